@@ -1,0 +1,31 @@
+# zv_add_layer(<name> <folder> DEPS <libs...>)
+# Builds the static library zv_<name> from every source in <folder> and, when tests are on, the GoogleTest
+# executable zv_<name>_tests from tests/<name-of-folder>/ registered with CTest.
+function(zv_add_layer name folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  if(NOT srcs)
+    # A layer whose units are not written yet still gives a library, so that the layers above can link to it.
+    set(empty ${CMAKE_BINARY_DIR}/zv_${name}_empty.cpp)
+    file(WRITE ${empty} "// empty layer\n")
+    set(srcs ${empty})
+  endif()
+  add_library(zv_${name} STATIC ${srcs} ${hdrs})
+  target_include_directories(zv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/${folder} ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(zv_${name} PUBLIC ${ARG_DEPS})
+
+  if(ZV_BUILD_TESTS)
+    string(REPLACE "src/" "tests/" tfolder ${folder})
+    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${tfolder}/*.cpp)
+    if(tsrcs)
+      add_executable(zv_${name}_tests ${tsrcs})
+      target_include_directories(zv_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/${tfolder})
+      target_link_libraries(zv_${name}_tests PRIVATE zv_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(zv_${name}_tests
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
