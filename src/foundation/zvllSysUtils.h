@@ -2,9 +2,12 @@
 // platform exceptions the server raises by class.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // UTF-16 text: what the server calls a string. Lengths and positions count UTF-16 code units.
@@ -58,3 +61,254 @@ ZV_DECLARE_EXCEPTION(EWriteError, Exception);
 ZV_DECLARE_EXCEPTION(EConvertError, Exception);
 ZV_DECLARE_EXCEPTION(ERangeError, Exception);
 ZV_DECLARE_EXCEPTION(EOSError, Exception);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Numeric and date-time value types.
+
+// Days since 1899-12-30 00:00; the fraction is the time of day. For negative values the fraction still counts
+// forward from midnight of the day given by the integral part (-1.25 is 1899-12-29 06:00).
+using TDateTime = double;
+using TzvDateTime = TDateTime;
+// Fixed point: a signed 64-bit count of 1/10000.
+using Currency = int64_t;
+using TzvCurrency = Currency;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Format settings: separators, date and time formats, currency. The invariant settings are fixed; the process
+// default starts as a copy of them and is replaced from the system locale once at start.
+
+struct TzvFormatSettings {
+  uint8_t CurrencyFormat = 0; // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"
+  uint8_t NegCurrFormat = 0;  // 0..15, the usual negative currency layouts ("($1)", "-$1", ...)
+  char16_t ThousandSeparator = u',';
+  char16_t DecimalSeparator = u'.';
+  uint8_t CurrencyDecimals = 2;
+  char16_t DateSeparator = u'/';
+  char16_t TimeSeparator = u':';
+  char16_t ListSeparator = u',';
+  TzvString CurrencyString = u"\u00A4";
+  TzvString ShortDateFormat = u"MM/dd/yyyy";
+  TzvString LongDateFormat = u"dddd, dd MMMM yyyy";
+  TzvString TimeAMString = u"AM";
+  TzvString TimePMString = u"PM";
+  TzvString ShortTimeFormat = u"hh:nn";
+  TzvString LongTimeFormat = u"hh:nn:ss";
+  TzvString ShortMonthNames[12] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
+                                   u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
+  TzvString LongMonthNames[12] = {u"January", u"February", u"March",     u"April",   u"May",      u"June",
+                                  u"July",    u"August",   u"September", u"October", u"November", u"December"};
+  TzvString ShortDayNames[7] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"}; // Sunday first
+  TzvString LongDayNames[7] = {u"Sunday", u"Monday", u"Tuesday", u"Wednesday", u"Thursday", u"Friday", u"Saturday"};
+  uint16_t TwoDigitYearCenturyWindow = 50;
+};
+
+// Settings of the invariant locale (LCID 127): values written and read independently of the user's locale.
+const TzvFormatSettings& zvInvariantFormatSettings() noexcept;
+// Process default settings, used by every formatting call that names no settings of its own.
+const TzvFormatSettings& zvDefaultFormatSettings() noexcept;
+// Replaces the process default. Call once at start, before other threads format anything.
+void zvSetDefaultFormatSettings(const TzvFormatSettings& fs);
+
+// ---------------------------------------------------------------------------------------------------------------
+// zvFormat: the platform's format strings over UTF-16.
+//
+//   "%" [index ":"] ["-"] [width] ["." precision] type
+//
+// index, width and precision are decimal numbers or "*" (taken from the next argument, which must be an integer).
+// "%%" is a percent sign. Types (either case):
+//   d  signed decimal; precision = minimum digits            u  unsigned decimal (a negative value as its bits)
+//   x  hexadecimal, upper case; precision = minimum digits   p  pointer, 16 hex digits
+//   e  scientific "-d.ddd...E+ddd"; precision = significant digits (default 15)
+//   f  fixed; precision = decimals (default 2)               n  fixed with thousand separators (default 2)
+//   g  shortest of fixed and scientific (default 15 significant digits)
+//   m  currency with the settings' currency string and layout (default CurrencyDecimals)
+//   s  string; precision = maximum characters
+// "-" left-justifies within width. An index selects the argument; following specifiers continue after it.
+// Integers are accepted by e f g n m (converted exactly to long double); floating values are refused by d u x.
+// A missing argument or one of the wrong kind raises EConvertError; so does a width or precision above
+// zvMaxFormatWidth.
+//
+// Arguments are passed as a braced list: zvFormat(u"%s [$%x/%d]", {text, code, code}). A TzvFormatArg only views
+// strings, which is safe for the duration of the call. 8-bit strings are taken as UTF-8 (the Linux edge encoding;
+// plain ASCII is the same); text in another code page is converted before formatting. Currency values are passed
+// through zvCurrArg, because Currency is a plain int64_t.
+
+constexpr int zvMaxFormatWidth = 1 << 20;
+
+class TzvFormatArg {
+public:
+  enum class TKind : uint8_t { Int32, UInt32, Int64, UInt64, Extended, Currency, String, AnsiString, Pointer };
+
+  TzvFormatArg(int v) noexcept : fKind(TKind::Int32) { fU.i64 = v; }
+  TzvFormatArg(unsigned v) noexcept : fKind(TKind::UInt32) { fU.u64 = v; }
+  TzvFormatArg(long v) noexcept : fKind(TKind::Int64) { fU.i64 = v; }
+  TzvFormatArg(unsigned long v) noexcept : fKind(TKind::UInt64) { fU.u64 = v; }
+  TzvFormatArg(long long v) noexcept : fKind(TKind::Int64) { fU.i64 = v; }
+  TzvFormatArg(unsigned long long v) noexcept : fKind(TKind::UInt64) { fU.u64 = v; }
+  TzvFormatArg(double v) noexcept : fKind(TKind::Extended) { fU.ext = v; }
+  TzvFormatArg(long double v) noexcept : fKind(TKind::Extended) { fU.ext = v; }
+  TzvFormatArg(const TzvString& v) noexcept : fKind(TKind::String) { SetStr(v.data(), v.size()); }
+  TzvFormatArg(std::u16string_view v) noexcept : fKind(TKind::String) { SetStr(v.data(), v.size()); }
+  TzvFormatArg(const char16_t* v) noexcept : fKind(TKind::String) {
+    std::u16string_view sv = v ? std::u16string_view(v) : std::u16string_view();
+    SetStr(sv.data(), sv.size());
+  }
+  TzvFormatArg(char16_t v) noexcept : fKind(TKind::String) {
+    fChar = v;
+    SetStr(&fChar, 1);
+  }
+  TzvFormatArg(const std::string& v) noexcept : fKind(TKind::AnsiString) { SetAnsi(v.data(), v.size()); }
+  TzvFormatArg(std::string_view v) noexcept : fKind(TKind::AnsiString) { SetAnsi(v.data(), v.size()); }
+  TzvFormatArg(const char* v) noexcept : fKind(TKind::AnsiString) {
+    std::string_view sv = v ? std::string_view(v) : std::string_view();
+    SetAnsi(sv.data(), sv.size());
+  }
+  TzvFormatArg(const void* v) noexcept : fKind(TKind::Pointer) { fU.ptr = v; }
+  TzvFormatArg(std::nullptr_t) noexcept : fKind(TKind::Pointer) { fU.ptr = nullptr; }
+  // A copy of a single character must view its own copy of the character.
+  TzvFormatArg(const TzvFormatArg& o) noexcept : fKind(o.fKind), fU(o.fU), fChar(o.fChar) {
+    if (o.fKind == TKind::String && o.fU.str.p == &o.fChar) fU.str.p = &fChar;
+  }
+  TzvFormatArg& operator=(const TzvFormatArg&) = delete;
+
+  static TzvFormatArg FromCurrency(Currency v) noexcept {
+    TzvFormatArg a(0);
+    a.fKind = TKind::Currency;
+    a.fU.i64 = v;
+    return a;
+  }
+
+  TKind Kind() const noexcept { return fKind; }
+  int64_t AsInt64() const noexcept { return fU.i64; }
+  uint64_t AsUInt64() const noexcept { return fU.u64; }
+  long double AsExtended() const noexcept { return fU.ext; }
+  const void* AsPointer() const noexcept { return fU.ptr; }
+  std::u16string_view AsString() const noexcept { return {fU.str.p, fU.str.n}; }
+  std::string_view AsAnsiString() const noexcept { return {fU.ansi.p, fU.ansi.n}; }
+
+private:
+  void SetStr(const char16_t* p, size_t n) noexcept { fU.str = {p, n}; }
+  void SetAnsi(const char* p, size_t n) noexcept { fU.ansi = {p, n}; }
+
+  TKind fKind;
+  union U {
+    int64_t i64;
+    uint64_t u64;
+    long double ext;
+    const void* ptr;
+    struct {
+      const char16_t* p;
+      size_t n;
+    } str;
+    struct {
+      const char* p;
+      size_t n;
+    } ansi;
+  } fU{};
+  char16_t fChar = 0;
+};
+
+// A Currency argument for zvFormat (value in 1/10000, printed exactly).
+inline TzvFormatArg zvCurrArg(Currency v) noexcept {
+  return TzvFormatArg::FromCurrency(v);
+}
+
+TzvString zvFormat(std::u16string_view fmt, std::initializer_list<TzvFormatArg> args);
+TzvString zvFormat(std::u16string_view fmt, std::initializer_list<TzvFormatArg> args, const TzvFormatSettings& fs);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Integers.
+
+TzvString zvIntToStr(int v);
+TzvString zvIntToStr(long v);
+TzvString zvIntToStr(long long v);
+TzvString zvIntToStr(unsigned v);
+TzvString zvIntToStr(unsigned long v);
+TzvString zvIntToStr(unsigned long long v);
+// Upper-case hexadecimal, at least `digits` digits.
+TzvString zvIntToHex(uint64_t v, int digits);
+// Decimal with optional blanks before, a sign, or "$"/"0x" for hexadecimal; nothing may follow the number.
+// The Try forms return false for bad text or overflow; the others raise EConvertError
+// "'<text>' is not a valid integer value".
+bool zvTryStrToInt(std::u16string_view s, int32_t& out) noexcept;
+bool zvTryStrToInt64(std::u16string_view s, int64_t& out) noexcept;
+int32_t zvStrToInt(std::u16string_view s);
+int64_t zvStrToInt64(std::u16string_view s);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Floating point. Values are taken to at most 18 significant digits and rounded half away from zero.
+
+enum class TzvFloatFormat : uint8_t { ffGeneral, ffExponent, ffFixed, ffNumber, ffCurrency };
+
+// General format with 15 significant digits: "0.1", "1E-10", "123456789012345", "1.23456789012346E15".
+// NaN and infinities print as "NAN", "INF", "-INF".
+TzvString zvFloatToStr(long double v);
+TzvString zvFloatToStr(long double v, const TzvFormatSettings& fs);
+// ffGeneral: `precision` significant digits, exponent with at least `digits` digits;
+// ffExponent: `precision` significant digits, exponent with at least `digits` digits;
+// ffFixed / ffNumber / ffCurrency: `digits` decimals (ffNumber and ffCurrency with thousand separators).
+TzvString zvFloatToStrF(long double v, TzvFloatFormat format, int precision, int digits);
+TzvString zvFloatToStrF(long double v, TzvFloatFormat format, int precision, int digits, const TzvFormatSettings& fs);
+// Currency in general format, exact: 12.5 for 125000.
+TzvString zvCurrToStr(Currency v);
+TzvString zvCurrToStr(Currency v, const TzvFormatSettings& fs);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Dates and times.
+
+bool zvIsLeapYear(int year) noexcept;
+// Years 1..9999. The Try forms return false for invalid parts; the others raise EConvertError.
+bool zvTryEncodeDate(int year, int month, int day, TDateTime& out) noexcept;
+TDateTime zvEncodeDate(int year, int month, int day);
+bool zvTryEncodeTime(int hour, int min, int sec, int msec, TDateTime& out) noexcept;
+TDateTime zvEncodeTime(int hour, int min, int sec, int msec);
+// The time part is rounded to the millisecond; 23:59:59.9995 and later belong to the next day.
+void zvDecodeDate(TDateTime dt, int& year, int& month, int& day) noexcept;
+void zvDecodeTime(TDateTime dt, int& hour, int& min, int& sec, int& msec) noexcept;
+void zvDecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& min, int& sec, int& msec) noexcept;
+// 1 = Sunday .. 7 = Saturday.
+int zvDayOfWeek(TDateTime dt) noexcept;
+// The current local date and time.
+TDateTime zvNow();
+
+// The platform's date-time tokens (letters in either case):
+//   c        short date, then " " and the long time unless the time is exactly midnight
+//   d dd ddd dddd ddddd dddddd   day, zero-padded day, short/long day name, short/long date format
+//   m mm mmm mmmm                month, zero-padded month, short/long month name (minutes right after h/hh)
+//   yy yyyy  two- or four-digit year        h hh n nn s ss   hour, minute, second (hh, nn, ss zero-padded)
+//   z zzz    millisecond (zzz three digits) t tt             short / long time format
+//   am/pm a/p   12-hour clock, the text copied in the case written    ampm   TimeAMString / TimePMString
+//   /  date separator   :  time separator   '...' "..."  literal text
+// An empty format means "c".
+TzvString zvFormatDateTime(std::u16string_view fmt, TDateTime dt);
+TzvString zvFormatDateTime(std::u16string_view fmt, TDateTime dt, const TzvFormatSettings& fs);
+// "c": the date, and the time only when it is not midnight.
+TzvString zvDateTimeToStr(TDateTime dt);
+TzvString zvDateTimeToStr(TDateTime dt, const TzvFormatSettings& fs);
+TzvString zvDateToStr(TDateTime dt);
+TzvString zvDateToStr(TDateTime dt, const TzvFormatSettings& fs);
+TzvString zvTimeToStr(TDateTime dt);
+TzvString zvTimeToStr(TDateTime dt, const TzvFormatSettings& fs);
+
+// ---------------------------------------------------------------------------------------------------------------
+// GUIDs.
+
+struct TzvGuid {
+  uint32_t D1 = 0;
+  uint16_t D2 = 0;
+  uint16_t D3 = 0;
+  uint8_t D4[8] = {};
+
+  bool IsEmpty() const noexcept;
+  friend bool operator==(const TzvGuid& a, const TzvGuid& b) noexcept;
+  friend bool operator!=(const TzvGuid& a, const TzvGuid& b) noexcept { return !(a == b); }
+};
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
+TzvString zvGuidToString(const TzvGuid& g);
+// Accepts exactly the braced form (hex digits in either case). zvStringToGuid raises EConvertError
+// "'<text>' is not a valid GUID value".
+bool zvTryStringToGuid(std::u16string_view s, TzvGuid& out) noexcept;
+TzvGuid zvStringToGuid(std::u16string_view s);
+// A random (version 4) GUID from the operating system's random source.
+TzvGuid zvCreateGuid();

@@ -1,0 +1,40 @@
+// The folder where the server keeps its own files (settings, logs, exception log), special folders and the path
+// encoder that turns a folder path into one folder name.
+#pragma once
+
+#include <cstdint>
+
+#include "zvllSysUtils.h"
+
+// Base of the home folder when the process runs as a service (set by the service application).
+inline constexpr char16_t zvServiceDataFolder[] = u"/var/lib/zorvane";
+
+// The default service name; any other /SERVICENAME value adds a folder level.
+inline constexpr char16_t zvDefaultServiceName[] = u"ZVDBServerV4";
+
+// Whether the process runs as a service; decides the base of zvAppHomeDirectory.
+void zvSetRunningAsService(bool asService);
+bool zvRunningAsService();
+
+// The home folder, created when missing, always with a trailing "/":
+// - /CONFIG:<folder>: that folder (relative values resolve against the executable's folder);
+// - otherwise the service base or the user's data folder, then `subFolder` ("\" counts as "/"), then the
+//   executable's folder through zvPathEncode as one level, then a non-default /SERVICENAME:<name> as one more level.
+// A folder that cannot be created raises Exception "Could not create App Home Directory: " + folder.
+TzvString zvAppHomeDirectory(const TzvString& subFolder);
+
+// Special folder ids (the low byte counts; higher flag bits are ignored).
+inline constexpr int32_t zvCSIDL_PERSONAL = 0x0005;
+inline constexpr int32_t zvCSIDL_APPDATA = 0x001A;
+inline constexpr int32_t zvCSIDL_LOCAL_APPDATA = 0x001C;
+inline constexpr int32_t zvCSIDL_COMMON_APPDATA = 0x0023;
+
+// The special folder for the id, created when missing, with a trailing "/"; empty when the system has none.
+TzvString zvGetCSIDLShellFolder(int32_t folderId);
+
+// Writes every character of the escape set as "%" plus its code in upper-case hexadecimal (at least two digits):
+// blank # % * + / : < > [ \ ], every character below U+0020 and every character from U+20AC on.
+TzvString zvPathEncode(const TzvString& path);
+
+// The executable's folder with a trailing "/".
+TzvString zvExecutableFolder();

@@ -1,0 +1,67 @@
+// The memory manager instance: the operation table it publishes and its start and stop.
+//
+// This is the interim instance. GetMem, FreeMem and ReallocMem go to malloc, free and realloc; item pools are plain
+// GetMem blocks of the pool's item size raised to a multiple of 8; block pools map size-aligned blocks with mmap
+// and keep disposed blocks on a free list for reuse, never unmapping them while the process runs (an entry on a
+// lock-free list may still be read by a concurrent pop). Physical memory is not supported.
+#pragma once
+
+#include <string>
+
+#include "zvllMemoryManager.h"
+
+// The instance's own table (the bound copy starts as a copy of it).
+const TzvMemoryManagerTable& zvMemoryManagerInstanceTable() noexcept;
+
+// --- diagnostic hooks -----------------------------------------------------------------------------------------------
+// A diagnostic library may watch every allocation. It exports these sixteen C entry points; a library lacking any
+// of them is ignored. The two "Large" entries are required but never called.
+extern "C" {
+using TzvHookBeforeGetMem = void (*)(std::size_t* aSize); // may change the size
+using TzvHookAfterGetMem = void (*)(std::size_t aSize, void* aResult);
+using TzvHookBeforeFreeMem = void (*)(void* aP);
+using TzvHookBeforeReallocMem = void (*)(void** aP, std::size_t* aSize); // may change both
+using TzvHookAfterReallocMem = void (*)(void* aResult);
+using TzvHookBeforeGetAllocSize = void (*)(void* aP);
+using TzvHookAfterGetAllocSize = void (*)(void* aP, std::size_t aAnswer);
+using TzvHookAfterBlockAlloc = void (*)(TzvBlockPool* aPool, void* aBlock);
+using TzvHookBeforeBlockDispose = void (*)(TzvBlockPool* aPool, void* aBlock); // aBlock never nil
+using TzvHookBeforeGetPool = void (*)(std::size_t aItemSize);
+using TzvHookAfterMemoryPoolAlloc = void (*)(std::uintptr_t aPool, void* aItem);
+using TzvHookBeforeMemoryPoolDispose = void (*)(std::uintptr_t aPool, void* aItem); // aItem never nil
+}
+
+struct TzvMemoryHooks {
+  TzvHookBeforeGetMem BeforeGetMem;
+  TzvHookAfterGetMem AfterGetMem;
+  TzvHookBeforeFreeMem BeforeFreeMem;
+  TzvHookBeforeReallocMem BeforeReallocMem;
+  TzvHookAfterReallocMem AfterReallocMem;
+  TzvHookBeforeGetAllocSize BeforeGetAllocSize;
+  TzvHookAfterGetAllocSize AfterGetAllocSize;
+  TzvHookAfterBlockAlloc AfterBlockPoolCommittedAlloc;
+  TzvHookBeforeBlockDispose BeforeBlockPoolCommittedDispose;
+  TzvHookAfterBlockAlloc AfterBlockPoolCommittedLargeAlloc;
+  TzvHookBeforeBlockDispose BeforeBlockPoolCommittedLargeDispose;
+  TzvHookAfterBlockAlloc AfterBlockPoolPhysicalAlloc;
+  TzvHookBeforeBlockDispose BeforeBlockPoolPhysicalDispose;
+  TzvHookBeforeGetPool BeforeGetPool;
+  TzvHookAfterMemoryPoolAlloc AfterMemoryPoolAlloc;
+  TzvHookBeforeMemoryPoolDispose BeforeMemoryPoolDispose;
+};
+
+// Looks up one exported entry point by name; nil when absent.
+using TzvHookResolver = void* (*)(void* aContext, const char* aName);
+
+// Resolves all sixteen entry points through aResolver. When every one is found, binds a table whose entries 1-5
+// and 10-12 run the hooks around the instance's own operations, and answers true; otherwise changes nothing and
+// answers false. Call before other threads allocate.
+bool zvInstallMemoryHooks(TzvHookResolver aResolver, void* aContext);
+
+// Loads the hook library from an explicitly configured absolute path and installs its hooks. Nothing is loaded by
+// default and never from a relative path or the library search path: false for such a path, a library that does
+// not load or one that lacks an entry point (it is then unloaded).
+bool zvLoadMemoryHookLibrary(const std::string& aAbsolutePath);
+
+// Rebinds the instance's plain table (hooks off).
+void zvRemoveMemoryHooks() noexcept;

@@ -1,0 +1,115 @@
+#include "zvllHomeFolder.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zvllCommandLine.h"
+#include "zvplHomeFolder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs each test in a fresh temporary tree: executable folder <tmp>/bin/, data folder <tmp>/data.
+class HomeFolder : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zvHomeFolderXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    fs::create_directories(root / "bin");
+    zvplSetExecutableFolderOverride((root / "bin").string());
+    const char* old = std::getenv("XDG_DATA_HOME");
+    hadXdg = old != nullptr;
+    if (hadXdg) oldXdg = old;
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    zvSetRunningAsService(false);
+    zvSetCmdLineParams({});
+  }
+  void TearDown() override {
+    zvSetCmdLineParams({});
+    zvplSetExecutableFolderOverride("");
+    if (hadXdg)
+      ::setenv("XDG_DATA_HOME", oldXdg.c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+    fs::remove_all(root);
+  }
+  TzvString u16(const fs::path& p) { return zvUtf8ToString(p.string()); }
+  TzvString encodedBin() { return zvPathEncode(u16(root / "bin") + u"/"); }
+
+  fs::path root;
+  bool hadXdg = false;
+  std::string oldXdg;
+};
+
+TEST_F(HomeFolder, PathEncode) {
+  EXPECT_EQ(zvPathEncode(u"C:\\Program Files\\"), u"C%3A%5CProgram%20Files%5C");
+  EXPECT_EQ(zvPathEncode(u"/opt/zv bin/"), u"%2Fopt%2Fzv%20bin%2F");
+  EXPECT_EQ(zvPathEncode(u"a#%*+<>[]b"), u"a%23%25%2A%2B%3C%3E%5B%5Db");
+  EXPECT_EQ(zvPathEncode(u"\x01\t"), u"%01%09");
+  EXPECT_EQ(zvPathEncode(u"\u00e9\u20ab\u20ac\uffff"), u"\u00e9\u20ab%20AC%FFFF");
+  EXPECT_EQ(zvPathEncode(u"._-~"), u"._-~");
+}
+
+TEST_F(HomeFolder, DefaultIsDataFolderSubFolderAndEncodedExecutableFolder) {
+  TzvString home = zvAppHomeDirectory(u"Zorvane4\\zvServer");
+  EXPECT_EQ(home, u16(root / "data" / "Zorvane4" / "zvServer") + u"/" + encodedBin() + u"/");
+  EXPECT_TRUE(fs::is_directory(zvStringToUtf8(home)));
+  // The executable's folder is one level: its "/" are escaped.
+  EXPECT_EQ(encodedBin().find(u'/'), TzvString::npos);
+}
+
+TEST_F(HomeFolder, ConfigSwitch) {
+  zvSetCmdLineParams({u"/CONFIG:rel/cfg/"});
+  TzvString home = zvAppHomeDirectory(u"Zorvane4\\zvServer");
+  EXPECT_EQ(home, u16(root / "bin" / "rel" / "cfg") + u"/");
+  EXPECT_TRUE(fs::is_directory(root / "bin" / "rel" / "cfg"));
+
+  zvSetCmdLineParams({u"-config:" + u16(root / "abs"), u"/SERVICENAME:Other"});
+  home = zvAppHomeDirectory(u"Zorvane4\\zvServer");
+  EXPECT_EQ(home, u16(root / "abs") + u"/"); // an absolute value stays; no service level with /CONFIG
+  EXPECT_TRUE(fs::is_directory(root / "abs"));
+}
+
+TEST_F(HomeFolder, FolderThatCannotBeCreatedRaises) {
+  std::ofstream(root / "file") << "x";
+  const TzvString folder = u16(root / "file" / "sub");
+  zvSetCmdLineParams({u"/CONFIG:" + folder});
+  try {
+    zvAppHomeDirectory(u"Zorvane4\\zvServer");
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"Could not create App Home Directory: " + folder);
+  }
+}
+
+TEST_F(HomeFolder, ServiceNameAddsALevelUnlessDefault) {
+  const TzvString base = u16(root / "data" / "Zorvane4" / "zvServer") + u"/" + encodedBin() + u"/";
+  zvSetCmdLineParams({u"/SERVICENAME:zvdbserverv4"});
+  EXPECT_EQ(zvAppHomeDirectory(u"Zorvane4\\zvServer"), base);
+  zvSetCmdLineParams({u"/SERVICENAME:Second"});
+  EXPECT_EQ(zvAppHomeDirectory(u"Zorvane4\\zvServer"), base + u"Second/");
+  EXPECT_TRUE(fs::is_directory(zvStringToUtf8(base + u"Second")));
+}
+
+TEST_F(HomeFolder, XdgDefaultsToLocalShare) {
+  ::unsetenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') GTEST_SKIP() << "no HOME";
+  EXPECT_EQ(zvplUserDataFolder(), std::string(home) + "/.local/share");
+  ::setenv("XDG_DATA_HOME", "relative/path", 1); // relative values are invalid and ignored
+  EXPECT_EQ(zvplUserDataFolder(), std::string(home) + "/.local/share");
+}
+
+TEST_F(HomeFolder, SpecialFolders) {
+  EXPECT_EQ(zvGetCSIDLShellFolder(zvCSIDL_APPDATA), u16(root / "data") + u"/");
+  EXPECT_TRUE(fs::is_directory(root / "data"));
+  EXPECT_EQ(zvGetCSIDLShellFolder(0x7E), u"");
+}
+
+} // namespace
