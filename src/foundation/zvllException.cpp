@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zvllExceptionData.h"
 #include "zvllUtils.h"
 
 namespace {
@@ -45,7 +46,9 @@ inline void ClearSlotMessage() noexcept {
   tvLastConverted.Message.clear();
 }
 
-std::atomic<const TzvExceptionDataHooks*> gExceptionDataHooks{nullptr};
+// The exception-data unit's hooks are in place from the start: exceptions decode "$ExceptionData$" in every program
+// that links this unit, without any start-up call.
+std::atomic<const TzvExceptionDataHooks*> gExceptionDataHooks{&zvExceptionDataHooks};
 
 // ---- Text helpers ----
 

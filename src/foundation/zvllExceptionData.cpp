@@ -495,10 +495,10 @@ void HookRelease(IzvExceptionDataContainer* aContainer) noexcept {
   aContainer->_Release();
 }
 
-const TzvExceptionDataHooks gHooks{&HookDecode, &HookCreateEmpty, &HookAddRef, &HookRelease};
-
 } // namespace
 
+extern const TzvExceptionDataHooks zvExceptionDataHooks{&HookDecode, &HookCreateEmpty, &HookAddRef, &HookRelease};
+
 void zvInstallExceptionDataHooks() noexcept {
-  zvSetExceptionDataHooks(&gHooks);
+  zvSetExceptionDataHooks(&zvExceptionDataHooks);
 }

@@ -5,7 +5,7 @@
 // "$ExceptionData$" of an exception message.
 //
 // EzvBaseException reaches this unit through hooks (decoding "$ExceptionData$", creating its empty "ExceptionData"
-// container on first access). The process start-up installs them with zvInstallExceptionDataHooks; until then an
+// container on first access). They are installed from the start; while a test removes them an
 // exception carries no data and keeps "$ExceptionData$" in its custom infos.
 #pragma once
 
@@ -283,6 +283,8 @@ TzvRef<IzvExceptionDataContainer> zvCreateExceptionDataContainer(const TzvString
 // kind (Base64, identifier, type id, nesting, truncation, wrong tags) raises EzvBaseException 15498.
 TzvRef<IzvExceptionDataValue> zvDecodeExceptionDataValue(const TzvString& aEncoded);
 
-// Installs the exception hooks ("$ExceptionData$" decoding, the empty "ExceptionData" container). Called once by the
-// process start-up; calling it again is harmless.
+// The exception hooks of this unit ("$ExceptionData$" decoding, the empty "ExceptionData" container). They are
+// installed from the start (constant-initialised, so no start-up order applies); zvInstallExceptionDataHooks puts
+// them back after a test replaced or removed them.
+extern const TzvExceptionDataHooks zvExceptionDataHooks;
 void zvInstallExceptionDataHooks() noexcept;

@@ -1,4 +1,5 @@
 #include "zvllException.h"
+#include "zvllExceptionData.h"
 
 #include <gtest/gtest.h>
 
@@ -417,9 +418,19 @@ TEST(ExceptionData, UnreadableDataKeepsTheFailure) {
 
 TEST(ExceptionData, WithoutHooksTheInfoStays) {
   ResetSlot();
+  const TzvExceptionDataHooks* saved = zvGetExceptionDataHooks();
+  zvSetExceptionDataHooks(nullptr);
   EzvBaseException e(10024, u"<[--!$ExceptionData$=RURW!--]>");
   EXPECT_EQ(e.ExceptionData(), nullptr);
   EXPECT_EQ(e.CustomInfos().Values(u"$ExceptionData$"), u"RURW");
+  zvSetExceptionDataHooks(saved);
+}
+
+TEST(ExceptionData, HooksAreInPlaceWithoutStartUpCall) {
+  EXPECT_EQ(zvGetExceptionDataHooks(), &zvExceptionDataHooks);
+  EzvBaseException e(10024);
+  ASSERT_NE(e.ExceptionData(), nullptr);
+  EXPECT_EQ(e.ExceptionData()->Name(), u"ExceptionData");
 }
 
 // ---- Custom-info list ----
