@@ -52,7 +52,8 @@ private:
 
 // All three offer the same operations in the same order; EzvBaseException implements them once. Any other exception
 // class may implement IzvException to be converted at the boundary like EzvBaseException. They carry no reference
-// count: the exception lives as long as the raise that carries it.
+// count: the exception lives as long as the raise that carries it. The callback and base forms are the same
+// operations under other names, so they derive from IzvException instead of repeating it.
 class IzvException {
 public:
   virtual ~IzvException() = default;
@@ -65,29 +66,9 @@ public:
   virtual TzvString ProcessedErrorString() const = 0;
 };
 
-class IzvExceptionForCallback {
-public:
-  virtual ~IzvExceptionForCallback() = default;
-  virtual TzvResult ErrorCode() const = 0;
-  virtual const TzvString& ErrorString() const = 0;
-  virtual bool ExtendedMsg() const = 0;
-  virtual int32_t OSError() const = 0;
-  virtual TzvExceptionCustomInfos& CustomInfos() = 0;
-  virtual IzvExceptionDataContainer* ExceptionData() = 0;
-  virtual TzvString ProcessedErrorString() const = 0;
-};
+class IzvExceptionForCallback : public virtual IzvException {};
 
-class IzvBaseException {
-public:
-  virtual ~IzvBaseException() = default;
-  virtual TzvResult ErrorCode() const = 0;
-  virtual const TzvString& ErrorString() const = 0;
-  virtual bool ExtendedMsg() const = 0;
-  virtual int32_t OSError() const = 0;
-  virtual TzvExceptionCustomInfos& CustomInfos() = 0;
-  virtual IzvExceptionDataContainer* ExceptionData() = 0;
-  virtual TzvString ProcessedErrorString() const = 0;
-};
+class IzvBaseException : public virtual IzvException {};
 
 // ---- Exception-data hooks ----
 
@@ -111,7 +92,6 @@ const TzvExceptionDataHooks* zvGetExceptionDataHooks() noexcept;
 // ---- EzvBaseException ----
 
 class EzvBaseException : public Exception,
-                         public IzvException,
                          public IzvExceptionForCallback,
                          public IzvBaseException {
 public:
