@@ -1,10 +1,11 @@
 # zv_add_layer(<name> <folder> DEPS <libs...>)
-# Builds the static library zv_<name> from every source in <folder> and, when tests are on, the GoogleTest
-# executable zv_<name>_tests from tests/<name-of-folder>/ registered with CTest.
+# Builds the static library zv_<name> from every source in <folder> (not its sub-folders, which are layers of their
+# own) and, when tests are on, the GoogleTest executable zv_<name>_tests from the matching folder under tests/,
+# registered with CTest.
 function(zv_add_layer name folder)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
-  file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
   if(NOT srcs)
     # A layer whose units are not written yet still gives a library, so that the layers above can link to it.
     set(empty ${CMAKE_BINARY_DIR}/zv_${name}_empty.cpp)
@@ -17,7 +18,7 @@ function(zv_add_layer name folder)
 
   if(ZV_BUILD_TESTS)
     string(REPLACE "src/" "tests/" tfolder ${folder})
-    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${tfolder}/*.cpp)
+    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${tfolder}/*.cpp)
     if(tsrcs)
       add_executable(zv_${name}_tests ${tsrcs})
       target_include_directories(zv_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/${tfolder})

@@ -60,7 +60,18 @@ ZV_DECLARE_EXCEPTION(EReadError, Exception);
 ZV_DECLARE_EXCEPTION(EWriteError, Exception);
 ZV_DECLARE_EXCEPTION(EConvertError, Exception);
 ZV_DECLARE_EXCEPTION(ERangeError, Exception);
-ZV_DECLARE_EXCEPTION(EOSError, Exception);
+// The operating-system error exception: a message and the system's error number (an errno value; 0 when unknown).
+class EOSError : public Exception {
+public:
+  using Exception::Exception;
+  EOSError(TzvString msg, int32_t aErrorCode) : Exception(std::move(msg)), fErrorCode(aErrorCode) {}
+  const char16_t* ClassName() const noexcept override { return u"EOSError"; }
+  int32_t ErrorCode() const noexcept { return fErrorCode; }
+  void SetErrorCode(int32_t aErrorCode) noexcept { fErrorCode = aErrorCode; }
+
+private:
+  int32_t fErrorCode = 0;
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Numeric and date-time value types.

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/zvplIcu.h"
 #include "zvllException.h"
+#include "zvllStreams.h"
 #include "zvllStringList.h"
 #include "zvllVariant.h"
 
@@ -246,9 +248,9 @@ int hexDigit(char16_t c) {
   return -1;
 }
 
-// The 8-bit forms: the text is handed over as UTF-8 until code-page conversion is available.
+// The 8-bit forms are in the process ANSI code page, Windows-1252, through the stream layer's table.
 TzvAnsiString toAnsi(const TzvString& s) {
-  return zvStringToUtf8(s);
+  return zvStringToWin1252(s);
 }
 
 } // namespace
@@ -430,4 +432,52 @@ void zvStrSplit(const TzvString& text, const TzvCharSet& separators, TzvString& 
   TzvString l(text);
   right.clear();
   left = std::move(l);
+}
+
+// ---- Comparisons and case by the system default locale ----
+
+namespace {
+
+// The collator of the system default locale with the flags; cached per thread while the locale stays the same, so a
+// comparison costs no lock.
+const TzvplIcuCollator* defaultCollator(uint32_t flags) {
+  struct Cached {
+    uint32_t Locale = 0;
+    const TzvplIcuCollator* Collator = nullptr;
+  };
+  thread_local Cached cache[2];
+  Cached& c = cache[flags == 0 ? 0 : 1];
+  const uint32_t locale = zvplIcuSystemDefaultLocale();
+  if (c.Collator == nullptr || c.Locale != locale) {
+    const TzvplIcuCollator* collator = zvplIcuCollator(locale, flags);
+    if (collator == nullptr) collator = zvplIcuCollator(zvplLocaleEnUS, flags);
+    if (collator == nullptr) throw EzvBaseException(zvrcOutOfRange, TzvString(u"No collator for the system locale"));
+    c.Locale = locale;
+    c.Collator = collator;
+  }
+  return c.Collator;
+}
+
+} // namespace
+
+int zvCmpStr(std::u16string_view a, std::u16string_view b) {
+  return zvplIcuCompare(defaultCollator(0), a, b);
+}
+
+int zvCmpStrUC(std::u16string_view a, std::u16string_view b) {
+  return zvplIcuCompare(defaultCollator(zvplNormIgnoreCase), a, b);
+}
+
+void zvWideStrLower(char16_t* text) {
+  if (text == nullptr) return;
+  size_t length = 0;
+  while (text[length] != 0)
+    ++length;
+  zvplIcuToLowerInPlace(zvplIcuSystemDefaultLocale(), text, length);
+}
+
+bool zvCharIsInSet(std::u16string_view text, int32_t index, const TzvCharSet& set) {
+  if (index < 1 || static_cast<size_t>(index) > text.size()) return false;
+  const TzvAnsiString b = zvStringToWin1252(TzvString(1, text[static_cast<size_t>(index) - 1]));
+  return set.test(static_cast<uint8_t>(b[0]));
 }

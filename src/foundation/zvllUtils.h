@@ -74,6 +74,9 @@ int zvCmpShStr(std::string_view a, std::string_view b, int maxLen);
 // As zvCmpShStr with only a..z folded to A..Z.
 int zvCmpShStrUC(const uint8_t* a, const uint8_t* b, int maxLen);
 int zvCmpShStrUC(std::string_view a, std::string_view b, int maxLen);
+// Strings by the collation of the system default locale: zvCmpStr as it is, zvCmpStrUC ignoring case.
+int zvCmpStr(std::u16string_view a, std::u16string_view b);
+int zvCmpStrUC(std::u16string_view a, std::u16string_view b);
 
 // ---- Equality and prefixes ----
 
@@ -159,6 +162,11 @@ void zvStrSplit(const TzvString& text, const TzvCharSet& separators, TzvString& 
 char16_t* zvStringToWideChar(const TzvString& s, char16_t* buffer, size_t maxChars);
 // Widens each byte to a 16-bit unit without code-page translation.
 void zvExpandAnsiToWide(const uint8_t* source, char16_t* target, size_t count);
+// Lower-cases a zero-terminated wide string in place by the system default locale (its length never changes).
+void zvWideStrLower(char16_t* text);
+// The character at the 1-based index converted to the process 8-bit code page (Windows-1252; a character it cannot
+// hold is '?') and tested against the set; false outside the text.
+bool zvCharIsInSet(std::u16string_view text, int32_t index, const TzvCharSet& set);
 // Swaps the two bytes of each of `count` 16-bit units.
 void zvSwapByteOrder(void* buffer, size_t count);
 // 0 when `sub` occurs in `text`, -1 when it does not or either is empty.

@@ -116,6 +116,11 @@ private:
   std::variant<std::monostate, int64_t, double, TzvString, TzvAnsiString, TzvBytes> fData;
 };
 
+// True for Empty and Null only. The whole 16-bit kind is compared, so an array or by-reference kind is never empty.
+inline bool zvVarIsEmpty(const TzvVariant& aValue) noexcept {
+  return aValue.VarType() == zvVarEmpty || aValue.VarType() == zvVarNull;
+}
+
 // Routines of the packed-decimal kind, filled by the packed-decimal unit at start-up. Until then the operations
 // raise EConvertError, so a dump shows "[Error: ...]".
 struct TzvVariantBcdRoutines {

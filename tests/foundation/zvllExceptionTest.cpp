@@ -377,9 +377,11 @@ const TzvExceptionDataHooks cFakeHooks = {
     },
 };
 
+// Puts the fake hooks in place for one test and gives the previous ones back afterwards.
 struct THooksScope {
+  const TzvExceptionDataHooks* fSaved = zvGetExceptionDataHooks();
   THooksScope() { zvSetExceptionDataHooks(&cFakeHooks); }
-  ~THooksScope() { zvSetExceptionDataHooks(nullptr); }
+  ~THooksScope() { zvSetExceptionDataHooks(fSaved); }
 };
 
 TEST(ExceptionData, DecodedFromCustomInfoAndReleased) {

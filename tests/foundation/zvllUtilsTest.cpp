@@ -1,5 +1,6 @@
 #include "zvllUtils.h"
 
+#include "platform/zvplIcu.h"
 #include "zvllException.h"
 #include "zvllStringList.h"
 #include "zvllVariant.h"
@@ -306,6 +307,78 @@ TEST(UtilsArrays, StringListRoundTrip) {
   EXPECT_EQ(target.Get(0), u"a");
   EXPECT_EQ(target.Get(1), u"b");
   EXPECT_EQ(target.UpdateCount(), 0);
+}
+
+} // namespace
+
+// ---- Comparison, case and character sets by the system locale ----
+
+namespace {
+
+template <uint32_t Lcid> struct SystemLocaleScope {
+  SystemLocaleScope() {
+    zvplIcuSetSystemLocaleSource([]() -> uint32_t { return Lcid; });
+  }
+  ~SystemLocaleScope() { zvplIcuSetSystemLocaleSource(nullptr); }
+};
+
+TEST(CmpStrLocale, CollationOfSystemLocaleWithAndWithoutCase) {
+  SystemLocaleScope<0x0409> english;
+  struct Case {
+    const char16_t *a, *b;
+    int cmp, cmpUC;
+  };
+  const Case cases[] = {
+      {u"a", u"B", -1, -1}, // linguistic, not code-unit order
+      {u"a", u"A", -1, 0},  {u"\u00C4", u"b", -1, -1}, {u"abc", u"abc", 0, 0},
+      {u"", u"a", -1, -1},  {u"\u0131", u"I", 1, 1}, // dotless i is its own letter outside Turkish
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zvCmpStr(c.a, c.b), c.cmp) << std::u16string_view(c.a).size();
+    EXPECT_EQ(zvCmpStrUC(c.a, c.b), c.cmpUC);
+    EXPECT_EQ(zvCmpStrUC(c.b, c.a), -c.cmpUC);
+  }
+}
+
+TEST(CmpStrLocale, FollowsAChangedSystemLocale) {
+  {
+    SystemLocaleScope<0x041F> turkish;
+    EXPECT_EQ(zvCmpStrUC(u"\u0131", u"I"), 0); // dotless i is lower-case I in Turkish
+    char16_t text[] = u"I\u0130X";
+    zvWideStrLower(text);
+    EXPECT_EQ(TzvString(text), u"\u0131ix");
+  }
+  SystemLocaleScope<0x0409> english;
+  EXPECT_NE(zvCmpStrUC(u"\u0131", u"I"), 0);
+  char16_t text[] = u"I\u00C4\u0130";
+  zvWideStrLower(text);
+  EXPECT_EQ(TzvString(text), u"i\u00E4i"); // same length: the dotted capital I loses its dot in place
+  char16_t empty[] = u"";
+  zvWideStrLower(empty);
+  zvWideStrLower(nullptr);
+}
+
+TEST(CmpStrLocale, CharIsInSetTestsTheWindows1252Byte) {
+  TzvCharSet set;
+  set.set(0x80); // the euro sign in Windows-1252
+  set.set('?');
+  const TzvString text = u"a\u20AC\u4E2D";
+  EXPECT_FALSE(zvCharIsInSet(text, 1, set));
+  EXPECT_TRUE(zvCharIsInSet(text, 2, set));
+  EXPECT_TRUE(zvCharIsInSet(text, 3, set)); // no Windows-1252 byte: tested as '?'
+  EXPECT_FALSE(zvCharIsInSet(text, 0, set));
+  EXPECT_FALSE(zvCharIsInSet(text, 4, set));
+  EXPECT_FALSE(zvCharIsInSet(TzvString(), 1, set));
+}
+
+TEST(CmpStrLocale, EightBitFormsAreWindows1252) {
+  TzvFormatSettings fs;
+  fs.DecimalSeparator = u'\u00B7';
+  EXPECT_EQ(zvFloatToAnsiStr(1.5L, fs), "1\xB7"
+                                        "5");
+  fs.ShortDateFormat = u"dd mmm";
+  fs.ShortMonthNames[1] = u"F\u00E9v";
+  EXPECT_EQ(zvDateToAnsiStr(45351.0, fs), "29 F\xE9v");
 }
 
 } // namespace

@@ -1,0 +1,141 @@
+#include "zvllHandleTable.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct TItem {
+  int value;
+};
+
+TEST(HandleTable, IssuesDistinctNonZeroIdsAndFindsThem) {
+  TzvHandleTable<TItem> table;
+  TItem a{1}, b{2};
+  TzvHandle ha = table.Allocate(&a);
+  TzvHandle hb = table.Allocate(&b);
+  EXPECT_NE(ha, 0u);
+  EXPECT_NE(hb, 0u);
+  EXPECT_NE(ha, hb);
+  EXPECT_EQ(table.Find(ha), &a);
+  EXPECT_EQ(table.Find(hb), &b);
+  EXPECT_EQ(table.Count(), 2u);
+}
+
+TEST(HandleTable, RefusesZeroUnknownAndStaleIds) {
+  TzvHandleTable<TItem> table;
+  TItem a{1}, b{2};
+  TzvHandle ha = table.Allocate(&a);
+  EXPECT_EQ(table.Find(0), nullptr);
+  // A slot never issued, and the live slot with another generation.
+  EXPECT_EQ(table.Find(ha + 1), nullptr);
+  EXPECT_EQ(table.Find(ha ^ (1u << table.zvhSlotBits)), nullptr);
+  EXPECT_EQ(table.Find(0xFFFFFFFFu), nullptr);
+
+  ASSERT_TRUE(table.Release(ha));
+  EXPECT_EQ(table.Find(ha), nullptr);
+  EXPECT_FALSE(table.Release(ha)) << "a released id cannot be released twice";
+  EXPECT_FALSE(table.Release(0));
+
+  // The slot is reused with a new generation; the old id still fails and does not reach the new object.
+  TzvHandle hb = table.Allocate(&b);
+  EXPECT_EQ(TzvHandleTable<TItem>::SlotOf(hb), TzvHandleTable<TItem>::SlotOf(ha));
+  EXPECT_NE(hb, ha);
+  EXPECT_EQ(table.Find(ha), nullptr);
+  EXPECT_EQ(table.Find(hb), &b);
+  EXPECT_FALSE(table.Release(ha));
+  EXPECT_EQ(table.Find(hb), &b);
+}
+
+TEST(HandleTable, NeverIssuesZeroWhenGenerationsWrap) {
+  // 4 generation bits: a slot's generation wraps after 16 reuses.
+  auto owned = std::make_unique<TzvHandleTable<TItem, 28>>();
+  auto& table = *owned;
+  TItem a{1};
+  TzvHandle first = table.Allocate(&a);
+  std::vector<TzvHandle> seen{first};
+  TzvHandle h = first;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(table.Release(h));
+    h = table.Allocate(&a);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(table.Find(h), &a);
+    // Every earlier id of this slot is refused unless its generation has come round again.
+    for (size_t k = 0; k < seen.size(); ++k) {
+      if (seen[k] != h) {
+        ASSERT_EQ(table.Find(seen[k]), nullptr);
+      }
+    }
+    seen.push_back(h);
+  }
+}
+
+TEST(HandleTable, ReusesFreedSlotsOldestFirst) {
+  TzvHandleTable<TItem> table;
+  TItem items[3];
+  TzvHandle h[3];
+  for (int i = 0; i < 3; ++i)
+    h[i] = table.Allocate(&items[i]);
+  table.Release(h[1]);
+  table.Release(h[0]);
+  TzvHandle n1 = table.Allocate(&items[0]);
+  TzvHandle n2 = table.Allocate(&items[1]);
+  EXPECT_EQ(TzvHandleTable<TItem>::SlotOf(n1), TzvHandleTable<TItem>::SlotOf(h[1]));
+  EXPECT_EQ(TzvHandleTable<TItem>::SlotOf(n2), TzvHandleTable<TItem>::SlotOf(h[0]));
+}
+
+TEST(HandleTable, FullTableRaises) {
+  TzvHandleTable<TItem, 4> table; // 15 slots
+  TItem a{0};
+  for (uint32_t i = 0; i < table.zvhCapacity; ++i)
+    table.Allocate(&a);
+  EXPECT_THROW(table.Allocate(&a), EzvHandleTableFull);
+}
+
+// Threads allocate, look up and release concurrently while a reader probes ids that were released: a live id
+// always finds its own object, a released one never does.
+TEST(HandleTable, ConcurrentAllocateFindRelease) {
+  TzvHandleTable<TItem> table;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5000;
+  std::atomic<bool> failed{false};
+  std::vector<std::atomic<TzvHandle>> released(kThreads);
+  for (auto& r : released)
+    r = 0;
+
+  auto worker = [&](int t) {
+    std::vector<TItem> items(8);
+    std::vector<TzvHandle> mine(8, 0);
+    for (int round = 0; round < kRounds; ++round) {
+      int k = round % 8;
+      if (mine[k] != 0) {
+        if (!table.Release(mine[k])) failed = true;
+        released[t].store(mine[k]);
+      }
+      items[k].value = t;
+      mine[k] = table.Allocate(&items[k]);
+      if (table.Find(mine[k]) != &items[k]) failed = true;
+      // A stale id of another thread must be refused (its slot may have been reissued meanwhile).
+      TzvHandle stale = released[(t + 1) % kThreads].load();
+      if (stale != 0) {
+        TItem* found = table.Find(stale);
+        if (found != nullptr) failed = true;
+      }
+    }
+    for (TzvHandle h : mine)
+      if (!table.Release(h)) failed = true;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back(worker, t);
+  for (auto& th : threads)
+    th.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(table.Count(), 0u);
+}
+
+} // namespace
