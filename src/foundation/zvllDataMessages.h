@@ -159,6 +159,9 @@ public:
   uint32_t Error = 0;
 
 protected:
+  // The bytes Send replies with (base: the stream's memory and size).
+  virtual void ReplyContent(const void*& aData, int64_t& aSize);
+
   TzvMsgID rwMsgID;
 };
 

@@ -300,6 +300,23 @@ TEST(NativeVariantBuffer, DateTextByFormSettingsOrSqlLiteral) {
             u"'2023-09-06' is not a valid date and time");
 }
 
+TEST(NativeVariantBuffer, ShortFormsUseTheThreadLocale) {
+  const uint32_t saved = zvGetThreadLocale();
+  ASSERT_TRUE(zvSetThreadLocale(0x0407));
+  ASSERT_EQ(zvFormatSettingFromLocaleID(0x0407).DecimalSeparator, u',');
+  double buffered = 0;
+  VariantToNative(FT::zvtDouble, 0, 0, 0, TzvVariant(u"2,5"), &buffered, 8);
+  TzvBytes bytes;
+  VariantToNative(FT::zvtDouble, 0, 0, 0, TzvVariant(u"0,25"), bytes);
+  // The short buffer form never truncates.
+  uint8_t field[3] = {};
+  EXPECT_THROW(VariantToNative(FT::zvtNullString, 0, 0, 0, TzvVariant(u"abc"), field, 3), Exception);
+  zvSetThreadLocale(saved);
+  EXPECT_EQ(buffered, 2.5);
+  ASSERT_EQ(bytes.size(), 8u);
+  EXPECT_EQ(zvReadDoubleLE(bytes.data()), 0.25);
+}
+
 TEST(NativeVariantBuffer, ByteArrayTarget) {
   EXPECT_EQ(Write(FT::zvtByteArray, TzvVariant(TzvBytes{1, 2}), 4), (TzvBytes{1, 2, 0, 0}));
   EXPECT_EQ(Write(FT::zvtByteArray, TzvVariant(int32_t(5)), 4), (TzvBytes{0, 0, 0, 0}));
@@ -404,6 +421,8 @@ TEST(NativeVariantBytes, IntegersConvertAt32BitsAndKeepLowBytes) {
     else
       EXPECT_EQ(WriteBytes(r.type, r.value), r.expected) << int(r.type);
   }
+  // Floating targets take any kind numerically, a Date included (the buffer form refuses it).
+  EXPECT_EQ(zvReadDoubleLE(WriteBytes(FT::zvtDouble, TzvVariant::Date(1.5)).data()), 1.5);
   // No packed-decimal special case here: the value is rounded like any other.
   EXPECT_EQ(WriteBytes(FT::zvtInt32, Bcd("2.5")), LE32(2));
   EXPECT_EQ(WriteBytes(FT::zvtBoolean, Bcd("-5")), (TzvBytes{255}));

@@ -1,0 +1,649 @@
+#include "zvllTransport.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "zvllLockedFuncs.h"
+#include "zvllMemoryManager.h"
+#include "zvllPlatformInterface.h"
+#include "zvllSessionNotifications.h"
+
+const TzvComponentExceptionClass zvTransportExceptionClass{u"EzvTransportException",
+                                                           &zvRaiseComponentExceptionAs<EzvTransportException>};
+
+ZV_DEFINE_CLASSINFO(TzvBaseTransport, TzvComponentClassInfo,
+                    (u"TzvBaseTransport", &TzvStateComponent::zvClassInfo, nullptr, &zvTransportExceptionClass));
+ZV_DEFINE_CLASSINFO(TzvBaseDirectTransport, TzvComponentClassInfo,
+                    (u"TzvBaseDirectTransport", &TzvBaseTransport::zvClassInfo, nullptr, nullptr));
+ZV_DEFINE_CLASSINFO(TzvBaseTransportWrapper, TzvComponentClassInfo,
+                    (u"TzvBaseTransportWrapper", &TzvBaseTransport::zvClassInfo, nullptr, nullptr));
+
+namespace {
+
+thread_local TzvBaseTransport* tlCurrentTransport = nullptr;
+
+TzvLogPriority LogOptionPriority(TzvTransportLogOption aOption) {
+  return aOption == TzvTransportLogOption::zvtpLogErrors ? TzvLogPriority::lpError : TzvLogPriority::lpDebug;
+}
+
+bool VariantToBool(const TzvVariant& aValue) {
+  return zvVariantToBoolDef(aValue, false);
+}
+
+} // namespace
+
+TzvString zvTransportModeName(TzvTransportMode aMode) {
+  return aMode == TzvTransportMode::zvtmListen ? TzvString(u"zvtmListen") : TzvString(u"zvtmSend");
+}
+
+// ---- broadcast replies and the server search -----------------------------------------------------------------------
+
+TzvBroadcastReply::TzvBroadcastReply(TzvBaseTransport* aTransport, const TzvString& aServerName, int32_t aServerPort,
+                                     const TzvGuid& aServerID, int32_t aServerVersion)
+    : brTransport(aTransport), brServerName(aServerName), brServerPort(aServerPort), brServerID(aServerID),
+      brServerVersion(aServerVersion) {}
+
+TzvBroadcastReply::TzvBroadcastReply(TzvBaseTransport* aTransport, const TzvString& aServerName, int32_t aServerPort,
+                                     const TzvString& aServerIDText, const TzvString& aServerVersionText)
+    : brTransport(aTransport), brServerName(aServerName), brServerPort(aServerPort) {
+  if (!aServerIDText.empty()) brServerID = zvStringToGuid(aServerIDText);
+  int32_t version = 0;
+  if (!zvTryStrToInt(aServerVersionText, version)) version = 0;
+  brServerVersion = version;
+}
+
+TzvGetServerNamesHandler::TzvGetServerNamesHandler(TzvBaseTransport* aTransport) : gsnhTransport(aTransport) {
+  gsnhList.SetDuplicates(TzvDuplicates::dupIgnore);
+  gsnhList.SetSorted(true);
+}
+
+TzvGetServerNamesHandler::~TzvGetServerNamesHandler() = default;
+
+void TzvGetServerNamesHandler::BroadcastReply(IzvBroadcastReply* aReply) {
+  if (aReply == nullptr) return;
+  const TzvString name = aReply->GetServerName();
+  TzvPadlockGuard guard(gsnhLock);
+  gsnhList.Add(name);
+}
+
+void TzvGetServerNamesHandler::Clear() {
+  TzvPadlockGuard guard(gsnhLock);
+  gsnhList.Clear();
+}
+
+void TzvGetServerNamesHandler::CopyTo(TzvStringList& aList) {
+  TzvPadlockGuard guard(gsnhLock);
+  aList.BeginUpdate();
+  try {
+    aList.Clear();
+    aList.AddStrings(gsnhList);
+  } catch (...) {
+    aList.EndUpdate();
+    throw;
+  }
+  aList.EndUpdate();
+}
+
+// ---- TzvBaseTransport ----------------------------------------------------------------------------------------------
+
+TzvBaseTransport::TzvBaseTransport(TzvComponent* aOwner)
+    : TzvStateComponent(aOwner), btStatsPadLock(new TzvPadlock()) {
+  SetDisplayCategory(u"Transports");
+}
+
+TzvBaseTransport::~TzvBaseTransport() {
+  btStatsPadLock->Free();
+  btStatsPadLock = nullptr;
+}
+
+// --- property writers ---
+
+void TzvBaseTransport::WriteMode(TzvTransportMode aValue) {
+  if (aValue == btMode) return;
+  EnsureInactive();
+  btMode = aValue;
+  if (!IsLoading()) scSetStateDirect(Supported() ? TzvState::zvsInactive : TzvState::zvsUnsupported);
+}
+
+void TzvBaseTransport::WriteRespondToBroadcasts(bool aValue) {
+  if (aValue == btRespondToBroadcasts) return;
+  EnsureInactive();
+  btRespondToBroadcasts = aValue;
+}
+
+void TzvBaseTransport::WriteCommandHandler(TzvBaseCommandHandler* aValue) {
+  if (aValue == btCmdHandler) return;
+  EnsureInactive();
+  if (btCmdHandler != nullptr) UnlinkComponent(btCmdHandler);
+  btCmdHandler = aValue;
+  if (btCmdHandler != nullptr) LinkComponent(btCmdHandler);
+}
+
+void TzvBaseTransport::SetServerNameRuntime(const TzvString& aValue) {
+  const TzvString name = NormalizeServerName(aValue);
+  if (name == btServerNameRuntime) return;
+  if (!IsDesigning()) EnsureInactive();
+  btServerNameRuntime = name;
+}
+
+void TzvBaseTransport::SetServerNameDesigntime(const TzvString& aValue) {
+  const TzvString name = NormalizeServerName(aValue);
+  if (name == btServerNameDesigntime) return;
+  if (IsDesigning()) EnsureInactive();
+  btServerNameDesigntime = name;
+}
+
+void TzvBaseTransport::SetServerName(const TzvString& aValue) {
+  if (IsDesigning())
+    SetServerNameDesigntime(aValue);
+  else
+    SetServerNameRuntime(aValue);
+}
+
+TzvString TzvBaseTransport::ServerName() {
+  TzvString name = IsDesigning() ? btServerNameDesigntime : btServerNameRuntime;
+  if (name.empty() && btMode == TzvTransportMode::zvtmListen && btCmdHandler != nullptr)
+    name = btCmdHandler->bchServerName();
+  return name;
+}
+
+TzvGuid TzvBaseTransport::ServerGUID() {
+  // The dependents list held for reading keeps the command handler from being unlinked meanwhile.
+  TzvListReadLock lock(*zvcDependentListLock());
+  if (btCmdHandler == nullptr) return TzvGuid{};
+  return btCmdHandler->bchServerGUID();
+}
+
+void TzvBaseTransport::CheckServerName() {
+  if (ServerName().empty()) zvcRaise(TzvString(u"A server name must be specified for the transport"));
+}
+
+uint64_t TzvBaseTransport::ReadCounter(const uint64_t& aCounter) {
+  TzvPadlockGuard guard(*btStatsPadLock);
+  return aCounter;
+}
+
+uint32_t TzvBaseTransport::MaxBytesPerSecond() {
+  TzvPadlockGuard guard(*btStatsPadLock);
+  return btMaxBytesPerSecond;
+}
+
+void TzvBaseTransport::SetMaxBytesPerSecond(uint32_t aValue) {
+  TzvPadlockGuard guard(*btStatsPadLock);
+  btMaxBytesPerSecond = aValue;
+}
+
+uint32_t TzvBaseTransport::PingTime() {
+  TzvPadlockGuard guard(*btStatsPadLock);
+  return btPingTime;
+}
+
+void TzvBaseTransport::SetPingTime(uint32_t aValue) {
+  TzvPadlockGuard guard(*btStatsPadLock);
+  btPingTime = aValue;
+}
+
+uint32_t TzvBaseTransport::MsgCount() const noexcept {
+  return std::atomic_ref<const uint32_t>(btMsgCount).load();
+}
+
+uint64_t TzvBaseTransport::ActualBytesSent() {
+  return ReadCounter(btActualBytesSent);
+}
+uint64_t TzvBaseTransport::ActualBytesReceived() {
+  return ReadCounter(btActualBytesReceived);
+}
+uint64_t TzvBaseTransport::MessagesSent() {
+  return ReadCounter(btMessagesSent);
+}
+uint64_t TzvBaseTransport::MessagesReceived() {
+  return ReadCounter(btMessagesReceived);
+}
+uint64_t TzvBaseTransport::UncompressedBytesSent() {
+  return ReadCounter(btUncompressedBytesSent);
+}
+uint64_t TzvBaseTransport::UncompressedBytesReceived() {
+  return ReadCounter(btUncompressedBytesReceived);
+}
+uint64_t TzvBaseTransport::CompressTime() {
+  return ReadCounter(btCompressTime);
+}
+uint64_t TzvBaseTransport::UncompressTime() {
+  return ReadCounter(btUnCompressTime);
+}
+
+// --- the reply path ---
+
+void TzvBaseTransport::btReply(TzvMsgID, uint32_t, const void*, int32_t) {
+  EnsureStarted();
+}
+
+void TzvBaseTransport::btSetCurrentTransport() {
+  tlCurrentTransport = this;
+}
+
+TzvBaseTransport* TzvBaseTransport::CurrentTransport() noexcept {
+  return tlCurrentTransport;
+}
+
+void TzvBaseTransport::ClearCurrentTransport() noexcept {
+  tlCurrentTransport = nullptr;
+}
+
+void TzvBaseTransport::Reply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, int32_t aReplyDataLen) {
+  TzvBaseTransport* transport = tlCurrentTransport;
+  if (transport == nullptr)
+    throw EzvTransportException(nullptr, TzvString(u"Reply called on a thread that serves no transport request"));
+  transport->btReply(aMsgID, aErrorCode, aReplyData, aReplyDataLen);
+}
+
+TzvRef<IzvSessionCallback> TzvBaseTransport::GetSessionCallback() {
+  TzvBaseTransport* transport = tlCurrentTransport;
+  return transport != nullptr ? transport->btSessionCallback() : nullptr;
+}
+
+void TzvBaseTransport::TransportRequestDirectCallback(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,
+                                                      int32_t aReplyDataLen, void* aReplyCookie) {
+  auto* cookie = static_cast<TzvDirectReplyCookie*>(aReplyCookie);
+  if (cookie == nullptr) return;
+  if (aMsgID != cookie->drcMsgID) {
+    cookie->drcErrorCode = static_cast<uint32_t>(zvrcMessageUnrecognized);
+    return;
+  }
+  cookie->drcErrorCode = aErrorCode;
+  if (cookie->drcReplyLen != nullptr) *cookie->drcReplyLen = aReplyDataLen;
+  if (aReplyData == nullptr || aReplyDataLen <= 0 || cookie->drcReply == nullptr) return;
+  switch (cookie->drcReplyMode) {
+  case 0: {
+    void* block = zvGetMem(static_cast<size_t>(aReplyDataLen));
+    std::memcpy(block, aReplyData, static_cast<size_t>(aReplyDataLen));
+    *static_cast<void**>(cookie->drcReply) = block;
+    break;
+  }
+  case 1:
+  case 2: {
+    auto* stream = static_cast<TzvStream*>(cookie->drcReply);
+    stream->Seek(0, TzvSeekOrigin::soEnd);
+    stream->WriteBuffer(aReplyData, aReplyDataLen);
+    if (cookie->drcReplyMode == 1) stream->SetPosition(0);
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+// --- sessions and dispatch ---
+
+TzvResult TzvBaseTransport::btAddSession(const TzvString& aUserName, const TzvString& aPassword,
+                                         const TzvString& aConnectedFrom, uint32_t aTimeOut, int32_t aClientVersion,
+                                         TzvSessionID& aSessionID, int32_t& aServerVersion) {
+  if (OnAddSession)
+    return OnAddSession(this, aUserName, aPassword, aTimeOut, aClientVersion, aSessionID, aServerVersion);
+  if (btCmdHandler != nullptr)
+    return btCmdHandler->bchAddSession(this, aUserName, aPassword, aConnectedFrom, aTimeOut, aClientVersion,
+                                       aSessionID, aServerVersion);
+  return zvSetMessage(zvrcCapabilityNotSupported,
+                      TzvString(u"btAddSession requires an OnAddSession handler or an attached CommandHandler"));
+}
+
+TzvResult TzvBaseTransport::btRemoveSession(TzvSessionID aSessionID) {
+  if (OnRemoveSession) return OnRemoveSession(this, aSessionID);
+  if (btCmdHandler != nullptr) return btCmdHandler->bchRemoveSession(this, aSessionID);
+  return zvSetMessage(zvrcCapabilityNotSupported,
+                      TzvString(u"btRemoveSession requires an OnRemoveSession handler or an attached CommandHandler"));
+}
+
+void TzvBaseTransport::btSessionFailed(TzvSessionID aSessionID) {
+  if (btCmdHandler != nullptr) btCmdHandler->bchSessionFailed(this, aSessionID);
+}
+
+void TzvBaseTransport::btProcessMessage(TzvDataMessage* aMessage) {
+  btSetCurrentTransport();
+  LockedInc(btMsgCount);
+  if (aMessage != nullptr && aMessage->dmMsg == zvChannelMessageID && zvCallChannelMessageHook(aMessage)) return;
+  if (btCmdHandler != nullptr) btCmdHandler->bchProcess(aMessage);
+}
+
+void TzvBaseTransport::ResetMsgCount() {
+  std::atomic_ref<uint32_t>(btMsgCount).store(0);
+}
+
+bool TzvBaseTransport::Sleep(uint32_t) {
+  return false;
+}
+
+void TzvBaseTransport::GetBoundAddresses(TzvStringList&) {}
+
+void TzvBaseTransport::btSystemSleep(uint32_t aMilliseconds) {
+  if (aMilliseconds != 0) usleep(static_cast<useconds_t>(aMilliseconds) * 1000u);
+}
+
+// --- statistics, throttling and logging ---
+
+TzvThreadPriority TzvBaseTransport::ClampThreadPriority(TzvThreadPriority aPriority) const noexcept {
+  if (aPriority < btThreadPriorityMin) return btThreadPriorityMin;
+  if (aPriority > btThreadPriorityMax) return btThreadPriorityMax;
+  return aPriority;
+}
+
+void TzvBaseTransport::AddStats(uint64_t aMsgsSent, uint64_t aUncompressedSent, uint64_t aActualSent,
+                                uint64_t aMsgsReceived, uint64_t aUncompressedReceived, uint64_t aActualReceived,
+                                uint64_t aCompressTime, uint64_t aUncompressTime) {
+  if (!btKeepStats) return;
+  TzvPadlockGuard guard(*btStatsPadLock);
+  if (!btKeepStats) return;
+  btMessagesSent += aMsgsSent;
+  btUncompressedBytesSent += aUncompressedSent != 0 ? aUncompressedSent : aActualSent;
+  btActualBytesSent += aActualSent;
+  btMessagesReceived += aMsgsReceived;
+  btUncompressedBytesReceived += aUncompressedReceived != 0 ? aUncompressedReceived : aActualReceived;
+  btActualBytesReceived += aActualReceived;
+  btCompressTime += aCompressTime;
+  btUnCompressTime += aUncompressTime;
+}
+
+void TzvBaseTransport::ClearStats() {
+  {
+    TzvPadlockGuard guard(*btStatsPadLock);
+    btActualBytesSent = btActualBytesReceived = 0;
+    btMessagesSent = btMessagesReceived = 0;
+    btUncompressedBytesSent = btUncompressedBytesReceived = 0;
+    btCompressTime = btUnCompressTime = 0;
+  }
+  TzvStateComponent::ClearStats();
+}
+
+uint32_t TzvBaseTransport::btThrottleDelay(uint64_t& aThisSecond, uint64_t& aLast, uint64_t aBytes) {
+  if (std::atomic_ref<uint32_t>(btMaxBytesPerSecond).load(std::memory_order_relaxed) == 0) return 0;
+  const uint64_t now = zvGetTickCount64();
+  TzvPadlockGuard guard(*btStatsPadLock);
+  const uint64_t limit = btMaxBytesPerSecond;
+  if (limit == 0) return 0;
+  uint64_t delay = 0;
+  // The bytes of a message count towards the second it starts in, also when it opens a new second.
+  if (aLast / 1000 == now / 1000)
+    aThisSecond += aBytes;
+  else
+    aThisSecond = aBytes;
+  if (aThisSecond > limit) {
+    // Wait for the rest of this second, and a whole second for each further multiple of the limit.
+    delay = 1000 - now % 1000;
+    const uint64_t multiples = aThisSecond / limit;
+    if (multiples > 1) delay += (multiples - 1) * 1000;
+  }
+  const uint64_t halfPing = btPingTime / 2;
+  if (delay < halfPing) delay = halfPing;
+  aLast = now;
+  return delay > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(delay);
+}
+
+void TzvBaseTransport::ThrottleSend(uint64_t aBytes) {
+  const uint32_t delay = btThrottleDelay(btSentThisSecond, btLastSent, aBytes);
+  if (delay != 0) Sleep(delay);
+}
+
+void TzvBaseTransport::ThrottleReceive(uint64_t aBytes) {
+  const uint32_t delay = btThrottleDelay(btReceivedThisSecond, btLastReceived, aBytes);
+  if (delay != 0) btSystemSleep(delay);
+}
+
+bool TzvBaseTransport::btLogging(TzvTransportLogOption aType) {
+  return (btLogOptions & zvTlo(aType)) != 0 && EventLogEnabled();
+}
+
+void TzvBaseTransport::btLogInfo(TzvTransportLogOption aType, const TzvString& aMsg) {
+  if (btLogging(aType)) lcLog(aMsg, 0, LogOptionPriority(aType), btLogCategory(), 0, zvLogWhenBiasUnknown);
+}
+
+void TzvBaseTransport::btLogInfo(TzvTransportLogOption aType, std::u16string_view aMsg,
+                                 std::initializer_list<TzvFormatArg> aArgs) {
+  if (btLogging(aType)) lcLog(aMsg, aArgs, 0, LogOptionPriority(aType), btLogCategory(), 0, zvLogWhenBiasUnknown);
+}
+
+void TzvBaseTransport::btLogInfo(TzvTransportLogOption aType, const TzvStringList& aMsgs) {
+  if (btLogging(aType)) lcLogs(aMsgs, 0, LogOptionPriority(aType), btLogCategory(), 0, zvLogWhenBiasUnknown);
+}
+
+void TzvBaseTransport::btLogInfo(TzvTransportLogOption aType, const TzvString& aMsg, const void* aData,
+                                 int32_t aDataLen) {
+  if (btLogging(aType))
+    lcLog(aMsg, aData, aDataLen, 0, LogOptionPriority(aType), btLogCategory(), 0, zvLogWhenBiasUnknown);
+}
+
+void TzvBaseTransport::Write(void*, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                             TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
+                             uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize, const void*,
+                             int32_t aBufferSize) {
+  const uint64_t actual = aBufferSize > 0 ? static_cast<uint64_t>(aBufferSize) : 0;
+  if (btKeepStats) AddStats(1, aUncompressedSize != 0 ? aUncompressedSize : actual, actual, 0, 0, 0, 0, 0);
+  ThrottleSend(actual);
+  const bool sending = btMode == TzvTransportMode::zvtmSend;
+  const TzvTransportLogOption option =
+      sending ? TzvTransportLogOption::zvtpLogRequests : TzvTransportLogOption::zvtpLogReplies;
+  if (!btLogging(option)) return;
+  TzvStringList lines;
+  lines.Add(zvFormat(sending ? u"SendRequest [%s: %s]" : u"SendReply [%s: %s]", {Name(), zvTransportModeName(btMode)}));
+  lines.Add(zvFormat(u"  aTransportID:       [%x]", {aTransportID}));
+  lines.Add(zvFormat(u"  aSessionID:         [%x]", {aSessionID}));
+  lines.Add(zvFormat(u"  aThreadPriority:    [%d]", {static_cast<int32_t>(aThreadPriority)}));
+  lines.Add(zvFormat(u"  aMsgID:             [%d/%x]", {aMsgID, aMsgID}));
+  lines.Add(zvFormat(u"  aMsgType:           [%d]", {static_cast<int32_t>(aMsgType)}));
+  lines.Add(zvFormat(u"  aErrorCode:         [%d/%x]", {aErrorCode, aErrorCode}));
+  lines.Add(zvFormat(u"  aCompressType:      [%d]", {static_cast<int32_t>(aCompressType)}));
+  lines.Add(zvFormat(u"  aUncompressedSize:  [%d]", {aUncompressedSize}));
+  lines.Add(zvFormat(u"  aBufferSize:        [%d]", {aBufferSize}));
+  btLogInfo(option, lines);
+}
+
+void TzvBaseTransport::btDoCallBack(TzvReplyCallback aReplyCallback, TzvMsgID aMsgID, uint32_t aErrorCode,
+                                    const void* aReplyData, int32_t aReplyDataLen, void* aReplyCookie,
+                                    int32_t aReplyCompressedSize) {
+  const uint64_t dataLen = aReplyDataLen > 0 ? static_cast<uint64_t>(aReplyDataLen) : 0;
+  if (btKeepStats) {
+    if (aReplyCompressedSize > 0)
+      AddStats(0, 0, 0, 1, dataLen + zvTransportHeaderBytes,
+               static_cast<uint64_t>(aReplyCompressedSize) + zvTransportHeaderBytes, 0, 0);
+    else
+      AddStats(0, 0, 0, 1, 0, dataLen + zvTransportHeaderBytes, 0, 0);
+  }
+  const bool sending = btMode == TzvTransportMode::zvtmSend;
+  const TzvTransportLogOption option =
+      sending ? TzvTransportLogOption::zvtpLogReplies : TzvTransportLogOption::zvtpLogRequests;
+  if (btLogging(option)) {
+    TzvStringList lines;
+    lines.Add(zvFormat(sending ? u"RecieveReply [%s: %s]" : u"RecieveRequest [%s: %s]",
+                       {Name(), zvTransportModeName(btMode)}));
+    lines.Add(zvFormat(u"  aMsgID:               [%d/%x]", {aMsgID, aMsgID}));
+    lines.Add(zvFormat(u"  aErrorCode:           [%d/%x]", {aErrorCode, aErrorCode}));
+    lines.Add(zvFormat(u"  aReplyDataLen:        [%d]", {aReplyDataLen}));
+    lines.Add(zvFormat(u"  aReplyCompressedSize: [%d]", {aReplyCompressedSize}));
+    btLogInfo(option, lines);
+  }
+  if (aReplyCallback != nullptr) aReplyCallback(aMsgID, aErrorCode, aReplyData, aReplyDataLen, aReplyCookie);
+  ThrottleReceive(dataLen);
+}
+
+// --- the server search and the start ---
+
+void TzvBaseTransport::GetServerNames(TzvStringList& aList, uint32_t aTimeOut) {
+  TzvRef<TzvGetServerNamesHandler> handler = zvNew<TzvGetServerNamesHandler>(this);
+  handler->Clear();
+  {
+    TzvRef<IzvActiveBroadcast> search = BeginBroadcast(handler.Get(), aTimeOut / 4);
+    struct TzvStopSearch {
+      TzvRef<IzvActiveBroadcast>& fSearch;
+      ~TzvStopSearch() {
+        if (fSearch) {
+          try {
+            fSearch->Stop();
+          } catch (...) {
+          }
+          fSearch = nullptr;
+        }
+      }
+    } stop{search};
+    btSystemSleep(aTimeOut);
+    if (search) search->Stop();
+    search = nullptr;
+  }
+  handler->CopyTo(aList);
+}
+
+void TzvBaseTransport::ChooseServer() {
+  if (!ServerName().empty()) return;
+  TzvString result;
+  TzvStringList names;
+  names.SetDuplicates(TzvDuplicates::dupIgnore);
+  names.SetSorted(true);
+  if (OnFindServers) OnFindServers(this, true);
+  try {
+    GetServerNames(names, btTimeout);
+  } catch (...) {
+    if (OnFindServers) OnFindServers(this, false);
+    throw;
+  }
+  if (OnFindServers) OnFindServers(this, false);
+  if (names.Count() == 1) {
+    result = names.Get(0);
+  } else if (names.Count() > 1) {
+    bool chosen = false;
+    if (OnChooseServer)
+      OnChooseServer(this, names, result, chosen);
+    else if (zvPlatformPickServer != nullptr)
+      chosen = zvPlatformPickServer(names, result);
+    if (!chosen) result = names.Get(0);
+  }
+  SetServerName(result);
+}
+
+void TzvBaseTransport::scInitialize() {
+  TzvStateComponent::scInitialize();
+  if (!Supported()) zvcRaise(zvrcCapabilityNotSupported);
+  if (ServerName().empty()) {
+    if (btMode == TzvTransportMode::zvtmListen) {
+      std::unique_ptr<TzvIterationList, void (*)(TzvIterationList*)> list(IterateDependents(),
+                                                                          [](TzvIterationList* l) { l->Free(); });
+      for (int32_t i = 0; i < list->Count(); ++i) {
+        TzvComponent* c = list->Components(i);
+        if (c->ClassName() == u"TzvServerEngine") {
+          const TzvVariant value = c->GetPropertyValue(u"ServerName");
+          SetServerName(value.ToString());
+          break;
+        }
+      }
+    } else {
+      zvSynchronize([this] { ChooseServer(); });
+    }
+  }
+  if (ServerName().empty())
+    zvcRaise(btMode == TzvTransportMode::zvtmListen ? zvrcServerNameNotSet : zvrcCannotConnect);
+}
+
+void TzvBaseTransport::Loaded() {
+  if (State() < TzvState::zvsStopped)
+    scSetStateDirect(Supported() ? TzvState::zvsInactive : TzvState::zvsUnsupported);
+  TzvStateComponent::Loaded();
+}
+
+bool TzvBaseTransport::IsDependentOn(TzvComponent* aOther) {
+  return aOther != nullptr && aOther == btCmdHandler;
+}
+
+void TzvBaseTransport::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) {
+  if (aNotifyOp == zvnoUnlink && aSender != nullptr && aSender == btCmdHandler) {
+    SetActive(false);
+    btCmdHandler = nullptr;
+  }
+  TzvStateComponent::HandleNotification(aSender, aNotifyOp, aData);
+}
+
+// --- settings ---
+
+void TzvBaseTransport::GetConfigSettings(TzvBaseSettings& aSettings) {
+  TzvStateComponent::GetConfigSettings(aSettings);
+  aSettings.AddSetting(new TzvBaseSetting(u"RespondToBroadcasts", TzvVariant(TzvString(u"false")),
+                                          TzvSettingType::zvstBoolean, u"RespondToBroadcasts"));
+}
+
+void TzvBaseTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
+  TzvStateComponent::LoadConfig(aConfig);
+  const bool current = btRespondToBroadcasts;
+  SetRespondToBroadcasts(
+      zvVariantToBoolDef(aConfig.GetValue(u"RespondToBroadcasts", TzvVariant(current)), current));
+}
+
+void TzvBaseTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
+  TzvStateComponent::SaveConfig(aConfig);
+  aConfig.SetValue(u"RespondToBroadcasts", TzvVariant(btRespondToBroadcasts));
+}
+
+void TzvBaseTransport::SaveSettingsToStream(TzvWriter& aWriter) {
+  TzvStateComponent::SaveSettingsToStream(aWriter);
+  aWriter.WriteInteger(int32_t(1));
+  aWriter.WriteBoolean(btRespondToBroadcasts);
+}
+
+void TzvBaseTransport::LoadSettingsFromStream(TzvReader& aReader) {
+  TzvStateComponent::LoadSettingsFromStream(aReader);
+  if (aReader.ReadInteger() != 1) zvcRaise(zvrcIncompatibleStream);
+  SetRespondToBroadcasts(aReader.ReadBoolean());
+}
+
+void TzvBaseTransport::GetPublishedProperties(TzvPropertyTable& aTable) const {
+  TzvStateComponent::GetPublishedProperties(aTable);
+  auto self = [](const TzvComponent& c) -> TzvBaseTransport& {
+    return const_cast<TzvBaseTransport&>(static_cast<const TzvBaseTransport&>(c));
+  };
+  auto asInt = [](const TzvVariant& v) { return v.AsInt64(); };
+  aTable.push_back({u"EventLogOptions", TzvPropertyType::ptInteger,
+                    [self](const TzvComponent& c) { return TzvVariant(int32_t(self(c).EventLogOptions())); },
+                    [self, asInt](TzvComponent& c, const TzvVariant& v) {
+                      self(c).SetEventLogOptions(static_cast<TzvTransportLogOptions>(asInt(v)));
+                    }});
+  aTable.push_back({u"Mode", TzvPropertyType::ptInteger,
+                    [self](const TzvComponent& c) { return TzvVariant(int32_t(self(c).Mode())); },
+                    [self, asInt](TzvComponent& c, const TzvVariant& v) {
+                      self(c).SetMode(asInt(v) == 1 ? TzvTransportMode::zvtmListen : TzvTransportMode::zvtmSend);
+                    }});
+  aTable.push_back({u"Timeout", TzvPropertyType::ptInteger,
+                    [self](const TzvComponent& c) { return TzvVariant(int64_t(self(c).Timeout())); },
+                    [self, asInt](TzvComponent& c, const TzvVariant& v) {
+                      self(c).SetTimeout(static_cast<uint32_t>(asInt(v)));
+                    }});
+  aTable.push_back({u"RespondToBroadcasts", TzvPropertyType::ptBoolean,
+                    [self](const TzvComponent& c) { return TzvVariant(self(c).RespondToBroadcasts()); },
+                    [self](TzvComponent& c, const TzvVariant& v) { self(c).SetRespondToBroadcasts(VariantToBool(v)); }});
+  aTable.push_back({u"ServerNameRuntime", TzvPropertyType::ptString,
+                    [self](const TzvComponent& c) { return TzvVariant(self(c).ServerNameRuntime()); },
+                    [self](TzvComponent& c, const TzvVariant& v) { self(c).SetServerNameRuntime(v.ToString()); }});
+  aTable.push_back({u"ServerNameDesigntime", TzvPropertyType::ptString,
+                    [self](const TzvComponent& c) { return TzvVariant(self(c).ServerNameDesigntime()); },
+                    [self](TzvComponent& c, const TzvVariant& v) { self(c).SetServerNameDesigntime(v.ToString()); }});
+  aTable.push_back({u"MaxBytesPerSecond", TzvPropertyType::ptInteger,
+                    [self](const TzvComponent& c) { return TzvVariant(int64_t(self(c).MaxBytesPerSecond())); },
+                    [self, asInt](TzvComponent& c, const TzvVariant& v) {
+                      self(c).SetMaxBytesPerSecond(static_cast<uint32_t>(asInt(v)));
+                    }});
+  aTable.push_back({u"PingTime", TzvPropertyType::ptInteger,
+                    [self](const TzvComponent& c) { return TzvVariant(int64_t(self(c).PingTime())); },
+                    [self, asInt](TzvComponent& c, const TzvVariant& v) {
+                      self(c).SetPingTime(static_cast<uint32_t>(asInt(v)));
+                    }});
+  aTable.push_back({u"ThreadPriorityMin", TzvPropertyType::ptInteger,
+                    [self](const TzvComponent& c) { return TzvVariant(int32_t(self(c).ThreadPriorityMin())); },
+                    [self, asInt](TzvComponent& c, const TzvVariant& v) {
+                      self(c).SetThreadPriorityMin(static_cast<TzvThreadPriority>(asInt(v)));
+                    }});
+  aTable.push_back({u"ThreadPriorityMax", TzvPropertyType::ptInteger,
+                    [self](const TzvComponent& c) { return TzvVariant(int32_t(self(c).ThreadPriorityMax())); },
+                    [self, asInt](TzvComponent& c, const TzvVariant& v) {
+                      self(c).SetThreadPriorityMax(static_cast<TzvThreadPriority>(asInt(v)));
+                    }});
+  aTable.push_back({u"KeepStats", TzvPropertyType::ptBoolean,
+                    [self](const TzvComponent& c) { return TzvVariant(self(c).KeepStats()); },
+                    [self](TzvComponent& c, const TzvVariant& v) { self(c).SetKeepStats(VariantToBool(v)); }});
+}
