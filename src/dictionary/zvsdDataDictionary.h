@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "zvsdFieldsDescriptor.h"
 #include "zvsdTableDescriptor.h"
 
 class TzvFilesDescriptor;
@@ -17,20 +18,18 @@ inline constexpr int32_t zvcDictVersionMax = 5;
 inline constexpr int32_t zvcDictOldLayoutClientVersion = 20000;  // below: old layout, version 2 at most
 inline constexpr int32_t zvcDictVersion4ClientVersion = 30900;   // below: version 3 at most
 inline constexpr int32_t zvcDictVersion5ClientVersion = 47005;   // below: version 4 at most
-inline constexpr int32_t zvcDictIdxNullClientVersion = 20400;    // below: no idNull indices
 
 // The stream mark at the start and end of every dictionary stream.
 inline constexpr std::u16string_view zvcDictionaryStreamMark = u"Zorvane";
-// Engine name written by the old layout for an engine descriptor that is absent.
-inline constexpr std::u16string_view zvcDefaultEngineName = u"sw5zCbqklxo";
-
 inline constexpr TzvBlockSignature zvcHeaderSignatureV1 = {'Z', 'V', '!', '1'};
 inline constexpr TzvBlockSignature zvcHeaderSignatureV2 = {'Z', 'V', '!', '2'};
 
 // The dictionary version a client of aClientVersion receives for a dictionary of aVersion (never raised).
 int32_t zvNegotiateDictionaryVersion(int32_t aVersion, int32_t aClientVersion) noexcept;
 
-class TzvDataDictionary : public TzvBaseTableDescriptor, public IzvDataDictionaryRoot {
+class TzvDataDictionary : public TzvBaseTableDescriptor,
+                          public IzvDataDictionaryRoot,
+                          public IzvDictionaryVersionSource {
 public:
   ZV_CLASSINFO(TzvRegisterableClassInfo)
 
@@ -47,6 +46,8 @@ public:
   int32_t ddNextID() override;
   void ddCheckReadOnly() override { CheckReadOnly(); }
   int32_t ddUsableBlockSize(TzvBlockSize aBlockSize) override;
+  // ---- IzvDictionaryVersionSource ----
+  int32_t ddGetVersion() const override { return ddVersion; }
 
   // ---- overrides ----
   void CheckReadOnly() override;

@@ -17,12 +17,12 @@
 
 // Filled by the units that define these classes (nil until then: a field then has no way to create, find or read
 // such a descriptor, and a stored one is refused with 15499).
-extern TzvClassRef zvBaseDefaultValueDescriptorClass;  // family base of default values
-extern TzvClassRef zvConstDefaultValueDescriptorClass;  // the class AddDefaultValue creates by default
-extern TzvClassRef zvNextLSNDefaultValueDescriptorClass; // kept by PrepareForCacheTable; insert/modify LSN fields
+extern TzvClassRef zvBaseDefaultValueDescriptorClass;     // family base of default values
+extern TzvClassRef zvConstDefaultValueDescriptorClass;    // the class AddDefaultValue creates by default
+extern TzvClassRef zvNextLSNDefaultValueDescriptorClass;  // kept by PrepareForCacheTable; insert/modify LSN fields
 extern TzvClassRef zvAutoGuidDefaultValueDescriptorClass; // auto-GUID fields
-extern TzvClassRef zvFieldValidationsDescriptorClass;   // a field's validations (also its family base)
-extern TzvClassRef zvFieldsValidationsDescriptorClass;  // a table's validations (fields descriptor)
+extern TzvClassRef zvFieldValidationsDescriptorClass;     // a field's validations (also its family base)
+extern TzvClassRef zvFieldsValidationsDescriptorClass;    // a table's validations (fields descriptor)
 
 // What the record layout needs to know of a default value descriptor: when it applies. Implemented by the default
 // value descriptor base class.

@@ -145,7 +145,8 @@ public:
   TzvMemoryPool RecordAllocator() const;
 
   // ---- record access (aData is a record buffer of this layout) ----
-  void InitRecord(void* aData) const noexcept;
+  // Zero-fills the record and marks every field NULL; nothing for nil or without fields.
+  void InitRecord(void* aData) const;
   bool IsRecordFieldNull(int32_t aField, const void* aData) const;
   bool IsRecordFieldNullFast(int32_t aField, const void* aData) const noexcept {
     const auto* bitmap = static_cast<const uint8_t*>(aData) + fsdLogRecLenAlign;
@@ -165,8 +166,8 @@ public:
   TzvString RecordBufferToString(const void* aRecordBuffer);
 
   // ---- IzvFieldsSource ----
-  bool GetFieldForFilter(int32_t aField, const TzvString& aName, const void* aData, TzvFieldType& aType,
-                         int32_t& aSize, bool& aIsNull, const void*& aValue, uint16_t& aCodePage) override;
+  bool GetFieldForFilter(int32_t aField, const TzvString& aName, const void* aData, TzvFieldType& aType, int32_t& aSize,
+                         bool& aIsNull, const void*& aValue, uint16_t& aCodePage) override;
   TzvVariant GetFieldAsVariant(const void* aBuffer, int32_t aField) override {
     return fsdGetFieldByIndexAsVariant(aBuffer, aField);
   }

@@ -26,12 +26,6 @@ ZV_DEFINE_CLASSINFO(TzvFilesDescriptor, TzvRegisterableClassInfo,
 
 namespace {
 
-// The file descriptor family knows its base class from the start of the program.
-struct TFileDescriptorRegistration {
-  TFileDescriptorRegistration() { TzvBaseRegisterableDescriptor::RegisterDescriptor<TzvFileDescriptor>(); }
-  ~TFileDescriptorRegistration() { TzvBaseRegisterableDescriptor::UnregisterDescriptor<TzvFileDescriptor>(); }
-} gFileDescriptorRegistration;
-
 const TzvString cFileIDName = u"$FileID";
 
 [[noreturn]] void RangeError() {

@@ -120,6 +120,8 @@ private:
   int32_t kfdOverrideLengthBytes = 0;
   int32_t kfdOverrideLengthChars = 0;
   TzvNullBehaviour kfdNullBehaviour = TzvNullBehaviour::nbTop;
+  // Registered for field change notifications (all but own-field key fields).
+  bool kfdRegistered = false;
 };
 
 // The registry variable of the key field descriptor family.

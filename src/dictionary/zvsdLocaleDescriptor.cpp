@@ -25,11 +25,6 @@ ZV_DEFINE_CLASSINFO(TzvLocalizedDictionaryItem, TzvRegisterableClassInfo,
 
 namespace {
 
-struct TLocaleDescriptorRegistration {
-  TLocaleDescriptorRegistration() { TzvBaseRegisterableDescriptor::RegisterDescriptor<TzvLocaleDescriptor>(); }
-  ~TLocaleDescriptorRegistration() { TzvBaseRegisterableDescriptor::UnregisterDescriptor<TzvLocaleDescriptor>(); }
-} gLocaleDescriptorRegistration;
-
 [[noreturn]] void RangeError() {
   throw ERangeError(u"Range check error");
 }

@@ -205,8 +205,7 @@ private:
 class TzvBaseAutoIncDescriptor : public TzvDictionaryItem {
 public:
   ZV_CLASSINFO(TzvRegisterableClassInfo)
-  explicit TzvBaseAutoIncDescriptor(TzvPersistent* aParent,
-                                    std::string_view aHeaderSection = zvcAutoIncHeaderSection);
+  explicit TzvBaseAutoIncDescriptor(TzvPersistent* aParent, std::string_view aHeaderSection = zvcAutoIncHeaderSection);
   ~TzvBaseAutoIncDescriptor() override;
 
   int32_t FileNumber() const noexcept { return baidFileNumber; }
@@ -234,8 +233,7 @@ using TzvAutoIncStepRange = uint32_t;
 class TzvAdvAutoIncDescriptor : public TzvBaseAutoIncDescriptor {
 public:
   ZV_CLASSINFO(TzvRegisterableClassInfo)
-  explicit TzvAdvAutoIncDescriptor(TzvPersistent* aParent,
-                                   std::string_view aHeaderSection = zvcAutoIncHeaderSection);
+  explicit TzvAdvAutoIncDescriptor(TzvPersistent* aParent, std::string_view aHeaderSection = zvcAutoIncHeaderSection);
 
   TzvAutoIncStepRange InitialValue() const noexcept { return aaidInitialValue; }
   // Check read-only; 0 raises ERangeError.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zvsdLocaleDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
 
 class TzvFieldsDescriptor;
 class TzvFieldDescriptor;
@@ -26,8 +27,6 @@ class TzvCustomDescsDescriptor;
 
 // Size of the bookmark header in front of the key.
 inline constexpr uint32_t zvcBookmarkHeaderSize = 24;
-// Name of the default main index of a new dictionary.
-inline constexpr std::u16string_view zvcSequentialAccessIndexName = u"Sequential Access Index";
 
 // The enumeration names of the caching states, as stored in the custom string "$CachingState".
 TzvString zvTableCachingStateName(TzvTableCachingState aState);
@@ -36,7 +35,7 @@ bool zvTableCachingStateFromName(const TzvString& aName, TzvTableCachingState& a
 
 // ---- TzvBaseTableDescriptor ----------------------------------------------------------------------------------------
 
-class TzvBaseTableDescriptor : public TzvLocalizedDictionaryItem {
+class TzvBaseTableDescriptor : public TzvLocalizedDictionaryItem, public IzvStorageDescriptorsOwner {
 public:
   ZV_CLASSINFO(TzvRegisterableClassInfo)
 
@@ -92,6 +91,9 @@ public:
   void RemoveInternalIndicesDescriptor();
   TzvMainIndicesDescriptor* EnsureIndicesDescriptor();
   TzvInternalIndicesDescriptor* EnsureInternalIndicesDescriptor();
+  // IzvStorageDescriptorsOwner: the default auto-increment / BLOB descriptor when there is none.
+  void EnsureAutoIncDescriptor() override;
+  void EnsureBlobDescriptor() override;
 
   // Field number or -1.
   int32_t GetFieldFromName(const TzvString& aName) const;
@@ -125,6 +127,8 @@ public:
 protected:
   void SetCachingState(TzvTableCachingState aState) noexcept { tdCachingState = aState; }
   uint32_t tdCalcMaxKeyLen() const;
+  // Frees every child descriptor (destruction; safe to call twice).
+  void tdFreeAll() noexcept;
 
 private:
   void CheckIndexNumber(int32_t aIndex) const;
@@ -213,6 +217,8 @@ private:
   std::vector<TzvNestedTableDescriptor*> tdsTables;
 };
 
+extern TzvClassRegistry* gTablesDescriptorRegistry;
+
 // ---- TzvCustomDescsDescriptor --------------------------------------------------------------------------------------
 
 class TzvCustomDescsDescriptor : public TzvDictionaryItem {
@@ -243,3 +249,5 @@ private:
   void FreeCustoms() noexcept;
   std::vector<TzvBaseCustomDescriptor*> cdsCustoms;
 };
+
+extern TzvClassRegistry* gCustomDescsDescriptorRegistry;

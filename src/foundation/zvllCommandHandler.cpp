@@ -7,8 +7,8 @@ const TzvComponentExceptionClass zvCommandHandlerExceptionClass{
     u"EzvCommandHandlerException", &zvRaiseComponentExceptionAs<EzvCommandHandlerException>};
 const TzvComponentExceptionClass zvPluginExceptionClass{u"EzvPluginException",
                                                         &zvRaiseComponentExceptionAs<EzvPluginException>};
-const TzvComponentExceptionClass zvPluginEngineExceptionClass{
-    u"EzvPluginEngineException", &zvRaiseComponentExceptionAs<EzvPluginEngineException>};
+const TzvComponentExceptionClass zvPluginEngineExceptionClass{u"EzvPluginEngineException",
+                                                              &zvRaiseComponentExceptionAs<EzvPluginEngineException>};
 const TzvComponentExceptionClass zvPluginCommandHandlerExceptionClass{
     u"EzvPluginCommandHandlerException", &zvRaiseComponentExceptionAs<EzvPluginCommandHandlerException>};
 
@@ -42,8 +42,8 @@ TzvBaseCommandHandler::~TzvBaseCommandHandler() {
   bchPlugins = nullptr;
 }
 
-TzvResult TzvBaseCommandHandler::bchAddSession(TzvBaseTransport*, const TzvString&, const TzvString&,
-                                               const TzvString&, uint32_t, int32_t, TzvSessionID&, int32_t&) {
+TzvResult TzvBaseCommandHandler::bchAddSession(TzvBaseTransport*, const TzvString&, const TzvString&, const TzvString&,
+                                               uint32_t, int32_t, TzvSessionID&, int32_t&) {
   return zvSetMessage(zvrcCapabilityNotSupported, TzvString(u"bchAddSession not supported by TzvBaseCommandHandler"));
 }
 
@@ -74,8 +74,7 @@ void NotifyPlugin(TzvBasePluginCommandHandler* aPlugin, const char16_t* aWhat, i
 void TzvBaseCommandHandler::bchNotifyAddSession(TzvBaseTransport* aTransport, const TzvString& aUserName,
                                                 TzvObject* aSession, int32_t aVersion) {
   ForEachStartedPlugin([&](TzvBasePluginCommandHandler* aPlugin) {
-    NotifyPlugin(aPlugin, u"AddSession", aVersion,
-                 [&] { aPlugin->bpchAddSession(aTransport, aUserName, aSession); });
+    NotifyPlugin(aPlugin, u"AddSession", aVersion, [&] { aPlugin->bpchAddSession(aTransport, aUserName, aSession); });
     return true;
   });
 }
@@ -189,8 +188,8 @@ bool TzvBasePluginCommandHandler::IsDependentOn(TzvComponent* aOther) {
   return aOther != nullptr && aOther == bpchPluginEngine;
 }
 
-bool TzvBasePluginCommandHandler::ShouldFollow(TzvComponent* aOther, bool aIsQuery,
-                                               TzvStateTransition aOtherTransition, TzvState aTarget) {
+bool TzvBasePluginCommandHandler::ShouldFollow(TzvComponent* aOther, bool aIsQuery, TzvStateTransition aOtherTransition,
+                                               TzvState aTarget) {
   if (TzvBasePlugin::ShouldFollow(aOther, aIsQuery, aOtherTransition, aTarget)) return true;
   if (!aIsQuery || !zvTransitionIsUp(aOtherTransition) || !IsDependentOn(aOther)) return false;
   return zvTransitionIsUp(zvStateTransition(State(), zvNextState(State(), aTarget)));

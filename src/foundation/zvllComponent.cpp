@@ -48,18 +48,13 @@ TzvHandleTable<TzvComponent>& ComponentTable() {
 TzvClassRegistry* gRegisteredComponents = nullptr;
 
 bool VariantToBool(const TzvVariant& aValue, bool& aResult) {
+  if (aValue.IsInteger()) {
+    aResult = aValue.AsInt64() != 0;
+    return true;
+  }
   switch (aValue.VarType()) {
   case zvVarBoolean:
     aResult = aValue.AsBoolean();
-    return true;
-  case zvVarSmallint:
-  case zvVarInteger:
-  case zvVarShortInt:
-  case zvVarByte:
-  case zvVarWord:
-  case zvVarLongWord:
-  case zvVarInt64:
-    aResult = aValue.AsInt64() != 0;
     return true;
   case zvVarOleStr: {
     const TzvString& s = aValue.AsOleStr();

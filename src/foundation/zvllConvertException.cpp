@@ -1,7 +1,6 @@
 // Exception conversion at the boundary.
 #include "zvllConvertException.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <new>
@@ -18,12 +17,6 @@ constexpr TzvLogPriority kLpInfo = TzvLogPriority::lpInfo;
 constexpr TzvLogPriority kLpWarn = TzvLogPriority::lpWarn;
 constexpr TzvLogPriority kLpError = TzvLogPriority::lpError;
 constexpr TzvLogPriority kLpFatal = TzvLogPriority::lpFatal;
-
-void WriteToLog(TzvBaseLog* aLog, const TzvString& aText, TzvResult aCode, int32_t aPriority) {
-  aLog->WriteString(aText, aCode, static_cast<TzvLogPriority>(aPriority), u"default", 0, zvLogWhenBiasUnknown);
-}
-
-std::atomic<TzvConvertExceptionLogWriter> gLogWriter{&WriteToLog};
 
 TzvString Demangle(const char* aMangled) {
   if (aMangled == nullptr) return TzvString();
@@ -163,10 +156,6 @@ TzvString zvExceptionClassName(const std::exception_ptr& aException) {
   }
 }
 
-TzvConvertExceptionLogWriter zvSetConvertExceptionLogWriter(TzvConvertExceptionLogWriter aWriter) noexcept {
-  return gLogWriter.exchange(aWriter != nullptr ? aWriter : &WriteToLog);
-}
-
 TzvResult ConvertException(const std::exception_ptr& aException, TzvBaseLog* aLog, TzvObject* aDescriber,
                            int32_t aVersion) noexcept {
   if (aVersion == 0) aVersion = zvGetCurrentThreadZvVersion();
@@ -209,7 +198,8 @@ TzvResult ConvertException(const std::exception_ptr& aException, TzvBaseLog* aLo
         entry += u"\r\n";
         entry += dump;
       }
-      gLogWriter.load()(aLog, entry, conv.code, static_cast<int32_t>(zvConvertExceptionLogPriority(conv.code)));
+      aLog->WriteString(entry, conv.code, zvConvertExceptionLogPriority(conv.code), u"default", 0,
+                        zvLogWhenBiasUnknown);
     } catch (...) {
     }
   }

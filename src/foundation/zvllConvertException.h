@@ -35,10 +35,3 @@ TzvLogPriority zvConvertExceptionLogPriority(TzvResult aCode) noexcept;
 // The class name shown for an exception: ClassName() for the server's exceptions, the demangled C++ type name for any
 // other type ("" for nil).
 TzvString zvExceptionClassName(const std::exception_ptr& aException);
-
-// Writes the log entry of ConvertException (text, message number, priority ordinal; category "default", time 0 and
-// bias $0FFFFFFF are the writer's). The default writer calls the log's WriteString; a replacement may route the
-// entry elsewhere. Returns the previous writer; nil restores the default.
-using TzvConvertExceptionLogWriter = void (*)(TzvBaseLog* aLog, const TzvString& aText, TzvResult aCode,
-                                              int32_t aPriority);
-TzvConvertExceptionLogWriter zvSetConvertExceptionLogWriter(TzvConvertExceptionLogWriter aWriter) noexcept;

@@ -62,19 +62,19 @@ inline constexpr int32_t zvBaseHeaderSize = 32;
 
 // The header fields; on the wire they are 32 packed little-endian bytes (zvEncodeBaseHeader / zvDecodeBaseHeader).
 struct TzvBaseHeader {
-  TzvTransportID bhTransportID = 0;  // offset 0
-  TzvSessionID bhSessionID = 0;      // 4
-  uint8_t bhVersion = 0;             // 8
+  TzvTransportID bhTransportID = 0;       // offset 0
+  TzvSessionID bhSessionID = 0;           // 4
+  uint8_t bhVersion = 0;                  // 8
   TzvThreadPriority bhThreadPriority = 0; // 9
-  TzvMessageHeaderFlags bhFlags = 0; // 10
-  uint8_t bhReserved3 = 0;           // 11
-  TzvMsgID bhMsgID = 0;              // 12
-  uint32_t bhLength = 0;             // 16
-  uint32_t bhParts = 0;              // 20
-  uint16_t bhErrorCode = 0;          // 24
-  uint8_t bhMsgType = 0;             // 26
-  uint8_t bhCompressType = 0;        // 27
-  uint32_t bhUncompressedSize = 0;   // 28
+  TzvMessageHeaderFlags bhFlags = 0;      // 10
+  uint8_t bhReserved3 = 0;                // 11
+  TzvMsgID bhMsgID = 0;                   // 12
+  uint32_t bhLength = 0;                  // 16
+  uint32_t bhParts = 0;                   // 20
+  uint16_t bhErrorCode = 0;               // 24
+  uint8_t bhMsgType = 0;                  // 26
+  uint8_t bhCompressType = 0;             // 27
+  uint32_t bhUncompressedSize = 0;        // 28
 };
 
 // Writes the 32 bytes of aHeader at aBuffer (reserved flag bits written 0).

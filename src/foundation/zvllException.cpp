@@ -221,8 +221,8 @@ EzvBaseException::EzvBaseException(std::u16string_view aMsg, std::initializer_li
 }
 
 EzvBaseException::EzvBaseException(const EzvBaseException& aOther)
-    : Exception(aOther), beErrorCode(aOther.beErrorCode),
-      beErrorString(aOther.beErrorString), beExtendedMsg(aOther.beExtendedMsg),
+    : Exception(aOther), beErrorCode(aOther.beErrorCode), beErrorString(aOther.beErrorString),
+      beExtendedMsg(aOther.beExtendedMsg),
       beCustomInfos(aOther.beCustomInfos ? std::make_unique<TzvExceptionCustomInfos>(*aOther.beCustomInfos) : nullptr),
       beOSError(aOther.beOSError), beExceptionData(aOther.beExceptionData),
       beExceptionDataHooks(aOther.beExceptionDataHooks) {
@@ -230,8 +230,7 @@ EzvBaseException::EzvBaseException(const EzvBaseException& aOther)
 }
 
 EzvBaseException::EzvBaseException(EzvBaseException&& aOther)
-    : Exception(std::move(aOther)),
-      beErrorCode(aOther.beErrorCode), beErrorString(std::move(aOther.beErrorString)),
+    : Exception(std::move(aOther)), beErrorCode(aOther.beErrorCode), beErrorString(std::move(aOther.beErrorString)),
       beExtendedMsg(aOther.beExtendedMsg), beCustomInfos(std::move(aOther.beCustomInfos)), beOSError(aOther.beOSError),
       beExceptionData(std::exchange(aOther.beExceptionData, nullptr)),
       beExceptionDataHooks(aOther.beExceptionDataHooks) {}

@@ -91,9 +91,7 @@ const TzvExceptionDataHooks* zvGetExceptionDataHooks() noexcept;
 
 // ---- EzvBaseException ----
 
-class EzvBaseException : public Exception,
-                         public IzvExceptionForCallback,
-                         public IzvBaseException {
+class EzvBaseException : public Exception, public IzvExceptionForCallback, public IzvBaseException {
 public:
   // The code's own text, or the thread's last converted message when the slot holds the same code.
   explicit EzvBaseException(TzvResult aErrorCode);

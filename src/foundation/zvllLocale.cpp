@@ -500,13 +500,9 @@ uint32_t zvResolveCodePage(uint32_t aCodePage) {
 // NLS version
 
 bool GetNLSVersionCompareString(uint32_t aLocale, TzvNLSVersionInfoEx& aVersion) {
-  const uint32_t size = aVersion.dwNLSVersionInfoSize;
+  // The whole 32-byte record is filled whatever its size field held on entry (callers often pass a zeroed record);
+  // the ICU layer always answers the full form, so the platform's 12-byte fallback is never needed.
   aVersion = TzvNLSVersionInfoEx{};
-  aVersion.dwNLSVersionInfoSize = size;
-  if (size != sizeof(TzvNLSVersionInfoEx) && size != 12) {
-    errno = EINVAL;
-    return false;
-  }
   aLocale = ConvertDefaultLocale(aLocale);
   TzvplIcuCollationVersion v;
   if (!zvplIcuCollationVersion(aLocale, v)) return false;
@@ -515,7 +511,6 @@ bool GetNLSVersionCompareString(uint32_t aLocale, TzvNLSVersionInfoEx& aVersion)
   };
   aVersion.dwNLSVersion = pack(v.CollatorVersion);
   aVersion.dwDefinedVersion = pack(v.UcaVersion);
-  if (size == 12) return true;
   aVersion.dwEffectiveId = zvIsValidLocale(aLocale) ? aLocale : 0;
   const uint8_t* d = v.RulesDigest;
   aVersion.guidCustomVersion.D1 =

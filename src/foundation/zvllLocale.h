@@ -83,8 +83,8 @@ struct TzvNLSVersionInfoEx {
   TzvGuid guidCustomVersion{};   // derived from the locale's tailoring rules
 };
 static_assert(sizeof(TzvNLSVersionInfoEx) == 32, "the record is 32 bytes");
-// Fills the record (the size field must be 32, or 12 for the short form that holds the two versions only). False
-// when the size is neither or the locale is unknown to the ICU layer; the record is then left zero apart from size.
+// Fills the whole record, size field (32) included, whatever it held on entry. False when the locale is unknown to
+// the ICU layer; the record is then left zero apart from its size.
 bool GetNLSVersionCompareString(uint32_t aLocale, TzvNLSVersionInfoEx& aVersion);
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -73,7 +73,7 @@ public:
   // Releases the notifier reference (an exception from it is ignored).
   ~TzvSessionNotifierItem() override;
 
-  uint32_t sniTickCount;            // creation tick; 0 once the item is being removed
+  uint32_t sniTickCount; // creation tick; 0 once the item is being removed
   TzvSessionNotifications* sniParent;
   TzvRef<IzvSessionNotifier> sniNotifier;
   TzvSessionNotifierItem* sniPrev = nullptr;

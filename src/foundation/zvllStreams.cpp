@@ -419,6 +419,21 @@ template <class TBuf> int32_t WriteTo(TBuf& aBuf, int64_t& aPos, const void* aBu
   return aCount;
 }
 
+// At most aCount of the remaining elements; an empty result when none remain.
+template <class TBuf> TBuf ReadPart(const TBuf& aBuf, int64_t& aPos, int32_t aCount) {
+  const int64_t left = static_cast<int64_t>(aBuf.size()) - aPos;
+  if (aCount <= 0 || aPos < 0 || left <= 0) return {};
+  const int64_t n = std::min<int64_t>(aCount, left);
+  TBuf result(aBuf.begin() + aPos, aBuf.begin() + aPos + n);
+  aPos += n;
+  return result;
+}
+
+template <class TBuf> void WriteAll(TBuf& aBuf, int64_t& aPos, const TBuf& aData) {
+  if (aData.size() > INT32_MAX) throw EIntOverflow(zvSIntOverflow);
+  WriteTo(aBuf, aPos, aData.data(), static_cast<int32_t>(aData.size()));
+}
+
 template <class TBuf> void SetLength(TBuf& aBuf, int64_t& aPos, int64_t aNewSize) {
   if (aNewSize < 0) throw EWriteError(zvSWriteError);
   if (aNewSize > INT32_MAX) throw EIntOverflow(zvSIntOverflow);
@@ -446,17 +461,11 @@ void TzvAnsiStringStream::SetSize(int64_t aNewSize) {
 }
 
 TzvAnsiString TzvAnsiStringStream::ReadString(int32_t aCount) {
-  const int64_t left = static_cast<int64_t>(assDataString.size()) - assPosition;
-  if (aCount <= 0 || left <= 0) return {};
-  const int64_t n = std::min<int64_t>(aCount, left);
-  TzvAnsiString result = assDataString.substr(static_cast<size_t>(assPosition), static_cast<size_t>(n));
-  assPosition += n;
-  return result;
+  return ReadPart(assDataString, assPosition, aCount);
 }
 
 void TzvAnsiStringStream::WriteString(const TzvAnsiString& aString) {
-  if (aString.size() > INT32_MAX) throw EIntOverflow(zvSIntOverflow);
-  Write(aString.data(), static_cast<int32_t>(aString.size()));
+  WriteAll(assDataString, assPosition, aString);
 }
 
 TzvBytesStream::TzvBytesStream(const void* aData, int32_t aDataLen) {
@@ -484,17 +493,11 @@ void TzvBytesStream::SetSize(int64_t aNewSize) {
 }
 
 TzvBytes TzvBytesStream::ReadBytes(int32_t aCount) {
-  const int64_t left = static_cast<int64_t>(bsBytes.size()) - bsPosition;
-  if (aCount <= 0 || left <= 0) return {};
-  const int64_t n = std::min<int64_t>(aCount, left);
-  TzvBytes result(bsBytes.begin() + bsPosition, bsBytes.begin() + bsPosition + n);
-  bsPosition += n;
-  return result;
+  return ReadPart(bsBytes, bsPosition, aCount);
 }
 
 void TzvBytesStream::WriteBytes(const TzvBytes& aBytes) {
-  if (aBytes.size() > INT32_MAX) throw EIntOverflow(zvSIntOverflow);
-  Write(aBytes.data(), static_cast<int32_t>(aBytes.size()));
+  WriteAll(bsBytes, bsPosition, aBytes);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -33,9 +33,6 @@ TzvAnsiString zvStringToWin1252(const TzvString& aText);
 // ---------------------------------------------------------------------------------------------------------------
 // Errors
 
-// Arithmetic overflow: a stream size or reservation beyond the signed 32-bit range.
-ZV_DECLARE_EXCEPTION(EIntOverflow, Exception);
-
 // Messages of the read and write errors.
 inline constexpr const char16_t* zvSReadError = u"Stream read error";
 inline constexpr const char16_t* zvSWriteError = u"Stream write error";

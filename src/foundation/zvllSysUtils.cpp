@@ -60,7 +60,7 @@ std::string zvStringToUtf8(const TzvString& s) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;  // lone surrogate
+      cp = 0xFFFD; // lone surrogate
     }
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -1211,8 +1211,9 @@ TzvGuid zvCreateGuid() {
   while (got < sizeof b) {
     ssize_t r = getrandom(b + got, sizeof b - got, 0);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      throw EOSError(u"Cannot read the system's random source");
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw EOSError(u"Cannot read the system's random source", err);
     }
     got += static_cast<size_t>(r);
   }

@@ -31,7 +31,10 @@ public:
   ~Exception() override = default;
 
   const TzvString& Message() const noexcept { return fMessage; }
-  void SetMessage(TzvString msg) { fMessage = std::move(msg); fWhat.clear(); }
+  void SetMessage(TzvString msg) {
+    fMessage = std::move(msg);
+    fWhat.clear();
+  }
   virtual const char16_t* ClassName() const noexcept { return u"Exception"; }
   // UTF-8 form of Message, computed on demand.
   const char* what() const noexcept override;
@@ -42,11 +45,11 @@ private:
 };
 
 // Declares an exception class `Name` derived from `Parent`, with the parent's constructors and its exact class name.
-#define ZV_DECLARE_EXCEPTION(Name, Parent)                                                                           \
-  class Name : public Parent {                                                                                       \
-  public:                                                                                                            \
-    using Parent::Parent;                                                                                            \
-    const char16_t* ClassName() const noexcept override { return u## #Name; }                                        \
+#define ZV_DECLARE_EXCEPTION(Name, Parent)                                                                             \
+  class Name : public Parent {                                                                                         \
+  public:                                                                                                              \
+    using Parent::Parent;                                                                                              \
+    const char16_t* ClassName() const noexcept override { return u## #Name; }                                          \
   }
 
 // Platform exceptions raised by class; they derive from the root, not from EzvBaseException, because the boundary
@@ -60,6 +63,8 @@ ZV_DECLARE_EXCEPTION(EReadError, Exception);
 ZV_DECLARE_EXCEPTION(EWriteError, Exception);
 ZV_DECLARE_EXCEPTION(EConvertError, Exception);
 ZV_DECLARE_EXCEPTION(ERangeError, Exception);
+// Integer arithmetic overflow, "Integer overflow": a size, count or value beyond the signed 32-bit range.
+ZV_DECLARE_EXCEPTION(EIntOverflow, Exception);
 // The operating-system error exception: a message and the system's error number (an errno value; 0 when unknown).
 class EOSError : public Exception {
 public:

@@ -89,8 +89,7 @@ void TzvGetServerNamesHandler::CopyTo(TzvStringList& aList) {
 
 // ---- TzvBaseTransport ----------------------------------------------------------------------------------------------
 
-TzvBaseTransport::TzvBaseTransport(TzvComponent* aOwner)
-    : TzvStateComponent(aOwner), btStatsPadLock(new TzvPadlock()) {
+TzvBaseTransport::TzvBaseTransport(TzvComponent* aOwner) : TzvStateComponent(aOwner), btStatsPadLock(new TzvPadlock()) {
   SetDisplayCategory(u"Transports");
 }
 
@@ -173,7 +172,8 @@ uint32_t TzvBaseTransport::MaxBytesPerSecond() {
 
 void TzvBaseTransport::SetMaxBytesPerSecond(uint32_t aValue) {
   TzvPadlockGuard guard(*btStatsPadLock);
-  btMaxBytesPerSecond = aValue;
+  // Also stored atomically: the throttle reads it without the padlock to skip the lock when throttling is off.
+  std::atomic_ref<uint32_t>(btMaxBytesPerSecond).store(aValue);
 }
 
 uint32_t TzvBaseTransport::PingTime() {
@@ -284,8 +284,8 @@ TzvResult TzvBaseTransport::btAddSession(const TzvString& aUserName, const TzvSt
   if (OnAddSession)
     return OnAddSession(this, aUserName, aPassword, aTimeOut, aClientVersion, aSessionID, aServerVersion);
   if (btCmdHandler != nullptr)
-    return btCmdHandler->bchAddSession(this, aUserName, aPassword, aConnectedFrom, aTimeOut, aClientVersion,
-                                       aSessionID, aServerVersion);
+    return btCmdHandler->bchAddSession(this, aUserName, aPassword, aConnectedFrom, aTimeOut, aClientVersion, aSessionID,
+                                       aServerVersion);
   return zvSetMessage(zvrcCapabilityNotSupported,
                       TzvString(u"btAddSession requires an OnAddSession handler or an attached CommandHandler"));
 }
@@ -415,9 +415,8 @@ void TzvBaseTransport::btLogInfo(TzvTransportLogOption aType, const TzvString& a
 }
 
 void TzvBaseTransport::Write(void*, TzvTransportID aTransportID, TzvSessionID aSessionID,
-                             TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
-                             uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize, const void*,
-                             int32_t aBufferSize) {
+                             TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+                             uint8_t aCompressType, uint32_t aUncompressedSize, const void*, int32_t aBufferSize) {
   const uint64_t actual = aBufferSize > 0 ? static_cast<uint64_t>(aBufferSize) : 0;
   if (btKeepStats) AddStats(1, aUncompressedSize != 0 ? aUncompressedSize : actual, actual, 0, 0, 0, 0, 0);
   ThrottleSend(actual);
@@ -539,13 +538,11 @@ void TzvBaseTransport::scInitialize() {
       zvSynchronize([this] { ChooseServer(); });
     }
   }
-  if (ServerName().empty())
-    zvcRaise(btMode == TzvTransportMode::zvtmListen ? zvrcServerNameNotSet : zvrcCannotConnect);
+  if (ServerName().empty()) zvcRaise(btMode == TzvTransportMode::zvtmListen ? zvrcServerNameNotSet : zvrcCannotConnect);
 }
 
 void TzvBaseTransport::Loaded() {
-  if (State() < TzvState::zvsStopped)
-    scSetStateDirect(Supported() ? TzvState::zvsInactive : TzvState::zvsUnsupported);
+  if (State() < TzvState::zvsStopped) scSetStateDirect(Supported() ? TzvState::zvsInactive : TzvState::zvsUnsupported);
   TzvStateComponent::Loaded();
 }
 
@@ -572,8 +569,7 @@ void TzvBaseTransport::GetConfigSettings(TzvBaseSettings& aSettings) {
 void TzvBaseTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvStateComponent::LoadConfig(aConfig);
   const bool current = btRespondToBroadcasts;
-  SetRespondToBroadcasts(
-      zvVariantToBoolDef(aConfig.GetValue(u"RespondToBroadcasts", TzvVariant(current)), current));
+  SetRespondToBroadcasts(zvVariantToBoolDef(aConfig.GetValue(u"RespondToBroadcasts", TzvVariant(current)), current));
 }
 
 void TzvBaseTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -609,14 +605,14 @@ void TzvBaseTransport::GetPublishedProperties(TzvPropertyTable& aTable) const {
                     [self, asInt](TzvComponent& c, const TzvVariant& v) {
                       self(c).SetMode(asInt(v) == 1 ? TzvTransportMode::zvtmListen : TzvTransportMode::zvtmSend);
                     }});
-  aTable.push_back({u"Timeout", TzvPropertyType::ptInteger,
-                    [self](const TzvComponent& c) { return TzvVariant(int64_t(self(c).Timeout())); },
-                    [self, asInt](TzvComponent& c, const TzvVariant& v) {
-                      self(c).SetTimeout(static_cast<uint32_t>(asInt(v)));
-                    }});
-  aTable.push_back({u"RespondToBroadcasts", TzvPropertyType::ptBoolean,
-                    [self](const TzvComponent& c) { return TzvVariant(self(c).RespondToBroadcasts()); },
-                    [self](TzvComponent& c, const TzvVariant& v) { self(c).SetRespondToBroadcasts(VariantToBool(v)); }});
+  aTable.push_back(
+      {u"Timeout", TzvPropertyType::ptInteger,
+       [self](const TzvComponent& c) { return TzvVariant(int64_t(self(c).Timeout())); },
+       [self, asInt](TzvComponent& c, const TzvVariant& v) { self(c).SetTimeout(static_cast<uint32_t>(asInt(v))); }});
+  aTable.push_back(
+      {u"RespondToBroadcasts", TzvPropertyType::ptBoolean,
+       [self](const TzvComponent& c) { return TzvVariant(self(c).RespondToBroadcasts()); },
+       [self](TzvComponent& c, const TzvVariant& v) { self(c).SetRespondToBroadcasts(VariantToBool(v)); }});
   aTable.push_back({u"ServerNameRuntime", TzvPropertyType::ptString,
                     [self](const TzvComponent& c) { return TzvVariant(self(c).ServerNameRuntime()); },
                     [self](TzvComponent& c, const TzvVariant& v) { self(c).SetServerNameRuntime(v.ToString()); }});
@@ -628,11 +624,10 @@ void TzvBaseTransport::GetPublishedProperties(TzvPropertyTable& aTable) const {
                     [self, asInt](TzvComponent& c, const TzvVariant& v) {
                       self(c).SetMaxBytesPerSecond(static_cast<uint32_t>(asInt(v)));
                     }});
-  aTable.push_back({u"PingTime", TzvPropertyType::ptInteger,
-                    [self](const TzvComponent& c) { return TzvVariant(int64_t(self(c).PingTime())); },
-                    [self, asInt](TzvComponent& c, const TzvVariant& v) {
-                      self(c).SetPingTime(static_cast<uint32_t>(asInt(v)));
-                    }});
+  aTable.push_back(
+      {u"PingTime", TzvPropertyType::ptInteger,
+       [self](const TzvComponent& c) { return TzvVariant(int64_t(self(c).PingTime())); },
+       [self, asInt](TzvComponent& c, const TzvVariant& v) { self(c).SetPingTime(static_cast<uint32_t>(asInt(v))); }});
   aTable.push_back({u"ThreadPriorityMin", TzvPropertyType::ptInteger,
                     [self](const TzvComponent& c) { return TzvVariant(int32_t(self(c).ThreadPriorityMin())); },
                     [self, asInt](TzvComponent& c, const TzvVariant& v) {

@@ -54,10 +54,9 @@ inline constexpr int32_t zvTransportHeaderBytes = 32;
 
 // ---- events and callbacks ------------------------------------------------------------------------------------------
 
-using TzvAddSessionEvent =
-    std::function<TzvResult(TzvObject* aSender, const TzvString& aUserName, const TzvString& aPassword,
-                            uint32_t aTimeOut, int32_t aClientVersion, TzvSessionID& aSessionID,
-                            int32_t& aServerVersion)>;
+using TzvAddSessionEvent = std::function<TzvResult(
+    TzvObject* aSender, const TzvString& aUserName, const TzvString& aPassword, uint32_t aTimeOut,
+    int32_t aClientVersion, TzvSessionID& aSessionID, int32_t& aServerVersion)>;
 using TzvRemoveSessionEvent = std::function<TzvResult(TzvObject* aSender, TzvSessionID aSessionID)>;
 using TzvConnectionLostEvent = std::function<void(TzvObject* aSender, TzvSessionID aSessionID)>;
 using TzvChooseServerEvent =
@@ -70,11 +69,11 @@ using TzvReplyCallback = void (*)(TzvMsgID aMsgID, uint32_t aErrorCode, const vo
 
 // The cookie of TransportRequestDirectCallback.
 struct TzvDirectReplyCookie {
-  uint32_t drcMsgID = 0;     // the id the reply must carry
-  uint32_t drcErrorCode = 0; // preset by the caller to the result it wants when no reply comes
-  void* drcReply = nullptr;  // mode 0: a void** receiving a new memory-manager block; 1, 2: a TzvStream*
+  uint32_t drcMsgID = 0;          // the id the reply must carry
+  uint32_t drcErrorCode = 0;      // preset by the caller to the result it wants when no reply comes
+  void* drcReply = nullptr;       // mode 0: a void** receiving a new memory-manager block; 1, 2: a TzvStream*
   int32_t* drcReplyLen = nullptr; // may be nil
-  uint8_t drcReplyMode = 0;  // 0 new block, 1 append to the stream and rewind it, 2 append only
+  uint8_t drcReplyMode = 0;       // 0 new block, 1 append to the stream and rewind it, 2 append only
 };
 
 // ---- session and discovery interfaces ------------------------------------------------------------------------------
@@ -186,6 +185,7 @@ public:
   void Clear();
   // Copies the names (sorted, without duplicates) to aList.
   void CopyTo(TzvStringList& aList);
+  TzvBaseTransport* Transport() const noexcept { return gsnhTransport; }
 
 private:
   TzvPadlock gsnhLock;

@@ -122,17 +122,10 @@ const TzvBytes& TzvVariant::AsBytes() const {
 }
 
 TzvString TzvVariant::ToString() const {
+  if (IsInteger()) return zvIntToStr(static_cast<long long>(std::get<int64_t>(fData)));
   switch (fKind) {
   case zvVarEmpty:
     return TzvString();
-  case zvVarSmallint:
-  case zvVarInteger:
-  case zvVarShortInt:
-  case zvVarByte:
-  case zvVarWord:
-  case zvVarLongWord:
-  case zvVarInt64:
-    return zvIntToStr(static_cast<long long>(std::get<int64_t>(fData)));
   case zvVarSingle:
     // Seven significant digits: the precision a single holds, so 0.1f reads "0.1".
     return zvFloatToStrF(std::get<double>(fData), TzvFloatFormat::ffGeneral, 7, 0);

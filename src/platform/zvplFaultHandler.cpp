@@ -25,12 +25,19 @@ struct sigaction gPrevious[cSignalCount];
 // The thread that is reporting a fault; a second faulting thread waits for the first to end the process.
 std::atomic<long> gReportingThread{0};
 
+// The bounds of the calling thread's stack, read by the fault handler. Kept apart from TAltStack: a thread_local
+// with a destructor is registered for clean-up on its first use in a thread, which may allocate, and the handler
+// may run on a thread that never set up an alternate stack.
+struct TStackBounds {
+  uintptr_t Low = 0;
+  uintptr_t High = 0;
+};
+thread_local TStackBounds tStackBounds;
+
 // The calling thread's alternate stack, released when the thread ends.
 struct TAltStack {
   void* Memory = nullptr;
   size_t Size = 0;
-  uintptr_t StackLow = 0;
-  uintptr_t StackHigh = 0;
   ~TAltStack() {
     if (!Memory) return;
     stack_t disable{};
@@ -82,7 +89,7 @@ uint32_t MapCode(int aSignal, const siginfo_t* aInfo, bool aStackOverflow) noexc
 bool IsStackOverflow(uintptr_t aAddress, uintptr_t aSp) noexcept {
   constexpr uintptr_t cGuardSpan = 1024 * 1024;
   constexpr uintptr_t cBelowSp = 64 * 1024;
-  uintptr_t low = tAltStack.StackLow;
+  uintptr_t low = tStackBounds.Low;
   if (low != 0 && aAddress < low + 4096 && aAddress + cGuardSpan >= low) return true;
   return aSp != 0 && aAddress <= aSp && aSp - aAddress < cBelowSp;
 }
@@ -161,7 +168,7 @@ void FaultHandler(int aSignal, siginfo_t* aInfo, void* aContext) {
     info.Parameters[0] = kind;
     info.Parameters[1] = faultAddress;
   }
-  info.StackTop = tAltStack.StackHigh;
+  info.StackTop = tStackBounds.High;
 
   int savedErrno = errno;
   if (TzvplFaultCallback callback = gCallback.load()) callback(info);
@@ -178,8 +185,8 @@ bool zvplEnsureAltStack() {
     void* addr = nullptr;
     size_t size = 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-      tAltStack.StackLow = reinterpret_cast<uintptr_t>(addr);
-      tAltStack.StackHigh = tAltStack.StackLow + size;
+      tStackBounds.Low = reinterpret_cast<uintptr_t>(addr);
+      tStackBounds.High = tStackBounds.Low + size;
     }
     pthread_attr_destroy(&attr);
   }

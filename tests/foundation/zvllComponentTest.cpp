@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -291,15 +293,33 @@ TEST(ComponentLinks, CyclesCollectedOnceAndIgnoredClassesCut) {
   EXPECT_EQ(Iterate(*a)->Count(), 5);
   auto cut = Iterate(*a, {u"tzvtestother"});
   EXPECT_EQ(cut->Count(), 3);
+  EXPECT_LT(cut->IndexOf(d.get()), 0);
   EXPECT_LT(cut->IndexOf(e.get()), 0);
+}
+
+TEST(ComponentLinks, BroadcastReachesEachOnceAndSkipsIgnoredClasses) {
+  // a - b - c - a is a cycle; f hangs off b; d (ignored class) is the only way to e. The ignored broadcast runs
+  // first, on fresh counters, so every component has to be reached (or skipped) by that broadcast itself.
+  TOwned<TzvTestComp> a(new TzvTestComp()), b(new TzvTestComp()), c(new TzvTestComp()), f(new TzvTestComp());
+  TOwned<TzvTestOther> d(new TzvTestOther());
+  TOwned<TzvTestComp> e(new TzvTestComp());
+  a->LinkComponent(b.get());
+  b->LinkComponent(c.get());
+  c->LinkComponent(a.get());
+  b->LinkComponent(f.get());
+  c->LinkComponent(d.get());
+  d->LinkComponent(e.get());
+  TzvTestComp* all[] = {a.get(), b.get(), c.get(), f.get(), d.get(), e.get()};
+
+  a->BroadcastToDependents(100, nullptr, {u"tzvTestOTHER"});
+  const int ignoredRound[] = {1, 1, 1, 1, 0, 0};
+  for (size_t i = 0; i < std::size(all); ++i)
+    EXPECT_EQ(all[i]->Received, ignoredRound[i]) << i;
 
   a->BroadcastToDependents(100, nullptr);
-  for (TzvTestComp* x : {a.get(), b.get(), c.get(), static_cast<TzvTestComp*>(d.get()), e.get()})
-    EXPECT_EQ(x->Received, 1);
-  a->BroadcastToDependents(100, nullptr, {u"TzvTestOther"});
-  EXPECT_EQ(a->Received, 2);
-  EXPECT_EQ(d->Received, 1);
-  EXPECT_EQ(e->Received, 1);
+  const int fullRound[] = {2, 2, 2, 2, 1, 1};
+  for (size_t i = 0; i < std::size(all); ++i)
+    EXPECT_EQ(all[i]->Received, fullRound[i]) << i;
 }
 
 TEST(ComponentLinks, IterationOrderByDisplayNameIgnoringCase) {
@@ -522,12 +542,25 @@ TEST(ComponentSettingsStream, StateBlockRestoresWithoutStarting) {
   EXPECT_EQ(dst->State(), TzvState::zvsStarted);
   EXPECT_FALSE(dst->SavedActive());
 
-  TzvBytes v2 = Bytes([](TzvWriter& w) {
-    w.WriteInteger(int32_t(2));
-    w.WriteString(u"Engine");
-  });
-  EXPECT_EQ(CodeOf([&] { ReadBytes(v2, [&](TzvReader& r) { dst->LoadSettingsFromStream(r); }); }),
-            zvrcIncompatibleStream);
+  // The block is the component level (version 1, Name) followed by the state level (version 1, EventLogEnabled,
+  // Active).
+  auto block4 = [](int32_t aComponentVersion, int32_t aStateVersion) {
+    return Bytes([=](TzvWriter& w) {
+      w.WriteInteger(aComponentVersion);
+      w.WriteString(u"Engine");
+      w.WriteInteger(aStateVersion);
+      w.WriteBoolean(true);
+      w.WriteBoolean(true);
+    });
+  };
+  EXPECT_EQ(block, block4(1, 1));
+
+  for (const std::pair<int32_t, int32_t>& versions : {std::pair{2, 1}, std::pair{1, 2}, std::pair{0, 1}}) {
+    const TzvBytes data = block4(versions.first, versions.second);
+    EXPECT_EQ(CodeOf([&] { ReadBytes(data, [&](TzvReader& r) { dst->LoadSettingsFromStream(r); }); }),
+              zvrcIncompatibleStream)
+        << versions.first << "/" << versions.second;
+  }
 }
 
 TEST(ComponentSettingsStream, CollectionForms) {
@@ -639,8 +672,11 @@ TEST(ComponentInfo, CreateInstance) {
   TzvGuid other = zvComponentInfoClassID;
   other.D1 ^= 1;
   TzvRef<IzvInterface> anything = s->GetComponentInfo();
+  // aInterface is cleared also when the answer is E_NOTIMPL.
+  intf = anything;
   EXPECT_EQ(s->zvcCreateInstance(nullptr, other, nullptr, &zvIID<IzvComponentInfo31000>, intf), zvE_NOTIMPL);
   EXPECT_FALSE(intf);
+  intf = anything;
   EXPECT_EQ(s->zvcCreateInstance(nullptr, zvComponentInfoClassID, anything.Get(), &zvIID<IzvComponentInfo31000>, intf),
             zvE_NOTIMPL);
   EXPECT_FALSE(intf);

@@ -1,4 +1,5 @@
 #include "zvllExceptionData.h"
+#include "zvllFormatSettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ TzvString DumpOf(const TzvRef<IzvExceptionDataValue>& aValue) {
 // ---------------------------------------------------------------------------------------------------------------
 
 TEST(ExceptionDataStream, TreeOfAllKindsEncodesToGoldenTextAndDecodesToSameDump) {
+  const TzvDefaultFormatSettingsGuard invariant;
   auto tree = GoldenTree();
   EXPECT_EQ(tree->ToString(), cGoldenDump);
   EXPECT_EQ(tree->Encode(47500), cGoldenTree);
@@ -296,6 +298,7 @@ TEST(ExceptionDataDump, VariantForms) {
 }
 
 TEST(ExceptionDataDump, MultiLineStringsAreIndented) {
+  const TzvDefaultFormatSettingsGuard invariant;
   auto root = zvCreateExceptionDataContainer(u"R", nullptr);
   root->AddStringValue(u"sql", u"SELECT *\r\nFROM t\nWHERE x");
   root->AddStringValue(u"one", u"single\r\n");
@@ -334,6 +337,7 @@ TEST(ExceptionDataValues, UnsupportedConversionsRaise12289) {
 }
 
 TEST(ExceptionDataValues, BaseConversionsGoThroughTheVariant) {
+  const TzvDefaultFormatSettingsGuard invariant;
   auto root = zvCreateExceptionDataContainer(u"R", nullptr);
   root->AddStringValue(u"num", u"42");
   root->AddBooleanValue(u"b", true);
@@ -362,6 +366,7 @@ TEST(ExceptionDataValues, ChildOutlivingItsContainerLosesItsParent) {
 // ---------------------------------------------------------------------------------------------------------------
 
 TEST(ExceptionDataException, EncodedDataInAMessageIsDecodedAndRemovedFromCustomInfos) {
+  const TzvDefaultFormatSettingsGuard invariant;
   THooksInstalled hooks;
   const TzvString msg =
       u"Lock failed" + zveCustomInfo(u"Table", u"T1") + zveCustomInfo(u"$ExceptionData$", cGoldenTree);

@@ -18,6 +18,7 @@
 
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvllFormatSettingsGuard.h"
 
 extern char** environ;
 
@@ -105,10 +106,21 @@ protected:
     return ec ? 0 : n;
   }
 
+  // The version line is formatted with the process default settings, which come from the machine's locale.
+  const TzvDefaultFormatSettingsGuard invariantSettings;
   TempFolder folder;
   TzvExceptionHook* hook = nullptr;
   TzvExceptionLogSuffixSource previousSuffixSource = nullptr;
 };
+
+TEST_F(ExceptionLog, VersionUsesProcessFormatSettings) {
+  TzvFormatSettings german = zvInvariantFormatSettings();
+  german.DecimalSeparator = u',';
+  const TzvDefaultFormatSettingsGuard guard(german);
+  Start(u"HOST", u"SVC");
+  Log(EConvertError(u"x"));
+  EXPECT_NE(Log().find("Version: 4,7500\r\n"), std::string::npos);
+}
 
 TEST_F(ExceptionLog, FirstEntryMarksServerStartAndFileIsUtf16WithCrLf) {
   Log(EConvertError(u"first"));
@@ -390,11 +402,13 @@ ProbeResult RunProbe(const std::string& mode, const fs::path& folder) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // The sanitizer must leave the fault signals to the program's own handlers.
+  // The sanitizer must leave the fault signals to the program's own handlers, and the expected "Version: 4.7500"
+  // must not depend on the locale the tests run under.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
   env.emplace_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
+  env.emplace_back("LC_ALL=C");
   std::vector<char*> envp;
   for (std::string& s : env)
     envp.push_back(s.data());

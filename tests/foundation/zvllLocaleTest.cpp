@@ -317,16 +317,43 @@ TEST(LocaleNLSVersion, RecordOfCollation) {
   EXPECT_NE(0, std::memcmp(&a, &b, sizeof a));
   EXPECT_EQ(b.dwNLSVersion, 0xC8000001u);
 
-  TzvNLSVersionInfoEx shortForm;
-  shortForm.dwNLSVersionInfoSize = 12;
-  ASSERT_TRUE(GetNLSVersionCompareString(0x0407, shortForm));
-  EXPECT_EQ(shortForm.dwNLSVersion, a.dwNLSVersion);
-  EXPECT_EQ(shortForm.dwEffectiveId, 0u);
-
-  TzvNLSVersionInfoEx bad;
-  bad.dwNLSVersionInfoSize = 7;
-  EXPECT_FALSE(GetNLSVersionCompareString(0x0407, bad));
   EXPECT_FALSE(GetNLSVersionCompareString(0x9999, a));
+  EXPECT_EQ(a.dwNLSVersionInfoSize, 32u);
+  EXPECT_EQ(a.dwNLSVersion, 0u);
+  EXPECT_EQ(a.dwEffectiveId, 0u);
+}
+
+// Every field of the record carries what the ICU layer reports for the locale's collator, also for a record that
+// arrives zeroed or with a stale size field, and for the default-locale ids.
+TEST(LocaleNLSVersion, RecordCarriesIcuVersions) {
+  auto pack = [](const uint8_t(&b)[4]) {
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  };
+  const uint32_t english = 0x0409;
+  InjectedLocale<english> system;
+  struct Case {
+    uint32_t lcid;
+    uint32_t effective;
+    uint32_t entrySize;
+  };
+  const Case cases[] = {{1033, english, 32},   {1033, english, 0},   {1033, english, 12}, {0x0419, 0x0419, 32},
+                        {0x10407, 0x10407, 0}, {0x0411, 0x0411, 32}, {2048, english, 0},  {1024, english, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.lcid << " size " << c.entrySize);
+    TzvplIcuCollationVersion icu;
+    ASSERT_TRUE(zvplIcuCollationVersion(c.effective, icu));
+    TzvNLSVersionInfoEx r;
+    r.dwNLSVersionInfoSize = c.entrySize;
+    ASSERT_TRUE(GetNLSVersionCompareString(c.lcid, r));
+    EXPECT_EQ(r.dwNLSVersionInfoSize, 32u);
+    EXPECT_EQ(r.dwNLSVersion, pack(icu.CollatorVersion));
+    EXPECT_NE(r.dwNLSVersion, 0u);
+    EXPECT_EQ(r.dwDefinedVersion, pack(icu.UcaVersion));
+    EXPECT_NE(r.dwDefinedVersion, 0u);
+    EXPECT_EQ(r.dwEffectiveId, c.effective);
+    EXPECT_NE(r.guidCustomVersion, TzvGuid{});
+    EXPECT_EQ(r.guidCustomVersion.D4[7], icu.RulesDigest[15]);
+  }
 }
 
 TEST(LocaleConversion, Win1252UsesTheStreamTable) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,25 +9,11 @@
 #include "zvllSyncPortal.h"
 #include "zvllSysUtils.h"
 
+#include "zvllBlockedThread.h"
+
 namespace {
 
 constexpr int32_t kFree = TzvInternalReadWritePortal::zvPortalFree;
-
-// True once the thread with the given kernel id sleeps in the kernel (it blocked on an event). The portal code
-// makes no system call on its way to a wait, so this is how a test forces the order of two threads.
-bool IsBlocked(uint32_t aTid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(aTid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-}
-
-void WaitUntilBlocked(const std::atomic<uint32_t>& aTid) {
-  while (aTid.load() == 0)
-    std::this_thread::yield();
-  while (!IsBlocked(aTid.load()))
-    std::this_thread::yield();
-}
 
 // A thread that records its kernel id and then runs a body.
 struct Worker {
@@ -96,7 +81,7 @@ TEST(PortalProtocol, ReaderUpgradesAndStillHoldsItsRead) {
     writerIn = true;
     portal.EndWrite();
   });
-  WaitUntilBlocked(writer.tid);
+  zvTestWaitUntilBlocked(writer.tid);
   EXPECT_FALSE(writerIn.load());
   portal.EndRead();
   writer.Join();
@@ -121,7 +106,7 @@ TEST(PortalProtocol, WriterOvertakenWhileWaitingGetsFalse) {
       countAfterWaiterWrite = portal.PortalCount();
       if (waiterReads) portal.EndRead();
     });
-    WaitUntilBlocked(waiter.tid);
+    zvTestWaitUntilBlocked(waiter.tid);
     EXPECT_TRUE(portal.WriterPending());
     EXPECT_TRUE(portal.BeginWrite()); // this thread's upgrade overtakes the waiting writer
     EXPECT_EQ(-1, waiterResult.load());
@@ -145,7 +130,7 @@ TEST(PortalProtocol, WaitingWriterBlocksOutsideReadersButNotNestedReads) {
     writerAt = ++order;
     portal.EndWrite();
   });
-  WaitUntilBlocked(writer.tid);
+  zvTestWaitUntilBlocked(writer.tid);
 
   // Nested read of a thread already inside goes on.
   portal.BeginRead();
@@ -156,7 +141,7 @@ TEST(PortalProtocol, WaitingWriterBlocksOutsideReadersButNotNestedReads) {
     readerAt = ++order;
     portal.EndRead();
   });
-  WaitUntilBlocked(reader.tid);
+  zvTestWaitUntilBlocked(reader.tid);
   EXPECT_EQ(0, readerAt.load());
   EXPECT_EQ(0, writerAt.load());
 
@@ -182,7 +167,7 @@ TEST(PortalProtocol, ReadOutlivingTheWriteKeepsOneUnit) {
     writerIn = true;
     portal.EndWrite();
   });
-  WaitUntilBlocked(writer.tid);
+  zvTestWaitUntilBlocked(writer.tid);
   EXPECT_FALSE(writerIn.load());
   portal.EndRead();
   writer.Join();
@@ -230,7 +215,7 @@ TEST(PortalProtocol, DestroyWaitsForReaders) {
     portal->Free();
     EXPECT_TRUE(released.load());
   });
-  WaitUntilBlocked(destroyer.tid);
+  zvTestWaitUntilBlocked(destroyer.tid);
   leave = true;
   reader.join();
   destroyer.Join();

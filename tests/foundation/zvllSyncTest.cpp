@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,24 +10,7 @@
 
 #include "zvllSync.h"
 
-namespace {
-
-// True once the thread with the given kernel id sleeps in the kernel (it blocked on an event).
-bool IsBlocked(uint32_t aTid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(aTid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-}
-
-void WaitUntilBlocked(const std::atomic<uint32_t>& aTid) {
-  while (aTid.load() == 0)
-    std::this_thread::yield();
-  while (!IsBlocked(aTid.load()))
-    std::this_thread::yield();
-}
-
-} // namespace
+#include "zvllBlockedThread.h"
 
 // ---- TzvEvent ----------------------------------------------------------------------------------------------------
 
@@ -41,7 +23,7 @@ TEST(SyncEvent, WaitForZeroWaitsWithoutLimit) {
     ev.WaitFor(0); // must block, not time out at once
     returned = true;
   });
-  WaitUntilBlocked(waiterTid);
+  zvTestWaitUntilBlocked(waiterTid);
   EXPECT_FALSE(returned.load());
   ev.SignalEvent();
   waiter.join();
@@ -270,7 +252,7 @@ TEST(SyncManualEvent, WaitHoldsAReferenceWhileWaiting) {
     tid = zvplCurrentThreadId();
     raw->WaitFor();
   });
-  WaitUntilBlocked(tid);
+  zvTestWaitUntilBlocked(tid);
   EXPECT_EQ(2, obj->RefCount());
   ev->SetEvent();
   waiter.join();

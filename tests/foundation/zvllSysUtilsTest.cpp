@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "zvllSysUtils.h"
+#include "zvllFormatSettingsGuard.h"
 
 #include <cstring>
 
@@ -35,6 +36,7 @@ struct FormatCase {
 } // namespace
 
 TEST(SysUtils, FormatTable) {
+  const TzvDefaultFormatSettingsGuard invariant;
   const TzvString table = u"Table does not exist.";
   const int code = 10024;
   const int64_t big = 4096000;
@@ -95,12 +97,22 @@ TEST(SysUtils, FormatUsesGivenSettings) {
   EXPECT_EQ(zvFormat(u"%.2n %.1f", {1234.5, 0.25}, fs), u"1.234,50 0,3");
   EXPECT_EQ(zvFormat(u"%m|%m", {zvCurrArg(12000000), zvCurrArg(-10000)}, fs), u"1.200,00 EUR|-1,00 EUR");
   EXPECT_EQ(zvFloatToStr(1.5, fs), u"1,5");
-  // The invariant settings stay the process default until replaced.
-  EXPECT_EQ(zvDefaultFormatSettings().DecimalSeparator, u'.');
   EXPECT_EQ(zvInvariantFormatSettings().ShortDateFormat, u"MM/dd/yyyy");
+  // Calls without settings follow the process default, whatever it was replaced with; the invariant ones stay.
+  {
+    const TzvDefaultFormatSettingsGuard german(fs);
+    EXPECT_EQ(zvFormat(u"%.2n", {1234.5}), u"1.234,50");
+    EXPECT_EQ(zvFloatToStr(1.5), u"1,5");
+    EXPECT_EQ(zvInvariantFormatSettings().DecimalSeparator, u'.');
+  }
+  {
+    const TzvDefaultFormatSettingsGuard invariant;
+    EXPECT_EQ(zvFormat(u"%.2n", {1234.5}), u"1,234.50");
+  }
 }
 
 TEST(SysUtils, FloatToStr) {
+  const TzvDefaultFormatSettingsGuard invariant;
   struct {
     long double v;
     const char16_t* expected;
@@ -212,6 +224,7 @@ TEST(SysUtils, EncodeAndDecodeDates) {
 }
 
 TEST(SysUtils, FormatDateTime) {
+  const TzvDefaultFormatSettingsGuard invariant;
   const TDateTime dt = zvEncodeDate(2024, 2, 29) + zvEncodeTime(13, 5, 9, 7);
   const TDateTime midnight = zvEncodeDate(2024, 2, 29);
   struct {

@@ -1,4 +1,5 @@
 #include "zvllVariant.h"
+#include "zvllFormatSettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,7 @@ TEST(VariantEquality, IsStrict) {
 }
 
 TEST(VariantText, EachKindHasItsText) {
+  const TzvDefaultFormatSettingsGuard invariant;
   struct Case {
     const char* name;
     TzvVariant v;

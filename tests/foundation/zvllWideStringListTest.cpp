@@ -357,7 +357,6 @@ TEST(WideStringList, LoadFromStream) {
       {"forced", std::string("a\0\n\0\xE9\0", 6), true, 1251, {u"a", u"\u00E9"}},
       {"forced, odd length", std::string("a\0b", 3), true, 1251, {u"a"}},
       {"code page", "\xCF\r\nx", false, 1251, {u"\u041F", u"x"}},
-      {"default code page", "\xE9", false, zvWideStringsDefaultCodePage, {u"\u00E9"}},
       {"BOM only", "\xFF\xFE", false, 1251, {}},
       {"empty", "", false, 1251, {}},
   };
@@ -367,10 +366,14 @@ TEST(WideStringList, LoadFromStream) {
     LoadBytes(list, c.bytes, c.forceUnicode, c.codePage);
     EXPECT_EQ(Items(list), c.items) << c.name;
   }
-  // 65535 is the process default, which follows the thread's ANSI code page.
+  // 65535 is the process default, which follows the thread's ANSI code page (set here, so that the machine's locale
+  // plays no part).
   std::thread([] {
-    ASSERT_TRUE(zvSetThreadLocale(0x0419));
     TzvWideStringList list;
+    ASSERT_TRUE(zvSetThreadLocale(0x0409));
+    LoadBytes(list, "\xE9", false, zvWideStringsDefaultCodePage);
+    EXPECT_EQ(Items(list), (std::vector<TzvWideString>{u"\u00E9"}));
+    ASSERT_TRUE(zvSetThreadLocale(0x0419));
     LoadBytes(list, "\xCF", false, zvWideStringsDefaultCodePage);
     EXPECT_EQ(Items(list), (std::vector<TzvWideString>{u"\u041F"}));
   }).join();

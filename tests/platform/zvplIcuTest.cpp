@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
+#include <unicode/ucol.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -186,6 +188,21 @@ TEST(Collation, VersionRecordsFollowIcu) {
   zvplIcuSetCollatorVersionOverride(nullptr);
   EXPECT_EQ(b.CollatorVersion[0], 99);
   EXPECT_FALSE(zvplIcuCollationVersion(0x9999, b));
+
+  // The versions are ICU's own for the locale's collator (an untailored locale such as en-US included).
+  for (const auto& [lcid, icuName] : {std::pair{0x0409u, "en_US"}, std::pair{0x10407u, "de_DE@collation=phonebook"}}) {
+    SCOPED_TRACE(icuName);
+    UErrorCode err = U_ZERO_ERROR;
+    UCollator* direct = ucol_open(icuName, &err);
+    ASSERT_TRUE(U_SUCCESS(err));
+    UVersionInfo collator, uca;
+    ucol_getVersion(direct, collator);
+    ucol_getUCAVersion(direct, uca);
+    ucol_close(direct);
+    ASSERT_TRUE(zvplIcuCollationVersion(lcid, b));
+    EXPECT_EQ(0, std::memcmp(b.CollatorVersion, collator, 4));
+    EXPECT_EQ(0, std::memcmp(b.UcaVersion, uca, 4));
+  }
 }
 
 // ---- Code pages ----

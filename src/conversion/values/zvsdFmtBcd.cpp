@@ -107,20 +107,25 @@ TBcd ReadStored(const void* aData) {
   return r;
 }
 
-// The value of a record with precision 0..64 as an extended float, correctly rounded. Places may exceed the
-// precision (the value then has leading fraction zeros).
-long double BcdToLongDouble(const TBcd& aBcd) {
+// The value of a record with precision 0..64 as a floating-point number of type F, correctly rounded (zero is +0).
+// Places may exceed the precision (the value then has leading fraction zeros).
+template <class F> F BcdToFloat(const TBcd& aBcd) {
+  // Up to kExactDigits significant digits fit F's significand and 10^s up to kExactPower is exact in F, so one
+  // division rounds correctly; anything longer goes through the decimal text.
+  static_assert(std::numeric_limits<F>::digits == 64 || std::numeric_limits<F>::digits == 53);
+  constexpr bool kExtended = std::numeric_limits<F>::digits == 64;
+  constexpr int kExactDigits = kExtended ? 19 : 15;
+  constexpr int kExactPower = kExtended ? 27 : 22;
   const int p = aBcd.Precision;
   const int s = zvBcdPlaces(aBcd);
   const int first = FirstSignificant(aBcd, p);
-  if (first == p) return 0.0L;
-  long double r;
-  if (p - first <= 19 && s <= 27) {
-    // All significant digits fit the 64-bit significand and 10^s is exact: one correctly rounded division.
+  if (first == p) return F(0);
+  F r;
+  if (p - first <= kExactDigits && s <= kExactPower) {
     uint64_t m = 0;
     for (int i = first; i < p; ++i)
       m = m * 10 + zvBcdDigit(aBcd, i);
-    r = static_cast<long double>(m) / kPow10L[s];
+    r = static_cast<F>(m) / static_cast<F>(kPow10L[s]);
   } else {
     char buf[96];
     int n = 0;
@@ -300,7 +305,7 @@ TzvBytes VariantBcdNegate(const TzvBytes& aRecord) {
 
 // The decimal hooks.
 long double HookBcdToExtended(const void* aBcd) {
-  return BcdToLongDouble(ReadStored(aBcd));
+  return BcdToFloat<long double>(ReadStored(aBcd));
 }
 
 int HookBcdCompare(const void* aLeft, const void* aRight) {
@@ -602,28 +607,7 @@ void _BcdToStr(const TBcd& aBcd, TzvAnsiString& aText) {
 
 double _BcdToDouble(const TBcd& aBcd) {
   CheckTextable(aBcd);
-  const int p = aBcd.Precision;
-  const int s = zvBcdPlaces(aBcd);
-  const int first = FirstSignificant(aBcd, p);
-  if (first == p) return 0.0;
-  double r;
-  if (p - first <= 15 && s <= 22) {
-    // Exact significand and exact power of ten: one correctly rounded division.
-    uint64_t m = 0;
-    for (int i = first; i < p; ++i)
-      m = m * 10 + zvBcdDigit(aBcd, i);
-    r = static_cast<double>(m) / static_cast<double>(kPow10L[s]);
-  } else {
-    char buf[96];
-    int n = 0;
-    for (int i = first; i < p; ++i)
-      buf[n++] = static_cast<char>('0' + zvBcdDigit(aBcd, i));
-    buf[n++] = 'e';
-    buf[n++] = '-';
-    auto res = std::to_chars(buf + n, buf + sizeof(buf), s);
-    std::from_chars(buf, res.ptr, r);
-  }
-  return zvBcdIsNegative(aBcd) ? -r : r;
+  return BcdToFloat<double>(aBcd);
 }
 
 TBcd _DoubleToBcd1(double aValue) {

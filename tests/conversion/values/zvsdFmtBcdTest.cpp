@@ -684,7 +684,8 @@ TEST(BcdHooks, ReadOnlyTheStoredPrefix) {
   stored("1.50", a);
   stored("1.5", b);
   EXPECT_EQ(BcdCompareHook(a, b), 0);
-  stored("-0.0", a);
+  stored("0.0", a);
+  a[1] |= zvBcdSignBit; // a negative zero
   stored("0", b);
   EXPECT_EQ(BcdCompareHook(a, b), 0);
   stored("-3", a);

@@ -1,0 +1,135 @@
+#include "zvsdDictionaryRegistration.h"
+
+#include <mutex>
+
+#include "zvllClassInfo.h"
+#include "zvllRegisterableEngine.h"
+#include "zvsdDictionaryItem.h"
+#include "zvsdFieldDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFileDescriptor.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsdTableDescriptor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdDefaultValueDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdValidationDescriptor.h"
+
+namespace {
+
+// The classes of the dictionary units, each under its stored class name in its family's registry (the family is
+// that of the nearest class record naming a registry: a descriptor base of its own, or the item registry).
+const TzvClassRef cDictionaryClasses[] = {
+    // files and locales
+    &TzvFileDescriptor::zvClassInfo,
+    &TzvFilesDescriptor::zvClassInfo,
+    &TzvLocaleDescriptor::zvClassInfo,
+    // default values
+    &TzvConstDefaultValueDescriptor::zvClassInfo,
+    &TzvCurrentDateTimeDefaultValueDescriptor::zvClassInfo,
+    &TzvCurrentUserDefaultValueDescriptor::zvClassInfo,
+    &TzvAutoGuidDefaultValueDescriptor::zvClassInfo,
+    &TzvEmptyDefaultValueDescriptor::zvClassInfo,
+    &TzvNextLSNDefaultValueDescriptor::zvClassInfo,
+    // fields and the record layout
+    &TzvFieldDescriptor::zvClassInfo,
+    // keys, key fields and indices
+    &TzvRefKeyDescriptor::zvClassInfo,
+    &TzvInt64KeyDescriptor::zvClassInfo,
+    &TzvBlobCacheKeyDescriptor::zvClassInfo,
+    &TzvCompKeyDescriptor::zvClassInfo,
+    &TzvNoNullCompKeyDescriptor::zvClassInfo,
+    &TzvKeyFieldDescriptor::zvClassInfo,
+    &TzvTextKeyFieldDescriptor::zvClassInfo,
+    &TzvExtTextKeyFieldDescriptor::zvClassInfo,
+    &TzvIndexDescriptor::zvClassInfo,
+    &TzvFieldsDescriptor::zvClassInfo,
+    // index lists
+    &TzvBaseIndicesDescriptor::zvClassInfo,
+    &TzvMainIndicesDescriptor::zvClassInfo,
+    &TzvInternalIndicesDescriptor::zvClassInfo,
+    // storage engine descriptors
+    &TzvBaseBlockHeapDescriptor::zvClassInfo,
+    &TzvBaseHeapDescriptor::zvClassInfo,
+    &TzvBaseRecordDescriptor::zvClassInfo,
+    &TzvHeapRecordDescriptor::zvClassInfo,
+    &TzvBaseRecordCompressionDescriptor::zvClassInfo,
+    &TzvBaseBlobDescriptor::zvClassInfo,
+    &TzvHeapBlobDescriptor::zvClassInfo,
+    &TzvBaseAutoIncDescriptor::zvClassInfo,
+    &TzvAdvAutoIncDescriptor::zvClassInfo,
+    &TzvBaseStreamDescriptor::zvClassInfo,
+    &TzvBaseCustomDescriptor::zvClassInfo,
+    // table descriptors
+    &TzvCustomDescsDescriptor::zvClassInfo,
+    &TzvTablesDescriptor::zvClassInfo,
+    &TzvNestedTableDescriptor::zvClassInfo,
+    // validations
+    &TzvMinMaxValidationDescriptor::zvClassInfo,
+    &TzvNoChangeValidationDescriptor::zvClassInfo,
+    &TzvFieldValidationsDescriptor::zvClassInfo,
+    &TzvSqlCheckValidationDescriptor::zvClassInfo,
+    &TzvFieldsValidationsDescriptor::zvClassInfo,
+};
+
+std::mutex gRegistrationLock;
+int gRegistrationCount = 0;
+
+void RegisterAll() {
+  // The switch is read once, before any dictionary exists.
+  zvReadDisable30900LocaleFixes();
+  for (TzvClassRef cls : cDictionaryClasses) {
+    zvRegisterClassInfo(cls);
+    TzvBaseRegisterableDescriptor::RegisterDescriptor(cls);
+  }
+  zvFieldsDescriptorClass = &TzvFieldsDescriptor::zvClassInfo;
+  // The field validations list is also stored under its older name.
+  TzvBaseRegisterableDescriptor::RegisterDescriptor(&TzvFieldValidationsDescriptor::zvClassInfo,
+                                                    TzvString(zvcValidationsDescriptorAlias));
+  zvMainIndicesDescriptorClass = &TzvMainIndicesDescriptor::zvClassInfo;
+  zvBaseDefaultValueDescriptorClass = &TzvBaseDefaultValueDescriptor::zvClassInfo;
+  zvConstDefaultValueDescriptorClass = &TzvConstDefaultValueDescriptor::zvClassInfo;
+  zvNextLSNDefaultValueDescriptorClass = &TzvNextLSNDefaultValueDescriptor::zvClassInfo;
+  zvAutoGuidDefaultValueDescriptorClass = &TzvAutoGuidDefaultValueDescriptor::zvClassInfo;
+  zvFieldValidationsDescriptorClass = &TzvFieldValidationsDescriptor::zvClassInfo;
+  zvFieldsValidationsDescriptorClass = &TzvFieldsValidationsDescriptor::zvClassInfo;
+}
+
+void UnregisterAll() {
+  zvFieldsDescriptorClass = nullptr;
+  zvMainIndicesDescriptorClass = nullptr;
+  zvBaseDefaultValueDescriptorClass = nullptr;
+  zvConstDefaultValueDescriptorClass = nullptr;
+  zvNextLSNDefaultValueDescriptorClass = nullptr;
+  zvAutoGuidDefaultValueDescriptorClass = nullptr;
+  zvFieldValidationsDescriptorClass = nullptr;
+  zvFieldsValidationsDescriptorClass = nullptr;
+  for (auto it = std::rbegin(cDictionaryClasses); it != std::rend(cDictionaryClasses); ++it) {
+    TzvBaseRegisterableDescriptor::UnregisterDescriptor(*it);
+    zvUnregisterClassInfo(*it);
+  }
+}
+
+} // namespace
+
+void zvsdRegisterDictionaryClasses() {
+  std::lock_guard<std::mutex> guard(gRegistrationLock);
+  if (gRegistrationCount++ > 0) return;
+  try {
+    RegisterAll();
+  } catch (...) {
+    // Leaves nothing half registered.
+    UnregisterAll();
+    --gRegistrationCount;
+    throw;
+  }
+}
+
+void zvsdUnregisterDictionaryClasses() {
+  std::lock_guard<std::mutex> guard(gRegistrationLock);
+  if (gRegistrationCount == 0 || --gRegistrationCount > 0) return;
+  UnregisterAll();
+}

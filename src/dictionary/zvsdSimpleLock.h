@@ -1,0 +1,160 @@
+#pragma once
+
+// The session lock shared by every object opened in one session, with the session's failure state, and the
+// per-session statistics it keeps while a call runs.
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+
+#include "zvllConst.h"
+#include "zvllExceptionLog.h"
+#include "zvllSync.h"
+#include "zvllSysUtils.h"
+#include "zvllTypes.h"
+#include "zvplEvent.h"
+
+// ---- session statistics ----------------------------------------------------------------------------------------
+
+enum class TzvSessionStatsCounter : uint8_t {
+  sscCalls = 0,
+  sscStatements = 1,
+  sscTime = 2,
+  sscCycles = 3,
+  sscBlocksRead = 4,
+  sscBlocksWritten = 5,
+  sscTransCommit = 6,
+  sscTransRollback = 7,
+  sscTransNestedCommit = 8,
+  sscTransNestedRollback = 9,
+  sscTransDeadlock = 10,
+  sscTransCorrupted = 11,
+};
+inline constexpr int zvcSessionStatsCounterCount = 12;
+
+struct TzvSessionStatsCounters {
+  int64_t Values[zvcSessionStatsCounterCount] = {};
+  int64_t& operator[](TzvSessionStatsCounter aCounter) noexcept { return Values[static_cast<int>(aCounter)]; }
+  int64_t operator[](TzvSessionStatsCounter aCounter) const noexcept { return Values[static_cast<int>(aCounter)]; }
+};
+
+// Clocks: the performance counter is CLOCK_MONOTONIC_RAW in nanoseconds (frequency 1e9); thread cycles are the
+// thread's CPU time (CLOCK_THREAD_CPUTIME_ID / the thread's CPU clock) in nanoseconds.
+inline constexpr int64_t zvcSessionStatsCounterFrequency = 1000000000;
+
+class TzvSessionStats : public TzvObject {
+public:
+  TzvSessionStats(const TzvString& aUserName, const TzvString& aConnectedFrom);
+  ~TzvSessionStats() override;
+
+  // The statistics of the calling thread's current call (nil outside a call).
+  static TzvSessionStats* Current() noexcept;
+  // The newest entry of the process-wide list.
+  static TzvSessionStats* Head();
+  // Adds aCount to the counter of the calling thread's current statistics; nothing without them.
+  static void Count(TzvSessionStatsCounter aCounter, int64_t aCount);
+
+  // A copy of the counters with sscTime in milliseconds; the running call's time so far is included.
+  TzvSessionStatsCounters Update();
+
+  virtual void Enter();
+  virtual void Leave();
+  virtual void Close();
+
+  TzvSessionStats* Next() const noexcept { return assNext; }
+  int32_t SessionNumber() const noexcept { return assSessionNumber; }
+  TDateTime Started() const noexcept { return assStarted; }
+  TDateTime Closed() const noexcept { return assExtClosed; }
+  const TzvString& UserName() const noexcept { return assUserName; }
+  const TzvString& ConnectedFrom() const noexcept { return assConnectedFrom; }
+
+private:
+  void AddElapsedLocked(bool aRestart);
+
+  TzvPadlock assLock;
+  TzvSessionStats* assNext = nullptr;
+  int32_t assSessionNumber = 0;
+  TDateTime assStarted = 0;
+  TDateTime assClosed = 0;
+  TzvString assUserName;
+  TzvString assConnectedFrom;
+  bool assInCall = false;            // a thread is inside a call
+  clockid_t assCurrentThread = 0;    // that thread's CPU clock
+  int64_t assEnterTime = 0;          // performance counter at entry
+  uint64_t assEnterThreadCycle = 0;  // thread CPU time at entry
+  TzvSessionStatsCounters assCounters;
+  TDateTime assExtClosed = 0;
+  TzvSessionStatsCounters assExtCounters;
+};
+
+// ---- the session lock --------------------------------------------------------------------------------------------
+
+class IzvSimpleLock : public virtual IzvInterface {
+public:
+  virtual void Lock() = 0;
+  virtual void Unlock(TzvResult& aResult) = 0;
+  virtual void Failed(bool aPermanent, bool aWait) = 0;
+  virtual void SetFailedCleanupDone() = 0;
+  virtual bool IsFailedPermanent() = 0;
+  virtual uint64_t LastLocked() = 0;
+};
+
+// Answers the calling thread's request-failed byte (nil when the thread has none).
+using TzvFailedFlagSource = uint8_t* (*)();
+
+// The failure cleanup of a session: runs at most once.
+using TzvFailedCleanup = std::function<void()>;
+
+inline constexpr char16_t zvcFailedPermanentMessage[] = u"This session has been marked as permanently failed";
+inline constexpr char16_t zvcProcessingCancelledMessage[] = u"Processing cancelled";
+inline constexpr char16_t zvcProcessingCancelledSucceededMessage[] =
+    u"Processing cancelled. Operation may have partially or fully succeeded";
+// The longest time Failed(True, True) waits for the cleanup.
+inline constexpr uint32_t zvcFailedCleanupWaitMs = 60000;
+
+// Re-entrant for its owner, never waiting: any other thread is refused with 8455 at once. The failure fields are
+// read and written only under the spin flag slFailedSpinlock, because Failed comes from other threads.
+class TzvSimpleLock : public TzvInterfacedObject, public IzvSimpleLock {
+public:
+  // aStats: owned by the lock (closed and freed with it), may be nil. aFailedFlagSource: where the owner's
+  // request-failed byte comes from (nil: no byte).
+  TzvSimpleLock(TzvFailedCleanup aFailedCleanup, TzvSessionStats* aStats, TzvFailedFlagSource aFailedFlagSource);
+  ~TzvSimpleLock() override;
+
+  void Lock() override;
+  void Unlock(TzvResult& aResult) override;
+  void Failed(bool aPermanent, bool aWait) override;
+  void SetFailedCleanupDone() override;
+  bool IsFailedPermanent() override;
+  uint64_t LastLocked() override;
+
+  // Identity reported with exceptions raised while the lock is held.
+  TzvExceptionHookInfo& ExceptionHookInfo() noexcept { return slExceptionHookInfo; }
+  TzvSessionStats* Stats() const noexcept { return slStats; }
+  // For diagnostics and tests: the owner's thread id (0 when free) and the nesting depth.
+  uint32_t LockingThread() const noexcept;
+  int32_t LockCount() const noexcept;
+
+private:
+  void AcquireSpin() noexcept;
+  void ReleaseSpin();
+  [[noreturn]] void RaiseReentered();
+  void RunCleanup() noexcept;
+
+  TzvSessionStats* slStats;
+  uint32_t slLockingThread = 0;
+  int32_t slLockCount = 0;
+  int32_t slFailedSpinlock = 0;
+  uint8_t* slFailedFlag = nullptr;
+  uint8_t slFailedOrg = 0;
+  std::atomic<uint8_t> slFailed{0};
+  std::atomic<uint8_t> slFailedPermanent{0};
+  TzvFailedCleanup slFailedCleanup;
+  bool slFailedCleanedup = false;
+  TzvplEvent slFailedCleanupDone{true, false};
+  std::atomic<uint64_t> slLastLocked{0};
+  TzvExceptionHookInfo slExceptionHookInfo;
+  TzvFailedFlagSource slFailedFlagSource;
+  TzvExceptionHookInfo* slPrevHookInfo = nullptr; // the owner's context before the lock was taken
+};
