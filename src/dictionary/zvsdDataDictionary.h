@@ -15,9 +15,9 @@ class TzvBaseStreamDescriptor;
 // Dictionary versions and the client versions that cap them.
 inline constexpr int32_t zvcDictVersionMin = 1;
 inline constexpr int32_t zvcDictVersionMax = 5;
-inline constexpr int32_t zvcDictOldLayoutClientVersion = 20000;  // below: old layout, version 2 at most
-inline constexpr int32_t zvcDictVersion4ClientVersion = 30900;   // below: version 3 at most
-inline constexpr int32_t zvcDictVersion5ClientVersion = 47005;   // below: version 4 at most
+inline constexpr int32_t zvcDictOldLayoutClientVersion = 20000; // below: old layout, version 2 at most
+inline constexpr int32_t zvcDictVersion4ClientVersion = 30900;  // below: version 3 at most
+inline constexpr int32_t zvcDictVersion5ClientVersion = 47005;  // below: version 4 at most
 
 // The stream mark at the start and end of every dictionary stream.
 inline constexpr std::u16string_view zvcDictionaryStreamMark = u"Zorvane";

@@ -6,6 +6,7 @@
 #include "zvllException.h"
 #include "zvllNames.h"
 #include "zvllUtils.h"
+#include "zvplIcu.h"
 #include "zvsdConst.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdNativeVariantConverter.h"
@@ -60,7 +61,9 @@ ZV_DEFINE_CLASSINFO(TzvFieldDescriptor, TzvRegisterableClassInfo,
 
 TzvString zvFieldNameLowerCase(const TzvString& aName) {
   TzvString result = aName;
-  if (!result.empty()) zvWideStrLower(result.data());
+  // The invariant (root) case rules, never the server's default locale: under a Turkish locale "I" would become a
+  // dotless i, and "ID" would neither find "Id" nor count as the same name.
+  zvplIcuToLowerInPlace(zvplLocaleInvariant, result.data(), result.size());
   return result;
 }
 

@@ -55,7 +55,8 @@ protected:
 };
 
 // The lower-case form of a field name used for fdNameLowerCase and every name lookup (one function, so that names
-// outside ASCII land in the same hash chain when stored and when looked up).
+// outside ASCII land in the same hash chain when stored and when looked up). It follows the invariant case rules,
+// so the answer does not depend on the server's locale.
 TzvString zvFieldNameLowerCase(const TzvString& aName);
 
 // Stream versions.

@@ -299,7 +299,8 @@ void TzvFilesDescriptor::LoadFromReader(TzvReader& aReader) {
   if (aReader.ReadInteger() != 1) throw EzvFilesDescriptorException(zvrcIncompatibleStream);
   const int32_t count = aReader.ReadInteger();
   if (count < 0) throw EzvFilesDescriptorException(zvrcIncompatibleStream);
-  Clear(false);
+  // Only the files go: the custom strings were just read with the item part.
+  FreeFiles();
   // Files are created as they are read, so a forged count costs nothing before the stream runs out.
   for (int32_t i = 0; i < count; ++i) {
     const TzvString className = aReader.ReadString();

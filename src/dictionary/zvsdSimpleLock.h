@@ -79,10 +79,10 @@ private:
   TDateTime assClosed = 0;
   TzvString assUserName;
   TzvString assConnectedFrom;
-  bool assInCall = false;            // a thread is inside a call
-  clockid_t assCurrentThread = 0;    // that thread's CPU clock
-  int64_t assEnterTime = 0;          // performance counter at entry
-  uint64_t assEnterThreadCycle = 0;  // thread CPU time at entry
+  bool assInCall = false;           // a thread is inside a call
+  clockid_t assCurrentThread = 0;   // that thread's CPU clock
+  int64_t assEnterTime = 0;         // performance counter at entry
+  uint64_t assEnterThreadCycle = 0; // thread CPU time at entry
   TzvSessionStatsCounters assCounters;
   TDateTime assExtClosed = 0;
   TzvSessionStatsCounters assExtCounters;
@@ -101,7 +101,7 @@ public:
 };
 
 // Answers the calling thread's request-failed byte (nil when the thread has none).
-using TzvFailedFlagSource = uint8_t* (*)();
+using TzvFailedFlagSource = bool* (*)();
 
 // The failure cleanup of a session: runs at most once.
 using TzvFailedCleanup = std::function<void()>;
@@ -129,6 +129,11 @@ public:
   bool IsFailedPermanent() override;
   uint64_t LastLocked() override;
 
+  // Claims the failed-session cleanup for the caller: True (once) when the session is permanently failed and the
+  // cleanup has not run yet; the caller then runs it. A session destroyed by its own lock owner uses this, since the
+  // owner's last Unlock would come after the session is gone.
+  bool TakeFailedCleanup();
+
   // Identity reported with exceptions raised while the lock is held.
   TzvExceptionHookInfo& ExceptionHookInfo() noexcept { return slExceptionHookInfo; }
   TzvSessionStats* Stats() const noexcept { return slStats; }
@@ -146,8 +151,8 @@ private:
   uint32_t slLockingThread = 0;
   int32_t slLockCount = 0;
   int32_t slFailedSpinlock = 0;
-  uint8_t* slFailedFlag = nullptr;
-  uint8_t slFailedOrg = 0;
+  bool* slFailedFlag = nullptr;
+  bool slFailedOrg = false;
   std::atomic<uint8_t> slFailed{0};
   std::atomic<uint8_t> slFailedPermanent{0};
   TzvFailedCleanup slFailedCleanup;

@@ -101,8 +101,7 @@ void WriteChild(TzvWriter& aWriter, std::u16string_view aIdent, TzvDictionaryIte
 }
 
 // Reads the header of a child that must be present and of exactly the class of aExisting.
-void ReadFixedChild(TzvReader& aReader, std::u16string_view aIdent, TzvDictionaryItem* aExisting,
-                    TzvClassRef aFamily) {
+void ReadFixedChild(TzvReader& aReader, std::u16string_view aIdent, TzvDictionaryItem* aExisting, TzvClassRef aFamily) {
   ExpectIdent(aReader, aIdent);
   if (!aReader.ReadBoolean()) Incompatible();
   TzvClassRef cls = ReadClass(aReader, aFamily, aIdent);
@@ -200,8 +199,8 @@ TzvBaseTableDescriptor* TzvBaseTableDescriptor::ParentTable() const {
 TzvBaseRecordDescriptor* TzvBaseTableDescriptor::AddRecordDescriptor(TzvClassRef aClass) {
   CheckReadOnly();
   FreeChild(tdRecordDescriptor);
-  tdRecordDescriptor = NewChild<TzvBaseRecordDescriptor>(aClass, &TzvBaseRecordDescriptor::zvClassInfo, this,
-                                                         u"RecordDescriptor");
+  tdRecordDescriptor =
+      NewChild<TzvBaseRecordDescriptor>(aClass, &TzvBaseRecordDescriptor::zvClassInfo, this, u"RecordDescriptor");
   tdRecordDescriptor->SetHeaderSection(zvcRecordHeaderSection);
   return tdRecordDescriptor;
 }
@@ -218,8 +217,8 @@ TzvBaseBlobDescriptor* TzvBaseTableDescriptor::AddBlobDescriptor(TzvClassRef aCl
 TzvBaseAutoIncDescriptor* TzvBaseTableDescriptor::AddAutoIncDescriptor(TzvClassRef aClass) {
   CheckReadOnly();
   FreeChild(tdAutoIncDescriptor);
-  tdAutoIncDescriptor = NewChild<TzvBaseAutoIncDescriptor>(aClass, &TzvBaseAutoIncDescriptor::zvClassInfo, this,
-                                                           u"AutoIncDescriptor");
+  tdAutoIncDescriptor =
+      NewChild<TzvBaseAutoIncDescriptor>(aClass, &TzvBaseAutoIncDescriptor::zvClassInfo, this, u"AutoIncDescriptor");
   tdAutoIncDescriptor->SetHeaderSection(zvcAutoIncHeaderSection);
   return tdAutoIncDescriptor;
 }
@@ -228,7 +227,8 @@ TzvMainIndicesDescriptor* TzvBaseTableDescriptor::AddIndicesDescriptor(TzvClassR
   CheckReadOnly();
   RemoveIndicesDescriptor();
   TzvClassRef cls = aClass != nullptr ? aClass : &TzvMainIndicesDescriptor::zvClassInfo;
-  if (!cls->InheritsFrom(&TzvMainIndicesDescriptor::zvClassInfo)) ClassNotSupported(u"IndicesDescriptor", cls->ClassName());
+  if (!cls->InheritsFrom(&TzvMainIndicesDescriptor::zvClassInfo))
+    ClassNotSupported(u"IndicesDescriptor", cls->ClassName());
   tdIndicesDescriptor = static_cast<TzvMainIndicesDescriptor*>(
       TzvBaseIndicesDescriptor::CreateIndices(cls, this, TzvString(zvcIndicesHeaderSection)));
   return tdIndicesDescriptor;
@@ -434,8 +434,7 @@ bool TzvBaseTableDescriptor::HasBlobFields() const {
   return tdFieldsDescriptor->HasBlobFields(static_cast<std::vector<int32_t>*>(nullptr));
 }
 
-bool TzvBaseTableDescriptor::IsCacheable(PzvCacheableInfo& aInfo, TzvTableCachingState aState,
-                                         bool aAcceptCachable) {
+bool TzvBaseTableDescriptor::IsCacheable(PzvCacheableInfo& aInfo, TzvTableCachingState aState, bool aAcceptCachable) {
   ciFree(aInfo);
   aInfo = ciNew();
   tdFieldsDescriptor->GetSpecialFieldsInfo(aInfo->ciSFI);
@@ -477,8 +476,7 @@ bool TzvBaseTableDescriptor::IsCacheable(PzvCacheableInfo& aInfo, TzvTableCachin
   case TzvTableCachingState::tcsIsCache:
     if (aInfo->ciCachedBlobsIndex < 0 && HasBlobFields()) return false;
     if (aAcceptCachable)
-      return tdCachingState == TzvTableCachingState::tcsCacheable ||
-             tdCachingState == TzvTableCachingState::tcsIsCache;
+      return tdCachingState == TzvTableCachingState::tcsCacheable || tdCachingState == TzvTableCachingState::tcsIsCache;
     return tdCachingState == TzvTableCachingState::tcsIsCache;
   }
   return false;
@@ -508,10 +506,9 @@ void TzvBaseTableDescriptor::MakeCacheable(bool aCanChange) {
     throw EzvBaseTableDescriptorException(zvrcCapabilityNotSupported, u"Can't make a InCache table Cachable");
   TCacheableInfoHolder holder;
   auto modifyKeyIsNoNull = [&]() {
-    return holder.info->ciModifyLSNIndex >= 0 &&
-           tdIndicesDescriptor->IndexDescriptor(holder.info->ciModifyLSNIndex)
-               ->KeyDescriptor()
-               ->InheritsFrom(&TzvNoNullCompKeyDescriptor::zvClassInfo);
+    return holder.info->ciModifyLSNIndex >= 0 && tdIndicesDescriptor->IndexDescriptor(holder.info->ciModifyLSNIndex)
+                                                     ->KeyDescriptor()
+                                                     ->InheritsFrom(&TzvNoNullCompKeyDescriptor::zvClassInfo);
   };
   bool ok = IsCacheable(holder.info, TzvTableCachingState::tcsNone, false) && modifyKeyIsNoNull();
   if (!ok && aCanChange) {
@@ -519,15 +516,15 @@ void TzvBaseTableDescriptor::MakeCacheable(bool aCanChange) {
     if (holder.info->ciModifyLSNIndex < 0) {
       if (!tdFieldsDescriptor->HasModifyLSNField(modifyField))
         modifyField = AddImplicitLSNField(tdFieldsDescriptor, cModifyLSN, true)->Number();
-      TzvIndexDescriptor* index = EnsureIndicesDescriptor()->AddIndex(
-          cModifyLSN, 0, TzvIndexDups::idNone, TzvString(), &TzvNoNullCompKeyDescriptor::zvClassInfo);
+      TzvIndexDescriptor* index = EnsureIndicesDescriptor()->AddIndex(cModifyLSN, 0, TzvIndexDups::idNone, TzvString(),
+                                                                      &TzvNoNullCompKeyDescriptor::zvClassInfo);
       MarkImplicit(index);
       static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(modifyField);
     } else if (!modifyKeyIsNoNull()) {
       tdFieldsDescriptor->HasModifyLSNField(modifyField);
       TzvIndexDescriptor* index = tdIndicesDescriptor->IndexDescriptor(holder.info->ciModifyLSNIndex);
-      auto* key = static_cast<TzvCompKeyDescriptor*>(
-          index->SetKeyDescriptorClass(&TzvNoNullCompKeyDescriptor::zvClassInfo));
+      auto* key =
+          static_cast<TzvCompKeyDescriptor*>(index->SetKeyDescriptorClass(&TzvNoNullCompKeyDescriptor::zvClassInfo));
       key->Add(modifyField);
     }
     int32_t field;
@@ -565,15 +562,14 @@ void TzvBaseTableDescriptor::tdMakeIsCache(bool aSilent) {
   RemoveInternalIndicesDescriptor();
   if (HasBlobFields())
     MarkImplicit(AddInternalIndicesDescriptor()->AddIndex(cCachedBlobs, 0, TzvIndexDups::idNone, TzvString(),
-                                                           &TzvBlobCacheKeyDescriptor::zvClassInfo));
+                                                          &TzvBlobCacheKeyDescriptor::zvClassInfo));
   TCacheableInfoHolder holder;
   if (IsCacheable(holder.info, TzvTableCachingState::tcsIsCache, true)) {
     tdCachingState = TzvTableCachingState::tcsIsCache;
   } else if (aSilent) {
     tdCachingState = TzvTableCachingState::tcsNone;
   } else {
-    throw EzvBaseTableDescriptorException(zvrcCapabilityNotSupported,
-                                          u"Only Cachable tables can be marked as InCache");
+    throw EzvBaseTableDescriptorException(zvrcCapabilityNotSupported, u"Only Cachable tables can be marked as InCache");
   }
 }
 
@@ -588,8 +584,8 @@ void TzvBaseTableDescriptor::AssignOnlyFields(TzvBaseTableDescriptor* aSource) {
   TzvFieldsDescriptor* source = aSource->tdFieldsDescriptor;
   for (int32_t i = 0; i < source->FieldCount(); ++i) {
     TzvFieldDescriptor* from = source->FieldDescriptor(i);
-    TzvFieldDescriptor* to = tdFieldsDescriptor->AddField(from->Name(), from->Desc(), from->FieldType(),
-                                                          from->Units(), from->DecPl(), false, &from->ClassType());
+    TzvFieldDescriptor* to = tdFieldsDescriptor->AddField(from->Name(), from->Desc(), from->FieldType(), from->Units(),
+                                                          from->DecPl(), false, &from->ClassType());
     if (TzvLocaleDescriptor* locale = from->LocaleDescriptor())
       to->AddLocaleDescriptor(&locale->ClassType())->Assign(locale);
   }
@@ -666,8 +662,7 @@ void TzvBaseTableDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVer
   TzvLocalizedDictionaryItem::SaveToWriter(aWriter, aClientVersion);
   if (aClientVersion < zvcDictItemVersion3ClientVersion)
     throw EzvBaseTableDescriptorException(zvrcIncompatibleServerVersion);
-  const bool hasInternal =
-      tdInternalIndicesDescriptor != nullptr && tdInternalIndicesDescriptor->IndexCount() > 0;
+  const bool hasInternal = tdInternalIndicesDescriptor != nullptr && tdInternalIndicesDescriptor->IndexCount() > 0;
   const int32_t version = hasInternal && aClientVersion >= zvcInternalIndicesClientVersion ? 2 : 1;
   if (hasInternal && version == 1) zvDictInfoStripped = true;
   aWriter.WriteInteger(version);
@@ -727,8 +722,7 @@ void TzvBaseTableDescriptor::LoadFromReader(TzvReader& aReader) {
     AddAutoIncDescriptor(ReadClass(aReader, &TzvBaseAutoIncDescriptor::zvClassInfo, u"AutoIncDescriptor"));
     tdAutoIncDescriptor->LoadFromReader(aReader);
   }
-  ReadFixedChild(aReader, u"CustomDescsDescriptor", tdCustomDescsDescriptor,
-                 &TzvCustomDescsDescriptor::zvClassInfo);
+  ReadFixedChild(aReader, u"CustomDescsDescriptor", tdCustomDescsDescriptor, &TzvCustomDescsDescriptor::zvClassInfo);
   ReadFixedChild(aReader, u"TablesDescriptor", tdTablesDescriptor, &TzvTablesDescriptor::zvClassInfo);
 
   tdCachingState = TzvTableCachingState::tcsNone;
@@ -779,7 +773,8 @@ TzvNestedTableDescriptor* TzvTablesDescriptor::AddTable(const TzvString& aName, 
   if (GetTableIndexFromName(aName) >= 0)
     throw EzvTablesDescriptorException(zvrcNameNotUnique, u"Duplicated table name: %s", {aName});
   TzvClassRef cls = aClass != nullptr ? aClass : &TzvNestedTableDescriptor::zvClassInfo;
-  if (!cls->InheritsFrom(&TzvNestedTableDescriptor::zvClassInfo)) ClassNotSupported(u"TablesDescriptor", cls->ClassName());
+  if (!cls->InheritsFrom(&TzvNestedTableDescriptor::zvClassInfo))
+    ClassNotSupported(u"TablesDescriptor", cls->ClassName());
   TzvNestedTableDescriptor* table = static_cast<const TzvNestedTableClassInfo*>(cls)->CreateTable(this, aName);
   tdsTables.reserve(tdsTables.size() + 1);
   tdsTables.push_back(table);

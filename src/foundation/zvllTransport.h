@@ -90,17 +90,18 @@ public:
   virtual TzvString GetServerBaseUrl() = 0;
 };
 
-// Requests a session sends to its server. aReply and aReplyType as in TzvDirectReplyCookie.
+// Requests a session sends to its server. aReply and aReplyType as in TzvDirectReplyCookie. The first form also
+// sets aExtra to 0 before anything else. A post has no result.
 class IzvSessionRequests : public virtual IzvInterface {
 public:
   virtual TzvResult ProcessRequestDirect(TzvThreadPriority aRemoteThreadPriority, TzvMsgID aMsgID, uint32_t aTimeout,
-                                         const void* aRequestData, int32_t aRequestDataLen, void* aReply,
-                                         int32_t* aReplyLen, uint8_t aReplyType, uint32_t& aExtra) = 0;
+                                         const void* aRequestData, uint32_t aRequestDataLen, void* aReply,
+                                         uint32_t* aReplyLen, uint8_t aReplyType, uint32_t& aExtra) = 0;
   virtual TzvResult ProcessRequestDirect(TzvThreadPriority aRemoteThreadPriority, TzvMsgID aMsgID, uint32_t aTimeout,
-                                         const void* aRequestData, int32_t aRequestDataLen, void* aReply,
-                                         int32_t* aReplyLen, uint8_t aReplyType) = 0;
-  virtual TzvResult PostRequest(TzvThreadPriority aRemoteThreadPriority, TzvMsgID aMsgID, uint32_t aTimeout,
-                                const void* aRequestData, int32_t aRequestDataLen) = 0;
+                                         const void* aRequestData, uint32_t aRequestDataLen, void* aReply,
+                                         uint32_t* aReplyLen, uint8_t aReplyType) = 0;
+  virtual void ProcessPost(TzvObject* aSource, TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint32_t aTimeout,
+                           const void* aRequestData, uint32_t aRequestDataLen) = 0;
 };
 
 // Named interfaces kept with a session.

@@ -77,8 +77,8 @@ std::string ToHex(const TBytes& aBytes) {
 
 // Position of aNeedle in aHaystack (the first from aFrom); fails the test when absent.
 size_t Find(const TBytes& aHaystack, const TBytes& aNeedle, size_t aFrom = 0) {
-  auto it = std::search(aHaystack.begin() + static_cast<ptrdiff_t>(aFrom), aHaystack.end(), aNeedle.begin(),
-                        aNeedle.end());
+  auto it =
+      std::search(aHaystack.begin() + static_cast<ptrdiff_t>(aFrom), aHaystack.end(), aNeedle.begin(), aNeedle.end());
   EXPECT_NE(it, aHaystack.end());
   return static_cast<size_t>(it - aHaystack.begin());
 }
@@ -330,7 +330,8 @@ TEST(DataDictionaryReadOnly, EveryChangeIsRefused) {
       [&] { dd.Clear(false); },
       [&] { dd.AssignOnlyFields(&dd); },
   };
-  for (size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(CodeOf(changes[i]), zvrcDictionaryReadOnly) << i;
+  for (size_t i = 0; i < changes.size(); ++i)
+    EXPECT_EQ(CodeOf(changes[i]), zvrcDictionaryReadOnly) << i;
 
   // Reading into a shared dictionary is refused before anything is emptied.
   TzvDataDictionary source;
@@ -704,10 +705,9 @@ TEST(DictionaryStreamMalformed, RefusedStreamsLeaveANewDictionary) {
       {"version 0", patched(version3, {0x02, 0x00, 'Z', 'V'}), zvrcIncompatibleStream},
       {"version 6", patched(version3, {0x02, 0x06, 'Z', 'V'}), zvrcIncompatibleStream},
       {"section ident", patched(ident("StreamDescriptor"), ident("streamDescriptor")), zvrcIncompatibleStream},
-      {"files absent", patched({0x07, 0x0F, 'F', 'i', 'l', 'e', 's', 'D', 'e', 's', 'c', 'r', 'i', 'p', 't', 'o', 'r',
-                                0x09},
-                               {0x07, 0x0F, 'F', 'i', 'l', 'e', 's', 'D', 'e', 's', 'c', 'r', 'i', 'p', 't', 'o', 'r',
-                                0x08}),
+      {"files absent",
+       patched({0x07, 0x0F, 'F', 'i', 'l', 'e', 's', 'D', 'e', 's', 'c', 'r', 'i', 'p', 't', 'o', 'r', 0x09},
+               {0x07, 0x0F, 'F', 'i', 'l', 'e', 's', 'D', 'e', 's', 'c', 'r', 'i', 'p', 't', 'o', 'r', 0x08}),
        zvrcIncompatibleStream},
       {"files class unknown", patched(Str("TzvFilesDescriptor"), Str("TzvFileDescriptor")),
        zvrcUnsupportedDictionaryDescriptor},
@@ -862,8 +862,8 @@ TEST(DictionaryStreamRegistrations, AllClassesUnderTheirStoredNames) {
         << zvStringToUtf8(c.name);
 
   // The roots of the tree and the abstract bases are not registered.
-  for (const char16_t* name : {u"TzvDataDictionary", u"TzvBaseTableDescriptor", u"TzvDictionaryItem",
-                               u"TzvLocalizedDictionaryItem"})
+  for (const char16_t* name :
+       {u"TzvDataDictionary", u"TzvBaseTableDescriptor", u"TzvDictionaryItem", u"TzvLocalizedDictionaryItem"})
     EXPECT_EQ(TzvBaseRegisterableDescriptor::FindDescriptorClass(&TzvDictionaryItem::zvClassInfo, name), nullptr)
         << zvStringToUtf8(name);
   EXPECT_EQ(TzvBaseRegisterableDescriptor::FindDescriptorClass(&TzvBaseFieldValidationDescriptor::zvClassInfo,

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "zvllConst.h"
+#include "zvllEndian.h"
 #include "zvllException.h"
 #include "zvllStringList.h"
+#include "zvplIcu.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFieldsTestDictionary.h"
 
@@ -112,6 +114,16 @@ TEST_F(RecordLayout, NullBitmapHasOneWordPer32Fields) {
   EXPECT_EQ(Fields->RecordLength(), 32 + 4);
   Fields->AddField(u"F32", u"", T::zvtBoolean, 0, 0, false);
   EXPECT_EQ(Fields->RecordLength(), 36 + 8);
+
+  // Field i is bit i mod 32 of little-endian word i div 32 behind the field data.
+  std::vector<uint8_t> record(static_cast<size_t>(Fields->RecordLength()));
+  Fields->InitRecord(record.data());
+  Fields->SetRecordFieldNull(9, record.data(), false);
+  Fields->SetRecordFieldNull(32, record.data(), false);
+  EXPECT_EQ(zvReadUInt32LE(record.data() + 36), 0xFFFFFDFFu);
+  EXPECT_EQ(zvReadUInt32LE(record.data() + 40), 0x000000FEu);
+  EXPECT_FALSE(Fields->IsRecordFieldNull(32, record.data()));
+  EXPECT_TRUE(Fields->IsRecordFieldNull(31, record.data()));
 }
 
 TEST_F(RecordLayout, InitRecordSetsWholeBitmapBytes) {
@@ -310,6 +322,29 @@ TEST_F(FieldsDescriptor, NameLookupIgnoresCaseAndHashAnswersLikeTheWalk) {
   ASSERT_EQ(list.Count(), Fields->FieldCount());
   EXPECT_EQ(list.Get(3), u"Customer_No");
   EXPECT_EQ(list.Objects(3), Fields->FieldDescriptor(3));
+}
+
+TEST_F(FieldsDescriptor, NameCaseRulesDoNotFollowTheServerLocale) {
+  // Under a Turkish default locale "I" lower-cases to a dotless i; field names must match all the same.
+  struct TurkishDefaultLocale {
+    TurkishDefaultLocale() {
+      zvplIcuSetSystemLocaleSource([]() -> uint32_t { return 0x041F; });
+    }
+    ~TurkishDefaultLocale() { zvplIcuSetSystemLocaleSource(nullptr); }
+  } turkish;
+  Fields->AddField(u"Id", u"", T::zvtInt32, 0, 0, false);
+  TzvFieldDescriptor* info = Fields->AddField(u"Info", u"", T::zvtInt32, 0, 0, false);
+  EXPECT_EQ(Fields->FieldDescriptor(0)->NameLowerCase(), u"id");
+  for (bool cached : {false, true}) {
+    if (cached) Fields->ActivateCache();
+    EXPECT_EQ(Fields->GetFieldFromName(u"ID"), 0) << cached;
+    EXPECT_EQ(Fields->GetFieldFromName(u"INFO"), 1) << cached;
+  }
+  Fields->DeactivateCache();
+  ZV_EXPECT_RAISES(Fields->AddField(u"ID", u"", T::zvtInt32, 0, 0, false), zvrcNameNotUnique,
+                   u"Duplicated field name: ID");
+  ZV_EXPECT_RAISES(info->ChangeName(u"ID"), zvrcNameNotUnique, u"Name not unique in this context.");
+  EXPECT_EQ(Fields->FieldCount(), 2);
 }
 
 TEST_F(FieldsDescriptor, SpecialFieldsInfoTakesTheFirstOfEachKind) {

@@ -46,30 +46,6 @@ public:
   std::vector<std::string> Calls;
 };
 
-// The code and text of what aCall raises (code 0 when it raises nothing).
-struct TzvRaisedInfo {
-  TzvResult Code = 0;
-  TzvString Message;
-};
-
-template <class F> TzvRaisedInfo zvRaisedBy(F&& aCall) {
-  TzvRaisedInfo r;
-  try {
-    aCall();
-  } catch (const EzvBaseException& e) {
-    r.Code = e.ErrorCode();
-    r.Message = e.Message();
-  }
-  return r;
-}
-
-#define ZV_EXPECT_RAISES(call, aCode, aText)                                                                           \
-  do {                                                                                                                 \
-    TzvRaisedInfo r_ = zvRaisedBy([&] { call; });                                                                      \
-    EXPECT_EQ(r_.Code, aCode);                                                                                         \
-    EXPECT_NE(r_.Message.find(aText), TzvString::npos) << zvStringToUtf8(r_.Message);                                  \
-  } while (0)
-
 // The item part of a stand-alone item of version 1 (no ID, no constraint name).
 inline void zvWriteOldItemPart(TzvWriter& w) {
   w.WriteInteger(1);

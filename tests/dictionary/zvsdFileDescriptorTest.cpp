@@ -6,33 +6,6 @@
 
 namespace {
 
-struct Raised {
-  TzvResult code = 0;
-  TzvString message;
-};
-
-template <class F> Raised RaisedBy(F&& aCall) {
-  Raised r;
-  try {
-    aCall();
-  } catch (const EzvBaseException& e) {
-    r.code = e.ErrorCode();
-    r.message = e.Message();
-  }
-  return r;
-}
-
-bool Contains(const TzvString& aText, const char16_t* aPart) {
-  return aText.find(aPart) != TzvString::npos;
-}
-
-#define EXPECT_RAISES(call, aCode, aText)                                                                              \
-  do {                                                                                                                 \
-    Raised r_ = RaisedBy([&] { call; });                                                                               \
-    EXPECT_EQ(r_.code, aCode);                                                                                         \
-    EXPECT_TRUE(Contains(r_.message, aText)) << zvStringToUtf8(r_.message);                                            \
-  } while (0)
-
 // The item part of a stand-alone item with nothing in it.
 void EmptyItemPart(TzvWriter& w) {
   w.WriteInteger(3);
@@ -88,13 +61,13 @@ TEST_F(FileDescriptor, BlockSizesInBytes) {
     EXPECT_EQ(file.BlockSize(), code);
     EXPECT_EQ(file.BlockSizeBytes(), bytes);
   }
-  EXPECT_RAISES(file.SetBlockSizeBytes(4194304), zvrcInvalidDescriptor, u"4194304 is not a valid BlockSize");
-  EXPECT_RAISES(file.SetBlockSizeBytes(0), zvrcInvalidDescriptor, u"0 is not a valid BlockSize");
+  ZV_EXPECT_RAISES(file.SetBlockSizeBytes(4194304), zvrcInvalidDescriptor, u"4194304 is not a valid BlockSize");
+  ZV_EXPECT_RAISES(file.SetBlockSizeBytes(0), zvrcInvalidDescriptor, u"0 is not a valid BlockSize");
   EXPECT_EQ(file.BlockSize(), TzvBlockSize::zvbs64k);
   EXPECT_THROW(file.SetGrowSize(0), ERangeError);
 
   // The usable size comes from the dictionary above.
-  EXPECT_RAISES(file.UsableBlockSize(), zvrcObjectNotFound, u"No Parent of type");
+  ZV_EXPECT_RAISES(file.UsableBlockSize(), zvrcObjectNotFound, u"No Parent of type");
   EXPECT_EQ(files->FileDescriptor(1)->UsableBlockSize(), 16384 - 64);
 
   EXPECT_EQ(file.FileID(), u"");
@@ -105,10 +78,10 @@ TEST_F(FileDescriptor, BlockSizesInBytes) {
 
 TEST_F(FileDescriptor, ReadOnlyDictionaryRefusesChanges) {
   root.ReadOnly = true;
-  EXPECT_RAISES(files->FileDescriptor(1)->SetBlockSize(TzvBlockSize::zvbs8k), zvrcDictionaryReadOnly,
-                u"The data dictionary is read only");
-  EXPECT_RAISES(files->AddFile(u"New"), zvrcDictionaryReadOnly, u"read only");
-  EXPECT_RAISES(files->RemoveFile(2), zvrcDictionaryReadOnly, u"read only");
+  ZV_EXPECT_RAISES(files->FileDescriptor(1)->SetBlockSize(TzvBlockSize::zvbs8k), zvrcDictionaryReadOnly,
+                   u"The data dictionary is read only");
+  ZV_EXPECT_RAISES(files->AddFile(u"New"), zvrcDictionaryReadOnly, u"read only");
+  ZV_EXPECT_RAISES(files->RemoveFile(2), zvrcDictionaryReadOnly, u"read only");
   files->FileDescriptor(1)->SetBlockSize(TzvBlockSize::zvbs16k); // unchanged: no check
   root.ReadOnly = false;
   EXPECT_EQ(files->FileCount(), 3);
@@ -118,13 +91,13 @@ TEST_F(FileDescriptor, ReadOnlyDictionaryRefusesChanges) {
 
 TEST_F(FileDescriptor, AddingFilesChecksTheirExtensions) {
   TzvFilesDescriptor fresh(nullptr);
-  EXPECT_RAISES(fresh.AddFile(u"zv1"), zvrcInvalidFileExtension, u"Invalid file extension: \"zv1\"");
+  ZV_EXPECT_RAISES(fresh.AddFile(u"zv1"), zvrcInvalidFileExtension, u"Invalid file extension: \"zv1\"");
   EXPECT_EQ(fresh.FileCount(), 0);
   fresh.AddFile(u"");
-  EXPECT_RAISES(fresh.AddFile(u""), zvrcInvalidFileExtension, u"Invalid file extension: \"\"");
-  EXPECT_RAISES(fresh.AddFile(u" lead"), zvrcInvalidFileExtension, u"Invalid file extension: \" lead\"");
+  ZV_EXPECT_RAISES(fresh.AddFile(u""), zvrcInvalidFileExtension, u"Invalid file extension: \"\"");
+  ZV_EXPECT_RAISES(fresh.AddFile(u" lead"), zvrcInvalidFileExtension, u"Invalid file extension: \" lead\"");
   fresh.AddFile(u"Blb");
-  EXPECT_RAISES(fresh.AddFile(u"BLB"), zvrcNameNotUnique, u"Duplicated file extension: \"BLB\"");
+  ZV_EXPECT_RAISES(fresh.AddFile(u"BLB"), zvrcNameNotUnique, u"Duplicated file extension: \"BLB\"");
   EXPECT_EQ(fresh.FileCount(), 2);
   EXPECT_EQ(fresh.GetFileFromExt(u"bLb"), 1);
   EXPECT_EQ(fresh.GetFileFromExt(u"none"), -1);
@@ -135,22 +108,22 @@ TEST_F(FileDescriptor, AddingFilesChecksTheirExtensions) {
 TEST_F(FileDescriptor, RenamingMovingAndRemoving) {
   files->RenameFile(1, u"BLB"); // its own extension in another case
   EXPECT_EQ(files->FileDescriptor(1)->Extension(), u"BLB");
-  EXPECT_RAISES(files->RenameFile(1, u"idx"), zvrcNameNotUnique, u"Duplicated file extension: \"idx\"");
-  EXPECT_RAISES(files->RenameFile(0, u"Base"), zvrcInvalidDescriptorNumber, u"Index out of bounds: 0");
-  EXPECT_RAISES(files->RenameFile(u"missing", u"X"), zvrcInvalidDescriptorNumber, u"Index out of bounds: -1");
-  EXPECT_RAISES(files->RenameFile(2, u"x "), zvrcInvalidFileExtension, u"Invalid file extension: \"x \"");
+  ZV_EXPECT_RAISES(files->RenameFile(1, u"idx"), zvrcNameNotUnique, u"Duplicated file extension: \"idx\"");
+  ZV_EXPECT_RAISES(files->RenameFile(0, u"Base"), zvrcInvalidDescriptorNumber, u"Index out of bounds: 0");
+  ZV_EXPECT_RAISES(files->RenameFile(u"missing", u"X"), zvrcInvalidDescriptorNumber, u"Index out of bounds: -1");
+  ZV_EXPECT_RAISES(files->RenameFile(2, u"x "), zvrcInvalidFileExtension, u"Invalid file extension: \"x \"");
   files->RenameFile(u"blb", u"Memo");
 
-  EXPECT_RAISES(files->MoveFile(0, 1), zvrcInvalidDescriptorNumber, u"Index out of bounds: 0");
-  EXPECT_RAISES(files->MoveFile(1, 3), zvrcInvalidDescriptorNumber, u"Index out of bounds: 3");
+  ZV_EXPECT_RAISES(files->MoveFile(0, 1), zvrcInvalidDescriptorNumber, u"Index out of bounds: 0");
+  ZV_EXPECT_RAISES(files->MoveFile(1, 3), zvrcInvalidDescriptorNumber, u"Index out of bounds: 3");
   files->MoveFile(1, 2);
   EXPECT_EQ(Extensions(), (std::vector<TzvString>{u"", u"Idx", u"Memo"}));
 
-  EXPECT_RAISES(files->RemoveFile(0), zvrcObjectInUse, u"Cannot remove the base file descriptor");
+  ZV_EXPECT_RAISES(files->RemoveFile(0), zvrcObjectInUse, u"Cannot remove the base file descriptor");
   files->RemoveFile(7); // outside: nothing
   files->RemoveFile(1);
   EXPECT_EQ(Extensions(), (std::vector<TzvString>{u"", u"Memo"}));
-  EXPECT_RAISES(files->InsertFileAt(3, u"X"), zvrcInvalidDescriptorNumber, u"Index out of bounds: 3");
+  ZV_EXPECT_RAISES(files->InsertFileAt(3, u"X"), zvrcInvalidDescriptorNumber, u"Index out of bounds: 3");
   files->InsertFileAt(1, u"Ins");
   EXPECT_EQ(Extensions(), (std::vector<TzvString>{u"", u"Ins", u"Memo"}));
 }
@@ -158,10 +131,11 @@ TEST_F(FileDescriptor, RenamingMovingAndRemoving) {
 TEST_F(FileDescriptor, CheckValid) {
   files->CheckValid(true);
   TzvFilesDescriptor empty(nullptr);
-  EXPECT_RAISES(empty.CheckValid(false), zvrcInvalidRecordStructure, u"FilesDescriptor requires a minimum of one file");
+  ZV_EXPECT_RAISES(empty.CheckValid(false), zvrcInvalidRecordStructure,
+                   u"FilesDescriptor requires a minimum of one file");
   // Inserting a named file at 0 is allowed; the check then refuses the named base file.
   files->InsertFileAt(0, u"Front");
-  EXPECT_RAISES(files->CheckValid(false), zvrcInvalidFileExtension, u"Invalid file extension.");
+  ZV_EXPECT_RAISES(files->CheckValid(false), zvrcInvalidFileExtension, u"Invalid file extension.");
 }
 
 TEST_F(FileDescriptor, NotificationsAroundEveryRenumbering) {
@@ -192,9 +166,9 @@ TEST_F(FileDescriptor, NotificationsAroundEveryRenumbering) {
   // A referencing item refuses: nothing changes.
   const std::vector<TzvString> before = Extensions();
   b->RefuseFileChange = true;
-  EXPECT_EQ(RaisedBy([&] { files->RemoveFile(1); }).code, zvrcObjectInUse);
-  EXPECT_EQ(RaisedBy([&] { files->MoveFile(1, 2); }).code, zvrcObjectInUse);
-  EXPECT_EQ(RaisedBy([&] { files->InsertFileAt(1, u"New"); }).code, zvrcObjectInUse);
+  EXPECT_EQ(zvRaisedBy([&] { files->RemoveFile(1); }).Code, zvrcObjectInUse);
+  EXPECT_EQ(zvRaisedBy([&] { files->MoveFile(1, 2); }).Code, zvrcObjectInUse);
+  EXPECT_EQ(zvRaisedBy([&] { files->InsertFileAt(1, u"New"); }).Code, zvrcObjectInUse);
   EXPECT_EQ(Extensions(), before);
   b->RefuseFileChange = false;
   calls();
@@ -215,10 +189,17 @@ TEST_F(FileDescriptor, NotificationsAroundEveryRenumbering) {
 TEST_F(FileDescriptor, StreamRoundTripAndEquality) {
   files->FileDescriptor(2)->SetInitialSize(100);
   files->FileDescriptor(2)->SetGrowSize(7);
+  files->FileDescriptor(1)->SetFileID(u"F1");
+  files->CustomStrings().Add(u"Note=kept");
   TzvBytes data = zvTestWrite([&](TzvWriter& w) { files->SaveToWriter(w, zvcZorvaneVersion); });
   TzvFilesDescriptor copy(&root);
+  copy.AddFile(u"");
   zvTestRead(data, [&](TzvReader& r) { copy.LoadFromReader(r); });
   EXPECT_TRUE(copy.IsEqual(files));
+  EXPECT_EQ(copy.FileCount(), 3);
+  // The custom strings of the list and of each file survive the trip.
+  EXPECT_EQ(copy.CustomStrings().Values(u"Note"), u"kept");
+  EXPECT_EQ(copy.FileDescriptor(1)->FileID(), u"F1");
   EXPECT_EQ(copy.FileDescriptor(2)->InitialSize(), 100);
   EXPECT_EQ(copy.FileDescriptor(2)->Number(), 2);
   copy.FileDescriptor(1)->SetDesc(u"other");
@@ -227,8 +208,8 @@ TEST_F(FileDescriptor, StreamRoundTripAndEquality) {
   copy.RemoveFile(2);
   EXPECT_FALSE(copy.IsEqual(files));
 
-  EXPECT_RAISES(files->SaveToWriter(*std::make_unique<TzvWriter>(*std::make_unique<TzvBytesStream>()), 19999),
-                zvrcIncompatibleServerVersion, u"");
+  ZV_EXPECT_RAISES(files->SaveToWriter(*std::make_unique<TzvWriter>(*std::make_unique<TzvBytesStream>()), 19999),
+                   zvrcIncompatibleServerVersion, u"");
 }
 
 TEST_F(FileDescriptor, ReadingFileParts) {
@@ -256,18 +237,18 @@ TEST_F(FileDescriptor, ReadingFileParts) {
   EXPECT_EQ(target.FileDescriptor(1)->BlockSize(), TzvBlockSize::zvbs8k);
   EXPECT_EQ(target.FileDescriptor(1)->Desc(), u"desc");
 
-  EXPECT_RAISES(read(stream({{u"TzvFileDescriptor", u""}}, 2, 4096)), zvrcIncompatibleStream, u"");
-  EXPECT_RAISES(read(stream({{u"TzvBogusFile", u""}}, 1, 4096)), zvrcUnsupportedDictionaryDescriptor,
-                u"FileDescriptor class is not supported: TzvBogusFile");
-  EXPECT_RAISES(read(stream({{u"TzvFileDescriptor", u""}}, 1, 1000)), zvrcInvalidDescriptor,
-                u"1000 is not a valid BlockSize");
+  ZV_EXPECT_RAISES(read(stream({{u"TzvFileDescriptor", u""}}, 2, 4096)), zvrcIncompatibleStream, u"");
+  ZV_EXPECT_RAISES(read(stream({{u"TzvBogusFile", u""}}, 1, 4096)), zvrcUnsupportedDictionaryDescriptor,
+                   u"FileDescriptor class is not supported: TzvBogusFile");
+  ZV_EXPECT_RAISES(read(stream({{u"TzvFileDescriptor", u""}}, 1, 1000)), zvrcInvalidDescriptor,
+                   u"1000 is not a valid BlockSize");
   EXPECT_THROW(read(stream({{u"TzvFileDescriptor", u""}}, 1, -4096)), ERangeError);
   EXPECT_THROW(read(stream({{u"TzvFileDescriptor", u""}}, 1, 4096, 0)), ERangeError);
 
   TzvFileDescriptor single(nullptr);
   TzvBytes v2 = zvTestWrite([](TzvWriter& w) { FilePart(w, 2, 4096); });
-  EXPECT_RAISES(zvTestRead(v2, [&](TzvReader& r) { single.LoadFromReader(r); }), zvrcIncompatibleStream,
-                u"Incompatible stream");
+  ZV_EXPECT_RAISES(zvTestRead(v2, [&](TzvReader& r) { single.LoadFromReader(r); }), zvrcIncompatibleStream,
+                   u"Incompatible stream");
 }
 
 } // namespace

@@ -8,33 +8,6 @@
 
 namespace {
 
-struct Raised {
-  TzvResult code = 0;
-  TzvString message;
-};
-
-template <class F> Raised RaisedBy(F&& aCall) {
-  Raised r;
-  try {
-    aCall();
-  } catch (const EzvBaseException& e) {
-    r.code = e.ErrorCode();
-    r.message = e.Message();
-  }
-  return r;
-}
-
-bool Contains(const TzvString& aText, const char16_t* aPart) {
-  return aText.find(aPart) != TzvString::npos;
-}
-
-#define EXPECT_RAISES(call, aCode, aText)                                                                              \
-  do {                                                                                                                 \
-    Raised r_ = RaisedBy([&] { call; });                                                                               \
-    EXPECT_EQ(r_.code, aCode);                                                                                         \
-    EXPECT_TRUE(Contains(r_.message, aText)) << zvStringToUtf8(r_.message);                                            \
-  } while (0)
-
 constexpr uint32_t cPolish = 0x415; // default ANSI code page 1250
 constexpr uint32_t cEnglishUS = 1033;
 
@@ -103,7 +76,7 @@ TEST_F(LocaleDescriptor, CodePages) {
   EXPECT_EQ(d.StorageCodepage(), 1252);
   EXPECT_EQ(d.CompareCodepage(), 1250);
   d.SetLocale(0x7F123); // unknown to the code-page table
-  EXPECT_EQ(RaisedBy([&] { d.CompareCodepage(); }).code, zvrcOSError);
+  EXPECT_EQ(zvRaisedBy([&] { d.CompareCodepage(); }).Code, zvrcOSError);
 }
 
 TEST_F(LocaleDescriptor, FlagsMapFiveBitsBothWays) {
@@ -155,9 +128,9 @@ TEST_F(LocaleDescriptor, CheckValid) {
   zvDisable30900LocaleFixes = false;
 
   d.SetOverrideStorageCodepage(12345);
-  EXPECT_RAISES(d.CheckValid(false), zvrcInvalidLanguageDriver, u"Invalid codepage: 12345");
+  ZV_EXPECT_RAISES(d.CheckValid(false), zvrcInvalidLanguageDriver, u"Invalid codepage: 12345");
   d.SetLocale(0x7F123);
-  EXPECT_RAISES(d.CheckValid(false), zvrcInvalidLanguageDriver, u"Locale not supported/installed: 520483");
+  ZV_EXPECT_RAISES(d.CheckValid(false), zvrcInvalidLanguageDriver, u"Locale not supported/installed: 520483");
 }
 
 // ---- descriptor stream ---------------------------------------------------------------------------------------------
@@ -190,7 +163,7 @@ TEST_F(LocaleDescriptor, StreamVersionFollowsClientAndSwitch) {
   EXPECT_EQ(target.Version(), 1);
   EXPECT_EQ(target.BuildVersion(), nullptr);
 
-  EXPECT_RAISES(Save(source, 19999), zvrcIncompatibleServerVersion, u"");
+  ZV_EXPECT_RAISES(Save(source, 19999), zvrcIncompatibleServerVersion, u"");
 }
 
 TEST_F(LocaleDescriptor, ReadingStoresWhatWasStored) {
@@ -209,7 +182,7 @@ TEST_F(LocaleDescriptor, ReadingStoresWhatWasStored) {
   EXPECT_EQ(d.BuildVersion(), nullptr);
 
   for (int32_t version : {0, 3})
-    EXPECT_RAISES(Load(d, LocalePart(version, cEnglishUS, 0)), zvrcIncompatibleStream, u"Incompatible stream");
+    ZV_EXPECT_RAISES(Load(d, LocalePart(version, cEnglishUS, 0)), zvrcIncompatibleStream, u"Incompatible stream");
   EXPECT_THROW(Load(d, LocalePart(1, cEnglishUS, 70000)), ERangeError);
   EXPECT_THROW(Load(d, LocalePart(1, cEnglishUS, -1)), ERangeError);
 }
@@ -263,7 +236,7 @@ TEST_F(LocaleDescriptor, LocalizedItemsInheritFromTheNearestAncestor) {
   field->RemoveLocaleDescriptor();
   EXPECT_EQ(field->UsedLocaleDescriptor(), table);
   root.ReadOnly = true;
-  EXPECT_RAISES(field->AddLocaleDescriptor(), zvrcDictionaryReadOnly, u"read only");
+  ZV_EXPECT_RAISES(field->AddLocaleDescriptor(), zvrcDictionaryReadOnly, u"read only");
   root.ReadOnly = false;
   deep->Free();
   middle->Free();
@@ -279,7 +252,7 @@ TEST_F(LocaleDescriptor, LocalizedEqualityAndCheck) {
   EXPECT_TRUE(a.IsEqual(&b));
   a.LocaleDescriptor()->SetOverrideStorageCodepage(12345);
   EXPECT_FALSE(a.IsEqual(&b));
-  EXPECT_RAISES(a.CheckValid(false), zvrcInvalidLanguageDriver, u"Invalid codepage: 12345");
+  ZV_EXPECT_RAISES(a.CheckValid(false), zvrcInvalidLanguageDriver, u"Invalid codepage: 12345");
 }
 
 TEST_F(LocaleDescriptor, LocalePartOfALocalizedItem) {
@@ -301,15 +274,16 @@ TEST_F(LocaleDescriptor, LocalePartOfALocalizedItem) {
     w.WriteBoolean(true);
     w.WriteString(u"TzvBogusLocale");
   });
-  EXPECT_RAISES(zvTestRead(bogus, [&](TzvReader& r) { b.LoadLocaleFromReader(r); }),
-                zvrcUnsupportedDictionaryDescriptor, u"LocaleDescriptor class is not supported: TzvBogusLocale");
+  ZV_EXPECT_RAISES(zvTestRead(bogus, [&](TzvReader& r) { b.LoadLocaleFromReader(r); }),
+                   zvrcUnsupportedDictionaryDescriptor, u"LocaleDescriptor class is not supported: TzvBogusLocale");
   TzvBytes v2 = zvTestWrite([](TzvWriter& w) {
     w.WriteInteger(2);
     w.WriteBoolean(false);
   });
-  EXPECT_RAISES(zvTestRead(v2, [&](TzvReader& r) { b.LoadLocaleFromReader(r); }), zvrcIncompatibleStream,
-                u"Incompatible stream");
-  EXPECT_RAISES(zvTestWrite([&](TzvWriter& w) { a.SaveLocaleToWriter(w, 19999); }), zvrcIncompatibleServerVersion, u"");
+  ZV_EXPECT_RAISES(zvTestRead(v2, [&](TzvReader& r) { b.LoadLocaleFromReader(r); }), zvrcIncompatibleStream,
+                   u"Incompatible stream");
+  ZV_EXPECT_RAISES(zvTestWrite([&](TzvWriter& w) { a.SaveLocaleToWriter(w, 19999); }), zvrcIncompatibleServerVersion,
+                   u"");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zvllException.h"
 #include "zvllStreams.h"
 #include "zvsdDictionaryItem.h"
 #include "zvsdFileDescriptor.h"
@@ -99,3 +100,27 @@ template <class F> void zvTestRead(const TzvBytes& aBytes, F&& aRead) {
   TzvReader reader(stream);
   aRead(reader);
 }
+
+// The code and text of what aCall raises (code 0 when it raises nothing).
+struct TzvRaisedInfo {
+  TzvResult Code = 0;
+  TzvString Message;
+};
+
+template <class F> TzvRaisedInfo zvRaisedBy(F&& aCall) {
+  TzvRaisedInfo r;
+  try {
+    aCall();
+  } catch (const EzvBaseException& e) {
+    r.Code = e.ErrorCode();
+    r.Message = e.Message();
+  }
+  return r;
+}
+
+#define ZV_EXPECT_RAISES(call, aCode, aText)                                                                           \
+  do {                                                                                                                 \
+    TzvRaisedInfo r_ = zvRaisedBy([&] { call; });                                                                      \
+    EXPECT_EQ(r_.Code, aCode);                                                                                         \
+    EXPECT_NE(r_.Message.find(aText), TzvString::npos) << zvStringToUtf8(r_.Message);                                  \
+  } while (0)

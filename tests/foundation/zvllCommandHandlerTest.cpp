@@ -78,16 +78,16 @@ public:
   ZV_CLASSINFO(TzvComponentClassInfo)
   int32_t _AddRef() override { return 1; }
   int32_t _Release() override { return 1; }
-  TzvResult ProcessRequestDirect(TzvThreadPriority, TzvMsgID, uint32_t, const void*, int32_t, void*, int32_t*, uint8_t,
-                                 uint32_t& aExtra) override {
+  TzvResult ProcessRequestDirect(TzvThreadPriority, TzvMsgID, uint32_t, const void*, uint32_t, void*, uint32_t*,
+                                 uint8_t, uint32_t& aExtra) override {
     aExtra = 0;
     return 0;
   }
-  TzvResult ProcessRequestDirect(TzvThreadPriority, TzvMsgID, uint32_t, const void*, int32_t, void*, int32_t*,
+  TzvResult ProcessRequestDirect(TzvThreadPriority, TzvMsgID, uint32_t, const void*, uint32_t, void*, uint32_t*,
                                  uint8_t) override {
     return 0;
   }
-  TzvResult PostRequest(TzvThreadPriority, TzvMsgID, uint32_t, const void*, int32_t) override { return 0; }
+  void ProcessPost(TzvObject*, TzvThreadPriority, TzvMsgID, uint32_t, const void*, uint32_t) override {}
 };
 ZV_DEFINE_CLASSINFO(TzvRequestSession, TzvComponentClassInfo,
                     (u"TzvRequestSession", &TzvStateComponent::zvClassInfo, nullptr, nullptr));

@@ -265,6 +265,39 @@ TEST_F(TransportThrottle, PingDelaysEachDirectionByHalf) {
   EXPECT_GE(t->Waits[1], 50u);
 }
 
+TEST_F(TransportThrottle, OverTheLimitWaitsToTheEndOfTheSecondPlusASecondPerFurtherMultiple) {
+  // Limit 1000 bytes per second; the clock is not moved by the waits, so each row sees the time it names.
+  struct {
+    uint64_t Clock; // ms
+    int32_t Bytes;
+    uint32_t PingTime;
+    uint32_t Expected; // the wait; 0: none
+  } rows[] = {
+      {1000300, 600, 0, 0},     // opens a second, within the limit
+      {1000300, 600, 0, 700},   // 1200 bytes: to the end of this second, not "now mod 1000" (300)
+      {1000300, 1500, 0, 1700}, // 2700 bytes: a further whole second
+      {1000900, 10, 0, 1100},   // 2710 bytes: the rest of the second and one more
+      {1001000, 10, 0, 0},      // a new second starts from this message's bytes
+      {1001000, 10, 100, 50},   // within the limit: half the ping time
+      {1002999, 2500, 0, 1001}, // a message over twice the limit counts in the second it opens
+  };
+  TzvTestOwned<TzvLoopbackTransport> t(new TzvLoopbackTransport());
+  t->SetMaxBytesPerSecond(1000);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.Clock);
+    TzvLoopbackTransport::TestClock = r.Clock;
+    t->SetPingTime(r.PingTime);
+    t->Waits.clear();
+    t->Write(nullptr, 0, 0, 0, 1, 1, 0, 0, 0, nullptr, r.Bytes);
+    if (r.Expected == 0) {
+      EXPECT_TRUE(t->Waits.empty());
+    } else {
+      ASSERT_EQ(1u, t->Waits.size());
+      EXPECT_EQ(r.Expected, t->Waits[0]);
+    }
+  }
+}
+
 TEST_F(TransportThrottle, BytesPerSecondNeverExceedTheLimitByMoreThanOneMessage) {
   for (const uint32_t limit : {1000u, 4096u, 50000u}) {
     SCOPED_TRACE(limit);

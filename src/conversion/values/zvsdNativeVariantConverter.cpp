@@ -620,7 +620,8 @@ void NumberToBytes(const TzvFormatSettings& aFs, TzvFieldType aType, int32_t aUn
   case TzvFieldType::zvtSingle:
   case TzvFieldType::zvtDouble:
   case TzvFieldType::zvtExtended:
-    WriteFloat(aType, zvVarToExtended(aValue, aFs), aOut);
+    // The plain numeric conversion: text is read with the process settings, not with aFs.
+    WriteFloat(aType, zvVarToExtended(aValue), aOut);
     break;
   case TzvFieldType::zvtCurrency:
     zvWriteInt64LE(aOut, zvVarToCurrency(aValue, aFs));

@@ -111,6 +111,7 @@ TEST(NativeVariantRead, EachTypeGivesItsKind) {
   const Row rows[] = {
       {FT::zvtBoolean, {2}, TzvVariant(true)},
       {FT::zvtBoolean, {0}, TzvVariant(false)},
+      // 8- and 16-bit integers come back as Int32, not at their own width (equality compares the kind too).
       {FT::zvtByte, {200}, TzvVariant(int32_t(200))},
       {FT::zvtInt8, {0xFF}, TzvVariant(int32_t(-1))},
       {FT::zvtWord16, {0x40, 0x9C}, TzvVariant(int32_t(40000))},
@@ -307,14 +308,13 @@ TEST(NativeVariantBuffer, ShortFormsUseTheThreadLocale) {
   double buffered = 0;
   VariantToNative(FT::zvtDouble, 0, 0, 0, TzvVariant(u"2,5"), &buffered, 8);
   TzvBytes bytes;
-  VariantToNative(FT::zvtDouble, 0, 0, 0, TzvVariant(u"0,25"), bytes);
+  VariantToNative(FT::zvtCurrency, 0, 0, 0, TzvVariant(u"0,25"), bytes);
   // The short buffer form never truncates.
   uint8_t field[3] = {};
   EXPECT_THROW(VariantToNative(FT::zvtNullString, 0, 0, 0, TzvVariant(u"abc"), field, 3), Exception);
   zvSetThreadLocale(saved);
   EXPECT_EQ(buffered, 2.5);
-  ASSERT_EQ(bytes.size(), 8u);
-  EXPECT_EQ(zvReadDoubleLE(bytes.data()), 0.25);
+  EXPECT_EQ(bytes, LE64(2500));
 }
 
 TEST(NativeVariantBuffer, ByteArrayTarget) {
@@ -421,8 +421,12 @@ TEST(NativeVariantBytes, IntegersConvertAt32BitsAndKeepLowBytes) {
     else
       EXPECT_EQ(WriteBytes(r.type, r.value), r.expected) << int(r.type);
   }
-  // Floating targets take any kind numerically, a Date included (the buffer form refuses it).
+  // Floating targets take any kind numerically, a Date included (the buffer form refuses it), and read text with
+  // the process settings rather than the ones passed (the buffer form uses those).
   EXPECT_EQ(zvReadDoubleLE(WriteBytes(FT::zvtDouble, TzvVariant::Date(1.5)).data()), 1.5);
+  EXPECT_EQ(zvReadDoubleLE(WriteBytes(FT::zvtDouble, TzvVariant(u"2.5"), 0, 0, 0, CommaSettings()).data()), 2.5);
+  EXPECT_EQ(MessageOf<EConvertError>([] { WriteBytes(FT::zvtDouble, TzvVariant(u"2,5"), 0, 0, 0, CommaSettings()); }),
+            u"'2,5' is not a valid floating point value");
   // No packed-decimal special case here: the value is rounded like any other.
   EXPECT_EQ(WriteBytes(FT::zvtInt32, Bcd("2.5")), LE32(2));
   EXPECT_EQ(WriteBytes(FT::zvtBoolean, Bcd("-5")), (TzvBytes{255}));

@@ -1,0 +1,229 @@
+#include "zvsdServerEngine.h"
+
+#include <gtest/gtest.h>
+
+#include "zvllException.h"
+#include "zvsdEngineHooks.h"
+#include "zvsdFakeEngine.h"
+
+namespace {
+
+using EA = TzvEngineAction;
+
+std::vector<TzvString> lines(const TzvStringList& aList) {
+  std::vector<TzvString> r;
+  for (int32_t i = 0; i < aList.Count(); ++i)
+    r.push_back(aList.Strings(i));
+  return r;
+}
+
+// ---- engine --------------------------------------------------------------------------------------------------------
+
+TEST(ServerEngine, SessionOpenPassesClientVersion47500) {
+  TzvFreeGuard<TzvFakeServerEngine> engine(new TzvFakeServerEngine());
+  engine->OpenResult = 10230;
+  TzvAbstractSession* session = reinterpret_cast<TzvAbstractSession*>(1);
+  EXPECT_EQ(10230, engine->SessionOpen(session, u"user", u"pw", u"here", 5000));
+  EXPECT_EQ(nullptr, session);
+  EXPECT_EQ(47500, engine->LastOpen.ClientVersion);
+  EXPECT_EQ(u"user", engine->LastOpen.UserName);
+  EXPECT_EQ(u"here", engine->LastOpen.ConnectedFrom);
+  EXPECT_EQ(5000u, engine->LastOpen.Timeout);
+}
+
+TEST(ServerEngine, StatisticsCaptionsAndCounts) {
+  TzvFreeGuard<TzvFakeServerEngine> engine(new TzvFakeServerEngine());
+  TzvStringList captions, values;
+  engine->GetStatsCaptions(captions);
+  ASSERT_GE(captions.Count(), 5);
+  const std::vector<TzvString> all = lines(captions);
+  EXPECT_EQ((std::vector<TzvString>{u"Sessions", u"Databases", u"Transaction Contexts", u"Cursors", u"Statements"}),
+            std::vector<TzvString>(all.begin(), all.begin() + 5));
+  TzvFakeRootObject* s1 = zvCreateServerObject<TzvFakeRootObject>(engine.Get());
+  TzvFakeRootObject* s2 = zvCreateServerObject<TzvFakeRootObject>(engine.Get());
+  engine->bseCountChanged(TzvEngineCounter::ecCursor, 1234);
+  engine->bseCountChanged(TzvEngineCounter::ecStatement, 3);
+  engine->bseCountChanged(TzvEngineCounter::ecStatement, -1);
+  EXPECT_EQ(2, engine->SessionCount());
+  EXPECT_EQ(0, engine->DatabaseCount());
+  EXPECT_EQ(1234, engine->CursorCount());
+  EXPECT_EQ(2, engine->StatementCount());
+  engine->GetStatsValues(values);
+  ASSERT_GE(values.Count(), 5);
+  EXPECT_EQ(u"2", values.Strings(0));
+  EXPECT_EQ(zvIntToStrSep(int64_t(1234)), values.Strings(3));
+  EXPECT_EQ(captions.Count(), values.Count());
+  s1->Free();
+  EXPECT_EQ(0, engine->LastSessionClosedCalls);
+  s2->Free();
+  EXPECT_EQ(1, engine->LastSessionClosedCalls);
+  EXPECT_EQ(0, engine->SessionCount());
+}
+
+TEST(ServerEngine, StoppingFreesEverySessionAndItsHandles) {
+  TzvFreeGuard<TzvFakeServerEngine> engine(new TzvFakeServerEngine());
+  engine->SetActive(true);
+  TzvFakeRootObject* s1 = zvCreateServerObject<TzvFakeRootObject>(engine.Get());
+  TzvFakeRootObject* s2 = zvCreateServerObject<TzvFakeRootObject>(engine.Get());
+  const TzvBaseID id1 = s1->RemoteID(), id2 = s2->RemoteID();
+  engine->SetActive(false);
+  EXPECT_EQ(0, engine->SessionCount());
+  EXPECT_EQ(1, engine->LastSessionClosedCalls);
+  TzvFakeRootObject* found = nullptr;
+  EXPECT_EQ(zvrcInvalidHandle, TzvAbstractServerObject::LookupByID(0, id1, found));
+  EXPECT_EQ(zvrcInvalidHandle, TzvAbstractServerObject::LookupByID(0, id2, found));
+}
+
+TEST(ServerEngine, ConvertsExceptionsWithTheObjectsVersion) {
+  TzvFreeGuard<TzvFakeServerEngine> engine(new TzvFakeServerEngine());
+  TzvFreeGuard<TzvFakeRootObject> session(zvCreateServerObject<TzvFakeRootObject>(engine.Get()));
+  try {
+    throw EzvBaseException(10230);
+  } catch (...) {
+    EXPECT_EQ(10230, session->asoConvertException(std::current_exception()));
+  }
+  try {
+    throw std::runtime_error("boom");
+  } catch (...) {
+    EXPECT_EQ(zvrcUnexpectedException, engine->bseConvertException(std::current_exception(), nullptr));
+  }
+}
+
+// ---- monitors ------------------------------------------------------------------------------------------------------
+
+class MonitorFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    engine.Reset(new TzvFakeServerEngine());
+    monitor.Reset(new TzvRecordingMonitor(&journal));
+    monitor->Actions = {EA::eaRecordGet};
+    monitor->SetServerEngine(engine.Get());
+    session = zvCreateServerObject<TzvFakeRootObject>(engine.Get());
+  }
+  void TearDown() override {
+    if (session != nullptr) session->Free();
+    monitor.Free();
+    engine.Free();
+  }
+  TzvNotifyJournal journal;
+  TzvFreeGuard<TzvFakeServerEngine> engine;
+  TzvFreeGuard<TzvRecordingMonitor> monitor;
+  TzvFakeRootObject* session = nullptr;
+};
+
+TEST_F(MonitorFixture, OnlyAStartedMonitorExtendsObjectsCreatedFromThenOn) {
+  EXPECT_EQ(1, engine->MonitorCount());
+  TzvFreeGuard<TzvFakeChildObject> before(zvCreateServerObject<TzvFakeChildObject>(session));
+  EXPECT_EQ(0, before->ExtenderCount());
+  EXPECT_TRUE(monitor->Created.empty());
+
+  monitor->SetActive(true);
+  EXPECT_EQ(TzvState::zvsStarted, engine->State()); // the engine is started before its monitor
+  EXPECT_EQ(1, monitor->EngineStartedCalls);
+  TzvFreeGuard<TzvFakeChildObject> after(zvCreateServerObject<TzvFakeChildObject>(session));
+  EXPECT_EQ(0, before->ExtenderCount());
+  EXPECT_EQ(1, after->ExtenderCount());
+  EXPECT_EQ(1, monitor->ExtenderCount());
+  journal.clear();
+  EXPECT_EQ(0, after->NotifyExtenders(EA::eaRecordGet, true, {}));
+  EXPECT_EQ((TzvNotifyJournal{"Monitor:35:B"}), journal);
+
+  // Stopping the monitor frees its extenders; the object keeps working and reaches only the remaining ones.
+  new TzvRecordingExtender(nullptr, after.Get(), "own", &journal, {EA::eaRecordGet});
+  monitor->SetActive(false);
+  EXPECT_EQ(0, monitor->ExtenderCount());
+  EXPECT_EQ(1, after->ExtenderCount());
+  journal.clear();
+  EXPECT_EQ(0, after->NotifyExtenders(EA::eaRecordGet, true, {}));
+  EXPECT_EQ((TzvNotifyJournal{"own:35:B"}), journal);
+  TzvString v;
+  EXPECT_EQ(0, after->OptionSet(u"A", u"1"));
+  EXPECT_EQ(0, after->OptionGet(u"A", v));
+}
+
+TEST_F(MonitorFixture, EngineStoppingIsAnnouncedAndMonitorsStopFirst) {
+  monitor->SetActive(true);
+  engine->SetActive(false);
+  session = nullptr; // stopping the engine freed it
+  EXPECT_EQ(0, engine->SessionCount());
+  EXPECT_EQ(1, monitor->EngineStoppingCalls);
+  EXPECT_NE(TzvState::zvsStarted, monitor->State());
+}
+
+TEST_F(MonitorFixture, ChangingTheEngineOfAnActiveMonitorIsRefused) {
+  TzvFreeGuard<TzvFakeServerEngine> other(new TzvFakeServerEngine());
+  monitor->SetActive(true);
+  try {
+    monitor->SetServerEngine(other.Get());
+    FAIL() << "no exception";
+  } catch (const EzvComponentException& e) {
+    EXPECT_NE(TzvString::npos, e.Message().find(u"This component must be inactive when performing this operation."));
+  }
+  EXPECT_EQ(engine.Get(), monitor->ServerEngine());
+  monitor->SetActive(false);
+  monitor->SetServerEngine(other.Get());
+  EXPECT_EQ(0, engine->MonitorCount());
+  EXPECT_EQ(1, other->MonitorCount());
+  monitor->SetServerEngine(nullptr);
+  EXPECT_EQ(0, other->MonitorCount());
+}
+
+TEST_F(MonitorFixture, FreeingTheEngineClearsTheMonitorsLink) {
+  session->Free();
+  session = nullptr;
+  engine.Free();
+  EXPECT_EQ(nullptr, monitor->ServerEngine());
+}
+
+// ---- request-close handler -----------------------------------------------------------------------------------------
+
+TEST(ServerEngineRequestClose, RequestsReachTheEventUntilDisconnected) {
+  std::vector<TzvObject*> calls;
+  TzvRef<IzvRequestCloseHandler> h = zvRequestCloseHandlerEvent([&](TzvObject* aSender) { calls.push_back(aSender); });
+  TzvObject* sender = reinterpret_cast<TzvObject*>(0x10);
+  h->RequestClose(sender);
+  EXPECT_EQ((std::vector<TzvObject*>{sender}), calls);
+  auto* ev = dynamic_cast<IzvRequestCloseHandlerEvent*>(h.Get());
+  ASSERT_NE(nullptr, ev);
+  ev->Disconnect();
+  h->RequestClose(sender);
+  EXPECT_EQ(1u, calls.size());
+  // Without an event the handler starts disconnected.
+  TzvRef<IzvRequestCloseHandler> empty = zvRequestCloseHandlerEvent(nullptr);
+  empty->RequestClose(sender);
+}
+
+// ---- hook slots ----------------------------------------------------------------------------------------------------
+
+namespace hooks {
+int setCalls = 0;
+uint32_t lastTimeout = 0;
+bool flag = false;
+void set(uint32_t aTimeout, bool) {
+  ++setCalls;
+  lastTimeout = aTimeout;
+}
+bool* failed() {
+  return &flag;
+}
+} // namespace hooks
+
+TEST(ServerEngineHooks, InstalledRoutinesAndDoNothingDefaults) {
+  zvSetTimeoutHook(100, false);
+  zvLockTimeoutHook();
+  zvUnlockTimeoutHook();
+  bool* own = zvGetFailedFlagHook();
+  ASSERT_NE(nullptr, own);
+  EXPECT_EQ(own, zvGetFailedFlagHook()); // one byte per thread
+  zvInstallEngineHooks(&hooks::set, nullptr, nullptr, &hooks::failed);
+  zvSetTimeoutHook(250, true);
+  EXPECT_EQ(1, hooks::setCalls);
+  EXPECT_EQ(250u, hooks::lastTimeout);
+  EXPECT_EQ(&hooks::flag, zvGetFailedFlagHook());
+  EXPECT_EQ(&zvDefaultLockTimeout, zvLockTimeoutHook);
+  zvResetEngineHooks();
+  EXPECT_EQ(&zvDefaultSetTimeout, zvSetTimeoutHook);
+  EXPECT_EQ(own, zvGetFailedFlagHook());
+}
+
+} // namespace

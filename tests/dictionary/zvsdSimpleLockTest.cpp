@@ -1,0 +1,312 @@
+#include "zvsdSimpleLock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "zvllException.h"
+#include "zvllExceptionLog.h"
+#include "zvllSessionNotifications.h"
+
+namespace {
+
+thread_local bool tRequestFailed = false;
+bool* RequestFailedFlag() {
+  return &tRequestFailed;
+}
+
+// Runs aAction on another thread and answers the code it raised (0 when it did not raise).
+template <class F> TzvResult OnOtherThread(F aAction) {
+  TzvResult code = -1;
+  std::thread t([&] {
+    try {
+      aAction();
+      code = 0;
+    } catch (const EzvBaseException& e) {
+      code = e.ErrorCode();
+    }
+  });
+  t.join();
+  return code;
+}
+
+template <class F> TzvResult RaisedCode(F aAction, TzvString* aMessage = nullptr) {
+  try {
+    aAction();
+  } catch (const EzvBaseException& e) {
+    if (aMessage != nullptr) *aMessage = e.Message();
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+class SessionLockTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    tRequestFailed = false;
+    Lock = zvNew<TzvSimpleLock>(
+        [this] {
+          Cleanups.fetch_add(1);
+          CleanupThread = zvplCurrentThreadId();
+          Lock->SetFailedCleanupDone();
+        },
+        nullptr, &RequestFailedFlag);
+  }
+  void TearDown() override { Lock = nullptr; }
+
+  TzvRef<TzvSimpleLock> Lock;
+  std::atomic<int32_t> Cleanups{0};
+  std::atomic<uint32_t> CleanupThread{0};
+};
+
+TEST_F(SessionLockTest, OwnerReentersAndOnlyTheLastUnlockReleases) {
+  tRequestFailed = true; // the flag's value before the request must come back
+  for (int i = 0; i < 3; ++i)
+    Lock->Lock();
+  EXPECT_EQ(Lock->LockingThread(), zvplCurrentThreadId());
+  EXPECT_EQ(Lock->LockCount(), 3);
+  EXPECT_FALSE(tRequestFailed); // the session is not failed while the lock is held
+
+  TzvResult r = 0;
+  Lock->Unlock(r);
+  Lock->Unlock(r);
+  EXPECT_EQ(Lock->LockingThread(), zvplCurrentThreadId());
+  EXPECT_FALSE(tRequestFailed);
+  Lock->Unlock(r);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(Lock->LockingThread(), 0u);
+  EXPECT_TRUE(tRequestFailed);
+  EXPECT_EQ(OnOtherThread([&] {
+              Lock->Lock();
+              TzvResult r2 = 0;
+              Lock->Unlock(r2);
+            }),
+            0);
+}
+
+TEST_F(SessionLockTest, SecondThreadIsRefusedAtOnceAndOwnerKeepsItsState) {
+  Lock->Lock();
+  Lock->Lock();
+  EXPECT_EQ(OnOtherThread([&] { Lock->Lock(); }), zvrcSystemReentered);
+  EXPECT_EQ(OnOtherThread([&] {
+              TzvResult r = 0;
+              Lock->Unlock(r);
+            }),
+            zvrcSystemReentered);
+  EXPECT_EQ(Lock->LockingThread(), zvplCurrentThreadId());
+  EXPECT_EQ(Lock->LockCount(), 2);
+  TzvResult r = 0;
+  Lock->Unlock(r);
+  Lock->Unlock(r);
+  EXPECT_EQ(Lock->LockingThread(), 0u);
+}
+
+TEST_F(SessionLockTest, FailedDuringRequestCancelsItsSuccessAndClears) {
+  Lock->Lock();
+  EXPECT_EQ(OnOtherThread([&] { Lock->Failed(false, false); }), 0);
+  EXPECT_TRUE(tRequestFailed); // the running request sees the failure at its next deadline check
+  TzvResult r = 0;
+  Lock->Unlock(r);
+  EXPECT_EQ(r, zvrcTimeout);
+  TzvResult slotCode = 0;
+  TzvString slotText;
+  GetLastConvertedException(slotCode, slotText);
+  EXPECT_EQ(slotCode, zvrcTimeout);
+  EXPECT_EQ(slotText, u"Processing cancelled. Operation may have partially or fully succeeded");
+  EXPECT_FALSE(tRequestFailed);
+  // A request that failed on its own keeps its own result.
+  Lock->Lock();
+  Lock->Failed(false, false);
+  TzvResult own = zvrcTableNotFound;
+  Lock->Unlock(own);
+  EXPECT_EQ(own, zvrcTableNotFound);
+  // The flag was cleared: the next request runs.
+  EXPECT_EQ(RaisedCode([&] { Lock->Lock(); }), 0);
+  Lock->Unlock(r);
+}
+
+TEST_F(SessionLockTest, FailedWhileFreeRefusesTheNextLockOnce) {
+  Lock->Failed(false, false);
+  TzvString message;
+  EXPECT_EQ(RaisedCode([&] { Lock->Lock(); }, &message), zvrcTimeout);
+  EXPECT_NE(message.find(u"Processing cancelled"), TzvString::npos);
+  EXPECT_EQ(Lock->LockingThread(), 0u);
+  EXPECT_EQ(RaisedCode([&] { Lock->Lock(); }), 0);
+  TzvResult r = 0;
+  Lock->Unlock(r);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(Cleanups.load(), 0);
+}
+
+TEST_F(SessionLockTest, PermanentFailureCleansUpOnceWhereverTheLockIs) {
+  // Lock free: the caller of Failed runs the cleanup.
+  Lock->Failed(true, false);
+  EXPECT_EQ(Cleanups.load(), 1);
+  EXPECT_TRUE(Lock->IsFailedPermanent());
+  TzvString message;
+  EXPECT_EQ(RaisedCode([&] { Lock->Lock(); }, &message), zvrcInvalidHandle);
+  EXPECT_NE(message.find(u"This session has been marked as permanently failed"), TzvString::npos);
+  Lock->Failed(true, false);
+  EXPECT_EQ(Cleanups.load(), 1);
+}
+
+TEST_F(SessionLockTest, PermanentFailureWhileHeldCleansUpOnTheOwnersLastUnlock) {
+  Lock->Lock();
+  Lock->Lock();
+  EXPECT_EQ(OnOtherThread([&] { Lock->Failed(true, false); }), 0);
+  EXPECT_EQ(Cleanups.load(), 0);
+  TzvResult r = 0;
+  Lock->Unlock(r);
+  EXPECT_EQ(Cleanups.load(), 0);
+  Lock->Unlock(r);
+  EXPECT_EQ(Cleanups.load(), 1);
+  EXPECT_EQ(CleanupThread.load(), zvplCurrentThreadId());
+  EXPECT_EQ(Lock->LockingThread(), 0u);
+}
+
+TEST_F(SessionLockTest, FailedPermanentWithWaitEndsWhenTheOwnersCleanupIsDone) {
+  Lock->Lock();
+  std::atomic<bool> waiterReturned{false};
+  std::atomic<int32_t> cleanupsSeenByWaiter{-1};
+  std::thread waiter([&] {
+    Lock->Failed(true, true);
+    cleanupsSeenByWaiter = Cleanups.load();
+    waiterReturned = true;
+  });
+  // Whether or not the waiter is already waiting, it can only return once the cleanup signalled its end.
+  TzvResult r = 0;
+  Lock->Unlock(r);
+  waiter.join();
+  EXPECT_TRUE(waiterReturned.load());
+  EXPECT_EQ(cleanupsSeenByWaiter.load(), 1);
+}
+
+std::atomic<uint64_t> gFakeTicks{0};
+uint64_t FakeTicks() noexcept {
+  return gFakeTicks.load();
+}
+
+TEST_F(SessionLockTest, LastLockedIsNowWhileHeldAndTheReleaseTickAfter) {
+  zvSetTickCountSource(&FakeTicks);
+  gFakeTicks = 1000;
+  Lock->Lock();
+  gFakeTicks = 2000;
+  EXPECT_EQ(Lock->LastLocked(), 2000u);
+  TzvResult r = 0;
+  Lock->Unlock(r);
+  gFakeTicks = 5000;
+  EXPECT_EQ(Lock->LastLocked(), 2000u);
+  zvSetTickCountSource(nullptr);
+}
+
+TEST_F(SessionLockTest, FatalFlagRefusesEveryLock) {
+  zvFatalExceptionFlag.store(true);
+  TzvString message;
+  const TzvResult code = RaisedCode([&] { Lock->Lock(); }, &message);
+  zvFatalExceptionFlag.store(false);
+  EXPECT_EQ(code, 15443);
+  EXPECT_NE(message.find(u"A fatal error has occurred. Server operations are suspended until the server is restarted. "
+                         u"Check exception log at server for further information"),
+            TzvString::npos);
+  EXPECT_EQ(Lock->LockingThread(), 0u);
+}
+
+// A failure that arrives after the lock was counted for the thread but before the failure state is checked again:
+// the refusal must give the lock back, restore the thread's flag and still run the cleanup of a permanent failure.
+struct TzvLateFailureCase {
+  const char* Name;
+  bool Permanent;
+  TzvResult Expected;
+};
+
+TzvSimpleLock* gLateFailureLock = nullptr;
+bool gLateFailurePermanent = false;
+bool* FailWhileCounted() {
+  // Called by Lock after the count went up and before the second check.
+  if (gLateFailureLock != nullptr) gLateFailureLock->Failed(gLateFailurePermanent, false);
+  return &tRequestFailed;
+}
+
+TEST(SessionLockRefusal, LateFailureLeavesTheLockFree) {
+  const TzvLateFailureCase cases[] = {
+      {"cancelled", false, zvrcTimeout},
+      {"permanent", true, zvrcInvalidHandle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::atomic<int32_t> cleanups{0};
+    TzvRef<TzvSimpleLock> lock = zvNew<TzvSimpleLock>([&] { cleanups.fetch_add(1); }, nullptr, &FailWhileCounted);
+    tRequestFailed = true;
+    gLateFailureLock = lock.Get();
+    gLateFailurePermanent = c.Permanent;
+    EXPECT_EQ(RaisedCode([&] { lock->Lock(); }), c.Expected);
+    gLateFailureLock = nullptr;
+    EXPECT_EQ(lock->LockingThread(), 0u);
+    EXPECT_EQ(lock->LockCount(), 0);
+    EXPECT_TRUE(tRequestFailed); // the thread's own flag value is back
+    EXPECT_EQ(cleanups.load(), c.Permanent ? 1 : 0);
+    // Another thread is not refused with "illegally re-entered": the lock is free.
+    const TzvResult other = OnOtherThread([&] {
+      lock->Lock();
+      TzvResult r = 0;
+      lock->Unlock(r);
+    });
+    EXPECT_EQ(other, c.Permanent ? zvrcInvalidHandle : 0);
+    EXPECT_EQ(cleanups.load(), c.Permanent ? 1 : 0);
+  }
+  tRequestFailed = false;
+}
+
+// ---- statistics ----
+
+TEST(SessionStats, CallsCountersAndTimeOfTheCurrentCall) {
+  auto* stats = new TzvSessionStats(u"user", u"host");
+  TzvRef<TzvSimpleLock> lock = zvNew<TzvSimpleLock>(nullptr, stats, nullptr);
+  EXPECT_EQ(TzvSessionStats::Head(), stats);
+
+  TzvSessionStats::Count(TzvSessionStatsCounter::sscStatements, 7); // no current call: nothing
+  const auto outerStart = std::chrono::steady_clock::now();
+  lock->Lock();
+  EXPECT_EQ(TzvSessionStats::Current(), stats);
+  lock->Lock(); // re-entry is the same call
+  TzvSessionStats::Count(TzvSessionStatsCounter::sscStatements, 5);
+  TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksRead, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  TzvResult r = 0;
+  lock->Unlock(r);
+  lock->Unlock(r);
+  const auto outerMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - outerStart).count();
+  EXPECT_EQ(TzvSessionStats::Current(), nullptr);
+  TzvSessionStats::Count(TzvSessionStatsCounter::sscStatements, 100);
+
+  const TzvSessionStatsCounters c = stats->Update();
+  EXPECT_EQ(c[TzvSessionStatsCounter::sscCalls], 1);
+  EXPECT_EQ(c[TzvSessionStatsCounter::sscStatements], 5);
+  EXPECT_EQ(c[TzvSessionStatsCounter::sscBlocksRead], 2);
+  // Reported in milliseconds: at least the time slept inside the call, at most the time around it.
+  EXPECT_GE(c[TzvSessionStatsCounter::sscTime], 30);
+  EXPECT_LE(c[TzvSessionStatsCounter::sscTime], outerMs + 1);
+  EXPECT_EQ(stats->UserName(), u"user");
+  EXPECT_EQ(stats->Closed(), 0.0);
+  lock = nullptr; // closes and frees the statistics
+}
+
+TEST(SessionStats, NumbersAndListOrder) {
+  auto* first = new TzvSessionStats(u"a", u"");
+  auto* second = new TzvSessionStats(u"b", u"");
+  EXPECT_EQ(TzvSessionStats::Head(), second);
+  EXPECT_EQ(second->Next(), first);
+  EXPECT_EQ(second->SessionNumber(), first->SessionNumber() + 1);
+  second->Close();
+  second->Enter(); // a closed statistics object counts nothing
+  EXPECT_EQ(TzvSessionStats::Current(), nullptr);
+  EXPECT_EQ(second->Update()[TzvSessionStatsCounter::sscCalls], 0);
+  EXPECT_NE(second->Closed(), 0.0);
+  second->Free();
+  first->Free();
+}
+
+} // namespace
