@@ -327,7 +327,7 @@ void TzvDataDictionary::ddSaveStateToCustomStrings() {
   TzvStringList& strings = CustomStrings();
   strings.SetValues(cGUID, zvGuidToString(ddGuid));
   strings.SetValues(cCacheGUID, ddCacheGuid.IsEmpty() ? TzvString() : zvGuidToString(ddCacheGuid));
-  strings.SetValues(cCacheCurrentID, ddCacheCurrentID == 0 ? TzvString() : zvIntToStr(ddCacheCurrentID));
+  strings.SetValues(cCacheCurrentID, ddCacheCurrentID == 0 ? TzvString() : zvIntToDecStr(ddCacheCurrentID));
 }
 
 void TzvDataDictionary::ddLoadStateFromCustomStrings() {

@@ -242,6 +242,9 @@ void TzvFieldDescriptor::SetupField(TzvFieldType aType, int32_t& aUnits, int32_t
     aLength = (aUnits + 1) / 2 + 2;
     break;
   }
+  // Units below 1 on a sized type are reported by CheckValid ("Units must be > 0"); until then the field must not
+  // take a negative length, or every offset behind it and the record length would be wrong.
+  if (aLength < 0) aLength = 0;
 }
 
 // ---- names, setup --------------------------------------------------------------------------------------------------
@@ -402,16 +405,16 @@ void TzvFieldDescriptor::fdSetBufferAsVariant(void* aFieldBuffer, const TzvVaria
 }
 
 TzvString TzvFieldDescriptor::ToString() const {
-  TzvString result = u"[" + zvIntToStr(fdNumber) + u"] " + fdName + u" - " + zvFieldTypeName(fdType).substr(3);
+  TzvString result = u"[" + zvIntToDecStr(fdNumber) + u"] " + fdName + u" - " + zvFieldTypeName(fdType).substr(3);
   switch (fdType) {
   case TzvFieldType::zvtByteArray:
   case TzvFieldType::zvtShortString:
   case TzvFieldType::zvtNullString:
   case TzvFieldType::zvtWideString:
-    result += u"(" + zvIntToStr(fdUnits) + u")";
+    result += u"(" + zvIntToDecStr(fdUnits) + u")";
     break;
   case TzvFieldType::zvtFmtBCD:
-    result += u"(" + zvIntToStr(fdUnits) + u"," + zvIntToStr(fdDecPl) + u")";
+    result += u"(" + zvIntToDecStr(fdUnits) + u"," + zvIntToDecStr(fdDecPl) + u")";
     break;
   default:
     break;

@@ -513,7 +513,7 @@ void TzvFieldsDescriptor::SetOriginalFieldCount(int32_t aValue) {
     if (HasCustomStrings()) CustomStrings().SetValues(cOriginalFieldCount, TzvString());
     return;
   }
-  CustomStrings().SetValues(cOriginalFieldCount, zvIntToStr(aValue));
+  CustomStrings().SetValues(cOriginalFieldCount, zvIntToDecStr(aValue));
 }
 
 void TzvFieldsDescriptor::GetSpecialFieldsInfo(PzvSpecialFieldsInfo& aInfo) {

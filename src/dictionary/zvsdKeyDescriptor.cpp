@@ -216,7 +216,7 @@ void TzvKeyFieldDescriptor::FieldChangeNotification(bool aBefore, int32_t aOldFi
   if (aBefore) {
     if (aOldField == f && aNewField < 0) {
       TzvFieldDescriptor* field = Field();
-      const TzvString name = field != nullptr ? field->Name() : zvIntToStr(f);
+      const TzvString name = field != nullptr ? field->Name() : zvIntToDecStr(f);
       throw EzvKeyFieldDescriptorException(
           zvrcObjectInUse, u"Cannot remove field %s because it is still referenced by an index", {name});
     }

@@ -91,7 +91,7 @@ void TzvBaseServerEngine::WriteInfo(IzvExceptionDataContainer* aContainer) {
   TzvRef<IzvExceptionDataContainer> sessions = aContainer->AddContainer(u"Sessions");
   TzvPadlockGuard guard(bseSessionsPadlock);
   for (size_t i = 0; i < bseSessions.size(); ++i)
-    sessions->AddObjectValue(u"[" + zvIntToStr(static_cast<int64_t>(i)) + u"]", bseSessions[i]);
+    sessions->AddObjectValue(u"[" + zvIntToDecStr(static_cast<int64_t>(i)) + u"]", bseSessions[i]);
 }
 
 void TzvBaseServerEngine::AddDependent(TzvComponent* aItem) {
@@ -128,7 +128,7 @@ void TzvBaseServerEngine::GetStatsCaptions(TzvStringList& aList) {
 
 void TzvBaseServerEngine::GetStatsValues(TzvStringList& aList) {
   for (int i = 0; i < 5; ++i)
-    aList.Add(zvIntToStrSep(static_cast<int64_t>(bseCounts[i].load(std::memory_order_relaxed))));
+    aList.Add(zvIntToStr(static_cast<int64_t>(bseCounts[i].load(std::memory_order_relaxed))));
   TzvStateComponent::GetStatsValues(aList);
 }
 

@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <variant>
 
+#include "zvllDataMessages.h"
 #include "zvllComponent.h"
 #include "zvllConst.h"
 #include "zvllStringList.h"
@@ -41,8 +42,6 @@ class TzvBaseServerEngine;
 class TzvBaseEngineExtender;
 class TzvBaseEngineMonitor;
 
-// The wire id of a session (a handle of the engine-object table; the same type the command handler uses).
-using TzvSessionID = uint32_t;
 
 // ---- Engine actions -------------------------------------------------------------------------------------------------
 

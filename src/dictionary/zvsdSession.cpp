@@ -301,7 +301,7 @@ TzvResult TzvAbstractSession::TableExists(const TzvString& aAliasName, const Tzv
 TzvResult TzvAbstractSession::GetUserInfo(TzvStringList& aStrings) {
   // The password is never part of the user info.
   const TzvString since = zvDateTimeToStr(asConnectedSince);
-  aStrings.Add(zveCustomInfo(u"Session.ID", zvIntToStr(static_cast<long long>(RemoteID()))) + u"Connected since: " +
+  aStrings.Add(zveCustomInfo(u"Session.ID", zvIntToDecStr(static_cast<long long>(RemoteID()))) + u"Connected since: " +
                since + zveCustomInfo(u"Session.ConnectedSince", since));
   if (!asUserName.empty()) {
     aStrings.Add(u"Username: " + asUserName + u" [" +

@@ -248,7 +248,7 @@ void TzvBaseRecordCompressionDescriptor::SetCompressType(uint8_t aValue) {
     if (HasCustomStrings()) CustomStrings().SetValues(cCompressType, TzvString());
     return;
   }
-  CustomStrings().SetValues(cCompressType, zvIntToStr(static_cast<unsigned>(aValue)));
+  CustomStrings().SetValues(cCompressType, zvIntToDecStr(static_cast<unsigned>(aValue)));
 }
 
 bool TzvBaseRecordCompressionDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {

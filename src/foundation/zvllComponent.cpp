@@ -92,11 +92,11 @@ bool zvVariantToBoolDef(const TzvVariant& aValue, bool aDefault) {
 
 const char16_t* const zvProjectVersionString = u"4.7500";
 
-TzvString zvIntToStrSep(int64_t aValue) {
+TzvString zvIntToStr(int64_t aValue) {
   return zvFormat(u"%.0n", {static_cast<long long>(aValue)});
 }
 
-TzvString zvIntToStrSep(long double aValue) {
+TzvString zvIntToStr(long double aValue) {
   return zvFormat(u"%.0n", {aValue});
 }
 

@@ -649,9 +649,9 @@ private:
 };
 
 // The number with thousands separators and no decimals ("%.0n" with the process format settings), as the
-// statistics of components show counts. (zvIntToStr of the text kernel is the plain decimal form.)
-TzvString zvIntToStrSep(int64_t aValue);
-TzvString zvIntToStrSep(long double aValue);
+// statistics of components show counts. (The plain decimal form is zvIntToDecStr of the text kernel.)
+TzvString zvIntToStr(int64_t aValue);
+TzvString zvIntToStr(long double aValue);
 
 // "4.7500 " + zvProjectVersionString: the Version of every component.
 extern const char16_t* const zvProjectVersionString;

@@ -92,7 +92,7 @@ void Classify(const std::exception_ptr& aException, int32_t aVersion, TzvConvers
     aOut.code = zvrcOSError;
     aOut.message = e.Message();
     aOut.text = e.Message();
-    aOut.text += zveCustomInfo(u"OSError", zvIntToStr(e.ErrorCode()));
+    aOut.text += zveCustomInfo(u"OSError", zvIntToDecStr(e.ErrorCode()));
     aOut.text += zveCustomInfo(u"Exception.Class", e.ClassName());
     aOut.text += zveCustomInfo(u"Exception.Message", e.Message());
   } catch (const EOutOfMemory& e) {

@@ -23,8 +23,6 @@
 using TzvMsgID = uint32_t;
 using TzvSessionID = uint32_t;
 using TzvTransportID = uint32_t;
-// -15 .. 15.
-using TzvThreadPriority = int8_t;
 
 // One received message. The delivering transport owns it and the data it points to during the processing call.
 class TzvDataMessage {

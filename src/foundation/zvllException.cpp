@@ -424,7 +424,7 @@ void zvSetupOSError(EzvBaseException& aException, int aOSError, TzvResult aError
                     std::u16string_view aAction) {
   TzvExceptionCustomInfos& infos = aException.CustomInfos();
   aException.beOSError = aOSError;
-  infos.SetValues(cOSErrorInfo, zvIntToStr(aOSError));
+  infos.SetValues(cOSErrorInfo, zvIntToDecStr(aOSError));
 
   // Brackets inside the action become custom infos of their own; the "Action" info and the message get the rest, so
   // that no bracket ends up nested inside another when the infos travel.

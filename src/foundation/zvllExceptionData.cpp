@@ -249,11 +249,11 @@ void TzvExceptionDataStringValue::Dump(int32_t aLevel, const TzvExceptionDataDum
 
 TzvString TzvExceptionDataIntegerValue::AsString() const {
   const uint64_t bits = static_cast<uint64_t>(ivValue);
-  const TzvString dec = zvIntToStr(static_cast<long long>(ivValue));
+  const TzvString dec = zvIntToDecStr(static_cast<long long>(ivValue));
   if ((bits >> 32) == 0) return dec + u" ($" + zvIntToHex(bits, 8) + u")";
   const int32_t hi = static_cast<int32_t>(static_cast<uint32_t>(bits >> 32));
   const uint32_t lo = static_cast<uint32_t>(bits);
-  return dec + u" ($" + zvIntToHex(bits, 16) + u", " + zvIntToStr(hi) + u":" + zvIntToStr(lo) + u")";
+  return dec + u" ($" + zvIntToHex(bits, 16) + u", " + zvIntToDecStr(hi) + u":" + zvIntToDecStr(lo) + u")";
 }
 
 void TzvExceptionDataIntegerValue::WriteToWriter(TzvWriter& aWriter) const {
@@ -400,7 +400,7 @@ void TzvExceptionDataContainer::AddObjectValue(const TzvString& aName, TzvObject
     int32_t step = 1;
     for (const TzvExceptionDataContainer* c = Parent(); c != nullptr; c = c->Parent(), ++step) {
       if (c->dcForObject == aObject) {
-        AddStringValue(aName, u"[Omitted to prevent cycle. Object already present " + zvIntToStr(step) +
+        AddStringValue(aName, u"[Omitted to prevent cycle. Object already present " + zvIntToDecStr(step) +
                                   u" step up in history.]");
         return;
       }
@@ -424,9 +424,9 @@ void TzvExceptionDataContainer::AddObjectValue(const TzvString& aName, TzvObject
       const TzvString& line = list->Strings(i);
       const size_t eq = line.find(u'=');
       if (eq == TzvString::npos) {
-        child->AddStringValue(u"[" + zvIntToStr(i) + u"]", line);
+        child->AddStringValue(u"[" + zvIntToDecStr(i) + u"]", line);
       } else if (eq == 0) {
-        child->AddStringValue(u"[" + zvIntToStr(i) + u"]", line.substr(1));
+        child->AddStringValue(u"[" + zvIntToDecStr(i) + u"]", line.substr(1));
       } else {
         child->AddStringValue(line.substr(0, eq), line.substr(eq + 1));
       }

@@ -692,7 +692,7 @@ TzvExceptionHook::TzvExceptionHook(const TzvExceptionLogNames& aNames) : fPrepar
   struct stat st;
   std::string exe = zvplExecutablePath();
   if (!exe.empty() && stat(exe.c_str(), &st) == 0) {
-    env += u"Filesize: " + zvIntToStr(static_cast<long long>(st.st_size)) + u"\r\n";
+    env += u"Filesize: " + zvIntToDecStr(static_cast<long long>(st.st_size)) + u"\r\n";
     struct tm tmv;
     time_t t = st.st_mtime;
     if (localtime_r(&t, &tmv)) {

@@ -241,7 +241,7 @@ PublishedList* buildCodePages() {
     TzvString name;
     const size_t open = full.find(u'(');
     if (full.empty()) {
-      name = zvIntToStr(static_cast<int32_t>(cp));
+      name = zvIntToDecStr(static_cast<int32_t>(cp));
     } else if (open == TzvString::npos) {
       name = full;
     } else {
@@ -439,7 +439,7 @@ TzvFormatSettings zvMakeFormatSettings(uint32_t aLocale) {
 
 const TzvFormatSettings& zvFormatSettingFromLocaleID(uint32_t aLocale) {
   FormatCache& cache = formatCache();
-  const TzvString key = zvIntToStr(static_cast<int64_t>(aLocale));
+  const TzvString key = zvIntToDecStr(static_cast<int64_t>(aLocale));
   TzvPadlockGuard guard(cache.Lock);
   int32_t index = -1;
   if (!cache.List.Find(key, index)) {

@@ -663,26 +663,26 @@ TzvString zvFormat(std::u16string_view fmt, std::initializer_list<TzvFormatArg> 
 // ---------------------------------------------------------------------------------------------------------------
 // Integers.
 
-TzvString zvIntToStr(int v) {
+TzvString zvIntToDecStr(int v) {
   return SignedToStr(v);
 }
-TzvString zvIntToStr(long v) {
+TzvString zvIntToDecStr(long v) {
   return SignedToStr(v);
 }
-TzvString zvIntToStr(long long v) {
+TzvString zvIntToDecStr(long long v) {
   return SignedToStr(v);
 }
-TzvString zvIntToStr(unsigned v) {
+TzvString zvIntToDecStr(unsigned v) {
   TzvString s;
   AppendUnsigned(s, v);
   return s;
 }
-TzvString zvIntToStr(unsigned long v) {
+TzvString zvIntToDecStr(unsigned long v) {
   TzvString s;
   AppendUnsigned(s, v);
   return s;
 }
-TzvString zvIntToStr(unsigned long long v) {
+TzvString zvIntToDecStr(unsigned long long v) {
   TzvString s;
   AppendUnsigned(s, v);
   return s;

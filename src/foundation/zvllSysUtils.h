@@ -233,14 +233,15 @@ TzvString zvFormat(std::u16string_view fmt, std::initializer_list<TzvFormatArg> 
 TzvString zvFormat(std::u16string_view fmt, std::initializer_list<TzvFormatArg> args, const TzvFormatSettings& fs);
 
 // ---------------------------------------------------------------------------------------------------------------
-// Integers.
+// Integers. zvIntToDecStr is the plain decimal text; the thousands-separated zvIntToStr that statistics use is in
+// the component unit.
 
-TzvString zvIntToStr(int v);
-TzvString zvIntToStr(long v);
-TzvString zvIntToStr(long long v);
-TzvString zvIntToStr(unsigned v);
-TzvString zvIntToStr(unsigned long v);
-TzvString zvIntToStr(unsigned long long v);
+TzvString zvIntToDecStr(int v);
+TzvString zvIntToDecStr(long v);
+TzvString zvIntToDecStr(long long v);
+TzvString zvIntToDecStr(unsigned v);
+TzvString zvIntToDecStr(unsigned long v);
+TzvString zvIntToDecStr(unsigned long long v);
 // Upper-case hexadecimal, at least `digits` digits.
 TzvString zvIntToHex(uint64_t v, int digits);
 // Decimal with optional blanks before, a sign, or "$"/"0x" for hexadecimal; nothing may follow the number.

@@ -32,7 +32,6 @@ ZV_DECLARE_EXCEPTION(EzvMessageThread, EzvInitThread);
 // ---- priorities ----
 
 // The system's thread priority values, -15 .. 15.
-using TzvThreadPriority = int32_t;
 inline constexpr TzvThreadPriority zvtpIdle = -15;
 inline constexpr TzvThreadPriority zvtpLowest = -2;
 inline constexpr TzvThreadPriority zvtpBelowNormal = -1;

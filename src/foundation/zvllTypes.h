@@ -36,6 +36,9 @@
 #include "zvllMemoryManager.h"
 #include "zvllSysUtils.h"
 
+// A thread priority: the system's values -15 .. 15; a signed byte where it is stored or sent (message headers).
+using TzvThreadPriority = int8_t;
+
 // A dynamic array of strings.
 using TzvUnicodeStrings = std::vector<TzvString>;
 

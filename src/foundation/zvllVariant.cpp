@@ -122,7 +122,7 @@ const TzvBytes& TzvVariant::AsBytes() const {
 }
 
 TzvString TzvVariant::ToString() const {
-  if (IsInteger()) return zvIntToStr(static_cast<long long>(std::get<int64_t>(fData)));
+  if (IsInteger()) return zvIntToDecStr(static_cast<long long>(std::get<int64_t>(fData)));
   switch (fKind) {
   case zvVarEmpty:
     return TzvString();

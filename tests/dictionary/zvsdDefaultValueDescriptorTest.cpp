@@ -58,9 +58,9 @@ TEST_F(DefaultValue, CheckValidRefusesUnsupportedTypes) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    TzvFieldDescriptor* good = table.Field(u"G" + zvIntToStr(n), c.accepted, 10);
+    TzvFieldDescriptor* good = table.Field(u"G" + zvIntToDecStr(n), c.accepted, 10);
     AddDefault(good, c.cls)->CheckValid(true);
-    TzvFieldDescriptor* bad = table.Field(u"B" + zvIntToStr(n++), c.refused, 10);
+    TzvFieldDescriptor* bad = table.Field(u"B" + zvIntToDecStr(n++), c.refused, 10);
     // Creation only refuses BLOB fields; the check refuses what the kind cannot serve.
     if (zvBlobFieldTypes.Contains(c.refused)) {
       EXPECT_EQ(zvRaisedBy([&] { bad->AddDefaultValue(c.cls); }).Code, zvrcInvalidFieldDescriptor);

@@ -128,7 +128,7 @@ TEST_F(FieldDescriptor, CheckValidRefusesIntervalAndEmptySizesAndAddsStorageDesc
   ZV_EXPECT_RAISES(Fields->AddField(u"I", u"", T::zvtInterval, 0, 0, false)->CheckValid(false),
                    zvrcInvalidFieldDescriptor, u"Interval is not supported as a field type");
   for (T type : {T::zvtByteArray, T::zvtShortString, T::zvtNullString, T::zvtWideString}) {
-    TzvFieldDescriptor* f = Fields->AddField(u"S" + zvIntToStr(static_cast<int>(type)), u"", type, 0, 0, false);
+    TzvFieldDescriptor* f = Fields->AddField(u"S" + zvIntToDecStr(static_cast<int>(type)), u"", type, 0, 0, false);
     ZV_EXPECT_RAISES(f->CheckValid(false), zvrcInvalidFieldDescriptor, u"Units must be > 0");
   }
 

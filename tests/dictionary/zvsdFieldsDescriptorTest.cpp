@@ -31,7 +31,7 @@ protected:
 
   void AddInts(int32_t aCount) {
     for (int32_t i = 0; i < aCount; ++i)
-      Fields->AddField(u"F" + zvIntToStr(i), u"", T::zvtBoolean, 0, 0, false);
+      Fields->AddField(u"F" + zvIntToDecStr(i), u"", T::zvtBoolean, 0, 0, false);
   }
 
   std::vector<int32_t> Offsets() const {
@@ -143,6 +143,25 @@ TEST_F(RecordLayout, InitRecordSetsWholeBitmapBytes) {
   Fields->InitRecord(nullptr);
 }
 
+// A sized field added with units below 1 is refused only by CheckValid; meanwhile it must not give the layout a
+// negative length.
+TEST_F(RecordLayout, FieldsWithUnitsBelowOneTakeNoNegativeLength) {
+  Fields->AddField(u"A", u"", T::zvtInt32, 0, 0, false);
+  for (T type : {T::zvtByteArray, T::zvtNullString, T::zvtWideString})
+    Fields->AddField(u"S" + zvIntToDecStr(static_cast<int>(type)), u"", type, -5, 0, false);
+  Fields->AddField(u"B", u"", T::zvtInt32, 0, 0, false);
+  int32_t offset = 0;
+  for (int32_t i = 0; i < Fields->FieldCount(); ++i) {
+    EXPECT_GE(Fields->FieldDescriptor(i)->Length(), 0) << "field " << i;
+    EXPECT_EQ(Fields->FieldDescriptor(i)->Offset(), offset) << "field " << i;
+    offset += Fields->FieldDescriptor(i)->Length();
+  }
+  EXPECT_GE(Fields->RecordLength(), Fields->LogicalRecordLength());
+  std::vector<uint8_t> record(static_cast<size_t>(Fields->RecordLength()));
+  Fields->InitRecord(record.data());
+  ZV_EXPECT_RAISES(Fields->FieldDescriptor(1)->CheckValid(false), zvrcInvalidFieldDescriptor, u"Units must be > 0");
+}
+
 TEST_F(RecordLayout, RecordFieldsAreSetAndClearedWithTheirNullBits) {
   Fields->AddField(u"A", u"", T::zvtInt32, 0, 0, false);
   Fields->AddField(u"B", u"", T::zvtInt16, 0, 0, false);
@@ -173,7 +192,7 @@ TEST_F(RecordLayout, RecordFieldsAreSetAndClearedWithTheirNullBits) {
 
   for (int32_t bad : {-1, 2}) {
     ZV_EXPECT_RAISES(Fields->IsRecordFieldNull(bad, record.data()), zvrcInvalidDescriptorNumber,
-                     u"Index out of bounds: " + zvIntToStr(bad));
+                     u"Index out of bounds: " + zvIntToDecStr(bad));
     ZV_EXPECT_RAISES(Fields->SetRecordField(bad, record.data(), nullptr), zvrcInvalidDescriptorNumber,
                      u"Index out of bounds");
     ZV_EXPECT_RAISES(Fields->SetRecordFieldNull(bad, record.data(), true), zvrcInvalidDescriptorNumber,

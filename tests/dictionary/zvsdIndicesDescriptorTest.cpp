@@ -152,7 +152,7 @@ TEST_F(IndicesDescriptor, CheckValid) {
 
 TEST_F(IndicesDescriptor, AtMost256Indices) {
   for (int32_t i = 0; i < zvcMaxIndexCount; ++i)
-    Add(main(), u"I" + zvIntToStr(i));
+    Add(main(), u"I" + zvIntToDecStr(i));
   main()->CheckValid(true);
   Add(main(), u"Last");
   ZV_EXPECT_RAISES(main()->CheckValid(true), zvrcTooManyIndexes, u"Too many indexes on table.");

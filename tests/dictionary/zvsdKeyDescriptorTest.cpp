@@ -40,7 +40,7 @@ TEST_F(KeyDescriptor, CompositeKeyLengthAddsNullFlagBytes) {
   EXPECT_EQ(noNull->KeyLen(), 26u);
 
   for (int i = 0; i < 9; ++i)
-    table.Field(u"N" + zvIntToStr(i), TzvFieldType::zvtInt32);
+    table.Field(u"N" + zvIntToDecStr(i), TzvFieldType::zvtInt32);
   auto* nine = NewKey();
   for (int i = 0; i < 9; ++i)
     nine->Add(2 + i);
@@ -64,7 +64,7 @@ TEST_F(KeyDescriptor, KeyFieldLengthOverrides) {
   };
   for (const Case& c : cases) {
     const int32_t number = table.Fields->FieldCount();
-    table.Field(u"F" + zvIntToStr(number), c.type, c.units);
+    table.Field(u"F" + zvIntToDecStr(number), c.type, c.units);
     auto* key = NewKey<TzvNoNullCompKeyDescriptor>();
     TzvKeyFieldDescriptor* field = key->Add(number);
     field->SetOverrideLengthChars(c.chars);
@@ -91,7 +91,7 @@ TEST_F(KeyDescriptor, CharacterOverrideEqualToByteOverrideIsStored) {
 
 TEST_F(KeyDescriptor, KeyFieldsFollowFieldMovesAndRefuseRemoval) {
   for (int i = 0; i < 7; ++i)
-    table.Field(u"F" + zvIntToStr(i), TzvFieldType::zvtInt32);
+    table.Field(u"F" + zvIntToDecStr(i), TzvFieldType::zvtInt32);
   auto* key = NewKey();
   for (int n : {2, 3, 4, 5})
     key->Add(n);

@@ -51,7 +51,7 @@ TEST(ServerEngine, StatisticsCaptionsAndCounts) {
   engine->GetStatsValues(values);
   ASSERT_GE(values.Count(), 5);
   EXPECT_EQ(u"2", values.Strings(0));
-  EXPECT_EQ(zvIntToStrSep(int64_t(1234)), values.Strings(3));
+  EXPECT_EQ(zvIntToStr(int64_t(1234)), values.Strings(3));
   EXPECT_EQ(captions.Count(), values.Count());
   s1->Free();
   EXPECT_EQ(0, engine->LastSessionClosedCalls);

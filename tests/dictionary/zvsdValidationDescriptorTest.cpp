@@ -68,7 +68,7 @@ TEST_F(Validation, CheckValid) {
     for (int i = 0; i < 2; ++i) {
       w.WriteString(u"TzvSqlCheckValidationDescriptor");
       w.WriteString(i == 0 ? u"Same" : u"SAME");
-      AddTo<TzvSqlCheckValidationDescriptor>(table.Field(u"Tmp" + zvIntToStr(i), TzvFieldType::zvtInt32), u"X")
+      AddTo<TzvSqlCheckValidationDescriptor>(table.Field(u"Tmp" + zvIntToDecStr(i), TzvFieldType::zvtInt32), u"X")
           ->SaveToWriter(w, zvcZorvaneVersion);
     }
   });

@@ -375,8 +375,8 @@ TEST(ComponentIdentity, DisplayNameFallbackAndStorage) {
     c->SetDisplayName(tc.Display);
     EXPECT_EQ(c->DisplayNameStored(), tc.Stored) << U8(tc.Display);
   }
-  EXPECT_EQ(U8(zvIntToStrSep(int64_t(1234567))), "1,234,567");
-  EXPECT_EQ(U8(zvIntToStrSep(-1234567.4L)), "-1,234,567");
+  EXPECT_EQ(U8(zvIntToStr(int64_t(1234567))), "1,234,567");
+  EXPECT_EQ(U8(zvIntToStr(-1234567.4L)), "-1,234,567");
 }
 
 TEST(ComponentIdentity, SettingLabels) {

@@ -52,7 +52,7 @@ public:
   void GetExceptionData(IzvExceptionDataContainer* aContainer, void* aContext) override {
     EXPECT_EQ(aContext, nullptr);
     for (int i = 0; i < fValues; ++i)
-      aContainer->AddIntegerValue(u"Value" + zvIntToStr(i), 40 + i);
+      aContainer->AddIntegerValue(u"Value" + zvIntToDecStr(i), 40 + i);
     if (fRaise) throw EzvBaseException(u"describer failed");
   }
 

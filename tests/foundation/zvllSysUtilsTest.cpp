@@ -146,9 +146,9 @@ TEST(SysUtils, FloatToStr) {
 }
 
 TEST(SysUtils, IntToStrAndBack) {
-  EXPECT_EQ(zvIntToStr(INT64_MIN), u"-9223372036854775808");
-  EXPECT_EQ(zvIntToStr(UINT64_MAX), u"18446744073709551615");
-  EXPECT_EQ(zvIntToStr(-42), u"-42");
+  EXPECT_EQ(zvIntToDecStr(INT64_MIN), u"-9223372036854775808");
+  EXPECT_EQ(zvIntToDecStr(UINT64_MAX), u"18446744073709551615");
+  EXPECT_EQ(zvIntToDecStr(-42), u"-42");
   EXPECT_EQ(zvIntToHex(0xBEEF, 8), u"0000BEEF");
 
   struct {

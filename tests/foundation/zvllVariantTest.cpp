@@ -151,7 +151,7 @@ TEST(VariantText, KindsWithoutTextRaise) {
 }
 
 TzvString FakeBcdText(const TzvBytes& r) {
-  return u"bcd:" + zvIntToStr(static_cast<int>(r.size()));
+  return u"bcd:" + zvIntToDecStr(static_cast<int>(r.size()));
 }
 TzvBytes FakeBcdNegate(const TzvBytes& r) {
   TzvBytes out = r;

@@ -460,9 +460,9 @@ TEST(NativeVariantPredicates, EmptyTrueAndRanges) {
     EXPECT_FALSE(r.check(r.low - 1, false));
     EXPECT_FALSE(r.check(r.high + 1, false));
     EXPECT_EQ(MessageOf<Exception>([&] { r.check(r.high + 1, true); }),
-              u"Value out of range for the target column type: " + zvIntToStr(static_cast<long long>(r.high + 1)));
+              u"Value out of range for the target column type: " + zvIntToDecStr(static_cast<long long>(r.high + 1)));
     EXPECT_EQ(MessageOf<Exception>([&] { r.check(r.low - 1, true); }),
-              u"Value out of range for the target column type: " + zvIntToStr(static_cast<long long>(r.low - 1)));
+              u"Value out of range for the target column type: " + zvIntToDecStr(static_cast<long long>(r.low - 1)));
   }
 }
 
