@@ -405,16 +405,22 @@ void TzvFieldDescriptor::fdSetBufferAsVariant(void* aFieldBuffer, const TzvVaria
 }
 
 TzvString TzvFieldDescriptor::ToString() const {
-  TzvString result = u"[" + zvIntToDecStr(fdNumber) + u"] " + fdName + u" - " + zvFieldTypeName(fdType).substr(3);
+  TzvString result = zvFormat(u"[%d] %s - %s", {fdNumber, fdName, zvFieldTypeName(fdType).substr(3)});
   switch (fdType) {
   case TzvFieldType::zvtByteArray:
   case TzvFieldType::zvtShortString:
   case TzvFieldType::zvtNullString:
   case TzvFieldType::zvtWideString:
-    result += u"(" + zvIntToDecStr(fdUnits) + u")";
+    result += u'(';
+    result += zvIntToDecStr(fdUnits);
+    result += u')';
     break;
   case TzvFieldType::zvtFmtBCD:
-    result += u"(" + zvIntToDecStr(fdUnits) + u"," + zvIntToDecStr(fdDecPl) + u")";
+    result += u'(';
+    result += zvIntToDecStr(fdUnits);
+    result += u',';
+    result += zvIntToDecStr(fdDecPl);
+    result += u')';
     break;
   default:
     break;

@@ -74,8 +74,11 @@ int LSNFieldKind(const TzvFieldDescriptor* aField) {
 
 } // namespace
 
+TzvClassRegistry* gFieldsDescriptorRegistry = nullptr;
+
 ZV_DEFINE_CLASSINFO(TzvFieldsDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvFieldsDescriptor", &TzvDictionaryItem::zvClassInfo, &CreateFieldsDescriptor));
+                    (u"TzvFieldsDescriptor", &TzvDictionaryItem::zvClassInfo, &CreateFieldsDescriptor,
+                     &gFieldsDescriptorRegistry));
 
 // ---- construction --------------------------------------------------------------------------------------------------
 

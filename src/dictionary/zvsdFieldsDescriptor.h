@@ -215,3 +215,6 @@ public:
   TzvClassRef CachedEngineClass() const noexcept { return fsdCachedEngineClass; }
   void SetCachedEngineClass(TzvClassRef aClass) noexcept { fsdCachedEngineClass = aClass; }
 };
+
+// Registry of the fields descriptor family.
+extern TzvClassRegistry* gFieldsDescriptorRegistry;

@@ -5,6 +5,7 @@
 #include "zvllNames.h"
 
 TzvClassRegistry* gFileDescriptorRegistry = nullptr;
+TzvClassRegistry* gFilesDescriptorRegistry = nullptr;
 
 namespace {
 
@@ -22,7 +23,8 @@ ZV_DEFINE_CLASSINFO(TzvFileDescriptor, TzvRegisterableClassInfo,
                     (u"TzvFileDescriptor", &TzvDictionaryItem::zvClassInfo, &CreateFileDescriptor,
                      &gFileDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvFilesDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvFilesDescriptor", &TzvDictionaryItem::zvClassInfo, &CreateFilesDescriptor));
+                    (u"TzvFilesDescriptor", &TzvDictionaryItem::zvClassInfo, &CreateFilesDescriptor,
+                     &gFilesDescriptorRegistry));
 
 namespace {
 

@@ -55,6 +55,7 @@ private:
 
 // The registry variable of the file descriptor family.
 extern TzvClassRegistry* gFileDescriptorRegistry;
+extern TzvClassRegistry* gFilesDescriptorRegistry;
 
 class TzvFilesDescriptor : public TzvDictionaryItem, public IzvChangeNotifySource {
 public:

@@ -91,7 +91,7 @@ void TzvBaseServerEngine::WriteInfo(IzvExceptionDataContainer* aContainer) {
   TzvRef<IzvExceptionDataContainer> sessions = aContainer->AddContainer(u"Sessions");
   TzvPadlockGuard guard(bseSessionsPadlock);
   for (size_t i = 0; i < bseSessions.size(); ++i)
-    sessions->AddObjectValue(u"[" + zvIntToDecStr(static_cast<int64_t>(i)) + u"]", bseSessions[i]);
+    sessions->AddObjectValue(zvFormat(u"[%d]", {static_cast<int64_t>(i)}), bseSessions[i]);
 }
 
 void TzvBaseServerEngine::AddDependent(TzvComponent* aItem) {

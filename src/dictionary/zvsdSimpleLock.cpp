@@ -220,12 +220,14 @@ void TzvSimpleLock::Lock() {
         slFailedCleanedup = true;
         cleanup = true;
       }
+      // The count goes back under the spin flag: a permanent Failed that comes after this point sees the lock free
+      // and runs the cleanup itself, instead of leaving it to an Unlock that never comes.
+      LockedDec(slLockCount);
     }
     ReleaseSpin();
     if (permanent || failed) {
       // A permanent failure that arrived while this thread was counted left its cleanup to us.
       if (cleanup) RunCleanup();
-      LockedDec(slLockCount);
       LockedCompareExchange(slLockingThread, 0u, self);
       if (permanent) throw EzvBaseException(zvrcInvalidHandle, TzvString(zvcFailedPermanentMessage));
       throw EzvBaseException(zvrcTimeout, TzvString(zvcProcessingCancelledMessage));

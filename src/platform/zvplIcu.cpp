@@ -662,7 +662,8 @@ TzvplIcuStatus zvplIcuToUtf16(uint32_t codePage, const char* source, size_t leng
     if (const TzvplWin1252Decode decode = gDecode1252.load(std::memory_order_acquire)) {
       const std::u16string text = decode(std::string(source, length));
       needed = text.size();
-      if (dest == nullptr && capacity == 0) return TzvplIcuStatus::Ok;
+      // Without a buffer only the needed size is asked for; a capacity without a buffer is a caller error.
+      if (dest == nullptr) return capacity == 0 ? TzvplIcuStatus::Ok : fail(TzvplIcuStatus::Failed);
       std::memcpy(dest, text.data(), std::min(capacity, needed) * sizeof(char16_t));
       return needed > capacity ? fail(TzvplIcuStatus::BufferTooSmall) : TzvplIcuStatus::Ok;
     }
@@ -692,7 +693,8 @@ TzvplIcuStatus zvplIcuFromUtf16(uint32_t codePage, const char16_t* source, size_
     if (const TzvplWin1252Encode encode = gEncode1252.load(std::memory_order_acquire)) {
       const std::string bytes = encode(std::u16string(source, length));
       needed = bytes.size();
-      if (dest == nullptr && capacity == 0) return TzvplIcuStatus::Ok;
+      // Without a buffer only the needed size is asked for; a capacity without a buffer is a caller error.
+      if (dest == nullptr) return capacity == 0 ? TzvplIcuStatus::Ok : fail(TzvplIcuStatus::Failed);
       std::memcpy(dest, bytes.data(), std::min(capacity, needed));
       return needed > capacity ? fail(TzvplIcuStatus::BufferTooSmall) : TzvplIcuStatus::Ok;
     }

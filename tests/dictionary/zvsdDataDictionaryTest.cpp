@@ -218,12 +218,23 @@ TEST(DataDictionaryDefaults, UsableBlockSizeIsTheWholeBlock) {
 
 TEST(DataDictionaryDefaults, SwitchIsReadFromTheCommandLine) {
   TzvDisable30900LocaleFixesScope scope(false);
-  zvSetCmdLineParams({u"zvServer", u"-disable30900localefixes"});
-  zvReadDisable30900LocaleFixes();
-  EXPECT_TRUE(zvDisable30900LocaleFixes);
-  zvSetCmdLineParams({u"zvServer"});
-  zvReadDisable30900LocaleFixes();
-  EXPECT_FALSE(zvDisable30900LocaleFixes);
+  // The process's own command line is put back so that later tests see it unchanged.
+  const TzvStringArray original = zvCmdLineParams();
+  struct TCase {
+    const char16_t* argument;
+    bool expected;
+  } cases[] = {
+      {u"-disable30900localefixes", true},
+      {u"/DISABLE30900LOCALEFIXES", true},
+      {u"Disable30900LocaleFixes", false},
+      {u"-Disable30900LocaleFixesX", false},
+  };
+  for (const TCase& c : cases) {
+    zvSetCmdLineParams({u"zvServer", c.argument});
+    zvReadDisable30900LocaleFixes();
+    EXPECT_EQ(zvDisable30900LocaleFixes, c.expected) << zvStringToUtf8(c.argument);
+  }
+  zvSetCmdLineParams(original);
 }
 
 TEST(DataDictionaryDefaults, NextIDOverflowIsRefused) {
@@ -685,15 +696,6 @@ TEST(DictionaryStreamMalformed, RefusedStreamsLeaveANewDictionary) {
     return result;
   };
   const TBytes version3{0x02, 0x03, 'Z', 'V'};
-  // Another class registered in the family the files descriptor class is looked up in.
-  std::string otherFilesFamilyClass;
-  {
-    TzvStringList entries;
-    TzvBaseRegisterableDescriptor::GetRegisteredDescriptors(&TzvFilesDescriptor::zvClassInfo, entries, false);
-    for (int32_t i = 0; i < entries.Count() && otherFilesFamilyClass.empty(); ++i)
-      if (entries.Get(i) != u"TzvFilesDescriptor") otherFilesFamilyClass = zvStringToUtf8(entries.Get(i));
-    ASSERT_FALSE(otherFilesFamilyClass.empty());
-  }
 
   struct TCase {
     const char* what;
@@ -711,8 +713,11 @@ TEST(DictionaryStreamMalformed, RefusedStreamsLeaveANewDictionary) {
        zvrcIncompatibleStream},
       {"files class unknown", patched(Str("TzvFilesDescriptor"), Str("TzvFileDescriptor")),
        zvrcUnsupportedDictionaryDescriptor},
-      // The files descriptor is never replaced, not even by another class of its family.
-      {"files class other", patched(Str("TzvFilesDescriptor"), Str(otherFilesFamilyClass)), zvrcIncompatibleStream},
+      // The files and fields descriptors have families of their own: the other one's class is not registered there.
+      {"files class of the fields family", patched(Str("TzvFilesDescriptor"), Str("TzvFieldsDescriptor")),
+       zvrcUnsupportedDictionaryDescriptor},
+      {"fields class of the files family", patched(Str("TzvFieldsDescriptor"), Str("TzvFilesDescriptor")),
+       zvrcUnsupportedDictionaryDescriptor},
       {"stream class", patched(Str("TzvBaseStreamDescriptor"), Str("TzvOtherStreamDescriptor")),
        zvrcUnsupportedDictionaryDescriptor},
       {"record class", patched(Str("TzvBaseRecordDescriptor"), Str("TzvNoRecordDescriptor")),

@@ -35,8 +35,16 @@ TEST_F(SessionTest, CloseFreesTaskInfosDatabasesAndContextsBeforeTheSession) {
                                owned->TransContext()->RemoteID()};
   TzvRef<IzvLifetimeMonitorRef> taskAlive = testTask->GetLifetimeMonitor();
   const int32_t cancelsBefore = gSlTaskCancels.load();
+  // The task's own thread ends the task once it is cancelled and frees its task info, as a running task does;
+  // the cleanup's passes then stop as soon as the session has no task info left.
+  std::thread taskThread([testTask] {
+    while (testTask->Cancelled.load() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testTask->Free();
+  });
 
   EXPECT_EQ(Session->Close(), 0);
+  taskThread.join();
   Session = nullptr;
   EXPECT_FALSE(taskAlive->IsAlive());
   EXPECT_GE(gSlTaskCancels.load(), cancelsBefore + 1); // the running task was cancelled before it was freed

@@ -8,6 +8,7 @@
 
 #include "zvllException.h"
 #include "zvsdDatabase.h"
+#include "zvsdFakeSession.h"
 #include "zvsdServerEngine.h"
 #include "zvsdSession.h"
 #include "zvsdStatement.h"
@@ -33,41 +34,8 @@ public:
   int32_t LastClientVersion = 0;
 };
 
-class TzvSlTestTransContext : public TzvAbstractTransContext {
-public:
-  using TzvAbstractTransContext::TzvAbstractTransContext;
-  TzvResult TransactionStart(bool, bool) override {
-    ++Level;
-    return 0;
-  }
-  TzvResult TransactionStartWith(bool, bool, const std::vector<TzvAbstractCursor*>&) override {
-    ++Level;
-    return 0;
-  }
-  TzvResult TransactionCommit() override {
-    --Level;
-    return 0;
-  }
-  TzvResult TransactionRollback() override {
-    --Level;
-    return 0;
-  }
-  TzvResult TransactionCorrupted() override { return 0; }
-  TzvResult TransactionGetLevel(int32_t& aTransLevel) override {
-    aTransLevel = Level;
-    return 0;
-  }
-  TzvResult TransactionGetInfo(TzvTransactionInfo& aTransInfo, bool) override {
-    aTransInfo.tiLevel = Level;
-    return 0;
-  }
-  void atcForceRollback() override {
-    Level = 0;
-    ++ForcedRollbacks;
-  }
-  int32_t Level = 0;
-  int32_t ForcedRollbacks = 0;
-};
+// The transaction context double is the shared one.
+using TzvSlTestTransContext = TzvFakeTransContext;
 
 // The minimal cursor: a child object of the database that keeps itself on the database's cursor list.
 class TzvSlTestCursor : public TzvAbstractTimeoutObject {

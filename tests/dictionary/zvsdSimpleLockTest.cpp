@@ -259,6 +259,26 @@ TEST(SessionLockRefusal, LateFailureLeavesTheLockFree) {
   tRequestFailed = false;
 }
 
+// A permanent failure racing with a refused Lock: whichever way they interleave, the cleanup runs exactly once and
+// the lock ends up free.
+TEST(SessionLockRefusal, PermanentFailureRacingARefusalCleansUpOnce) {
+  for (int i = 0; i < 100; ++i) {
+    std::atomic<int32_t> cleanups{0};
+    TzvRef<TzvSimpleLock> lock = zvNew<TzvSimpleLock>([&] { cleanups.fetch_add(1); }, nullptr, &FailWhileCounted);
+    gLateFailureLock = lock.Get();
+    gLateFailurePermanent = false;
+    std::thread failer([&] { lock->Failed(true, false); });
+    const TzvResult code = RaisedCode([&] { lock->Lock(); });
+    failer.join();
+    gLateFailureLock = nullptr;
+    ASSERT_TRUE(code == zvrcTimeout || code == zvrcInvalidHandle) << code;
+    ASSERT_EQ(lock->LockCount(), 0);
+    ASSERT_EQ(lock->LockingThread(), 0u);
+    ASSERT_EQ(cleanups.load(), 1) << "iteration " << i;
+  }
+  tRequestFailed = false;
+}
+
 // ---- statistics ----
 
 TEST(SessionStats, CallsCountersAndTimeOfTheCurrentCall) {

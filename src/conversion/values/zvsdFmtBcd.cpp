@@ -596,7 +596,7 @@ TzvAnsiString zvBcdToText(const TBcd& aBcd, char aDecimalSeparator) {
   const char zeroFraction[3] = {'0', aDecimalSeparator, '0'};
   if (r == "-0" || r == std::string_view(zeroFraction, 3) ||
       (r.size() == 4 && r[0] == '-' && std::string_view(r).substr(1) == std::string_view(zeroFraction, 3))) {
-    r = "0";
+    r.assign(1, '0');
   }
   return r;
 }
