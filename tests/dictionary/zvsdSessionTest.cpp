@@ -138,8 +138,9 @@ TEST(SessionUserInfo, LinesAndCustomInfos) {
     ASSERT_EQ(engine->SessionOpen(s, c.UserName, u"s3cr3t-pw", c.ConnectedFrom, 1000), 0);
     s->SetAuthenticated(c.Authenticated);
     const TzvString since = zvDateTimeToStr(s->ConnectedSince());
-    std::vector<TzvString> expected = {zveCustomInfo(u"Session.ID", zvIntToDecStr(static_cast<long long>(s->RemoteID()))) +
-                                       u"Connected since: " + since + zveCustomInfo(u"Session.ConnectedSince", since)};
+    std::vector<TzvString> expected = {
+        zveCustomInfo(u"Session.ID", zvIntToDecStr(static_cast<long long>(s->RemoteID()))) + u"Connected since: " +
+        since + zveCustomInfo(u"Session.ConnectedSince", since)};
     if (c.UserName.empty())
       expected.push_back(u"anonymous User" + zveCustomInfo(u"Session.UserName", u""));
     else
