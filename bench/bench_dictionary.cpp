@@ -160,7 +160,8 @@ void BM_SetGetAllFields(benchmark::State& state) {
   uint8_t out[64];
   for (auto _ : state) {
     table.Fields->InitRecord(table.Record.data());
-    for (int32_t f = 0; f < count; ++f) table.Fields->SetRecordField(f, table.Record.data(), value);
+    for (int32_t f = 0; f < count; ++f)
+      table.Fields->SetRecordField(f, table.Record.data(), value);
     for (int32_t f = 0; f < count; ++f) {
       bool isNull;
       table.Fields->GetRecordField(f, table.Record.data(), isNull, out);

@@ -239,13 +239,15 @@ void BM_WriterTypedValues(benchmark::State& state) {
   // Grow the stream once so that the timed rounds only overwrite committed memory.
   {
     TzvWriter writer(stream);
-    for (int32_t i = 0; i < zvRecordsPerRound; ++i) WriteRecord(writer, i, name, desc);
+    for (int32_t i = 0; i < zvRecordsPerRound; ++i)
+      WriteRecord(writer, i, name, desc);
     writer.FlushBuffer();
   }
   for (auto _ : state) {
     stream.SetPosition(0);
     TzvWriter writer(stream);
-    for (int32_t i = 0; i < zvRecordsPerRound; ++i) WriteRecord(writer, i, name, desc);
+    for (int32_t i = 0; i < zvRecordsPerRound; ++i)
+      WriteRecord(writer, i, name, desc);
     writer.FlushBuffer();
   }
   benchmark::DoNotOptimize(stream.Memory());
@@ -260,7 +262,8 @@ void BM_ReaderTypedValues(benchmark::State& state) {
   TzvMemoryStream stream;
   {
     TzvWriter writer(stream);
-    for (int32_t i = 0; i < zvRecordsPerRound; ++i) WriteRecord(writer, i, name, desc);
+    for (int32_t i = 0; i < zvRecordsPerRound; ++i)
+      WriteRecord(writer, i, name, desc);
     writer.FlushBuffer();
   }
   for (auto _ : state) {
@@ -290,7 +293,8 @@ BENCHMARK(BM_ReaderTypedValues);
 
 void BM_ELFHashBytes(benchmark::State& state) {
   std::vector<uint8_t> data(static_cast<std::size_t>(state.range(0)));
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(i * 31 + 7);
   for (auto _ : state) {
     uint32_t h = zvCalcELFHash(data.data(), data.size());
     benchmark::DoNotOptimize(h);

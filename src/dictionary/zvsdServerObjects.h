@@ -42,7 +42,6 @@ class TzvBaseServerEngine;
 class TzvBaseEngineExtender;
 class TzvBaseEngineMonitor;
 
-
 // ---- Engine actions -------------------------------------------------------------------------------------------------
 
 // The actions extenders can be notified of. The ordinals are fixed.
