@@ -3,6 +3,8 @@
 # The tool is a build step, not part of the server, so it is built without the sanitizer options.
 add_executable(zvllUnicodeCategoriesGen ${CMAKE_SOURCE_DIR}/tools/zvllUnicodeCategoriesGen.cpp)
 target_link_libraries(zvllUnicodeCategoriesGen PRIVATE ICU::uc)
+# The generator takes the stored category ordinals from the unit that reads the table.
+target_include_directories(zvllUnicodeCategoriesGen PRIVATE ${CMAKE_SOURCE_DIR}/src/foundation)
 set_property(TARGET zvllUnicodeCategoriesGen PROPERTY COMPILE_OPTIONS -Wall -Wextra)
 set_property(TARGET zvllUnicodeCategoriesGen PROPERTY LINK_OPTIONS "")
 

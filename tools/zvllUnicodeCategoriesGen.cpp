@@ -15,64 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "zvllUnicodeCategories.h"
+
 namespace {
 
 constexpr UChar32 cLastCodePoint = 0x10FFFD;
 
-// Ordinals of the stored categories, in the order the table uses.
-enum : int {
-  ccLetterUppercase = 0,
-  ccLetterLowercase,
-  ccLetterTitlecase,
-  ccMarkNonSpacing,
-  ccMarkSpacingCombining,
-  ccMarkEnclosing,
-  ccNumberDecimalDigit,
-  ccNumberLetter,
-  ccNumberOther,
-  ccSeparatorSpace,
-  ccSeparatorLine,
-  ccSeparatorParagraph,
-  ccOtherControl,
-  ccOtherFormat,
-  ccOtherSurrogate,
-  ccOtherPrivate,
-  ccOtherUnassigned,
-  ccLetterModifier,
-  ccLetterOther,
-  ccPunctuationConnector,
-  ccPunctuationDash,
-  ccPunctuationOpen,
-  ccPunctuationClose,
-  ccPunctuationInitialQuote,
-  ccPunctuationFinalQuote,
-  ccPunctuationOther,
-  ccSymbolMath,
-  ccSymbolCurrency,
-  ccSymbolModifier,
-  ccSymbolOther,
-  ccLeftToRight,
-  ccLeftToRightEmbedding,
-  ccLeftToRightOverride,
-  ccRightToLeft,
-  ccRightToLeftArabic,
-  ccRightToLeftEmbedding,
-  ccRightToLeftoverride,
-  ccPopDirectionalFormat,
-  ccEuropeanNumber,
-  ccEuropeanNumberSeparator,
-  ccEuropeanNumberTerminator,
-  ccArabicNumber,
-  ccCommonNumberSeparator,
-  ccBoundaryNeutral,
-  ccSegmentSeparator,
-  ccWhiteSpace,
-  ccOtherNeutrals,
-  ccComposed,
-  ccAssigned = 54
-};
+// The stored ordinals are the server's own enumeration, so the table and its reader cannot drift apart.
+using enum TzvCharacterCategory;
+using TCat = TzvCharacterCategory;
 
-int GeneralCategory(UChar32 c) {
+TCat GeneralCategory(UChar32 c) {
   switch (static_cast<UCharCategory>(u_charType(c))) {
   case U_UPPERCASE_LETTER:
     return ccLetterUppercase;
@@ -138,7 +91,7 @@ int GeneralCategory(UChar32 c) {
 }
 
 // Bidirectional classes without a category of their own (NSM, B and the isolate controls) are not stored.
-int BidiClass(UChar32 c) {
+TCat BidiClass(UChar32 c) {
   switch (u_charDirection(c)) {
   case U_LEFT_TO_RIGHT:
     return ccLeftToRight;
@@ -175,7 +128,7 @@ int BidiClass(UChar32 c) {
   case U_OTHER_NEUTRAL:
     return ccOtherNeutrals;
   default:
-    return -1;
+    return ccOtherUnassigned; // no bidirectional record: outside the range the bidi loop stores
   }
 }
 
@@ -201,7 +154,7 @@ void Put32(std::vector<uint8_t>& aOut, uint32_t aValue) {
     aOut.push_back(static_cast<uint8_t>(aValue >> (8 * i)));
 }
 
-void AddRecord(std::vector<uint8_t>& aOut, int aCategory, const std::vector<TRange>& aRanges) {
+void AddRecord(std::vector<uint8_t>& aOut, TCat aCategory, const std::vector<TRange>& aRanges) {
   aOut.push_back(static_cast<uint8_t>(aCategory));
   Put32(aOut, static_cast<uint32_t>(aRanges.size()));
   for (const TRange& r : aRanges) {
@@ -218,12 +171,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<uint8_t> data;
-  for (int cat = ccLetterUppercase; cat <= ccSymbolOther; ++cat) {
+  for (int i = static_cast<int>(ccLetterUppercase); i <= static_cast<int>(ccSymbolOther); ++i) {
+    const TCat cat = static_cast<TCat>(i);
     if (cat == ccOtherUnassigned) continue;
     AddRecord(data, cat, Collect([cat](UChar32 c) { return GeneralCategory(c) == cat; }));
   }
-  for (int cat = ccLeftToRight; cat <= ccOtherNeutrals; ++cat)
+  for (int i = static_cast<int>(ccLeftToRight); i <= static_cast<int>(ccOtherNeutrals); ++i) {
+    const TCat cat = static_cast<TCat>(i);
     AddRecord(data, cat, Collect([cat](UChar32 c) { return BidiClass(c) == cat; }));
+  }
   // Composed: characters with a canonical decomposition (precomposed forms).
   AddRecord(data, ccComposed,
             Collect([](UChar32 c) { return u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE) == U_DT_CANONICAL; }));
