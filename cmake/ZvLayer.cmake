@@ -34,8 +34,8 @@ endfunction()
 # zv_add_test_support(<layer> DEPS <libs...>)
 # Builds the static library zv_test_support_<layer> from tests/support/<layer>/*.cpp: the shared test doubles and
 # fixtures of one layer, which the tests of that layer and of every layer above link through TEST_DEPS. Headers are
-# included as "support/<layer>/<file>.h". One target per layer keeps a lower layer's tests from linking a higher
-# layer's library.
+# included by their bare names (or as "support/<layer>/<file>.h"). One target per layer keeps a lower layer's tests
+# from linking a higher layer's library.
 function(zv_add_test_support layer)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   if(NOT ZV_BUILD_TESTS)
@@ -44,6 +44,7 @@ function(zv_add_test_support layer)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/${layer}/*.cpp)
   file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/${layer}/*.h)
   add_library(zv_test_support_${layer} STATIC ${srcs} ${hdrs})
-  target_include_directories(zv_test_support_${layer} PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(zv_test_support_${layer} PUBLIC ${CMAKE_SOURCE_DIR}/tests
+                             ${CMAKE_SOURCE_DIR}/tests/support/${layer})
   target_link_libraries(zv_test_support_${layer} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
 endfunction()
