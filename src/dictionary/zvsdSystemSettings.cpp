@@ -174,16 +174,11 @@ TzvVariant TzvDBComponentConfiguration::GetValue(const TzvString& aName, const T
   if (stored.IsNull()) {
     v = d;
   } else if (stored != marker && fServerConfiguration->IsPasswordSetting(fComponent, aName)) {
-    TzvString plain;
-    if (zvDecodePasswordSetting(zvSettingValueText(stored), plain)) {
-      v = TzvVariant(plain);
-    } else {
-      fServerConfiguration->Lock();
-      fServerConfiguration->Errors().Add(
-          zvFormat(u"%s.%s: the stored password could not be read", {fComponent, aName}));
-      fServerConfiguration->Unlock();
-      v = d;
-    }
+    TzvString text = zvSettingValueText(stored);
+    fServerConfiguration->Lock();
+    const bool ok = zvDecodeStoredPassword(fComponent, aName, text, fServerConfiguration->Errors());
+    fServerConfiguration->Unlock();
+    v = ok ? TzvVariant(text) : d;
   }
   if (v == marker) return aDefault;
   return zvNormalizeSettingBoolean(v);
@@ -192,25 +187,18 @@ TzvVariant TzvDBComponentConfiguration::GetValue(const TzvString& aName, const T
 void TzvDBComponentConfiguration::SetValue(const TzvString& aName, const TzvVariant& aValue) {
   TzvString text = zvSettingValueText(aValue);
   if (fServerConfiguration->IsPasswordSetting(fComponent, aName)) {
-    TzvString stored;
-    if (!zvEncodePasswordSetting(text, stored)) {
-      fServerConfiguration->Lock();
-      fServerConfiguration->Errors().Add(
-          zvFormat(u"%s.%s: password not saved, no cipher for settings is installed", {fComponent, aName}));
-      fServerConfiguration->Unlock();
-      return;
-    }
-    text = stored;
+    fServerConfiguration->Lock();
+    const bool ok = zvEncodeStoredPassword(fComponent, aName, text, fServerConfiguration->Errors());
+    fServerConfiguration->Unlock();
+    if (!ok) return;
   }
   fServerConfiguration->WriteRow(fComponent, aName + u"_Value", text);
 }
 
 void TzvDBComponentConfiguration::GetValueStream(const TzvString& aName, TzvStream& aStream) {
-  aStream.SetSize(0);
-  const TzvString text = zvSettingValueText(GetValue(aName, TzvVariant(TzvString())));
-  if (!text.empty()) zvSettingHexToStream(text, aStream);
+  zvReadSettingStream(*this, aName, aStream);
 }
 
 void TzvDBComponentConfiguration::SetValueStream(const TzvString& aName, TzvStream& aStream) {
-  SetValue(aName, TzvVariant(zvSettingStreamToHex(aStream)));
+  zvWriteSettingStream(*this, aName, aStream);
 }

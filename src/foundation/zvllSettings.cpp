@@ -158,6 +158,38 @@ bool zvDecodePasswordSetting(const TzvString& aStored, TzvString& aPlain) {
   return codec.Decode && codec.Decode(aStored, aPlain);
 }
 
+bool zvEncodeStoredPassword(const TzvString& aComponent, const TzvString& aName, TzvString& aText,
+                            TzvStringList& aErrors) {
+  TzvString stored;
+  if (!zvEncodePasswordSetting(aText, stored)) {
+    aErrors.Add(zvFormat(u"%s.%s: password not saved, no cipher for settings is installed", {aComponent, aName}));
+    return false;
+  }
+  aText = std::move(stored);
+  return true;
+}
+
+bool zvDecodeStoredPassword(const TzvString& aComponent, const TzvString& aName, TzvString& aText,
+                            TzvStringList& aErrors) {
+  TzvString plain;
+  if (!zvDecodePasswordSetting(aText, plain)) {
+    aErrors.Add(zvFormat(u"%s.%s: the stored password could not be read", {aComponent, aName}));
+    return false;
+  }
+  aText = std::move(plain);
+  return true;
+}
+
+void zvReadSettingStream(TzvBaseComponentConfiguration& aConfig, const TzvString& aName, TzvStream& aStream) {
+  aStream.SetSize(0);
+  const TzvString text = zvSettingValueText(aConfig.GetValue(aName, TzvVariant(TzvString())));
+  if (!text.empty()) zvSettingHexToStream(text, aStream);
+}
+
+void zvWriteSettingStream(TzvBaseComponentConfiguration& aConfig, const TzvString& aName, TzvStream& aStream) {
+  aConfig.SetValue(aName, TzvVariant(zvSettingStreamToHex(aStream)));
+}
+
 // ---- INI file in memory --------------------------------------------------------------------------------------------
 
 namespace {
@@ -415,16 +447,8 @@ TzvVariant TzvINIComponentConfiguration::GetValue(const TzvString& aName, const 
     const TzvString d = ini.ReadString(fComponent, aName + u"_Default", zvSettingAbsentMarker);
     const bool stored = ini.ValueExists(fComponent, aName + u"_Value");
     TzvString v = stored ? ini.ReadString(fComponent, aName + u"_Value", u"") : d;
-    if (stored && IsPasswordSetting(aName)) {
-      TzvString plain;
-      if (!zvDecodePasswordSetting(v, plain)) {
-        fServerConfiguration->Errors().Add(
-            zvFormat(u"%s.%s: the stored password could not be read", {fComponent, aName}));
-        v = d;
-      } else {
-        v = plain;
-      }
-    }
+    if (stored && IsPasswordSetting(aName) && !zvDecodeStoredPassword(fComponent, aName, v, fConfig->Errors()))
+      v = d;
     if (v != zvSettingAbsentMarker) raw = TzvVariant(v);
   }
   return zvNormalizeSettingBoolean(raw);
@@ -432,15 +456,7 @@ TzvVariant TzvINIComponentConfiguration::GetValue(const TzvString& aName, const 
 
 void TzvINIComponentConfiguration::SetValue(const TzvString& aName, const TzvVariant& aValue) {
   TzvString text = zvSettingValueText(aValue);
-  if (IsPasswordSetting(aName)) {
-    TzvString stored;
-    if (!zvEncodePasswordSetting(text, stored)) {
-      fServerConfiguration->Errors().Add(
-          zvFormat(u"%s.%s: password not saved, no cipher for settings is installed", {fComponent, aName}));
-      return;
-    }
-    text = stored;
-  }
+  if (IsPasswordSetting(aName) && !zvEncodeStoredPassword(fComponent, aName, text, fConfig->Errors())) return;
   if (HasLineBreak(text)) {
     fServerConfiguration->Errors().Add(
         zvFormat(u"%s.%s: value not saved, a settings file cannot hold line breaks", {fComponent, aName}));
@@ -450,11 +466,9 @@ void TzvINIComponentConfiguration::SetValue(const TzvString& aName, const TzvVar
 }
 
 void TzvINIComponentConfiguration::GetValueStream(const TzvString& aName, TzvStream& aStream) {
-  aStream.SetSize(0);
-  const TzvString text = zvSettingValueText(GetValue(aName, TzvVariant(TzvString())));
-  if (!text.empty()) zvSettingHexToStream(text, aStream);
+  zvReadSettingStream(*this, aName, aStream);
 }
 
 void TzvINIComponentConfiguration::SetValueStream(const TzvString& aName, TzvStream& aStream) {
-  SetValue(aName, TzvVariant(zvSettingStreamToHex(aStream)));
+  zvWriteSettingStream(*this, aName, aStream);
 }

@@ -61,6 +61,10 @@ TzvString zvSettingStreamToHex(TzvStream& aStream);
 // Writes the bytes of a hexadecimal text to aStream; stops before the first pair that is not hexadecimal (and
 // before a last single digit).
 void zvSettingHexToStream(const TzvString& aText, TzvStream& aStream);
+// The stream forms of a store's values, shared by the stores: GetValue of aName as hexadecimal bytes into aStream
+// (emptied first), and the bytes of aStream from position 0 through SetValue.
+void zvReadSettingStream(TzvBaseComponentConfiguration& aConfig, const TzvString& aName, TzvStream& aStream);
+void zvWriteSettingStream(TzvBaseComponentConfiguration& aConfig, const TzvString& aName, TzvStream& aStream);
 // Whether values of the type are secrets (password strings and memos).
 bool zvIsPasswordSettingType(TzvSettingType aType);
 
@@ -75,6 +79,11 @@ void zvSetPasswordSettingCodec(const TzvPasswordSettingCodec& aCodec);
 // Through the installed codec; false without one or when the codec refuses.
 bool zvEncodePasswordSetting(const TzvString& aPlain, TzvString& aStored);
 bool zvDecodePasswordSetting(const TzvString& aStored, TzvString& aPlain);
+// The same for a store: a failure adds a line naming section and setting (never the value) to aErrors.
+bool zvEncodeStoredPassword(const TzvString& aComponent, const TzvString& aName, TzvString& aText,
+                            TzvStringList& aErrors);
+bool zvDecodeStoredPassword(const TzvString& aComponent, const TzvString& aName, TzvString& aText,
+                            TzvStringList& aErrors);
 
 // ---- INI file in memory --------------------------------------------------------------------------------------------
 
