@@ -471,7 +471,6 @@ TzvBaseLogDataHandler* TzvCachedEventLog::LogDataHandler() {
   TzvListWriteLock lock(LogLock());
   // The base creates the direct handler; a cached one is made here first when caching is on.
   if (celCache && !Destroying()) {
-    static_cast<void>(celDiscardOnDestruction);
     TzvBaseLogDataHandler*& slot = HandlerSlot();
     if (slot == nullptr) slot = new TzvCachedLogDataHandler(this, celDispatchInterval);
     return slot;

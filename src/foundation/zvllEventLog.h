@@ -267,6 +267,9 @@ public:
 
   bool CacheEnabled();
   void SetCacheEnabled(bool aValue);
+  // Kept for stored settings; it has no effect (queued entries are always written).
+  bool DiscardOnDestruction() const { return celDiscardOnDestruction; }
+  void SetDiscardOnDestruction(bool aValue) { celDiscardOnDestruction = aValue; }
 
   void GetPublishedProperties(TzvPropertyTable& aTable) const override;
 
