@@ -225,6 +225,34 @@ TEST_F(TzvEventLogTest, CachedWritersOnlyQueueAndCyclesWriteOneQueueAtATime) {
   EXPECT_EQ(log->Lines, (std::vector<TzvString>{u"last\r\n"}));
 }
 
+TEST_F(TzvEventLogTest, WritersDoNotWaitWhileACycleIsWriting) {
+  TOwned<TCaptureLog> log(new TCaptureLog);
+  log->SetFormatString(u"%M");
+  log->WriteString(u"first", 0, TzvLogPriority::lpInfo, u"c", 0, 0);
+  TzvCachedLogDataHandler* h = log->Cached();
+  std::atomic<bool> inWrite{false}, release{false};
+  log->OnText = [&](const TzvString&) {
+    inWrite = true;
+    for (int i = 0; i < 10000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread cycle([&] { h->DispatchCycle(); });
+  while (!inWrite.load()) std::this_thread::yield();
+  // The cycle holds the file side; a writer only queues and returns.
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    log->WriteString(u"second", 0, TzvLogPriority::lpInfo, u"c", 0, 0);
+    written = true;
+  });
+  for (int i = 0; i < 5000 && !written.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(written.load());
+  release = true;
+  cycle.join();
+  writer.join();
+  log->OnText = nullptr;
+  h->DispatchCycle();
+  EXPECT_EQ(log->Lines, (std::vector<TzvString>{u"first\r\n", u"second\r\n"}));
+}
+
 TEST_F(TzvEventLogTest, DestroyingACachingLogWritesQueuedEntries) {
   std::vector<TzvString> written;
   {
