@@ -1,4 +1,4 @@
-// Buffered text output: collects the text a script or a remote command prints and hands it on in one piece, to
+// Buffered text output: collects the text a script or a remote command prints and hands it on all at once, to
 // an event when flushed or to a file.
 #pragma once
 
