@@ -1,7 +1,6 @@
 #include "zvllQueue.h"
 
 #include <chrono>
-#include <thread>
 
 #include "zvllSessionNotifications.h"
 
@@ -280,11 +279,7 @@ namespace {
 // relies on, so that it ends before them.
 struct TzvKeepAliveHolder {
   TzvKeepAliveQueue* Queue = nullptr;
-  ~TzvKeepAliveHolder() {
-    // At process end the main thread's message queue is already gone, and the main thread waits for threads
-    // through it; a helper thread waits plainly.
-    if (Queue != nullptr) std::thread([this] { zvFreeAndNil(Queue); }).join();
-  }
+  ~TzvKeepAliveHolder() { zvFreeAndNil(Queue); }
 };
 
 TzvKeepAliveHolder& KeepAliveHolder() {

@@ -173,10 +173,16 @@ TRegistry& Registry() {
   return *r;
 }
 
+// Set once the thread's queue holder is destroyed. Thread-local objects destroyed after it (and, on the main thread,
+// static objects destroyed at process end) may still wait; they then wait without serving a queue. Trivially
+// destructible, so it is readable for the whole life of the thread.
+thread_local bool tlsQueueEnded = false;
+
 // Registers the thread's queue on first use and closes it when the thread ends.
 struct TQueueHolder {
   std::shared_ptr<TzvplQueue> queue;
   ~TQueueHolder() {
+    tlsQueueEnded = true;
     if (!queue) return;
     std::vector<std::shared_ptr<TWindow>> gone; // released outside the lock
     {
@@ -420,6 +426,8 @@ uint32_t TzvplWaitable::Wait(uint32_t aTimeOutMs) noexcept {
 }
 
 uint32_t TzvplWaitable::WaitServing(uint32_t aTimeOutMs, bool aRestartAfterServing) {
+  // The thread's queue is gone: nothing can be sent to it any more, so a plain wait is the same wait.
+  if (tlsQueueEnded) return Wait(aTimeOutMs);
   const std::shared_ptr<TzvplQueue> q = CurrentQueue();
   const bool limited = aTimeOutMs != zvplNoLimit;
   auto deadline = TClock::now() + std::chrono::milliseconds(limited ? aTimeOutMs : 0);

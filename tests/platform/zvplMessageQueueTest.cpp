@@ -137,3 +137,24 @@ TEST(MessageQueue, SemaphoreRespectsMaximumAndLatchStaysSet) {
   EXPECT_EQ(zvplWaitSignalled, latch.WaitServing(zvplNoLimit));
   EXPECT_TRUE(latch.IsSet());
 }
+
+namespace {
+TzvplLatch gLateWaitLatch;
+std::atomic<uint32_t> gLateWaitResult{0};
+
+// Waits in its destructor. Made before the thread's queue, so the thread destroys it after the queue: as the main
+// thread's static objects wait for threads at process end.
+struct LateWaiter {
+  ~LateWaiter() { gLateWaitResult = gLateWaitLatch.WaitServing(zvplNoLimit); }
+};
+thread_local LateWaiter tlsLateWaiter;
+} // namespace
+
+TEST(MessageQueue, ServingWaitAfterTheThreadsQueueEndedWaitsPlainly) {
+  gLateWaitLatch.Set();
+  std::thread([] {
+    (void)&tlsLateWaiter;                  // constructed first, destroyed last
+    gLateWaitLatch.WaitServing(zvplNoLimit); // creates the thread's queue
+  }).join();
+  EXPECT_EQ(gLateWaitResult.load(), zvplWaitSignalled);
+}
