@@ -29,15 +29,15 @@ void TzvCipherClassInfo::GenerateRandom(void* aData, uint32_t aLength) const {
   const uint32_t block = BlockLength();
   zvCipherAssert(block != 0 && aLength % block == 0, u"Random data length is not a whole number of cipher blocks");
   uint8_t* p = static_cast<uint8_t*>(aData);
-  for (uint32_t done = 0; done < aLength; done += block) GetRandomBlock(p + done);
+  for (uint32_t done = 0; done < aLength; done += block)
+    GetRandomBlock(p + done);
 }
 
 void TzvCipherClassInfo::GetRandomBlock(void*) const {
   throw EAssertionFailed(u"Random blocks not offered by " + ClassName());
 }
 
-TzvBaseCipher* TzvCipherClassInfo::DeriveKey(const void*, uint32_t, const void*, uint32_t,
-                                             const TzvAnsiString&) const {
+TzvBaseCipher* TzvCipherClassInfo::DeriveKey(const void*, uint32_t, const void*, uint32_t, const TzvAnsiString&) const {
   return nullptr;
 }
 
@@ -70,7 +70,8 @@ bool TzvBaseCipher::DecodeTransport(const void* aIV, void* aData, uint32_t aLen,
   // Every byte is compared, so the time taken does not tell where a forged MAC first differs.
   uint8_t diff = 0;
   const uint8_t* expected = static_cast<const uint8_t*>(aMac);
-  for (uint32_t i = 0; i < block; ++i) diff |= static_cast<uint8_t>(mac[i] ^ expected[i]);
+  for (uint32_t i = 0; i < block; ++i)
+    diff |= static_cast<uint8_t>(mac[i] ^ expected[i]);
   return diff == 0;
 }
 
@@ -114,7 +115,8 @@ TzvBaseCipherClass FindLocked(const TzvString& aName) {
 TzvString AnsiToString(const TzvAnsiString& aText) {
   TzvString s;
   s.reserve(aText.size());
-  for (unsigned char c : aText) s.push_back(c);
+  for (unsigned char c : aText)
+    s.push_back(c);
   return s;
 }
 

@@ -51,9 +51,7 @@ class TzvBaseCipher : public TzvObject {
 public:
   ZV_CLASSINFO_ROOT(TzvCipherClassInfo)
 
-  const TzvCipherClassInfo& CipherClass() const noexcept {
-    return static_cast<const TzvCipherClassInfo&>(ClassType());
-  }
+  const TzvCipherClassInfo& CipherClass() const noexcept { return static_cast<const TzvCipherClassInfo&>(ClassType()); }
   uint32_t BlockLength() const { return CipherClass().BlockLength(); }
   TzvBaseCipher& TheCipher() noexcept { return *this; }
 

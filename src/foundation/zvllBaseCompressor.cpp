@@ -37,17 +37,25 @@ namespace {
 std::mutex gRegisterMutex;
 int gRegisterCount = 0;
 
-const char16_t* const kZipNames[9] = {u"zLib (1) Best speed", u"zLib (2)", u"zLib (3)",
-                                      u"zLib (4)",            u"zLib (5)", u"zLib (6)",
-                                      u"zLib (7)",            u"zLib (8)", u"zLib (9) Best Compression"};
-const char16_t* const kLz4Names[9] = {u"Lz4 (1) Best speed", u"Lz4 (2)", u"Lz4 (3)",
-                                      u"Lz4 (4)",            u"Lz4 (5)", u"Lz4 (6)",
-                                      u"Lz4 (7)",            u"Lz4 (8)", u"Lz4 (9) Best Compression"};
+const char16_t* const kZipNames[9] = {u"zLib (1) Best speed",
+                                      u"zLib (2)",
+                                      u"zLib (3)",
+                                      u"zLib (4)",
+                                      u"zLib (5)",
+                                      u"zLib (6)",
+                                      u"zLib (7)",
+                                      u"zLib (8)",
+                                      u"zLib (9) Best Compression"};
+const char16_t* const kLz4Names[9] = {
+    u"Lz4 (1) Best speed",      u"Lz4 (2)", u"Lz4 (3)", u"Lz4 (4)", u"Lz4 (5)", u"Lz4 (6)", u"Lz4 (7)", u"Lz4 (8)",
+    u"Lz4 (9) Best Compression"};
 
 void UnregisterAll() noexcept {
-  for (int i = 8; i >= 0; --i) UnregisterCompressor(zvLz4CompressorLevels[i]);
+  for (int i = 8; i >= 0; --i)
+    UnregisterCompressor(zvLz4CompressorLevels[i]);
   UnregisterCompressor(&TzvRleCompressor::zvClassInfo);
-  for (int i = 8; i >= 0; --i) UnregisterCompressor(zvZipCompressorLevels[i]);
+  for (int i = 8; i >= 0; --i)
+    UnregisterCompressor(zvZipCompressorLevels[i]);
 }
 
 } // namespace
@@ -56,7 +64,8 @@ void zvllRegisterCompressors() {
   std::lock_guard<std::mutex> lock(gRegisterMutex);
   if (gRegisterCount++ > 0) return;
   try {
-    for (int i = 0; i < 9; ++i) RegisterCompressor(zvZipCompressorLevels[i], static_cast<uint8_t>(1 + i), kZipNames[i]);
+    for (int i = 0; i < 9; ++i)
+      RegisterCompressor(zvZipCompressorLevels[i], static_cast<uint8_t>(1 + i), kZipNames[i]);
     RegisterCompressor(&TzvRleCompressor::zvClassInfo, 10, u"RLE");
     for (int i = 0; i < 9; ++i)
       RegisterCompressor(zvLz4CompressorLevels[i], static_cast<uint8_t>(11 + i), kLz4Names[i]);
@@ -77,13 +86,20 @@ namespace {
 
 const char16_t* ZErrorText(int32_t aCode) {
   switch (aCode) {
-  case -1: return u"file error";
-  case -2: return u"stream error";
-  case -3: return u"data error";
-  case -4: return u"insufficient memory";
-  case -5: return u"buffer error";
-  case -6: return u"incompatible version";
-  default: return u"unknown zlib error";
+  case -1:
+    return u"file error";
+  case -2:
+    return u"stream error";
+  case -3:
+    return u"data error";
+  case -4:
+    return u"insufficient memory";
+  case -5:
+    return u"buffer error";
+  case -6:
+    return u"incompatible version";
+  default:
+    return u"unknown zlib error";
   }
 }
 

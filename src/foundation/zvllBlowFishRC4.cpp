@@ -25,7 +25,8 @@ inline void StoreLE(uint8_t* p, uint32_t v) noexcept {
 // Zeroing that the compiler keeps although the memory is not read again.
 void SecureZero(void* aP, std::size_t aSize) noexcept {
   volatile uint8_t* p = static_cast<volatile uint8_t*>(aP);
-  while (aSize-- > 0) *p++ = 0;
+  while (aSize-- > 0)
+    *p++ = 0;
 }
 
 } // namespace
@@ -46,7 +47,8 @@ TzvRC4::~TzvRC4() {
 }
 
 void TzvRC4::InitIdentity() noexcept {
-  for (int i = 0; i < 256; ++i) rcOrgK[i] = rcK[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 256; ++i)
+    rcOrgK[i] = rcK[i] = static_cast<uint8_t>(i);
   rcI = rcJ = 0;
 }
 
@@ -66,7 +68,8 @@ void TzvRC4::SetKeys(const void* aKey, uint32_t aKeyLen) {
   if (aKeyLen == 0) return;
   const uint8_t* key = static_cast<const uint8_t*>(aKey);
   uint8_t code[256];
-  for (uint32_t i = 0; i < 256; ++i) code[i] = key[i % aKeyLen];
+  for (uint32_t i = 0; i < 256; ++i)
+    code[i] = key[i % aKeyLen];
   Reset(code);
   std::memcpy(rcOrgK, rcK, sizeof rcK);
   SecureZero(code, sizeof code);
@@ -367,7 +370,8 @@ TzvAnsiString MakeRandomKey() {
     std::this_thread::yield();
   }
   uint8_t key[16];
-  for (int i = 0; i < 4; ++i) StoreLE(key + 4 * i, b[i]);
+  for (int i = 0; i < 4; ++i)
+    StoreLE(key + 4 * i, b[i]);
   TzvAnsiString result(reinterpret_cast<const char*>(key), sizeof key);
   SecureZero(key, sizeof key);
   SecureZero(b, sizeof b);
@@ -439,7 +443,8 @@ void DecryptHeaderBlock(const TzvBlowFishRC4& aCipher, uint8_t* aBlock) {
 }
 
 void XorKeyStream(TzvRC4& aRC4, uint8_t* aData, uint32_t aLen) {
-  for (uint32_t off = 0; off < aLen; off += 4) StoreLE(aData + off, LoadLE(aData + off) ^ aRC4.KeyStream());
+  for (uint32_t off = 0; off < aLen; off += 4)
+    StoreLE(aData + off, LoadLE(aData + off) ^ aRC4.KeyStream());
 }
 
 } // namespace
@@ -460,7 +465,8 @@ void TzvBlowFishRC4::AltEncodeBuffer(void* aData, uint32_t aLen) const {
   uint8_t* body = head + kAltChunk;
   const uint32_t bodyLen = aLen - kAltChunk;
   TzvRC4 rc4;
-  for (uint32_t off = 0; off < bodyLen; off += kAltChunk) rc4.MixKey(body + off, 128);
+  for (uint32_t off = 0; off < bodyLen; off += kAltChunk)
+    rc4.MixKey(body + off, 128);
   uint8_t t[kAltChunk];
   std::memcpy(t, head, kAltChunk);
   XorKeyStream(rc4, t, kAltChunk);
@@ -485,7 +491,8 @@ void TzvBlowFishRC4::AltDecodeBuffer(void* aData, uint32_t aLen) const {
   TzvRC4 rc4(t, kAltChunk);
   XorKeyStream(rc4, body, bodyLen);
   rc4.SetKeys(nullptr, 0);
-  for (uint32_t off = 0; off < bodyLen; off += kAltChunk) rc4.MixKey(body + off, 128);
+  for (uint32_t off = 0; off < bodyLen; off += kAltChunk)
+    rc4.MixKey(body + off, 128);
   DecryptHeaderBlock(cipher, t);
   XorKeyStream(rc4, t, kAltChunk);
   std::memcpy(head, t, kAltChunk);

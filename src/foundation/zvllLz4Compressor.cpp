@@ -172,7 +172,6 @@ void TzvLz4CompressorClassInfo::Uncompress(const void* aSource, void* aTarget, u
   std::size_t produced = 1;
   std::size_t consumed = 0;
   const std::size_t more = LZ4F_decompress(ctx.get(), &probe, &produced, nullptr, &consumed, nullptr);
-  if (!LZ4F_isError(more) && produced != 0)
-    zvRaiseDamagedCompressedData(u"LZ4 frame expands beyond its stated size");
+  if (!LZ4F_isError(more) && produced != 0) zvRaiseDamagedCompressedData(u"LZ4 frame expands beyond its stated size");
   if (outLeft != 0) zvRaiseDamagedCompressedData(u"LZ4 frame is shorter than its stated size");
 }

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-ZV_DEFINE_CLASSINFO(TzvRleCompressor, TzvRleCompressorClassInfo, (u"TzvRleCompressor", &TzvBaseCompressor::zvClassInfo));
+ZV_DEFINE_CLASSINFO(TzvRleCompressor, TzvRleCompressorClassInfo,
+                    (u"TzvRleCompressor", &TzvBaseCompressor::zvClassInfo));
 
 uint32_t TzvRleCompressorClassInfo::Compress(const void* aSource, void* aTarget, uint32_t aSourceSize,
                                              uint32_t aTargetSize) const {
@@ -14,7 +15,8 @@ uint32_t TzvRleCompressorClassInfo::Compress(const void* aSource, void* aTarget,
     const uint8_t b = src[in];
     const uint32_t limit = aSourceSize - in < 255 ? aSourceSize - in : 255;
     uint32_t n = 1;
-    while (n < limit && src[in + n] == b) ++n;
+    while (n < limit && src[in + n] == b)
+      ++n;
     // Every token must leave the output strictly below the target size.
     if (b == RleEscapeByte || n >= 3) {
       if (static_cast<uint64_t>(out) + 3 >= aTargetSize) return 0;

@@ -9,13 +9,14 @@ class TestCipherClass : public TzvCipherClassInfo {
 public:
   constexpr TestCipherClass(std::u16string_view aClassName, const char* aWrapName, uint32_t aWrapPriority,
                             uint32_t aAltPriority) noexcept
-      : TzvCipherClassInfo(aClassName, &TzvBaseCipher::zvClassInfo), fWrapName(aWrapName),
-        fWrapPriority(aWrapPriority), fAltPriority(aAltPriority) {}
+      : TzvCipherClassInfo(aClassName, &TzvBaseCipher::zvClassInfo), fWrapName(aWrapName), fWrapPriority(aWrapPriority),
+        fAltPriority(aAltPriority) {}
   TzvAnsiString KeyWrapName() const override { return fWrapName; }
   uint32_t KeyWrapPriority() const override { return fWrapPriority; }
   uint32_t AltPriority() const override { return fAltPriority; }
   void AltModeEncode(void* aData, uint32_t aLen) const override {
-    for (uint32_t i = 0; i < aLen; ++i) static_cast<uint8_t*>(aData)[i] ^= 0x5A;
+    for (uint32_t i = 0; i < aLen; ++i)
+      static_cast<uint8_t*>(aData)[i] ^= 0x5A;
   }
 
 private:
@@ -96,14 +97,16 @@ protected:
         TzvBaseCipher::AltUnLock();
       } catch (const EAssertionFailed&) {
       }
-      for (auto* c : {&kAlphaLow, &kAlphaHigh, &kBetaZero, &kGammaTen}) TzvBaseCipher::AltUnregister(c);
+      for (auto* c : {&kAlphaLow, &kAlphaHigh, &kBetaZero, &kGammaTen})
+        TzvBaseCipher::AltUnregister(c);
     }
   }
 };
 
 TEST_F(AltRegistry, ChoiceByPriorityAndLocking) {
   uint8_t buf[4] = {1, 2, 3, 4};
-  for (auto call : {+[] { TzvBaseCipher::AltLock(); }, +[] {
+  for (auto call : {+[] { TzvBaseCipher::AltLock(); },
+                    +[] {
                       uint8_t b[4];
                       TzvBaseCipher::EncodeAlt(b, 4);
                     }}) {

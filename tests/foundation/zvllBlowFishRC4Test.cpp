@@ -30,7 +30,8 @@ std::string Hex(const Bytes& b) {
 
 Bytes Sequence(size_t aLen, uint8_t aStep = 1) {
   Bytes b(aLen);
-  for (size_t i = 0; i < aLen; ++i) b[i] = static_cast<uint8_t>(i * aStep);
+  for (size_t i = 0; i < aLen; ++i)
+    b[i] = static_cast<uint8_t>(i * aStep);
   return b;
 }
 
@@ -179,8 +180,10 @@ TEST(BlowFishRC4, HashKnownAnswers) {
     size_t Len;
     const char* Hash;
   } cases[] = {
-      {0, "B8A8AAC6FBF620F995DF6AF897BA5687"},  {27, "3379E8FFC7340F17EA8E0A7531CD4F9A"},
-      {28, "A652B3301F904EE9B2523F5A43C68115"}, {60, "A6E6A78398773179F788D23A2FBAF239"},
+      {0, "B8A8AAC6FBF620F995DF6AF897BA5687"},
+      {27, "3379E8FFC7340F17EA8E0A7531CD4F9A"},
+      {28, "A652B3301F904EE9B2523F5A43C68115"},
+      {60, "A6E6A78398773179F788D23A2FBAF239"},
   };
   for (const auto& c : cases) {
     const Bytes data = Sequence(c.Len);
@@ -270,12 +273,15 @@ TEST_F(BlowFishRC4Module, RandomCipherIsCreatedOnceForConcurrentCallers) {
   zvllRegisterBlowFishRC4();
   for (size_t i = 0; i < seen.size(); ++i)
     threads.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
+      while (!go.load())
+        std::this_thread::yield();
       seen[i] = &GetRandomCipher();
     });
   go.store(true);
-  for (auto& t : threads) t.join();
-  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  for (auto& t : threads)
+    t.join();
+  for (auto* p : seen)
+    EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(&GetRandomCipher(), seen[0]);
 }
 

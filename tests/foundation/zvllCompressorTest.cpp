@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 Bytes RandomBytes(size_t aSize, uint32_t aSeed) {
   std::mt19937 gen(aSeed);
   Bytes b(aSize);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  for (auto& x : b)
+    x = static_cast<uint8_t>(gen());
   return b;
 }
 
@@ -27,7 +28,8 @@ Bytes Compressible(size_t aSize) {
   Bytes b(aSize);
   const char* words = "alpha beta gamma delta epsilon zeta eta theta ";
   const size_t n = std::strlen(words);
-  for (size_t i = 0; i < aSize; ++i) b[i] = static_cast<uint8_t>(words[(i * 7 / 5) % n]);
+  for (size_t i = 0; i < aSize; ++i)
+    b[i] = static_cast<uint8_t>(words[(i * 7 / 5) % n]);
   return b;
 }
 
@@ -133,8 +135,10 @@ TEST(RleCompressor, OutputStaysStrictlyBelowTheTarget) {
 
 TEST(RleCompressor, RoundTripOfMixedData) {
   Bytes data = RandomBytes(5000, 7);
-  for (size_t i = 1000; i < 1600; ++i) data[i] = 0x83;
-  for (size_t i = 2000; i < 2700; ++i) data[i] = 0;
+  for (size_t i = 1000; i < 1600; ++i)
+    data[i] = 0x83;
+  for (size_t i = 2000; i < 2700; ++i)
+    data[i] = 0;
   Bytes packed = RleCompress(data, 10000);
   ASSERT_GT(packed.size(), 0u);
   Bytes back(data.size());
@@ -156,12 +160,9 @@ TEST(RleCompressor, DamagedInputIsRefused) {
     Bytes Packed;
     uint32_t TargetSize;
   } cases[] = {
-      {"run token cut after the escape", {0x41, 0x83}, 2},
-      {"run token cut after the count", {0x41, 0x83, 0x05}, 6},
-      {"run longer than the target", {0x83, 0xFF, 0x00}, 10},
-      {"literals beyond the target", {1, 2, 3, 4}, 3},
-      {"output shorter than stated", {0x83, 0x04, 0x41}, 5},
-      {"empty input for a non-empty target", {}, 1},
+      {"run token cut after the escape", {0x41, 0x83}, 2},    {"run token cut after the count", {0x41, 0x83, 0x05}, 6},
+      {"run longer than the target", {0x83, 0xFF, 0x00}, 10}, {"literals beyond the target", {1, 2, 3, 4}, 3},
+      {"output shorter than stated", {0x83, 0x04, 0x41}, 5},  {"empty input for a non-empty target", {}, 1},
   };
   for (const auto& c : cases) {
     Bytes out(c.TargetSize + 1, 0xEE);
@@ -333,10 +334,23 @@ TEST(Lz4Compressor, DamagedInputIsRefused) {
   } cases[] = {
       {"cut inside the frame header", Bytes(packed.begin(), packed.begin() + 5), 150000},
       {"cut inside a block", Bytes(packed.begin(), packed.end() - 10), 150000},
-      {"bad magic", [&] { Bytes b = packed; b[0] ^= 0xFF; return b; }(), 150000},
+      {"bad magic",
+       [&] {
+         Bytes b = packed;
+         b[0] ^= 0xFF;
+         return b;
+       }(),
+       150000},
       {"target smaller than the data", packed, 100000},
       {"target larger than the data", packed, 150001},
-      {"block size beyond the block limit", [&] { Bytes b = packed; b[7] = 0xFF; b[8] = 0xFF; b[9] = 0x0F; return b; }(),
+      {"block size beyond the block limit",
+       [&] {
+         Bytes b = packed;
+         b[7] = 0xFF;
+         b[8] = 0xFF;
+         b[9] = 0x0F;
+         return b;
+       }(),
        150000},
   };
   for (const auto& c : cases) {

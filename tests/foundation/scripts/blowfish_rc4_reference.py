@@ -166,6 +166,22 @@ def derive_key(pwd, salt, label):
     return blowfish_hash(salt) + blowfish_hash(label) + blowfish_hash(pwd)
 
 
+def binary(data):
+    return bytes([10]) + put(len(data)) + data
+
+
+def envelope(key, salt, iv, plain):
+    """Key envelope with a chosen salt and IV (the server picks both at random)."""
+    name = b"BlowfishRC4"
+    payload = binary(plain)
+    payload += bytes(-len(payload) % 8)
+    c = BlowFishRC4(derive_key(key, salt, name))
+    c.reset_iv(le(iv, 0), le(iv, 4))
+    enciphered = c.encode(payload)
+    mac = c.final()
+    return bytes([6, len(name)]) + name + binary(salt) + binary(iv) + binary(enciphered) + binary(mac)
+
+
 def header_encrypt(c, block):
     w = [[le(block, 8 * b), le(block, 8 * b + 4)] for b in range(32)]
     chain = [0, 0]
@@ -209,4 +225,6 @@ if __name__ == "__main__":
     for data in (b"", b"abc", bytes(range(27)), bytes(range(28)), bytes(range(60))):
         print("hash len %d: %s" % (len(data), hexs(blowfish_hash(data))))
     print("derive key:", hexs(derive_key(b"password", bytes(range(16)), b"BlowfishRC4")))
+    print("envelope key 'k' salt 00..0F IV F0..F7 data 'abc':",
+          hexs(envelope(b"k", bytes(range(16)), bytes(range(0xF0, 0xF8)), b"abc")))
     print("alt 512 key 'alt key':", hexs(alt_encode(BlowFishRC4(b"alt key"), bytes((7 * i) & 255 for i in range(512)))))
