@@ -36,26 +36,32 @@ void zvLz4SetAllocBase(void* aBase, int64_t aSize) {
   tWindow.Next = aligned - raw <= static_cast<uint64_t>(aSize) ? base + (aligned - raw) : tWindow.End;
 }
 
+namespace {
+
+// A block carved from the calling thread's window, or nil when none is set or the request does not fit.
+void* FromWindow(std::size_t aSize) noexcept {
+  TzvLz4Window& w = tWindow;
+  if (w.Start == nullptr) return nullptr;
+  const std::size_t rounded = (aSize + kAlign - 1) & ~(kAlign - 1);
+  if (rounded < aSize || rounded > static_cast<std::size_t>(w.End - w.Next)) return nullptr;
+  void* p = w.Next;
+  w.Next += rounded;
+  return p;
+}
+
+} // namespace
+
 void* zvLz4GetMem(std::size_t aSize) {
   if (aSize == 0) return nullptr;
-  TzvLz4Window& w = tWindow;
-  if (w.Start != nullptr) {
-    const std::size_t rounded = (aSize + kAlign - 1) & ~(kAlign - 1);
-    if (rounded >= aSize && rounded <= static_cast<std::size_t>(w.End - w.Next)) {
-      void* p = w.Next;
-      w.Next += rounded;
-      return p;
-    }
-  }
-  return zvGetZeroMem(aSize);
+  void* p = FromWindow(aSize);
+  return p != nullptr ? p : zvGetMem(aSize);
 }
 
 void* zvLz4GetZeroMem(std::size_t aSize) {
-  void* p = zvLz4GetMem(aSize);
-  // Memory manager blocks are cleared already; window memory is cleared here, as callers of a zeroing allocation
-  // rely on it.
-  uint8_t* b = static_cast<uint8_t*>(p);
-  if (b != nullptr && b >= tWindow.Start && b < tWindow.End) std::memset(b, 0, aSize);
+  if (aSize == 0) return nullptr;
+  void* p = FromWindow(aSize);
+  if (p == nullptr) return zvGetZeroMem(aSize);
+  std::memset(p, 0, aSize);
   return p;
 }
 

@@ -9,9 +9,9 @@
 // Sets the calling thread's window to [aBase, aBase + aSize); aBase must be nil exactly when aSize is 0 or less
 // (EAssertionFailed otherwise). The same start again changes nothing; (nil, 0) clears the window.
 void zvLz4SetAllocBase(void* aBase, int64_t aSize);
-// nil for 0. Memory from the window while it fits (not cleared), else from the memory manager, zero-filled.
+// nil for 0. Memory from the window while it fits, else from the memory manager; not cleared.
 void* zvLz4GetMem(std::size_t aSize);
-// As zvLz4GetMem, always zero-filled.
+// As zvLz4GetMem, zero-filled (the library's calloc).
 void* zvLz4GetZeroMem(std::size_t aSize);
 // nil does nothing; a pointer inside the window is only forgotten, any other is freed. aPtr becomes nil.
 void zvLz4FreeMem(void*& aPtr);
