@@ -105,14 +105,21 @@ const char16_t* ZErrorText(int32_t aCode) {
 
 } // namespace
 
-int32_t ZCompressCheck(int32_t aCode) {
-  if (aCode < 0) throw EzCompressionError(ZErrorText(aCode));
+namespace {
+
+template <class E> int32_t ZCheck(int32_t aCode) {
+  if (aCode < 0) throw E(ZErrorText(aCode));
   return aCode;
 }
 
+} // namespace
+
+int32_t ZCompressCheck(int32_t aCode) {
+  return ZCheck<EzCompressionError>(aCode);
+}
+
 int32_t ZDecompressCheck(int32_t aCode) {
-  if (aCode < 0) throw EzDecompressionError(ZErrorText(aCode));
-  return aCode;
+  return ZCheck<EzDecompressionError>(aCode);
 }
 
 void zvRaiseDamagedCompressedData(std::u16string_view aReason) {

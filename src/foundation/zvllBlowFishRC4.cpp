@@ -6,20 +6,24 @@
 #include <mutex>
 #include <thread>
 
+#include "zvllEndian.h"
+
 ZV_DEFINE_CLASSINFO(TzvBlowFishRC4, TzvBlowFishRC4ClassInfo, (u"TzvBlowFishRC4", &TzvBaseCipher::zvClassInfo));
 
 namespace {
 
 inline uint32_t LoadLE(const uint8_t* p) noexcept {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return zvReadUInt32LE(p);
 }
 
 inline void StoreLE(uint8_t* p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
+  zvWriteUInt32LE(p, v);
+}
+
+// Encode and Decode work on whole blocks inside a run.
+void CheckRunData(uint32_t aLen, bool aMustReset) {
+  zvCipherAssert(aLen % 8 == 0, u"Cipher data length is not a multiple of 8");
+  zvCipherAssert(!aMustReset, u"Cipher run ended: start a new run first");
 }
 
 // Zeroing that the compiler keeps although the memory is not read again.
@@ -233,8 +237,7 @@ void TzvBlowFishRC4::RandomIVBlock(void* aIV) {
 }
 
 void TzvBlowFishRC4::Encode(void* aData, uint32_t aLen) {
-  zvCipherAssert(aLen % 8 == 0, u"Cipher data length is not a multiple of 8");
-  zvCipherAssert(!bfMustReset, u"Cipher run ended: start a new run before encoding");
+  CheckRunData(aLen, bfMustReset);
   auto* p = static_cast<uint8_t*>(aData);
   for (uint32_t off = 0; off < aLen; off += 8) {
     const uint32_t pl = LoadLE(p + off);
@@ -254,8 +257,7 @@ void TzvBlowFishRC4::Encode(void* aData, uint32_t aLen) {
 }
 
 void TzvBlowFishRC4::Decode(void* aData, uint32_t aLen) {
-  zvCipherAssert(aLen % 8 == 0, u"Cipher data length is not a multiple of 8");
-  zvCipherAssert(!bfMustReset, u"Cipher run ended: start a new run before decoding");
+  CheckRunData(aLen, bfMustReset);
   auto* p = static_cast<uint8_t*>(aData);
   for (uint32_t off = 0; off < aLen; off += 8) {
     const uint32_t cl = LoadLE(p + off);

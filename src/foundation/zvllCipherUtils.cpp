@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "zvllBase64.h"
+#include "zvllEndian.h"
 #include "zvllHomeFolder.h"
 #include "zvllStreams.h"
 
@@ -138,8 +139,7 @@ TzvAnsiString ReadAnsiName(TzvReader& aReader, uint32_t aSize) {
   } else if (tag == TzvValueType::vaLString) {
     uint8_t b[4];
     aReader.Read(b, 4);
-    len = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-          static_cast<uint32_t>(b[3]) << 24;
+    len = zvReadUInt32LE(b);
   } else {
     throw EReadError(zvSInvalidPropertyValue);
   }
@@ -187,14 +187,7 @@ TzvBytes zvCipherDecodeData(const void* aKey, uint32_t aKeyLen, const void* aEnc
 }
 
 TzvBytes zvCipherDecodeData(const TzvString& aKey, const TzvVariant& aEncoded, TzvAnsiString* aAlgorithm) {
-  const TzvAnsiString key = TextKey(aKey);
-  if (aAlgorithm != nullptr) aAlgorithm->clear();
-  if (zvVarIsEmpty(aEncoded)) return {};
-  const TzvBytes& bytes = aEncoded.AsBytes();
-  if (bytes.empty()) return {};
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw EReadError(zvSReadError);
-  return zvCipherDecodeData(key.data(), static_cast<uint32_t>(key.size()), bytes.data(),
-                            static_cast<uint32_t>(bytes.size()), aAlgorithm);
+  return zvCipherDecodeData(TextKey(aKey), aEncoded, aAlgorithm);
 }
 
 TzvBytes zvCipherDecodeData(const TzvAnsiString& aKey, const TzvVariant& aEncoded, TzvAnsiString* aAlgorithm) {
