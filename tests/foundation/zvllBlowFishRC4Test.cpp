@@ -159,6 +159,25 @@ TEST(BlowFishRC4, TransportDetectsEveryChangedByte) {
   EXPECT_NE(Hex(iv, 8), Hex(iv2, 8));
 }
 
+TEST(BlowFishRC4, StorageFormCopiesAndEmptiesTheCookie) {
+  TzvBlowFishRC4 c("storage key");
+  const Bytes plain = Sequence(32, 11);
+  Bytes out(32, 0);
+  TzvBytes cookie = {1, 2, 3};
+  uint8_t iv[8], mac[8];
+  c.EncodeStorage(iv, 7, cookie, plain.data(), out.data(), 32, mac);
+  EXPECT_NE(out, plain);
+  EXPECT_EQ(plain, Sequence(32, 11)); // the source stays as it was
+  EXPECT_TRUE(c.DecodeStorage(iv, 7, cookie, out.data(), 32, mac));
+  EXPECT_TRUE(cookie.empty());
+  EXPECT_EQ(out, plain);
+  // The key form is the transport form.
+  Bytes k = plain;
+  c.EncodeKey(iv, k.data(), 32, mac);
+  EXPECT_TRUE(c.DecodeKey(iv, k.data(), 32, mac));
+  EXPECT_EQ(k, plain);
+}
+
 TEST(BlowFishRC4, AssertionsHoldInEveryBuild) {
   TzvBlowFishRC4 c("k");
   uint8_t buf[16] = {};
@@ -208,6 +227,13 @@ TEST(BlowFishRC4, HashKnownAnswers) {
   zeros.assign(16, 0);
   c27.Encode(zeros.data(), 16);
   EXPECT_EQ(Hex(zeros), "3379E8FFC7340F17EA8E0A7531CD4F9A");
+  // 28 bytes: one encryption keyed with them, then one keyed with 0x80 alone.
+  TzvBlowFishRC4 c28(Ansi(Sequence(28)));
+  zeros.assign(16, 0);
+  c28.Encode(zeros.data(), 16);
+  TzvBlowFishRC4 c80b("\x80");
+  c80b.Encode(zeros.data(), 16);
+  EXPECT_EQ(Hex(zeros), "A652B3301F904EE9B2523F5A43C68115");
 }
 
 TEST(BlowFishRC4, DeriveKeyKnownAnswer) {
