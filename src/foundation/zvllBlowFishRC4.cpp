@@ -444,6 +444,16 @@ void DecryptHeaderBlock(const TzvBlowFishRC4& aCipher, uint8_t* aBlock) {
   }
 }
 
+// Mixes the first 128 bytes of every 256-byte body chunk into the permutation.
+void MixBodyChunks(TzvRC4& aRC4, const uint8_t* aBody, uint32_t aBodyLen) {
+  for (uint32_t off = 0; off < aBodyLen; off += kAltChunk)
+    aRC4.MixKey(aBody + off, 128);
+}
+
+void CheckAltLength(uint32_t aLen) {
+  zvCipherAssert(aLen % kAltChunk == 0, u"Alternative mode length is not a multiple of 256");
+}
+
 void XorKeyStream(TzvRC4& aRC4, uint8_t* aData, uint32_t aLen) {
   for (uint32_t off = 0; off < aLen; off += 4)
     StoreLE(aData + off, LoadLE(aData + off) ^ aRC4.KeyStream());
@@ -460,15 +470,14 @@ void TzvBlowFishRC4ClassInfo::AltModeDecode(void* aData, uint32_t aLen) const {
 }
 
 void TzvBlowFishRC4::AltEncodeBuffer(void* aData, uint32_t aLen) const {
-  zvCipherAssert(aLen % kAltChunk == 0, u"Alternative mode length is not a multiple of 256");
+  CheckAltLength(aLen);
   if (aLen == 0) return;
   const TzvBlowFishRC4& cipher = *this;
   auto* head = static_cast<uint8_t*>(aData);
   uint8_t* body = head + kAltChunk;
   const uint32_t bodyLen = aLen - kAltChunk;
   TzvRC4 rc4;
-  for (uint32_t off = 0; off < bodyLen; off += kAltChunk)
-    rc4.MixKey(body + off, 128);
+  MixBodyChunks(rc4, body, bodyLen);
   uint8_t t[kAltChunk];
   std::memcpy(t, head, kAltChunk);
   XorKeyStream(rc4, t, kAltChunk);
@@ -481,7 +490,7 @@ void TzvBlowFishRC4::AltEncodeBuffer(void* aData, uint32_t aLen) const {
 }
 
 void TzvBlowFishRC4::AltDecodeBuffer(void* aData, uint32_t aLen) const {
-  zvCipherAssert(aLen % kAltChunk == 0, u"Alternative mode length is not a multiple of 256");
+  CheckAltLength(aLen);
   if (aLen == 0) return;
   const TzvBlowFishRC4& cipher = *this;
   auto* head = static_cast<uint8_t*>(aData);
@@ -493,8 +502,7 @@ void TzvBlowFishRC4::AltDecodeBuffer(void* aData, uint32_t aLen) const {
   TzvRC4 rc4(t, kAltChunk);
   XorKeyStream(rc4, body, bodyLen);
   rc4.SetKeys(nullptr, 0);
-  for (uint32_t off = 0; off < bodyLen; off += kAltChunk)
-    rc4.MixKey(body + off, 128);
+  MixBodyChunks(rc4, body, bodyLen);
   DecryptHeaderBlock(cipher, t);
   XorKeyStream(rc4, t, kAltChunk);
   std::memcpy(head, t, kAltChunk);
