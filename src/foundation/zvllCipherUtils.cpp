@@ -287,12 +287,6 @@ TzvAnsiString SettingsKey() {
   return gSettingsKey;
 }
 
-TzvBaseCipherClass SettingsCipherClass() {
-  TzvBaseCipherClass c = TzvBaseCipher::PreferredKeyWrapClass();
-  if (c == nullptr) throw EzvBaseCipherException(u"No key wrap cipher registered for secret settings");
-  return c;
-}
-
 } // namespace
 
 void zvSetSettingsKeyFile(const TzvString& aFileName) {
@@ -307,17 +301,21 @@ TzvString zvSettingsKeyFile() {
   return gSettingsKeyFile.empty() ? zvAppHomeDirectory(u"Zorvane4\\zvServer") + u"settings.key" : gSettingsKeyFile;
 }
 
-TzvString zvSettingsEncodeSecret(const TzvString& aValue) {
-  if (aValue.empty()) return {};
+bool zvSettingsEncodeSecret(const TzvString& aPlain, TzvString& aStored) {
+  aStored.clear();
+  if (aPlain.empty()) return true;
+  TzvBaseCipherClass cls = TzvBaseCipher::PreferredKeyWrapClass();
+  if (cls == nullptr) return false;
   TzvAnsiString key = SettingsKey();
-  const TzvBytes envelope = zvCipherEncodeString(SettingsCipherClass(), key, aValue);
+  const TzvBytes envelope = zvCipherEncodeString(cls, key, aPlain);
   std::fill(key.begin(), key.end(), '\0');
   const TzvAnsiString text = StrTobase64(TzvAnsiString(envelope.begin(), envelope.end()));
-  return TzvString(text.begin(), text.end());
+  aStored.assign(text.begin(), text.end());
+  return true;
 }
 
-bool zvSettingsDecodeSecret(const TzvString& aStored, TzvString& aValue) {
-  aValue.clear();
+bool zvSettingsDecodeSecret(const TzvString& aStored, TzvString& aPlain) {
+  aPlain.clear();
   if (aStored.empty()) return true;
   try {
     TzvAnsiString text;
@@ -331,14 +329,12 @@ bool zvSettingsDecodeSecret(const TzvString& aStored, TzvString& aValue) {
                                        static_cast<uint32_t>(raw.size()));
     std::fill(key.begin(), key.end(), '\0');
     if (data.empty() || data.size() % 2 != 0) return false;
-    aValue = BytesToText(data);
+    aPlain = BytesToText(data);
     std::fill(data.begin(), data.end(), 0);
     return true;
-  } catch (const EOSError&) {
-    // A key file that cannot be read or written is the server's fault, not the value's: report it.
-    throw;
-  } catch (const Exception&) {
-    aValue.clear();
+  } catch (...) {
+    // Damaged text, a foreign envelope or an unreadable key file: the setting reads as unset.
+    aPlain.clear();
     return false;
   }
 }

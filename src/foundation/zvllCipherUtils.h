@@ -44,9 +44,11 @@ TzvString zvCipherDecodeString(const TzvAnsiString& aKey, const TzvVariant& aEnc
 // it elsewhere (an empty name restores the default). Changing it forgets the cached key.
 void zvSetSettingsKeyFile(const TzvString& aFileName);
 TzvString zvSettingsKeyFile();
-// The stored form of a secret setting: Base64 of an envelope under the settings key (the key file is created with
-// mode 0600 on first use). An empty value stays empty.
-TzvString zvSettingsEncodeSecret(const TzvString& aValue);
-// Opens a stored secret. False when it cannot be opened (another server's export, a lost key, damaged text); the
-// caller treats the setting as unset and reports it. An empty text gives an empty value and true.
-bool zvSettingsDecodeSecret(const TzvString& aStored, TzvString& aValue);
+// The two operations have the shape of the settings stores' password codec, so the foundation start installs them
+// as it is. Encoding: aStored becomes Base64 of an envelope under the settings key (the key file is created with mode
+// 0600 on first use); an empty value stays empty. False when no key-wrap cipher is registered; a key file that
+// cannot be read or written raises EOSError, one of the wrong size EzvBaseCipherException.
+bool zvSettingsEncodeSecret(const TzvString& aPlain, TzvString& aStored);
+// Opens a stored secret; never raises. False when it cannot be opened (another server's export, a lost or unreadable
+// key, damaged text): the caller treats the setting as unset and reports it. An empty text gives an empty value.
+bool zvSettingsDecodeSecret(const TzvString& aStored, TzvString& aPlain);

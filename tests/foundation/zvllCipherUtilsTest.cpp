@@ -227,13 +227,19 @@ protected:
   std::string fDir;
 };
 
+TzvString Encode(const TzvString& aPlain) {
+  TzvString stored;
+  EXPECT_TRUE(zvSettingsEncodeSecret(aPlain, stored));
+  return stored;
+}
+
 TEST_F(SecretSettings, RoundTripWithAPrivateKeyFile) {
-  const TzvString stored = zvSettingsEncodeSecret(u"s3cr3t-Pässwort");
+  const TzvString stored = Encode(u"s3cr3t-Pässwort");
   EXPECT_EQ(stored.find(u"s3cr3t"), TzvString::npos);
   TzvString back;
   ASSERT_TRUE(zvSettingsDecodeSecret(stored, back));
   EXPECT_EQ(back, u"s3cr3t-Pässwort");
-  EXPECT_NE(zvSettingsEncodeSecret(u"s3cr3t-Pässwort"), stored);
+  EXPECT_NE(Encode(u"s3cr3t-Pässwort"), stored);
 
   struct stat st;
   ASSERT_EQ(stat((fDir + "/settings.key").c_str(), &st), 0);
@@ -245,13 +251,13 @@ TEST_F(SecretSettings, RoundTripWithAPrivateKeyFile) {
   ASSERT_TRUE(zvSettingsDecodeSecret(stored, back));
   EXPECT_EQ(back, u"s3cr3t-Pässwort");
 
-  EXPECT_EQ(zvSettingsEncodeSecret(u""), u"");
+  EXPECT_EQ(Encode(u""), u"");
   EXPECT_TRUE(zvSettingsDecodeSecret(u"", back));
   EXPECT_EQ(back, u"");
 }
 
 TEST_F(SecretSettings, ValuesThatCannotBeOpenedReadAsUnset) {
-  const TzvString stored = zvSettingsEncodeSecret(u"value");
+  const TzvString stored = Encode(u"value");
   // Another server's key.
   zvSetSettingsKeyFile(zvUtf8ToString(fDir + "/other.key"));
   TzvString back = u"x";
@@ -263,13 +269,25 @@ TEST_F(SecretSettings, ValuesThatCannotBeOpenedReadAsUnset) {
     EXPECT_FALSE(zvSettingsDecodeSecret(bad, back));
     EXPECT_EQ(back, u"");
   }
-  // A key file of the wrong size is refused, not used.
+  // A key file of the wrong size is refused, not used: writing raises, reading answers "cannot open".
   {
     std::ofstream f(fDir + "/short.key", std::ios::binary);
     f << "short";
   }
   zvSetSettingsKeyFile(zvUtf8ToString(fDir + "/short.key"));
-  EXPECT_THROW(zvSettingsEncodeSecret(u"value"), EzvBaseCipherException);
+  TzvString out;
+  EXPECT_THROW(zvSettingsEncodeSecret(u"value", out), EzvBaseCipherException);
+  EXPECT_FALSE(zvSettingsDecodeSecret(stored, back));
+  // A folder that cannot hold the key file.
+  zvSetSettingsKeyFile(zvUtf8ToString(fDir + "/missing/settings.key"));
+  EXPECT_THROW(zvSettingsEncodeSecret(u"value", out), EOSError);
+}
+
+TEST(SecretSettingsWithoutCipher, NothingIsWrittenWithoutAKeyWrapClass) {
+  ASSERT_EQ(TzvBaseCipher::PreferredKeyWrapClass(), nullptr);
+  TzvString out = u"old";
+  EXPECT_FALSE(zvSettingsEncodeSecret(u"value", out));
+  EXPECT_EQ(out, u"");
 }
 
 } // namespace
