@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <openssl/rand.h>
 #include <sys/random.h>
 
 TzvString zvUtf8ToString(const std::string& s) {
@@ -1205,18 +1206,26 @@ TzvGuid zvStringToGuid(std::u16string_view s) {
   return g;
 }
 
-TzvGuid zvCreateGuid() {
-  uint8_t b[16];
+void zvGetRandomBytes(void* aBuffer, std::size_t aCount) {
+  uint8_t* b = static_cast<uint8_t*>(aBuffer);
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t r = getrandom(b + got, sizeof b - got, 0);
+  while (got < aCount) {
+    ssize_t r = getrandom(b + got, aCount - got, 0);
     if (r < 0) {
       const int err = errno;
       if (err == EINTR) continue;
+      if (aCount - got <= static_cast<size_t>(INT32_MAX) &&
+          RAND_bytes(b + got, static_cast<int>(aCount - got)) == 1)
+        return;
       throw EOSError(u"Cannot read the system's random source", err);
     }
     got += static_cast<size_t>(r);
   }
+}
+
+TzvGuid zvCreateGuid() {
+  uint8_t b[16];
+  zvGetRandomBytes(b, sizeof b);
   TzvGuid g;
   g.D1 =
       static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];

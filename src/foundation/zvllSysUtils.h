@@ -329,3 +329,6 @@ bool zvTryStringToGuid(std::u16string_view s, TzvGuid& out) noexcept;
 TzvGuid zvStringToGuid(std::u16string_view s);
 // A random (version 4) GUID from the operating system's random source.
 TzvGuid zvCreateGuid();
+// Fills aBuffer from the system's random source (getrandom; OpenSSL's generator when that fails); EOSError when
+// neither delivers.
+void zvGetRandomBytes(void* aBuffer, std::size_t aCount);

@@ -1,0 +1,177 @@
+#include "zvllLz4Compressor.h"
+
+#include <cstring>
+#include <memory>
+
+#define LZ4F_STATIC_LINKING_ONLY
+#include <lz4frame.h>
+
+#include "zvllLz4MM.h"
+#include "zvllMemoryManager.h"
+
+ZV_DEFINE_CLASSINFO(TzvLz4Compressor, TzvLz4CompressorClassInfo,
+                    (u"TzvLz4Compressor", &TzvBaseCompressor::zvClassInfo, 1));
+#define ZV_LZ4_LEVEL_RECORD(N)                                                                                         \
+  ZV_DEFINE_CLASSINFO(TzvLz4Compressor##N, TzvLz4CompressorClassInfo,                                                  \
+                      (u"TzvLz4Compressor" #N, &TzvLz4Compressor::zvClassInfo, N));
+ZV_LZ4_LEVEL_RECORD(1)
+ZV_LZ4_LEVEL_RECORD(2)
+ZV_LZ4_LEVEL_RECORD(3)
+ZV_LZ4_LEVEL_RECORD(4)
+ZV_LZ4_LEVEL_RECORD(5)
+ZV_LZ4_LEVEL_RECORD(6)
+ZV_LZ4_LEVEL_RECORD(7)
+ZV_LZ4_LEVEL_RECORD(8)
+ZV_LZ4_LEVEL_RECORD(9)
+#undef ZV_LZ4_LEVEL_RECORD
+
+const TzvLz4CompressorClassInfo* const zvLz4CompressorLevels[9] = {
+    &TzvLz4Compressor1::zvClassInfo, &TzvLz4Compressor2::zvClassInfo, &TzvLz4Compressor3::zvClassInfo,
+    &TzvLz4Compressor4::zvClassInfo, &TzvLz4Compressor5::zvClassInfo, &TzvLz4Compressor6::zvClassInfo,
+    &TzvLz4Compressor7::zvClassInfo, &TzvLz4Compressor8::zvClassInfo, &TzvLz4Compressor9::zvClassInfo};
+
+namespace {
+
+// Stack windows for the library's working memory and the stack output buffer for frames up to 64 KB.
+constexpr std::size_t kCompressWindow = 131072;
+constexpr std::size_t kUncompressWindow = 262144;
+constexpr std::size_t kStackOutput = 65536;
+
+// The library must not see an exception: a failed allocation answers nil, which it reports as an error.
+void* Lz4Alloc(void*, size_t aSize) noexcept {
+  try {
+    return zvLz4GetMem(aSize);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* Lz4Calloc(void*, size_t aSize) noexcept {
+  try {
+    return zvLz4GetZeroMem(aSize);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void Lz4Free(void*, void* aPtr) noexcept {
+  try {
+    zvLz4FreeMem(aPtr);
+  } catch (...) {
+  }
+}
+const LZ4F_CustomMem kLz4Mem = {&Lz4Alloc, &Lz4Calloc, &Lz4Free, nullptr};
+
+// The frame preferences of a level: 64 KB linked blocks, no checksums, no content size, auto-flush.
+LZ4F_preferences_t Lz4Preferences(int32_t aLevel) {
+  LZ4F_preferences_t p;
+  std::memset(&p, 0, sizeof p);
+  p.frameInfo.blockSizeID = LZ4F_max64KB;
+  p.frameInfo.blockMode = LZ4F_blockLinked;
+  p.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+  p.frameInfo.frameType = LZ4F_frame;
+  p.frameInfo.contentSize = 0;
+  p.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+  p.compressionLevel = aLevel;
+  p.autoFlush = 1;
+  return p;
+}
+
+struct TzvCctxFree {
+  void operator()(LZ4F_cctx* c) const noexcept { LZ4F_freeCompressionContext(c); }
+};
+struct TzvDctxFree {
+  void operator()(LZ4F_dctx* c) const noexcept { LZ4F_freeDecompressionContext(c); }
+};
+struct TzvMemFree {
+  void operator()(uint8_t* p) const noexcept {
+    try {
+      zvFreeMemDirect(p);
+    } catch (...) {
+    }
+  }
+};
+
+} // namespace
+
+uint32_t TzvLz4CompressorClassInfo::Compress(const void* aSource, void* aTarget, uint32_t aSourceSize,
+                                             uint32_t aTargetSize) const {
+  alignas(16) uint8_t window[kCompressWindow];
+  TzvLz4AllocWindow windowGuard(window, sizeof window);
+  // Freed before the window is cleared (reverse order of declaration).
+  std::unique_ptr<LZ4F_cctx, TzvCctxFree> ctx(LZ4F_createCompressionContext_advanced(kLz4Mem, LZ4F_VERSION));
+  if (!ctx) return 0;
+
+  const LZ4F_preferences_t prefs = Lz4Preferences(CompressionLevel());
+  const std::size_t need = (LZ4F_compressFrameBound(aSourceSize, &prefs) & ~static_cast<std::size_t>(0xFF)) + 512;
+
+  alignas(16) uint8_t stackOut[kStackOutput];
+  std::unique_ptr<uint8_t, TzvMemFree> heapOut;
+  uint8_t* out;
+  std::size_t capacity;
+  if (need <= aTargetSize) {
+    out = static_cast<uint8_t*>(aTarget);
+    capacity = aTargetSize;
+  } else if (need <= kStackOutput) {
+    out = stackOut;
+    capacity = kStackOutput;
+  } else {
+    heapOut.reset(static_cast<uint8_t*>(zvGetMem(need)));
+    out = heapOut.get();
+    capacity = need;
+  }
+
+  const std::size_t header = LZ4F_compressBegin(ctx.get(), out, capacity, &prefs);
+  if (LZ4F_isError(header)) return 0;
+  const std::size_t blocks =
+      LZ4F_compressUpdate(ctx.get(), out + header, capacity - header, aSource, aSourceSize, nullptr);
+  if (LZ4F_isError(blocks)) return 0;
+  const std::size_t count = header + blocks;
+  // The end mark is written but not counted: the stored form ends after the last block.
+  if (LZ4F_isError(LZ4F_compressEnd(ctx.get(), out + count, capacity - count, nullptr))) return 0;
+  if (out != aTarget) {
+    if (count > aTargetSize) return 0;
+    std::memcpy(aTarget, out, count);
+  }
+  return static_cast<uint32_t>(count);
+}
+
+void TzvLz4CompressorClassInfo::Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize,
+                                           uint32_t aTargetSize) const {
+  if (aSourceSize == 0) {
+    if (aTargetSize != 0) zvRaiseDamagedCompressedData(u"LZ4 frame is shorter than its stated size");
+    return;
+  }
+  alignas(16) uint8_t window[kUncompressWindow];
+  TzvLz4AllocWindow windowGuard(window, sizeof window);
+  std::unique_ptr<LZ4F_dctx, TzvDctxFree> ctx(LZ4F_createDecompressionContext_advanced(kLz4Mem, LZ4F_VERSION));
+  if (!ctx) throw EOutOfMemory(u"Out of memory");
+
+  const uint8_t* in = static_cast<const uint8_t*>(aSource);
+  std::size_t inLeft = aSourceSize;
+  uint8_t* out = static_cast<uint8_t*>(aTarget);
+  std::size_t outLeft = aTargetSize;
+  // What the decoder expects next: 0 at a frame boundary; the size of a block header when a block has just ended.
+  std::size_t hint = 1;
+  while (inLeft > 0) {
+    std::size_t produced = outLeft;
+    std::size_t consumed = inLeft;
+    hint = LZ4F_decompress(ctx.get(), out, &produced, in, &consumed, nullptr);
+    if (LZ4F_isError(hint))
+      zvRaiseDamagedCompressedData(u"LZ4 frame refused: " + zvUtf8ToString(LZ4F_getErrorName(hint)));
+    in += consumed;
+    inLeft -= consumed;
+    out += produced;
+    outLeft -= produced;
+    if (consumed == 0 && produced == 0) zvRaiseDamagedCompressedData(u"LZ4 frame expands beyond its stated size");
+  }
+  // A stored frame ends after its last block (the decoder then waits for the next block header) or with its end
+  // mark; anything else was cut short.
+  constexpr std::size_t kBlockHeaderSize = 4;
+  if (hint != 0 && hint != kBlockHeaderSize) zvRaiseDamagedCompressedData(u"LZ4 frame is truncated");
+  // Decoded bytes the target could not take stay inside the decoder.
+  uint8_t probe;
+  std::size_t produced = 1;
+  std::size_t consumed = 0;
+  const std::size_t more = LZ4F_decompress(ctx.get(), &probe, &produced, nullptr, &consumed, nullptr);
+  if (!LZ4F_isError(more) && produced != 0) zvRaiseDamagedCompressedData(u"LZ4 frame expands beyond its stated size");
+  if (outLeft != 0) zvRaiseDamagedCompressedData(u"LZ4 frame is shorter than its stated size");
+}

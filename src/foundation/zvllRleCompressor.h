@@ -1,0 +1,22 @@
+// The run-length coder of the system's own format (compression type 10). Tokens: a literal byte other than 0x83, or
+// the run 0x83, count (1..255), value. 0x83 itself is always written as a run.
+#pragma once
+
+#include "zvllBaseCompressor.h"
+
+inline constexpr uint8_t RleEscapeByte = 0x83;
+
+class TzvRleCompressorClassInfo : public TzvCompressorClassInfo {
+public:
+  using TzvCompressorClassInfo::TzvCompressorClassInfo;
+  // The output stays strictly below aTargetSize; 0 when it would not, or for an empty source.
+  uint32_t Compress(const void* aSource, void* aTarget, uint32_t aSourceSize, uint32_t aTargetSize) const override;
+  // Writes exactly aTargetSize bytes: a truncated run token, output beyond aTargetSize or short of it raises
+  // EzvCompressorException 15498. A run count of 0 expands to nothing.
+  void Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize, uint32_t aTargetSize) const override;
+};
+
+class TzvRleCompressor : public TzvBaseCompressor {
+public:
+  ZV_CLASSINFO(TzvRleCompressorClassInfo)
+};
