@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "zvllBase64.h"
+#include "zvllBlowFishRC4.h"
 #include "zvllEndian.h"
 #include "zvllHomeFolder.h"
+#include "zvllSettings.h"
 #include "zvllStreams.h"
 
 namespace {
@@ -337,4 +339,9 @@ bool zvSettingsDecodeSecret(const TzvString& aStored, TzvString& aPlain) {
     aPlain.clear();
     return false;
   }
+}
+
+void zvInstallSettingsSecretCodec() {
+  zvllRegisterBlowFishRC4();
+  zvSetPasswordSettingCodec({zvSettingsEncodeSecret, zvSettingsDecodeSecret});
 }

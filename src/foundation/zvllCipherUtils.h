@@ -52,3 +52,6 @@ bool zvSettingsEncodeSecret(const TzvString& aPlain, TzvString& aStored);
 // Opens a stored secret; never raises. False when it cannot be opened (another server's export, a lost or unreadable
 // key, damaged text): the caller treats the setting as unset and reports it. An empty text gives an empty value.
 bool zvSettingsDecodeSecret(const TzvString& aStored, TzvString& aPlain);
+// Registers the Blowfish/RC4 cipher and installs the two operations above as the settings stores' password codec:
+// from then on secret settings are stored wrapped under the settings key. Part of the server's start-up.
+void zvInstallSettingsSecretCodec();

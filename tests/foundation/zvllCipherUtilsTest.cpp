@@ -10,6 +10,7 @@
 
 #include "zvllBlowFishRC4.h"
 #include "zvllCipherUtils.h"
+#include "zvllSettings.h"
 #include "zvllStreams.h"
 
 namespace {
@@ -291,3 +292,39 @@ TEST(SecretSettingsWithoutCipher, NothingIsWrittenWithoutAKeyWrapClass) {
 }
 
 } // namespace
+
+// The installed codec through a real store: the file holds the wrapped text only, the value reads back, and a file
+// written under another server's key reads as unset with an Errors line that does not show the value.
+TEST_F(SecretSettings, InstalledCodecWrapsSecretsInTheIniStore) {
+  struct TCodecReset {
+    ~TCodecReset() { zvSetPasswordSettingCodec({}); }
+  } reset;
+  zvInstallSettingsSecretCodec();
+  const TzvString file = zvUtf8ToString(fDir + "/s.ini");
+  TzvSettings settings;
+  settings.AddSetting(new TzvSetting(u"Secret", TzvVariant(u""), TzvSettingType::zvstPasswordString, u"Secret"));
+  auto section = [](TzvBaseServerConfiguration& aStore) {
+    return std::unique_ptr<TzvBaseComponentConfiguration, void (*)(TzvBaseComponentConfiguration*)>(
+        aStore.GetComponentConfiguration(u"S"), [](TzvBaseComponentConfiguration* c) { c->Free(); });
+  };
+  {
+    TzvINIServerConfiguration store(file);
+    store.EnsureComponentConfiguration(u"S", settings);
+    section(store)->SetValue(u"Secret", TzvVariant(u"hunter2"));
+    EXPECT_EQ(store.Errors().Count(), 0);
+    const TzvString stored = store.IniFile().ReadString(u"S", u"Secret_Value", u"");
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find(u"hunter2"), TzvString::npos);
+    EXPECT_EQ(section(store)->GetValue(u"Secret", TzvVariant()), TzvVariant(u"hunter2"));
+    store.Save();
+  }
+  std::ifstream raw(fDir + "/s.ini", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("hunter2"), std::string::npos);
+
+  zvSetSettingsKeyFile(zvUtf8ToString(fDir + "/other.key"));
+  TzvINIServerConfiguration foreign(file);
+  EXPECT_NE(section(foreign)->GetValue(u"Secret", TzvVariant(u"unset")), TzvVariant(u"hunter2"));
+  ASSERT_EQ(foreign.Errors().Count(), 1);
+  EXPECT_EQ(foreign.Errors().Get(0).find(u"hunter2"), TzvString::npos);
+}
