@@ -1,12 +1,18 @@
 // Hot paths of the foundation layer: allocation and pools, the lock-free list, the padlock and the read/write
 // portal, typed values on a memory stream, the ELF hash, ordinal comparators and collation comparison.
 // Every benchmark prepares its data before the timed loop; only the operation named in its title is timed.
+// Memory, padlock and portal benchmarks run their standard peers here too (glibc malloc, std::mutex,
+// std::shared_mutex) and the program prints the ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "zvllLockedFuncs.h"
@@ -17,6 +23,7 @@
 #include "zvllSyncPortal.h"
 #include "zvllUtils.h"
 #include "zvllWideStringList.h"
+#include "zvBenchPeers.h"
 
 namespace {
 
@@ -32,6 +39,28 @@ void BM_GetMemFree(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMemFree)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
 
+void BM_GetMemFreeMem(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    void* p = zvGetMem(size);
+    benchmark::DoNotOptimize(p);
+    zvFreeMem(p);
+  }
+}
+BENCHMARK(BM_GetMemFreeMem)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+
+void BM_MallocFree(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    void* p = std::malloc(size);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+}
+BENCHMARK(BM_MallocFree)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+ZV_BENCH_PEER(BM_GetMemFree, BM_MallocFree);
+ZV_BENCH_PEER(BM_GetMemFreeMem, BM_MallocFree);
+
 void BM_GetZeroMemFree(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
@@ -41,6 +70,17 @@ void BM_GetZeroMemFree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetZeroMemFree)->Arg(16)->Arg(256)->Arg(4096);
+
+void BM_CallocFree(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    void* p = std::calloc(1, size);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+}
+BENCHMARK(BM_CallocFree)->Arg(16)->Arg(256)->Arg(4096);
+ZV_BENCH_PEER(BM_GetZeroMemFree, BM_CallocFree);
 
 // One block grown in four steps (16 -> 64 -> 256 -> 1024 bytes), then freed.
 void BM_ReallocMemGrow(benchmark::State& state) {
@@ -55,6 +95,19 @@ void BM_ReallocMemGrow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReallocMemGrow);
+
+void BM_ReallocGrow(benchmark::State& state) {
+  for (auto _ : state) {
+    void* p = std::realloc(nullptr, 16);
+    p = std::realloc(p, 64);
+    p = std::realloc(p, 256);
+    p = std::realloc(p, 1024);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+}
+BENCHMARK(BM_ReallocGrow);
+ZV_BENCH_PEER(BM_ReallocMemGrow, BM_ReallocGrow);
 
 void BM_MemoryPoolAllocDispose(benchmark::State& state) {
   const TzvMemoryPool pool = zvGetPool(static_cast<std::size_t>(state.range(0)));
@@ -116,15 +169,27 @@ BENCHMARK(BM_SListPushPopShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTim
 
 // ---- padlock ---------------------------------------------------------------------------------------------------
 
+// Both locks live on the heap, as the padlocks of the server's objects do.
 void BM_PadlockUncontended(benchmark::State& state) {
-  TzvPadlock lock(state.range(0) != 0);
+  auto lock = std::make_unique<TzvPadlock>(state.range(0) != 0);
   for (auto _ : state) {
-    lock.Lock();
+    lock->Lock();
     benchmark::ClobberMemory();
-    lock.Unlock();
+    lock->Unlock();
   }
 }
 BENCHMARK(BM_PadlockUncontended)->ArgName("fast")->Arg(0)->Arg(1);
+
+void BM_StdMutexUncontended(benchmark::State& state) {
+  auto lock = std::make_unique<std::mutex>();
+  for (auto _ : state) {
+    lock->lock();
+    benchmark::ClobberMemory();
+    lock->unlock();
+  }
+}
+BENCHMARK(BM_StdMutexUncontended);
+ZV_BENCH_PEER(BM_PadlockUncontended, BM_StdMutexUncontended);
 
 // Kept alive for the whole program: the threads of a run share them.
 TzvPadlock& SharedPadlock() {
@@ -142,6 +207,19 @@ void BM_PadlockShared(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PadlockShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+std::mutex gStdMutex;
+int64_t gStdMutexCounter = 0;
+
+void BM_StdMutexShared(benchmark::State& state) {
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> guard(gStdMutex);
+    ++gStdMutexCounter;
+    benchmark::DoNotOptimize(gStdMutexCounter);
+  }
+}
+BENCHMARK(BM_StdMutexShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+ZV_BENCH_PEER(BM_PadlockShared, BM_StdMutexShared);
 
 // ---- read/write portal -----------------------------------------------------------------------------------------
 
@@ -177,6 +255,28 @@ void BM_PortalWriteUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_PortalWriteUncontended);
 
+void BM_SharedMutexReadUncontended(benchmark::State& state) {
+  std::shared_mutex lock;
+  for (auto _ : state) {
+    lock.lock_shared();
+    benchmark::ClobberMemory();
+    lock.unlock_shared();
+  }
+}
+BENCHMARK(BM_SharedMutexReadUncontended);
+ZV_BENCH_PEER(BM_PortalReadUncontended, BM_SharedMutexReadUncontended);
+
+void BM_SharedMutexWriteUncontended(benchmark::State& state) {
+  std::shared_mutex lock;
+  for (auto _ : state) {
+    lock.lock();
+    benchmark::ClobberMemory();
+    lock.unlock();
+  }
+}
+BENCHMARK(BM_SharedMutexWriteUncontended);
+ZV_BENCH_PEER(BM_PortalWriteUncontended, BM_SharedMutexWriteUncontended);
+
 TzvInternalReadWritePortal& SharedPortal() {
   static TzvInternalReadWritePortal* portal = new TzvInternalReadWritePortal();
   return *portal;
@@ -193,6 +293,38 @@ void BM_PortalReadShared(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PortalReadShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// Writers only: every thread enters and leaves as the writer and changes the guarded value.
+void BM_PortalWriteShared(benchmark::State& state) {
+  TzvInternalReadWritePortal& portal = SharedPortal();
+  for (auto _ : state) {
+    portal.BeginWrite();
+    ++gPortalValue;
+    portal.EndWrite();
+  }
+}
+BENCHMARK(BM_PortalWriteShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+std::shared_mutex gSharedMutex;
+int64_t gSharedMutexValue = 0;
+
+void BM_SharedMutexReadShared(benchmark::State& state) {
+  for (auto _ : state) {
+    std::shared_lock<std::shared_mutex> guard(gSharedMutex);
+    benchmark::DoNotOptimize(gSharedMutexValue);
+  }
+}
+BENCHMARK(BM_SharedMutexReadShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+ZV_BENCH_PEER(BM_PortalReadShared, BM_SharedMutexReadShared);
+
+void BM_SharedMutexWriteShared(benchmark::State& state) {
+  for (auto _ : state) {
+    std::unique_lock<std::shared_mutex> guard(gSharedMutex);
+    ++gSharedMutexValue;
+  }
+}
+BENCHMARK(BM_SharedMutexWriteShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+ZV_BENCH_PEER(BM_PortalWriteShared, BM_SharedMutexWriteShared);
 
 // Mostly readers: one entry in 16 is a write that changes the guarded value.
 void BM_PortalMixedShared(benchmark::State& state) {
@@ -211,6 +343,21 @@ void BM_PortalMixedShared(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PortalMixedShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_SharedMutexMixedShared(benchmark::State& state) {
+  uint32_t n = 0;
+  for (auto _ : state) {
+    if ((++n & 15u) == 0) {
+      std::unique_lock<std::shared_mutex> guard(gSharedMutex);
+      ++gSharedMutexValue;
+    } else {
+      std::shared_lock<std::shared_mutex> guard(gSharedMutex);
+      benchmark::DoNotOptimize(gSharedMutexValue);
+    }
+  }
+}
+BENCHMARK(BM_SharedMutexMixedShared)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+ZV_BENCH_PEER(BM_PortalMixedShared, BM_SharedMutexMixedShared);
 
 // ---- typed values on a memory stream ---------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include "zvllOSError.h"
 #include "zvllPlatformInterface.h"
 
-// ---- local stand-ins -----------------------------------------------------------------------------------------------
+// ---- name comparisons ----------------------------------------------------------------------------------------------
 
 // The ordering of display names: the system locale's collation ignoring case.
 int32_t TzvComponent::CompareTextUC(const TzvString& aS1, const TzvString& aS2) {

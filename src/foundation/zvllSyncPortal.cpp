@@ -88,11 +88,19 @@ TzvThreadState* TzvThreadStates::Acquire() {
     } while (!head.compare_exchange_weak(first, claimed, std::memory_order_release, std::memory_order_relaxed));
   }
   claimed->tsCount = 0;
-  uint32_t expected = 0;
-  claimed->tsID.compare_exchange_strong(expected, id, std::memory_order_acq_rel);
-  if (claimed->tsID.load(std::memory_order_acquire) != id)
+  // The claim gives this thread the record alone, so binding it needs no compare-exchange: a free record's id is 0.
+  if (claimed->tsID.load(std::memory_order_relaxed) != 0)
     PortalAssert(u"Thread state record could not be bound to the thread");
+  claimed->tsID.store(id, std::memory_order_release);
   return claimed;
+}
+
+void TzvThreadStates::WaitUntilReleased(uint32_t aExceptThreadID) const noexcept {
+  for (const auto& head : tlcHashTable)
+    for (TzvThreadState* s = head.load(std::memory_order_acquire); s; s = s->tsNext.load(std::memory_order_acquire))
+      while (s->tsInUse.load(std::memory_order_acquire) != 0 &&
+             s->tsID.load(std::memory_order_acquire) != aExceptThreadID)
+        zvplYield();
 }
 
 void TzvThreadStates::Release(TzvThreadState* aState) noexcept {
@@ -107,10 +115,13 @@ TzvInternalReadWritePortal::TzvInternalReadWritePortal() = default;
 
 TzvInternalReadWritePortal::~TzvInternalReadWritePortal() {
   // Wait for every reader and writer to leave; the thread-state table frees its records afterwards.
-  if (rwpWriterID.load(std::memory_order_acquire) != zvplCurrentThreadId()) EnterWrite();
-  // A thread whose release let us in may still be setting an event; wait until it is out of the portal's code.
+  const uint32_t self = zvplCurrentThreadId();
+  if (rwpWriterID.load(std::memory_order_acquire) != self) EnterWrite();
+  // A thread whose release let us in may still be setting an event. A writer counts itself in rwpLeaving; a
+  // reader keeps its state record claimed until its last access to the portal.
   while (rwpLeaving.load(std::memory_order_acquire) != 0)
     zvplYield();
+  rwpThreadStates.WaitUntilReleased(self);
 }
 
 void TzvInternalReadWritePortal::BeginRead() {
@@ -131,8 +142,8 @@ void TzvInternalReadWritePortal::EndRead() {
   TzvThreadState* state = rwpThreadStates.Find();
   if (!state || state->tsCount <= 0) PortalAssert(u"EndRead without BeginRead");
   if (--state->tsCount > 0) return;
-  TzvThreadStates::Release(state);
   if (rwpWriterID.load(std::memory_order_acquire) == zvplCurrentThreadId()) {
+    TzvThreadStates::Release(state);
     // Reads begun inside the write took no unit. A read begun before an upgrade did: give it back now, while the
     // writer is still inside, so that EndWrite leaves the counter free.
     if (rwpWriterHoldsUnit) {
@@ -141,9 +152,10 @@ void TzvInternalReadWritePortal::EndRead() {
     }
     return;
   }
-  rwpLeaving.fetch_add(1, std::memory_order_seq_cst);
+  // Giving the unit back may let a destructor in. The record stays claimed until the event call is done and is
+  // released last: the destructor waits for claimed records, so the portal outlives this call.
   if (IsWriterWake(rwpPortal.fetch_add(1, std::memory_order_seq_cst) + 1)) rwpWriteEvent.Set();
-  rwpLeaving.fetch_sub(1, std::memory_order_release);
+  TzvThreadStates::Release(state);
 }
 
 void TzvInternalReadWritePortal::EnterWrite() {
@@ -173,7 +185,10 @@ bool TzvInternalReadWritePortal::BeginWrite() {
   if (heldUnit) rwpPortal.fetch_sub(1, std::memory_order_acq_rel);
   rwpWriterID.store(id, std::memory_order_release);
   rwpWriterHoldsUnit = heldUnit;
-  const bool undisturbed = rwpGeneration.fetch_add(1, std::memory_order_acq_rel) + 1 == generation + 1;
+  // Only the writer inside changes the generation, so a plain increment is atomic here.
+  const uint32_t entered = rwpGeneration.load(std::memory_order_relaxed) + 1;
+  rwpGeneration.store(entered, std::memory_order_release);
+  const bool undisturbed = entered == generation + 1;
   ++rwpWriterCount;
   return undisturbed;
 }

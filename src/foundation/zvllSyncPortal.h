@@ -35,6 +35,8 @@ public:
   TzvThreadState* Find() const noexcept;
   // Gives the record back for reuse by any thread.
   static void Release(TzvThreadState* aState) noexcept;
+  // Waits until every record is released, except those of the given thread.
+  void WaitUntilReleased(uint32_t aExceptThreadID) const noexcept;
 
   static unsigned BucketOf(uint32_t aThreadID) noexcept {
     return (aThreadID ^ (aThreadID >> 8) ^ (aThreadID >> 16) ^ (aThreadID >> 24)) & 15;
@@ -84,6 +86,7 @@ private:
   int32_t rwpWriterCount = 0;      // touched only by the writer
   bool rwpWriterHoldsUnit = false; // the writer held a read unit when it entered (an upgrade)
   std::atomic<uint32_t> rwpGeneration{0};
-  // Threads between giving their units back and their last event call; the destructor waits for them.
+  // Writers between giving the portal back and their last event call; the destructor waits for them (a reader
+  // keeps its state record claimed for that time instead).
   std::atomic<int32_t> rwpLeaving{0};
 };

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 void TzvplEvent::Set() noexcept {
-  {
-    std::lock_guard<std::mutex> lock(fMutex);
-    fSignalled.store(true, std::memory_order_release);
-  }
+  // Setting a set event changes nothing: whoever set it wakes the threads that wait.
+  if (fSignalled.load(std::memory_order_seq_cst)) return;
+  fSignalled.store(true, std::memory_order_seq_cst);
+  if (fWaiters.load(std::memory_order_seq_cst) == 0) return;
+  // A waiter holds the mutex from its last test of the state until it sleeps; passing through the mutex makes sure
+  // it either saw the new state or sleeps already and gets the wake-up.
+  { std::lock_guard<std::mutex> lock(fMutex); }
   // A manual-reset event releases everyone waiting; an auto-reset event exactly one of them.
   if (fManualReset)
     fCond.notify_all();
@@ -18,7 +21,7 @@ void TzvplEvent::Set() noexcept {
 }
 
 void TzvplEvent::Reset() noexcept {
-  std::lock_guard<std::mutex> lock(fMutex);
+  // Clearing the state can make no waiter miss a wake-up, so it needs neither the mutex nor a full fence.
   fSignalled.store(false, std::memory_order_release);
 }
 
@@ -34,12 +37,17 @@ uint32_t TzvplEvent::Wait(uint32_t aTimeOutMs) noexcept {
   if (aTimeOutMs == 0) return zvplWaitTimeout;
 
   std::unique_lock<std::mutex> lock(fMutex);
+  fWaiters.fetch_add(1, std::memory_order_seq_cst);
+  struct TCountOut {
+    std::atomic<int32_t>& Waiters;
+    ~TCountOut() { Waiters.fetch_sub(1, std::memory_order_seq_cst); }
+  } countOut{fWaiters};
   // An auto event is taken inside the predicate with an exchange, so that a fast-path taker and a woken waiter
   // never both consume one Set.
   const auto signalled = [this] {
-    if (fManualReset) return fSignalled.load(std::memory_order_acquire);
+    if (fManualReset) return fSignalled.load(std::memory_order_seq_cst);
     bool expected = true;
-    return fSignalled.compare_exchange_strong(expected, false, std::memory_order_acq_rel);
+    return fSignalled.compare_exchange_strong(expected, false, std::memory_order_seq_cst);
   };
   if (aTimeOutMs == zvplInfinite) {
     fCond.wait(lock, signalled);

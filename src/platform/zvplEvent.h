@@ -33,8 +33,12 @@ public:
 private:
   std::mutex fMutex;
   std::condition_variable fCond;
-  // Changed only under fMutex; read without it on the fast paths of Wait.
+  // The state. Set and Reset change it without the mutex; a waiter tests it under the mutex before it sleeps.
   std::atomic<bool> fSignalled;
+  // Threads in the slow path of Wait (counted under fMutex). A Set that finds none skips the mutex and the wake-up:
+  // the state and this count are accessed sequentially consistent, so either the setter sees the waiter or the
+  // waiter sees the new state before it sleeps.
+  std::atomic<int32_t> fWaiters{0};
   const bool fManualReset;
 };
 

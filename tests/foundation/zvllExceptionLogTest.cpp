@@ -19,6 +19,7 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllFormatSettingsGuard.h"
+#include "zvTestTempFolder.h"
 
 extern char** environ;
 
@@ -62,14 +63,11 @@ const std::string cStarBlock = " *****************************************\r\n"
                                " *** Fatal Exception Flag has been set ***\r\n"
                                " *****************************************\r\n\r\n";
 
+// The shared temporary folder, seen as a path without the trailing '/'.
 class TempFolder {
 public:
-  TempFolder() {
-    char tmpl[] = "/tmp/zvExceptionLogXXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  fs::path path;
+  TzvTestTempFolder folder{"zvExceptionLog"};
+  fs::path path = fs::path(folder.Path()).parent_path();
 };
 
 // A hook writing into a temporary folder as zvServer on HOST for SVC with suffix "Service"; no fault handlers.

@@ -1,25 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "zvllBlockedThread.h"
 #include "zvllThread.h"
+#include "zvplMessageQueue.h"
 
 namespace {
-// True once the thread sleeps in the kernel (state S in /proc).
-bool IsBlocked(uint32_t aTid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(aTid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-}
-
 void WaitUntilBlocked(uint32_t aTid) {
-  while (!IsBlocked(aTid))
+  while (!zvTestThreadIsBlocked(aTid))
     std::this_thread::yield();
 }
 
@@ -294,9 +288,27 @@ TEST(Thread, MessageThreadWithoutWindowHooksFailsToConstruct) {
 
 TEST(Thread, MessageThreadTerminatedWithoutQuitStillEndsOnDestruction) {
   Echo* echo = zvCreateThread<Echo>();
-  WaitUntilBlocked(echo->ThreadID()); // asleep in its loop, waiting for a message
+  std::atomic<bool> loopEnded{false};
+  echo->OnTerminate = [&](TzvThread*) { loopEnded = true; };
+  const uint32_t tid = echo->ThreadID();
+  const TzvHWnd wnd = echo->Handle();
+  WaitUntilBlocked(tid); // asleep in its loop, waiting for a message
   echo->Terminate();
-  echo->Free(); // would wait forever if nothing woke the loop
+
+  // Destroy on a helper thread, so that a destruction that never wakes the loop fails the test instead of hanging it.
+  std::promise<void> freed;
+  std::future<void> done = freed.get_future();
+  std::thread destroyer([&] {
+    echo->Free();
+    freed.set_value();
+  });
+  const bool endedInTime = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!endedInTime) zvplPostThreadMessage(tid, WM_QUIT, 0, 0); // wake the loop so the test can end and report
+  destroyer.join();
+
+  EXPECT_TRUE(endedInTime) << "destruction waited for a message loop that nothing woke";
+  EXPECT_TRUE(loopEnded.load()) << "the thread did not run to its end";
+  EXPECT_FALSE(zvplIsWindow(wnd)) << "the loop's window outlived the thread";
 }
 
 TEST(Thread, QuitThroughThreadQueueEndsTheLoop) {

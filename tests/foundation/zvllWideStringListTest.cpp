@@ -9,6 +9,7 @@
 
 #include "zvllLocale.h"
 #include "zvllStreams.h"
+#include "zvTestTempFolder.h"
 
 using testing::HasSubstr;
 
@@ -400,17 +401,15 @@ TEST(WideStringList, SaveToStream) {
 }
 
 TEST(WideStringList, FileRoundTrip) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zvWideStringList" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const TzvString file = zvUtf8ToString((dir / "list.txt").string());
+  TzvTestTempFolder dir("zvWideStringList");
+  const TzvString file = dir.FileName(u"list.txt");
   TzvWideStringList list;
   list.SetText(u"eins\nzwei \U0001F600");
   list.SaveToFile(file);
   TzvWideStringList loaded;
   loaded.LoadFromFile(file);
   EXPECT_TRUE(loaded.Equals(list));
-  EXPECT_THROW(loaded.LoadFromFile(zvUtf8ToString((dir / "missing.txt").string())), EzvBaseException);
-  std::filesystem::remove_all(dir);
+  EXPECT_THROW(loaded.LoadFromFile(dir.FileName(u"missing.txt")), EzvBaseException);
 }
 
 TEST(WideStringList, CollationSortedListIgnoringCase) {

@@ -72,6 +72,29 @@ TEST(EventPlatform, AutoResetPingPongLosesNoSignal) {
   EXPECT_EQ(zvplWaitTimeout, ping.Wait(0));
 }
 
+// The same hand-off through manual events, each reset by the thread that waited on it. A Set that skips the wake-up
+// while a waiter is about to sleep would leave that waiter asleep: the bounded wait turns such a loss into a
+// failure instead of a hang.
+TEST(EventPlatform, ManualResetHandOffLosesNoWakeUp) {
+  TzvplEvent go(true, false), done(true, false);
+  constexpr int kRounds = 20000;
+  std::atomic<int> lost{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (go.Wait(10000) != zvplWaitObject0) ++lost;
+      go.Reset();
+      done.Set();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    go.Set();
+    if (done.Wait(10000) != zvplWaitObject0) ++lost;
+    done.Reset();
+  }
+  other.join();
+  EXPECT_EQ(0, lost.load());
+}
+
 TEST(EventPlatform, TimedWaitSucceedsWhenSetMeanwhile) {
   TzvplEvent ev(false, false);
   std::thread setter([&] { ev.Set(); });

@@ -14,26 +14,10 @@
 #include "zvllCommandHandler.h"
 #include "zvllComponent.h"
 #include "zvllTransport.h"
+#include "zvTestFreeGuard.h"
 
-// Holds a component created with new and ends it with Free (which runs BeforeDestruction first).
-template <class T> class TzvTestOwned {
-public:
-  explicit TzvTestOwned(T* aObject = nullptr) : fObject(aObject) {}
-  ~TzvTestOwned() { Free(); }
-  TzvTestOwned(const TzvTestOwned&) = delete;
-  TzvTestOwned& operator=(const TzvTestOwned&) = delete;
-  void Free() {
-    T* object = fObject;
-    fObject = nullptr;
-    if (object != nullptr) object->Free();
-  }
-  T* operator->() const noexcept { return fObject; }
-  T& operator*() const noexcept { return *fObject; }
-  T* Get() const noexcept { return fObject; }
-
-private:
-  T* fObject;
-};
+// Holds a component created with new and ends it with Free (the name the transport tests use).
+template <class T> using TzvTestOwned = TzvFreeGuard<T>;
 
 // Records every entry written to it.
 class TzvLoopbackLog : public TzvBaseLog {

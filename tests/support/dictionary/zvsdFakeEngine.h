@@ -10,34 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "zvTestFreeGuard.h"
 #include "zvsdServerEngine.h"
 #include "zvsdServerObjects.h"
 
 ZV_DECLARE_COMPONENT_EXCEPTION(EzvFakeServerEngineException, EzvStateComponentException);
-
-// Frees a TzvObject at the end of a scope (components and engine objects end with Free, never delete).
-template <class T> class TzvFreeGuard {
-public:
-  explicit TzvFreeGuard(T* aObject = nullptr) : fObject(aObject) {}
-  ~TzvFreeGuard() { Free(); }
-  TzvFreeGuard(const TzvFreeGuard&) = delete;
-  TzvFreeGuard& operator=(const TzvFreeGuard&) = delete;
-  void Free() {
-    T* object = std::exchange(fObject, nullptr);
-    if (object != nullptr) object->Free();
-  }
-  T* Release() noexcept { return std::exchange(fObject, nullptr); }
-  void Reset(T* aObject) {
-    Free();
-    fObject = aObject;
-  }
-  T* operator->() const noexcept { return fObject; }
-  T& operator*() const noexcept { return *fObject; }
-  T* Get() const noexcept { return fObject; }
-
-private:
-  T* fObject;
-};
 
 // The arguments of the last SessionOpenEx call.
 struct TzvFakeSessionOpenCall {

@@ -1,3 +1,4 @@
+// Lets a test wait until another thread sleeps in the kernel.
 #pragma once
 
 #include <atomic>

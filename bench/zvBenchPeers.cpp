@@ -1,0 +1,84 @@
+// The main program of every benchmark: runs the benchmarks with the console reporter, then prints the ratio of each
+// registered pair.
+#include "zvBenchPeers.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::map<std::string, std::string>& Peers() {
+  static std::map<std::string, std::string> peers;
+  return peers;
+}
+
+// The console reporter that also keeps every plain run (no aggregates, no failed runs).
+class TzvPeerReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& aRuns) override {
+    ConsoleReporter::ReportRuns(aRuns);
+    for (const Run& run : aRuns)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) fRuns.push_back(run);
+  }
+
+  void PrintRatios() const {
+    bool header = false;
+    for (const Run& ours : fRuns) {
+      const auto pair = Peers().find(ours.run_name.function_name);
+      if (pair == Peers().end()) continue;
+      const Run* peer = FindPeer(ours, pair->second);
+      if (peer == nullptr) continue;
+      // Threaded runs are timed on the wall clock (UseRealTime); single-thread runs on the processor clock.
+      const bool wall = !ours.run_name.time_type.empty();
+      const double ourTime = wall ? ours.GetAdjustedRealTime() : ours.GetAdjustedCPUTime();
+      const double peerTime = wall ? peer->GetAdjustedRealTime() : peer->GetAdjustedCPUTime();
+      if (peerTime <= 0) continue;
+      if (!header) {
+        std::printf("\n%-56s %-44s %8s\n", "Benchmark", "Peer", "Ratio");
+        header = true;
+      }
+      std::printf("%-56s %-44s %8.2f\n", ours.benchmark_name().c_str(), peer->benchmark_name().c_str(),
+                  ourTime / peerTime);
+    }
+    std::fflush(stdout);
+  }
+
+private:
+  // The peer's run with the same arguments and threads, else its run without arguments with the same threads.
+  const Run* FindPeer(const Run& aOurs, const std::string& aPeer) const {
+    const Run* plain = nullptr;
+    for (const Run& run : fRuns) {
+      if (run.run_name.function_name != aPeer || run.threads != aOurs.threads) continue;
+      if (run.run_name.args == aOurs.run_name.args) return &run;
+      if (run.run_name.args.empty()) plain = &run;
+    }
+    return plain;
+  }
+
+  std::vector<Run> fRuns;
+};
+
+} // namespace
+
+bool zvBenchRegisterPeer(const std::string& aOurs, const std::string& aPeer) {
+  Peers()[aOurs] = aPeer;
+  return true;
+}
+
+int main(int argc, char** argv) {
+  // glibc drops the bus lock from its mutexes while a process has never started a second thread, which makes
+  // std::mutex several times cheaper than it is in the server. One thread, started and joined, ends that for good,
+  // so that every lock is measured as the server runs it.
+  std::thread([] {}).join();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TzvPeerReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
