@@ -390,6 +390,13 @@ const TzvMemoryManagerTable& zvInterimMemoryManagerTable() noexcept {
   return table;
 }
 
+#if defined(ZV_REPLACE_MM) && !defined(ZV_SANITIZE)
+// Keeps the global operator new/delete replacement in every program that links the library.
+extern const int zvReplacementMemoryManagerLinked;
+extern const int* const zvKeepReplacementMemoryManager;
+const int* const zvKeepReplacementMemoryManager = &zvReplacementMemoryManagerLinked;
+#endif
+
 #if defined(ZV_SANITIZE)
 // Under the sanitizers every block comes from malloc, so they see each one; the pooled manager is reached only
 // through zvPooledMemoryManagerTable (its own tests).
