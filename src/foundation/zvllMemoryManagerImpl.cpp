@@ -64,13 +64,20 @@ std::size_t GetAllocSize(void*) noexcept {
   return 0;
 }
 
-void GetHeapStatus(TzvHeapStatus& aStatus) noexcept {
+// The status record from the four counters; the free fields are 0.
+void FillHeapStatus(TzvHeapStatus& aStatus, uint64_t aAddressSpace, uint64_t aCommitted, uint64_t aAllocated,
+                    uint64_t aOverhead) noexcept {
   aStatus = TzvHeapStatus{};
-  aStatus.TotalAddrSpace = gAddrSpace.load(std::memory_order_relaxed);
-  aStatus.TotalCommitted = gCommitted.load(std::memory_order_relaxed);
-  aStatus.TotalUncommitted =
-      aStatus.TotalAddrSpace > aStatus.TotalCommitted ? aStatus.TotalAddrSpace - aStatus.TotalCommitted : 0;
-  aStatus.TotalAllocated = gAllocated.load(std::memory_order_relaxed);
+  aStatus.TotalAddrSpace = aAddressSpace;
+  aStatus.TotalCommitted = aCommitted;
+  aStatus.TotalUncommitted = aAddressSpace > aCommitted ? aAddressSpace - aCommitted : 0;
+  aStatus.TotalAllocated = aAllocated;
+  aStatus.Overhead = aOverhead;
+}
+
+void GetHeapStatus(TzvHeapStatus& aStatus) noexcept {
+  FillHeapStatus(aStatus, gAddrSpace.load(std::memory_order_relaxed), gCommitted.load(std::memory_order_relaxed),
+                 gAllocated.load(std::memory_order_relaxed), 0);
 }
 
 // --- item pools: the handle is the item size raised to a multiple of 8 ----------------------------------------------
@@ -259,14 +266,8 @@ constexpr TzvMemoryManagerTable kInterimTable{
 
 // --- the pooled manager ---------------------------------------------------------------------------------------------
 // GetMem, FreeMem and ReallocMem are the item manager's; block pools are the committed block manager's. Blocks
-// handed out through the block-pool entries count as address space and committed memory while they are out.
-
-constinit std::atomic<int32_t> gPooledModules{0};
-
-std::uintptr_t PooledGetPool(std::size_t aItemSize) noexcept {
-  if (aItemSize > SIZE_MAX - 7) return 0;
-  return (aItemSize + 7) & ~std::size_t{7};
-}
+// handed out through the block-pool entries count as address space and committed memory while they are out. Pool
+// handles (GetPool), the module count and GetAllocSize are the same as the interim backend's.
 
 void* PooledPoolAlloc(std::uintptr_t aPool) noexcept {
   return zvmmGetMem(aPool);
@@ -277,13 +278,9 @@ int32_t PooledPoolDispose(std::uintptr_t, void* aItem) noexcept {
 }
 
 void PooledHeapStatus(TzvHeapStatus& aStatus) noexcept {
-  aStatus = TzvHeapStatus{};
-  aStatus.TotalAddrSpace = zvmmCounters.AddressSpace.load(std::memory_order_relaxed);
-  aStatus.TotalCommitted = zvmmCounters.Committed.load(std::memory_order_relaxed);
-  aStatus.TotalUncommitted =
-      aStatus.TotalAddrSpace > aStatus.TotalCommitted ? aStatus.TotalAddrSpace - aStatus.TotalCommitted : 0;
-  aStatus.TotalAllocated = zvmmAllocatedBytes();
-  aStatus.Overhead = zvmmCounters.Overhead.load(std::memory_order_relaxed);
+  FillHeapStatus(aStatus, zvmmCounters.AddressSpace.load(std::memory_order_relaxed),
+                 zvmmCounters.Committed.load(std::memory_order_relaxed), zvmmAllocatedBytes(),
+                 zvmmCounters.Overhead.load(std::memory_order_relaxed));
 }
 
 void* PooledBlockAlloc(TzvBlockPool* aPool) noexcept {
@@ -314,14 +311,6 @@ bool PooledMapableDispose(TzvMapableBlockHandle aHandle) noexcept {
   return pool != nullptr && PooledBlockDispose(pool, block);
 }
 
-int32_t PooledAddRef() noexcept {
-  return gPooledModules.fetch_add(1) + 1;
-}
-
-int32_t PooledRelease() noexcept {
-  return gPooledModules.fetch_sub(1) - 1;
-}
-
 void PooledForceCleanup() noexcept {
   zvmmForceCleanup();
 }
@@ -340,7 +329,6 @@ constexpr TzvMemoryManagerTable MakePooledTable() {
   t.GetMem = zvmmGetMem;
   t.FreeMem = zvmmFreeMem;
   t.ReallocMem = zvmmReallocMem;
-  t.GetPool = PooledGetPool;
   t.GetHeapStatus = PooledHeapStatus;
   for (int32_t i = 0; i < zvBlockPoolCount; ++i)
     t.CommittedBlockPools[i] = &zvCommittedBlockPools[i];
@@ -350,8 +338,6 @@ constexpr TzvMemoryManagerTable MakePooledTable() {
   t.MemoryPoolDispose = PooledPoolDispose;
   t.MapableBlockAllocate = PooledMapableAllocate;
   t.MapableBlockDispose = PooledMapableDispose;
-  t.AddRef = PooledAddRef;
-  t.Release = PooledRelease;
   t.ForceCleanup = PooledForceCleanup;
   t.CommittedEmergencyIndicator = &zvmmCommittedEmergencyInUse;
   t.PhysicalEmergencyIndicator = &zvmmPhysicalEmergencyInUse;

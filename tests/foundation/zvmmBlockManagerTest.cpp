@@ -1,23 +1,18 @@
 #include "zvmmBlockManager.h"
 #include "zvmmChunkManager.h"
-#include "zvmmCleanup.h"
+#include "zvmmCleanupPaused.h"
 #include "zvmmUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
 
-// The block and chunk managers are process-wide; the cleanup thread must not return chunks behind a test's back.
-class BlockManagerTest : public testing::Test {
-protected:
-  void SetUp() override { fWasSuspended = zvmmSuspendCleanupTicks(true); }
-  void TearDown() override { zvmmSuspendCleanupTicks(fWasSuspended); }
-  bool fWasSuspended = false;
-};
+class BlockManagerTest : public CleanupTicksPaused {};
 
 TEST_F(BlockManagerTest, BlocksAreSizeAlignedAndGoOutHighestFirst) {
   for (int32_t code = 0; code < 5; ++code) {
@@ -93,6 +88,39 @@ TEST_F(BlockManagerTest, CleanupReturnsWhollyFreeChunksOnly) {
   EXPECT_TRUE(zvCommittedBlockDisposeByType(pool, kept));
   zvCommittedBlockCleanup();
   EXPECT_EQ(zvmmBlockOwner(kept), nullptr);
+}
+
+// Allocators racing the block and chunk cleanups: a chunk with a block in use is never taken from its pool (the
+// cleanup claims every free bit or gives them all back; allocation re-checks the owner after taking a bit).
+TEST_F(BlockManagerTest, AllocationRacingTheCleanupsKeepsItsBlocks) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread cleaner([&] {
+    while (!stop) {
+      zvCommittedBlockCleanup();
+      zvChunkCleanUp();
+    }
+  });
+  auto work = [&](int32_t aCode, unsigned char aTag) {
+    TzvBlockPool* pool = &zvCommittedBlockPools[aCode];
+    for (int i = 0; i < 20000; ++i) {
+      auto* block = static_cast<unsigned char*>(zvCommittedBlockAllocateByType(pool));
+      if (block == nullptr || zvmmBlockOwner(block) != pool) {
+        ++failures;
+        continue;
+      }
+      block[0] = block[pool->BlockSize - 1] = aTag;
+      if (zvmmBlockOwner(block) != pool || block[0] != aTag || block[pool->BlockSize - 1] != aTag) ++failures;
+      if (!zvCommittedBlockDisposeByType(pool, block)) ++failures;
+    }
+  };
+  std::thread a(work, 2, 0xA1), b(work, 2, 0xB2), c(work, 3, 0xC3);
+  a.join();
+  b.join();
+  c.join();
+  stop = true;
+  cleaner.join();
+  EXPECT_EQ(failures, 0);
 }
 
 // --- running out of address space -----------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 #include "zvmmBlockManager.h"
-#include "zvmmCleanup.h"
+#include "zvmmCleanupPaused.h"
 #include "zvmmItemManager.h"
 #include "zvmmUtils.h"
 #include "zvllMemoryManager.h"
@@ -13,12 +13,7 @@
 
 namespace {
 
-class ItemManagerTest : public testing::Test {
-protected:
-  void SetUp() override { fWasSuspended = zvmmSuspendCleanupTicks(true); }
-  void TearDown() override { zvmmSuspendCleanupTicks(fWasSuspended); }
-  bool fWasSuspended = false;
-};
+class ItemManagerTest : public CleanupTicksPaused {};
 
 bool OnBoundary(const void* aP) {
   return reinterpret_cast<std::uintptr_t>(aP) % zvmmPoolBlockSize == 0;
