@@ -169,13 +169,19 @@ inline bool MoveDetached(Block* aBlock, uint32_t aFrom, uint32_t aTo) noexcept {
 TzvmmItemPool::Block* TzvmmItemPool::NewBlock() noexcept {
   auto* block = static_cast<Block*>(zvCommittedBlockAllocateBySize(4));
   if (block == nullptr) return nullptr;
-  std::memset(block, 0, fHeaderSize);
+  // A thread that loaded this block from a list before it was returned may still read its link, and a stale free
+  // its owner: those fields are written atomically, the bitmap plainly.
+  std::atomic_ref<TzvListEntry*>(block->Link.leNext).store(nullptr, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(block->InUse).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(block->Detached).store(0, std::memory_order_relaxed);
+  block->Unused = 0;
+  std::memset(block->Bits(), 0, fHeaderSize - sizeof(Block));
   // Chain every item into the free list in address order.
   uint32_t offset = fHeaderSize;
   for (uint32_t i = 0; i + 1 < fItemsPerBlock; ++i, offset += fItemSize)
-    Link(block, offset) = offset + fItemSize;
-  Link(block, offset) = 0;
-  block->FreeItems = fHeaderSize;
+    std::atomic_ref<uint32_t>(Link(block, offset)).store(offset + fItemSize, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(Link(block, offset)).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint64_t>(block->FreeItems).store(fHeaderSize, std::memory_order_relaxed);
   std::atomic_ref<uint32_t>(block->Pool).store(static_cast<uint32_t>(fIndex + 1), std::memory_order_release);
   zvmmCounters.AddressSpace.fetch_add(zvmmPoolBlockSize, std::memory_order_relaxed);
   zvmmCounters.Committed.fetch_add(zvmmPoolBlockSize, std::memory_order_relaxed);
@@ -246,10 +252,12 @@ int32_t TzvmmItemPool::DisposeDirect(void* aItem) noexcept {
   if ((std::atomic_ref<uint64_t>(block->Bits()[index >> 6]).fetch_and(~mask, std::memory_order_acq_rel) & mask) == 0)
     return 1; // not in use: freed twice
   PushItem(block, offset);
-  if (std::atomic_ref<uint32_t>(block->InUse).fetch_sub(1, std::memory_order_acq_rel) == 1)
-    std::atomic_ref<uint32_t>(fNeedCleanup).store(1, std::memory_order_release);
+  // Re-attach before the count drops: once it reaches 0 the cleanup may return the block and another pool may take
+  // it, so the block must not be touched after the decrement.
   if (Load32(block->Detached) == 1 && MoveDetached(block, 1, 0))
     LockedPushEntrySList(fPartial[Load32(fPartialSelector)], &block->Link);
+  if (std::atomic_ref<uint32_t>(block->InUse).fetch_sub(1, std::memory_order_acq_rel) == 1)
+    std::atomic_ref<uint32_t>(fNeedCleanup).store(1, std::memory_order_release);
   fAllocated.fetch_sub(fItemSize, std::memory_order_relaxed);
   return 0;
 }
