@@ -413,7 +413,7 @@ inline uint64_t Generous(uint64_t aNeeded, uint32_t aReallocs, uint64_t aLimit) 
   return std::max(aNeeded, std::min(value, aLimit));
 }
 
-void ReleaseLarge(TTrailer* aTrailer) noexcept; // below
+bool ReleaseLarge(TTrailer* aTrailer) noexcept; // below
 
 } // namespace
 
@@ -460,21 +460,23 @@ void* zvmmGetMemLarge(std::size_t aSize, uint32_t aHint) noexcept {
 
 namespace {
 
-void ReleaseLarge(TTrailer* aTrailer) noexcept {
+// Takes the block out of the map (false when another thread did so first) and gives its pages back.
+bool ReleaseLarge(TTrailer* aTrailer) noexcept {
   char* base = aTrailer->Base;
+  void* expected = aTrailer;
+  if (!std::atomic_ref<void*>(*MapSlot(base, false)).compare_exchange_strong(expected, nullptr))
+    return false;
   const uint64_t space = uint64_t{aTrailer->SectionUnits} * kUnit;
   zvmmCounters.AddressSpace.fetch_sub(space, std::memory_order_relaxed);
   zvmmCounters.Committed.fetch_sub(uint64_t{aTrailer->CommittedPages} * kPage, std::memory_order_relaxed);
   zvmmCounters.LargeAllocated.fetch_sub(aTrailer->Size, std::memory_order_relaxed);
-  std::atomic_ref<void*>(*MapSlot(base, false)).store(nullptr, std::memory_order_release);
   zvmmRegion.Release(base, space);
+  return true;
 }
 
 int32_t FreeLarge(void* aP) noexcept {
   TTrailer* trailer = Lookup(aP);
-  if (trailer == nullptr) return 1;
-  ReleaseLarge(trailer);
-  return 0;
+  return trailer != nullptr && ReleaseLarge(trailer) ? 0 : 1;
 }
 
 // Copies into a new block and frees the old large block; nil (old block intact) when the new one cannot be had.
