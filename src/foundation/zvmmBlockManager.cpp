@@ -122,9 +122,12 @@ TzvBlockPool* zvmmBlockOwner(const void* aAddress) noexcept {
 
 namespace {
 
+constinit std::atomic<TzvmmChunkProbe> gBeforeClaim{nullptr};
+
 // Tries to take a chunk whose blocks all look free away from its pool; answers whether it was returned.
 bool ReturnChunk(TzvBlockPool& aPool, TzvmmArena* aArena, int32_t aChunk) noexcept {
   TzvmmChunkRecord& record = aArena->Records[aChunk];
+  if (TzvmmChunkProbe probe = gBeforeClaim.load(std::memory_order_acquire)) probe(ChunkAddress(aArena, aChunk));
   uint32_t claimed[zvBitmapDataWords];
   for (int32_t w = 0; w < aPool.Words; ++w) {
     claimed[w] = zvBitmapTakeWord(record.Free, w);
@@ -173,3 +176,7 @@ void zvCommittedBlockCleanup() noexcept {
 }
 
 void zvPhysicalBlockCleanup() noexcept {}
+
+TzvmmChunkProbe zvmmSetBeforeChunkClaimProbe(TzvmmChunkProbe aProbe) noexcept {
+  return gBeforeClaim.exchange(aProbe);
+}

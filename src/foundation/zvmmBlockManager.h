@@ -38,5 +38,10 @@ bool zvCommittedBlockDispose(void* aBlock) noexcept;
 void zvCommittedBlockCleanup() noexcept;
 void zvPhysicalBlockCleanup() noexcept;
 
+// A probe the block cleanup calls with a chunk's address after it found every block free and before it claims them
+// (tests use it to allocate in between). Answers the previous probe; nil: none.
+using TzvmmChunkProbe = void (*)(void* aChunk) noexcept;
+TzvmmChunkProbe zvmmSetBeforeChunkClaimProbe(TzvmmChunkProbe aProbe) noexcept;
+
 // The pool owning the chunk of aAddress, or nil (not in an arena or owned by nobody).
 TzvBlockPool* zvmmBlockOwner(const void* aAddress) noexcept;

@@ -90,6 +90,31 @@ TEST_F(BlockManagerTest, CleanupReturnsWhollyFreeChunksOnly) {
   EXPECT_EQ(zvmmBlockOwner(kept), nullptr);
 }
 
+// The cleanup found every block of a chunk free, but a block is allocated before it claims them: the chunk stays.
+struct ClaimRace {
+  static inline void* Taken = nullptr;
+  static void AllocateOne(void*) noexcept {
+    if (Taken == nullptr) Taken = zvCommittedBlockAllocateByType(&zvCommittedBlockPools[1]);
+  }
+};
+
+TEST_F(BlockManagerTest, ABlockAllocatedDuringTheCleanupKeepsItsChunk) {
+  TzvBlockPool* pool = &zvCommittedBlockPools[1];
+  void* block = zvCommittedBlockAllocateByType(pool);
+  ASSERT_NE(block, nullptr);
+  ASSERT_TRUE(zvCommittedBlockDisposeByType(pool, block)); // every block of its chunk is free now
+  TzvmmChunkProbe saved = zvmmSetBeforeChunkClaimProbe(ClaimRace::AllocateOne);
+  zvCommittedBlockCleanup();
+  zvmmSetBeforeChunkClaimProbe(saved);
+  ASSERT_NE(ClaimRace::Taken, nullptr);
+  EXPECT_EQ(ClaimRace::Taken, block) << "the highest free block of the chunk";
+  EXPECT_EQ(zvmmBlockOwner(block), pool) << "the chunk stayed with its pool";
+  static_cast<char*>(ClaimRace::Taken)[8191] = 1;
+  EXPECT_TRUE(zvCommittedBlockDisposeByType(pool, ClaimRace::Taken));
+  zvCommittedBlockCleanup();
+  EXPECT_EQ(zvmmBlockOwner(block), nullptr) << "returned once all its blocks are free at a cleanup";
+}
+
 // Allocators racing the block and chunk cleanups: a chunk with a block in use is never taken from its pool (the
 // cleanup claims every free bit or gives them all back; allocation re-checks the owner after taking a bit).
 TEST_F(BlockManagerTest, AllocationRacingTheCleanupsKeepsItsBlocks) {
