@@ -212,13 +212,27 @@ TEST_F(ItemManagerTest, LargeBlockReallocation) {
   }
   EXPECT_EQ(s[99999], static_cast<unsigned char>(99999 % 251));
 
+  // Shrinking inside the section discards the pages no longer needed and keeps the address; growing again within
+  // the view commits pages again.
+  ASSERT_EQ(zvmmReallocMem(s, 300000), s);
+  ASSERT_TRUE(zvmmLargeBlockInfo(s, info));
+  EXPECT_TRUE(info.Section);
+  EXPECT_EQ(info.CommittedPages, 74u); // (300000 + 48 + 4095) / 4096
+  EXPECT_EQ(info.ViewUnits, 5u);
+  EXPECT_EQ(s[99999], static_cast<unsigned char>(99999 % 251));
+  ASSERT_EQ(zvmmReallocMem(s, 320000), s);
+  ASSERT_TRUE(zvmmLargeBlockInfo(s, info));
+  EXPECT_EQ(info.CommittedPages, 79u);
+  s[319999] = 0xCD;
+  EXPECT_EQ(s[0], 0);
+
   // Shrunk so far that needed pages x 8 fall below the committed ones: back to a plain block.
-  auto* plain = static_cast<unsigned char*>(zvmmReallocMem(s, 40000));
+  auto* plain = static_cast<unsigned char*>(zvmmReallocMem(s, 36000)); // 9 pages x 8 < 79
   ASSERT_NE(plain, nullptr);
   EXPECT_NE(plain, s);
   ASSERT_TRUE(zvmmLargeBlockInfo(plain, info));
   EXPECT_FALSE(info.Section);
-  EXPECT_EQ(plain[39999], static_cast<unsigned char>(39999 % 251));
+  EXPECT_EQ(plain[35999], static_cast<unsigned char>(35999 % 251));
   EXPECT_FALSE(zvmmLargeBlockInfo(s, info)) << "the section is gone";
 
   // Reallocating an unknown large address fails.
