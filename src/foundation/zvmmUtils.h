@@ -1,4 +1,4 @@
-// Shared pieces of the pooled memory manager: the region layer through which every address-space call goes, the
+// Shared helpers of the pooled memory manager: the region layer through which every address-space call goes, the
 // heap-status counters and the manager's own never-freed tables.
 //
 // The region layer is a table of functions over zvplVirtualMemory. Tests install a layer that refuses on request
