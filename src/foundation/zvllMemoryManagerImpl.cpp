@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zvmmBlockManager.h"
+#include "zvmmChunkManager.h"
+#include "zvmmCleanup.h"
+#include "zvmmItemManager.h"
+#include "zvmmUtils.h"
 #include "zvplVirtualMemory.h"
-
-struct TzvBlockPool {
-  int32_t SizeCode;
-  std::size_t BlockSize;
-};
 
 namespace {
 
@@ -64,13 +64,20 @@ std::size_t GetAllocSize(void*) noexcept {
   return 0;
 }
 
-void GetHeapStatus(TzvHeapStatus& aStatus) noexcept {
+// The status record from the four counters; the free fields are 0.
+void FillHeapStatus(TzvHeapStatus& aStatus, uint64_t aAddressSpace, uint64_t aCommitted, uint64_t aAllocated,
+                    uint64_t aOverhead) noexcept {
   aStatus = TzvHeapStatus{};
-  aStatus.TotalAddrSpace = gAddrSpace.load(std::memory_order_relaxed);
-  aStatus.TotalCommitted = gCommitted.load(std::memory_order_relaxed);
-  aStatus.TotalUncommitted =
-      aStatus.TotalAddrSpace > aStatus.TotalCommitted ? aStatus.TotalAddrSpace - aStatus.TotalCommitted : 0;
-  aStatus.TotalAllocated = gAllocated.load(std::memory_order_relaxed);
+  aStatus.TotalAddrSpace = aAddressSpace;
+  aStatus.TotalCommitted = aCommitted;
+  aStatus.TotalUncommitted = aAddressSpace > aCommitted ? aAddressSpace - aCommitted : 0;
+  aStatus.TotalAllocated = aAllocated;
+  aStatus.Overhead = aOverhead;
+}
+
+void GetHeapStatus(TzvHeapStatus& aStatus) noexcept {
+  FillHeapStatus(aStatus, gAddrSpace.load(std::memory_order_relaxed), gCommitted.load(std::memory_order_relaxed),
+                 gAllocated.load(std::memory_order_relaxed), 0);
 }
 
 // --- item pools: the handle is the item size raised to a multiple of 8 ----------------------------------------------
@@ -257,12 +264,110 @@ constexpr TzvMemoryManagerTable kInterimTable{
     .PhysicalEmergency = nullptr,
 };
 
+// --- the pooled manager ---------------------------------------------------------------------------------------------
+// GetMem, FreeMem and ReallocMem are the item manager's; block pools are the committed block manager's. Blocks
+// handed out through the block-pool entries count as address space and committed memory while they are out. Pool
+// handles (GetPool), the module count and GetAllocSize are the same as the interim backend's.
+
+void* PooledPoolAlloc(std::uintptr_t aPool) noexcept {
+  return zvmmGetMem(aPool);
+}
+
+int32_t PooledPoolDispose(std::uintptr_t, void* aItem) noexcept {
+  return zvmmFreeMem(aItem);
+}
+
+void PooledHeapStatus(TzvHeapStatus& aStatus) noexcept {
+  FillHeapStatus(aStatus, zvmmCounters.AddressSpace.load(std::memory_order_relaxed),
+                 zvmmCounters.Committed.load(std::memory_order_relaxed), zvmmAllocatedBytes(),
+                 zvmmCounters.Overhead.load(std::memory_order_relaxed));
+}
+
+void* PooledBlockAlloc(TzvBlockPool* aPool) noexcept {
+  void* block = zvCommittedBlockAllocateByType(aPool);
+  if (block != nullptr) {
+    zvmmCounters.AddressSpace.fetch_add(aPool->BlockSize, std::memory_order_relaxed);
+    zvmmCounters.Committed.fetch_add(aPool->BlockSize, std::memory_order_relaxed);
+    zvmmStartCleanupThread();
+  }
+  return block;
+}
+
+bool PooledBlockDispose(TzvBlockPool* aPool, void* aBlock) noexcept {
+  if (!zvCommittedBlockDisposeByType(aPool, aBlock)) return false;
+  zvmmCounters.AddressSpace.fetch_sub(aPool->BlockSize, std::memory_order_relaxed);
+  zvmmCounters.Committed.fetch_sub(aPool->BlockSize, std::memory_order_relaxed);
+  return true;
+}
+
+TzvMapableBlockHandle PooledMapableAllocate(int32_t aSizeCode) noexcept {
+  if (aSizeCode < 0 || aSizeCode >= zvBlockPoolCount) return 0;
+  return reinterpret_cast<TzvMapableBlockHandle>(PooledBlockAlloc(&zvCommittedBlockPools[aSizeCode]));
+}
+
+bool PooledMapableDispose(TzvMapableBlockHandle aHandle) noexcept {
+  void* block = reinterpret_cast<void*>(aHandle);
+  TzvBlockPool* pool = zvmmBlockOwner(block);
+  return pool != nullptr && PooledBlockDispose(pool, block);
+}
+
+void PooledForceCleanup() noexcept {
+  zvmmForceCleanup();
+}
+
+// Runs before the chunk manager touches its emergency reserve.
+void BeforeEmergency() noexcept {
+  zvmmForceCleanup();
+}
+
+void OnGrow() {
+  zvmmStartCleanupThread();
+}
+
+constexpr TzvMemoryManagerTable MakePooledTable() {
+  TzvMemoryManagerTable t = kInterimTable;
+  t.GetMem = zvmmGetMem;
+  t.FreeMem = zvmmFreeMem;
+  t.ReallocMem = zvmmReallocMem;
+  t.GetHeapStatus = PooledHeapStatus;
+  for (int32_t i = 0; i < zvBlockPoolCount; ++i)
+    t.CommittedBlockPools[i] = &zvCommittedBlockPools[i];
+  t.BlockPoolCommittedAlloc = PooledBlockAlloc;
+  t.BlockPoolCommittedDispose = PooledBlockDispose;
+  t.MemoryPoolAlloc = PooledPoolAlloc;
+  t.MemoryPoolDispose = PooledPoolDispose;
+  t.MapableBlockAllocate = PooledMapableAllocate;
+  t.MapableBlockDispose = PooledMapableDispose;
+  t.ForceCleanup = PooledForceCleanup;
+  t.CommittedEmergencyIndicator = &zvmmCommittedEmergencyInUse;
+  t.PhysicalEmergencyIndicator = &zvmmPhysicalEmergencyInUse;
+  return t;
+}
+
+constexpr TzvMemoryManagerTable kPooledTable = MakePooledTable();
+
+// Wires the pooled manager's own hooks once (before main; allocation before that works, the cleanup thread then
+// starts with the next growth).
+struct TPooledStart {
+  TPooledStart() noexcept {
+    zvmmOnGrow.store(OnGrow, std::memory_order_release);
+    zvmmSetBeforeEmergencyHook(BeforeEmergency);
+  }
+};
+TPooledStart gPooledStart;
+
 } // namespace
 
-// Constant-initialised, so allocation works from the first static constructor of any unit on.
-constinit TzvMemoryManagerTable zvMemoryManagerTable = kInterimTable;
+const TzvMemoryManagerTable& zvPooledMemoryManagerTable() noexcept {
+  static const TzvMemoryManagerTable table = [] {
+    TzvMemoryManagerTable t = kPooledTable;
+    t.ZeroRegion = zvplZeroRegion();
+    return t;
+  }();
+  return table;
+}
 
-const TzvMemoryManagerTable& zvMemoryManagerInstanceTable() noexcept {
+const TzvMemoryManagerTable& zvInterimMemoryManagerTable() noexcept {
   static const TzvMemoryManagerTable table = [] {
     TzvMemoryManagerTable t = kInterimTable;
     t.ZeroRegion = zvplZeroRegion();
@@ -270,6 +375,31 @@ const TzvMemoryManagerTable& zvMemoryManagerInstanceTable() noexcept {
   }();
   return table;
 }
+
+#if defined(ZV_REPLACE_MM) && !defined(ZV_SANITIZE)
+// Keeps the global operator new/delete replacement in every program that links the library.
+extern const int zvReplacementMemoryManagerLinked;
+extern const int* const zvKeepReplacementMemoryManager;
+const int* const zvKeepReplacementMemoryManager = &zvReplacementMemoryManagerLinked;
+#endif
+
+#if defined(ZV_SANITIZE)
+// Under the sanitizers every block comes from malloc, so they see each one; the pooled manager is reached only
+// through zvPooledMemoryManagerTable (its own tests).
+constinit TzvMemoryManagerTable zvMemoryManagerTable = kInterimTable;
+
+const TzvMemoryManagerTable& zvMemoryManagerInstanceTable() noexcept {
+  return zvInterimMemoryManagerTable();
+}
+#else
+// Constant-initialised with the pooled manager's entries, so allocation works from the first static constructor of
+// any unit on and no block of another backend can ever reach the pooled FreeMem.
+constinit TzvMemoryManagerTable zvMemoryManagerTable = kPooledTable;
+
+const TzvMemoryManagerTable& zvMemoryManagerInstanceTable() noexcept {
+  return zvPooledMemoryManagerTable();
+}
+#endif
 
 // --- diagnostic hooks -----------------------------------------------------------------------------------------------
 

@@ -1,17 +1,24 @@
-// The memory manager instance: the operation table it publishes and its start and stop.
+// The memory manager instance: the operation table it publishes, the diagnostic hooks around it.
 //
-// This is the interim instance. GetMem, FreeMem and ReallocMem go to malloc, free and realloc; item pools are plain
-// GetMem blocks of the pool's item size raised to a multiple of 8; block pools map size-aligned blocks with mmap
-// and keep disposed blocks on a free list for reuse, never unmapping them while the process runs (an entry on a
-// lock-free list may still be read by a concurrent pop). Physical memory is not supported.
+// Two backends exist. The pooled manager (the zvmm units: item pools, large blocks, block and chunk managers and
+// the cleanup thread) is bound from the first allocation on in ordinary builds. Sanitizer builds bind the interim
+// backend instead: GetMem, FreeMem and ReallocMem go to malloc, free and realloc so the sanitizers see every block;
+// its item pools are plain GetMem blocks and its block pools map size-aligned blocks with mmap, keeping disposed
+// blocks on a free list and never unmapping them. Physical memory is supported by neither.
 #pragma once
 
 #include <string>
 
 #include "zvllMemoryManager.h"
 
-// The instance's own table (the bound copy starts as a copy of it).
+// The instance's own table (the bound copy starts as a copy of it): the pooled manager's, or the interim one's in
+// sanitizer builds.
 const TzvMemoryManagerTable& zvMemoryManagerInstanceTable() noexcept;
+
+// The two backends' tables, in every build. Blocks of one must never reach the other's FreeMem: the pooled table
+// is for the pooled manager's own tests where the interim backend is bound.
+const TzvMemoryManagerTable& zvPooledMemoryManagerTable() noexcept;
+const TzvMemoryManagerTable& zvInterimMemoryManagerTable() noexcept;
 
 // --- diagnostic hooks -----------------------------------------------------------------------------------------------
 // A diagnostic library may watch every allocation. It exports these sixteen C entry points; a library lacking any

@@ -16,10 +16,15 @@ std::size_t QueryPageSize() noexcept {
   return n > 0 ? static_cast<std::size_t>(n) : 4096;
 }
 
-const std::size_t gPageSize = QueryPageSize();
+// Asked on first use: the memory manager reserves and commits from static constructors of other units, which may
+// run before this unit's own.
+std::size_t PageSize() noexcept {
+  static const std::size_t size = QueryPageSize();
+  return size;
+}
 
 bool IsPageAligned(const void* aAddress) noexcept {
-  return (reinterpret_cast<std::uintptr_t>(aAddress) & (gPageSize - 1)) == 0;
+  return (reinterpret_cast<std::uintptr_t>(aAddress) & (PageSize() - 1)) == 0;
 }
 
 bool IsPowerOfTwo(std::size_t n) noexcept {
@@ -57,12 +62,12 @@ void* MapAnonymous(void* aAddress, std::size_t aSize, int aProt, int aExtraFlags
 } // namespace
 
 std::size_t zvplPageSize() noexcept {
-  return gPageSize;
+  return PageSize();
 }
 
 std::size_t zvplRoundToPages(std::size_t aSize) noexcept {
-  if (aSize > SIZE_MAX - (gPageSize - 1)) return 0;
-  return (aSize + gPageSize - 1) & ~(gPageSize - 1);
+  if (aSize > SIZE_MAX - (PageSize() - 1)) return 0;
+  return (aSize + PageSize() - 1) & ~(PageSize() - 1);
 }
 
 void* zvplReserve(std::size_t aSize) noexcept {
@@ -77,10 +82,10 @@ void* zvplReserveAt(void* aAddress, std::size_t aSize) noexcept {
 void* zvplReserveAligned(std::size_t aSize, std::size_t aAlignment) noexcept {
   std::size_t size = zvplRoundToPages(aSize);
   if (size == 0 || !IsPowerOfTwo(aAlignment)) return nullptr;
-  if (aAlignment <= gPageSize) return zvplReserve(size);
+  if (aAlignment <= PageSize()) return zvplReserve(size);
   if (size > SIZE_MAX - aAlignment) return nullptr;
   // Reserve more than needed, then give back the unaligned head and the tail.
-  std::size_t span = size + aAlignment - gPageSize;
+  std::size_t span = size + aAlignment - PageSize();
   auto* raw = static_cast<char*>(MapAnonymous(nullptr, span, PROT_NONE, 0));
   if (raw == nullptr) return nullptr;
   std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(raw) + aAlignment - 1) & ~(aAlignment - 1);
@@ -146,7 +151,7 @@ bool zvplExtendInPlace(void* aBase, std::size_t aOldSize, std::size_t aNewSize, 
 }
 
 void* zvplAllocateAlignedBlock(std::size_t aSize) noexcept {
-  if (!IsPowerOfTwo(aSize) || aSize < gPageSize) return nullptr;
+  if (!IsPowerOfTwo(aSize) || aSize < PageSize()) return nullptr;
   void* p = zvplReserveAligned(aSize, aSize);
   if (p == nullptr) return nullptr;
   if (!zvplCommit(p, aSize)) {
@@ -157,7 +162,7 @@ void* zvplAllocateAlignedBlock(std::size_t aSize) noexcept {
 }
 
 bool zvplFreeAlignedBlock(void* aBlock, std::size_t aSize) noexcept {
-  if (!IsPowerOfTwo(aSize) || aSize < gPageSize) return false;
+  if (!IsPowerOfTwo(aSize) || aSize < PageSize()) return false;
   if ((reinterpret_cast<std::uintptr_t>(aBlock) & (aSize - 1)) != 0) return false;
   return zvplRelease(aBlock, aSize);
 }

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -30,10 +29,14 @@ struct Spy {
   static inline std::vector<TzvMapableBlockHandle> Disposed;
   static inline std::vector<TzvMapableBlockHandle> Allocated;
   static inline int RefuseSlot = -1; // the dispose of this allocation number answers "refused"
+  static inline std::map<void*, std::size_t> Sizes; // requested size of each block, for a moving realloc
+
 
   static void* GetMem(std::size_t n) noexcept {
     ++GetMemCalls;
-    return FailGetMem ? nullptr : Real.GetMem(n);
+    void* p = FailGetMem ? nullptr : Real.GetMem(n);
+    if (p != nullptr) Sizes[p] = n;
+    return p;
   }
   static int32_t FreeMem(void* p) noexcept {
     ++FreeMemCalls;
@@ -45,8 +48,9 @@ struct Spy {
     if (FailRealloc) return nullptr;
     if (!MoveOnRealloc) return Real.ReallocMem(p, n);
     void* q = Real.GetMem(n);
-    std::memcpy(q, p, std::min(n, malloc_usable_size(p)));
+    std::memcpy(q, p, std::min(n, Sizes[p])); // works with any backend: the spy knows what was asked for
     Real.FreeMem(p);
+    Sizes[q] = n;
     return q;
   }
   static void* PoolAlloc(std::uintptr_t h) noexcept {
@@ -86,6 +90,7 @@ protected:
     Spy::Disposed.clear();
     Spy::RefuseSlot = -1;
     Spy::Allocated.clear();
+    Spy::Sizes.clear();
     TzvMemoryManagerTable t = Spy::Real;
     t.GetMem = Spy::GetMem;
     t.FreeMem = Spy::FreeMem;

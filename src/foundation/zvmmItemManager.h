@@ -1,0 +1,126 @@
+// The item manager: the allocator behind the operation table's GetMem, FreeMem and ReallocMem.
+//
+// Requests up to 32,735 bytes come from 62 item pools (TzvmmItemPool) whose items are carved from 64 KB blocks of
+// the committed block manager. A pool block starts with a 32-byte header (list link, free-item list head, owning pool
+// index, in-use count, detached flag) followed by the in-use bitmap, the whole raised to a multiple of 16; items
+// follow back to back. Free items are chained by 32-bit offsets inside their block, so even 4-byte items hold their
+// link. Every list is lock-free: a pool keeps two lists of blocks with free items (allocation uses the one the
+// selector names, cleanup drains the other) and one of blocks found entirely free.
+//
+// Larger requests get pages of their own, starting on a 64 KB boundary, with a 48-byte trailer at the end of the
+// committed pages; a radix map with one level per byte of (address >> 16) finds the trailer. A block that keeps
+// being reallocated moves into a section: a reservation with room to grow whose committed prefix follows the size.
+//
+// Pool items never start on a 64 KB boundary and large blocks always do: FreeMem tells them apart by the address.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "zvllLockedFuncs.h"
+
+inline constexpr int32_t zvmmPoolCount = 62;
+inline constexpr std::size_t zvmmLargestItem = 32736;   // the largest pool item
+inline constexpr std::size_t zvmmLargestPooled = 32735; // GetMem above this takes a large block
+inline constexpr std::size_t zvmmPoolBlockSize = 65536;
+inline constexpr uint32_t zvmmPoolBlockFixedHeader = 32;
+inline constexpr std::size_t zvmmLargeTrailerSize = 48;
+inline constexpr uint32_t zvmmMaxSectionUnits = 32767;
+
+// The item sizes of the 62 pools.
+extern const uint32_t zvmmPoolItemSizes[zvmmPoolCount];
+
+// One item pool (the pool handles of zvllMemoryManager are a different thing: TzvMemoryPool).
+class alignas(64) TzvmmItemPool {
+public:
+  constexpr TzvmmItemPool(uint32_t aItemSize, int32_t aIndex) noexcept
+      : fItemSize(RoundItemSize(aItemSize)), fHeaderSize(HeaderFor(RoundItemSize(aItemSize))),
+        fItemsPerBlock((65535 - HeaderFor(RoundItemSize(aItemSize))) / RoundItemSize(aItemSize)),
+        fReciprocal(static_cast<uint32_t>(((uint64_t{1} << 32) + RoundItemSize(aItemSize) - 1) /
+                                          RoundItemSize(aItemSize))),
+        fIndex(aIndex) {}
+
+  // 4 and 8 stay, anything else is raised to a multiple of 8.
+  static constexpr uint32_t RoundItemSize(uint32_t aSize) noexcept {
+    return aSize == 4 || aSize == 8 ? aSize : (aSize + 7) & ~7u;
+  }
+  // Bytes before the first item: the fixed header and the in-use bitmap, raised to a multiple of 16.
+  static constexpr uint32_t HeaderFor(uint32_t aItemSize) noexcept {
+    uint32_t estimate = (65535 - zvmmPoolBlockFixedHeader) / aItemSize;
+    uint32_t bitmapBytes = (estimate + 7) / 8;
+    return ((bitmapBytes + 47) / 16) * 16;
+  }
+
+  // An item, or nil when no block can be had (or the pool found itself corrupt).
+  void* Alloc() noexcept;
+  // 0 when the item was freed; non-zero when it is not a live item of this pool.
+  int32_t DisposeDirect(void* aItem) noexcept;
+  // True when aItem is an item of this pool that is handed out.
+  bool IsLive(const void* aItem) noexcept;
+  // Returns blocks whose items are all free to the block manager.
+  void Cleanup() noexcept;
+
+  uint32_t ItemSize() const noexcept { return fItemSize; }
+  uint32_t HeaderSize() const noexcept { return fHeaderSize; }
+  uint32_t ItemsPerBlock() const noexcept { return fItemsPerBlock; }
+  int32_t Index() const noexcept { return fIndex; }
+  int64_t Allocated() const noexcept { return fAllocated.load(std::memory_order_relaxed); }
+  // An item the manager keeps for itself (a map node) counts as overhead, not as allocated.
+  void CountAsOverhead(uint32_t aBytes) noexcept;
+
+  struct Block; // the header at the start of each 64 KB pool block
+
+private:
+  Block* NewBlock() noexcept;
+  void ReturnBlock(Block* aBlock) noexcept;
+  void Reattach(Block* aBlock) noexcept;
+
+  TzvListHead fPartial[2]{};
+  TzvListHead fFreeBlocks{};
+  uint32_t fPartialSelector = 0;
+  uint32_t fNeedCleanup = 0;
+  const uint32_t fItemSize;
+  const uint32_t fHeaderSize;
+  const uint32_t fItemsPerBlock;
+  const uint32_t fReciprocal; // offset * fReciprocal >> 32 = offset / fItemSize for offsets below 64 KB
+  const int32_t fIndex;
+  alignas(64) std::atomic<int64_t> fAllocated{0};
+};
+
+// The pool of index 0..61.
+TzvmmItemPool& zvmmPool(int32_t aIndex) noexcept;
+// The size-to-pool rule: the smallest pool whose items hold aSize bytes; nil for 0 and above 32,736.
+TzvmmItemPool* zvmmGetPool(std::size_t aSize) noexcept;
+// The pool whose live block holds aP (a pointer not on a 64 KB boundary); nil otherwise.
+TzvmmItemPool* zvmmItemPoolOf(const void* aP) noexcept;
+// The pool GetMem takes aSize (1..32735) from.
+TzvmmItemPool* zvmmGetMemPool(std::size_t aSize) noexcept;
+
+void* zvmmGetMem(std::size_t aSize) noexcept;
+int32_t zvmmFreeMem(void* aP) noexcept;
+void* zvmmReallocMem(void* aP, std::size_t aSize) noexcept;
+
+// A large block: hint 0 plain, otherwise the reallocation count that sizes the section's reserve.
+void* zvmmGetMemLarge(std::size_t aSize, uint32_t aHint) noexcept;
+
+// What the trailer of a large block says (tests and diagnostics); false when the map does not know the block.
+struct TzvmmLargeInfo {
+  uint64_t Size;
+  bool Section;
+  uint32_t ViewUnits;
+  uint32_t SectionUnits;
+  uint32_t NeededPages;
+  uint32_t CommittedPages;
+  uint32_t Reallocs;
+};
+bool zvmmLargeBlockInfo(const void* aP, TzvmmLargeInfo& aInfo) noexcept;
+
+// Runs every pool's cleanup.
+void zvmmMemoryPoolCleanup() noexcept;
+
+// Bytes handed out to callers (pool items at their item size, large blocks at their requested size).
+uint64_t zvmmAllocatedBytes() noexcept;
+
+// Called whenever the manager takes a new pool block or large block (the instance starts its cleanup thread).
+extern std::atomic<void (*)()> zvmmOnGrow;

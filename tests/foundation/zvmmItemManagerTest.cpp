@@ -1,0 +1,323 @@
+#include "zvmmBlockManager.h"
+#include "zvmmCleanupPaused.h"
+#include "zvmmItemManager.h"
+#include "zvmmUtils.h"
+#include "zvllMemoryManager.h"
+#include "zvllMemoryManagerImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class ItemManagerTest : public CleanupTicksPaused {};
+
+bool OnBoundary(const void* aP) {
+  return reinterpret_cast<std::uintptr_t>(aP) % zvmmPoolBlockSize == 0;
+}
+
+TEST(ItemManagerSizes, TheSixtyTwoPools) {
+  std::vector<uint32_t> expected = {4, 8, 16, 32, 48, 64};
+  for (uint32_t s = 96; s <= 1024; s += 32)
+    expected.push_back(s);
+  for (uint32_t s = 1280; s <= 3840; s += 256)
+    expected.push_back(s);
+  for (uint32_t s : {4064, 4352, 4672, 5024, 5440, 5952, 6528, 7264, 8160, 9344, 10912, 13088, 16352, 21824, 32736})
+    expected.push_back(s);
+  ASSERT_EQ(expected.size(), 62u);
+  for (int32_t i = 0; i < zvmmPoolCount; ++i) {
+    SCOPED_TRACE(i);
+    const TzvmmItemPool& pool = zvmmPool(i);
+    EXPECT_EQ(zvmmPoolItemSizes[i], expected[i]);
+    EXPECT_EQ(pool.ItemSize(), expected[i]);
+    EXPECT_EQ(pool.HeaderSize() % 16, 0u);
+    EXPECT_GE(pool.HeaderSize(), 32 + (pool.ItemsPerBlock() + 7) / 8) << "the header holds the in-use bitmap";
+    EXPECT_LE(pool.HeaderSize() + pool.ItemsPerBlock() * pool.ItemSize(), 65535u);
+    if (i >= 47) {
+      EXPECT_EQ(pool.ItemsPerBlock(), static_cast<uint32_t>(16 - (i - 47))) << "block-fitted";
+    }
+  }
+}
+
+TEST(ItemManagerSizes, SizeToPoolRules) {
+  struct Case {
+    std::size_t Size;
+    uint32_t GetMemPool; // 0: a large block
+    uint32_t GetPool;    // 0: no pool
+  };
+  for (Case c : {Case{1, 4, 4}, Case{3, 4, 4}, Case{4, 8, 4}, Case{5, 8, 8}, Case{8, 16, 8}, Case{9, 16, 16},
+                 Case{33, 48, 48}, Case{63, 64, 64}, Case{64, 96, 64}, Case{65, 96, 96}, Case{97, 128, 128},
+                 Case{1024, 1024, 1024}, Case{1025, 1280, 1280}, Case{3840, 3840, 3840}, Case{3841, 4064, 4064},
+                 Case{4098, 4352, 4352}, Case{32735, 32736, 32736}, Case{32736, 0, 32736}, Case{32737, 0, 0},
+                 Case{0, 0, 0}}) {
+    SCOPED_TRACE(c.Size);
+    TzvmmItemPool* getMem = zvmmGetMemPool(c.Size);
+    EXPECT_EQ(getMem != nullptr ? getMem->ItemSize() : 0, c.GetMemPool);
+    TzvmmItemPool* pool = zvmmGetPool(c.Size);
+    EXPECT_EQ(pool != nullptr ? pool->ItemSize() : 0, c.GetPool);
+  }
+}
+
+TEST_F(ItemManagerTest, ItemsComeFromTheirPoolAndLargeBlocksFromTheirOwnPages) {
+  for (std::size_t size : {3u, 4u, 64u, 100u, 1000u, 4000u, 32735u}) {
+    SCOPED_TRACE(size);
+    void* p = zvmmGetMem(size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(OnBoundary(p)) << "items never start on a 64 KB boundary";
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (size < 8 ? 4 : 16), 0u);
+    EXPECT_EQ(zvmmItemPoolOf(p), zvmmGetMemPool(size));
+    std::memset(p, 0xEE, size);
+    EXPECT_EQ(zvmmFreeMem(p), 0);
+  }
+  void* large = zvmmGetMem(32736);
+  ASSERT_NE(large, nullptr);
+  EXPECT_TRUE(OnBoundary(large));
+  TzvmmLargeInfo info{};
+  ASSERT_TRUE(zvmmLargeBlockInfo(large, info));
+  EXPECT_EQ(info.Size, 32736u);
+  EXPECT_FALSE(info.Section);
+  EXPECT_EQ(info.NeededPages, 9u); // (32736 + 48 + 4095) / 4096
+  std::memset(large, 1, 32736);
+  EXPECT_EQ(zvmmFreeMem(large), 0);
+  EXPECT_FALSE(zvmmLargeBlockInfo(large, info));
+}
+
+TEST_F(ItemManagerTest, BadFreesAreRefused) {
+  char* item = static_cast<char*>(zvmmGetMem(40)); // 48-byte pool
+  char* neighbour = static_cast<char*>(zvmmGetMem(40));
+  void* large = zvmmGetMem(100000);
+  void* foreign = std::malloc(64);
+  int onStack = 0;
+  struct Case {
+    const char* What;
+    void* P;
+  };
+  for (const Case& c : {Case{"inside an item", item + 8}, Case{"a block header", reinterpret_cast<char*>(
+                                                                  reinterpret_cast<std::uintptr_t>(item) & ~0xFFFFul) +
+                                                                  16},
+                        Case{"inside a large block", static_cast<char*>(large) + 4096},
+                        Case{"64 KB aligned but unknown", static_cast<char*>(large) + 65536},
+                        Case{"from malloc", foreign}, Case{"on the stack", &onStack}, Case{"nil", nullptr}})
+    EXPECT_NE(zvmmFreeMem(c.P), 0) << c.What;
+  EXPECT_EQ(zvmmFreeMem(item), 0);
+  EXPECT_NE(zvmmFreeMem(item), 0) << "second free";
+  EXPECT_EQ(zvmmFreeMem(large), 0);
+  EXPECT_NE(zvmmFreeMem(large), 0) << "second free of a large block";
+  EXPECT_EQ(zvmmFreeMem(neighbour), 0) << "the neighbour of a bad free is untouched";
+  std::free(foreign);
+
+  // Through the interface the refusals become the invalid-pointer failure.
+  TzvMemoryManagerTable saved = zvBindMemoryManager(zvPooledMemoryManagerTable());
+  void* p = zvGetMem(24);
+  zvFreeMemDirect(p);
+  EXPECT_THROW(zvFreeMemDirect(p), EInvalidPointer);
+  void* big = zvGetMem(70000);
+  zvFreeMemDirect(big);
+  EXPECT_THROW(zvFreeMemDirect(big), EInvalidPointer);
+  zvBindMemoryManager(saved);
+}
+
+TEST_F(ItemManagerTest, ItemReallocation) {
+  struct Case {
+    std::size_t From;     // the first request
+    std::size_t To;       // the new size
+    bool SamePointer;     //
+    uint32_t NewItemSize; // the pool it lands in (0: large block)
+  };
+  // GetMem(44) takes the 48-byte pool, GetMem(16) the 32-byte one, GetMem(32) the 48-byte one.
+  for (Case c : {Case{1024, 1024, true, 1024}, Case{1024, 33, true, 1024}, Case{1024, 32, false, 48},
+                 Case{44, 49, false, 416}, Case{2048, 2049, false, 4352}, Case{16, 10, true, 32},
+                 Case{9000, 9400, false, 10912}, Case{32000, 32737, false, 0}, Case{20000, 33000, false, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.From << " -> " << c.To);
+    auto* p = static_cast<unsigned char*>(zvmmGetMem(c.From));
+    for (std::size_t i = 0; i < c.From; ++i)
+      p[i] = static_cast<unsigned char>(i * 7);
+    auto* q = static_cast<unsigned char*>(zvmmReallocMem(p, c.To));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q == p, c.SamePointer);
+    if (c.NewItemSize != 0) {
+      EXPECT_EQ(zvmmItemPoolOf(q)->ItemSize(), c.NewItemSize);
+    } else {
+      EXPECT_TRUE(OnBoundary(q));
+    }
+    for (std::size_t i = 0; i < std::min(c.From, c.To); ++i)
+      ASSERT_EQ(q[i], static_cast<unsigned char>(i * 7)) << i;
+    if (!c.SamePointer) {
+      EXPECT_NE(zvmmFreeMem(p), 0) << "the old item was freed";
+    }
+    EXPECT_EQ(zvmmFreeMem(q), 0);
+  }
+}
+
+struct RefuseReserve {
+  static inline TzvmmRegionLayer Real;
+  static void* Reserve(std::size_t, std::size_t) noexcept { return nullptr; }
+};
+
+TEST_F(ItemManagerTest, FailedReallocationKeepsTheOldBlock) {
+  auto* p = static_cast<char*>(zvmmGetMem(32736 - 1));
+  std::memset(p, 'x', 32735);
+  void* large = zvmmGetMem(200000);
+  std::memset(large, 'y', 200000);
+  RefuseReserve::Real = zvmmRegion;
+  TzvmmRegionLayer layer = RefuseReserve::Real;
+  layer.Reserve = RefuseReserve::Reserve;
+  TzvmmRegionLayer saved = zvmmSetRegionLayer(layer);
+  EXPECT_EQ(zvmmReallocMem(p, 40000), nullptr);
+  EXPECT_EQ(zvmmReallocMem(large, 400000), nullptr);
+  EXPECT_EQ(zvmmGetMem(50000), nullptr);
+  zvmmSetRegionLayer(saved);
+  EXPECT_EQ(zvmmItemPoolOf(p)->ItemSize(), 32736u);
+  EXPECT_EQ(p[0], 'x');
+  EXPECT_EQ(p[32734], 'x');
+  EXPECT_EQ(static_cast<char*>(large)[199999], 'y');
+  EXPECT_EQ(zvmmFreeMem(p), 0);
+  EXPECT_EQ(zvmmFreeMem(large), 0);
+}
+
+TEST_F(ItemManagerTest, LargeBlockReallocation) {
+  auto* p = static_cast<unsigned char*>(zvmmGetMem(100000));
+  for (std::size_t i = 0; i < 100000; ++i)
+    p[i] = static_cast<unsigned char>(i % 251);
+  TzvmmLargeInfo info{};
+
+  // The same page count: in place, nothing else changes.
+  EXPECT_EQ(zvmmReallocMem(p, 100100), p);
+  ASSERT_TRUE(zvmmLargeBlockInfo(p, info));
+  EXPECT_EQ(info.Size, 100100u);
+  EXPECT_FALSE(info.Section);
+  EXPECT_EQ(info.Reallocs, 0u);
+
+  // Another page count: the block moves into a section with room to grow.
+  auto* s = static_cast<unsigned char*>(zvmmReallocMem(p, 150000));
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(s, p);
+  ASSERT_TRUE(zvmmLargeBlockInfo(s, info));
+  EXPECT_TRUE(info.Section);
+  EXPECT_EQ(info.Reallocs, 1u);
+  EXPECT_EQ(info.SectionUnits, 2 * info.ViewUnits);
+  for (std::size_t i = 0; i < 100000; ++i)
+    ASSERT_EQ(s[i], static_cast<unsigned char>(i % 251)) << i;
+
+  // Growth inside the section keeps the address.
+  for (std::size_t size : {160000u, 200000u, 250000u, 380000u}) {
+    EXPECT_EQ(zvmmReallocMem(s, size), s) << size;
+    ASSERT_TRUE(zvmmLargeBlockInfo(s, info));
+    EXPECT_EQ(info.Size, size);
+    EXPECT_GE(std::size_t{info.CommittedPages} * 4096, size + zvmmLargeTrailerSize);
+    s[size - 1] = 0xAB;
+  }
+  EXPECT_EQ(s[99999], static_cast<unsigned char>(99999 % 251));
+
+  // Shrinking inside the section discards the pages no longer needed and keeps the address; growing again within
+  // the view commits pages again.
+  ASSERT_EQ(zvmmReallocMem(s, 300000), s);
+  ASSERT_TRUE(zvmmLargeBlockInfo(s, info));
+  EXPECT_TRUE(info.Section);
+  EXPECT_EQ(info.CommittedPages, 74u); // (300000 + 48 + 4095) / 4096
+  EXPECT_EQ(info.ViewUnits, 5u);
+  EXPECT_EQ(s[99999], static_cast<unsigned char>(99999 % 251));
+  ASSERT_EQ(zvmmReallocMem(s, 320000), s);
+  ASSERT_TRUE(zvmmLargeBlockInfo(s, info));
+  EXPECT_EQ(info.CommittedPages, 79u);
+  s[319999] = 0xCD;
+  EXPECT_EQ(s[0], 0);
+
+  // Shrunk so far that needed pages x 8 fall below the committed ones: back to a plain block.
+  auto* plain = static_cast<unsigned char*>(zvmmReallocMem(s, 36000)); // 9 pages x 8 < 79
+  ASSERT_NE(plain, nullptr);
+  EXPECT_NE(plain, s);
+  ASSERT_TRUE(zvmmLargeBlockInfo(plain, info));
+  EXPECT_FALSE(info.Section);
+  EXPECT_EQ(plain[35999], static_cast<unsigned char>(35999 % 251));
+  EXPECT_FALSE(zvmmLargeBlockInfo(s, info)) << "the section is gone";
+
+  // Reallocating an unknown large address fails.
+  EXPECT_EQ(zvmmReallocMem(s, 50000), nullptr);
+  EXPECT_EQ(zvmmFreeMem(plain), 0);
+}
+
+TEST_F(ItemManagerTest, ABlockWhoseItemsAreAllFreeGoesBackAtTheNextCleanup) {
+  TzvmmItemPool& pool = *zvmmGetPool(32736); // two items per block
+  pool.Cleanup();
+  void* a1 = pool.Alloc();
+  void* a2 = pool.Alloc();
+  void* b1 = pool.Alloc();
+  void* b2 = pool.Alloc();
+  ASSERT_TRUE(a1 && a2 && b1 && b2);
+  char* blockA = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(a1) & ~0xFFFFul);
+  char* blockB = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(b1) & ~0xFFFFul);
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(a2) & ~0xFFFFul, reinterpret_cast<std::uintptr_t>(blockA));
+  ASSERT_NE(blockA, blockB);
+
+  // Block A entirely free, block B half: the cleanup returns A and keeps B, where allocation goes on.
+  EXPECT_EQ(pool.DisposeDirect(a1), 0);
+  EXPECT_EQ(pool.DisposeDirect(a2), 0);
+  EXPECT_EQ(pool.DisposeDirect(b2), 0);
+  pool.Cleanup();
+  EXPECT_EQ(zvmmItemPoolOf(a1), nullptr) << "block A went back to the block manager";
+  EXPECT_EQ(zvmmItemPoolOf(b1), &pool);
+  void* again = pool.Alloc();
+  EXPECT_EQ(again, b2) << "allocation continues in block B";
+
+  // An item taken before the cleanup keeps the block.
+  EXPECT_EQ(pool.DisposeDirect(again), 0);
+  EXPECT_EQ(pool.DisposeDirect(b1), 0);
+  void* taken = pool.Alloc();
+  pool.Cleanup();
+  EXPECT_EQ(zvmmItemPoolOf(taken), &pool);
+  EXPECT_EQ(pool.DisposeDirect(taken), 0);
+  pool.Cleanup();
+  EXPECT_EQ(zvmmItemPoolOf(taken), nullptr);
+}
+
+TEST_F(ItemManagerTest, HeapStatusFollowsAScriptedSequence) {
+  const TzvMemoryManagerTable& table = zvPooledMemoryManagerTable();
+  auto status = [&] {
+    TzvHeapStatus s{};
+    table.GetHeapStatus(s);
+    EXPECT_EQ(s.TotalFree + s.FreeSmall + s.FreeBig + s.Unused + s.HeapErrorCode, 0u);
+    EXPECT_EQ(s.TotalUncommitted, s.TotalAddrSpace > s.TotalCommitted ? s.TotalAddrSpace - s.TotalCommitted : 0);
+    return s;
+  };
+  TzvmmItemPool& pool = *zvmmGetPool(21824);
+  pool.Cleanup();
+  // The first large block starts the chunk manager (its emergency reserve is address space) and the map's nodes.
+  table.FreeMem(table.GetMem(100000));
+  const TzvHeapStatus s0 = status();
+
+  void* item = table.GetMem(20000); // the 21,824-byte pool: a new block
+  ASSERT_EQ(zvmmItemPoolOf(item), &pool);
+  const TzvHeapStatus s1 = status();
+  EXPECT_EQ(s1.TotalAddrSpace - s0.TotalAddrSpace, 65536u);
+  EXPECT_EQ(s1.TotalCommitted - s0.TotalCommitted, 65536u);
+  EXPECT_EQ(s1.TotalAllocated - s0.TotalAllocated, 21824u);
+  EXPECT_EQ(s1.Overhead - s0.Overhead, pool.HeaderSize());
+
+  void* large = table.GetMem(100000); // 2 units of 64 KB, 25 pages
+  const TzvHeapStatus s2 = status();
+  EXPECT_EQ(s2.TotalAddrSpace - s1.TotalAddrSpace, 131072u);
+  EXPECT_EQ(s2.TotalCommitted - s1.TotalCommitted, 25u * 4096);
+  EXPECT_EQ(s2.TotalAllocated - s1.TotalAllocated, 100000u);
+  EXPECT_EQ(s2.TotalUncommitted - s1.TotalUncommitted, 131072u - 25 * 4096);
+
+  EXPECT_EQ(table.FreeMem(item), 0);
+  const TzvHeapStatus s3 = status();
+  EXPECT_EQ(s3.TotalAllocated, s2.TotalAllocated - 21824);
+  EXPECT_EQ(s3.TotalCommitted, s2.TotalCommitted) << "the block stays with its pool until the cleanup";
+  pool.Cleanup();
+  const TzvHeapStatus s4 = status();
+  EXPECT_EQ(s4.TotalAddrSpace, s2.TotalAddrSpace - 65536);
+  EXPECT_EQ(s4.Overhead, s0.Overhead);
+
+  EXPECT_EQ(table.FreeMem(large), 0);
+  const TzvHeapStatus s5 = status();
+  EXPECT_EQ(s5.TotalAddrSpace, s0.TotalAddrSpace);
+  EXPECT_EQ(s5.TotalCommitted, s0.TotalCommitted);
+  EXPECT_EQ(s5.TotalAllocated, s0.TotalAllocated);
+}
+
+} // namespace
