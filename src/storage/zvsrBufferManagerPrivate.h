@@ -1,0 +1,41 @@
+// Helpers shared by the source files of the block cache; not part of its interface.
+#pragma once
+
+#include "zvsrBufferManager.h"
+
+// Holds the cache lock for a scope.
+class TzvCacheLock {
+public:
+  explicit TzvCacheLock(TzvBufferManager* aBM) noexcept : fBM(aBM) { fBM->Lock(); }
+  ~TzvCacheLock() { fBM->Unlock(); }
+  TzvCacheLock(const TzvCacheLock&) = delete;
+  TzvCacheLock& operator=(const TzvCacheLock&) = delete;
+
+private:
+  TzvBufferManager* fBM;
+};
+
+// Leaves the cache lock completely for a scope (a file read, a wait) and takes it back at the end, also when the
+// scope raises.
+class TzvCacheUnlock {
+public:
+  explicit TzvCacheUnlock(TzvBufferManager* aBM) noexcept : fBM(aBM), fDepth(aBM->LeaveAll()) {}
+  ~TzvCacheUnlock() { fBM->Reenter(fDepth); }
+  TzvCacheUnlock(const TzvCacheUnlock&) = delete;
+  TzvCacheUnlock& operator=(const TzvCacheUnlock&) = delete;
+
+private:
+  TzvBufferManager* fBM;
+  int32_t fDepth;
+};
+
+TzvBlockContainer* zvsrNewContainer();
+void zvsrFreeContainer(TzvBlockContainer* aContainer);
+[[noreturn]] void zvsrAssertionFailed(const char16_t* aText);
+inline void zvsrAssert(bool aCondition, const char16_t* aText) {
+  if (!aCondition) zvsrAssertionFailed(aText);
+}
+// The read-only zero region handed out for blocks without contents.
+inline PzvBlock zvsrZeroBlock() noexcept {
+  return static_cast<PzvBlock>(const_cast<void*>(zvZeroRegion()));
+}
