@@ -5,7 +5,6 @@
 #include "zvllConst.h"
 #include "zvllOSError.h"
 #include "zvllSessionNotifications.h"
-#include "zvplOSInfo.h"
 #include "zvsrBufferManagerPrivate.h"
 
 // ---- pools and the layer's start and stop --------------------------------------------------------------------------
@@ -84,19 +83,6 @@ bool zvAddressSpaceEmergency() noexcept {
 
 namespace {
 
-// The machine's memory status; the system's own reading when the installed source fails.
-bool ReadMemoryStatus(TzvMemoryStatusEx& aStatus) {
-  if (zvGlobalMemoryStatusEx(aStatus)) return true;
-  TzvplMemoryStatus ms;
-  if (!zvplQueryMemoryStatus(ms)) return false;
-  aStatus = TzvMemoryStatusEx();
-  aStatus.ullTotalPhys = ms.TotalPhys;
-  aStatus.ullAvailPhys = ms.AvailPhys;
-  aStatus.ullTotalVirtual = ms.TotalVirtual;
-  aStatus.ullAvailVirtual = ms.AvailVirtual;
-  return true;
-}
-
 constexpr int64_t kMB = 1048576;
 
 } // namespace
@@ -128,8 +114,13 @@ void TzvBufferManager::SetMaxRAM(int32_t aValue) {
   {
     TzvCacheLock lock(this);
     const bool awe = zvIsAWESupported();
+    // Without a memory status the process is sized as on a 4 GB address space with no physical limit.
     TzvMemoryStatusEx ms;
-    if (!ReadMemoryStatus(ms)) ms = TzvMemoryStatusEx();
+    if (!zvGlobalMemoryStatusEx(ms)) {
+      ms = TzvMemoryStatusEx();
+      ms.ullTotalVirtual = 4096 * uint64_t(kMB);
+      ms.ullTotalPhys = UINT64_MAX / 2;
+    }
     const int64_t totalVirtualMB = static_cast<int64_t>(ms.ullTotalVirtual / kMB);
     // The 1536 MB clamps belong to a 4 GB address space; a larger one allows its size less 1024 MB.
     const int64_t spaceCap = totalVirtualMB <= 4096 ? 1536 : totalVirtualMB - 1024;
@@ -499,25 +490,22 @@ TzvString KByte(int64_t aPages) {
   return zvIntToStr(aPages * 4) + u" kbyte";
 }
 
-void TempStorageCaptions(TzvStringList& aList) {
+// A class operation of the registered temporary-storage class, or of the null storage without one.
+void TempStorageClassCall(TzvStringList& aList, void (*TzvTempStorageClass::*aOperation)(TzvStringList&),
+                          void (*aNullOperation)(TzvStringList&)) {
   const TzvTempStorageClass* cls = zvTempStorageClass();
-  if (cls != nullptr && cls->GetStatsCaptions != nullptr)
-    cls->GetStatsCaptions(aList);
+  if (cls != nullptr && cls->*aOperation != nullptr)
+    (cls->*aOperation)(aList);
   else
-    TzvNullTempStorage::GetStatsCaptions(aList);
+    aNullOperation(aList);
+}
+
+void TempStorageCaptions(TzvStringList& aList) {
+  TempStorageClassCall(aList, &TzvTempStorageClass::GetStatsCaptions, &TzvNullTempStorage::GetStatsCaptions);
 }
 
 void TempStorageStaticValues(TzvStringList& aList) {
-  const TzvTempStorageClass* cls = zvTempStorageClass();
-  if (cls != nullptr && cls->GetStatsValuesStatic != nullptr)
-    cls->GetStatsValuesStatic(aList);
-  else
-    TzvNullTempStorage::GetStatsValuesStatic(aList);
-}
-
-TzvString PhysicalPageModeValue() {
-  if (zvIsAWESupported()) return u"Yes, Active";
-  return zvIsAWEAvailable() ? u"Yes, Inactive" : u"No";
+  TempStorageClassCall(aList, &TzvTempStorageClass::GetStatsValuesStatic, &TzvNullTempStorage::GetStatsValuesStatic);
 }
 
 // Within 5000 ms of a tick, a wrapped counter included.
@@ -527,83 +515,105 @@ bool RecentTick(bool aSeen, uint32_t aTick) {
   return now < aTick || now - aTick < 5000;
 }
 
+// One line of the statistics: its caption ('|' stands for the tier word), whether it shows only in the physical-page
+// mode, its value and its value for a cache that does not run.
+struct TzvStatsLine {
+  const char16_t* Caption;
+  bool AWEOnly;
+  TzvString (*Value)(TzvBufferManager& aBM);
+  const char16_t* StaticValue; // nil: the physical-page mode line
+};
+
+TzvString PhysicalPageMode() {
+  if (zvIsAWESupported()) return u"Yes, Active";
+  return zvIsAWEAvailable() ? u"Yes, Inactive" : u"No";
+}
+
+TzvString PhysicalPageModeValue(TzvBufferManager&) {
+  return PhysicalPageMode();
+}
+
+template <int Tier> TzvString BudgetValue(TzvBufferManager& aBM) {
+  return KByte(int64_t(aBM.bmMaxPages[Tier][0]) + aBM.bmMaxPages[Tier][1]);
+}
+
+TzvString AllocatedUsedValue(TzvBufferManager& aBM) {
+  TzvString used = KByte(aBM.bmUsedPages(TzvCacheBlockState::cbsAllocated));
+  if (RecentTick(aBM.bmPhysicalEmergencySeen, aBM.bmPhysicalEmergency)) used += u" <physical memory limit reached>";
+  return used;
+}
+
+TzvString MappedUsedValue(TzvBufferManager& aBM) {
+  TzvString used = KByte(aBM.bmUsedPages(TzvCacheBlockState::cbsMapped));
+  if (RecentTick(aBM.bmChunkEmergencySeen, aBM.bmChunkEmergency)) used += u" <address space limit reached>";
+  return used;
+}
+
+template <int Tier, int Bulk> TzvString HitValue(TzvBufferManager& aBM) {
+  return zvIntToStr(aBM.bmBlockCacheHit[Tier][0][Bulk]);
+}
+
+template <int Tier, int Bulk> TzvString EvictValue(TzvBufferManager& aBM) {
+  return zvIntToStr(aBM.bmBlockCacheEvict[Tier][0][Bulk]);
+}
+
+template <int64_t TzvBufferManager::*Counter> TzvString CounterValue(TzvBufferManager& aBM) {
+  return zvIntToStr(aBM.*Counter);
+}
+
+TzvString BulkLoadingValue(TzvBufferManager& aBM) {
+  return aBM.bmCacheIsCold ? u"Active" : u"Inactive";
+}
+
+constexpr int kS = 0, kA = 1, kM = 2;
+using BM = TzvBufferManager;
+
+const TzvStatsLine cStatsLines[] = {
+    {u"Block Cache Physical Page Mode", false, &PhysicalPageModeValue, nullptr},
+    {u"Block Cache Allocated Available", true, &BudgetValue<kA>, u"0 kbyte"},
+    {u"Block Cache Allocated Used", true, &AllocatedUsedValue, u"0 kbyte"},
+    {u"Block Cache|Available", false, &BudgetValue<kM>, u"0 kbyte"},
+    {u"Block Cache|Used", false, &MappedUsedValue, u"0 kbyte"},
+    {u"Block Cache Miss", false, &HitValue<kS, 0>, u"0"},
+    {u"Block Cache Hit Allocated", true, &HitValue<kA, 0>, u"0"},
+    {u"Block Cache Hit Allocated (Bulk Loaded)", true, &HitValue<kA, 1>, u"0"},
+    {u"Block Cache Hit|", false, &HitValue<kM, 0>, u"0"},
+    {u"Block Cache Eviction|", false, &EvictValue<kM, 0>, u"0"},
+    {u"Block Cache Eviction Allocated", true, &EvictValue<kA, 0>, u"0"},
+    {u"Block Cache Eviction Allocated (Bulk Loaded)", true, &EvictValue<kA, 1>, u"0"},
+    {u"Transactions Commited", false, &CounterValue<&BM::bmTransCommitCount>, u"0"},
+    {u"Transactions Commited Nested", false, &CounterValue<&BM::bmTransNestedCommitCount>, u"0"},
+    {u"Transactions Rolledback", false, &CounterValue<&BM::bmTransRollbackCount>, u"0"},
+    {u"Transactions Rolledback Nested", false, &CounterValue<&BM::bmTransNestedRollbackCount>, u"0"},
+    {u"Transactions Deadlocked", false, &CounterValue<&BM::bmTransDeadlockCount>, u"0"},
+    {u"Transactions Corrupted", false, &CounterValue<&BM::bmTransCorruptedCount>, u"0"},
+    {u"Bulk Block Loading", true, &BulkLoadingValue, u"Inactive"},
+    {u"Bulk Block Loads", true, &CounterValue<&BM::bmBulkBlockLoad>, u"0"},
+    {u"Blocks Read", false, &CounterValue<&BM::bmBlocksRead>, u"0"},
+    {u"Blocks Written", false, &CounterValue<&BM::bmBlocksWritten>, u"0"},
+};
+
+// The caption with '|' replaced by the tier word (" Mapped " in the physical-page mode, else one blank).
+TzvString Caption(const char16_t* aCaption, bool aAWE) {
+  TzvString caption(aCaption);
+  const std::size_t t = caption.find(u'|');
+  if (t != TzvString::npos) caption.replace(t, 1, aAWE ? u" Mapped " : u" ");
+  return caption;
+}
+
 } // namespace
 
 void TzvBufferManager::GetStatsCaptions(TzvStringList& aList) {
   const bool awe = zvIsAWESupported();
-  const TzvString t = awe ? u" Mapped " : u" ";
-  aList.Add(u"Block Cache Physical Page Mode");
-  if (awe) {
-    aList.Add(u"Block Cache Allocated Available" + IfFreqUse(u" (Recently / Frequently)"));
-    aList.Add(u"Block Cache Allocated Used" + IfFreqUse(u" (Recently / Frequently)"));
-  }
-  aList.Add(u"Block Cache" + t + u"Available" + IfFreqUse(u" (Recently / Frequently)"));
-  aList.Add(u"Block Cache" + t + u"Used" + IfFreqUse(u" (Recently / Frequently)"));
-  aList.Add(u"Block Cache Miss" + IfFreqUse(u" Recently Used"));
-  if (awe) {
-    aList.Add(u"Block Cache Hit Allocated" + IfFreqUse(u" Recently Used"));
-    aList.Add(u"Block Cache Hit Allocated (Bulk Loaded)" + IfFreqUse(u" Recently Used"));
-  }
-  aList.Add(u"Block Cache Hit" + t + IfFreqUse(u" Recently Used"));
-  aList.Add(u"Block Cache Eviction" + t + IfFreqUse(u" Recently Used"));
-  if (awe) {
-    aList.Add(u"Block Cache Eviction Allocated" + IfFreqUse(u" Recently Used"));
-    aList.Add(u"Block Cache Eviction Allocated (Bulk Loaded)" + IfFreqUse(u" Recently Used"));
-  }
-  aList.Add(u"Transactions Commited");
-  aList.Add(u"Transactions Commited Nested");
-  aList.Add(u"Transactions Rolledback");
-  aList.Add(u"Transactions Rolledback Nested");
-  aList.Add(u"Transactions Deadlocked");
-  aList.Add(u"Transactions Corrupted");
-  if (awe) {
-    aList.Add(u"Bulk Block Loading");
-    aList.Add(u"Bulk Block Loads");
-  }
-  aList.Add(u"Blocks Read");
-  aList.Add(u"Blocks Written");
+  for (const TzvStatsLine& line : cStatsLines)
+    if (awe || !line.AWEOnly) aList.Add(Caption(line.Caption, awe) + IfFreqUse(u" (Recently / Frequently)"));
   TempStorageCaptions(aList);
 }
 
 void TzvBufferManager::GetStatsValues(TzvStringList& aList) {
   const bool awe = zvIsAWESupported();
-  const int a = zvTier(TzvCacheBlockState::cbsAllocated);
-  const int m = zvTier(TzvCacheBlockState::cbsMapped);
-  const int s = zvTier(TzvCacheBlockState::cbsStored);
-  aList.Add(PhysicalPageModeValue());
-  if (awe) {
-    aList.Add(KByte(int64_t(bmMaxPages[a][0]) + bmMaxPages[a][1]));
-    TzvString used = KByte(bmUsedPages(TzvCacheBlockState::cbsAllocated));
-    if (RecentTick(bmPhysicalEmergencySeen, bmPhysicalEmergency)) used += u" <physical memory limit reached>";
-    aList.Add(used);
-  }
-  aList.Add(KByte(int64_t(bmMaxPages[m][0]) + bmMaxPages[m][1]));
-  TzvString used = KByte(bmUsedPages(TzvCacheBlockState::cbsMapped));
-  if (RecentTick(bmChunkEmergencySeen, bmChunkEmergency)) used += u" <address space limit reached>";
-  aList.Add(used);
-  aList.Add(zvIntToStr(bmBlockCacheHit[s][0][0]));
-  if (awe) {
-    aList.Add(zvIntToStr(bmBlockCacheHit[a][0][0]));
-    aList.Add(zvIntToStr(bmBlockCacheHit[a][0][1]));
-  }
-  aList.Add(zvIntToStr(bmBlockCacheHit[m][0][0]));
-  aList.Add(zvIntToStr(bmBlockCacheEvict[m][0][0]));
-  if (awe) {
-    aList.Add(zvIntToStr(bmBlockCacheEvict[a][0][0]));
-    aList.Add(zvIntToStr(bmBlockCacheEvict[a][0][1]));
-  }
-  aList.Add(zvIntToStr(bmTransCommitCount));
-  aList.Add(zvIntToStr(bmTransNestedCommitCount));
-  aList.Add(zvIntToStr(bmTransRollbackCount));
-  aList.Add(zvIntToStr(bmTransNestedRollbackCount));
-  aList.Add(zvIntToStr(bmTransDeadlockCount));
-  aList.Add(zvIntToStr(bmTransCorruptedCount));
-  if (awe) {
-    aList.Add(bmCacheIsCold ? u"Active" : u"Inactive");
-    aList.Add(zvIntToStr(bmBulkBlockLoad));
-  }
-  aList.Add(zvIntToStr(bmBlocksRead));
-  aList.Add(zvIntToStr(bmBlocksWritten));
+  for (const TzvStatsLine& line : cStatsLines)
+    if (awe || !line.AWEOnly) aList.Add(line.Value(*this));
   const TzvTempStorageClass* cls = zvTempStorageClass();
   if (cls != nullptr && cls->IsInstance != nullptr && cls->IsInstance(bmTempStore))
     bmTempStore->GetStatsValues(aList);
@@ -613,23 +623,7 @@ void TzvBufferManager::GetStatsValues(TzvStringList& aList) {
 
 void TzvBufferManager::GetStatsValuesStatic(TzvStringList& aList) {
   const bool awe = zvIsAWESupported();
-  aList.Add(PhysicalPageModeValue());
-  if (awe) {
-    aList.Add(u"0 kbyte");
-    aList.Add(u"0 kbyte");
-  }
-  aList.Add(u"0 kbyte");
-  aList.Add(u"0 kbyte");
-  const int counters = awe ? 7 : 3;
-  for (int i = 0; i < counters; ++i)
-    aList.Add(u"0");
-  for (int i = 0; i < 6; ++i)
-    aList.Add(u"0");
-  if (awe) {
-    aList.Add(u"Inactive");
-    aList.Add(u"0");
-  }
-  aList.Add(u"0");
-  aList.Add(u"0");
+  for (const TzvStatsLine& line : cStatsLines)
+    if (awe || !line.AWEOnly) aList.Add(line.StaticValue != nullptr ? TzvString(line.StaticValue) : PhysicalPageMode());
   TempStorageStaticValues(aList);
 }

@@ -63,21 +63,26 @@ inline TzvBlockSignature zvBlockSignature(const void* aBlock) noexcept {
 inline void zvSetBlockSignature(void* aBlock, const TzvBlockSignature& aSig) noexcept {
   std::memcpy(aBlock, aSig.data(), 4);
 }
+// A little-endian field of a block image at a byte offset.
+template <class T> inline T zvBlockField(const void* aBlock, std::size_t aOffset) noexcept {
+  T value;
+  std::memcpy(&value, static_cast<const uint8_t*>(aBlock) + aOffset, sizeof(T));
+  return value;
+}
+template <class T> inline void zvSetBlockField(void* aBlock, std::size_t aOffset, T aValue) noexcept {
+  std::memcpy(static_cast<uint8_t*>(aBlock) + aOffset, &aValue, sizeof(T));
+}
 inline TzvBlockNumber zvBlockThisBlock(const void* aBlock) noexcept {
-  TzvBlockNumber n;
-  std::memcpy(&n, static_cast<const uint8_t*>(aBlock) + 4, 4);
-  return n;
+  return zvBlockField<TzvBlockNumber>(aBlock, 4);
 }
 inline void zvSetBlockThisBlock(void* aBlock, TzvBlockNumber aNumber) noexcept {
-  std::memcpy(static_cast<uint8_t*>(aBlock) + 4, &aNumber, 4);
+  zvSetBlockField(aBlock, 4, aNumber);
 }
 inline TzvLSN zvBlockLSN(const void* aBlock) noexcept {
-  TzvLSN l;
-  std::memcpy(&l, static_cast<const uint8_t*>(aBlock) + 8, 8);
-  return l;
+  return zvBlockField<TzvLSN>(aBlock, 8);
 }
 inline void zvSetBlockLSN(void* aBlock, TzvLSN aLSN) noexcept {
-  std::memcpy(static_cast<uint8_t*>(aBlock) + 8, &aLSN, 8);
+  zvSetBlockField(aBlock, 8, aLSN);
 }
 // A signature from its four characters ("ZV!1").
 inline TzvBlockSignature zvMakeSignature(const char (&aText)[5]) noexcept {
@@ -133,6 +138,10 @@ public:
   void Add(PzvBlock aBlock, const TzvReleaseMethod& aMethod);
   // Calls every item's method in order, gives the items back and empties the list.
   void Release();
+
+private:
+  // Items are only added with their release method.
+  int32_t Add(void* aItem) override { return TzvList::Add(aItem); }
 };
 
 // ---- memory status -------------------------------------------------------------------------------------------------
@@ -442,9 +451,14 @@ public:
   virtual void PrepareJournal() = 0;
   virtual void AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) = 0;
   virtual void FinalizeJournal() = 0;
+  // Asks the engine to leave its journal file in place when it is freed (a write-back failed: the next open of the
+  // folder repairs from it). Engines remove the file on destruction only when this was not called.
+  void KeepFile() noexcept { bjeKeepFile = true; }
+  bool FileKept() const noexcept { return bjeKeepFile; }
 
 protected:
   TzvString bjeFileName;
+  bool bjeKeepFile = false;
 };
 
 // Told about every block image the write-back puts into a file marked for replication.
@@ -763,7 +777,7 @@ TzvString zvNormaliseFolder(const TzvString& aPath);
 class TzvFlushList : public TzvObject {
 public:
   TzvFlushList() : flList(32) {}
-  // Frees the list only (a journal still held is freed too, so that it is not lost as a leak).
+  // Frees the list; a journal still held (the flush failed) is told to keep its file, then freed.
   ~TzvFlushList() override;
   // Stamps and commits the header block of every changed file, prepares and collects those files.
   void Prepare(TzvBaseTransaction* aTrans, bool aIsWTCommit);

@@ -174,6 +174,7 @@ void TzvBlockObject::UpdateBlockList(bool aCountIt) {
   const uint32_t h = boBlockCacheHit[sNew];
   const bool fNew = h >= kCounterMax - 1;
   const int stored = zvTier(TzvCacheBlockState::cbsStored);
+  if (static_cast<unsigned>(sOld) >= zvcCacheTiers || static_cast<unsigned>(sNew) >= zvcCacheTiers) return;
   if (sNew == sOld && fNew == fOld && boBlockNext[sOld] == nullptr) return;
   if (sOld != stored) ListRemove(bm, this, sOld, fOld, zvcListUsed);
   StopTracking(sNewState);
@@ -304,27 +305,13 @@ void TzvReadOnlyBlock::ValidateBlockData(PzvBlock aBlock) {
 }
 
 void TzvReadOnlyBlock::AddToInUseList() {
-  TzvBufferManager* bm = boBufferManager;
-  robInUsePrev = bm->bmInUseListTail;
-  robInUseNext = nullptr;
-  if (bm->bmInUseListTail != nullptr)
-    bm->bmInUseListTail->robInUseNext = this;
-  else
-    bm->bmInUseListHead = this;
-  bm->bmInUseListTail = this;
+  zvsrLinkAppend(boBufferManager->bmInUseListHead, boBufferManager->bmInUseListTail, this,
+                 &TzvReadOnlyBlock::robInUseNext, &TzvReadOnlyBlock::robInUsePrev);
 }
 
 void TzvReadOnlyBlock::RemoveFromInUseList() {
-  TzvBufferManager* bm = boBufferManager;
-  if (robInUsePrev != nullptr)
-    robInUsePrev->robInUseNext = robInUseNext;
-  else
-    bm->bmInUseListHead = robInUseNext;
-  if (robInUseNext != nullptr)
-    robInUseNext->robInUsePrev = robInUsePrev;
-  else
-    bm->bmInUseListTail = robInUsePrev;
-  robInUseNext = robInUsePrev = nullptr;
+  zvsrLinkRemove(boBufferManager->bmInUseListHead, boBufferManager->bmInUseListTail, this,
+                 &TzvReadOnlyBlock::robInUseNext, &TzvReadOnlyBlock::robInUsePrev);
 }
 
 void TzvReadOnlyBlock::AddToFile() {
@@ -353,26 +340,14 @@ void TzvReadOnlyBlock::AddToFile() {
     *slot = this;
     ++*parentCount;
   }
-  robFilePrev = f->fiBlockListTail;
-  robFileNext = nullptr;
-  if (f->fiBlockListTail != nullptr)
-    f->fiBlockListTail->robFileNext = this;
-  else
-    f->fiBlockListHead = this;
-  f->fiBlockListTail = this;
+  zvsrLinkAppend(f->fiBlockListHead, f->fiBlockListTail, this, &TzvReadOnlyBlock::robFileNext,
+                 &TzvReadOnlyBlock::robFilePrev);
 }
 
 void TzvReadOnlyBlock::RemoveFromFile() {
   TzvBaseFile* f = robFile;
-  if (robFilePrev != nullptr)
-    robFilePrev->robFileNext = robFileNext;
-  else
-    f->fiBlockListHead = robFileNext;
-  if (robFileNext != nullptr)
-    robFileNext->robFilePrev = robFilePrev;
-  else
-    f->fiBlockListTail = robFilePrev;
-  robFileNext = robFilePrev = nullptr;
+  zvsrLinkRemove(f->fiBlockListHead, f->fiBlockListTail, this, &TzvReadOnlyBlock::robFileNext,
+                 &TzvReadOnlyBlock::robFilePrev);
   if (robBlockNum == 0) {
     zvsrAssert(f->fiBlockZero == this, u"block 0 is not in its file");
     f->fiBlockZero = nullptr;
@@ -404,29 +379,15 @@ void TzvReadOnlyBlock::RemoveFromFile() {
 }
 
 void TzvReadOnlyBlock::AddToTransList() {
-  TzvBaseTransaction* t = robTrans;
-  robTransPrev = t->btTransBlockListTail;
-  robTransNext = nullptr;
-  if (t->btTransBlockListTail != nullptr)
-    t->btTransBlockListTail->robTransNext = this;
-  else
-    t->btTransBlockListHead = this;
-  t->btTransBlockListTail = this;
-  ++t->btBlockCount;
+  zvsrLinkAppend(robTrans->btTransBlockListHead, robTrans->btTransBlockListTail, this, &TzvReadOnlyBlock::robTransNext,
+                 &TzvReadOnlyBlock::robTransPrev);
+  ++robTrans->btBlockCount;
 }
 
 void TzvReadOnlyBlock::RemoveFromTransList() {
-  TzvBaseTransaction* t = robTrans;
-  if (robTransPrev != nullptr)
-    robTransPrev->robTransNext = robTransNext;
-  else
-    t->btTransBlockListHead = robTransNext;
-  if (robTransNext != nullptr)
-    robTransNext->robTransPrev = robTransPrev;
-  else
-    t->btTransBlockListTail = robTransPrev;
-  robTransNext = robTransPrev = nullptr;
-  --t->btBlockCount;
+  zvsrLinkRemove(robTrans->btTransBlockListHead, robTrans->btTransBlockListTail, this, &TzvReadOnlyBlock::robTransNext,
+                 &TzvReadOnlyBlock::robTransPrev);
+  --robTrans->btBlockCount;
 }
 
 namespace {
@@ -603,30 +564,16 @@ void TzvModifiedBlock::Discard() {
 }
 
 void TzvModifiedBlock::AddToTransLevel() {
-  TzvBaseTransactionLevel* l = mbTransLevel;
-  mbTransLevelPrev = l->tlModifiedBlocksTail;
-  mbTransLevelNext = nullptr;
-  if (l->tlModifiedBlocksTail != nullptr)
-    l->tlModifiedBlocksTail->mbTransLevelNext = this;
-  else
-    l->tlModifiedBlocksHead = this;
-  l->tlModifiedBlocksTail = this;
-  ++l->tlBlockCount;
+  zvsrLinkAppend(mbTransLevel->tlModifiedBlocksHead, mbTransLevel->tlModifiedBlocksTail, this,
+                 &TzvModifiedBlock::mbTransLevelNext, &TzvModifiedBlock::mbTransLevelPrev);
+  ++mbTransLevel->tlBlockCount;
 }
 
 void TzvModifiedBlock::RemoveFromTransLevel() {
-  TzvBaseTransactionLevel* l = mbTransLevel;
-  if (l == nullptr) return;
-  if (mbTransLevelPrev != nullptr)
-    mbTransLevelPrev->mbTransLevelNext = mbTransLevelNext;
-  else
-    l->tlModifiedBlocksHead = mbTransLevelNext;
-  if (mbTransLevelNext != nullptr)
-    mbTransLevelNext->mbTransLevelPrev = mbTransLevelPrev;
-  else
-    l->tlModifiedBlocksTail = mbTransLevelPrev;
-  mbTransLevelNext = mbTransLevelPrev = nullptr;
-  --l->tlBlockCount;
+  if (mbTransLevel == nullptr) return;
+  zvsrLinkRemove(mbTransLevel->tlModifiedBlocksHead, mbTransLevel->tlModifiedBlocksTail, this,
+                 &TzvModifiedBlock::mbTransLevelNext, &TzvModifiedBlock::mbTransLevelPrev);
+  --mbTransLevel->tlBlockCount;
   mbTransLevel = nullptr;
 }
 

@@ -38,6 +38,22 @@ TzvString zvNormaliseFolder(const TzvString& aPath) {
 
 namespace {
 
+// A buffer of one block size from the committed block pool, given back at the end of the scope.
+class TzvPoolBuffer {
+public:
+  explicit TzvPoolBuffer(TzvBlockSize aSize)
+      : fPool(zvCommittedBlockPool(static_cast<int32_t>(aSize))),
+        fBuffer(static_cast<PzvBlock>(zvBlockPoolAlloc(fPool))) {}
+  ~TzvPoolBuffer() { zvBlockPoolDisposeAndNil(fPool, fBuffer); }
+  TzvPoolBuffer(const TzvPoolBuffer&) = delete;
+  TzvPoolBuffer& operator=(const TzvPoolBuffer&) = delete;
+  PzvBlock Get() const noexcept { return fBuffer; }
+
+private:
+  TzvBlockPool* fPool;
+  PzvBlock fBuffer;
+};
+
 TzvString FolderOf(const TzvString& aName) {
   const std::size_t slash = aName.rfind(u'/');
   return slash == TzvString::npos ? TzvString() : aName.substr(0, slash + 1);
@@ -98,13 +114,8 @@ TzvResult TzvBaseFile::ReadHeader(const TzvUnicodeStrings& aPasswords, bool& aIs
   TzvResult result = 0;
   aIsReadOnly = false;
   zvFreeAndNil(fiHeaderAccessFactory);
-  TzvBlockPool* pool = zvCommittedBlockPool(static_cast<int32_t>(TzvBlockSize::zvbs64k));
-  auto* buffer = static_cast<PzvBlock>(zvBlockPoolAlloc(pool));
-  struct TBufferGuard {
-    TzvBlockPool* pool;
-    PzvBlock& buffer;
-    ~TBufferGuard() { zvBlockPoolDisposeAndNil(pool, buffer); }
-  } bufferGuard{pool, buffer};
+  const TzvPoolBuffer pooled(TzvBlockSize::zvbs64k);
+  const PzvBlock buffer = pooled.Get();
   ReadFileExactAt(0, 4096, buffer);
   fiHeaderSignature = zvBlockSignature(buffer);
   fiHeaderAccessFactory = TzvBaseFileHeaderAccessFactory::CreateFactory(TzvBlockSignature{}, buffer, this);
@@ -161,13 +172,8 @@ TzvResult TzvBaseFile::AddHeader(TzvBaseTransaction* aTrans, const TzvUnicodeStr
 TzvBlockIteratorResult TzvBaseFile::IterateBlocksPrim(void* aCookie, int aMode, const TzvBlockIterator& aIterator,
                                                       const TzvBlockCookieIterator& aCookieIterator) {
   TzvBlockIteratorResult result = TzvBlockIteratorResult::birContinue;
-  TzvBlockPool* pool = zvCommittedBlockPool(static_cast<int32_t>(fiBlockSize));
-  auto* buffer = static_cast<PzvBlock>(zvBlockPoolAlloc(pool));
-  struct TBufferGuard {
-    TzvBlockPool* pool;
-    PzvBlock& buffer;
-    ~TBufferGuard() { zvBlockPoolDisposeAndNil(pool, buffer); }
-  } bufferGuard{pool, buffer};
+  const TzvPoolBuffer pooled(fiBlockSize);
+  const PzvBlock buffer = pooled.Get();
   const uint32_t count = PhysicalBlockCount();
   const uint32_t size = PhysicalBlockSize();
   std::vector<uint8_t> cookie;
@@ -216,26 +222,14 @@ void TzvBaseFile::fiSetTrans(TzvBaseTransaction* aTrans) {
 
 void TzvBaseFile::fiAddToTrans(TzvBaseTransaction* aTrans) {
   zvsrAssert(aTrans != nullptr, u"Must have a transaction in order to modify a File.");
-  fiTransPrev = aTrans->btTransFileListTail;
-  fiTransNext = nullptr;
-  if (aTrans->btTransFileListTail != nullptr)
-    aTrans->btTransFileListTail->fiTransNext = this;
-  else
-    aTrans->btTransFileListHead = this;
-  aTrans->btTransFileListTail = this;
+  zvsrLinkAppend(aTrans->btTransFileListHead, aTrans->btTransFileListTail, this, &TzvBaseFile::fiTransNext,
+                 &TzvBaseFile::fiTransPrev);
   fiTransUsedBlocks = fiUsedBlocks;
 }
 
 void TzvBaseFile::fiRemoveFromTrans(TzvBaseTransaction* aTrans) {
-  if (fiTransPrev != nullptr)
-    fiTransPrev->fiTransNext = fiTransNext;
-  else
-    aTrans->btTransFileListHead = fiTransNext;
-  if (fiTransNext != nullptr)
-    fiTransNext->fiTransPrev = fiTransPrev;
-  else
-    aTrans->btTransFileListTail = fiTransPrev;
-  fiTransNext = fiTransPrev = nullptr;
+  zvsrLinkRemove(aTrans->btTransFileListHead, aTrans->btTransFileListTail, this, &TzvBaseFile::fiTransNext,
+                 &TzvBaseFile::fiTransPrev);
 }
 
 void TzvBaseFile::fiClearTrans() {

@@ -88,9 +88,12 @@ TzvBaseTransaction::~TzvBaseTransaction() {
     btTransLevelsTail->tlLockCount = 0;
     delete btTransLevelsTail;
   }
-  if (IsSnapshot()) {
+  {
+    // Files a failed commit left bound must not keep pointing at this transaction.
     TzvCacheLock lock(btBufferManager);
-    --btBufferManager->bmActiveSnapShotCount;
+    while (btTransFileListHead != nullptr)
+      btTransFileListHead->fiClearTrans();
+    if (IsSnapshot()) --btBufferManager->bmActiveSnapShotCount;
   }
   zvFreeAndNil(btJournal);
 }
@@ -207,6 +210,8 @@ void TzvReadOnlyBlock::Rollback() {
       robFile->fiTransUsedBlocks = robFile->fiHeaderAccessFactory->GetUsedBlocks(robBlockListTail->mbGetBlock(false));
     return;
   }
+  // Without a copy of the header left, the transaction sees the committed header again.
+  if (robBlockNum == 0 && !robTrans->IsSnapshot()) robFile->fiTransUsedBlocks = robFile->fiUsedBlocks;
   RemoveFromTransList();
   MakeClean();
   // A block the transaction created leaves the cache (this object is freed).
@@ -360,6 +365,8 @@ void TzvBufferManager::RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransac
 // ---- flush list ----------------------------------------------------------------------------------------------------
 
 TzvFlushList::~TzvFlushList() {
+  // A journal still held belongs to a commit whose write-back failed: its file stays for the repair.
+  if (flJournal != nullptr) flJournal->KeepFile();
   zvFreeAndNil(flJournal);
 }
 

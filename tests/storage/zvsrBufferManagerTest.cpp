@@ -531,7 +531,6 @@ TEST_F(CacheFixture, RemoveFileDropsEveryBlockAndDetachesTheFile) {
 }
 
 TEST_F(CacheFixture, StrayWritesIntoSharedImagesFault) {
-  TzvMemoryBlockFile* f = OpenDiskFile(3);
   TzvMemoryBlockFile* t = NewTemporaryFile();
   Register(t);
   TzvReleaseMethod release;
@@ -540,6 +539,7 @@ TEST_F(CacheFixture, StrayWritesIntoSharedImagesFault) {
   EXPECT_DEATH(zero[100] = 1, "");
   release(zero);
 #ifndef NDEBUG
+  TzvMemoryBlockFile* f = OpenDiskFile(3);
   PzvBlock committed = fBM->GetBlock(f, nullptr, 1, false, release);
   EXPECT_DEATH(committed[100] = 1, "");
   release(committed);

@@ -160,13 +160,11 @@ std::vector<uint8_t> TzvMemoryBlockFile::DiskBlock(TzvBlockNumber aNumber) const
 namespace {
 
 uint32_t Get32(const uint8_t* p, int aOffset) {
-  uint32_t v;
-  std::memcpy(&v, p + aOffset, 4);
-  return v;
+  return zvBlockField<uint32_t>(p, aOffset);
 }
 
 void Put32(uint8_t* p, int aOffset, uint32_t aValue) {
-  std::memcpy(p + aOffset, &aValue, 4);
+  zvSetBlockField(p, aOffset, aValue);
 }
 
 std::atomic<int> gAccessInstances{0};
@@ -190,8 +188,8 @@ std::vector<uint8_t> zvTestHeaderImage(TzvBlockSize aBlockSize, uint32_t aUsedBl
 }
 
 std::vector<uint8_t> zvTestBlockImage(uint32_t aSize, TzvBlockNumber aNumber, uint8_t aFill) {
-  std::vector<uint8_t> image(aSize, aFill);
-  std::memset(image.data(), 0, zvcBlockCommonHeaderSize);
+  std::vector<uint8_t> image(std::max<uint32_t>(aSize, zvcBlockCommonHeaderSize), aFill);
+  std::fill_n(image.begin(), zvcBlockCommonHeaderSize, uint8_t(0));
   zvSetBlockSignature(image.data(), zvMakeSignature("DATA"));
   zvSetBlockThisBlock(image.data(), aNumber);
   return image;

@@ -138,12 +138,13 @@ public:
 
 // ---- journal and replication log ----------------------------------------------------------------------------------
 
-// Records "Prepare", "Add <file>:<block>", "Finalize" and "Free" into a shared log; raises on a chosen call.
+// Records "Prepare", "Add <file>:<block>", "Finalize" and "Free"/"Keep" into a shared log; raises on a chosen call.
 class TzvRecordingJournal : public TzvBaseJournalEngine {
 public:
   TzvRecordingJournal(std::vector<std::string>* aLog, const std::string& aFailOn = std::string())
       : TzvBaseJournalEngine(u"journal.n$2"), fLog(aLog), fFailOn(aFailOn) {}
-  ~TzvRecordingJournal() override { fLog->push_back("Free"); }
+  // "Free", or "Keep" when the journal was told to keep its file.
+  ~TzvRecordingJournal() override { fLog->push_back(FileKept() ? "Keep" : "Free"); }
   void PrepareJournal() override { Record("Prepare"); }
   void AddBlock(TzvBaseTransaction*, TzvReadOnlyBlock* aBlock) override;
   void FinalizeJournal() override { Record("Finalize"); }
