@@ -120,6 +120,12 @@ TzvResult TzvBaseFile::ReadHeader(const TzvUnicodeStrings& aPasswords, bool& aIs
   fiHeaderSignature = zvBlockSignature(buffer);
   fiHeaderAccessFactory = TzvBaseFileHeaderAccessFactory::CreateFactory(TzvBlockSignature{}, buffer, this);
   try {
+    // The block size code comes from the file: anything but 4 KB .. 64 KB is a corrupt header.
+    if (static_cast<uint8_t>(fiBlockSize) > static_cast<uint8_t>(TzvBlockSize::zvbs64k)) {
+      fiBlockSize = TzvBlockSize::zvbs4k;
+      throw EzvFileHeaderAccessException(zvrcCorruptHeader, u"The header of \"%s\" gives an invalid block size",
+                                         {fiName});
+    }
     if (fiBlockSize > TzvBlockSize::zvbs4k) ReadFileExactAt(0, PhysicalBlockSize(), buffer);
     if (fiZorvaVersion > 47500) {
       result = zvSetMessage(

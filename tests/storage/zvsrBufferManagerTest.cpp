@@ -246,6 +246,15 @@ TEST(BufferManagerStatsTest, ExactCaptionsWithoutThePhysicalPageMode) {
                                 u"Blocks Written"};
   for (int i = 0; i < 13; ++i)
     EXPECT_EQ(captions.Get(i + 1), expected[i]) << i;
+  TzvStringList mapped;
+  {
+    TzvMemoryTableGuard table(true, false);
+    TzvBufferManager::GetStatsCaptions(mapped);
+  }
+  EXPECT_EQ(mapped.Get(3), u"Block Cache Mapped Available");
+  EXPECT_EQ(mapped.Get(8), u"Block Cache Hit Mapped ");
+  EXPECT_EQ(mapped.Get(9), u"Block Cache Eviction Mapped ");
+  EXPECT_EQ(mapped.Get(7), u"Block Cache Hit Allocated (Bulk Loaded)");
 }
 
 TEST(BufferManagerStatsTest, SizesAreWrittenInKByte) {
