@@ -289,7 +289,6 @@ public:
   bool robUnwritten = false;
   TzvRef<IzvManualEvent> robLoading;
   bool robWaiting = false;
-  bool robLoadFailed = false; // the last read raised; the next access reads again
   TzvReadOnlyBlock* robInUseNext = nullptr;
   TzvReadOnlyBlock* robInUsePrev = nullptr;
   TzvBaseTransaction* robTrans = nullptr;
