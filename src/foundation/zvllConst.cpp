@@ -134,6 +134,7 @@ constexpr TzvErrorText cErrorTexts[] = {
     {zvrcTransactionCorrupt, u"The transaction was corrupt due to an earlier failure. No commit took place. You "
                              u"need to rollback this transaction."},
     {zvrcFilterTimeout, u"The filter timed out."},
+    {zvrcCommitNotDurable, u"The transaction was committed and is visible, but its changes are not yet durable."},
     {zvrcTimeout, u"The operation could not be completed in the allotted time."},
     {zvrcSessionNotConnected, u"The session is not connected to a server engine."},
     {zvrcIncompatibleCursorDictionaries, u"The cursor dictionaries are incompatible. Verify the correct field "

@@ -131,6 +131,8 @@ constexpr TzvResult zvrcFileBlobRead = 15441;
 constexpr TzvResult zvrcFileBlobClose = 15442;
 constexpr TzvResult zvrcTransactionCorrupt = 15443;
 constexpr TzvResult zvrcFilterTimeout = 15444;
+// A commit is visible to others but not yet durable: writing its blocks back failed.
+constexpr TzvResult zvrcCommitNotDurable = 15445;
 constexpr TzvResult zvrcTimeout = 15461;
 constexpr TzvResult zvrcSessionNotConnected = 15465;
 constexpr TzvResult zvrcIncompatibleCursorDictionaries = 15488;

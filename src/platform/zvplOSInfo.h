@@ -22,5 +22,7 @@ struct TzvplMemoryStatus {
   uint64_t AvailVirtual = 0;
   uint64_t AvailExtendedVirtual = 0; // always 0
 };
-// Fills the status from sysinfo and /proc/self/statm. False when the system cannot be queried.
+// Fills the status: physical memory from sysinfo and /proc/meminfo (MemAvailable), capped by the cgroup (v2)
+// memory.max; the address space is RLIMIT_AS when set, else the user space of the process, less what
+// /proc/self/statm shows in use. False when the system cannot be queried.
 bool zvplQueryMemoryStatus(TzvplMemoryStatus& status);

@@ -1,0 +1,629 @@
+// The block cache itself: sizing, the block index of each file, the operations the storage engines reach, the LSN
+// counter, scratch blocks, statistics and the storage layer's start and stop calls.
+#include "zvsrBufferManager.h"
+
+#include "zvllConst.h"
+#include "zvllOSError.h"
+#include "zvllSessionNotifications.h"
+#include "zvsrBufferManagerPrivate.h"
+
+// ---- pools and the layer's start and stop --------------------------------------------------------------------------
+
+namespace {
+
+struct TzvReleaseItem {
+  PzvBlock riBlock;
+  TzvReleaseMethod riMethod;
+};
+
+TzvMemoryPool gContainerPool;
+TzvMemoryPool gReleaseItemPool;
+
+} // namespace
+
+void zvStorageStart() {
+  gContainerPool = zvGetPool(sizeof(TzvBlockContainer));
+  gReleaseItemPool = zvGetPool(sizeof(TzvReleaseItem));
+}
+
+void zvStorageStop() {
+  zvRegisterTempStorageClass(nullptr);
+}
+
+TzvBlockContainer* zvsrNewContainer() {
+  if (gContainerPool.Handle() == 0) zvStorageStart();
+  auto* c = static_cast<TzvBlockContainer*>(gContainerPool.Alloc());
+  std::memset(c, 0, sizeof(TzvBlockContainer));
+  return c;
+}
+
+void zvsrFreeContainer(TzvBlockContainer* aContainer) {
+  gContainerPool.DisposeDirect(aContainer);
+}
+
+[[noreturn]] void zvsrAssertionFailed(const char16_t* aText) {
+  throw EAssertionFailed(zvFormat(u"Assertion failure: %s", {aText}));
+}
+
+// ---- release list --------------------------------------------------------------------------------------------------
+
+TzvReleaseList::~TzvReleaseList() {
+  Release();
+}
+
+void TzvReleaseList::Add(PzvBlock aBlock, const TzvReleaseMethod& aMethod) {
+  if (gReleaseItemPool.Handle() == 0) zvStorageStart();
+  auto* item = static_cast<TzvReleaseItem*>(gReleaseItemPool.Alloc());
+  item->riBlock = aBlock;
+  item->riMethod = aMethod;
+  TzvList::Add(item);
+}
+
+void TzvReleaseList::Release() {
+  const int32_t n = Count();
+  for (int32_t i = 0; i < n; ++i) {
+    auto* item = static_cast<TzvReleaseItem*>(blGet(i));
+    if (item->riMethod && item->riBlock != nullptr) item->riMethod(item->riBlock);
+    gReleaseItemPool.DisposeDirect(item);
+  }
+  Clear();
+}
+
+// ---- memory status -------------------------------------------------------------------------------------------------
+
+TzvAddressSpaceEmergencyFlags zvAddressSpaceEmergencyFlags() noexcept {
+  return {zvMemoryManagerTable.CommittedEmergencyIndicator, zvMemoryManagerTable.PhysicalEmergencyIndicator};
+}
+
+bool zvAddressSpaceEmergency() noexcept {
+  const TzvAddressSpaceEmergencyFlags f = zvAddressSpaceEmergencyFlags();
+  return (f.Committed != nullptr && f.Committed->lhFirst != nullptr) ||
+         (f.Physical != nullptr && f.Physical->lhFirst != nullptr);
+}
+
+namespace {
+
+constexpr int64_t kMB = 1048576;
+
+} // namespace
+
+// ---- the cache lock ------------------------------------------------------------------------------------------------
+
+TzvBufferManager::TzvBufferManager(const TzvString& aTempDir) : bmTempDir(aTempDir) {
+  bmTempStore = new TzvNullTempStorage();
+  SetMaxRAM(10);
+  bmCacheIsColdCheckState = TzvCacheBlockState::cbsAllocated;
+  bmCacheIsCold = true;
+}
+
+TzvBufferManager::~TzvBufferManager() {
+  {
+    TzvCacheLock lock(this);
+    bmReapOrphans();
+    if (bmInUseListHead != nullptr || !bmOrphans.empty())
+      zvsrAssertionFailed(u"the block cache is freed with blocks in use");
+  }
+  zvFreeAndNil(bmTempStore);
+  zvFreeAndNil(bmReplicationLog);
+}
+
+// ---- sizing --------------------------------------------------------------------------------------------------------
+
+void TzvBufferManager::SetMaxRAM(int32_t aValue) {
+  bool tooSmall = false;
+  {
+    TzvCacheLock lock(this);
+    const bool awe = zvIsAWESupported();
+    // Without a memory status the process is sized as on a 4 GB address space with no physical limit.
+    TzvMemoryStatusEx ms;
+    if (!zvGlobalMemoryStatusEx(ms)) {
+      ms = TzvMemoryStatusEx();
+      ms.ullTotalVirtual = 4096 * uint64_t(kMB);
+      ms.ullTotalPhys = UINT64_MAX / 2;
+    }
+    const int64_t totalVirtualMB = static_cast<int64_t>(ms.ullTotalVirtual / kMB);
+    // The 1536 MB clamps belong to a 4 GB address space; a larger one allows its size less 1024 MB.
+    const int64_t spaceCap = totalVirtualMB <= 4096 ? 1536 : totalVirtualMB - 1024;
+    int64_t maxRAM = aValue;
+    if (!awe && maxRAM > spaceCap) maxRAM = spaceCap;
+    const int64_t physMB = static_cast<int64_t>(ms.ullTotalPhys / kMB);
+    if (awe)
+      maxRAM = std::min<int64_t>(maxRAM, (physMB - 512) * 9 / 10);
+    else
+      maxRAM = std::min<int64_t>(maxRAM, physMB * 8 / 10);
+    int64_t v = totalVirtualMB - 1024;
+    v = std::max<int64_t>(std::min<int64_t>(v, spaceCap), 16);
+    const int64_t mapped = std::min<int64_t>(maxRAM, awe ? v / 6 : v);
+    const int64_t allocated = awe ? maxRAM - mapped : 0;
+    bmMaxRAM = static_cast<int32_t>(std::clamp<int64_t>(maxRAM, INT32_MIN, INT32_MAX));
+    const int32_t mappedPages = static_cast<int32_t>(std::clamp<int64_t>(mapped * 128, 0, INT32_MAX));
+    const int32_t allocatedPages = static_cast<int32_t>(std::clamp<int64_t>(allocated * 128, 0, INT32_MAX));
+    bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][0] = mappedPages;
+    bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][1] = mappedPages;
+    bmMaxPages[zvTier(TzvCacheBlockState::cbsAllocated)][0] = allocatedPages;
+    bmMaxPages[zvTier(TzvCacheBlockState::cbsAllocated)][1] = allocatedPages;
+    bmUseAllocated = allocated > 0;
+    bmCacheIsColdCheckState = bmUseAllocated ? TzvCacheBlockState::cbsAllocated : TzvCacheBlockState::cbsMapped;
+    tooSmall = awe && bmMaxRAM < 1;
+  }
+  if (tooSmall) throw Exception(TzvString(u"Not enough memory for AWE support."));
+}
+
+int32_t TzvBufferManager::bmUsedPages(TzvCacheBlockState aTier) const noexcept {
+  const int t = zvTier(aTier);
+  return bmBlockListCount[t][0][zvcListUsed] + bmBlockListCount[t][1][zvcListUsed];
+}
+
+int64_t TzvBufferManager::AvailableRAM() {
+  int64_t allocMax = 0, allocUsed = 0;
+  if (zvIsAWESupported()) {
+    const int t = zvTier(TzvCacheBlockState::cbsAllocated);
+    allocMax = (int64_t(bmMaxPages[t][0]) + bmMaxPages[t][1]) * 4096;
+    allocUsed = int64_t(bmUsedPages(TzvCacheBlockState::cbsAllocated)) * 4096;
+  }
+  const int t = zvTier(TzvCacheBlockState::cbsMapped);
+  const int64_t mapMax = (int64_t(bmMaxPages[t][0]) + bmMaxPages[t][1]) * 4096;
+  const int64_t mapUsed = int64_t(bmUsedPages(TzvCacheBlockState::cbsMapped)) * 4096;
+  TzvMemoryStatusEx ms;
+  if (!zvGlobalMemoryStatusEx(ms)) return 0;
+  int64_t r = static_cast<int64_t>(ms.ullAvailVirtual) - (mapMax - mapUsed) - 268435456;
+  if (r < 0) r = 0;
+  int64_t p = static_cast<int64_t>(ms.ullAvailPhys) - ((allocMax - allocUsed) + (mapMax - mapUsed)) - 33554432;
+  if (p < 0) p = 0;
+  return std::min(r, p);
+}
+
+// ---- pressure ------------------------------------------------------------------------------------------------------
+
+bool TzvBufferManager::bmUnderPressure() {
+  const bool chunk = zvAddressSpaceEmergency();
+  const bool physical = zvPhysicalEmergency();
+  if (chunk) {
+    bmChunkEmergency = zvGetTickCount();
+    bmChunkEmergencySeen = true;
+  }
+  if (physical) {
+    bmPhysicalEmergency = zvGetTickCount();
+    bmPhysicalEmergencySeen = true;
+  }
+  return chunk || physical;
+}
+
+void TzvBufferManager::bmEvictForPressure() {
+  bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+}
+
+void TzvBufferManager::bmRemoveExcessBlocks(bool /*aForceMapped*/, bool /*aForceAllocated*/) {
+  // The replacement policy fills this pass in; until then nothing leaves the cache here. Orphans whose last holder
+  // has let go are freed on every pass.
+  if (!bmOrphans.empty() || !bmRetired.empty()) bmReapOrphans();
+}
+
+// ---- the block index -----------------------------------------------------------------------------------------------
+
+TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
+  TzvReadOnlyBlock* block;
+  if (aBlockNumber == 0) {
+    block = aFile->fiBlockZero;
+  } else {
+    void* p = aFile->fiBlocks[aBlockNumber >> 24];
+    if (p == nullptr) return nullptr;
+    p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 16) & 0xFF];
+    if (p == nullptr) return nullptr;
+    p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF];
+    if (p == nullptr) return nullptr;
+    block = static_cast<TzvReadOnlyBlock*>(static_cast<TzvBlockContainer*>(p)->bcBlocks[aBlockNumber & 0xFF]);
+  }
+  if (block != nullptr && block->robLoading) block->WaitForLoading();
+  return block;
+}
+
+TzvBlockContainer* TzvBufferManager::bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
+  void* p = aFile->fiBlocks[aBlockNumber >> 24];
+  if (p == nullptr) return nullptr;
+  p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 16) & 0xFF];
+  if (p == nullptr) return nullptr;
+  return static_cast<TzvBlockContainer*>(static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF]);
+}
+
+TzvReadOnlyBlock* TzvBufferManager::bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
+  TzvReadOnlyBlock* block = bmFindBlock(aFile, aBlockNumber);
+  if (block == nullptr) block = bmNewBlockObject(aFile, aBlockNumber, aFile->IsTemporary());
+  return block;
+}
+
+TzvReadOnlyBlock* TzvBufferManager::bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew) {
+  bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+  auto* block = new TzvReadOnlyBlock(this, aFile, aBlockNumber, aNew);
+  try {
+    block->AddToFile();
+  } catch (...) {
+    delete block;
+    throw;
+  }
+  block->AddToInUseList();
+  return block;
+}
+
+void TzvBufferManager::bmDropBlock(TzvReadOnlyBlock* aBlock) {
+  if (aBlock->robTrans != nullptr) {
+    aBlock->RemoveFromTransList();
+    aBlock->MakeClean();
+  }
+  aBlock->FreeCopies();
+  aBlock->RemoveFromFile();
+  aBlock->RemoveFromInUseList();
+  if (aBlock->Referenced()) {
+    // Someone still holds the image: the object leaves the index (a later access reads the block again) and is
+    // freed once the last holder has released it.
+    bmOrphans.push_back(aBlock);
+  } else {
+    delete aBlock;
+  }
+}
+
+void TzvBufferManager::bmRetireMemory(TzvReadOnlyBlock* aBlock, TzvCacheBlock* aMemory) {
+  if (aMemory == nullptr) return;
+  if (!aBlock->Referenced()) {
+    delete aMemory;
+    return;
+  }
+  bmRetired.push_back({aBlock, aMemory});
+}
+
+void TzvBufferManager::bmFreeRetired(TzvReadOnlyBlock* aBlock) {
+  auto it = bmRetired.begin();
+  while (it != bmRetired.end()) {
+    if (it->rBlock == aBlock) {
+      delete it->rMemory;
+      it = bmRetired.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TzvBufferManager::bmReapOrphans() {
+  for (auto r = bmRetired.begin(); r != bmRetired.end();) {
+    if (!r->rBlock->Referenced()) {
+      delete r->rMemory;
+      r = bmRetired.erase(r);
+    } else {
+      ++r;
+    }
+  }
+  auto it = bmOrphans.begin();
+  while (it != bmOrphans.end()) {
+    if (!(*it)->Referenced()) {
+      delete *it;
+      it = bmOrphans.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// ---- block operations ----------------------------------------------------------------------------------------------
+
+PzvBlock TzvBufferManager::GetBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                    bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
+  TzvCacheLock lock(this);
+  if (aMarkDirty && bmUnderPressure()) bmEvictForPressure();
+  TzvReadOnlyBlock* block = bmGetBlockObject(aFile, aBlockNumber);
+  if (aMarkDirty) block->MakeDirty(aTrans);
+  PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
+  bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+  return image;
+}
+
+PzvBlock TzvBufferManager::AddBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                    TzvReleaseMethod& aReleaseMethod) {
+  TzvCacheLock lock(this);
+  if (bmUnderPressure()) bmEvictForPressure();
+  TzvReadOnlyBlock* block = bmFindBlock(aFile, aBlockNumber);
+  if (block == nullptr) block = bmNewBlockObject(aFile, aBlockNumber, true);
+  if (aTrans != nullptr) {
+    if (aFile->fiTempStore == nullptr) aFile->fiTempStore = bmTempStore;
+    block->MakeDirty(aTrans);
+  }
+  return block->Block(aTrans, true, aReleaseMethod);
+}
+
+void TzvBufferManager::DirtyBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans,
+                                  PzvBlock& aModifiableBlock) {
+  TzvCacheLock lock(this);
+  if (bmUnderPressure()) bmEvictForPressure();
+  TzvReadOnlyBlock* block = bmFindBlock(aFile, aBlockNumber);
+  if (block == nullptr) return;
+  block->MakeDirty(aTrans);
+  TzvReleaseMethod release;
+  PzvBlock image = block->Block(aTrans, true, release);
+  aModifiableBlock = image;
+  // The caller's earlier reference stands for this one: references are counted on the block object.
+  release(image);
+}
+
+void TzvBufferManager::DiscardBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans) {
+  TzvCacheLock lock(this);
+  TzvReadOnlyBlock* block = bmFindBlock(aFile, aBlockNumber);
+  if (block == nullptr) return;
+  block->MakeDirty(aTrans);
+  block->robBlockListTail->Discard();
+}
+
+TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, const TzvUnicodeStrings& aPasswords,
+                                    bool aMarkHeaderDirty, TzvReleaseMethod& aReleaseMethod, PzvBlock& aBlock,
+                                    bool& aIsReadOnly) {
+  aIsReadOnly = false;
+  aReleaseMethod.Clear();
+  aBlock = nullptr;
+  TzvResult result = 0;
+  TzvCacheLock lock(this);
+  if (aFile->fiTempStore == nullptr) aFile->fiTempStore = bmTempStore;
+  if (aFile->fiBlockZero != nullptr) {
+    if (aFile->fiEncryptionEngine != nullptr) {
+      result = aFile->fiEncryptionEngine->AuthenticatePassword(aPasswords);
+      if (result == zvrcTableReadOnly) {
+        aIsReadOnly = true;
+        result = 0;
+      }
+    }
+  } else if (aFile->IsTemporary()) {
+    bmNewBlockObject(aFile, 0, true);
+  } else {
+    result = aFile->ReadHeader(aPasswords, aIsReadOnly);
+    if (result == 0) {
+      TzvReadOnlyBlock* zero = bmNewBlockObject(aFile, 0, false);
+      try {
+        zero->CacheBlockNeeded();
+      } catch (...) {
+        bmDropBlock(zero);
+        throw;
+      }
+    }
+  }
+  if (aFile->fiOpenMode == TzvOpenMode::omReadOnly) aIsReadOnly = true;
+  if (result == 0) {
+    TzvReadOnlyBlock* zero = aFile->fiBlockZero;
+    if (aMarkHeaderDirty) zero->MakeDirty(aTrans);
+    aBlock = zero->Block(aTrans, aMarkHeaderDirty, aReleaseMethod);
+    const TzvLSN lsn = zvBlockLSN(aBlock);
+    if (lsn > bmCurrentLSN) bmCurrentLSN = lsn;
+  }
+  return result;
+}
+
+void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
+  TzvCacheLock lock(this);
+  while (aFile->fiBlockListHead != nullptr)
+    bmDropBlock(aFile->fiBlockListHead);
+  aFile->fiBlockListHead = aFile->fiBlockListTail = aFile->fiBlockZero = nullptr;
+  if (aFile->fiTrans != nullptr) aFile->fiClearTrans();
+  TzvBlockContainer* c = aFile->fiBlockContainerList;
+  while (c != nullptr) {
+    TzvBlockContainer* next = c->bcNext;
+    zvsrFreeContainer(c);
+    c = next;
+  }
+  aFile->fiBlockContainerList = nullptr;
+  aFile->fiBlocks.fill(nullptr);
+  bmReapOrphans();
+}
+
+// ---- LSN -----------------------------------------------------------------------------------------------------------
+
+TzvLSN TzvBufferManager::NextLSN() {
+  TzvCacheLock lock(this);
+  return ++bmCurrentLSN;
+}
+
+void TzvBufferManager::SetNextLSN(TzvLSN aValue) {
+  TzvCacheLock lock(this);
+  if (aValue > bmCurrentLSN) bmCurrentLSN = aValue;
+}
+
+TzvLSN TzvBufferManager::CurrentLSN() {
+  TzvCacheLock lock(this);
+  return bmCurrentLSN;
+}
+
+// ---- temporary storage ---------------------------------------------------------------------------------------------
+
+int32_t TzvBufferManager::TempStoreSize() {
+  return static_cast<int32_t>(bmTempStore->GetSize() / kMB);
+}
+
+void TzvBufferManager::SetTempStoreSize(int32_t aValue) {
+  TzvCacheLock lock(this);
+  zvFreeAndNil(bmTempStore);
+  const TzvTempStorageClass* cls = zvTempStorageClass();
+  if (aValue > 0 && cls != nullptr && cls->Create != nullptr) {
+    try {
+      bmTempStore = cls->Create(bmTempDir);
+    } catch (...) {
+      bmTempStore = new TzvNullTempStorage();
+      throw;
+    }
+    if (bmTempStore == nullptr) bmTempStore = new TzvNullTempStorage();
+  } else {
+    bmTempStore = new TzvNullTempStorage();
+  }
+}
+
+// ---- scratch blocks ------------------------------------------------------------------------------------------------
+
+TzvScratchBlockHandle TzvBufferManager::CreateScratchBlock(TzvBlockSizeAll aSize) {
+  TzvCacheLock lock(this);
+  bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+  auto* block = new TzvScratchBlock(this, aSize);
+  return block->Handle();
+}
+
+void* TzvBufferManager::LockScratchBlock(const TzvScratchBlockHandle& aHandle) {
+  TzvCacheLock lock(this);
+  if (bmUnderPressure()) bmEvictForPressure();
+  return TzvScratchBlock::Lookup(aHandle)->Lock();
+}
+
+void TzvBufferManager::UnlockScratchBlock(const TzvScratchBlockHandle& aHandle, void* aPointer) {
+  TzvCacheLock lock(this);
+  TzvScratchBlock::Lookup(aHandle)->Unlock(aPointer);
+  if (bmUnderPressure()) bmEvictForPressure();
+}
+
+void TzvBufferManager::FreeScratchBlock(const TzvScratchBlockHandle& aHandle) {
+  TzvCacheLock lock(this);
+  delete TzvScratchBlock::Lookup(aHandle);
+  if (bmUnderPressure()) bmEvictForPressure();
+}
+
+// ---- statistics ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The split into recently and frequently used blocks is never shown.
+TzvString IfFreqUse(const TzvString&) {
+  return TzvString();
+}
+
+TzvString KByte(int64_t aPages) {
+  return zvIntToStr(aPages * 4) + u" kbyte";
+}
+
+// A class operation of the registered temporary-storage class, or of the null storage without one.
+void TempStorageClassCall(TzvStringList& aList, void (*TzvTempStorageClass::*aOperation)(TzvStringList&),
+                          void (*aNullOperation)(TzvStringList&)) {
+  const TzvTempStorageClass* cls = zvTempStorageClass();
+  if (cls != nullptr && cls->*aOperation != nullptr)
+    (cls->*aOperation)(aList);
+  else
+    aNullOperation(aList);
+}
+
+void TempStorageCaptions(TzvStringList& aList) {
+  TempStorageClassCall(aList, &TzvTempStorageClass::GetStatsCaptions, &TzvNullTempStorage::GetStatsCaptions);
+}
+
+void TempStorageStaticValues(TzvStringList& aList) {
+  TempStorageClassCall(aList, &TzvTempStorageClass::GetStatsValuesStatic, &TzvNullTempStorage::GetStatsValuesStatic);
+}
+
+// Within 5000 ms of a tick, a wrapped counter included.
+bool RecentTick(bool aSeen, uint32_t aTick) {
+  if (!aSeen) return false;
+  const uint32_t now = zvGetTickCount();
+  return now < aTick || now - aTick < 5000;
+}
+
+// One line of the statistics: its caption ('|' stands for the tier word), whether it shows only in the physical-page
+// mode, its value and its value for a cache that does not run.
+struct TzvStatsLine {
+  const char16_t* Caption;
+  bool AWEOnly;
+  TzvString (*Value)(TzvBufferManager& aBM);
+  const char16_t* StaticValue; // nil: the physical-page mode line
+};
+
+TzvString PhysicalPageMode() {
+  if (zvIsAWESupported()) return u"Yes, Active";
+  return zvIsAWEAvailable() ? u"Yes, Inactive" : u"No";
+}
+
+TzvString PhysicalPageModeValue(TzvBufferManager&) {
+  return PhysicalPageMode();
+}
+
+template <int Tier> TzvString BudgetValue(TzvBufferManager& aBM) {
+  return KByte(int64_t(aBM.bmMaxPages[Tier][0]) + aBM.bmMaxPages[Tier][1]);
+}
+
+TzvString AllocatedUsedValue(TzvBufferManager& aBM) {
+  TzvString used = KByte(aBM.bmUsedPages(TzvCacheBlockState::cbsAllocated));
+  if (RecentTick(aBM.bmPhysicalEmergencySeen, aBM.bmPhysicalEmergency)) used += u" <physical memory limit reached>";
+  return used;
+}
+
+TzvString MappedUsedValue(TzvBufferManager& aBM) {
+  TzvString used = KByte(aBM.bmUsedPages(TzvCacheBlockState::cbsMapped));
+  if (RecentTick(aBM.bmChunkEmergencySeen, aBM.bmChunkEmergency)) used += u" <address space limit reached>";
+  return used;
+}
+
+template <int Tier, int Bulk> TzvString HitValue(TzvBufferManager& aBM) {
+  return zvIntToStr(aBM.bmBlockCacheHit[Tier][0][Bulk]);
+}
+
+template <int Tier, int Bulk> TzvString EvictValue(TzvBufferManager& aBM) {
+  return zvIntToStr(aBM.bmBlockCacheEvict[Tier][0][Bulk]);
+}
+
+template <int64_t TzvBufferManager::*Counter> TzvString CounterValue(TzvBufferManager& aBM) {
+  return zvIntToStr(aBM.*Counter);
+}
+
+TzvString BulkLoadingValue(TzvBufferManager& aBM) {
+  return aBM.bmCacheIsCold ? u"Active" : u"Inactive";
+}
+
+constexpr int kS = 0, kA = 1, kM = 2;
+using BM = TzvBufferManager;
+
+const TzvStatsLine cStatsLines[] = {
+    {u"Block Cache Physical Page Mode", false, &PhysicalPageModeValue, nullptr},
+    {u"Block Cache Allocated Available", true, &BudgetValue<kA>, u"0 kbyte"},
+    {u"Block Cache Allocated Used", true, &AllocatedUsedValue, u"0 kbyte"},
+    {u"Block Cache|Available", false, &BudgetValue<kM>, u"0 kbyte"},
+    {u"Block Cache|Used", false, &MappedUsedValue, u"0 kbyte"},
+    {u"Block Cache Miss", false, &HitValue<kS, 0>, u"0"},
+    {u"Block Cache Hit Allocated", true, &HitValue<kA, 0>, u"0"},
+    {u"Block Cache Hit Allocated (Bulk Loaded)", true, &HitValue<kA, 1>, u"0"},
+    {u"Block Cache Hit|", false, &HitValue<kM, 0>, u"0"},
+    {u"Block Cache Eviction|", false, &EvictValue<kM, 0>, u"0"},
+    {u"Block Cache Eviction Allocated", true, &EvictValue<kA, 0>, u"0"},
+    {u"Block Cache Eviction Allocated (Bulk Loaded)", true, &EvictValue<kA, 1>, u"0"},
+    {u"Transactions Commited", false, &CounterValue<&BM::bmTransCommitCount>, u"0"},
+    {u"Transactions Commited Nested", false, &CounterValue<&BM::bmTransNestedCommitCount>, u"0"},
+    {u"Transactions Rolledback", false, &CounterValue<&BM::bmTransRollbackCount>, u"0"},
+    {u"Transactions Rolledback Nested", false, &CounterValue<&BM::bmTransNestedRollbackCount>, u"0"},
+    {u"Transactions Deadlocked", false, &CounterValue<&BM::bmTransDeadlockCount>, u"0"},
+    {u"Transactions Corrupted", false, &CounterValue<&BM::bmTransCorruptedCount>, u"0"},
+    {u"Bulk Block Loading", true, &BulkLoadingValue, u"Inactive"},
+    {u"Bulk Block Loads", true, &CounterValue<&BM::bmBulkBlockLoad>, u"0"},
+    {u"Blocks Read", false, &CounterValue<&BM::bmBlocksRead>, u"0"},
+    {u"Blocks Written", false, &CounterValue<&BM::bmBlocksWritten>, u"0"},
+};
+
+// The caption with '|' replaced by the tier word (" Mapped " in the physical-page mode, else one blank).
+TzvString Caption(const char16_t* aCaption, bool aAWE) {
+  TzvString caption(aCaption);
+  const std::size_t t = caption.find(u'|');
+  if (t != TzvString::npos) caption.replace(t, 1, aAWE ? u" Mapped " : u" ");
+  return caption;
+}
+
+} // namespace
+
+void TzvBufferManager::GetStatsCaptions(TzvStringList& aList) {
+  const bool awe = zvIsAWESupported();
+  for (const TzvStatsLine& line : cStatsLines)
+    if (awe || !line.AWEOnly) aList.Add(Caption(line.Caption, awe) + IfFreqUse(u" (Recently / Frequently)"));
+  TempStorageCaptions(aList);
+}
+
+void TzvBufferManager::GetStatsValues(TzvStringList& aList) {
+  const bool awe = zvIsAWESupported();
+  for (const TzvStatsLine& line : cStatsLines)
+    if (awe || !line.AWEOnly) aList.Add(line.Value(*this));
+  const TzvTempStorageClass* cls = zvTempStorageClass();
+  if (cls != nullptr && cls->IsInstance != nullptr && cls->IsInstance(bmTempStore))
+    bmTempStore->GetStatsValues(aList);
+  else
+    TempStorageStaticValues(aList);
+}
+
+void TzvBufferManager::GetStatsValuesStatic(TzvStringList& aList) {
+  const bool awe = zvIsAWESupported();
+  for (const TzvStatsLine& line : cStatsLines)
+    if (awe || !line.AWEOnly) aList.Add(line.StaticValue != nullptr ? TzvString(line.StaticValue) : PhysicalPageMode());
+  TempStorageStaticValues(aList);
+}

@@ -1,0 +1,928 @@
+// The block cache of a server engine and everything it is made of: cache memory in tiers, the committed block
+// objects with their private copies per transaction level, scratch blocks, the block access of the storage
+// engines, the abstract block file with its header-format registry, nested transactions, the level-0 commit with
+// its flush list, and the journal, replication, temporary-storage and encryption interfaces the cache calls.
+//
+// Locking: TzvBufferManager::bmPadlock guards every structure here. It is re-entrant and is left in three places
+// only: while one thread reads a block image from its file, during the file read of a bulk load, and while a thread
+// waits for another thread's load. Releasing a block image takes no lock (an atomic reference count).
+//
+// The block-handle contract: every operation that hands out an image fills a TzvReleaseMethod; the caller calls it
+// exactly once with its pointer variable, which it sets to nil. Until then the image stays in place.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "zvllComponent.h"
+#include "zvllList.h"
+#include "zvllMemoryManager.h"
+#include "zvllStringList.h"
+#include "zvllSync.h"
+#include "zvsdTypes.h"
+#include "zvsrFileHandling.h"
+
+class TzvBufferManager;
+class TzvBaseFile;
+class TzvBaseTransaction;
+class TzvBaseTransactionLevel;
+class TzvBlockObject;
+class TzvReadOnlyBlock;
+class TzvModifiedBlock;
+class TzvScratchBlock;
+class TzvCacheBlock;
+class TzvBlockAccess;
+class TzvFlushList;
+class TzvBaseTempStorage;
+class TzvBaseReplicationLog;
+class TzvBaseJournalEngine;
+class TzvBaseEncryptionEngine;
+class TzvBaseFileHeaderAccess;
+class TzvBaseFileHeaderAccessFactory;
+class TzvDataDictionary;
+
+static_assert(std::endian::native == std::endian::little, "block headers are read in place as little-endian");
+
+using TzvBlockNumber = uint32_t;
+using PzvBlock = uint8_t*;
+using TzvBlockTmpNum = uint32_t;
+
+// ---- the common block header ---------------------------------------------------------------------------------------
+
+// The 16 bytes every block image starts with: signature (4 bytes), own block number (32 bits), LSN (64 bits).
+inline constexpr uint32_t zvcBlockCommonHeaderSize = 16;
+inline TzvBlockSignature zvBlockSignature(const void* aBlock) noexcept {
+  TzvBlockSignature s;
+  std::memcpy(s.data(), aBlock, 4);
+  return s;
+}
+inline void zvSetBlockSignature(void* aBlock, const TzvBlockSignature& aSig) noexcept {
+  std::memcpy(aBlock, aSig.data(), 4);
+}
+// A little-endian field of a block image at a byte offset.
+template <class T> inline T zvBlockField(const void* aBlock, std::size_t aOffset) noexcept {
+  T value;
+  std::memcpy(&value, static_cast<const uint8_t*>(aBlock) + aOffset, sizeof(T));
+  return value;
+}
+template <class T> inline void zvSetBlockField(void* aBlock, std::size_t aOffset, T aValue) noexcept {
+  std::memcpy(static_cast<uint8_t*>(aBlock) + aOffset, &aValue, sizeof(T));
+}
+inline TzvBlockNumber zvBlockThisBlock(const void* aBlock) noexcept {
+  return zvBlockField<TzvBlockNumber>(aBlock, 4);
+}
+inline void zvSetBlockThisBlock(void* aBlock, TzvBlockNumber aNumber) noexcept {
+  zvSetBlockField(aBlock, 4, aNumber);
+}
+inline TzvLSN zvBlockLSN(const void* aBlock) noexcept {
+  return zvBlockField<TzvLSN>(aBlock, 8);
+}
+inline void zvSetBlockLSN(void* aBlock, TzvLSN aLSN) noexcept {
+  zvSetBlockField(aBlock, 8, aLSN);
+}
+// A signature from its four characters ("ZV!1").
+inline TzvBlockSignature zvMakeSignature(const char (&aText)[5]) noexcept {
+  return {static_cast<uint8_t>(aText[0]), static_cast<uint8_t>(aText[1]), static_cast<uint8_t>(aText[2]),
+          static_cast<uint8_t>(aText[3])};
+}
+
+inline int32_t zvBlockSizeAllBytes(TzvBlockSizeAll aSize) noexcept {
+  return zvBlockSizeBytes[static_cast<uint8_t>(aSize)];
+}
+// Pages of 4 KB of a block size.
+inline int32_t zvBlockSizePages(TzvBlockSizeAll aSize) noexcept {
+  return zvBlockSizeAllBytes(aSize) >> 12;
+}
+inline TzvBlockSizeAll zvToBlockSizeAll(TzvBlockSize aSize) noexcept {
+  return static_cast<TzvBlockSizeAll>(static_cast<uint8_t>(aSize));
+}
+
+// ---- release methods -----------------------------------------------------------------------------------------------
+
+// The release method of a handed-out image: an object and a plain function, so that handing one out allocates
+// nothing. Calling it sets the caller's variable to nil and drops the reference.
+struct TzvReleaseMethod {
+  void* rmObject = nullptr;
+  void (*rmCode)(void* aObject, PzvBlock& aBlock) = nullptr;
+
+  explicit operator bool() const noexcept { return rmCode != nullptr; }
+  void operator()(PzvBlock& aBlock) const { rmCode(rmObject, aBlock); }
+  void Clear() noexcept { *this = TzvReleaseMethod(); }
+};
+
+// Releases a held image when it goes out of scope (an RAII layer over the raw contract).
+class TzvBlockGuard {
+public:
+  TzvBlockGuard() = default;
+  TzvBlockGuard(const TzvBlockGuard&) = delete;
+  TzvBlockGuard& operator=(const TzvBlockGuard&) = delete;
+  ~TzvBlockGuard() { Release(); }
+  void Release() {
+    if (Block != nullptr && Method) Method(Block);
+    Block = nullptr;
+    Method.Clear();
+  }
+  PzvBlock Block = nullptr;
+  TzvReleaseMethod Method;
+};
+
+// Images released together, in the order they were added. Items come from a fixed-size pool.
+class TzvReleaseList : public TzvList {
+public:
+  TzvReleaseList() = default;
+  ~TzvReleaseList() override;
+  void Add(PzvBlock aBlock, const TzvReleaseMethod& aMethod);
+  // Calls every item's method in order, gives the items back and empties the list.
+  void Release();
+
+private:
+  // Items are only added with their release method.
+  int32_t Add(void* aItem) override { return TzvList::Add(aItem); }
+};
+
+// ---- memory status -------------------------------------------------------------------------------------------------
+
+// The memory manager's two address-space emergency indicators; nil when it publishes none. A non-empty list head
+// means the manager could not reserve more address space.
+struct TzvAddressSpaceEmergencyFlags {
+  const TzvListHead* Committed = nullptr;
+  const TzvListHead* Physical = nullptr;
+};
+TzvAddressSpaceEmergencyFlags zvAddressSpaceEmergencyFlags() noexcept;
+// True when either indicator is set.
+bool zvAddressSpaceEmergency() noexcept;
+
+// ---- cache memory --------------------------------------------------------------------------------------------------
+
+enum class TzvCacheBlockState : uint8_t { cbsStored = 0, cbsAllocated = 1, cbsMapped = 2 };
+inline constexpr int zvcCacheTiers = 3;
+inline constexpr int zvTier(TzvCacheBlockState s) noexcept {
+  return static_cast<int>(s);
+}
+
+enum class TzvEvictResult : uint8_t { erNone, erThis, erMany };
+enum class TzvWasBulkLoaded : uint8_t { wblNo, wblYes, wblYesTrigger };
+
+// The memory of one image, in one tier. Created mapped (from a size or as a copy) or allocated (adopting a mapable
+// block); while cbsStored the image is held by the temporary storage under cbTempNum.
+class TzvCacheBlock : public TzvObject {
+public:
+  TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner);
+  TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
+                TzvMapableBlockHandle aMapableBlock);
+  TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner);
+  ~TzvCacheBlock() override;
+
+  // Maps the image and returns its address.
+  PzvBlock Block();
+  TzvCacheBlockState State() const noexcept { return cbState; }
+  void SetState(TzvCacheBlockState aState);
+  void SetWriteProtected(bool aValue) noexcept {
+    cbWriteProtected = aValue;
+    UpdateProtection();
+  }
+  // Debug builds make a write-protected mapped image read-only, so a stray write faults at once; release builds
+  // only keep the flag.
+  void UpdateProtection() noexcept;
+
+  TzvBaseTempStorage* cbTempStore = nullptr;
+  TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
+  TzvBlockObject* cbValidate = nullptr; // the owner whose ValidateBlockData checks the image
+  TzvCacheBlockState cbState = TzvCacheBlockState::cbsAllocated;
+  TzvMapableBlockHandle cbHandle = 0;
+  TzvBlockTmpNum cbTempNum = 0;
+  bool cbNeverStored = true;
+  bool cbWriteProtected = true;
+  PzvBlock cbBlock = nullptr;
+};
+
+// ---- block objects -------------------------------------------------------------------------------------------------
+
+class TzvBlockObject : public TzvObject {
+public:
+  explicit TzvBlockObject(TzvBufferManager* aBufferManager) : boBufferManager(aBufferManager) {}
+  ~TzvBlockObject() override;
+
+  // Frees the current memory, adopts aCacheBlock (may be nil) and updates the lists without counting.
+  void SetCacheBlock(TzvCacheBlock* aCacheBlock);
+  TzvCacheBlock* CacheBlock() const noexcept { return boCacheBlock; }
+  // Own memory := a copy of the source's image (loading the source when needed).
+  void CopyFrom(TzvBlockObject* aSource);
+  // Own memory := the source's memory, taken away from it (loading the source when needed).
+  void MoveFrom(TzvBlockObject* aSource);
+  TzvCacheBlock* ReleaseCacheBlock(bool aCountIt);
+  void FreeCacheBlock(bool aCountIt);
+  // Keeps the replacement lists and the hit and eviction counters in step with the object's memory.
+  void UpdateBlockList(bool aCountIt);
+  void StopTracking(TzvCacheBlockState aState);
+
+  virtual void ValidateBlockData(PzvBlock aBlock);
+  // Eviction of this object's memory; the replacement policy overrides it.
+  virtual TzvEvictResult CheckedEvict(bool aForce);
+  virtual void CacheBlockNeeded() {}
+
+  TzvBufferManager* boBufferManager;
+  TzvCacheBlock* boCacheBlock = nullptr;
+  TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
+  TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
+  uint8_t boBlockTracked = 0; // bit per tier
+  TzvCacheBlockState boBlockState = TzvCacheBlockState::cbsStored;
+  bool boBlockFreqUse = false;
+  TzvWasBulkLoaded boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
+  TzvBlockSizeAll boBlockSize = TzvBlockSizeAll::zvbs4k;
+  uint32_t boBlockCacheHit[zvcCacheTiers] = {};
+  uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
+};
+
+// The committed image of one block of one file, with the private copies of the one transaction changing it.
+class TzvReadOnlyBlock : public TzvBlockObject {
+public:
+  TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
+  ~TzvReadOnlyBlock() override;
+
+  // The image aTrans must see, referenced; aReleaseMethod is filled.
+  PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod);
+  // The release method: sets aBlock to nil and drops one reference; takes no lock.
+  void Release(PzvBlock& aBlock) noexcept;
+  void MakeDirty(TzvBaseTransaction* aTrans);
+  void MakeClean() noexcept { robTrans = nullptr; }
+  bool DirtiedForTrans(TzvBaseTransaction* aTrans) const;
+  bool Dirty() const noexcept { return robBlockListTail != nullptr; }
+  TzvLSN LSN();
+  TzvBaseTransactionLevel* TransLevel() const;
+  void CacheBlockNeeded() override;
+  void WaitForLoading();
+  // Commits the newest copy one level down; true when the committed image changed.
+  bool Commit(bool aForce, bool aIsWTCommit);
+  // Drops the newest copy of a level; Rollback drops the current level's.
+  void Rollback();
+  void RollbackTransLevel(TzvBaseTransactionLevel* aTransLevel);
+  // Takes back a committed, unwritten block after a failed preparation of the write-back.
+  void RollbackUnwritten();
+  void ValidateBlockData(PzvBlock aBlock) override;
+
+  void AddToInUseList();
+  void RemoveFromInUseList();
+  void AddToFile();
+  void RemoveFromFile();
+  void AddToTransList();
+  void RemoveFromTransList();
+  bool Referenced() const noexcept {
+    return robRefCount.load(std::memory_order_acquire) != 0 || robLoading || robWaiting;
+  }
+  // Frees the copy chain (newest first).
+  void FreeCopies();
+  // Replaces the committed memory by aMemory (may be nil); the old memory is retired while others hold the block.
+  void ReplaceCommittedMemory(TzvCacheBlock* aMemory);
+
+  TzvBaseFile* robFile;
+  TzvReadOnlyBlock* robFileNext = nullptr;
+  TzvReadOnlyBlock* robFilePrev = nullptr;
+  TzvBlockNumber robBlockNum;
+  TzvLSN robLastLSN = 0;
+  std::atomic<int32_t> robRefCount{0};
+  bool robNew;
+  bool robUnwritten = false;
+  TzvRef<IzvManualEvent> robLoading;
+  bool robWaiting = false;
+  TzvReadOnlyBlock* robInUseNext = nullptr;
+  TzvReadOnlyBlock* robInUsePrev = nullptr;
+  TzvBaseTransaction* robTrans = nullptr;
+  TzvReadOnlyBlock* robTransNext = nullptr;
+  TzvReadOnlyBlock* robTransPrev = nullptr;
+  TzvModifiedBlock* robBlockListTail = nullptr;
+  uint32_t robSnapShotCounter = 0;
+  // Old images kept for snapshot readers (filled by the snapshot machinery).
+  TzvBlockObject* robSnapShotBlockHead = nullptr;
+  TzvBlockObject* robSnapShotBlockTail = nullptr;
+  std::vector<uint8_t> robEncryptionCookie;
+};
+
+// A transaction level's private copy of a block.
+class TzvModifiedBlock : public TzvBlockObject {
+public:
+  TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel);
+  ~TzvModifiedBlock() override;
+
+  PzvBlock mbGetBlock(bool aMarkDirty);
+  void Discard();
+  void FreeBlock(bool aCountIt) { FreeCacheBlock(aCountIt); }
+  void DecreaseTransLevel();
+  void AddToTransLevel();
+  void RemoveFromTransLevel();
+  void ValidateBlockData(PzvBlock aBlock) override;
+
+  TzvModifiedBlock* mbTransLevelPrev = nullptr;
+  TzvModifiedBlock* mbTransLevelNext = nullptr;
+  TzvReadOnlyBlock* mbReadOnlyBlock;
+  TzvModifiedBlock* mbPrev = nullptr;
+  TzvBaseTransactionLevel* mbTransLevel;
+  bool mbDiscarded = false;
+};
+
+// A handle on a scratch block: the object and the id it was issued under. Valid while both match.
+struct TzvScratchBlockHandle {
+  TzvScratchBlock* sbhScratchBlock = nullptr;
+  uint32_t sbhID = 0;
+};
+
+// A cached buffer that belongs to no file; pinned while locked, spillable otherwise.
+class TzvScratchBlock : public TzvBlockObject {
+public:
+  TzvScratchBlock(TzvBufferManager* aBufferManager, TzvBlockSizeAll aSize);
+  ~TzvScratchBlock() override;
+  TzvScratchBlockHandle Handle() const noexcept { return {const_cast<TzvScratchBlock*>(this), sbID}; }
+  // The object of a live handle; an assertion failure for a stale or foreign one. Never reads a freed object.
+  static TzvScratchBlock* Lookup(const TzvScratchBlockHandle& aHandle);
+  void* Lock();
+  void Unlock(void* aPointer);
+
+  uint32_t sbID = 0; // handle-table id
+  int32_t sbRefCount = 0;
+};
+
+// ---- transactions --------------------------------------------------------------------------------------------------
+
+// TzvTransactionState(s) and TzvTransactionLevelState(s) come with the dictionary's types.
+
+// Creates a level of a derived class for a transaction (the engine passes its own; nil means the base class).
+using TzvTransactionLevelClass = TzvBaseTransactionLevel* (*)(TzvBaseTransaction* aTrans);
+
+class TzvBaseTransactionLevel : public TzvObject {
+public:
+  // Pushes a new level: it becomes the transaction's current one and takes a fresh LSN.
+  explicit TzvBaseTransactionLevel(TzvBaseTransaction* aTrans);
+  // Pops the level; it must be the current one, without copies and without locks.
+  ~TzvBaseTransactionLevel() override;
+
+  void MarkCorrupted();
+  void MarkDeadlock();
+  void MarkNoMoreNested() { tlState.Include(TzvTransactionLevelState::tlsNoMoreNested); }
+  // Ends one virtual nesting step; true when none was pending.
+  bool StopNested();
+  int32_t Level() const noexcept { return tlLevel + tlNestingCount; }
+
+  TzvBaseTransactionLevel* tlPrev = nullptr;
+  TzvBaseTransaction* tlTransaction;
+  TDateTime tlStartTime = 0;
+  TzvLSN tlStartLSN = 0;
+  TzvLSN tlLSN = 0;
+  TzvModifiedBlock* tlModifiedBlocksHead = nullptr;
+  TzvModifiedBlock* tlModifiedBlocksTail = nullptr;
+  int32_t tlLevel = 0;
+  int32_t tlBlockCount = 0;
+  int32_t tlLockCount = 0;
+  int32_t tlNestingCount = 0;
+  TzvTransactionLevelStates tlState;
+};
+
+class TzvBaseTransaction : public TzvObject {
+public:
+  // A transaction with its level 0 (of aLevelClass, or the base level class).
+  TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aIsSnapshot, bool aFailSafe,
+                     TzvTransactionLevelClass aLevelClass = nullptr);
+  // Unregisters a snapshot and frees the journal; the levels are freed before by the engine.
+  ~TzvBaseTransaction() override;
+
+  TzvTransactionLevelClass GetTransactionLevelClass() const noexcept { return btLevelClass; }
+  virtual void Failed() { btState.Include(TzvTransactionState::tsFailed); }
+  // A new level, or, on a level marked no-more-nested and without aForce, one more virtual nesting step.
+  virtual void StartNested(bool aForce);
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+
+  void Lock();
+  void Unlock();
+  // 0, 15443 (failed transaction or corrupted level) or 10255 (deadlocked level).
+  TzvResult CheckState() const;
+  void MarkCorrupted();
+  void MarkDeadlock();
+  void MarkNoMoreNested();
+  bool Nested() const noexcept;
+  bool IsLocked() const noexcept;
+  bool IsSnapshot() const noexcept { return btState.Contains(TzvTransactionState::tsSnapshot); }
+
+  TzvBufferManager* btBufferManager;
+  TzvObject* btOwningSession;
+  TzvTransactionStates btState;
+  TDateTime btStartTime = 0;
+  TzvLSN btStartLSN = 0;
+  TzvLSN btLSN = 0;
+  TzvBaseJournalEngine* btJournal = nullptr; // owned
+  int32_t btSnapshotID = -1;
+  TzvBaseTransactionLevel* btTransLevelsTail = nullptr;
+  TzvReadOnlyBlock* btTransBlockListHead = nullptr;
+  TzvReadOnlyBlock* btTransBlockListTail = nullptr;
+  TzvBaseFile* btTransFileListHead = nullptr;
+  TzvBaseFile* btTransFileListTail = nullptr;
+  uint32_t btBlockCount = 0;
+  bool btWriteThroughCommit = false;
+
+private:
+  TzvTransactionLevelClass btLevelClass;
+};
+
+class TzvBaseTransactionMgr : public TzvObject {
+public:
+  explicit TzvBaseTransactionMgr(TzvBufferManager* aBufferManager) : btmBufferManager(aBufferManager) {}
+  // The journal engine of a fail-safe transaction in the folder.
+  virtual TzvBaseJournalEngine* CreateJournal() = 0;
+
+  TzvPadlock btmPadlock{false};
+  TzvBufferManager* btmBufferManager;
+  TzvBaseTransaction* btmSnapShotListHead = nullptr;
+  TzvBaseTransaction* btmSnapShotListTail = nullptr;
+};
+
+// ---- journal and replication ---------------------------------------------------------------------------------------
+
+// Records every block a fail-safe commit changes before any table file is written; removes its journal file when
+// it is freed.
+class TzvBaseJournalEngine : public TzvPersistent {
+public:
+  explicit TzvBaseJournalEngine(const TzvString& aFileName) : bjeFileName(aFileName) {}
+  // Every journal class provides its own; calling this one is a programming error.
+  static void Check(const TzvString& aAlias, const TzvString& aPath);
+  virtual void PrepareJournal() = 0;
+  virtual void AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) = 0;
+  virtual void FinalizeJournal() = 0;
+  // Asks the engine to leave its journal file in place when it is freed (a write-back failed: the next open of the
+  // folder repairs from it). Engines remove the file on destruction only when this was not called.
+  void KeepFile() noexcept { bjeKeepFile = true; }
+  bool FileKept() const noexcept { return bjeKeepFile; }
+
+protected:
+  TzvString bjeFileName;
+  bool bjeKeepFile = false;
+};
+
+// Told about every block image the write-back puts into a file marked for replication.
+class TzvBaseReplicationLog : public TzvObject {
+public:
+  virtual void BeginTrans(TzvLSN aLSN) = 0;
+  virtual void EndTrans() = 0;
+  virtual void BeginFile(const TzvString& aAlias, const TzvString& aTable, const TzvString& aFile,
+                         TzvBlockSize aBlockSize) = 0;
+  virtual void EndFile() = 0;
+  virtual void WriteBlock(TzvBlockNumber aBlockNumber, TzvLSN aOldLSN, PzvBlock aBlock) = 0;
+};
+
+// ---- temporary storage ---------------------------------------------------------------------------------------------
+
+class TzvBaseTempStorage : public TzvObject {
+public:
+  virtual int64_t GetSize() = 0;
+  virtual int64_t GetInUse() = 0;
+  virtual bool HasSpaceFor(TzvBlockSizeAll aBlockSize) = 0;
+  virtual void ReadBlock(TzvBlockTmpNum aBlockNum, TzvBlockSizeAll aBlockSize, PzvBlock aBlock) = 0;
+  virtual void PeekBlock(TzvBlockTmpNum aBlockNum, TzvBlockSizeAll aBlockSize, PzvBlock aBlock) = 0;
+  virtual void ReleaseBlock(TzvBlockTmpNum aBlockNum, TzvBlockSizeAll aBlockSize) = 0;
+  virtual TzvBlockTmpNum WriteBlock(PzvBlock aBlock, TzvBlockSizeAll aBlockSize) = 0;
+  virtual void GetStatsValues(TzvStringList& aList);
+  // "Temporary Storage Total Size", "Temporary Storage Used Size".
+  static void GetStatsCaptions(TzvStringList& aList);
+  // "0 kbyte" twice.
+  static void GetStatsValuesStatic(TzvStringList& aList);
+};
+
+// The storage of a cache that does not spill: empty, refusing every image.
+class TzvNullTempStorage : public TzvBaseTempStorage {
+public:
+  TzvNullTempStorage() = default;
+  explicit TzvNullTempStorage(const TzvString&) {}
+  int64_t GetSize() override { return 0; }
+  int64_t GetInUse() override { return 0; }
+  bool HasSpaceFor(TzvBlockSizeAll) override { return false; }
+  void ReadBlock(TzvBlockTmpNum, TzvBlockSizeAll, PzvBlock) override;
+  void PeekBlock(TzvBlockTmpNum, TzvBlockSizeAll, PzvBlock) override;
+  void ReleaseBlock(TzvBlockTmpNum, TzvBlockSizeAll) override;
+  TzvBlockTmpNum WriteBlock(PzvBlock, TzvBlockSizeAll) override;
+};
+
+// The registered temporary-storage class: a factory and the class-level statistics operations.
+struct TzvTempStorageClass {
+  TzvBaseTempStorage* (*Create)(const TzvString& aDir) = nullptr;
+  void (*GetStatsCaptions)(TzvStringList& aList) = nullptr;
+  void (*GetStatsValuesStatic)(TzvStringList& aList) = nullptr;
+  // True when aStore is an instance of exactly this class.
+  bool (*IsInstance)(TzvBaseTempStorage* aStore) = nullptr;
+};
+// At most one class is registered; nil unregisters.
+void zvRegisterTempStorageClass(const TzvTempStorageClass* aClass) noexcept;
+const TzvTempStorageClass* zvTempStorageClass() noexcept;
+
+// ---- encryption ----------------------------------------------------------------------------------------------------
+
+// The interface the block file and the cache call on a block encryption engine. The registry of engines is not
+// filled yet: CreateEngine answers 15503 for every name.
+class TzvBaseEncryptionEngine : public TzvObject {
+public:
+  static TzvResult CreateEngine(const TzvString& aName, const TzvUnicodeStrings& aPasswords, uint8_t* aHeader,
+                                bool aCreating, bool aForServer, TzvBaseEncryptionEngine*& aEngine);
+  virtual void CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer) = 0;
+  virtual void DecodeBlock(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer) = 0;
+  virtual uint32_t beeReservedSpacePerBlock(TzvBlockSize) { return 0; }
+  virtual uint32_t beeReservedHeaderSpace() { return 0; }
+  virtual uint32_t beeChecksumSize() { return 0; }
+  virtual void CodeBlockEx(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer,
+                           std::vector<uint8_t>& aCookie, std::vector<uint8_t>& aChecksum);
+  virtual void DecodeBlockEx(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer, std::vector<uint8_t>& aCookie);
+  virtual void UpdateHeaderChecksum(void*, uint32_t) {}
+  virtual void VerifyHeaderChecksum(void*, uint32_t) {}
+  virtual TzvResult AuthenticatePassword(const TzvUnicodeStrings&) { return 0; }
+  virtual TzvString ExtractPassword() { return TzvString(); }
+  virtual void ChangePassword(uint8_t* aHeader, const TzvString& aNewPassword);
+};
+
+// ---- header formats ------------------------------------------------------------------------------------------------
+
+// Reads and changes the header (block 0) of a file for one operation in one transaction.
+class TzvBaseFileHeaderAccess : public TzvObject {
+public:
+  TzvBaseFileHeaderAccess(TzvBaseTransaction* aTrans, TzvBlockAccess* aBlockAccess, bool aMarkDirty);
+  // Gives the header back, then frees the main file's access.
+  ~TzvBaseFileHeaderAccess() override;
+
+  virtual uint32_t GetUsedBlocks() = 0;
+  virtual uint32_t GetAvailableBlocks() = 0;
+  virtual void LoadHeader(TzvBaseTransaction* aTrans);
+  virtual PzvBlock GetNewBlock(TzvBaseTransaction* aTrans, int32_t aID, TzvReleaseMethod& aReleaseMethod) = 0;
+  virtual void DeleteBlock(TzvBaseTransaction* aTrans, PzvBlock aBlock) = 0;
+  virtual uint16_t RegisterHeaderSection(const std::string& aName, uint8_t aSize, bool aCreate, bool aOverwrite) = 0;
+  virtual void ChangePassword(const TzvString& aNewPassword);
+
+  void MarkDirty(TzvBaseTransaction* aTrans);
+  TzvLSN CurrentLSN() const noexcept { return zvBlockLSN(Header); }
+  TzvBlockAccess* BlockAccess() const noexcept { return bfhaBlockAccess; }
+  bool IsDirty() const noexcept { return bfhaIsDirty; }
+  TzvBaseFileHeaderAccess* MainHeader() const noexcept { return bfhaMainHeader; }
+
+  PzvBlock Header = nullptr;
+
+protected:
+  // Called by the constructors of the formats once the object is complete: creates the main file's access when
+  // the block access has one and fetches the header. A base constructor cannot call the formats' overrides.
+  void Init(TzvBaseTransaction* aTrans);
+  virtual TzvBaseFileHeaderAccess* CreateSame(TzvBaseTransaction* aTrans, TzvBlockAccess* aBlockAccess,
+                                              bool aMarkDirty) = 0;
+
+  TzvBaseFile* bfhaHeaderFile;
+  bool bfhaIsDirty;
+  TzvReleaseMethod bfhaRelease;
+  TzvBlockAccess* bfhaBlockAccess;
+  TzvBaseFileHeaderAccess* bfhaMainHeader = nullptr;
+};
+
+// The factory of a header format, one per open file: knows the layout of block 0 and the per-block rules.
+class TzvBaseFileHeaderAccessFactory : public TzvObject {
+public:
+  TzvBaseFileHeaderAccessFactory(const TzvBlockSignature& aSignature, PzvBlock aHeader, TzvBaseFile* aFile);
+
+  virtual void InitChecksum(void* aHeader, bool aCreating);
+  virtual TzvBaseFileHeaderAccess* CreateFileHeaderAccess(TzvBaseTransaction* aTrans, bool aMarkDirty,
+                                                          TzvBlockAccess* aBlockAccess) = 0;
+  // Accepts a block whose own number is aBlockNum, or, for owner 0, 0; else 8962.
+  virtual void VerifyID(PzvBlock aBlock, TzvBlockNumber aBlockNum, int32_t aID);
+  // Accepts only a block whose own number is aBlockNum; else 8962.
+  virtual void ValidateBlock(PzvBlock aBlock, TzvBlockNumber aBlockNum);
+  virtual int32_t GetID(PzvBlock) { return 0; }
+  virtual uint32_t GetUsedBlocks(PzvBlock aHeader) = 0;
+  virtual uint8_t* GetEncryptionEngineHeader(void*) { return nullptr; }
+  virtual uint8_t* GetTableChecksum(void*) { return nullptr; }
+
+  // The registry, keyed by signature (letter case ignored).
+  struct TzvClass : TzvObject {
+    TzvClass(TzvBaseFileHeaderAccessFactory* (*aCreate)(const TzvBlockSignature&, PzvBlock, TzvBaseFile*),
+             void (*aCheckValidFormat)(TzvDataDictionary*, bool) = nullptr, int32_t aReservedSpace = 0)
+        : Create(aCreate), CheckValidFormat(aCheckValidFormat), AdditionalReservedSpace(aReservedSpace) {}
+    TzvBaseFileHeaderAccessFactory* (*Create)(const TzvBlockSignature&, PzvBlock, TzvBaseFile*);
+    void (*CheckValidFormat)(TzvDataDictionary*, bool);
+    int32_t AdditionalReservedSpace;
+  };
+  // Enters aClass under aSignature; a second class under the same signature raises the list's duplicate error.
+  static void Register(const TzvBlockSignature& aSignature, const TzvClass* aClass);
+  // Removes every entry of aClass; frees the registry when it becomes empty.
+  static void UnRegister(const TzvClass* aClass);
+  // 15414 without registry; 9992 for an unknown signature (the header's, when aSignature is four zero bytes).
+  static TzvBaseFileHeaderAccessFactory* CreateFactory(const TzvBlockSignature& aSignature, PzvBlock aHeader,
+                                                       TzvBaseFile* aFile);
+  // The format check of a dictionary (15414, 15504 for an unknown signature).
+  static void CheckValid(TzvDataDictionary* aDataDictionary, bool aForBuild);
+  static int32_t GetAdditionalReservedSpace(const TzvBlockSignature& aSignature);
+
+  TzvBaseFile* bfhafFile;
+};
+
+// ---- block access --------------------------------------------------------------------------------------------------
+
+// A storage engine's handle on one file of its table.
+class TzvBlockAccess : public TzvObject {
+public:
+  TzvBlockAccess(TzvBaseFile* aFile, TzvBlockAccess* aMain, const TzvString& aBaseName, int32_t aID)
+      : baFile(aFile), baID(aID), baMain(aMain), baBaseName(aBaseName) {}
+
+  // The image aTrans sees (writable with aMarkDirty), verified to carry aBlockNumber; release it.
+  PzvBlock GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
+                    TzvReleaseMethod& aReleaseMethod);
+  void DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans, PzvBlock& aModifiableBlock);
+  bool ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
+  bool ValidBlock(uint32_t aBlockNumber, TzvBaseFileHeaderAccess* aHeaderAccess);
+  // A new header access of the file's format; the caller frees it.
+  TzvBaseFileHeaderAccess* HeaderAccess(TzvBaseTransaction* aTrans, bool aMarkDirty);
+  TzvLSN baGetCurrentLSN(TzvBaseTransaction* aTrans);
+  void ChangePassword(TzvBaseTransaction* aTrans, const TzvString& aNewPassword);
+  uint32_t fiBlockSizeBytes() const;
+  const TzvString& fiName() const;
+
+  TzvBaseFile* baFile;
+  TzvBlockNumber baHeaderBlock = 0;
+  int32_t baID;
+  TzvBlockAccess* baMain;
+  TzvString baBaseName;
+};
+
+// ---- block files ---------------------------------------------------------------------------------------------------
+
+enum class TzvFileAttribute : uint8_t { zvfaTemporary, zvfaMemTable, zvfaTransWriteThrough, zvfaReplicationLog };
+using TzvFileAttributes = TzvEnumSet<TzvFileAttribute, uint8_t>;
+enum class TzvBlockIteratorResult : uint8_t { birContinue, birStop };
+using TzvBlockIterator = std::function<TzvBlockIteratorResult(void* aCookie, TzvBlockNumber aBlockNr, PzvBlock aBlock)>;
+using TzvBlockCookieIterator = std::function<TzvBlockIteratorResult(
+    void* aCookie, TzvBlockNumber aBlockNr, PzvBlock aBlock, const std::vector<uint8_t>& aBlockCookie)>;
+
+// One level of the block map: 256 entries (containers below, block objects at the leaves).
+struct TzvBlockContainer {
+  TzvBlockContainer* bcNext;
+  TzvBlockContainer* bcPrev;
+  void* bcBlocks[256];
+  uint16_t bcCount;
+};
+using TzvBlockArray = std::array<void*, 256>;
+
+class TzvBaseFile : public TzvObject {
+public:
+  TzvBaseFile() = default;
+  // Frees the header-format factory and the encryption engine. Does not close the file.
+  ~TzvBaseFile() override;
+
+  // The registered file classes (set by the platform file unit at start).
+  using TzvFileClass = TzvBaseFile* (*)();
+  static TzvFileClass TableFileInfoClass;
+  static TzvFileClass DefaultFileInfoClass;
+  // A file of the registered class named aName (fiPath: its folder, ending in '/').
+  static TzvBaseFile* Alloc(bool aForTable, const TzvString& aName, TzvBufferManager* aBufMgr);
+
+  virtual TzvString ExpandRelativeFileName(const TzvString& aFileName);
+  virtual void CloseFile() = 0;
+  virtual bool FileIsOpen() = 0;
+  virtual void PrepareFlushFile() = 0;
+  virtual void FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog) = 0;
+  virtual void OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru, bool aCreateFile) = 0;
+  virtual int64_t FileSize() = 0;
+  virtual void ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) = 0;
+  virtual void WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) = 0;
+  virtual int64_t CalcMaxFileSize() = 0;
+  virtual void ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer,
+                                      std::vector<uint8_t>& aCookie) = 0;
+  // Loads a cache block's image from the file (called with the cache lock left).
+  virtual void ReadBlock(TzvReadOnlyBlock* aBlock) = 0;
+  // Queues a committed block for the next flush (sets robUnwritten).
+  virtual void WriteBlock(TzvReadOnlyBlock* aBlock) = 0;
+  // Drops the queued writes, taking every queued block back (TzvReadOnlyBlock::RollbackUnwritten).
+  virtual void RollbackUnwritten() = 0;
+  virtual TzvString GetFileID();
+
+  TzvResult AddHeader(TzvBaseTransaction* aTrans, const TzvUnicodeStrings& aPasswords,
+                      const TzvBlockSignature& aSignature);
+  TzvResult ReadHeader(const TzvUnicodeStrings& aPasswords, bool& aIsReadOnly);
+  // "(memory)" for a temporary file, else the folder and the name part of fiName.
+  TzvString FileName() const;
+  uint32_t PhysicalBlockCount();
+  uint32_t PhysicalBlockSize() const noexcept { return static_cast<uint32_t>(zvBlockSizeToBytes(fiBlockSize)); }
+  TzvBlockIteratorResult IterateBlocks(void* aCookie, const TzvBlockIterator& aIterator);
+  TzvBlockIteratorResult IterateBlocksRaw(void* aCookie, const TzvBlockIterator& aIterator);
+  TzvBlockIteratorResult IterateBlockCookies(void* aCookie, const TzvBlockCookieIterator& aIterator);
+
+  void fiSetTrans(TzvBaseTransaction* aTrans);
+  void fiClearTrans();
+  void fiAddToTrans(TzvBaseTransaction* aTrans);
+  void fiRemoveFromTrans(TzvBaseTransaction* aTrans);
+  uint32_t fiCachedBlockCount() const;
+  bool IsTemporary() const noexcept { return fiAttributes.Contains(TzvFileAttribute::zvfaTemporary); }
+  // Write-through and neither temporary nor an in-memory table.
+  bool IsWriteThrough() const noexcept {
+    return fiAttributes.Contains(TzvFileAttribute::zvfaTransWriteThrough) &&
+           !fiAttributes.Contains(TzvFileAttribute::zvfaTemporary) &&
+           !fiAttributes.Contains(TzvFileAttribute::zvfaMemTable);
+  }
+
+  TzvBaseTransaction* fiTrans = nullptr;
+  TzvBaseTransactionLevel* fiTransLevel = nullptr;
+  TzvBaseFile* fiTransNext = nullptr;
+  TzvBaseFile* fiTransPrev = nullptr;
+  uint32_t fiSnapShotCounter = 0;
+  TzvString fiName;
+  TzvString fiPath;
+  TzvOpenMode fiOpenMode = TzvOpenMode::omNone;
+  TzvShareMode fiShareMode = TzvShareMode::smExclusive;
+  bool fiWriteThru = false;
+  bool fiIsLink = false;
+  TzvBlockSignature fiHeaderSignature{};
+  TzvString fiEncryptionEngineName;
+  TzvString fiStreamEngineName;
+  int32_t fiZorvaVersion = 0;
+  uint32_t fiCheckSumSize = 0;
+  std::vector<uint8_t> fiChecksum;
+  bool fiCheckSumVerified = false;
+  TzvFileAttributes fiAttributes;
+  bool fiForServer = false;
+  TzvBaseEncryptionEngine* fiEncryptionEngine = nullptr; // owned
+  TzvBaseTempStorage* fiTempStore = nullptr;
+  TzvBufferManager* fiBufMgr = nullptr;
+  TzvBaseFileHeaderAccessFactory* fiHeaderAccessFactory = nullptr; // owned
+  TzvBlockSize fiBlockSize = TzvBlockSize::zvbs4k;
+  uint32_t fiBlockSizeBytes = 0;
+  uint32_t fiMaxBlocks = 0;
+  uint32_t fiUsedBlocks = 0;
+  uint32_t fiTransUsedBlocks = 0;
+  TzvGrowSize fiInitialSize = 1;
+  TzvGrowSize fiGrowSize = 1;
+  TzvReadOnlyBlock* fiBlockListHead = nullptr;
+  TzvReadOnlyBlock* fiBlockListTail = nullptr;
+  TzvReadOnlyBlock* fiBlockZero = nullptr;
+  TzvBlockContainer* fiBlockContainerList = nullptr;
+  TzvBlockArray fiBlocks{};
+  int32_t* fiSnapshotBlockCount = nullptr;
+  int32_t fiMaxID = 2147483647;
+  TzvString fiLogAlias, fiLogTable, fiLogFile;
+  // Set when a flush of committed blocks failed: later commits that bind the file are refused until the server
+  // engine has flushed it again without error and cleared the mark.
+  bool fiFlushFailed = false;
+
+private:
+  TzvBlockIteratorResult IterateBlocksPrim(void* aCookie, int aMode, const TzvBlockIterator& aIterator,
+                                           const TzvBlockCookieIterator& aCookieIterator);
+};
+
+// Normalises a folder: the real path of an existing folder, else the lexical absolute path; ends in '/'.
+TzvString zvNormaliseFolder(const TzvString& aPath);
+
+// ---- flush list ----------------------------------------------------------------------------------------------------
+
+class TzvFlushList : public TzvObject {
+public:
+  TzvFlushList() : flList(32) {}
+  // Frees the list; a journal still held (the flush failed) is told to keep its file, then freed.
+  ~TzvFlushList() override;
+  // Stamps and commits the header block of every changed file, prepares and collects those files.
+  void Prepare(TzvBaseTransaction* aTrans, bool aIsWTCommit);
+  // Writes every file of the list (fail-safe with a journal or when forced).
+  void Flush(bool aForceFailSafe);
+  int32_t Count() { return flList.Count(); }
+  TzvBaseFile* File(int32_t aIndex) { return static_cast<TzvBaseFile*>(flList.blGet(aIndex)); }
+
+  TzvLSN flLSN = 0;
+  TzvList flList;
+  TzvBaseJournalEngine* flJournal = nullptr;
+  TzvBaseReplicationLog* flReplicationLog = nullptr;
+};
+
+// ---- the block cache -----------------------------------------------------------------------------------------------
+
+class TzvBufferManager : public TzvObject {
+public:
+  explicit TzvBufferManager(const TzvString& aTempDir);
+  // Requires that every file was removed.
+  ~TzvBufferManager() override;
+
+  void Lock() noexcept {
+    bmPadlock.Lock();
+    ++bmLockDepth;
+  }
+  void Unlock() noexcept {
+    --bmLockDepth;
+    bmPadlock.Unlock();
+  }
+  // Leaves the lock however often the calling thread entered it and answers that depth; Reenter takes it back.
+  int32_t LeaveAll() noexcept {
+    const int32_t depth = bmLockDepth;
+    for (int32_t i = 0; i < depth; ++i)
+      Unlock();
+    return depth;
+  }
+  void Reenter(int32_t aDepth) noexcept {
+    for (int32_t i = 0; i < aDepth; ++i)
+      Lock();
+  }
+
+  PzvBlock GetBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
+                    TzvReleaseMethod& aReleaseMethod);
+  PzvBlock AddBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                    TzvReleaseMethod& aReleaseMethod);
+  void DirtyBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans,
+                  PzvBlock& aModifiableBlock);
+  void DiscardBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans);
+  TzvResult AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, const TzvUnicodeStrings& aPasswords,
+                    bool aMarkHeaderDirty, TzvReleaseMethod& aReleaseMethod, PzvBlock& aBlock, bool& aIsReadOnly);
+  void RemoveFile(TzvBaseFile* aFile);
+  void CommitTransaction(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
+  void RollbackTransaction(TzvBaseTransaction* aTrans);
+  void RollbackTransactionLevel(TzvBaseTransactionLevel* aTransLevel);
+  TzvScratchBlockHandle CreateScratchBlock(TzvBlockSizeAll aSize);
+  void* LockScratchBlock(const TzvScratchBlockHandle& aHandle);
+  void UnlockScratchBlock(const TzvScratchBlockHandle& aHandle, void* aPointer);
+  void FreeScratchBlock(const TzvScratchBlockHandle& aHandle);
+  static void GetStatsCaptions(TzvStringList& aList);
+  void GetStatsValues(TzvStringList& aList);
+  static void GetStatsValuesStatic(TzvStringList& aList);
+
+  int32_t MaxRAM() const noexcept { return bmMaxRAM; }
+  void SetMaxRAM(int32_t aValue);
+  int64_t AvailableRAM();
+  TzvLSN NextLSN();
+  void SetNextLSN(TzvLSN aValue);
+  TzvLSN CurrentLSN();
+  int32_t TempStoreSize();
+  void SetTempStoreSize(int32_t aValue);
+
+  // The block object of a cached block, nil when it is not cached (under the lock).
+  TzvReadOnlyBlock* bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
+  TzvBlockContainer* bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
+  TzvReadOnlyBlock* bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
+  TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
+  // The replacement pass (filled by the eviction policy); runs on every new block object.
+  void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
+  void bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
+  // Under pressure: an address-space indicator set or a physical emergency.
+  bool bmUnderPressure();
+  void bmEvictForPressure();
+  // Removes a block object from its file, the in-use list and its transaction's list, and frees it; a block still
+  // referenced or loading is only taken out of the index and freed once it is no longer held.
+  void bmDropBlock(TzvReadOnlyBlock* aBlock);
+  // Frees the orphans no longer held, and retired memory whose block is no longer held.
+  void bmReapOrphans();
+  // Keeps the memory of a committed image that a commit replaced while others still held it, until the block's
+  // holders have let go; freed at once when nobody holds the block.
+  void bmRetireMemory(TzvReadOnlyBlock* aBlock, TzvCacheBlock* aMemory);
+  // Frees the retired memory of a block that is going away (nobody holds it any more).
+  void bmFreeRetired(TzvReadOnlyBlock* aBlock);
+  int32_t bmOrphanCount() const noexcept { return static_cast<int32_t>(bmOrphans.size()); }
+  int32_t bmUsedPages(TzvCacheBlockState aTier) const noexcept;
+
+  TzvPadlock bmPadlock{true};
+  int32_t bmLockDepth = 0; // entries of the owning thread; changed only under the lock
+  int32_t bmMaxRAM = 0;
+  TzvString bmTempDir;
+  TzvBaseTempStorage* bmTempStore = nullptr; // owned
+  TzvReadOnlyBlock* bmInUseListHead = nullptr;
+  TzvReadOnlyBlock* bmInUseListTail = nullptr;
+  TzvCacheBlockState bmCacheIsColdCheckState = TzvCacheBlockState::cbsAllocated;
+  bool bmCacheIsCold = true;
+  uint32_t bmChunkEmergency = 0;
+  uint32_t bmPhysicalEmergency = 0;
+  bool bmChunkEmergencySeen = false;
+  bool bmPhysicalEmergencySeen = false;
+  // [tier][class][kind]: kind 0 the tracked list, 1 the used list.
+  TzvBlockObject* bmBlockListHead[zvcCacheTiers][2][2] = {};
+  TzvBlockObject* bmBlockListTail[zvcCacheTiers][2][2] = {};
+  int32_t bmBlockListCount[zvcCacheTiers][2][2] = {};
+  int64_t bmBlockCacheHit[zvcCacheTiers][2][2] = {};
+  int64_t bmBlockCacheEvict[zvcCacheTiers][2][2] = {};
+  int64_t bmBulkBlockLoad = 0;
+  int64_t bmTransCommitCount = 0;
+  int64_t bmTransRollbackCount = 0;
+  int64_t bmTransNestedCommitCount = 0;
+  int64_t bmTransNestedRollbackCount = 0;
+  int64_t bmTransDeadlockCount = 0;
+  int64_t bmTransCorruptedCount = 0;
+  uint32_t bmLastCheckFailed[zvcCacheTiers] = {};
+  int32_t bmMaxPages[zvcCacheTiers][2] = {};
+  bool bmUseAllocated = false;
+  TzvLSN bmCurrentLSN = 0;
+  int32_t bmActiveSnapShotCount = 0;
+  int64_t bmBlocksRead = 0;
+  int64_t bmBlocksWritten = 0;
+  TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
+
+private:
+  void RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);
+  void RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);
+  std::vector<TzvReadOnlyBlock*> bmOrphans;
+  struct TzvRetired {
+    TzvReadOnlyBlock* rBlock;
+    TzvCacheBlock* rMemory;
+  };
+  std::vector<TzvRetired> bmRetired;
+};
+
+inline constexpr int32_t zvcListTracked = 0;
+inline constexpr int32_t zvcListUsed = 1;
+
+// The storage layer's start and stop calls: take and give back the pools of the block map and the release lists,
+// and later the registrations of the storage units. Called once by the program (and the tests' environment).
+void zvStorageStart();
+void zvStorageStop();

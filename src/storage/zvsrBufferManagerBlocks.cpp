@@ -1,0 +1,706 @@
+// The objects the block cache is made of: cache memory, committed blocks, private copies, scratch blocks, and the
+// block access of the storage engines.
+#include <sys/mman.h>
+
+#include "zvllConst.h"
+#include "zvllHandleTable.h"
+#include "zvsrBufferManagerPrivate.h"
+
+// ---- cache memory --------------------------------------------------------------------------------------------------
+
+void TzvCacheBlock::UpdateProtection() noexcept {
+#ifndef NDEBUG
+  if (cbState != TzvCacheBlockState::cbsMapped || cbBlock == nullptr) return;
+  if ((reinterpret_cast<uintptr_t>(cbBlock) & 4095) != 0) return;
+  ::mprotect(cbBlock, static_cast<std::size_t>(zvBlockSizeAllBytes(cbSize)),
+             cbWriteProtected ? PROT_READ : PROT_READ | PROT_WRITE);
+#endif
+}
+
+TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner)
+    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aOwner) {
+  zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
+  cbHandle = zvMapableBlockAllocate(static_cast<int32_t>(aSize));
+  cbState = TzvCacheBlockState::cbsAllocated;
+  try {
+    SetState(TzvCacheBlockState::cbsMapped);
+  } catch (...) {
+    zvMapableBlockDispose(cbHandle);
+    throw;
+  }
+  UpdateProtection();
+}
+
+TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
+                             TzvMapableBlockHandle aMapableBlock)
+    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aOwner), cbHandle(aMapableBlock) {
+  zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
+  zvsrAssert(aMapableBlock != 0, u"cache memory cannot adopt mapable block 0");
+  cbState = TzvCacheBlockState::cbsAllocated;
+}
+
+TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
+    : TzvCacheBlock(aSource->cbSize, aSource->cbTempStore, aOwner) {
+  SetWriteProtected(false);
+  const std::size_t bytes = static_cast<std::size_t>(zvBlockSizeAllBytes(cbSize));
+  try {
+    if (aSource->cbState == TzvCacheBlockState::cbsStored)
+      cbTempStore->PeekBlock(aSource->cbTempNum, cbSize, cbBlock);
+    else
+      std::memcpy(cbBlock, aSource->Block(), bytes);
+  } catch (...) {
+    SetWriteProtected(false);
+    zvMapableBlockUnlock(cbHandle, cbBlock);
+    zvMapableBlockDispose(cbHandle);
+    throw;
+  }
+  SetWriteProtected(true);
+}
+
+TzvCacheBlock::~TzvCacheBlock() {
+  SetWriteProtected(false);
+  if (cbState != TzvCacheBlockState::cbsStored) {
+    if (cbState == TzvCacheBlockState::cbsMapped && cbBlock != nullptr) zvMapableBlockUnlock(cbHandle, cbBlock);
+    zvMapableBlockDispose(cbHandle);
+  } else if (!cbNeverStored) {
+    cbTempStore->ReleaseBlock(cbTempNum, cbSize);
+  }
+}
+
+PzvBlock TzvCacheBlock::Block() {
+  SetState(TzvCacheBlockState::cbsMapped);
+  return cbBlock;
+}
+
+void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
+  if (aState == cbState) return;
+  switch (cbState) {
+  case TzvCacheBlockState::cbsMapped:
+    if (cbWriteProtected) {
+      // The memory goes back to the manager writable; the flag stays and applies again once mapped.
+      cbWriteProtected = false;
+      UpdateProtection();
+      cbWriteProtected = true;
+    }
+    if (aState == TzvCacheBlockState::cbsAllocated) {
+      zvMapableBlockUnlock(cbHandle, cbBlock);
+      cbBlock = nullptr;
+    } else {
+      cbTempNum = cbTempStore->WriteBlock(cbBlock, cbSize);
+      cbNeverStored = false;
+      zvMapableBlockUnlock(cbHandle, cbBlock);
+      zvMapableBlockDispose(cbHandle);
+      cbHandle = 0;
+      cbBlock = nullptr;
+    }
+    break;
+  case TzvCacheBlockState::cbsAllocated:
+    cbBlock = static_cast<PzvBlock>(zvMapableBlockLock(cbHandle));
+    cbState = TzvCacheBlockState::cbsMapped;
+    UpdateProtection();
+    if (aState == TzvCacheBlockState::cbsStored) SetState(aState);
+    return;
+  case TzvCacheBlockState::cbsStored: {
+    const TzvMapableBlockHandle handle = zvMapableBlockAllocate(static_cast<int32_t>(cbSize));
+    PzvBlock block;
+    try {
+      block = static_cast<PzvBlock>(zvMapableBlockLock(handle));
+      cbTempStore->ReadBlock(cbTempNum, cbSize, block);
+    } catch (...) {
+      zvMapableBlockDispose(handle);
+      throw;
+    }
+    cbHandle = handle;
+    cbBlock = block;
+    cbTempNum = 0;
+    cbNeverStored = true;
+    cbState = TzvCacheBlockState::cbsMapped;
+    UpdateProtection();
+    if (aState == TzvCacheBlockState::cbsAllocated) SetState(aState);
+    return;
+  }
+  }
+  cbState = aState;
+}
+
+// ---- block objects: memory and the replacement lists ---------------------------------------------------------------
+
+namespace {
+
+void ListAppend(TzvBufferManager* aBM, TzvBlockObject* aObj, int aTier, int aClass, int aKind) {
+  TzvBlockObject*& head = aBM->bmBlockListHead[aTier][aClass][aKind];
+  TzvBlockObject*& tail = aBM->bmBlockListTail[aTier][aClass][aKind];
+  aObj->boBlockPrev[aTier] = tail;
+  aObj->boBlockNext[aTier] = nullptr;
+  if (tail != nullptr)
+    tail->boBlockNext[aTier] = aObj;
+  else
+    head = aObj;
+  tail = aObj;
+}
+
+void ListRemove(TzvBufferManager* aBM, TzvBlockObject* aObj, int aTier, int aClass, int aKind) {
+  TzvBlockObject*& head = aBM->bmBlockListHead[aTier][aClass][aKind];
+  TzvBlockObject*& tail = aBM->bmBlockListTail[aTier][aClass][aKind];
+  if (aObj->boBlockPrev[aTier] != nullptr)
+    aObj->boBlockPrev[aTier]->boBlockNext[aTier] = aObj->boBlockNext[aTier];
+  else
+    head = aObj->boBlockNext[aTier];
+  if (aObj->boBlockNext[aTier] != nullptr)
+    aObj->boBlockNext[aTier]->boBlockPrev[aTier] = aObj->boBlockPrev[aTier];
+  else
+    tail = aObj->boBlockPrev[aTier];
+  aObj->boBlockNext[aTier] = aObj->boBlockPrev[aTier] = nullptr;
+}
+
+constexpr uint32_t kCounterMax = 4294967295u;
+
+} // namespace
+
+TzvBlockObject::~TzvBlockObject() {
+  delete boCacheBlock;
+  boCacheBlock = nullptr;
+  UpdateBlockList(false);
+  for (int t = 0; t < zvcCacheTiers; ++t)
+    StopTracking(static_cast<TzvCacheBlockState>(t));
+}
+
+void TzvBlockObject::UpdateBlockList(bool aCountIt) {
+  TzvBufferManager* bm = boBufferManager;
+  const TzvCacheBlockState sNewState = boCacheBlock != nullptr ? boCacheBlock->State() : TzvCacheBlockState::cbsStored;
+  const int sNew = zvTier(sNewState);
+  const int sOld = zvTier(boBlockState);
+  const bool fOld = boBlockFreqUse;
+  const uint32_t h = boBlockCacheHit[sNew];
+  const bool fNew = h >= kCounterMax - 1;
+  const int stored = zvTier(TzvCacheBlockState::cbsStored);
+  if (static_cast<unsigned>(sOld) >= zvcCacheTiers || static_cast<unsigned>(sNew) >= zvcCacheTiers) return;
+  if (sNew == sOld && fNew == fOld && boBlockNext[sOld] == nullptr) return;
+  if (sOld != stored) ListRemove(bm, this, sOld, fOld, zvcListUsed);
+  StopTracking(sNewState);
+  if (sNew != sOld || fNew != fOld) {
+    if (sOld != stored) bm->bmBlockListCount[sOld][fOld][zvcListUsed] -= zvBlockSizePages(boBlockSize);
+    if (sNew != stored) {
+      boBlockSize = boCacheBlock->cbSize;
+      bm->bmBlockListCount[sNew][fNew][zvcListUsed] += zvBlockSizePages(boBlockSize);
+    }
+  }
+  if (aCountIt) {
+    if (sOld < sNew) {
+      const bool f = h == kCounterMax;
+      int32_t& from = bm->bmMaxPages[sNew][!f];
+      const int32_t d = from / 500;
+      if (from > d) {
+        from -= d;
+        bm->bmMaxPages[sNew][f] += d;
+      }
+    }
+    const bool bulk = boWasBulkLoaded == TzvWasBulkLoaded::wblYes;
+    if (sNew < sOld) {
+      if (boBlockCacheEvict[sOld] != kCounterMax) ++boBlockCacheEvict[sOld];
+      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger) ++bm->bmBlockCacheEvict[sOld][fOld][bulk];
+      boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
+    }
+    if (sNewState == TzvCacheBlockState::cbsMapped) {
+      if (boBlockCacheHit[sOld] != kCounterMax) ++boBlockCacheHit[sOld];
+      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger) ++bm->bmBlockCacheHit[sOld][fOld][bulk];
+      boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
+    }
+  }
+  if (sNew < sOld && boBlockCacheHit[sOld] != 0) {
+    const bool g = boBlockCacheHit[sOld] == kCounterMax;
+    ListAppend(bm, this, sOld, g, zvcListTracked);
+    bm->bmBlockListCount[sOld][g][zvcListTracked] += zvBlockSizePages(boBlockSize);
+    boBlockTracked |= uint8_t(1u << sOld);
+  }
+  boBlockState = sNewState;
+  boBlockFreqUse = fNew;
+  if (sNew != stored) ListAppend(bm, this, sNew, fNew, zvcListUsed);
+}
+
+void TzvBlockObject::StopTracking(TzvCacheBlockState aState) {
+  const int s = zvTier(aState);
+  if ((boBlockTracked & (1u << s)) == 0) return;
+  const bool g = boBlockCacheHit[s] == kCounterMax;
+  ListRemove(boBufferManager, this, s, g, zvcListTracked);
+  boBufferManager->bmBlockListCount[s][g][zvcListTracked] -= zvBlockSizePages(boBlockSize);
+  boBlockTracked &= uint8_t(~(1u << s));
+}
+
+void TzvBlockObject::SetCacheBlock(TzvCacheBlock* aCacheBlock) {
+  delete boCacheBlock;
+  boCacheBlock = aCacheBlock;
+  if (aCacheBlock != nullptr) aCacheBlock->cbValidate = this;
+  UpdateBlockList(false);
+}
+
+TzvCacheBlock* TzvBlockObject::ReleaseCacheBlock(bool aCountIt) {
+  TzvCacheBlock* cb = boCacheBlock;
+  boCacheBlock = nullptr;
+  UpdateBlockList(aCountIt);
+  return cb;
+}
+
+void TzvBlockObject::FreeCacheBlock(bool aCountIt) {
+  delete ReleaseCacheBlock(aCountIt);
+}
+
+void TzvBlockObject::CopyFrom(TzvBlockObject* aSource) {
+  FreeCacheBlock(false);
+  if (aSource->boCacheBlock == nullptr) aSource->CacheBlockNeeded();
+  if (aSource->boCacheBlock != nullptr) {
+    boCacheBlock = new TzvCacheBlock(aSource->boCacheBlock, this);
+    aSource->UpdateBlockList(true);
+  }
+  UpdateBlockList(false);
+}
+
+void TzvBlockObject::MoveFrom(TzvBlockObject* aSource) {
+  FreeCacheBlock(false);
+  if (aSource->boCacheBlock == nullptr) aSource->CacheBlockNeeded();
+  if (aSource->boCacheBlock == nullptr) {
+    UpdateBlockList(false);
+    return;
+  }
+  SetCacheBlock(aSource->ReleaseCacheBlock(false));
+}
+
+void TzvBlockObject::ValidateBlockData(PzvBlock) {}
+
+TzvEvictResult TzvBlockObject::CheckedEvict(bool) {
+  return TzvEvictResult::erNone;
+}
+
+// ---- committed blocks ----------------------------------------------------------------------------------------------
+
+TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
+                                   bool aNew)
+    : TzvBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew) {}
+
+TzvReadOnlyBlock::~TzvReadOnlyBlock() {
+  FreeCopies();
+  boBufferManager->bmFreeRetired(this);
+}
+
+void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory) {
+  TzvCacheBlock* old = boCacheBlock;
+  boCacheBlock = nullptr;
+  if (old != nullptr) {
+    UpdateBlockList(false);
+    boBufferManager->bmRetireMemory(this, old);
+  }
+  SetCacheBlock(aMemory);
+}
+
+void TzvReadOnlyBlock::FreeCopies() {
+  while (robBlockListTail != nullptr) {
+    TzvModifiedBlock* copy = robBlockListTail;
+    robBlockListTail = copy->mbPrev;
+    delete copy;
+  }
+}
+
+void TzvReadOnlyBlock::ValidateBlockData(PzvBlock aBlock) {
+  if (robFile->fiHeaderAccessFactory != nullptr) robFile->fiHeaderAccessFactory->ValidateBlock(aBlock, robBlockNum);
+}
+
+void TzvReadOnlyBlock::AddToInUseList() {
+  zvsrLinkAppend(boBufferManager->bmInUseListHead, boBufferManager->bmInUseListTail, this,
+                 &TzvReadOnlyBlock::robInUseNext, &TzvReadOnlyBlock::robInUsePrev);
+}
+
+void TzvReadOnlyBlock::RemoveFromInUseList() {
+  zvsrLinkRemove(boBufferManager->bmInUseListHead, boBufferManager->bmInUseListTail, this,
+                 &TzvReadOnlyBlock::robInUseNext, &TzvReadOnlyBlock::robInUsePrev);
+}
+
+void TzvReadOnlyBlock::AddToFile() {
+  TzvBaseFile* f = robFile;
+  if (robBlockNum == 0) {
+    zvsrAssert(f->fiBlockZero == nullptr, u"block 0 is cached twice");
+    f->fiBlockZero = this;
+  } else {
+    void** slot = &f->fiBlocks[robBlockNum >> 24];
+    uint16_t* parentCount = nullptr;
+    const int shifts[3] = {16, 8, 0};
+    for (int level = 0; level < 3; ++level) {
+      auto* c = static_cast<TzvBlockContainer*>(*slot);
+      if (c == nullptr) {
+        c = zvsrNewContainer();
+        c->bcNext = f->fiBlockContainerList;
+        if (f->fiBlockContainerList != nullptr) f->fiBlockContainerList->bcPrev = c;
+        f->fiBlockContainerList = c;
+        *slot = c;
+        if (parentCount != nullptr) ++*parentCount;
+      }
+      slot = &c->bcBlocks[(robBlockNum >> shifts[level]) & 0xFF];
+      parentCount = &c->bcCount;
+    }
+    zvsrAssert(*slot == nullptr, u"a block number is cached twice");
+    *slot = this;
+    ++*parentCount;
+  }
+  zvsrLinkAppend(f->fiBlockListHead, f->fiBlockListTail, this, &TzvReadOnlyBlock::robFileNext,
+                 &TzvReadOnlyBlock::robFilePrev);
+}
+
+void TzvReadOnlyBlock::RemoveFromFile() {
+  TzvBaseFile* f = robFile;
+  zvsrLinkRemove(f->fiBlockListHead, f->fiBlockListTail, this, &TzvReadOnlyBlock::robFileNext,
+                 &TzvReadOnlyBlock::robFilePrev);
+  if (robBlockNum == 0) {
+    zvsrAssert(f->fiBlockZero == this, u"block 0 is not in its file");
+    f->fiBlockZero = nullptr;
+    return;
+  }
+  void** slots[4];
+  TzvBlockContainer* path[3];
+  slots[0] = &f->fiBlocks[robBlockNum >> 24];
+  const int shifts[3] = {16, 8, 0};
+  for (int level = 0; level < 3; ++level) {
+    path[level] = static_cast<TzvBlockContainer*>(*slots[level]);
+    zvsrAssert(path[level] != nullptr, u"a cached block is missing from its file's index");
+    slots[level + 1] = &path[level]->bcBlocks[(robBlockNum >> shifts[level]) & 0xFF];
+  }
+  zvsrAssert(*slots[3] == this, u"a cached block is missing from its file's index");
+  *slots[3] = nullptr;
+  for (int level = 2; level >= 0; --level) {
+    TzvBlockContainer* c = path[level];
+    if (--c->bcCount != 0) break;
+    if (c->bcPrev != nullptr)
+      c->bcPrev->bcNext = c->bcNext;
+    else
+      f->fiBlockContainerList = c->bcNext;
+    if (c->bcNext != nullptr) c->bcNext->bcPrev = c->bcPrev;
+    zvsrFreeContainer(c);
+    *slots[level] = nullptr;
+    if (level == 0) break;
+  }
+}
+
+void TzvReadOnlyBlock::AddToTransList() {
+  zvsrLinkAppend(robTrans->btTransBlockListHead, robTrans->btTransBlockListTail, this, &TzvReadOnlyBlock::robTransNext,
+                 &TzvReadOnlyBlock::robTransPrev);
+  ++robTrans->btBlockCount;
+}
+
+void TzvReadOnlyBlock::RemoveFromTransList() {
+  zvsrLinkRemove(robTrans->btTransBlockListHead, robTrans->btTransBlockListTail, this, &TzvReadOnlyBlock::robTransNext,
+                 &TzvReadOnlyBlock::robTransPrev);
+  --robTrans->btBlockCount;
+}
+
+namespace {
+
+void ReleaseReadOnlyBlock(void* aObject, PzvBlock& aBlock) {
+  static_cast<TzvReadOnlyBlock*>(aObject)->Release(aBlock);
+}
+
+} // namespace
+
+void TzvReadOnlyBlock::Release(PzvBlock& aBlock) noexcept {
+  aBlock = nullptr;
+  robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
+  PzvBlock image;
+  if (aTrans != nullptr && aTrans == robTrans) {
+    image = robBlockListTail->mbGetBlock(aMarkDirty);
+  } else {
+    if (robLoading) WaitForLoading();
+    if (boCacheBlock != nullptr) {
+      image = boCacheBlock->Block();
+      UpdateBlockList(true);
+    } else {
+      CacheBlockNeeded();
+      image = boCacheBlock != nullptr ? boCacheBlock->Block() : zvsrZeroBlock();
+    }
+  }
+  robRefCount.fetch_add(1, std::memory_order_acq_rel);
+  aReleaseMethod.rmObject = this;
+  aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
+  return image;
+}
+
+void TzvReadOnlyBlock::CacheBlockNeeded() {
+  if (boCacheBlock != nullptr || robNew) return;
+  // Adopted directly and then counted: the load is a miss.
+  boCacheBlock =
+      new TzvCacheBlock(zvToBlockSizeAll(robFile->fiBlockSize),
+                        robFile->fiTempStore != nullptr ? robFile->fiTempStore : boBufferManager->bmTempStore, this);
+  UpdateBlockList(true);
+  TzvRef<IzvManualEvent> loading = GetManualEvent();
+  robLoading = loading;
+  boCacheBlock->SetWriteProtected(false);
+  try {
+    TzvCacheUnlock unlock(boBufferManager);
+    robFile->ReadBlock(this);
+  } catch (...) {
+    // The object goes back to having no memory; waiting threads resume and a later access reads again.
+    FreeCacheBlock(false);
+    robLoading = nullptr;
+    loading->SetEvent();
+    throw;
+  }
+  if (boCacheBlock != nullptr) {
+    boCacheBlock->SetWriteProtected(true);
+    robLastLSN = zvBlockLSN(boCacheBlock->Block());
+  } else {
+    robLastLSN = 0;
+  }
+  robLoading = nullptr;
+  loading->SetEvent();
+}
+
+void TzvReadOnlyBlock::WaitForLoading() {
+  TzvRef<IzvManualEvent> loading = robLoading;
+  if (!loading) return;
+  robWaiting = true;
+  {
+    TzvCacheUnlock unlock(boBufferManager);
+    loading->WaitFor();
+  }
+  robWaiting = false;
+}
+
+void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans) {
+  zvsrAssert(aTrans != nullptr, u"Must have a transaction in order to modify a Block.");
+  TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
+  if (Dirty()) {
+    zvsrAssert(robTrans == aTrans, u"a block is changed by one transaction at a time");
+    if (robBlockListTail->mbTransLevel != current) new TzvModifiedBlock(this, current);
+    return;
+  }
+  if (robFile->fiTrans != aTrans) robFile->fiSetTrans(aTrans);
+  new TzvModifiedBlock(this, current);
+  robTrans = aTrans;
+  AddToTransList();
+  zvSetBlockLSN(robBlockListTail->mbGetBlock(true), aTrans->btLSN);
+}
+
+bool TzvReadOnlyBlock::DirtiedForTrans(TzvBaseTransaction* aTrans) const {
+  return robTrans == aTrans && robBlockListTail != nullptr &&
+         robBlockListTail->mbTransLevel == aTrans->btTransLevelsTail;
+}
+
+TzvLSN TzvReadOnlyBlock::LSN() {
+  if (robTrans != nullptr) return robTrans->btLSN;
+  if (robNew) return 0;
+  if (boCacheBlock == nullptr) CacheBlockNeeded();
+  return boCacheBlock != nullptr ? zvBlockLSN(boCacheBlock->Block()) : 0;
+}
+
+TzvBaseTransactionLevel* TzvReadOnlyBlock::TransLevel() const {
+  return robBlockListTail != nullptr ? robBlockListTail->mbTransLevel : nullptr;
+}
+
+// ---- private copies ------------------------------------------------------------------------------------------------
+
+TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel)
+    : TzvBlockObject(aReadOnlyBlock->boBufferManager), mbReadOnlyBlock(aReadOnlyBlock), mbTransLevel(aTransLevel) {
+  // The memory is filled before the copy is linked in, so that a failed load leaves the block as it was.
+  TzvModifiedBlock* lower = aReadOnlyBlock->robBlockListTail;
+  try {
+    if (lower != nullptr) {
+      mbDiscarded = lower->mbDiscarded;
+      if (!mbDiscarded) CopyFrom(lower);
+    } else {
+      mbDiscarded = aReadOnlyBlock->robNew;
+      if (!mbDiscarded) {
+        // A write-through file keeps no committed image while the block changes; the image is read again from
+        // the file when needed. A held, loading or unwritten image is copied instead: its holders keep seeing it
+        // and an unwritten image must stay until it is written.
+        if (aReadOnlyBlock->robFile->IsWriteThrough() && !aReadOnlyBlock->Referenced() && !aReadOnlyBlock->robUnwritten)
+          MoveFrom(aReadOnlyBlock);
+        else
+          CopyFrom(aReadOnlyBlock);
+      }
+    }
+  } catch (...) {
+    FreeCacheBlock(false);
+    for (int t = 0; t < zvcCacheTiers; ++t)
+      StopTracking(static_cast<TzvCacheBlockState>(t));
+    throw;
+  }
+  mbPrev = lower;
+  aReadOnlyBlock->robBlockListTail = this;
+  AddToTransLevel();
+}
+
+TzvModifiedBlock::~TzvModifiedBlock() {
+  FreeBlock(false);
+  RemoveFromTransLevel();
+}
+
+void TzvModifiedBlock::ValidateBlockData(PzvBlock aBlock) {
+  mbReadOnlyBlock->ValidateBlockData(aBlock);
+}
+
+PzvBlock TzvModifiedBlock::mbGetBlock(bool aMarkDirty) {
+  if (!mbDiscarded) {
+    zvsrAssert(boCacheBlock != nullptr, u"a private copy has no memory");
+    boCacheBlock->SetWriteProtected(false);
+    PzvBlock image = boCacheBlock->Block();
+    UpdateBlockList(true);
+    return image;
+  }
+  if (!aMarkDirty) return zvsrZeroBlock();
+  TzvBaseFile* f = mbReadOnlyBlock->robFile;
+  auto* cb = new TzvCacheBlock(zvToBlockSizeAll(f->fiBlockSize),
+                               f->fiTempStore != nullptr ? f->fiTempStore : boBufferManager->bmTempStore, this);
+  SetCacheBlock(cb);
+  cb->SetWriteProtected(false);
+  PzvBlock image = cb->Block();
+  std::memset(image, 0, static_cast<std::size_t>(zvBlockSizeAllBytes(cb->cbSize)));
+  mbDiscarded = false;
+  return image;
+}
+
+void TzvModifiedBlock::Discard() {
+  if (mbDiscarded) return;
+  mbDiscarded = true;
+  if (mbReadOnlyBlock->robFile->IsTemporary()) FreeBlock(false);
+}
+
+void TzvModifiedBlock::AddToTransLevel() {
+  zvsrLinkAppend(mbTransLevel->tlModifiedBlocksHead, mbTransLevel->tlModifiedBlocksTail, this,
+                 &TzvModifiedBlock::mbTransLevelNext, &TzvModifiedBlock::mbTransLevelPrev);
+  ++mbTransLevel->tlBlockCount;
+}
+
+void TzvModifiedBlock::RemoveFromTransLevel() {
+  if (mbTransLevel == nullptr) return;
+  zvsrLinkRemove(mbTransLevel->tlModifiedBlocksHead, mbTransLevel->tlModifiedBlocksTail, this,
+                 &TzvModifiedBlock::mbTransLevelNext, &TzvModifiedBlock::mbTransLevelPrev);
+  --mbTransLevel->tlBlockCount;
+  mbTransLevel = nullptr;
+}
+
+void TzvModifiedBlock::DecreaseTransLevel() {
+  TzvBaseTransactionLevel* below = mbTransLevel->tlPrev;
+  zvsrAssert(below != nullptr, u"a level-0 copy cannot move down");
+  RemoveFromTransLevel();
+  mbTransLevel = below;
+  AddToTransLevel();
+}
+
+// ---- scratch blocks ------------------------------------------------------------------------------------------------
+
+namespace {
+
+TzvHandleTable<TzvScratchBlock>& ScratchHandles() {
+  static TzvHandleTable<TzvScratchBlock> table;
+  return table;
+}
+
+} // namespace
+
+TzvScratchBlock::TzvScratchBlock(TzvBufferManager* aBufferManager, TzvBlockSizeAll aSize)
+    : TzvBlockObject(aBufferManager) {
+  boCacheBlock = new TzvCacheBlock(aSize, aBufferManager->bmTempStore, this);
+  try {
+    sbID = ScratchHandles().Allocate(this);
+  } catch (...) {
+    delete boCacheBlock;
+    boCacheBlock = nullptr;
+    throw;
+  }
+  UpdateBlockList(false);
+}
+
+TzvScratchBlock::~TzvScratchBlock() {
+  ScratchHandles().Release(sbID);
+}
+
+TzvScratchBlock* TzvScratchBlock::Lookup(const TzvScratchBlockHandle& aHandle) {
+  TzvScratchBlock* block = ScratchHandles().Find(aHandle.sbhID);
+  zvsrAssert(block != nullptr && block == aHandle.sbhScratchBlock, u"the scratch block handle is not valid");
+  return block;
+}
+
+void* TzvScratchBlock::Lock() {
+  zvsrAssert(boCacheBlock != nullptr, u"a scratch block has no memory");
+  boCacheBlock->SetWriteProtected(false);
+  void* p = boCacheBlock->Block();
+  UpdateBlockList(true);
+  ++sbRefCount;
+  return p;
+}
+
+void TzvScratchBlock::Unlock(void* aPointer) {
+  zvsrAssert(sbRefCount > 0 && boCacheBlock != nullptr && boCacheBlock->State() == TzvCacheBlockState::cbsMapped &&
+                 boCacheBlock->cbBlock == aPointer,
+             u"the scratch block is not pinned at this address");
+  if (--sbRefCount == 0) boCacheBlock->SetWriteProtected(true);
+}
+
+// ---- block access --------------------------------------------------------------------------------------------------
+
+uint32_t TzvBlockAccess::fiBlockSizeBytes() const {
+  return baFile->fiBlockSizeBytes;
+}
+
+const TzvString& TzvBlockAccess::fiName() const {
+  return baFile->fiName;
+}
+
+PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
+                                  TzvReleaseMethod& aReleaseMethod) {
+  PzvBlock image = baFile->fiBufMgr->GetBlock(baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+  if (image != nullptr && baFile->fiHeaderAccessFactory != nullptr) {
+    try {
+      baFile->fiHeaderAccessFactory->VerifyID(image, aBlockNumber, aID);
+    } catch (...) {
+      aReleaseMethod(image);
+      aReleaseMethod.Clear();
+      throw;
+    }
+  }
+  return image;
+}
+
+void TzvBlockAccess::DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans, PzvBlock& aModifiableBlock) {
+  baFile->fiBufMgr->DirtyBlock(baFile, aBlockNumber, aTrans, aModifiableBlock);
+}
+
+bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
+  if (aBlockNumber == 0) return false;
+  if (aTrans != nullptr && aTrans == baFile->fiTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
+  return aBlockNumber < baFile->fiUsedBlocks;
+}
+
+bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseFileHeaderAccess* aHeaderAccess) {
+  if (aBlockNumber == 0) return false;
+  if (aHeaderAccess != nullptr) return aBlockNumber < aHeaderAccess->GetUsedBlocks();
+  return aBlockNumber < baFile->fiUsedBlocks;
+}
+
+TzvBaseFileHeaderAccess* TzvBlockAccess::HeaderAccess(TzvBaseTransaction* aTrans, bool aMarkDirty) {
+  zvsrAssert(baFile->fiHeaderAccessFactory != nullptr, u"the file has no header format");
+  return baFile->fiHeaderAccessFactory->CreateFileHeaderAccess(aTrans, aMarkDirty, this);
+}
+
+TzvLSN TzvBlockAccess::baGetCurrentLSN(TzvBaseTransaction* aTrans) {
+  TzvBaseFileHeaderAccess* access = HeaderAccess(aTrans, false);
+  const TzvLSN lsn = access->CurrentLSN();
+  delete access;
+  return lsn;
+}
+
+void TzvBlockAccess::ChangePassword(TzvBaseTransaction* aTrans, const TzvString& aNewPassword) {
+  if (baID != 0)
+    throw EzvBaseFileException(zvrcCapabilityNotSupported,
+                               TzvString(u"ChangePassword is only allowed for the root table"));
+  if (baFile->fiEncryptionEngine == nullptr)
+    throw EzvBaseFileException(zvrcCapabilityNotSupported,
+                               TzvString(u"ChangePassword is only supported for tables with an encryption engine"));
+  TzvBaseFileHeaderAccess* access = HeaderAccess(aTrans, true);
+  try {
+    access->ChangePassword(aNewPassword);
+  } catch (...) {
+    delete access;
+    throw;
+  }
+  delete access;
+}

@@ -1,0 +1,64 @@
+// Helpers shared by the source files of the block cache; not part of its interface.
+#pragma once
+
+#include "zvsrBufferManager.h"
+
+// Holds the cache lock for a scope.
+class TzvCacheLock {
+public:
+  explicit TzvCacheLock(TzvBufferManager* aBM) noexcept : fBM(aBM) { fBM->Lock(); }
+  ~TzvCacheLock() { fBM->Unlock(); }
+  TzvCacheLock(const TzvCacheLock&) = delete;
+  TzvCacheLock& operator=(const TzvCacheLock&) = delete;
+
+private:
+  TzvBufferManager* fBM;
+};
+
+// Leaves the cache lock completely for a scope (a file read, a wait) and takes it back at the end, also when the
+// scope raises.
+class TzvCacheUnlock {
+public:
+  explicit TzvCacheUnlock(TzvBufferManager* aBM) noexcept : fBM(aBM), fDepth(aBM->LeaveAll()) {}
+  ~TzvCacheUnlock() { fBM->Reenter(fDepth); }
+  TzvCacheUnlock(const TzvCacheUnlock&) = delete;
+  TzvCacheUnlock& operator=(const TzvCacheUnlock&) = delete;
+
+private:
+  TzvBufferManager* fBM;
+  int32_t fDepth;
+};
+
+TzvBlockContainer* zvsrNewContainer();
+void zvsrFreeContainer(TzvBlockContainer* aContainer);
+[[noreturn]] void zvsrAssertionFailed(const char16_t* aText);
+inline void zvsrAssert(bool aCondition, const char16_t* aText) {
+  if (!aCondition) zvsrAssertionFailed(aText);
+}
+// The read-only zero region handed out for blocks without contents.
+inline PzvBlock zvsrZeroBlock() noexcept {
+  return static_cast<PzvBlock>(const_cast<void*>(zvZeroRegion()));
+}
+
+// The cache's intrusive doubly linked lists: each links its objects through two member pointers.
+template <class T> inline void zvsrLinkAppend(T*& aHead, T*& aTail, T* aObject, T* T::*aNext, T* T::*aPrev) noexcept {
+  aObject->*aPrev = aTail;
+  aObject->*aNext = nullptr;
+  if (aTail != nullptr)
+    aTail->*aNext = aObject;
+  else
+    aHead = aObject;
+  aTail = aObject;
+}
+
+template <class T> inline void zvsrLinkRemove(T*& aHead, T*& aTail, T* aObject, T* T::*aNext, T* T::*aPrev) noexcept {
+  if (aObject->*aPrev != nullptr)
+    (aObject->*aPrev)->*aNext = aObject->*aNext;
+  else
+    aHead = aObject->*aNext;
+  if (aObject->*aNext != nullptr)
+    (aObject->*aNext)->*aPrev = aObject->*aPrev;
+  else
+    aTail = aObject->*aPrev;
+  aObject->*aNext = aObject->*aPrev = nullptr;
+}

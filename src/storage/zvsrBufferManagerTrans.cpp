@@ -1,0 +1,454 @@
+// Nested transactions, the cache's commit and rollback of transaction levels, the level-0 commit and the flush
+// list that writes a commit back.
+#include <memory>
+
+#include "zvllConst.h"
+#include "zvllExceptionLog.h"
+#include "zvsdSimpleLock.h"
+#include "zvsrBufferManagerPrivate.h"
+
+// ---- levels --------------------------------------------------------------------------------------------------------
+
+TzvBaseTransactionLevel::TzvBaseTransactionLevel(TzvBaseTransaction* aTrans) : tlTransaction(aTrans) {
+  tlPrev = aTrans->btTransLevelsTail;
+  tlLevel = tlPrev != nullptr ? tlPrev->tlLevel + 1 : 0;
+  tlStartTime = zvNow();
+  tlStartLSN = tlLSN = aTrans->btBufferManager->NextLSN();
+  aTrans->btTransLevelsTail = this;
+}
+
+TzvBaseTransactionLevel::~TzvBaseTransactionLevel() {
+  // Only the current level, without copies and without operations in progress, may go; anything else would leave
+  // copies pointing at a freed level, so it ends the process rather than corrupting the cache.
+  if (tlTransaction->btTransLevelsTail != this || tlModifiedBlocksHead != nullptr || tlLockCount != 0) std::terminate();
+  tlTransaction->btTransLevelsTail = tlPrev;
+}
+
+namespace {
+
+void CountLevelMark(TzvBufferManager* aBM, int64_t TzvBufferManager::*aCounter, TzvSessionStatsCounter aSession) {
+  TzvCacheLock lock(aBM);
+  ++(aBM->*aCounter);
+  TzvSessionStats::Count(aSession, 1);
+}
+
+// Includes aState in aLevel and every level above it; answers whether aLevel carried it before.
+bool MarkUpwards(TzvBaseTransactionLevel* aLevel, TzvTransactionLevelState aState) {
+  const bool had = aLevel->tlState.Contains(aState);
+  for (TzvBaseTransactionLevel* l = aLevel->tlTransaction->btTransLevelsTail; l != nullptr; l = l->tlPrev) {
+    l->tlState.Include(aState);
+    if (l == aLevel) break;
+  }
+  return had;
+}
+
+} // namespace
+
+void TzvBaseTransactionLevel::MarkCorrupted() {
+  if (!MarkUpwards(this, TzvTransactionLevelState::tlsCorrupted))
+    CountLevelMark(tlTransaction->btBufferManager, &TzvBufferManager::bmTransCorruptedCount,
+                   TzvSessionStatsCounter::sscTransCorrupted);
+}
+
+void TzvBaseTransactionLevel::MarkDeadlock() {
+  if (!MarkUpwards(this, TzvTransactionLevelState::tlsDeadlocked))
+    CountLevelMark(tlTransaction->btBufferManager, &TzvBufferManager::bmTransDeadlockCount,
+                   TzvSessionStatsCounter::sscTransDeadlock);
+}
+
+bool TzvBaseTransactionLevel::StopNested() {
+  if (tlNestingCount > 0) {
+    --tlNestingCount;
+    return false;
+  }
+  return true;
+}
+
+// ---- transactions --------------------------------------------------------------------------------------------------
+
+TzvBaseTransaction::TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aIsSnapshot,
+                                       bool /*aFailSafe*/, TzvTransactionLevelClass aLevelClass)
+    : btBufferManager(aBufferManager), btOwningSession(aOwningSession), btLevelClass(aLevelClass) {
+  if (aIsSnapshot) {
+    TzvCacheLock lock(aBufferManager);
+    ++aBufferManager->bmActiveSnapShotCount;
+    btState.Include(TzvTransactionState::tsSnapshot);
+  }
+  StartNested(false);
+  btStartTime = btTransLevelsTail->tlStartTime;
+  btStartLSN = btTransLevelsTail->tlStartLSN;
+  btLSN = btTransLevelsTail->tlLSN;
+}
+
+TzvBaseTransaction::~TzvBaseTransaction() {
+  // The engine frees the levels first; whatever is left is rolled back so that no copy outlives its level.
+  while (btTransLevelsTail != nullptr) {
+    if (btTransLevelsTail->tlModifiedBlocksHead != nullptr || btTransLevelsTail->tlPrev == nullptr)
+      btBufferManager->RollbackTransactionLevel(btTransLevelsTail);
+    btTransLevelsTail->tlLockCount = 0;
+    delete btTransLevelsTail;
+  }
+  {
+    // Files a failed commit left bound must not keep pointing at this transaction.
+    TzvCacheLock lock(btBufferManager);
+    while (btTransFileListHead != nullptr)
+      btTransFileListHead->fiClearTrans();
+    if (IsSnapshot()) --btBufferManager->bmActiveSnapShotCount;
+  }
+  zvFreeAndNil(btJournal);
+}
+
+void TzvBaseTransaction::StartNested(bool aForce) {
+  TzvBaseTransactionLevel* current = btTransLevelsTail;
+  if (!aForce && current != nullptr && current->tlState.Contains(TzvTransactionLevelState::tlsNoMoreNested)) {
+    ++current->tlNestingCount;
+    return;
+  }
+  if (btLevelClass != nullptr)
+    btLevelClass(this);
+  else
+    new TzvBaseTransactionLevel(this);
+}
+
+void TzvBaseTransaction::Lock() {
+  ++btTransLevelsTail->tlLockCount;
+}
+
+void TzvBaseTransaction::Unlock() {
+  zvsrAssert(btTransLevelsTail->tlLockCount > 0, u"a transaction is unlocked more often than it was locked");
+  --btTransLevelsTail->tlLockCount;
+}
+
+TzvResult TzvBaseTransaction::CheckState() const {
+  if (btState.Contains(TzvTransactionState::tsFailed)) return zvrcTransactionCorrupt;
+  if (btTransLevelsTail != nullptr) {
+    if (btTransLevelsTail->tlState.Contains(TzvTransactionLevelState::tlsDeadlocked)) return zvrcDeadlock;
+    if (btTransLevelsTail->tlState.Contains(TzvTransactionLevelState::tlsCorrupted)) return zvrcTransactionCorrupt;
+  }
+  return 0;
+}
+
+void TzvBaseTransaction::MarkCorrupted() {
+  if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkCorrupted();
+}
+
+void TzvBaseTransaction::MarkDeadlock() {
+  if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkDeadlock();
+}
+
+void TzvBaseTransaction::MarkNoMoreNested() {
+  if (btTransLevelsTail != nullptr) btTransLevelsTail->MarkNoMoreNested();
+}
+
+bool TzvBaseTransaction::Nested() const noexcept {
+  const TzvBaseTransactionLevel* l = btTransLevelsTail;
+  return l != nullptr && (l->Level() > 0 || l->tlNestingCount > 0);
+}
+
+bool TzvBaseTransaction::IsLocked() const noexcept {
+  const TzvBaseTransactionLevel* l = btTransLevelsTail;
+  return l != nullptr && l->tlLockCount != 0 && l->tlNestingCount == 0;
+}
+
+// ---- one block's commit and rollback -------------------------------------------------------------------------------
+
+bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
+  zvsrAssert(Dirty(), u"only a dirty block commits");
+  TzvModifiedBlock* copy = robBlockListTail;
+  TzvBaseTransactionLevel* level = copy->mbTransLevel;
+  if (!aForce && level != robTrans->btTransLevelsTail) return false;
+  if (level->tlPrev != nullptr) {
+    // A nested level folds into the one below: the next older copy takes the memory when it belongs to that
+    // level, otherwise the copy itself moves down.
+    TzvModifiedBlock* older = copy->mbPrev;
+    if (older != nullptr && older->mbTransLevel == level->tlPrev) {
+      older->SetCacheBlock(copy->ReleaseCacheBlock(false));
+      older->mbDiscarded = copy->mbDiscarded;
+      robBlockListTail = older;
+      copy->mbPrev = nullptr;
+      delete copy;
+    } else {
+      copy->DecreaseTransLevel();
+    }
+    return false;
+  }
+  // Level 0: the private copy becomes the committed image.
+  zvsrAssert(copy->mbPrev == nullptr, u"a level-0 copy has no older copy");
+  if (!robNew) {
+    if (robSnapShotCounter < robFile->fiSnapShotCounter)
+      robSnapShotCounter = robFile->fiSnapShotCounter;
+    else
+      robLastLSN = 0;
+  }
+  const bool discarded = copy->mbDiscarded;
+  ReplaceCommittedMemory(discarded ? nullptr : copy->ReleaseCacheBlock(false));
+  if (boCacheBlock != nullptr) {
+    boCacheBlock->SetWriteProtected(true);
+    ValidateBlockData(boCacheBlock->Block());
+  } else {
+    robNew = true;
+  }
+  robBlockListTail = nullptr;
+  delete copy;
+  RemoveFromTransList();
+  MakeClean();
+  if (!discarded) robNew = false;
+  if (!robFile->IsTemporary()) robFile->WriteBlock(this);
+  if (robBlockNum == 0 && boCacheBlock != nullptr && robFile->fiHeaderAccessFactory != nullptr)
+    robFile->fiUsedBlocks = robFile->fiHeaderAccessFactory->GetUsedBlocks(boCacheBlock->Block());
+  return true;
+}
+
+void TzvReadOnlyBlock::Rollback() {
+  zvsrAssert(Dirty(), u"only a dirty block rolls back");
+  TzvModifiedBlock* copy = robBlockListTail;
+  robBlockListTail = copy->mbPrev;
+  copy->mbPrev = nullptr;
+  delete copy;
+  if (robBlockListTail != nullptr) {
+    if (robBlockNum == 0 && !robTrans->IsSnapshot() && robFile->fiHeaderAccessFactory != nullptr)
+      robFile->fiTransUsedBlocks = robFile->fiHeaderAccessFactory->GetUsedBlocks(robBlockListTail->mbGetBlock(false));
+    return;
+  }
+  // Without a copy of the header left, the transaction sees the committed header again.
+  if (robBlockNum == 0 && !robTrans->IsSnapshot()) robFile->fiTransUsedBlocks = robFile->fiUsedBlocks;
+  RemoveFromTransList();
+  MakeClean();
+  // A block the transaction created leaves the cache (this object is freed).
+  if (robNew) boBufferManager->bmDropBlock(this);
+}
+
+void TzvReadOnlyBlock::RollbackTransLevel(TzvBaseTransactionLevel* aTransLevel) {
+  if (TransLevel() == aTransLevel) Rollback();
+}
+
+void TzvReadOnlyBlock::RollbackUnwritten() {
+  robUnwritten = false;
+  if (robSnapShotBlockHead == nullptr) {
+    boBufferManager->bmDropBlock(this);
+    return;
+  }
+  // Old images stay for their snapshot readers; only the committed memory goes, so that the image is read from
+  // the file again.
+  if (!Referenced()) FreeCacheBlock(false);
+}
+
+// ---- the cache's commit and rollback -------------------------------------------------------------------------------
+
+void TzvBufferManager::CommitTransaction(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit) {
+  if (aTrans == nullptr) return;
+  TzvCacheLock lock(this);
+  bmCommitTransactionPrim(aTrans, aFlushList, aIsWTCommit);
+  bmRemoveExcessBlocks(true, true);
+}
+
+void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit) {
+  TzvBaseTransactionLevel* level = aTrans->btTransLevelsTail;
+  // A write-through commit never runs while the transaction does: the private copies of write-through files stay
+  // private like any other file's, so a later rollback leaves the files and other readers untouched.
+  if (aIsWTCommit) return;
+  if (level->tlPrev != nullptr) {
+    ++bmTransNestedCommitCount;
+    TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedCommit, 1);
+    while (level->tlModifiedBlocksHead != nullptr)
+      level->tlModifiedBlocksHead->mbReadOnlyBlock->Commit(false, false);
+    for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+      if (f->fiTransLevel == level) f->fiTransLevel = level->tlPrev;
+    return;
+  }
+  if (level->tlNestingCount > 0) return;
+  // A file whose earlier write-back failed still holds queued blocks of that commit; a new commit over it could
+  // take them back, so it is refused until the file was written again.
+  for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+    if (f->fiFlushFailed)
+      throw EzvServerException(zvrcTransactionCorrupt,
+                               u"The file \"%s\" could not be written at an earlier commit. No commit took place.",
+                               {f->FileName()});
+  if (!aTrans->IsSnapshot()) {
+    ++bmTransCommitCount;
+    TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
+  }
+  // Every image is checked before any of them changes, so that a bad block cannot leave half a commit behind.
+  for (TzvReadOnlyBlock* b = aTrans->btTransBlockListHead; b != nullptr; b = b->robTransNext) {
+    TzvModifiedBlock* copy = b->robBlockListTail;
+    if (!copy->mbDiscarded && copy->boCacheBlock != nullptr) b->ValidateBlockData(copy->boCacheBlock->Block());
+  }
+  if (aTrans->btJournal != nullptr) {
+    TzvBaseJournalEngine* journal = aTrans->btJournal;
+    journal->PrepareJournal();
+    for (TzvReadOnlyBlock* b = aTrans->btTransBlockListHead; b != nullptr; b = b->robTransNext)
+      if (!b->robFile->IsTemporary()) journal->AddBlock(aTrans, b);
+    journal->FinalizeJournal();
+  }
+  std::unique_ptr<TzvFlushList> own;
+  TzvFlushList* list = aFlushList;
+  if (list == nullptr) {
+    own = std::make_unique<TzvFlushList>();
+    list = own.get();
+  }
+  list->flReplicationLog = bmReplicationLog;
+  TzvReadOnlyBlock* b = aTrans->btTransBlockListHead;
+  while (b != nullptr) {
+    TzvReadOnlyBlock* next = b->robTransNext;
+    if (b->Commit(false, false) && b->robFile->IsTemporary() && b->robNew) b->CheckedEvict(false);
+    b = next;
+  }
+  zvFreeAndNil(list->flJournal);
+  list->flJournal = aTrans->btJournal;
+  aTrans->btJournal = nullptr;
+  list->Prepare(aTrans, false);
+  if (own) list->Flush(false);
+}
+
+void TzvBufferManager::RollbackTransaction(TzvBaseTransaction* aTrans) {
+  if (aTrans == nullptr) return;
+  TzvCacheLock lock(this);
+  TzvBaseTransactionLevel* level = aTrans->btTransLevelsTail;
+  if (level->tlPrev != nullptr)
+    RollbackNested(aTrans, level, true);
+  else
+    RollbackLevel0(aTrans, level, true);
+}
+
+void TzvBufferManager::RollbackTransactionLevel(TzvBaseTransactionLevel* aTransLevel) {
+  if (aTransLevel == nullptr || aTransLevel->tlTransaction == nullptr) return;
+  TzvCacheLock lock(this);
+  if (aTransLevel->tlPrev != nullptr)
+    RollbackNested(aTransLevel->tlTransaction, aTransLevel, false);
+  else
+    RollbackLevel0(aTransLevel->tlTransaction, aTransLevel, false);
+}
+
+void TzvBufferManager::RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount) {
+  if (aCount) {
+    ++bmTransNestedRollbackCount;
+    TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedRollback, 1);
+  }
+  TzvModifiedBlock* copy = aLevel->tlModifiedBlocksHead;
+  while (copy != nullptr) {
+    TzvModifiedBlock* next = copy->mbTransLevelNext;
+    copy->mbReadOnlyBlock->RollbackTransLevel(aLevel);
+    copy = next;
+  }
+  TzvBaseFile* f = aTrans->btTransFileListHead;
+  while (f != nullptr) {
+    TzvBaseFile* next = f->fiTransNext;
+    if (f->fiTransLevel == aLevel) f->fiClearTrans();
+    f = next;
+  }
+  if (aCount && bmUnderPressure()) bmEvictForPressure();
+}
+
+void TzvBufferManager::RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount) {
+  if (aCount) {
+    if (!aTrans->IsSnapshot()) {
+      ++bmTransRollbackCount;
+      TzvSessionStats::Count(TzvSessionStatsCounter::sscTransRollback, 1);
+    }
+    zvFreeAndNil(aTrans->btJournal);
+  }
+  TzvReadOnlyBlock* b = aTrans->btTransBlockListHead;
+  while (b != nullptr) {
+    TzvReadOnlyBlock* next = b->robTransNext;
+    if (aCount)
+      b->Rollback();
+    else
+      b->RollbackTransLevel(aLevel);
+    b = next;
+  }
+  while (aTrans->btTransFileListHead != nullptr)
+    aTrans->btTransFileListHead->fiClearTrans();
+  bmRemoveExcessBlocks(true, true);
+  if (aCount && bmUnderPressure()) bmEvictForPressure();
+}
+
+// ---- flush list ----------------------------------------------------------------------------------------------------
+
+TzvFlushList::~TzvFlushList() {
+  // A journal still held belongs to a commit whose write-back failed: its file stays for the repair.
+  if (flJournal != nullptr) flJournal->KeepFile();
+  zvFreeAndNil(flJournal);
+}
+
+void TzvFlushList::Prepare(TzvBaseTransaction* aTrans, bool aIsWTCommit) {
+  TzvBufferManager* bm = aTrans->btBufferManager;
+  TzvCacheLock lock(bm);
+  flLSN = aTrans->btLSN;
+  try {
+    for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
+      if (f->IsTemporary()) continue;
+      if (f->fiBlockZero != nullptr) {
+        TzvReadOnlyBlock* zero = f->fiBlockZero;
+        if (zero->LSN() < aTrans->btLSN) {
+          zero->MakeDirty(aTrans);
+          zvsrAssert(zero->LSN() == aTrans->btLSN, u"the header block does not carry the commit's LSN");
+          zero->Commit(false, false);
+        }
+      } else {
+        TzvReleaseMethod release;
+        PzvBlock image = bm->GetBlock(f, aTrans, 0, true, release);
+        release(image);
+        zvsrAssert(f->fiBlockZero != nullptr, u"the header block is not cached after reading it");
+        f->fiBlockZero->Commit(false, false);
+      }
+      f->PrepareFlushFile();
+      flList.Add(f);
+    }
+  } catch (...) {
+    for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
+      try {
+        f->RollbackUnwritten();
+      } catch (...) {
+        // The first failure is the one reported.
+      }
+    }
+    throw;
+  }
+  if (!aIsWTCommit)
+    while (aTrans->btTransFileListHead != nullptr)
+      aTrans->btTransFileListHead->fiClearTrans();
+}
+
+namespace {
+
+TzvString ExceptionText(const std::exception_ptr& aError) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return zvUtf8ToString(e.what());
+  } catch (...) {
+    return u"unknown error";
+  }
+}
+
+} // namespace
+
+void TzvFlushList::Flush(bool aForceFailSafe) {
+  if (zvFatalExceptionFlag.load()) throw EzvServerException(zvrcTransactionCorrupt, TzvString(zvFatalErrorMessage));
+  if (flReplicationLog != nullptr) flReplicationLog->BeginTrans(flLSN);
+  const bool failSafe = aForceFailSafe || flJournal != nullptr;
+  const int32_t count = flList.Count();
+  int32_t done = 0;
+  std::exception_ptr error;
+  try {
+    for (; done < count; ++done)
+      File(done)->FlushFile(failSafe, flReplicationLog);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (flReplicationLog != nullptr) flReplicationLog->EndTrans();
+  if (!error) {
+    zvFreeAndNil(flJournal);
+    return;
+  }
+  // The commit stands in memory; the files not written keep their queued blocks and are marked, and the journal
+  // stays for the repair at the next open of the folder.
+  for (int32_t i = done; i < count; ++i)
+    File(i)->fiFlushFailed = true;
+  throw EzvCommitNotDurableException(
+      zvrcCommitNotDurable,
+      u"The transaction was committed and is visible, but it is not yet durable: writing the file \"%s\" failed: %s",
+      {File(done)->FileName(), ExceptionText(error)});
+}

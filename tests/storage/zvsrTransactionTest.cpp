@@ -1,0 +1,580 @@
+// Nested transactions, level marks, the cache's commit and rollback, the flush list, the journal protocol and the
+// replication hook.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "zvllConst.h"
+#include "zvllExceptionLog.h"
+#include "zvsdSimpleLock.h"
+#include "zvsrCacheFixture.h"
+
+namespace {
+
+class TransactionTest : public CacheFixture {
+protected:
+  // The copy levels of a block, newest first (empty when clean).
+  std::vector<int32_t> CopyLevels(TzvBaseFile* aFile, TzvBlockNumber aNumber) {
+    std::vector<int32_t> levels;
+    fBM->Lock();
+    TzvReadOnlyBlock* b = fBM->bmFindBlock(aFile, aNumber);
+    if (b != nullptr)
+      for (TzvModifiedBlock* c = b->robBlockListTail; c != nullptr; c = c->mbPrev)
+        levels.push_back(c->mbTransLevel->tlLevel);
+    fBM->Unlock();
+    return levels;
+  }
+  bool Cached(TzvBaseFile* aFile, TzvBlockNumber aNumber) {
+    fBM->Lock();
+    const bool cached = fBM->bmFindBlock(aFile, aNumber) != nullptr;
+    fBM->Unlock();
+    return cached;
+  }
+  // A new block of the file through its header, filled with aFill.
+  TzvBlockNumber NewBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, uint8_t aFill) {
+    TzvBlockAccess access(aFile, nullptr, u"t", 0);
+    TzvBaseFileHeaderAccess* header = access.HeaderAccess(aTrans, true);
+    TzvReleaseMethod release;
+    PzvBlock b = header->GetNewBlock(aTrans, 0, release);
+    std::memset(b + zvcBlockCommonHeaderSize, aFill, 100);
+    const TzvBlockNumber n = zvBlockThisBlock(b);
+    release(b);
+    delete header;
+    return n;
+  }
+  std::vector<std::string> fLog;
+};
+
+// ---- nesting
+// ---------------------------------------------------------------------------------------------------------
+
+TEST_F(TransactionTest, NestedCommitFoldsCopiesIntoTheLevelBelow) {
+  TzvMemoryBlockFile* f = OpenDiskFile(5);
+  TzvTestTransaction trans(fBM.get());
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x10); // level 0
+  trans.StartNested(false);
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x21); // level 1
+  trans.StartNested(false);
+  EXPECT_EQ(trans.Level(), 2);
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x12); // level 2 over level 0
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x22); // level 2 over level 1
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{2, 0}));
+  EXPECT_EQ(CopyLevels(f, 2), (std::vector<int32_t>{2, 1}));
+
+  trans.Commit();
+  EXPECT_EQ(trans.Level(), 1);
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0})); // moved down, level-0 copy kept
+  EXPECT_EQ(CopyLevels(f, 2), (std::vector<int32_t>{1}));    // level 1 took level 2's contents
+  EXPECT_EQ(ByteOf(f, &trans, 1), 0x12);
+  EXPECT_EQ(ByteOf(f, &trans, 2), 0x22);
+  EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2)); // nothing visible to others
+
+  trans.Rollback(); // level 1
+  EXPECT_EQ(CopyLevels(f, 2), std::vector<int32_t>{});
+  EXPECT_EQ(ByteOf(f, &trans, 2), Fill(2)); // the committed image again
+  EXPECT_EQ(ByteOf(f, &trans, 1), 0x10);
+  trans.Rollback();
+}
+
+TEST_F(TransactionTest, NestedRollbackDropsExactlyThatLevel) {
+  TzvMemoryBlockFile* a = OpenDiskFile(5, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(5, u"/data/b.dat");
+  TzvTestTransaction trans(fBM.get());
+  zvWriteBlockFill(fBM.get(), a, &trans, 1, 0x10);
+  trans.StartNested(false);
+  trans.StartNested(false);
+  zvWriteBlockFill(fBM.get(), a, &trans, 1, 0x12);
+  zvWriteBlockFill(fBM.get(), a, &trans, 3, 0x13); // first changed at level 2
+  const TzvBlockNumber created = NewBlock(a, &trans, 0x14);
+  zvWriteBlockFill(fBM.get(), b, &trans, 2, 0x15); // file b first dirtied at level 2
+  EXPECT_EQ(b->fiTrans, &trans);
+  trans.Rollback();
+  EXPECT_EQ(CopyLevels(a, 1), (std::vector<int32_t>{0}));
+  EXPECT_EQ(CopyLevels(a, 3), std::vector<int32_t>{});
+  EXPECT_FALSE(Cached(a, created));
+  EXPECT_EQ(b->fiTrans, nullptr);
+  EXPECT_EQ(a->fiTrans, &trans);
+  EXPECT_EQ(a->fiTransUsedBlocks, 5u); // reset from the remaining level-0 copy of the header
+  EXPECT_EQ(ByteOf(a, &trans, 1), 0x10);
+
+  zvWriteBlockFill(fBM.get(), b, &trans, 2, 0x16); // level 1 now
+  trans.StartNested(false);
+  zvWriteBlockFill(fBM.get(), b, &trans, 3, 0x17);
+  trans.Commit();
+  EXPECT_EQ(b->fiTrans, &trans);
+  EXPECT_EQ(b->fiTransLevel, trans.btTransLevelsTail);
+  trans.Rollback();
+  trans.Rollback();
+}
+
+TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {
+  TzvMemoryBlockFile* f = OpenDiskFile(3);
+  TzvTestTransaction trans(fBM.get());
+  NewBlock(f, &trans, 1); // level 0: 4 blocks
+  trans.StartNested(false);
+  NewBlock(f, &trans, 2);
+  NewBlock(f, &trans, 3);
+  EXPECT_EQ(f->fiTransUsedBlocks, 6u);
+  trans.Rollback();
+  EXPECT_EQ(f->fiTransUsedBlocks, 4u);
+  trans.Rollback();
+}
+
+TEST_F(TransactionTest, VirtualNestingStepsNeitherCreateNorTouchLevels) {
+  TzvMemoryBlockFile* f = OpenDiskFile(4);
+  TzvTestTransaction trans(fBM.get());
+  trans.StartNested(false);
+  TzvBaseTransactionLevel* level1 = trans.btTransLevelsTail;
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x11);
+  trans.MarkNoMoreNested();
+  trans.StartNested(false);
+  trans.StartNested(false);
+  EXPECT_EQ(trans.Level(), 3);
+  EXPECT_EQ(trans.btTransLevelsTail, level1);
+  EXPECT_TRUE(trans.Nested());
+  trans.Lock();
+  EXPECT_FALSE(trans.IsLocked());
+  trans.Unlock();
+  trans.Commit();
+  trans.Commit();
+  EXPECT_EQ(trans.btTransLevelsTail, level1);
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1}));
+  trans.Lock();
+  EXPECT_TRUE(trans.IsLocked());
+  trans.Unlock();
+  trans.Commit(); // acts on the real level
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
+  EXPECT_FALSE(trans.Nested());
+
+  trans.StartNested(false);
+  trans.MarkNoMoreNested();
+  trans.StartNested(false);
+  trans.Rollback(); // a virtual step cannot be undone alone
+  EXPECT_EQ(trans.CheckState(), zvrcTransactionCorrupt);
+  trans.Rollback();
+  trans.Rollback();
+}
+
+TEST_F(TransactionTest, CheckStateAndLevelMarksCountOnce) {
+  TzvSessionStats stats(u"user", u"here");
+  stats.Enter();
+  TzvTestTransaction trans(fBM.get());
+  EXPECT_EQ(trans.CheckState(), 0u);
+  trans.StartNested(false);
+  TzvBaseTransactionLevel* level1 = trans.btTransLevelsTail;
+  trans.StartNested(false);
+  level1->MarkDeadlock();
+  level1->MarkDeadlock();
+  EXPECT_TRUE(trans.btTransLevelsTail->tlState.Contains(TzvTransactionLevelState::tlsDeadlocked));
+  EXPECT_FALSE(trans.btTransLevelsTail->tlPrev->tlPrev->tlState.Contains(TzvTransactionLevelState::tlsDeadlocked));
+  EXPECT_EQ(trans.CheckState(), zvrcDeadlock);
+  trans.MarkCorrupted();
+  trans.MarkCorrupted();
+  EXPECT_EQ(trans.CheckState(), zvrcDeadlock); // the deadlock is reported first
+  EXPECT_EQ(fBM->bmTransDeadlockCount, 1);
+  EXPECT_EQ(fBM->bmTransCorruptedCount, 1);
+  const TzvSessionStatsCounters counters = stats.Update();
+  EXPECT_EQ(counters[TzvSessionStatsCounter::sscTransDeadlock], 1);
+  EXPECT_EQ(counters[TzvSessionStatsCounter::sscTransCorrupted], 1);
+  EXPECT_NE(EzvBaseException(zvrcDeadlock)
+                .Message()
+                .find(u"A deadlock was detected. You need to rollback this "
+                      u"transaction."),
+            TzvString::npos);
+  trans.Rollback();
+  trans.Rollback();
+  trans.Failed();
+  EXPECT_EQ(trans.CheckState(), zvrcTransactionCorrupt);
+  stats.Leave();
+}
+
+TEST_F(TransactionTest, CountersCountNestedAndTopLevelButNotSnapshots) {
+  TzvSessionStats stats(u"user", u"here");
+  stats.Enter();
+  TzvMemoryBlockFile* f = OpenDiskFile(4);
+  {
+    TzvTestTransaction trans(fBM.get());
+    trans.StartNested(false);
+    trans.Commit();
+    trans.StartNested(false);
+    trans.Rollback();
+    fBM->CommitTransaction(&trans, nullptr, true); // a write-through call counts nothing
+    zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x31);
+    trans.Commit();
+  }
+  {
+    TzvTestTransaction trans(fBM.get());
+    trans.Rollback();
+  }
+  {
+    TzvTestTransaction snapshot(fBM.get(), true);
+    EXPECT_EQ(fBM->bmActiveSnapShotCount, 1);
+    snapshot.Commit();
+  }
+  {
+    TzvTestTransaction snapshot(fBM.get(), true);
+    snapshot.Rollback();
+  }
+  EXPECT_EQ(fBM->bmActiveSnapShotCount, 0);
+  EXPECT_EQ(fBM->bmTransNestedCommitCount, 1);
+  EXPECT_EQ(fBM->bmTransNestedRollbackCount, 1);
+  EXPECT_EQ(fBM->bmTransCommitCount, 1);
+  EXPECT_EQ(fBM->bmTransRollbackCount, 1);
+  const TzvSessionStatsCounters c = stats.Update();
+  EXPECT_EQ(c[TzvSessionStatsCounter::sscTransNestedCommit], 1);
+  EXPECT_EQ(c[TzvSessionStatsCounter::sscTransNestedRollback], 1);
+  EXPECT_EQ(c[TzvSessionStatsCounter::sscTransCommit], 1);
+  EXPECT_EQ(c[TzvSessionStatsCounter::sscTransRollback], 1);
+  stats.Leave();
+}
+
+// ---- rollback of level 0 and deadlock victims
+// ----------------------------------------------------------------------------
+
+TEST_F(TransactionTest, TopLevelRollbackUndoesEverything) {
+  TzvMemoryBlockFile* f = OpenDiskFile(4);
+  const std::vector<uint8_t> bytesBefore = f->Bytes;
+  TzvTestTransaction trans(fBM.get());
+  trans.btJournal = new TzvRecordingJournal(&fLog);
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x42);
+  const TzvBlockNumber created = NewBlock(f, &trans, 0x43);
+  trans.Rollback();
+  EXPECT_EQ(fLog, (std::vector<std::string>{"Free"})); // freed without being written
+  EXPECT_EQ(trans.btJournal, nullptr);
+  EXPECT_EQ(CopyLevels(f, 2), std::vector<int32_t>{});
+  EXPECT_FALSE(Cached(f, created));
+  EXPECT_EQ(f->fiTrans, nullptr);
+  EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2));
+  EXPECT_EQ(f->Bytes, bytesBefore);
+}
+
+TEST_F(TransactionTest, DeadlockVictimLevelsRollBackWithoutCountsAndKeepTheJournal) {
+  TzvMemoryBlockFile* f = OpenDiskFile(4);
+  TzvTestTransaction trans(fBM.get());
+  trans.btJournal = new TzvRecordingJournal(&fLog);
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x51);
+  trans.StartNested(false);
+  TzvBaseTransactionLevel* victim = trans.btTransLevelsTail;
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x52);
+  trans.StartNested(false);
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x53);
+  victim->MarkDeadlock();
+  fBM->RollbackTransactionLevel(trans.btTransLevelsTail);
+  fBM->RollbackTransactionLevel(victim);
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
+  EXPECT_EQ(CopyLevels(f, 2), std::vector<int32_t>{});
+  EXPECT_NE(trans.btJournal, nullptr);
+  EXPECT_EQ(fBM->bmTransNestedRollbackCount, 0);
+  EXPECT_EQ(trans.CheckState(), zvrcDeadlock);
+  EXPECT_EQ(trans.Level(), 2); // the levels stay until the client rolls back
+  fBM->RollbackTransactionLevel(nullptr);
+  trans.Rollback();
+  trans.Rollback();
+  trans.Rollback();
+}
+
+// ---- level-0 commit
+// ------------------------------------------------------------------------------------------------------
+
+// Records each block's committed byte when the journal receives it.
+class TzvImageCheckingJournal : public TzvRecordingJournal {
+public:
+  using TzvRecordingJournal::TzvRecordingJournal;
+  void AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) override {
+    TzvRecordingJournal::AddBlock(aTrans, aBlock);
+    CommittedBytes.push_back(aBlock->boCacheBlock != nullptr ? aBlock->boCacheBlock->cbBlock[100] : 0);
+  }
+  std::vector<uint8_t> CommittedBytes;
+};
+
+TEST_F(TransactionTest, CommitJournalsInFirstDirtiedOrderBeforeAnyImageChanges) {
+  TzvMemoryBlockFile* a = OpenDiskFile(10, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(10, u"/data/b.dat");
+  TzvMemoryBlockFile* t = NewTemporaryFile();
+  Register(t);
+  TzvTestTransaction trans(fBM.get());
+  auto* journal = new TzvImageCheckingJournal(&fLog);
+  trans.btJournal = journal;
+  zvWriteBlockFill(fBM.get(), a, &trans, 5, 0x61);
+  zvWriteBlockFill(fBM.get(), t, &trans, 4, 0x62);
+  zvWriteBlockFill(fBM.get(), b, &trans, 3, 0x63);
+  zvWriteBlockFill(fBM.get(), a, &trans, 9, 0x64);
+  std::vector<uint8_t> committed;
+  TzvFlushList list;
+  fBM->CommitTransaction(&trans, &list, false);
+  EXPECT_EQ(fLog, (std::vector<std::string>{"Prepare", "Add /data/a.dat:5", "Add /data/b.dat:3", "Add /data/a.dat:9",
+                                            "Finalize"}));
+  EXPECT_EQ(journal->CommittedBytes, (std::vector<uint8_t>{Fill(5), Fill(3), Fill(9)}));
+  ASSERT_EQ(list.Count(), 2); // binding order, no temporary file
+  EXPECT_EQ(list.File(0), a);
+  EXPECT_EQ(list.File(1), b);
+  EXPECT_EQ(list.flJournal, journal);
+  EXPECT_EQ(ByteOf(a, nullptr, 5), 0x61); // visible before the flush
+  EXPECT_EQ(a->DiskBlock(5)[100], Fill(5));
+  list.Flush(false);
+  EXPECT_EQ(a->DiskBlock(5)[100], 0x61);
+  EXPECT_EQ(a->Written, (std::vector<TzvBlockNumber>{5, 9, 0})); // block 0 last
+  EXPECT_EQ(b->Written, (std::vector<TzvBlockNumber>{3, 0}));
+  EXPECT_EQ(a->Flushes, std::vector<bool>{true}); // fail-safe with a journal
+  EXPECT_EQ(list.flJournal, nullptr);
+  EXPECT_EQ(fLog.back(), "Free");
+  delete trans.btTransLevelsTail;
+}
+
+TEST_F(TransactionTest, ARaisingJournalLeavesNothingCommitted) {
+  TzvMemoryBlockFile* f = OpenDiskFile(4);
+  TzvTestTransaction trans(fBM.get());
+  trans.btJournal = new TzvRecordingJournal(&fLog, "Finalize");
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x71);
+  TzvFlushList list;
+  EXPECT_THROW(fBM->CommitTransaction(&trans, &list, false), EzvBaseJournalEngineException);
+  EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2));
+  EXPECT_EQ(ByteOf(f, &trans, 2), 0x71);
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_TRUE(f->Queue.empty());
+  trans.Rollback();
+  EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2));
+  EXPECT_EQ(f->fiTrans, nullptr);
+}
+
+TEST_F(TransactionTest, EveryChangedHeaderCarriesTheFinalLSN) {
+  TzvMemoryBlockFile* a = OpenDiskFile(4, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(4, u"/data/b.dat");
+  TzvTestTransaction trans(fBM.get());
+  NewBlock(a, &trans, 0x11); // changes a's header under the first LSN
+  zvWriteBlockFill(fBM.get(), b, &trans, 2, 0x12);
+  trans.btLSN = fBM->NextLSN(); // raised after the header changed
+  const TzvLSN final = trans.btLSN;
+  trans.Commit();
+  for (TzvMemoryBlockFile* f : {a, b}) {
+    EXPECT_EQ(zvBlockLSN(f->DiskBlock(0).data()), final);
+    EXPECT_EQ(f->Written.back(), 0u);
+  }
+  EXPECT_EQ(a->fiUsedBlocks, 5u);
+}
+
+TEST_F(TransactionTest, ATemporaryOnlyTransactionWritesNothingButTalksToTheLogs) {
+  TzvMemoryBlockFile* t = NewTemporaryFile();
+  Register(t);
+  auto* log = new TzvRecordingReplicationLog(&fLog);
+  fBM->bmReplicationLog = log;
+  TzvTestTransaction trans(fBM.get());
+  trans.btJournal = new TzvRecordingJournal(&fLog);
+  zvWriteBlockFill(fBM.get(), t, &trans, 3, 0x21);
+  zvWriteBlockFill(fBM.get(), t, &trans, 4, 0x22);
+  fBM->DiscardBlock(t, 4, &trans); // freed by the transaction
+  trans.Commit();
+  const TzvLSN lsn = trans.btLSN;
+  EXPECT_EQ(fLog,
+            (std::vector<std::string>{"Prepare", "Finalize", "BeginTrans " + std::to_string(lsn), "EndTrans", "Free"}));
+  EXPECT_TRUE(t->Written.empty());
+  EXPECT_TRUE(t->Flushes.empty());
+  EXPECT_EQ(ByteOf(t, nullptr, 3), 0x21);
+  fBM->Lock();
+  TzvReadOnlyBlock* freed = fBM->bmFindBlock(t, 4);
+  EXPECT_TRUE(freed == nullptr || freed->boCacheBlock == nullptr);
+  fBM->Unlock();
+  TzvReleaseMethod release;
+  PzvBlock image = fBM->GetBlock(t, nullptr, 4, false, release);
+  EXPECT_EQ(image, zvZeroRegion());
+  release(image);
+}
+
+TEST_F(TransactionTest, TheCacheFreesItsReplicationLog) {
+  struct TzvCountingLog : TzvRecordingReplicationLog {
+    TzvCountingLog(std::vector<std::string>* aLog, bool* aFreed) : TzvRecordingReplicationLog(aLog), fFreed(aFreed) {}
+    ~TzvCountingLog() override { *fFreed = true; }
+    bool* fFreed;
+  };
+  bool freed = false;
+  {
+    TzvBufferManager bm(u"/tmp");
+    bm.bmReplicationLog = new TzvCountingLog(&fLog, &freed);
+  }
+  EXPECT_TRUE(freed);
+  EXPECT_THROW(TzvBaseJournalEngine::Check(u"alias", u"/data"), EAssertionFailed);
+}
+
+TEST_F(TransactionTest, ReplicationSeesOnlyFilesMarkedForIt) {
+  TzvMemoryBlockFile* a = OpenDiskFile(4, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(4, u"/data/b.dat");
+  b->fiAttributes.Include(TzvFileAttribute::zvfaReplicationLog);
+  fBM->bmReplicationLog = new TzvRecordingReplicationLog(&fLog);
+  TzvTestTransaction trans(fBM.get());
+  zvWriteBlockFill(fBM.get(), a, &trans, 1, 0x01);
+  zvWriteBlockFill(fBM.get(), b, &trans, 2, 0x02);
+  trans.Commit();
+  EXPECT_EQ(fLog, (std::vector<std::string>{"BeginTrans " + std::to_string(trans.btLSN), "BeginFile", "WriteBlock 2",
+                                            "WriteBlock 0", "EndFile", "EndTrans"}));
+}
+
+// ---- flush
+// ------------------------------------------------------------------------------------------------------------------
+
+class TzvFatalFlagGuard {
+public:
+  TzvFatalFlagGuard() { zvFatalExceptionFlag = true; }
+  ~TzvFatalFlagGuard() { zvFatalExceptionFlag = false; }
+};
+
+TEST_F(TransactionTest, FlushRefusesAfterAFatalErrorAndLeavesEverythingQueued) {
+  TzvMemoryBlockFile* f = OpenDiskFile(4);
+  fBM->bmReplicationLog = new TzvRecordingReplicationLog(&fLog);
+  TzvTestTransaction trans(fBM.get());
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x33);
+  TzvFlushList list;
+  fBM->CommitTransaction(&trans, &list, false);
+  {
+    TzvFatalFlagGuard fatal;
+    try {
+      list.Flush(false);
+      FAIL() << "a flush ran after a fatal error";
+    } catch (const EzvServerException& e) {
+      EXPECT_EQ(e.ErrorCode(), zvrcTransactionCorrupt);
+      EXPECT_EQ(e.ErrorString(), zvFatalErrorMessage);
+    }
+  }
+  EXPECT_EQ(f->Queue.size(), 2u);
+  EXPECT_TRUE(f->Written.empty());
+  EXPECT_TRUE(fLog.empty());
+  list.Flush(false);
+  EXPECT_EQ(f->DiskBlock(2)[100], 0x33);
+  delete trans.btTransLevelsTail;
+}
+
+TEST_F(TransactionTest, AFailedFlushIsCommittedButNotDurableAndBlocksTheNextCommit) {
+  TzvMemoryBlockFile* a = OpenDiskFile(4, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(4, u"/data/b.dat");
+  fBM->bmReplicationLog = new TzvRecordingReplicationLog(&fLog);
+  {
+    TzvTestTransaction trans(fBM.get());
+    trans.btJournal = new TzvRecordingJournal(&fLog);
+    zvWriteBlockFill(fBM.get(), a, &trans, 1, 0x41);
+    zvWriteBlockFill(fBM.get(), b, &trans, 2, 0x42);
+    a->FailSync = true;
+    try {
+      trans.Commit();
+      FAIL() << "the failed flush was reported as success";
+    } catch (const EzvCommitNotDurableException& e) {
+      EXPECT_EQ(e.ErrorCode(), zvrcCommitNotDurable);
+      EXPECT_NE(e.ErrorString().find(u"/data/a.dat"), TzvString::npos);
+      EXPECT_NE(e.ErrorString().find(u"flushing"), TzvString::npos);
+    }
+    delete trans.btTransLevelsTail;
+  }
+  // EndTrans also after the failure; the journal keeps its file.
+  EXPECT_EQ(fLog[fLog.size() - 2], "EndTrans");
+  EXPECT_EQ(fLog.back(), "Keep");
+  EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 0);
+  EXPECT_TRUE(a->fiFlushFailed);
+  EXPECT_TRUE(b->fiFlushFailed); // never written
+  EXPECT_EQ(b->Queue.size(), 2u);
+  EXPECT_EQ(ByteOf(b, nullptr, 2), 0x42); // the commit stands in memory
+
+  TzvTestTransaction next(fBM.get());
+  zvWriteBlockFill(fBM.get(), b, &next, 3, 0x43);
+  try {
+    next.Commit();
+    FAIL() << "a commit over a file with unwritten blocks of an earlier commit went ahead";
+  } catch (const EzvServerException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcTransactionCorrupt);
+  }
+  EXPECT_EQ(ByteOf(b, nullptr, 3), Fill(3)); // no image changed
+  EXPECT_EQ(b->Queue.size(), 2u);
+
+  // The engine's retry flush writes the queue and clears the mark; then commits go ahead.
+  b->FlushFile(true, nullptr);
+  b->fiFlushFailed = false;
+  EXPECT_EQ(b->DiskBlock(2)[100], 0x42);
+  next.Commit();
+  EXPECT_EQ(b->DiskBlock(3)[100], 0x43);
+}
+
+TEST_F(TransactionTest, AFailedPreparationTakesQueuedBlocksBack) {
+  TzvMemoryBlockFile* a = OpenDiskFile(4, u"/data/a.dat");
+  TzvMemoryBlockFile* t = NewTemporaryFile();
+  Register(t);
+  auto trans = std::make_unique<TzvTestTransaction>(fBM.get());
+  zvWriteBlockFill(fBM.get(), a, trans.get(), 2, 0x51);
+  zvWriteBlockFill(fBM.get(), t, trans.get(), 2, 0x52);
+  TzvReleaseMethod readerRelease;
+  PzvBlock reader = fBM->GetBlock(a, nullptr, 3, false, readerRelease);
+  zvWriteBlockFill(fBM.get(), a, trans.get(), 3, 0x53);
+  a->FailPrepare = true;
+  const int32_t reads = a->ReadCount;
+  TzvFlushList list;
+  EXPECT_THROW(fBM->CommitTransaction(trans.get(), &list, false), EzvBaseFileException);
+  EXPECT_TRUE(a->Queue.empty());
+  EXPECT_EQ(reader[100], Fill(3)); // a held image stays in place
+  readerRelease(reader);
+  EXPECT_EQ(ByteOf(a, nullptr, 2), Fill(2)); // read from the file again
+  EXPECT_EQ(ByteOf(a, nullptr, 3), Fill(3));
+  EXPECT_EQ(a->ReadCount, reads + 2);
+  EXPECT_EQ(a->fiBlockZero, nullptr);     // the queued header went as well
+  EXPECT_EQ(ByteOf(t, nullptr, 2), 0x52); // temporary blocks stay committed
+  EXPECT_EQ(fBM->bmOrphanCount(), 0);
+  // The engine frees the failed transaction, which lets its files go.
+  delete trans->btTransLevelsTail;
+  trans.reset();
+  EXPECT_EQ(a->fiTrans, nullptr);
+
+  // The next commit reads the header again to stamp it.
+  TzvTestTransaction next(fBM.get());
+  zvWriteBlockFill(fBM.get(), a, &next, 2, 0x54);
+  next.Commit();
+  EXPECT_EQ(zvBlockLSN(a->DiskBlock(0).data()), next.btLSN);
+  EXPECT_EQ(a->DiskBlock(2)[100], 0x54);
+}
+
+TEST_F(TransactionTest, ACommitKeepsAHeldImageInPlace) {
+  TzvMemoryBlockFile* f = OpenDiskFile(4);
+  TzvReleaseMethod release;
+  PzvBlock reader = fBM->GetBlock(f, nullptr, 2, false, release);
+  TzvTestTransaction trans(fBM.get());
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x61);
+  trans.Commit();
+  EXPECT_EQ(reader[100], Fill(2));
+  release(reader);
+  EXPECT_EQ(ByteOf(f, nullptr, 2), 0x61);
+}
+
+// ---- write-through
+// -------------------------------------------------------------------------------------------------------
+
+TEST_F(TransactionTest, WriteThroughChangesStayPrivateUntilTheFinalCommit) {
+  TzvMemoryBlockFile* f = OpenDiskFile(6);
+  f->fiAttributes.Include(TzvFileAttribute::zvfaTransWriteThrough);
+  const std::vector<uint8_t> bytesBefore = f->Bytes;
+  {
+    TzvTestTransaction trans(fBM.get());
+    trans.btJournal = new TzvRecordingJournal(&fLog);
+    for (TzvBlockNumber n = 1; n < 5; ++n)
+      zvWriteBlockFill(fBM.get(), f, &trans, n, 0x70 + n);
+    fBM->CommitTransaction(&trans, nullptr, true); // what the engine calls after an eviction asked for it
+    EXPECT_EQ(f->Bytes, bytesBefore);
+    EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2)); // another reader
+    EXPECT_NE(trans.btJournal, nullptr);
+    trans.Rollback();
+  }
+  EXPECT_EQ(f->Bytes, bytesBefore);
+  EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2));
+  // A crash: the cache is dropped and the file read again.
+  fBM->RemoveFile(f);
+  Register(f);
+  for (TzvBlockNumber n = 1; n < 5; ++n)
+    EXPECT_EQ(ByteOf(f, nullptr, n), Fill(n));
+
+  fLog.clear();
+  TzvTestTransaction trans(fBM.get());
+  trans.btJournal = new TzvRecordingJournal(&fLog);
+  for (TzvBlockNumber n = 1; n < 5; ++n)
+    zvWriteBlockFill(fBM.get(), f, &trans, n, 0x70 + n);
+  fBM->CommitTransaction(&trans, nullptr, true);
+  trans.Commit();
+  EXPECT_EQ(fLog, (std::vector<std::string>{"Prepare", "Add /data/t.dat:1", "Add /data/t.dat:2", "Add /data/t.dat:3",
+                                            "Add /data/t.dat:4", "Finalize", "Free"}));
+  EXPECT_EQ(f->Flushes, std::vector<bool>{true});
+  EXPECT_EQ(f->DiskBlock(4)[100], 0x74);
+}
+
+} // namespace
