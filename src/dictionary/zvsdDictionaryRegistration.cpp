@@ -8,6 +8,8 @@
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFileDescriptor.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdFilterEngineExpression.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
@@ -73,6 +75,17 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvFieldValidationsDescriptor::zvClassInfo,
     &TzvSqlCheckValidationDescriptor::zvClassInfo,
     &TzvFieldsValidationsDescriptor::zvClassInfo,
+    // record filters
+    &TzvCallbackFilterDescriptor::zvClassInfo,
+    &TzvFilterDescriptorHub::zvClassInfo,
+    &TzvSimpleExpressionFilterDescriptor::zvClassInfo,
+};
+
+// Engine classes, each under its class name in its family's engine registry.
+const TzvClassRef cDictionaryEngineClasses[] = {
+    &TzvCallbackFilterEngine::zvClassInfo,
+    &TzvFilterEngineHub::zvClassInfo,
+    &TzvSimpleExpressionFilterEngine::zvClassInfo,
 };
 
 std::mutex gRegistrationLock;
@@ -84,6 +97,10 @@ void RegisterAll() {
   for (TzvClassRef cls : cDictionaryClasses) {
     zvRegisterClassInfo(cls);
     TzvBaseRegisterableDescriptor::RegisterDescriptor(cls);
+  }
+  for (TzvClassRef cls : cDictionaryEngineClasses) {
+    zvRegisterClassInfo(cls);
+    TzvBaseRegisterableEngine::RegisterEngine(cls);
   }
   zvFieldsDescriptorClass = &TzvFieldsDescriptor::zvClassInfo;
   // The field validations list is also stored under its older name.
@@ -107,6 +124,10 @@ void UnregisterAll() {
   zvAutoGuidDefaultValueDescriptorClass = nullptr;
   zvFieldValidationsDescriptorClass = nullptr;
   zvFieldsValidationsDescriptorClass = nullptr;
+  for (auto it = std::rbegin(cDictionaryEngineClasses); it != std::rend(cDictionaryEngineClasses); ++it) {
+    TzvBaseRegisterableEngine::UnregisterEngine(*it);
+    zvUnregisterClassInfo(*it);
+  }
   for (auto it = std::rbegin(cDictionaryClasses); it != std::rend(cDictionaryClasses); ++it) {
     TzvBaseRegisterableDescriptor::UnregisterDescriptor(*it);
     zvUnregisterClassInfo(*it);
