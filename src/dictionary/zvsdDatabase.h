@@ -8,6 +8,7 @@
 
 #include "zvllStreams.h"
 #include "zvllStringList.h"
+#include "zvsdDictionaryItem.h"
 #include "zvsdSession.h"
 #include "zvsdTypes.h"
 
@@ -32,8 +33,6 @@ enum class TzvStatementExecDirectPhase : uint8_t {
   sedGetParams = 4,
   sedFree = 5
 };
-enum class TzvIteratorResult : uint8_t { irContinue = 0, irStop = 1 };
-using TzvDictionaryIterator = TzvIteratorResult (*)(TzvDataDictionary* aDictionary, void* aCookie);
 
 // The option that lets a database reach system tables.
 inline constexpr char16_t zvcAllowSystemTableAccessOption[] = u"ALLOWSYSTEMTABLEACCESS";

@@ -77,6 +77,19 @@ protected:
   void WriteEnvelope(TzvStream& aStream);
 };
 
+// Frees the descriptor it holds when it goes out of scope.
+class TzvOwnedFilterDescriptor {
+public:
+  explicit TzvOwnedFilterDescriptor(TzvBaseFilterDescriptor* aDescriptor = nullptr) noexcept : fDescriptor(aDescriptor) {}
+  ~TzvOwnedFilterDescriptor() { zvFreeAndNil(fDescriptor); }
+  TzvOwnedFilterDescriptor(const TzvOwnedFilterDescriptor&) = delete;
+  TzvOwnedFilterDescriptor& operator=(const TzvOwnedFilterDescriptor&) = delete;
+  TzvBaseFilterDescriptor* Get() const noexcept { return fDescriptor; }
+
+private:
+  TzvBaseFilterDescriptor* fDescriptor;
+};
+
 // Describes a filter that calls a function of the caller. No stream form.
 class TzvCallbackFilterDescriptor : public TzvBaseFilterDescriptor {
 public:
