@@ -44,6 +44,21 @@ std::vector<TzvBlobNr> HeldBlobNrs(const uint8_t* aBlobInfo) {
   return nrs;
 }
 
+// The BLOB part of each of aCount client infos, checked against the aSize bytes received before any is read; all
+// nil when aBlobInfos is nil.
+std::vector<const uint8_t*> SplitBlobInfos(size_t aCount, const uint8_t* aBlobInfos, size_t aSize) {
+  std::vector<const uint8_t*> parts(aCount, nullptr);
+  if (aBlobInfos == nullptr) return parts;
+  const uint8_t* end = aBlobInfos + aSize;
+  const uint8_t* p = aBlobInfos;
+  for (size_t i = 0; i < aCount; ++i) {
+    if (end - p < 2) RaiseMalformed();
+    parts[i] = p;
+    rcibiNext(p, end);
+  }
+  return parts;
+}
+
 } // namespace
 
 // A client info of the slow path, ordered by reference number.
@@ -332,18 +347,8 @@ bool TzvBatchStreamAccess::RewriteAsCacheValid(TzvBatchStreamEntry& aEntry, cons
 bool TzvBatchStreamAccess::CheckCacheValid(int32_t aCacheInfosCount, const TzvRecordCacheInfo* aCacheInfos,
                                            const uint8_t* aBlobInfos, size_t aBlobInfosSize) {
   if (aCacheInfosCount < 0 || (aCacheInfosCount > 0 && aCacheInfos == nullptr)) RaiseMalformed();
-  const bool withBlobs = HasOption(O::gboBlobs) && aBlobInfos != nullptr;
-  const uint8_t* blobEnd = withBlobs ? aBlobInfos + aBlobInfosSize : nullptr;
-  // The BLOB part of each info, checked against the bytes received before any is read.
-  std::vector<const uint8_t*> blobInfo(static_cast<size_t>(aCacheInfosCount), nullptr);
-  if (withBlobs) {
-    const uint8_t* p = aBlobInfos;
-    for (int32_t i = 0; i < aCacheInfosCount; ++i) {
-      if (p + 2 > blobEnd) RaiseMalformed();
-      blobInfo[i] = p;
-      rcibiNext(p, blobEnd);
-    }
-  }
+  const std::vector<const uint8_t*> blobInfo = SplitBlobInfos(
+      static_cast<size_t>(aCacheInfosCount), HasOption(O::gboBlobs) ? aBlobInfos : nullptr, aBlobInfosSize);
   bool allValid = Count() == aCacheInfosCount;
   Reset();
   TzvBatchStreamEntry entry;
@@ -419,9 +424,8 @@ bool TzvBatchStreamAccess::CheckCacheValid(int32_t aCacheInfosCount, const TzvRe
 
 bool TzvBatchStreamAccess::CheckCacheValidSeq(const TzvRecordCacheInfos& aCacheInfos, const uint8_t* aBlobInfos,
                                               size_t aBlobInfosSize) {
-  const bool withBlobs = HasOption(O::gboBlobs) && aBlobInfos != nullptr;
-  const uint8_t* blobEnd = withBlobs ? aBlobInfos + aBlobInfosSize : nullptr;
-  const uint8_t* blobInfo = withBlobs ? aBlobInfos : nullptr;
+  const std::vector<const uint8_t*> blobInfo =
+      SplitBlobInfos(aCacheInfos.size(), HasOption(O::gboBlobs) ? aBlobInfos : nullptr, aBlobInfosSize);
   const int64_t oldSize = Size();
   bool allValid = true;
   std::vector<TzvRecordCacheInfo> gone;
@@ -435,12 +439,7 @@ bool TzvBatchStreamAccess::CheckCacheValidSeq(const TzvRecordCacheInfos& aCacheI
   TzvRecordCacheInfo info;
   size_t i = 0;
   for (; i < aCacheInfos.size() && Next(entry); ++i) {
-    const uint8_t* held = nullptr;
-    if (withBlobs) {
-      if (blobInfo + 2 > blobEnd) RaiseMalformed();
-      held = blobInfo;
-      rcibiNext(blobInfo, blobEnd);
-    }
+    const uint8_t* held = blobInfo[i];
     const TzvRecordCacheInfo& client = aCacheInfos[i];
     if (Qualifies(entry, 20, info) && info.rciRefNr == client.rciRefNr) {
       if (info.rciModifyLSN == client.rciModifyLSN) {
@@ -482,7 +481,7 @@ void TzvBatchStreamAccess::CheckEntryForCachedBlobs(TzvBatchStreamEntry& aEntry,
   GetBlobAccesses(aEntry, aBlobs, false);
   const TzvRecID id = bsaCursor != nullptr ? bsaCursor->acGetRecID(aEntry.bseRecord) : zvEmptyRecID;
   for (TzvBatchBlobAccess& blob : aBlobs) {
-    if (blob.bbaOffset == 0 || blob.bbaBlobData != nullptr || blob.bbaResult == 0) continue;
+    if (blob.bbaOffset == 0 || blob.bbaBlobData != nullptr) continue;
     // The image's room: its size word counts the result code's 4 bytes, which the data replaces.
     uint32_t length = 0;
     if (aCache->BlobGetLength(id, blob.bbaFieldNo, blob.bbaBlobNr, length, false, nullptr) != 0 ||

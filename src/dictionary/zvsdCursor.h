@@ -79,12 +79,6 @@ enum class TzvAbstractCursorOption : uint8_t {
 };
 using TzvAbstractCursorOptions = TzvEnumSet<TzvAbstractCursorOption, uint32_t>;
 
-enum class TzvCursorOpenOption : uint8_t {
-  cooRequestMultipartRecordGet = 0,
-  cooRecordGetFollowedByGetBookmark = 1,
-  cooFlipOrder = 2,
-};
-using TzvCursorOpenOptions = TzvEnumSet<TzvCursorOpenOption, uint8_t>;
 // The member names in ordinal order joined by ", " (empty set: "").
 TzvString zvCursorOpenOptionsToString(TzvCursorOpenOptions aOptions);
 

@@ -10,7 +10,6 @@
 #include "zvllConst.h"
 #include "zvllLocale.h"
 #include "zvllMemoryManager.h"
-#include "zvsdDefaultValueDescriptor.h"
 #include "zvsdFakeCursor.h"
 #include "zvsdFakeSession.h"
 #include "zvsdTestRoot.h"
@@ -29,21 +28,8 @@ void JournalThaw() {
   gHookCalls.push_back("thaw");
 }
 
-// A table with an integer, two BLOB fields, the reference number and both LSN fields.
-void BuildTable(TzvDataDictionary& aTable) {
-  TzvFieldsDescriptor* f = aTable.FieldsDescriptor();
-  f->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, false);
-  f->AddField(u"Memo", u"", TzvFieldType::zvtBlobMemo, 0, 0, false);
-  f->AddField(u"Pic", u"", TzvFieldType::zvtBlob, 0, 0, false);
-  f->AddField(u"$RefNr", u"", TzvFieldType::zvtRefNr, 0, 0, false);
-  TzvFieldDescriptor* modify = f->AddField(u"$ModifyLSN", u"", TzvFieldType::zvtInt64, 0, 0, false);
-  modify->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass);
-  TzvFieldDescriptor* insert = f->AddField(u"$InsertLSN", u"", TzvFieldType::zvtInt64, 0, 0, false);
-  static_cast<TzvNextLSNDefaultValueDescriptor*>(insert->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass))
-      ->SetApplyOnModify(false);
-}
-
-constexpr int32_t cId = 0, cMemo = 1, cPic = 2, cRefNr = 3, cModifyLSN = 4, cInsertLSN = 5;
+constexpr int32_t cId = zvcFakeId, cMemo = zvcFakeMemo, cPic = zvcFakePic, cRefNr = zvcFakeRefNr,
+                  cModifyLSN = zvcFakeModifyLSN, cInsertLSN = zvcFakeInsertLSN;
 
 class CursorTest : public ::testing::Test {
 protected:
@@ -51,7 +37,7 @@ protected:
     engine.Reset(new TzvFakeServerEngine());
     session = zvOpenFakeSession(*engine);
     database = session->OpenFakeDatabase();
-    BuildTable(table);
+    zvBuildFakeCursorTable(table);
     cursor = zvCreateServerObject<TzvFakeCursor>(database, &table, 1234);
   }
   void TearDown() override {
@@ -524,6 +510,32 @@ TEST_F(CursorTest, CursorsCountAndTheLastOneFreesAnAutoFreeDatabase) {
   EXPECT_EQ(databaseGone, 1);
   EXPECT_EQ(engine->CursorCount(), 0);
   EXPECT_EQ(engine->DatabaseCount(), 0);
+}
+
+// Calls the abstract database's stream step, which the fake database replaces.
+class TzvStreamStepDatabase : public TzvFakeDatabase {
+public:
+  using TzvFakeDatabase::TzvFakeDatabase;
+  TzvResult Run(TzvAbstractCursor* aCursor, bool aWrite) {
+    TzvBytesStream stream;
+    return TzvAbstractDatabase::adCursorTableStream(aCursor, aWrite, u"s", &stream);
+  }
+};
+
+TEST_F(CursorTest, TheTableStreamStepRunsTheCursorsOperationAndFreesIt) {
+  auto* db = zvCreateServerObject<TzvStreamStepDatabase>(session, nullptr, 0u);
+  for (bool write : {false, true}) {
+    auto* c = zvCreateServerObject<TzvFakeCursor>(db, &table, 0);
+    EXPECT_EQ(db->CursorCount(), 1);
+    EXPECT_EQ(db->Run(c, write), zvrcCapabilityNotSupported);
+    TzvResult code = 0;
+    TzvString text;
+    GetLastConvertedException(code, text);
+    EXPECT_EQ(text, write ? u"TableStreamWrite not supported by TzvFakeCursor"
+                          : u"TableStreamRead not supported by TzvFakeCursor");
+    EXPECT_EQ(db->CursorCount(), 0);
+  }
+  EXPECT_EQ(db->Close(), 0);
 }
 
 TEST_F(CursorTest, ADatabaseFreesItsCursors) {

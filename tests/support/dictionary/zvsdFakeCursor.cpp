@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zvllConst.h"
+#include "zvsdDefaultValueDescriptor.h"
 #include "zvsdFilterEngineExpression.h"
 
 ZV_DEFINE_CLASSINFO(TzvFakeCursor, TzvClassInfo, (u"TzvFakeCursor", &TzvAbstractServerCursor::zvClassInfo));
@@ -14,6 +15,19 @@ std::string Num(int64_t aValue) {
 }
 
 } // namespace
+
+void zvBuildFakeCursorTable(TzvDataDictionary& aTable) {
+  TzvFieldsDescriptor* f = aTable.FieldsDescriptor();
+  f->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  f->AddField(u"Memo", u"", TzvFieldType::zvtBlobMemo, 0, 0, false);
+  f->AddField(u"Pic", u"", TzvFieldType::zvtBlob, 0, 0, false);
+  f->AddField(u"$RefNr", u"", TzvFieldType::zvtRefNr, 0, 0, false);
+  TzvFieldDescriptor* modify = f->AddField(u"$ModifyLSN", u"", TzvFieldType::zvtInt64, 0, 0, false);
+  modify->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass);
+  TzvFieldDescriptor* insert = f->AddField(u"$InsertLSN", u"", TzvFieldType::zvtInt64, 0, 0, false);
+  static_cast<TzvNextLSNDefaultValueDescriptor*>(insert->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass))
+      ->SetApplyOnModify(false);
+}
 
 TzvFakeCursor::TzvFakeCursor(TzvAbstractDatabase* aDatabase, TzvDataDictionary* aTable, uint32_t aTimeout)
     : TzvAbstractServerCursor(aDatabase, aTimeout), fTable(aTable) {

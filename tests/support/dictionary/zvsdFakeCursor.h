@@ -12,6 +12,12 @@
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 
+// Fills aTable with the fields below: an integer, a memo and a binary BLOB, the reference number and the modify and
+// insert LSN fields (so that records carry cache information).
+void zvBuildFakeCursorTable(TzvDataDictionary& aTable);
+inline constexpr int32_t zvcFakeId = 0, zvcFakeMemo = 1, zvcFakePic = 2, zvcFakeRefNr = 3, zvcFakeModifyLSN = 4,
+                         zvcFakeInsertLSN = 5;
+
 class TzvFakeCursor : public TzvAbstractServerCursor {
 public:
   ZV_CLASSINFO(TzvClassInfo)
