@@ -18,6 +18,7 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdKeyEngine.h"
 #include "zvsdValidationDescriptor.h"
 
 namespace {
@@ -86,6 +87,10 @@ const TzvClassRef cDictionaryEngineClasses[] = {
     &TzvCallbackFilterEngine::zvClassInfo,
     &TzvFilterEngineHub::zvClassInfo,
     &TzvSimpleExpressionFilterEngine::zvClassInfo,
+    // key engines
+    &TzvRefKeyEngine::zvClassInfo,
+    &TzvInt64KeyEngine::zvClassInfo,
+    &TzvBlobCacheKeyEngine::zvClassInfo,
 };
 
 std::mutex gRegistrationLock;
@@ -103,6 +108,7 @@ void RegisterAll() {
     TzvBaseRegisterableEngine::RegisterEngine(cls);
   }
   zvFieldsDescriptorClass = &TzvFieldsDescriptor::zvClassInfo;
+  zvDefaultBookmarkHandler = new TzvBookmarkHandler(-1, nullptr);
   // The field validations list is also stored under its older name.
   TzvBaseRegisterableDescriptor::RegisterDescriptor(&TzvFieldValidationsDescriptor::zvClassInfo,
                                                     TzvString(zvcValidationsDescriptorAlias));
@@ -116,6 +122,8 @@ void RegisterAll() {
 }
 
 void UnregisterAll() {
+  delete zvDefaultBookmarkHandler;
+  zvDefaultBookmarkHandler = nullptr;
   zvFieldsDescriptorClass = nullptr;
   zvMainIndicesDescriptorClass = nullptr;
   zvBaseDefaultValueDescriptorClass = nullptr;
