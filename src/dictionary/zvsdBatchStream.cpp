@@ -344,6 +344,22 @@ bool TzvBatchStreamAccess::RewriteAsCacheValid(TzvBatchStreamEntry& aEntry, cons
   return match;
 }
 
+void TzvBatchStreamAccess::WriteInvalidList(const std::vector<TzvRecordCacheInfo>& aGone) {
+  // Right after the last entry (after the header without entries); the walk has found that end.
+  const uint64_t at = Count() > 0 ? bsaEntriesEnd : zvcBatchHeaderSize;
+  if (Size() < static_cast<int64_t>(zvcBatchHeaderSize)) RaiseMalformed();
+  bsaStream->SetSize(static_cast<int64_t>(at + 4 + aGone.size() * zvcRecordCacheInfoSize));
+  uint8_t* p = Memory() + at;
+  Wr32(p, static_cast<uint32_t>(aGone.size()));
+  p += 4;
+  for (const TzvRecordCacheInfo& g : aGone) {
+    Wr64(p, g.rciRefNr);
+    Wr64(p + 8, g.rciModifyLSN);
+    p += zvcRecordCacheInfoSize;
+  }
+  LocateInvalidList(at);
+}
+
 bool TzvBatchStreamAccess::CheckCacheValid(int32_t aCacheInfosCount, const TzvRecordCacheInfo* aCacheInfos,
                                            const uint8_t* aBlobInfos, size_t aBlobInfosSize) {
   if (aCacheInfosCount < 0 || (aCacheInfosCount > 0 && aCacheInfos == nullptr)) RaiseMalformed();
@@ -404,20 +420,7 @@ bool TzvBatchStreamAccess::CheckCacheValid(int32_t aCacheInfosCount, const TzvRe
       const TzvResult r = bsaCursor != nullptr ? bsaCursor->ContainsLSNRefNr(lsn, refNr) : 0;
       if (r == zvrcRecordDeleted || r == zvrcRecordNotFound) gone.push_back(c.info);
     }
-    if (!gone.empty()) {
-      const uint64_t at = Count() > 0 ? bsaEntriesEnd : zvcBatchHeaderSize;
-      if (Size() < static_cast<int64_t>(zvcBatchHeaderSize)) RaiseMalformed();
-      bsaStream->SetSize(static_cast<int64_t>(at + 4 + gone.size() * zvcRecordCacheInfoSize));
-      uint8_t* p = Memory() + at;
-      Wr32(p, static_cast<uint32_t>(gone.size()));
-      p += 4;
-      for (const TzvRecordCacheInfo& g : gone) {
-        Wr64(p, g.rciRefNr);
-        Wr64(p + 8, g.rciModifyLSN);
-        p += zvcRecordCacheInfoSize;
-      }
-      LocateInvalidList(at);
-    }
+    if (!gone.empty()) WriteInvalidList(gone);
   }
   return allValid;
 }
@@ -456,18 +459,7 @@ bool TzvBatchStreamAccess::CheckCacheValidSeq(const TzvRecordCacheInfos& aCacheI
   for (; i < aCacheInfos.size(); ++i)
     addInvalid(aCacheInfos[i]);
   if (!gone.empty()) {
-    const uint64_t at = Count() > 0 ? bsaEntriesEnd : zvcBatchHeaderSize;
-    if (Size() < static_cast<int64_t>(zvcBatchHeaderSize)) RaiseMalformed();
-    bsaStream->SetSize(static_cast<int64_t>(at + 4 + gone.size() * zvcRecordCacheInfoSize));
-    uint8_t* p = Memory() + at;
-    Wr32(p, static_cast<uint32_t>(gone.size()));
-    p += 4;
-    for (const TzvRecordCacheInfo& g : gone) {
-      Wr64(p, g.rciRefNr);
-      Wr64(p + 8, g.rciModifyLSN);
-      p += zvcRecordCacheInfoSize;
-    }
-    LocateInvalidList(at);
+    WriteInvalidList(gone);
   } else if (Size() != oldSize) {
     bsaStream->SetSize(oldSize);
   }

@@ -123,6 +123,7 @@ private:
   struct TzvClientInfo;
   bool HasOption(TzvRecordGetBatchExOption aOption) const noexcept { return bsaOptions.Contains(aOption); }
   void LocateInvalidList(uint64_t aAt) noexcept;
+  void WriteInvalidList(const std::vector<TzvRecordCacheInfo>& aGone);
   bool Qualifies(const TzvBatchStreamEntry& aEntry, uint32_t aMinSize, TzvRecordCacheInfo& aInfo);
   bool BlobsMatch(const TzvBatchStreamEntry& aEntry, const uint8_t* aBlobInfo);
   bool RewriteAsCacheValid(TzvBatchStreamEntry& aEntry, const TzvRecordCacheInfo& aInfo, int32_t aIndex,

@@ -258,15 +258,22 @@ TzvResult TzvAbstractCursor::acTransactionRollbackForBlobReadSnapshoted() {
 
 // ---- filters -------------------------------------------------------------------------------------------------------
 
-TzvResult TzvAbstractCursor::FilterAddExpression(const void* aExpression, uint32_t aExpressionSize,
-                                                 TzvFilterID& aFilterID, bool aActivated) {
-  TzvSimpleExpressionFilterDescriptor* d = nullptr;
+TzvResult TzvAbstractCursor::acNewExpressionFilter(const void* aExpression, uint32_t aExpressionSize,
+                                                   TzvBaseFilterDescriptor*& aFilter) {
+  aFilter = nullptr;
   try {
-    d = new TzvSimpleExpressionFilterDescriptor(aExpression, aExpressionSize,
-                                                static_cast<int32_t>(zvGetThreadCodePage()));
+    aFilter = new TzvSimpleExpressionFilterDescriptor(aExpression, aExpressionSize,
+                                                      static_cast<int32_t>(zvGetThreadCodePage()));
   } catch (...) {
     return asoConvertException(std::current_exception());
   }
+  return 0;
+}
+
+TzvResult TzvAbstractCursor::FilterAddExpression(const void* aExpression, uint32_t aExpressionSize,
+                                                 TzvFilterID& aFilterID, bool aActivated) {
+  TzvBaseFilterDescriptor* d = nullptr;
+  if (TzvResult r = acNewExpressionFilter(aExpression, aExpressionSize, d); r != 0) return r;
   TzvOwnedFilterDescriptor owned(d);
   return FilterAddCustom(d, aFilterID, aActivated);
 }
@@ -279,13 +286,8 @@ TzvResult TzvAbstractCursor::FilterAddCallback(void* aCookie, TzvFilterCallback 
 
 TzvResult TzvAbstractCursor::KeyFilterAddExpression(const void* aExpression, uint32_t aExpressionSize,
                                                     TzvKeyFilterID& aKeyFilterID) {
-  TzvSimpleExpressionFilterDescriptor* d = nullptr;
-  try {
-    d = new TzvSimpleExpressionFilterDescriptor(aExpression, aExpressionSize,
-                                                static_cast<int32_t>(zvGetThreadCodePage()));
-  } catch (...) {
-    return asoConvertException(std::current_exception());
-  }
+  TzvBaseFilterDescriptor* d = nullptr;
+  if (TzvResult r = acNewExpressionFilter(aExpression, aExpressionSize, d); r != 0) return r;
   TzvOwnedFilterDescriptor owned(d);
   return KeyFilterAddCustom(d, aKeyFilterID);
 }

@@ -338,6 +338,8 @@ public:
 protected:
   // Calls the public operations of a BLOB field value with the deadline frozen and raises their failures.
   TzvBytes acReadBlobField(const void* aBuffer, int32_t aField, TzvFieldDescriptor* aDescriptor, bool& aIsNull);
+  // A descriptor of a client's expression block with the thread's code page (10051 for a malformed block).
+  TzvResult acNewExpressionFilter(const void* aExpression, uint32_t aExpressionSize, TzvBaseFilterDescriptor*& aFilter);
   // The 64-bit BLOB number in a BLOB field of the record (0 when NULL).
   TzvBlobNr acBlobNrOf(const void* aBuffer, int32_t aField) const;
 
