@@ -497,6 +497,91 @@ void TzvBatchStreamAccess::CheckEntryForCachedBlobs(TzvBatchStreamEntry& aEntry,
   }
 }
 
+bool TzvBatchStreamAccess::OverwriteEntry(TzvBatchStreamEntry& aTarget, const TzvBatchStreamEntry& aSource,
+                                          TzvBatchBlobAccesses& aBlobs, bool aRemoveBlobData) {
+  aBlobs.clear();
+  uint8_t* base = Memory();
+  const uint64_t size = static_cast<uint64_t>(Size());
+  if (aTarget.bseEntryBase == nullptr || aSource.bseEntryBase == nullptr || base == nullptr ||
+      aTarget.bseEntryBase < base || static_cast<uint64_t>(aTarget.bseEntryBase - base) + 4 > size)
+    RaiseMalformed();
+  const uint64_t targetAt = static_cast<uint64_t>(aTarget.bseEntryBase - base);
+  const uint32_t targetWord = Rd32(aTarget.bseEntryBase);
+  const uint64_t room = targetWord & zvcBatchSizeMask;
+  if (targetAt + 4 + room > size) RaiseMalformed();
+  const bool sourceFlagged = (Rd32(aSource.bseEntryBase) & zvcBatchResultFlag) != 0;
+  const bool targetListedBlobs = aTarget.bseBlobOffsets != nullptr;
+  const uint64_t length =
+      targetListedBlobs || aRemoveBlobData ? uint64_t(bsaRecordLength) + bsaBookmarkSize : aSource.bseSize;
+  if (length > aSource.bseSize || length + (sourceFlagged ? 4 : 0) > room) RaiseMalformed();
+  // The target's own image list goes away with the copy.
+  std::vector<std::pair<uint32_t, uint16_t>> listed;
+  if (targetListedBlobs) {
+    const uint8_t* end = aTarget.bseCacheInfo + aTarget.bseSize;
+    for (const uint8_t* p = aTarget.bseBlobOffsets; p + zvcBatchBlobOffsetSize <= end; p += zvcBatchBlobOffsetSize) {
+      const uint32_t offset = Rd32(p);
+      if (offset == 0 || listed.size() >= bsaBlobFields.size()) break;
+      listed.emplace_back(offset, static_cast<uint16_t>(p[4] | (p[5] << 8)));
+    }
+  }
+  const uint8_t* sourceData = aSource.bseRecord != nullptr ? aSource.bseRecord : aSource.bseEntryBase + 4 + (sourceFlagged ? 4 : 0);
+  uint8_t* data = aTarget.bseEntryBase + 4;
+  Wr32(aTarget.bseEntryBase, static_cast<uint32_t>(room) | (sourceFlagged ? zvcBatchResultFlag : 0));
+  if (sourceFlagged) {
+    Wr32(data, aSource.bseResult);
+    data += 4;
+  }
+  std::memmove(data, sourceData, length);
+  const uint32_t targetSize = static_cast<uint32_t>(room) - (sourceFlagged ? 4 : 0);
+  aTarget = TzvBatchStreamEntry{this, base, aTarget.bseEntryBase, nullptr, nullptr, nullptr, nullptr, targetSize,
+                                sourceFlagged ? aSource.bseResult : 0};
+  if (aTarget.bseResult == 0) {
+    aTarget.bseRecord = data;
+    aTarget.bseBookmark = HasOption(O::gboBookmarks) ? data + bsaRecordLength : nullptr;
+  } else if (aTarget.bseResult == zvcBatchCacheIsValid && targetSize >= zvcIndexedCacheInfoSize) {
+    aTarget.bseCacheInfo = data;
+  }
+  if (HasOption(O::gboBlobs) && aTarget.bseRecord != nullptr && bsaFields != nullptr) {
+    TzvBatchStreamAccess* source = aSource.bseBatchAccess != nullptr ? aSource.bseBatchAccess : this;
+    if (aRemoveBlobData) {
+      for (int32_t field : bsaBlobFields) {
+        TzvBatchBlobAccess image;
+        if (source->GetBlobAccess(aSource, field, image) && image.bbaOffset != 0)
+          Wr64(aTarget.bseRecord + bsaFields->FieldDescriptor(field)->Offset(), image.bbaBlobNr);
+      }
+    } else if (targetListedBlobs) {
+      for (const auto& [offset, fieldNo] : listed) {
+        TzvBatchBlobAccess target;
+        target.bbaOffset = offset;
+        target.bbaFieldNo = fieldNo;
+        if (!GetBlobAccess(target) || fieldNo >= bsaFields->FieldCount()) continue;
+        TzvBatchBlobAccess image;
+        if (target.bbaBlobData == nullptr && source->GetBlobAccess(aSource, fieldNo, image) &&
+            image.bbaBlobData != nullptr && image.bbaSize == target.bbaSize) {
+          std::memcpy(target.bbaBase + 4, image.bbaBlobData, image.bbaSize);
+          Wr32(target.bbaBase, target.bbaSize);
+        }
+        Wr64(aTarget.bseRecord + bsaFields->FieldDescriptor(fieldNo)->Offset(), offset);
+        bsaFields->SetRecordFieldNull(fieldNo, aTarget.bseRecord, false);
+      }
+    } else {
+      const int64_t shift = static_cast<int64_t>(targetAt) - (aSource.bseEntryBase - aSource.bseStreamBase);
+      if (shift != 0)
+        for (int32_t field : bsaBlobFields) {
+          const int32_t blobIndex = bsaFields->FieldDescriptor(field)->BlobIndex();
+          if (HasOption(O::gboBlobsOnlyMarked) && !IsMarked(blobIndex)) continue;
+          if (bsaFields->IsRecordFieldNullFast(field, aTarget.bseRecord)) continue;
+          uint8_t* at = aTarget.bseRecord + bsaFields->FieldDescriptor(field)->Offset();
+          const int64_t stored = Rd64(at);
+          if (stored != 0) Wr64(at, stored + shift);
+        }
+    }
+    // Without their data the record's BLOB fields hold numbers, not image offsets.
+    if (!aRemoveBlobData) GetBlobAccesses(aTarget, aBlobs, false);
+  }
+  return false;
+}
+
 void TzvBatchStreamAccess::FixupBlobs(TzvRecordGetBatchExOptions aOrgOptions) {
   if (HasOption(O::gboBlobs) && !aOrgOptions.Contains(O::gboBlobs) && bsaFields != nullptr) {
     Reset();

@@ -101,6 +101,14 @@ public:
   // Fills the result-flagged images of a full entry from the client's cache cursor where the lengths agree.
   void CheckEntryForCachedBlobs(TzvBatchStreamEntry& aEntry, TzvAbstractCursor* aCache,
                                 TzvBatchBlobAccesses& aBlobs);
+  // Copies a full entry (aSource, of any batch with the same layout) over aTarget, an entry of this stream, without
+  // moving anything else: the target keeps its length. aTarget must lie in this stream and hold the copy (9986
+  // otherwise). With BLOBs: aRemoveBlobData writes the source images' BLOB numbers into the record; a target that
+  // listed its images gets the source's bytes into those that carried a result code; otherwise image offsets of the
+  // record are shifted by the distance of the two entries. aBlobs receives the target's BLOBs (none after
+  // aRemoveBlobData). Answers False.
+  bool OverwriteEntry(TzvBatchStreamEntry& aTarget, const TzvBatchStreamEntry& aSource, TzvBatchBlobAccesses& aBlobs,
+                      bool aRemoveBlobData);
   // Gives the BLOB fields their numbers back when the caller did not ask for embedded BLOBs, then drops the BLOB
   // options.
   void FixupBlobs(TzvRecordGetBatchExOptions aOrgOptions);

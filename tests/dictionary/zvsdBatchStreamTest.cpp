@@ -300,6 +300,64 @@ TEST_F(BatchStream, EmbeddedBlobImages) {
   EXPECT_EQ(zvRaisedBy([&] { bad->GetBlobAccess(e, zvcFakeMemo, blob); }).Code, zvrcInvalidParameter);
 }
 
+TEST_F(BatchStream, OverwritingACacheValidEntryWithTheCachedRecord) {
+  const int32_t picAt = table.FieldsDescriptor()->FieldDescriptor(zvcFakePic)->Offset();
+  // The client's cache: the full record with its picture image.
+  TzvBatchWriter cached;
+  const size_t cachedRecord = cached.Record(Row(1, 10), length);
+  const uint32_t cachedImage = cached.Image({7, 8, 9}, 555);
+  table.FieldsDescriptor()->SetRecordFieldNull(zvcFakePic, cached.bytes.data() + cachedRecord, false);
+  std::memcpy(cached.bytes.data() + cachedRecord + picAt, &cachedImage, 4);
+  // The reply: a cache-valid entry of the record's length listing an image that carries result 2.
+  TzvBatchWriter reply;
+  Put32(reply.bytes, length | zvcBatchResultFlag);
+  const size_t entryData = reply.bytes.size();
+  reply.bytes.resize(entryData + length, 0);
+  reply.Count(1);
+  const uint32_t replyImage = reply.Image({2, 0, 0}, 555, true);
+  // Result 2, the cache info, then the image list (offset, field number).
+  uint8_t* d = reply.bytes.data() + entryData;
+  d[0] = 2;
+  std::memcpy(d + 4 + 20, &replyImage, 4);
+  d[4 + 20 + 4] = static_cast<uint8_t>(zvcFakePic);
+
+  TzvBatchStreamAccess* source = Access(cached, {O::gboBlobs, O::gboBlobNrs});
+  TzvBatchStreamAccess* target = Access(reply, {O::gboBlobs, O::gboBlobNrs});
+  TzvBatchStreamEntry from, to;
+  source->Reset();
+  ASSERT_TRUE(source->Next(from));
+  target->Reset();
+  ASSERT_TRUE(target->Next(to));
+  ASSERT_NE(to.bseBlobOffsets, nullptr);
+  TzvBatchBlobAccesses blobs;
+  EXPECT_FALSE(target->OverwriteEntry(to, from, blobs, false));
+  EXPECT_EQ(to.bseResult, 0u);
+  ASSERT_NE(to.bseRecord, nullptr);
+  EXPECT_EQ(Walk(target), (std::vector<std::string>{"r1"}));
+  TzvBatchBlobAccess pic;
+  target->Reset();
+  ASSERT_TRUE(target->Next(to));
+  ASSERT_TRUE(target->GetBlobAccess(to, zvcFakePic, pic));
+  EXPECT_EQ(pic.bbaOffset, replyImage);
+  EXPECT_EQ(pic.bbaResult, 0u);
+  EXPECT_EQ(TzvBytes(pic.bbaBlobData, pic.bbaBlobData + 3), (TzvBytes{7, 8, 9}));
+
+  // With the BLOB data removed the record carries the BLOB numbers.
+  TzvBatchStreamAccess* plain = Access(reply, {O::gboBlobs, O::gboBlobNrs});
+  plain->Reset();
+  ASSERT_TRUE(plain->Next(to));
+  plain->OverwriteEntry(to, from, blobs, true);
+  EXPECT_EQ(Get64(to.bseRecord + picAt), 555);
+
+  // A target too small for the copy is refused.
+  TzvBatchWriter small;
+  small.Failed(zvrcRecordNotFound);
+  TzvBatchStreamAccess* tooSmall = Access(small);
+  tooSmall->Reset();
+  ASSERT_TRUE(tooSmall->Next(to));
+  EXPECT_EQ(zvRaisedBy([&] { tooSmall->OverwriteEntry(to, from, blobs, false); }).Code, zvrcInvalidParameter);
+}
+
 // ---- client caches -------------------------------------------------------------------------------------------------
 
 TEST_F(BatchStream, EveryEntryValidInTheClientsCache) {
