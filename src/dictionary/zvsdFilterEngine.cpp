@@ -16,6 +16,8 @@ ZV_DEFINE_CLASSINFO(TzvCallbackFilterDescriptor, TzvFilterDescriptorClassInfo,
                     (u"TzvCallbackFilterDescriptor", &TzvBaseFilterDescriptor::zvClassInfo, nullptr));
 ZV_DEFINE_CLASSINFO(TzvFilterDescriptorHub, TzvFilterDescriptorClassInfo,
                     (u"TzvFilterDescriptorHub", &TzvBaseFilterDescriptor::zvClassInfo, nullptr));
+ZV_DEFINE_CLASSINFO(TzvBaseSqlFilterDescriptor, TzvFilterDescriptorClassInfo,
+                    (u"TzvBaseSqlFilterDescriptor", &TzvBaseFilterDescriptor::zvClassInfo, nullptr));
 
 namespace {
 
@@ -44,6 +46,8 @@ ZV_DEFINE_CLASSINFO(TzvCallbackFilterEngine, TzvFilterEngineClassInfo,
                     (u"TzvCallbackFilterEngine", &TzvBaseFilterEngine::zvClassInfo, &CreateCallbackEngine));
 ZV_DEFINE_CLASSINFO(TzvFilterEngineHub, TzvFilterEngineClassInfo,
                     (u"TzvFilterEngineHub", &TzvBaseFilterEngine::zvClassInfo, &CreateHubEngine));
+ZV_DEFINE_CLASSINFO(TzvBaseSqlFilterEngine, TzvFilterEngineClassInfo,
+                    (u"TzvBaseSqlFilterEngine", &TzvBaseFilterEngine::zvClassInfo, nullptr));
 
 // ---- TzvBaseFilterDescriptor ---------------------------------------------------------------------------------------
 

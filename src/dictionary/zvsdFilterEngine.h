@@ -122,6 +122,13 @@ private:
   std::vector<TzvBaseFilterDescriptor*> fdhList;
 };
 
+// The base of the SQL filter descriptor, which the SQL layer derives and registers with its engine when its module
+// starts; it writes its own body after the envelope and reads it in its stream factory.
+class TzvBaseSqlFilterDescriptor : public TzvBaseFilterDescriptor {
+public:
+  ZV_CLASSINFO(TzvFilterDescriptorClassInfo)
+};
+
 // ---- engines -------------------------------------------------------------------------------------------------------
 
 class TzvBaseFilterEngine : public TzvBaseRegisterableEngine {
@@ -184,6 +191,13 @@ public:
 
   TzvFilterCallback cbfeCallback = nullptr;
   void* cbfeCookie = nullptr;
+};
+
+// The base of the SQL filter engine (see TzvBaseSqlFilterDescriptor).
+class TzvBaseSqlFilterEngine : public TzvBaseFilterEngine {
+public:
+  ZV_CLASSINFO(TzvFilterEngineClassInfo)
+  using TzvBaseFilterEngine::TzvBaseFilterEngine;
 };
 
 // A list of engines the hub owns; a record passes only when every member passes it.

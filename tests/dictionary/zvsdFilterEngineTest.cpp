@@ -24,6 +24,49 @@ ZV_DEFINE_CLASSINFO(TzvOrphanFilterDescriptor, TzvFilterDescriptorClassInfo,
 
 namespace {
 
+// A filter kind registered from outside, as the SQL layer registers its own: its body is one byte, "accept".
+class TzvTestSqlFilterDescriptor : public TzvBaseSqlFilterDescriptor {
+public:
+  ZV_CLASSINFO(TzvFilterDescriptorClassInfo)
+  explicit TzvTestSqlFilterDescriptor(bool aAccept) : Accept(aAccept) {}
+  static TzvBaseFilterDescriptor* Read(TzvStream& aStream) {
+    uint8_t b = 0;
+    aStream.ReadBuffer(&b, 1);
+    return new TzvTestSqlFilterDescriptor(b != 0);
+  }
+  TzvResult WriteToStream(TzvStream& aStream, int32_t) override {
+    WriteEnvelope(aStream);
+    const uint8_t b = Accept ? 1 : 0;
+    aStream.WriteBuffer(&b, 1);
+    return 0;
+  }
+  bool Accept;
+};
+
+class TzvTestSqlFilterEngine : public TzvBaseSqlFilterEngine {
+public:
+  ZV_CLASSINFO(TzvFilterEngineClassInfo)
+  TzvTestSqlFilterEngine(TzvBaseFilterDescriptor* aDescriptor, IzvFieldsSource* aFieldsSource)
+      : TzvBaseSqlFilterEngine(aDescriptor, aFieldsSource),
+        Accept(static_cast<TzvTestSqlFilterDescriptor*>(aDescriptor)->Accept) {}
+  static TzvBaseFilterEngine* Make(TzvBaseFilterDescriptor* aDescriptor, IzvFieldsSource* aFieldsSource) {
+    return new TzvTestSqlFilterEngine(aDescriptor, aFieldsSource);
+  }
+  TzvBaseFilterDescriptor* CreateDescriptor() override { return new TzvTestSqlFilterDescriptor(Accept); }
+  bool MatchesBuffer(const void*) override { return !GetActive() || Accept; }
+  bool Accept;
+};
+
+} // namespace
+
+ZV_DEFINE_CLASSINFO(TzvTestSqlFilterDescriptor, TzvFilterDescriptorClassInfo,
+                    (u"TzvTestSqlFilterDescriptor", &TzvBaseSqlFilterDescriptor::zvClassInfo,
+                     &TzvTestSqlFilterDescriptor::Read));
+ZV_DEFINE_CLASSINFO(TzvTestSqlFilterEngine, TzvFilterEngineClassInfo,
+                    (u"TzvTestSqlFilterEngine", &TzvBaseSqlFilterEngine::zvClassInfo, &TzvTestSqlFilterEngine::Make));
+
+namespace {
+
 // An expression block whose root is the constant-free "continue" node with value aValue.
 TzvCANExpr ContinueExpr(uint16_t aValue) {
   TzvCANExpr e = {1, 0, 20, 0, 1, 0, 10, 0, 20, 0, 7, 0, 0, 0, 0, 0, 0, 0};
@@ -254,6 +297,28 @@ TEST(FilterDescriptorHub, OwnsItsMembers) {
   EXPECT_EQ(zvRaisedBy([&] { hub.RemoveFilter(5); }).Code, zvrcInvalidDescriptorNumber);
   TzvOwned<TzvBaseFilterEngine> engine(TzvBaseFilterEngine::CreateFor(&hub, nullptr));
   EXPECT_EQ(static_cast<TzvFilterEngineHub*>(engine.p)->FilterCount(), 1);
+}
+
+TEST(FilterRegistration, AKindRegisteredFromOutsideTravelsAndCombines) {
+  TzvBaseRegisterableDescriptor::RegisterDescriptor<TzvTestSqlFilterDescriptor>();
+  TzvBaseRegisterableEngine::RegisterEngine<TzvTestSqlFilterEngine>();
+  {
+    TzvTestSqlFilterDescriptor written(false);
+    TzvBytesStream stream;
+    ASSERT_EQ(written.WriteToStream(stream, zvcZorvaneVersion), 0);
+    TzvBaseFilterDescriptor* read = nullptr;
+    ASSERT_EQ(FromBytes(stream.Bytes(), read), 0);
+    TzvFilterDescriptorHub hub;
+    hub.AddFilter(read);
+    hub.AddFilter(new TzvCallbackFilterDescriptor(nullptr, nullptr));
+    TzvOwned<TzvBaseFilterEngine> engine(TzvBaseFilterEngine::CreateFor(&hub, nullptr));
+    EXPECT_TRUE(engine->MatchesBuffer(nullptr));
+    engine->ActivateFilter(0);
+    EXPECT_FALSE(engine->MatchesBuffer(nullptr));
+    EXPECT_EQ(static_cast<TzvFilterEngineHub*>(engine.p)->fehGetFilter(0)->ClassName(), u"TzvTestSqlFilterEngine");
+  }
+  TzvBaseRegisterableEngine::UnregisterEngine<TzvTestSqlFilterEngine>();
+  TzvBaseRegisterableDescriptor::UnregisterDescriptor<TzvTestSqlFilterDescriptor>();
 }
 
 // ---- key filters in the dictionary stream --------------------------------------------------------------------------
