@@ -19,6 +19,7 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdKeyEngine.h"
+#include "zvsdKeyEngineComposite.h"
 #include "zvsdValidationDescriptor.h"
 
 namespace {
@@ -91,6 +92,8 @@ const TzvClassRef cDictionaryEngineClasses[] = {
     &TzvRefKeyEngine::zvClassInfo,
     &TzvInt64KeyEngine::zvClassInfo,
     &TzvBlobCacheKeyEngine::zvClassInfo,
+    &TzvCompKeyEngine::zvClassInfo,
+    &TzvNoNullCompKeyEngine::zvClassInfo,
 };
 
 std::mutex gRegistrationLock;
@@ -109,6 +112,7 @@ void RegisterAll() {
   }
   zvFieldsDescriptorClass = &TzvFieldsDescriptor::zvClassInfo;
   zvDefaultBookmarkHandler = new TzvBookmarkHandler(-1, nullptr);
+  zvsdRegisterKeyFieldEngines();
   // The field validations list is also stored under its older name.
   TzvBaseRegisterableDescriptor::RegisterDescriptor(&TzvFieldValidationsDescriptor::zvClassInfo,
                                                     TzvString(zvcValidationsDescriptorAlias));
@@ -124,6 +128,7 @@ void RegisterAll() {
 void UnregisterAll() {
   delete zvDefaultBookmarkHandler;
   zvDefaultBookmarkHandler = nullptr;
+  zvsdUnregisterKeyFieldEngines();
   zvFieldsDescriptorClass = nullptr;
   zvMainIndicesDescriptorClass = nullptr;
   zvBaseDefaultValueDescriptorClass = nullptr;

@@ -11,6 +11,15 @@
 #include "zvsdKeyTestTable.h"
 #include "zvsdTestRoot.h"
 
+// A key descriptor class for which no engine is registered.
+class TzvOrphanKeyDescriptor : public TzvRefKeyDescriptor {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  using TzvRefKeyDescriptor::TzvRefKeyDescriptor;
+};
+ZV_DEFINE_CLASSINFO(TzvOrphanKeyDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvOrphanKeyDescriptor", &TzvRefKeyDescriptor::zvClassInfo));
+
 namespace {
 
 // Frees what the test made.
@@ -45,18 +54,15 @@ TzvString SlotMessage() {
 
 TEST(KeyEngineLookup, ADescriptorWithoutEngine) {
   TzvKeyTestTable table;
-  TzvHeld<TzvCompKeyDescriptor> key(new TzvCompKeyDescriptor(&table));
-  // Composite key engines are not registered in this build: the lookup names the class it looked for.
-  if (TzvBaseRegisterableEngine::FindEngineClass(&TzvBaseKeyEngine::zvClassInfo, u"TzvCompKeyEngine") != nullptr)
-    GTEST_SKIP() << "composite key engines are registered";
+  TzvHeld<TzvOrphanKeyDescriptor> key(new TzvOrphanKeyDescriptor(&table));
   ZV_EXPECT_RAISES(TzvBaseKeyEngine::CreateFor(key.get()), zvrcSubEngineNotSupported,
-                   u"Unknown Key engine: \"TzvCompKeyEngine\"");
+                   u"Unknown Key engine: \"TzvOrphanKeyEngine\"");
   ZV_EXPECT_RAISES(TzvBaseKeyEngine::CheckValidBaseFromDescriptor(key.get()), zvrcSubEngineNotSupported,
-                   u"TzvCompKeyEngine");
+                   u"TzvOrphanKeyEngine");
   TzvBaseKeyEngine* engine = reinterpret_cast<TzvBaseKeyEngine*>(1);
   EXPECT_EQ(TzvBaseKeyEngine::TryCreateFor(key.get(), engine), zvrcSubEngineNotSupported);
   EXPECT_EQ(engine, nullptr);
-  EXPECT_NE(SlotMessage().find(u"Unknown Key engine: \"TzvCompKeyEngine\""), TzvString::npos);
+  EXPECT_NE(SlotMessage().find(u"Unknown Key engine: \"TzvOrphanKeyEngine\""), TzvString::npos);
 }
 
 TEST(KeyEngineLookup, FixedKeysFindTheirEngines) {
