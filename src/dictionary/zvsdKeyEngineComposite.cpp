@@ -785,10 +785,11 @@ void BuildDateOnly(const E* e, const uint8_t* aField, uint8_t* aImage) {
   std::memcpy(aImage, &image, 8);
 }
 
-// The proleptic Gregorian calendar of day numbers counted from 1 = 0001-01-01.
+// The proleptic Gregorian calendar of day numbers counted from 1 = 0001-01-01 (day 719163 is 1970-01-01).
+constexpr int64_t cUnixDay = 719163;
+
 void DayToDate(int64_t aDay, int64_t& aYear, int32_t& aMonth, int32_t& aDayOfMonth) noexcept {
-  // Days since 0000-03-01 style civil conversion.
-  int64_t z = aDay - 1 + 719468 - 306; // 0001-01-01 -> days since 0000-03-01
+  const int64_t z = aDay - cUnixDay + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -798,14 +799,14 @@ void DayToDate(int64_t aDay, int64_t& aYear, int32_t& aMonth, int32_t& aDayOfMon
   aMonth = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
   aYear = yoe + era * 400 + (aMonth <= 2 ? 1 : 0);
 }
+
 int64_t DateToDay(int64_t aYear, int32_t aMonth, int32_t aDayOfMonth) noexcept {
   const int64_t y = aYear - (aMonth <= 2 ? 1 : 0);
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
-  const int64_t mp = aMonth > 2 ? aMonth - 3 : aMonth + 9;
-  const int64_t doy = (153 * mp + 2) / 5 + aDayOfMonth - 1;
+  const int64_t doy = (153 * (aMonth > 2 ? aMonth - 3 : aMonth + 9) + 2) / 5 + aDayOfMonth - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - (719468 - 306) + 1;
+  return era * 146097 + doe - 719468 + cUnixDay;
 }
 
 } // namespace
