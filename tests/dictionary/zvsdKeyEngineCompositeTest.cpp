@@ -327,6 +327,42 @@ TEST_F(CompKeys, TruncatedKeysCannotMapBack) {
   EXPECT_TRUE(table.Fields->IsRecordFieldNull(other, back.data())) << "fields outside the key stay NULL";
 }
 
+TEST_F(CompKeys, TruncationNeverCutsAMultiByteCharacter) {
+  TzvFieldDescriptor* field = table.Field(u"J", T::zvtShortString, 10);
+  // Japanese: the locale's own ANSI code page is 932, so nothing is converted, only truncated.
+  field->AddLocaleDescriptor()->SetLocale(1041);
+  const std::string text = "\x93\xFA\x96\x7B\x8C\xEA"; // three double-byte characters in code page 932
+  struct Case {
+    int32_t chars, bytes;
+    TzvBytes image;
+  };
+  for (const Case& c : {Case{2, 0, {2, 0x93, 0xFA}}, Case{2, 5, {4, 0x93, 0xFA, 0x96, 0x7B}},
+                        Case{1, 0, {0, 0}}}) {
+    SCOPED_TRACE(c.chars);
+    TzvCompKeyDescriptor* key = Key();
+    TzvKeyFieldDescriptor* kf = key->Add(field->Number());
+    kf->SetOverrideLengthChars(c.chars);
+    kf->SetOverrideLengthBytes(c.bytes);
+    TzvBaseKeyEngine* e = Engine(key);
+    TzvBytes r = Record();
+    Set(r, field->Number(), Short(text, 10));
+    const TzvBytes k = Build(e, r);
+    EXPECT_EQ(TzvBytes(k.begin() + 1, k.end()), c.image) << c.chars << "/" << c.bytes;
+  }
+  // Converted into another compare code page: the storage bytes are read as 932, not copied.
+  TzvFieldDescriptor* other = table.Field(u"K", T::zvtShortString, 10);
+  other->AddLocaleDescriptor()->SetOverrideStorageCodepage(932);
+  TzvCompKeyDescriptor* key = Key();
+  static_cast<TzvTextKeyFieldDescriptor*>(key->Add(other->Number(), &TzvTextKeyFieldDescriptor::zvClassInfo))
+      ->AddLocaleDescriptor()
+      ->SetLocale(1041);
+  TzvBaseKeyEngine* e = Engine(key);
+  TzvBytes r = Record();
+  Set(r, other->Number(), Short(text, 10));
+  const TzvBytes k = Build(e, r);
+  EXPECT_EQ(TzvBytes(k.begin() + 1, k.begin() + 8), (TzvBytes{6, 0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA}));
+}
+
 // ---- layout, NULLs, leading parts ----------------------------------------------------------------------------------
 
 TEST_F(CompKeys, LayoutOfNineFields) {
