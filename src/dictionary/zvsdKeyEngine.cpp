@@ -93,11 +93,13 @@ ZV_DEFINE_CLASSINFO(TzvFixedKeyEngine, TzvKeyEngineClassInfo,
 ZV_DEFINE_CLASSINFO(TzvRefKeyEngine, TzvKeyEngineClassInfo,
                     (u"TzvRefKeyEngine", &TzvFixedKeyEngine::zvClassInfo, &CreateEngine<TzvRefKeyEngine>,
                      &CheckOwnDescriptor<TzvRefKeyDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvRecordPrefixKeyEngine, TzvKeyEngineClassInfo,
+                    (u"TzvRecordPrefixKeyEngine", &TzvFixedKeyEngine::zvClassInfo, nullptr, nullptr));
 ZV_DEFINE_CLASSINFO(TzvInt64KeyEngine, TzvKeyEngineClassInfo,
-                    (u"TzvInt64KeyEngine", &TzvFixedKeyEngine::zvClassInfo, &CreateEngine<TzvInt64KeyEngine>,
+                    (u"TzvInt64KeyEngine", &TzvRecordPrefixKeyEngine::zvClassInfo, &CreateEngine<TzvInt64KeyEngine>,
                      &CheckOwnDescriptor<TzvInt64KeyDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvBlobCacheKeyEngine, TzvKeyEngineClassInfo,
-                    (u"TzvBlobCacheKeyEngine", &TzvFixedKeyEngine::zvClassInfo, &CreateEngine<TzvBlobCacheKeyEngine>,
+                    (u"TzvBlobCacheKeyEngine", &TzvRecordPrefixKeyEngine::zvClassInfo, &CreateEngine<TzvBlobCacheKeyEngine>,
                      &CheckOwnDescriptor<TzvBlobCacheKeyDescriptor>));
 
 // ---- TzvBaseKeyEngine ----------------------------------------------------------------------------------------------
@@ -328,39 +330,39 @@ TzvKeyValues TzvRefKeyEngine::KeyAsVariant(const void* aKey, int32_t aField) {
   return {TzvVariant(Rd64(aKey))};
 }
 
+// -- keys that are the record's first bytes --
+
+TzvResult TzvRecordPrefixKeyEngine::BuildKey(const void* aRecord, PzvKeyBuffer aKey, TzvRefNr, bool) {
+  std::memcpy(aKey, aRecord, bkeKeyLength);
+  return 0;
+}
+int32_t TzvRecordPrefixKeyEngine::CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr,
+                                                     int32_t aFieldCount, int32_t aPartialLen) {
+  return CompareKey(aKey, aRecord, aFieldCount, aPartialLen);
+}
+int32_t TzvRecordPrefixKeyEngine::CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr) {
+  return CompareKey(aKey, aRecord, 0, 0);
+}
+int32_t TzvRecordPrefixKeyEngine::CompareRecord(const void* aRecord1, TzvRefNr, const void* aRecord2, TzvRefNr,
+                                                int32_t aFieldCount, int32_t aPartialLen) {
+  return CompareKey(aRecord1, aRecord2, aFieldCount, aPartialLen);
+}
+int32_t TzvRecordPrefixKeyEngine::CompareRecord(const void* aRecord1, TzvRefNr, const void* aRecord2, TzvRefNr) {
+  return CompareKey(aRecord1, aRecord2, 0, 0);
+}
+int32_t TzvRecordPrefixKeyEngine::CompareRecord(const void* aRecord1, const void* aRecord2) {
+  return CompareKey(aRecord1, aRecord2, 0, 0);
+}
+
 // -- 64-bit values --
 
 TzvInt64KeyEngine::TzvInt64KeyEngine(TzvBaseKeyDescriptor* aDescriptor)
-    : TzvFixedKeyEngine(aDescriptor, &ikeField, 1, true) {
+    : TzvRecordPrefixKeyEngine(aDescriptor, &ikeField, 1, true) {
   bkeKeyLength = 8;
-}
-
-TzvResult TzvInt64KeyEngine::BuildKey(const void* aRecord, PzvKeyBuffer aKey, TzvRefNr, bool) {
-  std::memcpy(aKey, aRecord, 8);
-  return 0;
 }
 
 int32_t TzvInt64KeyEngine::CompareKey(const void* aKey1, const void* aKey2, int32_t, int32_t) {
   return Sign(Rd64(aKey1), Rd64(aKey2));
-}
-int32_t TzvInt64KeyEngine::CompareKey(const void* aKey1, const void* aKey2) {
-  return Sign(Rd64(aKey1), Rd64(aKey2));
-}
-int32_t TzvInt64KeyEngine::CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr, int32_t, int32_t) {
-  return Sign(Rd64(aKey), Rd64(aRecord));
-}
-int32_t TzvInt64KeyEngine::CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr) {
-  return Sign(Rd64(aKey), Rd64(aRecord));
-}
-int32_t TzvInt64KeyEngine::CompareRecord(const void* aRecord1, TzvRefNr, const void* aRecord2, TzvRefNr, int32_t,
-                                         int32_t) {
-  return Sign(Rd64(aRecord1), Rd64(aRecord2));
-}
-int32_t TzvInt64KeyEngine::CompareRecord(const void* aRecord1, TzvRefNr, const void* aRecord2, TzvRefNr) {
-  return Sign(Rd64(aRecord1), Rd64(aRecord2));
-}
-int32_t TzvInt64KeyEngine::CompareRecord(const void* aRecord1, const void* aRecord2) {
-  return Sign(Rd64(aRecord1), Rd64(aRecord2));
 }
 
 TzvKeyValues TzvInt64KeyEngine::KeyAsVariant(const void* aKey, int32_t aField) {
@@ -372,13 +374,8 @@ TzvKeyValues TzvInt64KeyEngine::KeyAsVariant(const void* aKey, int32_t aField) {
 // -- BLOB cache --
 
 TzvBlobCacheKeyEngine::TzvBlobCacheKeyEngine(TzvBaseKeyDescriptor* aDescriptor)
-    : TzvFixedKeyEngine(aDescriptor, bckeFields, 4, false) {
+    : TzvRecordPrefixKeyEngine(aDescriptor, bckeFields, 4, false) {
   bkeKeyLength = 28;
-}
-
-TzvResult TzvBlobCacheKeyEngine::BuildKey(const void* aRecord, PzvKeyBuffer aKey, TzvRefNr, bool) {
-  std::memcpy(aKey, aRecord, 28);
-  return 0;
 }
 
 int32_t TzvBlobCacheKeyEngine::CompareKey(const void* aKey1, const void* aKey2, int32_t aFieldCount, int32_t) {
@@ -390,24 +387,6 @@ int32_t TzvBlobCacheKeyEngine::CompareKey(const void* aKey1, const void* aKey2, 
   c = Sign(Rd64(aKey1, 12), Rd64(aKey2, 12));
   if (c != 0 || fields < 4) return c;
   return Sign(Rd64(aKey1, 20), Rd64(aKey2, 20));
-}
-
-int32_t TzvBlobCacheKeyEngine::CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr, int32_t aFieldCount,
-                                                  int32_t aPartialLen) {
-  return CompareKey(aKey, aRecord, aFieldCount, aPartialLen);
-}
-int32_t TzvBlobCacheKeyEngine::CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr) {
-  return CompareKey(aKey, aRecord, 0, 0);
-}
-int32_t TzvBlobCacheKeyEngine::CompareRecord(const void* aRecord1, TzvRefNr, const void* aRecord2, TzvRefNr,
-                                             int32_t aFieldCount, int32_t aPartialLen) {
-  return CompareKey(aRecord1, aRecord2, aFieldCount, aPartialLen);
-}
-int32_t TzvBlobCacheKeyEngine::CompareRecord(const void* aRecord1, TzvRefNr, const void* aRecord2, TzvRefNr) {
-  return CompareKey(aRecord1, aRecord2, 0, 0);
-}
-int32_t TzvBlobCacheKeyEngine::CompareRecord(const void* aRecord1, const void* aRecord2) {
-  return CompareKey(aRecord1, aRecord2, 0, 0);
 }
 
 TzvKeyValues TzvBlobCacheKeyEngine::KeyAsVariant(const void* aKey, int32_t aField) {

@@ -186,14 +186,13 @@ private:
   TzvFixedKeyField rkeField{u"RefNr", TzvFieldType::zvtInt64, 0};
 };
 
-class TzvInt64KeyEngine : public TzvFixedKeyEngine {
+// A fixed key that is the first KeyLength bytes of the record: record operands are compared in place, the key
+// filter is not consulted and reference numbers are ignored.
+class TzvRecordPrefixKeyEngine : public TzvFixedKeyEngine {
 public:
   ZV_CLASSINFO(TzvKeyEngineClassInfo)
-  explicit TzvInt64KeyEngine(TzvBaseKeyDescriptor* aDescriptor);
-  // The record's first 8 bytes; the key filter is not consulted.
+  using TzvFixedKeyEngine::TzvFixedKeyEngine;
   TzvResult BuildKey(const void* aRecord, PzvKeyBuffer aKey, TzvRefNr aRefNr, bool aIgnoreFilter) override;
-  int32_t CompareKey(const void* aKey1, const void* aKey2, int32_t aFieldCount, int32_t aPartialLen) override;
-  int32_t CompareKey(const void* aKey1, const void* aKey2) override;
   int32_t CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr aRefNr, int32_t aFieldCount,
                              int32_t aPartialLen) override;
   int32_t CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr aRefNr) override;
@@ -201,27 +200,26 @@ public:
                         int32_t aFieldCount, int32_t aPartialLen) override;
   int32_t CompareRecord(const void* aRecord1, TzvRefNr aRefNr1, const void* aRecord2, TzvRefNr aRefNr2) override;
   int32_t CompareRecord(const void* aRecord1, const void* aRecord2) override;
+};
+
+class TzvInt64KeyEngine : public TzvRecordPrefixKeyEngine {
+public:
+  ZV_CLASSINFO(TzvKeyEngineClassInfo)
+  explicit TzvInt64KeyEngine(TzvBaseKeyDescriptor* aDescriptor);
+  int32_t CompareKey(const void* aKey1, const void* aKey2, int32_t aFieldCount, int32_t aPartialLen) override;
   TzvKeyValues KeyAsVariant(const void* aKey, int32_t aField) override;
 
 private:
   TzvFixedKeyField ikeField{u"Int64", TzvFieldType::zvtInt64, 0};
 };
 
-class TzvBlobCacheKeyEngine : public TzvFixedKeyEngine {
+// BLOB number, field number, reference number, insert LSN.
+class TzvBlobCacheKeyEngine : public TzvRecordPrefixKeyEngine {
 public:
   ZV_CLASSINFO(TzvKeyEngineClassInfo)
   explicit TzvBlobCacheKeyEngine(TzvBaseKeyDescriptor* aDescriptor);
-  // The record's first 28 bytes; the key filter is not consulted.
-  TzvResult BuildKey(const void* aRecord, PzvKeyBuffer aKey, TzvRefNr aRefNr, bool aIgnoreFilter) override;
   // aFieldCount 0 means 4: BLOB number, then field number, reference number, insert LSN.
   int32_t CompareKey(const void* aKey1, const void* aKey2, int32_t aFieldCount, int32_t aPartialLen) override;
-  int32_t CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr aRefNr, int32_t aFieldCount,
-                             int32_t aPartialLen) override;
-  int32_t CompareKeyToRecord(const void* aKey, const void* aRecord, TzvRefNr aRefNr) override;
-  int32_t CompareRecord(const void* aRecord1, TzvRefNr aRefNr1, const void* aRecord2, TzvRefNr aRefNr2,
-                        int32_t aFieldCount, int32_t aPartialLen) override;
-  int32_t CompareRecord(const void* aRecord1, TzvRefNr aRefNr1, const void* aRecord2, TzvRefNr aRefNr2) override;
-  int32_t CompareRecord(const void* aRecord1, const void* aRecord2) override;
   TzvKeyValues KeyAsVariant(const void* aKey, int32_t aField) override;
 
 private:
