@@ -363,6 +363,42 @@ TEST_F(CompKeys, TruncationNeverCutsAMultiByteCharacter) {
   EXPECT_EQ(TzvBytes(k.begin() + 1, k.begin() + 8), (TzvBytes{6, 0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA}));
 }
 
+TEST_F(CompKeys, RecordsAreComparedInPlaceOnlyWhenTheImageIsTheRecord) {
+  const int32_t i = Field(u"I", T::zvtInt32);
+  const int32_t s = Field(u"S", T::zvtShortString, 10);
+  const int32_t w = Field(u"W", T::zvtWideString, 10);
+  const int32_t b = Field(u"B", T::zvtByteArray, 8);
+  struct Case {
+    const char* name;
+    int32_t field;
+    int32_t chars, bytes;
+    const char16_t* engine;
+    bool sameAsRecord;
+  };
+  for (const Case& c : {Case{"integer", i, 0, 0, u"", true}, Case{"whole short string", s, 0, 0, u"", true},
+                        Case{"truncated short string", s, 4, 0, u"", false},
+                        Case{"truncated wide string", w, 4, 0, u"", false},
+                        Case{"digits only", s, 0, 0, u"NumbersOnly", false},
+                        Case{"whole byte array", b, 0, 0, u"", true}}) {
+    TzvCompKeyDescriptor* key = Key();
+    TzvKeyFieldDescriptor* kf = key->Add(c.field);
+    kf->SetOverrideLengthChars(c.chars);
+    kf->SetOverrideLengthBytes(c.bytes);
+    kf->SetKeyFieldEngine(c.engine);
+    TzvBaseKeyEngine* e = Engine(key);
+    EXPECT_EQ(static_cast<TzvCompKeyEngine*>(e)->KeyFieldEngine(0)->KeySameAsRecordFormat(), c.sameAsRecord) << c.name;
+    // Whatever the route, a record and its own key compare equal.
+    TzvBytes r = Record();
+    Set(r, i, Raw<int32_t>(1));
+    Set(r, s, Short("x1y2z3w4", 10));
+    Set(r, w, {'a', 0, 'b', 0, 'c', 0, 'd', 0, 'e', 0});
+    Set(r, b, {9, 8, 7, 6, 5, 4, 3, 2});
+    const TzvBytes k = Build(e, r);
+    EXPECT_EQ(e->CompareKeyToRecord(k.data(), r.data(), 0), 0) << c.name;
+    EXPECT_EQ(e->CompareRecord(r.data(), r.data()), 0) << c.name;
+  }
+}
+
 // ---- layout, NULLs, leading parts ----------------------------------------------------------------------------------
 
 TEST_F(CompKeys, LayoutOfNineFields) {
