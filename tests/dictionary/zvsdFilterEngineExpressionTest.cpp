@@ -144,7 +144,7 @@ struct TzvTestField {
 
 class TzvTestFieldsSource : public IzvFieldsSource {
 public:
-  class TzvField : public IzvFieldDescriptor {
+  class TzvField final : public IzvFieldDescriptor {
   public:
     explicit TzvField(const TzvTestField& aField) : f(aField) {}
     TzvString GetFieldName() override { return u"F"; }
