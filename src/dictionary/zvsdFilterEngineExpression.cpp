@@ -553,10 +553,53 @@ bool TextValue(const TzvOperand& v, int32_t aFieldUnits, TzvString& aText) {
   }
 }
 
+// The name of the field whose name literal is at aOffset (collected when the engine was made).
+const TzvString& zvFieldNameAt(const TzvFieldNames& aNames, uint16_t aOffset) {
+  static const TzvString cNone;
+  auto it = std::lower_bound(aNames.begin(), aNames.end(), aOffset,
+                             [](const auto& a, uint16_t o) { return a.first < o; });
+  return it != aNames.end() && it->first == aOffset ? it->second : cNone;
+}
+
+// Collects the names of every field node reachable from the root (the block is checked).
+void CollectFieldNames(const TzvExprBlock& b, uint32_t aOffset, int32_t aDepth, TzvFieldNames& aNames) {
+  if (aDepth > zvcMaxFilterDepth) return;
+  const uint8_t* node = b.Node(aOffset);
+  const uint8_t* f = node + 8;
+  switch (Rd32(node)) {
+  case zvnodeUnary:
+    CollectFieldNames(b, Rd16(f), aDepth + 1, aNames);
+    break;
+  case zvnodeBinary:
+    CollectFieldNames(b, Rd16(f), aDepth + 1, aNames);
+    CollectFieldNames(b, Rd16(f + 2), aDepth + 1, aNames);
+    break;
+  case zvnodeCompare:
+    CollectFieldNames(b, Rd16(f + 4), aDepth + 1, aNames);
+    CollectFieldNames(b, Rd16(f + 6), aDepth + 1, aNames);
+    break;
+  case zvnodeField: {
+    const uint16_t at = Rd16(f + 2);
+    for (const auto& n : aNames)
+      if (n.first == at) return;
+    const auto* name8 = reinterpret_cast<const char*>(b.Literal(at));
+    const size_t length = std::strlen(name8); // terminated inside the block (checked)
+    TzvString name(length, u'\0');
+    for (size_t i = 0; i < length; ++i)
+      name[i] = static_cast<char16_t>(static_cast<uint8_t>(name8[i]));
+    aNames.emplace_back(at, std::move(name));
+    break;
+  }
+  default:
+    break;
+  }
+}
+
 class TzvExprEvaluator {
 public:
-  TzvExprEvaluator(const TzvExprBlock& aBlock, IzvFieldsSource* aSource, const void* aBuffer, uint16_t aCodePage)
-      : b(aBlock), src(aSource), buffer(aBuffer), codePage(aCodePage) {}
+  TzvExprEvaluator(TzvExprBlock aBlock, IzvFieldsSource* aSource, const void* aBuffer, uint16_t aCodePage,
+                   const TzvFieldNames& aNames)
+      : b(aBlock), src(aSource), buffer(aBuffer), codePage(aCodePage), names(aNames) {}
 
   // The truth of the node at aOffset; with aValue its value too.
   bool Eval(uint32_t aOffset, TzvOperand* aValue) {
@@ -627,11 +670,7 @@ private:
     if (src == nullptr) return false;
     if (aValue == nullptr) return aFieldNo >= 1 && aFieldNo <= src->GetFieldCount();
     if (aFieldNo < 1) return false;
-    const auto* name8 = reinterpret_cast<const char*>(b.Literal(aNameOffset));
-    const size_t nameLen = std::strlen(name8); // terminated inside the block (checked)
-    TzvString name(nameLen, u'\0');
-    for (size_t i = 0; i < nameLen; ++i)
-      name[i] = static_cast<char16_t>(static_cast<uint8_t>(name8[i]));
+    const TzvString& name = zvFieldNameAt(names, aNameOffset);
     TzvFieldType type = T::zvtBoolean;
     int32_t size = 0;
     bool isNull = true;
@@ -738,7 +777,7 @@ private:
       auto cut = [aPartial](const TzvOperand& v, TzvString& s) {
         if (aPartial > 0 && !(!v.logical && v.FieldType() == T::zvtWideString) && s.size() > aPartial)
           s.resize(aPartial);
-        if (s.empty()) s = u" ";
+        if (s.empty()) s.assign(1, u' ');
       };
       cut(l, a);
       cut(r, z);
@@ -758,13 +797,28 @@ private:
     return std::memcmp(a.data(), z.data(), a.size() * 2) == 0 ? 0 : 1;
   }
 
-  const TzvExprBlock& b;
+  const TzvExprBlock b;
   IzvFieldsSource* src;
   const void* buffer;
   uint16_t codePage;
+  const TzvFieldNames& names;
   // The units of the last short-string field read (its length byte is checked against them), else -1.
   int32_t fieldUnits = -1;
 };
+
+} // namespace
+
+namespace {
+
+// The view of a block that was checked when its descriptor was made.
+TzvExprBlock CheckedBlock(const TzvCANExpr& aExpression) noexcept {
+  TzvExprBlock b;
+  b.base = aExpression.data();
+  b.size = aExpression.size();
+  b.nodeStart = Rd16(b.base + 6);
+  b.literalStart = Rd16(b.base + 8);
+  return b;
+}
 
 } // namespace
 
@@ -896,6 +950,11 @@ TzvSimpleExpressionFilterEngine::TzvSimpleExpressionFilterEngine(TzvBaseFilterDe
   sfeFilterText = d->FilterText();
   sfeHasCodePage = d->CodePage() >= 0;
   sfeCodePage = static_cast<uint16_t>(sfeHasCodePage ? d->CodePage() : static_cast<int32_t>(zvDefaultUserCodePage));
+  if (!sfeExpression.empty()) {
+    CollectFieldNames(CheckedBlock(sfeExpression), 0, 0, sfeFieldNames);
+    std::sort(sfeFieldNames.begin(), sfeFieldNames.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
 }
 
 void TzvSimpleExpressionFilterEngine::WriteInfo(IzvExceptionDataContainer* aContainer) {
@@ -912,12 +971,7 @@ TzvBaseFilterDescriptor* TzvSimpleExpressionFilterEngine::CreateDescriptor() {
 bool TzvSimpleExpressionFilterEngine::MatchesBuffer(const void* aBuffer) {
   if (!bfActive || sfeExpression.empty()) return true;
   // The block was checked when the descriptor was built.
-  TzvExprBlock b;
-  b.base = sfeExpression.data();
-  b.size = sfeExpression.size();
-  b.nodeStart = Rd16(b.base + 6);
-  b.literalStart = Rd16(b.base + 8);
-  TzvExprEvaluator evaluator(b, bfFieldsSource, aBuffer, sfeCodePage);
+  TzvExprEvaluator evaluator(CheckedBlock(sfeExpression), bfFieldsSource, aBuffer, sfeCodePage, sfeFieldNames);
   TzvOperand value;
   if (!evaluator.Eval(0, &value)) return false;
   if (value.isNull) return true;

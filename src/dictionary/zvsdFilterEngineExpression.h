@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "zvsdFilterEngine.h"
 
@@ -24,6 +26,8 @@ ZV_DECLARE_EXCEPTION(EzvSimpleExpressionFilterEngineException, EzvBaseFilterEngi
 
 // The whole expression block.
 using TzvCANExpr = TzvBytes;
+// Field names of an expression by the offset of their literal, so that evaluating allocates nothing.
+using TzvFieldNames = std::vector<std::pair<uint16_t, TzvString>>;
 
 // Node classes, operators and literal types of the expression block.
 enum : uint32_t {
@@ -138,4 +142,5 @@ private:
   TzvString sfeFilterText;
   bool sfeHasCodePage = false;
   uint16_t sfeCodePage = 0;
+  TzvFieldNames sfeFieldNames;
 };

@@ -395,8 +395,15 @@ TzvKeyValues TzvBlobCacheKeyEngine::KeyAsVariant(const void* aKey, int32_t aFiel
   auto field = [aKey](int32_t aIndex) {
     return aIndex == 1 ? TzvVariant(Rd32(aKey, 8)) : TzvVariant(Rd64(aKey, aIndex == 0 ? 0 : (aIndex == 2 ? 12 : 20)));
   };
-  if (aField >= 0) return {field(aField)};
-  return {field(0), field(1), field(2), field(3)};
+  TzvKeyValues values;
+  if (aField >= 0) {
+    values.push_back(field(aField));
+    return values;
+  }
+  values.reserve(4);
+  for (int32_t i = 0; i < 4; ++i)
+    values.push_back(field(i));
+  return values;
 }
 
 // ---- bookmarks -----------------------------------------------------------------------------------------------------

@@ -121,6 +121,10 @@ inline int32_t Collate(const E* e, const char16_t* a, size_t na, const char16_t*
 // Byte runs: the common prefix, then the shorter first.
 template <bool Fold> int32_t CmpRuns(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) noexcept {
   const size_t n = std::min(na, nb);
+  if (!Fold) {
+    const int c = n > 0 ? std::memcmp(a, b, n) : 0;
+    return c != 0 ? Sign0(c) : Sign(na, nb);
+  }
   for (size_t i = 0; i < n; ++i) {
     const uint8_t x = Fold ? FoldAZ(a[i]) : a[i], y = Fold ? FoldAZ(b[i]) : b[i];
     if (x != y) return x < y ? -1 : 1;
