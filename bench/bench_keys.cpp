@@ -3,7 +3,8 @@
 //     std::tuple<int32_t, std::string_view> comparison of the same values;
 //   - a record against a key (the record's bytes compared in place);
 //   - an expression filter "F1 > 5" on a record, against a lambda reading the same field.
-// Only the operation named in the title is timed; keys and records are built before the loop.
+// Only the operation named in the title is timed; keys and records are built before the loop, on a read-only
+// dictionary with its caches active, as an open table has it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -40,6 +41,8 @@ struct TzvBenchKeys {
     key = new TzvCompKeyDescriptor(&table);
     key->Add(0);
     key->Add(1);
+    // As an open table's dictionary: read only, with the item caches active.
+    table.MakeReadOnly();
     engine = TzvBaseKeyEngine::CreateFor(key);
     for (const char* text : {"customer-000017-a", "customer-000017-b"}) {
       std::vector<uint8_t> r(static_cast<size_t>(table.FieldsDescriptor()->RecordLength()) + 4);
