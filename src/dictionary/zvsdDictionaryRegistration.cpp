@@ -8,6 +8,8 @@
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFileDescriptor.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdFilterEngineExpression.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
@@ -16,6 +18,8 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdKeyEngine.h"
+#include "zvsdKeyEngineComposite.h"
 #include "zvsdValidationDescriptor.h"
 
 namespace {
@@ -73,6 +77,23 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvFieldValidationsDescriptor::zvClassInfo,
     &TzvSqlCheckValidationDescriptor::zvClassInfo,
     &TzvFieldsValidationsDescriptor::zvClassInfo,
+    // record filters
+    &TzvCallbackFilterDescriptor::zvClassInfo,
+    &TzvFilterDescriptorHub::zvClassInfo,
+    &TzvSimpleExpressionFilterDescriptor::zvClassInfo,
+};
+
+// Engine classes, each under its class name in its family's engine registry.
+const TzvClassRef cDictionaryEngineClasses[] = {
+    &TzvCallbackFilterEngine::zvClassInfo,
+    &TzvFilterEngineHub::zvClassInfo,
+    &TzvSimpleExpressionFilterEngine::zvClassInfo,
+    // key engines
+    &TzvRefKeyEngine::zvClassInfo,
+    &TzvInt64KeyEngine::zvClassInfo,
+    &TzvBlobCacheKeyEngine::zvClassInfo,
+    &TzvCompKeyEngine::zvClassInfo,
+    &TzvNoNullCompKeyEngine::zvClassInfo,
 };
 
 std::mutex gRegistrationLock;
@@ -85,7 +106,13 @@ void RegisterAll() {
     zvRegisterClassInfo(cls);
     TzvBaseRegisterableDescriptor::RegisterDescriptor(cls);
   }
+  for (TzvClassRef cls : cDictionaryEngineClasses) {
+    zvRegisterClassInfo(cls);
+    TzvBaseRegisterableEngine::RegisterEngine(cls);
+  }
   zvFieldsDescriptorClass = &TzvFieldsDescriptor::zvClassInfo;
+  zvDefaultBookmarkHandler = new TzvBookmarkHandler(-1, nullptr);
+  zvsdRegisterKeyFieldEngines();
   // The field validations list is also stored under its older name.
   TzvBaseRegisterableDescriptor::RegisterDescriptor(&TzvFieldValidationsDescriptor::zvClassInfo,
                                                     TzvString(zvcValidationsDescriptorAlias));
@@ -99,6 +126,9 @@ void RegisterAll() {
 }
 
 void UnregisterAll() {
+  delete zvDefaultBookmarkHandler;
+  zvDefaultBookmarkHandler = nullptr;
+  zvsdUnregisterKeyFieldEngines();
   zvFieldsDescriptorClass = nullptr;
   zvMainIndicesDescriptorClass = nullptr;
   zvBaseDefaultValueDescriptorClass = nullptr;
@@ -107,6 +137,10 @@ void UnregisterAll() {
   zvAutoGuidDefaultValueDescriptorClass = nullptr;
   zvFieldValidationsDescriptorClass = nullptr;
   zvFieldsValidationsDescriptorClass = nullptr;
+  for (auto it = std::rbegin(cDictionaryEngineClasses); it != std::rend(cDictionaryEngineClasses); ++it) {
+    TzvBaseRegisterableEngine::UnregisterEngine(*it);
+    zvUnregisterClassInfo(*it);
+  }
   for (auto it = std::rbegin(cDictionaryClasses); it != std::rend(cDictionaryClasses); ++it) {
     TzvBaseRegisterableDescriptor::UnregisterDescriptor(*it);
     zvUnregisterClassInfo(*it);
