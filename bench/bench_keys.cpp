@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "zvBenchPeers.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFilterEngineExpression.h"
@@ -152,5 +153,8 @@ void BM_PeerPredicate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeerPredicate);
+ZV_BENCH_PEER(BM_CompositeKeyCompare, BM_PeerTupleCompare);
+ZV_BENCH_PEER(BM_CompositeKeyToRecord, BM_PeerTupleCompare);
+ZV_BENCH_PEER(BM_ExpressionFilterMatch, BM_PeerPredicate);
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zvBenchPeers.h"
 #include "zvsrBufferManager.h"
 
 namespace {
@@ -137,6 +138,7 @@ void BM_PeerMapMutexGetRelease(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeerMapMutexGetRelease)->Arg(1000)->Arg(100000)->Threads(1)->Threads(4)->UseRealTime();
+ZV_BENCH_PEER(BM_CacheHitGetRelease, BM_PeerMapMutexGetRelease);
 
 // Dirtying cached blocks in a transaction (a private copy per block), then rolling back; per block.
 void BM_CacheDirtyAndRollback(benchmark::State& state) {
