@@ -1,5 +1,7 @@
 #include "zvsdDatabase.h"
 
+#include "zvsdCursor.h"
+
 #include "zvllException.h"
 #include "zvsdEngineHooks.h"
 #include "zvsdServerEngine.h"
@@ -267,9 +269,21 @@ TzvResult TzvAbstractDatabase::RegisterCursorSource(IzvDatabaseCursorSource*,
 
 TzvResult TzvAbstractDatabase::CursorCacheOpen(TzvAbstractCursor*& aCursor, const TzvString&, const TzvString&,
                                                TzvOpenMode, TzvShareMode, uint32_t, const TzvString&, int32_t, bool,
-                                               uint32_t, uint32_t) {
+                                               TzvCursorOpenOptions, uint32_t) {
   aCursor = nullptr;
   return NotSupported(u"CursorCacheOpen");
+}
+
+TzvResult TzvAbstractDatabase::adCursorTableStream(TzvAbstractCursor* aCursor, bool aWrite,
+                                                   const TzvString& aStreamName, TzvStream* aStream) {
+  TzvResult result = 0;
+  try {
+    result = aWrite ? aCursor->TableStreamWrite(aStreamName, aStream) : aCursor->TableStreamRead(aStreamName, aStream);
+  } catch (...) {
+    result = asoConvertException(std::current_exception());
+  }
+  const TzvResult closed = aCursor->Close();
+  return result != 0 ? result : closed;
 }
 
 TzvResult TzvAbstractDatabase::adTableStream(const TzvString& aTableName, const TzvString& aPassword,
@@ -288,7 +302,7 @@ TzvResult TzvAbstractDatabase::adTableStream(const TzvString& aTableName, const 
     zvLockTimeoutHook();
     TzvAbstractCursor* cursor = nullptr;
     result = CursorOpen(cursor, aTableName, aPassword, aWrite ? TzvOpenMode::omReadWrite : TzvOpenMode::omReadOnly,
-                        TzvShareMode::smShared, Timeout(), TzvString(), -1, ExplicitAllowSystem(), 0,
+                        TzvShareMode::smShared, Timeout(), TzvString(), -1, ExplicitAllowSystem(), {},
                         zvcTableStreamFilterTimeout, nullptr);
     if (result == 0 && cursor != nullptr) result = adCursorTableStream(cursor, aWrite, aStreamName, aStream);
   } catch (...) {

@@ -8,6 +8,7 @@
 
 #include "zvllStreams.h"
 #include "zvllStringList.h"
+#include "zvsdDictionaryItem.h"
 #include "zvsdSession.h"
 #include "zvsdTypes.h"
 
@@ -32,8 +33,6 @@ enum class TzvStatementExecDirectPhase : uint8_t {
   sedGetParams = 4,
   sedFree = 5
 };
-enum class TzvIteratorResult : uint8_t { irContinue = 0, irStop = 1 };
-using TzvDictionaryIterator = TzvIteratorResult (*)(TzvDataDictionary* aDictionary, void* aCookie);
 
 // The option that lets a database reach system tables.
 inline constexpr char16_t zvcAllowSystemTableAccessOption[] = u"ALLOWSYSTEMTABLEACCESS";
@@ -167,16 +166,16 @@ public:
                                     const TzvString& aStreamName, TzvStream* aStream);
   virtual TzvResult TableStreamWrite(const TzvString& aTableName, const TzvString& aPassword,
                                      const TzvString& aStreamName, TzvStream* aStream);
-  // aOpenOptions: the cursor-open option set as bits (ordinal n = bit n).
   virtual TzvResult CursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString& aPassword,
                                TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout,
-                               const TzvString& aIndexName, int32_t aIndexID, bool aAllowSystem, uint32_t aOpenOptions,
-                               uint32_t aFilterTimeout, TzvStringList* aMarkedBlobs) = 0;
+                               const TzvString& aIndexName, int32_t aIndexID, bool aAllowSystem,
+                               TzvCursorOpenOptions aOpenOptions, uint32_t aFilterTimeout,
+                               TzvStringList* aMarkedBlobs) = 0;
   // Not supported here.
   virtual TzvResult CursorCacheOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
                                     const TzvString& aPassword, TzvOpenMode aOpenMode, TzvShareMode aShareMode,
                                     uint32_t aTimeout, const TzvString& aIndexName, int32_t aIndexID, bool aAllowSystem,
-                                    uint32_t aOpenOptions, uint32_t aFilterTimeout);
+                                    TzvCursorOpenOptions aOpenOptions, uint32_t aFilterTimeout);
   virtual TzvResult StatementAlloc(TzvAbstractStatement*& aStatement, uint32_t aTimeout) = 0;
   virtual TzvResult StatementExecDirect(uint32_t aTimeout, TzvStatementType aStatementType, const TzvString& aQueryText,
                                         TzvStream* aPrepareStream, const TzvSqlParamList& aParams,
@@ -223,10 +222,9 @@ public:
 protected:
   friend class TzvAbstractSession;
   friend class TzvAbstractTransContext;
-  // Runs the stream operation of TableStreamRead/Write on the opened cursor and frees the cursor. The cursor class
-  // lives above this unit, so the concrete database supplies the call.
+  // Runs the stream operation of TableStreamRead/Write on the opened cursor and frees the cursor.
   virtual TzvResult adCursorTableStream(TzvAbstractCursor* aCursor, bool aWrite, const TzvString& aStreamName,
-                                        TzvStream* aStream) = 0;
+                                        TzvStream* aStream);
 
   TzvAbstractDatabase* adSessionPrev = nullptr;
   TzvAbstractDatabase* adSessionNext = nullptr;

@@ -8,6 +8,8 @@
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFileDescriptor.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdFilterEngineExpression.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
@@ -16,6 +18,7 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdKeyEngine.h"
 #include "zvsdValidationDescriptor.h"
 
 namespace {
@@ -73,6 +76,21 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvFieldValidationsDescriptor::zvClassInfo,
     &TzvSqlCheckValidationDescriptor::zvClassInfo,
     &TzvFieldsValidationsDescriptor::zvClassInfo,
+    // record filters
+    &TzvCallbackFilterDescriptor::zvClassInfo,
+    &TzvFilterDescriptorHub::zvClassInfo,
+    &TzvSimpleExpressionFilterDescriptor::zvClassInfo,
+};
+
+// Engine classes, each under its class name in its family's engine registry.
+const TzvClassRef cDictionaryEngineClasses[] = {
+    &TzvCallbackFilterEngine::zvClassInfo,
+    &TzvFilterEngineHub::zvClassInfo,
+    &TzvSimpleExpressionFilterEngine::zvClassInfo,
+    // key engines
+    &TzvRefKeyEngine::zvClassInfo,
+    &TzvInt64KeyEngine::zvClassInfo,
+    &TzvBlobCacheKeyEngine::zvClassInfo,
 };
 
 std::mutex gRegistrationLock;
@@ -85,7 +103,12 @@ void RegisterAll() {
     zvRegisterClassInfo(cls);
     TzvBaseRegisterableDescriptor::RegisterDescriptor(cls);
   }
+  for (TzvClassRef cls : cDictionaryEngineClasses) {
+    zvRegisterClassInfo(cls);
+    TzvBaseRegisterableEngine::RegisterEngine(cls);
+  }
   zvFieldsDescriptorClass = &TzvFieldsDescriptor::zvClassInfo;
+  zvDefaultBookmarkHandler = new TzvBookmarkHandler(-1, nullptr);
   // The field validations list is also stored under its older name.
   TzvBaseRegisterableDescriptor::RegisterDescriptor(&TzvFieldValidationsDescriptor::zvClassInfo,
                                                     TzvString(zvcValidationsDescriptorAlias));
@@ -99,6 +122,8 @@ void RegisterAll() {
 }
 
 void UnregisterAll() {
+  delete zvDefaultBookmarkHandler;
+  zvDefaultBookmarkHandler = nullptr;
   zvFieldsDescriptorClass = nullptr;
   zvMainIndicesDescriptorClass = nullptr;
   zvBaseDefaultValueDescriptorClass = nullptr;
@@ -107,6 +132,10 @@ void UnregisterAll() {
   zvAutoGuidDefaultValueDescriptorClass = nullptr;
   zvFieldValidationsDescriptorClass = nullptr;
   zvFieldsValidationsDescriptorClass = nullptr;
+  for (auto it = std::rbegin(cDictionaryEngineClasses); it != std::rend(cDictionaryEngineClasses); ++it) {
+    TzvBaseRegisterableEngine::UnregisterEngine(*it);
+    zvUnregisterClassInfo(*it);
+  }
   for (auto it = std::rbegin(cDictionaryClasses); it != std::rend(cDictionaryClasses); ++it) {
     TzvBaseRegisterableDescriptor::UnregisterDescriptor(*it);
     zvUnregisterClassInfo(*it);

@@ -1,5 +1,7 @@
 #include "zvsdKeyDescriptor.h"
 
+#include "zvsdFilterEngine.h"
+
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllStringList.h"
@@ -60,11 +62,6 @@ bool IsStringType(TzvFieldType aType) noexcept {
 // Reads an Integer version and requires aExpected.
 template <class E> void ReadVersion(TzvReader& aReader, int32_t aExpected) {
   if (aReader.ReadInteger() != aExpected) throw E(zvrcIncompatibleStream);
-}
-
-[[noreturn]] void RaiseNotSupported(std::u16string_view aFamily, const TzvString& aClassName) {
-  throw EzvBaseKeyDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
-                                      {aFamily, aClassName});
 }
 
 } // namespace
@@ -413,7 +410,7 @@ bool TzvBaseKeyDescriptor::CanContainNulls() {
   return true;
 }
 
-void TzvBaseKeyDescriptor::SetFilter(TzvBaseRegisterableDescriptor* aFilter) {
+void TzvBaseKeyDescriptor::SetFilter(TzvBaseFilterDescriptor* aFilter) {
   CheckReadOnly();
   if (aFilter == bkdFilter) return;
   zvFreeAndNil(bkdFilter);
@@ -431,13 +428,19 @@ void TzvBaseKeyDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersi
     TzvDictionaryItem::SaveToWriter(aWriter, aClientVersion);
     return;
   }
-  // The stream form of key filters comes with the filter descriptors; until then a key with a filter is refused
-  // rather than written without it.
-  if (bkdFilter != nullptr) RaiseNotSupported(u"FilterDescriptor", bkdFilter->ClassName());
+  TzvMemoryStream filter;
+  if (bkdFilter != nullptr) {
+    const TzvResult r = bkdFilter->WriteToStream(filter, aClientVersion);
+    if (r != 0) throw EzvBaseKeyDescriptorException(r);
+  }
   TzvDictionaryItem::SaveToWriter(aWriter, aClientVersion);
   aWriter.WriteIdent(cKeyPartIdent);
   aWriter.WriteInteger(1);
-  aWriter.WriteBoolean(false);
+  aWriter.WriteBoolean(bkdFilter != nullptr);
+  if (bkdFilter != nullptr) {
+    aWriter.WriteInteger(static_cast<int64_t>(filter.Size()));
+    aWriter.Write(filter.Memory(), static_cast<int32_t>(filter.Size()));
+  }
 }
 
 void TzvBaseKeyDescriptor::LoadFromReader(TzvReader& aReader) {
@@ -446,7 +449,17 @@ void TzvBaseKeyDescriptor::LoadFromReader(TzvReader& aReader) {
   if (aReader.NextValue() != TzvValueType::vaIdent) return;
   if (aReader.ReadIdent() != cKeyPartIdent) throw EzvBaseKeyDescriptorException(zvrcIncompatibleStream);
   ReadVersion<EzvBaseKeyDescriptorException>(aReader, 1);
-  if (aReader.ReadBoolean()) RaiseNotSupported(u"FilterDescriptor", u"key filter");
+  if (!aReader.ReadBoolean()) return;
+  // The size comes from the stream: the bytes must be there before they are allocated.
+  const int32_t size = aReader.ReadInteger();
+  if (size < 0 || size > zvMaxBufferSize) throw EzvBaseKeyDescriptorException(zvrcIncompatibleStream);
+  TzvBytes bytes(static_cast<size_t>(size));
+  if (size > 0) aReader.Read(bytes.data(), size);
+  TzvStaticMemoryStream stream(bytes.data(), size);
+  TzvBaseFilterDescriptor* filter = nullptr;
+  const TzvResult r = TzvBaseFilterDescriptor::CreateFromStream(stream, filter);
+  if (r != 0) throw EzvBaseKeyDescriptorException(r);
+  bkdFilter = filter;
 }
 
 // ---- fixed keys ----------------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@ class TzvFieldDescriptor;
 class TzvFieldsDescriptor;
 class TzvKeyFieldDescriptor;
 class TzvCompKeyDescriptor;
+class TzvBaseFilterDescriptor;
 
 // Where NULL keys sort, or which keys a key field filters out. Stored by its enumeration name.
 enum class TzvNullBehaviour : uint8_t {
@@ -176,16 +177,16 @@ public:
   uint32_t KeyLen() { return GetKeyLen(); }
 
   // The key filter (owned; nil without one).
-  TzvBaseRegisterableDescriptor* Filter() const noexcept { return bkdFilter; }
+  TzvBaseFilterDescriptor* Filter() const noexcept { return bkdFilter; }
   // Checks read-only, frees the old filter and takes ownership of aFilter.
-  void SetFilter(TzvBaseRegisterableDescriptor* aFilter);
+  void SetFilter(TzvBaseFilterDescriptor* aFilter);
 
   bool IsEqual(const TzvDictionaryItem* aItem) const override;
   void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
   void LoadFromReader(TzvReader& aReader) override;
 
 private:
-  TzvBaseRegisterableDescriptor* bkdFilter = nullptr;
+  TzvBaseFilterDescriptor* bkdFilter = nullptr;
 };
 
 // The registry variable of the key descriptor family.

@@ -9,6 +9,7 @@
 #include "zvllStreams.h"
 #include "zvllStringList.h"
 #include "zvsdServerObjects.h"
+#include "zvsdEngineHooks.h"
 #include "zvsdSimpleLock.h"
 #include "zvsdTypes.h"
 
@@ -66,6 +67,34 @@ protected:
   TzvRef<IzvSimpleLock> atoLock;
   uint32_t atoTimeout;
 
+public:
+  // The rule of every public engine operation: arm the calling thread's request deadline from Timeout, take the
+  // session lock (its refusals raise here, before any work), optionally freeze the deadline for the inner public
+  // calls of the worker, run the worker, and release the lock with the result, also when the worker raised. An
+  // exception of the Exception family becomes the result through asoConvertException; any other passes on after
+  // the lock was released.
+  template <class F> TzvResult atoPublicOperation(bool aFreezeDeadline, F&& aWorker) {
+    zvSetTimeoutHook(atoTimeout, false);
+    TzvRef<IzvSimpleLock> lock = atoLock;
+    if (lock) lock->Lock();
+    if (aFreezeDeadline) zvLockTimeoutHook();
+    TzvResult result = 0;
+    try {
+      result = aWorker();
+    } catch (const Exception&) {
+      result = asoConvertException(std::current_exception());
+    } catch (...) {
+      if (aFreezeDeadline) zvUnlockTimeoutHook();
+      TzvResult ignored = result;
+      if (lock) lock->Unlock(ignored);
+      throw;
+    }
+    if (aFreezeDeadline) zvUnlockTimeoutHook();
+    if (lock) lock->Unlock(result);
+    return result;
+  }
+
+protected:
   // Runs aOperation between Lock and Unlock of the session lock; Unlock also runs when the operation raised.
   template <class F> TzvResult atoLocked(F&& aOperation) {
     TzvRef<IzvSimpleLock> lock = atoLock;

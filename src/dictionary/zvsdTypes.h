@@ -162,6 +162,14 @@ enum class TzvRecordGetBatchExOption : uint8_t {
 };
 using TzvRecordGetBatchExOptions = TzvEnumSet<TzvRecordGetBatchExOption, uint8_t>;
 
+// Options of opening a cursor (one byte on the wire).
+enum class TzvCursorOpenOption : uint8_t {
+  cooRequestMultipartRecordGet = 0,
+  cooRecordGetFollowedByGetBookmark = 1,
+  cooFlipOrder = 2,
+};
+using TzvCursorOpenOptions = TzvEnumSet<TzvCursorOpenOption, uint8_t>;
+
 enum class TzvOpenMode : uint8_t { omReadOnly = 0, omWriteOnly = 1, omReadWrite = 2, omNone = 3 };
 enum class TzvShareMode : uint8_t { smExclusive = 0, smShared = 1, smShareRead = 2 };
 enum class TzvLockType : uint8_t { zvltNoLock = 0, zvltReadLock = 1, zvltWriteLock = 2 };

@@ -63,6 +63,7 @@ ZV_DECLARE_EXCEPTION(EReadError, Exception);
 ZV_DECLARE_EXCEPTION(EWriteError, Exception);
 ZV_DECLARE_EXCEPTION(EConvertError, Exception);
 ZV_DECLARE_EXCEPTION(ERangeError, Exception);
+ZV_DECLARE_EXCEPTION(EInvalidCast, Exception);
 // Integer arithmetic overflow, "Integer overflow": a size, count or value beyond the signed 32-bit range.
 ZV_DECLARE_EXCEPTION(EIntOverflow, Exception);
 // The operating-system error exception: a message and the system's error number (an errno value; 0 when unknown).

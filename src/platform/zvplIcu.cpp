@@ -431,6 +431,14 @@ std::atomic<TzvplWin1252Encode> gEncode1252{nullptr};
 
 } // namespace
 
+TzvplIcuStatus zvplIcuMaxCharSize(uint32_t codePage, int32_t& size) {
+  size = 0;
+  UConverter* c = converter(codePage);
+  if (c == nullptr) return TzvplIcuStatus::Unsupported;
+  size = ucnv_getMaxCharSize(c);
+  return size > 0 ? TzvplIcuStatus::Ok : TzvplIcuStatus::Failed;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Locales
 

@@ -138,7 +138,7 @@ TEST_F(DatabaseTest, NotSupportedOperations) {
       {u"CursorCacheOpen", dbClass,
        [&] {
          return db->CursorCacheOpen(cursor, u"t", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 0, u"", 0,
-                                    false, 0, 0);
+                                    false, {}, 0);
        }},
       {u"SetCacheTransContext", contextClass, [&] { return context->SetCacheTransContext(context); }},
   };
@@ -156,7 +156,7 @@ TEST_F(DatabaseTest, NotSupportedOperations) {
 TEST_F(DatabaseTest, FreeingTheDatabaseFreesItsCursors) {
   TzvSlTestDatabase* db = Session->OpenDatabase();
   TzvAbstractCursor* cursor = nullptr;
-  ASSERT_EQ(db->CursorOpen(cursor, u"t", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 0, u"", 0, false, 0, 0,
+  ASSERT_EQ(db->CursorOpen(cursor, u"t", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 0, u"", 0, false, {}, 0,
                            nullptr),
             0);
   auto* child = reinterpret_cast<TzvAbstractServerObject*>(reinterpret_cast<TzvSlTestCursor*>(cursor));

@@ -65,7 +65,7 @@ TEST_F(ServerEngineDoubles, TablesAliasesAndTransactions) {
   EXPECT_TRUE(exists);
   TzvAbstractCursor* cursor = nullptr;
   EXPECT_EQ(zvrcTableNotFound, db->CursorOpen(cursor, u"Missing", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared,
-                                              0, u"", 0, false, 0, 0, nullptr));
+                                              0, u"", 0, false, {}, 0, nullptr));
   EXPECT_EQ(0, db->TransactionStart(false, false));
   int32_t level = 0;
   EXPECT_EQ(0, db->TransactionGetLevel(level));

@@ -4,6 +4,7 @@
 
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvsdFilterEngine.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyTestTable.h"
 
@@ -160,7 +161,7 @@ TEST_F(IndicesDescriptor, AtMost256Indices) {
 
 TEST_F(IndicesDescriptor, HasIndexMatchesExactKeyFieldsWithoutFilter) {
   Add(main(), u"Filtered", {1, 2});
-  main()->IndexDescriptor(0)->KeyDescriptor()->SetFilter(new TzvTestItem(nullptr));
+  main()->IndexDescriptor(0)->KeyDescriptor()->SetFilter(new TzvCallbackFilterDescriptor(nullptr, nullptr));
   Add(main(), u"Prefix", {1});
   Add(main(), u"Dups", {1, 2}, TzvIndexDups::idAll);
   Add(main(), u"Unique", {1, 2});
@@ -195,8 +196,8 @@ TEST_F(IndicesDescriptor, AddingACopyKeepsTheSourceUnchanged) {
 
   // A copy whose key cannot be read back is removed again.
   TzvIndexDescriptor* filtered = Add(main(), u"Filtered", {1});
-  filtered->KeyDescriptor()->SetFilter(new TzvTestItem(nullptr));
-  EXPECT_EQ(zvRaisedBy([&] { other.Indices->AddIndex(filtered); }).Code, zvrcUnsupportedDictionaryDescriptor);
+  filtered->KeyDescriptor()->SetFilter(new TzvCallbackFilterDescriptor(nullptr, nullptr));
+  EXPECT_EQ(zvRaisedBy([&] { other.Indices->AddIndex(filtered); }).Code, zvrcCapabilityNotSupported);
   EXPECT_EQ(other.Indices->IndexCount(), 1);
 }
 

@@ -347,9 +347,9 @@ TEST_F(KeyDescriptor, MalformedStreamsAreRefused) {
   EXPECT_NE(r.Message.find(u"KeyFieldDescriptor class is not supported: TzvNoSuchKeyField"), TzvString::npos);
   EXPECT_EQ(refused(zvTestWrite([&](TzvWriter& w) { compPart(w, u"BKX", false, u"TzvKeyFieldDescriptor"); })).Code,
             zvrcIncompatibleStream);
-  // Key filters cannot be read yet: refused rather than dropped.
+  // A key filter whose envelope is cut short is refused rather than dropped.
   EXPECT_EQ(refused(zvTestWrite([&](TzvWriter& w) { compPart(w, u"BKD", true, u"TzvKeyFieldDescriptor"); })).Code,
-            zvrcUnsupportedDictionaryDescriptor);
+            zvrcInvalidParameter);
   // A key part of another version.
   EXPECT_EQ(refused(zvTestWrite([&](TzvWriter& w) {
               ItemPart(w, id);

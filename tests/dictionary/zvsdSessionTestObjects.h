@@ -139,7 +139,7 @@ public:
   TzvResult GetChangedTables(TzvStringList&) override { return NotSupported(u"GetChangedTables"); }
   TzvResult CursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString&,
                        TzvOpenMode aOpenMode, TzvShareMode, uint32_t, const TzvString&, int32_t aIndexID,
-                       bool aAllowSystem, uint32_t, uint32_t aFilterTimeout, TzvStringList*) override {
+                       bool aAllowSystem, TzvCursorOpenOptions, uint32_t aFilterTimeout, TzvStringList*) override {
     aCursor = nullptr;
     LastOpenMode = aOpenMode;
     LastAllowSystem = aAllowSystem;

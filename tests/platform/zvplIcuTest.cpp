@@ -326,3 +326,24 @@ TEST(IcuCase, ComposeAndDecompose) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(IcuCodePages, MaxCharSize) {
+  struct Case {
+    uint32_t codePage;
+    TzvplIcuStatus status;
+    int32_t size;
+  };
+  for (const Case& c : {Case{1252, TzvplIcuStatus::Ok, 1}, Case{932, TzvplIcuStatus::Ok, 2},
+                        Case{936, TzvplIcuStatus::Ok, 2}, Case{12345, TzvplIcuStatus::Unsupported, 0}}) {
+    int32_t size = -1;
+    EXPECT_EQ(zvplIcuMaxCharSize(c.codePage, size), c.status) << c.codePage;
+    EXPECT_EQ(size, c.size) << c.codePage;
+  }
+  int32_t utf8 = 0;
+  EXPECT_EQ(zvplIcuMaxCharSize(65001, utf8), TzvplIcuStatus::Ok);
+  EXPECT_GE(utf8, 3);
+}
+
+} // namespace

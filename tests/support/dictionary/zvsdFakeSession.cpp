@@ -181,7 +181,7 @@ TzvResult TzvFakeDatabase::GetChangedTables(TzvStringList& aTables) {
 
 TzvResult TzvFakeDatabase::CursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString&,
                                       TzvOpenMode, TzvShareMode, uint32_t, const TzvString&, int32_t, bool aAllowSystem,
-                                      uint32_t, uint32_t, TzvStringList*) {
+                                      TzvCursorOpenOptions, uint32_t, TzvStringList*) {
   aCursor = nullptr;
   LastAllowSystem = aAllowSystem;
   if (Tables.count(aTableName) == 0) return tableNotFound(aTableName);

@@ -70,7 +70,7 @@ public:
   // No cursors: a missing table gives 10024, an existing one 12289.
   TzvResult CursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString& aPassword,
                        TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout, const TzvString& aIndexName,
-                       int32_t aIndexID, bool aAllowSystem, uint32_t aOpenOptions, uint32_t aFilterTimeout,
+                       int32_t aIndexID, bool aAllowSystem, TzvCursorOpenOptions aOpenOptions, uint32_t aFilterTimeout,
                        TzvStringList* aMarkedBlobs) override;
   TzvResult StatementAlloc(TzvAbstractStatement*& aStatement, uint32_t aTimeout) override;
   TzvResult StatementExecDirect(uint32_t, TzvStatementType, const TzvString&, TzvStream*, const TzvSqlParamList&,
