@@ -134,7 +134,9 @@ private:
   int32_t FindReadLock(TzvAbstractCursor* aCursor) const noexcept;
   int32_t FindRecordLock(TzvRefNr aRefNr) const noexcept;
 
-  TzvPadlock tlcGate{true};
+  // Without the padlock's spin phase: its spinning trylock loop keeps the lock's cache line moving between the
+  // waiting cores, which made contended requests several times slower (bench/bench_locks.cpp).
+  TzvPadlock tlcGate{false};
   std::atomic<TzvBaseTransaction*> tlcTrans{nullptr};
   TzvWaitingLockRequest* tlcWaitingHead = nullptr;
   TzvWaitingLockRequest* tlcWaitingTail = nullptr;
