@@ -40,6 +40,24 @@ template <class T> void InsertEntry(std::vector<T>& aList, int32_t& aCount, int3
   ++aCount;
 }
 
+// Bisection over the aCount used entries sorted by aKeyOf: the index of aKey, or -(insertion place) - 1.
+template <class T, class K, class F>
+int32_t Bisect(const std::vector<T>& aList, int32_t aCount, K aKey, F aKeyOf) noexcept {
+  int32_t lo = 0;
+  int32_t hi = aCount - 1;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) >> 1;
+    const K at = aKeyOf(aList[static_cast<size_t>(mid)]);
+    if (at < aKey)
+      lo = mid + 1;
+    else if (aKey < at)
+      hi = mid - 1;
+    else
+      return mid;
+  }
+  return -lo - 1;
+}
+
 template <class T> void RemoveEntry(std::vector<T>& aList, int32_t& aCount, int32_t aIndex) {
   std::move(aList.begin() + aIndex + 1, aList.begin() + aCount, aList.begin() + aIndex);
   --aCount;
@@ -144,36 +162,13 @@ TzvTableLockContainer::TzvTableLockContainer() = default;
 TzvTableLockContainer::~TzvTableLockContainer() = default;
 
 int32_t TzvTableLockContainer::FindReadLock(TzvAbstractCursor* aCursor) const noexcept {
-  const auto key = reinterpret_cast<uintptr_t>(aCursor);
-  int32_t lo = 0;
-  int32_t hi = tlcReadLockListCount - 1;
-  while (lo <= hi) {
-    const int32_t mid = (lo + hi) >> 1;
-    const auto at = reinterpret_cast<uintptr_t>(tlcReadLockList[static_cast<size_t>(mid)].clCursor);
-    if (at < key)
-      lo = mid + 1;
-    else if (at > key)
-      hi = mid - 1;
-    else
-      return mid;
-  }
-  return -lo - 1;
+  return Bisect(tlcReadLockList, tlcReadLockListCount, reinterpret_cast<uintptr_t>(aCursor),
+                [](const TzvCursorLock& aLock) { return reinterpret_cast<uintptr_t>(aLock.clCursor); });
 }
 
 int32_t TzvTableLockContainer::FindRecordLock(TzvRefNr aRefNr) const noexcept {
-  int32_t lo = 0;
-  int32_t hi = tlcRecordLockListCount - 1;
-  while (lo <= hi) {
-    const int32_t mid = (lo + hi) >> 1;
-    const TzvRefNr at = tlcRecordLockList[static_cast<size_t>(mid)].rlRefNr;
-    if (at < aRefNr)
-      lo = mid + 1;
-    else if (at > aRefNr)
-      hi = mid - 1;
-    else
-      return mid;
-  }
-  return -lo - 1;
+  return Bisect(tlcRecordLockList, tlcRecordLockListCount, aRefNr,
+                [](const TzvRecordLock& aLock) { return aLock.rlRefNr; });
 }
 
 bool TzvTableLockContainer::OwnedByOther(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor,
