@@ -6,6 +6,7 @@
 #include "zvllOSError.h"
 #include "zvllSessionNotifications.h"
 #include "zvsrBufferManagerPrivate.h"
+#include "zvsrRequestDeadline.h"
 
 // ---- pools and the layer's start and stop --------------------------------------------------------------------------
 
@@ -24,9 +25,11 @@ TzvMemoryPool gReleaseItemPool;
 void zvStorageStart() {
   gContainerPool = zvGetPool(sizeof(TzvBlockContainer));
   gReleaseItemPool = zvGetPool(sizeof(TzvReleaseItem));
+  zvInstallRequestDeadlineHooks();
 }
 
 void zvStorageStop() {
+  zvResetRequestDeadlineHooks();
   zvRegisterTempStorageClass(nullptr);
 }
 

@@ -1,0 +1,15 @@
+// The calling thread's scheduling priority in the server's priority levels, on Linux nice values (per thread when
+// addressed by the kernel thread id). Lowering always works; raising it back needs CAP_SYS_NICE or an RLIMIT_NICE
+// that allows the nice value.
+#pragma once
+
+#include <cstdint>
+
+// The priority level of a nice value, the reverse of zvplPriorityToNice: the named step whose nice value is the
+// nearest one at least as close to normal (19 -> -15, 10..18 -> -2, 5..9 -> -1, -4..4 -> 0, -9..-5 -> 1,
+// -19..-10 -> 2, -20 -> 15).
+int32_t zvplNiceToPriority(int32_t aNice) noexcept;
+// Reads the calling thread's priority; false when the system refuses.
+bool zvplGetCurrentThreadPriority(int32_t& aPriority) noexcept;
+// Sets the calling thread's priority; false when the system refuses (errno is kept).
+bool zvplSetCurrentThreadPriority(int32_t aPriority) noexcept;

@@ -1,0 +1,153 @@
+// The logical locks of one open table: the table write lock (counted), the shared table read locks (counted per
+// cursor), record locks by reference number and the transaction that owns the table's changed content. Requests that
+// conflict with another session's locks wait, each on its own auto-reset event, until a release wakes them or the
+// calling thread's request deadline (zvsrRequestDeadline) runs out; conflicts within one session fail at once.
+// Conflicts are results (TzvLockResult), never exceptions, and are explained in a TzvLockFailureReason.
+//
+// The gate is held only while the lists change and while a reason or exception data is built, never while waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "zvllExceptionData.h"
+#include "zvllSync.h"
+#include "zvsdTypes.h"
+
+class TzvAbstractCursor;
+class TzvAbstractSession;
+class TzvBaseTransaction;
+class TzvLockFailureReason;
+class TzvTableLockContainer;
+
+struct TzvCursorLock {
+  TzvAbstractCursor* clCursor;
+  int32_t clCount; // how many times the cursor holds the read lock
+};
+using TzvCursorLockList = std::vector<TzvCursorLock>;
+
+struct TzvRecordLock {
+  TzvAbstractCursor* rlCursor;
+  TzvRefNr rlRefNr;
+};
+using TzvRecordLockList = std::vector<TzvRecordLock>;
+
+// The arrays of read and record locks grow by this many entries and never shrink.
+inline constexpr int32_t zvcLockListGrowth = 64;
+
+// One waiting request. It lives for one Get call (on that call's stack) and is in the container's queue from
+// construction to destruction; both run under the container's gate.
+class TzvWaitingLockRequest : public TzvObject {
+public:
+  TzvWaitingLockRequest(TzvTableLockContainer* aContainer, TzvLockRequestType aType, TzvAbstractCursor* aCursor,
+                        TzvRefNr aRefNr);
+  ~TzvWaitingLockRequest() override;
+  TzvWaitingLockRequest(const TzvWaitingLockRequest&) = delete;
+  TzvWaitingLockRequest& operator=(const TzvWaitingLockRequest&) = delete;
+
+  void Signal() noexcept { wlrEvent.SignalEvent(); }
+  // Waits for a signal at most the time left before the calling thread's request deadline. False at once with 5 ms
+  // or less left (and so always without a deadline); false on a time-out and on any failure of the wait.
+  bool WaitFor() noexcept;
+  // "Type", "Cursor" and, for record requests, "RefNr".
+  void GetExceptionData(IzvExceptionDataContainer* aContainer);
+
+  TzvTableLockContainer* wlrContainer;
+  TzvLockRequestType wlrType;
+  TzvAbstractCursor* wlrCursor;
+  TzvRefNr wlrRefNr;
+  TzvWaitingLockRequest* wlrPrev = nullptr;
+  TzvWaitingLockRequest* wlrNext = nullptr;
+  TzvEvent wlrEvent;
+};
+
+// Whether the user information of another session may go into a lock-failure reason shown to aAsking.
+using TzvLockDisclosureProc = bool (*)(TzvAbstractSession* aAsking, TzvAbstractSession* aOther);
+// Installs the predicate (nil: the default, which discloses nothing) and returns the previous one. The server engine
+// installs one that answers its setting or whether aAsking is an administrator.
+TzvLockDisclosureProc zvSetLockDisclosure(TzvLockDisclosureProc aProc) noexcept;
+
+class TzvTableLockContainer : public TzvObject {
+public:
+  TzvTableLockContainer();
+  ~TzvTableLockContainer() override;
+  TzvTableLockContainer(const TzvTableLockContainer&) = delete;
+  TzvTableLockContainer& operator=(const TzvTableLockContainer&) = delete;
+
+  // aTrans: the cursor's current transaction (may be nil). aReason (may be nil) is filled only when the call ends
+  // with a conflict.
+  TzvLockResult GetWriteLock(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor, bool aConditional,
+                             TzvLockFailureReason* aReason);
+  bool ReleaseWriteLock(TzvAbstractCursor* aCursor);
+  TzvLockPresent IsWriteLocked(TzvAbstractCursor* aCursor);
+  TzvLockResult GetReadLock(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor, bool aConditional,
+                            TzvLockFailureReason* aReason);
+  bool ReleaseReadLock(TzvAbstractCursor* aCursor);
+  TzvLockPresent IsReadLocked(TzvAbstractCursor* aCursor);
+  TzvLockResult GetRecordLock(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor, TzvRefNr aRefNr,
+                              bool aConditional, TzvLockFailureReason* aReason);
+  // With aTrans, first makes aTrans the content owner (whether or not the lock is found). True when a lock of the
+  // cursor was removed.
+  bool ReleaseRecordLock(TzvAbstractCursor* aCursor, TzvRefNr aRefNr, TzvBaseTransaction* aTrans);
+  TzvLockPresent IsRecordLocked(TzvAbstractCursor* aCursor, TzvRefNr aRefNr);
+  // Drops the cursor's write and read locks entirely.
+  void ClearCursorLocks(TzvAbstractCursor* aCursor);
+  void ClearRecordLocks(TzvAbstractCursor* aCursor);
+  void ClearAllLocks(TzvAbstractCursor* aCursor);
+  // Ends the content ownership of aTrans.
+  void EndTransaction(TzvBaseTransaction* aTrans);
+  // "ActiveLocks" (table and record locks) and "WaitingLockRequest" (the queue from its head).
+  void GetExceptionData(IzvExceptionDataContainer* aContainer);
+
+  // For diagnostics and tests.
+  TzvBaseTransaction* ContentOwner() const noexcept { return tlcTrans.load(std::memory_order_acquire); }
+  int32_t WaitingRequestCount();
+
+private:
+  friend class TzvWaitingLockRequest;
+
+  struct TzvEvaluation {
+    TzvLockResult Result;
+    TzvAbstractCursor* Blocker;
+    bool Conditional; // the rules turned the call conditional (same session as the content owner)
+  };
+
+  TzvLockResult Request(TzvLockRequestType aType, TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor,
+                        TzvRefNr aRefNr, bool aConditional, TzvLockFailureReason* aReason);
+  TzvEvaluation EvaluateWrite(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor);
+  TzvEvaluation EvaluateRead(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor);
+  TzvEvaluation EvaluateRecord(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor, TzvRefNr aRefNr);
+  // lrConflictTransaction when another transaction (or none) meets an owned content; Conditional when the owner
+  // belongs to the cursor's session.
+  bool OwnedByOther(TzvBaseTransaction* aTrans, TzvAbstractCursor* aCursor, TzvEvaluation& aEval) const;
+
+  bool DropWriteLock(TzvAbstractCursor* aCursor, bool aAll);
+  bool DropReadLock(TzvAbstractCursor* aCursor, bool aAll);
+  bool DropRecordLocks(TzvAbstractCursor* aCursor);
+  void TakeContentOwnership(TzvBaseTransaction* aTrans);
+  void BuildLockFailureReason(TzvLockFailureReason* aReason, TzvLockRequestType aType, TzvAbstractCursor* aBlocker,
+                              TzvAbstractCursor* aCursor, TzvLockResult aResult);
+  void SignalHead() noexcept;
+
+  // Bisection: the index of the entry, or -(insertion place) - 1.
+  int32_t FindReadLock(TzvAbstractCursor* aCursor) const noexcept;
+  int32_t FindRecordLock(TzvRefNr aRefNr) const noexcept;
+
+  // Without the padlock's spin phase: its spinning trylock loop keeps the lock's cache line moving between the
+  // waiting cores, which made contended requests several times slower (bench/bench_locks.cpp).
+  TzvPadlock tlcGate{false};
+  std::atomic<TzvBaseTransaction*> tlcTrans{nullptr};
+  TzvWaitingLockRequest* tlcWaitingHead = nullptr;
+  TzvWaitingLockRequest* tlcWaitingTail = nullptr;
+  int32_t tlcWriteLockPresent = 0;
+  TzvAbstractCursor* tlcWriteLockCursor = nullptr;
+  TzvCursorLockList tlcReadLockList;
+  int32_t tlcReadLockListCount = 0;
+  TzvRecordLockList tlcRecordLockList;
+  int32_t tlcRecordLockListCount = 0;
+};
+
+// The enumeration names used in lock-failure texts and exception data.
+const char16_t* zvLockResultName(TzvLockResult aResult) noexcept;
+const char16_t* zvLockRequestTypeName(TzvLockRequestType aType) noexcept;
