@@ -83,7 +83,11 @@ const char16_t* ConflictText(TzvLockResult aResult) noexcept {
 }
 
 TzvString Index(int32_t aIndex) {
-  return u"[" + zvIntToDecStr(aIndex) + u"]";
+  // Appended, not u"[" + ...: g++ 12 warns falsely (-Wrestrict) on the inlined prefix insert in release builds.
+  TzvString text(u"[");
+  text += zvIntToDecStr(aIndex);
+  text += u']';
+  return text;
 }
 
 } // namespace
