@@ -1,0 +1,189 @@
+// Field conversion: selecting a routine for a field pair (once per mapped field) and running routines per value
+// (once per record), each against the std equivalent of the same work.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "zvBenchPeers.h"
+#include "zvllSysUtils.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFieldMapper.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFmtBcd.h"
+#include "zvsdLocaleDescriptor.h"
+
+namespace {
+
+using T = TzvFieldType;
+
+void StartConversion() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    zvsdFmtBcdInitialize();
+    zvsdRegisterDictionaryClasses();
+    zvsdRegisterFieldMappers();
+  });
+}
+
+// The fields live below a root that answers the dictionary version, as a table does.
+class TzvBenchRoot : public TzvDictionaryItem, public IzvDictionaryVersionSource {
+public:
+  TzvBenchRoot() : TzvDictionaryItem(nullptr) {}
+  int32_t ddGetVersion() const override { return 5; }
+};
+
+class TzvBenchFields {
+public:
+  TzvBenchFields() {
+    StartConversion();
+    Root = new TzvBenchRoot();
+    Fields = new TzvFieldsDescriptor(Root);
+  }
+  ~TzvBenchFields() {
+    zvFreeAndNil(Fields);
+    zvFreeAndNil(Root);
+  }
+  TzvFieldDescriptor* Add(T aType, int32_t aUnits = 0, int32_t aDecPl = 0) {
+    return Fields->AddField(u"F" + zvIntToDecStr(Fields->FieldCount()), u"", aType, aUnits, aDecPl, false);
+  }
+  TzvBenchRoot* Root = nullptr;
+  TzvFieldsDescriptor* Fields = nullptr;
+};
+
+// ---- selection ----
+
+void BM_CreateMapper(benchmark::State& state) {
+  TzvBenchFields f;
+  TzvFieldDescriptor* source = f.Add(T::zvtFmtBCD, 10, 2);
+  TzvFieldDescriptor* target = f.Add(T::zvtInt32);
+  for (auto _ : state) {
+    TzvMappingMethod m;
+    std::unique_ptr<TzvBaseFieldMapper> instance(
+        TzvBaseFieldMapper::CreateMapper(source, nullptr, target, nullptr, nullptr, m));
+    benchmark::DoNotOptimize(m.Code);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateMapper);
+
+// Peer: a hash map from the type pair to a std::function, copied out per selection.
+void BM_StdFunctionTableLookup(benchmark::State& state) {
+  std::unordered_map<int, std::function<uint32_t(const void*, void*)>> table;
+  for (int i = 0; i < 1024; i += 3) table[i] = [i](const void*, void* t) { return static_cast<uint32_t>(i) + (t != nullptr); };
+  const int key = 30 * 32 + 8 - 2;
+  for (auto _ : state) {
+    std::function<uint32_t(const void*, void*)> f = table.at(key);
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StdFunctionTableLookup);
+ZV_BENCH_PEER(BM_CreateMapper, BM_StdFunctionTableLookup);
+
+// ---- values ----
+
+template <class P> void RunValues(benchmark::State& state, P&& aRun) {
+  for (auto _ : state) benchmark::DoNotOptimize(aRun());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MapBooleanToCurrency(benchmark::State& state) {
+  TzvBenchFields f;
+  TzvMappingMethod m;
+  std::unique_ptr<TzvBaseFieldMapper> instance(
+      TzvBaseFieldMapper::CreateMapper(f.Add(T::zvtBoolean), nullptr, f.Add(T::zvtCurrency), nullptr, nullptr, m));
+  uint8_t source = 0xFF;
+  int64_t target = 0;
+  RunValues(state, [&] {
+    source ^= 0xFF;
+    return m(&source, &target) + target;
+  });
+}
+BENCHMARK(BM_MapBooleanToCurrency);
+
+// Peer: the same work through a std::function.
+void BM_StdFunctionBooleanToCurrency(benchmark::State& state) {
+  std::function<uint32_t(const void*, void*)> f = [](const void* s, void* t) {
+    const int64_t v = *static_cast<const uint8_t*>(s) != 0 ? 10000 : 0;
+    std::memcpy(t, &v, 8);
+    return 0u;
+  };
+  uint8_t source = 0xFF;
+  int64_t target = 0;
+  RunValues(state, [&] {
+    source ^= 0xFF;
+    return f(&source, &target) + target;
+  });
+}
+BENCHMARK(BM_StdFunctionBooleanToCurrency);
+ZV_BENCH_PEER(BM_MapBooleanToCurrency, BM_StdFunctionBooleanToCurrency);
+
+void BM_MapFmtBcdToInt32(benchmark::State& state) {
+  TzvBenchFields f;
+  TzvMappingMethod m;
+  std::unique_ptr<TzvBaseFieldMapper> instance(TzvBaseFieldMapper::CreateMapper(
+      f.Add(T::zvtFmtBCD, 10, 2), nullptr, f.Add(T::zvtInt32), nullptr, nullptr, m));
+  TBcd value;
+  _StrToBcd2("-1234567", '.', value);
+  int32_t target = 0;
+  RunValues(state, [&] { return m(&value, &target) + static_cast<uint32_t>(target); });
+}
+BENCHMARK(BM_MapFmtBcdToInt32);
+
+// Peer: the decimal text of the same number parsed by strtoll.
+void BM_StrtollDecimalText(benchmark::State& state) {
+  const char* text = "-1234567";
+  RunValues(state, [&] {
+    char* end = nullptr;
+    return std::strtoll(text, &end, 10) + (*end != 0);
+  });
+}
+BENCHMARK(BM_StrtollDecimalText);
+ZV_BENCH_PEER(BM_MapFmtBcdToInt32, BM_StrtollDecimalText);
+
+void BM_MapDateToShortString(benchmark::State& state) {
+  TzvBenchFields f;
+  TzvMappingMethod m;
+  std::unique_ptr<TzvBaseFieldMapper> instance(TzvBaseFieldMapper::CreateMapper(
+      f.Add(T::zvtDate), nullptr, f.Add(T::zvtShortString, 20), nullptr, nullptr, m));
+  const int32_t day = 738522;
+  uint8_t target[21];
+  RunValues(state, [&] { return m(&day, target) + target[0]; });
+}
+BENCHMARK(BM_MapDateToShortString);
+
+// Peer: strftime of the same date.
+void BM_StrftimeDate(benchmark::State& state) {
+  std::tm tm{};
+  tm.tm_year = 123, tm.tm_mon = 0, tm.tm_mday = 2;
+  char target[21];
+  RunValues(state, [&] { return std::strftime(target, sizeof(target), "%m/%d/%Y", &tm); });
+}
+BENCHMARK(BM_StrftimeDate);
+ZV_BENCH_PEER(BM_MapDateToShortString, BM_StrftimeDate);
+
+void BM_MapCharAcrossCodePages(benchmark::State& state) {
+  TzvBenchFields f;
+  TzvFieldDescriptor* source = f.Add(T::zvtChar);
+  TzvFieldDescriptor* target = f.Add(T::zvtChar);
+  source->AddLocaleDescriptor()->SetOverrideStorageCodepage(1252);
+  target->AddLocaleDescriptor()->SetOverrideStorageCodepage(850);
+  TzvMappingMethod m;
+  std::unique_ptr<TzvBaseFieldMapper> instance(
+      TzvBaseFieldMapper::CreateMapper(source, nullptr, target, nullptr, nullptr, m));
+  const uint8_t value = 0xE9;
+  uint8_t out = 0;
+  RunValues(state, [&] { return m(&value, &out) + out; });
+}
+BENCHMARK(BM_MapCharAcrossCodePages);
+
+} // namespace
