@@ -37,7 +37,23 @@ template <class C, size_t N> void RegisterAll(F aSource, const F (&aTargets)[N])
 
 void RegisterPairs() {
   RegisterAll<TzvBooleanMapper>(F::zvtBoolean, kNumericTargets);
-  // The integer, floating-point and currency classes take their place here.
+  RegisterAll<TzvInt8Mapper>(F::zvtInt8, kNumericTargets);
+  RegisterAll<TzvInt16Mapper>(F::zvtInt16, kNumericTargets);
+  RegisterAll<TzvInt32Mapper>(F::zvtInt32, kNumericTargets);
+  RegisterAll<TzvInt64Mapper>(F::zvtInt64, kNumericTargets);
+  RegisterAll<TzvInt64Mapper>(F::zvtRefNr,
+                              {F::zvtInt64, F::zvtShortString, F::zvtNullString, F::zvtWideString, F::zvtRefNr});
+  RegisterAll<TzvByte8Mapper>(F::zvtByte, kNumericTargets);
+  RegisterAll<TzvWord16Mapper>(F::zvtWord16, kNumericTargets);
+  RegisterAll<TzvWord32Mapper>(F::zvtWord32, kNumericTargets);
+  RegisterAll<TzvWord32Mapper>(F::zvtAutoInc, kNumericTargets);
+  RegisterAll<TzvWord32Mapper>(F::zvtRecRev, kNumericTargets);
+  RegisterAll<TzvSingleMapper>(F::zvtSingle, kNumericTargets);
+  RegisterAll<TzvDoubleMapper>(F::zvtDouble, kNumericTargets);
+  TzvBaseFieldMapper::RegisterMapper<TzvDoubleMapper>(F::zvtDouble, F::zvtDateTime);
+  RegisterAll<TzvExtendedMapper>(F::zvtExtended, kNumericTargets);
+  RegisterAll<TzvCurrencyMapper>(F::zvtCurrency, kNumericTargets);
+  RegisterAll<TzvCurrencyMapper>(F::zvtBCD, kNumericTargets);
   for (F source : kFmtBcdSources) TzvBaseFieldMapper::RegisterMapper<TzvFmtBCDMapper>(source, F::zvtFmtBCD);
   for (F target : kFmtBcdTargets) TzvBaseFieldMapper::RegisterMapper<TzvFmtBCDMapper>(F::zvtFmtBCD, target);
   RegisterAll<TzvTimeMapper>(F::zvtTime, kTemporalTargets);

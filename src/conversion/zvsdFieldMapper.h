@@ -213,3 +213,81 @@ private:
   uint16_t wccSourceCodepage = 0;
   uint16_t wccTargetCodepage = 0;
 };
+
+// ---- Integers, floating point and currency -------------------------------------------------------------------------
+
+// Raised when an Extended value beyond the Double range is to become a packed decimal.
+ZV_DECLARE_EXCEPTION(EzvFloatingPointOverflow, Exception);
+
+// The stored numeric form a class reads.
+enum class TzvNumericSource : uint8_t {
+  nsInt8,
+  nsInt16,
+  nsInt32,
+  nsInt64,
+  nsByte8,
+  nsWord16,
+  nsWord32,
+  nsSingle,
+  nsDouble,
+  nsExtended,
+  nsCurrency
+};
+
+// The instance of the numeric classes, made for the character, text and BCD targets: the target's length, units and
+// decimals, and for the floating-point and currency sources the format settings of the target's locale (else of
+// locale 2048), fixed when the instance is made. Routines that need nothing of the target are bound to the class.
+class TzvNumericMapper : public TzvBaseFieldMapper {
+public:
+  TzvNumericMapper(TzvNumericSource aSource, TzvFieldDescriptor* aSourceField, TzvMappingMethod& aMapper,
+                   TzvFieldMapperDescriptor* aMapperDesc, TzvFieldDescriptor* aTargetField);
+
+  // Char and WideChar: the first character of the value's text, or the value when it is one decimal digit.
+  uint32_t ToCharFirst(const void* aSource, void* aTarget) const;
+  uint32_t ToCharDigit(const void* aSource, void* aTarget) const;
+  uint32_t ToWideCharFirst(const void* aSource, void* aTarget) const;
+  uint32_t ToWideCharDigit(const void* aSource, void* aTarget) const;
+  // ShortString, NullString, WideString: the text cut to the capacity, or refused with 10002 when longer.
+  uint32_t ToStringCut(const void* aSource, void* aTarget) const;
+  uint32_t ToStringCheck(const void* aSource, void* aTarget) const;
+  // BCD: the value times 10000 when every value fits; otherwise through a packed decimal of the target's layout.
+  uint32_t ToBcdDirect(const void* aSource, void* aTarget) const;
+  uint32_t ToBcdCurrency(const void* aSource, void* aTarget) const;
+  uint32_t ToBcdCheck(const void* aSource, void* aTarget) const;
+  uint32_t ToBcdBestFit(const void* aSource, void* aTarget) const;
+
+private:
+  // The value's text into aText (at most 64 units); answers its length.
+  size_t MakeText(const void* aSource, char16_t* aText) const;
+  // The value's single decimal digit, or -1.
+  int Digit(const void* aSource) const;
+  uint32_t ToString(const void* aSource, void* aTarget, bool aCut) const;
+  uint32_t ToBcd(const void* aSource, void* aTarget, bool aBestFit) const;
+
+  TzvNumericSource nmSource;
+  TzvFieldType nmTargetType;
+  int32_t nmTargetLength = 0;
+  int32_t nmTargetUnits = 0;
+  int32_t nmTargetDecPl = 0;
+  TzvFormatSettings nmFormatSettings;
+};
+
+#define ZV_NUMERIC_MAPPER_CLASS(Name)                                                                                  \
+  class Name : public TzvNumericMapper {                                                                               \
+  public:                                                                                                              \
+    ZV_FIELD_MAPPER_CLASS()                                                                                            \
+    using TzvNumericMapper::TzvNumericMapper;                                                                          \
+  }
+
+ZV_NUMERIC_MAPPER_CLASS(TzvInt8Mapper);     // Int8
+ZV_NUMERIC_MAPPER_CLASS(TzvInt16Mapper);    // Int16
+ZV_NUMERIC_MAPPER_CLASS(TzvInt32Mapper);    // Int32
+ZV_NUMERIC_MAPPER_CLASS(TzvInt64Mapper);    // Int64 and RefNr
+ZV_NUMERIC_MAPPER_CLASS(TzvByte8Mapper);    // Byte
+ZV_NUMERIC_MAPPER_CLASS(TzvWord16Mapper);   // Word16
+ZV_NUMERIC_MAPPER_CLASS(TzvWord32Mapper);   // Word32, AutoInc and RecRev
+ZV_NUMERIC_MAPPER_CLASS(TzvSingleMapper);   // Single
+ZV_NUMERIC_MAPPER_CLASS(TzvDoubleMapper);   // Double (also into DateTime)
+ZV_NUMERIC_MAPPER_CLASS(TzvExtendedMapper); // Extended
+ZV_NUMERIC_MAPPER_CLASS(TzvCurrencyMapper); // Currency and BCD
+#undef ZV_NUMERIC_MAPPER_CLASS

@@ -46,7 +46,7 @@ TEST(FieldMapperTable, EveryCellHoldsTheClassOfItsRowOnceTheClassIsBuilt) {
         ++registered;
       }
     }
-  EXPECT_EQ(registered, 124u);
+  EXPECT_EQ(registered, 424u); // 124 + 300 numeric pairs
 }
 
 // ---- selection -----------------------------------------------------------------------------------------------------

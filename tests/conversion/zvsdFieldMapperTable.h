@@ -106,5 +106,8 @@ inline std::vector<TzvTableRow> zvConversionTable() {
 // The classes registered by this layer so far.
 inline std::set<std::u16string> zvBuiltMapperClasses() {
   return {u"TzvBooleanMapper", u"TzvFmtBCDMapper", u"TzvTimeMapper",     u"TzvDateMapper",    u"TzvDateTimeMapper",
-          u"TzvGuidMapper",    u"TzvCharMapper",   u"TzvWideCharMapper", u"TzvByteArrayMapper"};
+          u"TzvGuidMapper",    u"TzvCharMapper",   u"TzvWideCharMapper", u"TzvByteArrayMapper",
+          u"TzvInt8Mapper",    u"TzvInt16Mapper",  u"TzvInt32Mapper",    u"TzvInt64Mapper",   u"TzvByte8Mapper",
+          u"TzvWord16Mapper",  u"TzvWord32Mapper", u"TzvSingleMapper",   u"TzvDoubleMapper",  u"TzvExtendedMapper",
+          u"TzvCurrencyMapper"};
 }
