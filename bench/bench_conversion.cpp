@@ -2,6 +2,9 @@
 // (once per record), each against the std equivalent of the same work.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -185,5 +188,93 @@ void BM_MapCharAcrossCodePages(benchmark::State& state) {
   RunValues(state, [&] { return m(&value, &out) + out; });
 }
 BENCHMARK(BM_MapCharAcrossCodePages);
+
+// Int16 into Byte under best fit (clamping), against the same clamp written inline.
+void BM_MapInt16ToByteBestFit(benchmark::State& state) {
+  TzvBenchFields f;
+  TzvMappingMethod m;
+  TzvFieldMapperDescriptor desc(u"", u"", TzvDataLossAction::dlaBestFit);
+  std::unique_ptr<TzvBaseFieldMapper> instance(
+      TzvBaseFieldMapper::CreateMapper(f.Add(T::zvtInt16), nullptr, f.Add(T::zvtByte), nullptr, &desc, m));
+  int16_t source = 0;
+  uint8_t target = 0;
+  RunValues(state, [&] {
+    source = static_cast<int16_t>(source + 37);
+    return m(&source, &target) + target;
+  });
+}
+BENCHMARK(BM_MapInt16ToByteBestFit);
+
+void BM_StdClampInt16ToByte(benchmark::State& state) {
+  std::function<uint32_t(const void*, void*)> f = [](const void* s, void* t) {
+    int16_t v;
+    std::memcpy(&v, s, 2);
+    *static_cast<uint8_t*>(t) = static_cast<uint8_t>(std::clamp<int>(v, 0, 255));
+    return 0u;
+  };
+  int16_t source = 0;
+  uint8_t target = 0;
+  RunValues(state, [&] {
+    source = static_cast<int16_t>(source + 37);
+    return f(&source, &target) + target;
+  });
+}
+BENCHMARK(BM_StdClampInt16ToByte);
+ZV_BENCH_PEER(BM_MapInt16ToByteBestFit, BM_StdClampInt16ToByte);
+
+// Double into Int32 under the checking action (whole-number test and ties-to-even rounding), against lrint.
+void BM_MapDoubleToInt32(benchmark::State& state) {
+  TzvBenchFields f;
+  TzvMappingMethod m;
+  std::unique_ptr<TzvBaseFieldMapper> instance(
+      TzvBaseFieldMapper::CreateMapper(f.Add(T::zvtDouble), nullptr, f.Add(T::zvtInt32), nullptr, nullptr, m));
+  double source = 0;
+  int32_t target = 0;
+  RunValues(state, [&] {
+    source += 1.0;
+    return m(&source, &target) + static_cast<uint32_t>(target);
+  });
+}
+BENCHMARK(BM_MapDoubleToInt32);
+
+void BM_StdLrintDoubleToInt32(benchmark::State& state) {
+  double source = 0;
+  int32_t target = 0;
+  RunValues(state, [&] {
+    source += 1.0;
+    target = static_cast<int32_t>(std::lrint(source));
+    return target;
+  });
+}
+BENCHMARK(BM_StdLrintDoubleToInt32);
+ZV_BENCH_PEER(BM_MapDoubleToInt32, BM_StdLrintDoubleToInt32);
+
+// Int32 into ShortString(11), against std::to_chars into the same buffer.
+void BM_MapInt32ToShortString(benchmark::State& state) {
+  TzvBenchFields f;
+  TzvMappingMethod m;
+  std::unique_ptr<TzvBaseFieldMapper> instance(TzvBaseFieldMapper::CreateMapper(
+      f.Add(T::zvtInt32), nullptr, f.Add(T::zvtShortString, 11), nullptr, nullptr, m));
+  int32_t source = -2000000000;
+  uint8_t target[12];
+  RunValues(state, [&] {
+    source += 12345;
+    return m(&source, target) + target[0];
+  });
+}
+BENCHMARK(BM_MapInt32ToShortString);
+
+void BM_StdToCharsInt32(benchmark::State& state) {
+  int32_t source = -2000000000;
+  char target[12];
+  RunValues(state, [&] {
+    source += 12345;
+    const auto r = std::to_chars(target + 1, target + 12, source);
+    target[0] = static_cast<char>(r.ptr - target - 1);
+    return target[0];
+  });
+}
+BENCHMARK(BM_StdToCharsInt32);
+ZV_BENCH_PEER(BM_MapInt32ToShortString, BM_StdToCharsInt32);
 
 } // namespace

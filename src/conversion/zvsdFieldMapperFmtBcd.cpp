@@ -41,28 +41,6 @@ bool IsFmtBcdTarget(F aType) {
   return IsNumericSource(aType) || aType == F::zvtFmtBCD;
 }
 
-// The value of an integer source, zero- or sign-extended.
-int64_t ReadInteger(F aType, const void* aSource) {
-  switch (aType) {
-  case F::zvtByte:
-    return zvLoad<uint8_t>(aSource);
-  case F::zvtWord16:
-    return zvLoad<uint16_t>(aSource);
-  case F::zvtWord32:
-  case F::zvtAutoInc:
-  case F::zvtRecRev:
-    return zvLoad<uint32_t>(aSource);
-  case F::zvtInt8:
-    return zvLoad<int8_t>(aSource);
-  case F::zvtInt16:
-    return zvLoad<int16_t>(aSource);
-  case F::zvtInt32:
-    return zvLoad<int32_t>(aSource);
-  default:
-    return zvLoad<int64_t>(aSource);
-  }
-}
-
 void WriteInteger(F aType, void* aTarget, int64_t aValue) {
   switch (aType) {
   case F::zvtByte:
@@ -81,34 +59,6 @@ void WriteInteger(F aType, void* aTarget, int64_t aValue) {
     break;
   default:
     zvStore<int64_t>(aTarget, aValue);
-    break;
-  }
-}
-
-void IntegerBounds(F aType, int64_t& aMin, int64_t& aMax) {
-  switch (aType) {
-  case F::zvtByte:
-    aMin = 0, aMax = 255;
-    break;
-  case F::zvtWord16:
-    aMin = 0, aMax = 65535;
-    break;
-  case F::zvtWord32:
-  case F::zvtAutoInc:
-  case F::zvtRecRev:
-    aMin = 0, aMax = 4294967295LL;
-    break;
-  case F::zvtInt8:
-    aMin = -128, aMax = 127;
-    break;
-  case F::zvtInt16:
-    aMin = -32768, aMax = 32767;
-    break;
-  case F::zvtInt32:
-    aMin = -2147483648LL, aMax = 2147483647LL;
-    break;
-  default:
-    aMin = std::numeric_limits<int64_t>::min(), aMax = std::numeric_limits<int64_t>::max();
     break;
   }
 }
@@ -150,7 +100,8 @@ TzvFmtBCDMapper::TzvFmtBCDMapper(TzvFieldDescriptor* aSourceField, TzvMappingMet
       fbmSourceDecPl(aSourceField->DecPl()), fbmTargetType(aTargetField->FieldType()),
       fbmTargetLength(aTargetField->Length()), fbmTargetUnits(aTargetField->Units()),
       fbmTargetDecPl(aTargetField->DecPl()) {
-  IntegerBounds(fbmTargetType, fbmTargetMinInt, fbmTargetMaxInt);
+  fbmTargetMinInt = zvIntegerMin(fbmTargetType);
+  fbmTargetMaxInt = zvIntegerMax(fbmTargetType);
   aMapper.Clear();
   using M = TzvFmtBCDMapper;
   if (fbmTargetType == F::zvtFmtBCD) {
@@ -188,7 +139,7 @@ uint32_t TzvFmtBCDMapper::StoreRescaled(const TBcd& aValue, void* aTarget) const
 
 uint32_t TzvFmtBCDMapper::IntegerToFmtBcd(const void* aSource, void* aTarget) const {
   char text[24];
-  const auto r = std::to_chars(text, text + sizeof(text), ReadInteger(fbmSourceType, aSource));
+  const auto r = std::to_chars(text, text + sizeof(text), zvReadStoredInteger(fbmSourceType, aSource));
   TBcd value;
   _StrToBcd2(std::string_view(text, static_cast<size_t>(r.ptr - text)), '.', value);
   return StoreRescaled(value, aTarget);

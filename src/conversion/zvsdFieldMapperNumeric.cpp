@@ -60,61 +60,33 @@ constexpr size_t StoredSize(S aSource) {
     return 8;
   }
 }
-constexpr int64_t SourceMin(S aSource) {
+// The field type whose stored form a source reads.
+constexpr F StoredType(S aSource) {
   switch (aSource) {
   case S::nsInt8:
-    return -128;
+    return F::zvtInt8;
   case S::nsInt16:
-    return -32768;
+    return F::zvtInt16;
   case S::nsInt32:
-    return -2147483648LL;
-  case S::nsInt64:
-    return std::numeric_limits<int64_t>::min();
-  default:
-    return 0;
-  }
-}
-constexpr int64_t SourceMax(S aSource) {
-  switch (aSource) {
-  case S::nsInt8:
-    return 127;
-  case S::nsInt16:
-    return 32767;
-  case S::nsInt32:
-    return 2147483647;
+    return F::zvtInt32;
   case S::nsByte8:
-    return 255;
+    return F::zvtByte;
   case S::nsWord16:
-    return 65535;
+    return F::zvtWord16;
   case S::nsWord32:
-    return 4294967295LL;
+    return F::zvtWord32;
   default:
-    return std::numeric_limits<int64_t>::max();
+    return F::zvtInt64;
   }
 }
+constexpr int64_t SourceMin(S aSource) { return zvIntegerMin(StoredType(aSource)); }
+constexpr int64_t SourceMax(S aSource) { return zvIntegerMax(StoredType(aSource)); }
 // The resolution of "near" per floating-point source.
 constexpr long double Resolution(S aSource) {
   return aSource == S::nsSingle ? 0.0001L : aSource == S::nsDouble ? 1e-12L : 1e-16L;
 }
 
-int64_t ReadInteger(S aSource, const void* aValue) {
-  switch (aSource) {
-  case S::nsInt8:
-    return zvLoad<int8_t>(aValue);
-  case S::nsInt16:
-    return zvLoad<int16_t>(aValue);
-  case S::nsInt32:
-    return zvLoad<int32_t>(aValue);
-  case S::nsByte8:
-    return zvLoad<uint8_t>(aValue);
-  case S::nsWord16:
-    return zvLoad<uint16_t>(aValue);
-  case S::nsWord32:
-    return zvLoad<uint32_t>(aValue);
-  default:
-    return zvLoad<int64_t>(aValue);
-  }
-}
+int64_t ReadInteger(S aSource, const void* aValue) { return zvReadStoredInteger(StoredType(aSource), aValue); }
 
 long double ReadFloat(S aSource, const void* aValue) {
   switch (aSource) {
@@ -134,18 +106,8 @@ template <F T> constexpr bool kIsIntTarget = T == F::zvtByte || T == F::zvtWord1
                                              T == F::zvtInt16 || T == F::zvtInt32 || T == F::zvtInt64;
 template <F T> constexpr bool kIsFloatTarget = T == F::zvtSingle || T == F::zvtDouble || T == F::zvtExtended;
 
-template <F T> constexpr int64_t kMin = T == F::zvtInt8    ? -128
-                                        : T == F::zvtInt16 ? -32768
-                                        : T == F::zvtInt32 ? -2147483648LL
-                                        : T == F::zvtInt64 ? std::numeric_limits<int64_t>::min()
-                                                           : 0;
-template <F T> constexpr int64_t kMax = T == F::zvtByte     ? 255
-                                        : T == F::zvtWord16 ? 65535
-                                        : T == F::zvtInt8   ? 127
-                                        : T == F::zvtInt16  ? 32767
-                                        : T == F::zvtInt32  ? 2147483647
-                                        : T == F::zvtInt64  ? std::numeric_limits<int64_t>::max()
-                                                            : 4294967295LL;
+template <F T> constexpr int64_t kMin = zvIntegerMin(T);
+template <F T> constexpr int64_t kMax = zvIntegerMax(T);
 
 template <F T> void StoreFloat(void* aTarget, long double aValue) {
   if constexpr (T == F::zvtSingle)
@@ -596,10 +558,16 @@ uint32_t TzvNumericMapper::ToString(const void* aSource, void* aTarget, bool aCu
   const size_t capacity = zvAnsiCapacity(nmTargetType, nmTargetLength);
   if (length > capacity && !aCut) return zvmrInvalid;
   // 8-bit targets: the text in the system ANSI code page.
+  const size_t count = std::min(length, capacity);
   uint8_t bytes[kTextBuffer * 4];
   size_t written = 0;
-  if (zvEncodeInto(0, text, std::min(length, capacity), bytes, sizeof(bytes), written) != TzvplIcuStatus::Ok)
+  if (std::all_of(text, text + count, [](char16_t c) { return c < 0x80; })) {
+    // ASCII (every integer text): the same bytes in the system ANSI code page.
+    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(text[i]);
+    written = count;
+  } else if (zvEncodeInto(0, text, count, bytes, sizeof(bytes), written) != TzvplIcuStatus::Ok) {
     zvRaiseCodePageError(u"TzvNumericMapper.ToString/WideCharToMultiByte");
+  }
   if (written > capacity) {
     if (!aCut) return zvmrInvalid;
     written = capacity;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "zvllEndian.h"
@@ -33,6 +34,51 @@ template <class T> inline void zvStore(void* aTarget, T aValue) noexcept { std::
 #define ZV_NUMBER_TARGETS(X)                                                                                           \
   X(zvtByte) X(zvtWord16) X(zvtWord32) X(zvtInt8) X(zvtInt16) X(zvtInt32) X(zvtInt64) X(zvtAutoInc) X(zvtSingle)      \
   X(zvtDouble) X(zvtExtended) X(zvtCurrency) X(zvtRecRev) X(zvtBCD)
+
+// The bounds of the integer field types (Int64 for every other type).
+constexpr int64_t zvIntegerMin(TzvFieldType aType) noexcept {
+  using F = TzvFieldType;
+  return aType == F::zvtInt8    ? -128
+         : aType == F::zvtInt16 ? -32768
+         : aType == F::zvtInt32 ? -2147483648LL
+         : aType == F::zvtByte || aType == F::zvtWord16 || aType == F::zvtWord32 || aType == F::zvtAutoInc ||
+                 aType == F::zvtRecRev
+             ? 0
+             : INT64_MIN;
+}
+constexpr int64_t zvIntegerMax(TzvFieldType aType) noexcept {
+  using F = TzvFieldType;
+  return aType == F::zvtByte     ? 255
+         : aType == F::zvtWord16 ? 65535
+         : aType == F::zvtWord32 || aType == F::zvtAutoInc || aType == F::zvtRecRev ? 4294967295LL
+         : aType == F::zvtInt8                                                       ? 127
+         : aType == F::zvtInt16                                                      ? 32767
+         : aType == F::zvtInt32                                                      ? 2147483647
+                                                                                     : INT64_MAX;
+}
+
+// The stored value of an integer field type, zero- or sign-extended (8 bytes for every other type).
+inline int64_t zvReadStoredInteger(TzvFieldType aType, const void* aSource) noexcept {
+  using F = TzvFieldType;
+  switch (aType) {
+  case F::zvtByte:
+    return zvLoad<uint8_t>(aSource);
+  case F::zvtWord16:
+    return zvLoad<uint16_t>(aSource);
+  case F::zvtWord32:
+  case F::zvtAutoInc:
+  case F::zvtRecRev:
+    return zvLoad<uint32_t>(aSource);
+  case F::zvtInt8:
+    return zvLoad<int8_t>(aSource);
+  case F::zvtInt16:
+    return zvLoad<int16_t>(aSource);
+  case F::zvtInt32:
+    return zvLoad<int32_t>(aSource);
+  default:
+    return zvLoad<int64_t>(aSource);
+  }
+}
 
 // Stores a small whole number in the stored form of a numeric target (Currency and BCD as ten-thousandths).
 template <TzvFieldType T> inline void zvStoreWholeNumber(void* aTarget, int64_t aValue) noexcept {
