@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "zvllLocale.h"
 #include "zvllSysUtils.h"
 #include "zvsdFieldMapperTestSupport.h"
 #include "zvsdTestRoot.h"
@@ -414,4 +415,28 @@ TEST_F(CharMapper, WideCharactersWithoutAFormInTheTargetCodePage) {
   // U+0000 is the empty string.
   EXPECT_EQ(Check(wide, Field(F::zvtShortString, 3), zvNative<char16_t>(0)).Target[0], 0);
   EXPECT_EQ(zvWideText(Check(wide, Field(F::zvtWideString, 2), eAcute).Target), u"\u00E9");
+}
+
+TEST_F(ByteArrayMapper, ATextBeyondTheDecodeBufferRaisesTheOperatingSystemError) {
+  TzvFieldDescriptor* source = Field(F::zvtByteArray, 300, 0, 1252);
+  const TzvTestBytes value(300, 'A');
+  for (auto [target, action] :
+       {std::pair{Field(F::zvtShortString, 10, 0, 850), u"TzvByteArrayMapper.ToShortStringConvertCheck/MultiByteToWideChar"},
+        std::pair{Field(F::zvtNullString, 10, 0, 850), u"TzvByteArrayMapper.ToNullStringConvertCheck/MultiByteToWideChar"}}) {
+    TzvTestSelection s = Select(source, target);
+    ASSERT_TRUE(s.Method);
+    TzvTestBytes out(static_cast<size_t>(target->Length()));
+    ZV_EXPECT_RAISES(s.Method(value.data(), out.data()), 11047u, action);
+  }
+  // 256 characters still fit the buffer; best fit keeps what fits the target.
+  const TzvTestRun fits = BestFit(Field(F::zvtByteArray, 256, 0, 1252), Field(F::zvtShortString, 10, 0, 850),
+                                  TzvTestBytes(256, 'B'));
+  EXPECT_EQ(zvShortText(fits.Target), std::string(10, 'B'));
+}
+
+TEST_F(TemporalMapper, ATargetWithoutLocaleUsesTheSystemDefaultLocale) {
+  const TzvFormatSettings& system = zvFormatSettingFromLocaleID(2048);
+  const TzvString expected = zvDateToStr(kDay - 693594, system);
+  EXPECT_EQ(zvWideText(Check(Field(F::zvtDate), Field(F::zvtWideString, 40), zvNative<int32_t>(kDay)).Target),
+            expected);
 }
