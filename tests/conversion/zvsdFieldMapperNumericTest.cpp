@@ -182,6 +182,13 @@ TEST_F(NumericMapper, IntoBcd) {
       {F::zvtInt64, zvNative<int64_t>(1000000000000000LL), F::zvtBCD, kInvalid, {},
        zvNative<int64_t>(9223372036854775800LL), 18, 2},
   });
+  // A BCD target with room for every Int8 takes one routine under every action; Int32 into 8 integer digits does not.
+  TzvFieldDescriptor* int8 = Field(F::zvtInt8);
+  TzvFieldDescriptor* bcd3 = Field(F::zvtBCD, 3, 0);
+  EXPECT_EQ(Select(int8, bcd3, A::dlaFail).Method.Code, Select(int8, bcd3, A::dlaBestFit).Method.Code);
+  TzvFieldDescriptor* int32 = Field(F::zvtInt32);
+  TzvFieldDescriptor* bcd10 = Field(F::zvtBCD, 10, 2);
+  EXPECT_NE(Select(int32, bcd10, A::dlaFail).Method.Code, Select(int32, bcd10, A::dlaBestFit).Method.Code);
   // An Extended beyond the Double range cannot become a packed decimal.
   TzvTestSelection s = Select(Field(F::zvtExtended), Field(F::zvtBCD, 10, 2), A::dlaBestFit);
   const TzvTestBytes huge = zvNativeExtended(1e4000L);
