@@ -62,6 +62,24 @@ public:
   TzvFieldsDescriptor* Fields = nullptr;
 };
 
+// The fields of one pair and its routine (checking unless best fit is asked for).
+class TzvBenchPair {
+public:
+  TzvBenchPair(T aSource, T aTarget, int32_t aSourceUnits = 0, int32_t aSourceDecPl = 0, int32_t aTargetUnits = 0,
+               bool aBestFit = false)
+      : fDesc(u"", u"", aBestFit ? TzvDataLossAction::dlaBestFit : TzvDataLossAction::dlaFail) {
+    TzvFieldDescriptor* source = fFields.Add(aSource, aSourceUnits, aSourceDecPl);
+    TzvFieldDescriptor* target = fFields.Add(aTarget, aTargetUnits);
+    fInstance.reset(TzvBaseFieldMapper::CreateMapper(source, nullptr, target, nullptr, &fDesc, Method));
+  }
+  TzvMappingMethod Method;
+
+private:
+  TzvBenchFields fFields;
+  TzvFieldMapperDescriptor fDesc;
+  std::unique_ptr<TzvBaseFieldMapper> fInstance;
+};
+
 // ---- selection ----
 
 void BM_CreateMapper(benchmark::State& state) {
@@ -100,10 +118,8 @@ template <class P> void RunValues(benchmark::State& state, P&& aRun) {
 }
 
 void BM_MapBooleanToCurrency(benchmark::State& state) {
-  TzvBenchFields f;
-  TzvMappingMethod m;
-  std::unique_ptr<TzvBaseFieldMapper> instance(
-      TzvBaseFieldMapper::CreateMapper(f.Add(T::zvtBoolean), nullptr, f.Add(T::zvtCurrency), nullptr, nullptr, m));
+  TzvBenchPair pair(T::zvtBoolean, T::zvtCurrency);
+  const TzvMappingMethod m = pair.Method;
   uint8_t source = 0xFF;
   int64_t target = 0;
   RunValues(state, [&] {
@@ -131,10 +147,8 @@ BENCHMARK(BM_StdFunctionBooleanToCurrency);
 ZV_BENCH_PEER(BM_MapBooleanToCurrency, BM_StdFunctionBooleanToCurrency);
 
 void BM_MapFmtBcdToInt32(benchmark::State& state) {
-  TzvBenchFields f;
-  TzvMappingMethod m;
-  std::unique_ptr<TzvBaseFieldMapper> instance(TzvBaseFieldMapper::CreateMapper(
-      f.Add(T::zvtFmtBCD, 10, 2), nullptr, f.Add(T::zvtInt32), nullptr, nullptr, m));
+  TzvBenchPair pair(T::zvtFmtBCD, T::zvtInt32, 10, 2);
+  const TzvMappingMethod m = pair.Method;
   TBcd value;
   _StrToBcd2("-1234567", '.', value);
   int32_t target = 0;
@@ -154,10 +168,8 @@ BENCHMARK(BM_StrtollDecimalText);
 ZV_BENCH_PEER(BM_MapFmtBcdToInt32, BM_StrtollDecimalText);
 
 void BM_MapDateToShortString(benchmark::State& state) {
-  TzvBenchFields f;
-  TzvMappingMethod m;
-  std::unique_ptr<TzvBaseFieldMapper> instance(TzvBaseFieldMapper::CreateMapper(
-      f.Add(T::zvtDate), nullptr, f.Add(T::zvtShortString, 20), nullptr, nullptr, m));
+  TzvBenchPair pair(T::zvtDate, T::zvtShortString, 0, 0, 20);
+  const TzvMappingMethod m = pair.Method;
   const int32_t day = 738522;
   uint8_t target[21];
   RunValues(state, [&] { return m(&day, target) + target[0]; });
@@ -191,11 +203,8 @@ BENCHMARK(BM_MapCharAcrossCodePages);
 
 // Int16 into Byte under best fit (clamping), against the same clamp written inline.
 void BM_MapInt16ToByteBestFit(benchmark::State& state) {
-  TzvBenchFields f;
-  TzvMappingMethod m;
-  TzvFieldMapperDescriptor desc(u"", u"", TzvDataLossAction::dlaBestFit);
-  std::unique_ptr<TzvBaseFieldMapper> instance(
-      TzvBaseFieldMapper::CreateMapper(f.Add(T::zvtInt16), nullptr, f.Add(T::zvtByte), nullptr, &desc, m));
+  TzvBenchPair pair(T::zvtInt16, T::zvtByte, 0, 0, 0, true);
+  const TzvMappingMethod m = pair.Method;
   int16_t source = 0;
   uint8_t target = 0;
   RunValues(state, [&] {
@@ -224,10 +233,8 @@ ZV_BENCH_PEER(BM_MapInt16ToByteBestFit, BM_StdClampInt16ToByte);
 
 // Double into Int32 under the checking action (whole-number test and ties-to-even rounding), against lrint.
 void BM_MapDoubleToInt32(benchmark::State& state) {
-  TzvBenchFields f;
-  TzvMappingMethod m;
-  std::unique_ptr<TzvBaseFieldMapper> instance(
-      TzvBaseFieldMapper::CreateMapper(f.Add(T::zvtDouble), nullptr, f.Add(T::zvtInt32), nullptr, nullptr, m));
+  TzvBenchPair pair(T::zvtDouble, T::zvtInt32);
+  const TzvMappingMethod m = pair.Method;
   double source = 0;
   int32_t target = 0;
   RunValues(state, [&] {
@@ -251,10 +258,8 @@ ZV_BENCH_PEER(BM_MapDoubleToInt32, BM_StdLrintDoubleToInt32);
 
 // Int32 into ShortString(11), against std::to_chars into the same buffer.
 void BM_MapInt32ToShortString(benchmark::State& state) {
-  TzvBenchFields f;
-  TzvMappingMethod m;
-  std::unique_ptr<TzvBaseFieldMapper> instance(TzvBaseFieldMapper::CreateMapper(
-      f.Add(T::zvtInt32), nullptr, f.Add(T::zvtShortString, 11), nullptr, nullptr, m));
+  TzvBenchPair pair(T::zvtInt32, T::zvtShortString, 0, 0, 11);
+  const TzvMappingMethod m = pair.Method;
   int32_t source = -2000000000;
   uint8_t target[12];
   RunValues(state, [&] {

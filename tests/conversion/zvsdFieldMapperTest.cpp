@@ -13,11 +13,6 @@
 using F = TzvFieldType;
 using A = TzvDataLossAction;
 
-namespace {
-constexpr uint32_t kInvalid = 10002;
-constexpr int64_t kMsPerDay = 86400000;
-constexpr uint32_t kGerman = 0x0407;
-} // namespace
 
 // ---- packed decimals -----------------------------------------------------------------------------------------------
 
@@ -31,7 +26,7 @@ TEST_F(FmtBCDMapper, OutOfFmtBcdChecksOrFitsPerTarget) {
   // More than four decimals do not fit a Currency unless rounded.
   TzvFieldDescriptor* five = Field(F::zvtFmtBCD, 10, 5);
   TzvFieldDescriptor* currency = Field(F::zvtCurrency);
-  EXPECT_EQ(Check(five, currency, zvNativeFmtBcd("1.23456", 10, 5)).Result, kInvalid);
+  EXPECT_EQ(Check(five, currency, zvNativeFmtBcd("1.23456", 10, 5)).Result, zvcInvalid);
   const TzvTestRun rounded = BestFit(five, currency, zvNativeFmtBcd("1.23456", 10, 5));
   EXPECT_EQ(rounded.Result, 0u);
   EXPECT_EQ(zvRead<int64_t>(rounded.Target), 12346);
@@ -40,13 +35,13 @@ TEST_F(FmtBCDMapper, OutOfFmtBcdChecksOrFitsPerTarget) {
   // Integers: bounds per target; a failing check leaves the target unwritten.
   TzvFieldDescriptor* wide = Field(F::zvtFmtBCD, 20, 0);
   const TzvTestRun tooBig = Check(wide, Field(F::zvtWord16), zvNativeFmtBcd("65536", 20, 0));
-  EXPECT_EQ(tooBig.Result, kInvalid);
+  EXPECT_EQ(tooBig.Result, zvcInvalid);
   EXPECT_EQ(tooBig.Target, TzvTestBytes(2, zvcUntouched));
   const TzvTestRun low = BestFit(wide, Field(F::zvtInt8), zvNativeFmtBcd("-1000", 20, 0));
   EXPECT_EQ(static_cast<int8_t>(low.Target[0]), -128);
   const TzvTestRun big = Check(wide, Field(F::zvtInt64), zvNativeFmtBcd("-9223372036854775808", 20, 0));
   EXPECT_EQ(zvRead<int64_t>(big.Target), INT64_MIN);
-  EXPECT_EQ(BestFit(wide, Field(F::zvtInt64), zvNativeFmtBcd("99999999999999999999", 20, 0)).Result, kInvalid);
+  EXPECT_EQ(BestFit(wide, Field(F::zvtInt64), zvNativeFmtBcd("99999999999999999999", 20, 0)).Result, zvcInvalid);
   // Extended is stored without the closeness check.
   const TzvTestRun ext = Check(Field(F::zvtFmtBCD, 10, 2), Field(F::zvtExtended), zvNativeFmtBcd("-2.75", 10, 2));
   EXPECT_EQ(zvReadExtendedLE(ext.Target.data()), -2.75L);
@@ -59,7 +54,7 @@ TEST_F(FmtBCDMapper, IntoFmtBcdRescalesAndBestFitKeepsLowOrderDigits) {
   EXPECT_EQ(cut.Result, 0u);
   EXPECT_EQ(zvFmtBcdText(cut.Target), "345.6");
   TzvFieldDescriptor* source52 = Field(F::zvtFmtBCD, 5, 2);
-  EXPECT_EQ(Check(source52, target41, zvNativeFmtBcd("123.45", 5, 2)).Result, kInvalid);
+  EXPECT_EQ(Check(source52, target41, zvNativeFmtBcd("123.45", 5, 2)).Result, zvcInvalid);
   EXPECT_EQ(zvFmtBcdText(BestFit(source52, target41, zvNativeFmtBcd("123.45", 5, 2)).Target), "123.4");
   // The same layout copies the stored bytes as they are.
   const TzvTestBytes stored = zvNativeFmtBcd("123.45", 5, 2);
@@ -85,7 +80,7 @@ TEST_F(FmtBCDMapper, IntoFmtBcdRescalesAndBestFitKeepsLowOrderDigits) {
     EXPECT_EQ(zvFmtBcdText(r.Target), c.Text);
   }
   // Too many integer digits: refused when checking, low-order digits under best fit.
-  EXPECT_EQ(Check(Field(F::zvtInt32), Field(F::zvtFmtBCD, 4, 0), zvNative<int32_t>(123456)).Result, kInvalid);
+  EXPECT_EQ(Check(Field(F::zvtInt32), Field(F::zvtFmtBCD, 4, 0), zvNative<int32_t>(123456)).Result, zvcInvalid);
   EXPECT_EQ(zvFmtBcdText(BestFit(Field(F::zvtInt32), Field(F::zvtFmtBCD, 4, 0), zvNative<int32_t>(123456)).Target),
             "3456");
 }
@@ -236,7 +231,7 @@ TEST_F(ByteArrayMapper, AcrossCodePagesTheTextIsReencoded) {
   TzvFieldDescriptor* utf8 = Field(F::zvtShortString, 5, 0, 65001);
   const TzvTestBytes value = Bytes("\xE9\xE9\xE9\xE9");
   const TzvTestRun check = Check(source, utf8, value);
-  EXPECT_EQ(check.Result, kInvalid);
+  EXPECT_EQ(check.Result, zvcInvalid);
   EXPECT_EQ(check.Target[0], 0);
   const TzvTestRun best = BestFit(source, utf8, value);
   EXPECT_EQ(best.Result, 0u);
@@ -258,15 +253,15 @@ TEST_F(TemporalMapper, BetweenTheTemporalTypes) {
   TzvFieldDescriptor* date = Field(F::zvtDate);
   TzvFieldDescriptor* time = Field(F::zvtTime);
   TzvFieldDescriptor* dateTime = Field(F::zvtDateTime);
-  EXPECT_EQ(zvRead<double>(Check(date, dateTime, zvNative<int32_t>(693594)).Target), 693594.0 * kMsPerDay);
+  EXPECT_EQ(zvRead<double>(Check(date, dateTime, zvNative<int32_t>(693594)).Target), 693594.0 * zvcMsPerDay);
 
-  const double wholeDay = static_cast<double>(kDay) * kMsPerDay;
+  const double wholeDay = static_cast<double>(kDay) * zvcMsPerDay;
   EXPECT_EQ(zvRead<int32_t>(Check(dateTime, date, zvNative<double>(wholeDay)).Target), kDay);
-  EXPECT_EQ(Check(dateTime, date, zvNative<double>(wholeDay + 1)).Result, kInvalid);
+  EXPECT_EQ(Check(dateTime, date, zvNative<double>(wholeDay + 1)).Result, zvcInvalid);
   EXPECT_EQ(zvRead<int32_t>(BestFit(dateTime, date, zvNative<double>(wholeDay + 1)).Target), kDay);
 
-  EXPECT_EQ(Check(dateTime, time, zvNative<double>(wholeDay)).Result, kInvalid);
-  EXPECT_EQ(Check(dateTime, time, zvNative<double>(wholeDay + 45296789)).Result, kInvalid);
+  EXPECT_EQ(Check(dateTime, time, zvNative<double>(wholeDay)).Result, zvcInvalid);
+  EXPECT_EQ(Check(dateTime, time, zvNative<double>(wholeDay + 45296789)).Result, zvcInvalid);
   EXPECT_EQ(zvRead<int32_t>(BestFit(dateTime, time, zvNative<double>(wholeDay + 45296789)).Target), 45296789);
 
   // Pairs that would lose the whole value: refused when checking, nothing written under best fit.
@@ -280,7 +275,7 @@ TEST_F(TemporalMapper, BetweenTheTemporalTypes) {
   // Double: days since 1899-12-30; before it the time is subtracted.
   EXPECT_EQ(zvRead<double>(Check(dateTime, Field(F::zvtDouble), zvNative<double>(wholeDay + 43200000)).Target),
             (kDay - 693594) + 0.5);
-  EXPECT_EQ(zvRead<double>(Check(dateTime, Field(F::zvtDouble), zvNative<double>(693593.0 * kMsPerDay + 21600000))
+  EXPECT_EQ(zvRead<double>(Check(dateTime, Field(F::zvtDouble), zvNative<double>(693593.0 * zvcMsPerDay + 21600000))
                                .Target),
             -1.25);
   // A date only fits an array of at least 8 units, and then writes its 4 bytes.
@@ -292,21 +287,21 @@ TEST_F(TemporalMapper, BetweenTheTemporalTypes) {
 
 TEST_F(TemporalMapper, TextsUseTheTargetsLocaleAndCheckTheirLength) {
   TzvFieldDescriptor* date = Field(F::zvtDate);
-  TzvFieldDescriptor* short5 = Field(F::zvtShortString, 5, 0, 0, kGerman);
-  EXPECT_EQ(Check(date, short5, zvNative<int32_t>(kDay)).Result, kInvalid);
+  TzvFieldDescriptor* short5 = Field(F::zvtShortString, 5, 0, 0, zvcLocaleGerman);
+  EXPECT_EQ(Check(date, short5, zvNative<int32_t>(kDay)).Result, zvcInvalid);
   EXPECT_EQ(zvShortText(BestFit(date, short5, zvNative<int32_t>(kDay)).Target), "02.01");
-  EXPECT_EQ(zvShortText(Check(date, Field(F::zvtShortString, 8, 0, 0, kGerman), zvNative<int32_t>(kDay)).Target),
+  EXPECT_EQ(zvShortText(Check(date, Field(F::zvtShortString, 8, 0, 0, zvcLocaleGerman), zvNative<int32_t>(kDay)).Target),
             "02.01.23");
 
   TzvFieldDescriptor* dateTime = Field(F::zvtDateTime);
-  const double wholeDay = static_cast<double>(kDay) * kMsPerDay;
-  EXPECT_EQ(zvNullText(Check(dateTime, Field(F::zvtNullString, 30, 0, 0, kGerman), zvNative<double>(wholeDay)).Target),
+  const double wholeDay = static_cast<double>(kDay) * zvcMsPerDay;
+  EXPECT_EQ(zvNullText(Check(dateTime, Field(F::zvtNullString, 30, 0, 0, zvcLocaleGerman), zvNative<double>(wholeDay)).Target),
             "02.01.23");
-  EXPECT_EQ(zvWideText(Check(dateTime, Field(F::zvtWideString, 30, 0, 0, kGerman),
+  EXPECT_EQ(zvWideText(Check(dateTime, Field(F::zvtWideString, 30, 0, 0, zvcLocaleGerman),
                              zvNative<double>(wholeDay + 45296000))
                            .Target),
             u"02.01.23 12:34:56");
-  EXPECT_EQ(zvShortText(Check(Field(F::zvtTime), Field(F::zvtShortString, 20, 0, 0, kGerman),
+  EXPECT_EQ(zvShortText(Check(Field(F::zvtTime), Field(F::zvtShortString, 20, 0, 0, zvcLocaleGerman),
                               zvNative<int32_t>(45296000))
                             .Target),
             "12:34:56");
@@ -321,7 +316,7 @@ TEST_F(TemporalMapper, DaysBeforeTheFirstRaiseTheTimestampError) {
   };
   const Case cases[] = {
       {F::zvtDate, zvNative<int32_t>(0), F::zvtShortString, "'0.0' is not a valid timestamp"},
-      {F::zvtDateTime, zvNative<double>(-2.0 * kMsPerDay - 5), F::zvtDouble, "'-2.-5' is not a valid timestamp"},
+      {F::zvtDateTime, zvNative<double>(-2.0 * zvcMsPerDay - 5), F::zvtDouble, "'-2.-5' is not a valid timestamp"},
       {F::zvtDateTime, zvNative<double>(0.0), F::zvtWideString, "'0.0' is not a valid timestamp"},
   };
   for (const Case& c : cases) {
@@ -352,17 +347,17 @@ TEST_F(CharMapper, NumbersAndBooleansFromOneCharacter) {
   };
   const Case cases[] = {
       {F::zvtChar, u'7', F::zvtInt32, 0, zvNative<int32_t>(7), zvNative<int32_t>(7)},
-      {F::zvtChar, u'x', F::zvtInt32, kInvalid, {}, zvNative<int32_t>(0)},
+      {F::zvtChar, u'x', F::zvtInt32, zvcInvalid, {}, zvNative<int32_t>(0)},
       {F::zvtChar, u'3', F::zvtCurrency, 0, zvNative<int64_t>(30000), zvNative<int64_t>(30000)},
       {F::zvtWideChar, u'5', F::zvtDouble, 0, zvNative<double>(5.0), zvNative<double>(5.0)},
-      {F::zvtWideChar, u'-', F::zvtInt8, kInvalid, {}, {0}},
+      {F::zvtWideChar, u'-', F::zvtInt8, zvcInvalid, {}, {0}},
       {F::zvtChar, u'Y', F::zvtBoolean, 0, {255}, {255}},
-      {F::zvtChar, u'y', F::zvtBoolean, kInvalid, {}, {255}},
+      {F::zvtChar, u'y', F::zvtBoolean, zvcInvalid, {}, {255}},
       {F::zvtChar, u'N', F::zvtBoolean, 0, {0}, {0}},
       {F::zvtChar, u'0', F::zvtBoolean, 0, {0}, {0}},
       {F::zvtWideChar, u'1', F::zvtBoolean, 0, {255}, {255}},
-      {F::zvtWideChar, u'2', F::zvtBoolean, kInvalid, {}, {255}},
-      {F::zvtWideChar, u'a', F::zvtBoolean, kInvalid, {}, {0}},
+      {F::zvtWideChar, u'2', F::zvtBoolean, zvcInvalid, {}, {255}},
+      {F::zvtWideChar, u'a', F::zvtBoolean, zvcInvalid, {}, {0}},
   };
   for (const Case& c : cases) {
     TzvFieldDescriptor* source = Field(c.Source);
@@ -386,7 +381,7 @@ TEST_F(CharMapper, CharactersAreReencodedBetweenCodePages) {
   EXPECT_EQ(Check(latin, Field(F::zvtChar, 0, 0, 1252), {0xE9}).Target, TzvTestBytes{0xE9});
   EXPECT_EQ(Check(latin, Field(F::zvtChar, 0, 0, 850), {0}).Target, TzvTestBytes{0});
   // 0xE9 has no single byte in UTF-8.
-  EXPECT_EQ(Check(latin, Field(F::zvtChar, 0, 0, 65001), {0xE9}).Result, kInvalid);
+  EXPECT_EQ(Check(latin, Field(F::zvtChar, 0, 0, 65001), {0xE9}).Result, zvcInvalid);
 
   // A zero byte: a one-byte string without conversion, the empty string with it.
   const TzvTestRun plain = Check(Field(F::zvtChar), Field(F::zvtShortString, 3), {0});
@@ -409,7 +404,7 @@ TEST_F(CharMapper, WideCharactersWithoutAFormInTheTargetCodePage) {
   EXPECT_EQ(Check(wide, Field(F::zvtChar, 0, 0, 1251), eAcute).Target, TzvTestBytes{'?'});
   EXPECT_EQ(Check(wide, Field(F::zvtChar, 0, 0, 850), eAcute).Target, TzvTestBytes{0x82});
   // Two UTF-8 bytes do not fit a ShortString(1); a Char leaves 0.
-  EXPECT_EQ(Check(wide, Field(F::zvtShortString, 1, 0, 65001), eAcute).Result, kInvalid);
+  EXPECT_EQ(Check(wide, Field(F::zvtShortString, 1, 0, 65001), eAcute).Result, zvcInvalid);
   EXPECT_EQ(zvShortText(BestFit(wide, Field(F::zvtShortString, 1, 0, 65001), eAcute).Target), "");
   EXPECT_EQ(Check(wide, Field(F::zvtChar, 0, 0, 65001), eAcute).Target, TzvTestBytes{0});
   // U+0000 is the empty string.

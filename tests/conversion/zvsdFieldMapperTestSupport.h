@@ -60,6 +60,10 @@ struct TzvTestRun {
 };
 
 constexpr uint8_t zvcUntouched = 0xCC;
+constexpr uint32_t zvcInvalid = 10002;      // "Invalid field transformation."
+constexpr int64_t zvcMsPerDay = 86400000;
+constexpr uint32_t zvcLocaleUS = 0x0409;
+constexpr uint32_t zvcLocaleGerman = 0x0407;
 
 class TzvFieldMapperTest : public ::testing::Test {
 protected:
