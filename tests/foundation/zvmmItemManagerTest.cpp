@@ -311,7 +311,9 @@ TEST_F(ItemManagerTest, HeapStatusFollowsAScriptedSequence) {
   pool.Cleanup();
   const TzvHeapStatus s4 = status();
   EXPECT_EQ(s4.TotalAddrSpace, s2.TotalAddrSpace - 65536);
-  EXPECT_EQ(s4.Overhead, s0.Overhead);
+  // The large block may have needed a new node of the address map (overhead that stays); the pool block's header
+  // is what the cleanup gives back.
+  EXPECT_EQ(s4.Overhead, s2.Overhead - pool.HeaderSize());
 
   EXPECT_EQ(table.FreeMem(large), 0);
   const TzvHeapStatus s5 = status();
