@@ -24,6 +24,7 @@
 #include "zvllException.h"
 #include "zvllHomeFolder.h"
 #include "zvllMemoryManager.h"
+#include "zvllTickCount.h"
 
 std::atomic<bool> zvFatalExceptionFlag{false};
 
@@ -547,12 +548,6 @@ bool WriteToLog(char (*aPaths)[cPathSize], const char16_t* aData, size_t aUnits,
   return false;
 }
 
-uint64_t TickCount() noexcept {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 TCivilTime LocalNow(bool aRefreshOffset) noexcept {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -757,7 +752,7 @@ void TzvExceptionHook::WriteEntryNormal(const TzvExceptionObjectFacts* aFacts, c
   in.FrameLines = frameViews.data();
   in.FrameCount = static_cast<int>(frameViews.size());
   in.FirstEntry = !ehExceptionLogged.load();
-  in.Ticks = TickCount();
+  in.Ticks = zvGetTickCount64();
   in.Time = LocalNow(true);
   in.ThreadId = static_cast<uint64_t>(syscall(SYS_gettid));
   in.ProcessId = static_cast<uint64_t>(getpid());
@@ -792,7 +787,7 @@ void TzvExceptionHook::LogFaultSignalSafe(const TzvplFaultInfo& aFault) noexcept
   TEntryInput in;
   in.Fault = &aFault;
   in.FirstEntry = !ehExceptionLogged.load();
-  in.Ticks = TickCount();
+  in.Ticks = zvGetTickCount64();
   in.Time = LocalNow(false);
   in.ThreadId = static_cast<uint64_t>(syscall(SYS_gettid));
   in.ProcessId = static_cast<uint64_t>(getpid());

@@ -9,7 +9,7 @@
 #include "zvllLockedFuncs.h"
 #include "zvllMemoryManager.h"
 #include "zvllPlatformInterface.h"
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 
 const TzvComponentExceptionClass zvTransportExceptionClass{u"EzvTransportException",
                                                            &zvRaiseComponentExceptionAs<EzvTransportException>};
