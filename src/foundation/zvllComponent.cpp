@@ -267,6 +267,8 @@ int32_t TzvIterationList::Add(void* aItem) {
 }
 
 TzvComponent* TzvIterationList::FindByName(const TzvString& aName, bool aCaseSensitive) const {
+  // Settings are saved for named components only; an empty name from a stream names none of them.
+  if (aName.empty()) return nullptr;
   for (int32_t i = 0; i < Count(); ++i) {
     TzvComponent* c = Components(i);
     if (aCaseSensitive ? c->Name() == aName : TzvComponent::SameTextIC(c->Name(), aName)) return c;
@@ -764,8 +766,9 @@ void TzvComponent::SaveSettingsToStream(TzvWriter& aWriter) {
 void TzvComponent::LoadSettingsFromStream(TzvReader& aReader) {
   if (zvcName.empty()) throw EAssertionFailed(u"Assertion failed: a component needs a name to load its settings");
   if (aReader.ReadInteger() != 1) zvcRaise(zvrcIncompatibleStream);
-  if (aReader.ReadString() != zvcName)
-    throw EAssertionFailed(u"Assertion failed: the settings block belongs to another component");
+  // The block comes from a settings file: one saved for another component is incompatible data, not a broken
+  // invariant. Names match without regard to case, as the collection routes blocks to components.
+  if (!SameTextIC(aReader.ReadString(), zvcName)) zvcRaise(zvrcIncompatibleStream);
 }
 
 void TzvComponent::GetPublishedProperties(TzvPropertyTable& aTable) const {

@@ -543,7 +543,9 @@ public:
   // Overrides call the inherited operation first.
   virtual void GetConfigSettings(TzvBaseSettings& aSettings);
   virtual void SaveConfig(TzvBaseComponentConfiguration& aConfig);
-  // Each class level with settings writes its block (version 1, then its fields) after the inherited one.
+  // Each class level with settings writes its block (version 1, then its fields) after the inherited one. The base
+  // level holds the component's name; a block whose version is not 1 or whose name differs (other than in case)
+  // raises 15498.
   virtual void LoadSettingsFromStream(TzvReader& aReader);
   virtual void SaveSettingsToStream(TzvWriter& aWriter);
   // Hands out the information object for zvComponentInfoClassID (no outer object): zvS_OK, E_NOINTERFACE when it

@@ -615,6 +615,66 @@ TEST(ComponentSettingsStream, CollectionForms) {
         << tc.What;
 }
 
+// Settings files come from outside: a block that does not fit the component it is routed to is an incompatible
+// stream, never an internal assertion.
+TEST(ComponentSettingsStream, ForeignOrBrokenBlocksAreIncompatibleStreams) {
+  TOwned<TzvTestState> a(new TzvTestState(nullptr, u"Alpha"));
+  TOwned<TzvTestState> b(new TzvTestState(nullptr, u"Beta"));
+  TOwned<TzvTestState> unnamed(new TzvTestState(nullptr, u""));
+  a->LinkComponent(b.get());
+  a->LinkComponent(unnamed.get());
+  auto all = Iterate(*a);
+  const TzvBytes blockA = Bytes([&](TzvWriter& w) { a->SaveSettingsToStream(w); });
+  b->SetEventLogEnabled(true);
+  const TzvBytes blockB = Bytes([&](TzvWriter& w) { b->SaveSettingsToStream(w); });
+  b->SetEventLogEnabled(false);
+  auto form2 = [](const TzvString& aName, const TzvBytes& aBlock) {
+    return Bytes([&](TzvWriter& w) {
+      w.WriteInteger(int32_t(2));
+      w.WriteListBegin();
+      w.WriteString(aName);
+      w.WriteInteger(static_cast<int32_t>(aBlock.size()));
+      w.Write(aBlock.data(), static_cast<int32_t>(aBlock.size()));
+      w.WriteListEnd();
+    });
+  };
+  auto load = [&](const TzvBytes& aData) {
+    return CodeOf([&] { ReadBytes(aData, [&](TzvReader& r) { all->LoadSetttingsFromStream(r); }); });
+  };
+
+  // Names match without regard to case at both levels: the entry finds the component and the block accepts it.
+  TzvBytes upper = Bytes([&](TzvWriter& w) {
+    w.WriteInteger(int32_t(1));
+    w.WriteString(u"BETA");
+    w.WriteInteger(int32_t(1));
+    w.WriteBoolean(true);
+    w.WriteBoolean(false);
+  });
+  EXPECT_EQ(load(form2(u"beta", upper)), -1);
+  EXPECT_TRUE(b->EventLogEnabled());
+  b->SetEventLogEnabled(false);
+  EXPECT_EQ(load(form2(u"BETA", blockB)), -1);
+  EXPECT_TRUE(b->EventLogEnabled());
+
+  // An entry without a name names no component (saving never writes one): its block is skipped.
+  EXPECT_EQ(load(form2(u"", blockA)), -1);
+
+  struct {
+    const char* What;
+    TzvBytes Data;
+  } bad[] = {
+      {"another component's block", form2(u"Beta", blockA)},
+      {"block cut after its version", form2(u"Beta", TzvBytes(blockB.begin(), blockB.begin() + 5))},
+      {"block cut inside the state level", form2(u"Beta", TzvBytes(blockB.begin(), blockB.end() - 1))},
+  };
+  for (auto& tc : bad)
+    EXPECT_EQ(load(tc.Data), zvrcIncompatibleStream) << tc.What;
+
+  // Read directly, the same blocks fail the same way.
+  EXPECT_EQ(CodeOf([&] { ReadBytes(blockA, [&](TzvReader& r) { b->LoadSettingsFromStream(r); }); }),
+            zvrcIncompatibleStream);
+}
+
 TEST(ComponentSettingsStream, ConfigSettingsAndStores) {
   TOwned<TzvTestState> s(new TzvTestState(nullptr, u"S"));
   TzvTestSettings settings;
