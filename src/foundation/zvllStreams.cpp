@@ -663,6 +663,11 @@ void TzvReader::SkipProperty() {
   SkipValue();
 }
 
+void TzvReader::EnterNesting() {
+  if (fNesting >= zvReaderMaxNesting) throw EReadError(zvSReadError);
+  ++fNesting;
+}
+
 void TzvReader::SkipValue() {
   using enum TzvValueType;
   switch (ReadValue()) {
@@ -671,11 +676,13 @@ void TzvReader::SkipValue() {
   case vaTrue:
   case vaNil:
     return;
-  case vaList:
+  case vaList: {
+    TzvReaderNesting nesting(*this);
     while (!EndOfList())
       SkipValue();
     ReadListEnd();
     return;
+  }
   case vaInt8:
     SkipBytes(1);
     return;
@@ -707,8 +714,9 @@ void TzvReader::SkipValue() {
   case vaSet:
     SkipSetBody();
     return;
-  case vaCollection:
+  case vaCollection: {
     // Items: an optional order integer, then a list of name/value properties.
+    TzvReaderNesting nesting(*this);
     while (!EndOfList()) {
       const TzvValueType v = NextValue();
       if (v == vaInt8 || v == vaInt16 || v == vaInt32) SkipValue();
@@ -719,6 +727,7 @@ void TzvReader::SkipValue() {
     }
     ReadListEnd();
     return;
+  }
   case vaCurrency:
   case vaDate:
   case vaInt64:
