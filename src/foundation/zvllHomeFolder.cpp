@@ -57,6 +57,18 @@ bool mustEscape(char16_t c) {
   }
 }
 
+// The service name comes from the command line and is one folder level below the home folder: zvPathEncode
+// escapes its separators, and a name of dots only ("." or "..") has its dots escaped too, so that it never names the
+// home folder itself or one above it.
+TzvString serviceFolderName(const TzvString& name) {
+  TzvString encoded = zvPathEncode(name);
+  if (encoded.find_first_not_of(u'.') != TzvString::npos) return encoded;
+  TzvString dots;
+  for (size_t i = 0; i < encoded.size(); ++i)
+    dots += u"%2E";
+  return dots;
+}
+
 } // namespace
 
 void zvSetRunningAsService(bool asService) {
@@ -114,8 +126,9 @@ TzvString zvAppHomeDirectory(const TzvString& subFolder) {
   forceFolder(folder);
 
   TzvString serviceName;
-  if (zvFindCmdLineParam(u"SERVICENAME", serviceName) && !sameTextAscii(serviceName, zvDefaultServiceName)) {
-    folder = withTrailingDelimiter(folder) + serviceName;
+  if (zvFindCmdLineParam(u"SERVICENAME", serviceName) && !serviceName.empty() &&
+      !sameTextAscii(serviceName, zvDefaultServiceName)) {
+    folder = withTrailingDelimiter(folder) + serviceFolderName(serviceName);
     forceFolder(folder);
   }
   return withTrailingDelimiter(folder);
