@@ -887,46 +887,58 @@ void TzvBaseLog::GetPublishedProperties(TzvPropertyTable& aTable) const {
 // ---- TzvLoggableComponent ------------------------------------------------------------------------------------------
 
 bool TzvLoggableComponent::ReadEventLogEnabled() {
-  return lcLogEnabled;
+  return lcLogEnabled.load(std::memory_order_relaxed);
 }
 
 void TzvLoggableComponent::WriteEventLog(TzvBaseLog* aValue) {
-  if (aValue == lcEventLog) return;
-  // A log in destruction cannot be linked and so would never tell us it is gone: treat it as none.
-  if (aValue != nullptr && aValue->Destroying()) aValue = nullptr;
-  UnlinkComponent(lcEventLog);
-  lcEventLog = aValue;
+  TzvBaseLog* old;
+  {
+    std::unique_lock<std::shared_mutex> gate(lcEventLogGate);
+    if (aValue == lcEventLog) return;
+    // A log in destruction cannot be linked and so would never tell us it is gone: treat it as none.
+    if (aValue != nullptr && aValue->Destroying()) aValue = nullptr;
+    old = lcEventLog;
+    lcEventLog = aValue;
+  }
+  // Linking notifies other components: outside the gate.
+  UnlinkComponent(old);
   LinkComponent(aValue);
 }
 
 void TzvLoggableComponent::WriteEventLogEnabled(bool aValue) {
-  lcLogEnabled = aValue;
+  lcLogEnabled.store(aValue, std::memory_order_relaxed);
+}
+
+template <class F> void TzvLoggableComponent::WriteToEventLog(F&& aWrite) {
+  if (!EventLogEnabled()) return;
+  std::shared_lock<std::shared_mutex> gate(lcEventLogGate);
+  if (lcEventLog != nullptr) aWrite(*lcEventLog);
 }
 
 void TzvLoggableComponent::lcLog(const TzvString& aMsg, int32_t aMsgNumber, TzvLogPriority aPriority,
                                  const TzvString& aCategory, TDateTime aWhen, int32_t aWhenBias) {
-  if (EventLogEnabled() && lcEventLog != nullptr)
-    lcEventLog->WriteString(aMsg, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  WriteToEventLog([&](TzvBaseLog& log) { log.WriteString(aMsg, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias); });
 }
 
 void TzvLoggableComponent::lcLog(std::u16string_view aMsg, std::initializer_list<TzvFormatArg> aArgs,
                                  int32_t aMsgNumber, TzvLogPriority aPriority, const TzvString& aCategory,
                                  TDateTime aWhen, int32_t aWhenBias) {
-  if (EventLogEnabled() && lcEventLog != nullptr)
-    lcEventLog->WriteString(aMsg, aArgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  WriteToEventLog(
+      [&](TzvBaseLog& log) { log.WriteString(aMsg, aArgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias); });
 }
 
 void TzvLoggableComponent::lcLog(const TzvString& aMsg, const void* aData, int32_t aDataLen, int32_t aMsgNumber,
                                  TzvLogPriority aPriority, const TzvString& aCategory, TDateTime aWhen,
                                  int32_t aWhenBias) {
-  if (EventLogEnabled() && lcEventLog != nullptr)
-    lcEventLog->WriteBlock(aMsg, aData, aDataLen, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  WriteToEventLog([&](TzvBaseLog& log) {
+    log.WriteBlock(aMsg, aData, aDataLen, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  });
 }
 
 void TzvLoggableComponent::lcLogs(const TzvStringList& aMsgs, int32_t aMsgNumber, TzvLogPriority aPriority,
                                   const TzvString& aCategory, TDateTime aWhen, int32_t aWhenBias) {
-  if (EventLogEnabled() && lcEventLog != nullptr)
-    lcEventLog->WriteStrings(aMsgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  WriteToEventLog(
+      [&](TzvBaseLog& log) { log.WriteStrings(aMsgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias); });
 }
 
 TzvRef<IzvInterface> TzvLoggableComponent::CreateComponentInfo() {
@@ -935,7 +947,11 @@ TzvRef<IzvInterface> TzvLoggableComponent::CreateComponentInfo() {
 
 void TzvLoggableComponent::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) {
   TzvRegisterableComponent::HandleNotification(aSender, aNotifyOp, aData);
-  if (aNotifyOp == zvnoUnlink && aSender != nullptr && aSender == lcEventLog) lcEventLog = nullptr;
+  if (aNotifyOp == zvnoUnlink && aSender != nullptr) {
+    // The log is going away (its notification comes before any of its destructors): waits for the writes inside it.
+    std::unique_lock<std::shared_mutex> gate(lcEventLogGate);
+    if (aSender == lcEventLog) lcEventLog = nullptr;
+  }
 }
 
 void TzvLoggableComponent::GetPublishedProperties(TzvPropertyTable& aTable) const {

@@ -715,7 +715,14 @@ public:
   ZV_CLASSINFO(TzvComponentClassInfo)
   explicit TzvLoggableComponent(TzvComponent* aOwner = nullptr) : TzvRegisterableComponent(aOwner) {}
 
-  TzvBaseLog* EventLog() const { return lcEventLog; }
+  // The attached log. Worker threads write through lcLog while the controlling thread may change or destroy the
+  // log: the pointer is read under lcEventLogGate (shared), and each write holds the gate for as long as it writes.
+  // Changing the log and the log's going-away notification take the gate exclusively, so a log being destroyed
+  // waits until the writes already inside it have ended, and no write reaches it afterwards.
+  TzvBaseLog* EventLog() const {
+    std::shared_lock<std::shared_mutex> gate(lcEventLogGate);
+    return lcEventLog;
+  }
   void SetEventLog(TzvBaseLog* aValue) { WriteEventLog(aValue); }
   bool EventLogEnabled() { return ReadEventLogEnabled(); }
   void SetEventLogEnabled(bool aValue) { WriteEventLogEnabled(aValue); }
@@ -743,8 +750,12 @@ public:
   void GetPublishedProperties(TzvPropertyTable& aTable) const override;
 
 private:
+  // Runs aWrite with the attached log while logging is enabled, holding the gate for the write.
+  template <class F> void WriteToEventLog(F&& aWrite);
+
+  mutable std::shared_mutex lcEventLogGate;
   TzvBaseLog* lcEventLog = nullptr;
-  bool lcLogEnabled = false;
+  std::atomic<bool> lcLogEnabled{false};
 };
 
 // ---- State component -----------------------------------------------------------------------------------------------

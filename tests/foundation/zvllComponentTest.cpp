@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <set>
@@ -224,6 +225,61 @@ ZV_DEFINE_CLASSINFO(TzvFoo, TzvClassInfo, (u"TzvFoo", &TzvPersistent::zvClassInf
 ZV_DEFINE_CLASSINFO(TzvTestLog, TzvComponentClassInfo, (u"TzvTestLog", &TzvBaseLog::zvClassInfo, nullptr, nullptr));
 ZV_DEFINE_CLASSINFO(TzvTestState, TzvComponentClassInfo,
                     (u"TzvTestState", &TzvStateComponent::zvClassInfo, nullptr, nullptr));
+
+// ---- the event log across threads ----------------------------------------------------------------------------------
+
+namespace {
+
+// Kept outside the log so that the test can look at them whatever became of the log.
+struct TBlockingLogFlags {
+  std::atomic<bool> Inside{false};
+  std::atomic<bool> Release{false};
+  std::atomic<bool> Destroyed{false};
+  std::atomic<bool> WriteSawDestroyed{false};
+};
+
+// A log whose string writes wait inside until the test releases them.
+class TzvBlockingLog : public TzvTestLog {
+public:
+  explicit TzvBlockingLog(TBlockingLogFlags* aFlags) : Flags(aFlags) {}
+  ~TzvBlockingLog() override { Flags->Destroyed.store(true); }
+  void WriteString(const TzvString& aMsg, int32_t aMsgNumber, TzvLogPriority aPriority, const TzvString& aCategory,
+                   TDateTime aWhen, int32_t aWhenBias) override {
+    Flags->Inside.store(true);
+    Flags->Inside.notify_all();
+    Flags->Release.wait(false);
+    if (Flags->Destroyed.load()) Flags->WriteSawDestroyed.store(true);
+    TzvTestLog::WriteString(aMsg, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  }
+
+  TBlockingLogFlags* Flags;
+};
+
+} // namespace
+
+TEST(ComponentEventLog, DestroyingTheLogWaitsForTheWriteInsideIt) {
+  TBlockingLogFlags flags;
+  TOwned<TzvTestState> worker(new TzvTestState(nullptr, u"Worker"));
+  auto* log = new TzvBlockingLog(&flags);
+  worker->SetEventLog(log);
+  worker->SetEventLogEnabled(true);
+
+  std::thread writer([&] { worker->lcLog(u"entry"); });
+  flags.Inside.wait(false);
+  std::thread destroyer([&] { log->Free(); });
+  // Time for a destruction that does not wait to get through; one that waits stays blocked however long this is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(flags.Destroyed.load());
+  flags.Release.store(true);
+  flags.Release.notify_all();
+  writer.join();
+  destroyer.join();
+
+  EXPECT_TRUE(flags.Destroyed.load());
+  EXPECT_FALSE(flags.WriteSawDestroyed.load());
+  EXPECT_EQ(worker->EventLog(), nullptr);
+  worker->lcLog(u"no log any more"); // goes nowhere
+}
 
 // ---- links and notifications ---------------------------------------------------------------------------------------
 
