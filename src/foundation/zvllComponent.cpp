@@ -459,13 +459,20 @@ TzvComponent::TzvComponent(TzvComponent* aOwner) : zvcOwner(aOwner) {
     list->Free();
     throw;
   }
+  // A failed construction runs no destructor: whatever was registered so far is withdrawn here.
   try {
     zvcComponentID = ComponentTable().Allocate(this);
+    if (zvcOwner != nullptr) zvcOwner->zvcOwned.push_back(this);
   } catch (...) {
+    ReleaseComponentID();
     zvcDependentList->Free();
+    zvcDependentList = nullptr;
     throw;
   }
-  if (zvcOwner != nullptr) zvcOwner->zvcOwned.push_back(this);
+}
+
+uint32_t TzvComponent::ComponentIDCount() {
+  return ComponentTable().Count();
 }
 
 TzvComponent::~TzvComponent() {

@@ -576,6 +576,8 @@ public:
   TzvComponentID GetComponentID() const noexcept { return zvcComponentID; }
   // The live component behind an id; raises Exception "Invalid ComponentID" for any other value.
   static TzvComponent* LookupByComponentID(TzvComponentID aID);
+  // Number of live component ids (diagnostics and tests).
+  static uint32_t ComponentIDCount();
 
   TzvRef<IzvLifetimeMonitorRef> GetLifetimeMonitor() { return zvcLifetimeMonitor.Get(); }
   // The information object, created on first use (racing threads get the same one).

@@ -1,4 +1,5 @@
 #include "zvllComponent.h"
+#include "zvllFailingAllocation.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,29 @@ ZV_DEFINE_CLASSINFO(TzvFoo, TzvClassInfo, (u"TzvFoo", &TzvPersistent::zvClassInf
 ZV_DEFINE_CLASSINFO(TzvTestLog, TzvComponentClassInfo, (u"TzvTestLog", &TzvBaseLog::zvClassInfo, nullptr, nullptr));
 ZV_DEFINE_CLASSINFO(TzvTestState, TzvComponentClassInfo,
                     (u"TzvTestState", &TzvStateComponent::zvClassInfo, nullptr, nullptr));
+
+// ---- construction ------------------------------------------------------------------------------------------------
+
+// A construction that fails while joining its owner leaves no id, no owned entry and (under the leak checker) no
+// dependents list behind.
+TEST(ComponentConstruction, FailureWhileJoiningTheOwnerRegistersNothing) {
+  TOwned<TzvTestComp> owner(new TzvTestComp());
+  ASSERT_EQ(owner->ComponentCount(), 0);
+  const uint32_t ids = TzvComponent::ComponentIDCount();
+  {
+    // The owner's empty list grows to one pointer: that allocation fails.
+    TzvFailAllocationOfSize failing(sizeof(TzvComponent*));
+    EXPECT_THROW(new TzvTestComp(owner.get()), std::bad_alloc);
+    EXPECT_TRUE(failing.Failed());
+  }
+  EXPECT_EQ(TzvComponent::ComponentIDCount(), ids);
+  EXPECT_EQ(owner->ComponentCount(), 0);
+
+  // The owner still takes components afterwards.
+  auto* child = new TzvTestComp(owner.get());
+  EXPECT_EQ(owner->ComponentCount(), 1);
+  EXPECT_EQ(TzvComponent::LookupByComponentID(child->GetComponentID()), child);
+}
 
 // ---- the event log across threads ----------------------------------------------------------------------------------
 
