@@ -136,7 +136,7 @@ ZV_DEFINE_CLASSINFO(TzvLifetimeTrackedPersistent, TzvClassInfo,
 
 void TzvPersistent::WriteInfo(IzvExceptionDataContainer* aContainer) {
   if (aContainer == nullptr) return;
-  aContainer->AddIntegerValue(u"SelfPtr", static_cast<int64_t>(reinterpret_cast<intptr_t>(this)));
+  aContainer->AddIntegerValue(u"SelfPtr", static_cast<int64_t>(PersistentHandle()));
   aContainer->AddStringValue(u"ClassName", ClassName());
 }
 
@@ -534,7 +534,7 @@ void TzvComponent::GetExceptionData(IzvExceptionDataContainer* aContainer, void*
 
 void TzvComponent::WriteInfo(IzvExceptionDataContainer* aContainer) {
   if (aContainer == nullptr) return;
-  aContainer->AddIntegerValue(u"SelfPtr", static_cast<int64_t>(reinterpret_cast<intptr_t>(this)));
+  aContainer->AddIntegerValue(u"SelfPtr", static_cast<int64_t>(GetComponentID()));
   aContainer->AddStringValue(u"ClassName", ClassName());
   if (DisplayNameStored()) aContainer->AddStringValue(u"DisplayName", zvcDisplayName);
   if (!zvcDisplayCategory.empty()) aContainer->AddStringValue(u"DisplayCategory", zvcDisplayCategory);

@@ -104,8 +104,11 @@ public:
 
   TzvPersistent() = default;
 
-  // Writes "SelfPtr" and "ClassName" into aContainer.
+  // Writes "SelfPtr" and "ClassName" into aContainer. "SelfPtr" carries PersistentHandle, never an address: the
+  // exception data reach clients.
   virtual void WriteInfo(IzvExceptionDataContainer* aContainer);
+  // The handle by which the object is known outside the process (engine objects: their handle); 0 when it has none.
+  virtual TzvHandle PersistentHandle() const noexcept { return 0; }
   void GetExceptionData(IzvExceptionDataContainer* aContainer, void* aContext) override;
 
   // Leaves "<method> not supported by <class>" ("Method" when no name is given) in the thread's slot for 12289
@@ -510,7 +513,8 @@ public:
   ~TzvComponent() override;
 
   // --- virtual operations ---
-  // "SelfPtr", "ClassName", the stored "DisplayName", a non-empty "DisplayCategory" and the "Stats" container.
+  // "SelfPtr" (the component id, never an address), "ClassName", the stored "DisplayName", a non-empty
+  // "DisplayCategory" and the "Stats" container.
   virtual void WriteInfo(IzvExceptionDataContainer* aContainer);
   virtual TzvRef<IzvInterface> CreateComponentInfo();
   virtual const TzvComponentExceptionClass* ComponentExceptionClass() const;

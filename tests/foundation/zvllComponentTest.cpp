@@ -492,6 +492,16 @@ TEST(ComponentIdentity, LookupByComponentID) {
   }
 }
 
+TEST(ComponentIdentity, PersistentWriteInfoCarriesNoAddress) {
+  TzvFoo foo;
+  TzvRef<IzvExceptionDataContainer> box = zvCreateExceptionDataContainer(u"ExceptionData", nullptr);
+  foo.WriteInfo(box.Get());
+  ASSERT_EQ(box->ValueCount(), 2);
+  EXPECT_EQ(U8(box->Values(0)->Name()), "SelfPtr");
+  EXPECT_EQ(box->Values(0)->AsInteger(), 0); // a plain persistent object has no handle
+  EXPECT_EQ(U8(box->Values(1)->AsString()), "TzvFoo");
+}
+
 TEST(ComponentIdentity, NotSupportedLeavesMessage) {
   TzvFoo foo;
   TzvResult code = 0;
@@ -518,7 +528,9 @@ TEST(ComponentIdentity, WriteInfo) {
   auto desc = box->Values(0)->AsContainer();
   ASSERT_EQ(desc->ValueCount(), 5);
   EXPECT_EQ(U8(desc->Values(0)->Name()), "SelfPtr");
-  EXPECT_EQ(desc->Values(0)->AsInteger(), static_cast<int64_t>(reinterpret_cast<intptr_t>(c.get())));
+  // The component id, not the address: the data reach clients.
+  EXPECT_EQ(desc->Values(0)->AsInteger(), static_cast<int64_t>(c->GetComponentID()));
+  EXPECT_NE(desc->Values(0)->AsInteger(), static_cast<int64_t>(reinterpret_cast<intptr_t>(c.get())));
   EXPECT_EQ(U8(desc->Values(1)->AsString()), "TzvTestComp");
   EXPECT_EQ(U8(desc->Values(2)->AsString()), "Server");
   EXPECT_EQ(U8(desc->Values(3)->AsString()), "Engines");
