@@ -493,7 +493,8 @@ uint32_t zvGetThreadCodePage() {
 }
 
 uint32_t zvResolveCodePage(uint32_t aCodePage) {
-  return aCodePage == zvCP_ACP || aCodePage == zvCP_THREAD_ACP ? zvGetThreadCodePage() : aCodePage;
+  if (aCodePage == zvCP_ACP) return zvProcessAnsiCodePage;
+  return aCodePage == zvCP_THREAD_ACP ? zvGetThreadCodePage() : aCodePage;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
