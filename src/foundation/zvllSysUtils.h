@@ -140,7 +140,10 @@ void zvSetDefaultFormatSettings(const TzvFormatSettings& fs);
 //   m  currency with the settings' currency string and layout (default CurrencyDecimals)
 //   s  string; precision = maximum characters
 // "-" left-justifies within width. An index selects the argument; following specifiers continue after it.
-// Integers are accepted by e f g n m (converted exactly to long double); floating values are refused by d u x.
+// Integers (and Currency) are accepted by e f g n m and formatted from their exact decimal digits, so e and g take up
+// to 20 significant digits of them; a floating value carries at most 18 significant digits (a larger e or g
+// precision gives 18). The decimals of f, n and m are honoured as requested: digits beyond the value's precision
+// are zeros. Floating values are refused by d u x.
 // A missing argument or one of the wrong kind raises EConvertError; so does a width or precision above
 // zvMaxFormatWidth.
 //
@@ -263,7 +266,7 @@ TzvString zvFloatToStr(long double v);
 TzvString zvFloatToStr(long double v, const TzvFormatSettings& fs);
 // ffGeneral: `precision` significant digits, exponent with at least `digits` digits;
 // ffExponent: `precision` significant digits, exponent with at least `digits` digits;
-// ffFixed / ffNumber / ffCurrency: `digits` decimals (ffNumber and ffCurrency with thousand separators).
+// ffFixed / ffNumber / ffCurrency: `digits` decimals, at most 18 (ffNumber and ffCurrency with thousand separators).
 TzvString zvFloatToStrF(long double v, TzvFloatFormat format, int precision, int digits);
 TzvString zvFloatToStrF(long double v, TzvFloatFormat format, int precision, int digits, const TzvFormatSettings& fs);
 // Currency in general format, exact: 12.5 for 125000.
