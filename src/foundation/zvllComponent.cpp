@@ -47,35 +47,9 @@ TzvHandleTable<TzvComponent>& ComponentTable() {
 // Class registry of TzvRegisterableComponent: exists only while it has entries.
 TzvClassRegistry* gRegisteredComponents = nullptr;
 
-bool VariantToBool(const TzvVariant& aValue, bool& aResult) {
-  if (aValue.IsInteger()) {
-    aResult = aValue.AsInt64() != 0;
-    return true;
-  }
-  switch (aValue.VarType()) {
-  case zvVarBoolean:
-    aResult = aValue.AsBoolean();
-    return true;
-  case zvVarOleStr: {
-    const TzvString& s = aValue.AsOleStr();
-    if (zvCompareTextOrdinal(s, u"true") == 0 || s == u"1") {
-      aResult = true;
-      return true;
-    }
-    if (zvCompareTextOrdinal(s, u"false") == 0 || s == u"0") {
-      aResult = false;
-      return true;
-    }
-    return false;
-  }
-  default:
-    return false;
-  }
-}
-
 bool VariantToBoolStrict(const TzvVariant& aValue) {
   bool r = false;
-  if (!VariantToBool(aValue, r)) throw EConvertError(u"Invalid variant type conversion");
+  if (!zvTryVariantToBoolean(aValue, r)) throw EConvertError(u"Invalid variant type conversion");
   return r;
 }
 
@@ -87,7 +61,7 @@ TzvString VariantToText(const TzvVariant& aValue) {
 
 bool zvVariantToBoolDef(const TzvVariant& aValue, bool aDefault) {
   bool r = aDefault;
-  return VariantToBool(aValue, r) ? r : aDefault;
+  return zvTryVariantToBoolean(aValue, r) ? r : aDefault;
 }
 
 const char16_t* const zvProjectVersionString = u"4.7500";

@@ -399,8 +399,8 @@ protected:
   TzvStringList fConfigErrors;
 };
 
-// A configuration value as Boolean: Boolean and integer variants by value, the texts "true"/"false" and "1"/"0"
-// in any case; anything else (Empty included) gives aDefault.
+// A configuration value as Boolean (zvTryVariantToBoolean); anything it does not convert (Empty included) gives
+// aDefault.
 bool zvVariantToBoolDef(const TzvVariant& aValue, bool aDefault);
 
 // ---- Published properties ------------------------------------------------------------------------------------------

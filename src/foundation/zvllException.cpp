@@ -52,15 +52,8 @@ std::atomic<const TzvExceptionDataHooks*> gExceptionDataHooks{&zvExceptionDataHo
 
 // ---- Text helpers ----
 
-inline char16_t FoldAscii(char16_t c) noexcept {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
-
 bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
+  return zvSameTextAscii(a, b);
 }
 
 // Leading and trailing blanks and control characters.

@@ -102,6 +102,8 @@ constexpr TCodeText cCodeTexts[] = {
 
 // ---- Text without allocation ----
 
+// A copy of the shared ASCII comparison (zvSameTextAscii) on purpose: the fault path runs these inside a signal
+// handler, so they must stay free of allocation, locks and locale whatever becomes of the shared helper.
 char16_t AsciiUpper(char16_t c) noexcept {
   return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
 }

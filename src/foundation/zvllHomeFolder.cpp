@@ -25,17 +25,6 @@ void forceFolder(const TzvString& folder) {
   if (!zvplForceDirectories(zvStringToUtf8(folder))) throw Exception(u"Could not create App Home Directory: " + folder);
 }
 
-bool sameTextAscii(const TzvString& a, const TzvString& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool mustEscape(char16_t c) {
   if (c < 0x20 || c >= 0x20AC) return true;
   switch (c) {
@@ -127,7 +116,7 @@ TzvString zvAppHomeDirectory(const TzvString& subFolder) {
 
   TzvString serviceName;
   if (zvFindCmdLineParam(u"SERVICENAME", serviceName) && !serviceName.empty() &&
-      !sameTextAscii(serviceName, zvDefaultServiceName)) {
+      !zvSameTextAscii(serviceName, zvDefaultServiceName)) {
     folder = withTrailingDelimiter(folder) + serviceFolderName(serviceName);
     forceFolder(folder);
   }

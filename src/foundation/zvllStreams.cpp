@@ -510,14 +510,7 @@ namespace {
 }
 
 inline bool SameIdent(const TzvString& a, const char16_t* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != 0; ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = char16_t(x + 32);
-    if (y >= u'A' && y <= u'Z') y = char16_t(y + 32);
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == 0;
+  return zvSameTextAscii(a, b);
 }
 
 } // namespace

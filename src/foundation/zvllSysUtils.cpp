@@ -9,6 +9,28 @@
 #include <ctime>
 #include <sys/random.h>
 
+bool zvSameTextAscii(std::u16string_view a, std::u16string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && zvUpCaseAscii(a[i]) != zvUpCaseAscii(b[i])) return false;
+  return true;
+}
+
+bool zvStartsTextAscii(std::u16string_view a, std::u16string_view aPrefix) noexcept {
+  return a.size() >= aPrefix.size() && zvSameTextAscii(a.substr(0, aPrefix.size()), aPrefix);
+}
+
+int32_t zvCompareTextAscii(std::u16string_view a, std::u16string_view b) noexcept {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const char16_t c1 = zvUpCaseAscii(a[i]);
+    const char16_t c2 = zvUpCaseAscii(b[i]);
+    if (c1 != c2) return c1 < c2 ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 TzvString zvUtf8ToString(const std::string& s) {
   TzvString out;
   out.reserve(s.size());

@@ -17,6 +17,18 @@ using TzvAnsiString = std::string;
 // Byte arrays.
 using TzvBytes = std::vector<uint8_t>;
 
+// ASCII case, ordinal and without locale: only a..z and A..Z are folded onto each other; every other code unit
+// compares by its number. Names, identifiers, keywords and switches of the server compare this way.
+constexpr char16_t zvUpCaseAscii(char16_t c) noexcept {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
+}
+// Equal apart from the case of ASCII letters.
+bool zvSameTextAscii(std::u16string_view a, std::u16string_view b) noexcept;
+// a starts with aPrefix apart from the case of ASCII letters.
+bool zvStartsTextAscii(std::u16string_view a, std::u16string_view aPrefix) noexcept;
+// Orders with a..z folded to A..Z: -1, 0 or 1 (a shorter text that is a prefix comes first).
+int32_t zvCompareTextAscii(std::u16string_view a, std::u16string_view b) noexcept;
+
 // UTF-8 <-> UTF-16, used only where text crosses to Linux (paths, OS calls, terminal, syslog).
 // Invalid sequences become U+FFFD.
 TzvString zvUtf8ToString(const std::string& s);
