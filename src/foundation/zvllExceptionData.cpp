@@ -1,7 +1,6 @@
 #include "zvllExceptionData.h"
 
 #include <cmath>
-#include <cxxabi.h>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -10,6 +9,7 @@
 #include "zvllConst.h"
 #include "zvllStreams.h"
 #include "zvllStringList.h"
+#include "platform/zvplThrowHook.h"
 
 namespace {
 
@@ -44,10 +44,7 @@ std::vector<TzvString> SplitLines(const TzvString& aText) {
 
 // The class name of an object without a description of its own.
 TzvString ObjectClassName(const TzvObject& aObject) {
-  const char* mangled = typeid(aObject).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return zvUtf8ToString(status == 0 && demangled ? demangled.get() : mangled);
+  return zvUtf8ToString(zvplDemangle(typeid(aObject).name()));
 }
 
 TzvString QuotedText(const TzvString& aText) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cxxabi.h>
 #include <exception>
 #include <fcntl.h>
 #include <pwd.h>
@@ -562,11 +561,7 @@ TCivilTime LocalNow(bool aRefreshOffset) noexcept {
 }
 
 TzvString Demangle(const char* aName) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(aName, nullptr, nullptr, &status);
-  TzvString result = zvUtf8ToString(status == 0 && d ? d : aName);
-  std::free(d);
-  return result;
+  return zvUtf8ToString(zvplDemangle(aName));
 }
 
 TzvString TrimmedUtf8(const std::string& s) {
