@@ -76,32 +76,6 @@ TzvString zvIntToStr(long double aValue) {
 
 // ---- lifetime monitor slot -----------------------------------------------------------------------------------------
 
-TzvLifetimeMonitorSlot::~TzvLifetimeMonitorSlot() {
-  if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).exchange(nullptr)) {
-    m->MarkDead();
-    m->_Release();
-  }
-}
-
-TzvRef<IzvLifetimeMonitorRef> TzvLifetimeMonitorSlot::Get() {
-  std::atomic_ref<IzvLifetimeMonitorObject*> slot(fMonitor);
-  IzvLifetimeMonitorObject* cur = slot.load(std::memory_order_acquire);
-  if (cur == nullptr) {
-    TzvRef<IzvLifetimeMonitorObject> fresh = zvCreateLifetimeMonitor();
-    IzvLifetimeMonitorObject* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, fresh.Get(), std::memory_order_acq_rel)) {
-      cur = fresh.Detach(); // the slot keeps this reference
-    } else {
-      cur = expected; // another thread published first; ours is released with `fresh`
-    }
-  }
-  return cur->MonitorRef();
-}
-
-void TzvLifetimeMonitorSlot::MarkDead() noexcept {
-  if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).load()) m->MarkDead();
-}
-
 // ---- persistent objects --------------------------------------------------------------------------------------------
 
 ZV_DEFINE_CLASSINFO(TzvPersistent, TzvClassInfo, (u"TzvPersistent", nullptr));

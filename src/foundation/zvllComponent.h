@@ -76,24 +76,6 @@ public:
   virtual uint32_t GetThreadID() = 0;
 };
 
-// ---- Lifetime monitor slot -----------------------------------------------------------------------------------------
-
-// The lazily created lifetime monitor of an object: created on first demand and published by compare-exchange
-// (a thread that loses the race releases its own monitor). MarkDead tells weak references the object is gone.
-class TzvLifetimeMonitorSlot {
-public:
-  TzvLifetimeMonitorSlot() = default;
-  TzvLifetimeMonitorSlot(const TzvLifetimeMonitorSlot&) = delete;
-  TzvLifetimeMonitorSlot& operator=(const TzvLifetimeMonitorSlot&) = delete;
-  ~TzvLifetimeMonitorSlot();
-
-  TzvRef<IzvLifetimeMonitorRef> Get();
-  void MarkDead() noexcept;
-
-private:
-  IzvLifetimeMonitorObject* fMonitor = nullptr; // one reference held
-};
-
 // ---- TzvPersistent -------------------------------------------------------------------------------------------------
 
 // Base of engine-side objects. Instances come from the memory manager (TzvObject) and are owned explicitly; they
