@@ -5,6 +5,10 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 
 #include "zvllConvertException.h"
 #include "zvllOSError.h"
@@ -740,24 +744,37 @@ void TzvComponent::GetPublishedProperties(TzvPropertyTable& aTable) const {
                     [](TzvComponent& c, const TzvVariant& v) { c.SetDisplayCategory(VariantToText(v)); }});
 }
 
-const TzvPropertyInfo* TzvComponent::FindProperty(const TzvString& aName, TzvPropertyTable& aTable) const {
-  aTable.clear();
-  GetPublishedProperties(aTable);
-  for (const TzvPropertyInfo& p : aTable)
+const TzvPropertyTable& TzvComponent::PublishedProperties() const {
+  // Never destroyed: components may read properties while the process ends.
+  static auto* gate = new std::shared_mutex();
+  static auto* tables = new std::unordered_map<std::type_index, std::unique_ptr<const TzvPropertyTable>>();
+  const std::type_index key(typeid(*this));
+  {
+    std::shared_lock<std::shared_mutex> read(*gate);
+    const auto it = tables->find(key);
+    if (it != tables->end()) return *it->second;
+  }
+  // Built outside the gate (it calls overrides); a thread that loses the race to publish drops its own copy.
+  auto table = std::make_unique<TzvPropertyTable>();
+  GetPublishedProperties(*table);
+  std::unique_lock<std::shared_mutex> write(*gate);
+  return *tables->try_emplace(key, std::move(table)).first->second;
+}
+
+const TzvPropertyInfo* TzvComponent::FindProperty(const TzvString& aName) const {
+  for (const TzvPropertyInfo& p : PublishedProperties())
     if (SameTextIC(p.Name, aName)) return &p;
   return nullptr;
 }
 
 TzvVariant TzvComponent::GetPropertyValue(const TzvString& aName) const {
-  TzvPropertyTable table;
-  const TzvPropertyInfo* p = FindProperty(aName, table);
+  const TzvPropertyInfo* p = FindProperty(aName);
   if (p == nullptr) const_cast<TzvComponent*>(this)->zvcRaise(u"Property \"%s\" not found", {aName});
   return p->Getter(*this);
 }
 
 void TzvComponent::SetPropertyValue(const TzvString& aName, const TzvVariant& aValue) {
-  TzvPropertyTable table;
-  const TzvPropertyInfo* p = FindProperty(aName, table);
+  const TzvPropertyInfo* p = FindProperty(aName);
   if (p == nullptr) zvcRaise(u"Property \"%s\" not found", {aName});
   if (!p->Setter) zvcRaise(u"Property \"%s\" is read-only", {aName});
   p->Setter(*this, aValue);

@@ -588,7 +588,11 @@ public:
   void Updated() {
     if (zvcUpdating > 0) --zvcUpdating;
   }
-  const TzvPropertyInfo* FindProperty(const TzvString& aName, TzvPropertyTable& aTable) const;
+  // The published properties of the component's class: built once per class (by its dynamic type, through
+  // GetPublishedProperties) and kept for the process. A class's table does not depend on the instance.
+  const TzvPropertyTable& PublishedProperties() const;
+  // The property of that name (ASCII case ignored), nil when the class publishes none.
+  const TzvPropertyInfo* FindProperty(const TzvString& aName) const;
   // Raise the component's exception "Property \"%s\" not found" (or "... is read-only") for unknown names.
   TzvVariant GetPropertyValue(const TzvString& aName) const;
   void SetPropertyValue(const TzvString& aName, const TzvVariant& aValue);

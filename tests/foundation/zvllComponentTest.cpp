@@ -440,6 +440,39 @@ TEST(ComponentModel, PublishedPropertiesByName) {
   EXPECT_EQ(U8(s->Version()), "4.7500 4.7500");
 }
 
+namespace {
+
+// Counts how often its class's property table is built.
+std::atomic<int> gPropertyTableBuilds{0};
+
+class TzvCountedProperties : public TzvTestComp {
+public:
+  using TzvTestComp::TzvTestComp;
+  void GetPublishedProperties(TzvPropertyTable& aTable) const override {
+    ++gPropertyTableBuilds;
+    TzvTestComp::GetPublishedProperties(aTable);
+    aTable.push_back({u"Extra", TzvPropertyType::ptInteger, [](const TzvComponent&) { return TzvVariant(7); }, {}});
+  }
+};
+
+} // namespace
+
+TEST(ComponentModel, PropertyTableIsBuiltOncePerClass) {
+  TOwned<TzvCountedProperties> a(new TzvCountedProperties());
+  TOwned<TzvCountedProperties> b(new TzvCountedProperties());
+  const int before = gPropertyTableBuilds.load();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a->GetPropertyValue(u"extra").AsInt64(), 7);
+    b->SetPropertyValue(u"Name", TzvVariant(u"B"));
+  }
+  EXPECT_EQ(b->Name(), u"B");
+  EXPECT_LE(gPropertyTableBuilds.load() - before, 1);
+  // The table is the subclass's own, not its parent's.
+  TOwned<TzvTestComp> plain(new TzvTestComp());
+  EXPECT_EQ(plain->FindProperty(u"Extra"), nullptr);
+  EXPECT_NE(a->FindProperty(u"Extra"), nullptr);
+}
+
 // ---- identity, names, labels ---------------------------------------------------------------------------------------
 
 TEST(ComponentIdentity, DisplayNameFallbackAndStorage) {
