@@ -780,6 +780,20 @@ void TzvComponent::SetPropertyValue(const TzvString& aName, const TzvVariant& aV
   p->Setter(*this, aValue);
 }
 
+std::any TzvComponent::GetEventProperty(const TzvString& aName) const {
+  const TzvPropertyInfo* p = FindProperty(aName);
+  if (p == nullptr || p->Type != TzvPropertyType::ptEvent)
+    const_cast<TzvComponent*>(this)->zvcRaise(u"Property \"%s\" not found", {aName});
+  std::any handler = p->EventGetter(*this);
+  return p->Getter(*this).AsBoolean() ? handler : std::any();
+}
+
+void TzvComponent::SetEventProperty(const TzvString& aName, std::any aHandler) {
+  const TzvPropertyInfo* p = FindProperty(aName);
+  if (p == nullptr || p->Type != TzvPropertyType::ptEvent) zvcRaise(u"Property \"%s\" not found", {aName});
+  p->EventSetter(*this, std::move(aHandler));
+}
+
 void TzvComponent::Loaded() {
   zvcLoading = false;
 }

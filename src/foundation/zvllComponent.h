@@ -22,6 +22,7 @@
 // is not a live component.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -387,7 +388,10 @@ bool zvVariantToBoolDef(const TzvVariant& aValue, bool aDefault);
 
 // ---- Published properties ------------------------------------------------------------------------------------------
 
-enum class TzvPropertyType : uint8_t { ptString, ptInteger, ptBoolean };
+// ptComponent: a reference to another component, read and written as its component id (0: none).
+// ptEvent: a handler; as a value it reads True when assigned, and only Empty or Null (which clear it) can be written.
+// The handler itself goes through EventGetter/EventSetter as a std::any holding the event's exact function type.
+enum class TzvPropertyType : uint8_t { ptString, ptInteger, ptBoolean, ptComponent, ptEvent };
 
 // One published property of a component class, read and written by name.
 struct TzvPropertyInfo {
@@ -395,7 +399,33 @@ struct TzvPropertyInfo {
   TzvPropertyType Type;
   std::function<TzvVariant(const TzvComponent&)> Getter;
   std::function<void(TzvComponent&, const TzvVariant&)> Setter; // empty: read-only
+  std::function<std::any(const TzvComponent&)> EventGetter = {};  // events only
+  std::function<void(TzvComponent&, std::any)> EventSetter = {};  // events only; false any: wrong type
 };
+
+// A published event property over a std::function member: the value reads True while a handler is assigned and
+// Empty or Null clears it; the handler goes in and out as a std::any holding exactly E.
+template <class C, class E> TzvPropertyInfo zvEventProperty(const char16_t* aName, E C::*aMember) {
+  TzvPropertyInfo p{aName, TzvPropertyType::ptEvent,
+                    [aMember](const TzvComponent& c) {
+                      return TzvVariant(static_cast<bool>(static_cast<const C&>(c).*aMember));
+                    },
+                    [aMember](TzvComponent& c, const TzvVariant& v) {
+                      if (!zvVarIsEmpty(v)) throw EConvertError(u"Invalid variant type conversion");
+                      static_cast<C&>(c).*aMember = nullptr;
+                    }};
+  p.EventGetter = [aMember](const TzvComponent& c) { return std::any(static_cast<const C&>(c).*aMember); };
+  p.EventSetter = [aMember](TzvComponent& c, std::any aHandler) {
+    if (!aHandler.has_value()) {
+      static_cast<C&>(c).*aMember = nullptr;
+      return;
+    }
+    E* handler = std::any_cast<E>(&aHandler);
+    if (handler == nullptr) throw EConvertError(u"Invalid variant type conversion");
+    static_cast<C&>(c).*aMember = std::move(*handler);
+  };
+  return p;
+}
 using TzvPropertyTable = std::vector<TzvPropertyInfo>;
 
 // ---- Information objects -------------------------------------------------------------------------------------------
@@ -596,6 +626,11 @@ public:
   // Raise the component's exception "Property \"%s\" not found" (or "... is read-only") for unknown names.
   TzvVariant GetPropertyValue(const TzvString& aName) const;
   void SetPropertyValue(const TzvString& aName, const TzvVariant& aValue);
+  // The handler of an event property (a std::any holding the event's function type; empty when none is assigned)
+  // and its replacement (an empty std::any clears; a handler of another type raises EConvertError). Unknown names
+  // and properties that are no events raise like GetPropertyValue.
+  std::any GetEventProperty(const TzvString& aName) const;
+  void SetEventProperty(const TzvString& aName, std::any aHandler);
 
   // --- published ---
   TzvString DisplayName() const;
