@@ -70,6 +70,15 @@ bool zvVariantToBoolDef(const TzvVariant& aValue, bool aDefault) {
 
 const char16_t* const zvProjectVersionString = u"4.7500";
 
+#ifndef ZV_BUILD_DESCRIPTION
+#define ZV_BUILD_DESCRIPTION "development build"
+#endif
+#define ZV_WIDEN_(x) u##x
+#define ZV_WIDEN(x) ZV_WIDEN_(x)
+const char16_t* const zvBuildDescription = ZV_WIDEN(ZV_BUILD_DESCRIPTION);
+#undef ZV_WIDEN
+#undef ZV_WIDEN_
+
 TzvString zvIntToStr(int64_t aValue) {
   return zvFormat(u"%.0n", {static_cast<long long>(aValue)});
 }
@@ -809,8 +818,9 @@ bool TzvComponent::DisplayNameStored() const {
 }
 
 TzvString TzvComponent::Version() const {
-  TzvString v = u"4.7500 ";
-  v += zvProjectVersionString;
+  TzvString v = zvProjectVersionString;
+  v += u' ';
+  v += zvBuildDescription;
   return v;
 }
 

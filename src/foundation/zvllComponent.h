@@ -682,8 +682,11 @@ private:
 TzvString zvIntToStr(int64_t aValue);
 TzvString zvIntToStr(long double aValue);
 
-// "4.7500 " + zvProjectVersionString: the Version of every component.
+// The product version written with four decimals ("4.7500").
 extern const char16_t* const zvProjectVersionString;
+// The build description: the commit and the date of the build configuration, passed in by the build
+// (ZV_BUILD_DESCRIPTION); "development build" when the build gives none.
+extern const char16_t* const zvBuildDescription;
 
 // ---- TzvRegisterableComponent --------------------------------------------------------------------------------------
 

@@ -437,7 +437,10 @@ TEST(ComponentModel, PublishedPropertiesByName) {
   EXPECT_EQ(s->State(), TzvState::zvsStarted);
   EXPECT_THROW(s->GetPropertyValue(u"NoSuchThing"), EzvStateComponentException);
   s->SetPropertyValue(u"Version", TzvVariant(u"ignored"));
-  EXPECT_EQ(U8(s->Version()), "4.7500 4.7500");
+  // The version, a blank and the build description (never the version twice).
+  EXPECT_EQ(s->Version(), TzvString(u"4.7500 ") + zvBuildDescription);
+  EXPECT_NE(TzvString(zvBuildDescription), u"4.7500");
+  EXPECT_FALSE(TzvString(zvBuildDescription).empty());
 }
 
 namespace {
