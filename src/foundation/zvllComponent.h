@@ -398,22 +398,21 @@ struct TzvPropertyInfo {
   TzvString Name;
   TzvPropertyType Type;
   std::function<TzvVariant(const TzvComponent&)> Getter;
-  std::function<void(TzvComponent&, const TzvVariant&)> Setter; // empty: read-only
-  std::function<std::any(const TzvComponent&)> EventGetter = {};  // events only
-  std::function<void(TzvComponent&, std::any)> EventSetter = {};  // events only; false any: wrong type
+  std::function<void(TzvComponent&, const TzvVariant&)> Setter;  // empty: read-only
+  std::function<std::any(const TzvComponent&)> EventGetter = {}; // events only
+  std::function<void(TzvComponent&, std::any)> EventSetter = {}; // events only; false any: wrong type
 };
 
 // A published event property over a std::function member: the value reads True while a handler is assigned and
 // Empty or Null clears it; the handler goes in and out as a std::any holding exactly E.
 template <class C, class E> TzvPropertyInfo zvEventProperty(const char16_t* aName, E C::*aMember) {
-  TzvPropertyInfo p{aName, TzvPropertyType::ptEvent,
-                    [aMember](const TzvComponent& c) {
-                      return TzvVariant(static_cast<bool>(static_cast<const C&>(c).*aMember));
-                    },
-                    [aMember](TzvComponent& c, const TzvVariant& v) {
-                      if (!zvVarIsEmpty(v)) throw EConvertError(u"Invalid variant type conversion");
-                      static_cast<C&>(c).*aMember = nullptr;
-                    }};
+  TzvPropertyInfo p{
+      aName, TzvPropertyType::ptEvent,
+      [aMember](const TzvComponent& c) { return TzvVariant(static_cast<bool>(static_cast<const C&>(c).*aMember)); },
+      [aMember](TzvComponent& c, const TzvVariant& v) {
+        if (!zvVarIsEmpty(v)) throw EConvertError(u"Invalid variant type conversion");
+        static_cast<C&>(c).*aMember = nullptr;
+      }};
   p.EventGetter = [aMember](const TzvComponent& c) { return std::any(static_cast<const C&>(c).*aMember); };
   p.EventSetter = [aMember](TzvComponent& c, std::any aHandler) {
     if (!aHandler.has_value()) {

@@ -104,12 +104,23 @@ TEST(TransportProperties, CommandHandlerAndEventsByName) {
   std::vector<TzvString> names;
   for (const TzvPropertyInfo& p : transport->PublishedProperties())
     names.push_back(p.Name);
-  const std::vector<TzvString> transportNames = {
-      u"OnChooseServer", u"OnFindServers",     u"CommandHandler",       u"EventLogOptions",
-      u"Mode",           u"Timeout",           u"OnAddSession",         u"OnConnectionLost",
-      u"OnRemoveSession", u"RespondToBroadcasts", u"ServerNameRuntime", u"ServerNameDesigntime",
-      u"MaxBytesPerSecond", u"PingTime",       u"ThreadPriorityMin",    u"ThreadPriorityMax",
-      u"KeepStats"};
+  const std::vector<TzvString> transportNames = {u"OnChooseServer",
+                                                 u"OnFindServers",
+                                                 u"CommandHandler",
+                                                 u"EventLogOptions",
+                                                 u"Mode",
+                                                 u"Timeout",
+                                                 u"OnAddSession",
+                                                 u"OnConnectionLost",
+                                                 u"OnRemoveSession",
+                                                 u"RespondToBroadcasts",
+                                                 u"ServerNameRuntime",
+                                                 u"ServerNameDesigntime",
+                                                 u"MaxBytesPerSecond",
+                                                 u"PingTime",
+                                                 u"ThreadPriorityMin",
+                                                 u"ThreadPriorityMax",
+                                                 u"KeepStats"};
   ASSERT_GE(names.size(), transportNames.size());
   EXPECT_EQ(std::vector<TzvString>(names.end() - static_cast<ptrdiff_t>(transportNames.size()), names.end()),
             transportNames);
@@ -129,8 +140,8 @@ TEST(TransportProperties, CommandHandlerAndEventsByName) {
 
   // Events: the handler as its exact function type; as a value, whether one is assigned.
   int lost = 0;
-  transport->SetEventProperty(u"OnConnectionLost", std::any(TzvConnectionLostEvent(
-                                                         [&lost](TzvObject*, TzvSessionID) { ++lost; })));
+  transport->SetEventProperty(u"OnConnectionLost",
+                              std::any(TzvConnectionLostEvent([&lost](TzvObject*, TzvSessionID) { ++lost; })));
   ASSERT_TRUE(transport->OnConnectionLost);
   transport->OnConnectionLost(nullptr, 1);
   EXPECT_EQ(lost, 1);
