@@ -757,7 +757,9 @@ TEST(DictionaryStreamMalformed, NestedTablesAreBoundedByTheReaderNesting) {
     TzvDataDictionary dd;
     TzvBaseTableDescriptor* table = &dd;
     for (int32_t i = 0; i < aDepth; ++i) {
-      table = table->TablesDescriptor()->AddTable(u"T" + zvIntToDecStr(i));
+      TzvString name = zvIntToDecStr(i);
+      name.insert(0, 1, u'T');
+      table = table->TablesDescriptor()->AddTable(name);
       AddField(*table, u"F", TzvFieldType::zvtInt32);
       table->AddRecordDescriptor();
     }
