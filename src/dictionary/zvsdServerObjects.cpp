@@ -36,17 +36,6 @@ std::shared_mutex& lookupLock() {
   return *lock;
 }
 
-bool sameTextAscii(std::u16string_view a, std::u16string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The allow-list of creatable class ids, with a registration count each.
 struct TzvCreatableClasses {
   std::mutex lock;
@@ -219,11 +208,11 @@ int32_t TzvAbstractServerObject::CreateInstanceFor(const TzvString& aName, const
   const size_t dot = aName.find(u'.');
   const TzvString first = aName.substr(0, dot);
   const TzvString rest = dot == TzvString::npos ? TzvString(u"<Self>") : aName.substr(dot + 1);
-  if (sameTextAscii(first, u"<Self>")) {
-    if (sameTextAscii(rest, u"<Self>")) return asoQueryInterfaceForClass(aClassID, aOuter, aInterfaceID, aInterface);
+  if (zvSameTextAscii(first, u"<Self>")) {
+    if (zvSameTextAscii(rest, u"<Self>")) return asoQueryInterfaceForClass(aClassID, aOuter, aInterfaceID, aInterface);
     return CreateInstanceFor(rest, aClassID, aOuter, aInterfaceID, aInterface);
   }
-  if (sameTextAscii(first, u"<Session>")) {
+  if (zvSameTextAscii(first, u"<Session>")) {
     TzvAbstractServerObject* session = asoIsSession() ? this : asoSession;
     if (session == nullptr) return zvE_NOINTERFACE;
     return session->CreateInstanceFor(rest, aClassID, aOuter, aInterfaceID, aInterface);
@@ -399,7 +388,7 @@ TzvBaseServerEngine* TzvExtendableServerObject::asoGetServerEngine() {
 int32_t TzvExtendableServerObject::CreateInstanceFor(const TzvString& aName, const TzvGuid& aClassID,
                                                      IzvInterface* aOuter, TzvInterfaceID aInterfaceID,
                                                      TzvRef<IzvInterface>& aInterface) {
-  if (sameTextAscii(aName, u"<Extenders>")) {
+  if (zvSameTextAscii(aName, u"<Extenders>")) {
     aInterface = nullptr;
     if (!zvIsCreatableClass(aClassID)) return zvE_NOINTERFACE;
     return esoExtendersQueryInterface(aClassID, aOuter, aInterfaceID, aInterface);

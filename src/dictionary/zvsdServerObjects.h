@@ -234,6 +234,8 @@ public:
   TzvThreadPriority RemoteThreadPriority() { return asoGetRemoteThreadPriority(); }
   void SetRemoteThreadPriority(TzvThreadPriority aValue) { asoSetRemoteThreadPriority(aValue); }
   TzvBaseID RemoteID() { return asoGetRemoteID(); }
+  // The object's handle ("SelfPtr" of its exception data).
+  TzvHandle PersistentHandle() const noexcept override { return asoHandle; }
   bool IsRemote() { return asoGetIsRemote(); }
   int32_t MinVersion() { return asoGetMinVersion(); }
   bool Destroying() const noexcept { return asoDestroying.load(std::memory_order_acquire) != 0; }

@@ -868,6 +868,9 @@ void TzvTablesDescriptor::LoadFromReader(TzvReader& aReader) {
   for (int32_t i = 0; i < count; ++i) {
     TzvClassRef cls = ReadClass(aReader, &TzvNestedTableDescriptor::zvClassInfo, u"TablesDescriptor");
     const TzvString name = aReader.ReadString();
+    // Each nested table is one level of the reader's bounded nesting: a stream of tables inside tables ends in a
+    // read error long before the stack does.
+    TzvReaderNesting nesting(aReader);
     AddTable(name, cls)->LoadFromReader(aReader);
   }
 }

@@ -10,20 +10,13 @@ std::mutex gParamsMutex;
 bool gParamsLoaded = false;
 TzvStringArray gParams;
 
-inline char16_t foldAscii(char16_t c) {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
-
 inline bool isSwitchChar(char16_t c) {
   return c == u'-' || c == u'/';
 }
 
 // True when `param` is a switch character followed by `name` (ignoring case) as a prefix.
 bool switchStartsWithName(const TzvString& param, const TzvString& name) {
-  if (param.size() < name.size() + 1 || !isSwitchChar(param[0])) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (foldAscii(param[i + 1]) != foldAscii(name[i])) return false;
-  return true;
+  return !param.empty() && isSwitchChar(param[0]) && zvStartsTextAscii(std::u16string_view(param).substr(1), name);
 }
 
 // Shared search: the first parameter whose switch starts with the name ends the search.

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 
 #include "zvllConvertException.h"
 #include "zvllOSError.h"
@@ -47,35 +51,9 @@ TzvHandleTable<TzvComponent>& ComponentTable() {
 // Class registry of TzvRegisterableComponent: exists only while it has entries.
 TzvClassRegistry* gRegisteredComponents = nullptr;
 
-bool VariantToBool(const TzvVariant& aValue, bool& aResult) {
-  if (aValue.IsInteger()) {
-    aResult = aValue.AsInt64() != 0;
-    return true;
-  }
-  switch (aValue.VarType()) {
-  case zvVarBoolean:
-    aResult = aValue.AsBoolean();
-    return true;
-  case zvVarOleStr: {
-    const TzvString& s = aValue.AsOleStr();
-    if (zvCompareTextOrdinal(s, u"true") == 0 || s == u"1") {
-      aResult = true;
-      return true;
-    }
-    if (zvCompareTextOrdinal(s, u"false") == 0 || s == u"0") {
-      aResult = false;
-      return true;
-    }
-    return false;
-  }
-  default:
-    return false;
-  }
-}
-
 bool VariantToBoolStrict(const TzvVariant& aValue) {
   bool r = false;
-  if (!VariantToBool(aValue, r)) throw EConvertError(u"Invalid variant type conversion");
+  if (!zvTryVariantToBoolean(aValue, r)) throw EConvertError(u"Invalid variant type conversion");
   return r;
 }
 
@@ -87,10 +65,19 @@ TzvString VariantToText(const TzvVariant& aValue) {
 
 bool zvVariantToBoolDef(const TzvVariant& aValue, bool aDefault) {
   bool r = aDefault;
-  return VariantToBool(aValue, r) ? r : aDefault;
+  return zvTryVariantToBoolean(aValue, r) ? r : aDefault;
 }
 
 const char16_t* const zvProjectVersionString = u"4.7500";
+
+#ifndef ZV_BUILD_DESCRIPTION
+#define ZV_BUILD_DESCRIPTION "development build"
+#endif
+#define ZV_WIDEN_(x) u##x
+#define ZV_WIDEN(x) ZV_WIDEN_(x)
+const char16_t* const zvBuildDescription = ZV_WIDEN(ZV_BUILD_DESCRIPTION);
+#undef ZV_WIDEN
+#undef ZV_WIDEN_
 
 TzvString zvIntToStr(int64_t aValue) {
   return zvFormat(u"%.0n", {static_cast<long long>(aValue)});
@@ -102,32 +89,6 @@ TzvString zvIntToStr(long double aValue) {
 
 // ---- lifetime monitor slot -----------------------------------------------------------------------------------------
 
-TzvLifetimeMonitorSlot::~TzvLifetimeMonitorSlot() {
-  if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).exchange(nullptr)) {
-    m->MarkDead();
-    m->_Release();
-  }
-}
-
-TzvRef<IzvLifetimeMonitorRef> TzvLifetimeMonitorSlot::Get() {
-  std::atomic_ref<IzvLifetimeMonitorObject*> slot(fMonitor);
-  IzvLifetimeMonitorObject* cur = slot.load(std::memory_order_acquire);
-  if (cur == nullptr) {
-    TzvRef<IzvLifetimeMonitorObject> fresh = zvCreateLifetimeMonitor();
-    IzvLifetimeMonitorObject* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, fresh.Get(), std::memory_order_acq_rel)) {
-      cur = fresh.Detach(); // the slot keeps this reference
-    } else {
-      cur = expected; // another thread published first; ours is released with `fresh`
-    }
-  }
-  return cur->MonitorRef();
-}
-
-void TzvLifetimeMonitorSlot::MarkDead() noexcept {
-  if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).load()) m->MarkDead();
-}
-
 // ---- persistent objects --------------------------------------------------------------------------------------------
 
 ZV_DEFINE_CLASSINFO(TzvPersistent, TzvClassInfo, (u"TzvPersistent", nullptr));
@@ -136,7 +97,7 @@ ZV_DEFINE_CLASSINFO(TzvLifetimeTrackedPersistent, TzvClassInfo,
 
 void TzvPersistent::WriteInfo(IzvExceptionDataContainer* aContainer) {
   if (aContainer == nullptr) return;
-  aContainer->AddIntegerValue(u"SelfPtr", static_cast<int64_t>(reinterpret_cast<intptr_t>(this)));
+  aContainer->AddIntegerValue(u"SelfPtr", static_cast<int64_t>(PersistentHandle()));
   aContainer->AddStringValue(u"ClassName", ClassName());
 }
 
@@ -267,6 +228,8 @@ int32_t TzvIterationList::Add(void* aItem) {
 }
 
 TzvComponent* TzvIterationList::FindByName(const TzvString& aName, bool aCaseSensitive) const {
+  // Settings are saved for named components only; an empty name from a stream names none of them.
+  if (aName.empty()) return nullptr;
   for (int32_t i = 0; i < Count(); ++i) {
     TzvComponent* c = Components(i);
     if (aCaseSensitive ? c->Name() == aName : TzvComponent::SameTextIC(c->Name(), aName)) return c;
@@ -457,13 +420,20 @@ TzvComponent::TzvComponent(TzvComponent* aOwner) : zvcOwner(aOwner) {
     list->Free();
     throw;
   }
+  // A failed construction runs no destructor: whatever was registered so far is withdrawn here.
   try {
     zvcComponentID = ComponentTable().Allocate(this);
+    if (zvcOwner != nullptr) zvcOwner->zvcOwned.push_back(this);
   } catch (...) {
+    ReleaseComponentID();
     zvcDependentList->Free();
+    zvcDependentList = nullptr;
     throw;
   }
-  if (zvcOwner != nullptr) zvcOwner->zvcOwned.push_back(this);
+}
+
+uint32_t TzvComponent::ComponentIDCount() {
+  return ComponentTable().Count();
 }
 
 TzvComponent::~TzvComponent() {
@@ -525,7 +495,7 @@ void TzvComponent::GetExceptionData(IzvExceptionDataContainer* aContainer, void*
 
 void TzvComponent::WriteInfo(IzvExceptionDataContainer* aContainer) {
   if (aContainer == nullptr) return;
-  aContainer->AddIntegerValue(u"SelfPtr", static_cast<int64_t>(reinterpret_cast<intptr_t>(this)));
+  aContainer->AddIntegerValue(u"SelfPtr", static_cast<int64_t>(GetComponentID()));
   aContainer->AddStringValue(u"ClassName", ClassName());
   if (DisplayNameStored()) aContainer->AddStringValue(u"DisplayName", zvcDisplayName);
   if (!zvcDisplayCategory.empty()) aContainer->AddStringValue(u"DisplayCategory", zvcDisplayCategory);
@@ -764,8 +734,9 @@ void TzvComponent::SaveSettingsToStream(TzvWriter& aWriter) {
 void TzvComponent::LoadSettingsFromStream(TzvReader& aReader) {
   if (zvcName.empty()) throw EAssertionFailed(u"Assertion failed: a component needs a name to load its settings");
   if (aReader.ReadInteger() != 1) zvcRaise(zvrcIncompatibleStream);
-  if (aReader.ReadString() != zvcName)
-    throw EAssertionFailed(u"Assertion failed: the settings block belongs to another component");
+  // The block comes from a settings file: one saved for another component is incompatible data, not a broken
+  // invariant. Names match without regard to case, as the collection routes blocks to components.
+  if (!SameTextIC(aReader.ReadString(), zvcName)) zvcRaise(zvrcIncompatibleStream);
 }
 
 void TzvComponent::GetPublishedProperties(TzvPropertyTable& aTable) const {
@@ -782,27 +753,54 @@ void TzvComponent::GetPublishedProperties(TzvPropertyTable& aTable) const {
                     [](TzvComponent& c, const TzvVariant& v) { c.SetDisplayCategory(VariantToText(v)); }});
 }
 
-const TzvPropertyInfo* TzvComponent::FindProperty(const TzvString& aName, TzvPropertyTable& aTable) const {
-  aTable.clear();
-  GetPublishedProperties(aTable);
-  for (const TzvPropertyInfo& p : aTable)
+const TzvPropertyTable& TzvComponent::PublishedProperties() const {
+  // Never destroyed: components may read properties while the process ends.
+  static auto* gate = new std::shared_mutex();
+  static auto* tables = new std::unordered_map<std::type_index, std::unique_ptr<const TzvPropertyTable>>();
+  const std::type_index key(typeid(*this));
+  {
+    std::shared_lock<std::shared_mutex> read(*gate);
+    const auto it = tables->find(key);
+    if (it != tables->end()) return *it->second;
+  }
+  // Built outside the gate (it calls overrides); a thread that loses the race to publish drops its own copy.
+  auto table = std::make_unique<TzvPropertyTable>();
+  GetPublishedProperties(*table);
+  std::unique_lock<std::shared_mutex> write(*gate);
+  return *tables->try_emplace(key, std::move(table)).first->second;
+}
+
+const TzvPropertyInfo* TzvComponent::FindProperty(const TzvString& aName) const {
+  for (const TzvPropertyInfo& p : PublishedProperties())
     if (SameTextIC(p.Name, aName)) return &p;
   return nullptr;
 }
 
 TzvVariant TzvComponent::GetPropertyValue(const TzvString& aName) const {
-  TzvPropertyTable table;
-  const TzvPropertyInfo* p = FindProperty(aName, table);
+  const TzvPropertyInfo* p = FindProperty(aName);
   if (p == nullptr) const_cast<TzvComponent*>(this)->zvcRaise(u"Property \"%s\" not found", {aName});
   return p->Getter(*this);
 }
 
 void TzvComponent::SetPropertyValue(const TzvString& aName, const TzvVariant& aValue) {
-  TzvPropertyTable table;
-  const TzvPropertyInfo* p = FindProperty(aName, table);
+  const TzvPropertyInfo* p = FindProperty(aName);
   if (p == nullptr) zvcRaise(u"Property \"%s\" not found", {aName});
   if (!p->Setter) zvcRaise(u"Property \"%s\" is read-only", {aName});
   p->Setter(*this, aValue);
+}
+
+std::any TzvComponent::GetEventProperty(const TzvString& aName) const {
+  const TzvPropertyInfo* p = FindProperty(aName);
+  if (p == nullptr || p->Type != TzvPropertyType::ptEvent)
+    const_cast<TzvComponent*>(this)->zvcRaise(u"Property \"%s\" not found", {aName});
+  std::any handler = p->EventGetter(*this);
+  return p->Getter(*this).AsBoolean() ? handler : std::any();
+}
+
+void TzvComponent::SetEventProperty(const TzvString& aName, std::any aHandler) {
+  const TzvPropertyInfo* p = FindProperty(aName);
+  if (p == nullptr || p->Type != TzvPropertyType::ptEvent) zvcRaise(u"Property \"%s\" not found", {aName});
+  p->EventSetter(*this, std::move(aHandler));
 }
 
 void TzvComponent::Loaded() {
@@ -820,8 +818,9 @@ bool TzvComponent::DisplayNameStored() const {
 }
 
 TzvString TzvComponent::Version() const {
-  TzvString v = u"4.7500 ";
-  v += zvProjectVersionString;
+  TzvString v = zvProjectVersionString;
+  v += u' ';
+  v += zvBuildDescription;
   return v;
 }
 
@@ -884,46 +883,58 @@ void TzvBaseLog::GetPublishedProperties(TzvPropertyTable& aTable) const {
 // ---- TzvLoggableComponent ------------------------------------------------------------------------------------------
 
 bool TzvLoggableComponent::ReadEventLogEnabled() {
-  return lcLogEnabled;
+  return lcLogEnabled.load(std::memory_order_relaxed);
 }
 
 void TzvLoggableComponent::WriteEventLog(TzvBaseLog* aValue) {
-  if (aValue == lcEventLog) return;
-  // A log in destruction cannot be linked and so would never tell us it is gone: treat it as none.
-  if (aValue != nullptr && aValue->Destroying()) aValue = nullptr;
-  UnlinkComponent(lcEventLog);
-  lcEventLog = aValue;
+  TzvBaseLog* old;
+  {
+    std::unique_lock<std::shared_mutex> gate(lcEventLogGate);
+    if (aValue == lcEventLog) return;
+    // A log in destruction cannot be linked and so would never tell us it is gone: treat it as none.
+    if (aValue != nullptr && aValue->Destroying()) aValue = nullptr;
+    old = lcEventLog;
+    lcEventLog = aValue;
+  }
+  // Linking notifies other components: outside the gate.
+  UnlinkComponent(old);
   LinkComponent(aValue);
 }
 
 void TzvLoggableComponent::WriteEventLogEnabled(bool aValue) {
-  lcLogEnabled = aValue;
+  lcLogEnabled.store(aValue, std::memory_order_relaxed);
+}
+
+template <class F> void TzvLoggableComponent::WriteToEventLog(F&& aWrite) {
+  if (!EventLogEnabled()) return;
+  std::shared_lock<std::shared_mutex> gate(lcEventLogGate);
+  if (lcEventLog != nullptr) aWrite(*lcEventLog);
 }
 
 void TzvLoggableComponent::lcLog(const TzvString& aMsg, int32_t aMsgNumber, TzvLogPriority aPriority,
                                  const TzvString& aCategory, TDateTime aWhen, int32_t aWhenBias) {
-  if (EventLogEnabled() && lcEventLog != nullptr)
-    lcEventLog->WriteString(aMsg, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  WriteToEventLog([&](TzvBaseLog& log) { log.WriteString(aMsg, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias); });
 }
 
 void TzvLoggableComponent::lcLog(std::u16string_view aMsg, std::initializer_list<TzvFormatArg> aArgs,
                                  int32_t aMsgNumber, TzvLogPriority aPriority, const TzvString& aCategory,
                                  TDateTime aWhen, int32_t aWhenBias) {
-  if (EventLogEnabled() && lcEventLog != nullptr)
-    lcEventLog->WriteString(aMsg, aArgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  WriteToEventLog(
+      [&](TzvBaseLog& log) { log.WriteString(aMsg, aArgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias); });
 }
 
 void TzvLoggableComponent::lcLog(const TzvString& aMsg, const void* aData, int32_t aDataLen, int32_t aMsgNumber,
                                  TzvLogPriority aPriority, const TzvString& aCategory, TDateTime aWhen,
                                  int32_t aWhenBias) {
-  if (EventLogEnabled() && lcEventLog != nullptr)
-    lcEventLog->WriteBlock(aMsg, aData, aDataLen, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  WriteToEventLog([&](TzvBaseLog& log) {
+    log.WriteBlock(aMsg, aData, aDataLen, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  });
 }
 
 void TzvLoggableComponent::lcLogs(const TzvStringList& aMsgs, int32_t aMsgNumber, TzvLogPriority aPriority,
                                   const TzvString& aCategory, TDateTime aWhen, int32_t aWhenBias) {
-  if (EventLogEnabled() && lcEventLog != nullptr)
-    lcEventLog->WriteStrings(aMsgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  WriteToEventLog(
+      [&](TzvBaseLog& log) { log.WriteStrings(aMsgs, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias); });
 }
 
 TzvRef<IzvInterface> TzvLoggableComponent::CreateComponentInfo() {
@@ -932,7 +943,11 @@ TzvRef<IzvInterface> TzvLoggableComponent::CreateComponentInfo() {
 
 void TzvLoggableComponent::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) {
   TzvRegisterableComponent::HandleNotification(aSender, aNotifyOp, aData);
-  if (aNotifyOp == zvnoUnlink && aSender != nullptr && aSender == lcEventLog) lcEventLog = nullptr;
+  if (aNotifyOp == zvnoUnlink && aSender != nullptr) {
+    // The log is going away (its notification comes before any of its destructors): waits for the writes inside it.
+    std::unique_lock<std::shared_mutex> gate(lcEventLogGate);
+    if (aSender == lcEventLog) lcEventLog = nullptr;
+  }
 }
 
 void TzvLoggableComponent::GetPublishedProperties(TzvPropertyTable& aTable) const {

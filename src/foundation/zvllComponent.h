@@ -22,6 +22,7 @@
 // is not a live component.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -76,24 +77,6 @@ public:
   virtual uint32_t GetThreadID() = 0;
 };
 
-// ---- Lifetime monitor slot -----------------------------------------------------------------------------------------
-
-// The lazily created lifetime monitor of an object: created on first demand and published by compare-exchange
-// (a thread that loses the race releases its own monitor). MarkDead tells weak references the object is gone.
-class TzvLifetimeMonitorSlot {
-public:
-  TzvLifetimeMonitorSlot() = default;
-  TzvLifetimeMonitorSlot(const TzvLifetimeMonitorSlot&) = delete;
-  TzvLifetimeMonitorSlot& operator=(const TzvLifetimeMonitorSlot&) = delete;
-  ~TzvLifetimeMonitorSlot();
-
-  TzvRef<IzvLifetimeMonitorRef> Get();
-  void MarkDead() noexcept;
-
-private:
-  IzvLifetimeMonitorObject* fMonitor = nullptr; // one reference held
-};
-
 // ---- TzvPersistent -------------------------------------------------------------------------------------------------
 
 // Base of engine-side objects. Instances come from the memory manager (TzvObject) and are owned explicitly; they
@@ -104,8 +87,11 @@ public:
 
   TzvPersistent() = default;
 
-  // Writes "SelfPtr" and "ClassName" into aContainer.
+  // Writes "SelfPtr" and "ClassName" into aContainer. "SelfPtr" carries PersistentHandle, never an address: the
+  // exception data reach clients.
   virtual void WriteInfo(IzvExceptionDataContainer* aContainer);
+  // The handle by which the object is known outside the process (engine objects: their handle); 0 when it has none.
+  virtual TzvHandle PersistentHandle() const noexcept { return 0; }
   void GetExceptionData(IzvExceptionDataContainer* aContainer, void* aContext) override;
 
   // Leaves "<method> not supported by <class>" ("Method" when no name is given) in the thread's slot for 12289
@@ -396,21 +382,49 @@ protected:
   TzvStringList fConfigErrors;
 };
 
-// A configuration value as Boolean: Boolean and integer variants by value, the texts "true"/"false" and "1"/"0"
-// in any case; anything else (Empty included) gives aDefault.
+// A configuration value as Boolean (zvTryVariantToBoolean); anything it does not convert (Empty included) gives
+// aDefault.
 bool zvVariantToBoolDef(const TzvVariant& aValue, bool aDefault);
 
 // ---- Published properties ------------------------------------------------------------------------------------------
 
-enum class TzvPropertyType : uint8_t { ptString, ptInteger, ptBoolean };
+// ptComponent: a reference to another component, read and written as its component id (0: none).
+// ptEvent: a handler; as a value it reads True when assigned, and only Empty or Null (which clear it) can be written.
+// The handler itself goes through EventGetter/EventSetter as a std::any holding the event's exact function type.
+enum class TzvPropertyType : uint8_t { ptString, ptInteger, ptBoolean, ptComponent, ptEvent };
 
 // One published property of a component class, read and written by name.
 struct TzvPropertyInfo {
   TzvString Name;
   TzvPropertyType Type;
   std::function<TzvVariant(const TzvComponent&)> Getter;
-  std::function<void(TzvComponent&, const TzvVariant&)> Setter; // empty: read-only
+  std::function<void(TzvComponent&, const TzvVariant&)> Setter;  // empty: read-only
+  std::function<std::any(const TzvComponent&)> EventGetter = {}; // events only
+  std::function<void(TzvComponent&, std::any)> EventSetter = {}; // events only; false any: wrong type
 };
+
+// A published event property over a std::function member: the value reads True while a handler is assigned and
+// Empty or Null clears it; the handler goes in and out as a std::any holding exactly E.
+template <class C, class E> TzvPropertyInfo zvEventProperty(const char16_t* aName, E C::*aMember) {
+  TzvPropertyInfo p{
+      aName, TzvPropertyType::ptEvent,
+      [aMember](const TzvComponent& c) { return TzvVariant(static_cast<bool>(static_cast<const C&>(c).*aMember)); },
+      [aMember](TzvComponent& c, const TzvVariant& v) {
+        if (!zvVarIsEmpty(v)) throw EConvertError(u"Invalid variant type conversion");
+        static_cast<C&>(c).*aMember = nullptr;
+      }};
+  p.EventGetter = [aMember](const TzvComponent& c) { return std::any(static_cast<const C&>(c).*aMember); };
+  p.EventSetter = [aMember](TzvComponent& c, std::any aHandler) {
+    if (!aHandler.has_value()) {
+      static_cast<C&>(c).*aMember = nullptr;
+      return;
+    }
+    E* handler = std::any_cast<E>(&aHandler);
+    if (handler == nullptr) throw EConvertError(u"Invalid variant type conversion");
+    static_cast<C&>(c).*aMember = std::move(*handler);
+  };
+  return p;
+}
 using TzvPropertyTable = std::vector<TzvPropertyInfo>;
 
 // ---- Information objects -------------------------------------------------------------------------------------------
@@ -510,7 +524,8 @@ public:
   ~TzvComponent() override;
 
   // --- virtual operations ---
-  // "SelfPtr", "ClassName", the stored "DisplayName", a non-empty "DisplayCategory" and the "Stats" container.
+  // "SelfPtr" (the component id, never an address), "ClassName", the stored "DisplayName", a non-empty
+  // "DisplayCategory" and the "Stats" container.
   virtual void WriteInfo(IzvExceptionDataContainer* aContainer);
   virtual TzvRef<IzvInterface> CreateComponentInfo();
   virtual const TzvComponentExceptionClass* ComponentExceptionClass() const;
@@ -543,7 +558,9 @@ public:
   // Overrides call the inherited operation first.
   virtual void GetConfigSettings(TzvBaseSettings& aSettings);
   virtual void SaveConfig(TzvBaseComponentConfiguration& aConfig);
-  // Each class level with settings writes its block (version 1, then its fields) after the inherited one.
+  // Each class level with settings writes its block (version 1, then its fields) after the inherited one. The base
+  // level holds the component's name; a block whose version is not 1 or whose name differs (other than in case)
+  // raises 15498.
   virtual void LoadSettingsFromStream(TzvReader& aReader);
   virtual void SaveSettingsToStream(TzvWriter& aWriter);
   // Hands out the information object for zvComponentInfoClassID (no outer object): zvS_OK, E_NOINTERFACE when it
@@ -574,6 +591,8 @@ public:
   TzvComponentID GetComponentID() const noexcept { return zvcComponentID; }
   // The live component behind an id; raises Exception "Invalid ComponentID" for any other value.
   static TzvComponent* LookupByComponentID(TzvComponentID aID);
+  // Number of live component ids (diagnostics and tests).
+  static uint32_t ComponentIDCount();
 
   TzvRef<IzvLifetimeMonitorRef> GetLifetimeMonitor() { return zvcLifetimeMonitor.Get(); }
   // The information object, created on first use (racing threads get the same one).
@@ -598,10 +617,19 @@ public:
   void Updated() {
     if (zvcUpdating > 0) --zvcUpdating;
   }
-  const TzvPropertyInfo* FindProperty(const TzvString& aName, TzvPropertyTable& aTable) const;
+  // The published properties of the component's class: built once per class (by its dynamic type, through
+  // GetPublishedProperties) and kept for the process. A class's table does not depend on the instance.
+  const TzvPropertyTable& PublishedProperties() const;
+  // The property of that name (ASCII case ignored), nil when the class publishes none.
+  const TzvPropertyInfo* FindProperty(const TzvString& aName) const;
   // Raise the component's exception "Property \"%s\" not found" (or "... is read-only") for unknown names.
   TzvVariant GetPropertyValue(const TzvString& aName) const;
   void SetPropertyValue(const TzvString& aName, const TzvVariant& aValue);
+  // The handler of an event property (a std::any holding the event's function type; empty when none is assigned)
+  // and its replacement (an empty std::any clears; a handler of another type raises EConvertError). Unknown names
+  // and properties that are no events raise like GetPropertyValue.
+  std::any GetEventProperty(const TzvString& aName) const;
+  void SetEventProperty(const TzvString& aName, std::any aHandler);
 
   // --- published ---
   TzvString DisplayName() const;
@@ -653,8 +681,11 @@ private:
 TzvString zvIntToStr(int64_t aValue);
 TzvString zvIntToStr(long double aValue);
 
-// "4.7500 " + zvProjectVersionString: the Version of every component.
+// The product version written with four decimals ("4.7500").
 extern const char16_t* const zvProjectVersionString;
+// The build description: the commit and the date of the build configuration, passed in by the build
+// (ZV_BUILD_DESCRIPTION); "development build" when the build gives none.
+extern const char16_t* const zvBuildDescription;
 
 // ---- TzvRegisterableComponent --------------------------------------------------------------------------------------
 
@@ -713,7 +744,14 @@ public:
   ZV_CLASSINFO(TzvComponentClassInfo)
   explicit TzvLoggableComponent(TzvComponent* aOwner = nullptr) : TzvRegisterableComponent(aOwner) {}
 
-  TzvBaseLog* EventLog() const { return lcEventLog; }
+  // The attached log. Worker threads write through lcLog while the controlling thread may change or destroy the
+  // log: the pointer is read under lcEventLogGate (shared), and each write holds the gate for as long as it writes.
+  // Changing the log and the log's going-away notification take the gate exclusively, so a log being destroyed
+  // waits until the writes already inside it have ended, and no write reaches it afterwards.
+  TzvBaseLog* EventLog() const {
+    std::shared_lock<std::shared_mutex> gate(lcEventLogGate);
+    return lcEventLog;
+  }
   void SetEventLog(TzvBaseLog* aValue) { WriteEventLog(aValue); }
   bool EventLogEnabled() { return ReadEventLogEnabled(); }
   void SetEventLogEnabled(bool aValue) { WriteEventLogEnabled(aValue); }
@@ -741,8 +779,12 @@ public:
   void GetPublishedProperties(TzvPropertyTable& aTable) const override;
 
 private:
+  // Runs aWrite with the attached log while logging is enabled, holding the gate for the write.
+  template <class F> void WriteToEventLog(F&& aWrite);
+
+  mutable std::shared_mutex lcEventLogGate;
   TzvBaseLog* lcEventLog = nullptr;
-  bool lcLogEnabled = false;
+  std::atomic<bool> lcLogEnabled{false};
 };
 
 // ---- State component -----------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "zvllException.h"
 #include "zvllExceptionData.h"
 #include "zvllTypes.h"
+#include "platform/zvplThrowHook.h"
 
 namespace {
 
@@ -19,12 +20,7 @@ constexpr TzvLogPriority kLpError = TzvLogPriority::lpError;
 constexpr TzvLogPriority kLpFatal = TzvLogPriority::lpFatal;
 
 TzvString Demangle(const char* aMangled) {
-  if (aMangled == nullptr) return TzvString();
-  int status = 0;
-  char* name = abi::__cxa_demangle(aMangled, nullptr, nullptr, &status);
-  TzvString result = zvUtf8ToString(status == 0 && name != nullptr ? std::string(name) : std::string(aMangled));
-  std::free(name);
-  return result;
+  return zvUtf8ToString(zvplDemangle(aMangled));
 }
 
 // What step 2 decides about the caught exception.

@@ -19,10 +19,10 @@ constexpr std::u16string_view cOldOpening = u"<[--!\u00FE";
 constexpr std::u16string_view cOldClosing = u"\u00FE!--]>";
 constexpr std::u16string_view cOldOrgMarker = u"<[!\u00FEOrg\u00FE!>";
 
-constexpr std::u16string_view cOSErrorInfo = u"OSError";
-constexpr std::u16string_view cActionInfo = u"Action";
-constexpr std::u16string_view cModuleInfo = u"Module";
-constexpr std::u16string_view cExceptionDataInfo = u"$ExceptionData$";
+constexpr const char16_t* cOSErrorInfo = u"OSError";
+constexpr const char16_t* cActionInfo = u"Action";
+constexpr const char16_t* cModuleInfo = u"Module";
+constexpr const char16_t* cExceptionDataInfo = u"$ExceptionData$";
 
 inline bool UsesNewMarkers(int32_t aVersion) noexcept {
   return aVersion >= zvcNewMarkersVersion;
@@ -52,17 +52,6 @@ std::atomic<const TzvExceptionDataHooks*> gExceptionDataHooks{&zvExceptionDataHo
 
 // ---- Text helpers ----
 
-inline char16_t FoldAscii(char16_t c) noexcept {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
-
-bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
-
 // Leading and trailing blanks and control characters.
 TzvString TrimBlanks(const TzvString& s) {
   size_t first = 0, last = s.size();
@@ -73,16 +62,11 @@ TzvString TrimBlanks(const TzvString& s) {
   return s.substr(first, last - first);
 }
 
-std::u16string_view NameOf(const TzvString& aLine) noexcept {
-  const size_t eq = aLine.find(u'=');
-  return eq == TzvString::npos ? std::u16string_view(aLine) : std::u16string_view(aLine).substr(0, eq);
-}
-
 // Moves every bracket of one form out of aMsg into aInfos (created on demand). An opening without a closing takes
 // the rest of the text. Removing a bracket can join the text around it into a new opening; the search therefore
 // resumes a little before the removed part.
 void ExtractForm(TzvString& aMsg, std::u16string_view aOpening, std::u16string_view aClosing,
-                 std::unique_ptr<TzvExceptionCustomInfos>& aInfos) {
+                 TzvCustomInfosPtr& aInfos) {
   static const TzvCharSet cEquals = zvMakeCharSet("=");
   size_t from = 0;
   for (;;) {
@@ -95,7 +79,7 @@ void ExtractForm(TzvString& aMsg, std::u16string_view aOpening, std::u16string_v
     TzvString name, value;
     zvStrSplit(aMsg.substr(inner, innerEnd - inner), cEquals, name, value);
     if (!name.empty() && !value.empty()) {
-      if (!aInfos) aInfos = std::make_unique<TzvExceptionCustomInfos>();
+      if (!aInfos) aInfos.reset(new TzvExceptionCustomInfos());
       aInfos->SetValues(name, value);
     }
     aMsg.erase(pos, removeEnd - pos);
@@ -111,68 +95,6 @@ TzvString SystemErrorMessage(int aOSError) {
 }
 
 } // namespace
-
-// ---- TzvExceptionCustomInfos ----
-
-const TzvString& TzvExceptionCustomInfos::Strings(int aIndex) const {
-  if (aIndex < 0 || aIndex >= Count()) throw EListError(zvFormat(u"List index out of bounds (%d)", {aIndex}));
-  return fLines[static_cast<size_t>(aIndex)];
-}
-
-TzvString TzvExceptionCustomInfos::Names(int aIndex) const {
-  return TzvString(NameOf(Strings(aIndex)));
-}
-
-TzvString TzvExceptionCustomInfos::ValueFromIndex(int aIndex) const {
-  const TzvString& line = Strings(aIndex);
-  const size_t eq = line.find(u'=');
-  return eq == TzvString::npos ? TzvString() : line.substr(eq + 1);
-}
-
-int TzvExceptionCustomInfos::IndexOfName(std::u16string_view aName) const noexcept {
-  for (size_t i = 0; i < fLines.size(); ++i)
-    if (SameNameIgnoringCase(NameOf(fLines[i]), aName)) return static_cast<int>(i);
-  return -1;
-}
-
-TzvString TzvExceptionCustomInfos::Values(std::u16string_view aName) const {
-  const int i = IndexOfName(aName);
-  return i < 0 ? TzvString() : ValueFromIndex(i);
-}
-
-void TzvExceptionCustomInfos::SetValues(std::u16string_view aName, std::u16string_view aValue) {
-  const int i = IndexOfName(aName);
-  if (aValue.empty()) {
-    if (i >= 0) Delete(i);
-    return;
-  }
-  TzvString line(aName);
-  line += u'=';
-  line += aValue;
-  if (i < 0)
-    fLines.push_back(std::move(line));
-  else
-    fLines[static_cast<size_t>(i)] = std::move(line);
-}
-
-int TzvExceptionCustomInfos::Add(TzvString aLine) {
-  fLines.push_back(std::move(aLine));
-  return Count() - 1;
-}
-
-void TzvExceptionCustomInfos::Delete(int aIndex) {
-  if (aIndex < 0 || aIndex >= Count()) throw EListError(zvFormat(u"List index out of bounds (%d)", {aIndex}));
-  fLines.erase(fLines.begin() + aIndex);
-}
-
-TzvString TzvExceptionCustomInfos::Text() const {
-  TzvString text;
-  for (const auto& line : fLines) {
-    text += line;
-    text += u"\r\n";
-  }
-  return text;
-}
 
 // ---- Exception-data hooks ----
 
@@ -223,7 +145,7 @@ EzvBaseException::EzvBaseException(std::u16string_view aMsg, std::initializer_li
 EzvBaseException::EzvBaseException(const EzvBaseException& aOther)
     : Exception(aOther), beErrorCode(aOther.beErrorCode), beErrorString(aOther.beErrorString),
       beExtendedMsg(aOther.beExtendedMsg),
-      beCustomInfos(aOther.beCustomInfos ? std::make_unique<TzvExceptionCustomInfos>(*aOther.beCustomInfos) : nullptr),
+      beCustomInfos(aOther.beCustomInfos ? new TzvExceptionCustomInfos(*aOther.beCustomInfos) : nullptr),
       beOSError(aOther.beOSError), beExceptionData(aOther.beExceptionData),
       beExceptionDataHooks(aOther.beExceptionDataHooks) {
   if (beExceptionData) beExceptionDataHooks->AddRef(beExceptionData);
@@ -267,7 +189,7 @@ void EzvBaseException::ReleaseExceptionData() noexcept {
 }
 
 TzvExceptionCustomInfos& EzvBaseException::CustomInfos() {
-  if (!beCustomInfos) beCustomInfos = std::make_unique<TzvExceptionCustomInfos>();
+  if (!beCustomInfos) beCustomInfos.reset(new TzvExceptionCustomInfos());
   return *beCustomInfos;
 }
 
@@ -435,7 +357,7 @@ void zvSetupOSError(EzvBaseException& aException, int aOSError, TzvResult aError
 
   TzvString msg;
   if (aOSError != 0) {
-    if (!aModuleName.empty()) infos.SetValues(cModuleInfo, aModuleName);
+    if (!aModuleName.empty()) infos.SetValues(cModuleInfo, TzvString(aModuleName));
     const TzvString systemMessage = SystemErrorMessage(aOSError);
     if (hasAction) {
       msg = zvFormat(u"Operating system error in %s: %s ($%x/%d)", {action, systemMessage, aOSError, aOSError});

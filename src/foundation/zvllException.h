@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zvllConst.h"
+#include "zvllStringList.h"
 #include "zvllSysUtils.h"
 
 class EzvBaseException;
@@ -19,34 +20,26 @@ class IzvExceptionDataContainer;
 
 // ---- Custom infos ----
 
-// The custom infos of an exception: a list of name=value lines. Names compare without regard to ASCII case; the
-// first "=" of a line separates name and value.
-class TzvExceptionCustomInfos {
+// The custom infos of an exception: a string list of name=value lines (names compare without regard to ASCII case,
+// the first "=" separates name and value, an empty value deletes the line; see TzvStringList). Copies take the
+// lines. Instances end with Free (TzvCustomInfosPtr does that).
+class TzvExceptionCustomInfos : public TzvStringList {
 public:
-  int Count() const noexcept { return static_cast<int>(fLines.size()); }
-  // The whole line "name=value"; raises EListError for an index out of range.
-  const TzvString& Strings(int aIndex) const;
-  // The part before the first "=" (the whole line when it has none).
-  TzvString Names(int aIndex) const;
-  // The part after the first "=" (empty when the line has none).
-  TzvString ValueFromIndex(int aIndex) const;
-  // Index of the first line with that name, -1 when there is none.
-  int IndexOfName(std::u16string_view aName) const noexcept;
-  // The value stored under a name; empty when there is none.
-  TzvString Values(std::u16string_view aName) const;
-  // Stores a value under a name, replacing the line of that name; an empty value deletes the line.
-  void SetValues(std::u16string_view aName, std::u16string_view aValue);
-  // Appends a line and returns its index.
-  int Add(TzvString aLine);
-  // Removes a line; raises EListError for an index out of range.
-  void Delete(int aIndex);
-  void Clear() noexcept { fLines.clear(); }
-  // Every line followed by CR LF.
-  TzvString Text() const;
-
-private:
-  std::vector<TzvString> fLines;
+  TzvExceptionCustomInfos() = default;
+  TzvExceptionCustomInfos(const TzvExceptionCustomInfos& aOther) : TzvStringList() { Assign(aOther); }
+  TzvExceptionCustomInfos& operator=(const TzvExceptionCustomInfos&) = delete;
 };
+
+struct TzvCustomInfosFree {
+  void operator()(TzvExceptionCustomInfos* aInfos) const noexcept {
+    try {
+      if (aInfos != nullptr) aInfos->Free();
+    } catch (...) {
+      // A list has nothing to report when it ends.
+    }
+  }
+};
+using TzvCustomInfosPtr = std::unique_ptr<TzvExceptionCustomInfos, TzvCustomInfosFree>;
 
 // ---- Interfaces ----
 
@@ -148,7 +141,7 @@ private:
   TzvResult beErrorCode = 0;
   TzvString beErrorString;
   bool beExtendedMsg = false;
-  std::unique_ptr<TzvExceptionCustomInfos> beCustomInfos;
+  TzvCustomInfosPtr beCustomInfos;
   int32_t beOSError = 0;
   // The exception-data slot: one counted reference, managed through beExceptionDataHooks.
   IzvExceptionDataContainer* beExceptionData = nullptr;

@@ -1,7 +1,6 @@
 #include "zvllExceptionData.h"
 
 #include <cmath>
-#include <cxxabi.h>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -10,6 +9,7 @@
 #include "zvllConst.h"
 #include "zvllStreams.h"
 #include "zvllStringList.h"
+#include "platform/zvplThrowHook.h"
 
 namespace {
 
@@ -44,10 +44,7 @@ std::vector<TzvString> SplitLines(const TzvString& aText) {
 
 // The class name of an object without a description of its own.
 TzvString ObjectClassName(const TzvObject& aObject) {
-  const char* mangled = typeid(aObject).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return zvUtf8ToString(status == 0 && demangled ? demangled.get() : mangled);
+  return zvUtf8ToString(zvplDemangle(typeid(aObject).name()));
 }
 
 TzvString QuotedText(const TzvString& aText) {
@@ -110,24 +107,9 @@ double VariantToDouble(const TzvVariant& v) {
 }
 
 bool VariantToBoolean(const TzvVariant& v) {
-  if (v.VarType() == zvVarBoolean) return v.AsBoolean();
-  if (v.IsText()) {
-    const TzvString s = v.ToString();
-    auto same = [&s](std::u16string_view w) {
-      if (s.size() != w.size()) return false;
-      for (size_t i = 0; i < s.size(); ++i) {
-        char16_t a = s[i], b = w[i];
-        if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
-        if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
-        if (a != b) return false;
-      }
-      return true;
-    };
-    if (same(u"True")) return true;
-    if (same(u"False")) return false;
-    return VariantToInt64(v) != 0;
-  }
-  return VariantToDouble(v) != 0.0;
+  bool result = false;
+  if (!zvTryVariantToBoolean(v, result)) RaiseCannotConvert(v, u"Boolean");
+  return result;
 }
 
 TzvString ToAscii(const TzvAnsiString& aBytes) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zvllException.h"
+#include "zvllStreams.h"
 #include "zvllSysUtils.h"
 #include "zvllTypes.h"
 #include "zvllVariant.h"
@@ -273,8 +274,9 @@ private:
   std::vector<TzvObject*> dcExcludedObjects;
 };
 
-// Deepest container nesting accepted when decoding; data from a peer that nests deeper raises 15498.
-constexpr int32_t zvExceptionDataMaxDepth = 64;
+// Deepest container nesting accepted when decoding (the readers' common bound); data from a peer that nests deeper
+// raises 15498.
+constexpr int32_t zvExceptionDataMaxDepth = zvReaderMaxNesting;
 
 // A new empty container.
 TzvRef<IzvExceptionDataContainer> zvCreateExceptionDataContainer(const TzvString& aName, TzvObject* aForObject,

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cxxabi.h>
 #include <exception>
 #include <fcntl.h>
 #include <pwd.h>
@@ -24,6 +23,7 @@
 #include "zvllException.h"
 #include "zvllHomeFolder.h"
 #include "zvllMemoryManager.h"
+#include "zvllTickCount.h"
 
 std::atomic<bool> zvFatalExceptionFlag{false};
 
@@ -101,6 +101,8 @@ constexpr TCodeText cCodeTexts[] = {
 
 // ---- Text without allocation ----
 
+// A copy of the shared ASCII comparison (zvSameTextAscii) on purpose: the fault path runs these inside a signal
+// handler, so they must stay free of allocation, locks and locale whatever becomes of the shared helper.
 char16_t AsciiUpper(char16_t c) noexcept {
   return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
 }
@@ -547,12 +549,6 @@ bool WriteToLog(char (*aPaths)[cPathSize], const char16_t* aData, size_t aUnits,
   return false;
 }
 
-uint64_t TickCount() noexcept {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 TCivilTime LocalNow(bool aRefreshOffset) noexcept {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -565,11 +561,7 @@ TCivilTime LocalNow(bool aRefreshOffset) noexcept {
 }
 
 TzvString Demangle(const char* aName) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(aName, nullptr, nullptr, &status);
-  TzvString result = zvUtf8ToString(status == 0 && d ? d : aName);
-  std::free(d);
-  return result;
+  return zvUtf8ToString(zvplDemangle(aName));
 }
 
 TzvString TrimmedUtf8(const std::string& s) {
@@ -757,7 +749,7 @@ void TzvExceptionHook::WriteEntryNormal(const TzvExceptionObjectFacts* aFacts, c
   in.FrameLines = frameViews.data();
   in.FrameCount = static_cast<int>(frameViews.size());
   in.FirstEntry = !ehExceptionLogged.load();
-  in.Ticks = TickCount();
+  in.Ticks = zvGetTickCount64();
   in.Time = LocalNow(true);
   in.ThreadId = static_cast<uint64_t>(syscall(SYS_gettid));
   in.ProcessId = static_cast<uint64_t>(getpid());
@@ -792,7 +784,7 @@ void TzvExceptionHook::LogFaultSignalSafe(const TzvplFaultInfo& aFault) noexcept
   TEntryInput in;
   in.Fault = &aFault;
   in.FirstEntry = !ehExceptionLogged.load();
-  in.Ticks = TickCount();
+  in.Ticks = zvGetTickCount64();
   in.Time = LocalNow(false);
   in.ThreadId = static_cast<uint64_t>(syscall(SYS_gettid));
   in.ProcessId = static_cast<uint64_t>(getpid());

@@ -25,17 +25,6 @@ void forceFolder(const TzvString& folder) {
   if (!zvplForceDirectories(zvStringToUtf8(folder))) throw Exception(u"Could not create App Home Directory: " + folder);
 }
 
-bool sameTextAscii(const TzvString& a, const TzvString& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool mustEscape(char16_t c) {
   if (c < 0x20 || c >= 0x20AC) return true;
   switch (c) {
@@ -55,6 +44,18 @@ bool mustEscape(char16_t c) {
   default:
     return false;
   }
+}
+
+// The service name comes from the command line and is one folder level below the home folder: zvPathEncode
+// escapes its separators, and a name of dots only ("." or "..") has its dots escaped too, so that it never names the
+// home folder itself or one above it.
+TzvString serviceFolderName(const TzvString& name) {
+  TzvString encoded = zvPathEncode(name);
+  if (encoded.find_first_not_of(u'.') != TzvString::npos) return encoded;
+  TzvString dots;
+  for (size_t i = 0; i < encoded.size(); ++i)
+    dots += u"%2E";
+  return dots;
 }
 
 } // namespace
@@ -114,8 +115,9 @@ TzvString zvAppHomeDirectory(const TzvString& subFolder) {
   forceFolder(folder);
 
   TzvString serviceName;
-  if (zvFindCmdLineParam(u"SERVICENAME", serviceName) && !sameTextAscii(serviceName, zvDefaultServiceName)) {
-    folder = withTrailingDelimiter(folder) + serviceName;
+  if (zvFindCmdLineParam(u"SERVICENAME", serviceName) && !serviceName.empty() &&
+      !zvSameTextAscii(serviceName, zvDefaultServiceName)) {
+    folder = withTrailingDelimiter(folder) + serviceFolderName(serviceName);
     forceFolder(folder);
   }
   return withTrailingDelimiter(folder);

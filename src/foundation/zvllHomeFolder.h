@@ -19,7 +19,9 @@ bool zvRunningAsService();
 // The home folder, created when missing, always with a trailing "/":
 // - /CONFIG:<folder>: that folder (relative values resolve against the executable's folder);
 // - otherwise the service base or the user's data folder, then `subFolder` ("\" counts as "/"), then the
-//   executable's folder through zvPathEncode as one level, then a non-default /SERVICENAME:<name> as one more level.
+//   executable's folder through zvPathEncode as one level, then a non-empty, non-default /SERVICENAME:<name> as
+//   one more level, also through zvPathEncode (a name of dots only has its dots escaped as "%2E"), so that no
+//   value places the folder elsewhere.
 // A folder that cannot be created raises Exception "Could not create App Home Directory: " + folder.
 TzvString zvAppHomeDirectory(const TzvString& subFolder);
 

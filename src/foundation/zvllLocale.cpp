@@ -184,17 +184,6 @@ TzvString trimBlanks(const TzvString& s) {
   return s.substr(b, e - b);
 }
 
-bool equalsIgnoreAsciiCase(const TzvString& a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x += 32;
-    if (y >= u'A' && y <= u'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A published list and the reverse lookup from value to name. Built completely, then published; never freed.
 struct PublishedList {
   TzvStringList List;
@@ -224,7 +213,7 @@ PublishedList* buildCollations() {
     } else {
       name = zvplIcuLanguageName(lcid);
       const TzvString sort = zvplIcuSortName(lcid);
-      if (!equalsIgnoreAsciiCase(sort, u"Default")) name += u" " + sort;
+      if (!zvSameTextAscii(sort, u"Default")) name += u" " + sort;
       name = trimBlanks(name);
     }
     addEntry(*p, name, lcid);
@@ -493,7 +482,8 @@ uint32_t zvGetThreadCodePage() {
 }
 
 uint32_t zvResolveCodePage(uint32_t aCodePage) {
-  return aCodePage == zvCP_ACP || aCodePage == zvCP_THREAD_ACP ? zvGetThreadCodePage() : aCodePage;
+  if (aCodePage == zvCP_ACP) return zvProcessAnsiCodePage;
+  return aCodePage == zvCP_THREAD_ACP ? zvGetThreadCodePage() : aCodePage;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -17,12 +17,12 @@ class TzvStringList;
 // ---------------------------------------------------------------------------------------------------------------
 // Code-page constants
 
-inline constexpr uint32_t zvCP_ACP = 0;        // the process default (resolves like zvDefaultUserCodePage)
+inline constexpr uint32_t zvCP_ACP = 0;        // the system 8-bit code page (zvProcessAnsiCodePage, 1252)
 inline constexpr uint32_t zvCP_THREAD_ACP = 3; // the calling thread's ANSI code page
 inline constexpr uint32_t zvCP_UTF8 = 65001;
-// The code page of 8-bit conversions that name none (0 resolves to it): the calling thread's ANSI code page.
+// The default user code page: the calling thread's ANSI code page, asked for by its own constant (3).
 inline constexpr uint32_t zvDefaultUserCodePage = zvCP_THREAD_ACP;
-// The process (system) ANSI code page: Windows-1252 everywhere.
+// The process (system) ANSI code page: Windows-1252 everywhere; code page 0 resolves to it.
 inline constexpr uint32_t zvProcessAnsiCodePage = 1252;
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -69,7 +69,8 @@ bool zvSetThreadLocale(uint32_t aLocale);
 // The ANSI code page of the calling thread's locale (recomputed only after a change of the thread locale). A
 // Unicode-only locale gives the process ANSI code page, since 8-bit text needs a real code page.
 uint32_t zvGetThreadCodePage();
-// Replaces 0 and 3 by the calling thread's ANSI code page; other values come back unchanged.
+// Replaces 0 by the system code page (1252) and 3 by the calling thread's ANSI code page; other values come back
+// unchanged.
 uint32_t zvResolveCodePage(uint32_t aCodePage);
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -8,15 +8,8 @@ ZV_DEFINE_CLASSINFO(TzvBaseRegisterableDescriptor, TzvRegisterableClassInfo,
 
 namespace {
 
-char16_t UpperAscii(char16_t c) noexcept {
-  return c >= u'a' && c <= u'z' ? char16_t(c - (u'a' - u'A')) : c;
-}
-
 bool MatchesAt(std::u16string_view aText, size_t aPos, std::u16string_view aWord) noexcept {
-  if (aText.size() - aPos < aWord.size()) return false;
-  for (size_t i = 0; i < aWord.size(); ++i)
-    if (UpperAscii(aText[aPos + i]) != UpperAscii(aWord[i])) return false;
-  return true;
+  return aPos <= aText.size() && zvStartsTextAscii(aText.substr(aPos), aWord);
 }
 
 void FillList(TzvClassRegistry* aRegistry, TzvStringList& aList, bool aIncludeAliases) {

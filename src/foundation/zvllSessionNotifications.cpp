@@ -1,32 +1,21 @@
 #include "zvllSessionNotifications.h"
 
-#include <time.h>
-
 #include <atomic>
 
 #include "zvllEndian.h"
 
-// ---- tick count ----------------------------------------------------------------------------------------------------
-
 namespace {
 
-uint64_t MonotonicTickCount() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-std::atomic<TzvTickCountSource> gTickCountSource{&MonotonicTickCount};
-
-// Registries and registrations are known by handle; an id never carries an address.
+// Registries and registrations are known by handle; an id never carries an address. The tables are never
+// destroyed: a registry held by a static that outlives them would otherwise release its handles into freed memory.
 TzvHandleTable<TzvSessionNotifications>& RegistryTable() {
-  static TzvHandleTable<TzvSessionNotifications> table;
-  return table;
+  static auto* table = new TzvHandleTable<TzvSessionNotifications>();
+  return *table;
 }
 
 TzvHandleTable<TzvSessionNotifierItem>& ItemTable() {
-  static TzvHandleTable<TzvSessionNotifierItem> table;
-  return table;
+  static auto* table = new TzvHandleTable<TzvSessionNotifierItem>();
+  return *table;
 }
 
 TzvNotifierID MakeID(TzvHandle aRegistry, TzvHandle aItem, uint32_t aTick) noexcept {
@@ -52,16 +41,6 @@ TzvDecodedID DecodeID(const TzvNotifierID& aID) noexcept {
 }
 
 } // namespace
-
-uint64_t zvGetTickCount64() noexcept {
-  return gTickCountSource.load(std::memory_order_acquire)();
-}
-
-TzvTickCountSource zvSetTickCountSource(TzvTickCountSource aSource) noexcept {
-  TzvTickCountSource old =
-      gTickCountSource.exchange(aSource != nullptr ? aSource : &MonotonicTickCount, std::memory_order_acq_rel);
-  return old == &MonotonicTickCount ? nullptr : old;
-}
 
 // ---- TzvSessionNotifierItem ----------------------------------------------------------------------------------------
 

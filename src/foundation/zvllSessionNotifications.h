@@ -14,8 +14,8 @@
 // registry holds the isolator, the isolator holds the registry and only a weak reference to the owner, and either
 // side (session end: Disconnected; owner end: Detach) can finish the relation first.
 //
-// The tick count of the server: milliseconds from CLOCK_MONOTONIC through a replaceable source, so tests can drive
-// time (the transports' throttling reads the same clock).
+// The registry and item handle tables live for the whole process (never destroyed), so a registry freed during exit,
+// after other statics are gone, still finds them. The tick count (zvllTickCount.h) is included here for older callers.
 #pragma once
 
 #include <cstdint>
@@ -23,21 +23,8 @@
 #include "zvllHandleTable.h"
 #include "zvllSync.h"
 #include "zvllSysUtils.h"
+#include "zvllTickCount.h"
 #include "zvllTypes.h"
-
-// ---- tick count ----------------------------------------------------------------------------------------------------
-
-// A source of milliseconds that only move forward.
-using TzvTickCountSource = uint64_t (*)() noexcept;
-
-// Milliseconds since an arbitrary start (CLOCK_MONOTONIC unless a source is installed).
-uint64_t zvGetTickCount64() noexcept;
-// The low 32 bits of zvGetTickCount64.
-inline uint32_t zvGetTickCount() noexcept {
-  return static_cast<uint32_t>(zvGetTickCount64());
-}
-// Installs a source (nil: CLOCK_MONOTONIC again) and returns the previous one. Meant for start-up and tests.
-TzvTickCountSource zvSetTickCountSource(TzvTickCountSource aSource) noexcept;
 
 // ---- interfaces ----------------------------------------------------------------------------------------------------
 

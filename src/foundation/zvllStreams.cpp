@@ -510,14 +510,7 @@ namespace {
 }
 
 inline bool SameIdent(const TzvString& a, const char16_t* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != 0; ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = char16_t(x + 32);
-    if (y >= u'A' && y <= u'Z') y = char16_t(y + 32);
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == 0;
+  return zvSameTextAscii(a, b);
 }
 
 } // namespace
@@ -663,6 +656,11 @@ void TzvReader::SkipProperty() {
   SkipValue();
 }
 
+void TzvReader::EnterNesting() {
+  if (fNesting >= zvReaderMaxNesting) throw EReadError(zvSReadError);
+  ++fNesting;
+}
+
 void TzvReader::SkipValue() {
   using enum TzvValueType;
   switch (ReadValue()) {
@@ -671,11 +669,13 @@ void TzvReader::SkipValue() {
   case vaTrue:
   case vaNil:
     return;
-  case vaList:
+  case vaList: {
+    TzvReaderNesting nesting(*this);
     while (!EndOfList())
       SkipValue();
     ReadListEnd();
     return;
+  }
   case vaInt8:
     SkipBytes(1);
     return;
@@ -707,8 +707,9 @@ void TzvReader::SkipValue() {
   case vaSet:
     SkipSetBody();
     return;
-  case vaCollection:
+  case vaCollection: {
     // Items: an optional order integer, then a list of name/value properties.
+    TzvReaderNesting nesting(*this);
     while (!EndOfList()) {
       const TzvValueType v = NextValue();
       if (v == vaInt8 || v == vaInt16 || v == vaInt32) SkipValue();
@@ -719,6 +720,7 @@ void TzvReader::SkipValue() {
     }
     ReadListEnd();
     return;
+  }
   case vaCurrency:
   case vaDate:
   case vaInt64:

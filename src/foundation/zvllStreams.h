@@ -234,6 +234,11 @@ enum class TzvValueType : uint8_t {
 // Buffer size of the reader and writer.
 inline constexpr int32_t zvFilerBufferSize = 4096;
 
+// The deepest nesting of values a reader follows: lists and collections inside one another, and every reader of
+// nested structures built on TzvReader (nested table descriptors, exception data). The stored formats never come
+// near it; data nested deeper is malformed and raises EReadError "Stream read error" instead of exhausting the stack.
+inline constexpr int32_t zvReaderMaxNesting = 64;
+
 // Reads typed values. The reader reads ahead from the stream in blocks; FlushBuffer (and the destructor) seek the
 // stream back to the logical position. Every failure raises EReadError: a wrong tag or wrong binary length
 // "Invalid property value", too few bytes "Stream read error".
@@ -262,8 +267,14 @@ public:
   bool EndOfList();
   void ReadListBegin();
   void ReadListEnd();
-  // Skips one value of any kind.
+  // Skips one value of any kind (lists and collections nested up to zvReaderMaxNesting).
   void SkipValue();
+
+  // Nesting of the reader's recursive readers: EnterNesting raises "Stream read error" when the reader is already
+  // zvReaderMaxNesting levels deep; every successful EnterNesting is paired with LeaveNesting (TzvReaderNesting).
+  void EnterNesting();
+  void LeaveNesting() noexcept { --fNesting; }
+  int32_t Nesting() const noexcept { return fNesting; }
 
   // vaInt8, vaInt16, vaInt32 only.
   int32_t ReadInteger();
@@ -319,6 +330,19 @@ private:
   std::vector<uint8_t> fBuffer;
   int32_t fBufPos = 0;
   int32_t fBufEnd = 0;
+  int32_t fNesting = 0;
+};
+
+// One level of nesting of a reader for the lifetime of the guard.
+class TzvReaderNesting {
+public:
+  explicit TzvReaderNesting(TzvReader& aReader) : fReader(aReader) { aReader.EnterNesting(); }
+  ~TzvReaderNesting() { fReader.LeaveNesting(); }
+  TzvReaderNesting(const TzvReaderNesting&) = delete;
+  TzvReaderNesting& operator=(const TzvReaderNesting&) = delete;
+
+private:
+  TzvReader& fReader;
 };
 
 // Writes typed values. The writer writes behind in blocks; FlushBuffer hands the buffered bytes to the stream

@@ -9,10 +9,6 @@ namespace {
 const char16_t* const cDuplicateString = u"String list does not allow duplicates";
 const char16_t* const cSortedListError = u"Operation not allowed on sorted list";
 
-inline char16_t UpCaseAscii(char16_t c) noexcept {
-  return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
-}
-
 // A line needs quotes in comma text when it is empty or holds a blank or control character, a comma or a quote.
 bool NeedsQuotes(const TzvString& s) {
   if (s.empty()) return true;
@@ -29,18 +25,7 @@ int32_t zvCompareStrOrdinal(const TzvString& aS1, const TzvString& aS2) noexcept
 }
 
 int32_t zvCompareTextOrdinal(const TzvString& aS1, const TzvString& aS2) noexcept {
-  const size_t n1 = aS1.size();
-  const size_t n2 = aS2.size();
-  const size_t n = n1 < n2 ? n1 : n2;
-  const char16_t* p1 = aS1.data();
-  const char16_t* p2 = aS2.data();
-  for (size_t i = 0; i < n; ++i) {
-    if (p1[i] == p2[i]) continue;
-    const char16_t c1 = UpCaseAscii(p1[i]);
-    const char16_t c2 = UpCaseAscii(p2[i]);
-    if (c1 != c2) return c1 < c2 ? -1 : 1;
-  }
-  return n1 < n2 ? -1 : (n1 > n2 ? 1 : 0);
+  return zvCompareTextAscii(aS1, aS2);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -10,6 +10,28 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+bool zvSameTextAscii(std::u16string_view a, std::u16string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && zvUpCaseAscii(a[i]) != zvUpCaseAscii(b[i])) return false;
+  return true;
+}
+
+bool zvStartsTextAscii(std::u16string_view a, std::u16string_view aPrefix) noexcept {
+  return a.size() >= aPrefix.size() && zvSameTextAscii(a.substr(0, aPrefix.size()), aPrefix);
+}
+
+int32_t zvCompareTextAscii(std::u16string_view a, std::u16string_view b) noexcept {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const char16_t c1 = zvUpCaseAscii(a[i]);
+    const char16_t c2 = zvUpCaseAscii(b[i]);
+    if (c1 != c2) return c1 < c2 ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 TzvString zvUtf8ToString(const std::string& s) {
   TzvString out;
   out.reserve(s.size());
@@ -224,9 +246,9 @@ TDecimal DecimalFromExtended(long double v) {
   return r;
 }
 
-TDecimal DecimalFromCurrency(Currency c) {
+// The exact digits of an integer magnitude (all 20 of UINT64_MAX).
+TDecimal DecimalFromInteger(uint64_t m, bool neg) {
   TDecimal r;
-  uint64_t m = Magnitude(c);
   if (m == 0) return r;
   char buf[24];
   int n = 0;
@@ -237,9 +259,15 @@ TDecimal DecimalFromCurrency(Currency c) {
   for (int i = 0; i < n; ++i)
     r.d[i] = buf[n - 1 - i];
   r.n = n;
-  r.exp = n - 4;
-  r.neg = c < 0;
+  r.exp = n;
+  r.neg = neg;
   r.StripZeros();
+  return r;
+}
+
+TDecimal DecimalFromCurrency(Currency c) {
+  TDecimal r = DecimalFromInteger(Magnitude(c), c < 0);
+  if (r.n > 0) r.exp -= 4;
   return r;
 }
 
@@ -272,6 +300,11 @@ void AppendExponent(TzvString& out, int e, int minDigits, bool alwaysSign) {
     out.push_back(u'+');
   AppendUnsigned(out, static_cast<uint64_t>(e < 0 ? -e : e), std::clamp(minDigits, 0, 4));
 }
+
+// Significant digits of the exact kinds (integers and Currency): all digits of UINT64_MAX. Floating values carry at
+// most cMaxFloatDigits.
+constexpr int cMaxExactDigits = 20;
+constexpr int cMaxFloatDigits = 18;
 
 // Integer part (with separators when `thousand` is not 0) and exactly `decimals` decimals.
 void AppendFixedDigits(TzvString& out, const TDecimal& dec, int decimals, char16_t decSep, char16_t thousand) {
@@ -414,9 +447,11 @@ void FormatFixedKind(TzvString& out, TDecimal dec, TzvFloatFormat kind, int prec
   }
 }
 
+// precision: significant digits (1..20, the digits of the largest 64-bit integer); digits: the exponent's minimum
+// digits (general, exponent) or the decimals (fixed kinds), used as given.
 void FormatDecimal(TzvString& out, const TDecimal& dec, TzvFloatFormat format, int precision, int digits,
                    const TzvFormatSettings& fs) {
-  precision = std::clamp(precision, 1, 19);
+  precision = std::clamp(precision, 1, cMaxExactDigits);
   switch (format) {
   case TzvFloatFormat::ffGeneral:
     FormatGeneral(out, dec, precision, digits, fs.DecimalSeparator);
@@ -425,7 +460,7 @@ void FormatDecimal(TzvString& out, const TDecimal& dec, TzvFloatFormat format, i
     FormatExponent(out, dec, precision, digits, fs.DecimalSeparator);
     break;
   default:
-    FormatFixedKind(out, dec, format, precision, std::clamp(digits, 0, 18), fs);
+    FormatFixedKind(out, dec, format, precision, std::max(digits, 0), fs);
     break;
   }
 }
@@ -592,24 +627,25 @@ private:
     case u'g':
     case u'n':
     case u'm': {
+      // Integers and Currency are formatted from their exact digits; floating values from at most 18.
       TDecimal dec;
       if (k == K::Extended)
         dec = DecimalFromExtended(a.AsExtended());
       else if (k == K::Currency)
         dec = DecimalFromCurrency(a.AsInt64());
       else if (IsSignedKind(k))
-        dec = DecimalFromExtended(static_cast<long double>(a.AsInt64()));
+        dec = DecimalFromInteger(Magnitude(a.AsInt64()), a.AsInt64() < 0);
       else if (IsIntegerKind(k))
-        dec = DecimalFromExtended(static_cast<long double>(a.AsUInt64()));
+        dec = DecimalFromInteger(a.AsUInt64(), false);
       else
         FormatError(fFmt);
-      const int maxPrec = k == K::Currency ? 19 : 18;
+      const int maxPrec = k == K::Extended ? cMaxFloatDigits : cMaxExactDigits;
       switch (type) {
       case u'e':
-        FormatDecimal(field, dec, TzvFloatFormat::ffExponent, prec < 0 ? 15 : std::min(prec, 18), 3, fFs);
+        FormatDecimal(field, dec, TzvFloatFormat::ffExponent, prec < 0 ? 15 : std::min(prec, maxPrec), 3, fFs);
         break;
       case u'g':
-        FormatDecimal(field, dec, TzvFloatFormat::ffGeneral, prec < 0 ? 15 : std::min(prec, 18), 3, fFs);
+        FormatDecimal(field, dec, TzvFloatFormat::ffGeneral, prec < 0 ? 15 : std::min(prec, maxPrec), 3, fFs);
         break;
       case u'f':
         FormatDecimal(field, dec, TzvFloatFormat::ffFixed, maxPrec, prec < 0 ? 2 : prec, fFs);
@@ -793,7 +829,11 @@ TzvString zvFloatToStrF(long double v, TzvFloatFormat format, int precision, int
 }
 TzvString zvFloatToStrF(long double v, TzvFloatFormat format, int precision, int digits, const TzvFormatSettings& fs) {
   TzvString out;
-  FormatDecimal(out, DecimalFromExtended(v), format, std::min(precision, 18), digits, fs);
+  // The platform function's limits: at most 18 significant digits and 18 decimals.
+  const int decimals = format == TzvFloatFormat::ffGeneral || format == TzvFloatFormat::ffExponent
+                           ? digits
+                           : std::clamp(digits, 0, cMaxFloatDigits);
+  FormatDecimal(out, DecimalFromExtended(v), format, std::min(precision, cMaxFloatDigits), decimals, fs);
   return out;
 }
 TzvString zvCurrToStr(Currency v) {

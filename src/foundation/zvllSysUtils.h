@@ -17,6 +17,18 @@ using TzvAnsiString = std::string;
 // Byte arrays.
 using TzvBytes = std::vector<uint8_t>;
 
+// ASCII case, ordinal and without locale: only a..z and A..Z are folded onto each other; every other code unit
+// compares by its number. Names, identifiers, keywords and switches of the server compare this way.
+constexpr char16_t zvUpCaseAscii(char16_t c) noexcept {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
+}
+// Equal apart from the case of ASCII letters.
+bool zvSameTextAscii(std::u16string_view a, std::u16string_view b) noexcept;
+// a starts with aPrefix apart from the case of ASCII letters.
+bool zvStartsTextAscii(std::u16string_view a, std::u16string_view aPrefix) noexcept;
+// Orders with a..z folded to A..Z: -1, 0 or 1 (a shorter text that is a prefix comes first).
+int32_t zvCompareTextAscii(std::u16string_view a, std::u16string_view b) noexcept;
+
 // UTF-8 <-> UTF-16, used only where text crosses to Linux (paths, OS calls, terminal, syslog).
 // Invalid sequences become U+FFFD.
 TzvString zvUtf8ToString(const std::string& s);
@@ -141,7 +153,10 @@ void zvSetDefaultFormatSettings(const TzvFormatSettings& fs);
 //   m  currency with the settings' currency string and layout (default CurrencyDecimals)
 //   s  string; precision = maximum characters
 // "-" left-justifies within width. An index selects the argument; following specifiers continue after it.
-// Integers are accepted by e f g n m (converted exactly to long double); floating values are refused by d u x.
+// Integers (and Currency) are accepted by e f g n m and formatted from their exact decimal digits, so e and g take up
+// to 20 significant digits of them; a floating value carries at most 18 significant digits (a larger e or g
+// precision gives 18). The decimals of f, n and m are honoured as requested: digits beyond the value's precision
+// are zeros. Floating values are refused by d u x.
 // A missing argument or one of the wrong kind raises EConvertError; so does a width or precision above
 // zvMaxFormatWidth.
 //
@@ -264,7 +279,7 @@ TzvString zvFloatToStr(long double v);
 TzvString zvFloatToStr(long double v, const TzvFormatSettings& fs);
 // ffGeneral: `precision` significant digits, exponent with at least `digits` digits;
 // ffExponent: `precision` significant digits, exponent with at least `digits` digits;
-// ffFixed / ffNumber / ffCurrency: `digits` decimals (ffNumber and ffCurrency with thousand separators).
+// ffFixed / ffNumber / ffCurrency: `digits` decimals, at most 18 (ffNumber and ffCurrency with thousand separators).
 TzvString zvFloatToStrF(long double v, TzvFloatFormat format, int precision, int digits);
 TzvString zvFloatToStrF(long double v, TzvFloatFormat format, int precision, int digits, const TzvFormatSettings& fs);
 // Currency in general format, exact: 12.5 for 125000.

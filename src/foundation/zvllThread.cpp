@@ -1,11 +1,11 @@
 #include "zvllThread.h"
 
-#include <cxxabi.h>
 #include <cstdlib>
 #include <typeinfo>
 
 #include "zvllOSError.h"
 #include "platform/zvplFaultHandler.h"
+#include "platform/zvplThrowHook.h"
 
 // ---- priorities ----
 
@@ -35,11 +35,7 @@ void NotifyHook(TzvThread* aThread, const std::exception_ptr& aException, bool a
 }
 
 TzvString DemangledClassName(const std::type_info& aType) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(aType.name(), nullptr, nullptr, &status);
-  TzvString result = zvUtf8ToString(status == 0 && name != nullptr ? name : aType.name());
-  std::free(name);
-  return result;
+  return zvUtf8ToString(zvplDemangle(aType.name()));
 }
 } // namespace
 

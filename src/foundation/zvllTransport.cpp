@@ -9,7 +9,7 @@
 #include "zvllLockedFuncs.h"
 #include "zvllMemoryManager.h"
 #include "zvllPlatformInterface.h"
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 
 const TzvComponentExceptionClass zvTransportExceptionClass{u"EzvTransportException",
                                                            &zvRaiseComponentExceptionAs<EzvTransportException>};
@@ -595,6 +595,25 @@ void TzvBaseTransport::GetPublishedProperties(TzvPropertyTable& aTable) const {
     return const_cast<TzvBaseTransport&>(static_cast<const TzvBaseTransport&>(c));
   };
   auto asInt = [](const TzvVariant& v) { return v.AsInt64(); };
+  aTable.push_back(zvEventProperty(u"OnChooseServer", &TzvBaseTransport::OnChooseServer));
+  aTable.push_back(zvEventProperty(u"OnFindServers", &TzvBaseTransport::OnFindServers));
+  // The command handler by its component id (0: none).
+  aTable.push_back({u"CommandHandler", TzvPropertyType::ptComponent,
+                    [self](const TzvComponent& c) {
+                      const TzvBaseCommandHandler* h = self(c).CommandHandler();
+                      return TzvVariant(int64_t(h != nullptr ? h->GetComponentID() : 0));
+                    },
+                    [self](TzvComponent& c, const TzvVariant& v) {
+                      const int64_t id = zvVarIsEmpty(v) ? 0 : v.AsInt64();
+                      TzvBaseCommandHandler* handler = nullptr;
+                      if (id != 0) {
+                        if (id < 0 || id > int64_t(UINT32_MAX)) throw Exception(u"Invalid ComponentID");
+                        handler = dynamic_cast<TzvBaseCommandHandler*>(
+                            TzvComponent::LookupByComponentID(static_cast<TzvComponentID>(id)));
+                        if (handler == nullptr) throw EConvertError(u"Invalid variant type conversion");
+                      }
+                      self(c).SetCommandHandler(handler);
+                    }});
   aTable.push_back({u"EventLogOptions", TzvPropertyType::ptInteger,
                     [self](const TzvComponent& c) { return TzvVariant(int32_t(self(c).EventLogOptions())); },
                     [self, asInt](TzvComponent& c, const TzvVariant& v) {
@@ -609,6 +628,9 @@ void TzvBaseTransport::GetPublishedProperties(TzvPropertyTable& aTable) const {
       {u"Timeout", TzvPropertyType::ptInteger,
        [self](const TzvComponent& c) { return TzvVariant(int64_t(self(c).Timeout())); },
        [self, asInt](TzvComponent& c, const TzvVariant& v) { self(c).SetTimeout(static_cast<uint32_t>(asInt(v))); }});
+  aTable.push_back(zvEventProperty(u"OnAddSession", &TzvBaseTransport::OnAddSession));
+  aTable.push_back(zvEventProperty(u"OnConnectionLost", &TzvBaseTransport::OnConnectionLost));
+  aTable.push_back(zvEventProperty(u"OnRemoveSession", &TzvBaseTransport::OnRemoveSession));
   aTable.push_back(
       {u"RespondToBroadcasts", TzvPropertyType::ptBoolean,
        [self](const TzvComponent& c) { return TzvVariant(self(c).RespondToBroadcasts()); },

@@ -71,29 +71,36 @@ TzvRef<IzvLifetimeMonitorObject> zvCreateLifetimeMonitor() {
   return TzvRef<IzvLifetimeMonitorObject>(monitor->ObjectInterface());
 }
 
-TzvLifetimeTrackedObject::~TzvLifetimeTrackedObject() {
-  if (IzvLifetimeMonitorObject* monitor =
-          LockedExchange(ltoLifetimeMonitor, static_cast<IzvLifetimeMonitorObject*>(nullptr))) {
-    monitor->MarkDead();
-    monitor->_Release();
+TzvLifetimeMonitorSlot::~TzvLifetimeMonitorSlot() {
+  if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).exchange(nullptr)) {
+    m->MarkDead();
+    m->_Release();
   }
+}
+
+TzvRef<IzvLifetimeMonitorRef> TzvLifetimeMonitorSlot::Get() {
+  std::atomic_ref<IzvLifetimeMonitorObject*> slot(fMonitor);
+  IzvLifetimeMonitorObject* cur = slot.load(std::memory_order_acquire);
+  if (cur == nullptr) {
+    TzvRef<IzvLifetimeMonitorObject> fresh = zvCreateLifetimeMonitor();
+    IzvLifetimeMonitorObject* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, fresh.Get(), std::memory_order_acq_rel)) {
+      cur = fresh.Detach(); // the slot keeps this reference
+    } else {
+      cur = expected; // another thread published first; ours is released with `fresh`
+    }
+  }
+  return cur->MonitorRef();
+}
+
+void TzvLifetimeMonitorSlot::MarkDead() noexcept {
+  if (IzvLifetimeMonitorObject* m = std::atomic_ref<IzvLifetimeMonitorObject*>(fMonitor).load()) m->MarkDead();
 }
 
 TzvRef<IzvLifetimeMonitorRef> TzvLifetimeTrackedObject::GetLifetimeMonitor() {
-  IzvLifetimeMonitorObject* monitor = std::atomic_ref<IzvLifetimeMonitorObject*>(ltoLifetimeMonitor).load();
-  if (monitor == nullptr) {
-    IzvLifetimeMonitorObject* created = zvCreateLifetimeMonitor().Detach();
-    monitor = LockedCompareExchange(ltoLifetimeMonitor, created, static_cast<IzvLifetimeMonitorObject*>(nullptr));
-    if (monitor == nullptr) {
-      monitor = created;
-    } else {
-      created->_Release(); // another thread installed its monitor first
-    }
-  }
-  return monitor->MonitorRef();
+  return ltoLifetimeMonitor.Get();
 }
 
 void TzvLifetimeTrackedObject::BeforeDestruction() {
-  if (IzvLifetimeMonitorObject* monitor = std::atomic_ref<IzvLifetimeMonitorObject*>(ltoLifetimeMonitor).load())
-    monitor->MarkDead();
+  ltoLifetimeMonitor.MarkDead();
 }

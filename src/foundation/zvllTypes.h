@@ -295,10 +295,25 @@ private:
 // A new monitor, seen from the tracked object's side.
 TzvRef<IzvLifetimeMonitorObject> zvCreateLifetimeMonitor();
 
+// The lazily created lifetime monitor of an object: created on first demand and published by compare-exchange
+// (a thread that loses the race releases its own monitor). MarkDead tells weak references the object is gone.
+class TzvLifetimeMonitorSlot {
+public:
+  TzvLifetimeMonitorSlot() = default;
+  TzvLifetimeMonitorSlot(const TzvLifetimeMonitorSlot&) = delete;
+  TzvLifetimeMonitorSlot& operator=(const TzvLifetimeMonitorSlot&) = delete;
+  ~TzvLifetimeMonitorSlot();
+
+  TzvRef<IzvLifetimeMonitorRef> Get();
+  void MarkDead() noexcept;
+
+private:
+  IzvLifetimeMonitorObject* fMonitor = nullptr; // one reference held
+};
+
 class TzvLifetimeTrackedObject : public TzvObject {
 public:
   TzvLifetimeTrackedObject() = default;
-  ~TzvLifetimeTrackedObject() override;
 
   // The monitor of this object, created on first demand (racing callers get the same one).
   TzvRef<IzvLifetimeMonitorRef> GetLifetimeMonitor();
@@ -307,5 +322,5 @@ public:
   void BeforeDestruction() override;
 
 private:
-  IzvLifetimeMonitorObject* ltoLifetimeMonitor = nullptr; // one reference held, installed by compare-exchange
+  TzvLifetimeMonitorSlot ltoLifetimeMonitor;
 };

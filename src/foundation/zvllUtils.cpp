@@ -38,9 +38,6 @@ namespace {
 inline uint8_t upperAscii(uint8_t c) {
   return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
 }
-inline char16_t upperAscii16(char16_t c) {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
 
 template <bool Fold> int cmpShort(const uint8_t* a, size_t la, const uint8_t* b, size_t lb, int maxLen) {
   const size_t m = maxLen > 0 ? static_cast<size_t>(maxLen) : 0;
@@ -103,7 +100,7 @@ int zvStrLCompW(const char16_t* a, const char16_t* b, size_t count) {
 
 int zvStrLICompW(const char16_t* a, const char16_t* b, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    char16_t x = upperAscii16(a[i]), y = upperAscii16(b[i]);
+    char16_t x = zvUpCaseAscii(a[i]), y = zvUpCaseAscii(b[i]);
     if (x != y) return static_cast<int>(x) - static_cast<int>(y);
     if (x == 0) break;
   }

@@ -186,7 +186,8 @@ TzvString zvVarRecAsUnicodeString(const TzvFormatArg& arg);
 
 // Numbers, dates and GUIDs as text. The float forms use the general format, time the long time format, date the
 // short date format, date-time the default format (a zero time part is left out); GUIDs in the braced upper-case
-// form. The 8-bit forms hand over the text as UTF-8.
+// form. The 8-bit forms give the text in the process 8-bit code page, Windows-1252 (the stream layer's table; a
+// character it cannot hold becomes '?').
 TzvAnsiString zvFloatToAnsiStr(long double value, const TzvFormatSettings& fs);
 TzvString zvFloatToWideStr(long double value, const TzvFormatSettings& fs);
 TzvAnsiString zvTimeToAnsiStr(TDateTime value, const TzvFormatSettings& fs);

@@ -175,3 +175,38 @@ TzvVariant zvVarBcdNegate(const TzvVariant& aValue) {
   if (!fn) RaiseNoBcdRoutine();
   return TzvVariant::FmtBcd(fn(aValue.AsBytes()));
 }
+
+bool zvTryVariantToBoolean(const TzvVariant& aValue, bool& aResult) {
+  switch (aValue.VarType()) {
+  case zvVarBoolean:
+    aResult = aValue.AsBoolean();
+    return true;
+  case zvVarCurrency:
+    aResult = aValue.AsCurrencyRaw() != 0;
+    return true;
+  case zvVarSingle:
+  case zvVarDouble:
+  case zvVarDate:
+    aResult = aValue.AsDouble() != 0.0;
+    return true;
+  case zvVarOleStr:
+  case zvVarString: {
+    const TzvString text = aValue.ToString();
+    int64_t number = 0;
+    if (zvSameTextAscii(text, u"True")) {
+      aResult = true;
+    } else if (zvSameTextAscii(text, u"False")) {
+      aResult = false;
+    } else if (zvTryStrToInt64(text, number)) {
+      aResult = number != 0;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  default:
+    if (!aValue.IsInteger()) return false;
+    aResult = aValue.AsInt64() != 0;
+    return true;
+  }
+}

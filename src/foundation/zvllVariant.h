@@ -121,6 +121,11 @@ inline bool zvVarIsEmpty(const TzvVariant& aValue) noexcept {
   return aValue.VarType() == zvVarEmpty || aValue.VarType() == zvVarNull;
 }
 
+// The variant as a Boolean, the one conversion the foundation uses for settings, published properties and exception
+// data: Boolean as it is; integer kinds, Currency and floating kinds true when not zero; text "True" or "False"
+// (ASCII case ignored) or a decimal integer (true when not zero). False for any other value (aResult unchanged).
+bool zvTryVariantToBoolean(const TzvVariant& aValue, bool& aResult);
+
 // Routines of the packed-decimal kind, filled by the packed-decimal unit at start-up. Until then the operations
 // raise EConvertError, so a dump shows "[Error: ...]".
 struct TzvVariantBcdRoutines {

@@ -3,7 +3,8 @@
 //
 // All three UTF-16 forms of the server (the system string, the platform wide string and TzvWideString) are
 // std::u16string here, so the copies between them are plain copies; the separate names keep call sites readable.
-// 8-bit text is TzvAnsiString (bytes) with a code page: 0 and 3 mean the calling thread's ANSI code page.
+// 8-bit text is TzvAnsiString (bytes) with a code page: 0 means the system code page (1252), 3 the calling thread's
+// ANSI code page.
 // Conversion: bytes invalid in the source code page become U+FFFD, characters the target cannot hold become '?'.
 // Failures raise the operating-system error (EzvBaseException 11047) naming function, routine and call, e.g.
 // "zvStringToWideString/MultiByteToWideChar/1".

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -164,6 +165,13 @@ size_t zvplFormatCodeAddressSignalSafe(uintptr_t aAddress, char16_t* aOut, size_
   return pos;
 }
 
+std::string zvplDemangle(const char* aMangled) {
+  if (aMangled == nullptr) return std::string();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(aMangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && name != nullptr ? std::string(name.get()) : std::string(aMangled);
+}
+
 std::string zvplDescribeCodeAddress(uintptr_t aAddress) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "$%016llX", static_cast<unsigned long long>(aAddress));
@@ -175,11 +183,8 @@ std::string zvplDescribeCodeAddress(uintptr_t aAddress) {
   line += ' ';
   line += BaseName(info.dli_fname);
   if (info.dli_sname) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
     line += '!';
-    line += (status == 0 && demangled) ? demangled : info.dli_sname;
-    std::free(demangled);
+    line += zvplDemangle(info.dli_sname);
     std::snprintf(buf, sizeof(buf), "+0x%llX",
                   static_cast<unsigned long long>(aAddress - reinterpret_cast<uintptr_t>(info.dli_saddr)));
   } else {

@@ -23,6 +23,10 @@ size_t zvplFormatCodeAddressSignalSafe(uintptr_t aAddress, char16_t* aOut, size_
 // "$0000555555556789 zvServer!main+0x1D". Allocates; not for signal handlers.
 std::string zvplDescribeCodeAddress(uintptr_t aAddress);
 
+// The readable form of a mangled C++ name (a type_info name or a symbol); the name itself when it does not demangle,
+// empty for nil. Allocates: not for the fault path.
+std::string zvplDemangle(const char* aMangled);
+
 // True when the address lies in an executable segment of a module of the table. Async-signal-safe.
 bool zvplIsCodeAddress(uintptr_t aAddress) noexcept;
 

@@ -51,6 +51,14 @@ TEST_F(StatementTest, WriteInfoNamesTheDatabase) {
   TzvAbstractStatement* st = nullptr;
   ASSERT_EQ(db->StatementAlloc(st, 100), 0);
   EXPECT_NE(st->GetEncodedExceptionData(false), TzvString());
+
+  // "SelfPtr" is the object's handle, never its address.
+  TzvRef<IzvExceptionDataContainer> box = zvCreateExceptionDataContainer(u"ExceptionData", nullptr);
+  st->WriteInfo(box.Get());
+  ASSERT_GE(box->ValueCount(), 1);
+  EXPECT_EQ(box->Values(0)->Name(), u"SelfPtr");
+  EXPECT_NE(st->RemoteID(), 0u);
+  EXPECT_EQ(box->Values(0)->AsInteger(), static_cast<int64_t>(st->RemoteID()));
 }
 
 class TaskInfoTest : public ::testing::Test, public TzvSessionFixtureBase {};

@@ -1,8 +1,10 @@
 #include "zvllComponent.h"
+#include "zvllFailingAllocation.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <set>
@@ -225,6 +227,84 @@ ZV_DEFINE_CLASSINFO(TzvTestLog, TzvComponentClassInfo, (u"TzvTestLog", &TzvBaseL
 ZV_DEFINE_CLASSINFO(TzvTestState, TzvComponentClassInfo,
                     (u"TzvTestState", &TzvStateComponent::zvClassInfo, nullptr, nullptr));
 
+// ---- construction ------------------------------------------------------------------------------------------------
+
+// A construction that fails while joining its owner leaves no id, no owned entry and (under the leak checker) no
+// dependents list behind.
+TEST(ComponentConstruction, FailureWhileJoiningTheOwnerRegistersNothing) {
+  TOwned<TzvTestComp> owner(new TzvTestComp());
+  ASSERT_EQ(owner->ComponentCount(), 0);
+  const uint32_t ids = TzvComponent::ComponentIDCount();
+  {
+    // The owner's empty list grows to one pointer: that allocation fails.
+    TzvFailAllocationOfSize failing(sizeof(TzvComponent*));
+    EXPECT_THROW(new TzvTestComp(owner.get()), std::bad_alloc);
+    EXPECT_TRUE(failing.Failed());
+  }
+  EXPECT_EQ(TzvComponent::ComponentIDCount(), ids);
+  EXPECT_EQ(owner->ComponentCount(), 0);
+
+  // The owner still takes components afterwards.
+  auto* child = new TzvTestComp(owner.get());
+  EXPECT_EQ(owner->ComponentCount(), 1);
+  EXPECT_EQ(TzvComponent::LookupByComponentID(child->GetComponentID()), child);
+}
+
+// ---- the event log across threads ----------------------------------------------------------------------------------
+
+namespace {
+
+// Kept outside the log so that the test can look at them whatever became of the log.
+struct TBlockingLogFlags {
+  std::atomic<bool> Inside{false};
+  std::atomic<bool> Release{false};
+  std::atomic<bool> Destroyed{false};
+  std::atomic<bool> WriteSawDestroyed{false};
+};
+
+// A log whose string writes wait inside until the test releases them.
+class TzvBlockingLog : public TzvTestLog {
+public:
+  explicit TzvBlockingLog(TBlockingLogFlags* aFlags) : Flags(aFlags) {}
+  ~TzvBlockingLog() override { Flags->Destroyed.store(true); }
+  void WriteString(const TzvString& aMsg, int32_t aMsgNumber, TzvLogPriority aPriority, const TzvString& aCategory,
+                   TDateTime aWhen, int32_t aWhenBias) override {
+    Flags->Inside.store(true);
+    Flags->Inside.notify_all();
+    Flags->Release.wait(false);
+    if (Flags->Destroyed.load()) Flags->WriteSawDestroyed.store(true);
+    TzvTestLog::WriteString(aMsg, aMsgNumber, aPriority, aCategory, aWhen, aWhenBias);
+  }
+
+  TBlockingLogFlags* Flags;
+};
+
+} // namespace
+
+TEST(ComponentEventLog, DestroyingTheLogWaitsForTheWriteInsideIt) {
+  TBlockingLogFlags flags;
+  TOwned<TzvTestState> worker(new TzvTestState(nullptr, u"Worker"));
+  auto* log = new TzvBlockingLog(&flags);
+  worker->SetEventLog(log);
+  worker->SetEventLogEnabled(true);
+
+  std::thread writer([&] { worker->lcLog(u"entry"); });
+  flags.Inside.wait(false);
+  std::thread destroyer([&] { log->Free(); });
+  // Time for a destruction that does not wait to get through; one that waits stays blocked however long this is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(flags.Destroyed.load());
+  flags.Release.store(true);
+  flags.Release.notify_all();
+  writer.join();
+  destroyer.join();
+
+  EXPECT_TRUE(flags.Destroyed.load());
+  EXPECT_FALSE(flags.WriteSawDestroyed.load());
+  EXPECT_EQ(worker->EventLog(), nullptr);
+  worker->lcLog(u"no log any more"); // goes nowhere
+}
+
 // ---- links and notifications ---------------------------------------------------------------------------------------
 
 TEST(ComponentLinks, SymmetricAndDroppedOnDestruction) {
@@ -357,7 +437,43 @@ TEST(ComponentModel, PublishedPropertiesByName) {
   EXPECT_EQ(s->State(), TzvState::zvsStarted);
   EXPECT_THROW(s->GetPropertyValue(u"NoSuchThing"), EzvStateComponentException);
   s->SetPropertyValue(u"Version", TzvVariant(u"ignored"));
-  EXPECT_EQ(U8(s->Version()), "4.7500 4.7500");
+  // The version, a blank and the build description (never the version twice).
+  EXPECT_EQ(s->Version(), TzvString(u"4.7500 ") + zvBuildDescription);
+  EXPECT_NE(TzvString(zvBuildDescription), u"4.7500");
+  EXPECT_FALSE(TzvString(zvBuildDescription).empty());
+}
+
+namespace {
+
+// Counts how often its class's property table is built.
+std::atomic<int> gPropertyTableBuilds{0};
+
+class TzvCountedProperties : public TzvTestComp {
+public:
+  using TzvTestComp::TzvTestComp;
+  void GetPublishedProperties(TzvPropertyTable& aTable) const override {
+    ++gPropertyTableBuilds;
+    TzvTestComp::GetPublishedProperties(aTable);
+    aTable.push_back({u"Extra", TzvPropertyType::ptInteger, [](const TzvComponent&) { return TzvVariant(7); }, {}});
+  }
+};
+
+} // namespace
+
+TEST(ComponentModel, PropertyTableIsBuiltOncePerClass) {
+  TOwned<TzvCountedProperties> a(new TzvCountedProperties());
+  TOwned<TzvCountedProperties> b(new TzvCountedProperties());
+  const int before = gPropertyTableBuilds.load();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a->GetPropertyValue(u"extra").AsInt64(), 7);
+    b->SetPropertyValue(u"Name", TzvVariant(u"B"));
+  }
+  EXPECT_EQ(b->Name(), u"B");
+  EXPECT_LE(gPropertyTableBuilds.load() - before, 1);
+  // The table is the subclass's own, not its parent's.
+  TOwned<TzvTestComp> plain(new TzvTestComp());
+  EXPECT_EQ(plain->FindProperty(u"Extra"), nullptr);
+  EXPECT_NE(a->FindProperty(u"Extra"), nullptr);
 }
 
 // ---- identity, names, labels ---------------------------------------------------------------------------------------
@@ -412,6 +528,16 @@ TEST(ComponentIdentity, LookupByComponentID) {
   }
 }
 
+TEST(ComponentIdentity, PersistentWriteInfoCarriesNoAddress) {
+  TzvFoo foo;
+  TzvRef<IzvExceptionDataContainer> box = zvCreateExceptionDataContainer(u"ExceptionData", nullptr);
+  foo.WriteInfo(box.Get());
+  ASSERT_EQ(box->ValueCount(), 2);
+  EXPECT_EQ(U8(box->Values(0)->Name()), "SelfPtr");
+  EXPECT_EQ(box->Values(0)->AsInteger(), 0); // a plain persistent object has no handle
+  EXPECT_EQ(U8(box->Values(1)->AsString()), "TzvFoo");
+}
+
 TEST(ComponentIdentity, NotSupportedLeavesMessage) {
   TzvFoo foo;
   TzvResult code = 0;
@@ -438,7 +564,9 @@ TEST(ComponentIdentity, WriteInfo) {
   auto desc = box->Values(0)->AsContainer();
   ASSERT_EQ(desc->ValueCount(), 5);
   EXPECT_EQ(U8(desc->Values(0)->Name()), "SelfPtr");
-  EXPECT_EQ(desc->Values(0)->AsInteger(), static_cast<int64_t>(reinterpret_cast<intptr_t>(c.get())));
+  // The component id, not the address: the data reach clients.
+  EXPECT_EQ(desc->Values(0)->AsInteger(), static_cast<int64_t>(c->GetComponentID()));
+  EXPECT_NE(desc->Values(0)->AsInteger(), static_cast<int64_t>(reinterpret_cast<intptr_t>(c.get())));
   EXPECT_EQ(U8(desc->Values(1)->AsString()), "TzvTestComp");
   EXPECT_EQ(U8(desc->Values(2)->AsString()), "Server");
   EXPECT_EQ(U8(desc->Values(3)->AsString()), "Engines");
@@ -613,6 +741,66 @@ TEST(ComponentSettingsStream, CollectionForms) {
     EXPECT_EQ(CodeOf([&] { ReadBytes(tc.Data, [&](TzvReader& r) { all->LoadSetttingsFromStream(r); }); }),
               zvrcIncompatibleStream)
         << tc.What;
+}
+
+// Settings files come from outside: a block that does not fit the component it is routed to is an incompatible
+// stream, never an internal assertion.
+TEST(ComponentSettingsStream, ForeignOrBrokenBlocksAreIncompatibleStreams) {
+  TOwned<TzvTestState> a(new TzvTestState(nullptr, u"Alpha"));
+  TOwned<TzvTestState> b(new TzvTestState(nullptr, u"Beta"));
+  TOwned<TzvTestState> unnamed(new TzvTestState(nullptr, u""));
+  a->LinkComponent(b.get());
+  a->LinkComponent(unnamed.get());
+  auto all = Iterate(*a);
+  const TzvBytes blockA = Bytes([&](TzvWriter& w) { a->SaveSettingsToStream(w); });
+  b->SetEventLogEnabled(true);
+  const TzvBytes blockB = Bytes([&](TzvWriter& w) { b->SaveSettingsToStream(w); });
+  b->SetEventLogEnabled(false);
+  auto form2 = [](const TzvString& aName, const TzvBytes& aBlock) {
+    return Bytes([&](TzvWriter& w) {
+      w.WriteInteger(int32_t(2));
+      w.WriteListBegin();
+      w.WriteString(aName);
+      w.WriteInteger(static_cast<int32_t>(aBlock.size()));
+      w.Write(aBlock.data(), static_cast<int32_t>(aBlock.size()));
+      w.WriteListEnd();
+    });
+  };
+  auto load = [&](const TzvBytes& aData) {
+    return CodeOf([&] { ReadBytes(aData, [&](TzvReader& r) { all->LoadSetttingsFromStream(r); }); });
+  };
+
+  // Names match without regard to case at both levels: the entry finds the component and the block accepts it.
+  TzvBytes upper = Bytes([&](TzvWriter& w) {
+    w.WriteInteger(int32_t(1));
+    w.WriteString(u"BETA");
+    w.WriteInteger(int32_t(1));
+    w.WriteBoolean(true);
+    w.WriteBoolean(false);
+  });
+  EXPECT_EQ(load(form2(u"beta", upper)), -1);
+  EXPECT_TRUE(b->EventLogEnabled());
+  b->SetEventLogEnabled(false);
+  EXPECT_EQ(load(form2(u"BETA", blockB)), -1);
+  EXPECT_TRUE(b->EventLogEnabled());
+
+  // An entry without a name names no component (saving never writes one): its block is skipped.
+  EXPECT_EQ(load(form2(u"", blockA)), -1);
+
+  struct {
+    const char* What;
+    TzvBytes Data;
+  } bad[] = {
+      {"another component's block", form2(u"Beta", blockA)},
+      {"block cut after its version", form2(u"Beta", TzvBytes(blockB.begin(), blockB.begin() + 5))},
+      {"block cut inside the state level", form2(u"Beta", TzvBytes(blockB.begin(), blockB.end() - 1))},
+  };
+  for (auto& tc : bad)
+    EXPECT_EQ(load(tc.Data), zvrcIncompatibleStream) << tc.What;
+
+  // Read directly, the same blocks fail the same way.
+  EXPECT_EQ(CodeOf([&] { ReadBytes(blockA, [&](TzvReader& r) { b->LoadSettingsFromStream(r); }); }),
+            zvrcIncompatibleStream);
 }
 
 TEST(ComponentSettingsStream, ConfigSettingsAndStores) {

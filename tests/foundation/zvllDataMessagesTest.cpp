@@ -268,3 +268,19 @@ TEST(DataMessageReplyWriter, OversizedReplyRaisesRangeErrorBeforeTheTransport) {
 }
 
 } // namespace
+
+// A client's request of a megabyte of nested list tags ends in the reader's error, not in a stack overflow.
+TEST(DataMessageReaders, DeeplyNestedRequestIsAReadError) {
+  std::vector<uint8_t> data(1 << 20, 0x01);
+  TzvDataMessage message;
+  message.dmMsg = 1000;
+  message.dmData = data.data();
+  message.dmDataLen = static_cast<intptr_t>(data.size());
+  TzvRequestReader reader(&message);
+  try {
+    reader.SkipValue();
+    ADD_FAILURE() << "no exception";
+  } catch (const EReadError& e) {
+    EXPECT_EQ(e.Message(), u"Stream read error");
+  }
+}

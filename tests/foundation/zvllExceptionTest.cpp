@@ -443,14 +443,20 @@ TEST(ExceptionCustomInfos, ListOperations) {
   EXPECT_EQ(l.Add(u"noequals"), 1);
   l.SetValues(u"b", u"2");
   EXPECT_EQ(l.Count(), 3);
-  EXPECT_EQ(l.IndexOfName(u"NOEQUALS"), 1);
-  EXPECT_EQ(l.Names(1), u"noequals");
+  // The string list's rules: a line without "=" has no name.
+  EXPECT_EQ(l.IndexOfName(u"NOEQUALS"), -1);
+  EXPECT_EQ(l.Names(1), u"");
   EXPECT_EQ(l.ValueFromIndex(1), u"");
   EXPECT_EQ(l.Values(u"a"), u"1");
   l.SetValues(u"A", u""); // an empty value deletes the line
   EXPECT_EQ(l.Text(), u"noequals\r\nb=2\r\n");
-  EXPECT_THROW(l.Delete(2), EListError);
-  EXPECT_THROW(l.Strings(-1), EListError);
+  EXPECT_THROW(l.Delete(2), EStringListError);
+  EXPECT_THROW(l.Strings(-1), EStringListError);
+
+  // A copy takes the lines and keeps the case rule.
+  TzvExceptionCustomInfos copy(l);
+  EXPECT_EQ(copy.Text(), u"noequals\r\nb=2\r\n");
+  EXPECT_EQ(copy.Values(u"B"), u"2");
 }
 
 } // namespace

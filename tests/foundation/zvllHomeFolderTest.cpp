@@ -97,6 +97,33 @@ TEST_F(HomeFolder, ServiceNameAddsALevelUnlessDefault) {
   EXPECT_TRUE(fs::is_directory(zvStringToUtf8(base + u"Second")));
 }
 
+// The service name is one folder level whatever it holds: separators and dot names never leave the home folder.
+TEST_F(HomeFolder, ServiceNameIsOneEncodedLevel) {
+  const TzvString base = u16(root / "data" / "Zorvane4" / "zvServer") + u"/" + encodedBin() + u"/";
+  struct {
+    TzvString Name;
+    TzvString Level; // empty: no level added
+  } cases[] = {
+      {u"../../../escaped", u"..%2F..%2F..%2Fescaped"},
+      {u"..", u"%2E%2E"},
+      {u".", u"%2E"},
+      {u"a/b\\c", u"a%2Fb%5Cc"},
+      {u"/abs", u"%2Fabs"},
+      {u"My Service", u"My%20Service"},
+      {u"..x", u"..x"},
+      {u"", u""},
+  };
+  for (const auto& c : cases) {
+    zvSetCmdLineParams({u"/SERVICENAME:" + c.Name});
+    const TzvString home = zvAppHomeDirectory(u"Zorvane4\\zvServer");
+    EXPECT_EQ(home, c.Level.empty() ? base : base + c.Level + u"/") << zvStringToUtf8(c.Name);
+    EXPECT_TRUE(fs::is_directory(zvStringToUtf8(home))) << zvStringToUtf8(c.Name);
+  }
+  // Nothing was created outside the data folder.
+  EXPECT_FALSE(fs::exists(root / "escaped"));
+  EXPECT_FALSE(fs::exists(root / "data" / "escaped"));
+}
+
 TEST_F(HomeFolder, XdgDefaultsToLocalShare) {
   ::unsetenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");

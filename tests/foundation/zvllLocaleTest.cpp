@@ -279,10 +279,21 @@ TEST(LocaleCodePage, ThreadCodePageFollowsThreadLocale) {
     EXPECT_EQ(zvGetThreadLocale(), 0x0419u); // a thread starts at the system default
     EXPECT_EQ(zvGetThreadCodePage(), 1251u);
     EXPECT_EQ(zvResolveCodePage(zvDefaultUserCodePage), 1251u);
-    EXPECT_EQ(zvResolveCodePage(0), 1251u);
+    // 0 is the system code page, not the thread's.
+    EXPECT_EQ(zvResolveCodePage(zvCP_ACP), 1252u);
     ASSERT_TRUE(zvSetThreadLocale(0x0411));
     EXPECT_EQ(zvGetThreadCodePage(), 932u);
-    EXPECT_EQ(zvResolveCodePage(3), 932u);
+    EXPECT_EQ(zvResolveCodePage(zvCP_THREAD_ACP), 932u);
+    EXPECT_EQ(zvResolveCodePage(zvCP_ACP), 1252u);
+    // The conversions follow the same rule: byte 0xCF is U+00CF in 1252, a katakana in 932's single-byte range.
+    TzvString text;
+    ASSERT_TRUE(zvCodePageToString("\xCF", zvCP_ACP, text));
+    EXPECT_EQ(text, u"\u00CF");
+    ASSERT_TRUE(zvCodePageToString("\xCF", zvCP_THREAD_ACP, text));
+    EXPECT_EQ(text, u"\uFF8F");
+    TzvAnsiString bytes;
+    ASSERT_TRUE(zvStringToCodePage(u"\u00E9", zvCP_ACP, bytes));
+    EXPECT_EQ(bytes, "\xE9");
     ASSERT_TRUE(zvSetThreadLocale(0x0439)); // Unicode only: 8-bit text uses the process code page
     EXPECT_EQ(zvGetThreadCodePage(), 1252u);
     EXPECT_FALSE(zvSetThreadLocale(0x9999));
@@ -374,8 +385,11 @@ TEST(LocaleConversion, ThreadCodePageAndErrors) {
   InjectedLocale<0x0419> russian;
   std::thread([] {
     TzvAnsiString bytes;
-    ASSERT_TRUE(zvStringToCodePage(u"\u20AC\u0416", 0, bytes));
-    EXPECT_EQ(bytes, "\x88\xC6"); // Windows-1251
+    // 0 is the system code page (Windows-1252, no Cyrillic); 3 the thread's (Windows-1251).
+    ASSERT_TRUE(zvStringToCodePage(u"\u20AC\u0416", zvCP_ACP, bytes));
+    EXPECT_EQ(bytes, "\x80?");
+    ASSERT_TRUE(zvStringToCodePage(u"\u20AC\u0416", zvCP_THREAD_ACP, bytes));
+    EXPECT_EQ(bytes, "\x88\xC6");
     TzvString text;
     ASSERT_TRUE(zvCodePageToString(bytes, 3, text));
     EXPECT_EQ(text, u"\u20AC\u0416");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,3 +164,29 @@ TEST(SessionNotificationClock, TickSourceCanBeReplacedAndRestored) {
 }
 
 } // namespace
+
+namespace {
+
+// Holds a registry in a static that is constructed before the handle tables are first used, so it is destroyed
+// after them at exit.
+struct TzvStaticRegistryHolder {
+  TzvRef<TzvSessionNotifications> Registry;
+  TzvRef<TzvJournalNotifier> Notifier;
+  std::vector<std::string> Journal;
+};
+
+[[noreturn]] void ExitWithRegistryInStatic() {
+  static TzvStaticRegistryHolder holder;
+  holder.Registry = zvNew<TzvSessionNotifications>(nullptr);
+  holder.Notifier = zvNew<TzvJournalNotifier>(&holder.Journal, "n");
+  holder.Registry->AddNotifier(holder.Notifier.Get());
+  std::exit(0);
+}
+
+} // namespace
+
+TEST(SessionNotificationLifetime, RegistryFreedByAStaticAtExitStillFindsTheHandleTables) {
+  // A fresh process, so that the holder is the first static of the run and the tables come after it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithRegistryInStatic(), ::testing::ExitedWithCode(0), "");
+}

@@ -594,6 +594,50 @@ TEST(ReaderValues, MalformedInputRaisesReadErrors) {
   }
 }
 
+// Nested values: skipping follows lists and collections down to zvReaderMaxNesting levels; deeper data (for
+// example a megabyte of list tags from a client) is a read error, not a stack overflow.
+TEST(ReaderValues, SkippingNestedValuesIsBounded) {
+  auto lists = [](size_t aDepth) {
+    TzvBytes b(aDepth, 0x01);
+    b.insert(b.end(), aDepth, 0x00);
+    return b;
+  };
+  // A collection whose only item has one property "A" holding the next collection.
+  auto collections = [](size_t aDepth) {
+    TzvBytes b;
+    for (size_t i = 0; i < aDepth; ++i)
+      b.insert(b.end(), {0x0E, 0x01, 0x01, 'A'});
+    b.push_back(0x08); // the innermost property's value: False
+    for (size_t i = 0; i < aDepth; ++i)
+      b.insert(b.end(), {0x00, 0x00}); // end of the item's properties, end of the collection
+    return b;
+  };
+  const size_t limit = zvReaderMaxNesting;
+  struct {
+    const char* What;
+    TzvBytes Data;
+    bool Fits;
+  } cases[] = {
+      {"lists at the limit", lists(limit), true},
+      {"lists one deeper", lists(limit + 1), false},
+      {"collections at the limit", collections(limit), true},
+      {"collections one deeper", collections(limit + 1), false},
+      {"a megabyte of list tags", TzvBytes(1 << 20, 0x01), false},
+  };
+  for (const auto& c : cases) {
+    TzvBytesStream s(c.Data);
+    TzvReader r(s);
+    if (c.Fits) {
+      EXPECT_NO_THROW(r.SkipValue()) << c.What;
+      EXPECT_EQ(r.Position(), static_cast<int64_t>(c.Data.size())) << c.What;
+    } else {
+      EXPECT_EQ(MessageOf<EReadError>([&] { r.SkipValue(); }), u"Stream read error") << c.What;
+    }
+    // A failed skip leaves the nesting balanced for the next read.
+    EXPECT_EQ(r.Nesting(), 0) << c.What;
+  }
+}
+
 TEST(ReaderValues, ReadStringsClosesItsUpdateBracketOnFailure) {
   TzvBytesStream s(FromHex("01 06 01 61 02 05"));
   TzvReader r(s);

@@ -22,6 +22,8 @@ TEST(SysUtils, Utf8RoundTrip) {
   EXPECT_EQ(zvUtf8ToString("\xFF"), TzvString(u"\uFFFD"));
 }
 
+#include "zvllComponent.h"
+
 #include <cmath>
 #include <limits>
 
@@ -70,6 +72,33 @@ TEST(SysUtils, FormatTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(zvFormat(c.fmt, c.args), TzvString(c.expected)) << zvStringToUtf8(c.fmt);
+}
+
+// 64-bit integers keep every digit in the floating specifiers (a long double conversion would keep 18), and the
+// decimals of f and n are honoured beyond 18.
+TEST(SysUtils, FormatOfIntegersUsesTheirExactDigits) {
+  const TzvDefaultFormatSettingsGuard invariant;
+  const int64_t justAbove = 1000000000000000001;
+  const FormatCase cases[] = {
+      {u"%.0n", {justAbove}, u"1,000,000,000,000,000,001"},
+      {u"%.0n", {INT64_MIN}, u"-9,223,372,036,854,775,808"},
+      {u"%.0n", {INT64_MAX}, u"9,223,372,036,854,775,807"},
+      {u"%.0n", {UINT64_MAX}, u"18,446,744,073,709,551,615"},
+      {u"%.2f", {INT64_MIN}, u"-9223372036854775808.00"},
+      {u"%.0m", {justAbove}, u"\u00A41,000,000,000,000,000,001"},
+      {u"%.19e", {justAbove}, u"1.000000000000000001E+018"},
+      {u"%.20e", {UINT64_MAX}, u"1.8446744073709551615E+019"},
+      {u"%e", {justAbove}, u"1.00000000000000E+018"}, // default 15 significant digits, rounded
+      {u"%.19f", {0.5}, u"0.5000000000000000000"},
+      {u"%.20n", {1234.5}, u"1,234.50000000000000000000"},
+      {u"%.19f", {zvCurrArg(-1)}, u"-0.0001000000000000000"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zvFormat(c.fmt, c.args), TzvString(c.expected)) << zvStringToUtf8(c.fmt);
+
+  // The statistics' integer text is the same exact form.
+  EXPECT_EQ(zvIntToStr(justAbove), u"1,000,000,000,000,000,001");
+  EXPECT_EQ(zvIntToStr(INT64_MIN), u"-9,223,372,036,854,775,808");
 }
 
 TEST(SysUtils, FormatRejectsBadSpecifiersAndArguments) {

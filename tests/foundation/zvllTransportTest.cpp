@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <any>
 
 #include <atomic>
 #include <cstring>
@@ -95,6 +96,68 @@ TEST(TransportStart, ListeningWithoutNameReadsTheCommandHandlersName) {
   TzvTestOwned<TzvLoopbackTransport> sender(new TzvLoopbackTransport());
   sender->SetCommandHandler(handler.Get());
   EXPECT_TRUE(sender->ServerName().empty());
+}
+
+// The published properties in their order, with the command handler and the five events reachable by name.
+TEST(TransportProperties, CommandHandlerAndEventsByName) {
+  TzvTestOwned<TzvLoopbackTransport> transport(new TzvLoopbackTransport());
+  std::vector<TzvString> names;
+  for (const TzvPropertyInfo& p : transport->PublishedProperties())
+    names.push_back(p.Name);
+  const std::vector<TzvString> transportNames = {u"OnChooseServer",
+                                                 u"OnFindServers",
+                                                 u"CommandHandler",
+                                                 u"EventLogOptions",
+                                                 u"Mode",
+                                                 u"Timeout",
+                                                 u"OnAddSession",
+                                                 u"OnConnectionLost",
+                                                 u"OnRemoveSession",
+                                                 u"RespondToBroadcasts",
+                                                 u"ServerNameRuntime",
+                                                 u"ServerNameDesigntime",
+                                                 u"MaxBytesPerSecond",
+                                                 u"PingTime",
+                                                 u"ThreadPriorityMin",
+                                                 u"ThreadPriorityMax",
+                                                 u"KeepStats"};
+  ASSERT_GE(names.size(), transportNames.size());
+  EXPECT_EQ(std::vector<TzvString>(names.end() - static_cast<ptrdiff_t>(transportNames.size()), names.end()),
+            transportNames);
+
+  // The command handler goes by its component id.
+  TzvTestOwned<TzvLoopbackCommandHandler> handler(new TzvLoopbackCommandHandler());
+  EXPECT_EQ(transport->GetPropertyValue(u"CommandHandler").AsInt64(), 0);
+  transport->SetPropertyValue(u"commandhandler", TzvVariant(int64_t(handler->GetComponentID())));
+  EXPECT_EQ(transport->CommandHandler(), handler.Get());
+  EXPECT_EQ(transport->GetPropertyValue(u"CommandHandler").AsInt64(), int64_t(handler->GetComponentID()));
+  EXPECT_THROW(transport->SetPropertyValue(u"CommandHandler", TzvVariant(int64_t(transport->GetComponentID()))),
+               EConvertError); // a component, but no command handler
+  EXPECT_THROW(transport->SetPropertyValue(u"CommandHandler", TzvVariant(int64_t(0x7FFFFFFF))), Exception);
+  EXPECT_EQ(transport->CommandHandler(), handler.Get());
+  transport->SetPropertyValue(u"CommandHandler", TzvVariant());
+  EXPECT_EQ(transport->CommandHandler(), nullptr);
+
+  // Events: the handler as its exact function type; as a value, whether one is assigned.
+  int lost = 0;
+  transport->SetEventProperty(u"OnConnectionLost",
+                              std::any(TzvConnectionLostEvent([&lost](TzvObject*, TzvSessionID) { ++lost; })));
+  ASSERT_TRUE(transport->OnConnectionLost);
+  transport->OnConnectionLost(nullptr, 1);
+  EXPECT_EQ(lost, 1);
+  EXPECT_TRUE(transport->GetPropertyValue(u"OnConnectionLost").AsBoolean());
+  std::any read = transport->GetEventProperty(u"OnConnectionLost");
+  ASSERT_NE(std::any_cast<TzvConnectionLostEvent>(&read), nullptr);
+  std::any_cast<TzvConnectionLostEvent&>(read)(nullptr, 2);
+  EXPECT_EQ(lost, 2);
+  EXPECT_THROW(transport->SetEventProperty(u"OnAddSession", std::any(TzvConnectionLostEvent())), EConvertError);
+  EXPECT_FALSE(transport->GetEventProperty(u"OnAddSession").has_value());
+  for (const char16_t* name : {u"OnChooseServer", u"OnFindServers", u"OnAddSession", u"OnRemoveSession"})
+    EXPECT_FALSE(transport->GetPropertyValue(name).AsBoolean()) << zvStringToUtf8(name);
+  transport->SetPropertyValue(u"OnConnectionLost", TzvVariant::Null());
+  EXPECT_FALSE(transport->OnConnectionLost);
+  EXPECT_THROW(transport->SetPropertyValue(u"OnFindServers", TzvVariant(true)), EConvertError);
+  EXPECT_THROW(transport->GetEventProperty(u"Mode"), EzvTransportException);
 }
 
 TEST(TransportStart, SendingWithoutAnyServerFailsWith11278) {

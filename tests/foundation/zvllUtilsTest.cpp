@@ -382,3 +382,13 @@ TEST(CmpStrLocale, EightBitFormsAreWindows1252) {
 }
 
 } // namespace
+
+// The 8-bit text forms are Windows-1252, not UTF-8.
+TEST(UtilsText, EightBitFormsAre1252) {
+  TzvFormatSettings fs = zvInvariantFormatSettings();
+  fs.DecimalSeparator = u'\u00B7'; // 0xB7 in Windows-1252, two bytes in UTF-8
+  EXPECT_EQ(zvFloatToAnsiStr(1.5, fs), "1\xB7"
+                                       "5");
+  fs.DecimalSeparator = u'\u4E2D'; // not in Windows-1252
+  EXPECT_EQ(zvFloatToAnsiStr(1.5, fs), "1?5");
+}

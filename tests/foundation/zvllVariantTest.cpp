@@ -176,3 +176,35 @@ TEST(VariantFmtBcd, RoutinesRaiseUntilRegistered) {
 }
 
 } // namespace
+
+// The one Boolean conversion of settings, properties and exception data.
+TEST(VariantBoolean, ConvertsBooleansNumbersAndTheirTexts) {
+  struct {
+    const char* What;
+    TzvVariant Value;
+    bool Converts;
+    bool Result;
+  } cases[] = {
+      {"Boolean", TzvVariant(true), true, true},
+      {"zero", TzvVariant(int32_t(0)), true, false},
+      {"Int64", TzvVariant(int64_t(1) << 40), true, true},
+      {"Double", TzvVariant(0.5), true, true},
+      {"Currency", TzvVariant::Currency(0), true, false},
+      {"text TRUE", TzvVariant(u"TRUE"), true, true},
+      {"text false", TzvVariant(u"false"), true, false},
+      {"8-bit text", TzvVariant::AnsiString("True"), true, true},
+      {"text -1", TzvVariant(u"-1"), true, true},
+      {"text 0", TzvVariant(u"0"), true, false},
+      {"text yes", TzvVariant(u"yes"), false, false},
+      {"text with a blank", TzvVariant(u"true "), false, false},
+      {"Empty", TzvVariant(), false, false},
+      {"Null", TzvVariant::Null(), false, false},
+  };
+  for (const auto& c : cases) {
+    bool result = !c.Result;
+    EXPECT_EQ(zvTryVariantToBoolean(c.Value, result), c.Converts) << c.What;
+    if (c.Converts) {
+      EXPECT_EQ(result, c.Result) << c.What;
+    }
+  }
+}

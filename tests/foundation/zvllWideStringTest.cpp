@@ -87,14 +87,16 @@ TEST(WideString, UnknownCodePageRaisesTheOSErrorNamingTheCall) {
   }
 }
 
-TEST(WideString, CodePageZeroFollowsTheThreadLocale) {
+// Code page 0 is the system code page (1252) whatever the thread's locale; the thread's code page is code page 3.
+TEST(WideString, CodePageZeroIsTheSystemOneAndThreeTheThreads) {
   OnFreshThread([] {
     ASSERT_TRUE(zvSetThreadLocale(0x0419)); // Russian: ANSI code page 1251
-    EXPECT_EQ(zvStringToWideString("\xCF", 0), u"\u041F");
-    EXPECT_EQ(zvStringToWideString("\xCF", zvDefaultUserCodePage), u"\u041F");
-    EXPECT_EQ(zvWideStringToString(u"\u041F", 0), "\xCF");
-    ASSERT_TRUE(zvSetThreadLocale(0x0409));
     EXPECT_EQ(zvStringToWideString("\xCF", 0), u"\u00CF");
+    EXPECT_EQ(zvStringToWideString("\xCF", zvDefaultUserCodePage), u"\u041F");
+    EXPECT_EQ(zvWideStringToString(u"\u041F", 0), "?");
+    EXPECT_EQ(zvWideStringToString(u"\u041F", zvCP_THREAD_ACP), "\xCF");
+    ASSERT_TRUE(zvSetThreadLocale(0x0409));
+    EXPECT_EQ(zvStringToWideString("\xCF", zvCP_THREAD_ACP), u"\u00CF");
   });
 }
 

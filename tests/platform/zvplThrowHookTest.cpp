@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <thread>
+#include <typeinfo>
 #include <unistd.h>
 
 #include "zvplFaultHandler.h"
@@ -134,3 +135,14 @@ TEST(FaultHandler, EveryThreadGetsItsOwnAlternateStack) {
 }
 
 } // namespace
+
+namespace {
+struct TzvDemangleProbe {};
+} // namespace
+
+TEST(Demangle, TypeNamesSymbolsAndPlainText) {
+  EXPECT_EQ(zvplDemangle(typeid(TzvDemangleProbe).name()), "(anonymous namespace)::TzvDemangleProbe");
+  EXPECT_EQ(zvplDemangle("_Z3fooi"), "foo(int)");
+  EXPECT_EQ(zvplDemangle("not a mangled name"), "not a mangled name");
+  EXPECT_EQ(zvplDemangle(nullptr), "");
+}

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "zvllStreams.h"
+
 static_assert(std::numeric_limits<long double>::digits == 64, "Currency conversion accumulates in 80-bit floats");
 
 TzvBcdToExtendedHook BcdToExtendedHook = nullptr;
@@ -32,8 +34,9 @@ const char16_t kBcdOverflow[] = u"BCD overflow";
   throw EBcdException(zvFormat(u"%s is not a valid BCD value", {aText}));
 }
 
+// 8-bit text is Windows-1252: it is decoded before it reaches the message (zvFormat would read it as UTF-8).
 [[noreturn]] void RaiseInvalidBcdText(std::string_view aText) {
-  throw EBcdException(zvFormat(u"%s is not a valid BCD value", {aText}));
+  RaiseInvalidBcdText(std::u16string_view(zvWin1252ToString(TzvAnsiString(aText))));
 }
 
 [[noreturn]] void RaiseInvalidCast() {
@@ -692,14 +695,19 @@ void VarToBcd(const TzvVariant& aValue, int /*aPrecision*/, int /*aScale*/, TBcd
 }
 
 Currency zvVariantToBcd(const TzvVariant& aValue, int aPrecision, int aDecimals) {
-  Currency c = VariantAsCurrency(aValue);
+  const Currency value = VariantAsCurrency(aValue);
+  Currency c = value;
   if (aDecimals >= 0 && aDecimals <= 3) c -= c % kPow10I64[4 - aDecimals]; // toward zero
   const int intDigits = aPrecision - aDecimals;
   if (intDigits <= 0) RaiseBcdOverflow();
-  // The integer part must stay below 10^I. From 15 integer digits on, every Currency value fits.
   if (intDigits < 15) {
+    // The integer part must stay below 10^I.
     const int64_t whole = c / 10000;
     if (whole >= kPow10I64[intDigits] || whole <= -kPow10I64[intDigits]) RaiseBcdOverflow();
+  } else if (value == std::numeric_limits<Currency>::min()) {
+    // From 15 integer digits on, the value times 10000 may not exceed 9223372036854775807 in magnitude: of the
+    // values a Currency holds, only its lowest one (magnitude 2^63) does, before or after dropping decimals.
+    RaiseBcdOverflow();
   }
   return c;
 }

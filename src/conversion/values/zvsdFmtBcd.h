@@ -179,8 +179,9 @@ TBcd zvVariantFmtBcdRecord(const TzvVariant& aVariant);
 void VarToBcd(const TzvVariant& aValue, int aPrecision, int aScale, TBcd& aBcd);
 
 // Currency for a BCD field of aPrecision digits with aDecimals decimals: the variant's Currency value, digits beyond
-// aDecimals (when below 4) cut toward zero; the integer part must stay below 10^(aPrecision - aDecimals). A value
-// that does not fit, or aPrecision <= aDecimals, raises EzvBcdOverflow 9985.
+// aDecimals (when below 4) cut toward zero; the integer part must stay below 10^(aPrecision - aDecimals), and from 15
+// integer digits on the value times 10000 may not exceed 9223372036854775807 in magnitude (so the lowest Currency
+// value is refused). A value that does not fit, or aPrecision <= aDecimals, raises EzvBcdOverflow 9985.
 Currency zvVariantToBcd(const TzvVariant& aValue, int aPrecision, int aDecimals);
 // Writes the stored form of a FmtBCD field of aPrecision digits and aDecimals decimals into aBuffer (aLength bytes,
 // at least zvBcdStoredSize(aPrecision), else EzvBcdOverflow). The value comes from VarToBcd; excess decimals are

@@ -34,15 +34,8 @@ bool IsDigit(char16_t c) noexcept {
   return c >= u'0' && c <= u'9';
 }
 
-char16_t UpCase(char16_t c) noexcept {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
-
 bool SameText(std::u16string_view a, std::u16string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpCase(a[i]) != UpCase(b[i])) return false;
-  return true;
+  return zvSameTextAscii(a, b);
 }
 
 // A scalar kind is wanted: Null and arrays cannot give one.
@@ -349,7 +342,7 @@ void DateOrder(const TzvFormatSettings& aSettings, char aOrder[3]) noexcept {
   int n = 0;
   bool seen[3] = {false, false, false};
   for (char16_t c : aSettings.ShortDateFormat) {
-    const char16_t u = UpCase(c);
+    const char16_t u = zvUpCaseAscii(c);
     const int idx = u == u'D' ? 0 : u == u'M' ? 1 : u == u'Y' ? 2 : -1;
     if (idx < 0 || seen[idx]) continue;
     seen[idx] = true;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -216,6 +218,34 @@ TEST(BcdTryStrToBcd2, LongTexts) {
     FAIL();
   } catch (const EBcdException& e) {
     EXPECT_EQ(e.Message(), zvUtf8ToString(std::string(70, '1')) + u" is not a valid BCD value");
+  }
+}
+
+// 8-bit text is Windows-1252: the message shows its characters, not replacement characters.
+TEST(BcdStrToBcd, InvalidEightBitTextIsShownAs1252) {
+  const std::string text = "1\xB2\x80";
+  const TzvString expected = u"1\u00B2\u20AC is not a valid BCD value";
+  const std::function<void()> calls[] = {
+      [&] {
+        TBcd r;
+        _StrToBcd(text, r);
+      },
+      [&] {
+        TBcd r;
+        _StrToBcd2(text, '.', r);
+      },
+      [&] {
+        TBcd r;
+        VarToBcd(TzvVariant::AnsiString(text), 0, 0, r);
+      },
+  };
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no exception";
+    } catch (const EBcdException& e) {
+      EXPECT_EQ(e.Message(), expected);
+    }
   }
 }
 
@@ -518,6 +548,13 @@ TEST(BcdVariant, VariantToBcdForCurrencyFields) {
       {TzvVariant(int32_t(42)), 3, 1, true, 420000},
       {TzvVariant(u"7.25"), 4, 1, true, 72000},
       {TzvVariant(1e30), 20, 2, false, 0},
+      // From 15 integer digits on, the value times 10000 must not exceed INT64_MAX in magnitude.
+      {TzvVariant::Currency(INT64_MIN), 15, 0, false, 0},
+      {TzvVariant::Currency(INT64_MIN), 19, 4, false, 0},
+      {TzvVariant::Currency(INT64_MIN), 20, 2, false, 0},
+      {TzvVariant::Currency(INT64_MIN + 1), 19, 4, true, INT64_MIN + 1},
+      {TzvVariant::Currency(INT64_MAX), 15, 0, true, 9223372036854770000},
+      {TzvVariant::Currency(INT64_MAX), 19, 4, true, INT64_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(c.value.ToString()));

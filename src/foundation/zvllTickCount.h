@@ -1,0 +1,21 @@
+// The tick count of the process: milliseconds from CLOCK_MONOTONIC through a replaceable source, so tests can drive
+// time. The transports' throttling, the session notifications and the exception log all read this one clock.
+//
+// The default source only calls clock_gettime, which is async-signal-safe, so the fault path of the exception log may
+// read it too.
+#pragma once
+
+#include <cstdint>
+
+// A source of milliseconds that only move forward.
+using TzvTickCountSource = uint64_t (*)() noexcept;
+
+// Milliseconds since an arbitrary start (CLOCK_MONOTONIC unless a source is installed).
+uint64_t zvGetTickCount64() noexcept;
+// The low 32 bits of zvGetTickCount64.
+inline uint32_t zvGetTickCount() noexcept {
+  return static_cast<uint32_t>(zvGetTickCount64());
+}
+// Installs a source (nil: CLOCK_MONOTONIC again) and returns the previous one (nil for CLOCK_MONOTONIC). Meant for
+// start-up and tests.
+TzvTickCountSource zvSetTickCountSource(TzvTickCountSource aSource) noexcept;
