@@ -5,7 +5,7 @@
 
 #include "zvllException.h"
 #include "zvllLockedFuncs.h"
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 
 namespace {
 

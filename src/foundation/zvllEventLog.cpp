@@ -11,7 +11,7 @@
 #include "zvllHomeFolder.h"
 #include "zvllOSError.h"
 #include "zvllPlatformInterface.h"
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 #include "zvllSettings.h"
 
 // ---- priorities, zone bias and entries -----------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 
 // ---- plain queue ---------------------------------------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 
 #include "zvllConst.h"
 #include "zvllOSError.h"
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 #include "zvsrBufferManagerPrivate.h"
 #include "zvsrRequestDeadline.h"
 

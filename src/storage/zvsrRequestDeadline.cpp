@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "zvllConst.h"
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 #include "zvllSync.h"
 #include "zvsdEngineHooks.h"
 #include "zvsdSimpleLock.h"

@@ -8,7 +8,7 @@
 
 #include "zvllException.h"
 #include "zvllExceptionLog.h"
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 
 namespace {
 

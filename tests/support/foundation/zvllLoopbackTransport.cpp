@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "zvllConvertException.h"
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 
 ZV_DEFINE_CLASSINFO(TzvLoopbackLog, TzvComponentClassInfo,
                     (u"TzvLoopbackLog", &TzvBaseLog::zvClassInfo, nullptr, nullptr));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zvllOSError.h"
-#include "zvllSessionNotifications.h"
+#include "zvllTickCount.h"
 #include "zvsrBufferManager.h"
 
 inline constexpr TzvBlockSignature zvcTestSignature = {'T', 'S', 'T', '!'};
