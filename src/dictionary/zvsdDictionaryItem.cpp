@@ -22,17 +22,6 @@ namespace {
 
 const TzvString cMissingInformation = u"$MissingInformation";
 
-// The dictionary root at or above aStart, walking through dictionary items only.
-IzvDataDictionaryRoot* RootFrom(const TzvPersistent* aStart) {
-  for (const TzvPersistent* p = aStart; p != nullptr;) {
-    if (auto* root = dynamic_cast<IzvDataDictionaryRoot*>(const_cast<TzvPersistent*>(p))) return root;
-    const auto* item = dynamic_cast<const TzvDictionaryItem*>(p);
-    if (item == nullptr) return nullptr;
-    p = item->GetOwner();
-  }
-  return nullptr;
-}
-
 bool IsBlank(const TzvString& s) {
   for (char16_t c : s)
     if (c > u' ') return false;
@@ -41,9 +30,18 @@ bool IsBlank(const TzvString& s) {
 
 } // namespace
 
+TzvString TzvNameSet::Key(const TzvString& aName) {
+  TzvString key = aName;
+  for (char16_t& c : key)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - (u'a' - u'A'));
+  return key;
+}
+
 TzvDictionaryItem::TzvDictionaryItem(TzvPersistent* aParent)
     : diParent(aParent), diParentItem(dynamic_cast<TzvDictionaryItem*>(aParent)) {
-  if (IzvDataDictionaryRoot* root = RootFrom(aParent)) diID = root->ddNextID();
+  IzvDataDictionaryRoot* root = diParentItem != nullptr ? diParentItem->FindDictionaryRoot()
+                                                        : dynamic_cast<IzvDataDictionaryRoot*>(aParent);
+  if (root != nullptr) diID = root->ddNextID();
   if (diParentItem != nullptr) diParentItem->AddChild(this);
 }
 
@@ -166,7 +164,14 @@ TzvDictionaryItem* TzvDictionaryItem::GetRelatedDescriptorOfType(TzvClassRef aTy
 }
 
 IzvDataDictionaryRoot* TzvDictionaryItem::FindDictionaryRoot() const {
-  return RootFrom(this);
+  if (diRoot != nullptr) return diRoot;
+  // The root is asked of the parent, which keeps it as well: the walk happens once per item, not once per check.
+  IzvDataDictionaryRoot* root = dynamic_cast<IzvDataDictionaryRoot*>(const_cast<TzvDictionaryItem*>(this));
+  if (root == nullptr)
+    root = diParentItem != nullptr ? diParentItem->FindDictionaryRoot()
+                                   : dynamic_cast<IzvDataDictionaryRoot*>(diParent);
+  diRoot = root;
+  return root;
 }
 
 IzvDataDictionaryRoot* TzvDictionaryItem::GetDictionaryRoot() const {
@@ -334,7 +339,7 @@ void TzvDictionaryItem::Assign(TzvDictionaryItem* aSource) {
 void TzvDictionaryItem::CheckValid(bool aForBuild) {
   if (!aForBuild || diCustomStrings == nullptr || diCustomStrings->Count() <= 1) return;
   TzvStringList& list = *diCustomStrings;
-  std::vector<TzvString> seen;
+  TzvNameSet seen;
   for (int32_t i = list.Count() - 1; i >= 0; --i) {
     const TzvString& line = list.Get(i);
     const size_t sep = line.find(list.NameValueSeparator());
@@ -343,15 +348,6 @@ void TzvDictionaryItem::CheckValid(bool aForBuild) {
       if (IsBlank(line)) list.Delete(i);
       continue;
     }
-    bool duplicate = false;
-    for (const TzvString& s : seen)
-      if (zvCompareTextOrdinal(s, name) == 0) {
-        duplicate = true;
-        break;
-      }
-    if (duplicate)
-      list.Delete(i);
-    else
-      seen.push_back(name);
+    if (!seen.Add(name)) list.Delete(i);
   }
 }

@@ -286,10 +286,11 @@ void TzvBaseIndicesDescriptor::CheckValid(bool aForBuild) {
     throw EzvBaseIndicesDescriptorException(zvrcInvalidIndexDescriptorArray,
                                             u"IndicesDescriptor requires a minimum of one index");
   if (IndexCount() > zvcMaxIndexCount) throw EzvBaseIndicesDescriptorException(zvrcTooManyIndexes);
+  TzvNameSet names;
+  names.Reserve(bidIndices.size());
   for (int32_t i = 0; i < IndexCount(); ++i) {
     TzvIndexDescriptor* index = bidIndices[static_cast<size_t>(i)];
-    for (int32_t j = 0; j < i; ++j)
-      if (zvCompareTextOrdinal(bidIndices[static_cast<size_t>(j)]->Name(), index->Name()) == 0)
+    if (!names.Add(index->Name()))
         throw EzvBaseIndicesDescriptorException(zvrcNameNotUnique, u"Duplicated index name: %s", {index->Name()});
     index->SetNumber(i);
     index->CheckValid(aForBuild);

@@ -421,7 +421,7 @@ TEST(DiffCompressor, RequiredWordsAlwaysTravelAndTheImageIsRestored) {
   EXPECT_EQ(bitmap1, 1u);
 
   std::vector<uint8_t> restored(33 * 4, 0);
-  dciDecompress(info, im.oldImage.data(), im.out.data(), restored.data());
+  dciDecompress(info, im.oldImage.data(), im.out.data(), size, restored.data());
   EXPECT_EQ(0, std::memcmp(restored.data(), im.newImage.data(), 33 * 4));
 
   PzvDiffCompressorInfo shared = dciAssign(info);
