@@ -46,7 +46,10 @@ TzvDictionaryItem::TzvDictionaryItem(TzvPersistent* aParent)
 }
 
 TzvDictionaryItem::~TzvDictionaryItem() {
-  diChilds.reset();
+  // Children still registered outlive their parent only in faulty code; they must not reach back into this list.
+  for (TzvDictionaryItem* child : diChilds)
+    child->diChildIndex = -1;
+  diChilds.clear();
   if (diParentItem != nullptr) {
     diParentItem->RemoveChild(this);
     // The table forgets the name; a failure here cannot be reported from a destructor.
@@ -79,14 +82,20 @@ void TzvDictionaryItem::DeactivateCache() {
 }
 
 void TzvDictionaryItem::AddChild(TzvDictionaryItem* aItem) {
-  if (diChilds == nullptr) diChilds = std::make_unique<TzvSortedList>();
-  diChilds->Add(aItem);
+  if (aItem == nullptr || aItem->diChildIndex >= 0) return;
+  diChilds.push_back(aItem);
+  aItem->diChildIndex = static_cast<int32_t>(diChilds.size() - 1);
 }
 
 void TzvDictionaryItem::RemoveChild(TzvDictionaryItem* aItem) {
-  if (diChilds == nullptr) return;
-  diChilds->Remove(aItem);
-  if (diChilds->Count() == 0) diChilds.reset();
+  if (aItem == nullptr) return;
+  const auto index = static_cast<size_t>(aItem->diChildIndex);
+  if (aItem->diChildIndex < 0 || index >= diChilds.size() || diChilds[index] != aItem) return;
+  // The last child takes the removed one's place.
+  diChilds[index] = diChilds.back();
+  diChilds[index]->diChildIndex = static_cast<int32_t>(index);
+  diChilds.pop_back();
+  aItem->diChildIndex = -1;
 }
 
 void TzvDictionaryItem::AddConstraintName(TzvDictionaryItem* aItem, const TzvString& aName) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "zvllList.h"
 #include "zvllRegisterableEngine.h"
@@ -228,16 +229,19 @@ public:
   void SetConstraintName(const TzvString& aName);
   bool CacheActive() const noexcept { return diCacheActive; }
 
-  // The registered children in list order.
-  int32_t ChildCount() const { return diChilds != nullptr ? diChilds->Count() : 0; }
-  TzvDictionaryItem* Child(int32_t aIndex) const { return static_cast<TzvDictionaryItem*>(diChilds->Items(aIndex)); }
+  // The registered children, in no particular order. Each child knows its position, so that registering and
+  // unregistering take constant time and a parent with n children is built and destroyed in linear time.
+  int32_t ChildCount() const { return static_cast<int32_t>(diChilds.size()); }
+  TzvDictionaryItem* Child(int32_t aIndex) const { return diChilds.at(static_cast<size_t>(aIndex)); }
 
 private:
   TzvPersistent* diParent = nullptr;
   TzvDictionaryItem* diParentItem = nullptr;
   // The root once found; stays nil (and is looked for again) while the root is still being constructed.
   mutable IzvDataDictionaryRoot* diRoot = nullptr;
-  std::unique_ptr<TzvSortedList> diChilds;
+  std::vector<TzvDictionaryItem*> diChilds;
+  // Position in the parent's diChilds, -1 when not registered.
+  int32_t diChildIndex = -1;
   std::unique_ptr<TzvStringList> diCustomStrings;
   int32_t diID = 0;
   TzvString diConstraintName;
