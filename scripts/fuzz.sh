@@ -16,11 +16,9 @@ if [[ $# -gt 0 && "$1" =~ ^[0-9]+$ ]]; then
   shift
 fi
 build="$root/build/fuzz"
-cc="$(command -v clang-14 || command -v clang)"
 cxx="$(command -v clang++-14 || command -v clang++)"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF -DZV_SANITIZE=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DZV_BUILD_FUZZ=ON -DZV_BUILD_TESTS=OFF -DZV_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j "${FUZZ_JOBS:-4}"
 
 targets=("$@")

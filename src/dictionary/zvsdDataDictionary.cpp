@@ -579,6 +579,8 @@ void TzvDataDictionary::ReadOldLayout(TzvReader& aReader, int32_t aVersion) {
 
   ExpectIdent(aReader, u"IndexDescriptor");
   const int32_t indexCount = aReader.ReadInteger();
+  // No valid table has more indices (the indices' check refuses them): a larger count only costs time.
+  if (indexCount > zvcMaxIndexCount) Incompatible();
   TzvMainIndicesDescriptor* indices = IndicesDescriptor();
   for (int32_t i = 0; i < indexCount; ++i) {
     TzvClassRef indexClass = ReadClass(aReader, &TzvIndexDescriptor::zvClassInfo, u"IndexDescriptor");

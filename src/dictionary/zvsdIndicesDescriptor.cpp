@@ -328,7 +328,9 @@ void TzvBaseIndicesDescriptor::LoadFromReader(TzvReader& aReader) {
   if (aReader.ReadInteger() != 1) throw EzvBaseIndicesDescriptorException(zvrcIncompatibleStream);
   bidIndicesEngine = aReader.ReadString();
   const int32_t count = aReader.ReadInteger();
-  if (count < 0) throw EzvBaseIndicesDescriptorException(zvrcIncompatibleStream);
+  // No valid list holds more than zvcMaxIndexCount indices (CheckValid refuses more).
+  if (count < 0 || count > zvcMaxIndexCount - IndexCount())
+    throw EzvBaseIndicesDescriptorException(zvrcIncompatibleStream);
   // Read indices follow the ones already in the list; the table removes an old list before it reads.
   for (int32_t i = 0; i < count; ++i) {
     const TzvString className = aReader.ReadString();

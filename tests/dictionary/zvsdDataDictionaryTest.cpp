@@ -1071,3 +1071,19 @@ TEST(DictionaryStreamHostile, NextLSNDefaultKeepsItsFixedSettings) {
   // The one setting its setter leaves free is read as stored.
   EXPECT_TRUE(lsn->ApplyOnModify());
 }
+
+TEST(DictionaryStreamHostile, IndexCountsBeyondTheLimitAreRefusedUpFront) {
+  TzvDataDictionary dd;
+  AddField(dd, u"Id", TzvFieldType::zvtInt32, 0, true);
+  const TBytes good = Write(dd, 19999);
+  TBytes countOne{0x07, 0x0F};
+  const std::string ident = "IndexDescriptor";
+  countOne.insert(countOne.end(), ident.begin(), ident.end());
+  TBytes countMax = countOne;
+  countOne.insert(countOne.end(), {0x02, 0x01});
+  // 257 indices announced, one present: refused before any is read.
+  countMax.insert(countMax.end(), {0x03, 0x01, 0x01});
+  TzvDataDictionary read;
+  EXPECT_EQ(CodeOf([&] { Read(read, Patched(good, countOne, countMax)); }), zvrcIncompatibleStream);
+  ExpectNewDictionary(read);
+}
