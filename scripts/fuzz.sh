@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang (address, undefined-behaviour and fuzzer sanitizers) in build/fuzz and runs each
 # for SECONDS (default 60), one after the other.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     e.g. scripts/fuzz.sh 300 DictionaryStream FieldStream
-# Corpora grow under build/fuzz/corpus/<target>/ (seeded from fuzz/regressions/<target>/); a failing input is
+# Corpora grow under build/fuzz/corpus/<target>/ (seeded from fuzz/seeds/<target>/, valid inputs, and from
+# fuzz/regressions/<target>/); a failing input is
 # written to build/fuzz/artifacts/<target>/ and belongs, once mended, in fuzz/regressions/<target>/, which the
 # ordinary test build replays (CTest test zv_fuzz_regressions).
 # Environment: FUZZ_JOBS (build parallelism, default 4), FUZZ_RSS_MB (memory limit per input, default 2048),
@@ -43,7 +44,9 @@ for target in "${targets[@]}"; do
   artifacts="$build/artifacts/$target"
   mkdir -p "$corpus" "$artifacts"
   seeds=()
-  [[ -d "$root/fuzz/regressions/$target" ]] && seeds+=("$root/fuzz/regressions/$target")
+  for dir in "$root/fuzz/seeds/$target" "$root/fuzz/regressions/$target"; do
+    [[ -d "$dir" ]] && seeds+=("$dir")
+  done
   echo "== $target: $seconds s"
   if ! "$program" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" \
     -rss_limit_mb="${FUZZ_RSS_MB:-2048}" -malloc_limit_mb="${FUZZ_RSS_MB:-2048}" \
