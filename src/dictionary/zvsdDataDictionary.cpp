@@ -569,11 +569,18 @@ void TzvDataDictionary::ReadOldLayout(TzvReader& aReader, int32_t aVersion) {
     const int32_t units = aReader.ReadInteger();
     const int32_t decPl = aReader.ReadInteger();
     const bool required = aReader.ReadBoolean();
-    fields->AddField(name, desc, type, units, decPl, required, cls)->LoadFromReader(aReader);
+    TzvFieldDescriptor* field = fields->AddField(name, desc, type, units, decPl, required, cls);
+    const int32_t offset = field->Offset(), length = field->Length();
+    field->LoadFromReader(aReader);
+    // The record buffers are sized from the layout the fields were added with: a stored offset or length that
+    // disagrees would make record access write outside them.
+    if (field->Offset() != offset || field->Length() != length) Incompatible();
   }
 
   ExpectIdent(aReader, u"IndexDescriptor");
   const int32_t indexCount = aReader.ReadInteger();
+  // No valid table has more indices (the indices' check refuses them): a larger count only costs time.
+  if (indexCount > zvcMaxIndexCount) Incompatible();
   TzvMainIndicesDescriptor* indices = IndicesDescriptor();
   for (int32_t i = 0; i < indexCount; ++i) {
     TzvClassRef indexClass = ReadClass(aReader, &TzvIndexDescriptor::zvClassInfo, u"IndexDescriptor");

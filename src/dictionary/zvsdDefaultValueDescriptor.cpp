@@ -275,6 +275,13 @@ void TzvNextLSNDefaultValueDescriptor::SetOverwriteNonNull(bool) {
   StoreOverwriteNonNull(true);
 }
 
+void TzvNextLSNDefaultValueDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseDefaultValueDescriptor::LoadFromReader(aReader);
+  StoreApplyAt(zvApplyAtServer);
+  StoreApplyOnInsert(true);
+  StoreOverwriteNonNull(true);
+}
+
 TzvFieldTypes TzvNextLSNDefaultValueDescriptor::UnsupportedFieldTypes() const {
   return AllBut({TzvFieldType::zvtInt64});
 }

@@ -164,4 +164,6 @@ public:
   void SetApplyOnInsert(bool aValue) override;
   void SetOverwriteNonNull(bool aValue) override;
   TzvFieldTypes UnsupportedFieldTypes() const override;
+  // A stream cannot give what the setters refuse: the fixed values win over the stored ones.
+  void LoadFromReader(TzvReader& aReader) override;
 };

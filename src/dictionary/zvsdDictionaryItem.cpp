@@ -22,17 +22,6 @@ namespace {
 
 const TzvString cMissingInformation = u"$MissingInformation";
 
-// The dictionary root at or above aStart, walking through dictionary items only.
-IzvDataDictionaryRoot* RootFrom(const TzvPersistent* aStart) {
-  for (const TzvPersistent* p = aStart; p != nullptr;) {
-    if (auto* root = dynamic_cast<IzvDataDictionaryRoot*>(const_cast<TzvPersistent*>(p))) return root;
-    const auto* item = dynamic_cast<const TzvDictionaryItem*>(p);
-    if (item == nullptr) return nullptr;
-    p = item->GetOwner();
-  }
-  return nullptr;
-}
-
 bool IsBlank(const TzvString& s) {
   for (char16_t c : s)
     if (c > u' ') return false;
@@ -41,14 +30,26 @@ bool IsBlank(const TzvString& s) {
 
 } // namespace
 
+TzvString TzvNameSet::Key(const TzvString& aName) {
+  TzvString key = aName;
+  for (char16_t& c : key)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - (u'a' - u'A'));
+  return key;
+}
+
 TzvDictionaryItem::TzvDictionaryItem(TzvPersistent* aParent)
     : diParent(aParent), diParentItem(dynamic_cast<TzvDictionaryItem*>(aParent)) {
-  if (IzvDataDictionaryRoot* root = RootFrom(aParent)) diID = root->ddNextID();
+  IzvDataDictionaryRoot* root = diParentItem != nullptr ? diParentItem->FindDictionaryRoot()
+                                                        : dynamic_cast<IzvDataDictionaryRoot*>(aParent);
+  if (root != nullptr) diID = root->ddNextID();
   if (diParentItem != nullptr) diParentItem->AddChild(this);
 }
 
 TzvDictionaryItem::~TzvDictionaryItem() {
-  diChilds.reset();
+  // Children still registered outlive their parent only in faulty code; they must not reach back into this list.
+  for (TzvDictionaryItem* child : diChilds)
+    child->diChildIndex = -1;
+  diChilds.clear();
   if (diParentItem != nullptr) {
     diParentItem->RemoveChild(this);
     // The table forgets the name; a failure here cannot be reported from a destructor.
@@ -81,14 +82,20 @@ void TzvDictionaryItem::DeactivateCache() {
 }
 
 void TzvDictionaryItem::AddChild(TzvDictionaryItem* aItem) {
-  if (diChilds == nullptr) diChilds = std::make_unique<TzvSortedList>();
-  diChilds->Add(aItem);
+  if (aItem == nullptr || aItem->diChildIndex >= 0) return;
+  diChilds.push_back(aItem);
+  aItem->diChildIndex = static_cast<int32_t>(diChilds.size() - 1);
 }
 
 void TzvDictionaryItem::RemoveChild(TzvDictionaryItem* aItem) {
-  if (diChilds == nullptr) return;
-  diChilds->Remove(aItem);
-  if (diChilds->Count() == 0) diChilds.reset();
+  if (aItem == nullptr) return;
+  const auto index = static_cast<size_t>(aItem->diChildIndex);
+  if (aItem->diChildIndex < 0 || index >= diChilds.size() || diChilds[index] != aItem) return;
+  // The last child takes the removed one's place.
+  diChilds[index] = diChilds.back();
+  diChilds[index]->diChildIndex = static_cast<int32_t>(index);
+  diChilds.pop_back();
+  aItem->diChildIndex = -1;
 }
 
 void TzvDictionaryItem::AddConstraintName(TzvDictionaryItem* aItem, const TzvString& aName) {
@@ -166,7 +173,14 @@ TzvDictionaryItem* TzvDictionaryItem::GetRelatedDescriptorOfType(TzvClassRef aTy
 }
 
 IzvDataDictionaryRoot* TzvDictionaryItem::FindDictionaryRoot() const {
-  return RootFrom(this);
+  if (diRoot != nullptr) return diRoot;
+  // The root is asked of the parent, which keeps it as well: the walk happens once per item, not once per check.
+  IzvDataDictionaryRoot* root = dynamic_cast<IzvDataDictionaryRoot*>(const_cast<TzvDictionaryItem*>(this));
+  if (root == nullptr)
+    root = diParentItem != nullptr ? diParentItem->FindDictionaryRoot()
+                                   : dynamic_cast<IzvDataDictionaryRoot*>(diParent);
+  diRoot = root;
+  return root;
 }
 
 IzvDataDictionaryRoot* TzvDictionaryItem::GetDictionaryRoot() const {
@@ -334,7 +348,7 @@ void TzvDictionaryItem::Assign(TzvDictionaryItem* aSource) {
 void TzvDictionaryItem::CheckValid(bool aForBuild) {
   if (!aForBuild || diCustomStrings == nullptr || diCustomStrings->Count() <= 1) return;
   TzvStringList& list = *diCustomStrings;
-  std::vector<TzvString> seen;
+  TzvNameSet seen;
   for (int32_t i = list.Count() - 1; i >= 0; --i) {
     const TzvString& line = list.Get(i);
     const size_t sep = line.find(list.NameValueSeparator());
@@ -343,15 +357,6 @@ void TzvDictionaryItem::CheckValid(bool aForBuild) {
       if (IsBlank(line)) list.Delete(i);
       continue;
     }
-    bool duplicate = false;
-    for (const TzvString& s : seen)
-      if (zvCompareTextOrdinal(s, name) == 0) {
-        duplicate = true;
-        break;
-      }
-    if (duplicate)
-      list.Delete(i);
-    else
-      seen.push_back(name);
+    if (!seen.Add(name)) list.Delete(i);
   }
 }

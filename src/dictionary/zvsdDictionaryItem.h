@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_set>
+#include <vector>
 
 #include "zvllList.h"
 #include "zvllRegisterableEngine.h"
@@ -125,6 +127,24 @@ protected:
 extern TzvClassRef zvFieldsDescriptorClass;
 extern TzvClassRef zvMainIndicesDescriptorClass;
 
+// ---- Name sets -----------------------------------------------------------------------------------------------------
+
+// Names compared as zvCompareTextOrdinal compares them (ASCII letters without regard to case), kept in a hash set so
+// that duplicate checks over lists of any length take linear time.
+class TzvNameSet {
+public:
+  void Reserve(size_t aCount) { fNames.reserve(aCount); }
+  // False (and nothing added) when an equal name is in the set already.
+  bool Add(const TzvString& aName) { return fNames.insert(Key(aName)).second; }
+  bool Contains(const TzvString& aName) const { return fNames.count(Key(aName)) != 0; }
+  void Remove(const TzvString& aName) { fNames.erase(Key(aName)); }
+  void Clear() noexcept { fNames.clear(); }
+
+private:
+  static TzvString Key(const TzvString& aName);
+  std::unordered_set<TzvString> fNames;
+};
+
 // ---- TzvDictionaryItem ---------------------------------------------------------------------------------------------
 
 class TzvDictionaryItem : public TzvBaseRegisterableDescriptor {
@@ -186,7 +206,8 @@ public:
   TzvDictionaryItem* GetRelatedDescriptorOfType(TzvClassRef aType);
   template <class T> T* GetRelatedDescriptor() { return static_cast<T*>(GetRelatedDescriptorOfType(&T::zvClassInfo)); }
 
-  // The nearest dictionary root above (or this item when it is the root); nil for a stand-alone item.
+  // The nearest dictionary root above (or this item when it is the root); nil for a stand-alone item. Found once and
+  // kept: an item never changes its parent, so checks on deep trees do not walk to the top each time.
   IzvDataDictionaryRoot* FindDictionaryRoot() const;
   // As FindDictionaryRoot, raising 8712 "No Parent of type TzvDataDictionary could be found" when there is none.
   IzvDataDictionaryRoot* GetDictionaryRoot() const;
@@ -208,14 +229,19 @@ public:
   void SetConstraintName(const TzvString& aName);
   bool CacheActive() const noexcept { return diCacheActive; }
 
-  // The registered children in list order.
-  int32_t ChildCount() const { return diChilds != nullptr ? diChilds->Count() : 0; }
-  TzvDictionaryItem* Child(int32_t aIndex) const { return static_cast<TzvDictionaryItem*>(diChilds->Items(aIndex)); }
+  // The registered children, in no particular order. Each child knows its position, so that registering and
+  // unregistering take constant time and a parent with n children is built and destroyed in linear time.
+  int32_t ChildCount() const { return static_cast<int32_t>(diChilds.size()); }
+  TzvDictionaryItem* Child(int32_t aIndex) const { return diChilds.at(static_cast<size_t>(aIndex)); }
 
 private:
   TzvPersistent* diParent = nullptr;
   TzvDictionaryItem* diParentItem = nullptr;
-  std::unique_ptr<TzvSortedList> diChilds;
+  // The root once found; stays nil (and is looked for again) while the root is still being constructed.
+  mutable IzvDataDictionaryRoot* diRoot = nullptr;
+  std::vector<TzvDictionaryItem*> diChilds;
+  // Position in the parent's diChilds, -1 when not registered.
+  int32_t diChildIndex = -1;
   std::unique_ptr<TzvStringList> diCustomStrings;
   int32_t diID = 0;
   TzvString diConstraintName;

@@ -126,16 +126,18 @@ void TzvFieldDescriptor::SetupField(TzvFieldType aType, int32_t& aUnits, int32_t
                                     int32_t& aLength) {
   using T = TzvFieldType;
   if (aType == T::zvtAutoInc || aType == T::zvtRecRev || aType == T::zvtRefNr) aRequired = false;
+  // Computed in 64 bits: the sized types take their units from clients and streams.
+  int64_t length = 0;
   // Integer types keep their display width when it is 1 .. aMax.
   auto integer = [&](int32_t aMax, int32_t aBytes) {
     if (aUnits < 1 || aUnits > aMax) aUnits = aMax;
     aDecPl = 0;
-    aLength = aBytes;
+    length = aBytes;
   };
   auto fixed = [&](int32_t aBytes) {
     aUnits = 0;
     aDecPl = 0;
-    aLength = aBytes;
+    length = aBytes;
   };
   auto text = [&] {
     if (aDecPl > 0) aDecPl = aUnits;
@@ -147,12 +149,12 @@ void TzvFieldDescriptor::SetupField(TzvFieldType aType, int32_t& aUnits, int32_t
   case T::zvtChar:
     aUnits = 1;
     aDecPl = 0;
-    aLength = 1;
+    length = 1;
     break;
   case T::zvtWideChar:
     aUnits = 1;
     aDecPl = 0;
-    aLength = 2;
+    length = 2;
     break;
   case T::zvtByte:
   case T::zvtInt8:
@@ -173,21 +175,21 @@ void TzvFieldDescriptor::SetupField(TzvFieldType aType, int32_t& aUnits, int32_t
   case T::zvtRecRev:
     aUnits = 10;
     aDecPl = 0;
-    aLength = 4;
+    length = 4;
     break;
   case T::zvtRefNr:
     aUnits = 20;
     aDecPl = 0;
-    aLength = 8;
+    length = 8;
     break;
   case T::zvtSingle:
-    aLength = 4;
+    length = 4;
     break;
   case T::zvtDouble:
-    aLength = 8;
+    length = 8;
     break;
   case T::zvtExtended:
-    aLength = 10;
+    length = 10;
     break;
   case T::zvtCurrency:
   case T::zvtBCD: {
@@ -195,7 +197,7 @@ void TzvFieldDescriptor::SetupField(TzvFieldType aType, int32_t& aUnits, int32_t
     const int32_t m = 16 + aDecPl;
     if (aUnits <= 0 || aUnits > m) aUnits = m;
     if (aUnits <= aDecPl) aUnits = aDecPl + 1;
-    aLength = 8;
+    length = 8;
     break;
   }
   case T::zvtDate:
@@ -212,20 +214,20 @@ void TzvFieldDescriptor::SetupField(TzvFieldType aType, int32_t& aUnits, int32_t
     break;
   case T::zvtByteArray:
     aDecPl = 0;
-    aLength = aUnits;
+    length = aUnits;
     break;
   case T::zvtShortString:
     if (aUnits > 255) aUnits = 255;
     text();
-    aLength = aUnits + 1;
+    length = int64_t{aUnits} + 1;
     break;
   case T::zvtNullString:
     text();
-    aLength = aUnits + 1;
+    length = int64_t{aUnits} + 1;
     break;
   case T::zvtWideString:
     text();
-    aLength = (aUnits + 1) * 2;
+    length = (int64_t{aUnits} + 1) * 2;
     break;
   case T::zvtGuid:
     fixed(16);
@@ -239,12 +241,15 @@ void TzvFieldDescriptor::SetupField(TzvFieldType aType, int32_t& aUnits, int32_t
       aUnits = aDecPl + 1;
     else if (aUnits > 64)
       aUnits = 64;
-    aLength = (aUnits + 1) / 2 + 2;
+    length = (aUnits + 1) / 2 + 2;
     break;
   }
   // Units below 1 on a sized type are reported by CheckValid ("Units must be > 0"); until then the field must not
   // take a negative length, or every offset behind it and the record length would be wrong.
-  if (aLength < 0) aLength = 0;
+  if (length < 0) length = 0;
+  // A field never outgrows a record.
+  if (length > zvMaxBufferSize) throw EzvFieldDescriptorException(zvrcMaxRecordSizeExceeded);
+  aLength = static_cast<int32_t>(length);
 }
 
 // ---- names, setup --------------------------------------------------------------------------------------------------
@@ -262,6 +267,7 @@ void TzvFieldDescriptor::ChangeName(const TzvString& aNewName) {
   if (taken) throw EzvFieldDescriptorException(zvrcNameNotUnique, TzvString(u"Name not unique in this context."));
   fdName = aNewName;
   fdNameLowerCase = lower;
+  if (fields != nullptr) fields->NamesChanged();
 }
 
 void TzvFieldDescriptor::UpdateSetup() {
@@ -520,8 +526,14 @@ void TzvFieldDescriptor::LoadFromReader(TzvReader& aReader) {
   const int32_t version = aReader.ReadInteger();
   if (version < 1 || version > zvcFieldDescriptorStreamVersion)
     throw EzvFieldDescriptorException(zvrcIncompatibleStream);
-  fdOffset = aReader.ReadInteger();
-  fdLength = aReader.ReadInteger();
+  const int32_t offset = aReader.ReadInteger();
+  const int32_t length = aReader.ReadInteger();
+  // The length sizes the default value and the validation bounds read next, and both place the field in a record
+  // buffer: a field must lie inside a record before anything is made from it.
+  if (offset < 0 || length < 0 || int64_t{offset} + length > zvMaxBufferSize)
+    throw EzvFieldDescriptorException(zvrcIncompatibleStream);
+  fdOffset = offset;
+  fdLength = length;
   zvFreeAndNil(fdDefaultValue);
   if (aReader.ReadBoolean())
     fdDefaultValue = ReadChild(aReader, zvBaseDefaultValueDescriptorClass, u"DefaultValueDescriptor");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unordered_set>
 
 #include "zvllConst.h"
 #include "zvllException.h"
@@ -22,11 +23,15 @@ constexpr int32_t cFieldsMinClientVersion = 20000;
 
 const TzvString cOriginalFieldCount = u"OriginalFieldCount";
 
+// Lengths are at most zvMaxBufferSize and counts are bounded by it, so the 64-bit forms never overflow.
 constexpr int32_t RoundUp4(int32_t aValue) noexcept {
   return (aValue + 3) & ~3;
 }
+constexpr int64_t RoundUp4(int64_t aValue) noexcept {
+  return (aValue + 3) & ~int64_t{3};
+}
 
-constexpr int32_t BitmapBytes(int32_t aFieldCount) noexcept {
+constexpr int64_t BitmapBytes(int64_t aFieldCount) noexcept {
   return 4 * ((aFieldCount + 31) / 32);
 }
 
@@ -93,6 +98,7 @@ TzvFieldsDescriptor::~TzvFieldsDescriptor() {
 }
 
 void TzvFieldsDescriptor::FreeFields() noexcept {
+  NamesChanged();
   std::vector<TzvFieldDescriptor*> fields;
   fields.swap(fsdFields);
   for (TzvFieldDescriptor* f : fields)
@@ -137,6 +143,33 @@ void TzvFieldsDescriptor::UpdateSetupAndOffsets() {
   UpdateLogRecLenAlign();
 }
 
+void TzvFieldsDescriptor::CheckRecordRoom(int64_t aLength) const {
+  const int64_t data = RoundUp4(static_cast<int64_t>(fsdLogRecLen) + aLength);
+  if (aLength < 0 || data + BitmapBytes(FieldCount() + 1) > zvMaxBufferSize)
+    throw EzvFieldsDescriptorException(zvrcMaxRecordSizeExceeded);
+}
+
+bool TzvFieldsDescriptor::NameTaken(const TzvString& aLowerCaseName) {
+  if (!fsdFieldHashList.empty()) return GetFieldFromNameFast(aLowerCaseName) >= 0;
+  if (!fsdNameIndexValid) {
+    fsdNameIndex.clear();
+    fsdNameIndex.reserve(fsdFields.size());
+    for (TzvFieldDescriptor* f : fsdFields)
+      fsdNameIndex.emplace(f->fdNameLowerCase, f);
+    fsdNameIndexValid = true;
+  }
+  return fsdNameIndex.count(aLowerCaseName) != 0;
+}
+
+void TzvFieldsDescriptor::NameIndexAdd(TzvFieldDescriptor* aField) {
+  if (fsdNameIndexValid) fsdNameIndex.emplace(aField->fdNameLowerCase, aField);
+}
+
+void TzvFieldsDescriptor::NamesChanged() noexcept {
+  fsdNameIndex.clear();
+  fsdNameIndexValid = false;
+}
+
 void TzvFieldsDescriptor::CheckFieldIndex(int32_t aField) const {
   if (aField < 0 || aField >= FieldCount()) IndexOutOfBounds(aField);
 }
@@ -171,8 +204,13 @@ TzvFieldDescriptor* TzvFieldsDescriptor::NewField(const TzvString& aName, const 
                                                   int32_t aUnits, int32_t aDecPl, bool aRequired, TzvClassRef aClass) {
   if (zvCheckValidIdent(aName, zvrcInvalidFieldName, false, true) != 0)
     throw EzvFieldsDescriptorException(zvrcInvalidFieldName);
-  if (GetFieldFromName(aName) >= 0)
+  if (NameTaken(zvFieldNameLowerCase(aName)))
     throw EzvFieldsDescriptorException(zvrcNameNotUnique, u"Duplicated field name: %s", {aName});
+  // The record must have room for the field before it exists.
+  int32_t units = aUnits, decPl = aDecPl, length = 0;
+  bool required = aRequired;
+  TzvFieldDescriptor::SetupField(aType, units, decPl, required, length);
+  CheckRecordRoom(length);
   return TzvFieldDescriptor::CreateField(aClass, this, aName, aDesc, aType, aUnits, aDecPl, aRequired);
 }
 
@@ -184,6 +222,7 @@ TzvFieldDescriptor* TzvFieldsDescriptor::AddField(const TzvString& aName, const 
   field->fdNumber = FieldCount();
   field->fdOffset = fsdLogRecLen;
   fsdFields.push_back(field);
+  NameIndexAdd(field);
   fsdLogRecLen += field->fdLength;
   FollowLogRecLen(version);
   return field;
@@ -214,6 +253,7 @@ TzvFieldDescriptor* TzvFieldsDescriptor::AddField(TzvFieldDescriptor* aFieldDesc
   } catch (...) {
     // The list goes back to what it was: no notification was sent for the new field.
     fsdFields.pop_back();
+    NamesChanged();
     fsdLogRecLen -= field->fdLength;
     FollowLogRecLen(version);
     field->Free();
@@ -231,12 +271,19 @@ TzvFieldDescriptor* TzvFieldsDescriptor::InsertFieldAt(int32_t aInx, const TzvSt
   // Name checks first, so that subscribers are not told of an insertion that cannot happen.
   if (zvCheckValidIdent(aName, zvrcInvalidFieldName, false, true) != 0)
     throw EzvFieldsDescriptorException(zvrcInvalidFieldName);
-  if (GetFieldFromName(aName) >= 0)
+  if (NameTaken(zvFieldNameLowerCase(aName)))
     throw EzvFieldsDescriptorException(zvrcNameNotUnique, u"Duplicated field name: %s", {aName});
+  {
+    int32_t units = aUnits, decPl = aDecPl, length = 0;
+    bool required = aRequired;
+    TzvFieldDescriptor::SetupField(aType, units, decPl, required, length);
+    CheckRecordRoom(length);
+  }
   fsdFieldChangeNotification(true, -1, aInx);
   TzvFieldDescriptor* field = NewField(aName, aDesc, aType, aUnits, aDecPl, aRequired, aClass);
   const int32_t last = FieldCount();
   fsdFields.push_back(field);
+  NameIndexAdd(field);
   field->fdNumber = last;
   field->fdOffset = fsdLogRecLen;
   if (aInx < last) {
@@ -271,6 +318,7 @@ void TzvFieldsDescriptor::RemoveField(int32_t aInx) {
   fsdFieldChangeNotification(true, aInx, -1);
   TzvFieldDescriptor* field = fsdFields[aInx];
   fsdFields.erase(fsdFields.begin() + aInx);
+  NamesChanged();
   // The later fields move down into the removed field's place.
   Relayout(aInx);
   FollowLogRecLen(version);
@@ -766,15 +814,16 @@ void TzvFieldsDescriptor::CheckValid(bool aForBuild) {
                                        TzvString(u"FieldsDescriptor requires a minimum of one field"));
   int32_t offset = 0;
   int autoIncs = 0, recRevs = 0, refNrs = 0, insertLSNs = 0, modifyLSNs = 0;
+  std::unordered_set<TzvString> names;
+  names.reserve(fsdFields.size());
   for (int32_t i = 0; i < FieldCount(); ++i) {
     TzvFieldDescriptor* f = fsdFields[i];
     if (f->fdOffset != offset)
       throw EzvFieldsDescriptorException(zvrcInvalidRecordStructure,
                                          u"fdOffset is wrong for field %d (%s). Expected %d found %d.",
                                          {i, f->fdName, offset, f->fdOffset});
-    for (int32_t j = 0; j < i; ++j)
-      if (fsdFields[j]->fdNameLowerCase == f->fdNameLowerCase)
-        throw EzvFieldsDescriptorException(zvrcNameNotUnique, u"Duplicated field name: %s", {f->fdName});
+    if (!names.insert(f->fdNameLowerCase).second)
+      throw EzvFieldsDescriptorException(zvrcNameNotUnique, u"Duplicated field name: %s", {f->fdName});
     f->fdNumber = i;
     f->CheckValid(aForBuild);
     switch (f->fdType) {
@@ -877,7 +926,7 @@ void TzvFieldsDescriptor::LoadFromReader(TzvReader& aReader) {
     // Record offsets are used without checks later: a stream whose fields do not lie back to back is refused.
     if (f->fdLength < 0 || f->fdOffset != offset) BadStream();
     offset += f->fdLength;
-    if (offset > zvMaxBufferSize) BadStream();
+    if (RoundUp4(offset) + BitmapBytes(int64_t{i} + 1) > zvMaxBufferSize) BadStream();
   }
   fsdLogRecLen = aReader.ReadInteger();
   fsdLogRecLenAlign = aReader.ReadInteger();

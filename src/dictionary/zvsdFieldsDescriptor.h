@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "zvllMemoryManager.h"
@@ -197,6 +198,17 @@ private:
   void ComputeSpecialFieldsInfo(TzvSpecialFieldsInfo& aInfo, bool aBuildHash);
   bool SpecialField(TzvSpecialFieldType aType, int32_t& aField);
   void FreeFields() noexcept;
+  // Raises 15495 "Maximum record size has been exceeded" unless one more field of aLength bytes leaves the record
+  // (field data rounded up to 4, plus the NULL bitmap) within zvMaxBufferSize bytes.
+  void CheckRecordRoom(int64_t aLength) const;
+  // Whether a field answers to the lower-case name, for the changing operations: a hash lookup (the name index is
+  // built on first use and kept while fields are appended), so that adding n fields takes linear time.
+  bool NameTaken(const TzvString& aLowerCaseName);
+  void NameIndexAdd(TzvFieldDescriptor* aField);
+  // Called whenever a field goes or a name changes.
+  void NamesChanged() noexcept;
+
+  friend class TzvFieldDescriptor;
 
   TzvDictionaryItem* fsdValidations = nullptr;
   int32_t fsdLogRecLen = 0;
@@ -209,6 +221,10 @@ private:
   PzvSpecialFieldsInfo fsdCachedSpecialFieldsInfo = nullptr;
   PzvDiffCompressorInfo fsdCachedDiffCompressorInfo = nullptr;
   std::vector<TzvFieldDescriptor*> fsdFields;
+  // Lower-case name to the first field of that name; only touched by the changing operations (never by lookups,
+  // which may run on several threads at once).
+  std::unordered_map<TzvString, TzvFieldDescriptor*> fsdNameIndex;
+  bool fsdNameIndexValid = false;
 
 public:
   // The validations engine class cached by the validations handler.

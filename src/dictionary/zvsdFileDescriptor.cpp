@@ -263,9 +263,10 @@ void TzvFilesDescriptor::CheckValid(bool aForBuild) {
   if (fidFiles.empty())
     throw EzvFilesDescriptorException(zvrcInvalidRecordStructure,
                                       TzvString(u"FilesDescriptor requires a minimum of one file"));
-  for (size_t i = 1; i < fidFiles.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (zvCompareTextOrdinal(fidFiles[i]->Extension(), fidFiles[j]->Extension()) == 0)
+  TzvNameSet extensions;
+  extensions.Reserve(fidFiles.size());
+  for (size_t i = 0; i < fidFiles.size(); ++i)
+      if (!extensions.Add(fidFiles[i]->Extension()))
         throw EzvFilesDescriptorException(zvrcNameNotUnique, u"Duplicated file extension: \"%s\"",
                                           {fidFiles[i]->Extension()});
   for (size_t i = 0; i < fidFiles.size(); ++i) {

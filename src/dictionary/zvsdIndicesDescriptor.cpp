@@ -286,10 +286,11 @@ void TzvBaseIndicesDescriptor::CheckValid(bool aForBuild) {
     throw EzvBaseIndicesDescriptorException(zvrcInvalidIndexDescriptorArray,
                                             u"IndicesDescriptor requires a minimum of one index");
   if (IndexCount() > zvcMaxIndexCount) throw EzvBaseIndicesDescriptorException(zvrcTooManyIndexes);
+  TzvNameSet names;
+  names.Reserve(bidIndices.size());
   for (int32_t i = 0; i < IndexCount(); ++i) {
     TzvIndexDescriptor* index = bidIndices[static_cast<size_t>(i)];
-    for (int32_t j = 0; j < i; ++j)
-      if (zvCompareTextOrdinal(bidIndices[static_cast<size_t>(j)]->Name(), index->Name()) == 0)
+    if (!names.Add(index->Name()))
         throw EzvBaseIndicesDescriptorException(zvrcNameNotUnique, u"Duplicated index name: %s", {index->Name()});
     index->SetNumber(i);
     index->CheckValid(aForBuild);
@@ -327,7 +328,9 @@ void TzvBaseIndicesDescriptor::LoadFromReader(TzvReader& aReader) {
   if (aReader.ReadInteger() != 1) throw EzvBaseIndicesDescriptorException(zvrcIncompatibleStream);
   bidIndicesEngine = aReader.ReadString();
   const int32_t count = aReader.ReadInteger();
-  if (count < 0) throw EzvBaseIndicesDescriptorException(zvrcIncompatibleStream);
+  // No valid list holds more than zvcMaxIndexCount indices (CheckValid refuses more).
+  if (count < 0 || count > zvcMaxIndexCount - IndexCount())
+    throw EzvBaseIndicesDescriptorException(zvrcIncompatibleStream);
   // Read indices follow the ones already in the list; the table removes an old list before it reads.
   for (int32_t i = 0; i < count; ++i) {
     const TzvString className = aReader.ReadString();

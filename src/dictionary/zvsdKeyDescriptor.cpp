@@ -302,6 +302,8 @@ void TzvKeyFieldDescriptor::LoadFromReader(TzvReader& aReader) {
     LoadLocaleFromReader(aReader);
     bytes = aReader.ReadInteger();
     chars = aReader.ReadInteger();
+    // An override never needs to exceed a key buffer; larger ones only serve to overflow the key length.
+    if (bytes > zvMaxBufferSize || chars > zvMaxBufferSize) throw EzvKeyFieldDescriptorException(zvrcIncompatibleStream);
     if (!zvNullBehaviourFromName(aReader.ReadString(), nulls))
       throw EzvKeyFieldDescriptorException(zvrcIncompatibleStream);
   }
@@ -586,7 +588,9 @@ uint32_t TzvCompKeyDescriptor::GetKeyLen() {
       length += field->KeyLength();
     ckdKeyLen = length;
   }
-  return static_cast<uint32_t>(ckdKeyLen);
+  // Overrides set by hand may sum beyond 32 bits; such a key is refused by CheckValid and never wraps to a small
+  // length here.
+  return ckdKeyLen > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(ckdKeyLen);
 }
 
 bool TzvCompKeyDescriptor::CanContainNulls() {
@@ -609,6 +613,8 @@ void TzvCompKeyDescriptor::CheckValid(bool aForBuild) {
     throw EzvCompKeyDescriptorException(zvrcInvalidDescriptor, u"Composite key requires a minimum of one field");
   for (TzvKeyFieldDescriptor* field : ckdKeyFields)
     field->CheckValid(aForBuild);
+  // No key may exceed a key buffer.
+  if (GetKeyLen() > static_cast<uint32_t>(zvMaxBufferSize)) throw EzvCompKeyDescriptorException(zvrcMaxKeySizeExceeded);
 }
 
 bool TzvCompKeyDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {

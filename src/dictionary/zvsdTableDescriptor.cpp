@@ -332,10 +332,13 @@ void TzvBaseTableDescriptor::AddConstraintName(TzvDictionaryItem* aItem, const T
   tdConstraints->AddObject(aName, aItem);
 }
 
-void TzvBaseTableDescriptor::RemoveConstraintName(TzvDictionaryItem*, const TzvString& aName) {
+void TzvBaseTableDescriptor::RemoveConstraintName(TzvDictionaryItem* aItem, const TzvString& aName) {
   if (tdConstraints == nullptr) return;
   int32_t index;
-  if (tdConstraints->Find(aName, index)) tdConstraints->Delete(index);
+  // Only the item's own registration goes: the same name may belong to another item (a nested table registers its
+  // name with itself, and its removal reaches the enclosing table through the parent chain).
+  if (tdConstraints->Find(aName, index) && (aItem == nullptr || tdConstraints->Objects(index) == aItem))
+    tdConstraints->Delete(index);
   if (tdConstraints->Count() == 0) tdConstraints.reset();
 }
 
@@ -739,6 +742,7 @@ TzvNestedTableDescriptor::TzvNestedTableDescriptor(TzvPersistent* aParent, const
   if (zvCheckValidIdent(aName, zvrcInvalidTableName, false, false) != 0)
     throw EzvNestedTableDescriptorException(zvrcInvalidTableName);
   ntdName = aName;
+  if (TzvBaseTableDescriptor* parent = ParentTable()) tdNestingLevel = parent->tdNestingLevel + 1;
 }
 
 TzvString TzvNestedTableDescriptor::btdFullName() const {
@@ -762,6 +766,7 @@ TzvTablesDescriptor::~TzvTablesDescriptor() {
 void TzvTablesDescriptor::FreeTables() noexcept {
   std::vector<TzvNestedTableDescriptor*> tables;
   tables.swap(tdsTables);
+  tdsNames.Clear();
   for (auto it = tables.rbegin(); it != tables.rend(); ++it)
     (*it)->Destroy();
 }
@@ -770,14 +775,20 @@ TzvNestedTableDescriptor* TzvTablesDescriptor::AddTable(const TzvString& aName, 
   CheckReadOnly();
   if (zvCheckValidIdent(aName, zvrcInvalidTableName, false, false) != 0)
     throw EzvTablesDescriptorException(zvrcInvalidTableName);
-  if (GetTableIndexFromName(aName) >= 0)
+  if (tdsNames.Contains(aName))
     throw EzvTablesDescriptorException(zvrcNameNotUnique, u"Duplicated table name: %s", {aName});
+  // Refused before anything is made: a stream of nested tables must not build a tree deeper than the walks allow.
+  auto* owner = dynamic_cast<TzvBaseTableDescriptor*>(ParentItem());
+  if (owner != nullptr && owner->NestingLevel() >= zvcMaxTableNestingDepth)
+    throw EzvTablesDescriptorException(zvrcIncompatibleStream, u"Tables may not be nested more than %d levels deep",
+                                       {zvcMaxTableNestingDepth});
   TzvClassRef cls = aClass != nullptr ? aClass : &TzvNestedTableDescriptor::zvClassInfo;
   if (!cls->InheritsFrom(&TzvNestedTableDescriptor::zvClassInfo))
     ClassNotSupported(u"TablesDescriptor", cls->ClassName());
   TzvNestedTableDescriptor* table = static_cast<const TzvNestedTableClassInfo*>(cls)->CreateTable(this, aName);
   tdsTables.reserve(tdsTables.size() + 1);
   tdsTables.push_back(table);
+  tdsNames.Add(aName);
   return table;
 }
 
@@ -786,6 +797,7 @@ void TzvTablesDescriptor::RemoveTable(int32_t aIndex) {
   if (aIndex < 0 || aIndex >= TableCount()) return;
   TzvNestedTableDescriptor* table = tdsTables[static_cast<size_t>(aIndex)];
   tdsTables.erase(tdsTables.begin() + aIndex);
+  tdsNames.Remove(table->Name());
   table->Destroy();
 }
 
@@ -799,9 +811,12 @@ void TzvTablesDescriptor::RenameTable(const TzvString& aOldName, const TzvString
   if (aOldName == aNewName) return;
   if (zvCheckValidIdent(aNewName, zvrcInvalidTableName, false, false) != 0)
     throw EzvTablesDescriptorException(zvrcInvalidTableName);
-  if (GetTableIndexFromName(aNewName) >= 0)
+  if (tdsNames.Contains(aNewName))
     throw EzvTablesDescriptorException(zvrcNameNotUnique, u"Duplicated table name: %s", {aNewName});
-  GetTableDescriptorFromName(aOldName)->ntdName = aNewName;
+  TzvNestedTableDescriptor* table = GetTableDescriptorFromName(aOldName);
+  tdsNames.Remove(table->ntdName);
+  table->ntdName = aNewName;
+  tdsNames.Add(aNewName);
 }
 
 TzvNestedTableDescriptor* TzvTablesDescriptor::GetTableDescriptorFromName(const TzvString& aName) const {
@@ -829,9 +844,10 @@ void TzvTablesDescriptor::Clear(bool aNotify) {
 
 void TzvTablesDescriptor::CheckValid(bool aForBuild) {
   TzvDictionaryItem::CheckValid(aForBuild);
+  TzvNameSet names;
+  names.Reserve(tdsTables.size());
   for (int32_t i = 0; i < TableCount(); ++i) {
-    for (int32_t j = 0; j < i; ++j)
-      if (SameText(tdsTables[static_cast<size_t>(j)]->Name(), tdsTables[static_cast<size_t>(i)]->Name()))
+    if (!names.Add(tdsTables[static_cast<size_t>(i)]->Name()))
         throw EzvTablesDescriptorException(zvrcNameNotUnique, u"Duplicated table descriptor name: %s",
                                            {tdsTables[static_cast<size_t>(i)]->Name()});
     tdsTables[static_cast<size_t>(i)]->CheckValid(aForBuild);
@@ -886,6 +902,7 @@ TzvCustomDescsDescriptor::~TzvCustomDescsDescriptor() {
 void TzvCustomDescsDescriptor::FreeCustoms() noexcept {
   std::vector<TzvBaseCustomDescriptor*> customs;
   customs.swap(cdsCustoms);
+  cdsNames.Clear();
   for (auto it = customs.rbegin(); it != customs.rend(); ++it)
     (*it)->Destroy();
 }
@@ -894,11 +911,12 @@ TzvBaseCustomDescriptor* TzvCustomDescsDescriptor::AddCustom(const TzvString& aN
   CheckReadOnly();
   if (zvCheckValidIdent(aName, zvrcInvalidName, false, false) != 0)
     throw EzvCustomDescsDescriptorException(zvrcInvalidName);
-  if (GetCustomDescriptorFromName(aName) >= 0)
+  if (cdsNames.Contains(aName))
     throw EzvCustomDescsDescriptorException(zvrcNameNotUnique, u"Duplicated custom descriptor name: %s", {aName});
   cdsCustoms.reserve(cdsCustoms.size() + 1);
   TzvBaseCustomDescriptor* custom = TzvBaseCustomDescriptor::CreateNamed(aClass, this, aName);
   cdsCustoms.push_back(custom);
+  cdsNames.Add(aName);
   return custom;
 }
 
@@ -907,6 +925,7 @@ void TzvCustomDescsDescriptor::RemoveCustom(int32_t aIndex) {
   if (aIndex < 0 || aIndex >= CustomCount()) return;
   TzvBaseCustomDescriptor* custom = cdsCustoms[static_cast<size_t>(aIndex)];
   cdsCustoms.erase(cdsCustoms.begin() + aIndex);
+  cdsNames.Remove(custom->Name());
   custom->Destroy();
 }
 
@@ -928,9 +947,10 @@ void TzvCustomDescsDescriptor::Clear(bool aNotify) {
 
 void TzvCustomDescsDescriptor::CheckValid(bool aForBuild) {
   TzvDictionaryItem::CheckValid(aForBuild);
+  TzvNameSet names;
+  names.Reserve(cdsCustoms.size());
   for (int32_t i = 0; i < CustomCount(); ++i) {
-    for (int32_t j = 0; j < i; ++j)
-      if (SameText(cdsCustoms[static_cast<size_t>(j)]->Name(), cdsCustoms[static_cast<size_t>(i)]->Name()))
+    if (!names.Add(cdsCustoms[static_cast<size_t>(i)]->Name()))
         throw EzvCustomDescsDescriptorException(zvrcNameNotUnique, u"Duplicated custom descriptor name: %s",
                                                 {cdsCustoms[static_cast<size_t>(i)]->Name()});
     cdsCustoms[static_cast<size_t>(i)]->CheckValid(aForBuild);

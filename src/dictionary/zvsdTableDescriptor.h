@@ -25,6 +25,11 @@ class TzvNestedTableDescriptor;
 class TzvTablesDescriptor;
 class TzvCustomDescsDescriptor;
 
+// Nested tables nest at most this deep below the data dictionary (level 0); a deeper table is refused with 15498
+// "Incompatible stream", whether it is read from a stream or added. Every recursive walk of the tree (reading,
+// writing, checking, comparing, destroying) is bounded by it.
+inline constexpr int32_t zvcMaxTableNestingDepth = 64;
+
 // Size of the bookmark header in front of the key.
 inline constexpr uint32_t zvcBookmarkHeaderSize = 24;
 
@@ -76,6 +81,8 @@ public:
   TzvCustomDescsDescriptor* CustomDescsDescriptor() const noexcept { return tdCustomDescsDescriptor; }
   TzvTablesDescriptor* TablesDescriptor() const noexcept { return tdTablesDescriptor; }
   TzvTableCachingState CachingState() const noexcept { return tdCachingState; }
+  // 0 for a table that is not nested in another, else one more than the enclosing table's.
+  int32_t NestingLevel() const noexcept { return tdNestingLevel; }
 
   // Each checks read-only, frees the child it replaces and creates one of aClass (nil: the default class) with its
   // header-section name. The indices adders clear the old list with notification first.
@@ -145,6 +152,9 @@ private:
   TzvTableCachingState tdCachingState = TzvTableCachingState::tcsNone;
   std::unique_ptr<TzvStringList> tdConstraints;
   uint32_t tdMaxKeyLen = 0;
+  int32_t tdNestingLevel = 0;
+
+  friend class TzvNestedTableDescriptor;
 };
 
 // ---- TzvNestedTableDescriptor --------------------------------------------------------------------------------------
@@ -215,6 +225,8 @@ public:
 private:
   void FreeTables() noexcept;
   std::vector<TzvNestedTableDescriptor*> tdsTables;
+  // The names of tdsTables, for linear-time duplicate checks.
+  TzvNameSet tdsNames;
 };
 
 extern TzvClassRegistry* gTablesDescriptorRegistry;
@@ -248,6 +260,8 @@ private:
   friend class TzvDataDictionary;
   void FreeCustoms() noexcept;
   std::vector<TzvBaseCustomDescriptor*> cdsCustoms;
+  // The names of cdsCustoms, for linear-time duplicate checks.
+  TzvNameSet cdsNames;
 };
 
 extern TzvClassRegistry* gCustomDescsDescriptorRegistry;

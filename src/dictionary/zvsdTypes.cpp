@@ -299,12 +299,25 @@ int32_t dciCompress(const TzvDiffCompressorInfo* aInfo, const void* aOld, const 
   return appended == 0 ? 0 : static_cast<int32_t>((appended + b) * 4);
 }
 
-void dciDecompress(const TzvDiffCompressorInfo* aInfo, const void* aOld, const void* aDiff, void* aOut) noexcept {
+void dciDecompress(const TzvDiffCompressorInfo* aInfo, const void* aOld, const void* aDiff, int32_t aDiffSize,
+                   void* aOut) {
   const uint32_t w = aInfo->dciSourceWord32Count;
   const auto* oldImage = static_cast<const uint8_t*>(aOld);
-  const auto* diff = static_cast<const uint8_t*>(aDiff);
-  const uint8_t* next = diff + 4 * static_cast<size_t>(aInfo->dciBitsLengthWord32s);
   auto* out = static_cast<uint8_t*>(aOut);
+  if (aDiffSize == 0) {
+    std::memcpy(out, oldImage, 4 * static_cast<size_t>(w));
+    return;
+  }
+  const auto* diff = static_cast<const uint8_t*>(aDiff);
+  const size_t bitmapBytes = 4 * static_cast<size_t>(aInfo->dciBitsLengthWord32s);
+  if (aDiffSize < 0 || static_cast<size_t>(aDiffSize) < bitmapBytes || diff == nullptr)
+    throw EzvBaseException(zvrcIncompatibleStream);
+  // Count the appended words first: the bitmap decides how many follow it.
+  size_t appended = 0;
+  for (uint32_t i = 0; i < w; ++i)
+    appended += (Word(diff, i >> 5) >> (i & 31)) & 1;
+  if (static_cast<size_t>(aDiffSize) != bitmapBytes + 4 * appended) throw EzvBaseException(zvrcIncompatibleStream);
+  const uint8_t* next = diff + bitmapBytes;
   for (uint32_t i = 0; i < w; ++i) {
     const uint8_t* src;
     if ((Word(diff, i >> 5) >> (i & 31)) & 1) {

@@ -539,8 +539,11 @@ void dciSetRequiredBits(PzvDiffCompressorInfo aInfo, const void* a, const void* 
 // Writes the diff of aNew against aOld into aOut (room for the bitmap plus dciTargetWord32Count words is enough).
 // Answers the diff's size in bytes, 0 when nothing needs to travel, -1 when the diff would not be smaller.
 int32_t dciCompress(const TzvDiffCompressorInfo* aInfo, const void* aOld, const void* aNew, void* aOut) noexcept;
-// Rebuilds the new image (dciSourceWord32Count words) from aOld and a diff made by dciCompress.
-void dciDecompress(const TzvDiffCompressorInfo* aInfo, const void* aOld, const void* aDiff, void* aOut) noexcept;
+// Rebuilds the new image (dciSourceWord32Count words) from aOld and a diff of aDiffSize bytes made by dciCompress. A
+// diff of 0 bytes (nothing changed) gives the old image. The diff comes from a client: its size must be exactly the
+// bitmap plus one word per bit set in it, else EzvBaseException 15498 "Incompatible stream" before anything is read.
+void dciDecompress(const TzvDiffCompressorInfo* aInfo, const void* aOld, const void* aDiff, int32_t aDiffSize,
+                   void* aOut);
 
 // ---- BLOB batches --------------------------------------------------------------------------------------------------
 

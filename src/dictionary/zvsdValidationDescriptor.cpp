@@ -419,9 +419,10 @@ void TzvFieldValidationsDescriptor::Clear(bool aNotify) {
 
 void TzvFieldValidationsDescriptor::CheckValid(bool aForBuild) {
   TzvDictionaryItem::CheckValid(aForBuild);
+  TzvNameSet names;
+  names.Reserve(fvdValidations.size());
   for (size_t i = 0; i < fvdValidations.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (zvCompareTextOrdinal(fvdValidations[j]->Name(), fvdValidations[i]->Name()) == 0)
+      if (!names.Add(fvdValidations[i]->Name()))
         throw EzvFieldValidationsDescriptorException(zvrcNameNotUnique, u"Duplicated validation descriptor name: %s",
                                                      {fvdValidations[i]->Name()});
   for (TzvBaseFieldValidationDescriptor* validation : fvdValidations)
@@ -459,6 +460,9 @@ void TzvFieldValidationsDescriptor::LoadFromReader(TzvReader& aReader) {
   for (int32_t i = 0; i < count; ++i) {
     const TzvString className = aReader.ReadString();
     TzvClassRef cls = FindDescriptorClass(&TzvBaseFieldValidationDescriptor::zvClassInfo, className);
+    // The list holds members of its own class only, as AddValidation enforces (a field's list takes no table-level
+    // validation).
+    if (cls != nullptr && !cls->InheritsFrom(fvdValidationClass())) cls = nullptr;
     if (cls == nullptr)
       throw EzvFieldValidationsDescriptorException(zvrcUnsupportedDictionaryDescriptor,
                                                    u"%s class is not supported: %s",

@@ -909,3 +909,215 @@ TEST(DictionaryStreamRegistrations, AllClassesUnderTheirStoredNames) {
                                                                u"TzvBaseFieldValidationDescriptor"),
             nullptr);
 }
+
+// ---- hostile streams -------------------------------------------------------------------------------------------------
+
+namespace {
+
+// aBytes with the first aFrom (searched from aStart) replaced by aTo.
+TBytes Patched(const TBytes& aBytes, const TBytes& aFrom, const TBytes& aTo, size_t aStart = 0) {
+  TBytes result = aBytes;
+  const size_t at = Find(result, aFrom, aStart);
+  result.erase(result.begin() + static_cast<ptrdiff_t>(at), result.begin() + static_cast<ptrdiff_t>(at + aFrom.size()));
+  result.insert(result.begin() + static_cast<ptrdiff_t>(at), aTo.begin(), aTo.end());
+  return result;
+}
+
+TBytes SaveItem(TzvDictionaryItem& aItem) {
+  TzvMemoryStream stream;
+  {
+    TzvWriter writer(stream);
+    aItem.SaveToWriter(writer, zvcZorvaneVersion);
+    writer.FlushBuffer();
+  }
+  const auto* p = static_cast<const uint8_t*>(stream.Memory());
+  return TBytes(p, p + stream.Size());
+}
+
+// A dictionary stream with aDepth nested tables "T", each inside the one before, generated from a dictionary with
+// two levels: the outer table's stream is the inner one's wrapped in a head and a tail, which repeat per level.
+TBytes NestedTablesStream(int32_t aDepth) {
+  TzvDataDictionary dd;
+  AddField(dd, u"Id", TzvFieldType::zvtInt32);
+  TzvNestedTableDescriptor* outer = dd.TablesDescriptor()->AddTable(u"T");
+  outer->AddRecordDescriptor();
+  TzvNestedTableDescriptor* inner = outer->TablesDescriptor()->AddTable(u"T");
+  inner->AddRecordDescriptor();
+  const TBytes whole = Write(dd, zvcZorvaneVersion);
+  const TBytes outerBytes = SaveItem(*outer);
+  const TBytes innerBytes = SaveItem(*inner);
+  const size_t outerAt = Find(whole, outerBytes);
+  const size_t innerAt = Find(outerBytes, innerBytes);
+  const TBytes head(outerBytes.begin(), outerBytes.begin() + static_cast<ptrdiff_t>(innerAt));
+  const TBytes tail(outerBytes.begin() + static_cast<ptrdiff_t>(innerAt + innerBytes.size()), outerBytes.end());
+  TBytes result(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(outerAt));
+  for (int32_t i = 1; i < aDepth; ++i)
+    result.insert(result.end(), head.begin(), head.end());
+  result.insert(result.end(), innerBytes.begin(), innerBytes.end());
+  for (int32_t i = 1; i < aDepth; ++i)
+    result.insert(result.end(), tail.begin(), tail.end());
+  result.insert(result.end(), whole.begin() + static_cast<ptrdiff_t>(outerAt + outerBytes.size()), whole.end());
+  return result;
+}
+
+int32_t DepthOf(TzvBaseTableDescriptor& aTable) {
+  int32_t depth = 0;
+  for (TzvBaseTableDescriptor* t = &aTable; t->TablesDescriptor()->TableCount() > 0;
+       t = t->TablesDescriptor()->TableDescriptor(0))
+    ++depth;
+  return depth;
+}
+
+} // namespace
+
+TEST(DictionaryStreamHostile, TablesNestAtMostTheFixedDepth) {
+  // The deepest tree allowed reads back whole, and checks, compares and copies itself.
+  TzvDataDictionary deepest;
+  Read(deepest, NestedTablesStream(zvcMaxTableNestingDepth));
+  EXPECT_EQ(DepthOf(deepest), zvcMaxTableNestingDepth);
+  TzvDataDictionary copy;
+  Read(copy, Write(deepest, zvcZorvaneVersion));
+  EXPECT_TRUE(copy.IsEqual(&deepest));
+
+  // One level more, and a stream of ten thousand levels (which once overflowed the stack), are refused as
+  // incompatible streams and leave a new dictionary.
+  for (int32_t depth : {zvcMaxTableNestingDepth + 1, 10000}) {
+    SCOPED_TRACE(depth);
+    TzvDataDictionary dd;
+    TzvString message;
+    EXPECT_EQ(CodeOf([&] { Read(dd, NestedTablesStream(depth)); }, &message), zvrcIncompatibleStream);
+    EXPECT_TRUE(HasText(message, u"nested")) << zvStringToUtf8(message);
+    ExpectNewDictionary(dd);
+  }
+
+  // Built by hand the limit is the same.
+  TzvDataDictionary built;
+  TzvBaseTableDescriptor* table = &built;
+  for (int32_t i = 0; i < zvcMaxTableNestingDepth; ++i)
+    table = table->TablesDescriptor()->AddTable(u"T");
+  EXPECT_EQ(table->NestingLevel(), zvcMaxTableNestingDepth);
+  EXPECT_EQ(CodeOf([&] { table->TablesDescriptor()->AddTable(u"T"); }), zvrcIncompatibleStream);
+  EXPECT_EQ(table->TablesDescriptor()->TableCount(), 0);
+}
+
+TEST(DictionaryStreamHostile, OldLayoutFieldsMustLieWhereTheyWereLaidOut) {
+  TzvDataDictionary dd;
+  AddField(dd, u"A", TzvFieldType::zvtInt32);
+  AddField(dd, u"B", TzvFieldType::zvtByteArray, 13);
+  const TBytes good = Write(dd, 19999);
+  // Field B: offset 4, length 13, no default value.
+  const TBytes bLayout{0x02, 0x04, 0x02, 0x0D, 0x08};
+  struct TCase {
+    const char* what;
+    TBytes layout;
+  } cases[] = {
+      {"offset far outside the record", {0x03, 0x60, 0xEA, 0x02, 0x0D, 0x08}},
+      {"offset overlapping the field before", {0x02, 0x00, 0x02, 0x0D, 0x08}},
+      {"longer than laid out", {0x02, 0x04, 0x02, 0x20, 0x08}},
+      {"negative length", {0x02, 0x04, 0x02, 0xFF, 0x08}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TBytes bad = Patched(good, bLayout, c.layout, Find(good, Str("B")));
+    // Refused by the reader itself, not only by the check that follows it in ReadFromStream.
+    TzvDataDictionary direct;
+    TzvMemoryStream stream;
+    stream.Write(bad.data(), static_cast<int32_t>(bad.size()));
+    stream.SetPosition(0);
+    TzvReader reader(stream);
+    EXPECT_EQ(CodeOf([&] { direct.ReadFromReader(reader); }), zvrcIncompatibleStream);
+    TzvDataDictionary viaStream;
+    EXPECT_EQ(CodeOf([&] { Read(viaStream, bad); }), zvrcIncompatibleStream);
+    ExpectNewDictionary(viaStream);
+  }
+  TzvDataDictionary read;
+  Read(read, good);
+  EXPECT_EQ(read.FieldsDescriptor()->FieldDescriptor(1)->Offset(), 4);
+}
+
+TEST(DictionaryStreamHostile, DuplicateNamesAmongManyFieldsAreFound) {
+  // Many fields in one table, the last named like the first in another case: found in one pass.
+  constexpr int32_t cCount = 30000;
+  TzvDataDictionary dd;
+  char16_t name[8];
+  for (int32_t i = 0; i < cCount; ++i) {
+    const std::string digits = std::to_string(100000 + i);
+    name[0] = u'f';
+    for (size_t k = 0; k < 5; ++k)
+      name[k + 1] = static_cast<char16_t>(digits[k + 1]);
+    name[6] = 0;
+    AddField(dd, name, TzvFieldType::zvtBoolean);
+  }
+  dd.CheckValid(false);
+  const TBytes good = Write(dd, zvcZorvaneVersion);
+  const TBytes bad = Patched(good, Str("f29999"), Str("F00000"));
+  for (const TBytes* bytes : {&good, &bad}) {
+    TzvDataDictionary read;
+    TzvString message;
+    const TzvResult code = CodeOf([&] { Read(read, *bytes); }, &message);
+    if (bytes == &good) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(read.FieldsDescriptor()->FieldCount(), cCount);
+    } else {
+      EXPECT_EQ(code, zvrcNameNotUnique);
+      EXPECT_TRUE(HasText(message, u"Duplicated field name: F00000"));
+    }
+  }
+}
+
+TEST(DictionaryStreamHostile, TableLevelValidationsTakeOnlyTheirOwnClass) {
+  TzvDataDictionary dd;
+  AddField(dd, u"Id", TzvFieldType::zvtInt32);
+  static_cast<TzvFieldValidationsDescriptor*>(dd.FieldsDescriptor()->EnsureValidations())
+      ->AddValidation(u"Check", &TzvSqlCheckValidationDescriptor::zvClassInfo);
+  const TBytes good = Write(dd, zvcZorvaneVersion);
+  TzvDataDictionary read;
+  Read(read, good);
+  // A field-level validation in the table's list: AddValidation refuses it, and so does the reader.
+  const TBytes bad = Patched(good, Str("TzvSqlCheckValidationDescriptor"), Str("TzvMinMaxValidationDescriptor"));
+  TzvDataDictionary refused;
+  TzvString message;
+  EXPECT_EQ(CodeOf([&] { Read(refused, bad); }, &message), zvrcUnsupportedDictionaryDescriptor);
+  EXPECT_TRUE(HasText(message, u"TzvMinMaxValidationDescriptor"));
+  ExpectNewDictionary(refused);
+}
+
+TEST(DictionaryStreamHostile, NextLSNDefaultKeepsItsFixedSettings) {
+  TzvDataDictionary dd;
+  TzvFieldDescriptor* field = AddField(dd, u"LSN", TzvFieldType::zvtInt64);
+  TzvBaseDefaultValueDescriptor* def = static_cast<TzvBaseDefaultValueDescriptor*>(
+      field->AddDefaultValue(&TzvEmptyDefaultValueDescriptor::zvClassInfo));
+  def->SetApplyAt({TzvApplyAt::aaClient});
+  def->SetApplyOnInsert(false);
+  def->SetApplyOnModify(true);
+  def->SetOverwriteNonNull(false);
+  const TBytes bytes =
+      Patched(Write(dd, zvcZorvaneVersion), Str("TzvEmptyDefaultValueDescriptor"), Str("TzvNextLSNDefaultValueDescriptor"));
+  TzvDataDictionary read;
+  Read(read, bytes);
+  const auto* lsn = static_cast<const TzvBaseDefaultValueDescriptor*>(
+      read.FieldsDescriptor()->FieldDescriptor(0)->DefaultValue());
+  ASSERT_NE(lsn, nullptr);
+  EXPECT_EQ(lsn->ClassName(), u"TzvNextLSNDefaultValueDescriptor");
+  EXPECT_EQ(lsn->ApplyAt(), zvApplyAtServer);
+  EXPECT_TRUE(lsn->ApplyOnInsert());
+  EXPECT_TRUE(lsn->OverwriteNonNull());
+  // The one setting its setter leaves free is read as stored.
+  EXPECT_TRUE(lsn->ApplyOnModify());
+}
+
+TEST(DictionaryStreamHostile, IndexCountsBeyondTheLimitAreRefusedUpFront) {
+  TzvDataDictionary dd;
+  AddField(dd, u"Id", TzvFieldType::zvtInt32, 0, true);
+  const TBytes good = Write(dd, 19999);
+  TBytes countOne{0x07, 0x0F};
+  const std::string ident = "IndexDescriptor";
+  countOne.insert(countOne.end(), ident.begin(), ident.end());
+  TBytes countMax = countOne;
+  countOne.insert(countOne.end(), {0x02, 0x01});
+  // 257 indices announced, one present: refused before any is read.
+  countMax.insert(countMax.end(), {0x03, 0x01, 0x01});
+  TzvDataDictionary read;
+  EXPECT_EQ(CodeOf([&] { Read(read, Patched(good, countOne, countMax)); }), zvrcIncompatibleStream);
+  ExpectNewDictionary(read);
+}

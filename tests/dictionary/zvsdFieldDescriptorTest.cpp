@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <functional>
 
 #include "zvllConst.h"
@@ -280,3 +282,81 @@ TEST_F(FieldDescriptor, LowerCaseFormCoversNamesOutsideAscii) {
 }
 
 } // namespace
+
+namespace {
+
+// Position of aNeedle in aHaystack; fails the test when absent.
+size_t FindBytes(const TzvBytes& aHaystack, const TzvBytes& aNeedle) {
+  const auto it = std::search(aHaystack.begin(), aHaystack.end(), aNeedle.begin(), aNeedle.end());
+  EXPECT_NE(it, aHaystack.end());
+  return static_cast<size_t>(it - aHaystack.begin());
+}
+
+} // namespace
+
+TEST_F(FieldDescriptor, SetupFieldComputesSizesInSixtyFourBitsAndKeepsFieldsWithinARecord) {
+  struct TCase {
+    T Type;
+    int32_t Units;
+    int32_t ExpLength; // 0: refused with 15495
+  } cases[] = {
+      {T::zvtWideString, 0x7FFFFFFF, 0}, {T::zvtNullString, 0x7FFFFFFF, 0}, {T::zvtByteArray, 0x7FFFFFFF, 0},
+      {T::zvtWideString, 32768, 0},      {T::zvtByteArray, 65537, 0},       {T::zvtNullString, 65536, 0},
+      {T::zvtWideString, 32767, 65536},  {T::zvtByteArray, 65536, 65536},   {T::zvtNullString, 65535, 65536},
+      {T::zvtShortString, 0x7FFFFFFF, 256},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(zvFieldTypeName(c.Type)) + " " + std::to_string(c.Units));
+    int32_t units = c.Units, decPl = 1, length = -1;
+    bool required = false;
+    if (c.ExpLength == 0) {
+      ZV_EXPECT_RAISES(TzvFieldDescriptor::SetupField(c.Type, units, decPl, required, length),
+                       zvrcMaxRecordSizeExceeded, u"Maximum record size has been exceeded");
+      ZV_EXPECT_RAISES(Fields->AddField(u"Big", u"", c.Type, c.Units, 1, false), zvrcMaxRecordSizeExceeded,
+                       u"Maximum record size has been exceeded");
+      EXPECT_EQ(Fields->FieldCount(), 0);
+    } else {
+      TzvFieldDescriptor::SetupField(c.Type, units, decPl, required, length);
+      EXPECT_EQ(length, c.ExpLength);
+    }
+  }
+}
+
+TEST_F(FieldDescriptor, StoredOffsetAndLengthAreCheckedBeforeTheyAreUsed) {
+  // A stand-alone field of 77 bytes with a constant default: its stored length sizes the default's value.
+  TzvFieldDescriptor* f = Fields->AddField(u"Blob", u"", T::zvtByteArray, 77, 0, false);
+  f->AddDefaultValue();
+  const TzvBytes good = Standalone(f, zvcZorvaneVersion);
+  // Offset 0, length 77, default present.
+  const TzvBytes layout = zvTestWrite([](TzvWriter& w) {
+    w.WriteInteger(0);
+    w.WriteInteger(77);
+    w.WriteBoolean(true);
+  });
+  const size_t at = FindBytes(good, layout);
+  struct TCase {
+    const char* what;
+    int32_t offset, length;
+  } cases[] = {
+      {"length of 2 GB", 0, 0x7FFFFFF0}, {"negative length", 0, -1},     {"negative offset", -4, 77},
+      {"beyond a record", 65500, 77},    {"length above a record", 0, 65537},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TzvBytes patch = zvTestWrite([&](TzvWriter& w) {
+      w.WriteInteger(c.offset);
+      w.WriteInteger(c.length);
+      w.WriteBoolean(true);
+    });
+    TzvBytes bad(good.begin(), good.begin() + static_cast<ptrdiff_t>(at));
+    bad.insert(bad.end(), patch.begin(), patch.end());
+    bad.insert(bad.end(), good.begin() + static_cast<ptrdiff_t>(at + layout.size()), good.end());
+    ZV_EXPECT_RAISES(zvTestRead(bad, [](TzvReader& r) { TzvFieldDescriptor::CreateStandaloneFromReader(r); }),
+                     zvrcIncompatibleStream, u"Incompatible stream");
+  }
+  TzvFieldDescriptor* copy = nullptr;
+  zvTestRead(good, [&](TzvReader& r) { copy = TzvFieldDescriptor::CreateStandaloneFromReader(r); });
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->Length(), 77);
+  copy->Free();
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -550,3 +551,59 @@ TEST_F(FieldsDescriptor, StreamReadsOldVersionsAndRefusesBadOnes) {
 }
 
 } // namespace
+
+TEST_F(FieldsDescriptor, RecordsNeverOutgrowARecordBuffer) {
+  // 65532 bytes of data and one bitmap word fill a record exactly.
+  Fields->AddField(u"Data", u"", T::zvtByteArray, 65532, 0, false);
+  EXPECT_EQ(Fields->RecordLength(), 65536);
+  struct TCase {
+    const char* what;
+    std::function<void()> add;
+  } cases[] = {
+      {"append", [&] { Fields->AddField(u"Flag", u"", T::zvtBoolean, 0, 0, false); }},
+      {"insert", [&] { Fields->InsertFieldAt(0, u"Flag", u"", T::zvtBoolean, 0, 0, false); }},
+      // Sums that wrapped in 32 bits: a second field of 2 GB.
+      {"wrapping sum", [&] { Fields->AddField(u"Huge", u"", T::zvtWideString, 0x3FFFFFFF, 0, false); }},
+  };
+  Notify = new TzvFieldNotifyItem(Fields);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZV_EXPECT_RAISES(c.add(), zvrcMaxRecordSizeExceeded, u"Maximum record size has been exceeded");
+    EXPECT_EQ(Fields->FieldCount(), 1);
+    EXPECT_EQ(Fields->RecordLength(), 65536);
+  }
+  // Refused before anyone was told of an insertion.
+  EXPECT_TRUE(Notify->Calls.empty());
+  // A field of no bytes still needs its NULL bit: the 33rd field takes a second bitmap word, which no longer fits.
+  Fields->RemoveField(0);
+  Fields->AddField(u"Data", u"", T::zvtByteArray, 65529, 0, false);
+  for (int32_t i = 1; i < 32; ++i)
+    Fields->AddField(u"E" + zvIntToDecStr(i), u"", T::zvtByteArray, 0, 0, false);
+  EXPECT_EQ(Fields->RecordLength(), 65536);
+  ZV_EXPECT_RAISES(Fields->AddField(u"E32", u"", T::zvtByteArray, 0, 0, false), zvrcMaxRecordSizeExceeded,
+                   u"Maximum record size has been exceeded");
+}
+
+TEST_F(FieldsDescriptor, DuplicateChecksFollowRemovalsAndRenames) {
+  AddInts(3);
+  struct TStep {
+    const char* what;
+    std::function<void()> change;
+    const char16_t* freeName;  // may be added afterwards
+    const char16_t* takenName; // refused afterwards
+  } steps[] = {
+      {"remove", [&] { Fields->RemoveField(0); }, u"f0", u"F1"},
+      {"rename", [&] { Fields->FieldDescriptor(0)->ChangeName(u"Renamed"); }, u"F1", u"RENAMED"},
+      {"clear", [&] { Fields->Clear(false); }, u"Renamed", nullptr},
+  };
+  for (const TStep& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    if (s.takenName != nullptr)
+      ZV_EXPECT_RAISES(Fields->AddField(s.takenName, u"", T::zvtBoolean, 0, 0, false), zvrcNameNotUnique,
+                       u"Duplicated field name");
+    TzvFieldDescriptor* added = Fields->AddField(s.freeName, u"", T::zvtBoolean, 0, 0, false);
+    EXPECT_EQ(Fields->GetFieldFromName(s.freeName), added->Number());
+    Fields->RemoveField(added->Number());
+  }
+}

@@ -364,4 +364,35 @@ TEST_F(KeyDescriptor, MalformedStreamsAreRefused) {
             zvrcIncompatibleStream);
 }
 
+TEST_F(KeyDescriptor, KeysNeverOutgrowAKeyBuffer) {
+  for (int32_t i = 0; i < 3; ++i)
+    table.Field(u"S" + zvIntToDecStr(i), TzvFieldType::zvtShortString, 255);
+  struct TCase {
+    const char* what;
+    std::vector<int32_t> byteOverrides;
+    uint32_t expected;
+    TzvResult code;
+  } cases[] = {
+      // Three overrides of 2 GB once summed to 2,147,483,646 in 32 bits.
+      {"three overrides of 2 GB", {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, UINT32_MAX, zvrcMaxKeySizeExceeded},
+      {"one byte too long", {100000}, 100001, zvrcMaxKeySizeExceeded},
+      {"exactly a key buffer", {65535}, 65536, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* key = NewKey();
+    for (size_t i = 0; i < c.byteOverrides.size(); ++i)
+      key->Add(static_cast<int32_t>(i))->SetOverrideLengthBytes(c.byteOverrides[i]);
+    EXPECT_EQ(key->KeyLen(), c.expected);
+    EXPECT_EQ(zvRaisedBy([&] { key->CheckValid(true); }).Code, c.code);
+  }
+
+  // A stored override beyond a key buffer is refused by the reader.
+  auto* source = NewKey();
+  source->Add(0)->SetOverrideLengthBytes(zvMaxBufferSize + 1);
+  const TzvBytes bytes = zvTestWrite([&](TzvWriter& w) { source->SaveToWriter(w, zvcZorvaneVersion); });
+  auto* target = NewKey();
+  EXPECT_EQ(zvRaisedBy([&] { zvLoadAll(target, bytes); }).Code, zvrcIncompatibleStream);
+}
+
 } // namespace

@@ -204,6 +204,30 @@ TEST(TableDescriptorConstraints, NamesAreUniquePerTable) {
   EXPECT_EQ(names.Count(), 1);
 }
 
+TEST(TableDescriptorConstraints, RemovingAnItemDropsOnlyItsOwnRegistration) {
+  // A nested table named like a constraint of the enclosing table: the table keeps its name to itself, and its
+  // removal reaches the enclosing table through the parent chain.
+  struct TCase {
+    const char* what;
+    std::function<void(TzvDataDictionary&)> remove;
+  } cases[] = {
+      {"remove the table", [](TzvDataDictionary& dd) { dd.TablesDescriptor()->RemoveTable(u"Lines"); }},
+      {"clear the tables", [](TzvDataDictionary& dd) { dd.TablesDescriptor()->Clear(false); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TzvDataDictionary dd;
+    TzvFieldDescriptor* id = AddField(dd, u"Id", TzvFieldType::zvtInt32);
+    id->SetConstraintName(u"PK");
+    TzvNestedTableDescriptor* lines = dd.TablesDescriptor()->AddTable(u"Lines");
+    lines->SetConstraintName(u"PK");
+    c.remove(dd);
+    EXPECT_EQ(dd.GetConstraintByName(u"PK"), id);
+    EXPECT_EQ(CodeOf([&] { AddField(dd, u"Other", TzvFieldType::zvtInt32)->SetConstraintName(u"PK"); }),
+              zvrcNameNotUnique);
+  }
+}
+
 TEST(TableDescriptorRelated, ChildrenAnswerEvenWhenAbsent) {
   TzvDataDictionary dd;
   TzvNestedTableDescriptor* child = dd.TablesDescriptor()->AddTable(u"Child");

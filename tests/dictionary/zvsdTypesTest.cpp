@@ -391,6 +391,55 @@ TEST(DiffCompressor, GivesUpWhenTheTargetIsReached) {
   dciFree(info);
 }
 
+TEST(DiffCompressor, DiffImagesFromClientsAreCheckedAgainstTheirSize) {
+  // 64 bytes: 16 words and one bitmap word. Each diff lies in a buffer of exactly its size, so that a read beyond
+  // it is caught by the sanitizer.
+  PzvDiffCompressorInfo info = dciNew(64);
+  Images im(64);
+  for (int i = 0; i < 16; ++i)
+    im.SetWord(im.oldImage, i, 0x100 + i);
+  const auto diff = [](uint32_t aBitmap, std::initializer_list<uint32_t> aWords, size_t aExtra = 0) {
+    std::vector<uint8_t> result(4 + 4 * aWords.size() + aExtra, 0);
+    std::memcpy(result.data(), &aBitmap, 4);
+    size_t at = 4;
+    for (uint32_t w : aWords) {
+      std::memcpy(&result[at], &w, 4);
+      at += 4;
+    }
+    return result;
+  };
+  struct TCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int32_t size; // -2: the buffer's own size
+    bool refused;
+  } cases[] = {
+      {"bits for all words, one word sent", diff(0xFFFFFFFF, {7}), -2, true},
+      {"bits beyond the record are ignored", diff(0xFFFF0002, {0xABCD}), -2, false},
+      {"shorter than the bitmap", std::vector<uint8_t>(3, 0xFF), -2, true},
+      {"trailing bytes", diff(0x2, {0xABCD}, 4), -2, true},
+      {"negative size", diff(0x2, {0xABCD}), -1, true},
+      {"nothing changed", {}, 0, false},
+  };
+  for (TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> restored(64, 0xEE);
+    const int32_t size = c.size == -2 ? static_cast<int32_t>(c.bytes.size()) : c.size;
+    const auto run = [&] { dciDecompress(info, im.oldImage.data(), c.bytes.data(), size, restored.data()); };
+    if (c.refused) {
+      EXPECT_EQ(zvRaisedBy(run).Code, zvrcIncompatibleStream);
+      continue;
+    }
+    run();
+    for (int i = 0; i < 16; ++i) {
+      uint32_t word;
+      std::memcpy(&word, &restored[i * 4], 4);
+      EXPECT_EQ(word, i == 1 && size > 0 ? 0xABCDu : 0x100u + i) << i;
+    }
+  }
+  dciFree(info);
+}
+
 TEST(DiffCompressor, RequiredWordsAlwaysTravelAndTheImageIsRestored) {
   const int32_t length = 130; // 33 words, 2 bitmap words: bits cross a word boundary
   PzvDiffCompressorInfo info = dciNew(length);
@@ -421,7 +470,7 @@ TEST(DiffCompressor, RequiredWordsAlwaysTravelAndTheImageIsRestored) {
   EXPECT_EQ(bitmap1, 1u);
 
   std::vector<uint8_t> restored(33 * 4, 0);
-  dciDecompress(info, im.oldImage.data(), im.out.data(), restored.data());
+  dciDecompress(info, im.oldImage.data(), im.out.data(), size, restored.data());
   EXPECT_EQ(0, std::memcmp(restored.data(), im.newImage.data(), 33 * 4));
 
   PzvDiffCompressorInfo shared = dciAssign(info);
