@@ -884,9 +884,8 @@ void TzvTablesDescriptor::LoadFromReader(TzvReader& aReader) {
   for (int32_t i = 0; i < count; ++i) {
     TzvClassRef cls = ReadClass(aReader, &TzvNestedTableDescriptor::zvClassInfo, u"TablesDescriptor");
     const TzvString name = aReader.ReadString();
-    // Each nested table is one level of the reader's bounded nesting: a stream of tables inside tables ends in a
-    // read error long before the stack does.
-    TzvReaderNesting nesting(aReader);
+    // AddTable refuses a table deeper than zvcMaxTableNestingDepth before it is created, so a stream of tables
+    // inside tables ends in an incompatible-stream error long before the stack does.
     AddTable(name, cls)->LoadFromReader(aReader);
   }
 }

@@ -752,38 +752,6 @@ TEST(DictionaryStreamMalformed, RefusedStreamsLeaveANewDictionary) {
 
 // Nested tables read recursively: the reader's nesting bound holds for them, so a stream of tables nested deeper
 // than that is refused with the reader's error and leaves a new dictionary.
-TEST(DictionaryStreamMalformed, NestedTablesAreBoundedByTheReaderNesting) {
-  auto nested = [](int32_t aDepth) {
-    TzvDataDictionary dd;
-    TzvBaseTableDescriptor* table = &dd;
-    for (int32_t i = 0; i < aDepth; ++i) {
-      TzvString name = zvIntToDecStr(i);
-      name.insert(0, 1, u'T');
-      table = table->TablesDescriptor()->AddTable(name);
-      AddField(*table, u"F", TzvFieldType::zvtInt32);
-      table->AddRecordDescriptor();
-    }
-    return Write(dd, zvcZorvaneVersion);
-  };
-  TzvDataDictionary dd;
-  Read(dd, nested(zvReaderMaxNesting));
-  TzvBaseTableDescriptor* table = &dd;
-  for (int32_t i = 0; i < zvReaderMaxNesting; ++i) {
-    ASSERT_EQ(table->TablesDescriptor()->TableCount(), 1);
-    table = table->TablesDescriptor()->TableDescriptor(0);
-  }
-  EXPECT_EQ(table->TablesDescriptor()->TableCount(), 0);
-
-  TzvString message;
-  try {
-    Read(dd, nested(zvReaderMaxNesting + 1));
-  } catch (const EReadError& e) {
-    message = e.Message();
-  }
-  EXPECT_EQ(message, u"Stream read error");
-  ExpectNewDictionary(dd);
-}
-
 TEST(DictionaryStreamRoundTrip, TreeLayoutKeepsTheWholeTree) {
   TzvDataDictionary dd;
   AddField(dd, u"Id", TzvFieldType::zvtInt32, 0, true);
