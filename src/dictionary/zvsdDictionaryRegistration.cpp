@@ -15,12 +15,14 @@
 #include "zvsdTableDescriptor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdDefaultValueDescriptor.h"
+#include "zvsdDefaultValueEngine.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdKeyEngine.h"
 #include "zvsdKeyEngineComposite.h"
 #include "zvsdValidationDescriptor.h"
+#include "zvsdValidationEngine.h"
 
 namespace {
 
@@ -94,6 +96,20 @@ const TzvClassRef cDictionaryEngineClasses[] = {
     &TzvBlobCacheKeyEngine::zvClassInfo,
     &TzvCompKeyEngine::zvClassInfo,
     &TzvNoNullCompKeyEngine::zvClassInfo,
+    // default value engines
+    &TzvConstDefaultValueEngine::zvClassInfo,
+    &TzvCurrentDateTimeDefaultValueEngine::zvClassInfo,
+    &TzvCurrentUserDefaultValueEngine::zvClassInfo,
+    &TzvAutoGuidDefaultValueEngine::zvClassInfo,
+    &TzvEmptyDefaultValueEngine::zvClassInfo,
+    &TzvNextLSNDefaultValueEngine::zvClassInfo,
+    // validation engines: the two list engines in registries of their own, the single rules in theirs
+    &TzvFieldsValidationsEngine::zvClassInfo,
+    &TzvFieldValidationsEngine::zvClassInfo,
+    &TzvMinMaxValidationEngine::zvClassInfo,
+    &TzvNoChangeValidationEngine::zvClassInfo,
+    &TzvNotNullValidationEngine::zvClassInfo,
+    &TzvSqlCheckValidationEngine::zvClassInfo,
 };
 
 std::mutex gRegistrationLock;
