@@ -11,6 +11,7 @@
 #include "zvsdFilterEngine.h"
 #include "zvsdFilterEngineExpression.h"
 #include "zvsdLocaleDescriptor.h"
+#include "zvsdRefIntegrityDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
 #include "zvsdDataDictionary.h"
@@ -83,6 +84,23 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvCallbackFilterDescriptor::zvClassInfo,
     &TzvFilterDescriptorHub::zvClassInfo,
     &TzvSimpleExpressionFilterDescriptor::zvClassInfo,
+    // referential integrity: the custom descriptor, the reference, the three targets, the field source, the nine
+    // actions
+    &TzvRefIntegrityDescriptor::zvClassInfo,
+    &TzvReferenceDescriptor::zvClassInfo,
+    &TzvCloneTargetCursorDescriptor::zvClassInfo,
+    &TzvTableTargetCursorDescriptor::zvClassInfo,
+    &TzvRelativeTargetCursorDescriptor::zvClassInfo,
+    &TzvFieldSourceDescriptor::zvClassInfo,
+    &TzvCascadeDeleteActionDescriptor::zvClassInfo,
+    &TzvClearDeleteActionDescriptor::zvClassInfo,
+    &TzvSetDefaultDeleteActionDescriptor::zvClassInfo,
+    &TzvBlockDeleteActionDescriptor::zvClassInfo,
+    &TzvCascadeModifyActionDescriptor::zvClassInfo,
+    &TzvClearModifyActionDescriptor::zvClassInfo,
+    &TzvSetDefaultModifyActionDescriptor::zvClassInfo,
+    &TzvBlockModifyActionDescriptor::zvClassInfo,
+    &TzvTargetRequiredActionDescriptor::zvClassInfo,
 };
 
 // Engine classes, each under its class name in its family's engine registry.
