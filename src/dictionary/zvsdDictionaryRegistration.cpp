@@ -4,6 +4,7 @@
 
 #include "zvllClassInfo.h"
 #include "zvllRegisterableEngine.h"
+#include "zvsdAuditDescriptor.h"
 #include "zvsdDictionaryItem.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
@@ -101,6 +102,8 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvSetDefaultModifyActionDescriptor::zvClassInfo,
     &TzvBlockModifyActionDescriptor::zvClassInfo,
     &TzvTargetRequiredActionDescriptor::zvClassInfo,
+    // auditing
+    &TzvAuditDescriptor::zvClassInfo,
 };
 
 // Engine classes, each under its class name in its family's engine registry.
