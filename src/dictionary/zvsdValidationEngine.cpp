@@ -61,8 +61,10 @@ bool IsBlobType(TzvFieldType aType) noexcept {
 
 // The composite key field engine that orders the values of a min-max or no-change validation; the key field
 // descriptor is added with the default class when the dictionary has none yet.
-TzvCompositeKeyFieldEngine* KeyFieldEngineOf(TzvKeyFieldDescriptor* aKeyField) {
-  return TzvCompositeKeyFieldEngine::CreateEngine(aKeyField);
+template <class D> TzvCompositeKeyFieldEngine* KeyFieldEngineOf(D* aDescriptor) {
+  TzvKeyFieldDescriptor* keyField = aDescriptor->KeyField();
+  if (keyField == nullptr) keyField = aDescriptor->AddKeyField();
+  return TzvCompositeKeyFieldEngine::CreateEngine(keyField);
 }
 
 } // namespace
@@ -336,9 +338,7 @@ TzvMinMaxValidationEngine::TzvMinMaxValidationEngine(TzvBaseValidationsEngine* a
                                                      TzvBaseFieldValidationDescriptor* aDescriptor)
     : TzvBaseFieldValidationEngine(aParent, aCursor, aDescriptor, aDescriptor->Name()),
       mmveMinMaxDescriptor(static_cast<TzvMinMaxValidationDescriptor*>(aDescriptor)) {
-  TzvKeyFieldDescriptor* keyField = mmveMinMaxDescriptor->KeyField();
-  if (keyField == nullptr) keyField = mmveMinMaxDescriptor->AddKeyField();
-  mmveKeyFieldEngine = KeyFieldEngineOf(keyField);
+  mmveKeyFieldEngine = KeyFieldEngineOf(mmveMinMaxDescriptor);
 }
 
 TzvMinMaxValidationEngine::~TzvMinMaxValidationEngine() {
@@ -365,9 +365,7 @@ TzvNoChangeValidationEngine::TzvNoChangeValidationEngine(TzvBaseValidationsEngin
                                                          TzvBaseFieldValidationDescriptor* aDescriptor)
     : TzvBaseFieldValidationEngine(aParent, aCursor, aDescriptor, aDescriptor->Name()),
       ncveNoChangeDescriptor(static_cast<TzvNoChangeValidationDescriptor*>(aDescriptor)) {
-  TzvKeyFieldDescriptor* keyField = ncveNoChangeDescriptor->KeyField();
-  if (keyField == nullptr) keyField = ncveNoChangeDescriptor->AddKeyField();
-  ncveKeyFieldEngine = KeyFieldEngineOf(keyField);
+  ncveKeyFieldEngine = KeyFieldEngineOf(ncveNoChangeDescriptor);
 }
 
 TzvNoChangeValidationEngine::~TzvNoChangeValidationEngine() {

@@ -179,6 +179,8 @@ public:
                                              TzvAbstractCursor* aCursor);
   void ValidateRecord(const void* aOldRecord, const void* aNewRecord) override;
 
+  TzvFieldValidationsDescriptor* ValidationsDescriptor() const noexcept { return veFieldsValidationsDescriptor; }
+
 private:
   TzvFieldValidationsDescriptor* veFieldsValidationsDescriptor;
 };
@@ -197,6 +199,8 @@ public:
 
   TzvFieldDescriptor* FieldDescriptor() const noexcept { return veFieldDescriptor; }
   int32_t FieldIndex() const noexcept { return veFieldIndex; }
+  // Nil for a required field without validations.
+  TzvFieldValidationsDescriptor* ValidationsDescriptor() const noexcept { return veFieldValidationsDescriptor; }
 
 private:
   TzvFieldDescriptor* veFieldDescriptor;
@@ -363,6 +367,7 @@ public:
   void ValidateField(const void* aOldRecord, const void* aNewRecord, int32_t aField);
 
   int32_t EngineCount() const noexcept { return static_cast<int32_t>(vhEngines.size()); }
+  TzvFieldsDescriptor* FieldsDescriptor() const noexcept { return vhFieldsDescriptor; }
 
 private:
   explicit TzvValidationsHandler(TzvFieldsDescriptor* aFieldsDescriptor);
