@@ -327,6 +327,11 @@ TEST_F(RefIntegrity, TargetPasswordNeverLeavesInClear) {
     other.CustomDescsDescriptor()->RemoveCustom(u"RefIntegrity");
   }
 
+  // The password is not part of the description.
+  TzvTableTargetCursorDescriptor plain(nullptr);
+  plain.SetTableName(u"CUSTOMERS");
+  EXPECT_TRUE(plain.IsEqual(target));
+
   // Copies in memory keep it.
   std::unique_ptr<TzvDataDictionary, void (*)(TzvDataDictionary*)> copy(dd.Duplicate(),
                                                                        [](TzvDataDictionary* d) { d->Destroy(); });
