@@ -1,6 +1,7 @@
 #include "zvsdRefIntegrityDescriptor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "zvllConst.h"
@@ -394,6 +395,8 @@ void TzvFieldSourceDescriptor::FieldChangeNotification(bool aBefore, int32_t aOl
   }
   if (aOldField == n)
     fsdFieldNumber = aNewField;
+  else if (n < 0 || n == INT32_MAX)
+    return;  // a number read from a stream that names no field stays as it is (CheckValid reports it)
   else if (aOldField >= 0 && aOldField < n && (aNewField < 0 || aNewField >= n))
     fsdFieldNumber = n - 1;
   else if ((aOldField < 0 || aOldField > n) && aNewField >= 0 && aNewField <= n)

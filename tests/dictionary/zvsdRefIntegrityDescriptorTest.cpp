@@ -207,6 +207,13 @@ TEST_F(RefIntegrity, FieldSourceFollowsTheFields) {
                    u"Cannot remove field Customer because it is still referenced by an index");
   EXPECT_EQ(fields->FieldDescriptor(0)->Name(), u"Customer");
 
+  // A number from a stream that names no field is left alone by renumbering.
+  for (int32_t bad : {INT32_MAX, -5}) {
+    source->SetFieldNumber(bad);
+    fields->InsertFieldAt(0, u"Extra", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fields->RemoveField(0);
+    EXPECT_EQ(source->FieldNumber(), bad);
+  }
   source->SetFieldNumber(7);
   ZV_EXPECT_RAISES(dd.CheckValid(false), zvrcInvalidDescriptor, u"Invalid field number: 7");
   source->SetFieldNumber(-1);
