@@ -284,6 +284,7 @@ void TzvDataDictionary::Assign(TzvDictionaryItem* aSource) {
   }
   TzvMemoryStream stream;
   {
+    TzvDictWriteTargetGuard target(TzvDictWriteTarget::dwtMemory);
     TzvWriter writer(stream);
     source->WriteToWriter(writer, zvcZorvaneVersion);
     writer.FlushBuffer();

@@ -7,6 +7,7 @@
 
 thread_local int32_t zvDictAssignDepth = 0;
 thread_local bool zvDictInfoStripped = false;
+thread_local TzvDictWriteTarget zvDictWriteTarget = TzvDictWriteTarget::dwtClient;
 bool zvDisable30900LocaleFixes = false;
 
 TzvClassRef zvFieldsDescriptorClass = nullptr;
@@ -332,6 +333,7 @@ void TzvDictionaryItem::Assign(TzvDictionaryItem* aSource) {
                                  {aSource != nullptr ? aSource->ClassName() : TzvString(u"nil"), ClassName()}));
   TzvMemoryStream stream;
   {
+    TzvDictWriteTargetGuard target(TzvDictWriteTarget::dwtMemory);
     TzvWriter writer(stream);
     aSource->SaveToWriter(writer, zvcZorvaneVersion);
     writer.FlushBuffer();

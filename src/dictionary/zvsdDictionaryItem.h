@@ -30,6 +30,26 @@ extern thread_local int32_t zvDictAssignDepth;
 // Set by the dictionary writer while it writes a dictionary stripped of information; the root then adds
 // "$MissingInformation=True" to its custom strings in the stream.
 extern thread_local bool zvDictInfoStripped;
+// What a dictionary stream being written is for. Secrets held in descriptors depend on it: a client never receives
+// them, the table file holds them only wrapped by the secret codec, an in-memory copy (Assign, Duplicate) keeps them.
+// Writers that say nothing write the client form.
+enum class TzvDictWriteTarget : uint8_t { dwtClient = 0, dwtStorage = 1, dwtMemory = 2 };
+extern thread_local TzvDictWriteTarget zvDictWriteTarget;
+
+// Sets zvDictWriteTarget for its lifetime.
+class TzvDictWriteTargetGuard {
+public:
+  explicit TzvDictWriteTargetGuard(TzvDictWriteTarget aTarget) noexcept : wtgOld(zvDictWriteTarget) {
+    zvDictWriteTarget = aTarget;
+  }
+  ~TzvDictWriteTargetGuard() { zvDictWriteTarget = wtgOld; }
+  TzvDictWriteTargetGuard(const TzvDictWriteTargetGuard&) = delete;
+  TzvDictWriteTargetGuard& operator=(const TzvDictWriteTargetGuard&) = delete;
+
+private:
+  TzvDictWriteTarget wtgOld;
+};
+
 // Keeps locale descriptors in their old stream form and stops recording sort-table versions. Process-wide, false
 // unless set at start-up.
 extern bool zvDisable30900LocaleFixes;

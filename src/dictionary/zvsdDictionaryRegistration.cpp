@@ -4,6 +4,7 @@
 
 #include "zvllClassInfo.h"
 #include "zvllRegisterableEngine.h"
+#include "zvsdAuditDescriptor.h"
 #include "zvsdDictionaryItem.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
@@ -11,16 +12,19 @@
 #include "zvsdFilterEngine.h"
 #include "zvsdFilterEngineExpression.h"
 #include "zvsdLocaleDescriptor.h"
+#include "zvsdRefIntegrityDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdDefaultValueDescriptor.h"
+#include "zvsdDefaultValueEngine.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdKeyEngine.h"
 #include "zvsdKeyEngineComposite.h"
 #include "zvsdValidationDescriptor.h"
+#include "zvsdValidationEngine.h"
 
 namespace {
 
@@ -81,6 +85,25 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvCallbackFilterDescriptor::zvClassInfo,
     &TzvFilterDescriptorHub::zvClassInfo,
     &TzvSimpleExpressionFilterDescriptor::zvClassInfo,
+    // referential integrity: the custom descriptor, the reference, the three targets, the field source, the nine
+    // actions
+    &TzvRefIntegrityDescriptor::zvClassInfo,
+    &TzvReferenceDescriptor::zvClassInfo,
+    &TzvCloneTargetCursorDescriptor::zvClassInfo,
+    &TzvTableTargetCursorDescriptor::zvClassInfo,
+    &TzvRelativeTargetCursorDescriptor::zvClassInfo,
+    &TzvFieldSourceDescriptor::zvClassInfo,
+    &TzvCascadeDeleteActionDescriptor::zvClassInfo,
+    &TzvClearDeleteActionDescriptor::zvClassInfo,
+    &TzvSetDefaultDeleteActionDescriptor::zvClassInfo,
+    &TzvBlockDeleteActionDescriptor::zvClassInfo,
+    &TzvCascadeModifyActionDescriptor::zvClassInfo,
+    &TzvClearModifyActionDescriptor::zvClassInfo,
+    &TzvSetDefaultModifyActionDescriptor::zvClassInfo,
+    &TzvBlockModifyActionDescriptor::zvClassInfo,
+    &TzvTargetRequiredActionDescriptor::zvClassInfo,
+    // auditing
+    &TzvAuditDescriptor::zvClassInfo,
 };
 
 // Engine classes, each under its class name in its family's engine registry.
@@ -94,6 +117,20 @@ const TzvClassRef cDictionaryEngineClasses[] = {
     &TzvBlobCacheKeyEngine::zvClassInfo,
     &TzvCompKeyEngine::zvClassInfo,
     &TzvNoNullCompKeyEngine::zvClassInfo,
+    // default value engines
+    &TzvConstDefaultValueEngine::zvClassInfo,
+    &TzvCurrentDateTimeDefaultValueEngine::zvClassInfo,
+    &TzvCurrentUserDefaultValueEngine::zvClassInfo,
+    &TzvAutoGuidDefaultValueEngine::zvClassInfo,
+    &TzvEmptyDefaultValueEngine::zvClassInfo,
+    &TzvNextLSNDefaultValueEngine::zvClassInfo,
+    // validation engines: the two list engines in registries of their own, the single rules in theirs
+    &TzvFieldsValidationsEngine::zvClassInfo,
+    &TzvFieldValidationsEngine::zvClassInfo,
+    &TzvMinMaxValidationEngine::zvClassInfo,
+    &TzvNoChangeValidationEngine::zvClassInfo,
+    &TzvNotNullValidationEngine::zvClassInfo,
+    &TzvSqlCheckValidationEngine::zvClassInfo,
 };
 
 std::mutex gRegistrationLock;
