@@ -6,6 +6,7 @@
 #include "zvllOSError.h"
 #include "zvllSessionNotifications.h"
 #include "zvsrBufferManagerPrivate.h"
+#include "zvsrFileImplWin32.h"
 
 // ---- pools and the layer's start and stop --------------------------------------------------------------------------
 
@@ -24,10 +25,12 @@ TzvMemoryPool gReleaseItemPool;
 void zvStorageStart() {
   gContainerPool = zvGetPool(sizeof(TzvBlockContainer));
   gReleaseItemPool = zvGetPool(sizeof(TzvReleaseItem));
+  zvRegisterFileClasses();
 }
 
 void zvStorageStop() {
   zvRegisterTempStorageClass(nullptr);
+  TzvBaseEncryptionEngine::FreeLists();
 }
 
 TzvBlockContainer* zvsrNewContainer() {
@@ -561,6 +564,10 @@ template <int64_t TzvBufferManager::*Counter> TzvString CounterValue(TzvBufferMa
   return zvIntToStr(aBM.*Counter);
 }
 
+template <std::atomic<int64_t> TzvBufferManager::*Counter> TzvString AtomicCounterValue(TzvBufferManager& aBM) {
+  return zvIntToStr((aBM.*Counter).load(std::memory_order_relaxed));
+}
+
 TzvString BulkLoadingValue(TzvBufferManager& aBM) {
   return aBM.bmCacheIsCold ? u"Active" : u"Inactive";
 }
@@ -589,8 +596,8 @@ const TzvStatsLine cStatsLines[] = {
     {u"Transactions Corrupted", false, &CounterValue<&BM::bmTransCorruptedCount>, u"0"},
     {u"Bulk Block Loading", true, &BulkLoadingValue, u"Inactive"},
     {u"Bulk Block Loads", true, &CounterValue<&BM::bmBulkBlockLoad>, u"0"},
-    {u"Blocks Read", false, &CounterValue<&BM::bmBlocksRead>, u"0"},
-    {u"Blocks Written", false, &CounterValue<&BM::bmBlocksWritten>, u"0"},
+    {u"Blocks Read", false, &AtomicCounterValue<&BM::bmBlocksRead>, u"0"},
+    {u"Blocks Written", false, &AtomicCounterValue<&BM::bmBlocksWritten>, u"0"},
 };
 
 // The caption with '|' replaced by the tier word (" Mapped " in the physical-page mode, else one blank).

@@ -24,6 +24,7 @@
 #include "zvllStringList.h"
 #include "zvllSync.h"
 #include "zvsdTypes.h"
+#include "zvsrEncryptionEngineBase.h"
 #include "zvsrFileHandling.h"
 
 class TzvBufferManager;
@@ -517,26 +518,7 @@ const TzvTempStorageClass* zvTempStorageClass() noexcept;
 
 // ---- encryption ----------------------------------------------------------------------------------------------------
 
-// The interface the block file and the cache call on a block encryption engine. The registry of engines is not
-// filled yet: CreateEngine answers 15503 for every name.
-class TzvBaseEncryptionEngine : public TzvObject {
-public:
-  static TzvResult CreateEngine(const TzvString& aName, const TzvUnicodeStrings& aPasswords, uint8_t* aHeader,
-                                bool aCreating, bool aForServer, TzvBaseEncryptionEngine*& aEngine);
-  virtual void CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer) = 0;
-  virtual void DecodeBlock(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer) = 0;
-  virtual uint32_t beeReservedSpacePerBlock(TzvBlockSize) { return 0; }
-  virtual uint32_t beeReservedHeaderSpace() { return 0; }
-  virtual uint32_t beeChecksumSize() { return 0; }
-  virtual void CodeBlockEx(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer,
-                           std::vector<uint8_t>& aCookie, std::vector<uint8_t>& aChecksum);
-  virtual void DecodeBlockEx(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer, std::vector<uint8_t>& aCookie);
-  virtual void UpdateHeaderChecksum(void*, uint32_t) {}
-  virtual void VerifyHeaderChecksum(void*, uint32_t) {}
-  virtual TzvResult AuthenticatePassword(const TzvUnicodeStrings&) { return 0; }
-  virtual TzvString ExtractPassword() { return TzvString(); }
-  virtual void ChangePassword(uint8_t* aHeader, const TzvString& aNewPassword);
-};
+// TzvBaseEncryptionEngine and its registries: zvsrEncryptionEngineBase.h.
 
 // ---- header formats ------------------------------------------------------------------------------------------------
 
@@ -712,6 +694,8 @@ public:
   void fiAddToTrans(TzvBaseTransaction* aTrans);
   void fiRemoveFromTrans(TzvBaseTransaction* aTrans);
   uint32_t fiCachedBlockCount() const;
+  // Copies the running table checksum into the checksum area of a block-0 image.
+  void fiUpdateTableChecksum(void* aHeader);
   bool IsTemporary() const noexcept { return fiAttributes.Contains(TzvFileAttribute::zvfaTemporary); }
   // Write-through and neither temporary nor an in-memory table.
   bool IsWriteThrough() const noexcept {
@@ -904,8 +888,8 @@ public:
   bool bmUseAllocated = false;
   TzvLSN bmCurrentLSN = 0;
   int32_t bmActiveSnapShotCount = 0;
-  int64_t bmBlocksRead = 0;
-  int64_t bmBlocksWritten = 0;
+  std::atomic<int64_t> bmBlocksRead{0};
+  std::atomic<int64_t> bmBlocksWritten{0};
   TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
 
 private:

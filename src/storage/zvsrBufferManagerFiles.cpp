@@ -244,6 +244,14 @@ void TzvBaseFile::fiClearTrans() {
   fiTransLevel = nullptr;
 }
 
+void TzvBaseFile::fiUpdateTableChecksum(void* aHeader) {
+  zvsrAssert(fiEncryptionEngine != nullptr && fiChecksum.size() == fiEncryptionEngine->beeChecksumSize() &&
+                 fiChecksum.size() >= fiCheckSumSize,
+             u"the table checksum does not fit the encryption engine");
+  uint8_t* area = fiHeaderAccessFactory != nullptr ? fiHeaderAccessFactory->GetTableChecksum(aHeader) : nullptr;
+  if (area != nullptr && fiCheckSumSize > 0) std::memcpy(area, fiChecksum.data(), fiCheckSumSize);
+}
+
 uint32_t TzvBaseFile::fiCachedBlockCount() const {
   // Leaves are the containers whose entries are block objects: the third level below fiBlocks.
   uint32_t count = 0;
@@ -370,30 +378,6 @@ void TzvBaseFileHeaderAccess::MarkDirty(TzvBaseTransaction* aTrans) {
 void TzvBaseFileHeaderAccess::ChangePassword(const TzvString&) {
   throw EzvFileHeaderAccessException(zvrcCapabilityNotSupported, u"%s not supported by %s",
                                      {TzvString(u"ChangePassword"), TzvString(u"TzvBaseFileHeaderAccess")});
-}
-
-// ---- encryption engines --------------------------------------------------------------------------------------------
-
-TzvResult TzvBaseEncryptionEngine::CreateEngine(const TzvString& aName, const TzvUnicodeStrings&, uint8_t*, bool, bool,
-                                                TzvBaseEncryptionEngine*& aEngine) {
-  aEngine = nullptr;
-  return zvSetMessage(zvrcSubEngineNotSupported, u"Unknown encryption engine: \"%s\"", {aName});
-}
-
-void TzvBaseEncryptionEngine::CodeBlockEx(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen,
-                                          uint32_t aRandomizer, std::vector<uint8_t>&, std::vector<uint8_t>&) {
-  CodeBlock(aBlockIn, aBlockOut, aBlockLen, aRandomizer * aBlockLen);
-}
-
-void TzvBaseEncryptionEngine::DecodeBlockEx(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer,
-                                            std::vector<uint8_t>& aCookie) {
-  aCookie.clear();
-  DecodeBlock(aBlock, aBlockLen, aRandomizer * aBlockLen);
-}
-
-void TzvBaseEncryptionEngine::ChangePassword(uint8_t*, const TzvString&) {
-  throw EzvBaseEncryptionEngineException(zvrcCapabilityNotSupported, u"%s not supported by %s",
-                                         {TzvString(u"ChangePassword"), TzvString(u"TzvBaseEncryptionEngine")});
 }
 
 // ---- temporary storage ---------------------------------------------------------------------------------------------
