@@ -2,6 +2,8 @@
 // counter, scratch blocks, statistics and the storage layer's start and stop calls.
 #include "zvsrBufferManager.h"
 
+#include <algorithm>
+
 #include "zvllConst.h"
 #include "zvllOSError.h"
 #include "zvllSessionNotifications.h"
@@ -196,10 +198,8 @@ void TzvBufferManager::bmEvictForPressure() {
   bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
 }
 
-void TzvBufferManager::bmRemoveExcessBlocks(bool /*aForceMapped*/, bool /*aForceAllocated*/) {
-  // The replacement policy fills this pass in; until then nothing leaves the cache here. Orphans whose last holder
-  // has let go are freed on every pass.
-  if (!bmOrphans.empty() || !bmRetired.empty()) bmReapOrphans();
+bool TzvBufferManager::bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept {
+  return !bmOrphans.empty() && std::find(bmOrphans.begin(), bmOrphans.end(), aBlock) != bmOrphans.end();
 }
 
 // ---- the block index -----------------------------------------------------------------------------------------------

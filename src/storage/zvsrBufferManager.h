@@ -189,6 +189,9 @@ public:
   // Debug builds make a write-protected mapped image read-only, so a stray write faults at once; release builds
   // only keep the flag.
   void UpdateProtection() noexcept;
+  // Moves the memory one step down: mapped to allocated (with aUseAllocated, unless forced by a physical
+  // emergency), else into the temporary storage when it has room. False when it cannot move.
+  bool Evict(bool aUseAllocated, bool aForce);
 
   TzvBaseTempStorage* cbTempStore = nullptr;
   TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
@@ -222,8 +225,10 @@ public:
   void StopTracking(TzvCacheBlockState aState);
 
   virtual void ValidateBlockData(PzvBlock aBlock);
-  // Eviction of this object's memory; the replacement policy overrides it.
+  // Eviction of this object's memory as far as its kind allows (erNone: it stays).
   virtual TzvEvictResult CheckedEvict(bool aForce);
+  // Moves the memory one step down and re-files the object, counting the eviction; false when it cannot move.
+  bool Evict(bool aForce);
   virtual void CacheBlockNeeded() {}
 
   TzvBufferManager* boBufferManager;
@@ -265,6 +270,9 @@ public:
   // Takes back a committed, unwritten block after a failed preparation of the write-back.
   void RollbackUnwritten();
   void ValidateBlockData(PzvBlock aBlock) override;
+  // Referenced, loading and unwritten images stay; clean images of ordinary files are dropped (with the object
+  // when nothing else needs it), images of temporary files go to the temporary storage.
+  TzvEvictResult CheckedEvict(bool aForce) override;
 
   void AddToInUseList();
   void RemoveFromInUseList();
@@ -316,6 +324,8 @@ public:
   void AddToTransLevel();
   void RemoveFromTransLevel();
   void ValidateBlockData(PzvBlock aBlock) override;
+  // A private copy goes to the temporary storage unless its block is referenced; it never starts a commit.
+  TzvEvictResult CheckedEvict(bool aForce) override;
 
   TzvModifiedBlock* mbTransLevelPrev = nullptr;
   TzvModifiedBlock* mbTransLevelNext = nullptr;
@@ -341,6 +351,8 @@ public:
   static TzvScratchBlock* Lookup(const TzvScratchBlockHandle& aHandle);
   void* Lock();
   void Unlock(void* aPointer);
+  // Pinned blocks stay; others go to the temporary storage.
+  TzvEvictResult CheckedEvict(bool aForce) override;
 
   uint32_t sbID = 0; // handle-table id
   int32_t sbRefCount = 0;
@@ -838,8 +850,17 @@ public:
   TzvBlockContainer* bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
-  // The replacement pass (filled by the eviction policy); runs on every new block object.
+  // The replacement pass: stamps the emergencies seen, runs the passes of both tiers and trims the tracked lists.
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
+  void bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated);
+  // One tier's pass: least recently used first, until the tier is within budget; unforced passes stop 150 ms
+  // after they evicted something and are not repeated within 1000 ms after one that evicted nothing.
+  void bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool aForce);
+  void bmRemoveExcessTrackedBlocks();
+  // Whether tier aState (aClass -1) or one class of it is over budget, or an emergency concerns the tier (then
+  // zvForceCleanup runs once per 64 checks through aCountdown).
+  bool bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown);
+  bool bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept;
   void bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
   // Under pressure: an address-space indicator set or a physical emergency.
   bool bmUnderPressure();
@@ -886,6 +907,7 @@ public:
   uint32_t bmLastCheckFailed[zvcCacheTiers] = {};
   int32_t bmMaxPages[zvcCacheTiers][2] = {};
   bool bmUseAllocated = false;
+  bool bmInEvictionPass = false; // a pass does not start another one
   TzvLSN bmCurrentLSN = 0;
   int32_t bmActiveSnapShotCount = 0;
   std::atomic<int64_t> bmBlocksRead{0};

@@ -1,0 +1,190 @@
+// The replacement policy of the block cache: the passes over the per-tier recency lists, the eviction decision of
+// each kind of block object and the trimming of the tracked lists. Everything here runs under the cache lock.
+#include "zvllMemoryManager.h"
+#include "zvllSessionNotifications.h"
+#include "zvsrBufferManagerPrivate.h"
+
+namespace {
+
+constexpr int kMapped = zvTier(TzvCacheBlockState::cbsMapped);
+constexpr int kAllocated = zvTier(TzvCacheBlockState::cbsAllocated);
+constexpr uint32_t kBackOffMs = 1000;
+constexpr uint32_t kPassLimitMs = 150;
+constexpr int32_t kCleanupEvery = 64;
+
+// A tick stamp that is never 0, since 0 means "no failed pass".
+uint32_t Stamp() noexcept {
+  const uint32_t now = zvGetTickCount();
+  return now != 0 ? now : 1;
+}
+
+bool EmergencyConcerns(TzvCacheBlockState aState) noexcept {
+  if (aState == TzvCacheBlockState::cbsMapped) return zvAddressSpaceEmergency() || zvPhysicalEmergency();
+  return zvPhysicalEmergency();
+}
+
+// Clears a flag at the end of a scope, also when the scope raises.
+class TzvPassGuard {
+public:
+  explicit TzvPassGuard(bool& aFlag) noexcept : fFlag(aFlag) { fFlag = true; }
+  ~TzvPassGuard() { fFlag = false; }
+  TzvPassGuard(const TzvPassGuard&) = delete;
+  TzvPassGuard& operator=(const TzvPassGuard&) = delete;
+
+private:
+  bool& fFlag;
+};
+
+} // namespace
+
+// ---- moving memory down ----------------------------------------------------------------------------------------------
+
+bool TzvCacheBlock::Evict(bool aUseAllocated, bool aForce) {
+  if (cbState == TzvCacheBlockState::cbsMapped && aUseAllocated && !(aForce && zvPhysicalEmergency())) {
+    SetState(TzvCacheBlockState::cbsAllocated);
+    return true;
+  }
+  if (cbState != TzvCacheBlockState::cbsStored && cbTempStore != nullptr && cbTempStore->HasSpaceFor(cbSize)) {
+    SetState(TzvCacheBlockState::cbsStored);
+    return true;
+  }
+  return false;
+}
+
+bool TzvBlockObject::Evict(bool aForce) {
+  if (boCacheBlock == nullptr || !boCacheBlock->Evict(boBufferManager->bmUseAllocated, aForce)) return false;
+  UpdateBlockList(true);
+  return true;
+}
+
+// ---- the decision of each kind of object -------------------------------------------------------------------------------
+
+TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
+  TzvBufferManager* bm = boBufferManager;
+  if (Referenced() || bm->bmIsOrphan(this)) return TzvEvictResult::erNone;
+  const bool listedMapped = boBlockState == TzvCacheBlockState::cbsMapped;
+  // An image waiting to be written never leaves memory; it may only give up its mapping.
+  if (robUnwritten) {
+    if (bm->bmUseAllocated && listedMapped) return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+    return TzvEvictResult::erNone;
+  }
+  // A temporary file has no disk image: its committed images go down to the temporary storage, never away.
+  if (robFile->IsTemporary() && !robNew) return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+  if (boBlockState == TzvCacheBlockState::cbsAllocated || (listedMapped && !bm->bmUseAllocated) ||
+      (aForce && zvPhysicalEmergency())) {
+    // The file holds this image: the memory goes, and the whole object when nothing else needs it.
+    FreeCacheBlock(true);
+    if (robBlockListTail == nullptr && robTrans == nullptr && robSnapShotBlockHead == nullptr) bm->bmDropBlock(this);
+    return TzvEvictResult::erThis;
+  }
+  if (listedMapped) return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+  return TzvEvictResult::erNone;
+}
+
+TzvEvictResult TzvModifiedBlock::CheckedEvict(bool aForce) {
+  // Write-through files keep their copies private while the transaction runs: a copy is spilled like any other.
+  if (mbReadOnlyBlock->Referenced()) return TzvEvictResult::erNone;
+  return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+}
+
+TzvEvictResult TzvScratchBlock::CheckedEvict(bool aForce) {
+  if (sbRefCount > 0) return TzvEvictResult::erNone;
+  return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+}
+
+// ---- the passes -----------------------------------------------------------------------------------------------------------
+
+bool TzvBufferManager::bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown) {
+  const int s = zvTier(aState);
+  const int32_t used = aClass < 0 ? bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed]
+                                  : bmBlockListCount[s][aClass][zvcListUsed];
+  const int32_t budget = aClass < 0 ? bmMaxPages[s][0] + bmMaxPages[s][1] : bmMaxPages[s][aClass];
+  if (used > budget) return true;
+  if (!EmergencyConcerns(aState)) return false;
+  if (--aCountdown <= 0) {
+    zvForceCleanup();
+    aCountdown = kCleanupEvery;
+  }
+  return EmergencyConcerns(aState);
+}
+
+void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool aForce) {
+  const int s = zvTier(aState);
+  if (!aForce && bmLastCheckFailed[s] != 0 && zvGetTickCount() - bmLastCheckFailed[s] <= kBackOffMs) return;
+  int32_t countdown = kCleanupEvery;
+  if (!bmExcessPagesExist(aState, -1, countdown)) {
+    // Bulk loading comes back after a quiet period under budget (it needs the physical-page mode).
+    if (!bmCacheIsCold && bmUseAllocated && bmCacheIsColdCheckState == aState && !zvAddressSpaceEmergency() &&
+        !zvPhysicalEmergency()) {
+      const uint32_t now = zvGetTickCount();
+      const bool quiet = (!bmChunkEmergencySeen || now - bmChunkEmergency > 5000) &&
+                         (!bmPhysicalEmergencySeen || now - bmPhysicalEmergency > 5000);
+      const int32_t used = bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed];
+      if (quiet && used < bmMaxPages[s][0] + bmMaxPages[s][1]) bmCacheIsCold = true;
+    }
+    return;
+  }
+  if (bmUseAllocated && bmCacheIsColdCheckState == aState) bmCacheIsCold = false;
+  const uint32_t start = Stamp();
+  do {
+    bmLastCheckFailed[s] = start;
+    for (int f = 0; f < 2; ++f) {
+      TzvBlockObject* obj = bmBlockListHead[s][f][zvcListUsed];
+      while (obj != nullptr) {
+        if (!bmExcessPagesExist(aState, f, countdown)) break;
+        TzvBlockObject* const next = obj->boBlockNext[s];
+        const TzvEvictResult r = obj->CheckedEvict(aForce);
+        if (r == TzvEvictResult::erThis) {
+          bmLastCheckFailed[s] = 0;
+          if (!aForce && zvGetTickCount() - start > kPassLimitMs) return;
+          if (!bmExcessPagesExist(aState, -1, countdown)) return;
+        } else if (r == TzvEvictResult::erMany) {
+          bmLastCheckFailed[s] = 0;
+          if (!aForce) return;
+          break;
+        }
+        obj = next;
+      }
+    }
+  } while (bmExcessPagesExist(aState, -1, countdown) && bmLastCheckFailed[s] == 0);
+}
+
+void TzvBufferManager::bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated) {
+  if (aForceAllocated && zvPhysicalEmergency()) {
+    bmRemoveExcessUsedBlocks(TzvCacheBlockState::cbsAllocated, true);
+    if (zvPhysicalEmergency())
+      aForceMapped = true;
+    else
+      aForceAllocated = false;
+  }
+  bmRemoveExcessUsedBlocks(TzvCacheBlockState::cbsMapped, aForceMapped);
+  bmRemoveExcessUsedBlocks(TzvCacheBlockState::cbsAllocated, aForceAllocated);
+}
+
+void TzvBufferManager::bmRemoveExcessTrackedBlocks() {
+  for (int s : {kMapped, kAllocated})
+    for (int f = 0; f < 2; ++f)
+      while (bmBlockListHead[s][f][zvcListTracked] != nullptr &&
+             bmBlockListCount[s][f][zvcListTracked] > bmMaxPages[s][!f]) {
+        TzvBlockObject* obj = bmBlockListHead[s][f][zvcListTracked];
+        obj->StopTracking(static_cast<TzvCacheBlockState>(s));
+        obj->boBlockCacheHit[s] = 0; // the object's history in the tier is forgotten
+      }
+}
+
+void TzvBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated) {
+  // Orphans whose last holder has let go are freed on every pass.
+  if (!bmOrphans.empty() || !bmRetired.empty()) bmReapOrphans();
+  if (bmInEvictionPass) return;
+  const TzvPassGuard guard(bmInEvictionPass);
+  if (aForceMapped && zvAddressSpaceEmergency()) {
+    bmChunkEmergency = zvGetTickCount();
+    bmChunkEmergencySeen = true;
+  }
+  if (aForceAllocated && zvPhysicalEmergency()) {
+    bmPhysicalEmergency = zvGetTickCount();
+    bmPhysicalEmergencySeen = true;
+  }
+  bmRemoveExcessUsedBlocks(aForceMapped, aForceAllocated);
+  bmRemoveExcessTrackedBlocks();
+}

@@ -1,0 +1,191 @@
+// The replacement passes of the block cache without the physical-page mode: least-recently-used eviction of the
+// mapped tier, what each kind of block object keeps, spilling to temporary storage, the back-off of passes that
+// evicted nothing and the trimming of the tracked lists.
+#include <gtest/gtest.h>
+
+#include "zvsrCacheFixture.h"
+#include "zvsrTestTempStorage.h"
+
+namespace {
+
+constexpr int kMapped = zvTier(TzvCacheBlockState::cbsMapped);
+
+class EvictionTest : public CacheFixture {
+protected:
+  // A 200-block file of 8 KB blocks, registered; mapped budget aPages, split as given.
+  void Open(int32_t aPages, int32_t aFrequentShare = -1) {
+    fFile = NewDiskFile(200, u"/data/e.dat", TzvBlockSize::zvbs8k);
+    Register(fFile);
+    fBM->Lock();
+    fBM->bmMaxPages[kMapped][1] = aFrequentShare < 0 ? aPages / 2 : aFrequentShare;
+    fBM->bmMaxPages[kMapped][0] = aPages - fBM->bmMaxPages[kMapped][1];
+    fBM->Unlock();
+  }
+  // Installs a map store before any file is registered.
+  TzvMapTempStorage* UseStore(int32_t aCapacity) {
+    auto* store = new TzvMapTempStorage(aCapacity);
+    delete fBM->bmTempStore;
+    fBM->bmTempStore = store;
+    return store;
+  }
+  // Reads blocks 1 .. 127 and then block 0 again: 256 mapped pages, block 1 the least recently used.
+  void FillToBudget() {
+    for (TzvBlockNumber n = 1; n <= 127; ++n)
+      Read(n);
+    Read(0);
+    ASSERT_EQ(MappedPages(), 256);
+  }
+  void Read(TzvBlockNumber aNumber) { zvReadBlockCopy(fBM.get(), fFile, nullptr, aNumber); }
+  int32_t MappedPages() {
+    fBM->Lock();
+    const int32_t pages = fBM->bmUsedPages(TzvCacheBlockState::cbsMapped);
+    fBM->Unlock();
+    return pages;
+  }
+  TzvReadOnlyBlock* Find(TzvBlockNumber aNumber) {
+    fBM->Lock();
+    TzvReadOnlyBlock* b = fBM->bmFindBlock(fFile, aNumber);
+    fBM->Unlock();
+    return b;
+  }
+  bool HasMemory(TzvBlockNumber aNumber) {
+    TzvReadOnlyBlock* b = Find(aNumber);
+    return b != nullptr && b->boCacheBlock != nullptr;
+  }
+
+  TzvFakeTickCount fTicks;
+  TzvMemoryBlockFile* fFile = nullptr;
+};
+
+TEST_F(EvictionTest, ReadingOverBudgetDropsTheLeastRecentlyUsedCleanBlock) {
+  Open(256);
+  FillToBudget();
+  const int32_t readsBefore = fFile->ReadCount;
+  Read(128);
+  EXPECT_EQ(Find(1), nullptr); // clean: the whole object went
+  EXPECT_NE(Find(2), nullptr);
+  EXPECT_TRUE(HasMemory(128));
+  EXPECT_EQ(MappedPages(), 256);
+  Read(1); // read again from the file, pushing out block 2
+  EXPECT_EQ(fFile->ReadCount - readsBefore, 2);
+  EXPECT_EQ(Find(2), nullptr);
+}
+
+TEST_F(EvictionTest, HeldAndUnwrittenImagesStayAndThePassGoesOn) {
+  Open(256);
+  FillToBudget();
+  TzvBlockGuard held;
+  held.Block = fBM->GetBlock(fFile, nullptr, 1, false, held.Method);
+  TzvReadOnlyBlock* unwritten = Find(2);
+  fBM->Lock();
+  fFile->WriteBlock(unwritten);
+  fBM->Unlock();
+  Read(128);
+  Read(129);
+  EXPECT_TRUE(HasMemory(1));
+  EXPECT_TRUE(HasMemory(2));
+  EXPECT_EQ(Find(3), nullptr);
+  EXPECT_EQ(Find(4), nullptr);
+  EXPECT_EQ(MappedPages(), 256);
+  unwritten->robUnwritten = false;
+  fFile->Queue.clear();
+}
+
+TEST_F(EvictionTest, DirtyCopiesStayWithoutStorageAndSpillWithIt) {
+  for (bool withStore : {false, true}) {
+    SCOPED_TRACE(withStore ? "with a store" : "without a store");
+    TzvMapTempStorage* store = withStore ? UseStore(100) : nullptr;
+    Open(8);
+    {
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n <= 6; ++n)
+      zvWriteBlockFill(fBM.get(), fFile, &trans, n, static_cast<uint8_t>(0x90 + n));
+    Read(7); // one more block: the pass runs over budget
+    if (withStore) {
+      EXPECT_LE(MappedPages(), 8);
+      EXPECT_GT(store->Stored(), 0);
+    } else {
+      EXPECT_GE(MappedPages(), 12); // six private copies of two pages each cannot go anywhere
+    }
+    for (TzvBlockNumber n = 1; n <= 6; ++n) {
+      EXPECT_EQ(ByteOf(fFile, &trans, n), 0x90 + n);
+      EXPECT_EQ(ByteOf(fFile, nullptr, n), Fill(n)); // the committed image is read again when needed
+    }
+    if (withStore) {
+      EXPECT_GT(store->Reads, 0);
+    }
+    trans.Rollback();
+    }
+    TearDown();
+    fBM = std::make_unique<TzvBufferManager>(u"/tmp");
+  }
+}
+
+TEST_F(EvictionTest, APassThatEvictedNothingIsNotRepeatedWithinASecondUnlessForced) {
+  Open(256);
+  std::vector<std::unique_ptr<TzvBlockGuard>> held;
+  for (TzvBlockNumber n = 0; n <= 128; ++n) {
+    held.push_back(std::make_unique<TzvBlockGuard>());
+    held.back()->Block = fBM->GetBlock(fFile, nullptr, n, false, held.back()->Method);
+  }
+  EXPECT_EQ(MappedPages(), 258); // everything is held: nothing could go
+  held.clear();
+  fTicks.Advance(500);
+  Read(129);
+  EXPECT_EQ(MappedPages(), 260); // skipped: within the second after the failed pass
+  fTicks.Advance(501);
+  Read(130);
+  EXPECT_EQ(MappedPages(), 256);
+
+  // After a failed pass the unforced passes wait; a forced pass ignores the stamp.
+  fBM->Lock();
+  fBM->bmLastCheckFailed[kMapped] = zvGetTickCount();
+  fBM->Unlock();
+  Read(131);
+  fBM->Lock();
+  const int32_t skipped = fBM->bmUsedPages(TzvCacheBlockState::cbsMapped);
+  fBM->bmRemoveExcessBlocks(true, true);
+  const int32_t forced = fBM->bmUsedPages(TzvCacheBlockState::cbsMapped);
+  fBM->Unlock();
+  EXPECT_EQ(skipped, 258);
+  EXPECT_EQ(forced, 256);
+}
+
+TEST_F(EvictionTest, PinnedScratchStaysAndSpilledOnesAreTrackedWithinTheOtherShare) {
+  const struct {
+    int32_t frequentShare;
+    bool tracked;
+  } cases[] = {{128, true}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frequentShare);
+    UseStore(100);
+    Open(256, c.frequentShare);
+    const TzvScratchBlockHandle pinned = fBM->CreateScratchBlock(TzvBlockSizeAll::zvbs8k);
+    void* pinnedImage = fBM->LockScratchBlock(pinned);
+    const TzvScratchBlockHandle loose = fBM->CreateScratchBlock(TzvBlockSizeAll::zvbs8k);
+    void* image = fBM->LockScratchBlock(loose);
+    std::memset(image, 0x3C, 8192);
+    fBM->UnlockScratchBlock(loose, image);
+    Read(1);
+    image = fBM->LockScratchBlock(loose); // no longer the newest: a hit in the mapped tier
+    fBM->UnlockScratchBlock(loose, image);
+    for (TzvBlockNumber n = 2; n <= 130; ++n) // block 0, block 1 and then the loose block leave
+      Read(n);
+    TzvScratchBlock* pinnedBlock = TzvScratchBlock::Lookup(pinned);
+    TzvScratchBlock* looseBlock = TzvScratchBlock::Lookup(loose);
+    EXPECT_EQ(pinnedBlock->boBlockState, TzvCacheBlockState::cbsMapped);
+    EXPECT_EQ(looseBlock->boBlockState, TzvCacheBlockState::cbsStored);
+    EXPECT_EQ((looseBlock->boBlockTracked & (1u << kMapped)) != 0, c.tracked);
+    EXPECT_EQ(looseBlock->boBlockCacheHit[kMapped] != 0, c.tracked);
+    image = fBM->LockScratchBlock(loose); // comes back from the store with its bytes
+    EXPECT_EQ(static_cast<uint8_t*>(image)[8191], 0x3C);
+    fBM->UnlockScratchBlock(loose, image);
+    fBM->UnlockScratchBlock(pinned, pinnedImage);
+    fBM->FreeScratchBlock(loose);
+    fBM->FreeScratchBlock(pinned);
+    TearDown();
+    fBM = std::make_unique<TzvBufferManager>(u"/tmp");
+  }
+}
+
+} // namespace
