@@ -610,11 +610,15 @@ TzvString Caption(const char16_t* aCaption, bool aAWE) {
 
 } // namespace
 
+// The line after the temporary storage's: memory the cache holds beyond its budgets.
+constexpr const char16_t* kBeyondBudgetCaption = u"Block Cache Held Beyond Budget";
+
 void TzvBufferManager::GetStatsCaptions(TzvStringList& aList) {
   const bool awe = zvIsAWESupported();
   for (const TzvStatsLine& line : cStatsLines)
     if (awe || !line.AWEOnly) aList.Add(Caption(line.Caption, awe) + IfFreqUse(u" (Recently / Frequently)"));
   TempStorageCaptions(aList);
+  aList.Add(kBeyondBudgetCaption);
 }
 
 void TzvBufferManager::GetStatsValues(TzvStringList& aList) {
@@ -626,6 +630,7 @@ void TzvBufferManager::GetStatsValues(TzvStringList& aList) {
     bmTempStore->GetStatsValues(aList);
   else
     TempStorageStaticValues(aList);
+  aList.Add(KByte(bmPagesBeyondBudget()));
 }
 
 void TzvBufferManager::GetStatsValuesStatic(TzvStringList& aList) {
@@ -633,4 +638,5 @@ void TzvBufferManager::GetStatsValuesStatic(TzvStringList& aList) {
   for (const TzvStatsLine& line : cStatsLines)
     if (awe || !line.AWEOnly) aList.Add(line.StaticValue != nullptr ? TzvString(line.StaticValue) : PhysicalPageMode());
   TempStorageStaticValues(aList);
+  aList.Add(u"0 kbyte");
 }

@@ -861,6 +861,10 @@ public:
   // zvForceCleanup runs once per 64 checks through aCountdown).
   bool bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown);
   bool bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept;
+  // Pages of both memory tiers above their budgets (0 when within).
+  int32_t bmPagesBeyondBudget() const noexcept;
+  // After a pass that could not bring a tier within budget: the warning hook is told, at most once a minute.
+  void bmWarnBeyondBudget();
   void bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
   // Under pressure: an address-space indicator set or a physical emergency.
   bool bmUnderPressure();
@@ -908,6 +912,8 @@ public:
   int32_t bmMaxPages[zvcCacheTiers][2] = {};
   bool bmUseAllocated = false;
   bool bmInEvictionPass = false; // a pass does not start another one
+  bool bmBeyondBudgetWarned = false;
+  uint32_t bmBeyondBudgetWarning = 0; // tick of the last warning
   TzvLSN bmCurrentLSN = 0;
   int32_t bmActiveSnapShotCount = 0;
   std::atomic<int64_t> bmBlocksRead{0};
@@ -927,6 +933,11 @@ private:
 
 inline constexpr int32_t zvcListTracked = 0;
 inline constexpr int32_t zvcListUsed = 1;
+
+// Told when the cache holds memory beyond its budget that it cannot give up (held, changed or unwritten images and
+// no temporary storage); the server engine routes it to the event log. Nil: no warning. Returns the previous hook.
+using TzvCacheWarningHook = void (*)(const TzvString& aMessage);
+TzvCacheWarningHook zvSetCacheWarningHook(TzvCacheWarningHook aHook) noexcept;
 
 // The storage layer's start and stop calls: take and give back the pools of the block map and the release lists,
 // and later the registrations of the storage units. Called once by the program (and the tests' environment).

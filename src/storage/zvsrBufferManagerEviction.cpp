@@ -1,5 +1,8 @@
 // The replacement policy of the block cache: the passes over the per-tier recency lists, the eviction decision of
 // each kind of block object and the trimming of the tracked lists. Everything here runs under the cache lock.
+#include <atomic>
+
+#include "zvllComponent.h"
 #include "zvllMemoryManager.h"
 #include "zvllSessionNotifications.h"
 #include "zvsrBufferManagerPrivate.h"
@@ -17,6 +20,9 @@ uint32_t Stamp() noexcept {
   const uint32_t now = zvGetTickCount();
   return now != 0 ? now : 1;
 }
+
+constexpr uint32_t kWarningIntervalMs = 60000;
+std::atomic<TzvCacheWarningHook> gWarningHook{nullptr};
 
 bool EmergencyConcerns(TzvCacheBlockState aState) noexcept {
   if (aState == TzvCacheBlockState::cbsMapped) return zvAddressSpaceEmergency() || zvPhysicalEmergency();
@@ -147,6 +153,34 @@ void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool 
       }
     }
   } while (bmExcessPagesExist(aState, -1, countdown) && bmLastCheckFailed[s] == 0);
+  if (bmLastCheckFailed[s] != 0) bmWarnBeyondBudget();
+}
+
+int32_t TzvBufferManager::bmPagesBeyondBudget() const noexcept {
+  int32_t beyond = 0;
+  for (int s : {kMapped, kAllocated}) {
+    const int32_t over = bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed] -
+                         (bmMaxPages[s][0] + bmMaxPages[s][1]);
+    if (over > 0) beyond += over;
+  }
+  return beyond;
+}
+
+void TzvBufferManager::bmWarnBeyondBudget() {
+  const TzvCacheWarningHook hook = gWarningHook.load();
+  const int32_t pages = bmPagesBeyondBudget();
+  if (hook == nullptr || pages <= 0) return;
+  const uint32_t now = zvGetTickCount();
+  if (bmBeyondBudgetWarned && now - bmBeyondBudgetWarning < kWarningIntervalMs) return;
+  bmBeyondBudgetWarned = true;
+  bmBeyondBudgetWarning = now;
+  hook(zvFormat(u"The block cache holds %s kbyte beyond its budget: images that are in use, changed by open "
+                u"transactions or waiting to be written cannot leave memory without temporary storage",
+                {zvIntToStr(int64_t(pages) * 4)}));
+}
+
+TzvCacheWarningHook zvSetCacheWarningHook(TzvCacheWarningHook aHook) noexcept {
+  return gWarningHook.exchange(aHook);
 }
 
 void TzvBufferManager::bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated) {

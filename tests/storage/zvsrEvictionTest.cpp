@@ -189,3 +189,100 @@ TEST_F(EvictionTest, PinnedScratchStaysAndSpilledOnesAreTrackedWithinTheOtherSha
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> gWarnings;
+void RecordWarning(const TzvString& aMessage) {
+  gWarnings.push_back(zvStringToUtf8(aMessage));
+}
+
+TEST_F(EvictionTest, MemoryHeldBeyondTheBudgetIsShownAndWarnedAboutOncePerMinute) {
+  gWarnings.clear();
+  const TzvCacheWarningHook previous = zvSetCacheWarningHook(&RecordWarning);
+  Open(8);
+  {
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n <= 6; ++n)
+      zvWriteBlockFill(fBM.get(), fFile, &trans, n, 0x11);
+    Read(7);
+    TzvStringList values;
+    fBM->GetStatsValues(values);
+    const int32_t beyond = MappedPages() - 8;
+    ASSERT_GT(beyond, 0);
+    EXPECT_EQ(values.Get(values.Count() - 1), zvIntToStr(int64_t(beyond) * 4) + u" kbyte");
+    ASSERT_EQ(gWarnings.size(), 1u);
+    EXPECT_NE(gWarnings[0].find("beyond its budget"), std::string::npos);
+    fTicks.Advance(2000);
+    Read(8); // fails again: no second warning within the minute
+    EXPECT_EQ(gWarnings.size(), 1u);
+    fTicks.Advance(60000);
+    Read(9);
+    EXPECT_EQ(gWarnings.size(), 2u);
+    trans.Rollback();
+  }
+  zvSetCacheWarningHook(previous);
+}
+
+TzvBaseTempStorage* CreateMapStore(const TzvString&) {
+  return new TzvMapTempStorage(160); // 10,485,760 bytes
+}
+
+TEST(TemporaryStorageStatsTest, TheCacheShowsTheRegisteredStoresValues) {
+  static const TzvTempStorageClass cls{&CreateMapStore, &TzvBaseTempStorage::GetStatsCaptions,
+                                       &TzvBaseTempStorage::GetStatsValuesStatic,
+                                       [](TzvBaseTempStorage* aStore) {
+                                         return dynamic_cast<TzvMapTempStorage*>(aStore) != nullptr;
+                                       }};
+  zvRegisterTempStorageClass(&cls);
+  TzvBufferManager bm(u"/tmp");
+  TzvStringList captions;
+  TzvBufferManager::GetStatsCaptions(captions);
+  const int32_t store = captions.Count() - 3;
+  ASSERT_EQ(captions.Get(store), u"Temporary Storage Total Size");
+
+  TzvStringList before;
+  bm.GetStatsValues(before); // the null store is no instance of the class: its static values
+  EXPECT_EQ(before.Get(store), u"0 kbyte");
+
+  bm.SetTempStoreSize(10);
+  EXPECT_EQ(bm.TempStoreSize(), 10);
+  std::vector<uint8_t> image(8192, 7);
+  for (int i = 0; i < 128; ++i)
+    bm.bmTempStore->WriteBlock(image.data(), TzvBlockSizeAll::zvbs8k);
+  TzvStringList values;
+  bm.GetStatsValues(values);
+  EXPECT_EQ(values.Get(store), zvIntToStr(int64_t(10240)) + u" kbyte");
+  EXPECT_EQ(values.Get(store + 1), zvIntToStr(int64_t(1024)) + u" kbyte");
+  EXPECT_NE(zvStringToUtf8(values.Get(store)).find("240"), std::string::npos);
+  EXPECT_EQ(values.Get(store + 2), u"0 kbyte");
+  bm.SetTempStoreSize(0);
+  zvRegisterTempStorageClass(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(EvictionTest, AnAddressSpaceEmergencyForcesPassesAndCleansUpOncePer64Checks) {
+  Open(256);
+  FillToBudget();
+  TzvMemoryTableGuard table(false, true);
+  TzvMemoryTableGuard::Cleanups = 0;
+  fTicks.Advance(10);
+  fBM->Lock();
+  fBM->bmLastCheckFailed[kMapped] = zvGetTickCount(); // a forced pass ignores the back-off
+  fBM->Unlock();
+  TzvBlockGuard held;
+  held.Block = fBM->GetBlock(fFile, nullptr, 128, false, held.Method);
+  EXPECT_EQ(MappedPages(), 2); // everything else that could go went
+  EXPECT_EQ(fBM->bmChunkEmergency, zvGetTickCount());
+  const int32_t cleanups = TzvMemoryTableGuard::Cleanups;
+  EXPECT_GE(cleanups, 2);
+  EXPECT_LE(cleanups, 2 * 129 / 64 + 2); // two checks per evicted block, one cleanup per 64 checks
+  table.SetEmergency(false);
+  Read(1);
+  EXPECT_EQ(MappedPages(), 4); // within budget again: nothing more leaves
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 //   TzvRecordingJournal     a journal engine that records its calls and can raise;
 //   TzvRecordingReplicationLog  a replication log that records its calls;
 //   TzvTestTransaction      a transaction whose Commit and Rollback follow the server engine's calling order.
+//   TzvMemoryTableGuard     a bound memory-manager table with the physical-page mode and an emergency indicator.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "zvllLockedFuncs.h"
+#include "zvllMemoryManager.h"
 #include "zvllOSError.h"
 #include "zvllSessionNotifications.h"
 #include "zvsrBufferManager.h"
@@ -134,6 +137,31 @@ public:
   TzvFakeMemoryStatus(uint64_t aTotalVirtualMB, uint64_t aAvailVirtualMB, uint64_t aTotalPhysMB, uint64_t aAvailPhysMB);
   ~TzvFakeMemoryStatus();
   static inline std::atomic<bool> Fail{false};
+};
+
+// Binds a copy of the memory manager's table with the physical-page mode and an address-space indicator of the
+// test's choosing, and a cleanup entry that counts its calls; restores the table on destruction.
+class TzvMemoryTableGuard {
+public:
+  TzvMemoryTableGuard(bool aAWE, bool aEmergency) {
+    InitSListHead(fHead);
+    SetEmergency(aEmergency);
+    TzvMemoryManagerTable t = zvMemoryManagerTable;
+    t.AWESupported = aAWE ? 1 : 0;
+    t.CommittedEmergencyIndicator = &fHead;
+    t.ForceCleanup = []() noexcept { ++Cleanups; };
+    fPrevious = zvBindMemoryManager(t);
+  }
+  ~TzvMemoryTableGuard() { zvBindMemoryManager(fPrevious); }
+  TzvMemoryTableGuard(const TzvMemoryTableGuard&) = delete;
+  TzvMemoryTableGuard& operator=(const TzvMemoryTableGuard&) = delete;
+  void SetEmergency(bool aEmergency) noexcept { fHead.lhFirst = aEmergency ? &fEntry : nullptr; }
+  static inline std::atomic<int32_t> Cleanups{0};
+
+private:
+  TzvMemoryManagerTable fPrevious;
+  TzvListHead fHead;
+  TzvListEntry fEntry{};
 };
 
 // ---- journal and replication log ----------------------------------------------------------------------------------
