@@ -118,11 +118,14 @@ bool zvplFileClose(int aFd, int& aError) {
   return true;
 }
 
-int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount, int& aError) {
-  auto* p = static_cast<char*>(aBuffer);
+namespace {
+
+// Repeats a transfer until aCount bytes are done, the end is met (a transfer of 0) or an error follows; aStep(done)
+// transfers from offset done and answers what the OS call answered.
+template <class Step> int64_t Loop(uint32_t aCount, int& aError, Step aStep) {
   uint32_t done = 0;
   while (done < aCount) {
-    const ssize_t n = ::pread(aFd, p + done, aCount - done, aOffset + done);
+    const ssize_t n = aStep(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       aError = errno;
@@ -133,6 +136,13 @@ int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount,
     done += static_cast<uint32_t>(n);
   }
   return done;
+}
+
+} // namespace
+
+int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount, int& aError) {
+  auto* p = static_cast<char*>(aBuffer);
+  return Loop(aCount, aError, [&](uint32_t aDone) { return ::pread(aFd, p + aDone, aCount - aDone, aOffset + aDone); });
 }
 
 int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t aCount, int& aError) {
@@ -141,36 +151,13 @@ int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t 
     return -1;
   }
   const auto* p = static_cast<const char*>(aBuffer);
-  uint32_t done = 0;
-  while (done < aCount) {
-    const ssize_t n = ::pwrite(aFd, p + done, aCount - done, aOffset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      aError = errno;
-      // A failure after some progress shows as a short transfer.
-      return done > 0 ? int64_t(done) : -1;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  return done;
+  return Loop(aCount, aError,
+              [&](uint32_t aDone) { return ::pwrite(aFd, p + aDone, aCount - aDone, aOffset + aDone); });
 }
 
 int64_t zvplFileRead(int aFd, void* aBuffer, uint32_t aCount, int& aError) {
   auto* p = static_cast<char*>(aBuffer);
-  uint32_t done = 0;
-  while (done < aCount) {
-    const ssize_t n = ::read(aFd, p + done, aCount - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      aError = errno;
-      // A failure after some progress shows as a short transfer.
-      return done > 0 ? int64_t(done) : -1;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  return done;
+  return Loop(aCount, aError, [&](uint32_t aDone) { return ::read(aFd, p + aDone, aCount - aDone); });
 }
 
 int64_t zvplFileWrite(int aFd, const void* aBuffer, uint32_t aCount, int& aError) {
@@ -179,19 +166,7 @@ int64_t zvplFileWrite(int aFd, const void* aBuffer, uint32_t aCount, int& aError
     return -1;
   }
   const auto* p = static_cast<const char*>(aBuffer);
-  uint32_t done = 0;
-  while (done < aCount) {
-    const ssize_t n = ::write(aFd, p + done, aCount - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      aError = errno;
-      // A failure after some progress shows as a short transfer.
-      return done > 0 ? int64_t(done) : -1;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  return done;
+  return Loop(aCount, aError, [&](uint32_t aDone) { return ::write(aFd, p + aDone, aCount - aDone); });
 }
 
 int64_t zvplFileSeek(int aFd, int64_t aOffset, int aWhence, int& aError) {

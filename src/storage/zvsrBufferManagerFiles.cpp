@@ -38,22 +38,6 @@ TzvString zvNormaliseFolder(const TzvString& aPath) {
 
 namespace {
 
-// A buffer of one block size from the committed block pool, given back at the end of the scope.
-class TzvPoolBuffer {
-public:
-  explicit TzvPoolBuffer(TzvBlockSize aSize)
-      : fPool(zvCommittedBlockPool(static_cast<int32_t>(aSize))),
-        fBuffer(static_cast<PzvBlock>(zvBlockPoolAlloc(fPool))) {}
-  ~TzvPoolBuffer() { zvBlockPoolDisposeAndNil(fPool, fBuffer); }
-  TzvPoolBuffer(const TzvPoolBuffer&) = delete;
-  TzvPoolBuffer& operator=(const TzvPoolBuffer&) = delete;
-  PzvBlock Get() const noexcept { return fBuffer; }
-
-private:
-  TzvBlockPool* fPool;
-  PzvBlock fBuffer;
-};
-
 TzvString FolderOf(const TzvString& aName) {
   const std::size_t slash = aName.rfind(u'/');
   return slash == TzvString::npos ? TzvString() : aName.substr(0, slash + 1);

@@ -48,24 +48,6 @@ constexpr const char16_t* kWriteError = u"INTERNAL: Error when writing to file [
 constexpr const char16_t* kEOFError = u"INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
 constexpr const char16_t* kOpenError = u"INTERNAL: File could not be opened [%s, error %d, %s]";
 
-// A buffer of one block size from the committed block pool, given back at the end of the scope.
-class TzvScratch {
-public:
-  explicit TzvScratch(TzvBlockSize aSize, bool aTake)
-      : fPool(aTake ? zvCommittedBlockPool(static_cast<int32_t>(aSize)) : nullptr),
-        fBuffer(aTake ? static_cast<PzvBlock>(zvBlockPoolAlloc(fPool)) : nullptr) {}
-  ~TzvScratch() {
-    if (fBuffer != nullptr) zvBlockPoolDisposeAndNil(fPool, fBuffer);
-  }
-  TzvScratch(const TzvScratch&) = delete;
-  TzvScratch& operator=(const TzvScratch&) = delete;
-  PzvBlock Get() const noexcept { return fBuffer; }
-
-private:
-  TzvBlockPool* fPool;
-  PzvBlock fBuffer;
-};
-
 // Lifts a cache block's write protection for a scope and restores it, also when the scope raises.
 class TzvUnprotect {
 public:
@@ -285,6 +267,15 @@ void TzvBaseWin32File::ReopenFile() {
 
 // ---- TzvBaseWin32File: transfers through the position --------------------------------------------------------------
 
+void TzvBaseWin32File::SeekForStep(int64_t aOffset) {
+  // Consecutive transfers need no seek.
+  if (dfiPosition == aOffset) return;
+  dfiPosition = -1;
+  int error = 0;
+  if (zvplFileSeek(dfiHandle, aOffset, SEEK_SET, error) < 0) RaiseSeek<EzvBaseWin32FileException>(fiName, aOffset, error);
+  dfiPosition = aOffset;
+}
+
 int64_t TzvBaseWin32File::PositionFileEOF() {
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
@@ -298,9 +289,7 @@ int64_t TzvBaseWin32File::PositionFileEOF() {
   return r;
 }
 
-uint32_t TzvBaseWin32File::ReadFile(uint32_t aToRead, void* aBuffer) {
-  dfiCheckState(true);
-  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+uint32_t TzvBaseWin32File::ReadAtPosition(uint32_t aToRead, void* aBuffer) {
   int error = 0;
   const int64_t n = zvplFileRead(dfiHandle, aBuffer, aToRead, error);
   if (n < 0) {
@@ -311,35 +300,7 @@ uint32_t TzvBaseWin32File::ReadFile(uint32_t aToRead, void* aBuffer) {
   return static_cast<uint32_t>(n);
 }
 
-void TzvBaseWin32File::ReadFileExact(uint32_t aToRead, void* aBuffer) {
-  if (ReadFile(aToRead, aBuffer) != aToRead) RaiseShortRead<EzvBaseWin32FileException>(fiName, aToRead);
-}
-
-uint32_t TzvBaseWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
-  dfiCheckState(true);
-  const std::lock_guard<std::mutex> lock(dfiPositionLock);
-  int error = 0;
-  if (dfiPosition != aOffset) {
-    dfiPosition = -1;
-    if (zvplFileSeek(dfiHandle, aOffset, SEEK_SET, error) < 0)
-      RaiseSeek<EzvBaseWin32FileException>(fiName, aOffset, error);
-  }
-  const int64_t n = zvplFileRead(dfiHandle, aBuffer, aToRead, error);
-  if (n < 0) {
-    dfiPosition = -1;
-    RaiseOS<EzvBaseWin32FileException>(zvrcReadFailure, kReadError, fiName, error);
-  }
-  dfiPosition = aOffset + n;
-  return static_cast<uint32_t>(n);
-}
-
-void TzvBaseWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
-  if (ReadFileAt(aOffset, aToRead, aBuffer) != aToRead) RaiseShortRead<EzvBaseWin32FileException>(fiName, aToRead);
-}
-
-void TzvBaseWin32File::WriteFileExact(uint32_t aToWrite, const void* aBuffer) {
-  dfiCheckState(true);
-  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+void TzvBaseWin32File::WriteAtPosition(uint32_t aToWrite, const void* aBuffer) {
   int error = 0;
   const int64_t n = zvplFileWrite(dfiHandle, aBuffer, aToWrite, error);
   if (n < 0) {
@@ -350,6 +311,33 @@ void TzvBaseWin32File::WriteFileExact(uint32_t aToWrite, const void* aBuffer) {
   if (n != aToWrite) RaiseShortWrite<EzvBaseWin32FileException>(fiName, aToWrite);
 }
 
+uint32_t TzvBaseWin32File::ReadFile(uint32_t aToRead, void* aBuffer) {
+  dfiCheckState(true);
+  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+  return ReadAtPosition(aToRead, aBuffer);
+}
+
+void TzvBaseWin32File::ReadFileExact(uint32_t aToRead, void* aBuffer) {
+  if (ReadFile(aToRead, aBuffer) != aToRead) RaiseShortRead<EzvBaseWin32FileException>(fiName, aToRead);
+}
+
+uint32_t TzvBaseWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  dfiCheckState(true);
+  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+  SeekForStep(aOffset);
+  return ReadAtPosition(aToRead, aBuffer);
+}
+
+void TzvBaseWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  if (ReadFileAt(aOffset, aToRead, aBuffer) != aToRead) RaiseShortRead<EzvBaseWin32FileException>(fiName, aToRead);
+}
+
+void TzvBaseWin32File::WriteFileExact(uint32_t aToWrite, const void* aBuffer) {
+  dfiCheckState(true);
+  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+  WriteAtPosition(aToWrite, aBuffer);
+}
+
 void TzvBaseWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) {
   dfiCheckState(true);
   WriteFlushBlock(aOffset, aBuffer, aToWrite);
@@ -357,20 +345,8 @@ void TzvBaseWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, cons
 
 void TzvBaseWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
-  int error = 0;
-  // Consecutive blocks need no seek.
-  if (dfiPosition != aPosition) {
-    dfiPosition = -1;
-    if (zvplFileSeek(dfiHandle, aPosition, SEEK_SET, error) < 0)
-      RaiseSeek<EzvBaseWin32FileException>(fiName, aPosition, error);
-  }
-  const int64_t n = zvplFileWrite(dfiHandle, aBytes, aSize, error);
-  if (n < 0) {
-    dfiPosition = -1;
-    RaiseOS<EzvBaseWin32FileException>(zvrcWriteFailure, kWriteError, fiName, error);
-  }
-  dfiPosition = aPosition + n;
-  if (n != aSize) RaiseShortWrite<EzvBaseWin32FileException>(fiName, aSize);
+  SeekForStep(aPosition);
+  WriteAtPosition(aSize, aBytes);
 }
 
 int64_t TzvBaseWin32File::FileSize() {
@@ -442,7 +418,7 @@ void TzvBaseWin32File::WriteEncryptFileExactAt(int64_t aOffset, uint32_t aToWrit
     return;
   }
   zvsrAssert(aToWrite <= PhysicalBlockSize(), u"an encrypted transfer is larger than a block");
-  const TzvScratch scratch(fiBlockSize, true);
+  const TzvPoolBuffer scratch(fiBlockSize);
   if (aOffset == 0) {
     if (!fiChecksum.empty()) fiUpdateTableChecksum(aBuffer);
     fiEncryptionEngine->UpdateHeaderChecksum(aBuffer, aToWrite);
@@ -509,7 +485,7 @@ void TzvBaseWin32File::PrepareFlushFile() {
 
 void TzvBaseWin32File::FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog) {
   dfiCheckState(true);
-  const TzvScratch scratch(fiBlockSize, fiEncryptionEngine != nullptr);
+  const TzvPoolBuffer scratch(fiBlockSize, fiEncryptionEngine != nullptr);
   if (IsTemporary()) return;
   if (!dfiWriteRequest.empty()) WriteQueue(aFailSafe, aReplicationLog, scratch.Get());
   if (aFailSafe) {

@@ -70,6 +70,11 @@ protected:
 
 private:
   void WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog, PzvBlock aScratch);
+  // Seeks to aOffset unless the position is there already; under dfiPositionLock.
+  void SeekForStep(int64_t aOffset);
+  // One transfer at the current position, keeping dfiPosition; under dfiPositionLock.
+  uint32_t ReadAtPosition(uint32_t aToRead, void* aBuffer);
+  void WriteAtPosition(uint32_t aToWrite, const void* aBuffer);
   // Guards the descriptor's position: a seek and its transfer form one step. dfiPosition is the position after the
   // last step, -1 when unknown.
   std::mutex dfiPositionLock;
