@@ -363,6 +363,10 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
   TzvResult result = 0;
   TzvCacheLock lock(this);
   if (aFile->fiTempStore == nullptr) aFile->fiTempStore = bmTempStore;
+  if (!aFile->fiRegistered) {
+    bmFiles.push_back(aFile);
+    aFile->fiRegistered = true;
+  }
   if (aFile->fiBlockZero != nullptr) {
     if (aFile->fiEncryptionEngine != nullptr) {
       result = aFile->fiEncryptionEngine->AuthenticatePassword(aPasswords);
@@ -398,6 +402,11 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
 
 void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
   TzvCacheLock lock(this);
+  bmForgetSnapShots(aFile);
+  if (aFile->fiRegistered) {
+    bmFiles.erase(std::find(bmFiles.begin(), bmFiles.end(), aFile));
+    aFile->fiRegistered = false;
+  }
   while (aFile->fiBlockListHead != nullptr)
     bmDropBlock(aFile->fiBlockListHead);
   aFile->fiBlockListHead = aFile->fiBlockListTail = aFile->fiBlockZero = nullptr;

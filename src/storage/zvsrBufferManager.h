@@ -45,6 +45,9 @@ class TzvBaseEncryptionEngine;
 class TzvBaseFileHeaderAccess;
 class TzvBaseFileHeaderAccessFactory;
 class TzvDataDictionary;
+class TzvBlockSnapShot;
+class TzvBlockSnapShotLink;
+class TzvFileSnapShotLink;
 
 static_assert(std::endian::native == std::endian::little, "block headers are read in place as little-endian");
 
@@ -305,9 +308,15 @@ public:
   TzvReadOnlyBlock* robTransPrev = nullptr;
   TzvModifiedBlock* robBlockListTail = nullptr;
   uint32_t robSnapShotCounter = 0;
-  // Old images kept for snapshot readers (filled by the snapshot machinery).
+  // Old images kept for snapshot readers, oldest first, and the link of each snapshot ID that reads one.
   TzvBlockObject* robSnapShotBlockHead = nullptr;
   TzvBlockObject* robSnapShotBlockTail = nullptr;
+  TzvBlockSnapShotLink* robSnapShotLinkHead = nullptr;
+  TzvBlockSnapShotLink* robSnapShotLinkTail = nullptr;
+  std::vector<TzvBlockSnapShotLink*> robSnapShotLinks;
+  // Keeps the committed image as an old image for the snapshots that joined the file since the block's last
+  // commit (called by the level-0 commit before the image changes).
+  void KeepOldImages();
   std::vector<uint8_t> robEncryptionCookie;
 };
 
@@ -334,6 +343,61 @@ public:
   TzvBaseTransactionLevel* mbTransLevel;
   bool mbDiscarded = false;
 };
+
+// ---- snapshots -----------------------------------------------------------------------------------------------------
+
+// An old committed image of a block, kept while snapshot links use it. Its memory is the image; it may go down to
+// temporary storage but never away, since the file no longer holds it.
+class TzvBlockSnapShot : public TzvBlockObject {
+public:
+  // Takes the block's committed memory over (loading it first when needed).
+  explicit TzvBlockSnapShot(TzvReadOnlyBlock* aBlock);
+  ~TzvBlockSnapShot() override;
+  // Maps the image and counts the use.
+  PzvBlock Block();
+  TzvEvictResult CheckedEvict(bool aForce) override;
+
+  TzvReadOnlyBlock* bssReadOnlyBlock;
+  TzvBlockSnapShot* bssBlockNext = nullptr;
+  TzvBlockSnapShot* bssBlockPrev = nullptr;
+  int32_t bssLinkRefCount = 0;
+};
+
+// A snapshot transaction's use of an old image; the image goes with its last link.
+class TzvBlockSnapShotLink : public TzvObject {
+public:
+  TzvBlockSnapShotLink(TzvBlockSnapShot* aBlockSnapShot, TzvBaseTransaction* aSnapShotTrans);
+  ~TzvBlockSnapShotLink() override;
+
+  TzvBlockSnapShot* bsslBlockSnapShot;
+  TzvReadOnlyBlock* bsslBlock;
+  TzvBlockSnapShotLink* bsslBlockPrev = nullptr;
+  TzvBlockSnapShotLink* bsslBlockNext = nullptr;
+  TzvBaseTransaction* bsslTrans;
+  TzvBlockSnapShotLink* bsslTransPrev = nullptr;
+  TzvBlockSnapShotLink* bsslTransNext = nullptr;
+};
+
+// A snapshot transaction has joined a file: from then on it sees the file as it was at that moment.
+class TzvFileSnapShotLink : public TzvObject {
+public:
+  TzvFileSnapShotLink(TzvBaseFile* aFile, TzvBaseTransaction* aTrans);
+  ~TzvFileSnapShotLink() override;
+
+  TzvBaseFile* fsslFile;
+  TzvFileSnapShotLink* fsslFilePrev = nullptr;
+  TzvFileSnapShotLink* fsslFileNext = nullptr;
+  uint32_t fsslFileCounter = 0;
+  uint32_t fsslUsedBlocks = 0;
+  TzvBaseTransaction* fsslTrans;
+  TzvFileSnapShotLink* fsslTransPrev = nullptr;
+  TzvFileSnapShotLink* fsslTransNext = nullptr;
+};
+
+inline bool zvSnapShotBit(const std::vector<uint8_t>& aFlags, int32_t aID) noexcept {
+  const std::size_t byte = static_cast<std::size_t>(aID) >> 3;
+  return byte < aFlags.size() && (aFlags[byte] & (1u << (aID & 7))) != 0;
+}
 
 // A handle on a scratch block: the object and the id it was issued under. Valid while both match.
 struct TzvScratchBlockHandle {
@@ -434,6 +498,12 @@ public:
   TzvBaseFile* btTransFileListTail = nullptr;
   uint32_t btBlockCount = 0;
   bool btWriteThroughCommit = false;
+  TzvFileSnapShotLink* btFileSnapShotLinkHead = nullptr;
+  TzvFileSnapShotLink* btFileSnapShotLinkTail = nullptr;
+  TzvBlockSnapShotLink* btBlockSnapShotLinkHead = nullptr;
+  TzvBlockSnapShotLink* btBlockSnapShotLinkTail = nullptr;
+  // Frees every block link (old images no longer used go with them), then leaves every file. Under the cache lock.
+  void FreeSnapShotLinks();
 
 private:
   TzvTransactionLevelClass btLevelClass;
@@ -721,6 +791,13 @@ public:
   TzvBaseFile* fiTransNext = nullptr;
   TzvBaseFile* fiTransPrev = nullptr;
   uint32_t fiSnapShotCounter = 0;
+  std::vector<uint8_t> fiSnapShotFlags;
+  std::vector<TzvFileSnapShotLink*> fiSnapShotLinks;
+  TzvFileSnapShotLink* fiSnapShotLinkHead = nullptr;
+  TzvFileSnapShotLink* fiSnapShotLinkTail = nullptr;
+  // The file link of a snapshot transaction, nil when it has not joined the file.
+  TzvFileSnapShotLink* fiSnapShotLink(const TzvBaseTransaction* aTrans) const noexcept;
+  bool fiRegistered = false; // in the cache's list of files
   TzvString fiName;
   TzvString fiPath;
   TzvOpenMode fiOpenMode = TzvOpenMode::omNone;
@@ -861,6 +938,19 @@ public:
   // zvForceCleanup runs once per 64 checks through aCountdown).
   bool bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown);
   bool bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept;
+  // Gives a snapshot transaction the lowest free ID and registers it; bmRemoveSnapShot frees the ID.
+  void bmAddSnapShot(TzvBaseTransaction* aTrans);
+  void bmRemoveSnapShot(TzvBaseTransaction* aTrans);
+  // The snapshot joins aFile unless it has already, and with it every open file of the same table (files sharing
+  // fiSnapshotBlockCount), so that within a table it never sees a commit without the commits before it.
+  void bmJoinSnapShot(TzvBaseTransaction* aTrans, TzvBaseFile* aFile);
+  // Joins a snapshot to a set of files in one step (the server engine calls it at snapshot start).
+  void JoinSnapShot(TzvBaseTransaction* aTrans, const std::vector<TzvBaseFile*>& aFiles);
+  // A commit binding several files: every snapshot that looks at one of them joins all of them, before any image
+  // changes.
+  void bmJoinSnapShotsOfCommit(TzvBaseTransaction* aTrans);
+  // A file leaves the cache: the snapshot links of it and its blocks go.
+  void bmForgetSnapShots(TzvBaseFile* aFile);
   // Pages of both memory tiers above their budgets (0 when within).
   int32_t bmPagesBeyondBudget() const noexcept;
   // After a pass that could not bring a tier within budget: the warning hook is told, at most once a minute.
@@ -916,6 +1006,9 @@ public:
   uint32_t bmBeyondBudgetWarning = 0; // tick of the last warning
   TzvLSN bmCurrentLSN = 0;
   int32_t bmActiveSnapShotCount = 0;
+  std::vector<uint8_t> bmSnapShotFlags;           // bit per snapshot ID in use
+  std::vector<TzvBaseTransaction*> bmSnapShotTrans; // the transaction of each ID
+  std::vector<TzvBaseFile*> bmFiles;               // the files added and not yet removed
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
   TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
