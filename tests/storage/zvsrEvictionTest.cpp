@@ -286,3 +286,31 @@ TEST_F(EvictionTest, AnAddressSpaceEmergencyForcesPassesAndCleansUpOncePer64Chec
 }
 
 } // namespace
+
+namespace {
+
+// A clock that moves 40 ms every time it is read, as if each eviction took that long.
+std::atomic<uint64_t> gSlowTick{5000000};
+uint64_t SlowTick() noexcept {
+  return gSlowTick += 40;
+}
+
+TEST_F(EvictionTest, AnUnforcedPassStopsAfter150MsOnceItEvictedAForcedOneGoesOn) {
+  Open(256);
+  FillToBudget();
+  // Shrink the budget by 20 blocks under the lock, so that no pass runs in between.
+  fBM->Lock();
+  fBM->bmMaxPages[kMapped][0] -= 40;
+  const TzvTickCountSource previous = zvSetTickCountSource(&SlowTick);
+  fBM->bmRemoveExcessBlocks(false, false);
+  const int32_t unforced = fBM->bmUsedPages(TzvCacheBlockState::cbsMapped);
+  fBM->bmRemoveExcessBlocks(true, false);
+  const int32_t forced = fBM->bmUsedPages(TzvCacheBlockState::cbsMapped);
+  zvSetTickCountSource(previous);
+  fBM->Unlock();
+  EXPECT_LT(unforced, 256);
+  EXPECT_GT(unforced, 216); // stopped early: a few blocks went, not twenty
+  EXPECT_EQ(forced, 216);
+}
+
+} // namespace
