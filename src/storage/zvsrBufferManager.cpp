@@ -237,6 +237,8 @@ TzvReadOnlyBlock* TzvBufferManager::bmGetBlockObject(TzvBaseFile* aFile, TzvBloc
 
 TzvReadOnlyBlock* TzvBufferManager::bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew) {
   bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+  if (bmUseAllocated && bmCacheIsCold && !aNew && !zvAddressSpaceEmergency() && !zvPhysicalEmergency())
+    if (TzvReadOnlyBlock* loaded = bmBulkLoadBlocks(aFile, aBlockNumber)) return loaded;
   auto* block = new TzvReadOnlyBlock(this, aFile, aBlockNumber, aNew);
   try {
     block->AddToFile();

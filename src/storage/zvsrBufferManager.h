@@ -748,6 +748,8 @@ public:
   virtual void OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru, bool aCreateFile) = 0;
   virtual int64_t FileSize() = 0;
   virtual void ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) = 0;
+  // Reads up to aToRead bytes; fewer at the end of the file. The base reads what lies before the end exactly.
+  virtual uint32_t ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer);
   virtual void WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) = 0;
   virtual int64_t CalcMaxFileSize() = 0;
   virtual void ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer,
@@ -938,6 +940,9 @@ public:
   // zvForceCleanup runs once per 64 checks through aCountdown).
   bool bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown);
   bool bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept;
+  // Reads the aligned run of 256 blocks around aBlockNumber with one file read into a cold cache (physical-page
+  // mode only); the object of aBlockNumber, or nil when nothing was loaded for it.
+  TzvReadOnlyBlock* bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   // Gives a snapshot transaction the lowest free ID and registers it; bmRemoveSnapShot frees the ID.
   void bmAddSnapShot(TzvBaseTransaction* aTrans);
   void bmRemoveSnapShot(TzvBaseTransaction* aTrans);

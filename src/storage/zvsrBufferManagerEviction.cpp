@@ -1,10 +1,14 @@
 // The replacement policy of the block cache: the passes over the per-tier recency lists, the eviction decision of
 // each kind of block object and the trimming of the tracked lists. Everything here runs under the cache lock.
+#include <array>
 #include <atomic>
+#include <exception>
 
 #include "zvllComponent.h"
 #include "zvllMemoryManager.h"
 #include "zvllSessionNotifications.h"
+#include "zvllSync.h"
+#include "zvsdSimpleLock.h"
 #include "zvsrBufferManagerPrivate.h"
 
 namespace {
@@ -221,4 +225,107 @@ void TzvBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
   }
   bmRemoveExcessUsedBlocks(aForceMapped, aForceAllocated);
   bmRemoveExcessTrackedBlocks();
+}
+
+// ---- bulk loading ---------------------------------------------------------------------------------------------------------
+
+TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
+  // Encrypted images need per-block decoding; a leaf that is already well filled gains little.
+  if (aFile->fiEncryptionEngine != nullptr) return nullptr;
+  TzvBlockContainer* leaf = bmFindContainer(aFile, aBlockNumber);
+  if (leaf != nullptr && leaf->bcCount > 64) return nullptr;
+  constexpr int32_t kRun = zvMapableBlocksPerCall;
+  const TzvBlockSizeAll sizeAll = zvToBlockSizeAll(aFile->fiBlockSize);
+  const uint32_t size = aFile->PhysicalBlockSize();
+  TzvMapableBlockHandles handles{};
+  zvMapableBlocksAllocate(static_cast<int32_t>(sizeAll), handles);
+  const TzvMapableBlockHandles mapped = handles;
+  std::array<void*, kRun> addresses{};
+  auto disposeFree = [&handles] {
+    for (TzvMapableBlockHandle& h : handles)
+      if (h != 0) {
+        zvMapableBlockDispose(h);
+        h = 0;
+      }
+  };
+  try {
+    zvMapableBlocksLock(mapped.data(), addresses.data(), kRun);
+  } catch (...) {
+    disposeFree();
+    throw;
+  }
+  // One read needs one contiguous area.
+  auto* area = static_cast<uint8_t*>(addresses[0]);
+  for (int32_t t = 1; t < kRun; ++t)
+    if (addresses[std::size_t(t)] != area + std::size_t(t) * size) {
+      zvMapableBlocksUnlock(mapped.data(), addresses.data(), kRun);
+      disposeFree();
+      return nullptr;
+    }
+  const TzvBlockNumber start = aBlockNumber & ~TzvBlockNumber(0xFF);
+  TzvBaseTempStorage* store = aFile->fiTempStore != nullptr ? aFile->fiTempStore : bmTempStore;
+  TzvRef<IzvManualEvent> event = GetManualEvent();
+  std::array<TzvReadOnlyBlock*, kRun> made{};
+  for (int32_t t = 0; t < kRun; ++t) {
+    const TzvBlockNumber n = start + TzvBlockNumber(t);
+    if (n == 0 ? aFile->fiBlockZero != nullptr : leaf != nullptr && leaf->bcBlocks[t] != nullptr) continue;
+    auto* obj = new TzvReadOnlyBlock(this, aFile, n, false);
+    obj->SetCacheBlock(new TzvCacheBlock(sizeAll, store, obj, handles[std::size_t(t)]));
+    handles[std::size_t(t)] = 0;
+    obj->robLoading = event;
+    obj->boWasBulkLoaded = TzvWasBulkLoaded::wblYes;
+    obj->AddToFile();
+    obj->AddToInUseList();
+    made[std::size_t(t)] = obj;
+    if (leaf == nullptr) leaf = bmFindContainer(aFile, aBlockNumber);
+  }
+  uint32_t count = 0;
+  std::exception_ptr error;
+  {
+    TzvCacheUnlock unlock(this);
+    try {
+      count = aFile->ReadFileAt(int64_t(start) * size, uint32_t(kRun) * size, area) / size;
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (!error)
+    for (uint32_t t = 0; t < count; ++t)
+      if (made[t] != nullptr) made[t]->robLastLSN = zvBlockLSN(area + std::size_t(t) * size);
+  zvMapableBlocksUnlock(mapped.data(), addresses.data(), kRun);
+  if (error) {
+    // Nothing was loaded: the new objects give their memory back and a later access reads them again.
+    for (TzvReadOnlyBlock* obj : made)
+      if (obj != nullptr) {
+        obj->robLoading = nullptr;
+        obj->FreeCacheBlock(false);
+      }
+    disposeFree();
+    event->SetEvent();
+    std::rethrow_exception(error);
+  }
+  bmBlocksRead.fetch_add(count, std::memory_order_relaxed);
+  TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksRead, count);
+  TzvReadOnlyBlock* result = nullptr;
+  for (int32_t t = 0; t < kRun; ++t) {
+    TzvReadOnlyBlock* obj = made[std::size_t(t)];
+    if (obj == nullptr) continue;
+    obj->robLoading = nullptr;
+    if (uint32_t(t) < count) {
+      if (start + TzvBlockNumber(t) == aBlockNumber) result = obj;
+    } else if (obj->robWaiting) {
+      obj->FreeCacheBlock(false); // past the end: the waiter reads it the ordinary way
+    } else {
+      bmDropBlock(obj);
+    }
+  }
+  disposeFree();
+  if (result == nullptr && aBlockNumber - start < count) result = bmFindBlock(aFile, aBlockNumber);
+  if (result != nullptr && result->boWasBulkLoaded == TzvWasBulkLoaded::wblYes) {
+    result->boWasBulkLoaded = TzvWasBulkLoaded::wblYesTrigger;
+    ++bmBlockCacheHit[zvTier(TzvCacheBlockState::cbsStored)][result->boBlockFreqUse][0];
+  }
+  ++bmBulkBlockLoad;
+  event->SetEvent();
+  return result;
 }

@@ -1,5 +1,6 @@
 // The abstract block file, the header-format registry and the bases of header formats, encryption engines,
 // temporary stores and journal engines.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -226,6 +227,14 @@ void TzvBaseFile::fiClearTrans() {
   if (fiTrans != nullptr) fiRemoveFromTrans(fiTrans);
   fiTrans = nullptr;
   fiTransLevel = nullptr;
+}
+
+uint32_t TzvBaseFile::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  const int64_t size = FileSize();
+  if (aOffset >= size) return 0;
+  const auto count = static_cast<uint32_t>(std::min<int64_t>(aToRead, size - aOffset));
+  ReadFileExactAt(aOffset, count, aBuffer);
+  return count;
 }
 
 void TzvBaseFile::fiUpdateTableChecksum(void* aHeader) {

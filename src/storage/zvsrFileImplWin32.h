@@ -33,7 +33,7 @@ public:
   // Bytes read at the current position; 0 at the end of the file.
   virtual uint32_t ReadFile(uint32_t aToRead, void* aBuffer);
   virtual void ReadFileExact(uint32_t aToRead, void* aBuffer);
-  virtual uint32_t ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer);
+  uint32_t ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) override;
   void ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) override;
   virtual void WriteFileExact(uint32_t aToWrite, const void* aBuffer);
   void WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) override;

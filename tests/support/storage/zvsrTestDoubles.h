@@ -58,8 +58,9 @@ public:
   void Resume();
   // Waits until a read is being held.
   void WaitUntilHeld();
-  // Header reads (ReadFileExactAt) with their sizes.
+  // Header reads (ReadFileExactAt) with their sizes; with FailRangeRead the next read of more than a block raises.
   std::vector<uint32_t> HeaderReads;
+  bool FailRangeRead = false;
   // Writes and flushes: the block numbers written, in order; the flushes with their fail-safe flag.
   std::vector<TzvBlockNumber> Written;
   std::vector<bool> Flushes;
