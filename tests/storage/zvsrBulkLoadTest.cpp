@@ -121,3 +121,29 @@ TEST_F(BulkLoadTest, TheColdCacheSwitchesOffOverBudgetAndBackOnAfterQuietSeconds
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BulkLoadTest, AnUnwrittenImageOnlyGivesUpItsMapping) {
+  Open(300);
+  ByteOf(fFile, nullptr, 5);
+  fBM->Lock();
+  TzvReadOnlyBlock* five = fBM->bmFindBlock(fFile, 5);
+  ASSERT_EQ(five->boBlockState, TzvCacheBlockState::cbsMapped);
+  fFile->WriteBlock(five); // queued for writing
+  const int mapped = zvTier(TzvCacheBlockState::cbsMapped);
+  const int32_t budget0 = fBM->bmMaxPages[mapped][0], budget1 = fBM->bmMaxPages[mapped][1];
+  fBM->bmMaxPages[mapped][0] = fBM->bmMaxPages[mapped][1] = 0;
+  fBM->bmRemoveExcessBlocks(true, true);
+  fBM->bmMaxPages[mapped][0] = budget0;
+  fBM->bmMaxPages[mapped][1] = budget1;
+  const TzvCacheBlockState state = five->boBlockState;
+  const bool hasMemory = five->boCacheBlock != nullptr;
+  fBM->Unlock();
+  EXPECT_EQ(state, TzvCacheBlockState::cbsAllocated);
+  EXPECT_TRUE(hasMemory);
+  five->robUnwritten = false;
+  fFile->Queue.clear();
+}
+
+} // namespace

@@ -314,3 +314,41 @@ TEST_F(EvictionTest, AnUnforcedPassStopsAfter150MsOnceItEvictedAForcedOneGoesOn)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(EvictionTest, EvictingWriteThroughCopiesMakesNothingVisibleOrDurable) {
+  for (int level : {0, 2}) {
+    SCOPED_TRACE(level);
+    UseStore(100);
+    Open(8);
+    fFile->fiAttributes.Include(TzvFileAttribute::zvfaTransWriteThrough);
+    {
+      TzvTestTransaction trans(fBM.get());
+      for (int i = 0; i < level; ++i)
+        trans.StartNested(false);
+      for (TzvBlockNumber n = 1; n <= 6; ++n)
+        zvWriteBlockFill(fBM.get(), fFile, &trans, n, 0x5E);
+      Read(7); // over budget: the copies spill
+      EXPECT_TRUE(fFile->Written.empty());
+      EXPECT_FALSE(trans.btWriteThroughCommit);
+      for (TzvBlockNumber n = 1; n <= 6; ++n) {
+        EXPECT_EQ(ByteOf(fFile, nullptr, n), Fill(n)); // other readers see the committed image
+        EXPECT_EQ(fFile->DiskBlock(n)[100], Fill(n));
+        EXPECT_EQ(ByteOf(fFile, &trans, n), 0x5E);
+      }
+      while (trans.Level() > 0)
+        trans.Rollback();
+      trans.Rollback();
+    }
+    for (TzvBlockNumber n = 1; n <= 6; ++n) {
+      EXPECT_EQ(ByteOf(fFile, nullptr, n), Fill(n));
+      EXPECT_EQ(fFile->DiskBlock(n)[100], Fill(n));
+    }
+    EXPECT_TRUE(fFile->Written.empty());
+    TearDown();
+    fBM = std::make_unique<TzvBufferManager>(u"/tmp");
+  }
+}
+
+} // namespace
