@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <list>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -262,5 +263,69 @@ void BM_PeerPwrite256(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPwrite256);
 ZV_BENCH_PEER(BM_FileFlush256, BM_PeerPwrite256);
+
+// ---- the replacement pass ---------------------------------------------------------------------------------------------
+
+// A disk file whose blocks are produced on read (zeros with their own number), so every miss loads an image.
+class TzvEvictBenchFile : public TzvBenchFile {
+public:
+  explicit TzvEvictBenchFile(TzvBufferManager* aBM) : TzvBenchFile(aBM) { fiAttributes = TzvFileAttributes(); }
+};
+
+// Reads cycling over 4 times as many blocks as the mapped budget holds: every read is a miss that loads an image
+// and makes the pass evict the least recently used one.
+void BM_CacheEvictingReads(benchmark::State& state) {
+  zvStorageStart();
+  TzvBufferManager bm(u"/tmp");
+  TzvEvictBenchFile file(&bm);
+  bm.Lock();
+  bm.bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][0] = 128;
+  bm.bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][1] = 128;
+  bm.Unlock();
+  uint32_t n = 0;
+  for (auto _ : state) {
+    TzvReleaseMethod release;
+    PzvBlock b = bm.GetBlock(&file, nullptr, 1 + (n++ & 1023), false, release);
+    benchmark::DoNotOptimize(b[8]);
+    release(b);
+  }
+  bm.RemoveFile(&file);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheEvictingReads);
+
+// The peer: an LRU list with a hash index under a mutex; a miss frees the oldest image and fills a new one.
+void BM_PeerLruEvictingReads(benchmark::State& state) {
+  struct TzvEntry {
+    uint32_t Number;
+    std::unique_ptr<uint8_t[]> Image;
+  };
+  std::list<TzvEntry> lru;
+  std::unordered_map<uint32_t, std::list<TzvEntry>::iterator> index;
+  std::mutex lock;
+  uint32_t n = 0;
+  for (auto _ : state) {
+    const uint32_t number = 1 + (n++ & 1023);
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = index.find(number);
+    if (it != index.end()) {
+      lru.splice(lru.end(), lru, it->second);
+    } else {
+      if (lru.size() >= 256) {
+        index.erase(lru.front().Number);
+        lru.pop_front();
+      }
+      TzvEntry e{number, std::make_unique<uint8_t[]>(4096)};
+      std::memset(e.Image.get(), 0, 4096);
+      zvSetBlockThisBlock(e.Image.get(), number);
+      lru.push_back(std::move(e));
+      index[number] = std::prev(lru.end());
+    }
+    benchmark::DoNotOptimize(lru.back().Image[8]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PeerLruEvictingReads);
+ZV_BENCH_PEER(BM_CacheEvictingReads, BM_PeerLruEvictingReads);
 
 } // namespace

@@ -146,8 +146,9 @@ void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool 
         const TzvEvictResult r = obj->CheckedEvict(aForce);
         if (r == TzvEvictResult::erThis) {
           bmLastCheckFailed[s] = 0;
-          if (!aForce && zvGetTickCount() - start > kPassLimitMs) return;
+          // Within budget first: the usual end of a pass needs no clock read.
           if (!bmExcessPagesExist(aState, -1, countdown)) return;
+          if (!aForce && zvGetTickCount() - start > kPassLimitMs) return;
         } else if (r == TzvEvictResult::erMany) {
           bmLastCheckFailed[s] = 0;
           if (!aForce) return;
