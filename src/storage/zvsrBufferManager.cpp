@@ -2,10 +2,13 @@
 // counter, scratch blocks, statistics and the storage layer's start and stop calls.
 #include "zvsrBufferManager.h"
 
+#include <algorithm>
+
 #include "zvllConst.h"
 #include "zvllOSError.h"
 #include "zvllTickCount.h"
 #include "zvsrBufferManagerPrivate.h"
+#include "zvsrFileImplWin32.h"
 #include "zvsrRequestDeadline.h"
 
 // ---- pools and the layer's start and stop --------------------------------------------------------------------------
@@ -26,11 +29,13 @@ void zvStorageStart() {
   gContainerPool = zvGetPool(sizeof(TzvBlockContainer));
   gReleaseItemPool = zvGetPool(sizeof(TzvReleaseItem));
   zvInstallRequestDeadlineHooks();
+  zvRegisterFileClasses();
 }
 
 void zvStorageStop() {
   zvResetRequestDeadlineHooks();
   zvRegisterTempStorageClass(nullptr);
+  TzvBaseEncryptionEngine::FreeLists();
 }
 
 TzvBlockContainer* zvsrNewContainer() {
@@ -196,10 +201,8 @@ void TzvBufferManager::bmEvictForPressure() {
   bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
 }
 
-void TzvBufferManager::bmRemoveExcessBlocks(bool /*aForceMapped*/, bool /*aForceAllocated*/) {
-  // The replacement policy fills this pass in; until then nothing leaves the cache here. Orphans whose last holder
-  // has let go are freed on every pass.
-  if (!bmOrphans.empty() || !bmRetired.empty()) bmReapOrphans();
+bool TzvBufferManager::bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept {
+  return !bmOrphans.empty() && std::find(bmOrphans.begin(), bmOrphans.end(), aBlock) != bmOrphans.end();
 }
 
 // ---- the block index -----------------------------------------------------------------------------------------------
@@ -237,6 +240,8 @@ TzvReadOnlyBlock* TzvBufferManager::bmGetBlockObject(TzvBaseFile* aFile, TzvBloc
 
 TzvReadOnlyBlock* TzvBufferManager::bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew) {
   bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+  if (bmUseAllocated && bmCacheIsCold && !aNew && !zvAddressSpaceEmergency() && !zvPhysicalEmergency())
+    if (TzvReadOnlyBlock* loaded = bmBulkLoadBlocks(aFile, aBlockNumber)) return loaded;
   auto* block = new TzvReadOnlyBlock(this, aFile, aBlockNumber, aNew);
   try {
     block->AddToFile();
@@ -363,6 +368,10 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
   TzvResult result = 0;
   TzvCacheLock lock(this);
   if (aFile->fiTempStore == nullptr) aFile->fiTempStore = bmTempStore;
+  if (!aFile->fiRegistered) {
+    bmFiles.push_back(aFile);
+    aFile->fiRegistered = true;
+  }
   if (aFile->fiBlockZero != nullptr) {
     if (aFile->fiEncryptionEngine != nullptr) {
       result = aFile->fiEncryptionEngine->AuthenticatePassword(aPasswords);
@@ -398,6 +407,11 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
 
 void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
   TzvCacheLock lock(this);
+  bmForgetSnapShots(aFile);
+  if (aFile->fiRegistered) {
+    bmFiles.erase(std::find(bmFiles.begin(), bmFiles.end(), aFile));
+    aFile->fiRegistered = false;
+  }
   while (aFile->fiBlockListHead != nullptr)
     bmDropBlock(aFile->fiBlockListHead);
   aFile->fiBlockListHead = aFile->fiBlockListTail = aFile->fiBlockZero = nullptr;
@@ -564,6 +578,10 @@ template <int64_t TzvBufferManager::*Counter> TzvString CounterValue(TzvBufferMa
   return zvIntToStr(aBM.*Counter);
 }
 
+template <std::atomic<int64_t> TzvBufferManager::*Counter> TzvString AtomicCounterValue(TzvBufferManager& aBM) {
+  return zvIntToStr((aBM.*Counter).load(std::memory_order_relaxed));
+}
+
 TzvString BulkLoadingValue(TzvBufferManager& aBM) {
   return aBM.bmCacheIsCold ? u"Active" : u"Inactive";
 }
@@ -592,8 +610,8 @@ const TzvStatsLine cStatsLines[] = {
     {u"Transactions Corrupted", false, &CounterValue<&BM::bmTransCorruptedCount>, u"0"},
     {u"Bulk Block Loading", true, &BulkLoadingValue, u"Inactive"},
     {u"Bulk Block Loads", true, &CounterValue<&BM::bmBulkBlockLoad>, u"0"},
-    {u"Blocks Read", false, &CounterValue<&BM::bmBlocksRead>, u"0"},
-    {u"Blocks Written", false, &CounterValue<&BM::bmBlocksWritten>, u"0"},
+    {u"Blocks Read", false, &AtomicCounterValue<&BM::bmBlocksRead>, u"0"},
+    {u"Blocks Written", false, &AtomicCounterValue<&BM::bmBlocksWritten>, u"0"},
 };
 
 // The caption with '|' replaced by the tier word (" Mapped " in the physical-page mode, else one blank).
@@ -606,11 +624,15 @@ TzvString Caption(const char16_t* aCaption, bool aAWE) {
 
 } // namespace
 
+// The line after the temporary storage's: memory the cache holds beyond its budgets.
+constexpr const char16_t* kBeyondBudgetCaption = u"Block Cache Held Beyond Budget";
+
 void TzvBufferManager::GetStatsCaptions(TzvStringList& aList) {
   const bool awe = zvIsAWESupported();
   for (const TzvStatsLine& line : cStatsLines)
     if (awe || !line.AWEOnly) aList.Add(Caption(line.Caption, awe) + IfFreqUse(u" (Recently / Frequently)"));
   TempStorageCaptions(aList);
+  aList.Add(kBeyondBudgetCaption);
 }
 
 void TzvBufferManager::GetStatsValues(TzvStringList& aList) {
@@ -622,6 +644,7 @@ void TzvBufferManager::GetStatsValues(TzvStringList& aList) {
     bmTempStore->GetStatsValues(aList);
   else
     TempStorageStaticValues(aList);
+  aList.Add(KByte(bmPagesBeyondBudget()));
 }
 
 void TzvBufferManager::GetStatsValuesStatic(TzvStringList& aList) {
@@ -629,4 +652,5 @@ void TzvBufferManager::GetStatsValuesStatic(TzvStringList& aList) {
   for (const TzvStatsLine& line : cStatsLines)
     if (awe || !line.AWEOnly) aList.Add(line.StaticValue != nullptr ? TzvString(line.StaticValue) : PhysicalPageMode());
   TempStorageStaticValues(aList);
+  aList.Add(u"0 kbyte");
 }

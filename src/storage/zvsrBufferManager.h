@@ -24,6 +24,7 @@
 #include "zvllStringList.h"
 #include "zvllSync.h"
 #include "zvsdTypes.h"
+#include "zvsrEncryptionEngineBase.h"
 #include "zvsrFileHandling.h"
 
 class TzvBufferManager;
@@ -44,6 +45,9 @@ class TzvBaseEncryptionEngine;
 class TzvBaseFileHeaderAccess;
 class TzvBaseFileHeaderAccessFactory;
 class TzvDataDictionary;
+class TzvBlockSnapShot;
+class TzvBlockSnapShotLink;
+class TzvFileSnapShotLink;
 
 static_assert(std::endian::native == std::endian::little, "block headers are read in place as little-endian");
 
@@ -188,6 +192,9 @@ public:
   // Debug builds make a write-protected mapped image read-only, so a stray write faults at once; release builds
   // only keep the flag.
   void UpdateProtection() noexcept;
+  // Moves the memory one step down: mapped to allocated (with aUseAllocated, unless forced by a physical
+  // emergency), else into the temporary storage when it has room. False when it cannot move.
+  bool Evict(bool aUseAllocated, bool aForce);
 
   TzvBaseTempStorage* cbTempStore = nullptr;
   TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
@@ -221,8 +228,10 @@ public:
   void StopTracking(TzvCacheBlockState aState);
 
   virtual void ValidateBlockData(PzvBlock aBlock);
-  // Eviction of this object's memory; the replacement policy overrides it.
+  // Eviction of this object's memory as far as its kind allows (erNone: it stays).
   virtual TzvEvictResult CheckedEvict(bool aForce);
+  // Moves the memory one step down and re-files the object, counting the eviction; false when it cannot move.
+  bool Evict(bool aForce);
   virtual void CacheBlockNeeded() {}
 
   TzvBufferManager* boBufferManager;
@@ -264,6 +273,9 @@ public:
   // Takes back a committed, unwritten block after a failed preparation of the write-back.
   void RollbackUnwritten();
   void ValidateBlockData(PzvBlock aBlock) override;
+  // Referenced, loading and unwritten images stay; clean images of ordinary files are dropped (with the object
+  // when nothing else needs it), images of temporary files go to the temporary storage.
+  TzvEvictResult CheckedEvict(bool aForce) override;
 
   void AddToInUseList();
   void RemoveFromInUseList();
@@ -296,9 +308,15 @@ public:
   TzvReadOnlyBlock* robTransPrev = nullptr;
   TzvModifiedBlock* robBlockListTail = nullptr;
   uint32_t robSnapShotCounter = 0;
-  // Old images kept for snapshot readers (filled by the snapshot machinery).
+  // Old images kept for snapshot readers, oldest first, and the link of each snapshot ID that reads one.
   TzvBlockObject* robSnapShotBlockHead = nullptr;
   TzvBlockObject* robSnapShotBlockTail = nullptr;
+  TzvBlockSnapShotLink* robSnapShotLinkHead = nullptr;
+  TzvBlockSnapShotLink* robSnapShotLinkTail = nullptr;
+  std::vector<TzvBlockSnapShotLink*> robSnapShotLinks;
+  // Keeps the committed image as an old image for the snapshots that joined the file since the block's last
+  // commit (called by the level-0 commit before the image changes).
+  void KeepOldImages();
   std::vector<uint8_t> robEncryptionCookie;
 };
 
@@ -315,6 +333,8 @@ public:
   void AddToTransLevel();
   void RemoveFromTransLevel();
   void ValidateBlockData(PzvBlock aBlock) override;
+  // A private copy goes to the temporary storage unless its block is referenced; it never starts a commit.
+  TzvEvictResult CheckedEvict(bool aForce) override;
 
   TzvModifiedBlock* mbTransLevelPrev = nullptr;
   TzvModifiedBlock* mbTransLevelNext = nullptr;
@@ -323,6 +343,61 @@ public:
   TzvBaseTransactionLevel* mbTransLevel;
   bool mbDiscarded = false;
 };
+
+// ---- snapshots -----------------------------------------------------------------------------------------------------
+
+// An old committed image of a block, kept while snapshot links use it. Its memory is the image; it may go down to
+// temporary storage but never away, since the file no longer holds it.
+class TzvBlockSnapShot : public TzvBlockObject {
+public:
+  // Takes the block's committed memory over (loading it first when needed).
+  explicit TzvBlockSnapShot(TzvReadOnlyBlock* aBlock);
+  ~TzvBlockSnapShot() override;
+  // Maps the image and counts the use.
+  PzvBlock Block();
+  TzvEvictResult CheckedEvict(bool aForce) override;
+
+  TzvReadOnlyBlock* bssReadOnlyBlock;
+  TzvBlockSnapShot* bssBlockNext = nullptr;
+  TzvBlockSnapShot* bssBlockPrev = nullptr;
+  int32_t bssLinkRefCount = 0;
+};
+
+// A snapshot transaction's use of an old image; the image goes with its last link.
+class TzvBlockSnapShotLink : public TzvObject {
+public:
+  TzvBlockSnapShotLink(TzvBlockSnapShot* aBlockSnapShot, TzvBaseTransaction* aSnapShotTrans);
+  ~TzvBlockSnapShotLink() override;
+
+  TzvBlockSnapShot* bsslBlockSnapShot;
+  TzvReadOnlyBlock* bsslBlock;
+  TzvBlockSnapShotLink* bsslBlockPrev = nullptr;
+  TzvBlockSnapShotLink* bsslBlockNext = nullptr;
+  TzvBaseTransaction* bsslTrans;
+  TzvBlockSnapShotLink* bsslTransPrev = nullptr;
+  TzvBlockSnapShotLink* bsslTransNext = nullptr;
+};
+
+// A snapshot transaction has joined a file: from then on it sees the file as it was at that moment.
+class TzvFileSnapShotLink : public TzvObject {
+public:
+  TzvFileSnapShotLink(TzvBaseFile* aFile, TzvBaseTransaction* aTrans);
+  ~TzvFileSnapShotLink() override;
+
+  TzvBaseFile* fsslFile;
+  TzvFileSnapShotLink* fsslFilePrev = nullptr;
+  TzvFileSnapShotLink* fsslFileNext = nullptr;
+  uint32_t fsslFileCounter = 0;
+  uint32_t fsslUsedBlocks = 0;
+  TzvBaseTransaction* fsslTrans;
+  TzvFileSnapShotLink* fsslTransPrev = nullptr;
+  TzvFileSnapShotLink* fsslTransNext = nullptr;
+};
+
+inline bool zvSnapShotBit(const std::vector<uint8_t>& aFlags, int32_t aID) noexcept {
+  const std::size_t byte = static_cast<std::size_t>(aID) >> 3;
+  return byte < aFlags.size() && (aFlags[byte] & (1u << (aID & 7))) != 0;
+}
 
 // A handle on a scratch block: the object and the id it was issued under. Valid while both match.
 struct TzvScratchBlockHandle {
@@ -340,6 +415,8 @@ public:
   static TzvScratchBlock* Lookup(const TzvScratchBlockHandle& aHandle);
   void* Lock();
   void Unlock(void* aPointer);
+  // Pinned blocks stay; others go to the temporary storage.
+  TzvEvictResult CheckedEvict(bool aForce) override;
 
   uint32_t sbID = 0; // handle-table id
   int32_t sbRefCount = 0;
@@ -421,6 +498,12 @@ public:
   TzvBaseFile* btTransFileListTail = nullptr;
   uint32_t btBlockCount = 0;
   bool btWriteThroughCommit = false;
+  TzvFileSnapShotLink* btFileSnapShotLinkHead = nullptr;
+  TzvFileSnapShotLink* btFileSnapShotLinkTail = nullptr;
+  TzvBlockSnapShotLink* btBlockSnapShotLinkHead = nullptr;
+  TzvBlockSnapShotLink* btBlockSnapShotLinkTail = nullptr;
+  // Frees every block link (old images no longer used go with them), then leaves every file. Under the cache lock.
+  void FreeSnapShotLinks();
 
 private:
   TzvTransactionLevelClass btLevelClass;
@@ -517,26 +600,7 @@ const TzvTempStorageClass* zvTempStorageClass() noexcept;
 
 // ---- encryption ----------------------------------------------------------------------------------------------------
 
-// The interface the block file and the cache call on a block encryption engine. The registry of engines is not
-// filled yet: CreateEngine answers 15503 for every name.
-class TzvBaseEncryptionEngine : public TzvObject {
-public:
-  static TzvResult CreateEngine(const TzvString& aName, const TzvUnicodeStrings& aPasswords, uint8_t* aHeader,
-                                bool aCreating, bool aForServer, TzvBaseEncryptionEngine*& aEngine);
-  virtual void CodeBlock(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer) = 0;
-  virtual void DecodeBlock(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer) = 0;
-  virtual uint32_t beeReservedSpacePerBlock(TzvBlockSize) { return 0; }
-  virtual uint32_t beeReservedHeaderSpace() { return 0; }
-  virtual uint32_t beeChecksumSize() { return 0; }
-  virtual void CodeBlockEx(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer,
-                           std::vector<uint8_t>& aCookie, std::vector<uint8_t>& aChecksum);
-  virtual void DecodeBlockEx(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer, std::vector<uint8_t>& aCookie);
-  virtual void UpdateHeaderChecksum(void*, uint32_t) {}
-  virtual void VerifyHeaderChecksum(void*, uint32_t) {}
-  virtual TzvResult AuthenticatePassword(const TzvUnicodeStrings&) { return 0; }
-  virtual TzvString ExtractPassword() { return TzvString(); }
-  virtual void ChangePassword(uint8_t* aHeader, const TzvString& aNewPassword);
-};
+// TzvBaseEncryptionEngine and its registries: zvsrEncryptionEngineBase.h.
 
 // ---- header formats ------------------------------------------------------------------------------------------------
 
@@ -684,6 +748,8 @@ public:
   virtual void OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru, bool aCreateFile) = 0;
   virtual int64_t FileSize() = 0;
   virtual void ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) = 0;
+  // Reads up to aToRead bytes; fewer at the end of the file. The base reads what lies before the end exactly.
+  virtual uint32_t ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer);
   virtual void WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) = 0;
   virtual int64_t CalcMaxFileSize() = 0;
   virtual void ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer,
@@ -712,6 +778,8 @@ public:
   void fiAddToTrans(TzvBaseTransaction* aTrans);
   void fiRemoveFromTrans(TzvBaseTransaction* aTrans);
   uint32_t fiCachedBlockCount() const;
+  // Copies the running table checksum into the checksum area of a block-0 image.
+  void fiUpdateTableChecksum(void* aHeader);
   bool IsTemporary() const noexcept { return fiAttributes.Contains(TzvFileAttribute::zvfaTemporary); }
   // Write-through and neither temporary nor an in-memory table.
   bool IsWriteThrough() const noexcept {
@@ -725,6 +793,13 @@ public:
   TzvBaseFile* fiTransNext = nullptr;
   TzvBaseFile* fiTransPrev = nullptr;
   uint32_t fiSnapShotCounter = 0;
+  std::vector<uint8_t> fiSnapShotFlags;
+  std::vector<TzvFileSnapShotLink*> fiSnapShotLinks;
+  TzvFileSnapShotLink* fiSnapShotLinkHead = nullptr;
+  TzvFileSnapShotLink* fiSnapShotLinkTail = nullptr;
+  // The file link of a snapshot transaction, nil when it has not joined the file.
+  TzvFileSnapShotLink* fiSnapShotLink(const TzvBaseTransaction* aTrans) const noexcept;
+  bool fiRegistered = false; // in the cache's list of files
   TzvString fiName;
   TzvString fiPath;
   TzvOpenMode fiOpenMode = TzvOpenMode::omNone;
@@ -854,8 +929,37 @@ public:
   TzvBlockContainer* bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
-  // The replacement pass (filled by the eviction policy); runs on every new block object.
+  // The replacement pass: stamps the emergencies seen, runs the passes of both tiers and trims the tracked lists.
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
+  void bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated);
+  // One tier's pass: least recently used first, until the tier is within budget; unforced passes stop 150 ms
+  // after they evicted something and are not repeated within 1000 ms after one that evicted nothing.
+  void bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool aForce);
+  void bmRemoveExcessTrackedBlocks();
+  // Whether tier aState (aClass -1) or one class of it is over budget, or an emergency concerns the tier (then
+  // zvForceCleanup runs once per 64 checks through aCountdown).
+  bool bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown);
+  bool bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept;
+  // Reads the aligned run of 256 blocks around aBlockNumber with one file read into a cold cache (physical-page
+  // mode only); the object of aBlockNumber, or nil when nothing was loaded for it.
+  TzvReadOnlyBlock* bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
+  // Gives a snapshot transaction the lowest free ID and registers it; bmRemoveSnapShot frees the ID.
+  void bmAddSnapShot(TzvBaseTransaction* aTrans);
+  void bmRemoveSnapShot(TzvBaseTransaction* aTrans);
+  // The snapshot joins aFile unless it has already, and with it every open file of the same table (files sharing
+  // fiSnapshotBlockCount), so that within a table it never sees a commit without the commits before it.
+  void bmJoinSnapShot(TzvBaseTransaction* aTrans, TzvBaseFile* aFile);
+  // Joins a snapshot to a set of files in one step (the server engine calls it at snapshot start).
+  void JoinSnapShot(TzvBaseTransaction* aTrans, const std::vector<TzvBaseFile*>& aFiles);
+  // A commit binding several files: every snapshot that looks at one of them joins all of them, before any image
+  // changes.
+  void bmJoinSnapShotsOfCommit(TzvBaseTransaction* aTrans);
+  // A file leaves the cache: the snapshot links of it and its blocks go.
+  void bmForgetSnapShots(TzvBaseFile* aFile);
+  // Pages of both memory tiers above their budgets (0 when within).
+  int32_t bmPagesBeyondBudget() const noexcept;
+  // After a pass that could not bring a tier within budget: the warning hook is told, at most once a minute.
+  void bmWarnBeyondBudget();
   void bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
   // Under pressure: an address-space indicator set or a physical emergency.
   bool bmUnderPressure();
@@ -902,10 +1006,16 @@ public:
   uint32_t bmLastCheckFailed[zvcCacheTiers] = {};
   int32_t bmMaxPages[zvcCacheTiers][2] = {};
   bool bmUseAllocated = false;
+  bool bmInEvictionPass = false; // a pass does not start another one
+  bool bmBeyondBudgetWarned = false;
+  uint32_t bmBeyondBudgetWarning = 0; // tick of the last warning
   TzvLSN bmCurrentLSN = 0;
   int32_t bmActiveSnapShotCount = 0;
-  int64_t bmBlocksRead = 0;
-  int64_t bmBlocksWritten = 0;
+  std::vector<uint8_t> bmSnapShotFlags;           // bit per snapshot ID in use
+  std::vector<TzvBaseTransaction*> bmSnapShotTrans; // the transaction of each ID
+  std::vector<TzvBaseFile*> bmFiles;               // the files added and not yet removed
+  std::atomic<int64_t> bmBlocksRead{0};
+  std::atomic<int64_t> bmBlocksWritten{0};
   TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
 
 private:
@@ -921,6 +1031,11 @@ private:
 
 inline constexpr int32_t zvcListTracked = 0;
 inline constexpr int32_t zvcListUsed = 1;
+
+// Told when the cache holds memory beyond its budget that it cannot give up (held, changed or unwritten images and
+// no temporary storage); the server engine routes it to the event log. Nil: no warning. Returns the previous hook.
+using TzvCacheWarningHook = void (*)(const TzvString& aMessage);
+TzvCacheWarningHook zvSetCacheWarningHook(TzvCacheWarningHook aHook) noexcept;
 
 // The storage layer's start and stop calls: take and give back the pools of the block map and the release lists,
 // and later the registrations of the storage units. Called once by the program (and the tests' environment).

@@ -278,6 +278,8 @@ TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile
     : TzvBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew) {}
 
 TzvReadOnlyBlock::~TzvReadOnlyBlock() {
+  while (robSnapShotLinkHead != nullptr)
+    delete robSnapShotLinkHead;
   FreeCopies();
   boBufferManager->bmFreeRetired(this);
 }
@@ -408,6 +410,18 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
   if (aTrans != nullptr && aTrans == robTrans) {
     image = robBlockListTail->mbGetBlock(aMarkDirty);
   } else {
+    if (aTrans != nullptr && aTrans->IsSnapshot()) {
+      // A snapshot reads the old image kept for it, else the committed image of a file it has now joined.
+      const auto id = static_cast<std::size_t>(aTrans->btSnapshotID);
+      if (id < robSnapShotLinks.size() && robSnapShotLinks[id] != nullptr) {
+        image = robSnapShotLinks[id]->bsslBlockSnapShot->Block();
+        robRefCount.fetch_add(1, std::memory_order_acq_rel);
+        aReleaseMethod.rmObject = this;
+        aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
+        return image;
+      }
+      boBufferManager->bmJoinSnapShot(aTrans, robFile);
+    }
     if (robLoading) WaitForLoading();
     if (boCacheBlock != nullptr) {
       image = boCacheBlock->Block();
@@ -666,6 +680,12 @@ void TzvBlockAccess::DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction*
 
 bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
   if (aBlockNumber == 0) return false;
+  if (aTrans != nullptr && aTrans->IsSnapshot()) {
+    // A snapshot sees the used blocks of the moment it joined the file.
+    TzvCacheLock lock(baFile->fiBufMgr);
+    if (const TzvFileSnapShotLink* link = baFile->fiSnapShotLink(aTrans)) return aBlockNumber < link->fsslUsedBlocks;
+    return aBlockNumber < baFile->fiUsedBlocks;
+  }
   if (aTrans != nullptr && aTrans == baFile->fiTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
   return aBlockNumber < baFile->fiUsedBlocks;
 }

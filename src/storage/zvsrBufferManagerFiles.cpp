@@ -1,5 +1,6 @@
 // The abstract block file, the header-format registry and the bases of header formats, encryption engines,
 // temporary stores and journal engines.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -37,22 +38,6 @@ TzvString zvNormaliseFolder(const TzvString& aPath) {
 }
 
 namespace {
-
-// A buffer of one block size from the committed block pool, given back at the end of the scope.
-class TzvPoolBuffer {
-public:
-  explicit TzvPoolBuffer(TzvBlockSize aSize)
-      : fPool(zvCommittedBlockPool(static_cast<int32_t>(aSize))),
-        fBuffer(static_cast<PzvBlock>(zvBlockPoolAlloc(fPool))) {}
-  ~TzvPoolBuffer() { zvBlockPoolDisposeAndNil(fPool, fBuffer); }
-  TzvPoolBuffer(const TzvPoolBuffer&) = delete;
-  TzvPoolBuffer& operator=(const TzvPoolBuffer&) = delete;
-  PzvBlock Get() const noexcept { return fBuffer; }
-
-private:
-  TzvBlockPool* fPool;
-  PzvBlock fBuffer;
-};
 
 TzvString FolderOf(const TzvString& aName) {
   const std::size_t slash = aName.rfind(u'/');
@@ -244,6 +229,22 @@ void TzvBaseFile::fiClearTrans() {
   fiTransLevel = nullptr;
 }
 
+uint32_t TzvBaseFile::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  const int64_t size = FileSize();
+  if (aOffset >= size) return 0;
+  const auto count = static_cast<uint32_t>(std::min<int64_t>(aToRead, size - aOffset));
+  ReadFileExactAt(aOffset, count, aBuffer);
+  return count;
+}
+
+void TzvBaseFile::fiUpdateTableChecksum(void* aHeader) {
+  zvsrAssert(fiEncryptionEngine != nullptr && fiChecksum.size() == fiEncryptionEngine->beeChecksumSize() &&
+                 fiChecksum.size() >= fiCheckSumSize,
+             u"the table checksum does not fit the encryption engine");
+  uint8_t* area = fiHeaderAccessFactory != nullptr ? fiHeaderAccessFactory->GetTableChecksum(aHeader) : nullptr;
+  if (area != nullptr && fiCheckSumSize > 0) std::memcpy(area, fiChecksum.data(), fiCheckSumSize);
+}
+
 uint32_t TzvBaseFile::fiCachedBlockCount() const {
   // Leaves are the containers whose entries are block objects: the third level below fiBlocks.
   uint32_t count = 0;
@@ -370,30 +371,6 @@ void TzvBaseFileHeaderAccess::MarkDirty(TzvBaseTransaction* aTrans) {
 void TzvBaseFileHeaderAccess::ChangePassword(const TzvString&) {
   throw EzvFileHeaderAccessException(zvrcCapabilityNotSupported, u"%s not supported by %s",
                                      {TzvString(u"ChangePassword"), TzvString(u"TzvBaseFileHeaderAccess")});
-}
-
-// ---- encryption engines --------------------------------------------------------------------------------------------
-
-TzvResult TzvBaseEncryptionEngine::CreateEngine(const TzvString& aName, const TzvUnicodeStrings&, uint8_t*, bool, bool,
-                                                TzvBaseEncryptionEngine*& aEngine) {
-  aEngine = nullptr;
-  return zvSetMessage(zvrcSubEngineNotSupported, u"Unknown encryption engine: \"%s\"", {aName});
-}
-
-void TzvBaseEncryptionEngine::CodeBlockEx(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen,
-                                          uint32_t aRandomizer, std::vector<uint8_t>&, std::vector<uint8_t>&) {
-  CodeBlock(aBlockIn, aBlockOut, aBlockLen, aRandomizer * aBlockLen);
-}
-
-void TzvBaseEncryptionEngine::DecodeBlockEx(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer,
-                                            std::vector<uint8_t>& aCookie) {
-  aCookie.clear();
-  DecodeBlock(aBlock, aBlockLen, aRandomizer * aBlockLen);
-}
-
-void TzvBaseEncryptionEngine::ChangePassword(uint8_t*, const TzvString&) {
-  throw EzvBaseEncryptionEngineException(zvrcCapabilityNotSupported, u"%s not supported by %s",
-                                         {TzvString(u"ChangePassword"), TzvString(u"TzvBaseEncryptionEngine")});
 }
 
 // ---- temporary storage ---------------------------------------------------------------------------------------------

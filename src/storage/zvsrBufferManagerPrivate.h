@@ -29,6 +29,25 @@ private:
   int32_t fDepth;
 };
 
+// A buffer of one block size from the committed block pool, given back at the end of the scope; none when aTake is
+// false.
+class TzvPoolBuffer {
+public:
+  explicit TzvPoolBuffer(TzvBlockSize aSize, bool aTake = true)
+      : fPool(aTake ? zvCommittedBlockPool(static_cast<int32_t>(aSize)) : nullptr),
+        fBuffer(aTake ? static_cast<PzvBlock>(zvBlockPoolAlloc(fPool)) : nullptr) {}
+  ~TzvPoolBuffer() {
+    if (fBuffer != nullptr) zvBlockPoolDisposeAndNil(fPool, fBuffer);
+  }
+  TzvPoolBuffer(const TzvPoolBuffer&) = delete;
+  TzvPoolBuffer& operator=(const TzvPoolBuffer&) = delete;
+  PzvBlock Get() const noexcept { return fBuffer; }
+
+private:
+  TzvBlockPool* fPool;
+  PzvBlock fBuffer;
+};
+
 TzvBlockContainer* zvsrNewContainer();
 void zvsrFreeContainer(TzvBlockContainer* aContainer);
 [[noreturn]] void zvsrAssertionFailed(const char16_t* aText);

@@ -71,7 +71,7 @@ TzvBaseTransaction::TzvBaseTransaction(TzvBufferManager* aBufferManager, TzvObje
     : btBufferManager(aBufferManager), btOwningSession(aOwningSession), btLevelClass(aLevelClass) {
   if (aIsSnapshot) {
     TzvCacheLock lock(aBufferManager);
-    ++aBufferManager->bmActiveSnapShotCount;
+    aBufferManager->bmAddSnapShot(this);
     btState.Include(TzvTransactionState::tsSnapshot);
   }
   StartNested(false);
@@ -93,7 +93,8 @@ TzvBaseTransaction::~TzvBaseTransaction() {
     TzvCacheLock lock(btBufferManager);
     while (btTransFileListHead != nullptr)
       btTransFileListHead->fiClearTrans();
-    if (IsSnapshot()) --btBufferManager->bmActiveSnapShotCount;
+    FreeSnapShotLinks();
+    if (IsSnapshot()) btBufferManager->bmRemoveSnapShot(this);
   }
   zvFreeAndNil(btJournal);
 }
@@ -175,10 +176,13 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
   // Level 0: the private copy becomes the committed image.
   zvsrAssert(copy->mbPrev == nullptr, u"a level-0 copy has no older copy");
   if (!robNew) {
-    if (robSnapShotCounter < robFile->fiSnapShotCounter)
+    if (robSnapShotCounter < robFile->fiSnapShotCounter) {
+      // The old image takes the committed memory over before the copy replaces it: snapshot readers' pointers stay.
+      KeepOldImages();
       robSnapShotCounter = robFile->fiSnapShotCounter;
-    else
+    } else {
       robLastLSN = 0;
+    }
   }
   const bool discarded = copy->mbDiscarded;
   ReplaceCommittedMemory(discarded ? nullptr : copy->ReleaseCacheBlock(false));
@@ -268,6 +272,8 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
     ++bmTransCommitCount;
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
   }
+  // Snapshots looking at any of the bound files join all of them before any image changes.
+  bmJoinSnapShotsOfCommit(aTrans);
   // Every image is checked before any of them changes, so that a bad block cannot leave half a commit behind.
   for (TzvReadOnlyBlock* b = aTrans->btTransBlockListHead; b != nullptr; b = b->robTransNext) {
     TzvModifiedBlock* copy = b->robBlockListTail;

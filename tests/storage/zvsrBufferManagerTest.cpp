@@ -185,26 +185,6 @@ TEST(NullTempStorageTest, RefusesEveryImage) {
 // ---- statistics
 // ----------------------------------------------------------------------------------------------------------
 
-// Binds a copy of the memory manager's table with the physical-page mode and an address-space indicator of the
-// test's choosing; restores the table on destruction.
-class TzvMemoryTableGuard {
-public:
-  TzvMemoryTableGuard(bool aAWE, bool aEmergency) {
-    InitSListHead(fHead);
-    if (aEmergency) fHead.lhFirst = &fEntry;
-    TzvMemoryManagerTable t = zvMemoryManagerTable;
-    t.AWESupported = aAWE ? 1 : 0;
-    t.CommittedEmergencyIndicator = &fHead;
-    fPrevious = zvBindMemoryManager(t);
-  }
-  ~TzvMemoryTableGuard() { zvBindMemoryManager(fPrevious); }
-
-private:
-  TzvMemoryManagerTable fPrevious;
-  TzvListHead fHead;
-  TzvListEntry fEntry{};
-};
-
 TEST(BufferManagerStatsTest, CaptionsAndValuesLineUp) {
   for (bool awe : {false, true}) {
     TzvStringList captions, values, statics;
@@ -216,7 +196,7 @@ TEST(BufferManagerStatsTest, CaptionsAndValuesLineUp) {
       TzvBufferManager::GetStatsValuesStatic(statics);
     }
     const int32_t cacheLines = awe ? 22 : 14;
-    ASSERT_EQ(captions.Count(), cacheLines + 2) << awe;
+    ASSERT_EQ(captions.Count(), cacheLines + 3) << awe; // the store's two lines and the beyond-budget line
     EXPECT_EQ(values.Count(), captions.Count());
     EXPECT_EQ(statics.Count(), captions.Count());
     EXPECT_EQ(captions.Get(cacheLines), u"Temporary Storage Total Size");

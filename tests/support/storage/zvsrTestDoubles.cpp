@@ -25,6 +25,10 @@ void TzvMemoryBlockFile::OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode
 
 void TzvMemoryBlockFile::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
   HeaderReads.push_back(aToRead);
+  if (FailRangeRead && aToRead > PhysicalBlockSize()) {
+    FailRangeRead = false;
+    throw EzvBaseFileException(zvrcReadFailure, u"INTERNAL: reading a run of %s failed", {fiName});
+  }
   if (aOffset < 0 || static_cast<uint64_t>(aOffset) + aToRead > Bytes.size())
     throw EzvBaseFileException(zvrcReadFailure, u"INTERNAL: reading %s failed", {fiName});
   std::memcpy(aBuffer, Bytes.data() + aOffset, aToRead);

@@ -6,6 +6,7 @@
 //   TzvRecordingJournal     a journal engine that records its calls and can raise;
 //   TzvRecordingReplicationLog  a replication log that records its calls;
 //   TzvTestTransaction      a transaction whose Commit and Rollback follow the server engine's calling order.
+//   TzvMemoryTableGuard     a bound memory-manager table with the physical-page mode and an emergency indicator.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "zvllLockedFuncs.h"
+#include "zvllMemoryManager.h"
 #include "zvllOSError.h"
 #include "zvllTickCount.h"
 #include "zvsrBufferManager.h"
@@ -55,8 +58,9 @@ public:
   void Resume();
   // Waits until a read is being held.
   void WaitUntilHeld();
-  // Header reads (ReadFileExactAt) with their sizes.
+  // Header reads (ReadFileExactAt) with their sizes; with FailRangeRead the next read of more than a block raises.
   std::vector<uint32_t> HeaderReads;
+  bool FailRangeRead = false;
   // Writes and flushes: the block numbers written, in order; the flushes with their fail-safe flag.
   std::vector<TzvBlockNumber> Written;
   std::vector<bool> Flushes;
@@ -134,6 +138,31 @@ public:
   TzvFakeMemoryStatus(uint64_t aTotalVirtualMB, uint64_t aAvailVirtualMB, uint64_t aTotalPhysMB, uint64_t aAvailPhysMB);
   ~TzvFakeMemoryStatus();
   static inline std::atomic<bool> Fail{false};
+};
+
+// Binds a copy of the memory manager's table with the physical-page mode and an address-space indicator of the
+// test's choosing, and a cleanup entry that counts its calls; restores the table on destruction.
+class TzvMemoryTableGuard {
+public:
+  TzvMemoryTableGuard(bool aAWE, bool aEmergency) {
+    InitSListHead(fHead);
+    SetEmergency(aEmergency);
+    TzvMemoryManagerTable t = zvMemoryManagerTable;
+    t.AWESupported = aAWE ? 1 : 0;
+    t.CommittedEmergencyIndicator = &fHead;
+    t.ForceCleanup = []() noexcept { ++Cleanups; };
+    fPrevious = zvBindMemoryManager(t);
+  }
+  ~TzvMemoryTableGuard() { zvBindMemoryManager(fPrevious); }
+  TzvMemoryTableGuard(const TzvMemoryTableGuard&) = delete;
+  TzvMemoryTableGuard& operator=(const TzvMemoryTableGuard&) = delete;
+  void SetEmergency(bool aEmergency) noexcept { fHead.lhFirst = aEmergency ? &fEntry : nullptr; }
+  static inline std::atomic<int32_t> Cleanups{0};
+
+private:
+  TzvMemoryManagerTable fPrevious;
+  TzvListHead fHead;
+  TzvListEntry fEntry{};
 };
 
 // ---- journal and replication log ----------------------------------------------------------------------------------

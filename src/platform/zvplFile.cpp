@@ -1,0 +1,282 @@
+#include "zvplFile.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+TzvplFileFaults gFaults;
+
+// True when the counter says this call fails.
+bool Injected(std::atomic<int32_t>& aCounter) noexcept {
+  int32_t n = aCounter.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (aCounter.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
+  }
+  return false;
+}
+
+// Sentinel bytes of the share locks: far beyond any file's end, below the largest offset the kernel accepts.
+constexpr off_t kLockBase = off_t(0x7FFFFFFFFFFFF000LL);
+enum : int { kLockReads = 0, kLockWrites = 1, kLockDeniesRead = 2, kLockDeniesWrite = 3 };
+
+bool TakeShared(int aFd, int aByte) noexcept {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase + aByte;
+  fl.l_len = 1;
+  return fcntl(aFd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when another descriptor holds a lock on the byte.
+bool OtherHolds(int aFd, int aByte) noexcept {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase + aByte;
+  fl.l_len = 1;
+  if (fcntl(aFd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+// Takes this open's share locks, then checks for conflicts with every other open of the file.
+bool ApplyShare(int aFd, TzvplAccess aAccess, TzvplShare aShare) noexcept {
+  const bool reads = aAccess != TzvplAccess::aWrite;
+  const bool writes = aAccess != TzvplAccess::aRead;
+  const bool deniesRead = aShare == TzvplShare::sNone;
+  const bool deniesWrite = aShare != TzvplShare::sReadWrite;
+  if (reads) {
+    if ((writes && !TakeShared(aFd, kLockWrites)) || !TakeShared(aFd, kLockReads) ||
+        (deniesRead && !TakeShared(aFd, kLockDeniesRead)) || (deniesWrite && !TakeShared(aFd, kLockDeniesWrite)))
+      return false;
+  }
+  if (reads && OtherHolds(aFd, kLockDeniesRead)) return false;
+  if (writes && OtherHolds(aFd, kLockDeniesWrite)) return false;
+  if (deniesRead && OtherHolds(aFd, kLockReads)) return false;
+  if (deniesWrite && OtherHolds(aFd, kLockWrites)) return false;
+  return true;
+}
+
+void SyncFolderOf(const std::string& aPath) noexcept {
+  const std::size_t slash = aPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : aPath.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+} // namespace
+
+TzvplFileFaults& zvplFileFaults() noexcept {
+  return gFaults;
+}
+
+int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShare, bool aWriteThrough, bool aCreate,
+                 int& aError) {
+  if (Injected(gFaults.FailOpen)) {
+    aError = EIO;
+    return -1;
+  }
+  int flags = O_CLOEXEC;
+  switch (aAccess) {
+  case TzvplAccess::aRead: flags |= O_RDONLY; break;
+  case TzvplAccess::aWrite: flags |= O_WRONLY; break;
+  case TzvplAccess::aReadWrite: flags |= O_RDWR; break;
+  }
+  if (aWriteThrough && aAccess != TzvplAccess::aRead) flags |= O_DSYNC;
+  if (aCreate) flags |= O_CREAT | O_TRUNC;
+  const int fd = ::open(aPath.c_str(), flags, 0666);
+  if (fd < 0) {
+    aError = errno;
+    return -1;
+  }
+  if (!ApplyShare(fd, aAccess, aShare)) {
+    ::close(fd);
+    aError = EBUSY;
+    return -1;
+  }
+  if (aCreate) SyncFolderOf(aPath);
+  aError = 0;
+  return fd;
+}
+
+bool zvplFileClose(int aFd, int& aError) {
+  if (::close(aFd) != 0) {
+    aError = errno;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Repeats a transfer until aCount bytes are done, the end is met (a transfer of 0) or an error follows; aStep(done)
+// transfers from offset done and answers what the OS call answered.
+template <class Step> int64_t Loop(uint32_t aCount, int& aError, Step aStep) {
+  uint32_t done = 0;
+  while (done < aCount) {
+    const ssize_t n = aStep(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      aError = errno;
+      // A failure after some progress shows as a short transfer.
+      return done > 0 ? int64_t(done) : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
+}
+
+} // namespace
+
+int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount, int& aError) {
+  auto* p = static_cast<char*>(aBuffer);
+  return Loop(aCount, aError, [&](uint32_t aDone) { return ::pread(aFd, p + aDone, aCount - aDone, aOffset + aDone); });
+}
+
+int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t aCount, int& aError) {
+  if (Injected(gFaults.FailWrite)) {
+    aError = EIO;
+    return -1;
+  }
+  const auto* p = static_cast<const char*>(aBuffer);
+  return Loop(aCount, aError,
+              [&](uint32_t aDone) { return ::pwrite(aFd, p + aDone, aCount - aDone, aOffset + aDone); });
+}
+
+int64_t zvplFileRead(int aFd, void* aBuffer, uint32_t aCount, int& aError) {
+  auto* p = static_cast<char*>(aBuffer);
+  return Loop(aCount, aError, [&](uint32_t aDone) { return ::read(aFd, p + aDone, aCount - aDone); });
+}
+
+int64_t zvplFileWrite(int aFd, const void* aBuffer, uint32_t aCount, int& aError) {
+  if (Injected(gFaults.FailWrite)) {
+    aError = EIO;
+    return -1;
+  }
+  const auto* p = static_cast<const char*>(aBuffer);
+  return Loop(aCount, aError, [&](uint32_t aDone) { return ::write(aFd, p + aDone, aCount - aDone); });
+}
+
+int64_t zvplFileSeek(int aFd, int64_t aOffset, int aWhence, int& aError) {
+  const off_t r = ::lseek(aFd, aOffset, aWhence);
+  if (r < 0) {
+    aError = errno;
+    return -1;
+  }
+  return r;
+}
+
+int64_t zvplFileSize(int aFd, int& aError) {
+  struct stat st;
+  if (::fstat(aFd, &st) != 0) {
+    aError = errno;
+    return -1;
+  }
+  return st.st_size;
+}
+
+bool zvplFileSetSize(int aFd, int64_t aSize, int& aError) {
+  int err = 0;
+  const int64_t size = zvplFileSize(aFd, err);
+  if (size < 0) {
+    aError = err;
+    return false;
+  }
+  if (aSize > size) {
+    if (Injected(gFaults.FailGrow)) {
+      aError = ENOSPC;
+      return false;
+    }
+    int r = ::posix_fallocate(aFd, size, aSize - size);
+    // File systems without reserved allocation fall back to extending the size.
+    if (r == EOPNOTSUPP || r == EINVAL) r = ::ftruncate(aFd, aSize) == 0 ? 0 : errno;
+    if (r != 0) {
+      aError = r;
+      return false;
+    }
+    return true;
+  }
+  if (aSize < size && ::ftruncate(aFd, aSize) != 0) {
+    aError = errno;
+    return false;
+  }
+  return true;
+}
+
+bool zvplFileSync(int aFd, int& aError) {
+  if (Injected(gFaults.FailSync)) {
+    aError = EIO;
+    return false;
+  }
+  if (::fdatasync(aFd) != 0) {
+    aError = errno;
+    return false;
+  }
+  return true;
+}
+
+bool zvplFileIsReadOnly(const std::string& aPath) {
+  struct stat st;
+  if (::stat(aPath.c_str(), &st) != 0) return false;
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  return ::access(aPath.c_str(), W_OK) != 0 && errno != ENOENT;
+}
+
+bool zvplFileIsLink(const std::string& aPath) {
+  struct stat st;
+  return ::lstat(aPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string zvplLongPathName(const std::string& aPath) {
+  // The folder part is resolved; the last component stays as given, so that a link is still seen as one.
+  const std::size_t last = aPath.rfind('/');
+  const std::string folder = last == std::string::npos ? std::string(".") : aPath.substr(0, last == 0 ? 1 : last);
+  const std::string name = last == std::string::npos ? aPath : aPath.substr(last + 1);
+  std::size_t cut = folder.size();
+  while (cut > 0) {
+    char resolved[PATH_MAX];
+    if (::realpath(folder.substr(0, cut).c_str(), resolved) != nullptr) {
+      std::string result(resolved);
+      std::string rest = folder.substr(cut);
+      if (!rest.empty() && !result.empty() && result.back() == '/') rest.erase(0, 1);
+      result += rest;
+      if (result.empty() || result.back() != '/') result += '/';
+      return result + name;
+    }
+    const std::size_t slash = folder.rfind('/', cut - 1);
+    if (slash == std::string::npos || (slash == 0 && cut == 1)) break;
+    cut = slash == 0 ? 1 : slash;
+  }
+  return aPath;
+}
+
+std::string zvplFileSystemName(const std::string& aPath) {
+  struct statfs st;
+  if (::statfs(aPath.c_str(), &st) != 0) return std::string();
+  switch (static_cast<unsigned long>(st.f_type)) {
+  case EXT4_SUPER_MAGIC: return "ext4";
+  case XFS_SUPER_MAGIC: return "xfs";
+  case BTRFS_SUPER_MAGIC: return "btrfs";
+  case TMPFS_MAGIC: return "tmpfs";
+  case OVERLAYFS_SUPER_MAGIC: return "overlay";
+  default: return std::string();
+  }
+}
+
+std::string zvplErrorText(int aError) {
+  char buffer[256];
+  const char* text = ::strerror_r(aError, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : std::string();
+}

@@ -1,0 +1,63 @@
+// A thin POSIX layer for block files: opening with access, share and write-through choices, positioned and
+// sequential transfers that loop until complete, sizes, growth without sparse regions, data syncs, the volume's
+// file-system name and a fault hook for tests. Every call answers false (or -1) and leaves the errno value in
+// aError on failure; nothing here raises.
+//
+// Share modes hold between processes and between two opens in one process: each open descriptor takes shared
+// open-file-description locks on sentinel bytes far beyond any file's end ("reads", "writes", "denies read",
+// "denies write") and then looks for a conflicting lock of another descriptor. Two racing opens may both fail, but
+// never both succeed against each other's share choice. Write-only opens cannot take read locks and so take part
+// only through their denials being checked by others: they take none of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+enum class TzvplAccess : uint8_t { aRead, aWrite, aReadWrite };
+enum class TzvplShare : uint8_t { sNone, sRead, sReadWrite };
+
+// Failures on demand: each counter, when set to n > 0, makes the n-th following call of its kind fail with EIO
+// (growth with ENOSPC); 0 disables it. Process-wide; tests set and clear them.
+struct TzvplFileFaults {
+  std::atomic<int32_t> FailWrite{0};
+  std::atomic<int32_t> FailSync{0};
+  std::atomic<int32_t> FailOpen{0};
+  std::atomic<int32_t> FailGrow{0};
+  void Clear() noexcept {
+    FailWrite = 0;
+    FailSync = 0;
+    FailOpen = 0;
+    FailGrow = 0;
+  }
+};
+TzvplFileFaults& zvplFileFaults() noexcept;
+
+// Opens (aCreate: creates or truncates) a file; O_DSYNC only with write access and aWriteThrough; close-on-exec.
+// A share conflict fails with EBUSY. A new file's folder is synced once so that the name survives a crash.
+int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShare, bool aWriteThrough, bool aCreate,
+                 int& aError);
+bool zvplFileClose(int aFd, int& aError);
+// Positioned transfers; the answer is the byte count done (short at the end of the file, or when an error follows
+// some progress), -1 on an error before any byte.
+int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount, int& aError);
+int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t aCount, int& aError);
+// Transfers at the descriptor's current position.
+int64_t zvplFileRead(int aFd, void* aBuffer, uint32_t aCount, int& aError);
+int64_t zvplFileWrite(int aFd, const void* aBuffer, uint32_t aCount, int& aError);
+// lseek; -1 on error. aWhence: SEEK_SET or SEEK_END.
+int64_t zvplFileSeek(int aFd, int64_t aOffset, int aWhence, int& aError);
+int64_t zvplFileSize(int aFd, int& aError);
+// Sets the size: growth reserves the disk space (a full disk fails here, not at a later write), shrinking truncates.
+bool zvplFileSetSize(int aFd, int64_t aSize, int& aError);
+bool zvplFileSync(int aFd, int& aError);
+// True when the path names a file without write permission for this process.
+bool zvplFileIsReadOnly(const std::string& aPath);
+bool zvplFileIsLink(const std::string& aPath);
+// The real path of the longest existing prefix of aPath, with the rest appended unchanged.
+std::string zvplLongPathName(const std::string& aPath);
+// The file-system name of the volume holding aPath ("ext4", "xfs", "btrfs", "tmpfs", ...), empty when unknown or
+// when the query fails.
+std::string zvplFileSystemName(const std::string& aPath);
+// The system's text for an errno value.
+std::string zvplErrorText(int aError);

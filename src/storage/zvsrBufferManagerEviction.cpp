@@ -1,0 +1,332 @@
+// The replacement policy of the block cache: the passes over the per-tier recency lists, the eviction decision of
+// each kind of block object and the trimming of the tracked lists. Everything here runs under the cache lock.
+#include <array>
+#include <atomic>
+#include <exception>
+
+#include "zvllComponent.h"
+#include "zvllMemoryManager.h"
+#include "zvllSessionNotifications.h"
+#include "zvllSync.h"
+#include "zvsdSimpleLock.h"
+#include "zvsrBufferManagerPrivate.h"
+
+namespace {
+
+constexpr int kMapped = zvTier(TzvCacheBlockState::cbsMapped);
+constexpr int kAllocated = zvTier(TzvCacheBlockState::cbsAllocated);
+constexpr uint32_t kBackOffMs = 1000;
+constexpr uint32_t kPassLimitMs = 150;
+constexpr int32_t kCleanupEvery = 64;
+
+// A tick stamp that is never 0, since 0 means "no failed pass".
+uint32_t Stamp() noexcept {
+  const uint32_t now = zvGetTickCount();
+  return now != 0 ? now : 1;
+}
+
+constexpr uint32_t kWarningIntervalMs = 60000;
+std::atomic<TzvCacheWarningHook> gWarningHook{nullptr};
+
+bool EmergencyConcerns(TzvCacheBlockState aState) noexcept {
+  if (aState == TzvCacheBlockState::cbsMapped) return zvAddressSpaceEmergency() || zvPhysicalEmergency();
+  return zvPhysicalEmergency();
+}
+
+// Clears a flag at the end of a scope, also when the scope raises.
+class TzvPassGuard {
+public:
+  explicit TzvPassGuard(bool& aFlag) noexcept : fFlag(aFlag) { fFlag = true; }
+  ~TzvPassGuard() { fFlag = false; }
+  TzvPassGuard(const TzvPassGuard&) = delete;
+  TzvPassGuard& operator=(const TzvPassGuard&) = delete;
+
+private:
+  bool& fFlag;
+};
+
+} // namespace
+
+// ---- moving memory down ----------------------------------------------------------------------------------------------
+
+bool TzvCacheBlock::Evict(bool aUseAllocated, bool aForce) {
+  if (cbState == TzvCacheBlockState::cbsMapped && aUseAllocated && !(aForce && zvPhysicalEmergency())) {
+    SetState(TzvCacheBlockState::cbsAllocated);
+    return true;
+  }
+  if (cbState != TzvCacheBlockState::cbsStored && cbTempStore != nullptr && cbTempStore->HasSpaceFor(cbSize)) {
+    SetState(TzvCacheBlockState::cbsStored);
+    return true;
+  }
+  return false;
+}
+
+bool TzvBlockObject::Evict(bool aForce) {
+  if (boCacheBlock == nullptr || !boCacheBlock->Evict(boBufferManager->bmUseAllocated, aForce)) return false;
+  UpdateBlockList(true);
+  return true;
+}
+
+// ---- the decision of each kind of object -------------------------------------------------------------------------------
+
+TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
+  TzvBufferManager* bm = boBufferManager;
+  if (Referenced() || bm->bmIsOrphan(this)) return TzvEvictResult::erNone;
+  const bool listedMapped = boBlockState == TzvCacheBlockState::cbsMapped;
+  // An image waiting to be written never leaves memory; it may only give up its mapping.
+  if (robUnwritten) {
+    if (bm->bmUseAllocated && listedMapped) return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+    return TzvEvictResult::erNone;
+  }
+  // A temporary file has no disk image: its committed images go down to the temporary storage, never away.
+  if (robFile->IsTemporary() && !robNew) return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+  if (boBlockState == TzvCacheBlockState::cbsAllocated || (listedMapped && !bm->bmUseAllocated) ||
+      (aForce && zvPhysicalEmergency())) {
+    // The file holds this image: the memory goes, and the whole object when nothing else needs it.
+    FreeCacheBlock(true);
+    if (robBlockListTail == nullptr && robTrans == nullptr && robSnapShotBlockHead == nullptr) bm->bmDropBlock(this);
+    return TzvEvictResult::erThis;
+  }
+  if (listedMapped) return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+  return TzvEvictResult::erNone;
+}
+
+TzvEvictResult TzvModifiedBlock::CheckedEvict(bool aForce) {
+  // Write-through files keep their copies private while the transaction runs: a copy is spilled like any other.
+  if (mbReadOnlyBlock->Referenced()) return TzvEvictResult::erNone;
+  return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+}
+
+TzvEvictResult TzvScratchBlock::CheckedEvict(bool aForce) {
+  if (sbRefCount > 0) return TzvEvictResult::erNone;
+  return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
+}
+
+// ---- the passes -----------------------------------------------------------------------------------------------------------
+
+bool TzvBufferManager::bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown) {
+  const int s = zvTier(aState);
+  const int32_t used = aClass < 0 ? bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed]
+                                  : bmBlockListCount[s][aClass][zvcListUsed];
+  const int32_t budget = aClass < 0 ? bmMaxPages[s][0] + bmMaxPages[s][1] : bmMaxPages[s][aClass];
+  if (used > budget) return true;
+  if (!EmergencyConcerns(aState)) return false;
+  if (--aCountdown <= 0) {
+    zvForceCleanup();
+    aCountdown = kCleanupEvery;
+  }
+  return EmergencyConcerns(aState);
+}
+
+void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool aForce) {
+  const int s = zvTier(aState);
+  if (!aForce && bmLastCheckFailed[s] != 0 && zvGetTickCount() - bmLastCheckFailed[s] <= kBackOffMs) return;
+  int32_t countdown = kCleanupEvery;
+  if (!bmExcessPagesExist(aState, -1, countdown)) {
+    // Bulk loading comes back after a quiet period under budget (it needs the physical-page mode).
+    if (!bmCacheIsCold && bmUseAllocated && bmCacheIsColdCheckState == aState && !zvAddressSpaceEmergency() &&
+        !zvPhysicalEmergency()) {
+      const uint32_t now = zvGetTickCount();
+      const bool quiet = (!bmChunkEmergencySeen || now - bmChunkEmergency > 5000) &&
+                         (!bmPhysicalEmergencySeen || now - bmPhysicalEmergency > 5000);
+      const int32_t used = bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed];
+      if (quiet && used < bmMaxPages[s][0] + bmMaxPages[s][1]) bmCacheIsCold = true;
+    }
+    return;
+  }
+  if (bmUseAllocated && bmCacheIsColdCheckState == aState) bmCacheIsCold = false;
+  const uint32_t start = Stamp();
+  do {
+    bmLastCheckFailed[s] = start;
+    for (int f = 0; f < 2; ++f) {
+      TzvBlockObject* obj = bmBlockListHead[s][f][zvcListUsed];
+      while (obj != nullptr) {
+        if (!bmExcessPagesExist(aState, f, countdown)) break;
+        TzvBlockObject* const next = obj->boBlockNext[s];
+        const TzvEvictResult r = obj->CheckedEvict(aForce);
+        if (r == TzvEvictResult::erThis) {
+          bmLastCheckFailed[s] = 0;
+          // Within budget first: the usual end of a pass needs no clock read.
+          if (!bmExcessPagesExist(aState, -1, countdown)) return;
+          if (!aForce && zvGetTickCount() - start > kPassLimitMs) return;
+        } else if (r == TzvEvictResult::erMany) {
+          bmLastCheckFailed[s] = 0;
+          if (!aForce) return;
+          break;
+        }
+        obj = next;
+      }
+    }
+  } while (bmExcessPagesExist(aState, -1, countdown) && bmLastCheckFailed[s] == 0);
+  if (bmLastCheckFailed[s] != 0) bmWarnBeyondBudget();
+}
+
+int32_t TzvBufferManager::bmPagesBeyondBudget() const noexcept {
+  int32_t beyond = 0;
+  for (int s : {kMapped, kAllocated}) {
+    const int32_t over = bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed] -
+                         (bmMaxPages[s][0] + bmMaxPages[s][1]);
+    if (over > 0) beyond += over;
+  }
+  return beyond;
+}
+
+void TzvBufferManager::bmWarnBeyondBudget() {
+  const TzvCacheWarningHook hook = gWarningHook.load();
+  const int32_t pages = bmPagesBeyondBudget();
+  if (hook == nullptr || pages <= 0) return;
+  const uint32_t now = zvGetTickCount();
+  if (bmBeyondBudgetWarned && now - bmBeyondBudgetWarning < kWarningIntervalMs) return;
+  bmBeyondBudgetWarned = true;
+  bmBeyondBudgetWarning = now;
+  hook(zvFormat(u"The block cache holds %s kbyte beyond its budget: images that are in use, changed by open "
+                u"transactions or waiting to be written cannot leave memory without temporary storage",
+                {zvIntToStr(int64_t(pages) * 4)}));
+}
+
+TzvCacheWarningHook zvSetCacheWarningHook(TzvCacheWarningHook aHook) noexcept {
+  return gWarningHook.exchange(aHook);
+}
+
+void TzvBufferManager::bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated) {
+  if (aForceAllocated && zvPhysicalEmergency()) {
+    bmRemoveExcessUsedBlocks(TzvCacheBlockState::cbsAllocated, true);
+    if (zvPhysicalEmergency())
+      aForceMapped = true;
+    else
+      aForceAllocated = false;
+  }
+  bmRemoveExcessUsedBlocks(TzvCacheBlockState::cbsMapped, aForceMapped);
+  bmRemoveExcessUsedBlocks(TzvCacheBlockState::cbsAllocated, aForceAllocated);
+}
+
+void TzvBufferManager::bmRemoveExcessTrackedBlocks() {
+  for (int s : {kMapped, kAllocated})
+    for (int f = 0; f < 2; ++f)
+      while (bmBlockListHead[s][f][zvcListTracked] != nullptr &&
+             bmBlockListCount[s][f][zvcListTracked] > bmMaxPages[s][!f]) {
+        TzvBlockObject* obj = bmBlockListHead[s][f][zvcListTracked];
+        obj->StopTracking(static_cast<TzvCacheBlockState>(s));
+        obj->boBlockCacheHit[s] = 0; // the object's history in the tier is forgotten
+      }
+}
+
+void TzvBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated) {
+  // Orphans whose last holder has let go are freed on every pass.
+  if (!bmOrphans.empty() || !bmRetired.empty()) bmReapOrphans();
+  if (bmInEvictionPass) return;
+  const TzvPassGuard guard(bmInEvictionPass);
+  if (aForceMapped && zvAddressSpaceEmergency()) {
+    bmChunkEmergency = zvGetTickCount();
+    bmChunkEmergencySeen = true;
+  }
+  if (aForceAllocated && zvPhysicalEmergency()) {
+    bmPhysicalEmergency = zvGetTickCount();
+    bmPhysicalEmergencySeen = true;
+  }
+  bmRemoveExcessUsedBlocks(aForceMapped, aForceAllocated);
+  bmRemoveExcessTrackedBlocks();
+}
+
+// ---- bulk loading ---------------------------------------------------------------------------------------------------------
+
+TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
+  // Encrypted images need per-block decoding; a leaf that is already well filled gains little.
+  if (aFile->fiEncryptionEngine != nullptr) return nullptr;
+  TzvBlockContainer* leaf = bmFindContainer(aFile, aBlockNumber);
+  if (leaf != nullptr && leaf->bcCount > 64) return nullptr;
+  constexpr int32_t kRun = zvMapableBlocksPerCall;
+  const TzvBlockSizeAll sizeAll = zvToBlockSizeAll(aFile->fiBlockSize);
+  const uint32_t size = aFile->PhysicalBlockSize();
+  TzvMapableBlockHandles handles{};
+  zvMapableBlocksAllocate(static_cast<int32_t>(sizeAll), handles);
+  const TzvMapableBlockHandles mapped = handles;
+  std::array<void*, kRun> addresses{};
+  auto disposeFree = [&handles] {
+    for (TzvMapableBlockHandle& h : handles)
+      if (h != 0) {
+        zvMapableBlockDispose(h);
+        h = 0;
+      }
+  };
+  try {
+    zvMapableBlocksLock(mapped.data(), addresses.data(), kRun);
+  } catch (...) {
+    disposeFree();
+    throw;
+  }
+  // One read needs one contiguous area.
+  auto* area = static_cast<uint8_t*>(addresses[0]);
+  for (int32_t t = 1; t < kRun; ++t)
+    if (addresses[std::size_t(t)] != area + std::size_t(t) * size) {
+      zvMapableBlocksUnlock(mapped.data(), addresses.data(), kRun);
+      disposeFree();
+      return nullptr;
+    }
+  const TzvBlockNumber start = aBlockNumber & ~TzvBlockNumber(0xFF);
+  TzvBaseTempStorage* store = aFile->fiTempStore != nullptr ? aFile->fiTempStore : bmTempStore;
+  TzvRef<IzvManualEvent> event = GetManualEvent();
+  std::array<TzvReadOnlyBlock*, kRun> made{};
+  for (int32_t t = 0; t < kRun; ++t) {
+    const TzvBlockNumber n = start + TzvBlockNumber(t);
+    if (n == 0 ? aFile->fiBlockZero != nullptr : leaf != nullptr && leaf->bcBlocks[t] != nullptr) continue;
+    auto* obj = new TzvReadOnlyBlock(this, aFile, n, false);
+    obj->SetCacheBlock(new TzvCacheBlock(sizeAll, store, obj, handles[std::size_t(t)]));
+    handles[std::size_t(t)] = 0;
+    obj->robLoading = event;
+    obj->boWasBulkLoaded = TzvWasBulkLoaded::wblYes;
+    obj->AddToFile();
+    obj->AddToInUseList();
+    made[std::size_t(t)] = obj;
+    if (leaf == nullptr) leaf = bmFindContainer(aFile, aBlockNumber);
+  }
+  uint32_t count = 0;
+  std::exception_ptr error;
+  {
+    TzvCacheUnlock unlock(this);
+    try {
+      count = aFile->ReadFileAt(int64_t(start) * size, uint32_t(kRun) * size, area) / size;
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  if (!error)
+    for (uint32_t t = 0; t < count; ++t)
+      if (made[t] != nullptr) made[t]->robLastLSN = zvBlockLSN(area + std::size_t(t) * size);
+  zvMapableBlocksUnlock(mapped.data(), addresses.data(), kRun);
+  if (error) {
+    // Nothing was loaded: the new objects give their memory back and a later access reads them again.
+    for (TzvReadOnlyBlock* obj : made)
+      if (obj != nullptr) {
+        obj->robLoading = nullptr;
+        obj->FreeCacheBlock(false);
+      }
+    disposeFree();
+    event->SetEvent();
+    std::rethrow_exception(error);
+  }
+  bmBlocksRead.fetch_add(count, std::memory_order_relaxed);
+  TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksRead, count);
+  TzvReadOnlyBlock* result = nullptr;
+  for (int32_t t = 0; t < kRun; ++t) {
+    TzvReadOnlyBlock* obj = made[std::size_t(t)];
+    if (obj == nullptr) continue;
+    obj->robLoading = nullptr;
+    if (uint32_t(t) < count) {
+      if (start + TzvBlockNumber(t) == aBlockNumber) result = obj;
+    } else if (obj->robWaiting) {
+      obj->FreeCacheBlock(false); // past the end: the waiter reads it the ordinary way
+    } else {
+      bmDropBlock(obj);
+    }
+  }
+  disposeFree();
+  if (result == nullptr && aBlockNumber - start < count) result = bmFindBlock(aFile, aBlockNumber);
+  if (result != nullptr && result->boWasBulkLoaded == TzvWasBulkLoaded::wblYes) {
+    result->boWasBulkLoaded = TzvWasBulkLoaded::wblYesTrigger;
+    ++bmBlockCacheHit[zvTier(TzvCacheBlockState::cbsStored)][result->boBlockFreqUse][0];
+  }
+  ++bmBulkBlockLoad;
+  event->SetEvent();
+  return result;
+}

@@ -1,0 +1,603 @@
+#include "zvsrFileImplWin32.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "zvllConst.h"
+#include "zvllOSError.h"
+#include "zvplFile.h"
+#include "zvsdSimpleLock.h"
+#include "zvsrBufferManagerPrivate.h"
+
+namespace {
+
+std::string Utf8(const TzvString& aText) {
+  return zvStringToUtf8(aText);
+}
+
+TzvString ErrorText(int aError) {
+  return zvUtf8ToString(zvplErrorText(aError));
+}
+
+// Raises E with a message of the form "... [%s, error %d, %s]": the file name, the error and its system text.
+template <class E> [[noreturn]] void RaiseOS(TzvResult aCode, const char16_t* aFormat, const TzvString& aName,
+                                             int aError) {
+  throw E(aCode, aFormat, {aName, aError, ErrorText(aError)});
+}
+
+template <class E> [[noreturn]] void RaiseSeek(const TzvString& aName, int64_t aOffset, int aError) {
+  throw E(zvrcReadFailure, u"INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]",
+          {aName, aOffset, aError, ErrorText(aError)});
+}
+
+template <class E> [[noreturn]] void RaiseShortRead(const TzvString& aName, uint32_t aCount) {
+  throw E(zvrcReadFailure, u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]", {aName, aCount});
+}
+
+template <class E> [[noreturn]] void RaiseShortWrite(const TzvString& aName, uint32_t aCount) {
+  throw E(zvrcWriteFailure, u"INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]",
+          {aName, aCount});
+}
+
+constexpr const char16_t* kReadError = u"INTERNAL: Error when reading from file [%s, error %d, %s]";
+constexpr const char16_t* kWriteError = u"INTERNAL: Error when writing to file [%s, error %d, %s]";
+constexpr const char16_t* kEOFError = u"INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
+constexpr const char16_t* kOpenError = u"INTERNAL: File could not be opened [%s, error %d, %s]";
+
+// Lifts a cache block's write protection for a scope and restores it, also when the scope raises.
+class TzvUnprotect {
+public:
+  explicit TzvUnprotect(TzvCacheBlock* aBlock) : fBlock(aBlock), fWas(aBlock->cbWriteProtected) {
+    if (fWas) fBlock->SetWriteProtected(false);
+  }
+  ~TzvUnprotect() {
+    if (fWas) fBlock->SetWriteProtected(true);
+  }
+  TzvUnprotect(const TzvUnprotect&) = delete;
+  TzvUnprotect& operator=(const TzvUnprotect&) = delete;
+
+private:
+  TzvCacheBlock* fBlock;
+  bool fWas;
+};
+
+// Pins a block object by its reference count while it is written.
+class TzvPin {
+public:
+  explicit TzvPin(TzvReadOnlyBlock* aBlock) noexcept : fBlock(aBlock) {
+    fBlock->robRefCount.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~TzvPin() { fBlock->robRefCount.fetch_sub(1, std::memory_order_acq_rel); }
+  TzvPin(const TzvPin&) = delete;
+  TzvPin& operator=(const TzvPin&) = delete;
+
+private:
+  TzvReadOnlyBlock* fBlock;
+};
+
+int FlushClass(TzvBlockNumber aNumber, uint32_t aFileBlocks) noexcept {
+  if (aNumber >= 3) return aNumber >= aFileBlocks ? 0 : 1;
+  return aNumber == 0 ? 3 : 2;
+}
+
+TzvplAccess AccessOf(TzvOpenMode aMode) noexcept {
+  switch (aMode) {
+  case TzvOpenMode::omReadOnly: return TzvplAccess::aRead;
+  case TzvOpenMode::omWriteOnly: return TzvplAccess::aWrite;
+  default: return TzvplAccess::aReadWrite;
+  }
+}
+
+TzvplShare ShareOf(TzvShareMode aMode) noexcept {
+  switch (aMode) {
+  case TzvShareMode::smExclusive: return TzvplShare::sNone;
+  case TzvShareMode::smShareRead: return TzvplShare::sRead;
+  default: return TzvplShare::sReadWrite;
+  }
+}
+
+TzvString FolderOf(const TzvString& aName) {
+  const std::size_t slash = aName.rfind(u'/');
+  return slash == TzvString::npos ? TzvString(u".") : aName.substr(0, slash + 1);
+}
+
+TzvString Hex(uint64_t aValue, int aDigits) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%0*llX", aDigits, static_cast<unsigned long long>(aValue));
+  return zvUtf8ToString(buffer);
+}
+
+template <class T> T LoadLE(const uint8_t* aBytes) noexcept {
+  T v;
+  std::memcpy(&v, aBytes, sizeof v);
+  return v;
+}
+
+// A 16-byte identifier in the registry form of a GUID: {D1-D2-D3-D4[0..1]-D4[2..7]}, fields little-endian.
+TzvString GuidText(const uint8_t* aBytes) {
+  TzvString s = u"{" + Hex(LoadLE<uint32_t>(aBytes), 8) + u"-" + Hex(LoadLE<uint16_t>(aBytes + 4), 4) + u"-" +
+                Hex(LoadLE<uint16_t>(aBytes + 6), 4) + u"-";
+  for (int i = 8; i < 16; ++i) {
+    if (i == 10) s += u"-";
+    s += Hex(aBytes[i], 2);
+  }
+  return s + u"}";
+}
+
+} // namespace
+
+// ---- classes and the volume limit ---------------------------------------------------------------------------------
+
+void zvRegisterFileClasses() {
+  if (TzvBaseFile::TableFileInfoClass == nullptr)
+    TzvBaseFile::TableFileInfoClass = []() -> TzvBaseFile* { return new TzvOverlappedWin32File(); };
+  if (TzvBaseFile::DefaultFileInfoClass == nullptr)
+    TzvBaseFile::DefaultFileInfoClass = []() -> TzvBaseFile* { return new TzvBaseWin32File(); };
+}
+
+int64_t zvCalcMaxFileSizeFor(const TzvString& aFileSystemName, const TzvString& aRoot) {
+  const TzvString& n = aFileSystemName;
+  if (n == u"FAT32") return 4294967294LL;
+  if (n == u"NTFS") return 9223372036854775807LL;
+  if (n == u"FAT16") return 2147483647LL;
+  if (n == u"CDFS") return 0;
+  if (n == u"FAT") return aRoot == u"A:\\" ? 1457664LL : 2147483647LL;
+  if (n == u"ext4") return 17592186044416LL; // 16 TiB at 4 KB file-system blocks
+  if (n == u"xfs" || n == u"btrfs") return 9223372036854775807LL;
+  return 0; // tmpfs, overlay and unknown names: no limit known
+}
+
+int64_t zvCalcMaxFileSize(const TzvString& aPath) {
+  return zvCalcMaxFileSizeFor(zvUtf8ToString(zvplFileSystemName(Utf8(FolderOf(aPath)))), u"/");
+}
+
+bool zvFlushOrderLess(TzvBlockNumber aA, TzvBlockNumber aB, uint32_t aFileBlocks) noexcept {
+  const int ca = FlushClass(aA, aFileBlocks), cb = FlushClass(aB, aFileBlocks);
+  return ca != cb ? ca < cb : aA < aB;
+}
+
+// ---- TzvBaseWin32File: handles ------------------------------------------------------------------------------------
+
+TzvBaseWin32File::TzvBaseWin32File() {
+  fiBufMgr = nullptr;
+  fiMaxBlocks = 0;
+  fiAttributes = TzvFileAttributes();
+  fiTempStore = nullptr;
+  dfiWriteRequest.reserve(512);
+}
+
+TzvBaseWin32File::~TzvBaseWin32File() = default;
+
+void TzvBaseWin32File::dfiCheckState(bool aMustBeOpen) {
+  if (aMustBeOpen) {
+    if (!fiName.empty() && dfiHandle != zvcInvalidHandle) return;
+    if (dfiOpenError != 0) RaiseOS<EzvBaseWin32FileException>(zvrcCannotAccessFile, kOpenError, fiName, int(dfiOpenError));
+    throw EzvBaseWin32FileException(zvrcInvalidBaseFileData);
+  }
+  if (fiName.empty() || dfiHandle != zvcInvalidHandle) throw EzvBaseWin32FileException(zvrcInvalidBaseFileData);
+}
+
+int TzvBaseWin32File::OpenFilePrim(const TzvString& aName, TzvOpenMode aOpenMode, TzvShareMode aShareMode,
+                                   bool aWriteThru, bool aCreateFile, uint32_t) {
+  int error = 0;
+  const TzvplAccess access = AccessOf(aOpenMode);
+  dfiOSWriteThrough = aWriteThru && access != TzvplAccess::aRead;
+  const int fd = zvplFileOpen(Utf8(aName), access, ShareOf(aShareMode), aWriteThru, aCreateFile, error);
+  if (fd < 0) {
+    dfiOpenError = static_cast<uint32_t>(error);
+    RaiseOS<EzvBaseWin32FileException>(zvrcCannotAccessFile, kOpenError, aName, error);
+  }
+  return fd;
+}
+
+void TzvBaseWin32File::OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru, bool aCreateFile) {
+  dfiCheckState(false);
+  dfiOpenError = 0;
+  fiIsLink = false;
+  if (IsTemporary()) {
+    dfiHandle = zvcTemporaryHandle;
+  } else {
+    if (!aCreateFile) {
+      const std::string longName = zvplLongPathName(Utf8(fiName));
+      if (!longName.empty()) fiName = zvUtf8ToString(longName);
+      const std::string name = Utf8(fiName);
+      if (zvplFileIsReadOnly(name)) aOpenMode = TzvOpenMode::omReadOnly;
+      fiIsLink = zvplFileIsLink(name);
+    }
+    dfiHandle = OpenFilePrim(fiName, aOpenMode, aShareMode, aWriteThru, aCreateFile, 0);
+  }
+  {
+    const std::lock_guard<std::mutex> lock(dfiPositionLock);
+    dfiPosition = 0;
+  }
+  fiOpenMode = aOpenMode;
+  fiShareMode = aShareMode;
+  fiWriteThru = aWriteThru;
+}
+
+void TzvBaseWin32File::CloseFile() {
+  if (dfiOpenError != 0) {
+    dfiOpenError = 0;
+    return;
+  }
+  dfiCheckState(true);
+  zvsrAssert(dfiWriteRequest.empty(), u"a file is closed with queued writes");
+  if (!IsTemporary()) {
+    int error = 0;
+    const int fd = dfiHandle;
+    dfiHandle = zvcInvalidHandle;
+    if (!zvplFileClose(fd, error))
+      RaiseOS<EzvBaseWin32FileException>(zvrcFileNotClosed, u"INTERNAL: File could not be closed [%s, error %d, %s]",
+                                         fiName, error);
+  }
+  dfiHandle = zvcInvalidHandle;
+}
+
+void TzvBaseWin32File::ReopenFile() {
+  if (dfiOpenError != 0)
+    RaiseOS<EzvBaseWin32FileException>(zvrcCannotAccessFile, kOpenError, fiName, int(dfiOpenError));
+  if (IsTemporary()) return;
+  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+  dfiPosition = 0;
+  if (dfiHandle >= 0) {
+    int error = 0;
+    const int fd = dfiHandle;
+    dfiHandle = zvcInvalidHandle;
+    if (!zvplFileClose(fd, error))
+      RaiseOS<EzvBaseWin32FileException>(zvrcFileNotClosed, u"INTERNAL: File could not be closed [%s, error %d, %s]",
+                                         fiName, error);
+  }
+  try {
+    dfiHandle = OpenFilePrim(fiName, fiOpenMode, fiShareMode, fiWriteThru, false, 0);
+  } catch (const EzvBaseException&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    try {
+      dfiHandle = OpenFilePrim(fiName, fiOpenMode, fiShareMode, fiWriteThru, false, 0);
+    } catch (...) {
+      dfiHandle = zvcInvalidHandle;
+      throw;
+    }
+  }
+  dfiOpenError = 0;
+}
+
+// ---- TzvBaseWin32File: transfers through the position --------------------------------------------------------------
+
+void TzvBaseWin32File::SeekForStep(int64_t aOffset) {
+  // Consecutive transfers need no seek.
+  if (dfiPosition == aOffset) return;
+  dfiPosition = -1;
+  int error = 0;
+  if (zvplFileSeek(dfiHandle, aOffset, SEEK_SET, error) < 0) RaiseSeek<EzvBaseWin32FileException>(fiName, aOffset, error);
+  dfiPosition = aOffset;
+}
+
+int64_t TzvBaseWin32File::PositionFileEOF() {
+  dfiCheckState(true);
+  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+  int error = 0;
+  const int64_t r = zvplFileSeek(dfiHandle, 0, SEEK_END, error);
+  if (r < 0) {
+    dfiPosition = -1;
+    RaiseSeek<EzvBaseWin32FileException>(fiName, 0, error);
+  }
+  dfiPosition = r;
+  return r;
+}
+
+uint32_t TzvBaseWin32File::ReadAtPosition(uint32_t aToRead, void* aBuffer) {
+  int error = 0;
+  const int64_t n = zvplFileRead(dfiHandle, aBuffer, aToRead, error);
+  if (n < 0) {
+    dfiPosition = -1;
+    RaiseOS<EzvBaseWin32FileException>(zvrcReadFailure, kReadError, fiName, error);
+  }
+  if (dfiPosition >= 0) dfiPosition += n;
+  return static_cast<uint32_t>(n);
+}
+
+void TzvBaseWin32File::WriteAtPosition(uint32_t aToWrite, const void* aBuffer) {
+  int error = 0;
+  const int64_t n = zvplFileWrite(dfiHandle, aBuffer, aToWrite, error);
+  if (n < 0) {
+    dfiPosition = -1;
+    RaiseOS<EzvBaseWin32FileException>(zvrcWriteFailure, kWriteError, fiName, error);
+  }
+  if (dfiPosition >= 0) dfiPosition += n;
+  if (n != aToWrite) RaiseShortWrite<EzvBaseWin32FileException>(fiName, aToWrite);
+}
+
+uint32_t TzvBaseWin32File::ReadFile(uint32_t aToRead, void* aBuffer) {
+  dfiCheckState(true);
+  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+  return ReadAtPosition(aToRead, aBuffer);
+}
+
+void TzvBaseWin32File::ReadFileExact(uint32_t aToRead, void* aBuffer) {
+  if (ReadFile(aToRead, aBuffer) != aToRead) RaiseShortRead<EzvBaseWin32FileException>(fiName, aToRead);
+}
+
+uint32_t TzvBaseWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  dfiCheckState(true);
+  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+  SeekForStep(aOffset);
+  return ReadAtPosition(aToRead, aBuffer);
+}
+
+void TzvBaseWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  if (ReadFileAt(aOffset, aToRead, aBuffer) != aToRead) RaiseShortRead<EzvBaseWin32FileException>(fiName, aToRead);
+}
+
+void TzvBaseWin32File::WriteFileExact(uint32_t aToWrite, const void* aBuffer) {
+  dfiCheckState(true);
+  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+  WriteAtPosition(aToWrite, aBuffer);
+}
+
+void TzvBaseWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) {
+  dfiCheckState(true);
+  WriteFlushBlock(aOffset, aBuffer, aToWrite);
+}
+
+void TzvBaseWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
+  const std::lock_guard<std::mutex> lock(dfiPositionLock);
+  SeekForStep(aPosition);
+  WriteAtPosition(aSize, aBytes);
+}
+
+int64_t TzvBaseWin32File::FileSize() {
+  return GetFileSizeEx();
+}
+
+int64_t TzvBaseWin32File::GetFileSizeEx() {
+  dfiCheckState(true);
+  if (IsTemporary()) return int64_t(fiCachedBlockCount()) * PhysicalBlockSize();
+  int error = 0;
+  const int64_t size = zvplFileSize(dfiHandle, error);
+  if (size < 0)
+    RaiseOS<EzvBaseWin32FileException>(zvrcReadFailure, u"INTERNAL: Error when getting size of file [%s, error %d, %s]",
+                                       fiName, error);
+  return size;
+}
+
+void TzvBaseWin32File::SetFileSize(int64_t aSize) {
+  int error = 0;
+  if (!zvplFileSetSize(dfiHandle, aSize, error))
+    RaiseOS<EzvBaseWin32FileException>(zvrcWriteFailure, kEOFError, fiName, error);
+}
+
+void TzvBaseWin32File::FlushBuffers() {
+  int error = 0;
+  if (!zvplFileSync(dfiHandle, error))
+    RaiseOS<EzvBaseWin32FileException>(zvrcWriteFailure, u"INTERNAL: Error when flushing file [%s, error %d, %s]",
+                                       fiName, error);
+}
+
+int64_t TzvBaseWin32File::CalcMaxFileSize() {
+  return zvCalcMaxFileSize(fiName);
+}
+
+TzvString TzvBaseWin32File::GetFileID() {
+  TzvString id = TzvBaseFile::GetFileID();
+  if (dfiHandle < 0) return id;
+  uint8_t objectId[64];
+  if (zvFSGetOrCreateObjectID(dfiHandle, objectId))
+    for (int i = 0; i < 4; ++i)
+      id += u";" + GuidText(objectId + 16 * i);
+  uint8_t unique[32];
+  if (zvGetFileUniqueId(dfiHandle, unique)) {
+    const uint64_t created = LoadLE<uint64_t>(unique);
+    id += u";" + Hex(created >> 32, 8) + u";" + Hex(created & 0xFFFFFFFFu, 8) + u";" +
+          Hex(LoadLE<uint64_t>(unique + 8), 16) + u";" + GuidText(unique + 16);
+  }
+  return id;
+}
+
+// ---- TzvBaseWin32File: blocks --------------------------------------------------------------------------------------
+
+void TzvBaseWin32File::ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer,
+                                              std::vector<uint8_t>& aCookie) {
+  aCookie.clear();
+  ReadFileExactAt(aOffset, aToRead, aBuffer);
+  if (fiEncryptionEngine == nullptr) return;
+  if (aOffset == 0)
+    fiEncryptionEngine->VerifyHeaderChecksum(aBuffer, aToRead);
+  else
+    fiEncryptionEngine->DecodeBlockEx(aBuffer, aToRead, static_cast<uint32_t>(aOffset / aToRead), aCookie);
+}
+
+void TzvBaseWin32File::WriteEncryptFileExactAt(int64_t aOffset, uint32_t aToWrite, void* aBuffer,
+                                               std::vector<uint8_t>& aCookie) {
+  dfiCheckState(true);
+  if (fiEncryptionEngine == nullptr) {
+    WriteFileExactAt(aOffset, aToWrite, aBuffer);
+    return;
+  }
+  zvsrAssert(aToWrite <= PhysicalBlockSize(), u"an encrypted transfer is larger than a block");
+  const TzvPoolBuffer scratch(fiBlockSize);
+  if (aOffset == 0) {
+    if (!fiChecksum.empty()) fiUpdateTableChecksum(aBuffer);
+    fiEncryptionEngine->UpdateHeaderChecksum(aBuffer, aToWrite);
+    WriteFileExactAt(aOffset, aToWrite, aBuffer);
+  } else {
+    fiEncryptionEngine->CodeBlockEx(aBuffer, scratch.Get(), aToWrite, static_cast<uint32_t>(aOffset / aToWrite),
+                                    aCookie, fiChecksum);
+    WriteFileExactAt(aOffset, aToWrite, scratch.Get());
+  }
+}
+
+void TzvBaseWin32File::ReadBlock(TzvReadOnlyBlock* aBlock) {
+  zvsrAssert(aBlock->boBlockState == TzvCacheBlockState::cbsMapped && aBlock->boCacheBlock != nullptr &&
+                 aBlock->boCacheBlock->cbBlock != nullptr,
+             u"a block is read without mapped memory");
+  const uint32_t size = PhysicalBlockSize();
+  aBlock->robEncryptionCookie.clear();
+  ReadDecryptFileExactAt(int64_t(aBlock->robBlockNum) * size, size, aBlock->boCacheBlock->cbBlock,
+                         aBlock->robEncryptionCookie);
+  if (fiBufMgr != nullptr) fiBufMgr->bmBlocksRead.fetch_add(1, std::memory_order_relaxed);
+  TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksRead, 1);
+}
+
+void TzvBaseWin32File::WriteBlock(TzvReadOnlyBlock* aBlock) {
+  dfiWriteRequest.push_back(aBlock);
+  aBlock->robUnwritten = true;
+}
+
+void TzvBaseWin32File::RollbackUnwritten() {
+  std::vector<TzvReadOnlyBlock*> queue;
+  queue.swap(dfiWriteRequest);
+  dfiWriteRequest.reserve(512);
+  for (TzvReadOnlyBlock* b : queue)
+    b->RollbackUnwritten();
+}
+
+void TzvBaseWin32File::PrepareFlushFile() {
+  dfiCheckState(true);
+  if (IsTemporary() || dfiWriteRequest.empty()) return;
+  const uint32_t size = PhysicalBlockSize();
+  const int64_t blocks = GetFileSizeEx() / size;
+  zvsrAssert(blocks <= int64_t(UINT32_MAX), u"the block count of a file exceeds 32 bits");
+  const auto fileBlocks = static_cast<uint32_t>(blocks);
+  std::stable_sort(dfiWriteRequest.begin(), dfiWriteRequest.end(),
+                   [fileBlocks](const TzvReadOnlyBlock* a, const TzvReadOnlyBlock* b) {
+                     return zvFlushOrderLess(a->robBlockNum, b->robBlockNum, fileBlocks);
+                   });
+  // The exact highest new block: new blocks sort first, ascending.
+  uint64_t highest = std::max<int64_t>(fiInitialSize, 3);
+  for (const TzvReadOnlyBlock* b : dfiWriteRequest) {
+    if (FlushClass(b->robBlockNum, fileBlocks) != 0) break;
+    highest = std::max<uint64_t>(highest, b->robBlockNum);
+  }
+  if (highest < fileBlocks) return;
+  uint64_t grow = static_cast<uint64_t>(std::max<TzvGrowSize>(fiGrowSize, 1));
+  if (highest / 10 > grow) grow = highest / 10;
+  uint64_t newBlocks = grow > 1 && uint64_t(std::max<TzvGrowSize>(fiInitialSize, 0)) < highest
+                           ? (highest / grow + 1) * grow
+                           : highest + 1;
+  if (newBlocks > uint64_t(UINT32_MAX)) newBlocks = highest + 1;
+  SetFileSize(int64_t(newBlocks) * size);
+  ReopenFile();
+}
+
+void TzvBaseWin32File::FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog) {
+  dfiCheckState(true);
+  const TzvPoolBuffer scratch(fiBlockSize, fiEncryptionEngine != nullptr);
+  if (IsTemporary()) return;
+  if (!dfiWriteRequest.empty()) WriteQueue(aFailSafe, aReplicationLog, scratch.Get());
+  if (aFailSafe) {
+    FlushBuffers();
+    ReopenFile();
+  }
+}
+
+void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog, PzvBlock aScratch) {
+  TzvBaseReplicationLog* log =
+      aReplicationLog != nullptr && fiAttributes.Contains(TzvFileAttribute::zvfaReplicationLog) ? aReplicationLog
+                                                                                                  : nullptr;
+  if (log != nullptr) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
+  const uint32_t size = PhysicalBlockSize();
+  int64_t last = -2;
+  std::size_t done = 0;
+  bool wroteAny = false;
+  try {
+    for (; done < dfiWriteRequest.size(); ++done) {
+      TzvReadOnlyBlock* b = dfiWriteRequest[done];
+      const TzvBlockNumber number = b->robBlockNum;
+      if (int64_t(number) == last) continue;
+      const TzvPin pin(b);
+      zvsrAssert(b->boCacheBlock != nullptr, u"a queued block has no memory");
+      if (b->boBlockState != TzvCacheBlockState::cbsMapped) {
+        TzvCacheLock lock(fiBufMgr);
+        b->boCacheBlock->SetState(TzvCacheBlockState::cbsMapped);
+        b->UpdateBlockList(false);
+        fiBufMgr->bmRemoveExcessBlocks(false, false);
+      }
+      fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
+      TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksWritten, 1);
+      TzvCacheBlock* memory = b->boCacheBlock;
+      const PzvBlock image = memory->Block();
+      if (fiHeaderAccessFactory != nullptr) fiHeaderAccessFactory->ValidateBlock(image, number);
+      const void* bytes = image;
+      if (fiEncryptionEngine != nullptr) {
+        if (number == 0) {
+          const TzvUnprotect unprotect(memory);
+          if (!fiChecksum.empty()) fiUpdateTableChecksum(image);
+          fiEncryptionEngine->UpdateHeaderChecksum(image, size);
+        } else {
+          fiEncryptionEngine->CodeBlockEx(image, aScratch, size, number, b->robEncryptionCookie, fiChecksum);
+          bytes = aScratch;
+        }
+      }
+      // Durability order of a fail-safe flush: every other block is on disk before block 0 goes out.
+      if (aFailSafe && number == 0 && wroteAny) FlushBuffers();
+      if (log != nullptr) log->WriteBlock(number, b->robLastLSN, static_cast<PzvBlock>(const_cast<void*>(bytes)));
+      WriteFlushBlock(int64_t(number) * size, bytes, size);
+      wroteAny = true;
+      last = number;
+      b->robUnwritten = false;
+    }
+  } catch (...) {
+    // The blocks written so far leave the queue; the rest stay queued, unwritten, for the next flush.
+    dfiWriteRequest.erase(dfiWriteRequest.begin(), dfiWriteRequest.begin() + static_cast<std::ptrdiff_t>(done));
+    throw;
+  }
+  if (log != nullptr) log->EndFile();
+  dfiWriteRequest.clear();
+}
+
+// ---- TzvOverlappedWin32File -----------------------------------------------------------------------------------------
+
+int64_t TzvOverlappedWin32File::FileSize() {
+  if (IsTemporary()) return int64_t(fiCachedBlockCount()) * fiBlockSizeBytes;
+  if (dfiHandle < 0) dfiCheckState(true);
+  int error = 0;
+  const int64_t size = zvplFileSize(dfiHandle, error);
+  if (size < 0) RaiseSeek<EzvOverlappedWin32FileException>(fiName, 0, error);
+  return size;
+}
+
+int64_t TzvOverlappedWin32File::PositionFileEOF() {
+  RaiseOS<EzvOverlappedWin32FileException>(zvrcWriteFailure, kEOFError, fiName, zvcErrorNotSupported);
+}
+
+uint32_t TzvOverlappedWin32File::ReadFile(uint32_t, void*) {
+  RaiseOS<EzvOverlappedWin32FileException>(zvrcReadFailure, kReadError, fiName, zvcErrorNotSupported);
+}
+
+void TzvOverlappedWin32File::ReadFileExact(uint32_t, void*) {
+  RaiseOS<EzvOverlappedWin32FileException>(zvrcReadFailure, kReadError, fiName, zvcErrorNotSupported);
+}
+
+void TzvOverlappedWin32File::WriteFileExact(uint32_t, const void*) {
+  RaiseOS<EzvOverlappedWin32FileException>(zvrcWriteFailure, kWriteError, fiName, zvcErrorNotSupported);
+}
+
+uint32_t TzvOverlappedWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  // No state is shared between calls; a missing descriptor reports the pending open error.
+  if (dfiHandle < 0) dfiCheckState(true);
+  int error = 0;
+  const int64_t n = zvplFileReadAt(dfiHandle, aOffset, aBuffer, aToRead, error);
+  if (n < 0) RaiseOS<EzvOverlappedWin32FileException>(zvrcReadFailure, kReadError, fiName, error);
+  return static_cast<uint32_t>(n);
+}
+
+void TzvOverlappedWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  if (ReadFileAt(aOffset, aToRead, aBuffer) != aToRead)
+    RaiseShortRead<EzvOverlappedWin32FileException>(fiName, aToRead);
+}
+
+void TzvOverlappedWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) {
+  if (dfiHandle < 0) dfiCheckState(true);
+  WriteFlushBlock(aOffset, aBuffer, aToWrite);
+}
+
+void TzvOverlappedWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
+  int error = 0;
+  const int64_t n = zvplFileWriteAt(dfiHandle, aPosition, aBytes, aSize, error);
+  if (n < 0) RaiseOS<EzvOverlappedWin32FileException>(zvrcWriteFailure, kWriteError, fiName, error);
+  if (n != aSize) RaiseShortWrite<EzvOverlappedWin32FileException>(fiName, aSize);
+}

@@ -1,0 +1,113 @@
+// Block files on Linux files: TzvBaseWin32File (side files: journals, settings, external BLOBs) transfers through
+// the descriptor's position under a per-object mutex; TzvOverlappedWin32File (table files) uses positioned
+// transfers only, so reads of different blocks run at once. Both load cache blocks, queue committed blocks, order
+// and grow the file before a flush, write the queue (encryption, checksums, replication) and make a fail-safe
+// flush durable. The OS calls are in src/platform/zvplFile.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "zvsrBufferManager.h"
+
+ZV_DECLARE_EXCEPTION(EzvBaseWin32FileException, EzvBaseFileException);
+ZV_DECLARE_EXCEPTION(EzvOverlappedWin32FileException, EzvBaseWin32FileException);
+
+class TzvBaseWin32File : public TzvBaseFile {
+public:
+  // The descriptor value of a closed file and the marker of an open temporary file (which has no OS file).
+  static constexpr int zvcInvalidHandle = -1;
+  static constexpr int zvcTemporaryHandle = -2;
+
+  TzvBaseWin32File();
+  // Does not close the file.
+  ~TzvBaseWin32File() override;
+
+  void CloseFile() override;
+  bool FileIsOpen() override { return dfiHandle != zvcInvalidHandle; }
+  void PrepareFlushFile() override;
+  void FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog) override;
+  void OpenFile(TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru, bool aCreateFile) override;
+  int64_t FileSize() override;
+  virtual int64_t PositionFileEOF();
+  // Bytes read at the current position; 0 at the end of the file.
+  virtual uint32_t ReadFile(uint32_t aToRead, void* aBuffer);
+  virtual void ReadFileExact(uint32_t aToRead, void* aBuffer);
+  uint32_t ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) override;
+  void ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) override;
+  virtual void WriteFileExact(uint32_t aToWrite, const void* aBuffer);
+  void WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) override;
+  int64_t CalcMaxFileSize() override;
+  void ReadDecryptFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer, std::vector<uint8_t>& aCookie) override;
+  virtual void WriteEncryptFileExactAt(int64_t aOffset, uint32_t aToWrite, void* aBuffer,
+                                       std::vector<uint8_t>& aCookie);
+  void ReadBlock(TzvReadOnlyBlock* aBlock) override;
+  void WriteBlock(TzvReadOnlyBlock* aBlock) override;
+  void RollbackUnwritten() override;
+  TzvString GetFileID() override;
+  // Opens aName with the access, share and create choices; write-through is asked of the OS only with write
+  // access. Sets dfiOpenError and raises 9221 on failure. aFlags is kept for derived classes.
+  virtual int OpenFilePrim(const TzvString& aName, TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru,
+                           bool aCreateFile, uint32_t aFlags);
+  // Closes and opens the descriptor again (after growth and fail-safe flushes); one retry after 25 ms.
+  virtual void ReopenFile();
+
+  int dfiHandle = zvcInvalidHandle;
+  std::vector<TzvReadOnlyBlock*> dfiWriteRequest;
+  uint32_t dfiOpenError = 0;
+  // Whether the last open asked the OS for write-through.
+  bool dfiOSWriteThrough = false;
+
+protected:
+  // 15360 for a file used while closed (or opened while open); 9221 while an open error is pending.
+  void dfiCheckState(bool aMustBeOpen);
+  // The size before a flush (9217 on failure), growth (9218) and the data sync (9218).
+  int64_t GetFileSizeEx();
+  void SetFileSize(int64_t aSize);
+  void FlushBuffers();
+  // Writes one block image during a flush at aPosition.
+  virtual void WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize);
+
+private:
+  void WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog, PzvBlock aScratch);
+  // Seeks to aOffset unless the position is there already; under dfiPositionLock.
+  void SeekForStep(int64_t aOffset);
+  // One transfer at the current position, keeping dfiPosition; under dfiPositionLock.
+  uint32_t ReadAtPosition(uint32_t aToRead, void* aBuffer);
+  void WriteAtPosition(uint32_t aToWrite, const void* aBuffer);
+  // Guards the descriptor's position: a seek and its transfer form one step. dfiPosition is the position after the
+  // last step, -1 when unknown.
+  std::mutex dfiPositionLock;
+  int64_t dfiPosition = -1;
+};
+
+class TzvOverlappedWin32File : public TzvBaseWin32File {
+public:
+  TzvOverlappedWin32File() = default;
+
+  int64_t FileSize() override;
+  // Refused with OS error 50: the class keeps no position.
+  int64_t PositionFileEOF() override;
+  uint32_t ReadFile(uint32_t aToRead, void* aBuffer) override;
+  void ReadFileExact(uint32_t aToRead, void* aBuffer) override;
+  void WriteFileExact(uint32_t aToWrite, const void* aBuffer) override;
+  uint32_t ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) override;
+  void ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) override;
+  void WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) override;
+
+protected:
+  void WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) override;
+};
+
+// The error number of the refused position-dependent operations.
+inline constexpr int zvcErrorNotSupported = 50;
+
+// The largest file size of a volume by its file-system name: the table of the Windows names (aRoot decides FAT on
+// the floppy root "A:\") and the Linux names ext4 (16 TiB), xfs and btrfs (8 EiB); 0 (no limit known) otherwise.
+int64_t zvCalcMaxFileSizeFor(const TzvString& aFileSystemName, const TzvString& aRoot);
+// The volume limit for a path (the server engine sizes its temporary store with it).
+int64_t zvCalcMaxFileSize(const TzvString& aPath);
+// The block order of a flush: new blocks past fileBlocks, other data blocks, blocks 1 and 2, block 0 last.
+bool zvFlushOrderLess(TzvBlockNumber aA, TzvBlockNumber aB, uint32_t aFileBlocks) noexcept;
+// Registers the two classes as the table and default file classes, each only when unset.
+void zvRegisterFileClasses();

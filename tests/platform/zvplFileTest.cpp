@@ -1,0 +1,111 @@
+// The POSIX file layer: injected faults, sizes without sparse regions, share modes between processes and long names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "zvplFile.h"
+
+namespace {
+
+class PlatformFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zvplFileXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    fFolder = std::string(pattern) + "/";
+    zvplFileFaults().Clear();
+  }
+  void TearDown() override {
+    zvplFileFaults().Clear();
+    const std::string command = "rm -rf '" + fFolder + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  int Create(const std::string& aName, TzvplShare aShare = TzvplShare::sReadWrite) {
+    int error = 0;
+    const int fd = zvplFileOpen(fFolder + aName, TzvplAccess::aReadWrite, aShare, false, true, error);
+    EXPECT_GE(fd, 0) << zvplErrorText(error);
+    return fd;
+  }
+  std::string fFolder;
+};
+
+TEST_F(PlatformFileTest, InjectedFaultHitsOnlyTheNthCall) {
+  const int fd = Create("f.dat");
+  char data[64] = {1};
+  int error = 0;
+  zvplFileFaults().FailWrite = 2;
+  EXPECT_EQ(zvplFileWriteAt(fd, 0, data, 64, error), 64);
+  EXPECT_EQ(zvplFileWriteAt(fd, 64, data, 64, error), -1);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(zvplFileWriteAt(fd, 64, data, 64, error), 64);
+  zvplFileFaults().FailSync = 1;
+  EXPECT_FALSE(zvplFileSync(fd, error));
+  EXPECT_TRUE(zvplFileSync(fd, error));
+  zvplFileFaults().FailGrow = 1;
+  EXPECT_FALSE(zvplFileSetSize(fd, 1 << 20, error));
+  EXPECT_EQ(error, ENOSPC);
+  EXPECT_EQ(zvplFileSize(fd, error), 128);
+  EXPECT_TRUE(zvplFileClose(fd, error));
+}
+
+TEST_F(PlatformFileTest, GrowthReservesSpaceAndShrinkingTruncates) {
+  const int fd = Create("f.dat");
+  int error = 0;
+  ASSERT_TRUE(zvplFileSetSize(fd, 1 << 20, error)) << zvplErrorText(error);
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 20);
+  EXPECT_GE(int64_t(st.st_blocks) * 512, int64_t(1) << 20); // no sparse region
+  ASSERT_TRUE(zvplFileSetSize(fd, 4096, error));
+  EXPECT_EQ(zvplFileSize(fd, error), 4096);
+  char buffer[8192];
+  EXPECT_EQ(zvplFileReadAt(fd, 0, buffer, sizeof buffer, error), 4096); // short only at the end
+  EXPECT_TRUE(zvplFileClose(fd, error));
+}
+
+TEST_F(PlatformFileTest, ShareModesHoldAgainstAnotherProcess) {
+  const struct {
+    TzvplShare held;
+    TzvplAccess wanted;
+    bool opens;
+  } cases[] = {{TzvplShare::sNone, TzvplAccess::aRead, false},
+               {TzvplShare::sRead, TzvplAccess::aRead, true},
+               {TzvplShare::sRead, TzvplAccess::aReadWrite, false},
+               {TzvplShare::sReadWrite, TzvplAccess::aReadWrite, true}};
+  for (const auto& c : cases) {
+    const int fd = Create("s.dat", c.held);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int error = 0;
+      const int other = zvplFileOpen(fFolder + "s.dat", c.wanted, TzvplShare::sReadWrite, false, false, error);
+      ::_exit(other >= 0 ? 0 : error == EBUSY ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.opens ? 0 : 1);
+    int error = 0;
+    EXPECT_TRUE(zvplFileClose(fd, error));
+  }
+}
+
+TEST_F(PlatformFileTest, LongNamesResolveTheFolderAndKeepTheLastName) {
+  ::close(Create("f.dat"));
+  ASSERT_EQ(::mkdir((fFolder + "sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((fFolder + "f.dat").c_str(), (fFolder + "sub/link").c_str()), 0);
+  char real[4096];
+  ASSERT_NE(::realpath(fFolder.c_str(), real), nullptr);
+  const std::string base = std::string(real) + "/";
+  EXPECT_EQ(zvplLongPathName(fFolder + "sub/../f.dat"), base + "f.dat");
+  EXPECT_EQ(zvplLongPathName(fFolder + "sub/link"), base + "sub/link");
+  EXPECT_TRUE(zvplFileIsLink(fFolder + "sub/link"));
+  EXPECT_EQ(zvplLongPathName(fFolder + "none/x/f.dat"), base + "none/x/f.dat");
+}
+
+} // namespace

@@ -1,0 +1,228 @@
+// Snapshot transactions: old images kept at commit and shared, joins by reading and by multi-file commits, the
+// block-number limit of a snapshot, IDs, and the rule that a snapshot joins every open file of a table at once.
+#include <gtest/gtest.h>
+
+#include "zvsrCacheFixture.h"
+#include "zvsrTestTempStorage.h"
+
+namespace {
+
+class SnapshotTest : public CacheFixture {
+protected:
+  // Commits aFill into block aNumber of each file in one writer transaction.
+  void Commit(std::initializer_list<TzvMemoryBlockFile*> aFiles, TzvBlockNumber aNumber, uint8_t aFill) {
+    TzvTestTransaction writer(fBM.get());
+    for (TzvMemoryBlockFile* f : aFiles)
+      zvWriteBlockFill(fBM.get(), f, &writer, aNumber, aFill);
+    writer.Commit();
+  }
+  int32_t OldImages(TzvBaseFile* aFile, TzvBlockNumber aNumber) {
+    fBM->Lock();
+    int32_t count = 0;
+    if (TzvReadOnlyBlock* b = fBM->bmFindBlock(aFile, aNumber))
+      for (auto* o = static_cast<TzvBlockSnapShot*>(b->robSnapShotBlockHead); o != nullptr; o = o->bssBlockNext)
+        ++count;
+    fBM->Unlock();
+    return count;
+  }
+  bool Joined(TzvBaseFile* aFile, const TzvBaseTransaction& aTrans) {
+    fBM->Lock();
+    const bool joined = aFile->fiSnapShotLink(&aTrans) != nullptr;
+    fBM->Unlock();
+    return joined;
+  }
+};
+
+TEST_F(SnapshotTest, ASnapshotKeepsSeeingWhatItReadAndNewReadersSeeTheCommit) {
+  TzvMemoryBlockFile* a = OpenDiskFile(10, u"/data/a.dat");
+  TzvTestTransaction snap(fBM.get(), true);
+  EXPECT_EQ(ByteOf(a, &snap, 7), Fill(7));
+  Commit({a}, 7, 0xA1);
+  EXPECT_EQ(ByteOf(a, &snap, 7), Fill(7));
+  EXPECT_EQ(ByteOf(a, nullptr, 7), 0xA1);
+  TzvTestTransaction later(fBM.get(), true);
+  EXPECT_EQ(ByteOf(a, &later, 7), 0xA1);
+  EXPECT_EQ(OldImages(a, 7), 1);
+  // Snapshot transactions count in no commit statistic.
+  const int64_t commits = fBM->bmTransCommitCount;
+  snap.Commit();
+  EXPECT_EQ(fBM->bmTransCommitCount, commits);
+}
+
+TEST_F(SnapshotTest, AFileNotYetReadShowsCommitsUntilTheFirstRead) {
+  TzvMemoryBlockFile* a = OpenDiskFile(10, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(10, u"/data/b.dat");
+  TzvTestTransaction snap(fBM.get(), true);
+  ByteOf(a, &snap, 1);
+  Commit({b}, 3, 0xB1);
+  EXPECT_FALSE(Joined(b, snap));
+  EXPECT_EQ(ByteOf(b, &snap, 3), 0xB1);
+  EXPECT_TRUE(Joined(b, snap));
+  Commit({b}, 3, 0xB2);
+  EXPECT_EQ(ByteOf(b, &snap, 3), 0xB1);
+}
+
+TEST_F(SnapshotTest, AMultiFileCommitJoinsTheSnapshotToEveryFileBeforeAnyChange) {
+  TzvMemoryBlockFile* a = OpenDiskFile(10, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(10, u"/data/b.dat");
+  TzvTestTransaction snap(fBM.get(), true);
+  ByteOf(a, &snap, 1);
+  {
+    TzvTestTransaction writer(fBM.get());
+    zvWriteBlockFill(fBM.get(), a, &writer, 2, 0xC1);
+    zvWriteBlockFill(fBM.get(), b, &writer, 2, 0xC2);
+    TzvBlockAccess access(b, nullptr, u"b", 0);
+    std::unique_ptr<TzvBaseFileHeaderAccess> header(access.HeaderAccess(&writer, true));
+    TzvReleaseMethod release;
+    PzvBlock grown = header->GetNewBlock(&writer, 0, release); // b grows by one block
+    release(grown);
+    writer.Commit();
+  }
+  EXPECT_TRUE(Joined(b, snap));
+  EXPECT_EQ(ByteOf(a, &snap, 2), Fill(2));
+  EXPECT_EQ(ByteOf(b, &snap, 2), Fill(2));
+  EXPECT_EQ(ByteOf(b, nullptr, 2), 0xC2);
+  TzvBlockAccess access(b, nullptr, u"b", 0);
+  EXPECT_TRUE(access.ValidBlock(9, &snap));
+  fBM->Lock();
+  const uint32_t limit = b->fiSnapShotLink(&snap)->fsslUsedBlocks;
+  fBM->Unlock();
+  EXPECT_EQ(limit, 10u); // the used blocks before the commit
+  EXPECT_EQ(b->fiUsedBlocks, 11u);
+  EXPECT_FALSE(access.ValidBlock(10, &snap));
+  TzvTestTransaction reader(fBM.get());
+  EXPECT_TRUE(access.ValidBlock(10, &reader));
+}
+
+TEST_F(SnapshotTest, SnapshotsShareOneOldImageFreedWithTheLast) {
+  TzvMemoryBlockFile* a = OpenDiskFile(10, u"/data/a.dat");
+  auto first = std::make_unique<TzvTestTransaction>(fBM.get(), true);
+  auto second = std::make_unique<TzvTestTransaction>(fBM.get(), true);
+  ByteOf(a, first.get(), 4);
+  ByteOf(a, second.get(), 5);
+  Commit({a}, 4, 0xD1);
+  EXPECT_EQ(OldImages(a, 4), 1);
+  EXPECT_EQ(ByteOf(a, first.get(), 4), Fill(4));
+  EXPECT_EQ(ByteOf(a, second.get(), 4), Fill(4));
+  first.reset();
+  EXPECT_EQ(OldImages(a, 4), 1);
+  EXPECT_EQ(ByteOf(a, second.get(), 4), Fill(4));
+  second.reset();
+  EXPECT_EQ(OldImages(a, 4), 0);
+  EXPECT_EQ(ByteOf(a, nullptr, 4), 0xD1);
+}
+
+TEST_F(SnapshotTest, ASnapshotThatJoinedAfterTheLastCommitGetsAnOldImageOnlyAtTheNext) {
+  TzvMemoryBlockFile* a = OpenDiskFile(10, u"/data/a.dat");
+  TzvTestTransaction early(fBM.get(), true);
+  ByteOf(a, &early, 1);
+  Commit({a}, 6, 0xE1);
+  TzvTestTransaction late(fBM.get(), true);
+  EXPECT_EQ(ByteOf(a, &late, 6), 0xE1); // joined now: no old image for it
+  fBM->Lock();
+  TzvReadOnlyBlock* six = fBM->bmFindBlock(a, 6);
+  const bool lateLinked = six->robSnapShotLinks.size() > std::size_t(late.btSnapshotID) &&
+                          six->robSnapShotLinks[std::size_t(late.btSnapshotID)] != nullptr;
+  fBM->Unlock();
+  EXPECT_FALSE(lateLinked);
+  Commit({a}, 6, 0xE2);
+  EXPECT_EQ(ByteOf(a, &late, 6), 0xE1);
+  EXPECT_EQ(ByteOf(a, &early, 6), Fill(6));
+  EXPECT_EQ(OldImages(a, 6), 2);
+}
+
+TEST_F(SnapshotTest, TemporaryFilesKeepNoOldImagesUnlessTheyAreMemoryTables) {
+  for (bool memTable : {false, true}) {
+    TzvMemoryBlockFile* t = NewTemporaryFile();
+    if (memTable) t->fiAttributes.Include(TzvFileAttribute::zvfaMemTable);
+    Register(t);
+    {
+      TzvTestTransaction create(fBM.get());
+      TzvReleaseMethod release;
+      PzvBlock b = fBM->AddBlock(t, &create, 1, release);
+      zvSetBlockThisBlock(b, 1);
+      b[100] = 0x01;
+      release(b);
+      create.Commit();
+    }
+    TzvTestTransaction snap(fBM.get(), true);
+    EXPECT_EQ(ByteOf(t, &snap, 1), 0x01);
+    Commit({t}, 1, 0x02);
+    EXPECT_EQ(OldImages(t, 1), memTable ? 1 : 0);
+    EXPECT_EQ(ByteOf(t, &snap, 1), memTable ? 0x01 : 0x02);
+  }
+}
+
+TEST_F(SnapshotTest, OldImagesGoDownToTemporaryStorageNeverAway) {
+  for (bool withStore : {false, true}) {
+    SCOPED_TRACE(withStore);
+    TzvMapTempStorage* store = nullptr;
+    if (withStore) {
+      store = new TzvMapTempStorage(100);
+      delete fBM->bmTempStore;
+      fBM->bmTempStore = store;
+    }
+    TzvMemoryBlockFile* a = OpenDiskFile(10, withStore ? u"/data/s.dat" : u"/data/n.dat");
+    {
+      TzvTestTransaction snap(fBM.get(), true);
+      ByteOf(a, &snap, 3);
+      Commit({a}, 3, 0x77);
+      fBM->Lock();
+      fBM->bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][0] = 0; // nothing fits any more
+      fBM->bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][1] = 0;
+      fBM->bmRemoveExcessBlocks(true, true);
+      fBM->Unlock();
+      EXPECT_EQ(OldImages(a, 3), 1);
+      if (withStore) {
+        EXPECT_GT(store->Stored(), 0);
+      }
+      EXPECT_EQ(ByteOf(a, &snap, 3), Fill(3));
+    }
+    EXPECT_EQ(OldImages(a, 3), 0);
+    TearDown();
+    fBM = std::make_unique<TzvBufferManager>(u"/tmp");
+  }
+}
+
+TEST_F(SnapshotTest, IDsTakeTheLowestFreeNumber) {
+  std::vector<std::unique_ptr<TzvTestTransaction>> snaps;
+  for (int i = 0; i < 9; ++i) {
+    snaps.push_back(std::make_unique<TzvTestTransaction>(fBM.get(), true));
+    EXPECT_EQ(snaps.back()->btSnapshotID, i);
+  }
+  EXPECT_EQ(fBM->bmSnapShotFlags.size(), 2u);
+  snaps.pop_back(); // ID 8 ends
+  EXPECT_EQ(fBM->bmSnapShotFlags.size(), 1u);
+  snaps.erase(snaps.begin() + 3); // ID 3 ends
+  EXPECT_EQ(fBM->bmActiveSnapShotCount, 7);
+  TzvTestTransaction next(fBM.get(), true);
+  EXPECT_EQ(next.btSnapshotID, 3);
+  snaps.clear();
+  TzvTestTransaction writer(fBM.get());
+  EXPECT_EQ(writer.btSnapshotID, -1);
+}
+
+TEST_F(SnapshotTest, WithinATableASnapshotNeverSeesACommitWithoutTheOnesBefore) {
+  // Two files of one table: the snapshot reads only the first, then commits touch the second alone.
+  TzvMemoryBlockFile* data = NewDiskFile(10, u"/data/t.dat");
+  TzvMemoryBlockFile* index = NewDiskFile(10, u"/data/t.idx");
+  int32_t oldImages = 0;
+  data->fiSnapshotBlockCount = index->fiSnapshotBlockCount = &oldImages;
+  Register(data);
+  Register(index);
+  TzvTestTransaction snap(fBM.get(), true);
+  ByteOf(data, &snap, 1);
+  EXPECT_TRUE(Joined(index, snap));
+  Commit({index}, 2, 0xF1);
+  EXPECT_EQ(ByteOf(index, &snap, 2), Fill(2));
+  EXPECT_EQ(oldImages, OldImages(index, 2) + OldImages(index, 0)); // the block and the stamped header
+
+  // The server engine joins a new snapshot to its open tables in one step.
+  TzvMemoryBlockFile* other = OpenDiskFile(10, u"/data/o.dat");
+  TzvTestTransaction start(fBM.get(), true);
+  fBM->JoinSnapShot(&start, {other});
+  Commit({other}, 5, 0xF2);
+  EXPECT_EQ(ByteOf(other, &start, 5), Fill(5));
+}
+
+} // namespace
