@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zvllConst.h"
+#include "zvllEndian.h"
 #include "zvllOSError.h"
 #include "zvplFile.h"
 #include "zvsdSimpleLock.h"
@@ -111,21 +112,9 @@ TzvString Hex(uint64_t aValue, int aDigits) {
   return zvUtf8ToString(buffer);
 }
 
-template <class T> T LoadLE(const uint8_t* aBytes) noexcept {
-  T v;
-  std::memcpy(&v, aBytes, sizeof v);
-  return v;
-}
-
-// A 16-byte identifier in the registry form of a GUID: {D1-D2-D3-D4[0..1]-D4[2..7]}, fields little-endian.
+// A 16-byte identifier in the registry form of a GUID, fields little-endian.
 TzvString GuidText(const uint8_t* aBytes) {
-  TzvString s = u"{" + Hex(LoadLE<uint32_t>(aBytes), 8) + u"-" + Hex(LoadLE<uint16_t>(aBytes + 4), 4) + u"-" +
-                Hex(LoadLE<uint16_t>(aBytes + 6), 4) + u"-";
-  for (int i = 8; i < 16; ++i) {
-    if (i == 10) s += u"-";
-    s += Hex(aBytes[i], 2);
-  }
-  return s + u"}";
+  return zvGuidToString(zvReadGuidLE(aBytes));
 }
 
 } // namespace
@@ -387,12 +376,12 @@ TzvString TzvBaseWin32File::GetFileID() {
   uint8_t objectId[64];
   if (zvFSGetOrCreateObjectID(dfiHandle, objectId))
     for (int i = 0; i < 4; ++i)
-      id += u";" + GuidText(objectId + 16 * i);
+      id.append(u";").append(GuidText(objectId + 16 * i));
   uint8_t unique[32];
   if (zvGetFileUniqueId(dfiHandle, unique)) {
-    const uint64_t created = LoadLE<uint64_t>(unique);
-    id += u";" + Hex(created >> 32, 8) + u";" + Hex(created & 0xFFFFFFFFu, 8) + u";" +
-          Hex(LoadLE<uint64_t>(unique + 8), 16) + u";" + GuidText(unique + 16);
+    const uint64_t created = zvReadUInt64LE(unique);
+    id.append(u";").append(Hex(created >> 32, 8)).append(u";").append(Hex(created & 0xFFFFFFFFu, 8));
+    id.append(u";").append(Hex(zvReadUInt64LE(unique + 8), 16)).append(u";").append(GuidText(unique + 16));
   }
   return id;
 }
