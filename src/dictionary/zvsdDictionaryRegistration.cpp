@@ -20,6 +20,7 @@
 #include "zvsdKeyDescriptor.h"
 #include "zvsdKeyEngine.h"
 #include "zvsdKeyEngineComposite.h"
+#include "zvsdSimpleMonitor.h"
 #include "zvsdValidationDescriptor.h"
 
 namespace {
@@ -123,9 +124,11 @@ void RegisterAll() {
   zvAutoGuidDefaultValueDescriptorClass = &TzvAutoGuidDefaultValueDescriptor::zvClassInfo;
   zvFieldValidationsDescriptorClass = &TzvFieldValidationsDescriptor::zvClassInfo;
   zvFieldsValidationsDescriptorClass = &TzvFieldsValidationsDescriptor::zvClassInfo;
+  TzvRegisterableComponent::RegisterClass<TzvSimpleMonitor>();
 }
 
 void UnregisterAll() {
+  TzvRegisterableComponent::UnregisterClass<TzvSimpleMonitor>();
   delete zvDefaultBookmarkHandler;
   zvDefaultBookmarkHandler = nullptr;
   zvsdUnregisterKeyFieldEngines();
