@@ -21,6 +21,8 @@
 #include "zvsdKeyEngine.h"
 #include "zvsdKeyEngineComposite.h"
 #include "zvsdSimpleMonitor.h"
+#include "zvsdTokenKeyDescriptor.h"
+#include "zvsdTokenKeyEngine.h"
 #include "zvsdValidationDescriptor.h"
 
 namespace {
@@ -47,6 +49,8 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvBlobCacheKeyDescriptor::zvClassInfo,
     &TzvCompKeyDescriptor::zvClassInfo,
     &TzvNoNullCompKeyDescriptor::zvClassInfo,
+    &TzvBitArrayTokenKeyDescriptor::zvClassInfo,
+    &TzvMainIndexTokenKeyDescriptor::zvClassInfo,
     &TzvKeyFieldDescriptor::zvClassInfo,
     &TzvTextKeyFieldDescriptor::zvClassInfo,
     &TzvExtTextKeyFieldDescriptor::zvClassInfo,
@@ -95,6 +99,8 @@ const TzvClassRef cDictionaryEngineClasses[] = {
     &TzvBlobCacheKeyEngine::zvClassInfo,
     &TzvCompKeyEngine::zvClassInfo,
     &TzvNoNullCompKeyEngine::zvClassInfo,
+    &TzvBitArrayTokenKeyEngine::zvClassInfo,
+    &TzvMainIndexTokenKeyEngine::zvClassInfo,
 };
 
 std::mutex gRegistrationLock;
