@@ -10,6 +10,7 @@
 #include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdFilterEngineExpression.h"
+#include "zvsdFulltextDescriptor.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
@@ -51,6 +52,17 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvNoNullCompKeyDescriptor::zvClassInfo,
     &TzvBitArrayTokenKeyDescriptor::zvClassInfo,
     &TzvMainIndexTokenKeyDescriptor::zvClassInfo,
+    // full-text token filters
+    &TzvTokenFilterHubDescriptor::zvClassInfo,
+    &TzvWideCharSeparatorTokenFilterDescriptor::zvClassInfo,
+    &TzvCategorySeparatorTokenFilterDescriptor::zvClassInfo,
+    &TzvLowercaseLocaleMappingTokenFilterDescriptor::zvClassInfo,
+    &TzvUppercaseLocaleMappingTokenFilterDescriptor::zvClassInfo,
+    &TzvCustomLocaleMappingTokenFilterDescriptor::zvClassInfo,
+    &TzvPreComposeFoldStringTokenFilterDescriptor::zvClassInfo,
+    &TzvDecomposeFoldStringTokenFilterDescriptor::zvClassInfo,
+    &TzvCustomFoldStringTokenFilterDescriptor::zvClassInfo,
+    &TzvStringReplaceTokenFilterDescriptor::zvClassInfo,
     &TzvKeyFieldDescriptor::zvClassInfo,
     &TzvTextKeyFieldDescriptor::zvClassInfo,
     &TzvExtTextKeyFieldDescriptor::zvClassInfo,

@@ -1,0 +1,498 @@
+#include "zvsdFulltextDescriptor.h"
+
+#include <algorithm>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvllNames.h"
+#include "zvllStreams.h"
+#include "zvllStringList.h"
+
+TzvClassRegistry* gTokenFilterDescriptorRegistry = nullptr;
+
+namespace {
+
+template <class T> TzvObject* CreateOf(TzvObject* aOwner) {
+  return new T(dynamic_cast<TzvPersistent*>(aOwner));
+}
+
+template <class E> void ReadVersion1(TzvReader& aReader) {
+  if (aReader.ReadInteger() != 1) throw E(zvrcIncompatibleStream);
+}
+
+const TzvString cDefaultEntryName = u"Default";
+
+} // namespace
+
+ZV_DEFINE_CLASSINFO(TzvBaseFulltextDictionaryItem, TzvRegisterableClassInfo,
+                    (u"TzvBaseFulltextDictionaryItem", &TzvLocalizedDictionaryItem::zvClassInfo, nullptr));
+ZV_DEFINE_CLASSINFO(TzvBaseFulltextIndexDictionaryItem, TzvRegisterableClassInfo,
+                    (u"TzvBaseFulltextIndexDictionaryItem", &TzvBaseFulltextDictionaryItem::zvClassInfo, nullptr));
+ZV_DEFINE_CLASSINFO(TzvNumberedFulltextIndexDictionaryItem, TzvRegisterableClassInfo,
+                    (u"TzvNumberedFulltextIndexDictionaryItem", &TzvBaseFulltextIndexDictionaryItem::zvClassInfo,
+                     nullptr));
+ZV_DEFINE_CLASSINFO(TzvBaseTokenSourceDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvBaseTokenSourceDescriptor", &TzvNumberedFulltextIndexDictionaryItem::zvClassInfo, nullptr));
+ZV_DEFINE_CLASSINFO(TzvBaseTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvBaseTokenFilterDescriptor", &TzvBaseTokenSourceDescriptor::zvClassInfo, nullptr,
+                     &gTokenFilterDescriptorRegistry));
+ZV_DEFINE_CLASSINFO(TzvTokenFilterHubDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvTokenFilterHubDescriptor", &TzvBaseTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvTokenFilterHubDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvBaseSeparatorTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvBaseSeparatorTokenFilterDescriptor", &TzvBaseTokenFilterDescriptor::zvClassInfo, nullptr));
+ZV_DEFINE_CLASSINFO(TzvWideCharSeparatorTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvWideCharSeparatorTokenFilterDescriptor", &TzvBaseSeparatorTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvWideCharSeparatorTokenFilterDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvCategorySeparatorTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvCategorySeparatorTokenFilterDescriptor", &TzvBaseSeparatorTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvCategorySeparatorTokenFilterDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvBaseLocaleMappingTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvBaseLocaleMappingTokenFilterDescriptor", &TzvBaseTokenFilterDescriptor::zvClassInfo,
+                     nullptr));
+ZV_DEFINE_CLASSINFO(TzvLowercaseLocaleMappingTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvLowercaseLocaleMappingTokenFilterDescriptor",
+                     &TzvBaseLocaleMappingTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvLowercaseLocaleMappingTokenFilterDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvUppercaseLocaleMappingTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvUppercaseLocaleMappingTokenFilterDescriptor",
+                     &TzvBaseLocaleMappingTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvUppercaseLocaleMappingTokenFilterDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvCustomLocaleMappingTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvCustomLocaleMappingTokenFilterDescriptor",
+                     &TzvBaseLocaleMappingTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvCustomLocaleMappingTokenFilterDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvBaseFoldStringTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvBaseFoldStringTokenFilterDescriptor", &TzvBaseTokenFilterDescriptor::zvClassInfo, nullptr));
+ZV_DEFINE_CLASSINFO(TzvPreComposeFoldStringTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvPreComposeFoldStringTokenFilterDescriptor",
+                     &TzvBaseFoldStringTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvPreComposeFoldStringTokenFilterDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvDecomposeFoldStringTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvDecomposeFoldStringTokenFilterDescriptor",
+                     &TzvBaseFoldStringTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvDecomposeFoldStringTokenFilterDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvCustomFoldStringTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvCustomFoldStringTokenFilterDescriptor", &TzvBaseFoldStringTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvCustomFoldStringTokenFilterDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvStringReplaceTokenFilterDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvStringReplaceTokenFilterDescriptor", &TzvBaseTokenFilterDescriptor::zvClassInfo,
+                     &CreateOf<TzvStringReplaceTokenFilterDescriptor>));
+
+// ---- bases ---------------------------------------------------------------------------------------------------------
+
+void TzvBaseFulltextDictionaryItem::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvLocalizedDictionaryItem::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+}
+
+void TzvBaseFulltextDictionaryItem::LoadFromReader(TzvReader& aReader) {
+  TzvLocalizedDictionaryItem::LoadFromReader(aReader);
+  ReadVersion1<EzvBaseFulltextDictionaryItemException>(aReader);
+}
+
+void TzvBaseFulltextIndexDictionaryItem::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseFulltextDictionaryItem::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+}
+
+void TzvBaseFulltextIndexDictionaryItem::LoadFromReader(TzvReader& aReader) {
+  TzvBaseFulltextDictionaryItem::LoadFromReader(aReader);
+  ReadVersion1<EzvBaseFulltextIndexDictionaryItemException>(aReader);
+}
+
+void TzvNumberedFulltextIndexDictionaryItem::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseFulltextIndexDictionaryItem::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(nfidiNumber);
+}
+
+void TzvNumberedFulltextIndexDictionaryItem::LoadFromReader(TzvReader& aReader) {
+  TzvBaseFulltextIndexDictionaryItem::LoadFromReader(aReader);
+  ReadVersion1<EzvNumberedFulltextIndexDictionaryItemException>(aReader);
+  if (aReader.ReadInteger() != nfidiNumber) throw EzvNumberedFulltextIndexDictionaryItemException(zvrcIncompatibleStream);
+}
+
+void TzvBaseTokenSourceDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvNumberedFulltextIndexDictionaryItem::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+}
+
+void TzvBaseTokenSourceDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvNumberedFulltextIndexDictionaryItem::LoadFromReader(aReader);
+  ReadVersion1<EzvBaseTokenSourceDescriptorException>(aReader);
+}
+
+TzvString TzvBaseTokenFilterDescriptor::Name() const {
+  auto* hub = dynamic_cast<TzvTokenFilterHubDescriptor*>(ParentItem());
+  if (hub == nullptr || nfidiNumber < 0 || nfidiNumber >= hub->TokenFilterCount()) return {};
+  return hub->TokenFilterName(nfidiNumber);
+}
+
+void TzvBaseTokenFilterDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenSourceDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+}
+
+void TzvBaseTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenSourceDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvBaseTokenFilterDescriptorException>(aReader);
+}
+
+// ---- TzvTokenFilterHubDescriptor -----------------------------------------------------------------------------------
+
+TzvTokenFilterHubDescriptor::~TzvTokenFilterHubDescriptor() {
+  while (!tfhdTokenFilters.empty()) {
+    TzvBaseTokenFilterDescriptor* item = tfhdTokenFilters.back().second;
+    tfhdTokenFilters.pop_back();
+    item->Free();
+  }
+}
+
+int32_t TzvTokenFilterHubDescriptor::IndexOfName(const TzvString& aName) const {
+  for (size_t i = 0; i < tfhdTokenFilters.size(); ++i)
+    if (zvCompareTextOrdinal(tfhdTokenFilters[i].first, aName) == 0) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TzvBaseTokenFilterDescriptor* TzvTokenFilterHubDescriptor::AddTokenFilter(const TzvString& aName, TzvClassRef aClass) {
+  const TzvString name = aName.empty() ? cDefaultEntryName : aName;
+  if (zvCheckValidIdent(name, zvrcInvalidName, false, false) != 0)
+    throw EzvTokenFilterHubDescriptorException(zvrcInvalidName);
+  if (IndexOfName(name) >= 0) throw EzvTokenFilterHubDescriptorException(zvrcNameNotUnique);
+  TzvClassRef cls = aClass != nullptr ? aClass : &TzvWideCharSeparatorTokenFilterDescriptor::zvClassInfo;
+  TzvBaseTokenFilterDescriptor* item = nullptr;
+  if (cls->InheritsFrom(&TzvBaseTokenFilterDescriptor::zvClassInfo)) {
+    TzvObject* created = cls->CreateInstance(this);
+    item = dynamic_cast<TzvBaseTokenFilterDescriptor*>(created);
+    if (item == nullptr && created != nullptr) created->Destroy();
+  }
+  if (item == nullptr)
+    throw EzvTokenFilterHubDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                               {std::u16string_view(u"TokenFilterDescriptor"), name});
+  item->nfidiNumber = static_cast<int32_t>(tfhdTokenFilters.size());
+  try {
+    tfhdTokenFilters.emplace_back(name, item);
+  } catch (...) {
+    item->Free();
+    throw;
+  }
+  return item;
+}
+
+void TzvTokenFilterHubDescriptor::RemoveAt(size_t aIndex) {
+  TzvBaseTokenFilterDescriptor* item = tfhdTokenFilters[aIndex].second;
+  tfhdTokenFilters.erase(tfhdTokenFilters.begin() + static_cast<std::ptrdiff_t>(aIndex));
+  for (size_t i = aIndex; i < tfhdTokenFilters.size(); ++i)
+    tfhdTokenFilters[i].second->nfidiNumber = static_cast<int32_t>(i);
+  item->Free();
+}
+
+void TzvTokenFilterHubDescriptor::RemoveTokenFilter(TzvBaseTokenFilterDescriptor* aFilter) {
+  for (size_t i = 0; i < tfhdTokenFilters.size(); ++i)
+    if (tfhdTokenFilters[i].second == aFilter) return RemoveAt(i);
+}
+
+void TzvTokenFilterHubDescriptor::RemoveTokenFilter(const TzvString& aName) {
+  if (const int32_t i = IndexOfName(aName); i >= 0) RemoveAt(static_cast<size_t>(i));
+}
+
+void TzvTokenFilterHubDescriptor::RemoveTokenFilter(int32_t aIndex) {
+  if (aIndex >= 0 && aIndex < TokenFilterCount()) RemoveAt(static_cast<size_t>(aIndex));
+}
+
+void TzvTokenFilterHubDescriptor::ClearTokenFilter() {
+  while (!tfhdTokenFilters.empty())
+    RemoveAt(tfhdTokenFilters.size() - 1);
+}
+
+TzvBaseTokenFilterDescriptor* TzvTokenFilterHubDescriptor::TokenFilter(int32_t aIndex) {
+  if (aIndex == -1) return this;
+  if (aIndex < 0 || aIndex >= TokenFilterCount()) throw ERangeError(zvFormat(u"Index out of bounds: %d", {aIndex}));
+  return tfhdTokenFilters[static_cast<size_t>(aIndex)].second;
+}
+
+const TzvString& TzvTokenFilterHubDescriptor::TokenFilterName(int32_t aIndex) const {
+  if (aIndex < 0 || aIndex >= TokenFilterCount()) throw ERangeError(zvFormat(u"Index out of bounds: %d", {aIndex}));
+  return tfhdTokenFilters[static_cast<size_t>(aIndex)].first;
+}
+
+void TzvTokenFilterHubDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseTokenFilterDescriptor::CheckValid(aForBuild);
+  for (const auto& [name, item] : tfhdTokenFilters) {
+    if (zvCheckValidIdent(name, zvrcInvalidName, false, false) != 0)
+      throw EzvTokenFilterHubDescriptorException(zvrcInvalidName);
+    item->CheckValid(aForBuild);
+  }
+}
+
+bool TzvTokenFilterHubDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  if (!TzvBaseTokenFilterDescriptor::IsEqual(aItem)) return false;
+  const auto* o = static_cast<const TzvTokenFilterHubDescriptor*>(aItem);
+  if (o->tfhdTokenFilters.size() != tfhdTokenFilters.size()) return false;
+  for (size_t i = 0; i < tfhdTokenFilters.size(); ++i)
+    if (!CheckEqual(tfhdTokenFilters[i].second, o->tfhdTokenFilters[i].second)) return false;
+  return true;
+}
+
+void TzvTokenFilterHubDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteListBegin();
+  for (const auto& [name, item] : tfhdTokenFilters) {
+    aWriter.WriteString(name);
+    aWriter.WriteString(item->ClassName());
+    item->SaveToWriter(aWriter, aClientVersion);
+  }
+  aWriter.WriteListEnd();
+}
+
+void TzvTokenFilterHubDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenFilterDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvTokenFilterHubDescriptorException>(aReader);
+  ClearTokenFilter();
+  aReader.ReadListBegin();
+  while (!aReader.EndOfList()) {
+    const TzvString name = aReader.ReadString();
+    const TzvString className = aReader.ReadString();
+    TzvClassRef cls = TzvBaseRegisterableDescriptor::FindDescriptorClass(&TzvBaseTokenFilterDescriptor::zvClassInfo,
+                                                                          className);
+    if (cls == nullptr)
+      throw EzvTokenFilterHubDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                                 {std::u16string_view(u"TokenFilterDescriptor"), name});
+    AddTokenFilter(name, cls)->LoadFromReader(aReader);
+  }
+  aReader.ReadListEnd();
+}
+
+// ---- separators ----------------------------------------------------------------------------------------------------
+
+void TzvBaseSeparatorTokenFilterDescriptor::SetSeparatorDistance(int32_t aValue) {
+  CheckReadOnly();
+  bstfsSeparatorDistance = aValue;
+}
+
+bool TzvBaseSeparatorTokenFilterDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseTokenFilterDescriptor::IsEqual(aItem) &&
+         bstfsSeparatorDistance == static_cast<const TzvBaseSeparatorTokenFilterDescriptor*>(aItem)->bstfsSeparatorDistance;
+}
+
+void TzvBaseSeparatorTokenFilterDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(bstfsSeparatorDistance);
+}
+
+void TzvBaseSeparatorTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenFilterDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvBaseSeparatorTokenFilterDescriptorException>(aReader);
+  bstfsSeparatorDistance = aReader.ReadInteger();
+}
+
+void TzvWideCharSeparatorTokenFilterDescriptor::SetSeparatorChar(char16_t aValue) {
+  CheckReadOnly();
+  wcstfsSeparatorChar = aValue;
+}
+
+bool TzvWideCharSeparatorTokenFilterDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseSeparatorTokenFilterDescriptor::IsEqual(aItem) &&
+         wcstfsSeparatorChar == static_cast<const TzvWideCharSeparatorTokenFilterDescriptor*>(aItem)->wcstfsSeparatorChar;
+}
+
+void TzvWideCharSeparatorTokenFilterDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseSeparatorTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(static_cast<int32_t>(wcstfsSeparatorChar));
+}
+
+void TzvWideCharSeparatorTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseSeparatorTokenFilterDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvWideCharSeparatorTokenFilterDescriptorException>(aReader);
+  const int32_t c = aReader.ReadInteger();
+  if (c < 0 || c > 0xFFFF) throw EzvWideCharSeparatorTokenFilterDescriptorException(zvrcIncompatibleStream);
+  wcstfsSeparatorChar = static_cast<char16_t>(c);
+}
+
+void TzvCategorySeparatorTokenFilterDescriptor::SetSeparatorCategories(TzvCharacterCategories aValue) {
+  CheckReadOnly();
+  cstfsSeparatorCategories = aValue;
+}
+
+bool TzvCategorySeparatorTokenFilterDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseSeparatorTokenFilterDescriptor::IsEqual(aItem) &&
+         cstfsSeparatorCategories ==
+             static_cast<const TzvCategorySeparatorTokenFilterDescriptor*>(aItem)->cstfsSeparatorCategories;
+}
+
+void TzvCategorySeparatorTokenFilterDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseSeparatorTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  uint8_t raw[7];
+  const uint64_t bits = cstfsSeparatorCategories.Bits();
+  for (int i = 0; i < 7; ++i)
+    raw[i] = static_cast<uint8_t>(bits >> (8 * i));
+  aWriter.Write(raw, 7);
+}
+
+void TzvCategorySeparatorTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseSeparatorTokenFilterDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvCategorySeparatorTokenFilterDescriptorException>(aReader);
+  uint8_t raw[7];
+  aReader.Read(raw, 7);
+  uint64_t bits = 0;
+  for (int i = 0; i < 7; ++i)
+    bits |= uint64_t(raw[i]) << (8 * i);
+  // Bits beyond the known categories are dropped.
+  cstfsSeparatorCategories = TzvCharacterCategories::FromBits(bits);
+}
+
+// ---- locale mapping and string folding -----------------------------------------------------------------------------
+
+bool TzvBaseLocaleMappingTokenFilterDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseTokenFilterDescriptor::IsEqual(aItem) &&
+         Flags() == static_cast<const TzvBaseLocaleMappingTokenFilterDescriptor*>(aItem)->Flags();
+}
+
+void TzvBaseLocaleMappingTokenFilterDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+}
+
+void TzvBaseLocaleMappingTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenFilterDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvBaseLocaleMappingTokenFilterDescriptorException>(aReader);
+}
+
+void TzvCustomLocaleMappingTokenFilterDescriptor::SetFlags(uint32_t aValue) {
+  CheckReadOnly();
+  clmtfdFlags = aValue;
+}
+
+void TzvCustomLocaleMappingTokenFilterDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseLocaleMappingTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(static_cast<int32_t>(clmtfdFlags));
+}
+
+void TzvCustomLocaleMappingTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseLocaleMappingTokenFilterDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvCustomLocaleMappingTokenFilterDescriptorException>(aReader);
+  clmtfdFlags = static_cast<uint32_t>(aReader.ReadInteger());
+}
+
+bool TzvBaseFoldStringTokenFilterDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseTokenFilterDescriptor::IsEqual(aItem) &&
+         Flags() == static_cast<const TzvBaseFoldStringTokenFilterDescriptor*>(aItem)->Flags();
+}
+
+void TzvBaseFoldStringTokenFilterDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+}
+
+void TzvBaseFoldStringTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenFilterDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvBaseFoldStringTokenFilterDescriptorException>(aReader);
+}
+
+void TzvCustomFoldStringTokenFilterDescriptor::SetFlags(uint32_t aValue) {
+  CheckReadOnly();
+  cfstfdFlags = aValue;
+}
+
+void TzvCustomFoldStringTokenFilterDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseFoldStringTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(static_cast<int32_t>(cfstfdFlags));
+}
+
+void TzvCustomFoldStringTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseFoldStringTokenFilterDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvCustomFoldStringTokenFilterDescriptorException>(aReader);
+  cfstfdFlags = static_cast<uint32_t>(aReader.ReadInteger());
+}
+
+// ---- TzvStringReplaceTokenFilterDescriptor -------------------------------------------------------------------------
+
+TzvStringReplaceTokenFilterItem& TzvStringReplaceTokenFilterDescriptor::At(int32_t aIndex) {
+  if (aIndex < 0 || aIndex >= ItemCount())
+    throw EzvStringReplaceTokenFilterDescriptorException(0, u"Index out of bounds: %d", {aIndex});
+  return srtfdItems[static_cast<size_t>(aIndex)];
+}
+
+const TzvStringReplaceTokenFilterItem& TzvStringReplaceTokenFilterDescriptor::Item(int32_t aIndex) const {
+  return const_cast<TzvStringReplaceTokenFilterDescriptor*>(this)->At(aIndex);
+}
+
+int32_t TzvStringReplaceTokenFilterDescriptor::AddItem(const TzvString& aOldPattern, const TzvString& aNewPattern,
+                                                       TzvStringReplaceKind aReplaceKind, bool aIgnoreCase) {
+  srtfdItems.push_back({aOldPattern, aNewPattern, aReplaceKind, aIgnoreCase});
+  return ItemCount() - 1;
+}
+
+void TzvStringReplaceTokenFilterDescriptor::MoveItem(int32_t aFrom, int32_t aTo) {
+  std::swap(At(aFrom), At(aTo));
+}
+
+void TzvStringReplaceTokenFilterDescriptor::RemoveItem(int32_t aIndex) {
+  At(aIndex);
+  srtfdItems.erase(srtfdItems.begin() + aIndex);
+}
+
+void TzvStringReplaceTokenFilterDescriptor::SetOldPattern(int32_t aIndex, const TzvString& aValue) {
+  At(aIndex).srtfiOldPattern = aValue;
+}
+
+void TzvStringReplaceTokenFilterDescriptor::SetNewPattern(int32_t aIndex, const TzvString& aValue) {
+  At(aIndex).srtfiNewPattern = aValue;
+}
+
+void TzvStringReplaceTokenFilterDescriptor::SetReplaceKind(int32_t aIndex, TzvStringReplaceKind aValue) {
+  At(aIndex).srtfiReplaceKind = aValue;
+}
+
+void TzvStringReplaceTokenFilterDescriptor::SetIgnoreCase(int32_t aIndex, bool aValue) {
+  At(aIndex).srtfiIgnoreCase = aValue;
+}
+
+bool TzvStringReplaceTokenFilterDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseTokenFilterDescriptor::IsEqual(aItem) &&
+         srtfdItems == static_cast<const TzvStringReplaceTokenFilterDescriptor*>(aItem)->srtfdItems;
+}
+
+void TzvStringReplaceTokenFilterDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(ItemCount());
+  aWriter.WriteListBegin();
+  for (const TzvStringReplaceTokenFilterItem& item : srtfdItems) {
+    aWriter.WriteString(item.srtfiOldPattern);
+    aWriter.WriteString(item.srtfiNewPattern);
+    aWriter.WriteInteger(static_cast<int32_t>(item.srtfiReplaceKind));
+    aWriter.WriteBoolean(item.srtfiIgnoreCase);
+  }
+  aWriter.WriteListEnd();
+}
+
+void TzvStringReplaceTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenFilterDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvStringReplaceTokenFilterDescriptorException>(aReader);
+  // The count is checked against the items actually read; it never sizes memory.
+  const int32_t count = aReader.ReadInteger();
+  std::vector<TzvStringReplaceTokenFilterItem> items;
+  aReader.ReadListBegin();
+  while (!aReader.EndOfList()) {
+    TzvStringReplaceTokenFilterItem item;
+    item.srtfiOldPattern = aReader.ReadString();
+    item.srtfiNewPattern = aReader.ReadString();
+    const int32_t kind = aReader.ReadInteger();
+    if (kind < 0 || kind > static_cast<int32_t>(TzvStringReplaceKind::srkAll))
+      throw EzvStringReplaceTokenFilterDescriptorException(zvrcIncompatibleStream);
+    item.srtfiReplaceKind = static_cast<TzvStringReplaceKind>(kind);
+    item.srtfiIgnoreCase = aReader.ReadBoolean();
+    items.push_back(std::move(item));
+  }
+  aReader.ReadListEnd();
+  if (count != static_cast<int32_t>(items.size())) throw EzvStringReplaceTokenFilterDescriptorException(zvrcIncompatibleStream);
+  srtfdItems = std::move(items);
+}

@@ -1,0 +1,277 @@
+#include "zvsdFulltextDescriptor.h"
+
+#include <gtest/gtest.h>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvllStreams.h"
+#include "zvsdKeyTestTable.h"
+#include "zvsdTestRoot.h"
+
+namespace {
+
+using C = TzvCharacterCategory;
+
+// A hub below a stand-alone parent item; freed with the fixture.
+class TokenFilterHub : public ::testing::Test {
+protected:
+  TzvTokenFilterHubDescriptor* NewHub() {
+    hubs.push_back(new TzvTokenFilterHubDescriptor(&table));
+    return hubs.back();
+  }
+  void TearDown() override {
+    for (auto it = hubs.rbegin(); it != hubs.rend(); ++it)
+      (*it)->Free();
+  }
+  std::vector<TzvTokenFilterHubDescriptor*> hubs;
+  TzvKeyTestTable table;
+};
+
+std::vector<TzvString> Names(TzvTokenFilterHubDescriptor* aHub) {
+  std::vector<TzvString> r;
+  for (int32_t i = 0; i < aHub->TokenFilterCount(); ++i) {
+    EXPECT_EQ(aHub->TokenFilter(i)->Number(), i);
+    EXPECT_EQ(aHub->TokenFilter(i)->Name(), aHub->TokenFilterName(i));
+    r.push_back(aHub->TokenFilterName(i));
+  }
+  return r;
+}
+
+TEST_F(TokenFilterHub, FilterWithoutNameOrClassIsASpaceSeparatorNamedDefault) {
+  TzvTokenFilterHubDescriptor* hub = NewHub();
+  auto* filter = dynamic_cast<TzvWideCharSeparatorTokenFilterDescriptor*>(hub->AddTokenFilter());
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(filter->Name(), u"Default");
+  EXPECT_EQ(filter->Number(), 0);
+  EXPECT_EQ(filter->SeparatorChar(), u' ');
+  EXPECT_EQ(filter->SeparatorDistance(), 1);
+  EXPECT_EQ(hub->TokenFilter(-1), hub);
+}
+
+TEST_F(TokenFilterHub, NamesAreIdentifiersUniqueIgnoringCase) {
+  TzvTokenFilterHubDescriptor* hub = NewHub();
+  hub->AddTokenFilter(u"Words");
+  struct Case {
+    const char16_t* name;
+    TzvResult code;
+  } cases[] = {{u"words", zvrcNameNotUnique}, {u"WORDS", zvrcNameNotUnique}, {u"Trailing ", zvrcInvalidName},
+               {u" Lead", zvrcInvalidName},   {u"$Reserved", zvrcInvalidName}};
+  for (const Case& c : cases)
+    EXPECT_EQ(zvRaisedBy([&] { hub->AddTokenFilter(c.name); }).Code, c.code) << zvStringToUtf8(c.name);
+  EXPECT_EQ(hub->TokenFilterCount(), 1);
+  // A class outside the filter family is refused.
+  EXPECT_EQ(zvRaisedBy([&] { hub->AddTokenFilter(u"Other", &TzvLocaleDescriptor::zvClassInfo); }).Code,
+            zvrcUnsupportedDictionaryDescriptor);
+  EXPECT_EQ(hub->TokenFilterCount(), 1);
+}
+
+TEST_F(TokenFilterHub, RemovalsRenumberTheItemsBehind) {
+  TzvTokenFilterHubDescriptor* hub = NewHub();
+  for (const char16_t* n : {u"A", u"B", u"C", u"D"})
+    hub->AddTokenFilter(n);
+  TzvBaseTokenFilterDescriptor* d = hub->TokenFilter(3);
+  hub->RemoveTokenFilter(u"b");
+  EXPECT_EQ(Names(hub), (std::vector<TzvString>{u"A", u"C", u"D"}));
+  hub->RemoveTokenFilter(0);
+  EXPECT_EQ(Names(hub), (std::vector<TzvString>{u"C", u"D"}));
+  hub->RemoveTokenFilter(d);
+  EXPECT_EQ(Names(hub), (std::vector<TzvString>{u"C"}));
+  // Nothing matches: nothing changes.
+  hub->RemoveTokenFilter(u"Z");
+  hub->RemoveTokenFilter(5);
+  hub->RemoveTokenFilter(-1);
+  EXPECT_EQ(Names(hub), (std::vector<TzvString>{u"C"}));
+  hub->ClearTokenFilter();
+  EXPECT_EQ(hub->TokenFilterCount(), 0);
+  EXPECT_THROW(hub->TokenFilter(0), ERangeError);
+}
+
+TEST(TokenFilterSettings, DefaultSeparatorCategories) {
+  const TzvCharacterCategories expected{C::ccSeparatorSpace,          C::ccSeparatorLine,
+                                        C::ccSeparatorParagraph,      C::ccPunctuationOpen,
+                                        C::ccPunctuationClose,        C::ccPunctuationInitialQuote,
+                                        C::ccPunctuationFinalQuote,   C::ccPunctuationOther,
+                                        C::ccSegmentSeparator,        C::ccWhiteSpace,
+                                        C::ccSpaceOther};
+  TzvCategorySeparatorTokenFilterDescriptor filter(nullptr);
+  EXPECT_EQ(filter.SeparatorCategories(), expected);
+  EXPECT_FALSE(filter.SeparatorCategories().Contains(C::ccPunctuationDash));
+  EXPECT_FALSE(filter.SeparatorCategories().Contains(C::ccPunctuationConnector));
+  // foo bar(baz) splits at the blank and the brackets; a hyphen or an underscore joins.
+  for (char16_t c : {u' ', u'(', u')'})
+    EXPECT_TRUE(zvCategoryLookup(c, filter.SeparatorCategories())) << int(c);
+  for (char16_t c : {u'-', u'_', u'a', u'0'})
+    EXPECT_FALSE(zvCategoryLookup(c, filter.SeparatorCategories())) << int(c);
+}
+
+TEST(TokenFilterSettings, FlagsOfTheMappingAndFoldingFilters) {
+  EXPECT_EQ(TzvLowercaseLocaleMappingTokenFilterDescriptor(nullptr).Flags(), 0x100u);
+  EXPECT_EQ(TzvUppercaseLocaleMappingTokenFilterDescriptor(nullptr).Flags(), 0x200u);
+  EXPECT_EQ(TzvPreComposeFoldStringTokenFilterDescriptor(nullptr).Flags(), 0x20u);
+  EXPECT_EQ(TzvDecomposeFoldStringTokenFilterDescriptor(nullptr).Flags(), 0x40u);
+  TzvCustomFoldStringTokenFilterDescriptor custom(nullptr);
+  custom.SetFlags(0x60);
+  EXPECT_EQ(custom.Flags(), 0x60u);
+}
+
+TEST(TokenFilterSettings, StringReplaceItems) {
+  TzvStringReplaceTokenFilterDescriptor filter(nullptr);
+  EXPECT_EQ(filter.AddItem(u"A", u"a", TzvStringReplaceKind::srkWhole, false), 0);
+  EXPECT_EQ(filter.AddItem(u"B", u"b", TzvStringReplaceKind::srkOne, true), 1);
+  EXPECT_EQ(filter.AddItem(u"C", u"c", TzvStringReplaceKind::srkAll, false), 2);
+  filter.MoveItem(0, 2);
+  EXPECT_EQ(filter.Item(0).srtfiOldPattern, u"C");
+  EXPECT_EQ(filter.Item(1).srtfiOldPattern, u"B");
+  EXPECT_EQ(filter.Item(2).srtfiOldPattern, u"A");
+  EXPECT_EQ(filter.Item(2).srtfiReplaceKind, TzvStringReplaceKind::srkWhole);
+  filter.SetNewPattern(1, u"bee");
+  EXPECT_EQ(filter.Item(1).srtfiNewPattern, u"bee");
+  filter.RemoveItem(0);
+  EXPECT_EQ(filter.Item(0).srtfiOldPattern, u"B");
+
+  for (int32_t bad : {-1, 2}) {
+    const TzvRaisedInfo r = zvRaisedBy([&] { filter.SetIgnoreCase(bad, true); });
+    EXPECT_EQ(r.Code, 0) << bad;
+    EXPECT_NE(r.Message.find(u"Index out of bounds: " + zvIntToDecStr(bad)), TzvString::npos) << bad;
+  }
+  EXPECT_THROW(filter.MoveItem(0, 5), EzvStringReplaceTokenFilterDescriptorException);
+  EXPECT_EQ(filter.ItemCount(), 2);
+}
+
+// ---- streams -------------------------------------------------------------------------------------------------------
+
+TEST_F(TokenFilterHub, StreamsRoundTripEveryFilterKind) {
+  TzvTokenFilterHubDescriptor* hub = NewHub();
+  static_cast<TzvBaseSeparatorTokenFilterDescriptor*>(hub->AddTokenFilter(u"Blank"))->SetSeparatorDistance(3);
+  auto* cats = static_cast<TzvCategorySeparatorTokenFilterDescriptor*>(
+      hub->AddTokenFilter(u"Cats", &TzvCategorySeparatorTokenFilterDescriptor::zvClassInfo));
+  cats->SetSeparatorCategories({C::ccPunctuationDash, C::ccSpaceOther});
+  hub->AddTokenFilter(u"Lower", &TzvLowercaseLocaleMappingTokenFilterDescriptor::zvClassInfo);
+  static_cast<TzvCustomLocaleMappingTokenFilterDescriptor*>(
+      hub->AddTokenFilter(u"Mapped", &TzvCustomLocaleMappingTokenFilterDescriptor::zvClassInfo))
+      ->SetFlags(0x300);
+  hub->AddTokenFilter(u"Decompose", &TzvDecomposeFoldStringTokenFilterDescriptor::zvClassInfo);
+  auto* replace = static_cast<TzvStringReplaceTokenFilterDescriptor*>(
+      hub->AddTokenFilter(u"Replace", &TzvStringReplaceTokenFilterDescriptor::zvClassInfo));
+  replace->AddItem(u"colour", u"color", TzvStringReplaceKind::srkAll, true);
+  auto* nested = static_cast<TzvTokenFilterHubDescriptor*>(
+      hub->AddTokenFilter(u"Nested", &TzvTokenFilterHubDescriptor::zvClassInfo));
+  static_cast<TzvWideCharSeparatorTokenFilterDescriptor*>(nested->AddTokenFilter(u"Comma"))->SetSeparatorChar(u',');
+
+  TzvTokenFilterHubDescriptor* copy = NewHub();
+  zvLoadAll(copy, zvSavedBytes(hub, zvcZorvaneVersion));
+  EXPECT_EQ(Names(copy), Names(hub));
+  EXPECT_TRUE(copy->IsEqual(hub));
+  EXPECT_TRUE(hub->IsEqual(copy));
+  auto* copiedCats = dynamic_cast<TzvCategorySeparatorTokenFilterDescriptor*>(copy->TokenFilter(1));
+  ASSERT_NE(copiedCats, nullptr);
+  EXPECT_EQ(copiedCats->SeparatorCategories(), cats->SeparatorCategories());
+  auto* copiedNested = dynamic_cast<TzvTokenFilterHubDescriptor*>(copy->TokenFilter(6));
+  ASSERT_NE(copiedNested, nullptr);
+  EXPECT_EQ(static_cast<TzvWideCharSeparatorTokenFilterDescriptor*>(copiedNested->TokenFilter(0))->SeparatorChar(),
+            u',');
+
+  static_cast<TzvStringReplaceTokenFilterDescriptor*>(copy->TokenFilter(5))->SetIgnoreCase(0, false);
+  EXPECT_FALSE(copy->IsEqual(hub));
+}
+
+TEST_F(TokenFilterHub, CategorySetTravelsAsSevenRawBytes) {
+  TzvCategorySeparatorTokenFilterDescriptor filter(nullptr);
+  filter.SetSeparatorCategories(TzvCharacterCategories::FromBits(0x0040'3020'1008'0401ull));
+  const TzvBytes bytes = zvSavedBytes(&filter, zvcZorvaneVersion);
+  const uint8_t raw[7] = {0x01, 0x04, 0x08, 0x10, 0x20, 0x30, 0x40};
+  ASSERT_GE(bytes.size(), 7u);
+  EXPECT_TRUE(std::equal(std::begin(raw), std::end(raw), bytes.end() - 7));
+}
+
+TEST_F(TokenFilterHub, MalformedHubStreamsAreRefused) {
+  // A hub stream assembled from an empty hub's part and hand-written entries.
+  TzvTokenFilterHubDescriptor* empty = NewHub();
+  const TzvBytes emptyBytes = zvSavedBytes(empty, zvcZorvaneVersion);
+  const TzvBytes listEnd = zvTestWrite([](TzvWriter& w) { w.WriteListEnd(); });
+  const TzvBytes prefix(emptyBytes.begin(), emptyBytes.end() - static_cast<std::ptrdiff_t>(listEnd.size()));
+  // The second entry of another hub carries number 1.
+  TzvTokenFilterHubDescriptor* source = NewHub();
+  source->AddTokenFilter(u"X");
+  TzvBaseTokenFilterDescriptor* second = source->AddTokenFilter(u"Y");
+  const TzvBytes secondBytes = zvSavedBytes(second, zvcZorvaneVersion);
+  const TzvBytes firstBytes = zvSavedBytes(source->TokenFilter(0), zvcZorvaneVersion);
+  auto hubWith = [&](const TzvString& aName, const TzvString& aClass, const TzvBytes& aItem) {
+    TzvBytes b = prefix;
+    const TzvBytes head = zvTestWrite([&](TzvWriter& w) {
+      w.WriteString(aName);
+      w.WriteString(aClass);
+    });
+    b.insert(b.end(), head.begin(), head.end());
+    b.insert(b.end(), aItem.begin(), aItem.end());
+    b.insert(b.end(), listEnd.begin(), listEnd.end());
+    return b;
+  };
+  auto load = [&](const TzvBytes& aBytes) {
+    TzvTokenFilterHubDescriptor* target = NewHub();
+    return zvRaisedBy([&] { zvLoadAll(target, aBytes); });
+  };
+  const TzvString sep = u"TzvWideCharSeparatorTokenFilterDescriptor";
+  EXPECT_EQ(load(hubWith(u"First", sep, firstBytes)).Code, 0);
+  EXPECT_EQ(load(hubWith(u"First", sep, secondBytes)).Code, zvrcIncompatibleStream);
+  const TzvRaisedInfo unknown = load(hubWith(u"First", u"TzvNoSuchFilter", firstBytes));
+  EXPECT_EQ(unknown.Code, zvrcUnsupportedDictionaryDescriptor);
+  EXPECT_NE(unknown.Message.find(u"TokenFilterDescriptor class is not supported: First"), TzvString::npos);
+  EXPECT_EQ(load(hubWith(u" bad", sep, firstBytes)).Code, zvrcInvalidName);
+
+  // A hub of another version.
+  TzvBytes wrongVersion = emptyBytes;
+  const TzvBytes ownPart = zvTestWrite([](TzvWriter& w) {
+    w.WriteInteger(1);
+    w.WriteListBegin();
+    w.WriteListEnd();
+  });
+  const TzvBytes ownPart2 = zvTestWrite([](TzvWriter& w) {
+    w.WriteInteger(2);
+    w.WriteListBegin();
+    w.WriteListEnd();
+  });
+  ASSERT_TRUE(std::equal(ownPart.begin(), ownPart.end(), wrongVersion.end() - static_cast<std::ptrdiff_t>(ownPart.size())));
+  std::copy(ownPart2.begin(), ownPart2.end(), wrongVersion.end() - static_cast<std::ptrdiff_t>(ownPart2.size()));
+  EXPECT_EQ(load(wrongVersion).Code, zvrcIncompatibleStream);
+}
+
+TEST_F(TokenFilterHub, MalformedReplaceItemsAreRefused) {
+  TzvStringReplaceTokenFilterDescriptor filter(nullptr);
+  const TzvBytes empty = zvSavedBytes(&filter, zvcZorvaneVersion);
+  const TzvBytes ownPart = zvTestWrite([](TzvWriter& w) {
+    w.WriteInteger(1);
+    w.WriteInteger(0);
+    w.WriteListBegin();
+    w.WriteListEnd();
+  });
+  ASSERT_TRUE(std::equal(ownPart.begin(), ownPart.end(), empty.end() - static_cast<std::ptrdiff_t>(ownPart.size())));
+  const TzvBytes prefix(empty.begin(), empty.end() - static_cast<std::ptrdiff_t>(ownPart.size()));
+  struct Case {
+    const char* what;
+    int32_t count;
+    int32_t kind;
+    TzvResult code;
+  } cases[] = {{"valid", 1, 2, 0},
+               {"count above the items", 5, 0, zvrcIncompatibleStream},
+               {"negative count", -1, 0, zvrcIncompatibleStream},
+               {"unknown kind", 1, 3, zvrcIncompatibleStream}};
+  for (const Case& c : cases) {
+    TzvBytes bytes = prefix;
+    const TzvBytes tail = zvTestWrite([&](TzvWriter& w) {
+      w.WriteInteger(1);
+      w.WriteInteger(c.count);
+      w.WriteListBegin();
+      w.WriteString(u"old");
+      w.WriteString(u"new");
+      w.WriteInteger(c.kind);
+      w.WriteBoolean(true);
+      w.WriteListEnd();
+    });
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    TzvStringReplaceTokenFilterDescriptor target(nullptr);
+    EXPECT_EQ(zvRaisedBy([&] { zvLoadAll(&target, bytes); }).Code, c.code) << c.what;
+  }
+}
+
+} // namespace
