@@ -162,7 +162,7 @@ void TzvCustomSimpleMonitor::GetPublishedProperties(TzvPropertyTable& aTable) co
   // The set as its bits: natSession 1, natDatabase 2, natCursor 4, natTransContext 8. The events are set in code.
   aTable.push_back({u"AttachTo", TzvPropertyType::ptInteger,
                     [](const TzvComponent& c) -> TzvVariant {
-                      return TzvVariant(int32_t(static_cast<const TzvCustomSimpleMonitor&>(c).AttachTo().Bits()));
+                      return TzvVariant(int32_t(static_cast<const TzvCustomSimpleMonitor&>(c).AttachTo().GetBits()));
                     },
                     [](TzvComponent& c, const TzvVariant& v) {
                       const int64_t bits = v.AsInt64();

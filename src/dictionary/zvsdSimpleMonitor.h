@@ -27,27 +27,7 @@ class TzvList;
 // The kinds of engine object the monitor attaches to (ordinals fixed).
 enum class TzvAttachTo : uint8_t { natSession = 0, natDatabase = 1, natCursor = 2, natTransContext = 3 };
 
-class TzvAttachToSet {
-public:
-  constexpr TzvAttachToSet() noexcept = default;
-  constexpr TzvAttachToSet(std::initializer_list<TzvAttachTo> aKinds) noexcept {
-    for (TzvAttachTo k : aKinds)
-      atBits |= Bit(k);
-  }
-  static constexpr TzvAttachToSet FromBits(uint8_t aBits) noexcept {
-    TzvAttachToSet r;
-    r.atBits = aBits & 0x0F;
-    return r;
-  }
-  constexpr bool Contains(TzvAttachTo aKind) const noexcept { return (atBits & Bit(aKind)) != 0; }
-  constexpr bool Empty() const noexcept { return atBits == 0; }
-  constexpr uint8_t Bits() const noexcept { return atBits; }
-  constexpr bool operator==(const TzvAttachToSet&) const noexcept = default;
-
-private:
-  static constexpr uint8_t Bit(TzvAttachTo k) noexcept { return uint8_t(1u << static_cast<unsigned>(k)); }
-  uint8_t atBits = 0;
-};
+using TzvAttachToSet = TzvEnumSet<TzvAttachTo, uint8_t>;
 
 // ---- Event types: every handler gets the extender and whether the action is about to happen (true) or done. ----
 

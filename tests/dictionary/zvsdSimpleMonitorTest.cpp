@@ -77,10 +77,10 @@ TEST_F(SimpleMonitorTest, AttachesToTheChosenKindsOfObjectOnly) {
       calls.push_back(std::to_string(static_cast<int>(aAction)));
     });
     OpenObjects();
-    EXPECT_EQ(c.session, ExtenderOf(session) != nullptr) << int(c.attach.Bits());
-    EXPECT_EQ(c.database, ExtenderOf(database) != nullptr) << int(c.attach.Bits());
-    EXPECT_EQ(c.transContext, ExtenderOf(transContext) != nullptr) << int(c.attach.Bits());
-    EXPECT_EQ(c.cursor, ExtenderOf(cursor) != nullptr) << int(c.attach.Bits());
+    EXPECT_EQ(c.session, ExtenderOf(session) != nullptr) << int(c.attach.GetBits());
+    EXPECT_EQ(c.database, ExtenderOf(database) != nullptr) << int(c.attach.GetBits());
+    EXPECT_EQ(c.transContext, ExtenderOf(transContext) != nullptr) << int(c.attach.GetBits());
+    EXPECT_EQ(c.cursor, ExtenderOf(cursor) != nullptr) << int(c.attach.GetBits());
     if (c.attach.Empty()) {
       EXPECT_TRUE(calls.empty());
     }
