@@ -141,128 +141,54 @@ void TzvBaseTokenFilterDescriptor::LoadFromReader(TzvReader& aReader) {
 
 // ---- TzvTokenFilterHubDescriptor -----------------------------------------------------------------------------------
 
-TzvTokenFilterHubDescriptor::~TzvTokenFilterHubDescriptor() {
-  while (!tfhdTokenFilters.empty()) {
-    TzvBaseTokenFilterDescriptor* item = tfhdTokenFilters.back().second;
-    tfhdTokenFilters.pop_back();
-    item->Free();
-  }
-}
-
-int32_t TzvTokenFilterHubDescriptor::IndexOfName(const TzvString& aName) const {
-  for (size_t i = 0; i < tfhdTokenFilters.size(); ++i)
-    if (zvCompareTextOrdinal(tfhdTokenFilters[i].first, aName) == 0) return static_cast<int32_t>(i);
-  return -1;
-}
-
 TzvBaseTokenFilterDescriptor* TzvTokenFilterHubDescriptor::AddTokenFilter(const TzvString& aName, TzvClassRef aClass) {
-  const TzvString name = aName.empty() ? cDefaultEntryName : aName;
-  if (zvCheckValidIdent(name, zvrcInvalidName, false, false) != 0)
-    throw EzvTokenFilterHubDescriptorException(zvrcInvalidName);
-  if (IndexOfName(name) >= 0) throw EzvTokenFilterHubDescriptorException(zvrcNameNotUnique);
-  TzvClassRef cls = aClass != nullptr ? aClass : &TzvWideCharSeparatorTokenFilterDescriptor::zvClassInfo;
-  TzvBaseTokenFilterDescriptor* item = nullptr;
-  if (cls->InheritsFrom(&TzvBaseTokenFilterDescriptor::zvClassInfo)) {
-    TzvObject* created = cls->CreateInstance(this);
-    item = dynamic_cast<TzvBaseTokenFilterDescriptor*>(created);
-    if (item == nullptr && created != nullptr) created->Destroy();
-  }
-  if (item == nullptr)
-    throw EzvTokenFilterHubDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
-                                               {std::u16string_view(u"TokenFilterDescriptor"), name});
-  item->nfidiNumber = static_cast<int32_t>(tfhdTokenFilters.size());
-  try {
-    tfhdTokenFilters.emplace_back(name, item);
-  } catch (...) {
-    item->Free();
-    throw;
-  }
-  return item;
-}
-
-void TzvTokenFilterHubDescriptor::RemoveAt(size_t aIndex) {
-  TzvBaseTokenFilterDescriptor* item = tfhdTokenFilters[aIndex].second;
-  tfhdTokenFilters.erase(tfhdTokenFilters.begin() + static_cast<std::ptrdiff_t>(aIndex));
-  for (size_t i = aIndex; i < tfhdTokenFilters.size(); ++i)
-    tfhdTokenFilters[i].second->nfidiNumber = static_cast<int32_t>(i);
-  item->Free();
+  return tfhdTokenFilters.Add(this, aName.empty() ? cDefaultEntryName : aName,
+                              aClass != nullptr ? aClass : &TzvWideCharSeparatorTokenFilterDescriptor::zvClassInfo,
+                              u"TokenFilterDescriptor");
 }
 
 void TzvTokenFilterHubDescriptor::RemoveTokenFilter(TzvBaseTokenFilterDescriptor* aFilter) {
-  for (size_t i = 0; i < tfhdTokenFilters.size(); ++i)
-    if (tfhdTokenFilters[i].second == aFilter) return RemoveAt(i);
+  tfhdTokenFilters.RemoveAt(tfhdTokenFilters.IndexOf(aFilter));
 }
 
 void TzvTokenFilterHubDescriptor::RemoveTokenFilter(const TzvString& aName) {
-  if (const int32_t i = IndexOfName(aName); i >= 0) RemoveAt(static_cast<size_t>(i));
+  tfhdTokenFilters.RemoveAt(tfhdTokenFilters.IndexOfName(aName));
 }
 
 void TzvTokenFilterHubDescriptor::RemoveTokenFilter(int32_t aIndex) {
-  if (aIndex >= 0 && aIndex < TokenFilterCount()) RemoveAt(static_cast<size_t>(aIndex));
+  tfhdTokenFilters.RemoveAt(aIndex);
 }
 
 void TzvTokenFilterHubDescriptor::ClearTokenFilter() {
-  while (!tfhdTokenFilters.empty())
-    RemoveAt(tfhdTokenFilters.size() - 1);
+  tfhdTokenFilters.Clear();
 }
 
 TzvBaseTokenFilterDescriptor* TzvTokenFilterHubDescriptor::TokenFilter(int32_t aIndex) {
   if (aIndex == -1) return this;
-  if (aIndex < 0 || aIndex >= TokenFilterCount()) throw ERangeError(zvFormat(u"Index out of bounds: %d", {aIndex}));
-  return tfhdTokenFilters[static_cast<size_t>(aIndex)].second;
-}
-
-const TzvString& TzvTokenFilterHubDescriptor::TokenFilterName(int32_t aIndex) const {
-  if (aIndex < 0 || aIndex >= TokenFilterCount()) throw ERangeError(zvFormat(u"Index out of bounds: %d", {aIndex}));
-  return tfhdTokenFilters[static_cast<size_t>(aIndex)].first;
+  return tfhdTokenFilters.At(aIndex);
 }
 
 void TzvTokenFilterHubDescriptor::CheckValid(bool aForBuild) {
   TzvBaseTokenFilterDescriptor::CheckValid(aForBuild);
-  for (const auto& [name, item] : tfhdTokenFilters) {
-    if (zvCheckValidIdent(name, zvrcInvalidName, false, false) != 0)
-      throw EzvTokenFilterHubDescriptorException(zvrcInvalidName);
-    item->CheckValid(aForBuild);
-  }
+  tfhdTokenFilters.CheckValid(aForBuild);
 }
 
 bool TzvTokenFilterHubDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
-  if (!TzvBaseTokenFilterDescriptor::IsEqual(aItem)) return false;
-  const auto* o = static_cast<const TzvTokenFilterHubDescriptor*>(aItem);
-  if (o->tfhdTokenFilters.size() != tfhdTokenFilters.size()) return false;
-  for (size_t i = 0; i < tfhdTokenFilters.size(); ++i)
-    if (!CheckEqual(tfhdTokenFilters[i].second, o->tfhdTokenFilters[i].second)) return false;
-  return true;
+  return TzvBaseTokenFilterDescriptor::IsEqual(aItem) &&
+         tfhdTokenFilters.IsEqual(static_cast<const TzvTokenFilterHubDescriptor*>(aItem)->tfhdTokenFilters);
 }
 
 void TzvTokenFilterHubDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
   TzvBaseTokenFilterDescriptor::SaveToWriter(aWriter, aClientVersion);
   aWriter.WriteInteger(1);
-  aWriter.WriteListBegin();
-  for (const auto& [name, item] : tfhdTokenFilters) {
-    aWriter.WriteString(name);
-    aWriter.WriteString(item->ClassName());
-    item->SaveToWriter(aWriter, aClientVersion);
-  }
-  aWriter.WriteListEnd();
+  tfhdTokenFilters.Save(aWriter, aClientVersion);
 }
 
 void TzvTokenFilterHubDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvBaseTokenFilterDescriptor::LoadFromReader(aReader);
   ReadVersion1<EzvTokenFilterHubDescriptorException>(aReader);
-  ClearTokenFilter();
-  aReader.ReadListBegin();
-  while (!aReader.EndOfList()) {
-    const TzvString name = aReader.ReadString();
-    const TzvString className = aReader.ReadString();
-    TzvClassRef cls = TzvBaseRegisterableDescriptor::FindDescriptorClass(&TzvBaseTokenFilterDescriptor::zvClassInfo,
-                                                                          className);
-    if (cls == nullptr)
-      throw EzvTokenFilterHubDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
-                                                 {std::u16string_view(u"TokenFilterDescriptor"), name});
-    AddTokenFilter(name, cls)->LoadFromReader(aReader);
-  }
-  aReader.ReadListEnd();
+  tfhdTokenFilters.Load(aReader, &TzvBaseTokenFilterDescriptor::zvClassInfo, u"TokenFilterDescriptor",
+                        [this](const TzvString& aName, TzvClassRef aClass) { return AddTokenFilter(aName, aClass); });
 }
 
 // ---- separators ----------------------------------------------------------------------------------------------------

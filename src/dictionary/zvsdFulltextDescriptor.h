@@ -17,6 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvllNames.h"
+#include "zvllStreams.h"
+#include "zvllStringList.h"
 #include "zvllUnicodeCategories.h"
 #include "zvsdLocaleDescriptor.h"
 
@@ -65,9 +70,46 @@ public:
   // The stored number must equal the position the item got when it was added, else 15498.
   void LoadFromReader(TzvReader& aReader) override;
 
+  // Set by the hub that holds the item.
+  void SetNumberInHub(int32_t aNumber) noexcept { nfidiNumber = aNumber; }
+
 protected:
-  friend class TzvTokenFilterHubDescriptor;
   int32_t nfidiNumber = -1;
+};
+
+// The entries of a hub: ordered (name, item) pairs, owned; every item's number is its position. Names are
+// identifiers unique ignoring case. E is the hub's exception class; aFamilyWord names the family in 15499 texts.
+template <class T, class E> class TzvHubEntries {
+public:
+  TzvHubEntries() = default;
+  TzvHubEntries(const TzvHubEntries&) = delete;
+  TzvHubEntries& operator=(const TzvHubEntries&) = delete;
+  ~TzvHubEntries() { Clear(); }
+
+  int32_t Count() const noexcept { return static_cast<int32_t>(heItems.size()); }
+  int32_t IndexOfName(const TzvString& aName) const;
+  int32_t IndexOf(const T* aItem) const noexcept;
+  // The item at aIndex (ERangeError outside the list) and its entry name.
+  T* At(int32_t aIndex) const;
+  const TzvString& NameAt(int32_t aIndex) const;
+  // Checks aName (10068, 10009), creates an item of aClass below aOwner (a class outside T's family: 15499 with
+  // aFamilyWord and the name) and appends it.
+  T* Add(TzvDictionaryItem* aOwner, const TzvString& aName, TzvClassRef aClass, std::u16string_view aFamilyWord);
+  // Frees the item at aIndex (nothing outside the list); the items behind it are renumbered.
+  void RemoveAt(int32_t aIndex);
+  // From the last to the first.
+  void Clear();
+  // Every entry name an identifier (10068), then every item's own check.
+  void CheckValid(bool aForBuild) const;
+  bool IsEqual(const TzvHubEntries& aOther) const;
+  // List start; per entry: entry name, class name, the item's stream; list end.
+  void Save(TzvWriter& aWriter, int32_t aClientVersion) const;
+  // Reads the list, creating each entry through aAdd(name, class); the class is looked up among the classes
+  // registered under aFamily (15499 with aFamilyWord and the entry name when unknown).
+  template <class F> void Load(TzvReader& aReader, TzvClassRef aFamily, std::u16string_view aFamilyWord, F&& aAdd);
+
+private:
+  std::vector<std::pair<TzvString, T*>> heItems;
 };
 
 class TzvBaseTokenSourceDescriptor : public TzvNumberedFulltextIndexDictionaryItem {
@@ -96,7 +138,6 @@ class TzvTokenFilterHubDescriptor : public TzvBaseTokenFilterDescriptor {
 public:
   ZV_CLASSINFO(TzvRegisterableClassInfo)
   explicit TzvTokenFilterHubDescriptor(TzvPersistent* aParent) : TzvBaseTokenFilterDescriptor(aParent) {}
-  ~TzvTokenFilterHubDescriptor() override;
 
   // Appends a filter of aClass (nil: TzvWideCharSeparatorTokenFilterDescriptor) under aName (empty: "Default"). The
   // name must be an identifier (10068 "Invalid name.") not yet in the hub ignoring case (10009).
@@ -109,12 +150,12 @@ public:
   // Removes from the last to the first.
   void ClearTokenFilter();
 
-  int32_t TokenFilterCount() const noexcept { return static_cast<int32_t>(tfhdTokenFilters.size()); }
+  int32_t TokenFilterCount() const noexcept { return tfhdTokenFilters.Count(); }
   // The entry at aIndex; -1 answers the hub itself; another position raises ERangeError.
   TzvBaseTokenFilterDescriptor* TokenFilter(int32_t aIndex);
-  const TzvString& TokenFilterName(int32_t aIndex) const;
+  const TzvString& TokenFilterName(int32_t aIndex) const { return tfhdTokenFilters.NameAt(aIndex); }
   // Position of the entry named aName (ignoring case), -1 when none.
-  int32_t IndexOfName(const TzvString& aName) const;
+  int32_t IndexOfName(const TzvString& aName) const { return tfhdTokenFilters.IndexOfName(aName); }
 
   void CheckValid(bool aForBuild) override;
   bool IsEqual(const TzvDictionaryItem* aItem) const override;
@@ -122,8 +163,7 @@ public:
   void LoadFromReader(TzvReader& aReader) override;
 
 private:
-  void RemoveAt(size_t aIndex);
-  std::vector<std::pair<TzvString, TzvBaseTokenFilterDescriptor*>> tfhdTokenFilters;
+  TzvHubEntries<TzvBaseTokenFilterDescriptor, EzvTokenFilterHubDescriptorException> tfhdTokenFilters;
 };
 
 // ---- separators ----------------------------------------------------------------------------------------------------
@@ -300,3 +340,104 @@ private:
   TzvStringReplaceTokenFilterItem& At(int32_t aIndex);
   std::vector<TzvStringReplaceTokenFilterItem> srtfdItems;
 };
+
+// ---- TzvHubEntries -------------------------------------------------------------------------------------------------
+
+template <class T, class E> int32_t TzvHubEntries<T, E>::IndexOfName(const TzvString& aName) const {
+  for (size_t i = 0; i < heItems.size(); ++i)
+    if (zvCompareTextOrdinal(heItems[i].first, aName) == 0) return static_cast<int32_t>(i);
+  return -1;
+}
+
+template <class T, class E> int32_t TzvHubEntries<T, E>::IndexOf(const T* aItem) const noexcept {
+  for (size_t i = 0; i < heItems.size(); ++i)
+    if (heItems[i].second == aItem) return static_cast<int32_t>(i);
+  return -1;
+}
+
+template <class T, class E> T* TzvHubEntries<T, E>::At(int32_t aIndex) const {
+  if (aIndex < 0 || aIndex >= Count()) throw ERangeError(zvFormat(u"Index out of bounds: %d", {aIndex}));
+  return heItems[static_cast<size_t>(aIndex)].second;
+}
+
+template <class T, class E> const TzvString& TzvHubEntries<T, E>::NameAt(int32_t aIndex) const {
+  if (aIndex < 0 || aIndex >= Count()) throw ERangeError(zvFormat(u"Index out of bounds: %d", {aIndex}));
+  return heItems[static_cast<size_t>(aIndex)].first;
+}
+
+template <class T, class E>
+T* TzvHubEntries<T, E>::Add(TzvDictionaryItem* aOwner, const TzvString& aName, TzvClassRef aClass,
+                            std::u16string_view aFamilyWord) {
+  if (zvCheckValidIdent(aName, zvrcInvalidName, false, false) != 0) throw E(zvrcInvalidName);
+  if (IndexOfName(aName) >= 0) throw E(zvrcNameNotUnique);
+  T* item = nullptr;
+  if (aClass != nullptr && aClass->InheritsFrom(&T::zvClassInfo)) {
+    TzvObject* created = aClass->CreateInstance(aOwner);
+    item = dynamic_cast<T*>(created);
+    if (item == nullptr && created != nullptr) created->Destroy();
+  }
+  if (item == nullptr)
+    throw E(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s", {aFamilyWord, aName});
+  item->SetNumberInHub(Count());
+  try {
+    heItems.emplace_back(aName, item);
+  } catch (...) {
+    item->Free();
+    throw;
+  }
+  return item;
+}
+
+template <class T, class E> void TzvHubEntries<T, E>::RemoveAt(int32_t aIndex) {
+  if (aIndex < 0 || aIndex >= Count()) return;
+  T* item = heItems[static_cast<size_t>(aIndex)].second;
+  heItems.erase(heItems.begin() + aIndex);
+  for (size_t i = static_cast<size_t>(aIndex); i < heItems.size(); ++i)
+    heItems[i].second->SetNumberInHub(static_cast<int32_t>(i));
+  item->Free();
+}
+
+template <class T, class E> void TzvHubEntries<T, E>::Clear() {
+  while (!heItems.empty())
+    RemoveAt(Count() - 1);
+}
+
+template <class T, class E> void TzvHubEntries<T, E>::CheckValid(bool aForBuild) const {
+  for (const auto& [name, item] : heItems) {
+    if (zvCheckValidIdent(name, zvrcInvalidName, false, false) != 0) throw E(zvrcInvalidName);
+    item->CheckValid(aForBuild);
+  }
+}
+
+template <class T, class E> bool TzvHubEntries<T, E>::IsEqual(const TzvHubEntries& aOther) const {
+  if (aOther.heItems.size() != heItems.size()) return false;
+  for (size_t i = 0; i < heItems.size(); ++i)
+    if (!TzvDictionaryItem::CheckEqual(heItems[i].second, aOther.heItems[i].second)) return false;
+  return true;
+}
+
+template <class T, class E> void TzvHubEntries<T, E>::Save(TzvWriter& aWriter, int32_t aClientVersion) const {
+  aWriter.WriteListBegin();
+  for (const auto& [name, item] : heItems) {
+    aWriter.WriteString(name);
+    aWriter.WriteString(item->ClassName());
+    item->SaveToWriter(aWriter, aClientVersion);
+  }
+  aWriter.WriteListEnd();
+}
+
+template <class T, class E>
+template <class F>
+void TzvHubEntries<T, E>::Load(TzvReader& aReader, TzvClassRef aFamily, std::u16string_view aFamilyWord, F&& aAdd) {
+  Clear();
+  aReader.ReadListBegin();
+  while (!aReader.EndOfList()) {
+    const TzvString name = aReader.ReadString();
+    const TzvString className = aReader.ReadString();
+    TzvClassRef cls = TzvBaseRegisterableDescriptor::FindDescriptorClass(aFamily, className);
+    if (cls == nullptr)
+      throw E(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s", {aFamilyWord, name});
+    aAdd(name, cls)->LoadFromReader(aReader);
+  }
+  aReader.ReadListEnd();
+}
