@@ -52,7 +52,9 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvNoNullCompKeyDescriptor::zvClassInfo,
     &TzvBitArrayTokenKeyDescriptor::zvClassInfo,
     &TzvMainIndexTokenKeyDescriptor::zvClassInfo,
-    // full-text token filters
+    // full-text token extractors and filters
+    &TzvTokenExtractorHubDescriptor::zvClassInfo,
+    &TzvFieldTokenExtractorDescriptor::zvClassInfo,
     &TzvTokenFilterHubDescriptor::zvClassInfo,
     &TzvWideCharSeparatorTokenFilterDescriptor::zvClassInfo,
     &TzvCategorySeparatorTokenFilterDescriptor::zvClassInfo,

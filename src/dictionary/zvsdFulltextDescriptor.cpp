@@ -7,8 +7,11 @@
 #include "zvllNames.h"
 #include "zvllStreams.h"
 #include "zvllStringList.h"
+#include "zvsdFieldDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
 
 TzvClassRegistry* gTokenFilterDescriptorRegistry = nullptr;
+TzvClassRegistry* gTokenExtractorDescriptorRegistry = nullptr;
 
 namespace {
 
@@ -36,6 +39,15 @@ ZV_DEFINE_CLASSINFO(TzvBaseTokenSourceDescriptor, TzvRegisterableClassInfo,
 ZV_DEFINE_CLASSINFO(TzvBaseTokenFilterDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBaseTokenFilterDescriptor", &TzvBaseTokenSourceDescriptor::zvClassInfo, nullptr,
                      &gTokenFilterDescriptorRegistry));
+ZV_DEFINE_CLASSINFO(TzvBaseTokenExtractorDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvBaseTokenExtractorDescriptor", &TzvBaseTokenSourceDescriptor::zvClassInfo, nullptr,
+                     &gTokenExtractorDescriptorRegistry));
+ZV_DEFINE_CLASSINFO(TzvTokenExtractorHubDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvTokenExtractorHubDescriptor", &TzvBaseTokenExtractorDescriptor::zvClassInfo,
+                     &CreateOf<TzvTokenExtractorHubDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvFieldTokenExtractorDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvFieldTokenExtractorDescriptor", &TzvBaseTokenExtractorDescriptor::zvClassInfo,
+                     &CreateOf<TzvFieldTokenExtractorDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvTokenFilterHubDescriptor, TzvRegisterableClassInfo,
                     (u"TzvTokenFilterHubDescriptor", &TzvBaseTokenFilterDescriptor::zvClassInfo,
                      &CreateOf<TzvTokenFilterHubDescriptor>));
@@ -189,6 +201,211 @@ void TzvTokenFilterHubDescriptor::LoadFromReader(TzvReader& aReader) {
   ReadVersion1<EzvTokenFilterHubDescriptorException>(aReader);
   tfhdTokenFilters.Load(aReader, &TzvBaseTokenFilterDescriptor::zvClassInfo, u"TokenFilterDescriptor",
                         [this](const TzvString& aName, TzvClassRef aClass) { return AddTokenFilter(aName, aClass); });
+}
+
+// ---- TzvBaseTokenExtractorDescriptor ------------------------------------------------------------------------------
+
+TzvBaseTokenExtractorDescriptor::TzvBaseTokenExtractorDescriptor(TzvPersistent* aParent)
+    : TzvBaseTokenSourceDescriptor(aParent), btedTokenFilterHub(new TzvTokenFilterHubDescriptor(this)) {}
+
+TzvBaseTokenExtractorDescriptor::~TzvBaseTokenExtractorDescriptor() {
+  if (btedTokenFilterHub != nullptr) btedTokenFilterHub->Free();
+}
+
+TzvString TzvBaseTokenExtractorDescriptor::Name() const {
+  auto* hub = dynamic_cast<TzvTokenExtractorHubDescriptor*>(ParentItem());
+  if (hub == nullptr || nfidiNumber < 0 || nfidiNumber >= hub->TokenExtractorCount()) return {};
+  return hub->TokenExtractorName(nfidiNumber);
+}
+
+void TzvBaseTokenExtractorDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseTokenSourceDescriptor::CheckValid(aForBuild);
+  btedTokenFilterHub->CheckValid(aForBuild);
+}
+
+bool TzvBaseTokenExtractorDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseTokenSourceDescriptor::IsEqual(aItem) &&
+         btedTokenFilterHub->IsEqual(static_cast<const TzvBaseTokenExtractorDescriptor*>(aItem)->btedTokenFilterHub);
+}
+
+void TzvBaseTokenExtractorDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenSourceDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  btedTokenFilterHub->SaveToWriter(aWriter, aClientVersion);
+}
+
+void TzvBaseTokenExtractorDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenSourceDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvBaseTokenExtractorDescriptorException>(aReader);
+  btedTokenFilterHub->LoadFromReader(aReader);
+}
+
+// ---- TzvTokenExtractorHubDescriptor --------------------------------------------------------------------------------
+
+TzvBaseTokenExtractorDescriptor* TzvTokenExtractorHubDescriptor::AddTokenExtractor(const TzvString& aName,
+                                                                                   TzvClassRef aClass) {
+  CheckReadOnly();
+  return tehdTokenExtractors.Add(this, aName,
+                                 aClass != nullptr ? aClass : &TzvFieldTokenExtractorDescriptor::zvClassInfo,
+                                 u"TokenExtractorDescriptor");
+}
+
+TzvBaseTokenExtractorDescriptor* TzvTokenExtractorHubDescriptor::AddFieldTokenExtractor(int32_t aFieldNumber,
+                                                                                        const TzvString& aName,
+                                                                                        TzvClassRef aClass) {
+  size_t first = 0, last = aName.size();
+  while (first < last && aName[first] <= u' ')
+    ++first;
+  while (last > first && aName[last - 1] <= u' ')
+    --last;
+  TzvString name = aName.substr(first, last - first);
+  if (name.empty()) {
+    TzvDictionaryItem* found = nullptr;
+    if (FindRelatedDescriptorOfType(&TzvFieldsDescriptor::zvClassInfo, found) && found != nullptr) {
+      auto* fields = static_cast<TzvFieldsDescriptor*>(found);
+      if (aFieldNumber < 0 || aFieldNumber >= fields->FieldCount())
+        throw EzvTokenExtractorHubDescriptorException(zvrcInvalidDescriptorNumber, u"Invalid field number: %d",
+                                                      {aFieldNumber});
+      name = fields->FieldDescriptor(aFieldNumber)->Name();
+    }
+  }
+  TzvBaseTokenExtractorDescriptor* item =
+      AddTokenExtractor(name, aClass != nullptr ? aClass : &TzvFieldTokenExtractorDescriptor::zvClassInfo);
+  try {
+    auto* field = dynamic_cast<TzvFieldTokenExtractorDescriptor*>(item);
+    if (field == nullptr) throw EInvalidCast(u"Invalid class typecast");
+    field->SetFieldNumber(aFieldNumber);
+  } catch (...) {
+    RemoveTokenExtractor(item);
+    throw;
+  }
+  return item;
+}
+
+TzvBaseTokenExtractorDescriptor* TzvTokenExtractorHubDescriptor::AddTokenExtractorHub(const TzvString& aName,
+                                                                                      TzvClassRef aClass) {
+  return AddTokenExtractor(aName, aClass != nullptr ? aClass : &TzvTokenExtractorHubDescriptor::zvClassInfo);
+}
+
+void TzvTokenExtractorHubDescriptor::RemoveTokenExtractor(TzvBaseTokenExtractorDescriptor* aExtractor) {
+  CheckReadOnly();
+  tehdTokenExtractors.RemoveAt(tehdTokenExtractors.IndexOf(aExtractor));
+}
+
+void TzvTokenExtractorHubDescriptor::RemoveTokenExtractor(const TzvString& aName) {
+  CheckReadOnly();
+  tehdTokenExtractors.RemoveAt(tehdTokenExtractors.IndexOfName(aName));
+}
+
+void TzvTokenExtractorHubDescriptor::RemoveTokenExtractor(int32_t aIndex) {
+  CheckReadOnly();
+  tehdTokenExtractors.RemoveAt(aIndex);
+}
+
+void TzvTokenExtractorHubDescriptor::ClearTokenExtractor() {
+  CheckReadOnly();
+  tehdTokenExtractors.Clear();
+}
+
+TzvBaseTokenExtractorDescriptor* TzvTokenExtractorHubDescriptor::TokenExtractor(int32_t aIndex) {
+  if (aIndex == -1) return this;
+  return tehdTokenExtractors.At(aIndex);
+}
+
+void TzvTokenExtractorHubDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseTokenExtractorDescriptor::CheckValid(aForBuild);
+  tehdTokenExtractors.CheckValid(aForBuild);
+}
+
+bool TzvTokenExtractorHubDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseTokenExtractorDescriptor::IsEqual(aItem) &&
+         tehdTokenExtractors.IsEqual(static_cast<const TzvTokenExtractorHubDescriptor*>(aItem)->tehdTokenExtractors);
+}
+
+void TzvTokenExtractorHubDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenExtractorDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  tehdTokenExtractors.Save(aWriter, aClientVersion);
+}
+
+void TzvTokenExtractorHubDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenExtractorDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvTokenExtractorHubDescriptorException>(aReader);
+  tehdTokenExtractors.Load(aReader, &TzvBaseTokenExtractorDescriptor::zvClassInfo, u"TokenExtractorDescriptor",
+                           [this](const TzvString& aName, TzvClassRef aClass) { return AddTokenExtractor(aName, aClass); });
+}
+
+// ---- TzvFieldTokenExtractorDescriptor ------------------------------------------------------------------------------
+
+TzvFieldTokenExtractorDescriptor::TzvFieldTokenExtractorDescriptor(TzvPersistent* aParent)
+    : TzvBaseTokenExtractorDescriptor(aParent) {
+  RegisterFieldChangeNotify();
+}
+
+TzvFieldTokenExtractorDescriptor::~TzvFieldTokenExtractorDescriptor() {
+  UnregisterFieldChangeNotify();
+}
+
+TzvFieldsDescriptor* TzvFieldTokenExtractorDescriptor::RelatedFields() {
+  TzvDictionaryItem* found = nullptr;
+  if (!FindRelatedDescriptorOfType(&TzvFieldsDescriptor::zvClassInfo, found)) return nullptr;
+  return static_cast<TzvFieldsDescriptor*>(found);
+}
+
+TzvFieldDescriptor* TzvFieldTokenExtractorDescriptor::Field() {
+  TzvFieldsDescriptor* fields = RelatedFields();
+  if (fields == nullptr || ftedFieldNumber < 0 || ftedFieldNumber >= fields->FieldCount()) return nullptr;
+  return fields->FieldDescriptor(ftedFieldNumber);
+}
+
+void TzvFieldTokenExtractorDescriptor::CheckFieldNumber(int32_t aValue) {
+  if (aValue == -1) return;
+  TzvFieldsDescriptor* fields = RelatedFields();
+  if (fields != nullptr && (aValue < 0 || aValue >= fields->FieldCount()))
+    throw EzvFieldTokenExtractorDescriptorException(zvrcInvalidDescriptorNumber, u"Invalid field number: %d",
+                                                    {aValue});
+}
+
+void TzvFieldTokenExtractorDescriptor::SetFieldNumber(int32_t aValue) {
+  CheckReadOnly();
+  CheckFieldNumber(aValue);
+  ftedFieldNumber = aValue;
+}
+
+void TzvFieldTokenExtractorDescriptor::FieldChangeNotification(bool aBefore, int32_t aOldField, int32_t aNewField) {
+  if (ftedFieldNumber < 0) return;
+  if (aBefore) {
+    if (aOldField == ftedFieldNumber && aNewField < 0) {
+      TzvFieldDescriptor* field = Field();
+      const TzvString name = field != nullptr ? field->Name() : zvIntToDecStr(ftedFieldNumber);
+      throw EzvFieldTokenExtractorDescriptorException(
+          zvrcObjectInUse, u"Cannot remove field %s because it is still referenced by an index", {name});
+    }
+    return;
+  }
+  zvFollowNumberChange(ftedFieldNumber, aOldField, aNewField);
+}
+
+void TzvFieldTokenExtractorDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseTokenExtractorDescriptor::CheckValid(aForBuild);
+  CheckFieldNumber(ftedFieldNumber);
+}
+
+bool TzvFieldTokenExtractorDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseTokenExtractorDescriptor::IsEqual(aItem) &&
+         ftedFieldNumber == static_cast<const TzvFieldTokenExtractorDescriptor*>(aItem)->ftedFieldNumber;
+}
+
+void TzvFieldTokenExtractorDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenExtractorDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(ftedFieldNumber);
+}
+
+void TzvFieldTokenExtractorDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenExtractorDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvFieldTokenExtractorDescriptorException>(aReader);
+  SetFieldNumber(aReader.ReadInteger());
 }
 
 // ---- separators ----------------------------------------------------------------------------------------------------

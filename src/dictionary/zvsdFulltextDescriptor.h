@@ -29,6 +29,9 @@ ZV_DECLARE_EXCEPTION(EzvBaseFulltextDictionaryItemException, EzvDictionaryItemEx
 ZV_DECLARE_EXCEPTION(EzvBaseFulltextIndexDictionaryItemException, EzvBaseFulltextDictionaryItemException);
 ZV_DECLARE_EXCEPTION(EzvNumberedFulltextIndexDictionaryItemException, EzvBaseFulltextIndexDictionaryItemException);
 ZV_DECLARE_EXCEPTION(EzvBaseTokenSourceDescriptorException, EzvNumberedFulltextIndexDictionaryItemException);
+ZV_DECLARE_EXCEPTION(EzvBaseTokenExtractorDescriptorException, EzvBaseTokenSourceDescriptorException);
+ZV_DECLARE_EXCEPTION(EzvTokenExtractorHubDescriptorException, EzvBaseTokenExtractorDescriptorException);
+ZV_DECLARE_EXCEPTION(EzvFieldTokenExtractorDescriptorException, EzvBaseTokenExtractorDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvBaseTokenFilterDescriptorException, EzvBaseTokenSourceDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvTokenFilterHubDescriptorException, EzvBaseTokenFilterDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvBaseSeparatorTokenFilterDescriptorException, EzvBaseTokenFilterDescriptorException);
@@ -164,6 +167,90 @@ public:
 
 private:
   TzvHubEntries<TzvBaseTokenFilterDescriptor, EzvTokenFilterHubDescriptorException> tfhdTokenFilters;
+};
+
+// ---- extractors ----------------------------------------------------------------------------------------------------
+
+class TzvFieldsDescriptor;
+class TzvFieldDescriptor;
+
+// Where token text comes from. Each extractor has its own filter hub, created with it.
+class TzvBaseTokenExtractorDescriptor : public TzvBaseTokenSourceDescriptor {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  explicit TzvBaseTokenExtractorDescriptor(TzvPersistent* aParent);
+  ~TzvBaseTokenExtractorDescriptor() override;
+
+  // The entry name in the hub that holds the extractor; empty outside a hub.
+  TzvString Name() const;
+  TzvTokenFilterHubDescriptor* TokenFilterHub() const noexcept { return btedTokenFilterHub; }
+
+  void CheckValid(bool aForBuild) override;
+  bool IsEqual(const TzvDictionaryItem* aItem) const override;
+  void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
+  void LoadFromReader(TzvReader& aReader) override;
+
+private:
+  TzvTokenFilterHubDescriptor* btedTokenFilterHub;
+};
+extern TzvClassRegistry* gTokenExtractorDescriptorRegistry;
+
+class TzvTokenExtractorHubDescriptor : public TzvBaseTokenExtractorDescriptor {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  explicit TzvTokenExtractorHubDescriptor(TzvPersistent* aParent) : TzvBaseTokenExtractorDescriptor(aParent) {}
+
+  // Appends an extractor of aClass (nil: TzvFieldTokenExtractorDescriptor) named aName: an identifier (an empty name
+  // is invalid, 10068) not yet in the hub ignoring case (10009).
+  TzvBaseTokenExtractorDescriptor* AddTokenExtractor(const TzvString& aName, TzvClassRef aClass = nullptr);
+  // The name is trimmed; an empty one takes the name of field aFieldNumber when the record layout is known (a number
+  // outside it: 9999 "Invalid field number: %d"). A failing field number removes the extractor again.
+  TzvBaseTokenExtractorDescriptor* AddFieldTokenExtractor(int32_t aFieldNumber, const TzvString& aName = TzvString(),
+                                                          TzvClassRef aClass = nullptr);
+  // A nested hub (nil: TzvTokenExtractorHubDescriptor).
+  TzvBaseTokenExtractorDescriptor* AddTokenExtractorHub(const TzvString& aName, TzvClassRef aClass = nullptr);
+  void RemoveTokenExtractor(TzvBaseTokenExtractorDescriptor* aExtractor);
+  void RemoveTokenExtractor(const TzvString& aName);
+  void RemoveTokenExtractor(int32_t aIndex);
+  void ClearTokenExtractor();
+
+  int32_t TokenExtractorCount() const noexcept { return tehdTokenExtractors.Count(); }
+  // -1 answers the hub itself.
+  TzvBaseTokenExtractorDescriptor* TokenExtractor(int32_t aIndex);
+  const TzvString& TokenExtractorName(int32_t aIndex) const { return tehdTokenExtractors.NameAt(aIndex); }
+
+  void CheckValid(bool aForBuild) override;
+  bool IsEqual(const TzvDictionaryItem* aItem) const override;
+  void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
+  void LoadFromReader(TzvReader& aReader) override;
+
+private:
+  TzvHubEntries<TzvBaseTokenExtractorDescriptor, EzvTokenExtractorHubDescriptorException> tehdTokenExtractors;
+};
+
+// Tokens from one record field. The number follows field moves; removing the field is refused while it is used.
+class TzvFieldTokenExtractorDescriptor : public TzvBaseTokenExtractorDescriptor {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  explicit TzvFieldTokenExtractorDescriptor(TzvPersistent* aParent);
+  ~TzvFieldTokenExtractorDescriptor() override;
+
+  int32_t FieldNumber() const noexcept { return ftedFieldNumber; }
+  // -1 is always accepted; another value must be a field of the record layout when it is known (9999).
+  void SetFieldNumber(int32_t aValue);
+  // The record field, nil for -1 or without a record layout.
+  TzvFieldDescriptor* Field();
+
+  void FieldChangeNotification(bool aBefore, int32_t aOldField, int32_t aNewField) override;
+  void CheckValid(bool aForBuild) override;
+  bool IsEqual(const TzvDictionaryItem* aItem) const override;
+  void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
+  void LoadFromReader(TzvReader& aReader) override;
+
+private:
+  TzvFieldsDescriptor* RelatedFields();
+  void CheckFieldNumber(int32_t aValue);
+  int32_t ftedFieldNumber = -1;
 };
 
 // ---- separators ----------------------------------------------------------------------------------------------------

@@ -275,3 +275,87 @@ TEST_F(TokenFilterHub, MalformedReplaceItemsAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// Extractor hubs below a table with fields A .. F.
+class TokenExtractorHub : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char16_t* n : {u"A", u"B", u"C", u"D", u"E", u"F"})
+      table.Field(n, TzvFieldType::zvtWideString, 10);
+  }
+  TzvTokenExtractorHubDescriptor* NewHub() {
+    hubs.push_back(new TzvTokenExtractorHubDescriptor(&table));
+    return hubs.back();
+  }
+  void TearDown() override {
+    for (auto it = hubs.rbegin(); it != hubs.rend(); ++it)
+      (*it)->Free();
+  }
+  static int32_t FieldOf(TzvTokenExtractorHubDescriptor* aHub, int32_t aIndex) {
+    return static_cast<TzvFieldTokenExtractorDescriptor*>(aHub->TokenExtractor(aIndex))->FieldNumber();
+  }
+  std::vector<TzvTokenExtractorHubDescriptor*> hubs;
+  TzvKeyTestTable table;
+};
+
+TEST_F(TokenExtractorHub, FieldExtractorsTakeTheFieldsNameAndCheckTheNumber) {
+  TzvTokenExtractorHubDescriptor* hub = NewHub();
+  TzvBaseTokenExtractorDescriptor* c = hub->AddFieldTokenExtractor(2, u"  ");
+  EXPECT_EQ(c->Name(), u"C");
+  EXPECT_EQ(FieldOf(hub, 0), 2);
+  hub->AddFieldTokenExtractor(3, u" Named ");
+  EXPECT_EQ(hub->TokenExtractorName(1), u"Named");
+  EXPECT_EQ(static_cast<TzvFieldTokenExtractorDescriptor*>(hub->TokenExtractor(1))->Field()->Name(), u"D");
+
+  ZV_EXPECT_RAISES(hub->AddFieldTokenExtractor(6), zvrcInvalidDescriptorNumber, u"Invalid field number: 6");
+  // With a name the extractor is added first and removed again when its number fails.
+  ZV_EXPECT_RAISES(hub->AddFieldTokenExtractor(9, u"Later"), zvrcInvalidDescriptorNumber, u"Invalid field number: 9");
+  EXPECT_EQ(hub->TokenExtractorCount(), 2);
+  // An extractor needs a name.
+  EXPECT_EQ(zvRaisedBy([&] { hub->AddTokenExtractor(u""); }).Code, zvrcInvalidName);
+  EXPECT_EQ(zvRaisedBy([&] { hub->AddTokenExtractor(u"named"); }).Code, zvrcNameNotUnique);
+  // Each extractor has its own filter hub.
+  ASSERT_NE(c->TokenFilterHub(), nullptr);
+  c->TokenFilterHub()->AddTokenFilter();
+  EXPECT_EQ(c->TokenFilterHub()->TokenFilterCount(), 1);
+}
+
+TEST_F(TokenExtractorHub, FieldNumbersFollowFieldMovesAndRefuseRemoval) {
+  TzvTokenExtractorHubDescriptor* hub = NewHub();
+  hub->AddFieldTokenExtractor(2);  // C
+  hub->AddFieldTokenExtractor(4);  // E
+  table.Fields->MoveField(2, 5);   // A B D E F C
+  EXPECT_EQ(FieldOf(hub, 0), 5);
+  EXPECT_EQ(FieldOf(hub, 1), 3);
+  table.Fields->InsertFieldAt(0, u"New", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  EXPECT_EQ(FieldOf(hub, 0), 6);
+  EXPECT_EQ(FieldOf(hub, 1), 4);
+  ZV_EXPECT_RAISES(table.Fields->RemoveField(6), zvrcObjectInUse,
+                   u"Cannot remove field C because it is still referenced by an index");
+  EXPECT_EQ(table.Fields->FieldCount(), 7);
+  table.Fields->RemoveField(0);
+  EXPECT_EQ(FieldOf(hub, 0), 5);
+  EXPECT_EQ(FieldOf(hub, 1), 3);
+}
+
+TEST_F(TokenExtractorHub, NestedHubsRoundTripThroughTheStream) {
+  TzvTokenExtractorHubDescriptor* hub = NewHub();
+  hub->AddFieldTokenExtractor(0)->TokenFilterHub()->AddTokenFilter(u"Lower",
+                                                                    &TzvLowercaseLocaleMappingTokenFilterDescriptor::zvClassInfo);
+  auto* nested = static_cast<TzvTokenExtractorHubDescriptor*>(hub->AddTokenExtractorHub(u"More"));
+  nested->AddFieldTokenExtractor(5);
+  TzvTokenExtractorHubDescriptor* copy = NewHub();
+  zvLoadAll(copy, zvSavedBytes(hub, zvcZorvaneVersion));
+  ASSERT_EQ(copy->TokenExtractorCount(), 2);
+  EXPECT_TRUE(copy->IsEqual(hub));
+  auto* copiedNested = dynamic_cast<TzvTokenExtractorHubDescriptor*>(copy->TokenExtractor(1));
+  ASSERT_NE(copiedNested, nullptr);
+  EXPECT_EQ(FieldOf(copiedNested, 0), 5);
+  EXPECT_EQ(copy->TokenExtractor(0)->TokenFilterHub()->TokenFilterName(0), u"Lower");
+  static_cast<TzvFieldTokenExtractorDescriptor*>(copiedNested->TokenExtractor(0))->SetFieldNumber(4);
+  EXPECT_FALSE(copy->IsEqual(hub));
+}
+
+} // namespace
