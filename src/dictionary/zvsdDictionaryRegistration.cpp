@@ -52,7 +52,9 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvNoNullCompKeyDescriptor::zvClassInfo,
     &TzvBitArrayTokenKeyDescriptor::zvClassInfo,
     &TzvMainIndexTokenKeyDescriptor::zvClassInfo,
-    // full-text token extractors and filters
+    // full-text indexes, token extractors and filters
+    &TzvFulltextIndexDescriptor::zvClassInfo,
+    &TzvTokenIndexHubDescriptor::zvClassInfo,
     &TzvTokenExtractorHubDescriptor::zvClassInfo,
     &TzvFieldTokenExtractorDescriptor::zvClassInfo,
     &TzvTokenFilterHubDescriptor::zvClassInfo,

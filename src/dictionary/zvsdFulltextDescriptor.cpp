@@ -9,9 +9,13 @@
 #include "zvllStringList.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
 
 TzvClassRegistry* gTokenFilterDescriptorRegistry = nullptr;
 TzvClassRegistry* gTokenExtractorDescriptorRegistry = nullptr;
+TzvClassRegistry* gTokenIndexDescriptorRegistry = nullptr;
 
 namespace {
 
@@ -39,6 +43,15 @@ ZV_DEFINE_CLASSINFO(TzvBaseTokenSourceDescriptor, TzvRegisterableClassInfo,
 ZV_DEFINE_CLASSINFO(TzvBaseTokenFilterDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBaseTokenFilterDescriptor", &TzvBaseTokenSourceDescriptor::zvClassInfo, nullptr,
                      &gTokenFilterDescriptorRegistry));
+ZV_DEFINE_CLASSINFO(TzvFulltextIndexDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvFulltextIndexDescriptor", &TzvBaseFulltextDictionaryItem::zvClassInfo,
+                     &CreateOf<TzvFulltextIndexDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvBaseTokenIndexDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvBaseTokenIndexDescriptor", &TzvNumberedFulltextIndexDictionaryItem::zvClassInfo, nullptr,
+                     &gTokenIndexDescriptorRegistry));
+ZV_DEFINE_CLASSINFO(TzvTokenIndexHubDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvTokenIndexHubDescriptor", &TzvBaseTokenIndexDescriptor::zvClassInfo,
+                     &CreateOf<TzvTokenIndexHubDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvBaseTokenExtractorDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBaseTokenExtractorDescriptor", &TzvBaseTokenSourceDescriptor::zvClassInfo, nullptr,
                      &gTokenExtractorDescriptorRegistry));
@@ -406,6 +419,214 @@ void TzvFieldTokenExtractorDescriptor::LoadFromReader(TzvReader& aReader) {
   TzvBaseTokenExtractorDescriptor::LoadFromReader(aReader);
   ReadVersion1<EzvFieldTokenExtractorDescriptorException>(aReader);
   SetFieldNumber(aReader.ReadInteger());
+}
+
+// ---- token indexes -------------------------------------------------------------------------------------------------
+
+TzvBaseTokenIndexDescriptor::TzvBaseTokenIndexDescriptor(TzvPersistent* aParent)
+    : TzvNumberedFulltextIndexDictionaryItem(aParent), btidTokenFilterHub(new TzvTokenFilterHubDescriptor(this)) {}
+
+TzvBaseTokenIndexDescriptor::~TzvBaseTokenIndexDescriptor() {
+  if (btidTokenFilterHub != nullptr) btidTokenFilterHub->Free();
+}
+
+TzvString TzvBaseTokenIndexDescriptor::Name() const {
+  auto* hub = dynamic_cast<TzvTokenIndexHubDescriptor*>(ParentItem());
+  if (hub == nullptr || nfidiNumber < 0 || nfidiNumber >= hub->TokenIndexCount()) return {};
+  return hub->TokenIndexName(nfidiNumber);
+}
+
+void TzvBaseTokenIndexDescriptor::CheckValid(bool aForBuild) {
+  TzvNumberedFulltextIndexDictionaryItem::CheckValid(aForBuild);
+  btidTokenFilterHub->CheckValid(aForBuild);
+}
+
+bool TzvBaseTokenIndexDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvNumberedFulltextIndexDictionaryItem::IsEqual(aItem) &&
+         btidTokenFilterHub->IsEqual(static_cast<const TzvBaseTokenIndexDescriptor*>(aItem)->btidTokenFilterHub);
+}
+
+void TzvBaseTokenIndexDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvNumberedFulltextIndexDictionaryItem::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  btidTokenFilterHub->SaveToWriter(aWriter, aClientVersion);
+}
+
+void TzvBaseTokenIndexDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvNumberedFulltextIndexDictionaryItem::LoadFromReader(aReader);
+  ReadVersion1<EzvBaseTokenIndexDescriptorException>(aReader);
+  btidTokenFilterHub->LoadFromReader(aReader);
+}
+
+TzvBaseTokenIndexDescriptor* TzvTokenIndexHubDescriptor::AddTokenIndex(const TzvString& aName, TzvClassRef aClass) {
+  return tihdTokenIndexes.Add(this, aName, aClass, u"TokenIndexDescriptor");
+}
+
+void TzvTokenIndexHubDescriptor::RemoveTokenIndex(TzvBaseTokenIndexDescriptor* aTokenIndex) {
+  tihdTokenIndexes.RemoveAt(tihdTokenIndexes.IndexOf(aTokenIndex));
+}
+
+void TzvTokenIndexHubDescriptor::RemoveTokenIndex(const TzvString& aName) {
+  tihdTokenIndexes.RemoveAt(tihdTokenIndexes.IndexOfName(aName));
+}
+
+void TzvTokenIndexHubDescriptor::RemoveTokenIndex(int32_t aIndex) {
+  tihdTokenIndexes.RemoveAt(aIndex);
+}
+
+void TzvTokenIndexHubDescriptor::ClearTokenIndex() {
+  tihdTokenIndexes.Clear();
+}
+
+void TzvTokenIndexHubDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseTokenIndexDescriptor::CheckValid(aForBuild);
+  tihdTokenIndexes.CheckValid(aForBuild);
+}
+
+bool TzvTokenIndexHubDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseTokenIndexDescriptor::IsEqual(aItem) &&
+         tihdTokenIndexes.IsEqual(static_cast<const TzvTokenIndexHubDescriptor*>(aItem)->tihdTokenIndexes);
+}
+
+void TzvTokenIndexHubDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenIndexDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  tihdTokenIndexes.Save(aWriter, aClientVersion);
+}
+
+void TzvTokenIndexHubDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenIndexDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvTokenIndexHubDescriptorException>(aReader);
+  tihdTokenIndexes.Load(aReader, &TzvBaseTokenIndexDescriptor::zvClassInfo, u"TokenIndexDescriptor",
+                        [this](const TzvString& aName, TzvClassRef aClass) { return AddTokenIndex(aName, aClass); });
+}
+
+// ---- TzvFulltextIndexDescriptor ------------------------------------------------------------------------------------
+
+TzvFulltextIndexDescriptor::TzvFulltextIndexDescriptor(TzvPersistent* aParent)
+    : TzvBaseFulltextDictionaryItem(aParent), fidTokenExtractorHub(nullptr), fidTokenFilterHub(nullptr),
+      fidTokenIndexHub(nullptr) {
+  try {
+    fidTokenExtractorHub = new TzvTokenExtractorHubDescriptor(this);
+    fidTokenFilterHub = new TzvTokenFilterHubDescriptor(this);
+    fidTokenIndexHub = new TzvTokenIndexHubDescriptor(this);
+  } catch (...) {
+    if (fidTokenFilterHub != nullptr) fidTokenFilterHub->Free();
+    if (fidTokenExtractorHub != nullptr) fidTokenExtractorHub->Free();
+    throw;
+  }
+  RegisterIndexChangeNotify();
+}
+
+TzvFulltextIndexDescriptor::~TzvFulltextIndexDescriptor() {
+  UnregisterIndexChangeNotify();
+  if (fidTokenIndexHub != nullptr) fidTokenIndexHub->Free();
+  if (fidTokenFilterHub != nullptr) fidTokenFilterHub->Free();
+  if (fidTokenExtractorHub != nullptr) fidTokenExtractorHub->Free();
+}
+
+void TzvFulltextIndexDescriptor::Init(const TzvString& aName, int32_t aLocationIndexNumber) {
+  if (zvCheckValidIdent(aName, zvrcInvalidName, false, false) != 0)
+    throw EzvFulltextIndexDescriptorException(zvrcInvalidName);
+  const int32_t number = aLocationIndexNumber < 0 ? DefaultLocationIndex() : aLocationIndexNumber;
+  CheckLocationIndex(number);
+  fidName = aName;
+  fidLocationIndexNumber = number;
+}
+
+TzvMainIndicesDescriptor* TzvFulltextIndexDescriptor::MainIndices() {
+  TzvDictionaryItem* found = nullptr;
+  if (!FindRelatedDescriptorOfType(&TzvMainIndicesDescriptor::zvClassInfo, found)) return nullptr;
+  return static_cast<TzvMainIndicesDescriptor*>(found);
+}
+
+bool TzvFulltextIndexDescriptor::IsValidLocationIndex(int32_t aNumber) {
+  TzvMainIndicesDescriptor* indices = MainIndices();
+  if (indices == nullptr || aNumber < 0 || aNumber >= indices->IndexCount()) return false;
+  TzvIndexDescriptor* index = indices->IndexDescriptor(aNumber);
+  if (index->Dups() == TzvIndexDups::idAll) return false;
+  auto* key = dynamic_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+  if (key == nullptr || key->KeyFieldCount() != 1) return false;
+  TzvFieldDescriptor* field = key->KeyFields(0)->Field();
+  if (field == nullptr) return false;
+  const TzvFieldType type = field->GetFieldType();
+  return type == TzvFieldType::zvtWord32 || type == TzvFieldType::zvtAutoInc;
+}
+
+int32_t TzvFulltextIndexDescriptor::DefaultLocationIndex() {
+  TzvMainIndicesDescriptor* indices = MainIndices();
+  if (indices == nullptr) return -1;
+  if (IsValidLocationIndex(indices->DefaultIndex())) return indices->DefaultIndex();
+  for (int32_t i = 0; i < indices->IndexCount(); ++i)
+    if (IsValidLocationIndex(i)) return i;
+  return -1;
+}
+
+void TzvFulltextIndexDescriptor::CheckLocationIndex(int32_t aNumber) {
+  if (!IsValidLocationIndex(aNumber))
+    throw EzvFulltextIndexDescriptorException(zvrcInvalidDescriptor, u"Invalid location index (%d)", {aNumber});
+}
+
+void TzvFulltextIndexDescriptor::SetLocationIndexNumber(int32_t aValue) {
+  CheckReadOnly();
+  const int32_t number = aValue < 0 ? DefaultLocationIndex() : aValue;
+  if (number == fidLocationIndexNumber) return;
+  CheckLocationIndex(number);
+  fidLocationIndexNumber = number;
+}
+
+TzvIndexDescriptor* TzvFulltextIndexDescriptor::LocationIndex() {
+  CheckLocationIndex(fidLocationIndexNumber);
+  return MainIndices()->IndexDescriptor(fidLocationIndexNumber);
+}
+
+void TzvFulltextIndexDescriptor::IndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex) {
+  if (fidLocationIndexNumber < 0) return;
+  if (aBefore) {
+    if (aOldIndex == fidLocationIndexNumber && aNewIndex < 0) {
+      TzvMainIndicesDescriptor* indices = MainIndices();
+      const TzvString name = indices != nullptr && aOldIndex < indices->IndexCount()
+                                 ? indices->IndexDescriptor(aOldIndex)->Name()
+                                 : zvIntToDecStr(aOldIndex);
+      throw EzvFulltextIndexDescriptorException(
+          zvrcObjectInUse, u"Cannot remove index %s because it is still referenced by a fulltext index", {name});
+    }
+    return;
+  }
+  zvFollowNumberChange(fidLocationIndexNumber, aOldIndex, aNewIndex);
+}
+
+void TzvFulltextIndexDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseFulltextDictionaryItem::CheckValid(aForBuild);
+  if (zvCheckValidIdent(fidName, zvrcInvalidName, false, false) != 0)
+    throw EzvFulltextIndexDescriptorException(zvrcInvalidName);
+  CheckLocationIndex(fidLocationIndexNumber);
+  fidTokenExtractorHub->CheckValid(aForBuild);
+  fidTokenFilterHub->CheckValid(aForBuild);
+  fidTokenIndexHub->CheckValid(aForBuild);
+}
+
+bool TzvFulltextIndexDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  if (!TzvBaseFulltextDictionaryItem::IsEqual(aItem)) return false;
+  const auto* o = static_cast<const TzvFulltextIndexDescriptor*>(aItem);
+  return fidLocationIndexNumber == o->fidLocationIndexNumber && fidTokenExtractorHub->IsEqual(o->fidTokenExtractorHub) &&
+         fidTokenFilterHub->IsEqual(o->fidTokenFilterHub) && fidTokenIndexHub->IsEqual(o->fidTokenIndexHub);
+}
+
+void TzvFulltextIndexDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseFulltextDictionaryItem::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  fidTokenExtractorHub->SaveToWriter(aWriter, aClientVersion);
+  fidTokenFilterHub->SaveToWriter(aWriter, aClientVersion);
+  fidTokenIndexHub->SaveToWriter(aWriter, aClientVersion);
+}
+
+void TzvFulltextIndexDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseFulltextDictionaryItem::LoadFromReader(aReader);
+  ReadVersion1<EzvFulltextIndexDescriptorException>(aReader);
+  fidTokenExtractorHub->LoadFromReader(aReader);
+  fidTokenFilterHub->LoadFromReader(aReader);
+  fidTokenIndexHub->LoadFromReader(aReader);
 }
 
 // ---- separators ----------------------------------------------------------------------------------------------------

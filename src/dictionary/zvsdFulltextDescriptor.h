@@ -26,9 +26,12 @@
 #include "zvsdLocaleDescriptor.h"
 
 ZV_DECLARE_EXCEPTION(EzvBaseFulltextDictionaryItemException, EzvDictionaryItemException);
+ZV_DECLARE_EXCEPTION(EzvFulltextIndexDescriptorException, EzvBaseFulltextDictionaryItemException);
 ZV_DECLARE_EXCEPTION(EzvBaseFulltextIndexDictionaryItemException, EzvBaseFulltextDictionaryItemException);
 ZV_DECLARE_EXCEPTION(EzvNumberedFulltextIndexDictionaryItemException, EzvBaseFulltextIndexDictionaryItemException);
 ZV_DECLARE_EXCEPTION(EzvBaseTokenSourceDescriptorException, EzvNumberedFulltextIndexDictionaryItemException);
+ZV_DECLARE_EXCEPTION(EzvBaseTokenIndexDescriptorException, EzvNumberedFulltextIndexDictionaryItemException);
+ZV_DECLARE_EXCEPTION(EzvTokenIndexHubDescriptorException, EzvBaseTokenIndexDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvBaseTokenExtractorDescriptorException, EzvBaseTokenSourceDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvTokenExtractorHubDescriptorException, EzvBaseTokenExtractorDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvFieldTokenExtractorDescriptorException, EzvBaseTokenExtractorDescriptorException);
@@ -251,6 +254,105 @@ private:
   TzvFieldsDescriptor* RelatedFields();
   void CheckFieldNumber(int32_t aValue);
   int32_t ftedFieldNumber = -1;
+};
+
+// ---- token indexes -------------------------------------------------------------------------------------------------
+
+// Where tokens are stored. Each token index has its own filter hub. The concrete token indexes (bit-array and
+// main-index) register in this family's list.
+class TzvBaseTokenIndexDescriptor : public TzvNumberedFulltextIndexDictionaryItem {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  explicit TzvBaseTokenIndexDescriptor(TzvPersistent* aParent);
+  ~TzvBaseTokenIndexDescriptor() override;
+
+  TzvString Name() const;
+  TzvTokenFilterHubDescriptor* TokenFilterHub() const noexcept { return btidTokenFilterHub; }
+
+  void CheckValid(bool aForBuild) override;
+  bool IsEqual(const TzvDictionaryItem* aItem) const override;
+  void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
+  void LoadFromReader(TzvReader& aReader) override;
+
+private:
+  TzvTokenFilterHubDescriptor* btidTokenFilterHub;
+};
+extern TzvClassRegistry* gTokenIndexDescriptorRegistry;
+
+class TzvTokenIndexHubDescriptor : public TzvBaseTokenIndexDescriptor {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  explicit TzvTokenIndexHubDescriptor(TzvPersistent* aParent) : TzvBaseTokenIndexDescriptor(aParent) {}
+
+  // Appends a token index of aClass named aName (10068, 10009; a class outside the family: 15499).
+  TzvBaseTokenIndexDescriptor* AddTokenIndex(const TzvString& aName, TzvClassRef aClass);
+  void RemoveTokenIndex(TzvBaseTokenIndexDescriptor* aTokenIndex);
+  void RemoveTokenIndex(const TzvString& aName);
+  void RemoveTokenIndex(int32_t aIndex);
+  void ClearTokenIndex();
+  int32_t TokenIndexCount() const noexcept { return tihdTokenIndexes.Count(); }
+  // -1 answers the hub itself.
+  TzvBaseTokenIndexDescriptor* TokenIndex(int32_t aIndex) {
+    return aIndex == -1 ? this : tihdTokenIndexes.At(aIndex);
+  }
+  const TzvString& TokenIndexName(int32_t aIndex) const { return tihdTokenIndexes.NameAt(aIndex); }
+
+  void CheckValid(bool aForBuild) override;
+  bool IsEqual(const TzvDictionaryItem* aItem) const override;
+  void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
+  void LoadFromReader(TzvReader& aReader) override;
+
+private:
+  TzvHubEntries<TzvBaseTokenIndexDescriptor, EzvTokenIndexHubDescriptorException> tihdTokenIndexes;
+};
+
+// ---- full-text index -----------------------------------------------------------------------------------------------
+
+class TzvIndexDescriptor;
+
+// One full-text index: a name, a location index (a unique index of the table over one 32-bit unsigned or
+// auto-increment field, which places a record for the full-text storage) and the extractor, filter and token index
+// hubs. The location index number follows index moves; removing that index is refused while it is used.
+class TzvFulltextIndexDescriptor : public TzvBaseFulltextDictionaryItem {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  // Unnamed, without location index: for the class factory, followed by Init.
+  explicit TzvFulltextIndexDescriptor(TzvPersistent* aParent);
+  ~TzvFulltextIndexDescriptor() override;
+
+  // aName must be an identifier (10068 "Invalid name."); a negative aLocationIndexNumber takes the default location
+  // index (the default index when it is valid, else the first valid one); the number must then be valid (10004
+  // "Invalid location index (%d)").
+  void Init(const TzvString& aName, int32_t aLocationIndexNumber);
+
+  const TzvString& Name() const noexcept { return fidName; }
+  int32_t LocationIndexNumber() const noexcept { return fidLocationIndexNumber; }
+  void SetLocationIndexNumber(int32_t aValue);
+  // The location index, checked as above.
+  TzvIndexDescriptor* LocationIndex();
+  // Whether index aNumber of the table's main indices can be a location index.
+  bool IsValidLocationIndex(int32_t aNumber);
+
+  TzvTokenExtractorHubDescriptor* TokenExtractorHub() const noexcept { return fidTokenExtractorHub; }
+  TzvTokenFilterHubDescriptor* TokenFilterHub() const noexcept { return fidTokenFilterHub; }
+  TzvTokenIndexHubDescriptor* TokenIndexHub() const noexcept { return fidTokenIndexHub; }
+
+  void IndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex) override;
+  void CheckValid(bool aForBuild) override;
+  bool IsEqual(const TzvDictionaryItem* aItem) const override;
+  void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
+  void LoadFromReader(TzvReader& aReader) override;
+
+private:
+  class TzvMainIndicesDescriptor* MainIndices();
+  int32_t DefaultLocationIndex();
+  void CheckLocationIndex(int32_t aNumber);
+
+  TzvString fidName;
+  int32_t fidLocationIndexNumber = -1;
+  TzvTokenExtractorHubDescriptor* fidTokenExtractorHub;
+  TzvTokenFilterHubDescriptor* fidTokenFilterHub;
+  TzvTokenIndexHubDescriptor* fidTokenIndexHub;
 };
 
 // ---- separators ----------------------------------------------------------------------------------------------------

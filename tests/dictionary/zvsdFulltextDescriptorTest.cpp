@@ -5,6 +5,7 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllStreams.h"
+#include "zvsdIndexDescriptor.h"
 #include "zvsdKeyTestTable.h"
 #include "zvsdTestRoot.h"
 
@@ -356,6 +357,97 @@ TEST_F(TokenExtractorHub, NestedHubsRoundTripThroughTheStream) {
   EXPECT_EQ(copy->TokenExtractor(0)->TokenFilterHub()->TokenFilterName(0), u"Lower");
   static_cast<TzvFieldTokenExtractorDescriptor*>(copiedNested->TokenExtractor(0))->SetFieldNumber(4);
   EXPECT_FALSE(copy->IsEqual(hub));
+}
+
+} // namespace
+
+namespace {
+
+// A table with fields I32 (0, 32-bit signed), Id (1, auto-increment) and W (2, 32-bit unsigned) and full-text
+// indexes below it.
+class FulltextIndex : public ::testing::Test {
+protected:
+  void SetUp() override {
+    table.Field(u"I32", TzvFieldType::zvtInt32);
+    table.Field(u"Id", TzvFieldType::zvtAutoInc);
+    table.Field(u"W", TzvFieldType::zvtWord32);
+  }
+  void TearDown() override {
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+      (*it)->Free();
+  }
+  void AddIndex(const TzvString& aName, int32_t aField, TzvIndexDups aDups) {
+    TzvIndexDescriptor* index = table.Indices->AddIndex(aName, 0, aDups);
+    static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(aField);
+  }
+  TzvFulltextIndexDescriptor* NewIndex(const TzvString& aName = u"Default", int32_t aLocation = -1) {
+    auto* f = new TzvFulltextIndexDescriptor(&table);
+    try {
+      f->Init(aName, aLocation);
+    } catch (...) {
+      f->Free();
+      throw;
+    }
+    items.push_back(f);
+    return f;
+  }
+  std::vector<TzvDictionaryItem*> items;
+  TzvKeyTestTable table;
+};
+
+TEST_F(FulltextIndex, LocationIndexMustBeAUniqueIndexOverOneUnsigned32BitField) {
+  AddIndex(u"ByI32", 0, TzvIndexDups::idNone);
+  ZV_EXPECT_RAISES(NewIndex(), zvrcInvalidDescriptor, u"Invalid location index (-1)");
+  AddIndex(u"ByIdDups", 1, TzvIndexDups::idAll);
+  ZV_EXPECT_RAISES(NewIndex(u"Default", 1), zvrcInvalidDescriptor, u"Invalid location index (1)");
+  ZV_EXPECT_RAISES(NewIndex(u"Default", 7), zvrcInvalidDescriptor, u"Invalid location index (7)");
+  AddIndex(u"ByW", 2, TzvIndexDups::idNone);
+  AddIndex(u"ById", 1, TzvIndexDups::idNull);
+  // The first valid index when the default index is not one.
+  EXPECT_EQ(NewIndex(u"First")->LocationIndexNumber(), 2);
+  table.Indices->SetDefaultIndex(3);
+  TzvFulltextIndexDescriptor* f = NewIndex(u"Second");
+  EXPECT_EQ(f->LocationIndexNumber(), 3);
+  EXPECT_EQ(f->LocationIndex()->Name(), u"ById");
+  ZV_EXPECT_RAISES(f->SetLocationIndexNumber(0), zvrcInvalidDescriptor, u"Invalid location index (0)");
+  EXPECT_EQ(f->LocationIndexNumber(), 3);
+  EXPECT_EQ(zvRaisedBy([&] { NewIndex(u"no good"); }).Code, 0); // spaces inside a name are valid
+  EXPECT_EQ(zvRaisedBy([&] { NewIndex(u"$System"); }).Code, zvrcInvalidName);
+}
+
+TEST_F(FulltextIndex, LocationIndexFollowsIndexChangesAndCannotBeRemoved) {
+  for (int i = 0; i < 5; ++i)
+    AddIndex(u"Other" + zvIntToDecStr(i), 0, TzvIndexDups::idAll);
+  AddIndex(u"Location", 2, TzvIndexDups::idNone);
+  TzvFulltextIndexDescriptor* f = NewIndex(u"Default", 5);
+  table.Indices->RemoveIndex(2);
+  EXPECT_EQ(f->LocationIndexNumber(), 4);
+  table.Indices->MoveIndex(4, 0);
+  EXPECT_EQ(f->LocationIndexNumber(), 0);
+  table.Indices->MoveIndex(1, 0);
+  EXPECT_EQ(f->LocationIndexNumber(), 1);
+  ZV_EXPECT_RAISES(table.Indices->RemoveIndex(1), zvrcObjectInUse,
+                   u"Cannot remove index Location because it is still referenced by a fulltext index");
+  EXPECT_EQ(table.Indices->IndexCount(), 5);
+  EXPECT_EQ(f->LocationIndex()->Name(), u"Location");
+}
+
+TEST_F(FulltextIndex, StreamCarriesTheThreeHubs) {
+  AddIndex(u"ByW", 2, TzvIndexDups::idNone);
+  TzvFulltextIndexDescriptor* f = NewIndex();
+  f->TokenExtractorHub()->AddFieldTokenExtractor(2);
+  f->TokenFilterHub()->AddTokenFilter();
+  f->TokenFilterHub()->AddTokenFilter(u"Lower", &TzvLowercaseLocaleMappingTokenFilterDescriptor::zvClassInfo);
+  TzvFulltextIndexDescriptor* copy = NewIndex(u"Copy");
+  zvLoadAll(copy, zvSavedBytes(f, zvcZorvaneVersion));
+  EXPECT_TRUE(copy->IsEqual(f));
+  EXPECT_EQ(copy->TokenFilterHub()->TokenFilterCount(), 2);
+  EXPECT_EQ(copy->TokenExtractorHub()->TokenExtractorName(0), u"W");
+  copy->TokenFilterHub()->RemoveTokenFilter(u"lower");
+  EXPECT_FALSE(copy->IsEqual(f));
+  // Token indexes of a class this build does not know are refused by name.
+  EXPECT_EQ(zvRaisedBy([&] { f->TokenIndexHub()->AddTokenIndex(u"Words", &TzvLocaleDescriptor::zvClassInfo); }).Code,
+            zvrcUnsupportedDictionaryDescriptor);
 }
 
 } // namespace
