@@ -52,7 +52,9 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvNoNullCompKeyDescriptor::zvClassInfo,
     &TzvBitArrayTokenKeyDescriptor::zvClassInfo,
     &TzvMainIndexTokenKeyDescriptor::zvClassInfo,
-    // full-text indexes, token extractors and filters
+    // full-text descriptor, indexes, token extractors and filters
+    &TzvFulltextDescriptor::zvClassInfo,
+    &TzvTokenIndicesDescriptor::zvClassInfo,
     &TzvFulltextIndexDescriptor::zvClassInfo,
     &TzvTokenIndexHubDescriptor::zvClassInfo,
     &TzvTokenExtractorHubDescriptor::zvClassInfo,

@@ -12,6 +12,7 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdTableDescriptor.h"
 
 TzvClassRegistry* gTokenFilterDescriptorRegistry = nullptr;
 TzvClassRegistry* gTokenExtractorDescriptorRegistry = nullptr;
@@ -43,6 +44,16 @@ ZV_DEFINE_CLASSINFO(TzvBaseTokenSourceDescriptor, TzvRegisterableClassInfo,
 ZV_DEFINE_CLASSINFO(TzvBaseTokenFilterDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBaseTokenFilterDescriptor", &TzvBaseTokenSourceDescriptor::zvClassInfo, nullptr,
                      &gTokenFilterDescriptorRegistry));
+namespace {
+TzvBaseIndicesDescriptor* CreateTokenIndices(TzvPersistent* aParent, const TzvString& aSection) {
+  return new TzvTokenIndicesDescriptor(aParent, aSection);
+}
+} // namespace
+
+ZV_DEFINE_CLASSINFO(TzvTokenIndicesDescriptor, TzvIndicesClassInfo,
+                    (u"TzvTokenIndicesDescriptor", &TzvBaseIndicesDescriptor::zvClassInfo, &CreateTokenIndices));
+ZV_DEFINE_CLASSINFO(TzvFulltextDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvFulltextDescriptor", &TzvBaseCustomDescriptor::zvClassInfo, &CreateOf<TzvFulltextDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvFulltextIndexDescriptor, TzvRegisterableClassInfo,
                     (u"TzvFulltextIndexDescriptor", &TzvBaseFulltextDictionaryItem::zvClassInfo,
                      &CreateOf<TzvFulltextIndexDescriptor>));
@@ -627,6 +638,216 @@ void TzvFulltextIndexDescriptor::LoadFromReader(TzvReader& aReader) {
   fidTokenExtractorHub->LoadFromReader(aReader);
   fidTokenFilterHub->LoadFromReader(aReader);
   fidTokenIndexHub->LoadFromReader(aReader);
+}
+
+// ---- TzvFulltextDescriptor ----------------------------------------------------------------------------------------
+
+TzvFulltextDescriptor* GetFulltextDescriptor(TzvDictionaryItem* aTableDescriptor, TzvClassRef aClass) {
+  auto* table = dynamic_cast<TzvBaseTableDescriptor*>(aTableDescriptor);
+  if (table == nullptr || table->CustomDescsDescriptor() == nullptr) return nullptr;
+  TzvCustomDescsDescriptor* customs = table->CustomDescsDescriptor();
+  const int32_t i = customs->GetCustomDescriptorFromName(TzvString(zvcFulltextDescriptorName));
+  if (i < 0) return nullptr;
+  TzvBaseCustomDescriptor* found = customs->CustomDescriptor(i);
+  if (!found->InheritsFrom(aClass != nullptr ? aClass : &TzvFulltextDescriptor::zvClassInfo)) return nullptr;
+  return dynamic_cast<TzvFulltextDescriptor*>(found);
+}
+
+TzvFulltextDescriptor::~TzvFulltextDescriptor() {
+  FreeIndices();
+  if (ftdIndicesDescriptor != nullptr) ftdIndicesDescriptor->Free();
+  if (ftdBlobDescriptor != nullptr) ftdBlobDescriptor->Free();
+}
+
+void TzvFulltextDescriptor::FreeIndices() noexcept {
+  while (!ftdFulltextIndices.empty()) {
+    TzvFulltextIndexDescriptor* f = ftdFulltextIndices.back();
+    ftdFulltextIndices.pop_back();
+    f->Free();
+  }
+}
+
+TzvFulltextIndexDescriptor* TzvFulltextDescriptor::AddFulltextIndex(const TzvString& aName, TzvClassRef aClass,
+                                                                    int32_t aLocationIndexNumber) {
+  const TzvString name = aName.empty() ? cDefaultEntryName : aName;
+  for (TzvFulltextIndexDescriptor* f : ftdFulltextIndices)
+    if (zvCompareTextOrdinal(f->Name(), name) == 0) throw EzvFulltextDescriptorException(zvrcNameNotUnique);
+  TzvClassRef cls = aClass != nullptr ? aClass : &TzvFulltextIndexDescriptor::zvClassInfo;
+  TzvFulltextIndexDescriptor* f = nullptr;
+  if (cls->InheritsFrom(&TzvFulltextIndexDescriptor::zvClassInfo)) {
+    TzvObject* created = cls->CreateInstance(this);
+    f = dynamic_cast<TzvFulltextIndexDescriptor*>(created);
+    if (f == nullptr && created != nullptr) created->Destroy();
+  }
+  if (f == nullptr)
+    throw EzvFulltextDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                         {std::u16string_view(u"FulltextIndexDescriptor"), cls->Name()});
+  try {
+    f->Init(name, aLocationIndexNumber);
+    ftdFulltextIndices.push_back(f);
+  } catch (...) {
+    f->Free();
+    throw;
+  }
+  return f;
+}
+
+void TzvFulltextDescriptor::RemoveFulltextIndex(TzvFulltextIndexDescriptor* aDescriptor) {
+  for (size_t i = 0; i < ftdFulltextIndices.size(); ++i)
+    if (ftdFulltextIndices[i] == aDescriptor) return RemoveFulltextIndex(static_cast<int32_t>(i));
+}
+
+void TzvFulltextDescriptor::RemoveFulltextIndex(int32_t aIndex) {
+  if (aIndex < 0 || aIndex >= FulltextIndexCount()) return;
+  TzvFulltextIndexDescriptor* f = ftdFulltextIndices[static_cast<size_t>(aIndex)];
+  ftdFulltextIndices.erase(ftdFulltextIndices.begin() + aIndex);
+  f->Free();
+}
+
+void TzvFulltextDescriptor::RemoveFulltextIndex(const TzvString& aName) {
+  for (size_t i = 0; i < ftdFulltextIndices.size(); ++i)
+    if (zvCompareTextOrdinal(ftdFulltextIndices[i]->Name(), aName) == 0)
+      return RemoveFulltextIndex(static_cast<int32_t>(i));
+}
+
+TzvFulltextIndexDescriptor* TzvFulltextDescriptor::FulltextIndex(int32_t aIndex) const {
+  if (aIndex < 0 || aIndex >= FulltextIndexCount()) throw ERangeError(zvFormat(u"Index out of bounds: %d", {aIndex}));
+  return ftdFulltextIndices[static_cast<size_t>(aIndex)];
+}
+
+TzvBaseBlobDescriptor* TzvFulltextDescriptor::AddBlobDescriptor(TzvClassRef aClass) {
+  CheckReadOnly();
+  TzvClassRef cls = aClass != nullptr ? aClass : &TzvHeapBlobDescriptor::zvClassInfo;
+  TzvBaseBlobDescriptor* blob = nullptr;
+  if (cls->InheritsFrom(&TzvBaseBlobDescriptor::zvClassInfo)) {
+    TzvObject* created = cls->CreateInstance(this);
+    blob = dynamic_cast<TzvBaseBlobDescriptor*>(created);
+    if (blob == nullptr && created != nullptr) created->Destroy();
+  }
+  if (blob == nullptr)
+    throw EzvFulltextDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                         {std::u16string_view(u"BlobDescriptor"), cls->Name()});
+  blob->SetHeaderSection(zvcFulltextBlobName);
+  if (ftdBlobDescriptor != nullptr) ftdBlobDescriptor->Free();
+  ftdBlobDescriptor = blob;
+  return blob;
+}
+
+void TzvFulltextDescriptor::RemoveBlobDescriptor() {
+  CheckReadOnly();
+  if (ftdBlobDescriptor != nullptr) ftdBlobDescriptor->Free();
+  ftdBlobDescriptor = nullptr;
+}
+
+TzvBaseIndicesDescriptor* TzvFulltextDescriptor::AddIndicesDescriptor(TzvClassRef aClass) {
+  CheckReadOnly();
+  TzvClassRef cls = aClass != nullptr ? aClass : &TzvTokenIndicesDescriptor::zvClassInfo;
+  if (!cls->InheritsFrom(&TzvTokenIndicesDescriptor::zvClassInfo))
+    throw EzvFulltextDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                         {std::u16string_view(u"IndicesDescriptor"), cls->Name()});
+  TzvBaseIndicesDescriptor* indices =
+      TzvBaseIndicesDescriptor::CreateIndices(cls, this, TzvString(zvcFulltextIndicesName));
+  if (ftdIndicesDescriptor != nullptr) ftdIndicesDescriptor->Free();
+  ftdIndicesDescriptor = indices;
+  return indices;
+}
+
+void TzvFulltextDescriptor::RemoveIndicesDescriptor() {
+  CheckReadOnly();
+  if (ftdIndicesDescriptor != nullptr) ftdIndicesDescriptor->Free();
+  ftdIndicesDescriptor = nullptr;
+}
+
+TzvBaseIndicesDescriptor* TzvFulltextDescriptor::ForceIndicesDescriptor() {
+  return ftdIndicesDescriptor != nullptr ? ftdIndicesDescriptor : AddIndicesDescriptor();
+}
+
+bool TzvFulltextDescriptor::FindRelatedDescriptorOfType(TzvClassRef aType, TzvDictionaryItem*& aDescriptor,
+                                                        TzvDictionaryItem* aFrom) {
+  if (aType != nullptr && aType->InheritsFrom(&TzvTokenIndicesDescriptor::zvClassInfo)) {
+    aDescriptor = ftdIndicesDescriptor;
+    return true;
+  }
+  if (aType != nullptr && aType->InheritsFrom(&TzvBaseBlobDescriptor::zvClassInfo)) {
+    aDescriptor = ftdBlobDescriptor;
+    return true;
+  }
+  return TzvBaseCustomDescriptor::FindRelatedDescriptorOfType(aType, aDescriptor, aFrom);
+}
+
+void TzvFulltextDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseCustomDescriptor::CheckValid(aForBuild);
+  for (TzvFulltextIndexDescriptor* f : ftdFulltextIndices)
+    f->CheckValid(aForBuild);
+  if (ftdBlobDescriptor != nullptr) ftdBlobDescriptor->CheckValid(aForBuild);
+  if (ftdIndicesDescriptor != nullptr) ftdIndicesDescriptor->CheckValid(aForBuild);
+}
+
+bool TzvFulltextDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  if (!TzvBaseCustomDescriptor::IsEqual(aItem)) return false;
+  const auto* o = static_cast<const TzvFulltextDescriptor*>(aItem);
+  if (o->ftdFulltextIndices.size() != ftdFulltextIndices.size()) return false;
+  for (size_t i = 0; i < ftdFulltextIndices.size(); ++i)
+    if (!CheckEqual(ftdFulltextIndices[i], o->ftdFulltextIndices[i])) return false;
+  return CheckEqual(ftdBlobDescriptor, o->ftdBlobDescriptor) && CheckEqual(ftdIndicesDescriptor, o->ftdIndicesDescriptor);
+}
+
+void TzvFulltextDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseCustomDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteListBegin();
+  for (TzvFulltextIndexDescriptor* f : ftdFulltextIndices) {
+    aWriter.WriteString(f->ClassName());
+    aWriter.WriteString(f->Name());
+    aWriter.WriteInteger(f->LocationIndexNumber());
+    f->SaveToWriter(aWriter, aClientVersion);
+  }
+  aWriter.WriteListEnd();
+  for (TzvDictionaryItem* child : {static_cast<TzvDictionaryItem*>(ftdBlobDescriptor),
+                                   static_cast<TzvDictionaryItem*>(ftdIndicesDescriptor)}) {
+    aWriter.WriteBoolean(child != nullptr);
+    if (child == nullptr) continue;
+    aWriter.WriteString(child->ClassName());
+    child->SaveToWriter(aWriter, aClientVersion);
+  }
+}
+
+void TzvFulltextDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseCustomDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvFulltextDescriptorException>(aReader);
+  FreeIndices();
+  aReader.ReadListBegin();
+  while (!aReader.EndOfList()) {
+    const TzvString className = aReader.ReadString();
+    const TzvString name = aReader.ReadString();
+    const int32_t location = aReader.ReadInteger();
+    TzvClassRef cls =
+        TzvBaseRegisterableDescriptor::FindDescriptorClass(&TzvFulltextIndexDescriptor::zvClassInfo, className);
+    if (cls == nullptr)
+      throw EzvFulltextDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                           {std::u16string_view(u"FulltextIndexDescriptor"), className});
+    AddFulltextIndex(name, cls, location)->LoadFromReader(aReader);
+  }
+  aReader.ReadListEnd();
+  RemoveBlobDescriptor();
+  if (aReader.ReadBoolean()) {
+    const TzvString className = aReader.ReadString();
+    TzvClassRef cls = TzvBaseRegisterableDescriptor::FindDescriptorClass(&TzvBaseBlobDescriptor::zvClassInfo, className);
+    if (cls == nullptr)
+      throw EzvFulltextDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                           {std::u16string_view(u"BlobDescriptor"), className});
+    AddBlobDescriptor(cls)->LoadFromReader(aReader);
+  }
+  RemoveIndicesDescriptor();
+  if (aReader.ReadBoolean()) {
+    const TzvString className = aReader.ReadString();
+    TzvClassRef cls =
+        TzvBaseRegisterableDescriptor::FindDescriptorClass(&TzvTokenIndicesDescriptor::zvClassInfo, className);
+    if (cls == nullptr)
+      throw EzvFulltextDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                           {std::u16string_view(u"IndicesDescriptor"), className});
+    AddIndicesDescriptor(cls)->LoadFromReader(aReader);
+  }
 }
 
 // ---- separators ----------------------------------------------------------------------------------------------------

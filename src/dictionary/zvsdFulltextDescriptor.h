@@ -23,8 +23,11 @@
 #include "zvllStreams.h"
 #include "zvllStringList.h"
 #include "zvllUnicodeCategories.h"
+#include "zvsdIndicesDescriptor.h"
 #include "zvsdLocaleDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
 
+ZV_DECLARE_EXCEPTION(EzvFulltextDescriptorException, EzvBaseCustomDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvBaseFulltextDictionaryItemException, EzvDictionaryItemException);
 ZV_DECLARE_EXCEPTION(EzvFulltextIndexDescriptorException, EzvBaseFulltextDictionaryItemException);
 ZV_DECLARE_EXCEPTION(EzvBaseFulltextIndexDictionaryItemException, EzvBaseFulltextDictionaryItemException);
@@ -354,6 +357,67 @@ private:
   TzvTokenFilterHubDescriptor* fidTokenFilterHub;
   TzvTokenIndexHubDescriptor* fidTokenIndexHub;
 };
+
+// ---- the "Fulltext" custom descriptor ------------------------------------------------------------------------------
+
+// The index descriptors that hold the token indexes' B*-trees.
+class TzvTokenIndicesDescriptor : public TzvBaseIndicesDescriptor {
+public:
+  ZV_CLASSINFO(TzvIndicesClassInfo)
+  TzvTokenIndicesDescriptor(TzvPersistent* aParent, const TzvString& aHeaderSection)
+      : TzvBaseIndicesDescriptor(aParent, aHeaderSection) {}
+};
+
+inline constexpr std::u16string_view zvcFulltextDescriptorName = u"Fulltext";
+inline constexpr std::string_view zvcFulltextBlobName = "Fulltext$Blob";
+inline constexpr std::u16string_view zvcFulltextIndicesName = u"Fulltext$Indices";
+
+// A table's full-text indexes, kept as its custom descriptor named "Fulltext", with the BLOB and index descriptors
+// of their storage. The list of full-text indexes changes without the read-only check.
+class TzvFulltextDescriptor : public TzvBaseCustomDescriptor {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  explicit TzvFulltextDescriptor(TzvPersistent* aParent) : TzvBaseCustomDescriptor(aParent) {}
+  TzvFulltextDescriptor(TzvPersistent* aParent, const TzvString& aName) : TzvBaseCustomDescriptor(aParent, aName) {}
+  ~TzvFulltextDescriptor() override;
+
+  // An empty name becomes "Default"; a name already used ignoring case raises 10009; aClass nil:
+  // TzvFulltextIndexDescriptor.
+  TzvFulltextIndexDescriptor* AddFulltextIndex(const TzvString& aName, TzvClassRef aClass = nullptr,
+                                               int32_t aLocationIndexNumber = -1);
+  void RemoveFulltextIndex(TzvFulltextIndexDescriptor* aDescriptor);
+  void RemoveFulltextIndex(int32_t aIndex);
+  void RemoveFulltextIndex(const TzvString& aName);
+  int32_t FulltextIndexCount() const noexcept { return static_cast<int32_t>(ftdFulltextIndices.size()); }
+  TzvFulltextIndexDescriptor* FulltextIndex(int32_t aIndex) const;
+
+  // Replace any present one by a new one of aClass (nil: TzvHeapBlobDescriptor / TzvTokenIndicesDescriptor) named
+  // "Fulltext$Blob" / "Fulltext$Indices".
+  TzvBaseBlobDescriptor* AddBlobDescriptor(TzvClassRef aClass = nullptr);
+  void RemoveBlobDescriptor();
+  TzvBaseIndicesDescriptor* AddIndicesDescriptor(TzvClassRef aClass = nullptr);
+  void RemoveIndicesDescriptor();
+  TzvBaseBlobDescriptor* BlobDescriptor() const noexcept { return ftdBlobDescriptor; }
+  TzvBaseIndicesDescriptor* IndicesDescriptor() const noexcept { return ftdIndicesDescriptor; }
+  // The indices descriptor, created on first use.
+  TzvBaseIndicesDescriptor* ForceIndicesDescriptor();
+
+  bool FindRelatedDescriptorOfType(TzvClassRef aType, TzvDictionaryItem*& aDescriptor,
+                                   TzvDictionaryItem* aFrom = nullptr) override;
+  void CheckValid(bool aForBuild) override;
+  bool IsEqual(const TzvDictionaryItem* aItem) const override;
+  void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
+  void LoadFromReader(TzvReader& aReader) override;
+
+private:
+  void FreeIndices() noexcept;
+  std::vector<TzvFulltextIndexDescriptor*> ftdFulltextIndices;
+  TzvBaseBlobDescriptor* ftdBlobDescriptor = nullptr;
+  TzvBaseIndicesDescriptor* ftdIndicesDescriptor = nullptr;
+};
+
+// The table's custom descriptor named "Fulltext" when it is of aClass (nil: TzvFulltextDescriptor); nil otherwise.
+TzvFulltextDescriptor* GetFulltextDescriptor(TzvDictionaryItem* aTableDescriptor, TzvClassRef aClass = nullptr);
 
 // ---- separators ----------------------------------------------------------------------------------------------------
 

@@ -5,7 +5,10 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllStreams.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
+#include "zvsdTableDescriptor.h"
 #include "zvsdKeyTestTable.h"
 #include "zvsdTestRoot.h"
 
@@ -448,6 +451,117 @@ TEST_F(FulltextIndex, StreamCarriesTheThreeHubs) {
   // Token indexes of a class this build does not know are refused by name.
   EXPECT_EQ(zvRaisedBy([&] { f->TokenIndexHub()->AddTokenIndex(u"Words", &TzvLocaleDescriptor::zvClassInfo); }).Code,
             zvrcUnsupportedDictionaryDescriptor);
+}
+
+} // namespace
+
+namespace {
+
+class FulltextDescriptorTest : public FulltextIndex {
+protected:
+  TzvFulltextDescriptor* NewDescriptor() {
+    auto* d = new TzvFulltextDescriptor(&table, u"Fulltext");
+    items.push_back(d);
+    return d;
+  }
+};
+
+TEST_F(FulltextDescriptorTest, IndexesAreNamedUniquelyAndRemovedByIdentityPositionOrName) {
+  AddIndex(u"ByW", 2, TzvIndexDups::idNone);
+  TzvFulltextDescriptor* d = NewDescriptor();
+  TzvFulltextIndexDescriptor* first = d->AddFulltextIndex(u"");
+  EXPECT_EQ(first->Name(), u"Default");
+  EXPECT_EQ(first->LocationIndexNumber(), 0);
+  EXPECT_EQ(zvRaisedBy([&] { d->AddFulltextIndex(u"DEFAULT"); }).Code, zvrcNameNotUnique);
+  d->AddFulltextIndex(u"Second");
+  d->AddFulltextIndex(u"Third");
+  d->RemoveFulltextIndex(u"second");
+  EXPECT_EQ(d->FulltextIndex(1)->Name(), u"Third");
+  d->RemoveFulltextIndex(first);
+  d->RemoveFulltextIndex(7);
+  d->RemoveFulltextIndex(u"Nothing");
+  ASSERT_EQ(d->FulltextIndexCount(), 1);
+  EXPECT_EQ(d->FulltextIndex(0)->Name(), u"Third");
+}
+
+TEST_F(FulltextDescriptorTest, StorageDescriptorsAreNamedAndFoundAsRelated) {
+  TzvFulltextDescriptor* d = NewDescriptor();
+  TzvDictionaryItem* found = reinterpret_cast<TzvDictionaryItem*>(1);
+  EXPECT_TRUE(d->FindRelatedDescriptorOfType(&TzvTokenIndicesDescriptor::zvClassInfo, found));
+  EXPECT_EQ(found, nullptr);
+  TzvBaseIndicesDescriptor* indices = d->ForceIndicesDescriptor();
+  EXPECT_EQ(d->ForceIndicesDescriptor(), indices);
+  EXPECT_TRUE(d->FindRelatedDescriptorOfType(&TzvTokenIndicesDescriptor::zvClassInfo, found));
+  EXPECT_EQ(found, indices);
+  TzvBaseBlobDescriptor* blob = d->AddBlobDescriptor();
+  EXPECT_EQ(blob->ClassName(), u"TzvHeapBlobDescriptor");
+  EXPECT_EQ(blob->HeaderSection(), TzvAnsiString("Fulltext$Blob"));
+  EXPECT_TRUE(d->FindRelatedDescriptorOfType(&TzvHeapBlobDescriptor::zvClassInfo, found));
+  EXPECT_EQ(found, blob);
+  // Other types are searched above as usual.
+  EXPECT_TRUE(d->FindRelatedDescriptorOfType(&TzvFieldsDescriptor::zvClassInfo, found));
+  EXPECT_EQ(found, table.Fields);
+  EXPECT_EQ(zvRaisedBy([&] { d->AddIndicesDescriptor(&TzvMainIndicesDescriptor::zvClassInfo); }).Code,
+            zvrcUnsupportedDictionaryDescriptor);
+}
+
+TEST_F(FulltextDescriptorTest, StreamRoundTripAndUnknownClasses) {
+  AddIndex(u"ByW", 2, TzvIndexDups::idNone);
+  TzvFulltextDescriptor* d = NewDescriptor();
+  d->AddFulltextIndex(u"Words")->TokenExtractorHub()->AddFieldTokenExtractor(2);
+  d->AddBlobDescriptor();
+  d->ForceIndicesDescriptor();
+  const TzvBytes bytes = zvSavedBytes(d, zvcZorvaneVersion);
+  TzvFulltextDescriptor* copy = NewDescriptor();
+  zvLoadAll(copy, bytes);
+  EXPECT_TRUE(copy->IsEqual(d));
+  ASSERT_EQ(copy->FulltextIndexCount(), 1);
+  EXPECT_EQ(copy->FulltextIndex(0)->TokenExtractorHub()->TokenExtractorName(0), u"W");
+  ASSERT_NE(copy->BlobDescriptor(), nullptr);
+  ASSERT_NE(copy->IndicesDescriptor(), nullptr);
+
+  // Class names replaced in the stream (same length, so the rest of the stream stays in place).
+  struct Case {
+    std::u16string from, to, family;
+  } cases[] = {{u"TzvFulltextIndexDescriptor", u"TzvFulltextIndexDescriptoX", u"FulltextIndexDescriptor"},
+               {u"TzvHeapBlobDescriptor", u"TzvHeapBlobDescriptoX", u"BlobDescriptor"},
+               {u"TzvTokenIndicesDescriptor", u"TzvTokenIndicesDescriptoX", u"IndicesDescriptor"}};
+  for (const Case& c : cases) {
+    TzvBytes changed = bytes;
+    const std::string from = zvStringToUtf8(c.from);
+    auto at = std::search(changed.begin(), changed.end(), from.begin(), from.end());
+    const bool ascii = at != changed.end();
+    if (!ascii) {
+      // Text stored as UTF-16.
+      std::vector<uint8_t> wide;
+      for (char16_t ch : c.from) {
+        wide.push_back(static_cast<uint8_t>(ch));
+        wide.push_back(static_cast<uint8_t>(ch >> 8));
+      }
+      at = std::search(changed.begin(), changed.end(), wide.begin(), wide.end());
+      ASSERT_NE(at, changed.end()) << zvStringToUtf8(c.from);
+      *(at + static_cast<std::ptrdiff_t>(2 * c.from.size() - 2)) = 'X';
+    } else {
+      *(at + static_cast<std::ptrdiff_t>(c.from.size() - 1)) = 'X';
+    }
+    TzvFulltextDescriptor* target = NewDescriptor();
+    const TzvRaisedInfo r = zvRaisedBy([&] { zvLoadAll(target, changed); });
+    EXPECT_EQ(r.Code, zvrcUnsupportedDictionaryDescriptor) << zvStringToUtf8(c.from);
+    EXPECT_NE(r.Message.find(c.family + u" class is not supported: " + c.to), TzvString::npos)
+        << zvStringToUtf8(r.Message);
+  }
+}
+
+TEST(FulltextDescriptorLookup, FoundAmongTheTablesCustomDescriptorsByNameAndClass) {
+  TzvDataDictionary dictionary;
+  EXPECT_EQ(GetFulltextDescriptor(&dictionary), nullptr);
+  dictionary.CustomDescsDescriptor()->AddCustom(u"Fulltext", &TzvFulltextDescriptor::zvClassInfo);
+  TzvFulltextDescriptor* found = GetFulltextDescriptor(&dictionary);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Name(), u"Fulltext");
+  dictionary.CustomDescsDescriptor()->RemoveCustom(u"Fulltext");
+  dictionary.CustomDescsDescriptor()->AddCustom(u"Fulltext");
+  EXPECT_EQ(GetFulltextDescriptor(&dictionary), nullptr);
 }
 
 } // namespace
