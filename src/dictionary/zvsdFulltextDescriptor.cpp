@@ -13,10 +13,12 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdTableDescriptor.h"
+#include "zvsdTokenKeyDescriptor.h"
 
 TzvClassRegistry* gTokenFilterDescriptorRegistry = nullptr;
 TzvClassRegistry* gTokenExtractorDescriptorRegistry = nullptr;
 TzvClassRegistry* gTokenIndexDescriptorRegistry = nullptr;
+TzvClassRegistry* gBitArrayStorageHandlerDescriptorRegistry = nullptr;
 
 namespace {
 
@@ -63,6 +65,19 @@ ZV_DEFINE_CLASSINFO(TzvBaseTokenIndexDescriptor, TzvRegisterableClassInfo,
 ZV_DEFINE_CLASSINFO(TzvTokenIndexHubDescriptor, TzvRegisterableClassInfo,
                     (u"TzvTokenIndexHubDescriptor", &TzvBaseTokenIndexDescriptor::zvClassInfo,
                      &CreateOf<TzvTokenIndexHubDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvBaseBitArrayStorageHandlerDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvBaseBitArrayStorageHandlerDescriptor", &TzvBaseFulltextIndexDictionaryItem::zvClassInfo,
+                     nullptr, &gBitArrayStorageHandlerDescriptorRegistry));
+ZV_DEFINE_CLASSINFO(TzvSimpleBitArrayStorageHandlerDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvSimpleBitArrayStorageHandlerDescriptor",
+                     &TzvBaseBitArrayStorageHandlerDescriptor::zvClassInfo,
+                     &CreateOf<TzvSimpleBitArrayStorageHandlerDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvBitArrayTokenIndexDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvBitArrayTokenIndexDescriptor", &TzvBaseTokenIndexDescriptor::zvClassInfo,
+                     &CreateOf<TzvBitArrayTokenIndexDescriptor>));
+ZV_DEFINE_CLASSINFO(TzvMainIndexTokenIndexDescriptor, TzvRegisterableClassInfo,
+                    (u"TzvMainIndexTokenIndexDescriptor", &TzvBaseTokenIndexDescriptor::zvClassInfo,
+                     &CreateOf<TzvMainIndexTokenIndexDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvBaseTokenExtractorDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBaseTokenExtractorDescriptor", &TzvBaseTokenSourceDescriptor::zvClassInfo, nullptr,
                      &gTokenExtractorDescriptorRegistry));
@@ -470,7 +485,9 @@ void TzvBaseTokenIndexDescriptor::LoadFromReader(TzvReader& aReader) {
 }
 
 TzvBaseTokenIndexDescriptor* TzvTokenIndexHubDescriptor::AddTokenIndex(const TzvString& aName, TzvClassRef aClass) {
-  return tihdTokenIndexes.Add(this, aName, aClass, u"TokenIndexDescriptor");
+  return tihdTokenIndexes.Add(this, aName.empty() ? cDefaultEntryName : aName,
+                              aClass != nullptr ? aClass : &TzvBitArrayTokenIndexDescriptor::zvClassInfo,
+                              u"TokenIndexDescriptor");
 }
 
 void TzvTokenIndexHubDescriptor::RemoveTokenIndex(TzvBaseTokenIndexDescriptor* aTokenIndex) {
@@ -510,6 +527,291 @@ void TzvTokenIndexHubDescriptor::LoadFromReader(TzvReader& aReader) {
   ReadVersion1<EzvTokenIndexHubDescriptorException>(aReader);
   tihdTokenIndexes.Load(aReader, &TzvBaseTokenIndexDescriptor::zvClassInfo, u"TokenIndexDescriptor",
                         [this](const TzvString& aName, TzvClassRef aClass) { return AddTokenIndex(aName, aClass); });
+}
+
+// ---- bit-array token indexes --------------------------------------------------------------------------------------
+
+namespace {
+// The LCID and comparison flags of an item's own or inherited locale; 0 and 0 without one.
+std::pair<uint32_t, uint32_t> LocaleOf(TzvLocalizedDictionaryItem* aItem) {
+  TzvLocaleDescriptor* l = aItem->UsedLocaleDescriptor();
+  if (l == nullptr) return {0, 0};
+  return {l->Locale(), l->Flags()};
+}
+} // namespace
+
+void TzvSimpleBitArrayStorageHandlerDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseBitArrayStorageHandlerDescriptor::CheckValid(aForBuild);
+  TzvPersistent* parent = nullptr;
+  if (FindParentOfType(&TzvFulltextDescriptor::zvClassInfo, parent)) {
+    auto* fulltext = static_cast<TzvFulltextDescriptor*>(parent);
+    if (fulltext->BlobDescriptor() == nullptr) fulltext->AddBlobDescriptor();
+  }
+}
+
+TzvBitArrayTokenIndexDescriptor::~TzvBitArrayTokenIndexDescriptor() {
+  try {
+    RemoveIndex();
+    RemoveReverseIndex();
+  } catch (...) {
+    // A read-only dictionary keeps them; they are freed with it.
+  }
+  if (batidBitArrayStorageHandler != nullptr) batidBitArrayStorageHandler->Free();
+}
+
+TzvFulltextDescriptor* TzvBitArrayTokenIndexDescriptor::Fulltext() const {
+  TzvPersistent* parent = nullptr;
+  return FindParentOfType(&TzvFulltextDescriptor::zvClassInfo, parent) ? static_cast<TzvFulltextDescriptor*>(parent)
+                                                                       : nullptr;
+}
+
+TzvString TzvBitArrayTokenIndexDescriptor::IndexName() const {
+  TzvPersistent* parent = nullptr;
+  const TzvString fulltext = FindParentOfType(&TzvFulltextIndexDescriptor::zvClassInfo, parent)
+                                 ? static_cast<TzvFulltextIndexDescriptor*>(parent)->Name()
+                                 : TzvString();
+  return fulltext + u"$" + Name();
+}
+
+TzvIndexDescriptor* TzvBitArrayTokenIndexDescriptor::FindIndex(const TzvString& aName) {
+  TzvFulltextDescriptor* fulltext = Fulltext();
+  if (fulltext == nullptr || fulltext->IndicesDescriptor() == nullptr) return nullptr;
+  return fulltext->IndicesDescriptor()->GetDescriptorFromName(aName);
+}
+
+TzvIndexDescriptor* TzvBitArrayTokenIndexDescriptor::IndexDescriptor() {
+  return FindIndex(IndexName());
+}
+
+TzvIndexDescriptor* TzvBitArrayTokenIndexDescriptor::ReverseIndexDescriptor() {
+  return FindIndex(ReverseIndexName());
+}
+
+void TzvBitArrayTokenIndexDescriptor::RemoveNamedIndex(const TzvString& aName) {
+  TzvFulltextDescriptor* fulltext = Fulltext();
+  if (fulltext == nullptr || fulltext->IndicesDescriptor() == nullptr) return;
+  fulltext->IndicesDescriptor()->RemoveIndex(aName);
+}
+
+void TzvBitArrayTokenIndexDescriptor::RemoveIndex() {
+  if (FindIndex(IndexName()) != nullptr) RemoveNamedIndex(IndexName());
+}
+
+void TzvBitArrayTokenIndexDescriptor::RemoveReverseIndex() {
+  if (FindIndex(ReverseIndexName()) != nullptr) RemoveNamedIndex(ReverseIndexName());
+}
+
+void TzvBitArrayTokenIndexDescriptor::SyncKey(TzvIndexDescriptor* aIndex, bool aReverse) {
+  auto* key = dynamic_cast<TzvBitArrayTokenKeyDescriptor*>(aIndex->KeyDescriptor());
+  if (key == nullptr) throw EzvBitArrayTokenIndexDescriptorException(zvrcInvalidDescriptor);
+  const auto [lcid, flags] = LocaleOf(this);
+  if (key->PerFieldIndex() != batidPerFieldIndex) key->SetPerFieldIndex(batidPerFieldIndex);
+  if (key->MaxTokenSize() != batidMaxTokenSize) key->SetMaxTokenSize(batidMaxTokenSize);
+  if (key->Reverse() != aReverse) key->SetReverse(aReverse);
+  if (key->Locale() != lcid) key->SetLocale(lcid);
+  if (key->Flags() != flags) key->SetFlags(flags);
+}
+
+TzvIndexDescriptor* TzvBitArrayTokenIndexDescriptor::AddNamedIndex(const TzvString& aName, bool aReverse,
+                                                                   int32_t aFileNumber, TzvClassRef aKeyClass,
+                                                                   TzvClassRef aIndexClass) {
+  TzvFulltextDescriptor* fulltext = Fulltext();
+  if (fulltext == nullptr) throw EzvBitArrayTokenIndexDescriptorException(zvrcInvalidDescriptor);
+  RemoveNamedIndex(aName);
+  TzvIndexDescriptor* index = fulltext->ForceIndicesDescriptor()->AddIndex(
+      aName, aFileNumber, TzvIndexDups::idAll, TzvString(),
+      aKeyClass != nullptr ? aKeyClass : &TzvBitArrayTokenKeyDescriptor::zvClassInfo, aIndexClass);
+  try {
+    SyncKey(index, aReverse);
+  } catch (...) {
+    RemoveNamedIndex(aName);
+    throw;
+  }
+  return index;
+}
+
+TzvIndexDescriptor* TzvBitArrayTokenIndexDescriptor::AddIndex(int32_t aFileNumber, TzvClassRef aKeyClass,
+                                                              TzvClassRef aIndexClass) {
+  return AddNamedIndex(IndexName(), false, aFileNumber, aKeyClass, aIndexClass);
+}
+
+TzvIndexDescriptor* TzvBitArrayTokenIndexDescriptor::AddReverseIndex(int32_t aFileNumber, TzvClassRef aKeyClass,
+                                                                     TzvClassRef aIndexClass) {
+  return AddNamedIndex(ReverseIndexName(), true, aFileNumber, aKeyClass, aIndexClass);
+}
+
+TzvBaseBitArrayStorageHandlerDescriptor* TzvBitArrayTokenIndexDescriptor::AddBitArrayStorageHandler(TzvClassRef aClass) {
+  CheckReadOnly();
+  TzvClassRef cls = aClass != nullptr ? aClass : &TzvSimpleBitArrayStorageHandlerDescriptor::zvClassInfo;
+  TzvBaseBitArrayStorageHandlerDescriptor* handler = nullptr;
+  if (cls->InheritsFrom(&TzvBaseBitArrayStorageHandlerDescriptor::zvClassInfo)) {
+    TzvObject* created = cls->CreateInstance(this);
+    handler = dynamic_cast<TzvBaseBitArrayStorageHandlerDescriptor*>(created);
+    if (handler == nullptr && created != nullptr) created->Destroy();
+  }
+  if (handler == nullptr)
+    throw EzvBitArrayTokenIndexDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                                   {std::u16string_view(u"BitArrayStorageHandlerDescriptor"), cls->Name()});
+  if (batidBitArrayStorageHandler != nullptr) batidBitArrayStorageHandler->Free();
+  batidBitArrayStorageHandler = handler;
+  return handler;
+}
+
+void TzvBitArrayTokenIndexDescriptor::RemoveBitArrayStorageHandler() {
+  CheckReadOnly();
+  if (batidBitArrayStorageHandler != nullptr) batidBitArrayStorageHandler->Free();
+  batidBitArrayStorageHandler = nullptr;
+}
+
+void TzvBitArrayTokenIndexDescriptor::SetMaxTokenSize(int32_t aValue) {
+  CheckReadOnly();
+  batidMaxTokenSize = std::clamp(aValue, 1, 1024);
+}
+
+void TzvBitArrayTokenIndexDescriptor::SetPerFieldIndex(bool aValue) {
+  CheckReadOnly();
+  batidPerFieldIndex = aValue;
+}
+
+void TzvBitArrayTokenIndexDescriptor::SetPerLocationIndex(bool aValue) {
+  CheckReadOnly();
+  batidPerLocationIndex = aValue;
+}
+
+void TzvBitArrayTokenIndexDescriptor::SetSegmentIndex(bool aValue) {
+  CheckReadOnly();
+  batidSegmentIndex = aValue;
+}
+
+void TzvBitArrayTokenIndexDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseTokenIndexDescriptor::CheckValid(aForBuild);
+  TzvIndexDescriptor* index = IndexDescriptor();
+  TzvIndexDescriptor* reverse = ReverseIndexDescriptor();
+  if (index != nullptr) SyncKey(index, false);
+  if (reverse != nullptr) SyncKey(reverse, true);
+  if ((index != nullptr || reverse != nullptr) && batidBitArrayStorageHandler == nullptr) AddBitArrayStorageHandler();
+  if (batidBitArrayStorageHandler != nullptr) batidBitArrayStorageHandler->CheckValid(aForBuild);
+}
+
+bool TzvBitArrayTokenIndexDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  if (!TzvBaseTokenIndexDescriptor::IsEqual(aItem)) return false;
+  const auto* o = static_cast<const TzvBitArrayTokenIndexDescriptor*>(aItem);
+  return batidMaxTokenSize == o->batidMaxTokenSize && batidPerFieldIndex == o->batidPerFieldIndex &&
+         batidPerLocationIndex == o->batidPerLocationIndex && batidSegmentIndex == o->batidSegmentIndex &&
+         CheckEqual(batidBitArrayStorageHandler, o->batidBitArrayStorageHandler);
+}
+
+void TzvBitArrayTokenIndexDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenIndexDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(batidMaxTokenSize);
+  aWriter.WriteBoolean(batidPerFieldIndex);
+  aWriter.WriteBoolean(batidPerLocationIndex);
+  aWriter.WriteBoolean(batidSegmentIndex);
+}
+
+void TzvBitArrayTokenIndexDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenIndexDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvBitArrayTokenIndexDescriptorException>(aReader);
+  // Stored as written: the key descriptors refuse a size their keys cannot hold when they take it.
+  batidMaxTokenSize = aReader.ReadInteger();
+  batidPerFieldIndex = aReader.ReadBoolean();
+  batidPerLocationIndex = aReader.ReadBoolean();
+  batidSegmentIndex = aReader.ReadBoolean();
+}
+
+// ---- main-index token indexes --------------------------------------------------------------------------------------
+
+TzvMainIndexTokenIndexDescriptor::TzvMainIndexTokenIndexDescriptor(TzvPersistent* aParent)
+    : TzvBaseTokenIndexDescriptor(aParent) {
+  RegisterIndexChangeNotify();
+}
+
+TzvMainIndexTokenIndexDescriptor::~TzvMainIndexTokenIndexDescriptor() {
+  UnregisterIndexChangeNotify();
+}
+
+TzvIndexDescriptor* TzvMainIndexTokenIndexDescriptor::CheckedIndex(int32_t aNumber) {
+  TzvDictionaryItem* found = nullptr;
+  TzvMainIndicesDescriptor* indices =
+      FindRelatedDescriptorOfType(&TzvMainIndicesDescriptor::zvClassInfo, found)
+          ? static_cast<TzvMainIndicesDescriptor*>(found)
+          : nullptr;
+  if (indices == nullptr || aNumber < 0 || aNumber >= indices->IndexCount())
+    throw EzvMainIndexTokenIndexDescriptorException(zvrcIndexNotFound);
+  TzvIndexDescriptor* index = indices->IndexDescriptor(aNumber);
+  if (dynamic_cast<TzvMainIndexTokenKeyDescriptor*>(index->KeyDescriptor()) == nullptr)
+    throw EzvMainIndexTokenIndexDescriptorException(zvrcInvalidDescriptor,
+                                                    TzvString(u"Index must use a TzvMainIndexTokenIndexKeyDescriptor"));
+  return index;
+}
+
+void TzvMainIndexTokenIndexDescriptor::SetMainIndexNumber(int32_t aValue) {
+  CheckReadOnly();
+  if (aValue >= 0) CheckedIndex(aValue);
+  mitidMainIndexNumber = aValue;
+}
+
+TzvIndexDescriptor* TzvMainIndexTokenIndexDescriptor::MainIndex() {
+  return CheckedIndex(mitidMainIndexNumber);
+}
+
+void TzvMainIndexTokenIndexDescriptor::SetIgnoreCase(bool aValue) {
+  CheckReadOnly();
+  mitidIgnoreCase = aValue;
+}
+
+void TzvMainIndexTokenIndexDescriptor::IndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex) {
+  if (mitidMainIndexNumber < 0) return;
+  if (aBefore) {
+    if (aOldIndex == mitidMainIndexNumber && aNewIndex < 0) {
+      TzvDictionaryItem* found = nullptr;
+      TzvString name = zvIntToDecStr(aOldIndex);
+      if (FindRelatedDescriptorOfType(&TzvMainIndicesDescriptor::zvClassInfo, found) && found != nullptr) {
+        auto* indices = static_cast<TzvMainIndicesDescriptor*>(found);
+        if (aOldIndex < indices->IndexCount()) name = indices->IndexDescriptor(aOldIndex)->Name();
+      }
+      throw EzvMainIndexTokenIndexDescriptorException(
+          zvrcObjectInUse, u"Cannot remove index %s because it is still referenced by a fulltext index", {name});
+    }
+    return;
+  }
+  zvFollowNumberChange(mitidMainIndexNumber, aOldIndex, aNewIndex);
+}
+
+void TzvMainIndexTokenIndexDescriptor::CheckValid(bool aForBuild) {
+  TzvBaseTokenIndexDescriptor::CheckValid(aForBuild);
+  if (mitidMainIndexNumber < 0) {
+    TzvDictionaryItem* found = nullptr;
+    if (FindRelatedDescriptorOfType(&TzvMainIndicesDescriptor::zvClassInfo, found) && found != nullptr &&
+        static_cast<TzvMainIndicesDescriptor*>(found)->IndexCount() > 0)
+      throw EzvMainIndexTokenIndexDescriptorException(zvrcIndexNotFound);
+    return;
+  }
+  auto* key = static_cast<TzvMainIndexTokenKeyDescriptor*>(CheckedIndex(mitidMainIndexNumber)->KeyDescriptor());
+  auto [lcid, flags] = LocaleOf(this);
+  if (mitidIgnoreCase) flags |= 1u; // NORM_IGNORECASE
+  if (key->Locale() != lcid) key->SetLocale(lcid);
+  if (key->Flags() != flags) key->SetFlags(flags);
+}
+
+bool TzvMainIndexTokenIndexDescriptor::IsEqual(const TzvDictionaryItem* aItem) const {
+  return TzvBaseTokenIndexDescriptor::IsEqual(aItem) &&
+         mitidMainIndexNumber == static_cast<const TzvMainIndexTokenIndexDescriptor*>(aItem)->mitidMainIndexNumber;
+}
+
+void TzvMainIndexTokenIndexDescriptor::SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  TzvBaseTokenIndexDescriptor::SaveToWriter(aWriter, aClientVersion);
+  aWriter.WriteInteger(1);
+  aWriter.WriteInteger(mitidMainIndexNumber);
+  aWriter.WriteBoolean(mitidIgnoreCase);
+}
+
+void TzvMainIndexTokenIndexDescriptor::LoadFromReader(TzvReader& aReader) {
+  TzvBaseTokenIndexDescriptor::LoadFromReader(aReader);
+  ReadVersion1<EzvMainIndexTokenIndexDescriptorException>(aReader);
+  mitidMainIndexNumber = aReader.ReadInteger();
+  mitidIgnoreCase = aReader.ReadBoolean();
 }
 
 // ---- TzvFulltextIndexDescriptor ------------------------------------------------------------------------------------

@@ -35,6 +35,11 @@ ZV_DECLARE_EXCEPTION(EzvNumberedFulltextIndexDictionaryItemException, EzvBaseFul
 ZV_DECLARE_EXCEPTION(EzvBaseTokenSourceDescriptorException, EzvNumberedFulltextIndexDictionaryItemException);
 ZV_DECLARE_EXCEPTION(EzvBaseTokenIndexDescriptorException, EzvNumberedFulltextIndexDictionaryItemException);
 ZV_DECLARE_EXCEPTION(EzvTokenIndexHubDescriptorException, EzvBaseTokenIndexDescriptorException);
+ZV_DECLARE_EXCEPTION(EzvBitArrayTokenIndexDescriptorException, EzvBaseTokenIndexDescriptorException);
+ZV_DECLARE_EXCEPTION(EzvMainIndexTokenIndexDescriptorException, EzvBaseTokenIndexDescriptorException);
+ZV_DECLARE_EXCEPTION(EzvBaseBitArrayStorageHandlerDescriptorException, EzvBaseFulltextIndexDictionaryItemException);
+ZV_DECLARE_EXCEPTION(EzvSimpleBitArrayStorageHandlerDescriptorException,
+                     EzvBaseBitArrayStorageHandlerDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvBaseTokenExtractorDescriptorException, EzvBaseTokenSourceDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvTokenExtractorHubDescriptorException, EzvBaseTokenExtractorDescriptorException);
 ZV_DECLARE_EXCEPTION(EzvFieldTokenExtractorDescriptorException, EzvBaseTokenExtractorDescriptorException);
@@ -287,8 +292,9 @@ public:
   ZV_CLASSINFO(TzvRegisterableClassInfo)
   explicit TzvTokenIndexHubDescriptor(TzvPersistent* aParent) : TzvBaseTokenIndexDescriptor(aParent) {}
 
-  // Appends a token index of aClass named aName (10068, 10009; a class outside the family: 15499).
-  TzvBaseTokenIndexDescriptor* AddTokenIndex(const TzvString& aName, TzvClassRef aClass);
+  // Appends a token index of aClass (nil: TzvBitArrayTokenIndexDescriptor) named aName (empty: "Default"; 10068,
+  // 10009; a class outside the family: 15499).
+  TzvBaseTokenIndexDescriptor* AddTokenIndex(const TzvString& aName = TzvString(), TzvClassRef aClass = nullptr);
   void RemoveTokenIndex(TzvBaseTokenIndexDescriptor* aTokenIndex);
   void RemoveTokenIndex(const TzvString& aName);
   void RemoveTokenIndex(int32_t aIndex);
@@ -307,6 +313,110 @@ public:
 
 private:
   TzvHubEntries<TzvBaseTokenIndexDescriptor, EzvTokenIndexHubDescriptorException> tihdTokenIndexes;
+};
+
+// Where a bit-array token index keeps its bit arrays.
+class TzvBaseBitArrayStorageHandlerDescriptor : public TzvBaseFulltextIndexDictionaryItem {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  explicit TzvBaseBitArrayStorageHandlerDescriptor(TzvPersistent* aParent)
+      : TzvBaseFulltextIndexDictionaryItem(aParent) {}
+};
+extern TzvClassRegistry* gBitArrayStorageHandlerDescriptorRegistry;
+
+// Bit arrays in the full-text descriptor's BLOB storage: its check adds the default BLOB descriptor when missing.
+class TzvSimpleBitArrayStorageHandlerDescriptor : public TzvBaseBitArrayStorageHandlerDescriptor {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  using TzvBaseBitArrayStorageHandlerDescriptor::TzvBaseBitArrayStorageHandlerDescriptor;
+  void CheckValid(bool aForBuild) override;
+};
+
+class TzvFulltextDescriptor;
+class TzvFulltextIndexDescriptor;
+
+// Tokens kept as keys of B*-tree indexes in the full-text descriptor's indices descriptor, named
+// "<full-text index>$<token index>" (and "...$Reverse" for word endings); the token index finds them by name.
+class TzvBitArrayTokenIndexDescriptor : public TzvBaseTokenIndexDescriptor {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  explicit TzvBitArrayTokenIndexDescriptor(TzvPersistent* aParent) : TzvBaseTokenIndexDescriptor(aParent) {}
+  // Removes its indexes from the indices descriptor.
+  ~TzvBitArrayTokenIndexDescriptor() override;
+
+  TzvIndexDescriptor* AddIndex(int32_t aFileNumber, TzvClassRef aKeyClass = nullptr, TzvClassRef aIndexClass = nullptr);
+  TzvIndexDescriptor* AddReverseIndex(int32_t aFileNumber, TzvClassRef aKeyClass = nullptr,
+                                      TzvClassRef aIndexClass = nullptr);
+  void RemoveIndex();
+  void RemoveReverseIndex();
+  // Nil when absent (also after the full-text or token index was renamed).
+  TzvIndexDescriptor* IndexDescriptor();
+  TzvIndexDescriptor* ReverseIndexDescriptor();
+  TzvString IndexName() const;
+  TzvString ReverseIndexName() const { return IndexName() + u"$Reverse"; }
+
+  TzvBaseBitArrayStorageHandlerDescriptor* AddBitArrayStorageHandler(TzvClassRef aClass = nullptr);
+  void RemoveBitArrayStorageHandler();
+  TzvBaseBitArrayStorageHandlerDescriptor* BitArrayStorageHandler() const noexcept { return batidBitArrayStorageHandler; }
+
+  int32_t MaxTokenSize() const noexcept { return batidMaxTokenSize; }
+  // Clamped to 1 .. 1024.
+  void SetMaxTokenSize(int32_t aValue);
+  bool PerFieldIndex() const noexcept { return batidPerFieldIndex; }
+  void SetPerFieldIndex(bool aValue);
+  bool PerLocationIndex() const noexcept { return batidPerLocationIndex; }
+  void SetPerLocationIndex(bool aValue);
+  bool SegmentIndex() const noexcept { return batidSegmentIndex; }
+  void SetSegmentIndex(bool aValue);
+
+  // The key descriptors of both indexes (10004 "Invalid descriptor." for another class) take this index's
+  // settings and locale; with an index and no storage handler the default handler is added; then its check runs.
+  void CheckValid(bool aForBuild) override;
+  bool IsEqual(const TzvDictionaryItem* aItem) const override;
+  void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
+  void LoadFromReader(TzvReader& aReader) override;
+
+private:
+  TzvFulltextDescriptor* Fulltext() const;
+  TzvIndexDescriptor* AddNamedIndex(const TzvString& aName, bool aReverse, int32_t aFileNumber, TzvClassRef aKeyClass,
+                                    TzvClassRef aIndexClass);
+  TzvIndexDescriptor* FindIndex(const TzvString& aName);
+  void RemoveNamedIndex(const TzvString& aName);
+  void SyncKey(TzvIndexDescriptor* aIndex, bool aReverse);
+
+  TzvBaseBitArrayStorageHandlerDescriptor* batidBitArrayStorageHandler = nullptr;
+  int32_t batidMaxTokenSize = 20;
+  bool batidPerFieldIndex = false;
+  bool batidPerLocationIndex = true;
+  bool batidSegmentIndex = false;
+};
+
+// Tokens kept in an index of the table itself whose key is a main-index token key.
+class TzvMainIndexTokenIndexDescriptor : public TzvBaseTokenIndexDescriptor {
+public:
+  ZV_CLASSINFO(TzvRegisterableClassInfo)
+  explicit TzvMainIndexTokenIndexDescriptor(TzvPersistent* aParent);
+  ~TzvMainIndexTokenIndexDescriptor() override;
+
+  int32_t MainIndexNumber() const noexcept { return mitidMainIndexNumber; }
+  // A value >= 0 must name a main index (9997 "Index does not exist.") with a main-index token key (10004).
+  void SetMainIndexNumber(int32_t aValue);
+  TzvIndexDescriptor* MainIndex();
+  bool IgnoreCase() const noexcept { return mitidIgnoreCase; }
+  void SetIgnoreCase(bool aValue);
+
+  void IndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex) override;
+  // The number as for the setter (a negative one fails with 9997 when the table has main indices); the key
+  // descriptor then takes this index's locale and flags (NORM_IGNORECASE added with IgnoreCase).
+  void CheckValid(bool aForBuild) override;
+  bool IsEqual(const TzvDictionaryItem* aItem) const override;
+  void SaveToWriter(TzvWriter& aWriter, int32_t aClientVersion) override;
+  void LoadFromReader(TzvReader& aReader) override;
+
+private:
+  TzvIndexDescriptor* CheckedIndex(int32_t aNumber);
+  int32_t mitidMainIndexNumber = -1;
+  bool mitidIgnoreCase = true;
 };
 
 // ---- full-text index -----------------------------------------------------------------------------------------------
@@ -643,11 +753,12 @@ T* TzvHubEntries<T, E>::Add(TzvDictionaryItem* aOwner, const TzvString& aName, T
 
 template <class T, class E> void TzvHubEntries<T, E>::RemoveAt(int32_t aIndex) {
   if (aIndex < 0 || aIndex >= Count()) return;
-  T* item = heItems[static_cast<size_t>(aIndex)].second;
+  // Freed while its entry still stands: an item that cleans up by its name (a token index removing its B*-tree
+  // indexes) still finds it.
+  heItems[static_cast<size_t>(aIndex)].second->Free();
   heItems.erase(heItems.begin() + aIndex);
   for (size_t i = static_cast<size_t>(aIndex); i < heItems.size(); ++i)
     heItems[i].second->SetNumberInHub(static_cast<int32_t>(i));
-  item->Free();
 }
 
 template <class T, class E> void TzvHubEntries<T, E>::Clear() {

@@ -9,6 +9,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdTableDescriptor.h"
+#include "zvsdTokenKeyDescriptor.h"
 #include "zvsdKeyTestTable.h"
 #include "zvsdTestRoot.h"
 
@@ -562,6 +563,121 @@ TEST(FulltextDescriptorLookup, FoundAmongTheTablesCustomDescriptorsByNameAndClas
   dictionary.CustomDescsDescriptor()->RemoveCustom(u"Fulltext");
   dictionary.CustomDescsDescriptor()->AddCustom(u"Fulltext");
   EXPECT_EQ(GetFulltextDescriptor(&dictionary), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+class TokenIndexTest : public FulltextDescriptorTest {
+protected:
+  void SetUp() override {
+    FulltextDescriptorTest::SetUp();
+    AddIndex(u"ByW", 2, TzvIndexDups::idNone);
+    fulltext = NewDescriptor();
+    index = fulltext->AddFulltextIndex(u"Default");
+  }
+  TzvBitArrayTokenIndexDescriptor* Words() {
+    return static_cast<TzvBitArrayTokenIndexDescriptor*>(index->TokenIndexHub()->AddTokenIndex(u"Words"));
+  }
+  TzvFulltextDescriptor* fulltext = nullptr;
+  TzvFulltextIndexDescriptor* index = nullptr;
+};
+
+TEST_F(TokenIndexTest, BitArraySettingsAndClamping) {
+  TzvBaseTokenIndexDescriptor* plain = index->TokenIndexHub()->AddTokenIndex();
+  auto* t = dynamic_cast<TzvBitArrayTokenIndexDescriptor*>(plain);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Name(), u"Default");
+  EXPECT_EQ(t->MaxTokenSize(), 20);
+  EXPECT_TRUE(t->PerLocationIndex());
+  const std::pair<int32_t, int32_t> cases[] = {{5000, 1024}, {0, 1}, {-7, 1}, {33, 33}};
+  for (auto [set, stored] : cases) {
+    t->SetMaxTokenSize(set);
+    EXPECT_EQ(t->MaxTokenSize(), stored) << set;
+  }
+}
+
+TEST_F(TokenIndexTest, IndexesAreNamedAfterBothIndexesAndFollowTheSettings) {
+  TzvBitArrayTokenIndexDescriptor* words = Words();
+  words->SetPerFieldIndex(true);
+  TzvIndexDescriptor* reverse = words->AddReverseIndex(0);
+  EXPECT_EQ(reverse->Name(), u"Default$Words$Reverse");
+  auto* key = dynamic_cast<TzvBitArrayTokenKeyDescriptor*>(reverse->KeyDescriptor());
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(key->Reverse());
+  EXPECT_TRUE(key->PerFieldIndex());
+  EXPECT_EQ(key->KeyLen(), 46u);
+  TzvIndexDescriptor* forward = words->AddIndex(0);
+  EXPECT_EQ(forward->Name(), u"Default$Words");
+  EXPECT_EQ(words->IndexDescriptor(), forward);
+  EXPECT_EQ(fulltext->IndicesDescriptor()->IndexCount(), 2);
+
+  // The next check brings the keys in line and adds the storage handler, which adds the BLOB descriptor.
+  words->SetMaxTokenSize(30);
+  EXPECT_EQ(fulltext->BlobDescriptor(), nullptr);
+  words->CheckValid(false);
+  EXPECT_EQ(static_cast<TzvBitArrayTokenKeyDescriptor*>(forward->KeyDescriptor())->MaxTokenSize(), 30);
+  EXPECT_FALSE(static_cast<TzvBitArrayTokenKeyDescriptor*>(forward->KeyDescriptor())->Reverse());
+  ASSERT_NE(words->BitArrayStorageHandler(), nullptr);
+  ASSERT_NE(fulltext->BlobDescriptor(), nullptr);
+  EXPECT_EQ(fulltext->BlobDescriptor()->HeaderSection(), TzvAnsiString("Fulltext$Blob"));
+
+  // Removing the token index removes its indexes.
+  index->TokenIndexHub()->RemoveTokenIndex(u"words");
+  EXPECT_EQ(fulltext->IndicesDescriptor()->IndexCount(), 0);
+}
+
+TEST_F(TokenIndexTest, AnIndexWithAnotherKeyClassIsInvalid) {
+  TzvBitArrayTokenIndexDescriptor* words = Words();
+  fulltext->ForceIndicesDescriptor()->AddIndex(u"Default$Words", 0, TzvIndexDups::idAll);
+  ZV_EXPECT_RAISES(words->CheckValid(false), zvrcInvalidDescriptor, u"Invalid descriptor.");
+}
+
+TEST_F(TokenIndexTest, MainIndexTokenIndexChecksItsIndexAndFeedsTheKeyItsLocale) {
+  AddIndex(u"Plain", 2, TzvIndexDups::idAll);
+  TzvIndexDescriptor* tokens =
+      table.Indices->AddIndex(u"Tokens", 0, TzvIndexDups::idAll, TzvString(), &TzvMainIndexTokenKeyDescriptor::zvClassInfo);
+  auto* t = static_cast<TzvMainIndexTokenIndexDescriptor*>(
+      index->TokenIndexHub()->AddTokenIndex(u"Main", &TzvMainIndexTokenIndexDescriptor::zvClassInfo));
+  ZV_EXPECT_RAISES(t->SetMainIndexNumber(9), zvrcIndexNotFound, u"Index does not exist.");
+  ZV_EXPECT_RAISES(t->SetMainIndexNumber(1), zvrcInvalidDescriptor,
+                   u"Index must use a TzvMainIndexTokenIndexKeyDescriptor");
+  EXPECT_EQ(zvRaisedBy([&] { t->CheckValid(false); }).Code, zvrcIndexNotFound);
+  t->SetMainIndexNumber(2);
+  EXPECT_EQ(t->MainIndex(), tokens);
+
+  auto* key = static_cast<TzvMainIndexTokenKeyDescriptor*>(tokens->KeyDescriptor());
+  t->CheckValid(false);
+  EXPECT_EQ(key->Locale(), 0u);
+  EXPECT_EQ(key->Flags(), 1u); // case ignored by default
+  t->AddLocaleDescriptor()->SetLocale(1031);
+  t->SetIgnoreCase(false);
+  t->CheckValid(false);
+  EXPECT_EQ(key->Locale(), 1031u);
+  EXPECT_EQ(key->Flags(), t->LocaleDescriptor()->Flags());
+
+  ZV_EXPECT_RAISES(table.Indices->RemoveIndex(2), zvrcObjectInUse,
+                   u"Cannot remove index Tokens because it is still referenced by a fulltext index");
+  table.Indices->RemoveIndex(1);
+  EXPECT_EQ(t->MainIndexNumber(), 1);
+}
+
+TEST_F(TokenIndexTest, TokenIndexesRoundTripThroughTheFulltextStream) {
+  TzvBitArrayTokenIndexDescriptor* words = Words();
+  words->SetMaxTokenSize(40);
+  words->SetSegmentIndex(true);
+  words->TokenFilterHub()->AddTokenFilter();
+  TzvFulltextDescriptor* copy = NewDescriptor();
+  zvLoadAll(copy, zvSavedBytes(fulltext, zvcZorvaneVersion));
+  EXPECT_TRUE(copy->IsEqual(fulltext));
+  auto* read = dynamic_cast<TzvBitArrayTokenIndexDescriptor*>(copy->FulltextIndex(0)->TokenIndexHub()->TokenIndex(0));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->MaxTokenSize(), 40);
+  EXPECT_TRUE(read->SegmentIndex());
+  EXPECT_EQ(read->TokenFilterHub()->TokenFilterCount(), 1);
+  read->SetPerLocationIndex(false);
+  EXPECT_FALSE(copy->IsEqual(fulltext));
 }
 
 } // namespace
