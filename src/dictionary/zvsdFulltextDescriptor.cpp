@@ -484,6 +484,21 @@ void TzvBaseTokenIndexDescriptor::LoadFromReader(TzvReader& aReader) {
   btidTokenFilterHub->LoadFromReader(aReader);
 }
 
+TzvBaseTokenFilterDescriptor* TzvBaseTokenIndexDescriptor::AddTokenFilter(const TzvString& aName, TzvClassRef aClass) {
+  CheckReadOnly();
+  return btidTokenFilterHub->AddTokenFilter(aName, aClass);
+}
+
+void TzvBaseTokenIndexDescriptor::RemoveTokenFilter(const TzvString& aName) {
+  CheckReadOnly();
+  btidTokenFilterHub->RemoveTokenFilter(aName);
+}
+
+void TzvBaseTokenIndexDescriptor::ClearTokenFilter() {
+  CheckReadOnly();
+  btidTokenFilterHub->ClearTokenFilter();
+}
+
 TzvBaseTokenIndexDescriptor* TzvTokenIndexHubDescriptor::AddTokenIndex(const TzvString& aName, TzvClassRef aClass) {
   return tihdTokenIndexes.Add(this, aName.empty() ? cDefaultEntryName : aName,
                               aClass != nullptr ? aClass : &TzvBitArrayTokenIndexDescriptor::zvClassInfo,
@@ -845,6 +860,44 @@ void TzvFulltextIndexDescriptor::Init(const TzvString& aName, int32_t aLocationI
   CheckLocationIndex(number);
   fidName = aName;
   fidLocationIndexNumber = number;
+}
+
+TzvBaseTokenExtractorDescriptor* TzvFulltextIndexDescriptor::AddTokenExtractor(const TzvString& aName,
+                                                                               TzvClassRef aClass) {
+  CheckReadOnly();
+  return fidTokenExtractorHub->AddTokenExtractor(aName, aClass);
+}
+
+TzvBaseTokenExtractorDescriptor* TzvFulltextIndexDescriptor::AddFieldTokenExtractor(int32_t aFieldNumber,
+                                                                                    const TzvString& aName,
+                                                                                    TzvClassRef aClass) {
+  CheckReadOnly();
+  return fidTokenExtractorHub->AddFieldTokenExtractor(aFieldNumber, aName, aClass);
+}
+
+void TzvFulltextIndexDescriptor::RemoveTokenExtractor(const TzvString& aName) {
+  CheckReadOnly();
+  fidTokenExtractorHub->RemoveTokenExtractor(aName);
+}
+
+TzvBaseTokenFilterDescriptor* TzvFulltextIndexDescriptor::AddTokenFilter(const TzvString& aName, TzvClassRef aClass) {
+  CheckReadOnly();
+  return fidTokenFilterHub->AddTokenFilter(aName, aClass);
+}
+
+void TzvFulltextIndexDescriptor::RemoveTokenFilter(const TzvString& aName) {
+  CheckReadOnly();
+  fidTokenFilterHub->RemoveTokenFilter(aName);
+}
+
+TzvBaseTokenIndexDescriptor* TzvFulltextIndexDescriptor::AddTokenIndex(const TzvString& aName, TzvClassRef aClass) {
+  CheckReadOnly();
+  return fidTokenIndexHub->AddTokenIndex(aName, aClass);
+}
+
+void TzvFulltextIndexDescriptor::RemoveTokenIndex(const TzvString& aName) {
+  CheckReadOnly();
+  fidTokenIndexHub->RemoveTokenIndex(aName);
 }
 
 TzvMainIndicesDescriptor* TzvFulltextIndexDescriptor::MainIndices() {

@@ -276,6 +276,10 @@ public:
 
   TzvString Name() const;
   TzvTokenFilterHubDescriptor* TokenFilterHub() const noexcept { return btidTokenFilterHub; }
+  // Forwarded to the filter hub after the read-only check.
+  TzvBaseTokenFilterDescriptor* AddTokenFilter(const TzvString& aName = TzvString(), TzvClassRef aClass = nullptr);
+  void RemoveTokenFilter(const TzvString& aName);
+  void ClearTokenFilter();
 
   void CheckValid(bool aForBuild) override;
   bool IsEqual(const TzvDictionaryItem* aItem) const override;
@@ -449,6 +453,16 @@ public:
   TzvTokenExtractorHubDescriptor* TokenExtractorHub() const noexcept { return fidTokenExtractorHub; }
   TzvTokenFilterHubDescriptor* TokenFilterHub() const noexcept { return fidTokenFilterHub; }
   TzvTokenIndexHubDescriptor* TokenIndexHub() const noexcept { return fidTokenIndexHub; }
+
+  // Forwarded to the hubs after the read-only check.
+  TzvBaseTokenExtractorDescriptor* AddTokenExtractor(const TzvString& aName, TzvClassRef aClass = nullptr);
+  TzvBaseTokenExtractorDescriptor* AddFieldTokenExtractor(int32_t aFieldNumber, const TzvString& aName = TzvString(),
+                                                          TzvClassRef aClass = nullptr);
+  void RemoveTokenExtractor(const TzvString& aName);
+  TzvBaseTokenFilterDescriptor* AddTokenFilter(const TzvString& aName = TzvString(), TzvClassRef aClass = nullptr);
+  void RemoveTokenFilter(const TzvString& aName);
+  TzvBaseTokenIndexDescriptor* AddTokenIndex(const TzvString& aName = TzvString(), TzvClassRef aClass = nullptr);
+  void RemoveTokenIndex(const TzvString& aName);
 
   void IndexChangeNotification(bool aBefore, int32_t aOldIndex, int32_t aNewIndex) override;
   void CheckValid(bool aForBuild) override;

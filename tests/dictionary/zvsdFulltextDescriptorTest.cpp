@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllStreams.h"
@@ -578,7 +580,7 @@ protected:
     index = fulltext->AddFulltextIndex(u"Default");
   }
   TzvBitArrayTokenIndexDescriptor* Words() {
-    return static_cast<TzvBitArrayTokenIndexDescriptor*>(index->TokenIndexHub()->AddTokenIndex(u"Words"));
+    return static_cast<TzvBitArrayTokenIndexDescriptor*>(index->AddTokenIndex(u"Words"));
   }
   TzvFulltextDescriptor* fulltext = nullptr;
   TzvFulltextIndexDescriptor* index = nullptr;
@@ -667,7 +669,7 @@ TEST_F(TokenIndexTest, TokenIndexesRoundTripThroughTheFulltextStream) {
   TzvBitArrayTokenIndexDescriptor* words = Words();
   words->SetMaxTokenSize(40);
   words->SetSegmentIndex(true);
-  words->TokenFilterHub()->AddTokenFilter();
+  words->AddTokenFilter();
   TzvFulltextDescriptor* copy = NewDescriptor();
   zvLoadAll(copy, zvSavedBytes(fulltext, zvcZorvaneVersion));
   EXPECT_TRUE(copy->IsEqual(fulltext));
@@ -678,6 +680,36 @@ TEST_F(TokenIndexTest, TokenIndexesRoundTripThroughTheFulltextStream) {
   EXPECT_EQ(read->TokenFilterHub()->TokenFilterCount(), 1);
   read->SetPerLocationIndex(false);
   EXPECT_FALSE(copy->IsEqual(fulltext));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TokenIndexTest, ReadOnlyDictionaryRefusesAllButTheListsBuiltWhileReading) {
+  TzvBitArrayTokenIndexDescriptor* words = Words();
+  auto* replace = static_cast<TzvStringReplaceTokenFilterDescriptor*>(
+      index->TokenFilterHub()->AddTokenFilter(u"Replace", &TzvStringReplaceTokenFilterDescriptor::zvClassInfo));
+  auto* blank = static_cast<TzvWideCharSeparatorTokenFilterDescriptor*>(index->TokenFilterHub()->AddTokenFilter());
+  table.ReadOnly = true;
+  // These change without the check.
+  EXPECT_NO_THROW(index->TokenFilterHub()->AddTokenFilter(u"More"));
+  EXPECT_NO_THROW(index->TokenIndexHub()->AddTokenIndex(u"Second"));
+  EXPECT_NO_THROW(replace->AddItem(u"a", u"b", TzvStringReplaceKind::srkAll, false));
+  EXPECT_NO_THROW(fulltext->AddFulltextIndex(u"Other"));
+  // These are refused.
+  const std::pair<const char*, std::function<void()>> refused[] = {
+      {"extractor hub", [&] { index->TokenExtractorHub()->AddTokenExtractor(u"X"); }},
+      {"full-text index forwarder", [&] { index->AddTokenFilter(u"Y"); }},
+      {"location index", [&] { index->SetLocationIndexNumber(0); }},
+      {"separator setting", [&] { blank->SetSeparatorChar(u','); }},
+      {"token index setting", [&] { words->SetMaxTokenSize(30); }},
+      {"token index filters", [&] { words->AddTokenFilter(); }},
+      {"storage descriptors", [&] { fulltext->AddBlobDescriptor(); }},
+  };
+  for (const auto& [what, call] : refused)
+    EXPECT_EQ(zvRaisedBy(call).Code, zvrcDictionaryReadOnly) << what;
+  table.ReadOnly = false;
 }
 
 } // namespace
