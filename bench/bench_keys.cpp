@@ -2,7 +2,9 @@
 //   - two composite keys (Int32, ShortString(20) in byte order) that differ in the last character, against a
 //     std::tuple<int32_t, std::string_view> comparison of the same values;
 //   - a record against a key (the record's bytes compared in place);
-//   - an expression filter "F1 > 5" on a record, against a lambda reading the same field.
+//   - an expression filter "F1 > 5" on a record, against a lambda reading the same field;
+//   - a full-text token key built from a word and two token keys compared in byte order, against copying the word
+//     into a std::u16string and comparing two std::u16string_views.
 // Only the operation named in the title is timed; keys and records are built before the loop, on a read-only
 // dictionary with its caches active, as an open table has it.
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include "zvsdFilterEngineExpression.h"
 #include "zvsdFmtBcd.h"
 #include "zvsdKeyEngineComposite.h"
+#include "zvsdTokenKeyEngine.h"
 
 namespace {
 
@@ -156,5 +159,68 @@ BENCHMARK(BM_PeerPredicate);
 ZV_BENCH_PEER(BM_CompositeKeyCompare, BM_PeerTupleCompare);
 ZV_BENCH_PEER(BM_CompositeKeyToRecord, BM_PeerTupleCompare);
 ZV_BENCH_PEER(BM_ExpressionFilterMatch, BM_PeerPredicate);
+
+// A bit-array token key engine (MaxTokenSize 20, no locale) and two keys whose tokens differ in the last unit.
+struct TzvBenchTokenKeys {
+  TzvBenchTokenKeys() {
+    StartDictionary();
+    descriptor = new TzvBitArrayTokenKeyDescriptor(nullptr);
+    engine = static_cast<TzvBitArrayTokenKeyEngine*>(TzvBaseKeyEngine::CreateFor(descriptor));
+    for (std::u16string_view w : {std::u16string_view(u"international"), std::u16string_view(u"internationam")}) {
+      keys.emplace_back(engine->KeyLength());
+      engine->InternalBuildKey(1, w, 0, keys.back().data());
+      words.push_back(w);
+    }
+  }
+  ~TzvBenchTokenKeys() {
+    zvFreeAndNil(engine);
+    descriptor->Free();
+  }
+  TzvBitArrayTokenKeyDescriptor* descriptor = nullptr;
+  TzvBitArrayTokenKeyEngine* engine = nullptr;
+  std::vector<std::vector<uint8_t>> keys;
+  std::vector<std::u16string_view> words;
+};
+
+void BM_TokenKeyBuild(benchmark::State& state) {
+  TzvBenchTokenKeys b;
+  std::vector<uint8_t> key(b.engine->KeyLength());
+  for (auto _ : state) {
+    b.engine->InternalBuildKey(1, b.words[0], 0, key.data());
+    benchmark::DoNotOptimize(key.data());
+  }
+}
+BENCHMARK(BM_TokenKeyBuild);
+
+void BM_PeerTokenCopy(benchmark::State& state) {
+  TzvBenchTokenKeys b;
+  std::u16string copy;
+  copy.reserve(32);
+  for (auto _ : state) {
+    copy.assign(b.words[0]);
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_PeerTokenCopy);
+
+void BM_TokenKeyCompare(benchmark::State& state) {
+  TzvBenchTokenKeys b;
+  for (auto _ : state) {
+    int32_t c = b.engine->CompareKey(b.keys[0].data(), b.keys[1].data());
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_TokenKeyCompare);
+
+void BM_PeerU16Compare(benchmark::State& state) {
+  TzvBenchTokenKeys b;
+  for (auto _ : state) {
+    int c = b.words[0].compare(b.words[1]);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_PeerU16Compare);
+ZV_BENCH_PEER(BM_TokenKeyBuild, BM_PeerTokenCopy);
+ZV_BENCH_PEER(BM_TokenKeyCompare, BM_PeerU16Compare);
 
 } // namespace

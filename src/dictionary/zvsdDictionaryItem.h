@@ -165,6 +165,22 @@ private:
   std::unordered_set<TzvString> fNames;
 };
 
+// Moves a field, file or index number held by an item along with a change of its list (aOld -1: insertion at
+// aNew; aNew -1: removal of aOld; both: a move): the number of the changed entry follows it, a number behind a
+// removed entry or one moved behind it falls by one, a number at or behind an insertion or a moved-in entry rises by
+// one. False when aNumber is unchanged.
+inline bool zvFollowNumberChange(int32_t& aNumber, int32_t aOld, int32_t aNew) noexcept {
+  if (aOld >= 0 && aOld == aNumber)
+    aNumber = aNew;
+  else if (aOld >= 0 && aNumber > aOld && (aNew < 0 || aNumber <= aNew))
+    --aNumber;
+  else if ((aOld < 0 || aNumber < aOld) && aNew >= 0 && aNumber >= aNew)
+    ++aNumber;
+  else
+    return false;
+  return true;
+}
+
 // ---- TzvDictionaryItem ---------------------------------------------------------------------------------------------
 
 class TzvDictionaryItem : public TzvBaseRegisterableDescriptor {

@@ -11,6 +11,7 @@
 #include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdFilterEngineExpression.h"
+#include "zvsdFulltextDescriptor.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
@@ -23,6 +24,9 @@
 #include "zvsdKeyDescriptor.h"
 #include "zvsdKeyEngine.h"
 #include "zvsdKeyEngineComposite.h"
+#include "zvsdSimpleMonitor.h"
+#include "zvsdTokenKeyDescriptor.h"
+#include "zvsdTokenKeyEngine.h"
 #include "zvsdValidationDescriptor.h"
 #include "zvsdValidationEngine.h"
 
@@ -50,6 +54,28 @@ const TzvClassRef cDictionaryClasses[] = {
     &TzvBlobCacheKeyDescriptor::zvClassInfo,
     &TzvCompKeyDescriptor::zvClassInfo,
     &TzvNoNullCompKeyDescriptor::zvClassInfo,
+    &TzvBitArrayTokenKeyDescriptor::zvClassInfo,
+    &TzvMainIndexTokenKeyDescriptor::zvClassInfo,
+    // full-text descriptor, indexes, token extractors and filters
+    &TzvFulltextDescriptor::zvClassInfo,
+    &TzvTokenIndicesDescriptor::zvClassInfo,
+    &TzvFulltextIndexDescriptor::zvClassInfo,
+    &TzvTokenIndexHubDescriptor::zvClassInfo,
+    &TzvBitArrayTokenIndexDescriptor::zvClassInfo,
+    &TzvMainIndexTokenIndexDescriptor::zvClassInfo,
+    &TzvSimpleBitArrayStorageHandlerDescriptor::zvClassInfo,
+    &TzvTokenExtractorHubDescriptor::zvClassInfo,
+    &TzvFieldTokenExtractorDescriptor::zvClassInfo,
+    &TzvTokenFilterHubDescriptor::zvClassInfo,
+    &TzvWideCharSeparatorTokenFilterDescriptor::zvClassInfo,
+    &TzvCategorySeparatorTokenFilterDescriptor::zvClassInfo,
+    &TzvLowercaseLocaleMappingTokenFilterDescriptor::zvClassInfo,
+    &TzvUppercaseLocaleMappingTokenFilterDescriptor::zvClassInfo,
+    &TzvCustomLocaleMappingTokenFilterDescriptor::zvClassInfo,
+    &TzvPreComposeFoldStringTokenFilterDescriptor::zvClassInfo,
+    &TzvDecomposeFoldStringTokenFilterDescriptor::zvClassInfo,
+    &TzvCustomFoldStringTokenFilterDescriptor::zvClassInfo,
+    &TzvStringReplaceTokenFilterDescriptor::zvClassInfo,
     &TzvKeyFieldDescriptor::zvClassInfo,
     &TzvTextKeyFieldDescriptor::zvClassInfo,
     &TzvExtTextKeyFieldDescriptor::zvClassInfo,
@@ -131,6 +157,8 @@ const TzvClassRef cDictionaryEngineClasses[] = {
     &TzvNoChangeValidationEngine::zvClassInfo,
     &TzvNotNullValidationEngine::zvClassInfo,
     &TzvSqlCheckValidationEngine::zvClassInfo,
+    &TzvBitArrayTokenKeyEngine::zvClassInfo,
+    &TzvMainIndexTokenKeyEngine::zvClassInfo,
 };
 
 std::mutex gRegistrationLock;
@@ -160,9 +188,11 @@ void RegisterAll() {
   zvAutoGuidDefaultValueDescriptorClass = &TzvAutoGuidDefaultValueDescriptor::zvClassInfo;
   zvFieldValidationsDescriptorClass = &TzvFieldValidationsDescriptor::zvClassInfo;
   zvFieldsValidationsDescriptorClass = &TzvFieldsValidationsDescriptor::zvClassInfo;
+  TzvRegisterableComponent::RegisterClass<TzvSimpleMonitor>();
 }
 
 void UnregisterAll() {
+  TzvRegisterableComponent::UnregisterClass<TzvSimpleMonitor>();
   delete zvDefaultBookmarkHandler;
   zvDefaultBookmarkHandler = nullptr;
   zvsdUnregisterKeyFieldEngines();

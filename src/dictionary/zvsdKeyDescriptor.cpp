@@ -219,15 +219,7 @@ void TzvKeyFieldDescriptor::FieldChangeNotification(bool aBefore, int32_t aOldFi
     }
     return;
   }
-  if (aOldField == f)
-    f = aNewField;
-  else if (aOldField >= 0 && f > aOldField && (aNewField < 0 || f <= aNewField))
-    --f;
-  else if ((aOldField < 0 || f < aOldField) && aNewField >= 0 && f >= aNewField)
-    ++f;
-  else
-    return;
-  ResetOwnerKeyLen();
+  if (zvFollowNumberChange(f, aOldField, aNewField)) ResetOwnerKeyLen();
 }
 
 bool TzvKeyFieldDescriptor::RequiresPackSelf() {
