@@ -61,7 +61,14 @@ void RegisterPairs() {
   TzvBaseFieldMapper::RegisterMapper<TzvDateTimeMapper>(F::zvtDateTime, F::zvtDouble);
   RegisterAll<TzvDateTimeMapper>(F::zvtDateTime, kTemporalTargets);
   RegisterAll<TzvGuidMapper>(F::zvtGuid, kIdentityTargets);
-  // The string-to-string classes take their place here.
+  TzvBaseFieldMapper::RegisterMapper<TzvShortStringToShortStringMapper>(F::zvtShortString, F::zvtShortString);
+  TzvBaseFieldMapper::RegisterMapper<TzvShortStringToNullStringMapper>(F::zvtShortString, F::zvtNullString);
+  TzvBaseFieldMapper::RegisterMapper<TzvNullStringToNullStringMapper>(F::zvtNullString, F::zvtNullString);
+  TzvBaseFieldMapper::RegisterMapper<TzvNullStringToShortStringMapper>(F::zvtNullString, F::zvtShortString);
+  RegisterAll<TzvWideStringToAnsiStringMapper>(F::zvtWideString, {F::zvtShortString, F::zvtNullString});
+  TzvBaseFieldMapper::RegisterMapper<TzvAnsiStringToWideStringMapper>(F::zvtShortString, F::zvtWideString);
+  TzvBaseFieldMapper::RegisterMapper<TzvAnsiStringToWideStringMapper>(F::zvtNullString, F::zvtWideString);
+  TzvBaseFieldMapper::RegisterMapper<TzvWideStringToWideStringMapper>(F::zvtWideString, F::zvtWideString);
   RegisterAll<TzvCharMapper>(F::zvtChar, kNumericTargets);
   RegisterAll<TzvWideCharMapper>(F::zvtWideChar, kNumericTargets);
   // The string classes towards non-string types take their place here.

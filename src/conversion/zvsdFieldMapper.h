@@ -291,3 +291,67 @@ ZV_NUMERIC_MAPPER_CLASS(TzvDoubleMapper);   // Double (also into DateTime)
 ZV_NUMERIC_MAPPER_CLASS(TzvExtendedMapper); // Extended
 ZV_NUMERIC_MAPPER_CLASS(TzvCurrencyMapper); // Currency and BCD
 #undef ZV_NUMERIC_MAPPER_CLASS
+
+// ---- Text into text ------------------------------------------------------------------------------------------------
+
+// The state of the string-to-string classes: what their routines read of the two fields. Every routine reads at most
+// the source field's bytes and writes a complete value within the target's fdLength. Code pages of 0 mean the
+// system ANSI code page in a conversion call. One instance per pair; the routine is chosen when it is made.
+class TzvStringToStringMapper : public TzvBaseFieldMapper {
+public:
+  // The stored text forms.
+  enum class TzvTextKind : uint8_t { tkShort, tkNull, tkWide };
+
+protected:
+  TzvStringToStringMapper(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField);
+  // Binds the routine of the pair. aConvert: through UTF-16 between code pages (always for wide to 8-bit and 8-bit
+  // to wide); aPlain: the target holds every value of the source (no length test needed).
+  void Choose(TzvTextKind aSource, TzvTextKind aTarget, bool aConvert, bool aPlain, bool aBestFit, bool aTrim,
+              TzvMappingMethod& aMapper);
+  // Whether two 8-bit fields need a conversion between code pages; an unknown target code page raises.
+  bool NeedsCodePageConversion() const;
+
+public:
+  // The routine families; S and T are the source and target kinds, Trim drops trailing spaces. Copy moves bytes or
+  // units unchanged (best fit cuts, checking refuses a value beyond the target with the target unchanged); Convert
+  // goes through UTF-16 (best fit cuts at a character boundary, checking refuses with the empty text).
+  template <TzvTextKind S, TzvTextKind T, bool Trim, bool BestFit> uint32_t Copy(const void* aSource, void* aTarget) const;
+  template <TzvTextKind S, TzvTextKind T, bool Trim, bool BestFit>
+  uint32_t Convert(const void* aSource, void* aTarget) const;
+
+protected:
+  int32_t smSourceLength = 0;
+  int32_t smTargetLength = 0;
+  int32_t smTargetUnits = 0;
+  uint16_t smSourceCodepage = 0;
+  uint16_t smTargetCodepage = 0;
+  // The most bytes (8-bit) or units (wide) a source value may hold: the field's capacity, or 65536 for a text a
+  // large-object converter hands over.
+  size_t smSourceBound = 0;
+  bool smSourceFixed = false;
+  bool smTargetFixed = false;
+
+private:
+  // Raises the operating-system error (11047) naming this class, the routine and the failed call.
+  template <TzvTextKind S, TzvTextKind T, bool BestFit> [[noreturn]] void Raise(bool aEncoding) const;
+  // The bytes of an 8-bit source value and their count, within the source bound.
+  template <TzvTextKind S> const uint8_t* SourceBytes(const void* aSource, size_t& aCount) const;
+  template <TzvTextKind T> size_t TargetCapacity() const;
+};
+
+#define ZV_STRING_MAPPER_CLASS(Name)                                                                                   \
+  class Name : public TzvStringToStringMapper {                                                                        \
+  public:                                                                                                              \
+    ZV_FIELD_MAPPER_CLASS()                                                                                            \
+    Name(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField, TzvFieldMapperDescriptor* aMapperDesc,   \
+         TzvMappingMethod& aMapper);                                                                                   \
+  }
+
+ZV_STRING_MAPPER_CLASS(TzvShortStringToShortStringMapper); // ShortString into ShortString
+ZV_STRING_MAPPER_CLASS(TzvShortStringToNullStringMapper);  // ShortString into NullString
+ZV_STRING_MAPPER_CLASS(TzvNullStringToNullStringMapper);   // NullString into NullString
+ZV_STRING_MAPPER_CLASS(TzvNullStringToShortStringMapper);  // NullString into ShortString
+ZV_STRING_MAPPER_CLASS(TzvWideStringToAnsiStringMapper);   // WideString into ShortString and NullString
+ZV_STRING_MAPPER_CLASS(TzvAnsiStringToWideStringMapper);   // ShortString, NullString (and large-object text) into WideString
+ZV_STRING_MAPPER_CLASS(TzvWideStringToWideStringMapper);   // WideString into WideString
+#undef ZV_STRING_MAPPER_CLASS

@@ -146,6 +146,21 @@ inline TzvplIcuStatus zvEncodeInto(uint16_t aCodePage, const char16_t* aText, si
                           aCount);
 }
 
+// UTF-16 to 8-bit into at most aCapacity bytes. Checking (aBestFit false): all units, BufferTooSmall when they do not
+// fit. Best fit: the longest leading run of whole characters that fits, at most aCapacity units, never splitting a
+// surrogate pair; none fits: aWritten 0 and Ok. Any other failure is answered for the caller to raise.
+inline TzvplIcuStatus zvEncodeFitting(uint16_t aCodePage, const char16_t* aText, size_t aCount, uint8_t* aDest,
+                                      size_t aCapacity, size_t& aWritten, bool aBestFit) {
+  if (!aBestFit) return zvEncodeInto(aCodePage, aText, aCount, aDest, aCapacity, aWritten);
+  for (size_t count = aCount < aCapacity ? aCount : aCapacity; count > 0; --count) {
+    if (count < aCount && (aText[count - 1] & 0xFC00) == 0xD800 && (aText[count] & 0xFC00) == 0xDC00) continue;
+    const TzvplIcuStatus st = zvEncodeInto(aCodePage, aText, count, aDest, aCapacity, aWritten);
+    if (st != TzvplIcuStatus::BufferTooSmall) return st;
+  }
+  aWritten = 0;
+  return TzvplIcuStatus::Ok;
+}
+
 // ---- stored forms of the text types ----
 
 // ShortString: length byte and bytes (the caller keeps aCount within the field and 255).

@@ -46,7 +46,7 @@ TEST(FieldMapperTable, EveryCellHoldsTheClassOfItsRowOnceTheClassIsBuilt) {
         ++registered;
       }
     }
-  EXPECT_EQ(registered, 424u); // 124 + 300 numeric pairs
+  EXPECT_EQ(registered, 433u); // 124 + 300 numeric pairs + 9 string pairs
 }
 
 // ---- selection -----------------------------------------------------------------------------------------------------
