@@ -355,3 +355,51 @@ ZV_STRING_MAPPER_CLASS(TzvWideStringToAnsiStringMapper);   // WideString into Sh
 ZV_STRING_MAPPER_CLASS(TzvAnsiStringToWideStringMapper);   // ShortString, NullString (and large-object text) into WideString
 ZV_STRING_MAPPER_CLASS(TzvWideStringToWideStringMapper);   // WideString into WideString
 #undef ZV_STRING_MAPPER_CLASS
+
+// ---- Text into typed values ----------------------------------------------------------------------------------------
+
+// The state of the three classes that turn stored text into the 22 non-string types: the source field's locale
+// (dates and times are read in its format), lengths and code pages of both fields, the target's units and decimals.
+// Numbers are read in one fixed syntax with "." whatever the locale. An 8-bit text is decoded through its own code
+// page (the code-page path) when the two fields' code pages call for it, else read as stored or through the system
+// ANSI code page (the direct path); the path, the action and the routine are chosen when the instance is made.
+class TzvStringValueMapper : public TzvBaseFieldMapper {
+public:
+  using TzvTextKind = TzvStringToStringMapper::TzvTextKind;
+
+  // One routine per source kind, path, target type and action.
+  template <TzvTextKind S, bool CodePage, TzvFieldType T, bool BestFit>
+  uint32_t To(const void* aSource, void* aTarget) const;
+
+protected:
+  TzvStringValueMapper(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField);
+  // Decides the path (an unknown code page raises) and binds the routine; no routine for a non-convertible target.
+  void Choose(TzvTextKind aSource, TzvFieldType aTarget, bool aBestFit, TzvMappingMethod& aMapper);
+
+  TzvFormatSettings svFormatSettings;
+  int32_t svSourceLength = 0;
+  int32_t svTargetLength = 0;
+  uint16_t svSourceCodepage = 0;
+  uint16_t svTargetCodepage = 0;
+  int32_t svTargetUnits = 0;
+  int32_t svTargetDecPl = 0;
+  size_t svSourceBound = 0; // bytes (8-bit) or units (wide) a stored value may hold
+
+private:
+  template <TzvTextKind S, bool CodePage, TzvFieldType T, bool BestFit> [[noreturn]] void Raise(bool aEncoding) const;
+  template <TzvTextKind S, TzvFieldType T, bool BestFit, class C>
+  uint32_t Store(const C* aText, size_t aCount, void* aTarget) const;
+};
+
+#define ZV_STRING_VALUE_MAPPER_CLASS(Name)                                                                             \
+  class Name : public TzvStringValueMapper {                                                                           \
+  public:                                                                                                              \
+    ZV_FIELD_MAPPER_CLASS()                                                                                            \
+    Name(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField, TzvFieldMapperDescriptor* aMapperDesc,   \
+         TzvMappingMethod& aMapper);                                                                                   \
+  }
+
+ZV_STRING_VALUE_MAPPER_CLASS(TzvShortStringMapper); // ShortString into the non-string types
+ZV_STRING_VALUE_MAPPER_CLASS(TzvNullStringMapper);  // NullString into the non-string types
+ZV_STRING_VALUE_MAPPER_CLASS(TzvWideStringMapper);  // WideString into the non-string types
+#undef ZV_STRING_VALUE_MAPPER_CLASS

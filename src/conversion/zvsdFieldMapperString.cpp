@@ -29,16 +29,11 @@ ZV_STRING_CLASSINFO(TzvWideStringToWideStringMapper);
 
 namespace {
 
-// The work buffer: 256 units suffice for a short string (at most 255 bytes); a null-terminated or large-object text
-// gets 65536 units (128 KB), too much for a worker thread's stack.
+// 256 units suffice for a short string (at most 255 bytes); a null-terminated or large-object text gets the
+// thread's whole work buffer.
 constexpr size_t kShortUnits = 256;
-constexpr size_t kLongUnits = 65536;
-
-char16_t* WorkUnits() {
-  thread_local std::unique_ptr<char16_t[]> buffer;
-  if (!buffer) buffer.reset(new char16_t[kLongUnits]);
-  return buffer.get();
-}
+constexpr size_t kLongUnits = zvcWorkUnits;
+char16_t* WorkUnits() { return zvThreadWorkUnits(); }
 
 size_t TrimBytes(const uint8_t* aBytes, size_t aCount) noexcept {
   while (aCount > 0 && aBytes[aCount - 1] == 0x20) --aCount;
@@ -110,11 +105,7 @@ TzvStringToStringMapper::TzvStringToStringMapper(TzvFieldDescriptor* aSourceFiel
 }
 
 bool TzvStringToStringMapper::NeedsCodePageConversion() const {
-  int32_t maxCharSize = 1;
-  if (smTargetCodepage != 0 && zvplIcuMaxCharSize(smTargetCodepage, maxCharSize) != TzvplIcuStatus::Ok) {
-    errno = EINVAL;
-    zvRaiseLastOSError(ClassName() + u".Create/GetCPInfo", 0);
-  }
+  const int32_t maxCharSize = smTargetCodepage != 0 ? zvCodePageMaxCharSize(smTargetCodepage, ClassName()) : 1;
   if (smSourceCodepage == 0 || smTargetCodepage == 0) return false;
   return smSourceCodepage != smTargetCodepage || (maxCharSize > 1 && smTargetLength < smSourceLength);
 }

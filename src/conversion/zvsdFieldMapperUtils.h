@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "zvllEndian.h"
@@ -126,6 +127,17 @@ inline const TzvFormatSettings& zvFieldFormatSettings(TzvFieldDescriptor* aField
   zvRaiseLastOSError(aAction, 0);
 }
 
+// The most bytes one character of the code page takes; a code page the system does not know raises the
+// operating-system error naming the converter class being made.
+inline int32_t zvCodePageMaxCharSize(uint16_t aCodePage, const TzvString& aClassName) {
+  int32_t size = 1;
+  if (zvplIcuMaxCharSize(zvCallCodePage(aCodePage), size) != TzvplIcuStatus::Ok) {
+    errno = EINVAL;
+    zvRaiseLastOSError(aClassName + u".Create/GetCPInfo", 0);
+  }
+  return size;
+}
+
 // 8-bit to UTF-16 into a caller's buffer; aCount receives the units written (the needed count on BufferTooSmall).
 inline TzvplIcuStatus zvDecodeInto(uint16_t aCodePage, const void* aBytes, size_t aLength, char16_t* aDest,
                                    size_t aCapacity, size_t& aCount) {
@@ -159,6 +171,15 @@ inline TzvplIcuStatus zvEncodeFitting(uint16_t aCodePage, const char16_t* aText,
   }
   aWritten = 0;
   return TzvplIcuStatus::Ok;
+}
+
+// The thread's UTF-16 work buffer of zvcWorkUnits units (128 KB, too much for a worker thread's stack), made on the
+// thread's first conversion and kept for its life: routines allocate nothing per value.
+inline constexpr size_t zvcWorkUnits = 65536;
+inline char16_t* zvThreadWorkUnits() {
+  thread_local std::unique_ptr<char16_t[]> buffer;
+  if (!buffer) buffer.reset(new char16_t[zvcWorkUnits]);
+  return buffer.get();
 }
 
 // ---- stored forms of the text types ----

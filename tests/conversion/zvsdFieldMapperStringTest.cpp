@@ -15,35 +15,6 @@ using A = TzvDataLossAction;
 
 namespace {
 
-// The stored bytes of a text in a field of the given string type (8-bit texts as bytes, wide ones as UTF-16).
-TzvTestBytes StoredText(F aType, const std::string& aText) {
-  TzvTestBytes b;
-  if (aType == F::zvtShortString) {
-    b.push_back(static_cast<uint8_t>(aText.size()));
-    b.insert(b.end(), aText.begin(), aText.end());
-  } else if (aType == F::zvtNullString) {
-    b.assign(aText.begin(), aText.end());
-    b.push_back(0);
-  } else {
-    for (unsigned char c : aText) {
-      b.push_back(c);
-      b.push_back(0);
-    }
-    b.push_back(0);
-    b.push_back(0);
-  }
-  return b;
-}
-TzvTestBytes StoredWide(const std::u16string& aText) {
-  TzvTestBytes b;
-  for (char16_t c : aText) {
-    b.push_back(static_cast<uint8_t>(c & 0xFF));
-    b.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  b.push_back(0);
-  b.push_back(0);
-  return b;
-}
 // The text of a string target (wide texts narrowed unit by unit: the tests use ASCII there).
 std::string TargetText(F aType, const TzvTestBytes& aTarget) {
   if (aType == F::zvtShortString) return zvShortText(aTarget);
@@ -66,7 +37,7 @@ TEST_F(StringMapper, EveryPairCutsUnderBestFitAndRefusesUnderChecking) {
       SCOPED_TRACE(std::to_string(static_cast<int>(source)) + " -> " + std::to_string(static_cast<int>(target)));
       TzvFieldDescriptor* s = Field(source, 20);
       TzvFieldDescriptor* t = Field(target, 10);
-      const TzvTestBytes fifteen = StoredText(source, "abcdefghijklmno");
+      const TzvTestBytes fifteen = zvStoredText(source, "abcdefghijklmno");
       EXPECT_EQ(TargetText(target, BestFit(s, t, fifteen).Target), "abcdefghij");
       const TzvTestRun refused = Check(s, t, fifteen);
       EXPECT_EQ(refused.Result, zvcInvalid);
@@ -76,14 +47,14 @@ TEST_F(StringMapper, EveryPairCutsUnderBestFitAndRefusesUnderChecking) {
       else
         EXPECT_EQ(refused.Target, TzvTestBytes(refused.Target.size(), zvcUntouched));
       for (A action : {A::dlaFail, A::dlaBestFit}) {
-        const TzvTestRun exact = Run(s, t, StoredText(source, "abcdefghij"), action);
+        const TzvTestRun exact = Run(s, t, zvStoredText(source, "abcdefghij"), action);
         EXPECT_EQ(exact.Result, 0u);
         EXPECT_EQ(TargetText(target, exact.Target), "abcdefghij");
-        const TzvTestRun empty = Run(s, t, StoredText(source, ""), action);
+        const TzvTestRun empty = Run(s, t, zvStoredText(source, ""), action);
         EXPECT_EQ(empty.Result, 0u);
         EXPECT_EQ(TargetText(target, empty.Target), "");
         // A target at least as long takes every value.
-        const TzvTestRun wider = Run(s, Field(target, 20), StoredText(source, std::string(20, 'z')), action);
+        const TzvTestRun wider = Run(s, Field(target, 20), zvStoredText(source, std::string(20, 'z')), action);
         EXPECT_EQ(wider.Result, 0u);
         EXPECT_EQ(TargetText(target, wider.Target), std::string(20, 'z'));
       }
@@ -109,14 +80,14 @@ TEST_F(StringMapper, TrailingSpacesGoOnlyFromAVariableIntoAFixedColumn) {
                          c.Value + "' cp " + std::to_string(codePage));
             const TzvTestRun r = Run(Field(source, 8, c.SourceDecPl, codePage),
                                      Field(target, 8, c.TargetDecPl, codePage == 0 ? 0 : 850),
-                                     StoredText(source, c.Value), action);
+                                     zvStoredText(source, c.Value), action);
             EXPECT_EQ(r.Result, 0u);
             EXPECT_EQ(TargetText(target, r.Target), c.Stored);
           }
   // Under checking a value that fits only without its spaces is taken.
   for (F source : kStringTypes)
     for (F target : kStringTypes) {
-      const TzvTestRun r = Check(Field(source, 8), Field(target, 2, 1), StoredText(source, "AB      "));
+      const TzvTestRun r = Check(Field(source, 8), Field(target, 2, 1), zvStoredText(source, "AB      "));
       EXPECT_EQ(r.Result, 0u);
       EXPECT_EQ(TargetText(target, r.Target), "AB");
     }
@@ -126,7 +97,7 @@ TEST_F(StringMapper, CodePageConversionNeverSplitsACharacter) {
   // 1252 into 1251: e-acute has no form in 1251 and becomes '?' without any refusal.
   for (A action : {A::dlaFail, A::dlaBestFit}) {
     const TzvTestRun r = Run(Field(F::zvtShortString, 5, 0, 1252), Field(F::zvtNullString, 5, 0, 1251),
-                             StoredText(F::zvtShortString, "caf\xE9"), action);
+                             zvStoredText(F::zvtShortString, "caf\xE9"), action);
     EXPECT_EQ(r.Result, 0u);
     EXPECT_EQ(zvNullText(r.Target), "caf?");
   }
@@ -135,18 +106,18 @@ TEST_F(StringMapper, CodePageConversionNeverSplitsACharacter) {
   for (F source : {F::zvtShortString, F::zvtNullString})
     for (F target : {F::zvtShortString, F::zvtNullString}) {
       TzvFieldDescriptor* s = Field(source, 10, 0, 932);
-      EXPECT_EQ(TargetText(target, BestFit(s, Field(target, 4, 0, 932), StoredText(source, kana)).Target),
+      EXPECT_EQ(TargetText(target, BestFit(s, Field(target, 4, 0, 932), zvStoredText(source, kana)).Target),
                 "a\x82\xA0");
-      EXPECT_EQ(TargetText(target, BestFit(s, Field(target, 2, 0, 932), StoredText(source, kana)).Target), "a");
+      EXPECT_EQ(TargetText(target, BestFit(s, Field(target, 2, 0, 932), zvStoredText(source, kana)).Target), "a");
       // Not even the first character fits: the empty text.
-      EXPECT_EQ(TargetText(target, BestFit(s, Field(target, 1, 0, 932), StoredText(source, "\x82\xA0")).Target), "");
-      const TzvTestRun refused = Check(s, Field(target, 4, 0, 932), StoredText(source, kana));
+      EXPECT_EQ(TargetText(target, BestFit(s, Field(target, 1, 0, 932), zvStoredText(source, "\x82\xA0")).Target), "");
+      const TzvTestRun refused = Check(s, Field(target, 4, 0, 932), zvStoredText(source, kana));
       EXPECT_EQ(refused.Result, zvcInvalid);
       EXPECT_EQ(TargetText(target, refused.Target), "");
-      EXPECT_EQ(TargetText(target, Check(s, Field(target, 5, 0, 932), StoredText(source, kana)).Target), kana);
+      EXPECT_EQ(TargetText(target, Check(s, Field(target, 5, 0, 932), zvStoredText(source, kana)).Target), kana);
     }
   // Wide into Shift-JIS: one byte too long is refused with the empty text, and best fit cuts before the character.
-  const TzvTestBytes wide = StoredWide(u"a\u3042\u3044");
+  const TzvTestBytes wide = zvStoredWide(u"a\u3042\u3044");
   const TzvTestRun refused = Check(Field(F::zvtWideString, 10), Field(F::zvtShortString, 4, 0, 932), wide);
   EXPECT_EQ(refused.Result, zvcInvalid);
   EXPECT_EQ(refused.Target[0], 0);
@@ -154,13 +125,13 @@ TEST_F(StringMapper, CodePageConversionNeverSplitsACharacter) {
             "a\x82\xA0");
   // Shift-JIS into wide: best fit keeps the first fdUnits units.
   EXPECT_EQ(zvWideText(BestFit(Field(F::zvtNullString, 10, 0, 932), Field(F::zvtWideString, 2),
-                               StoredText(F::zvtNullString, kana)).Target),
+                               zvStoredText(F::zvtNullString, kana)).Target),
             u"a\u3042");
 }
 
 TEST_F(StringMapper, ASurrogatePairIsKeptWholeWhenCut) {
   // U+1F600 is four bytes in UTF-8; three bytes of room keep only 'a'.
-  const TzvTestBytes wide = StoredWide(u"a\U0001F600");
+  const TzvTestBytes wide = zvStoredWide(u"a\U0001F600");
   EXPECT_EQ(zvNullText(BestFit(Field(F::zvtWideString, 10), Field(F::zvtNullString, 4, 0, 65001), wide).Target), "a");
   EXPECT_EQ(zvNullText(BestFit(Field(F::zvtWideString, 10), Field(F::zvtNullString, 5, 0, 65001), wide).Target),
             "a\xF0\x9F\x98\x80");
@@ -211,7 +182,7 @@ TEST_F(StringMapper, UnknownCodePagesRaiseTheOperatingSystemError) {
     TzvFieldDescriptor* target = Field(c.Target, 5, 0, c.TargetCodePage);
     TzvTestSelection s = Select(Field(c.Source, 5, 0, c.SourceCodePage), target, c.Action);
     ASSERT_TRUE(s.Method);
-    const TzvTestBytes value = StoredText(c.Source, "ab");
+    const TzvTestBytes value = zvStoredText(c.Source, "ab");
     TzvTestBytes out(static_cast<size_t>(target->Length()), zvcUntouched);
     ZV_EXPECT_RAISES(s.Method(value.data(), out.data()), 11047u, c.Text);
   }

@@ -112,5 +112,6 @@ inline std::set<std::u16string> zvBuiltMapperClasses() {
           u"TzvCurrencyMapper", u"TzvShortStringToShortStringMapper", u"TzvShortStringToNullStringMapper",
           u"TzvNullStringToNullStringMapper", u"TzvNullStringToShortStringMapper",
           u"TzvWideStringToAnsiStringMapper", u"TzvAnsiStringToWideStringMapper",
-          u"TzvWideStringToWideStringMapper"};
+          u"TzvWideStringToWideStringMapper", u"TzvShortStringMapper", u"TzvNullStringMapper",
+          u"TzvWideStringMapper"};
 }
