@@ -2,6 +2,7 @@
 // text types, code-page calls and what the routines read of a field descriptor. Internal to the conversion layer.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -127,6 +128,12 @@ inline const TzvFormatSettings& zvFieldFormatSettings(TzvFieldDescriptor* aField
   zvRaiseLastOSError(aAction, 0);
 }
 
+// Code pages whose bytes 0 to 0x7F are ASCII (the Windows 125x pages and UTF-8): ASCII text converts without a
+// code-page call, and without the allocation some of those calls make.
+constexpr bool zvIsAsciiCompatible(uint32_t aCodePage) noexcept {
+  return (aCodePage >= 1250 && aCodePage <= 1258) || aCodePage == 65001;
+}
+
 // The most bytes one character of the code page takes; a code page the system does not know raises the
 // operating-system error naming the converter class being made.
 inline int32_t zvCodePageMaxCharSize(uint16_t aCodePage, const TzvString& aClassName) {
@@ -144,8 +151,18 @@ inline TzvplIcuStatus zvDecodeInto(uint16_t aCodePage, const void* aBytes, size_
   aCount = 0;
   if (aLength == 0) return TzvplIcuStatus::Ok;
   errno = 0;
-  return zvplIcuToUtf16(zvCallCodePage(aCodePage), static_cast<const char*>(aBytes), aLength, aDest, aCapacity,
-                        aCount);
+  const uint32_t codePage = zvCallCodePage(aCodePage);
+  if (zvIsAsciiCompatible(codePage)) {
+    const auto* bytes = static_cast<const uint8_t*>(aBytes);
+    if (std::all_of(bytes, bytes + aLength, [](uint8_t b) { return b < 0x80; })) {
+      aCount = aLength;
+      if (aDest == nullptr && aCapacity == 0) return TzvplIcuStatus::Ok; // a size query, as the platform call answers
+      if (aLength > aCapacity) return TzvplIcuStatus::BufferTooSmall;
+      std::copy(bytes, bytes + aLength, aDest);
+      return TzvplIcuStatus::Ok;
+    }
+  }
+  return zvplIcuToUtf16(codePage, static_cast<const char*>(aBytes), aLength, aDest, aCapacity, aCount);
 }
 
 // UTF-16 to 8-bit into a caller's buffer (characters without a form in the code page become "?").
@@ -154,8 +171,15 @@ inline TzvplIcuStatus zvEncodeInto(uint16_t aCodePage, const char16_t* aText, si
   aCount = 0;
   if (aLength == 0) return TzvplIcuStatus::Ok;
   errno = 0;
-  return zvplIcuFromUtf16(zvCallCodePage(aCodePage), aText, aLength, reinterpret_cast<char*>(aDest), aCapacity,
-                          aCount);
+  const uint32_t codePage = zvCallCodePage(aCodePage);
+  if (zvIsAsciiCompatible(codePage) && std::all_of(aText, aText + aLength, [](char16_t c) { return c < 0x80; })) {
+    aCount = aLength;
+    if (aDest == nullptr && aCapacity == 0) return TzvplIcuStatus::Ok; // a size query
+    if (aLength > aCapacity) return TzvplIcuStatus::BufferTooSmall;
+    std::transform(aText, aText + aLength, aDest, [](char16_t c) { return static_cast<uint8_t>(c); });
+    return TzvplIcuStatus::Ok;
+  }
+  return zvplIcuFromUtf16(codePage, aText, aLength, reinterpret_cast<char*>(aDest), aCapacity, aCount);
 }
 
 // UTF-16 to 8-bit into at most aCapacity bytes. Checking (aBestFit false): all units, BufferTooSmall when they do not
