@@ -319,6 +319,10 @@ public:
   template <TzvTextKind S, TzvTextKind T, bool Trim, bool BestFit>
   uint32_t Convert(const void* aSource, void* aTarget) const;
 
+  // The characters this converter's conversions replaced so far (bytes the source code page does not define, and
+  // characters the target code page cannot hold): such values are converted, not refused.
+  uint64_t ReplacedCharacters() const noexcept { return smReplaced; }
+
 protected:
   int32_t smSourceLength = 0;
   int32_t smTargetLength = 0;
@@ -330,6 +334,7 @@ protected:
   size_t smSourceBound = 0;
   bool smSourceFixed = false;
   bool smTargetFixed = false;
+  mutable uint64_t smReplaced = 0; // an instance serves one thread
 
 private:
   // Raises the operating-system error (11047) naming this class, the routine and the failed call.
@@ -371,6 +376,9 @@ public:
   template <TzvTextKind S, bool CodePage, TzvFieldType T, bool BestFit>
   uint32_t To(const void* aSource, void* aTarget) const;
 
+  // The characters this converter's decodings and encodings replaced so far.
+  uint64_t ReplacedCharacters() const noexcept { return svReplaced; }
+
 protected:
   TzvStringValueMapper(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField);
   // Decides the path (an unknown code page raises) and binds the routine; no routine for a non-convertible target.
@@ -384,6 +392,7 @@ protected:
   int32_t svTargetUnits = 0;
   int32_t svTargetDecPl = 0;
   size_t svSourceBound = 0; // bytes (8-bit) or units (wide) a stored value may hold
+  mutable uint64_t svReplaced = 0; // an instance serves one thread
 
 private:
   template <TzvTextKind S, bool CodePage, TzvFieldType T, bool BestFit> [[noreturn]] void Raise(bool aEncoding) const;

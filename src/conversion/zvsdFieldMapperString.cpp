@@ -181,7 +181,7 @@ uint32_t TzvStringToStringMapper::Convert(const void* aSource, void* aTarget) co
       if (Trim) k = TrimBytes(bytes, k);
     }
     const TzvplIcuStatus st =
-        zvDecodeInto(smSourceCodepage, bytes, k, units, S == K::tkShort ? kShortUnits : kLongUnits, n);
+        zvDecodeInto(smSourceCodepage, bytes, k, units, S == K::tkShort ? kShortUnits : kLongUnits, n, &smReplaced);
     if (st == TzvplIcuStatus::BufferTooSmall && !BestFit && T == K::tkWide) {
       StoreEmpty<T>(aTarget); // more units than any wide column holds
       return zvmrInvalid;
@@ -208,7 +208,7 @@ uint32_t TzvStringToStringMapper::Convert(const void* aSource, void* aTarget) co
     if (Trim) n = TrimUnits(units, n);
     size_t written = 0;
     const TzvplIcuStatus st =
-        zvEncodeFitting(smTargetCodepage, units, n, TargetBytes<T>(aTarget), capacity, written, BestFit);
+        zvEncodeFitting(smTargetCodepage, units, n, TargetBytes<T>(aTarget), capacity, written, BestFit, &smReplaced);
     if (st == TzvplIcuStatus::BufferTooSmall) {
       StoreEmpty<T>(aTarget);
       return zvmrInvalid;

@@ -286,7 +286,7 @@ uint32_t TzvStringValueMapper::To(const void* aSource, void* aTarget) const {
     // 255 bytes and a terminator.
     size_t written = 0;
     const uint16_t codePage = form == TzvTextForm::tfAnsiEncoded ? uint16_t(0) : svTargetCodepage;
-    if (zvEncodeInto(codePage, units, count, WorkBytes(), 255, written) != TzvplIcuStatus::Ok) {
+    if (zvEncodeInto(codePage, units, count, WorkBytes(), 255, written, &svReplaced) != TzvplIcuStatus::Ok) {
       errno = errno == 0 ? ENOBUFS : errno;
       Raise<S, CodePage, T, BestFit>(true);
     }
@@ -296,7 +296,7 @@ uint32_t TzvStringValueMapper::To(const void* aSource, void* aTarget) const {
     units = zvThreadWorkUnits();
     size_t decoded = 0;
     const uint16_t codePage = form == TzvTextForm::tfAnsiDecoded ? uint16_t(0) : svSourceCodepage;
-    if (zvDecodeInto(codePage, bytes, count, units, S == K::tkNull ? 254 : 255, decoded) != TzvplIcuStatus::Ok) {
+    if (zvDecodeInto(codePage, bytes, count, units, S == K::tkNull ? 254 : 255, decoded, &svReplaced) != TzvplIcuStatus::Ok) {
       errno = errno == 0 ? ENOBUFS : errno;
       Raise<S, CodePage, T, BestFit>(false);
     }
@@ -304,7 +304,7 @@ uint32_t TzvStringValueMapper::To(const void* aSource, void* aTarget) const {
       return Store<S, T, BestFit>(units, decoded, aTarget);
     } else {
       size_t written = 0;
-      if (zvEncodeInto(0, units, decoded, WorkBytes(), 256, written) != TzvplIcuStatus::Ok) {
+      if (zvEncodeInto(0, units, decoded, WorkBytes(), 256, written, &svReplaced) != TzvplIcuStatus::Ok) {
         errno = errno == 0 ? ENOBUFS : errno;
         Raise<S, CodePage, T, BestFit>(true);
       }

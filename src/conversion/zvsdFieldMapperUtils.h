@@ -146,8 +146,9 @@ inline int32_t zvCodePageMaxCharSize(uint16_t aCodePage, const TzvString& aClass
 }
 
 // 8-bit to UTF-16 into a caller's buffer; aCount receives the units written (the needed count on BufferTooSmall).
+// aReplaced (optional) grows by the characters a successful call replaced.
 inline TzvplIcuStatus zvDecodeInto(uint16_t aCodePage, const void* aBytes, size_t aLength, char16_t* aDest,
-                                   size_t aCapacity, size_t& aCount) {
+                                   size_t aCapacity, size_t& aCount, uint64_t* aReplaced = nullptr) {
   aCount = 0;
   if (aLength == 0) return TzvplIcuStatus::Ok;
   errno = 0;
@@ -162,12 +163,15 @@ inline TzvplIcuStatus zvDecodeInto(uint16_t aCodePage, const void* aBytes, size_
       return TzvplIcuStatus::Ok;
     }
   }
-  return zvplIcuToUtf16(codePage, static_cast<const char*>(aBytes), aLength, aDest, aCapacity, aCount);
+  const TzvplIcuStatus st =
+      zvplIcuToUtf16(codePage, static_cast<const char*>(aBytes), aLength, aDest, aCapacity, aCount);
+  if (aReplaced != nullptr && st == TzvplIcuStatus::Ok) *aReplaced += zvplIcuLastReplacedCount();
+  return st;
 }
 
 // UTF-16 to 8-bit into a caller's buffer (characters without a form in the code page become "?").
 inline TzvplIcuStatus zvEncodeInto(uint16_t aCodePage, const char16_t* aText, size_t aLength, uint8_t* aDest,
-                                   size_t aCapacity, size_t& aCount) {
+                                   size_t aCapacity, size_t& aCount, uint64_t* aReplaced = nullptr) {
   aCount = 0;
   if (aLength == 0) return TzvplIcuStatus::Ok;
   errno = 0;
@@ -179,18 +183,22 @@ inline TzvplIcuStatus zvEncodeInto(uint16_t aCodePage, const char16_t* aText, si
     std::transform(aText, aText + aLength, aDest, [](char16_t c) { return static_cast<uint8_t>(c); });
     return TzvplIcuStatus::Ok;
   }
-  return zvplIcuFromUtf16(codePage, aText, aLength, reinterpret_cast<char*>(aDest), aCapacity, aCount);
+  const TzvplIcuStatus st =
+      zvplIcuFromUtf16(codePage, aText, aLength, reinterpret_cast<char*>(aDest), aCapacity, aCount);
+  if (aReplaced != nullptr && st == TzvplIcuStatus::Ok) *aReplaced += zvplIcuLastReplacedCount();
+  return st;
 }
 
 // UTF-16 to 8-bit into at most aCapacity bytes. Checking (aBestFit false): all units, BufferTooSmall when they do not
 // fit. Best fit: the longest leading run of whole characters that fits, at most aCapacity units, never splitting a
 // surrogate pair; none fits: aWritten 0 and Ok. Any other failure is answered for the caller to raise.
 inline TzvplIcuStatus zvEncodeFitting(uint16_t aCodePage, const char16_t* aText, size_t aCount, uint8_t* aDest,
-                                      size_t aCapacity, size_t& aWritten, bool aBestFit) {
-  if (!aBestFit) return zvEncodeInto(aCodePage, aText, aCount, aDest, aCapacity, aWritten);
+                                      size_t aCapacity, size_t& aWritten, bool aBestFit,
+                                      uint64_t* aReplaced = nullptr) {
+  if (!aBestFit) return zvEncodeInto(aCodePage, aText, aCount, aDest, aCapacity, aWritten, aReplaced);
   for (size_t count = aCount < aCapacity ? aCount : aCapacity; count > 0; --count) {
     if (count < aCount && (aText[count - 1] & 0xFC00) == 0xD800 && (aText[count] & 0xFC00) == 0xDC00) continue;
-    const TzvplIcuStatus st = zvEncodeInto(aCodePage, aText, count, aDest, aCapacity, aWritten);
+    const TzvplIcuStatus st = zvEncodeInto(aCodePage, aText, count, aDest, aCapacity, aWritten, aReplaced);
     if (st != TzvplIcuStatus::BufferTooSmall) return st;
   }
   aWritten = 0;

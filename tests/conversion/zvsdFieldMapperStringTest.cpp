@@ -101,6 +101,15 @@ TEST_F(StringMapper, CodePageConversionNeverSplitsACharacter) {
     EXPECT_EQ(r.Result, 0u);
     EXPECT_EQ(zvNullText(r.Target), "caf?");
   }
+  // The converter counts what it replaced, for the caller to report; a value without such characters adds nothing.
+  {
+    TzvTestSelection s = Select(Field(F::zvtNullString, 5, 0, 1252), Field(F::zvtShortString, 5, 0, 1251));
+    const auto* mapper = dynamic_cast<const TzvStringToStringMapper*>(s.Instance.get());
+    ASSERT_NE(mapper, nullptr);
+    TzvTestBytes out(6);
+    for (const char* text : {"\xE9t\xE9", "abc", "\xE0"}) s.Method(text, out.data());
+    EXPECT_EQ(mapper->ReplacedCharacters(), 3u);
+  }
   // Shift-JIS on both sides, shorter target: the conversion runs and cuts between double-byte characters.
   const std::string kana = "a\x82\xA0\x82\xA2"; // 'a' and two double-byte hiragana: 5 bytes
   for (F source : {F::zvtShortString, F::zvtNullString})
