@@ -276,27 +276,30 @@ std::optional<K> KindOf(F aType) {
   }
 }
 
+bool IsAnsi(F aType) { return aType == F::zvtShortString || aType == F::zvtNullString; }
+
+// A new instance of C for a pair of its types, else no routine and nil.
 template <class C>
-TzvBaseFieldMapper* SelectPair(F aSourceType, F aTargetType, TzvFieldDescriptor* aSourceField,
-                               TzvFieldDescriptor* aTargetField, TzvFieldMapperDescriptor* aMapperDesc,
-                               TzvMappingMethod& aMapper) {
+TzvBaseFieldMapper* SelectPair(bool aServed, TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField,
+                               TzvFieldMapperDescriptor* aMapperDesc, TzvMappingMethod& aMapper) {
   aMapper.Clear();
-  if (aSourceField->FieldType() != aSourceType || aTargetField->FieldType() != aTargetType) return nullptr;
-  return new C(aSourceField, aTargetField, aMapperDesc, aMapper);
+  return aServed ? new C(aSourceField, aTargetField, aMapperDesc, aMapper) : nullptr;
 }
 
 } // namespace
 
-#define ZV_STRING_SELECT(Name, Source, Target)                                                                         \
+// The class's selection: an instance when Served (over source and target) holds.
+#define ZV_STRING_SELECT(Name, Served)                                                                                 \
   TzvBaseFieldMapper* Name::SelectMapper(TzvFieldDescriptor* aSourceField, TzvAbstractCursor*,                         \
                                          TzvFieldDescriptor* aTargetField, TzvAbstractCursor*,                         \
                                          TzvFieldMapperDescriptor* aMapperDesc, TzvMappingMethod& aMapper) {           \
-    return SelectPair<Name>(Source, Target, aSourceField, aTargetField, aMapperDesc, aMapper);                         \
+    const F source = aSourceField->FieldType(), target = aTargetField->FieldType();                                   \
+    return SelectPair<Name>(Served, aSourceField, aTargetField, aMapperDesc, aMapper);                                \
   }
 
 // The four 8-bit pairs: code pages decide between a copy and a conversion.
 #define ZV_ANSI_PAIR(Name, Source, Target)                                                                             \
-  ZV_STRING_SELECT(Name, F::Source, F::Target)                                                                         \
+  ZV_STRING_SELECT(Name, source == F::Source && target == F::Target)                                                                         \
   Name::Name(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField, TzvFieldMapperDescriptor* aMapperDesc, \
              TzvMappingMethod& aMapper)                                                                                \
       : TzvStringToStringMapper(aSourceField, aTargetField) {                                                          \
@@ -310,16 +313,7 @@ ZV_ANSI_PAIR(TzvNullStringToNullStringMapper, zvtNullString, zvtNullString)
 ZV_ANSI_PAIR(TzvNullStringToShortStringMapper, zvtNullString, zvtShortString)
 #undef ZV_ANSI_PAIR
 
-TzvBaseFieldMapper* TzvWideStringToAnsiStringMapper::SelectMapper(TzvFieldDescriptor* aSourceField, TzvAbstractCursor*,
-                                                                  TzvFieldDescriptor* aTargetField, TzvAbstractCursor*,
-                                                                  TzvFieldMapperDescriptor* aMapperDesc,
-                                                                  TzvMappingMethod& aMapper) {
-  aMapper.Clear();
-  const F target = aTargetField->FieldType();
-  if (aSourceField->FieldType() != F::zvtWideString || (target != F::zvtShortString && target != F::zvtNullString))
-    return nullptr;
-  return new TzvWideStringToAnsiStringMapper(aSourceField, aTargetField, aMapperDesc, aMapper);
-}
+ZV_STRING_SELECT(TzvWideStringToAnsiStringMapper, source == F::zvtWideString && IsAnsi(target))
 
 // The target code page is first used by a conversion call: an unknown one raises there.
 TzvWideStringToAnsiStringMapper::TzvWideStringToAnsiStringMapper(TzvFieldDescriptor* aSourceField,
@@ -333,16 +327,7 @@ TzvWideStringToAnsiStringMapper::TzvWideStringToAnsiStringMapper(TzvFieldDescrip
     Choose(K::tkWide, *target, true, false, zvIsBestFit(aMapperDesc), !smSourceFixed && smTargetFixed, aMapper);
 }
 
-TzvBaseFieldMapper* TzvAnsiStringToWideStringMapper::SelectMapper(TzvFieldDescriptor* aSourceField, TzvAbstractCursor*,
-                                                                  TzvFieldDescriptor* aTargetField, TzvAbstractCursor*,
-                                                                  TzvFieldMapperDescriptor* aMapperDesc,
-                                                                  TzvMappingMethod& aMapper) {
-  aMapper.Clear();
-  const F source = aSourceField->FieldType();
-  if ((source != F::zvtShortString && source != F::zvtNullString) || aTargetField->FieldType() != F::zvtWideString)
-    return nullptr;
-  return new TzvAnsiStringToWideStringMapper(aSourceField, aTargetField, aMapperDesc, aMapper);
-}
+ZV_STRING_SELECT(TzvAnsiStringToWideStringMapper, IsAnsi(source) && target == F::zvtWideString)
 
 // Large-object text (Blob, BlobMemo) arrives null-terminated; the source code page is first used by a conversion.
 TzvAnsiStringToWideStringMapper::TzvAnsiStringToWideStringMapper(TzvFieldDescriptor* aSourceField,
@@ -359,7 +344,7 @@ TzvAnsiStringToWideStringMapper::TzvAnsiStringToWideStringMapper(TzvFieldDescrip
     Choose(K::tkNull, K::tkWide, true, false, zvIsBestFit(aMapperDesc), trim, aMapper);
 }
 
-ZV_STRING_SELECT(TzvWideStringToWideStringMapper, F::zvtWideString, F::zvtWideString)
+ZV_STRING_SELECT(TzvWideStringToWideStringMapper, source == F::zvtWideString && target == F::zvtWideString)
 #undef ZV_STRING_SELECT
 
 TzvWideStringToWideStringMapper::TzvWideStringToWideStringMapper(TzvFieldDescriptor* aSourceField,
