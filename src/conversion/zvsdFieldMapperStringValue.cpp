@@ -103,21 +103,51 @@ template <class C> std::optional<long double> ParseDecimal(const C* aText, size_
   }
   if (aCount - i >= sizeof(digits) - 1) return std::nullopt; // no plain number is that long
   const auto isDigit = [&](size_t k) { return k < aCount && aText[k] >= C('0') && aText[k] <= C('9'); };
-  size_t mantissaDigits = 0;
-  for (; isDigit(i); ++i, ++mantissaDigits) digits[n++] = static_cast<char>(aText[i]);
+  // Alongside the copy: the digits as a whole number (while at most 19 significant ones), the fraction's length and
+  // the exponent, for the exact short path below.
+  size_t mantissaDigits = 0, significant = 0, fraction = 0;
+  uint64_t mantissa = 0;
+  const auto take = [&](C c) {
+    digits[n++] = static_cast<char>(c);
+    ++mantissaDigits;
+    if (significant > 0 || c != C('0')) {
+      ++significant;
+      if (significant <= 19) mantissa = mantissa * 10 + static_cast<uint64_t>(c - C('0'));
+    }
+  };
+  for (; isDigit(i); ++i) take(aText[i]);
   if (i < aCount && aText[i] == C('.')) {
     digits[n++] = '.';
-    for (++i; isDigit(i); ++i, ++mantissaDigits) digits[n++] = static_cast<char>(aText[i]);
+    for (++i; isDigit(i); ++i, ++fraction) take(aText[i]);
   }
   if (mantissaDigits == 0) return std::nullopt;
+  int64_t exponent = 0;
   if (i < aCount && (aText[i] == C('E') || aText[i] == C('e'))) {
     digits[n++] = 'e';
     ++i;
-    if (i < aCount && (aText[i] == C('+') || aText[i] == C('-'))) digits[n++] = static_cast<char>(aText[i++]);
+    bool negativeExponent = false;
+    if (i < aCount && (aText[i] == C('+') || aText[i] == C('-'))) {
+      negativeExponent = aText[i] == C('-');
+      digits[n++] = static_cast<char>(aText[i++]);
+    }
     if (!isDigit(i)) return std::nullopt;
-    for (; isDigit(i); ++i) digits[n++] = static_cast<char>(aText[i]);
+    for (; isDigit(i); ++i) {
+      digits[n++] = static_cast<char>(aText[i]);
+      exponent = std::min<int64_t>(exponent * 10 + (aText[i] - C('0')), 1000000);
+    }
+    if (negativeExponent) exponent = -exponent;
   }
   if (i != aCount) return std::nullopt;
+  // At most 19 significant digits are exact in the 64-bit mantissa of long double, and so is 10^k up to k = 27: one
+  // multiplication or division rounds once, which is the correctly rounded value from_chars gives.
+  const int64_t scale = exponent - static_cast<int64_t>(fraction);
+  if (significant <= 19 && scale >= -27 && scale <= 27) {
+    long double power = 1;
+    for (int64_t k = scale < 0 ? -scale : scale; k > 0; --k) power *= 10;
+    const long double value = scale < 0 ? static_cast<long double>(mantissa) / power
+                                        : static_cast<long double>(mantissa) * power;
+    return digits[0] == '-' ? -value : value;
+  }
   long double value = 0;
   const auto r = std::from_chars(digits, digits + n, value);
   if (r.ec == std::errc::result_out_of_range) {

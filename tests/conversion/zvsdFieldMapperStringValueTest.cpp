@@ -124,6 +124,11 @@ TEST_F(StringValueMapper, DecimalsUseThePointInEveryLocale) {
       {"  1e-2", F::zvtExtended, true, 0.01L}, {"1,5", F::zvtDouble, false, 0}, {"INF", F::zvtDouble, false, 0},
       {"nan", F::zvtSingle, false, 0},      {"1e", F::zvtDouble, false, 0},   {".", F::zvtDouble, false, 0},
       {"1.5 ", F::zvtDouble, false, 0},     {"0x10", F::zvtDouble, false, 0},
+      // Correctly rounded in extended precision, with few digits and small exponents and beyond them.
+      {"0.1", F::zvtExtended, true, 0.1L},  {"-0.3e-5", F::zvtExtended, true, -0.3e-5L},
+      {"9999999999999999999e27", F::zvtExtended, true, 9999999999999999999e27L},
+      {"123456789012345678901234", F::zvtExtended, true, 123456789012345678901234.0L},
+      {"1e-28", F::zvtExtended, true, 1e-28L}, {"00000000000000000000012.5", F::zvtExtended, true, 12.5L},
       // Beyond the target: refused, or the signed largest value.
       {"1e39", F::zvtSingle, false, FLT_MAX}, {"-1e309", F::zvtDouble, false, -DBL_MAX},
       {"1e5000", F::zvtExtended, false, LDBL_MAX},
