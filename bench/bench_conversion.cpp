@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -281,5 +282,109 @@ void BM_StdToCharsInt32(benchmark::State& state) {
 }
 BENCHMARK(BM_StdToCharsInt32);
 ZV_BENCH_PEER(BM_MapInt32ToShortString, BM_StdToCharsInt32);
+
+// ---- text ----
+
+// A ShortString holding "-1234567" into Int32 (decoded from the ANSI code page, then the fixed integer syntax),
+// against std::from_chars on the same bytes.
+void BM_MapShortStringToInt32(benchmark::State& state) {
+  TzvBenchPair pair(T::zvtShortString, T::zvtInt32, 20);
+  const TzvMappingMethod m = pair.Method;
+  uint8_t source[21] = {8, '-', '1', '2', '3', '4', '5', '6', '7'};
+  int32_t target = 0;
+  RunValues(state, [&] { return m(source, &target) + static_cast<uint32_t>(target); });
+}
+BENCHMARK(BM_MapShortStringToInt32);
+
+void BM_StdFromCharsInt32(benchmark::State& state) {
+  const uint8_t source[21] = {8, '-', '1', '2', '3', '4', '5', '6', '7'};
+  int32_t target = 0;
+  RunValues(state, [&] {
+    const char* text = reinterpret_cast<const char*>(source + 1);
+    const auto r = std::from_chars(text, text + source[0], target);
+    return static_cast<uint32_t>(target) + (r.ptr != text + source[0]);
+  });
+}
+BENCHMARK(BM_StdFromCharsInt32);
+ZV_BENCH_PEER(BM_MapShortStringToInt32, BM_StdFromCharsInt32);
+
+// A NullString holding "12345.678" into Double, against std::strtod on the same bytes.
+void BM_MapNullStringToDouble(benchmark::State& state) {
+  TzvBenchPair pair(T::zvtNullString, T::zvtDouble, 20);
+  const TzvMappingMethod m = pair.Method;
+  const char source[21] = "12345.678";
+  double target = 0;
+  RunValues(state, [&] { return m(source, &target) + target; });
+}
+BENCHMARK(BM_MapNullStringToDouble);
+
+void BM_StdStrtodDouble(benchmark::State& state) {
+  const char source[21] = "12345.678";
+  RunValues(state, [&] {
+    char* end = nullptr;
+    return std::strtod(source, &end) + (*end != 0);
+  });
+}
+BENCHMARK(BM_StdStrtodDouble);
+ZV_BENCH_PEER(BM_MapNullStringToDouble, BM_StdStrtodDouble);
+
+// A ShortString(20) value cut into a ShortString(10) under best fit (a direct copy), against memcpy.
+void BM_MapShortStringCut(benchmark::State& state) {
+  TzvBenchPair pair(T::zvtShortString, T::zvtShortString, 20, 0, 10, true);
+  const TzvMappingMethod m = pair.Method;
+  uint8_t source[21] = {15, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o'};
+  uint8_t target[11];
+  RunValues(state, [&] { return m(source, target) + target[0]; });
+}
+BENCHMARK(BM_MapShortStringCut);
+
+void BM_StdMemcpyCut(benchmark::State& state) {
+  uint8_t source[21] = {15, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o'};
+  uint8_t target[11];
+  RunValues(state, [&] {
+    benchmark::DoNotOptimize(source);
+    const uint8_t n = std::min<uint8_t>(source[0], 10);
+    std::memcpy(target + 1, source + 1, n);
+    target[0] = n;
+    return target[0];
+  });
+}
+BENCHMARK(BM_StdMemcpyCut);
+ZV_BENCH_PEER(BM_MapShortStringCut, BM_StdMemcpyCut);
+
+// A 40-character NullString from code page 1252 into 850 (through UTF-16), against a 256-byte translation table.
+void BM_MapNullStringAcrossCodePages(benchmark::State& state) {
+  TzvBenchFields f;
+  TzvFieldDescriptor* source = f.Add(T::zvtNullString, 40);
+  TzvFieldDescriptor* target = f.Add(T::zvtNullString, 40);
+  source->AddLocaleDescriptor()->SetOverrideStorageCodepage(1252);
+  target->AddLocaleDescriptor()->SetOverrideStorageCodepage(850);
+  TzvMappingMethod m;
+  std::unique_ptr<TzvBaseFieldMapper> instance(
+      TzvBaseFieldMapper::CreateMapper(source, nullptr, target, nullptr, nullptr, m));
+  char value[41];
+  std::memset(value, '\xE9', 40);
+  value[40] = 0;
+  uint8_t out[41];
+  RunValues(state, [&] { return m(value, out) + out[0]; });
+}
+BENCHMARK(BM_MapNullStringAcrossCodePages);
+
+void BM_StdTableAcrossCodePages(benchmark::State& state) {
+  std::array<uint8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[static_cast<size_t>(i)] = static_cast<uint8_t>(i ^ 0x6B);
+  char value[41];
+  std::memset(value, '\xE9', 40);
+  value[40] = 0;
+  uint8_t out[41];
+  RunValues(state, [&] {
+    const size_t n = std::strlen(value);
+    std::transform(value, value + n, out, [&](char c) { return table[static_cast<uint8_t>(c)]; });
+    out[n] = 0;
+    return out[0];
+  });
+}
+BENCHMARK(BM_StdTableAcrossCodePages);
+ZV_BENCH_PEER(BM_MapNullStringAcrossCodePages, BM_StdTableAcrossCodePages);
 
 } // namespace

@@ -31,6 +31,13 @@ constexpr F kTemporalTargets[] = {F::zvtDate,         F::zvtTime,         F::zvt
 constexpr F kIdentityTargets[] = {F::zvtGuid, F::zvtByteArray, F::zvtShortString, F::zvtNullString,
                                   F::zvtWideString};
 
+// The 22 non-string targets of the string sources.
+constexpr F kStringValueTargets[] = {F::zvtBoolean, F::zvtChar,     F::zvtWideChar, F::zvtByte,      F::zvtWord16,
+                                     F::zvtWord32,  F::zvtInt8,     F::zvtInt16,    F::zvtInt32,     F::zvtInt64,
+                                     F::zvtAutoInc, F::zvtSingle,   F::zvtDouble,   F::zvtExtended,  F::zvtCurrency,
+                                     F::zvtDate,    F::zvtTime,     F::zvtDateTime, F::zvtByteArray, F::zvtRecRev,
+                                     F::zvtGuid,    F::zvtBCD};
+
 template <class C, size_t N> void RegisterAll(F aSource, const F (&aTargets)[N]) {
   for (F target : aTargets) TzvBaseFieldMapper::RegisterMapper<C>(aSource, target);
 }
@@ -61,10 +68,19 @@ void RegisterPairs() {
   TzvBaseFieldMapper::RegisterMapper<TzvDateTimeMapper>(F::zvtDateTime, F::zvtDouble);
   RegisterAll<TzvDateTimeMapper>(F::zvtDateTime, kTemporalTargets);
   RegisterAll<TzvGuidMapper>(F::zvtGuid, kIdentityTargets);
-  // The string-to-string classes take their place here.
+  TzvBaseFieldMapper::RegisterMapper<TzvShortStringToShortStringMapper>(F::zvtShortString, F::zvtShortString);
+  TzvBaseFieldMapper::RegisterMapper<TzvShortStringToNullStringMapper>(F::zvtShortString, F::zvtNullString);
+  TzvBaseFieldMapper::RegisterMapper<TzvNullStringToNullStringMapper>(F::zvtNullString, F::zvtNullString);
+  TzvBaseFieldMapper::RegisterMapper<TzvNullStringToShortStringMapper>(F::zvtNullString, F::zvtShortString);
+  RegisterAll<TzvWideStringToAnsiStringMapper>(F::zvtWideString, {F::zvtShortString, F::zvtNullString});
+  TzvBaseFieldMapper::RegisterMapper<TzvAnsiStringToWideStringMapper>(F::zvtShortString, F::zvtWideString);
+  TzvBaseFieldMapper::RegisterMapper<TzvAnsiStringToWideStringMapper>(F::zvtNullString, F::zvtWideString);
+  TzvBaseFieldMapper::RegisterMapper<TzvWideStringToWideStringMapper>(F::zvtWideString, F::zvtWideString);
   RegisterAll<TzvCharMapper>(F::zvtChar, kNumericTargets);
   RegisterAll<TzvWideCharMapper>(F::zvtWideChar, kNumericTargets);
-  // The string classes towards non-string types take their place here.
+  RegisterAll<TzvShortStringMapper>(F::zvtShortString, kStringValueTargets);
+  RegisterAll<TzvNullStringMapper>(F::zvtNullString, kStringValueTargets);
+  RegisterAll<TzvWideStringMapper>(F::zvtWideString, kStringValueTargets);
   RegisterAll<TzvByteArrayMapper>(F::zvtByteArray, {F::zvtByteArray, F::zvtGuid, F::zvtShortString,
                                                     F::zvtNullString, F::zvtWideString});
 }

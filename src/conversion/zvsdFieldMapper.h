@@ -291,3 +291,124 @@ ZV_NUMERIC_MAPPER_CLASS(TzvDoubleMapper);   // Double (also into DateTime)
 ZV_NUMERIC_MAPPER_CLASS(TzvExtendedMapper); // Extended
 ZV_NUMERIC_MAPPER_CLASS(TzvCurrencyMapper); // Currency and BCD
 #undef ZV_NUMERIC_MAPPER_CLASS
+
+// ---- Text into text ------------------------------------------------------------------------------------------------
+
+// The state of the string-to-string classes: what their routines read of the two fields. Every routine reads at most
+// the source field's bytes and writes a complete value within the target's fdLength. Code pages of 0 mean the
+// system ANSI code page in a conversion call. One instance per pair; the routine is chosen when it is made.
+class TzvStringToStringMapper : public TzvBaseFieldMapper {
+public:
+  // The stored text forms.
+  enum class TzvTextKind : uint8_t { tkShort, tkNull, tkWide };
+
+protected:
+  TzvStringToStringMapper(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField);
+  // Binds the routine of the pair. aConvert: through UTF-16 between code pages (always for wide to 8-bit and 8-bit
+  // to wide); aPlain: the target holds every value of the source (no length test needed).
+  void Choose(TzvTextKind aSource, TzvTextKind aTarget, bool aConvert, bool aPlain, bool aBestFit, bool aTrim,
+              TzvMappingMethod& aMapper);
+  // Whether two 8-bit fields need a conversion between code pages; an unknown target code page raises.
+  bool NeedsCodePageConversion() const;
+
+public:
+  // The routine families; S and T are the source and target kinds, Trim drops trailing spaces. Copy moves bytes or
+  // units unchanged (best fit cuts, checking refuses a value beyond the target with the target unchanged); Convert
+  // goes through UTF-16 (best fit cuts at a character boundary, checking refuses with the empty text).
+  template <TzvTextKind S, TzvTextKind T, bool Trim, bool BestFit> uint32_t Copy(const void* aSource, void* aTarget) const;
+  template <TzvTextKind S, TzvTextKind T, bool Trim, bool BestFit>
+  uint32_t Convert(const void* aSource, void* aTarget) const;
+
+  // The characters this converter's conversions replaced so far (bytes the source code page does not define, and
+  // characters the target code page cannot hold): such values are converted, not refused.
+  uint64_t ReplacedCharacters() const noexcept { return smReplaced; }
+
+protected:
+  int32_t smSourceLength = 0;
+  int32_t smTargetLength = 0;
+  int32_t smTargetUnits = 0;
+  uint16_t smSourceCodepage = 0;
+  uint16_t smTargetCodepage = 0;
+  // The most bytes (8-bit) or units (wide) a source value may hold: the field's capacity, or 65536 for a text a
+  // large-object converter hands over.
+  size_t smSourceBound = 0;
+  bool smSourceFixed = false;
+  bool smTargetFixed = false;
+  mutable uint64_t smReplaced = 0; // an instance serves one thread
+
+private:
+  // Raises the operating-system error (11047) naming this class, the routine and the failed call.
+  template <TzvTextKind S, TzvTextKind T, bool BestFit> [[noreturn]] void Raise(bool aEncoding) const;
+  // The bytes of an 8-bit source value and their count, within the source bound.
+  template <TzvTextKind S> const uint8_t* SourceBytes(const void* aSource, size_t& aCount) const;
+  template <TzvTextKind T> size_t TargetCapacity() const;
+};
+
+#define ZV_STRING_MAPPER_CLASS(Name)                                                                                   \
+  class Name : public TzvStringToStringMapper {                                                                        \
+  public:                                                                                                              \
+    ZV_FIELD_MAPPER_CLASS()                                                                                            \
+    Name(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField, TzvFieldMapperDescriptor* aMapperDesc,   \
+         TzvMappingMethod& aMapper);                                                                                   \
+  }
+
+ZV_STRING_MAPPER_CLASS(TzvShortStringToShortStringMapper); // ShortString into ShortString
+ZV_STRING_MAPPER_CLASS(TzvShortStringToNullStringMapper);  // ShortString into NullString
+ZV_STRING_MAPPER_CLASS(TzvNullStringToNullStringMapper);   // NullString into NullString
+ZV_STRING_MAPPER_CLASS(TzvNullStringToShortStringMapper);  // NullString into ShortString
+ZV_STRING_MAPPER_CLASS(TzvWideStringToAnsiStringMapper);   // WideString into ShortString and NullString
+ZV_STRING_MAPPER_CLASS(TzvAnsiStringToWideStringMapper);   // ShortString, NullString (and large-object text) into WideString
+ZV_STRING_MAPPER_CLASS(TzvWideStringToWideStringMapper);   // WideString into WideString
+#undef ZV_STRING_MAPPER_CLASS
+
+// ---- Text into typed values ----------------------------------------------------------------------------------------
+
+// The state of the three classes that turn stored text into the 22 non-string types: the source field's locale
+// (dates and times are read in its format), lengths and code pages of both fields, the target's units and decimals.
+// Numbers are read in one fixed syntax with "." whatever the locale. An 8-bit text is decoded through its own code
+// page (the code-page path) when the two fields' code pages call for it, else read as stored or through the system
+// ANSI code page (the direct path); the path, the action and the routine are chosen when the instance is made.
+class TzvStringValueMapper : public TzvBaseFieldMapper {
+public:
+  using TzvTextKind = TzvStringToStringMapper::TzvTextKind;
+
+  // One routine per source kind, path, target type and action.
+  template <TzvTextKind S, bool CodePage, TzvFieldType T, bool BestFit>
+  uint32_t To(const void* aSource, void* aTarget) const;
+
+  // The characters this converter's decodings and encodings replaced so far.
+  uint64_t ReplacedCharacters() const noexcept { return svReplaced; }
+
+protected:
+  TzvStringValueMapper(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField);
+  // Decides the path (an unknown code page raises) and binds the routine; no routine for a non-convertible target.
+  void Choose(TzvTextKind aSource, TzvFieldType aTarget, bool aBestFit, TzvMappingMethod& aMapper);
+
+  TzvFormatSettings svFormatSettings;
+  int32_t svSourceLength = 0;
+  int32_t svTargetLength = 0;
+  uint16_t svSourceCodepage = 0;
+  uint16_t svTargetCodepage = 0;
+  int32_t svTargetUnits = 0;
+  int32_t svTargetDecPl = 0;
+  size_t svSourceBound = 0; // bytes (8-bit) or units (wide) a stored value may hold
+  mutable uint64_t svReplaced = 0; // an instance serves one thread
+
+private:
+  template <TzvTextKind S, bool CodePage, TzvFieldType T, bool BestFit> [[noreturn]] void Raise(bool aEncoding) const;
+  template <TzvTextKind S, TzvFieldType T, bool BestFit, class C>
+  uint32_t Store(const C* aText, size_t aCount, void* aTarget) const;
+};
+
+#define ZV_STRING_VALUE_MAPPER_CLASS(Name)                                                                             \
+  class Name : public TzvStringValueMapper {                                                                           \
+  public:                                                                                                              \
+    ZV_FIELD_MAPPER_CLASS()                                                                                            \
+    Name(TzvFieldDescriptor* aSourceField, TzvFieldDescriptor* aTargetField, TzvFieldMapperDescriptor* aMapperDesc,   \
+         TzvMappingMethod& aMapper);                                                                                   \
+  }
+
+ZV_STRING_VALUE_MAPPER_CLASS(TzvShortStringMapper); // ShortString into the non-string types
+ZV_STRING_VALUE_MAPPER_CLASS(TzvNullStringMapper);  // NullString into the non-string types
+ZV_STRING_VALUE_MAPPER_CLASS(TzvWideStringMapper);  // WideString into the non-string types
+#undef ZV_STRING_VALUE_MAPPER_CLASS

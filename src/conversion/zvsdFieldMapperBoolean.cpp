@@ -314,21 +314,10 @@ size_t TzvByteArrayMapper::DecodeSmall(const void* aSource, char16_t* aText, con
 
 bool TzvByteArrayMapper::EncodeText(const char16_t* aText, size_t aCount, uint8_t* aDest, size_t& aWritten,
                                     bool aBestFit, const char16_t* aAction) const {
-  const size_t capacity = static_cast<size_t>(bamTargetLength) - 1;
-  aWritten = 0;
-  if (!aBestFit) {
-    const TzvplIcuStatus st = zvEncodeInto(bamTargetCodepage, aText, aCount, aDest, capacity, aWritten);
-    if (st == TzvplIcuStatus::BufferTooSmall) return false;
-    if (st != TzvplIcuStatus::Ok) zvRaiseCodePageError(aAction);
-    return true;
-  }
-  // Best fit: at most as many characters as bytes, then one character fewer until the bytes fit.
-  for (size_t count = std::min(aCount, capacity); count > 0; --count) {
-    const TzvplIcuStatus st = zvEncodeInto(bamTargetCodepage, aText, count, aDest, capacity, aWritten);
-    if (st == TzvplIcuStatus::Ok) return true;
-    if (st != TzvplIcuStatus::BufferTooSmall) zvRaiseCodePageError(aAction);
-  }
-  aWritten = 0;
+  const TzvplIcuStatus st = zvEncodeFitting(bamTargetCodepage, aText, aCount, aDest,
+                                            static_cast<size_t>(bamTargetLength) - 1, aWritten, aBestFit);
+  if (st == TzvplIcuStatus::BufferTooSmall) return false;
+  if (st != TzvplIcuStatus::Ok) zvRaiseCodePageError(aAction);
   return true;
 }
 

@@ -2,11 +2,13 @@
 // text types, code-page calls and what the routines read of a field descriptor. Internal to the conversion layer.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "zvllEndian.h"
@@ -126,24 +128,90 @@ inline const TzvFormatSettings& zvFieldFormatSettings(TzvFieldDescriptor* aField
   zvRaiseLastOSError(aAction, 0);
 }
 
+// Code pages whose bytes 0 to 0x7F are ASCII (the Windows 125x pages and UTF-8): ASCII text converts without a
+// code-page call, and without the allocation some of those calls make.
+constexpr bool zvIsAsciiCompatible(uint32_t aCodePage) noexcept {
+  return (aCodePage >= 1250 && aCodePage <= 1258) || aCodePage == 65001;
+}
+
+// The most bytes one character of the code page takes; a code page the system does not know raises the
+// operating-system error naming the converter class being made.
+inline int32_t zvCodePageMaxCharSize(uint16_t aCodePage, const TzvString& aClassName) {
+  int32_t size = 1;
+  if (zvplIcuMaxCharSize(zvCallCodePage(aCodePage), size) != TzvplIcuStatus::Ok) {
+    errno = EINVAL;
+    zvRaiseLastOSError(aClassName + u".Create/GetCPInfo", 0);
+  }
+  return size;
+}
+
 // 8-bit to UTF-16 into a caller's buffer; aCount receives the units written (the needed count on BufferTooSmall).
+// aReplaced (optional) grows by the characters a successful call replaced.
 inline TzvplIcuStatus zvDecodeInto(uint16_t aCodePage, const void* aBytes, size_t aLength, char16_t* aDest,
-                                   size_t aCapacity, size_t& aCount) {
+                                   size_t aCapacity, size_t& aCount, uint64_t* aReplaced = nullptr) {
   aCount = 0;
   if (aLength == 0) return TzvplIcuStatus::Ok;
   errno = 0;
-  return zvplIcuToUtf16(zvCallCodePage(aCodePage), static_cast<const char*>(aBytes), aLength, aDest, aCapacity,
-                        aCount);
+  const uint32_t codePage = zvCallCodePage(aCodePage);
+  if (zvIsAsciiCompatible(codePage)) {
+    const auto* bytes = static_cast<const uint8_t*>(aBytes);
+    if (std::all_of(bytes, bytes + aLength, [](uint8_t b) { return b < 0x80; })) {
+      aCount = aLength;
+      if (aDest == nullptr && aCapacity == 0) return TzvplIcuStatus::Ok; // a size query, as the platform call answers
+      if (aLength > aCapacity) return TzvplIcuStatus::BufferTooSmall;
+      std::copy(bytes, bytes + aLength, aDest);
+      return TzvplIcuStatus::Ok;
+    }
+  }
+  const TzvplIcuStatus st =
+      zvplIcuToUtf16(codePage, static_cast<const char*>(aBytes), aLength, aDest, aCapacity, aCount);
+  if (aReplaced != nullptr && st == TzvplIcuStatus::Ok) *aReplaced += zvplIcuLastReplacedCount();
+  return st;
 }
 
 // UTF-16 to 8-bit into a caller's buffer (characters without a form in the code page become "?").
 inline TzvplIcuStatus zvEncodeInto(uint16_t aCodePage, const char16_t* aText, size_t aLength, uint8_t* aDest,
-                                   size_t aCapacity, size_t& aCount) {
+                                   size_t aCapacity, size_t& aCount, uint64_t* aReplaced = nullptr) {
   aCount = 0;
   if (aLength == 0) return TzvplIcuStatus::Ok;
   errno = 0;
-  return zvplIcuFromUtf16(zvCallCodePage(aCodePage), aText, aLength, reinterpret_cast<char*>(aDest), aCapacity,
-                          aCount);
+  const uint32_t codePage = zvCallCodePage(aCodePage);
+  if (zvIsAsciiCompatible(codePage) && std::all_of(aText, aText + aLength, [](char16_t c) { return c < 0x80; })) {
+    aCount = aLength;
+    if (aDest == nullptr && aCapacity == 0) return TzvplIcuStatus::Ok; // a size query
+    if (aLength > aCapacity) return TzvplIcuStatus::BufferTooSmall;
+    std::transform(aText, aText + aLength, aDest, [](char16_t c) { return static_cast<uint8_t>(c); });
+    return TzvplIcuStatus::Ok;
+  }
+  const TzvplIcuStatus st =
+      zvplIcuFromUtf16(codePage, aText, aLength, reinterpret_cast<char*>(aDest), aCapacity, aCount);
+  if (aReplaced != nullptr && st == TzvplIcuStatus::Ok) *aReplaced += zvplIcuLastReplacedCount();
+  return st;
+}
+
+// UTF-16 to 8-bit into at most aCapacity bytes. Checking (aBestFit false): all units, BufferTooSmall when they do not
+// fit. Best fit: the longest leading run of whole characters that fits, at most aCapacity units, never splitting a
+// surrogate pair; none fits: aWritten 0 and Ok. Any other failure is answered for the caller to raise.
+inline TzvplIcuStatus zvEncodeFitting(uint16_t aCodePage, const char16_t* aText, size_t aCount, uint8_t* aDest,
+                                      size_t aCapacity, size_t& aWritten, bool aBestFit,
+                                      uint64_t* aReplaced = nullptr) {
+  if (!aBestFit) return zvEncodeInto(aCodePage, aText, aCount, aDest, aCapacity, aWritten, aReplaced);
+  for (size_t count = aCount < aCapacity ? aCount : aCapacity; count > 0; --count) {
+    if (count < aCount && (aText[count - 1] & 0xFC00) == 0xD800 && (aText[count] & 0xFC00) == 0xDC00) continue;
+    const TzvplIcuStatus st = zvEncodeInto(aCodePage, aText, count, aDest, aCapacity, aWritten, aReplaced);
+    if (st != TzvplIcuStatus::BufferTooSmall) return st;
+  }
+  aWritten = 0;
+  return TzvplIcuStatus::Ok;
+}
+
+// The thread's UTF-16 work buffer of zvcWorkUnits units (128 KB, too much for a worker thread's stack), made on the
+// thread's first conversion and kept for its life: routines allocate nothing per value.
+inline constexpr size_t zvcWorkUnits = 65536;
+inline char16_t* zvThreadWorkUnits() {
+  thread_local std::unique_ptr<char16_t[]> buffer;
+  if (!buffer) buffer.reset(new char16_t[zvcWorkUnits]);
+  return buffer.get();
 }
 
 // ---- stored forms of the text types ----

@@ -369,14 +369,27 @@ const CodePageEntry* findCodePage(uint32_t cp) {
   return it != std::end(kCodePages) && it->CodePage == cp ? it : nullptr;
 }
 
+// Replacements made by the thread's last conversion call.
+thread_local size_t tReplaced = 0;
+
 // Every to-Unicode failure (invalid or unassigned bytes) writes U+FFFD.
 void toUnicodeReplacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
                           UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return; // reset, close, clone: nothing to write
+  ++tReplaced;
   *err = U_ZERO_ERROR;
   const UChar replacement = 0xFFFD;
   ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
 }
+
+// A character without a form in the code page becomes the substitution "?", counted.
+void fromUnicodeReplacement(const void* context, UConverterFromUnicodeArgs* args, const UChar* units, int32_t length,
+                            UChar32 codePoint, UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason <= UCNV_IRREGULAR) ++tReplaced;
+  UCNV_FROM_U_CALLBACK_SUBSTITUTE(context, args, units, length, codePoint, reason, err);
+}
+
+size_t countOf(const char16_t* text, size_t length, char16_t unit) { return static_cast<size_t>(std::count(text, text + length, unit)); }
 
 UConverter* openConverter(const CodePageEntry& e) {
   std::string candidates[3];
@@ -396,6 +409,7 @@ UConverter* openConverter(const CodePageEntry& e) {
     if (err == U_AMBIGUOUS_ALIAS_WARNING || err == U_USING_DEFAULT_WARNING || err == U_USING_FALLBACK_WARNING)
       err = U_ZERO_ERROR;
     ucnv_setToUCallBack(c, toUnicodeReplacement, nullptr, nullptr, nullptr, &err);
+    ucnv_setFromUCallBack(c, fromUnicodeReplacement, nullptr, nullptr, nullptr, &err);
     ucnv_setSubstChars(c, "?", 1, &err);
     if (U_FAILURE(err)) {
       ucnv_close(c);
@@ -655,6 +669,8 @@ std::u16string zvplIcuCodePageName(uint32_t codePage) {
   return e ? std::u16string(e->Name) : std::u16string();
 }
 
+size_t zvplIcuLastReplacedCount() noexcept { return tReplaced; }
+
 void zvplIcuSetWin1252Codec(TzvplWin1252Decode decode, TzvplWin1252Encode encode) {
   gDecode1252.store(decode, std::memory_order_release);
   gEncode1252.store(encode, std::memory_order_release);
@@ -663,6 +679,7 @@ void zvplIcuSetWin1252Codec(TzvplWin1252Decode decode, TzvplWin1252Encode encode
 TzvplIcuStatus zvplIcuToUtf16(uint32_t codePage, const char* source, size_t length, char16_t* dest, size_t capacity,
                               size_t& needed) {
   needed = 0;
+  tReplaced = 0;
   if (length > static_cast<size_t>(INT32_MAX) || capacity > static_cast<size_t>(INT32_MAX))
     return fail(TzvplIcuStatus::Unsupported);
   if (length == 0) return findCodePage(codePage) ? TzvplIcuStatus::Ok : fail(TzvplIcuStatus::Unsupported);
@@ -670,6 +687,7 @@ TzvplIcuStatus zvplIcuToUtf16(uint32_t codePage, const char* source, size_t leng
     if (const TzvplWin1252Decode decode = gDecode1252.load(std::memory_order_acquire)) {
       const std::u16string text = decode(std::string(source, length));
       needed = text.size();
+      tReplaced = countOf(text.data(), text.size(), 0xFFFD);
       // Without a buffer only the needed size is asked for; a capacity without a buffer is a caller error.
       if (dest == nullptr) return capacity == 0 ? TzvplIcuStatus::Ok : fail(TzvplIcuStatus::Failed);
       std::memcpy(dest, text.data(), std::min(capacity, needed) * sizeof(char16_t));
@@ -694,6 +712,7 @@ TzvplIcuStatus zvplIcuToUtf16(uint32_t codePage, const char* source, size_t leng
 TzvplIcuStatus zvplIcuFromUtf16(uint32_t codePage, const char16_t* source, size_t length, char* dest, size_t capacity,
                                 size_t& needed) {
   needed = 0;
+  tReplaced = 0;
   if (length > static_cast<size_t>(INT32_MAX) || capacity > static_cast<size_t>(INT32_MAX))
     return fail(TzvplIcuStatus::Unsupported);
   if (length == 0) return findCodePage(codePage) ? TzvplIcuStatus::Ok : fail(TzvplIcuStatus::Unsupported);
@@ -701,6 +720,10 @@ TzvplIcuStatus zvplIcuFromUtf16(uint32_t codePage, const char16_t* source, size_
     if (const TzvplWin1252Encode encode = gEncode1252.load(std::memory_order_acquire)) {
       const std::string bytes = encode(std::u16string(source, length));
       needed = bytes.size();
+      // One byte per unit: every "?" beyond those of the text is a replacement.
+      const auto marks = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '?'));
+      const size_t own = countOf(source, length, u'?');
+      tReplaced = marks > own ? marks - own : 0;
       // Without a buffer only the needed size is asked for; a capacity without a buffer is a caller error.
       if (dest == nullptr) return capacity == 0 ? TzvplIcuStatus::Ok : fail(TzvplIcuStatus::Failed);
       std::memcpy(dest, bytes.data(), std::min(capacity, needed));

@@ -127,6 +127,9 @@ TzvplIcuStatus zvplIcuToUtf16(uint32_t codePage, const char* source, size_t leng
 // UTF-16 to 8-bit bytes in the code page, same buffer rules.
 TzvplIcuStatus zvplIcuFromUtf16(uint32_t codePage, const char16_t* source, size_t length, char* dest, size_t capacity,
                                 size_t& needed);
+// The characters the calling thread's last zvplIcuToUtf16 or zvplIcuFromUtf16 call replaced: invalid or unassigned
+// bytes decoded as U+FFFD, characters without a form in the code page encoded as "?".
+size_t zvplIcuLastReplacedCount() noexcept;
 // The most bytes one character takes in the code page (1 for single-byte code pages); Unsupported for a code page
 // without converter.
 TzvplIcuStatus zvplIcuMaxCharSize(uint32_t codePage, int32_t& size);

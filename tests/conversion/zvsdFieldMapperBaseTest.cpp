@@ -46,7 +46,7 @@ TEST(FieldMapperTable, EveryCellHoldsTheClassOfItsRowOnceTheClassIsBuilt) {
         ++registered;
       }
     }
-  EXPECT_EQ(registered, 424u); // 124 + 300 numeric pairs
+  EXPECT_EQ(registered, 499u); // every pair of this layer: the large-object family registers the other 40
 }
 
 // ---- selection -----------------------------------------------------------------------------------------------------

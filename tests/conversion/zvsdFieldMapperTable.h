@@ -109,5 +109,9 @@ inline std::set<std::u16string> zvBuiltMapperClasses() {
           u"TzvGuidMapper",    u"TzvCharMapper",   u"TzvWideCharMapper", u"TzvByteArrayMapper",
           u"TzvInt8Mapper",    u"TzvInt16Mapper",  u"TzvInt32Mapper",    u"TzvInt64Mapper",   u"TzvByte8Mapper",
           u"TzvWord16Mapper",  u"TzvWord32Mapper", u"TzvSingleMapper",   u"TzvDoubleMapper",  u"TzvExtendedMapper",
-          u"TzvCurrencyMapper"};
+          u"TzvCurrencyMapper", u"TzvShortStringToShortStringMapper", u"TzvShortStringToNullStringMapper",
+          u"TzvNullStringToNullStringMapper", u"TzvNullStringToShortStringMapper",
+          u"TzvWideStringToAnsiStringMapper", u"TzvAnsiStringToWideStringMapper",
+          u"TzvWideStringToWideStringMapper", u"TzvShortStringMapper", u"TzvNullStringMapper",
+          u"TzvWideStringMapper"};
 }

@@ -140,3 +140,33 @@ inline std::u16string zvWideText(const TzvTestBytes& aTarget) {
   }
   return s;
 }
+
+// The stored bytes of a text in a field of the given string type (8-bit texts as bytes, wide ones as UTF-16).
+inline TzvTestBytes zvStoredText(TzvFieldType aType, const std::string& aText) {
+  TzvTestBytes b;
+  if (aType == TzvFieldType::zvtShortString) {
+    b.push_back(static_cast<uint8_t>(aText.size()));
+    b.insert(b.end(), aText.begin(), aText.end());
+  } else if (aType == TzvFieldType::zvtNullString) {
+    b.assign(aText.begin(), aText.end());
+    b.push_back(0);
+  } else {
+    for (unsigned char c : aText) {
+      b.push_back(c);
+      b.push_back(0);
+    }
+    b.push_back(0);
+    b.push_back(0);
+  }
+  return b;
+}
+inline TzvTestBytes zvStoredWide(const std::u16string& aText) {
+  TzvTestBytes b;
+  for (char16_t c : aText) {
+    b.push_back(static_cast<uint8_t>(c & 0xFF));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  b.push_back(0);
+  b.push_back(0);
+  return b;
+}

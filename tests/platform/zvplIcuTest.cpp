@@ -238,11 +238,20 @@ TEST(CodePage, InvalidAndUnmappableCharacters) {
                            text),
             TzvplIcuStatus::Ok);
   EXPECT_EQ(text, u"a\uFFFDb");
+  EXPECT_EQ(zvplIcuLastReplacedCount(), 1u);
   ASSERT_EQ(zvplIcuToUtf16(932, std::string("\x81"), text), TzvplIcuStatus::Ok); // truncated double-byte
   EXPECT_EQ(text, u"\uFFFD");
+  EXPECT_EQ(zvplIcuLastReplacedCount(), 1u);
   std::string bytes;
   ASSERT_EQ(zvplIcuFromUtf16(1251, u"a\u00E9\u4E2D", bytes), TzvplIcuStatus::Ok);
   EXPECT_EQ(bytes, "a??");
+  EXPECT_EQ(zvplIcuLastReplacedCount(), 2u);
+  // A question mark of the text itself is no replacement; a clean call resets the count.
+  ASSERT_EQ(zvplIcuFromUtf16(1251, u"?\U0001F600", bytes), TzvplIcuStatus::Ok);
+  EXPECT_EQ(bytes, "??");
+  EXPECT_EQ(zvplIcuLastReplacedCount(), 1u);
+  ASSERT_EQ(zvplIcuFromUtf16(1251, u"abc", bytes), TzvplIcuStatus::Ok);
+  EXPECT_EQ(zvplIcuLastReplacedCount(), 0u);
 }
 
 TEST(CodePage, CallerSizedBufferReportsTooSmallApart) {
