@@ -7,6 +7,7 @@
 #include "zvllSessionNotifications.h"
 #include "zvsrBufferManagerPrivate.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrSubEngine.h"
 
 // ---- pools and the layer's start and stop --------------------------------------------------------------------------
 
@@ -26,9 +27,11 @@ void zvStorageStart() {
   gContainerPool = zvGetPool(sizeof(TzvBlockContainer));
   gReleaseItemPool = zvGetPool(sizeof(TzvReleaseItem));
   zvInstallRequestDeadlineHooks();
+  zvsrRegisterSubEngineKinds();
 }
 
 void zvStorageStop() {
+  zvsrUnregisterSubEngineKinds();
   zvResetRequestDeadlineHooks();
   zvRegisterTempStorageClass(nullptr);
 }
