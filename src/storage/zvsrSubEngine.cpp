@@ -5,6 +5,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdTableDescriptor.h"
 #include "zvsrBlobEngine.h"
+#include "zvsrHeapEngine.h"
 #include "zvsrRecordEngine.h"
 
 ZV_DEFINE_CLASSINFO(TzvBaseSubEngine, TzvSubEngineClassInfo,
@@ -90,6 +91,8 @@ void zvsrRegisterSubEngineKinds() {
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseBlobEngine::zvClassInfo);
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseStreamEngine::zvClassInfo);
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseRecordEngine::zvClassInfo);
+  TzvBaseSubEngine::RegisterEngineKind(&TzvBaseBlockHeapEngine::zvClassInfo);
+  TzvBaseSubEngine::RegisterEngineKind(&TzvBaseHeapEngine::zvClassInfo);
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseRecordCompressionEngine::zvClassInfo);
   TzvBaseSubEngine::RegisterEngineClass(&TzvNullRecordCompressionEngine::zvClassInfo, u"Null");
 }

@@ -11,6 +11,7 @@
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
 #include "zvsrBlobEngine.h"
+#include "zvsrHeapEngine.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrTestDoubles.h"
 #include "zvTestFreeGuard.h"
@@ -217,6 +218,7 @@ TEST_F(SubEngineTest, UnregisteringRemovesEveryNameAndFreesTheLastRegistry) {
 TEST_F(SubEngineTest, KindListIsFixedAtStart) {
   const std::vector<TzvClassRef> expected = {&TzvBaseAutoIncEngine::zvClassInfo, &TzvBaseBlobEngine::zvClassInfo,
                                              &TzvBaseStreamEngine::zvClassInfo, &TzvBaseRecordEngine::zvClassInfo,
+                                             &TzvBaseBlockHeapEngine::zvClassInfo, &TzvBaseHeapEngine::zvClassInfo,
                                              &TzvBaseRecordCompressionEngine::zvClassInfo};
   EXPECT_EQ(TzvBaseSubEngine::EngineKinds(), expected);
 }
