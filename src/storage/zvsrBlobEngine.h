@@ -163,6 +163,12 @@ public:
   static void CheckValidFromDescriptor(TzvBaseAutoIncDescriptor* aDescriptor);
   static void CheckValidFromTableDescriptor(TzvBaseTableDescriptor* aTableDescriptor);
 
+  // Reports the stored value through aCurrentAutoInc (when given), advances it by the engine's step and returns the
+  // new value.
+  virtual uint32_t NextAutoIncValue(TzvBaseTransaction* aTrans, uint32_t* aCurrentAutoInc) = 0;
+  virtual uint32_t ReadAutoIncValue(TzvBaseTransaction* aTrans) = 0;
+  virtual void SetAutoIncValue(TzvBaseTransaction* aTrans, uint32_t aValue) = 0;
+
   TzvBlockAccess* DataFile() const noexcept { return baieDataFile; }
 
 protected:

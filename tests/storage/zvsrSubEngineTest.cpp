@@ -139,6 +139,9 @@ public:
     return new TzvFakeAutoIncEngine(aDescriptor, aFiles, aTrans);
   }
   static void Check(TzvObject* aDescriptor) { gChecks.emplace_back("autoinc", aDescriptor); }
+  uint32_t NextAutoIncValue(TzvBaseTransaction*, uint32_t*) override { return 0; }
+  uint32_t ReadAutoIncValue(TzvBaseTransaction*) override { return 0; }
+  void SetAutoIncValue(TzvBaseTransaction*, uint32_t) override {}
 };
 ZV_DEFINE_CLASSINFO(TzvFakeAutoIncEngine, TzvBaseAutoIncEngine::TClassInfo,
                     (u"TzvFakeAutoIncEngine", &TzvBaseAutoIncEngine::zvClassInfo, &TzvFakeAutoIncEngine::Make,
