@@ -6,6 +6,7 @@
 #include "zvsdTableDescriptor.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrHeapEngine.h"
+#include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
 
 ZV_DEFINE_CLASSINFO(TzvBaseSubEngine, TzvSubEngineClassInfo,
@@ -91,6 +92,7 @@ void zvsrRegisterSubEngineKinds() {
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseBlobEngine::zvClassInfo);
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseStreamEngine::zvClassInfo);
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseRecordEngine::zvClassInfo);
+  TzvBaseSubEngine::RegisterEngineKind(&TzvBaseIndicesEngine::zvClassInfo);
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseBlockHeapEngine::zvClassInfo);
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseHeapEngine::zvClassInfo);
   TzvBaseSubEngine::RegisterEngineKind(&TzvBaseRecordCompressionEngine::zvClassInfo);

@@ -12,6 +12,7 @@
 #include "zvsdTableDescriptor.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrHeapEngine.h"
+#include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrTestDoubles.h"
 #include "zvTestFreeGuard.h"
@@ -221,7 +222,7 @@ TEST_F(SubEngineTest, UnregisteringRemovesEveryNameAndFreesTheLastRegistry) {
 TEST_F(SubEngineTest, KindListIsFixedAtStart) {
   const std::vector<TzvClassRef> expected = {&TzvBaseAutoIncEngine::zvClassInfo, &TzvBaseBlobEngine::zvClassInfo,
                                              &TzvBaseStreamEngine::zvClassInfo, &TzvBaseRecordEngine::zvClassInfo,
-                                             &TzvBaseBlockHeapEngine::zvClassInfo, &TzvBaseHeapEngine::zvClassInfo,
+                                             &TzvBaseIndicesEngine::zvClassInfo, &TzvBaseBlockHeapEngine::zvClassInfo, &TzvBaseHeapEngine::zvClassInfo,
                                              &TzvBaseRecordCompressionEngine::zvClassInfo};
   EXPECT_EQ(TzvBaseSubEngine::EngineKinds(), expected);
 }
