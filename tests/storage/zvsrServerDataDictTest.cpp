@@ -8,6 +8,7 @@
 #include "zvllStreams.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdStorageEngineDescriptors.h"
+#include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrTestDoubles.h"
@@ -62,6 +63,16 @@ public:
 ZV_DEFINE_CLASSINFO(TzvCheckedRecordEngine, TzvSubEngineClassInfo,
                     (u"TzvCheckedRecordEngine", &TzvBaseRecordEngine::zvClassInfo, nullptr));
 
+// An indices engine whose descriptor check accepts everything.
+class TzvCheckedIndicesEngine : public TzvBaseIndicesEngine {
+public:
+  ZV_CLASSINFO(TzvSubEngineClassInfo)
+  static void Check(TzvObject*) {}
+};
+ZV_DEFINE_CLASSINFO(TzvCheckedIndicesEngine, TzvSubEngineClassInfo,
+                    (u"TzvCheckedIndicesEngine", &TzvBaseIndicesEngine::zvClassInfo, nullptr,
+                     &TzvCheckedIndicesEngine::Check));
+
 TzvBaseFileHeaderAccessFactory* NoFactory(const TzvBlockSignature&, PzvBlock, TzvBaseFile*) {
   return nullptr;
 }
@@ -80,6 +91,7 @@ protected:
     TzvBaseFileHeaderAccessFactory::Register(kReserving, &gReservingFormat);
     TzvBaseSubEngine::RegisterEngineClass(&TzvMapStreamEngine::zvClassInfo, u"sw5zCbqklxo");
     TzvBaseSubEngine::RegisterEngineClass(&TzvCheckedRecordEngine::zvClassInfo, u"sw5zCbqklxo");
+    TzvBaseSubEngine::RegisterEngineClass(&TzvCheckedIndicesEngine::zvClassInfo, u"sw5zCbqklxo");
     file.fiStreamEngineName = u"sw5zCbqklxo";
     file.fiHeaderSignature = zvcTestSignature;
     engine = static_cast<TzvMapStreamEngine*>(TzvBaseStreamEngine::CreateEngine(
@@ -90,6 +102,7 @@ protected:
     engine->Free();
     zvEncryptionReservedSpacePerBlock = nullptr;
     TzvBaseSubEngine::UnregisterEngineClass(&TzvCheckedRecordEngine::zvClassInfo);
+    TzvBaseSubEngine::UnregisterEngineClass(&TzvCheckedIndicesEngine::zvClassInfo);
     TzvBaseSubEngine::UnregisterEngineClass(&TzvMapStreamEngine::zvClassInfo);
     TzvBaseFileHeaderAccessFactory::UnRegister(&gReservingFormat);
     zvsdUnregisterDictionaryClasses();

@@ -8,6 +8,7 @@
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
 #include "zvsrBlobEngine.h"
@@ -148,6 +149,16 @@ ZV_DEFINE_CLASSINFO(TzvFakeAutoIncEngine, TzvBaseAutoIncEngine::TClassInfo,
                     (u"TzvFakeAutoIncEngine", &TzvBaseAutoIncEngine::zvClassInfo, &TzvFakeAutoIncEngine::Make,
                      &TzvFakeAutoIncEngine::Check));
 
+// Indices engines are only checked here.
+class TzvCheckedIndicesEngine : public TzvBaseIndicesEngine {
+public:
+  ZV_CLASSINFO(TzvSubEngineClassInfo)
+  static void Check(TzvObject* aDescriptor) { gChecks.emplace_back("indices", aDescriptor); }
+};
+ZV_DEFINE_CLASSINFO(TzvCheckedIndicesEngine, TzvSubEngineClassInfo,
+                    (u"TzvCheckedIndicesEngine", &TzvBaseIndicesEngine::zvClassInfo, nullptr,
+                     &TzvCheckedIndicesEngine::Check));
+
 // ---- fixture ---------------------------------------------------------------------------------------------------------
 
 class SubEngineTest : public ::testing::Test {
@@ -159,6 +170,7 @@ protected:
     TzvBaseSubEngine::RegisterEngineClass(&TzvFakeBlobEngine::zvClassInfo, u"sw5zCbqklxo");
     TzvBaseSubEngine::RegisterEngineClass(&TzvFakeStreamEngine::zvClassInfo, u"sw5zCbqklxo");
     TzvBaseSubEngine::RegisterEngineClass(&TzvFakeAutoIncEngine::zvClassInfo, u"sw5zCbqklxo");
+    TzvBaseSubEngine::RegisterEngineClass(&TzvCheckedIndicesEngine::zvClassInfo, u"sw5zCbqklxo");
     main.fiZorvaVersion = 47500;
     main.fiStreamEngineName = u"SW5ZCBQKLXO";
     files = {&mainAccess, &blobAccess};
@@ -167,7 +179,7 @@ protected:
   void TearDown() override {
     for (TzvClassRef c : std::initializer_list<TzvClassRef>{&TzvFakeRecordEngine::zvClassInfo, &TzvOtherRecordEngine::zvClassInfo,
                           &TzvFakeBlobEngine::zvClassInfo, &TzvFakeStreamEngine::zvClassInfo,
-                          &TzvFakeAutoIncEngine::zvClassInfo})
+                          &TzvFakeAutoIncEngine::zvClassInfo, &TzvCheckedIndicesEngine::zvClassInfo})
       TzvBaseSubEngine::UnregisterEngineClass(c);
     EXPECT_EQ(gBlobEngineRegistry, nullptr);
     EXPECT_EQ(gRecordEngineRegistry, nullptr);
@@ -320,8 +332,11 @@ TEST_F(SubEngineTest, CheckValidAllVisitsKindsThenNestedTablesDepthFirst) {
     if (t->RecordDescriptor() == nullptr) t->AddRecordDescriptor();
   TzvBaseSubEngine::CheckValidAll(&table);
   const std::vector<std::pair<std::string, const TzvObject*>> expected = {
-      {"autoinc", autoInc}, {"BLOB", blob}, {"stream", table.StreamDescriptor()}, {"Record", &table},
-      {"Record", child},    {"Record", grand}, {"Record", second}};
+      {"autoinc", autoInc},  {"BLOB", blob},
+      {"stream", table.StreamDescriptor()},
+      {"Record", &table},    {"indices", table.IndicesDescriptor()},
+      {"Record", child},     {"Record", grand},
+      {"Record", second}};
   EXPECT_EQ(gChecks, expected);
 
   // An unregistered record engine in a nested table fails with the Record word and that name.
