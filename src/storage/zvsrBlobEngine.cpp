@@ -85,24 +85,22 @@ TzvBaseBlobEngine::TzvBaseBlobEngine(TzvBaseBlobDescriptor* aDescriptor, const T
     : TzvBaseSubEngine(aDescriptor->ID(), VersionOf(aFiles)), bbeBlobFile(FileOf(aFiles, aDescriptor->FileNumber())),
       bbeBlobNrMask(static_cast<TzvBlobNr>(~uint64_t{0})) {}
 
-TzvBaseBlobEngine* TzvBaseBlobEngine::CreateEngine(TzvBaseBlobDescriptor* aDescriptor,
-                                                   const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans) {
+TzvBaseBlobEngine* TzvBaseBlobEngine::CreateEngine(TzvBaseBlobDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                                                   TzvBaseTransaction* aTrans) {
   if (aDescriptor == nullptr) return nullptr;
-  TzvClassRef cls =
-      zvsrFindSubEngineClass<EzvBaseBlobEngineException>(&zvClassInfo, aDescriptor->BlobEngine(), u"BLOB");
-  return zvsrSubEngineFactory<EzvBaseBlobEngineException, TFactory>(cls, u"BLOB")(aDescriptor, aFiles, aTrans);
+  return zvsrCreateSubEngine<EzvBaseBlobEngineException, TFactory>(&zvClassInfo, aDescriptor->BlobEngine(), u"BLOB",
+                                                                   aDescriptor, aFiles, aTrans);
 }
 
-TzvBaseBlobEngine* TzvBaseBlobEngine::CreateEngine(TzvBaseTableDescriptor* aDataDict,
-                                                   const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans) {
+TzvBaseBlobEngine* TzvBaseBlobEngine::CreateEngine(TzvBaseTableDescriptor* aDataDict, const TzvBlockAccessList& aFiles,
+                                                   TzvBaseTransaction* aTrans) {
   return CreateEngine(aDataDict != nullptr ? aDataDict->BlobDescriptor() : nullptr, aFiles, aTrans);
 }
 
 void TzvBaseBlobEngine::CheckValidFromDescriptor(TzvBaseBlobDescriptor* aDescriptor) {
   if (aDescriptor == nullptr) return;
-  CallCheckValidDescriptor(
-      zvsrFindSubEngineClass<EzvBaseBlobEngineException>(&zvClassInfo, aDescriptor->BlobEngine(), u"BLOB"),
-      aDescriptor);
+  zvsrCheckSubEngineDescriptor<EzvBaseBlobEngineException>(&zvClassInfo, aDescriptor->BlobEngine(), u"BLOB",
+                                                           aDescriptor);
 }
 
 void TzvBaseBlobEngine::CheckValidFromTableDescriptor(TzvBaseTableDescriptor* aTableDescriptor) {
@@ -168,13 +166,13 @@ TzvBaseStreamEngine::TzvBaseStreamEngine(TzvBaseStreamDescriptor* aDescriptor, T
                        aDataFile != nullptr && aDataFile->baFile != nullptr ? aDataFile->baFile->fiZorvaVersion : 0),
       bseDataFile(aDataFile) {}
 
-TzvBaseStreamEngine* TzvBaseStreamEngine::CreateEngine(TzvBaseStreamDescriptor* aDescriptor,
-                                                       TzvBlockAccess* aDataFile, TzvBaseTransaction* aTrans) {
+TzvBaseStreamEngine* TzvBaseStreamEngine::CreateEngine(TzvBaseStreamDescriptor* aDescriptor, TzvBlockAccess* aDataFile,
+                                                       TzvBaseTransaction* aTrans) {
   // The dictionary lives inside a stream, so it cannot name its own reader: the file does.
   const TzvString name =
       aDataFile != nullptr && aDataFile->baFile != nullptr ? aDataFile->baFile->fiStreamEngineName : TzvString();
-  TzvClassRef cls = zvsrFindSubEngineClass<EzvStreamEngineException>(&zvClassInfo, name, u"stream");
-  return zvsrSubEngineFactory<EzvStreamEngineException, TFactory>(cls, u"stream")(aDescriptor, aDataFile, aTrans);
+  return zvsrCreateSubEngine<EzvStreamEngineException, TFactory>(&zvClassInfo, name, u"stream", aDescriptor, aDataFile,
+                                                                 aTrans);
 }
 
 TzvBaseStreamEngine* TzvBaseStreamEngine::CreateEngine(TzvDataDictionary* aDictionary, TzvBlockAccess* aDataFile,
@@ -184,9 +182,8 @@ TzvBaseStreamEngine* TzvBaseStreamEngine::CreateEngine(TzvDataDictionary* aDicti
 
 void TzvBaseStreamEngine::CheckValidFromDescriptor(TzvBaseStreamDescriptor* aDescriptor) {
   if (aDescriptor == nullptr) return;
-  CallCheckValidDescriptor(
-      zvsrFindSubEngineClass<EzvStreamEngineException>(&zvClassInfo, aDescriptor->StreamEngine(), u"stream"),
-      aDescriptor);
+  zvsrCheckSubEngineDescriptor<EzvStreamEngineException>(&zvClassInfo, aDescriptor->StreamEngine(), u"stream",
+                                                         aDescriptor);
 }
 
 void TzvBaseStreamEngine::CheckValidFromTableDescriptor(TzvBaseTableDescriptor* aTableDescriptor) {
@@ -206,29 +203,24 @@ void TzvBaseStreamEngine::Initialize(TzvDataDictionary* aDictionary) {
 
 TzvBaseAutoIncEngine::TzvBaseAutoIncEngine(TzvBaseAutoIncDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
                                            TzvBaseTransaction* /*aTrans*/)
-    : TzvBaseSubEngine(aDescriptor->ID(), VersionOf(aFiles)),
-      baieDataFile(FileOf(aFiles, aDescriptor->FileNumber())) {}
+    : TzvBaseSubEngine(aDescriptor->ID(), VersionOf(aFiles)), baieDataFile(FileOf(aFiles, aDescriptor->FileNumber())) {}
 
 TzvBaseAutoIncEngine* TzvBaseAutoIncEngine::CreateEngine(TzvBaseAutoIncDescriptor* aDescriptor,
-                                                         const TzvBlockAccessList& aFiles,
-                                                         TzvBaseTransaction* aTrans) {
+                                                         const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans) {
   if (aDescriptor == nullptr) return nullptr;
-  TzvClassRef cls =
-      zvsrFindSubEngineClass<EzvBaseAutoIncEngineException>(&zvClassInfo, aDescriptor->AutoIncEngine(), u"autoinc");
-  return zvsrSubEngineFactory<EzvBaseAutoIncEngineException, TFactory>(cls, u"autoinc")(aDescriptor, aFiles, aTrans);
+  return zvsrCreateSubEngine<EzvBaseAutoIncEngineException, TFactory>(&zvClassInfo, aDescriptor->AutoIncEngine(),
+                                                                      u"autoinc", aDescriptor, aFiles, aTrans);
 }
 
 TzvBaseAutoIncEngine* TzvBaseAutoIncEngine::CreateEngine(TzvBaseTableDescriptor* aDataDict,
-                                                         const TzvBlockAccessList& aFiles,
-                                                         TzvBaseTransaction* aTrans) {
+                                                         const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans) {
   return CreateEngine(aDataDict != nullptr ? aDataDict->AutoIncDescriptor() : nullptr, aFiles, aTrans);
 }
 
 void TzvBaseAutoIncEngine::CheckValidFromDescriptor(TzvBaseAutoIncDescriptor* aDescriptor) {
   if (aDescriptor == nullptr) return;
-  CallCheckValidDescriptor(
-      zvsrFindSubEngineClass<EzvBaseAutoIncEngineException>(&zvClassInfo, aDescriptor->AutoIncEngine(), u"autoinc"),
-      aDescriptor);
+  zvsrCheckSubEngineDescriptor<EzvBaseAutoIncEngineException>(&zvClassInfo, aDescriptor->AutoIncEngine(), u"autoinc",
+                                                              aDescriptor);
 }
 
 void TzvBaseAutoIncEngine::CheckValidFromTableDescriptor(TzvBaseTableDescriptor* aTableDescriptor) {

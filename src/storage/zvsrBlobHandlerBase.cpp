@@ -7,8 +7,7 @@
 
 ZV_DEFINE_CLASSINFO(TzvBaseBlobLinkHandler, TzvClassInfo,
                     (u"TzvBaseBlobLinkHandler", &TzvExtendableServerObject::zvClassInfo));
-ZV_DEFINE_CLASSINFO(TzvBaseBlobHandler, TzvClassInfo,
-                    (u"TzvBaseBlobHandler", &TzvExtendableServerObject::zvClassInfo));
+ZV_DEFINE_CLASSINFO(TzvBaseBlobHandler, TzvClassInfo, (u"TzvBaseBlobHandler", &TzvExtendableServerObject::zvClassInfo));
 ZV_DEFINE_CLASSINFO(TzvNullBlobHandler, TzvClassInfo, (u"TzvNullBlobHandler", &TzvBaseBlobHandler::zvClassInfo));
 
 TzvBlobNr zvsrBlobNrOf(const TzvFieldsDescriptor* aFields, const void* aData, int32_t aField) {
@@ -69,8 +68,7 @@ TzvResult TzvBaseBlobHandler::GetBlobCacheInfos(TzvBaseTransaction* /*aTrans*/, 
 }
 
 TzvResult TzvBaseBlobHandler::BlobCacheFlushed(TzvBaseTransaction* /*aTrans*/, const TzvRecID& /*aRecID*/,
-                                               int32_t /*aFieldNo*/, TzvBlobNr /*aBlobNr*/,
-                                               TzvBlobNr* /*aNewBlobNr*/) {
+                                               int32_t /*aFieldNo*/, TzvBlobNr /*aBlobNr*/, TzvBlobNr* /*aNewBlobNr*/) {
   return NotSupported(u"BlobCacheFlushed");
 }
 
@@ -94,8 +92,8 @@ TzvResult TzvNullBlobHandler::BlobCreateFile(TzvBaseTransaction*, const TzvRecID
                                              TzvBlobNr&) {
   return NotSupported(u"BlobCreateFile");
 }
-TzvResult TzvNullBlobHandler::BlobCreateLink(TzvBaseTransaction*, const TzvRecID&, int32_t, const TzvString&,
-                                             TzvBlobNr, TzvBlobNr&) {
+TzvResult TzvNullBlobHandler::BlobCreateLink(TzvBaseTransaction*, const TzvRecID&, int32_t, const TzvString&, TzvBlobNr,
+                                             TzvBlobNr&) {
   return NotSupported(u"BlobCreateLink");
 }
 TzvResult TzvNullBlobHandler::BlobDelete(TzvBaseTransaction*, const TzvRecID&, int32_t, TzvBlobNr) {
@@ -115,12 +113,11 @@ TzvResult TzvNullBlobHandler::BlobReplace(TzvBaseTransaction*, const TzvRecID&, 
                                           const void*) {
   return NotSupported(u"BlobReplace");
 }
-TzvResult TzvNullBlobHandler::BlobGetLength(TzvBaseTransaction*, const TzvRecID&, int32_t, bool, TzvBlobNr,
-                                            uint32_t&) {
+TzvResult TzvNullBlobHandler::BlobGetLength(TzvBaseTransaction*, const TzvRecID&, int32_t, bool, TzvBlobNr, uint32_t&) {
   return NotSupported(u"BlobGetLength");
 }
-bool TzvNullBlobHandler::BlobIsLink(TzvBaseTransaction*, const TzvRecID&, int32_t, TzvBlobNr,
-                                    TzvString& aSrcTableName, TzvBlobNr&) {
+bool TzvNullBlobHandler::BlobIsLink(TzvBaseTransaction*, const TzvRecID&, int32_t, TzvBlobNr, TzvString& aSrcTableName,
+                                    TzvBlobNr&) {
   aSrcTableName.clear();
   return false;
 }

@@ -43,8 +43,8 @@ public:
 
   // The non-NULL, non-zero BLOB numbers of aData's BLOB fields (only those whose bit is set in aMarkedBlobs, when
   // given). aBlobCount: capacity in, count out. 9986 for nil data, 9985 when the numbers do not fit.
-  virtual TzvResult GetBlobs(PzvRecordBuffer aData, const TzvMarkedBlobsByBlobIdx* aMarkedBlobs,
-                             uint16_t& aBlobCount, TzvBlobNr* aBlobNrs);
+  virtual TzvResult GetBlobs(PzvRecordBuffer aData, const TzvMarkedBlobsByBlobIdx* aMarkedBlobs, uint16_t& aBlobCount,
+                             TzvBlobNr* aBlobNrs);
   // Drops pending BLOB changes of record aRefNr. 0 here.
   virtual TzvResult BlobsCancel(TzvBaseTransaction* aTrans, TzvRefNr aRefNr);
   virtual bool BlobVerifyNr(TzvBaseTransaction* aTrans, const TzvRecID& aRecID, int32_t aFieldNo,
@@ -120,11 +120,7 @@ public:
   TzvResult BlobModified(TzvBaseTransaction*, const TzvRecID&, int32_t, TzvBlobNr, bool&) override;
   TzvResult AfterDelete(TzvBaseTransaction*, const TzvRecID&, PzvRecordBuffer) override { return 0; }
   TzvResult BeforeInsert(TzvBaseTransaction*, PzvRecordBuffer) override { return 0; }
-  TzvResult BeforeModify(TzvBaseTransaction*, const TzvRecID&, PzvRecordBuffer, PzvRecordBuffer) override {
-    return 0;
-  }
-  TzvResult AfterModify(TzvBaseTransaction*, const TzvRecID&, PzvRecordBuffer, PzvRecordBuffer) override {
-    return 0;
-  }
+  TzvResult BeforeModify(TzvBaseTransaction*, const TzvRecID&, PzvRecordBuffer, PzvRecordBuffer) override { return 0; }
+  TzvResult AfterModify(TzvBaseTransaction*, const TzvRecID&, PzvRecordBuffer, PzvRecordBuffer) override { return 0; }
   bool NeedNested() override { return false; }
 };

@@ -5,8 +5,7 @@
 ZV_DEFINE_CLASSINFO(TzvPassthroughBlobHandler, TzvClassInfo,
                     (u"TzvPassthroughBlobHandler", &TzvBaseBlobHandler::zvClassInfo));
 
-TzvPassthroughBlobHandler::TzvPassthroughBlobHandler(TzvExtendableServerObject* aParent,
-                                                     TzvBaseBlobEngine* aBlobEngine,
+TzvPassthroughBlobHandler::TzvPassthroughBlobHandler(TzvExtendableServerObject* aParent, TzvBaseBlobEngine* aBlobEngine,
                                                      TzvBaseBlobLinkHandler* aBlobLinkHandler,
                                                      TzvFieldsDescriptor* aFieldsDescriptor)
     : TzvBaseBlobHandler(aParent), ptbhBlobEngine(aBlobEngine), ptbhBlobLinkHandler(aBlobLinkHandler),
@@ -105,8 +104,7 @@ TzvResult TzvPassthroughBlobHandler::BlobModified(TzvBaseTransaction*, const Tzv
   return NotSupported(u"BlobModified");
 }
 
-TzvResult TzvPassthroughBlobHandler::AfterDelete(TzvBaseTransaction* aTrans, const TzvRecID&,
-                                                 PzvRecordBuffer aRecord) {
+TzvResult TzvPassthroughBlobHandler::AfterDelete(TzvBaseTransaction* aTrans, const TzvRecID&, PzvRecordBuffer aRecord) {
   try {
     for (int32_t field : ptbhBlobFields) {
       const TzvBlobNr nr = zvsrBlobNrOf(ptbhFieldsDescriptor, aRecord, field);

@@ -49,12 +49,8 @@ public:
   // aTrans corrupted.
   TzvResult AfterDelete(TzvBaseTransaction* aTrans, const TzvRecID& aRecID, PzvRecordBuffer aRecord) override;
   TzvResult BeforeInsert(TzvBaseTransaction*, PzvRecordBuffer) override { return 0; }
-  TzvResult BeforeModify(TzvBaseTransaction*, const TzvRecID&, PzvRecordBuffer, PzvRecordBuffer) override {
-    return 0;
-  }
-  TzvResult AfterModify(TzvBaseTransaction*, const TzvRecID&, PzvRecordBuffer, PzvRecordBuffer) override {
-    return 0;
-  }
+  TzvResult BeforeModify(TzvBaseTransaction*, const TzvRecID&, PzvRecordBuffer, PzvRecordBuffer) override { return 0; }
+  TzvResult AfterModify(TzvBaseTransaction*, const TzvRecID&, PzvRecordBuffer, PzvRecordBuffer) override { return 0; }
   bool NeedNested() override { return false; }
 
 private:

@@ -41,8 +41,7 @@ auto NamedEngineFactory(TzvClassRef aFamily, const TzvString& aSourceClassName, 
 
 // ---- sort engines --------------------------------------------------------------------------------------------------
 
-TzvBaseSortEngine::TzvBaseSortEngine(TzvServerDatabase* aDB, TzvDataDictionary* aDict,
-                                     TzvIndexDescriptor* aIndexDesc)
+TzvBaseSortEngine::TzvBaseSortEngine(TzvServerDatabase* aDB, TzvDataDictionary* aDict, TzvIndexDescriptor* aIndexDesc)
     : bsDB(aDB) {
   try {
     const int32_t length = aDict->FieldsDescriptor()->RecordLength();
@@ -84,7 +83,7 @@ TzvBaseFulltextTableEngine* TzvBaseFulltextTableEngine::CreateFor(TzvPersistent*
   if (aDescriptor == nullptr) return nullptr;
   return NamedEngineFactory<EzvBaseFulltextTableEngineException, TClassInfo>(
       &zvClassInfo, aDescriptor->ClassName(), u"Descriptor", u"TableEngine", u"Fulltext")(aDescriptor, aFiles,
-                                                                                            aMainIndicesEngine, aTrans);
+                                                                                          aMainIndicesEngine, aTrans);
 }
 
 TzvBaseFulltextCursorEngine* TzvBaseFulltextCursorEngine::CreateFor(TzvBaseFulltextTableEngine* aTableEngine,

@@ -22,17 +22,14 @@ TzvBaseBlockHeapEngine* TzvBaseBlockHeapEngine::CreateEngine(TzvBaseBlockHeapDes
                                                              uint32_t aBlockSize, uint16_t aHeaderSize,
                                                              int32_t aTableVersion) {
   if (aDescriptor == nullptr) return nullptr;
-  TzvClassRef cls = zvsrFindSubEngineClass<EzvBaseBlockHeapEngineException>(
-      &zvClassInfo, aDescriptor->BlockHeapEngine(), u"BlockHeap");
-  return zvsrSubEngineFactory<EzvBaseBlockHeapEngineException, TFactory>(cls, u"BlockHeap")(
-      aDescriptor, aBlockSize, aHeaderSize, aTableVersion);
+  return zvsrCreateSubEngine<EzvBaseBlockHeapEngineException, TFactory>(
+      &zvClassInfo, aDescriptor->BlockHeapEngine(), u"BlockHeap", aDescriptor, aBlockSize, aHeaderSize, aTableVersion);
 }
 
 void TzvBaseBlockHeapEngine::CheckValidBaseFromDescriptor(TzvBaseBlockHeapDescriptor* aDescriptor) {
   if (aDescriptor == nullptr) return;
-  CallCheckValidDescriptor(zvsrFindSubEngineClass<EzvBaseBlockHeapEngineException>(
-                               &zvClassInfo, aDescriptor->BlockHeapEngine(), u"BlockHeap"),
-                           aDescriptor);
+  zvsrCheckSubEngineDescriptor<EzvBaseBlockHeapEngineException>(&zvClassInfo, aDescriptor->BlockHeapEngine(),
+                                                                u"BlockHeap", aDescriptor);
 }
 
 void TzvBaseBlockHeapEngine::DoChanged(PzvBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
@@ -83,17 +80,14 @@ TzvBaseHeapEngine::~TzvBaseHeapEngine() {
 TzvBaseHeapEngine* TzvBaseHeapEngine::CreateEngine(TzvBaseHeapDescriptor* aDescriptor, TzvBlockAccess* aDataFile,
                                                    TzvHeapHeaderHandler* aHeaderHandler) {
   if (aDescriptor == nullptr) return nullptr;
-  TzvClassRef cls =
-      zvsrFindSubEngineClass<EzvBaseHeapEngineException>(&zvClassInfo, aDescriptor->HeapEngine(), u"Heap");
-  return zvsrSubEngineFactory<EzvBaseHeapEngineException, TFactory>(cls, u"Heap")(aDescriptor, aDataFile,
-                                                                                   aHeaderHandler);
+  return zvsrCreateSubEngine<EzvBaseHeapEngineException, TFactory>(&zvClassInfo, aDescriptor->HeapEngine(), u"Heap",
+                                                                   aDescriptor, aDataFile, aHeaderHandler);
 }
 
 void TzvBaseHeapEngine::CheckValidBaseFromDescriptor(TzvBaseHeapDescriptor* aDescriptor) {
   if (aDescriptor == nullptr) return;
-  CallCheckValidDescriptor(
-      zvsrFindSubEngineClass<EzvBaseHeapEngineException>(&zvClassInfo, aDescriptor->HeapEngine(), u"Heap"),
-      aDescriptor);
+  zvsrCheckSubEngineDescriptor<EzvBaseHeapEngineException>(&zvClassInfo, aDescriptor->HeapEngine(), u"Heap",
+                                                           aDescriptor);
 }
 
 void TzvBaseHeapEngine::CheckValidDescriptor(TzvObject* aDescriptor) {
@@ -103,13 +97,11 @@ void TzvBaseHeapEngine::CheckValidDescriptor(TzvObject* aDescriptor) {
   TzvBaseBlockHeapEngine::CheckValidBaseFromDescriptor(descriptor->BlockHeapDescriptor());
 }
 
-void TzvBaseHeapEngine::LinkHeapBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader,
-                                      PzvBlock aBlock) {
+void TzvBaseHeapEngine::LinkHeapBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader, PzvBlock aBlock) {
   bheHeaderHandler->LinkHeapBlock(aTrans, aHeader, aBlock);
 }
 
-void TzvBaseHeapEngine::UnlinkHeapBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader,
-                                        PzvBlock aBlock) {
+void TzvBaseHeapEngine::UnlinkHeapBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader, PzvBlock aBlock) {
   bheHeaderHandler->UnlinkHeapBlock(aTrans, aHeader, aBlock);
 }
 

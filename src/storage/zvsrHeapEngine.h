@@ -23,8 +23,8 @@ ZV_DECLARE_EXCEPTION(EzvBaseHeapEngineException, EzvBaseSubEngineException);
 using TzvHeapRef = int64_t;
 using TzvSegmentRef = uint32_t;
 // After the segments of a block changed: the block, its segment count, free bytes and recoverable bytes.
-using TzvBlockHeapChangedEvent = std::function<void(PzvBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
-                                                    uint16_t aRecoverableSpace)>;
+using TzvBlockHeapChangedEvent =
+    std::function<void(PzvBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace)>;
 
 // ---- block heaps ---------------------------------------------------------------------------------------------------
 
@@ -44,8 +44,7 @@ public:
   static void CheckValidBaseFromDescriptor(TzvBaseBlockHeapDescriptor* aDescriptor);
 
   // Tells OnChanged (when assigned).
-  virtual void DoChanged(PzvBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
-                         uint16_t aRecoverableSpace);
+  virtual void DoChanged(PzvBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace);
   virtual void InitBlock(PzvBlock aBlock) = 0;
   // The new segment's bytes, nil when it does not fit.
   virtual uint8_t* AllocSegment(PzvBlock aBlock, uint16_t aSegmentSize, TzvSegmentRef& aSegment) = 0;
@@ -70,7 +69,8 @@ protected:
   TzvSegmentRef bbheSegmentRefMask;
 };
 
-// ---- the heap's block chain, kept by its owner ------------------------------------------------------------------------
+// ---- the heap's block chain, kept by its owner
+// ------------------------------------------------------------------------
 
 class TzvHeapHeaderHandler : public TzvObject {
 public:
@@ -123,8 +123,8 @@ public:
                                       const std::vector<const void*>& aPointers, const std::vector<uint32_t>& aSizes,
                                       uint32_t aMinSize, uint32_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
                                       bool aNoSplit) = 0;
-  virtual uint8_t* GetSegment(TzvBaseTransaction* aTrans, TzvHeapRef aHeapRef, bool aMarkDirty,
-                              uint16_t& aSegmentSize, PzvBlock& aBlock, TzvReleaseMethod& aReleaseMethod) = 0;
+  virtual uint8_t* GetSegment(TzvBaseTransaction* aTrans, TzvHeapRef aHeapRef, bool aMarkDirty, uint16_t& aSegmentSize,
+                              PzvBlock& aBlock, TzvReleaseMethod& aReleaseMethod) = 0;
   virtual PzvBlock ReadBlockHeap(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, bool aMarkDirty,
                                  TzvReleaseMethod& aReleaseMethod) = 0;
   virtual void Rollback(TzvBaseTransaction* aTrans) = 0;

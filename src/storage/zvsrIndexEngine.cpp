@@ -19,7 +19,7 @@ namespace {
 // The bookmark layout (see the key engine unit).
 constexpr size_t cBmPosition = 8, cBmKeyValid = 9, cBmDeleted = 10, cBmRefNr = 12;
 
-constexpr const char16_t* kPositionNames[] = {u"ippUnknown",     u"ippBof",   u"ippOnCrackBefore",
+constexpr const char16_t* kPositionNames[] = {u"ippUnknown",      u"ippBof",   u"ippOnCrackBefore",
                                               u"ippOnCrackAfter", u"ippOnKey", u"ippEof"};
 
 } // namespace
@@ -51,13 +51,12 @@ TzvBaseIndexEngine::~TzvBaseIndexEngine() {
   if (bieKeyEngine != nullptr) bieKeyEngine->Free();
 }
 
-TzvBaseIndexEngine* TzvBaseIndexEngine::CreateEngine(TzvBaseIndicesEngine* aIndicesEngine,
-                                                     TzvBaseKeyEngine* aKeyEngine,
+TzvBaseIndexEngine* TzvBaseIndexEngine::CreateEngine(TzvBaseIndicesEngine* aIndicesEngine, TzvBaseKeyEngine* aKeyEngine,
                                                      TzvIndexDescriptor* aIndexDescriptor) {
   TFactory create = nullptr;
   try {
-    TzvClassRef cls = zvsrFindSubEngineClass<EzvBaseIndexEngineException>(
-        &zvClassInfo, aIndexDescriptor->IndexEngine(), u"index");
+    TzvClassRef cls =
+        zvsrFindSubEngineClass<EzvBaseIndexEngineException>(&zvClassInfo, aIndexDescriptor->IndexEngine(), u"index");
     create = zvsrSubEngineFactory<EzvBaseIndexEngineException, TFactory>(cls, u"index");
   } catch (...) {
     if (aKeyEngine != nullptr) aKeyEngine->Free();
@@ -67,9 +66,8 @@ TzvBaseIndexEngine* TzvBaseIndexEngine::CreateEngine(TzvBaseIndicesEngine* aIndi
 }
 
 void TzvBaseIndexEngine::CheckValidBaseFromDescriptor(TzvIndexDescriptor* aDescriptor) {
-  CallCheckValidDescriptor(
-      zvsrFindSubEngineClass<EzvBaseIndexEngineException>(&zvClassInfo, aDescriptor->IndexEngine(), u"index"),
-      aDescriptor);
+  zvsrCheckSubEngineDescriptor<EzvBaseIndexEngineException>(&zvClassInfo, aDescriptor->IndexEngine(), u"index",
+                                                            aDescriptor);
 }
 
 void TzvBaseIndexEngine::CheckValidDescriptor(TzvObject* aDescriptor) {
@@ -93,15 +91,14 @@ TzvBaseIndexPath* TzvBaseIndexEngine::CreateIndexPath() {
   return new TzvBaseIndexPath(this);
 }
 
-TzvBaseIndexHeaderAccess* TzvBaseIndexEngine::CreateIndexHeaderAccess(TzvBaseTransaction* aTrans,
-                                                                      bool aFileMarkDirty, bool aIndexMarkDirty,
-                                                                      int32_t aFieldCount, int32_t aPartialLen) {
+TzvBaseIndexHeaderAccess* TzvBaseIndexEngine::CreateIndexHeaderAccess(TzvBaseTransaction* aTrans, bool aFileMarkDirty,
+                                                                      bool aIndexMarkDirty, int32_t aFieldCount,
+                                                                      int32_t aPartialLen) {
   return bieIndicesEngine->NewIndexHeaderAccess(aTrans, this, aFileMarkDirty, aIndexMarkDirty, aFieldCount,
                                                 aPartialLen);
 }
 
-TzvBaseBulkBuilder* TzvBaseIndexEngine::CreateBulkBuilder(TzvBaseTransaction* aTrans,
-                                                          std::exception_ptr* aException) {
+TzvBaseBulkBuilder* TzvBaseIndexEngine::CreateBulkBuilder(TzvBaseTransaction* aTrans, std::exception_ptr* aException) {
   return new TzvDefaultIndexBulkBuilder(aTrans, this, aException);
 }
 
@@ -173,9 +170,8 @@ void TzvBaseIndexPath::WriteInfo(IzvExceptionDataContainer* aContainer) {
   aContainer->AddIntegerValue(u"RefNr", RefNr);
   aContainer->AddIntegerValue(u"CacheRefNr", CacheRefNr);
   aContainer->AddBooleanValue(u"KeyValid", KeyValid);
-  aContainer->AddStringValue(u"Key", KeyValid && bipIndexEngine != nullptr
-                                         ? bipIndexEngine->KeyEngine()->KeyAsString(Key)
-                                         : TzvString());
+  aContainer->AddStringValue(
+      u"Key", KeyValid && bipIndexEngine != nullptr ? bipIndexEngine->KeyEngine()->KeyAsString(Key) : TzvString());
   aContainer->AddStringValue(u"Position", kPositionNames[static_cast<size_t>(Position) % 6]);
   aContainer->AddBooleanValue(u"Deleted", Deleted);
 }
@@ -223,8 +219,8 @@ TzvResult TzvBaseIndexPath::SetToRecord(const void* aRecord, TzvRefNr aRefNr) {
   Clear();
   TzvResult result = 0;
   if (bipIndexEngine != nullptr) {
-    result = aRecord != nullptr ? bipIndexEngine->KeyEngine()->BuildKey(aRecord, Key, aRefNr, true)
-                                : zvrcInvalidParameter;
+    result =
+        aRecord != nullptr ? bipIndexEngine->KeyEngine()->BuildKey(aRecord, Key, aRefNr, true) : zvrcInvalidParameter;
     KeyValid = result == 0;
     if (result == zvrcInvalidParameter && aRecord == nullptr) result = 0;
     const int32_t offset = bipIndexEngine->RefNrOffset();
@@ -280,8 +276,7 @@ TzvResult TzvBaseIndexPath::SetToBookmark(const void* aBookmark, uint32_t aSize,
   std::memcpy(&value, b + cBmRefNr, sizeof(value));
   const uint8_t* key = b + zvcBookmarkHeaderSize;
   TzvBaseKeyEngine* keyEngine = bipIndexEngine != nullptr ? bipIndexEngine->KeyEngine() : nullptr;
-  if (keyEngine != nullptr && Position == position && (aIsCache ? CacheRefNr : RefNr) == value &&
-      Deleted == deleted) {
+  if (keyEngine != nullptr && Position == position && (aIsCache ? CacheRefNr : RefNr) == value && Deleted == deleted) {
     // Already there: keep the path (and a concrete path's node trail).
     if (!KeyValid) {
       if (keyValid) {
@@ -315,7 +310,8 @@ TzvResult TzvBaseIndexPath::BookmarkAsVariant(const void* aBookmark, uint32_t aS
 }
 
 TzvBaseIndexPath* TzvBaseIndexPath::Duplicate() {
-  TzvBaseIndexPath* path = bipIndexEngine != nullptr ? bipIndexEngine->CreateIndexPath() : new TzvBaseIndexPath(nullptr);
+  TzvBaseIndexPath* path =
+      bipIndexEngine != nullptr ? bipIndexEngine->CreateIndexPath() : new TzvBaseIndexPath(nullptr);
   path->Assign(this);
   return path;
 }

@@ -76,8 +76,8 @@ public:
                        const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
                        TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition) = 0;
   virtual void IterateBackward(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
-                               const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator,
-                               void* aCookie, const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                               const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
+                               const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
                                TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition) = 0;
   virtual TzvResult RecNoGet(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
                              const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,

@@ -68,35 +68,37 @@ TzvBaseIndicesEngine::TzvBaseIndicesEngine(TzvBaseIndicesDescriptor* aDescriptor
       biseRefNrOffset = table->FieldsDescriptor()->FieldDescriptor(field)->Offset();
   }
   try {
-    for (int32_t i = 0; i < aDescriptor->IndexCount(); ++i) AddIndexEngine(aDescriptor->IndexDescriptor(i));
+    for (int32_t i = 0; i < aDescriptor->IndexCount(); ++i)
+      AddIndexEngine(aDescriptor->IndexDescriptor(i));
     AllocKeys();
   } catch (...) {
     FreeKeys();
-    for (auto it = biseIndices.rbegin(); it != biseIndices.rend(); ++it) (*it)->Free();
+    for (auto it = biseIndices.rbegin(); it != biseIndices.rend(); ++it)
+      (*it)->Free();
     throw;
   }
 }
 
 TzvBaseIndicesEngine::~TzvBaseIndicesEngine() {
   FreeKeys();
-  for (auto it = biseIndices.rbegin(); it != biseIndices.rend(); ++it) (*it)->Free();
+  for (auto it = biseIndices.rbegin(); it != biseIndices.rend(); ++it)
+    (*it)->Free();
 }
 
 TzvBaseIndicesEngine* TzvBaseIndicesEngine::CreateEngine(TzvBaseIndicesDescriptor* aDescriptor,
                                                          const TzvBlockAccessList& aFiles,
-                                                         TzvBaseRecordEngine* aRecordEngine,
-                                                         TzvBaseTransaction* aTrans, bool aAddToExisting) {
+                                                         TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans,
+                                                         bool aAddToExisting) {
   if (aDescriptor == nullptr) return nullptr;
-  TzvClassRef cls = zvsrFindSubEngineClass<EzvBaseIndicesEngineException>(&zvClassInfo, aDescriptor->IndicesEngine(),
-                                                                          u"indices");
-  return zvsrSubEngineFactory<EzvBaseIndicesEngineException, TFactory>(cls, u"indices")(
-      aDescriptor, aFiles, aRecordEngine, aTrans, aAddToExisting);
+  return zvsrCreateSubEngine<EzvBaseIndicesEngineException, TFactory>(&zvClassInfo, aDescriptor->IndicesEngine(),
+                                                                      u"indices", aDescriptor, aFiles, aRecordEngine,
+                                                                      aTrans, aAddToExisting);
 }
 
 TzvBaseIndicesEngine* TzvBaseIndicesEngine::CreateEngine(TzvBaseTableDescriptor* aTableDescriptor,
                                                          const TzvBlockAccessList& aFiles,
-                                                         TzvBaseRecordEngine* aRecordEngine,
-                                                         TzvBaseTransaction* aTrans, bool aAddToExisting) {
+                                                         TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans,
+                                                         bool aAddToExisting) {
   return CreateEngine(aTableDescriptor != nullptr ? aTableDescriptor->IndicesDescriptor() : nullptr, aFiles,
                       aRecordEngine, aTrans, aAddToExisting);
 }
@@ -109,9 +111,8 @@ TzvBaseIndicesEngine* TzvBaseIndicesEngine::CreateEngine(TzvBaseTableDescriptor*
 
 void TzvBaseIndicesEngine::CheckValidBaseFromDescriptor(TzvBaseIndicesDescriptor* aDescriptor) {
   if (aDescriptor == nullptr) return;
-  CallCheckValidDescriptor(zvsrFindSubEngineClass<EzvBaseIndicesEngineException>(
-                               &zvClassInfo, aDescriptor->IndicesEngine(), u"indices"),
-                           aDescriptor);
+  zvsrCheckSubEngineDescriptor<EzvBaseIndicesEngineException>(&zvClassInfo, aDescriptor->IndicesEngine(), u"indices",
+                                                              aDescriptor);
 }
 
 void TzvBaseIndicesEngine::CheckValidFromTableDescriptor(TzvBaseTableDescriptor* aTableDescriptor) {
@@ -350,8 +351,8 @@ TzvResult TzvBaseIndicesEngine::UpdateKeys(TzvBaseTransaction* aTrans, TzvRefNr 
   return 0;
 }
 
-void TzvBaseIndicesEngine::UndoUpdate(TzvBaseTransaction* aTrans, int32_t aFailed, int32_t aFrom,
-                                      TzvRefNr aOldRefNr, TzvRefNr aOldCache, TzvRefNr aNewRefNr, TzvRefNr aNewCache,
+void TzvBaseIndicesEngine::UndoUpdate(TzvBaseTransaction* aTrans, int32_t aFailed, int32_t aFrom, TzvRefNr aOldRefNr,
+                                      TzvRefNr aOldCache, TzvRefNr aNewRefNr, TzvRefNr aNewCache,
                                       TzvBaseIndexPath* aPath) {
   for (int32_t j = aFrom; j >= 0; --j) {
     const auto u = static_cast<size_t>(j);
@@ -392,13 +393,15 @@ TzvBulkBuilderHub::TzvBulkBuilderHub(TzvBaseTransaction* aTrans, const TzvIndexE
     for (TzvBaseIndexEngine* engine : aIndexEngines)
       bbhBulkBuilders.push_back(engine->CreateBulkBuilder(aTrans, aException));
   } catch (...) {
-    for (TzvBaseBulkBuilder* builder : bbhBulkBuilders) builder->Free();
+    for (TzvBaseBulkBuilder* builder : bbhBulkBuilders)
+      builder->Free();
     throw;
   }
 }
 
 TzvBulkBuilderHub::~TzvBulkBuilderHub() {
-  for (TzvBaseBulkBuilder* builder : bbhBulkBuilders) builder->Free();
+  for (TzvBaseBulkBuilder* builder : bbhBulkBuilders)
+    builder->Free();
 }
 
 TzvResult TzvBulkBuilderHub::InsertKey(const TzvRefNr* aRefNr, const void* aRecord, TzvBaseTransaction* aTrans) {
@@ -438,8 +441,8 @@ TzvBaseIndexBulkBuilder::TzvBaseIndexBulkBuilder(TzvBaseTransaction* aTrans, Tzv
   TzvBaseIndexHeaderAccess* header = aIndexEngine->CreateIndexHeaderAccess(aTrans, false, true, 0, 0);
   bool empty = false;
   try {
-    empty = header->GetIndexRoot() == 0xFFFFFFFFu && header->GetIndexPageCount() == 0 &&
-            header->GetIndexKeyCount() == 0;
+    empty =
+        header->GetIndexRoot() == 0xFFFFFFFFu && header->GetIndexPageCount() == 0 && header->GetIndexKeyCount() == 0;
   } catch (...) {
     header->Free();
     throw;
@@ -463,8 +466,7 @@ TzvResult TzvDefaultIndexBulkBuilder::InsertKey(const TzvRefNr* aRefNr, const vo
   if (result == zvrcKeyFiltered) return 0;
   if (result != 0) return result;
   TzvRefNr cache = 0;
-  if (bibbRefNrOffset >= 0)
-    std::memcpy(&cache, static_cast<const uint8_t*>(aRecord) + bibbRefNrOffset, sizeof(cache));
+  if (bibbRefNrOffset >= 0) std::memcpy(&cache, static_cast<const uint8_t*>(aRecord) + bibbRefNrOffset, sizeof(cache));
   if (bibbIndexEngine->InsertKey(aTrans, dibbKey, *aRefNr, cache, nullptr)) return 0;
   const TzvResult error = bibbIndexEngine->GetKeyError(TzvKeyErrorType::etInsert, dibbKey, *aRefNr);
   aTrans->MarkCorrupted();

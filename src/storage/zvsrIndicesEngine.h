@@ -42,8 +42,7 @@ protected:
 // Builds several indices: one builder per index; Finalize runs them in parallel on the task pool.
 class TzvBulkBuilderHub : public TzvBaseBulkBuilder {
 public:
-  TzvBulkBuilderHub(TzvBaseTransaction* aTrans, const TzvIndexEngines& aIndexEngines,
-                    std::exception_ptr* aException);
+  TzvBulkBuilderHub(TzvBaseTransaction* aTrans, const TzvIndexEngines& aIndexEngines, std::exception_ptr* aException);
   ~TzvBulkBuilderHub() override;
   // Every builder in order; the first non-zero result ends the call.
   TzvResult InsertKey(const TzvRefNr* aRefNr, const void* aRecord, TzvBaseTransaction* aTrans) override;
@@ -60,8 +59,7 @@ private:
 class TzvBaseIndexBulkBuilder : public TzvBaseBulkBuilder {
 public:
   // 15511 "Index is not empty." unless the index has no root, no nodes and no keys.
-  TzvBaseIndexBulkBuilder(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndexEngine,
-                          std::exception_ptr* aException);
+  TzvBaseIndexBulkBuilder(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndexEngine, std::exception_ptr* aException);
 
 protected:
   TzvBaseIndexEngine* bibbIndexEngine;
@@ -103,12 +101,11 @@ public:
   static TzvBaseIndicesEngine* CreateEngine(TzvBaseIndicesDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
                                             TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans,
                                             bool aAddToExisting);
-  static TzvBaseIndicesEngine* CreateEngine(TzvBaseTableDescriptor* aTableDescriptor,
-                                            const TzvBlockAccessList& aFiles, TzvBaseRecordEngine* aRecordEngine,
-                                            TzvBaseTransaction* aTrans, bool aAddToExisting);
-  static TzvBaseIndicesEngine* CreateEngine(TzvBaseTableDescriptor* aTableDescriptor,
-                                            const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans,
+  static TzvBaseIndicesEngine* CreateEngine(TzvBaseTableDescriptor* aTableDescriptor, const TzvBlockAccessList& aFiles,
+                                            TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans,
                                             bool aAddToExisting);
+  static TzvBaseIndicesEngine* CreateEngine(TzvBaseTableDescriptor* aTableDescriptor, const TzvBlockAccessList& aFiles,
+                                            TzvBaseTransaction* aTrans, bool aAddToExisting);
   static void CheckValidBaseFromDescriptor(TzvBaseIndicesDescriptor* aDescriptor);
   static void CheckValidFromTableDescriptor(TzvBaseTableDescriptor* aTableDescriptor);
   // Every index descriptor's engine, in order.
@@ -118,8 +115,8 @@ public:
   virtual void RemoveIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex);
   // An object of this engine's header-access class for one index.
   virtual TzvBaseIndexHeaderAccess* NewIndexHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
-                                                         bool aFileMarkDirty, bool aIndexMarkDirty,
-                                                         int32_t aFieldCount, int32_t aPartialLen) = 0;
+                                                         bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
+                                                         int32_t aPartialLen) = 0;
   // nil without indices, the index's own builder for one, a hub for more.
   virtual TzvBaseBulkBuilder* CreateBulkBuilder(TzvBaseTransaction* aTrans, std::exception_ptr* aException);
 

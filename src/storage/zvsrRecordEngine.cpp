@@ -35,12 +35,11 @@ ZV_DEFINE_CLASSINFO(TzvNullRecordCompressionEngine, TzvBaseRecordCompressionEngi
 TzvBaseRecordEngine::TzvBaseRecordEngine(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
                                          TzvBaseTransaction* /*aTrans*/)
     : TzvBaseSubEngine(aDescriptor->ID(), VersionOf(aFiles)), breDataFile(FileOf(aFiles, aDescriptor->FileNumber())) {
-  auto* table = static_cast<TzvBaseTableDescriptor*>(
-      aDescriptor->GetParentOfType(&TzvBaseTableDescriptor::zvClassInfo));
+  auto* table =
+      static_cast<TzvBaseTableDescriptor*>(aDescriptor->GetParentOfType(&TzvBaseTableDescriptor::zvClassInfo));
   breFieldsDescriptor = table->FieldsDescriptor();
   const int32_t length = breFieldsDescriptor->RecordLength();
-  if (length < 0 || length >= 65536)
-    throw ERangeError(zvFormat(u"Record length %d is outside 0 .. 65535", {length}));
+  if (length < 0 || length >= 65536) throw ERangeError(zvFormat(u"Record length %d is outside 0 .. 65535", {length}));
   breRecordLength = static_cast<uint16_t>(length);
   breRecordAllocator = breFieldsDescriptor->RecordAllocator();
   int32_t refNrField = -1;
@@ -60,9 +59,8 @@ TzvBaseRecordEngine::~TzvBaseRecordEngine() {
 TzvBaseRecordEngine* TzvBaseRecordEngine::CreateEngine(TzvBaseRecordDescriptor* aDescriptor,
                                                        const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans) {
   if (aDescriptor == nullptr) return nullptr;
-  TzvClassRef cls =
-      zvsrFindSubEngineClass<EzvBaseRecordEngineException>(&zvClassInfo, aDescriptor->RecordEngine(), u"Record");
-  return zvsrSubEngineFactory<EzvBaseRecordEngineException, TFactory>(cls, u"Record")(aDescriptor, aFiles, aTrans);
+  return zvsrCreateSubEngine<EzvBaseRecordEngineException, TFactory>(&zvClassInfo, aDescriptor->RecordEngine(),
+                                                                     u"Record", aDescriptor, aFiles, aTrans);
 }
 
 TzvBaseRecordEngine* TzvBaseRecordEngine::CreateEngine(TzvBaseTableDescriptor* aDataDict,
@@ -73,9 +71,9 @@ TzvBaseRecordEngine* TzvBaseRecordEngine::CreateEngine(TzvBaseTableDescriptor* a
 void TzvBaseRecordEngine::CheckValidFromTableDescriptor(TzvBaseTableDescriptor* aTableDescriptor) {
   TzvBaseRecordDescriptor* descriptor = aTableDescriptor->RecordDescriptor();
   if (descriptor == nullptr) return;
-  TzvClassRef cls =
-      zvsrFindSubEngineClass<EzvBaseRecordEngineException>(&zvClassInfo, descriptor->RecordEngine(), u"Record");
-  CallCheckValidDescriptor(cls, aTableDescriptor);
+  // The record engine's check sees the whole table (it may choose the record file's block size).
+  zvsrCheckSubEngineDescriptor<EzvBaseRecordEngineException>(&zvClassInfo, descriptor->RecordEngine(), u"Record",
+                                                             aTableDescriptor);
 }
 
 bool TzvBaseRecordEngine::CanAddField(TzvFieldDescriptor* /*aFieldDesc*/) {
@@ -100,28 +98,24 @@ TzvBaseRecordCompressionEngine::TzvBaseRecordCompressionEngine(TzvBaseRecordComp
                                                                int32_t aTableVersion)
     : TzvBaseSubEngine(aDescriptor != nullptr ? aDescriptor->ID() : 0, aTableVersion), brceDescriptor(aDescriptor) {}
 
-TzvBaseRecordCompressionEngine* TzvBaseRecordCompressionEngine::CreateEngine(
-    TzvBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion) {
+TzvBaseRecordCompressionEngine*
+TzvBaseRecordCompressionEngine::CreateEngine(TzvBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion) {
   if (aDescriptor == nullptr) return new TzvNullRecordCompressionEngine(nullptr, aTableVersion);
-  TzvClassRef cls = zvsrFindSubEngineClass<EzvBaseRecordCompressionEngineException>(
-      &zvClassInfo, aDescriptor->RecordCompressionEngine(), u"RecordCompression");
-  return zvsrSubEngineFactory<EzvBaseRecordCompressionEngineException, TFactory>(cls, u"RecordCompression")(
-      aDescriptor, aTableVersion);
+  return zvsrCreateSubEngine<EzvBaseRecordCompressionEngineException, TFactory>(
+      &zvClassInfo, aDescriptor->RecordCompressionEngine(), u"RecordCompression", aDescriptor, aTableVersion);
 }
 
 void TzvBaseRecordCompressionEngine::CheckValidBaseFromDescriptor(TzvBaseRecordCompressionDescriptor* aDescriptor) {
   if (aDescriptor == nullptr) return;
-  TzvClassRef cls = zvsrFindSubEngineClass<EzvBaseRecordCompressionEngineException>(
-      &zvClassInfo, aDescriptor->RecordCompressionEngine(), u"RecordCompression");
-  CallCheckValidDescriptor(cls, aDescriptor);
+  zvsrCheckSubEngineDescriptor<EzvBaseRecordCompressionEngineException>(
+      &zvClassInfo, aDescriptor->RecordCompressionEngine(), u"RecordCompression", aDescriptor);
 }
 
 uint16_t TzvNullRecordCompressionEngine::CompressRecord(const void* /*aSource*/, void* /*aTarget*/) {
   return 0;
 }
 
-void TzvNullRecordCompressionEngine::DecompressRecord(const void* /*aSource*/, uint16_t /*aSize*/,
-                                                      void* /*aTarget*/) {
+void TzvNullRecordCompressionEngine::DecompressRecord(const void* /*aSource*/, uint16_t /*aSize*/, void* /*aTarget*/) {
   throw EzvNullRecordCompressionEngineException(zvrcCapabilityNotSupported, u"%s is not supported by %s",
                                                 {u"DecompressRecord", ClassName()});
 }

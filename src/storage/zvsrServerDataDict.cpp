@@ -52,8 +52,7 @@ void TzvServerDataDict::ReadFromFile(TzvBaseStreamEngine* aStreamEngine, TzvBase
   ForceOnReadOnly();
 }
 
-void TzvServerDataDict::WriteToFile(TzvBaseStreamEngine* aStreamEngine, TzvBaseTransaction* aTrans,
-                                    int32_t aVersion) {
+void TzvServerDataDict::WriteToFile(TzvBaseStreamEngine* aStreamEngine, TzvBaseTransaction* aTrans, int32_t aVersion) {
   CheckValid(false);
   TzvMemoryStream stream;
   SetBaseName(aStreamEngine->DataFile()->baBaseName);

@@ -22,10 +22,12 @@ const TzvSubEngineClassInfo* SubEngineRecord(TzvClassRef aClass) noexcept {
 
 // Every kind on aTable, then its nested tables depth first.
 void CheckTable(TzvBaseTableDescriptor* aTable) {
-  for (TzvClassRef kind : gEngineKinds) TzvBaseSubEngine::CallCheckValidFromTableDescriptor(kind, aTable);
+  for (TzvClassRef kind : gEngineKinds)
+    TzvBaseSubEngine::CallCheckValidFromTableDescriptor(kind, aTable);
   TzvTablesDescriptor* nested = aTable->TablesDescriptor();
   if (nested == nullptr) return;
-  for (int32_t i = 0; i < nested->TableCount(); ++i) CheckTable(nested->TableDescriptor(i));
+  for (int32_t i = 0; i < nested->TableCount(); ++i)
+    CheckTable(nested->TableDescriptor(i));
 }
 
 } // namespace
@@ -66,8 +68,7 @@ void TzvBaseSubEngine::CallCheckValidDescriptor(TzvClassRef aClass, TzvObject* a
       return r->CheckDescriptor()(aDescriptor);
 }
 
-void TzvBaseSubEngine::CallCheckValidFromTableDescriptor(TzvClassRef aClass,
-                                                         TzvBaseTableDescriptor* aTableDescriptor) {
+void TzvBaseSubEngine::CallCheckValidFromTableDescriptor(TzvClassRef aClass, TzvBaseTableDescriptor* aTableDescriptor) {
   for (TzvClassRef c = aClass; c != nullptr; c = c->Parent())
     if (const auto* r = SubEngineRecord(c); r != nullptr && r->CheckTable() != nullptr)
       return r->CheckTable()(aTableDescriptor);
@@ -75,8 +76,8 @@ void TzvBaseSubEngine::CallCheckValidFromTableDescriptor(TzvClassRef aClass,
 
 TzvBlockAccess* TzvBaseSubEngine::FileOf(const TzvBlockAccessList& aFiles, int32_t aFileNumber) {
   if (aFileNumber < 0 || static_cast<size_t>(aFileNumber) >= aFiles.size())
-    throw ERangeError(zvFormat(u"File number %d outside the table's %d files",
-                               {aFileNumber, static_cast<int32_t>(aFiles.size())}));
+    throw ERangeError(
+        zvFormat(u"File number %d outside the table's %d files", {aFileNumber, static_cast<int32_t>(aFiles.size())}));
   return aFiles[static_cast<size_t>(aFileNumber)];
 }
 
@@ -101,5 +102,6 @@ void zvsrRegisterSubEngineKinds() {
 
 void zvsrUnregisterSubEngineKinds() {
   TzvBaseSubEngine::UnregisterEngineClass(&TzvNullRecordCompressionEngine::zvClassInfo);
-  for (TzvClassRef kind : std::vector<TzvClassRef>(gEngineKinds)) TzvBaseSubEngine::UnregisterEngineKind(kind);
+  for (TzvClassRef kind : std::vector<TzvClassRef>(gEngineKinds))
+    TzvBaseSubEngine::UnregisterEngineKind(kind);
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "zvllRegisterableEngine.h"
@@ -111,11 +112,10 @@ protected:
 };
 
 // The class of aKind registered under aName; E 15503 "Unknown <aKindWord> engine: "<aName>"" when there is none.
-template <class E> TzvClassRef zvsrFindSubEngineClass(TzvClassRef aKind, const TzvString& aName,
-                                                      std::u16string_view aKindWord) {
+template <class E>
+TzvClassRef zvsrFindSubEngineClass(TzvClassRef aKind, const TzvString& aName, std::u16string_view aKindWord) {
   TzvClassRef found = TzvBaseSubEngine::FindEngineClass(aKind, aName);
-  if (found == nullptr)
-    throw E(zvrcSubEngineNotSupported, u"Unknown %s engine: \"%s\"", {aKindWord, aName});
+  if (found == nullptr) throw E(zvrcSubEngineNotSupported, u"Unknown %s engine: \"%s\"", {aKindWord, aName});
   return found;
 }
 
@@ -126,6 +126,20 @@ template <class E, class Factory> Factory zvsrSubEngineFactory(TzvClassRef aClas
   if (info == nullptr || info->Create() == nullptr)
     throw E(zvrcSubEngineNotSupported, u"Unknown %s engine: \"%s\"", {aKindWord, aClass->ClassName()});
   return info->Create();
+}
+
+// Creates the engine of aKind registered under aName through its typed factory (E 15503 for an unknown name).
+template <class E, class TFactoryFn, class... A>
+auto zvsrCreateSubEngine(TzvClassRef aKind, const TzvString& aName, std::u16string_view aKindWord, A&&... aArgs) {
+  TzvClassRef cls = zvsrFindSubEngineClass<E>(aKind, aName, aKindWord);
+  return zvsrSubEngineFactory<E, TFactoryFn>(cls, aKindWord)(std::forward<A>(aArgs)...);
+}
+
+// The class-level descriptor check of the engine of aKind registered under aName (E 15503 for an unknown name).
+template <class E>
+void zvsrCheckSubEngineDescriptor(TzvClassRef aKind, const TzvString& aName, std::u16string_view aKindWord,
+                                  TzvObject* aDescriptor) {
+  TzvBaseSubEngine::CallCheckValidDescriptor(zvsrFindSubEngineClass<E>(aKind, aName, aKindWord), aDescriptor);
 }
 
 // The storage layer's registration of its kinds and built-in engines (called by zvStorageStart / zvStorageStop).

@@ -71,7 +71,8 @@ public:
                  TzvStream* aStream) override {
     Calls.push_back("Read");
     const std::string& b = Blobs[aBlobNr];
-    if (aOffset < b.size()) aStream->WriteBuffer(b.data() + aOffset, static_cast<int32_t>(std::min<size_t>(aLen, b.size() - aOffset)));
+    if (aOffset < b.size())
+      aStream->WriteBuffer(b.data() + aOffset, static_cast<int32_t>(std::min<size_t>(aLen, b.size() - aOffset)));
     return 0;
   }
   void Truncate(TzvBaseTransaction*, TzvBlobNr aBlobNr, uint32_t aLen) override {
@@ -104,10 +105,9 @@ protected:
     zvBuildFakeCursorTable(table);
     cursor = zvCreateServerObject<TzvFakeCursor>(session->OpenFakeDatabase(), &table, 0);
     if (table.BlobDescriptor() == nullptr) table.AddBlobDescriptor();
-    blobEngine = std::make_unique<TzvRecordingBlobEngine>(table.BlobDescriptor(), TzvBlockAccessList{&access},
-                                                          nullptr);
-    handler = zvCreateServerObject<TzvPassthroughBlobHandler>(cursor, blobEngine.get(), nullptr,
-                                                              table.FieldsDescriptor());
+    blobEngine = std::make_unique<TzvRecordingBlobEngine>(table.BlobDescriptor(), TzvBlockAccessList{&access}, nullptr);
+    handler =
+        zvCreateServerObject<TzvPassthroughBlobHandler>(cursor, blobEngine.get(), nullptr, table.FieldsDescriptor());
     record.assign(static_cast<size_t>(table.FieldsDescriptor()->RecordLength()) + 4, 0);
     table.FieldsDescriptor()->InitRecord(record.data());
   }
@@ -131,7 +131,8 @@ protected:
   std::vector<uint8_t> record;
 };
 
-// ---- GetBlobs ----------------------------------------------------------------------------------------------------------
+// ---- GetBlobs
+// ----------------------------------------------------------------------------------------------------------
 
 TEST_F(BlobHandlerTest, GetBlobsListsNonZeroNumbersOfMarkedFields) {
   TzvBlobNr nrs[2] = {};
@@ -163,7 +164,8 @@ TEST_F(BlobHandlerTest, GetBlobsListsNonZeroNumbersOfMarkedFields) {
   EXPECT_EQ(nrs[0], 12);
 }
 
-// ---- null handler ------------------------------------------------------------------------------------------------------
+// ---- null handler
+// ------------------------------------------------------------------------------------------------------
 
 TEST_F(BlobHandlerTest, TheNullHandlerRefusesEveryBlobOperation) {
   auto* null = zvCreateServerObject<TzvNullBlobHandler>(cursor);
@@ -193,8 +195,7 @@ TEST_F(BlobHandlerTest, TheNullHandlerRefusesEveryBlobOperation) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), zvrcCapabilityNotSupported) << c.name;
-    EXPECT_EQ(LastMessage(),
-              zvUtf8ToString(std::string(c.name) + " not supported by TzvNullBlobHandler"));
+    EXPECT_EQ(LastMessage(), zvUtf8ToString(std::string(c.name) + " not supported by TzvNullBlobHandler"));
   }
   TzvString name = u"left";
   TzvBlobNr src = 0;
@@ -213,7 +214,8 @@ TEST_F(BlobHandlerTest, TheNullHandlerRefusesEveryBlobOperation) {
   null->Free();
 }
 
-// ---- passthrough -------------------------------------------------------------------------------------------------------
+// ---- passthrough
+// -------------------------------------------------------------------------------------------------------
 
 TEST_F(BlobHandlerTest, ReplaceCreatesTruncatesOrOverwrites) {
   const TzvRecID id{1, 0};
@@ -247,11 +249,12 @@ TEST_F(BlobHandlerTest, ReadOldIsRefusedAndReadsGoToTheEngine) {
     const char* name;
     std::function<TzvResult()> call;
   };
-  for (const Case& c : {Case{"BlobRead", [&] { return handler->BlobRead(nullptr, id, cMemo, true, 7, 0, 6, &stream, nullptr); }},
-                        Case{"BlobGetLength", [&] { return handler->BlobGetLength(nullptr, id, cMemo, true, 7, length); }}}) {
+  for (const Case& c :
+       {Case{"BlobRead", [&] { return handler->BlobRead(nullptr, id, cMemo, true, 7, 0, 6, &stream, nullptr); }},
+        Case{"BlobGetLength", [&] { return handler->BlobGetLength(nullptr, id, cMemo, true, 7, length); }}}) {
     EXPECT_EQ(c.call(), zvrcCapabilityNotSupported);
-    EXPECT_EQ(LastMessage(),
-              zvUtf8ToString(std::string(c.name) + " with aReadOld = True is not supported by TzvPassthroughBlobHandler"));
+    EXPECT_EQ(LastMessage(), zvUtf8ToString(std::string(c.name) +
+                                            " with aReadOld = True is not supported by TzvPassthroughBlobHandler"));
   }
   EXPECT_TRUE(blobEngine->Calls.empty());
   EXPECT_EQ(handler->BlobRead(nullptr, id, cMemo, false, 7, 2, 3, &stream, &length), 0);
@@ -290,7 +293,8 @@ TEST_F(BlobHandlerTest, AfterDeleteDeletesTheRecordsBlobs) {
   trans.Rollback();
 }
 
-// ---- external-file BLOBs -----------------------------------------------------------------------------------------------
+// ---- external-file BLOBs
+// -----------------------------------------------------------------------------------------------
 
 class FileBlobTest : public BlobHandlerTest {
 protected:
@@ -334,16 +338,17 @@ TEST_F(FileBlobTest, ReadsInsideTheTableFolder) {
 
 TEST_F(FileBlobTest, MissingOrEscapingNamesAreRefusedWithTheStreamUnchanged) {
   const TzvString outside = zvUtf8ToString((root / "secret.txt").string());
-  for (const TzvString& name : {TzvString(u"missing.txt"), TzvString(u"../secret.txt"), TzvString(u"sub/../../secret.txt"),
-                                outside, TzvString(u"link.txt"), TzvString(u"up/secret.txt"), TzvString(u""),
-                                TzvString(u"data.txt\0x", 10)}) {
+  for (const TzvString& name :
+       {TzvString(u"missing.txt"), TzvString(u"../secret.txt"), TzvString(u"sub/../../secret.txt"), outside,
+        TzvString(u"link.txt"), TzvString(u"up/secret.txt"), TzvString(u""), TzvString(u"data.txt\0x", 10)}) {
     TzvBytesStream stream;
     uint32_t length = 77;
     EXPECT_EQ(blobEngine->ReadFileBlob(name, 0, 100, &stream), zvrcFileBlobOpen) << zvStringToUtf8(name);
     EXPECT_EQ(stream.GetSize(), 0);
     EXPECT_EQ(blobEngine->GetFileBlobLength(name, length), zvrcFileBlobOpen) << zvStringToUtf8(name);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(zvsrCheckFileBlobName(name) == 0, name == u"missing.txt" || name == u"link.txt" || name == u"up/secret.txt");
+    EXPECT_EQ(zvsrCheckFileBlobName(name) == 0,
+              name == u"missing.txt" || name == u"link.txt" || name == u"up/secret.txt");
   }
 }
 

@@ -59,7 +59,8 @@ TEST_F(SortEngineTest, AMissingSortIndexIsARangeError) {
   EXPECT_THROW(TzvTestSortEngine(nullptr, &dict, nullptr), ERangeError);
 }
 
-// ---- engines named after another class -------------------------------------------------------------------------------
+// ---- engines named after another class
+// -------------------------------------------------------------------------------
 
 class TzvFulltextDescriptor : public TzvPersistent {
 public:
@@ -143,7 +144,8 @@ protected:
 
 TEST_F(NamedEngineTest, DescriptorToTableEngineToCursorEngine) {
   TzvFulltextDescriptor descriptor;
-  TzvFreeGuard<TzvBaseFulltextTableEngine> table(TzvBaseFulltextTableEngine::CreateFor(&descriptor, {}, nullptr, nullptr));
+  TzvFreeGuard<TzvBaseFulltextTableEngine> table(
+      TzvBaseFulltextTableEngine::CreateFor(&descriptor, {}, nullptr, nullptr));
   ASSERT_NE(table.Get(), nullptr);
   EXPECT_EQ(&table->ClassType(), &TzvFulltextTableEngine::zvClassInfo);
   EXPECT_EQ(gSeenDescriptor, &descriptor);
@@ -179,7 +181,8 @@ TEST_F(NamedEngineTest, MissingClassesNameTheDerivedClass) {
   }
   TzvBaseRegisterableEngine::UnregisterEngine<TzvFulltextCursorEngine>();
   TzvFulltextDescriptor descriptor;
-  TzvFreeGuard<TzvBaseFulltextTableEngine> table(TzvBaseFulltextTableEngine::CreateFor(&descriptor, {}, nullptr, nullptr));
+  TzvFreeGuard<TzvBaseFulltextTableEngine> table(
+      TzvBaseFulltextTableEngine::CreateFor(&descriptor, {}, nullptr, nullptr));
   try {
     TzvBaseFulltextCursorEngine::CreateFor(table.Get(), kCursor);
     FAIL() << "created";

@@ -30,7 +30,8 @@ TzvString LastMessage() {
   return message;
 }
 
-// ---- a key engine that fails to build the key of one chosen RefNr -------------------------------------------------------
+// ---- a key engine that fails to build the key of one chosen RefNr
+// -------------------------------------------------------
 
 TzvRefNr gFailBuildRefNr = 0;
 
@@ -59,7 +60,8 @@ public:
 ZV_DEFINE_CLASSINFO(TzvProbeKeyEngine, TzvKeyEngineClassInfo,
                     (u"TzvProbeKeyEngine", &TzvCompKeyEngine::zvClassInfo, &TzvProbeKeyEngine::Make, nullptr));
 
-// ---- the in-memory index ------------------------------------------------------------------------------------------------
+// ---- the in-memory index
+// ------------------------------------------------------------------------------------------------
 
 struct TzvSeen {
   std::string op;
@@ -96,7 +98,7 @@ public:
     return new TzvMemoryIndex(aIndices, aKeyEngine, aDescriptor);
   }
 
-  bool InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
+  bool InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr,
                  TzvBaseIndexPath*) override {
     Record("insert", aTrans, aKey);
     if (ThrowOnInsert) throw EzvBaseIndexEngineException(zvrcTableFull);
@@ -135,8 +137,8 @@ public:
                const TzvRecordIterator&, void*, const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
                TzvBaseFilterEngine*, bool) override {}
   void IterateBackward(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*, const TzvKeyIterator&,
-                       const TzvRecordIterator&, void*, const TzvRangeInfo*, const TzvRangeInfo*,
-                       TzvBaseFilterEngine*, TzvBaseFilterEngine*, bool) override {}
+                       const TzvRecordIterator&, void*, const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
+                       TzvBaseFilterEngine*, bool) override {}
   TzvResult RecNoGet(TzvBaseTransaction*, TzvBaseIndexPath*, const TzvRangeInfo*, const TzvRangeInfo*,
                      TzvBaseFilterEngine*, TzvBaseFilterEngine*, uint32_t&, bool) override {
     return 0;
@@ -152,7 +154,8 @@ public:
 
   std::vector<TzvRefNr> RefNrs() const {
     std::vector<TzvRefNr> r;
-    for (const auto& k : Keys) r.push_back(k.first);
+    for (const auto& k : Keys)
+      r.push_back(k.first);
     return r;
   }
 
@@ -222,9 +225,11 @@ protected:
     table.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
     table.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt32, 0, 0, false);
     TzvIndexDescriptor* byB = table.IndicesDescriptor()->AddIndex(u"ByB", 0, true);
-    static_cast<TzvCompKeyDescriptor*>(byB->KeyDescriptor())->Add(u"B")->SetNullBehaviour(TzvNullBehaviour::nbFilterNull);
-    TzvIndexDescriptor* byA = table.IndicesDescriptor()->AddIndex(u"ByA", 0, TzvIndexDups::idNone, u"",
-                                                                   &TzvProbeKeyDescriptor::zvClassInfo);
+    static_cast<TzvCompKeyDescriptor*>(byB->KeyDescriptor())
+        ->Add(u"B")
+        ->SetNullBehaviour(TzvNullBehaviour::nbFilterNull);
+    TzvIndexDescriptor* byA =
+        table.IndicesDescriptor()->AddIndex(u"ByA", 0, TzvIndexDups::idNone, u"", &TzvProbeKeyDescriptor::zvClassInfo);
     static_cast<TzvCompKeyDescriptor*>(byA->KeyDescriptor())->Add(u"A");
     main.fiZorvaVersion = 47500;
     indices.reset(static_cast<TzvMemoryIndices*>(
@@ -323,7 +328,8 @@ TEST_F(IndicesTest, GetKeyErrorLeavesTheDetailedMessage) {
   Index(2)->KeyEngine()->FreeKey(key);
 }
 
-// ---- paths and bookmarks ------------------------------------------------------------------------------------------------
+// ---- paths and bookmarks
+// ------------------------------------------------------------------------------------------------
 
 TEST_F(IndicesTest, PathStates) {
   std::unique_ptr<TzvBaseIndexPath, Freer> path(Index(2)->CreateIndexPath());
@@ -540,7 +546,8 @@ TEST_F(IndicesTest, DeleteKeysStopsAtTheFirstFailureAndRestoresNothing) {
 TEST_F(IndicesTest, UpdateKeys) {
   auto oldRec = Record(4, &b7);
   ASSERT_EQ(indices->InsertKeys(trans.get(), 30, oldRec.data(), nullptr), 0);
-  for (int i = 0; i < 3; ++i) Index(i)->Seen.clear();
+  for (int i = 0; i < 3; ++i)
+    Index(i)->Seen.clear();
 
   // Only the RefNr changes: delete and insert in every index that holds a key.
   EXPECT_EQ(indices->UpdateKeys(trans.get(), 30, oldRec.data(), 31, oldRec.data(), nullptr), 0);
@@ -569,7 +576,8 @@ TEST_F(IndicesTest, UpdateRefusedAtTheFirstIndexPutsTheOldKeyBack) {
   Index(0)->RefuseInsert = 41;
   EXPECT_EQ(indices->UpdateKeys(trans.get(), 40, rec.data(), 41, rec.data(), nullptr), zvrcKeyViolation);
   EXPECT_NE(LastMessage().find(u"Operation: Modify/Insert"), TzvString::npos);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Index(i)->RefNrs(), std::vector<TzvRefNr>{40}) << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Index(i)->RefNrs(), std::vector<TzvRefNr>{40}) << i;
   EXPECT_EQ(trans->CheckState(), 0);
 }
 
@@ -579,7 +587,8 @@ TEST_F(IndicesTest, UpdateWithAKeyBuildErrorUndoesTheEarlierIndices) {
   gFailBuildRefNr = 51; // index 2 cannot build the new key
   EXPECT_EQ(indices->UpdateKeys(trans.get(), 50, rec.data(), 51, rec.data(), nullptr),
             TzvProbeKeyEngine::zvrcInvalidKeyBuild);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Index(i)->RefNrs(), std::vector<TzvRefNr>{50}) << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Index(i)->RefNrs(), std::vector<TzvRefNr>{50}) << i;
   EXPECT_EQ(trans->CheckState(), 0);
   ExpectNoCurrent();
 }
@@ -593,7 +602,8 @@ TEST_F(IndicesTest, AFailedOldKeyDeleteMarksCorruption) {
   EXPECT_EQ(trans->CheckState(), zvrcTransactionCorrupt);
 }
 
-// ---- adding and dropping indices ----------------------------------------------------------------------------------------
+// ---- adding and dropping indices
+// ----------------------------------------------------------------------------------------
 
 TEST_F(IndicesTest, AddAndRemoveIndices) {
   for (int32_t wrong : {-1, 2, 4}) {
@@ -634,7 +644,8 @@ TEST_F(IndicesTest, AddAndRemoveIndices) {
   EXPECT_EQ(indices->SeqIndexEngine(), nullptr);
 }
 
-// ---- bulk building ----------------------------------------------------------------------------------------------------
+// ---- bulk building
+// ----------------------------------------------------------------------------------------------------
 
 TEST_F(IndicesTest, BulkBuildersPerIndexCount) {
   std::exception_ptr error;
@@ -704,7 +715,9 @@ TEST_F(IndicesTest, TheHubStopsAtTheFirstFailure) {
     bool accepted = result == 0;
     for (int i = 0; i < 3; ++i)
       if (c.acceptedCodes[i] && result == c.codes[i]) accepted = true;
-    if (c.acceptedCodes[1] || c.acceptedCodes[2]) EXPECT_NE(result, 0);
+    if (c.acceptedCodes[1] || c.acceptedCodes[2]) {
+      EXPECT_NE(result, 0);
+    }
     EXPECT_TRUE(accepted) << result;
     EXPECT_EQ(error != nullptr, c.expectException);
     // InsertKey stops at the first non-zero result.

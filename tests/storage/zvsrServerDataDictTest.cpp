@@ -94,8 +94,8 @@ protected:
     TzvBaseSubEngine::RegisterEngineClass(&TzvCheckedIndicesEngine::zvClassInfo, u"sw5zCbqklxo");
     file.fiStreamEngineName = u"sw5zCbqklxo";
     file.fiHeaderSignature = zvcTestSignature;
-    engine = static_cast<TzvMapStreamEngine*>(TzvBaseStreamEngine::CreateEngine(
-        static_cast<TzvBaseStreamDescriptor*>(nullptr), &access, nullptr));
+    engine = static_cast<TzvMapStreamEngine*>(
+        TzvBaseStreamEngine::CreateEngine(static_cast<TzvBaseStreamDescriptor*>(nullptr), &access, nullptr));
     dict.SetHeaderSignature(zvcTestSignature);
   }
   void TearDown() override {

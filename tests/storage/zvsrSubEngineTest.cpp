@@ -24,7 +24,8 @@ namespace {
 std::vector<std::pair<std::string, const TzvObject*>> gChecks;
 int gConstructed = 0;
 
-// ---- fake engines, one per kind --------------------------------------------------------------------------------------
+// ---- fake engines, one per kind
+// --------------------------------------------------------------------------------------
 
 class TzvFakeRecordEngine : public TzvBaseRecordEngine {
 public:
@@ -47,8 +48,8 @@ public:
   void ReadRecord(TzvBaseTransaction*, TzvRefNr, void*) override {}
   void UpdateRecord(TzvBaseTransaction*, TzvRefNr, const void*, const void*) override {}
   void GetRecordCount(TzvBaseTransaction*, uint32_t& aCount) override { aCount = 7; }
-  void Iterate(TzvBaseTransaction*, TzvRefNr&, PzvRecordBuffer*, const TzvRecordIterator&, void*,
-               TzvBaseFilterEngine*, bool, bool) override {}
+  void Iterate(TzvBaseTransaction*, TzvRefNr&, PzvRecordBuffer*, const TzvRecordIterator&, void*, TzvBaseFilterEngine*,
+               bool, bool) override {}
   void IterateBackward(TzvBaseTransaction*, TzvRefNr&, PzvRecordBuffer*, const TzvRecordIterator&, void*,
                        TzvBaseFilterEngine*, bool, bool) override {}
   TzvResult RecNoGet(TzvBaseTransaction*, TzvRefNr, TzvBaseFilterEngine*, uint32_t&, bool) override { return 0; }
@@ -94,9 +95,7 @@ public:
   void AddFileBlob(TzvBaseTransaction*, const TzvString&, TzvBlobNr&) override {}
   void DeleteBlob(TzvBaseTransaction*, TzvBlobNr) override {}
   bool FreeBlob(TzvBaseTransaction*, TzvBlobNr) override { return false; }
-  TzvResult GetBlobLength(TzvBaseTransaction*, TzvBlobNr, const TzvBlobLinkGetLength&, uint32_t&) override {
-    return 0;
-  }
+  TzvResult GetBlobLength(TzvBaseTransaction*, TzvBlobNr, const TzvBlobLinkGetLength&, uint32_t&) override { return 0; }
   bool IsFileBlob(TzvBaseTransaction*, TzvBlobNr, TzvString&) override { return false; }
   bool IsBlobLink(TzvBaseTransaction*, TzvBlobNr, TzvString&, TzvBlobNr&) override { return false; }
   TzvResult Read(TzvBaseTransaction*, TzvBlobNr, uint32_t, uint32_t, const TzvBlobLinkRead&, TzvStream*) override {
@@ -159,7 +158,8 @@ ZV_DEFINE_CLASSINFO(TzvCheckedIndicesEngine, TzvSubEngineClassInfo,
                     (u"TzvCheckedIndicesEngine", &TzvBaseIndicesEngine::zvClassInfo, nullptr,
                      &TzvCheckedIndicesEngine::Check));
 
-// ---- fixture ---------------------------------------------------------------------------------------------------------
+// ---- fixture
+// ---------------------------------------------------------------------------------------------------------
 
 class SubEngineTest : public ::testing::Test {
 protected:
@@ -177,9 +177,10 @@ protected:
     table.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, false);
   }
   void TearDown() override {
-    for (TzvClassRef c : std::initializer_list<TzvClassRef>{&TzvFakeRecordEngine::zvClassInfo, &TzvOtherRecordEngine::zvClassInfo,
-                          &TzvFakeBlobEngine::zvClassInfo, &TzvFakeStreamEngine::zvClassInfo,
-                          &TzvFakeAutoIncEngine::zvClassInfo, &TzvCheckedIndicesEngine::zvClassInfo})
+    for (TzvClassRef c :
+         std::initializer_list<TzvClassRef>{&TzvFakeRecordEngine::zvClassInfo, &TzvOtherRecordEngine::zvClassInfo,
+                                            &TzvFakeBlobEngine::zvClassInfo, &TzvFakeStreamEngine::zvClassInfo,
+                                            &TzvFakeAutoIncEngine::zvClassInfo, &TzvCheckedIndicesEngine::zvClassInfo})
       TzvBaseSubEngine::UnregisterEngineClass(c);
     EXPECT_EQ(gBlobEngineRegistry, nullptr);
     EXPECT_EQ(gRecordEngineRegistry, nullptr);
@@ -202,7 +203,8 @@ template <class E> std::pair<TzvResult, TzvString> Raised(const std::function<vo
   return {0, u"nothing raised"};
 }
 
-// ---- registries ------------------------------------------------------------------------------------------------------
+// ---- registries
+// ------------------------------------------------------------------------------------------------------
 
 TEST_F(SubEngineTest, RegistriesIgnoreCaseAndArePerKind) {
   TzvBaseSubEngine::RegisterEngineClass(&TzvFakeRecordEngine::zvClassInfo, u"CacheKeylessBstarTree");
@@ -232,14 +234,16 @@ TEST_F(SubEngineTest, UnregisteringRemovesEveryNameAndFreesTheLastRegistry) {
 }
 
 TEST_F(SubEngineTest, KindListIsFixedAtStart) {
-  const std::vector<TzvClassRef> expected = {&TzvBaseAutoIncEngine::zvClassInfo, &TzvBaseBlobEngine::zvClassInfo,
-                                             &TzvBaseStreamEngine::zvClassInfo, &TzvBaseRecordEngine::zvClassInfo,
-                                             &TzvBaseIndicesEngine::zvClassInfo, &TzvBaseBlockHeapEngine::zvClassInfo, &TzvBaseHeapEngine::zvClassInfo,
-                                             &TzvBaseRecordCompressionEngine::zvClassInfo};
+  const std::vector<TzvClassRef> expected = {
+      &TzvBaseAutoIncEngine::zvClassInfo, &TzvBaseBlobEngine::zvClassInfo,
+      &TzvBaseStreamEngine::zvClassInfo,  &TzvBaseRecordEngine::zvClassInfo,
+      &TzvBaseIndicesEngine::zvClassInfo, &TzvBaseBlockHeapEngine::zvClassInfo,
+      &TzvBaseHeapEngine::zvClassInfo,    &TzvBaseRecordCompressionEngine::zvClassInfo};
   EXPECT_EQ(TzvBaseSubEngine::EngineKinds(), expected);
 }
 
-// ---- creation ----------------------------------------------------------------------------------------------------------
+// ---- creation
+// ----------------------------------------------------------------------------------------------------------
 
 TEST_F(SubEngineTest, UnknownNamesRaiseTheKindsException) {
   table.RecordDescriptor()->SetRecordEngine(u"Nope");
@@ -252,12 +256,18 @@ TEST_F(SubEngineTest, UnknownNamesRaiseTheKindsException) {
     const char16_t* word;
   };
   const Case cases[] = {
-      {[&] { return Raised<EzvBaseRecordEngineException>([&] { TzvBaseRecordEngine::CreateEngine(&table, files, nullptr); }); },
+      {[&] {
+         return Raised<EzvBaseRecordEngineException>(
+             [&] { TzvBaseRecordEngine::CreateEngine(&table, files, nullptr); });
+       },
        u"Record"},
-      {[&] { return Raised<EzvBaseBlobEngineException>([&] { TzvBaseBlobEngine::CreateEngine(&table, files, nullptr); }); },
+      {[&] {
+         return Raised<EzvBaseBlobEngineException>([&] { TzvBaseBlobEngine::CreateEngine(&table, files, nullptr); });
+       },
        u"BLOB"},
       {[&] {
-         return Raised<EzvBaseAutoIncEngineException>([&] { TzvBaseAutoIncEngine::CreateEngine(&table, files, nullptr); });
+         return Raised<EzvBaseAutoIncEngineException>(
+             [&] { TzvBaseAutoIncEngine::CreateEngine(&table, files, nullptr); });
        },
        u"autoinc"},
       {[&] {
@@ -289,8 +299,8 @@ TEST_F(SubEngineTest, TheStreamEngineIsTheOneTheFileNames) {
   EXPECT_EQ(bare->ID(), 31);
 
   main.fiStreamEngineName = u"Gone";
-  const auto [code, text] = Raised<EzvStreamEngineException>(
-      [&] { TzvBaseStreamEngine::CreateEngine(&table, &mainAccess, nullptr); });
+  const auto [code, text] =
+      Raised<EzvStreamEngineException>([&] { TzvBaseStreamEngine::CreateEngine(&table, &mainAccess, nullptr); });
   EXPECT_EQ(code, zvrcSubEngineNotSupported);
   EXPECT_EQ(text, u"Unknown stream engine: \"Gone\"");
 }
@@ -319,7 +329,8 @@ TEST_F(SubEngineTest, FileListsOutOfRangeCreateNothing) {
   EXPECT_EQ(onMain->BlobNrMask(), -1);
 }
 
-// ---- the dictionary-wide check ------------------------------------------------------------------------------------------
+// ---- the dictionary-wide check
+// ------------------------------------------------------------------------------------------
 
 TEST_F(SubEngineTest, CheckValidAllVisitsKindsThenNestedTablesDepthFirst) {
   TzvBaseBlobDescriptor* blob = table.AddBlobDescriptor();
@@ -327,27 +338,30 @@ TEST_F(SubEngineTest, CheckValidAllVisitsKindsThenNestedTablesDepthFirst) {
   TzvNestedTableDescriptor* child = table.TablesDescriptor()->AddTable(u"Child");
   TzvNestedTableDescriptor* grand = child->TablesDescriptor()->AddTable(u"Grand");
   TzvNestedTableDescriptor* second = table.TablesDescriptor()->AddTable(u"Second");
-  for (TzvBaseTableDescriptor* t : {static_cast<TzvBaseTableDescriptor*>(child), static_cast<TzvBaseTableDescriptor*>(grand),
-                                    static_cast<TzvBaseTableDescriptor*>(second)})
+  for (TzvBaseTableDescriptor* t :
+       {static_cast<TzvBaseTableDescriptor*>(child), static_cast<TzvBaseTableDescriptor*>(grand),
+        static_cast<TzvBaseTableDescriptor*>(second)})
     if (t->RecordDescriptor() == nullptr) t->AddRecordDescriptor();
   TzvBaseSubEngine::CheckValidAll(&table);
-  const std::vector<std::pair<std::string, const TzvObject*>> expected = {
-      {"autoinc", autoInc},  {"BLOB", blob},
-      {"stream", table.StreamDescriptor()},
-      {"Record", &table},    {"indices", table.IndicesDescriptor()},
-      {"Record", child},     {"Record", grand},
-      {"Record", second}};
+  const std::vector<std::pair<std::string, const TzvObject*>> expected = {{"autoinc", autoInc},
+                                                                          {"BLOB", blob},
+                                                                          {"stream", table.StreamDescriptor()},
+                                                                          {"Record", &table},
+                                                                          {"indices", table.IndicesDescriptor()},
+                                                                          {"Record", child},
+                                                                          {"Record", grand},
+                                                                          {"Record", second}};
   EXPECT_EQ(gChecks, expected);
 
   // An unregistered record engine in a nested table fails with the Record word and that name.
   grand->RecordDescriptor()->SetRecordEngine(u"Missing");
-  const auto [code, text] =
-      Raised<EzvBaseRecordEngineException>([&] { TzvBaseSubEngine::CheckValidAll(&table); });
+  const auto [code, text] = Raised<EzvBaseRecordEngineException>([&] { TzvBaseSubEngine::CheckValidAll(&table); });
   EXPECT_EQ(code, zvrcSubEngineNotSupported);
   EXPECT_EQ(text, u"Unknown Record engine: \"Missing\"");
 }
 
-// ---- record engine base ---------------------------------------------------------------------------------------------------
+// ---- record engine base
+// ---------------------------------------------------------------------------------------------------
 
 TEST_F(SubEngineTest, RecordEngineBase) {
   table.FieldsDescriptor()->AddField(u"Ref", u"", TzvFieldType::zvtRefNr, 0, 0, false);
@@ -397,7 +411,8 @@ TEST(RecordCompression, TheNullEngineNeverCompresses) {
   }
 }
 
-// ---- class-name rule ------------------------------------------------------------------------------------------------------
+// ---- class-name rule
+// ------------------------------------------------------------------------------------------------------
 
 TEST(ClassNameRule, EveryOccurrenceIgnoringCase) {
   struct Case {
@@ -406,11 +421,12 @@ TEST(ClassNameRule, EveryOccurrenceIgnoringCase) {
     const char16_t* to;
     const char16_t* expected;
   };
-  for (const Case& c : {Case{u"TzvFulltextDescriptor", u"Descriptor", u"TableEngine", u"TzvFulltextTableEngine"},
-                        Case{u"TzvFulltextTableEngine", u"TableEngine", u"CursorEngine", u"TzvFulltextCursorEngine"},
-                        Case{u"TzvRefIntegrityDescriptor", u"Descriptor", u"Engine", u"TzvRefIntegrityEngine"},
-                        Case{u"TzvDESCRIPTORxdescriptor", u"Descriptor", u"Engine", u"TzvEnginexEngine"},
-                        Case{u"TzvPlain", u"Descriptor", u"Engine", u"TzvPlain"}, Case{u"", u"Descriptor", u"Engine", u""}})
+  for (const Case& c :
+       {Case{u"TzvFulltextDescriptor", u"Descriptor", u"TableEngine", u"TzvFulltextTableEngine"},
+        Case{u"TzvFulltextTableEngine", u"TableEngine", u"CursorEngine", u"TzvFulltextCursorEngine"},
+        Case{u"TzvRefIntegrityDescriptor", u"Descriptor", u"Engine", u"TzvRefIntegrityEngine"},
+        Case{u"TzvDESCRIPTORxdescriptor", u"Descriptor", u"Engine", u"TzvEnginexEngine"},
+        Case{u"TzvPlain", u"Descriptor", u"Engine", u"TzvPlain"}, Case{u"", u"Descriptor", u"Engine", u""}})
     EXPECT_EQ(zvReplaceClassNamePart(c.name, c.from, c.to), c.expected) << zvStringToUtf8(c.name);
 }
 
