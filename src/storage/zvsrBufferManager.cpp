@@ -24,10 +24,10 @@ TzvMemoryPool gReleaseItemPool;
 } // namespace
 
 void zvStorageStart() {
+  zvsrRegisterSubEngineKinds();
   gContainerPool = zvGetPool(sizeof(TzvBlockContainer));
   gReleaseItemPool = zvGetPool(sizeof(TzvReleaseItem));
   zvInstallRequestDeadlineHooks();
-  zvsrRegisterSubEngineKinds();
 }
 
 void zvStorageStop() {
