@@ -391,6 +391,21 @@ TEST_F(SubEngineTest, RecordEngineWithoutARefNrFieldWritesNothing) {
   EXPECT_EQ(record, std::vector<uint8_t>(record.size(), 0xAB));
 }
 
+TEST_F(SubEngineTest, AClientCacheTableNeverGetsItsRefNrFieldWritten) {
+  class TzvCacheDictionary : public TzvDataDictionary {
+  public:
+    using TzvBaseTableDescriptor::SetCachingState;
+  };
+  TzvCacheDictionary cache;
+  cache.FieldsDescriptor()->AddField(u"Ref", u"", TzvFieldType::zvtRefNr, 0, 0, false);
+  cache.SetCachingState(TzvTableCachingState::tcsIsCache);
+  TzvFreeGuard<TzvBaseRecordEngine> engine(TzvBaseRecordEngine::CreateEngine(&cache, files, nullptr));
+  EXPECT_EQ(engine->RefNrField(), -1);
+  std::vector<uint8_t> record(static_cast<size_t>(engine->RecordLength()) + 4, 0xAB);
+  engine->SetRefNrField(record.data(), 99);
+  EXPECT_EQ(record, std::vector<uint8_t>(record.size(), 0xAB));
+}
+
 TEST_F(SubEngineTest, RecordsOf65536BytesAreARangeError) {
   table.FieldsDescriptor()->AddField(u"Big", u"", TzvFieldType::zvtByteArray, 65000, 0, false);
   table.FieldsDescriptor()->AddField(u"More", u"", TzvFieldType::zvtByteArray, 1000, 0, false);
