@@ -602,6 +602,31 @@ TEST_F(IndicesTest, AFailedOldKeyDeleteMarksCorruption) {
   EXPECT_EQ(trans->CheckState(), zvrcTransactionCorrupt);
 }
 
+TEST_F(IndicesTest, ACacheTablePublishesTheCacheRefNrFromTheRecord) {
+  class TzvCacheDictionary : public TzvDataDictionary {
+  public:
+    using TzvBaseTableDescriptor::SetCachingState;
+  };
+  TzvCacheDictionary cache;
+  cache.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  cache.FieldsDescriptor()->AddField(u"Ref", u"", TzvFieldType::zvtRefNr, 0, 0, false);
+  cache.SetCachingState(TzvTableCachingState::tcsIsCache);
+  std::unique_ptr<TzvMemoryIndices, Freer> engine(static_cast<TzvMemoryIndices*>(
+      TzvBaseIndicesEngine::CreateEngine(&cache, TzvBlockAccessList{&access}, nullptr, false)));
+  ASSERT_EQ(engine->RefNrOffset(), 4);
+  std::vector<uint8_t> rec(static_cast<size_t>(cache.FieldsDescriptor()->RecordLength()) + 4);
+  cache.FieldsDescriptor()->InitRecord(rec.data());
+  const TzvRefNr cacheRefNr = 0x5566;
+  cache.FieldsDescriptor()->SetRecordField(1, rec.data(), &cacheRefNr);
+  ASSERT_EQ(engine->InsertKeys(trans.get(), 80, rec.data(), nullptr), 0);
+  ASSERT_EQ(engine->Index(0)->Seen.size(), 1u);
+  EXPECT_EQ(engine->Index(0)->Seen[0].refNr, 80);
+  EXPECT_EQ(engine->Index(0)->Seen[0].cacheRefNr, cacheRefNr);
+  std::unique_ptr<TzvBaseIndexPath, Freer> path(engine->Index(0)->CreateIndexPath());
+  ASSERT_EQ(path->SetToRecord(rec.data(), 80), 0);
+  EXPECT_EQ(path->CacheRefNr, cacheRefNr);
+}
+
 // ---- adding and dropping indices
 // ----------------------------------------------------------------------------------------
 
