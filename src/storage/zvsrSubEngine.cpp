@@ -32,16 +32,17 @@ void CheckTable(TzvBaseTableDescriptor* aTable) {
 
 } // namespace
 
+// The kinds' registries work as every engine family's: the kind base's record names the registry variable.
 void TzvBaseSubEngine::RegisterEngineClass(TzvClassRef aClass, const TzvString& aName) {
-  TzvClassRegistry::Add(GetList(aClass), aName, aClass);
+  TzvBaseRegisterableEngine::RegisterEngine(aClass, aName);
 }
 
 void TzvBaseSubEngine::UnregisterEngineClass(TzvClassRef aClass) {
-  TzvClassRegistry::Remove(GetList(aClass), aClass);
+  TzvBaseRegisterableEngine::UnregisterEngine(aClass);
 }
 
 TzvClassRef TzvBaseSubEngine::FindEngineClass(TzvClassRef aKind, const TzvString& aName) {
-  return TzvClassRegistry::Find(GetList(aKind), aName);
+  return TzvBaseRegisterableEngine::FindEngineClass(aKind, aName);
 }
 
 void TzvBaseSubEngine::RegisterEngineKind(TzvClassRef aKind) {

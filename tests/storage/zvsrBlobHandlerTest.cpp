@@ -18,17 +18,10 @@
 #include "zvsdTableDescriptor.h"
 #include "zvsrBlobHandlerPassthrough.h"
 #include "zvsrCacheFixture.h"
+#include "zvsrTestMessage.h"
 #include "zvTestFreeGuard.h"
 
 namespace {
-
-// The text the calling thread's message slot holds for the last code.
-TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString message;
-  GetLastConvertedException(code, message);
-  return message;
-}
 
 // BLOBs in memory; every call is journalled; DeleteBlob of FailDelete raises 8708.
 class TzvRecordingBlobEngine : public TzvBaseBlobEngine {
@@ -195,7 +188,7 @@ TEST_F(BlobHandlerTest, TheNullHandlerRefusesEveryBlobOperation) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), zvrcCapabilityNotSupported) << c.name;
-    EXPECT_EQ(LastMessage(), zvUtf8ToString(std::string(c.name) + " not supported by TzvNullBlobHandler"));
+    EXPECT_EQ(zvsrLastMessage(), zvUtf8ToString(std::string(c.name) + " not supported by TzvNullBlobHandler"));
   }
   TzvString name = u"left";
   TzvBlobNr src = 0;
@@ -253,8 +246,8 @@ TEST_F(BlobHandlerTest, ReadOldIsRefusedAndReadsGoToTheEngine) {
        {Case{"BlobRead", [&] { return handler->BlobRead(nullptr, id, cMemo, true, 7, 0, 6, &stream, nullptr); }},
         Case{"BlobGetLength", [&] { return handler->BlobGetLength(nullptr, id, cMemo, true, 7, length); }}}) {
     EXPECT_EQ(c.call(), zvrcCapabilityNotSupported);
-    EXPECT_EQ(LastMessage(), zvUtf8ToString(std::string(c.name) +
-                                            " with aReadOld = True is not supported by TzvPassthroughBlobHandler"));
+    EXPECT_EQ(zvsrLastMessage(), zvUtf8ToString(std::string(c.name) +
+                                                " with aReadOld = True is not supported by TzvPassthroughBlobHandler"));
   }
   EXPECT_TRUE(blobEngine->Calls.empty());
   EXPECT_EQ(handler->BlobRead(nullptr, id, cMemo, false, 7, 2, 3, &stream, &length), 0);
@@ -262,7 +255,7 @@ TEST_F(BlobHandlerTest, ReadOldIsRefusedAndReadsGoToTheEngine) {
   EXPECT_EQ(std::string(stream.Bytes().begin(), stream.Bytes().end()), "cde");
   bool changed = false;
   EXPECT_EQ(handler->BlobModified(nullptr, id, cMemo, 7, changed), zvrcCapabilityNotSupported);
-  EXPECT_EQ(LastMessage(), u"BlobModified not supported by TzvPassthroughBlobHandler");
+  EXPECT_EQ(zvsrLastMessage(), u"BlobModified not supported by TzvPassthroughBlobHandler");
   TzvString name;
   TzvBlobNr src = 0;
   EXPECT_TRUE(handler->BlobIsLink(nullptr, id, cMemo, 7, name, src));

@@ -19,16 +19,10 @@
 #include "zvsdKeyDescriptor.h"
 #include "zvsdKeyEngineComposite.h"
 #include "zvsrCacheFixture.h"
+#include "zvsrTestMessage.h"
 #include "zvsrIndicesEngine.h"
 
 namespace {
-
-TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString message;
-  GetLastConvertedException(code, message);
-  return message;
-}
 
 // ---- a key engine that fails to build the key of one chosen RefNr
 // -------------------------------------------------------
@@ -98,8 +92,7 @@ public:
     return new TzvMemoryIndex(aIndices, aKeyEngine, aDescriptor);
   }
 
-  bool InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr,
-                 TzvBaseIndexPath*) override {
+  bool InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr, TzvBaseIndexPath*) override {
     Record("insert", aTrans, aKey);
     if (ThrowOnInsert) throw EzvBaseIndexEngineException(zvrcTableFull);
     if (RefuseInsert == aRefNr) return false;
@@ -323,7 +316,7 @@ TEST_F(IndicesTest, GetKeyErrorLeavesTheDetailedMessage) {
                                zveCustomInfo(u"File", access.fiName()) + u"\r\nIndex: \"ByA\"" +
                                zveCustomInfo(u"Index", u"ByA") + u"\r\nKey: " + keyText +
                                zveCustomInfo(u"Key", keyText) + u"\r\nRefNr: 5" + zveCustomInfo(u"RefNr", u"5");
-    EXPECT_EQ(LastMessage(), expected);
+    EXPECT_EQ(zvsrLastMessage(), expected);
   }
   Index(2)->KeyEngine()->FreeKey(key);
 }
@@ -504,7 +497,7 @@ TEST_F(IndicesTest, AUniqueViolationUndoesOnlyTheIndicesThatGotTheKey) {
   auto clash = Record(1, nullptr); // same A, and filtered out of index 1
   Index(1)->Seen.clear();
   EXPECT_EQ(indices->InsertKeys(trans.get(), 11, clash.data(), nullptr), zvrcKeyViolation);
-  EXPECT_NE(LastMessage().find(u"Operation: Insert"), TzvString::npos);
+  EXPECT_NE(zvsrLastMessage().find(u"Operation: Insert"), TzvString::npos);
   EXPECT_EQ(Index(0)->RefNrs(), std::vector<TzvRefNr>{10});
   EXPECT_EQ(Index(2)->RefNrs(), std::vector<TzvRefNr>{10});
   // Index 1 never got the key, so no delete was asked of it and the transaction is sound.
@@ -535,7 +528,7 @@ TEST_F(IndicesTest, DeleteKeysStopsAtTheFirstFailureAndRestoresNothing) {
   ASSERT_EQ(indices->InsertKeys(trans.get(), 20, r.data(), nullptr), 0);
   Index(1)->FailDelete = 20;
   EXPECT_EQ(indices->DeleteKeys(trans.get(), 20, r.data(), nullptr), zvrcKeyViolation);
-  EXPECT_NE(LastMessage().find(u"Operation: Delete"), TzvString::npos);
+  EXPECT_NE(zvsrLastMessage().find(u"Operation: Delete"), TzvString::npos);
   EXPECT_TRUE(Index(0)->Keys.empty());
   EXPECT_EQ(Index(1)->RefNrs(), std::vector<TzvRefNr>{20});
   EXPECT_EQ(Index(2)->RefNrs(), std::vector<TzvRefNr>{20});
@@ -575,7 +568,7 @@ TEST_F(IndicesTest, UpdateRefusedAtTheFirstIndexPutsTheOldKeyBack) {
   ASSERT_EQ(indices->InsertKeys(trans.get(), 40, rec.data(), nullptr), 0);
   Index(0)->RefuseInsert = 41;
   EXPECT_EQ(indices->UpdateKeys(trans.get(), 40, rec.data(), 41, rec.data(), nullptr), zvrcKeyViolation);
-  EXPECT_NE(LastMessage().find(u"Operation: Modify/Insert"), TzvString::npos);
+  EXPECT_NE(zvsrLastMessage().find(u"Operation: Modify/Insert"), TzvString::npos);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(Index(i)->RefNrs(), std::vector<TzvRefNr>{40}) << i;
   EXPECT_EQ(trans->CheckState(), 0);
@@ -598,7 +591,7 @@ TEST_F(IndicesTest, AFailedOldKeyDeleteMarksCorruption) {
   ASSERT_EQ(indices->InsertKeys(trans.get(), 60, rec.data(), nullptr), 0);
   Index(1)->FailDelete = 60;
   EXPECT_EQ(indices->UpdateKeys(trans.get(), 60, rec.data(), 61, rec.data(), nullptr), zvrcKeyViolation);
-  EXPECT_NE(LastMessage().find(u"Operation: Modify/Delete"), TzvString::npos);
+  EXPECT_NE(zvsrLastMessage().find(u"Operation: Modify/Delete"), TzvString::npos);
   EXPECT_EQ(trans->CheckState(), zvrcTransactionCorrupt);
 }
 
