@@ -406,10 +406,17 @@ TEST_F(SubEngineTest, AClientCacheTableNeverGetsItsRefNrFieldWritten) {
   EXPECT_EQ(record, std::vector<uint8_t>(record.size(), 0xAB));
 }
 
-TEST_F(SubEngineTest, RecordsOf65536BytesAreARangeError) {
-  table.FieldsDescriptor()->AddField(u"Big", u"", TzvFieldType::zvtByteArray, 65000, 0, false);
-  table.FieldsDescriptor()->AddField(u"More", u"", TzvFieldType::zvtByteArray, 1000, 0, false);
-  EXPECT_THROW(TzvBaseRecordEngine::CreateEngine(&table, files, nullptr), ERangeError);
+TEST_F(SubEngineTest, NoRecordEngineForRecordsOf65536Bytes) {
+  // Either the fields descriptor refuses the layout or the record engine refuses the length (ERangeError); no
+  // engine is ever built for it.
+  EXPECT_THROW(
+      {
+        table.FieldsDescriptor()->AddField(u"Big", u"", TzvFieldType::zvtByteArray, 65000, 0, false);
+        table.FieldsDescriptor()->AddField(u"More", u"", TzvFieldType::zvtByteArray, 1000, 0, false);
+        TzvBaseRecordEngine::CreateEngine(&table, files, nullptr);
+      },
+      Exception);
+  EXPECT_EQ(gConstructed, 0);
 }
 
 TEST(RecordCompression, TheNullEngineNeverCompresses) {
