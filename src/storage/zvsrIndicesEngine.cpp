@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zvllPlatformInterface.h"
+#include "zvllSysUtils.h"
 #include "zvllUtils.h"
 #include "zvplMessageQueue.h"
 #include "zvsdFieldDescriptor.h"
@@ -19,15 +20,7 @@ void CheckIndicesTable(TzvBaseTableDescriptor* aTable) {
 }
 // The sequential access index's name, ASCII letters in any case.
 bool IsSeqIndexName(std::u16string_view aName) noexcept {
-  const std::u16string_view seq = zvcSequentialAccessIndexName;
-  if (aName.size() != seq.size()) return false;
-  for (size_t i = 0; i < seq.size(); ++i) {
-    char16_t a = aName[i], b = seq[i];
-    if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
-    if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
-    if (a != b) return false;
-  }
-  return true;
+  return zvSameTextAscii(aName, zvcSequentialAccessIndexName);
 }
 } // namespace
 

@@ -3,8 +3,9 @@
 #include <limits>
 
 #include "zvllStreams.h"
+#include "zvsrEncryptionEngineBase.h"
 
-TzvEncryptionReserveFn zvEncryptionReservedSpacePerBlock = nullptr;
+TzvEncryptionReserveFn zvEncryptionReservedSpacePerBlock = &TzvBaseEncryptionEngine::ReservedSpacePerBlock;
 
 namespace {
 TzvObject* CreateServerDataDict(TzvObject*) {

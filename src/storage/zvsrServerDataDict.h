@@ -11,8 +11,9 @@
 
 ZV_DECLARE_EXCEPTION(EzvServerDataDictException, EzvServerException);
 
-// The bytes an encryption engine reserves per block (the user registry's engines, aForServer false). Set by the
-// encryption engine registry at start; nil: every named engine is unknown (15503).
+// The bytes an encryption engine reserves per block (the user registry's engines, aForServer false): the encryption
+// engine registry's answer (an unregistered name raises 15503). Tests may replace it; nil: every named engine is
+// unknown (15503).
 using TzvEncryptionReserveFn = uint32_t (*)(const TzvString& aEngineName, bool aForServer, TzvBlockSize aBlockSize);
 extern TzvEncryptionReserveFn zvEncryptionReservedSpacePerBlock;
 

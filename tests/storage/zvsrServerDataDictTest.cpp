@@ -10,6 +10,7 @@
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
+#include "zvsrEncryptionEngineBase.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrTestDoubles.h"
 
@@ -100,7 +101,7 @@ protected:
   }
   void TearDown() override {
     engine->Free();
-    zvEncryptionReservedSpacePerBlock = nullptr;
+    zvEncryptionReservedSpacePerBlock = &TzvBaseEncryptionEngine::ReservedSpacePerBlock;
     TzvBaseSubEngine::UnregisterEngineClass(&TzvCheckedRecordEngine::zvClassInfo);
     TzvBaseSubEngine::UnregisterEngineClass(&TzvCheckedIndicesEngine::zvClassInfo);
     TzvBaseSubEngine::UnregisterEngineClass(&TzvMapStreamEngine::zvClassInfo);
@@ -193,8 +194,15 @@ TEST_F(ServerDataDictTest, UsableBlockSizeLessTheReserves) {
     EXPECT_EQ(dict.UsableBlockSize(size), plain.UsableBlockSize(size));
   dict.SetHeaderSignature(kReserving);
   EXPECT_EQ(dict.UsableBlockSize(TzvBlockSizeAll::zvbs4k), 4096u - 100u);
-  // An encryption engine without the registry is unknown.
+  // An engine the registry does not know, or any engine without a registry, is unknown.
   dict.SetEncryptionEngine(u"Blowfish");
+  try {
+    dict.UsableBlockSize(TzvBlockSizeAll::zvbs4k);
+    ADD_FAILURE() << "an unregistered encryption engine was accepted";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcSubEngineNotSupported);
+  }
+  zvEncryptionReservedSpacePerBlock = nullptr;
   EXPECT_THROW(dict.UsableBlockSize(TzvBlockSizeAll::zvbs4k), EzvServerDataDictException);
   zvEncryptionReservedSpacePerBlock = &ReserveByName;
   EXPECT_EQ(dict.UsableBlockSize(TzvBlockSizeAll::zvbs8k), 8192u - 33u - 100u);
