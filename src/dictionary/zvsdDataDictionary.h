@@ -107,6 +107,10 @@ public:
   // A new dictionary assigned from this one.
   TzvDataDictionary* Duplicate();
 
+protected:
+  // Clears the read-only flag; the server's own dictionary uses it while the engine changes a table's definition.
+  void ClearReadOnlyFlag() noexcept { ddReadOnly = false; }
+
 private:
   void ddSaveStateToCustomStrings();
   void ddLoadStateFromCustomStrings();

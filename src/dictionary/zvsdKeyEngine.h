@@ -253,6 +253,8 @@ public:
   static void UpdateHash(void* aBookmark) noexcept;
 
   int32_t IndexID() const noexcept { return bmhIndexID; }
+  // The index moved to another position (an earlier index of the table was dropped).
+  void SetIndexID(int32_t aIndexID) noexcept { bmhIndexID = aIndexID; }
   TzvBaseKeyEngine* KeyEngine() const noexcept { return bmhKeyEngine; }
 
 private:

@@ -38,20 +38,23 @@ TzvClassRegistry*& zvFamilyRegistry(TzvClassRef aClass) {
                                   {aClass != nullptr ? aClass->ClassName() : TzvString(u"nil")}));
 }
 
-TzvString zvEngineClassNameFor(std::u16string_view aDescriptorClassName) {
-  static constexpr std::u16string_view kDescriptor = u"Descriptor";
+TzvString zvReplaceClassNamePart(std::u16string_view aClassName, std::u16string_view aFrom, std::u16string_view aTo) {
   TzvString result;
-  result.reserve(aDescriptorClassName.size());
+  result.reserve(aClassName.size());
   size_t i = 0;
-  while (i < aDescriptorClassName.size()) {
-    if (MatchesAt(aDescriptorClassName, i, kDescriptor)) {
-      result += u"Engine";
-      i += kDescriptor.size();
+  while (i < aClassName.size()) {
+    if (!aFrom.empty() && MatchesAt(aClassName, i, aFrom)) {
+      result += aTo;
+      i += aFrom.size();
     } else {
-      result += aDescriptorClassName[i++];
+      result += aClassName[i++];
     }
   }
   return result;
+}
+
+TzvString zvEngineClassNameFor(std::u16string_view aDescriptorClassName) {
+  return zvReplaceClassNamePart(aDescriptorClassName, u"Descriptor", u"Engine");
 }
 
 // ---- engines -------------------------------------------------------------------------------------------------------

@@ -46,6 +46,9 @@ TzvClassRegistry*& zvFamilyRegistry(TzvClassRef aClass);
 // The engine class name belonging to a descriptor class name: every occurrence of "Descriptor", in any case,
 // becomes "Engine".
 TzvString zvEngineClassNameFor(std::u16string_view aDescriptorClassName);
+// The general rule behind it: every occurrence of aFrom (ASCII letters in any case) in aClassName, scanning left to
+// right without overlap, becomes aTo. An empty aFrom changes nothing.
+TzvString zvReplaceClassNamePart(std::u16string_view aClassName, std::u16string_view aFrom, std::u16string_view aTo);
 
 // ---- engines -------------------------------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "zvsrBufferManagerPrivate.h"
 #include "zvsrFileImplWin32.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrSubEngine.h"
 
 // ---- pools and the layer's start and stop --------------------------------------------------------------------------
 
@@ -26,6 +27,7 @@ TzvMemoryPool gReleaseItemPool;
 } // namespace
 
 void zvStorageStart() {
+  zvsrRegisterSubEngineKinds();
   gContainerPool = zvGetPool(sizeof(TzvBlockContainer));
   gReleaseItemPool = zvGetPool(sizeof(TzvReleaseItem));
   zvInstallRequestDeadlineHooks();
@@ -33,6 +35,7 @@ void zvStorageStart() {
 }
 
 void zvStorageStop() {
+  zvsrUnregisterSubEngineKinds();
   zvResetRequestDeadlineHooks();
   zvRegisterTempStorageClass(nullptr);
   TzvBaseEncryptionEngine::FreeLists();

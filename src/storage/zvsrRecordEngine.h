@@ -1,0 +1,139 @@
+// The record engine and record compression kinds.
+//
+// TzvBaseRecordEngine is the abstract storage of a table's records under their reference numbers; the concrete
+// engines (fixed slots, heap records, versioned records) implement it. TzvBaseRecordCompressionEngine turns a record
+// into a shorter stored form and back; TzvNullRecordCompressionEngine ("Null") never compresses and is what a heap
+// record engine gets when its descriptor names no compression.
+//
+// Constructor orders (the descriptor first): record (aDescriptor, aFiles, aTrans); record compression
+// (aDescriptor, aTableVersion).
+#pragma once
+
+#include "zvsdTypes.h"
+#include "zvsrSubEngine.h"
+
+class TzvBaseRecordDescriptor;
+class TzvBaseRecordCompressionDescriptor;
+class TzvFieldsDescriptor;
+class TzvFieldDescriptor;
+class TzvBaseFilterEngine;
+
+ZV_DECLARE_EXCEPTION(EzvBaseRecordEngineException, EzvBaseSubEngineException);
+ZV_DECLARE_EXCEPTION(EzvBaseRecordCompressionEngineException, EzvBaseSubEngineException);
+ZV_DECLARE_EXCEPTION(EzvNullRecordCompressionEngineException, EzvBaseRecordCompressionEngineException);
+
+using TzvGetRecordCallback = std::function<TzvResult(PzvRecordBuffer aRecord)>;
+
+// ---- record engines ------------------------------------------------------------------------------------------------
+
+class TzvBaseRecordEngine : public TzvBaseSubEngine {
+public:
+  ZV_CLASSINFO(TzvSubEngineClassInfo)
+  using TFactory = TzvBaseRecordEngine* (*)(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                                            TzvBaseTransaction* aTrans);
+  using TClassInfo = TzvSubEngineClassInfoT<TFactory>;
+
+  // ID := the descriptor's diID, TableVersion := aFiles[0]'s version, the record file := aFiles[brdFileNumber]
+  // (ERangeError for an empty list, a number outside it or a record of 65536 bytes or more).
+  TzvBaseRecordEngine(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                      TzvBaseTransaction* aTrans);
+  ~TzvBaseRecordEngine() override;
+
+  // nil for a nil descriptor; 15503 (kind word Record) for an unregistered engine name.
+  static TzvBaseRecordEngine* CreateEngine(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                                           TzvBaseTransaction* aTrans);
+  static TzvBaseRecordEngine* CreateEngine(TzvBaseTableDescriptor* aDataDict, const TzvBlockAccessList& aFiles,
+                                           TzvBaseTransaction* aTrans);
+  // The table-level check: looks the record descriptor's engine up (15503, Record) and hands the engine class's
+  // CheckValidDescriptor the whole table descriptor.
+  static void CheckValidFromTableDescriptor(TzvBaseTableDescriptor* aTableDescriptor);
+
+  // True when a field can be appended without rewriting the stored records.
+  virtual bool CanAddField(TzvFieldDescriptor* aFieldDesc);
+  virtual void AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) = 0;
+  virtual void DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) = 0;
+  virtual void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
+  virtual void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) = 0;
+  virtual void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) = 0;
+  virtual void UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
+                            const void* aOldRecord) = 0;
+  virtual void GetRecordCount(TzvBaseTransaction* aTrans, uint32_t& aCount) = 0;
+  virtual void Iterate(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData,
+                       const TzvRecordIterator& aIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
+                       bool aKeepPosition, bool aSkipFirst) = 0;
+  virtual void IterateBackward(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData,
+                               const TzvRecordIterator& aIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
+                               bool aKeepPosition, bool aSkipFirst) = 0;
+  virtual TzvResult RecNoGet(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBaseFilterEngine* aFilter,
+                             uint32_t& aRecNo, bool aFlipOrder) = 0;
+  virtual TzvResult RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo, TzvRefNr& aRefNr,
+                             TzvBaseFilterEngine* aFilter, bool aFlipOrder) = 0;
+  virtual int32_t GetRecoverID() = 0;
+  virtual TzvRecordIteratorResult RecoverIterate(PzvBlock aBlock, TzvBlockNumber aBlockNumber, PzvRecordBuffer* aData,
+                                                 const TzvRecordIterator& aIterator, void* aCookie) = 0;
+  virtual TzvRecordIteratorResult ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
+                                                       PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
+                                                       void* aCookie, TzvBaseFilterEngine* aFilter) = 0;
+  virtual void ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) = 0;
+  // Drops engine-side state after a level of aTrans rolled back. Nothing here.
+  virtual void Rollback(TzvBaseTransaction* aTrans);
+
+  uint32_t breGetRecordCount(TzvBaseTransaction* aTrans);
+  // Writes aRefNr into the RefNr field of aRecord (nothing without one, or for a nil record).
+  void SetRefNrField(void* aRecord, TzvRefNr aRefNr) const;
+
+  TzvBlockAccess* DataFile() const noexcept { return breDataFile; }
+  uint16_t RecordLength() const noexcept { return breRecordLength; }
+  const TzvMemoryPool& RecordAllocator() const noexcept { return breRecordAllocator; }
+  TzvFieldsDescriptor* FieldsDescriptor() const noexcept { return breFieldsDescriptor; }
+  int32_t RefNrField() const noexcept { return breRefNrField; }
+
+protected:
+  TzvBlockAccess* breDataFile;
+  uint16_t breRecordLength = 0;
+  TzvMemoryPool breRecordAllocator;
+  TzvFieldsDescriptor* breFieldsDescriptor = nullptr;
+  int32_t breRefNrField = -1;
+  PzvRecordBuffer TempRecBuf = nullptr;
+};
+
+// ---- record compression --------------------------------------------------------------------------------------------
+
+class TzvBaseRecordCompressionEngine : public TzvBaseSubEngine {
+public:
+  ZV_CLASSINFO(TzvSubEngineClassInfo)
+  using TFactory = TzvBaseRecordCompressionEngine* (*)(TzvBaseRecordCompressionDescriptor* aDescriptor,
+                                                       int32_t aTableVersion);
+  using TClassInfo = TzvSubEngineClassInfoT<TFactory>;
+
+  // ID := the descriptor's diID, 0 without one.
+  TzvBaseRecordCompressionEngine(TzvBaseRecordCompressionDescriptor* aDescriptor, int32_t aTableVersion);
+
+  // A TzvNullRecordCompressionEngine for a nil descriptor; 15503 (RecordCompression) for an unregistered name.
+  static TzvBaseRecordCompressionEngine* CreateEngine(TzvBaseRecordCompressionDescriptor* aDescriptor,
+                                                      int32_t aTableVersion);
+  // Nil passes; else the named class's CheckValidDescriptor (15503 when unregistered).
+  static void CheckValidBaseFromDescriptor(TzvBaseRecordCompressionDescriptor* aDescriptor);
+
+  // The length of the stored form written to aTarget; 0 when the record stays uncompressed.
+  virtual uint16_t CompressRecord(const void* aSource, void* aTarget) = 0;
+  virtual void DecompressRecord(const void* aSource, uint16_t aSize, void* aTarget) = 0;
+
+  TzvBaseRecordCompressionDescriptor* Descriptor() const noexcept { return brceDescriptor; }
+
+protected:
+  TzvBaseRecordCompressionDescriptor* brceDescriptor;
+};
+
+class TzvNullRecordCompressionEngine : public TzvBaseRecordCompressionEngine {
+public:
+  ZV_CLASSINFO(TzvBaseRecordCompressionEngine::TClassInfo)
+  using TzvBaseRecordCompressionEngine::TzvBaseRecordCompressionEngine;
+
+  uint16_t CompressRecord(const void* aSource, void* aTarget) override;
+  // 12289 "DecompressRecord is not supported by TzvNullRecordCompressionEngine".
+  void DecompressRecord(const void* aSource, uint16_t aSize, void* aTarget) override;
+};
+
+extern TzvClassRegistry* gRecordEngineRegistry;
+extern TzvClassRegistry* gRecordCompressionEngineRegistry;
