@@ -707,9 +707,9 @@ void TzvServerEngine::scDeactivate() {
 
 void TzvServerEngine::scStarting() {
   TzvBaseServerEngine::scStarting();
-  seCleanupThread = new TzvSimpleTimerThread(
+  seCleanupThread = zvCreateThread<TzvSimpleTimerThread>(
       kCleanupIntervalMs,
-      [this](TzvObject*) {
+      [this](TzvThread*) {
         try {
           seCleanupTick();
         } catch (...) {

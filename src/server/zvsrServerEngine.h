@@ -203,7 +203,7 @@ public:
                           const TzvString& aConnectedFrom, uint32_t aTimeout, int32_t aClientVersion) override;
 
   // Renames the engine and its alias handler (engine name + "_AliasHandler", empty with an empty name).
-  void SetName(const TzvString& aName);
+  void SetName(const TzvString& aName) override;
 
   // --- properties ---
   const TzvString& ServerNameProp() const { return seServerName; }

@@ -18,6 +18,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdFakeSession.h"
 #include "zvsrBufferManager.h"
+#include "zvsrEngineInterfaces.h"
 #include "zvsrServerFolder.h"
 #include "zvsrServerTable.h"
 
@@ -654,6 +655,144 @@ TEST_F(TzvServerEngineTest, TickClosesTablesOnlyWhenInactiveAndUnheld) {
   EXPECT_EQ(freed, 257);
   EXPECT_EQ(fEngine->InactiveTablesCount(), 0);
   for (int i : {0, 1, 2}) tables[size_t(i)]->Free();
+}
+
+// ---- explicit closing --------------------------------------------------------------------------------------------
+
+TEST_F(TzvServerEngineTest, CloseInactiveFoldersRepeatsWalksAndKeepsTheLastError) {
+  int freed = 0;
+  std::vector<TTestFolder*> f;
+  for (int i = 0; i < 5; ++i) f.push_back(new TTestFolder(fEngine.get(), Path(i), &freed));
+  f[1]->Inactive = false;
+  f[3]->RaiseOnFree = true;
+  EXPECT_EQ(fEngine->seCloseInactiveFolders(), zvrcRecordLocked);
+  EXPECT_TRUE(f[1]->LastRequestClose); // holders are asked to close this time
+  // The raising folder was freed on a later walk (it raises once), the busy one stays.
+  EXPECT_EQ(freed, 4);
+  EXPECT_EQ(fEngine->seFoldersListCount(), 1);
+  EXPECT_EQ(fEngine->seFolderFind(Path(1)), f[1]);
+  EXPECT_EQ(fEngine->seCloseInactiveFolders(), 0);
+}
+
+TEST_F(TzvServerEngineTest, CloseInactiveTablesRetriesBusyListsAndReportsThemAsSuccess) {
+  auto* a = new TTestFolder(fEngine.get(), Path(1));
+  auto* b = new TTestFolder(fEngine.get(), Path(2));
+  int busyAnswers = 3;
+  b->CloseTablesResult = [&] { return busyAnswers-- > 0 ? zvrcRecordLocked : TzvResult(0); };
+  EXPECT_EQ(fEngine->seCloseInactiveTables(), 0);
+  EXPECT_EQ(fSlept, (std::vector<uint32_t>{50, 50, 50}));
+  EXPECT_EQ(b->CloseTablesCalls, 4);
+  EXPECT_EQ(a->CloseTablesCalls, 1); // walked last to first, and only once b answered 0
+
+  // A list that stays busy: 21 failed attempts, 20 pauses between them, reported as 0.
+  fSlept.clear();
+  b->CloseTablesResult = [] { return zvrcRecordLocked; };
+  EXPECT_EQ(fEngine->seCloseInactiveTables(), 0);
+  EXPECT_EQ(fSlept.size(), 20u);
+  EXPECT_EQ(b->CloseTablesCalls, 4 + 21);
+
+  // Another failure ends the walk at once and is the result.
+  fSlept.clear();
+  b->CloseTablesResult = [] { return zvrcUnknownDatabase; };
+  EXPECT_EQ(fEngine->seCloseInactiveTables(), zvrcUnknownDatabase);
+  EXPECT_TRUE(fSlept.empty());
+
+  // The real folder answers 10241 while its table list is busy.
+  b->CloseTablesResult = nullptr;
+  {
+    TBusyPadlock busy(b->sfTablesPadlock);
+    EXPECT_EQ(b->TzvServerFolder::sfCloseInactiveTables(), zvrcRecordLocked);
+  }
+  EXPECT_EQ(b->TzvServerFolder::sfCloseInactiveTables(), 0);
+
+  // A busy folder registry counts as a failed attempt too.
+  fSlept.clear();
+  {
+    TBusyPadlock busy(fEngine->FoldersPadlock());
+    EXPECT_EQ(fEngine->seCloseInactiveTables(), 0);
+  }
+  EXPECT_EQ(fSlept.size(), 20u);
+}
+
+TEST_F(TzvServerEngineTest, LastSessionClosedClosesEverythingOnlyWithTheOption) {
+  int freed = 0;
+  new TTestFolder(fEngine.get(), Path(1), &freed);
+  for (bool option : {false, true}) {
+    fEngine->SetOptions(option ? TzvServerEngineOptions{TzvServerEngineOption::seoCloseAllWhenInactive}
+                               : TzvServerEngineOptions{});
+    fEngine->ChangeState(TzvState::zvsStarted);
+    TzvAbstractSession* s = nullptr;
+    ASSERT_EQ(fEngine->SessionOpenEx(s, u"u", u"p", u"", 0, 47500), 0);
+    s->Free();
+    EXPECT_EQ(freed, option ? 1 : 0);
+    EXPECT_EQ(fEngine->seFoldersListCount(), option ? 0 : 1);
+    if (!option) {
+      fEngine->ChangeState(TzvState::zvsInactive);
+      // Stopping freed the folder: open a new one for the second round.
+      freed = 0;
+      new TTestFolder(fEngine.get(), Path(1), &freed);
+    }
+  }
+}
+
+// ---- links, instances and the cleanup thread ---------------------------------------------------------------------
+
+class TTestSqlEngine : public TzvBaseSqlEngine {
+public:
+  using TzvBaseSqlEngine::TzvBaseSqlEngine;
+  void PrepareShutdown() override { ++Shutdowns; }
+  TzvResult StatementAlloc(TzvAbstractDatabase*, TzvAbstractStatement*&, uint32_t) override { return 0; }
+  int Shutdowns = 0;
+};
+
+TEST_F(TzvServerEngineTest, LinkedSqlEngineIsADependencyAndIsToldOfTheShutdown) {
+  TOwned<TTestSqlEngine> sql(new TTestSqlEngine(nullptr));
+  fEngine->SetSqlEngine(sql.get());
+  EXPECT_TRUE(fEngine->IsLinkedTo(sql.get()));
+  EXPECT_TRUE(fEngine->IsDependentOn(sql.get()));
+  EXPECT_FALSE(fEngine->IsDependentOn(fEngine->AliasHandler()));
+  fEngine->ChangeState(TzvState::zvsStarted);
+  fEngine->ChangeState(TzvState::zvsStopped);
+  EXPECT_EQ(sql->Shutdowns, 1);
+  fEngine->ChangeState(TzvState::zvsStarted);
+  // The SQL engine going away deactivates the engine and drops the link.
+  sql.reset();
+  EXPECT_EQ(fEngine->SqlEngine(), nullptr);
+  EXPECT_EQ(fEngine->State(), TzvState::zvsInactive);
+}
+
+TEST_F(TzvServerEngineTest, CreateInstanceByNameKnowsTheHandlerAndTheRegistry) {
+  TzvRef<IzvInterface> intf;
+  EXPECT_EQ(fEngine->CreateInstanceByName(nullptr, u"<registry>", zvComponentInfoClassID, nullptr,
+                                          &zvIID<IzvComponentInfo31000>, intf),
+            zvE_NOTIMPL);
+  ASSERT_EQ(fEngine->CreateInstanceByName(nullptr, u"<AliasHandler>", zvComponentInfoClassID, nullptr,
+                                          &zvIID<IzvComponentInfo31000>, intf),
+            0);
+  ASSERT_TRUE(intf);
+  EXPECT_EQ(zvQueryInterface<IzvComponentInfo31000>(intf)->GetName(), u"Engine_AliasHandler");
+}
+
+TEST_F(TzvServerEngineTest, TheCleanupThreadRunsWhileStarted) {
+  int freed = 0;
+  auto* f = new TTestFolder(fEngine.get(), Path(1), &freed);
+  MakeInactive(f, 1.0);
+  fEngine->ChangeState(TzvState::zvsStarted);
+  for (int i = 0; i < 400 && fEngine->InactiveFoldersCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fEngine->InactiveFoldersCount(), 0);
+  EXPECT_EQ(freed, 1);
+  fEngine->ChangeState(TzvState::zvsStopped);
+}
+
+TEST(TzvServerEngineRegistration, TheClassIsRegisteredByItsStartCall) {
+  TzvServerEngine::RegisterClasses();
+  TzvStringList list;
+  TzvRegisterableComponent::GetRegisteredClasses<TzvBaseServerEngine>(list);
+  EXPECT_GE(list.IndexOf(u"TzvServerEngine"), 0);
+  TzvServerEngine::UnregisterClasses();
+  TzvRegisterableComponent::GetRegisteredClasses<TzvBaseServerEngine>(list);
+  EXPECT_LT(list.IndexOf(u"TzvServerEngine"), 0);
 }
 
 } // namespace
