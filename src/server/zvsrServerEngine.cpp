@@ -771,34 +771,67 @@ void TzvServerEngine::seFreeAllFolders() {
   }
 }
 
-void TzvServerEngine::seInactiveFolderAppend(TzvServerFolder* aFolder) {
-  TzvPadlockGuard guard(seInactiveFoldersPadlock);
-  if (aFolder->sfInInactiveList) return;
-  aFolder->sfInactiveSince = seNow();
-  aFolder->sfInactivePrev = seInactiveFoldersTail;
-  aFolder->sfInactiveNext = nullptr;
-  if (seInactiveFoldersTail != nullptr)
-    seInactiveFoldersTail->sfInactiveNext = aFolder;
+namespace {
+
+// The members through which a folder or a root table sits on its inactive list.
+template <class T> struct TzvInactiveLinks {
+  TDateTime T::*Since;
+  T* T::*Prev;
+  T* T::*Next;
+  bool T::*InList;
+};
+
+constexpr TzvInactiveLinks<TzvServerFolder> kFolderLinks{
+    &TzvServerFolder::sfInactiveSince, &TzvServerFolder::sfInactivePrev, &TzvServerFolder::sfInactiveNext,
+    &TzvServerFolder::sfInInactiveList};
+constexpr TzvInactiveLinks<TzvServerRootTable> kTableLinks{
+    &TzvServerRootTable::srtInactiveSince, &TzvServerRootTable::srtInactivePrev, &TzvServerRootTable::srtInactiveNext,
+    &TzvServerRootTable::srtInInactiveList};
+
+// Appends at the tail stamped aNow; an item already on the list stays where it is.
+template <class T>
+void InactiveAppend(const TzvInactiveLinks<T>& L, T*& aHead, T*& aTail, std::atomic<int32_t>& aCount, T* aItem,
+                    TDateTime aNow) noexcept {
+  if (aItem->*L.InList) return;
+  aItem->*L.Since = aNow;
+  aItem->*L.Prev = aTail;
+  aItem->*L.Next = nullptr;
+  if (aTail != nullptr)
+    aTail->*L.Next = aItem;
   else
-    seInactiveFoldersHead = aFolder;
-  seInactiveFoldersTail = aFolder;
-  aFolder->sfInInactiveList = true;
-  seInactiveFoldersCount.fetch_add(1);
+    aHead = aItem;
+  aTail = aItem;
+  aItem->*L.InList = true;
+  aCount.fetch_add(1);
+}
+
+template <class T>
+void InactiveUnlink(const TzvInactiveLinks<T>& L, T*& aHead, T*& aTail, std::atomic<int32_t>& aCount,
+                    T* aItem) noexcept {
+  if (!(aItem->*L.InList)) return;
+  if (aItem->*L.Prev != nullptr)
+    (aItem->*L.Prev)->*L.Next = aItem->*L.Next;
+  else
+    aHead = aItem->*L.Next;
+  if (aItem->*L.Next != nullptr)
+    (aItem->*L.Next)->*L.Prev = aItem->*L.Prev;
+  else
+    aTail = aItem->*L.Prev;
+  aItem->*L.Prev = aItem->*L.Next = nullptr;
+  aItem->*L.InList = false;
+  aCount.fetch_sub(1);
+}
+
+} // namespace
+
+void TzvServerEngine::seInactiveFolderAppend(TzvServerFolder* aFolder) {
+  const TDateTime now = seNow();
+  TzvPadlockGuard guard(seInactiveFoldersPadlock);
+  InactiveAppend(kFolderLinks, seInactiveFoldersHead, seInactiveFoldersTail, seInactiveFoldersCount, aFolder, now);
 }
 
 void TzvServerEngine::seUnlinkInactiveFolder(TzvServerFolder* aFolder) noexcept {
-  if (!aFolder->sfInInactiveList) return;
-  if (aFolder->sfInactivePrev != nullptr)
-    aFolder->sfInactivePrev->sfInactiveNext = aFolder->sfInactiveNext;
-  else
-    seInactiveFoldersHead = aFolder->sfInactiveNext;
-  if (aFolder->sfInactiveNext != nullptr)
-    aFolder->sfInactiveNext->sfInactivePrev = aFolder->sfInactivePrev;
-  else
-    seInactiveFoldersTail = aFolder->sfInactivePrev;
-  aFolder->sfInactivePrev = aFolder->sfInactiveNext = nullptr;
-  aFolder->sfInInactiveList = false;
-  seInactiveFoldersCount.fetch_sub(1);
+  InactiveUnlink(kFolderLinks, seInactiveFoldersHead, seInactiveFoldersTail, seInactiveFoldersCount, aFolder);
 }
 
 void TzvServerEngine::seInactiveFolderRemove(TzvServerFolder* aFolder) {
@@ -807,33 +840,13 @@ void TzvServerEngine::seInactiveFolderRemove(TzvServerFolder* aFolder) {
 }
 
 void TzvServerEngine::seInactiveTableAppend(TzvServerRootTable* aTable) {
+  const TDateTime now = seNow();
   TzvPadlockGuard guard(seInactiveTablesPadlock);
-  if (aTable->srtInInactiveList) return;
-  aTable->srtInactiveSince = seNow();
-  aTable->srtInactivePrev = seInactiveTablesTail;
-  aTable->srtInactiveNext = nullptr;
-  if (seInactiveTablesTail != nullptr)
-    seInactiveTablesTail->srtInactiveNext = aTable;
-  else
-    seInactiveTablesHead = aTable;
-  seInactiveTablesTail = aTable;
-  aTable->srtInInactiveList = true;
-  seInactiveTablesCount.fetch_add(1);
+  InactiveAppend(kTableLinks, seInactiveTablesHead, seInactiveTablesTail, seInactiveTablesCount, aTable, now);
 }
 
 void TzvServerEngine::seUnlinkInactiveTable(TzvServerRootTable* aTable) noexcept {
-  if (!aTable->srtInInactiveList) return;
-  if (aTable->srtInactivePrev != nullptr)
-    aTable->srtInactivePrev->srtInactiveNext = aTable->srtInactiveNext;
-  else
-    seInactiveTablesHead = aTable->srtInactiveNext;
-  if (aTable->srtInactiveNext != nullptr)
-    aTable->srtInactiveNext->srtInactivePrev = aTable->srtInactivePrev;
-  else
-    seInactiveTablesTail = aTable->srtInactivePrev;
-  aTable->srtInactivePrev = aTable->srtInactiveNext = nullptr;
-  aTable->srtInInactiveList = false;
-  seInactiveTablesCount.fetch_sub(1);
+  InactiveUnlink(kTableLinks, seInactiveTablesHead, seInactiveTablesTail, seInactiveTablesCount, aTable);
 }
 
 void TzvServerEngine::seInactiveTableRemove(TzvServerRootTable* aTable) {

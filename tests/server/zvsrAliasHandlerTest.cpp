@@ -9,26 +9,9 @@
 #include "zvllSettings.h"
 #include "zvllStreams.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerTestUtils.h"
 
 namespace {
-
-template <class T> struct TFree {
-  void operator()(T* p) const {
-    if (p != nullptr) p->Free();
-  }
-};
-template <class T> using TOwned = std::unique_ptr<T, TFree<T>>;
-
-class TMapConfig : public TzvBaseComponentConfiguration {
-public:
-  TMapConfig() : TzvBaseComponentConfiguration(nullptr) {}
-  void SetValue(const TzvString& aName, const TzvVariant& aValue) override { Values[aName] = aValue; }
-  TzvVariant GetValue(const TzvString& aName, const TzvVariant& aDefault) override {
-    auto it = Values.find(aName);
-    return it == Values.end() ? aDefault : it->second;
-  }
-  std::map<TzvString, TzvVariant> Values;
-};
 
 class TzvAliasHandlerTest : public ::testing::Test {
 protected:

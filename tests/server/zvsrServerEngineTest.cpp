@@ -1,4 +1,5 @@
 #include "zvsrServerEngine.h"
+#include "zvsrServerTestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -23,25 +24,6 @@
 #include "zvsrServerTable.h"
 
 namespace {
-
-template <class T> struct TFree {
-  void operator()(T* p) const {
-    if (p != nullptr) p->Free();
-  }
-};
-template <class T> using TOwned = std::unique_ptr<T, TFree<T>>;
-
-class TMapConfig : public TzvBaseComponentConfiguration {
-public:
-  TMapConfig() : TzvBaseComponentConfiguration(nullptr) {}
-  void SetValue(const TzvString& aName, const TzvVariant& aValue) override { Values[aName] = aValue; }
-  TzvVariant GetValue(const TzvString& aName, const TzvVariant& aDefault) override {
-    auto it = Values.find(aName);
-    return it == Values.end() ? aDefault : it->second;
-  }
-  TzvString Text(const TzvString& aName) { return zvSettingValueText(GetValue(aName, TzvVariant())); }
-  std::map<TzvString, TzvVariant> Values;
-};
 
 // Holds a padlock on another thread until released, so that TryLock on the test thread fails.
 class TBusyPadlock {
@@ -193,15 +175,6 @@ protected:
 };
 
 constexpr double kHour = 1.0 / 24.0;
-
-template <class F> TzvResult CodeOf(F&& aCall) {
-  try {
-    aCall();
-  } catch (const EzvBaseException& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 // ---- construction, names and writers -------------------------------------------------------------------------------
 
