@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "zvllClassInfo.h"
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllExceptionLog.h"
@@ -103,6 +104,26 @@ bool zvServerEngineOptionByName(const TzvString& aName, TzvServerEngineOption& a
       return true;
     }
   return false;
+}
+
+// ---- journal engine class ----------------------------------------------------------------------------------------
+
+namespace {
+std::atomic<TzvClassRef> gJournalEngineClass{nullptr};
+
+// The registered class of that name when it is a journal engine class. aFound tells whether the name is registered.
+TzvClassRef JournalClassByName(const TzvString& aName, bool& aFound) {
+  const TzvClassRef c = aName.empty() ? nullptr : zvFindClassInfo(aName);
+  aFound = c != nullptr;
+  return (c != nullptr && c->InheritsFrom(&TzvBaseJournalEngine::zvClassInfo)) ? c : nullptr;
+}
+} // namespace
+
+TzvClassRef zvJournalEngineClass() noexcept { return gJournalEngineClass.load(); }
+void zvSetJournalEngineClass(TzvClassRef aClass) noexcept { gJournalEngineClass.store(aClass); }
+TzvString zvJournalEngineClassName() {
+  const TzvClassRef c = gJournalEngineClass.load();
+  return c == nullptr ? TzvString() : c->ClassName();
 }
 
 // ---- sizing ----------------------------------------------------------------------------------------------------------
@@ -539,8 +560,7 @@ void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"MaxRAM", TzvVariant(seMaxRAM));
   aConfig.SetValue(u"TempStorePath", TzvVariant(seTempStorePath));
   aConfig.SetValue(u"TempStoreSize", TzvVariant(seTempStoreSize));
-  // No process-wide journal engine class is installed in this process.
-  aConfig.SetValue(u"JournalEngineClass", TzvVariant(TzvString()));
+  aConfig.SetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()));
   const int32_t oldCount = std::max(0, VariantInt(aConfig.GetValue(u"OptionsCount", TzvVariant(int32_t(0))), 0));
   for (int32_t k = 1; k <= oldCount; ++k)
     aConfig.SetValue(u"Options" + zvIntToDecStr(k), TzvVariant(TzvString()));
@@ -562,9 +582,11 @@ void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   SetMaxRAM(VariantInt(aConfig.GetValue(u"MaxRAM", TzvVariant(seMaxRAM)), seMaxRAM));
   SetTempStorePath(VariantText(aConfig.GetValue(u"TempStorePath", TzvVariant(seTempStorePath))));
   SetTempStoreSize(VariantInt(aConfig.GetValue(u"TempStoreSize", TzvVariant(seTempStoreSize)), seTempStoreSize));
-  // "JournalEngineClass": no journal engine class is registered in this process, so every name is one that is not
-  // registered and leaves the (empty) process-wide class as it is.
-  (void)aConfig.GetValue(u"JournalEngineClass", TzvVariant(TzvString()));
+  // A registered journal engine class becomes the process-wide one; any other name is ignored.
+  bool found = false;
+  if (TzvClassRef journal = JournalClassByName(
+          VariantText(aConfig.GetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()))), found))
+    zvSetJournalEngineClass(journal);
   TzvServerEngineOptions options;
   if (VariantInt(aConfig.GetValue(u"NewOptionsLogic", TzvVariant(int32_t(0))), 0) == 1) {
     const int32_t mask = VariantInt(aConfig.GetValue(u"Options", TzvVariant(int32_t(0))), 0);
@@ -587,7 +609,7 @@ void TzvServerEngine::SaveSettingsToStream(TzvWriter& aWriter) {
   aWriter.WriteInteger(seMaxRAM);
   aWriter.WriteInteger(seTempStoreSize);
   aWriter.WriteString(seTempStorePath);
-  aWriter.WriteString(TzvString()); // the process-wide journal engine class: none
+  aWriter.WriteString(zvJournalEngineClassName());
   aWriter.WriteListBegin();
   for (int k = 0; k < zvServerEngineOptionCount; ++k)
     if (seOptions.Has(static_cast<TzvServerEngineOption>(k))) aWriter.WriteString(kOptionNames[k]);
@@ -601,10 +623,15 @@ void TzvServerEngine::LoadSettingsFromStream(TzvReader& aReader) {
   SetMaxRAM(aReader.ReadInteger());
   SetTempStoreSize(aReader.ReadInteger());
   SetTempStorePath(aReader.ReadString());
-  const TzvString journal = aReader.ReadString();
-  // An empty name (what a process without a journal class writes) leaves the class unchanged; any other name
-  // names a class that is not registered here.
-  if (!journal.empty()) zvcRaise(u"Class \"%s\" not found", {journal});
+  const TzvString journalName = aReader.ReadString();
+  // An empty name (what a process without a journal class writes) leaves the class unchanged; a name that is not
+  // registered fails the load; a registered class that is no journal engine is ignored.
+  if (!journalName.empty()) {
+    bool found = false;
+    const TzvClassRef journal = JournalClassByName(journalName, found);
+    if (!found) zvcRaise(u"Class \"%s\" not found", {journalName});
+    if (journal != nullptr) zvSetJournalEngineClass(journal);
+  }
   TzvServerEngineOptions options;
   aReader.ReadListBegin();
   while (!aReader.EndOfList()) {

@@ -79,6 +79,15 @@ TzvString zvServerEngineOptionName(TzvServerEngineOption aOption);
 // The option of an enumeration name (ASCII case ignored); false for unknown or empty names.
 bool zvServerEngineOptionByName(const TzvString& aName, TzvServerEngineOption& aOption);
 
+// ---- the process-wide journal engine class ---------------------------------------------------------------------------
+
+// The journal engine class folders use for fail-safe transactions; nil for none. Set by the engine's
+// "JournalEngineClass" setting.
+TzvClassRef zvJournalEngineClass() noexcept;
+void zvSetJournalEngineClass(TzvClassRef aClass) noexcept;
+// The name of the current class, "" for none.
+TzvString zvJournalEngineClassName();
+
 // ---- sizing helpers --------------------------------------------------------------------------------------------------
 
 // The block cache limit in MB for a machine of aTotalPhysBytes: max(half, total - max(2048, total * 2 div 10)).

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zvllClassInfo.h"
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllExceptionLog.h"
@@ -766,6 +767,59 @@ TEST(TzvServerEngineRegistration, TheClassIsRegisteredByItsStartCall) {
   TzvServerEngine::UnregisterClasses();
   TzvRegisterableComponent::GetRegisteredClasses<TzvBaseServerEngine>(list);
   EXPECT_LT(list.IndexOf(u"TzvServerEngine"), 0);
+}
+
+// ---- the journal engine class setting ----------------------------------------------------------------------------
+
+class TTestJournal : public TzvBaseJournalEngine {
+public:
+  ZV_CLASSINFO(TzvClassInfo)
+};
+class TNotAJournal : public TzvPersistent {
+public:
+  ZV_CLASSINFO(TzvClassInfo)
+};
+
+} // namespace
+
+ZV_DEFINE_CLASSINFO(TTestJournal, TzvClassInfo, (u"TTestJournal", &TzvBaseJournalEngine::zvClassInfo));
+ZV_DEFINE_CLASSINFO(TNotAJournal, TzvClassInfo, (u"TNotAJournal", &TzvPersistent::zvClassInfo));
+
+namespace {
+
+TEST_F(TzvServerEngineTest, JournalEngineClassFromConfigurationAndStream) {
+  TzvClassInfoRegistration journalReg(&TTestJournal::zvClassInfo);
+  TzvClassInfoRegistration otherReg(&TNotAJournal::zvClassInfo);
+  const TzvClassRef before = zvJournalEngineClass();
+  zvSetJournalEngineClass(nullptr);
+
+  TMapConfig config;
+  for (const char16_t* name : {u"TNoSuchJournal", u"TNotAJournal"}) {
+    config.Values[u"JournalEngineClass"] = TzvVariant(TzvString(name));
+    fEngine->LoadConfig(config);
+    EXPECT_EQ(zvJournalEngineClass(), nullptr) << zvStringToUtf8(name);
+  }
+  config.Values[u"JournalEngineClass"] = TzvVariant(TzvString(u"ttestjournal"));
+  fEngine->LoadConfig(config);
+  EXPECT_EQ(zvJournalEngineClass(), &TTestJournal::zvClassInfo);
+  TMapConfig saved;
+  fEngine->SaveConfig(saved);
+  EXPECT_EQ(saved.Text(u"JournalEngineClass"), u"TTestJournal");
+
+  // The stream carries the class name; a non-journal class is ignored there too.
+  TzvBytesStream stream;
+  {
+    TzvWriter w(stream);
+    fEngine->SaveSettingsToStream(w);
+  }
+  zvSetJournalEngineClass(nullptr);
+  TOwned<TzvServerEngine> copy(new TzvServerEngine(nullptr));
+  copy->SetName(u"Engine");
+  TzvBytesStream in(stream.Bytes().data(), static_cast<int32_t>(stream.Bytes().size()));
+  TzvReader r(in);
+  copy->LoadSettingsFromStream(r);
+  EXPECT_EQ(zvJournalEngineClass(), &TTestJournal::zvClassInfo);
+  zvSetJournalEngineClass(before);
 }
 
 } // namespace
