@@ -603,7 +603,8 @@ public:
 
   // --- component model ---
   const TzvString& Name() const { return zvcName; }
-  void SetName(const TzvString& aName) { zvcName = aName; }
+  // Virtual: a component may rename what it owns along with itself.
+  virtual void SetName(const TzvString& aName) { zvcName = aName; }
   TzvComponent* Owner() const { return zvcOwner; }
   int32_t ComponentCount() const { return static_cast<int32_t>(zvcOwned.size()); }
   TzvComponent* Components(int32_t aIndex) const { return zvcOwned.at(static_cast<size_t>(aIndex)); }

@@ -657,3 +657,5 @@ void TzvBufferManager::GetStatsValuesStatic(TzvStringList& aList) {
   TempStorageStaticValues(aList);
   aList.Add(u"0 kbyte");
 }
+
+ZV_DEFINE_CLASSINFO(TzvBaseJournalEngine, TzvClassInfo, (u"TzvBaseJournalEngine", &TzvPersistent::zvClassInfo));

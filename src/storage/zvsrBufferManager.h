@@ -527,6 +527,7 @@ public:
 // it is freed.
 class TzvBaseJournalEngine : public TzvPersistent {
 public:
+  ZV_CLASSINFO(TzvClassInfo)
   explicit TzvBaseJournalEngine(const TzvString& aFileName) : bjeFileName(aFileName) {}
   // Every journal class provides its own; calling this one is a programming error.
   static void Check(const TzvString& aAlias, const TzvString& aPath);

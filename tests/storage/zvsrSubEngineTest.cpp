@@ -406,16 +406,14 @@ TEST_F(SubEngineTest, AClientCacheTableNeverGetsItsRefNrFieldWritten) {
   EXPECT_EQ(record, std::vector<uint8_t>(record.size(), 0xAB));
 }
 
-TEST_F(SubEngineTest, NoRecordEngineForRecordsOf65536Bytes) {
-  // Either the fields descriptor refuses the layout or the record engine refuses the length (ERangeError); no
-  // engine is ever built for it.
-  EXPECT_THROW(
-      {
-        table.FieldsDescriptor()->AddField(u"Big", u"", TzvFieldType::zvtByteArray, 65000, 0, false);
-        table.FieldsDescriptor()->AddField(u"More", u"", TzvFieldType::zvtByteArray, 1000, 0, false);
-        TzvBaseRecordEngine::CreateEngine(&table, files, nullptr);
-      },
-      Exception);
+TEST_F(SubEngineTest, RecordsOf65536BytesAreARangeError) {
+  // The dictionary allows a record of 65,536 bytes (aligned field data and the NULL bitmap, here 31 fields: 4 bytes);
+  // the record engine's length is 16 bits.
+  for (int i = 0; i < 29; ++i)
+    table.FieldsDescriptor()->AddField(u"S" + zvIntToDecStr(i), u"", TzvFieldType::zvtByteArray, 2, 0, false);
+  table.FieldsDescriptor()->AddField(u"Big", u"", TzvFieldType::zvtByteArray, 65470, 0, false);
+  ASSERT_EQ(table.FieldsDescriptor()->RecordLength(), 65536);
+  EXPECT_THROW(TzvBaseRecordEngine::CreateEngine(&table, files, nullptr), ERangeError);
   EXPECT_EQ(gConstructed, 0);
 }
 

@@ -1,0 +1,30 @@
+#include "zvsrServerFolder.h"
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsrServerEngine.h"
+
+TzvServerFolder::TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache)
+    : sfServerEngine(aServerEngine), sfPath(aPath), sfIsCache(aIsCache) {
+  const TzvServerEngineOptions options = aServerEngine->Options();
+  sfInMemOnly = options.Has(TzvServerEngineOption::seoInMemOnly) || aPath.empty() || aPath[0] == u'#';
+  sfReadOnly = !sfInMemOnly && options.Has(TzvServerEngineOption::seoReadOnly);
+  if (!aServerEngine->seFolderAdd(aPath, this)) throw EzvBaseException(zvrcNameNotUnique);
+  aServerEngine->seFolderCount.fetch_add(1);
+  sfLockedIncDone = true;
+}
+
+TzvServerFolder::~TzvServerFolder() {
+  TzvPadlockGuard guard(sfDatabasesPadlock);
+  sfServerEngine->seInactiveFolderRemove(this);
+  sfServerEngine->seFolderRemove(this);
+  if (sfLockedIncDone) sfServerEngine->seFolderCount.fetch_sub(1);
+}
+
+bool TzvServerFolder::sfIsInactive(bool) { return false; }
+
+TzvResult TzvServerFolder::sfCloseInactiveTables() {
+  if (!sfTablesPadlock.TryLock()) return zvrcRecordLocked;
+  sfTablesPadlock.Unlock();
+  return 0;
+}
