@@ -1,0 +1,36 @@
+#include "zvseAllEngines.h"
+
+#include <mutex>
+
+#include "zvseFileHeader.h"
+
+namespace {
+
+std::mutex gRegistrationLock;
+int gRegistrationCount = 0;
+
+void UnregisterAll() {
+  TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv2xFileHeaderAccessFactory::Class());
+  TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv1xFileHeaderAccessFactory::Class());
+}
+
+} // namespace
+
+void zvseRegisterAllEngines() {
+  std::lock_guard<std::mutex> guard(gRegistrationLock);
+  if (gRegistrationCount++ > 0) return;
+  try {
+    TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV1, &Tzv1xFileHeaderAccessFactory::Class());
+    TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV2, &Tzv2xFileHeaderAccessFactory::Class());
+  } catch (...) {
+    UnregisterAll();
+    --gRegistrationCount;
+    throw;
+  }
+}
+
+void zvseUnregisterAllEngines() {
+  std::lock_guard<std::mutex> guard(gRegistrationLock);
+  if (gRegistrationCount == 0 || --gRegistrationCount > 0) return;
+  UnregisterAll();
+}
