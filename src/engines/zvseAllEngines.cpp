@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
 
 namespace {
@@ -10,6 +11,7 @@ std::mutex gRegistrationLock;
 int gRegistrationCount = 0;
 
 void UnregisterAll() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo);
   TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv2xFileHeaderAccessFactory::Class());
   TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv1xFileHeaderAccessFactory::Class());
 }
@@ -22,6 +24,7 @@ void zvseRegisterAllEngines() {
   try {
     TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV1, &Tzv1xFileHeaderAccessFactory::Class());
     TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV2, &Tzv2xFileHeaderAccessFactory::Class());
+    TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo, zvcSimpleEngineName);
   } catch (...) {
     UnregisterAll();
     --gRegistrationCount;
