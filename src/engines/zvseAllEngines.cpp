@@ -4,6 +4,7 @@
 
 #include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
+#include "zvseStaticRecordEngine.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ std::mutex gRegistrationLock;
 int gRegistrationCount = 0;
 
 void UnregisterAll() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo);
   TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv2xFileHeaderAccessFactory::Class());
   TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv1xFileHeaderAccessFactory::Class());
@@ -25,6 +27,8 @@ void zvseRegisterAllEngines() {
     TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV1, &Tzv1xFileHeaderAccessFactory::Class());
     TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV2, &Tzv2xFileHeaderAccessFactory::Class());
     TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo, zvcSimpleEngineName);
+    TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, zvcSimpleEngineName);
+    TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, u"Static");
   } catch (...) {
     UnregisterAll();
     --gRegistrationCount;

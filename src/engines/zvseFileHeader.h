@@ -6,14 +6,13 @@
 
 #include <string>
 
+#include "zvsdDataDictionary.h" // the two format signatures
 #include "zvsrBufferManager.h"
 #include "zvsrFileHandling.h"
 
 ZV_DECLARE_EXCEPTION(Ezv1xFileHeaderAccessException, EzvFileHeaderAccessException);
 ZV_DECLARE_EXCEPTION(Ezv2xFileHeaderAccessException, EzvFileHeaderAccessException);
 
-inline constexpr TzvBlockSignature zvcHeaderSignatureV1 = {'Z', 'V', '!', '1'};
-inline constexpr TzvBlockSignature zvcHeaderSignatureV2 = {'Z', 'V', '!', '2'};
 
 // Offsets in block 0 shared by both formats.
 namespace zvseHeader {
