@@ -5,6 +5,9 @@
 
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFileDescriptor.h"
+#include "zvsrEncryptionEngineBase.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrRequestDeadline.h"
@@ -79,7 +82,34 @@ struct TDeadline {
 
 ZV_DEFINE_CLASSINFO(TzvStaticRecordEngine, TzvBaseRecordEngine::TClassInfo,
                     (u"TzvStaticRecordEngine", &TzvBaseRecordEngine::zvClassInfo, &TzvStaticRecordEngine::Make,
-                     nullptr));
+                     &TzvStaticRecordEngine::CheckValidDescriptor));
+
+void TzvStaticRecordEngine::CheckValidDescriptor(TzvObject* aDescriptor) {
+  auto* table = dynamic_cast<TzvBaseTableDescriptor*>(aDescriptor);
+  if (table == nullptr || table->RecordDescriptor() == nullptr || table->FieldsDescriptor() == nullptr) return;
+  auto* dd = dynamic_cast<TzvDataDictionary*>(table);
+  TzvPersistent* parent = nullptr;
+  if (dd == nullptr && table->FindParentOfType(&TzvDataDictionary::zvClassInfo, parent))
+    dd = dynamic_cast<TzvDataDictionary*>(parent);
+  if (dd == nullptr) return;
+  const int64_t length = table->FieldsDescriptor()->RecordLength();
+  // The bytes a block gives to records: less the format's own reserve and the encryption engine's per block.
+  const int64_t formatReserve = TzvBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(dd->HeaderSignature());
+  int32_t found = -1;
+  for (int32_t code = 0; code <= static_cast<int32_t>(TzvBlockSize::zvbs64k) && found < 0; ++code) {
+    const auto size = static_cast<TzvBlockSize>(code);
+    int64_t usable = int64_t(dd->UsableBlockSize(static_cast<TzvBlockSizeAll>(code))) - formatReserve;
+    if (!dd->EncryptionEngine().empty())
+      usable -= TzvBaseEncryptionEngine::ReservedSpacePerBlock(dd->EncryptionEngine(), true, size);
+    if (usable >= length + zvcDataHeaderSize + 1) found = code;
+  }
+  if (found < 0) throw EzvStaticRecordEngineException(zvrcMaxRecordSizeExceeded);
+  TzvFilesDescriptor* files = dd->FilesDescriptor();
+  const int32_t number = table->RecordDescriptor()->FileNumber();
+  if (files == nullptr || number < 0 || number >= files->FileCount()) return;
+  TzvFileDescriptor* file = files->FileDescriptor(number);
+  if (static_cast<int32_t>(file->BlockSize()) < found) file->SetBlockSize(static_cast<TzvBlockSize>(found));
+}
 
 TzvStaticGeometry TzvStaticRecordEngine::CalcGeometry(uint32_t aUsableBytes, uint32_t aRecordLength) {
   TzvStaticGeometry g;
@@ -106,8 +136,9 @@ TzvStaticRecordEngine::TzvStaticRecordEngine(TzvBaseRecordDescriptor* aDescripto
                                              TzvBaseTransaction* aTrans)
     : TzvBaseRecordEngine(aDescriptor, aFiles, aTrans) {
   reGeometry = CalcGeometry(breDataFile->fiBlockSizeBytes(), breRecordLength);
-  if (auto* dd = dynamic_cast<TzvDataDictionary*>(aDescriptor->GetParentOfType(&TzvDataDictionary::zvClassInfo)))
-    reFileIsV1 = dd->HeaderSignature() == zvcHeaderSignatureV1;
+  TzvPersistent* parent = nullptr;
+  if (aDescriptor->FindParentOfType(&TzvDataDictionary::zvClassInfo, parent))
+    if (auto* dd = dynamic_cast<TzvDataDictionary*>(parent)) reFileIsV1 = dd->HeaderSignature() == zvcHeaderSignatureV1;
   const std::string name(aDescriptor->HeaderSection().data(), aDescriptor->HeaderSection().size());
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, aTrans != nullptr));
   reHeaderSection = header->RegisterHeaderSection(name, zvcSectionSize, aTrans != nullptr, false);

@@ -30,6 +30,10 @@ public:
   // 15495 "Maximum record size has been exceeded" when not even one slot fits (never divides by zero); ERangeError
   // above 65,535 slots.
   static TzvStaticGeometry CalcGeometry(uint32_t aUsableBytes, uint32_t aRecordLength);
+  // The class-level check of a table descriptor: raises the block size of the record file to the first code whose
+  // usable bytes (less the format's and the encryption engine's reserve) hold one record, its block header and one
+  // bitmap byte; 15495 when not even 64 KB blocks do.
+  static void CheckValidDescriptor(TzvObject* aDescriptor);
 
   void AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) override;
   void DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) override;

@@ -8,6 +8,7 @@
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvseStaticRecordEngine.h"
@@ -497,6 +498,51 @@ TEST(StaticRegistrationTest, BothNamesGiveTheSameClass) {
             &TzvStaticRecordEngine::zvClassInfo);
   EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseRecordEngine::zvClassInfo, u"sw5zCbqklxo"),
             &TzvStaticRecordEngine::zvClassInfo);
+}
+
+} // namespace
+
+namespace {
+
+TEST(StaticDescriptorCheckTest, TheRecordFileGetsTheFirstBlockSizeThatFits) {
+  TzvTableFileHarness harness; // the start call: "ZV!2" reserves 4 bytes per block
+  // A plain "ZV!2" block of S bytes takes records of up to S - 4 - 33 bytes. Record lengths move in steps (the
+  // layout aligns), so each limit is tested with the longest record on each side of it.
+  const auto check = [](int32_t aData, TzvResult& aCode, int32_t& aLength) {
+    TzvDataDictionary dict;
+    dict.FieldsDescriptor()->AddField(u"Data", u"", TzvFieldType::zvtByteArray, aData, 0, false);
+    aLength = dict.FieldsDescriptor()->RecordLength();
+    aCode = CodeOf([&] { TzvStaticRecordEngine::CheckValidDescriptor(&dict); });
+    return dict.FilesDescriptor()->FileDescriptor(0)->BlockSize();
+  };
+  struct Case {
+    int32_t limit;
+    TzvBlockSize within, beyond;
+    TzvResult beyondCode;
+  };
+  const Case cases[] = {
+      {4059, TzvBlockSize::zvbs4k, TzvBlockSize::zvbs8k, 0},
+      {32731, TzvBlockSize::zvbs32k, TzvBlockSize::zvbs64k, 0},
+      {65499, TzvBlockSize::zvbs64k, TzvBlockSize::zvbs4k, zvrcMaxRecordSizeExceeded},
+  };
+  for (const Case& c : cases) {
+    int32_t data = c.limit;
+    int32_t length = 0;
+    TzvResult code = 0;
+    // The longest record within the limit...
+    while (true) {
+      check(data, code, length);
+      if (length <= c.limit) break;
+      --data;
+    }
+    EXPECT_EQ(check(data, code, length), c.within) << length;
+    EXPECT_EQ(code, 0) << length;
+    // ...and the shortest beyond it.
+    while (length <= c.limit)
+      check(++data, code, length);
+    EXPECT_EQ(check(data, code, length), c.beyond) << length;
+    EXPECT_EQ(code, c.beyondCode) << length;
+  }
 }
 
 } // namespace
