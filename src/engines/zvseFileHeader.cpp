@@ -13,16 +13,6 @@ using namespace zvseHeader;
 
 namespace {
 
-uint32_t Get32(const uint8_t* p, uint32_t aOffset) {
-  return zvBlockField<uint32_t>(p, aOffset);
-}
-void Put32(uint8_t* p, uint32_t aOffset, uint32_t aValue) {
-  zvSetBlockField(p, aOffset, aValue);
-}
-uint16_t Get16(const uint8_t* p, uint32_t aOffset) {
-  return zvBlockField<uint16_t>(p, aOffset);
-}
-
 constexpr uint32_t zvcNone = 0xFFFFFFFFu;
 // The smallest usable size a header can claim: the v2 directory needs room below T.
 constexpr uint32_t zvcMinUsable = 512;
@@ -123,13 +113,13 @@ void TzvCommonFileHeaderAccessFactory::CreateCommon(const TzvBlockSignature& aSi
     zvSetBlockSignature(aHeader, aSignature);
     aHeader[BlockSizeCode] = static_cast<uint8_t>(f->fiBlockSize);
     const uint32_t usable = physical - encReserved - aReserved;
-    Put32(aHeader, UsableBytes, usable);
+    zvsePut32(aHeader, UsableBytes, usable);
     PutName(aHeader, EncryptionName, f->fiEncryptionEngineName);
     PutName(aHeader, StreamName, f->fiStreamEngineName);
-    Put32(aHeader, UsedBlocks, 1);
-    Put32(aHeader, FreeCount, 0);
-    Put32(aHeader, FreeHead, zvcNone);
-    Put32(aHeader, Version, static_cast<uint32_t>(f->fiZorvaVersion));
+    zvsePut32(aHeader, UsedBlocks, 1);
+    zvsePut32(aHeader, FreeCount, 0);
+    zvsePut32(aHeader, FreeHead, zvcNone);
+    zvsePut32(aHeader, Version, static_cast<uint32_t>(f->fiZorvaVersion));
     f->fiBlockSizeBytes = usable;
     f->fiUsedBlocks = 1;
     f->fiTransUsedBlocks = 1;
@@ -140,30 +130,30 @@ void TzvCommonFileHeaderAccessFactory::CreateCommon(const TzvBlockSignature& aSi
     throw EzvFileHeaderAccessException(zvrcCapabilityNotSupported, TzvString(u"Block size not supported"));
   if (code > static_cast<uint8_t>(TzvBlockSize::zvbs64k)) CorruptHeader(f);
   f->fiBlockSize = static_cast<TzvBlockSize>(code);
-  const uint32_t usable = Get32(aHeader, UsableBytes);
+  const uint32_t usable = zvseGet32(aHeader, UsableBytes);
   if (usable < zvcMinUsable || usable + aReserved > f->PhysicalBlockSize()) CorruptHeader(f);
-  const uint32_t used = Get32(aHeader, UsedBlocks);
+  const uint32_t used = zvseGet32(aHeader, UsedBlocks);
   if (used == 0) CorruptHeader(f);
   f->fiEncryptionEngineName = GetName(aHeader, EncryptionName, f);
   f->fiStreamEngineName = GetName(aHeader, StreamName, f);
   f->fiBlockSizeBytes = usable;
   f->fiUsedBlocks = used;
   f->fiTransUsedBlocks = used;
-  f->fiZorvaVersion = static_cast<int32_t>(Get32(aHeader, Version));
+  f->fiZorvaVersion = static_cast<int32_t>(zvseGet32(aHeader, Version));
 }
 
 uint32_t TzvCommonFileHeaderAccessFactory::GetUsedBlocks(PzvBlock aHeader) {
-  return Get32(aHeader, UsedBlocks);
+  return zvseGet32(aHeader, UsedBlocks);
 }
 
 uint32_t TzvCommonFileHeaderAccess::GetUsedBlocks() {
   if (bfhaMainHeader != nullptr) return bfhaMainHeader->GetUsedBlocks();
-  return Get32(Header, UsedBlocks);
+  return zvseGet32(Header, UsedBlocks);
 }
 
 uint32_t TzvCommonFileHeaderAccess::GetAvailableBlocks() {
   if (bfhaMainHeader != nullptr) return bfhaMainHeader->GetAvailableBlocks();
-  return Get32(Header, FreeCount);
+  return zvseGet32(Header, FreeCount);
 }
 
 void TzvCommonFileHeaderAccess::CheckWritable() const {
@@ -206,25 +196,25 @@ TzvBaseFileHeaderAccess* Tzv1xFileHeaderAccess::CreateSame(TzvBaseTransaction* a
 PzvBlock Tzv1xFileHeaderAccess::GetNewBlock(TzvBaseTransaction* aTrans, int32_t, TzvReleaseMethod& aReleaseMethod) {
   CheckWritable();
   TzvBaseFile* f = bfhaHeaderFile;
-  const uint32_t used = Get32(Header, UsedBlocks);
-  const uint32_t count = Get32(Header, FreeCount);
+  const uint32_t used = zvseGet32(Header, UsedBlocks);
+  const uint32_t count = zvseGet32(Header, FreeCount);
   PzvBlock block;
   TzvBlockNumber n;
   if (count != 0) {
-    n = Get32(Header, FreeHead);
+    n = zvseGet32(Header, FreeHead);
     if (n == 0 || n >= used || count >= used) CorruptHeader(f);
     block = f->fiBufMgr->GetBlock(f, aTrans, n, true, aReleaseMethod);
     if (zvBlockThisBlock(block) != n || zvBlockSignature(block) != zvcDeadSignature) {
       aReleaseMethod(block);
       CorruptHeader(f);
     }
-    Put32(Header, FreeHead, Get32(block, FreeLink));
-    Put32(Header, FreeCount, count - 1);
+    zvsePut32(Header, FreeHead, zvseGet32(block, FreeLink));
+    zvsePut32(Header, FreeCount, count - 1);
   } else {
     if (f->fiMaxBlocks != 0 && used >= f->fiMaxBlocks) throw Ezv1xFileHeaderAccessException(zvrcTableFull);
     n = used;
     block = f->fiBufMgr->AddBlock(f, aTrans, n, aReleaseMethod);
-    Put32(Header, UsedBlocks, used + 1);
+    zvsePut32(Header, UsedBlocks, used + 1);
     f->fiTransUsedBlocks = used + 1;
   }
   zvSetBlockThisBlock(block, n);
@@ -234,11 +224,11 @@ PzvBlock Tzv1xFileHeaderAccess::GetNewBlock(TzvBaseTransaction* aTrans, int32_t,
 void Tzv1xFileHeaderAccess::DeleteBlock(TzvBaseTransaction*, PzvBlock aBlock) {
   CheckWritable();
   const TzvBlockNumber n = zvBlockThisBlock(aBlock);
-  if (n == 0 || n >= Get32(Header, UsedBlocks)) throw EzvFileHeaderAccessException(zvrcInvalidParameter);
+  if (n == 0 || n >= zvseGet32(Header, UsedBlocks)) throw EzvFileHeaderAccessException(zvrcInvalidParameter);
   zvSetBlockSignature(aBlock, zvcDeadSignature);
-  Put32(aBlock, FreeLink, Get32(Header, FreeHead));
-  Put32(Header, FreeHead, n);
-  Put32(Header, FreeCount, Get32(Header, FreeCount) + 1);
+  zvsePut32(aBlock, FreeLink, zvseGet32(Header, FreeHead));
+  zvsePut32(Header, FreeHead, n);
+  zvsePut32(Header, FreeCount, zvseGet32(Header, FreeCount) + 1);
 }
 
 uint16_t Tzv1xFileHeaderAccess::RegisterHeaderSection(const std::string& aName, uint8_t, bool aCreate, bool) {
@@ -268,9 +258,9 @@ Tzv2xFileHeaderAccessFactory::Tzv2xFileHeaderAccessFactory(const TzvBlockSignatu
     aHeader[Directory] = 0;
     return;
   }
-  const uint32_t area = Get16(aHeader, EncryptionAreaSize);
-  const uint32_t top = Get16(aHeader, SectionTop);
-  if (top <= Directory || top + area + 1 != usable || Get32(aHeader, FreeCount) > FreeCacheSize)
+  const uint32_t area = zvseGet16(aHeader, EncryptionAreaSize);
+  const uint32_t top = zvseGet16(aHeader, SectionTop);
+  if (top <= Directory || top + area + 1 != usable || zvseGet32(aHeader, FreeCount) > FreeCacheSize)
     CorruptHeader(aFile);
 }
 
@@ -282,7 +272,7 @@ void Tzv2xFileHeaderAccessFactory::InitChecksum(void* aHeader, bool aCreating) {
     return;
   }
   // The checksum lies at the end of the encryption area: a smaller area cannot hold it.
-  if (f->fiCheckSumSize > Get16(static_cast<uint8_t*>(aHeader), EncryptionAreaSize)) CorruptHeader(f);
+  if (f->fiCheckSumSize > zvseGet16(static_cast<uint8_t*>(aHeader), EncryptionAreaSize)) CorruptHeader(f);
   uint8_t* sum = GetTableChecksum(aHeader);
   if (aCreating) {
     std::memset(sum, 0, f->fiCheckSumSize);
@@ -344,8 +334,8 @@ int32_t Tzv2xFileHeaderAccessFactory::GetID(PzvBlock aBlock) {
 
 uint8_t* Tzv2xFileHeaderAccessFactory::GetEncryptionEngineHeader(void* aHeader) {
   uint8_t* h = static_cast<uint8_t*>(aHeader);
-  if (Get16(h, EncryptionAreaSize) == 0) return nullptr;
-  return h + Get16(h, SectionTop);
+  if (zvseGet16(h, EncryptionAreaSize) == 0) return nullptr;
+  return h + zvseGet16(h, SectionTop);
 }
 
 uint8_t* Tzv2xFileHeaderAccessFactory::GetTableChecksum(void* aHeader) {
@@ -370,7 +360,7 @@ TzvBaseFileHeaderAccess* Tzv2xFileHeaderAccess::CreateSame(TzvBaseTransaction* a
 }
 
 uint32_t Tzv2xFileHeaderAccess::CachedCount() const {
-  const uint32_t count = Get32(Header, FreeCount);
+  const uint32_t count = zvseGet32(Header, FreeCount);
   if (count > FreeCacheSize) CorruptHeader(bfhaHeaderFile);
   return count;
 }
@@ -378,11 +368,11 @@ uint32_t Tzv2xFileHeaderAccess::CachedCount() const {
 PzvBlock Tzv2xFileHeaderAccess::GetMapBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber,
                                             TzvReleaseMethod& aReleaseMethod) {
   TzvBaseFile* f = bfhaHeaderFile;
-  if (aNumber == 0 || aNumber >= Get32(Header, UsedBlocks)) CorruptHeader(f);
+  if (aNumber == 0 || aNumber >= zvseGet32(Header, UsedBlocks)) CorruptHeader(f);
   PzvBlock map = f->fiBufMgr->GetBlock(f, aTrans, aNumber, true, aReleaseMethod);
   const uint32_t capacity = (f->fiBlockSizeBytes - MapFirst) / 4;
   if (zvBlockThisBlock(map) != aNumber || zvBlockSignature(map) != zvcFreeMapSignature ||
-      Get32(map, MapCapacity) != capacity || Get32(map, MapEntries) > capacity) {
+      zvseGet32(map, MapCapacity) != capacity || zvseGet32(map, MapEntries) > capacity) {
     aReleaseMethod(map);
     throw Ezv2xFileHeaderAccessException(zvrcCorruptFile, u"Free block map block %d in file \"%s\" is corrupt",
                                          {aNumber, f->FileName()});
@@ -392,23 +382,23 @@ PzvBlock Tzv2xFileHeaderAccess::GetMapBlock(TzvBaseTransaction* aTrans, TzvBlock
 
 PzvBlock Tzv2xFileHeaderAccess::RefillFreeBlockCache(TzvBaseTransaction* aTrans, TzvReleaseMethod& aReleaseMethod) {
   uint32_t count = CachedCount();
-  const uint32_t used = Get32(Header, UsedBlocks);
-  while (count < RefillTarget && Get32(Header, FreeHead) != zvcNone) {
+  const uint32_t used = zvseGet32(Header, UsedBlocks);
+  while (count < RefillTarget && zvseGet32(Header, FreeHead) != zvcNone) {
     TzvBlockGuard map;
-    map.Block = GetMapBlock(aTrans, Get32(Header, FreeHead), map.Method);
-    const uint32_t entries = Get32(map.Block, MapEntries);
+    map.Block = GetMapBlock(aTrans, zvseGet32(Header, FreeHead), map.Method);
+    const uint32_t entries = zvseGet32(map.Block, MapEntries);
     const uint32_t take = std::min(RefillTarget - count, entries);
     for (uint32_t i = 0; i < take; ++i) {
-      const uint32_t n = Get32(map.Block, MapFirst + 4 * (entries - take + i));
+      const uint32_t n = zvseGet32(map.Block, MapFirst + 4 * (entries - take + i));
       if (n == 0 || n >= used) CorruptHeader(bfhaHeaderFile);
-      Put32(Header, FreeCache + 4 * (count + i), n);
+      zvsePut32(Header, FreeCache + 4 * (count + i), n);
     }
     count += take;
-    Put32(Header, FreeCount, count);
-    Put32(map.Block, MapEntries, entries - take);
+    zvsePut32(Header, FreeCount, count);
+    zvsePut32(map.Block, MapEntries, entries - take);
     if (entries == take) {
       // The emptied map block is the new block.
-      Put32(Header, FreeHead, Get32(map.Block, MapNext));
+      zvsePut32(Header, FreeHead, zvseGet32(map.Block, MapNext));
       PzvBlock result = map.Block;
       aReleaseMethod = map.Method;
       map.Block = nullptr;
@@ -434,18 +424,18 @@ PzvBlock Tzv2xFileHeaderAccess::GetNewBlock(TzvBaseTransaction* aTrans, int32_t 
     }
     count = CachedCount();
   }
-  const uint32_t used = Get32(Header, UsedBlocks);
+  const uint32_t used = zvseGet32(Header, UsedBlocks);
   TzvBlockNumber n;
   if (count != 0) {
-    n = Get32(Header, FreeCache + 4 * (count - 1));
+    n = zvseGet32(Header, FreeCache + 4 * (count - 1));
     if (n == 0 || n >= used) CorruptHeader(f);
     block = f->fiBufMgr->AddBlock(f, aTrans, n, aReleaseMethod);
-    Put32(Header, FreeCount, count - 1);
+    zvsePut32(Header, FreeCount, count - 1);
   } else {
     if (f->fiMaxBlocks != 0 && used >= f->fiMaxBlocks) throw Ezv2xFileHeaderAccessException(zvrcTableFull);
     n = used;
     block = f->fiBufMgr->AddBlock(f, aTrans, n, aReleaseMethod);
-    Put32(Header, UsedBlocks, used + 1);
+    zvsePut32(Header, UsedBlocks, used + 1);
     f->fiTransUsedBlocks = used + 1;
   }
   zvSetBlockField(block, f->fiBlockSizeBytes, aID);
@@ -457,7 +447,7 @@ bool Tzv2xFileHeaderAccess::SpillFreeBlockCache(TzvBaseTransaction* aTrans, PzvB
   TzvBaseFile* f = bfhaHeaderFile;
   const uint32_t capacity = (f->fiBlockSizeBytes - MapFirst) / 4;
   uint32_t count = CachedCount();
-  bool needNew = Get32(Header, FreeHead) == zvcNone;
+  bool needNew = zvseGet32(Header, FreeHead) == zvcNone;
   bool becameMap = false;
   while (count > SpillTarget) {
     TzvBlockGuard guard;
@@ -466,24 +456,24 @@ bool Tzv2xFileHeaderAccess::SpillFreeBlockCache(TzvBaseTransaction* aTrans, PzvB
       if (becameMap) CorruptHeader(f); // a fresh map block always takes the whole surplus
       map = aFreed;
       zvSetBlockSignature(map, zvcFreeMapSignature);
-      Put32(map, MapNext, Get32(Header, FreeHead));
-      Put32(map, MapCapacity, capacity);
-      Put32(map, MapEntries, 0);
-      Put32(Header, FreeHead, zvBlockThisBlock(map));
+      zvsePut32(map, MapNext, zvseGet32(Header, FreeHead));
+      zvsePut32(map, MapCapacity, capacity);
+      zvsePut32(map, MapEntries, 0);
+      zvsePut32(Header, FreeHead, zvBlockThisBlock(map));
       becameMap = true;
       needNew = false;
     } else {
-      guard.Block = GetMapBlock(aTrans, Get32(Header, FreeHead), guard.Method);
+      guard.Block = GetMapBlock(aTrans, zvseGet32(Header, FreeHead), guard.Method);
       map = guard.Block;
     }
     zvSetBlockField(map, f->fiBlockSizeBytes, OwnerFreeMap);
-    const uint32_t entries = Get32(map, MapEntries);
+    const uint32_t entries = zvseGet32(map, MapEntries);
     const uint32_t move = std::min(count - SpillTarget, capacity - entries);
     for (uint32_t i = 0; i < move; ++i)
-      Put32(map, MapFirst + 4 * (entries + i), Get32(Header, FreeCache + 4 * (count - move + i)));
-    Put32(map, MapEntries, entries + move);
+      zvsePut32(map, MapFirst + 4 * (entries + i), zvseGet32(Header, FreeCache + 4 * (count - move + i)));
+    zvsePut32(map, MapEntries, entries + move);
     count -= move;
-    Put32(Header, FreeCount, count);
+    zvsePut32(Header, FreeCount, count);
     if (entries + move == capacity) needNew = true;
   }
   return becameMap;
@@ -494,14 +484,14 @@ void Tzv2xFileHeaderAccess::DeleteBlock(TzvBaseTransaction* aTrans, PzvBlock aBl
   if (bfhaMainHeader != nullptr) return bfhaMainHeader->DeleteBlock(aTrans, aBlock);
   TzvBaseFile* f = bfhaHeaderFile;
   const TzvBlockNumber n = zvBlockThisBlock(aBlock);
-  if (n == 0 || n >= Get32(Header, UsedBlocks)) throw EzvFileHeaderAccessException(zvrcInvalidParameter);
+  if (n == 0 || n >= zvseGet32(Header, UsedBlocks)) throw EzvFileHeaderAccessException(zvrcInvalidParameter);
   uint32_t count = CachedCount();
   zvSetBlockField(aBlock, f->fiBlockSizeBytes, int32_t(0));
   if (count == FreeCacheSize && SpillFreeBlockCache(aTrans, aBlock)) return;
   count = CachedCount();
   zvSetBlockSignature(aBlock, zvcDeadSignature);
-  Put32(Header, FreeCache + 4 * count, n);
-  Put32(Header, FreeCount, count + 1);
+  zvsePut32(Header, FreeCache + 4 * count, n);
+  zvsePut32(Header, FreeCount, count + 1);
   f->fiBufMgr->DiscardBlock(f, n, aTrans);
 }
 
@@ -510,7 +500,7 @@ uint16_t Tzv2xFileHeaderAccess::RegisterHeaderSection(const std::string& aName, 
   if (aCreate) CheckWritable();
   if (aName.empty() || aName.size() > 255) throw Ezv2xFileHeaderAccessException(zvrcInvalidParameter);
   TzvBaseFile* f = bfhaHeaderFile;
-  const uint32_t top = Get16(Header, SectionTop);
+  const uint32_t top = zvseGet16(Header, SectionTop);
   if (top <= Directory || top >= f->fiBlockSizeBytes) CorruptHeader(f);
   uint32_t p = Directory;
   uint32_t previous = top;
@@ -520,7 +510,7 @@ uint16_t Tzv2xFileHeaderAccess::RegisterHeaderSection(const std::string& aName, 
     if (len == 0) break;
     if (p + 1 + len + 2 > previous) CorruptHeader(f);
     const std::string_view name(reinterpret_cast<const char*>(Header + p + 1), len);
-    const uint32_t offset = Get16(Header, p + 1 + len);
+    const uint32_t offset = zvseGet16(Header, p + 1 + len);
     if (offset >= previous || offset < p + 1 + len + 2) CorruptHeader(f);
     if (zvseSameName8(name, aName)) {
       if (aCreate && !aOverwrite) throw Ezv2xFileHeaderAccessException(zvrcNameNotUnique);

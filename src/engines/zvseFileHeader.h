@@ -14,6 +14,20 @@ ZV_DECLARE_EXCEPTION(Ezv1xFileHeaderAccessException, EzvFileHeaderAccessExceptio
 ZV_DECLARE_EXCEPTION(Ezv2xFileHeaderAccessException, EzvFileHeaderAccessException);
 
 
+// Little-endian fields of a block image.
+inline uint32_t zvseGet32(const uint8_t* aBlock, uint32_t aOffset) noexcept {
+  return zvBlockField<uint32_t>(aBlock, aOffset);
+}
+inline void zvsePut32(uint8_t* aBlock, uint32_t aOffset, uint32_t aValue) noexcept {
+  zvSetBlockField(aBlock, aOffset, aValue);
+}
+inline uint16_t zvseGet16(const uint8_t* aBlock, uint32_t aOffset) noexcept {
+  return zvBlockField<uint16_t>(aBlock, aOffset);
+}
+inline void zvsePut16(uint8_t* aBlock, uint32_t aOffset, uint16_t aValue) noexcept {
+  zvSetBlockField(aBlock, aOffset, aValue);
+}
+
 // Offsets in block 0 shared by both formats.
 namespace zvseHeader {
 inline constexpr uint32_t BlockSizeCode = 16;

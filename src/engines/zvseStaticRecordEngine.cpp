@@ -10,6 +10,7 @@
 #include "zvsrEncryptionEngineBase.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdStorageEngineDescriptors.h"
+#include "zvseFileHeader.h"
 #include "zvsrRequestDeadline.h"
 
 namespace {
@@ -22,18 +23,6 @@ constexpr uint32_t hRecordCount = 0, hFirstBlock = 4, hLastBlock = 8, hFreeSlots
 // Data block fields.
 constexpr uint32_t bNext = 16, bPrev = 20, bNextFree = 24, bFirstFreeSlot = 28, bUsedSlots = 30;
 
-uint32_t Get32(const uint8_t* p, uint32_t aOffset) {
-  return zvBlockField<uint32_t>(p, aOffset);
-}
-void Put32(uint8_t* p, uint32_t aOffset, uint32_t aValue) {
-  zvSetBlockField(p, aOffset, aValue);
-}
-uint16_t Get16(const uint8_t* p, uint32_t aOffset) {
-  return zvBlockField<uint16_t>(p, aOffset);
-}
-void Put16(uint8_t* p, uint32_t aOffset, uint16_t aValue) {
-  zvSetBlockField(p, aOffset, aValue);
-}
 bool BitSet(const uint8_t* aBlock, uint32_t aSlot) {
   return (aBlock[zvcDataHeaderSize + (aSlot - 1) / 8] >> ((aSlot - 1) % 8)) & 1;
 }
@@ -54,21 +43,6 @@ uint32_t SlotOf(TzvRefNr aRefNr) {
 bool UseFilter(TzvBaseFilterEngine* aFilter) {
   return aFilter != nullptr && aFilter->Active();
 }
-
-// A held block, given back on every path.
-struct THeld {
-  THeld() = default;
-  THeld(const THeld&) = delete;
-  THeld& operator=(const THeld&) = delete;
-  ~THeld() { Release(); }
-  void Release() {
-    if (Block != nullptr && Method) Method(Block);
-    Block = nullptr;
-    Method.Clear();
-  }
-  PzvBlock Block = nullptr;
-  TzvReleaseMethod Method;
-};
 
 // Counts slots for the deadline check of long walks.
 struct TDeadline {
@@ -172,9 +146,9 @@ void TzvStaticRecordEngine::CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr
 PzvBlock TzvStaticRecordEngine::GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
                                              TzvReleaseMethod& aRelease) const {
   PzvBlock block = breDataFile->GetBlock(aTrans, aNumber, bseID, aWrite, aRelease);
-  const uint32_t first = Get16(block, bFirstFreeSlot);
+  const uint32_t first = zvseGet16(block, bFirstFreeSlot);
   if (zvBlockSignature(block) != zvcDataSignature || zvBlockThisBlock(block) != aNumber ||
-      Get16(block, bUsedSlots) > reGeometry.RecsPerBlock || first > reGeometry.RecsPerBlock) {
+      zvseGet16(block, bUsedSlots) > reGeometry.RecsPerBlock || first > reGeometry.RecsPerBlock) {
     aRelease(block);
     throw EzvStaticRecordEngineException(zvrcNotDataBlock,
                                          u"Block just read from file is not a valid data block [%s, block %d]",
@@ -183,38 +157,49 @@ PzvBlock TzvStaticRecordEngine::GetDataBlock(TzvBaseTransaction* aTrans, TzvBloc
   return block;
 }
 
+TzvBlockNumber TzvStaticRecordEngine::ChainEnd(TzvBaseTransaction* aTrans, bool aLast) const {
+  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
+  return zvseGet32(header->Header + reHeaderSection, aLast ? hLastBlock : hFirstBlock);
+}
+
+void TzvStaticRecordEngine::ChainStep(uint32_t aVisited, bool aCheckDeadline) const {
+  // A chain longer than the file has blocks loops: stored links are outside data.
+  if (aVisited > breDataFile->baFile->fiTransUsedBlocks) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+  if (aCheckDeadline && aVisited > 0) zvCheckRemainingTime();
+}
+
 void TzvStaticRecordEngine::CheckFreeInvariant(const uint8_t* aSection) const {
-  if ((Get32(aSection, hFreeSlots) == 0) != (Get32(aSection, hFirstFreeBlock) == 0))
+  if ((zvseGet32(aSection, hFreeSlots) == 0) != (zvseGet32(aSection, hFirstFreeBlock) == 0))
     throw EzvStaticRecordEngineException(zvrcCorruptHeader);
 }
 
 PzvBlock TzvStaticRecordEngine::NewDataBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader,
                                              TzvReleaseMethod& aRelease) {
   uint8_t* section = aHeader->Header + reHeaderSection;
-  if (Get32(section, hFirstFreeBlock) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
-  THeld held;
+  if (zvseGet32(section, hFirstFreeBlock) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+  TzvBlockGuard held;
   held.Block = aHeader->GetNewBlock(aTrans, bseID, held.Method);
   PzvBlock b = held.Block;
   const TzvBlockNumber n = zvBlockThisBlock(b);
-  const TzvBlockNumber last = Get32(section, hLastBlock);
+  const TzvBlockNumber last = zvseGet32(section, hLastBlock);
   std::memset(b + zvcBlockCommonHeaderSize, 0, reGeometry.FirstRecordOffset - zvcBlockCommonHeaderSize);
   zvSetBlockSignature(b, zvcDataSignature);
-  Put32(b, bPrev, last);
+  zvsePut32(b, bPrev, last);
   if (last != 0) {
-    THeld prev;
+    TzvBlockGuard prev;
     prev.Block = GetDataBlock(aTrans, last, true, prev.Method);
-    if (Get32(prev.Block, bNext) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
-    Put32(prev.Block, bNext, n);
+    if (zvseGet32(prev.Block, bNext) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+    zvsePut32(prev.Block, bNext, n);
   } else {
-    if (Get32(section, hFirstBlock) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
-    Put32(section, hFirstBlock, n);
+    if (zvseGet32(section, hFirstBlock) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+    zvsePut32(section, hFirstBlock, n);
   }
-  Put32(section, hLastBlock, n);
-  Put32(section, hFirstFreeBlock, n);
-  Put16(b, bFirstFreeSlot, 1);
+  zvsePut32(section, hLastBlock, n);
+  zvsePut32(section, hFirstFreeBlock, n);
+  zvsePut16(b, bFirstFreeSlot, 1);
   for (uint32_t s = 1; s <= reGeometry.RecsPerBlock; ++s)
-    Put32(Slot(b, s), 0, s < reGeometry.RecsPerBlock ? s + 1 : 0);
-  Put32(section, hFreeSlots, Get32(section, hFreeSlots) + reGeometry.RecsPerBlock);
+    zvsePut32(Slot(b, s), 0, s < reGeometry.RecsPerBlock ? s + 1 : 0);
+  zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) + reGeometry.RecsPerBlock);
   aRelease = held.Method;
   held.Block = nullptr;
   held.Method.Clear();
@@ -225,32 +210,32 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
   uint8_t* section = header->Header + reHeaderSection;
   CheckFreeInvariant(section);
-  THeld held;
-  const TzvBlockNumber freeBlock = Get32(section, hFirstFreeBlock);
+  TzvBlockGuard held;
+  const TzvBlockNumber freeBlock = zvseGet32(section, hFirstFreeBlock);
   if (freeBlock != 0)
     held.Block = GetDataBlock(aTrans, freeBlock, true, held.Method);
   else
     held.Block = NewDataBlock(aTrans, header.get(), held.Method);
   PzvBlock b = held.Block;
   const TzvBlockNumber n = zvBlockThisBlock(b);
-  const uint32_t slot = Get16(b, bFirstFreeSlot);
+  const uint32_t slot = zvseGet16(b, bFirstFreeSlot);
   if (slot == 0 || BitSet(b, slot)) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
   uint8_t* image = Slot(b, slot);
-  const uint32_t next = Get32(image, 0);
+  const uint32_t next = zvseGet32(image, 0);
   if (next > reGeometry.RecsPerBlock) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
-  Put16(b, bFirstFreeSlot, static_cast<uint16_t>(next));
+  zvsePut16(b, bFirstFreeSlot, static_cast<uint16_t>(next));
   if (next == 0) {
-    Put32(section, hFirstFreeBlock, Get32(b, bNextFree));
-    Put32(b, bNextFree, 0);
+    zvsePut32(section, hFirstFreeBlock, zvseGet32(b, bNextFree));
+    zvsePut32(b, bNextFree, 0);
   }
   aRefNr = MakeRef(n, slot);
   std::memcpy(image, aRecData, breRecordLength);
   SetRefNrField(image, aRefNr);
   SetRefNrField(const_cast<void*>(aRecData), aRefNr);
   SetBit(b, slot, true);
-  Put16(b, bUsedSlots, static_cast<uint16_t>(Get16(b, bUsedSlots) + 1));
-  Put32(section, hRecordCount, Get32(section, hRecordCount) + 1);
-  Put32(section, hFreeSlots, Get32(section, hFreeSlots) - 1);
+  zvsePut16(b, bUsedSlots, static_cast<uint16_t>(zvseGet16(b, bUsedSlots) + 1));
+  zvsePut32(section, hRecordCount, zvseGet32(section, hRecordCount) + 1);
+  zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) - 1);
   CheckFreeInvariant(section);
 }
 
@@ -259,29 +244,29 @@ void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aR
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
   uint8_t* section = header->Header + reHeaderSection;
   CheckFreeInvariant(section);
-  THeld held;
+  TzvBlockGuard held;
   held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method);
   PzvBlock b = held.Block;
   const uint32_t slot = SlotOf(aRefNr);
   if (!BitSet(b, slot)) RaiseDeleted(aRefNr);
-  const uint16_t firstFree = Get16(b, bFirstFreeSlot);
+  const uint16_t firstFree = zvseGet16(b, bFirstFreeSlot);
   if (firstFree == 0) {
-    if (Get32(b, bNextFree) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
-    Put32(b, bNextFree, Get32(section, hFirstFreeBlock));
-    Put32(section, hFirstFreeBlock, BlockOf(aRefNr));
+    if (zvseGet32(b, bNextFree) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+    zvsePut32(b, bNextFree, zvseGet32(section, hFirstFreeBlock));
+    zvsePut32(section, hFirstFreeBlock, BlockOf(aRefNr));
   }
-  Put32(Slot(b, slot), 0, firstFree);
-  Put16(b, bFirstFreeSlot, static_cast<uint16_t>(slot));
-  Put16(b, bUsedSlots, static_cast<uint16_t>(Get16(b, bUsedSlots) - 1));
+  zvsePut32(Slot(b, slot), 0, firstFree);
+  zvsePut16(b, bFirstFreeSlot, static_cast<uint16_t>(slot));
+  zvsePut16(b, bUsedSlots, static_cast<uint16_t>(zvseGet16(b, bUsedSlots) - 1));
   SetBit(b, slot, false);
-  Put32(section, hFreeSlots, Get32(section, hFreeSlots) + 1);
-  Put32(section, hRecordCount, Get32(section, hRecordCount) - 1);
+  zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) + 1);
+  zvsePut32(section, hRecordCount, zvseGet32(section, hRecordCount) - 1);
   CheckFreeInvariant(section);
 }
 
 void TzvStaticRecordEngine::ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {
   CheckRef(aTrans, aRefNr);
-  THeld held;
+  TzvBlockGuard held;
   held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), false, held.Method);
   if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
   if (aRecData == nullptr) return;
@@ -292,7 +277,7 @@ void TzvStaticRecordEngine::ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRef
 void TzvStaticRecordEngine::UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
                                          const void* aOldRecord) {
   CheckRef(aTrans, aRefNr);
-  THeld held;
+  TzvBlockGuard held;
   held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method);
   if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
   uint8_t* image = Slot(held.Block, SlotOf(aRefNr));
@@ -306,7 +291,7 @@ void TzvStaticRecordEngine::UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aR
 
 void TzvStaticRecordEngine::GetRecordCount(TzvBaseTransaction* aTrans, uint32_t& aCount) {
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
-  aCount = Get32(header->Header + reHeaderSection, hRecordCount);
+  aCount = zvseGet32(header->Header + reHeaderSection, hRecordCount);
 }
 
 void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
@@ -316,20 +301,18 @@ void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr a
   TzvBlockNumber block;
   int64_t slot;
   if (aFromRefNr == 0) {
-    std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
-    block = Get32(header->Header + reHeaderSection, aBackward ? hLastBlock : hFirstBlock);
+    block = ChainEnd(aTrans, aBackward);
     slot = aBackward ? recs : 1;
   } else {
     CheckRef(aTrans, aFromRefNr);
     block = BlockOf(aFromRefNr);
     slot = int64_t(SlotOf(aFromRefNr)) + (aBackward ? -1 : 1);
   }
-  const uint32_t limit = breDataFile->baFile->fiTransUsedBlocks;
   for (uint32_t visited = 0; block != 0; ++visited) {
-    if (visited > limit) throw EzvStaticRecordEngineException(zvrcCorruptHeader); // a chain with a loop
-    THeld held;
+    ChainStep(visited, false);
+    TzvBlockGuard held;
     held.Block = GetDataBlock(aTrans, block, false, held.Method);
-    if (Get16(held.Block, bUsedSlots) > 0)
+    if (zvseGet16(held.Block, bUsedSlots) > 0)
       for (; aBackward ? slot >= 1 : slot <= int64_t(recs); slot += aBackward ? -1 : 1)
         if (BitSet(held.Block, uint32_t(slot))) {
           aRefNr = MakeRef(block, uint32_t(slot));
@@ -339,7 +322,7 @@ void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr a
           }
           return;
         }
-    block = Get32(held.Block, aBackward ? bPrev : bNext);
+    block = zvseGet32(held.Block, aBackward ? bPrev : bNext);
     slot = aBackward ? recs : 1;
   }
 }
@@ -366,21 +349,18 @@ void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, P
     block = BlockOf(aRefNr);
     slot = int64_t(SlotOf(aRefNr)) + (aBackward ? -1 : 1);
   } else {
-    std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
-    block = Get32(header->Header + reHeaderSection, aBackward ? hLastBlock : hFirstBlock);
+    block = ChainEnd(aTrans, aBackward);
     slot = aBackward ? recs : 1;
   }
   aRefNr = 0;
   TDeadline deadline;
-  const uint32_t limit = breDataFile->baFile->fiTransUsedBlocks;
   for (uint32_t visited = 0; block != 0; ++visited) {
-    if (visited > limit) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
-    if (visited > 0) zvCheckRemainingTime();
-    THeld held;
+    ChainStep(visited, true);
+    TzvBlockGuard held;
     // The stored record's RefNr field is set in the slot: the block is taken for writing.
     held.Block = GetDataBlock(aTrans, block, true, held.Method);
     uint32_t seen = 0;
-    const uint32_t used = Get16(held.Block, bUsedSlots);
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
     for (; (aBackward ? slot >= 1 : slot <= int64_t(recs)) && seen < used; slot += aBackward ? -1 : 1) {
       deadline.Slot();
       if (!BitSet(held.Block, uint32_t(slot))) continue;
@@ -400,7 +380,7 @@ void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, P
       if (aData != nullptr && *aData == record) *aData = nullptr;
       if (result == TzvRecordIteratorResult::rirStop) return;
     }
-    block = Get32(held.Block, aBackward ? bPrev : bNext);
+    block = zvseGet32(held.Block, aBackward ? bPrev : bNext);
     slot = aBackward ? recs : 1;
   }
   aRefNr = 0;
@@ -425,17 +405,13 @@ TzvResult TzvStaticRecordEngine::RecNoGet(TzvBaseTransaction* aTrans, TzvRefNr a
   const TzvBlockNumber target = BlockOf(aRefNr);
   const uint32_t targetSlot = SlotOf(aRefNr);
   const uint32_t recs = reGeometry.RecsPerBlock;
-  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
-  TzvBlockNumber block = Get32(header->Header + reHeaderSection, aFlipOrder ? hLastBlock : hFirstBlock);
-  header.reset();
+  TzvBlockNumber block = ChainEnd(aTrans, aFlipOrder);
   TDeadline deadline;
-  const uint32_t limit = breDataFile->baFile->fiTransUsedBlocks;
   for (uint32_t visited = 0; block != 0; ++visited) {
-    if (visited > limit) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
-    if (visited > 0) zvCheckRemainingTime();
-    THeld held;
+    ChainStep(visited, true);
+    TzvBlockGuard held;
     held.Block = GetDataBlock(aTrans, block, false, held.Method);
-    const uint32_t used = Get16(held.Block, bUsedSlots);
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
     if (block == target) {
       // The walk ends in the target's block, in either direction; other blocks were counted the same way.
       if (used == 0 || targetSlot == 0 || targetSlot > recs) return zvrcNoCurrentRecord;
@@ -463,7 +439,7 @@ TzvResult TzvStaticRecordEngine::RecNoGet(TzvBaseTransaction* aTrans, TzvRefNr a
         if (aFilter->MatchesBuffer(Slot(held.Block, slot))) ++aRecNo;
       }
     }
-    block = Get32(held.Block, aFlipOrder ? bPrev : bNext);
+    block = zvseGet32(held.Block, aFlipOrder ? bPrev : bNext);
   }
   return zvrcEndOfTable;
 }
@@ -474,18 +450,14 @@ TzvResult TzvStaticRecordEngine::RecNoSet(TzvBaseTransaction* aTrans, uint32_t a
   if (aRecNo == 0) return zvrcEndOfTable;
   const bool filtered = UseFilter(aFilter);
   const uint32_t recs = reGeometry.RecsPerBlock;
-  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
-  TzvBlockNumber block = Get32(header->Header + reHeaderSection, aFlipOrder ? hLastBlock : hFirstBlock);
-  header.reset();
+  TzvBlockNumber block = ChainEnd(aTrans, aFlipOrder);
   uint32_t n = aRecNo;
   TDeadline deadline;
-  const uint32_t limit = breDataFile->baFile->fiTransUsedBlocks;
   for (uint32_t visited = 0; block != 0; ++visited) {
-    if (visited > limit) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
-    if (visited > 0) zvCheckRemainingTime();
-    THeld held;
+    ChainStep(visited, true);
+    TzvBlockGuard held;
     held.Block = GetDataBlock(aTrans, block, false, held.Method);
-    const uint32_t used = Get16(held.Block, bUsedSlots);
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
     // A block is skipped by its used count only without a filter: with one, rejected records must not count.
     if (!filtered && used < n) {
       n -= used;
@@ -503,7 +475,7 @@ TzvResult TzvStaticRecordEngine::RecNoSet(TzvBaseTransaction* aTrans, uint32_t a
         }
       }
     }
-    block = Get32(held.Block, aFlipOrder ? bPrev : bNext);
+    block = zvseGet32(held.Block, aFlipOrder ? bPrev : bNext);
   }
   return zvrcEndOfTable;
 }
@@ -518,7 +490,7 @@ TzvRecordIteratorResult TzvStaticRecordEngine::RecoverIterate(PzvBlock aBlock, T
   TzvRecordIteratorResult result = TzvRecordIteratorResult::rirContinue;
   if (aBlock == nullptr || zvBlockSignature(aBlock) != zvcDataSignature || zvBlockThisBlock(aBlock) != aBlockNumber)
     return result;
-  const uint32_t used = Get16(aBlock, bUsedSlots);
+  const uint32_t used = zvseGet16(aBlock, bUsedSlots);
   uint32_t seen = 0;
   TDeadline deadline;
   for (uint32_t slot = 1; slot <= reGeometry.RecsPerBlock && seen < used; ++slot) {
@@ -541,7 +513,7 @@ TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTrans
                                                                     const TzvRecordIterator& aIterator, void* aCookie,
                                                                     TzvBaseFilterEngine* aFilter) {
   CheckRef(aTrans, aRefNr);
-  THeld held;
+  TzvBlockGuard held;
   held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method);
   if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
   uint8_t* record = Slot(held.Block, SlotOf(aRefNr));
@@ -565,16 +537,14 @@ TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTrans
 
 void TzvStaticRecordEngine::ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) {
   std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
-  TzvBlockNumber block = Get32(header->Header + reHeaderSection, hFirstBlock);
+  TzvBlockNumber block = zvseGet32(header->Header + reHeaderSection, hFirstBlock);
   const uint32_t recs = reGeometry.RecsPerBlock;
   TDeadline deadline;
-  const uint32_t limit = breDataFile->baFile->fiTransUsedBlocks;
   for (uint32_t visited = 0; block != 0; ++visited) {
-    if (visited > limit) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
-    if (visited > 0) zvCheckRemainingTime();
-    THeld held;
+    ChainStep(visited, true);
+    TzvBlockGuard held;
     held.Block = GetDataBlock(aTrans, block, true, held.Method);
-    const uint32_t used = Get16(held.Block, bUsedSlots);
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
     uint32_t seen = 0;
     for (uint32_t slot = 1; slot <= recs && seen < used; ++slot) {
       deadline.Slot();
@@ -587,6 +557,6 @@ void TzvStaticRecordEngine::ReplaceAllRecords(TzvBaseTransaction* aTrans, const 
       if (rc != 0) throw EzvStaticRecordEngineException(rc);
       SetRefNrField(record, ref);
     }
-    block = Get32(held.Block, bNext);
+    block = zvseGet32(held.Block, bNext);
   }
 }

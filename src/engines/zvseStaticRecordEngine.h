@@ -72,11 +72,14 @@ public:
   uint16_t HeaderSection() const noexcept { return reHeaderSection; }
 
 private:
-  struct TBlock; // a held data block
   void CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const;
   PzvBlock GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
                         TzvReleaseMethod& aRelease) const;
   void CheckFreeInvariant(const uint8_t* aSection) const;
+  // The first (aLast: last) block of the block chain.
+  TzvBlockNumber ChainEnd(TzvBaseTransaction* aTrans, bool aLast) const;
+  // Before each block of a chain walk: 8961 for a chain longer than the file, and the request deadline.
+  void ChainStep(uint32_t aVisited, bool aCheckDeadline) const;
   PzvBlock NewDataBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader, TzvReleaseMethod& aRelease);
   uint8_t* Slot(PzvBlock aBlock, uint32_t aSlot) const noexcept {
     return aBlock + reGeometry.FirstRecordOffset + size_t(aSlot - 1) * reGeometry.RecordLength;

@@ -20,16 +20,6 @@ uint16_t U16(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
   return zvBlockField<uint16_t>(aBlock.data(), aOffset);
 }
 
-template <class F> TzvResult CodeOf(F&& aCall, TzvString* aMessage = nullptr) {
-  try {
-    aCall();
-  } catch (const EzvBaseException& e) {
-    if (aMessage != nullptr) *aMessage = e.ErrorString();
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 class HeaderFormatTest : public ::testing::Test {
 protected:
   TzvTableFileHarness fH;
@@ -124,12 +114,12 @@ TEST_F(HeaderFormatTest, MalformedBlockZeroIsRefusedWhenOpening) {
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = good;
     std::memcpy(bytes.data() + c.offset, &c.value, c.width);
-    EXPECT_EQ(CodeOf([&] { fH.Open(bytes, u"/data/bad.dat"); }), c.code) << c.what;
+    EXPECT_EQ(zvseCodeOf([&] { fH.Open(bytes, u"/data/bad.dat"); }), c.code) << c.what;
   }
 }
 
 TEST_F(HeaderFormatTest, NamesOutsideTheCodePageAreRefused) {
-  EXPECT_EQ(CodeOf([&] { fH.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"Stream\u4e00"); }),
+  EXPECT_EQ(zvseCodeOf([&] { fH.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"Stream\u4e00"); }),
             zvrcInvalidParameter);
   TzvMemoryBlockFile* f = fH.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"Str\u00e9am");
   EXPECT_EQ(fH.Reopen(f)->fiStreamEngineName, u"Str\u00e9am");
@@ -240,13 +230,13 @@ TEST_F(AllocationTest, ReadOnlyAccessAndFullTableAreRefused) {
   auto header = fH.Header(fFile, &t, false);
   TzvReleaseMethod release;
   PzvBlock b = fH.BM->GetBlock(fFile, &t, 1, true, release);
-  EXPECT_EQ(CodeOf([&] { header->GetNewBlock(&t, 0, release); }), zvrcWriteFailure);
-  EXPECT_EQ(CodeOf([&] { header->DeleteBlock(&t, b); }), zvrcWriteFailure);
-  EXPECT_EQ(CodeOf([&] { header->RegisterHeaderSection("Stream", 8, true, false); }), zvrcWriteFailure);
+  EXPECT_EQ(zvseCodeOf([&] { header->GetNewBlock(&t, 0, release); }), zvrcWriteFailure);
+  EXPECT_EQ(zvseCodeOf([&] { header->DeleteBlock(&t, b); }), zvrcWriteFailure);
+  EXPECT_EQ(zvseCodeOf([&] { header->RegisterHeaderSection("Stream", 8, true, false); }), zvrcWriteFailure);
   release(b);
   header.reset();
   fFile->fiMaxBlocks = 2;
-  EXPECT_EQ(CodeOf([&] { New(&t); }), zvrcTableFull);
+  EXPECT_EQ(zvseCodeOf([&] { New(&t); }), zvrcTableFull);
   EXPECT_EQ(U32(Zero(&t), 32), 2u);
   t.Rollback();
 }
@@ -264,7 +254,7 @@ TEST_F(AllocationTest, StoredFreeNumbersOutsideTheFileAreRefused) {
   TzvTestTransaction t(fH.BM.get());
   auto header = fH.Header(g, &t, true);
   TzvReleaseMethod release;
-  EXPECT_EQ(CodeOf([&] { header->GetNewBlock(&t, 0, release); }), zvrcCorruptHeader);
+  EXPECT_EQ(zvseCodeOf([&] { header->GetNewBlock(&t, 0, release); }), zvrcCorruptHeader);
   header.reset();
   t.Rollback();
 }
@@ -290,7 +280,7 @@ TEST_F(HeaderFormatTest, SectionsAreAllocatedDownwardFromTheTop) {
       {"AutoInc", 8, true, true, zvrcCorruptHeader},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CodeOf([&] { h->RegisterHeaderSection(c.name, c.size, c.create, c.overwrite); }), c.code) << c.name;
+    EXPECT_EQ(zvseCodeOf([&] { h->RegisterHeaderSection(c.name, c.size, c.create, c.overwrite); }), c.code) << c.name;
   EXPECT_EQ(h->RegisterHeaderSection("STREAM", 8, true, true), 4083);
 
   // Fill the header: the room left is the gap between the directory's end and the lowest section.
@@ -308,7 +298,7 @@ TEST_F(HeaderFormatTest, SectionsAreAllocatedDownwardFromTheTop) {
   const uint8_t size = static_cast<uint8_t>(room - 4 - nameLen);
   const std::string last(nameLen, 'z');
   TzvString message;
-  EXPECT_EQ(CodeOf([&] { h->RegisterHeaderSection(last, size + 1, true, false); }, &message), zvrcInsufficientMemory);
+  EXPECT_EQ(zvseCodeOf([&] { h->RegisterHeaderSection(last, size + 1, true, false); }, &message), zvrcInsufficientMemory);
   EXPECT_EQ(message, u"File header is full");
   EXPECT_EQ(h->RegisterHeaderSection(last, size, true, false), low - size);
   EXPECT_EQ(h->RegisterHeaderSection("Stream", 8, false, false), 4083);
@@ -354,7 +344,7 @@ TEST_F(HeaderFormatTest, CorruptDirectoryIsReportedNotFollowed) {
     TzvMemoryBlockFile* g = fH.Open(bytes, u"/data/dir.dat");
     TzvTestTransaction t(fH.BM.get());
     auto h = fH.Header(g, &t, false);
-    EXPECT_EQ(CodeOf([&] { h->RegisterHeaderSection("Record", 20, false, false); }), zvrcCorruptHeader) << c.what;
+    EXPECT_EQ(zvseCodeOf([&] { h->RegisterHeaderSection("Record", 20, false, false); }), zvrcCorruptHeader) << c.what;
     h.reset();
     t.Commit();
   }
@@ -394,7 +384,7 @@ TEST_F(HeaderFormatTest, BlockChecksNameTheFault) {
     zvSetBlockThisBlock(b.data(), c.number);
     zvSetBlockField<uint32_t>(b.data(), 4092, c.owner);
     TzvString message;
-    const TzvResult code = CodeOf([&] { factory->ValidateBlock(b.data(), c.number); }, &message);
+    const TzvResult code = zvseCodeOf([&] { factory->ValidateBlock(b.data(), c.number); }, &message);
     EXPECT_EQ(code, c.message.empty() ? 0 : zvrcCorruptFile) << c.number << c.signature;
     EXPECT_EQ(message, c.message);
   }
@@ -402,10 +392,10 @@ TEST_F(HeaderFormatTest, BlockChecksNameTheFault) {
   zvSetBlockThisBlock(b.data(), 9);
   zvSetBlockField<uint32_t>(b.data(), 4092, 2);
   TzvString message;
-  EXPECT_EQ(CodeOf([&] { factory->VerifyID(b.data(), 9, 1); }, &message), zvrcCorruptFile);
+  EXPECT_EQ(zvseCodeOf([&] { factory->VerifyID(b.data(), 9, 1); }, &message), zvrcCorruptFile);
   EXPECT_EQ(message, u"Expected BlockOwnerID 1 but found 2 in file \"" + file + u"\" for block 9");
-  EXPECT_EQ(CodeOf([&] { factory->VerifyID(b.data(), 9, 2); }), 0);
-  EXPECT_EQ(CodeOf([&] { factory->VerifyID(b.data(), 9, 0); }), 0);
+  EXPECT_EQ(zvseCodeOf([&] { factory->VerifyID(b.data(), 9, 2); }), 0);
+  EXPECT_EQ(zvseCodeOf([&] { factory->VerifyID(b.data(), 9, 0); }), 0);
   EXPECT_EQ(factory->GetID(b.data()), 2);
 }
 
@@ -427,7 +417,7 @@ std::vector<uint8_t> V1File(uint32_t aUsed) {
 
 TEST_F(HeaderFormatTest, V1FilesAreOpenedButNeverCreated) {
   TzvString message;
-  EXPECT_EQ(CodeOf([&] { fH.Create(zvcHeaderSignatureV1); }, &message), zvrcCapabilityNotSupported);
+  EXPECT_EQ(zvseCodeOf([&] { fH.Create(zvcHeaderSignatureV1); }, &message), zvrcCapabilityNotSupported);
   EXPECT_EQ(message, u"Can't create new files with v1 header");
 
   TzvMemoryBlockFile* f = fH.Open(V1File(3), u"/data/old.dat");
@@ -440,7 +430,7 @@ TEST_F(HeaderFormatTest, V1FilesAreOpenedButNeverCreated) {
                                                     {"record", 1024},    {"Blob", 1280},    {"indices", 1536}};
   for (const auto& [name, offset] : names)
     EXPECT_EQ(h->RegisterHeaderSection(name, 4, true, false), offset) << name;
-  EXPECT_EQ(CodeOf([&] { h->RegisterHeaderSection("SubHeaders", 253, false, false); }, &message),
+  EXPECT_EQ(zvseCodeOf([&] { h->RegisterHeaderSection("SubHeaders", 253, false, false); }, &message),
             zvrcCapabilityNotSupported);
   EXPECT_EQ(message, u"Custom HeaderSections are not supported in a v1 header");
 
@@ -475,7 +465,7 @@ TEST_F(HeaderFormatTest, V1ChainPointingOutsideTheFileIsCorrupt) {
   TzvTestTransaction t(fH.BM.get());
   auto h = fH.Header(f, &t, true);
   TzvReleaseMethod release;
-  EXPECT_EQ(CodeOf([&] { h->GetNewBlock(&t, 0, release); }), zvrcCorruptHeader);
+  EXPECT_EQ(zvseCodeOf([&] { h->GetNewBlock(&t, 0, release); }), zvrcCorruptHeader);
   h.reset();
   t.Rollback();
 }

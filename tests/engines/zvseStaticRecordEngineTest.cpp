@@ -27,16 +27,6 @@ TzvRefNr Ref(uint32_t aBlock, uint32_t aSlot) {
   return (TzvRefNr(aBlock) << 32) | aSlot;
 }
 
-template <class F> TzvResult CodeOf(F&& aCall, TzvString* aMessage = nullptr) {
-  try {
-    aCall();
-  } catch (const EzvBaseException& e) {
-    if (aMessage != nullptr) *aMessage = e.ErrorString();
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 // A filter that accepts the records whose first byte passes a test.
 class TzvByteFilter : public TzvBaseFilterEngine {
 public:
@@ -73,9 +63,9 @@ TEST(StaticGeometryTest, SlotsArePackedAgainstTheEndOfTheBlock) {
   }
   // No slot fits: refused, never a division by zero.
   for (uint32_t length : {4064u, 65535u})
-    EXPECT_EQ(CodeOf([&] { TzvStaticRecordEngine::CalcGeometry(4096, length); }), zvrcMaxRecordSizeExceeded);
-  EXPECT_EQ(CodeOf([&] { TzvStaticRecordEngine::CalcGeometry(65532, 65499); }), 0);
-  EXPECT_EQ(CodeOf([&] { TzvStaticRecordEngine::CalcGeometry(65532, 65500); }), zvrcMaxRecordSizeExceeded);
+    EXPECT_EQ(zvseCodeOf([&] { TzvStaticRecordEngine::CalcGeometry(4096, length); }), zvrcMaxRecordSizeExceeded);
+  EXPECT_EQ(zvseCodeOf([&] { TzvStaticRecordEngine::CalcGeometry(65532, 65499); }), 0);
+  EXPECT_EQ(zvseCodeOf([&] { TzvStaticRecordEngine::CalcGeometry(65532, 65500); }), zvrcMaxRecordSizeExceeded);
 }
 
 class StaticRecordTest : public ::testing::Test {
@@ -227,8 +217,8 @@ TEST_F(StaticRecordTest, FreeCountAndChainDisagreeingIsCorrupt) {
     std::unique_ptr<TzvBaseFileHeaderAccess> h(fAccess->HeaderAccess(&t, true));
     zvSetBlockField<uint32_t>(h->Header, fEngine->HeaderSection() + 12, 0);
   }
-  EXPECT_EQ(CodeOf([&] { Add(&t, 2); }), zvrcCorruptHeader);
-  EXPECT_EQ(CodeOf([&] { fEngine->DeleteRecord(&t, Ref(1, 1)); }), zvrcCorruptHeader);
+  EXPECT_EQ(zvseCodeOf([&] { Add(&t, 2); }), zvrcCorruptHeader);
+  EXPECT_EQ(zvseCodeOf([&] { fEngine->DeleteRecord(&t, Ref(1, 1)); }), zvrcCorruptHeader);
   t.Rollback();
 }
 
@@ -372,7 +362,7 @@ TEST_F(StaticRecordTest, WalksCrossBlocksInBothDirections) {
 
   // A cancelled request ends a walk at the next block.
   *zvGetFailedFlag() = true;
-  EXPECT_EQ(CodeOf([&] { Walk(&t, false); }), zvrcTimeout);
+  EXPECT_EQ(zvseCodeOf([&] { Walk(&t, false); }), zvrcTimeout);
   *zvGetFailedFlag() = false;
   t.Commit();
 }
@@ -512,7 +502,7 @@ TEST(StaticDescriptorCheckTest, TheRecordFileGetsTheFirstBlockSizeThatFits) {
     TzvDataDictionary dict;
     dict.FieldsDescriptor()->AddField(u"Data", u"", TzvFieldType::zvtByteArray, aData, 0, false);
     aLength = dict.FieldsDescriptor()->RecordLength();
-    aCode = CodeOf([&] { TzvStaticRecordEngine::CheckValidDescriptor(&dict); });
+    aCode = zvseCodeOf([&] { TzvStaticRecordEngine::CheckValidDescriptor(&dict); });
     return dict.FilesDescriptor()->FileDescriptor(0)->BlockSize();
   };
   struct Case {

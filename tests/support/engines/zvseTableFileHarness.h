@@ -9,6 +9,17 @@
 #include "zvseFileHeader.h"
 #include "zvsrTestDoubles.h"
 
+// The result code aCall raises (0 when it returns), and its message when asked.
+template <class F> TzvResult zvseCodeOf(F&& aCall, TzvString* aMessage = nullptr) {
+  try {
+    aCall();
+  } catch (const EzvBaseException& e) {
+    if (aMessage != nullptr) *aMessage = e.ErrorString();
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
 class TzvTableFileHarness {
 public:
   TzvTableFileHarness();
