@@ -7,7 +7,6 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFileDescriptor.h"
-#include "zvsrEncryptionEngineBase.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvseFileHeader.h"
@@ -67,16 +66,12 @@ void TzvStaticRecordEngine::CheckValidDescriptor(TzvObject* aDescriptor) {
     dd = dynamic_cast<TzvDataDictionary*>(parent);
   if (dd == nullptr) return;
   const int64_t length = table->FieldsDescriptor()->RecordLength();
-  // The bytes a block gives to records: less the format's own reserve and the encryption engine's per block.
-  const int64_t formatReserve = TzvBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(dd->HeaderSignature());
+  // The server's dictionary gives the bytes a block leaves to records (less the format's and the encryption
+  // engine's reserve per block).
   int32_t found = -1;
-  for (int32_t code = 0; code <= static_cast<int32_t>(TzvBlockSize::zvbs64k) && found < 0; ++code) {
-    const auto size = static_cast<TzvBlockSize>(code);
-    int64_t usable = int64_t(dd->UsableBlockSize(static_cast<TzvBlockSizeAll>(code))) - formatReserve;
-    if (!dd->EncryptionEngine().empty())
-      usable -= TzvBaseEncryptionEngine::ReservedSpacePerBlock(dd->EncryptionEngine(), true, size);
-    if (usable >= length + zvcDataHeaderSize + 1) found = code;
-  }
+  for (int32_t code = 0; code <= static_cast<int32_t>(TzvBlockSize::zvbs64k) && found < 0; ++code)
+    if (int64_t(dd->UsableBlockSize(static_cast<TzvBlockSizeAll>(code))) >= length + zvcDataHeaderSize + 1)
+      found = code;
   if (found < 0) throw EzvStaticRecordEngineException(zvrcMaxRecordSizeExceeded);
   TzvFilesDescriptor* files = dd->FilesDescriptor();
   const int32_t number = table->RecordDescriptor()->FileNumber();

@@ -31,8 +31,8 @@ public:
   // above 65,535 slots.
   static TzvStaticGeometry CalcGeometry(uint32_t aUsableBytes, uint32_t aRecordLength);
   // The class-level check of a table descriptor: raises the block size of the record file to the first code whose
-  // usable bytes (less the format's and the encryption engine's reserve) hold one record, its block header and one
-  // bitmap byte; 15495 when not even 64 KB blocks do.
+  // usable bytes (the dictionary's UsableBlockSize) hold one record, its block header and one bitmap byte; 15495
+  // when not even 64 KB blocks do.
   static void CheckValidDescriptor(TzvObject* aDescriptor);
 
   void AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) override;

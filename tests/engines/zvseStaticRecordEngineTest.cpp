@@ -14,6 +14,7 @@
 #include "zvseStaticRecordEngine.h"
 #include "zvseTableFileHarness.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrServerDataDict.h"
 
 namespace {
 
@@ -499,7 +500,7 @@ TEST(StaticDescriptorCheckTest, TheRecordFileGetsTheFirstBlockSizeThatFits) {
   // A plain "ZV!2" block of S bytes takes records of up to S - 4 - 33 bytes. Record lengths move in steps (the
   // layout aligns), so each limit is tested with the longest record on each side of it.
   const auto check = [](int32_t aData, TzvResult& aCode, int32_t& aLength) {
-    TzvDataDictionary dict;
+    TzvServerDataDict dict;
     dict.FieldsDescriptor()->AddField(u"Data", u"", TzvFieldType::zvtByteArray, aData, 0, false);
     aLength = dict.FieldsDescriptor()->RecordLength();
     aCode = zvseCodeOf([&] { TzvStaticRecordEngine::CheckValidDescriptor(&dict); });
