@@ -5,6 +5,7 @@
 #include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
 #include "zvseStaticRecordEngine.h"
+#include "zvseStreamEngineSimple.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ std::mutex gRegistrationLock;
 int gRegistrationCount = 0;
 
 void UnregisterAll() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo);
   TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv2xFileHeaderAccessFactory::Class());
@@ -27,6 +29,7 @@ void zvseRegisterAllEngines() {
     TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV1, &Tzv1xFileHeaderAccessFactory::Class());
     TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV2, &Tzv2xFileHeaderAccessFactory::Class());
     TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo, zvcSimpleEngineName);
+    TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo, zvcSimpleEngineName);
     TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, zvcSimpleEngineName);
     TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, u"Static");
   } catch (...) {

@@ -22,16 +22,9 @@ constexpr uint32_t zvcMinUsable = 512;
                                      {aFile->FileName()});
 }
 
-// A 1252 name cut to 31 characters; a name the code page cannot hold is refused (stored altered, it could name
-// another engine or stream).
+// A name of block 0, cut to 31 characters.
 std::string ToName8(const TzvString& aName) {
-  TzvAnsiString bytes;
-  TzvString back;
-  if (!zvStringToCodePage(aName, zvProcessAnsiCodePage, bytes) ||
-      !zvCodePageToString(std::string_view(bytes.data(), bytes.size()), zvProcessAnsiCodePage, back) ||
-      back != aName)
-    throw EzvFileHeaderAccessException(zvrcInvalidParameter);
-  std::string result(bytes.data(), bytes.size());
+  std::string result = zvseToName8(aName);
   if (result.size() > NameField - 1) result.resize(NameField - 1);
   return result;
 }
@@ -80,6 +73,31 @@ TzvString SignatureText(const uint8_t* aBlock) {
 }
 
 } // namespace
+
+std::string zvseToName8(const TzvString& aName) {
+  TzvAnsiString bytes;
+  TzvString back;
+  if (!zvStringToCodePage(aName, zvProcessAnsiCodePage, bytes) ||
+      !zvCodePageToString(std::string_view(bytes.data(), bytes.size()), zvProcessAnsiCodePage, back) ||
+      back != aName)
+    throw EzvFileHeaderAccessException(zvrcInvalidParameter);
+  return std::string(bytes.data(), bytes.size());
+}
+
+TzvString zvseFromName8(std::string_view aName) {
+  TzvString result;
+  if (!zvCodePageToString(aName, zvProcessAnsiCodePage, result)) throw EzvFileHeaderAccessException(zvrcCorruptHeader);
+  return result;
+}
+
+bool zvseLessName8(std::string_view aLeft, std::string_view aRight) noexcept {
+  const std::size_t n = std::min(aLeft.size(), aRight.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t l = Fold1252(static_cast<uint8_t>(aLeft[i])), r = Fold1252(static_cast<uint8_t>(aRight[i]));
+    if (l != r) return l < r;
+  }
+  return aLeft.size() < aRight.size();
+}
 
 bool zvseSameName8(std::string_view aLeft, std::string_view aRight) noexcept {
   if (aLeft.size() != aRight.size()) return false;

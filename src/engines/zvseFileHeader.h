@@ -145,5 +145,11 @@ private:
   PzvBlock GetMapBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, TzvReleaseMethod& aReleaseMethod);
 };
 
-// Compares two 8-bit names of code page 1252 without regard to letter case.
+// Names stored in table files are 8-bit in the fixed process code page 1252 (never the host locale).
+// aName in 1252; 9986 "Invalid parameter." for a name the code page cannot hold (stored altered, it could name
+// another engine or stream).
+std::string zvseToName8(const TzvString& aName);
+TzvString zvseFromName8(std::string_view aName);
+// Compare and order two 1252 names without regard to letter case.
 bool zvseSameName8(std::string_view aLeft, std::string_view aRight) noexcept;
+bool zvseLessName8(std::string_view aLeft, std::string_view aRight) noexcept;

@@ -28,7 +28,7 @@ public:
   // A new table file with block 0 of aSignature, created and committed in a transaction of its own.
   TzvMemoryBlockFile* Create(const TzvBlockSignature& aSignature = zvcHeaderSignatureV2,
                              TzvBlockSize aSize = TzvBlockSize::zvbs4k, const TzvString& aEncryption = TzvString(),
-                             const TzvString& aStreamEngine = u"Simple", const TzvString& aName = u"/data/t.dat");
+                             const TzvString& aStreamEngine = u"sw5zCbqklxo", const TzvString& aName = u"/data/t.dat");
   // A table file whose bytes are given (a file written elsewhere), registered with the cache.
   TzvMemoryBlockFile* Open(const std::vector<uint8_t>& aBytes, const TzvString& aName = u"/data/t.dat",
                            const TzvUnicodeStrings& aPasswords = {});
