@@ -1,6 +1,7 @@
 // The simple stream engine: stream blocks, chains, rewrites, named streams and the stream map.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "zvllConst.h"
@@ -8,6 +9,8 @@
 #include "zvllStringList.h"
 #include "zvseStreamEngineSimple.h"
 #include "zvseTableFileHarness.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsrServerDataDict.h"
 
 namespace {
 
@@ -207,6 +210,31 @@ TEST_F(StreamEngineTest, AMapWhoseCountTheBytesCannotHoldIsCorrupt) {
   fEngine->WriteStream(&t, nr, &bad, false, zvMakeSignature("SMAP"));
   EXPECT_EQ(zvseCodeOf([&] { fEngine->ReadNamedStream(&t, u"one", &out); }), zvrcCorruptHeader);
   t.Rollback();
+}
+
+TEST_F(StreamEngineTest, TheServerDictionaryRoundTripsThroughItsStream) {
+  TzvServerDataDict dict;
+  dict.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dict.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtByteArray, 40, 0, false);
+  TzvMemoryStream in, out;
+  dict.WriteToStream(in, zvcZorvaneVersion);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    EXPECT_EQ(fEngine->WriteNamedStream(&t, u"DICT", &in), 0);
+    t.Commit();
+  }
+  fFile = fH.Reopen(fFile);
+  TzvBlockAccess access(fFile, nullptr, u"t", 0);
+  std::unique_ptr<TzvBaseStreamEngine> engine(
+      TzvBaseStreamEngine::CreateEngine(static_cast<TzvBaseStreamDescriptor*>(nullptr), &access, nullptr));
+  EXPECT_EQ(engine->ReadNamedStream(nullptr, u"dict", &out), 0);
+  ASSERT_EQ(out.Size(), in.Size());
+  EXPECT_EQ(std::memcmp(out.Memory(), in.Memory(), size_t(in.Size())), 0);
+  // The bytes read back make the same dictionary (the engines it names are checked by the table layer).
+  TzvDataDictionary back;
+  back.ReadFromStream(out, u"T");
+  EXPECT_TRUE(back.FieldsDescriptor()->IsEqual(dict.FieldsDescriptor()));
+  EXPECT_EQ(back.FieldsDescriptor()->RecordLength(), dict.FieldsDescriptor()->RecordLength());
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "zvsdDictionaryRegistration.h"
 #include "zvseAllEngines.h"
 
 TzvTableFileHarness::TzvTableFileHarness() : BM(std::make_unique<TzvBufferManager>(u"/tmp")) {
+  zvsdRegisterDictionaryClasses();
   zvseRegisterAllEngines();
 }
 
@@ -15,6 +17,7 @@ TzvTableFileHarness::~TzvTableFileHarness() {
   fFiles.clear();
   BM.reset();
   zvseUnregisterAllEngines();
+  zvsdUnregisterDictionaryClasses();
 }
 
 TzvMemoryBlockFile* TzvTableFileHarness::Create(const TzvBlockSignature& aSignature, TzvBlockSize aSize,

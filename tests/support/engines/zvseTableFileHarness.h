@@ -1,4 +1,5 @@
-// A block cache with in-memory table files of the real header formats, for the tests of the table storage engines
+// The dictionary classes and the table engines registered, and a block cache with in-memory table files of the
+// real header formats, for the tests of the table storage engines
 // and of the layers above: create a file in a committed transaction, open header accesses, read committed images,
 // and "reopen" a file (drop it from the cache and read its bytes again, as after a restart).
 #pragma once
