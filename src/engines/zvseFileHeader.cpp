@@ -558,3 +558,124 @@ void Tzv2xFileHeaderAccess::ChangePassword(const TzvString& aNewPassword) {
     throw Ezv2xFileHeaderAccessException(zvrcCapabilityNotSupported);
   f->fiEncryptionEngine->ChangePassword(area, aNewPassword);
 }
+
+// ---- child header blocks ("ZV!2") ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t zvcSubHeadersSize = 253;
+constexpr uint32_t shEntries = 0, shOverflow = 248, shCount = 252, shMaxEntries = 31;
+constexpr uint32_t ofNext = 16, ofCapacity = 20, ofCount = 22, ofFirst = 24;
+
+} // namespace
+
+PzvBlock Tzv2xFileHeaderAccess::GetOverflowBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
+                                                 TzvReleaseMethod& aRelease) {
+  TzvBaseFile* f = bfhaHeaderFile;
+  if (aNumber == 0 || aNumber >= zvseGet32(Header, UsedBlocks)) CorruptHeader(f);
+  PzvBlock block = bfhaBlockAccess->GetBlock(aTrans, aNumber, OwnerChildOverflow, aWrite, aRelease);
+  const uint32_t capacity = (f->fiBlockSizeBytes - ofFirst) / 8;
+  if (zvBlockSignature(block) != zvcChildOverflowSignature || zvseGet16(block, ofCapacity) != capacity ||
+      zvseGet16(block, ofCount) > capacity || zvseGet16(block, ofCount) == 0) {
+    aRelease(block);
+    CorruptHeader(f);
+  }
+  return block;
+}
+
+TzvBlockNumber Tzv2xFileHeaderAccess::GetHeaderBlockForID(TzvBaseTransaction* aTrans, int32_t aID) {
+  TzvBaseFile* f = bfhaHeaderFile;
+  if (aTrans != nullptr) MarkDirty(aTrans);
+  const uint16_t section = RegisterHeaderSection("SubHeaders", zvcSubHeadersSize, aTrans != nullptr, true);
+  uint8_t* sub = Header + section;
+  const uint32_t count = sub[shCount];
+  if (count > shMaxEntries) CorruptHeader(f);
+  // Gather the sorted list: the section's entries, then the overflow chain's (each container's IDs above the last).
+  std::vector<TChildEntry> entries;
+  std::vector<TzvBlockNumber> chain;
+  for (uint32_t i = 0; i < count; ++i)
+    entries.emplace_back(zvBlockField<int32_t>(sub, shEntries + 8 * i), zvseGet32(sub, shEntries + 8 * i + 4));
+  const uint32_t limit = zvseGet32(Header, UsedBlocks);
+  for (TzvBlockNumber n = zvseGet32(sub, shOverflow); n != 0;) {
+    if (chain.size() >= limit) CorruptHeader(f); // a chain with a loop
+    chain.push_back(n);
+    TzvBlockGuard held;
+    held.Block = GetOverflowBlock(aTrans, n, false, held.Method);
+    const uint32_t used = zvseGet16(held.Block, ofCount);
+    for (uint32_t i = 0; i < used; ++i)
+      entries.emplace_back(zvBlockField<int32_t>(held.Block, ofFirst + 8 * i),
+                           zvseGet32(held.Block, ofFirst + 8 * i + 4));
+    n = zvseGet32(held.Block, ofNext);
+  }
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (entries[i - 1].first >= entries[i].first) CorruptHeader(f);
+  const auto at = std::lower_bound(entries.begin(), entries.end(), aID,
+                                   [](const TChildEntry& e, int32_t id) { return e.first < id; });
+  if (at != entries.end() && at->first == aID) {
+    if (at->second == 0 || at->second >= limit) CorruptHeader(f);
+    return at->second;
+  }
+  if (aTrans == nullptr) CorruptHeader(f);
+
+  // A new child header block: its own sections, no encryption area.
+  TzvBlockGuard child;
+  child.Block = GetNewBlock(aTrans, aID, child.Method);
+  const TzvBlockNumber number = zvBlockThisBlock(child.Block);
+  std::memset(child.Block + zvcBlockCommonHeaderSize, 0, f->fiBlockSizeBytes - zvcBlockCommonHeaderSize);
+  zvSetBlockSignature(child.Block, zvcHeaderSignatureV2);
+  zvSetBlockLSN(child.Block, 0);
+  zvSetBlockField(child.Block, SectionTop, static_cast<uint16_t>(f->fiBlockSizeBytes - 1));
+  child.Release();
+  entries.insert(at, TChildEntry(aID, number));
+
+  // Lay the list out again: 31 in the section, then each overflow block full, the rest in the last one. This is
+  // the layout that carrying each full container's largest entry into the next one gives.
+  const uint32_t capacity = (f->fiBlockSizeBytes - ofFirst) / 8;
+  std::size_t next = 0;
+  const std::size_t inSection = std::min<std::size_t>(entries.size(), shMaxEntries);
+  for (; next < inSection; ++next) {
+    zvSetBlockField<int32_t>(sub, shEntries + 8 * uint32_t(next), entries[next].first);
+    zvsePut32(sub, shEntries + 8 * uint32_t(next) + 4, entries[next].second);
+  }
+  sub[shCount] = static_cast<uint8_t>(inSection);
+  TzvBlockGuard previous;
+  for (std::size_t c = 0; next < entries.size(); ++c) {
+    TzvBlockGuard block;
+    if (c < chain.size()) {
+      block.Block = GetOverflowBlock(aTrans, chain[c], true, block.Method);
+    } else {
+      block.Block = GetNewBlock(aTrans, OwnerChildOverflow, block.Method);
+      std::memset(block.Block + zvcBlockCommonHeaderSize, 0, f->fiBlockSizeBytes - zvcBlockCommonHeaderSize);
+      zvSetBlockSignature(block.Block, zvcChildOverflowSignature);
+      zvsePut16(block.Block, ofCapacity, static_cast<uint16_t>(capacity));
+      if (c == 0)
+        zvsePut32(sub, shOverflow, zvBlockThisBlock(block.Block));
+      else
+        zvsePut32(previous.Block, ofNext, zvBlockThisBlock(block.Block));
+    }
+    const std::size_t take = std::min<std::size_t>(entries.size() - next, capacity);
+    for (std::size_t i = 0; i < take; ++i, ++next) {
+      zvSetBlockField<int32_t>(block.Block, ofFirst + 8 * uint32_t(i), entries[next].first);
+      zvsePut32(block.Block, ofFirst + 8 * uint32_t(i) + 4, entries[next].second);
+    }
+    zvsePut16(block.Block, ofCount, static_cast<uint16_t>(take));
+    previous.Release();
+    previous.Block = block.Block;
+    previous.Method = block.Method;
+    block.Block = nullptr;
+    block.Method.Clear();
+  }
+  return number;
+}
+
+void Tzv2xFileHeaderAccess::LoadHeader(TzvBaseTransaction* aTrans) {
+  const int32_t id = bfhaBlockAccess->baID;
+  auto* main = dynamic_cast<Tzv2xFileHeaderAccess*>(bfhaMainHeader);
+  if (id == 0 || main == nullptr) {
+    TzvCommonFileHeaderAccess::LoadHeader(aTrans);
+    return;
+  }
+  const TzvBlockNumber number = main->GetHeaderBlockForID(aTrans, id);
+  bfhaBlockAccess->baHeaderBlock = number;
+  Header = bfhaBlockAccess->GetBlock(aTrans, number, id, bfhaIsDirty, bfhaRelease);
+}

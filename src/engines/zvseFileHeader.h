@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zvsdDataDictionary.h" // the two format signatures
 #include "zvsrBufferManager.h"
@@ -130,12 +132,22 @@ public:
   // aName holds 8-bit characters (at most 255), compared without regard to case.
   uint16_t RegisterHeaderSection(const std::string& aName, uint8_t aSize, bool aCreate, bool aOverwrite) override;
   void ChangePassword(const TzvString& aNewPassword) override;
+  // A child table's access (a block access with a non-zero owner ID and a main access) loads its child header
+  // block, looked up again on every load so that a number from a rolled-back transaction is never reused.
+  void LoadHeader(TzvBaseTransaction* aTrans) override;
+  // On the root table's access: the child header block of owner aID. Without aTrans only a lookup (8712 without
+  // a "SubHeaders" section, 8961 for an unknown ID); with aTrans a missing block and its entry are created.
+  TzvBlockNumber GetHeaderBlockForID(TzvBaseTransaction* aTrans, int32_t aID);
 
 protected:
   TzvBaseFileHeaderAccess* CreateSame(TzvBaseTransaction* aTrans, TzvBlockAccess* aBlockAccess,
                                       bool aMarkDirty) override;
 
 private:
+  using TChildEntry = std::pair<int32_t, uint32_t>;
+  // The overflow block aNumber, its signature, capacity and count checked.
+  PzvBlock GetOverflowBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
+                            TzvReleaseMethod& aRelease);
   uint32_t CachedCount() const;
   // Moves numbers of the head map block into an empty cache; answers an emptied map block as the new block.
   PzvBlock RefillFreeBlockCache(TzvBaseTransaction* aTrans, TzvReleaseMethod& aReleaseMethod);
