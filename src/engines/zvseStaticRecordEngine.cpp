@@ -352,8 +352,9 @@ void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, P
   for (uint32_t visited = 0; block != 0; ++visited) {
     ChainStep(visited, true);
     TzvBlockGuard held;
-    // The stored record's RefNr field is set in the slot: the block is taken for writing.
-    held.Block = GetDataBlock(aTrans, block, true, held.Method);
+    // The stored record's RefNr field is set in the slot inside a transaction (stored records carry it already:
+    // adding and updating write it); a walk outside one reads the committed image without writing.
+    held.Block = GetDataBlock(aTrans, block, aTrans != nullptr, held.Method);
     uint32_t seen = 0;
     const uint32_t used = zvseGet16(held.Block, bUsedSlots);
     for (; (aBackward ? slot >= 1 : slot <= int64_t(recs)) && seen < used; slot += aBackward ? -1 : 1) {
@@ -364,7 +365,7 @@ void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, P
       const TzvRefNr ref = MakeRef(block, uint32_t(slot));
       aRefNr = ref;
       if (filtered && !aFilter->MatchesBuffer(record)) continue;
-      SetRefNrField(record, ref);
+      if (aTrans != nullptr) SetRefNrField(record, ref);
       if (aData != nullptr) {
         if (*aData != nullptr)
           std::memcpy(*aData, record, breRecordLength);
@@ -509,7 +510,7 @@ TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTrans
                                                                     TzvBaseFilterEngine* aFilter) {
   CheckRef(aTrans, aRefNr);
   TzvBlockGuard held;
-  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method);
+  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), aTrans != nullptr, held.Method);
   if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
   uint8_t* record = Slot(held.Block, SlotOf(aRefNr));
   if (aFilter != nullptr && !aFilter->MatchesBuffer(record)) return TzvRecordIteratorResult::rirContinue;
@@ -518,7 +519,7 @@ TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTrans
     saved = *aData;
     *aData = record;
   }
-  SetRefNrField(record, aRefNr);
+  if (aTrans != nullptr) SetRefNrField(record, aRefNr);
   TzvRecordIteratorResult result;
   try {
     result = aIterator(aCookie, aRefNr, record);

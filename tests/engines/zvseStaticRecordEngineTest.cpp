@@ -368,6 +368,32 @@ TEST_F(StaticRecordTest, WalksCrossBlocksInBothDirections) {
   t.Commit();
 }
 
+TEST_F(StaticRecordTest, WalksOutsideATransactionReadTheCommittedRecords) {
+  Open(kFourPerBlock, true);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int i = 1; i <= 6; ++i)
+      Add(&t, static_cast<uint8_t>(i));
+    t.Commit();
+  }
+  std::vector<TzvRefNr> refs;
+  std::vector<int64_t> fields;
+  TzvRefNr ref = 0;
+  fEngine->Iterate(
+      nullptr, ref, nullptr,
+      [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
+        refs.push_back(aRef);
+        fields.push_back(fDict.FieldsDescriptor()->fsdGetFieldByIndexAsVariant(aRecord, 0).AsInt64());
+        return TzvRecordIteratorResult::rirContinue;
+      },
+      nullptr, nullptr, false, false);
+  ASSERT_EQ(refs.size(), 6u);
+  // The stored records carry their reference numbers already.
+  for (size_t i = 0; i < refs.size(); ++i)
+    EXPECT_EQ(fields[i], int64_t(refs[i]));
+  EXPECT_EQ(refs[4], Ref(2, 1));
+}
+
 TEST_F(StaticRecordTest, AnEmptyTableWalksNothing) {
   Open(kFourPerBlock);
   TzvTestTransaction t(fH.BM.get());
