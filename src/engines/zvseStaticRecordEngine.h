@@ -70,6 +70,8 @@ public:
 
   const TzvStaticGeometry& Geometry() const noexcept { return reGeometry; }
   uint16_t HeaderSection() const noexcept { return reHeaderSection; }
+  // Always false: data blocks stay in the file, chained, even when empty.
+  bool DeleteBlocks() const noexcept { return reDeleteBlocks; }
 
 private:
   void CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const;
