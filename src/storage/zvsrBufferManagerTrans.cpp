@@ -197,7 +197,8 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
   RemoveFromTransList();
   MakeClean();
   if (!discarded) robNew = false;
-  if (!robFile->IsTemporary()) robFile->WriteBlock(this);
+  // A discarded (freed) block has no image to write: its old contents stay on disk until it is reused.
+  if (!robFile->IsTemporary() && !discarded) robFile->WriteBlock(this);
   if (robBlockNum == 0 && boCacheBlock != nullptr && robFile->fiHeaderAccessFactory != nullptr)
     robFile->fiUsedBlocks = robFile->fiHeaderAccessFactory->GetUsedBlocks(boCacheBlock->Block());
   return true;

@@ -1,0 +1,558 @@
+#include "zvseStaticRecordEngine.h"
+
+#include <cstring>
+#include <memory>
+
+#include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFileDescriptor.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvseFileHeader.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+constexpr TzvBlockSignature zvcDataSignature = {'Z', 'V', 'D', 'H'};
+constexpr uint32_t zvcDataHeaderSize = 32;
+constexpr uint8_t zvcSectionSize = 20;
+// Header section fields.
+constexpr uint32_t hRecordCount = 0, hFirstBlock = 4, hLastBlock = 8, hFreeSlots = 12, hFirstFreeBlock = 16;
+// Data block fields.
+constexpr uint32_t bNext = 16, bPrev = 20, bNextFree = 24, bFirstFreeSlot = 28, bUsedSlots = 30;
+
+bool BitSet(const uint8_t* aBlock, uint32_t aSlot) {
+  return (aBlock[zvcDataHeaderSize + (aSlot - 1) / 8] >> ((aSlot - 1) % 8)) & 1;
+}
+void SetBit(uint8_t* aBlock, uint32_t aSlot, bool aValue) {
+  uint8_t& b = aBlock[zvcDataHeaderSize + (aSlot - 1) / 8];
+  const uint8_t mask = static_cast<uint8_t>(1u << ((aSlot - 1) % 8));
+  b = aValue ? static_cast<uint8_t>(b | mask) : static_cast<uint8_t>(b & ~mask);
+}
+TzvRefNr MakeRef(TzvBlockNumber aBlock, uint32_t aSlot) {
+  return (TzvRefNr(aBlock) << 32) | aSlot;
+}
+TzvBlockNumber BlockOf(TzvRefNr aRefNr) {
+  return static_cast<TzvBlockNumber>(uint64_t(aRefNr) >> 32);
+}
+uint32_t SlotOf(TzvRefNr aRefNr) {
+  return static_cast<uint32_t>(uint64_t(aRefNr) & 0xFFFFFFFFu);
+}
+bool UseFilter(TzvBaseFilterEngine* aFilter) {
+  return aFilter != nullptr && aFilter->Active();
+}
+
+// Counts slots for the deadline check of long walks.
+struct TDeadline {
+  uint32_t Slots = 0;
+  void Slot() {
+    if (++Slots % 1000 == 2) zvCheckRemainingTime();
+  }
+};
+
+} // namespace
+
+ZV_DEFINE_CLASSINFO(TzvStaticRecordEngine, TzvBaseRecordEngine::TClassInfo,
+                    (u"TzvStaticRecordEngine", &TzvBaseRecordEngine::zvClassInfo, &TzvStaticRecordEngine::Make,
+                     &TzvStaticRecordEngine::CheckValidDescriptor));
+
+void TzvStaticRecordEngine::CheckValidDescriptor(TzvObject* aDescriptor) {
+  auto* table = dynamic_cast<TzvBaseTableDescriptor*>(aDescriptor);
+  if (table == nullptr || table->RecordDescriptor() == nullptr || table->FieldsDescriptor() == nullptr) return;
+  auto* dd = dynamic_cast<TzvDataDictionary*>(table);
+  TzvPersistent* parent = nullptr;
+  if (dd == nullptr && table->FindParentOfType(&TzvDataDictionary::zvClassInfo, parent))
+    dd = dynamic_cast<TzvDataDictionary*>(parent);
+  if (dd == nullptr) return;
+  const int64_t length = table->FieldsDescriptor()->RecordLength();
+  // The server's dictionary gives the bytes a block leaves to records (less the format's and the encryption
+  // engine's reserve per block).
+  int32_t found = -1;
+  for (int32_t code = 0; code <= static_cast<int32_t>(TzvBlockSize::zvbs64k) && found < 0; ++code)
+    if (int64_t(dd->UsableBlockSize(static_cast<TzvBlockSizeAll>(code))) >= length + zvcDataHeaderSize + 1)
+      found = code;
+  if (found < 0) throw EzvStaticRecordEngineException(zvrcMaxRecordSizeExceeded);
+  TzvFilesDescriptor* files = dd->FilesDescriptor();
+  const int32_t number = table->RecordDescriptor()->FileNumber();
+  if (files == nullptr || number < 0 || number >= files->FileCount()) return;
+  TzvFileDescriptor* file = files->FileDescriptor(number);
+  if (static_cast<int32_t>(file->BlockSize()) < found) file->SetBlockSize(static_cast<TzvBlockSize>(found));
+}
+
+TzvStaticGeometry TzvStaticRecordEngine::CalcGeometry(uint32_t aUsableBytes, uint32_t aRecordLength) {
+  TzvStaticGeometry g;
+  if (aUsableBytes < zvcDataHeaderSize + 1 + aRecordLength || aRecordLength == 0)
+    throw EzvStaticRecordEngineException(zvrcMaxRecordSizeExceeded);
+  const uint64_t recs = (uint64_t(aUsableBytes - zvcDataHeaderSize) * 8) / (uint64_t(aRecordLength) * 8 + 1);
+  if (recs > 65535) throw ERangeError(zvFormat(u"%d records per block are more than 65,535", {int64_t(recs)}));
+  if (recs == 0) throw EzvStaticRecordEngineException(zvrcMaxRecordSizeExceeded);
+  g.RecsPerBlock = static_cast<uint16_t>(recs);
+  g.InUseArraySize = static_cast<uint16_t>((recs + 7) / 8);
+  uint32_t length = (aUsableBytes - (g.InUseArraySize + zvcDataHeaderSize)) / g.RecsPerBlock;
+  // Round the slot length down to fewer set bits while it still holds a record.
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    const uint32_t cleared = length & ~(1u << bit);
+    if (cleared < aRecordLength) break;
+    length = cleared;
+  }
+  g.RecordLength = static_cast<uint16_t>(length);
+  g.FirstRecordOffset = static_cast<uint16_t>(aUsableBytes - length * g.RecsPerBlock);
+  return g;
+}
+
+TzvStaticRecordEngine::TzvStaticRecordEngine(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                                             TzvBaseTransaction* aTrans)
+    : TzvBaseRecordEngine(aDescriptor, aFiles, aTrans) {
+  reGeometry = CalcGeometry(breDataFile->fiBlockSizeBytes(), breRecordLength);
+  TzvPersistent* parent = nullptr;
+  if (aDescriptor->FindParentOfType(&TzvDataDictionary::zvClassInfo, parent))
+    if (auto* dd = dynamic_cast<TzvDataDictionary*>(parent)) reFileIsV1 = dd->HeaderSignature() == zvcHeaderSignatureV1;
+  const std::string name(aDescriptor->HeaderSection().data(), aDescriptor->HeaderSection().size());
+  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, aTrans != nullptr));
+  reHeaderSection = header->RegisterHeaderSection(name, zvcSectionSize, aTrans != nullptr, false);
+  if (aTrans != nullptr) std::memset(header->Header + reHeaderSection, 0, zvcSectionSize);
+}
+
+TzvBaseRecordEngine* TzvStaticRecordEngine::Make(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                                                 TzvBaseTransaction* aTrans) {
+  return new TzvStaticRecordEngine(aDescriptor, aFiles, aTrans);
+}
+
+void TzvStaticRecordEngine::RaiseDeleted(TzvRefNr aRefNr) const {
+  throw EzvStaticRecordEngineException(zvrcRecordDeleted,
+                                       u"Record has been deleted, cannot read/delete/update it [%s, ref %d]",
+                                       {breDataFile->fiName(), int64_t(aRefNr)});
+}
+
+void TzvStaticRecordEngine::CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const {
+  const TzvBlockNumber block = BlockOf(aRefNr);
+  if (block == 0 || !breDataFile->ValidBlock(block, aTrans))
+    throw EzvStaticRecordEngineException(zvrcInvalidBlockNumber,
+                                         u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                                         {breDataFile->fiName(), int64_t(block)});
+  const uint32_t slot = SlotOf(aRefNr);
+  if (slot == 0 || slot > reGeometry.RecsPerBlock)
+    throw EzvStaticRecordEngineException(zvrcInvalidRecordReference,
+                                         u"Number is not a valid Zorvane record reference number [%s, ref %d]",
+                                         {breDataFile->fiName(), int64_t(aRefNr)});
+}
+
+PzvBlock TzvStaticRecordEngine::GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
+                                             TzvReleaseMethod& aRelease) const {
+  PzvBlock block = breDataFile->GetBlock(aTrans, aNumber, bseID, aWrite, aRelease);
+  const uint32_t first = zvseGet16(block, bFirstFreeSlot);
+  if (zvBlockSignature(block) != zvcDataSignature || zvBlockThisBlock(block) != aNumber ||
+      zvseGet16(block, bUsedSlots) > reGeometry.RecsPerBlock || first > reGeometry.RecsPerBlock) {
+    aRelease(block);
+    throw EzvStaticRecordEngineException(zvrcNotDataBlock,
+                                         u"Block just read from file is not a valid data block [%s, block %d]",
+                                         {breDataFile->fiName(), int64_t(aNumber)});
+  }
+  return block;
+}
+
+TzvBlockNumber TzvStaticRecordEngine::ChainEnd(TzvBaseTransaction* aTrans, bool aLast) const {
+  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
+  return zvseGet32(header->Header + reHeaderSection, aLast ? hLastBlock : hFirstBlock);
+}
+
+void TzvStaticRecordEngine::ChainStep(uint32_t aVisited, bool aCheckDeadline) const {
+  // A chain longer than the file has blocks loops: stored links are outside data.
+  if (aVisited > breDataFile->baFile->fiTransUsedBlocks) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+  if (aCheckDeadline && aVisited > 0) zvCheckRemainingTime();
+}
+
+void TzvStaticRecordEngine::CheckFreeInvariant(const uint8_t* aSection) const {
+  if ((zvseGet32(aSection, hFreeSlots) == 0) != (zvseGet32(aSection, hFirstFreeBlock) == 0))
+    throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+}
+
+PzvBlock TzvStaticRecordEngine::NewDataBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader,
+                                             TzvReleaseMethod& aRelease) {
+  uint8_t* section = aHeader->Header + reHeaderSection;
+  if (zvseGet32(section, hFirstFreeBlock) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+  TzvBlockGuard held;
+  held.Block = aHeader->GetNewBlock(aTrans, bseID, held.Method);
+  PzvBlock b = held.Block;
+  const TzvBlockNumber n = zvBlockThisBlock(b);
+  const TzvBlockNumber last = zvseGet32(section, hLastBlock);
+  std::memset(b + zvcBlockCommonHeaderSize, 0, reGeometry.FirstRecordOffset - zvcBlockCommonHeaderSize);
+  zvSetBlockSignature(b, zvcDataSignature);
+  zvsePut32(b, bPrev, last);
+  if (last != 0) {
+    TzvBlockGuard prev;
+    prev.Block = GetDataBlock(aTrans, last, true, prev.Method);
+    if (zvseGet32(prev.Block, bNext) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+    zvsePut32(prev.Block, bNext, n);
+  } else {
+    if (zvseGet32(section, hFirstBlock) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+    zvsePut32(section, hFirstBlock, n);
+  }
+  zvsePut32(section, hLastBlock, n);
+  zvsePut32(section, hFirstFreeBlock, n);
+  zvsePut16(b, bFirstFreeSlot, 1);
+  for (uint32_t s = 1; s <= reGeometry.RecsPerBlock; ++s)
+    zvsePut32(Slot(b, s), 0, s < reGeometry.RecsPerBlock ? s + 1 : 0);
+  zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) + reGeometry.RecsPerBlock);
+  aRelease = held.Method;
+  held.Block = nullptr;
+  held.Method.Clear();
+  return b;
+}
+
+void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) {
+  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
+  uint8_t* section = header->Header + reHeaderSection;
+  CheckFreeInvariant(section);
+  TzvBlockGuard held;
+  const TzvBlockNumber freeBlock = zvseGet32(section, hFirstFreeBlock);
+  if (freeBlock != 0)
+    held.Block = GetDataBlock(aTrans, freeBlock, true, held.Method);
+  else
+    held.Block = NewDataBlock(aTrans, header.get(), held.Method);
+  PzvBlock b = held.Block;
+  const TzvBlockNumber n = zvBlockThisBlock(b);
+  const uint32_t slot = zvseGet16(b, bFirstFreeSlot);
+  if (slot == 0 || BitSet(b, slot)) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+  uint8_t* image = Slot(b, slot);
+  const uint32_t next = zvseGet32(image, 0);
+  if (next > reGeometry.RecsPerBlock) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+  zvsePut16(b, bFirstFreeSlot, static_cast<uint16_t>(next));
+  if (next == 0) {
+    zvsePut32(section, hFirstFreeBlock, zvseGet32(b, bNextFree));
+    zvsePut32(b, bNextFree, 0);
+  }
+  aRefNr = MakeRef(n, slot);
+  std::memcpy(image, aRecData, breRecordLength);
+  SetRefNrField(image, aRefNr);
+  SetRefNrField(const_cast<void*>(aRecData), aRefNr);
+  SetBit(b, slot, true);
+  zvsePut16(b, bUsedSlots, static_cast<uint16_t>(zvseGet16(b, bUsedSlots) + 1));
+  zvsePut32(section, hRecordCount, zvseGet32(section, hRecordCount) + 1);
+  zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) - 1);
+  CheckFreeInvariant(section);
+}
+
+void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) {
+  CheckRef(aTrans, aRefNr);
+  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
+  uint8_t* section = header->Header + reHeaderSection;
+  CheckFreeInvariant(section);
+  TzvBlockGuard held;
+  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method);
+  PzvBlock b = held.Block;
+  const uint32_t slot = SlotOf(aRefNr);
+  if (!BitSet(b, slot)) RaiseDeleted(aRefNr);
+  const uint16_t firstFree = zvseGet16(b, bFirstFreeSlot);
+  if (firstFree == 0) {
+    if (zvseGet32(b, bNextFree) != 0) throw EzvStaticRecordEngineException(zvrcCorruptHeader);
+    zvsePut32(b, bNextFree, zvseGet32(section, hFirstFreeBlock));
+    zvsePut32(section, hFirstFreeBlock, BlockOf(aRefNr));
+  }
+  zvsePut32(Slot(b, slot), 0, firstFree);
+  zvsePut16(b, bFirstFreeSlot, static_cast<uint16_t>(slot));
+  zvsePut16(b, bUsedSlots, static_cast<uint16_t>(zvseGet16(b, bUsedSlots) - 1));
+  SetBit(b, slot, false);
+  zvsePut32(section, hFreeSlots, zvseGet32(section, hFreeSlots) + 1);
+  zvsePut32(section, hRecordCount, zvseGet32(section, hRecordCount) - 1);
+  CheckFreeInvariant(section);
+}
+
+void TzvStaticRecordEngine::ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) {
+  CheckRef(aTrans, aRefNr);
+  TzvBlockGuard held;
+  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), false, held.Method);
+  if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
+  if (aRecData == nullptr) return;
+  std::memcpy(aRecData, Slot(held.Block, SlotOf(aRefNr)), breRecordLength);
+  SetRefNrField(aRecData, aRefNr);
+}
+
+void TzvStaticRecordEngine::UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
+                                         const void* aOldRecord) {
+  CheckRef(aTrans, aRefNr);
+  TzvBlockGuard held;
+  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method);
+  if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
+  uint8_t* image = Slot(held.Block, SlotOf(aRefNr));
+  if (aOldRecord != nullptr) {
+    std::memcpy(const_cast<void*>(aOldRecord), image, breRecordLength);
+    SetRefNrField(const_cast<void*>(aOldRecord), aRefNr);
+  }
+  SetRefNrField(const_cast<void*>(aNewRecord), aRefNr);
+  std::memcpy(image, aNewRecord, breRecordLength);
+}
+
+void TzvStaticRecordEngine::GetRecordCount(TzvBaseTransaction* aTrans, uint32_t& aCount) {
+  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, false));
+  aCount = zvseGet32(header->Header + reHeaderSection, hRecordCount);
+}
+
+void TzvStaticRecordEngine::ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
+                                          void* aRecData, bool aBackward) {
+  aRefNr = 0;
+  const uint32_t recs = reGeometry.RecsPerBlock;
+  TzvBlockNumber block;
+  int64_t slot;
+  if (aFromRefNr == 0) {
+    block = ChainEnd(aTrans, aBackward);
+    slot = aBackward ? recs : 1;
+  } else {
+    CheckRef(aTrans, aFromRefNr);
+    block = BlockOf(aFromRefNr);
+    slot = int64_t(SlotOf(aFromRefNr)) + (aBackward ? -1 : 1);
+  }
+  for (uint32_t visited = 0; block != 0; ++visited) {
+    ChainStep(visited, false);
+    TzvBlockGuard held;
+    held.Block = GetDataBlock(aTrans, block, false, held.Method);
+    if (zvseGet16(held.Block, bUsedSlots) > 0)
+      for (; aBackward ? slot >= 1 : slot <= int64_t(recs); slot += aBackward ? -1 : 1)
+        if (BitSet(held.Block, uint32_t(slot))) {
+          aRefNr = MakeRef(block, uint32_t(slot));
+          if (aRecData != nullptr) {
+            std::memcpy(aRecData, Slot(held.Block, uint32_t(slot)), breRecordLength);
+            SetRefNrField(aRecData, aRefNr);
+          }
+          return;
+        }
+    block = zvseGet32(held.Block, aBackward ? bPrev : bNext);
+    slot = aBackward ? recs : 1;
+  }
+}
+
+void TzvStaticRecordEngine::ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
+                                           void* aRecData) {
+  ReadNeighbour(aTrans, aFromRefNr, aRefNr, aRecData, false);
+}
+
+void TzvStaticRecordEngine::ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr,
+                                           void* aRecData) {
+  ReadNeighbour(aTrans, aFromRefNr, aRefNr, aRecData, true);
+}
+
+void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData,
+                                 const TzvRecordIterator& aIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
+                                 bool aKeepPosition, bool aBackward) {
+  const bool filtered = UseFilter(aFilter);
+  const uint32_t recs = reGeometry.RecsPerBlock;
+  TzvBlockNumber block;
+  int64_t slot;
+  if (aKeepPosition && aRefNr != 0) {
+    CheckRef(aTrans, aRefNr);
+    block = BlockOf(aRefNr);
+    slot = int64_t(SlotOf(aRefNr)) + (aBackward ? -1 : 1);
+  } else {
+    block = ChainEnd(aTrans, aBackward);
+    slot = aBackward ? recs : 1;
+  }
+  aRefNr = 0;
+  TDeadline deadline;
+  for (uint32_t visited = 0; block != 0; ++visited) {
+    ChainStep(visited, true);
+    TzvBlockGuard held;
+    // The stored record's RefNr field is set in the slot inside a transaction (stored records carry it already:
+    // adding and updating write it); a walk outside one reads the committed image without writing.
+    held.Block = GetDataBlock(aTrans, block, aTrans != nullptr, held.Method);
+    uint32_t seen = 0;
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
+    for (; (aBackward ? slot >= 1 : slot <= int64_t(recs)) && seen < used; slot += aBackward ? -1 : 1) {
+      deadline.Slot();
+      if (!BitSet(held.Block, uint32_t(slot))) continue;
+      ++seen;
+      uint8_t* record = Slot(held.Block, uint32_t(slot));
+      const TzvRefNr ref = MakeRef(block, uint32_t(slot));
+      aRefNr = ref;
+      if (filtered && !aFilter->MatchesBuffer(record)) continue;
+      if (aTrans != nullptr) SetRefNrField(record, ref);
+      if (aData != nullptr) {
+        if (*aData != nullptr)
+          std::memcpy(*aData, record, breRecordLength);
+        else
+          *aData = record;
+      }
+      const TzvRecordIteratorResult result = aIterator(aCookie, ref, record);
+      if (aData != nullptr && *aData == record) *aData = nullptr;
+      if (result == TzvRecordIteratorResult::rirStop) return;
+    }
+    block = zvseGet32(held.Block, aBackward ? bPrev : bNext);
+    slot = aBackward ? recs : 1;
+  }
+  aRefNr = 0;
+}
+
+void TzvStaticRecordEngine::Iterate(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData,
+                                    const TzvRecordIterator& aIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
+                                    bool aKeepPosition, bool) {
+  Walk(aTrans, aRefNr, aData, aIterator, aCookie, aFilter, aKeepPosition, false);
+}
+
+void TzvStaticRecordEngine::IterateBackward(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData,
+                                            const TzvRecordIterator& aIterator, void* aCookie,
+                                            TzvBaseFilterEngine* aFilter, bool aKeepPosition, bool) {
+  Walk(aTrans, aRefNr, aData, aIterator, aCookie, aFilter, aKeepPosition, true);
+}
+
+TzvResult TzvStaticRecordEngine::RecNoGet(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBaseFilterEngine* aFilter,
+                                          uint32_t& aRecNo, bool aFlipOrder) {
+  aRecNo = 0;
+  const bool filtered = UseFilter(aFilter);
+  const TzvBlockNumber target = BlockOf(aRefNr);
+  const uint32_t targetSlot = SlotOf(aRefNr);
+  const uint32_t recs = reGeometry.RecsPerBlock;
+  TzvBlockNumber block = ChainEnd(aTrans, aFlipOrder);
+  TDeadline deadline;
+  for (uint32_t visited = 0; block != 0; ++visited) {
+    ChainStep(visited, true);
+    TzvBlockGuard held;
+    held.Block = GetDataBlock(aTrans, block, false, held.Method);
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
+    if (block == target) {
+      // The walk ends in the target's block, in either direction; other blocks were counted the same way.
+      if (used == 0 || targetSlot == 0 || targetSlot > recs) return zvrcNoCurrentRecord;
+      for (uint32_t i = 1; i <= recs; ++i) {
+        deadline.Slot();
+        const uint32_t slot = aFlipOrder ? recs + 1 - i : i;
+        if (!BitSet(held.Block, slot)) {
+          if (slot == targetSlot) return zvrcNoCurrentRecord;
+          continue;
+        }
+        const bool counted = !filtered || aFilter->MatchesBuffer(Slot(held.Block, slot));
+        if (counted) ++aRecNo;
+        if (slot == targetSlot) return counted ? 0 : zvrcNoCurrentRecord;
+      }
+      return zvrcNoCurrentRecord;
+    }
+    if (!filtered) {
+      aRecNo += used;
+    } else {
+      uint32_t seen = 0;
+      for (uint32_t slot = 1; slot <= recs && seen < used; ++slot) {
+        deadline.Slot();
+        if (!BitSet(held.Block, slot)) continue;
+        ++seen;
+        if (aFilter->MatchesBuffer(Slot(held.Block, slot))) ++aRecNo;
+      }
+    }
+    block = zvseGet32(held.Block, aFlipOrder ? bPrev : bNext);
+  }
+  return zvrcEndOfTable;
+}
+
+TzvResult TzvStaticRecordEngine::RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo, TzvRefNr& aRefNr,
+                                          TzvBaseFilterEngine* aFilter, bool aFlipOrder) {
+  aRefNr = 0;
+  if (aRecNo == 0) return zvrcEndOfTable;
+  const bool filtered = UseFilter(aFilter);
+  const uint32_t recs = reGeometry.RecsPerBlock;
+  TzvBlockNumber block = ChainEnd(aTrans, aFlipOrder);
+  uint32_t n = aRecNo;
+  TDeadline deadline;
+  for (uint32_t visited = 0; block != 0; ++visited) {
+    ChainStep(visited, true);
+    TzvBlockGuard held;
+    held.Block = GetDataBlock(aTrans, block, false, held.Method);
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
+    // A block is skipped by its used count only without a filter: with one, rejected records must not count.
+    if (!filtered && used < n) {
+      n -= used;
+    } else {
+      uint32_t seen = 0;
+      for (uint32_t i = 1; i <= recs && seen < used; ++i) {
+        deadline.Slot();
+        const uint32_t slot = aFlipOrder ? recs + 1 - i : i;
+        if (!BitSet(held.Block, slot)) continue;
+        ++seen;
+        if (filtered && !aFilter->MatchesBuffer(Slot(held.Block, slot))) continue;
+        if (--n == 0) {
+          aRefNr = MakeRef(block, slot);
+          return 0;
+        }
+      }
+    }
+    block = zvseGet32(held.Block, aFlipOrder ? bPrev : bNext);
+  }
+  return zvrcEndOfTable;
+}
+
+int32_t TzvStaticRecordEngine::GetRecoverID() {
+  return reFileIsV1 ? 0 : bseID;
+}
+
+TzvRecordIteratorResult TzvStaticRecordEngine::RecoverIterate(PzvBlock aBlock, TzvBlockNumber aBlockNumber,
+                                                              PzvRecordBuffer* aData,
+                                                              const TzvRecordIterator& aIterator, void* aCookie) {
+  TzvRecordIteratorResult result = TzvRecordIteratorResult::rirContinue;
+  if (aBlock == nullptr || zvBlockSignature(aBlock) != zvcDataSignature || zvBlockThisBlock(aBlock) != aBlockNumber)
+    return result;
+  const uint32_t used = zvseGet16(aBlock, bUsedSlots);
+  uint32_t seen = 0;
+  TDeadline deadline;
+  for (uint32_t slot = 1; slot <= reGeometry.RecsPerBlock && seen < used; ++slot) {
+    deadline.Slot();
+    if (!BitSet(aBlock, slot)) continue;
+    ++seen;
+    uint8_t* record = Slot(aBlock, slot);
+    if (aData != nullptr && *aData != nullptr)
+      std::memcpy(*aData, record, breRecordLength);
+    else if (aData != nullptr)
+      *aData = record;
+    result = aIterator(aCookie, 0, record);
+    if (result == TzvRecordIteratorResult::rirStop) break;
+  }
+  return result;
+}
+
+TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
+                                                                    PzvRecordBuffer* aData,
+                                                                    const TzvRecordIterator& aIterator, void* aCookie,
+                                                                    TzvBaseFilterEngine* aFilter) {
+  CheckRef(aTrans, aRefNr);
+  TzvBlockGuard held;
+  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), aTrans != nullptr, held.Method);
+  if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
+  uint8_t* record = Slot(held.Block, SlotOf(aRefNr));
+  if (aFilter != nullptr && !aFilter->MatchesBuffer(record)) return TzvRecordIteratorResult::rirContinue;
+  PzvRecordBuffer saved = nullptr;
+  if (aData != nullptr) {
+    saved = *aData;
+    *aData = record;
+  }
+  if (aTrans != nullptr) SetRefNrField(record, aRefNr);
+  TzvRecordIteratorResult result;
+  try {
+    result = aIterator(aCookie, aRefNr, record);
+  } catch (...) {
+    if (aData != nullptr) *aData = saved;
+    throw;
+  }
+  if (aData != nullptr) *aData = saved;
+  return result;
+}
+
+void TzvStaticRecordEngine::ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) {
+  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
+  TzvBlockNumber block = zvseGet32(header->Header + reHeaderSection, hFirstBlock);
+  const uint32_t recs = reGeometry.RecsPerBlock;
+  TDeadline deadline;
+  for (uint32_t visited = 0; block != 0; ++visited) {
+    ChainStep(visited, true);
+    TzvBlockGuard held;
+    held.Block = GetDataBlock(aTrans, block, true, held.Method);
+    const uint32_t used = zvseGet16(held.Block, bUsedSlots);
+    uint32_t seen = 0;
+    for (uint32_t slot = 1; slot <= recs && seen < used; ++slot) {
+      deadline.Slot();
+      if (!BitSet(held.Block, slot)) continue;
+      ++seen;
+      uint8_t* record = Slot(held.Block, slot);
+      const TzvRefNr ref = MakeRef(block, slot);
+      SetRefNrField(record, ref);
+      const TzvResult rc = aCallback(record);
+      if (rc != 0) throw EzvStaticRecordEngineException(rc);
+      SetRefNrField(record, ref);
+    }
+    block = zvseGet32(held.Block, bNext);
+  }
+}

@@ -1,0 +1,100 @@
+// The static record engine: records as fixed-length slots in "ZVDH" data blocks of the table's data file. A record's
+// reference number is (block number << 32) | slot (1-based); records never move and freed slots are reused.
+// Block layout: the 16-byte common header, next / previous block of the block chain (16, 20), next block of the
+// free-block chain (24), first free slot (28, u16), used slots (30, u16), the in-use bitmap from 32 (least significant
+// bit first), then the slots packed against the end of the usable bytes. A free slot holds the next free slot of its
+// block in its first 4 bytes. The 20-byte header section holds the record count, first and last block, the free slot
+// count and the first block of the free-block chain.
+#pragma once
+
+#include "zvsrRecordEngine.h"
+
+ZV_DECLARE_EXCEPTION(EzvStaticRecordEngineException, EzvBaseRecordEngineException);
+
+// The slot layout of a block of B usable bytes for records of L bytes.
+struct TzvStaticGeometry {
+  uint16_t RecsPerBlock = 0;
+  uint16_t InUseArraySize = 0;
+  uint16_t RecordLength = 0; // the slot length
+  uint16_t FirstRecordOffset = 0;
+};
+
+class TzvStaticRecordEngine : public TzvBaseRecordEngine {
+public:
+  ZV_CLASSINFO(TzvBaseRecordEngine::TClassInfo)
+  // With aTrans creates (and zero-fills) the header section, without looks it up.
+  TzvStaticRecordEngine(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                        TzvBaseTransaction* aTrans);
+  static TzvBaseRecordEngine* Make(TzvBaseRecordDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                                   TzvBaseTransaction* aTrans);
+  // 15495 "Maximum record size has been exceeded" when not even one slot fits (never divides by zero); ERangeError
+  // above 65,535 slots.
+  static TzvStaticGeometry CalcGeometry(uint32_t aUsableBytes, uint32_t aRecordLength);
+  // The class-level check of a table descriptor: raises the block size of the record file to the first code whose
+  // usable bytes (the dictionary's UsableBlockSize) hold one record, its block header and one bitmap byte; 15495
+  // when not even 64 KB blocks do.
+  static void CheckValidDescriptor(TzvObject* aDescriptor);
+
+  void AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) override;
+  void DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) override;
+  void ReadNextRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
+  void ReadPrevRecord(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData) override;
+  void ReadRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, void* aRecData) override;
+  void UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aNewRecord,
+                    const void* aOldRecord) override;
+  void GetRecordCount(TzvBaseTransaction* aTrans, uint32_t& aCount) override;
+  void Iterate(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
+               void* aCookie, TzvBaseFilterEngine* aFilter, bool aKeepPosition, bool aSkipFirst) override;
+  void IterateBackward(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData,
+                       const TzvRecordIterator& aIterator, void* aCookie, TzvBaseFilterEngine* aFilter,
+                       bool aKeepPosition, bool aSkipFirst) override;
+  TzvResult RecNoGet(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBaseFilterEngine* aFilter, uint32_t& aRecNo,
+                     bool aFlipOrder) override;
+  TzvResult RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo, TzvRefNr& aRefNr, TzvBaseFilterEngine* aFilter,
+                     bool aFlipOrder) override;
+  TzvResult RecNoGetBackward(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, TzvBaseFilterEngine* aFilter,
+                             uint32_t& aRecNo) {
+    return RecNoGet(aTrans, aRefNr, aFilter, aRecNo, true);
+  }
+  TzvResult RecNoSetBackward(TzvBaseTransaction* aTrans, uint32_t aRecNo, TzvRefNr& aRefNr,
+                             TzvBaseFilterEngine* aFilter) {
+    return RecNoSet(aTrans, aRecNo, aRefNr, aFilter, true);
+  }
+  int32_t GetRecoverID() override;
+  TzvRecordIteratorResult RecoverIterate(PzvBlock aBlock, TzvBlockNumber aBlockNumber, PzvRecordBuffer* aData,
+                                         const TzvRecordIterator& aIterator, void* aCookie) override;
+  TzvRecordIteratorResult ReadRecordForIterate(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
+                                               const TzvRecordIterator& aIterator, void* aCookie,
+                                               TzvBaseFilterEngine* aFilter) override;
+  void ReplaceAllRecords(TzvBaseTransaction* aTrans, const TzvGetRecordCallback& aCallback) override;
+
+  const TzvStaticGeometry& Geometry() const noexcept { return reGeometry; }
+  uint16_t HeaderSection() const noexcept { return reHeaderSection; }
+  // Always false: data blocks stay in the file, chained, even when empty.
+  bool DeleteBlocks() const noexcept { return reDeleteBlocks; }
+
+private:
+  void CheckRef(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) const;
+  PzvBlock GetDataBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
+                        TzvReleaseMethod& aRelease) const;
+  void CheckFreeInvariant(const uint8_t* aSection) const;
+  // The first (aLast: last) block of the block chain.
+  TzvBlockNumber ChainEnd(TzvBaseTransaction* aTrans, bool aLast) const;
+  // Before each block of a chain walk: 8961 for a chain longer than the file, and the request deadline.
+  void ChainStep(uint32_t aVisited, bool aCheckDeadline) const;
+  PzvBlock NewDataBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader, TzvReleaseMethod& aRelease);
+  uint8_t* Slot(PzvBlock aBlock, uint32_t aSlot) const noexcept {
+    return aBlock + reGeometry.FirstRecordOffset + size_t(aSlot - 1) * reGeometry.RecordLength;
+  }
+  [[noreturn]] void RaiseDeleted(TzvRefNr aRefNr) const;
+  // The walks of Iterate and IterateBackward.
+  void Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
+            void* aCookie, TzvBaseFilterEngine* aFilter, bool aKeepPosition, bool aBackward);
+  void ReadNeighbour(TzvBaseTransaction* aTrans, TzvRefNr aFromRefNr, TzvRefNr& aRefNr, void* aRecData,
+                     bool aBackward);
+
+  uint16_t reHeaderSection = 0;
+  bool reDeleteBlocks = false;
+  bool reFileIsV1 = false;
+  TzvStaticGeometry reGeometry;
+};

@@ -1,0 +1,129 @@
+// Child header blocks of "ZV!2" files: the "SubHeaders" section, overflow blocks and child table header accesses.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "zvllConst.h"
+#include "zvseTableFileHarness.h"
+
+namespace {
+
+uint32_t U32(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
+  return zvBlockField<uint32_t>(aBlock.data(), aOffset);
+}
+
+class ChildHeaderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fFile = fH.Create();
+    fMain = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+  }
+  Tzv2xFileHeaderAccess* Root(std::unique_ptr<TzvBaseFileHeaderAccess>& aHolder, TzvBaseTransaction* aTrans,
+                              bool aDirty) {
+    aHolder.reset(fMain->HeaderAccess(aTrans, aDirty));
+    return dynamic_cast<Tzv2xFileHeaderAccess*>(aHolder.get());
+  }
+  // The child header block of aID, created in aTrans when missing.
+  TzvBlockNumber Child(TzvBaseTransaction* aTrans, int32_t aID) {
+    std::unique_ptr<TzvBaseFileHeaderAccess> h;
+    return Root(h, aTrans, true)->GetHeaderBlockForID(aTrans, aID);
+  }
+
+  TzvTableFileHarness fH;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fMain;
+};
+
+TEST_F(ChildHeaderTest, TheFirstChildCreatesTheSectionAndItsHeaderBlock) {
+  TzvTestTransaction t(fH.BM.get());
+  TzvBlockAccess child(fFile, fMain.get(), u"t", 7);
+  {
+    std::unique_ptr<TzvBaseFileHeaderAccess> h(child.HeaderAccess(&t, true));
+    EXPECT_EQ(h->RegisterHeaderSection("Stream", 8, true, false), 4083);
+    // Allocation passes to the root table's header.
+    TzvReleaseMethod release;
+    PzvBlock b = h->GetNewBlock(&t, 7, release);
+    EXPECT_EQ(zvBlockThisBlock(b), 2u);
+    release(b);
+    EXPECT_EQ(h->GetUsedBlocks(), 3u);
+  }
+  const std::vector<uint8_t> zero = fH.Block(fFile, &t, 0);
+  // "SubHeaders" (253 bytes) is the first section of block 0: T - 253.
+  const uint32_t section = 4091 - 253;
+  EXPECT_EQ(zero[section + 252], 1);
+  EXPECT_EQ(U32(zero, section), 7u);
+  EXPECT_EQ(U32(zero, section + 4), 1u);
+  EXPECT_EQ(U32(zero, section + 248), 0u);
+  const std::vector<uint8_t> block = fH.Block(fFile, &t, 1);
+  EXPECT_EQ(zvBlockSignature(block.data()), zvcHeaderSignatureV2);
+  EXPECT_EQ(zvBlockField<uint16_t>(block.data(), 256), 4091);
+  EXPECT_EQ(U32(block, 4092), 7u);
+  EXPECT_EQ(block[258], 6); // the child's own "Stream" section
+  t.Commit();
+  // Outside a transaction the child finds its block; the root's sections are its own.
+  std::unique_ptr<TzvBaseFileHeaderAccess> h(child.HeaderAccess(nullptr, false));
+  EXPECT_EQ(h->RegisterHeaderSection("Stream", 8, false, false), 4083);
+  std::unique_ptr<TzvBaseFileHeaderAccess> root;
+  EXPECT_EQ(zvseCodeOf([&] { Root(root, nullptr, false)->RegisterHeaderSection("Stream", 8, false, false); }),
+            zvrcObjectNotFound);
+  EXPECT_EQ(zvseCodeOf([&] { Root(root, nullptr, false)->GetHeaderBlockForID(nullptr, 8); }), zvrcCorruptHeader);
+}
+
+TEST_F(ChildHeaderTest, WithoutASectionALookupFindsNothing) {
+  std::unique_ptr<TzvBaseFileHeaderAccess> root;
+  EXPECT_EQ(zvseCodeOf([&] { Root(root, nullptr, false)->GetHeaderBlockForID(nullptr, 1); }), zvrcObjectNotFound);
+}
+
+TEST_F(ChildHeaderTest, OverflowBlocksKeepTheListSorted) {
+  TzvTestTransaction t(fH.BM.get());
+  std::vector<std::pair<int32_t, TzvBlockNumber>> made;
+  for (int32_t id = 10; id <= 41; ++id)
+    made.emplace_back(id, Child(&t, id));
+  // The 32nd child moves the largest ID into the first overflow block.
+  const uint32_t section = 4091 - 253;
+  std::vector<uint8_t> zero = fH.Block(fFile, &t, 0);
+  EXPECT_EQ(zero[section + 252], 31);
+  const uint32_t overflow = U32(zero, section + 248);
+  ASSERT_NE(overflow, 0u);
+  std::vector<uint8_t> o = fH.Block(fFile, &t, overflow);
+  EXPECT_EQ(zvBlockSignature(o.data()), zvcChildOverflowSignature);
+  EXPECT_EQ(zvBlockField<uint16_t>(o.data(), 20), 508);
+  EXPECT_EQ(zvBlockField<uint16_t>(o.data(), 22), 1);
+  EXPECT_EQ(U32(o, 24), 41u);
+  EXPECT_EQ(U32(o, 4092), 0x7FFFFFFEu);
+  // Fill the overflow block, then add an ID below all: the largest IDs move on into a new block at the end.
+  for (int32_t id = 42; id < 42 + 507; ++id)
+    made.emplace_back(id, Child(&t, id));
+  EXPECT_EQ(zvBlockField<uint16_t>(fH.Block(fFile, &t, overflow).data(), 22), 508);
+  made.emplace_back(1, Child(&t, 1));
+  o = fH.Block(fFile, &t, overflow);
+  const uint32_t second = U32(o, 16);
+  ASSERT_NE(second, 0u);
+  EXPECT_EQ(U32(o, 24), 40u); // the section's largest moved down
+  const std::vector<uint8_t> last = fH.Block(fFile, &t, second);
+  EXPECT_EQ(zvBlockField<uint16_t>(last.data(), 22), 1);
+  EXPECT_EQ(U32(last, 24), 548u);
+  t.Commit();
+  // Every ID is found again without a transaction, and an existing one is never created twice.
+  std::unique_ptr<TzvBaseFileHeaderAccess> root;
+  Tzv2xFileHeaderAccess* r = Root(root, nullptr, false);
+  for (const auto& [id, number] : made)
+    EXPECT_EQ(r->GetHeaderBlockForID(nullptr, id), number) << id;
+  EXPECT_EQ(zvseCodeOf([&] { r->GetHeaderBlockForID(nullptr, 5); }), zvrcCorruptHeader);
+}
+
+TEST_F(ChildHeaderTest, ARolledBackChildHeaderIsNotReused) {
+  TzvBlockAccess child(fFile, fMain.get(), u"t", 3);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    std::unique_ptr<TzvBaseFileHeaderAccess> h(child.HeaderAccess(&t, true));
+    h->RegisterHeaderSection("Stream", 8, true, false);
+    h.reset();
+    t.Rollback();
+  }
+  // The block access looks its block up again: outside a transaction the child is unknown.
+  EXPECT_EQ(zvseCodeOf([&] { std::unique_ptr<TzvBaseFileHeaderAccess> h(child.HeaderAccess(nullptr, false)); }),
+            zvrcObjectNotFound);
+}
+
+} // namespace

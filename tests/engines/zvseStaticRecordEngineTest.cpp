@@ -1,0 +1,565 @@
+// The static record engine: slot geometry, the data block and header section layout, slot and block reuse, errors,
+// walks in both directions, record numbers, rewriting and recovery.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFileDescriptor.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvseStaticRecordEngine.h"
+#include "zvseTableFileHarness.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerDataDict.h"
+
+namespace {
+
+uint32_t U32(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
+  return zvBlockField<uint32_t>(aBlock.data(), aOffset);
+}
+uint16_t U16(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
+  return zvBlockField<uint16_t>(aBlock.data(), aOffset);
+}
+TzvRefNr Ref(uint32_t aBlock, uint32_t aSlot) {
+  return (TzvRefNr(aBlock) << 32) | aSlot;
+}
+
+// A filter that accepts the records whose first byte passes a test.
+class TzvByteFilter : public TzvBaseFilterEngine {
+public:
+  explicit TzvByteFilter(std::function<bool(uint8_t)> aTest) : TzvBaseFilterEngine(nullptr, nullptr), fTest(aTest) {
+    SetActive(true);
+  }
+  TzvBaseFilterDescriptor* CreateDescriptor() override { return nullptr; }
+  bool MatchesBuffer(const void* aBuffer) override { return fTest(*static_cast<const uint8_t*>(aBuffer)); }
+
+private:
+  std::function<bool(uint8_t)> fTest;
+};
+
+TEST(StaticGeometryTest, SlotsArePackedAgainstTheEndOfTheBlock) {
+  struct Case {
+    uint32_t usable, length;
+    uint16_t recs, bitmap, slot, first;
+  };
+  const Case cases[] = {
+      {4096, 100, 40, 5, 100, 96},
+      {4096, 164, 24, 3, 168, 64}, // the raw slot length 169 is rounded to 168
+      {4096, 4063, 1, 1, 4063, 33},
+      {4092, 100, 40, 5, 100, 92},
+      {65536, 1, 58225, 7279, 1, 7311},
+  };
+  for (const Case& c : cases) {
+    const TzvStaticGeometry g = TzvStaticRecordEngine::CalcGeometry(c.usable, c.length);
+    EXPECT_EQ(g.RecsPerBlock, c.recs) << c.usable << "/" << c.length;
+    EXPECT_EQ(g.InUseArraySize, c.bitmap) << c.usable << "/" << c.length;
+    EXPECT_EQ(g.RecordLength, c.slot) << c.usable << "/" << c.length;
+    EXPECT_EQ(g.FirstRecordOffset, c.first) << c.usable << "/" << c.length;
+    EXPECT_EQ(g.FirstRecordOffset + uint32_t(g.RecordLength) * g.RecsPerBlock, c.usable);
+    EXPECT_GE(g.FirstRecordOffset, g.InUseArraySize + 32u);
+  }
+  // No slot fits: refused, never a division by zero.
+  for (uint32_t length : {4064u, 65535u})
+    EXPECT_EQ(zvseCodeOf([&] { TzvStaticRecordEngine::CalcGeometry(4096, length); }), zvrcMaxRecordSizeExceeded);
+  EXPECT_EQ(zvseCodeOf([&] { TzvStaticRecordEngine::CalcGeometry(65532, 65499); }), 0);
+  EXPECT_EQ(zvseCodeOf([&] { TzvStaticRecordEngine::CalcGeometry(65532, 65500); }), zvrcMaxRecordSizeExceeded);
+}
+
+class StaticRecordTest : public ::testing::Test {
+protected:
+  void SetUp() override { zvSetTimeout(0xFFFFFFFFu, true); }
+  void TearDown() override {
+    fEngine.reset();
+    *zvGetFailedFlag() = false;
+  }
+
+  // A table whose records hold aBytes of data (and a RefNr field first when asked), with its section created.
+  void Open(int32_t aBytes, bool aRefNr = false) {
+    if (aRefNr) fDict.FieldsDescriptor()->AddField(u"Ref", u"", TzvFieldType::zvtRefNr, 0, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"Data", u"", TzvFieldType::zvtByteArray, aBytes, 0, false);
+    fDict.RecordDescriptor()->SetRecordEngine(u"Static");
+    fDict.RecordDescriptor()->SetID(aRefNr ? 0 : 5);
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      std::unique_ptr<TzvBaseRecordEngine> created(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, &t));
+      t.Commit();
+    }
+    fEngine.reset(static_cast<TzvStaticRecordEngine*>(
+        TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr)));
+    fLength = fEngine->RecordLength();
+  }
+  // Records whose bytes all hold aFill (the first byte tells them apart).
+  std::vector<uint8_t> Rec(uint8_t aFill) const { return std::vector<uint8_t>(fLength, aFill); }
+  TzvRefNr Add(TzvBaseTransaction* aTrans, uint8_t aFill) {
+    std::vector<uint8_t> r = Rec(aFill);
+    TzvRefNr ref = 0;
+    fEngine->AddRecord(aTrans, ref, r.data());
+    return ref;
+  }
+  std::vector<uint8_t> Section(TzvBaseTransaction* aTrans) {
+    const std::vector<uint8_t> zero = fH.Block(fFile, aTrans, 0);
+    return std::vector<uint8_t>(zero.begin() + fEngine->HeaderSection(), zero.begin() + fEngine->HeaderSection() + 20);
+  }
+  // Fills of the records a walk meets.
+  std::vector<int> Walk(TzvBaseTransaction* aTrans, bool aBackward, TzvBaseFilterEngine* aFilter = nullptr) {
+    std::vector<int> seen;
+    TzvRefNr ref = 0;
+    PzvRecordBuffer data = nullptr;
+    const TzvRecordIterator it = [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+      seen.push_back(aRecord[0]);
+      return TzvRecordIteratorResult::rirContinue;
+    };
+    if (aBackward)
+      fEngine->IterateBackward(aTrans, ref, &data, it, nullptr, aFilter, false, false);
+    else
+      fEngine->Iterate(aTrans, ref, &data, it, nullptr, aFilter, false, false);
+    EXPECT_EQ(ref, 0);
+    return seen;
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+  std::unique_ptr<TzvStaticRecordEngine> fEngine;
+  uint32_t fLength = 0;
+};
+
+// Four slots per block: 1,000 data bytes in a block of 4,092 usable bytes.
+constexpr int32_t kFourPerBlock = 1000;
+
+TEST_F(StaticRecordTest, DataBlockAndSectionLayout) {
+  Open(kFourPerBlock);
+  ASSERT_EQ(fEngine->Geometry().RecsPerBlock, 4);
+  const uint32_t first = fEngine->Geometry().FirstRecordOffset;
+  const uint32_t slot = fEngine->Geometry().RecordLength;
+  TzvTestTransaction t(fH.BM.get());
+  EXPECT_EQ(Add(&t, 0x11), Ref(1, 1));
+  EXPECT_EQ(Add(&t, 0x22), Ref(1, 2));
+  EXPECT_EQ(Add(&t, 0x33), Ref(1, 3));
+  fEngine->DeleteRecord(&t, Ref(1, 2));
+  fEngine->DeleteRecord(&t, Ref(1, 1));
+  const std::vector<uint8_t> b = fH.Block(fFile, &t, 1);
+  EXPECT_EQ(zvBlockSignature(b.data()), zvMakeSignature("ZVDH"));
+  EXPECT_EQ(U32(b, 4), 1u);
+  EXPECT_EQ(U32(b, 16), 0u); // no next block
+  EXPECT_EQ(U32(b, 20), 0u); // no previous block
+  EXPECT_EQ(U32(b, 24), 0u); // end of the free-block chain
+  EXPECT_EQ(U16(b, 28), 1);  // the slot freed last
+  EXPECT_EQ(U16(b, 30), 1);
+  EXPECT_EQ(b[32], 0x04); // only slot 3 in use, least significant bit first
+  // The free slots chain 1 -> 2 -> 4 -> end.
+  EXPECT_EQ(U32(b, first), 2u);
+  EXPECT_EQ(U32(b, first + slot), 4u);
+  EXPECT_EQ(U32(b, first + 3 * slot), 0u);
+  EXPECT_EQ(b[first + 2 * slot], 0x33);
+  EXPECT_EQ(U32(b, 4092), 5u); // the record descriptor's ID owns the block
+  const std::vector<uint8_t> s = Section(&t);
+  EXPECT_EQ(U32(s, 0), 1u);  // records
+  EXPECT_EQ(U32(s, 4), 1u);  // first block
+  EXPECT_EQ(U32(s, 8), 1u);  // last block
+  EXPECT_EQ(U32(s, 12), 3u); // free slots
+  EXPECT_EQ(U32(s, 16), 1u); // first block with a free slot
+  t.Commit();
+}
+
+TEST_F(StaticRecordTest, FreedSlotsAndBlocksAreReusedMostRecentFirst) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  for (int i = 0; i < 12; ++i)
+    Add(&t, static_cast<uint8_t>(i));
+  // Blocks 1 to 3 are full: no free-block chain.
+  EXPECT_EQ(U32(Section(&t), 16), 0u);
+  EXPECT_EQ(U32(Section(&t), 12), 0u);
+  fEngine->DeleteRecord(&t, Ref(2, 3));
+  EXPECT_EQ(U32(Section(&t), 16), 2u);
+  fEngine->DeleteRecord(&t, Ref(1, 4));
+  // The block freed last heads the chain and the next insert takes exactly that slot.
+  EXPECT_EQ(U32(Section(&t), 16), 1u);
+  EXPECT_EQ(U32(fH.Block(fFile, &t, 1), 24), 2u);
+  EXPECT_EQ(Add(&t, 0x40), Ref(1, 4));
+  // Block 1 lost its last free slot and left the chain.
+  EXPECT_EQ(U32(Section(&t), 16), 2u);
+  EXPECT_EQ(U32(fH.Block(fFile, &t, 1), 24), 0u);
+  EXPECT_EQ(Add(&t, 0x41), Ref(2, 3));
+  EXPECT_EQ(U32(Section(&t), 16), 0u);
+  EXPECT_EQ(U32(Section(&t), 12), 0u);
+  // A full table grows by a new block at the end of the block chain.
+  EXPECT_EQ(Add(&t, 0x42), Ref(4, 1));
+  EXPECT_EQ(U32(fH.Block(fFile, &t, 3), 16), 4u);
+  EXPECT_EQ(U32(fH.Block(fFile, &t, 4), 20), 3u);
+  // Deleting everything keeps every block in the chain.
+  for (TzvRefNr ref = 0;;) {
+    fEngine->ReadNextRecord(&t, 0, ref, nullptr);
+    if (ref == 0) break;
+    fEngine->DeleteRecord(&t, ref);
+  }
+  uint32_t count = 99;
+  fEngine->GetRecordCount(&t, count);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(U32(Section(&t), 4), 1u);
+  EXPECT_EQ(U32(Section(&t), 8), 4u);
+  EXPECT_EQ(U32(Section(&t), 12), 16u);
+  EXPECT_TRUE(Walk(&t, false).empty());
+  t.Commit();
+}
+
+TEST_F(StaticRecordTest, FreeCountAndChainDisagreeingIsCorrupt) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  Add(&t, 1);
+  {
+    std::unique_ptr<TzvBaseFileHeaderAccess> h(fAccess->HeaderAccess(&t, true));
+    zvSetBlockField<uint32_t>(h->Header, fEngine->HeaderSection() + 12, 0);
+  }
+  EXPECT_EQ(zvseCodeOf([&] { Add(&t, 2); }), zvrcCorruptHeader);
+  EXPECT_EQ(zvseCodeOf([&] { fEngine->DeleteRecord(&t, Ref(1, 1)); }), zvrcCorruptHeader);
+  t.Rollback();
+}
+
+TEST_F(StaticRecordTest, ReferenceErrorsNameFileAndReference) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  Add(&t, 1);
+  Add(&t, 2);
+  fEngine->DeleteRecord(&t, Ref(1, 2));
+  // Block 2 exists but is no data block.
+  {
+    std::unique_ptr<TzvBaseFileHeaderAccess> h(fAccess->HeaderAccess(&t, true));
+    TzvReleaseMethod release;
+    PzvBlock b = h->GetNewBlock(&t, 5, release);
+    std::memcpy(b, "XXXX", 4);
+    release(b);
+  }
+  const TzvString file = fFile->fiName;
+  struct Case {
+    TzvRefNr ref;
+    TzvResult code;
+    TzvString message;
+  };
+  const Case cases[] = {
+      {Ref(1, 2), zvrcRecordDeleted,
+       u"Record has been deleted, cannot read/delete/update it [" + file + u", ref 4294967298]"},
+      {Ref(1, 0), zvrcInvalidRecordReference,
+       u"Number is not a valid Zorvane record reference number [" + file + u", ref 4294967296]"},
+      {Ref(1, 5), zvrcInvalidRecordReference,
+       u"Number is not a valid Zorvane record reference number [" + file + u", ref 4294967301]"},
+      {Ref(9, 1), zvrcInvalidBlockNumber,
+       u"Block number is either < 0, or >= number of blocks in file [" + file + u", block 9]"},
+      {Ref(2, 1), zvrcNotDataBlock, u"Block just read from file is not a valid data block [" + file + u", block 2]"},
+  };
+  std::vector<uint8_t> r = Rec(7);
+  for (const Case& c : cases) {
+    const std::function<void()> calls[] = {
+        [&] { fEngine->ReadRecord(&t, c.ref, r.data()); },
+        [&] { fEngine->UpdateRecord(&t, c.ref, r.data(), nullptr); },
+        [&] { fEngine->DeleteRecord(&t, c.ref); },
+        [&] {
+          PzvRecordBuffer data = nullptr;
+          fEngine->ReadRecordForIterate(
+              &t, c.ref, &data, [](void*, TzvRefNr, PzvRecordBuffer) { return TzvRecordIteratorResult::rirContinue; },
+              nullptr, nullptr);
+        },
+    };
+    for (const auto& call : calls) {
+      TzvString message;
+      try {
+        call();
+        ADD_FAILURE() << "no error for " << c.ref;
+      } catch (const EzvStaticRecordEngineException& e) {
+        EXPECT_EQ(e.ErrorCode(), c.code);
+        EXPECT_EQ(e.ErrorString(), c.message);
+      }
+    }
+  }
+  t.Rollback();
+}
+
+TEST_F(StaticRecordTest, TheRefNrFieldIsWrittenWhereRecordsAreHandedOut) {
+  Open(kFourPerBlock, true);
+  TzvFieldsDescriptor* fields = fDict.FieldsDescriptor();
+  const auto refOf = [&](const std::vector<uint8_t>& aRecord) {
+    return fields->fsdGetFieldByIndexAsVariant(aRecord.data(), 0).AsInt64();
+  };
+  TzvTestTransaction t(fH.BM.get());
+  std::vector<uint8_t> r = Rec(0);
+  TzvRefNr ref = 0;
+  fEngine->AddRecord(&t, ref, r.data());
+  EXPECT_EQ(ref, Ref(1, 1));
+  EXPECT_EQ(refOf(r), int64_t(Ref(1, 1)));
+  std::vector<uint8_t> out = Rec(0);
+  fEngine->ReadRecord(&t, ref, out.data());
+  EXPECT_EQ(refOf(out), int64_t(Ref(1, 1)));
+  std::vector<uint8_t> fresh = Rec(0), old = Rec(0xEE);
+  fEngine->UpdateRecord(&t, ref, fresh.data(), old.data());
+  EXPECT_EQ(refOf(fresh), int64_t(Ref(1, 1)));
+  EXPECT_EQ(refOf(old), int64_t(Ref(1, 1)));
+  t.Commit();
+}
+
+TEST_F(StaticRecordTest, WalksCrossBlocksInBothDirections) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  for (int i = 1; i <= 10; ++i)
+    Add(&t, static_cast<uint8_t>(i));
+  fEngine->DeleteRecord(&t, Ref(2, 1)); // record 5
+  fEngine->DeleteRecord(&t, Ref(1, 4)); // record 4
+  const std::vector<int> forward = {1, 2, 3, 6, 7, 8, 9, 10};
+  EXPECT_EQ(Walk(&t, false), forward);
+  EXPECT_EQ(Walk(&t, true), std::vector<int>(forward.rbegin(), forward.rend()));
+  TzvByteFilter odd([](uint8_t b) { return b % 2 == 1; });
+  EXPECT_EQ(Walk(&t, false, &odd), (std::vector<int>{1, 3, 7, 9}));
+  TzvByteFilter inactive([](uint8_t) { return false; });
+  inactive.SetActive(false);
+  EXPECT_EQ(Walk(&t, false, &inactive), forward);
+
+  // Next and prior from the ends and from a reference.
+  TzvRefNr ref = 0;
+  std::vector<uint8_t> r = Rec(0);
+  fEngine->ReadNextRecord(&t, 0, ref, r.data());
+  EXPECT_EQ(ref, Ref(1, 1));
+  fEngine->ReadNextRecord(&t, Ref(1, 3), ref, r.data());
+  EXPECT_EQ(ref, Ref(2, 2));
+  EXPECT_EQ(r[0], 6);
+  fEngine->ReadPrevRecord(&t, Ref(2, 2), ref, nullptr);
+  EXPECT_EQ(ref, Ref(1, 3));
+  fEngine->ReadPrevRecord(&t, 0, ref, nullptr);
+  EXPECT_EQ(ref, Ref(3, 2));
+  fEngine->ReadNextRecord(&t, Ref(3, 2), ref, nullptr);
+  EXPECT_EQ(ref, 0);
+
+  // Keeping the position starts after the given record; a stop leaves the reference on the record.
+  std::vector<int> seen;
+  ref = Ref(2, 2);
+  std::vector<uint8_t> buffer = Rec(0);
+  PzvRecordBuffer data = buffer.data();
+  fEngine->Iterate(
+      &t, ref, &data,
+      [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+        seen.push_back(aRecord[0]);
+        return aRecord[0] == 8 ? TzvRecordIteratorResult::rirStop : TzvRecordIteratorResult::rirContinue;
+      },
+      nullptr, nullptr, true, true);
+  EXPECT_EQ(seen, (std::vector<int>{7, 8}));
+  EXPECT_EQ(ref, Ref(2, 4));
+  EXPECT_EQ(data, buffer.data()); // a given buffer receives copies
+  EXPECT_EQ(buffer[0], 8);
+  seen.clear();
+  ref = Ref(2, 2);
+  fEngine->IterateBackward(
+      &t, ref, nullptr,
+      [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+        seen.push_back(aRecord[0]);
+        return TzvRecordIteratorResult::rirContinue;
+      },
+      nullptr, nullptr, true, false);
+  EXPECT_EQ(seen, (std::vector<int>{3, 2, 1}));
+
+  // A cancelled request ends a walk at the next block.
+  *zvGetFailedFlag() = true;
+  EXPECT_EQ(zvseCodeOf([&] { Walk(&t, false); }), zvrcTimeout);
+  *zvGetFailedFlag() = false;
+  t.Commit();
+}
+
+TEST_F(StaticRecordTest, WalksOutsideATransactionReadTheCommittedRecords) {
+  Open(kFourPerBlock, true);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int i = 1; i <= 6; ++i)
+      Add(&t, static_cast<uint8_t>(i));
+    t.Commit();
+  }
+  std::vector<TzvRefNr> refs;
+  std::vector<int64_t> fields;
+  TzvRefNr ref = 0;
+  fEngine->Iterate(
+      nullptr, ref, nullptr,
+      [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
+        refs.push_back(aRef);
+        fields.push_back(fDict.FieldsDescriptor()->fsdGetFieldByIndexAsVariant(aRecord, 0).AsInt64());
+        return TzvRecordIteratorResult::rirContinue;
+      },
+      nullptr, nullptr, false, false);
+  ASSERT_EQ(refs.size(), 6u);
+  // The stored records carry their reference numbers already.
+  for (size_t i = 0; i < refs.size(); ++i)
+    EXPECT_EQ(fields[i], int64_t(refs[i]));
+  EXPECT_EQ(refs[4], Ref(2, 1));
+}
+
+TEST_F(StaticRecordTest, AnEmptyTableWalksNothing) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  EXPECT_TRUE(Walk(&t, false).empty());
+  EXPECT_TRUE(Walk(&t, true).empty());
+  TzvRefNr ref = 7;
+  fEngine->ReadNextRecord(&t, 0, ref, nullptr);
+  EXPECT_EQ(ref, 0);
+  fEngine->ReadPrevRecord(&t, 0, ref, nullptr);
+  EXPECT_EQ(ref, 0);
+  uint32_t recNo = 5;
+  EXPECT_EQ(fEngine->RecNoGet(&t, Ref(1, 1), nullptr, recNo, false), zvrcEndOfTable);
+  EXPECT_EQ(fEngine->RecNoSet(&t, 1, ref, nullptr, false), zvrcEndOfTable);
+  t.Commit();
+}
+
+TEST_F(StaticRecordTest, RecordNumbersCountInStorageOrder) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  for (int i = 1; i <= 10; ++i)
+    Add(&t, static_cast<uint8_t>(i));
+  fEngine->DeleteRecord(&t, Ref(2, 1)); // record 5
+  // Stored order: 1 2 3 4 | _ 6 7 8 | 9 10; odd fills: 1 3 | 7 | 9.
+  TzvByteFilter odd([](uint8_t b) { return b % 2 == 1; });
+  struct Case {
+    TzvRefNr ref;
+    bool filtered, backward;
+    TzvResult code;
+    uint32_t recNo;
+  };
+  const Case cases[] = {
+      {Ref(1, 1), false, false, 0, 1},
+      {Ref(2, 2), false, false, 0, 5},
+      {Ref(3, 2), false, false, 0, 9},
+      {Ref(2, 1), false, false, zvrcNoCurrentRecord, 4},
+      {Ref(2, 3), true, false, 0, 3},
+      {Ref(2, 2), true, false, zvrcNoCurrentRecord, 2},
+      {Ref(3, 2), false, true, 0, 1},
+      {Ref(1, 1), false, true, 0, 9},
+      {Ref(1, 1), true, true, 0, 4},
+      {Ref(2, 2), true, true, zvrcNoCurrentRecord, 2},
+      // A free target ends the backward walk as it does the forward one.
+      {Ref(2, 1), false, true, zvrcNoCurrentRecord, 5},
+  };
+  for (const Case& c : cases) {
+    uint32_t recNo = 0;
+    EXPECT_EQ(fEngine->RecNoGet(&t, c.ref, c.filtered ? &odd : nullptr, recNo, c.backward), c.code) << c.ref;
+    EXPECT_EQ(recNo, c.recNo) << c.ref << (c.backward ? " backward" : "");
+  }
+  struct SetCase {
+    uint32_t recNo;
+    bool filtered, backward;
+    TzvResult code;
+    TzvRefNr ref;
+  };
+  const SetCase sets[] = {
+      {1, false, false, 0, Ref(1, 1)},      {5, false, false, 0, Ref(2, 2)},
+      {9, false, false, 0, Ref(3, 2)},      {10, false, false, zvrcEndOfTable, 0},
+      {3, true, false, 0, Ref(2, 3)},       {4, true, false, 0, Ref(3, 1)},
+      {5, true, false, zvrcEndOfTable, 0},  {1, false, true, 0, Ref(3, 2)},
+      {2, true, true, 0, Ref(2, 3)},        {0, false, false, zvrcEndOfTable, 0},
+  };
+  for (const SetCase& c : sets) {
+    TzvRefNr ref = 77;
+    EXPECT_EQ(fEngine->RecNoSet(&t, c.recNo, ref, c.filtered ? &odd : nullptr, c.backward), c.code) << c.recNo;
+    EXPECT_EQ(ref, c.ref) << c.recNo;
+  }
+  // With a filter no block is skipped by its used count: rejected records are never counted.
+  // A filter that rejects the records of the block holding the n-th record goes on in the next block.
+  TzvByteFilter late([](uint8_t b) { return b >= 9; });
+  TzvRefNr ref = 0;
+  EXPECT_EQ(fEngine->RecNoSet(&t, 1, ref, &late, false), 0);
+  EXPECT_EQ(ref, Ref(3, 1));
+  t.Commit();
+}
+
+TEST_F(StaticRecordTest, ReplaceAllRecordsAndRecovery) {
+  Open(kFourPerBlock);
+  TzvTestTransaction t(fH.BM.get());
+  for (int i = 1; i <= 6; ++i)
+    Add(&t, static_cast<uint8_t>(i));
+  fEngine->ReplaceAllRecords(&t, [](PzvRecordBuffer aRecord) -> TzvResult {
+    aRecord[0] = static_cast<uint8_t>(aRecord[0] + 100);
+    return 0;
+  });
+  EXPECT_EQ(Walk(&t, false), (std::vector<int>{101, 102, 103, 104, 105, 106}));
+  int calls = 0;
+  try {
+    fEngine->ReplaceAllRecords(&t, [&](PzvRecordBuffer) -> TzvResult { return ++calls == 3 ? zvrcTableFull : 0; });
+    ADD_FAILURE() << "the callback's failure was lost";
+  } catch (const EzvStaticRecordEngineException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcTableFull);
+  }
+  EXPECT_EQ(calls, 3);
+
+  // Recovery reads raw blocks: data blocks only, reference numbers passed as 0.
+  std::vector<uint8_t> block = fH.Block(fFile, &t, 2);
+  std::vector<std::pair<TzvRefNr, int>> seen;
+  PzvRecordBuffer data = nullptr;
+  const TzvRecordIterator it = [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
+    seen.emplace_back(aRef, aRecord[0]);
+    return TzvRecordIteratorResult::rirContinue;
+  };
+  EXPECT_EQ(fEngine->RecoverIterate(block.data(), 2, &data, it, nullptr), TzvRecordIteratorResult::rirContinue);
+  EXPECT_EQ(seen, (std::vector<std::pair<TzvRefNr, int>>{{0, 105}, {0, 106}}));
+  seen.clear();
+  EXPECT_EQ(fEngine->RecoverIterate(block.data(), 3, &data, it, nullptr), TzvRecordIteratorResult::rirContinue);
+  std::vector<uint8_t> zero = fH.Block(fFile, &t, 0);
+  EXPECT_EQ(fEngine->RecoverIterate(zero.data(), 0, &data, it, nullptr), TzvRecordIteratorResult::rirContinue);
+  EXPECT_EQ(fEngine->RecoverIterate(nullptr, 2, &data, it, nullptr), TzvRecordIteratorResult::rirContinue);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(fEngine->GetRecoverID(), 5);
+  t.Rollback();
+}
+
+TEST(StaticRegistrationTest, BothNamesGiveTheSameClass) {
+  TzvTableFileHarness harness; // the start call
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseRecordEngine::zvClassInfo, u"static"),
+            &TzvStaticRecordEngine::zvClassInfo);
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseRecordEngine::zvClassInfo, u"sw5zCbqklxo"),
+            &TzvStaticRecordEngine::zvClassInfo);
+}
+
+} // namespace
+
+namespace {
+
+TEST(StaticDescriptorCheckTest, TheRecordFileGetsTheFirstBlockSizeThatFits) {
+  TzvTableFileHarness harness; // the start call: "ZV!2" reserves 4 bytes per block
+  // A plain "ZV!2" block of S bytes takes records of up to S - 4 - 33 bytes. Record lengths move in steps (the
+  // layout aligns), so each limit is tested with the longest record on each side of it.
+  const auto check = [](int32_t aData, TzvResult& aCode, int32_t& aLength) {
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(u"Data", u"", TzvFieldType::zvtByteArray, aData, 0, false);
+    aLength = dict.FieldsDescriptor()->RecordLength();
+    aCode = zvseCodeOf([&] { TzvStaticRecordEngine::CheckValidDescriptor(&dict); });
+    return dict.FilesDescriptor()->FileDescriptor(0)->BlockSize();
+  };
+  struct Case {
+    int32_t limit;
+    TzvBlockSize within, beyond;
+    TzvResult beyondCode;
+  };
+  const Case cases[] = {
+      {4059, TzvBlockSize::zvbs4k, TzvBlockSize::zvbs8k, 0},
+      {32731, TzvBlockSize::zvbs32k, TzvBlockSize::zvbs64k, 0},
+      {65499, TzvBlockSize::zvbs64k, TzvBlockSize::zvbs4k, zvrcMaxRecordSizeExceeded},
+  };
+  for (const Case& c : cases) {
+    int32_t data = c.limit;
+    int32_t length = 0;
+    TzvResult code = 0;
+    // The longest record within the limit...
+    while (true) {
+      check(data, code, length);
+      if (length <= c.limit) break;
+      --data;
+    }
+    EXPECT_EQ(check(data, code, length), c.within) << length;
+    EXPECT_EQ(code, 0) << length;
+    // ...and the shortest beyond it.
+    while (length <= c.limit)
+      check(++data, code, length);
+    EXPECT_EQ(check(data, code, length), c.beyond) << length;
+    EXPECT_EQ(code, c.beyondCode) << length;
+  }
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+#include "zvseTableFileHarness.h"
+
+#include <gtest/gtest.h>
+
+#include "zvsdDictionaryRegistration.h"
+#include "zvseAllEngines.h"
+
+TzvTableFileHarness::TzvTableFileHarness() : BM(std::make_unique<TzvBufferManager>(u"/tmp")) {
+  zvsdRegisterDictionaryClasses();
+  zvseRegisterAllEngines();
+}
+
+TzvTableFileHarness::~TzvTableFileHarness() {
+  fAccesses.clear();
+  for (auto& f : fFiles)
+    BM->RemoveFile(f.get());
+  fFiles.clear();
+  BM.reset();
+  zvseUnregisterAllEngines();
+  zvsdUnregisterDictionaryClasses();
+}
+
+TzvMemoryBlockFile* TzvTableFileHarness::Create(const TzvBlockSignature& aSignature, TzvBlockSize aSize,
+                                                const TzvString& aEncryption, const TzvString& aStreamEngine,
+                                                const TzvString& aName) {
+  auto file = std::make_unique<TzvMemoryBlockFile>(BM.get(), aName, aSize);
+  file->fiZorvaVersion = 47500;
+  file->fiEncryptionEngineName = aEncryption;
+  file->fiStreamEngineName = aStreamEngine;
+  TzvMemoryBlockFile* f = file.get();
+  fFiles.push_back(std::move(file));
+  TzvTestTransaction trans(BM.get());
+  try {
+    const TzvResult rc = f->AddHeader(&trans, {u"secret"}, aSignature);
+    if (rc != 0) throw EzvBaseException(rc);
+  } catch (...) {
+    trans.Rollback();
+    throw;
+  }
+  trans.Commit();
+  return f;
+}
+
+TzvMemoryBlockFile* TzvTableFileHarness::Open(const std::vector<uint8_t>& aBytes, const TzvString& aName,
+                                              const TzvUnicodeStrings& aPasswords) {
+  auto file = std::make_unique<TzvMemoryBlockFile>(BM.get(), aName);
+  file->Bytes = aBytes;
+  TzvMemoryBlockFile* f = file.get();
+  fFiles.push_back(std::move(file));
+  TzvReleaseMethod release;
+  PzvBlock block = nullptr;
+  bool readOnly = false;
+  const TzvResult rc = BM->AddFile(f, nullptr, aPasswords, false, release, block, readOnly);
+  if (block != nullptr) release(block);
+  if (rc != 0) throw EzvBaseException(rc);
+  return f;
+}
+
+TzvMemoryBlockFile* TzvTableFileHarness::Reopen(TzvMemoryBlockFile* aFile, const TzvUnicodeStrings& aPasswords) {
+  const std::vector<uint8_t> bytes = aFile->Bytes;
+  const TzvString name = aFile->fiName;
+  BM->RemoveFile(aFile);
+  for (auto it = fFiles.begin(); it != fFiles.end(); ++it)
+    if (it->get() == aFile) {
+      fFiles.erase(it);
+      break;
+    }
+  return Open(bytes, name, aPasswords);
+}
+
+std::unique_ptr<TzvBaseFileHeaderAccess> TzvTableFileHarness::Header(TzvBaseFile* aFile, TzvBaseTransaction* aTrans,
+                                                                     bool aDirty) {
+  fAccesses.push_back(std::make_unique<TzvBlockAccess>(aFile, nullptr, u"t", 0));
+  return std::unique_ptr<TzvBaseFileHeaderAccess>(fAccesses.back()->HeaderAccess(aTrans, aDirty));
+}
