@@ -8,6 +8,7 @@
 #include <set>
 
 #include "zvseBstarInsert.h"
+#include "zvseBstarStep.h"
 #include "zvseTreeChecker.h"
 
 namespace {
@@ -58,6 +59,8 @@ public:
     fScratch.assign(fUsable + fLayout.InternalPair, 0);
     return fScratch.data();
   }
+  // As a node reader.
+  const uint8_t* Get(TzvBlockNumber aNumber) { return Read(aNumber); }
   uint8_t* TempKey() {
     fTemp.assign(fLayout.NodeKeyLength, 0);
     return fTemp.data();
@@ -338,6 +341,109 @@ TEST(BstarInsertTest, NullOnlyConflictIsSeenAcrossALeafEdge) {
   EXPECT_TRUE(insert(0, 2)); // keys holding NULL may repeat
   EXPECT_FALSE(insert(0, 2));
   EXPECT_EQ(Check(store, layout, 8), "");
+}
+
+// A tree of values 1 .. aCount (RefNr = value) in nodes of MaxLeaf 5 and MaxInternal 4 (three levels from 40 on).
+struct SteppingTree {
+  explicit SteppingTree(uint64_t aCount) : Layout(40 + 16 * 5, 8, false, false), Store(Layout, 40 + 16 * 5) {
+    std::mt19937_64 random(99);
+    std::vector<uint64_t> values;
+    for (uint64_t v = 1; v <= aCount; ++v)
+      values.push_back(v);
+    std::shuffle(values.begin(), values.end(), random);
+    for (uint64_t v : values) {
+      const auto key = KeyImage(v, 8);
+      zvBstarInsert(Store, Layout, TzvValueKeySource{v}, TzvBstarDupRule::bdrUnique, false, key.data(), 8,
+                    static_cast<TzvRefNr>(v));
+    }
+  }
+  uint64_t ValueAt(const TzvBstarPosition& aPos) {
+    return zvBlockField<uint64_t>(Store.Blocks[aPos.Page].data(), Layout.LeafKey[aPos.Item]);
+  }
+  TzvBstarLayout Layout;
+  TzvMemoryNodeStore Store;
+};
+
+TEST(BstarStepTest, WalksTheChainBothWaysWithAFilter) {
+  SteppingTree tree(60);
+  ASSERT_EQ(Check(tree.Store, tree.Layout, 60), "");
+  // Every third value passes.
+  const auto filter = [&](const uint8_t* aLeaf, int32_t aSlot) {
+    return zvBlockField<uint64_t>(aLeaf, tree.Layout.LeafKey[aSlot]) % 3 == 0 ? TzvStepVerdict::svAccept
+                                                                              : TzvStepVerdict::svReject;
+  };
+  TzvBstarPosition pos{TzvIndexPathPosition::ippBof};
+  std::vector<uint64_t> forward;
+  while (zvBstarStepNext(tree.Store, tree.Layout, pos, filter))
+    forward.push_back(tree.ValueAt(pos));
+  EXPECT_EQ(pos.Position, TzvIndexPathPosition::ippEof);
+  std::vector<uint64_t> expected;
+  for (uint64_t v = 3; v <= 60; v += 3)
+    expected.push_back(v);
+  EXPECT_EQ(forward, expected);
+
+  std::vector<uint64_t> backward;
+  while (zvBstarStepPrior(tree.Store, tree.Layout, pos, TzvAcceptAll()))
+    backward.push_back(tree.ValueAt(pos));
+  EXPECT_EQ(pos.Position, TzvIndexPathPosition::ippBof);
+  ASSERT_EQ(backward.size(), 60u);
+  EXPECT_EQ(backward.front(), 60u);
+  EXPECT_EQ(backward.back(), 1u);
+  EXPECT_TRUE(std::is_sorted(backward.rbegin(), backward.rend()));
+}
+
+TEST(BstarStepTest, EndsCracksAndTimeOuts) {
+  SteppingTree tree(40);
+  TzvBstarPosition pos{TzvIndexPathPosition::ippEof};
+  ASSERT_TRUE(zvBstarStepPrior(tree.Store, tree.Layout, pos, TzvAcceptAll()));
+  EXPECT_EQ(tree.ValueAt(pos), 40u);
+  EXPECT_FALSE(zvBstarStepNext(tree.Store, tree.Layout, pos, TzvAcceptAll())); // from the last entry
+  EXPECT_EQ(pos.Position, TzvIndexPathPosition::ippEof);
+
+  pos = {TzvIndexPathPosition::ippBof};
+  ASSERT_TRUE(zvBstarStepNext(tree.Store, tree.Layout, pos, TzvAcceptAll()));
+  EXPECT_EQ(tree.ValueAt(pos), 1u);
+  EXPECT_FALSE(zvBstarStepPrior(tree.Store, tree.Layout, pos, TzvAcceptAll())); // from the first entry
+  EXPECT_EQ(pos.Position, TzvIndexPathPosition::ippBof);
+
+  // A crack before an entry steps onto it forward and onto its predecessor backward; a crack after, the reverse.
+  pos = {TzvIndexPathPosition::ippBof};
+  for (int i = 0; i < 17; ++i)
+    zvBstarStepNext(tree.Store, tree.Layout, pos, TzvAcceptAll());
+  ASSERT_EQ(tree.ValueAt(pos), 17u);
+  const TzvBstarPosition on = pos;
+  struct Case {
+    TzvIndexPathPosition Kind;
+    bool Forward;
+    uint64_t Expect;
+  };
+  const Case cases[] = {
+      {TzvIndexPathPosition::ippOnCrackBefore, true, 17}, {TzvIndexPathPosition::ippOnCrackBefore, false, 16},
+      {TzvIndexPathPosition::ippOnCrackAfter, true, 18},  {TzvIndexPathPosition::ippOnCrackAfter, false, 17},
+      {TzvIndexPathPosition::ippOnKey, true, 18},         {TzvIndexPathPosition::ippOnKey, false, 16}};
+  for (const Case& c : cases) {
+    pos = on;
+    pos.Position = c.Kind;
+    ASSERT_TRUE(c.Forward ? zvBstarStepNext(tree.Store, tree.Layout, pos, TzvAcceptAll())
+                          : zvBstarStepPrior(tree.Store, tree.Layout, pos, TzvAcceptAll()));
+    EXPECT_EQ(tree.ValueAt(pos), c.Expect) << static_cast<int>(c.Kind) << " " << c.Forward;
+  }
+
+  // A filter rejecting everything, whose time-out asks to stop, stops on the first rejected entry.
+  int32_t calls = 0;
+  const auto stopAtThird = [&](const uint8_t*, int32_t) {
+    return ++calls == 3 ? TzvStepVerdict::svRejectStop : TzvStepVerdict::svReject;
+  };
+  pos = {TzvIndexPathPosition::ippBof};
+  EXPECT_TRUE(zvBstarStepNext(tree.Store, tree.Layout, pos, stopAtThird));
+  EXPECT_EQ(tree.ValueAt(pos), 3u);
+
+  // An empty index: nothing either way.
+  SteppingTree empty(0);
+  pos = {TzvIndexPathPosition::ippBof};
+  EXPECT_FALSE(zvBstarStepNext(empty.Store, empty.Layout, pos, TzvAcceptAll()));
+  pos = {TzvIndexPathPosition::ippEof};
+  EXPECT_FALSE(zvBstarStepPrior(empty.Store, empty.Layout, pos, TzvAcceptAll()));
 }
 
 } // namespace
