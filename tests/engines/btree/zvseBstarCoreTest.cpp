@@ -8,6 +8,7 @@
 #include <set>
 
 #include "zvseBstarInsert.h"
+#include "zvseBstarSearch.h"
 #include "zvseBstarStep.h"
 #include "zvseTreeChecker.h"
 
@@ -444,6 +445,153 @@ TEST(BstarStepTest, EndsCracksAndTimeOuts) {
   EXPECT_FALSE(zvBstarStepNext(empty.Store, empty.Layout, pos, TzvAcceptAll()));
   pos = {TzvIndexPathPosition::ippEof};
   EXPECT_FALSE(zvBstarStepPrior(empty.Store, empty.Layout, pos, TzvAcceptAll()));
+}
+
+// What a search should give: the answer and where it stands (an entry index of the sorted model, BOF, EOF or a
+// crack), or any entry of the equal run.
+struct Expected {
+  bool Answer;
+  enum { OnEntry, AnyOfRun, Bof, Eof, Crack } Where;
+  std::size_t Entry = 0;
+};
+
+Expected ModelSearch(const std::vector<TEntry>& aModel, const std::vector<bool>& aPass, uint64_t aValue,
+                     TzvSearchKeyAction aAction, bool aSeveral) {
+  using A = TzvSearchKeyAction;
+  const std::size_t lo = static_cast<std::size_t>(
+      std::lower_bound(aModel.begin(), aModel.end(), TEntry(aValue, INT64_MIN)) - aModel.begin());
+  const std::size_t hi = static_cast<std::size_t>(
+      std::upper_bound(aModel.begin(), aModel.end(), TEntry(aValue, INT64_MAX)) - aModel.begin());
+  const bool found = lo < hi;
+  const auto firstFrom = [&](std::size_t i) -> Expected {
+    for (; i < aModel.size(); ++i)
+      if (aPass[i]) return {true, Expected::OnEntry, i};
+    return {true, Expected::Eof};
+  };
+  const auto lastBefore = [&](std::size_t i) -> Expected {
+    while (i-- > 0)
+      if (aPass[i]) return {true, Expected::OnEntry, i};
+    return {true, Expected::Bof};
+  };
+  const auto equalOnly = [&](Expected e) -> Expected {
+    if (e.Where != Expected::OnEntry || aModel[e.Entry].first != aValue) return {false, Expected::Crack};
+    return e;
+  };
+  switch (aAction) {
+  case A::skaGreater:
+  case A::skaAnyGreater:
+    return firstFrom(hi);
+  case A::skaSmaller:
+  case A::skaAnySmaller:
+    return lastBefore(lo);
+  case A::skaEqualFirst:
+  case A::skaGreaterEqual: {
+    if (found && !aSeveral) return {true, Expected::OnEntry, lo};
+    const Expected e = firstFrom(lo);
+    return aAction == A::skaEqualFirst ? (found ? equalOnly(e) : Expected{false, Expected::Crack}) : e;
+  }
+  case A::skaEqualLast:
+  case A::skaSmallerEqual: {
+    if (found && !aSeveral) return {true, Expected::OnEntry, lo};
+    const Expected e = lastBefore(hi);
+    return aAction == A::skaEqualLast ? (found ? equalOnly(e) : Expected{false, Expected::Crack}) : e;
+  }
+  case A::skaAnyEqual:
+    return found ? Expected{true, Expected::AnyOfRun} : Expected{false, Expected::Crack};
+  case A::skaAnyGreaterEqual:
+    return found ? Expected{true, Expected::AnyOfRun} : firstFrom(lo);
+  case A::skaAnySmallerEqual:
+    return found ? Expected{true, Expected::AnyOfRun} : lastBefore(lo);
+  }
+  return {};
+}
+
+TEST(BstarSearchTest, ElevenActionsAgainstASortedModel) {
+  // Even values 2 .. 40; with duplicates each repeated 1 to 9 times (runs spanning leaves of 5), unique otherwise.
+  for (const bool several : {true, false}) {
+    SCOPED_TRACE(several ? "duplicates" : "unique");
+    const TzvBstarLayout layout(several ? 40 + 16 * 5 + 4 : 40 + 16 * 5, 8, several, false);
+    TzvMemoryNodeStore store(layout, several ? 40 + 16 * 5 + 4 : 40 + 16 * 5);
+    std::mt19937_64 random(5);
+    std::vector<TEntry> entries;
+    for (uint64_t v = 2; v <= 40; v += 2)
+      for (uint64_t r = 0, n = several ? 1 + random() % 9 : 1; r < n; ++r)
+        entries.emplace_back(v, static_cast<TzvRefNr>(random() % 1000) - 500);
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    std::vector<TEntry> shuffled = entries;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    for (const TEntry& e : shuffled) {
+      const auto key = KeyImage(e.first, 8);
+      ASSERT_TRUE(zvBstarInsert(store, layout, TzvValueKeySource{e.first},
+                                several ? TzvBstarDupRule::bdrPairs : TzvBstarDupRule::bdrUnique, false, key.data(), 8,
+                                e.second)
+                      .Inserted);
+    }
+    ASSERT_EQ(Check(store, layout, static_cast<uint32_t>(entries.size())), "");
+
+    for (const bool filtered : {false, true}) {
+      // The filter passes entries whose RefNr is not a multiple of 3 and every value 40 (never its run's end).
+      std::vector<bool> pass;
+      for (const TEntry& e : entries)
+        pass.push_back(!filtered || e.second % 3 != 0);
+      const auto filter = [&](const uint8_t* aLeaf, int32_t aSlot) {
+        if (!filtered || zvBlockField<TzvRefNr>(aLeaf, layout.LeafKeyRef[aSlot]) % 3 != 0)
+          return TzvStepVerdict::svAccept;
+        return TzvStepVerdict::svReject;
+      };
+      for (uint8_t a = 0; a <= static_cast<uint8_t>(TzvSearchKeyAction::skaAnySmaller); ++a) {
+        const auto action = static_cast<TzvSearchKeyAction>(a);
+        for (uint64_t v = 0; v <= 42; ++v) {
+          SCOPED_TRACE(testing::Message() << "action " << int(a) << " value " << v << " filtered " << filtered);
+          TzvBstarSearchOptions options;
+          options.Action = action;
+          options.Several = several;
+          const TzvBstarSearchResult r = zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, filter);
+          const Expected e = ModelSearch(entries, pass, v, action, several);
+          EXPECT_EQ(r.Answer, e.Answer);
+          switch (e.Where) {
+          case Expected::Bof:
+            EXPECT_EQ(r.Pos.Position, TzvIndexPathPosition::ippBof);
+            break;
+          case Expected::Eof:
+            EXPECT_EQ(r.Pos.Position, TzvIndexPathPosition::ippEof);
+            break;
+          case Expected::Crack:
+            EXPECT_TRUE(r.Pos.Position == TzvIndexPathPosition::ippOnCrackBefore ||
+                        r.Pos.Position == TzvIndexPathPosition::ippOnCrackAfter ||
+                        r.Pos.Position == TzvIndexPathPosition::ippBof ||
+                        r.Pos.Position == TzvIndexPathPosition::ippEof);
+            break;
+          case Expected::OnEntry:
+          case Expected::AnyOfRun: {
+            ASSERT_EQ(r.Pos.Position, TzvIndexPathPosition::ippOnKey);
+            const uint8_t* leaf = store.Blocks[r.Pos.Page].data();
+            const TEntry got(zvBlockField<uint64_t>(leaf, layout.LeafKey[r.Pos.Item]),
+                             zvBlockField<TzvRefNr>(leaf, layout.LeafKeyRef[r.Pos.Item]));
+            if (e.Where == Expected::OnEntry)
+              EXPECT_EQ(got, entries[e.Entry]);
+            else
+              EXPECT_EQ(got.first, v);
+            break;
+          }
+          }
+        }
+      }
+    }
+    // One entry by its RefNr.
+    TzvBstarSearchOptions exact;
+    exact.ExactWithRefNr = several;
+    exact.RefNr = entries[entries.size() / 2].second;
+    const TzvBstarSearchResult r =
+        zvBstarSearchKey(store, layout, TzvValueKeySource{entries[entries.size() / 2].first}, exact, TzvAcceptAll());
+    ASSERT_TRUE(r.Answer);
+    EXPECT_EQ(zvBlockField<TzvRefNr>(store.Blocks[r.Pos.Page].data(), layout.LeafKeyRef[r.Pos.Item]), exact.RefNr);
+  }
+  // An empty index answers False without a position.
+  const TzvBstarLayout layout(40 + 16 * 5, 8, false, false);
+  TzvMemoryNodeStore empty(layout, 40 + 16 * 5);
+  EXPECT_FALSE(zvBstarSearchKey(empty, layout, TzvValueKeySource{1}, TzvBstarSearchOptions(), TzvAcceptAll()).Answer);
 }
 
 } // namespace
