@@ -29,6 +29,20 @@ struct TzvAcceptAll {
   TzvStepVerdict operator()(const uint8_t*, int32_t) const noexcept { return TzvStepVerdict::svAccept; }
 };
 
+// The first (aLast: the last) leaf of a non-empty tree, following the first (last) pointer of every internal node;
+// aNumber receives its block number.
+template <class TReader>
+const uint8_t* zvBstarEdgeLeaf(TReader& aReader, const TzvBstarLayout& aLayout, bool aLast, TzvBlockNumber& aNumber) {
+  aNumber = static_cast<TzvBlockNumber>(aReader.Root());
+  const uint8_t* node = aReader.Get(aNumber);
+  for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
+    if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
+    aNumber = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, aLast ? zvIbhKeyCount(node) : 0));
+    node = aReader.Get(aNumber);
+  }
+  return node;
+}
+
 // Moves aPos to the next entry that the filter lets stop on; False (aPos at EOF) when there is none. aPos must be
 // at BOF, on a crack or on a key. The reader ends holding the leaf of the new position.
 template <class TReader, class TFilter>
@@ -39,13 +53,8 @@ bool zvBstarStepNext(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPo
     return false;
   case TzvIndexPathPosition::ippBof: {
     if (aReader.Root() < 0) return false;
-    TzvBlockNumber n = static_cast<TzvBlockNumber>(aReader.Root());
-    leaf = aReader.Get(n);
-    for (int32_t depth = 0; !zvIsLeafNode(leaf); ++depth) {
-      if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
-      n = static_cast<TzvBlockNumber>(zvChildPointer(leaf, aLayout, 0));
-      leaf = aReader.Get(n);
-    }
+    TzvBlockNumber n = 0;
+    leaf = zvBstarEdgeLeaf(aReader, aLayout, false, n);
     aPos = {TzvIndexPathPosition::ippOnCrackBefore, n, zvIbhFirstSlot(leaf)};
     break;
   }
@@ -93,13 +102,8 @@ bool zvBstarStepPrior(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarP
     return false;
   case TzvIndexPathPosition::ippEof: {
     if (aReader.Root() < 0) return false;
-    TzvBlockNumber n = static_cast<TzvBlockNumber>(aReader.Root());
-    leaf = aReader.Get(n);
-    for (int32_t depth = 0; !zvIsLeafNode(leaf); ++depth) {
-      if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
-      n = static_cast<TzvBlockNumber>(zvChildPointer(leaf, aLayout, zvIbhKeyCount(leaf)));
-      leaf = aReader.Get(n);
-    }
+    TzvBlockNumber n = 0;
+    leaf = zvBstarEdgeLeaf(aReader, aLayout, true, n);
     aPos = {TzvIndexPathPosition::ippOnCrackAfter, n, zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1};
     break;
   }
