@@ -10,24 +10,13 @@
 #include "zvseBstarInsert.h"
 #include "zvseBstarSearch.h"
 #include "zvseBstarStep.h"
+#include "zvseTestKeys.h"
 #include "zvseTreeChecker.h"
 
 namespace {
 
-// Keys of any length whose first 8 bytes hold the compared value; value 0 stands for a key holding a NULL field.
-struct TzvValueKeySource {
-  uint64_t Value;
-  int32_t Compare(const uint8_t* aImage) const {
-    const uint64_t v = zvBlockField<uint64_t>(aImage, 0);
-    return Value < v ? -1 : (Value > v ? 1 : 0);
-  }
-  bool ImageHasNull(const uint8_t* aImage) const { return zvBlockField<uint64_t>(aImage, 0) == 0; }
-};
-
 std::vector<uint8_t> KeyImage(uint64_t aValue, uint32_t aLength) {
-  std::vector<uint8_t> key(std::max<uint32_t>(aLength, 8), 0xAB);
-  zvSetBlockField(key.data(), 0, aValue);
-  return key;
+  return zvTestKeyImage(aValue, aLength);
 }
 
 // Nodes in memory; block 0 is never a node, as in an index file.

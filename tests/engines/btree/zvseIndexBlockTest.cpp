@@ -4,7 +4,16 @@
 
 #include "storage/zvsrCacheFixture.h"
 #include "zvllConst.h"
+#include "zvseBstarBlockStore.h"
+#include "zvseBstarInsert.h"
+#include "zvseBstarSearch.h"
 #include "zvseIndexBlock.h"
+#include "zvseTestKeys.h"
+#include "zvseTreeChecker.h"
+
+#include <map>
+#include <random>
+#include <set>
 
 namespace {
 
@@ -179,6 +188,61 @@ TEST_F(IndexBlockTest, NodeHeadersAreCheckedBeforeSlotsAreUsed) {
     auto r = Raised([&] { zvVerifyNode(block.data(), fAccess.get(), 9, 3, 10, 8); });
     EXPECT_EQ(r.first, c.Valid ? 0 : zvrcNotIndexBlock);
   }
+}
+
+TEST_F(IndexBlockTest, TreeInTheBlockCacheSurvivesCommitAndIsReadInAnotherTransaction) {
+  const uint32_t usable = fAccess->fiBlockSizeBytes();
+  const TzvBstarLayout layout(usable, 200, false, false); // 200-byte unique keys: 19 per leaf, 20 per internal node
+  const TzvBstarIndexFile index{fAccess.get(), 0, 3, &layout};
+  TzvMemoryIndexHeader header(fTrans.get(), fAccess.get());
+  std::vector<uint8_t> scratch, tempKey;
+  std::set<uint64_t> model;
+  std::mt19937_64 random(17);
+  for (int i = 0; i < 1500; ++i) {
+    const uint64_t v = 1 + random() % 4000;
+    const auto key = zvTestKeyImage(v, 200);
+    TzvReleaseList held;
+    TzvBstarBlockStore store(index, &header, held, scratch, tempKey);
+    const TzvBstarInsertResult r = zvBstarInsert(store, layout, TzvValueKeySource{v}, TzvBstarDupRule::bdrUnique, false,
+                                                 key.data(), 200, static_cast<TzvRefNr>(v));
+    held.Release();
+    ASSERT_EQ(r.Inserted, model.insert(v).second);
+  }
+  // The tree as the transaction sees it.
+  std::map<uint32_t, std::vector<uint8_t>> images;
+  TzvTreeCheckInput in;
+  in.Layout = &layout;
+  in.IndexNumber = 3;
+  in.Root = zvBstarRoot(&header);
+  in.KeyCount = static_cast<uint32_t>(model.size());
+  in.PageCount = header.Pages;
+  in.Block = [&](uint32_t n) -> const uint8_t* {
+    auto it = images.find(n);
+    if (it == images.end()) it = images.emplace(n, zvReadBlockCopy(fBM.get(), fFile, fTrans.get(), n)).first;
+    return it->second.data();
+  };
+  in.CompareEntries = [](const uint8_t* a, const uint8_t* b) -> int32_t {
+    const uint64_t va = zvBlockField<uint64_t>(a, 0), vb = zvBlockField<uint64_t>(b, 0);
+    return va < vb ? -1 : (va > vb ? 1 : 0);
+  };
+  EXPECT_EQ(zvCheckTree(in), "");
+  const int64_t root = zvBstarRoot(&header);
+  fTrans->Commit();
+  fTrans.reset();
+
+  // Another transaction finds every entry and nothing else.
+  TzvTestTransaction reader(fBM.get());
+  for (uint64_t v = 0; v <= 4001; v += 7) {
+    TzvBstarBlockReader nodes(index, &reader, root);
+    TzvBstarSearchOptions options;
+    options.Action = TzvSearchKeyAction::skaEqualFirst;
+    const TzvBstarSearchResult r = zvBstarSearchKey(nodes, layout, TzvValueKeySource{v}, options, TzvAcceptAll());
+    EXPECT_EQ(r.Answer, model.count(v) != 0) << v;
+  }
+  // A reader sent to a block of another kind refuses it.
+  TzvBstarBlockReader nodes(index, &reader, 1);
+  EXPECT_EQ(Raised([&] { nodes.Get(1); }).first, zvrcNotIndexBlock);
+  fBM->RollbackTransaction(&reader);
 }
 
 } // namespace
