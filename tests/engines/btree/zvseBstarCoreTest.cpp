@@ -8,6 +8,7 @@
 #include <set>
 
 #include "zvseBstarInsert.h"
+#include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
 #include "zvseBstarStep.h"
 #include "zvseTestKeys.h"
@@ -581,6 +582,85 @@ TEST(BstarSearchTest, ElevenActionsAgainstASortedModel) {
   const TzvBstarLayout layout(40 + 16 * 5, 8, false, false);
   TzvMemoryNodeStore empty(layout, 40 + 16 * 5);
   EXPECT_FALSE(zvBstarSearchKey(empty, layout, TzvValueKeySource{1}, TzvBstarSearchOptions(), TzvAcceptAll()).Answer);
+}
+
+TEST(BstarRevalidateTest, LeafDecidesCurrentRelocatedDeletedOrFullSearch) {
+  const TzvBstarLayout layout(40 + 16 * 10, 8, false, false); // MaxLeaf 10
+  const int64_t counter = (int64_t{0x1234} << 32) | 5;
+  // A leaf of index 2 holding aValues from aFirst on.
+  const auto makeLeaf = [&](std::vector<uint64_t> aValues, int32_t aFirst, int64_t aCounter, TzvLSN aLSN) {
+    std::vector<uint8_t> b(40 + 16 * 10, 0);
+    zvFormatNode(b.data(), true, 2);
+    zvSetIbhChangeCounter(b.data(), aCounter);
+    zvSetBlockLSN(b.data(), aLSN);
+    zvSetIbhFirstSlot(b.data(), static_cast<uint16_t>(aFirst));
+    zvSetIbhKeyCount(b.data(), static_cast<uint16_t>(aValues.size()));
+    for (std::size_t i = 0; i < aValues.size(); ++i) {
+      const auto key = KeyImage(aValues[i], 8);
+      zvLeafWriteEntry(b.data(), layout, aFirst + static_cast<int32_t>(i), key.data(), 8, 1);
+    }
+    return b;
+  };
+  const std::vector<uint64_t> values = {10, 20, 30, 40, 50, 60};
+  struct Case {
+    const char* What;
+    std::vector<uint8_t> Leaf;
+    TzvIndexPathPosition Kind;
+    uint64_t Key;
+    int32_t Item; // where the position stood
+    bool KeyValid;
+    TzvRevalidation Expect;
+    int32_t ExpectItem;
+    TzvIndexPathPosition ExpectKind;
+  };
+  auto other = makeLeaf(values, 2, counter + 1, 100);
+  zvSetBlockField<uint8_t>(other.data(), zvcIbhIndexNumber, 3);
+  auto internal = makeLeaf(values, 2, counter + 1, 100);
+  zvSetBlockField<uint8_t>(internal.data(), zvcIbhNodeType, 1);
+  auto foreign = makeLeaf(values, 2, counter + 1, 100);
+  zvSetBlockSignature(foreign.data(), zvMakeSignature("TST!"));
+  auto broken = makeLeaf(values, 2, counter + 1, 100);
+  zvSetIbhFirstSlot(broken.data(), 9);
+  using P = TzvIndexPathPosition;
+  using R = TzvRevalidation;
+  const Case cases[] = {
+      {"unchanged leaf", makeLeaf(values, 2, counter, 100), P::ippOnKey, 30, 4, true, R::rvCurrent, 4, P::ippOnKey},
+      {"insert before the entry", makeLeaf({5, 10, 20, 30, 40, 50, 60}, 1, counter + 1, 120), P::ippOnKey, 30, 4, true,
+       R::rvRelocated, 4, P::ippOnKey},
+      {"window moved", makeLeaf(values, 0, counter + 2, 120), P::ippOnCrackAfter, 30, 4, true, R::rvRelocated, 2,
+       P::ippOnCrackAfter},
+      {"entry gone, on key", makeLeaf({10, 20, 40, 50, 60}, 2, counter + 1, 120), P::ippOnKey, 30, 4, true,
+       R::rvDeleted, 4, P::ippOnCrackBefore},
+      {"entry gone, crack after", makeLeaf({10, 20, 40, 50, 60}, 2, counter + 1, 120), P::ippOnCrackAfter, 30, 4, true,
+       R::rvDeleted, 3, P::ippOnCrackAfter},
+      {"entry gone at the window's start", makeLeaf({20, 30, 40}, 2, counter + 1, 120), P::ippOnKey, 10, 2, true,
+       R::rvFullSearch, 2, P::ippOnKey},
+      {"entry gone at the window's end", makeLeaf({10, 20, 30}, 2, counter + 1, 120), P::ippOnKey, 60, 7, true,
+       R::rvFullSearch, 7, P::ippOnKey},
+      {"another tag (node reused)", makeLeaf(values, 2, counter + (int64_t{1} << 32), 120), P::ippOnKey, 30, 4, true,
+       R::rvFullSearch, 4, P::ippOnKey},
+      {"low half not larger", makeLeaf(values, 2, counter, 120), P::ippOnKey, 30, 4, true, R::rvFullSearch, 4,
+       P::ippOnKey},
+      {"key unknown", makeLeaf(values, 2, counter + 1, 120), P::ippOnKey, 30, 4, false, R::rvFullSearch, 4,
+       P::ippOnKey},
+      {"node of another index", other, P::ippOnKey, 30, 4, true, R::rvFullSearch, 4, P::ippOnKey},
+      {"internal node", internal, P::ippOnKey, 30, 4, true, R::rvFullSearch, 4, P::ippOnKey},
+      {"block of another kind", foreign, P::ippOnKey, 30, 4, true, R::rvFullSearch, 4, P::ippOnKey},
+      {"damaged window", broken, P::ippOnKey, 30, 4, true, R::rvFullSearch, 4, P::ippOnKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TzvBstarPosition pos{c.Kind, 7, c.Item};
+    EXPECT_EQ(
+        zvBstarRevalidateInLeaf(c.Leaf.data(), layout, 2, pos, counter, 100, c.KeyValid, TzvValueKeySource{c.Key}, 1),
+        c.Expect);
+    EXPECT_EQ(pos.Item, c.ExpectItem);
+    EXPECT_EQ(pos.Position, c.ExpectKind);
+  }
+  TzvBstarPosition pos{P::ippOnKey, 7, 4};
+  EXPECT_EQ(zvBstarRevalidateInLeaf(static_cast<const uint8_t*>(nullptr), layout, 2, pos, counter, 100, true,
+                                    TzvValueKeySource{30}, 1),
+            R::rvFullSearch);
 }
 
 } // namespace
