@@ -43,102 +43,61 @@ const uint8_t* zvBstarEdgeLeaf(TReader& aReader, const TzvBstarLayout& aLayout, 
   return node;
 }
 
-// Moves aPos to the next entry that the filter lets stop on; False (aPos at EOF) when there is none. aPos must be
-// at BOF, on a crack or on a key. The reader ends holding the leaf of the new position.
-template <class TReader, class TFilter>
-bool zvBstarStepNext(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
+// Moves aPos to the next (aForward) or previous entry that the filter lets stop on; False when there is none, with
+// aPos at EOF (BOF). aPos must be at the end it leaves, on a crack or on a key. The reader ends holding the leaf of
+// the new position. A crack before an entry steps onto it forward, a crack after an entry onto it backward.
+template <bool aForward, class TReader, class TFilter>
+bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
+  using P = TzvIndexPathPosition;
+  constexpr P startEnd = aForward ? P::ippBof : P::ippEof;
+  constexpr P finalEnd = aForward ? P::ippEof : P::ippBof;
+  constexpr P ownCrack = aForward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
   const uint8_t* leaf;
-  switch (aPos.Position) {
-  case TzvIndexPathPosition::ippEof:
-    return false;
-  case TzvIndexPathPosition::ippBof: {
+  if (aPos.Position == finalEnd) return false;
+  if (aPos.Position == startEnd) {
     if (aReader.Root() < 0) return false;
     TzvBlockNumber n = 0;
-    leaf = zvBstarEdgeLeaf(aReader, aLayout, false, n);
-    aPos = {TzvIndexPathPosition::ippOnCrackBefore, n, zvIbhFirstSlot(leaf)};
-    break;
-  }
-  case TzvIndexPathPosition::ippOnCrackBefore:
-  case TzvIndexPathPosition::ippOnCrackAfter:
-  case TzvIndexPathPosition::ippOnKey:
+    leaf = zvBstarEdgeLeaf(aReader, aLayout, !aForward, n);
+    aPos = {ownCrack, n, aForward ? zvIbhFirstSlot(leaf) : zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1};
+  } else if (aPos.Position == P::ippOnCrackBefore || aPos.Position == P::ippOnCrackAfter ||
+             aPos.Position == P::ippOnKey) {
     leaf = aReader.Get(aPos.Page);
-    break;
-  default:
-    throw EAssertionFailed(u"Step from a position that is not set");
-  }
-  for (;;) {
-    const int32_t last = zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1;
-    if (aPos.Position == TzvIndexPathPosition::ippOnCrackBefore && aPos.Item <= last) {
-      // the entry at the crack
-    } else if (aPos.Item < last) {
-      ++aPos.Item;
-    } else {
-      const int32_t next = zvIbhNextLeaf(leaf);
-      if (next < 0) {
-        aPos = {TzvIndexPathPosition::ippEof, 0, 0};
-        return false;
-      }
-      aPos.Page = static_cast<TzvBlockNumber>(next);
-      leaf = aReader.Get(aPos.Page);
-      aPos.Item = zvIbhFirstSlot(leaf);
-      if (zvIbhKeyCount(leaf) == 0) {
-        aPos.Position = TzvIndexPathPosition::ippOnCrackAfter;
-        aPos.Item = zvIbhFirstSlot(leaf) - 1;
-        continue;
-      }
-    }
-    aPos.Position = TzvIndexPathPosition::ippOnKey;
-    const TzvStepVerdict verdict = aFilter(leaf, aPos.Item);
-    if (verdict != TzvStepVerdict::svReject) return true;
-  }
-}
-
-// The mirror of zvBstarStepNext: the previous entry, or False with aPos at BOF.
-template <class TReader, class TFilter>
-bool zvBstarStepPrior(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
-  const uint8_t* leaf;
-  switch (aPos.Position) {
-  case TzvIndexPathPosition::ippBof:
-    return false;
-  case TzvIndexPathPosition::ippEof: {
-    if (aReader.Root() < 0) return false;
-    TzvBlockNumber n = 0;
-    leaf = zvBstarEdgeLeaf(aReader, aLayout, true, n);
-    aPos = {TzvIndexPathPosition::ippOnCrackAfter, n, zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1};
-    break;
-  }
-  case TzvIndexPathPosition::ippOnCrackBefore:
-  case TzvIndexPathPosition::ippOnCrackAfter:
-  case TzvIndexPathPosition::ippOnKey:
-    leaf = aReader.Get(aPos.Page);
-    break;
-  default:
+  } else {
     throw EAssertionFailed(u"Step from a position that is not set");
   }
   for (;;) {
     const int32_t first = zvIbhFirstSlot(leaf);
     const int32_t last = first + zvIbhKeyCount(leaf) - 1;
-    if (aPos.Position == TzvIndexPathPosition::ippOnCrackAfter && aPos.Item >= first && aPos.Item <= last) {
+    if (aPos.Position == ownCrack && aPos.Item >= first && aPos.Item <= last) {
       // the entry at the crack
-    } else if (aPos.Item > first && aPos.Item - 1 <= last) {
-      --aPos.Item;
+    } else if (aForward ? aPos.Item < last : (aPos.Item > first && aPos.Item - 1 <= last)) {
+      aPos.Item += aForward ? 1 : -1;
     } else {
-      const int32_t prev = zvIbhPrevLeaf(leaf);
-      if (prev < 0) {
-        aPos = {TzvIndexPathPosition::ippBof, 0, 0};
+      const int32_t neighbour = aForward ? zvIbhNextLeaf(leaf) : zvIbhPrevLeaf(leaf);
+      if (neighbour < 0) {
+        aPos = {finalEnd, 0, 0};
         return false;
       }
-      aPos.Page = static_cast<TzvBlockNumber>(prev);
+      aPos.Page = static_cast<TzvBlockNumber>(neighbour);
       leaf = aReader.Get(aPos.Page);
-      aPos.Item = zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1;
       if (zvIbhKeyCount(leaf) == 0) {
-        aPos.Position = TzvIndexPathPosition::ippOnCrackBefore;
+        // An empty leaf: pass over it.
+        aPos.Position = aForward ? P::ippOnCrackAfter : P::ippOnCrackBefore;
         aPos.Item = zvIbhFirstSlot(leaf);
         continue;
       }
+      aPos.Item = aForward ? zvIbhFirstSlot(leaf) : zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1;
     }
-    aPos.Position = TzvIndexPathPosition::ippOnKey;
-    const TzvStepVerdict verdict = aFilter(leaf, aPos.Item);
-    if (verdict != TzvStepVerdict::svReject) return true;
+    aPos.Position = P::ippOnKey;
+    if (aFilter(leaf, aPos.Item) != TzvStepVerdict::svReject) return true;
   }
+}
+
+template <class TReader, class TFilter>
+bool zvBstarStepNext(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
+  return zvBstarStep<true>(aReader, aLayout, aPos, aFilter);
+}
+template <class TReader, class TFilter>
+bool zvBstarStepPrior(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
+  return zvBstarStep<false>(aReader, aLayout, aPos, aFilter);
 }
