@@ -320,7 +320,7 @@ TEST(BstarInsertTest, NullOnlyConflictIsSeenAcrossALeafEdge) {
   };
   for (uint64_t v : {10, 20, 30, 40, 50, 60})
     ASSERT_TRUE(insert(v, 5));
-  // Find a leaf whose last entry is followed in the next leaf: key 30 with a larger RefNr lands after the run.
+  // Six entries in leaves of four: equal keys with a smaller or larger RefNr land at some leaf edges.
   const std::vector<TEntry> chain = ChainEntries(store, layout);
   ASSERT_EQ(chain.size(), 6u);
   for (uint64_t v : {10, 20, 30, 40, 50, 60}) {
