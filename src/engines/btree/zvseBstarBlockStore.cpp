@@ -1,0 +1,46 @@
+#include "zvseBstarBlockStore.h"
+
+uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting) {
+  TzvReleaseMethod release;
+  PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting);
+  fReleaseList.Add(block, release);
+  zvVerifyNode(block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal, fIndex.Layout->MaxLeaf);
+  return block;
+}
+
+uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
+  TzvReleaseMethod release;
+  PzvBlock block = zvNewNode(fHeader, fIndex.OwnerID, fIndex.IndexNumber, aLeaf, release);
+  fReleaseList.Add(block, release);
+  aNumber = zvBlockThisBlock(block);
+  return block;
+}
+
+int64_t TzvBstarBlockStore::Root() {
+  return zvBstarRoot(fHeader);
+}
+
+uint8_t* TzvBstarBlockStore::Scratch() {
+  const std::size_t size = fIndex.File->fiBlockSizeBytes() + fIndex.Layout->InternalPair;
+  if (fScratch.size() < size) fScratch.resize(size);
+  return fScratch.data();
+}
+
+uint8_t* TzvBstarBlockStore::TempKey() {
+  if (fTempKey.size() < fIndex.Layout->NodeKeyLength) fTempKey.resize(fIndex.Layout->NodeKeyLength);
+  return fTempKey.data();
+}
+
+const uint8_t* TzvBstarBlockReader::Get(TzvBlockNumber aNumber) {
+  if (fHeld.Block != nullptr && fHeldNumber == aNumber) return fHeld.Block;
+  Release();
+  fHeld.Block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, fHeld.Method, aNumber, false);
+  fHeldNumber = aNumber;
+  zvVerifyNode(fHeld.Block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal,
+               fIndex.Layout->MaxLeaf);
+  return fHeld.Block;
+}
+
+void TzvBstarBlockReader::Release() {
+  fHeld.Release();
+}

@@ -1,0 +1,68 @@
+// The B*-tree cores on the blocks of an index file: a node store for one insert (every node it hands out is verified
+// and held in the insert's release list until the insert ends) and a node reader for searches and steps (one node
+// held at a time, released when the next is taken and when the reader ends).
+#pragma once
+
+#include <vector>
+
+#include "zvseBstarLayout.h"
+#include "zvseIndexBlock.h"
+
+// Where the nodes of one index live and how they are checked.
+struct TzvBstarIndexFile {
+  TzvBlockAccess* File;
+  int32_t OwnerID;
+  int32_t IndexNumber;
+  const TzvBstarLayout* Layout;
+};
+
+class TzvBstarBlockStore {
+public:
+  // aReleaseList, aScratch and aTempKey are the engine's insert scratch; the caller releases the list at the end.
+  TzvBstarBlockStore(const TzvBstarIndexFile& aIndex, TzvBaseIndexHeaderAccess* aHeader, TzvReleaseList& aReleaseList,
+                     std::vector<uint8_t>& aScratch, std::vector<uint8_t>& aTempKey)
+      : fIndex(aIndex), fHeader(aHeader), fReleaseList(aReleaseList), fScratch(aScratch), fTempKey(aTempKey) {}
+
+  const uint8_t* Read(TzvBlockNumber aNumber) { return Take(aNumber, false); }
+  uint8_t* Write(TzvBlockNumber aNumber) { return Take(aNumber, true); }
+  uint8_t* NewNode(bool aLeaf, TzvBlockNumber& aNumber);
+  int64_t Root();
+  void SetRoot(TzvBlockNumber aNumber) { fHeader->SetIndexRoot(aNumber); }
+  uint8_t* Scratch();
+  uint8_t* TempKey();
+
+private:
+  uint8_t* Take(TzvBlockNumber aNumber, bool aForWriting);
+
+  TzvBstarIndexFile fIndex;
+  TzvBaseIndexHeaderAccess* fHeader;
+  TzvReleaseList& fReleaseList;
+  std::vector<uint8_t>& fScratch;
+  std::vector<uint8_t>& fTempKey;
+};
+
+class TzvBstarBlockReader {
+public:
+  TzvBstarBlockReader(const TzvBstarIndexFile& aIndex, TzvBaseTransaction* aTrans, int64_t aRoot)
+      : fIndex(aIndex), fTrans(aTrans), fRoot(aRoot) {}
+  ~TzvBstarBlockReader() { Release(); }
+  TzvBstarBlockReader(const TzvBstarBlockReader&) = delete;
+  TzvBstarBlockReader& operator=(const TzvBstarBlockReader&) = delete;
+
+  const uint8_t* Get(TzvBlockNumber aNumber);
+  int64_t Root() const noexcept { return fRoot; }
+  void Release();
+
+private:
+  TzvBstarIndexFile fIndex;
+  TzvBaseTransaction* fTrans;
+  int64_t fRoot;
+  TzvBlockGuard fHeld;
+  TzvBlockNumber fHeldNumber = 0;
+};
+
+// The root of an index from its header values (-1: empty).
+inline int64_t zvBstarRoot(TzvBaseIndexHeaderAccess* aHeader) {
+  const uint32_t root = aHeader->GetIndexRoot();
+  return root == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(root);
+}

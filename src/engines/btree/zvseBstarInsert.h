@@ -1,0 +1,134 @@
+// Insertion into a B*-tree, written once for every B*-tree engine: generic over the node store (where node images
+// come from) and the key source (how the searched key compares with a node's key image).
+//
+// A node store provides
+//   const uint8_t* Read(TzvBlockNumber)          a verified node, read-only, held until the insert ends;
+//   uint8_t* Write(TzvBlockNumber)               the same node writable, its change counter advanced by one;
+//   uint8_t* NewNode(bool aLeaf, TzvBlockNumber&) a new formatted node, writable (the page count grows);
+//   int64_t Root(); void SetRoot(TzvBlockNumber) the index's root (-1: empty);
+//   uint8_t* Scratch()                           a buffer of the usable size plus one internal pair;
+//   uint8_t* TempKey()                           a buffer of NodeKeyLength bytes for the separator carried up.
+#pragma once
+
+#include "zvseBstarNode.h"
+
+// Depth limit of every descent.
+inline constexpr int32_t zvcMaxBstarDepth = 32;
+
+// The entry a successful insert wrote.
+struct TzvBstarInsertResult {
+  bool Inserted = false;
+  TzvBlockNumber Leaf = 0;
+  int32_t Slot = 0;
+};
+
+// How conflicts are decided: unique keys, duplicates only for keys holding a NULL field, or unique (key, RefNr).
+enum class TzvBstarDupRule : uint8_t { bdrUnique, bdrNullOnly, bdrPairs };
+
+template <class TStore, class TSource>
+TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout, const TSource& aSource,
+                                   TzvBstarDupRule aRule, bool aKeyHasNull, const void* aKey, uint32_t aKeyLength,
+                                   TzvRefNr aRefNr) {
+  TzvBstarInsertResult result;
+  const int64_t root = aStore.Root();
+  if (root < 0) {
+    TzvBlockNumber number = 0;
+    uint8_t* leaf = aStore.NewNode(true, number);
+    const int32_t slot = aLayout.MaxLeaf / 2;
+    zvSetIbhFirstSlot(leaf, static_cast<uint16_t>(slot));
+    zvSetIbhKeyCount(leaf, 1);
+    zvLeafWriteEntry(leaf, aLayout, slot, aKey, aKeyLength, aRefNr);
+    aStore.SetRoot(number);
+    return {true, number, slot};
+  }
+
+  // Descent, recording the way down.
+  TzvBlockNumber blocks[zvcMaxBstarDepth];
+  int32_t items[zvcMaxBstarDepth];
+  const TzvNodeSearchMode internalMode =
+      aLayout.AddKeyRefs ? TzvNodeSearchMode::nsmWithRefNr : TzvNodeSearchMode::nsmExact;
+  TzvBlockNumber current = static_cast<TzvBlockNumber>(root);
+  int32_t depth = 0;
+  const uint8_t* node = aStore.Read(current);
+  while (!zvIsLeafNode(node)) {
+    if (depth >= zvcMaxBstarDepth - 1) throw ERangeError(u"Index tree deeper than 32 levels");
+    const TzvNodeSearchResult r = zvSearchInternal(node, aLayout, internalMode, aSource, aRefNr);
+    blocks[depth] = current;
+    items[depth] = r.Slot;
+    ++depth;
+    current = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
+    node = aStore.Read(current);
+  }
+
+  // Conflicts.
+  TzvNodeSearchResult hit;
+  if (aRule == TzvBstarDupRule::bdrUnique) {
+    hit = zvSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmExact, aSource, aRefNr);
+  } else if (aRule == TzvBstarDupRule::bdrNullOnly) {
+    hit = zvSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmConflict, aSource, aRefNr);
+    if (!hit.Found && !aKeyHasNull) {
+      // An equal key may sit across the leaf's edge.
+      int32_t neighbour = -1;
+      if (hit.Slot == zvIbhFirstSlot(node))
+        neighbour = zvIbhPrevLeaf(node);
+      else if (hit.Slot == zvIbhFirstSlot(node) + zvIbhKeyCount(node))
+        neighbour = zvIbhNextLeaf(node);
+      if (neighbour >= 0 && zvSearchLeaf(aStore.Read(static_cast<TzvBlockNumber>(neighbour)), aLayout,
+                                         TzvNodeSearchMode::nsmConflict, aSource, aRefNr)
+                                .Found)
+        return result;
+    }
+  } else {
+    hit = zvSearchLeaf(node, aLayout, TzvNodeSearchMode::nsmWithRefNr, aSource, aRefNr);
+  }
+  if (hit.Found) return result;
+
+  uint8_t* leaf = aStore.Write(current);
+  result.Inserted = true;
+  if (zvIbhKeyCount(leaf) < aLayout.MaxLeaf) {
+    result.Leaf = current;
+    result.Slot = zvLeafOpenSlot(leaf, aLayout, hit.Slot);
+    zvLeafWriteEntry(leaf, aLayout, result.Slot, aKey, aKeyLength, aRefNr);
+    return result;
+  }
+
+  // Leaf split.
+  TzvBlockNumber rightNumber = 0;
+  uint8_t* right = aStore.NewNode(true, rightNumber);
+  const TzvLeafSplitTarget target = zvLeafSplit(leaf, current, right, rightNumber, aLayout, hit.Slot);
+  if (zvIbhNextLeaf(right) >= 0)
+    zvSetIbhPrevLeaf(aStore.Write(static_cast<TzvBlockNumber>(zvIbhNextLeaf(right))),
+                     static_cast<int32_t>(rightNumber));
+  result.Leaf = target.Right ? rightNumber : current;
+  result.Slot = target.Slot;
+  zvLeafWriteEntry(target.Right ? right : leaf, aLayout, target.Slot, aKey, aKeyLength, aRefNr);
+
+  // Carry the separator (the left leaf's last entry) up.
+  uint8_t* scratch = aStore.Scratch();
+  uint8_t* separator = aStore.TempKey();
+  const int32_t leftLast = zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1;
+  std::memcpy(separator, leaf + aLayout.LeafKey[leftLast], aLayout.NodeKeyLength);
+  TzvBlockNumber leftNode = current;
+  TzvBlockNumber rightNode = rightNumber;
+  for (int32_t d = depth - 1; d >= 0; --d) {
+    uint8_t* parent = aStore.Write(blocks[d]);
+    if (zvIbhKeyCount(parent) < aLayout.MaxInternal) {
+      zvInternalInsert(parent, aLayout, items[d], separator, static_cast<int32_t>(rightNode));
+      return result;
+    }
+    TzvBlockNumber newNumber = 0;
+    uint8_t* sibling = aStore.NewNode(false, newNumber);
+    zvInternalSplit(parent, sibling, aLayout, items[d], separator, static_cast<int32_t>(rightNode), scratch, separator);
+    leftNode = blocks[d];
+    rightNode = newNumber;
+  }
+  // The root itself was split.
+  TzvBlockNumber rootNumber = 0;
+  uint8_t* newRoot = aStore.NewNode(false, rootNumber);
+  zvSetBlockField(newRoot, aLayout.TreePointer[0], static_cast<int32_t>(leftNode));
+  std::memcpy(newRoot + aLayout.InternalKey[0], separator, aLayout.NodeKeyLength);
+  zvSetBlockField(newRoot, aLayout.TreePointer[1], static_cast<int32_t>(rightNode));
+  zvSetIbhKeyCount(newRoot, 1);
+  aStore.SetRoot(rootNumber);
+  return result;
+}

@@ -1,0 +1,131 @@
+// The node-level core of the B*-tree engines, generic over the slot layout (TzvBstarLayout: key plus RefNr, or
+// RefNr only) and over the key source that compares the searched key with a key image of a node.
+//
+// A key source provides
+//   int32_t Compare(const uint8_t* aImage) const   the sign of (searched key - key image), with the search's field
+//                                                  count and partial length already bound;
+//   bool ImageHasNull(const uint8_t* aImage) const whether the image's key holds a NULL field.
+// Searches read only the node and the source: they run concurrently and allocate nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "zvllSysUtils.h"
+#include "zvsdTypes.h"
+#include "zvseBstarLayout.h"
+#include "zvseIndexBlock.h"
+
+// How equal keys are treated by a node search.
+enum class TzvNodeSearchMode : uint8_t {
+  nsmExact,     // an equal key is found (whole or partial key: the source decides)
+  nsmWithRefNr, // an equal key is found only with an equal RefNr, else RefNr order continues the search
+  nsmConflict,  // an equal key without NULL fields is found, else as nsmWithRefNr
+  nsmFirst,     // the first of several equal keys
+  nsmLast       // the last of several equal keys
+};
+
+struct TzvNodeSearchResult {
+  bool Found;
+  // The found slot, or the first slot whose entry is greater (possibly one past the last used slot).
+  int32_t Slot;
+};
+
+inline int32_t zvCompareRefNr(TzvRefNr aLeft, TzvRefNr aRight) noexcept {
+  return aLeft < aRight ? -1 : (aLeft > aRight ? 1 : 0);
+}
+
+// Binary search over slots aFirst .. aFirst + aCount - 1 whose key images lie at aNode + aKeyOffsets[i] and whose
+// RefNr parts at aNode + aRefOffsets[i].
+template <class TSource>
+TzvNodeSearchResult zvSearchNode(const uint8_t* aNode, const uint32_t* aKeyOffsets, const uint32_t* aRefOffsets,
+                                 int32_t aFirst, int32_t aCount, TzvNodeSearchMode aMode, const TSource& aSource,
+                                 TzvRefNr aRefNr) {
+  int32_t lo = aFirst;
+  int32_t hi = aFirst + aCount - 1;
+  int32_t remembered = -1;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) >> 1;
+    const uint8_t* image = aNode + aKeyOffsets[mid];
+    int32_t c = aSource.Compare(image);
+    if (c == 0) {
+      switch (aMode) {
+      case TzvNodeSearchMode::nsmExact:
+        return {true, mid};
+      case TzvNodeSearchMode::nsmConflict:
+        if (!aSource.ImageHasNull(image)) return {true, mid};
+        [[fallthrough]];
+      case TzvNodeSearchMode::nsmWithRefNr:
+        c = zvCompareRefNr(aRefNr, zvBlockField<TzvRefNr>(aNode, aRefOffsets[mid]));
+        if (c == 0) return {true, mid};
+        break;
+      case TzvNodeSearchMode::nsmFirst:
+        remembered = mid;
+        hi = mid - 1;
+        continue;
+      case TzvNodeSearchMode::nsmLast:
+        remembered = mid;
+        lo = mid + 1;
+        continue;
+      }
+    }
+    if (c < 0)
+      hi = mid - 1;
+    else
+      lo = mid + 1;
+  }
+  if (remembered >= 0) return {true, remembered};
+  return {false, lo};
+}
+
+// A leaf search over the window of used slots.
+template <class TSource>
+TzvNodeSearchResult zvSearchLeaf(const uint8_t* aLeaf, const TzvBstarLayout& aLayout, TzvNodeSearchMode aMode,
+                                 const TSource& aSource, TzvRefNr aRefNr) {
+  return zvSearchNode(aLeaf, aLayout.LeafKey.data(), aLayout.LeafKeyRef.data(), zvIbhFirstSlot(aLeaf),
+                      zvIbhKeyCount(aLeaf), aMode, aSource, aRefNr);
+}
+
+// An internal search over keys 0 .. count - 1; the child to follow is pointer Slot.
+template <class TSource>
+TzvNodeSearchResult zvSearchInternal(const uint8_t* aNode, const TzvBstarLayout& aLayout, TzvNodeSearchMode aMode,
+                                     const TSource& aSource, TzvRefNr aRefNr) {
+  return zvSearchNode(aNode, aLayout.InternalKey.data(), aLayout.InternalKeyRef.data(), 0, zvIbhKeyCount(aNode), aMode,
+                      aSource, aRefNr);
+}
+
+inline int32_t zvChildPointer(const uint8_t* aNode, const TzvBstarLayout& aLayout, int32_t aIndex) noexcept {
+  return zvBlockField<int32_t>(aNode, aLayout.TreePointer[aIndex]);
+}
+
+// Opens a free slot for a new entry at insertion slot aSlot of a leaf that is not full and answers the slot to
+// write; only the shorter side of the window moves, and a window touching an end is recentred. The header's first
+// slot and count are updated (count + 1).
+int32_t zvLeafOpenSlot(uint8_t* aLeaf, const TzvBstarLayout& aLayout, int32_t aSlot);
+
+// Writes key image and RefNr into leaf slot aSlot (no RefNr when the keys are the record references).
+void zvLeafWriteEntry(uint8_t* aLeaf, const TzvBstarLayout& aLayout, int32_t aSlot, const void* aKey,
+                      uint32_t aKeyLength, TzvRefNr aRefNr);
+
+struct TzvLeafSplitTarget {
+  bool Right;   // the new entry goes into the right leaf
+  int32_t Slot; // the slot opened for it there
+};
+
+// Splits the full leaf aLeft (block aLeftNumber, window from slot 0) for an insertion at aSlot into the new leaf
+// aRight (block aRightNumber): the upper part moves into aRight, started in the middle of its slot range, the leaves
+// are chained (the caller relinks the old right neighbour's previous link), and a slot is opened for the new entry
+// in the half it belongs to.
+TzvLeafSplitTarget zvLeafSplit(uint8_t* aLeft, TzvBlockNumber aLeftNumber, uint8_t* aRight, TzvBlockNumber aRightNumber,
+                               const TzvBstarLayout& aLayout, int32_t aSlot);
+
+// Inserts separator aKey (NodeKeyLength bytes) as key aIndex with aRightChild as pointer aIndex + 1 into an internal
+// node that has room.
+void zvInternalInsert(uint8_t* aNode, const TzvBstarLayout& aLayout, int32_t aIndex, const uint8_t* aKey,
+                      int32_t aRightChild);
+
+// Splits the full internal node aNode for the insertion of (aKey, aRightChild) at aIndex into aNode and the new
+// internal node aNew: aNode keeps MaxInternal div 2 keys, aNew takes the keys after the middle one, which is copied
+// into aSeparatorOut (NodeKeyLength bytes). aScratch holds at least the usable size plus one internal pair.
+void zvInternalSplit(uint8_t* aNode, uint8_t* aNew, const TzvBstarLayout& aLayout, int32_t aIndex, const uint8_t* aKey,
+                     int32_t aRightChild, uint8_t* aScratch, uint8_t* aSeparatorOut);

@@ -1,0 +1,131 @@
+// Positioning by key in a B*-tree, written once for every B*-tree engine: descent, the leaf search, walks over runs
+// of equal entries and the final steps of the eleven search actions. Generic over the node reader (zvseBstarStep.h;
+// getting the node it already holds hands it out again), the key source (bound to the search's field count and
+// partial length) and the entry filter.
+//
+// Found `skaAnyGreater` ends on the first entry greater than the key (or EOF) and found `skaAnySmaller` on the last
+// smaller one (or BOF), both answering True; a filter never lets a greater or smaller action end on a rejected entry.
+#pragma once
+
+#include "zvseBstarStep.h"
+
+struct TzvBstarSearchOptions {
+  TzvSearchKeyAction Action = TzvSearchKeyAction::skaEqualFirst;
+  // Entries are made unique by RefNr and the search names one entry (RefNr not 0, whole key).
+  bool ExactWithRefNr = false;
+  // Equal entries can be several: duplicates allowed, or a partial key (field count or partial length).
+  bool Several = false;
+  TzvRefNr RefNr = 0;
+};
+
+struct TzvBstarSearchResult {
+  bool Answer = false;
+  TzvBstarPosition Pos;
+};
+
+namespace zvBstarSearchDetail {
+
+inline bool IsForward(TzvSearchKeyAction aAction) noexcept {
+  switch (aAction) {
+  case TzvSearchKeyAction::skaGreaterEqual:
+  case TzvSearchKeyAction::skaGreater:
+  case TzvSearchKeyAction::skaAnyGreaterEqual:
+  case TzvSearchKeyAction::skaAnyGreater:
+    return true;
+  default:
+    return false;
+  }
+}
+inline bool IsBackward(TzvSearchKeyAction aAction) noexcept {
+  switch (aAction) {
+  case TzvSearchKeyAction::skaSmallerEqual:
+  case TzvSearchKeyAction::skaSmaller:
+  case TzvSearchKeyAction::skaAnySmallerEqual:
+  case TzvSearchKeyAction::skaAnySmaller:
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace zvBstarSearchDetail
+
+template <class TReader, class TSource, class TFilter>
+TzvBstarSearchResult zvBstarSearchKey(TReader& aReader, const TzvBstarLayout& aLayout, const TSource& aSource,
+                                      const TzvBstarSearchOptions& aOptions, const TFilter& aFilter) {
+  using A = TzvSearchKeyAction;
+  namespace d = zvBstarSearchDetail;
+  TzvBstarSearchResult result;
+  const A action = aOptions.Action;
+  if (aReader.Root() < 0) return result;
+
+  TzvNodeSearchMode mode = TzvNodeSearchMode::nsmExact;
+  if (aOptions.ExactWithRefNr)
+    mode = TzvNodeSearchMode::nsmWithRefNr;
+  else if (aOptions.Several)
+    mode = action < A::skaEqualLast  ? TzvNodeSearchMode::nsmFirst
+           : action < A::skaAnyEqual ? TzvNodeSearchMode::nsmLast
+                                     : TzvNodeSearchMode::nsmExact;
+
+  TzvBlockNumber n = static_cast<TzvBlockNumber>(aReader.Root());
+  const uint8_t* node = aReader.Get(n);
+  for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
+    if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
+    const TzvNodeSearchResult r = zvSearchInternal(node, aLayout, mode, aSource, aOptions.RefNr);
+    n = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
+    node = aReader.Get(n);
+  }
+  const TzvNodeSearchResult hit = zvSearchLeaf(node, aLayout, mode, aSource, aOptions.RefNr);
+  TzvBstarPosition& pos = result.Pos;
+  const auto equalHere = [&]() { return aSource.Compare(aReader.Get(pos.Page) + aLayout.LeafKey[pos.Item]) == 0; };
+  const auto passes = [&]() { return aFilter(aReader.Get(pos.Page), pos.Item) != TzvStepVerdict::svReject; };
+
+  if (hit.Found) {
+    pos = {TzvIndexPathPosition::ippOnKey, n, hit.Slot};
+    const bool anyBeyond = action == A::skaAnyGreater || action == A::skaAnySmaller;
+    const bool walk = anyBeyond || action == A::skaGreater || action == A::skaSmaller ||
+                      (action < A::skaAnyEqual && aOptions.Several && mode != TzvNodeSearchMode::nsmWithRefNr);
+    if (walk) {
+      const bool backward = action == A::skaEqualFirst || action == A::skaGreaterEqual || action == A::skaSmaller ||
+                            action == A::skaAnySmaller;
+      for (;;) {
+        const bool moved = backward ? zvBstarStepPrior(aReader, aLayout, pos, TzvAcceptAll())
+                                    : zvBstarStepNext(aReader, aLayout, pos, TzvAcceptAll());
+        if (!moved || !equalHere()) break;
+      }
+      if (action == A::skaEqualFirst || action == A::skaGreaterEqual)
+        zvBstarStepNext(aReader, aLayout, pos, aFilter);
+      else if (action == A::skaEqualLast || action == A::skaSmallerEqual)
+        zvBstarStepPrior(aReader, aLayout, pos, aFilter);
+      else if (pos.Position == TzvIndexPathPosition::ippOnKey && !passes()) {
+        // Beyond the run: the first (last) entry that the filter passes.
+        if (backward)
+          zvBstarStepPrior(aReader, aLayout, pos, aFilter);
+        else
+          zvBstarStepNext(aReader, aLayout, pos, aFilter);
+      }
+    }
+  } else {
+    const int32_t first = zvIbhFirstSlot(node);
+    const int32_t last = first + zvIbhKeyCount(node) - 1;
+    if (hit.Slot <= last)
+      pos = {TzvIndexPathPosition::ippOnCrackBefore, n, hit.Slot};
+    else
+      pos = {TzvIndexPathPosition::ippOnCrackAfter, n, last};
+    if (d::IsForward(action))
+      zvBstarStepNext(aReader, aLayout, pos, aFilter);
+    else if (d::IsBackward(action))
+      zvBstarStepPrior(aReader, aLayout, pos, aFilter);
+  }
+  result.Answer =
+      pos.Position != TzvIndexPathPosition::ippOnCrackBefore && pos.Position != TzvIndexPathPosition::ippOnCrackAfter;
+  const bool equalAction = action == A::skaEqualFirst || action == A::skaEqualLast || action == A::skaAnyEqual;
+  // An equal action whose filtered step ran off the end found nothing.
+  if (equalAction && pos.Position != TzvIndexPathPosition::ippOnKey) result.Answer = false;
+  if (result.Answer && equalAction && !equalHere()) {
+    result.Answer = false;
+    pos.Position =
+        action == A::skaEqualLast ? TzvIndexPathPosition::ippOnCrackAfter : TzvIndexPathPosition::ippOnCrackBefore;
+  }
+  return result;
+}

@@ -1,0 +1,103 @@
+// Positions in a B*-tree and stepping along the leaf chain, written once for every B*-tree engine: generic over the
+// node reader and the entry filter.
+//
+// A node reader provides
+//   const uint8_t* Get(TzvBlockNumber)   a verified node, read-only; the node it handed out before is released
+//                                        (a reader holds at most one node and releases it when it ends);
+//   int64_t Root()                       the root (-1: empty index).
+// A filter is called as Filter(aLeaf, aSlot) on the entry the position stands on and answers a
+// TzvStepVerdict.
+#pragma once
+
+#include "zvseBstarNode.h"
+
+// A position: the leaf, the absolute slot in it and what the position means there.
+struct TzvBstarPosition {
+  TzvIndexPathPosition Position = TzvIndexPathPosition::ippUnknown;
+  TzvBlockNumber Page = 0;
+  int32_t Item = 0;
+};
+
+enum class TzvStepVerdict : uint8_t {
+  svAccept,    // the entry passes
+  svReject,    // the entry is skipped
+  svRejectStop // the entry does not pass, but the caller's time-out asks to stop on it
+};
+
+// Accepts every entry.
+struct TzvAcceptAll {
+  TzvStepVerdict operator()(const uint8_t*, int32_t) const noexcept { return TzvStepVerdict::svAccept; }
+};
+
+// The first (aLast: the last) leaf of a non-empty tree, following the first (last) pointer of every internal node;
+// aNumber receives its block number.
+template <class TReader>
+const uint8_t* zvBstarEdgeLeaf(TReader& aReader, const TzvBstarLayout& aLayout, bool aLast, TzvBlockNumber& aNumber) {
+  aNumber = static_cast<TzvBlockNumber>(aReader.Root());
+  const uint8_t* node = aReader.Get(aNumber);
+  for (int32_t depth = 0; !zvIsLeafNode(node); ++depth) {
+    if (depth >= 32) throw ERangeError(u"Index tree deeper than 32 levels");
+    aNumber = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, aLast ? zvIbhKeyCount(node) : 0));
+    node = aReader.Get(aNumber);
+  }
+  return node;
+}
+
+// Moves aPos to the next (aForward) or previous entry that the filter lets stop on; False when there is none, with
+// aPos at EOF (BOF). aPos must be at the end it leaves, on a crack or on a key. The reader ends holding the leaf of
+// the new position. A crack before an entry steps onto it forward, a crack after an entry onto it backward.
+template <bool aForward, class TReader, class TFilter>
+bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
+  using P = TzvIndexPathPosition;
+  constexpr P startEnd = aForward ? P::ippBof : P::ippEof;
+  constexpr P finalEnd = aForward ? P::ippEof : P::ippBof;
+  constexpr P ownCrack = aForward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+  const uint8_t* leaf;
+  if (aPos.Position == finalEnd) return false;
+  if (aPos.Position == startEnd) {
+    if (aReader.Root() < 0) return false;
+    TzvBlockNumber n = 0;
+    leaf = zvBstarEdgeLeaf(aReader, aLayout, !aForward, n);
+    aPos = {ownCrack, n, aForward ? zvIbhFirstSlot(leaf) : zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1};
+  } else if (aPos.Position == P::ippOnCrackBefore || aPos.Position == P::ippOnCrackAfter ||
+             aPos.Position == P::ippOnKey) {
+    leaf = aReader.Get(aPos.Page);
+  } else {
+    throw EAssertionFailed(u"Step from a position that is not set");
+  }
+  for (;;) {
+    const int32_t first = zvIbhFirstSlot(leaf);
+    const int32_t last = first + zvIbhKeyCount(leaf) - 1;
+    if (aPos.Position == ownCrack && aPos.Item >= first && aPos.Item <= last) {
+      // the entry at the crack
+    } else if (aForward ? aPos.Item < last : (aPos.Item > first && aPos.Item - 1 <= last)) {
+      aPos.Item += aForward ? 1 : -1;
+    } else {
+      const int32_t neighbour = aForward ? zvIbhNextLeaf(leaf) : zvIbhPrevLeaf(leaf);
+      if (neighbour < 0) {
+        aPos = {finalEnd, 0, 0};
+        return false;
+      }
+      aPos.Page = static_cast<TzvBlockNumber>(neighbour);
+      leaf = aReader.Get(aPos.Page);
+      if (zvIbhKeyCount(leaf) == 0) {
+        // An empty leaf: pass over it.
+        aPos.Position = aForward ? P::ippOnCrackAfter : P::ippOnCrackBefore;
+        aPos.Item = zvIbhFirstSlot(leaf);
+        continue;
+      }
+      aPos.Item = aForward ? zvIbhFirstSlot(leaf) : zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1;
+    }
+    aPos.Position = P::ippOnKey;
+    if (aFilter(leaf, aPos.Item) != TzvStepVerdict::svReject) return true;
+  }
+}
+
+template <class TReader, class TFilter>
+bool zvBstarStepNext(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
+  return zvBstarStep<true>(aReader, aLayout, aPos, aFilter);
+}
+template <class TReader, class TFilter>
+bool zvBstarStepPrior(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
+  return zvBstarStep<false>(aReader, aLayout, aPos, aFilter);
+}

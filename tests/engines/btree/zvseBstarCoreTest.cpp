@@ -1,0 +1,666 @@
+// The node core and insertion on nodes held in memory: node searches, opening a slot in a leaf window, leaf splits,
+// conflicts, and seeded inserts against a sorted model with the structural checker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "zvseBstarInsert.h"
+#include "zvseBstarRevalidate.h"
+#include "zvseBstarSearch.h"
+#include "zvseBstarStep.h"
+#include "zvseTestKeys.h"
+#include "zvseTreeChecker.h"
+
+namespace {
+
+std::vector<uint8_t> KeyImage(uint64_t aValue, uint32_t aLength) {
+  return zvTestKeyImage(aValue, aLength);
+}
+
+// Nodes in memory; block 0 is never a node, as in an index file.
+class TzvMemoryNodeStore {
+public:
+  TzvMemoryNodeStore(const TzvBstarLayout& aLayout, uint32_t aUsable) : fLayout(aLayout), fUsable(aUsable) {
+    Blocks.emplace_back(aUsable, 0);
+  }
+  const uint8_t* Read(TzvBlockNumber aNumber) {
+    ++Reads;
+    return Blocks.at(aNumber).data();
+  }
+  uint8_t* Write(TzvBlockNumber aNumber) {
+    uint8_t* b = Blocks.at(aNumber).data();
+    zvAdvanceChangeCounter(b);
+    return b;
+  }
+  uint8_t* NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
+    aNumber = static_cast<TzvBlockNumber>(Blocks.size());
+    Blocks.emplace_back(fUsable, 0);
+    uint8_t* b = Blocks.back().data();
+    zvSetBlockThisBlock(b, aNumber);
+    zvFormatNode(b, aLeaf, 0);
+    ++Pages;
+    return b;
+  }
+  int64_t Root() const { return RootNumber; }
+  void SetRoot(TzvBlockNumber aNumber) { RootNumber = aNumber; }
+  uint8_t* Scratch() {
+    fScratch.assign(fUsable + fLayout.InternalPair, 0);
+    return fScratch.data();
+  }
+  // As a node reader.
+  const uint8_t* Get(TzvBlockNumber aNumber) { return Read(aNumber); }
+  uint8_t* TempKey() {
+    fTemp.assign(fLayout.NodeKeyLength, 0);
+    return fTemp.data();
+  }
+
+  std::vector<std::vector<uint8_t>> Blocks;
+  int64_t RootNumber = -1;
+  uint32_t Pages = 0;
+  int32_t Reads = 0;
+
+private:
+  const TzvBstarLayout& fLayout;
+  uint32_t fUsable;
+  std::vector<uint8_t> fScratch, fTemp;
+};
+
+using TEntry = std::pair<uint64_t, TzvRefNr>;
+
+// The entries of the tree in chain order, from the leftmost leaf.
+std::vector<TEntry> ChainEntries(TzvMemoryNodeStore& aStore, const TzvBstarLayout& aLayout) {
+  std::vector<TEntry> out;
+  if (aStore.RootNumber < 0) return out;
+  const uint8_t* n = aStore.Read(static_cast<TzvBlockNumber>(aStore.RootNumber));
+  while (!zvIsLeafNode(n))
+    n = aStore.Read(static_cast<TzvBlockNumber>(zvChildPointer(n, aLayout, 0)));
+  for (;;) {
+    for (int32_t i = zvIbhFirstSlot(n); i < zvIbhFirstSlot(n) + zvIbhKeyCount(n); ++i) {
+      const uint64_t v = zvBlockField<uint64_t>(n, aLayout.LeafKey[i]);
+      out.emplace_back(v, aLayout.KeysAreRefs ? static_cast<TzvRefNr>(v)
+                                              : zvBlockField<TzvRefNr>(n, aLayout.LeafKeyRef[i]));
+    }
+    if (zvIbhNextLeaf(n) < 0) break;
+    n = aStore.Read(static_cast<TzvBlockNumber>(zvIbhNextLeaf(n)));
+  }
+  return out;
+}
+
+std::string Check(TzvMemoryNodeStore& aStore, const TzvBstarLayout& aLayout, uint32_t aKeyCount) {
+  TzvTreeCheckInput in;
+  in.Layout = &aLayout;
+  in.Root = aStore.RootNumber;
+  in.KeyCount = aKeyCount;
+  in.PageCount = aStore.Pages;
+  in.Block = [&](uint32_t n) -> const uint8_t* { return n < aStore.Blocks.size() ? aStore.Blocks[n].data() : nullptr; };
+  in.CompareEntries = [&](const uint8_t* a, const uint8_t* b) -> int32_t {
+    const uint64_t va = zvBlockField<uint64_t>(a, 0), vb = zvBlockField<uint64_t>(b, 0);
+    if (va != vb) return va < vb ? -1 : 1;
+    if (!aLayout.AddKeyRefs) return 0;
+    return zvCompareRefNr(zvBlockField<TzvRefNr>(a, aLayout.DescKeyLength),
+                          zvBlockField<TzvRefNr>(b, aLayout.DescKeyLength));
+  };
+  return zvCheckTree(in);
+}
+
+// A leaf of a layout with MaxLeaf slots (8-byte unique keys) holding values 2, 4, ... in slots aFirst onwards.
+struct TestLeaf {
+  TestLeaf(int32_t aMaxLeaf, int32_t aFirst, int32_t aCount)
+      : Layout(40 + 16 * static_cast<uint32_t>(aMaxLeaf), 8, false, false), Block(40 + 16 * aMaxLeaf, 0) {
+    zvFormatNode(Block.data(), true, 0);
+    zvSetIbhFirstSlot(Block.data(), static_cast<uint16_t>(aFirst));
+    zvSetIbhKeyCount(Block.data(), static_cast<uint16_t>(aCount));
+    for (int32_t i = 0; i < aCount; ++i) {
+      const auto key = KeyImage(2 * static_cast<uint64_t>(i + 1), 8);
+      zvLeafWriteEntry(Block.data(), Layout, aFirst + i, key.data(), 8, 100 + i);
+    }
+  }
+  std::vector<TEntry> Window() const {
+    std::vector<TEntry> out;
+    for (int32_t i = zvIbhFirstSlot(Block.data()); i < zvIbhFirstSlot(Block.data()) + zvIbhKeyCount(Block.data()); ++i)
+      out.emplace_back(zvBlockField<uint64_t>(Block.data(), Layout.LeafKey[i]),
+                       zvBlockField<TzvRefNr>(Block.data(), Layout.LeafKeyRef[i]));
+    return out;
+  }
+  TzvBstarLayout Layout;
+  std::vector<uint8_t> Block;
+};
+
+TEST(BstarNodeTest, SearchModesOnEqualKeys) {
+  // Values 1, 3, 3, 3, 5 with RefNrs 10, -5, 7, 20, 1 in slots 2 .. 6 (duplicates ordered by signed RefNr).
+  const TzvBstarLayout layout(40 + 16 * 10, 8, true, false);
+  std::vector<uint8_t> leaf(40 + 16 * 10, 0);
+  zvFormatNode(leaf.data(), true, 0);
+  zvSetIbhFirstSlot(leaf.data(), 2);
+  zvSetIbhKeyCount(leaf.data(), 5);
+  const std::pair<uint64_t, TzvRefNr> entries[] = {{1, 10}, {3, -5}, {3, 7}, {3, 20}, {5, 1}};
+  for (int i = 0; i < 5; ++i) {
+    const auto key = KeyImage(entries[i].first, 8);
+    zvLeafWriteEntry(leaf.data(), layout, 2 + i, key.data(), 8, entries[i].second);
+  }
+  struct Case {
+    const char* What;
+    TzvNodeSearchMode Mode;
+    uint64_t Value;
+    TzvRefNr RefNr;
+    bool Found;
+    int32_t Slot;
+  };
+  const Case cases[] = {
+      {"first of the run", TzvNodeSearchMode::nsmFirst, 3, 0, true, 3},
+      {"last of the run", TzvNodeSearchMode::nsmLast, 3, 0, true, 5},
+      {"exact pair", TzvNodeSearchMode::nsmWithRefNr, 3, 7, true, 4},
+      {"negative RefNr orders first", TzvNodeSearchMode::nsmWithRefNr, 3, -5, true, 3},
+      {"missing pair inside the run", TzvNodeSearchMode::nsmWithRefNr, 3, 8, false, 5},
+      {"missing pair before the run", TzvNodeSearchMode::nsmWithRefNr, 3, -9, false, 3},
+      {"exact finds one of the run", TzvNodeSearchMode::nsmExact, 3, 0, true, 4},
+      {"before all", TzvNodeSearchMode::nsmExact, 0, 0, false, 2},
+      {"after all", TzvNodeSearchMode::nsmFirst, 9, 0, false, 7},
+      {"between keys", TzvNodeSearchMode::nsmLast, 4, 0, false, 6},
+      {"conflict on a key without NULL", TzvNodeSearchMode::nsmConflict, 3, 99, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const TzvNodeSearchResult r = zvSearchLeaf(leaf.data(), layout, c.Mode, TzvValueKeySource{c.Value}, c.RefNr);
+    EXPECT_EQ(r.Found, c.Found);
+    EXPECT_EQ(r.Slot, c.Slot);
+  }
+}
+
+TEST(BstarNodeTest, OpeningASlotKeepsOrderAndRecentresAtTheEnds) {
+  struct Case {
+    int32_t First, Count, Slot; // absolute insertion slot
+    int32_t ExpectFirst;        // -1: not checked
+  };
+  // MaxLeaf 11; windows in the middle, touching the start, touching the end, nearly full; every side.
+  const Case cases[] = {
+      {3, 4, 3, 2},   {3, 4, 7, 3},  {3, 4, 5, 2},   {3, 4, 6, 3},   // middle: the shorter side moves
+      {0, 4, 0, 3},   {0, 4, 2, 3},  {0, 4, 4, 0},   {0, 1, 0, 4},   // at the start
+      {7, 4, 11, 3},  {7, 4, 9, 6},  {7, 4, 7, 6},   {10, 1, 11, 4}, // at the end
+      {1, 10, 11, 0}, {1, 10, 1, 0}, {0, 10, 10, 0}, {0, 10, 0, 0},  // one free slot left
+      {0, 10, 5, 0},  {1, 10, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first " << c.First << " count " << c.Count << " slot " << c.Slot);
+    TestLeaf leaf(11, c.First, c.Count);
+    std::vector<TEntry> model = leaf.Window();
+    const int32_t rank = c.Slot - c.First;
+    const uint64_t value = 2 * static_cast<uint64_t>(rank) + 1;
+    const int32_t slot = zvLeafOpenSlot(leaf.Block.data(), leaf.Layout, c.Slot);
+    const auto key = KeyImage(value, 8);
+    zvLeafWriteEntry(leaf.Block.data(), leaf.Layout, slot, key.data(), 8, 7);
+    model.insert(model.begin() + rank, TEntry(value, 7));
+    EXPECT_EQ(leaf.Window(), model);
+    EXPECT_EQ(zvIbhKeyCount(leaf.Block.data()), c.Count + 1);
+    EXPECT_LE(zvIbhFirstSlot(leaf.Block.data()) + zvIbhKeyCount(leaf.Block.data()), 11);
+    EXPECT_EQ(zvIbhFirstSlot(leaf.Block.data()), c.ExpectFirst);
+  }
+  TestLeaf full(11, 0, 11);
+  EXPECT_THROW(zvLeafOpenSlot(full.Block.data(), full.Layout, 3), EAssertionFailed);
+  TestLeaf window(11, 3, 2);
+  EXPECT_THROW(zvLeafOpenSlot(window.Block.data(), window.Layout, 6), EAssertionFailed);
+}
+
+TEST(BstarNodeTest, LeafSplitOfElevenAtSlotSix) {
+  TestLeaf left(11, 0, 11);
+  std::vector<uint8_t> right(left.Block.size(), 0);
+  zvFormatNode(right.data(), true, 0);
+  zvSetIbhNextLeaf(left.Block.data(), 77);
+  const TzvLeafSplitTarget t = zvLeafSplit(left.Block.data(), 5, right.data(), 9, left.Layout, 6);
+  EXPECT_EQ(zvIbhKeyCount(left.Block.data()), 6);
+  EXPECT_TRUE(t.Right);
+  EXPECT_EQ(zvIbhKeyCount(right.data()), 6); // 5 moved plus the slot opened for the new entry
+  EXPECT_EQ(zvIbhNextLeaf(left.Block.data()), 9);
+  EXPECT_EQ(zvIbhPrevLeaf(right.data()), 5);
+  EXPECT_EQ(zvIbhNextLeaf(right.data()), 77);
+  // The opened slot comes first in the right leaf, before the moved entries 14 .. 22.
+  EXPECT_EQ(t.Slot, zvIbhFirstSlot(right.data()));
+  EXPECT_EQ(zvBlockField<uint64_t>(right.data(), left.Layout.LeafKey[t.Slot + 1]), 14u);
+}
+
+struct ModelCase {
+  const char* What;
+  TzvBstarDupRule Rule;
+  bool KeysAreRefs;
+  uint32_t KeyLength;
+  uint32_t Usable;
+  int32_t Inserts;
+  uint64_t ValueRange;
+  bool Ascending;
+};
+
+// Whether the model refuses an entry.
+bool ModelConflict(const std::set<TEntry>& aModel, const ModelCase& aCase, const TEntry& aEntry) {
+  if (aCase.Rule == TzvBstarDupRule::bdrPairs) return aModel.count(aEntry) != 0;
+  const auto it = aModel.lower_bound(TEntry(aEntry.first, INT64_MIN));
+  const bool sameKey = it != aModel.end() && it->first == aEntry.first;
+  if (aCase.Rule == TzvBstarDupRule::bdrUnique) return sameKey;
+  return aEntry.first == 0 ? aModel.count(aEntry) != 0 : sameKey; // NULL keys may repeat
+}
+
+TEST(BstarInsertTest, SeededInsertsKeepTheTreeSoundAndMatchTheModel) {
+  const ModelCase cases[] = {
+      {"unique 8-byte keys, small nodes", TzvBstarDupRule::bdrUnique, false, 8, 40 + 16 * 5, 3000, 5000, false},
+      {"unique keys, ascending", TzvBstarDupRule::bdrUnique, false, 8, 40 + 16 * 7, 2000, 0, true},
+      {"duplicates, odd capacities", TzvBstarDupRule::bdrPairs, false, 8, 40 + 16 * 7 + 4, 3000, 40, false},
+      {"duplicates for NULL only", TzvBstarDupRule::bdrNullOnly, false, 8, 40 + 16 * 6, 3000, 300, false},
+      {"record-reference keys", TzvBstarDupRule::bdrUnique, true, 8, 40 + 8 * 9, 3000, 100000, false},
+      {"large keys", TzvBstarDupRule::bdrPairs, false, 360, 4092, 2000, 200, false},
+      {"unique keys, 4 KB nodes", TzvBstarDupRule::bdrUnique, false, 8, 4092, 20000, 1u << 30, false},
+  };
+  for (const ModelCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const bool addRefs = c.Rule != TzvBstarDupRule::bdrUnique;
+    const TzvBstarLayout layout(c.Usable, c.KeyLength, addRefs, c.KeysAreRefs);
+    ASSERT_GE(layout.MaxInternal, 4);
+    ASSERT_GE(layout.MaxLeaf, 3);
+    TzvMemoryNodeStore store(layout, c.Usable);
+    std::set<TEntry> model;
+    std::mt19937_64 random(4711);
+    for (int32_t i = 0; i < c.Inserts; ++i) {
+      const uint64_t value = c.Ascending ? static_cast<uint64_t>(i + 1) : random() % c.ValueRange;
+      const TzvRefNr refNr = c.KeysAreRefs ? static_cast<TzvRefNr>(value) : static_cast<TzvRefNr>(random() % 64) - 32;
+      const TEntry entry(value, refNr);
+      const auto key = KeyImage(value, c.KeyLength);
+      const bool refused = ModelConflict(model, c, entry);
+      const TzvBstarInsertResult r = zvBstarInsert(store, layout, TzvValueKeySource{value}, c.Rule, value == 0,
+                                                   key.data(), c.KeysAreRefs ? 8 : c.KeyLength, refNr);
+      ASSERT_EQ(r.Inserted, !refused) << "insert " << i << " value " << value << " RefNr " << refNr;
+      if (!refused) {
+        model.insert(entry);
+        // The result names the slot written.
+        const uint8_t* leaf = store.Blocks[r.Leaf].data();
+        ASSERT_EQ(zvBlockField<uint64_t>(leaf, layout.LeafKey[r.Slot]), value);
+      }
+      if (i % 97 == 0) {
+        ASSERT_EQ(Check(store, layout, static_cast<uint32_t>(model.size())), "") << "after insert " << i;
+      }
+    }
+    EXPECT_EQ(Check(store, layout, static_cast<uint32_t>(model.size())), "");
+    EXPECT_EQ(ChainEntries(store, layout), std::vector<TEntry>(model.begin(), model.end()));
+  }
+}
+
+TEST(BstarInsertTest, FirstInsertAndAscendingSplits) {
+  const TzvBstarLayout layout(40 + 16 * 11, 8, false, false); // MaxLeaf 11
+  TzvMemoryNodeStore store(layout, 40 + 16 * 11);
+  auto insert = [&](uint64_t v) {
+    const auto key = KeyImage(v, 8);
+    return zvBstarInsert(store, layout, TzvValueKeySource{v}, TzvBstarDupRule::bdrUnique, false, key.data(), 8,
+                         static_cast<TzvRefNr>(v));
+  };
+  const TzvBstarInsertResult first = insert(1);
+  EXPECT_TRUE(first.Inserted);
+  EXPECT_EQ(first.Slot, 5); // MaxLeaf div 2
+  EXPECT_EQ(store.RootNumber, static_cast<int64_t>(first.Leaf));
+  EXPECT_EQ(store.Pages, 1u);
+  for (uint64_t v = 2; v <= 12; ++v)
+    insert(v);
+  // The twelfth key split the root leaf: a new root with one key over two leaves of 6 and 6.
+  const uint8_t* root = store.Blocks[static_cast<std::size_t>(store.RootNumber)].data();
+  ASSERT_FALSE(zvIsLeafNode(root));
+  EXPECT_EQ(zvIbhKeyCount(root), 1);
+  EXPECT_EQ(zvIbhKeyCount(store.Blocks[zvChildPointer(root, layout, 0)].data()), 6);
+  EXPECT_EQ(zvIbhKeyCount(store.Blocks[zvChildPointer(root, layout, 1)].data()), 6);
+  EXPECT_EQ(zvBlockField<uint64_t>(root, layout.InternalKey[0]), 6u);
+  EXPECT_FALSE(insert(7).Inserted); // a unique equal key changes nothing
+  EXPECT_EQ(Check(store, layout, 12), "");
+}
+
+TEST(BstarInsertTest, NullOnlyConflictIsSeenAcrossALeafEdge) {
+  const TzvBstarLayout layout(40 + 16 * 4, 8, true, false); // MaxLeaf 4, entries (key, RefNr)
+  TzvMemoryNodeStore store(layout, 40 + 16 * 4);
+  auto insert = [&](uint64_t v, TzvRefNr r) {
+    const auto key = KeyImage(v, 8);
+    return zvBstarInsert(store, layout, TzvValueKeySource{v}, TzvBstarDupRule::bdrNullOnly, v == 0, key.data(), 8, r)
+        .Inserted;
+  };
+  for (uint64_t v : {10, 20, 30, 40, 50, 60})
+    ASSERT_TRUE(insert(v, 5));
+  // Six entries in leaves of four: equal keys with a smaller or larger RefNr land at some leaf edges.
+  const std::vector<TEntry> chain = ChainEntries(store, layout);
+  ASSERT_EQ(chain.size(), 6u);
+  for (uint64_t v : {10, 20, 30, 40, 50, 60}) {
+    SCOPED_TRACE(v);
+    EXPECT_FALSE(insert(v, 1));  // before the entry with RefNr 5
+    EXPECT_FALSE(insert(v, 99)); // after it, possibly at a leaf's end
+  }
+  EXPECT_TRUE(insert(0, 1));
+  EXPECT_TRUE(insert(0, 2)); // keys holding NULL may repeat
+  EXPECT_FALSE(insert(0, 2));
+  EXPECT_EQ(Check(store, layout, 8), "");
+}
+
+// A tree of values 1 .. aCount (RefNr = value) in nodes of MaxLeaf 5 and MaxInternal 4 (three levels from 40 on).
+struct SteppingTree {
+  explicit SteppingTree(uint64_t aCount) : Layout(40 + 16 * 5, 8, false, false), Store(Layout, 40 + 16 * 5) {
+    std::mt19937_64 random(99);
+    std::vector<uint64_t> values;
+    for (uint64_t v = 1; v <= aCount; ++v)
+      values.push_back(v);
+    std::shuffle(values.begin(), values.end(), random);
+    for (uint64_t v : values) {
+      const auto key = KeyImage(v, 8);
+      zvBstarInsert(Store, Layout, TzvValueKeySource{v}, TzvBstarDupRule::bdrUnique, false, key.data(), 8,
+                    static_cast<TzvRefNr>(v));
+    }
+  }
+  uint64_t ValueAt(const TzvBstarPosition& aPos) {
+    return zvBlockField<uint64_t>(Store.Blocks[aPos.Page].data(), Layout.LeafKey[aPos.Item]);
+  }
+  TzvBstarLayout Layout;
+  TzvMemoryNodeStore Store;
+};
+
+TEST(BstarStepTest, WalksTheChainBothWaysWithAFilter) {
+  SteppingTree tree(60);
+  ASSERT_EQ(Check(tree.Store, tree.Layout, 60), "");
+  // Every third value passes.
+  const auto filter = [&](const uint8_t* aLeaf, int32_t aSlot) {
+    return zvBlockField<uint64_t>(aLeaf, tree.Layout.LeafKey[aSlot]) % 3 == 0 ? TzvStepVerdict::svAccept
+                                                                              : TzvStepVerdict::svReject;
+  };
+  TzvBstarPosition pos{TzvIndexPathPosition::ippBof};
+  std::vector<uint64_t> forward;
+  while (zvBstarStepNext(tree.Store, tree.Layout, pos, filter))
+    forward.push_back(tree.ValueAt(pos));
+  EXPECT_EQ(pos.Position, TzvIndexPathPosition::ippEof);
+  std::vector<uint64_t> expected;
+  for (uint64_t v = 3; v <= 60; v += 3)
+    expected.push_back(v);
+  EXPECT_EQ(forward, expected);
+
+  std::vector<uint64_t> backward;
+  while (zvBstarStepPrior(tree.Store, tree.Layout, pos, TzvAcceptAll()))
+    backward.push_back(tree.ValueAt(pos));
+  EXPECT_EQ(pos.Position, TzvIndexPathPosition::ippBof);
+  ASSERT_EQ(backward.size(), 60u);
+  EXPECT_EQ(backward.front(), 60u);
+  EXPECT_EQ(backward.back(), 1u);
+  EXPECT_TRUE(std::is_sorted(backward.rbegin(), backward.rend()));
+}
+
+TEST(BstarStepTest, EndsCracksAndTimeOuts) {
+  SteppingTree tree(40);
+  TzvBstarPosition pos{TzvIndexPathPosition::ippEof};
+  ASSERT_TRUE(zvBstarStepPrior(tree.Store, tree.Layout, pos, TzvAcceptAll()));
+  EXPECT_EQ(tree.ValueAt(pos), 40u);
+  EXPECT_FALSE(zvBstarStepNext(tree.Store, tree.Layout, pos, TzvAcceptAll())); // from the last entry
+  EXPECT_EQ(pos.Position, TzvIndexPathPosition::ippEof);
+
+  pos = {TzvIndexPathPosition::ippBof};
+  ASSERT_TRUE(zvBstarStepNext(tree.Store, tree.Layout, pos, TzvAcceptAll()));
+  EXPECT_EQ(tree.ValueAt(pos), 1u);
+  EXPECT_FALSE(zvBstarStepPrior(tree.Store, tree.Layout, pos, TzvAcceptAll())); // from the first entry
+  EXPECT_EQ(pos.Position, TzvIndexPathPosition::ippBof);
+
+  // A crack before an entry steps onto it forward and onto its predecessor backward; a crack after, the reverse.
+  pos = {TzvIndexPathPosition::ippBof};
+  for (int i = 0; i < 17; ++i)
+    zvBstarStepNext(tree.Store, tree.Layout, pos, TzvAcceptAll());
+  ASSERT_EQ(tree.ValueAt(pos), 17u);
+  const TzvBstarPosition on = pos;
+  struct Case {
+    TzvIndexPathPosition Kind;
+    bool Forward;
+    uint64_t Expect;
+  };
+  const Case cases[] = {
+      {TzvIndexPathPosition::ippOnCrackBefore, true, 17}, {TzvIndexPathPosition::ippOnCrackBefore, false, 16},
+      {TzvIndexPathPosition::ippOnCrackAfter, true, 18},  {TzvIndexPathPosition::ippOnCrackAfter, false, 17},
+      {TzvIndexPathPosition::ippOnKey, true, 18},         {TzvIndexPathPosition::ippOnKey, false, 16}};
+  for (const Case& c : cases) {
+    pos = on;
+    pos.Position = c.Kind;
+    ASSERT_TRUE(c.Forward ? zvBstarStepNext(tree.Store, tree.Layout, pos, TzvAcceptAll())
+                          : zvBstarStepPrior(tree.Store, tree.Layout, pos, TzvAcceptAll()));
+    EXPECT_EQ(tree.ValueAt(pos), c.Expect) << static_cast<int>(c.Kind) << " " << c.Forward;
+  }
+
+  // A filter rejecting everything, whose time-out asks to stop, stops on the first rejected entry.
+  int32_t calls = 0;
+  const auto stopAtThird = [&](const uint8_t*, int32_t) {
+    return ++calls == 3 ? TzvStepVerdict::svRejectStop : TzvStepVerdict::svReject;
+  };
+  pos = {TzvIndexPathPosition::ippBof};
+  EXPECT_TRUE(zvBstarStepNext(tree.Store, tree.Layout, pos, stopAtThird));
+  EXPECT_EQ(tree.ValueAt(pos), 3u);
+
+  // An empty index: nothing either way.
+  SteppingTree empty(0);
+  pos = {TzvIndexPathPosition::ippBof};
+  EXPECT_FALSE(zvBstarStepNext(empty.Store, empty.Layout, pos, TzvAcceptAll()));
+  pos = {TzvIndexPathPosition::ippEof};
+  EXPECT_FALSE(zvBstarStepPrior(empty.Store, empty.Layout, pos, TzvAcceptAll()));
+}
+
+// What a search should give: the answer and where it stands (an entry index of the sorted model, BOF, EOF or a
+// crack), or any entry of the equal run.
+struct Expected {
+  bool Answer;
+  enum { OnEntry, AnyOfRun, Bof, Eof, Crack } Where;
+  std::size_t Entry = 0;
+};
+
+Expected ModelSearch(const std::vector<TEntry>& aModel, const std::vector<bool>& aPass, uint64_t aValue,
+                     TzvSearchKeyAction aAction, bool aSeveral) {
+  using A = TzvSearchKeyAction;
+  const std::size_t lo = static_cast<std::size_t>(
+      std::lower_bound(aModel.begin(), aModel.end(), TEntry(aValue, INT64_MIN)) - aModel.begin());
+  const std::size_t hi = static_cast<std::size_t>(
+      std::upper_bound(aModel.begin(), aModel.end(), TEntry(aValue, INT64_MAX)) - aModel.begin());
+  const bool found = lo < hi;
+  const auto firstFrom = [&](std::size_t i) -> Expected {
+    for (; i < aModel.size(); ++i)
+      if (aPass[i]) return {true, Expected::OnEntry, i};
+    return {true, Expected::Eof};
+  };
+  const auto lastBefore = [&](std::size_t i) -> Expected {
+    while (i-- > 0)
+      if (aPass[i]) return {true, Expected::OnEntry, i};
+    return {true, Expected::Bof};
+  };
+  const auto equalOnly = [&](Expected e) -> Expected {
+    if (e.Where != Expected::OnEntry || aModel[e.Entry].first != aValue) return {false, Expected::Crack};
+    return e;
+  };
+  switch (aAction) {
+  case A::skaGreater:
+  case A::skaAnyGreater:
+    return firstFrom(hi);
+  case A::skaSmaller:
+  case A::skaAnySmaller:
+    return lastBefore(lo);
+  case A::skaEqualFirst:
+  case A::skaGreaterEqual: {
+    if (found && !aSeveral) return {true, Expected::OnEntry, lo};
+    const Expected e = firstFrom(lo);
+    return aAction == A::skaEqualFirst ? (found ? equalOnly(e) : Expected{false, Expected::Crack}) : e;
+  }
+  case A::skaEqualLast:
+  case A::skaSmallerEqual: {
+    if (found && !aSeveral) return {true, Expected::OnEntry, lo};
+    const Expected e = lastBefore(hi);
+    return aAction == A::skaEqualLast ? (found ? equalOnly(e) : Expected{false, Expected::Crack}) : e;
+  }
+  case A::skaAnyEqual:
+    return found ? Expected{true, Expected::AnyOfRun} : Expected{false, Expected::Crack};
+  case A::skaAnyGreaterEqual:
+    return found ? Expected{true, Expected::AnyOfRun} : firstFrom(lo);
+  case A::skaAnySmallerEqual:
+    return found ? Expected{true, Expected::AnyOfRun} : lastBefore(lo);
+  }
+  return {};
+}
+
+TEST(BstarSearchTest, ElevenActionsAgainstASortedModel) {
+  // Even values 2 .. 40; with duplicates each repeated 1 to 9 times (runs spanning leaves of 5), unique otherwise.
+  for (const bool several : {true, false}) {
+    SCOPED_TRACE(several ? "duplicates" : "unique");
+    const TzvBstarLayout layout(several ? 40 + 16 * 5 + 4 : 40 + 16 * 5, 8, several, false);
+    TzvMemoryNodeStore store(layout, several ? 40 + 16 * 5 + 4 : 40 + 16 * 5);
+    std::mt19937_64 random(5);
+    std::vector<TEntry> entries;
+    for (uint64_t v = 2; v <= 40; v += 2)
+      for (uint64_t r = 0, n = several ? 1 + random() % 9 : 1; r < n; ++r)
+        entries.emplace_back(v, static_cast<TzvRefNr>(random() % 1000) - 500);
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    std::vector<TEntry> shuffled = entries;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    for (const TEntry& e : shuffled) {
+      const auto key = KeyImage(e.first, 8);
+      ASSERT_TRUE(zvBstarInsert(store, layout, TzvValueKeySource{e.first},
+                                several ? TzvBstarDupRule::bdrPairs : TzvBstarDupRule::bdrUnique, false, key.data(), 8,
+                                e.second)
+                      .Inserted);
+    }
+    ASSERT_EQ(Check(store, layout, static_cast<uint32_t>(entries.size())), "");
+
+    for (const bool filtered : {false, true}) {
+      // The filter passes entries whose RefNr is not a multiple of 3 and every value 40 (never its run's end).
+      std::vector<bool> pass;
+      for (const TEntry& e : entries)
+        pass.push_back(!filtered || e.second % 3 != 0);
+      const auto filter = [&](const uint8_t* aLeaf, int32_t aSlot) {
+        if (!filtered || zvBlockField<TzvRefNr>(aLeaf, layout.LeafKeyRef[aSlot]) % 3 != 0)
+          return TzvStepVerdict::svAccept;
+        return TzvStepVerdict::svReject;
+      };
+      for (uint8_t a = 0; a <= static_cast<uint8_t>(TzvSearchKeyAction::skaAnySmaller); ++a) {
+        const auto action = static_cast<TzvSearchKeyAction>(a);
+        for (uint64_t v = 0; v <= 42; ++v) {
+          SCOPED_TRACE(testing::Message() << "action " << int(a) << " value " << v << " filtered " << filtered);
+          TzvBstarSearchOptions options;
+          options.Action = action;
+          options.Several = several;
+          const TzvBstarSearchResult r = zvBstarSearchKey(store, layout, TzvValueKeySource{v}, options, filter);
+          const Expected e = ModelSearch(entries, pass, v, action, several);
+          EXPECT_EQ(r.Answer, e.Answer);
+          switch (e.Where) {
+          case Expected::Bof:
+            EXPECT_EQ(r.Pos.Position, TzvIndexPathPosition::ippBof);
+            break;
+          case Expected::Eof:
+            EXPECT_EQ(r.Pos.Position, TzvIndexPathPosition::ippEof);
+            break;
+          case Expected::Crack:
+            EXPECT_TRUE(r.Pos.Position == TzvIndexPathPosition::ippOnCrackBefore ||
+                        r.Pos.Position == TzvIndexPathPosition::ippOnCrackAfter ||
+                        r.Pos.Position == TzvIndexPathPosition::ippBof ||
+                        r.Pos.Position == TzvIndexPathPosition::ippEof);
+            break;
+          case Expected::OnEntry:
+          case Expected::AnyOfRun: {
+            ASSERT_EQ(r.Pos.Position, TzvIndexPathPosition::ippOnKey);
+            const uint8_t* leaf = store.Blocks[r.Pos.Page].data();
+            const TEntry got(zvBlockField<uint64_t>(leaf, layout.LeafKey[r.Pos.Item]),
+                             zvBlockField<TzvRefNr>(leaf, layout.LeafKeyRef[r.Pos.Item]));
+            if (e.Where == Expected::OnEntry)
+              EXPECT_EQ(got, entries[e.Entry]);
+            else
+              EXPECT_EQ(got.first, v);
+            break;
+          }
+          }
+        }
+      }
+    }
+    // One entry by its RefNr.
+    TzvBstarSearchOptions exact;
+    exact.ExactWithRefNr = several;
+    exact.RefNr = entries[entries.size() / 2].second;
+    const TzvBstarSearchResult r =
+        zvBstarSearchKey(store, layout, TzvValueKeySource{entries[entries.size() / 2].first}, exact, TzvAcceptAll());
+    ASSERT_TRUE(r.Answer);
+    EXPECT_EQ(zvBlockField<TzvRefNr>(store.Blocks[r.Pos.Page].data(), layout.LeafKeyRef[r.Pos.Item]), exact.RefNr);
+  }
+  // An empty index answers False without a position.
+  const TzvBstarLayout layout(40 + 16 * 5, 8, false, false);
+  TzvMemoryNodeStore empty(layout, 40 + 16 * 5);
+  EXPECT_FALSE(zvBstarSearchKey(empty, layout, TzvValueKeySource{1}, TzvBstarSearchOptions(), TzvAcceptAll()).Answer);
+}
+
+TEST(BstarRevalidateTest, LeafDecidesCurrentRelocatedDeletedOrFullSearch) {
+  const TzvBstarLayout layout(40 + 16 * 10, 8, false, false); // MaxLeaf 10
+  const int64_t counter = (int64_t{0x1234} << 32) | 5;
+  // A leaf of index 2 holding aValues from aFirst on.
+  const auto makeLeaf = [&](std::vector<uint64_t> aValues, int32_t aFirst, int64_t aCounter, TzvLSN aLSN) {
+    std::vector<uint8_t> b(40 + 16 * 10, 0);
+    zvFormatNode(b.data(), true, 2);
+    zvSetIbhChangeCounter(b.data(), aCounter);
+    zvSetBlockLSN(b.data(), aLSN);
+    zvSetIbhFirstSlot(b.data(), static_cast<uint16_t>(aFirst));
+    zvSetIbhKeyCount(b.data(), static_cast<uint16_t>(aValues.size()));
+    for (std::size_t i = 0; i < aValues.size(); ++i) {
+      const auto key = KeyImage(aValues[i], 8);
+      zvLeafWriteEntry(b.data(), layout, aFirst + static_cast<int32_t>(i), key.data(), 8, 1);
+    }
+    return b;
+  };
+  const std::vector<uint64_t> values = {10, 20, 30, 40, 50, 60};
+  struct Case {
+    const char* What;
+    std::vector<uint8_t> Leaf;
+    TzvIndexPathPosition Kind;
+    uint64_t Key;
+    int32_t Item; // where the position stood
+    bool KeyValid;
+    TzvRevalidation Expect;
+    int32_t ExpectItem;
+    TzvIndexPathPosition ExpectKind;
+  };
+  auto other = makeLeaf(values, 2, counter + 1, 100);
+  zvSetBlockField<uint8_t>(other.data(), zvcIbhIndexNumber, 3);
+  auto internal = makeLeaf(values, 2, counter + 1, 100);
+  zvSetBlockField<uint8_t>(internal.data(), zvcIbhNodeType, 1);
+  auto foreign = makeLeaf(values, 2, counter + 1, 100);
+  zvSetBlockSignature(foreign.data(), zvMakeSignature("TST!"));
+  auto broken = makeLeaf(values, 2, counter + 1, 100);
+  zvSetIbhFirstSlot(broken.data(), 9);
+  using P = TzvIndexPathPosition;
+  using R = TzvRevalidation;
+  const Case cases[] = {
+      {"unchanged leaf", makeLeaf(values, 2, counter, 100), P::ippOnKey, 30, 4, true, R::rvCurrent, 4, P::ippOnKey},
+      {"insert before the entry", makeLeaf({5, 10, 20, 30, 40, 50, 60}, 1, counter + 1, 120), P::ippOnKey, 30, 4, true,
+       R::rvRelocated, 4, P::ippOnKey},
+      {"window moved", makeLeaf(values, 0, counter + 2, 120), P::ippOnCrackAfter, 30, 4, true, R::rvRelocated, 2,
+       P::ippOnCrackAfter},
+      {"entry gone, on key", makeLeaf({10, 20, 40, 50, 60}, 2, counter + 1, 120), P::ippOnKey, 30, 4, true,
+       R::rvDeleted, 4, P::ippOnCrackBefore},
+      {"entry gone, crack after", makeLeaf({10, 20, 40, 50, 60}, 2, counter + 1, 120), P::ippOnCrackAfter, 30, 4, true,
+       R::rvDeleted, 3, P::ippOnCrackAfter},
+      {"entry gone at the window's start", makeLeaf({20, 30, 40}, 2, counter + 1, 120), P::ippOnKey, 10, 2, true,
+       R::rvFullSearch, 2, P::ippOnKey},
+      {"entry gone at the window's end", makeLeaf({10, 20, 30}, 2, counter + 1, 120), P::ippOnKey, 60, 7, true,
+       R::rvFullSearch, 7, P::ippOnKey},
+      {"another tag (node reused)", makeLeaf(values, 2, counter + (int64_t{1} << 32), 120), P::ippOnKey, 30, 4, true,
+       R::rvFullSearch, 4, P::ippOnKey},
+      {"low half not larger", makeLeaf(values, 2, counter, 120), P::ippOnKey, 30, 4, true, R::rvFullSearch, 4,
+       P::ippOnKey},
+      {"key unknown", makeLeaf(values, 2, counter + 1, 120), P::ippOnKey, 30, 4, false, R::rvFullSearch, 4,
+       P::ippOnKey},
+      {"node of another index", other, P::ippOnKey, 30, 4, true, R::rvFullSearch, 4, P::ippOnKey},
+      {"internal node", internal, P::ippOnKey, 30, 4, true, R::rvFullSearch, 4, P::ippOnKey},
+      {"block of another kind", foreign, P::ippOnKey, 30, 4, true, R::rvFullSearch, 4, P::ippOnKey},
+      {"damaged window", broken, P::ippOnKey, 30, 4, true, R::rvFullSearch, 4, P::ippOnKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TzvBstarPosition pos{c.Kind, 7, c.Item};
+    EXPECT_EQ(
+        zvBstarRevalidateInLeaf(c.Leaf.data(), layout, 2, pos, counter, 100, c.KeyValid, TzvValueKeySource{c.Key}, 1),
+        c.Expect);
+    EXPECT_EQ(pos.Item, c.ExpectItem);
+    EXPECT_EQ(pos.Position, c.ExpectKind);
+  }
+  TzvBstarPosition pos{P::ippOnKey, 7, 4};
+  EXPECT_EQ(zvBstarRevalidateInLeaf(static_cast<const uint8_t*>(nullptr), layout, 2, pos, counter, 100, true,
+                                    TzvValueKeySource{30}, 1),
+            R::rvFullSearch);
+}
+
+} // namespace
