@@ -7,5 +7,7 @@ ZV_FUZZ_TARGET(EventLogSettings) {
   TzvStaticMemoryStream stream(const_cast<uint8_t*>(aData), static_cast<int32_t>(aSize));
   TzvReader reader(stream);
   TzvEventLog log;
+  // The settings collection loads named components only.
+  log.SetName(u"EventLog");
   log.LoadSettingsFromStream(reader);
 }

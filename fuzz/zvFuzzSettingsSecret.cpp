@@ -1,5 +1,7 @@
 // A stored secret setting (Base64 text of an envelope) opened under the settings key, which lives in a key file in a
 // temporary folder made for the run.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -9,11 +11,21 @@
 
 namespace {
 
+char gFolder[] = "/tmp/zv_fuzz_secret_XXXXXX";
+std::string gKeyFile;
+
+// The run's key file and folder go when the fuzzer or the replay exits.
+void RemoveKey() {
+  ::unlink(gKeyFile.c_str());
+  ::rmdir(gFolder);
+}
+
 void PrepareKey() {
   zvllRegisterBlowFishRC4();
-  char folder[] = "/tmp/zv_fuzz_secret_XXXXXX";
-  if (mkdtemp(folder) == nullptr) std::abort();
-  const std::string file = std::string(folder) + "/settings.key";
+  if (mkdtemp(gFolder) == nullptr) std::abort();
+  gKeyFile = std::string(gFolder) + "/settings.key";
+  const std::string& file = gKeyFile;
+  std::atexit(RemoveKey);
   zvSetSettingsKeyFile(TzvString(file.begin(), file.end()));
   TzvString stored;
   // The first encoding writes the key file, so that every input is decoded against a real key.
