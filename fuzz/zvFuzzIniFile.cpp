@@ -1,4 +1,5 @@
-// A settings file's text parsed by the in-memory INI file; an accepted text is looked up and written back.
+// A settings file's text parsed by the in-memory INI file; an accepted text is looked up and written back, and what
+// is written must read back to the same content.
 #include <string>
 
 #include "zvFuzzTarget.h"
@@ -9,6 +10,8 @@ ZV_FUZZ_TARGET(IniFile) {
   ini.SetText(std::string(reinterpret_cast<const char*>(aData), aSize));
   static_cast<void>(ini.ReadString(u"Server", u"Name", u""));
   static_cast<void>(ini.SectionExists(u"Server"));
+  const std::string written = ini.GetText();
   TzvMemIniFile again;
-  again.SetText(ini.GetText());
+  again.SetText(written);
+  if (again.GetText() != written) __builtin_trap();
 }
