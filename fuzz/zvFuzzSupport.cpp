@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zvFuzzTarget.h"
+#include "zvllBaseCompressor.h"
 #include "zvllSysUtils.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFmtBcd.h"
@@ -62,4 +63,14 @@ std::vector<TzvFuzzTargetInfo>& zvFuzzTargets() {
 bool zvFuzzRegister(const char* aName, TzvFuzzEntry aEntry) {
   zvFuzzTargets().push_back({aName, aEntry});
   return true;
+}
+
+void zvFuzzExpand(const TzvCompressorClassInfo& aCompressor, const uint8_t* aData, size_t aSize) {
+  TzvFuzzInput input(aData, aSize);
+  uint32_t target = input.Byte();
+  target |= static_cast<uint32_t>(input.Byte()) << 8;
+  target |= static_cast<uint32_t>(input.Byte() & 0x0F) << 16;
+  // The exact size, so that the address sanitizer sees every write past the end.
+  std::vector<uint8_t> out(target);
+  aCompressor.Uncompress(input.Data(), out.data(), static_cast<uint32_t>(input.Size()), target);
 }

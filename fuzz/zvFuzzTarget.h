@@ -21,6 +21,11 @@ struct TzvFuzzTargetInfo {
 };
 bool zvFuzzRegister(const char* aName, TzvFuzzEntry aEntry);
 
+// Expands a stored block with aCompressor: the first three input bytes state the expanded size (bounded to 1 MB, as
+// the block sizes of the callers are), the rest is the compressed data.
+class TzvCompressorClassInfo;
+void zvFuzzExpand(const TzvCompressorClassInfo& aCompressor, const uint8_t* aData, size_t aSize);
+
 // Small helpers for targets that split their input.
 class TzvFuzzInput {
 public:

@@ -178,8 +178,9 @@ TzvBytes zvCipherDecodeData(const void* aKey, uint32_t aKeyLen, const void* aEnc
   TzvBytes payload = reader.ReadBytes();
   const TzvBytes mac = reader.ReadBytes();
   const uint32_t block = cls->BlockLength();
-  zvCipherAssert(block != 0 && iv.size() == block && mac.size() == block && payload.size() % block == 0,
-                 u"Damaged key envelope: IV, MAC or payload not in whole cipher blocks");
+  // The envelope comes from outside (files, peers): wrong sizes are a damaged stream, not a broken invariant.
+  if (block == 0 || iv.size() != block || mac.size() != block || payload.size() % block != 0)
+    throw EReadError(u"Damaged key envelope: IV, MAC or payload not in whole cipher blocks");
   if (!cipher->DecodeKey(iv.data(), payload.data(), static_cast<uint32_t>(payload.size()), mac.data())) return {};
   TzvStaticMemoryStream payloadStream(payload.data(), static_cast<int32_t>(payload.size()));
   TzvReader payloadReader(payloadStream);

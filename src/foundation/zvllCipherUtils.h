@@ -27,8 +27,8 @@ TzvBytes zvCipherEncodeRandomData(TzvBaseCipherClass aCipherClass, const TzvStri
 TzvBytes zvCipherEncodeRandomData(TzvBaseCipherClass aCipherClass, const TzvAnsiString& aKey, uint32_t aLength);
 
 // The core reader over aSize bytes. A wrong key, an altered envelope or an algorithm that is not registered give an
-// empty result; a structurally broken envelope raises (EReadError for wrong tags or lengths, EAssertionFailed for an
-// IV or MAC not one block or a payload not in whole blocks). aAlgorithm (optional) receives the algorithm name.
+// empty result; a structurally broken envelope raises EReadError (wrong tags or lengths, an IV or MAC not one block,
+// a payload not in whole blocks). aAlgorithm (optional) receives the algorithm name.
 TzvBytes zvCipherDecodeData(const void* aKey, uint32_t aKeyLen, const void* aEncoded, uint32_t aSize,
                             TzvAnsiString* aAlgorithm = nullptr);
 // An empty or null variant, or an empty byte array, gives an empty result and algorithm name.

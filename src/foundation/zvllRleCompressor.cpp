@@ -51,7 +51,8 @@ void TzvRleCompressorClassInfo::Uncompress(const void* aSource, void* aTarget, u
     if (aSourceSize - in < 3) zvRaiseDamagedCompressedData(u"run-length data ends inside a run");
     const uint32_t count = src[in + 1];
     if (count > aTargetSize - out) zvRaiseDamagedCompressedData(u"run-length data expands beyond its stated size");
-    std::memset(dst + out, src[in + 2], count);
+    // A run of 0 writes nothing; memset must not see the nil target of an empty block.
+    if (count != 0) std::memset(dst + out, src[in + 2], count);
     out += count;
     in += 3;
   }

@@ -161,28 +161,23 @@ TEST_F(CipherEnvelope, StructurallyBrokenEnvelopesRaise) {
   const struct {
     const char* What;
     Bytes Envelope;
-    bool Assertion;
   } cases[] = {
-      {"IV of 7 bytes", Build("BlowfishRC4", e.Salt, Bytes(7, 0), e.Payload, e.Mac), true},
-      {"MAC of 16 bytes", Build("BlowfishRC4", e.Salt, e.IV, e.Payload, Bytes(16, 0)), true},
-      {"payload of 12 bytes", Build("BlowfishRC4", e.Salt, e.IV, Bytes(12, 0), e.Mac), true},
-      {"truncated", Bytes(env.begin(), env.end() - 3), false},
-      {"name is no string", Bytes{10, 0, 0, 0, 0}, false},
-      {"length beyond the data", Bytes{6, 200, 'B'}, false},
+      {"IV of 7 bytes", Build("BlowfishRC4", e.Salt, Bytes(7, 0), e.Payload, e.Mac)},
+      {"MAC of 16 bytes", Build("BlowfishRC4", e.Salt, e.IV, e.Payload, Bytes(16, 0))},
+      {"payload of 12 bytes", Build("BlowfishRC4", e.Salt, e.IV, Bytes(12, 0), e.Mac)},
+      {"truncated", Bytes(env.begin(), env.end() - 3)},
+      {"name is no string", Bytes{10, 0, 0, 0, 0}},
+      {"length beyond the data", Bytes{6, 200, 'B'}},
       {"salt length beyond the data",
        [&] {
          Bytes b(env.begin(), env.begin() + 13);
          b.insert(b.end(), {10, 0xFF, 0xFF, 0xFF, 0x7F});
          return b;
-       }(),
-       false},
+       }()},
   };
-  for (const auto& c : cases) {
-    if (c.Assertion)
-      EXPECT_THROW(zvCipherDecodeData(TzvAnsiString("k"), TzvVariant(c.Envelope)), EAssertionFailed) << c.What;
-    else
-      EXPECT_THROW(zvCipherDecodeData(TzvAnsiString("k"), TzvVariant(c.Envelope)), EReadError) << c.What;
-  }
+  // Damaged envelopes come from files and peers: always a read error, never an assertion.
+  for (const auto& c : cases)
+    EXPECT_THROW(zvCipherDecodeData(TzvAnsiString("k"), TzvVariant(c.Envelope)), EReadError) << c.What;
 }
 
 TEST_F(CipherEnvelope, StringsAndRandomData) {

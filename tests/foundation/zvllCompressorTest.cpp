@@ -151,6 +151,9 @@ TEST(RleCompressor, RunCountZeroExpandsToNothing) {
   Bytes back(2);
   Rle.Uncompress(packed.data(), back.data(), 5, 2);
   EXPECT_EQ(back, (Bytes{0x41, 0x42}));
+  // An empty block has no target memory at all; zero runs must not touch it (the sanitizers watch the nil target).
+  const Bytes zeroRuns = {0x83, 0x00, 0x55, 0x83, 0x00, 0x83};
+  EXPECT_NO_THROW(Rle.Uncompress(zeroRuns.data(), nullptr, static_cast<uint32_t>(zeroRuns.size()), 0));
 }
 
 // Damaged input raises and never writes past the stated size (a guard byte after the target).
