@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "zvsrBufferManager.h"
 #include "zvsrIndicesEngine.h"
@@ -55,3 +56,69 @@ void zvIndicesHeaderRemoveSlot(void* aBlock, int32_t aIndex);
 // differs from the index's gives 8961 "Corrupt table/index header." as EzvSimpleIndicesEngineException. aBlock is
 // read only when the section names a block.
 void zvCheckIndicesHeaderOnOpen(int32_t aSectionValue, const void* aBlock, int32_t aIndex, uint16_t aKeyLength);
+
+// ---- the engine ----------------------------------------------------------------------------------------------------
+
+// The indices engine of table files: every index file carries one index header block, named by the file's header
+// section (the indices descriptor's section name, 4 bytes, -1 while the file has no block), with the root, key
+// count, page count and key length of each index kept in the slot of its index number.
+//
+// Adding to existing files (aAddToExisting) keeps an existing section and the block it names, so that no block of
+// the file is left unreachable; the new indices take their slots in that block.
+class TzvSimpleIndicesEngine : public TzvBaseIndicesEngine {
+public:
+  ZV_CLASSINFO(TzvBaseIndicesEngine::TClassInfo)
+  // With aTrans the files' sections are made and every index's slot is taken; without, the table is being opened
+  // and every index's section and slot are checked (8961).
+  TzvSimpleIndicesEngine(TzvBaseIndicesDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                         TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans, bool aAddToExisting);
+  static TzvBaseIndicesEngine* Make(TzvBaseIndicesDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                                    TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans,
+                                    bool aAddToExisting);
+
+  void InitIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) override;
+  void RemoveIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) override;
+  TzvBaseIndexHeaderAccess* NewIndexHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
+                                                 bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
+                                                 int32_t aPartialLen) override;
+
+  // The offset of index aIndex's section in its file's header.
+  uint16_t HeaderSection(int32_t aIndex) const;
+
+private:
+  // Makes the section in every file before the base constructor builds the index engines.
+  static TzvBaseIndicesDescriptor* PrepareFiles(TzvBaseIndicesDescriptor* aDescriptor,
+                                                const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans,
+                                                bool aAddToExisting);
+  void CheckOnOpen(int32_t aIndex);
+
+  std::vector<uint16_t> ineHeaderSection;
+};
+
+// The four values of one index, read and written in its slot of the index header block, which is fetched on first
+// use (with the access's mark-dirty flag) and held until the access is freed.
+class TzvSimpleIndicesHeaderAccess : public TzvBaseIndexHeaderAccess {
+public:
+  TzvSimpleIndicesHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                               bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen,
+                               uint16_t aHeaderSection);
+  ~TzvSimpleIndicesHeaderAccess() override;
+
+  uint32_t GetIndexRoot() override;
+  void SetIndexRoot(uint32_t aValue) override;
+  uint32_t GetIndexPageCount() override;
+  void SetIndexPageCount(uint32_t aValue) override;
+  uint32_t GetIndexKeyCount() override;
+  void SetIndexKeyCount(uint32_t aValue) override;
+  TzvLSN GetIndexLSN() override;
+
+  // The index header block (fetched on first use).
+  PzvBlock IndexHeaderBlock();
+
+private:
+  TzvIndicesHeaderSlot Slot();
+  void SetSlot(const TzvIndicesHeaderSlot& aSlot);
+
+  uint16_t haHeaderSection;
+  TzvBlockGuard haBlock;
+};

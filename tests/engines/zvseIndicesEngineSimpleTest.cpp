@@ -2,11 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseIndexBlock.h"
 #include "zvseIndicesEngineSimple.h"
+#include "zvseTableFileHarness.h"
 
 namespace {
 
@@ -119,6 +127,235 @@ TEST_F(IndicesHeaderBlockTest, OpeningChecksSectionAndKeyLength) {
   }
   // The section of a file without a block is refused before the block is looked at.
   EXPECT_THROW(zvCheckIndicesHeaderOnOpen(-1, nullptr, 4, 24), EzvSimpleIndicesEngineException);
+}
+
+// ---- the engine over a table file ----------------------------------------------------------------------------------
+
+// An index engine that keeps nothing: the indices engine only needs one per index descriptor.
+class TzvNoKeysIndex : public TzvBaseIndexEngine {
+public:
+  ZV_CLASSINFO(TzvBaseIndexEngine::TClassInfo)
+  using TzvBaseIndexEngine::TzvBaseIndexEngine;
+  static TzvBaseIndexEngine* Make(TzvBaseIndicesEngine* aIndices, TzvBaseKeyEngine* aKeyEngine,
+                                  TzvIndexDescriptor* aDescriptor) {
+    return new TzvNoKeysIndex(aIndices, aKeyEngine, aDescriptor);
+  }
+  bool InsertKey(TzvBaseTransaction*, const void*, TzvRefNr, TzvRefNr, TzvBaseIndexPath*) override { return false; }
+  bool DeleteKey(TzvBaseTransaction*, const void*, TzvRefNr, TzvRefNr, TzvBaseIndexPath*) override { return false; }
+  void DeleteAllKeys(TzvBaseTransaction*) override {}
+  void ValidateIndexPath(TzvBaseTransaction*, TzvBaseIndexPath*) override {}
+  bool FindKey(TzvBaseTransaction*, const void*, int32_t, int32_t, TzvRefNr, TzvBaseIndexPath*, TzvSearchKeyAction,
+               TzvBaseFilterEngine*) override {
+    return false;
+  }
+  bool NextKey(TzvBaseTransaction*, TzvBaseIndexPath*, TzvBaseFilterEngine*) override { return false; }
+  bool PrevKey(TzvBaseTransaction*, TzvBaseIndexPath*, TzvBaseFilterEngine*) override { return false; }
+  void GetKeyCount(TzvBaseTransaction*, uint32_t& aCount) override { aCount = 0; }
+  void Iterate(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*, const TzvKeyIterator&,
+               const TzvRecordIterator&, void*, const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
+               TzvBaseFilterEngine*, bool) override {}
+  void IterateBackward(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*, const TzvKeyIterator&,
+                       const TzvRecordIterator&, void*, const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
+                       TzvBaseFilterEngine*, bool) override {}
+  TzvResult RecNoGet(TzvBaseTransaction*, TzvBaseIndexPath*, const TzvRangeInfo*, const TzvRangeInfo*,
+                     TzvBaseFilterEngine*, TzvBaseFilterEngine*, uint32_t&, bool) override {
+    return 0;
+  }
+  TzvResult RecNoSet(TzvBaseTransaction*, uint32_t, TzvBaseIndexPath*, const TzvRangeInfo*, const TzvRangeInfo*,
+                     TzvBaseFilterEngine*, TzvBaseFilterEngine*, bool) override {
+    return 0;
+  }
+  TzvResult EstimateRecordCount(TzvBaseTransaction*, const TzvRangeInfo*, const TzvRangeInfo*, uint32_t&,
+                                bool) override {
+    return 0;
+  }
+};
+ZV_DEFINE_CLASSINFO(TzvNoKeysIndex, TzvBaseIndexEngine::TClassInfo,
+                    (u"TzvNoKeysIndex", &TzvBaseIndexEngine::zvClassInfo, &TzvNoKeysIndex::Make));
+
+struct FreeObject {
+  void operator()(TzvObject* aObject) const { aObject->Free(); }
+};
+using TIndices = std::unique_ptr<TzvSimpleIndicesEngine, FreeObject>;
+using TAccess = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;
+
+// A table of fields A (Int32), B (Int64), C (40 bytes) in one file: the table's sequential access index (0) and
+// ByA, ByB, ByC (1 to 3).
+class SimpleIndicesEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TzvBaseSubEngine::RegisterEngineClass(&TzvNoKeysIndex::zvClassInfo, TzvString(zvcDefaultIndexEngine));
+    TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo, TzvString(zvcDefaultIndexEngine));
+    fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt64, 0, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"C", u"", TzvFieldType::zvtByteArray, 40, 0, false);
+    for (const char16_t* f : {u"A", u"B", u"C"}) AddIndex(f);
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+  }
+  void TearDown() override {
+    TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo);
+    TzvBaseSubEngine::UnregisterEngineClass(&TzvNoKeysIndex::zvClassInfo);
+  }
+  void AddIndex(const char16_t* aField) {
+    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(TzvString(u"By") + aField, 0, false);
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(aField);
+  }
+  TIndices Make(TzvBaseTransaction* aTrans, bool aAdd = false) {
+    return TIndices(static_cast<TzvSimpleIndicesEngine*>(
+        TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, aTrans, aAdd)));
+  }
+  // The section value (the index header block's number) as aTrans sees it.
+  int32_t Section(TzvBaseTransaction* aTrans) {
+    auto header = fH.Header(fFile, aTrans, false);
+    const std::string name(zvcIndicesHeaderSection.begin(), zvcIndicesHeaderSection.end());
+    return zvBlockField<int32_t>(header->Header, header->RegisterHeaderSection(name, 4, false, false));
+  }
+  void SetSection(TzvBaseTransaction* aTrans, int32_t aValue) {
+    auto header = fH.Header(fFile, aTrans, true);
+    const std::string name(zvcIndicesHeaderSection.begin(), zvcIndicesHeaderSection.end());
+    zvSetBlockField(header->Header, header->RegisterHeaderSection(name, 4, false, false), aValue);
+  }
+  std::vector<uint8_t> HeaderBlock(TzvBaseTransaction* aTrans) {
+    return fH.Block(fFile, aTrans, static_cast<TzvBlockNumber>(Section(aTrans)));
+  }
+  // Creates the table's indices in a committed transaction; answers the key lengths of the indices.
+  std::vector<uint16_t> CreateCommitted() {
+    TzvTestTransaction t(fH.BM.get());
+    TIndices made = Make(&t);
+    std::vector<uint16_t> lengths;
+    for (int32_t i = 0; i < made->IndexCount(); ++i) lengths.push_back(made->biseGetIndex(i)->KeyEngine()->KeyLength());
+    t.Commit();
+    return lengths;
+  }
+  TzvResult OpenCode() {
+    return zvseCodeOf([&] {
+      try {
+        Make(nullptr);
+      } catch (const EzvSimpleIndicesEngineException&) {
+        throw;
+      } catch (const EzvBaseException& e) {
+        ADD_FAILURE() << "raised as another class, code " << e.ErrorCode();
+        throw;
+      }
+    });
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+};
+
+TEST_F(SimpleIndicesEngineTest, NewTableFillsTheFirstSlotsOfOneBlock) {
+  const std::vector<uint16_t> lengths = CreateCommitted();
+  ASSERT_EQ(4u, lengths.size());
+  EXPECT_NE(lengths[1], lengths[3]);
+  const std::vector<uint8_t> block = HeaderBlock(nullptr);
+  EXPECT_EQ(0, std::memcmp(block.data(), "ZVIH", 4));
+  EXPECT_EQ(0, block[36]);
+  for (int32_t i = 0; i < 256; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((TzvIndicesHeaderSlot{i < 4 ? lengths[static_cast<size_t>(i)] : uint16_t(0), 0, -1, 0}),
+              zvIndicesHeaderGetSlot(block.data(), i));
+  }
+  // Opening checks every slot and passes.
+  EXPECT_EQ(0, OpenCode());
+}
+
+TEST_F(SimpleIndicesEngineTest, HeaderAccessKeepsTheValuesInTheIndexSlot) {
+  CreateCommitted();
+  TzvTestTransaction t(fH.BM.get());
+  TIndices indices = Make(nullptr);
+  {
+    TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), true, true, 0, 0));
+    a->SetIndexRoot(9);
+    a->SetIndexKeyCount(1234);
+    a->SetIndexPageCount(17);
+  }
+  TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), false, false, 0, 0));
+  EXPECT_EQ(9u, a->GetIndexRoot());
+  EXPECT_EQ(1234u, a->GetIndexKeyCount());
+  EXPECT_EQ(17u, a->GetIndexPageCount());
+  const std::vector<uint8_t> block = HeaderBlock(&t);
+  EXPECT_EQ(zvBlockLSN(block.data()), a->GetIndexLSN());
+  EXPECT_EQ((TzvIndicesHeaderSlot{zvIndicesHeaderGetSlot(block.data(), 2).KeyLength, 1234, 9, 17}),
+            zvIndicesHeaderGetSlot(block.data(), 2));
+  // The other slots are untouched.
+  EXPECT_EQ(-1, zvIndicesHeaderGetSlot(block.data(), 1).Root);
+  EXPECT_EQ(0u, zvIndicesHeaderGetSlot(block.data(), 4).KeyLength);
+}
+
+TEST_F(SimpleIndicesEngineTest, DroppingAndAddingIndices) {
+  const std::vector<uint16_t> lengths = CreateCommitted();
+  TzvTestTransaction t(fH.BM.get());
+  TIndices indices = Make(nullptr);
+  {
+    TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(3), true, true, 0, 0));
+    a->SetIndexRoot(5);
+    a->SetIndexKeyCount(50);
+    a->SetIndexPageCount(3);
+  }
+  const int32_t blockNumber = Section(&t);
+  // ByB (2) goes; ByC moves from slot 3 to slot 2 with all four values.
+  fDict.IndicesDescriptor()->RemoveIndex(2);
+  indices->RemoveIndex(&t, 2);
+  std::vector<uint8_t> block = HeaderBlock(&t);
+  EXPECT_EQ((TzvIndicesHeaderSlot{lengths[1], 0, -1, 0}), zvIndicesHeaderGetSlot(block.data(), 1));
+  EXPECT_EQ((TzvIndicesHeaderSlot{lengths[3], 50, 5, 3}), zvIndicesHeaderGetSlot(block.data(), 2));
+  EXPECT_EQ(TzvIndicesHeaderSlot(), zvIndicesHeaderGetSlot(block.data(), 3));
+  {
+    TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), false, false, 0, 0));
+    EXPECT_EQ(50u, a->GetIndexKeyCount());
+  }
+
+  // An index added later takes slot 3 in the same block.
+  AddIndex(u"B");
+  indices->AddIndex(&t, 3);
+  block = HeaderBlock(&t);
+  EXPECT_EQ(blockNumber, Section(&t));
+  EXPECT_EQ((TzvIndicesHeaderSlot{lengths[2], 0, -1, 0}), zvIndicesHeaderGetSlot(block.data(), 3));
+  EXPECT_EQ(lengths[3], zvIndicesHeaderGetSlot(block.data(), 2).KeyLength);
+  t.Commit();
+  EXPECT_EQ(0, OpenCode());
+}
+
+TEST_F(SimpleIndicesEngineTest, AddingToExistingFilesReusesTheirBlock) {
+  CreateCommitted();
+  const int32_t before = Section(nullptr);
+  uint32_t usedBefore = 0;
+  TzvTestTransaction t(fH.BM.get());
+  usedBefore = fH.Header(fFile, &t, false)->GetUsedBlocks();
+  TIndices indices = Make(&t, true);
+  EXPECT_EQ(before, Section(&t));
+  EXPECT_EQ(usedBefore, fH.Header(fFile, &t, false)->GetUsedBlocks());
+  EXPECT_EQ(0, std::memcmp(HeaderBlock(&t).data(), "ZVIH", 4));
+}
+
+TEST_F(SimpleIndicesEngineTest, FileWithoutIndexHeaderBlockGives8961) {
+  CreateCommitted();
+  {
+    TzvTestTransaction t(fH.BM.get());
+    SetSection(&t, -1);
+    t.Commit();
+  }
+  EXPECT_EQ(zvrcCorruptHeader, OpenCode());
+}
+
+TEST_F(SimpleIndicesEngineTest, KeyLengthMismatchGives8961) {
+  CreateCommitted();
+  {
+    TzvTestTransaction t(fH.BM.get());
+    TzvReleaseMethod release;
+    PzvBlock b =
+        ReadVfyInxBlock(&t, fAccess.get(), 0, release, static_cast<TzvBlockNumber>(Section(&t)), true);
+    TzvIndicesHeaderSlot s = zvIndicesHeaderGetSlot(b, 1);
+    ++s.KeyLength;
+    zvIndicesHeaderSetSlot(b, 1, s);
+    release(b);
+    t.Commit();
+  }
+  EXPECT_EQ(zvrcCorruptHeader, OpenCode());
 }
 
 } // namespace
