@@ -4,6 +4,7 @@
 
 #include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
+#include "zvseIndicesEngineSimple.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
 
@@ -13,6 +14,7 @@ std::mutex gRegistrationLock;
 int gRegistrationCount = 0;
 
 void UnregisterAll() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo);
@@ -32,6 +34,7 @@ void zvseRegisterAllEngines() {
     TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo, zvcSimpleEngineName);
     TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, zvcSimpleEngineName);
     TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, u"Static");
+    TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo, zvcSimpleEngineName);
   } catch (...) {
     UnregisterAll();
     --gRegistrationCount;

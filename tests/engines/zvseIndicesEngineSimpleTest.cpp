@@ -131,7 +131,8 @@ TEST_F(IndicesHeaderBlockTest, OpeningChecksSectionAndKeyLength) {
 
 // ---- the engine over a table file ----------------------------------------------------------------------------------
 
-// An index engine that keeps nothing: the indices engine only needs one per index descriptor.
+// An index engine that keeps nothing: the indices engine only needs one per index descriptor. The indices engine
+// itself comes from the engines' start call (the harness).
 class TzvNoKeysIndex : public TzvBaseIndexEngine {
 public:
   ZV_CLASSINFO(TzvBaseIndexEngine::TClassInfo)
@@ -185,7 +186,6 @@ class SimpleIndicesEngineTest : public ::testing::Test {
 protected:
   void SetUp() override {
     TzvBaseSubEngine::RegisterEngineClass(&TzvNoKeysIndex::zvClassInfo, TzvString(zvcDefaultIndexEngine));
-    TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo, TzvString(zvcDefaultIndexEngine));
     fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
     fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt64, 0, 0, false);
     fDict.FieldsDescriptor()->AddField(u"C", u"", TzvFieldType::zvtByteArray, 40, 0, false);
@@ -194,7 +194,6 @@ protected:
     fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
   }
   void TearDown() override {
-    TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo);
     TzvBaseSubEngine::UnregisterEngineClass(&TzvNoKeysIndex::zvClassInfo);
   }
   void AddIndex(const char16_t* aField) {
