@@ -236,6 +236,11 @@ TzvIndicesHeaderSlot TzvSimpleIndicesHeaderAccess::Slot() {
 }
 
 void TzvSimpleIndicesHeaderAccess::SetSlot(const TzvIndicesHeaderSlot& aSlot) {
+  // The block of a read-only access is the cache's shared image: writing into it would change the index behind the
+  // transaction's back.
+  if (!bhaIndexMarkDirty)
+    throw EzvSimpleIndicesEngineException(zvrcInvalidParameter, u"Index header values of index %d are read only",
+                                          {int64_t(bhaIndex->IndexNumber())});
   zvIndicesHeaderSetSlot(IndexHeaderBlock(), bhaIndex->IndexNumber(), aSlot);
 }
 

@@ -96,7 +96,8 @@ private:
 };
 
 // The four values of one index, read and written in its slot of the index header block, which is fetched on first
-// use (with the access's mark-dirty flag) and held until the access is freed.
+// use (with the access's mark-dirty flag) and held until the access is freed. The setters of an access made without
+// the index mark-dirty flag raise instead of writing into the shared image.
 class TzvSimpleIndicesHeaderAccess : public TzvBaseIndexHeaderAccess {
 public:
   TzvSimpleIndicesHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex, bool aFileMarkDirty,

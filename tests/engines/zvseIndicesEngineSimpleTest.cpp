@@ -283,6 +283,13 @@ TEST_F(SimpleIndicesEngineTest, HeaderAccessKeepsTheValuesInTheIndexSlot) {
   // The other slots are untouched.
   EXPECT_EQ(-1, zvIndicesHeaderGetSlot(block.data(), 1).Root);
   EXPECT_EQ(0u, zvIndicesHeaderGetSlot(block.data(), 4).KeyLength);
+
+  // A read-only access refuses every setter and leaves the values alone.
+  EXPECT_THROW(a->SetIndexRoot(1), EzvSimpleIndicesEngineException);
+  EXPECT_THROW(a->SetIndexKeyCount(1), EzvSimpleIndicesEngineException);
+  EXPECT_THROW(a->SetIndexPageCount(1), EzvSimpleIndicesEngineException);
+  EXPECT_EQ((TzvIndicesHeaderSlot{zvIndicesHeaderGetSlot(block.data(), 2).KeyLength, 1234, 9, 17}),
+            zvIndicesHeaderGetSlot(HeaderBlock(&t).data(), 2));
 }
 
 TEST_F(SimpleIndicesEngineTest, DroppingAndAddingIndices) {
