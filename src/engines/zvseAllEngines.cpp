@@ -5,6 +5,7 @@
 #include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
 #include "zvseIndicesEngineSimple.h"
+#include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
 
@@ -14,6 +15,7 @@ std::mutex gRegistrationLock;
 int gRegistrationCount = 0;
 
 void UnregisterAll() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
@@ -35,6 +37,7 @@ void zvseRegisterAllEngines() {
     TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, zvcSimpleEngineName);
     TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, u"Static");
     TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo, zvcSimpleEngineName);
+    TzvBaseSubEngine::RegisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo, zvcSimpleEngineName);
   } catch (...) {
     UnregisterAll();
     --gRegistrationCount;

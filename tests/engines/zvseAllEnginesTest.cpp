@@ -6,6 +6,7 @@
 #include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
 #include "zvseIndicesEngineSimple.h"
+#include "zvseStaticKeyBstarTree.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ TEST(AllEnginesTest, OnlyTheLastEndCallUnregisters) {
   EXPECT_TRUE(V2Registered());
   EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndicesEngine::zvClassInfo, u"sw5zCbqklxo"),
             &TzvSimpleIndicesEngine::zvClassInfo);
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndexEngine::zvClassInfo, u"sw5zCbqklxo"),
+            &TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
   zvseUnregisterAllEngines();
   EXPECT_EQ(findAutoInc(), &TzvSimpleAutoIncEngine::zvClassInfo);
   zvseUnregisterAllEngines();

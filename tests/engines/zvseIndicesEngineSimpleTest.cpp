@@ -131,49 +131,6 @@ TEST_F(IndicesHeaderBlockTest, OpeningChecksSectionAndKeyLength) {
 
 // ---- the engine over a table file ----------------------------------------------------------------------------------
 
-// An index engine that keeps nothing: the indices engine only needs one per index descriptor. The indices engine
-// itself comes from the engines' start call (the harness).
-class TzvNoKeysIndex : public TzvBaseIndexEngine {
-public:
-  ZV_CLASSINFO(TzvBaseIndexEngine::TClassInfo)
-  using TzvBaseIndexEngine::TzvBaseIndexEngine;
-  static TzvBaseIndexEngine* Make(TzvBaseIndicesEngine* aIndices, TzvBaseKeyEngine* aKeyEngine,
-                                  TzvIndexDescriptor* aDescriptor) {
-    return new TzvNoKeysIndex(aIndices, aKeyEngine, aDescriptor);
-  }
-  bool InsertKey(TzvBaseTransaction*, const void*, TzvRefNr, TzvRefNr, TzvBaseIndexPath*) override { return false; }
-  bool DeleteKey(TzvBaseTransaction*, const void*, TzvRefNr, TzvRefNr, TzvBaseIndexPath*) override { return false; }
-  void DeleteAllKeys(TzvBaseTransaction*) override {}
-  void ValidateIndexPath(TzvBaseTransaction*, TzvBaseIndexPath*) override {}
-  bool FindKey(TzvBaseTransaction*, const void*, int32_t, int32_t, TzvRefNr, TzvBaseIndexPath*, TzvSearchKeyAction,
-               TzvBaseFilterEngine*) override {
-    return false;
-  }
-  bool NextKey(TzvBaseTransaction*, TzvBaseIndexPath*, TzvBaseFilterEngine*) override { return false; }
-  bool PrevKey(TzvBaseTransaction*, TzvBaseIndexPath*, TzvBaseFilterEngine*) override { return false; }
-  void GetKeyCount(TzvBaseTransaction*, uint32_t& aCount) override { aCount = 0; }
-  void Iterate(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*, const TzvKeyIterator&,
-               const TzvRecordIterator&, void*, const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
-               TzvBaseFilterEngine*, bool) override {}
-  void IterateBackward(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*, const TzvKeyIterator&,
-                       const TzvRecordIterator&, void*, const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
-                       TzvBaseFilterEngine*, bool) override {}
-  TzvResult RecNoGet(TzvBaseTransaction*, TzvBaseIndexPath*, const TzvRangeInfo*, const TzvRangeInfo*,
-                     TzvBaseFilterEngine*, TzvBaseFilterEngine*, uint32_t&, bool) override {
-    return 0;
-  }
-  TzvResult RecNoSet(TzvBaseTransaction*, uint32_t, TzvBaseIndexPath*, const TzvRangeInfo*, const TzvRangeInfo*,
-                     TzvBaseFilterEngine*, TzvBaseFilterEngine*, bool) override {
-    return 0;
-  }
-  TzvResult EstimateRecordCount(TzvBaseTransaction*, const TzvRangeInfo*, const TzvRangeInfo*, uint32_t&,
-                                bool) override {
-    return 0;
-  }
-};
-ZV_DEFINE_CLASSINFO(TzvNoKeysIndex, TzvBaseIndexEngine::TClassInfo,
-                    (u"TzvNoKeysIndex", &TzvBaseIndexEngine::zvClassInfo, &TzvNoKeysIndex::Make));
-
 struct FreeObject {
   void operator()(TzvObject* aObject) const { aObject->Free(); }
 };
@@ -185,16 +142,12 @@ using TAccess = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;
 class SimpleIndicesEngineTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    TzvBaseSubEngine::RegisterEngineClass(&TzvNoKeysIndex::zvClassInfo, TzvString(zvcDefaultIndexEngine));
     fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
     fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt64, 0, 0, false);
     fDict.FieldsDescriptor()->AddField(u"C", u"", TzvFieldType::zvtByteArray, 40, 0, false);
     for (const char16_t* f : {u"A", u"B", u"C"}) AddIndex(f);
     fFile = fH.Create();
     fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
-  }
-  void TearDown() override {
-    TzvBaseSubEngine::UnregisterEngineClass(&TzvNoKeysIndex::zvClassInfo);
   }
   void AddIndex(const char16_t* aField) {
     TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(TzvString(u"By") + aField, 0, false);

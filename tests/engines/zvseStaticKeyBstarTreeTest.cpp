@@ -1,0 +1,265 @@
+// The static-key B*-tree index engine on a table file: inserts against a sorted model, positioning by key for each
+// search action, stepping, paths kept across inserts, and the checks made when it is created.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseIndicesEngineSimple.h"
+#include "zvseStaticKeyBstarTree.h"
+#include "zvseTableFileHarness.h"
+#include "zvseTreeChecker.h"
+
+namespace {
+
+struct FreeObject {
+  void operator()(TzvObject* aObject) const { aObject->Free(); }
+};
+using TIndices = std::unique_ptr<TzvBaseIndicesEngine, FreeObject>;
+using TPath = std::unique_ptr<TzvBaseIndexPath, FreeObject>;
+using TAccess = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;
+using A = TzvSearchKeyAction;
+using P = TzvIndexPathPosition;
+
+// Field A (Int32) padded by a 300-byte field B so that leaves split early; index ByA (1) unique on A.
+class StaticKeyTreeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, true);
+    fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtByteArray, 300, 0, false);
+    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(u"ByAB", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"A");
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"B");
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      TIndices made(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, &t, false));
+      t.Commit();
+    }
+    fIndices.reset(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  }
+  void TearDown() override {
+    for (PzvKeyBuffer k : fKeys) Index()->KeyEngine()->FreeKey(k);
+    if (fTrans) fTrans->Rollback();
+    fTrans.reset();
+    fIndices.reset();
+  }
+  TzvStaticKeyBstarTreeIndexEngine* Index() {
+    return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(fIndices->biseGetIndex(1));
+  }
+  // The key of a record with A = aValue (B empty).
+  const void* Key(int32_t aValue) {
+    std::vector<uint8_t> r(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+    fDict.FieldsDescriptor()->InitRecord(r.data());
+    fDict.FieldsDescriptor()->SetRecordField(0, r.data(), &aValue);
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back(key);
+    EXPECT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    return key;
+  }
+  bool Insert(int32_t aValue, TzvBaseIndexPath* aPath = nullptr) {
+    return Index()->InsertKey(fTrans.get(), Key(aValue), 1000 + aValue, 0, aPath);
+  }
+  TPath Path() { return TPath(Index()->CreateIndexPath()); }
+  uint32_t KeyCount() {
+    uint32_t n = 0;
+    Index()->GetKeyCount(fTrans.get(), n);
+    return n;
+  }
+  // The tree as the transaction sees it, checked for its structure.
+  std::string CheckTree(uint32_t aKeys) {
+    TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    std::map<uint32_t, std::vector<uint8_t>> images;
+    TzvTreeCheckInput in;
+    in.Layout = &Index()->Layout();
+    in.IndexNumber = 1;
+    in.Root = zvBstarRoot(header.get());
+    in.KeyCount = aKeys;
+    in.PageCount = header->GetIndexPageCount();
+    in.Block = [&](uint32_t n) -> const uint8_t* {
+      auto it = images.find(n);
+      if (it == images.end()) it = images.emplace(n, fH.Block(fFile, fTrans.get(), n)).first;
+      return it->second.data();
+    };
+    in.CompareEntries = [&](const uint8_t* a, const uint8_t* b) { return Index()->KeyEngine()->CompareKey(a, b); };
+    return zvCheckTree(in);
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+  TIndices fIndices;
+  std::unique_ptr<TzvTestTransaction> fTrans;
+  std::vector<PzvKeyBuffer> fKeys;
+};
+
+TEST_F(StaticKeyTreeTest, EmptyIndexAnswersByAction) {
+  TPath path = Path();
+  struct Case {
+    A Action;
+    bool Answer;
+    P Position;
+  };
+  for (const Case& c : {Case{A::skaGreaterEqual, true, P::ippEof}, Case{A::skaAnyGreater, true, P::ippEof},
+                        Case{A::skaSmaller, true, P::ippBof}, Case{A::skaAnySmallerEqual, true, P::ippBof},
+                        Case{A::skaEqualFirst, false, P::ippUnknown}, Case{A::skaAnyEqual, false, P::ippUnknown}}) {
+    SCOPED_TRACE(static_cast<int>(c.Action));
+    path->Clear();
+    EXPECT_EQ(c.Answer, Index()->FindKey(fTrans.get(), Key(5), 0, 0, 0, path.get(), c.Action, nullptr));
+    EXPECT_EQ(c.Position, path->Position);
+  }
+  EXPECT_FALSE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(0u, KeyCount());
+}
+
+TEST_F(StaticKeyTreeTest, RandomInsertsKeepTheTreeSoundAndInOrder) {
+  std::map<int32_t, TzvRefNr> model;
+  std::mt19937 random(5);
+  TPath path = Path();
+  for (int i = 0; i < 400; ++i) {
+    const int32_t v = static_cast<int32_t>(random() % 1000) - 500;
+    const bool fresh = model.emplace(v, 1000 + v).second;
+    ASSERT_EQ(fresh, Insert(v, path.get())) << v;
+    if (fresh) {
+      // The path stands on the new entry.
+      ASSERT_TRUE(path->IsOnKey());
+      ASSERT_EQ(1000 + v, path->RefNr);
+    }
+  }
+  EXPECT_EQ(model.size(), KeyCount());
+  EXPECT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+
+  // Forward and backward walks give the model's order.
+  for (bool forward : {true, false}) {
+    path->Clear();
+    std::vector<TzvRefNr> seen;
+    while (forward ? Index()->NextKey(fTrans.get(), path.get(), nullptr)
+                   : Index()->PrevKey(fTrans.get(), path.get(), nullptr))
+      seen.push_back(path->RefNr);
+    EXPECT_EQ(forward ? P::ippEof : P::ippBof, path->Position);
+    std::vector<TzvRefNr> expected;
+    for (const auto& e : model) expected.push_back(e.second);
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(expected, seen);
+  }
+
+  // Everything survives commit and is read by a later transaction.
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  EXPECT_EQ(model.size(), KeyCount());
+  EXPECT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+}
+
+TEST_F(StaticKeyTreeTest, FindKeyPositionsAsTheSortedModel) {
+  std::map<int32_t, TzvRefNr> model;
+  for (int32_t v = 0; v < 300; v += 3) {
+    ASSERT_TRUE(Insert(v));
+    model.emplace(v, 1000 + v);
+  }
+  // Where each action must end: a key value, or the end it runs off.
+  const auto expect = [&](A aAction, int32_t aKey) -> std::pair<bool, TzvRefNr> {
+    auto ge = model.lower_bound(aKey);
+    auto gt = model.upper_bound(aKey);
+    const auto onOrEnd = [&](std::map<int32_t, TzvRefNr>::iterator it, bool aForward) -> std::pair<bool, TzvRefNr> {
+      if (aForward) return it == model.end() ? std::make_pair(true, TzvRefNr(-1)) : std::make_pair(true, it->second);
+      return it == model.begin() ? std::make_pair(true, TzvRefNr(-2)) : std::make_pair(true, std::prev(it)->second);
+    };
+    switch (aAction) {
+    case A::skaEqualFirst:
+    case A::skaEqualLast:
+    case A::skaAnyEqual:
+      return ge != model.end() && ge->first == aKey ? std::make_pair(true, ge->second) : std::make_pair(false, 0L);
+    case A::skaGreaterEqual:
+    case A::skaAnyGreaterEqual:
+      return onOrEnd(ge, true);
+    case A::skaGreater:
+    case A::skaAnyGreater:
+      return onOrEnd(gt, true);
+    case A::skaSmallerEqual:
+    case A::skaAnySmallerEqual:
+      return onOrEnd(gt, false);
+    default:
+      return onOrEnd(ge, false);
+    }
+  };
+  TPath path = Path();
+  for (int32_t key : {-5, 0, 1, 3, 150, 151, 297, 298, 400}) {
+    for (A action : {A::skaEqualFirst, A::skaEqualLast, A::skaAnyEqual, A::skaGreaterEqual, A::skaGreater,
+                     A::skaSmallerEqual, A::skaSmaller, A::skaAnyGreaterEqual, A::skaAnyGreater,
+                     A::skaAnySmallerEqual, A::skaAnySmaller}) {
+      SCOPED_TRACE(testing::Message() << "key " << key << " action " << static_cast<int>(action));
+      path->Clear();
+      const bool answer = Index()->FindKey(fTrans.get(), Key(key), 0, 0, 0, path.get(), action, nullptr);
+      const auto [expectedAnswer, where] = expect(action, key);
+      if (where == -1) {
+        EXPECT_EQ(P::ippEof, path->Position);
+      } else if (where == -2) {
+        EXPECT_EQ(P::ippBof, path->Position);
+      } else if (expectedAnswer) {
+        EXPECT_TRUE(answer);
+        EXPECT_TRUE(path->IsOnKey());
+        EXPECT_EQ(where, path->RefNr);
+      } else {
+        EXPECT_FALSE(answer);
+        EXPECT_FALSE(path->IsOnKey());
+      }
+    }
+  }
+}
+
+TEST_F(StaticKeyTreeTest, UniqueConflictChangesNothing) {
+  ASSERT_TRUE(Insert(7));
+  TPath path = Path();
+  EXPECT_FALSE(Insert(7, path.get()));
+  EXPECT_EQ(1u, KeyCount());
+  EXPECT_FALSE(path->IsOnKey());
+  EXPECT_EQ("", CheckTree(1));
+}
+
+TEST_F(StaticKeyTreeTest, PathIsFoundAgainAfterInsertsSplitItsLeaf) {
+  for (int32_t v = 0; v < 200; v += 2) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(100), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  // Many inserts around it move the entry to other slots and leaves.
+  for (int32_t v = 1; v < 200; v += 2) ASSERT_TRUE(Insert(v));
+  EXPECT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1000 + 101, path->RefNr);
+  EXPECT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1000 + 99, path->RefNr);
+  EXPECT_EQ("", CheckTree(200));
+}
+
+TEST_F(StaticKeyTreeTest, DeleteAllKeysEmptiesTheIndexAndFreesItsNodes) {
+  for (int32_t v = 0; v < 120; ++v) ASSERT_TRUE(Insert(v));
+  const uint32_t usedBefore = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+  Index()->DeleteAllKeys(fTrans.get());
+  EXPECT_EQ(0u, KeyCount());
+  TPath path = Path();
+  EXPECT_FALSE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  // The freed nodes are reused by the next inserts: the file does not grow.
+  for (int32_t v = 0; v < 120; ++v) ASSERT_TRUE(Insert(v));
+  EXPECT_EQ(usedBefore, fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks());
+  EXPECT_EQ("", CheckTree(120));
+}
+
+TEST_F(StaticKeyTreeTest, SeqAccessLookupIsZeroOutsideCacheTables) {
+  ASSERT_TRUE(Insert(1));
+  EXPECT_FALSE(Index()->IsCacheSeqAccess());
+  EXPECT_EQ(0, Index()->SeqAccessLookup(fTrans.get(), 1001, nullptr));
+}
+
+} // namespace
