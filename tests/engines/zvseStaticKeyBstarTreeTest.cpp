@@ -12,6 +12,7 @@
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdFileDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
@@ -260,6 +261,45 @@ TEST_F(StaticKeyTreeTest, SeqAccessLookupIsZeroOutsideCacheTables) {
   ASSERT_TRUE(Insert(1));
   EXPECT_FALSE(Index()->IsCacheSeqAccess());
   EXPECT_EQ(0, Index()->SeqAccessLookup(fTrans.get(), 1001, nullptr));
+}
+
+// The descriptor check raises the index file's block size until the key fits, and refuses keys beyond 64 KB blocks.
+TEST(StaticKeyTreeDescriptorTest, BlockSizeIsRaisedForLongKeys) {
+  TzvTableFileHarness harness; // the dictionary classes and engines
+  struct Case {
+    int32_t KeyLength;
+    TzvBlockSize Start;
+    TzvResult Code;
+    TzvBlockSize End;
+  };
+  const Case cases[] = {
+      {8, TzvBlockSize::zvbs4k, 0, TzvBlockSize::zvbs4k},
+      {2000, TzvBlockSize::zvbs4k, 0, TzvBlockSize::zvbs8k},
+      {2000, TzvBlockSize::zvbs16k, 0, TzvBlockSize::zvbs16k}, // never lowered
+      {16368, TzvBlockSize::zvbs4k, 0, TzvBlockSize::zvbs64k},
+      {16372, TzvBlockSize::zvbs4k, zvrcMaxKeySizeExceeded, TzvBlockSize::zvbs64k},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.KeyLength);
+    TzvDataDictionary dict;
+    dict.FieldsDescriptor()->AddField(u"Probe", u"", TzvFieldType::zvtByteArray, 100, 0, true);
+    TzvIndexDescriptor* probe = dict.IndicesDescriptor()->AddIndex(u"Probe", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(probe->KeyDescriptor())->Add(u"Probe");
+    // The key's own bytes beyond the field's, so that the key has exactly the length of the case.
+    const int32_t overhead = static_cast<int32_t>(probe->KeyDescriptor()->KeyLen()) - 100;
+    dict.FieldsDescriptor()->AddField(u"K", u"", TzvFieldType::zvtByteArray, c.KeyLength - overhead, 0, true);
+    TzvIndexDescriptor* index = dict.IndicesDescriptor()->AddIndex(u"Long", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"K");
+    ASSERT_EQ(c.KeyLength, static_cast<int32_t>(index->KeyDescriptor()->KeyLen()));
+    ASSERT_NE(nullptr, index->IndexFile());
+    index->IndexFile()->SetBlockSize(c.Start);
+    TzvString message;
+    EXPECT_EQ(c.Code, zvseCodeOf([&] { TzvStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(index); }, &message));
+    EXPECT_EQ(c.End, index->IndexFile()->BlockSize());
+    if (c.Code != 0) {
+      EXPECT_NE(TzvString::npos, message.find(u"Index: #2 Long"));
+    }
+  }
 }
 
 } // namespace

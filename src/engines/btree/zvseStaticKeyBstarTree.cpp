@@ -6,7 +6,9 @@
 #include "zvllSysUtils.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
+#include "zvsdKeyDescriptor.h"
 #include "zvseBstarInsert.h"
 #include "zvseBstarSearch.h"
 #include "zvsrIndicesEngine.h"
@@ -79,7 +81,30 @@ void TzvStaticKeyBstarTreeIndexPath::Assign(TzvPersistent* aSource) {
 
 ZV_DEFINE_CLASSINFO(TzvStaticKeyBstarTreeIndexEngine, TzvBaseIndexEngine::TClassInfo,
                     (u"TzvStaticKeyBstarTreeIndexEngine", &TzvBaseIndexEngine::zvClassInfo,
-                     &TzvStaticKeyBstarTreeIndexEngine::Make));
+                     &TzvStaticKeyBstarTreeIndexEngine::Make, &TzvStaticKeyBstarTreeIndexEngine::CheckValidDescriptor));
+
+void TzvStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(TzvObject* aDescriptor) {
+  TzvBaseIndexEngine::CheckValidDescriptor(aDescriptor);
+  auto* index = dynamic_cast<TzvIndexDescriptor*>(aDescriptor);
+  if (index == nullptr || index->KeyDescriptor() == nullptr) return;
+  TzvFileDescriptor* file = index->IndexFile();
+  if (file == nullptr) return;
+  TzvBaseKeyDescriptor* key = index->KeyDescriptor();
+  const TzvIndexDups dups = index->Dups();
+  const bool keysAreRefs = dynamic_cast<TzvRefKeyDescriptor*>(key) != nullptr;
+  const bool addKeyRefs = dups != TzvIndexDups::idNone && (dups != TzvIndexDups::idNull || key->CanContainNulls());
+  const int32_t keyLength = key->KeyLen();
+  if (keyLength < 0) throw EzvStaticKeyBstarTreeIndexEngineException(zvrcInvalidParameter);
+  const uint32_t needed = TzvBstarLayout::MinUsableSize(static_cast<uint32_t>(keyLength), addKeyRefs, keysAreRefs);
+  for (uint8_t code = static_cast<uint8_t>(file->BlockSize()); code <= static_cast<uint8_t>(TzvBlockSize::zvbs64k);
+       ++code) {
+    file->SetBlockSize(static_cast<TzvBlockSize>(code));
+    if (static_cast<uint32_t>(file->UsableBlockSize()) >= needed) return;
+  }
+  throw EzvStaticKeyBstarTreeIndexEngineException(zvrcMaxKeySizeExceeded,
+                                                  u"Maximum key size has been exceeded. Index: #%d %s",
+                                                  {int64_t(index->Number()), index->Name()});
+}
 
 TzvStaticKeyBstarTreeIndexEngine::TzvStaticKeyBstarTreeIndexEngine(TzvBaseIndicesEngine* aIndicesEngine,
                                                                    TzvBaseKeyEngine* aKeyEngine,

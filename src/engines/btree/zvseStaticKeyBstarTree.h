@@ -40,6 +40,9 @@ public:
   ~TzvStaticKeyBstarTreeIndexEngine() override;
   static TzvBaseIndexEngine* Make(TzvBaseIndicesEngine* aIndicesEngine, TzvBaseKeyEngine* aKeyEngine,
                                   TzvIndexDescriptor* aIndexDescriptor);
+  // The base check, then the index file's block size: raised (never lowered) to the first code whose usable size
+  // holds four internal keys and three leaf slots; 15494 when even 64 KB blocks are too small.
+  static void CheckValidDescriptor(TzvObject* aDescriptor);
 
   TzvBaseIndexPath* CreateIndexPath() override;
   void ValidateIndexPath(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath) override;
