@@ -263,6 +263,51 @@ TEST_F(StaticKeyTreeTest, SeqAccessLookupIsZeroOutsideCacheTables) {
   EXPECT_EQ(0, Index()->SeqAccessLookup(fTrans.get(), 1001, nullptr));
 }
 
+// On a cache table only the sequential access index may be a static-key tree in the main index set.
+TEST(StaticKeyTreeCacheTest, MainIndicesOfCacheTablesAreRefused) {
+  TzvTableFileHarness harness;
+  for (bool withIndex : {false, true}) {
+    SCOPED_TRACE(withIndex);
+    TzvDataDictionary dict;
+    dict.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, true);
+    if (withIndex) {
+      TzvIndexDescriptor* d = dict.IndicesDescriptor()->AddIndex(u"ById", 0, false);
+      static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"Id");
+    }
+    dict.MakeCacheable(true);
+    dict.MakeCache(false);
+    ASSERT_EQ(TzvTableCachingState::tcsIsCache, dict.CachingState());
+    // Only the sequential access index and ById stay, both static-key trees.
+    for (int32_t i = dict.IndicesDescriptor()->IndexCount() - 1; i >= 0; --i) {
+      TzvIndexDescriptor* d = dict.IndicesDescriptor()->IndexDescriptor(i);
+      if (d->Name() != u"ById" && d->Name() != zvcSequentialAccessIndexName)
+        dict.IndicesDescriptor()->RemoveIndex(i);
+      else
+        d->SetIndexEngine(TzvString(zvcDefaultIndexEngine));
+    }
+    TzvMemoryBlockFile* file = harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo",
+                                              withIndex ? u"/data/c2.dat" : u"/data/c1.dat");
+    TzvBlockAccess access(file, nullptr, u"c", 0);
+    TzvTestTransaction t(harness.BM.get());
+    TzvString message;
+    TIndices indices;
+    const TzvResult code = zvseCodeOf(
+        [&] { indices.reset(TzvBaseIndicesEngine::CreateEngine(&dict, TzvBlockAccessList{&access}, &t, false)); },
+        &message);
+    if (withIndex) {
+      EXPECT_EQ(zvrcCapabilityNotSupported, code);
+      EXPECT_NE(TzvString::npos, message.find(u"TzvStaticKeyBstarTreeIndexEngine is not supported for cache tables"));
+    } else {
+      ASSERT_EQ(0, code) << zvStringToUtf8(message);
+      auto* seq = dynamic_cast<TzvStaticKeyBstarTreeIndexEngine*>(indices->biseGetIndex(0));
+      ASSERT_NE(nullptr, seq);
+      EXPECT_TRUE(seq->IsCacheSeqAccess());
+    }
+    indices.reset();
+    t.Rollback();
+  }
+}
+
 // The descriptor check raises the index file's block size until the key fits, and refuses keys beyond 64 KB blocks.
 TEST(StaticKeyTreeDescriptorTest, BlockSizeIsRaisedForLongKeys) {
   TzvTableFileHarness harness; // the dictionary classes and engines
