@@ -32,7 +32,8 @@ using TAccess = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;
 using A = TzvSearchKeyAction;
 using P = TzvIndexPathPosition;
 
-// Field A (Int32) padded by a 300-byte field B so that leaves split early; index ByA (1) unique on A.
+// Field A (Int32) padded by a 300-byte field B so that leaves split early; index ByAB (1) unique on (A, B), index
+// DupA (2) on A with duplicates.
 class StaticKeyTreeTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -41,6 +42,8 @@ protected:
     TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(u"ByAB", 0, false);
     static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"A");
     static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"B");
+    TzvIndexDescriptor* dups = fDict.IndicesDescriptor()->AddIndex(u"DupA", 0, TzvIndexDups::idAll);
+    static_cast<TzvCompKeyDescriptor*>(dups->KeyDescriptor())->Add(u"A");
     fFile = fH.Create();
     fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
     {
@@ -52,22 +55,22 @@ protected:
     fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
   }
   void TearDown() override {
-    for (PzvKeyBuffer k : fKeys) Index()->KeyEngine()->FreeKey(k);
+    for (auto& [index, key] : fKeys) Index(index)->KeyEngine()->FreeKey(key);
     if (fTrans) fTrans->Rollback();
     fTrans.reset();
     fIndices.reset();
   }
-  TzvStaticKeyBstarTreeIndexEngine* Index() {
-    return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(fIndices->biseGetIndex(1));
+  TzvStaticKeyBstarTreeIndexEngine* Index(int32_t aIndex = 1) {
+    return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(fIndices->biseGetIndex(aIndex));
   }
-  // The key of a record with A = aValue (B empty).
-  const void* Key(int32_t aValue) {
+  // The key of a record with A = aValue (B empty) in index aIndex.
+  const void* Key(int32_t aValue, int32_t aIndex = 1) {
     std::vector<uint8_t> r(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
     fDict.FieldsDescriptor()->InitRecord(r.data());
     fDict.FieldsDescriptor()->SetRecordField(0, r.data(), &aValue);
-    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
-    fKeys.push_back(key);
-    EXPECT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    PzvKeyBuffer key = Index(aIndex)->KeyEngine()->AllocKey();
+    fKeys.push_back({aIndex, key});
+    EXPECT_EQ(0, Index(aIndex)->KeyEngine()->BuildKey(r.data(), key, 0, true));
     return key;
   }
   bool Insert(int32_t aValue, TzvBaseIndexPath* aPath = nullptr) {
@@ -104,7 +107,7 @@ protected:
   std::unique_ptr<TzvBlockAccess> fAccess;
   TIndices fIndices;
   std::unique_ptr<TzvTestTransaction> fTrans;
-  std::vector<PzvKeyBuffer> fKeys;
+  std::vector<std::pair<int32_t, PzvKeyBuffer>> fKeys;
 };
 
 TEST_F(StaticKeyTreeTest, EmptyIndexAnswersByAction) {
@@ -228,6 +231,28 @@ TEST_F(StaticKeyTreeTest, UniqueConflictChangesNothing) {
   EXPECT_EQ(1u, KeyCount());
   EXPECT_FALSE(path->IsOnKey());
   EXPECT_EQ("", CheckTree(1));
+}
+
+TEST_F(StaticKeyTreeTest, DuplicatesAreUniqueByRefNr) {
+  TzvStaticKeyBstarTreeIndexEngine* dups = Index(2);
+  ASSERT_TRUE(dups->Dups());
+  // Many equal keys spread over several leaves, inserted in falling RefNr order.
+  for (TzvRefNr r = 300; r > 0; --r) ASSERT_TRUE(dups->InsertKey(fTrans.get(), Key(r % 3, 2), r, 0, nullptr)) << r;
+  EXPECT_FALSE(dups->InsertKey(fTrans.get(), Key(1, 2), 7, 0, nullptr)); // the same pair
+  uint32_t count = 0;
+  dups->GetKeyCount(fTrans.get(), count);
+  EXPECT_EQ(300u, count);
+  TPath path(dups->CreateIndexPath());
+  // The run of key 1 starts at its smallest RefNr and ends at its largest.
+  ASSERT_TRUE(dups->FindKey(fTrans.get(), Key(1, 2), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  EXPECT_EQ(1, path->RefNr);
+  ASSERT_TRUE(dups->FindKey(fTrans.get(), Key(1, 2), 0, 0, 0, path.get(), A::skaEqualLast, nullptr));
+  EXPECT_EQ(298, path->RefNr);
+  // One entry named by key and RefNr.
+  ASSERT_TRUE(dups->FindKey(fTrans.get(), Key(1, 2), 0, 0, 151, path.get(), A::skaEqualFirst, nullptr));
+  EXPECT_EQ(151, path->RefNr);
+  ASSERT_TRUE(dups->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(154, path->RefNr);
 }
 
 TEST_F(StaticKeyTreeTest, PathIsFoundAgainAfterInsertsSplitItsLeaf) {
