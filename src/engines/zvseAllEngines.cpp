@@ -4,6 +4,8 @@
 
 #include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
+#include "zvseIndicesEngineSimple.h"
+#include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
 
@@ -13,6 +15,8 @@ std::mutex gRegistrationLock;
 int gRegistrationCount = 0;
 
 void UnregisterAll() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo);
@@ -32,6 +36,8 @@ void zvseRegisterAllEngines() {
     TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo, zvcSimpleEngineName);
     TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, zvcSimpleEngineName);
     TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, u"Static");
+    TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo, zvcSimpleEngineName);
+    TzvBaseSubEngine::RegisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo, zvcSimpleEngineName);
   } catch (...) {
     UnregisterAll();
     --gRegistrationCount;

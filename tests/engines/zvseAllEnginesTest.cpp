@@ -5,6 +5,8 @@
 #include "zvseAllEngines.h"
 #include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
+#include "zvseIndicesEngineSimple.h"
+#include "zvseStaticKeyBstarTree.h"
 
 namespace {
 
@@ -26,10 +28,15 @@ TEST(AllEnginesTest, OnlyTheLastEndCallUnregisters) {
   zvseRegisterAllEngines();
   EXPECT_EQ(findAutoInc(), &TzvSimpleAutoIncEngine::zvClassInfo);
   EXPECT_TRUE(V2Registered());
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndicesEngine::zvClassInfo, u"sw5zCbqklxo"),
+            &TzvSimpleIndicesEngine::zvClassInfo);
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndexEngine::zvClassInfo, u"sw5zCbqklxo"),
+            &TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
   zvseUnregisterAllEngines();
   EXPECT_EQ(findAutoInc(), &TzvSimpleAutoIncEngine::zvClassInfo);
   zvseUnregisterAllEngines();
   EXPECT_EQ(findAutoInc(), nullptr);
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndicesEngine::zvClassInfo, u"sw5zCbqklxo"), nullptr);
   EXPECT_FALSE(V2Registered());
   // An end call without a start changes nothing.
   zvseUnregisterAllEngines();

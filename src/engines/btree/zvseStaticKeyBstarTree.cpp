@@ -1,0 +1,409 @@
+#include "zvseStaticKeyBstarTree.h"
+
+#include <cassert>
+
+#include "zvllConst.h"
+#include "zvllSysUtils.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdFileDescriptor.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseBstarInsert.h"
+#include "zvseBstarSearch.h"
+#include "zvsrIndicesEngine.h"
+
+namespace {
+
+// The searched key against key images, through the index's key engine.
+struct TKeySource {
+  TzvBaseKeyEngine* Engine;
+  const void* Key;
+  int32_t FieldCount;
+  int32_t PartialLen;
+  int32_t Compare(const uint8_t* aImage) const { return Engine->CompareKey(Key, aImage, FieldCount, PartialLen); }
+  bool ImageHasNull(const uint8_t* aImage) const { return Engine->KeyContainsNulls(aImage); }
+};
+
+// The key filter on leaf entries.
+struct TKeyFilter {
+  TzvBaseFilterEngine* Filter;
+  const TzvBstarLayout* Layout;
+  TzvStepVerdict operator()(const uint8_t* aLeaf, int32_t aSlot) const {
+    return Filter->MatchesBuffer(aLeaf + Layout->LeafKey[static_cast<size_t>(aSlot)]) ? TzvStepVerdict::svAccept
+                                                                                      : TzvStepVerdict::svReject;
+  }
+};
+
+struct FreeObject {
+  void operator()(TzvObject* aObject) const { aObject->Free(); }
+};
+using THeader = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;
+
+TzvBaseFilterEngine* ActiveFilter(TzvBaseFilterEngine* aFilter) {
+  return aFilter != nullptr && aFilter->Active() ? aFilter : nullptr;
+}
+
+bool ForwardAction(TzvSearchKeyAction aAction) {
+  using A = TzvSearchKeyAction;
+  return aAction == A::skaGreaterEqual || aAction == A::skaGreater || aAction == A::skaAnyGreaterEqual ||
+         aAction == A::skaAnyGreater;
+}
+bool BackwardAction(TzvSearchKeyAction aAction) {
+  using A = TzvSearchKeyAction;
+  return aAction == A::skaSmallerEqual || aAction == A::skaSmaller || aAction == A::skaAnySmallerEqual ||
+         aAction == A::skaAnySmaller;
+}
+
+// Runs the search with the key filter or without.
+template <class TReader>
+TzvBstarSearchResult Search(TReader& aReader, const TzvBstarLayout& aLayout, const TKeySource& aSource,
+                            const TzvBstarSearchOptions& aOptions, TzvBaseFilterEngine* aFilter) {
+  if (aFilter == nullptr) return zvBstarSearchKey(aReader, aLayout, aSource, aOptions, TzvAcceptAll());
+  return zvBstarSearchKey(aReader, aLayout, aSource, aOptions, TKeyFilter{aFilter, &aLayout});
+}
+
+} // namespace
+
+// ---- path ------------------------------------------------------------------------------------------------------------
+
+void TzvStaticKeyBstarTreeIndexPath::Assign(TzvPersistent* aSource) {
+  TzvBaseIndexPath::Assign(aSource);
+  if (auto* other = dynamic_cast<TzvStaticKeyBstarTreeIndexPath*>(aSource)) {
+    Page = other->Page;
+    Item = other->Item;
+    Counter = other->Counter;
+    LSN = other->LSN;
+  }
+}
+
+// ---- engine ----------------------------------------------------------------------------------------------------------
+
+ZV_DEFINE_CLASSINFO(TzvStaticKeyBstarTreeIndexEngine, TzvBaseIndexEngine::TClassInfo,
+                    (u"TzvStaticKeyBstarTreeIndexEngine", &TzvBaseIndexEngine::zvClassInfo,
+                     &TzvStaticKeyBstarTreeIndexEngine::Make, &TzvStaticKeyBstarTreeIndexEngine::CheckValidDescriptor));
+
+void TzvStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(TzvObject* aDescriptor) {
+  TzvBaseIndexEngine::CheckValidDescriptor(aDescriptor);
+  auto* index = dynamic_cast<TzvIndexDescriptor*>(aDescriptor);
+  if (index == nullptr || index->KeyDescriptor() == nullptr) return;
+  TzvFileDescriptor* file = index->IndexFile();
+  if (file == nullptr) return;
+  TzvBaseKeyDescriptor* key = index->KeyDescriptor();
+  const TzvIndexDups dups = index->Dups();
+  const bool keysAreRefs = dynamic_cast<TzvRefKeyDescriptor*>(key) != nullptr;
+  const bool addKeyRefs = dups != TzvIndexDups::idNone && (dups != TzvIndexDups::idNull || key->CanContainNulls());
+  const int32_t keyLength = key->KeyLen();
+  if (keyLength < 0) throw EzvStaticKeyBstarTreeIndexEngineException(zvrcInvalidParameter);
+  const uint32_t needed = TzvBstarLayout::MinUsableSize(static_cast<uint32_t>(keyLength), addKeyRefs, keysAreRefs);
+  for (uint8_t code = static_cast<uint8_t>(file->BlockSize()); code <= static_cast<uint8_t>(TzvBlockSize::zvbs64k);
+       ++code) {
+    file->SetBlockSize(static_cast<TzvBlockSize>(code));
+    if (static_cast<uint32_t>(file->UsableBlockSize()) >= needed) return;
+  }
+  throw EzvStaticKeyBstarTreeIndexEngineException(zvrcMaxKeySizeExceeded,
+                                                  u"Maximum key size has been exceeded. Index: #%d %s",
+                                                  {int64_t(index->Number()), index->Name()});
+}
+
+TzvStaticKeyBstarTreeIndexEngine::TzvStaticKeyBstarTreeIndexEngine(TzvBaseIndicesEngine* aIndicesEngine,
+                                                                   TzvBaseKeyEngine* aKeyEngine,
+                                                                   TzvIndexDescriptor* aIndexDescriptor)
+    : TzvBaseIndexEngine(aIndicesEngine, aKeyEngine, aIndexDescriptor) {
+  if (aIndicesEngine != nullptr) {
+    ieOwnerID = aIndicesEngine->ID();
+    if (aIndicesEngine->IsCache()) {
+      if (zvSameTextAscii(bieIndexName, u"Sequential Access Index"))
+        ieIsCacheSeqAccess = true;
+      else if (dynamic_cast<TzvMainIndicesDescriptor*>(aIndicesEngine->Descriptor()) != nullptr)
+        throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported,
+                                                        u"%s is not supported for cache tables",
+                                                        {TzvString(u"TzvStaticKeyBstarTreeIndexEngine")});
+    }
+  }
+  const uint32_t usable = bieIndexFile != nullptr ? bieIndexFile->fiBlockSizeBytes() : 4096;
+  ieLayout = std::make_unique<TzvBstarLayout>(usable, KeyEngine()->KeyLength(), Dups() && !KeysAreRefs(),
+                                              KeysAreRefs());
+  ieTempInsertKey.resize(ieLayout->NodeKeyLength);
+}
+
+TzvStaticKeyBstarTreeIndexEngine::~TzvStaticKeyBstarTreeIndexEngine() = default;
+
+TzvBaseIndexEngine* TzvStaticKeyBstarTreeIndexEngine::Make(TzvBaseIndicesEngine* aIndicesEngine,
+                                                           TzvBaseKeyEngine* aKeyEngine,
+                                                           TzvIndexDescriptor* aIndexDescriptor) {
+  return new TzvStaticKeyBstarTreeIndexEngine(aIndicesEngine, aKeyEngine, aIndexDescriptor);
+}
+
+TzvBaseIndexPath* TzvStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
+  return new TzvStaticKeyBstarTreeIndexPath(this);
+}
+
+TzvStaticKeyBstarTreeIndexPath* TzvStaticKeyBstarTreeIndexEngine::OwnPath(TzvBaseIndexPath* aPath) const {
+  if (aPath == nullptr || aPath->IndexEngine() != this) return nullptr;
+  return dynamic_cast<TzvStaticKeyBstarTreeIndexPath*>(aPath);
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos,
+                                               const uint8_t* aLeaf) {
+  aPath->Position = aPos.Position;
+  aPath->Deleted = false;
+  aPath->Page = aPos.Page;
+  aPath->Item = aPos.Item;
+  if (aLeaf == nullptr) return;
+  aPath->Counter = zvIbhChangeCounter(aLeaf);
+  aPath->LSN = zvBlockLSN(aLeaf);
+  if (aPos.Position != TzvIndexPathPosition::ippOnKey) return;
+  const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aPos.Item)];
+  KeyEngine()->CopyKey(image, aPath->Key);
+  aPath->KeyValid = true;
+  aPath->RefNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0)
+                               : zvBlockField<TzvRefNr>(aLeaf, ieLayout->LeafKeyRef[static_cast<size_t>(aPos.Item)]);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount,
+                                               int32_t aPartialLen, TzvRefNr aRefNr, TzvBaseIndexPath* aPath,
+                                               TzvSearchKeyAction aAction, TzvBaseFilterEngine* aKeyFilter) {
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr) throw ERangeError(u"FindKey needs a path of this index");
+  aKeyFilter = ActiveFilter(aKeyFilter);
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, aFieldCount, aPartialLen));
+  const int64_t root = zvBstarRoot(header.get());
+  if (root < 0) {
+    if (ForwardAction(aAction)) {
+      path->SetToEof();
+      return true;
+    }
+    if (BackwardAction(aAction)) {
+      path->SetToBof();
+      return true;
+    }
+    return false;
+  }
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
+  const bool wholeKey = aFieldCount == 0 && aPartialLen == 0;
+  TzvBstarSearchOptions options;
+  options.Action = aAction;
+  options.ExactWithRefNr = ieLayout->AddKeyRefs && aRefNr != 0 && wholeKey;
+  options.Several = Dups() || !wholeKey;
+  options.RefNr = aRefNr;
+  TzvBstarSearchResult result;
+  try {
+    result = Search(reader, *ieLayout, TKeySource{KeyEngine(), aKey, aFieldCount, aPartialLen}, options, aKeyFilter);
+  } catch (...) {
+    using A = TzvSearchKeyAction;
+    if (ForwardAction(aAction) || aAction == A::skaEqualLast)
+      path->SetToEof();
+    else
+      path->SetToBof();
+    throw;
+  }
+  const TzvBstarPosition& pos = result.Pos;
+  const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey ||
+                      pos.Position == TzvIndexPathPosition::ippOnCrackBefore ||
+                      pos.Position == TzvIndexPathPosition::ippOnCrackAfter;
+  SetPath(path, pos, inLeaf ? reader.Get(pos.Page) : nullptr);
+  if (inLeaf && pos.Position != TzvIndexPathPosition::ippOnKey) {
+    // A crack keeps the searched key.
+    KeyEngine()->CopyKey(aKey, path->Key);
+    path->KeyValid = wholeKey;
+    path->RefNr = aRefNr;
+  }
+  return result.Answer;
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
+                                                 TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
+#ifndef NDEBUG
+  // Inserts share the engine's release list and scratch buffers.
+  const int overlapping = ieInserting.fetch_add(1);
+  struct TGuard {
+    std::atomic<int>& Count;
+    ~TGuard() { --Count; }
+  } guard{ieInserting};
+  assert(overlapping == 0 && "overlapping inserts into one index");
+#endif
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
+  TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
+  const TzvBstarDupRule rule = !Dups()         ? TzvBstarDupRule::bdrUnique
+                               : DupsNullOnly() ? TzvBstarDupRule::bdrNullOnly
+                                                : TzvBstarDupRule::bdrPairs;
+  TzvBstarInsertResult r;
+  try {
+    r = zvBstarInsert(store, *ieLayout, TKeySource{KeyEngine(), aKey, 0, 0}, rule, KeyEngine()->KeyContainsNulls(aKey),
+                      aKey, KeyEngine()->KeyLength(), aRefNr);
+    if (r.Inserted) {
+      header->SetIndexKeyCount(header->GetIndexKeyCount() + 1);
+      if (path != nullptr)
+        SetPath(path, {TzvIndexPathPosition::ippOnKey, r.Leaf, r.Slot}, store.Read(r.Leaf));
+    }
+  } catch (...) {
+    ieReleaseList.Release();
+    throw;
+  }
+  ieReleaseList.Release();
+  return r.Inserted;
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath) {
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr) return;
+  const TzvIndexPathPosition was = path->Position;
+  if (was != TzvIndexPathPosition::ippOnKey && was != TzvIndexPathPosition::ippOnCrackBefore &&
+      was != TzvIndexPathPosition::ippOnCrackAfter)
+    return;
+  if (!path->KeyValid) {
+    path->SetToBof();
+    return;
+  }
+  // Found again by key and RefNr.
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+  const int64_t root = zvBstarRoot(header.get());
+  if (root < 0) {
+    path->Position = TzvIndexPathPosition::ippBof;
+    path->Deleted = was == TzvIndexPathPosition::ippOnKey;
+    return;
+  }
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
+  TzvBstarSearchOptions options;
+  options.Action = TzvSearchKeyAction::skaEqualFirst;
+  options.ExactWithRefNr = ieLayout->AddKeyRefs;
+  options.RefNr = path->RefNr;
+  const TzvBstarSearchResult result =
+      Search(reader, *ieLayout, TKeySource{KeyEngine(), path->Key, 0, 0}, options, nullptr);
+  TzvBstarPosition pos = result.Pos;
+  const uint8_t* leaf = reader.Get(pos.Page);
+  const bool wasDeleted = path->Deleted;
+  if (result.Answer) {
+    if (was == TzvIndexPathPosition::ippOnCrackAfter) pos.Position = was;
+    if (was == TzvIndexPathPosition::ippOnCrackBefore) pos.Position = was;
+    path->Position = pos.Position;
+    path->Page = pos.Page;
+    path->Item = pos.Item;
+    path->Counter = zvIbhChangeCounter(leaf);
+    path->LSN = zvBlockLSN(leaf);
+    path->Deleted = wasDeleted && was != TzvIndexPathPosition::ippOnKey;
+    return;
+  }
+  // The entry is gone: the path stands on the crack where it was and keeps its key and RefNr.
+  path->Position = pos.Position;
+  path->Page = pos.Page;
+  path->Item = pos.Item;
+  path->Counter = zvIbhChangeCounter(leaf);
+  path->LSN = zvBlockLSN(leaf);
+  path->Deleted = was == TzvIndexPathPosition::ippOnKey || wasDeleted;
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                            TzvBaseFilterEngine* aKeyFilter, bool aForward) {
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr) throw ERangeError(u"Stepping needs a path of this index");
+  aKeyFilter = ActiveFilter(aKeyFilter);
+  ValidateIndexPath(aTrans, path);
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+  if (path->Position == TzvIndexPathPosition::ippUnknown)
+    path->Position = aForward ? TzvIndexPathPosition::ippBof : TzvIndexPathPosition::ippEof;
+  TzvBstarPosition pos{path->Position, path->Page, path->Item};
+  bool moved;
+  if (aKeyFilter == nullptr)
+    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TzvAcceptAll())
+                     : zvBstarStepPrior(reader, *ieLayout, pos, TzvAcceptAll());
+  else
+    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get()})
+                     : zvBstarStepPrior(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get()});
+  const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey;
+  SetPath(path, pos, inLeaf ? reader.Get(pos.Page) : nullptr);
+  return moved;
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::NextKey(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                               TzvBaseFilterEngine* aKeyFilter) {
+  return Step(aTrans, aPath, aKeyFilter, true);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::PrevKey(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                               TzvBaseFilterEngine* aKeyFilter) {
+  return Step(aTrans, aPath, aKeyFilter, false);
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::GetKeyCount(TzvBaseTransaction* aTrans, uint32_t& aCount) {
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+  aCount = header->GetIndexKeyCount();
+}
+
+int64_t TzvStaticKeyBstarTreeIndexEngine::SeqAccessLookup(TzvBaseTransaction* aTrans, TzvRefNr aCacheRefNr,
+                                                          TzvBaseIndexPath* aPath) {
+  if (!ieIsCacheSeqAccess) return 0;
+  TzvBaseIndexPath* path = OwnPath(aPath);
+  std::unique_ptr<TzvBaseIndexPath, FreeObject> temporary;
+  if (path == nullptr) {
+    temporary.reset(CreateIndexPath());
+    path = temporary.get();
+  }
+  if (!FindKey(aTrans, &aCacheRefNr, 0, 0, 0, path, TzvSearchKeyAction::skaAnyEqual, nullptr)) return 0;
+  return path->RefNr;
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::NotBuilt(const char16_t* aOperation) const {
+  throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s is not supported by index %s",
+                                                  {TzvString(aOperation), bieIndexName});
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans) {
+  THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
+  const int64_t root = zvBstarRoot(header.get());
+  if (root >= 0) {
+    // Every node is freed; the walk is bounded by the depth limit and by the file's block count.
+    const uint32_t limit = header->FileHeader()->GetUsedBlocks();
+    uint32_t visited = 0;
+    std::vector<std::pair<TzvBlockNumber, int32_t>> pending{{static_cast<TzvBlockNumber>(root), 0}};
+    while (!pending.empty()) {
+      const auto [number, depth] = pending.back();
+      pending.pop_back();
+      if (++visited > limit || depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, number);
+      TzvBlockGuard node;
+      node.Block = ReadVfyInxBlock(aTrans, bieIndexFile, ieOwnerID, node.Method, number, true);
+      const auto* image = static_cast<const uint8_t*>(node.Block);
+      zvVerifyNode(image, bieIndexFile, number, bieIndexNumber, ieLayout->MaxInternal, ieLayout->MaxLeaf);
+      if (!zvIsLeafNode(image))
+        for (int32_t i = 0; i <= zvIbhKeyCount(image); ++i)
+          pending.emplace_back(static_cast<TzvBlockNumber>(zvChildPointer(image, *ieLayout, i)), depth + 1);
+      header->FileHeader()->DeleteBlock(aTrans, node.Block);
+    }
+  }
+  header->SetIndexRoot(0xFFFFFFFFu);
+  header->SetIndexKeyCount(0);
+  header->SetIndexPageCount(0);
+}
+bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction*, const void*, TzvRefNr, TzvRefNr,
+                                                 TzvBaseIndexPath*) {
+  NotBuilt(u"Deleting a key");
+}
+void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*,
+                                               const TzvKeyIterator&, const TzvRecordIterator&, void*,
+                                               const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
+                                               TzvBaseFilterEngine*, bool) {
+  NotBuilt(u"Iterating");
+}
+void TzvStaticKeyBstarTreeIndexEngine::IterateBackward(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*,
+                                                       const TzvKeyIterator&, const TzvRecordIterator&, void*,
+                                                       const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
+                                                       TzvBaseFilterEngine*, bool) {
+  NotBuilt(u"Iterating");
+}
+TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoGet(TzvBaseTransaction*, TzvBaseIndexPath*, const TzvRangeInfo*,
+                                                     const TzvRangeInfo*, TzvBaseFilterEngine*, TzvBaseFilterEngine*,
+                                                     uint32_t&, bool) {
+  NotBuilt(u"Record numbers");
+}
+TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction*, uint32_t, TzvBaseIndexPath*,
+                                                     const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
+                                                     TzvBaseFilterEngine*, bool) {
+  NotBuilt(u"Record numbers");
+}
+TzvResult TzvStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction*, const TzvRangeInfo*,
+                                                                const TzvRangeInfo*, uint32_t&, bool) {
+  NotBuilt(u"Record count estimates");
+}

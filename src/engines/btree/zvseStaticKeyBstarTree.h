@@ -1,0 +1,98 @@
+// The static-key B*-tree index engine: every leaf entry holds the key image itself (plus its RefNr unless the keys
+// are the record references). Searches, steps and inserts run on the shared B*-tree core; this unit binds it to the
+// index file, the index header values and the key engine.
+//
+// Searches run concurrently on one engine and use no engine scratch; inserts use the engine's release list and
+// scratch buffers and must not overlap (checked in debug builds).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "zvseBstarBlockStore.h"
+#include "zvseBstarLayout.h"
+#include "zvseBstarStep.h"
+#include "zvsrIndexEngine.h"
+
+ZV_DECLARE_EXCEPTION(EzvStaticKeyBstarTreeIndexEngineException, EzvBaseIndexEngineException);
+
+class TzvStaticKeyBstarTreeIndexEngine;
+
+// A position in a static-key tree: the leaf and slot, and the leaf's change counter and LSN when it was taken.
+class TzvStaticKeyBstarTreeIndexPath : public TzvBaseIndexPath {
+public:
+  explicit TzvStaticKeyBstarTreeIndexPath(TzvBaseIndexEngine* aIndexEngine) : TzvBaseIndexPath(aIndexEngine) {}
+  void Assign(TzvPersistent* aSource) override;
+
+  TzvBlockNumber Page = 0;
+  int32_t Item = 0;
+  int64_t Counter = 0;
+  TzvLSN LSN = 0;
+};
+
+class TzvStaticKeyBstarTreeIndexEngine : public TzvBaseIndexEngine {
+public:
+  ZV_CLASSINFO(TzvBaseIndexEngine::TClassInfo)
+  // 12289 for an index of a cache table's main index set other than its sequential access index.
+  TzvStaticKeyBstarTreeIndexEngine(TzvBaseIndicesEngine* aIndicesEngine, TzvBaseKeyEngine* aKeyEngine,
+                                   TzvIndexDescriptor* aIndexDescriptor);
+  ~TzvStaticKeyBstarTreeIndexEngine() override;
+  static TzvBaseIndexEngine* Make(TzvBaseIndicesEngine* aIndicesEngine, TzvBaseKeyEngine* aKeyEngine,
+                                  TzvIndexDescriptor* aIndexDescriptor);
+  // The base check, then the index file's block size: raised (never lowered) to the first code whose usable size
+  // holds four internal keys and three leaf slots; 15494 when even 64 KB blocks are too small.
+  static void CheckValidDescriptor(TzvObject* aDescriptor);
+
+  TzvBaseIndexPath* CreateIndexPath() override;
+  void ValidateIndexPath(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath) override;
+  void DeleteAllKeys(TzvBaseTransaction* aTrans) override;
+  bool DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
+                 TzvBaseIndexPath* aPath) override;
+  bool InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
+                 TzvBaseIndexPath* aPath) override;
+  bool FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount, int32_t aPartialLen,
+               TzvRefNr aRefNr, TzvBaseIndexPath* aPath, TzvSearchKeyAction aAction,
+               TzvBaseFilterEngine* aKeyFilter) override;
+  bool NextKey(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter) override;
+  bool PrevKey(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter) override;
+  void GetKeyCount(TzvBaseTransaction* aTrans, uint32_t& aCount) override;
+  void Iterate(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
+               const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
+               const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
+               TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition) override;
+  void IterateBackward(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
+                       const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
+                       const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
+                       TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition) override;
+  TzvResult RecNoGet(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
+                     const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                     uint32_t& aRecNo, bool aFlipOrder) override;
+  TzvResult RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo, TzvBaseIndexPath* aPath,
+                     const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
+                     TzvBaseFilterEngine* aKeyFilter, bool aFlipOrder) override;
+  TzvResult EstimateRecordCount(TzvBaseTransaction* aTrans, const TzvRangeInfo* aRangeStart,
+                                const TzvRangeInfo* aRangeEnd, uint32_t& aRecordCount, bool aFlipOrder) override;
+  int64_t SeqAccessLookup(TzvBaseTransaction* aTrans, TzvRefNr aCacheRefNr, TzvBaseIndexPath* aPath) override;
+
+  const TzvBstarLayout& Layout() const noexcept { return *ieLayout; }
+  bool IsCacheSeqAccess() const noexcept { return ieIsCacheSeqAccess; }
+
+private:
+  TzvBstarIndexFile IndexFileInfo() const noexcept { return {bieIndexFile, ieOwnerID, bieIndexNumber, ieLayout.get()}; }
+  // Puts aPath on aPos, taking key, RefNr and the leaf's counter and LSN from the leaf image.
+  void SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf);
+  TzvStaticKeyBstarTreeIndexPath* OwnPath(TzvBaseIndexPath* aPath) const;
+  bool Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter, bool aForward);
+  [[noreturn]] void NotBuilt(const char16_t* aOperation) const;
+
+  std::unique_ptr<TzvBstarLayout> ieLayout;
+  int32_t ieOwnerID = 0;
+  bool ieIsCacheSeqAccess = false;
+  TzvReleaseList ieReleaseList;
+  std::vector<uint8_t> ieScratch;
+  std::vector<uint8_t> ieTempInsertKey;
+#ifndef NDEBUG
+  std::atomic<int> ieInserting{0};
+#endif
+};

@@ -1,0 +1,265 @@
+#include "zvseIndicesEngineSimple.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "zvllConst.h"
+#include "zvllSysUtils.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvseAutoIncEngineSimple.h"
+#include "zvseIndexBlock.h"
+
+namespace {
+
+inline uint32_t KeyLengthAt(int32_t aIndex) noexcept { return zvcIhbKeyLengths + 2u * static_cast<uint32_t>(aIndex); }
+inline uint32_t KeyCountAt(int32_t aIndex) noexcept { return zvcIhbKeyCounts + 4u * static_cast<uint32_t>(aIndex); }
+inline uint32_t RootAt(int32_t aIndex) noexcept { return zvcIhbRoots + 4u * static_cast<uint32_t>(aIndex); }
+inline uint32_t PageCountAt(int32_t aIndex) noexcept { return zvcIhbPageCounts + 4u * static_cast<uint32_t>(aIndex); }
+
+// Moves entries aFrom + 1 .. 255 of one array (entries of aWidth bytes from aBase) down by one.
+void ShiftDown(uint8_t* aBlock, uint32_t aBase, uint32_t aWidth, int32_t aFrom) noexcept {
+  const uint32_t count = static_cast<uint32_t>(zvcIndicesHeaderSlots - 1 - aFrom);
+  uint8_t* to = aBlock + aBase + aWidth * static_cast<uint32_t>(aFrom);
+  std::memmove(to, to + aWidth, count * aWidth);
+}
+
+using THeader = std::unique_ptr<TzvBaseFileHeaderAccess>;
+constexpr uint8_t cSectionSize = 4;
+
+std::string SectionName(const TzvBaseIndicesDescriptor* aDescriptor) {
+  const TzvString& name =
+      aDescriptor != nullptr ? aDescriptor->HeaderSection() : TzvString(zvcIndicesHeaderSection);
+  return std::string(name.begin(), name.end());
+}
+
+inline int32_t SectionValue(const TzvBaseFileHeaderAccess& aHeader, uint16_t aOffset) noexcept {
+  return zvBlockField<int32_t>(aHeader.Header, aOffset);
+}
+
+} // namespace
+
+void zvCheckIndicesHeaderSlot(int32_t aIndex) {
+  if (aIndex < 0 || aIndex >= zvcIndicesHeaderSlots)
+    throw ERangeError(zvFormat(u"Index number %d is outside the index header's 256 slots", {int64_t(aIndex)}));
+}
+
+void zvFormatIndicesHeaderBlock(PzvBlock aBlock) {
+  auto* block = static_cast<uint8_t*>(aBlock);
+  zvSetBlockSignature(block, zvMakeSignature("ZVIH"));
+  // The node header fields after the LSN (change counter, links, window, type, index number) and the record.
+  std::memset(block + 16, 0, zvcIhbSize - 16);
+  for (int32_t i = 0; i < zvcIndicesHeaderSlots; ++i) zvSetBlockField(block, RootAt(i), int32_t(-1));
+}
+
+TzvIndicesHeaderSlot zvIndicesHeaderGetSlot(const void* aBlock, int32_t aIndex) {
+  zvCheckIndicesHeaderSlot(aIndex);
+  return {zvBlockField<uint16_t>(aBlock, KeyLengthAt(aIndex)), zvBlockField<uint32_t>(aBlock, KeyCountAt(aIndex)),
+          zvBlockField<int32_t>(aBlock, RootAt(aIndex)), zvBlockField<uint32_t>(aBlock, PageCountAt(aIndex))};
+}
+
+void zvIndicesHeaderSetSlot(void* aBlock, int32_t aIndex, const TzvIndicesHeaderSlot& aSlot) {
+  zvCheckIndicesHeaderSlot(aIndex);
+  zvSetBlockField(aBlock, KeyLengthAt(aIndex), aSlot.KeyLength);
+  zvSetBlockField(aBlock, KeyCountAt(aIndex), aSlot.KeyCount);
+  zvSetBlockField(aBlock, RootAt(aIndex), aSlot.Root);
+  zvSetBlockField(aBlock, PageCountAt(aIndex), aSlot.PageCount);
+}
+
+void zvIndicesHeaderTakeSlot(void* aBlock, int32_t aIndex, uint16_t aKeyLength) {
+  zvCheckIndicesHeaderSlot(aIndex);
+  zvSetBlockField(aBlock, KeyLengthAt(aIndex), aKeyLength);
+  zvSetBlockField(aBlock, RootAt(aIndex), int32_t(-1));
+}
+
+void zvIndicesHeaderRemoveSlot(void* aBlock, int32_t aIndex) {
+  zvCheckIndicesHeaderSlot(aIndex);
+  auto* block = static_cast<uint8_t*>(aBlock);
+  if (aIndex < zvcIndicesHeaderSlots - 1) {
+    ShiftDown(block, zvcIhbKeyLengths, 2, aIndex);
+    ShiftDown(block, zvcIhbKeyCounts, 4, aIndex);
+    ShiftDown(block, zvcIhbRoots, 4, aIndex);
+    ShiftDown(block, zvcIhbPageCounts, 4, aIndex);
+  }
+  zvIndicesHeaderSetSlot(aBlock, zvcIndicesHeaderSlots - 1, TzvIndicesHeaderSlot());
+}
+
+void zvCheckIndicesHeaderOnOpen(int32_t aSectionValue, const void* aBlock, int32_t aIndex, uint16_t aKeyLength) {
+  if (aSectionValue == -1) throw EzvSimpleIndicesEngineException(zvrcCorruptHeader);
+  if (zvIndicesHeaderGetSlot(aBlock, aIndex).KeyLength != aKeyLength)
+    throw EzvSimpleIndicesEngineException(zvrcCorruptHeader);
+}
+
+// ---- TzvSimpleIndicesEngine ----------------------------------------------------------------------------------------
+
+ZV_DEFINE_CLASSINFO(TzvSimpleIndicesEngine, TzvBaseIndicesEngine::TClassInfo,
+                    (u"TzvSimpleIndicesEngine", &TzvBaseIndicesEngine::zvClassInfo, &TzvSimpleIndicesEngine::Make));
+
+TzvBaseIndicesDescriptor* TzvSimpleIndicesEngine::PrepareFiles(TzvBaseIndicesDescriptor* aDescriptor,
+                                                               const TzvBlockAccessList& aFiles,
+                                                               TzvBaseTransaction* aTrans, bool aAddToExisting) {
+  if (aTrans == nullptr) return aDescriptor;
+  const std::string name = SectionName(aDescriptor);
+  for (TzvBlockAccess* file : aFiles) {
+    if (file == nullptr) continue;
+    THeader header(file->HeaderAccess(aTrans, true));
+    if (aAddToExisting) {
+      // An existing section keeps the block it names.
+      try {
+        header->RegisterHeaderSection(name, cSectionSize, false, false);
+        continue;
+      } catch (const EzvBaseException& e) {
+        if (e.ErrorCode() != zvrcObjectNotFound) throw;
+      }
+    }
+    const uint16_t offset = header->RegisterHeaderSection(name, cSectionSize, true, aAddToExisting);
+    zvSetBlockField(header->Header, offset, int32_t(-1));
+  }
+  return aDescriptor;
+}
+
+TzvSimpleIndicesEngine::TzvSimpleIndicesEngine(TzvBaseIndicesDescriptor* aDescriptor,
+                                               const TzvBlockAccessList& aFiles, TzvBaseRecordEngine* aRecordEngine,
+                                               TzvBaseTransaction* aTrans, bool aAddToExisting)
+    : TzvBaseIndicesEngine(PrepareFiles(aDescriptor, aFiles, aTrans, aAddToExisting), aFiles, aRecordEngine, aTrans,
+                           aAddToExisting) {
+  ineHeaderSection.resize(static_cast<size_t>(IndexCount()));
+  for (int32_t i = 0; i < IndexCount(); ++i) {
+    if (aTrans != nullptr)
+      InitIndexHeader(aTrans, i);
+    else
+      CheckOnOpen(i);
+  }
+}
+
+TzvBaseIndicesEngine* TzvSimpleIndicesEngine::Make(TzvBaseIndicesDescriptor* aDescriptor,
+                                                   const TzvBlockAccessList& aFiles,
+                                                   TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans,
+                                                   bool aAddToExisting) {
+  return new TzvSimpleIndicesEngine(aDescriptor, aFiles, aRecordEngine, aTrans, aAddToExisting);
+}
+
+void TzvSimpleIndicesEngine::CheckOnOpen(int32_t aIndex) {
+  TzvBaseIndexEngine* index = biseGetIndex(aIndex);
+  zvCheckIndicesHeaderSlot(index->IndexNumber());
+  THeader header(index->IndexFile()->HeaderAccess(nullptr, false));
+  const uint16_t offset = header->RegisterHeaderSection(SectionName(Descriptor()), cSectionSize, false, false);
+  ineHeaderSection[static_cast<size_t>(aIndex)] = offset;
+  const int32_t number = SectionValue(*header, offset);
+  if (number == -1) zvCheckIndicesHeaderOnOpen(number, nullptr, index->IndexNumber(), index->KeyEngine()->KeyLength());
+  TzvBlockGuard block;
+  block.Block = ReadVfyInxBlock(nullptr, index->IndexFile(), ID(), block.Method, static_cast<TzvBlockNumber>(number),
+                                false);
+  zvCheckIndicesHeaderOnOpen(number, block.Block, index->IndexNumber(), index->KeyEngine()->KeyLength());
+}
+
+void TzvSimpleIndicesEngine::InitIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) {
+  TzvBaseIndicesEngine::InitIndexHeader(aTrans, aIndex);
+  TzvBaseIndexEngine* index = biseGetIndex(aIndex);
+  zvCheckIndicesHeaderSlot(index->IndexNumber());
+  TzvBlockAccess* file = index->IndexFile();
+  THeader header(file->HeaderAccess(aTrans, true));
+  if (ineHeaderSection.size() < static_cast<size_t>(aIndex) + 1) ineHeaderSection.resize(static_cast<size_t>(aIndex) + 1);
+  const uint16_t offset = header->RegisterHeaderSection(SectionName(Descriptor()), cSectionSize, false, false);
+  ineHeaderSection[static_cast<size_t>(aIndex)] = offset;
+  int32_t number = SectionValue(*header, offset);
+  if (number == -1) {
+    TzvBlockGuard fresh;
+    fresh.Block = header->GetNewBlock(aTrans, ID(), fresh.Method);
+    zvFormatIndicesHeaderBlock(fresh.Block);
+    number = static_cast<int32_t>(zvBlockThisBlock(fresh.Block));
+    zvSetBlockField(header->Header, offset, number);
+  }
+  TzvBlockGuard block;
+  block.Block = ReadVfyInxBlock(aTrans, file, ID(), block.Method, static_cast<TzvBlockNumber>(number), true);
+  zvIndicesHeaderTakeSlot(block.Block, index->IndexNumber(), index->KeyEngine()->KeyLength());
+}
+
+void TzvSimpleIndicesEngine::RemoveIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) {
+  TzvBaseIndicesEngine::RemoveIndexHeader(aTrans, aIndex);
+  zvCheckIndicesHeaderSlot(aIndex);
+  const std::string name = SectionName(Descriptor());
+  for (int32_t f = 0; f < FileCount(); ++f) {
+    TzvBlockAccess* file = biseGetFile(f);
+    if (file == nullptr) continue;
+    bool seen = false;
+    for (int32_t g = 0; g < f && !seen; ++g) seen = biseGetFile(g) == file;
+    if (seen) continue;
+    THeader header(file->HeaderAccess(aTrans, false));
+    const int32_t number = SectionValue(*header, header->RegisterHeaderSection(name, cSectionSize, false, false));
+    if (number == -1) continue;
+    TzvBlockGuard block;
+    block.Block = ReadVfyInxBlock(aTrans, file, ID(), block.Method, static_cast<TzvBlockNumber>(number), true);
+    zvIndicesHeaderRemoveSlot(block.Block, aIndex);
+  }
+  if (static_cast<size_t>(aIndex) < ineHeaderSection.size())
+    ineHeaderSection.erase(ineHeaderSection.begin() + aIndex);
+}
+
+TzvBaseIndexHeaderAccess* TzvSimpleIndicesEngine::NewIndexHeaderAccess(TzvBaseTransaction* aTrans,
+                                                                       TzvBaseIndexEngine* aIndex,
+                                                                       bool aFileMarkDirty, bool aIndexMarkDirty,
+                                                                       int32_t aFieldCount, int32_t aPartialLen) {
+  return new TzvSimpleIndicesHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen,
+                                          HeaderSection(aIndex->IndexNumber()));
+}
+
+uint16_t TzvSimpleIndicesEngine::HeaderSection(int32_t aIndex) const {
+  if (aIndex < 0 || static_cast<size_t>(aIndex) >= ineHeaderSection.size())
+    throw ERangeError(zvFormat(u"Index %d has no header section", {int64_t(aIndex)}));
+  return ineHeaderSection[static_cast<size_t>(aIndex)];
+}
+
+// ---- TzvSimpleIndicesHeaderAccess ----------------------------------------------------------------------------------
+
+TzvSimpleIndicesHeaderAccess::TzvSimpleIndicesHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
+                                                           bool aFileMarkDirty, bool aIndexMarkDirty,
+                                                           int32_t aFieldCount, int32_t aPartialLen,
+                                                           uint16_t aHeaderSection)
+    : TzvBaseIndexHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen),
+      haHeaderSection(aHeaderSection) {}
+
+TzvSimpleIndicesHeaderAccess::~TzvSimpleIndicesHeaderAccess() { haBlock.Release(); }
+
+PzvBlock TzvSimpleIndicesHeaderAccess::IndexHeaderBlock() {
+  if (haBlock.Block == nullptr) {
+    const int32_t number = SectionValue(*FileHeader(), haHeaderSection);
+    if (number == -1) throw EzvSimpleIndicesEngineException(zvrcCorruptHeader);
+    haBlock.Block = ReadVfyInxBlock(bhaTrans, bhaIndex->IndexFile(), bhaID, haBlock.Method,
+                                    static_cast<TzvBlockNumber>(number), bhaIndexMarkDirty);
+  }
+  return haBlock.Block;
+}
+
+TzvIndicesHeaderSlot TzvSimpleIndicesHeaderAccess::Slot() {
+  return zvIndicesHeaderGetSlot(IndexHeaderBlock(), bhaIndex->IndexNumber());
+}
+
+void TzvSimpleIndicesHeaderAccess::SetSlot(const TzvIndicesHeaderSlot& aSlot) {
+  // The block of a read-only access is the cache's shared image: writing into it would change the index behind the
+  // transaction's back.
+  if (!bhaIndexMarkDirty)
+    throw EzvSimpleIndicesEngineException(zvrcInvalidParameter, u"Index header values of index %d are read only",
+                                          {int64_t(bhaIndex->IndexNumber())});
+  zvIndicesHeaderSetSlot(IndexHeaderBlock(), bhaIndex->IndexNumber(), aSlot);
+}
+
+uint32_t TzvSimpleIndicesHeaderAccess::GetIndexRoot() { return static_cast<uint32_t>(Slot().Root); }
+void TzvSimpleIndicesHeaderAccess::SetIndexRoot(uint32_t aValue) {
+  TzvIndicesHeaderSlot s = Slot();
+  s.Root = static_cast<int32_t>(aValue);
+  SetSlot(s);
+}
+uint32_t TzvSimpleIndicesHeaderAccess::GetIndexPageCount() { return Slot().PageCount; }
+void TzvSimpleIndicesHeaderAccess::SetIndexPageCount(uint32_t aValue) {
+  TzvIndicesHeaderSlot s = Slot();
+  s.PageCount = aValue;
+  SetSlot(s);
+}
+uint32_t TzvSimpleIndicesHeaderAccess::GetIndexKeyCount() { return Slot().KeyCount; }
+void TzvSimpleIndicesHeaderAccess::SetIndexKeyCount(uint32_t aValue) {
+  TzvIndicesHeaderSlot s = Slot();
+  s.KeyCount = aValue;
+  SetSlot(s);
+}
+TzvLSN TzvSimpleIndicesHeaderAccess::GetIndexLSN() { return zvBlockLSN(IndexHeaderBlock()); }

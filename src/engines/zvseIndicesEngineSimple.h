@@ -1,0 +1,125 @@
+// The index header block of an index file: one block per file, found through the file's 4-byte header section,
+// holding four values for every index number of the table (0 .. 255).
+//
+// Layout (little-endian): the 40-byte index block header ("ZVIH", own number, LSN, change counter, the other node
+// fields 0, node type 0 at 36), then four arrays of 256 entries: key lengths (u16) at 40, key counts (32-bit) at
+// 552, roots (signed 32-bit, -1 = empty index) at 1,576 and page counts (32-bit) at 2,600; 3,624 bytes in all, so
+// the block fits every block size. An unused slot holds key length 0, key count 0, root -1 and page count 0.
+//
+// The functions below work on a block image the caller holds (writable where they change it); slot numbers are
+// checked against the 256 slots before any byte is addressed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zvsrBufferManager.h"
+#include "zvsrIndicesEngine.h"
+
+ZV_DECLARE_EXCEPTION(EzvSimpleIndicesEngineException, EzvBaseIndicesEngineException);
+
+inline constexpr int32_t zvcIndicesHeaderSlots = 256;
+inline constexpr uint32_t zvcIhbNodeType = 36;
+inline constexpr uint32_t zvcIhbKeyLengths = 40;
+inline constexpr uint32_t zvcIhbKeyCounts = zvcIhbKeyLengths + 2 * zvcIndicesHeaderSlots;   // 552
+inline constexpr uint32_t zvcIhbRoots = zvcIhbKeyCounts + 4 * zvcIndicesHeaderSlots;        // 1,576
+inline constexpr uint32_t zvcIhbPageCounts = zvcIhbRoots + 4 * zvcIndicesHeaderSlots;       // 2,600
+inline constexpr uint32_t zvcIhbSize = zvcIhbPageCounts + 4 * zvcIndicesHeaderSlots;        // 3,624
+
+// The four values of one slot.
+struct TzvIndicesHeaderSlot {
+  uint16_t KeyLength = 0;
+  uint32_t KeyCount = 0;
+  int32_t Root = -1;
+  uint32_t PageCount = 0;
+  bool operator==(const TzvIndicesHeaderSlot&) const = default;
+};
+
+// Formats a new index header block whose image already carries its own number: signature, node type 0, every
+// other header field after the LSN 0, and all 256 slots unused.
+void zvFormatIndicesHeaderBlock(PzvBlock aBlock);
+
+// A range error for a slot number outside 0 .. 255.
+void zvCheckIndicesHeaderSlot(int32_t aIndex);
+
+TzvIndicesHeaderSlot zvIndicesHeaderGetSlot(const void* aBlock, int32_t aIndex);
+void zvIndicesHeaderSetSlot(void* aBlock, int32_t aIndex, const TzvIndicesHeaderSlot& aSlot);
+
+// Takes slot aIndex for an index with key length aKeyLength: key length set, root -1; the counts stay as they are
+// (0 in a slot that was unused).
+void zvIndicesHeaderTakeSlot(void* aBlock, int32_t aIndex, uint16_t aKeyLength);
+
+// After index aIndex was dropped: slots aIndex + 1 .. 255 move down by one and slot 255 becomes unused.
+void zvIndicesHeaderRemoveSlot(void* aBlock, int32_t aIndex);
+
+// The check made when a table is opened: a section value of -1 (no index header block) or a stored key length that
+// differs from the index's gives 8961 "Corrupt table/index header." as EzvSimpleIndicesEngineException. aBlock is
+// read only when the section names a block.
+void zvCheckIndicesHeaderOnOpen(int32_t aSectionValue, const void* aBlock, int32_t aIndex, uint16_t aKeyLength);
+
+// ---- the engine ----------------------------------------------------------------------------------------------------
+
+// The indices engine of table files: every index file carries one index header block, named by the file's header
+// section (the indices descriptor's section name, 4 bytes, -1 while the file has no block), with the root, key
+// count, page count and key length of each index kept in the slot of its index number.
+//
+// Adding to existing files (aAddToExisting) keeps an existing section and the block it names, so that no block of
+// the file is left unreachable; the new indices take their slots in that block.
+class TzvSimpleIndicesEngine : public TzvBaseIndicesEngine {
+public:
+  ZV_CLASSINFO(TzvBaseIndicesEngine::TClassInfo)
+  // With aTrans the files' sections are made and every index's slot is taken; without, the table is being opened
+  // and every index's section and slot are checked (8961).
+  TzvSimpleIndicesEngine(TzvBaseIndicesDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                         TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans, bool aAddToExisting);
+  static TzvBaseIndicesEngine* Make(TzvBaseIndicesDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                                    TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans,
+                                    bool aAddToExisting);
+
+  void InitIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) override;
+  void RemoveIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) override;
+  TzvBaseIndexHeaderAccess* NewIndexHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
+                                                 bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
+                                                 int32_t aPartialLen) override;
+
+  // The offset of index aIndex's section in its file's header.
+  uint16_t HeaderSection(int32_t aIndex) const;
+
+private:
+  // Makes the section in every file before the base constructor builds the index engines.
+  static TzvBaseIndicesDescriptor* PrepareFiles(TzvBaseIndicesDescriptor* aDescriptor,
+                                                const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans,
+                                                bool aAddToExisting);
+  void CheckOnOpen(int32_t aIndex);
+
+  std::vector<uint16_t> ineHeaderSection;
+};
+
+// The four values of one index, read and written in its slot of the index header block, which is fetched on first
+// use (with the access's mark-dirty flag) and held until the access is freed. The setters of an access made without
+// the index mark-dirty flag raise instead of writing into the shared image.
+class TzvSimpleIndicesHeaderAccess : public TzvBaseIndexHeaderAccess {
+public:
+  TzvSimpleIndicesHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                               bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen,
+                               uint16_t aHeaderSection);
+  ~TzvSimpleIndicesHeaderAccess() override;
+
+  uint32_t GetIndexRoot() override;
+  void SetIndexRoot(uint32_t aValue) override;
+  uint32_t GetIndexPageCount() override;
+  void SetIndexPageCount(uint32_t aValue) override;
+  uint32_t GetIndexKeyCount() override;
+  void SetIndexKeyCount(uint32_t aValue) override;
+  TzvLSN GetIndexLSN() override;
+
+  // The index header block (fetched on first use).
+  PzvBlock IndexHeaderBlock();
+
+private:
+  TzvIndicesHeaderSlot Slot();
+  void SetSlot(const TzvIndicesHeaderSlot& aSlot);
+
+  uint16_t haHeaderSection;
+  TzvBlockGuard haBlock;
+};

@@ -1,0 +1,320 @@
+// The index header block: its byte layout, slots taken and removed, and the checks made when a table is opened.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseIndexBlock.h"
+#include "zvseIndicesEngineSimple.h"
+#include "zvseTableFileHarness.h"
+
+namespace {
+
+class IndicesHeaderBlockTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // A block image as the cache hands it out: own number and LSN set, the rest garbage.
+    std::memset(fBlock.data(), 0xA5, fBlock.size());
+    zvSetBlockThisBlock(fBlock.data(), 7);
+    zvSetBlockField(fBlock.data(), 8, int64_t(0x0102030405060708));
+    zvFormatIndicesHeaderBlock(fBlock.data());
+  }
+  template <class T> T At(uint32_t aOffset) const { return zvBlockField<T>(fBlock.data(), aOffset); }
+  std::vector<uint8_t> fBlock = std::vector<uint8_t>(4096);
+};
+
+TEST_F(IndicesHeaderBlockTest, GoldenLayoutOfThreeIndices) {
+  const uint16_t lengths[3] = {8, 20, 36};
+  for (int32_t i = 0; i < 3; ++i) zvIndicesHeaderTakeSlot(fBlock.data(), i, lengths[i]);
+
+  EXPECT_EQ(0, std::memcmp(fBlock.data(), "ZVIH", 4));
+  EXPECT_EQ(7u, At<uint32_t>(4));
+  EXPECT_EQ(int64_t(0x0102030405060708), At<int64_t>(8));
+  for (uint32_t o = 16; o < 40; ++o) EXPECT_EQ(0, fBlock[o]) << "header byte " << o;
+  for (int32_t i = 0; i < 256; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i < 3 ? lengths[i] : 0, At<uint16_t>(40 + 2 * i));
+    EXPECT_EQ(0u, At<uint32_t>(552 + 4 * i));
+    EXPECT_EQ(-1, At<int32_t>(1576 + 4 * i));
+    EXPECT_EQ(0u, At<uint32_t>(2600 + 4 * i));
+  }
+  // Nothing is written past the record.
+  for (uint32_t o = 3624; o < fBlock.size(); ++o) ASSERT_EQ(0xA5, fBlock[o]) << "byte " << o;
+  EXPECT_EQ(3624u, zvcIhbSize);
+}
+
+TEST_F(IndicesHeaderBlockTest, SlotValuesLandAtTheirOffsets) {
+  zvIndicesHeaderSetSlot(fBlock.data(), 200, {12, 0x11223344, 0x0A0B0C0D, 0x55667788});
+  EXPECT_EQ(12, At<uint16_t>(40 + 400));
+  EXPECT_EQ(0x11223344u, At<uint32_t>(552 + 800));
+  EXPECT_EQ(0x0A0B0C0D, At<int32_t>(1576 + 800));
+  EXPECT_EQ(0x55667788u, At<uint32_t>(2600 + 800));
+  // Taking a used slot again resets the root and keeps the counts.
+  zvIndicesHeaderTakeSlot(fBlock.data(), 200, 14);
+  EXPECT_EQ((TzvIndicesHeaderSlot{14, 0x11223344, -1, 0x55667788}), zvIndicesHeaderGetSlot(fBlock.data(), 200));
+}
+
+// Removing a slot against a model: every later slot moves down with all four values, the last becomes unused.
+TEST_F(IndicesHeaderBlockTest, RemovingASlotMovesTheLaterOnesDown) {
+  for (int32_t removed : {1, 0, 254, 255}) {
+    SCOPED_TRACE(removed);
+    std::mt19937 rng(static_cast<uint32_t>(removed) + 1);
+    std::vector<TzvIndicesHeaderSlot> model(256);
+    for (int32_t i = 0; i < 256; ++i) {
+      model[i] = {static_cast<uint16_t>(rng()), static_cast<uint32_t>(rng()), static_cast<int32_t>(rng()),
+                  static_cast<uint32_t>(rng())};
+      zvIndicesHeaderSetSlot(fBlock.data(), i, model[i]);
+    }
+    zvIndicesHeaderRemoveSlot(fBlock.data(), removed);
+    model.erase(model.begin() + removed);
+    model.push_back(TzvIndicesHeaderSlot());
+    for (int32_t i = 0; i < 256; ++i) ASSERT_EQ(model[i], zvIndicesHeaderGetSlot(fBlock.data(), i)) << "slot " << i;
+  }
+}
+
+TEST_F(IndicesHeaderBlockTest, DroppedIndexThenOneAddedLater) {
+  for (int32_t i = 0; i < 3; ++i)
+    zvIndicesHeaderSetSlot(fBlock.data(), i, {static_cast<uint16_t>(8 + i), 100u + i, 10 + i, 3u + i});
+  zvIndicesHeaderRemoveSlot(fBlock.data(), 1);
+  EXPECT_EQ((TzvIndicesHeaderSlot{8, 100, 10, 3}), zvIndicesHeaderGetSlot(fBlock.data(), 0));
+  EXPECT_EQ((TzvIndicesHeaderSlot{10, 102, 12, 5}), zvIndicesHeaderGetSlot(fBlock.data(), 1));
+  EXPECT_EQ(TzvIndicesHeaderSlot(), zvIndicesHeaderGetSlot(fBlock.data(), 2));
+
+  zvIndicesHeaderTakeSlot(fBlock.data(), 2, 40);
+  EXPECT_EQ((TzvIndicesHeaderSlot{40, 0, -1, 0}), zvIndicesHeaderGetSlot(fBlock.data(), 2));
+}
+
+TEST_F(IndicesHeaderBlockTest, SlotNumbersOutsideTheBlockAreRefused) {
+  for (int32_t index : {-1, 256, 1000}) {
+    SCOPED_TRACE(index);
+    EXPECT_THROW(zvIndicesHeaderGetSlot(fBlock.data(), index), ERangeError);
+    EXPECT_THROW(zvIndicesHeaderSetSlot(fBlock.data(), index, {}), ERangeError);
+    EXPECT_THROW(zvIndicesHeaderTakeSlot(fBlock.data(), index, 8), ERangeError);
+    EXPECT_THROW(zvIndicesHeaderRemoveSlot(fBlock.data(), index), ERangeError);
+  }
+  // Nothing past the record was touched.
+  for (uint32_t o = 3624; o < fBlock.size(); ++o) ASSERT_EQ(0xA5, fBlock[o]) << "byte " << o;
+}
+
+TEST_F(IndicesHeaderBlockTest, OpeningChecksSectionAndKeyLength) {
+  zvIndicesHeaderTakeSlot(fBlock.data(), 4, 24);
+  struct Case {
+    int32_t Section;
+    uint16_t KeyLength;
+    bool Corrupt;
+  };
+  for (const Case& c : {Case{-1, 24, true}, Case{7, 24, false}, Case{7, 20, true}, Case{7, 0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.Section << " " << c.KeyLength);
+    if (!c.Corrupt) {
+      EXPECT_NO_THROW(zvCheckIndicesHeaderOnOpen(c.Section, fBlock.data(), 4, c.KeyLength));
+      continue;
+    }
+    try {
+      zvCheckIndicesHeaderOnOpen(c.Section, fBlock.data(), 4, c.KeyLength);
+      ADD_FAILURE() << "no exception";
+    } catch (const EzvSimpleIndicesEngineException& e) {
+      EXPECT_EQ(zvrcCorruptHeader, e.ErrorCode());
+      EXPECT_EQ(u"EzvSimpleIndicesEngineException", std::u16string(e.ClassName()));
+    }
+  }
+  // The section of a file without a block is refused before the block is looked at.
+  EXPECT_THROW(zvCheckIndicesHeaderOnOpen(-1, nullptr, 4, 24), EzvSimpleIndicesEngineException);
+}
+
+// ---- the engine over a table file ----------------------------------------------------------------------------------
+
+struct FreeObject {
+  void operator()(TzvObject* aObject) const { aObject->Free(); }
+};
+using TIndices = std::unique_ptr<TzvSimpleIndicesEngine, FreeObject>;
+using TAccess = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;
+
+// A table of fields A (Int32), B (Int64), C (40 bytes) in one file: the table's sequential access index (0) and
+// ByA, ByB, ByC (1 to 3).
+class SimpleIndicesEngineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt64, 0, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"C", u"", TzvFieldType::zvtByteArray, 40, 0, false);
+    for (const char16_t* f : {u"A", u"B", u"C"}) AddIndex(f);
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+  }
+  void AddIndex(const char16_t* aField) {
+    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(TzvString(u"By") + aField, 0, false);
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(aField);
+  }
+  TIndices Make(TzvBaseTransaction* aTrans, bool aAdd = false) {
+    return TIndices(static_cast<TzvSimpleIndicesEngine*>(
+        TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, aTrans, aAdd)));
+  }
+  // The section value (the index header block's number) as aTrans sees it.
+  int32_t Section(TzvBaseTransaction* aTrans) {
+    auto header = fH.Header(fFile, aTrans, false);
+    const std::string name(zvcIndicesHeaderSection.begin(), zvcIndicesHeaderSection.end());
+    return zvBlockField<int32_t>(header->Header, header->RegisterHeaderSection(name, 4, false, false));
+  }
+  void SetSection(TzvBaseTransaction* aTrans, int32_t aValue) {
+    auto header = fH.Header(fFile, aTrans, true);
+    const std::string name(zvcIndicesHeaderSection.begin(), zvcIndicesHeaderSection.end());
+    zvSetBlockField(header->Header, header->RegisterHeaderSection(name, 4, false, false), aValue);
+  }
+  std::vector<uint8_t> HeaderBlock(TzvBaseTransaction* aTrans) {
+    return fH.Block(fFile, aTrans, static_cast<TzvBlockNumber>(Section(aTrans)));
+  }
+  // Creates the table's indices in a committed transaction; answers the key lengths of the indices.
+  std::vector<uint16_t> CreateCommitted() {
+    TzvTestTransaction t(fH.BM.get());
+    TIndices made = Make(&t);
+    std::vector<uint16_t> lengths;
+    for (int32_t i = 0; i < made->IndexCount(); ++i) lengths.push_back(made->biseGetIndex(i)->KeyEngine()->KeyLength());
+    t.Commit();
+    return lengths;
+  }
+  TzvResult OpenCode() {
+    return zvseCodeOf([&] {
+      try {
+        Make(nullptr);
+      } catch (const EzvSimpleIndicesEngineException&) {
+        throw;
+      } catch (const EzvBaseException& e) {
+        ADD_FAILURE() << "raised as another class, code " << e.ErrorCode();
+        throw;
+      }
+    });
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+};
+
+TEST_F(SimpleIndicesEngineTest, NewTableFillsTheFirstSlotsOfOneBlock) {
+  const std::vector<uint16_t> lengths = CreateCommitted();
+  ASSERT_EQ(4u, lengths.size());
+  EXPECT_NE(lengths[1], lengths[3]);
+  const std::vector<uint8_t> block = HeaderBlock(nullptr);
+  EXPECT_EQ(0, std::memcmp(block.data(), "ZVIH", 4));
+  EXPECT_EQ(0, block[36]);
+  for (int32_t i = 0; i < 256; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((TzvIndicesHeaderSlot{i < 4 ? lengths[static_cast<size_t>(i)] : uint16_t(0), 0, -1, 0}),
+              zvIndicesHeaderGetSlot(block.data(), i));
+  }
+  // Opening checks every slot and passes.
+  EXPECT_EQ(0, OpenCode());
+}
+
+TEST_F(SimpleIndicesEngineTest, HeaderAccessKeepsTheValuesInTheIndexSlot) {
+  CreateCommitted();
+  TzvTestTransaction t(fH.BM.get());
+  TIndices indices = Make(nullptr);
+  {
+    TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), true, true, 0, 0));
+    a->SetIndexRoot(9);
+    a->SetIndexKeyCount(1234);
+    a->SetIndexPageCount(17);
+  }
+  TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), false, false, 0, 0));
+  EXPECT_EQ(9u, a->GetIndexRoot());
+  EXPECT_EQ(1234u, a->GetIndexKeyCount());
+  EXPECT_EQ(17u, a->GetIndexPageCount());
+  const std::vector<uint8_t> block = HeaderBlock(&t);
+  EXPECT_EQ(zvBlockLSN(block.data()), a->GetIndexLSN());
+  EXPECT_EQ((TzvIndicesHeaderSlot{zvIndicesHeaderGetSlot(block.data(), 2).KeyLength, 1234, 9, 17}),
+            zvIndicesHeaderGetSlot(block.data(), 2));
+  // The other slots are untouched.
+  EXPECT_EQ(-1, zvIndicesHeaderGetSlot(block.data(), 1).Root);
+  EXPECT_EQ(0u, zvIndicesHeaderGetSlot(block.data(), 4).KeyLength);
+
+  // A read-only access refuses every setter and leaves the values alone.
+  EXPECT_THROW(a->SetIndexRoot(1), EzvSimpleIndicesEngineException);
+  EXPECT_THROW(a->SetIndexKeyCount(1), EzvSimpleIndicesEngineException);
+  EXPECT_THROW(a->SetIndexPageCount(1), EzvSimpleIndicesEngineException);
+  EXPECT_EQ((TzvIndicesHeaderSlot{zvIndicesHeaderGetSlot(block.data(), 2).KeyLength, 1234, 9, 17}),
+            zvIndicesHeaderGetSlot(HeaderBlock(&t).data(), 2));
+}
+
+TEST_F(SimpleIndicesEngineTest, DroppingAndAddingIndices) {
+  const std::vector<uint16_t> lengths = CreateCommitted();
+  TzvTestTransaction t(fH.BM.get());
+  TIndices indices = Make(nullptr);
+  {
+    TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(3), true, true, 0, 0));
+    a->SetIndexRoot(5);
+    a->SetIndexKeyCount(50);
+    a->SetIndexPageCount(3);
+  }
+  const int32_t blockNumber = Section(&t);
+  // ByB (2) goes; ByC moves from slot 3 to slot 2 with all four values.
+  fDict.IndicesDescriptor()->RemoveIndex(2);
+  indices->RemoveIndex(&t, 2);
+  std::vector<uint8_t> block = HeaderBlock(&t);
+  EXPECT_EQ((TzvIndicesHeaderSlot{lengths[1], 0, -1, 0}), zvIndicesHeaderGetSlot(block.data(), 1));
+  EXPECT_EQ((TzvIndicesHeaderSlot{lengths[3], 50, 5, 3}), zvIndicesHeaderGetSlot(block.data(), 2));
+  EXPECT_EQ(TzvIndicesHeaderSlot(), zvIndicesHeaderGetSlot(block.data(), 3));
+  {
+    TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), false, false, 0, 0));
+    EXPECT_EQ(50u, a->GetIndexKeyCount());
+  }
+
+  // An index added later takes slot 3 in the same block.
+  AddIndex(u"B");
+  indices->AddIndex(&t, 3);
+  block = HeaderBlock(&t);
+  EXPECT_EQ(blockNumber, Section(&t));
+  EXPECT_EQ((TzvIndicesHeaderSlot{lengths[2], 0, -1, 0}), zvIndicesHeaderGetSlot(block.data(), 3));
+  EXPECT_EQ(lengths[3], zvIndicesHeaderGetSlot(block.data(), 2).KeyLength);
+  t.Commit();
+  EXPECT_EQ(0, OpenCode());
+}
+
+TEST_F(SimpleIndicesEngineTest, AddingToExistingFilesReusesTheirBlock) {
+  CreateCommitted();
+  const int32_t before = Section(nullptr);
+  uint32_t usedBefore = 0;
+  TzvTestTransaction t(fH.BM.get());
+  usedBefore = fH.Header(fFile, &t, false)->GetUsedBlocks();
+  TIndices indices = Make(&t, true);
+  EXPECT_EQ(before, Section(&t));
+  EXPECT_EQ(usedBefore, fH.Header(fFile, &t, false)->GetUsedBlocks());
+  EXPECT_EQ(0, std::memcmp(HeaderBlock(&t).data(), "ZVIH", 4));
+}
+
+TEST_F(SimpleIndicesEngineTest, FileWithoutIndexHeaderBlockGives8961) {
+  CreateCommitted();
+  {
+    TzvTestTransaction t(fH.BM.get());
+    SetSection(&t, -1);
+    t.Commit();
+  }
+  EXPECT_EQ(zvrcCorruptHeader, OpenCode());
+}
+
+TEST_F(SimpleIndicesEngineTest, KeyLengthMismatchGives8961) {
+  CreateCommitted();
+  {
+    TzvTestTransaction t(fH.BM.get());
+    TzvReleaseMethod release;
+    PzvBlock b =
+        ReadVfyInxBlock(&t, fAccess.get(), 0, release, static_cast<TzvBlockNumber>(Section(&t)), true);
+    TzvIndicesHeaderSlot s = zvIndicesHeaderGetSlot(b, 1);
+    ++s.KeyLength;
+    zvIndicesHeaderSetSlot(b, 1, s);
+    release(b);
+    t.Commit();
+  }
+  EXPECT_EQ(zvrcCorruptHeader, OpenCode());
+}
+
+} // namespace

@@ -1,0 +1,375 @@
+// The static-key B*-tree index engine on a table file: inserts against a sorted model, positioning by key for each
+// search action, stepping, paths kept across inserts, and the checks made when it is created.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFileDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseIndicesEngineSimple.h"
+#include "zvseStaticKeyBstarTree.h"
+#include "zvseTableFileHarness.h"
+#include "zvseTreeChecker.h"
+
+namespace {
+
+struct FreeObject {
+  void operator()(TzvObject* aObject) const { aObject->Free(); }
+};
+using TIndices = std::unique_ptr<TzvBaseIndicesEngine, FreeObject>;
+using TPath = std::unique_ptr<TzvBaseIndexPath, FreeObject>;
+using TAccess = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;
+using A = TzvSearchKeyAction;
+using P = TzvIndexPathPosition;
+
+// Field A (Int32) padded by a 300-byte field B so that leaves split early; index ByAB (1) unique on (A, B), index
+// DupA (2) on A with duplicates.
+class StaticKeyTreeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, true);
+    fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtByteArray, 300, 0, false);
+    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(u"ByAB", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"A");
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"B");
+    TzvIndexDescriptor* dups = fDict.IndicesDescriptor()->AddIndex(u"DupA", 0, TzvIndexDups::idAll);
+    static_cast<TzvCompKeyDescriptor*>(dups->KeyDescriptor())->Add(u"A");
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      TIndices made(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, &t, false));
+      t.Commit();
+    }
+    fIndices.reset(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  }
+  void TearDown() override {
+    for (auto& [index, key] : fKeys) Index(index)->KeyEngine()->FreeKey(key);
+    if (fTrans) fTrans->Rollback();
+    fTrans.reset();
+    fIndices.reset();
+  }
+  TzvStaticKeyBstarTreeIndexEngine* Index(int32_t aIndex = 1) {
+    return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(fIndices->biseGetIndex(aIndex));
+  }
+  // The key of a record with A = aValue (B empty) in index aIndex.
+  const void* Key(int32_t aValue, int32_t aIndex = 1) {
+    std::vector<uint8_t> r(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+    fDict.FieldsDescriptor()->InitRecord(r.data());
+    fDict.FieldsDescriptor()->SetRecordField(0, r.data(), &aValue);
+    PzvKeyBuffer key = Index(aIndex)->KeyEngine()->AllocKey();
+    fKeys.push_back({aIndex, key});
+    EXPECT_EQ(0, Index(aIndex)->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    return key;
+  }
+  bool Insert(int32_t aValue, TzvBaseIndexPath* aPath = nullptr) {
+    return Index()->InsertKey(fTrans.get(), Key(aValue), 1000 + aValue, 0, aPath);
+  }
+  TPath Path() { return TPath(Index()->CreateIndexPath()); }
+  uint32_t KeyCount() {
+    uint32_t n = 0;
+    Index()->GetKeyCount(fTrans.get(), n);
+    return n;
+  }
+  // The tree as the transaction sees it, checked for its structure.
+  std::string CheckTree(uint32_t aKeys) {
+    TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    std::map<uint32_t, std::vector<uint8_t>> images;
+    TzvTreeCheckInput in;
+    in.Layout = &Index()->Layout();
+    in.IndexNumber = 1;
+    in.Root = zvBstarRoot(header.get());
+    in.KeyCount = aKeys;
+    in.PageCount = header->GetIndexPageCount();
+    in.Block = [&](uint32_t n) -> const uint8_t* {
+      auto it = images.find(n);
+      if (it == images.end()) it = images.emplace(n, fH.Block(fFile, fTrans.get(), n)).first;
+      return it->second.data();
+    };
+    in.CompareEntries = [&](const uint8_t* a, const uint8_t* b) { return Index()->KeyEngine()->CompareKey(a, b); };
+    return zvCheckTree(in);
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+  TIndices fIndices;
+  std::unique_ptr<TzvTestTransaction> fTrans;
+  std::vector<std::pair<int32_t, PzvKeyBuffer>> fKeys;
+};
+
+TEST_F(StaticKeyTreeTest, EmptyIndexAnswersByAction) {
+  TPath path = Path();
+  struct Case {
+    A Action;
+    bool Answer;
+    P Position;
+  };
+  for (const Case& c : {Case{A::skaGreaterEqual, true, P::ippEof}, Case{A::skaAnyGreater, true, P::ippEof},
+                        Case{A::skaSmaller, true, P::ippBof}, Case{A::skaAnySmallerEqual, true, P::ippBof},
+                        Case{A::skaEqualFirst, false, P::ippUnknown}, Case{A::skaAnyEqual, false, P::ippUnknown}}) {
+    SCOPED_TRACE(static_cast<int>(c.Action));
+    path->Clear();
+    EXPECT_EQ(c.Answer, Index()->FindKey(fTrans.get(), Key(5), 0, 0, 0, path.get(), c.Action, nullptr));
+    EXPECT_EQ(c.Position, path->Position);
+  }
+  EXPECT_FALSE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(0u, KeyCount());
+}
+
+TEST_F(StaticKeyTreeTest, RandomInsertsKeepTheTreeSoundAndInOrder) {
+  std::map<int32_t, TzvRefNr> model;
+  std::mt19937 random(5);
+  TPath path = Path();
+  for (int i = 0; i < 400; ++i) {
+    const int32_t v = static_cast<int32_t>(random() % 1000) - 500;
+    const bool fresh = model.emplace(v, 1000 + v).second;
+    ASSERT_EQ(fresh, Insert(v, path.get())) << v;
+    if (fresh) {
+      // The path stands on the new entry.
+      ASSERT_TRUE(path->IsOnKey());
+      ASSERT_EQ(1000 + v, path->RefNr);
+    }
+  }
+  EXPECT_EQ(model.size(), KeyCount());
+  EXPECT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+
+  // Forward and backward walks give the model's order.
+  for (bool forward : {true, false}) {
+    path->Clear();
+    std::vector<TzvRefNr> seen;
+    while (forward ? Index()->NextKey(fTrans.get(), path.get(), nullptr)
+                   : Index()->PrevKey(fTrans.get(), path.get(), nullptr))
+      seen.push_back(path->RefNr);
+    EXPECT_EQ(forward ? P::ippEof : P::ippBof, path->Position);
+    std::vector<TzvRefNr> expected;
+    for (const auto& e : model) expected.push_back(e.second);
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(expected, seen);
+  }
+
+  // Everything survives commit and is read by a later transaction.
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  EXPECT_EQ(model.size(), KeyCount());
+  EXPECT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+}
+
+TEST_F(StaticKeyTreeTest, FindKeyPositionsAsTheSortedModel) {
+  std::map<int32_t, TzvRefNr> model;
+  for (int32_t v = 0; v < 300; v += 3) {
+    ASSERT_TRUE(Insert(v));
+    model.emplace(v, 1000 + v);
+  }
+  // Where each action must end: a key value, or the end it runs off.
+  const auto expect = [&](A aAction, int32_t aKey) -> std::pair<bool, TzvRefNr> {
+    auto ge = model.lower_bound(aKey);
+    auto gt = model.upper_bound(aKey);
+    const auto onOrEnd = [&](std::map<int32_t, TzvRefNr>::iterator it, bool aForward) -> std::pair<bool, TzvRefNr> {
+      if (aForward) return it == model.end() ? std::make_pair(true, TzvRefNr(-1)) : std::make_pair(true, it->second);
+      return it == model.begin() ? std::make_pair(true, TzvRefNr(-2)) : std::make_pair(true, std::prev(it)->second);
+    };
+    switch (aAction) {
+    case A::skaEqualFirst:
+    case A::skaEqualLast:
+    case A::skaAnyEqual:
+      return ge != model.end() && ge->first == aKey ? std::make_pair(true, ge->second) : std::make_pair(false, 0L);
+    case A::skaGreaterEqual:
+    case A::skaAnyGreaterEqual:
+      return onOrEnd(ge, true);
+    case A::skaGreater:
+    case A::skaAnyGreater:
+      return onOrEnd(gt, true);
+    case A::skaSmallerEqual:
+    case A::skaAnySmallerEqual:
+      return onOrEnd(gt, false);
+    default:
+      return onOrEnd(ge, false);
+    }
+  };
+  TPath path = Path();
+  for (int32_t key : {-5, 0, 1, 3, 150, 151, 297, 298, 400}) {
+    for (A action : {A::skaEqualFirst, A::skaEqualLast, A::skaAnyEqual, A::skaGreaterEqual, A::skaGreater,
+                     A::skaSmallerEqual, A::skaSmaller, A::skaAnyGreaterEqual, A::skaAnyGreater,
+                     A::skaAnySmallerEqual, A::skaAnySmaller}) {
+      SCOPED_TRACE(testing::Message() << "key " << key << " action " << static_cast<int>(action));
+      path->Clear();
+      const bool answer = Index()->FindKey(fTrans.get(), Key(key), 0, 0, 0, path.get(), action, nullptr);
+      const auto [expectedAnswer, where] = expect(action, key);
+      if (where == -1) {
+        EXPECT_EQ(P::ippEof, path->Position);
+      } else if (where == -2) {
+        EXPECT_EQ(P::ippBof, path->Position);
+      } else if (expectedAnswer) {
+        EXPECT_TRUE(answer);
+        EXPECT_TRUE(path->IsOnKey());
+        EXPECT_EQ(where, path->RefNr);
+      } else {
+        EXPECT_FALSE(answer);
+        EXPECT_FALSE(path->IsOnKey());
+      }
+    }
+  }
+}
+
+TEST_F(StaticKeyTreeTest, UniqueConflictChangesNothing) {
+  ASSERT_TRUE(Insert(7));
+  TPath path = Path();
+  EXPECT_FALSE(Insert(7, path.get()));
+  EXPECT_EQ(1u, KeyCount());
+  EXPECT_FALSE(path->IsOnKey());
+  EXPECT_EQ("", CheckTree(1));
+}
+
+TEST_F(StaticKeyTreeTest, DuplicatesAreUniqueByRefNr) {
+  TzvStaticKeyBstarTreeIndexEngine* dups = Index(2);
+  ASSERT_TRUE(dups->Dups());
+  // Many equal keys spread over several leaves, inserted in falling RefNr order.
+  for (TzvRefNr r = 300; r > 0; --r) ASSERT_TRUE(dups->InsertKey(fTrans.get(), Key(r % 3, 2), r, 0, nullptr)) << r;
+  EXPECT_FALSE(dups->InsertKey(fTrans.get(), Key(1, 2), 7, 0, nullptr)); // the same pair
+  uint32_t count = 0;
+  dups->GetKeyCount(fTrans.get(), count);
+  EXPECT_EQ(300u, count);
+  TPath path(dups->CreateIndexPath());
+  // The run of key 1 starts at its smallest RefNr and ends at its largest.
+  ASSERT_TRUE(dups->FindKey(fTrans.get(), Key(1, 2), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  EXPECT_EQ(1, path->RefNr);
+  ASSERT_TRUE(dups->FindKey(fTrans.get(), Key(1, 2), 0, 0, 0, path.get(), A::skaEqualLast, nullptr));
+  EXPECT_EQ(298, path->RefNr);
+  // One entry named by key and RefNr.
+  ASSERT_TRUE(dups->FindKey(fTrans.get(), Key(1, 2), 0, 0, 151, path.get(), A::skaEqualFirst, nullptr));
+  EXPECT_EQ(151, path->RefNr);
+  ASSERT_TRUE(dups->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(154, path->RefNr);
+}
+
+TEST_F(StaticKeyTreeTest, PathIsFoundAgainAfterInsertsSplitItsLeaf) {
+  for (int32_t v = 0; v < 200; v += 2) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(100), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  // Many inserts around it move the entry to other slots and leaves.
+  for (int32_t v = 1; v < 200; v += 2) ASSERT_TRUE(Insert(v));
+  EXPECT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1000 + 101, path->RefNr);
+  EXPECT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1000 + 99, path->RefNr);
+  EXPECT_EQ("", CheckTree(200));
+}
+
+TEST_F(StaticKeyTreeTest, DeleteAllKeysEmptiesTheIndexAndFreesItsNodes) {
+  for (int32_t v = 0; v < 120; ++v) ASSERT_TRUE(Insert(v));
+  const uint32_t usedBefore = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+  Index()->DeleteAllKeys(fTrans.get());
+  EXPECT_EQ(0u, KeyCount());
+  TPath path = Path();
+  EXPECT_FALSE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  // The freed nodes are reused by the next inserts: the file does not grow.
+  for (int32_t v = 0; v < 120; ++v) ASSERT_TRUE(Insert(v));
+  EXPECT_EQ(usedBefore, fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks());
+  EXPECT_EQ("", CheckTree(120));
+}
+
+TEST_F(StaticKeyTreeTest, SeqAccessLookupIsZeroOutsideCacheTables) {
+  ASSERT_TRUE(Insert(1));
+  EXPECT_FALSE(Index()->IsCacheSeqAccess());
+  EXPECT_EQ(0, Index()->SeqAccessLookup(fTrans.get(), 1001, nullptr));
+}
+
+// On a cache table only the sequential access index may be a static-key tree in the main index set.
+TEST(StaticKeyTreeCacheTest, MainIndicesOfCacheTablesAreRefused) {
+  TzvTableFileHarness harness;
+  for (bool withIndex : {false, true}) {
+    SCOPED_TRACE(withIndex);
+    TzvDataDictionary dict;
+    dict.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, true);
+    if (withIndex) {
+      TzvIndexDescriptor* d = dict.IndicesDescriptor()->AddIndex(u"ById", 0, false);
+      static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"Id");
+    }
+    dict.MakeCacheable(true);
+    dict.MakeCache(false);
+    ASSERT_EQ(TzvTableCachingState::tcsIsCache, dict.CachingState());
+    // Only the sequential access index and ById stay, both static-key trees.
+    for (int32_t i = dict.IndicesDescriptor()->IndexCount() - 1; i >= 0; --i) {
+      TzvIndexDescriptor* d = dict.IndicesDescriptor()->IndexDescriptor(i);
+      if (d->Name() != u"ById" && d->Name() != zvcSequentialAccessIndexName)
+        dict.IndicesDescriptor()->RemoveIndex(i);
+      else
+        d->SetIndexEngine(TzvString(zvcDefaultIndexEngine));
+    }
+    TzvMemoryBlockFile* file = harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo",
+                                              withIndex ? u"/data/c2.dat" : u"/data/c1.dat");
+    TzvBlockAccess access(file, nullptr, u"c", 0);
+    TzvTestTransaction t(harness.BM.get());
+    TzvString message;
+    TIndices indices;
+    const TzvResult code = zvseCodeOf(
+        [&] { indices.reset(TzvBaseIndicesEngine::CreateEngine(&dict, TzvBlockAccessList{&access}, &t, false)); },
+        &message);
+    if (withIndex) {
+      EXPECT_EQ(zvrcCapabilityNotSupported, code);
+      EXPECT_NE(TzvString::npos, message.find(u"TzvStaticKeyBstarTreeIndexEngine is not supported for cache tables"));
+    } else {
+      ASSERT_EQ(0, code) << zvStringToUtf8(message);
+      auto* seq = dynamic_cast<TzvStaticKeyBstarTreeIndexEngine*>(indices->biseGetIndex(0));
+      ASSERT_NE(nullptr, seq);
+      EXPECT_TRUE(seq->IsCacheSeqAccess());
+    }
+    indices.reset();
+    t.Rollback();
+  }
+}
+
+// The descriptor check raises the index file's block size until the key fits, and refuses keys beyond 64 KB blocks.
+TEST(StaticKeyTreeDescriptorTest, BlockSizeIsRaisedForLongKeys) {
+  TzvTableFileHarness harness; // the dictionary classes and engines
+  struct Case {
+    int32_t KeyLength;
+    TzvBlockSize Start;
+    TzvResult Code;
+    TzvBlockSize End;
+  };
+  const Case cases[] = {
+      {8, TzvBlockSize::zvbs4k, 0, TzvBlockSize::zvbs4k},
+      {2000, TzvBlockSize::zvbs4k, 0, TzvBlockSize::zvbs8k},
+      {2000, TzvBlockSize::zvbs16k, 0, TzvBlockSize::zvbs16k}, // never lowered
+      {16368, TzvBlockSize::zvbs4k, 0, TzvBlockSize::zvbs64k},
+      {16372, TzvBlockSize::zvbs4k, zvrcMaxKeySizeExceeded, TzvBlockSize::zvbs64k},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.KeyLength);
+    TzvDataDictionary dict;
+    dict.FieldsDescriptor()->AddField(u"Probe", u"", TzvFieldType::zvtByteArray, 100, 0, true);
+    TzvIndexDescriptor* probe = dict.IndicesDescriptor()->AddIndex(u"Probe", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(probe->KeyDescriptor())->Add(u"Probe");
+    // The key's own bytes beyond the field's, so that the key has exactly the length of the case.
+    const int32_t overhead = static_cast<int32_t>(probe->KeyDescriptor()->KeyLen()) - 100;
+    dict.FieldsDescriptor()->AddField(u"K", u"", TzvFieldType::zvtByteArray, c.KeyLength - overhead, 0, true);
+    TzvIndexDescriptor* index = dict.IndicesDescriptor()->AddIndex(u"Long", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"K");
+    ASSERT_EQ(c.KeyLength, static_cast<int32_t>(index->KeyDescriptor()->KeyLen()));
+    ASSERT_NE(nullptr, index->IndexFile());
+    index->IndexFile()->SetBlockSize(c.Start);
+    TzvString message;
+    EXPECT_EQ(c.Code, zvseCodeOf([&] { TzvStaticKeyBstarTreeIndexEngine::CheckValidDescriptor(index); }, &message));
+    EXPECT_EQ(c.End, index->IndexFile()->BlockSize());
+    if (c.Code != 0) {
+      EXPECT_NE(TzvString::npos, message.find(u"Index: #2 Long"));
+    }
+  }
+}
+
+} // namespace
