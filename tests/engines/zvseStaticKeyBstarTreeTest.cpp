@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "zvllConst.h"
@@ -267,6 +268,98 @@ TEST_F(StaticKeyTreeTest, PathIsFoundAgainAfterInsertsSplitItsLeaf) {
   EXPECT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
   EXPECT_EQ(1000 + 99, path->RefNr);
   EXPECT_EQ("", CheckTree(200));
+}
+
+TEST_F(StaticKeyTreeTest, UnchangedLeafNeedsNoSearch) {
+  for (int32_t v = 0; v < 10; v += 2) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(4), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  const uint64_t searches = Index()->FullSearchCount();
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1006, path->RefNr);
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1004, path->RefNr);
+  EXPECT_EQ(searches, Index()->FullSearchCount());
+}
+
+TEST_F(StaticKeyTreeTest, InsertElsewhereInTheLeafMovesThePathInPlace) {
+  // Inserts before and after the entry shift the leaf's window both ways; each time the path follows its entry
+  // within the leaf, without a search from the root.
+  for (int32_t v = 10; v < 20; v += 2) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(14), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  const uint64_t searches = Index()->FullSearchCount();
+  std::set<int32_t> model{10, 12, 14, 16, 18};
+  for (int32_t v : {11, 13, 15, 19, 1, 3}) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(Insert(v));
+    model.insert(v);
+    Index()->ValidateIndexPath(fTrans.get(), path.get());
+    ASSERT_TRUE(path->IsOnKey());
+    EXPECT_EQ(1014, path->RefNr);
+    EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(Key(14), path->Key));
+    ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+    EXPECT_EQ(1000 + *model.upper_bound(14), path->RefNr);
+    ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+    EXPECT_EQ(1014, path->RefNr);
+  }
+  EXPECT_EQ(searches, Index()->FullSearchCount());
+}
+
+TEST_F(StaticKeyTreeTest, EntryRolledBackLeavesThePathDeletedOnItsCrack) {
+  for (int32_t v : {2, 4, 8}) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  fTrans->StartNested(false);
+  ASSERT_TRUE(Insert(6, path.get()));
+  ASSERT_TRUE(path->IsOnKey());
+  fTrans->Rollback();
+  Index()->ValidateIndexPath(fTrans.get(), path.get());
+  EXPECT_TRUE(path->Deleted);
+  EXPECT_EQ(zvrcRecordDeleted, path->CheckCurrentState());
+  EXPECT_EQ(1006, path->RefNr);
+  EXPECT_TRUE(path->KeyValid);
+  EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(Key(6), path->Key));
+  // Stepping goes on from where the entry was.
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1008, path->RefNr);
+  EXPECT_FALSE(path->Deleted);
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1004, path->RefNr);
+  EXPECT_EQ("", CheckTree(3));
+}
+
+TEST_F(StaticKeyTreeTest, PathOnAFreedAndReusedLeafIsFoundByFullSearch) {
+  for (int32_t v = 0; v < 40; ++v) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(20), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  // The index's nodes are freed and taken by the other index, then the key comes back in a new tree.
+  Index()->DeleteAllKeys(fTrans.get());
+  for (TzvRefNr r = 1; r <= 400; ++r) ASSERT_TRUE(Index(2)->InsertKey(fTrans.get(), Key(int32_t(r), 2), r, 0, nullptr));
+  for (int32_t v = 15; v < 25; ++v) ASSERT_TRUE(Insert(v));
+  const uint64_t searches = Index()->FullSearchCount();
+  Index()->ValidateIndexPath(fTrans.get(), path.get());
+  EXPECT_EQ(searches + 1, Index()->FullSearchCount());
+  ASSERT_TRUE(path->IsOnKey());
+  EXPECT_FALSE(path->Deleted);
+  EXPECT_EQ(1020, path->RefNr);
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1021, path->RefNr);
+}
+
+TEST_F(StaticKeyTreeTest, PathSetFromABookmarkIsFoundByFullSearch) {
+  for (int32_t v = 0; v < 10; ++v) ASSERT_TRUE(Insert(v));
+  TPath marked = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(7), 0, 0, 0, marked.get(), A::skaEqualFirst, nullptr));
+  std::vector<uint8_t> bookmark(marked->BookmarkSize());
+  ASSERT_EQ(0, marked->GetBookmark(bookmark.data(), static_cast<uint32_t>(bookmark.size()), false));
+  // The path stood on another entry of the same, unchanged leaf: its old place must not be taken as current.
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(2), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  ASSERT_EQ(0, path->SetToBookmark(bookmark.data(), static_cast<uint32_t>(bookmark.size()), false));
+  const uint64_t searches = Index()->FullSearchCount();
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(searches + 1, Index()->FullSearchCount());
+  EXPECT_EQ(1008, path->RefNr);
 }
 
 TEST_F(StaticKeyTreeTest, DeleteAllKeysEmptiesTheIndexAndFreesItsNodes) {

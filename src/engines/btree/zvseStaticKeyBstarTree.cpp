@@ -10,6 +10,7 @@
 #include "zvsdFilterEngine.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvseBstarInsert.h"
+#include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
 #include "zvsrIndicesEngine.h"
 
@@ -75,6 +76,14 @@ void TzvStaticKeyBstarTreeIndexPath::Assign(TzvPersistent* aSource) {
     Counter = other->Counter;
     LSN = other->LSN;
   }
+}
+
+void TzvStaticKeyBstarTreeIndexPath::Clear() {
+  TzvBaseIndexPath::Clear();
+  Page = 0;
+  Item = 0;
+  Counter = 0;
+  LSN = 0;
 }
 
 // ---- engine ----------------------------------------------------------------------------------------------------------
@@ -257,7 +266,9 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
     path->SetToBof();
     return;
   }
+  if (RevalidateInLeaf(aTrans, path)) return;
   // Found again by key and RefNr.
+  ieFullSearches.fetch_add(1, std::memory_order_relaxed);
   THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
   if (root < 0) {
@@ -293,6 +304,39 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   path->Counter = zvIbhChangeCounter(leaf);
   path->LSN = zvBlockLSN(leaf);
   path->Deleted = was == TzvIndexPathPosition::ippOnKey || wasDeleted;
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans,
+                                                        TzvStaticKeyBstarTreeIndexPath* aPath) {
+  // The leaf is read through the block access without the index block checks: a block freed or taken by another
+  // owner since the path was set must only send the path to the full search.
+  if (bieIndexFile == nullptr || !bieIndexFile->ValidBlock(aPath->Page, aTrans)) return false;
+  TzvBlockGuard leaf;
+  try {
+    leaf.Block = bieIndexFile->GetBlock(aTrans, aPath->Page, ieOwnerID, false, leaf.Method);
+  } catch (const EzvBaseException&) {
+    return false;
+  }
+  const auto* image = static_cast<const uint8_t*>(leaf.Block);
+  TzvBstarPosition pos{aPath->Position, aPath->Page, aPath->Item};
+  switch (zvBstarRevalidateInLeaf(image, *ieLayout, bieIndexNumber, pos, aPath->Counter, aPath->LSN, aPath->KeyValid,
+                                  TKeySource{KeyEngine(), aPath->Key, 0, 0}, aPath->RefNr)) {
+  case TzvRevalidation::rvCurrent:
+    return true;
+  case TzvRevalidation::rvRelocated:
+    aPath->Item = pos.Item;
+    break;
+  case TzvRevalidation::rvDeleted:
+    if (aPath->Position == TzvIndexPathPosition::ippOnKey) aPath->Deleted = true;
+    aPath->Position = pos.Position;
+    aPath->Item = pos.Item;
+    break;
+  case TzvRevalidation::rvFullSearch:
+    return false;
+  }
+  aPath->Counter = zvIbhChangeCounter(image);
+  aPath->LSN = zvBlockLSN(image);
+  return true;
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
