@@ -362,6 +362,62 @@ TEST_F(StaticKeyTreeTest, PathSetFromABookmarkIsFoundByFullSearch) {
   EXPECT_EQ(1008, path->RefNr);
 }
 
+// A key filter accepting the keys of the listed values, judged through the index's key engine.
+class TzvKeySetFilter : public TzvBaseFilterEngine {
+public:
+  TzvKeySetFilter(TzvBaseKeyEngine* aKeys, std::vector<const void*> aAccepted)
+      : TzvBaseFilterEngine(nullptr, nullptr), fKeys(aKeys), fAccepted(std::move(aAccepted)) {
+    SetActive(true);
+  }
+  TzvBaseFilterDescriptor* CreateDescriptor() override { return nullptr; }
+  bool MatchesBuffer(const void* aBuffer) override {
+    return std::any_of(fAccepted.begin(), fAccepted.end(),
+                       [&](const void* k) { return fKeys->CompareKey(k, aBuffer) == 0; });
+  }
+
+private:
+  TzvBaseKeyEngine* fKeys;
+  std::vector<const void*> fAccepted;
+};
+
+TEST_F(StaticKeyTreeTest, KeyFilterSkipsEntriesAndTimeOutStopsOnARejectedOne) {
+  for (int32_t v = 0; v < 60; ++v) ASSERT_TRUE(Insert(v));
+  std::vector<const void*> tens;
+  for (int32_t v = 0; v < 60; v += 10) tens.push_back(Key(v));
+  std::unique_ptr<TzvKeySetFilter, FreeObject> filter(new TzvKeySetFilter(Index()->KeyEngine(), tens));
+  TPath path = Path();
+  // Forward from BOF and back from EOF, over many leaves.
+  path->SetToBof();
+  for (int32_t v = 0; v < 60; v += 10) {
+    ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), filter.get()));
+    EXPECT_EQ(1000 + v, path->RefNr);
+  }
+  EXPECT_FALSE(Index()->NextKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(P::ippEof, path->Position);
+  for (int32_t v = 50; v >= 0; v -= 10) {
+    ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), filter.get()));
+    EXPECT_EQ(1000 + v, path->RefNr);
+  }
+  EXPECT_FALSE(Index()->PrevKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(P::ippBof, path->Position);
+  // A search with the filter lands on the nearest accepted entry.
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(20), 0, 0, 0, path.get(), A::skaSmaller, filter.get()));
+  EXPECT_EQ(1010, path->RefNr);
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(20), 0, 0, 0, path.get(), A::skaGreater, filter.get()));
+  EXPECT_EQ(1030, path->RefNr);
+  // A time-out check answering False lets the step go on; answering True stops on the rejected entry.
+  int calls = 0;
+  filter->kfCheckTimeOut = [&] { return ++calls == 3; };
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(3, calls);
+  EXPECT_TRUE(path->IsOnKey());
+  EXPECT_EQ(1033, path->RefNr);
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(1040, path->RefNr);
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(1030, path->RefNr);
+}
+
 TEST_F(StaticKeyTreeTest, DeleteAllKeysEmptiesTheIndexAndFreesItsNodes) {
   for (int32_t v = 0; v < 120; ++v) ASSERT_TRUE(Insert(v));
   const uint32_t usedBefore = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
@@ -420,6 +476,15 @@ TEST(StaticKeyTreeCacheTest, MainIndicesOfCacheTablesAreRefused) {
       auto* seq = dynamic_cast<TzvStaticKeyBstarTreeIndexEngine*>(indices->biseGetIndex(0));
       ASSERT_NE(nullptr, seq);
       EXPECT_TRUE(seq->IsCacheSeqAccess());
+      // The sequential access index finds a cache reference's RefNr, with or without the caller's path.
+      for (TzvRefNr r : {TzvRefNr(7), TzvRefNr(1) << 40, TzvRefNr(-3)})
+        ASSERT_TRUE(seq->InsertKey(&t, &r, r, r, nullptr));
+      EXPECT_EQ(TzvRefNr(1) << 40, seq->SeqAccessLookup(&t, TzvRefNr(1) << 40, nullptr));
+      TPath path(seq->CreateIndexPath());
+      EXPECT_EQ(-3, seq->SeqAccessLookup(&t, -3, path.get()));
+      EXPECT_TRUE(path->IsOnKey());
+      EXPECT_EQ(-3, path->CacheRefNr);
+      EXPECT_EQ(0, seq->SeqAccessLookup(&t, 8, path.get()));
     }
     indices.reset();
     t.Rollback();

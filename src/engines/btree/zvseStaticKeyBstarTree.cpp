@@ -26,13 +26,16 @@ struct TKeySource {
   bool ImageHasNull(const uint8_t* aImage) const { return Engine->KeyContainsNulls(aImage); }
 };
 
-// The key filter on leaf entries.
+// The key filter on leaf entries. When stepping (aAskTimeOut), a rejected entry asks the filter's time-out check:
+// answering True stops the step on that entry, so that a long filtered scan can hand control back to its caller.
 struct TKeyFilter {
   TzvBaseFilterEngine* Filter;
   const TzvBstarLayout* Layout;
+  bool AskTimeOut = false;
   TzvStepVerdict operator()(const uint8_t* aLeaf, int32_t aSlot) const {
-    return Filter->MatchesBuffer(aLeaf + Layout->LeafKey[static_cast<size_t>(aSlot)]) ? TzvStepVerdict::svAccept
-                                                                                      : TzvStepVerdict::svReject;
+    if (Filter->MatchesBuffer(aLeaf + Layout->LeafKey[static_cast<size_t>(aSlot)])) return TzvStepVerdict::svAccept;
+    if (AskTimeOut && Filter->kfCheckTimeOut && Filter->kfCheckTimeOut()) return TzvStepVerdict::svRejectStop;
+    return TzvStepVerdict::svReject;
   }
 };
 
@@ -168,6 +171,7 @@ void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* a
   aPath->KeyValid = true;
   aPath->RefNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0)
                                : zvBlockField<TzvRefNr>(aLeaf, ieLayout->LeafKeyRef[static_cast<size_t>(aPos.Item)]);
+  if (ieIsCacheSeqAccess) aPath->CacheRefNr = zvBlockField<TzvRefNr>(image, 0);
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount,
@@ -355,8 +359,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseI
     moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TzvAcceptAll())
                      : zvBstarStepPrior(reader, *ieLayout, pos, TzvAcceptAll());
   else
-    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get()})
-                     : zvBstarStepPrior(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get()});
+    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true})
+                     : zvBstarStepPrior(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true});
   const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey;
   SetPath(path, pos, inLeaf ? reader.Get(pos.Page) : nullptr);
   return moved;
