@@ -74,6 +74,19 @@ protected:
     EXPECT_EQ(0, Index(aIndex)->KeyEngine()->BuildKey(r.data(), key, 0, true));
     return key;
   }
+  // The key of index 1 for A = aA and B starting with the byte aB.
+  const void* KeyAB(int32_t aA, uint8_t aB) {
+    std::vector<uint8_t> r(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+    fDict.FieldsDescriptor()->InitRecord(r.data());
+    fDict.FieldsDescriptor()->SetRecordField(0, r.data(), &aA);
+    std::vector<uint8_t> b(300, 0);
+    b[0] = aB;
+    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), b.data());
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back({1, key});
+    EXPECT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    return key;
+  }
   bool Insert(int32_t aValue, TzvBaseIndexPath* aPath = nullptr) {
     return Index()->InsertKey(fTrans.get(), Key(aValue), 1000 + aValue, 0, aPath);
   }
@@ -416,6 +429,37 @@ TEST_F(StaticKeyTreeTest, KeyFilterSkipsEntriesAndTimeOutStopsOnARejectedOne) {
   EXPECT_EQ(1040, path->RefNr);
   ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), filter.get()));
   EXPECT_EQ(1030, path->RefNr);
+}
+
+TEST_F(StaticKeyTreeTest, PartialKeysFindTheRunOfTheirLeadingField) {
+  // A = 4, 5, 6 with B = 1 .. 8 each: the run of A = 5 spans leaves.
+  for (int32_t a = 4; a <= 6; ++a)
+    for (uint8_t b = 1; b <= 8; ++b) ASSERT_TRUE(Index()->InsertKey(fTrans.get(), KeyAB(a, b), a * 100 + b, 0, nullptr));
+  TPath path = Path();
+  struct Case {
+    int32_t A;
+    TzvSearchKeyAction Action;
+    bool Answer;
+    TzvRefNr RefNr; // 0: not on a key
+  };
+  for (const Case& c : {Case{5, A::skaEqualFirst, true, 501}, Case{5, A::skaEqualLast, true, 508},
+                        Case{5, A::skaGreater, true, 601}, Case{5, A::skaSmaller, true, 408},
+                        Case{5, A::skaGreaterEqual, true, 501}, Case{5, A::skaSmallerEqual, true, 508},
+                        Case{7, A::skaEqualFirst, false, 0}, Case{3, A::skaGreaterEqual, true, 401}}) {
+    SCOPED_TRACE(testing::Message() << c.A << " action " << static_cast<int>(c.Action));
+    path->Clear();
+    EXPECT_EQ(c.Answer, Index()->FindKey(fTrans.get(), KeyAB(c.A, 0xEE), 1, 0, 0, path.get(), c.Action, nullptr));
+    if (c.RefNr == 0) {
+      EXPECT_FALSE(path->IsOnKey());
+    } else {
+      ASSERT_TRUE(path->IsOnKey());
+      EXPECT_EQ(c.RefNr, path->RefNr);
+    }
+  }
+  // The whole key still names one entry.
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), KeyAB(5, 3), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  EXPECT_EQ(503, path->RefNr);
+  EXPECT_EQ("", CheckTree(24));
 }
 
 TEST_F(StaticKeyTreeTest, DeleteAllKeysEmptiesTheIndexAndFreesItsNodes) {
