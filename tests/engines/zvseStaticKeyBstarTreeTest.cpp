@@ -481,6 +481,44 @@ TEST_F(StaticKeyTreeTest, SeqAccessLookupIsZeroOutsideCacheTables) {
   EXPECT_EQ(0, Index()->SeqAccessLookup(fTrans.get(), 1001, nullptr));
 }
 
+// With idNull, equal keys are refused unless they hold a NULL; the NULL run crosses leaves.
+TEST(StaticKeyTreeNullDupsTest, OnlyKeysWithNullRepeat) {
+  TzvTableFileHarness harness;
+  TzvDataDictionary dict;
+  dict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtByteArray, 300, 0, false);
+  TzvIndexDescriptor* d = dict.IndicesDescriptor()->AddIndex(u"NullA", 0, TzvIndexDups::idNull);
+  static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"A");
+  static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"B");
+  TzvMemoryBlockFile* file = harness.Create();
+  TzvBlockAccess access(file, nullptr, u"t", 0);
+  TzvTestTransaction t(harness.BM.get());
+  TIndices indices(TzvBaseIndicesEngine::CreateEngine(&dict, TzvBlockAccessList{&access}, &t, false));
+  auto* index = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(indices->biseGetIndex(1));
+  ASSERT_TRUE(index->DupsNullOnly());
+  std::vector<uint8_t> record(static_cast<size_t>(dict.FieldsDescriptor()->RecordLength()) + 8);
+  PzvKeyBuffer key = index->KeyEngine()->AllocKey();
+  const std::vector<uint8_t> b(300, 7);
+  // aA < 0: A is NULL. B always has a value.
+  const auto insert = [&](int32_t aA, TzvRefNr aRefNr) {
+    dict.FieldsDescriptor()->InitRecord(record.data());
+    dict.FieldsDescriptor()->SetRecordField(1, record.data(), b.data());
+    if (aA >= 0) dict.FieldsDescriptor()->SetRecordField(0, record.data(), &aA);
+    EXPECT_EQ(0, index->KeyEngine()->BuildKey(record.data(), key, 0, true));
+    return index->InsertKey(&t, key, aRefNr, 0, nullptr);
+  };
+  for (TzvRefNr r = 1; r <= 30; ++r) ASSERT_TRUE(insert(-1, r)) << r;
+  for (int32_t a = 0; a < 30; ++a) ASSERT_TRUE(insert(a, 100 + a));
+  for (int32_t a : {0, 15, 29}) EXPECT_FALSE(insert(a, 200 + a)) << a;
+  EXPECT_TRUE(insert(-1, 31));
+  uint32_t count = 0;
+  index->GetKeyCount(&t, count);
+  EXPECT_EQ(61u, count);
+  index->KeyEngine()->FreeKey(key);
+  indices.reset();
+  t.Rollback();
+}
+
 // On a cache table only the sequential access index may be a static-key tree in the main index set.
 TEST(StaticKeyTreeCacheTest, MainIndicesOfCacheTablesAreRefused) {
   TzvTableFileHarness harness;
