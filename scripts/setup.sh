@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. Installs nothing when everything is present.
 set -euo pipefail
 packages=(g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev)
+          zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "zvllConst.h"
@@ -71,6 +72,19 @@ protected:
     PzvKeyBuffer key = Index(aIndex)->KeyEngine()->AllocKey();
     fKeys.push_back({aIndex, key});
     EXPECT_EQ(0, Index(aIndex)->KeyEngine()->BuildKey(r.data(), key, 0, true));
+    return key;
+  }
+  // The key of index 1 for A = aA and B starting with the byte aB.
+  const void* KeyAB(int32_t aA, uint8_t aB) {
+    std::vector<uint8_t> r(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+    fDict.FieldsDescriptor()->InitRecord(r.data());
+    fDict.FieldsDescriptor()->SetRecordField(0, r.data(), &aA);
+    std::vector<uint8_t> b(300, 0);
+    b[0] = aB;
+    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), b.data());
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back({1, key});
+    EXPECT_EQ(0, Index()->KeyEngine()->BuildKey(r.data(), key, 0, true));
     return key;
   }
   bool Insert(int32_t aValue, TzvBaseIndexPath* aPath = nullptr) {
@@ -269,6 +283,185 @@ TEST_F(StaticKeyTreeTest, PathIsFoundAgainAfterInsertsSplitItsLeaf) {
   EXPECT_EQ("", CheckTree(200));
 }
 
+TEST_F(StaticKeyTreeTest, UnchangedLeafNeedsNoSearch) {
+  for (int32_t v = 0; v < 10; v += 2) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(4), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  const uint64_t searches = Index()->FullSearchCount();
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1006, path->RefNr);
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1004, path->RefNr);
+  EXPECT_EQ(searches, Index()->FullSearchCount());
+}
+
+TEST_F(StaticKeyTreeTest, InsertElsewhereInTheLeafMovesThePathInPlace) {
+  // Inserts before and after the entry shift the leaf's window both ways; each time the path follows its entry
+  // within the leaf, without a search from the root.
+  for (int32_t v = 10; v < 20; v += 2) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(14), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  const uint64_t searches = Index()->FullSearchCount();
+  std::set<int32_t> model{10, 12, 14, 16, 18};
+  for (int32_t v : {11, 13, 15, 19, 1, 3}) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(Insert(v));
+    model.insert(v);
+    Index()->ValidateIndexPath(fTrans.get(), path.get());
+    ASSERT_TRUE(path->IsOnKey());
+    EXPECT_EQ(1014, path->RefNr);
+    EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(Key(14), path->Key));
+    ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+    EXPECT_EQ(1000 + *model.upper_bound(14), path->RefNr);
+    ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+    EXPECT_EQ(1014, path->RefNr);
+  }
+  EXPECT_EQ(searches, Index()->FullSearchCount());
+}
+
+TEST_F(StaticKeyTreeTest, EntryRolledBackLeavesThePathDeletedOnItsCrack) {
+  for (int32_t v : {2, 4, 8}) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  fTrans->StartNested(false);
+  ASSERT_TRUE(Insert(6, path.get()));
+  ASSERT_TRUE(path->IsOnKey());
+  fTrans->Rollback();
+  Index()->ValidateIndexPath(fTrans.get(), path.get());
+  EXPECT_TRUE(path->Deleted);
+  EXPECT_EQ(zvrcRecordDeleted, path->CheckCurrentState());
+  EXPECT_EQ(1006, path->RefNr);
+  EXPECT_TRUE(path->KeyValid);
+  EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(Key(6), path->Key));
+  // Stepping goes on from where the entry was.
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1008, path->RefNr);
+  EXPECT_FALSE(path->Deleted);
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1004, path->RefNr);
+  EXPECT_EQ("", CheckTree(3));
+}
+
+TEST_F(StaticKeyTreeTest, PathOnAFreedAndReusedLeafIsFoundByFullSearch) {
+  for (int32_t v = 0; v < 40; ++v) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(20), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  // The index's nodes are freed and taken by the other index, then the key comes back in a new tree.
+  Index()->DeleteAllKeys(fTrans.get());
+  for (TzvRefNr r = 1; r <= 400; ++r) ASSERT_TRUE(Index(2)->InsertKey(fTrans.get(), Key(int32_t(r), 2), r, 0, nullptr));
+  for (int32_t v = 15; v < 25; ++v) ASSERT_TRUE(Insert(v));
+  const uint64_t searches = Index()->FullSearchCount();
+  Index()->ValidateIndexPath(fTrans.get(), path.get());
+  EXPECT_EQ(searches + 1, Index()->FullSearchCount());
+  ASSERT_TRUE(path->IsOnKey());
+  EXPECT_FALSE(path->Deleted);
+  EXPECT_EQ(1020, path->RefNr);
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1021, path->RefNr);
+}
+
+TEST_F(StaticKeyTreeTest, PathSetFromABookmarkIsFoundByFullSearch) {
+  for (int32_t v = 0; v < 10; ++v) ASSERT_TRUE(Insert(v));
+  TPath marked = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(7), 0, 0, 0, marked.get(), A::skaEqualFirst, nullptr));
+  std::vector<uint8_t> bookmark(marked->BookmarkSize());
+  ASSERT_EQ(0, marked->GetBookmark(bookmark.data(), static_cast<uint32_t>(bookmark.size()), false));
+  // The path stood on another entry of the same, unchanged leaf: its old place must not be taken as current.
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(2), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  ASSERT_EQ(0, path->SetToBookmark(bookmark.data(), static_cast<uint32_t>(bookmark.size()), false));
+  const uint64_t searches = Index()->FullSearchCount();
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(searches + 1, Index()->FullSearchCount());
+  EXPECT_EQ(1008, path->RefNr);
+}
+
+// A key filter accepting the keys of the listed values, judged through the index's key engine.
+class TzvKeySetFilter : public TzvBaseFilterEngine {
+public:
+  TzvKeySetFilter(TzvBaseKeyEngine* aKeys, std::vector<const void*> aAccepted)
+      : TzvBaseFilterEngine(nullptr, nullptr), fKeys(aKeys), fAccepted(std::move(aAccepted)) {
+    SetActive(true);
+  }
+  TzvBaseFilterDescriptor* CreateDescriptor() override { return nullptr; }
+  bool MatchesBuffer(const void* aBuffer) override {
+    return std::any_of(fAccepted.begin(), fAccepted.end(),
+                       [&](const void* k) { return fKeys->CompareKey(k, aBuffer) == 0; });
+  }
+
+private:
+  TzvBaseKeyEngine* fKeys;
+  std::vector<const void*> fAccepted;
+};
+
+TEST_F(StaticKeyTreeTest, KeyFilterSkipsEntriesAndTimeOutStopsOnARejectedOne) {
+  for (int32_t v = 0; v < 60; ++v) ASSERT_TRUE(Insert(v));
+  std::vector<const void*> tens;
+  for (int32_t v = 0; v < 60; v += 10) tens.push_back(Key(v));
+  std::unique_ptr<TzvKeySetFilter, FreeObject> filter(new TzvKeySetFilter(Index()->KeyEngine(), tens));
+  TPath path = Path();
+  // Forward from BOF and back from EOF, over many leaves.
+  path->SetToBof();
+  for (int32_t v = 0; v < 60; v += 10) {
+    ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), filter.get()));
+    EXPECT_EQ(1000 + v, path->RefNr);
+  }
+  EXPECT_FALSE(Index()->NextKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(P::ippEof, path->Position);
+  for (int32_t v = 50; v >= 0; v -= 10) {
+    ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), filter.get()));
+    EXPECT_EQ(1000 + v, path->RefNr);
+  }
+  EXPECT_FALSE(Index()->PrevKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(P::ippBof, path->Position);
+  // A search with the filter lands on the nearest accepted entry.
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(20), 0, 0, 0, path.get(), A::skaSmaller, filter.get()));
+  EXPECT_EQ(1010, path->RefNr);
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(20), 0, 0, 0, path.get(), A::skaGreater, filter.get()));
+  EXPECT_EQ(1030, path->RefNr);
+  // A time-out check answering False lets the step go on; answering True stops on the rejected entry.
+  int calls = 0;
+  filter->kfCheckTimeOut = [&] { return ++calls == 3; };
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(3, calls);
+  EXPECT_TRUE(path->IsOnKey());
+  EXPECT_EQ(1033, path->RefNr);
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(1040, path->RefNr);
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), filter.get()));
+  EXPECT_EQ(1030, path->RefNr);
+}
+
+TEST_F(StaticKeyTreeTest, PartialKeysFindTheRunOfTheirLeadingField) {
+  // A = 4, 5, 6 with B = 1 .. 8 each: the run of A = 5 spans leaves.
+  for (int32_t a = 4; a <= 6; ++a)
+    for (uint8_t b = 1; b <= 8; ++b) ASSERT_TRUE(Index()->InsertKey(fTrans.get(), KeyAB(a, b), a * 100 + b, 0, nullptr));
+  TPath path = Path();
+  struct Case {
+    int32_t A;
+    TzvSearchKeyAction Action;
+    bool Answer;
+    TzvRefNr RefNr; // 0: not on a key
+  };
+  for (const Case& c : {Case{5, A::skaEqualFirst, true, 501}, Case{5, A::skaEqualLast, true, 508},
+                        Case{5, A::skaGreater, true, 601}, Case{5, A::skaSmaller, true, 408},
+                        Case{5, A::skaGreaterEqual, true, 501}, Case{5, A::skaSmallerEqual, true, 508},
+                        Case{7, A::skaEqualFirst, false, 0}, Case{3, A::skaGreaterEqual, true, 401}}) {
+    SCOPED_TRACE(testing::Message() << c.A << " action " << static_cast<int>(c.Action));
+    path->Clear();
+    EXPECT_EQ(c.Answer, Index()->FindKey(fTrans.get(), KeyAB(c.A, 0xEE), 1, 0, 0, path.get(), c.Action, nullptr));
+    if (c.RefNr == 0) {
+      EXPECT_FALSE(path->IsOnKey());
+    } else {
+      ASSERT_TRUE(path->IsOnKey());
+      EXPECT_EQ(c.RefNr, path->RefNr);
+    }
+  }
+  // The whole key still names one entry.
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), KeyAB(5, 3), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  EXPECT_EQ(503, path->RefNr);
+  EXPECT_EQ("", CheckTree(24));
+}
+
 TEST_F(StaticKeyTreeTest, DeleteAllKeysEmptiesTheIndexAndFreesItsNodes) {
   for (int32_t v = 0; v < 120; ++v) ASSERT_TRUE(Insert(v));
   const uint32_t usedBefore = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
@@ -286,6 +479,44 @@ TEST_F(StaticKeyTreeTest, SeqAccessLookupIsZeroOutsideCacheTables) {
   ASSERT_TRUE(Insert(1));
   EXPECT_FALSE(Index()->IsCacheSeqAccess());
   EXPECT_EQ(0, Index()->SeqAccessLookup(fTrans.get(), 1001, nullptr));
+}
+
+// With idNull, equal keys are refused unless they hold a NULL; the NULL run crosses leaves.
+TEST(StaticKeyTreeNullDupsTest, OnlyKeysWithNullRepeat) {
+  TzvTableFileHarness harness;
+  TzvDataDictionary dict;
+  dict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtByteArray, 300, 0, false);
+  TzvIndexDescriptor* d = dict.IndicesDescriptor()->AddIndex(u"NullA", 0, TzvIndexDups::idNull);
+  static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"A");
+  static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"B");
+  TzvMemoryBlockFile* file = harness.Create();
+  TzvBlockAccess access(file, nullptr, u"t", 0);
+  TzvTestTransaction t(harness.BM.get());
+  TIndices indices(TzvBaseIndicesEngine::CreateEngine(&dict, TzvBlockAccessList{&access}, &t, false));
+  auto* index = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(indices->biseGetIndex(1));
+  ASSERT_TRUE(index->DupsNullOnly());
+  std::vector<uint8_t> record(static_cast<size_t>(dict.FieldsDescriptor()->RecordLength()) + 8);
+  PzvKeyBuffer key = index->KeyEngine()->AllocKey();
+  const std::vector<uint8_t> b(300, 7);
+  // aA < 0: A is NULL. B always has a value.
+  const auto insert = [&](int32_t aA, TzvRefNr aRefNr) {
+    dict.FieldsDescriptor()->InitRecord(record.data());
+    dict.FieldsDescriptor()->SetRecordField(1, record.data(), b.data());
+    if (aA >= 0) dict.FieldsDescriptor()->SetRecordField(0, record.data(), &aA);
+    EXPECT_EQ(0, index->KeyEngine()->BuildKey(record.data(), key, 0, true));
+    return index->InsertKey(&t, key, aRefNr, 0, nullptr);
+  };
+  for (TzvRefNr r = 1; r <= 30; ++r) ASSERT_TRUE(insert(-1, r)) << r;
+  for (int32_t a = 0; a < 30; ++a) ASSERT_TRUE(insert(a, 100 + a));
+  for (int32_t a : {0, 15, 29}) EXPECT_FALSE(insert(a, 200 + a)) << a;
+  EXPECT_TRUE(insert(-1, 31));
+  uint32_t count = 0;
+  index->GetKeyCount(&t, count);
+  EXPECT_EQ(61u, count);
+  index->KeyEngine()->FreeKey(key);
+  indices.reset();
+  t.Rollback();
 }
 
 // On a cache table only the sequential access index may be a static-key tree in the main index set.
@@ -327,6 +558,15 @@ TEST(StaticKeyTreeCacheTest, MainIndicesOfCacheTablesAreRefused) {
       auto* seq = dynamic_cast<TzvStaticKeyBstarTreeIndexEngine*>(indices->biseGetIndex(0));
       ASSERT_NE(nullptr, seq);
       EXPECT_TRUE(seq->IsCacheSeqAccess());
+      // The sequential access index finds a cache reference's RefNr, with or without the caller's path.
+      for (TzvRefNr r : {TzvRefNr(7), TzvRefNr(1) << 40, TzvRefNr(-3)})
+        ASSERT_TRUE(seq->InsertKey(&t, &r, r, r, nullptr));
+      EXPECT_EQ(TzvRefNr(1) << 40, seq->SeqAccessLookup(&t, TzvRefNr(1) << 40, nullptr));
+      TPath path(seq->CreateIndexPath());
+      EXPECT_EQ(-3, seq->SeqAccessLookup(&t, -3, path.get()));
+      EXPECT_TRUE(path->IsOnKey());
+      EXPECT_EQ(-3, path->CacheRefNr);
+      EXPECT_EQ(0, seq->SeqAccessLookup(&t, 8, path.get()));
     }
     indices.reset();
     t.Rollback();

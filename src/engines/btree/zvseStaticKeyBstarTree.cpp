@@ -10,6 +10,7 @@
 #include "zvsdFilterEngine.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvseBstarInsert.h"
+#include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
 #include "zvsrIndicesEngine.h"
 
@@ -25,13 +26,16 @@ struct TKeySource {
   bool ImageHasNull(const uint8_t* aImage) const { return Engine->KeyContainsNulls(aImage); }
 };
 
-// The key filter on leaf entries.
+// The key filter on leaf entries. When stepping (aAskTimeOut), a rejected entry asks the filter's time-out check:
+// answering True stops the step on that entry, so that a long filtered scan can hand control back to its caller.
 struct TKeyFilter {
   TzvBaseFilterEngine* Filter;
   const TzvBstarLayout* Layout;
+  bool AskTimeOut = false;
   TzvStepVerdict operator()(const uint8_t* aLeaf, int32_t aSlot) const {
-    return Filter->MatchesBuffer(aLeaf + Layout->LeafKey[static_cast<size_t>(aSlot)]) ? TzvStepVerdict::svAccept
-                                                                                      : TzvStepVerdict::svReject;
+    if (Filter->MatchesBuffer(aLeaf + Layout->LeafKey[static_cast<size_t>(aSlot)])) return TzvStepVerdict::svAccept;
+    if (AskTimeOut && Filter->kfCheckTimeOut && Filter->kfCheckTimeOut()) return TzvStepVerdict::svRejectStop;
+    return TzvStepVerdict::svReject;
   }
 };
 
@@ -75,6 +79,14 @@ void TzvStaticKeyBstarTreeIndexPath::Assign(TzvPersistent* aSource) {
     Counter = other->Counter;
     LSN = other->LSN;
   }
+}
+
+void TzvStaticKeyBstarTreeIndexPath::Clear() {
+  TzvBaseIndexPath::Clear();
+  Page = 0;
+  Item = 0;
+  Counter = 0;
+  LSN = 0;
 }
 
 // ---- engine ----------------------------------------------------------------------------------------------------------
@@ -159,6 +171,7 @@ void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* a
   aPath->KeyValid = true;
   aPath->RefNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0)
                                : zvBlockField<TzvRefNr>(aLeaf, ieLayout->LeafKeyRef[static_cast<size_t>(aPos.Item)]);
+  if (ieIsCacheSeqAccess) aPath->CacheRefNr = zvBlockField<TzvRefNr>(image, 0);
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount,
@@ -257,7 +270,9 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
     path->SetToBof();
     return;
   }
+  if (RevalidateInLeaf(aTrans, path)) return;
   // Found again by key and RefNr.
+  ieFullSearches.fetch_add(1, std::memory_order_relaxed);
   THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
   if (root < 0) {
@@ -295,6 +310,39 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   path->Deleted = was == TzvIndexPathPosition::ippOnKey || wasDeleted;
 }
 
+bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans,
+                                                        TzvStaticKeyBstarTreeIndexPath* aPath) {
+  // The leaf is read through the block access without the index block checks: a block freed or taken by another
+  // owner since the path was set must only send the path to the full search.
+  if (bieIndexFile == nullptr || !bieIndexFile->ValidBlock(aPath->Page, aTrans)) return false;
+  TzvBlockGuard leaf;
+  try {
+    leaf.Block = bieIndexFile->GetBlock(aTrans, aPath->Page, ieOwnerID, false, leaf.Method);
+  } catch (const EzvBaseException&) {
+    return false;
+  }
+  const auto* image = static_cast<const uint8_t*>(leaf.Block);
+  TzvBstarPosition pos{aPath->Position, aPath->Page, aPath->Item};
+  switch (zvBstarRevalidateInLeaf(image, *ieLayout, bieIndexNumber, pos, aPath->Counter, aPath->LSN, aPath->KeyValid,
+                                  TKeySource{KeyEngine(), aPath->Key, 0, 0}, aPath->RefNr)) {
+  case TzvRevalidation::rvCurrent:
+    return true;
+  case TzvRevalidation::rvRelocated:
+    aPath->Item = pos.Item;
+    break;
+  case TzvRevalidation::rvDeleted:
+    if (aPath->Position == TzvIndexPathPosition::ippOnKey) aPath->Deleted = true;
+    aPath->Position = pos.Position;
+    aPath->Item = pos.Item;
+    break;
+  case TzvRevalidation::rvFullSearch:
+    return false;
+  }
+  aPath->Counter = zvIbhChangeCounter(image);
+  aPath->LSN = zvBlockLSN(image);
+  return true;
+}
+
 bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
                                             TzvBaseFilterEngine* aKeyFilter, bool aForward) {
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
@@ -311,8 +359,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseI
     moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TzvAcceptAll())
                      : zvBstarStepPrior(reader, *ieLayout, pos, TzvAcceptAll());
   else
-    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get()})
-                     : zvBstarStepPrior(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get()});
+    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true})
+                     : zvBstarStepPrior(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true});
   const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey;
   SetPath(path, pos, inLeaf ? reader.Get(pos.Page) : nullptr);
   return moved;

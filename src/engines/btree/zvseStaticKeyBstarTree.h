@@ -24,6 +24,8 @@ class TzvStaticKeyBstarTreeIndexPath : public TzvBaseIndexPath {
 public:
   explicit TzvStaticKeyBstarTreeIndexPath(TzvBaseIndexEngine* aIndexEngine) : TzvBaseIndexPath(aIndexEngine) {}
   void Assign(TzvPersistent* aSource) override;
+  // Also forgets the leaf, so that a path set again by key (bookmark, record) is found by a full search.
+  void Clear() override;
 
   TzvBlockNumber Page = 0;
   int32_t Item = 0;
@@ -77,11 +79,16 @@ public:
 
   const TzvBstarLayout& Layout() const noexcept { return *ieLayout; }
   bool IsCacheSeqAccess() const noexcept { return ieIsCacheSeqAccess; }
+  // How many path validations fell back to a search from the root (a probe for tests and statistics).
+  uint64_t FullSearchCount() const noexcept { return ieFullSearches.load(std::memory_order_relaxed); }
 
 private:
   TzvBstarIndexFile IndexFileInfo() const noexcept { return {bieIndexFile, ieOwnerID, bieIndexNumber, ieLayout.get()}; }
   // Puts aPath on aPos, taking key, RefNr and the leaf's counter and LSN from the leaf image.
   void SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf);
+  // The fast check of a path on its own leaf: true when it settled the path (current, moved in the leaf, or on the
+  // crack of its vanished entry), false when only a full search can tell.
+  bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
   TzvStaticKeyBstarTreeIndexPath* OwnPath(TzvBaseIndexPath* aPath) const;
   bool Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter, bool aForward);
   [[noreturn]] void NotBuilt(const char16_t* aOperation) const;
@@ -92,6 +99,7 @@ private:
   TzvReleaseList ieReleaseList;
   std::vector<uint8_t> ieScratch;
   std::vector<uint8_t> ieTempInsertKey;
+  std::atomic<uint64_t> ieFullSearches{0};
 #ifndef NDEBUG
   std::atomic<int> ieInserting{0};
 #endif

@@ -1,7 +1,5 @@
 #include "zvseTableFileHarness.h"
 
-#include <gtest/gtest.h>
-
 #include "zvsdDictionaryRegistration.h"
 #include "zvseAllEngines.h"
 

@@ -1,0 +1,226 @@
+// The static-key B*-tree with the static record engine against SQLite in the same process: 100-byte records with a
+// unique Int64 index, everything in cache. Bulk inserts in one transaction, then point lookups (key search plus
+// record read).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zvBenchPeers.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseStaticKeyBstarTree.h"
+#include "zvseTableFileHarness.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+
+namespace {
+
+constexpr int32_t cDataBytes = 91; // with the Int64 and the null flags a record takes 100 bytes
+constexpr int32_t cCacheMB = 256;
+
+struct FreeObject {
+  void operator()(TzvObject* aObject) const { aObject->Free(); }
+};
+
+// Ids in a fixed random order.
+std::vector<int64_t> Ids(int64_t aCount) {
+  std::vector<int64_t> ids(static_cast<size_t>(aCount));
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937_64(42));
+  return ids;
+}
+
+// One table file with a static record engine and a unique index "ById" on the Int64 field.
+class TzvBenchTable {
+public:
+  TzvBenchTable() {
+    fH.BM->SetMaxRAM(cCacheMB);
+    fDict.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt64, 0, 0, true);
+    fDict.FieldsDescriptor()->AddField(u"Data", u"", TzvFieldType::zvtByteArray, cDataBytes, 0, false);
+    fDict.RecordDescriptor()->SetRecordEngine(u"Static");
+    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(u"ById", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"Id");
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, &t));
+      std::unique_ptr<TzvBaseIndicesEngine, FreeObject> indices(
+          TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, &t, false));
+      t.Commit();
+    }
+    Records.reset(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr));
+    Indices.reset(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));
+    Index = Indices->biseGetIndex(1);
+    Record.resize(static_cast<size_t>(Records->RecordLength()) + 8);
+    Key = Index->KeyEngine()->AllocKey();
+    Path.reset(Index->CreateIndexPath());
+  }
+  ~TzvBenchTable() {
+    Path.reset();
+    Index->KeyEngine()->FreeKey(Key);
+    Indices.reset();
+    Records.reset();
+  }
+  void SetId(int64_t aId) {
+    fDict.FieldsDescriptor()->InitRecord(Record.data());
+    fDict.FieldsDescriptor()->SetRecordField(0, Record.data(), &aId);
+  }
+  void Insert(TzvBaseTransaction* aTrans, int64_t aId) {
+    SetId(aId);
+    std::fill(Data.begin(), Data.end(), static_cast<uint8_t>(aId));
+    fDict.FieldsDescriptor()->SetRecordField(1, Record.data(), Data.data());
+    TzvRefNr ref = 0;
+    Records->AddRecord(aTrans, ref, Record.data());
+    Index->KeyEngine()->BuildKey(Record.data(), Key, ref, true);
+    if (!Index->InsertKey(aTrans, Key, ref, 0, Path.get())) throw std::runtime_error("duplicate id");
+  }
+  void Load(const std::vector<int64_t>& aIds) {
+    TzvTestTransaction t(fH.BM.get());
+    for (int64_t id : aIds) Insert(&t, id);
+    t.Commit();
+  }
+  // Finds the record of aId and reads it into Record.
+  void Lookup(TzvBaseTransaction* aTrans, int64_t aId) {
+    SetId(aId);
+    Index->KeyEngine()->BuildKey(Record.data(), Key, 0, true);
+    if (!Index->FindKey(aTrans, Key, 0, 0, 0, Path.get(), TzvSearchKeyAction::skaEqualFirst, nullptr))
+      throw std::runtime_error("id not found");
+    Records->ReadRecord(aTrans, Path->RefNr, Record.data());
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+  std::unique_ptr<TzvBaseRecordEngine> Records;
+  std::unique_ptr<TzvBaseIndicesEngine, FreeObject> Indices;
+  TzvBaseIndexEngine* Index = nullptr;
+  std::unique_ptr<TzvBaseIndexPath, FreeObject> Path;
+  std::vector<uint8_t> Record;
+  std::vector<uint8_t> Data = std::vector<uint8_t>(cDataBytes);
+  PzvKeyBuffer Key = nullptr;
+};
+
+// The same table in SQLite: a file database with 4 KB pages, the same cache size and synchronous writes off.
+class TzvSqliteTable {
+public:
+  TzvSqliteTable() {
+    fName = "/tmp/zv_bench_btree_" + std::to_string(::getpid()) + ".db";
+    std::remove(fName.c_str());
+    if (sqlite3_open(fName.c_str(), &fDb) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    Exec("PRAGMA page_size=4096");
+    Exec("PRAGMA cache_size=-" + std::to_string(cCacheMB * 1024));
+    Exec("PRAGMA synchronous=OFF");
+    Exec("CREATE TABLE t(id INTEGER NOT NULL, data BLOB NOT NULL)");
+    Exec("CREATE UNIQUE INDEX t_id ON t(id)");
+    sqlite3_prepare_v2(fDb, "INSERT INTO t(id, data) VALUES(?, ?)", -1, &fInsert, nullptr);
+    sqlite3_prepare_v2(fDb, "SELECT data FROM t WHERE id = ?", -1, &fSelect, nullptr);
+  }
+  ~TzvSqliteTable() {
+    sqlite3_finalize(fInsert);
+    sqlite3_finalize(fSelect);
+    sqlite3_close(fDb);
+    std::remove(fName.c_str());
+  }
+  void Exec(const std::string& aSql) {
+    if (sqlite3_exec(fDb, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(fDb));
+  }
+  void Load(const std::vector<int64_t>& aIds) {
+    Exec("BEGIN");
+    std::vector<uint8_t> data(cDataBytes + 1);
+    for (int64_t id : aIds) {
+      std::fill(data.begin(), data.end(), static_cast<uint8_t>(id));
+      sqlite3_bind_int64(fInsert, 1, id);
+      sqlite3_bind_blob(fInsert, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+      if (sqlite3_step(fInsert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(fDb));
+      sqlite3_reset(fInsert);
+    }
+    Exec("COMMIT");
+  }
+  const void* Lookup(int64_t aId) {
+    sqlite3_bind_int64(fSelect, 1, aId);
+    if (sqlite3_step(fSelect) != SQLITE_ROW) throw std::runtime_error("id not found");
+    const void* data = sqlite3_column_blob(fSelect, 0);
+    sqlite3_reset(fSelect);
+    return data;
+  }
+
+private:
+  std::string fName;
+  sqlite3* fDb = nullptr;
+  sqlite3_stmt* fInsert = nullptr;
+  sqlite3_stmt* fSelect = nullptr;
+};
+
+// A fresh table per run (set up and torn down outside the timing) loaded with every id in one transaction.
+template <class TTable> void RunInserts(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    auto table = std::make_unique<TTable>();
+    aState.ResumeTiming();
+    table->Load(ids);
+    aState.PauseTiming();
+    table.reset();
+    aState.ResumeTiming();
+  }
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+}
+
+void BM_ZvInsert(benchmark::State& aState) {
+  RunInserts<TzvBenchTable>(aState);
+}
+
+void BM_SqliteInsert(benchmark::State& aState) {
+  RunInserts<TzvSqliteTable>(aState);
+}
+
+void BM_ZvLookup(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  TzvBenchTable table;
+  table.Load(ids);
+  TzvTestTransaction t(table.fH.BM.get());
+  size_t i = 0;
+  for (auto _ : aState) {
+    table.Lookup(&t, ids[i]);
+    benchmark::DoNotOptimize(table.Record.data());
+    if (++i == ids.size()) i = 0;
+  }
+  t.Rollback();
+  aState.SetItemsProcessed(aState.iterations());
+}
+
+void BM_SqliteLookup(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  TzvSqliteTable table;
+  table.Load(ids);
+  size_t i = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(table.Lookup(ids[i]));
+    if (++i == ids.size()) i = 0;
+  }
+  aState.SetItemsProcessed(aState.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_ZvInsert)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteInsert)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZvLookup)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_SqliteLookup)->Arg(100000)->Arg(1000000);
+ZV_BENCH_PEER(BM_ZvInsert, BM_SqliteInsert);
+ZV_BENCH_PEER(BM_ZvLookup, BM_SqliteLookup);
