@@ -27,7 +27,8 @@ ZV_DECLARE_EXCEPTION(EzvBaseFilterEngineException, EzvBaseRegisterableEngineExce
 
 // A function of a cookie and a record buffer answering whether the record passes.
 using TzvFilterCallback = bool (*)(void* aCookie, const void* aBuffer);
-// Set by the cursor layer for time-out checks during long filtering; answers False when the time is up.
+// Set by the cursor layer for time-out checks during long filtering; answers True when the time is up, and the
+// caller then stops (a key step stands on the rejected entry; kfResult receives the time-out code).
 using TzvFilterCheckTimeOut = std::function<bool()>;
 
 // The class record of filter descriptor classes: the stream factory reads the class's own part of a stream (nil:
