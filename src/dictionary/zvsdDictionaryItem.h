@@ -168,8 +168,10 @@ private:
 // Moves a field, file or index number held by an item along with a change of its list (aOld -1: insertion at
 // aNew; aNew -1: removal of aOld; both: a move): the number of the changed entry follows it, a number behind a
 // removed entry or one moved behind it falls by one, a number at or behind an insertion or a moved-in entry rises by
-// one. False when aNumber is unchanged.
+// one. False when aNumber is unchanged. A number read from a stream that names no entry (negative, or the largest
+// integer) never wraps: it stays as it is, and the item's check reports it.
 inline bool zvFollowNumberChange(int32_t& aNumber, int32_t aOld, int32_t aNew) noexcept {
+  if (aNumber == INT32_MAX) return false;
   if (aOld >= 0 && aOld == aNumber)
     aNumber = aNew;
   else if (aOld >= 0 && aNumber > aOld && (aNew < 0 || aNumber <= aNew))

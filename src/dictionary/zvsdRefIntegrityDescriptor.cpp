@@ -393,14 +393,7 @@ void TzvFieldSourceDescriptor::FieldChangeNotification(bool aBefore, int32_t aOl
     }
     return;
   }
-  if (aOldField == n)
-    fsdFieldNumber = aNewField;
-  else if (n < 0 || n == INT32_MAX)
-    return;  // a number read from a stream that names no field stays as it is (CheckValid reports it)
-  else if (aOldField >= 0 && aOldField < n && (aNewField < 0 || aNewField >= n))
-    fsdFieldNumber = n - 1;
-  else if ((aOldField < 0 || aOldField > n) && aNewField >= 0 && aNewField <= n)
-    fsdFieldNumber = n + 1;
+  zvFollowNumberChange(fsdFieldNumber, aOldField, aNewField);
 }
 
 void TzvFieldSourceDescriptor::CheckValid(bool aForBuild) {
