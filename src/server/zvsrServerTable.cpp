@@ -684,6 +684,8 @@ void TzvServerRootTable::srtOpenFilesPrim(TzvBaseTransaction* aTrans, const TzvU
   sbtCreateBlockAccess();
   srtStreamEngine = TzvBaseStreamEngine::CreateEngine(static_cast<TzvBaseStreamDescriptor*>(nullptr),
                                                       sbtBlockAccess.at(0), nullptr);
+  // The same table object may open again after a close or a failed open (the database retries read-only).
+  srtDictionary->ForceOffReadOnly();
   srtDictionary->ReadFromFile(srtStreamEngine, aTrans);
   srtStreamEngine->Initialize(srtDictionary);
   // Step 9.
@@ -754,10 +756,20 @@ void TzvServerRootTable::srtOpenFilesPrim(TzvBaseTransaction* aTrans, const TzvU
         try {
           srtDictionary->WriteToFile(srtStreamEngine, own, kDictStreamVersion);
         } catch (...) {
-          own->Rollback();
+          try {
+            own->Rollback();
+          } catch (...) {
+          }
+          own->Free();
           throw;
         }
-        own->Commit();
+        try {
+          own->Commit();
+        } catch (...) {
+          own->Free();
+          throw;
+        }
+        own->Free();
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "zvllException.h"
 #include "zvllStreams.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdDefaultValueDescriptor.h"
 #include "zvsdFakeEngine.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFileDescriptor.h"
@@ -18,6 +19,7 @@
 #include "zvseStaticRecordEngine.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrEncryptionEngineBase.h"
+#include "zvsrFileImplWin32.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrServerTableHarness.h"
 #include "zvsrTestCipher.h"
@@ -226,5 +228,418 @@ TEST_F(ServerTableTest, RecoveryOpenLeavesTheIndexEnginesOut) {
   EXPECT_EQ(t->srtCloseFiles(), 0); // nil engines are skipped
   t->Free();
 }
+
+// ---- child tables --------------------------------------------------------------------------------------------------
+
+// A dictionary with the child table "Audit" holding the child "Sub", and a second child "Notes".
+std::unique_ptr<TzvServerDataDict> FamilyDictionary() {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  for (const char16_t* name : {u"Audit", u"Notes"}) {
+    TzvNestedTableDescriptor* child = dict->TablesDescriptor()->AddTable(name);
+    child->FieldsDescriptor()->AddField(u"Line", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    child->AddRecordDescriptor()->SetRecordEngine(u"Static");
+    if (TzvString(name) == u"Audit") {
+      TzvNestedTableDescriptor* sub = child->TablesDescriptor()->AddTable(u"Sub");
+      sub->FieldsDescriptor()->AddField(u"X", u"", TzvFieldType::zvtInt32, 0, 0, false);
+      sub->AddRecordDescriptor()->SetRecordEngine(u"Static");
+    }
+  }
+  return dict;
+}
+
+TEST_F(ServerTableTest, ChildTablesAreBuiltInDescriptorOrderAndFoundByPath) {
+  auto dict = FamilyDictionary();
+  TzvResult r = -1;
+  TzvServerRootTable* created = H.CreateTable(u"T", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  created->Free();
+  TzvServerRootTable* t = H.OpenTable(u"T", &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(t->ChildCount(), 2);
+  TzvServerBaseTable* audit = t->Child(0);
+  TzvServerBaseTable* notes = t->Child(1);
+  ASSERT_EQ(audit->ChildCount(), 1);
+  TzvServerBaseTable* sub = audit->Child(0);
+  EXPECT_EQ(audit->Name(), u"Audit");
+  EXPECT_EQ(notes->Name(), u"Notes");
+  EXPECT_EQ(sub->FullName(), u"T:Audit:Sub");
+  EXPECT_EQ(sub->Root(), t);
+  EXPECT_EQ(sub->ParentTable(), audit);
+  EXPECT_NE(sub->RecordEngine(), nullptr);
+  // Each child reaches the root's files through accesses of its own that stamp its dictionary ID on its blocks.
+  for (TzvServerBaseTable* child : {audit, notes, sub}) {
+    ASSERT_EQ(child->BlockAccess().size(), 1u);
+    EXPECT_EQ(child->BlockAccess()[0]->baID, child->TableDescriptor()->ID());
+    EXPECT_NE(child->BlockAccess()[0]->baID, 0);
+    EXPECT_EQ(child->BlockAccess()[0]->baMain, t->BlockAccess()[0]);
+    EXPECT_EQ(child->BlockAccess()[0]->baFile, t->MainFile());
+  }
+  EXPECT_EQ(t->BlockAccess()[0]->baID, 0);
+
+  struct Case {
+    const char16_t* path;
+    TzvServerBaseTable* from;
+    TzvServerBaseTable* found;
+  };
+  const Case found[] = {
+      {u"", t, t},           {u"Audit", t, audit},     {u"audit:SUB", t, sub}, {u"Audit:Sub", t, sub},
+      {u".:Notes", t, notes}, {u"..", sub, audit},     {u"..:..", sub, t},      {u"..:Notes", audit, notes},
+      {u".", audit, audit},  {u"Sub:..:..", audit, t},
+  };
+  for (const Case& c : found) {
+    TzvServerBaseTable* result = nullptr;
+    EXPECT_EQ(c.from->GetChild(c.path, result), 0) << zvStringToUtf8(c.path);
+    EXPECT_EQ(result, c.found) << zvStringToUtf8(c.path);
+  }
+  struct Failure {
+    const char16_t* path;
+    TzvServerBaseTable* from;
+    const char16_t* message;
+  };
+  const Failure failures[] = {
+      {u"..", t, u" No parent for table \"T\""},
+      {u"Audit:..:..:..", t, u" No parent for table \"T\""},
+      {u"x", t, u" No child table called \"x\" in table \"T\""},
+      {u"Audit:Nope", t, u" No child table called \"Nope\" in table \"T:Audit\""},
+  };
+  for (const Failure& f : failures) {
+    TzvServerBaseTable* result = t;
+    EXPECT_EQ(f.from->GetChild(f.path, result), zvrcTableNotFound) << zvStringToUtf8(f.path);
+    EXPECT_EQ(result, nullptr) << zvStringToUtf8(f.path);
+    EXPECT_EQ(LastMessage(), zvcOrgMessageMarker() + f.message) << zvStringToUtf8(f.path);
+  }
+  t->Free();
+}
+
+// ---- file names, read-only files, file IDs and sharing -------------------------------------------------------------
+
+TEST_F(ServerTableTest, AFileNameThatDiffersInCaseGivesTheTableItsSpelling) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  H.CreateTable(u"Orders", dict.get())->Free();
+  TzvResult r = -1;
+  TzvServerRootTable* t = H.OpenTable(u"ORDERS", &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(t->srtName(), u"Orders");
+  EXPECT_EQ(t->Name(), u"Orders");
+  EXPECT_EQ(t->FullName(), u"Orders");
+  EXPECT_EQ(t->Dictionary()->BaseName(), u"Orders");
+  ASSERT_EQ(H.Folder->sfTables.Count(), 1);
+  EXPECT_EQ(H.Folder->sfTables.Strings(0), u"Orders");
+  EXPECT_EQ(H.Folder->sfTables.Objects(0), t);
+  t->Free();
+
+  // Two files that both match ignoring case: the open refuses to choose and names them.
+  fs::copy_file(H.FilePath("Orders.zv1"), H.FilePath("ORDERS.zv1"));
+  EXPECT_EQ(H.OpenTable(u"orders", &r), nullptr);
+  EXPECT_EQ(r, zvrcTableNotFound);
+  EXPECT_NE(LastMessage().find(u"\"ORDERS.zv1\", \"Orders.zv1\""), TzvString::npos) << zvStringToUtf8(LastMessage());
+  // A missing table stays missing.
+  EXPECT_EQ(H.OpenTable(u"Nothing", &r), nullptr);
+  EXPECT_NE(r, 0);
+}
+
+// A dictionary whose table has a second file with the extension "ix".
+std::unique_ptr<TzvServerDataDict> TwoFileDictionary() {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->FilesDescriptor()->AddFile(u"ix");
+  return dict;
+}
+
+TEST_F(ServerTableTest, AReadOnlyMainFileMakesTheTableReadOnlyAndEveryFileMustAgree) {
+  auto dict = TwoFileDictionary();
+  TzvResult r = -1;
+  TzvServerRootTable* t = H.CreateTable(u"T", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(t->FileCount(), 2);
+  EXPECT_TRUE(H.FileExists("T.ix"));
+  t->Free();
+
+  const auto perms = [&](const char* aFile, bool aWritable) {
+    fs::permissions(H.FilePath(aFile), aWritable ? fs::perms::owner_read | fs::perms::owner_write
+                                                 : fs::perms::owner_read);
+  };
+  perms("T.zv1", false);
+  perms("T.ix", false);
+  bool readOnly = false;
+  t = H.OpenTable(u"T", &r, &readOnly);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  EXPECT_TRUE(readOnly);
+  EXPECT_EQ(t->OpenMode(), TzvOpenMode::omReadOnly);
+  t->Free();
+
+  // Asked read-only: the same answer with writable files.
+  perms("T.zv1", true);
+  perms("T.ix", true);
+  t = H.OpenTable(u"T", &r, &readOnly, TzvOpenMode::omReadOnly, TzvShareMode::smShareRead);
+  ASSERT_EQ(r, 0);
+  EXPECT_TRUE(readOnly);
+  t->Free();
+
+  // A further file that cannot follow a writable main file fails the open, and nothing stays open.
+  perms("T.ix", false);
+  TzvServerRootTable* table = H.NewTable(u"T");
+  readOnly = true;
+  EXPECT_NE(table->srtOpenFiles(nullptr, {}, false, {}, readOnly), 0);
+  EXPECT_FALSE(readOnly);
+  EXPECT_EQ(table->FileCount(), 0);
+  EXPECT_EQ(table->MainFile(), nullptr);
+  // The other way round the further file is opened read-only as the main file is: the two agree.
+  perms("T.zv1", false);
+  perms("T.ix", true);
+  EXPECT_EQ(table->srtOpenFiles(nullptr, {}, false, {}, readOnly), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_TRUE(readOnly);
+  EXPECT_EQ(table->File(1)->fiOpenMode, TzvOpenMode::omReadOnly);
+  table->Free();
+  perms("T.zv1", true);
+  perms("T.ix", true);
+  t = H.OpenTable(u"T", &r);
+  EXPECT_EQ(r, 0);
+  t->Free();
+}
+
+// A table whose rewrite transaction, without the caller's, is an engine transaction of its own.
+class TPrivateTransTable : public TzvServerRootTable {
+public:
+  using TzvServerRootTable::TzvServerRootTable;
+
+protected:
+  TzvBaseTransaction* srtCreatePrivateTransaction(TzvBufferManager* aBufferManager) override {
+    ++Created;
+    return new TzvTestTransaction(aBufferManager);
+  }
+
+public:
+  int Created = 0;
+};
+
+TEST_F(ServerTableTest, AChangedFileIDGivesANewGuidThatIsWrittenUnlessReadOnly) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvServerRootTable* a = H.CreateTable(u"A", dict.get());
+  const TzvGuid original = a->Dictionary()->Guid();
+  a->Free();
+  const auto guidOf = [&](const TzvString& aName) {
+    TzvResult r = -1;
+    TzvServerRootTable* t = H.OpenTable(aName, &r, nullptr, TzvOpenMode::omReadOnly, TzvShareMode::smShareRead);
+    EXPECT_EQ(r, 0);
+    const TzvGuid g = t != nullptr ? t->Dictionary()->Guid() : TzvGuid{};
+    if (t != nullptr) t->Free();
+    return g;
+  };
+
+  // Read-only: the copy gets a new GUID in memory only.
+  fs::copy_file(H.FilePath("A.zv1"), H.FilePath("B.zv1"));
+  EXPECT_NE(guidOf(u"B"), original);
+  EXPECT_EQ(guidOf(u"A"), original);
+
+  // With the caller's transaction: written there.
+  {
+    TzvServerRootTable* b = H.NewTable(u"B");
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    bool readOnly = false;
+    ASSERT_EQ(b->srtOpenFiles(&trans, {}, false, {}, readOnly), 0) << zvStringToUtf8(LastMessage());
+    const TzvGuid changed = b->Dictionary()->Guid();
+    EXPECT_NE(changed, original);
+    const TzvString id = b->MainFile()->GetFileID();
+    EXPECT_EQ(b->Dictionary()->FilesDescriptor()->FileDescriptor(0)->FileID(), id);
+    trans.Commit();
+    b->Free();
+    EXPECT_EQ(guidOf(u"B"), changed);
+    EXPECT_EQ(guidOf(u"B"), changed); // the IDs match now: no further change
+  }
+
+  // Without one: in a private transaction, committed after the write.
+  fs::copy_file(H.FilePath("A.zv1"), H.FilePath("C.zv1"));
+  {
+    auto* c = zvCreateServerObject<TPrivateTransTable>(H.Folder, u"C", TzvOpenMode::omReadWrite,
+                                                       TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
+    bool readOnly = false;
+    ASSERT_EQ(c->srtOpenFiles(nullptr, {}, false, {}, readOnly), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(c->Created, 1);
+    const TzvGuid changed = c->Dictionary()->Guid();
+    c->Free();
+    EXPECT_EQ(guidOf(u"C"), changed);
+  }
+}
+
+TEST_F(ServerTableTest, ATableHeldExclusivelyElsewhereFailsWithTheOpenMessage) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvServerRootTable* held = H.CreateTable(u"T", dict.get());
+  ASSERT_NE(held, nullptr);
+  // A second folder object on the same directory, as another database server would have.
+  TzvString other = H.Temp.PathString();
+  other.pop_back();
+  auto* folder = new TzvServerFolder(H.Engine, other, false);
+  auto* t = zvCreateServerObject<TzvServerRootTable>(folder, u"T", TzvOpenMode::omReadWrite,
+                                                     TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
+  bool readOnly = false;
+  EXPECT_EQ(t->srtOpenFiles(nullptr, {}, false, {}, readOnly), zvrcTableNotFound);
+  EXPECT_EQ(LastMessage(), zvcOrgMessageMarker() + u" Error opening files for root table \"T\"");
+  EXPECT_EQ(t->MainFile(), nullptr);
+  held->Free();
+  EXPECT_EQ(t->srtOpenFiles(nullptr, {}, false, {}, readOnly), 0);
+  folder->Free(); // frees t
+}
+
+// ---- failed creates and passwords ----------------------------------------------------------------------------------
+
+TEST_F(ServerTableTest, AFailedCreateOfAPersistentTableLeavesNoneOfItsFiles) {
+  // The second file cannot be made: a folder holds its name.
+  fs::create_directory(H.FilePath("T.ix"));
+  auto dict = TwoFileDictionary();
+  TzvResult r = 0;
+  EXPECT_EQ(H.CreateTable(u"T", dict.get(), {}, TzvTableScope::tsPersistent, &r), nullptr);
+  EXPECT_NE(r, 0);
+  EXPECT_FALSE(H.FileExists("T.zv1"));
+  EXPECT_TRUE(fs::is_directory(H.FilePath("T.ix")));
+  EXPECT_EQ(H.Folder->sfTables.Count(), 0);
+}
+
+TEST_F(ServerTableTest, AFailedCreateBeforeAnyFileDeletesNothingAndATemporaryTableOnlyCloses) {
+  // A file of that name that the create never reached stays, for either scope.
+  std::ofstream(H.FilePath("T.zv1")) << "not ours";
+  for (TzvTableScope scope : {TzvTableScope::tsPersistent, TzvTableScope::tsTempGlobal}) {
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvResult r = 0;
+    EXPECT_EQ(H.CreateTable(u"T", dict.get(), {u"secret"}, scope, &r), nullptr);
+    EXPECT_EQ(r, zvrcCapabilityNotSupported);
+    EXPECT_TRUE(H.FileExists("T.zv1"));
+  }
+  EXPECT_EQ(H.Folder->sfInMemoryCount.load(), 0);
+  // A temporary table lives in memory: its create never touches a file of the folder.
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvServerRootTable* temp = H.CreateTable(u"T", dict.get(), {}, TzvTableScope::tsTempGlobal);
+  ASSERT_NE(temp, nullptr);
+  EXPECT_EQ(H.Folder->sfInMemoryCount.load(), 1);
+  temp->Free();
+  std::ifstream in(H.FilePath("T.zv1"));
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not ours");
+}
+
+TEST_F(ServerTableTest, PasswordsTakeTheStrongestRegisteredEncryptionEngine) {
+  // Copies of the test cipher's class, so that they can be unregistered without the test cipher itself.
+  static const TzvBaseEncryptionEngine::TzvClass aes256 = TzvXorTestEngine::Class();
+  static const TzvBaseEncryptionEngine::TzvClass aes128 = TzvXorTestEngine::Class();
+  static const TzvBaseEncryptionEngine::TzvClass blowfish = TzvXorTestEngine::Class();
+  struct Case {
+    std::vector<const TzvBaseEncryptionEngine::TzvClass*> registered; // 256, 128, sw5z (nil: not registered)
+    bool passwords;
+    const char16_t* chosen; // nil: the create fails
+  };
+  const Case cases[] = {
+      {{&aes256, &aes128, &blowfish}, true, u"zvsAesCcm256"},
+      {{nullptr, &aes128, &blowfish}, true, u"zvsAesCcm128"},
+      {{nullptr, nullptr, &blowfish}, true, u"sw5zCbqklxo"},
+      {{nullptr, nullptr, nullptr}, true, nullptr},
+      {{&aes256, &aes128, &blowfish}, false, u""},
+  };
+  const char16_t* names[] = {u"zvsAesCcm256", u"zvsAesCcm128", u"sw5zCbqklxo"};
+  int n = 0;
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < 3; ++i)
+      if (c.registered[i] != nullptr) TzvBaseEncryptionEngine::Register(c.registered[i], names[i], false, 0);
+    auto dict = TzvServerTableHarness::NewDictionary();
+    const TzvString name = u"P" + zvIntToDecStr(n++);
+    TzvResult r = -1;
+    TzvServerRootTable* t = H.CreateTable(name, dict.get(), c.passwords ? TzvUnicodeStrings{u"secret"} : TzvUnicodeStrings{},
+                                          TzvTableScope::tsPersistent, &r);
+    if (c.chosen == nullptr) {
+      EXPECT_EQ(r, zvrcCapabilityNotSupported);
+      EXPECT_NE(LastMessage().find(u"No encryption engine is registered"), TzvString::npos);
+      EXPECT_FALSE(H.FileExists(zvStringToUtf8(name) + ".zv1"));
+    } else {
+      ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+      EXPECT_EQ(t->Dictionary()->EncryptionEngine(), c.chosen);
+      EXPECT_EQ(t->MainFile()->fiEncryptionEngineName, c.chosen);
+      EXPECT_EQ(t->MainFile()->fiEncryptionEngine != nullptr, c.passwords);
+      EXPECT_EQ(t->srtAuthenticatePassword({u"secret"}), 0);
+      t->Free();
+    }
+    for (const auto* cls : c.registered)
+      if (cls != nullptr) TzvBaseEncryptionEngine::Unregister(cls);
+  }
+  // The test cipher's own entries were left alone.
+  EXPECT_TRUE(TzvBaseEncryptionEngine::HasEngine(u"xortest", false));
+}
+
+// ---- closing -------------------------------------------------------------------------------------------------------
+
+// Table files that journal their closing and can be made to fail it.
+std::vector<std::string>* gClosed = nullptr;
+std::string gFailClose;
+class TRecordingFile : public TzvOverlappedWin32File {
+public:
+  void CloseFile() override {
+    if (gClosed != nullptr && FileIsOpen()) gClosed->push_back(zvStringToUtf8(fs::path(zvStringToUtf8(fiName)).filename().u16string()));
+    if (!gFailClose.empty() && zvStringToUtf8(fiName).find(gFailClose) != std::string::npos) {
+      TzvOverlappedWin32File::CloseFile();
+      throw EzvServerException(zvrcCannotAccessFile);
+    }
+    TzvOverlappedWin32File::CloseFile();
+  }
+};
+
+TEST_F(ServerTableTest, CloseGoesFromTheLastFileToTheFirstAndSurvivesAFailingFile) {
+  const TzvBaseFile::TzvFileClass saved = TzvBaseFile::TableFileInfoClass;
+  TzvBaseFile::TableFileInfoClass = []() -> TzvBaseFile* { return new TRecordingFile(); };
+  std::vector<std::string> closed;
+  gClosed = &closed;
+  auto dict = TwoFileDictionary();
+  dict->FilesDescriptor()->AddFile(u"bx");
+  TzvServerRootTable* t = H.CreateTable(u"T", dict.get());
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->FileCount(), 3);
+  gFailClose = "T.ix";
+  EXPECT_EQ(t->srtCloseFiles(), 0);
+  EXPECT_EQ(closed, (std::vector<std::string>{"T.bx", "T.ix", "T.zv1"}));
+  EXPECT_EQ(t->FileCount(), 0);
+  EXPECT_EQ(t->MainFile(), nullptr);
+  EXPECT_EQ(t->StreamEngine(), nullptr);
+  EXPECT_EQ(t->RecordEngine(), nullptr);
+  gFailClose.clear();
+  // Everything was let go: the files open again.
+  bool readOnly = false;
+  EXPECT_EQ(t->srtOpenFiles(nullptr, {}, false, {}, readOnly), 0) << zvStringToUtf8(LastMessage());
+  t->Free();
+  gClosed = nullptr;
+  TzvBaseFile::TableFileInfoClass = saved;
+}
+
+// ---- extenders -----------------------------------------------------------------------------------------------------
+
+// Journals the open notifications and the file each names.
+class TOpenExtender : public TzvBaseEngineExtender {
+public:
+  TOpenExtender(TzvExtendableServerObject* aObject, std::vector<std::string>* aJournal)
+      : TzvBaseEngineExtender(nullptr, aObject,
+                              TzvEngineActions{TzvEngineAction::eaOpenFile, TzvEngineAction::eaOpenFiles}),
+        fJournal(aJournal) {}
+  TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    std::string entry = aAction == TzvEngineAction::eaOpenFile ? "OpenFile" : "OpenFiles";
+    entry += aBefore ? ":before" : ":after";
+    for (const TzvEngineArg& a : aArgs)
+      if (auto* const* o = std::get_if<TzvObject*>(&a))
+        if (auto* f = dynamic_cast<TzvBaseFile*>(*o)) entry += ":" + fs::path(zvStringToUtf8(f->fiName)).filename().string();
+    fJournal->push_back(entry);
+    return zvrcCapabilityNotSupported; // not used by the open
+  }
+
+private:
+  std::vector<std::string>* fJournal;
+};
+
+TEST_F(ServerTableTest, ExtendersHearEachFileOpenAndTheEndOfTheOpen) {
+  auto dict = TwoFileDictionary();
+  H.CreateTable(u"T", dict.get())->Free();
+  TzvServerRootTable* t = H.NewTable(u"T");
+  std::vector<std::string> journal;
+  new TOpenExtender(t, &journal); // owned by the table
+  bool readOnly = false;
+  ASSERT_EQ(t->srtOpenFiles(nullptr, {}, false, {}, readOnly), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(journal, (std::vector<std::string>{"OpenFile:after:T.zv1", "OpenFile:after:T.ix", "OpenFiles:after"}));
+  t->Free();
+}
+
 
 } // namespace
