@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "zvllConst.h"
 #include "zvllException.h"
@@ -639,6 +640,260 @@ TEST_F(ServerTableTest, ExtendersHearEachFileOpenAndTheEndOfTheOpen) {
   ASSERT_EQ(t->srtOpenFiles(nullptr, {}, false, {}, readOnly), 0) << zvStringToUtf8(LastMessage());
   EXPECT_EQ(journal, (std::vector<std::string>{"OpenFile:after:T.zv1", "OpenFile:after:T.ix", "OpenFiles:after"}));
   t->Free();
+}
+
+
+// ---- special fields ------------------------------------------------------------------------------------------------
+
+class SpecialFieldsTest : public ServerTableTest {
+protected:
+  void SetUp() override {
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvFieldsDescriptor* f = dict->FieldsDescriptor();
+    f->AddField(u"Rev", u"", TzvFieldType::zvtRecRev, 0, 0, false);
+    f->AddField(u"Ref", u"", TzvFieldType::zvtRefNr, 0, 0, false);
+    f->AddField(u"ModLSN", u"", TzvFieldType::zvtInt64, 0, 0, false)->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass);
+    static_cast<TzvNextLSNDefaultValueDescriptor*>(
+        f->AddField(u"InsLSN", u"", TzvFieldType::zvtInt64, 0, 0, false)->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass))
+        ->SetApplyOnModify(false);
+    TzvResult r = -1;
+    T = H.CreateTable(u"S", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+    Fields = T->FieldsDescriptor();
+    for (TzvSpecialFieldType k : {TzvSpecialFieldType::sftRecRev, TzvSpecialFieldType::sftRefNr,
+                                  TzvSpecialFieldType::sftModifyLSN, TzvSpecialFieldType::sftInsertLSN})
+      ASSERT_GE(T->SFI()->sfiFields[static_cast<size_t>(k)], 0);
+  }
+  void TearDown() override { T->Free(); }
+
+  std::vector<uint8_t> Record() const {
+    std::vector<uint8_t> r(static_cast<size_t>(Fields->RecordLength()) + 4);
+    Fields->InitRecord(r.data());
+    return r;
+  }
+  // Field values by name; std::nullopt is NULL.
+  std::optional<int64_t> Get(const std::vector<uint8_t>& aRecord, const char16_t* aField) const {
+    const int32_t i = Fields->GetFieldFromName(aField);
+    bool isNull = false;
+    int64_t v = 0;
+    if (Fields->FieldDescriptor(i)->FieldType() == TzvFieldType::zvtRecRev) {
+      int32_t v32 = 0;
+      Fields->GetRecordField(i, aRecord.data(), isNull, &v32);
+      v = v32;
+    } else {
+      Fields->GetRecordField(i, aRecord.data(), isNull, &v);
+    }
+    if (isNull) return std::nullopt;
+    return v;
+  }
+  void Set(std::vector<uint8_t>& aRecord, const char16_t* aField, std::optional<int64_t> aValue) const {
+    const int32_t i = Fields->GetFieldFromName(aField);
+    if (!aValue) {
+      Fields->SetRecordFieldNull(i, aRecord.data(), true);
+    } else if (Fields->FieldDescriptor(i)->FieldType() == TzvFieldType::zvtRecRev) {
+      const auto v32 = static_cast<int32_t>(*aValue);
+      Fields->SetRecordField(i, aRecord.data(), &v32);
+    } else {
+      Fields->SetRecordField(i, aRecord.data(), &*aValue);
+    }
+  }
+
+  TzvServerRootTable* T = nullptr;
+  TzvFieldsDescriptor* Fields = nullptr;
+};
+
+TEST_F(SpecialFieldsTest, InsertValues) {
+  TzvTestTableCursor supplying, silent;
+  supplying.NextLSN = 77;
+  struct Case {
+    const char* what;
+    TzvServerTableCursorLink* cursor;
+    int64_t lsn;
+  };
+  for (const Case& c : {Case{"cursor with a next LSN", &supplying, 77}, Case{"cursor without one", &silent, 1},
+                        Case{"no cursor", nullptr, 1}}) {
+    std::vector<uint8_t> rec = Record();
+    Set(rec, u"Ref", 123);
+    T->sbtInitLSNFields(c.cursor, rec.data());
+    T->sbtInitRecRevField(rec.data());
+    T->sbtInitRefNrField(rec.data());
+    EXPECT_EQ(Get(rec, u"ModLSN"), c.lsn) << c.what;
+    EXPECT_EQ(Get(rec, u"InsLSN"), c.lsn) << c.what;
+    EXPECT_EQ(Get(rec, u"Rev"), 0) << c.what;
+    EXPECT_EQ(Get(rec, u"Ref"), std::nullopt) << c.what;
+  }
+  // A RecRev that is set stays; a nil record is left alone.
+  std::vector<uint8_t> rec = Record();
+  Set(rec, u"Rev", 9);
+  T->sbtInitRecRevField(rec.data());
+  EXPECT_EQ(Get(rec, u"Rev"), 9);
+  T->sbtInitLSNFields(&supplying, nullptr);
+  T->sbtInitRecRevField(nullptr);
+  T->sbtInitRefNrField(nullptr);
+}
+
+TEST_F(SpecialFieldsTest, LSNAndRecRevChecks) {
+  TzvTestTableCursor supplying, silent;
+  supplying.NextLSN = 500;
+  using O = std::optional<int64_t>;
+  struct Case {
+    const char* what;
+    O storedMod, storedIns, newMod, newIns;
+    bool ignoreClient;
+    TzvServerTableCursorLink* cursor;
+    TzvResult result;
+    O afterMod, afterIns;
+  };
+  const Case cases[] = {
+      {"unchanged, cursor LSN", 10, 4, 10, 4, false, &supplying, 0, 500, 4},
+      {"unchanged, no cursor LSN", 10, 4, 10, 4, false, &silent, 0, 11, 4},
+      {"NULL counts as 0", std::nullopt, std::nullopt, 0, std::nullopt, false, nullptr, 0, 1, std::nullopt},
+      {"modify LSN changed", 10, 4, 9, 4, false, &supplying, zvrcRecordChanged, 9, 4},
+      {"insert LSN changed", 10, 4, 10, 5, false, &supplying, zvrcRecordChanged, 500, 5},
+      {"client ignored", 10, 4, 3, 99, true, nullptr, 0, 11, 99},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> stored = Record(), rec = Record();
+    Set(stored, u"ModLSN", c.storedMod);
+    Set(stored, u"InsLSN", c.storedIns);
+    Set(rec, u"ModLSN", c.newMod);
+    Set(rec, u"InsLSN", c.newIns);
+    EXPECT_EQ(T->sbtCheckLSNFields(c.cursor, stored.data(), c.ignoreClient, rec.data()), c.result) << c.what;
+    if (c.result != 0) {
+      EXPECT_EQ(LastMessage(), u"Couldn't perform the edit because another user changed the record.") << c.what;
+    }
+    EXPECT_EQ(Get(rec, u"ModLSN"), c.afterMod) << c.what;
+    EXPECT_EQ(Get(rec, u"InsLSN"), c.afterIns) << c.what;
+  }
+
+  struct RevCase {
+    const char* what;
+    O stored, given;
+    bool ignoreClient;
+    TzvResult result;
+    O after;
+  };
+  const RevCase revCases[] = {
+      {"unchanged", 4, 4, false, 0, 5},
+      {"NULL counts as 0", std::nullopt, std::nullopt, false, 0, 1},
+      {"changed", 4, 3, false, zvrcRecordChanged, 3},
+      {"client ignored", 4, 1, true, 0, 5},
+  };
+  for (const RevCase& c : revCases) {
+    std::vector<uint8_t> stored = Record(), rec = Record();
+    Set(stored, u"Rev", c.stored);
+    Set(rec, u"Rev", c.given);
+    EXPECT_EQ(T->sbtCheckRecRevField(stored.data(), rec.data(), c.ignoreClient), c.result) << c.what;
+    EXPECT_EQ(Get(rec, u"Rev"), c.after) << c.what;
+  }
+}
+
+TEST_F(SpecialFieldsTest, RefNrCheck) {
+  using O = std::optional<int64_t>;
+  const TzvRefNr real = (TzvRefNr(5) << 32) | 7; // above 32 bits
+  struct Case {
+    const char* what;
+    O stored, given;
+    bool ignoreClient;
+    TzvResult result;
+    O after;
+  };
+  const Case cases[] = {
+      {"both NULL: the real number is written", std::nullopt, std::nullopt, false, 0, real},
+      {"the same number", real, real, false, 0, real},
+      {"NULL stored stands for the real number", std::nullopt, real, false, 0, real},
+      {"client changed it", real, 42, false, zvrcInvalidModifyRequest, 42},
+      {"client ignored: the real number is written", real, 42, true, 0, real},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> stored = Record(), rec = Record();
+    Set(stored, u"Ref", c.stored);
+    Set(rec, u"Ref", c.given);
+    EXPECT_EQ(T->sbtCheckRefNrField(stored.data(), rec.data(), c.ignoreClient, real), c.result) << c.what;
+    EXPECT_EQ(Get(rec, u"Ref"), c.after) << c.what;
+  }
+  std::vector<uint8_t> stored = Record(), rec = Record();
+  Set(stored, u"Ref", real);
+  Set(rec, u"Ref", 42);
+  ASSERT_EQ(T->sbtCheckRefNrField(stored.data(), rec.data(), false, real), zvrcInvalidModifyRequest);
+  EXPECT_EQ(LastMessage(), u"Invalid modify request. RefNr has changed.\r\nExpected: [21474836487]\r\nFound: [42]");
+  // Nothing for a nil record.
+  EXPECT_EQ(T->sbtCheckRefNrField(stored.data(), nullptr, false, real), 0);
+  EXPECT_EQ(T->sbtCheckLSNFields(nullptr, stored.data(), false, nullptr), 0);
+  EXPECT_EQ(T->sbtCheckRecRevField(stored.data(), nullptr, false), 0);
+}
+
+TEST_F(ServerTableTest, ATableWithoutSpecialFieldsIsLeftAlone) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvServerRootTable* t = H.CreateTable(u"Plain", dict.get());
+  std::vector<uint8_t> stored(static_cast<size_t>(t->FieldsDescriptor()->RecordLength()) + 4, 0xAB);
+  std::vector<uint8_t> rec = stored;
+  t->sbtInitLSNFields(nullptr, rec.data());
+  t->sbtInitRecRevField(rec.data());
+  t->sbtInitRefNrField(rec.data());
+  EXPECT_EQ(t->sbtCheckLSNFields(nullptr, stored.data(), false, rec.data()), 0);
+  EXPECT_EQ(t->sbtCheckRecRevField(stored.data(), rec.data(), false), 0);
+  EXPECT_EQ(t->sbtCheckRefNrField(stored.data(), rec.data(), false, 1), 0);
+  EXPECT_EQ(rec, stored);
+  t->Free();
+}
+
+// ---- statistics, LSN and destruction -------------------------------------------------------------------------------
+
+TEST_F(ServerTableTest, StatsFillEveryField) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvServerRootTable* t = H.CreateTable(u"Stats", dict.get());
+  const int db1 = 0, db2 = 0, session = 0;
+  std::vector<TzvTestTableCursor*> cursors;
+  for (const int* db : {&db1, &db1, &db2}) {
+    cursors.push_back(new TzvTestTableCursor());
+    cursors.back()->Database = db;
+    cursors.back()->Session = &session;
+    t->sbtLinkCursor(cursors.back());
+  }
+  TzvServerTableStats stats;
+  stats.stsMainFileName = u"stale";
+  stats.stsOpenBySessions = 99;
+  t->sbtGetStats(nullptr, stats);
+  std::unique_ptr<TzvBaseFileHeaderAccess, void (*)(TzvBaseFileHeaderAccess*)> header(
+      t->BlockAccess()[0]->HeaderAccess(nullptr, false), [](TzvBaseFileHeaderAccess* a) { a->Free(); });
+  EXPECT_EQ(stats.stsUsedBlocks, header->GetUsedBlocks());
+  EXPECT_GT(stats.stsUsedBlocks, 0u);
+  EXPECT_EQ(stats.stsAvailableBlocks, header->GetAvailableBlocks());
+  EXPECT_EQ(stats.stsHeaderSignature, zvBlockField<uint32_t>(zvcHeaderSignatureV2.data(), 0));
+  EXPECT_EQ(stats.stsMainFileName, t->MainFile()->FileName());
+  EXPECT_EQ(stats.stsMainFileSize, static_cast<int64_t>(fs::file_size(H.FilePath("Stats.zv1"))));
+  EXPECT_EQ(stats.stsFileVersion, 30000);
+  EXPECT_EQ(stats.stsOpenCursors, 3);
+  EXPECT_EQ(stats.stsOpenByDatabases, 2);
+  EXPECT_EQ(stats.stsOpenBySessions, 1);
+  EXPECT_EQ(stats.stsNamedStreamCount, 1u); // "$TableName"
+  EXPECT_EQ(t->sbtCurrentLSN(nullptr), t->BlockAccess()[0]->baGetCurrentLSN(nullptr));
+  EXPECT_EQ(t->srtContentPortal.PortalCount(), TzvInternalReadWritePortal::zvPortalFree);
+  delete cursors[1]; // leaves the list itself
+  EXPECT_EQ(t->CursorCount(), 2);
+  t->Free(); // frees the other two
+}
+
+TEST_F(ServerTableTest, DestructionFreesTheCursorsTailFirstAndLeavesTheLists) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvServerRootTable* t = H.CreateTable(u"T", dict.get());
+  std::vector<int> freed;
+  for (int tag : {1, 2, 3})
+    t->sbtLinkCursor(new TzvTestTableCursor(tag, &freed));
+  H.Engine->seInactiveTableAppend(t);
+  ASSERT_EQ(H.Engine->InactiveTablesCount(), 1);
+  const int32_t tables = H.Engine->seTableCount.load();
+  t->Free();
+  EXPECT_EQ(freed, (std::vector<int>{3, 2, 1}));
+  EXPECT_EQ(H.Engine->InactiveTablesCount(), 0);
+  EXPECT_EQ(H.Folder->sfTables.Count(), 0);
+  EXPECT_EQ(H.Engine->seTableCount.load(), tables - 1);
+  // The files were closed and released: the table opens again.
+  TzvResult r = -1;
+  TzvServerRootTable* again = H.OpenTable(u"T", &r);
+  EXPECT_EQ(r, 0);
+  if (again != nullptr) again->Free();
 }
 
 
