@@ -628,6 +628,23 @@ void TzvServerRootTable::srtAdoptFileNameCase(const TzvString& aFileName) {
   srtAddToFolder();
 }
 
+TzvBaseFile* TzvServerRootTable::srtAllocFile(const TzvString& aFileName, TzvBufferManager* aBufferManager,
+                                              TzvFileAttributes aAttributes, bool aForServer,
+                                              const TzvFileDescriptor* aDescriptor) {
+  TzvBaseFile* f = TzvBaseFile::Alloc(true, aFileName, aBufferManager);
+  f->fiSnapshotBlockCount = &srtSnapshotBlockCount;
+  f->fiAttributes = aAttributes;
+  f->fiForServer = aForServer;
+  f->fiLogTable = fName;
+  if (aDescriptor != nullptr) {
+    f->fiInitialSize = aDescriptor->InitialSize();
+    f->fiGrowSize = aDescriptor->GrowSize();
+    f->fiMaxID = srtDictionary->CurrentID();
+    f->fiLogFile = aDescriptor->Extension();
+  }
+  return f;
+}
+
 TzvBaseTransaction* TzvServerRootTable::srtCreatePrivateTransaction(TzvBufferManager*) {
   return nullptr;
 }
@@ -663,13 +680,8 @@ void TzvServerRootTable::srtOpenFilesPrim(TzvBaseTransaction* aTrans, const TzvU
   // Step 2-3: the main file.
   const TzvString mainName = zvsrResolveFileNameCase(srtFileName(0));
   srtFiles.assign(1, nullptr);
-  srtFiles[0] = TzvBaseFile::Alloc(true, mainName, bm);
+  srtFiles[0] = srtAllocFile(mainName, bm, aAttributes, aForServer, nullptr);
   srtMainFile = srtFiles[0];
-  srtMainFile->fiSnapshotBlockCount = &srtSnapshotBlockCount;
-  srtMainFile->fiAttributes = aAttributes;
-  srtMainFile->fiForServer = aForServer;
-  srtMainFile->fiLogTable = fName;
-  srtMainFile->fiLogFile.clear();
   // Step 4-5.
   srtMainFile->OpenFile(srtOpenMode, srtShareMode, aForServer, false);
   if (srtMainFile->fiOpenMode == TzvOpenMode::omReadOnly) srtOpenMode = TzvOpenMode::omReadOnly;
@@ -710,17 +722,8 @@ void TzvServerRootTable::srtOpenFilesPrim(TzvBaseTransaction* aTrans, const TzvU
   takeFileID(0);
   // Step 10: further files, all allocated before any opens.
   for (int32_t i = 1; i < count; ++i) {
-    TzvFileDescriptor* fd = files->FileDescriptor(i);
-    TzvBaseFile* f = TzvBaseFile::Alloc(true, zvsrResolveFileNameCase(srtFileName(i)), bm);
-    srtFiles[static_cast<size_t>(i)] = f;
-    f->fiSnapshotBlockCount = &srtSnapshotBlockCount;
-    f->fiAttributes = aAttributes;
-    f->fiForServer = aForServer;
-    f->fiInitialSize = fd->InitialSize();
-    f->fiGrowSize = fd->GrowSize();
-    f->fiMaxID = srtDictionary->CurrentID();
-    f->fiLogTable = fName;
-    f->fiLogFile = fd->Extension();
+    srtFiles[static_cast<size_t>(i)] = srtAllocFile(zvsrResolveFileNameCase(srtFileName(i)), bm, aAttributes,
+                                                    aForServer, files->FileDescriptor(i));
   }
   for (int32_t i = 1; i < count; ++i) {
     TzvBaseFile* f = srtFiles[static_cast<size_t>(i)];
@@ -830,20 +833,13 @@ void TzvServerRootTable::srtCreateFilesPrim(TzvBaseTransaction* aTrans, const Tz
   if (count < 1) throw EzvServerException(zvrcIncompatibleStream);
   // Step 1 (rest): the main file.
   srtFiles.assign(static_cast<size_t>(count), nullptr);
-  srtFiles[0] = TzvBaseFile::Alloc(true, srtFileName(0), bm);
+  // Step 4: the main file's settings.
+  srtFiles[0] = srtAllocFile(srtFileName(0), bm, aAttributes, aForServer, files->FileDescriptor(0));
   srtMainFile = srtFiles[0];
-  // Step 4.
-  srtMainFile->fiSnapshotBlockCount = &srtSnapshotBlockCount;
-  srtMainFile->fiAttributes = aAttributes;
-  srtMainFile->fiForServer = aForServer;
   srtMainFile->fiEncryptionEngineName = srtDictionary->EncryptionEngine();
   srtMainFile->fiStreamEngineName =
       srtDictionary->StreamDescriptor() != nullptr ? srtDictionary->StreamDescriptor()->StreamEngine() : TzvString();
   srtMainFile->fiTempStore = aTempStore;
-  srtMainFile->fiInitialSize = files->FileDescriptor(0)->InitialSize();
-  srtMainFile->fiGrowSize = files->FileDescriptor(0)->GrowSize();
-  srtMainFile->fiMaxID = srtDictionary->CurrentID();
-  srtMainFile->fiLogTable = fName;
   // Step 5.
   srtCreatingFiles = true;
   for (int32_t i = 0; i < count; ++i) {
@@ -880,18 +876,10 @@ TzvResult TzvServerRootTable::srtCreateFile(int32_t aIndex, TzvBaseTransaction* 
   TzvFileDescriptor* fd = srtDictionary->FilesDescriptor()->FileDescriptor(aIndex);
   TzvBaseFile*& slot = srtFiles.at(static_cast<size_t>(aIndex));
   if (aIndex > 0) {
-    slot = TzvBaseFile::Alloc(true, srtFileName(aIndex), srtMainFile->fiBufMgr);
-    slot->fiSnapshotBlockCount = &srtSnapshotBlockCount;
-    slot->fiAttributes = aAttributes;
-    slot->fiForServer = aForServer;
+    slot = srtAllocFile(srtFileName(aIndex), srtMainFile->fiBufMgr, aAttributes, aForServer, fd);
     slot->fiEncryptionEngineName = srtMainFile->fiEncryptionEngineName;
     slot->fiStreamEngineName = srtMainFile->fiStreamEngineName;
     slot->fiTempStore = aTempStore;
-    slot->fiInitialSize = fd->InitialSize();
-    slot->fiGrowSize = fd->GrowSize();
-    slot->fiMaxID = srtDictionary->CurrentID();
-    slot->fiLogTable = fName;
-    slot->fiLogFile = fd->Extension();
   }
   TzvBaseFile* file = slot;
   TzvResult r = 0;

@@ -45,6 +45,7 @@ class TzvServerRootTable;
 class TzvServerDataDict;
 class TzvBaseTableDescriptor;
 class TzvFieldsDescriptor;
+class TzvFileDescriptor;
 class TzvDataDictionary;
 class TzvBaseRecordEngine;
 class TzvBaseBlobEngine;
@@ -338,6 +339,10 @@ private:
                           TzvDataDictionary* aDictionary, bool aForServer);
   // Registers a file with the buffer manager (its block 0 released at once); lowers the open mode when read-only.
   void srtAddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, const TzvUnicodeStrings& aPasswords);
+  // A file object named aFileName with the table's settings: snapshot counter, attributes, server flag, log names
+  // and, with aDescriptor (nil while the dictionary is not read), its sizes, owner-ID limit and extension.
+  TzvBaseFile* srtAllocFile(const TzvString& aFileName, TzvBufferManager* aBufferManager,
+                            TzvFileAttributes aAttributes, bool aForServer, const TzvFileDescriptor* aDescriptor);
   // The file name of file aIndex: folder path, table name, "." and the table or file descriptor's extension.
   TzvString srtFileName(int32_t aIndex) const;
   // Takes the letter case of the main file's name (the table leaves and re-enters the folder list).
