@@ -80,8 +80,8 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
 
   // After the end every registry of the engines is empty and freed; only the storage layer's own entry stays.
   for (TzvClassRef kind : kKinds) {
-    if (kind != &TzvBaseRecordCompressionEngine::zvClassInfo)
-      EXPECT_EQ(TzvBaseSubEngine::GetList(kind), nullptr) << std::string(zvStringToUtf8(TzvString(kind->ClassName())));
+    if (kind == &TzvBaseRecordCompressionEngine::zvClassInfo) continue;
+    EXPECT_EQ(TzvBaseSubEngine::GetList(kind), nullptr) << std::string(zvStringToUtf8(TzvString(kind->ClassName())));
   }
   EXPECT_FALSE(FormatRegistered(zvcHeaderSignatureV1));
   EXPECT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
