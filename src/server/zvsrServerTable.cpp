@@ -677,8 +677,10 @@ void TzvServerRootTable::srtOpenFilesPrim(TzvBaseTransaction* aTrans, const TzvU
   TzvBufferManager* bm = engine->BufferManager();
   if (bm == nullptr) throw EzvServerException(zvrcCapabilityNotSupported, u"The server engine is not started");
   srtForServer = aForServer;
-  // Step 2-3: the main file.
-  const TzvString mainName = zvsrResolveFileNameCase(srtFileName(0));
+  // Step 2-3: the main file. Files of an in-memory folder or temporary files exist nowhere on disk.
+  const bool onDisk = !fFolder->InMemOnly() && !aAttributes.Contains(TzvFileAttribute::zvfaTemporary);
+  const auto resolve = [onDisk](const TzvString& aName) { return onDisk ? zvsrResolveFileNameCase(aName) : aName; };
+  const TzvString mainName = resolve(srtFileName(0));
   srtFiles.assign(1, nullptr);
   srtFiles[0] = srtAllocFile(mainName, bm, aAttributes, aForServer, nullptr);
   srtMainFile = srtFiles[0];
@@ -722,7 +724,7 @@ void TzvServerRootTable::srtOpenFilesPrim(TzvBaseTransaction* aTrans, const TzvU
   takeFileID(0);
   // Step 10: further files, all allocated before any opens.
   for (int32_t i = 1; i < count; ++i) {
-    srtFiles[static_cast<size_t>(i)] = srtAllocFile(zvsrResolveFileNameCase(srtFileName(i)), bm, aAttributes,
+    srtFiles[static_cast<size_t>(i)] = srtAllocFile(resolve(srtFileName(i)), bm, aAttributes,
                                                     aForServer, files->FileDescriptor(i));
   }
   for (int32_t i = 1; i < count; ++i) {
@@ -948,7 +950,8 @@ TzvResult TzvServerRootTable::srtCloseFiles() {
 }
 
 void TzvServerRootTable::srtDeleteFiles() {
-  if (fFolder == nullptr || srtEngine() == nullptr) return;
+  // An in-memory folder has no directory whose files could be meant.
+  if (fFolder == nullptr || srtEngine() == nullptr || fFolder->InMemOnly()) return;
   std::vector<TzvString> names{srtFileName(0)};
   TzvFilesDescriptor* files = srtDictionary->FilesDescriptor();
   for (int32_t i = 1; files != nullptr && i < files->FileCount(); ++i)

@@ -897,4 +897,18 @@ TEST_F(ServerTableTest, DestructionFreesTheCursorsTailFirstAndLeavesTheLists) {
 }
 
 
+TEST(ServerEngineTablesTest, DeactivatingTheEngineClosesOpenTablesBeforeTheBlockCache) {
+  TzvServerTableHarness h;
+  auto dict = TzvServerTableHarness::NewDictionary();
+  ASSERT_NE(h.CreateTable(u"T", dict.get()), nullptr);
+  std::vector<int> freed;
+  ASSERT_EQ(h.Folder->sfTables.Count(), 1);
+  static_cast<TzvServerRootTable*>(h.Folder->sfTables.Objects(0))->sbtLinkCursor(new TzvTestTableCursor(1, &freed));
+  h.Folder = nullptr; // the engine owns it from here
+  h.Engine->ChangeState(TzvState::zvsInactive);
+  EXPECT_EQ(freed, std::vector<int>{1});
+  EXPECT_EQ(h.Engine->seFolderCount.load(), 0);
+  EXPECT_EQ(h.Engine->seTableCount.load(), 0);
+}
+
 } // namespace
