@@ -885,6 +885,7 @@ TzvResult TzvServerRootTable::srtCreateFile(int32_t aIndex, TzvBaseTransaction* 
   }
   TzvBaseFile* file = slot;
   TzvResult r = 0;
+  std::exception_ptr raised;
   try {
     file->OpenFile(srtOpenMode, srtShareMode, true, true);
     if (file->fiOpenMode == TzvOpenMode::omReadOnly) srtOpenMode = TzvOpenMode::omReadOnly;
@@ -892,11 +893,10 @@ TzvResult TzvServerRootTable::srtCreateFile(int32_t aIndex, TzvBaseTransaction* 
     file->fiZorvaVersion = zvsrTableFileVersion(srtDictionary->Version());
     r = file->AddHeader(aTrans, aPasswords, srtDictionary->HeaderSignature());
   } catch (...) {
-    r = -1;
+    raised = std::current_exception();
   }
-  if (r == 0) return 0;
+  if (r == 0 && !raised) return 0;
   // Undo this file, then raise again or answer the code.
-  const std::exception_ptr raised = r == -1 ? std::current_exception() : nullptr;
   try {
     file->fiBufMgr->RemoveFile(file);
   } catch (...) {

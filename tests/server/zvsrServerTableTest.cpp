@@ -489,7 +489,7 @@ TEST_F(ServerTableTest, AFailedCreateOfAPersistentTableLeavesNoneOfItsFiles) {
   auto dict = TwoFileDictionary();
   TzvResult r = 0;
   EXPECT_EQ(H.CreateTable(u"T", dict.get(), {}, TzvTableScope::tsPersistent, &r), nullptr);
-  EXPECT_NE(r, 0);
+  EXPECT_EQ(r, zvrcCannotAccessFile); // the file layer's own code comes through
   EXPECT_FALSE(H.FileExists("T.zv1"));
   EXPECT_TRUE(fs::is_directory(H.FilePath("T.ix")));
   EXPECT_EQ(H.Folder->sfTables.Count(), 0);
