@@ -98,13 +98,20 @@ TEST(AllEnginesTest, OnlyTheLastEndCallUnregisters) {
     return TzvBaseSubEngine::FindEngineClass(&TzvBaseAutoIncEngine::zvClassInfo, u"SW5ZCBQKLXO");
   };
   ASSERT_EQ(findAutoInc(), nullptr);
+  ASSERT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
   zvseRegisterAllEngines();
   zvseRegisterAllEngines();
   EXPECT_EQ(findAutoInc(), &TzvSimpleAutoIncEngine::zvClassInfo);
+  EXPECT_TRUE(FormatRegistered(zvcHeaderSignatureV2));
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndicesEngine::zvClassInfo, u"sw5zCbqklxo"),
+            &TzvSimpleIndicesEngine::zvClassInfo);
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndexEngine::zvClassInfo, u"sw5zCbqklxo"),
+            &TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
   zvseUnregisterAllEngines();
   EXPECT_EQ(findAutoInc(), &TzvSimpleAutoIncEngine::zvClassInfo);
   zvseUnregisterAllEngines();
   EXPECT_EQ(findAutoInc(), nullptr);
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndicesEngine::zvClassInfo, u"sw5zCbqklxo"), nullptr);
   EXPECT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
   // An end call without a start changes nothing.
   zvseUnregisterAllEngines();
