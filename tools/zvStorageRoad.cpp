@@ -1,0 +1,378 @@
+#include "zvStorageRoad.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zvllException.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFmtBcd.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdKeyEngine.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvseAllEngines.h"
+#include "zvsrBufferManager.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerFolder.h"
+#include "zvsrServerTable.h"
+
+namespace {
+
+constexpr int32_t cFieldId = 0;
+constexpr int32_t cFieldName = 1;
+constexpr int32_t cFieldAmount = 2;
+constexpr int cAmountPrecision = 18;
+constexpr int cAmountPlaces = 4;
+// The index numbers in the indices engine; number 0 is the sequential access index.
+constexpr int32_t cIndexNumbers[2] = {1, 2};
+
+// A storage transaction of its own on the engine's buffer manager: commit folds a nested level down or, on level
+// 0, commits through a flush list and writes the blocks outside the cache lock; rollback drops the level.
+class TzvRoadTransaction final : public TzvBaseTransaction {
+public:
+  explicit TzvRoadTransaction(TzvBufferManager* aBufferManager)
+      : TzvBaseTransaction(aBufferManager, nullptr, false, false) {}
+
+  void Commit() override {
+    TzvBaseTransactionLevel* level = btTransLevelsTail;
+    if (!level->StopNested()) return;
+    TzvFlushList list;
+    const bool outer = level->tlPrev == nullptr;
+    btBufferManager->CommitTransaction(this, outer ? &list : nullptr, false);
+    if (outer)
+      list.Flush(false);
+    else
+      level->tlPrev->tlLSN = level->tlLSN;
+    delete level;
+  }
+  void Rollback() override {
+    TzvBaseTransactionLevel* level = btTransLevelsTail;
+    if (!level->StopNested()) {
+      level->MarkCorrupted();
+      return;
+    }
+    btBufferManager->RollbackTransaction(this);
+    delete level;
+  }
+};
+
+// The failure of a call that answered aCode, with the message the engine left for this thread.
+EzvStorageRoad Failure(const std::string& aWhat, TzvResult aCode) {
+  TzvResult code = 0;
+  TzvString message;
+  GetLastConvertedException(code, message);
+  std::string text = aWhat + " failed with " + std::to_string(aCode);
+  if (code == aCode && !message.empty()) text += ": " + zvStringToUtf8(message);
+  return EzvStorageRoad(text, aCode);
+}
+
+} // namespace
+
+void zvRoadProcessStart() {
+  zvStorageStart();
+  zvsdFmtBcdInitialize();
+}
+
+TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB) {
+  zvsdRegisterDictionaryClasses();
+  zvseRegisterAllEngines();
+  try {
+    fEngine = new TzvServerEngine(nullptr);
+    fEngine->SetMaxRAM(aCacheMB);
+    fEngine->SetTempStoreSize(0);
+    fEngine->SetTempStorePath(zvUtf8ToString(aFolder));
+    fEngine->ChangeState(TzvState::zvsStopped);
+    fFolder = new TzvServerFolder(fEngine, zvUtf8ToString(aFolder), false);
+  } catch (...) {
+    if (fEngine != nullptr) fEngine->Free();
+    zvseUnregisterAllEngines();
+    zvsdUnregisterDictionaryClasses();
+    throw;
+  }
+}
+
+TzvStorageRoad::~TzvStorageRoad() {
+  if (fTrans != nullptr) {
+    try {
+      Rollback();
+    } catch (...) {
+    }
+  }
+  CloseTable();
+  fFolder->Free();
+  fEngine->ChangeState(TzvState::zvsInactive);
+  fEngine->Free();
+  zvseUnregisterAllEngines();
+  zvsdUnregisterDictionaryClasses();
+}
+
+std::unique_ptr<TzvServerDataDict> TzvStorageRoad::NewDictionary() {
+  auto dict = std::make_unique<TzvServerDataDict>();
+  TzvFieldsDescriptor* fields = dict->FieldsDescriptor();
+  fields->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, true);
+  fields->AddField(u"Name", u"", TzvFieldType::zvtWideString, cNameChars, 0, false);
+  fields->AddField(u"Amount", u"", TzvFieldType::zvtFmtBCD, cAmountPrecision, cAmountPlaces, false);
+  dict->RecordDescriptor()->SetRecordEngine(u"Static");
+  TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ByID", 0, false);
+  static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+  TzvIndexDescriptor* byName = dict->IndicesDescriptor()->AddIndex(u"ByName", 0, true);
+  static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
+  return dict;
+}
+
+// ---- the table ---------------------------------------------------------------------------------------------------
+
+void TzvStorageRoad::CreateTable(const TzvString& aName) {
+  CloseTable();
+  auto dict = NewDictionary();
+  TzvServerRootTable* table = zvCreateServerObject<TzvServerRootTable>(
+      fFolder, aName, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
+  TzvResult r = 0;
+  {
+    TzvRoadTransaction trans(fEngine->BufferManager());
+    r = table->srtCreateFiles(&trans, {}, aName, nullptr, {}, dict.get(), false);
+    if (r == 0)
+      trans.Commit();
+    else
+      trans.Rollback();
+  }
+  if (r != 0) {
+    EzvStorageRoad failure = Failure("Creating the table", r);
+    table->Free();
+    throw failure;
+  }
+  fTable = table;
+  OpenTable(aName);
+}
+
+void TzvStorageRoad::OpenTable(const TzvString& aName) {
+  if (fTable == nullptr) {
+    TzvServerRootTable* table = zvCreateServerObject<TzvServerRootTable>(
+        fFolder, aName, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
+    bool readOnly = false;
+    const TzvResult r = table->srtOpenFiles(nullptr, {}, false, {}, readOnly);
+    if (r != 0) {
+      EzvStorageRoad failure = Failure("Opening the table", r);
+      table->Free();
+      throw failure;
+    }
+    fTable = table;
+  }
+  const auto recordBytes = static_cast<size_t>(
+      std::max<int32_t>(fTable->FieldsDescriptor()->RecordLength(), fTable->RecordEngine()->RecordLength()) + 8);
+  fRecord = std::make_unique<uint8_t[]>(recordBytes);
+  fOther = std::make_unique<uint8_t[]>(recordBytes);
+  for (int i = 0; i < 2; ++i) {
+    fIndices[i] = fTable->IndicesEngine()->biseGetIndex(cIndexNumbers[i]);
+    fKeys[i] = fIndices[i]->KeyEngine()->AllocKey();
+    fPaths[i] = fIndices[i]->CreateIndexPath();
+  }
+}
+
+void TzvStorageRoad::CloseTable() {
+  if (fTable == nullptr) return;
+  for (int i = 0; i < 2; ++i) {
+    if (fPaths[i] != nullptr) fPaths[i]->Free();
+    if (fKeys[i] != nullptr) fIndices[i]->KeyEngine()->FreeKey(fKeys[i]);
+    fPaths[i] = nullptr;
+    fKeys[i] = nullptr;
+    fIndices[i] = nullptr;
+  }
+  fTable->Free();
+  fTable = nullptr;
+}
+
+void TzvStorageRoad::RequireTable() const {
+  if (fTable == nullptr) throw EzvStorageRoad("No table is open");
+}
+
+void TzvStorageRoad::RequireTransaction() const {
+  RequireTable();
+  if (fTrans == nullptr) throw EzvStorageRoad("No transaction is open");
+}
+
+TzvBaseIndexEngine* TzvStorageRoad::Index(TzvRoadIndex aIndex) const {
+  RequireTable();
+  return fIndices[static_cast<int>(aIndex)];
+}
+
+// ---- transactions ------------------------------------------------------------------------------------------------
+
+void TzvStorageRoad::Begin() {
+  RequireTable();
+  if (fTrans != nullptr) throw EzvStorageRoad("A transaction is already open");
+  fTrans = new TzvRoadTransaction(fEngine->BufferManager());
+}
+
+TzvLSN TzvStorageRoad::Commit() {
+  RequireTransaction();
+  const TzvLSN lsn = fTrans->btLSN;
+  std::unique_ptr<TzvBaseTransaction, void (*)(TzvBaseTransaction*)> trans(fTrans, [](TzvBaseTransaction* t) {
+    t->Free();
+  });
+  fTrans = nullptr;
+  trans->Commit();
+  return lsn;
+}
+
+void TzvStorageRoad::Rollback() {
+  RequireTransaction();
+  std::unique_ptr<TzvBaseTransaction, void (*)(TzvBaseTransaction*)> trans(fTrans, [](TzvBaseTransaction* t) {
+    t->Free();
+  });
+  fTrans = nullptr;
+  trans->Rollback();
+  // The record engine forgets what it kept of the dropped changes (free space, counters).
+  fTable->RecordEngine()->Rollback(trans.get());
+}
+
+TzvLSN TzvStorageRoad::TransactionLSN() const {
+  RequireTransaction();
+  return fTrans->btLSN;
+}
+
+TzvLSN TzvStorageRoad::StoredLSN() {
+  RequireTable();
+  return fTable->sbtCurrentLSN(nullptr);
+}
+
+TzvBaseTransaction* TzvStorageRoad::ReadTrans() const noexcept {
+  return fTrans;
+}
+
+// ---- records -----------------------------------------------------------------------------------------------------
+
+void TzvStorageRoad::RowToRecord(const TzvRoadRow& aRow, void* aRecord) const {
+  TzvFieldsDescriptor* fields = fTable->FieldsDescriptor();
+  fields->InitRecord(aRecord);
+  fields->SetRecordField(cFieldId, aRecord, &aRow.Id);
+  char16_t name[cNameChars + 1] = {};
+  std::copy_n(aRow.Name.data(), std::min<size_t>(aRow.Name.size(), cNameChars), name);
+  fields->SetRecordField(cFieldName, aRecord, name);
+  // The amount as a packed decimal of the field's precision and places: the digits of |Amount|, least significant
+  // last.
+  TBcd bcd;
+  bcd.Precision = cAmountPrecision;
+  bcd.SignSpecialPlaces = static_cast<uint8_t>(cAmountPlaces | (aRow.Amount < 0 ? zvBcdSignBit : 0));
+  uint64_t rest = aRow.Amount < 0 ? 0 - static_cast<uint64_t>(aRow.Amount) : static_cast<uint64_t>(aRow.Amount);
+  for (int i = cAmountPrecision - 1; i >= 0; --i, rest /= 10) {
+    const auto digit = static_cast<uint8_t>(rest % 10);
+    bcd.Fraction[i / 2] |= (i & 1) ? digit : static_cast<uint8_t>(digit << 4);
+  }
+  if (rest != 0) throw EzvStorageRoad("Amount does not fit the field");
+  fields->SetRecordField(cFieldAmount, aRecord, &bcd);
+}
+
+TzvRoadRow TzvStorageRoad::RecordToRow(const void* aRecord) const {
+  TzvFieldsDescriptor* fields = fTable->FieldsDescriptor();
+  TzvRoadRow row;
+  bool isNull = false;
+  fields->GetRecordField(cFieldId, aRecord, isNull, &row.Id);
+  char16_t name[cNameChars + 1] = {};
+  fields->GetRecordField(cFieldName, aRecord, isNull, name);
+  row.Name.assign(name, std::find(name, name + cNameChars, u'\0'));
+  uint8_t bytes[sizeof(TBcd)] = {};
+  fields->GetRecordField(cFieldAmount, aRecord, isNull, bytes);
+  const TBcd bcd = zvBcdFromBytes(bytes, static_cast<size_t>(zvBcdStoredSize(cAmountPrecision)));
+  uint64_t value = 0;
+  for (int i = 0; i < bcd.Precision && i < zvBcdMaxDigits; ++i) value = value * 10 + zvBcdDigit(bcd, i);
+  row.Amount = zvBcdIsNegative(bcd) ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return row;
+}
+
+TzvRefNr TzvStorageRoad::Insert(const TzvRoadRow& aRow) {
+  RequireTransaction();
+  RowToRecord(aRow, fRecord.get());
+  TzvRefNr refNr = 0;
+  fTable->RecordEngine()->AddRecord(fTrans, refNr, fRecord.get());
+  const TzvResult r = fTable->IndicesEngine()->InsertKeys(fTrans, refNr, fRecord.get(), nullptr);
+  if (r != 0) {
+    // The indices engine took back the keys it had inserted; the record goes too.
+    fTable->RecordEngine()->DeleteRecord(fTrans, refNr);
+    throw Failure("Inserting ID " + std::to_string(aRow.Id), r);
+  }
+  return refNr;
+}
+
+void TzvStorageRoad::Modify(TzvRefNr aRefNr, const TzvRoadRow& aOld, const TzvRoadRow& aNew) {
+  RequireTransaction();
+  RowToRecord(aOld, fOther.get());
+  RowToRecord(aNew, fRecord.get());
+  const TzvResult r =
+      fTable->IndicesEngine()->UpdateKeys(fTrans, aRefNr, fOther.get(), aRefNr, fRecord.get(), nullptr);
+  if (r != 0) throw Failure("Modifying ID " + std::to_string(aOld.Id), r);
+  fTable->RecordEngine()->UpdateRecord(fTrans, aRefNr, fRecord.get(), fOther.get());
+}
+
+void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
+  RequireTransaction();
+  RowToRecord(aRow, fRecord.get());
+  const TzvResult r = fTable->IndicesEngine()->DeleteKeys(fTrans, aRefNr, fRecord.get(), nullptr);
+  if (r != 0) throw Failure("Deleting ID " + std::to_string(aRow.Id), r);
+  fTable->RecordEngine()->DeleteRecord(fTrans, aRefNr);
+}
+
+// ---- reads -------------------------------------------------------------------------------------------------------
+
+bool TzvStorageRoad::FindById(int32_t aId, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
+  TzvBaseIndexEngine* index = Index(TzvRoadIndex::riById);
+  TzvBaseIndexPath* path = fPaths[0];
+  TzvRoadRow probe;
+  probe.Id = aId;
+  RowToRecord(probe, fRecord.get());
+  index->KeyEngine()->BuildKey(fRecord.get(), fKeys[0], 0, true);
+  if (!index->FindKey(ReadTrans(), fKeys[0], 0, 0, 0, path, TzvSearchKeyAction::skaEqualFirst, nullptr)) return false;
+  aRefNr = path->RefNr;
+  fTable->RecordEngine()->ReadRecord(ReadTrans(), aRefNr, fRecord.get());
+  aRow = RecordToRow(fRecord.get());
+  return true;
+}
+
+bool TzvStorageRoad::FindFirstByName(const std::u16string& aName, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
+  TzvBaseIndexEngine* index = Index(TzvRoadIndex::riByName);
+  TzvBaseIndexPath* path = fPaths[1];
+  TzvRoadRow probe;
+  probe.Name = aName;
+  RowToRecord(probe, fRecord.get());
+  index->KeyEngine()->BuildKey(fRecord.get(), fKeys[1], 0, true);
+  if (!index->FindKey(ReadTrans(), fKeys[1], 0, 0, 0, path, TzvSearchKeyAction::skaEqualFirst, nullptr)) return false;
+  aRefNr = path->RefNr;
+  fTable->RecordEngine()->ReadRecord(ReadTrans(), aRefNr, fRecord.get());
+  aRow = RecordToRow(fRecord.get());
+  return true;
+}
+
+void TzvStorageRoad::Scan(TzvRoadIndex aIndex, bool aForward,
+                          const std::function<bool(const TzvRoadRow& aRow, TzvRefNr aRefNr)>& aVisit) {
+  TzvBaseIndexEngine* index = Index(aIndex);
+  TzvBaseIndexPath* path = fPaths[static_cast<int>(aIndex)];
+  if (aForward)
+    path->SetToBof();
+  else
+    path->SetToEof();
+  TzvBaseRecordEngine* records = fTable->RecordEngine();
+  while (aForward ? index->NextKey(ReadTrans(), path, nullptr) : index->PrevKey(ReadTrans(), path, nullptr)) {
+    const TzvRefNr refNr = path->RefNr;
+    records->ReadRecord(ReadTrans(), refNr, fOther.get());
+    if (!aVisit(RecordToRow(fOther.get()), refNr)) break;
+  }
+}
+
+uint32_t TzvStorageRoad::KeyCount(TzvRoadIndex aIndex) {
+  uint32_t count = 0;
+  Index(aIndex)->GetKeyCount(ReadTrans(), count);
+  return count;
+}
+
+uint32_t TzvStorageRoad::RecordCount() {
+  RequireTable();
+  uint32_t count = 0;
+  fTable->RecordEngine()->GetRecordCount(ReadTrans(), count);
+  return count;
+}
