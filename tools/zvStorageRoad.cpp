@@ -147,7 +147,8 @@ void TzvStorageRoad::CreateTable(const TzvString& aName) {
     table->Free();
     throw failure;
   }
-  fTable = table;
+  // A created table keeps its files write-through; it is opened again as a database opens it.
+  table->Free();
   OpenTable(aName);
 }
 

@@ -70,7 +70,7 @@ public:
   static constexpr const char16_t* cTableName = u"Road";
   static constexpr int32_t cNameChars = 20;
 
-  // Creates the table's files (in a committed transaction of its own) and keeps it open.
+  // Creates the table's files (in a committed transaction of its own) and opens the table.
   void CreateTable(const TzvString& aName = cTableName);
   // Opens the existing table.
   void OpenTable(const TzvString& aName = cTableName);
