@@ -9,6 +9,7 @@
 #include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvseBstarDelete.h"
 #include "zvseBstarInsert.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
@@ -68,6 +69,21 @@ TzvBstarSearchResult Search(TReader& aReader, const TzvBstarLayout& aLayout, con
 }
 
 } // namespace
+
+// Inserts and deletes share the engine's release list and scratch buffers: debug builds check that none overlap.
+struct TzvStaticKeyBstarTreeIndexEngine::TChangeGuard {
+#ifndef NDEBUG
+  explicit TChangeGuard(TzvStaticKeyBstarTreeIndexEngine& aEngine) : Count(aEngine.ieChanging) {
+    const int overlapping = Count.fetch_add(1);
+    assert(overlapping == 0 && "overlapping changes of one index");
+    (void)overlapping;
+  }
+  ~TChangeGuard() { --Count; }
+  std::atomic<int>& Count;
+#else
+  explicit TChangeGuard(TzvStaticKeyBstarTreeIndexEngine&) {}
+#endif
+};
 
 // ---- path ------------------------------------------------------------------------------------------------------------
 
@@ -227,15 +243,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
 
 bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
                                                  TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
-#ifndef NDEBUG
-  // Inserts share the engine's release list and scratch buffers.
-  const int overlapping = ieInserting.fetch_add(1);
-  struct TGuard {
-    std::atomic<int>& Count;
-    ~TGuard() { --Count; }
-  } guard{ieInserting};
-  assert(overlapping == 0 && "overlapping inserts into one index");
-#endif
+  const TChangeGuard guard(*this);
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
@@ -425,9 +433,62 @@ void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans)
   header->SetIndexKeyCount(0);
   header->SetIndexPageCount(0);
 }
-bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction*, const void*, TzvRefNr, TzvRefNr,
-                                                 TzvBaseIndexPath*) {
-  NotBuilt(u"Deleting a key");
+bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
+                                                 TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
+  const TChangeGuard guard(*this);
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
+  const int64_t root = zvBstarRoot(header.get());
+  if (root < 0) return false;
+  TzvBstarPosition pos;
+  bool present;
+  if (path != nullptr && path->Position == TzvIndexPathPosition::ippOnKey && path->RefNr == aRefNr &&
+      path->KeyValid && KeyEngine()->CompareKey(path->Key, aKey, 0, 0) == 0) {
+    // A path still on the entry needs no search.
+    ValidateIndexPath(aTrans, path);
+    present = path->Position == TzvIndexPathPosition::ippOnKey;
+    pos = {path->Position, path->Page, path->Item};
+  } else {
+    // Where entries are made unique by RefNr this names one entry; a unique index finds the key whatever its RefNr.
+    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
+    TzvBstarSearchOptions options;
+    options.Action = TzvSearchKeyAction::skaEqualFirst;
+    options.ExactWithRefNr = ieLayout->AddKeyRefs && aRefNr != 0;
+    options.Several = Dups();
+    options.RefNr = aRefNr;
+    const TzvBstarSearchResult found =
+        Search(reader, *ieLayout, TKeySource{KeyEngine(), aKey, 0, 0}, options, nullptr);
+    present = found.Answer && found.Pos.Position == TzvIndexPathPosition::ippOnKey;
+    pos = found.Pos;
+    if (present && path != nullptr) SetPath(path, pos, reader.Get(pos.Page));
+  }
+  if (!present) return false;
+  const auto makeSource = [this](const uint8_t* aImage) { return TKeySource{KeyEngine(), aImage, 0, 0}; };
+  try {
+    TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
+    zvBstarDeleteAt(store, *ieLayout, makeSource, &pos, pos.Item, pos.Page);
+    const uint32_t keys = header->GetIndexKeyCount();
+    header->SetIndexKeyCount(keys > 0 ? keys - 1 : 0);
+    if (path != nullptr) {
+      // The path stands in the gap the entry left and still names it by key and RefNr.
+      path->Position = pos.Position;
+      path->Page = pos.Page;
+      path->Item = pos.Item;
+      if (pos.Position == TzvIndexPathPosition::ippBof) {
+        path->Deleted = false;
+      } else {
+        const uint8_t* leaf = store.Read(pos.Page);
+        path->Counter = zvIbhChangeCounter(leaf);
+        path->LSN = zvBlockLSN(leaf);
+        path->Deleted = true;
+      }
+    }
+  } catch (...) {
+    ieReleaseList.Release();
+    throw;
+  }
+  ieReleaseList.Release();
+  return true;
 }
 void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*,
                                                const TzvKeyIterator&, const TzvRecordIterator&, void*,

@@ -92,6 +92,7 @@ private:
   TzvStaticKeyBstarTreeIndexPath* OwnPath(TzvBaseIndexPath* aPath) const;
   bool Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter, bool aForward);
   [[noreturn]] void NotBuilt(const char16_t* aOperation) const;
+  struct TChangeGuard;
 
   std::unique_ptr<TzvBstarLayout> ieLayout;
   int32_t ieOwnerID = 0;
@@ -101,6 +102,6 @@ private:
   std::vector<uint8_t> ieTempInsertKey;
   std::atomic<uint64_t> ieFullSearches{0};
 #ifndef NDEBUG
-  std::atomic<int> ieInserting{0};
+  std::atomic<int> ieChanging{0};
 #endif
 };

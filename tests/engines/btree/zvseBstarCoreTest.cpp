@@ -29,9 +29,11 @@ public:
   }
   const uint8_t* Read(TzvBlockNumber aNumber) {
     ++Reads;
+    if (Freed.count(aNumber) != 0) throw EAssertionFailed(u"freed node read");
     return Blocks.at(aNumber).data();
   }
   uint8_t* Write(TzvBlockNumber aNumber) {
+    if (Freed.count(aNumber) != 0) throw EAssertionFailed(u"freed node written");
     uint8_t* b = Blocks.at(aNumber).data();
     zvAdvanceChangeCounter(b);
     return b;
