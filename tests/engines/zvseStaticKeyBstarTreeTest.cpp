@@ -609,6 +609,46 @@ TEST_F(StaticKeyTreeTest, DuplicateIndexDeletesTheNamedEntryOnly) {
   EXPECT_EQ((std::vector<TzvRefNr>{1, 3, 5}), seen);
 }
 
+// ---- navigation ------------------------------------------------------------------------------------------------
+
+TEST_F(StaticKeyTreeTest, StepsFromTheEndsAndAFailingStep) {
+  for (int32_t v = 0; v < 60; ++v) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  // From no position: the first (last) entry.
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1000, path->RefNr);
+  path->Clear();
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1059, path->RefNr);
+
+  // A path on a leaf's last entry, whose next leaf is damaged: the step raises and leaves the path at EOF (BOF).
+  TzvStaticKeyBstarTreeIndexPath* own = static_cast<TzvStaticKeyBstarTreeIndexPath*>(path.get());
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(0), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  const TzvBlockNumber firstLeaf = own->Page;
+  while (Index()->NextKey(fTrans.get(), path.get(), nullptr) && own->Page == firstLeaf) {
+  }
+  const TzvBlockNumber secondLeaf = own->Page;
+  ASSERT_NE(firstLeaf, secondLeaf);
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  ASSERT_EQ(firstLeaf, own->Page);
+  TPath back = Path();
+  back->Assign(path.get());
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), back.get(), nullptr));
+  zvWriteBlockFill(fH.BM.get(), fFile, fTrans.get(), secondLeaf, 0x5A);
+  EXPECT_THROW(Index()->NextKey(fTrans.get(), path.get(), nullptr), EzvBaseException);
+  EXPECT_EQ(P::ippEof, path->Position);
+  EXPECT_THROW(Index()->PrevKey(fTrans.get(), back.get(), nullptr), EzvBaseException);
+  EXPECT_EQ(P::ippBof, back->Position);
+
+  // At the end it moves towards a step answers False without reading anything, damaged blocks and all.
+  const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+  for (uint32_t n = 1; n < used; ++n) zvWriteBlockFill(fH.BM.get(), fFile, fTrans.get(), n, 0x5A);
+  EXPECT_FALSE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(P::ippEof, path->Position);
+  EXPECT_FALSE(Index()->PrevKey(fTrans.get(), back.get(), nullptr));
+  EXPECT_EQ(P::ippBof, back->Position);
+}
+
 TEST_F(StaticKeyTreeTest, SeqAccessLookupIsZeroOutsideCacheTables) {
   ASSERT_TRUE(Insert(1));
   EXPECT_FALSE(Index()->IsCacheSeqAccess());

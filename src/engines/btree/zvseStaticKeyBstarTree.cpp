@@ -355,23 +355,34 @@ bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseI
                                             TzvBaseFilterEngine* aKeyFilter, bool aForward) {
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"Stepping needs a path of this index");
+  // At the end it moves towards there is nothing to read.
+  if (path->Position == (aForward ? TzvIndexPathPosition::ippEof : TzvIndexPathPosition::ippBof)) return false;
   aKeyFilter = ActiveFilter(aKeyFilter);
-  ValidateIndexPath(aTrans, path);
-  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
-  if (path->Position == TzvIndexPathPosition::ippUnknown)
-    path->Position = aForward ? TzvIndexPathPosition::ippBof : TzvIndexPathPosition::ippEof;
-  TzvBstarPosition pos{path->Position, path->Page, path->Item};
-  bool moved;
-  if (aKeyFilter == nullptr)
-    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TzvAcceptAll())
-                     : zvBstarStepPrior(reader, *ieLayout, pos, TzvAcceptAll());
-  else
-    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true})
-                     : zvBstarStepPrior(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true});
-  const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey;
-  SetPath(path, pos, inLeaf ? reader.Get(pos.Page) : nullptr);
-  return moved;
+  try {
+    ValidateIndexPath(aTrans, path);
+    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+    if (path->Position == TzvIndexPathPosition::ippUnknown)
+      path->Position = aForward ? TzvIndexPathPosition::ippBof : TzvIndexPathPosition::ippEof;
+    TzvBstarPosition pos{path->Position, path->Page, path->Item};
+    bool moved;
+    if (aKeyFilter == nullptr)
+      moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TzvAcceptAll())
+                       : zvBstarStepPrior(reader, *ieLayout, pos, TzvAcceptAll());
+    else
+      moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true})
+                       : zvBstarStepPrior(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true});
+    const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey;
+    SetPath(path, pos, inLeaf ? reader.Get(pos.Page) : nullptr);
+    return moved;
+  } catch (...) {
+    // A failed step leaves the path at the end it was moving to.
+    if (aForward)
+      path->SetToEof();
+    else
+      path->SetToBof();
+    throw;
+  }
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::NextKey(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
