@@ -29,6 +29,11 @@ struct TzvAcceptAll {
   TzvStepVerdict operator()(const uint8_t*, int32_t) const noexcept { return TzvStepVerdict::svAccept; }
 };
 
+// Called before a step moves on to a neighbouring leaf (walks check the request deadline there).
+struct TzvNoLeafHook {
+  void operator()() const noexcept {}
+};
+
 // The first (aLast: the last) leaf of a non-empty tree, following the first (last) pointer of every internal node;
 // aNumber receives its block number.
 template <class TReader>
@@ -46,8 +51,11 @@ const uint8_t* zvBstarEdgeLeaf(TReader& aReader, const TzvBstarLayout& aLayout, 
 // Moves aPos to the next (aForward) or previous entry that the filter lets stop on; False when there is none, with
 // aPos at EOF (BOF). aPos must be at the end it leaves, on a crack or on a key. The reader ends holding the leaf of
 // the new position. A crack before an entry steps onto it forward, a crack after an entry onto it backward.
-template <bool aForward, class TReader, class TFilter>
-bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
+// A filter that rejects every entry it handles turns the step into a walk; aBeforeLeaf runs before each move to a
+// neighbouring leaf.
+template <bool aForward, class TReader, class TFilter, class TLeafHook = TzvNoLeafHook>
+bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter,
+                 const TLeafHook& aBeforeLeaf = TLeafHook()) {
   using P = TzvIndexPathPosition;
   constexpr P startEnd = aForward ? P::ippBof : P::ippEof;
   constexpr P finalEnd = aForward ? P::ippEof : P::ippBof;
@@ -78,6 +86,7 @@ bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPositi
         aPos = {finalEnd, 0, 0};
         return false;
       }
+      aBeforeLeaf();
       aPos.Page = static_cast<TzvBlockNumber>(neighbour);
       leaf = aReader.Get(aPos.Page);
       if (zvIbhKeyCount(leaf) == 0) {

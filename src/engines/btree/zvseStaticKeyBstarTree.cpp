@@ -14,6 +14,8 @@
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
 #include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -501,18 +503,253 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   ieReleaseList.Release();
   return true;
 }
-void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*,
-                                               const TzvKeyIterator&, const TzvRecordIterator&, void*,
-                                               const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
-                                               TzvBaseFilterEngine*, bool) {
-  NotBuilt(u"Iterating");
+TzvBaseRecordEngine* TzvStaticKeyBstarTreeIndexEngine::RecordEngine() const noexcept {
+  return IndicesEngine() != nullptr ? IndicesEngine()->RecordEngine() : nullptr;
 }
-void TzvStaticKeyBstarTreeIndexEngine::IterateBackward(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*,
-                                                       const TzvKeyIterator&, const TzvRecordIterator&, void*,
-                                                       const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
-                                                       TzvBaseFilterEngine*, bool) {
-  NotBuilt(u"Iterating");
+
+TzvRefNr TzvStaticKeyBstarTreeIndexEngine::LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept {
+  return zvBlockField<TzvRefNr>(aLeaf, ieLayout->LeafKeyRef[static_cast<size_t>(aSlot)]);
 }
+
+bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                   const TzvRangeInfo& aBound, bool aStart,
+                                                   TzvBaseFilterEngine* aKeyFilter) {
+  using A = TzvSearchKeyAction;
+  const A action = aStart ? (aBound.riExclusive ? A::skaGreater : A::skaGreaterEqual)
+                          : (aBound.riExclusive ? A::skaSmaller : A::skaSmallerEqual);
+  return FindKey(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter);
+}
+
+int32_t TzvStaticKeyBstarTreeIndexEngine::CompareBound(const TzvRangeInfo& aBound, const void* aKey) const {
+  return KeyEngine()->CompareKey(aBound.riKey, aKey, aBound.riFieldCount, aBound.riPartitial);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const {
+  if (aEnd == nullptr || !aEnd->riValid) return false;
+  const int32_t c = CompareBound(*aEnd, aKey);
+  return c < 0 || (c == 0 && aEnd->riExclusive);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const {
+  if (aStart == nullptr || !aStart->riValid) return false;
+  const int32_t c = CompareBound(*aStart, aKey);
+  return c > 0 || (c == 0 && aStart->riExclusive);
+}
+
+namespace {
+
+// Holds the transaction's current level for a walk, so that it is neither committed nor rolled back meanwhile.
+struct TLevelLock {
+  explicit TLevelLock(TzvBaseTransaction* aTrans) : Trans(aTrans) {
+    if (Trans != nullptr) Trans->Lock();
+  }
+  ~TLevelLock() {
+    if (Trans != nullptr) Trans->Unlock();
+  }
+  TLevelLock(const TLevelLock&) = delete;
+  TLevelLock& operator=(const TLevelLock&) = delete;
+  TzvBaseTransaction* Trans;
+};
+
+void ClearTimeOut(TzvBaseFilterEngine* aKeyFilter) {
+  if (aKeyFilter != nullptr) aKeyFilter->kfCheckTimeOut = nullptr;
+}
+
+struct TDeadlineHook {
+  void operator()() const { zvCheckRemainingTime(); }
+};
+
+} // namespace
+
+void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                            PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                            const TzvRecordIterator& aRecIterator, void* aCookie,
+                                            const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                            TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                            bool aKeepPosition, bool aForward) {
+  using P = TzvIndexPathPosition;
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr) throw ERangeError(u"Iterating needs a path of this index");
+  aFilter = ActiveFilter(aFilter);
+  aKeyFilter = ActiveFilter(aKeyFilter);
+  ClearTimeOut(aKeyFilter);
+  TzvBaseRecordEngine* records = RecordEngine();
+  if (records == nullptr)
+    throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s requires a RecordEngine",
+                                                    {TzvString(u"Iterate")});
+  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
+  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  // The bound located first gives the marker of the walk's last entry, the other one its start.
+  const TzvRangeInfo* far = aForward ? aRangeEnd : aRangeStart;
+  const TzvRangeInfo* near = aForward ? aRangeStart : aRangeEnd;
+  const auto setDone = [&]() {
+    if (aForward)
+      path->SetToEof();
+    else
+      path->SetToBof();
+  };
+  const auto setOpposite = [&]() {
+    if (aForward)
+      path->SetToBof();
+    else
+      path->SetToEof();
+  };
+  const auto outside = [&](const void* aKey) { return BeforeStart(aRangeStart, aKey) || BeyondEnd(aRangeEnd, aKey); };
+
+  const TLevelLock lock(aTrans);
+  {
+    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+    if (zvBstarRoot(header.get()) < 0) {
+      setDone();
+      return;
+    }
+  }
+  bool keep = aKeepPosition;
+  if (keep) {
+    if (path->Position == P::ippUnknown || path->Position == (aForward ? P::ippEof : P::ippBof)) {
+      setDone();
+      return;
+    }
+    if (path->Position == (aForward ? P::ippBof : P::ippEof)) {
+      keep = false;
+    } else {
+      ValidateIndexPath(aTrans, path);
+      if (path->Position == (aForward ? P::ippEof : P::ippBof)) {
+        setDone();
+        return;
+      }
+      if (path->Position == (aForward ? P::ippBof : P::ippEof)) {
+        keep = false;
+      } else if (!path->KeyValid) {
+        throw EAssertionFailed(TzvString(u"Iterating from a kept position without a key"));
+      }
+    }
+  }
+  std::unique_ptr<TzvBaseIndexPath, FreeObject> temporary;
+  TzvBaseIndexPath* locator = path;
+  if (keep) {
+    temporary.reset(CreateIndexPath());
+    locator = temporary.get();
+  }
+
+  // The far bound: the marker of the last entry in range.
+  bool hasMarker = false;
+  TzvBlockNumber markerPage = 0;
+  int32_t markerItem = 0;
+  TzvRefNr markerRefNr = 0;
+  if (far != nullptr) {
+    const bool found = LocateBound(aTrans, locator, *far, !aForward, aKeyFilter);
+    if (!found || locator->Position == (aForward ? P::ippBof : P::ippEof) || !locator->IsOnKey()) {
+      setDone();
+      return;
+    }
+    auto* own = static_cast<TzvStaticKeyBstarTreeIndexPath*>(locator);
+    hasMarker = true;
+    markerPage = own->Page;
+    markerItem = own->Item;
+    markerRefNr = own->RefNr;
+  }
+  // A kept position outside the range starts from the near bound.
+  if (keep && outside(path->Key)) {
+    if (BeyondEnd(aForward ? aRangeEnd : nullptr, path->Key) || BeforeStart(aForward ? nullptr : aRangeStart, path->Key)) {
+      setDone();
+      return;
+    }
+    setOpposite();
+    keep = false;
+    locator = path;
+  }
+  if (near != nullptr && !keep) {
+    const bool found = LocateBound(aTrans, path, *near, aForward, aKeyFilter);
+    if (!found || !path->IsOnKey()) {
+      setDone();
+      return;
+    }
+    if (far != nullptr && (aForward ? BeyondEnd(aRangeEnd, path->Key) : BeforeStart(aRangeStart, path->Key))) {
+      setDone();
+      return;
+    }
+    path->Position = aForward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+  } else if (!keep) {
+    setOpposite();
+  }
+  // Already at or past the last entry in range.
+  if (hasMarker && path->Page == markerPage && path->Item == markerItem &&
+      (path->Position == P::ippOnKey || path->Position == (aForward ? P::ippOnCrackAfter : P::ippOnCrackBefore))) {
+    setDone();
+    return;
+  }
+
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+  TzvBstarPosition pos{path->Position, path->Page, path->Item};
+  const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
+  bool stopped = false;
+  const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
+    const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
+    const TzvRefNr refNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0) : LeafRefNr(aLeaf, aSlot);
+    const bool atMarker = hasMarker && (aForward ? pos.Page == markerPage && aSlot == markerItem : refNr == markerRefNr);
+    // The iterators see the path on the entry.
+    path->Position = P::ippOnKey;
+    path->Page = pos.Page;
+    path->Item = aSlot;
+    path->RefNr = refNr;
+    if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image)) {
+      bool skip = false;
+      if (aKeyIterator) {
+        SetPath(path, {P::ippOnKey, pos.Page, aSlot}, aLeaf);
+        const TzvKeyIteratorResult r = aKeyIterator(aCookie, refNr, path->Key);
+        if (r == TzvKeyIteratorResult::kirStop) {
+          stopped = true;
+          return TzvStepVerdict::svAccept;
+        }
+        skip = r == TzvKeyIteratorResult::kirSkipKey;
+      }
+      if (!skip && aRecIterator) {
+        TzvRecordIteratorResult r = TzvRecordIteratorResult::rirContinue;
+        if (readIntoBuffer) {
+          records->ReadRecord(aTrans, refNr, *aData);
+          if (aFilter == nullptr || aFilter->MatchesBuffer(*aData)) r = aRecIterator(aCookie, refNr, *aData);
+        } else {
+          r = records->ReadRecordForIterate(aTrans, refNr, aData, aRecIterator, aCookie, aFilter);
+        }
+        if (r == TzvRecordIteratorResult::rirStop) {
+          stopped = true;
+          return TzvStepVerdict::svAccept;
+        }
+      }
+    }
+    return atMarker ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
+  };
+  const bool ended = aForward ? zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook())
+                              : zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
+  if (ended && stopped) {
+    SetPath(path, pos, reader.Get(pos.Page));
+    return;
+  }
+  setDone();
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                               PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                               const TzvRecordIterator& aRecIterator, void* aCookie,
+                                               const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                               TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                               bool aKeepPosition) {
+  Walk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter, aKeyFilter,
+       aKeepPosition, true);
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::IterateBackward(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                       PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                                       const TzvRecordIterator& aRecIterator, void* aCookie,
+                                                       const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                                       TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                                       bool aKeepPosition) {
+  Walk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter, aKeyFilter,
+       aKeepPosition, false);
+}
+
 TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoGet(TzvBaseTransaction*, TzvBaseIndexPath*, const TzvRangeInfo*,
                                                      const TzvRangeInfo*, TzvBaseFilterEngine*, TzvBaseFilterEngine*,
                                                      uint32_t&, bool) {

@@ -13,11 +13,13 @@
 #include "zvseBstarBlockStore.h"
 #include "zvseBstarLayout.h"
 #include "zvseBstarStep.h"
+#include "zvseRangeInfo.h"
 #include "zvsrIndexEngine.h"
 
 ZV_DECLARE_EXCEPTION(EzvStaticKeyBstarTreeIndexEngineException, EzvBaseIndexEngineException);
 
 class TzvStaticKeyBstarTreeIndexEngine;
+class TzvBaseRecordEngine;
 
 // A position in a static-key tree: the leaf and slot, and the leaf's change counter and LSN when it was taken.
 class TzvStaticKeyBstarTreeIndexPath : public TzvBaseIndexPath {
@@ -92,6 +94,19 @@ private:
   TzvStaticKeyBstarTreeIndexPath* OwnPath(TzvBaseIndexPath* aPath) const;
   bool Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter, bool aForward);
   [[noreturn]] void NotBuilt(const char16_t* aOperation) const;
+  TzvBaseRecordEngine* RecordEngine() const noexcept;
+  TzvRefNr LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept;
+  // Puts aPath on the first (aStart) or last entry of the range on that side of aBound, as FindKey answers.
+  bool LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, bool aStart,
+                   TzvBaseFilterEngine* aKeyFilter);
+  // The sign of (bound - key) with the bound's field count and partial length.
+  int32_t CompareBound(const TzvRangeInfo& aBound, const void* aKey) const;
+  bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
+  bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;
+  void Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
+            const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
+            const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
+            TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition, bool aForward);
   struct TChangeGuard;
 
   std::unique_ptr<TzvBstarLayout> ieLayout;
