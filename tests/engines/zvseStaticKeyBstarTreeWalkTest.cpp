@@ -407,4 +407,148 @@ TEST_F(StaticKeyWalkTest, RecordEngineIsRequired) {
   }
 }
 
+// ---- record numbers --------------------------------------------------------------------------------------------
+
+TEST_F(StaticKeyWalkTest, RecordNumbersRoundTripOverEveryEntryOfARange) {
+  Fill(70); // 0 .. 138
+  std::unique_ptr<TPredicateFilter, FreeObject> keyFilter(new TPredicateFilter(
+      [&](const void* aKey) { return Index()->KeyEngine()->CompareKey(aKey, Key(60), 1, 0) != 0; }));
+  std::unique_ptr<TPredicateFilter, FreeObject> recordFilter(
+      new TPredicateFilter([&](const void* aRecord) { return ValueOf(aRecord) % 3 != 0; }));
+  const TzvRangeInfo low = Bound(11, false), high = Bound(120, true);
+  struct Case {
+    const char* What;
+    TzvBaseFilterEngine* Filter;
+    TzvBaseFilterEngine* KeyFilter;
+    bool Bounded;
+  };
+  const Case cases[] = {
+      {"no filter, whole index", nullptr, nullptr, false},
+      {"no filter, bounded", nullptr, nullptr, true},
+      {"key filter", nullptr, keyFilter.get(), true},
+      {"record filter", recordFilter.get(), nullptr, true},
+      {"both filters", recordFilter.get(), keyFilter.get(), false},
+  };
+  for (const Case& c : cases) {
+    for (const bool backward : {false, true}) {
+      SCOPED_TRACE(std::string(c.What) + (backward ? ", backward" : ", forward"));
+      const TzvRangeInfo* start = c.Bounded ? &low : nullptr;
+      const TzvRangeInfo* end = c.Bounded ? &high : nullptr;
+      // The range's entries that pass, in the direction: record number i + 1 each.
+      std::vector<int32_t> numbered;
+      for (const auto& [v, r] : fModel) {
+        if (c.Bounded && (v < 11 || v >= 120)) continue;
+        if (c.KeyFilter != nullptr && v == 60) continue;
+        if (c.Filter != nullptr && v % 3 == 0) continue;
+        numbered.push_back(v);
+      }
+      if (backward) std::reverse(numbered.begin(), numbered.end());
+      TPath path = Path();
+      for (std::size_t i = 0; i < numbered.size(); ++i) {
+        ASSERT_EQ(0, Index()->RecNoSet(fTrans.get(), static_cast<uint32_t>(i + 1), path.get(), start, end, c.Filter,
+                                       c.KeyFilter, backward))
+            << i;
+        ASSERT_EQ(fModel.at(numbered[i]), path->RefNr) << i;
+        uint32_t recNo = 0;
+        ASSERT_EQ(0, Index()->RecNoGet(fTrans.get(), path.get(), start, end, c.Filter, c.KeyFilter, recNo, backward));
+        ASSERT_EQ(i + 1, recNo);
+        // The caller's path does not move.
+        EXPECT_TRUE(path->IsOnKey());
+        EXPECT_EQ(fModel.at(numbered[i]), path->RefNr);
+      }
+      // One past the last: at the far end.
+      EXPECT_EQ(backward ? zvrcBeginningOfTable : zvrcEndOfTable,
+                Index()->RecNoSet(fTrans.get(), static_cast<uint32_t>(numbered.size() + 1), path.get(), start, end,
+                                  c.Filter, c.KeyFilter, backward));
+      EXPECT_EQ(backward ? P::ippBof : P::ippEof, path->Position);
+    }
+  }
+}
+
+TEST_F(StaticKeyWalkTest, RecordNumbersAtAndBeyondTheBounds) {
+  Fill(40); // 0 .. 78
+  TPath path = Path();
+  uint32_t recNo = 99;
+  const auto onKey = [&](int32_t v) {
+    ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  };
+  {
+    SCOPED_TRACE("RecNoGet");
+    const TzvRangeInfo startIn = Bound(20, false), startEx = Bound(20, true), endIn = Bound(50, false),
+                       endEx = Bound(50, true);
+    onKey(20);
+    EXPECT_EQ(0, Index()->RecNoGet(fTrans.get(), path.get(), &startIn, &endIn, nullptr, nullptr, recNo, false));
+    EXPECT_EQ(1u, recNo);
+    EXPECT_EQ(0, Index()->RecNoGet(fTrans.get(), path.get(), &startIn, &endIn, nullptr, nullptr, recNo, true));
+    EXPECT_EQ(16u, recNo);
+    EXPECT_EQ(zvrcBeginningOfTable,
+              Index()->RecNoGet(fTrans.get(), path.get(), &startEx, &endIn, nullptr, nullptr, recNo, false));
+    EXPECT_EQ(0u, recNo);
+    onKey(50);
+    EXPECT_EQ(0, Index()->RecNoGet(fTrans.get(), path.get(), &startIn, &endIn, nullptr, nullptr, recNo, true));
+    EXPECT_EQ(1u, recNo);
+    EXPECT_EQ(zvrcEndOfTable,
+              Index()->RecNoGet(fTrans.get(), path.get(), &startIn, &endEx, nullptr, nullptr, recNo, false));
+    path->SetToEof();
+    EXPECT_EQ(zvrcEndOfTable, Index()->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, nullptr, recNo,
+                                                false));
+    path->Clear();
+    EXPECT_EQ(zvrcNoCurrentRecord, Index()->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, nullptr,
+                                                     recNo, false));
+  }
+  {
+    SCOPED_TRACE("RecNoSet");
+    const TzvRangeInfo beyond = Bound(500, false), below = Bound(-5, false);
+    struct Case {
+      const char* What;
+      uint32_t RecNo;
+      const TzvRangeInfo* Start;
+      const TzvRangeInfo* End;
+      bool Backward;
+      TzvResult Answer;
+      P Position;
+    };
+    const Case cases[] = {
+        {"number 0", 0, nullptr, nullptr, false, zvrcBeginningOfTable, P::ippBof},
+        {"number 0 backward", 0, nullptr, nullptr, true, zvrcEndOfTable, P::ippEof},
+        {"past the index", 41, nullptr, nullptr, false, zvrcEndOfTable, P::ippEof},
+        {"start beyond the last entry", 1, &beyond, nullptr, false, zvrcEndOfTable, P::ippEof},
+        {"end below the first entry, backward", 1, nullptr, &below, true, zvrcBeginningOfTable, P::ippBof},
+        {"the last entry", 40, nullptr, nullptr, false, 0, P::ippOnKey},
+        {"the first entry backward", 40, nullptr, nullptr, true, 0, P::ippOnKey},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.What);
+      onKey(30);
+      EXPECT_EQ(c.Answer,
+                Index()->RecNoSet(fTrans.get(), c.RecNo, path.get(), c.Start, c.End, nullptr, nullptr, c.Backward));
+      EXPECT_EQ(c.Position, path->Position);
+      if (c.Position == P::ippOnKey) {
+        EXPECT_EQ(fModel.at(c.Backward ? 0 : 78), path->RefNr);
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("a record filter needs a record engine");
+    TIndices bare(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));
+    auto* index = bare->biseGetIndex(1);
+    TPath other(index->CreateIndexPath());
+    std::unique_ptr<TPredicateFilter, FreeObject> filter(new TPredicateFilter([](const void*) { return true; }));
+    for (const bool get : {true, false}) {
+      try {
+        if (get)
+          index->RecNoGet(fTrans.get(), other.get(), nullptr, nullptr, filter.get(), nullptr, recNo, false);
+        else
+          index->RecNoSet(fTrans.get(), 1, other.get(), nullptr, nullptr, filter.get(), nullptr, false);
+        ADD_FAILURE() << "no error";
+      } catch (const EzvStaticKeyBstarTreeIndexEngineException& e) {
+        EXPECT_EQ(zvrcCapabilityNotSupported, e.ErrorCode());
+        EXPECT_NE(std::string::npos,
+                  e.ErrorString().find(get ? u"RecNoGet requires a RecordEngine if a filter is active"
+                                           : u"RecNoSet requires a RecordEngine if a filter is active"));
+      }
+    }
+  }
+}
+
 } // namespace

@@ -750,16 +750,177 @@ void TzvStaticKeyBstarTreeIndexEngine::IterateBackward(TzvBaseTransaction* aTran
        aKeepPosition, false);
 }
 
-TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoGet(TzvBaseTransaction*, TzvBaseIndexPath*, const TzvRangeInfo*,
-                                                     const TzvRangeInfo*, TzvBaseFilterEngine*, TzvBaseFilterEngine*,
-                                                     uint32_t&, bool) {
-  NotBuilt(u"Record numbers");
+bool TzvStaticKeyBstarTreeIndexEngine::Passes(TzvBaseTransaction* aTrans, const uint8_t* aLeaf, int32_t aSlot,
+                                              TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter) {
+  const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
+  if (aKeyFilter != nullptr && !aKeyFilter->MatchesBuffer(image)) return false;
+  if (aFilter == nullptr) return true;
+  // The record engine applies the record filter and calls back only for a record that passes.
+  bool passed = false;
+  const TzvRefNr refNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0) : LeafRefNr(aLeaf, aSlot);
+  RecordEngine()->ReadRecordForIterate(
+      aTrans, refNr, nullptr,
+      [&passed](void*, TzvRefNr, PzvRecordBuffer) {
+        passed = true;
+        return TzvRecordIteratorResult::rirContinue;
+      },
+      nullptr, aFilter);
+  return passed;
 }
-TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction*, uint32_t, TzvBaseIndexPath*,
-                                                     const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
-                                                     TzvBaseFilterEngine*, bool) {
-  NotBuilt(u"Record numbers");
+
+void TzvStaticKeyBstarTreeIndexEngine::PrepareFilters(TzvBaseFilterEngine*& aFilter, TzvBaseFilterEngine*& aKeyFilter,
+                                                      const char16_t* aOperation) const {
+  aFilter = ActiveFilter(aFilter);
+  aKeyFilter = ActiveFilter(aKeyFilter);
+  ClearTimeOut(aKeyFilter);
+  if (aFilter != nullptr && RecordEngine() == nullptr)
+    throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported,
+                                                    u"%s requires a RecordEngine if a filter is active",
+                                                    {TzvString(aOperation)});
 }
+
+TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoGet(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                     const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                                     TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                                     uint32_t& aRecNo, bool aFlipOrder) {
+  using P = TzvIndexPathPosition;
+  const bool forward = !aFlipOrder;
+  aRecNo = 0;
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr) throw ERangeError(u"RecNoGet needs a path of this index");
+  PrepareFilters(aFilter, aKeyFilter, u"RecNoGet");
+  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
+  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+
+  ValidateIndexPath(aTrans, path);
+  TzvResult answer = path->CheckCurrentState();
+  if (answer == 0 && !path->KeyValid) answer = zvrcNoCurrentRecord;
+  if (answer == 0 && BeforeStart(aRangeStart, path->Key)) answer = zvrcBeginningOfTable;
+  if (answer == 0 && BeyondEnd(aRangeEnd, path->Key)) answer = zvrcEndOfTable;
+  if (answer != 0) return answer;
+
+  // Counting starts at the range's first entry in the direction.
+  const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
+  std::unique_ptr<TzvBaseIndexPath, FreeObject> temporary(CreateIndexPath());
+  auto* from = static_cast<TzvStaticKeyBstarTreeIndexPath*>(temporary.get());
+  if (forward)
+    from->SetToBof();
+  else
+    from->SetToEof();
+  if (near != nullptr) {
+    const bool found = LocateBound(aTrans, from, *near, forward, aKeyFilter);
+    if (!found || !from->IsOnKey()) return forward ? zvrcEndOfTable : zvrcBeginningOfTable;
+    from->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+  }
+
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+  TzvBstarPosition pos{from->Position, from->Page, from->Item};
+  const TzvBstarPosition target{P::ippOnKey, path->Page, path->Item};
+  if (aFilter == nullptr && aKeyFilter == nullptr) {
+    aRecNo = forward ? zvBstarAdvance<true>(reader, *ieLayout, pos, UINT32_MAX, &target, TDeadlineHook())
+                     : zvBstarAdvance<false>(reader, *ieLayout, pos, UINT32_MAX, &target, TDeadlineHook());
+    return 0;
+  }
+  uint32_t count = 0;
+  const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
+    if (Passes(aTrans, aLeaf, aSlot, aFilter, aKeyFilter)) ++count;
+    return pos.Page == target.Page && aSlot == target.Item ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
+  };
+  if (forward)
+    zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook());
+  else
+    zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
+  aRecNo = count;
+  return 0;
+}
+
+TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo,
+                                                     TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
+                                                     const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
+                                                     TzvBaseFilterEngine* aKeyFilter, bool aFlipOrder) {
+  using P = TzvIndexPathPosition;
+  const bool forward = !aFlipOrder;
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr) throw ERangeError(u"RecNoSet needs a path of this index");
+  // Before the range's first entry (record number 0), or past its last.
+  const auto before = [&]() {
+    if (forward)
+      path->SetToBof();
+    else
+      path->SetToEof();
+    return forward ? zvrcBeginningOfTable : zvrcEndOfTable;
+  };
+  const auto past = [&]() {
+    if (forward)
+      path->SetToEof();
+    else
+      path->SetToBof();
+    return forward ? zvrcEndOfTable : zvrcBeginningOfTable;
+  };
+  if (aRecNo == 0) return before();
+  PrepareFilters(aFilter, aKeyFilter, u"RecNoSet");
+  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
+  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  try {
+    {
+      THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+      if (zvBstarRoot(header.get()) < 0) return past();
+    }
+    const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
+    const TzvRangeInfo* far = forward ? aRangeEnd : aRangeStart;
+    // The far bound marks the last entry that may be reached.
+    bool hasMarker = false;
+    TzvBstarPosition marker;
+    if (far != nullptr) {
+      before();
+      const bool found = LocateBound(aTrans, path, *far, !forward, aKeyFilter);
+      if (!found || !path->IsOnKey()) return past();
+      hasMarker = true;
+      marker = {P::ippOnKey, path->Page, path->Item};
+    }
+    before();
+    if (near != nullptr) {
+      const bool found = LocateBound(aTrans, path, *near, forward, aKeyFilter);
+      if (!found || !path->IsOnKey()) return past();
+      if (hasMarker && (forward ? BeyondEnd(aRangeEnd, path->Key) : BeforeStart(aRangeStart, path->Key)))
+        return past();
+      path->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+    }
+
+    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+    TzvBstarPosition pos{path->Position, path->Page, path->Item};
+    bool reached;
+    if (aFilter == nullptr && aKeyFilter == nullptr) {
+      const uint32_t passed =
+          forward ? zvBstarAdvance<true>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr, TDeadlineHook())
+                  : zvBstarAdvance<false>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr,
+                                          TDeadlineHook());
+      reached = passed == aRecNo && pos.Position == P::ippOnKey;
+    } else {
+      uint32_t left = aRecNo;
+      bool atMarker = false;
+      const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
+        if (Passes(aTrans, aLeaf, aSlot, aFilter, aKeyFilter) && --left == 0) return TzvStepVerdict::svAccept;
+        atMarker = hasMarker && pos.Page == marker.Page && aSlot == marker.Item;
+        return atMarker ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
+      };
+      if (forward)
+        zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook());
+      else
+        zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
+      reached = left == 0 && pos.Position == P::ippOnKey;
+    }
+    if (!reached) return past();
+    SetPath(path, pos, reader.Get(pos.Page));
+    return path->CheckCurrentState();
+  } catch (...) {
+    before();
+    throw;
+  }
+}
+
 TzvResult TzvStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction*, const TzvRangeInfo*,
                                                                 const TzvRangeInfo*, uint32_t&, bool) {
   NotBuilt(u"Record count estimates");

@@ -103,6 +103,12 @@ private:
   int32_t CompareBound(const TzvRangeInfo& aBound, const void* aKey) const;
   bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
   bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;
+  // Whether the entry passes the key filter and, with a record filter, its record passes that one.
+  bool Passes(TzvBaseTransaction* aTrans, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
+              TzvBaseFilterEngine* aKeyFilter);
+  // Drops inactive filters and the key filter's time-out callback; 12289 for a record filter without records.
+  void PrepareFilters(TzvBaseFilterEngine*& aFilter, TzvBaseFilterEngine*& aKeyFilter,
+                      const char16_t* aOperation) const;
   void Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
             const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
             const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
