@@ -551,4 +551,47 @@ TEST_F(StaticKeyWalkTest, RecordNumbersAtAndBeyondTheBounds) {
   }
 }
 
+// ---- estimates -------------------------------------------------------------------------------------------------
+
+TEST_F(StaticKeyWalkTest, EstimatesAreExactInOneLeafAndBoundedElsewhere) {
+  Fill(8); // one leaf: 0 .. 14
+  const TzvRangeInfo from4 = Bound(4, false), after4 = Bound(4, true), to10 = Bound(10, false), below10 = Bound(10, true);
+  struct Case {
+    const char* What;
+    const TzvRangeInfo* Start;
+    const TzvRangeInfo* End;
+    bool Flip;
+    uint32_t Expected;
+  };
+  const Case cases[] = {
+      {"unbounded", nullptr, nullptr, false, 8},
+      {"inclusive bounds", &from4, &to10, false, 4},
+      {"exclusive bounds", &after4, &below10, false, 2},
+      {"one entry", &from4, &from4, false, 1},
+      {"start after the end", &to10, &from4, false, 0},
+      {"flipped bounds", &to10, &from4, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    uint32_t count = 99;
+    EXPECT_EQ(0, Index()->EstimateRecordCount(fTrans.get(), c.Start, c.End, count, c.Flip));
+    EXPECT_EQ(c.Expected, count);
+  }
+
+  // Several leaves: within the key count, 0 for an empty range, and near the true size for a large one.
+  for (int32_t v = 8; v < 400; ++v) Add(2 * v);
+  const TzvRangeInfo low = Bound(100, false), high = Bound(700, false), beyond = Bound(5000, false);
+  uint32_t count = 0;
+  Index()->EstimateRecordCount(fTrans.get(), nullptr, nullptr, count, false);
+  EXPECT_GT(count, 200u);
+  EXPECT_LE(count, 400u);
+  Index()->EstimateRecordCount(fTrans.get(), &low, &high, count, false);
+  EXPECT_GT(count, 150u);
+  EXPECT_LE(count, 400u);
+  Index()->EstimateRecordCount(fTrans.get(), &high, &low, count, false);
+  EXPECT_EQ(0u, count);
+  Index()->EstimateRecordCount(fTrans.get(), &beyond, nullptr, count, false);
+  EXPECT_EQ(0u, count);
+}
+
 } // namespace

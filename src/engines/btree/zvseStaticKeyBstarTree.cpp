@@ -10,6 +10,7 @@
 #include "zvsdFilterEngine.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvseBstarDelete.h"
+#include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
@@ -413,11 +414,6 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::SeqAccessLookup(TzvBaseTransaction* aT
   }
   if (!FindKey(aTrans, &aCacheRefNr, 0, 0, 0, path, TzvSearchKeyAction::skaAnyEqual, nullptr)) return 0;
   return path->RefNr;
-}
-
-void TzvStaticKeyBstarTreeIndexEngine::NotBuilt(const char16_t* aOperation) const {
-  throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s is not supported by index %s",
-                                                  {TzvString(aOperation), bieIndexName});
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans) {
@@ -921,7 +917,50 @@ TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction* aTrans,
   }
 }
 
-TzvResult TzvStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction*, const TzvRangeInfo*,
-                                                                const TzvRangeInfo*, uint32_t&, bool) {
-  NotBuilt(u"Record count estimates");
+TzvResult TzvStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction* aTrans,
+                                                                const TzvRangeInfo* aRangeStart,
+                                                                const TzvRangeInfo* aRangeEnd, uint32_t& aRecordCount,
+                                                                bool aFlipOrder) {
+  using A = TzvSearchKeyAction;
+  aRecordCount = 0;
+  if (aFlipOrder) std::swap(aRangeStart, aRangeEnd);
+  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
+  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  std::unique_ptr<TzvBaseIndexPath, FreeObject> startPath(CreateIndexPath()), endPath(CreateIndexPath());
+  auto* s = static_cast<TzvStaticKeyBstarTreeIndexPath*>(startPath.get());
+  auto* e = static_cast<TzvStaticKeyBstarTreeIndexPath*>(endPath.get());
+  // A bound leaves its path on the first (last) entry of the range; an open side takes the first (last) entry.
+  if (aRangeStart == nullptr) {
+    s->SetToBof();
+    NextKey(aTrans, s, nullptr);
+  } else if (!FindKey(aTrans, aRangeStart->riKey, aRangeStart->riFieldCount, aRangeStart->riPartitial, 0, s,
+                      aRangeStart->riExclusive ? A::skaGreater : A::skaGreaterEqual, nullptr)) {
+    s->SetToEof();
+  }
+  if (!s->IsOnKey()) return 0;
+  if (aRangeEnd == nullptr) {
+    e->SetToEof();
+    PrevKey(aTrans, e, nullptr);
+  } else if (!FindKey(aTrans, aRangeEnd->riKey, aRangeEnd->riFieldCount, aRangeEnd->riPartitial, 0, e,
+                      aRangeEnd->riExclusive ? A::skaSmaller : A::skaSmallerEqual, nullptr)) {
+    e->SetToBof();
+  }
+  if (!e->IsOnKey()) return 0;
+  if (s->Page == e->Page) {
+    aRecordCount = e->Item >= s->Item ? static_cast<uint32_t>(e->Item - s->Item + 1) : 0;
+    return 0;
+  }
+  const int32_t order = KeyEngine()->CompareKey(s->Key, e->Key, 0, 0);
+  if (order > 0 || (order == 0 && s->RefNr > e->RefNr)) return 0;
+
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+  TzvBstarStep startSteps[zvcMaxBstarDepth], endSteps[zvcMaxBstarDepth];
+  const int32_t depth =
+      zvBstarBuildSteps(reader, *ieLayout, TKeySource{KeyEngine(), s->Key, 0, 0}, s->RefNr, startSteps);
+  if (zvBstarBuildSteps(reader, *ieLayout, TKeySource{KeyEngine(), e->Key, 0, 0}, e->RefNr, endSteps) != depth)
+    return 0;
+  aRecordCount = zvBstarEstimate(startSteps, endSteps, depth, header->GetIndexKeyCount(),
+                                 header->GetIndexPageCount(), ieLayout->MaxLeaf, ieLayout->MaxInternal);
+  return 0;
 }

@@ -93,7 +93,6 @@ private:
   bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
   TzvStaticKeyBstarTreeIndexPath* OwnPath(TzvBaseIndexPath* aPath) const;
   bool Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter, bool aForward);
-  [[noreturn]] void NotBuilt(const char16_t* aOperation) const;
   TzvBaseRecordEngine* RecordEngine() const noexcept;
   TzvRefNr LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept;
   // Puts aPath on the first (aStart) or last entry of the range on that side of aBound, as FindKey answers.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "zvseBstarDelete.h"
+#include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
@@ -1042,6 +1043,64 @@ TEST(BstarDeleteTest, EmptiedLeafKeepsTheRemovedEntryAsSeparator) {
           .Inserted);
   EXPECT_EQ(t.Values(b), (std::vector<uint64_t>{4, 5, 6}));
   EXPECT_EQ(t.Check(9, false), "");
+}
+
+// ---- estimates -------------------------------------------------------------------------------------------------
+
+TEST(BstarEstimateTest, FillFactorIsAlwaysAUsableNumber) {
+  struct Case {
+    const char* What;
+    int32_t Depth;
+    double Keys, Pages, RootChildren;
+    double Expected; // < 0: only that it lies in (0, 1]
+  };
+  const Case cases[] = {
+      {"root leaf", 0, 50, 1, 1, 0.5},
+      {"two levels", 1, 300, 5, 5, 0.75},
+      {"three levels", 2, 900, 1 + 4 + 20, 4, 0.45},
+      {"four levels, consistent counts", 3, 50000, 1 + 3 + 30 + 300, 3, -1},
+      {"pages fewer than the upper levels need", 3, 1000, 2, 3, -1},
+      {"negative base on the first round", 5, 10, 0, 3, -1},
+      {"no pages at all", 1, 10, 1, 2, -1},
+      {"more keys than the pages can hold", 1, 1e9, 3, 3, -1},
+      {"root without children", 4, 100, 50, 0, -1},
+      {"deep tree, huge counts", 31, 4e9, 4e9, 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const double f = zvBstarAveFillFactor(c.Depth, c.Keys, c.Pages, c.RootChildren, 100, 100);
+    EXPECT_TRUE(std::isfinite(f));
+    EXPECT_GT(f, 0.0);
+    EXPECT_LE(f, 1.0);
+    if (c.Expected >= 0) {
+      EXPECT_NEAR(c.Expected, f, 1e-9);
+    }
+  }
+}
+
+TEST(BstarEstimateTest, EstimatesStayWithinTheKeyCount) {
+  SteppingTree tree(200); // MaxLeaf 5, MaxInternal 4
+  const auto steps = [&](uint64_t aValue, TzvBstarStep (&aSteps)[zvcMaxBstarDepth]) {
+    return zvBstarBuildSteps(tree.Store, tree.Layout, TzvValueKeySource{aValue}, static_cast<TzvRefNr>(aValue), aSteps);
+  };
+  TzvBstarStep s[zvcMaxBstarDepth], e[zvcMaxBstarDepth];
+  const int32_t depth = steps(1, s);
+  ASSERT_EQ(depth, steps(200, e));
+  ASSERT_GE(depth, 2);
+  // The leaf level of a descent names the entry's slot.
+  EXPECT_EQ(zvBlockField<uint64_t>(tree.Store.Blocks[s[depth].Block].data(), tree.Layout.LeafKey[s[depth].Slot]), 1u);
+  const uint32_t whole = zvBstarEstimate(s, e, depth, 200, tree.Store.Pages, 5, 4);
+  EXPECT_GT(whole, 100u);
+  EXPECT_LE(whole, 200u);
+  steps(50, s);
+  steps(150, e);
+  const uint32_t middle = zvBstarEstimate(s, e, depth, 200, tree.Store.Pages, 5, 4);
+  EXPECT_GT(middle, 50u);
+  EXPECT_LT(middle, 150u);
+  // Header counts that do not match the tree give a clamped answer, never more than the key count.
+  EXPECT_LE(zvBstarEstimate(s, e, depth, 7, 1, 5, 4), 7u);
+  EXPECT_LE(zvBstarEstimate(s, e, depth, 4000000000u, 0, 5, 4), 4000000000u);
+  EXPECT_EQ(zvBstarEstimate(s, e, depth, 0, 0, 5, 4), 0u);
 }
 
 } // namespace
