@@ -362,6 +362,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseI
   if (path->Position == (aForward ? TzvIndexPathPosition::ippEof : TzvIndexPathPosition::ippBof)) return false;
   aKeyFilter = ActiveFilter(aKeyFilter);
   try {
+    if (aKeyFilter == nullptr && StepInLeaf(aTrans, path, aForward)) return true;
     ValidateIndexPath(aTrans, path);
     THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
     TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
@@ -386,6 +387,38 @@ bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseI
       path->SetToBof();
     throw;
   }
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::StepInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                  bool aForward) {
+  using P = TzvIndexPathPosition;
+  if (aPath->Position != P::ippOnKey && aPath->Position != P::ippOnCrackBefore && aPath->Position != P::ippOnCrackAfter)
+    return false;
+  if (bieIndexFile == nullptr || !bieIndexFile->ValidBlock(aPath->Page, aTrans)) return false;
+  TzvBlockGuard held;
+  try {
+    held.Block = bieIndexFile->GetBlock(aTrans, aPath->Page, ieOwnerID, false, held.Method);
+  } catch (const EzvBaseException&) {
+    return false;
+  }
+  const auto* leaf = static_cast<const uint8_t*>(held.Block);
+  // Only a leaf unchanged since the position was taken; its window was verified then.
+  if (!zvIsIndexBlock(leaf) || !zvIsLeafNode(leaf) || zvIbhIndexNumber(leaf) != bieIndexNumber ||
+      zvIbhChangeCounter(leaf) != aPath->Counter || zvBlockLSN(leaf) != aPath->LSN)
+    return false;
+  const int32_t first = zvIbhFirstSlot(leaf);
+  const int32_t last = first + zvIbhKeyCount(leaf) - 1;
+  if (last >= ieLayout->MaxLeaf) return false;
+  int32_t item = aPath->Item;
+  if (aPath->Position == (aForward ? P::ippOnCrackBefore : P::ippOnCrackAfter) && item >= first && item <= last) {
+    // the entry at the crack
+  } else if (aForward ? item >= first - 1 && item < last : item > first && item <= last + 1) {
+    item += aForward ? 1 : -1;
+  } else {
+    return false;
+  }
+  SetPath(aPath, {P::ippOnKey, aPath->Page, item}, leaf);
+  return true;
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::NextKey(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,

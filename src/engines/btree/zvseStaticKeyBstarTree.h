@@ -92,6 +92,9 @@ private:
   // crack of its vanished entry), false when only a full search can tell.
   bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
   TzvStaticKeyBstarTreeIndexPath* OwnPath(TzvBaseIndexPath* aPath) const;
+  // A step to a neighbouring entry in the path's own leaf when that leaf is unchanged since the position was taken:
+  // no header, no descent. False when the step needs more.
+  bool StepInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, bool aForward);
   bool Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter, bool aForward);
   TzvBaseRecordEngine* RecordEngine() const noexcept;
   TzvRefNr LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept;
