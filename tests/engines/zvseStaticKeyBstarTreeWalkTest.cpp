@@ -329,26 +329,21 @@ TEST_F(StaticKeyWalkTest, KeptPositionsContinueFromWhereThePathStands) {
     TPath path = Path();
     onKey(4)(path.get());
     const TzvRangeInfo low = Bound(30, false), high = Bound(36, true);
-    std::vector<int32_t> seen;
-    Index()->Iterate(
-        fTrans.get(), path.get(), nullptr, nullptr,
-        [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
-          seen.push_back(ValueOf(aRecord));
-          return TzvRecordIteratorResult::rirContinue;
-        },
-        nullptr, &low, &high, nullptr, nullptr, true);
-    EXPECT_EQ((std::vector<int32_t>{30, 32, 34}), seen);
+    const auto walk = [&]() {
+      std::vector<int32_t> seen;
+      Index()->Iterate(
+          fTrans.get(), path.get(), nullptr, nullptr,
+          [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+            seen.push_back(ValueOf(aRecord));
+            return TzvRecordIteratorResult::rirContinue;
+          },
+          nullptr, &low, &high, nullptr, nullptr, true);
+      return seen;
+    };
+    EXPECT_EQ((std::vector<int32_t>{30, 32, 34}), walk());
     // Beyond the end: nothing.
     onKey(40)(path.get());
-    seen.clear();
-    Index()->Iterate(
-        fTrans.get(), path.get(), nullptr, nullptr,
-        [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
-          seen.push_back(ValueOf(aRecord));
-          return TzvRecordIteratorResult::rirContinue;
-        },
-        nullptr, &low, &high, nullptr, nullptr, true);
-    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(walk().empty());
     EXPECT_EQ(P::ippEof, path->Position);
   }
 }

@@ -321,18 +321,24 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   path->Deleted = was == TzvIndexPathPosition::ippOnKey || wasDeleted;
 }
 
-bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans,
-                                                        TzvStaticKeyBstarTreeIndexPath* aPath) {
+const uint8_t* TzvStaticKeyBstarTreeIndexEngine::PeekLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage,
+                                                          TzvBlockGuard& aHeld) {
   // The leaf is read through the block access without the index block checks: a block freed or taken by another
   // owner since the path was set must only send the path to the full search.
-  if (bieIndexFile == nullptr || !bieIndexFile->ValidBlock(aPath->Page, aTrans)) return false;
-  TzvBlockGuard leaf;
+  if (bieIndexFile == nullptr || !bieIndexFile->ValidBlock(aPage, aTrans)) return nullptr;
   try {
-    leaf.Block = bieIndexFile->GetBlock(aTrans, aPath->Page, ieOwnerID, false, leaf.Method);
+    aHeld.Block = bieIndexFile->GetBlock(aTrans, aPage, ieOwnerID, false, aHeld.Method);
   } catch (const EzvBaseException&) {
-    return false;
+    return nullptr;
   }
-  const auto* image = static_cast<const uint8_t*>(leaf.Block);
+  return static_cast<const uint8_t*>(aHeld.Block);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans,
+                                                        TzvStaticKeyBstarTreeIndexPath* aPath) {
+  TzvBlockGuard leaf;
+  const uint8_t* image = PeekLeaf(aTrans, aPath->Page, leaf);
+  if (image == nullptr) return false;
   TzvBstarPosition pos{aPath->Position, aPath->Page, aPath->Item};
   switch (zvBstarRevalidateInLeaf(image, *ieLayout, bieIndexNumber, pos, aPath->Counter, aPath->LSN, aPath->KeyValid,
                                   TKeySource{KeyEngine(), aPath->Key, 0, 0}, aPath->RefNr)) {
@@ -394,17 +400,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::StepInLeaf(TzvBaseTransaction* aTrans, Tz
   using P = TzvIndexPathPosition;
   if (aPath->Position != P::ippOnKey && aPath->Position != P::ippOnCrackBefore && aPath->Position != P::ippOnCrackAfter)
     return false;
-  if (bieIndexFile == nullptr || !bieIndexFile->ValidBlock(aPath->Page, aTrans)) return false;
   TzvBlockGuard held;
-  try {
-    held.Block = bieIndexFile->GetBlock(aTrans, aPath->Page, ieOwnerID, false, held.Method);
-  } catch (const EzvBaseException&) {
-    return false;
-  }
-  const auto* leaf = static_cast<const uint8_t*>(held.Block);
-  // Only a leaf unchanged since the position was taken; its window was verified then.
-  if (!zvIsIndexBlock(leaf) || !zvIsLeafNode(leaf) || zvIbhIndexNumber(leaf) != bieIndexNumber ||
-      zvIbhChangeCounter(leaf) != aPath->Counter || zvBlockLSN(leaf) != aPath->LSN)
+  const uint8_t* leaf = PeekLeaf(aTrans, aPath->Page, held);
+  // Only a leaf unchanged since the position was taken.
+  TzvBstarPosition unchanged{aPath->Position, aPath->Page, aPath->Item};
+  if (leaf == nullptr ||
+      zvBstarRevalidateInLeaf(leaf, *ieLayout, bieIndexNumber, unchanged, aPath->Counter, aPath->LSN, false,
+                              TKeySource{KeyEngine(), aPath->Key, 0, 0}, aPath->RefNr) != TzvRevalidation::rvCurrent)
     return false;
   const int32_t first = zvIbhFirstSlot(leaf);
   const int32_t last = first + zvIbhKeyCount(leaf) - 1;

@@ -91,6 +91,8 @@ private:
   // The fast check of a path on its own leaf: true when it settled the path (current, moved in the leaf, or on the
   // crack of its vanished entry), false when only a full search can tell.
   bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
+  // The image of block aPage as the transaction sees it, held in aHeld, without index checks; nil when unreadable.
+  const uint8_t* PeekLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage, TzvBlockGuard& aHeld);
   TzvStaticKeyBstarTreeIndexPath* OwnPath(TzvBaseIndexPath* aPath) const;
   // A step to a neighbouring entry in the path's own leaf when that leaf is unchanged since the position was taken:
   // no header, no descent. False when the step needs more.
