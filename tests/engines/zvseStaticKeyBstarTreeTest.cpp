@@ -536,6 +536,11 @@ TEST_F(StaticKeyTreeTest, DeletingTheOnlyEntryEmptiesTheIndexAndFreesItsLeaf) {
     EXPECT_EQ(0u, header->GetIndexPageCount());
   }
   EXPECT_EQ(0u, KeyCount());
+  // Emptying an empty index only resets its header values.
+  const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+  Index()->DeleteAllKeys(fTrans.get());
+  EXPECT_EQ(0u, KeyCount());
+  EXPECT_EQ(used, fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks());
   // The next node takes the block given back.
   ASSERT_TRUE(Insert(6, path.get()));
   EXPECT_EQ(leaf, static_cast<TzvStaticKeyBstarTreeIndexPath*>(path.get())->Page);

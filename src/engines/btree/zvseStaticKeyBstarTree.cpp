@@ -571,7 +571,8 @@ namespace {
 
 // Holds the transaction's current level for a walk, so that it is neither committed nor rolled back meanwhile.
 struct TLevelLock {
-  explicit TLevelLock(TzvBaseTransaction* aTrans) : Trans(aTrans) {
+  explicit TLevelLock(TzvBaseTransaction* aTrans)
+      : Trans(aTrans != nullptr && aTrans->btTransLevelsTail != nullptr ? aTrans : nullptr) {
     if (Trans != nullptr) Trans->Lock();
   }
   ~TLevelLock() {
