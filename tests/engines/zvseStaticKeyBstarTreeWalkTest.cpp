@@ -382,6 +382,10 @@ TEST_F(StaticKeyWalkTest, WalkHoldsTheLevelLockAndADeadlineEndsIt) {
   EXPECT_GT(calls, 0);
   EXPECT_LT(calls, 60);
   EXPECT_FALSE(fTrans->IsLocked());
+  // The path stands whole on the last entry the walk reached.
+  ASSERT_TRUE(path->IsOnKey());
+  EXPECT_EQ(fModel.at(2 * (calls - 1)), path->RefNr);
+  EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(Key(2 * (calls - 1)), path->Key));
   // Every block was released: the transaction commits.
   fTrans->Commit();
   fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());

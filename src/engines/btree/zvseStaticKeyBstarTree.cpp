@@ -753,8 +753,22 @@ void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseI
     }
     return atMarker ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
   };
-  const bool ended = aForward ? zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook())
-                              : zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
+  bool ended;
+  try {
+    ended = aForward ? zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook())
+                     : zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
+  } catch (...) {
+    // The path stays whole: on the last entry reached (with its key), else at the end the walk was heading for.
+    try {
+      if (pos.Position == P::ippOnKey)
+        SetPath(path, pos, reader.Get(pos.Page));
+      else
+        setDone();
+    } catch (...) {
+      setDone();
+    }
+    throw;
+  }
   if (ended && stopped) {
     SetPath(path, pos, reader.Get(pos.Page));
     return;
