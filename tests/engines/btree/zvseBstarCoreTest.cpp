@@ -403,6 +403,63 @@ TEST(BstarStepTest, WalksTheChainBothWaysWithAFilter) {
   EXPECT_TRUE(std::is_sorted(backward.rbegin(), backward.rend()));
 }
 
+TEST(BstarStepTest, AdvanceCountsWholeLeavesUpToACountOrALimit) {
+  using P = TzvIndexPathPosition;
+  SteppingTree tree(60); // values 1 .. 60 over leaves of at most 5
+  const auto positionOf = [&](uint64_t aValue) {
+    TzvBstarSearchOptions options;
+    const TzvBstarSearchResult r =
+        zvBstarSearchKey(tree.Store, tree.Layout, TzvValueKeySource{aValue}, options, TzvAcceptAll());
+    return r.Pos;
+  };
+  struct Case {
+    const char* What;
+    bool Forward;
+    int64_t From;  // 0: the end the walk leaves; else the crack at this value
+    uint32_t Count;
+    int64_t Limit; // 0: none
+    uint32_t Passed;
+    int64_t Lands; // value, or 0 for the far end
+  };
+  const Case cases[] = {
+      {"first entry", true, 0, 1, 0, 1, 1},
+      {"across leaves", true, 0, 37, 0, 37, 37},
+      {"the last entry", true, 0, 60, 0, 60, 60},
+      {"past the end", true, 0, 61, 0, 60, 0},
+      {"from a crack", true, 10, 5, 0, 5, 14},
+      {"stopped by a limit", true, 10, 50, 22, 13, 22},
+      {"limit beyond the count", true, 10, 3, 40, 3, 12},
+      {"backward from the end", false, 0, 7, 0, 7, 54},
+      {"backward from a crack", false, 30, 30, 0, 30, 1},
+      {"backward past the start", false, 30, 31, 0, 30, 0},
+      {"backward to a limit", false, 50, 40, 45, 6, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TzvBstarPosition pos{c.Forward ? P::ippBof : P::ippEof, 0, 0};
+    if (c.From != 0) {
+      pos = positionOf(static_cast<uint64_t>(c.From));
+      pos.Position = c.Forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+    }
+    TzvBstarPosition limit;
+    if (c.Limit != 0) limit = positionOf(static_cast<uint64_t>(c.Limit));
+    int32_t leaves = 0;
+    const auto hook = [&leaves]() { ++leaves; };
+    const uint32_t passed =
+        c.Forward ? zvBstarAdvance<true>(tree.Store, tree.Layout, pos, c.Count, c.Limit != 0 ? &limit : nullptr, hook)
+                  : zvBstarAdvance<false>(tree.Store, tree.Layout, pos, c.Count, c.Limit != 0 ? &limit : nullptr, hook);
+    EXPECT_EQ(c.Passed, passed);
+    if (c.Lands == 0) {
+      EXPECT_EQ(c.Forward ? P::ippEof : P::ippBof, pos.Position);
+    } else {
+      ASSERT_EQ(P::ippOnKey, pos.Position);
+      EXPECT_EQ(static_cast<uint64_t>(c.Lands), tree.ValueAt(pos));
+    }
+    // Leaf by leaf: far fewer leaf moves than entries.
+    EXPECT_LE(leaves, static_cast<int32_t>(passed / 2) + 1);
+  }
+}
+
 TEST(BstarStepTest, EndsCracksAndTimeOuts) {
   SteppingTree tree(40);
   TzvBstarPosition pos{TzvIndexPathPosition::ippEof};
