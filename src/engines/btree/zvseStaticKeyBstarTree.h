@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "zvsdKeyEngine.h"
 #include "zvseBstarBlockStore.h"
 #include "zvseBstarLayout.h"
 #include "zvseBstarStep.h"
-#include "zvseRangeInfo.h"
 #include "zvsrIndexEngine.h"
 
 ZV_DECLARE_EXCEPTION(EzvStaticKeyBstarTreeIndexEngineException, EzvBaseIndexEngineException);
