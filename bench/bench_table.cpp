@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "zvBenchLoads.h"
 #include "zvBenchPeers.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
@@ -164,19 +165,8 @@ private:
   TzvRoadRow fRow;
 };
 
-// A fresh table per run (made and removed outside the timing), loaded with every ID in one transaction.
 template <class TTable> void RunInserts(benchmark::State& aState) {
-  const std::vector<int32_t> ids = Ids(aState.range(0));
-  for (auto _ : aState) {
-    aState.PauseTiming();
-    auto table = std::make_unique<TTable>();
-    aState.ResumeTiming();
-    table->Load(ids);
-    aState.PauseTiming();
-    table.reset();
-    aState.ResumeTiming();
-  }
-  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+  zvBenchFreshLoads<TTable>(aState, Ids(aState.range(0)));
 }
 
 template <class TTable> void RunLookups(benchmark::State& aState) {
