@@ -193,6 +193,15 @@ void TzvStorageRoad::RequireTable() const {
   if (fTable == nullptr) throw EzvStorageRoad("No table is open");
 }
 
+void TzvStorageRoad::CorruptOnFailure(const std::function<void()>& aStep) {
+  try {
+    aStep();
+  } catch (...) {
+    fTrans->MarkCorrupted();
+    throw;
+  }
+}
+
 void TzvStorageRoad::RequireTransaction() const {
   RequireTable();
   if (fTrans == nullptr) throw EzvStorageRoad("No transaction is open");
@@ -213,6 +222,11 @@ void TzvStorageRoad::Begin() {
 
 TzvLSN TzvStorageRoad::Commit() {
   RequireTransaction();
+  // A transaction whose keys may disagree with its records never commits.
+  if (const TzvResult state = fTrans->CheckState(); state != 0) {
+    Rollback();
+    throw EzvStorageRoad("The transaction cannot commit (" + std::to_string(state) + "); it was rolled back", state);
+  }
   const TzvLSN lsn = fTrans->btLSN;
   std::unique_ptr<TzvBaseTransaction, void (*)(TzvBaseTransaction*)> trans(fTrans, [](TzvBaseTransaction* t) {
     t->Free();
@@ -292,12 +306,13 @@ TzvRefNr TzvStorageRoad::Insert(const TzvRoadRow& aRow) {
   RowToRecord(aRow, fRecord.get());
   TzvRefNr refNr = 0;
   fTable->RecordEngine()->AddRecord(fTrans, refNr, fRecord.get());
-  const TzvResult r = fTable->IndicesEngine()->InsertKeys(fTrans, refNr, fRecord.get(), nullptr);
-  if (r != 0) {
+  TzvResult r = 0;
+  CorruptOnFailure([&] {
+    r = fTable->IndicesEngine()->InsertKeys(fTrans, refNr, fRecord.get(), nullptr);
     // The indices engine took back the keys it had inserted; the record goes too.
-    fTable->RecordEngine()->DeleteRecord(fTrans, refNr);
-    throw Failure("Inserting ID " + std::to_string(aRow.Id), r);
-  }
+    if (r != 0) fTable->RecordEngine()->DeleteRecord(fTrans, refNr);
+  });
+  if (r != 0) throw Failure("Inserting ID " + std::to_string(aRow.Id), r);
   return refNr;
 }
 
@@ -308,7 +323,7 @@ void TzvStorageRoad::Modify(TzvRefNr aRefNr, const TzvRoadRow& aOld, const TzvRo
   const TzvResult r =
       fTable->IndicesEngine()->UpdateKeys(fTrans, aRefNr, fOther.get(), aRefNr, fRecord.get(), nullptr);
   if (r != 0) throw Failure("Modifying ID " + std::to_string(aOld.Id), r);
-  fTable->RecordEngine()->UpdateRecord(fTrans, aRefNr, fRecord.get(), fOther.get());
+  CorruptOnFailure([&] { fTable->RecordEngine()->UpdateRecord(fTrans, aRefNr, fRecord.get(), fOther.get()); });
 }
 
 void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
@@ -316,7 +331,7 @@ void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
   RowToRecord(aRow, fRecord.get());
   const TzvResult r = fTable->IndicesEngine()->DeleteKeys(fTrans, aRefNr, fRecord.get(), nullptr);
   if (r != 0) throw Failure("Deleting ID " + std::to_string(aRow.Id), r);
-  fTable->RecordEngine()->DeleteRecord(fTrans, aRefNr);
+  CorruptOnFailure([&] { fTable->RecordEngine()->DeleteRecord(fTrans, aRefNr); });
 }
 
 // ---- reads -------------------------------------------------------------------------------------------------------

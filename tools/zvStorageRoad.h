@@ -8,7 +8,8 @@
 //   Amount  FmtBCD(18,4), not indexed
 //
 // Transactions are plain storage transactions on the engine's buffer manager (commit flushes every changed block,
-// not fail-safe). A change that fails inside undoes what it did before it raises.
+// not fail-safe). A refused change undoes what it did before it raises; a failure after the keys or the record
+// changed marks the transaction corrupted, and its commit then rolls back and raises 15443.
 //
 //   zvRoadProcessStart();                  // once per process
 //   TzvStorageRoad road("/tmp/data/");
@@ -80,7 +81,7 @@ public:
 
   // ---- transactions ----
   void Begin();
-  // Commits and flushes; answers the transaction's LSN.
+  // Commits and flushes; answers the transaction's LSN. A corrupted transaction is rolled back instead (15443).
   TzvLSN Commit();
   void Rollback();
   bool InTransaction() const noexcept { return fTrans != nullptr; }
@@ -117,6 +118,9 @@ private:
   TzvBaseIndexEngine* Index(TzvRoadIndex aIndex) const;
   void RequireTable() const;
   void RequireTransaction() const;
+  // Runs a step that follows a change already made in the transaction: when it raises, the record and its keys may
+  // disagree, so the transaction is marked corrupted (it can only roll back) before the exception goes on.
+  void CorruptOnFailure(const std::function<void()>& aStep);
 
   TzvServerEngine* fEngine = nullptr;
   TzvServerFolder* fFolder = nullptr;

@@ -4,6 +4,7 @@
 // after it is reopened by a new engine (an empty cache).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -169,6 +170,49 @@ TEST_F(MainRoadTest, FieldValuesAtTheirLimitsComeBackAfterReopening) {
     for (const auto& [id, entry] : model) all.push_back(entry.Row);
     EXPECT_EQ(zvRoadCheckScan(*Road, TzvRoadIndex::riById, true, all), "");
     EXPECT_EQ(zvRoadCheckScan(*Road, TzvRoadIndex::riById, false, all), "");
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MainRoadTest, AChangeThatLeavesKeysAndRecordsApartCannotCommit) {
+  Road->CreateTable();
+  Road->Begin();
+  const TzvRoadRow kept{1, u"Kept", 100};
+  const TzvRefNr refNr = Road->Insert(kept);
+  Road->Insert({2, u"Other", 200});
+  Road->Commit();
+  // A delete and a modify that name the record by a RefNr its keys do not carry fail inside the key maintenance.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"delete", [&] { Road->Delete(refNr + 1000, kept); }},
+      {"modify", [&] { Road->Modify(refNr + 1000, kept, {1, u"Changed", 5}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Road->Begin();
+    Road->Insert({3, u"Third", 300});
+    EXPECT_THROW(c.change(), EzvStorageRoad);
+    try {
+      Road->Commit();
+      ADD_FAILURE() << "the commit went through";
+    } catch (const EzvStorageRoad& e) {
+      EXPECT_EQ(e.Code, zvrcTransactionCorrupt) << e.what();
+    }
+    EXPECT_FALSE(Road->InTransaction());
+    Reopen();
+    TModel model;
+    model[1] = {kept, refNr};
+    TzvRoadRow row;
+    TzvRefNr other = 0;
+    ASSERT_TRUE(Road->FindById(2, row, other));
+    model[2] = {row, other};
+    ExpectAgrees(model, 3);
   }
 }
 
