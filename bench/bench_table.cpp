@@ -1,6 +1,6 @@
 // A server table on real files against SQLite in the same process, on the main road's table: ID Int32 (unique
 // index), Name WideString(20) (index with duplicates), Amount FmtBCD(18,4); in SQLite an INTEGER id with a unique
-// index, a TEXT name with an index and the amount as an INTEGER of ten-thousandths. Both sides get the same cache
+// index, a TEXT name (UTF-16) with an index and the amount as an INTEGER of ten-thousandths. Both sides get the same cache
 // bytes and write without syncing (our commit writes its blocks without a fail-safe sync; SQLite runs with
 // synchronous off), on 4 KB pages.
 //   Insert: 10^5 and 10^6 records in one transaction, committed.
@@ -99,6 +99,8 @@ public:
     Exec("PRAGMA page_size=4096");
     Exec("PRAGMA cache_size=-" + std::to_string(cCacheMB * 1024));
     Exec("PRAGMA synchronous=OFF");
+    // Names are stored in UTF-16 on both sides: no conversion when they are written or read.
+    Exec("PRAGMA encoding='UTF-16le'");
     Exec("CREATE TABLE road(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
     Exec("CREATE UNIQUE INDEX road_id ON road(id)");
     Exec("CREATE INDEX road_name ON road(name)");
