@@ -3,13 +3,19 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerTransaction.h"
 
 TzvServerFolder::TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache)
     : sfServerEngine(aServerEngine), sfPath(aPath), sfIsCache(aIsCache) {
   const TzvServerEngineOptions options = aServerEngine->Options();
   sfInMemOnly = options.Has(TzvServerEngineOption::seoInMemOnly) || aPath.empty() || aPath[0] == u'#';
   sfReadOnly = !sfInMemOnly && options.Has(TzvServerEngineOption::seoReadOnly);
-  if (!aServerEngine->seFolderAdd(aPath, this)) throw EzvBaseException(zvrcNameNotUnique);
+  stTransManager = new TzvServerTransactionMgr(this);
+  if (stTransManager->ReadOnly()) sfReadOnly = true;
+  if (!aServerEngine->seFolderAdd(aPath, this)) {
+    zvFreeAndNil(stTransManager);
+    throw EzvBaseException(zvrcNameNotUnique);
+  }
   aServerEngine->seFolderCount.fetch_add(1);
   sfLockedIncDone = true;
 }
@@ -19,6 +25,7 @@ TzvServerFolder::~TzvServerFolder() {
   sfServerEngine->seInactiveFolderRemove(this);
   sfServerEngine->seFolderRemove(this);
   if (sfLockedIncDone) sfServerEngine->seFolderCount.fetch_sub(1);
+  zvFreeAndNil(stTransManager);
 }
 
 bool TzvServerFolder::sfIsInactive(bool) { return false; }

@@ -10,6 +10,7 @@
 #include "zvllTypes.h"
 
 class TzvServerEngine;
+class TzvServerTransactionMgr;
 
 class TzvServerFolder : public TzvObject {
 public:
@@ -17,7 +18,8 @@ public:
   // the path ("" or "#..." is in memory), and joins the engine's folder registry. A path already registered raises
   // 10009.
   TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache);
-  // Leaves the engine's inactive folder list and folder registry.
+  // Leaves the engine's inactive folder list and folder registry, then frees the transaction manager (which stores
+  // the folder's next LSN).
   ~TzvServerFolder() override;
 
   // Whether nothing uses the folder; aRequestClose asks holders of its inactive tables to close. Until databases
@@ -34,6 +36,9 @@ public:
 
   TzvPadlock sfDatabasesPadlock;
   TzvPadlock sfTablesPadlock;
+  // The folder's transaction manager (owned), made with the folder; it turns the folder read-only when it cannot
+  // create the folder's transaction configuration file.
+  TzvServerTransactionMgr* stTransManager = nullptr;
 
   // Inactive list membership, kept under the engine's inactive-folders padlock.
   TDateTime sfInactiveSince = 0;

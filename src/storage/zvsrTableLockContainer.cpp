@@ -118,6 +118,10 @@ TzvLockDisclosureProc zvSetLockDisclosure(TzvLockDisclosureProc aProc) noexcept 
   return gDisclosure.exchange(aProc != nullptr ? aProc : &NoDisclosure);
 }
 
+bool zvLockDisclosureAllows(TzvAbstractSession* aAsking, TzvAbstractSession* aOther) {
+  return gDisclosure.load()(aAsking, aOther);
+}
+
 // ---- waiting requests ----------------------------------------------------------------------------------------------
 
 TzvWaitingLockRequest::TzvWaitingLockRequest(TzvTableLockContainer* aContainer, TzvLockRequestType aType,
@@ -527,7 +531,7 @@ void TzvTableLockContainer::BuildLockFailureReason(TzvLockFailureReason* aReason
     // Where and when another user connected, and who it is, is shown only where the server allows it.
     auto* otherSession = dynamic_cast<TzvAbstractSession*>(other);
     auto* ownSession = dynamic_cast<TzvAbstractSession*>(own);
-    if (otherSession != nullptr && gDisclosure.load()(ownSession, otherSession)) otherSession->GetUserInfo(*aReason);
+    if (otherSession != nullptr && zvLockDisclosureAllows(ownSession, otherSession)) otherSession->GetUserInfo(*aReason);
   }
 }
 

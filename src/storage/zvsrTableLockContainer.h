@@ -67,6 +67,8 @@ using TzvLockDisclosureProc = bool (*)(TzvAbstractSession* aAsking, TzvAbstractS
 // Installs the predicate (nil: the default, which discloses nothing) and returns the previous one. The server engine
 // installs one that answers its setting or whether aAsking is an administrator.
 TzvLockDisclosureProc zvSetLockDisclosure(TzvLockDisclosureProc aProc) noexcept;
+// Whether the installed predicate lets aOther's user information go into a reason shown to aAsking.
+bool zvLockDisclosureAllows(TzvAbstractSession* aAsking, TzvAbstractSession* aOther);
 
 class TzvTableLockContainer : public TzvObject {
 public:
