@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "zvllStringList.h"
 #include "zvllSync.h"
 #include "zvllSysUtils.h"
 #include "zvllTypes.h"
@@ -18,7 +19,8 @@ public:
   // the path ("" or "#..." is in memory), and joins the engine's folder registry. A path already registered raises
   // 10009.
   TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache);
-  // Leaves the engine's inactive folder list and folder registry, then frees the transaction manager (which stores
+  // Leaves the engine's inactive folder list and folder registry, then frees the open root tables, the last in the
+  // table list first (a failure is converted and the loop goes on), and last the transaction manager (which stores
   // the folder's next LSN).
   ~TzvServerFolder() override;
 
@@ -35,10 +37,16 @@ public:
   bool ReadOnly() const noexcept { return sfReadOnly; }
 
   TzvPadlock sfDatabasesPadlock;
+  // Guards sfTables and serialises the folder's table operations (re-entrant for its owner).
   TzvPadlock sfTablesPadlock;
   // The folder's transaction manager (owned), made with the folder; it turns the folder read-only when it cannot
   // create the folder's transaction configuration file.
   TzvServerTransactionMgr* stTransManager = nullptr;
+  // The open root tables: sorted by name ignoring case, duplicates refused (10009), object = the root table. The
+  // tables enter and leave it themselves (TzvServerRootTable::srtAddToFolder / srtRemoveFromFolder).
+  TzvStringList sfTables{false};
+  // Open root tables that are not persistent (in-memory temporary tables).
+  std::atomic<int32_t> sfInMemoryCount{0};
 
   // Inactive list membership, kept under the engine's inactive-folders padlock.
   TDateTime sfInactiveSince = 0;

@@ -2,6 +2,10 @@
 
 #include "zvllException.h"
 #include "zvsdSession.h"
+#include "zvsrBlobEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerTable.h"
 #include "zvsrTableLockContainer.h"
 
 namespace {
@@ -299,4 +303,70 @@ int32_t TzvServerRootTableContent::srtGrantedCount() {
 int32_t TzvServerRootTableContent::srtSnapshotGrantedCount() {
   TzvPadlockGuard guard(srtTransLinksPadlock);
   return CountList(srtTransLinksSnapshotGrantedHead);
+}
+
+// ---- the root table's side: cursors, inactivity, the table tree --------------------------------------------------
+
+void TzvServerBaseTable::sbtEndTransaction(TzvBaseTransaction* aTrans) {
+  sbtLocks.EndTransaction(aTrans);
+  for (TzvServerBaseTable* child : sbtChildren)
+    child->sbtEndTransaction(aTrans);
+}
+
+void TzvServerBaseTable::sbtRollbackEngines(TzvBaseTransaction* aTrans) {
+  if (sbtBlobEngine != nullptr) sbtBlobEngine->Rollback(aTrans);
+  if (sbtRecordEngine != nullptr) sbtRecordEngine->Rollback(aTrans);
+  for (TzvServerBaseTable* child : sbtChildren)
+    child->sbtRollbackEngines(aTrans);
+}
+
+bool TzvServerBaseTable::sbtCursorsClosed(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aLockCount) {
+  {
+    TzvPadlockGuard guard(sbtCursorsPadlock);
+    while (TzvServerTableCursorLink* head = sbtCursorsHead) {
+      if (aRequestClose) head->stclRequestClose();
+      if (sbtCursorsHead == head) return false;
+      // A cursor closing on another thread unlinks itself under this padlock.
+      sbtCursorsPadlock.Unlock();
+      sbtCursorsPadlock.Lock();
+    }
+  }
+  for (TzvServerBaseTable* child : sbtChildren)
+    if (!child->sbtCursorsClosed(aIgnoreKeepInMemory, aRequestClose, aLockCount)) return false;
+  return true;
+}
+
+void TzvServerRootTable::srtCursorOpened() {
+  if (srtCursorCount.fetch_add(1) == 0) srtRemoveFromInactiveTables();
+}
+
+void TzvServerRootTable::srtCursorClosed() {
+  if (srtCursorCount.fetch_sub(1) == 1 && srtTableScope == TzvTableScope::tsPersistent) srtAddToInactiveTables();
+}
+
+void TzvServerRootTable::srtAddToInactiveTables() {
+  if (TzvServerEngine* engine = srtEngine()) engine->seInactiveTableAppend(this);
+}
+
+void TzvServerRootTable::srtRemoveFromInactiveTables() {
+  if (TzvServerEngine* engine = srtEngine()) engine->seInactiveTableRemove(this);
+}
+
+bool TzvServerRootTable::srtIsInactive(bool aKeepInMemOverride, bool aRequestClose, int32_t aHolds) {
+  const int32_t holds = sbtLockIsInactive.load();
+  if (srtTableScope == TzvTableScope::tsTempUnnamed && holds == aHolds && srtCursorCount.load() == 0 &&
+      CursorCount() == 0)
+    srtFreeGrantedLinks();
+  const bool keptInMemory =
+      srtTableScope == TzvTableScope::tsTempGlobal || srtTableScope == TzvTableScope::tsTempDatabase;
+  if (!srtContentIdle() || holds != aHolds || (keptInMemory && !aKeepInMemOverride)) return false;
+  if (!sbtCursorsClosed(aKeepInMemOverride, aRequestClose, aHolds)) return false;
+  // Closing cursors takes time; what qualified the table must still hold.
+  if (!srtContentIdle() || sbtLockIsInactive.load() != aHolds) return false;
+  return srtCommitPadlockFree();
+}
+
+TzvBaseTransaction* TzvServerRootTable::srtCreatePrivateTransaction(TzvBufferManager* aBufferManager) {
+  if (aBufferManager == nullptr) return nullptr;
+  return new TzvServerTransaction(aBufferManager, nullptr, false, false, false);
 }

@@ -34,7 +34,6 @@ const TzvJournalEngineClassInfo kNamedJournalClass(u"TNamedJournal", &TzvBaseJou
 
 class TransactionMgrTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { zvStorageStart(); }
   void SetUp() override { fEngine.reset(NewEngine({})); }
   void TearDown() override {
     fEngine.reset();

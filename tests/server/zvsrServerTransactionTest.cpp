@@ -78,7 +78,6 @@ private:
 class ServerTransactionTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    zvStorageStart();
     try {
       TzvTestHeaderFactory::Register();
     } catch (...) {
