@@ -11,6 +11,7 @@
 #include "zvllConst.h"
 #include "zvsrServerTable.h"
 #include "zvsrServerTableHarness.h"
+#include "zvsrServerTestUtils.h"
 #include "zvsrServerTransaction.h"
 
 namespace {
@@ -228,6 +229,36 @@ TEST_F(ServerTableContentLockTest, RollbackOnARealTableEndsItsLockContainerTrans
   EXPECT_EQ(table->Locks().ContentOwner(), nullptr);
   EXPECT_EQ(table->srtGrantedCount(), 0);
   table->Free();
+}
+
+} // namespace
+
+namespace {
+
+TEST(ContentLockWriterPrioritySetting, IsOffByDefaultAndFollowsTheEngineConfiguration) {
+  TOwned<TzvServerEngine> engine(new TzvServerEngine(nullptr));
+  struct TCase {
+    TzvVariant Stored;
+    bool Expected;
+  };
+  const TCase cases[] = {
+      {TzvVariant(), false},
+      {TzvVariant(true), true},
+      {TzvVariant(TzvString(u"True")), true},
+      {TzvVariant(int32_t(0)), false},
+      {TzvVariant(TzvString(u"1")), true},
+      {TzvVariant(TzvString(u"no such value")), false},
+  };
+  for (const TCase& c : cases) {
+    TMapConfig config;
+    if (!c.Stored.IsEmpty()) config.Values[u"ContentLockWriterPriority"] = c.Stored;
+    engine->LoadConfig(config);
+    EXPECT_EQ(zvContentLockWriterPriority(), c.Expected) << zvStringToUtf8(zvSettingValueText(c.Stored));
+    TMapConfig saved;
+    engine->SaveConfig(saved);
+    EXPECT_EQ(saved.Values[u"ContentLockWriterPriority"].AsBoolean(), c.Expected);
+  }
+  zvSetContentLockWriterPriority(false);
 }
 
 } // namespace
