@@ -559,14 +559,14 @@ void TzvServerEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
       new TzvSetting(u"Options", TzvVariant(TzvString()), TzvSettingType::zvstMultiOption, u"Options"));
   options->SetValueList(u"ReadOnly,ForceFailSafe,CloseInactiveFolders,CloseInactiveTables,InMemOnly,IsSecure,"
                         u"VerifyTableNames,CloseAllWhenInactive,KeepSessionStats");
-  // Off by default: new shared content requests then pass a pending writer, as in version-1 configurations.
-  aSettings.AddSetting(new TzvSetting(u"ContentLockWriterPriority", TzvVariant(false), TzvSettingType::zvstBoolean,
-                                      u"ContentLockWriterPriority"));
   TzvBaseSetting* active = aSettings.AddSetting(
       new TzvSetting(u"ActiveOptions", TzvVariant(TzvString()), TzvSettingType::zvstCaption, u"ActiveOptions"));
   active->SetLabel(u"Active Options");
   aSettings.AddSetting(new TzvSetting(u"ServerEngine Version", TzvVariant(Version()), TzvSettingType::zvstCaption,
                                       u"ServerEngine Version"));
+  // Off by default: new shared content requests then pass a pending writer, as in version-1 configurations.
+  aSettings.AddSetting(new TzvSetting(u"ContentLockWriterPriority", TzvVariant(false), TzvSettingType::zvstBoolean,
+                                      u"ContentLockWriterPriority"));
 }
 
 void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {

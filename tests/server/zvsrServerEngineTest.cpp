@@ -425,8 +425,8 @@ TEST_F(TzvServerEngineTest, ConfigSettingsDescribeTheEngine) {
   for (int32_t i = 0; i < settings.Count(); ++i) names.push_back(settings.Setting(i)->Name());
   const std::vector<TzvString> expected = {u"Active",        u"EventLogEnabled",    u"ServerName", u"MaxRam",
                                            u"TempStoreSize", u"TempStorePath",      u"JournalEngineClass",
-                                           u"Options",       u"ContentLockWriterPriority",
-                                           u"ActiveOptions", u"ServerEngine Version"};
+                                           u"Options",       u"ActiveOptions",      u"ServerEngine Version",
+                                           u"ContentLockWriterPriority"};
   ASSERT_EQ(names, expected);
   const TzvBaseSetting* maxRam = settings.Setting(3);
   EXPECT_EQ(maxRam->Min().AsInt64(), -1);
