@@ -15,31 +15,14 @@ std::atomic<bool> gWriterPriority{false};
 using TLink = TzvServerTransactionLevelTableLink;
 using TState = TzvServerTransactionLevelTableLinkState;
 
-// The head and tail of one of the table's doubly linked lists.
+// The head and tail of one of the table's lists.
 struct TzvLinkList {
+  using TList = TzvIntrusiveList<TLink, &TLink::ttlTablePrev, &TLink::ttlTableNext>;
   TLink*& Head;
   TLink*& Tail;
 
-  void Append(TLink* aLink) noexcept {
-    aLink->ttlTablePrev = Tail;
-    aLink->ttlTableNext = nullptr;
-    if (Tail != nullptr)
-      Tail->ttlTableNext = aLink;
-    else
-      Head = aLink;
-    Tail = aLink;
-  }
-  void Remove(TLink* aLink) noexcept {
-    if (aLink->ttlTablePrev != nullptr)
-      aLink->ttlTablePrev->ttlTableNext = aLink->ttlTableNext;
-    else
-      Head = aLink->ttlTableNext;
-    if (aLink->ttlTableNext != nullptr)
-      aLink->ttlTableNext->ttlTablePrev = aLink->ttlTablePrev;
-    else
-      Tail = aLink->ttlTablePrev;
-    aLink->ttlTablePrev = aLink->ttlTableNext = nullptr;
-  }
+  void Append(TLink* aLink) noexcept { TList::Append(Head, Tail, aLink); }
+  void Remove(TLink* aLink) noexcept { TList::Remove(Head, Tail, aLink); }
 };
 
 TzvObject* OwningSession(TLink* aLink) noexcept {
@@ -225,18 +208,11 @@ void TzvServerRootTableContent::srtSetLockFailureReason(TLink* aLink, TLink* aCo
                 zveCustomInfo(u"LockError.RequestExclusive", Flag(aLink->ttlExclusive)));
   }
   reason->Add(u"");
+  // An owner that is not a session counts as unknown.
   auto* other = aConflict != nullptr ? dynamic_cast<TzvAbstractSession*>(OwningSession(aConflict)) : nullptr;
-  TzvObject* own = OwningSession(aLink);
-  if (other == nullptr) {
-    reason->Add(u"The conflict occurred with an unknown session." + zveCustomInfo(u"LockError.UnknownSession", u"1"));
-  } else if (other == own) {
-    reason->Add(zveCustomInfo(u"LockError.SameSession", u"1"));
-    reason->SameSession = true;
-  } else {
-    reason->Add(multiple ? u"One of the conflicting Sessions is:" : u"The conflict occurred with the following session:");
-    // Who another user is and where from is shown only where the server allows it (the lock containers' rule).
-    if (zvLockDisclosureAllows(dynamic_cast<TzvAbstractSession*>(own), other)) other->GetUserInfo(*reason);
-  }
+  zvAddLockConflictSession(reason, OwningSession(aLink), other,
+                           multiple ? u"One of the conflicting Sessions is:"
+                                    : u"The conflict occurred with the following session:");
 }
 
 // ---- commit steps --------------------------------------------------------------------------------------------------

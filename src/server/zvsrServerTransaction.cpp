@@ -19,6 +19,9 @@ namespace {
 
 using TLink = TzvServerTransactionLevelTableLink;
 using TState = TzvServerTransactionLevelTableLinkState;
+using TCursorList = TzvIntrusiveList<TzvServerTransLinkCursor, &TzvServerTransLinkCursor::stcTransLinkPrev,
+                                     &TzvServerTransLinkCursor::stcTransLinkNext>;
+using TLevelList = TzvIntrusiveList<TLink, &TLink::ttlTransactionLevelPrev, &TLink::ttlTransactionLevelNext>;
 
 // A waiter with this little time left (milliseconds) or less does not wait at all.
 constexpr int32_t zvcMinLinkWait = 5;
@@ -313,26 +316,12 @@ TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
 void TzvServerTransactionLevelTableLink::ttlAddCursor(TzvServerTransLinkCursor* aCursor) noexcept {
   if (aCursor->stcTransLink != nullptr) aCursor->stcTransLink->ttlRemoveCursor(aCursor);
   aCursor->stcTransLink = this;
-  aCursor->stcTransLinkPrev = ttlCursorsTail;
-  aCursor->stcTransLinkNext = nullptr;
-  if (ttlCursorsTail != nullptr)
-    ttlCursorsTail->stcTransLinkNext = aCursor;
-  else
-    ttlCursorsHead = aCursor;
-  ttlCursorsTail = aCursor;
+  TCursorList::Append(ttlCursorsHead, ttlCursorsTail, aCursor);
 }
 
 void TzvServerTransactionLevelTableLink::ttlRemoveCursor(TzvServerTransLinkCursor* aCursor) noexcept {
   if (aCursor->stcTransLink != this) return;
-  if (aCursor->stcTransLinkPrev != nullptr)
-    aCursor->stcTransLinkPrev->stcTransLinkNext = aCursor->stcTransLinkNext;
-  else
-    ttlCursorsHead = aCursor->stcTransLinkNext;
-  if (aCursor->stcTransLinkNext != nullptr)
-    aCursor->stcTransLinkNext->stcTransLinkPrev = aCursor->stcTransLinkPrev;
-  else
-    ttlCursorsTail = aCursor->stcTransLinkPrev;
-  aCursor->stcTransLinkPrev = aCursor->stcTransLinkNext = nullptr;
+  TCursorList::Remove(ttlCursorsHead, ttlCursorsTail, aCursor);
   aCursor->stcTransLink = nullptr;
 }
 
@@ -376,27 +365,13 @@ TzvServerTransactionLevel::~TzvServerTransactionLevel() {
 void TzvServerTransactionLevel::stlAddLink(TLink* aLink) noexcept {
   if (aLink->ttlTransactionLevelAdded) return;
   aLink->ttlTransactionLevel = this;
-  aLink->ttlTransactionLevelPrev = stlTableLinksTail;
-  aLink->ttlTransactionLevelNext = nullptr;
-  if (stlTableLinksTail != nullptr)
-    stlTableLinksTail->ttlTransactionLevelNext = aLink;
-  else
-    stlTableLinksHead = aLink;
-  stlTableLinksTail = aLink;
+  TLevelList::Append(stlTableLinksHead, stlTableLinksTail, aLink);
   aLink->ttlTransactionLevelAdded = true;
 }
 
 void TzvServerTransactionLevel::stlRemoveLink(TLink* aLink) noexcept {
   if (!aLink->ttlTransactionLevelAdded || aLink->ttlTransactionLevel != this) return;
-  if (aLink->ttlTransactionLevelPrev != nullptr)
-    aLink->ttlTransactionLevelPrev->ttlTransactionLevelNext = aLink->ttlTransactionLevelNext;
-  else
-    stlTableLinksHead = aLink->ttlTransactionLevelNext;
-  if (aLink->ttlTransactionLevelNext != nullptr)
-    aLink->ttlTransactionLevelNext->ttlTransactionLevelPrev = aLink->ttlTransactionLevelPrev;
-  else
-    stlTableLinksTail = aLink->ttlTransactionLevelPrev;
-  aLink->ttlTransactionLevelPrev = aLink->ttlTransactionLevelNext = nullptr;
+  TLevelList::Remove(stlTableLinksHead, stlTableLinksTail, aLink);
   aLink->ttlTransactionLevelAdded = false;
 }
 

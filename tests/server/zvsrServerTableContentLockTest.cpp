@@ -28,37 +28,6 @@ public:
   bool Stays = false;
 };
 
-// Holds a padlock on another thread until the object ends.
-class TBusy {
-public:
-  explicit TBusy(TzvPadlock& aPadlock) {
-    fThread = std::thread([this, &aPadlock] {
-      aPadlock.Lock();
-      std::unique_lock<std::mutex> l(fMutex);
-      fHeld = true;
-      fCv.notify_all();
-      fCv.wait(l, [this] { return fRelease; });
-      aPadlock.Unlock();
-    });
-    std::unique_lock<std::mutex> l(fMutex);
-    fCv.wait(l, [this] { return fHeld; });
-  }
-  ~TBusy() {
-    {
-      std::lock_guard<std::mutex> l(fMutex);
-      fRelease = true;
-    }
-    fCv.notify_all();
-    fThread.join();
-  }
-
-private:
-  std::mutex fMutex;
-  std::condition_variable fCv;
-  bool fHeld = false, fRelease = false;
-  std::thread fThread;
-};
-
 class ServerTableContentLockTest : public ::testing::Test {
 protected:
   void TearDown() override {
@@ -117,7 +86,7 @@ TEST_F(ServerTableContentLockTest, InactivityAsATableOfCases) {
     SCOPED_TRACE(c.Name);
     TzvServerRootTable* table = Create(u"T", c.Scope);
     ASSERT_NE(table, nullptr);
-    std::unique_ptr<TBusy> busy;
+    std::unique_ptr<TBusyPadlock> busy;
     TClosingCursor* cursor = nullptr;
     switch (c.Use) {
     case TUse::uNothing: break;
@@ -128,7 +97,7 @@ TEST_F(ServerTableContentLockTest, InactivityAsATableOfCases) {
     case TUse::uGranted: new TLink(NewTrans(&fSession1)->TopLevel(), table, false, nullptr, nullptr); break;
     case TUse::uSnapshotBlock: table->srtSnapshotBlockCount = 1; break;
     case TUse::uOtherHold: table->sbtLockIsInactive.fetch_add(1); break;
-    case TUse::uCommit: busy = std::make_unique<TBusy>(table->srtCommitPadlock); break;
+    case TUse::uCommit: busy = std::make_unique<TBusyPadlock>(table->srtCommitPadlock); break;
     case TUse::uCursor:
     case TUse::uClosingCursor:
       cursor = new TClosingCursor();
