@@ -42,8 +42,8 @@ constexpr int kWriterThread = 3;
 void BM_ContentLockReadMostly(benchmark::State& state) {
   zvSetContentLockWriterPriority(state.range(0) != 0);
   const bool writer = state.thread_index() == kWriterThread;
-  auto* trans = new TzvServerTransaction(Cache(), reinterpret_cast<TzvObject*>(gSessions[state.thread_index()]),
-                                         false, false, false);
+  auto* trans = new TzvServerTransaction(Cache(), reinterpret_cast<TzvObject*>(gSessions[state.thread_index()]), false,
+                                         false, false);
   TzvServerTransactionLevel* level = trans->TopLevel();
   TBenchTable* table = Table();
   std::chrono::nanoseconds waited{0};

@@ -17,12 +17,11 @@ using TState = TzvServerTransactionLevelTableLinkState;
 
 // The head and tail of one of the table's lists.
 struct TzvLinkList {
-  using TList = TzvIntrusiveList<TLink, &TLink::ttlTablePrev, &TLink::ttlTableNext>;
   TLink*& Head;
   TLink*& Tail;
 
-  void Append(TLink* aLink) noexcept { TList::Append(Head, Tail, aLink); }
-  void Remove(TLink* aLink) noexcept { TList::Remove(Head, Tail, aLink); }
+  void Append(TLink* aLink) noexcept { zvsrLinkAppend(Head, Tail, aLink, &TLink::ttlTableNext, &TLink::ttlTablePrev); }
+  void Remove(TLink* aLink) noexcept { zvsrLinkRemove(Head, Tail, aLink, &TLink::ttlTableNext, &TLink::ttlTablePrev); }
 };
 
 TzvObject* OwningSession(TLink* aLink) noexcept {
@@ -30,8 +29,12 @@ TzvObject* OwningSession(TLink* aLink) noexcept {
   return t != nullptr ? t->btOwningSession : nullptr;
 }
 
-const char16_t* KindText(bool aExclusive) noexcept { return aExclusive ? u"exclusive" : u"shared"; }
-const char16_t* Flag(bool aValue) noexcept { return aValue ? u"1" : u"0"; }
+const char16_t* KindText(bool aExclusive) noexcept {
+  return aExclusive ? u"exclusive" : u"shared";
+}
+const char16_t* Flag(bool aValue) noexcept {
+  return aValue ? u"1" : u"0";
+}
 
 int32_t CountList(TLink* aHead) noexcept {
   int32_t n = 0;
@@ -42,8 +45,12 @@ int32_t CountList(TLink* aHead) noexcept {
 
 } // namespace
 
-bool zvContentLockWriterPriority() noexcept { return gWriterPriority.load(std::memory_order_relaxed); }
-void zvSetContentLockWriterPriority(bool aValue) noexcept { gWriterPriority.store(aValue, std::memory_order_relaxed); }
+bool zvContentLockWriterPriority() noexcept {
+  return gWriterPriority.load(std::memory_order_relaxed);
+}
+void zvSetContentLockWriterPriority(bool aValue) noexcept {
+  gWriterPriority.store(aValue, std::memory_order_relaxed);
+}
 
 TzvServerRootTableContent::~TzvServerRootTableContent() = default;
 
@@ -71,7 +78,8 @@ void TzvServerRootTableContent::srtLinkAdd(TLink* aLink) {
       aLink->ttlTableList = TzvLinkTableList::ltlGranted;
     }
     break;
-  case TState::ttlsFailed: return;
+  case TState::ttlsFailed:
+    return;
   }
   aLink->ttlTableAdded = true;
 }
@@ -91,7 +99,8 @@ void TzvServerRootTableContent::srtLinkRemove(TLink* aLink) noexcept {
   case TzvLinkTableList::ltlSnapshotGranted:
     TzvLinkList{srtTransLinksSnapshotGrantedHead, srtTransLinksSnapshotGrantedTail}.Remove(aLink);
     break;
-  case TzvLinkTableList::ltlNone: break;
+  case TzvLinkTableList::ltlNone:
+    break;
   }
   aLink->ttlTableList = TzvLinkTableList::ltlNone;
   aLink->ttlTableAdded = false;
@@ -147,9 +156,14 @@ TzvContentLockDecision TzvServerRootTableContent::srtCheckConflict(TLink* aLink)
 
 bool TzvServerRootTableContent::ProcessRequest(TLink* aLink) {
   switch (srtCheckConflict(aLink)) {
-  case TzvContentLockDecision::cldGrant: GrantRequest(aLink); return true;
-  case TzvContentLockDecision::cldFail: DenyRequest(aLink); return true;
-  case TzvContentLockDecision::cldWait: break;
+  case TzvContentLockDecision::cldGrant:
+    GrantRequest(aLink);
+    return true;
+  case TzvContentLockDecision::cldFail:
+    DenyRequest(aLink);
+    return true;
+  case TzvContentLockDecision::cldWait:
+    break;
   }
   return false;
 }
@@ -187,8 +201,8 @@ void TzvServerRootTableContent::srtSetLockFailureReason(TLink* aLink, TLink* aCo
   aLink->ttlReason = nullptr;
   reason->Clear();
   const TzvString head = TzvString(u"The requested ") + KindText(aLink->ttlExclusive) + u" transaction lock" +
-                         (aLink->ttlConvertFrom != nullptr ? u" upgrade " : u" ") + u"for table \"" +
-                         srtContentName() + u"\"";
+                         (aLink->ttlConvertFrom != nullptr ? u" upgrade " : u" ") + u"for table \"" + srtContentName() +
+                         u"\"";
   bool multiple = false;
   if (aConflict != nullptr) {
     if (aConflict->ttlTableList == TzvLinkTableList::ltlGranted) {
@@ -196,9 +210,9 @@ void TzvServerRootTableContent::srtSetLockFailureReason(TLink* aLink, TLink* aCo
       multiple = (aConflict->ttlTablePrev != nullptr && aConflict->ttlTablePrev != from) ||
                  (aConflict->ttlTableNext != nullptr && aConflict->ttlTableNext != from);
     }
-    const TzvString what = multiple ? zvFormat(u"multiple conflicting %s locks.", {KindText(aConflict->ttlExclusive)})
-                                    : zvFormat(u"a conflicting %s transaction lock.",
-                                               {KindText(aConflict->ttlExclusive)});
+    const TzvString what = multiple
+                               ? zvFormat(u"multiple conflicting %s locks.", {KindText(aConflict->ttlExclusive)})
+                               : zvFormat(u"a conflicting %s transaction lock.", {KindText(aConflict->ttlExclusive)});
     reason->Add(head + u" could not be granted due to " + what + zveCustomInfo(u"LockError.Type", u"transaction") +
                 zveCustomInfo(u"LockError.RequestExclusive", Flag(aLink->ttlExclusive)) +
                 zveCustomInfo(u"LockError.ConflictExclusive", Flag(aConflict->ttlExclusive)) +
@@ -237,7 +251,9 @@ void TzvServerRootTableContent::srtEndCommitContent(TzvBaseTransaction* aTrans) 
   srtContentPortal.EndWrite();
 }
 
-void TzvServerRootTableContent::srtEndCommit(TzvBaseTransaction*) { srtCommitPadlock.Unlock(); }
+void TzvServerRootTableContent::srtEndCommit(TzvBaseTransaction*) {
+  srtCommitPadlock.Unlock();
+}
 
 // ---- inactivity helpers --------------------------------------------------------------------------------------------
 

@@ -62,9 +62,8 @@ TzvResult TzvServerTransContext::TransactionStart(bool aFailSafe, bool aSnapShot
 
 TzvResult TzvServerTransContext::TransactionStartWith(bool aFailSafe, bool aSnapShot,
                                                       const std::vector<TzvAbstractCursor*>& aCursors) {
-  return atoPublicOperation(false, [&] {
-    return stcTransactionStartWith(aFailSafe, aSnapShot, aCursors, false, false, false, false);
-  });
+  return atoPublicOperation(
+      false, [&] { return stcTransactionStartWith(aFailSafe, aSnapShot, aCursors, false, false, false, false); });
 }
 
 TzvResult TzvServerTransContext::TransactionCommit() {
@@ -116,9 +115,9 @@ void TzvServerTransContext::Failed() {
 
 TzvResult TzvServerTransContext::NotifyStart(bool aBefore, bool aFailSafe, bool aSnapShot, bool aForceNested,
                                              bool aOverrideSecurity) {
-  return NotifyExtenders(TzvEngineAction::eaTransactionStart, aBefore,
-                         {aFailSafe, aSnapShot, static_cast<TzvObject*>(stcTransaction), aForceNested,
-                          aOverrideSecurity});
+  return NotifyExtenders(
+      TzvEngineAction::eaTransactionStart, aBefore,
+      {aFailSafe, aSnapShot, static_cast<TzvObject*>(stcTransaction), aForceNested, aOverrideSecurity});
 }
 
 TzvResult TzvServerTransContext::StartPrim(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,

@@ -19,9 +19,7 @@ namespace {
 
 using TLink = TzvServerTransactionLevelTableLink;
 using TState = TzvServerTransactionLevelTableLinkState;
-using TCursorList = TzvIntrusiveList<TzvServerTransLinkCursor, &TzvServerTransLinkCursor::stcTransLinkPrev,
-                                     &TzvServerTransLinkCursor::stcTransLinkNext>;
-using TLevelList = TzvIntrusiveList<TLink, &TLink::ttlTransactionLevelPrev, &TLink::ttlTransactionLevelNext>;
+using TCursor = TzvServerTransLinkCursor;
 
 // A waiter with this little time left (milliseconds) or less does not wait at all.
 constexpr int32_t zvcMinLinkWait = 5;
@@ -29,7 +27,9 @@ constexpr int32_t zvcMinLinkWait = 5;
 constexpr std::streamoff zvcTableFileLSNOffset = 8;
 constexpr int64_t zvcTransConfigFileSize = 8;
 
-TzvBaseTransactionLevel* NewServerLevel(TzvBaseTransaction* aTrans) { return new TzvServerTransactionLevel(aTrans); }
+TzvBaseTransactionLevel* NewServerLevel(TzvBaseTransaction* aTrans) {
+  return new TzvServerTransactionLevel(aTrans);
+}
 
 TzvBufferManager* BufferManagerOf(TzvServerFolder* aFolder) {
   TzvServerEngine* engine = aFolder != nullptr ? aFolder->ServerEngine() : nullptr;
@@ -170,7 +170,9 @@ void TzvServerTransactionMgr::StoreNextLSN() noexcept {
   }
 }
 
-TzvBaseJournalEngine* TzvServerTransactionMgr::CreateJournal() { return CreateJournal(stmNextJournalID.fetch_add(1)); }
+TzvBaseJournalEngine* TzvServerTransactionMgr::CreateJournal() {
+  return CreateJournal(stmNextJournalID.fetch_add(1));
+}
 
 TzvBaseJournalEngine* TzvServerTransactionMgr::CreateJournal(int32_t aID) {
   if (stmInMemOnly || stmReadOnly) return nullptr;
@@ -223,7 +225,9 @@ TzvServerTransactionLevelTableLink::TzvServerTransactionLevelTableLink(TzvServer
       else
         aTable->srtLinkAdd(this);
       break;
-    case TzvContentLockDecision::cldFail: ttlState = TState::ttlsFailed; break;
+    case TzvContentLockDecision::cldFail:
+      ttlState = TState::ttlsFailed;
+      break;
     }
     return;
   }
@@ -316,12 +320,12 @@ TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
 void TzvServerTransactionLevelTableLink::ttlAddCursor(TzvServerTransLinkCursor* aCursor) noexcept {
   if (aCursor->stcTransLink != nullptr) aCursor->stcTransLink->ttlRemoveCursor(aCursor);
   aCursor->stcTransLink = this;
-  TCursorList::Append(ttlCursorsHead, ttlCursorsTail, aCursor);
+  zvsrLinkAppend(ttlCursorsHead, ttlCursorsTail, aCursor, &TCursor::stcTransLinkNext, &TCursor::stcTransLinkPrev);
 }
 
 void TzvServerTransactionLevelTableLink::ttlRemoveCursor(TzvServerTransLinkCursor* aCursor) noexcept {
   if (aCursor->stcTransLink != this) return;
-  TCursorList::Remove(ttlCursorsHead, ttlCursorsTail, aCursor);
+  zvsrLinkRemove(ttlCursorsHead, ttlCursorsTail, aCursor, &TCursor::stcTransLinkNext, &TCursor::stcTransLinkPrev);
   aCursor->stcTransLink = nullptr;
 }
 
@@ -365,13 +369,15 @@ TzvServerTransactionLevel::~TzvServerTransactionLevel() {
 void TzvServerTransactionLevel::stlAddLink(TLink* aLink) noexcept {
   if (aLink->ttlTransactionLevelAdded) return;
   aLink->ttlTransactionLevel = this;
-  TLevelList::Append(stlTableLinksHead, stlTableLinksTail, aLink);
+  zvsrLinkAppend(stlTableLinksHead, stlTableLinksTail, aLink, &TLink::ttlTransactionLevelNext,
+                 &TLink::ttlTransactionLevelPrev);
   aLink->ttlTransactionLevelAdded = true;
 }
 
 void TzvServerTransactionLevel::stlRemoveLink(TLink* aLink) noexcept {
   if (!aLink->ttlTransactionLevelAdded || aLink->ttlTransactionLevel != this) return;
-  TLevelList::Remove(stlTableLinksHead, stlTableLinksTail, aLink);
+  zvsrLinkRemove(stlTableLinksHead, stlTableLinksTail, aLink, &TLink::ttlTransactionLevelNext,
+                 &TLink::ttlTransactionLevelPrev);
   aLink->ttlTransactionLevelAdded = false;
 }
 
@@ -392,7 +398,8 @@ TzvServerTransaction::TzvServerTransaction(TzvBufferManager* aBufferManager, Tzv
 
 TzvServerTransaction::~TzvServerTransaction() {
   // Levels left open (a transaction freed without ending them) give their tables back as a rollback would.
-  for (TzvServerTransactionLevel* l = TopLevel(); l != nullptr; l = static_cast<TzvServerTransactionLevel*>(l->tlPrev)) {
+  for (TzvServerTransactionLevel* l = TopLevel(); l != nullptr;
+       l = static_cast<TzvServerTransactionLevel*>(l->tlPrev)) {
     try {
       stReleaseLevelLinks(l);
     } catch (...) {

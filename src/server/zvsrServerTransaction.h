@@ -29,33 +29,6 @@ inline constexpr char16_t zvcTransConfigFileName[] = u"zvTrans.cfg";
 // The extension of journal files.
 inline constexpr char16_t zvcJournalExtension[] = u"n$2";
 
-// ---- intrusive lists ----------------------------------------------------------------------------------------------
-
-// A doubly linked list kept in its items through the member pointers Prev and Next (the lists of a table's links, a
-// level's links and a link's cursors). The caller guards it.
-template <class T, T* T::*Prev, T* T::*Next> struct TzvIntrusiveList {
-  static void Append(T*& aHead, T*& aTail, T* aItem) noexcept {
-    aItem->*Prev = aTail;
-    aItem->*Next = nullptr;
-    if (aTail != nullptr)
-      aTail->*Next = aItem;
-    else
-      aHead = aItem;
-    aTail = aItem;
-  }
-  static void Remove(T*& aHead, T*& aTail, T* aItem) noexcept {
-    if (aItem->*Prev != nullptr)
-      (aItem->*Prev)->*Next = aItem->*Next;
-    else
-      aHead = aItem->*Next;
-    if (aItem->*Next != nullptr)
-      (aItem->*Next)->*Prev = aItem->*Prev;
-    else
-      aTail = aItem->*Prev;
-    aItem->*Prev = aItem->*Next = nullptr;
-  }
-};
-
 // ---- journal engine classes ----------------------------------------------------------------------------------------
 
 // The class record of a journal engine: journal engines are made for a file name, which the plain class factory
@@ -133,7 +106,12 @@ public:
 
 // ---- links ---------------------------------------------------------------------------------------------------------
 
-enum class TzvServerTransactionLevelTableLinkState : uint8_t { ttlsPending, ttlsPendingUpgrade, ttlsGranted, ttlsFailed };
+enum class TzvServerTransactionLevelTableLinkState : uint8_t {
+  ttlsPending,
+  ttlsPendingUpgrade,
+  ttlsGranted,
+  ttlsFailed
+};
 
 // Which list of its root table a link is in.
 enum class TzvLinkTableList : uint8_t { ltlNone, ltlPending, ltlPendingUpgrade, ltlGranted, ltlSnapshotGranted };

@@ -89,15 +89,24 @@ TEST_F(ServerTableContentLockTest, InactivityAsATableOfCases) {
     std::unique_ptr<TBusyPadlock> busy;
     TClosingCursor* cursor = nullptr;
     switch (c.Use) {
-    case TUse::uNothing: break;
+    case TUse::uNothing:
+      break;
     case TUse::uPending:
       new TLink(NewTrans(&fSession1)->TopLevel(), table, true, nullptr, nullptr);
       new TLink(NewTrans(&fSession2)->TopLevel(), table, true, nullptr, nullptr);
       break;
-    case TUse::uGranted: new TLink(NewTrans(&fSession1)->TopLevel(), table, false, nullptr, nullptr); break;
-    case TUse::uSnapshotBlock: table->srtSnapshotBlockCount = 1; break;
-    case TUse::uOtherHold: table->sbtLockIsInactive.fetch_add(1); break;
-    case TUse::uCommit: busy = std::make_unique<TBusyPadlock>(table->srtCommitPadlock); break;
+    case TUse::uGranted:
+      new TLink(NewTrans(&fSession1)->TopLevel(), table, false, nullptr, nullptr);
+      break;
+    case TUse::uSnapshotBlock:
+      table->srtSnapshotBlockCount = 1;
+      break;
+    case TUse::uOtherHold:
+      table->sbtLockIsInactive.fetch_add(1);
+      break;
+    case TUse::uCommit:
+      busy = std::make_unique<TBusyPadlock>(table->srtCommitPadlock);
+      break;
     case TUse::uCursor:
     case TUse::uClosingCursor:
       cursor = new TClosingCursor();

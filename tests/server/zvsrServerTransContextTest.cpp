@@ -62,8 +62,8 @@ public:
 class ServerTransContextTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    fSession = zvCreateServerObject<TzvFakeSession>(H.Engine, 10000u, TzvString(u"tester"), TzvString(),
-                                                    TzvString(u"local"));
+    fSession =
+        zvCreateServerObject<TzvFakeSession>(H.Engine, 10000u, TzvString(u"tester"), TzvString(), TzvString(u"local"));
     fContext = zvCreateServerObject<TContext>(fSession, 5000u);
   }
   void TearDown() override {

@@ -28,7 +28,9 @@ public:
   const TzvString& FileName() const { return bjeFileName; }
 };
 
-TzvBaseJournalEngine* NewNamedJournal(const TzvString& aFileName) { return new TNamedJournal(aFileName); }
+TzvBaseJournalEngine* NewNamedJournal(const TzvString& aFileName) {
+  return new TNamedJournal(aFileName);
+}
 const TzvJournalEngineClassInfo kNamedJournalClass(u"TNamedJournal", &TzvBaseJournalEngine::zvClassInfo,
                                                    &NewNamedJournal);
 
@@ -76,8 +78,8 @@ protected:
   void WriteConfig(uint64_t aValue, std::size_t aSize = 8) {
     std::vector<uint8_t> bytes(aSize, 0);
     if (aSize >= 8) zvWriteUInt64LE(bytes.data(), aValue);
-    std::ofstream(File("zvTrans.cfg"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                               bytes.size());
+    std::ofstream(File("zvTrans.cfg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   // The stored value, nil when the file is missing or not 8 bytes long.
   std::optional<uint64_t> StoredConfig() const {
@@ -94,10 +96,10 @@ protected:
     return fTemp.File("data/");
   }();
   std::unique_ptr<TzvServerEngine, void (*)(TzvServerEngine*)> fEngine{nullptr, [](TzvServerEngine* e) {
-                                                                          if (e == nullptr) return;
-                                                                          e->ChangeState(TzvState::zvsInactive);
-                                                                          e->Free();
-                                                                        }};
+                                                                         if (e == nullptr) return;
+                                                                         e->ChangeState(TzvState::zvsInactive);
+                                                                         e->Free();
+                                                                       }};
 };
 
 TEST_F(TransactionMgrTest, RestoredNextLSNIsAboveEveryStoredLSN) {

@@ -181,11 +181,21 @@ TEST_F(ServerTransactionTest, CheckConflictDecidesByGrantedLinksAndSessions) {
   const TCase cases[] = {
       {"nothing granted", {}, 0, true, -1, TState::ttlsGranted, false},
       {"upgrade of the only granted link", {{0, false}}, 0, true, 0, TState::ttlsGranted, false},
-      {"exclusive against another transaction of the same session", {{0, false}}, 0, true, -1, TState::ttlsFailed,
+      {"exclusive against another transaction of the same session",
+       {{0, false}},
+       0,
+       true,
+       -1,
+       TState::ttlsFailed,
        true},
       {"exclusive against another session", {{1, false}}, 0, true, -1, TState::ttlsPending, false},
-      {"upgrade against another session's shared link", {{0, false}, {1, false}}, 0, true, 0,
-       TState::ttlsPendingUpgrade, false},
+      {"upgrade against another session's shared link",
+       {{0, false}, {1, false}},
+       0,
+       true,
+       0,
+       TState::ttlsPendingUpgrade,
+       false},
       {"shared behind a granted exclusive", {{1, true}}, 0, false, -1, TState::ttlsPending, false},
       {"shared next to shared", {{1, false}}, 0, false, -1, TState::ttlsGranted, false},
       {"shared while an exclusive request queues", {{1, false}, {2, true}}, 0, false, -1, TState::ttlsGranted, false},
@@ -341,8 +351,8 @@ TEST_F(ServerTransactionTest, FailureReasonTexts) {
     bool SameSession;
   };
   const TzvString sameSession = zveCustomInfo(u"LockError.SameSession", u"1");
-  const TzvString unknown = u"The conflict occurred with an unknown session." +
-                            zveCustomInfo(u"LockError.UnknownSession", u"1");
+  const TzvString unknown =
+      u"The conflict occurred with an unknown session." + zveCustomInfo(u"LockError.UnknownSession", u"1");
   const TCase cases[] = {
       {"one conflicting shared lock",
        {{1, false}},
@@ -453,8 +463,8 @@ TEST_F(ServerTransactionTest, FailureReasonWithoutConflictAndOnceOnly) {
   EXPECT_EQ(none.Strings(0), u"The requested shared transaction lock for table \"Orders\" could not be granted." +
                                  zveCustomInfo(u"LockError.Type", u"transaction") +
                                  zveCustomInfo(u"LockError.RequestExclusive", u"0"));
-  EXPECT_EQ(none.Strings(2), u"The conflict occurred with an unknown session." +
-                                 zveCustomInfo(u"LockError.UnknownSession", u"1"));
+  EXPECT_EQ(none.Strings(2),
+            u"The conflict occurred with an unknown session." + zveCustomInfo(u"LockError.UnknownSession", u"1"));
 }
 
 TEST_F(ServerTransactionTest, OtherSessionsDescriptionOnlyWhereDisclosureAllows) {
@@ -463,11 +473,9 @@ TEST_F(ServerTransactionTest, OtherSessionsDescriptionOnlyWhereDisclosureAllows)
   Request(t1, table, true);
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow);
-    const TzvLockDisclosureProc previous =
-        zvSetLockDisclosure(allow ? static_cast<TzvLockDisclosureProc>([](TzvAbstractSession*, TzvAbstractSession*) {
-          return true;
-        })
-                                  : nullptr);
+    const TzvLockDisclosureProc previous = zvSetLockDisclosure(
+        allow ? static_cast<TzvLockDisclosureProc>([](TzvAbstractSession*, TzvAbstractSession*) { return true; })
+              : nullptr);
     TzvServerTransaction*& t = NewTrans(fS1);
     TzvLockFailureReason reason;
     Request(t, table, false, nullptr, &reason);
@@ -619,8 +627,12 @@ TEST_F(ServerTransactionTest, FailedCommitReleasesEveryTableAndPassesOn) {
     case TFault::fJournal:
       trans->btJournal = new TJournal([] { throw EzvBaseException(zvrcRecordLocked); });
       break;
-    case TFault::fBlockCommit: file->fiFlushFailed = true; break;
-    case TFault::fFlush: trans->btJournal = new TJournal([] { zvFatalExceptionFlag.store(true); }); break;
+    case TFault::fBlockCommit:
+      file->fiFlushFailed = true;
+      break;
+    case TFault::fFlush:
+      trans->btJournal = new TJournal([] { zvFatalExceptionFlag.store(true); });
+      break;
     }
     try {
       trans->Commit();
