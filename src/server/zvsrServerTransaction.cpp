@@ -72,8 +72,9 @@ TzvLSN TzvServerTransactionMgr::ScanTableFiles(const TzvString& aPath, const Tzv
   TzvLSN largest = 0;
   std::error_code ec;
   std::filesystem::directory_iterator it(zvStringToUtf8(aPath), ec);
-  if (ec) return 1;
-  for (const std::filesystem::directory_entry& entry : it) {
+  // Stepping with an error code: a directory that cannot be read further ends the scan instead of raising.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     try {
       if (!SameExtension(entry.path(), aTableExtension)) continue;
       std::error_code typeError;
@@ -101,7 +102,8 @@ void TzvServerTransactionMgr::RestoreNextLSN() {
     return;
   }
   const TzvString name = ConfigFileName();
-  const bool exists = std::filesystem::exists(zvStringToUtf8(name));
+  std::error_code existsError;
+  const bool exists = std::filesystem::exists(zvStringToUtf8(name), existsError);
   TzvLSN stored = 0;
   auto readStored = [&] {
     try {
