@@ -331,6 +331,21 @@ TEST_F(ServerTransactionTest, WriterPriorityHoldsNewReadersBackButNotTheWritersO
   EXPECT_EQ(Request(t5, table, false)->State(), TState::ttlsGranted) << "by default readers pass a pending writer";
 }
 
+TEST_F(ServerTransactionTest, ARequestThatGivesUpLetsTheQueueBehindItMove) {
+  zvSetContentLockWriterPriority(true);
+  TTable& table = NewTable();
+  TzvServerTransaction*& reader = NewTrans(fS1);
+  TzvServerTransaction*& writer = NewTrans(fS2);
+  TzvServerTransaction*& late = NewTrans(fS3);
+  Request(reader, table, false);
+  TLink* pendingWriter = Request(writer, table, true);
+  TLink* heldBack = Request(late, table, false);
+  ASSERT_EQ(heldBack->State(), TState::ttlsPending);
+  // The writer's time-out: its cursor frees the request.
+  pendingWriter->Free();
+  EXPECT_EQ(heldBack->State(), TState::ttlsGranted) << "not left waiting for its own deadline";
+}
+
 // ---- failure reasons -----------------------------------------------------------------------------------------------
 
 TEST_F(ServerTransactionTest, FailureReasonTexts) {
