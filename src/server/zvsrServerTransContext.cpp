@@ -197,41 +197,38 @@ TzvResult TzvServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aS
   }
 }
 
-void TzvServerTransContext::CheckNotLocked(TzvServerTransaction* aTrans) {
-  if (aTrans->IsLocked()) throw EzvServerException(zvrcSystemReentered, TzvString(kLevelInUse));
+template <class F> TzvResult TzvServerTransContext::EndCurrentLevel(F&& aEnd) {
+  try {
+    TzvServerTransaction* trans = stcTransaction;
+    if (trans == nullptr) return zvrcNoTransactionInProgress;
+    if (trans->IsLocked()) throw EzvServerException(zvrcSystemReentered, TzvString(kLevelInUse));
+    return aEnd(trans);
+  } catch (...) {
+    return asoConvertException(std::current_exception());
+  }
 }
 
 TzvResult TzvServerTransContext::stcTransactionCommit() {
-  try {
-    TzvServerTransaction* trans = stcTransaction;
-    if (trans == nullptr) return zvrcNoTransactionInProgress;
-    CheckNotLocked(trans);
-    if (atcFailed) trans->MarkCorrupted();
-    TzvResult result = trans->CheckState();
+  return EndCurrentLevel([this](TzvServerTransaction* aTrans) {
+    if (atcFailed) aTrans->MarkCorrupted();
+    TzvResult result = aTrans->CheckState();
     if (result != 0) return result;
     result = NotifyExtenders(TzvEngineAction::eaTransactionCommit, true, {});
     if (result != 0) return result;
-    trans->Commit();
+    aTrans->Commit();
     NotifyExtenders(TzvEngineAction::eaTransactionCommit, false, {});
-    return 0;
-  } catch (...) {
-    return asoConvertException(std::current_exception());
-  }
+    return TzvResult(0);
+  });
 }
 
 TzvResult TzvServerTransContext::stcTransactionRollback() {
-  try {
-    TzvServerTransaction* trans = stcTransaction;
-    if (trans == nullptr) return zvrcNoTransactionInProgress;
-    CheckNotLocked(trans);
+  return EndCurrentLevel([this](TzvServerTransaction* aTrans) {
     // A rollback cannot be vetoed: the before-notification's answer is not used.
     NotifyExtenders(TzvEngineAction::eaTransactionRollback, true, {});
-    trans->Rollback();
+    aTrans->Rollback();
     NotifyExtenders(TzvEngineAction::eaTransactionRollback, false, {});
-    return 0;
-  } catch (...) {
-    return asoConvertException(std::current_exception());
-  }
+    return TzvResult(0);
+  });
 }
 
 TzvResult TzvServerTransContext::stcTransactionMarkCorrupted() {

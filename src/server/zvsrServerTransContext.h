@@ -75,6 +75,7 @@ private:
   TzvResult StartPrim(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aForceNested,
                       bool aOverrideSecurity, bool aNotifyAfter);
   TzvResult NotifyStart(bool aBefore, bool aFailSafe, bool aSnapShot, bool aForceNested, bool aOverrideSecurity);
-  // 8455 when the current level is in use.
-  void CheckNotLocked(TzvServerTransaction* aTrans);
+  // Commit and rollback: 10257 without a transaction, 8455 when its current level is in use, else aEnd on the
+  // transaction; exceptions become the result.
+  template <class F> TzvResult EndCurrentLevel(F&& aEnd);
 };
