@@ -171,13 +171,19 @@ bool TzvServerRootTableContent::ProcessRequest(TLink* aLink) {
 void TzvServerRootTableContent::GrantRequest(TLink* aLink) {
   srtLinkRemove(aLink);
   if (aLink->ttlState == TState::ttlsPendingUpgrade) {
-    aLink->ttlState = TState::ttlsGranted;
-    aLink->ttlCompleteUpgrade();
+    srtGrantUpgrade(aLink);
   } else {
     aLink->ttlState = TState::ttlsGranted;
     srtLinkAdd(aLink);
   }
   if (aLink->ttlEvent != nullptr) aLink->ttlEvent->SignalEvent();
+}
+
+void TzvServerRootTableContent::srtGrantUpgrade(TLink* aLink) {
+  aLink->ttlState = TState::ttlsGranted;
+  if (aLink->ttlConvertFrom != nullptr) srtLinkRemove(aLink->ttlConvertFrom);
+  srtLinkAdd(aLink);
+  aLink->ttlUpgradeToComplete = true;
 }
 
 void TzvServerRootTableContent::DenyRequest(TLink* aLink) {

@@ -49,6 +49,9 @@ public:
   // Decides aLink: grants or refuses it (True) or leaves it where it is (False).
   bool ProcessRequest(TLink* aLink);
   void GrantRequest(TLink* aLink);
+  // The table side of a granted upgrade: the converted link leaves the table's list, aLink enters the granted list,
+  // and its owner completes the transaction side (ttlCompleteUpgrade) on its own thread.
+  void srtGrantUpgrade(TLink* aLink);
   void DenyRequest(TLink* aLink);
   // A pending upgrade alone, else the queue from its head until a request must wait.
   void srtProcessPendingRequests();

@@ -203,36 +203,15 @@ TzvServerTransactionLevelTableLink::TzvServerTransactionLevelTableLink(TzvServer
     aTable->srtLinkAdd(this);
     return;
   }
-  TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
   if (aConvertFrom != nullptr) {
-    if (aConvertFrom->ttlTable != aTable || aConvertFrom->Transaction() != trans ||
-        aConvertFrom->ttlTransactionLevel->tlLevel > aLevel->tlLevel)
-      throw EAssertionFailed(u"an upgrade converts a link of the same table, transaction and a level not above");
-    if (aConvertFrom->ttlConvertTo != nullptr) {
-      // One upgrade of a link at a time; the cursor refuses a second one before it gets here.
-      ttlState = TState::ttlsFailed;
-      return;
+    {
+      TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
+      if (!RequestUpgrade(aConvertFrom)) return;
     }
-    ttlConvertFrom = aConvertFrom;
-    aConvertFrom->ttlConvertTo = this;
-    ttlState = TState::ttlsPendingUpgrade;
-    switch (aTable->srtCheckConflict(this)) {
-    case TzvContentLockDecision::cldGrant:
-      ttlState = TState::ttlsGranted;
-      ttlCompleteUpgrade();
-      break;
-    case TzvContentLockDecision::cldWait:
-      if (aTable->srtTransLinksPendingUpgrade != nullptr)
-        ttlState = TState::ttlsFailed;
-      else
-        aTable->srtLinkAdd(this);
-      break;
-    case TzvContentLockDecision::cldFail:
-      ttlState = TState::ttlsFailed;
-      break;
-    }
+    ttlCompleteUpgrade();
     return;
   }
+  TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
   ttlState = TState::ttlsPending;
   const TzvContentLockDecision decision = aTable->srtCheckConflict(this);
   if (decision == TzvContentLockDecision::cldFail) {
@@ -245,6 +224,36 @@ TzvServerTransactionLevelTableLink::TzvServerTransactionLevelTableLink(TzvServer
   aTable->srtLinkAdd(this);
 }
 
+bool TzvServerTransactionLevelTableLink::RequestUpgrade(TLink* aConvertFrom) {
+  if (aConvertFrom->ttlTable != ttlTable || aConvertFrom->Transaction() != Transaction() ||
+      aConvertFrom->ttlTransactionLevel->tlLevel > ttlTransactionLevel->tlLevel)
+    throw EAssertionFailed(u"an upgrade converts a link of the same table, transaction and a level not above");
+  if (aConvertFrom->ttlConvertTo != nullptr) {
+    // One upgrade of a link at a time; the cursor refuses a second one before it gets here.
+    ttlState = TState::ttlsFailed;
+    return false;
+  }
+  ttlConvertFrom = aConvertFrom;
+  aConvertFrom->ttlConvertTo = this;
+  ttlState = TState::ttlsPendingUpgrade;
+  switch (ttlTable->srtCheckConflict(this)) {
+  case TzvContentLockDecision::cldGrant:
+    ttlTable->srtGrantUpgrade(this);
+    return true;
+  case TzvContentLockDecision::cldWait:
+    // The table has one pending-upgrade slot.
+    if (ttlTable->srtTransLinksPendingUpgrade != nullptr)
+      ttlState = TState::ttlsFailed;
+    else
+      ttlTable->srtLinkAdd(this);
+    break;
+  case TzvContentLockDecision::cldFail:
+    ttlState = TState::ttlsFailed;
+    break;
+  }
+  return false;
+}
+
 TzvServerTransactionLevelTableLink::~TzvServerTransactionLevelTableLink() {
   for (TzvServerTransLinkCursor* c = ttlCursorsHead; c != nullptr;) {
     TzvServerTransLinkCursor* next = c->stcTransLinkNext;
@@ -254,6 +263,10 @@ TzvServerTransactionLevelTableLink::~TzvServerTransactionLevelTableLink() {
   }
   ttlCursorsHead = ttlCursorsTail = nullptr;
   TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+  if (ttlUpgradeToComplete && ttlConvertFrom != nullptr && !ttlConvertFrom->ttlTableAdded) {
+    // Granted but given up before its owner took it over: the converted link keeps the table.
+    ttlTable->srtLinkAdd(ttlConvertFrom);
+  }
   if (ttlConvertTo != nullptr) {
     ttlConvertTo->ttlConvertFrom = nullptr;
     ttlConvertTo = nullptr;
@@ -296,8 +309,7 @@ TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
   TzvEvent* event;
   {
     TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
-    if (ttlState == TState::ttlsGranted) return 0;
-    event = ttlEvent;
+    event = ttlState == TState::ttlsGranted ? nullptr : ttlEvent;
   }
   if (event != nullptr) {
     const int32_t remaining = zvGetRemainingTime();
@@ -315,8 +327,12 @@ TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
       }
     }
   }
-  TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
-  return ttlState == TState::ttlsGranted ? 0 : zvrcLockTimeout;
+  {
+    TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+    if (ttlState != TState::ttlsGranted) return zvrcLockTimeout;
+  }
+  ttlCompleteUpgrade();
+  return 0;
 }
 
 void TzvServerTransactionLevelTableLink::ttlAddCursor(TzvServerTransLinkCursor* aCursor) noexcept {
@@ -345,11 +361,16 @@ int32_t TzvServerTransactionLevelTableLink::ttlCursorCount() const noexcept {
 }
 
 void TzvServerTransactionLevelTableLink::ttlCompleteUpgrade() {
+  TLink* old;
+  {
+    TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+    if (!ttlUpgradeToComplete) return;
+    ttlUpgradeToComplete = false;
+    old = ttlConvertFrom;
+  }
   TzvServerTransaction* trans = Transaction();
-  TLink* old = ttlConvertFrom;
   if (old != nullptr) {
     trans->stRemoveLink(old);
-    ttlTable->srtLinkRemove(old);
     if (old->ttlTransactionLevel == ttlTransactionLevel) {
       if (old->ttlTransactionLevelAdded) ttlTransactionLevel->stlRemoveLink(old);
       old->ttlMoveCursorsTo(this);
@@ -357,8 +378,7 @@ void TzvServerTransactionLevelTableLink::ttlCompleteUpgrade() {
     }
   }
   trans->stAddLink(this);
-  if (!ttlTransactionLevelAdded) ttlTransactionLevel->stlAddLink(this);
-  ttlTable->srtLinkAdd(this);
+  ttlTransactionLevel->stlAddLink(this);
 }
 
 // ---- levels --------------------------------------------------------------------------------------------------------

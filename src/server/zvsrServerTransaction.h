@@ -135,7 +135,8 @@ public:
   void ttlPrepareWait();
   // Waits for the grant at most until the thread's request deadline, and not at all with 5 ms or less left (so
   // never without a deadline). 0 when granted, else 10249 "Lock time out.". After a wait that timed out the event
-  // is gone and later waits return at once.
+  // is gone and later waits return at once. A granted upgrade is taken over here (ttlCompleteUpgrade), so the owner
+  // of a pending request calls WaitFor before it uses or frees the link.
   TzvResult WaitFor();
 
   // The state as the table last decided it (read under the table's padlock).
@@ -169,10 +170,17 @@ public:
   TzvServerTransLinkCursor* ttlCursorsHead = nullptr;
   TzvServerTransLinkCursor* ttlCursorsTail = nullptr;
 
-  // Completes a granted upgrade (the table calls it under its padlock): the converted link leaves the
-  // transaction's map and the table's list; at the same level it also leaves the level, gives its cursors to this
-  // link and is freed. This link then joins the transaction, its level and the table's granted list.
+  // A granted upgrade whose transaction side is still to be done (set by the table under its padlock).
+  bool ttlUpgradeToComplete = false;
+  // The transaction side of a granted upgrade, on the owner's thread (the link's constructor and WaitFor call it):
+  // the converted link leaves the transaction's map; at the same level it also leaves the level, gives its cursors
+  // to this link and is freed. This link then joins the transaction and its level. The table side (the converted
+  // link out of the table, this one into the granted list) was done by the grant, on whichever thread granted it.
   void ttlCompleteUpgrade();
+
+private:
+  // The upgrade request of the constructor, under the table's padlock: True when granted at once.
+  bool RequestUpgrade(TzvServerTransactionLevelTableLink* aConvertFrom);
 };
 
 // ---- levels and transactions ---------------------------------------------------------------------------------------

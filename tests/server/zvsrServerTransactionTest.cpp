@@ -259,13 +259,36 @@ TEST_F(ServerTransactionTest, PendingUpgradeIsProcessedAlone) {
   ASSERT_EQ(upgrade->State(), TState::ttlsPendingUpgrade);
   ASSERT_EQ(writer->State(), TState::ttlsPending);
 
-  EndAll(t2);
+  EndAll(t2); // grants the upgrade on this thread, as another session's release would on its own
   EXPECT_EQ(upgrade->State(), TState::ttlsGranted);
   EXPECT_EQ(writer->State(), TState::ttlsPending);
+  EXPECT_EQ(t1->stFindLink(&table), shared) << "the owner takes the upgrade over when its wait ends";
+  EXPECT_EQ(upgrade->WaitFor(), 0);
   EXPECT_EQ(t1->stFindLink(&table), upgrade);
+  EXPECT_EQ(t1->TopLevel()->stlLinkCount(), 1) << "the shared link of the same level is gone";
   EXPECT_EQ(table.srtGrantedCount(), 1) << "the converted link left the table";
   EndAll(t1);
   EXPECT_EQ(writer->State(), TState::ttlsGranted);
+}
+
+TEST_F(ServerTransactionTest, AnUpgradeGrantedButGivenUpLeavesTheSharedLinkHoldingTheTable) {
+  TTable& table = NewTable();
+  TzvServerTransaction*& t1 = NewTrans(fS1);
+  TzvServerTransaction*& t2 = NewTrans(fS2);
+  TLink* shared = Request(t1, table, false);
+  Request(t2, table, false);
+  TLink* upgrade = Request(t1, table, true, shared);
+  ASSERT_EQ(upgrade->State(), TState::ttlsPendingUpgrade);
+  EndAll(t2);
+  ASSERT_EQ(upgrade->State(), TState::ttlsGranted);
+  upgrade->Free(); // the owner gave up at its deadline just as the grant came
+  EXPECT_EQ(shared->ttlConvertTo, nullptr);
+  EXPECT_EQ(table.srtGrantedCount(), 1);
+  EXPECT_EQ(t1->stFindLink(&table), shared);
+  TzvServerTransaction*& t3 = NewTrans(fS3);
+  EXPECT_EQ(Request(t3, table, true)->State(), TState::ttlsPending) << "the shared link still holds the table";
+  EndAll(t1);
+  EXPECT_EQ(table.srtGrantedCount(), 1) << "the writer took over";
 }
 
 TEST_F(ServerTransactionTest, SnapshotLinkIsGrantedAtOnceBesideAnExclusiveHolder) {
