@@ -3,6 +3,7 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerTransaction.h"
 #include "zvsrServerTable.h"
 
 TzvServerFolder::TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache)
@@ -13,7 +14,12 @@ TzvServerFolder::TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString
   const TzvServerEngineOptions options = aServerEngine->Options();
   sfInMemOnly = options.Has(TzvServerEngineOption::seoInMemOnly) || aPath.empty() || aPath[0] == u'#';
   sfReadOnly = !sfInMemOnly && options.Has(TzvServerEngineOption::seoReadOnly);
-  if (!aServerEngine->seFolderAdd(aPath, this)) throw EzvBaseException(zvrcNameNotUnique);
+  stTransManager = new TzvServerTransactionMgr(this);
+  if (stTransManager->ReadOnly()) sfReadOnly = true;
+  if (!aServerEngine->seFolderAdd(aPath, this)) {
+    zvFreeAndNil(stTransManager);
+    throw EzvBaseException(zvrcNameNotUnique);
+  }
   aServerEngine->seFolderCount.fetch_add(1);
   sfLockedIncDone = true;
 }
@@ -37,6 +43,7 @@ TzvServerFolder::~TzvServerFolder() {
     }
   }
   if (sfLockedIncDone) sfServerEngine->seFolderCount.fetch_sub(1);
+  zvFreeAndNil(stTransManager);
 }
 
 bool TzvServerFolder::sfIsInactive(bool) { return false; }

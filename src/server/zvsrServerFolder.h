@@ -11,6 +11,7 @@
 #include "zvllTypes.h"
 
 class TzvServerEngine;
+class TzvServerTransactionMgr;
 
 class TzvServerFolder : public TzvObject {
 public:
@@ -19,7 +20,8 @@ public:
   // 10009.
   TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache);
   // Leaves the engine's inactive folder list and folder registry, then frees the open root tables, the last in the
-  // table list first (a failure is converted and the loop goes on).
+  // table list first (a failure is converted and the loop goes on), and last the transaction manager (which stores
+  // the folder's next LSN).
   ~TzvServerFolder() override;
 
   // Whether nothing uses the folder; aRequestClose asks holders of its inactive tables to close. Until databases
@@ -37,6 +39,9 @@ public:
   TzvPadlock sfDatabasesPadlock;
   // Guards sfTables and serialises the folder's table operations (re-entrant for its owner).
   TzvPadlock sfTablesPadlock;
+  // The folder's transaction manager (owned), made with the folder; it turns the folder read-only when it cannot
+  // create the folder's transaction configuration file.
+  TzvServerTransactionMgr* stTransManager = nullptr;
   // The open root tables: sorted by name ignoring case, duplicates refused (10009), object = the root table. The
   // tables enter and leave it themselves (TzvServerRootTable::srtAddToFolder / srtRemoveFromFolder).
   TzvStringList sfTables{false};
