@@ -21,6 +21,7 @@
 #include "zvsrServerEngine.h"
 #include "zvsrServerFolder.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTransaction.h"
 
 namespace {
 
@@ -31,36 +32,6 @@ constexpr int cAmountPrecision = 18;
 constexpr int cAmountPlaces = 4;
 // The index numbers in the indices engine; number 0 is the sequential access index.
 constexpr int32_t cIndexNumbers[2] = {1, 2};
-
-// A storage transaction of its own on the engine's buffer manager: commit folds a nested level down or, on level
-// 0, commits through a flush list and writes the blocks outside the cache lock; rollback drops the level.
-class TzvRoadTransaction final : public TzvBaseTransaction {
-public:
-  explicit TzvRoadTransaction(TzvBufferManager* aBufferManager)
-      : TzvBaseTransaction(aBufferManager, nullptr, false, false) {}
-
-  void Commit() override {
-    TzvBaseTransactionLevel* level = btTransLevelsTail;
-    if (!level->StopNested()) return;
-    TzvFlushList list;
-    const bool outer = level->tlPrev == nullptr;
-    btBufferManager->CommitTransaction(this, outer ? &list : nullptr, false);
-    if (outer)
-      list.Flush(false);
-    else
-      level->tlPrev->tlLSN = level->tlLSN;
-    delete level;
-  }
-  void Rollback() override {
-    TzvBaseTransactionLevel* level = btTransLevelsTail;
-    if (!level->StopNested()) {
-      level->MarkCorrupted();
-      return;
-    }
-    btBufferManager->RollbackTransaction(this);
-    delete level;
-  }
-};
 
 // The failure of a call that answered aCode, with the message the engine left for this thread.
 EzvStorageRoad Failure(const std::string& aWhat, TzvResult aCode) {
@@ -133,15 +104,13 @@ void TzvStorageRoad::CreateTable(const TzvString& aName) {
   auto dict = NewDictionary();
   TzvServerRootTable* table = zvCreateServerObject<TzvServerRootTable>(
       fFolder, aName, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
-  TzvResult r = 0;
-  {
-    TzvRoadTransaction trans(fEngine->BufferManager());
-    r = table->srtCreateFiles(&trans, {}, aName, nullptr, {}, dict.get(), false);
-    if (r == 0)
-      trans.Commit();
-    else
-      trans.Rollback();
-  }
+  // The transaction frees itself with its last level.
+  auto* trans = new TzvServerTransaction(fEngine->BufferManager(), nullptr, false, false, false);
+  const TzvResult r = table->srtCreateFiles(trans, {}, aName, nullptr, {}, dict.get(), false);
+  if (r == 0)
+    trans->Commit();
+  else
+    trans->Rollback();
   if (r != 0) {
     EzvStorageRoad failure = Failure("Creating the table", r);
     table->Free();
@@ -217,7 +186,15 @@ TzvBaseIndexEngine* TzvStorageRoad::Index(TzvRoadIndex aIndex) const {
 void TzvStorageRoad::Begin() {
   RequireTable();
   if (fTrans != nullptr) throw EzvStorageRoad("A transaction is already open");
-  fTrans = new TzvRoadTransaction(fEngine->BufferManager());
+  auto* trans = new TzvServerTransaction(fEngine->BufferManager(), nullptr, false, false, false);
+  // The table's content, exclusively: nobody else uses the road's table, so the request is granted at once; the
+  // link goes with the commit or the rollback.
+  auto* link = new TzvServerTransactionLevelTableLink(trans->TopLevel(), fTable, true, nullptr, nullptr);
+  if (link->State() != TzvServerTransactionLevelTableLinkState::ttlsGranted) {
+    trans->Rollback();
+    throw EzvStorageRoad("The table's content lock was not granted", zvrcLockTimeout);
+  }
+  fTrans = trans;
 }
 
 TzvLSN TzvStorageRoad::Commit() {
@@ -228,23 +205,23 @@ TzvLSN TzvStorageRoad::Commit() {
     throw EzvStorageRoad("The transaction cannot commit (" + std::to_string(state) + "); it was rolled back", state);
   }
   const TzvLSN lsn = fTrans->btLSN;
-  std::unique_ptr<TzvBaseTransaction, void (*)(TzvBaseTransaction*)> trans(fTrans, [](TzvBaseTransaction* t) {
-    t->Free();
-  });
+  try {
+    fTrans->Commit(); // frees the transaction
+  } catch (...) {
+    // The level stays after a failed commit; rolling it back ends the transaction.
+    Rollback();
+    throw;
+  }
   fTrans = nullptr;
-  trans->Commit();
   return lsn;
 }
 
 void TzvStorageRoad::Rollback() {
   RequireTransaction();
-  std::unique_ptr<TzvBaseTransaction, void (*)(TzvBaseTransaction*)> trans(fTrans, [](TzvBaseTransaction* t) {
-    t->Free();
-  });
+  TzvBaseTransaction* trans = fTrans;
   fTrans = nullptr;
+  // Tells the linked tables' engines and frees the transaction.
   trans->Rollback();
-  // The record engine forgets what it kept of the dropped changes (free space, counters).
-  fTable->RecordEngine()->Rollback(trans.get());
 }
 
 TzvLSN TzvStorageRoad::TransactionLSN() const {

@@ -7,7 +7,7 @@
 //   Name    WideString(20), index "ByName" with duplicates
 //   Amount  FmtBCD(18,4), not indexed
 //
-// Transactions are plain storage transactions on the engine's buffer manager (commit flushes every changed block,
+// Transactions are server transactions holding the table's content exclusively (commit writes every changed block,
 // not fail-safe). A refused change undoes what it did before it raises; a failure after the keys or the record
 // changed marks the transaction corrupted, and its commit then rolls back and raises 15443.
 //
