@@ -313,32 +313,25 @@ void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
 
 // ---- reads -------------------------------------------------------------------------------------------------------
 
-bool TzvStorageRoad::FindById(int32_t aId, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
-  TzvBaseIndexEngine* index = Index(TzvRoadIndex::riById);
-  TzvBaseIndexPath* path = fPaths[0];
-  TzvRoadRow probe;
-  probe.Id = aId;
-  RowToRecord(probe, fRecord.get());
-  index->KeyEngine()->BuildKey(fRecord.get(), fKeys[0], 0, true);
-  if (!index->FindKey(ReadTrans(), fKeys[0], 0, 0, 0, path, TzvSearchKeyAction::skaEqualFirst, nullptr)) return false;
-  aRefNr = path->RefNr;
+bool TzvStorageRoad::FindFirst(TzvRoadIndex aIndex, const TzvRoadRow& aProbe, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
+  TzvBaseIndexEngine* index = Index(aIndex);
+  const auto i = static_cast<size_t>(aIndex);
+  RowToRecord(aProbe, fRecord.get());
+  index->KeyEngine()->BuildKey(fRecord.get(), fKeys[i], 0, true);
+  if (!index->FindKey(ReadTrans(), fKeys[i], 0, 0, 0, fPaths[i], TzvSearchKeyAction::skaEqualFirst, nullptr))
+    return false;
+  aRefNr = fPaths[i]->RefNr;
   fTable->RecordEngine()->ReadRecord(ReadTrans(), aRefNr, fRecord.get());
   aRow = RecordToRow(fRecord.get());
   return true;
 }
 
+bool TzvStorageRoad::FindById(int32_t aId, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
+  return FindFirst(TzvRoadIndex::riById, {aId, u"", 0}, aRow, aRefNr);
+}
+
 bool TzvStorageRoad::FindFirstByName(const std::u16string& aName, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
-  TzvBaseIndexEngine* index = Index(TzvRoadIndex::riByName);
-  TzvBaseIndexPath* path = fPaths[1];
-  TzvRoadRow probe;
-  probe.Name = aName;
-  RowToRecord(probe, fRecord.get());
-  index->KeyEngine()->BuildKey(fRecord.get(), fKeys[1], 0, true);
-  if (!index->FindKey(ReadTrans(), fKeys[1], 0, 0, 0, path, TzvSearchKeyAction::skaEqualFirst, nullptr)) return false;
-  aRefNr = path->RefNr;
-  fTable->RecordEngine()->ReadRecord(ReadTrans(), aRefNr, fRecord.get());
-  aRow = RecordToRow(fRecord.get());
-  return true;
+  return FindFirst(TzvRoadIndex::riByName, {0, aName, 0}, aRow, aRefNr);
 }
 
 void TzvStorageRoad::Scan(TzvRoadIndex aIndex, bool aForward,

@@ -115,6 +115,8 @@ public:
 
 private:
   TzvBaseTransaction* ReadTrans() const noexcept;
+  // The first record whose key in aIndex equals aProbe's.
+  bool FindFirst(TzvRoadIndex aIndex, const TzvRoadRow& aProbe, TzvRoadRow& aRow, TzvRefNr& aRefNr);
   TzvBaseIndexEngine* Index(TzvRoadIndex aIndex) const;
   void RequireTable() const;
   void RequireTransaction() const;
