@@ -27,6 +27,7 @@
 #include "zvsrFileImplWin32.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerFolder.h"
+#include "zvsrServerSession.h"
 #include "zvsrServerTable.h"
 
 namespace {
@@ -478,9 +479,10 @@ TzvString TzvServerEngine::GetDisplayOnlyValue(const TzvString& aValueName) {
 
 // ---- sessions --------------------------------------------------------------------------------------------------------
 
-TzvAbstractSession* TzvServerEngine::seCreateSession(const TzvString&, const TzvString&, const TzvString&, uint32_t,
-                                                     int32_t) {
-  return nullptr;
+TzvAbstractSession* TzvServerEngine::seCreateSession(const TzvString& aUserName, const TzvString& aPassword,
+                                                     const TzvString& aConnectedFrom, uint32_t aTimeout,
+                                                     int32_t aClientVersion) {
+  return zvCreateServerObject<TzvServerSession>(this, aTimeout, aUserName, aPassword, aConnectedFrom, aClientVersion);
 }
 
 TzvResult TzvServerEngine::seSessionOpenPrim(TzvAbstractSession*& aSession, const TzvString& aUserName,
@@ -552,6 +554,8 @@ void TzvServerEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   active->SetLabel(u"Active Options");
   aSettings.AddSetting(new TzvSetting(u"ServerEngine Version", TzvVariant(Version()), TzvSettingType::zvstCaption,
                                       u"ServerEngine Version"));
+  aSettings.AddSetting(
+      new TzvSetting(u"DataFolders", TzvVariant(TzvString()), TzvSettingType::zvstString, u"DataFolders"));
 }
 
 void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -559,6 +563,7 @@ void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"ServerName", TzvVariant(seServerName));
   aConfig.SetValue(u"MaxRAM", TzvVariant(seMaxRAM));
   aConfig.SetValue(u"TempStorePath", TzvVariant(seTempStorePath));
+  aConfig.SetValue(u"DataFolders", TzvVariant(seDataFolders));
   aConfig.SetValue(u"TempStoreSize", TzvVariant(seTempStoreSize));
   aConfig.SetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()));
   const int32_t oldCount = std::max(0, VariantInt(aConfig.GetValue(u"OptionsCount", TzvVariant(int32_t(0))), 0));
@@ -581,6 +586,7 @@ void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   SetServerName(VariantText(aConfig.GetValue(u"ServerName", TzvVariant(seServerName))));
   SetMaxRAM(VariantInt(aConfig.GetValue(u"MaxRAM", TzvVariant(seMaxRAM)), seMaxRAM));
   SetTempStorePath(VariantText(aConfig.GetValue(u"TempStorePath", TzvVariant(seTempStorePath))));
+  SetDataFolders(VariantText(aConfig.GetValue(u"DataFolders", TzvVariant(seDataFolders))));
   SetTempStoreSize(VariantInt(aConfig.GetValue(u"TempStoreSize", TzvVariant(seTempStoreSize)), seTempStoreSize));
   // A registered journal engine class becomes the process-wide one; any other name is ignored.
   bool found = false;
