@@ -34,12 +34,22 @@ std::map<TzvClassRef, TzvJournalCheckProc>& JournalChecks() {
   return checks;
 }
 
-template <class F> TzvResult Converted(TzvAbstractServerObject& aObject, F&& aWork) {
+// Sets the deadline, takes aLock (its refusals raise) and runs aCall; the lock is released with the result, also
+// when the call raises, and exceptions pass on unconverted.
+template <class F> TzvResult LockedCall(const TzvRef<IzvSimpleLock>& aLock, uint32_t aTimeout, F&& aCall) {
+  zvSetTimeoutHook(aTimeout, false);
+  TzvRef<IzvSimpleLock> lock = aLock;
+  if (lock) lock->Lock();
+  TzvResult r = 0;
   try {
-    return aWork();
+    r = aCall();
   } catch (...) {
-    return aObject.asoConvertException(std::current_exception());
+    TzvResult ignored = r;
+    if (lock) lock->Unlock(ignored);
+    throw;
   }
+  if (lock) lock->Unlock(r);
+  return r;
 }
 
 const char16_t* OpenModeName(TzvOpenMode aMode) {
@@ -426,12 +436,7 @@ TzvResult TzvServerDatabase::CursorOpen(TzvAbstractCursor*& aCursor, const TzvSt
   if (TzvResult r = zvCheckValidTableName(aTableName, true, aAllowSystem); r != 0) return r;
   if (sdIsCache && !aAllowSystem)
     return zvSetMessage(zvrcCannotAccessFile, u"Database does not support opening of cache cursors");
-  return atoPublicOperation(false, [&]() -> TzvResult {
-    // Tables are opened by the table units; until then every name goes to the registered cursor sources.
-    TzvResult r = zvrcTableNotFound;
-    sdCursorSourceOpen(aCursor, aTableName, r);
-    return r;
-  });
+  return sdLockedCursorOpen(aCursor, aTableName);
 }
 
 TzvResult TzvServerDatabase::CursorCacheOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
@@ -441,7 +446,12 @@ TzvResult TzvServerDatabase::CursorCacheOpen(TzvAbstractCursor*& aCursor, const 
   aCursor = nullptr;
   if (TzvResult r = zvCheckValidTableName(aTableName, true, aAllowSystem); r != 0) return r;
   if (!sdIsCache) return zvSetMessage(zvrcCannotAccessFile, u"Database does not support opening of cache cursors");
+  return sdLockedCursorOpen(aCursor, aTableName);
+}
+
+TzvResult TzvServerDatabase::sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName) {
   return atoPublicOperation(false, [&]() -> TzvResult {
+    // Tables are opened by the table units; until then every name goes to the registered cursor sources.
     TzvResult r = zvrcTableNotFound;
     sdCursorSourceOpen(aCursor, aTableName, r);
     return r;
@@ -452,7 +462,7 @@ TzvResult TzvServerDatabase::RegisterCursorSource(IzvDatabaseCursorSource* aSour
                                                   TzvRef<IzvDatabaseCursorSourceControl>& aControl) {
   aControl = nullptr;
   if (aSource == nullptr) return zvrcInvalidParameter;
-  return Converted(*this, [&] {
+  return zvsrConverted(*this, [&] {
     aControl = zvNew<TzvServerDatabaseCursorSourceContainer>(this, aSource);
     return TzvResult(0);
   });
@@ -549,20 +559,10 @@ TzvResult TzvServerDatabase::StatementExecDirect(uint32_t aTimeout, TzvStatement
   aCursor = nullptr;
   aPhase = TzvStatementExecDirectPhase::sedAlloc;
   // The deadline comes from the call's time-out, not the database's.
-  zvSetTimeoutHook(aTimeout, false);
-  TzvRef<IzvSimpleLock> lock = atoLock;
-  if (lock) lock->Lock();
-  TzvResult r = 0;
-  try {
-    r = sdStatementExecDirect(aStatementType, aQueryText, aPrepareStream, aParams, aSetParamsStream, aCursor,
-                              aOpenMode, aExecStream, aGetParamsStream, aPhase);
-  } catch (...) {
-    TzvResult ignored = r;
-    if (lock) lock->Unlock(ignored);
-    throw;
-  }
-  if (lock) lock->Unlock(r);
-  return r;
+  return LockedCall(atoLock, aTimeout, [&] {
+    return sdStatementExecDirect(aStatementType, aQueryText, aPrepareStream, aParams, aSetParamsStream, aCursor,
+                                 aOpenMode, aExecStream, aGetParamsStream, aPhase);
+  });
 }
 
 // ---- folder --------------------------------------------------------------------------------------------------------
@@ -650,19 +650,7 @@ TzvServerStatement::TzvServerStatement(TzvAbstractDatabase* aDatabase, uint32_t 
     : TzvAbstractStatement(aDatabase, aTimeout) {}
 
 template <class F> TzvResult TzvServerStatement::ssLocked(F&& aCall) {
-  zvSetTimeoutHook(atoTimeout, false);
-  TzvRef<IzvSimpleLock> lock = atoLock;
-  if (lock) lock->Lock();
-  TzvResult r = 0;
-  try {
-    r = aCall();
-  } catch (...) {
-    TzvResult ignored = r;
-    if (lock) lock->Unlock(ignored);
-    throw;
-  }
-  if (lock) lock->Unlock(r);
-  return r;
+  return LockedCall(atoLock, atoTimeout, std::forward<F>(aCall));
 }
 
 TzvResult TzvServerStatement::Prepare(TzvStatementType aStatementType, const TzvString& aQueryText,

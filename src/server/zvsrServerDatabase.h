@@ -234,6 +234,8 @@ private:
   friend class TzvServerDatabaseCursorSourceContainer;
   friend class TzvServerDatabaseFolder;
   void sdJoinFolder();
+  // Deadline and session lock around the cursor sources' answer.
+  TzvResult sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName);
   void sdLeaveFolder() noexcept;
 
   TzvString sdAlias;

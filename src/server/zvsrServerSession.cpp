@@ -136,14 +136,6 @@ TzvServerEngine* TzvServerSession::ssServerEngine() const noexcept {
   return dynamic_cast<TzvServerEngine*>(asServerEngine);
 }
 
-template <class F> static TzvResult zvConverted(TzvAbstractServerObject& aObject, F&& aWork) {
-  try {
-    return aWork();
-  } catch (...) {
-    return aObject.asoConvertException(std::current_exception());
-  }
-}
-
 // ---- aliases -------------------------------------------------------------------------------------------------------
 
 TzvResult TzvServerSession::ssAliasOperation(const char16_t* aName, TzvEngineAction aAction, TzvEngineArgs aArgs,
@@ -183,7 +175,7 @@ TzvResult TzvServerSession::ssConfineAliasPath(const TzvString& aPath) {
 }
 
 TzvResult TzvServerSession::AliasAdd(const TzvString& aAlias, const TzvString& aPath, bool aEnforce) {
-  return zvConverted(*this, [&] {
+  return zvsrConverted(*this, [&] {
     if (TzvResult r = zvCheckValidAliasName(aAlias, false); r != 0) return r;
     return ssAliasOperation(
         u"AliasAdd", TzvEngineAction::eaAliasAdd, {aAlias, aPath, aEnforce},
@@ -196,7 +188,7 @@ TzvResult TzvServerSession::AliasAdd(const TzvString& aAlias, const TzvString& a
 }
 
 TzvResult TzvServerSession::AliasDelete(const TzvString& aAlias) {
-  return zvConverted(*this, [&] {
+  return zvsrConverted(*this, [&] {
     if (TzvResult r = zvCheckValidAliasName(aAlias, true); r != 0) return r;
     return ssAliasOperation(
         u"AliasDelete", TzvEngineAction::eaAliasDelete, {aAlias},
@@ -206,7 +198,7 @@ TzvResult TzvServerSession::AliasDelete(const TzvString& aAlias) {
 
 TzvResult TzvServerSession::AliasModify(const TzvString& aAlias, const TzvString& aNewName, const TzvString& aNewPath,
                                         bool aEnforce) {
-  return zvConverted(*this, [&] {
+  return zvsrConverted(*this, [&] {
     if (TzvResult r = zvCheckValidAliasName(aAlias, true); r != 0) return r;
     return ssAliasOperation(
         u"AliasModify", TzvEngineAction::eaAliasModify, {aAlias, aNewName, aNewPath, aEnforce},
@@ -219,7 +211,7 @@ TzvResult TzvServerSession::AliasModify(const TzvString& aAlias, const TzvString
 }
 
 TzvResult TzvServerSession::AliasGetList(TzvStringList& aList) {
-  return zvConverted(*this, [&] {
+  return zvsrConverted(*this, [&] {
     TzvResult r = ssAliasOperation(
         u"AliasGetList", TzvEngineAction::eaAliasGetList, {static_cast<TzvObject*>(&aList)},
         [&](TzvBaseAliasHandler& h) {
@@ -243,7 +235,7 @@ TzvResult TzvServerSession::AliasGetList(TzvStringList& aList) {
 }
 
 TzvResult TzvServerSession::AliasGetPath(const TzvString& aAlias, TzvString& aPath) {
-  return zvConverted(*this, [&] {
+  return zvsrConverted(*this, [&] {
     if (TzvResult r = zvCheckValidAliasName(aAlias, true); r != 0) return r;
     aPath.clear();
     return ssAliasOperation(
@@ -280,15 +272,15 @@ TzvResult TzvServerSession::ssPasswordRemoveAll() {
 }
 
 TzvResult TzvServerSession::PasswordAdd(const TzvString& aPassword) {
-  return zvConverted(*this, [&] { return atoPublicOperation(false, [&] { return ssPasswordAdd(aPassword); }); });
+  return zvsrConverted(*this, [&] { return atoPublicOperation(false, [&] { return ssPasswordAdd(aPassword); }); });
 }
 
 TzvResult TzvServerSession::PasswordRemove(const TzvString& aPassword) {
-  return zvConverted(*this, [&] { return atoPublicOperation(false, [&] { return ssPasswordRemove(aPassword); }); });
+  return zvsrConverted(*this, [&] { return atoPublicOperation(false, [&] { return ssPasswordRemove(aPassword); }); });
 }
 
 TzvResult TzvServerSession::PasswordRemoveAll() {
-  return zvConverted(*this, [&] { return atoPublicOperation(false, [&] { return ssPasswordRemoveAll(); }); });
+  return zvsrConverted(*this, [&] { return atoPublicOperation(false, [&] { return ssPasswordRemoveAll(); }); });
 }
 
 TzvUnicodeStrings TzvServerSession::ssBuildPasswords(const TzvString& aAlias, const TzvString& aTableName,
@@ -301,28 +293,27 @@ TzvUnicodeStrings TzvServerSession::ssBuildPasswords(const TzvString& aAlias, co
 
 // ---- close inactive ------------------------------------------------------------------------------------------------
 
-TzvResult TzvServerSession::CloseInactiveFolders() {
-  return zvConverted(*this, [&] {
+TzvResult TzvServerSession::ssCloseInactive(TzvEngineAction aAction, const char16_t* aName,
+                                            TzvResult (TzvServerEngine::*aClose)()) {
+  return zvsrConverted(*this, [&] {
     zvSetTimeoutHook(atoTimeout, false);
-    TzvResult r = NotifyExtenders(TzvEngineAction::eaCloseInactiveFolders, true, {});
+    TzvResult r = NotifyExtenders(aAction, true, {});
     if (r != 0) return r;
     TzvServerEngine* engine = ssServerEngine();
-    r = engine != nullptr ? engine->seCloseInactiveFolders() : NotSupported(u"CloseInactiveFolders");
-    if (r == 0) NotifyExtenders(TzvEngineAction::eaCloseInactiveFolders, false, {});
+    r = engine != nullptr ? (engine->*aClose)() : NotSupported(aName);
+    if (r == 0) NotifyExtenders(aAction, false, {});
     return r;
   });
 }
 
+TzvResult TzvServerSession::CloseInactiveFolders() {
+  return ssCloseInactive(TzvEngineAction::eaCloseInactiveFolders, u"CloseInactiveFolders",
+                         &TzvServerEngine::seCloseInactiveFolders);
+}
+
 TzvResult TzvServerSession::CloseInactiveTables() {
-  return zvConverted(*this, [&] {
-    zvSetTimeoutHook(atoTimeout, false);
-    TzvResult r = NotifyExtenders(TzvEngineAction::eaCloseInactiveTables, true, {});
-    if (r != 0) return r;
-    TzvServerEngine* engine = ssServerEngine();
-    r = engine != nullptr ? engine->seCloseInactiveTables() : NotSupported(u"CloseInactiveTables");
-    if (r == 0) NotifyExtenders(TzvEngineAction::eaCloseInactiveTables, false, {});
-    return r;
-  });
+  return ssCloseInactive(TzvEngineAction::eaCloseInactiveTables, u"CloseInactiveTables",
+                         &TzvServerEngine::seCloseInactiveTables);
 }
 
 // ---- databases -----------------------------------------------------------------------------------------------------
@@ -344,7 +335,7 @@ TzvResult TzvServerSession::ssDoDatabaseOpen(TzvAbstractDatabase*& aDatabase, co
                                              TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout,
                                              bool aIsCache) {
   aDatabase = nullptr;
-  return zvConverted(*this, [&]() -> TzvResult {
+  return zvsrConverted(*this, [&]() -> TzvResult {
     zvSetTimeoutHook(atoTimeout, false);
     TzvServerEngine* engine = ssServerEngine();
     if (engine == nullptr) return NotSupported(u"DatabaseOpen");
@@ -426,7 +417,7 @@ TzvAbstractTransContext* TzvServerSession::ssCreateTransContext(uint32_t) { retu
 
 TzvResult TzvServerSession::TransContextCreate(TzvAbstractTransContext*& aTransContext, uint32_t aTimeout) {
   aTransContext = nullptr;
-  return zvConverted(*this, [&] {
+  return zvsrConverted(*this, [&] {
     aTransContext = ssCreateTransContext(aTimeout);
     return aTransContext != nullptr ? TzvResult(0) : NotSupported(u"TransContextCreate");
   });
@@ -435,7 +426,7 @@ TzvResult TzvServerSession::TransContextCreate(TzvAbstractTransContext*& aTransC
 // ---- class lists ---------------------------------------------------------------------------------------------------
 
 TzvResult TzvServerSession::GetRegisteredClassList(TzvClassListType aClassListType, TzvStringList& aList) {
-  return zvConverted(*this, [&] {
+  return zvsrConverted(*this, [&] {
     aList.Clear();
     aList.BeginUpdate();
     struct TEndUpdate {

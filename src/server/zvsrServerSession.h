@@ -34,6 +34,15 @@ TzvUnicodeStrings zvDataFolderList(const TzvString& aDataFolders);
 TzvResult zvConfineFolderPath(const TzvUnicodeStrings& aDataFolders, const TzvString& aPath, bool aMustExist,
                               TzvString& aFolder);
 
+// Runs aWork and turns an exception into the object's result code (asoConvertException).
+template <class F> TzvResult zvsrConverted(TzvAbstractServerObject& aObject, F&& aWork) {
+  try {
+    return aWork();
+  } catch (...) {
+    return aObject.asoConvertException(std::current_exception());
+  }
+}
+
 // ---- the session ---------------------------------------------------------------------------------------------------
 
 class TzvServerSession : public TzvAbstractSession {
@@ -101,6 +110,7 @@ private:
   TzvResult ssAliasOperation(const char16_t* aName, TzvEngineAction aAction, TzvEngineArgs aArgs,
                              const std::function<TzvResult(TzvBaseAliasHandler&)>& aCall, bool aBroadcast);
   TzvResult ssConfineAliasPath(const TzvString& aPath);
+  TzvResult ssCloseInactive(TzvEngineAction aAction, const char16_t* aName, TzvResult (TzvServerEngine::*aClose)());
 
   int32_t ssClientVersion;
   TzvUnicodeStrings ssPasswords;

@@ -470,3 +470,15 @@ TEST_F(ServerSession, AKickedSessionRefusesItsLock) {
   EXPECT_EQ(Session->PasswordAdd(u"p"), zvrcInvalidHandle);
   EXPECT_NE(LastMessage().find(u"This session has been marked as permanently failed"), TzvString::npos);
 }
+
+TEST_F(ServerSession, DumpsNeverShowPasswords) {
+  ASSERT_EQ(Session->PasswordAdd(u"t4ble-pw"), 0);
+  TzvAbstractDatabase* db = nullptr;
+  ASSERT_EQ(OpenPath(Session, Under("db"), db, TzvOpenMode::omReadWrite, TzvShareMode::smShareRead), 0);
+  for (TzvAbstractServerObject* object : {static_cast<TzvAbstractServerObject*>(Session),
+                                          static_cast<TzvAbstractServerObject*>(db)}) {
+    const TzvString dump = object->GetEncodedExceptionData(true);
+    EXPECT_EQ(dump.find(u"t4ble-pw"), TzvString::npos);
+    EXPECT_EQ(dump.find(u"secret"), TzvString::npos);
+  }
+}
