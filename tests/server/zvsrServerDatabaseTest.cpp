@@ -8,6 +8,7 @@
 #include "zvsdFakeCursor.h"
 #include "zvsrBufferManager.h"
 #include "zvsrEngineInterfaces.h"
+#include "zvsrServerTable.h"
 
 using namespace zvsrtest;
 namespace fs = std::filesystem;
@@ -339,4 +340,40 @@ TEST_F(ServerDatabase, StructureGenerationFollowsTheFolder) {
   db->Folder()->sfStructureGeneration.fetch_add(3);
   EXPECT_EQ(db->StructureGeneration(), start + 1);
   EXPECT_EQ(db->StructureGeneration(), start + 1);
+}
+
+// ---- the table mapper ----------------------------------------------------------------------------------------------
+
+namespace {
+
+// A root table that notes the order in which tables are freed.
+class TNotingTable : public TzvServerRootTable {
+public:
+  TNotingTable(TzvServerFolder* aFolder, std::vector<int>* aFreed, int aId)
+      : TzvServerRootTable(aFolder), fFreed(aFreed), fId(aId) {}
+  ~TNotingTable() override { fFreed->push_back(fId); }
+
+private:
+  std::vector<int>* fFreed;
+  int fId;
+};
+
+} // namespace
+
+TEST_F(ServerDatabase, TheMapperFreesItsTablesWithItsLastReference) {
+  TzvServerDatabase* db = Open(Under("db"));
+  std::vector<int> freed;
+  {
+    TzvRef<IzvTableMapper> shared = db->Tables(); // a private database's share
+    TzvStringList& list = shared->LockList();
+    list.AddObject(u"##b", new TNotingTable(db->Folder(), &freed, 2));
+    list.AddObject(u"##a", new TNotingTable(db->Folder(), &freed, 1));
+    EXPECT_ANY_THROW(list.AddObject(u"##a", nullptr)); // one table per name
+    shared->UnlockList();
+    EXPECT_TRUE(shared->HasTable(u"##a"));
+    EXPECT_FALSE(shared->HasTable(u"##c"));
+    db->Free();
+    EXPECT_TRUE(freed.empty());
+  }
+  EXPECT_EQ(freed, (std::vector<int>{2, 1})); // sorted by name, freed from the last
 }
