@@ -405,7 +405,13 @@ TzvResult TzvServerSession::ssDatabaseOpen(TzvAbstractDatabase*& aDatabase, cons
   TzvPadlockGuard databases(folder->sfDatabasesPadlock);
   struct TRecheck {
     TzvServerDatabaseFolder* Folder;
-    ~TRecheck() { Folder->sfCheckInactive(); }
+    ~TRecheck() {
+      try {
+        Folder->sfCheckInactive();
+      } catch (...) {
+        // The cleanup judges the folder again on its next tick.
+      }
+    }
   } recheck{folder};
   if (!aIgnoreShare && folder->DatabasesHead() != nullptr && ShareConflict(folder->DatabasesHead(), aShareMode, mode))
     return zvrcNoExclusiveAccess;
