@@ -10,6 +10,7 @@
 #include "zvsdCursor.h"
 #include "zvsdEngineHooks.h"
 #include "zvsdSimpleLock.h"
+#include "zvsrBlobEngine.h"
 #include "zvsrBufferManager.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrServerEngine.h"
@@ -99,51 +100,6 @@ TzvJournalCheckProc zvFindJournalCheck(TzvClassRef aJournalClass) {
   return nullptr;
 }
 
-// ---- the folder's database list ------------------------------------------------------------------------------------
-
-TzvServerDatabaseFolder::TzvServerDatabaseFolder(TzvServerEngine* aServerEngine, const TzvString& aPath,
-                                                 bool aIsCache)
-    : TzvServerFolder(aServerEngine, aPath, aIsCache) {}
-
-bool TzvServerDatabaseFolder::sfIsInactive(bool) { return sfDatabaseCount.load() == 0; }
-
-void TzvServerDatabaseFolder::sfCheckInactive() {
-  TzvPadlockGuard guard(sfDatabasesPadlock);
-  if (sfDatabaseCount.load() == 0 && sfIsInactive(false))
-    ServerEngine()->seInactiveFolderAppend(this);
-  else
-    ServerEngine()->seInactiveFolderRemove(this);
-}
-
-TzvResult TzvServerDatabaseFolder::OptionSet(const TzvString& aName, const TzvString& aValue) {
-  std::lock_guard<std::mutex> guard(sfOptionsLock);
-  const int32_t i = sfOptions.IndexOfName(aName);
-  if (aValue.empty()) {
-    if (i >= 0) sfOptions.Delete(i);
-  } else if (i >= 0) {
-    sfOptions.Put(i, aName + u"=" + aValue);
-  } else {
-    sfOptions.Add(aName + u"=" + aValue);
-  }
-  return 0;
-}
-
-TzvResult TzvServerDatabaseFolder::OptionGet(const TzvString& aName, TzvString& aValue) {
-  std::lock_guard<std::mutex> guard(sfOptionsLock);
-  aValue.clear();
-  const int32_t i = sfOptions.IndexOfName(aName);
-  if (i < 0) return zvrcObjectNotFound;
-  aValue = sfOptions.ValueFromIndex(i);
-  return 0;
-}
-
-TzvResult TzvServerDatabaseFolder::OptionList(TzvStringList& aList) {
-  std::lock_guard<std::mutex> guard(sfOptionsLock);
-  aList.Clear();
-  aList.AddStrings(sfOptions);
-  return 0;
-}
-
 // ---- the table mapper ----------------------------------------------------------------------------------------------
 
 TzvTableMapper::TzvTableMapper() {
@@ -228,7 +184,7 @@ TzvResult TzvServerDatabaseCursorSourceContainer::Unregister() {
 // ---- the database --------------------------------------------------------------------------------------------------
 
 TzvServerDatabase::TzvServerDatabase(TzvServerSession* aSession, TzvAbstractTransContext* aTransContext,
-                                     const TzvString& aAlias, TzvServerDatabaseFolder* aFolder, uint32_t aTimeout,
+                                     const TzvString& aAlias, TzvServerFolder* aFolder, uint32_t aTimeout,
                                      TzvOpenMode aOpenMode, TzvShareMode aShareMode)
     : TzvSqlAbstractDatabase(aSession, aTransContext, aTimeout), sdAlias(aAlias), sdFolder(aFolder),
       sdTables(zvNew<TzvTableMapper>()), sdIsCache(aFolder->IsCache()) {
@@ -258,7 +214,7 @@ TzvServerEngine* TzvServerDatabase::sdServerEngine() const noexcept {
 }
 
 void TzvServerDatabase::sdJoinFolder() {
-  TzvServerDatabaseFolder* folder = sdFolder;
+  TzvServerFolder* folder = sdFolder;
   TzvPadlockGuard guard(folder->sfDatabasesPadlock);
   sdFolderPrev = folder->sfDatabasesTail;
   if (sdFolderPrev != nullptr)
@@ -285,7 +241,7 @@ void TzvServerDatabase::sdJoinFolder() {
 }
 
 void TzvServerDatabase::sdLeaveFolder() noexcept {
-  TzvServerDatabaseFolder* folder = sdFolder;
+  TzvServerFolder* folder = sdFolder;
   if (folder == nullptr || !sdJoined) return;
   TzvPadlockGuard guard(folder->sfDatabasesPadlock);
   if (sdFolderPrev != nullptr)
@@ -324,6 +280,107 @@ TzvUnicodeStrings TzvServerDatabase::sdBuildPasswords(const TzvString& aTableNam
   TzvUnicodeStrings result;
   if (!aPassword.empty()) result.push_back(aPassword);
   return result;
+}
+
+// ---- finding tables ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Whether the stored name of a table differs from the name it was opened by ("$TableName", written at creation);
+// aStored gets the stored name. A table without the stream passes.
+bool StoredNameDiffers(TzvServerRootTable* aTable, const TzvString& aName, TzvString& aStored) {
+  TzvBaseStreamEngine* streams = aTable->StreamEngine();
+  if (streams == nullptr) return false;
+  TzvMemoryStream stream;
+  if (streams->ReadNamedStream(nullptr, u"$TableName", &stream) != 0 || stream.Size() == 0) return false;
+  stream.SetPosition(0);
+  TzvReader reader(stream);
+  aStored = reader.ReadString();
+  return !zvSameTextAscii(aStored, aName);
+}
+
+} // namespace
+
+TzvResult TzvServerDatabase::sdGetTable(TzvServerBaseTable*& aTable, const TzvString& aTableName,
+                                        const TzvString& aPassword, bool aForServer, bool& aIsReadOnly,
+                                        bool aInternal, bool aIsCache) {
+  aIsReadOnly = false;
+  aTable = nullptr;
+  if (sdFolder == nullptr) return zvrcObjectNotFound;
+  const TzvUnicodeStrings passwords = sdBuildPasswords(aTableName, aPassword);
+  const size_t colon = aTableName.find(u':');
+  const TzvString rootName = colon == TzvString::npos ? aTableName : aTableName.substr(0, colon);
+  const TzvString childPath = colon == TzvString::npos ? TzvString() : aTableName.substr(colon + 1);
+  TzvResult r = 0;
+  {
+    TzvServerFolder* folder = sdFolder;
+    TzvPadlockGuard tables(folder->sfTablesPadlock);
+    TzvStringList& mapped = sdTables->LockList();
+    struct TUnlockMapper {
+      IzvTableMapper* Mapper;
+      ~TUnlockMapper() { Mapper->UnlockList(); }
+    } unlockMapper{sdTables.Get()};
+    TzvServerRootTable* root = nullptr;
+    bool opened = false;
+    if (const int32_t i = mapped.IndexOf(rootName); i >= 0) root = static_cast<TzvServerRootTable*>(mapped.Objects(i));
+    if (root == nullptr) root = folder->sfFindTable(rootName);
+    if (root != nullptr) {
+      r = root->srtAuthenticatePassword(passwords);
+      if (r == zvrcTableReadOnly) {
+        aIsReadOnly = true;
+        r = 0;
+      }
+    } else if (folder->InMemOnly() || folder->sfTableExists(rootName) != 0) {
+      r = zvsrRootTableNotFound(rootName);
+    } else {
+      auto open = [&](TzvOpenMode aMode, TzvShareMode aShare) -> TzvResult {
+        root = zvCreateServerObject<TzvServerRootTable>(folder, rootName, aMode, aShare, TzvTableScope::tsPersistent);
+        bool readOnly = false;
+        TzvResult res = 0;
+        try {
+          res = root->srtOpenFiles(nullptr, passwords, aForServer, {}, readOnly);
+        } catch (...) {
+          root->Free();
+          root = nullptr;
+          throw;
+        }
+        if (res != 0) {
+          root->Free();
+          root = nullptr;
+        } else if (readOnly) {
+          aIsReadOnly = true;
+        }
+        return res;
+      };
+      if (folder->ReadOnly()) {
+        r = open(TzvOpenMode::omReadOnly, TzvShareMode::smShareRead);
+      } else {
+        r = open(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive);
+        // A table other readers hold opens again for reading, shared with them.
+        if (r == zvrcTableNotFound) r = open(TzvOpenMode::omReadOnly, TzvShareMode::smShareRead);
+      }
+      opened = r == 0;
+    }
+    if (r == 0) {
+      if (root->OpenMode() == TzvOpenMode::omReadOnly) aIsReadOnly = true;
+      TzvServerEngine* engine = sdServerEngine();
+      TzvString stored;
+      if (opened && !aInternal && engine != nullptr &&
+          engine->Options().Has(TzvServerEngineOption::seoVerifyTableNames) &&
+          StoredNameDiffers(root, rootName, stored)) {
+        root->Free();
+        return zvSetMessage(zvrcInvalidTableName,
+                            u"Table file name (\"%s\") does not match actual table name (\"%s\")",
+                            {rootName, stored});
+      }
+      r = root->GetChild(childPath, aTable);
+    }
+  }
+  if (aTable != nullptr && aTable->IsCache() != aIsCache) {
+    aTable = nullptr;
+    return zvSetMessage(zvrcCannotAccessFile, u"Table has conflicting cache mode");
+  }
+  return r;
 }
 
 // ---- tables (operations of the table units) ------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "zvllStringList.h"
 #include "zvllTypes.h"
@@ -20,6 +19,7 @@ class TzvServerEngine;
 class TzvServerSession;
 class TzvServerDatabase;
 class TzvServerRootTable;
+class TzvServerBaseTable;
 
 
 // ---- the journal check ---------------------------------------------------------------------------------------------
@@ -31,40 +31,6 @@ void zvRegisterJournalCheck(TzvClassRef aJournalClass, TzvJournalCheckProc aChec
 void zvUnregisterJournalCheck(TzvClassRef aJournalClass);
 // The check of aJournalClass (or of its nearest ancestor with one); nil when none.
 TzvJournalCheckProc zvFindJournalCheck(TzvClassRef aJournalClass);
-
-// ---- the folder's database list ------------------------------------------------------------------------------------
-
-// A server folder with the list of databases open on it. The databases keep the list (under sfDatabasesPadlock).
-class TzvServerDatabaseFolder : public TzvServerFolder {
-public:
-  TzvServerDatabaseFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache);
-
-  // False while a database is open on the folder.
-  bool sfIsInactive(bool aRequestClose) override;
-  // Puts the folder on the engine's inactive list when nothing uses it, else takes it off.
-  void sfCheckInactive();
-
-  // The folder's own options (name=value, names ignoring case); the databases on it inherit them. An empty value
-  // removes the option; OptionGet answers 8712 for an option that is not set.
-  TzvResult OptionSet(const TzvString& aName, const TzvString& aValue);
-  TzvResult OptionGet(const TzvString& aName, TzvString& aValue);
-  TzvResult OptionList(TzvStringList& aList);
-
-  TzvServerDatabase* DatabasesHead() const noexcept { return sfDatabasesHead; }
-  int32_t DatabaseCount() const noexcept { return sfDatabaseCount.load(); }
-  bool JournalChecked() const noexcept { return sfJournalChecked; }
-  // Raised by every table build, delete and rename of the folder.
-  std::atomic<int32_t> sfStructureGeneration{0};
-
-private:
-  friend class TzvServerDatabase;
-  TzvServerDatabase* sfDatabasesHead = nullptr;
-  TzvServerDatabase* sfDatabasesTail = nullptr;
-  std::atomic<int32_t> sfDatabaseCount{0};
-  bool sfJournalChecked = false;
-  std::mutex sfOptionsLock;
-  TzvStringList sfOptions;
-};
 
 // ---- the table mapper ----------------------------------------------------------------------------------------------
 
@@ -128,7 +94,7 @@ public:
   ZV_CLASSINFO(TzvClassInfo)
 
   TzvServerDatabase(TzvServerSession* aSession, TzvAbstractTransContext* aTransContext, const TzvString& aAlias,
-                    TzvServerDatabaseFolder* aFolder, uint32_t aTimeout, TzvOpenMode aOpenMode,
+                    TzvServerFolder* aFolder, uint32_t aTimeout, TzvOpenMode aOpenMode,
                     TzvShareMode aShareMode);
   ~TzvServerDatabase() override;
 
@@ -217,13 +183,18 @@ public:
                                   TzvStatementExecDirectPhase& aPhase);
   // The first registered source's cursor for aTableName: aCursor and aResult 0; else nil and aResult unchanged.
   void sdCursorSourceOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, TzvResult& aResult);
+  // Finds the table: a "##" table of the mapper first, then the folder's open tables, else opens the root table's
+  // files (read-write and exclusive; a table held by readers read-only and share-read on the second try). "T:C"
+  // answers the child C of T. aIsReadOnly tells whether the passwords or the files allow reading only.
+  TzvResult sdGetTable(TzvServerBaseTable*& aTable, const TzvString& aTableName, const TzvString& aPassword,
+                       bool aForServer, bool& aIsReadOnly, bool aInternal, bool aIsCache);
   // The session's passwords for a table of this database, plus aPassword.
   TzvUnicodeStrings sdBuildPasswords(const TzvString& aTableName, const TzvString& aPassword);
 
   // Raised by one whenever the folder's structure generation moved since the last look.
   int32_t StructureGeneration();
 
-  TzvServerDatabaseFolder* Folder() const noexcept { return sdFolder; }
+  TzvServerFolder* Folder() const noexcept { return sdFolder; }
   TzvServerEngine* sdServerEngine() const noexcept;
   TzvServerDatabase* FolderNext() const noexcept { return sdFolderNext; }
   TzvLSN LastCheckLSN() const noexcept { return sdLastCheckLSN; }
@@ -232,14 +203,14 @@ public:
 
 private:
   friend class TzvServerDatabaseCursorSourceContainer;
-  friend class TzvServerDatabaseFolder;
+  friend class TzvServerFolder;
   void sdJoinFolder();
   // Deadline and session lock around the cursor sources' answer.
   TzvResult sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName);
   void sdLeaveFolder() noexcept;
 
   TzvString sdAlias;
-  TzvServerDatabaseFolder* sdFolder;
+  TzvServerFolder* sdFolder;
   TzvRef<IzvTableMapper> sdTables;
   bool sdIsCache;
   bool sdJoined = false;

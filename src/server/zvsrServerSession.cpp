@@ -364,7 +364,7 @@ TzvResult TzvServerSession::ssDoDatabaseOpen(TzvAbstractDatabase*& aDatabase, co
     TzvServerFolder* folder = engine->seFolderFind(key);
     if (folder != nullptr && folder->IsCache() != aIsCache)
       return zvSetMessage(zvrcCannotAccessDirectory, u"Folder already open with conflicting cache mode");
-    if (folder == nullptr) folder = new TzvServerDatabaseFolder(engine, key, aIsCache);
+    if (folder == nullptr) folder = new TzvServerFolder(engine, key, aIsCache);
     return ssDatabaseOpen(aDatabase, aliasName, aTransContext, folder, aOpenMode, aShareMode, false, aTimeout);
   });
 }
@@ -392,10 +392,8 @@ TzvResult TzvServerSession::ssDatabaseOpen(TzvAbstractDatabase*& aDatabase, cons
                                            TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aIgnoreShare,
                                            uint32_t aTimeout) {
   aDatabase = nullptr;
-  auto* folder = dynamic_cast<TzvServerDatabaseFolder*>(aFolder);
-  if (folder == nullptr)
-    return zvSetMessage(zvrcCannotAccessDirectory, u"Folder %s cannot hold databases",
-                        {aFolder != nullptr ? aFolder->Path() : TzvString()});
+  TzvServerFolder* folder = aFolder;
+  if (folder == nullptr) return zvrcInvalidParameter;
   TzvOpenMode mode = aOpenMode;
   if (folder->ReadOnly())
     mode = TzvOpenMode::omReadOnly;
@@ -404,7 +402,7 @@ TzvResult TzvServerSession::ssDatabaseOpen(TzvAbstractDatabase*& aDatabase, cons
 
   TzvPadlockGuard databases(folder->sfDatabasesPadlock);
   struct TRecheck {
-    TzvServerDatabaseFolder* Folder;
+    TzvServerFolder* Folder;
     ~TRecheck() {
       try {
         Folder->sfCheckInactive();

@@ -105,7 +105,7 @@ TEST_F(ServerDatabase, TheFolderIsInactiveOnlyWithoutDatabases) {
   Engine->Clock = [&] { return now; };
   TzvServerDatabase* a = Open(Under("db"));
   TzvServerDatabase* b = Open(Under("db"));
-  TzvServerDatabaseFolder* folder = a->Folder();
+  TzvServerFolder* folder = a->Folder();
   EXPECT_EQ(folder->DatabaseCount(), 2);
   EXPECT_EQ(Engine->InactiveFoldersCount(), 0);
   a->Free();
@@ -349,8 +349,10 @@ namespace {
 // A root table that notes the order in which tables are freed.
 class TNotingTable : public TzvServerRootTable {
 public:
-  TNotingTable(TzvServerFolder* aFolder, std::vector<int>* aFreed, int aId)
-      : TzvServerRootTable(aFolder), fFreed(aFreed), fId(aId) {}
+  TNotingTable(TzvServerFolder* aFolder, const TzvString& aName, std::vector<int>* aFreed, int aId)
+      : TzvServerRootTable(aFolder, aName, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive,
+                           TzvTableScope::tsTempDatabase),
+        fFreed(aFreed), fId(aId) {}
   ~TNotingTable() override { fFreed->push_back(fId); }
 
 private:
@@ -366,8 +368,8 @@ TEST_F(ServerDatabase, TheMapperFreesItsTablesWithItsLastReference) {
   {
     TzvRef<IzvTableMapper> shared = db->Tables(); // a private database's share
     TzvStringList& list = shared->LockList();
-    list.AddObject(u"##b", new TNotingTable(db->Folder(), &freed, 2));
-    list.AddObject(u"##a", new TNotingTable(db->Folder(), &freed, 1));
+    list.AddObject(u"##b", zvCreateServerObject<TNotingTable>(db->Folder(), u"##b", &freed, 2));
+    list.AddObject(u"##a", zvCreateServerObject<TNotingTable>(db->Folder(), u"##a", &freed, 1));
     EXPECT_ANY_THROW(list.AddObject(u"##a", nullptr)); // one table per name
     shared->UnlockList();
     EXPECT_TRUE(shared->HasTable(u"##a"));
