@@ -28,9 +28,12 @@ bool IsFileTableName(const TzvString& aName) {
 
 bool SameTextAscii(const TzvString& a, const TzvString& b) { return zvSameTextAscii(a, b); }
 
-// Codes that mean the passwords do not open the table for writing (not damage).
-bool IsPasswordRefusal(TzvResult aResult) {
-  return aResult == zvrcInvalidPassword || aResult == zvrcTableReadOnly;
+// Failures to read a table's dictionary that say nothing about damage: a refused or read-only password, a cipher or
+// engine this server lacks, a file another process holds, a missing or unusable name. The files stay.
+bool KeepsTheFiles(TzvResult aResult) {
+  return aResult == zvrcInvalidPassword || aResult == zvrcTableReadOnly || aResult == zvrcEncryptedNotSupported ||
+         aResult == zvrcSubEngineNotSupported || aResult == zvrcCannotAccessFile || aResult == zvrcTableNotFound ||
+         aResult == zvrcInvalidTableName;
 }
 
 template <class F> TzvResult Converted(TzvServerEngine* aEngine, F&& aWork) {
@@ -264,7 +267,8 @@ TzvResult TzvServerFolder::sfGetDictionaryPrim(const TzvString& aTableName, cons
         bool readOnly = false;
         r = reader->srtOpenFiles(nullptr, aPasswords, aForServer, {}, readOnly);
         if (r == 0) {
-          aReadOnly = readOnly;
+          // The reader is read-only by its open mode; what the passwords allow decides write access.
+          aReadOnly = reader->srtAuthenticatePassword(aPasswords) == zvrcTableReadOnly;
           take(reader);
         }
       } catch (...) {
@@ -371,7 +375,7 @@ TzvResult TzvServerFolder::sfTableDelete(const TzvString& aTableName, const TzvU
       if (r == 0 && readOnly) r = zvrcTableReadOnly;
     }
     if (isLink) return zvrcTableReadOnly;
-    if (IsPasswordRefusal(r) || r == zvrcInvalidTableName || r == zvrcTableNotFound) return r;
+    if (KeepsTheFiles(r)) return r;
     if (r == 0) {
       for (const TzvString& file : sfTableFiles(aTableName, &dict)) {
         std::error_code ec;
