@@ -13,6 +13,7 @@
 #include "zvsrEncryptionEngineBase.h"
 #include "zvsrServerFolder.h"
 #include "zvsrServerTestUtils.h"
+#include "zvsrSessionFixture.h"
 #include "zvsrServerTableHarness.h"
 #include "zvsrTestCipher.h"
 #include "zvsrTestDoubles.h"
@@ -334,4 +335,130 @@ TEST_F(ServerFolder, ClosingInactiveTablesSkipsHeldOnesAndABusyList) {
   EXPECT_EQ(Folder->sfTables.Count(), 1);
   EXPECT_EQ(Folder->sfCloseInactiveTables(), 0);
   EXPECT_EQ(Folder->sfTables.Count(), 0);
+}
+
+// ---- finding tables through a database -----------------------------------------------------------------------------
+
+namespace {
+
+// A database of a test session on the harness folder (with the given engine options on an engine of its own when
+// aOptions is not empty).
+class DatabaseTables : public ServerFolder {
+protected:
+  void SetUp() override {
+    ServerFolder::SetUp();
+    Session = zvCreateServerObject<zvsrtest::TTestSession>(H.Engine, 10000u, TzvString(u"u"), TzvString(u""),
+                                                           TzvString(u""), 47500);
+    Db = OpenOn(Session, Folder);
+  }
+  void TearDown() override {
+    Session->Free();
+    if (OwnSession != nullptr) OwnSession->Free();
+    if (OwnEngine != nullptr) {
+      OwnEngine->ChangeState(TzvState::zvsInactive);
+      OwnEngine->Free();
+    }
+  }
+  static TzvServerDatabase* OpenOn(TzvServerSession* aSession, TzvServerFolder* aFolder) {
+    TzvAbstractDatabase* db = nullptr;
+    EXPECT_EQ(aSession->ssDatabaseOpen(db, u"", nullptr, aFolder, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                       false, 1000),
+              0);
+    return static_cast<TzvServerDatabase*>(db);
+  }
+  TzvResult Get(TzvServerDatabase* aDb, const TzvString& aName, TzvServerBaseTable*& aTable, bool& aReadOnly,
+                bool aIsCache = false, const TzvString& aPassword = u"") {
+    return aDb->sdGetTable(aTable, aName, aPassword, false, aReadOnly, false, aIsCache);
+  }
+  // An engine with seoVerifyTableNames and a folder on a sub-directory of the harness folder.
+  TzvServerDatabase* VerifyingDatabase() {
+    OwnEngine = new TzvServerEngine(nullptr);
+    OwnEngine->SetMaxRAM(64);
+    OwnEngine->SetTempStoreSize(0);
+    OwnEngine->SetTempStorePath(H.Temp.PathString());
+    OwnEngine->SetOptions({TzvServerEngineOption::seoVerifyTableNames});
+    OwnEngine->ChangeState(TzvState::zvsStopped);
+    fs::create_directories(H.FilePath("verify"));
+    OwnFolder = new TTestFolder(OwnEngine, H.Temp.PathString() + u"verify", false);
+    OwnSession = zvCreateServerObject<zvsrtest::TTestSession>(OwnEngine, 10000u, TzvString(u"u"), TzvString(u""),
+                                                              TzvString(u""), 47500);
+    return OpenOn(OwnSession, OwnFolder);
+  }
+
+  zvsrtest::TTestSession* Session = nullptr;
+  TzvServerDatabase* Db = nullptr;
+  TzvServerEngine* OwnEngine = nullptr;
+  TTestFolder* OwnFolder = nullptr;
+  zvsrtest::TTestSession* OwnSession = nullptr;
+};
+
+} // namespace
+
+TEST_F(DatabaseTables, FindsMappedOpenAndFileTables) {
+  MakeTable(u"T");
+  TzvServerBaseTable* table = nullptr;
+  bool readOnly = true;
+  ASSERT_EQ(Get(Db, u"T", table, readOnly), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(table, nullptr);
+  EXPECT_FALSE(readOnly);
+  EXPECT_EQ(table, Folder->sfFindTable(u"T")); // now open on the folder
+  TzvServerBaseTable* again = nullptr;
+  ASSERT_EQ(Get(Db, u"t", again, readOnly), 0);
+  EXPECT_EQ(again, table);
+
+  // A database-scope table of the mapper shadows a table of the same name.
+  auto* mapped = zvCreateServerObject<TzvServerRootTable>(Folder, u"##T", TzvOpenMode::omReadWrite,
+                                                          TzvShareMode::smExclusive, TzvTableScope::tsTempDatabase);
+  TzvStringList& list = Db->Tables()->LockList();
+  list.AddObject(u"T", mapped);
+  Db->Tables()->UnlockList();
+  ASSERT_EQ(Get(Db, u"T", table, readOnly), 0);
+  EXPECT_EQ(table, mapped);
+}
+
+TEST_F(DatabaseTables, MissingTablesChildrenAndCacheModes) {
+  TzvServerBaseTable* table = reinterpret_cast<TzvServerBaseTable*>(1);
+  bool readOnly = false;
+  EXPECT_EQ(Get(Db, u"Nothing", table, readOnly), zvrcTableNotFound);
+  EXPECT_EQ(table, nullptr);
+  EXPECT_NE(LastMessage().find(u" Root table \"Nothing\" not found"), TzvString::npos);
+  MakeTable(u"T");
+  EXPECT_EQ(Get(Db, u"T:Nope", table, readOnly), zvrcTableNotFound);
+  EXPECT_EQ(table, nullptr);
+  EXPECT_EQ(Get(Db, u"T", table, readOnly, true), zvrcCannotAccessFile);
+  EXPECT_NE(LastMessage().find(u"Table has conflicting cache mode"), TzvString::npos);
+  EXPECT_EQ(table, nullptr);
+}
+
+TEST_F(DatabaseTables, AReadOnlyPasswordOpensForReading) {
+  static const TzvBaseEncryptionEngine::TzvClass cipher = TzvXorTestEngine::Class();
+  TzvBaseEncryptionEngine::Register(&cipher, u"zvsAesCcm256", false, 0);
+  MakeTable(u"Secret", Dict.get(), {u"pw"});
+  ASSERT_EQ(Session->PasswordAdd(u"readonly"), 0);
+  TzvServerBaseTable* table = nullptr;
+  bool readOnly = false;
+  EXPECT_EQ(Get(Db, u"Secret", table, readOnly), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_TRUE(readOnly);
+  // Open now: the same answer from the folder's table.
+  readOnly = false;
+  EXPECT_EQ(Get(Db, u"Secret", table, readOnly), 0);
+  EXPECT_TRUE(readOnly);
+  while (Folder->sfTables.Count() > 0) Folder->sfTables.Objects(0)->Free();
+  TzvBaseEncryptionEngine::Unregister(&cipher);
+}
+
+TEST_F(DatabaseTables, RenamedFilesFailTheNameCheck) {
+  TzvServerDatabase* db = VerifyingDatabase();
+  ASSERT_EQ(OwnFolder->sfTableBuild(false, u"T", u"", false, Dict.get(), TzvTableScope::tsPersistent), 0)
+      << zvStringToUtf8(LastMessage());
+  while (OwnFolder->sfTables.Count() > 0) OwnFolder->sfTables.Objects(0)->Free();
+  fs::rename(H.FilePath("verify/T.zv1"), H.FilePath("verify/U.zv1"));
+  TzvServerBaseTable* table = nullptr;
+  bool readOnly = false;
+  EXPECT_EQ(Get(db, u"U", table, readOnly), zvrcInvalidTableName);
+  EXPECT_NE(LastMessage().find(u"Table file name (\"U\") does not match actual table name (\"T\")"), TzvString::npos)
+      << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(OwnFolder->sfTables.Count(), 0);
+  fs::rename(H.FilePath("verify/U.zv1"), H.FilePath("verify/T.zv1"));
+  EXPECT_EQ(Get(db, u"T", table, readOnly), 0);
 }
