@@ -486,32 +486,38 @@ int32_t TzvServerDatabase::CursorSourceCount() {
 }
 
 TzvResult TzvServerDatabase::CursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
-                                        const TzvString&, TzvOpenMode, TzvShareMode, uint32_t, const TzvString&,
+                                        const TzvString& aPassword, TzvOpenMode, TzvShareMode, uint32_t, const TzvString&,
                                         int32_t, bool aAllowSystem, TzvCursorOpenOptions, uint32_t,
                                         TzvStringList*) {
   aCursor = nullptr;
   if (TzvResult r = zvCheckValidTableName(aTableName, true, aAllowSystem); r != 0) return r;
   if (sdIsCache && !aAllowSystem)
     return zvSetMessage(zvrcCannotAccessFile, u"Database does not support opening of cache cursors");
-  return sdLockedCursorOpen(aCursor, aTableName);
+  return sdLockedCursorOpen(aCursor, aTableName, aPassword, false);
 }
 
 TzvResult TzvServerDatabase::CursorCacheOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
-                                             const TzvString&, TzvOpenMode, TzvShareMode, uint32_t,
+                                             const TzvString& aPassword, TzvOpenMode, TzvShareMode, uint32_t,
                                              const TzvString&, int32_t, bool aAllowSystem, TzvCursorOpenOptions,
                                              uint32_t) {
   aCursor = nullptr;
   if (TzvResult r = zvCheckValidTableName(aTableName, true, aAllowSystem); r != 0) return r;
   if (!sdIsCache) return zvSetMessage(zvrcCannotAccessFile, u"Database does not support opening of cache cursors");
-  return sdLockedCursorOpen(aCursor, aTableName);
+  return sdLockedCursorOpen(aCursor, aTableName, aPassword, true);
 }
 
-TzvResult TzvServerDatabase::sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName) {
+TzvResult TzvServerDatabase::sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
+                                                 const TzvString& aPassword, bool aIsCache) {
   return atoPublicOperation(false, [&]() -> TzvResult {
-    // Tables are opened by the table units; until then every name goes to the registered cursor sources.
-    TzvResult r = zvrcTableNotFound;
-    sdCursorSourceOpen(aCursor, aTableName, r);
-    return r;
+    TzvServerBaseTable* table = nullptr;
+    bool readOnly = false;
+    TzvResult r = sdGetTable(table, aTableName, aPassword, false, readOnly, false, aIsCache);
+    // A table always wins over a source of the same name; names that are no table go to the sources.
+    if (r != 0) {
+      sdCursorSourceOpen(aCursor, aTableName, r);
+      return r;
+    }
+    return NotSupported(u"CursorOpen");
   });
 }
 

@@ -205,8 +205,10 @@ private:
   friend class TzvServerDatabaseCursorSourceContainer;
   friend class TzvServerFolder;
   void sdJoinFolder();
-  // Deadline and session lock around the cursor sources' answer.
-  TzvResult sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName);
+  // Deadline and session lock around finding the table; a name that is no table goes to the cursor sources. Table
+  // cursors come with the cursor unit (12289 until then).
+  TzvResult sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString& aPassword,
+                               bool aIsCache);
   void sdLeaveFolder() noexcept;
 
   TzvString sdAlias;

@@ -462,3 +462,17 @@ TEST_F(DatabaseTables, RenamedFilesFailTheNameCheck) {
   fs::rename(H.FilePath("verify/U.zv1"), H.FilePath("verify/T.zv1"));
   EXPECT_EQ(Get(db, u"T", table, readOnly), 0);
 }
+
+TEST_F(ServerFolder, AFailedCreateLeavesNoTableBehind) {
+  TzvServerDataDict empty; // no fields: the build check refuses it
+  TzvServerRootTable* table = reinterpret_cast<TzvServerRootTable*>(1);
+  EXPECT_NE(Folder->sfCreateTable(u"T", u"", table, TzvTableScope::tsPersistent, &empty, false), 0);
+  EXPECT_EQ(table, nullptr);
+  EXPECT_EQ(Folder->sfTables.Count(), 0);
+  EXPECT_FALSE(Exists("T.zv1"));
+  // Without a server transaction nothing is created at all.
+  TOwned<TzvServerFolder> plain(new TzvServerFolder(H.Engine, H.Temp.PathString() + u"plain", false));
+  EXPECT_EQ(plain->sfCreateTable(u"T", u"", table, TzvTableScope::tsPersistent, Dict.get(), false),
+            zvrcCapabilityNotSupported);
+  EXPECT_EQ(plain->sfTables.Count(), 0);
+}
