@@ -36,6 +36,16 @@ bool KeepsTheFiles(TzvResult aResult) {
          aResult == zvrcInvalidTableName;
 }
 
+// Whether aPasswords let a caller change the open table: 0, the password check's refusal (10015, 10763), or 10763
+// for a link or a persistent table open read-only. Nobody changes a table without a password that lets them write.
+TzvResult WriteAccess(TzvServerRootTable* aTable, const TzvUnicodeStrings& aPasswords) {
+  if (const TzvResult pw = aTable->srtAuthenticatePassword(aPasswords); pw != 0) return pw;
+  if (aTable->FileIsLink()) return zvrcTableReadOnly;
+  if (aTable->OpenMode() == TzvOpenMode::omReadOnly && aTable->TableScope() == TzvTableScope::tsPersistent)
+    return zvrcTableReadOnly;
+  return 0;
+}
+
 template <class F> TzvResult Converted(TzvServerEngine* aEngine, F&& aWork) {
   try {
     return aWork();
@@ -357,12 +367,7 @@ TzvResult TzvServerFolder::sfTableDelete(const TzvString& aTableName, const TzvU
     bool isLink = false;
     TzvResult r = 0;
     if (TzvServerRootTable* table = sfFindTable(aTableName); table != nullptr) {
-      // Nobody changes a table without a password that lets them write to it.
-      const TzvResult pw = table->srtAuthenticatePassword(aPasswords);
-      if (pw != 0) return pw;
-      if (table->FileIsLink()) return zvrcTableReadOnly;
-      if (table->OpenMode() == TzvOpenMode::omReadOnly && table->TableScope() == TzvTableScope::tsPersistent)
-        return zvrcTableReadOnly;
+      if (const TzvResult w = WriteAccess(table, aPasswords); w != 0) return w;
       const bool persistent = table->TableScope() == TzvTableScope::tsPersistent;
       if (persistent) dict.Assign(table->Dictionary());
       if (!sfTryCloseTable(table, true, true)) return zvrcTableOpen;
@@ -403,11 +408,7 @@ TzvResult TzvServerFolder::sfTableEmpty(const TzvString& aTableName, const TzvUn
     bool isLink = false;
     TzvTableScope scope = TzvTableScope::tsPersistent;
     if (TzvServerRootTable* table = sfFindTable(aTableName); table != nullptr) {
-      const TzvResult pw = table->srtAuthenticatePassword(aPasswords);
-      if (pw != 0) return pw;
-      if (table->FileIsLink()) return zvrcTableReadOnly;
-      if (table->OpenMode() == TzvOpenMode::omReadOnly && table->TableScope() == TzvTableScope::tsPersistent)
-        return zvrcTableReadOnly;
+      if (const TzvResult w = WriteAccess(table, aPasswords); w != 0) return w;
       dict.Assign(table->Dictionary());
       password = table->ExtractPassword();
       scope = table->TableScope();
@@ -516,12 +517,9 @@ TzvResult TzvServerFolder::sfTableRename(const TzvString& aOldName, const TzvStr
     TzvServerDataDict dict;
     bool isLink = false;
     if (TzvServerRootTable* table = sfFindTable(oldName); table != nullptr) {
-      const TzvResult pw = table->srtAuthenticatePassword(aPasswords);
-      if (pw != 0) return pw;
+      if (const TzvResult w = WriteAccess(table, aPasswords); w != 0) return w;
       if (table->TableScope() != TzvTableScope::tsPersistent)
         return zvSetMessage(zvrcCapabilityNotSupported, u"Renaming a temporary table is not supported");
-      if (table->FileIsLink()) return zvrcTableReadOnly;
-      if (table->OpenMode() == TzvOpenMode::omReadOnly) return zvrcTableReadOnly;
       if (!sfTryCloseTable(table, false, true)) return zvrcTableOpen;
     }
     if (!IsFileTableName(oldName) || !IsFileTableName(newName)) return zvrcInvalidTableName;

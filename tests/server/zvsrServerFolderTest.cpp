@@ -22,12 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString message;
-  GetLastConvertedException(code, message);
-  return message;
-}
+using zvsrtest::LastMessage;
 
 // A folder whose new tables are created in a test transaction, and whose n-th file move can be made to fail.
 class TTestFolder : public TzvServerFolder {
