@@ -29,6 +29,7 @@
 #include "zvsrServerFolder.h"
 #include "zvsrServerSession.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTableContentLock.h"
 
 namespace {
 
@@ -76,6 +77,17 @@ TzvString TrimBlanks(const TzvString& s) {
   while (b < e && s[b] <= u' ') ++b;
   while (e > b && s[e - 1] <= u' ') --e;
   return s.substr(b, e - b);
+}
+
+// A Boolean setting: a Boolean, a number (non-zero is True) or the texts "True" / "False"; aDefault otherwise.
+bool VariantFlag(const TzvVariant& v, bool aDefault) {
+  if (v.VarType() == zvVarBoolean) return v.AsBoolean();
+  if (v.IsInteger()) return v.AsInt64() != 0;
+  const TzvString text = zvSettingValueText(v);
+  if (zvSameTextAscii(text, u"True")) return true;
+  if (zvSameTextAscii(text, u"False")) return false;
+  int32_t r = 0;
+  return zvTryStrToInt(text, r) ? r != 0 : aDefault;
 }
 
 int32_t VariantInt(const TzvVariant& v, int32_t aDefault) {
@@ -554,6 +566,9 @@ void TzvServerEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   active->SetLabel(u"Active Options");
   aSettings.AddSetting(new TzvSetting(u"ServerEngine Version", TzvVariant(Version()), TzvSettingType::zvstCaption,
                                       u"ServerEngine Version"));
+  // Off by default: new shared content requests then pass a pending writer, as in version-1 configurations.
+  aSettings.AddSetting(new TzvSetting(u"ContentLockWriterPriority", TzvVariant(false), TzvSettingType::zvstBoolean,
+                                      u"ContentLockWriterPriority"));
   aSettings.AddSetting(
       new TzvSetting(u"DataFolders", TzvVariant(TzvString()), TzvSettingType::zvstString, u"DataFolders"));
 }
@@ -566,6 +581,7 @@ void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"DataFolders", TzvVariant(seDataFolders));
   aConfig.SetValue(u"TempStoreSize", TzvVariant(seTempStoreSize));
   aConfig.SetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()));
+  aConfig.SetValue(u"ContentLockWriterPriority", TzvVariant(zvContentLockWriterPriority()));
   const int32_t oldCount = std::max(0, VariantInt(aConfig.GetValue(u"OptionsCount", TzvVariant(int32_t(0))), 0));
   for (int32_t k = 1; k <= oldCount; ++k)
     aConfig.SetValue(u"Options" + zvIntToDecStr(k), TzvVariant(TzvString()));
@@ -593,6 +609,8 @@ void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   if (TzvClassRef journal = JournalClassByName(
           VariantText(aConfig.GetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()))), found))
     zvSetJournalEngineClass(journal);
+  zvSetContentLockWriterPriority(
+      VariantFlag(aConfig.GetValue(u"ContentLockWriterPriority", TzvVariant(false)), false));
   TzvServerEngineOptions options;
   if (VariantInt(aConfig.GetValue(u"NewOptionsLogic", TzvVariant(int32_t(0))), 0) == 1) {
     const int32_t mask = VariantInt(aConfig.GetValue(u"Options", TzvVariant(int32_t(0))), 0);

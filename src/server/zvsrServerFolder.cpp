@@ -14,6 +14,7 @@
 #include "zvsrFileHandling.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerTransaction.h"
 #include "zvsrServerTable.h"
 
 namespace {
@@ -68,7 +69,12 @@ TzvServerFolder::TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString
   const TzvServerEngineOptions options = aServerEngine->Options();
   sfInMemOnly = options.Has(TzvServerEngineOption::seoInMemOnly) || aPath.empty() || aPath[0] == u'#';
   sfReadOnly = !sfInMemOnly && options.Has(TzvServerEngineOption::seoReadOnly);
-  if (!aServerEngine->seFolderAdd(aPath, this)) throw EzvBaseException(zvrcNameNotUnique);
+  stTransManager = new TzvServerTransactionMgr(this);
+  if (stTransManager->ReadOnly()) sfReadOnly = true;
+  if (!aServerEngine->seFolderAdd(aPath, this)) {
+    zvFreeAndNil(stTransManager);
+    throw EzvBaseException(zvrcNameNotUnique);
+  }
   aServerEngine->seFolderCount.fetch_add(1);
   sfLockedIncDone = true;
 }
@@ -92,6 +98,7 @@ TzvServerFolder::~TzvServerFolder() {
     }
   }
   if (sfLockedIncDone) sfServerEngine->seFolderCount.fetch_sub(1);
+  zvFreeAndNil(stTransManager);
 }
 
 // ---- inactivity ----------------------------------------------------------------------------------------------------
@@ -222,7 +229,10 @@ void TzvServerFolder::sfRenameFile(const TzvString& aOldName, const TzvString& a
   zvRenameFile(aOldName, aNewName);
 }
 
-TzvBaseTransaction* TzvServerFolder::sfCreateTransaction() { return nullptr; }
+TzvBaseTransaction* TzvServerFolder::sfCreateTransaction() {
+  TzvBufferManager* bm = sfServerEngine->BufferManager();
+  return bm != nullptr ? new TzvServerTransaction(bm, nullptr, false, false, false) : nullptr;
+}
 
 // ---- existence, dictionary, listing --------------------------------------------------------------------------------
 
@@ -436,12 +446,12 @@ TzvResult TzvServerFolder::sfCreateTable(const TzvString& aTableName, const TzvS
   return Converted(sfServerEngine, [&]() -> TzvResult {
     auto* table = zvCreateServerObject<TzvServerRootTable>(this, aTableName, TzvOpenMode::omReadWrite,
                                                            TzvShareMode::smExclusive, aTableScope);
-    TzvBaseTransaction* trans = nullptr;
     TzvResult r = 0;
     try {
-      trans = sfCreateTransaction();
+      // The transaction frees itself when its only level commits or rolls back.
+      TzvBaseTransaction* trans = sfCreateTransaction();
       if (trans == nullptr) {
-        r = zvSetMessage(zvrcCapabilityNotSupported, u"Creating a table needs a server transaction");
+        r = zvSetMessage(zvrcCapabilityNotSupported, u"Creating a table needs the engine's block cache");
       } else {
         TzvFileAttributes attributes;
         if (aTableScope != TzvTableScope::tsPersistent) attributes.Include(TzvFileAttribute::zvfaTemporary);
@@ -449,25 +459,25 @@ TzvResult TzvServerFolder::sfCreateTable(const TzvString& aTableName, const TzvS
           attributes.Include(TzvFileAttribute::zvfaMemTable);
         TzvUnicodeStrings passwords;
         if (!aPassword.empty()) passwords.push_back(aPassword);
-        r = table->srtCreateFiles(trans, passwords, aTableName, nullptr, attributes, aDictionary, aForServer);
+        try {
+          r = table->srtCreateFiles(trans, passwords, aTableName, nullptr, attributes, aDictionary, aForServer);
+        } catch (...) {
+          try {
+            trans->Rollback();
+          } catch (...) {
+            trans->Free();
+          }
+          throw;
+        }
         if (r == 0)
           trans->Commit();
         else
           trans->Rollback();
       }
     } catch (...) {
-      if (trans != nullptr) {
-        try {
-          trans->Rollback();
-        } catch (...) {
-          // The table goes all the same.
-        }
-        trans->Free();
-      }
       table->Free();
       throw;
     }
-    if (trans != nullptr) trans->Free();
     if (r != 0) {
       table->Free();
       return r;

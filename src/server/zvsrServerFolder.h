@@ -21,6 +21,7 @@ class TzvServerDatabase;
 class TzvServerRootTable;
 class TzvDataDictionary;
 class TzvBaseTransaction;
+class TzvServerTransactionMgr;
 
 // 10024 "Table does not exist." with the message marker and ` Root table "<name>" not found` after it.
 TzvResult zvsrRootTableNotFound(const TzvString& aRootName);
@@ -32,7 +33,8 @@ public:
   // 10009.
   TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache);
   // Leaves the engine's inactive folder list and folder registry, then frees the open root tables, the last in the
-  // table list first (a failure is converted and the loop goes on).
+  // table list first (a failure is converted and the loop goes on), and last the transaction manager (which stores
+  // the folder's next LSN).
   ~TzvServerFolder() override;
 
   // Whether nothing uses the folder: no database, and every open root table inactive (tested from the last to the
@@ -94,6 +96,9 @@ public:
   TzvPadlock sfDatabasesPadlock;
   // Guards sfTables and serialises the folder's table operations (re-entrant for its owner).
   TzvPadlock sfTablesPadlock;
+  // The folder's transaction manager (owned), made with the folder; it turns the folder read-only when it cannot
+  // create the folder's transaction configuration file.
+  TzvServerTransactionMgr* stTransManager = nullptr;
   // The open root tables: sorted by name ignoring case, duplicates refused (10009), object = the root table. The
   // tables enter and leave it themselves (TzvServerRootTable::srtAddToFolder / srtRemoveFromFolder).
   TzvStringList sfTables{false};
@@ -107,7 +112,8 @@ public:
   bool sfInInactiveList = false;
 
 protected:
-  // The transaction a new table's files are created in; nil (12289) until the server transactions supply one.
+  // The transaction a new table's files are created in: a server transaction on the engine's block cache (nil, and
+  // 12289, while the engine has none). It frees itself when it commits or rolls back.
   virtual TzvBaseTransaction* sfCreateTransaction();
   // Moves a file; a test may make a move fail.
   virtual void sfRenameFile(const TzvString& aOldName, const TzvString& aNewName);

@@ -20,6 +20,7 @@
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerFolder.h"
+#include "zvsrServerTransContext.h"
 
 ZV_DEFINE_CLASSINFO(TzvServerSession, TzvClassInfo, (u"TzvServerSession", &TzvAbstractSession::zvClassInfo));
 
@@ -394,6 +395,9 @@ TzvResult TzvServerSession::ssDatabaseOpen(TzvAbstractDatabase*& aDatabase, cons
   aDatabase = nullptr;
   TzvServerFolder* folder = aFolder;
   if (folder == nullptr) return zvrcInvalidParameter;
+  // A database shares only a context of this engine's kind.
+  if (aTransContext != nullptr && dynamic_cast<TzvServerTransContext*>(aTransContext) == nullptr)
+    return zvrcInvalidParameter;
   TzvOpenMode mode = aOpenMode;
   if (folder->ReadOnly())
     mode = TzvOpenMode::omReadOnly;
@@ -417,7 +421,9 @@ TzvResult TzvServerSession::ssDatabaseOpen(TzvAbstractDatabase*& aDatabase, cons
   return 0;
 }
 
-TzvAbstractTransContext* TzvServerSession::ssCreateTransContext(uint32_t) { return nullptr; }
+TzvAbstractTransContext* TzvServerSession::ssCreateTransContext(uint32_t aTimeout) {
+  return zvCreateServerObject<TzvServerTransContext>(this, aTimeout);
+}
 
 TzvResult TzvServerSession::TransContextCreate(TzvAbstractTransContext*& aTransContext, uint32_t aTimeout) {
   aTransContext = nullptr;

@@ -103,7 +103,7 @@ public:
   int32_t PasswordCount() const noexcept { return static_cast<int32_t>(ssPasswords.size()); }
 
 protected:
-  // The transaction context of a new database or of TransContextCreate.
+  // The transaction context of a new database or of TransContextCreate (a TzvServerTransContext).
   virtual TzvAbstractTransContext* ssCreateTransContext(uint32_t aTimeout);
 
 private:

@@ -27,39 +27,6 @@
 
 namespace {
 
-// Holds a padlock on another thread until released, so that TryLock on the test thread fails.
-class TBusyPadlock {
-public:
-  explicit TBusyPadlock(TzvPadlock& aPadlock) {
-    fThread = std::thread([this, &aPadlock] {
-      aPadlock.Lock();
-      {
-        std::unique_lock<std::mutex> l(fMutex);
-        fHeld = true;
-        fCv.notify_all();
-        fCv.wait(l, [this] { return fRelease; });
-      }
-      aPadlock.Unlock();
-    });
-    std::unique_lock<std::mutex> l(fMutex);
-    fCv.wait(l, [this] { return fHeld; });
-  }
-  ~TBusyPadlock() {
-    {
-      std::lock_guard<std::mutex> l(fMutex);
-      fRelease = true;
-    }
-    fCv.notify_all();
-    fThread.join();
-  }
-
-private:
-  std::mutex fMutex;
-  std::condition_variable fCv;
-  bool fHeld = false, fRelease = false;
-  std::thread fThread;
-};
-
 // A folder whose inactivity the test decides; records its destruction.
 class TTestFolder : public TzvServerFolder {
 public:
@@ -427,7 +394,7 @@ TEST_F(TzvServerEngineTest, ConfigSettingsDescribeTheEngine) {
   const std::vector<TzvString> expected = {u"Active",        u"EventLogEnabled",    u"ServerName", u"MaxRam",
                                            u"TempStoreSize", u"TempStorePath",      u"JournalEngineClass",
                                            u"Options",       u"ActiveOptions",      u"ServerEngine Version",
-                                           u"DataFolders"};
+                                           u"ContentLockWriterPriority", u"DataFolders"};
   ASSERT_EQ(names, expected);
   const TzvBaseSetting* maxRam = settings.Setting(3);
   EXPECT_EQ(maxRam->Min().AsInt64(), -1);

@@ -24,7 +24,7 @@ namespace {
 
 using zvsrtest::LastMessage;
 
-// A folder whose new tables are created in a test transaction, and whose n-th file move can be made to fail.
+// A folder whose n-th file move can be made to fail.
 class TTestFolder : public TzvServerFolder {
 public:
   using TzvServerFolder::TzvServerFolder;
@@ -32,9 +32,6 @@ public:
   void MakeReadOnly() { sfReadOnly = true; }
 
 protected:
-  TzvBaseTransaction* sfCreateTransaction() override {
-    return new TzvTestTransaction(ServerEngine()->BufferManager());
-  }
   void sfRenameFile(const TzvString& aOldName, const TzvString& aNewName) override {
     if (--FailMove == 0) throw EzvBaseException(zvrcCannotAccessFile);
     TzvServerFolder::sfRenameFile(aOldName, aNewName);
@@ -465,9 +462,11 @@ TEST_F(ServerFolder, AFailedCreateLeavesNoTableBehind) {
   EXPECT_EQ(table, nullptr);
   EXPECT_EQ(Folder->sfTables.Count(), 0);
   EXPECT_FALSE(Exists("T.zv1"));
-  // Without a server transaction nothing is created at all.
+  // A plain folder creates its tables in a server transaction.
+  fs::create_directories(H.FilePath("plain"));
   TOwned<TzvServerFolder> plain(new TzvServerFolder(H.Engine, H.Temp.PathString() + u"plain", false));
-  EXPECT_EQ(plain->sfCreateTable(u"T", u"", table, TzvTableScope::tsPersistent, Dict.get(), false),
-            zvrcCapabilityNotSupported);
-  EXPECT_EQ(plain->sfTables.Count(), 0);
+  ASSERT_EQ(plain->sfCreateTable(u"T", u"", table, TzvTableScope::tsPersistent, Dict.get(), false), 0)
+      << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(plain->sfFindTable(u"T"), table);
+  EXPECT_TRUE(Exists("plain/T.zv1"));
 }

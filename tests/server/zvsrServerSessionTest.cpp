@@ -7,6 +7,7 @@
 
 #include "zvsdLocaleDescriptor.h"
 #include "zvsrIndexEngine.h"
+#include "zvsrServerTransContext.h"
 
 using namespace zvsrtest;
 namespace fs = std::filesystem;
@@ -481,4 +482,26 @@ TEST_F(ServerSession, DumpsNeverShowPasswords) {
     EXPECT_EQ(dump.find(u"t4ble-pw"), TzvString::npos);
     EXPECT_EQ(dump.find(u"secret"), TzvString::npos);
   }
+}
+
+TEST_F(ServerSession, DatabasesShareOnlyServerTransactionContexts) {
+  TzvAbstractTransContext* context = nullptr;
+  ASSERT_EQ(Session->TransContextCreate(context, 1000), 0);
+  ASSERT_NE(dynamic_cast<TzvServerTransContext*>(context), nullptr);
+  TzvAbstractDatabase* a = nullptr;
+  TzvAbstractDatabase* b = nullptr;
+  ASSERT_EQ(Session->DatabaseOpen(a, u"Path", Under("db"), context, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                  1000),
+            0);
+  ASSERT_EQ(Session->DatabaseOpen(b, u"Path", u"#mem", context, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                  1000),
+            0);
+  EXPECT_EQ(a->TransContext(), context);
+  EXPECT_EQ(b->TransContext(), context);
+  TzvFakeTransContext* foreign = zvCreateServerObject<TzvFakeTransContext>(Session, 1000u);
+  TzvAbstractDatabase* c = nullptr;
+  EXPECT_EQ(Session->DatabaseOpen(c, u"Path", Under("db"), foreign, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                  1000),
+            zvrcInvalidParameter);
+  EXPECT_EQ(c, nullptr);
 }

@@ -20,16 +20,8 @@
 
 namespace zvsrtest {
 
-// A session whose databases get the test doubles' transaction contexts.
-class TTestSession : public TzvServerSession {
-public:
-  using TzvServerSession::TzvServerSession;
-
-protected:
-  TzvAbstractTransContext* ssCreateTransContext(uint32_t aTimeout) override {
-    return zvCreateServerObject<TzvFakeTransContext>(this, aTimeout);
-  }
-};
+// The sessions of these tests: the engine's own.
+using TTestSession = TzvServerSession;
 
 // The message the last failing call left for the thread.
 inline TzvString LastMessage() {
