@@ -153,6 +153,7 @@ TEST_F(ServerFolder, BuildRefusesBadNamesAndExistingTables) {
   ASSERT_EQ(Folder->sfTableBuild(false, u"T", u"", false, Dict.get(), TzvTableScope::tsPersistent), 0)
       << zvStringToUtf8(LastMessage());
   EXPECT_TRUE(Exists("T.zv1"));
+  EXPECT_EQ(Folder->sfFindTable(u"T"), nullptr); // nobody uses it: closed at once
   EXPECT_EQ(Folder->sfStructureGeneration.load(), generation + 1);
   for (const TzvString& bad : {TzvString(), TzvString(u".."), TzvString(u"a/b"), TzvString(u"../x")}) {
     SCOPED_TRACE(zvStringToUtf8(bad));
@@ -160,14 +161,11 @@ TEST_F(ServerFolder, BuildRefusesBadNamesAndExistingTables) {
               zvrcInvalidTableName);
   }
   EXPECT_FALSE(fs::exists(fs::path(H.Temp.Path()).parent_path() / "x.zv1"));
-  // The new table stays open (nothing judged it inactive): close it before changing the files.
-  while (Folder->sfTables.Count() > 0) Folder->sfTables.Objects(0)->Free();
   EXPECT_EQ(Folder->sfTableBuild(false, u"T", u"", false, Dict.get(), TzvTableScope::tsPersistent), zvrcTableExists);
   auto wider = TzvServerTableHarness::NewDictionary();
   wider->FieldsDescriptor()->AddField(u"More", u"", TzvFieldType::zvtInt32, 0, 0, false);
   ASSERT_EQ(Folder->sfTableBuild(true, u"T", u"", false, wider.get(), TzvTableScope::tsPersistent), 0)
       << zvStringToUtf8(LastMessage());
-  while (Folder->sfTables.Count() > 0) Folder->sfTables.Objects(0)->Free();
   TzvServerDataDict dict;
   ASSERT_EQ(Folder->sfTableGetDictionary(u"T", {}, false, &dict), 0);
   EXPECT_EQ(dict.FieldsDescriptor()->FieldCount(), 3);
@@ -178,6 +176,11 @@ TEST_F(ServerFolder, ReadOnlyAndInMemoryFoldersLimitTheScopes) {
   EXPECT_EQ(mem->sfTableBuild(false, u"T", u"", false, Dict.get(), TzvTableScope::tsPersistent),
             zvrcCapabilityNotSupported);
   EXPECT_NE(LastMessage().find(u"TableScope tsPersistent is not supported for in-memory database"), TzvString::npos);
+  // A global temporary table lives while it is open.
+  ASSERT_EQ(mem->sfTableBuild(false, u"<G>", u"", false, Dict.get(), TzvTableScope::tsTempGlobal), 0)
+      << zvStringToUtf8(LastMessage());
+  EXPECT_NE(mem->sfFindTable(u"<G>"), nullptr);
+  EXPECT_EQ(mem->sfTableExists(u"<G>"), 0);
 
   // A folder the transaction manager could not write to is read-only.
   fs::create_directories(H.FilePath("ro"));
@@ -291,7 +294,6 @@ TEST_F(ServerFolder, EmptyRebuildsWithTheSameDictionary) {
   auto two = TwoFileDictionary();
   MakeTable(u"T", two.get());
   ASSERT_EQ(Folder->sfTableEmpty(u"T", {}, false), 0) << zvStringToUtf8(LastMessage());
-  while (Folder->sfTables.Count() > 0) Folder->sfTables.Objects(0)->Free();
   EXPECT_TRUE(Exists("T.ix"));
   TzvServerDataDict dict;
   ASSERT_EQ(Folder->sfTableGetDictionary(u"T", {}, false, &dict), 0);
@@ -443,7 +445,6 @@ TEST_F(DatabaseTables, RenamedFilesFailTheNameCheck) {
   TzvServerDatabase* db = VerifyingDatabase();
   ASSERT_EQ(OwnFolder->sfTableBuild(false, u"T", u"", false, Dict.get(), TzvTableScope::tsPersistent), 0)
       << zvStringToUtf8(LastMessage());
-  while (OwnFolder->sfTables.Count() > 0) OwnFolder->sfTables.Objects(0)->Free();
   fs::rename(H.FilePath("verify/T.zv1"), H.FilePath("verify/U.zv1"));
   TzvServerBaseTable* table = nullptr;
   bool readOnly = false;
