@@ -27,6 +27,7 @@
 #include "zvsrFileImplWin32.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerFolder.h"
+#include "zvsrServerSession.h"
 #include "zvsrServerTable.h"
 #include "zvsrServerTableContentLock.h"
 
@@ -490,9 +491,10 @@ TzvString TzvServerEngine::GetDisplayOnlyValue(const TzvString& aValueName) {
 
 // ---- sessions --------------------------------------------------------------------------------------------------------
 
-TzvAbstractSession* TzvServerEngine::seCreateSession(const TzvString&, const TzvString&, const TzvString&, uint32_t,
-                                                     int32_t) {
-  return nullptr;
+TzvAbstractSession* TzvServerEngine::seCreateSession(const TzvString& aUserName, const TzvString& aPassword,
+                                                     const TzvString& aConnectedFrom, uint32_t aTimeout,
+                                                     int32_t aClientVersion) {
+  return zvCreateServerObject<TzvServerSession>(this, aTimeout, aUserName, aPassword, aConnectedFrom, aClientVersion);
 }
 
 TzvResult TzvServerEngine::seSessionOpenPrim(TzvAbstractSession*& aSession, const TzvString& aUserName,
@@ -567,6 +569,8 @@ void TzvServerEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   // Off by default: new shared content requests then pass a pending writer, as in version-1 configurations.
   aSettings.AddSetting(new TzvSetting(u"ContentLockWriterPriority", TzvVariant(false), TzvSettingType::zvstBoolean,
                                       u"ContentLockWriterPriority"));
+  aSettings.AddSetting(
+      new TzvSetting(u"DataFolders", TzvVariant(TzvString()), TzvSettingType::zvstString, u"DataFolders"));
 }
 
 void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -574,6 +578,7 @@ void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"ServerName", TzvVariant(seServerName));
   aConfig.SetValue(u"MaxRAM", TzvVariant(seMaxRAM));
   aConfig.SetValue(u"TempStorePath", TzvVariant(seTempStorePath));
+  aConfig.SetValue(u"DataFolders", TzvVariant(seDataFolders));
   aConfig.SetValue(u"TempStoreSize", TzvVariant(seTempStoreSize));
   aConfig.SetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()));
   aConfig.SetValue(u"ContentLockWriterPriority", TzvVariant(zvContentLockWriterPriority()));
@@ -597,6 +602,7 @@ void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   SetServerName(VariantText(aConfig.GetValue(u"ServerName", TzvVariant(seServerName))));
   SetMaxRAM(VariantInt(aConfig.GetValue(u"MaxRAM", TzvVariant(seMaxRAM)), seMaxRAM));
   SetTempStorePath(VariantText(aConfig.GetValue(u"TempStorePath", TzvVariant(seTempStorePath))));
+  SetDataFolders(VariantText(aConfig.GetValue(u"DataFolders", TzvVariant(seDataFolders))));
   SetTempStoreSize(VariantInt(aConfig.GetValue(u"TempStoreSize", TzvVariant(seTempStoreSize)), seTempStoreSize));
   // A registered journal engine class becomes the process-wide one; any other name is ignored.
   bool found = false;

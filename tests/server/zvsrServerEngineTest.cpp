@@ -1,4 +1,5 @@
 #include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
 #include "zvsrServerTestUtils.h"
 
 #include <gtest/gtest.h>
@@ -393,7 +394,7 @@ TEST_F(TzvServerEngineTest, ConfigSettingsDescribeTheEngine) {
   const std::vector<TzvString> expected = {u"Active",        u"EventLogEnabled",    u"ServerName", u"MaxRam",
                                            u"TempStoreSize", u"TempStorePath",      u"JournalEngineClass",
                                            u"Options",       u"ActiveOptions",      u"ServerEngine Version",
-                                           u"ContentLockWriterPriority"};
+                                           u"ContentLockWriterPriority", u"DataFolders"};
   ASSERT_EQ(names, expected);
   const TzvBaseSetting* maxRam = settings.Setting(3);
   EXPECT_EQ(maxRam->Min().AsInt64(), -1);
@@ -483,14 +484,17 @@ TEST_F(TzvServerEngineTest, SessionOpenChecksStateFatalFlagAndAuthentication) {
   }
 }
 
-TEST_F(TzvServerEngineTest, WithoutASessionClassOpeningIsNotSupported) {
+TEST_F(TzvServerEngineTest, OpensServerSessionsWithTheClientVersion) {
   TOwned<TzvServerEngine> e(new TzvServerEngine(nullptr));
   e->SetMaxRAM(64);
   e->SetTempStoreSize(0);
   e->SetTempStorePath(zvUtf8ToString(fTemp.string()));
   e->ChangeState(TzvState::zvsStarted);
   TzvAbstractSession* s = nullptr;
-  EXPECT_EQ(e->SessionOpenEx(s, u"u", u"p", u"", 0, 47500), zvrcCapabilityNotSupported);
+  ASSERT_EQ(e->SessionOpenEx(s, u"u", u"p", u"", 0, 20000), 0);
+  ASSERT_NE(dynamic_cast<TzvServerSession*>(s), nullptr);
+  EXPECT_EQ(s->ClientVersion(), 20000);
+  s->Free();
   e->ChangeState(TzvState::zvsInactive);
 }
 
