@@ -20,7 +20,10 @@
 #include "zvsrServerDataDict.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerFolder.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerSession.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTransContext.h"
 #include "zvsrServerTransaction.h"
 
 namespace {
@@ -32,6 +35,9 @@ constexpr int cAmountPrecision = 18;
 constexpr int cAmountPlaces = 4;
 // The index numbers in the indices engine; number 0 is the sequential access index.
 constexpr int32_t cIndexNumbers[2] = {1, 2};
+// The wait limit of the session's calls (ms) and the client version the session speaks.
+constexpr uint32_t cTimeout = 10000;
+constexpr int32_t cClientVersion = 47500;
 
 // The failure of a call that answered aCode, with the message the engine left for this thread.
 EzvStorageRoad Failure(const std::string& aWhat, TzvResult aCode) {
@@ -53,17 +59,26 @@ void zvRoadProcessStart() {
 TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB) {
   zvsdRegisterDictionaryClasses();
   zvseRegisterAllEngines();
+  const TzvString path = zvUtf8ToString(aFolder);
   try {
     fEngine = new TzvServerEngine(nullptr);
     fEngine->SetMaxRAM(aCacheMB);
     fEngine->SetTempStoreSize(0);
-    fEngine->SetTempStorePath(zvUtf8ToString(aFolder));
+    fEngine->SetTempStorePath(path);
+    fEngine->SetDataFolders(path);
     fEngine->ChangeState(TzvState::zvsStopped);
-    fFolder = new TzvServerFolder(fEngine, zvUtf8ToString(aFolder), false);
+    fSession = zvCreateServerObject<TzvServerSession>(fEngine, cTimeout, TzvString(u"road"), TzvString(),
+                                                      TzvString(u"localhost"), cClientVersion);
+    TzvAbstractTransContext* context = nullptr;
+    Check("Creating a transaction context", fSession->TransContextCreate(context, cTimeout));
+    fContext = static_cast<TzvServerTransContext*>(context);
+    TzvAbstractDatabase* database = nullptr;
+    Check("Opening the database",
+          fSession->DatabaseOpen(database, u"Path", path, fContext, TzvOpenMode::omReadWrite,
+                                 TzvShareMode::smShared, cTimeout));
+    fDatabase = static_cast<TzvServerDatabase*>(database);
   } catch (...) {
-    if (fEngine != nullptr) fEngine->Free();
-    zvseUnregisterAllEngines();
-    zvsdUnregisterDictionaryClasses();
+    Stop();
     throw;
   }
 }
@@ -76,11 +91,22 @@ TzvStorageRoad::~TzvStorageRoad() {
     }
   }
   CloseTable();
-  fFolder->Free();
-  fEngine->ChangeState(TzvState::zvsInactive);
-  fEngine->Free();
+  Stop();
+}
+
+void TzvStorageRoad::Stop() noexcept {
+  // The session frees its databases and transaction contexts.
+  if (fSession != nullptr) fSession->Free();
+  if (fEngine != nullptr) {
+    fEngine->ChangeState(TzvState::zvsInactive);
+    fEngine->Free();
+  }
   zvseUnregisterAllEngines();
   zvsdUnregisterDictionaryClasses();
+}
+
+void TzvStorageRoad::Check(const char* aWhat, TzvResult aResult) {
+  if (aResult != 0) throw Failure(aWhat, aResult);
 }
 
 std::unique_ptr<TzvServerDataDict> TzvStorageRoad::NewDictionary() {
@@ -102,38 +128,19 @@ std::unique_ptr<TzvServerDataDict> TzvStorageRoad::NewDictionary() {
 void TzvStorageRoad::CreateTable(const TzvString& aName) {
   CloseTable();
   auto dict = NewDictionary();
-  TzvServerRootTable* table = zvCreateServerObject<TzvServerRootTable>(
-      fFolder, aName, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
-  // The transaction frees itself with its last level.
-  auto* trans = new TzvServerTransaction(fEngine->BufferManager(), nullptr, false, false, false);
-  const TzvResult r = table->srtCreateFiles(trans, {}, aName, nullptr, {}, dict.get(), false);
-  if (r == 0)
-    trans->Commit();
-  else
-    trans->Rollback();
-  if (r != 0) {
-    EzvStorageRoad failure = Failure("Creating the table", r);
-    table->Free();
-    throw failure;
-  }
-  // A created table keeps its files write-through; it is opened again as a database opens it.
-  table->Free();
+  // Built through the database's folder (the database's own TableBuild is a later step).
+  Check("Building the table", fDatabase->Folder()->sfTableBuild(false, aName, TzvString(), false, dict.get(),
+                                                                TzvTableScope::tsPersistent));
   OpenTable(aName);
 }
 
 void TzvStorageRoad::OpenTable(const TzvString& aName) {
-  if (fTable == nullptr) {
-    TzvServerRootTable* table = zvCreateServerObject<TzvServerRootTable>(
-        fFolder, aName, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
-    bool readOnly = false;
-    const TzvResult r = table->srtOpenFiles(nullptr, {}, false, {}, readOnly);
-    if (r != 0) {
-      EzvStorageRoad failure = Failure("Opening the table", r);
-      table->Free();
-      throw failure;
-    }
-    fTable = table;
-  }
+  if (fTable != nullptr) return;
+  TzvServerBaseTable* table = nullptr;
+  bool readOnly = false;
+  Check("Opening the table", fDatabase->sdGetTable(table, aName, TzvString(), false, readOnly, false, false));
+  if (readOnly) throw EzvStorageRoad("The table opened read-only");
+  fTable = table->Root();
   const auto recordBytes = static_cast<size_t>(
       std::max<int32_t>(fTable->FieldsDescriptor()->RecordLength(), fTable->RecordEngine()->RecordLength()) + 8);
   fRecord = std::make_unique<uint8_t[]>(recordBytes);
@@ -154,8 +161,11 @@ void TzvStorageRoad::CloseTable() {
     fKeys[i] = nullptr;
     fIndices[i] = nullptr;
   }
-  fTable->Free();
+  // Nothing else holds the table: the folder closes it (its files and blocks) now.
+  TzvServerRootTable* table = fTable;
   fTable = nullptr;
+  if (!fDatabase->Folder()->sfTryCloseTable(table, true, false))
+    throw EzvStorageRoad("The table could not be closed");
 }
 
 void TzvStorageRoad::RequireTable() const {
@@ -186,12 +196,13 @@ TzvBaseIndexEngine* TzvStorageRoad::Index(TzvRoadIndex aIndex) const {
 void TzvStorageRoad::Begin() {
   RequireTable();
   if (fTrans != nullptr) throw EzvStorageRoad("A transaction is already open");
-  auto* trans = new TzvServerTransaction(fEngine->BufferManager(), nullptr, false, false, false);
-  // The table's content, exclusively: nobody else uses the road's table, so the request is granted at once; the
-  // link goes with the commit or the rollback.
+  Check("Starting a transaction", fContext->TransactionStart(false, false));
+  TzvServerTransaction* trans = fContext->stcTransaction;
+  // The table's content, exclusively, as a writing cursor takes it: nobody else uses the road's table, so the
+  // request is granted at once; the link goes with the commit or the rollback.
   auto* link = new TzvServerTransactionLevelTableLink(trans->TopLevel(), fTable, true, nullptr, nullptr);
   if (link->State() != TzvServerTransactionLevelTableLinkState::ttlsGranted) {
-    trans->Rollback();
+    fContext->TransactionRollback();
     throw EzvStorageRoad("The table's content lock was not granted", zvrcLockTimeout);
   }
   fTrans = trans;
@@ -205,12 +216,12 @@ TzvLSN TzvStorageRoad::Commit() {
     throw EzvStorageRoad("The transaction cannot commit (" + std::to_string(state) + "); it was rolled back", state);
   }
   const TzvLSN lsn = fTrans->btLSN;
-  try {
-    fTrans->Commit(); // frees the transaction
-  } catch (...) {
+  const TzvResult r = fContext->TransactionCommit();
+  if (r != 0) {
     // The level stays after a failed commit; rolling it back ends the transaction.
+    EzvStorageRoad failure = Failure("Committing", r);
     Rollback();
-    throw;
+    throw failure;
   }
   fTrans = nullptr;
   return lsn;
@@ -218,10 +229,9 @@ TzvLSN TzvStorageRoad::Commit() {
 
 void TzvStorageRoad::Rollback() {
   RequireTransaction();
-  TzvBaseTransaction* trans = fTrans;
   fTrans = nullptr;
-  // Tells the linked tables' engines and frees the transaction.
-  trans->Rollback();
+  // Tells the linked tables' engines and ends the transaction.
+  Check("Rolling back", fContext->TransactionRollback());
 }
 
 TzvLSN TzvStorageRoad::TransactionLSN() const {

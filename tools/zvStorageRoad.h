@@ -7,8 +7,8 @@
 //   Name    WideString(20), index "ByName" with duplicates
 //   Amount  FmtBCD(18,4), not indexed
 //
-// Transactions are server transactions holding the table's content exclusively (commit writes every changed block,
-// not fail-safe). A refused change undoes what it did before it raises; a failure after the keys or the record
+// Transactions are the session's (a server transaction context) and hold the table's content exclusively; commit
+// writes every changed block, not fail-safe. A refused change undoes what it did before it raises; a failure after the keys or the record
 // changed marks the transaction corrupted, and its commit then rolls back and raises 15443.
 //
 //   zvRoadProcessStart();                  // once per process
@@ -27,7 +27,9 @@
 #include "zvsdTypes.h"
 
 class TzvServerEngine;
-class TzvServerFolder;
+class TzvServerSession;
+class TzvServerDatabase;
+class TzvServerTransContext;
 class TzvServerRootTable;
 class TzvServerDataDict;
 class TzvBaseTransaction;
@@ -58,10 +60,11 @@ void zvRoadProcessStart();
 
 class TzvStorageRoad {
 public:
-  // Registers the dictionary classes and engines, starts a server engine with aCacheMB of block cache and opens a
-  // folder on aFolder (ending in '/').
+  // Registers the dictionary classes and engines, starts a server engine with aCacheMB of block cache whose data
+  // folder is aFolder (ending in '/'), opens a session with a transaction context and the database of aFolder by
+  // path.
   explicit TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB = 64);
-  // Rolls back an open transaction, closes the table, the folder and the engine.
+  // Rolls back an open transaction, closes the table, the session (with its database) and the engine.
   ~TzvStorageRoad();
   TzvStorageRoad(const TzvStorageRoad&) = delete;
   TzvStorageRoad& operator=(const TzvStorageRoad&) = delete;
@@ -71,10 +74,11 @@ public:
   static constexpr const char16_t* cTableName = u"Road";
   static constexpr int32_t cNameChars = 20;
 
-  // Creates the table's files (in a committed transaction of its own) and opens the table.
+  // Builds the table through the database's folder and opens it through the database.
   void CreateTable(const TzvString& aName = cTableName);
-  // Opens the existing table.
+  // Opens the existing table through the database.
   void OpenTable(const TzvString& aName = cTableName);
+  // Has the folder close the table (files and cached blocks).
   void CloseTable();
   TzvServerRootTable* Table() const noexcept { return fTable; }
   TzvServerEngine* Engine() const noexcept { return fEngine; }
@@ -119,13 +123,18 @@ private:
   bool FindFirst(TzvRoadIndex aIndex, const TzvRoadRow& aProbe, TzvRoadRow& aRow, TzvRefNr& aRefNr);
   TzvBaseIndexEngine* Index(TzvRoadIndex aIndex) const;
   void RequireTable() const;
+  void Stop() noexcept;
+  // Raises EzvStorageRoad for a result other than 0.
+  static void Check(const char* aWhat, TzvResult aResult);
   void RequireTransaction() const;
   // Runs a step that follows a change already made in the transaction: when it raises, the record and its keys may
   // disagree, so the transaction is marked corrupted (it can only roll back) before the exception goes on.
   void CorruptOnFailure(const std::function<void()>& aStep);
 
   TzvServerEngine* fEngine = nullptr;
-  TzvServerFolder* fFolder = nullptr;
+  TzvServerSession* fSession = nullptr;
+  TzvServerTransContext* fContext = nullptr;
+  TzvServerDatabase* fDatabase = nullptr;
   TzvServerRootTable* fTable = nullptr;
   TzvBaseTransaction* fTrans = nullptr;
   std::unique_ptr<uint8_t[]> fRecord;
