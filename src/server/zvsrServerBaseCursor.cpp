@@ -769,22 +769,16 @@ void TzvServerBaseCursor::sbcFilterBeginTimeout(TzvResult* aResult) {
   }
 }
 
+// When both times have passed the request deadline is named: the filter time was lowered to it, so it is the cause.
 bool TzvServerBaseCursor::sbcFilterCheckTimeout(TzvResult& aResult) {
   const uint64_t now = zvGetTickCount64();
-  if (sbcFilterTimeoutLock > 0 || sbcFilterUntil == 0) {
-    if (!DeadlinePassed(now)) return false;
-    aResult = zvrcTimeout;
-    return true;
-  }
-  if (sbcFilterUntil < now) {
-    aResult = zvrcFilterTimeout;
-    return true;
-  }
   if (DeadlinePassed(now)) {
     aResult = zvrcTimeout;
     return true;
   }
-  return false;
+  if (sbcFilterTimeoutLock > 0 || sbcFilterUntil == 0 || sbcFilterUntil >= now) return false;
+  aResult = zvrcFilterTimeout;
+  return true;
 }
 
 void TzvServerBaseCursor::sbcFilterEndTimeout() {
