@@ -34,6 +34,8 @@ public:
   virtual TzvBaseTransaction* sctCurrentTransaction() noexcept = 0;
   // Starts a transaction (or a nested level) without the session lock; the result code.
   virtual TzvResult sctTransactionStart(bool aFailSafe, bool aSnapShot) = 0;
+  // Commits the innermost level without the session lock; the result code.
+  virtual TzvResult sctTransactionCommit() = 0;
   // Rolls the innermost level back without the session lock; the result code.
   virtual TzvResult sctTransactionRollback() = 0;
 

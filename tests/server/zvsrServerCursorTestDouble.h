@@ -37,6 +37,14 @@ public:
       Current->StartNested(false);
     return 0;
   }
+  TzvResult sctTransactionCommit() override {
+    Journal.push_back("commit");
+    if (Current == nullptr) return zvrcNoTransactionInProgress;
+    if (CommitResult != 0) return CommitResult;
+    Current->Commit();
+    if (Current->Level() < 0) DropAll();
+    return 0;
+  }
   TzvResult sctTransactionRollback() override {
     Journal.push_back("rollback");
     if (Current == nullptr) return zvrcNoTransactionInProgress;
@@ -51,6 +59,7 @@ public:
 
   TzvTestTransaction* Current = nullptr;
   TzvResult StartResult = 0;
+  TzvResult CommitResult = 0;
   std::vector<std::string> Journal;
 
 private:
