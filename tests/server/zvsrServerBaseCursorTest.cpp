@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "zvTestFreeGuard.h"
+#include "zvTestOtherThread.h"
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvsdBatchStream.h"
@@ -27,55 +26,15 @@ namespace {
 constexpr int32_t cId = zvcFakeId, cMemo = zvcFakeMemo, cPic = zvcFakePic, cRefNr = zvcFakeRefNr,
                   cInsertLSN = zvcFakeInsertLSN;
 
-// Runs aAction on another thread; the code it raised, 0 when it returned.
-template <class F> TzvResult OnOtherThread(F aAction) {
-  TzvResult code = -1;
-  std::thread t([&] {
-    try {
-      aAction();
-      code = 0;
-    } catch (const EzvBaseException& e) {
-      code = e.ErrorCode();
-    }
-  });
-  t.join();
-  return code;
-}
-
 // Holds the session lock on another thread for the lifetime of the object.
-class TOtherThreadHoldsLock {
+class TOtherThreadHoldsLock : public TzvHeldOnOtherThread {
 public:
-  explicit TOtherThreadHoldsLock(IzvSimpleLock* aLock) : fLock(aLock) {
-    fThread = std::thread([this] {
-      fLock->Lock();
-      {
-        std::unique_lock<std::mutex> g(fMutex);
-        fHeld = true;
-        fCv.notify_all();
-        fCv.wait(g, [this] { return fRelease; });
-      }
-      TzvResult r = 0;
-      fLock->Unlock(r);
-    });
-    std::unique_lock<std::mutex> g(fMutex);
-    fCv.wait(g, [this] { return fHeld; });
-  }
-  ~TOtherThreadHoldsLock() {
-    {
-      std::lock_guard<std::mutex> g(fMutex);
-      fRelease = true;
-    }
-    fCv.notify_all();
-    fThread.join();
-  }
-
-private:
-  IzvSimpleLock* fLock;
-  std::thread fThread;
-  std::mutex fMutex;
-  std::condition_variable fCv;
-  bool fHeld = false;
-  bool fRelease = false;
+  explicit TOtherThreadHoldsLock(IzvSimpleLock* aLock)
+      : TzvHeldOnOtherThread([aLock] { aLock->Lock(); },
+                             [aLock] {
+                               TzvResult r = 0;
+                               aLock->Unlock(r);
+                             }) {}
 };
 
 TzvString LastMessage(TzvResult* aCode = nullptr) {
@@ -226,7 +185,7 @@ TEST_F(ServerBaseCursorTest, SessionLockRefusalPassesAndCancellationTurnsSuccess
   }
   // The session is cancelled while the worker runs: its 0 becomes 15461.
   c->OnStep = [&](const std::string&) {
-    EXPECT_EQ(OnOtherThread([&] { c->SessionLock()->Failed(false, false); }), 0);
+    EXPECT_EQ(zvCodeOnOtherThread([&] { c->SessionLock()->Failed(false, false); }), 0);
   };
   int32_t id = 0;
   EXPECT_EQ(c->GetIndexID(id), zvrcTimeout);
@@ -251,7 +210,7 @@ TEST_F(ServerBaseCursorTest, ConvertedAndPassingExceptions) {
   } catch (const EzvBaseException& e) {
     EXPECT_EQ(e.ErrorCode(), zvrcReadFailure);
   }
-  EXPECT_EQ(OnOtherThread([&] {
+  EXPECT_EQ(zvCodeOnOtherThread([&] {
               c->SessionLock()->Lock();
               TzvResult r = 0;
               c->SessionLock()->Unlock(r);
@@ -307,7 +266,7 @@ TEST_F(ServerBaseCursorTest, PublicOperationsPassWhatTheFrameAdds) {
   TzvLockPresent present = TzvLockPresent::lpYesByAnother;
   {
     TOtherThreadHoldsLock held(c->SessionLock());
-    EXPECT_NE(OnOtherThread([&] {}), -1);
+    EXPECT_NE(zvCodeOnOtherThread([&] {}), -1);
     try {
       c->TableIsLocked(TzvLockType::zvltReadLock, present);
     } catch (const EzvBaseException&) {
