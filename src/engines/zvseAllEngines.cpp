@@ -1,5 +1,6 @@
 #include "zvseAllEngines.h"
 
+#include <cstddef>
 #include <mutex>
 
 #include "zvseAutoIncEngineSimple.h"
@@ -11,42 +12,64 @@
 
 namespace {
 
+// The B*-tree library sits below this one and keeps no start call of its own: its row is here.
+void RegisterStaticKeyBstarTree() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo, zvcSimpleEngineName);
+}
+void UnregisterStaticKeyBstarTree() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
+}
+
+struct TUnit {
+  void (*Start)();
+  void (*Stop)();
+};
+
+// Every engine unit, in start order; the end runs backwards.
+constexpr TUnit kUnits[] = {
+    {zvseRegisterFileHeaderFormats, zvseUnregisterFileHeaderFormats},
+    {zvseRegisterStreamEngineSimple, zvseUnregisterStreamEngineSimple},
+    {zvseRegisterAutoIncEngineSimple, zvseUnregisterAutoIncEngineSimple},
+    {zvseRegisterStaticRecordEngine, zvseUnregisterStaticRecordEngine},
+    {zvseRegisterIndicesEngineSimple, zvseUnregisterIndicesEngineSimple},
+    {RegisterStaticKeyBstarTree, UnregisterStaticKeyBstarTree},
+};
+constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);
+
 std::mutex gRegistrationLock;
 int gRegistrationCount = 0;
 
-void UnregisterAll() {
-  TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
-  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo);
-  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo);
-  TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
-  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo);
-  TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv2xFileHeaderAccessFactory::Class());
-  TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv1xFileHeaderAccessFactory::Class());
+void StopUnits(size_t aStarted) noexcept {
+  while (aStarted-- > 0) {
+    try {
+      kUnits[aStarted].Stop();
+    } catch (...) {
+      // An end call removes what it finds; there is nothing left to undo.
+    }
+  }
 }
 
 } // namespace
 
 void zvseRegisterAllEngines() {
   std::lock_guard<std::mutex> guard(gRegistrationLock);
-  if (gRegistrationCount++ > 0) return;
+  if (gRegistrationCount > 0) {
+    ++gRegistrationCount;
+    return;
+  }
+  size_t started = 0;
   try {
-    TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV1, &Tzv1xFileHeaderAccessFactory::Class());
-    TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV2, &Tzv2xFileHeaderAccessFactory::Class());
-    TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo, zvcSimpleEngineName);
-    TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo, zvcSimpleEngineName);
-    TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, zvcSimpleEngineName);
-    TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, u"Static");
-    TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo, zvcSimpleEngineName);
-    TzvBaseSubEngine::RegisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo, zvcSimpleEngineName);
+    for (; started < kUnitCount; ++started)
+      kUnits[started].Start();
   } catch (...) {
-    UnregisterAll();
-    --gRegistrationCount;
+    StopUnits(started);
     throw;
   }
+  gRegistrationCount = 1;
 }
 
 void zvseUnregisterAllEngines() {
   std::lock_guard<std::mutex> guard(gRegistrationLock);
   if (gRegistrationCount == 0 || --gRegistrationCount > 0) return;
-  UnregisterAll();
+  StopUnits(kUnitCount);
 }

@@ -63,3 +63,11 @@ void TzvSimpleAutoIncEngine::SetAutoIncValue(TzvBaseTransaction* aTrans, uint32_
   auto header = OpenHeader(baieDataFile, aTrans, true);
   zvSetBlockField<uint32_t>(header->Header, aieHeaderSection, aValue);
 }
+
+void zvseRegisterAutoIncEngineSimple() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo, zvcSimpleEngineName);
+}
+
+void zvseUnregisterAutoIncEngineSimple() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleAutoIncEngine::zvClassInfo);
+}

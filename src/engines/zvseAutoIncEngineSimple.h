@@ -29,3 +29,7 @@ private:
   uint32_t aieInitialValue = 1;
   uint32_t aieStep = 1;
 };
+
+// The unit's row of the engine registrations: the auto-increment engine "sw5zCbqklxo".
+void zvseRegisterAutoIncEngineSimple();
+void zvseUnregisterAutoIncEngineSimple();

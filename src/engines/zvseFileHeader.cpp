@@ -679,3 +679,18 @@ void Tzv2xFileHeaderAccess::LoadHeader(TzvBaseTransaction* aTrans) {
   bfhaBlockAccess->baHeaderBlock = number;
   Header = bfhaBlockAccess->GetBlock(aTrans, number, id, bfhaIsDirty, bfhaRelease);
 }
+
+void zvseRegisterFileHeaderFormats() {
+  TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV1, &Tzv1xFileHeaderAccessFactory::Class());
+  try {
+    TzvBaseFileHeaderAccessFactory::Register(zvcHeaderSignatureV2, &Tzv2xFileHeaderAccessFactory::Class());
+  } catch (...) {
+    TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv1xFileHeaderAccessFactory::Class());
+    throw;
+  }
+}
+
+void zvseUnregisterFileHeaderFormats() {
+  TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv2xFileHeaderAccessFactory::Class());
+  TzvBaseFileHeaderAccessFactory::UnRegister(&Tzv1xFileHeaderAccessFactory::Class());
+}

@@ -165,3 +165,7 @@ TzvString zvseFromName8(std::string_view aName);
 // Compare and order two 1252 names without regard to letter case.
 bool zvseSameName8(std::string_view aLeft, std::string_view aRight) noexcept;
 bool zvseLessName8(std::string_view aLeft, std::string_view aRight) noexcept;
+
+// The unit's rows of the engine registrations: the "ZV!1" and "ZV!2" header formats.
+void zvseRegisterFileHeaderFormats();
+void zvseUnregisterFileHeaderFormats();

@@ -263,3 +263,11 @@ void TzvSimpleIndicesHeaderAccess::SetIndexKeyCount(uint32_t aValue) {
   SetSlot(s);
 }
 TzvLSN TzvSimpleIndicesHeaderAccess::GetIndexLSN() { return zvBlockLSN(IndexHeaderBlock()); }
+
+void zvseRegisterIndicesEngineSimple() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo, zvcSimpleEngineName);
+}
+
+void zvseUnregisterIndicesEngineSimple() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleIndicesEngine::zvClassInfo);
+}

@@ -123,3 +123,7 @@ private:
   uint16_t haHeaderSection;
   TzvBlockGuard haBlock;
 };
+
+// The unit's row of the engine registrations: the indices engine "sw5zCbqklxo".
+void zvseRegisterIndicesEngineSimple();
+void zvseUnregisterIndicesEngineSimple();

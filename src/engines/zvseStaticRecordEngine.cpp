@@ -9,6 +9,7 @@
 #include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdStorageEngineDescriptors.h"
+#include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
 #include "zvsrRequestDeadline.h"
 
@@ -555,4 +556,18 @@ void TzvStaticRecordEngine::ReplaceAllRecords(TzvBaseTransaction* aTrans, const 
     }
     block = zvseGet32(held.Block, bNext);
   }
+}
+
+void zvseRegisterStaticRecordEngine() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, zvcSimpleEngineName);
+  try {
+    TzvBaseSubEngine::RegisterEngineClass(&TzvStaticRecordEngine::zvClassInfo, u"Static");
+  } catch (...) {
+    TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
+    throw;
+  }
+}
+
+void zvseUnregisterStaticRecordEngine() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
 }

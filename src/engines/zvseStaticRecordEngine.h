@@ -98,3 +98,7 @@ private:
   bool reFileIsV1 = false;
   TzvStaticGeometry reGeometry;
 };
+
+// The unit's rows of the engine registrations: the record engine under "sw5zCbqklxo" and "Static".
+void zvseRegisterStaticRecordEngine();
+void zvseUnregisterStaticRecordEngine();

@@ -8,6 +8,7 @@
 #include "zvllStreams.h"
 #include "zvllStringList.h"
 #include "zvsdStorageEngineDescriptors.h"
+#include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
 
 namespace {
@@ -285,4 +286,12 @@ TzvResult TzvSimpleStreamEngine::WriteNamedStream(TzvBaseTransaction* aTrans, co
   }
   WriteMap(aTrans, map);
   return 0;
+}
+
+void zvseRegisterStreamEngineSimple() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo, zvcSimpleEngineName);
+}
+
+void zvseUnregisterStreamEngineSimple() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvSimpleStreamEngine::zvClassInfo);
 }

@@ -49,3 +49,7 @@ private:
 
   uint16_t seHeaderSection = 0;
 };
+
+// The unit's row of the engine registrations: the stream engine "sw5zCbqklxo".
+void zvseRegisterStreamEngineSimple();
+void zvseUnregisterStreamEngineSimple();

@@ -728,6 +728,8 @@ void TzvServerEngine::scInitialize() {
 
 void TzvServerEngine::scDeactivate() {
   TzvBaseServerEngine::scDeactivate();
+  // Open tables keep their files in the block cache: their folders go before it.
+  seFreeAllFolders();
   seFreeBufferManager();
   seExecutedStatements.store(0);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "zvllStringList.h"
 #include "zvllSync.h"
 #include "zvllSysUtils.h"
 #include "zvllTypes.h"
@@ -17,7 +18,8 @@ public:
   // the path ("" or "#..." is in memory), and joins the engine's folder registry. A path already registered raises
   // 10009.
   TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache);
-  // Leaves the engine's inactive folder list and folder registry.
+  // Leaves the engine's inactive folder list and folder registry, then frees the open root tables, the last in the
+  // table list first (a failure is converted and the loop goes on).
   ~TzvServerFolder() override;
 
   // Whether nothing uses the folder; aRequestClose asks holders of its inactive tables to close. Until databases
@@ -33,7 +35,13 @@ public:
   bool ReadOnly() const noexcept { return sfReadOnly; }
 
   TzvPadlock sfDatabasesPadlock;
+  // Guards sfTables and serialises the folder's table operations (re-entrant for its owner).
   TzvPadlock sfTablesPadlock;
+  // The open root tables: sorted by name ignoring case, duplicates refused (10009), object = the root table. The
+  // tables enter and leave it themselves (TzvServerRootTable::srtAddToFolder / srtRemoveFromFolder).
+  TzvStringList sfTables{false};
+  // Open root tables that are not persistent (in-memory temporary tables).
+  std::atomic<int32_t> sfInMemoryCount{0};
 
   // Inactive list membership, kept under the engine's inactive-folders padlock.
   TDateTime sfInactiveSince = 0;

@@ -1,5 +1,10 @@
-// The counted start and end call of the table storage engines.
+// The start and end call of the table storage engines: the rows each registry holds, the counted start, the undo of a
+// failed start and the default-class rule.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "zvllConst.h"
 #include "zvseAllEngines.h"
@@ -7,15 +12,85 @@
 #include "zvseFileHeader.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseStaticKeyBstarTree.h"
+#include "zvseStaticRecordEngine.h"
+#include "zvseStreamEngineSimple.h"
+#include "zvsrHeapEngine.h"
+#include "zvsrRecordEngine.h"
 
 namespace {
 
-bool V2Registered() {
+bool FormatRegistered(const TzvBlockSignature& aSignature) {
   try {
-    return TzvBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(zvcHeaderSignatureV2) == 4;
+    TzvBaseFileHeaderAccessFactory::GetAdditionalReservedSpace(aSignature);
+    return true;
   } catch (const EzvBaseException&) {
     return false;
   }
+}
+
+// The names a kind's registry holds, each with its class (upper-cased names would find the same entries).
+std::set<std::pair<std::u16string, TzvClassRef>> Rows(TzvClassRef aKind) {
+  std::set<std::pair<std::u16string, TzvClassRef>> rows;
+  if (TzvClassRegistry* r = TzvBaseSubEngine::GetList(aKind))
+    for (int32_t i = 0; i < r->Count(); ++i)
+      rows.insert({std::u16string(r->Names(i)), r->Find(r->Names(i))});
+  return rows;
+}
+
+const TzvClassRef kKinds[] = {&TzvBaseAutoIncEngine::zvClassInfo,          &TzvBaseBlobEngine::zvClassInfo,
+                              &TzvBaseStreamEngine::zvClassInfo,           &TzvBaseRecordEngine::zvClassInfo,
+                              &TzvBaseIndicesEngine::zvClassInfo,          &TzvBaseBlockHeapEngine::zvClassInfo,
+                              &TzvBaseHeapEngine::zvClassInfo,             &TzvBaseRecordCompressionEngine::zvClassInfo,
+                              &TzvBaseIndexEngine::zvClassInfo};
+
+TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
+  using Rowset = std::set<std::pair<std::u16string, TzvClassRef>>;
+  const std::u16string simple = zvcSimpleEngineName;
+  struct Case {
+    TzvClassRef kind;
+    Rowset rows;
+  };
+  const Case cases[] = {
+      {&TzvBaseStreamEngine::zvClassInfo, {{simple, &TzvSimpleStreamEngine::zvClassInfo}}},
+      {&TzvBaseAutoIncEngine::zvClassInfo, {{simple, &TzvSimpleAutoIncEngine::zvClassInfo}}},
+      {&TzvBaseIndicesEngine::zvClassInfo, {{simple, &TzvSimpleIndicesEngine::zvClassInfo}}},
+      {&TzvBaseIndexEngine::zvClassInfo, {{simple, &TzvStaticKeyBstarTreeIndexEngine::zvClassInfo}}},
+      {&TzvBaseRecordEngine::zvClassInfo,
+       {{u"Static", &TzvStaticRecordEngine::zvClassInfo}, {simple, &TzvStaticRecordEngine::zvClassInfo}}},
+      // The base's null compression, registered by the storage start.
+      {&TzvBaseRecordCompressionEngine::zvClassInfo, {{u"Null", &TzvNullRecordCompressionEngine::zvClassInfo}}},
+      {&TzvBaseBlobEngine::zvClassInfo, {}},
+      {&TzvBaseBlockHeapEngine::zvClassInfo, {}},
+      {&TzvBaseHeapEngine::zvClassInfo, {}},
+  };
+  ASSERT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
+  zvseRegisterAllEngines();
+  for (const Case& c : cases)
+    EXPECT_EQ(Rows(c.kind), c.rows) << std::string(zvStringToUtf8(TzvString(c.kind->ClassName())));
+  EXPECT_TRUE(FormatRegistered(zvcHeaderSignatureV1));
+  EXPECT_TRUE(FormatRegistered(zvcHeaderSignatureV2));
+  // Names are found without regard to letter case.
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseRecordEngine::zvClassInfo, u"STATIC"),
+            &TzvStaticRecordEngine::zvClassInfo);
+
+  // Both names of the static record engine go with its class.
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
+  EXPECT_EQ(TzvBaseSubEngine::GetList(&TzvBaseRecordEngine::zvClassInfo), nullptr);
+  zvseUnregisterAllEngines();
+
+  // After the end every registry of the engines is empty and freed; only the storage layer's own entry stays.
+  for (TzvClassRef kind : kKinds) {
+    if (kind == &TzvBaseRecordCompressionEngine::zvClassInfo) continue;
+    EXPECT_EQ(TzvBaseSubEngine::GetList(kind), nullptr) << std::string(zvStringToUtf8(TzvString(kind->ClassName())));
+  }
+  EXPECT_FALSE(FormatRegistered(zvcHeaderSignatureV1));
+  EXPECT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
+
+  // A second start works and registers everything again.
+  zvseRegisterAllEngines();
+  for (const Case& c : cases)
+    EXPECT_EQ(Rows(c.kind), c.rows);
+  zvseUnregisterAllEngines();
 }
 
 TEST(AllEnginesTest, OnlyTheLastEndCallUnregisters) {
@@ -23,11 +98,11 @@ TEST(AllEnginesTest, OnlyTheLastEndCallUnregisters) {
     return TzvBaseSubEngine::FindEngineClass(&TzvBaseAutoIncEngine::zvClassInfo, u"SW5ZCBQKLXO");
   };
   ASSERT_EQ(findAutoInc(), nullptr);
-  ASSERT_FALSE(V2Registered());
+  ASSERT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
   zvseRegisterAllEngines();
   zvseRegisterAllEngines();
   EXPECT_EQ(findAutoInc(), &TzvSimpleAutoIncEngine::zvClassInfo);
-  EXPECT_TRUE(V2Registered());
+  EXPECT_TRUE(FormatRegistered(zvcHeaderSignatureV2));
   EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndicesEngine::zvClassInfo, u"sw5zCbqklxo"),
             &TzvSimpleIndicesEngine::zvClassInfo);
   EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndexEngine::zvClassInfo, u"sw5zCbqklxo"),
@@ -37,12 +112,59 @@ TEST(AllEnginesTest, OnlyTheLastEndCallUnregisters) {
   zvseUnregisterAllEngines();
   EXPECT_EQ(findAutoInc(), nullptr);
   EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseIndicesEngine::zvClassInfo, u"sw5zCbqklxo"), nullptr);
-  EXPECT_FALSE(V2Registered());
+  EXPECT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
   // An end call without a start changes nothing.
   zvseUnregisterAllEngines();
   zvseRegisterAllEngines();
-  EXPECT_TRUE(V2Registered());
+  EXPECT_TRUE(FormatRegistered(zvcHeaderSignatureV2));
   zvseUnregisterAllEngines();
+}
+
+TEST(AllEnginesTest, AFailedStartUndoesTheUnitsBeforeItAndCanBeRetried) {
+  // Another class holds "Static": the static record unit cannot register its second name.
+  TzvBaseSubEngine::RegisterEngineClass(&TzvBaseRecordEngine::zvClassInfo, u"Static");
+  EXPECT_ANY_THROW(zvseRegisterAllEngines());
+  EXPECT_FALSE(FormatRegistered(zvcHeaderSignatureV1));
+  for (TzvClassRef kind : {&TzvBaseStreamEngine::zvClassInfo, &TzvBaseAutoIncEngine::zvClassInfo,
+                           &TzvBaseIndicesEngine::zvClassInfo, &TzvBaseIndexEngine::zvClassInfo})
+    EXPECT_EQ(TzvBaseSubEngine::GetList(kind), nullptr);
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseRecordEngine::zvClassInfo, zvcSimpleEngineName), nullptr);
+  // The failed start was not counted: an end call does not take the foreign entry away, a new start works.
+  zvseUnregisterAllEngines();
+  EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseRecordEngine::zvClassInfo, u"Static"),
+            &TzvBaseRecordEngine::zvClassInfo);
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvBaseRecordEngine::zvClassInfo);
+  zvseRegisterAllEngines();
+  EXPECT_TRUE(FormatRegistered(zvcHeaderSignatureV1));
+  zvseUnregisterAllEngines();
+}
+
+TEST(AllEnginesTest, DefaultClassesAreSetWhenEmptyAndClearedOnlyByTheirOwner) {
+  struct TClass {
+    int id;
+  };
+  TClass mine{1}, other{2};
+  struct Case {
+    const char* what;
+    TClass* before;
+    bool set; // true: the unit sets its default; false: it clears it
+    bool changed;
+    TClass* after;
+  };
+  const Case cases[] = {
+      {"set on an empty default", nullptr, true, true, &mine},
+      {"set keeps another unit's class", &other, true, false, &other},
+      {"set keeps its own class", &mine, true, false, &mine},
+      {"clear removes its own class", &mine, false, true, nullptr},
+      {"clear leaves another unit's class", &other, false, false, &other},
+      {"clear of an empty default", nullptr, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::atomic<TClass*> slot{c.before};
+    const bool changed = c.set ? zvseSetDefaultClass(slot, &mine) : zvseClearDefaultClass(slot, &mine);
+    EXPECT_EQ(changed, c.changed) << c.what;
+    EXPECT_EQ(slot.load(), c.after) << c.what;
+  }
 }
 
 } // namespace

@@ -93,7 +93,10 @@ private:
 
 class TTestTable : public TzvServerRootTable {
 public:
-  TTestTable(TzvServerFolder* aFolder, int* aFreed) : TzvServerRootTable(aFolder), fFreed(aFreed) {}
+  TTestTable(TzvServerFolder* aFolder, int* aFreed)
+      : TzvServerRootTable(aFolder, u"", TzvOpenMode::omReadWrite, TzvShareMode::smExclusive,
+                           TzvTableScope::tsPersistent),
+        fFreed(aFreed) {}
   ~TTestTable() override { ++*fFreed; }
   bool srtIsInactive(bool, bool, int32_t aHolds) override {
     LastHolds = aHolds;
@@ -104,8 +107,10 @@ public:
   void BeforeDestruction() override {
     if (RaiseOnFree) {
       RaiseOnFree = false;
+      asoDestroying.store(0); // a later Free may try again
       throw EzvBaseException(zvrcRecordLocked);
     }
+    TzvServerRootTable::BeforeDestruction();
   }
   bool Inactive = true;
   bool ExtraHoldWhileAsked = false;
