@@ -1,5 +1,7 @@
 #include "zvsrServerTableCursor.h"
 
+#include <cassert>
+
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvsdIndicesDescriptor.h"
@@ -8,6 +10,12 @@
 #include "zvsrIndicesEngine.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerFolder.h"
+#include "zvsdRefIntegrityDescriptor.h"
+#include "zvsdSession.h"
+#include "zvsrBlobHandlerBase.h"
+#include "zvsrBlobHandlerPassthrough.h"
+#include "zvsrEngineInterfaces.h"
+#include "zvsrRequestDeadline.h"
 
 ZV_DEFINE_CLASSINFO(TzvServerTableCursor, TzvClassInfo, (u"TzvServerTableCursor", &TzvServerBaseCursor::zvClassInfo));
 
@@ -127,6 +135,18 @@ void TzvServerTableCursor::AfterConstruction() {
 
   TzvServerBaseCursor::AfterConstruction();
   sbcRecordBuffer = RecordBufferAlloc();
+
+  // The BLOB handler: none without a BLOB engine or BLOB fields; the pass-through handler otherwise (the cache
+  // handlers for cache cursors and caching clients come with the BLOB unit, until then they pass through as well).
+  if (stcTable->BlobEngine() == nullptr || acSFI == nullptr || acSFI->sfiBlobFields.empty())
+    stcBlobHandler = zvCreateServerObject<TzvNullBlobHandler>(this);
+  else
+    stcBlobHandler = zvCreateServerObject<TzvPassthroughBlobHandler>(this, stcTable->BlobEngine(), nullptr,
+                                                                     stcTable->FieldsDescriptor());
+  if (!isCache) {
+    stcFulltextEngine = TzvBaseFulltextCursorEngine::CreateFor(stcTable->FulltextEngine(), this);
+    stcRefIntEngine = TzvBaseRefIntegrityEngine::CreateFor(GetRefIntegrityDescriptor(descriptor), this);
+  }
   stcAddToTable();
 
   // An index the caller named (by name or by a number of 0 or more) must exist; only the default index falls back
@@ -149,6 +169,7 @@ void TzvServerTableCursor::AfterConstruction() {
 }
 
 TzvServerTableCursor::~TzvServerTableCursor() {
+  assert(stcInUseCount == 0);
   if (stcTable != nullptr && stcInTable) stcTable->Locks().ClearAllLocks(this);
   stcFreeKeys(KeyEngine());
   zvFreeAndNil(stcIndexPath);
@@ -157,7 +178,77 @@ TzvServerTableCursor::~TzvServerTableCursor() {
   if (sbcRecordBuffer != nullptr) RecordBufferFree(sbcRecordBuffer);
   sbcRecordBuffer = nullptr;
   stcRemoveFromTable();
+  stcFreeEngines();
   if (stcIgnoringSecurity) EndIgnoreSecurity();
+}
+
+void TzvServerTableCursor::stcFreeEngines() noexcept {
+  if (stcBlobHandler != nullptr) {
+    TzvBaseBlobHandler* handler = stcBlobHandler;
+    stcBlobHandler = nullptr;
+    handler->Free();
+  }
+  zvFreeAndNil(stcFulltextEngine);
+  zvFreeAndNil(stcRefIntEngine);
+}
+
+void TzvServerTableCursor::PrepareDestroy() {
+  TzvServerBaseCursor::PrepareDestroy();
+  stcFreeEngines();
+}
+
+int32_t TzvServerTableCursor::CreateInstanceFor(const TzvString& aName, const TzvGuid& aClassID, IzvInterface* aOuter,
+                                                TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) {
+  const size_t dot = aName.find(u'.');
+  const TzvString head = aName.substr(0, dot);
+  if (stcTable != nullptr && zvSameTextAscii(head, u"<Table>")) {
+    TzvString rest = dot == TzvString::npos ? TzvString() : aName.substr(dot + 1);
+    if (rest.empty()) rest = u"<Self>";
+    return stcTable->CreateInstanceFor(rest, aClassID, aOuter, aInterfaceID, aInterface);
+  }
+  return TzvServerBaseCursor::CreateInstanceFor(aName, aClassID, aOuter, aInterfaceID, aInterface);
+}
+
+TzvResult TzvServerTableCursor::esoOptionGetParent(const TzvString& aName, TzvString& aValue) {
+  if (stcTable != nullptr) {
+    const TzvResult result = stcTable->esoOptionGetEffective(aName, aValue);
+    if (result != zvrcObjectNotFound) return result;
+  }
+  return TzvServerBaseCursor::esoOptionGetParent(aName, aValue);
+}
+
+TzvResult TzvServerTableCursor::esoOptionListParent(TzvStringList& aList) {
+  TzvResult result = stcTable != nullptr ? stcTable->esoOptionList(aList) : 0;
+  TzvStringList parents;
+  const TzvResult inherited = TzvServerBaseCursor::esoOptionListParent(parents);
+  const TzvResult merged = esoOptionListMerge(aList, parents);
+  if (result == 0) result = inherited;
+  if (result == 0) result = merged;
+  return result;
+}
+
+TzvResult TzvServerTableCursor::NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) {
+  if (stcRefIntEngine != nullptr) {
+    TzvResult result = 0;
+    zvLockTimeout();
+    try {
+      result = stcRefIntEngine->Notify(aAction, aBefore, aArgs);
+    } catch (const Exception&) {
+      result = asoConvertException(std::current_exception());
+    } catch (...) {
+      zvUnlockTimeout();
+      throw;
+    }
+    zvUnlockTimeout();
+    if (result != 0) return result;
+  }
+  return TzvServerBaseCursor::NotifyExtenders(aAction, aBefore, aArgs);
+}
+
+TzvLSN TzvServerTableCursor::stcGetCurrentLSN() {
+  TzvBaseTransaction* trans = ActiveTrans();
+  if (trans == nullptr || stcTable == nullptr) return 0;
+  return stcTable->sbtCurrentLSN(trans);
 }
 
 void TzvServerTableCursor::stcAddToTable() {

@@ -21,6 +21,9 @@ class TzvBaseKeyEngine;
 class TzvBaseIndexEngine;
 class TzvBaseIndexPath;
 class TzvServerTableCursor;
+class TzvBaseBlobHandler;
+class TzvBaseFulltextCursorEngine;
+class TzvBaseRefIntegrityEngine;
 
 // One bound of a cursor's key range. The key is a buffer of the current index's key engine, allocated when the index
 // is switched to; a bound that is not valid leaves that side of the range open.
@@ -80,7 +83,17 @@ public:
   ~TzvServerTableCursor() override;
 
   void AfterConstruction() override;
+  // Frees the BLOB handler, the full-text engine and the referential-integrity engine after the inherited step.
+  void PrepareDestroy() override;
   void WriteInfo(IzvExceptionDataContainer* aContainer) override;
+  // "<Table>.<rest>" goes to the table (an empty rest names the table itself).
+  int32_t CreateInstanceFor(const TzvString& aName, const TzvGuid& aClassID, IzvInterface* aOuter,
+                            TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) override;
+  // Options: the table's effective value first, then the inherited parents.
+  TzvResult esoOptionGetParent(const TzvString& aName, TzvString& aValue) override;
+  TzvResult esoOptionListParent(TzvStringList& aList) override;
+  // The referential-integrity engine is told first, with the request deadline frozen; its refusal ends the walk.
+  TzvResult NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override;
 
   // --- the table's cursor list ---
   void stclRequestClose() override { sbcRequestClose(); }
@@ -222,11 +235,16 @@ public:
   const TzvRangeInfo& RangeEnd() const noexcept { return stcRangeEnd; }
   // The key engine of the current index, nil without one.
   TzvBaseKeyEngine* KeyEngine() const noexcept;
+  TzvBaseBlobHandler* BlobHandler() const noexcept { return stcBlobHandler; }
+  TzvBaseRefIntegrityEngine* RefIntEngine() const noexcept { return stcRefIntEngine; }
+  // The root table's current LSN as the cursor's transaction sees it; 0 without a transaction.
+  TzvLSN stcGetCurrentLSN();
 
 protected:
   // The root table read-only makes every cursor on it read-only.
   static TzvOpenMode stcEffectiveOpenMode(TzvServerBaseTable* aTable, TzvOpenMode aOpenMode) noexcept;
   void stcAddToTable();
+  void stcFreeEngines() noexcept;
   void stcRemoveFromTable();
   // Frees the key buffer and both range keys through aKeyEngine (nothing without one).
   void stcFreeKeys(TzvBaseKeyEngine* aKeyEngine) noexcept;
@@ -248,6 +266,9 @@ protected:
   TzvRangeInfo stcRangeEnd;
   PzvRecordBuffer sbcRecordBuffer = nullptr;
   TzvKeyFieldsSource stcKeyFieldsSource{this};
+  TzvBaseBlobHandler* stcBlobHandler = nullptr;
+  TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
+  TzvBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
 
 private:
   TzvString stcOpenIndexName;
