@@ -32,8 +32,11 @@ class IzvServerCursorTransContext {
 public:
   // The context's current transaction, nil when none.
   virtual TzvBaseTransaction* sctCurrentTransaction() noexcept = 0;
-  // Starts a transaction (or a nested level) without the session lock; the result code.
-  virtual TzvResult sctTransactionStart(bool aFailSafe, bool aSnapShot) = 0;
+  // Starts a transaction (or a nested level) without the session lock; the result code. aNoMoreNested marks the new
+  // level so that further starts inside it only count virtual steps; aOverrideSecurity skips the security check of
+  // the start (internal cursors: result sets and unnamed tables).
+  virtual TzvResult sctTransactionStart(bool aFailSafe, bool aSnapShot, bool aNoMoreNested = false,
+                                        bool aOverrideSecurity = false) = 0;
   // Commits the innermost level without the session lock; the result code.
   virtual TzvResult sctTransactionCommit() = 0;
   // Rolls the innermost level back without the session lock; the result code.

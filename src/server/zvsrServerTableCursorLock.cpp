@@ -62,7 +62,7 @@ TzvResult TzvServerTableCursor::stcWriteFrame(const std::function<TzvResult()>& 
     }
   } releaseProbe{this, probeTaken};
 
-  result = sbcTransContext->sctTransactionStart(false, false);
+  result = sbcTransContext->sctTransactionStart(false, false, true, IsResultSet || IsUnnamed);
   if (result != 0) return result;
   try {
     result = sbcBeginContentLock(true, false, false);

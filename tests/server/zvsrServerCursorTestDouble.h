@@ -28,7 +28,7 @@ public:
   ~TzvCursorTestTransContext() override { DropAll(); }
 
   TzvBaseTransaction* sctCurrentTransaction() noexcept override { return Current; }
-  TzvResult sctTransactionStart(bool, bool aSnapShot) override {
+  TzvResult sctTransactionStart(bool, bool aSnapShot, bool = false, bool = false) override {
     Journal.push_back(aSnapShot ? "start snapshot" : "start");
     if (StartResult != 0) return StartResult;
     if (Current == nullptr)
