@@ -21,6 +21,7 @@
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
 #include "zvsrServerCursorTestDouble.h"
 #include "zvsrServerTableHarness.h"
 
@@ -430,6 +431,51 @@ TEST_F(ServerTableCursorTest, DuplicateKeepsPositionRangeAndFilter) {
   ASSERT_EQ(readOnly->Duplicate(TzvOpenMode::omReadWrite, copy), 0);
   cursors.push_back(static_cast<TzvServerTableCursor*>(copy));
   EXPECT_EQ(static_cast<TzvServerTableCursor*>(copy)->OpenMode(), TzvOpenMode::omReadOnly);
+}
+
+// ---- record order without an index ---------------------------------------------------------------------------------
+
+// The filter of the test below: records whose ID equals the cookie's.
+struct TIdFilter {
+  TzvFieldsDescriptor* Fields;
+  int32_t Id;
+  static bool Matches(void* aCookie, const void* aRecord) {
+    auto* self = static_cast<TIdFilter*>(aCookie);
+    int32_t id = 0;
+    std::memcpy(&id, self->Fields->GetRecordFieldForFilter(0, aRecord), 4);
+    return id == self->Id;
+  }
+};
+
+TEST_F(ServerTableCursorTest, WithoutAnIndexRecordNumbersAndFiltersWalkTheRecords) {
+  zvRequestDeadline().Deadline = zvcNoDeadline;
+  TzvServerTableCursor* c = Open();
+  ASSERT_EQ(c->SwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
+  for (bool flip : {false, true}) {
+    for (uint32_t p = 1; p <= 5; ++p) {
+      SCOPED_TRACE(std::to_string(p) + (flip ? " flipped" : ""));
+      ASSERT_EQ(c->RecNoSet(p, flip), 0);
+      EXPECT_EQ(c->sbcGetPosition(), P::ippOnKey);
+      uint32_t got = 0;
+      EXPECT_EQ(c->RecNoGet(got, flip), 0);
+      EXPECT_EQ(got, p);
+    }
+  }
+  EXPECT_EQ(c->RecNoSet(6, false), zvrcEndOfTable);
+  EXPECT_EQ(c->sbcGetPosition(), P::ippEof);
+
+  // The first record passing the filter, in both directions; none: 8709 at the end.
+  TIdFilter filter{table->FieldsDescriptor(), 30};
+  TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward);
+    EXPECT_EQ(c->SetToFilter(&d, nullptr, forward), 0);
+    EXPECT_EQ(IdAt(c), 30);
+  }
+  filter.Id = 35;
+  EXPECT_EQ(c->SetToFilter(&d, nullptr, true), zvrcNoCurrentRecord);
+  EXPECT_EQ(c->sbcGetPosition(), P::ippEof);
+  zvRequestDeadline().Deadline = 0;
 }
 
 // ---- keys ----------------------------------------------------------------------------------------------------------
