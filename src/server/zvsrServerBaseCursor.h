@@ -30,6 +30,7 @@ class TzvValidationsHandler;
 // refused when a server cursor is created on it.
 class IzvServerCursorTransContext {
 public:
+  virtual ~IzvServerCursorTransContext() = default;
   // The context's current transaction, nil when none.
   virtual TzvBaseTransaction* sctCurrentTransaction() noexcept = 0;
   // Starts a transaction (or a nested level) without the session lock; the result code. aNoMoreNested marks the new
@@ -41,9 +42,6 @@ public:
   virtual TzvResult sctTransactionCommit() = 0;
   // Rolls the innermost level back without the session lock; the result code.
   virtual TzvResult sctTransactionRollback() = 0;
-
-protected:
-  ~IzvServerCursorTransContext() = default;
 };
 
 // The default time a filter may take per operation.
