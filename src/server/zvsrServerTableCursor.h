@@ -14,6 +14,7 @@
 
 #include "zvsdKeyEngine.h"
 #include "zvsdTypes.h"
+#include "zvseRangeInfo.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
 
@@ -24,22 +25,6 @@ class TzvServerTableCursor;
 class TzvBaseBlobHandler;
 class TzvBaseFulltextCursorEngine;
 class TzvBaseRefIntegrityEngine;
-
-// One bound of a cursor's key range. The key is a buffer of the current index's key engine, allocated when the index
-// is switched to; a bound that is not valid leaves that side of the range open.
-struct TzvRangeInfo {
-  PzvKeyBuffer riKey = nullptr;
-  int32_t riFieldCount = 0; // key fields compared (0: all)
-  int32_t riPartitial = 0;  // partial length of the last compared field, 0 for whole fields
-  bool riExclusive = false; // the bound itself lies outside the range
-  bool riValid = false;     // the bound is set
-};
-
-// Where aKey lies against the range of aStart and aEnd in the order of aKeyEngine: -1 before the start, 1 after the
-// end, 0 inside (also without a key engine). A bound compares with its own field count and partial length, so a
-// bound of fewer fields or a partial last field takes in every key that agrees with it on that prefix.
-int32_t zvCompareKeyToRange(TzvBaseKeyEngine* aKeyEngine, const TzvRangeInfo& aStart, const TzvRangeInfo& aEnd,
-                            const void* aKey);
 
 // The key fields of a table cursor's current index as a fields source (for key filters). Every question goes to the
 // key engine of the index current at the time of the call, so the source stays valid across index switches; without
