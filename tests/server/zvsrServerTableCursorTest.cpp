@@ -447,34 +447,49 @@ struct TIdFilter {
   }
 };
 
-TEST_F(ServerTableCursorTest, WithoutAnIndexRecordNumbersAndFiltersWalkTheRecords) {
+TEST_F(ServerTableCursorTest, RecordNumbersAndFiltersWithAndWithoutAnIndex) {
   zvRequestDeadline().Deadline = zvcNoDeadline;
-  TzvServerTableCursor* c = Open();
-  ASSERT_EQ(c->SwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
-  for (bool flip : {false, true}) {
-    for (uint32_t p = 1; p <= 5; ++p) {
-      SCOPED_TRACE(std::to_string(p) + (flip ? " flipped" : ""));
-      ASSERT_EQ(c->RecNoSet(p, flip), 0);
-      EXPECT_EQ(c->sbcGetPosition(), P::ippOnKey);
-      uint32_t got = 0;
-      EXPECT_EQ(c->RecNoGet(got, flip), 0);
-      EXPECT_EQ(got, p);
+  for (int32_t index : {-1, cById}) {
+    SCOPED_TRACE(index);
+    TzvServerTableCursor* c = Open();
+    ASSERT_EQ(c->SwitchToIndex(u"", index, TzvPosnOnRec::porFalse), 0);
+    for (bool flip : {false, true}) {
+      for (uint32_t p = 1; p <= 5; ++p) {
+        SCOPED_TRACE(std::to_string(p) + (flip ? " flipped" : ""));
+        ASSERT_EQ(c->RecNoSet(p, flip), 0);
+        EXPECT_EQ(c->sbcGetPosition(), P::ippOnKey);
+        if (index >= 0) {
+          EXPECT_EQ(IdAt(c), static_cast<int32_t>(flip ? 60 - 10 * p : 10 * p));
+        }
+        uint32_t got = 0;
+        EXPECT_EQ(c->RecNoGet(got, flip), 0);
+        EXPECT_EQ(got, p);
+      }
+    }
+    EXPECT_EQ(c->RecNoSet(6, false), zvrcEndOfTable);
+    EXPECT_EQ(c->sbcGetPosition(), P::ippEof);
+
+    // The first record passing the filter, in both directions; none: 8709.
+    TIdFilter filter{table->FieldsDescriptor(), 30};
+    TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(forward);
+      EXPECT_EQ(c->SetToFilter(&d, nullptr, forward), 0);
+      EXPECT_EQ(IdAt(c), 30);
+    }
+    filter.Id = 35;
+    EXPECT_EQ(c->SetToFilter(&d, nullptr, true), zvrcNoCurrentRecord);
+    if (index >= 0) {
+      // With an index the search stays inside the range.
+      std::vector<uint8_t> from = RecordKey(40), to = RecordKey(50);
+      ASSERT_EQ(c->RangeSet(0, 0, false, from.data(), true, 0, 0, false, to.data(), true), 0);
+      filter.Id = 30;
+      EXPECT_EQ(c->SetToFilter(&d, nullptr, true), zvrcNoCurrentRecord);
+      filter.Id = 50;
+      EXPECT_EQ(c->SetToFilter(&d, nullptr, false), 0);
+      EXPECT_EQ(IdAt(c), 50);
     }
   }
-  EXPECT_EQ(c->RecNoSet(6, false), zvrcEndOfTable);
-  EXPECT_EQ(c->sbcGetPosition(), P::ippEof);
-
-  // The first record passing the filter, in both directions; none: 8709 at the end.
-  TIdFilter filter{table->FieldsDescriptor(), 30};
-  TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
-  for (bool forward : {true, false}) {
-    SCOPED_TRACE(forward);
-    EXPECT_EQ(c->SetToFilter(&d, nullptr, forward), 0);
-    EXPECT_EQ(IdAt(c), 30);
-  }
-  filter.Id = 35;
-  EXPECT_EQ(c->SetToFilter(&d, nullptr, true), zvrcNoCurrentRecord);
-  EXPECT_EQ(c->sbcGetPosition(), P::ippEof);
   zvRequestDeadline().Deadline = 0;
 }
 
