@@ -161,9 +161,15 @@ TEST_F(ServerTableCursorTest, CreationJoinsTheTableWithAUniquePseudoReference) {
   EXPECT_EQ(a->RootName(), u"Orders");
   EXPECT_EQ(a->TableDescriptor(), table->TableDescriptor());
 
+  // Destruction releases the cursor's record locks and leaves the table's list.
+  const TzvRefNr record = refNrs[table][20];
+  ASSERT_EQ(table->Locks().GetRecordLock(nullptr, a, record, true, nullptr), TzvLockResult::lrGrantedNew);
+  EXPECT_NE(table->Locks().GetRecordLock(nullptr, b, record, true, nullptr), TzvLockResult::lrGrantedNew);
   a->Free();
   cursors[0] = nullptr;
   EXPECT_EQ(table->CursorCount(), before + 1);
+  EXPECT_EQ(table->Locks().GetRecordLock(nullptr, b, record, true, nullptr), TzvLockResult::lrGrantedNew);
+  table->Locks().ReleaseRecordLock(b, record, nullptr);
 }
 
 TEST_F(ServerTableCursorTest, AskedIndexMustExistOnlyTheDefaultFallsBack) {
