@@ -49,6 +49,11 @@ bool DeadlinePassed(uint64_t aNow) noexcept {
 
 } // namespace
 
+TzvBaseTransaction* zvCurrentTransactionOf(TzvAbstractTransContext* aContext) noexcept {
+  auto* link = dynamic_cast<IzvServerCursorTransContext*>(aContext);
+  return link != nullptr ? link->sctCurrentTransaction() : nullptr;
+}
+
 // ---- construction and destruction ----------------------------------------------------------------------------------
 
 TzvServerBaseCursor::TzvServerBaseCursor(TzvAbstractDatabase* aDatabase, uint32_t aTimeout, TzvOpenMode aOpenMode,

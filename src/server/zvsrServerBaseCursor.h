@@ -44,6 +44,10 @@ public:
   virtual TzvResult sctTransactionRollback() = 0;
 };
 
+// The current transaction of a database's transaction context as a server cursor sees it (nil without one, or when
+// the context cannot serve server cursors).
+TzvBaseTransaction* zvCurrentTransactionOf(TzvAbstractTransContext* aContext) noexcept;
+
 // The default time a filter may take per operation.
 inline constexpr uint32_t zvcDefaultFilterTimeout = 500;
 // The capacity of a record batch without a size limit.
@@ -283,6 +287,8 @@ public:
   TzvBaseFilterEngine* Filter() const noexcept { return sbcFilter; }
   TzvBaseFilterEngine* KeyFilter() const noexcept { return sbcKeyFilter; }
   uint32_t FilterTimeout() const noexcept { return sbcFilterTimeout; }
+  // The filter time limit without the session lock (the caller holds it, as the cursor open does).
+  void SetFilterTimeout(uint32_t aValue) noexcept { sbcFilterTimeout = aValue; }
   uint64_t FilterUntil() const noexcept { return sbcFilterUntil; }
   TzvLockFailureReason& LockFailureReason() noexcept { return *sbcLockFailureReason; }
   // Read-only with its code and message (nil message: the code's own text); the state never goes back.
