@@ -17,6 +17,7 @@
 #include "zvsdValidationEngine.h"
 #include "zvsrBufferManager.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrServerTable.h"
 
 ZV_DEFINE_CLASSINFO(TzvServerBaseCursor, TzvClassInfo, (u"TzvServerBaseCursor", &TzvSqlAbstractCursor::zvClassInfo));
 
@@ -103,7 +104,7 @@ void TzvServerBaseCursor::AfterConstruction() {
   TzvSqlAbstractCursor::AfterConstruction();
   if (acSFI == nullptr) acInitRecordInfo();
   TzvFieldsDescriptor* fields = FieldsDescriptor();
-  if (!IsCache() && fields != nullptr) {
+  if (!IsCache() && !zvsrRecoveryOpen() && fields != nullptr) {
     sbcDefaultValueHandler = TzvDefaultValueHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
     sbcValidationsHandler = TzvValidationsHandler::CreateFor(fields, TzvApplyAt::aaServer, this);
   }
@@ -114,6 +115,10 @@ void TzvServerBaseCursor::AfterConstruction() {
       SetReadOnly(zvrcHigherTableLevel, u"Table format outdated. Table must be packed to enable write access");
   }
   sbcSetToBegin();
+}
+
+bool TzvServerBaseCursor::esoSupportsExtenders() {
+  return !zvsrRecoveryOpen() && TzvSqlAbstractCursor::esoSupportsExtenders();
 }
 
 void TzvServerBaseCursor::WriteInfo(IzvExceptionDataContainer* aContainer) {

@@ -132,6 +132,8 @@ public:
   // (any case), off for any other value.
   void esoOptionChanged(const TzvString& aName, const TzvString& aValue) override;
   void PrepareDestroy() override;
+  // No extenders while the calling thread opens a table for recovery.
+  bool esoSupportsExtenders() override;
   // A table below dictionary version 2 makes a writable cursor read-only (12040); then the cursor goes to the begin.
   void AfterConstruction() override;
   // True when the cursor has no current transaction.

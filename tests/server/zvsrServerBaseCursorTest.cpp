@@ -20,6 +20,7 @@
 #include "zvsdServerEngine.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerCursorTestDouble.h"
+#include "zvsrServerTable.h"
 
 namespace {
 
@@ -336,8 +337,16 @@ TEST_F(ServerBaseCursorTest, CreationStates) {
   EXPECT_EQ(c->FilterTimeout(), zvcDefaultFilterTimeout);
   EXPECT_EQ(c->CountOf("sbcSetToBegin"), 1);
   EXPECT_EQ(c->sacGetOpenMode(), TzvOpenMode::omReadWrite);
-  // A cache cursor has no server-side handlers.
+  // A cache cursor has no server-side handlers, nor has a cursor opened for a table recovery, which also takes no
+  // extenders.
   EXPECT_EQ(Open(TzvOpenMode::omReadWrite, true)->DefaultValueHandler(), nullptr);
+  {
+    TzvRecoveryOpenScope recovery;
+    TzvScriptedServerCursor* recovering = Open();
+    EXPECT_EQ(recovering->DefaultValueHandler(), nullptr);
+    EXPECT_FALSE(recovering->esoSupportsExtenders());
+  }
+  EXPECT_TRUE(c->esoSupportsExtenders());
 
   // A table of dictionary version 1 makes a writable cursor read-only with 12040.
   table.SetVersion(1);
