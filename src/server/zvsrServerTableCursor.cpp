@@ -165,7 +165,37 @@ void TzvServerTableCursor::AfterConstruction() {
     sbcSwitchToIndex(TzvString(), -1, TzvPosnOnRec::porFalse);
   }
   if (stcIndexPath == nullptr) sbcSwitchToIndex(TzvString(), -1, TzvPosnOnRec::porFalse);
+  stcCreatePrivatePaths();
   sbcSetToBegin();
+}
+
+void TzvServerTableCursor::stcCreatePrivatePaths() {
+  auto make = [](TzvBaseIndexEngine* aEngine, TzvPrivatePath& aTarget) {
+    if (aEngine == nullptr) return;
+    aTarget.Engine = aEngine;
+    aTarget.Path = aEngine->CreateIndexPath();
+  };
+  if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine(); indices != nullptr) {
+    make(indices->SeqIndexEngine(), stcSeqAccessIndex);
+    if (acCacheableInfo != nullptr && acCacheableInfo->ciModifyLSNIndex >= 0 &&
+        acCacheableInfo->ciModifyLSNIndex < indices->IndexCount())
+      make(indices->biseGetIndex(acCacheableInfo->ciModifyLSNIndex), stcLSNIndex);
+    make(indices->SeqIndexEngine(), stcRefNrIndex);
+  }
+  TzvBaseIndicesEngine* internal = stcTable->InternalIndicesEngine();
+  if (internal != nullptr && !IsCache() && acCacheableInfo != nullptr) {
+    for (auto [number, target] : {std::pair{acCacheableInfo->ciGraveyardLSNIndex, &stcGraveyardLSNIndex},
+                                  std::pair{acCacheableInfo->ciGraveyardRefNrIndex, &stcGraveyardRefNrIndex}})
+      if (number >= 0 && number < internal->IndexCount()) make(internal->biseGetIndex(number), *target);
+  }
+}
+
+void TzvServerTableCursor::stcFreePrivatePaths() noexcept {
+  for (TzvPrivatePath* p : {&stcSeqAccessIndex, &stcLSNIndex, &stcRefNrIndex, &stcGraveyardLSNIndex,
+                            &stcGraveyardRefNrIndex}) {
+    zvFreeAndNil(p->Path);
+    p->Engine = nullptr;
+  }
 }
 
 TzvServerTableCursor::~TzvServerTableCursor() {
@@ -177,6 +207,7 @@ TzvServerTableCursor::~TzvServerTableCursor() {
   zvFreeAndNil(stcTempPath);
   if (sbcRecordBuffer != nullptr) RecordBufferFree(sbcRecordBuffer);
   sbcRecordBuffer = nullptr;
+  stcFreePrivatePaths();
   stcRemoveFromTable();
   stcFreeEngines();
   if (stcIgnoringSecurity) EndIgnoreSecurity();

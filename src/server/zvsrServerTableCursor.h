@@ -230,6 +230,9 @@ protected:
   static TzvOpenMode stcEffectiveOpenMode(TzvServerBaseTable* aTable, TzvOpenMode aOpenMode) noexcept;
   void stcAddToTable();
   void stcFreeEngines() noexcept;
+  // Creation steps of the private index paths; their release.
+  void stcCreatePrivatePaths();
+  void stcFreePrivatePaths() noexcept;
   void stcRemoveFromTable();
   // Frees the key buffer and both range keys through aKeyEngine (nothing without one).
   void stcFreeKeys(TzvBaseKeyEngine* aKeyEngine) noexcept;
@@ -251,6 +254,14 @@ protected:
   TzvRangeInfo stcRangeEnd;
   PzvRecordBuffer sbcRecordBuffer = nullptr;
   TzvKeyFieldsSource stcKeyFieldsSource{this};
+  // The table's private index positions: the sequential-access index (a record by reference number), the index on
+  // the modify-LSN field, the reference-number index (the sequential-access engine with a second path) and the two
+  // graveyard indices of deleted records. The engines belong to the table; the paths are the cursor's.
+  struct TzvPrivatePath {
+    TzvBaseIndexEngine* Engine = nullptr;
+    TzvBaseIndexPath* Path = nullptr;
+  };
+  TzvPrivatePath stcSeqAccessIndex, stcLSNIndex, stcRefNrIndex, stcGraveyardLSNIndex, stcGraveyardRefNrIndex;
   TzvBaseBlobHandler* stcBlobHandler = nullptr;
   TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
   TzvBaseRefIntegrityEngine* stcRefIntEngine = nullptr;

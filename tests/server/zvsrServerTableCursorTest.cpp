@@ -18,6 +18,7 @@
 #include "zvsdFakeSession.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsrBlobHandlerBase.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
@@ -160,6 +161,8 @@ TEST_F(ServerTableCursorTest, CreationJoinsTheTableWithAUniquePseudoReference) {
   EXPECT_EQ(a->FullName(), u"Orders");
   EXPECT_EQ(a->RootName(), u"Orders");
   EXPECT_EQ(a->TableDescriptor(), table->TableDescriptor());
+  // A table without BLOB fields gets the null BLOB handler.
+  EXPECT_NE(dynamic_cast<TzvNullBlobHandler*>(a->BlobHandler()), nullptr);
 
   // Destruction releases the cursor's record locks and leaves the table's list.
   const TzvRefNr record = refNrs[table][20];
