@@ -14,7 +14,6 @@
 
 #include "zvsdKeyEngine.h"
 #include "zvsdTypes.h"
-#include "zvseRangeInfo.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "zvsdKeyEngine.h"
 #include "zvseBstarBlockStore.h"
 #include "zvseBstarLayout.h"
 #include "zvseBstarStep.h"
-#include "zvseRangeInfo.h"
 #include "zvsrIndexEngine.h"
 
 ZV_DECLARE_EXCEPTION(EzvStaticKeyBstarTreeIndexEngineException, EzvBaseIndexEngineException);
@@ -103,7 +103,7 @@ private:
   // Puts aPath on the first (aStart) or last entry of the range on that side of aBound, as FindKey answers.
   bool LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, bool aStart,
                    TzvBaseFilterEngine* aKeyFilter);
-  // Whether a key lies beyond the end bound / before the start bound (zvseRangeInfo.h).
+  // Whether a key lies beyond the end bound / before the start bound (the range tests of zvsdKeyEngine.h).
   bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
   bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;
   // Whether the entry passes the key filter and, with a record filter, its record passes that one.
