@@ -18,6 +18,7 @@
 #include "zvsrBufferManager.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTransContext.h"
 
 ZV_DEFINE_CLASSINFO(TzvServerBaseCursor, TzvClassInfo, (u"TzvServerBaseCursor", &TzvSqlAbstractCursor::zvClassInfo));
 
@@ -48,9 +49,25 @@ bool DeadlinePassed(uint64_t aNow) noexcept {
   return deadline < 0 || static_cast<uint64_t>(deadline) < aNow;
 }
 
+// The cursor's view of a server transaction context: its current transaction and its lock-free workers.
+class TzvServerTransContextLink final : public IzvServerCursorTransContext {
+public:
+  explicit TzvServerTransContextLink(TzvServerTransContext* aContext) noexcept : fContext(aContext) {}
+  TzvBaseTransaction* sctCurrentTransaction() noexcept override { return fContext->stcTransaction; }
+  TzvResult sctTransactionStart(bool aFailSafe, bool aSnapShot, bool aNoMoreNested, bool aOverrideSecurity) override {
+    return fContext->stcTransactionStart(aFailSafe, aSnapShot, false, aNoMoreNested, false, aOverrideSecurity);
+  }
+  TzvResult sctTransactionCommit() override { return fContext->stcTransactionCommit(); }
+  TzvResult sctTransactionRollback() override { return fContext->stcTransactionRollback(); }
+
+private:
+  TzvServerTransContext* fContext;
+};
+
 } // namespace
 
 TzvBaseTransaction* zvCurrentTransactionOf(TzvAbstractTransContext* aContext) noexcept {
+  if (auto* server = dynamic_cast<TzvServerTransContext*>(aContext); server != nullptr) return server->stcTransaction;
   auto* link = dynamic_cast<IzvServerCursorTransContext*>(aContext);
   return link != nullptr ? link->sctCurrentTransaction() : nullptr;
 }
@@ -63,8 +80,13 @@ TzvServerBaseCursor::TzvServerBaseCursor(TzvAbstractDatabase* aDatabase, uint32_
   sbcInsertOptions = {TzvInsertOption::ioSetDefault, TzvInsertOption::ioSetAutoInc, TzvInsertOption::ioValidate};
   sbcLockFailureReason = new TzvLockFailureReason();
   if (aIsCache) acStates.Include(TzvAbstractCursorState::acsIsCache);
-  sbcTransContext =
-      aDatabase != nullptr ? dynamic_cast<IzvServerCursorTransContext*>(aDatabase->TransContext()) : nullptr;
+  TzvAbstractTransContext* context = aDatabase != nullptr ? aDatabase->TransContext() : nullptr;
+  if (auto* server = dynamic_cast<TzvServerTransContext*>(context); server != nullptr) {
+    sbcOwnedTransContext = std::make_unique<TzvServerTransContextLink>(server);
+    sbcTransContext = sbcOwnedTransContext.get();
+  } else {
+    sbcTransContext = dynamic_cast<IzvServerCursorTransContext*>(context);
+  }
   sbcIsReadOnly = aOpenMode == TzvOpenMode::omReadOnly;
   if (sbcTransContext == nullptr) {
     delete sbcLockFailureReason;

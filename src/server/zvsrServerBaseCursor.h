@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "zvsdCursor.h"
 #include "zvsrFileHandling.h"
@@ -59,7 +60,8 @@ class TzvServerBaseCursor : public TzvSqlAbstractCursor {
 public:
   ZV_CLASSINFO(TzvClassInfo)
 
-  // The database's transaction context must implement IzvServerCursorTransContext (else 9990 is raised). Creates the
+  // The database's transaction context must be a server transaction context or implement
+  // IzvServerCursorTransContext (else 9990 is raised). Creates the
   // server-side default-value and validations handlers unless the cursor is a cache cursor (aIsCache), initialises
   // the record information and gives a table with BLOB fields the BLOB-cancel capability.
   TzvServerBaseCursor(TzvAbstractDatabase* aDatabase, uint32_t aTimeout, TzvOpenMode aOpenMode, bool aIsCache = false);
@@ -312,6 +314,8 @@ protected:
   static TzvResult sbcRemoveEngine(TzvBaseFilterEngine*& aTarget, TzvFilterID aFilterID);
 
   IzvServerCursorTransContext* sbcTransContext = nullptr;
+  // The link to a server transaction context, owned (nil when the context implements the interface itself).
+  std::unique_ptr<IzvServerCursorTransContext> sbcOwnedTransContext;
   TzvOpenMode sbcOpenMode;
   bool sbcIsReadOnly = false;
   TzvResult sbcReadOnlyResult = zvrcTableReadOnly;

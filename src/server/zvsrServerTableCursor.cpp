@@ -111,6 +111,7 @@ TzvServerTableCursor::TzvServerTableCursor(TzvAbstractDatabase* aDatabase, TzvSe
     stcIgnoringSecurity = true;
   }
   stcSelfRefNr = zvCursorSelfRefNr(PersistentHandle());
+  zvInstallTableCursorStartWith();
 }
 
 // The steps that reach the table run here, after every constructor, so that a failure frees the cursor through the
@@ -201,6 +202,7 @@ void TzvServerTableCursor::stcFreePrivatePaths() noexcept {
 TzvServerTableCursor::~TzvServerTableCursor() {
   assert(stcInUseCount == 0);
   if (stcTable != nullptr && stcInTable) stcTable->Locks().ClearAllLocks(this);
+  stcRemoveFromTransLink();
   stcFreeKeys(KeyEngine());
   zvFreeAndNil(stcIndexPath);
   zvFreeAndNil(stcSavePath);
@@ -285,28 +287,54 @@ TzvLSN TzvServerTableCursor::stcGetCurrentLSN() {
 void TzvServerTableCursor::stcAddToTable() {
   stcTable->sbtLinkCursor(this);
   stcInTable = true;
+  // The root table counts the cursors of its whole tree (and leaves the inactive list with the first).
+  TzvServerRootTable* root = stcTable->Root();
+  if (root == nullptr) return;
+  if (root != stcTable) {
+    TzvPadlockGuard guard(root->sbtCursorsPadlock);
+    root->srtCursorOpened();
+  } else {
+    root->srtCursorOpened();
+  }
 }
 
 void TzvServerTableCursor::stcRemoveFromTable() {
   if (!stcInTable || stcTable == nullptr) return;
   TzvServerBaseTable* table = stcTable;
+  TzvServerRootTable* root = table->Root();
   table->sbtLockIsInactive.fetch_add(1);
   table->sbtUnlinkCursor(this);
   stcInTable = false;
-  table->sbtLockIsInactive.fetch_sub(1);
   stcTable = nullptr;
-  // The last cursor of an unnamed temporary table frees the table: nothing else can reach it.
-  TzvServerRootTable* root = table->Root();
-  if (root != nullptr && root->TableScope() == TzvTableScope::tsTempUnnamed && !root->Destroying() &&
-      root->srtCursorCount.load() == 0 && root->CursorCount() == 0 && root->sbtLockIsInactive.load() == 0) {
-    TzvServerFolder* folder = root->srtFolder();
-    if (folder != nullptr) {
-      TzvPadlockGuard guard(folder->sfTablesPadlock);
-      if (root->srtCursorCount.load() == 0 && root->CursorCount() == 0) root->Free();
+  if (root != nullptr) {
+    if (root != table) {
+      TzvPadlockGuard guard(root->sbtCursorsPadlock);
+      root->srtCursorClosed();
     } else {
-      root->Free();
+      root->srtCursorClosed();
     }
   }
+  // The last cursor of an unnamed temporary table frees the table: nothing else can reach it. The table is judged
+  // while this cursor still holds it (one hold), and once more under the folder's table list.
+  bool unused = false;
+  try {
+    unused = root != nullptr && root->TableScope() == TzvTableScope::tsTempUnnamed && !root->Destroying() &&
+             root->srtIsInactive(true, false, root == table ? 1 : 0);
+  } catch (...) {
+    unused = false;
+  }
+  table->sbtLockIsInactive.fetch_sub(1);
+  if (!unused) return;
+  TzvServerFolder* folder = root->srtFolder();
+  if (folder == nullptr) return;
+  TzvPadlockGuard guard(folder->sfTablesPadlock);
+  bool still = false;
+  try {
+    still = root->srtIsInactive(true, false, 0);
+  } catch (...) {
+    still = false;
+  }
+  if (still) root->Free();
 }
 
 void TzvServerTableCursor::stcFreeKeys(TzvBaseKeyEngine* aKeyEngine) noexcept {

@@ -16,6 +16,7 @@
 #include "zvsdTypes.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTransaction.h"
 
 class TzvBaseKeyEngine;
 class TzvBaseIndexEngine;
@@ -48,9 +49,15 @@ private:
   TzvServerTableCursor* kfsOwner;
 };
 
+// Installs the table cursors as the cursor side of starting a transaction with cursors (once per process; every
+// table cursor's creation makes sure it is installed).
+void zvInstallTableCursorStartWith() noexcept;
+
 // The pseudo reference of a cursor: high 32 bits 0x7FFFFFFF (no record has it), low 32 bits the cursor's handle.
 TzvRefNr zvCursorSelfRefNr(TzvHandle aHandle) noexcept;
 
+// The cursor is an entry of its table's cursor list and, while it uses a transaction's content lock, of that link's
+// cursor list (TzvServerTableCursorLink is both: stcTransLink and its list links come with it).
 class TzvServerTableCursor : public TzvServerBaseCursor, public TzvServerTableCursorLink {
 public:
   ZV_CLASSINFO(TzvClassInfo)
@@ -228,6 +235,13 @@ protected:
   // The root table read-only makes every cursor on it read-only.
   static TzvOpenMode stcEffectiveOpenMode(TzvServerBaseTable* aTable, TzvOpenMode aOpenMode) noexcept;
   void stcAddToTable();
+  // Joins aLink's cursor list (leaving the one it was in); leaves it.
+  void stcAddToTransLink(TzvServerTransactionLevelTableLink* aLink) noexcept;
+  void stcRemoveFromTransLink() noexcept;
+  // Requests aTable's content for the transaction's newest level (converting from aConvertFrom when given), waits
+  // outside the links' padlock and joins the granted link; a refusal gives the lock-failure result.
+  TzvResult stcRequestLink(TzvServerTransaction* aTrans, bool aExclusive, bool aConditional,
+                           TzvServerTransactionLevelTableLink* aConvertFrom);
   void stcFreeEngines() noexcept;
   // Creation steps of the private index paths; their release.
   void stcCreatePrivatePaths();
