@@ -9,6 +9,7 @@
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
 #include "zvsrServerFolder.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsdSession.h"
@@ -503,7 +504,8 @@ TzvResult TzvServerTableCursor::sbcGetIndexID(int32_t& aIndexID) {
 // ---- duplication ---------------------------------------------------------------------------------------------------
 
 // The copy is a new cursor on the same table object, database and index, at the same position with the same range
-// and an equivalent filter.
+// and an equivalent filter. A server database opens it as any cursor; other databases (test doubles) get it made
+// directly.
 TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractCursor*& aNewCursor, bool aForceWrite) {
   aNewCursor = nullptr;
   if (!aForceWrite && sbcOpenMode == TzvOpenMode::omReadOnly) aOpenMode = TzvOpenMode::omReadOnly;
@@ -511,9 +513,24 @@ TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractC
   sbcGetIndexID(indexID);
   TzvServerTableCursor* copy = nullptr;
   try {
-    copy = zvCreateServerObject<TzvServerTableCursor>(acDatabase, stcTable, atoTimeout, aOpenMode,
-                                                      TzvShareMode::smShared, TzvString(), indexID, false, false);
     TzvResult result = 0;
+    if (auto* database = dynamic_cast<TzvServerDatabase*>(acDatabase); database != nullptr) {
+      // Through the database, as any open: the table's own password, shared and ignoring exclusive use.
+      TzvServerRootTable* root = stcTable->Root();
+      TzvAbstractCursor* opened = nullptr;
+      result = database->sdCursorOpen(opened, stcTable->FullName(), root->ExtractPassword(), root->ForServer(),
+                                      aOpenMode, TzvShareMode::smShared, true, atoTimeout, TzvString(), indexID,
+                                      false, IsCache());
+      copy = dynamic_cast<TzvServerTableCursor*>(opened);
+      if (result == 0 && copy == nullptr) {
+        if (opened != nullptr) opened->Free();
+        return zvrcInvalidHandle;
+      }
+      if (result != 0) return result;
+    } else {
+      copy = zvCreateServerObject<TzvServerTableCursor>(acDatabase, stcTable, atoTimeout, aOpenMode,
+                                                        TzvShareMode::smShared, TzvString(), indexID, false, false);
+    }
     int32_t copyIndex = -1;
     copy->sbcGetIndexID(copyIndex);
     if (copyIndex != indexID) result = copy->sbcSwitchToIndex(TzvString(), indexID, TzvPosnOnRec::porFalse);

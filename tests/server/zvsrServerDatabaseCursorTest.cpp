@@ -193,6 +193,21 @@ TEST_F(DatabaseCursorOpen, ReadOnlyDatabasesTablesAndCursorsWithoutRights) {
   EXPECT_EQ(static_cast<TzvServerBaseCursor*>(timed)->FilterTimeout(), 120u);
 }
 
+TEST_F(DatabaseCursorOpen, DuplicatesOpenThroughTheDatabaseBesideAnExclusiveCursor) {
+  TzvAbstractCursor* original = nullptr;
+  ASSERT_EQ(Open(original, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive), 0);
+  original->SetToEnd();
+  TzvAbstractCursor* copy = nullptr;
+  ASSERT_EQ(original->Duplicate(TzvOpenMode::omReadWrite, copy), 0) << zvStringToUtf8(LastMessage());
+  cursors.push_back(copy);
+  auto* dup = dynamic_cast<TzvServerTableCursor*>(copy);
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ(dup->Table(), static_cast<TzvServerTableCursor*>(original)->Table());
+  EXPECT_EQ(dup->ShareMode(), TzvShareMode::smShared);
+  EXPECT_EQ(dup->sbcGetPosition(), TzvIndexPathPosition::ippEof);
+  EXPECT_EQ(db->CursorCount(), 2);
+}
+
 TEST_F(DatabaseCursorOpen, ChangedTablesAreListedOnceAndOnlyAfterChanges) {
   TzvAbstractCursor* a = nullptr;
   TzvAbstractCursor* b = nullptr;
