@@ -80,7 +80,10 @@ TzvResult TzvServerTableCursor::stcRequestLink(TzvServerTransaction* aTrans, boo
 TzvResult TzvServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) {
   if (sbcIsReadOnly && aExclusive && !aInternal) return sbcReadOnlyAnswer();
   try {
-    auto* trans = static_cast<TzvServerTransaction*>(ActiveTrans());
+    TzvBaseTransaction* active = ActiveTrans();
+    auto* trans = dynamic_cast<TzvServerTransaction*>(active);
+    // Table links live only in server transactions.
+    if (active != nullptr && trans == nullptr) return NotSupported(u"A content lock in a transaction of this kind");
     TzvServerRootTable* root = stcTable->Root();
     if (stcTransLink == nullptr) {
       if (trans == nullptr) {
