@@ -206,6 +206,30 @@ TEST_F(ServerTableCursorTest, AskedIndexMustExistOnlyTheDefaultFallsBack) {
   }
 }
 
+TEST_F(ServerTableCursorTest, WithoutAnIndicesEngineOnlyNoIndexExists) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->RemoveIndicesDescriptor();
+  TzvResult r = -1;
+  TzvServerRootTable* plain = H.CreateTable(u"Plain", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(plain->IndicesEngine(), nullptr);
+  TzvServerTableCursor* c = Open(plain);
+  int32_t index = -2;
+  c->GetIndexID(index);
+  EXPECT_EQ(index, -1);
+  struct Case {
+    const char16_t* Name;
+    int32_t Id;
+    TzvResult Expected;
+  };
+  for (const Case& k : {Case{u"", -1, 0}, Case{u"", 0, 0}, Case{u"", 1, zvrcIndexNotFound},
+                        Case{u"", -2, zvrcIndexNotFound}, Case{u"ById", -1, zvrcIndexNotFound}}) {
+    SCOPED_TRACE(k.Id);
+    EXPECT_EQ(c->SwitchToIndex(k.Name, k.Id, TzvPosnOnRec::porFalse), k.Expected);
+  }
+  EXPECT_THROW(Open(plain, u"", 1), EzvBaseException);
+}
+
 TEST_F(ServerTableCursorTest, IndexSwitchKeepsEverythingOnFailure) {
   TzvServerTableCursor* c = Open();
   std::vector<uint8_t> from = RecordKey(20), to = RecordKey(40);
@@ -564,6 +588,15 @@ TEST_F(ServerTableCursorTest, ContentLockOutsideTransactions) {
   shared->sbcEndContentLock();
   writer.join();
   EXPECT_TRUE(entered.load());
+  // A cursor opened exclusively takes nothing outside transactions: a writer enters meanwhile.
+  TzvServerTableCursor* exclusive = Open(nullptr, u"", -1, TzvShareMode::smExclusive);
+  ASSERT_EQ(exclusive->sbcBeginContentLock(false, false, false), 0);
+  std::thread other([&] {
+    table->srtContentPortal.BeginWrite();
+    table->srtContentPortal.EndWrite();
+  });
+  other.join();
+  exclusive->sbcEndContentLock();
   // A read-only cursor refuses an exclusive lock with its read-only result unless internal.
   TzvServerTableCursor* readOnly = Open(nullptr, u"", -1, TzvShareMode::smShared, TzvOpenMode::omReadOnly);
   EXPECT_EQ(readOnly->sbcBeginContentLock(true, false, false), zvrcTableReadOnly);
