@@ -18,18 +18,6 @@ namespace {
 
 using namespace zvsrtest;
 
-// A session whose databases get transaction contexts a server cursor can use.
-class TCursorSession : public TzvServerSession {
-public:
-  using TzvServerSession::TzvServerSession;
-
-protected:
-  TzvAbstractTransContext* ssCreateTransContext(uint32_t aTimeout) override {
-    return zvCreateServerObject<TzvCursorTestTransContext>(
-        this, aTimeout, static_cast<TzvServerEngine*>(ServerEngine())->BufferManager());
-  }
-};
-
 // A cursor source that answers every name with a cursor double.
 class TSource : public TzvInterfacedObject, public IzvDatabaseCursorSource {
 public:
@@ -61,9 +49,7 @@ protected:
     Engine->SetTempStoreSize(0);
     Engine->SetTempStorePath(Temp.PathString());
     Engine->ChangeState(TzvState::zvsStarted);
-    session = zvCreateServerObject<TCursorSession>(Engine.get(), 10000u, TzvString(u"user"), TzvString(u"secret"),
-                                                   TzvString(u"here"), 47500);
-    Sessions.push_back(session);
+    session = Session;
     db = OpenDb();
     Build(u"T");
     Build(u"U");
@@ -107,7 +93,7 @@ protected:
     aCursor->Free();
   }
 
-  TCursorSession* session = nullptr;
+  TzvServerSession* session = nullptr;
   TzvServerDatabase* db = nullptr;
   std::vector<TzvAbstractCursor*> cursors;
 };
