@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zvllConst.h"
@@ -74,6 +75,16 @@ protected:
     return cursors.back();
   }
   TzvServerTransaction* Trans(const TUser& aUser) { return aUser.Context->stcTransaction; }
+  // A transaction of each session, each with a cursor holding a shared link on the table.
+  std::pair<TzvServerTableCursor*, TzvServerTableCursor*> TwoReaders() {
+    TzvServerTableCursor* ca = Open(a);
+    TzvServerTableCursor* cb = Open(b);
+    const bool ok = a.Context->TransactionStart(false, false) == 0 && b.Context->TransactionStart(false, false) == 0 &&
+                    ca->sbcBeginContentLock(false, false, false) == 0 &&
+                    cb->sbcBeginContentLock(false, false, false) == 0;
+    EXPECT_TRUE(ok);
+    return {ca, ok ? cb : nullptr};
+  }
   bool UpgradePending() {
     TzvPadlockGuard guard(table->srtTransLinksPadlock);
     return table->srtTransLinksPendingUpgrade != nullptr;
@@ -109,12 +120,10 @@ TEST_F(TableCursorLockTest, CursorsOfATransactionShareItsLinkAndTheSoleReaderUpg
 }
 
 TEST_F(TableCursorLockTest, UpgradeBehindAnotherTransactionTimesOutWithTheReason) {
-  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
-  ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
-  TzvServerTableCursor* ca = Open(a);
-  TzvServerTableCursor* cb = Open(b);
-  ASSERT_EQ(ca->sbcBeginContentLock(false, false, false), 0);
-  ASSERT_EQ(cb->sbcBeginContentLock(false, false, false), 0);
+  const auto readers = TwoReaders();
+  TzvServerTableCursor* ca = readers.first;
+  TzvServerTableCursor* cb = readers.second;
+  ASSERT_NE(cb, nullptr);
   TzvServerTransactionLevelTableLink* shared = ca->stcTransLink;
   DeadlineIn(40);
   EXPECT_EQ(ca->sbcBeginContentLock(true, false, false), zvrcLockTimeout);
@@ -141,12 +150,10 @@ TEST_F(TableCursorLockTest, ConflictInsideOneSessionFailsAtOnce) {
 }
 
 TEST_F(TableCursorLockTest, SecondUpgradeOfTwoReadersIsADeadlock) {
-  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
-  ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
-  TzvServerTableCursor* ca = Open(a);
-  TzvServerTableCursor* cb = Open(b);
-  ASSERT_EQ(ca->sbcBeginContentLock(false, false, false), 0);
-  ASSERT_EQ(cb->sbcBeginContentLock(false, false, false), 0);
+  const auto readers = TwoReaders();
+  TzvServerTableCursor* ca = readers.first;
+  TzvServerTableCursor* cb = readers.second;
+  ASSERT_NE(cb, nullptr);
   TzvResult first = -1;
   std::thread upgrader([&] {
     DeadlineIn(5000);
