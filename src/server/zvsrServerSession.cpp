@@ -101,7 +101,7 @@ TzvResult zvConfineFolderPath(const TzvUnicodeStrings& aDataFolders, const TzvSt
   aFolder.clear();
   const TzvString path = Trimmed(aPath);
   if (path.empty() || aDataFolders.empty() || path.find(u'\0') != TzvString::npos)
-    return zvSetMessage(zvrcCannotAccessDirectory, u"Cannot access directory: %s", {aPath});
+    return zvSetMessage(zvrcCannotAccessDirectory, u"Cannot access directory. \"%s\"", {aPath});
   fs::path full(zvStringToUtf8(path));
   if (!full.is_absolute()) full = fs::path(zvStringToUtf8(aDataFolders.front())) / full;
   const fs::path canonical = Canonical(full);
@@ -111,7 +111,7 @@ TzvResult zvConfineFolderPath(const TzvUnicodeStrings& aDataFolders, const TzvSt
       inside = true;
       break;
     }
-  if (!inside) return zvSetMessage(zvrcCannotAccessDirectory, u"Cannot access directory: %s", {aPath});
+  if (!inside) return zvSetMessage(zvrcCannotAccessDirectory, u"Cannot access directory. \"%s\"", {aPath});
   if (aMustExist) {
     std::error_code ec;
     if (!fs::is_directory(canonical, ec)) return zvrcAliasDirectoryNotFound;

@@ -286,6 +286,7 @@ TEST_F(ServerSession, FoldersOutsideTheDataFoldersAreRefused) {
   EXPECT_EQ(Session->DatabaseOpen(db, u"Name", u"Out", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
                                   1000),
             zvrcCannotAccessDirectory);
+  EXPECT_EQ(LastMessage(), u"Cannot access directory. \"" + Str(fs::path(Temp.Path()) / "outside") + u"\"");
   EXPECT_EQ(Engine->seFoldersListCount(), 0);
 }
 
