@@ -1,5 +1,9 @@
 #include "zvsrServerDatabase.h"
 
+#include <set>
+
+#include "zvsrServerTableCursor.h"
+
 #include <sys/statvfs.h>
 
 #include <map>
@@ -446,7 +450,39 @@ TzvResult TzvServerDatabase::TableAutoIncGet(const TzvString&, const TzvString&,
   aValue = 0;
   return NotSupported(u"TableAutoIncGet");
 }
-TzvResult TzvServerDatabase::GetChangedTables(TzvStringList&) { return NotSupported(u"GetChangedTables"); }
+// A table is reported when its current LSN, as the database's transaction sees it, passed the check point of the
+// previous call; a table with several cursors is looked at once.
+TzvResult TzvServerDatabase::GetChangedTables(TzvStringList& aTables) {
+  return atoPublicOperation(false, [&]() -> TzvResult {
+    const TzvEngineArg list = &aTables;
+    if (TzvResult r = NotifyExtenders(TzvEngineAction::eaGetChangedTables, true, {list}); r != 0) return r;
+    TzvBaseTransaction* trans = zvCurrentTransactionOf(TransContext());
+    TzvLSN checkPoint = 0;
+    if (trans != nullptr)
+      checkPoint = trans->btLSN - 1;
+    else if (TzvServerEngine* engine = sdServerEngine(); engine != nullptr && engine->BufferManager() != nullptr)
+      checkPoint = engine->BufferManager()->CurrentLSN();
+    {
+      TzvPadlockGuard guard(*adCursorsPadlock);
+      std::set<TzvServerBaseTable*> seen;
+      aTables.BeginUpdate();
+      try {
+        for (TzvAbstractServerObject* object : adCursors) {
+          auto* cursor = dynamic_cast<TzvServerTableCursor*>(object);
+          if (cursor == nullptr || cursor->Table() == nullptr || !seen.insert(cursor->Table()).second) continue;
+          if (cursor->Table()->sbtCurrentLSN(trans) > sdLastCheckLSN) aTables.Add(cursor->FullName());
+        }
+      } catch (...) {
+        aTables.EndUpdate();
+        throw;
+      }
+      aTables.EndUpdate();
+    }
+    NotifyExtenders(TzvEngineAction::eaGetChangedTables, false, {list});
+    sdLastCheckLSN = checkPoint;
+    return TzvResult(0);
+  });
+}
 TzvResult TzvServerDatabase::sdTableRebuildIndex(const TzvString&, const TzvString&, const TzvString&, int32_t,
                                                  TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
@@ -486,39 +522,133 @@ int32_t TzvServerDatabase::CursorSourceCount() {
 }
 
 TzvResult TzvServerDatabase::CursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
-                                        const TzvString& aPassword, TzvOpenMode, TzvShareMode, uint32_t, const TzvString&,
-                                        int32_t, bool aAllowSystem, TzvCursorOpenOptions, uint32_t,
+                                        const TzvString& aPassword, TzvOpenMode aOpenMode, TzvShareMode aShareMode,
+                                        uint32_t aTimeout, const TzvString& aIndexName, int32_t aIndexID,
+                                        bool aAllowSystem, TzvCursorOpenOptions, uint32_t aFilterTimeout,
                                         TzvStringList*) {
   aCursor = nullptr;
   if (TzvResult r = zvCheckValidTableName(aTableName, true, aAllowSystem); r != 0) return r;
   if (sdIsCache && !aAllowSystem)
     return zvSetMessage(zvrcCannotAccessFile, u"Database does not support opening of cache cursors");
-  return sdLockedCursorOpen(aCursor, aTableName, aPassword, false);
+  return sdLockedCursorOpen(aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout, aIndexName, aIndexID,
+                            aFilterTimeout, false);
 }
 
 TzvResult TzvServerDatabase::CursorCacheOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
-                                             const TzvString& aPassword, TzvOpenMode, TzvShareMode, uint32_t,
-                                             const TzvString&, int32_t, bool aAllowSystem, TzvCursorOpenOptions,
-                                             uint32_t) {
+                                             const TzvString& aPassword, TzvOpenMode aOpenMode,
+                                             TzvShareMode aShareMode, uint32_t aTimeout, const TzvString& aIndexName,
+                                             int32_t aIndexID, bool aAllowSystem, TzvCursorOpenOptions,
+                                             uint32_t aFilterTimeout) {
   aCursor = nullptr;
   if (TzvResult r = zvCheckValidTableName(aTableName, true, aAllowSystem); r != 0) return r;
   if (!sdIsCache) return zvSetMessage(zvrcCannotAccessFile, u"Database does not support opening of cache cursors");
-  return sdLockedCursorOpen(aCursor, aTableName, aPassword, true);
+  return sdLockedCursorOpen(aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout, aIndexName, aIndexID,
+                            aFilterTimeout, true);
 }
 
 TzvResult TzvServerDatabase::sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
-                                                 const TzvString& aPassword, bool aIsCache) {
+                                                const TzvString& aPassword, TzvOpenMode aOpenMode,
+                                                TzvShareMode aShareMode, uint32_t aTimeout,
+                                                const TzvString& aIndexName, int32_t aIndexID,
+                                                uint32_t aFilterTimeout, bool aIsCache) {
   return atoPublicOperation(false, [&]() -> TzvResult {
+    const TzvResult r = sdCursorOpen(aCursor, aTableName, aPassword, false, aOpenMode, aShareMode, false, aTimeout,
+                                     aIndexName, aIndexID, false, aIsCache);
+    if (r == 0 && aFilterTimeout != zvcDefaultFilterTimeout)
+      if (auto* cursor = dynamic_cast<TzvServerBaseCursor*>(aCursor); cursor != nullptr)
+        cursor->SetFilterTimeout(aFilterTimeout);
+    return r;
+  });
+}
+
+namespace {
+
+// The share rules of a new cursor against the cursors open on the table (10253 on a conflict).
+bool ShareConflict(TzvServerBaseTable* aTable, TzvOpenMode aOpenMode, TzvShareMode aShareMode) {
+  TzvPadlockGuard guard(aTable->sbtCursorsPadlock);
+  auto* first = dynamic_cast<TzvServerTableCursor*>(aTable->CursorsHead());
+  if (first == nullptr) return false;
+  if (first->ShareMode() == TzvShareMode::smExclusive || aShareMode == TzvShareMode::smExclusive) return true;
+  for (TzvServerTableCursorLink* l = aTable->CursorsHead(); l != nullptr; l = l->stclNext) {
+    auto* c = dynamic_cast<TzvServerTableCursor*>(l);
+    if (c == nullptr) continue;
+    const bool writes = c->OpenMode() != TzvOpenMode::omReadOnly;
+    if (aShareMode == TzvShareMode::smShared && aOpenMode != TzvOpenMode::omReadOnly) {
+      if (c->ShareMode() == TzvShareMode::smShareRead) return true;
+      if (c->ShareMode() == TzvShareMode::smShared && writes) return false;
+    } else if (aShareMode == TzvShareMode::smShareRead) {
+      if (writes) return true;
+      if (aOpenMode != TzvOpenMode::omReadOnly && c->ShareMode() == TzvShareMode::smShareRead) return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+TzvResult TzvServerDatabase::sdCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
+                                          const TzvString& aPassword, bool aForServer, TzvOpenMode aOpenMode,
+                                          TzvShareMode aShareMode, bool aIgnoreExcl, uint32_t aTimeout,
+                                          const TzvString& aIndexName, int32_t aIndexID, bool aInternal,
+                                          bool aIsCache) {
+  aCursor = nullptr;
+  if (aOpenMode == TzvOpenMode::omWriteOnly) aOpenMode = TzvOpenMode::omReadWrite;
+  if (OpenMode() == TzvOpenMode::omReadOnly && aOpenMode != TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+  TzvServerTableCursor* cursor = nullptr;
+  TzvResult result = 0;
+  try {
+    TzvServerFolder* folder = sdFolder;
+    if (folder == nullptr) return zvrcObjectNotFound;
+    TzvPadlockGuard tables(folder->sfTablesPadlock);
+    sdTables->LockList();
+    struct TUnlockMapper {
+      IzvTableMapper* Mapper;
+      ~TUnlockMapper() { Mapper->UnlockList(); }
+    } unlockMapper{sdTables.Get()};
     TzvServerBaseTable* table = nullptr;
     bool readOnly = false;
-    TzvResult r = sdGetTable(table, aTableName, aPassword, false, readOnly, false, aIsCache);
-    // A table always wins over a source of the same name; names that are no table go to the sources.
-    if (r != 0) {
-      sdCursorSourceOpen(aCursor, aTableName, r);
-      return r;
+    result = sdGetTable(table, aTableName, aPassword, aForServer, readOnly, aInternal, aIsCache);
+    if (readOnly) aOpenMode = TzvOpenMode::omReadOnly;
+    if (result != 0) {
+      TzvAbstractCursor* sourced = nullptr;
+      sdCursorSourceOpen(sourced, aTableName, result);
+      if (sourced != nullptr) {
+        aCursor = sourced;
+        return 0;
+      }
+      return result;
     }
-    return NotSupported(u"CursorOpen");
-  });
+    if (!aIgnoreExcl && ShareConflict(table, aOpenMode, aShareMode)) {
+      // Idle cursors may give way: ask them, then look once more.
+      TzvServerRootTable* root = table->Root();
+      root->sbtLockIsInactive.fetch_add(1);
+      try {
+        root->srtIsInactive(true, true, 1);
+      } catch (...) {
+        root->sbtLockIsInactive.fetch_sub(1);
+        throw;
+      }
+      root->sbtLockIsInactive.fetch_sub(1);
+      if (ShareConflict(table, aOpenMode, aShareMode)) return zvrcNoExclusiveAccess;
+    }
+    if (table->Root()->OpenMode() == TzvOpenMode::omReadOnly && aOpenMode != TzvOpenMode::omReadOnly)
+      return zvrcTableReadOnly;
+    auto* session = Session<TzvAbstractSession>();
+    const bool blobCache = session != nullptr && session->ClientVersion() >= 20000;
+    cursor = zvCreateServerObject<TzvServerTableCursor>(this, table, aTimeout, aOpenMode, aShareMode, aIndexName,
+                                                        aIndexID, blobCache, aInternal);
+  } catch (const Exception&) {
+    result = asoConvertException(std::current_exception());
+  }
+  if (result == 0 && cursor != nullptr && cursor->IsReadOnly() && cursor->IsWriteOnly())
+    result = zvrcInsufficientTableRights;
+  if (result == 0 && cursor == nullptr) result = zvrcExceptionWithoutCode;
+  if (result != 0) {
+    if (cursor != nullptr) cursor->Free();
+    return result;
+  }
+  aCursor = cursor;
+  return 0;
 }
 
 TzvResult TzvServerDatabase::RegisterCursorSource(IzvDatabaseCursorSource* aSource,

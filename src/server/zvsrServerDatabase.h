@@ -188,6 +188,13 @@ public:
   // answers the child C of T. aIsReadOnly tells whether the passwords or the files allow reading only.
   TzvResult sdGetTable(TzvServerBaseTable*& aTable, const TzvString& aTableName, const TzvString& aPassword,
                        bool aForServer, bool& aIsReadOnly, bool aInternal, bool aIsCache);
+  // Opens a table cursor: the read-only database check, the table (or a cursor source for a name that is no table),
+  // the share check against the table's open cursors (once more after idle cursors were asked to close), the table's
+  // read-only check and the cursor itself; a cursor without any table right is refused with 10498.
+  TzvResult sdCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString& aPassword,
+                         bool aForServer, TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aIgnoreExcl,
+                         uint32_t aTimeout, const TzvString& aIndexName, int32_t aIndexID, bool aInternal,
+                         bool aIsCache);
   // The session's passwords for a table of this database, plus aPassword.
   TzvUnicodeStrings sdBuildPasswords(const TzvString& aTableName, const TzvString& aPassword);
 
@@ -205,10 +212,10 @@ private:
   friend class TzvServerDatabaseCursorSourceContainer;
   friend class TzvServerFolder;
   void sdJoinFolder();
-  // Deadline and session lock around finding the table; a name that is no table goes to the cursor sources. Table
-  // cursors come with the cursor unit (12289 until then).
+  // Deadline and session lock around sdCursorOpen; a filter time-out other than 500 goes to the new cursor.
   TzvResult sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString& aPassword,
-                               bool aIsCache);
+                               TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout,
+                               const TzvString& aIndexName, int32_t aIndexID, uint32_t aFilterTimeout, bool aIsCache);
   void sdLeaveFolder() noexcept;
 
   TzvString sdAlias;

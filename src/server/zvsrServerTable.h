@@ -181,6 +181,8 @@ public:
   void sbtLinkCursor(TzvServerTableCursorLink* aCursor);
   void sbtUnlinkCursor(TzvServerTableCursorLink* aCursor);
   int32_t CursorCount();
+  // The first cursor of the list (the caller holds sbtCursorsPadlock while it walks the list).
+  TzvServerTableCursorLink* CursorsHead() const noexcept { return sbtCursorsHead; }
 
   // ---- properties ----
   TzvServerRootTable* Root() const noexcept { return sbtRoot; }
