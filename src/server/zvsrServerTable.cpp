@@ -305,11 +305,15 @@ void TzvServerBaseTable::sbtSetInt(int32_t aField, void* aRecord, int64_t aValue
 }
 
 void TzvServerBaseTable::sbtInitLSNFields(TzvServerTableCursorLink* aCursor, void* aRecord) {
+  // A new record was last modified when it was inserted: both fields take one LSN. A cursor hands out a new LSN on
+  // every call, so it is asked once.
+  TzvLSN lsn = 0;
+  bool asked = false;
   for (TzvSpecialFieldType type : {TzvSpecialFieldType::sftModifyLSN, TzvSpecialFieldType::sftInsertLSN}) {
     const int32_t field = sbtSpecialField(type, aRecord);
     if (field < 0) continue;
-    TzvLSN lsn = 0;
-    if (aCursor == nullptr || !aCursor->stclGetNextLSN(lsn)) lsn = 1;
+    if (!asked && (aCursor == nullptr || !aCursor->stclGetNextLSN(lsn))) lsn = 1;
+    asked = true;
     sbtSetInt(field, aRecord, lsn);
   }
 }

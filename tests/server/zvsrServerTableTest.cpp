@@ -702,16 +702,27 @@ protected:
   TzvFieldsDescriptor* Fields = nullptr;
 };
 
+// Hands out a new LSN on every call, as a cursor in a transaction does.
+class TzvAdvancingLSNCursor : public TzvTestTableCursor {
+public:
+  bool stclGetNextLSN(TzvLSN& aLSN) override {
+    aLSN = NextLSN++;
+    return true;
+  }
+};
+
 TEST_F(SpecialFieldsTest, InsertValues) {
   TzvTestTableCursor supplying, silent;
   supplying.NextLSN = 77;
+  TzvAdvancingLSNCursor advancing;
+  advancing.NextLSN = 40;
   struct Case {
     const char* what;
     TzvServerTableCursorLink* cursor;
     int64_t lsn;
   };
   for (const Case& c : {Case{"cursor with a next LSN", &supplying, 77}, Case{"cursor without one", &silent, 1},
-                        Case{"no cursor", nullptr, 1}}) {
+                        Case{"no cursor", nullptr, 1}, Case{"both fields from one LSN", &advancing, 40}}) {
     std::vector<uint8_t> rec = Record();
     Set(rec, u"Ref", 123);
     T->sbtInitLSNFields(c.cursor, rec.data());
