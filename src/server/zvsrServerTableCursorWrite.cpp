@@ -1,26 +1,10 @@
 #include "zvsrServerTableCursorWrite.h"
 
 #include <bit>
-#include <cstring>
 
 #include "zvllConst.h"
+#include "zvllEndian.h"
 #include "zvsdFieldsDescriptor.h"
-
-namespace {
-
-inline uint32_t Get32(const uint8_t* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-inline int64_t Get64(const uint8_t* p) noexcept {
-  int64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-} // namespace
 
 TzvBatchRecordLayout TzvBatchRecordLayout::Of(TzvFieldsDescriptor& aFields) {
   TzvBatchRecordLayout layout;
@@ -38,7 +22,7 @@ TzvResult CheckBatchInsertStream(const uint8_t* aStream, int64_t aSize, const Tz
                                  std::vector<TzvBatchInsertEntry>* aEntries) {
   const int64_t recordLength = aLayout.RecordLength;
   if (aStream == nullptr || aSize < zvcBatchInsertFirstRecord || recordLength <= 0) return zvrcInvalidParameter;
-  const int64_t count = static_cast<int32_t>(Get32(aStream + zvcBatchInsertCountOffset));
+  const int64_t count = static_cast<int32_t>(zvReadUInt32LE(aStream + zvcBatchInsertCountOffset));
   // Every record needs its size field and its image: a count the stream cannot hold is refused before anything is
   // sized by it.
   if (count < 0 || count > (aSize - zvcBatchInsertFirstRecord) / (4 + recordLength)) return zvrcInvalidParameter;
@@ -47,16 +31,16 @@ TzvResult CheckBatchInsertStream(const uint8_t* aStream, int64_t aSize, const Tz
   int64_t pos = zvcBatchInsertFirstRecord;
   for (int64_t i = 0; i < count; ++i) {
     if (aSize - pos < 4 + recordLength) return zvrcInvalidParameter;
-    const int64_t entrySize = Get32(aStream + pos);
+    const int64_t entrySize = zvReadUInt32LE(aStream + pos);
     const int64_t record = pos + 4;
     const uint8_t* image = aStream + record;
     int64_t expected = recordLength;
     for (const TzvBatchRecordLayout::TBlobField& blob : aLayout.Blobs) {
       const uint8_t nulls = image[aLayout.NullBitmapOffset + (blob.Field >> 3)];
       if ((nulls >> (blob.Field & 7)) & 1) continue;
-      const int64_t block = Get64(image + blob.Offset);
+      const int64_t block = zvReadInt64LE(image + blob.Offset);
       if (block < 0 || block > aSize - 4) return zvrcInvalidParameter;
-      const int64_t length = Get32(aStream + block);
+      const int64_t length = zvReadUInt32LE(aStream + block);
       if (length > aSize - 4 - block) return zvrcInvalidParameter;
       expected += 4 + length;
     }
@@ -79,8 +63,8 @@ TzvResult zvCheckBatchInsertStream(const uint8_t* aStream, int64_t aSize, const 
 }
 
 TzvBatchInsertBlob zvBatchInsertBlob(const uint8_t* aStream, int64_t aValueOffset) noexcept {
-  const int64_t block = Get64(aStream + aValueOffset);
-  return {aStream + block + 4, Get32(aStream + block)};
+  const int64_t block = zvReadInt64LE(aStream + aValueOffset);
+  return {aStream + block + 4, zvReadUInt32LE(aStream + block)};
 }
 
 TzvResult zvCheckRecordDiff(const TzvDiffCompressorInfo* aInfo, const void* aDiff, int64_t aSize) noexcept {
@@ -91,7 +75,7 @@ TzvResult zvCheckRecordDiff(const TzvDiffCompressorInfo* aInfo, const void* aDif
   const uint32_t recordWords = aInfo->dciSourceWord32Count;
   int64_t set = 0;
   for (int64_t i = 0; i < bitmapWords; ++i) {
-    uint32_t bits = Get32(bitmap + 4 * i);
+    uint32_t bits = zvReadUInt32LE(bitmap + 4 * i);
     // Bits past the record's last word name nothing; a diff that sets them is not one this layout produced.
     const int64_t first = 32 * i;
     if (first + 32 > recordWords) {
