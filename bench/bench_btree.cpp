@@ -1,6 +1,7 @@
 // The static-key B*-tree with the static record engine against SQLite in the same process: 100-byte records with a
-// unique Int64 index, everything in cache. Bulk inserts in one transaction, then point lookups (key search plus
-// record read).
+// unique Int64 index, everything in cache. Bulk inserts in one transaction, point lookups (key search plus record
+// read), and ordered scans of every record in key order (stepping plus record reads, and a walk with a record
+// iterator, against an ordered select over the index).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "zvseTableFileHarness.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -62,7 +64,8 @@ public:
       t.Commit();
     }
     Records.reset(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr));
-    Indices.reset(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));
+    Indices.reset(
+        TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, Records.get(), nullptr, false));
     Index = Indices->biseGetIndex(1);
     Record.resize(static_cast<size_t>(Records->RecordLength()) + 8);
     Key = Index->KeyEngine()->AllocKey();
@@ -100,6 +103,29 @@ public:
       throw std::runtime_error("id not found");
     Records->ReadRecord(aTrans, Path->RefNr, Record.data());
   }
+  // Every record in key order by stepping the path and reading each record; answers a checksum of the data.
+  uint64_t ScanByStepping(TzvBaseTransaction* aTrans) {
+    uint64_t sum = 0;
+    Path->Clear();
+    while (Index->NextKey(aTrans, Path.get(), nullptr)) {
+      Records->ReadRecord(aTrans, Path->RefNr, Record.data());
+      sum += Record[20];
+    }
+    return sum;
+  }
+  // The same through a walk with a record iterator.
+  uint64_t ScanByWalking(TzvBaseTransaction* aTrans) {
+    uint64_t sum = 0;
+    Path->Clear();
+    Index->Iterate(
+        aTrans, Path.get(), nullptr, nullptr,
+        [&sum](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+          sum += aRecord[20];
+          return TzvRecordIteratorResult::rirContinue;
+        },
+        nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    return sum;
+  }
 
   TzvTableFileHarness fH;
   TzvDataDictionary fDict;
@@ -128,8 +154,10 @@ public:
     Exec("CREATE UNIQUE INDEX t_id ON t(id)");
     sqlite3_prepare_v2(fDb, "INSERT INTO t(id, data) VALUES(?, ?)", -1, &fInsert, nullptr);
     sqlite3_prepare_v2(fDb, "SELECT data FROM t WHERE id = ?", -1, &fSelect, nullptr);
+    sqlite3_prepare_v2(fDb, "SELECT data FROM t ORDER BY id", -1, &fScan, nullptr);
   }
   ~TzvSqliteTable() {
+    sqlite3_finalize(fScan);
     sqlite3_finalize(fInsert);
     sqlite3_finalize(fSelect);
     sqlite3_close(fDb);
@@ -159,9 +187,18 @@ public:
     return data;
   }
 
+  // Every record in id order through the index; answers a checksum of the data.
+  uint64_t Scan() {
+    uint64_t sum = 0;
+    while (sqlite3_step(fScan) == SQLITE_ROW) sum += static_cast<const uint8_t*>(sqlite3_column_blob(fScan, 0))[0];
+    sqlite3_reset(fScan);
+    return sum;
+  }
+
 private:
   std::string fName;
   sqlite3* fDb = nullptr;
+  sqlite3_stmt* fScan = nullptr;
   sqlite3_stmt* fInsert = nullptr;
   sqlite3_stmt* fSelect = nullptr;
 };
@@ -216,6 +253,31 @@ void BM_SqliteLookup(benchmark::State& aState) {
   aState.SetItemsProcessed(aState.iterations());
 }
 
+template <bool aWalk> void RunZvScan(benchmark::State& aState) {
+  zvSetTimeout(0xFFFFFFFFu, true); // walks check the request deadline between leaves
+  TzvBenchTable table;
+  table.Load(Ids(aState.range(0)));
+  TzvTestTransaction t(table.fH.BM.get());
+  for (auto _ : aState) benchmark::DoNotOptimize(aWalk ? table.ScanByWalking(&t) : table.ScanByStepping(&t));
+  t.Rollback();
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+}
+
+void BM_ZvScanStep(benchmark::State& aState) {
+  RunZvScan<false>(aState);
+}
+
+void BM_ZvScanIterate(benchmark::State& aState) {
+  RunZvScan<true>(aState);
+}
+
+void BM_SqliteScan(benchmark::State& aState) {
+  TzvSqliteTable table;
+  table.Load(Ids(aState.range(0)));
+  for (auto _ : aState) benchmark::DoNotOptimize(table.Scan());
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+}
+
 } // namespace
 
 BENCHMARK(BM_ZvInsert)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -224,3 +286,8 @@ BENCHMARK(BM_ZvLookup)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_SqliteLookup)->Arg(100000)->Arg(1000000);
 ZV_BENCH_PEER(BM_ZvInsert, BM_SqliteInsert);
 ZV_BENCH_PEER(BM_ZvLookup, BM_SqliteLookup);
+BENCHMARK(BM_ZvScanStep)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZvScanIterate)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteScan)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_ZvScanStep, BM_SqliteScan);
+ZV_BENCH_PEER(BM_ZvScanIterate, BM_SqliteScan);

@@ -27,6 +27,20 @@
 
 class TzvBaseKeyEngine;
 
+// A bound of a key range, as the cursors hand it to the index engines' walks, record numbers and estimates, which
+// pass it on to the key engine unchanged. A bound that is not valid leaves that side of the range open.
+struct TzvRangeInfo {
+  // A key buffer of the index's key engine.
+  PzvKeyBuffer riKey = nullptr;
+  // The partial key compared: number of key fields and partial length of the last one (0 and 0: the whole key).
+  int32_t riFieldCount = 0;
+  int32_t riPartitial = 0;
+  // The bound itself lies outside the range.
+  bool riExclusive = false;
+  // The bound is given; without it that side of the range is open.
+  bool riValid = false;
+};
+
 ZV_DECLARE_EXCEPTION(EzvBaseKeyEngineException, EzvBaseRegisterableEngineException);
 
 // The values of a key: one element for a single value, one per key field for the whole key of a multi-field key

@@ -475,6 +475,185 @@ TEST_F(StaticKeyTreeTest, DeleteAllKeysEmptiesTheIndexAndFreesItsNodes) {
   EXPECT_EQ("", CheckTree(120));
 }
 
+// ---- deletion ----------------------------------------------------------------------------------------------------
+
+TEST_F(StaticKeyTreeTest, InterleavedDeletesKeepTheTreeSoundAndLeaveThePathInTheGap) {
+  std::map<int32_t, TzvRefNr> model;
+  std::mt19937 random(17);
+  TPath path = Path();
+  for (int i = 0; i < 900; ++i) {
+    const int32_t v = static_cast<int32_t>(random() % 300);
+    if (i < 300 || random() % 2 == 0) {
+      const bool fresh = model.emplace(v, 1000 + v).second;
+      ASSERT_EQ(fresh, Insert(v));
+    } else {
+      const bool present = model.erase(v) != 0;
+      path->Clear();
+      ASSERT_EQ(present, Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, path.get())) << v;
+      if (present) {
+        ASSERT_TRUE(path->Deleted || model.empty());
+        // The next and previous entries are the model's neighbours.
+        const auto after = model.upper_bound(v);
+        TPath probe = Path();
+        probe->Assign(path.get());
+        ASSERT_EQ(after != model.end(), Index()->NextKey(fTrans.get(), probe.get(), nullptr));
+        if (after != model.end()) {
+          EXPECT_EQ(after->second, probe->RefNr);
+        }
+        probe->Assign(path.get());
+        ASSERT_EQ(after != model.begin(), Index()->PrevKey(fTrans.get(), probe.get(), nullptr));
+        if (after != model.begin()) {
+          EXPECT_EQ(std::prev(after)->second, probe->RefNr);
+        }
+      }
+    }
+    if (i % 50 == 0) {
+      ASSERT_EQ("", CheckTree(static_cast<uint32_t>(model.size()))) << "step " << i;
+    }
+  }
+  EXPECT_EQ(model.size(), KeyCount());
+  EXPECT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+  // Deleting everything gives every node back.
+  for (const auto& [v, r] : model) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), r, 0, nullptr));
+  }
+  TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+  EXPECT_EQ(-1, zvBstarRoot(header.get()));
+  EXPECT_EQ(0u, header->GetIndexPageCount());
+  EXPECT_EQ(0u, header->GetIndexKeyCount());
+}
+
+TEST_F(StaticKeyTreeTest, DeletingTheOnlyEntryEmptiesTheIndexAndFreesItsLeaf) {
+  TPath path = Path();
+  ASSERT_TRUE(Insert(5, path.get()));
+  const TzvBlockNumber leaf = static_cast<TzvStaticKeyBstarTreeIndexPath*>(path.get())->Page;
+  ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(5), 1005, 0, path.get()));
+  EXPECT_EQ(P::ippBof, path->Position);
+  {
+    TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    EXPECT_EQ(-1, zvBstarRoot(header.get()));
+    EXPECT_EQ(0u, header->GetIndexPageCount());
+  }
+  EXPECT_EQ(0u, KeyCount());
+  // Emptying an empty index only resets its header values.
+  const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+  Index()->DeleteAllKeys(fTrans.get());
+  EXPECT_EQ(0u, KeyCount());
+  EXPECT_EQ(used, fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks());
+  // The next node takes the block given back.
+  ASSERT_TRUE(Insert(6, path.get()));
+  EXPECT_EQ(leaf, static_cast<TzvStaticKeyBstarTreeIndexPath*>(path.get())->Page);
+}
+
+TEST_F(StaticKeyTreeTest, DeleteThroughAPathStillOnItsEntrySkipsTheSearch) {
+  for (int32_t v = 0; v < 10; ++v) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(4), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  const uint64_t searches = Index()->FullSearchCount();
+  ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(4), 1004, 0, path.get()));
+  EXPECT_EQ(searches, Index()->FullSearchCount());
+  EXPECT_EQ(P::ippOnCrackBefore, path->Position);
+  EXPECT_TRUE(path->Deleted);
+  EXPECT_EQ(1004, path->RefNr);
+  EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(Key(4), path->Key));
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1005, path->RefNr);
+
+  // An absent entry answers False and changes nothing.
+  const uint32_t keys = KeyCount();
+  EXPECT_FALSE(Index()->DeleteKey(fTrans.get(), Key(4), 1004, 0, nullptr));
+  EXPECT_FALSE(Index()->DeleteKey(fTrans.get(), Key(42), 1042, 0, path.get()));
+  EXPECT_EQ(1005, path->RefNr);
+  EXPECT_TRUE(path->IsOnKey());
+  EXPECT_EQ(keys, KeyCount());
+  // A unique index finds the entry by its key alone.
+  EXPECT_TRUE(Index()->DeleteKey(fTrans.get(), Key(7), 55, 0, nullptr));
+  EXPECT_EQ("", CheckTree(keys - 1));
+}
+
+TEST_F(StaticKeyTreeTest, AnotherCursorOnADeletedEntryFindsItsGap) {
+  for (int32_t v = 0; v < 30; ++v) ASSERT_TRUE(Insert(v));
+  TPath other = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(12), 0, 0, 0, other.get(), A::skaEqualFirst, nullptr));
+  ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(12), 1012, 0, nullptr));
+  Index()->ValidateIndexPath(fTrans.get(), other.get());
+  EXPECT_EQ(P::ippOnCrackBefore, other->Position);
+  EXPECT_TRUE(other->Deleted);
+  EXPECT_EQ(zvrcRecordDeleted, other->CheckCurrentState());
+  EXPECT_EQ(1012, other->RefNr);
+  EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(Key(12), other->Key));
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), other.get(), nullptr));
+  EXPECT_EQ(1013, other->RefNr);
+}
+
+TEST_F(StaticKeyTreeTest, RolledBackDeletesRestoreTheTreeByteForByte) {
+  for (int32_t v = 0; v < 80; ++v) ASSERT_TRUE(Insert(v));
+  const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+  std::vector<std::vector<uint8_t>> before;
+  for (uint32_t n = 0; n < used; ++n) before.push_back(fH.Block(fFile, fTrans.get(), n));
+  fTrans->StartNested(false);
+  for (int32_t v = 0; v < 80; v += 2) ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr));
+  ASSERT_EQ("", CheckTree(40));
+  fTrans->Rollback();
+  for (uint32_t n = 0; n < used; ++n) EXPECT_EQ(before[n], fH.Block(fFile, fTrans.get(), n)) << "block " << n;
+  EXPECT_EQ("", CheckTree(80));
+}
+
+TEST_F(StaticKeyTreeTest, DuplicateIndexDeletesTheNamedEntryOnly) {
+  auto* dups = Index(2);
+  for (TzvRefNr r : {5, 1, 9, 3})
+    for (int32_t v : {1, 2, 3}) ASSERT_TRUE(dups->InsertKey(fTrans.get(), Key(v, 2), r, 0, nullptr));
+  EXPECT_FALSE(dups->DeleteKey(fTrans.get(), Key(2, 2), 4, 0, nullptr));
+  ASSERT_TRUE(dups->DeleteKey(fTrans.get(), Key(2, 2), 9, 0, nullptr));
+  TPath path(dups->CreateIndexPath());
+  std::vector<TzvRefNr> seen;
+  ASSERT_TRUE(dups->FindKey(fTrans.get(), Key(2, 2), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  do seen.push_back(path->RefNr);
+  while (dups->NextKey(fTrans.get(), path.get(), nullptr) && dups->KeyEngine()->CompareKey(Key(2, 2), path->Key) == 0);
+  EXPECT_EQ((std::vector<TzvRefNr>{1, 3, 5}), seen);
+}
+
+// ---- navigation ------------------------------------------------------------------------------------------------
+
+TEST_F(StaticKeyTreeTest, StepsFromTheEndsAndAFailingStep) {
+  for (int32_t v = 0; v < 60; ++v) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  // From no position: the first (last) entry.
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1000, path->RefNr);
+  path->Clear();
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(1059, path->RefNr);
+
+  // A path on a leaf's last entry, whose next leaf is damaged: the step raises and leaves the path at EOF (BOF).
+  TzvStaticKeyBstarTreeIndexPath* own = static_cast<TzvStaticKeyBstarTreeIndexPath*>(path.get());
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(0), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  const TzvBlockNumber firstLeaf = own->Page;
+  while (Index()->NextKey(fTrans.get(), path.get(), nullptr) && own->Page == firstLeaf) {
+  }
+  const TzvBlockNumber secondLeaf = own->Page;
+  ASSERT_NE(firstLeaf, secondLeaf);
+  ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+  ASSERT_EQ(firstLeaf, own->Page);
+  TPath back = Path();
+  back->Assign(path.get());
+  ASSERT_TRUE(Index()->NextKey(fTrans.get(), back.get(), nullptr));
+  zvWriteBlockFill(fH.BM.get(), fFile, fTrans.get(), secondLeaf, 0x5A);
+  EXPECT_THROW(Index()->NextKey(fTrans.get(), path.get(), nullptr), EzvBaseException);
+  EXPECT_EQ(P::ippEof, path->Position);
+  EXPECT_THROW(Index()->PrevKey(fTrans.get(), back.get(), nullptr), EzvBaseException);
+  EXPECT_EQ(P::ippBof, back->Position);
+
+  // At the end it moves towards a step answers False without reading anything, damaged blocks and all.
+  const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+  for (uint32_t n = 1; n < used; ++n) zvWriteBlockFill(fH.BM.get(), fFile, fTrans.get(), n, 0x5A);
+  EXPECT_FALSE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+  EXPECT_EQ(P::ippEof, path->Position);
+  EXPECT_FALSE(Index()->PrevKey(fTrans.get(), back.get(), nullptr));
+  EXPECT_EQ(P::ippBof, back->Position);
+}
+
 TEST_F(StaticKeyTreeTest, SeqAccessLookupIsZeroOutsideCacheTables) {
   ASSERT_TRUE(Insert(1));
   EXPECT_FALSE(Index()->IsCacheSeqAccess());

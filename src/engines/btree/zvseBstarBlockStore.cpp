@@ -16,6 +16,16 @@ uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
   return block;
 }
 
+void TzvBstarBlockStore::FreeNode(TzvBlockNumber aNumber) {
+  // Not verified as a node: an internal root that lost its last key is given back with a count of 0.
+  TzvReleaseMethod release;
+  PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, true);
+  fReleaseList.Add(block, release);
+  fHeader->FileHeader()->DeleteBlock(fHeader->Transaction(), block);
+  const uint32_t pages = fHeader->GetIndexPageCount();
+  fHeader->SetIndexPageCount(pages > 0 ? pages - 1 : 0);
+}
+
 int64_t TzvBstarBlockStore::Root() {
   return zvBstarRoot(fHeader);
 }

@@ -28,6 +28,9 @@ public:
   uint8_t* NewNode(bool aLeaf, TzvBlockNumber& aNumber);
   int64_t Root();
   void SetRoot(TzvBlockNumber aNumber) { fHeader->SetIndexRoot(aNumber); }
+  void ClearRoot() { fHeader->SetIndexRoot(0xFFFFFFFFu); }
+  // Takes the node for writing once more and gives it back to the file; the page count drops by one.
+  void FreeNode(TzvBlockNumber aNumber);
   uint8_t* Scratch();
   uint8_t* TempKey();
 

@@ -2,13 +2,6 @@
 
 namespace {
 
-// Moves slots [aFrom, aTo) of a leaf so that they start at slot aDest (overlap-safe).
-inline void MoveSlots(uint8_t* aLeaf, const TzvBstarLayout& aLayout, int32_t aFrom, int32_t aTo, int32_t aDest) {
-  if (aTo > aFrom && aDest != aFrom)
-    std::memmove(aLeaf + aLayout.LeafKey[aDest], aLeaf + aLayout.LeafKey[aFrom],
-                 static_cast<std::size_t>(aTo - aFrom) * aLayout.LeafPair);
-}
-
 [[noreturn]] void DamagedNode(const char16_t* aWhat) {
   throw EAssertionFailed(TzvString(aWhat));
 }
@@ -24,25 +17,25 @@ int32_t zvLeafOpenSlot(uint8_t* aLeaf, const TzvBstarLayout& aLayout, int32_t aS
     DamagedNode(u"Leaf insertion outside its window");
   if (p > first + count / 2) {
     if (first + count < m) {
-      MoveSlots(aLeaf, aLayout, p, first + count, p + 1);
+      zvLeafMoveSlots(aLeaf, aLayout, p, first + count, p + 1);
     } else {
       // The window touches the end: recentre it, moving the lower part down first.
       const int32_t newFirst = (m - count - 1) / 2;
       const int32_t shift = first - newFirst;
-      MoveSlots(aLeaf, aLayout, first, p, newFirst);
-      if (shift != 1 && p != m) MoveSlots(aLeaf, aLayout, p, m, p - shift + 1);
+      zvLeafMoveSlots(aLeaf, aLayout, first, p, newFirst);
+      if (shift != 1 && p != m) zvLeafMoveSlots(aLeaf, aLayout, p, m, p - shift + 1);
       p -= shift;
       first = newFirst;
     }
   } else if (first == 0) {
     // The window touches the start: recentre it, moving the upper part up first.
     const int32_t newFirst = (m - count - 1) / 2;
-    MoveSlots(aLeaf, aLayout, p, count, p + newFirst + 1);
-    MoveSlots(aLeaf, aLayout, 0, p, newFirst);
+    zvLeafMoveSlots(aLeaf, aLayout, p, count, p + newFirst + 1);
+    zvLeafMoveSlots(aLeaf, aLayout, 0, p, newFirst);
     p += newFirst;
     first = newFirst;
   } else {
-    MoveSlots(aLeaf, aLayout, first, p, first - 1);
+    zvLeafMoveSlots(aLeaf, aLayout, first, p, first - 1);
     --p;
     --first;
   }

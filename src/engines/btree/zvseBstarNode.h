@@ -98,6 +98,14 @@ inline int32_t zvChildPointer(const uint8_t* aNode, const TzvBstarLayout& aLayou
   return zvBlockField<int32_t>(aNode, aLayout.TreePointer[aIndex]);
 }
 
+// Moves leaf slots [aFrom, aTo) so that they start at slot aDest (overlap-safe).
+inline void zvLeafMoveSlots(uint8_t* aLeaf, const TzvBstarLayout& aLayout, int32_t aFrom, int32_t aTo,
+                            int32_t aDest) noexcept {
+  if (aTo > aFrom && aDest != aFrom)
+    std::memmove(aLeaf + aLayout.LeafKey[aDest], aLeaf + aLayout.LeafKey[aFrom],
+                 static_cast<std::size_t>(aTo - aFrom) * aLayout.LeafPair);
+}
+
 // Opens a free slot for a new entry at insertion slot aSlot of a leaf that is not full and answers the slot to
 // write; only the shorter side of the window moves, and a window touching an end is recentred. The header's first
 // slot and count are updated (count + 1).

@@ -9,6 +9,8 @@
 // TzvStepVerdict.
 #pragma once
 
+#include <algorithm>
+
 #include "zvseBstarNode.h"
 
 // A position: the leaf, the absolute slot in it and what the position means there.
@@ -29,6 +31,11 @@ struct TzvAcceptAll {
   TzvStepVerdict operator()(const uint8_t*, int32_t) const noexcept { return TzvStepVerdict::svAccept; }
 };
 
+// Called before a step moves on to a neighbouring leaf (walks check the request deadline there).
+struct TzvNoLeafHook {
+  void operator()() const noexcept {}
+};
+
 // The first (aLast: the last) leaf of a non-empty tree, following the first (last) pointer of every internal node;
 // aNumber receives its block number.
 template <class TReader>
@@ -46,8 +53,11 @@ const uint8_t* zvBstarEdgeLeaf(TReader& aReader, const TzvBstarLayout& aLayout, 
 // Moves aPos to the next (aForward) or previous entry that the filter lets stop on; False when there is none, with
 // aPos at EOF (BOF). aPos must be at the end it leaves, on a crack or on a key. The reader ends holding the leaf of
 // the new position. A crack before an entry steps onto it forward, a crack after an entry onto it backward.
-template <bool aForward, class TReader, class TFilter>
-bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter) {
+// A filter that rejects every entry it handles turns the step into a walk; aBeforeLeaf runs before each move to a
+// neighbouring leaf.
+template <bool aForward, class TReader, class TFilter, class TLeafHook = TzvNoLeafHook>
+bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, const TFilter& aFilter,
+                 const TLeafHook& aBeforeLeaf = TLeafHook()) {
   using P = TzvIndexPathPosition;
   constexpr P startEnd = aForward ? P::ippBof : P::ippEof;
   constexpr P finalEnd = aForward ? P::ippEof : P::ippBof;
@@ -78,6 +88,7 @@ bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPositi
         aPos = {finalEnd, 0, 0};
         return false;
       }
+      aBeforeLeaf();
       aPos.Page = static_cast<TzvBlockNumber>(neighbour);
       leaf = aReader.Get(aPos.Page);
       if (zvIbhKeyCount(leaf) == 0) {
@@ -90,6 +101,63 @@ bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPositi
     }
     aPos.Position = P::ippOnKey;
     if (aFilter(leaf, aPos.Item) != TzvStepVerdict::svReject) return true;
+  }
+}
+
+// Counts entries leaf by leaf instead of entry by entry: passes up to aCount entries from aPos in the direction,
+// starting with the entry at a crack before (forward) or after (backward) it, or at the end the walk leaves. With
+// aLimit the walk also ends on the entry aLimit names. Answers the number of entries passed; aPos ends on the last
+// of them, or at EOF (BOF) when the chain ran out first. aBeforeLeaf runs before each move to a neighbouring leaf.
+template <bool aForward, class TReader, class TLeafHook>
+uint32_t zvBstarAdvance(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPosition& aPos, uint32_t aCount,
+                        const TzvBstarPosition* aLimit, const TLeafHook& aBeforeLeaf) {
+  using P = TzvIndexPathPosition;
+  if (aCount == 0) return 0;
+  const uint8_t* leaf;
+  int32_t slot;
+  if (aPos.Position == (aForward ? P::ippBof : P::ippEof)) {
+    if (aReader.Root() < 0) {
+      aPos = {aForward ? P::ippEof : P::ippBof, 0, 0};
+      return 0;
+    }
+    leaf = zvBstarEdgeLeaf(aReader, aLayout, !aForward, aPos.Page);
+    slot = aForward ? zvIbhFirstSlot(leaf) : zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1;
+  } else if (aPos.Position == (aForward ? P::ippOnCrackBefore : P::ippOnCrackAfter)) {
+    leaf = aReader.Get(aPos.Page);
+    slot = aPos.Item;
+  } else {
+    throw EAssertionFailed(u"Counting from a position that is not a crack or an end");
+  }
+  uint32_t passed = 0;
+  for (;;) {
+    const int32_t first = zvIbhFirstSlot(leaf);
+    const int32_t last = first + zvIbhKeyCount(leaf) - 1;
+    if (slot >= first && slot <= last) {
+      const int64_t available = aForward ? last - slot + 1 : slot - first + 1;
+      int64_t take = std::min<int64_t>(available, static_cast<int64_t>(aCount - passed));
+      bool limitReached = false;
+      if (aLimit != nullptr && aLimit->Page == aPos.Page) {
+        const int64_t distance = aForward ? aLimit->Item - slot + 1 : slot - aLimit->Item + 1;
+        if (distance >= 1 && distance <= take) {
+          take = distance;
+          limitReached = true;
+        }
+      }
+      slot += static_cast<int32_t>(aForward ? take - 1 : 1 - take);
+      passed += static_cast<uint32_t>(take);
+      aPos.Position = P::ippOnKey;
+      aPos.Item = slot;
+      if (passed == aCount || limitReached) return passed;
+    }
+    const int32_t neighbour = aForward ? zvIbhNextLeaf(leaf) : zvIbhPrevLeaf(leaf);
+    if (neighbour < 0) {
+      aPos = {aForward ? P::ippEof : P::ippBof, 0, 0};
+      return passed;
+    }
+    aBeforeLeaf();
+    aPos.Page = static_cast<TzvBlockNumber>(neighbour);
+    leaf = aReader.Get(aPos.Page);
+    slot = aForward ? zvIbhFirstSlot(leaf) : zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1;
   }
 }
 

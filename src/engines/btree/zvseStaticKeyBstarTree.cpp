@@ -9,10 +9,14 @@
 #include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvseBstarDelete.h"
+#include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
 #include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -68,6 +72,21 @@ TzvBstarSearchResult Search(TReader& aReader, const TzvBstarLayout& aLayout, con
 }
 
 } // namespace
+
+// Inserts and deletes share the engine's release list and scratch buffers: debug builds check that none overlap.
+struct TzvStaticKeyBstarTreeIndexEngine::TChangeGuard {
+#ifndef NDEBUG
+  explicit TChangeGuard(TzvStaticKeyBstarTreeIndexEngine& aEngine) : Count(aEngine.ieChanging) {
+    const int overlapping = Count.fetch_add(1);
+    assert(overlapping == 0 && "overlapping changes of one index");
+    (void)overlapping;
+  }
+  ~TChangeGuard() { --Count; }
+  std::atomic<int>& Count;
+#else
+  explicit TChangeGuard(TzvStaticKeyBstarTreeIndexEngine&) {}
+#endif
+};
 
 // ---- path ------------------------------------------------------------------------------------------------------------
 
@@ -227,15 +246,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
 
 bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
                                                  TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
-#ifndef NDEBUG
-  // Inserts share the engine's release list and scratch buffers.
-  const int overlapping = ieInserting.fetch_add(1);
-  struct TGuard {
-    std::atomic<int>& Count;
-    ~TGuard() { --Count; }
-  } guard{ieInserting};
-  assert(overlapping == 0 && "overlapping inserts into one index");
-#endif
+  const TChangeGuard guard(*this);
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
@@ -310,18 +321,24 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   path->Deleted = was == TzvIndexPathPosition::ippOnKey || wasDeleted;
 }
 
-bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans,
-                                                        TzvStaticKeyBstarTreeIndexPath* aPath) {
+const uint8_t* TzvStaticKeyBstarTreeIndexEngine::PeekLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage,
+                                                          TzvBlockGuard& aHeld) {
   // The leaf is read through the block access without the index block checks: a block freed or taken by another
   // owner since the path was set must only send the path to the full search.
-  if (bieIndexFile == nullptr || !bieIndexFile->ValidBlock(aPath->Page, aTrans)) return false;
-  TzvBlockGuard leaf;
+  if (bieIndexFile == nullptr || !bieIndexFile->ValidBlock(aPage, aTrans)) return nullptr;
   try {
-    leaf.Block = bieIndexFile->GetBlock(aTrans, aPath->Page, ieOwnerID, false, leaf.Method);
+    aHeld.Block = bieIndexFile->GetBlock(aTrans, aPage, ieOwnerID, false, aHeld.Method);
   } catch (const EzvBaseException&) {
-    return false;
+    return nullptr;
   }
-  const auto* image = static_cast<const uint8_t*>(leaf.Block);
+  return static_cast<const uint8_t*>(aHeld.Block);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans,
+                                                        TzvStaticKeyBstarTreeIndexPath* aPath) {
+  TzvBlockGuard leaf;
+  const uint8_t* image = PeekLeaf(aTrans, aPath->Page, leaf);
+  if (image == nullptr) return false;
   TzvBstarPosition pos{aPath->Position, aPath->Page, aPath->Item};
   switch (zvBstarRevalidateInLeaf(image, *ieLayout, bieIndexNumber, pos, aPath->Counter, aPath->LSN, aPath->KeyValid,
                                   TKeySource{KeyEngine(), aPath->Key, 0, 0}, aPath->RefNr)) {
@@ -347,23 +364,63 @@ bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseI
                                             TzvBaseFilterEngine* aKeyFilter, bool aForward) {
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"Stepping needs a path of this index");
+  // At the end it moves towards there is nothing to read.
+  if (path->Position == (aForward ? TzvIndexPathPosition::ippEof : TzvIndexPathPosition::ippBof)) return false;
   aKeyFilter = ActiveFilter(aKeyFilter);
-  ValidateIndexPath(aTrans, path);
-  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
-  if (path->Position == TzvIndexPathPosition::ippUnknown)
-    path->Position = aForward ? TzvIndexPathPosition::ippBof : TzvIndexPathPosition::ippEof;
-  TzvBstarPosition pos{path->Position, path->Page, path->Item};
-  bool moved;
-  if (aKeyFilter == nullptr)
-    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TzvAcceptAll())
-                     : zvBstarStepPrior(reader, *ieLayout, pos, TzvAcceptAll());
-  else
-    moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true})
-                     : zvBstarStepPrior(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true});
-  const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey;
-  SetPath(path, pos, inLeaf ? reader.Get(pos.Page) : nullptr);
-  return moved;
+  try {
+    if (aKeyFilter == nullptr && StepInLeaf(aTrans, path, aForward)) return true;
+    ValidateIndexPath(aTrans, path);
+    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+    if (path->Position == TzvIndexPathPosition::ippUnknown)
+      path->Position = aForward ? TzvIndexPathPosition::ippBof : TzvIndexPathPosition::ippEof;
+    TzvBstarPosition pos{path->Position, path->Page, path->Item};
+    bool moved;
+    if (aKeyFilter == nullptr)
+      moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TzvAcceptAll())
+                       : zvBstarStepPrior(reader, *ieLayout, pos, TzvAcceptAll());
+    else
+      moved = aForward ? zvBstarStepNext(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true})
+                       : zvBstarStepPrior(reader, *ieLayout, pos, TKeyFilter{aKeyFilter, ieLayout.get(), true});
+    const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey;
+    SetPath(path, pos, inLeaf ? reader.Get(pos.Page) : nullptr);
+    return moved;
+  } catch (...) {
+    // A failed step leaves the path at the end it was moving to.
+    if (aForward)
+      path->SetToEof();
+    else
+      path->SetToBof();
+    throw;
+  }
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::StepInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                  bool aForward) {
+  using P = TzvIndexPathPosition;
+  if (aPath->Position != P::ippOnKey && aPath->Position != P::ippOnCrackBefore && aPath->Position != P::ippOnCrackAfter)
+    return false;
+  TzvBlockGuard held;
+  const uint8_t* leaf = PeekLeaf(aTrans, aPath->Page, held);
+  // Only a leaf unchanged since the position was taken.
+  TzvBstarPosition unchanged{aPath->Position, aPath->Page, aPath->Item};
+  if (leaf == nullptr ||
+      zvBstarRevalidateInLeaf(leaf, *ieLayout, bieIndexNumber, unchanged, aPath->Counter, aPath->LSN, false,
+                              TKeySource{KeyEngine(), aPath->Key, 0, 0}, aPath->RefNr) != TzvRevalidation::rvCurrent)
+    return false;
+  const int32_t first = zvIbhFirstSlot(leaf);
+  const int32_t last = first + zvIbhKeyCount(leaf) - 1;
+  if (last >= ieLayout->MaxLeaf) return false;
+  int32_t item = aPath->Item;
+  if (aPath->Position == (aForward ? P::ippOnCrackBefore : P::ippOnCrackAfter) && item >= first && item <= last) {
+    // the entry at the crack
+  } else if (aForward ? item >= first - 1 && item < last : item > first && item <= last + 1) {
+    item += aForward ? 1 : -1;
+  } else {
+    return false;
+  }
+  SetPath(aPath, {P::ippOnKey, aPath->Page, item}, leaf);
+  return true;
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::NextKey(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
@@ -394,11 +451,6 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::SeqAccessLookup(TzvBaseTransaction* aT
   return path->RefNr;
 }
 
-void TzvStaticKeyBstarTreeIndexEngine::NotBuilt(const char16_t* aOperation) const {
-  throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s is not supported by index %s",
-                                                  {TzvString(aOperation), bieIndexName});
-}
-
 void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans) {
   THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
@@ -425,33 +477,540 @@ void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans)
   header->SetIndexKeyCount(0);
   header->SetIndexPageCount(0);
 }
-bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction*, const void*, TzvRefNr, TzvRefNr,
-                                                 TzvBaseIndexPath*) {
-  NotBuilt(u"Deleting a key");
+bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
+                                                 TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
+  const TChangeGuard guard(*this);
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
+  const int64_t root = zvBstarRoot(header.get());
+  if (root < 0) return false;
+  TzvBstarPosition pos;
+  bool present;
+  if (path != nullptr && path->Position == TzvIndexPathPosition::ippOnKey && path->RefNr == aRefNr &&
+      path->KeyValid && KeyEngine()->CompareKey(path->Key, aKey, 0, 0) == 0) {
+    // A path still on the entry needs no search.
+    ValidateIndexPath(aTrans, path);
+    present = path->Position == TzvIndexPathPosition::ippOnKey;
+    pos = {path->Position, path->Page, path->Item};
+  } else {
+    // Where entries are made unique by RefNr this names one entry; a unique index finds the key whatever its RefNr.
+    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
+    TzvBstarSearchOptions options;
+    options.Action = TzvSearchKeyAction::skaEqualFirst;
+    options.ExactWithRefNr = ieLayout->AddKeyRefs && aRefNr != 0;
+    options.Several = Dups();
+    options.RefNr = aRefNr;
+    const TzvBstarSearchResult found =
+        Search(reader, *ieLayout, TKeySource{KeyEngine(), aKey, 0, 0}, options, nullptr);
+    present = found.Answer && found.Pos.Position == TzvIndexPathPosition::ippOnKey;
+    pos = found.Pos;
+    if (present && path != nullptr) SetPath(path, pos, reader.Get(pos.Page));
+  }
+  if (!present) return false;
+  const auto makeSource = [this](const uint8_t* aImage) { return TKeySource{KeyEngine(), aImage, 0, 0}; };
+  try {
+    TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
+    zvBstarDeleteAt(store, *ieLayout, makeSource, &pos, pos.Item, pos.Page);
+    const uint32_t keys = header->GetIndexKeyCount();
+    header->SetIndexKeyCount(keys > 0 ? keys - 1 : 0);
+    if (path != nullptr) {
+      // The path stands in the gap the entry left and still names it by key and RefNr.
+      path->Position = pos.Position;
+      path->Page = pos.Page;
+      path->Item = pos.Item;
+      if (pos.Position == TzvIndexPathPosition::ippBof) {
+        path->Deleted = false;
+      } else {
+        const uint8_t* leaf = store.Read(pos.Page);
+        path->Counter = zvIbhChangeCounter(leaf);
+        path->LSN = zvBlockLSN(leaf);
+        path->Deleted = true;
+      }
+    }
+  } catch (...) {
+    ieReleaseList.Release();
+    throw;
+  }
+  ieReleaseList.Release();
+  return true;
 }
-void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*,
-                                               const TzvKeyIterator&, const TzvRecordIterator&, void*,
-                                               const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
-                                               TzvBaseFilterEngine*, bool) {
-  NotBuilt(u"Iterating");
+TzvBaseRecordEngine* TzvStaticKeyBstarTreeIndexEngine::RecordEngine() const noexcept {
+  return IndicesEngine() != nullptr ? IndicesEngine()->RecordEngine() : nullptr;
 }
-void TzvStaticKeyBstarTreeIndexEngine::IterateBackward(TzvBaseTransaction*, TzvBaseIndexPath*, PzvRecordBuffer*,
-                                                       const TzvKeyIterator&, const TzvRecordIterator&, void*,
-                                                       const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
-                                                       TzvBaseFilterEngine*, bool) {
-  NotBuilt(u"Iterating");
+
+TzvRefNr TzvStaticKeyBstarTreeIndexEngine::LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept {
+  return zvBlockField<TzvRefNr>(aLeaf, ieLayout->LeafKeyRef[static_cast<size_t>(aSlot)]);
 }
-TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoGet(TzvBaseTransaction*, TzvBaseIndexPath*, const TzvRangeInfo*,
-                                                     const TzvRangeInfo*, TzvBaseFilterEngine*, TzvBaseFilterEngine*,
-                                                     uint32_t&, bool) {
-  NotBuilt(u"Record numbers");
+
+bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                   const TzvRangeInfo& aBound, bool aStart,
+                                                   TzvBaseFilterEngine* aKeyFilter) {
+  using A = TzvSearchKeyAction;
+  const A action = aStart ? (aBound.riExclusive ? A::skaGreater : A::skaGreaterEqual)
+                          : (aBound.riExclusive ? A::skaSmaller : A::skaSmallerEqual);
+  return FindKey(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter);
 }
-TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction*, uint32_t, TzvBaseIndexPath*,
-                                                     const TzvRangeInfo*, const TzvRangeInfo*, TzvBaseFilterEngine*,
-                                                     TzvBaseFilterEngine*, bool) {
-  NotBuilt(u"Record numbers");
+
+int32_t TzvStaticKeyBstarTreeIndexEngine::CompareBound(const TzvRangeInfo& aBound, const void* aKey) const {
+  return KeyEngine()->CompareKey(aBound.riKey, aKey, aBound.riFieldCount, aBound.riPartitial);
 }
-TzvResult TzvStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction*, const TzvRangeInfo*,
-                                                                const TzvRangeInfo*, uint32_t&, bool) {
-  NotBuilt(u"Record count estimates");
+
+bool TzvStaticKeyBstarTreeIndexEngine::BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const {
+  if (aEnd == nullptr || !aEnd->riValid) return false;
+  const int32_t c = CompareBound(*aEnd, aKey);
+  return c < 0 || (c == 0 && aEnd->riExclusive);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const {
+  if (aStart == nullptr || !aStart->riValid) return false;
+  const int32_t c = CompareBound(*aStart, aKey);
+  return c > 0 || (c == 0 && aStart->riExclusive);
+}
+
+namespace {
+
+// Holds the transaction's current level for a walk, so that it is neither committed nor rolled back meanwhile.
+struct TLevelLock {
+  explicit TLevelLock(TzvBaseTransaction* aTrans)
+      : Trans(aTrans != nullptr && aTrans->btTransLevelsTail != nullptr ? aTrans : nullptr) {
+    if (Trans != nullptr) Trans->Lock();
+  }
+  ~TLevelLock() {
+    if (Trans != nullptr) Trans->Unlock();
+  }
+  TLevelLock(const TLevelLock&) = delete;
+  TLevelLock& operator=(const TLevelLock&) = delete;
+  TzvBaseTransaction* Trans;
+};
+
+void ClearTimeOut(TzvBaseFilterEngine* aKeyFilter) {
+  if (aKeyFilter != nullptr) aKeyFilter->kfCheckTimeOut = nullptr;
+}
+
+struct TDeadlineHook {
+  void operator()() const { zvCheckRemainingTime(); }
+};
+
+} // namespace
+
+void TzvStaticKeyBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                            PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                            const TzvRecordIterator& aRecIterator, void* aCookie,
+                                            const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                            TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                            bool aKeepPosition, bool aForward) {
+  using P = TzvIndexPathPosition;
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr) throw ERangeError(u"Iterating needs a path of this index");
+  aFilter = ActiveFilter(aFilter);
+  aKeyFilter = ActiveFilter(aKeyFilter);
+  ClearTimeOut(aKeyFilter);
+  TzvBaseRecordEngine* records = RecordEngine();
+  if (records == nullptr)
+    throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s requires a RecordEngine",
+                                                    {TzvString(u"Iterate")});
+  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
+  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  // The bound located first gives the marker of the walk's last entry, the other one its start.
+  const TzvRangeInfo* far = aForward ? aRangeEnd : aRangeStart;
+  const TzvRangeInfo* near = aForward ? aRangeStart : aRangeEnd;
+  const auto setDone = [&]() {
+    if (aForward)
+      path->SetToEof();
+    else
+      path->SetToBof();
+  };
+  const auto setOpposite = [&]() {
+    if (aForward)
+      path->SetToBof();
+    else
+      path->SetToEof();
+  };
+  const auto outside = [&](const void* aKey) { return BeforeStart(aRangeStart, aKey) || BeyondEnd(aRangeEnd, aKey); };
+
+  const TLevelLock lock(aTrans);
+  {
+    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+    if (zvBstarRoot(header.get()) < 0) {
+      setDone();
+      return;
+    }
+  }
+  bool keep = aKeepPosition;
+  if (keep) {
+    if (path->Position == P::ippUnknown || path->Position == (aForward ? P::ippEof : P::ippBof)) {
+      setDone();
+      return;
+    }
+    if (path->Position == (aForward ? P::ippBof : P::ippEof)) {
+      keep = false;
+    } else {
+      ValidateIndexPath(aTrans, path);
+      if (path->Position == (aForward ? P::ippEof : P::ippBof)) {
+        setDone();
+        return;
+      }
+      if (path->Position == (aForward ? P::ippBof : P::ippEof)) {
+        keep = false;
+      } else if (!path->KeyValid) {
+        throw EAssertionFailed(TzvString(u"Iterating from a kept position without a key"));
+      }
+    }
+  }
+  std::unique_ptr<TzvBaseIndexPath, FreeObject> temporary;
+  TzvBaseIndexPath* locator = path;
+  if (keep) {
+    temporary.reset(CreateIndexPath());
+    locator = temporary.get();
+  }
+
+  // The far bound: the marker of the last entry in range.
+  bool hasMarker = false;
+  TzvBlockNumber markerPage = 0;
+  int32_t markerItem = 0;
+  TzvRefNr markerRefNr = 0;
+  if (far != nullptr) {
+    const bool found = LocateBound(aTrans, locator, *far, !aForward, aKeyFilter);
+    if (!found || locator->Position == (aForward ? P::ippBof : P::ippEof) || !locator->IsOnKey()) {
+      setDone();
+      return;
+    }
+    auto* own = static_cast<TzvStaticKeyBstarTreeIndexPath*>(locator);
+    hasMarker = true;
+    markerPage = own->Page;
+    markerItem = own->Item;
+    markerRefNr = own->RefNr;
+  }
+  // A kept position outside the range starts from the near bound.
+  if (keep && outside(path->Key)) {
+    if (BeyondEnd(aForward ? aRangeEnd : nullptr, path->Key) || BeforeStart(aForward ? nullptr : aRangeStart, path->Key)) {
+      setDone();
+      return;
+    }
+    setOpposite();
+    keep = false;
+    locator = path;
+  }
+  if (near != nullptr && !keep) {
+    const bool found = LocateBound(aTrans, path, *near, aForward, aKeyFilter);
+    if (!found || !path->IsOnKey()) {
+      setDone();
+      return;
+    }
+    if (far != nullptr && (aForward ? BeyondEnd(aRangeEnd, path->Key) : BeforeStart(aRangeStart, path->Key))) {
+      setDone();
+      return;
+    }
+    path->Position = aForward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+  } else if (!keep) {
+    setOpposite();
+  }
+  // Already at or past the last entry in range.
+  if (hasMarker && path->Page == markerPage && path->Item == markerItem &&
+      (path->Position == P::ippOnKey || path->Position == (aForward ? P::ippOnCrackAfter : P::ippOnCrackBefore))) {
+    setDone();
+    return;
+  }
+
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+  TzvBstarPosition pos{path->Position, path->Page, path->Item};
+  const bool readIntoBuffer = aData != nullptr && *aData != nullptr;
+  bool stopped = false;
+  const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
+    const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
+    const TzvRefNr refNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0) : LeafRefNr(aLeaf, aSlot);
+    const bool atMarker = hasMarker && (aForward ? pos.Page == markerPage && aSlot == markerItem : refNr == markerRefNr);
+    // The iterators see the path on the entry.
+    path->Position = P::ippOnKey;
+    path->Page = pos.Page;
+    path->Item = aSlot;
+    path->RefNr = refNr;
+    if (aKeyFilter == nullptr || aKeyFilter->MatchesBuffer(image)) {
+      bool skip = false;
+      if (aKeyIterator) {
+        SetPath(path, {P::ippOnKey, pos.Page, aSlot}, aLeaf);
+        const TzvKeyIteratorResult r = aKeyIterator(aCookie, refNr, path->Key);
+        if (r == TzvKeyIteratorResult::kirStop) {
+          stopped = true;
+          return TzvStepVerdict::svAccept;
+        }
+        skip = r == TzvKeyIteratorResult::kirSkipKey;
+      }
+      if (!skip && aRecIterator) {
+        TzvRecordIteratorResult r = TzvRecordIteratorResult::rirContinue;
+        if (readIntoBuffer) {
+          records->ReadRecord(aTrans, refNr, *aData);
+          if (aFilter == nullptr || aFilter->MatchesBuffer(*aData)) r = aRecIterator(aCookie, refNr, *aData);
+        } else {
+          r = records->ReadRecordForIterate(aTrans, refNr, aData, aRecIterator, aCookie, aFilter);
+        }
+        if (r == TzvRecordIteratorResult::rirStop) {
+          stopped = true;
+          return TzvStepVerdict::svAccept;
+        }
+      }
+    }
+    return atMarker ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
+  };
+  bool ended;
+  try {
+    ended = aForward ? zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook())
+                     : zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
+  } catch (...) {
+    // The path stays whole: on the last entry reached (with its key), else at the end the walk was heading for.
+    try {
+      if (pos.Position == P::ippOnKey)
+        SetPath(path, pos, reader.Get(pos.Page));
+      else
+        setDone();
+    } catch (...) {
+      setDone();
+    }
+    throw;
+  }
+  if (ended && stopped) {
+    SetPath(path, pos, reader.Get(pos.Page));
+    return;
+  }
+  setDone();
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::Iterate(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                               PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                               const TzvRecordIterator& aRecIterator, void* aCookie,
+                                               const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                               TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                               bool aKeepPosition) {
+  Walk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter, aKeyFilter,
+       aKeepPosition, true);
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::IterateBackward(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                       PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                                       const TzvRecordIterator& aRecIterator, void* aCookie,
+                                                       const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                                       TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                                       bool aKeepPosition) {
+  Walk(aTrans, aPath, aData, aKeyIterator, aRecIterator, aCookie, aRangeStart, aRangeEnd, aFilter, aKeyFilter,
+       aKeepPosition, false);
+}
+
+bool TzvStaticKeyBstarTreeIndexEngine::Passes(TzvBaseTransaction* aTrans, const uint8_t* aLeaf, int32_t aSlot,
+                                              TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter) {
+  const uint8_t* image = aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)];
+  if (aKeyFilter != nullptr && !aKeyFilter->MatchesBuffer(image)) return false;
+  if (aFilter == nullptr) return true;
+  // The record engine applies the record filter and calls back only for a record that passes.
+  bool passed = false;
+  const TzvRefNr refNr = KeysAreRefs() ? zvBlockField<TzvRefNr>(image, 0) : LeafRefNr(aLeaf, aSlot);
+  RecordEngine()->ReadRecordForIterate(
+      aTrans, refNr, nullptr,
+      [&passed](void*, TzvRefNr, PzvRecordBuffer) {
+        passed = true;
+        return TzvRecordIteratorResult::rirContinue;
+      },
+      nullptr, aFilter);
+  return passed;
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::PrepareFilters(TzvBaseFilterEngine*& aFilter, TzvBaseFilterEngine*& aKeyFilter,
+                                                      const char16_t* aOperation) const {
+  aFilter = ActiveFilter(aFilter);
+  aKeyFilter = ActiveFilter(aKeyFilter);
+  ClearTimeOut(aKeyFilter);
+  if (aFilter != nullptr && RecordEngine() == nullptr)
+    throw EzvStaticKeyBstarTreeIndexEngineException(zvrcCapabilityNotSupported,
+                                                    u"%s requires a RecordEngine if a filter is active",
+                                                    {TzvString(aOperation)});
+}
+
+TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoGet(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
+                                                     const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                                     TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                                     uint32_t& aRecNo, bool aFlipOrder) {
+  using P = TzvIndexPathPosition;
+  const bool forward = !aFlipOrder;
+  aRecNo = 0;
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr) throw ERangeError(u"RecNoGet needs a path of this index");
+  PrepareFilters(aFilter, aKeyFilter, u"RecNoGet");
+  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
+  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+
+  ValidateIndexPath(aTrans, path);
+  TzvResult answer = path->CheckCurrentState();
+  if (answer == 0 && !path->KeyValid) answer = zvrcNoCurrentRecord;
+  if (answer == 0 && BeforeStart(aRangeStart, path->Key)) answer = zvrcBeginningOfTable;
+  if (answer == 0 && BeyondEnd(aRangeEnd, path->Key)) answer = zvrcEndOfTable;
+  if (answer != 0) return answer;
+
+  // Counting starts at the range's first entry in the direction.
+  const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
+  std::unique_ptr<TzvBaseIndexPath, FreeObject> temporary(CreateIndexPath());
+  auto* from = static_cast<TzvStaticKeyBstarTreeIndexPath*>(temporary.get());
+  if (forward)
+    from->SetToBof();
+  else
+    from->SetToEof();
+  if (near != nullptr) {
+    const bool found = LocateBound(aTrans, from, *near, forward, aKeyFilter);
+    if (!found || !from->IsOnKey()) return forward ? zvrcEndOfTable : zvrcBeginningOfTable;
+    from->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+  }
+
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+  TzvBstarPosition pos{from->Position, from->Page, from->Item};
+  const TzvBstarPosition target{P::ippOnKey, path->Page, path->Item};
+  if (aFilter == nullptr && aKeyFilter == nullptr) {
+    aRecNo = forward ? zvBstarAdvance<true>(reader, *ieLayout, pos, UINT32_MAX, &target, TDeadlineHook())
+                     : zvBstarAdvance<false>(reader, *ieLayout, pos, UINT32_MAX, &target, TDeadlineHook());
+    return 0;
+  }
+  uint32_t count = 0;
+  const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
+    if (Passes(aTrans, aLeaf, aSlot, aFilter, aKeyFilter)) ++count;
+    return pos.Page == target.Page && aSlot == target.Item ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
+  };
+  if (forward)
+    zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook());
+  else
+    zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
+  aRecNo = count;
+  return 0;
+}
+
+TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo,
+                                                     TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
+                                                     const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
+                                                     TzvBaseFilterEngine* aKeyFilter, bool aFlipOrder) {
+  using P = TzvIndexPathPosition;
+  const bool forward = !aFlipOrder;
+  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
+  if (path == nullptr) throw ERangeError(u"RecNoSet needs a path of this index");
+  // Before the range's first entry (record number 0), or past its last.
+  const auto before = [&]() {
+    if (forward)
+      path->SetToBof();
+    else
+      path->SetToEof();
+    return forward ? zvrcBeginningOfTable : zvrcEndOfTable;
+  };
+  const auto past = [&]() {
+    if (forward)
+      path->SetToEof();
+    else
+      path->SetToBof();
+    return forward ? zvrcEndOfTable : zvrcBeginningOfTable;
+  };
+  if (aRecNo == 0) return before();
+  PrepareFilters(aFilter, aKeyFilter, u"RecNoSet");
+  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
+  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  try {
+    {
+      THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+      if (zvBstarRoot(header.get()) < 0) return past();
+    }
+    const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
+    const TzvRangeInfo* far = forward ? aRangeEnd : aRangeStart;
+    // The far bound marks the last entry that may be reached.
+    bool hasMarker = false;
+    TzvBstarPosition marker;
+    if (far != nullptr) {
+      before();
+      const bool found = LocateBound(aTrans, path, *far, !forward, aKeyFilter);
+      if (!found || !path->IsOnKey()) return past();
+      hasMarker = true;
+      marker = {P::ippOnKey, path->Page, path->Item};
+    }
+    before();
+    if (near != nullptr) {
+      const bool found = LocateBound(aTrans, path, *near, forward, aKeyFilter);
+      if (!found || !path->IsOnKey()) return past();
+      if (hasMarker && (forward ? BeyondEnd(aRangeEnd, path->Key) : BeforeStart(aRangeStart, path->Key)))
+        return past();
+      path->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+    }
+
+    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+    TzvBstarPosition pos{path->Position, path->Page, path->Item};
+    bool reached;
+    if (aFilter == nullptr && aKeyFilter == nullptr) {
+      const uint32_t passed =
+          forward ? zvBstarAdvance<true>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr, TDeadlineHook())
+                  : zvBstarAdvance<false>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr,
+                                          TDeadlineHook());
+      reached = passed == aRecNo && pos.Position == P::ippOnKey;
+    } else {
+      uint32_t left = aRecNo;
+      bool atMarker = false;
+      const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
+        if (Passes(aTrans, aLeaf, aSlot, aFilter, aKeyFilter) && --left == 0) return TzvStepVerdict::svAccept;
+        atMarker = hasMarker && pos.Page == marker.Page && aSlot == marker.Item;
+        return atMarker ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
+      };
+      if (forward)
+        zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook());
+      else
+        zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
+      reached = left == 0 && pos.Position == P::ippOnKey;
+    }
+    if (!reached) return past();
+    SetPath(path, pos, reader.Get(pos.Page));
+    return path->CheckCurrentState();
+  } catch (...) {
+    before();
+    throw;
+  }
+}
+
+TzvResult TzvStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction* aTrans,
+                                                                const TzvRangeInfo* aRangeStart,
+                                                                const TzvRangeInfo* aRangeEnd, uint32_t& aRecordCount,
+                                                                bool aFlipOrder) {
+  using A = TzvSearchKeyAction;
+  aRecordCount = 0;
+  if (aFlipOrder) std::swap(aRangeStart, aRangeEnd);
+  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
+  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
+  std::unique_ptr<TzvBaseIndexPath, FreeObject> startPath(CreateIndexPath()), endPath(CreateIndexPath());
+  auto* s = static_cast<TzvStaticKeyBstarTreeIndexPath*>(startPath.get());
+  auto* e = static_cast<TzvStaticKeyBstarTreeIndexPath*>(endPath.get());
+  // A bound leaves its path on the first (last) entry of the range; an open side takes the first (last) entry.
+  if (aRangeStart == nullptr) {
+    s->SetToBof();
+    NextKey(aTrans, s, nullptr);
+  } else if (!FindKey(aTrans, aRangeStart->riKey, aRangeStart->riFieldCount, aRangeStart->riPartitial, 0, s,
+                      aRangeStart->riExclusive ? A::skaGreater : A::skaGreaterEqual, nullptr)) {
+    s->SetToEof();
+  }
+  if (!s->IsOnKey()) return 0;
+  if (aRangeEnd == nullptr) {
+    e->SetToEof();
+    PrevKey(aTrans, e, nullptr);
+  } else if (!FindKey(aTrans, aRangeEnd->riKey, aRangeEnd->riFieldCount, aRangeEnd->riPartitial, 0, e,
+                      aRangeEnd->riExclusive ? A::skaSmaller : A::skaSmallerEqual, nullptr)) {
+    e->SetToBof();
+  }
+  if (!e->IsOnKey()) return 0;
+  if (s->Page == e->Page) {
+    aRecordCount = e->Item >= s->Item ? static_cast<uint32_t>(e->Item - s->Item + 1) : 0;
+    return 0;
+  }
+  const int32_t order = KeyEngine()->CompareKey(s->Key, e->Key, 0, 0);
+  if (order > 0 || (order == 0 && s->RefNr > e->RefNr)) return 0;
+
+  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+  TzvBstarStep startSteps[zvcMaxBstarDepth], endSteps[zvcMaxBstarDepth];
+  const int32_t depth =
+      zvBstarBuildSteps(reader, *ieLayout, TKeySource{KeyEngine(), s->Key, 0, 0}, s->RefNr, startSteps);
+  if (zvBstarBuildSteps(reader, *ieLayout, TKeySource{KeyEngine(), e->Key, 0, 0}, e->RefNr, endSteps) != depth)
+    return 0;
+  aRecordCount = zvBstarEstimate(startSteps, endSteps, depth, header->GetIndexKeyCount(),
+                                 header->GetIndexPageCount(), ieLayout->MaxLeaf, ieLayout->MaxInternal);
+  return 0;
 }

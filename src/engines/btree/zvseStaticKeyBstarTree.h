@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "zvsdKeyEngine.h"
 #include "zvseBstarBlockStore.h"
 #include "zvseBstarLayout.h"
 #include "zvseBstarStep.h"
@@ -18,6 +19,7 @@
 ZV_DECLARE_EXCEPTION(EzvStaticKeyBstarTreeIndexEngineException, EzvBaseIndexEngineException);
 
 class TzvStaticKeyBstarTreeIndexEngine;
+class TzvBaseRecordEngine;
 
 // A position in a static-key tree: the leaf and slot, and the leaf's change counter and LSN when it was taken.
 class TzvStaticKeyBstarTreeIndexPath : public TzvBaseIndexPath {
@@ -89,9 +91,33 @@ private:
   // The fast check of a path on its own leaf: true when it settled the path (current, moved in the leaf, or on the
   // crack of its vanished entry), false when only a full search can tell.
   bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
+  // The image of block aPage as the transaction sees it, held in aHeld, without index checks; nil when unreadable.
+  const uint8_t* PeekLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage, TzvBlockGuard& aHeld);
   TzvStaticKeyBstarTreeIndexPath* OwnPath(TzvBaseIndexPath* aPath) const;
+  // A step to a neighbouring entry in the path's own leaf when that leaf is unchanged since the position was taken:
+  // no header, no descent. False when the step needs more.
+  bool StepInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath, bool aForward);
   bool Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter, bool aForward);
-  [[noreturn]] void NotBuilt(const char16_t* aOperation) const;
+  TzvBaseRecordEngine* RecordEngine() const noexcept;
+  TzvRefNr LeafRefNr(const uint8_t* aLeaf, int32_t aSlot) const noexcept;
+  // Puts aPath on the first (aStart) or last entry of the range on that side of aBound, as FindKey answers.
+  bool LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, bool aStart,
+                   TzvBaseFilterEngine* aKeyFilter);
+  // The sign of (bound - key) with the bound's field count and partial length.
+  int32_t CompareBound(const TzvRangeInfo& aBound, const void* aKey) const;
+  bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
+  bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;
+  // Whether the entry passes the key filter and, with a record filter, its record passes that one.
+  bool Passes(TzvBaseTransaction* aTrans, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
+              TzvBaseFilterEngine* aKeyFilter);
+  // Drops inactive filters and the key filter's time-out callback; 12289 for a record filter without records.
+  void PrepareFilters(TzvBaseFilterEngine*& aFilter, TzvBaseFilterEngine*& aKeyFilter,
+                      const char16_t* aOperation) const;
+  void Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
+            const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator, void* aCookie,
+            const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
+            TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition, bool aForward);
+  struct TChangeGuard;
 
   std::unique_ptr<TzvBstarLayout> ieLayout;
   int32_t ieOwnerID = 0;
@@ -101,6 +127,6 @@ private:
   std::vector<uint8_t> ieTempInsertKey;
   std::atomic<uint64_t> ieFullSearches{0};
 #ifndef NDEBUG
-  std::atomic<int> ieInserting{0};
+  std::atomic<int> ieChanging{0};
 #endif
 };

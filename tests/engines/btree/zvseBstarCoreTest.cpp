@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include "zvseBstarDelete.h"
+#include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
@@ -28,17 +30,28 @@ public:
   }
   const uint8_t* Read(TzvBlockNumber aNumber) {
     ++Reads;
+    if (Freed.count(aNumber) != 0) throw EAssertionFailed(u"freed node read");
     return Blocks.at(aNumber).data();
   }
   uint8_t* Write(TzvBlockNumber aNumber) {
+    if (Freed.count(aNumber) != 0) throw EAssertionFailed(u"freed node written");
     uint8_t* b = Blocks.at(aNumber).data();
     zvAdvanceChangeCounter(b);
     return b;
   }
   uint8_t* NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
-    aNumber = static_cast<TzvBlockNumber>(Blocks.size());
-    Blocks.emplace_back(fUsable, 0);
-    uint8_t* b = Blocks.back().data();
+    uint8_t* b;
+    if (!Freed.empty()) {
+      // A freed block is used again first, as the file does.
+      aNumber = *Freed.begin();
+      Freed.erase(Freed.begin());
+      b = Blocks[aNumber].data();
+      std::fill(Blocks[aNumber].begin(), Blocks[aNumber].end(), 0);
+    } else {
+      aNumber = static_cast<TzvBlockNumber>(Blocks.size());
+      Blocks.emplace_back(fUsable, 0);
+      b = Blocks.back().data();
+    }
     zvSetBlockThisBlock(b, aNumber);
     zvFormatNode(b, aLeaf, 0);
     ++Pages;
@@ -46,6 +59,12 @@ public:
   }
   int64_t Root() const { return RootNumber; }
   void SetRoot(TzvBlockNumber aNumber) { RootNumber = aNumber; }
+  void ClearRoot() { RootNumber = -1; }
+  void FreeNode(TzvBlockNumber aNumber) {
+    if (!Freed.insert(aNumber).second) throw EAssertionFailed(u"node freed twice");
+    std::fill(Blocks.at(aNumber).begin(), Blocks.at(aNumber).end(), 0xEE); // a freed node must not be read again
+    --Pages;
+  }
   uint8_t* Scratch() {
     fScratch.assign(fUsable + fLayout.InternalPair, 0);
     return fScratch.data();
@@ -58,6 +77,7 @@ public:
   }
 
   std::vector<std::vector<uint8_t>> Blocks;
+  std::set<TzvBlockNumber> Freed;
   int64_t RootNumber = -1;
   uint32_t Pages = 0;
   int32_t Reads = 0;
@@ -383,6 +403,63 @@ TEST(BstarStepTest, WalksTheChainBothWaysWithAFilter) {
   EXPECT_TRUE(std::is_sorted(backward.rbegin(), backward.rend()));
 }
 
+TEST(BstarStepTest, AdvanceCountsWholeLeavesUpToACountOrALimit) {
+  using P = TzvIndexPathPosition;
+  SteppingTree tree(60); // values 1 .. 60 over leaves of at most 5
+  const auto positionOf = [&](uint64_t aValue) {
+    TzvBstarSearchOptions options;
+    const TzvBstarSearchResult r =
+        zvBstarSearchKey(tree.Store, tree.Layout, TzvValueKeySource{aValue}, options, TzvAcceptAll());
+    return r.Pos;
+  };
+  struct Case {
+    const char* What;
+    bool Forward;
+    int64_t From;  // 0: the end the walk leaves; else the crack at this value
+    uint32_t Count;
+    int64_t Limit; // 0: none
+    uint32_t Passed;
+    int64_t Lands; // value, or 0 for the far end
+  };
+  const Case cases[] = {
+      {"first entry", true, 0, 1, 0, 1, 1},
+      {"across leaves", true, 0, 37, 0, 37, 37},
+      {"the last entry", true, 0, 60, 0, 60, 60},
+      {"past the end", true, 0, 61, 0, 60, 0},
+      {"from a crack", true, 10, 5, 0, 5, 14},
+      {"stopped by a limit", true, 10, 50, 22, 13, 22},
+      {"limit beyond the count", true, 10, 3, 40, 3, 12},
+      {"backward from the end", false, 0, 7, 0, 7, 54},
+      {"backward from a crack", false, 30, 30, 0, 30, 1},
+      {"backward past the start", false, 30, 31, 0, 30, 0},
+      {"backward to a limit", false, 50, 40, 45, 6, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TzvBstarPosition pos{c.Forward ? P::ippBof : P::ippEof, 0, 0};
+    if (c.From != 0) {
+      pos = positionOf(static_cast<uint64_t>(c.From));
+      pos.Position = c.Forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+    }
+    TzvBstarPosition limit;
+    if (c.Limit != 0) limit = positionOf(static_cast<uint64_t>(c.Limit));
+    int32_t leaves = 0;
+    const auto hook = [&leaves]() { ++leaves; };
+    const uint32_t passed =
+        c.Forward ? zvBstarAdvance<true>(tree.Store, tree.Layout, pos, c.Count, c.Limit != 0 ? &limit : nullptr, hook)
+                  : zvBstarAdvance<false>(tree.Store, tree.Layout, pos, c.Count, c.Limit != 0 ? &limit : nullptr, hook);
+    EXPECT_EQ(c.Passed, passed);
+    if (c.Lands == 0) {
+      EXPECT_EQ(c.Forward ? P::ippEof : P::ippBof, pos.Position);
+    } else {
+      ASSERT_EQ(P::ippOnKey, pos.Position);
+      EXPECT_EQ(static_cast<uint64_t>(c.Lands), tree.ValueAt(pos));
+    }
+    // Leaf by leaf: far fewer leaf moves than entries.
+    EXPECT_LE(leaves, static_cast<int32_t>(passed / 2) + 1);
+  }
+}
+
 TEST(BstarStepTest, EndsCracksAndTimeOuts) {
   SteppingTree tree(40);
   TzvBstarPosition pos{TzvIndexPathPosition::ippEof};
@@ -661,6 +738,426 @@ TEST(BstarRevalidateTest, LeafDecidesCurrentRelocatedDeletedOrFullSearch) {
   EXPECT_EQ(zvBstarRevalidateInLeaf(static_cast<const uint8_t*>(nullptr), layout, 2, pos, counter, 100, true,
                                     TzvValueKeySource{30}, 1),
             R::rvFullSearch);
+}
+
+// ---- deletion ----------------------------------------------------------------------------------------------------
+
+// Key sources from node images, as the deletion core asks for them.
+const auto MakeValueSource = [](const uint8_t* aImage) { return TzvValueKeySource{zvBlockField<uint64_t>(aImage, 0)}; };
+
+TEntry EntryAt(TzvMemoryNodeStore& aStore, const TzvBstarLayout& aLayout, const TzvBstarPosition& aPos) {
+  const uint8_t* leaf = aStore.Blocks[aPos.Page].data();
+  const uint64_t v = zvBlockField<uint64_t>(leaf, aLayout.LeafKey[aPos.Item]);
+  return {v, aLayout.KeysAreRefs ? static_cast<TzvRefNr>(v) : zvBlockField<TzvRefNr>(leaf, aLayout.LeafKeyRef[aPos.Item])};
+}
+
+// Finds (aValue, aRefNr) and deletes it through the position; false when absent.
+bool DeleteEntry(TzvMemoryNodeStore& aStore, const TzvBstarLayout& aLayout, uint64_t aValue, TzvRefNr aRefNr,
+                 TzvBstarPosition& aPos) {
+  TzvBstarSearchOptions options;
+  options.Action = TzvSearchKeyAction::skaEqualFirst;
+  options.ExactWithRefNr = aLayout.AddKeyRefs;
+  options.Several = aLayout.AddKeyRefs;
+  options.RefNr = aRefNr;
+  const TzvBstarSearchResult r = zvBstarSearchKey(aStore, aLayout, TzvValueKeySource{aValue}, options, TzvAcceptAll());
+  if (!r.Answer) return false;
+  aPos = r.Pos;
+  zvBstarDeleteAt(aStore, aLayout, MakeValueSource, &aPos, aPos.Item, aPos.Page);
+  return true;
+}
+
+// The gap a deletion left: stepping forward from it gives the entry after the removed one, stepping back the entry
+// before it, as in the model.
+void ExpectGap(TzvMemoryNodeStore& aStore, const TzvBstarLayout& aLayout, const TzvBstarPosition& aPos,
+               const std::set<TEntry>& aModel, const TEntry& aRemoved) {
+  ASSERT_TRUE(aPos.Position == TzvIndexPathPosition::ippOnCrackBefore ||
+              aPos.Position == TzvIndexPathPosition::ippOnCrackAfter ||
+              (aModel.empty() && aPos.Position == TzvIndexPathPosition::ippBof));
+  if (aModel.empty()) return;
+  const auto after = aModel.upper_bound(aRemoved);
+  TzvBstarPosition next = aPos;
+  ASSERT_EQ(zvBstarStepNext(aStore, aLayout, next, TzvAcceptAll()), after != aModel.end());
+  if (after != aModel.end()) {
+    EXPECT_EQ(EntryAt(aStore, aLayout, next), *after);
+  }
+  TzvBstarPosition prior = aPos;
+  ASSERT_EQ(zvBstarStepPrior(aStore, aLayout, prior, TzvAcceptAll()), after != aModel.begin());
+  if (after != aModel.begin()) {
+    EXPECT_EQ(EntryAt(aStore, aLayout, prior), *std::prev(after));
+  }
+}
+
+TEST(BstarDeleteTest, InterleavedInsertsAndDeletesMatchTheModel) {
+  struct Case {
+    const char* What;
+    TzvBstarDupRule Rule;
+    bool KeysAreRefs;
+    uint32_t KeyLength;
+    uint32_t Usable;
+    uint64_t ValueRange;
+  };
+  const Case cases[] = {
+      {"unique keys, MaxLeaf 3, MaxInternal 4", TzvBstarDupRule::bdrUnique, false, 8, 92, 400},
+      {"unique keys, MaxLeaf 5, MaxInternal 6", TzvBstarDupRule::bdrUnique, false, 8, 40 + 16 * 5, 2000},
+      {"duplicates, MaxLeaf 7, MaxInternal 5", TzvBstarDupRule::bdrPairs, false, 8, 40 + 16 * 7 + 4, 60},
+      {"duplicates for NULL only", TzvBstarDupRule::bdrNullOnly, false, 8, 40 + 16 * 6, 300},
+      {"record-reference keys, MaxLeaf 9, MaxInternal 5", TzvBstarDupRule::bdrUnique, true, 8, 40 + 8 * 9, 5000},
+      {"700-byte keys, MaxLeaf 5, MaxInternal 5", TzvBstarDupRule::bdrUnique, false, 700, 4092, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const bool addRefs = c.Rule != TzvBstarDupRule::bdrUnique;
+    const TzvBstarLayout layout(c.Usable, c.KeyLength, addRefs, c.KeysAreRefs);
+    TzvMemoryNodeStore store(layout, c.Usable);
+    std::set<TEntry> model;
+    std::mt19937_64 random(1234);
+    const auto insert = [&](uint64_t aValue, TzvRefNr aRefNr) {
+      const TEntry entry(aValue, aRefNr);
+      const auto key = KeyImage(aValue, c.KeyLength);
+      const bool refused = ModelConflict(model, ModelCase{"", c.Rule, c.KeysAreRefs, 0, 0, 0, 0, false}, entry);
+      const bool inserted = zvBstarInsert(store, layout, TzvValueKeySource{aValue}, c.Rule, aValue == 0, key.data(),
+                                          c.KeysAreRefs ? 8 : c.KeyLength, aRefNr)
+                                .Inserted;
+      ASSERT_EQ(inserted, !refused);
+      if (inserted) model.insert(entry);
+    };
+    const auto remove = [&](TEntry aEntry) {
+      TzvBstarPosition pos;
+      // A unique index finds the entry by its key alone, whatever RefNr is asked for.
+      auto it = model.find(aEntry);
+      if (!addRefs) {
+        it = model.lower_bound(TEntry(aEntry.first, INT64_MIN));
+        if (it != model.end() && it->first != aEntry.first) it = model.end();
+      }
+      const bool present = it != model.end();
+      ASSERT_EQ(DeleteEntry(store, layout, aEntry.first, aEntry.second, pos), present)
+          << aEntry.first << "/" << aEntry.second;
+      if (!present) return;
+      aEntry = *it;
+      model.erase(it);
+      ExpectGap(store, layout, pos, model, aEntry);
+    };
+    // Phases that grow and shrink the tree, so that splits, borrows, merges and root changes interleave.
+    for (const int32_t insertPercent : {80, 30, 65, 20}) {
+      for (int32_t i = 0; i < 600; ++i) {
+        if (static_cast<int32_t>(random() % 100) < insertPercent || model.empty()) {
+          const uint64_t v = random() % c.ValueRange;
+          insert(v, c.KeysAreRefs ? static_cast<TzvRefNr>(v) : static_cast<TzvRefNr>(random() % 16) - 8);
+        } else if (random() % 10 == 0) {
+          // An absent entry changes nothing.
+          const uint64_t v = random() % c.ValueRange;
+          remove(TEntry(v, c.KeysAreRefs ? static_cast<TzvRefNr>(v) : 99));
+        } else {
+          auto it = model.begin();
+          std::advance(it, static_cast<std::ptrdiff_t>(random() % model.size()));
+          remove(*it);
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+        if (i % 25 == 0) {
+          ASSERT_EQ(Check(store, layout, static_cast<uint32_t>(model.size())), "") << "step " << i;
+        }
+      }
+      ASSERT_EQ(Check(store, layout, static_cast<uint32_t>(model.size())), "");
+      ASSERT_EQ(ChainEntries(store, layout), std::vector<TEntry>(model.begin(), model.end()));
+    }
+    // Deleting everything gives every node back.
+    std::vector<TEntry> rest(model.begin(), model.end());
+    std::shuffle(rest.begin(), rest.end(), random);
+    for (const TEntry& e : rest) {
+      remove(e);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(store.RootNumber, -1);
+    EXPECT_EQ(store.Pages, 0u);
+    EXPECT_EQ(store.Freed.size(), store.Blocks.size() - 1);
+  }
+}
+
+// Trees built by hand, node by node, with RefNr = value.
+struct HandTree {
+  HandTree(uint32_t aUsable, uint32_t aKeyLength = 8)
+      : KeyLength(aKeyLength), Layout(aUsable, aKeyLength, false, false), Store(Layout, aUsable) {}
+  // aFirst -1: from slot 1 where the entries fit, else from slot 0.
+  TzvBlockNumber Leaf(const std::vector<uint64_t>& aValues, int32_t aFirst = -1) {
+    if (aFirst < 0) aFirst = std::min<int32_t>(1, Layout.MaxLeaf - static_cast<int32_t>(aValues.size()));
+    TzvBlockNumber n = 0;
+    uint8_t* b = Store.NewNode(true, n);
+    zvSetIbhFirstSlot(b, static_cast<uint16_t>(aFirst));
+    zvSetIbhKeyCount(b, static_cast<uint16_t>(aValues.size()));
+    for (std::size_t i = 0; i < aValues.size(); ++i) {
+      const auto key = KeyImage(aValues[i], KeyLength);
+      zvLeafWriteEntry(b, Layout, aFirst + static_cast<int32_t>(i), key.data(), KeyLength,
+                       static_cast<TzvRefNr>(aValues[i]));
+    }
+    if (!Leaves.empty()) {
+      zvSetIbhNextLeaf(Store.Blocks[Leaves.back()].data(), static_cast<int32_t>(n));
+      zvSetIbhPrevLeaf(b, static_cast<int32_t>(Leaves.back()));
+    }
+    Leaves.push_back(n);
+    return n;
+  }
+  TzvBlockNumber Internal(const std::vector<TzvBlockNumber>& aChildren, const std::vector<uint64_t>& aKeys) {
+    TzvBlockNumber n = 0;
+    uint8_t* b = Store.NewNode(false, n);
+    for (std::size_t i = 0; i < aChildren.size(); ++i)
+      zvSetBlockField(b, Layout.TreePointer[i], static_cast<int32_t>(aChildren[i]));
+    for (std::size_t i = 0; i < aKeys.size(); ++i) {
+      const auto key = KeyImage(aKeys[i], KeyLength);
+      std::memcpy(b + Layout.InternalKey[i], key.data(), Layout.NodeKeyLength);
+    }
+    zvSetIbhKeyCount(b, static_cast<uint16_t>(aKeys.size()));
+    Store.SetRoot(n);
+    return n;
+  }
+  const uint8_t* Node(TzvBlockNumber aNumber) { return Store.Blocks[aNumber].data(); }
+  uint64_t KeyOf(TzvBlockNumber aNode, int32_t aIndex) {
+    return zvBlockField<uint64_t>(Node(aNode), Layout.InternalKey[aIndex]);
+  }
+  std::vector<uint64_t> Values(TzvBlockNumber aLeaf) {
+    std::vector<uint64_t> out;
+    const uint8_t* n = Node(aLeaf);
+    for (int32_t i = zvIbhFirstSlot(n); i < zvIbhFirstSlot(n) + zvIbhKeyCount(n); ++i)
+      out.push_back(zvBlockField<uint64_t>(n, Layout.LeafKey[i]));
+    return out;
+  }
+  bool Delete(uint64_t aValue) { return DeleteEntry(Store, Layout, aValue, static_cast<TzvRefNr>(aValue), Pos); }
+  std::string Check(uint32_t aKeys, bool aExactSeparators = true, bool aCheckFill = true) {
+    TzvTreeCheckInput in;
+    in.Layout = &Layout;
+    in.Root = Store.RootNumber;
+    in.KeyCount = aKeys;
+    in.PageCount = Store.Pages;
+    in.Block = [&](uint32_t n) -> const uint8_t* { return n < Store.Blocks.size() ? Store.Blocks[n].data() : nullptr; };
+    in.CompareEntries = [](const uint8_t* a, const uint8_t* b) {
+      return zvCompareRefNr(static_cast<TzvRefNr>(zvBlockField<uint64_t>(a, 0)),
+                            static_cast<TzvRefNr>(zvBlockField<uint64_t>(b, 0)));
+    };
+    in.ExactSeparators = aExactSeparators;
+    in.CheckFill = aCheckFill;
+    return zvCheckTree(in);
+  }
+  TzvBstarPosition Step(bool aForward) {
+    TzvBstarPosition p = Pos;
+    if (aForward)
+      zvBstarStepNext(Store, Layout, p, TzvAcceptAll());
+    else
+      zvBstarStepPrior(Store, Layout, p, TzvAcceptAll());
+    return p;
+  }
+  uint64_t ValueAt(const TzvBstarPosition& aPos) { return EntryAt(Store, Layout, aPos).first; }
+
+  uint32_t KeyLength;
+  TzvBstarLayout Layout;
+  TzvMemoryNodeStore Store;
+  std::vector<TzvBlockNumber> Leaves;
+  TzvBstarPosition Pos;
+};
+
+constexpr uint32_t zvcUsableLeaf5 = 40 + 16 * 5; // MaxLeaf 5 (minimum 3), MaxInternal 6
+
+TEST(BstarDeleteTest, OnlyEntryEmptiesTheIndexAndItsBlockIsUsedAgain) {
+  HandTree t(zvcUsableLeaf5);
+  const TzvBlockNumber leaf = t.Leaf({7}, 2);
+  t.Store.SetRoot(leaf);
+  ASSERT_TRUE(t.Delete(7));
+  EXPECT_EQ(t.Store.RootNumber, -1);
+  EXPECT_EQ(t.Store.Pages, 0u);
+  EXPECT_EQ(t.Pos.Position, TzvIndexPathPosition::ippBof);
+  TzvBlockNumber again = 0;
+  t.Store.NewNode(true, again);
+  EXPECT_EQ(again, leaf);
+}
+
+TEST(BstarDeleteTest, GreatestEntryRewritesTheSeparatorNamingIt) {
+  {
+    SCOPED_TRACE("leaf that is not its parent's last child");
+    HandTree t(zvcUsableLeaf5);
+    const TzvBlockNumber a = t.Leaf({1, 2, 3, 4}), b = t.Leaf({5, 6, 7}), c = t.Leaf({8, 9, 10});
+    const TzvBlockNumber root = t.Internal({a, b, c}, {4, 7});
+    ASSERT_TRUE(t.Delete(4));
+    EXPECT_EQ(t.KeyOf(root, 0), 3u);
+    EXPECT_EQ(t.Pos.Position, TzvIndexPathPosition::ippOnCrackAfter);
+    EXPECT_EQ(t.ValueAt(t.Pos), 3u);
+    EXPECT_EQ(t.Check(9), "");
+  }
+  // MaxLeaf 3 (minimum 2), MaxInternal 4: the last leaf under the root's first subtree.
+  for (const bool separatorNamesIt : {true, false}) {
+    SCOPED_TRACE(separatorNamesIt ? "separator two levels up names the entry" : "separator two levels up is greater");
+    HandTree t(100);
+    const TzvBlockNumber l0 = t.Leaf({1, 2}), l1 = t.Leaf({3, 4}), l2 = t.Leaf({5, 6, 7});
+    const TzvBlockNumber l3 = t.Leaf({9, 10}), l4 = t.Leaf({11, 12}), l5 = t.Leaf({13, 14});
+    const TzvBlockNumber left = t.Internal({l0, l1, l2}, {2, 4}), right = t.Internal({l3, l4, l5}, {10, 12});
+    const TzvBlockNumber root = t.Internal({left, right}, {separatorNamesIt ? 7u : 8u});
+    ASSERT_TRUE(t.Delete(7));
+    EXPECT_EQ(t.KeyOf(root, 0), separatorNamesIt ? 6u : 8u);
+    EXPECT_EQ(t.KeyOf(left, 1), 4u);
+    EXPECT_EQ(t.Check(12, separatorNamesIt), "");
+  }
+}
+
+TEST(BstarDeleteTest, UnderfilledLeafBorrowsOrMerges) {
+  using P = TzvIndexPathPosition;
+  struct Case {
+    const char* What;
+    std::vector<std::vector<uint64_t>> Leaves;
+    uint64_t Delete;
+    std::vector<std::vector<uint64_t>> After; // leaves left to right
+    std::vector<uint64_t> RootKeys;           // empty: the root collapsed into a leaf
+    P Kind;
+    uint64_t At; // the entry the crack is before or after
+  };
+  const Case cases[] = {
+      {"from a richer left sibling", {{1, 2, 3, 4, 5}, {6, 7, 8}}, 7, {{1, 2, 3, 4}, {5, 6, 8}}, {4}, P::ippOnCrackBefore, 8},
+      {"two from the left", {{1, 2, 3, 4, 5}, {6, 7, 8}, {10, 11, 12, 13}}, 10, {{1, 2, 3, 4, 5}, {6, 7, 8}, {11, 12, 13}}, {5, 8}, P::ippOnCrackBefore, 11},
+      {"first child from the right", {{1, 2, 3}, {4, 5, 6, 7, 8}}, 2, {{1, 3, 4}, {5, 6, 7, 8}}, {4}, P::ippOnCrackBefore, 3},
+      {"last entry, then borrow", {{1, 2, 3, 4, 5}, {6, 7, 8}, {9, 10, 11}}, 8, {{1, 2, 3, 4}, {5, 6, 7}, {9, 10, 11}}, {4, 7}, P::ippOnCrackAfter, 7},
+      {"merge into the left, root collapses", {{1, 2, 3}, {4, 5, 6}}, 5, {{1, 2, 3, 4, 6}}, {}, P::ippOnCrackBefore, 6},
+      {"first child merges its right sibling", {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, 1, {{2, 3, 4, 5, 6}, {7, 8, 9}}, {6}, P::ippOnCrackBefore, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    HandTree t(zvcUsableLeaf5);
+    std::vector<TzvBlockNumber> leaves;
+    std::vector<uint64_t> keys;
+    for (const auto& values : c.Leaves) {
+      leaves.push_back(t.Leaf(values));
+      keys.push_back(values.back());
+    }
+    keys.pop_back();
+    t.Internal(leaves, keys);
+    uint32_t count = 0;
+    for (const auto& values : c.Leaves)
+      count += static_cast<uint32_t>(values.size());
+    ASSERT_EQ(t.Check(count), "");
+    ASSERT_TRUE(t.Delete(c.Delete));
+    ASSERT_EQ(t.Check(count - 1), "");
+    std::vector<std::vector<uint64_t>> after;
+    for (TzvBlockNumber n : leaves)
+      if (t.Store.Freed.count(n) == 0) after.push_back(t.Values(n));
+    EXPECT_EQ(after, c.After);
+    EXPECT_EQ(t.Store.Pages, c.After.size() + (c.RootKeys.empty() ? 0 : 1));
+    const uint8_t* root = t.Node(static_cast<TzvBlockNumber>(t.Store.RootNumber));
+    if (c.RootKeys.empty()) {
+      EXPECT_TRUE(zvIsLeafNode(root));
+      EXPECT_EQ(zvIbhPrevLeaf(root), -1);
+      EXPECT_EQ(zvIbhNextLeaf(root), -1);
+    } else {
+      std::vector<uint64_t> rootKeys;
+      for (int32_t i = 0; i < zvIbhKeyCount(root); ++i)
+        rootKeys.push_back(t.KeyOf(static_cast<TzvBlockNumber>(t.Store.RootNumber), i));
+      EXPECT_EQ(rootKeys, c.RootKeys);
+    }
+    EXPECT_EQ(t.Pos.Position, c.Kind);
+    EXPECT_EQ(t.ValueAt(c.Kind == P::ippOnCrackAfter ? t.Pos : t.Step(true)), c.At);
+  }
+}
+
+TEST(BstarDeleteTest, OddInternalNodeAtMinimumNeitherBorrowsNorMerges) {
+  // 700-byte unique keys in 4,092 usable bytes: MaxInternal 5 and MaxLeaf 5, both with a minimum of 3.
+  HandTree t(4092, 700);
+  ASSERT_EQ(t.Layout.MaxInternal, 5);
+  ASSERT_EQ(t.Layout.MaxLeaf, 5);
+  std::vector<TzvBlockNumber> leaves;
+  for (uint64_t v = 1; v <= 24; v += 3)
+    leaves.push_back(t.Leaf({v, v + 1, v + 2}));
+  const TzvBlockNumber a = t.Internal({leaves[0], leaves[1], leaves[2], leaves[3]}, {3, 6, 9});
+  const TzvBlockNumber b = t.Internal({leaves[4], leaves[5], leaves[6], leaves[7]}, {15, 18, 21});
+  const TzvBlockNumber root = t.Internal({a, b}, {12});
+  ASSERT_TRUE(t.Delete(20)); // two leaves of b merge; b falls to 2 keys next to a with exactly 3
+  EXPECT_EQ(zvIbhKeyCount(t.Node(b)), 2);
+  EXPECT_EQ(zvIbhKeyCount(t.Node(a)), 3);
+  EXPECT_EQ(zvIbhKeyCount(t.Node(root)), 1);
+  EXPECT_EQ(t.Store.Pages, 10u);
+  EXPECT_EQ(t.Check(23), "");
+  // A merge under a: now a (2 keys) and b (2 keys) merge into a and the root collapses into it.
+  ASSERT_TRUE(t.Delete(5));
+  EXPECT_EQ(t.Check(22), "");
+  EXPECT_EQ(t.Store.RootNumber, static_cast<int64_t>(a));
+  EXPECT_EQ(zvIbhKeyCount(t.Node(a)), 5);
+  EXPECT_EQ(t.Store.Pages, 7u);
+}
+
+TEST(BstarDeleteTest, EmptiedLeafKeepsTheRemovedEntryAsSeparator) {
+  // A leaf holding one entry from slot 0, as a bulk-built tree may have: removing it must not read slot -1.
+  HandTree t(zvcUsableLeaf5);
+  const TzvBlockNumber a = t.Leaf({1, 2, 3, 4, 5}), b = t.Leaf({6}, 0), c = t.Leaf({7, 8, 9});
+  const TzvBlockNumber root = t.Internal({a, b, c}, {5, 6});
+  ASSERT_TRUE(t.Delete(6));
+  EXPECT_EQ(t.Values(a), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(t.Values(b), (std::vector<uint64_t>{4, 5}));
+  EXPECT_EQ(t.KeyOf(root, 0), 3u);
+  EXPECT_EQ(t.KeyOf(root, 1), 6u); // the removed entry still separates b from c
+  // Half of a sibling of five leaves the borrower one below the minimum: such trees come from a bulk build, whose
+  // fill the checker does not hold them to.
+  EXPECT_EQ(t.Check(8, false, false), "");
+  EXPECT_NE(t.Check(8, true, false), "");
+  EXPECT_EQ(t.ValueAt(t.Step(true)), 7u);
+  EXPECT_EQ(t.ValueAt(t.Step(false)), 5u);
+  // The tree stays usable: the removed key goes back in where it belongs.
+  const auto key = KeyImage(6, 8);
+  EXPECT_TRUE(
+      zvBstarInsert(t.Store, t.Layout, TzvValueKeySource{6}, TzvBstarDupRule::bdrUnique, false, key.data(), 8, 6)
+          .Inserted);
+  EXPECT_EQ(t.Values(b), (std::vector<uint64_t>{4, 5, 6}));
+  EXPECT_EQ(t.Check(9, false), "");
+}
+
+// ---- estimates -------------------------------------------------------------------------------------------------
+
+TEST(BstarEstimateTest, FillFactorIsAlwaysAUsableNumber) {
+  struct Case {
+    const char* What;
+    int32_t Depth;
+    double Keys, Pages, RootChildren;
+    double Expected; // < 0: only that it lies in (0, 1]
+  };
+  const Case cases[] = {
+      {"root leaf", 0, 50, 1, 1, 0.5},
+      {"two levels", 1, 300, 5, 5, 0.75},
+      {"three levels", 2, 900, 1 + 4 + 20, 4, 0.45},
+      {"four levels, consistent counts", 3, 50000, 1 + 3 + 30 + 300, 3, -1},
+      {"pages fewer than the upper levels need", 3, 1000, 2, 3, -1},
+      {"negative base on the first round", 5, 10, 0, 3, -1},
+      {"no pages at all", 1, 10, 1, 2, -1},
+      {"more keys than the pages can hold", 1, 1e9, 3, 3, -1},
+      {"root without children", 4, 100, 50, 0, -1},
+      {"deep tree, huge counts", 31, 4e9, 4e9, 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const double f = zvBstarAveFillFactor(c.Depth, c.Keys, c.Pages, c.RootChildren, 100, 100);
+    EXPECT_TRUE(std::isfinite(f));
+    EXPECT_GT(f, 0.0);
+    EXPECT_LE(f, 1.0);
+    if (c.Expected >= 0) {
+      EXPECT_NEAR(c.Expected, f, 1e-9);
+    }
+  }
+}
+
+TEST(BstarEstimateTest, EstimatesStayWithinTheKeyCount) {
+  SteppingTree tree(200); // MaxLeaf 5, MaxInternal 4
+  const auto steps = [&](uint64_t aValue, TzvBstarStep (&aSteps)[zvcMaxBstarDepth]) {
+    return zvBstarBuildSteps(tree.Store, tree.Layout, TzvValueKeySource{aValue}, static_cast<TzvRefNr>(aValue), aSteps);
+  };
+  TzvBstarStep s[zvcMaxBstarDepth], e[zvcMaxBstarDepth];
+  const int32_t depth = steps(1, s);
+  ASSERT_EQ(depth, steps(200, e));
+  ASSERT_GE(depth, 2);
+  // The leaf level of a descent names the entry's slot.
+  EXPECT_EQ(zvBlockField<uint64_t>(tree.Store.Blocks[s[depth].Block].data(), tree.Layout.LeafKey[s[depth].Slot]), 1u);
+  const uint32_t whole = zvBstarEstimate(s, e, depth, 200, tree.Store.Pages, 5, 4);
+  EXPECT_GT(whole, 100u);
+  EXPECT_LE(whole, 200u);
+  steps(50, s);
+  steps(150, e);
+  const uint32_t middle = zvBstarEstimate(s, e, depth, 200, tree.Store.Pages, 5, 4);
+  EXPECT_GT(middle, 50u);
+  EXPECT_LT(middle, 150u);
+  // Header counts that do not match the tree give a clamped answer, never more than the key count.
+  EXPECT_LE(zvBstarEstimate(s, e, depth, 7, 1, 5, 4), 7u);
+  EXPECT_LE(zvBstarEstimate(s, e, depth, 4000000000u, 0, 5, 4), 4000000000u);
+  EXPECT_EQ(zvBstarEstimate(s, e, depth, 0, 0, 5, 4), 0u);
 }
 
 } // namespace

@@ -48,7 +48,8 @@ struct Walker {
           return Fail("entry not above its left separator", aBlock);
         if (aHigh != nullptr && In.CompareEntries(e, aHigh) > 0) return Fail("entry above its separator", aBlock);
       }
-      if (aHigh != nullptr && count > 0 && In.CompareEntries(n + l.LeafKey[first + count - 1], aHigh) != 0)
+      if (In.ExactSeparators && aHigh != nullptr && count > 0 &&
+          In.CompareEntries(n + l.LeafKey[first + count - 1], aHigh) != 0)
         return Fail("separator differs from the greatest entry under it", aBlock);
       Entries += static_cast<uint32_t>(count);
       LeavesInOrder.push_back(aBlock);

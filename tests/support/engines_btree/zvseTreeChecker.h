@@ -4,7 +4,7 @@
 // Rules: every node reached is an index node of the index with a window within capacity; internal nodes use slots
 // from 0; all leaves are at one depth; the leaves are chained in key order both ways with -1 at the ends; entries
 // ascend inside and across leaves; separator rule (key i equals the greatest entry under pointer i, every entry under
-// pointer i + 1 is greater); fill (leaves other than the root hold at least (MaxLeaf + 1) div 2 entries, internal
+// pointer i + 1 is greater; optionally only an upper bound); fill (leaves other than the root hold at least (MaxLeaf + 1) div 2 entries, internal
 // nodes other than the root at least MaxInternal div 2 keys); counted entries and nodes equal the header values.
 #pragma once
 
@@ -27,6 +27,9 @@ struct TzvTreeCheckInput {
   std::function<int32_t(const uint8_t*, const uint8_t*)> CompareEntries;
   // Skip the fill rule (trees written by a bulk builder).
   bool CheckFill = true;
+  // A separator equals the greatest entry under it; when false it need only be at least that entry (a leaf that
+  // lost its only entry keeps the removed entry as its separator, which still orders the search).
+  bool ExactSeparators = true;
 };
 
 std::string zvCheckTree(const TzvTreeCheckInput& aInput);

@@ -1,0 +1,596 @@
+// Walks over key ranges of the static-key B*-tree on a table with a record engine: key and record iterators,
+// bounds, kept positions, the level lock and the request deadline, against a sorted model.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseStaticKeyBstarTree.h"
+#include "zvseTableFileHarness.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+struct FreeObject {
+  void operator()(TzvObject* aObject) const { aObject->Free(); }
+};
+using TIndices = std::unique_ptr<TzvBaseIndicesEngine, FreeObject>;
+using TPath = std::unique_ptr<TzvBaseIndexPath, FreeObject>;
+using P = TzvIndexPathPosition;
+using A = TzvSearchKeyAction;
+
+// A filter deciding by a predicate on the buffer.
+class TPredicateFilter : public TzvBaseFilterEngine {
+public:
+  explicit TPredicateFilter(std::function<bool(const void*)> aMatches)
+      : TzvBaseFilterEngine(nullptr, nullptr), fMatches(std::move(aMatches)) {
+    bfActive = true;
+  }
+  TzvBaseFilterDescriptor* CreateDescriptor() override { return nullptr; }
+  bool MatchesBuffer(const void* aBuffer) override { return fMatches(aBuffer); }
+
+private:
+  std::function<bool(const void*)> fMatches;
+};
+
+// Records (A Int32, B 200 bytes) with a unique index on (A, B): wide keys, so that a few dozen entries fill several
+// leaves. Record A = v has B zero.
+class StaticKeyWalkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    zvSetTimeout(0xFFFFFFFFu, true);
+    fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, true);
+    fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtByteArray, 200, 0, false);
+    fDict.RecordDescriptor()->SetRecordEngine(u"Static");
+    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(u"ByAB", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"A");
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"B");
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, &t));
+      TIndices made(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, &t, false));
+      t.Commit();
+    }
+    fRecords.reset(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr));
+    fIndices.reset(
+        TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, fRecords.get(), nullptr, false));
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  }
+  void TearDown() override {
+    *zvGetFailedFlag() = false;
+    for (PzvKeyBuffer key : fKeys) Index()->KeyEngine()->FreeKey(key);
+    if (fTrans) fTrans->Rollback();
+    fTrans.reset();
+    fIndices.reset();
+    fRecords.reset();
+  }
+  TzvStaticKeyBstarTreeIndexEngine* Index() {
+    return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(fIndices->biseGetIndex(1));
+  }
+  std::vector<uint8_t> Record(int32_t aValue) {
+    std::vector<uint8_t> r(static_cast<size_t>(fRecords->RecordLength()) + 8);
+    fDict.FieldsDescriptor()->InitRecord(r.data());
+    fDict.FieldsDescriptor()->SetRecordField(0, r.data(), &aValue);
+    std::vector<uint8_t> b(200, 0);
+    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), b.data());
+    return r;
+  }
+  PzvKeyBuffer Key(int32_t aValue) {
+    PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+    fKeys.push_back(key);
+    EXPECT_EQ(0, Index()->KeyEngine()->BuildKey(Record(aValue).data(), key, 0, true));
+    return key;
+  }
+  void Add(int32_t aValue) {
+    std::vector<uint8_t> r = Record(aValue);
+    TzvRefNr ref = 0;
+    fRecords->AddRecord(fTrans.get(), ref, r.data());
+    ASSERT_TRUE(Index()->InsertKey(fTrans.get(), Key(aValue), ref, 0, nullptr));
+    fModel[aValue] = ref;
+  }
+  // Values 0, 2, .. 2 (aCount - 1).
+  void Fill(int32_t aCount) {
+    for (int32_t v = 0; v < aCount; ++v) Add(2 * v);
+  }
+  // A bound on A alone (aFields 1) or on the whole key.
+  TzvRangeInfo Bound(int32_t aValue, bool aExclusive, int32_t aFields = 1) {
+    TzvRangeInfo b;
+    b.riKey = Key(aValue);
+    b.riFieldCount = aFields;
+    b.riExclusive = aExclusive;
+    b.riValid = true;
+    return b;
+  }
+  int32_t ValueOf(const void* aRecord) {
+    int32_t v = 0;
+    bool isNull = false;
+    fDict.FieldsDescriptor()->GetRecordField(0, aRecord, isNull, &v);
+    return v;
+  }
+  TPath Path() { return TPath(Index()->CreateIndexPath()); }
+  // The model's RefNrs with values in [aLow, aHigh] (bounds optional), in walk order.
+  std::vector<TzvRefNr> Expected(std::optional<int32_t> aLow, bool aLowExcl, std::optional<int32_t> aHigh,
+                                 bool aHighExcl, bool aBackward) {
+    std::vector<TzvRefNr> out;
+    for (const auto& [v, r] : fModel) {
+      if (aLow && (v < *aLow || (aLowExcl && v == *aLow))) continue;
+      if (aHigh && (v > *aHigh || (aHighExcl && v == *aHigh))) continue;
+      out.push_back(r);
+    }
+    if (aBackward) std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+  std::unique_ptr<TzvBaseRecordEngine> fRecords;
+  TIndices fIndices;
+  std::unique_ptr<TzvTestTransaction> fTrans;
+  std::vector<PzvKeyBuffer> fKeys;
+  std::map<int32_t, TzvRefNr> fModel;
+};
+
+TEST_F(StaticKeyWalkTest, RangesInBothDirectionsMatchTheModel) {
+  Fill(60); // values 0 .. 118, several leaves
+  struct Case {
+    const char* What;
+    std::optional<int32_t> Low;
+    bool LowExcl;
+    std::optional<int32_t> High;
+    bool HighExcl;
+  };
+  const Case cases[] = {
+      {"whole index", {}, false, {}, false},
+      {"from a key", 20, false, {}, false},
+      {"after a key", 20, true, {}, false},
+      {"from between keys", 21, false, {}, false},
+      {"up to a key", {}, false, 50, false},
+      {"below a key", {}, false, 50, true},
+      {"both bounds", 13, false, 77, true},
+      {"both bounds exclusive on keys", 10, true, 90, true},
+      {"one entry", 40, false, 40, false},
+      {"empty: exclusive on one key", 40, true, 40, false},
+      {"end below every key", {}, false, -5, false},
+      {"start beyond the last key", 200, false, {}, false},
+      {"start after the end", 60, false, 30, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool backward : {false, true}) {
+      SCOPED_TRACE(std::string(c.What) + (backward ? ", backward" : ", forward"));
+      std::optional<TzvRangeInfo> low, high;
+      if (c.Low) low = Bound(*c.Low, c.LowExcl);
+      if (c.High) high = Bound(*c.High, c.HighExcl);
+      const std::vector<TzvRefNr> expected = Expected(c.Low, c.LowExcl, c.High, c.HighExcl, backward);
+      // Through the key iterator, the record iterator with the engine's buffer, and one reading into ours.
+      for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode);
+        TPath path = Path();
+        std::vector<TzvRefNr> seen;
+        TzvKeyIterator keys;
+        TzvRecordIterator records;
+        if (mode == 0)
+          keys = [&](void*, TzvRefNr aRefNr, PzvKeyBuffer) {
+            seen.push_back(aRefNr);
+            return TzvKeyIteratorResult::kirContinue;
+          };
+        else
+          records = [&](void*, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
+            EXPECT_EQ(fModel.at(ValueOf(aRecord)), aRefNr);
+            seen.push_back(aRefNr);
+            return TzvRecordIteratorResult::rirContinue;
+          };
+        std::vector<uint8_t> buffer(static_cast<size_t>(fRecords->RecordLength()) + 8);
+        PzvRecordBuffer data = buffer.data();
+        PzvRecordBuffer* dataRef = mode == 2 ? &data : nullptr;
+        const TzvRangeInfo* start = low ? &*low : nullptr;
+        const TzvRangeInfo* end = high ? &*high : nullptr;
+        if (backward)
+          Index()->IterateBackward(fTrans.get(), path.get(), dataRef, keys, records, nullptr, start, end, nullptr,
+                                   nullptr, false);
+        else
+          Index()->Iterate(fTrans.get(), path.get(), dataRef, keys, records, nullptr, start, end, nullptr, nullptr,
+                           false);
+        EXPECT_EQ(expected, seen);
+        EXPECT_EQ(backward ? P::ippBof : P::ippEof, path->Position);
+      }
+    }
+  }
+}
+
+TEST_F(StaticKeyWalkTest, IteratorsStopSkipAndFilter) {
+  Fill(40);
+  TPath path = Path();
+  {
+    SCOPED_TRACE("stop on the third entry");
+    int calls = 0;
+    Index()->Iterate(
+        fTrans.get(), path.get(), nullptr,
+        [&](void*, TzvRefNr, PzvKeyBuffer) {
+          return ++calls == 3 ? TzvKeyIteratorResult::kirStop : TzvKeyIteratorResult::kirContinue;
+        },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    EXPECT_TRUE(path->IsOnKey());
+    EXPECT_EQ(fModel.at(4), path->RefNr);
+    EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(Key(4), path->Key));
+  }
+  {
+    SCOPED_TRACE("skipped keys and a record filter");
+    // Keys whose A is a multiple of 4 are skipped; records whose A is a multiple of 3 pass the filter.
+    std::unique_ptr<TPredicateFilter, FreeObject> filter(
+        new TPredicateFilter([&](const void* aRecord) { return ValueOf(aRecord) % 3 == 0; }));
+    std::vector<int32_t> seen;
+    int keysSeen = 0;
+    Index()->IterateBackward(
+        fTrans.get(), path.get(), nullptr,
+        [&](void*, TzvRefNr aRefNr, PzvKeyBuffer) {
+          ++keysSeen;
+          for (const auto& [v, r] : fModel)
+            if (r == aRefNr) return v % 4 == 0 ? TzvKeyIteratorResult::kirSkipKey : TzvKeyIteratorResult::kirContinue;
+          return TzvKeyIteratorResult::kirContinue;
+        },
+        [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+          seen.push_back(ValueOf(aRecord));
+          return TzvRecordIteratorResult::rirContinue;
+        },
+        nullptr, nullptr, nullptr, filter.get(), nullptr, false);
+    std::vector<int32_t> expected;
+    for (auto it = fModel.rbegin(); it != fModel.rend(); ++it)
+      if (it->first % 4 != 0 && it->first % 3 == 0) expected.push_back(it->first);
+    EXPECT_EQ(expected, seen);
+    EXPECT_EQ(40, keysSeen);
+    EXPECT_EQ(P::ippBof, path->Position);
+  }
+  {
+    SCOPED_TRACE("a key filter and a record stop");
+    std::unique_ptr<TPredicateFilter, FreeObject> keyFilter(new TPredicateFilter([&](const void* aKey) {
+      return Index()->KeyEngine()->CompareKey(aKey, Key(30), 1, 0) >= 0;
+    }));
+    std::vector<int32_t> seen;
+    Index()->Iterate(
+        fTrans.get(), path.get(), nullptr, nullptr,
+        [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+          seen.push_back(ValueOf(aRecord));
+          return seen.size() == 2 ? TzvRecordIteratorResult::rirStop : TzvRecordIteratorResult::rirContinue;
+        },
+        nullptr, nullptr, nullptr, nullptr, keyFilter.get(), false);
+    EXPECT_EQ((std::vector<int32_t>{30, 32}), seen);
+    EXPECT_TRUE(path->IsOnKey());
+    EXPECT_EQ(fModel.at(32), path->RefNr);
+  }
+}
+
+TEST_F(StaticKeyWalkTest, KeptPositionsContinueFromWhereThePathStands) {
+  Fill(30); // 0 .. 58
+  struct Case {
+    const char* What;
+    std::function<void(TzvBaseIndexPath*)> Place;
+    bool Backward;
+    std::vector<int32_t> Expected; // first values met (at most four)
+    P End;
+  };
+  const auto onKey = [&](int32_t v) {
+    return [this, v](TzvBaseIndexPath* aPath) {
+      ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, aPath, A::skaEqualFirst, nullptr));
+    };
+  };
+  const auto crack = [&](int32_t v, P aKind) {
+    return [this, v, aKind](TzvBaseIndexPath* aPath) {
+      ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, aPath, A::skaEqualFirst, nullptr));
+      aPath->Position = aKind;
+    };
+  };
+  const Case cases[] = {
+      {"from BOF", [](TzvBaseIndexPath* aPath) { aPath->SetToBof(); }, false, {0, 2, 4, 6}, P::ippEof},
+      {"from EOF", [](TzvBaseIndexPath* aPath) { aPath->SetToEof(); }, false, {}, P::ippEof},
+      {"from EOF backward", [](TzvBaseIndexPath* aPath) { aPath->SetToEof(); }, true, {58, 56, 54, 52}, P::ippBof},
+      {"from BOF backward", [](TzvBaseIndexPath* aPath) { aPath->SetToBof(); }, true, {}, P::ippBof},
+      {"from a key", onKey(20), false, {22, 24, 26, 28}, P::ippEof},
+      {"from a key backward", onKey(20), true, {18, 16, 14, 12}, P::ippBof},
+      {"from the crack before a key", crack(20, P::ippOnCrackBefore), false, {20, 22, 24, 26}, P::ippEof},
+      {"from the crack after a key, backward", crack(20, P::ippOnCrackAfter), true, {20, 18, 16, 14}, P::ippBof},
+      {"from no position", [](TzvBaseIndexPath* aPath) { aPath->Clear(); }, false, {}, P::ippEof},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TPath path = Path();
+    c.Place(path.get());
+    std::vector<int32_t> seen;
+    const TzvRecordIterator records = [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+      if (seen.size() < 4) seen.push_back(ValueOf(aRecord));
+      return TzvRecordIteratorResult::rirContinue;
+    };
+    if (c.Backward)
+      Index()->IterateBackward(fTrans.get(), path.get(), nullptr, nullptr, records, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, true);
+    else
+      Index()->Iterate(fTrans.get(), path.get(), nullptr, nullptr, records, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       true);
+    EXPECT_EQ(c.Expected, seen);
+    EXPECT_EQ(c.End, path->Position);
+  }
+  {
+    SCOPED_TRACE("a kept position before the range starts at the range");
+    TPath path = Path();
+    onKey(4)(path.get());
+    const TzvRangeInfo low = Bound(30, false), high = Bound(36, true);
+    const auto walk = [&]() {
+      std::vector<int32_t> seen;
+      Index()->Iterate(
+          fTrans.get(), path.get(), nullptr, nullptr,
+          [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+            seen.push_back(ValueOf(aRecord));
+            return TzvRecordIteratorResult::rirContinue;
+          },
+          nullptr, &low, &high, nullptr, nullptr, true);
+      return seen;
+    };
+    EXPECT_EQ((std::vector<int32_t>{30, 32, 34}), walk());
+    // Beyond the end: nothing.
+    onKey(40)(path.get());
+    EXPECT_TRUE(walk().empty());
+    EXPECT_EQ(P::ippEof, path->Position);
+  }
+}
+
+TEST_F(StaticKeyWalkTest, WalkHoldsTheLevelLockAndADeadlineEndsIt) {
+  Fill(60);
+  TPath path = Path();
+  int calls = 0;
+  Index()->Iterate(
+      fTrans.get(), path.get(), nullptr,
+      [&](void*, TzvRefNr, PzvKeyBuffer) {
+        EXPECT_TRUE(fTrans->IsLocked());
+        ++calls;
+        return TzvKeyIteratorResult::kirContinue;
+      },
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+  EXPECT_EQ(60, calls);
+  EXPECT_FALSE(fTrans->IsLocked());
+
+  // The request is cancelled during the first leaf: the walk ends before the next one, with 15461.
+  calls = 0;
+  try {
+    Index()->Iterate(
+        fTrans.get(), path.get(), nullptr,
+        [&](void*, TzvRefNr, PzvKeyBuffer) {
+          *zvGetFailedFlag() = true;
+          ++calls;
+          return TzvKeyIteratorResult::kirContinue;
+        },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    ADD_FAILURE() << "no time-out";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(zvrcTimeout, e.ErrorCode());
+  }
+  *zvGetFailedFlag() = false;
+  EXPECT_GT(calls, 0);
+  EXPECT_LT(calls, 60);
+  EXPECT_FALSE(fTrans->IsLocked());
+  // The path stands whole on the last entry the walk reached.
+  ASSERT_TRUE(path->IsOnKey());
+  EXPECT_EQ(fModel.at(2 * (calls - 1)), path->RefNr);
+  EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(Key(2 * (calls - 1)), path->Key));
+  // Every block was released: the transaction commits.
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+}
+
+TEST_F(StaticKeyWalkTest, RecordEngineIsRequired) {
+  Fill(3);
+  TIndices bare(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));
+  auto* index = bare->biseGetIndex(1);
+  TPath path(index->CreateIndexPath());
+  try {
+    index->Iterate(fTrans.get(), path.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   false);
+    ADD_FAILURE() << "no error";
+  } catch (const EzvStaticKeyBstarTreeIndexEngineException& e) {
+    EXPECT_EQ(zvrcCapabilityNotSupported, e.ErrorCode());
+    EXPECT_NE(std::string::npos, e.ErrorString().find(u"Iterate requires a RecordEngine"));
+  }
+}
+
+// ---- record numbers --------------------------------------------------------------------------------------------
+
+TEST_F(StaticKeyWalkTest, RecordNumbersRoundTripOverEveryEntryOfARange) {
+  Fill(70); // 0 .. 138
+  std::unique_ptr<TPredicateFilter, FreeObject> keyFilter(new TPredicateFilter(
+      [&](const void* aKey) { return Index()->KeyEngine()->CompareKey(aKey, Key(60), 1, 0) != 0; }));
+  std::unique_ptr<TPredicateFilter, FreeObject> recordFilter(
+      new TPredicateFilter([&](const void* aRecord) { return ValueOf(aRecord) % 3 != 0; }));
+  const TzvRangeInfo low = Bound(11, false), high = Bound(120, true);
+  struct Case {
+    const char* What;
+    TzvBaseFilterEngine* Filter;
+    TzvBaseFilterEngine* KeyFilter;
+    bool Bounded;
+  };
+  const Case cases[] = {
+      {"no filter, whole index", nullptr, nullptr, false},
+      {"no filter, bounded", nullptr, nullptr, true},
+      {"key filter", nullptr, keyFilter.get(), true},
+      {"record filter", recordFilter.get(), nullptr, true},
+      {"both filters", recordFilter.get(), keyFilter.get(), false},
+  };
+  for (const Case& c : cases) {
+    for (const bool backward : {false, true}) {
+      SCOPED_TRACE(std::string(c.What) + (backward ? ", backward" : ", forward"));
+      const TzvRangeInfo* start = c.Bounded ? &low : nullptr;
+      const TzvRangeInfo* end = c.Bounded ? &high : nullptr;
+      // The range's entries that pass, in the direction: record number i + 1 each.
+      std::vector<int32_t> numbered;
+      for (const auto& [v, r] : fModel) {
+        if (c.Bounded && (v < 11 || v >= 120)) continue;
+        if (c.KeyFilter != nullptr && v == 60) continue;
+        if (c.Filter != nullptr && v % 3 == 0) continue;
+        numbered.push_back(v);
+      }
+      if (backward) std::reverse(numbered.begin(), numbered.end());
+      TPath path = Path();
+      for (std::size_t i = 0; i < numbered.size(); ++i) {
+        ASSERT_EQ(0, Index()->RecNoSet(fTrans.get(), static_cast<uint32_t>(i + 1), path.get(), start, end, c.Filter,
+                                       c.KeyFilter, backward))
+            << i;
+        ASSERT_EQ(fModel.at(numbered[i]), path->RefNr) << i;
+        uint32_t recNo = 0;
+        ASSERT_EQ(0, Index()->RecNoGet(fTrans.get(), path.get(), start, end, c.Filter, c.KeyFilter, recNo, backward));
+        ASSERT_EQ(i + 1, recNo);
+        // The caller's path does not move.
+        EXPECT_TRUE(path->IsOnKey());
+        EXPECT_EQ(fModel.at(numbered[i]), path->RefNr);
+      }
+      // One past the last: at the far end.
+      EXPECT_EQ(backward ? zvrcBeginningOfTable : zvrcEndOfTable,
+                Index()->RecNoSet(fTrans.get(), static_cast<uint32_t>(numbered.size() + 1), path.get(), start, end,
+                                  c.Filter, c.KeyFilter, backward));
+      EXPECT_EQ(backward ? P::ippBof : P::ippEof, path->Position);
+    }
+  }
+}
+
+TEST_F(StaticKeyWalkTest, RecordNumbersAtAndBeyondTheBounds) {
+  Fill(40); // 0 .. 78
+  TPath path = Path();
+  uint32_t recNo = 99;
+  const auto onKey = [&](int32_t v) {
+    ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  };
+  {
+    SCOPED_TRACE("RecNoGet");
+    const TzvRangeInfo startIn = Bound(20, false), startEx = Bound(20, true), endIn = Bound(50, false),
+                       endEx = Bound(50, true);
+    onKey(20);
+    EXPECT_EQ(0, Index()->RecNoGet(fTrans.get(), path.get(), &startIn, &endIn, nullptr, nullptr, recNo, false));
+    EXPECT_EQ(1u, recNo);
+    EXPECT_EQ(0, Index()->RecNoGet(fTrans.get(), path.get(), &startIn, &endIn, nullptr, nullptr, recNo, true));
+    EXPECT_EQ(16u, recNo);
+    EXPECT_EQ(zvrcBeginningOfTable,
+              Index()->RecNoGet(fTrans.get(), path.get(), &startEx, &endIn, nullptr, nullptr, recNo, false));
+    EXPECT_EQ(0u, recNo);
+    onKey(50);
+    EXPECT_EQ(0, Index()->RecNoGet(fTrans.get(), path.get(), &startIn, &endIn, nullptr, nullptr, recNo, true));
+    EXPECT_EQ(1u, recNo);
+    EXPECT_EQ(zvrcEndOfTable,
+              Index()->RecNoGet(fTrans.get(), path.get(), &startIn, &endEx, nullptr, nullptr, recNo, false));
+    path->SetToEof();
+    EXPECT_EQ(zvrcEndOfTable, Index()->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, nullptr, recNo,
+                                                false));
+    path->Clear();
+    EXPECT_EQ(zvrcNoCurrentRecord, Index()->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, nullptr,
+                                                     recNo, false));
+  }
+  {
+    SCOPED_TRACE("RecNoSet");
+    const TzvRangeInfo beyond = Bound(500, false), below = Bound(-5, false);
+    struct Case {
+      const char* What;
+      uint32_t RecNo;
+      const TzvRangeInfo* Start;
+      const TzvRangeInfo* End;
+      bool Backward;
+      TzvResult Answer;
+      P Position;
+    };
+    const Case cases[] = {
+        {"number 0", 0, nullptr, nullptr, false, zvrcBeginningOfTable, P::ippBof},
+        {"number 0 backward", 0, nullptr, nullptr, true, zvrcEndOfTable, P::ippEof},
+        {"past the index", 41, nullptr, nullptr, false, zvrcEndOfTable, P::ippEof},
+        {"start beyond the last entry", 1, &beyond, nullptr, false, zvrcEndOfTable, P::ippEof},
+        {"end below the first entry, backward", 1, nullptr, &below, true, zvrcBeginningOfTable, P::ippBof},
+        {"the last entry", 40, nullptr, nullptr, false, 0, P::ippOnKey},
+        {"the first entry backward", 40, nullptr, nullptr, true, 0, P::ippOnKey},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.What);
+      onKey(30);
+      EXPECT_EQ(c.Answer,
+                Index()->RecNoSet(fTrans.get(), c.RecNo, path.get(), c.Start, c.End, nullptr, nullptr, c.Backward));
+      EXPECT_EQ(c.Position, path->Position);
+      if (c.Position == P::ippOnKey) {
+        EXPECT_EQ(fModel.at(c.Backward ? 0 : 78), path->RefNr);
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("a record filter needs a record engine");
+    TIndices bare(TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, nullptr, false));
+    auto* index = bare->biseGetIndex(1);
+    TPath other(index->CreateIndexPath());
+    std::unique_ptr<TPredicateFilter, FreeObject> filter(new TPredicateFilter([](const void*) { return true; }));
+    for (const bool get : {true, false}) {
+      try {
+        if (get)
+          index->RecNoGet(fTrans.get(), other.get(), nullptr, nullptr, filter.get(), nullptr, recNo, false);
+        else
+          index->RecNoSet(fTrans.get(), 1, other.get(), nullptr, nullptr, filter.get(), nullptr, false);
+        ADD_FAILURE() << "no error";
+      } catch (const EzvStaticKeyBstarTreeIndexEngineException& e) {
+        EXPECT_EQ(zvrcCapabilityNotSupported, e.ErrorCode());
+        EXPECT_NE(std::string::npos,
+                  e.ErrorString().find(get ? u"RecNoGet requires a RecordEngine if a filter is active"
+                                           : u"RecNoSet requires a RecordEngine if a filter is active"));
+      }
+    }
+  }
+}
+
+// ---- estimates -------------------------------------------------------------------------------------------------
+
+TEST_F(StaticKeyWalkTest, EstimatesAreExactInOneLeafAndBoundedElsewhere) {
+  Fill(8); // one leaf: 0 .. 14
+  const TzvRangeInfo from4 = Bound(4, false), after4 = Bound(4, true), to10 = Bound(10, false), below10 = Bound(10, true);
+  struct Case {
+    const char* What;
+    const TzvRangeInfo* Start;
+    const TzvRangeInfo* End;
+    bool Flip;
+    uint32_t Expected;
+  };
+  const Case cases[] = {
+      {"unbounded", nullptr, nullptr, false, 8},
+      {"inclusive bounds", &from4, &to10, false, 4},
+      {"exclusive bounds", &after4, &below10, false, 2},
+      {"one entry", &from4, &from4, false, 1},
+      {"start after the end", &to10, &from4, false, 0},
+      {"flipped bounds", &to10, &from4, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    uint32_t count = 99;
+    EXPECT_EQ(0, Index()->EstimateRecordCount(fTrans.get(), c.Start, c.End, count, c.Flip));
+    EXPECT_EQ(c.Expected, count);
+  }
+
+  // Several leaves: within the key count, 0 for an empty range, and near the true size for a large one.
+  for (int32_t v = 8; v < 400; ++v) Add(2 * v);
+  const TzvRangeInfo low = Bound(100, false), high = Bound(700, false), beyond = Bound(5000, false);
+  uint32_t count = 0;
+  Index()->EstimateRecordCount(fTrans.get(), nullptr, nullptr, count, false);
+  EXPECT_GT(count, 200u);
+  EXPECT_LE(count, 400u);
+  Index()->EstimateRecordCount(fTrans.get(), &low, &high, count, false);
+  EXPECT_GT(count, 150u);
+  EXPECT_LE(count, 400u);
+  Index()->EstimateRecordCount(fTrans.get(), &high, &low, count, false);
+  EXPECT_EQ(0u, count);
+  Index()->EstimateRecordCount(fTrans.get(), &beyond, nullptr, count, false);
+  EXPECT_EQ(0u, count);
+}
+
+} // namespace
