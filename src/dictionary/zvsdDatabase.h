@@ -19,10 +19,18 @@ class TzvDataDictionary;
 class TzvFieldDescriptor;
 class TzvIndexDescriptor;
 class TzvBaseTableMapperDescriptor;
-// A source of cursors a database can be given, and the handle that controls the registration. Only named here:
-// registering a cursor source is not supported by the abstract database.
-class IzvDatabaseCursorSource : public virtual IzvInterface {};
-class IzvDatabaseCursorSourceControl : public virtual IzvInterface {};
+// A source of cursors a database can be given, and the handle that controls the registration. The abstract database
+// does not support registering one; the server database asks its sources for names that are not its tables.
+class IzvDatabaseCursorSource : public virtual IzvInterface {
+public:
+  // A new cursor for aTableName, owned by the caller, or nil when the source has none.
+  virtual TzvAbstractCursor* CursorOpen(const TzvString& aTableName) = 0;
+};
+class IzvDatabaseCursorSourceControl : public virtual IzvInterface {
+public:
+  // Takes the source off its database (again: nothing); answers the database lock's result.
+  virtual TzvResult Unregister() = 0;
+};
 
 enum class TzvTableScope : uint8_t { tsPersistent = 0, tsTempGlobal = 1, tsTempDatabase = 2, tsTempUnnamed = 3 };
 enum class TzvStatementExecDirectPhase : uint8_t {

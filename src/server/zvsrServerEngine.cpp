@@ -27,7 +27,9 @@
 #include "zvsrFileImplWin32.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerFolder.h"
+#include "zvsrServerSession.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTableContentLock.h"
 
 namespace {
 
@@ -75,6 +77,17 @@ TzvString TrimBlanks(const TzvString& s) {
   while (b < e && s[b] <= u' ') ++b;
   while (e > b && s[e - 1] <= u' ') --e;
   return s.substr(b, e - b);
+}
+
+// A Boolean setting: a Boolean, a number (non-zero is True) or the texts "True" / "False"; aDefault otherwise.
+bool VariantFlag(const TzvVariant& v, bool aDefault) {
+  if (v.VarType() == zvVarBoolean) return v.AsBoolean();
+  if (v.IsInteger()) return v.AsInt64() != 0;
+  const TzvString text = zvSettingValueText(v);
+  if (zvSameTextAscii(text, u"True")) return true;
+  if (zvSameTextAscii(text, u"False")) return false;
+  int32_t r = 0;
+  return zvTryStrToInt(text, r) ? r != 0 : aDefault;
 }
 
 int32_t VariantInt(const TzvVariant& v, int32_t aDefault) {
@@ -478,9 +491,10 @@ TzvString TzvServerEngine::GetDisplayOnlyValue(const TzvString& aValueName) {
 
 // ---- sessions --------------------------------------------------------------------------------------------------------
 
-TzvAbstractSession* TzvServerEngine::seCreateSession(const TzvString&, const TzvString&, const TzvString&, uint32_t,
-                                                     int32_t) {
-  return nullptr;
+TzvAbstractSession* TzvServerEngine::seCreateSession(const TzvString& aUserName, const TzvString& aPassword,
+                                                     const TzvString& aConnectedFrom, uint32_t aTimeout,
+                                                     int32_t aClientVersion) {
+  return zvCreateServerObject<TzvServerSession>(this, aTimeout, aUserName, aPassword, aConnectedFrom, aClientVersion);
 }
 
 TzvResult TzvServerEngine::seSessionOpenPrim(TzvAbstractSession*& aSession, const TzvString& aUserName,
@@ -552,6 +566,11 @@ void TzvServerEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   active->SetLabel(u"Active Options");
   aSettings.AddSetting(new TzvSetting(u"ServerEngine Version", TzvVariant(Version()), TzvSettingType::zvstCaption,
                                       u"ServerEngine Version"));
+  // Off by default: new shared content requests then pass a pending writer, as in version-1 configurations.
+  aSettings.AddSetting(new TzvSetting(u"ContentLockWriterPriority", TzvVariant(false), TzvSettingType::zvstBoolean,
+                                      u"ContentLockWriterPriority"));
+  aSettings.AddSetting(
+      new TzvSetting(u"DataFolders", TzvVariant(TzvString()), TzvSettingType::zvstString, u"DataFolders"));
 }
 
 void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -559,8 +578,10 @@ void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"ServerName", TzvVariant(seServerName));
   aConfig.SetValue(u"MaxRAM", TzvVariant(seMaxRAM));
   aConfig.SetValue(u"TempStorePath", TzvVariant(seTempStorePath));
+  aConfig.SetValue(u"DataFolders", TzvVariant(seDataFolders));
   aConfig.SetValue(u"TempStoreSize", TzvVariant(seTempStoreSize));
   aConfig.SetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()));
+  aConfig.SetValue(u"ContentLockWriterPriority", TzvVariant(zvContentLockWriterPriority()));
   const int32_t oldCount = std::max(0, VariantInt(aConfig.GetValue(u"OptionsCount", TzvVariant(int32_t(0))), 0));
   for (int32_t k = 1; k <= oldCount; ++k)
     aConfig.SetValue(u"Options" + zvIntToDecStr(k), TzvVariant(TzvString()));
@@ -581,12 +602,15 @@ void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   SetServerName(VariantText(aConfig.GetValue(u"ServerName", TzvVariant(seServerName))));
   SetMaxRAM(VariantInt(aConfig.GetValue(u"MaxRAM", TzvVariant(seMaxRAM)), seMaxRAM));
   SetTempStorePath(VariantText(aConfig.GetValue(u"TempStorePath", TzvVariant(seTempStorePath))));
+  SetDataFolders(VariantText(aConfig.GetValue(u"DataFolders", TzvVariant(seDataFolders))));
   SetTempStoreSize(VariantInt(aConfig.GetValue(u"TempStoreSize", TzvVariant(seTempStoreSize)), seTempStoreSize));
   // A registered journal engine class becomes the process-wide one; any other name is ignored.
   bool found = false;
   if (TzvClassRef journal = JournalClassByName(
           VariantText(aConfig.GetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()))), found))
     zvSetJournalEngineClass(journal);
+  zvSetContentLockWriterPriority(
+      VariantFlag(aConfig.GetValue(u"ContentLockWriterPriority", TzvVariant(false)), false));
   TzvServerEngineOptions options;
   if (VariantInt(aConfig.GetValue(u"NewOptionsLogic", TzvVariant(int32_t(0))), 0) == 1) {
     const int32_t mask = VariantInt(aConfig.GetValue(u"Options", TzvVariant(int32_t(0))), 0);

@@ -175,8 +175,7 @@ public:
 
   // --- introduced ---
   virtual TzvBaseAliasHandler* seCreateAliasHandler();
-  // Creates the session object; none until the concrete session class exists (then seSessionOpenPrim answers
-  // 12289).
+  // Creates the session object (a TzvServerSession); seSessionOpenPrim answers 12289 when this gives none.
   virtual TzvAbstractSession* seCreateSession(const TzvString& aUserName, const TzvString& aPassword,
                                               const TzvString& aConnectedFrom, uint32_t aTimeout,
                                               int32_t aClientVersion);
@@ -220,6 +219,10 @@ public:
   int32_t MaxRAM() const noexcept { return seMaxRAM; }
   void SetMaxRAM(int32_t aValue);
   const TzvString& TempStorePath() const { return seTempStorePath; }
+  // The folders clients may open databases in (and below): absolute paths separated by ";"; empty for the
+  // engine's default data folder (zvsrServerSession).
+  const TzvString& DataFolders() const { return seDataFolders; }
+  void SetDataFolders(const TzvString& aValue) { seDataFolders = aValue; }
   void SetTempStorePath(const TzvString& aValue);
   int32_t TempStoreSize() const noexcept { return seTempStoreSize; }
   void SetTempStoreSize(int32_t aValue);
@@ -297,6 +300,7 @@ private:
   TzvGuid seServerGuid{};
   int32_t seMaxRAM = -1;
   TzvString seTempStorePath;
+  TzvString seDataFolders;
   int32_t seTempStoreSize = -1;
   TzvString seTableExtension = u"zv1";
   TzvPadlock seFoldersPadlock;

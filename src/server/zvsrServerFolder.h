@@ -1,16 +1,30 @@
-// A database folder as the server engine sees it: its path, cache and mode flags, its padlocks and its place in the
-// engine's folder registry and inactive folder list. Transactions, tables and databases of the folder are added by
-// the units that open them.
+// A database folder as the server engine sees it: its path, cache and mode flags, its padlocks, its place in the
+// engine's folder registry and inactive folder list, the databases and root tables open on it, and the table
+// operations that work on the files of its directory (build, delete, empty, rename, existence, dictionary, listing,
+// unique names). Databases call the table operations after their own checks.
+//
+// Table names become file names: a name that is not one plain path component never reaches the file system.
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "zvllStringList.h"
 #include "zvllSync.h"
 #include "zvllSysUtils.h"
 #include "zvllTypes.h"
+#include "zvsdDatabase.h"
 
 class TzvServerEngine;
+class TzvServerDatabase;
+class TzvServerRootTable;
+class TzvDataDictionary;
+class TzvBaseTransaction;
+class TzvServerTransactionMgr;
+
+// 10024 "Table does not exist." with the message marker and ` Root table "<name>" not found` after it.
+TzvResult zvsrRootTableNotFound(const TzvString& aRootName);
 
 class TzvServerFolder : public TzvObject {
 public:
@@ -19,14 +33,59 @@ public:
   // 10009.
   TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache);
   // Leaves the engine's inactive folder list and folder registry, then frees the open root tables, the last in the
-  // table list first (a failure is converted and the loop goes on).
+  // table list first (a failure is converted and the loop goes on), and last the transaction manager (which stores
+  // the folder's next LSN).
   ~TzvServerFolder() override;
 
-  // Whether nothing uses the folder; aRequestClose asks holders of its inactive tables to close. Until databases
-  // are tracked here nothing can be judged, so the answer is False.
+  // Whether nothing uses the folder: no database, and every open root table inactive (tested from the last to the
+  // first under sfTablesPadlock); aRequestClose asks holders of inactive tables to close.
+  virtual bool sfIsInactive(bool aIgnoreKeepInMemory, bool aRequestClose);
+  // The same with the keep-in-memory rule applied (the engine's cleanup asks this).
   virtual bool sfIsInactive(bool aRequestClose);
-  // Closes the folder's inactive root tables: 10241 when the table list is busy, else 0.
+  // Puts the folder on the engine's inactive list when nothing uses it, else takes it off.
+  void sfCheckInactive();
+  // Closes the folder's inactive root tables, pass after pass until a pass frees none: 10241 at once when the table
+  // list is busy, else 0.
   virtual TzvResult sfCloseInactiveTables();
+
+  // ---- databases (kept by the databases under sfDatabasesPadlock) ----
+  TzvServerDatabase* DatabasesHead() const noexcept { return sfDatabasesHead; }
+  int32_t DatabaseCount() const noexcept { return sfDatabaseCount.load(); }
+  bool JournalChecked() const noexcept { return sfJournalChecked; }
+  // Raised by every table build, delete and rename of the folder.
+  std::atomic<int32_t> sfStructureGeneration{0};
+
+  // ---- options: the folder's own, which the databases on it inherit ----
+  // An empty value removes the option; OptionGet answers 8712 for an option that is not set.
+  TzvResult OptionSet(const TzvString& aName, const TzvString& aValue);
+  TzvResult OptionGet(const TzvString& aName, TzvString& aValue);
+  TzvResult OptionList(TzvStringList& aList);
+
+  // ---- table operations (each under sfTablesPadlock) ----
+  void LockTables() { sfTablesPadlock.Lock(); }
+  void UnlockTables() { sfTablesPadlock.Unlock(); }
+  // The open root table of that name (ignoring case), or nil; call under sfTablesPadlock.
+  TzvServerRootTable* sfFindTable(const TzvString& aTableName);
+  // The closing attempt: hold the table, judge it with one hold, let go; free it only when it was inactive and no
+  // other hold appeared. True when the table was freed.
+  bool sfTryCloseTable(TzvServerRootTable* aTable, bool aIgnoreKeepInMemory, bool aRequestClose);
+  TzvResult sfTableBuild(bool aOverWrite, const TzvString& aTableName, const TzvString& aPassword, bool aForServer,
+                         TzvDataDictionary* aDictionary, TzvTableScope aTableScope);
+  // 0 when the table exists, 8712 when not.
+  TzvResult sfTableExists(const TzvString& aTableName);
+  // The base name, or the base name followed by 1, 2, ... : the first that names no table.
+  TzvResult sfTableMakeUniqueName(const TzvString& aBaseName, TzvString& aTableName);
+  TzvResult sfTableGetDictionary(const TzvString& aTableName, const TzvUnicodeStrings& aPasswords, bool aForServer,
+                                 TzvDataDictionary* aDict, bool* aFileIsLink = nullptr,
+                                 TzvString* aPassword = nullptr);
+  // The open tables (but "##" and unnamed ones) and the table files of the directory, sorted.
+  TzvResult sfTableGetList(TzvStringList& aList);
+  TzvResult sfTableDelete(const TzvString& aTableName, const TzvUnicodeStrings& aPasswords, bool aForServer);
+  TzvResult sfTableEmpty(const TzvString& aTableName, const TzvUnicodeStrings& aPasswords, bool aForServer);
+  TzvResult sfTableRename(const TzvString& aOldName, const TzvString& aNewName, const TzvUnicodeStrings& aPasswords,
+                          bool aForServer);
+  TzvResult sfCreateTable(const TzvString& aTableName, const TzvString& aPassword, TzvServerRootTable*& aTable,
+                          TzvTableScope aTableScope, TzvDataDictionary* aDictionary, bool aForServer);
 
   TzvServerEngine* ServerEngine() const noexcept { return sfServerEngine; }
   const TzvString& Path() const noexcept { return sfPath; }
@@ -37,6 +96,9 @@ public:
   TzvPadlock sfDatabasesPadlock;
   // Guards sfTables and serialises the folder's table operations (re-entrant for its owner).
   TzvPadlock sfTablesPadlock;
+  // The folder's transaction manager (owned), made with the folder; it turns the folder read-only when it cannot
+  // create the folder's transaction configuration file.
+  TzvServerTransactionMgr* stTransManager = nullptr;
   // The open root tables: sorted by name ignoring case, duplicates refused (10009), object = the root table. The
   // tables enter and leave it themselves (TzvServerRootTable::srtAddToFolder / srtRemoveFromFolder).
   TzvStringList sfTables{false};
@@ -50,9 +112,32 @@ public:
   bool sfInInactiveList = false;
 
 protected:
+  // The transaction a new table's files are created in: a server transaction on the engine's block cache (nil, and
+  // 12289, while the engine has none). It frees itself when it commits or rolls back.
+  virtual TzvBaseTransaction* sfCreateTransaction();
+  // Moves a file; a test may make a move fail.
+  virtual void sfRenameFile(const TzvString& aOldName, const TzvString& aNewName);
+
   bool sfReadOnly = false;
 
 private:
+  friend class TzvServerDatabase;
+  // The dictionary of a table with the write access its passwords give (aReadOnly).
+  TzvResult sfGetDictionaryPrim(const TzvString& aTableName, const TzvUnicodeStrings& aPasswords, bool aForServer,
+                                TzvDataDictionary* aDict, bool& aFileIsLink, TzvString* aPassword, bool& aReadOnly);
+  // The file names of a table with dictionary aDict, the main file first.
+  std::vector<TzvString> sfTableFiles(const TzvString& aTableName, TzvDataDictionary* aDict);
+  TzvString sfMainFileName(const TzvString& aTableName);
+  // The name without a "." + table extension ending (compared ignoring case).
+  TzvString sfStripExtension(const TzvString& aTableName);
+
+  TzvServerDatabase* sfDatabasesHead = nullptr;
+  TzvServerDatabase* sfDatabasesTail = nullptr;
+  std::atomic<int32_t> sfDatabaseCount{0};
+  bool sfJournalChecked = false;
+  std::mutex sfOptionsLock;
+  TzvStringList sfOptions;
+
   TzvServerEngine* sfServerEngine;
   TzvString sfPath;
   bool sfIsCache;

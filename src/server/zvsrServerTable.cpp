@@ -570,10 +570,6 @@ void TzvServerRootTable::WriteInfo(IzvExceptionDataContainer* aContainer) {
   aContainer->AddStringValue(u"ShareMode", TzvString(shareModes[static_cast<size_t>(srtShareMode)]));
 }
 
-bool TzvServerRootTable::srtIsInactive(bool, bool, int32_t) {
-  return false;
-}
-
 // ---- folder list ----
 
 void TzvServerRootTable::srtAddToFolder() {
@@ -647,10 +643,6 @@ TzvBaseFile* TzvServerRootTable::srtAllocFile(const TzvString& aFileName, TzvBuf
     f->fiLogFile = aDescriptor->Extension();
   }
   return f;
-}
-
-TzvBaseTransaction* TzvServerRootTable::srtCreatePrivateTransaction(TzvBufferManager*) {
-  return nullptr;
 }
 
 TzvResult TzvServerRootTable::srtOpenFiles(TzvBaseTransaction* aTrans, const TzvUnicodeStrings& aPasswords,
@@ -762,23 +754,18 @@ void TzvServerRootTable::srtOpenFilesPrim(TzvBaseTransaction* aTrans, const TzvU
       if (aTrans != nullptr) {
         srtDictionary->WriteToFile(srtStreamEngine, aTrans, kDictStreamVersion);
       } else if (TzvBaseTransaction* own = srtCreatePrivateTransaction(bm)) {
+        // The transaction frees itself when its only level commits or rolls back.
         try {
           srtDictionary->WriteToFile(srtStreamEngine, own, kDictStreamVersion);
+          own->Commit();
         } catch (...) {
           try {
             own->Rollback();
           } catch (...) {
+            own->Free();
           }
-          own->Free();
           throw;
         }
-        try {
-          own->Commit();
-        } catch (...) {
-          own->Free();
-          throw;
-        }
-        own->Free();
       }
     }
   }

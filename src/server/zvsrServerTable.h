@@ -14,12 +14,11 @@
 // - Cursor list: the cursors open on a table are TzvServerTableCursorLink objects (links, the owning table, a
 //   virtual close request, free, next LSN and the owner identities for statistics). The table cursor derives from
 //   it; tests use small doubles. sbtLinkCursor / sbtUnlinkCursor keep the list under sbtCursorsPadlock.
-// - Content locks: srtCommitPadlock, srtContentPortal, srtTransLinksPadlock and the link lists are created here; the
-//   granting and commit algorithms live with the server transactions (a second source file may implement them
-//   behind this header). The links are TzvServerTransactionLevelTableLink objects, declared by that unit.
+// - Content locks: the root table is a TzvServerRootTableContent (zvsrServerTableContentLock.h: the link lists, the
+//   commit padlock, the content portal and the decisions); cursor counting, inactivity and the commit and rollback
+//   steps of the table and its children are implemented in zvsrServerTableContentLock.cpp behind this header.
 // - Private transaction: without a caller's transaction, the open rewrites the dictionary after a file ID change in
-//   a transaction of its own from srtCreatePrivateTransaction (a storage-layer transaction; nil skips the rewrite
-//   until the server transaction unit supplies one).
+//   a server transaction of its own (srtCreatePrivateTransaction), which frees itself when it commits or rolls back.
 #pragma once
 
 #include <atomic>
@@ -36,6 +35,7 @@
 #include "zvsdServerObjects.h"
 #include "zvsdTypes.h"
 #include "zvsrSubEngine.h"
+#include "zvsrServerTableContentLock.h"
 #include "zvsrTableLockContainer.h"
 
 class TzvServerFolder;
@@ -58,8 +58,9 @@ class TzvServerTransactionLevelTableLink;
 // ---- the cursor list entry -----------------------------------------------------------------------------------------
 
 // One entry of a table's cursor list: the table cursor derives from it. The links and the table are kept by the
-// table under its sbtCursorsPadlock.
-class TzvServerTableCursorLink {
+// table under its sbtCursorsPadlock. As a TzvServerTransLinkCursor it is also in the cursor list of the content-lock
+// link it works under.
+class TzvServerTableCursorLink : public TzvServerTransLinkCursor {
 public:
   TzvServerTableCursorLink() = default;
   virtual ~TzvServerTableCursorLink() = default;
@@ -166,10 +167,22 @@ public:
   // 9996 when the client changed the RefNr; an unset RefNr of aNew is written with aRefNr.
   TzvResult sbtCheckRefNrField(const void* aStored, void* aNew, bool aIgnoreClient, TzvRefNr aRefNr);
 
+  // ---- content lock side (zvsrServerTableContentLock.cpp) ----
+  // Ends aTrans in the lock container of this table, then of every child table.
+  void sbtEndTransaction(TzvBaseTransaction* aTrans);
+  // The BLOB and record engines' Rollback for aTrans, then the same for every child table (a table may lack a
+  // BLOB engine).
+  void sbtRollbackEngines(TzvBaseTransaction* aTrans);
+  // Whether every cursor of this table and its children is closed; with aRequestClose each cursor is asked to close
+  // first, and one that stays answers False.
+  bool sbtCursorsClosed(bool aIgnoreKeepInMemory, bool aRequestClose, int32_t aLockCount);
+
   // ---- cursor list ----
   void sbtLinkCursor(TzvServerTableCursorLink* aCursor);
   void sbtUnlinkCursor(TzvServerTableCursorLink* aCursor);
   int32_t CursorCount();
+  // The first cursor of the list (the caller holds sbtCursorsPadlock while it walks the list).
+  TzvServerTableCursorLink* CursorsHead() const noexcept { return sbtCursorsHead; }
 
   // ---- properties ----
   TzvServerRootTable* Root() const noexcept { return sbtRoot; }
@@ -243,7 +256,7 @@ private:
 
 // ---- root table ----------------------------------------------------------------------------------------------------
 
-class TzvServerRootTable : public TzvServerBaseTable {
+class TzvServerRootTable : public TzvServerBaseTable, public TzvServerRootTableContent {
 public:
   ZV_CLASSINFO(TzvClassInfo)
 
@@ -260,8 +273,24 @@ public:
                             TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) override;
   void WriteInfo(IzvExceptionDataContainer* aContainer) override;
 
-  // Whether nothing uses the table given aHolds inactivity holds. The content-lock unit decides; here False.
+  // Whether the table can be closed now: no link, no kept snapshot block, no other hold than the caller's aHolds,
+  // persistent or unnamed (or aKeepInMemOverride), every cursor closed (asked to with aRequestClose) and no commit
+  // in progress. An unnamed temporary table without cursors first frees the granted links left on it. Never waits.
   virtual bool srtIsInactive(bool aKeepInMemOverride, bool aRequestClose, int32_t aHolds);
+
+  // ---- cursor counting and the engine's inactive list ----
+  // The first cursor takes the table off the engine's inactive list.
+  void srtCursorOpened();
+  // The last cursor of a persistent table puts it on the engine's inactive list.
+  void srtCursorClosed();
+  void srtAddToInactiveTables();
+  void srtRemoveFromInactiveTables();
+
+  // ---- what the content lock asks of the table ----
+  TzvString srtContentName() override { return FullName(); }
+  TzvTableScope srtContentScope() override { return srtTableScope; }
+  void srtContentEndTransaction(TzvBaseTransaction* aTrans) override { sbtEndTransaction(aTrans); }
+  void srtContentRollbackEngines(TzvBaseTransaction* aTrans) override { sbtRollbackEngines(aTrans); }
 
   // ---- files ----
   // Opens the files of an existing table; aIsReadOnly tells whether it came up read-only.
@@ -310,23 +339,12 @@ public:
   TzvServerRootTable* srtInactiveNext = nullptr;
   bool srtInInactiveList = false;
 
-  // ---- content locks (algorithms in the server transaction unit) ----
-  TzvPadlock srtCommitPadlock;
-  TzvInternalReadWritePortal srtContentPortal;
-  TzvPadlock srtTransLinksPadlock;
-  TzvServerTransactionLevelTableLink* srtTransLinksPendingUpgrade = nullptr;
-  TzvServerTransactionLevelTableLink* srtTransLinksPendingHead = nullptr;
-  TzvServerTransactionLevelTableLink* srtTransLinksPendingTail = nullptr;
-  TzvServerTransactionLevelTableLink* srtTransLinksGrantedHead = nullptr;
-  TzvServerTransactionLevelTableLink* srtTransLinksGrantedTail = nullptr;
-  TzvServerTransactionLevelTableLink* srtTransLinksSnapshotGrantedHead = nullptr;
-  TzvServerTransactionLevelTableLink* srtTransLinksSnapshotGrantedTail = nullptr;
-  // Blocks kept for snapshot transactions; every file of the table counts into it.
-  int32_t srtSnapshotBlockCount = 0;
+  // The content-lock state (commit padlock, content portal, link lists, srtSnapshotBlockCount, which every file of
+  // the table counts into) comes with TzvServerRootTableContent.
 
 protected:
-  // The transaction of the dictionary rewrite after a file ID change when the open got none: an engine transaction
-  // on the main file's buffer manager. Nil: the rewrite is skipped. The server transaction unit overrides it.
+  // The transaction of the dictionary rewrite after a file ID change when the open got none: a server transaction
+  // on the main file's buffer manager, which frees itself when its level ends. Nil: the rewrite is skipped.
   virtual TzvBaseTransaction* srtCreatePrivateTransaction(TzvBufferManager* aBufferManager);
 
 private:

@@ -422,6 +422,30 @@ public:
   int32_t sbRefCount = 0;
 };
 
+// Intrusive doubly linked lists (the cache's, the server's transaction links): each links its objects through two
+// member pointers; the caller guards the list.
+template <class T> inline void zvsrLinkAppend(T*& aHead, T*& aTail, T* aObject, T* T::*aNext, T* T::*aPrev) noexcept {
+  aObject->*aPrev = aTail;
+  aObject->*aNext = nullptr;
+  if (aTail != nullptr)
+    aTail->*aNext = aObject;
+  else
+    aHead = aObject;
+  aTail = aObject;
+}
+
+template <class T> inline void zvsrLinkRemove(T*& aHead, T*& aTail, T* aObject, T* T::*aNext, T* T::*aPrev) noexcept {
+  if (aObject->*aPrev != nullptr)
+    (aObject->*aPrev)->*aNext = aObject->*aNext;
+  else
+    aHead = aObject->*aNext;
+  if (aObject->*aNext != nullptr)
+    (aObject->*aNext)->*aPrev = aObject->*aPrev;
+  else
+    aTail = aObject->*aPrev;
+  aObject->*aNext = aObject->*aPrev = nullptr;
+}
+
 // ---- transactions --------------------------------------------------------------------------------------------------
 
 // TzvTransactionState(s) and TzvTransactionLevelState(s) come with the dictionary's types.

@@ -59,25 +59,3 @@ inline PzvBlock zvsrZeroBlock() noexcept {
   return static_cast<PzvBlock>(const_cast<void*>(zvZeroRegion()));
 }
 
-// The cache's intrusive doubly linked lists: each links its objects through two member pointers.
-template <class T> inline void zvsrLinkAppend(T*& aHead, T*& aTail, T* aObject, T* T::*aNext, T* T::*aPrev) noexcept {
-  aObject->*aPrev = aTail;
-  aObject->*aNext = nullptr;
-  if (aTail != nullptr)
-    aTail->*aNext = aObject;
-  else
-    aHead = aObject;
-  aTail = aObject;
-}
-
-template <class T> inline void zvsrLinkRemove(T*& aHead, T*& aTail, T* aObject, T* T::*aNext, T* T::*aPrev) noexcept {
-  if (aObject->*aPrev != nullptr)
-    (aObject->*aPrev)->*aNext = aObject->*aNext;
-  else
-    aHead = aObject->*aNext;
-  if (aObject->*aNext != nullptr)
-    (aObject->*aNext)->*aPrev = aObject->*aPrev;
-  else
-    aTail = aObject->*aPrev;
-  aObject->*aNext = aObject->*aPrev = nullptr;
-}

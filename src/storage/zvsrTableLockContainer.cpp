@@ -118,6 +118,22 @@ TzvLockDisclosureProc zvSetLockDisclosure(TzvLockDisclosureProc aProc) noexcept 
   return gDisclosure.exchange(aProc != nullptr ? aProc : &NoDisclosure);
 }
 
+void zvAddLockConflictSession(TzvLockFailureReason* aReason, TzvObject* aOwn, TzvObject* aOther,
+                              const TzvString& aOtherHeader) {
+  if (aOther == nullptr) {
+    aReason->Add(u"The conflict occurred with an unknown session." + zveCustomInfo(u"LockError.UnknownSession", u"1"));
+  } else if (aOther == aOwn) {
+    aReason->Add(zveCustomInfo(u"LockError.SameSession", u"1"));
+    aReason->SameSession = true;
+  } else {
+    aReason->Add(aOtherHeader);
+    // Where and when another user connected, and who it is, is shown only where the server allows it.
+    auto* otherSession = dynamic_cast<TzvAbstractSession*>(aOther);
+    auto* ownSession = dynamic_cast<TzvAbstractSession*>(aOwn);
+    if (otherSession != nullptr && gDisclosure.load()(ownSession, otherSession)) otherSession->GetUserInfo(*aReason);
+  }
+}
+
 // ---- waiting requests ----------------------------------------------------------------------------------------------
 
 TzvWaitingLockRequest::TzvWaitingLockRequest(TzvTableLockContainer* aContainer, TzvLockRequestType aType,
@@ -516,19 +532,8 @@ void TzvTableLockContainer::BuildLockFailureReason(TzvLockFailureReason* aReason
   } else {
     other = SessionOfCursor(aBlocker);
   }
-  TzvObject* own = SessionOfCursor(aCursor);
-  if (other == nullptr) {
-    aReason->Add(u"The conflict occurred with an unknown session." + zveCustomInfo(u"LockError.UnknownSession", u"1"));
-  } else if (other == own) {
-    aReason->Add(zveCustomInfo(u"LockError.SameSession", u"1"));
-    aReason->SameSession = true;
-  } else {
-    aReason->Add(u"The conflict occurred with the following session:");
-    // Where and when another user connected, and who it is, is shown only where the server allows it.
-    auto* otherSession = dynamic_cast<TzvAbstractSession*>(other);
-    auto* ownSession = dynamic_cast<TzvAbstractSession*>(own);
-    if (otherSession != nullptr && gDisclosure.load()(ownSession, otherSession)) otherSession->GetUserInfo(*aReason);
-  }
+  zvAddLockConflictSession(aReason, SessionOfCursor(aCursor), other,
+                           u"The conflict occurred with the following session:");
 }
 
 int32_t TzvTableLockContainer::WaitingRequestCount() {

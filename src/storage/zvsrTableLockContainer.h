@@ -67,6 +67,11 @@ using TzvLockDisclosureProc = bool (*)(TzvAbstractSession* aAsking, TzvAbstractS
 // Installs the predicate (nil: the default, which discloses nothing) and returns the previous one. The server engine
 // installs one that answers its setting or whether aAsking is an administrator.
 TzvLockDisclosureProc zvSetLockDisclosure(TzvLockDisclosureProc aProc) noexcept;
+// The session line of a lock-failure reason: an unknown session (aOther nil), the marker of the requester's own
+// session (SameSession set), or aOtherHeader followed by the other session's user information where the installed
+// predicate allows it.
+void zvAddLockConflictSession(TzvLockFailureReason* aReason, TzvObject* aOwn, TzvObject* aOther,
+                              const TzvString& aOtherHeader);
 
 class TzvTableLockContainer : public TzvObject {
 public:

@@ -9,27 +9,13 @@
 #include "zvllException.h"
 #include "zvllExceptionLog.h"
 #include "zvllTickCount.h"
+#include "zvTestOtherThread.h"
 
 namespace {
 
 thread_local bool tRequestFailed = false;
 bool* RequestFailedFlag() {
   return &tRequestFailed;
-}
-
-// Runs aAction on another thread and answers the code it raised (0 when it did not raise).
-template <class F> TzvResult OnOtherThread(F aAction) {
-  TzvResult code = -1;
-  std::thread t([&] {
-    try {
-      aAction();
-      code = 0;
-    } catch (const EzvBaseException& e) {
-      code = e.ErrorCode();
-    }
-  });
-  t.join();
-  return code;
 }
 
 template <class F> TzvResult RaisedCode(F aAction, TzvString* aMessage = nullptr) {
@@ -78,7 +64,7 @@ TEST_F(SessionLockTest, OwnerReentersAndOnlyTheLastUnlockReleases) {
   EXPECT_EQ(r, 0);
   EXPECT_EQ(Lock->LockingThread(), 0u);
   EXPECT_TRUE(tRequestFailed);
-  EXPECT_EQ(OnOtherThread([&] {
+  EXPECT_EQ(zvCodeOnOtherThread([&] {
               Lock->Lock();
               TzvResult r2 = 0;
               Lock->Unlock(r2);
@@ -89,8 +75,8 @@ TEST_F(SessionLockTest, OwnerReentersAndOnlyTheLastUnlockReleases) {
 TEST_F(SessionLockTest, SecondThreadIsRefusedAtOnceAndOwnerKeepsItsState) {
   Lock->Lock();
   Lock->Lock();
-  EXPECT_EQ(OnOtherThread([&] { Lock->Lock(); }), zvrcSystemReentered);
-  EXPECT_EQ(OnOtherThread([&] {
+  EXPECT_EQ(zvCodeOnOtherThread([&] { Lock->Lock(); }), zvrcSystemReentered);
+  EXPECT_EQ(zvCodeOnOtherThread([&] {
               TzvResult r = 0;
               Lock->Unlock(r);
             }),
@@ -105,7 +91,7 @@ TEST_F(SessionLockTest, SecondThreadIsRefusedAtOnceAndOwnerKeepsItsState) {
 
 TEST_F(SessionLockTest, FailedDuringRequestCancelsItsSuccessAndClears) {
   Lock->Lock();
-  EXPECT_EQ(OnOtherThread([&] { Lock->Failed(false, false); }), 0);
+  EXPECT_EQ(zvCodeOnOtherThread([&] { Lock->Failed(false, false); }), 0);
   EXPECT_TRUE(tRequestFailed); // the running request sees the failure at its next deadline check
   TzvResult r = 0;
   Lock->Unlock(r);
@@ -155,7 +141,7 @@ TEST_F(SessionLockTest, PermanentFailureCleansUpOnceWhereverTheLockIs) {
 TEST_F(SessionLockTest, PermanentFailureWhileHeldCleansUpOnTheOwnersLastUnlock) {
   Lock->Lock();
   Lock->Lock();
-  EXPECT_EQ(OnOtherThread([&] { Lock->Failed(true, false); }), 0);
+  EXPECT_EQ(zvCodeOnOtherThread([&] { Lock->Failed(true, false); }), 0);
   EXPECT_EQ(Cleanups.load(), 0);
   TzvResult r = 0;
   Lock->Unlock(r);
@@ -248,7 +234,7 @@ TEST(SessionLockRefusal, LateFailureLeavesTheLockFree) {
     EXPECT_TRUE(tRequestFailed); // the thread's own flag value is back
     EXPECT_EQ(cleanups.load(), c.Permanent ? 1 : 0);
     // Another thread is not refused with "illegally re-entered": the lock is free.
-    const TzvResult other = OnOtherThread([&] {
+    const TzvResult other = zvCodeOnOtherThread([&] {
       lock->Lock();
       TzvResult r = 0;
       lock->Unlock(r);

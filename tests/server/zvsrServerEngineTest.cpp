@@ -1,4 +1,5 @@
 #include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
 #include "zvsrServerTestUtils.h"
 
 #include <gtest/gtest.h>
@@ -25,39 +26,6 @@
 #include "zvsrServerTable.h"
 
 namespace {
-
-// Holds a padlock on another thread until released, so that TryLock on the test thread fails.
-class TBusyPadlock {
-public:
-  explicit TBusyPadlock(TzvPadlock& aPadlock) {
-    fThread = std::thread([this, &aPadlock] {
-      aPadlock.Lock();
-      {
-        std::unique_lock<std::mutex> l(fMutex);
-        fHeld = true;
-        fCv.notify_all();
-        fCv.wait(l, [this] { return fRelease; });
-      }
-      aPadlock.Unlock();
-    });
-    std::unique_lock<std::mutex> l(fMutex);
-    fCv.wait(l, [this] { return fHeld; });
-  }
-  ~TBusyPadlock() {
-    {
-      std::lock_guard<std::mutex> l(fMutex);
-      fRelease = true;
-    }
-    fCv.notify_all();
-    fThread.join();
-  }
-
-private:
-  std::mutex fMutex;
-  std::condition_variable fCv;
-  bool fHeld = false, fRelease = false;
-  std::thread fThread;
-};
 
 // A folder whose inactivity the test decides; records its destruction.
 class TTestFolder : public TzvServerFolder {
@@ -425,7 +393,8 @@ TEST_F(TzvServerEngineTest, ConfigSettingsDescribeTheEngine) {
   for (int32_t i = 0; i < settings.Count(); ++i) names.push_back(settings.Setting(i)->Name());
   const std::vector<TzvString> expected = {u"Active",        u"EventLogEnabled",    u"ServerName", u"MaxRam",
                                            u"TempStoreSize", u"TempStorePath",      u"JournalEngineClass",
-                                           u"Options",       u"ActiveOptions",      u"ServerEngine Version"};
+                                           u"Options",       u"ActiveOptions",      u"ServerEngine Version",
+                                           u"ContentLockWriterPriority", u"DataFolders"};
   ASSERT_EQ(names, expected);
   const TzvBaseSetting* maxRam = settings.Setting(3);
   EXPECT_EQ(maxRam->Min().AsInt64(), -1);
@@ -515,14 +484,17 @@ TEST_F(TzvServerEngineTest, SessionOpenChecksStateFatalFlagAndAuthentication) {
   }
 }
 
-TEST_F(TzvServerEngineTest, WithoutASessionClassOpeningIsNotSupported) {
+TEST_F(TzvServerEngineTest, OpensServerSessionsWithTheClientVersion) {
   TOwned<TzvServerEngine> e(new TzvServerEngine(nullptr));
   e->SetMaxRAM(64);
   e->SetTempStoreSize(0);
   e->SetTempStorePath(zvUtf8ToString(fTemp.string()));
   e->ChangeState(TzvState::zvsStarted);
   TzvAbstractSession* s = nullptr;
-  EXPECT_EQ(e->SessionOpenEx(s, u"u", u"p", u"", 0, 47500), zvrcCapabilityNotSupported);
+  ASSERT_EQ(e->SessionOpenEx(s, u"u", u"p", u"", 0, 20000), 0);
+  ASSERT_NE(dynamic_cast<TzvServerSession*>(s), nullptr);
+  EXPECT_EQ(s->ClientVersion(), 20000);
+  s->Free();
   e->ChangeState(TzvState::zvsInactive);
 }
 

@@ -406,7 +406,7 @@ public:
 protected:
   TzvBaseTransaction* srtCreatePrivateTransaction(TzvBufferManager* aBufferManager) override {
     ++Created;
-    return new TzvTestTransaction(aBufferManager);
+    return TzvServerRootTable::srtCreatePrivateTransaction(aBufferManager);
   }
 
 public:

@@ -1,12 +1,16 @@
 // Small helpers shared by the server layer's tests.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "zvllComponent.h"
 #include "zvllException.h"
 #include "zvllSettings.h"
+#include "zvllSync.h"
 
 // Frees a TzvObject descendant through Free (components are never deleted directly).
 template <class T> struct TFree {
@@ -38,3 +42,36 @@ template <class F> TzvResult CodeOf(F&& aCall) {
   }
   return 0;
 }
+
+// Holds a padlock on another thread until released, so that TryLock on the test thread fails.
+class TBusyPadlock {
+public:
+  explicit TBusyPadlock(TzvPadlock& aPadlock) {
+    fThread = std::thread([this, &aPadlock] {
+      aPadlock.Lock();
+      {
+        std::unique_lock<std::mutex> l(fMutex);
+        fHeld = true;
+        fCv.notify_all();
+        fCv.wait(l, [this] { return fRelease; });
+      }
+      aPadlock.Unlock();
+    });
+    std::unique_lock<std::mutex> l(fMutex);
+    fCv.wait(l, [this] { return fHeld; });
+  }
+  ~TBusyPadlock() {
+    {
+      std::lock_guard<std::mutex> l(fMutex);
+      fRelease = true;
+    }
+    fCv.notify_all();
+    fThread.join();
+  }
+
+private:
+  std::mutex fMutex;
+  std::condition_variable fCv;
+  bool fHeld = false, fRelease = false;
+  std::thread fThread;
+};

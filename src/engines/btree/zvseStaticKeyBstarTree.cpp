@@ -551,20 +551,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, T
   return FindKey(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter);
 }
 
-int32_t TzvStaticKeyBstarTreeIndexEngine::CompareBound(const TzvRangeInfo& aBound, const void* aKey) const {
-  return KeyEngine()->CompareKey(aBound.riKey, aKey, aBound.riFieldCount, aBound.riPartitial);
-}
-
 bool TzvStaticKeyBstarTreeIndexEngine::BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const {
-  if (aEnd == nullptr || !aEnd->riValid) return false;
-  const int32_t c = CompareBound(*aEnd, aKey);
-  return c < 0 || (c == 0 && aEnd->riExclusive);
+  return zvKeyBeyondRangeEnd(KeyEngine(), aEnd, aKey);
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const {
-  if (aStart == nullptr || !aStart->riValid) return false;
-  const int32_t c = CompareBound(*aStart, aKey);
-  return c > 0 || (c == 0 && aStart->riExclusive);
+  return zvKeyBeforeRangeStart(KeyEngine(), aStart, aKey);
 }
 
 namespace {

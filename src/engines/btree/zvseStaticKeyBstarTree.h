@@ -103,8 +103,7 @@ private:
   // Puts aPath on the first (aStart) or last entry of the range on that side of aBound, as FindKey answers.
   bool LocateBound(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, const TzvRangeInfo& aBound, bool aStart,
                    TzvBaseFilterEngine* aKeyFilter);
-  // The sign of (bound - key) with the bound's field count and partial length.
-  int32_t CompareBound(const TzvRangeInfo& aBound, const void* aKey) const;
+  // Whether a key lies beyond the end bound / before the start bound (the range tests of zvsdKeyEngine.h).
   bool BeyondEnd(const TzvRangeInfo* aEnd, const void* aKey) const;
   bool BeforeStart(const TzvRangeInfo* aStart, const void* aKey) const;
   // Whether the entry passes the key filter and, with a record filter, its record passes that one.

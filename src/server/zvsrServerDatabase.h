@@ -1,0 +1,259 @@
+// A session's open database on a server folder, with the table mapper that holds its own temporary ("##") tables
+// and the registered cursor sources.
+//
+// A database joins its folder's database list as it is created (running the folder's one-time journal check for the
+// first one) and leaves it as it is destroyed; the folder re-judges its inactivity each time. Statements are
+// allocated by the engine's SQL engine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "zvllStringList.h"
+#include "zvllTypes.h"
+#include "zvsdDatabase.h"
+#include "zvsdStatement.h"
+#include "zvsrServerFolder.h"
+
+class TzvServerEngine;
+class TzvServerSession;
+class TzvServerDatabase;
+class TzvServerRootTable;
+class TzvServerBaseTable;
+
+
+// ---- the journal check ---------------------------------------------------------------------------------------------
+
+// What a journal engine class does when the first database opens a folder: check the folder's journal files and
+// replay or discard them. Journal classes register theirs; a class without one is not checked.
+using TzvJournalCheckProc = void (*)(const TzvString& aAlias, const TzvString& aPath);
+void zvRegisterJournalCheck(TzvClassRef aJournalClass, TzvJournalCheckProc aCheck);
+void zvUnregisterJournalCheck(TzvClassRef aJournalClass);
+// The check of aJournalClass (or of its nearest ancestor with one); nil when none.
+TzvJournalCheckProc zvFindJournalCheck(TzvClassRef aJournalClass);
+
+// ---- the table mapper ----------------------------------------------------------------------------------------------
+
+class IzvTableMapper : public virtual IzvInterface {
+public:
+  // Takes the mapper's padlock and answers the list (names -> TzvServerRootTable objects).
+  virtual TzvStringList& LockList() = 0;
+  virtual void UnlockList() = 0;
+  virtual bool HasTable(const TzvString& aName) = 0;
+  // The list without locking.
+  virtual TzvStringList& GetList() = 0;
+};
+
+// The database-scope temporary tables of a database (and of the private databases that share its mapper): a sorted
+// list without duplicates. The tables are freed, the last first, when the last reference goes.
+class TzvTableMapper : public TzvInterfacedObject, public IzvTableMapper {
+public:
+  TzvTableMapper();
+  ~TzvTableMapper() override;
+
+  TzvStringList& LockList() override;
+  void UnlockList() override;
+  bool HasTable(const TzvString& aName) override;
+  TzvStringList& GetList() override { return tmMappings; }
+
+  int32_t _AddRef() override { return TzvInterfacedObject::_AddRef(); }
+  int32_t _Release() override { return TzvInterfacedObject::_Release(); }
+
+private:
+  TzvStringList tmMappings;
+  TzvPadlock tmPadlock;
+};
+
+// ---- cursor sources ------------------------------------------------------------------------------------------------
+
+// One cursor source registered with a database; lives as long as the caller holds its control interface.
+class TzvServerDatabaseCursorSourceContainer : public TzvInterfacedObject, public IzvDatabaseCursorSourceControl {
+public:
+  // Appends itself to the database's source list (under the database's lock).
+  TzvServerDatabaseCursorSourceContainer(TzvServerDatabase* aDatabase, IzvDatabaseCursorSource* aSource);
+  // Unregisters.
+  ~TzvServerDatabaseCursorSourceContainer() override;
+
+  TzvResult Unregister() override;
+  int32_t _AddRef() override { return TzvInterfacedObject::_AddRef(); }
+  int32_t _Release() override { return TzvInterfacedObject::_Release(); }
+
+private:
+  friend class TzvServerDatabase;
+  TzvRef<IzvSimpleLock> cscLock;
+  TzvServerDatabase* cscDatabase;
+  TzvServerDatabaseCursorSourceContainer* cscDatabasePrev = nullptr;
+  TzvServerDatabaseCursorSourceContainer* cscDatabaseNext = nullptr;
+  TzvRef<IzvDatabaseCursorSource> cscSource;
+};
+
+// ---- the database --------------------------------------------------------------------------------------------------
+
+class TzvServerDatabase : public TzvSqlAbstractDatabase {
+public:
+  ZV_CLASSINFO(TzvClassInfo)
+
+  TzvServerDatabase(TzvServerSession* aSession, TzvAbstractTransContext* aTransContext, const TzvString& aAlias,
+                    TzvServerFolder* aFolder, uint32_t aTimeout, TzvOpenMode aOpenMode,
+                    TzvShareMode aShareMode);
+  ~TzvServerDatabase() override;
+
+  // --- tables: operations of other units answer 12289 here ---
+  TzvResult TableBuild(bool aOverWrite, const TzvString& aTableName, const TzvString& aPassword,
+                       TzvDataDictionary* aDictionary, TzvTableScope aTableScope, bool aAllowSystem) override;
+  TzvResult TablePack(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) override;
+  TzvResult TableBackup(const TzvString&, const TzvString&, TzvAbstractDatabase*,
+                        TzvAbstractTaskInfo*& aTaskInfo) override;
+  TzvResult TableRebuildIndex(const TzvString&, const TzvString&, const TzvString&, int32_t,
+                              TzvAbstractTaskInfo*& aTaskInfo) override;
+  TzvResult TableRestructure(const TzvString&, const TzvString&, TzvDataDictionary*, TzvBaseTableMapperDescriptor*,
+                             bool, TzvAbstractTaskInfo*& aTaskInfo) override;
+  TzvResult TableAddField(const TzvString&, const TzvString&, TzvFieldDescriptor*) override;
+  TzvResult TableAddIndex(const TzvString&, const TzvString&, TzvIndexDescriptor*, bool) override;
+  TzvResult TableDropIndex(const TzvString&, const TzvString&, const TzvString&, int32_t) override;
+  TzvResult TableRename(const TzvString&, const TzvString&, const TzvString&) override;
+  TzvResult TableRecover(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) override;
+  TzvResult TableVerifyChecksum(const TzvString&, const TzvString&, bool, bool,
+                                TzvAbstractTaskInfo*& aTaskInfo) override;
+  TzvResult TableDelete(const TzvString&, const TzvString&) override;
+  TzvResult TableEmpty(const TzvString&, const TzvString&) override;
+  TzvResult TableChangePassword(const TzvString&, const TzvString&, const TzvString&) override;
+  TzvResult TableExists(const TzvString&, const TzvString&, bool& aExists, bool) override;
+  TzvResult TableGetDictionary(const TzvString&, const TzvString&, TzvDataDictionary*) override;
+  TzvResult TableGetList(TzvStringList& aList) override;
+  TzvResult TableAutoIncGet(const TzvString&, const TzvString&, uint32_t& aValue) override;
+  TzvResult GetChangedTables(TzvStringList& aTables) override;
+  TzvResult sdTableRebuildIndex(const TzvString&, const TzvString&, const TzvString&, int32_t,
+                                TzvAbstractTaskInfo*& aTaskInfo) override;
+  TzvResult sdTableRestructure(const TzvString&, const TzvString&, TzvDataDictionary*, TzvBaseTableMapperDescriptor*,
+                               TzvAbstractTaskInfo*& aTaskInfo) override;
+  TzvSqlAbstractCursor* sadCreateResultSet(TzvDataDictionary*, uint32_t) override;
+  TzvIteratorResult sdIterateDictionaries(TzvDictionaryIterator, bool, bool, void*) override;
+
+  // --- cursors ---
+  // Name check, cache-mode check, deadline and session lock; a name that is no table goes to the cursor sources.
+  TzvResult CursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString& aPassword,
+                       TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout, const TzvString& aIndexName,
+                       int32_t aIndexID, bool aAllowSystem, TzvCursorOpenOptions aOpenOptions, uint32_t aFilterTimeout,
+                       TzvStringList* aMarkedBlobs) override;
+  TzvResult CursorCacheOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString& aPassword,
+                            TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout,
+                            const TzvString& aIndexName, int32_t aIndexID, bool aAllowSystem,
+                            TzvCursorOpenOptions aOpenOptions, uint32_t aFilterTimeout) override;
+  TzvResult RegisterCursorSource(IzvDatabaseCursorSource* aSource,
+                                 TzvRef<IzvDatabaseCursorSourceControl>& aControl) override;
+
+  // --- statements ---
+  TzvResult StatementAlloc(TzvAbstractStatement*& aStatement, uint32_t aTimeout) override;
+  TzvResult StatementExecDirect(uint32_t aTimeout, TzvStatementType aStatementType, const TzvString& aQueryText,
+                                TzvStream* aPrepareStream, const TzvSqlParamList& aParams,
+                                TzvStream* aSetParamsStream, TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode,
+                                TzvStream* aExecStream, TzvStream* aGetParamsStream,
+                                TzvStatementExecDirectPhase& aPhase) override;
+
+  // --- folder ---
+  // Kilobytes available to the caller on the folder's volume; 11047 when they cannot be read or the folder is in
+  // memory.
+  TzvResult GetFreespace(int64_t& aFreeSpace) override;
+  TzvResult GetPath(TzvString& aPath) override;
+  TzvResult GetAlias(TzvString& aAlias) override;
+  TzvString sadGetAlias() override { return sdAlias; }
+  bool adGetIsCache() override { return sdIsCache; }
+  TzvResult sadLockTables() override;
+  TzvResult sadUnlockTables() override;
+
+  // --- overrides ---
+  // "<Folder>" hands the rest of the name to the folder (the folder is not an engine object: E_NOINTERFACE).
+  int32_t CreateInstanceFor(const TzvString& aName, const TzvGuid& aClassID, IzvInterface* aOuter,
+                            TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) override;
+  int32_t asoQueryInterfaceForClass(const TzvGuid& aClassID, IzvInterface* aOuter, TzvInterfaceID aInterfaceID,
+                                    TzvRef<IzvInterface>& aInterface) override;
+  // Options set on the folder apply to every database on it.
+  TzvResult esoOptionGetParent(const TzvString& aName, TzvString& aValue) override;
+  TzvResult esoOptionListParent(TzvStringList& aList) override;
+  // Adds "Alias", "Folder", "OpenMode" and "ShareMode".
+  void WriteInfo(IzvExceptionDataContainer* aContainer) override;
+
+  // --- workers ---
+  TzvResult sdStatementAlloc(TzvAbstractStatement*& aStatement, uint32_t aTimeout);
+  TzvResult sdStatementExecDirect(TzvStatementType aStatementType, const TzvString& aQueryText,
+                                  TzvStream* aPrepareStream, const TzvSqlParamList& aParams,
+                                  TzvStream* aSetParamsStream, TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode,
+                                  TzvStream* aExecStream, TzvStream* aGetParamsStream,
+                                  TzvStatementExecDirectPhase& aPhase);
+  // The first registered source's cursor for aTableName: aCursor and aResult 0; else nil and aResult unchanged.
+  void sdCursorSourceOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, TzvResult& aResult);
+  // Finds the table: a "##" table of the mapper first, then the folder's open tables, else opens the root table's
+  // files (read-write and exclusive; a table held by readers read-only and share-read on the second try). "T:C"
+  // answers the child C of T. aIsReadOnly tells whether the passwords or the files allow reading only.
+  TzvResult sdGetTable(TzvServerBaseTable*& aTable, const TzvString& aTableName, const TzvString& aPassword,
+                       bool aForServer, bool& aIsReadOnly, bool aInternal, bool aIsCache);
+  // Opens a table cursor: the read-only database check, the table (or a cursor source for a name that is no table),
+  // the share check against the table's open cursors (once more after idle cursors were asked to close), the table's
+  // read-only check and the cursor itself; a cursor without any table right is refused with 10498.
+  TzvResult sdCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString& aPassword,
+                         bool aForServer, TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aIgnoreExcl,
+                         uint32_t aTimeout, const TzvString& aIndexName, int32_t aIndexID, bool aInternal,
+                         bool aIsCache);
+  // The session's passwords for a table of this database, plus aPassword.
+  TzvUnicodeStrings sdBuildPasswords(const TzvString& aTableName, const TzvString& aPassword);
+
+  // Raised by one whenever the folder's structure generation moved since the last look.
+  int32_t StructureGeneration();
+
+  TzvServerFolder* Folder() const noexcept { return sdFolder; }
+  TzvServerEngine* sdServerEngine() const noexcept;
+  TzvServerDatabase* FolderNext() const noexcept { return sdFolderNext; }
+  TzvLSN LastCheckLSN() const noexcept { return sdLastCheckLSN; }
+  const TzvRef<IzvTableMapper>& Tables() const noexcept { return sdTables; }
+  int32_t CursorSourceCount();
+
+private:
+  friend class TzvServerDatabaseCursorSourceContainer;
+  friend class TzvServerFolder;
+  void sdJoinFolder();
+  // Deadline and session lock around sdCursorOpen; a filter time-out other than 500 goes to the new cursor.
+  TzvResult sdLockedCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, const TzvString& aPassword,
+                               TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout,
+                               const TzvString& aIndexName, int32_t aIndexID, uint32_t aFilterTimeout, bool aIsCache);
+  void sdLeaveFolder() noexcept;
+
+  TzvString sdAlias;
+  TzvServerFolder* sdFolder;
+  TzvRef<IzvTableMapper> sdTables;
+  bool sdIsCache;
+  bool sdJoined = false;
+  TzvServerDatabase* sdFolderPrev = nullptr;
+  TzvServerDatabase* sdFolderNext = nullptr;
+  TzvServerDatabaseCursorSourceContainer* sdCursorSourceHead = nullptr;
+  TzvServerDatabaseCursorSourceContainer* sdCursorSourceTail = nullptr;
+  TzvLSN sdLastCheckLSN = 0;
+  int32_t sdStructureGeneration = 0;
+  int32_t sdFolderStructureGeneration = 0;
+};
+
+// ---- the statement -------------------------------------------------------------------------------------------------
+
+// The statement of a server database: the public operations set the deadline, take the session lock and call the
+// SQL engine's implementation (the ss operations); Exec keeps the engine's statement counters.
+class TzvServerStatement : public TzvAbstractStatement {
+public:
+  ZV_CLASSINFO(TzvClassInfo)
+  TzvServerStatement(TzvAbstractDatabase* aDatabase, uint32_t aTimeout);
+
+  virtual TzvResult ssPrepare(TzvStatementType aStatementType, const TzvString& aQueryText, TzvStream* aStream) = 0;
+  virtual TzvResult ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) = 0;
+  virtual TzvResult ssSetParams(const TzvSqlParamList& aParams, TzvStream* aStream) = 0;
+  virtual TzvResult ssGetParams(const TzvSqlParamList& aParams, TzvStream* aStream) = 0;
+
+  TzvResult Prepare(TzvStatementType aStatementType, const TzvString& aQueryText, TzvStream* aStream) override;
+  TzvResult Exec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) override;
+  TzvResult SetParams(const TzvSqlParamList& aParams, TzvStream* aStream) override;
+  TzvResult GetParams(const TzvSqlParamList& aParams, TzvStream* aStream) override;
+
+  // ssExec between the engine's counters: executing raised around the call, executed raised after a return.
+  TzvResult ssCountedExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream);
+
+private:
+  template <class F> TzvResult ssLocked(F&& aCall);
+};

@@ -1,0 +1,586 @@
+#include "zvsrServerTableCursor.h"
+
+#include <cassert>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdTableDescriptor.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerFolder.h"
+#include "zvsdRefIntegrityDescriptor.h"
+#include "zvsdSession.h"
+#include "zvsrBlobHandlerBase.h"
+#include "zvsrBlobHandlerPassthrough.h"
+#include "zvsrEngineInterfaces.h"
+#include "zvsrRequestDeadline.h"
+
+ZV_DEFINE_CLASSINFO(TzvServerTableCursor, TzvClassInfo, (u"TzvServerTableCursor", &TzvServerBaseCursor::zvClassInfo));
+
+namespace {
+
+constexpr TzvResult zvrcCacheTableNotCacheable = 10756;
+
+// Position results that positioning after an index switch may give up on (porTry).
+bool Forgivable(TzvResult aResult) noexcept {
+  return aResult == zvrcNoCurrentRecord || aResult == zvrcRecordDeleted || aResult == zvrcBeginningOfTable ||
+         aResult == zvrcEndOfTable;
+}
+
+bool IsLockError(TzvResult aResult) noexcept {
+  return (aResult >= 10240 && aResult <= 10495) || aResult == zvrcTimeout;
+}
+
+bool IsCacheTable(TzvServerBaseTable* aTable) {
+  return aTable != nullptr && aTable->TableDescriptor() != nullptr &&
+         aTable->TableDescriptor()->CachingState() == TzvTableCachingState::tcsIsCache;
+}
+
+} // namespace
+
+TzvRefNr zvCursorSelfRefNr(TzvHandle aHandle) noexcept {
+  return static_cast<TzvRefNr>((static_cast<uint64_t>(0x7FFFFFFFu) << 32) | aHandle);
+}
+
+// ---- key fields source ---------------------------------------------------------------------------------------------
+
+IzvFieldsSource* TzvKeyFieldsSource::Current() const {
+  return kfsOwner->KeyEngine();
+}
+
+bool TzvKeyFieldsSource::GetFieldForFilter(int32_t aField, const TzvString& aName, const void* aData,
+                                           TzvFieldType& aType, int32_t& aSize, bool& aIsNull, const void*& aValue,
+                                           uint16_t& aCodePage) {
+  IzvFieldsSource* s = Current();
+  return s != nullptr && s->GetFieldForFilter(aField, aName, aData, aType, aSize, aIsNull, aValue, aCodePage);
+}
+
+TzvVariant TzvKeyFieldsSource::GetFieldAsVariant(const void* aBuffer, int32_t aField) {
+  IzvFieldsSource* s = Current();
+  return s != nullptr ? s->GetFieldAsVariant(aBuffer, aField) : TzvVariant();
+}
+
+bool TzvKeyFieldsSource::BlobsSupported() {
+  IzvFieldsSource* s = Current();
+  return s != nullptr && s->BlobsSupported();
+}
+
+int32_t TzvKeyFieldsSource::GetFieldFromName(const TzvString& aFieldName) {
+  IzvFieldsSource* s = Current();
+  return s != nullptr ? s->GetFieldFromName(aFieldName) : -1;
+}
+
+int32_t TzvKeyFieldsSource::GetFieldCount() {
+  IzvFieldsSource* s = Current();
+  return s != nullptr ? s->GetFieldCount() : 0;
+}
+
+IzvFieldDescriptor* TzvKeyFieldsSource::GetFieldDescriptor(int32_t aIndex) {
+  IzvFieldsSource* s = Current();
+  return s != nullptr ? s->GetFieldDescriptor(aIndex) : nullptr;
+}
+
+TzvObject* TzvKeyFieldsSource::GetCursor() {
+  return kfsOwner;
+}
+
+int32_t TzvKeyFieldsSource::GetFieldsOffset() {
+  IzvFieldsSource* s = Current();
+  return s != nullptr ? s->GetFieldsOffset() : 0;
+}
+
+// ---- creation and destruction --------------------------------------------------------------------------------------
+
+TzvOpenMode TzvServerTableCursor::stcEffectiveOpenMode(TzvServerBaseTable* aTable, TzvOpenMode aOpenMode) noexcept {
+  if (aTable != nullptr && aTable->Root() != nullptr && aTable->Root()->OpenMode() == TzvOpenMode::omReadOnly)
+    return TzvOpenMode::omReadOnly;
+  return aOpenMode;
+}
+
+TzvServerTableCursor::TzvServerTableCursor(TzvAbstractDatabase* aDatabase, TzvServerBaseTable* aTable,
+                                           uint32_t aTimeout, TzvOpenMode aOpenMode, TzvShareMode aShareMode,
+                                           const TzvString& aIndexName, int32_t aIndexID, bool aBlobCache,
+                                           bool aInternal)
+    : TzvServerBaseCursor(aDatabase, aTimeout, stcEffectiveOpenMode(aTable, aOpenMode), IsCacheTable(aTable)),
+      stcTable(aTable), stcShareMode(aShareMode), stcOpenIndexName(aIndexName), stcOpenIndexID(aIndexID),
+      stcBlobCache(aBlobCache), stcInternal(aInternal) {
+  if (aInternal) {
+    BeginIgnoreSecurity();
+    stcIgnoringSecurity = true;
+  }
+  stcSelfRefNr = zvCursorSelfRefNr(PersistentHandle());
+  zvInstallTableCursorStartWith();
+}
+
+// The steps that reach the table run here, after every constructor, so that a failure frees the cursor through the
+// normal path and the descendants' virtuals are in place.
+void TzvServerTableCursor::AfterConstruction() {
+  if (stcTable == nullptr || stcTable->TableDescriptor() == nullptr)
+    throw EzvServerException(zvrcInvalidHandle, u"A table cursor needs an open table");
+  TzvBaseTableDescriptor* descriptor = stcTable->TableDescriptor();
+  const bool isCache = IsCache();
+  if (descriptor->IsCacheable(acCacheableInfo,
+                              isCache ? TzvTableCachingState::tcsIsCache : TzvTableCachingState::tcsCacheable, false))
+    acStates.Include(TzvAbstractCursorState::acsIsCacheable);
+  else if (isCache)
+    throw EzvServerException(zvrcCacheTableNotCacheable, u"Cache Table is not Cacheable");
+
+  const bool nlsChanged = (stcTable->IndicesEngine() != nullptr && stcTable->IndicesEngine()->NLSVersionChanged()) ||
+                          (stcTable->InternalIndicesEngine() != nullptr &&
+                           stcTable->InternalIndicesEngine()->NLSVersionChanged());
+  if (nlsChanged)
+    SetReadOnly(zvrcHigherTableLevel, u"Table contains one or more indices where NLS version of stored keys differs "
+                                      u"from current NLS version. Table must be packed to enable write access");
+
+  TzvServerBaseCursor::AfterConstruction();
+  sbcRecordBuffer = RecordBufferAlloc();
+
+  // The BLOB handler: none without a BLOB engine or BLOB fields; the pass-through handler otherwise (the cache
+  // handlers for cache cursors and caching clients come with the BLOB unit, until then they pass through as well).
+  if (stcTable->BlobEngine() == nullptr || acSFI == nullptr || acSFI->sfiBlobFields.empty())
+    stcBlobHandler = zvCreateServerObject<TzvNullBlobHandler>(this);
+  else
+    stcBlobHandler = zvCreateServerObject<TzvPassthroughBlobHandler>(this, stcTable->BlobEngine(), nullptr,
+                                                                     stcTable->FieldsDescriptor());
+  if (!isCache) {
+    stcFulltextEngine = TzvBaseFulltextCursorEngine::CreateFor(stcTable->FulltextEngine(), this);
+    stcRefIntEngine = TzvBaseRefIntegrityEngine::CreateFor(GetRefIntegrityDescriptor(descriptor), this);
+  }
+  stcAddToTable();
+
+  // An index the caller named (by name or by a number of 0 or more) must exist; only the default index falls back
+  // to no index when it cannot be used.
+  const int32_t defaultIndex = stcDefaultIndex();
+  if (!stcOpenIndexName.empty() || stcOpenIndexID >= 0) {
+    const TzvResult result = sbcSwitchToIndex(stcOpenIndexName, stcOpenIndexID, TzvPosnOnRec::porFalse);
+    if (result != 0) {
+      TzvResult code = 0;
+      TzvString message;
+      GetLastConvertedException(code, message);
+      if (code == result && !message.empty()) throw EzvServerException(result, message);
+      throw EzvServerException(result);
+    }
+  } else if (sbcSwitchToIndex(TzvString(), defaultIndex, TzvPosnOnRec::porFalse) != 0) {
+    sbcSwitchToIndex(TzvString(), -1, TzvPosnOnRec::porFalse);
+  }
+  if (stcIndexPath == nullptr) sbcSwitchToIndex(TzvString(), -1, TzvPosnOnRec::porFalse);
+  stcCreatePrivatePaths();
+  sbcSetToBegin();
+}
+
+void TzvServerTableCursor::stcCreatePrivatePaths() {
+  auto make = [](TzvBaseIndexEngine* aEngine, TzvPrivatePath& aTarget) {
+    if (aEngine == nullptr) return;
+    aTarget.Engine = aEngine;
+    aTarget.Path = aEngine->CreateIndexPath();
+  };
+  if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine(); indices != nullptr) {
+    make(indices->SeqIndexEngine(), stcSeqAccessIndex);
+    if (acCacheableInfo != nullptr && acCacheableInfo->ciModifyLSNIndex >= 0 &&
+        acCacheableInfo->ciModifyLSNIndex < indices->IndexCount())
+      make(indices->biseGetIndex(acCacheableInfo->ciModifyLSNIndex), stcLSNIndex);
+    make(indices->SeqIndexEngine(), stcRefNrIndex);
+  }
+  TzvBaseIndicesEngine* internal = stcTable->InternalIndicesEngine();
+  if (internal != nullptr && !IsCache() && acCacheableInfo != nullptr) {
+    for (auto [number, target] : {std::pair{acCacheableInfo->ciGraveyardLSNIndex, &stcGraveyardLSNIndex},
+                                  std::pair{acCacheableInfo->ciGraveyardRefNrIndex, &stcGraveyardRefNrIndex}})
+      if (number >= 0 && number < internal->IndexCount()) make(internal->biseGetIndex(number), *target);
+  }
+}
+
+void TzvServerTableCursor::stcFreePrivatePaths() noexcept {
+  for (TzvPrivatePath* p : {&stcSeqAccessIndex, &stcLSNIndex, &stcRefNrIndex, &stcGraveyardLSNIndex,
+                            &stcGraveyardRefNrIndex}) {
+    zvFreeAndNil(p->Path);
+    p->Engine = nullptr;
+  }
+}
+
+TzvServerTableCursor::~TzvServerTableCursor() {
+  assert(stcInUseCount == 0);
+  if (stcTable != nullptr && stcInTable) stcTable->Locks().ClearAllLocks(this);
+  stcRemoveFromTransLink();
+  stcFreeKeys(KeyEngine());
+  zvFreeAndNil(stcIndexPath);
+  zvFreeAndNil(stcSavePath);
+  zvFreeAndNil(stcTempPath);
+  if (sbcRecordBuffer != nullptr) RecordBufferFree(sbcRecordBuffer);
+  sbcRecordBuffer = nullptr;
+  stcFreePrivatePaths();
+  stcRemoveFromTable();
+  stcFreeEngines();
+  if (stcIgnoringSecurity) EndIgnoreSecurity();
+}
+
+void TzvServerTableCursor::stcFreeEngines() noexcept {
+  if (stcBlobHandler != nullptr) {
+    TzvBaseBlobHandler* handler = stcBlobHandler;
+    stcBlobHandler = nullptr;
+    handler->Free();
+  }
+  zvFreeAndNil(stcFulltextEngine);
+  zvFreeAndNil(stcRefIntEngine);
+}
+
+void TzvServerTableCursor::PrepareDestroy() {
+  TzvServerBaseCursor::PrepareDestroy();
+  stcFreeEngines();
+}
+
+int32_t TzvServerTableCursor::CreateInstanceFor(const TzvString& aName, const TzvGuid& aClassID, IzvInterface* aOuter,
+                                                TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) {
+  const size_t dot = aName.find(u'.');
+  const TzvString head = aName.substr(0, dot);
+  if (stcTable != nullptr && zvSameTextAscii(head, u"<Table>")) {
+    TzvString rest = dot == TzvString::npos ? TzvString() : aName.substr(dot + 1);
+    if (rest.empty()) rest = u"<Self>";
+    return stcTable->CreateInstanceFor(rest, aClassID, aOuter, aInterfaceID, aInterface);
+  }
+  return TzvServerBaseCursor::CreateInstanceFor(aName, aClassID, aOuter, aInterfaceID, aInterface);
+}
+
+TzvResult TzvServerTableCursor::esoOptionGetParent(const TzvString& aName, TzvString& aValue) {
+  if (stcTable != nullptr) {
+    const TzvResult result = stcTable->esoOptionGetEffective(aName, aValue);
+    if (result != zvrcObjectNotFound) return result;
+  }
+  return TzvServerBaseCursor::esoOptionGetParent(aName, aValue);
+}
+
+TzvResult TzvServerTableCursor::esoOptionListParent(TzvStringList& aList) {
+  TzvResult result = stcTable != nullptr ? stcTable->esoOptionList(aList) : 0;
+  TzvStringList parents;
+  const TzvResult inherited = TzvServerBaseCursor::esoOptionListParent(parents);
+  const TzvResult merged = esoOptionListMerge(aList, parents);
+  if (result == 0) result = inherited;
+  if (result == 0) result = merged;
+  return result;
+}
+
+TzvResult TzvServerTableCursor::NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) {
+  if (stcRefIntEngine != nullptr) {
+    TzvResult result = 0;
+    zvLockTimeout();
+    try {
+      result = stcRefIntEngine->Notify(aAction, aBefore, aArgs);
+    } catch (const Exception&) {
+      result = asoConvertException(std::current_exception());
+    } catch (...) {
+      zvUnlockTimeout();
+      throw;
+    }
+    zvUnlockTimeout();
+    if (result != 0) return result;
+  }
+  return TzvServerBaseCursor::NotifyExtenders(aAction, aBefore, aArgs);
+}
+
+TzvLSN TzvServerTableCursor::stcGetCurrentLSN() {
+  TzvBaseTransaction* trans = ActiveTrans();
+  if (trans == nullptr || stcTable == nullptr) return 0;
+  return stcTable->sbtCurrentLSN(trans);
+}
+
+void TzvServerTableCursor::stcAddToTable() {
+  stcTable->sbtLinkCursor(this);
+  stcInTable = true;
+  // The root table counts the cursors of its whole tree (and leaves the inactive list with the first).
+  TzvServerRootTable* root = stcTable->Root();
+  if (root == nullptr) return;
+  if (root != stcTable) {
+    TzvPadlockGuard guard(root->sbtCursorsPadlock);
+    root->srtCursorOpened();
+  } else {
+    root->srtCursorOpened();
+  }
+}
+
+void TzvServerTableCursor::stcRemoveFromTable() {
+  if (!stcInTable || stcTable == nullptr) return;
+  TzvServerBaseTable* table = stcTable;
+  TzvServerRootTable* root = table->Root();
+  table->sbtLockIsInactive.fetch_add(1);
+  table->sbtUnlinkCursor(this);
+  stcInTable = false;
+  stcTable = nullptr;
+  if (root != nullptr) {
+    if (root != table) {
+      TzvPadlockGuard guard(root->sbtCursorsPadlock);
+      root->srtCursorClosed();
+    } else {
+      root->srtCursorClosed();
+    }
+  }
+  // The last cursor of an unnamed temporary table frees the table: nothing else can reach it. The table is judged
+  // while this cursor still holds it (one hold), and once more under the folder's table list.
+  bool unused = false;
+  try {
+    unused = root != nullptr && root->TableScope() == TzvTableScope::tsTempUnnamed && !root->Destroying() &&
+             root->srtIsInactive(true, false, root == table ? 1 : 0);
+  } catch (...) {
+    unused = false;
+  }
+  table->sbtLockIsInactive.fetch_sub(1);
+  if (!unused) return;
+  TzvServerFolder* folder = root->srtFolder();
+  if (folder == nullptr) return;
+  TzvPadlockGuard guard(folder->sfTablesPadlock);
+  bool still = false;
+  try {
+    still = root->srtIsInactive(true, false, 0);
+  } catch (...) {
+    still = false;
+  }
+  if (still) root->Free();
+}
+
+void TzvServerTableCursor::stcFreeKeys(TzvBaseKeyEngine* aKeyEngine) noexcept {
+  if (aKeyEngine == nullptr) {
+    stcKeyBuffer = nullptr;
+    stcRangeStart.riKey = stcRangeEnd.riKey = nullptr;
+    return;
+  }
+  if (stcKeyBuffer != nullptr) aKeyEngine->FreeKey(stcKeyBuffer);
+  if (stcRangeStart.riKey != nullptr) aKeyEngine->FreeKey(stcRangeStart.riKey);
+  if (stcRangeEnd.riKey != nullptr) aKeyEngine->FreeKey(stcRangeEnd.riKey);
+  stcKeyBuffer = nullptr;
+  stcRangeStart.riKey = stcRangeEnd.riKey = nullptr;
+}
+
+int32_t TzvServerTableCursor::stcDefaultIndex() const {
+  if (stcTable->IndicesEngine() == nullptr) return -1;
+  auto* main = dynamic_cast<TzvMainIndicesDescriptor*>(stcTable->IndicesEngine()->Descriptor());
+  return main != nullptr ? main->DefaultIndex() : -1;
+}
+
+TzvBaseKeyEngine* TzvServerTableCursor::KeyEngine() const noexcept {
+  return stcIndexEngine != nullptr ? stcIndexEngine->KeyEngine() : nullptr;
+}
+
+// ---- descriptors and names -----------------------------------------------------------------------------------------
+
+TzvDataDictionary* TzvServerTableCursor::acGet_Dictionary() {
+  return stcTable != nullptr && stcTable->Root() != nullptr ? stcTable->Root()->Dictionary() : nullptr;
+}
+
+TzvBaseTableDescriptor* TzvServerTableCursor::acGetTableDescriptor() {
+  return stcTable != nullptr ? stcTable->TableDescriptor() : nullptr;
+}
+
+TzvString TzvServerTableCursor::acGetFullName() {
+  return stcTable != nullptr ? stcTable->FullName() : TzvString();
+}
+
+TzvString TzvServerTableCursor::acGetAliasName() {
+  auto* database = dynamic_cast<TzvSqlAbstractDatabase*>(acDatabase);
+  return database != nullptr ? database->sadGetAlias() : TzvString();
+}
+
+TzvString TzvServerTableCursor::sbcGetRootName() {
+  return stcTable != nullptr && stcTable->Root() != nullptr ? stcTable->Root()->Name() : TzvString();
+}
+
+void TzvServerTableCursor::WriteInfo(IzvExceptionDataContainer* aContainer) {
+  TzvServerBaseCursor::WriteInfo(aContainer);
+  if (aContainer == nullptr) return;
+  aContainer->AddObjectValue(u"Table", stcTable);
+  static const char16_t* const kShareModes[] = {u"smExclusive", u"smShared", u"smShareRead"};
+  aContainer->AddStringValue(u"TableShareMode", kShareModes[static_cast<size_t>(stcShareMode) % 3]);
+  if (stcIndexPath != nullptr)
+    aContainer->AddObjectValue(u"IndexPath", stcIndexPath);
+  else
+    aContainer->AddObjectValue(u"IndexEngine", stcIndexEngine);
+  TzvRef<IzvExceptionDataContainer> range = aContainer->AddContainer(u"Range");
+  const std::pair<const char16_t*, const TzvRangeInfo*> bounds[] = {{u"Start", &stcRangeStart}, {u"End", &stcRangeEnd}};
+  for (const auto& [name, bound] : bounds) {
+    TzvRef<IzvExceptionDataContainer> node = range->AddContainer(name);
+    node->AddBooleanValue(u"Valid", bound->riValid);
+    node->AddIntegerValue(u"FieldCount", bound->riFieldCount);
+    node->AddIntegerValue(u"Partitial", bound->riPartitial);
+    node->AddBooleanValue(u"Exclusive", bound->riExclusive);
+    if (bound->riKey != nullptr && KeyEngine() != nullptr)
+      KeyEngine()->KeyAsExceptionData(bound->riKey, node->AddContainer(u"Key").Get());
+  }
+}
+
+// ---- index ---------------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::sbcSwitchToIndex(const TzvString& aIndexName, int32_t aIndexID,
+                                                 TzvPosnOnRec aPosnOnRec) {
+  TzvBaseIndicesEngine* indices = stcTable->IndicesEngine();
+  TzvBaseIndexEngine* engine = nullptr;
+  if (indices != nullptr) {
+    int32_t number = aIndexID;
+    if (!aIndexName.empty()) {
+      number = indices->Descriptor() != nullptr ? indices->Descriptor()->GetIndexFromName(aIndexName) : -1;
+      if (number < 0) return zvrcIndexNotFound;
+    } else if (number < -1 || number >= indices->IndexCount()) {
+      return zvrcIndexNotFound;
+    }
+    if (number >= 0) engine = indices->biseGetIndex(number);
+  } else if (!aIndexName.empty() || (aIndexID != -1 && aIndexID != 0)) {
+    return zvrcIndexNotFound;
+  }
+  if (engine != nullptr && engine->NLSVersionChanged())
+    return zvSetMessage(zvrcHigherTableLevel, u"Current NLS version differs from NLS version of stored keys. Table "
+                                              u"must be packed before index can be used");
+
+  bool position = aPosnOnRec != TzvPosnOnRec::porFalse;
+  if (position) {
+    TzvResult read = stcIndexPath != nullptr ? sbcRecordGet(TzvLockType::zvltNoLock, sbcRecordBuffer)
+                                             : zvrcNoCurrentRecord;
+    if (read != 0 && !IsLockError(read)) read = zvrcNoCurrentRecord;
+    if (read != 0) {
+      if (aPosnOnRec != TzvPosnOnRec::porTry || !Forgivable(read)) {
+        sbcKeyFilterDeactivate(0);
+        return read;
+      }
+      position = false;
+    }
+  }
+
+  TzvBaseIndexPath* path = engine != nullptr ? engine->CreateIndexPath() : new TzvBaseIndexPath(nullptr);
+  TzvResult result = 0;
+  try {
+    if (position) {
+      result = path->SetToRecord(sbcRecordBuffer, stcIndexPath->RefNr);
+      if (result == 1) result = zvrcNoCurrentRecord;
+      if (result == 0 && engine != nullptr) {
+        result = sbcBeginContentLock(false, false, false);
+        if (result == 0) {
+          try {
+            engine->ValidateIndexPath(ActiveTrans(), path);
+            result = path->CheckCurrentState();
+          } catch (...) {
+            sbcEndContentLock();
+            throw;
+          }
+          sbcEndContentLock();
+        }
+      }
+      if (aPosnOnRec == TzvPosnOnRec::porTry && Forgivable(result)) {
+        path->SetToBof();
+        result = 0;
+      }
+    } else {
+      path->SetToBof();
+    }
+  } catch (...) {
+    zvFreeAndNil(path);
+    sbcKeyFilterDeactivate(0);
+    throw;
+  }
+  sbcKeyFilterDeactivate(0);
+  if (result != 0) {
+    zvFreeAndNil(path);
+    return result;
+  }
+
+  stcFreeKeys(KeyEngine());
+  zvFreeAndNil(stcIndexPath);
+  zvFreeAndNil(stcSavePath);
+  zvFreeAndNil(stcTempPath);
+  stcIndexEngine = engine;
+  stcIndexPath = path;
+  if (TzvBaseKeyEngine* keys = KeyEngine(); keys != nullptr) {
+    stcKeyBuffer = keys->AllocKey();
+    stcRangeStart.riKey = keys->AllocKey();
+    stcRangeEnd.riKey = keys->AllocKey();
+  }
+  stcRangeStart.riValid = false;
+  stcRangeEnd.riValid = false;
+  return 0;
+}
+
+TzvResult TzvServerTableCursor::sbcGetIndexID(int32_t& aIndexID) {
+  aIndexID = stcIndexEngine != nullptr ? stcIndexEngine->IndexNumber() : -1;
+  return 0;
+}
+
+// ---- duplication ---------------------------------------------------------------------------------------------------
+
+// The copy is a new cursor on the same table object, database and index, at the same position with the same range
+// and an equivalent filter. A server database opens it as any cursor; other databases (test doubles) get it made
+// directly.
+TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractCursor*& aNewCursor, bool aForceWrite) {
+  aNewCursor = nullptr;
+  if (!aForceWrite && sbcOpenMode == TzvOpenMode::omReadOnly) aOpenMode = TzvOpenMode::omReadOnly;
+  int32_t indexID = -1;
+  sbcGetIndexID(indexID);
+  TzvServerTableCursor* copy = nullptr;
+  try {
+    TzvResult result = 0;
+    if (auto* database = dynamic_cast<TzvServerDatabase*>(acDatabase); database != nullptr) {
+      // Through the database, as any open: the table's own password, shared and ignoring exclusive use.
+      TzvServerRootTable* root = stcTable->Root();
+      TzvAbstractCursor* opened = nullptr;
+      result = database->sdCursorOpen(opened, stcTable->FullName(), root->ExtractPassword(), root->ForServer(),
+                                      aOpenMode, TzvShareMode::smShared, true, atoTimeout, TzvString(), indexID,
+                                      false, IsCache());
+      copy = dynamic_cast<TzvServerTableCursor*>(opened);
+      if (result == 0 && copy == nullptr) {
+        if (opened != nullptr) opened->Free();
+        return zvrcInvalidHandle;
+      }
+      if (result != 0) return result;
+    } else {
+      copy = zvCreateServerObject<TzvServerTableCursor>(acDatabase, stcTable, atoTimeout, aOpenMode,
+                                                        TzvShareMode::smShared, TzvString(), indexID, false, false);
+    }
+    int32_t copyIndex = -1;
+    copy->sbcGetIndexID(copyIndex);
+    if (copyIndex != indexID) result = copy->sbcSwitchToIndex(TzvString(), indexID, TzvPosnOnRec::porFalse);
+    if (result == 0) {
+      copy->stcIndexPath->Assign(stcIndexPath);
+      const std::pair<TzvRangeInfo*, const TzvRangeInfo*> bounds[] = {{&copy->stcRangeStart, &stcRangeStart},
+                                                                       {&copy->stcRangeEnd, &stcRangeEnd}};
+      TzvBaseKeyEngine* keys = KeyEngine();
+      for (const auto& [target, source] : bounds) {
+        target->riFieldCount = source->riFieldCount;
+        target->riPartitial = source->riPartitial;
+        target->riExclusive = source->riExclusive;
+        target->riValid = source->riValid;
+        if (keys != nullptr && target->riKey != nullptr) {
+          if (source->riValid)
+            keys->CopyKey(source->riKey, target->riKey);
+          else
+            keys->ClearKey(target->riKey);
+        }
+      }
+      if (sbcFilter != nullptr) {
+        TzvFilterID id = 0;
+        copy->sbcFilterAddCustom(sbcFilter->Duplicate(copy), id, false);
+      }
+    }
+    if (result != 0) {
+      copy->Free();
+      return result;
+    }
+  } catch (const Exception&) {
+    if (copy != nullptr) {
+      try {
+        copy->Free();
+      } catch (...) {
+      }
+    }
+    return asoConvertException(std::current_exception());
+  }
+  aNewCursor = copy;
+  return 0;
+}
+
+// ---- LSNs ----------------------------------------------------------------------------------------------------------
+
+bool TzvServerTableCursor::GetNextLSN(TzvLSN& aLSN) {
+  TzvBaseTransaction* trans = ActiveTrans();
+  if (trans == nullptr || trans->btBufferManager == nullptr) return false;
+  aLSN = trans->btBufferManager->NextLSN();
+  if (trans->btLSN < aLSN) trans->btLSN = aLSN;
+  if (trans->btTransLevelsTail != nullptr && trans->btTransLevelsTail->tlLSN < aLSN)
+    trans->btTransLevelsTail->tlLSN = aLSN;
+  return true;
+}

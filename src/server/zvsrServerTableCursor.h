@@ -1,0 +1,289 @@
+// The table cursor: the engine's cursor over one table (a root table or one of its child tables) through one of its
+// indices or through no index (physical record order). TzvServerBaseCursor supplies the public operations; this
+// class supplies the workers behind them. Its parts live in one source file each behind this header:
+//   zvsrServerTableCursor.cpp          creation and destruction on the table's cursor list, index switching,
+//                                      duplication, the key fields source
+//   zvsrServerTableCursorLock.cpp      the content lock, the transaction state check and the write frame
+//   zvsrServerTableCursorPosition.cpp  positioning, ranges, bookmarks, record numbers and keys
+//   zvsrServerTableCursorData.cpp      the workers of reading, writing, BLOBs and table operations (12289 until they
+//                                      are built)
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "zvsdKeyEngine.h"
+#include "zvsdTypes.h"
+#include "zvsrServerBaseCursor.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTransaction.h"
+
+class TzvBaseKeyEngine;
+class TzvBaseIndexEngine;
+class TzvBaseIndexPath;
+class TzvServerTableCursor;
+class TzvBaseBlobHandler;
+class TzvBaseFulltextCursorEngine;
+class TzvBaseRefIntegrityEngine;
+
+// The key fields of a table cursor's current index as a fields source (for key filters). Every question goes to the
+// key engine of the index current at the time of the call, so the source stays valid across index switches; without
+// an index it has no fields. The cursor keeps one for its whole life.
+class TzvKeyFieldsSource : public IzvFieldsSource {
+public:
+  explicit TzvKeyFieldsSource(TzvServerTableCursor* aOwner) noexcept : kfsOwner(aOwner) {}
+  virtual ~TzvKeyFieldsSource() = default;
+
+  bool GetFieldForFilter(int32_t aField, const TzvString& aName, const void* aData, TzvFieldType& aType, int32_t& aSize,
+                         bool& aIsNull, const void*& aValue, uint16_t& aCodePage) override;
+  TzvVariant GetFieldAsVariant(const void* aBuffer, int32_t aField) override;
+  bool BlobsSupported() override;
+  int32_t GetFieldFromName(const TzvString& aFieldName) override;
+  int32_t GetFieldCount() override;
+  IzvFieldDescriptor* GetFieldDescriptor(int32_t aIndex) override;
+  TzvObject* GetCursor() override;
+  int32_t GetFieldsOffset() override;
+
+private:
+  IzvFieldsSource* Current() const;
+  TzvServerTableCursor* kfsOwner;
+};
+
+// Installs the table cursors as the cursor side of starting a transaction with cursors (once per process; every
+// table cursor's creation makes sure it is installed).
+void zvInstallTableCursorStartWith() noexcept;
+
+// The pseudo reference of a cursor: high 32 bits 0x7FFFFFFF (no record has it), low 32 bits the cursor's handle.
+TzvRefNr zvCursorSelfRefNr(TzvHandle aHandle) noexcept;
+
+// The cursor is an entry of its table's cursor list and, while it uses a transaction's content lock, of that link's
+// cursor list (TzvServerTableCursorLink is both: stcTransLink and its list links come with it).
+class TzvServerTableCursor : public TzvServerBaseCursor, public TzvServerTableCursorLink {
+public:
+  ZV_CLASSINFO(TzvClassInfo)
+
+  // A cursor on the open table aTable (not owned). A negative aIndexID asks for the table's default index. The steps
+  // that need the table run in AfterConstruction: a cache cursor on a table that cannot be cached raises 10756, an
+  // index asked by name or by a number of 0 or more that cannot be switched to raises its code (9997, 12040); the
+  // default index falls back to no index.
+  TzvServerTableCursor(TzvAbstractDatabase* aDatabase, TzvServerBaseTable* aTable, uint32_t aTimeout,
+                       TzvOpenMode aOpenMode, TzvShareMode aShareMode, const TzvString& aIndexName, int32_t aIndexID,
+                       bool aBlobCache, bool aInternal);
+  // Releases the cursor's record locks, leaves the table's cursor list (the last cursor of an unnamed temporary
+  // table frees it) and frees paths, keys and buffers.
+  ~TzvServerTableCursor() override;
+
+  void AfterConstruction() override;
+  // Frees the BLOB handler, the full-text engine and the referential-integrity engine after the inherited step.
+  void PrepareDestroy() override;
+  void WriteInfo(IzvExceptionDataContainer* aContainer) override;
+  // "<Table>.<rest>" goes to the table (an empty rest names the table itself).
+  int32_t CreateInstanceFor(const TzvString& aName, const TzvGuid& aClassID, IzvInterface* aOuter,
+                            TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) override;
+  // Options: the table's effective value first, then the inherited parents.
+  TzvResult esoOptionGetParent(const TzvString& aName, TzvString& aValue) override;
+  TzvResult esoOptionListParent(TzvStringList& aList) override;
+  // The referential-integrity engine is told first, with the request deadline frozen; its refusal ends the walk.
+  TzvResult NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override;
+
+  // --- the table's cursor list ---
+  void stclRequestClose() override { sbcRequestClose(); }
+  void stclFree() override { Free(); }
+  bool stclGetNextLSN(TzvLSN& aLSN) override { return GetNextLSN(aLSN); }
+  const void* stclDatabase() const noexcept override { return acDatabase; }
+  const void* stclSession() const noexcept override { return asoSession; }
+
+  // --- descriptors and names ---
+  TzvDataDictionary* acGet_Dictionary() override;
+  TzvBaseTableDescriptor* acGetTableDescriptor() override;
+  TzvString acGetFullName() override;
+  TzvString acGetAliasName() override;
+  TzvString sbcGetRootName() override;
+
+  // --- creation, index and duplication (zvsrServerTableCursor.cpp) ---
+  TzvResult sbcSwitchToIndex(const TzvString& aIndexName, int32_t aIndexID, TzvPosnOnRec aPosnOnRec) override;
+  TzvResult sbcGetIndexID(int32_t& aIndexID) override;
+  TzvResult sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractCursor*& aNewCursor, bool aForceWrite) override;
+  IzvFieldsSource* sbcGetKeyFieldsSource() override { return &stcKeyFieldsSource; }
+  // False without a transaction; else the next LSN of the block cache, raising the transaction's LSN to it.
+  bool GetNextLSN(TzvLSN& aLSN) override;
+
+  // --- content lock and transaction state (zvsrServerTableCursorLock.cpp) ---
+  TzvResult sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) override;
+  void sbcEndContentLock() override;
+  // 10763 in a snapshot transaction unless the table is a temporary table on disk; else the inherited check.
+  TzvResult sbcCheckTransactionState() override;
+  // The frame of a single write: the transaction state check, the table-lock probe on the cursor's pseudo reference
+  // (10245 with the lock-failure text when another cursor holds a table lock; skipped for a cursor opened
+  // smExclusive; a probe lock taken here is released on every path), a transaction level of its own (a new
+  // transaction without one), the exclusive content lock around aWork, and the level committed when aWork answers 0,
+  // rolled back on any failure.
+  TzvResult stcWriteFrame(const std::function<TzvResult()>& aWork);
+
+  // --- positioning, ranges, bookmarks and keys (zvsrServerTableCursorPosition.cpp) ---
+  TzvResult SavePath() override;
+  TzvResult RestorePath() override;
+  TzvResult sbcGetBookmarkSize(uint32_t& aSize) override;
+  TzvResult BuildKey(PzvRecordBuffer aRecord, PzvKeyBuffer aKey, bool aIgnoreFilter) override;
+  TzvResult KeyToRecord(PzvKeyBuffer aKey, PzvRecordBuffer aRecord) override;
+  TzvIndexPathPosition sbcGetPosition() override;
+  void sbcRangeReset() override;
+  TzvResult sbcRangeSet(int32_t aFieldCount1, int32_t aPartialLen1, bool aDirectKey1, PzvKeyOrRecordBuffer aKeyData1,
+                        bool aKeyIncl1, int32_t aFieldCount2, int32_t aPartialLen2, bool aDirectKey2,
+                        PzvKeyOrRecordBuffer aKeyData2, bool aKeyIncl2) override;
+  void sbcSetToBegin() override;
+  void sbcSetToEnd() override;
+  TzvResult sbcSetToCursor(TzvAbstractCursor* aCursor) override;
+  TzvResult sbcSetToFilter(TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, bool aForward) override;
+  TzvResult sbcGetBookmark(PzvBookmarkBuffer aBookmark, uint32_t aSize) override;
+  TzvResult sbcGetBookmarkCache(PzvBookmarkBuffer aBookmark, uint32_t aSize) override;
+  TzvResult sbcCompareBookmarks(PzvBookmarkBuffer aBookmark1, PzvBookmarkBuffer aBookmark2, uint32_t aSize,
+                                TzvValueRelationship& aCompResult) override;
+  TzvResult sbcSetToBookmark(PzvBookmarkBuffer aBookmark, uint32_t aSize, bool aIsCache) override;
+  TzvResult sbcBookmarkAsVariant(PzvBookmarkBuffer aBookmark, uint32_t aSize, TzvVariant& aVariant) override;
+  TzvResult sbcRecNoGet(uint32_t& aRecNo, bool aFlipOrder) override;
+  TzvResult sbcRecNoSet(uint32_t aRecNo, bool aFlipOrder) override;
+  TzvResult sbcSetToKey(TzvSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
+                        PzvKeyOrRecordBuffer aKeyData) override;
+  TzvResult sbcCompareKeys(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey1, PzvKeyOrRecordBuffer aKeyData1,
+                           bool aDirectKey2, PzvKeyOrRecordBuffer aKeyData2, TzvValueRelationship& aResult) override;
+  bool sacHasKey(int32_t aIndex, TzvVariant& aValue) override;
+  TzvRefNr sacGetRefNr() override;
+  TzvResult sacSetRefNr(TzvRefNr aRefNr) override;
+  TzvResult sacGetRecordByID(TzvRefNr aRefNr, PzvRecordBuffer aRecordBuffer) override;
+  // The range test of aKey (-1 before the range, 1 after it, 0 inside or without an index).
+  int32_t stcCompareKeyToRange(const void* aKey);
+  // Revalidates the path and applies the range test; the path's state (0 on a record).
+  TzvResult stcValidatePosition();
+
+  // --- reading, writing, BLOBs and table operations (zvsrServerTableCursorData.cpp) ---
+  TzvResult GetRecordCountExAsync(TzvRecordCountOption aOption, TzvAbstractTaskInfo*& aTaskInfo) override;
+  TzvResult ascGetBlobCacheInfos(const TzvRecID& aRecID, TzvBlobCacheInfos& aBCIs) override;
+  TzvResult ascSetBlobCacheFlushed(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
+                                   TzvBlobNr* aNewBlobNr) override;
+  TzvResult sbcBlobRead(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, uint32_t aOffset, uint32_t aLen,
+                        TzvStream* aStream, bool aReadOrg, TzvNewBlobNr* aNewBlobNr) override;
+  TzvResult sbcBlobGetLength(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, uint32_t& aLength,
+                             bool aReadOrg, TzvNewBlobNr* aNewBlobNr) override;
+  TzvResult sbcRecordInsertBatch(TzvMemoryStream* aStream) override;
+  TzvResult sbcCopyRecords(TzvAbstractCursor* aDestCursor, TzvBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize,
+                           bool aCheckValFields) override;
+  TzvResult sbcDeleteRecords() override;
+  TzvResult sbcBlobCreateLink(const TzvRecID& aRecID, int32_t aFieldNo, const TzvString& aTableName,
+                              TzvBlobNr aTableBlobNr, TzvBlobNr& aBlobNr) override;
+  TzvResult sbcBlobDelete(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr) override;
+  TzvResult sbcBlobTruncate(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
+                            uint32_t aBlobLength) override;
+  TzvResult sbcBlobWrite(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, uint32_t aOffset, uint32_t aLen,
+                         const void* aBlob) override;
+  TzvResult sbcBlobReplace(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr& aBlobNr, uint32_t aLen,
+                           const void* aBlob) override;
+  bool sbcBlobIsLink(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, TzvString& aSrcTableName,
+                     TzvBlobNr& aSrcTableBlobNr) override;
+  TzvResult sbcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData) override;
+  TzvResult sbcRecordGetNext(TzvLockType aLockType, PzvRecordBuffer aData) override;
+  TzvResult sbcRecordGetPrior(TzvLockType aLockType, PzvRecordBuffer aData) override;
+  TzvResult sbcRecordInsert(TzvLockType aLockType, TzvInsertOptions aInsertOptions, PzvRecordBuffer aData,
+                            int64_t* aAutoInc) override;
+  TzvResult sbcRecordModify(PzvRecordBuffer aData, bool aReleaseLock, const TzvRecordDiff* aDataDiff) override;
+  TzvResult sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aLSN) override;
+  uint32_t sbcAutoIncGet() override;
+  TzvResult sbcGetRecordCount(TzvRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) override;
+  TzvResult sbcChangePassword(const TzvString& aNewPassword) override;
+  TzvResult sbcIterate(PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                       const TzvRecordIterator& aRecordIterator, bool aBackward, void* aCookie,
+                       bool aKeepPosition) override;
+  TzvResult sbcRecordIsLocked(TzvLockType aLockType, TzvLockPresent& aLockPresent) override;
+  TzvResult sbcRecordLockRelease(bool aAllLocks, bool aCancelBlobs) override;
+  TzvResult sbcAutoIncSet(uint32_t aValue) override;
+  void sbcAutoIncSetDirect(uint32_t aValue) override;
+  TzvResult sbcRecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey, PzvKeyOrRecordBuffer aKeyData,
+                               PzvRecordBuffer aData, bool aMatchFirst, bool aFirstCall) override;
+  TzvResult sbcRecordGetForKeyBatch(int32_t aCutoffSize, TzvRecordGetBatchExOptions aOptions,
+                                    TzvBatchStreamAccess*& aAccess, const TzvDataSetKeyBufferArray& aKeys,
+                                    bool aMatchFirst, bool aFirstCall) override;
+  TzvResult sbcBlobsCancel(TzvRefNr aRefNr) override;
+  TzvResult sbcBlobCreate(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr& aBlobNr) override;
+  TzvResult sbcBlobCreateFile(const TzvRecID& aRecID, int32_t aFieldNo, const TzvString& aFileName,
+                              TzvBlobNr& aBlobNr) override;
+  TzvResult sbcBlobFree(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr) override;
+  TzvResult sbcBlobModified(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, bool& aModified) override;
+  TzvResult sbcTableStreamGetList(TzvStringList& aStreams, bool aInternal) override;
+  TzvResult sbcTableStreamWrite(const TzvString& aName, TzvStream* aStream, bool aInternal) override;
+  TzvResult sbcTableStreamRead(const TzvString& aName, TzvStream* aStream, bool aInternal) override;
+  TzvResult sbcTableStreamDelete(const TzvString& aName, bool aInternal) override;
+  TzvLockPresent sbcTableIsLocked(TzvLockType aLockType) override;
+  TzvResult sbcTableLockAcquire(TzvLockType aLockType) override;
+  TzvResult sbcTableLockRelease(TzvLockType aLockType, bool aAllLocks) override;
+
+  // --- properties ---
+  TzvServerBaseTable* Table() const noexcept { return stcTable; }
+  TzvShareMode ShareMode() const noexcept { return stcShareMode; }
+  TzvRefNr SelfRefNr() const noexcept { return stcSelfRefNr; }
+  TzvBaseIndexEngine* IndexEngine() const noexcept { return stcIndexEngine; }
+  TzvBaseIndexPath* IndexPath() const noexcept { return stcIndexPath; }
+  const TzvRangeInfo& RangeStart() const noexcept { return stcRangeStart; }
+  const TzvRangeInfo& RangeEnd() const noexcept { return stcRangeEnd; }
+  // The key engine of the current index, nil without one.
+  TzvBaseKeyEngine* KeyEngine() const noexcept;
+  TzvBaseBlobHandler* BlobHandler() const noexcept { return stcBlobHandler; }
+  TzvBaseRefIntegrityEngine* RefIntEngine() const noexcept { return stcRefIntEngine; }
+  // The root table's current LSN as the cursor's transaction sees it; 0 without a transaction.
+  TzvLSN stcGetCurrentLSN();
+
+protected:
+  // The root table read-only makes every cursor on it read-only.
+  static TzvOpenMode stcEffectiveOpenMode(TzvServerBaseTable* aTable, TzvOpenMode aOpenMode) noexcept;
+  void stcAddToTable();
+  // Joins aLink's cursor list (leaving the one it was in); leaves it.
+  void stcAddToTransLink(TzvServerTransactionLevelTableLink* aLink) noexcept;
+  void stcRemoveFromTransLink() noexcept;
+  // Requests aTable's content for the transaction's newest level (converting from aConvertFrom when given), waits
+  // outside the links' padlock and joins the granted link; a refusal gives the lock-failure result.
+  TzvResult stcRequestLink(TzvServerTransaction* aTrans, bool aExclusive, bool aConditional,
+                           TzvServerTransactionLevelTableLink* aConvertFrom);
+  void stcFreeEngines() noexcept;
+  // Creation steps of the private index paths; their release.
+  void stcCreatePrivatePaths();
+  void stcFreePrivatePaths() noexcept;
+  void stcRemoveFromTable();
+  // Frees the key buffer and both range keys through aKeyEngine (nothing without one).
+  void stcFreeKeys(TzvBaseKeyEngine* aKeyEngine) noexcept;
+  // The key of aKeyData (a key when aDirectKey, else a record whose key is built with the key filter ignored) in aKey.
+  TzvResult stcKeyFrom(bool aDirectKey, PzvKeyOrRecordBuffer aKeyData, PzvKeyBuffer aKey);
+  // The table's default index, -1 without an indices engine.
+  int32_t stcDefaultIndex() const;
+
+  TzvServerBaseTable* stcTable;
+  TzvShareMode stcShareMode;
+  TzvRefNr stcSelfRefNr = 0;
+  int32_t stcInUseCount = 0;
+  TzvBaseIndexEngine* stcIndexEngine = nullptr;
+  TzvBaseIndexPath* stcIndexPath = nullptr;
+  TzvBaseIndexPath* stcSavePath = nullptr;
+  TzvBaseIndexPath* stcTempPath = nullptr;
+  PzvKeyBuffer stcKeyBuffer = nullptr;
+  TzvRangeInfo stcRangeStart;
+  TzvRangeInfo stcRangeEnd;
+  PzvRecordBuffer sbcRecordBuffer = nullptr;
+  TzvKeyFieldsSource stcKeyFieldsSource{this};
+  // The table's private index positions: the sequential-access index (a record by reference number), the index on
+  // the modify-LSN field, the reference-number index (the sequential-access engine with a second path) and the two
+  // graveyard indices of deleted records. The engines belong to the table; the paths are the cursor's.
+  struct TzvPrivatePath {
+    TzvBaseIndexEngine* Engine = nullptr;
+    TzvBaseIndexPath* Path = nullptr;
+  };
+  TzvPrivatePath stcSeqAccessIndex, stcLSNIndex, stcRefNrIndex, stcGraveyardLSNIndex, stcGraveyardRefNrIndex;
+  TzvBaseBlobHandler* stcBlobHandler = nullptr;
+  TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
+  TzvBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
+
+private:
+  TzvString stcOpenIndexName;
+  int32_t stcOpenIndexID;
+  bool stcBlobCache;
+  bool stcInternal;
+  bool stcInTable = false;
+  bool stcIgnoringSecurity = false;
+};

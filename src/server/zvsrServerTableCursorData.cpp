@@ -1,0 +1,187 @@
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsrServerTableCursor.h"
+
+// Reading records and counting, changing records, BLOBs and the table-level operations of the table cursor come with
+// their own units; until then their workers answer 12289 "<operation> not supported by TzvServerTableCursor" (those
+// without a result code raise it, which the public operations convert).
+
+namespace {
+
+[[noreturn]] void RaiseNotSupported(const TzvServerTableCursor* aCursor, std::u16string_view aName) {
+  const TzvResult code = aCursor->NotSupported(aName);
+  TzvResult slotCode = 0;
+  TzvString message;
+  GetLastConvertedException(slotCode, message);
+  throw EzvServerException(code, message);
+}
+
+} // namespace
+
+TzvResult TzvServerTableCursor::GetRecordCountExAsync(TzvRecordCountOption, TzvAbstractTaskInfo*&) {
+  return NotSupported(u"GetRecordCountExAsync");
+}
+
+TzvResult TzvServerTableCursor::ascGetBlobCacheInfos(const TzvRecID&, TzvBlobCacheInfos&) {
+  return NotSupported(u"ascGetBlobCacheInfos");
+}
+
+TzvResult TzvServerTableCursor::ascSetBlobCacheFlushed(const TzvRecID&, int32_t, TzvBlobNr, TzvBlobNr*) {
+  return NotSupported(u"ascSetBlobCacheFlushed");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobRead(const TzvRecID&, int32_t, TzvBlobNr, uint32_t, uint32_t, TzvStream*, bool, TzvNewBlobNr*) {
+  return NotSupported(u"sbcBlobRead");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobGetLength(const TzvRecID&, int32_t, TzvBlobNr, uint32_t&, bool, TzvNewBlobNr*) {
+  return NotSupported(u"sbcBlobGetLength");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordInsertBatch(TzvMemoryStream*) {
+  return NotSupported(u"sbcRecordInsertBatch");
+}
+
+TzvResult TzvServerTableCursor::sbcCopyRecords(TzvAbstractCursor*, TzvBlobCopyMode, int32_t, bool) {
+  return NotSupported(u"sbcCopyRecords");
+}
+
+TzvResult TzvServerTableCursor::sbcDeleteRecords() {
+  return NotSupported(u"sbcDeleteRecords");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobCreateLink(const TzvRecID&, int32_t, const TzvString&, TzvBlobNr, TzvBlobNr&) {
+  return NotSupported(u"sbcBlobCreateLink");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobDelete(const TzvRecID&, int32_t, TzvBlobNr) {
+  return NotSupported(u"sbcBlobDelete");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobTruncate(const TzvRecID&, int32_t, TzvBlobNr, uint32_t) {
+  return NotSupported(u"sbcBlobTruncate");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobWrite(const TzvRecID&, int32_t, TzvBlobNr, uint32_t, uint32_t, const void*) {
+  return NotSupported(u"sbcBlobWrite");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobReplace(const TzvRecID&, int32_t, TzvBlobNr&, uint32_t, const void*) {
+  return NotSupported(u"sbcBlobReplace");
+}
+
+bool TzvServerTableCursor::sbcBlobIsLink(const TzvRecID&, int32_t, TzvBlobNr, TzvString&, TzvBlobNr&) {
+  RaiseNotSupported(this, u"sbcBlobIsLink");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType, PzvRecordBuffer) {
+  return NotSupported(u"sbcRecordGet");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGetNext(TzvLockType, PzvRecordBuffer) {
+  return NotSupported(u"sbcRecordGetNext");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGetPrior(TzvLockType, PzvRecordBuffer) {
+  return NotSupported(u"sbcRecordGetPrior");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordInsert(TzvLockType, TzvInsertOptions, PzvRecordBuffer, int64_t*) {
+  return NotSupported(u"sbcRecordInsert");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer, bool, const TzvRecordDiff*) {
+  return NotSupported(u"sbcRecordModify");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer, TzvLSN) {
+  return NotSupported(u"sbcRecordDelete");
+}
+
+uint32_t TzvServerTableCursor::sbcAutoIncGet() {
+  RaiseNotSupported(this, u"sbcAutoIncGet");
+}
+
+TzvResult TzvServerTableCursor::sbcGetRecordCount(TzvRecordCountOption, uint32_t&, bool) {
+  return NotSupported(u"sbcGetRecordCount");
+}
+
+TzvResult TzvServerTableCursor::sbcChangePassword(const TzvString&) {
+  return NotSupported(u"sbcChangePassword");
+}
+
+TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer*, const TzvKeyIterator&, const TzvRecordIterator&, bool, void*, bool) {
+  return NotSupported(u"sbcIterate");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordIsLocked(TzvLockType, TzvLockPresent&) {
+  return NotSupported(u"sbcRecordIsLocked");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordLockRelease(bool, bool) {
+  return NotSupported(u"sbcRecordLockRelease");
+}
+
+TzvResult TzvServerTableCursor::sbcAutoIncSet(uint32_t) {
+  return NotSupported(u"sbcAutoIncSet");
+}
+
+void TzvServerTableCursor::sbcAutoIncSetDirect(uint32_t) {
+  RaiseNotSupported(this, u"sbcAutoIncSetDirect");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGetForKey(int32_t, int32_t, bool, PzvKeyOrRecordBuffer, PzvRecordBuffer, bool, bool) {
+  return NotSupported(u"sbcRecordGetForKey");
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGetForKeyBatch(int32_t, TzvRecordGetBatchExOptions, TzvBatchStreamAccess*&, const TzvDataSetKeyBufferArray&, bool, bool) {
+  return NotSupported(u"sbcRecordGetForKeyBatch");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobsCancel(TzvRefNr) {
+  return NotSupported(u"sbcBlobsCancel");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobCreate(const TzvRecID&, int32_t, TzvBlobNr&) {
+  return NotSupported(u"sbcBlobCreate");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobCreateFile(const TzvRecID&, int32_t, const TzvString&, TzvBlobNr&) {
+  return NotSupported(u"sbcBlobCreateFile");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobFree(const TzvRecID&, int32_t, TzvBlobNr) {
+  return NotSupported(u"sbcBlobFree");
+}
+
+TzvResult TzvServerTableCursor::sbcBlobModified(const TzvRecID&, int32_t, TzvBlobNr, bool&) {
+  return NotSupported(u"sbcBlobModified");
+}
+
+TzvResult TzvServerTableCursor::sbcTableStreamGetList(TzvStringList&, bool) {
+  return NotSupported(u"sbcTableStreamGetList");
+}
+
+TzvResult TzvServerTableCursor::sbcTableStreamWrite(const TzvString&, TzvStream*, bool) {
+  return NotSupported(u"sbcTableStreamWrite");
+}
+
+TzvResult TzvServerTableCursor::sbcTableStreamRead(const TzvString&, TzvStream*, bool) {
+  return NotSupported(u"sbcTableStreamRead");
+}
+
+TzvResult TzvServerTableCursor::sbcTableStreamDelete(const TzvString&, bool) {
+  return NotSupported(u"sbcTableStreamDelete");
+}
+
+TzvLockPresent TzvServerTableCursor::sbcTableIsLocked(TzvLockType) {
+  RaiseNotSupported(this, u"sbcTableIsLocked");
+}
+
+TzvResult TzvServerTableCursor::sbcTableLockAcquire(TzvLockType) {
+  return NotSupported(u"sbcTableLockAcquire");
+}
+
+TzvResult TzvServerTableCursor::sbcTableLockRelease(TzvLockType, bool) {
+  return NotSupported(u"sbcTableLockRelease");
+}

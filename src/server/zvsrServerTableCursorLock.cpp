@@ -1,0 +1,197 @@
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsrBufferManager.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTableContentLock.h"
+#include "zvsrServerTransContext.h"
+
+#include <mutex>
+
+// ---- content lock --------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The cursor side of starting a transaction with cursors: a server cursor of a database of the context qualifies,
+// and a table cursor takes its content lock for the new level.
+class TzvTableCursorStartWith final : public TzvServerStartWithCursors {
+public:
+  bool IsContextCursor(TzvServerTransContext* aContext, TzvAbstractCursor* aCursor) override {
+    auto* cursor = dynamic_cast<TzvServerBaseCursor*>(aCursor);
+    return cursor != nullptr && cursor->Database() != nullptr && cursor->Database()->TransContext() == aContext;
+  }
+  TzvResult BeginContentLock(TzvAbstractCursor* aCursor, bool aExclusive) override {
+    auto* cursor = dynamic_cast<TzvServerTableCursor*>(aCursor);
+    if (cursor == nullptr) return zvrcInvalidHandle;
+    return cursor->sbcBeginContentLock(aExclusive, false, false);
+  }
+};
+
+TzvTableCursorStartWith gTableCursorStartWith;
+
+} // namespace
+
+void zvInstallTableCursorStartWith() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { zvSetServerStartWithCursors(&gTableCursorStartWith); });
+}
+
+// ---- content lock --------------------------------------------------------------------------------------------------
+
+void TzvServerTableCursor::stcAddToTransLink(TzvServerTransactionLevelTableLink* aLink) noexcept {
+  aLink->ttlAddCursor(this);
+}
+
+void TzvServerTableCursor::stcRemoveFromTransLink() noexcept {
+  if (stcTransLink != nullptr) stcTransLink->ttlRemoveCursor(this);
+  stcTransLink = nullptr;
+}
+
+TzvResult TzvServerTableCursor::stcRequestLink(TzvServerTransaction* aTrans, bool aExclusive, bool aConditional,
+                                               TzvServerTransactionLevelTableLink* aConvertFrom) {
+  TzvServerRootTable* root = stcTable->Root();
+  sbcLockFailureReason->Clear();
+  auto* link = new TzvServerTransactionLevelTableLink(aTrans->TopLevel(), root, aExclusive, aConvertFrom,
+                                                      sbcLockFailureReason);
+  if (!aConditional) link->ttlPrepareWait();
+  // The wait runs outside the links' padlock, bounded by the request deadline.
+  TzvResult result = link->WaitFor();
+  if (result == 0 && link->State() != TzvServerTransactionLevelTableLink::TState::ttlsGranted)
+    result = zvrcLockTimeout;
+  if (result != 0) {
+    {
+      TzvPadlockGuard guard(root->srtTransLinksPadlock);
+      link->ttlReason = nullptr;
+    }
+    delete link;
+    return sbcSetLockFailureMessage(result);
+  }
+  {
+    TzvPadlockGuard guard(root->srtTransLinksPadlock);
+    link->ttlReason = nullptr;
+  }
+  stcAddToTransLink(link);
+  return 0;
+}
+
+// Outside a transaction a read enters the root table's content portal as a reader (a cursor opened exclusively takes
+// nothing: no one else can change the table) and a write is refused with 10257. Inside a transaction the content lock
+// is a link of the transaction's newest level, which the root table grants, queues or refuses; a cursor adopts the
+// link its transaction already holds on the table.
+TzvResult TzvServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) {
+  if (sbcIsReadOnly && aExclusive && !aInternal) return sbcReadOnlyAnswer();
+  try {
+    TzvBaseTransaction* active = ActiveTrans();
+    auto* trans = dynamic_cast<TzvServerTransaction*>(active);
+    // Table links live only in server transactions.
+    if (active != nullptr && trans == nullptr) return NotSupported(u"A content lock in a transaction of this kind");
+    TzvServerRootTable* root = stcTable->Root();
+    if (stcTransLink == nullptr) {
+      if (trans == nullptr) {
+        if (aExclusive) return zvrcNoTransactionInProgress;
+        if (stcShareMode != TzvShareMode::smExclusive) root->srtContentPortal.BeginRead();
+        return 0;
+      }
+      if (TzvServerTransactionLevelTableLink* found = trans->stFindLink(root); found != nullptr)
+        stcAddToTransLink(found);
+    }
+    if (stcTransLink == nullptr) {
+      if (const TzvResult state = trans->CheckState(); state != 0) return state;
+      return stcRequestLink(trans, aExclusive, aConditional, nullptr);
+    }
+    TzvServerTransactionLevelTableLink* link = stcTransLink;
+    if (const TzvResult state = link->Transaction()->CheckState(); state != 0) return state;
+    if (!aExclusive || link->ttlExclusive) return 0;
+    if (link->ttlSnapshot) return zvrcTableReadOnly;
+    if (link->ttlConvertTo != nullptr) {
+      stcAddToTransLink(link->ttlConvertTo);
+      return 0;
+    }
+    TzvServerTransaction* owner = link->Transaction();
+    bool deadlock = false;
+    {
+      TzvPadlockGuard guard(root->srtTransLinksPadlock);
+      // The only granted link, of the newest level: it simply becomes exclusive.
+      if (root->srtTransLinksGrantedHead == link && root->srtTransLinksGrantedTail == link &&
+          link->ttlTransactionLevel == owner->TopLevel()) {
+        link->ttlExclusive = true;
+        return 0;
+      }
+      deadlock = root->srtTransLinksPendingUpgrade != nullptr;
+    }
+    if (deadlock) {
+      // Two transactions that both read the table and both want to write it can never both go on: this one
+      // gives way at once.
+      TzvServerTransaction::stlRollbackDeadlocked(link->ttlTransactionLevel);
+      return zvrcDeadlock;
+    }
+    return stcRequestLink(owner, true, aConditional, link);
+  } catch (const Exception&) {
+    return asoConvertException(std::current_exception());
+  }
+}
+
+// Ends only the portal read of a lock taken outside a transaction; transaction links stay until their level ends.
+void TzvServerTableCursor::sbcEndContentLock() {
+  if (stcShareMode == TzvShareMode::smExclusive || stcTransLink != nullptr || ActiveTrans() != nullptr) return;
+  if (stcTable != nullptr && stcTable->Root() != nullptr) stcTable->Root()->srtContentPortal.EndRead();
+}
+
+TzvResult TzvServerTableCursor::sbcCheckTransactionState() {
+  TzvBaseTransaction* trans = ActiveTrans();
+  if (trans != nullptr && trans->IsSnapshot() && stcTable != nullptr && stcTable->Root() != nullptr &&
+      stcTable->Root()->MainFile() != nullptr) {
+    const TzvFileAttributes attributes = stcTable->Root()->MainFile()->fiAttributes;
+    const bool temporary = attributes.Contains(TzvFileAttribute::zvfaTemporary);
+    const bool inMemory = attributes.Contains(TzvFileAttribute::zvfaMemTable);
+    if (!temporary || inMemory) return zvrcTableReadOnly;
+  }
+  return TzvServerBaseCursor::sbcCheckTransactionState();
+}
+
+// ---- write frame ---------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::stcWriteFrame(const std::function<TzvResult()>& aWork) {
+  TzvResult result = sbcCheckTransactionState();
+  if (result != 0) return result;
+
+  // The table-lock probe: a record lock on the cursor's pseudo reference conflicts with a table lock of another
+  // cursor.
+  bool probeTaken = false;
+  if (stcShareMode != TzvShareMode::smExclusive) {
+    const TzvLockResult probe =
+        stcTable->Locks().GetRecordLock(ActiveTrans(), this, stcSelfRefNr, false, sbcLockFailureReason);
+    if (probe >= TzvLockResult::lrConflictUnknown && probe <= TzvLockResult::lrConflictTransaction)
+      return sbcSetLockFailureMessage(zvrcFileLocked);
+    probeTaken = probe == TzvLockResult::lrGrantedNew;
+  }
+  struct TReleaseProbe {
+    TzvServerTableCursor* Cursor;
+    bool Taken;
+    ~TReleaseProbe() {
+      if (Taken) Cursor->stcTable->Locks().ReleaseRecordLock(Cursor, Cursor->stcSelfRefNr, nullptr);
+    }
+  } releaseProbe{this, probeTaken};
+
+  result = sbcTransContext->sctTransactionStart(false, false, true, IsResultSet || IsUnnamed);
+  if (result != 0) return result;
+  try {
+    result = sbcBeginContentLock(true, false, false);
+    if (result == 0) {
+      try {
+        result = aWork();
+      } catch (...) {
+        sbcEndContentLock();
+        throw;
+      }
+      sbcEndContentLock();
+    }
+    if (result == 0) return sbcTransContext->sctTransactionCommit();
+  } catch (const Exception&) {
+    result = asoConvertException(std::current_exception());
+  } catch (...) {
+    sbcTransContext->sctTransactionRollback();
+    throw;
+  }
+  sbcTransContext->sctTransactionRollback();
+  return result;
+}

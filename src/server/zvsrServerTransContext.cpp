@@ -1,0 +1,242 @@
+#include "zvsrServerTransContext.h"
+
+#include <atomic>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsdCursor.h"
+#include "zvsrServerEngine.h"
+
+namespace {
+
+// Admits no cursor until the table cursor unit installs its side.
+class TzvNoStartWithCursors : public TzvServerStartWithCursors {
+public:
+  bool IsContextCursor(TzvServerTransContext*, TzvAbstractCursor*) override { return false; }
+  TzvResult BeginContentLock(TzvAbstractCursor*, bool) override { return zvrcInvalidHandle; }
+};
+
+TzvNoStartWithCursors gNoCursors;
+std::atomic<TzvServerStartWithCursors*> gStartWithCursors{&gNoCursors};
+
+constexpr char16_t kLevelInUse[] = u"The current transaction level is in use. Can't commit or rollback";
+
+} // namespace
+
+TzvServerStartWithCursors* zvSetServerStartWithCursors(TzvServerStartWithCursors* aCursors) noexcept {
+  TzvServerStartWithCursors* previous = gStartWithCursors.exchange(aCursors != nullptr ? aCursors : &gNoCursors);
+  return previous == &gNoCursors ? nullptr : previous;
+}
+
+ZV_DEFINE_CLASSINFO(TzvServerTransContext, TzvClassInfo,
+                    (u"TzvServerTransContext", &TzvAbstractTransContext::zvClassInfo, nullptr));
+
+TzvServerTransContext::TzvServerTransContext(TzvAbstractSession* aSession, uint32_t aTimeout)
+    : TzvAbstractTransContext(aSession, aTimeout) {}
+
+TzvServerTransContext::~TzvServerTransContext() {
+  // The inherited destructor can no longer reach this class's rollback.
+  try {
+    atcForceRollback();
+  } catch (...) {
+  }
+  TzvPadlockGuard guard(stcTransactionPadlock);
+  if (auto* owned = dynamic_cast<TzvServerTransContextOwnedTransaction*>(stcTransaction)) {
+    // A transaction whose rollback failed must not clear a field of a freed context later.
+    owned->stcotTransContext = nullptr;
+  }
+  stcTransaction = nullptr;
+}
+
+TzvBufferManager* TzvServerTransContext::stcBufferManager() const {
+  auto* engine = dynamic_cast<TzvServerEngine*>(const_cast<TzvServerTransContext*>(this)->ServerEngine());
+  return engine != nullptr ? engine->BufferManager() : nullptr;
+}
+
+// ---- public operations ---------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTransContext::TransactionStart(bool aFailSafe, bool aSnapShot) {
+  return atoPublicOperation(false,
+                            [&] { return stcTransactionStart(aFailSafe, aSnapShot, false, false, false, false); });
+}
+
+TzvResult TzvServerTransContext::TransactionStartWith(bool aFailSafe, bool aSnapShot,
+                                                      const std::vector<TzvAbstractCursor*>& aCursors) {
+  return atoPublicOperation(
+      false, [&] { return stcTransactionStartWith(aFailSafe, aSnapShot, aCursors, false, false, false, false); });
+}
+
+TzvResult TzvServerTransContext::TransactionCommit() {
+  return atoPublicOperation(false, [&] { return stcTransactionCommit(); });
+}
+
+TzvResult TzvServerTransContext::TransactionRollback() {
+  return atoPublicOperation(false, [&] { return stcTransactionRollback(); });
+}
+
+TzvResult TzvServerTransContext::TransactionCorrupted() {
+  return atoPublicOperation(false, [&] { return stcTransactionMarkCorrupted(); });
+}
+
+TzvResult TzvServerTransContext::TransactionGetLevel(int32_t& aTransLevel) {
+  return atoPublicOperation(false, [&]() -> TzvResult {
+    if (stcTransaction == nullptr) return zvrcNoTransactionInProgress;
+    aTransLevel = stcTransaction->btTransLevelsTail->Level();
+    return 0;
+  });
+}
+
+TzvResult TzvServerTransContext::TransactionGetInfo(TzvTransactionInfo& aTransInfo, bool /*aAllowCached*/) {
+  aTransInfo = TzvTransactionInfo();
+  return atoPublicOperation(false, [&]() -> TzvResult {
+    if (stcTransaction == nullptr) {
+      aTransInfo = TzvTransactionInfo();
+      return zvrcNoTransactionInProgress;
+    }
+    aTransInfo = stcTransaction->stGetInfo();
+    return 0;
+  });
+}
+
+void TzvServerTransContext::atcForceRollback() {
+  TzvAbstractTransContext::atcForceRollback();
+  TzvPadlockGuard guard(stcTransactionPadlock);
+  while (stcTransaction != nullptr)
+    stcTransaction->Rollback();
+}
+
+void TzvServerTransContext::Failed() {
+  TzvPadlockGuard guard(stcTransactionPadlock);
+  TzvAbstractTransContext::Failed();
+  if (stcTransaction != nullptr) stcTransaction->Failed();
+}
+
+// ---- workers -------------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTransContext::NotifyStart(bool aBefore, bool aFailSafe, bool aSnapShot, bool aForceNested,
+                                             bool aOverrideSecurity) {
+  return NotifyExtenders(
+      TzvEngineAction::eaTransactionStart, aBefore,
+      {aFailSafe, aSnapShot, static_cast<TzvObject*>(stcTransaction), aForceNested, aOverrideSecurity});
+}
+
+TzvResult TzvServerTransContext::StartPrim(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
+                                           bool aForceNested, bool aOverrideSecurity, bool aNotifyAfter) {
+  if (TzvServerTransaction* trans = stcTransaction) {
+    if (atcFailed) trans->MarkCorrupted();
+    TzvResult result = trans->CheckState();
+    if (result != 0) return result;
+    result = NotifyStart(true, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
+    if (result != 0) return result;
+    trans->StartNested(aForceNested);
+    if (aNotifyAfter) NotifyStart(false, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
+    return 0;
+  }
+  if (atcFailed) return zvrcTransactionCorrupt;
+  TzvResult result = NotifyStart(true, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
+  if (result != 0) return result;
+  {
+    TzvPadlockGuard guard(stcTransactionPadlock);
+    if (atcFailed)
+      result = zvrcTransactionCorrupt;
+    else
+      stcTransaction = new TzvServerTransContextOwnedTransaction(
+          this, aSnapShot, aFailSafe || (stcForceFailSafe && !aOverrideForceFailsafe), aOverrideForceFailsafe);
+  }
+  if (aNotifyAfter) NotifyStart(false, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
+  return result;
+}
+
+TzvResult TzvServerTransContext::stcTransactionStart(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
+                                                     bool aNoMoreNested, bool aForceNested, bool aOverrideSecurity) {
+  try {
+    const TzvResult result =
+        StartPrim(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested, aOverrideSecurity, true);
+    if (result == 0 && aNoMoreNested && stcTransaction != nullptr) stcTransaction->MarkNoMoreNested();
+    return result;
+  } catch (...) {
+    return asoConvertException(std::current_exception());
+  }
+}
+
+TzvResult TzvServerTransContext::stcTransactionStartWith(bool aFailSafe, bool aSnapShot,
+                                                         const std::vector<TzvAbstractCursor*>& aCursors,
+                                                         bool aOverrideForceFailsafe, bool aNoMoreNested,
+                                                         bool aForceNested, bool aOverrideSecurity) {
+  try {
+    TzvServerStartWithCursors* cursors = gStartWithCursors.load();
+    for (TzvAbstractCursor* cursor : aCursors) {
+      bool qualifies = false;
+      try {
+        qualifies = cursor != nullptr && cursors->IsContextCursor(this, cursor);
+      } catch (...) {
+        qualifies = false;
+      }
+      if (!qualifies) return zvrcInvalidHandle;
+    }
+    TzvResult result = StartPrim(aFailSafe, aSnapShot, aOverrideForceFailsafe, aForceNested, aOverrideSecurity, false);
+    if (result != 0) return result;
+    for (TzvAbstractCursor* cursor : aCursors) {
+      try {
+        result = cursors->BeginContentLock(cursor, !aSnapShot);
+      } catch (...) {
+        result = asoConvertException(std::current_exception());
+      }
+      if (result != 0) break;
+    }
+    if (result != 0) {
+      // The level just started goes again, and with it the locks the earlier cursors took.
+      if (stcTransaction != nullptr) stcTransaction->Rollback();
+      return result;
+    }
+    NotifyStart(false, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
+    if (aNoMoreNested && stcTransaction != nullptr) stcTransaction->MarkNoMoreNested();
+    return 0;
+  } catch (...) {
+    return asoConvertException(std::current_exception());
+  }
+}
+
+template <class F> TzvResult TzvServerTransContext::EndCurrentLevel(F&& aEnd) {
+  try {
+    TzvServerTransaction* trans = stcTransaction;
+    if (trans == nullptr) return zvrcNoTransactionInProgress;
+    if (trans->IsLocked()) throw EzvServerException(zvrcSystemReentered, TzvString(kLevelInUse));
+    return aEnd(trans);
+  } catch (...) {
+    return asoConvertException(std::current_exception());
+  }
+}
+
+TzvResult TzvServerTransContext::stcTransactionCommit() {
+  return EndCurrentLevel([this](TzvServerTransaction* aTrans) {
+    if (atcFailed) aTrans->MarkCorrupted();
+    TzvResult result = aTrans->CheckState();
+    if (result != 0) return result;
+    result = NotifyExtenders(TzvEngineAction::eaTransactionCommit, true, {});
+    if (result != 0) return result;
+    aTrans->Commit();
+    NotifyExtenders(TzvEngineAction::eaTransactionCommit, false, {});
+    return TzvResult(0);
+  });
+}
+
+TzvResult TzvServerTransContext::stcTransactionRollback() {
+  return EndCurrentLevel([this](TzvServerTransaction* aTrans) {
+    // A rollback cannot be vetoed: the before-notification's answer is not used.
+    NotifyExtenders(TzvEngineAction::eaTransactionRollback, true, {});
+    aTrans->Rollback();
+    NotifyExtenders(TzvEngineAction::eaTransactionRollback, false, {});
+    return TzvResult(0);
+  });
+}
+
+TzvResult TzvServerTransContext::stcTransactionMarkCorrupted() {
+  try {
+    if (stcTransaction == nullptr) return zvrcNoTransactionInProgress;
+    stcTransaction->MarkCorrupted();
+    return 0;
+  } catch (...) {
+    return asoConvertException(std::current_exception());
+  }
+}

@@ -1,0 +1,81 @@
+// The engine's transaction context: at most one transaction (nested to any depth), started, committed and rolled
+// back through the public operations of the abstract context (deadline from the time-out, session lock, result
+// codes) or directly through the workers stc..., which table cursors, engine tasks and the SQL layer call under
+// the session lock they already hold.
+#pragma once
+
+#include <vector>
+
+#include "zvllSync.h"
+#include "zvsdDatabase.h"
+#include "zvsrServerTransaction.h"
+
+class TzvAbstractCursor;
+class TzvServerTransContext;
+
+// The cursor side of TransactionStartWith, filled by the table cursor unit: which cursors qualify, and how a cursor
+// takes its table's content lock for the level just started. Until a cursor unit installs one, no cursor qualifies.
+class TzvServerStartWithCursors {
+public:
+  virtual ~TzvServerStartWithCursors() = default;
+  // Whether aCursor is a server base cursor of a database that belongs to aContext. Raising counts as False.
+  virtual bool IsContextCursor(TzvServerTransContext* aContext, TzvAbstractCursor* aCursor) = 0;
+  // The cursor's content lock for the new level (shared for a snapshot, exclusive otherwise, unconditional, not
+  // internal); 9990 when aCursor is not a table cursor.
+  virtual TzvResult BeginContentLock(TzvAbstractCursor* aCursor, bool aExclusive) = 0;
+};
+
+// Installs the cursor side (nil: the default, which admits no cursor) and answers the previous one.
+TzvServerStartWithCursors* zvSetServerStartWithCursors(TzvServerStartWithCursors* aCursors) noexcept;
+
+class TzvServerTransContext : public TzvAbstractTransContext {
+public:
+  ZV_CLASSINFO(TzvClassInfo)
+
+  TzvServerTransContext(TzvAbstractSession* aSession, uint32_t aTimeout);
+  // Rolls back whatever is still open.
+  ~TzvServerTransContext() override;
+
+  // --- public operations ---
+  TzvResult TransactionStart(bool aFailSafe, bool aSnapShot) override;
+  TzvResult TransactionStartWith(bool aFailSafe, bool aSnapShot,
+                                 const std::vector<TzvAbstractCursor*>& aCursors) override;
+  TzvResult TransactionCommit() override;
+  TzvResult TransactionRollback() override;
+  TzvResult TransactionCorrupted() override;
+  TzvResult TransactionGetLevel(int32_t& aTransLevel) override;
+  TzvResult TransactionGetInfo(TzvTransactionInfo& aTransInfo, bool aAllowCached) override;
+  // Rolls the transaction back level by level until none is left.
+  void atcForceRollback() override;
+  // Marks the context failed for good (its transaction is rolled back), then the transaction, if one is left.
+  void Failed() override;
+
+  // --- workers (no deadline, no session lock; the caller holds it) ---
+  TzvResult stcTransactionStart(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aNoMoreNested,
+                                bool aForceNested, bool aOverrideSecurity);
+  TzvResult stcTransactionStartWith(bool aFailSafe, bool aSnapShot, const std::vector<TzvAbstractCursor*>& aCursors,
+                                    bool aOverrideForceFailsafe, bool aNoMoreNested, bool aForceNested,
+                                    bool aOverrideSecurity);
+  TzvResult stcTransactionCommit();
+  TzvResult stcTransactionRollback();
+  TzvResult stcTransactionMarkCorrupted();
+
+  // The block cache of the session's server engine (nil without one).
+  TzvBufferManager* stcBufferManager() const;
+
+  TzvPadlock stcTransactionPadlock{true};
+  // The current transaction; the transaction clears this field itself, under the padlock, when it is freed.
+  TzvServerTransaction* stcTransaction = nullptr;
+  // A new transaction is fail-safe even when the caller did not ask, unless it overrides (nothing sets it yet).
+  bool stcForceFailSafe = false;
+
+private:
+  // Steps 1 and 2 of a start: a nested level or a new transaction, with the before-notification and, when
+  // aNotifyAfter, the after-notification.
+  TzvResult StartPrim(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aForceNested,
+                      bool aOverrideSecurity, bool aNotifyAfter);
+  TzvResult NotifyStart(bool aBefore, bool aFailSafe, bool aSnapShot, bool aForceNested, bool aOverrideSecurity);
+  // Commit and rollback: 10257 without a transaction, 8455 when its current level is in use, else aEnd on the
+  // transaction; exceptions become the result.
+  template <class F> TzvResult EndCurrentLevel(F&& aEnd);
+};

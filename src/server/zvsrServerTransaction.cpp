@@ -1,0 +1,655 @@
+#include "zvsrServerTransaction.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvllException.h"
+#include "zvplEvent.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerFolder.h"
+#include "zvsrServerTableContentLock.h"
+#include "zvsrServerTransContext.h"
+
+namespace {
+
+using TLink = TzvServerTransactionLevelTableLink;
+using TState = TzvServerTransactionLevelTableLinkState;
+using TCursor = TzvServerTransLinkCursor;
+
+// A waiter with this little time left (milliseconds) or less does not wait at all.
+constexpr int32_t zvcMinLinkWait = 5;
+// The table-file LSN: 8 bytes at this offset of block 0 (after the signature and the block number).
+constexpr std::streamoff zvcTableFileLSNOffset = 8;
+constexpr int64_t zvcTransConfigFileSize = 8;
+
+TzvBaseTransactionLevel* NewServerLevel(TzvBaseTransaction* aTrans) {
+  return new TzvServerTransactionLevel(aTrans);
+}
+
+TzvBufferManager* BufferManagerOf(TzvServerFolder* aFolder) {
+  TzvServerEngine* engine = aFolder != nullptr ? aFolder->ServerEngine() : nullptr;
+  return engine != nullptr ? engine->BufferManager() : nullptr;
+}
+
+bool SameExtension(const std::filesystem::path& aFile, const TzvString& aExtension) {
+  std::string ext = aFile.extension().string();
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  return zvSameTextAscii(zvUtf8ToString(ext), aExtension);
+}
+
+} // namespace
+
+// ---- the transaction manager ---------------------------------------------------------------------------------------
+
+TzvServerTransactionMgr::TzvServerTransactionMgr(TzvServerFolder* aFolder)
+    : TzvBaseTransactionMgr(BufferManagerOf(aFolder)), stmFolder(aFolder), stmInMemOnly(aFolder->InMemOnly()),
+      stmReadOnly(aFolder->ReadOnly()), stmReadOnlyByConfig(aFolder->ReadOnly()) {
+  RestoreNextLSN();
+}
+
+TzvServerTransactionMgr::~TzvServerTransactionMgr() {
+  StoreNextLSN();
+  if (stmConfigFile != nullptr) {
+    try {
+      if (stmConfigFile->FileIsOpen()) stmConfigFile->CloseFile();
+    } catch (...) {
+      // A file that does not close is dropped with its object; the stored value was written through already.
+    }
+    zvFreeAndNil(stmConfigFile);
+  }
+}
+
+TzvString TzvServerTransactionMgr::ConfigFileName() const {
+  return zvMakeFullFileName(stmFolder->Path(), zvcTransConfigFileName);
+}
+
+TzvLSN TzvServerTransactionMgr::ScanTableFiles(const TzvString& aPath, const TzvString& aTableExtension) {
+  TzvLSN largest = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(zvStringToUtf8(aPath), ec);
+  // Stepping with an error code: a directory that cannot be read further ends the scan instead of raising.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    try {
+      if (!SameExtension(entry.path(), aTableExtension)) continue;
+      std::error_code typeError;
+      if (!entry.is_regular_file(typeError)) continue;
+      std::ifstream file(entry.path(), std::ios::binary);
+      if (!file) continue;
+      uint8_t bytes[8] = {};
+      file.seekg(zvcTableFileLSNOffset);
+      file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+      if (file.gcount() != static_cast<std::streamsize>(sizeof bytes)) continue;
+      const auto lsn = static_cast<TzvLSN>(zvReadUInt64LE(bytes));
+      if (lsn > largest) largest = lsn;
+    } catch (...) {
+      // A file that cannot be read tells nothing about the folder's LSNs.
+    }
+  }
+  // A damaged file could carry the largest value; the counter then stays there rather than wrapping to 0.
+  return largest == INT64_MAX ? largest : largest + 1;
+}
+
+void TzvServerTransactionMgr::RestoreNextLSN() {
+  if (stmInMemOnly) {
+    stmRestoredNextLSN = 1;
+    if (btmBufferManager != nullptr) btmBufferManager->SetNextLSN(1);
+    return;
+  }
+  const TzvString name = ConfigFileName();
+  std::error_code existsError;
+  const bool exists = std::filesystem::exists(zvStringToUtf8(name), existsError);
+  TzvLSN stored = 0;
+  auto readStored = [&] {
+    try {
+      if (stmConfigFile->FileSize() != zvcTransConfigFileSize) return;
+      uint8_t bytes[8];
+      stmConfigFile->ReadFileExactAt(0, sizeof bytes, bytes);
+      stored = static_cast<TzvLSN>(zvReadUInt64LE(bytes));
+    } catch (...) {
+      stored = 0; // the scan decides alone
+    }
+  };
+  auto WrongSize = [&] {
+    try {
+      return stmConfigFile->FileSize() != zvcTransConfigFileSize;
+    } catch (...) {
+      return true;
+    }
+  };
+  auto tryOpen = [&](TzvOpenMode aMode, TzvShareMode aShare, bool aCreate) {
+    try {
+      if (stmConfigFile == nullptr) stmConfigFile = TzvBaseFile::Alloc(false, name, nullptr);
+      stmConfigFile->OpenFile(aMode, aShare, true, aCreate);
+      return true;
+    } catch (...) {
+      zvFreeAndNil(stmConfigFile);
+      return false;
+    }
+  };
+  if (!stmReadOnly) {
+    bool open = false;
+    if (exists) {
+      open = tryOpen(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, false);
+      if (open) {
+        readStored();
+        if (WrongSize()) {
+          // A file of another size is not ours to read; it is made anew (emptied) while this folder holds it.
+          stmConfigFile->CloseFile();
+          open = tryOpen(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, true);
+        }
+      }
+    } else {
+      // Created only when it does not exist: a file another process holds is never truncated.
+      open = tryOpen(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, true);
+    }
+    if (!open) stmReadOnly = true;
+  } else if (exists) {
+    if (tryOpen(TzvOpenMode::omReadOnly, TzvShareMode::smShareRead, false)) readStored();
+  }
+  // The stored value is never trusted alone: after a crash it may lag behind the table files.
+  TzvLSN next = ScanTableFiles(stmFolder->Path(), stmFolder->ServerEngine()->TableExtension());
+  if (stored > next) next = stored;
+  stmRestoredNextLSN = next;
+  if (btmBufferManager != nullptr) btmBufferManager->SetNextLSN(next);
+  StoreNextLSN();
+}
+
+void TzvServerTransactionMgr::StoreNextLSN() noexcept {
+  if (stmConfigFile == nullptr || stmReadOnly || stmInMemOnly || btmBufferManager == nullptr) return;
+  try {
+    if (!stmConfigFile->FileIsOpen()) return;
+    uint8_t bytes[8];
+    zvWriteUInt64LE(bytes, btmBufferManager->NextLSN());
+    stmConfigFile->WriteFileExactAt(0, sizeof bytes, bytes);
+  } catch (...) {
+    // Harmless: the next restore also scans the table files.
+  }
+}
+
+TzvBaseJournalEngine* TzvServerTransactionMgr::CreateJournal() {
+  return CreateJournal(stmNextJournalID.fetch_add(1));
+}
+
+TzvBaseJournalEngine* TzvServerTransactionMgr::CreateJournal(int32_t aID) {
+  if (stmInMemOnly || stmReadOnly) return nullptr;
+  const auto* cls = dynamic_cast<const TzvJournalEngineClassInfo*>(zvJournalEngineClass());
+  if (cls == nullptr) return nullptr;
+  return cls->CreateJournal(
+      zvMakeFullFileName(stmFolder->Path(), zvMakeFileNameExt(zvIntToDecStr(aID), zvcJournalExtension)));
+}
+
+// ---- links ---------------------------------------------------------------------------------------------------------
+
+TzvServerTransactionLevelTableLink::TzvServerTransactionLevelTableLink(TzvServerTransactionLevel* aLevel,
+                                                                       TzvServerRootTableContent* aTable,
+                                                                       bool aExclusive, TLink* aConvertFrom,
+                                                                       TzvLockFailureReason* aReason)
+    : ttlReason(aReason), ttlTransactionLevel(aLevel), ttlTable(aTable), ttlExclusive(aExclusive) {
+  TzvServerTransaction* trans = Transaction();
+  if (trans->IsSnapshot() && aTable->srtContentScope() != TzvTableScope::tsTempUnnamed) {
+    // Snapshot readers never wait and never block: they read the images of their start.
+    ttlExclusive = false;
+    ttlSnapshot = true;
+    ttlState = TState::ttlsGranted;
+    trans->stAddLink(this);
+    aLevel->stlAddLink(this);
+    TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
+    aTable->srtLinkAdd(this);
+    return;
+  }
+  if (aConvertFrom != nullptr) {
+    {
+      TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
+      if (!RequestUpgrade(aConvertFrom)) return;
+    }
+    ttlCompleteUpgrade();
+    return;
+  }
+  TzvPadlockGuard guard(aTable->srtTransLinksPadlock);
+  ttlState = TState::ttlsPending;
+  const TzvContentLockDecision decision = aTable->srtCheckConflict(this);
+  if (decision == TzvContentLockDecision::cldFail) {
+    ttlState = TState::ttlsFailed;
+    return;
+  }
+  if (decision == TzvContentLockDecision::cldGrant) ttlState = TState::ttlsGranted;
+  trans->stAddLink(this);
+  aLevel->stlAddLink(this);
+  aTable->srtLinkAdd(this);
+}
+
+bool TzvServerTransactionLevelTableLink::RequestUpgrade(TLink* aConvertFrom) {
+  if (aConvertFrom->ttlTable != ttlTable || aConvertFrom->Transaction() != Transaction() ||
+      aConvertFrom->ttlTransactionLevel->tlLevel > ttlTransactionLevel->tlLevel)
+    throw EAssertionFailed(u"an upgrade converts a link of the same table, transaction and a level not above");
+  if (aConvertFrom->ttlConvertTo != nullptr) {
+    // One upgrade of a link at a time; the cursor refuses a second one before it gets here.
+    ttlState = TState::ttlsFailed;
+    return false;
+  }
+  ttlConvertFrom = aConvertFrom;
+  aConvertFrom->ttlConvertTo = this;
+  ttlState = TState::ttlsPendingUpgrade;
+  switch (ttlTable->srtCheckConflict(this)) {
+  case TzvContentLockDecision::cldGrant:
+    ttlTable->srtGrantUpgrade(this);
+    return true;
+  case TzvContentLockDecision::cldWait:
+    // The table has one pending-upgrade slot.
+    if (ttlTable->srtTransLinksPendingUpgrade != nullptr)
+      ttlState = TState::ttlsFailed;
+    else
+      ttlTable->srtLinkAdd(this);
+    break;
+  case TzvContentLockDecision::cldFail:
+    ttlState = TState::ttlsFailed;
+    break;
+  }
+  return false;
+}
+
+TzvServerTransactionLevelTableLink::~TzvServerTransactionLevelTableLink() {
+  for (TzvServerTransLinkCursor* c = ttlCursorsHead; c != nullptr;) {
+    TzvServerTransLinkCursor* next = c->stcTransLinkNext;
+    c->stcTransLink = nullptr;
+    c->stcTransLinkPrev = c->stcTransLinkNext = nullptr;
+    c = next;
+  }
+  ttlCursorsHead = ttlCursorsTail = nullptr;
+  TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+  if (ttlUpgradeToComplete && ttlConvertFrom != nullptr && !ttlConvertFrom->ttlTableAdded) {
+    // Granted but given up before its owner took it over: the converted link keeps the table.
+    ttlTable->srtLinkAdd(ttlConvertFrom);
+  }
+  if (ttlConvertTo != nullptr) {
+    ttlConvertTo->ttlConvertFrom = nullptr;
+    ttlConvertTo = nullptr;
+  }
+  if (ttlConvertFrom != nullptr) {
+    ttlConvertFrom->ttlConvertTo = nullptr;
+    ttlConvertFrom = nullptr;
+  }
+  if (TzvServerTransaction* trans = Transaction(); trans != nullptr) trans->stRemoveLink(this);
+  if (ttlTransactionLevelAdded) ttlTransactionLevel->stlRemoveLink(this);
+  if (ttlTableAdded) {
+    ttlTable->srtLinkRemove(this);
+    // A request that gave up (a waiter's time-out) may have held back the requests behind it.
+    try {
+      ttlTable->srtProcessPendingRequests();
+    } catch (...) {
+      // Nothing to undo: the link is out of every list; the requests behind it are decided by the next release.
+    }
+  }
+  zvFreeAndNil(ttlEvent);
+}
+
+TzvServerTransaction* TzvServerTransactionLevelTableLink::Transaction() const noexcept {
+  return ttlTransactionLevel != nullptr ? static_cast<TzvServerTransaction*>(ttlTransactionLevel->tlTransaction)
+                                        : nullptr;
+}
+
+TzvServerTransactionLevelTableLink::TState TzvServerTransactionLevelTableLink::State() {
+  TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+  return ttlState;
+}
+
+void TzvServerTransactionLevelTableLink::ttlPrepareWait() {
+  TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+  if (ttlEvent == nullptr && (ttlState == TState::ttlsPending || ttlState == TState::ttlsPendingUpgrade))
+    ttlEvent = new TzvEvent();
+}
+
+TzvResult TzvServerTransactionLevelTableLink::WaitFor() {
+  TzvEvent* event;
+  {
+    TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+    event = ttlState == TState::ttlsGranted ? nullptr : ttlEvent;
+  }
+  if (event != nullptr) {
+    const int32_t remaining = zvGetRemainingTime();
+    if (remaining > zvcMinLinkWait) {
+      bool signalled = false;
+      try {
+        signalled = event->WaitForQuietly(static_cast<uint32_t>(remaining)) == zvplWaitObject0;
+      } catch (...) {
+        signalled = false;
+      }
+      if (!signalled) {
+        // The table signals the event under its padlock, so it is freed under it too.
+        TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+        zvFreeAndNil(ttlEvent);
+      }
+    }
+  }
+  {
+    TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+    if (ttlState != TState::ttlsGranted) return zvrcLockTimeout;
+  }
+  ttlCompleteUpgrade();
+  return 0;
+}
+
+void TzvServerTransactionLevelTableLink::ttlAddCursor(TzvServerTransLinkCursor* aCursor) noexcept {
+  if (aCursor->stcTransLink != nullptr) aCursor->stcTransLink->ttlRemoveCursor(aCursor);
+  aCursor->stcTransLink = this;
+  zvsrLinkAppend(ttlCursorsHead, ttlCursorsTail, aCursor, &TCursor::stcTransLinkNext, &TCursor::stcTransLinkPrev);
+}
+
+void TzvServerTransactionLevelTableLink::ttlRemoveCursor(TzvServerTransLinkCursor* aCursor) noexcept {
+  if (aCursor->stcTransLink != this) return;
+  zvsrLinkRemove(ttlCursorsHead, ttlCursorsTail, aCursor, &TCursor::stcTransLinkNext, &TCursor::stcTransLinkPrev);
+  aCursor->stcTransLink = nullptr;
+}
+
+void TzvServerTransactionLevelTableLink::ttlMoveCursorsTo(TLink* aTarget) noexcept {
+  if (aTarget == this) return;
+  while (ttlCursorsHead != nullptr)
+    aTarget->ttlAddCursor(ttlCursorsHead);
+}
+
+int32_t TzvServerTransactionLevelTableLink::ttlCursorCount() const noexcept {
+  int32_t n = 0;
+  for (TzvServerTransLinkCursor* c = ttlCursorsHead; c != nullptr; c = c->stcTransLinkNext)
+    ++n;
+  return n;
+}
+
+void TzvServerTransactionLevelTableLink::ttlCompleteUpgrade() {
+  TLink* old;
+  {
+    TzvPadlockGuard guard(ttlTable->srtTransLinksPadlock);
+    if (!ttlUpgradeToComplete) return;
+    ttlUpgradeToComplete = false;
+    old = ttlConvertFrom;
+  }
+  TzvServerTransaction* trans = Transaction();
+  if (old != nullptr) {
+    trans->stRemoveLink(old);
+    if (old->ttlTransactionLevel == ttlTransactionLevel) {
+      if (old->ttlTransactionLevelAdded) ttlTransactionLevel->stlRemoveLink(old);
+      old->ttlMoveCursorsTo(this);
+      old->Free();
+    }
+  }
+  trans->stAddLink(this);
+  ttlTransactionLevel->stlAddLink(this);
+}
+
+// ---- levels --------------------------------------------------------------------------------------------------------
+
+TzvServerTransactionLevel::~TzvServerTransactionLevel() {
+  while (stlTableLinksHead != nullptr)
+    stlTableLinksHead->Free();
+}
+
+void TzvServerTransactionLevel::stlAddLink(TLink* aLink) noexcept {
+  if (aLink->ttlTransactionLevelAdded) return;
+  aLink->ttlTransactionLevel = this;
+  zvsrLinkAppend(stlTableLinksHead, stlTableLinksTail, aLink, &TLink::ttlTransactionLevelNext,
+                 &TLink::ttlTransactionLevelPrev);
+  aLink->ttlTransactionLevelAdded = true;
+}
+
+void TzvServerTransactionLevel::stlRemoveLink(TLink* aLink) noexcept {
+  if (!aLink->ttlTransactionLevelAdded || aLink->ttlTransactionLevel != this) return;
+  zvsrLinkRemove(stlTableLinksHead, stlTableLinksTail, aLink, &TLink::ttlTransactionLevelNext,
+                 &TLink::ttlTransactionLevelPrev);
+  aLink->ttlTransactionLevelAdded = false;
+}
+
+int32_t TzvServerTransactionLevel::stlLinkCount() const noexcept {
+  int32_t n = 0;
+  for (TLink* l = stlTableLinksHead; l != nullptr; l = l->ttlTransactionLevelNext)
+    ++n;
+  return n;
+}
+
+// ---- transactions --------------------------------------------------------------------------------------------------
+
+TzvServerTransaction::TzvServerTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aSnapshot,
+                                           bool aFailSafe, bool /*aOverrideForceFailsafe*/)
+    : TzvBaseTransaction(aBufferManager, aOwningSession, aSnapshot, aFailSafe, &NewServerLevel) {
+  if (aFailSafe) btState.Include(TzvTransactionState::tsFailsafe);
+}
+
+TzvServerTransaction::~TzvServerTransaction() {
+  // Levels left open (a transaction freed without ending them) give their tables back as a rollback would.
+  for (TzvServerTransactionLevel* l = TopLevel(); l != nullptr;
+       l = static_cast<TzvServerTransactionLevel*>(l->tlPrev)) {
+    try {
+      stReleaseLevelLinks(l);
+    } catch (...) {
+      // Whatever could not be released in order is at least taken out of every list below.
+    }
+    // Links leave the transaction's map, so they go while it still exists.
+    while (l->stlTableLinksHead != nullptr)
+      l->stlTableLinksHead->Free();
+  }
+}
+
+TzvServerTransactionLevelTableLink* TzvServerTransaction::stFindLink(const TzvServerRootTableContent* aTable) const {
+  auto it = stTableLinks.find(aTable);
+  return it != stTableLinks.end() ? it->second : nullptr;
+}
+
+bool TzvServerTransaction::stAddLink(TLink* aLink) {
+  if (aLink->ttlTransactionAdded) return true;
+  const bool added = stTableLinks.emplace(aLink->ttlTable, aLink).second;
+  aLink->ttlTransactionAdded = added;
+  return added;
+}
+
+void TzvServerTransaction::stRemoveLink(TLink* aLink) noexcept {
+  if (!aLink->ttlTransactionAdded) return;
+  auto it = stTableLinks.find(aLink->ttlTable);
+  if (it != stTableLinks.end() && it->second == aLink) stTableLinks.erase(it);
+  aLink->ttlTransactionAdded = false;
+}
+
+void TzvServerTransaction::Commit() {
+  if (const TzvResult state = CheckState(); state != 0) throw EzvServerException(state);
+  TzvServerTransactionLevel* level = TopLevel();
+  if (Nested()) {
+    if (!level->StopNested()) return;
+    CommitNested(level);
+  } else {
+    CommitTopLevel(level);
+  }
+  stEndLevel(level);
+}
+
+void TzvServerTransaction::CommitNested(TzvServerTransactionLevel* aLevel) {
+  btBufferManager->CommitTransaction(this, nullptr, false);
+  auto* below = static_cast<TzvServerTransactionLevel*>(aLevel->tlPrev);
+  while (TLink* link = aLevel->stlTableLinksHead) {
+    aLevel->stlRemoveLink(link);
+    below->stlAddLink(link);
+    TLink* old = link->ttlConvertFrom;
+    if (old != nullptr && old->ttlTransactionLevel == below) {
+      // The upgrade now lives on the level of the link it converted: that link has served its purpose.
+      below->stlRemoveLink(old);
+      old->ttlMoveCursorsTo(link);
+      old->Free();
+    }
+  }
+  below->tlLSN = aLevel->tlLSN;
+}
+
+void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
+  struct THeld {
+    TLink* Link;
+    bool ContentOpen;
+  };
+  std::vector<THeld> held;
+  auto release = [](TLink* aLink) {
+    TzvServerRootTableContent* table = aLink->ttlTable;
+    {
+      TzvPadlockGuard guard(table->srtTransLinksPadlock);
+      table->srtLinkRemove(aLink);
+      table->srtProcessPendingRequests();
+    }
+  };
+  TzvFlushList flushList;
+  try {
+    TLink* link = aLevel->stlTableLinksHead;
+    while (link != nullptr) {
+      TLink* next = link->ttlTransactionLevelNext;
+      if (link->ttlExclusive && link->State() == TState::ttlsGranted) {
+        link->ttlTable->srtBeginCommit(this);
+        held.push_back({link, true});
+      } else {
+        release(link);
+        link->Free();
+      }
+      link = next;
+    }
+    btBufferManager->CommitTransaction(this, &flushList, false);
+    for (THeld& h : held) {
+      h.ContentOpen = false;
+      h.Link->ttlTable->srtEndCommitContent(this);
+      release(h.Link);
+    }
+    flushList.Flush(false);
+    while (!held.empty()) {
+      TLink* l = held.front().Link;
+      held.erase(held.begin());
+      l->ttlTable->srtEndCommit(this);
+      l->Free();
+    }
+  } catch (...) {
+    // Whatever failed, no table stays held: readers would wait on the portal and the next commit on the padlock.
+    for (THeld& h : held) {
+      try {
+        if (h.ContentOpen) h.Link->ttlTable->srtEndCommitContent(this);
+      } catch (...) {
+      }
+      h.Link->ttlTable->srtEndCommit(this);
+      try {
+        release(h.Link);
+      } catch (...) {
+      }
+      h.Link->Free();
+    }
+    throw;
+  }
+}
+
+void TzvServerTransaction::stEndLevel(TzvServerTransactionLevel* aLevel) {
+  aLevel->Free();
+  if (btTransLevelsTail == nullptr) {
+    Free();
+    return;
+  }
+  if (btWriteThroughCommit && !Nested()) {
+    btWriteThroughCommit = false;
+    btBufferManager->CommitTransaction(this, nullptr, true);
+  }
+}
+
+void TzvServerTransaction::Rollback() {
+  TzvServerTransactionLevel* level = TopLevel();
+  if (!level->StopNested()) {
+    // Half of a level cannot be rolled back: the level can only be rolled back as a whole from now on.
+    level->MarkCorrupted();
+    return;
+  }
+  btBufferManager->RollbackTransaction(this);
+  stReleaseLevelLinks(level);
+  stEndLevel(level);
+}
+
+void TzvServerTransaction::stReleaseLevelLinks(TzvServerTransactionLevel* aLevel) {
+  std::set<TzvServerRootTableContent*> tables;
+  for (TzvBaseTransactionLevel* l = aLevel; l != nullptr; l = l->tlPrev)
+    for (TLink* link = static_cast<TzvServerTransactionLevel*>(l)->stlTableLinksHead; link != nullptr;
+         link = link->ttlTransactionLevelNext)
+      tables.insert(link->ttlTable);
+  while (TLink* link = aLevel->stlTableLinksHead) {
+    TzvServerRootTableContent* table = link->ttlTable;
+    if (TLink* old = link->ttlConvertFrom) {
+      // The upgrade falls back to the shared link it converted, which the level below still holds.
+      stRemoveLink(link);
+      stAddLink(old);
+      {
+        TzvPadlockGuard guard(table->srtTransLinksPadlock);
+        old->ttlConvertTo = nullptr;
+        link->ttlConvertFrom = nullptr;
+        table->srtLinkRemove(link);
+        if (!old->ttlTableAdded) table->srtLinkAdd(old);
+        table->srtProcessPendingRequests();
+      }
+      link->ttlMoveCursorsTo(old);
+    } else {
+      TzvPadlockGuard guard(table->srtTransLinksPadlock);
+      table->srtContentRollbackEngines(this);
+      table->srtContentEndTransaction(this);
+      table->srtLinkRemove(link);
+      table->srtProcessPendingRequests();
+    }
+    link->Free();
+  }
+  for (TzvServerRootTableContent* table : tables)
+    table->srtContentRollbackEngines(this);
+}
+
+void TzvServerTransaction::stlRollbackDeadlocked(TzvServerTransactionLevel* aLevel) {
+  auto* trans = static_cast<TzvServerTransaction*>(aLevel->tlTransaction);
+  aLevel->MarkDeadlock();
+  while (trans->TopLevel() != aLevel) {
+    TzvServerTransactionLevel* top = trans->TopLevel();
+    trans->btBufferManager->RollbackTransactionLevel(top);
+    trans->stReleaseLevelLinks(top);
+    top->tlNestingCount = 0;
+    top->Free();
+  }
+  trans->btBufferManager->RollbackTransactionLevel(aLevel);
+  trans->stReleaseLevelLinks(aLevel);
+}
+
+TzvTransactionInfo TzvServerTransaction::stGetInfo() const {
+  TzvTransactionInfo info;
+  const TzvServerTransactionLevel* top = TopLevel();
+  if (top != nullptr) {
+    info.tiLevel = top->Level();
+    info.tiLevels.resize(static_cast<std::size_t>(top->tlLevel) + 1);
+    for (const TzvBaseTransactionLevel* l = top; l != nullptr; l = l->tlPrev) {
+      if (l->tlLevel < 0 || l->tlLevel > top->tlLevel) continue;
+      TzvTransactionLevelInfo& e = info.tiLevels[static_cast<std::size_t>(l->tlLevel)];
+      e.tliStartTime = l->tlStartTime;
+      e.tliStartLSN = l->tlStartLSN;
+      e.tliLSN = l->tlLSN;
+      e.tliLevel = l->tlLevel;
+      e.tliBlockCount = l->tlBlockCount;
+      e.tliNestingCount = l->tlNestingCount;
+      e.tliState = l->tlState;
+    }
+  }
+  info.tiStartTime = btStartTime;
+  info.tiStartLSN = btStartLSN;
+  info.tiLSN = btLSN;
+  info.tiBlockCount = btBlockCount;
+  info.tiState = btState;
+  return info;
+}
+
+// ---- the context's transaction -------------------------------------------------------------------------------------
+
+TzvServerTransContextOwnedTransaction::TzvServerTransContextOwnedTransaction(TzvServerTransContext* aTransContext,
+                                                                             bool aSnapshot, bool aFailSafe,
+                                                                             bool aOverrideForceFailsafe)
+    : TzvServerTransaction(aTransContext->stcBufferManager(), aTransContext->SessionObject(), aSnapshot, aFailSafe,
+                           aOverrideForceFailsafe),
+      stcotTransContext(aTransContext) {}
+
+TzvServerTransContextOwnedTransaction::~TzvServerTransContextOwnedTransaction() {
+  if (stcotTransContext != nullptr) {
+    TzvPadlockGuard guard(stcotTransContext->stcTransactionPadlock);
+    if (stcotTransContext->stcTransaction == this) stcotTransContext->stcTransaction = nullptr;
+  }
+}

@@ -1,0 +1,260 @@
+// The engine's transactions over the block cache: the folder's transaction manager (next LSN kept in "zvTrans.cfg",
+// journals of fail-safe transactions), the transaction and its levels, the transaction a transaction context owns,
+// and the link by which one level claims one root table's content, shared or exclusive.
+//
+// A link lives in at most one of its root table's lists (TzvServerRootTableContent) and, once granted, in its
+// level's list and the transaction's link map. Links change table lists only under the table's
+// srtTransLinksPadlock, which is never held while a thread waits for a grant.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "zvllClassInfo.h"
+#include "zvllSync.h"
+#include "zvsdTypes.h"
+#include "zvsrBufferManager.h"
+#include "zvsrFileHandling.h"
+
+class TzvServerFolder;
+class TzvServerTransContext;
+class TzvServerRootTableContent;
+class TzvServerTransaction;
+class TzvServerTransactionLevel;
+class TzvServerTransactionLevelTableLink;
+
+// The transaction configuration file of a writable database folder: the folder's next LSN, 8 bytes little-endian.
+inline constexpr char16_t zvcTransConfigFileName[] = u"zvTrans.cfg";
+// The extension of journal files.
+inline constexpr char16_t zvcJournalExtension[] = u"n$2";
+
+// ---- journal engine classes ----------------------------------------------------------------------------------------
+
+// The class record of a journal engine: journal engines are made for a file name, which the plain class factory
+// cannot pass. Journal engine classes declare their record with this type; the engine's "JournalEngineClass"
+// setting names one of them.
+class TzvJournalEngineClassInfo : public TzvClassInfo {
+public:
+  using TzvJournalFactory = TzvBaseJournalEngine* (*)(const TzvString& aFileName);
+  constexpr TzvJournalEngineClassInfo(std::u16string_view aName, TzvClassRef aParent,
+                                      TzvJournalFactory aFactory) noexcept
+      : TzvClassInfo(aName, aParent), jciFactory(aFactory) {}
+  TzvBaseJournalEngine* CreateJournal(const TzvString& aFileName) const {
+    return jciFactory != nullptr ? jciFactory(aFileName) : nullptr;
+  }
+
+private:
+  TzvJournalFactory jciFactory;
+};
+
+// ---- the transaction manager ---------------------------------------------------------------------------------------
+
+// One per folder. Keeps the LSNs handed out by the block cache above every LSN stored in the folder's table files,
+// across restarts: at creation the next LSN is the larger of the stored value and the largest table-file LSN + 1,
+// and it is stored again at creation and destruction. The configuration file stays open (exclusive, write-through)
+// for the folder's life.
+class TzvServerTransactionMgr : public TzvBaseTransactionMgr {
+public:
+  // Restores the next LSN. A writable folder whose configuration file cannot be opened or created is read-only
+  // afterwards (ReadOnly; the folder takes the flag over).
+  explicit TzvServerTransactionMgr(TzvServerFolder* aFolder);
+  // Stores a freshly taken next LSN, closes and frees the configuration file.
+  ~TzvServerTransactionMgr() override;
+
+  // The journal of a fail-safe transaction, numbered by the manager; nil when no journal is made.
+  TzvBaseJournalEngine* CreateJournal() override;
+  // The journal engine of the configured class for "<folder>/<aID>.n$2"; nil for an in-memory or read-only folder
+  // or when no journal class is configured.
+  TzvBaseJournalEngine* CreateJournal(int32_t aID);
+
+  // The largest LSN found at offset 8 of the folder's table files plus 1 (1 without table files). Files that
+  // cannot be read are skipped.
+  static TzvLSN ScanTableFiles(const TzvString& aPath, const TzvString& aTableExtension);
+
+  bool ReadOnly() const noexcept { return stmReadOnly; }
+  bool InMemOnly() const noexcept { return stmInMemOnly; }
+  // The next LSN the restore arrived at.
+  TzvLSN RestoredNextLSN() const noexcept { return stmRestoredNextLSN; }
+
+  TzvServerFolder* stmFolder;
+  TzvBaseFile* stmConfigFile = nullptr; // owned
+
+private:
+  void RestoreNextLSN();
+  void StoreNextLSN() noexcept;
+  TzvString ConfigFileName() const;
+
+  bool stmInMemOnly;
+  bool stmReadOnly;
+  // Read-only by the engine's option: the file is never written then.
+  bool stmReadOnlyByConfig;
+  TzvLSN stmRestoredNextLSN = 0;
+  std::atomic<int32_t> stmNextJournalID{1};
+};
+
+// ---- cursors working under a link ----------------------------------------------------------------------------------
+
+// The part of a table cursor that a link knows: the cursor's current link and its place in the link's cursor list.
+// Links move their cursors to another link when an upgrade completes or falls back, and detach them when freed.
+class TzvServerTransLinkCursor {
+public:
+  TzvServerTransactionLevelTableLink* stcTransLink = nullptr;
+  TzvServerTransLinkCursor* stcTransLinkPrev = nullptr;
+  TzvServerTransLinkCursor* stcTransLinkNext = nullptr;
+};
+
+// ---- links ---------------------------------------------------------------------------------------------------------
+
+enum class TzvServerTransactionLevelTableLinkState : uint8_t {
+  ttlsPending,
+  ttlsPendingUpgrade,
+  ttlsGranted,
+  ttlsFailed
+};
+
+// Which list of its root table a link is in.
+enum class TzvLinkTableList : uint8_t { ltlNone, ltlPending, ltlPendingUpgrade, ltlGranted, ltlSnapshotGranted };
+
+class TzvServerTransactionLevelTableLink : public TzvObject {
+public:
+  using TState = TzvServerTransactionLevelTableLinkState;
+
+  // Requests aTable's content for aLevel: a snapshot transaction's link is granted at once; an upgrade of
+  // aConvertFrom (same table and transaction, a level not below it, not being upgraded already) is granted,
+  // waits in the table's pending-upgrade slot or fails; any other request is granted, queued or fails. aReason (may
+  // be nil) receives the text of a refusal; it belongs to the caller.
+  TzvServerTransactionLevelTableLink(TzvServerTransactionLevel* aLevel, TzvServerRootTableContent* aTable,
+                                     bool aExclusive, TzvServerTransactionLevelTableLink* aConvertFrom,
+                                     TzvLockFailureReason* aReason);
+  // Detaches the cursors, unpairs an upgrade and leaves the transaction, the level and the table (whose pending
+  // requests are processed again when the link was in one of its lists).
+  ~TzvServerTransactionLevelTableLink() override;
+
+  // Creates the event a waiter waits on, unless the request is decided already.
+  void ttlPrepareWait();
+  // Waits for the grant at most until the thread's request deadline, and not at all with 5 ms or less left (so
+  // never without a deadline). 0 when granted, else 10249 "Lock time out.". After a wait that timed out the event
+  // is gone and later waits return at once. A granted upgrade is taken over here (ttlCompleteUpgrade), so the owner
+  // of a pending request calls WaitFor before it uses or frees the link.
+  TzvResult WaitFor();
+
+  // The state as the table last decided it (read under the table's padlock).
+  TState State();
+
+  void ttlAddCursor(TzvServerTransLinkCursor* aCursor) noexcept;
+  void ttlRemoveCursor(TzvServerTransLinkCursor* aCursor) noexcept;
+  // Every cursor of this link goes to aTarget (its stcTransLink becomes aTarget).
+  void ttlMoveCursorsTo(TzvServerTransactionLevelTableLink* aTarget) noexcept;
+  int32_t ttlCursorCount() const noexcept;
+
+  TzvServerTransaction* Transaction() const noexcept;
+
+  TzvLockFailureReason* ttlReason;
+  bool ttlTransactionAdded = false;
+  bool ttlTransactionLevelAdded = false;
+  TzvServerTransactionLevel* ttlTransactionLevel;
+  TzvServerTransactionLevelTableLink* ttlTransactionLevelPrev = nullptr;
+  TzvServerTransactionLevelTableLink* ttlTransactionLevelNext = nullptr;
+  bool ttlTableAdded = false;
+  TzvLinkTableList ttlTableList = TzvLinkTableList::ltlNone;
+  TzvServerRootTableContent* ttlTable;
+  TzvServerTransactionLevelTableLink* ttlTablePrev = nullptr;
+  TzvServerTransactionLevelTableLink* ttlTableNext = nullptr;
+  TState ttlState = TState::ttlsPending;
+  bool ttlExclusive;
+  bool ttlSnapshot = false;
+  TzvServerTransactionLevelTableLink* ttlConvertFrom = nullptr;
+  TzvServerTransactionLevelTableLink* ttlConvertTo = nullptr;
+  TzvEvent* ttlEvent = nullptr; // owned; created for a waiter, signalled by the table
+  TzvServerTransLinkCursor* ttlCursorsHead = nullptr;
+  TzvServerTransLinkCursor* ttlCursorsTail = nullptr;
+
+  // A granted upgrade whose transaction side is still to be done (set by the table under its padlock).
+  bool ttlUpgradeToComplete = false;
+  // The transaction side of a granted upgrade, on the owner's thread (the link's constructor and WaitFor call it):
+  // the converted link leaves the transaction's map; at the same level it also leaves the level, gives its cursors
+  // to this link and is freed. This link then joins the transaction and its level. The table side (the converted
+  // link out of the table, this one into the granted list) was done by the grant, on whichever thread granted it.
+  void ttlCompleteUpgrade();
+
+private:
+  // The upgrade request of the constructor, under the table's padlock: True when granted at once.
+  bool RequestUpgrade(TzvServerTransactionLevelTableLink* aConvertFrom);
+};
+
+// ---- levels and transactions ---------------------------------------------------------------------------------------
+
+class TzvServerTransactionLevel : public TzvBaseTransactionLevel {
+public:
+  explicit TzvServerTransactionLevel(TzvBaseTransaction* aTrans) : TzvBaseTransactionLevel(aTrans) {}
+  // Frees links still in the list (a transaction freed with open levels).
+  ~TzvServerTransactionLevel() override;
+
+  void stlAddLink(TzvServerTransactionLevelTableLink* aLink) noexcept;
+  void stlRemoveLink(TzvServerTransactionLevelTableLink* aLink) noexcept;
+  int32_t stlLinkCount() const noexcept;
+
+  TzvServerTransactionLevelTableLink* stlTableLinksHead = nullptr;
+  TzvServerTransactionLevelTableLink* stlTableLinksTail = nullptr;
+};
+
+class TzvServerTransaction : public TzvBaseTransaction {
+public:
+  // aOverrideForceFailsafe is for the owning context's choice and not used here.
+  TzvServerTransaction(TzvBufferManager* aBufferManager, TzvObject* aOwningSession, bool aSnapshot, bool aFailSafe,
+                       bool aOverrideForceFailsafe);
+  // Releases the links of levels still open (as a rollback would) before the block levels go.
+  ~TzvServerTransaction() override;
+
+  // Ends the current level. A virtual nesting step only counts down. A nested level folds into the one below with
+  // its links. The outermost level commits to the files: shared links are released before the block commit,
+  // exclusive ones hold their table's commit padlock and content portal (write) through it. A failure releases
+  // every table taken and passes on. The transaction frees itself with its last level. A failed transaction or a
+  // corrupted or deadlocked level raises its state code (15443 / 10255) and changes nothing.
+  void Commit() override;
+  // Ends the current level. Rolling back a virtual nesting step marks the level corrupted. Otherwise the level's
+  // blocks and links are rolled back (an upgrade falls back to its shared link) and the tables linked by this level
+  // and those below are told. The transaction frees itself with its last level.
+  void Rollback() override;
+  // One entry per real level; tiLevel counts virtual nesting steps.
+  TzvTransactionInfo stGetInfo() const;
+
+  // Marks aLevel and the levels above it deadlocked, rolls back and frees every level above it (top first), then
+  // rolls back aLevel's blocks and releases its links. aLevel stays, so that only a rollback ends it.
+  static void stlRollbackDeadlocked(TzvServerTransactionLevel* aLevel);
+
+  TzvServerTransactionLevel* TopLevel() const noexcept {
+    return static_cast<TzvServerTransactionLevel*>(btTransLevelsTail);
+  }
+  // The transaction's link to aTable, nil when none.
+  TzvServerTransactionLevelTableLink* stFindLink(const TzvServerRootTableContent* aTable) const;
+  bool stAddLink(TzvServerTransactionLevelTableLink* aLink);
+  void stRemoveLink(TzvServerTransactionLevelTableLink* aLink) noexcept;
+
+  // Every link of the transaction, by root table (at most one per table).
+  std::map<const TzvServerRootTableContent*, TzvServerTransactionLevelTableLink*> stTableLinks;
+  // While above 0, cursors run their writes in a nested level.
+  std::atomic<int32_t> stForceNested{0};
+
+protected:
+  // Releases every link of aLevel as a rollback does, then tells the engines of the tables linked by aLevel and the
+  // levels below.
+  void stReleaseLevelLinks(TzvServerTransactionLevel* aLevel);
+  // Frees the committed or rolled back level and, with the last level, the transaction.
+  void stEndLevel(TzvServerTransactionLevel* aLevel);
+
+private:
+  void CommitNested(TzvServerTransactionLevel* aLevel);
+  void CommitTopLevel(TzvServerTransactionLevel* aLevel);
+};
+
+// The transaction of a transaction context; it clears the context's current transaction when freed.
+class TzvServerTransContextOwnedTransaction : public TzvServerTransaction {
+public:
+  TzvServerTransContextOwnedTransaction(TzvServerTransContext* aTransContext, bool aSnapshot, bool aFailSafe,
+                                        bool aOverrideForceFailsafe);
+  ~TzvServerTransContextOwnedTransaction() override;
+
+  TzvServerTransContext* stcotTransContext;
+};

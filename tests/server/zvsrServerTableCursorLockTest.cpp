@@ -1,0 +1,215 @@
+// The table cursor's content lock inside transactions: adopting and upgrading links, waiting behind other
+// transactions, conflicts within a session, deadlocked upgrades, snapshots and starting a transaction with cursors.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvllTickCount.h"
+#include "zvsdFakeSession.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerTableContentLock.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTableHarness.h"
+#include "zvsrServerTransContext.h"
+
+namespace {
+
+TzvString LastMessage() {
+  TzvResult code = 0;
+  TzvString text;
+  GetLastConvertedException(code, text);
+  return text;
+}
+
+// The request deadline of the calling thread aMilliseconds from now.
+void DeadlineIn(int64_t aMilliseconds) {
+  zvRequestDeadline().Deadline = static_cast<int64_t>(zvGetTickCount64()) + aMilliseconds;
+}
+
+class TableCursorLockTest : public ::testing::Test {
+protected:
+  struct TUser {
+    TzvFakeSession* Session;
+    TzvServerTransContext* Context;
+    TzvFakeDatabase* Database;
+  };
+
+  void SetUp() override {
+    zvRequestDeadline().Deadline = zvcNoDeadline;
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvResult r = -1;
+    table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    ASSERT_EQ(r, 0);
+    sessionA = NewSession();
+    sessionB = NewSession();
+    a = User(sessionA, u"A");
+    a2 = User(sessionA, u"A2");
+    b = User(sessionB, u"B");
+  }
+  void TearDown() override {
+    for (TzvServerTableCursor* c : cursors)
+      c->Free();
+    for (TUser* u : {&a, &a2, &b})
+      u->Context->atcForceRollback();
+    for (TzvFakeSession* s : {sessionA, sessionB})
+      s->Close();
+    zvRequestDeadline().Deadline = 0;
+  }
+  TzvFakeSession* NewSession() {
+    return zvCreateServerObject<TzvFakeSession>(static_cast<TzvBaseServerEngine*>(H.Engine), 10000u,
+                                                TzvString(u"tester"), TzvString(), TzvString(u"local"));
+  }
+  TUser User(TzvFakeSession* aSession, const TzvString& aAlias) {
+    auto* context = zvCreateServerObject<TzvServerTransContext>(aSession, 5000u);
+    return {aSession, context, aSession->OpenFakeDatabase(aAlias, context)};
+  }
+  TzvServerTableCursor* Open(const TUser& aUser) {
+    cursors.push_back(zvCreateServerObject<TzvServerTableCursor>(aUser.Database, table, 5000u,
+                                                                 TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                                                 TzvString(), -1, false, false));
+    return cursors.back();
+  }
+  TzvServerTransaction* Trans(const TUser& aUser) { return aUser.Context->stcTransaction; }
+  // A transaction of each session, each with a cursor holding a shared link on the table.
+  std::pair<TzvServerTableCursor*, TzvServerTableCursor*> TwoReaders() {
+    TzvServerTableCursor* ca = Open(a);
+    TzvServerTableCursor* cb = Open(b);
+    const bool ok = a.Context->TransactionStart(false, false) == 0 && b.Context->TransactionStart(false, false) == 0 &&
+                    ca->sbcBeginContentLock(false, false, false) == 0 &&
+                    cb->sbcBeginContentLock(false, false, false) == 0;
+    EXPECT_TRUE(ok);
+    return {ca, ok ? cb : nullptr};
+  }
+  bool UpgradePending() {
+    TzvPadlockGuard guard(table->srtTransLinksPadlock);
+    return table->srtTransLinksPendingUpgrade != nullptr;
+  }
+
+  TzvServerTableHarness H;
+  TzvServerRootTable* table = nullptr;
+  TzvFakeSession* sessionA = nullptr;
+  TzvFakeSession* sessionB = nullptr;
+  TUser a{}, a2{}, b{};
+  std::vector<TzvServerTableCursor*> cursors;
+};
+
+TEST_F(TableCursorLockTest, CursorsOfATransactionShareItsLinkAndTheSoleReaderUpgradesInPlace) {
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  TzvServerTableCursor* first = Open(a);
+  TzvServerTableCursor* second = Open(a);
+  ASSERT_EQ(first->sbcBeginContentLock(false, false, false), 0);
+  TzvServerTransactionLevelTableLink* link = first->stcTransLink;
+  ASSERT_NE(link, nullptr);
+  EXPECT_FALSE(link->ttlExclusive);
+  ASSERT_EQ(second->sbcBeginContentLock(false, false, false), 0);
+  EXPECT_EQ(second->stcTransLink, link);
+  ASSERT_EQ(second->sbcBeginContentLock(true, false, false), 0);
+  EXPECT_EQ(second->stcTransLink, link);
+  EXPECT_TRUE(link->ttlExclusive);
+  // Ending the content lock keeps the link until the level ends.
+  second->sbcEndContentLock();
+  EXPECT_EQ(second->stcTransLink, link);
+  ASSERT_EQ(a.Context->TransactionRollback(), 0);
+  EXPECT_EQ(first->stcTransLink, nullptr);
+  EXPECT_EQ(second->stcTransLink, nullptr);
+}
+
+TEST_F(TableCursorLockTest, UpgradeBehindAnotherTransactionTimesOutWithTheReason) {
+  const auto readers = TwoReaders();
+  TzvServerTableCursor* ca = readers.first;
+  TzvServerTableCursor* cb = readers.second;
+  ASSERT_NE(cb, nullptr);
+  TzvServerTransactionLevelTableLink* shared = ca->stcTransLink;
+  DeadlineIn(40);
+  EXPECT_EQ(ca->sbcBeginContentLock(true, false, false), zvrcLockTimeout);
+  const TzvString message = LastMessage();
+  EXPECT_NE(message.find(u"TableName: Orders"), TzvString::npos);
+  EXPECT_NE(message.find(u"\r\r"), message.rfind(u"\r\rTableName")); // a reason stands before the table name
+  // The cursor keeps its shared link; the other transaction is untouched.
+  EXPECT_EQ(ca->stcTransLink, shared);
+  EXPECT_FALSE(shared->ttlExclusive);
+  EXPECT_FALSE(UpgradePending());
+}
+
+TEST_F(TableCursorLockTest, ConflictInsideOneSessionFailsAtOnce) {
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  ASSERT_EQ(a2.Context->TransactionStart(false, false), 0);
+  TzvServerTableCursor* first = Open(a);
+  TzvServerTableCursor* second = Open(a2);
+  ASSERT_EQ(first->sbcBeginContentLock(false, false, false), 0);
+  DeadlineIn(5000);
+  const uint64_t before = zvGetTickCount64();
+  EXPECT_EQ(second->sbcBeginContentLock(true, false, false), zvrcConflictingLock);
+  EXPECT_LT(zvGetTickCount64() - before, 2000u);
+  EXPECT_EQ(second->stcTransLink, nullptr);
+}
+
+TEST_F(TableCursorLockTest, SecondUpgradeOfTwoReadersIsADeadlock) {
+  const auto readers = TwoReaders();
+  TzvServerTableCursor* ca = readers.first;
+  TzvServerTableCursor* cb = readers.second;
+  ASSERT_NE(cb, nullptr);
+  TzvResult first = -1;
+  std::thread upgrader([&] {
+    DeadlineIn(5000);
+    first = ca->sbcBeginContentLock(true, false, false);
+  });
+  for (int i = 0; i < 500 && !UpgradePending(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(UpgradePending());
+  EXPECT_EQ(cb->sbcBeginContentLock(true, false, false), zvrcDeadlock);
+  upgrader.join();
+  // The deadlocked level gave its links up, so the first upgrade was granted.
+  EXPECT_EQ(first, 0);
+  EXPECT_TRUE(ca->stcTransLink->ttlExclusive);
+  EXPECT_EQ(Trans(b)->CheckState(), zvrcDeadlock);
+  EXPECT_EQ(b.Context->TransactionRollback(), 0);
+}
+
+TEST_F(TableCursorLockTest, SnapshotTransactionsReadAndNeverWrite) {
+  ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+  TzvServerTableCursor* writer = Open(b);
+  ASSERT_EQ(writer->sbcBeginContentLock(false, false, false), 0);
+  ASSERT_EQ(writer->sbcBeginContentLock(true, false, false), 0);
+  ASSERT_EQ(a.Context->TransactionStart(false, true), 0);
+  TzvServerTableCursor* reader = Open(a);
+  EXPECT_EQ(reader->sbcBeginContentLock(false, false, false), 0); // granted beside the writer
+  EXPECT_TRUE(reader->stcTransLink->ttlSnapshot);
+  EXPECT_EQ(reader->sbcBeginContentLock(true, false, false), zvrcTableReadOnly);
+  EXPECT_EQ(reader->sbcCheckTransactionState(), zvrcTableReadOnly);
+}
+
+TEST_F(TableCursorLockTest, StartingWithCursorsLocksTheirTables) {
+  TzvServerTableCursor* ca = Open(a);
+  TzvServerTableCursor* cb = Open(b);
+  ASSERT_EQ(a.Context->TransactionStartWith(false, false, {ca}), 0);
+  ASSERT_NE(ca->stcTransLink, nullptr);
+  EXPECT_TRUE(ca->stcTransLink->ttlExclusive);
+  ASSERT_EQ(a.Context->TransactionRollback(), 0);
+  // In a snapshot the lock is shared.
+  ASSERT_EQ(a.Context->TransactionStartWith(false, true, {ca}), 0);
+  ASSERT_NE(ca->stcTransLink, nullptr);
+  EXPECT_FALSE(ca->stcTransLink->ttlExclusive);
+  ASSERT_EQ(a.Context->TransactionRollback(), 0);
+  // Another context's cursor is refused and nothing is started.
+  EXPECT_EQ(a.Context->TransactionStartWith(false, false, {cb}), zvrcInvalidHandle);
+  EXPECT_EQ(Trans(a), nullptr);
+  // A lock that cannot be had rolls the new level back.
+  ASSERT_EQ(b.Context->TransactionStartWith(false, false, {cb}), 0);
+  EXPECT_EQ(a.Context->TransactionStart(false, false), 0);
+  int32_t level = -1;
+  ASSERT_EQ(a.Context->TransactionGetLevel(level), 0);
+  // The public operation arms the deadline from the context's time-out; keep it short.
+  a.Context->SetTimeout(30);
+  EXPECT_EQ(a.Context->TransactionStartWith(false, false, {ca}), zvrcLockTimeout);
+  int32_t after = -1;
+  ASSERT_EQ(a.Context->TransactionGetLevel(after), 0);
+  EXPECT_EQ(after, level);
+}
+
+} // namespace

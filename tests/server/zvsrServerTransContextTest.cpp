@@ -1,0 +1,309 @@
+// The server transaction context: the public frame, starting, nesting, committing and rolling back, extender
+// notifications, failure, and starting with cursors through the cursor side's seam.
+#include "zvsrServerTransContext.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsdCursor.h"
+#include "zvsdFakeSession.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerTableHarness.h"
+
+namespace {
+
+// One notification as the context sent it.
+struct TNote {
+  TzvEngineAction Action;
+  bool Before;
+  std::vector<TzvEngineArg> Args;
+};
+
+// A context whose notifications the test sees and answers.
+class TContext : public TzvServerTransContext {
+public:
+  using TzvServerTransContext::TzvServerTransContext;
+  TzvResult NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    Notes.push_back({aAction, aBefore, std::vector<TzvEngineArg>(aArgs)});
+    if (OnNotify) OnNotify(aAction, aBefore);
+    auto it = Veto.find({aAction, aBefore});
+    return it != Veto.end() ? it->second : 0;
+  }
+  std::vector<TNote> Notes;
+  std::map<std::pair<TzvEngineAction, bool>, TzvResult> Veto;
+  std::function<void(TzvEngineAction, bool)> OnNotify;
+};
+
+// The cursor side of a start with cursors: every cursor named in Members qualifies; locks answer from Results.
+class TCursors : public TzvServerStartWithCursors {
+public:
+  bool IsContextCursor(TzvServerTransContext*, TzvAbstractCursor* aCursor) override {
+    if (aCursor == Raising) throw EzvBaseException(zvrcInvalidHandle);
+    return std::find(Members.begin(), Members.end(), aCursor) != Members.end();
+  }
+  TzvResult BeginContentLock(TzvAbstractCursor* aCursor, bool aExclusive) override {
+    Locked.push_back({aCursor, aExclusive});
+    auto it = Results.find(aCursor);
+    return it != Results.end() ? it->second : 0;
+  }
+  std::vector<TzvAbstractCursor*> Members;
+  TzvAbstractCursor* Raising = nullptr;
+  std::map<TzvAbstractCursor*, TzvResult> Results;
+  std::vector<std::pair<TzvAbstractCursor*, bool>> Locked;
+};
+
+class ServerTransContextTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fSession =
+        zvCreateServerObject<TzvFakeSession>(H.Engine, 10000u, TzvString(u"tester"), TzvString(), TzvString(u"local"));
+    fContext = zvCreateServerObject<TContext>(fSession, 5000u);
+  }
+  void TearDown() override {
+    zvSetServerStartWithCursors(nullptr);
+    if (fContext != nullptr) fContext->Free();
+    fSession->Free();
+  }
+  int32_t Level() {
+    int32_t level = -1;
+    return fContext->TransactionGetLevel(level) == 0 ? level : -1;
+  }
+  // Fake cursors only need distinct addresses here.
+  TzvAbstractCursor* Cursor(int aIndex) { return reinterpret_cast<TzvAbstractCursor*>(&fCursorSlots[aIndex]); }
+
+  TzvServerTableHarness H;
+  TzvFakeSession* fSession = nullptr;
+  TContext* fContext = nullptr;
+  int fCursorSlots[4] = {};
+};
+
+TEST_F(ServerTransContextTest, WithoutATransactionEveryOperationAnswersNoTransaction) {
+  int32_t level = 77;
+  TzvTransactionInfo info;
+  info.tiLevel = 9;
+  info.tiLevels.resize(3);
+  info.tiLSN = 5;
+  const struct {
+    const char* Name;
+    std::function<TzvResult()> Call;
+  } cases[] = {
+      {"commit", [&] { return fContext->TransactionCommit(); }},
+      {"rollback", [&] { return fContext->TransactionRollback(); }},
+      {"mark corrupted", [&] { return fContext->TransactionCorrupted(); }},
+      {"get level", [&] { return fContext->TransactionGetLevel(level); }},
+      {"get info", [&] { return fContext->TransactionGetInfo(info, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Call(), zvrcNoTransactionInProgress);
+  }
+  EXPECT_TRUE(info.tiLevels.empty());
+  EXPECT_EQ(info.tiLevel, 0);
+  EXPECT_EQ(info.tiLSN, 0);
+}
+
+TEST_F(ServerTransContextTest, StartsNestAndTheOutermostEndEndsTheTransaction) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    ASSERT_EQ(fContext->TransactionStart(false, false), 0);
+    ASSERT_EQ(fContext->TransactionStart(false, false), 0);
+    EXPECT_EQ(Level(), 1);
+    TzvTransactionInfo info;
+    ASSERT_EQ(fContext->TransactionGetInfo(info, false), 0);
+    EXPECT_EQ(info.tiLevels.size(), 2u);
+    EXPECT_EQ(commit ? fContext->TransactionCommit() : fContext->TransactionRollback(), 0);
+    EXPECT_EQ(Level(), 0);
+    EXPECT_NE(fContext->stcTransaction, nullptr);
+    EXPECT_EQ(commit ? fContext->TransactionCommit() : fContext->TransactionRollback(), 0);
+    EXPECT_EQ(fContext->stcTransaction, nullptr);
+    EXPECT_EQ(Level(), -1);
+  }
+}
+
+TEST_F(ServerTransContextTest, NoMoreNestedMakesLaterStartsVirtualUnlessForced) {
+  ASSERT_EQ(fContext->stcTransactionStart(false, false, false, true, false, false), 0);
+  ASSERT_EQ(fContext->TransactionStart(false, false), 0);
+  TzvTransactionInfo info;
+  ASSERT_EQ(fContext->TransactionGetInfo(info, false), 0);
+  EXPECT_EQ(info.tiLevels.size(), 1u) << "a virtual step only";
+  EXPECT_EQ(info.tiLevel, 1);
+  ASSERT_EQ(fContext->stcTransactionStart(false, false, false, false, true, false), 0);
+  ASSERT_EQ(fContext->TransactionGetInfo(info, false), 0);
+  EXPECT_EQ(info.tiLevels.size(), 2u) << "a forced start opens a level";
+  // Rolling back the real level, then the virtual step (which corrupts the level), then the level itself.
+  EXPECT_EQ(fContext->TransactionRollback(), 0);
+  EXPECT_EQ(fContext->TransactionRollback(), 0);
+  EXPECT_EQ(fContext->TransactionCommit(), zvrcTransactionCorrupt);
+  EXPECT_EQ(fContext->TransactionRollback(), 0);
+  EXPECT_EQ(fContext->stcTransaction, nullptr);
+}
+
+TEST_F(ServerTransContextTest, ALevelInUseCannotEnd) {
+  ASSERT_EQ(fContext->TransactionStart(false, false), 0);
+  ASSERT_EQ(fContext->TransactionStart(false, false), 0);
+  fContext->stcTransaction->Lock();
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    EXPECT_EQ(commit ? fContext->TransactionCommit() : fContext->TransactionRollback(), zvrcSystemReentered);
+    EXPECT_EQ(Level(), 1);
+  }
+  fContext->stcTransaction->Unlock();
+  EXPECT_EQ(fContext->TransactionCommit(), 0);
+  EXPECT_EQ(Level(), 0);
+}
+
+TEST_F(ServerTransContextTest, NotificationsCarryTheirArgumentsAndOnlyBeforeStartOrCommitVetoes) {
+  fContext->Notes.clear();
+  ASSERT_EQ(fContext->stcTransactionStart(true, false, false, false, true, true), 0);
+  ASSERT_EQ(fContext->Notes.size(), 2u);
+  const TNote& before = fContext->Notes[0];
+  EXPECT_EQ(before.Action, TzvEngineAction::eaTransactionStart);
+  EXPECT_TRUE(before.Before);
+  ASSERT_EQ(before.Args.size(), 5u);
+  EXPECT_EQ(std::get<bool>(before.Args[0]), true);  // fail-safe
+  EXPECT_EQ(std::get<bool>(before.Args[1]), false); // snapshot
+  EXPECT_EQ(std::get<TzvObject*>(before.Args[2]), nullptr) << "no transaction yet";
+  EXPECT_EQ(std::get<bool>(before.Args[3]), true); // forced nesting
+  EXPECT_EQ(std::get<bool>(before.Args[4]), true); // security overridden
+  EXPECT_EQ(std::get<TzvObject*>(fContext->Notes[1].Args[2]), fContext->stcTransaction);
+  EXPECT_TRUE(fContext->stcTransaction->btState.Contains(TzvTransactionState::tsFailsafe));
+
+  fContext->Veto[{TzvEngineAction::eaTransactionStart, true}] = 4711;
+  EXPECT_EQ(fContext->TransactionStart(false, false), 4711);
+  EXPECT_EQ(Level(), 0);
+  fContext->Veto[{TzvEngineAction::eaTransactionCommit, true}] = 4712;
+  EXPECT_EQ(fContext->TransactionCommit(), 4712);
+  EXPECT_NE(fContext->stcTransaction, nullptr);
+  fContext->Veto[{TzvEngineAction::eaTransactionRollback, true}] = 4713;
+  fContext->Notes.clear();
+  EXPECT_EQ(fContext->TransactionRollback(), 0) << "a rollback cannot be vetoed";
+  EXPECT_EQ(fContext->stcTransaction, nullptr);
+  ASSERT_EQ(fContext->Notes.size(), 2u);
+  EXPECT_FALSE(fContext->Notes[1].Before);
+
+  fContext->Veto.clear();
+  fContext->Veto[{TzvEngineAction::eaTransactionStart, true}] = 4711;
+  EXPECT_EQ(fContext->TransactionStart(false, false), 4711);
+  EXPECT_EQ(fContext->stcTransaction, nullptr) << "a vetoed first start leaves no transaction";
+}
+
+TEST_F(ServerTransContextTest, AFailedContextRollsBackAndRefusesNewTransactions) {
+  ASSERT_EQ(fContext->TransactionStart(false, false), 0);
+  ASSERT_EQ(fContext->TransactionStart(false, false), 0);
+  fContext->Failed();
+  EXPECT_EQ(fContext->stcTransaction, nullptr);
+  EXPECT_EQ(fContext->TransactionStart(false, false), zvrcTransactionCorrupt);
+  EXPECT_EQ(fContext->stcTransaction, nullptr);
+  EXPECT_EQ(fContext->TransactionCommit(), zvrcNoTransactionInProgress);
+}
+
+TEST_F(ServerTransContextTest, PublicFrameArmsTheDeadlineAndTakesTheSessionLock) {
+  int32_t remaining = -1;
+  uint32_t lockOwner = 0;
+  fContext->OnNotify = [&](TzvEngineAction, bool aBefore) {
+    if (!aBefore) return;
+    remaining = zvGetRemainingTime();
+    lockOwner = fSession->Lock()->LockingThread();
+  };
+  zvRequestDeadline() = TzvRequestDeadline();
+  ASSERT_EQ(fContext->TransactionStart(false, false), 0);
+  EXPECT_GT(remaining, 4000) << "the deadline comes from the context's time-out";
+  EXPECT_LE(remaining, 5000);
+  EXPECT_NE(lockOwner, 0u);
+
+  // A session cancelled during the call turns a success into 15461.
+  fContext->OnNotify = [&](TzvEngineAction, bool aBefore) {
+    if (!aBefore) fSession->Lock()->Failed(false, false);
+  };
+  EXPECT_EQ(fContext->TransactionCommit(), zvrcTimeout);
+  fContext->OnNotify = nullptr;
+  zvRequestDeadline() = TzvRequestDeadline();
+  EXPECT_EQ(fContext->stcTransaction, nullptr) << "the commit itself was done";
+
+  // A refusal of the session lock itself (held by another thread) reaches the caller as an exception.
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    fSession->Lock()->Lock();
+    {
+      std::unique_lock<std::mutex> l(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    }
+    TzvResult ignored = 0;
+    fSession->Lock()->Unlock(ignored);
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return held; });
+  }
+  EXPECT_ANY_THROW(fContext->TransactionStart(false, false));
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_EQ(fContext->stcTransaction, nullptr);
+}
+
+TEST_F(ServerTransContextTest, StartWithCursorsChecksEveryCursorFirstAndRollsBackAFailedLock) {
+  EXPECT_EQ(fContext->TransactionStartWith(false, false, {Cursor(0)}), zvrcInvalidHandle)
+      << "until the cursor side is installed no cursor qualifies";
+  EXPECT_EQ(fContext->stcTransaction, nullptr);
+
+  TCursors cursors;
+  zvSetServerStartWithCursors(&cursors);
+  cursors.Members = {Cursor(0), Cursor(1), Cursor(2)};
+  cursors.Raising = Cursor(2);
+  struct TCase {
+    const char* Name;
+    std::vector<TzvAbstractCursor*> List;
+  };
+  for (const TCase& c : {TCase{"foreign cursor", {Cursor(0), Cursor(3)}}, TCase{"raising check", {Cursor(2)}},
+                         TCase{"nil", {nullptr}}}) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(fContext->TransactionStartWith(false, false, c.List), zvrcInvalidHandle);
+    EXPECT_EQ(fContext->stcTransaction, nullptr);
+    EXPECT_TRUE(cursors.Locked.empty()) << "nothing starts before every cursor passed";
+  }
+
+  // Exclusive locks for an ordinary transaction; a failing lock rolls the new transaction back.
+  cursors.Results[Cursor(1)] = zvrcLockTimeout;
+  fContext->Notes.clear();
+  EXPECT_EQ(fContext->TransactionStartWith(false, false, {Cursor(0), Cursor(1)}), zvrcLockTimeout);
+  EXPECT_EQ(fContext->stcTransaction, nullptr);
+  ASSERT_EQ(cursors.Locked.size(), 2u);
+  EXPECT_TRUE(cursors.Locked[0].second);
+  for (const TNote& n : fContext->Notes)
+    EXPECT_TRUE(n.Action != TzvEngineAction::eaTransactionStart || n.Before) << "no after-notification";
+
+  // Nested: the failed lock rolls back only the new level.
+  ASSERT_EQ(fContext->TransactionStart(false, false), 0);
+  EXPECT_EQ(fContext->TransactionStartWith(false, false, {Cursor(1)}), zvrcLockTimeout);
+  EXPECT_EQ(Level(), 0);
+
+  // Shared locks for a snapshot, and the after-notification once all are taken.
+  cursors.Results.clear();
+  cursors.Locked.clear();
+  fContext->Notes.clear();
+  ASSERT_EQ(fContext->TransactionRollback(), 0);
+  EXPECT_EQ(fContext->TransactionStartWith(false, true, {Cursor(0), Cursor(1)}), 0);
+  ASSERT_EQ(cursors.Locked.size(), 2u);
+  EXPECT_FALSE(cursors.Locked[1].second);
+  ASSERT_FALSE(fContext->Notes.empty());
+  EXPECT_FALSE(fContext->Notes.back().Before);
+  EXPECT_TRUE(fContext->stcTransaction->IsSnapshot());
+  EXPECT_EQ(fContext->TransactionRollback(), 0);
+}
+
+} // namespace
