@@ -52,6 +52,11 @@ public:
     if (Current->Level() < 0) DropAll();
     return 0;
   }
+  void sctTransactionMarkCorrupted() noexcept override {
+    Journal.push_back("corrupted");
+    Corrupted = true;
+  }
+  bool sctForceNested() noexcept override { return ForceNested; }
   void DropAll() {
     delete Current;
     Current = nullptr;
@@ -60,6 +65,8 @@ public:
   TzvTestTransaction* Current = nullptr;
   TzvResult StartResult = 0;
   TzvResult CommitResult = 0;
+  bool Corrupted = false;
+  bool ForceNested = false;
   std::vector<std::string> Journal;
 
 private:
