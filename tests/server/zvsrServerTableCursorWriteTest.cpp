@@ -19,6 +19,7 @@
 #include "zvsrServerCursorTestDouble.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableHarness.h"
+#include "zvsrServerTransContext.h"
 
 namespace {
 
@@ -552,6 +553,126 @@ TEST_F(TableCursorSpecialFields, DeleteChecksTheLSNAndBuriesTheReference) {
   ASSERT_EQ(context->sctTransactionStart(false, false), 0);
   EXPECT_EQ(c->GraveyardCount(), 0u);
   context->DropAll();
+}
+
+// ---- on the sessions' own transaction contexts ------------------------------------------------------------------------
+
+// A cursor whose extenders' answers a test scripts.
+class TzvScriptedTableCursor : public TzvServerTableCursor {
+public:
+  using TzvServerTableCursor::TzvServerTableCursor;
+  TzvResult NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    const auto it = Answers.find({aAction, aBefore});
+    if (it != Answers.end()) return it->second;
+    return TzvServerTableCursor::NotifyExtenders(aAction, aBefore, aArgs);
+  }
+  std::map<std::pair<TzvEngineAction, bool>, TzvResult> Answers;
+};
+
+class TableCursorWriteInTransactions : public ::testing::Test {
+protected:
+  struct TUser {
+    TzvFakeSession* Session;
+    TzvServerTransContext* Context;
+    TzvFakeDatabase* Database;
+  };
+  void SetUp() override {
+    zvRequestDeadline().Deadline = zvcNoDeadline;
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+    dict->IndicesDescriptor()->SetDefaultIndex(cById);
+    TzvResult r = -1;
+    table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    ASSERT_EQ(r, 0);
+    a = User();
+    b = User();
+  }
+  void TearDown() override {
+    for (TzvServerTableCursor* c : cursors) c->Free();
+    for (TUser* u : {&a, &b}) {
+      u->Context->atcForceRollback();
+      u->Session->Close();
+    }
+    zvRequestDeadline().Deadline = 0;
+  }
+  TUser User() {
+    auto* session = zvCreateServerObject<TzvFakeSession>(static_cast<TzvBaseServerEngine*>(H.Engine), 10000u,
+                                                         TzvString(u"tester"), TzvString(), TzvString(u"local"));
+    auto* context = zvCreateServerObject<TzvServerTransContext>(session, 5000u);
+    return {session, context, session->OpenFakeDatabase(u"Db", context)};
+  }
+  TzvScriptedTableCursor* Open(const TUser& aUser) {
+    auto* c = zvCreateServerObject<TzvScriptedTableCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
+                                                           TzvShareMode::smShared, TzvString(), -1, false, false);
+    cursors.push_back(c);
+    return c;
+  }
+  std::vector<uint8_t> Record(int32_t aId) {
+    TzvFieldsDescriptor* f = table->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &aId);
+    return r;
+  }
+  // Puts aCursor on the record with id aId.
+  void Position(TzvServerTableCursor* aCursor, int32_t aId) {
+    auto key = Record(aId);
+    ASSERT_EQ(aCursor->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_EQ(aCursor->sbcBeginContentLock(false, false, false), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(aCursor->ActiveTrans(), aCursor->IndexPath(),
+                                                                       nullptr));
+    aCursor->sbcEndContentLock();
+  }
+  uint32_t Count() {
+    uint32_t n = 0;
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    table->RecordEngine()->GetRecordCount(&trans, n);
+    trans.Rollback();
+    return n;
+  }
+
+  TzvServerTableHarness H;
+  TzvServerRootTable* table = nullptr;
+  TUser a{}, b{};
+  std::vector<TzvServerTableCursor*> cursors;
+};
+
+TEST_F(TableCursorWriteInTransactions, AnUndoableFailureMakesTheCommitFail) {
+  auto* c = Open(a);
+  auto r = Record(1);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Count(), 1u);
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  c->Answers[{TzvEngineAction::eaRecordInsert, false}] = 78;
+  auto second = Record(2);
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, second.data(), nullptr), 78);
+  EXPECT_EQ(a.Context->TransactionCommit(), zvrcTransactionCorrupt);
+  a.Context->atcForceRollback();
+  EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(TableCursorWriteInTransactions, AChangedRecordStaysLockedUntilTheCommit) {
+  auto* ca = Open(a);
+  auto* cb = Open(b);
+  for (int32_t id : {1, 2}) {
+    auto r = Record(id);
+    ASSERT_EQ(ca->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  Position(ca, 1);
+  const TzvRefNr ref = ca->IndexPath()->RefNr;
+  std::vector<uint8_t> deleted(Record(0).size());
+  ASSERT_EQ(ca->sbcRecordDelete(deleted.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+  EXPECT_EQ(table->Locks().GetRecordLock(b.Context->stcTransaction, cb, ref, true, nullptr),
+            TzvLockResult::lrConflictTransaction);
+  ASSERT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(table->Locks().GetRecordLock(b.Context->stcTransaction, cb, ref, true, nullptr),
+            TzvLockResult::lrGrantedNew);
+  table->Locks().ReleaseRecordLock(cb, ref, nullptr);
+  ASSERT_EQ(b.Context->TransactionRollback(), 0);
+  EXPECT_EQ(Count(), 1u);
 }
 
 } // namespace
