@@ -340,14 +340,20 @@ TzvResult TzvServerBaseTable::CheckLSNField(TzvSpecialFieldType aField, bool aAd
                                             bool aIgnoreClient, void* aNew) {
   const int32_t field = sbtSpecialField(aField, aNew);
   if (field < 0 || aStored == nullptr) return 0;
-  bool isNull = false;
-  const int64_t stored = sbtGetInt(field, aStored, isNull);
+  bool storedNull = false, isNull = false;
+  const int64_t stored = sbtGetInt(field, aStored, storedNull);
   const int64_t expected = aIgnoreClient ? stored : sbtGetInt(field, aNew, isNull);
   if (stored != expected) return zvSetMessage(zvrcRecordChanged, zvGetErrorString(zvrcRecordChanged));
   if (aAdvance) {
     TzvLSN lsn = 0;
     if (aCursor == nullptr || !aCursor->stclGetNextLSN(lsn)) lsn = expected + 1;
     sbtSetInt(field, aNew, lsn);
+  } else if (aIgnoreClient) {
+    // The client's value does not count: the record keeps the stored one.
+    if (storedNull)
+      sbtFieldsDescriptor->SetRecordFieldNull(field, aNew, true);
+    else
+      sbtSetInt(field, aNew, stored);
   }
   return 0;
 }

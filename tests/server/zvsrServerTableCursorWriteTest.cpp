@@ -407,6 +407,25 @@ TEST_F(TableCursorSpecialFields, InsertAssignsAutoIncAndStampsTheRecord) {
   EXPECT_EQ(Value(stored, TzvSpecialFieldType::sftModifyLSN), Value(stored, TzvSpecialFieldType::sftInsertLSN));
 }
 
+TEST_F(TableCursorSpecialFields, InsertOrModifyTakesTheStoredValuesOver) {
+  auto* c = OpenSpecial();
+  auto r = Record(1);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  const auto stored = Stored(1);
+  // The client's record carries none of the stored special values: the found record is modified all the same.
+  auto again = Record(1, "again");
+  const TzvInsertOptions options{TzvInsertOption::ioModifyIfFound, TzvInsertOption::ioSetAutoInc};
+  int64_t assigned = 0;
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, options, again.data(), &assigned), 0)
+      << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(assigned, -1) << "a found record keeps its counter";
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{1, "again"}}));
+  const auto after = Stored(1);
+  EXPECT_EQ(Value(after, TzvSpecialFieldType::sftRecRev), Value(stored, TzvSpecialFieldType::sftRecRev) + 1);
+  EXPECT_GT(Value(after, TzvSpecialFieldType::sftModifyLSN), Value(stored, TzvSpecialFieldType::sftModifyLSN));
+  EXPECT_EQ(Value(after, TzvSpecialFieldType::sftInsertLSN), Value(stored, TzvSpecialFieldType::sftInsertLSN));
+}
+
 TEST_F(TableCursorSpecialFields, AFailedInsertWithoutAnOwnLevelUndoesItself) {
   auto* c = OpenSpecial();
   const TzvInsertOptions autoInc{TzvInsertOption::ioSetAutoInc};

@@ -761,7 +761,8 @@ TEST_F(SpecialFieldsTest, LSNAndRecRevChecks) {
       {"NULL counts as 0", std::nullopt, std::nullopt, 0, std::nullopt, false, nullptr, 0, 1, std::nullopt},
       {"modify LSN changed", 10, 4, 9, 4, false, &supplying, zvrcRecordChanged, 9, 4},
       {"insert LSN changed", 10, 4, 10, 5, false, &supplying, zvrcRecordChanged, 500, 5},
-      {"client ignored", 10, 4, 3, 99, true, nullptr, 0, 11, 99},
+      {"client ignored: the stored insert LSN stays", 10, 4, 3, 99, true, nullptr, 0, 11, 4},
+      {"client ignored, nothing stored", 10, std::nullopt, 3, 99, true, nullptr, 0, 11, std::nullopt},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> stored = Record(), rec = Record();
