@@ -299,6 +299,9 @@ protected:
   TzvResult stcEndChange(TzvChange& aChange, TzvResult aResult) noexcept;
   TzvResult stcLockRecord(TzvRefNr aRefNr, bool aConditional, TzvResult aConflictCode, bool& aGrantedNew);
   void stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) noexcept;
+  TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore);
+  TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
+                                  TzvRefNr& aRefNr);
   bool stcMatchesFilter(PzvRecordBuffer aRecord);
   bool stcPathInView(PzvRecordBuffer aRecord);
   TzvResult stcViewCheck(PzvRecordBuffer aRecord);

@@ -184,6 +184,45 @@ void TzvServerTableCursor::stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) 
   }
 }
 
+// Modify and delete lock the record under the cursor, waiting, before the content lock: the path must stand on a
+// record; aHeldBefore tells whether the cursor held that lock already.
+TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore) {
+  aHeldBefore = false;
+  TzvResult result = stcIndexPath->CheckCurrentState();
+  if (result != 0 || stcIndexPath->RefNr == 0) return result;
+  bool grantedNew = false;
+  result = stcLockRecord(stcIndexPath->RefNr, false, aConflictCode, grantedNew);
+  if (result != 0) return result;
+  aChange.LockRef = stcIndexPath->RefNr;
+  aChange.ReleaseLock = grantedNew;
+  aHeldBefore = !grantedNew;
+  return 0;
+}
+
+// Under the content lock: the position revalidated must still be the record locked before (or is locked now), its
+// key must pass the key filter, and the record is read into aInto.
+TzvResult TzvServerTableCursor::stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode,
+                                                      PzvRecordBuffer aInto, TzvRefNr& aRefNr) {
+  TzvResult result = stcValidatePosition();
+  if (result != 0) return result;
+  aRefNr = stcIndexPath->RefNr;
+  if (aChange.LockRef != 0) {
+    if (aRefNr != aChange.LockRef) return zvrcNoCurrentRecord;
+  } else {
+    if (aRefNr == 0) return zvrcNoCurrentRecord;
+    bool grantedNew = false;
+    result = stcLockRecord(aRefNr, false, aConflictCode, grantedNew);
+    if (result != 0) return result;
+    aChange.LockRef = aRefNr;
+    aChange.ReleaseLock = grantedNew;
+  }
+  if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && stcIndexEngine != nullptr &&
+      !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key))
+    return zvrcNoCurrentRecord;
+  stcTable->RecordEngine()->ReadRecord(ActiveTrans(), aRefNr, aInto);
+  return 0;
+}
+
 TzvResult TzvServerTableCursor::stcCheckRecordRange(PzvRecordBuffer aRecord, int32_t& aOutside) {
   aOutside = 0;
   TzvBaseKeyEngine* keys = KeyEngine();
@@ -561,27 +600,14 @@ TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer aData, bool aRel
       if (result != 0) return result;
     }
   }
-  result = stcIndexPath->CheckCurrentState();
-  if (result != 0) return result;
-
-  // The record under the cursor is locked, waiting, before the content lock.
   TzvChange change;
-  const TzvRefNr refNr = stcIndexPath->RefNr;
-  bool lockedEarly = false;
-  if (refNr != 0) {
-    bool grantedNew = false;
-    result = stcLockRecord(refNr, false, zvrcRecordLockFailed, grantedNew);
-    if (result != 0) return result;
-    lockedEarly = true;
-    change.LockRef = refNr;
-    change.ReleaseLock = grantedNew;
-  }
-  const bool heldBefore = lockedEarly && !change.ReleaseLock;
+  bool heldBefore = false;
+  result = stcLockCurrentRecord(change, zvrcRecordLockFailed, heldBefore);
+  if (result != 0) return result;
   result = stcBeginChange(change, true);
   if (result == 0) result = stcModifySteps(change, aData, aReleaseLock, aDataDiff);
   // A lock the cursor held before the call is kept, unless a successful modify was asked to release it.
   if (result == 0 && aReleaseLock && heldBefore) change.ReleaseLock = true;
-  (void)lockedEarly;
   return stcEndChange(change, result);
 }
 
@@ -601,23 +627,8 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
   TzvBaseIndexPath* saved = nullptr;
   TzvResult result = 0;
   try {
-    result = stcValidatePosition();
+    result = stcReadRecordToChange(aChange, zvrcRecordLockFailed, stored, refNr);
     if (result != 0) return result;
-    refNr = stcIndexPath->RefNr;
-    if (aChange.LockRef != 0) {
-      if (refNr != aChange.LockRef) return zvrcNoCurrentRecord;
-    } else {
-      if (refNr == 0) return zvrcNoCurrentRecord;
-      bool grantedNew = false;
-      result = stcLockRecord(refNr, false, zvrcRecordLockFailed, grantedNew);
-      if (result != 0) return result;
-      aChange.LockRef = refNr;
-      aChange.ReleaseLock = grantedNew;
-    }
-    if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && stcIndexEngine != nullptr &&
-        !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key))
-      return zvrcNoCurrentRecord;
-    stcTable->RecordEngine()->ReadRecord(trans, refNr, stored);
     sbcBeginReadOrgOverride();
     const bool passes = stcMatchesFilter(stored);
     sbcEndReadOrgOverride();
@@ -727,19 +738,10 @@ TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aL
   if (sbcIsReadOnly) return sbcReadOnlyAnswer();
   TzvResult result = sbcCheckTransactionState();
   if (result != 0) return result;
-  result = stcIndexPath->CheckCurrentState();
-  if (result != 0) return result;
   TzvChange change;
-  const TzvRefNr refNr = stcIndexPath->RefNr;
   bool heldBefore = false;
-  if (refNr != 0) {
-    bool grantedNew = false;
-    result = stcLockRecord(refNr, false, zvrcRecordLocked, grantedNew);
-    if (result != 0) return result;
-    change.LockRef = refNr;
-    change.ReleaseLock = grantedNew;
-    heldBefore = !grantedNew;
-  }
+  result = stcLockCurrentRecord(change, zvrcRecordLocked, heldBefore);
+  if (result != 0) return result;
   result = stcBeginChange(change, false);
   if (result == 0) result = stcDeleteSteps(change, aData, aLSN);
   // After a successful delete a lock the cursor held before goes as well.
@@ -755,23 +757,8 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
   TzvRefNr refNr = 0;
   TzvResult result = 0;
   try {
-    result = stcValidatePosition();
+    result = stcReadRecordToChange(aChange, zvrcRecordLocked, aData, refNr);
     if (result != 0) return result;
-    refNr = stcIndexPath->RefNr;
-    if (aChange.LockRef != 0) {
-      if (refNr != aChange.LockRef) return zvrcNoCurrentRecord;
-    } else {
-      if (refNr == 0) return zvrcNoCurrentRecord;
-      bool grantedNew = false;
-      result = stcLockRecord(refNr, false, zvrcRecordLocked, grantedNew);
-      if (result != 0) return result;
-      aChange.LockRef = refNr;
-      aChange.ReleaseLock = grantedNew;
-    }
-    if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && stcIndexEngine != nullptr &&
-        !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key))
-      return zvrcNoCurrentRecord;
-    stcTable->RecordEngine()->ReadRecord(trans, refNr, aData);
     TzvRecID recID{IsCache() && stcIndexPath->CacheRefNr != 0 ? stcIndexPath->CacheRefNr : refNr, 0};
     if (acSFI != nullptr) {
       bool isNull = false;

@@ -33,16 +33,6 @@ TzvString LastMessage() {
   return text;
 }
 
-// The content lock inside a transaction is granted at once: the transaction-level links are not part of this test.
-class TzvGrantingTableCursor : public TzvServerTableCursor {
-public:
-  using TzvServerTableCursor::TzvServerTableCursor;
-  TzvResult sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) override {
-    if (ActiveTrans() != nullptr) return 0;
-    return TzvServerTableCursor::sbcBeginContentLock(aExclusive, aConditional, aInternal);
-  }
-};
-
 class TableCursorWrite : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -383,6 +373,13 @@ protected:
     ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, aCursor->IndexPath(), nullptr));
   }
 
+  // A change of aBefore stored as aAfter: the revision one up, a later modify-LSN, the insert LSN kept.
+  void ExpectChangedFrom(const std::vector<uint8_t>& aBefore, const std::vector<uint8_t>& aAfter) {
+    EXPECT_EQ(Value(aAfter, TzvSpecialFieldType::sftRecRev), Value(aBefore, TzvSpecialFieldType::sftRecRev) + 1);
+    EXPECT_GT(Value(aAfter, TzvSpecialFieldType::sftModifyLSN), Value(aBefore, TzvSpecialFieldType::sftModifyLSN));
+    EXPECT_EQ(Value(aAfter, TzvSpecialFieldType::sftInsertLSN), Value(aBefore, TzvSpecialFieldType::sftInsertLSN));
+  }
+
   PzvSpecialFieldsInfo sfi = nullptr;
 };
 
@@ -420,10 +417,7 @@ TEST_F(TableCursorSpecialFields, InsertOrModifyTakesTheStoredValuesOver) {
       << zvStringToUtf8(LastMessage());
   EXPECT_EQ(assigned, -1) << "a found record keeps its counter";
   EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{1, "again"}}));
-  const auto after = Stored(1);
-  EXPECT_EQ(Value(after, TzvSpecialFieldType::sftRecRev), Value(stored, TzvSpecialFieldType::sftRecRev) + 1);
-  EXPECT_GT(Value(after, TzvSpecialFieldType::sftModifyLSN), Value(stored, TzvSpecialFieldType::sftModifyLSN));
-  EXPECT_EQ(Value(after, TzvSpecialFieldType::sftInsertLSN), Value(stored, TzvSpecialFieldType::sftInsertLSN));
+  ExpectChangedFrom(stored, Stored(1));
 }
 
 TEST_F(TableCursorSpecialFields, AFailedInsertWithoutAnOwnLevelUndoesItself) {
@@ -488,10 +482,7 @@ TEST_F(TableCursorSpecialFields, ModifyChecksTheSpecialFields) {
   Position(c, 1);
   auto changed = stored;
   ASSERT_EQ(c->sbcRecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
-  const auto after = Stored(1);
-  EXPECT_EQ(Value(after, TzvSpecialFieldType::sftRecRev), 1);
-  EXPECT_GT(Value(after, TzvSpecialFieldType::sftModifyLSN), Value(stored, TzvSpecialFieldType::sftModifyLSN));
-  EXPECT_EQ(Value(after, TzvSpecialFieldType::sftInsertLSN), Value(stored, TzvSpecialFieldType::sftInsertLSN));
+  ExpectChangedFrom(stored, Stored(1));
 }
 
 TEST_F(TableCursorSpecialFields, ModifyFromADifference) {
