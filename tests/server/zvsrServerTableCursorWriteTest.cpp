@@ -651,7 +651,11 @@ protected:
 TEST_F(TableCursorWriteInTransactions, AnUndoableFailureMakesTheCommitFail) {
   auto* c = Open(a);
   auto r = Record(1);
-  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  // Through the public operation: without a transaction the insert makes and commits one of its own.
+  int64_t autoInc = 0;
+  ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), &autoInc), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(autoInc, -1);
+  EXPECT_EQ(a.Context->stcTransaction, nullptr);
   EXPECT_EQ(Count(), 1u);
   ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
   c->Answers[{TzvEngineAction::eaRecordInsert, false}] = 78;
