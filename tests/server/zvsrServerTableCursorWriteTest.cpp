@@ -191,6 +191,18 @@ TEST_F(TableCursorWrite, InsertWithALockMustPassTheFilter) {
   EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{150, "n150"}}));
 }
 
+TEST_F(TableCursorWrite, InsertWithALockMustPassTheKeyFilter) {
+  auto* c = Open();
+  TzvCallbackFilterDescriptor none(nullptr, [](void*, const void*) { return false; });
+  TzvKeyFilterID id = 0;
+  ASSERT_EQ(c->KeyFilterAddCustom(&none, id), 0);
+  ASSERT_EQ(c->KeyFilterActivate(id), 0);
+  auto r = Record(5);
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltWriteLock, {}, r.data(), nullptr), zvrcRecordLockFailed);
+  EXPECT_NE(LastMessage().find(u"Record does not match active key filter. Record not inserted"), TzvString::npos);
+  EXPECT_TRUE(Content().empty());
+}
+
 TEST_F(TableCursorWrite, InsertOrModifyOnAUniqueIndex) {
   auto* c = Open();
   auto r = Record(7);
