@@ -46,6 +46,8 @@ protected:
     TzvIndexDescriptor* byName = dict->IndicesDescriptor()->AddIndex(u"ByNameId", 0, false);
     static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
     static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"ID");
+    TzvIndexDescriptor* names = dict->IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
+    static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
     dict->IndicesDescriptor()->SetDefaultIndex(cById);
     TzvResult r = -1;
     table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
@@ -211,6 +213,11 @@ TEST_F(TableCursorWrite, InsertOrModifyOnAUniqueIndex) {
   EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {TzvInsertOption::ioModifyIfFound}, again.data(), nullptr), 0)
       << zvStringToUtf8(LastMessage());
   EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{7, "seven"}}));
+  // On an index that allows duplicates the same key is simply inserted again.
+  auto* names = Open(u"Names");
+  auto twin = Record(8, "seven");
+  EXPECT_EQ(names->sbcRecordInsert(TzvLockType::zvltNoLock, {TzvInsertOption::ioModifyIfFound}, twin.data(), nullptr), 0);
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{7, "seven"}, {8, "seven"}}));
 }
 
 TEST_F(TableCursorWrite, ModifyOutOfTheRange) {
