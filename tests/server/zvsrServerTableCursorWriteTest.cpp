@@ -43,15 +43,19 @@ protected:
     auto dict = TzvServerTableHarness::NewDictionary();
     TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
     static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
-    TzvIndexDescriptor* byName = dict->IndicesDescriptor()->AddIndex(u"ByNameId", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
-    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"ID");
-    TzvIndexDescriptor* names = dict->IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
-    static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
     dict->IndicesDescriptor()->SetDefaultIndex(cById);
+    AddFields(*dict);
     TzvResult r = -1;
     table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
     ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  }
+  // The table's further fields and indices: ByNameId (Name, ID, unique) and Names (Name, duplicates).
+  virtual void AddFields(TzvServerDataDict& aDict) {
+    TzvIndexDescriptor* byName = aDict.IndicesDescriptor()->AddIndex(u"ByNameId", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
+    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"ID");
+    TzvIndexDescriptor* names = aDict.IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
+    static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
   }
   void TearDown() override {
     for (TzvServerTableCursor* c : cursors) c->Free();
@@ -328,24 +332,16 @@ public:
 class TableCursorSpecialFields : public TableCursorWrite {
 protected:
   void SetUp() override {
-    fake.Reset(new TzvFakeServerEngine());
-    session = zvOpenFakeSession(*fake);
-    context = zvCreateServerObject<TzvCursorTestTransContext>(session, 5000u, H.Engine->BufferManager());
-    database = session->OpenFakeDatabase(u"Fake", context);
-    auto dict = TzvServerTableHarness::NewDictionary();
-    dict->FieldsDescriptor()->AddField(u"Counter", u"", TzvFieldType::zvtAutoInc, 0, 0, false);
-    dict->FieldsDescriptor()->AddField(u"Rev", u"", TzvFieldType::zvtRecRev, 0, 0, false);
-    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
-    TzvIndexDescriptor* byName = dict->IndicesDescriptor()->AddIndex(u"ByName", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
-    dict->IndicesDescriptor()->SetDefaultIndex(cById);
-    dict->MakeCacheable(true);
-    TzvResult r = -1;
-    table = H.CreateTable(u"Special", dict.get(), {}, TzvTableScope::tsPersistent, &r);
-    ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+    TableCursorWrite::SetUp();
     sfi = table->SFI();
     ASSERT_NE(sfi, nullptr);
+  }
+  void AddFields(TzvServerDataDict& aDict) override {
+    aDict.FieldsDescriptor()->AddField(u"Counter", u"", TzvFieldType::zvtAutoInc, 0, 0, false);
+    aDict.FieldsDescriptor()->AddField(u"Rev", u"", TzvFieldType::zvtRecRev, 0, 0, false);
+    TzvIndexDescriptor* byName = aDict.IndicesDescriptor()->AddIndex(u"ByName", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
+    aDict.MakeCacheable(true);
   }
   TzvSpecialTableCursor* OpenSpecial() {
     auto* c = zvCreateServerObject<TzvSpecialTableCursor>(database, table, 5000u, TzvOpenMode::omReadWrite,
