@@ -24,7 +24,8 @@
 namespace {
 
 using A = TzvSearchKeyAction;
-constexpr int32_t cById = 1, cByNameId = 2;
+// The number of the ById index (0 is the sequential access index).
+constexpr int32_t cById = 1;
 
 TzvString LastMessage() {
   TzvResult code = 0;
