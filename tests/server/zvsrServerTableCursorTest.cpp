@@ -398,6 +398,97 @@ TEST_F(ServerTableCursorTest, BookmarksReturnAndForgedOnesStayInTheRange) {
   EXPECT_EQ(c->SetToBookmark(bookmark.data(), size), zvrcBookmarksMismatch);
 }
 
+// A cursor whose index path is gone, as after a failed switch to no index.
+class TzvPathlessTableCursor : public TzvServerTableCursor {
+public:
+  using TzvServerTableCursor::TzvServerTableCursor;
+  void DropPath() { zvFreeAndNil(stcIndexPath); }
+};
+
+TEST_F(ServerTableCursorTest, BookmarksWithoutAPath) {
+  auto* c = Open<TzvPathlessTableCursor>();
+  uint32_t size = 0;
+  ASSERT_EQ(c->sbcGetBookmarkSize(size), 0);
+  ASSERT_GT(size, 24u);
+  std::vector<uint8_t> bookmark(size);
+  ASSERT_EQ(c->GetBookmark(bookmark.data(), size), 0);
+  c->DropPath();
+  EXPECT_EQ(c->sbcGetBookmarkSize(size), 0);
+  EXPECT_EQ(size, 24u);
+  EXPECT_EQ(c->GetBookmark(bookmark.data(), size), zvrcNoCurrentRecord);
+  EXPECT_EQ(c->SetToBookmark(bookmark.data(), size), zvrcNoCurrentRecord);
+}
+
+// Bookmarks are client input: one with a correct checksum but made up fields must never put the cursor on a record
+// outside its index or range.
+TEST_F(ServerTableCursorTest, ForgedBookmarksNeverLandOutsideTheRange) {
+  // Header layout of a bookmark: hash, index ID, position, key valid, deleted, reference number, key length, key.
+  constexpr size_t cPosition = 8, cKeyValid = 9, cRefNr = 12, cKey = 24;
+  TzvServerTableCursor* c = Open();
+  uint32_t size = 0;
+  ASSERT_EQ(c->sbcGetBookmarkSize(size), 0);
+  auto bookmarkOf = [&](int32_t aId) {
+    std::vector<uint8_t> record = Record(table, aId);
+    EXPECT_EQ(c->IndexPath()->SetToRecord(record.data(), refNrs[table][aId]), 0);
+    std::vector<uint8_t> b(size);
+    EXPECT_EQ(c->GetBookmark(b.data(), size), 0);
+    return b;
+  };
+  const std::vector<uint8_t> inside = bookmarkOf(20), outside = bookmarkOf(40);
+  std::vector<uint8_t> from = RecordKey(10), to = RecordKey(30);
+  ASSERT_EQ(c->RangeSet(0, 0, false, from.data(), true, 0, 0, false, to.data(), true), 0);
+
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Base;
+    int Position;      // -1 keeps the position
+    int KeyValid;      // -1 keeps the flag
+    int32_t RefNrOfId; // 0 keeps the reference number
+    TzvResult Expected;
+  };
+  const int onKey = static_cast<int>(P::ippOnKey), crackAfter = static_cast<int>(P::ippOnCrackAfter);
+  const std::vector<Case> cases = {
+      {"genuine, inside", inside, -1, -1, 0, 0},
+      {"genuine, outside", outside, -1, -1, 0, 0},
+      {"outside record without a key", outside, onKey, 0, 0, 0},
+      {"crack beside an outside record without a key", outside, crackAfter, 0, 0, 0},
+      {"inside key without a key flag, outside reference", inside, onKey, 0, 40, 0},
+      {"outside key, inside reference", outside, -1, -1, 20, 0},
+      {"inside key, outside reference", inside, -1, -1, 40, 0},
+      {"unknown position", inside, 0, -1, 0, zvrcBookmarksMismatch},
+      {"position beyond the last", inside, 9, -1, 0, zvrcBookmarksMismatch},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    std::vector<uint8_t> b = k.Base;
+    if (k.Position >= 0) b[cPosition] = static_cast<uint8_t>(k.Position);
+    if (k.KeyValid >= 0) b[cKeyValid] = static_cast<uint8_t>(k.KeyValid);
+    if (k.RefNrOfId != 0) std::memcpy(b.data() + cRefNr, &refNrs[table][k.RefNrOfId], sizeof(TzvRefNr));
+    TzvBookmarkHandler::UpdateHash(b.data());
+    c->SetToBegin();
+    EXPECT_EQ(c->SetToBookmark(b.data(), size), k.Expected);
+    // Where the bookmark left the cursor, and where the index puts it on the next revalidation, is never a record
+    // outside the range, nor one whose key the bookmark misnamed.
+    for (int step = 0; step < 2; ++step) {
+      SCOPED_TRACE(step == 0 ? "after the bookmark" : "revalidated");
+      if (step == 1) c->stcValidatePosition();
+      const P at = c->sbcGetPosition();
+      EXPECT_NE(at, P::ippUnknown);
+      if (at == P::ippOnKey || at == P::ippOnCrackBefore || at == P::ippOnCrackAfter) {
+        ASSERT_TRUE(c->IndexPath()->KeyValid);
+        if (at == P::ippOnKey && step == 1) {
+          const int32_t id = IdAt(c);
+          EXPECT_TRUE(id >= 10 && id <= 30) << id;
+          std::vector<uint8_t> key(static_cast<size_t>(size) - cKey);
+          std::vector<uint8_t> record = Record(table, id);
+          ASSERT_EQ(c->BuildKey(record.data(), key.data(), true), 0);
+          EXPECT_EQ(std::memcmp(key.data(), c->IndexPath()->Key, key.size()), 0);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ServerTableCursorTest, SavedPathsAndOtherCursors) {
   TzvServerTableCursor* c = Open();
   EXPECT_EQ(c->RestorePath(), zvrcNoCurrentRecord);
