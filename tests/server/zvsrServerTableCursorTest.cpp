@@ -18,6 +18,8 @@
 #include "zvsdFakeSession.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsdTestRoot.h"
 #include "zvsrBlobHandlerBase.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
@@ -228,6 +230,72 @@ TEST_F(ServerTableCursorTest, WithoutAnIndicesEngineOnlyNoIndexExists) {
     EXPECT_EQ(c->SwitchToIndex(k.Name, k.Id, TzvPosnOnRec::porFalse), k.Expected);
   }
   EXPECT_THROW(Open(plain, u"", 1), EzvBaseException);
+}
+
+// Files whose text keys were sorted under other collation tables than this system's: the table is stored with a
+// locale whose recorded sort version this system does not have.
+TEST_F(ServerTableCursorTest, IndicesSortedUnderAnotherSortVersion) {
+  TzvServerRootTable* foreign = MakeTable(u"Foreign", {1, 2, 3});
+  ASSERT_NE(foreign, nullptr);
+  {
+    // A locale descriptor as read from such files: English (US) with a sort version no system has.
+    const TzvBytes stored = zvTestWrite([](TzvWriter& w) {
+      w.WriteInteger(3);
+      w.WriteListBegin();
+      w.WriteListEnd();
+      w.WriteInteger(0);
+      w.WriteString(u"");
+      w.WriteInteger(2);    // version
+      w.WriteInteger(1033); // locale
+      for (int i = 0; i < 5; ++i) w.WriteBoolean(false);
+      w.WriteInteger(0); // storage code page
+      w.WriteBoolean(true);
+      w.WriteInteger(static_cast<int32_t>(0xDEAD0000u));
+      w.WriteInteger(0);
+      w.WriteInteger(1033);
+      w.WriteGuid(TzvGuid{});
+    });
+    TzvServerDataDict* dict = foreign->Dictionary();
+    dict->ForceOffReadOnly();
+    TzvLocaleDescriptor* locale = dict->AddLocaleDescriptor();
+    zvTestRead(stored, [&](TzvReader& r) { locale->LoadFromReader(r); });
+    dict->ForceOnReadOnly();
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    dict->WriteToFile(foreign->StreamEngine(), &trans, 47500);
+    trans.Commit();
+  }
+  foreign->Free();
+  TzvResult r = -1;
+  foreign = H.OpenTable(u"Foreign", &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  ASSERT_TRUE(foreign->IndicesEngine()->NLSVersionChanged());
+
+  // The default index (numbers only) still serves reads; every write asks for the table to be packed.
+  TzvServerTableCursor* c = Open(foreign);
+  EXPECT_TRUE(c->IsReadOnly());
+  EXPECT_EQ(c->AutoIncSet(9), zvrcHigherTableLevel);
+  EXPECT_EQ(LastMessage(), u"Table contains one or more indices where NLS version of stored keys differs from "
+                           u"current NLS version. Table must be packed to enable write access");
+  int32_t index = -2;
+  c->GetIndexID(index);
+  EXPECT_EQ(index, cById);
+
+  // The index over the text field cannot be used: neither switched to nor asked for at the open.
+  const TzvString unusable = u"Current NLS version differs from NLS version of stored keys. Table must be packed "
+                             u"before index can be used";
+  EXPECT_EQ(c->SwitchToIndex(u"ByNameId", -1, TzvPosnOnRec::porFalse), zvrcHigherTableLevel);
+  EXPECT_EQ(LastMessage(), unusable);
+  c->GetIndexID(index);
+  EXPECT_EQ(index, cById);
+  const int32_t before = foreign->CursorCount();
+  try {
+    Open(foreign, u"ByNameId");
+    ADD_FAILURE() << "opened on an index sorted under another version";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcHigherTableLevel);
+    EXPECT_NE(e.Message().find(unusable), TzvString::npos) << zvStringToUtf8(e.Message());
+  }
+  EXPECT_EQ(foreign->CursorCount(), before);
 }
 
 TEST_F(ServerTableCursorTest, IndexSwitchKeepsEverythingOnFailure) {
