@@ -298,6 +298,42 @@ TEST_F(ServerTableCursorTest, IndicesSortedUnderAnotherSortVersion) {
   EXPECT_EQ(foreign->CursorCount(), before);
 }
 
+// Marks a table descriptor as a cache table whatever its fields, as a damaged or hand-made dictionary may say.
+struct TzvCachingStateForcer : TzvBaseTableDescriptor {
+  static void MarkIsCache(TzvBaseTableDescriptor* aDescriptor) {
+    (aDescriptor->*(&TzvCachingStateForcer::SetCachingState))(TzvTableCachingState::tcsIsCache);
+  }
+};
+
+// A table stored as a cache table whose fields and indices do not make one (no modification LSN field, no index
+// over it): no cursor opens on it, and the refused cursor leaves nothing behind in the table.
+TEST_F(ServerTableCursorTest, CacheTableThatCannotBeCachedOpensNoCursor) {
+  auto plain = TzvServerTableHarness::NewDictionary();
+  plain->RemoveIndicesDescriptor();
+  TzvResult r = -1;
+  TzvServerRootTable* cache = H.CreateTable(u"Cache", plain.get(), {}, TzvTableScope::tsPersistent, &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  {
+    TzvServerDataDict* dict = cache->Dictionary();
+    TzvCachingStateForcer::MarkIsCache(dict);
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    dict->WriteToFile(cache->StreamEngine(), &trans, 47500);
+    trans.Commit();
+  }
+  cache->Free();
+  cache = H.OpenTable(u"Cache", &r);
+  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(cache->TableDescriptor()->CachingState(), TzvTableCachingState::tcsIsCache);
+  try {
+    Open(cache);
+    ADD_FAILURE() << "a cursor opened on a cache table that cannot be cached";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), 10756);
+    EXPECT_NE(e.Message().find(u"Cache Table is not Cacheable"), TzvString::npos) << zvStringToUtf8(e.Message());
+  }
+  EXPECT_EQ(cache->CursorCount(), 0);
+}
+
 TEST_F(ServerTableCursorTest, IndexSwitchKeepsEverythingOnFailure) {
   TzvServerTableCursor* c = Open();
   std::vector<uint8_t> from = RecordKey(20), to = RecordKey(40);
