@@ -104,6 +104,33 @@ protected:
     trans.Commit();
     return t;
   }
+  // A table with the two fields and no indices at all.
+  TzvServerRootTable* PlainTable(const TzvString& aName) {
+    auto dict = TzvServerTableHarness::NewDictionary();
+    dict->RemoveIndicesDescriptor();
+    TzvResult r = -1;
+    TzvServerRootTable* t = H.CreateTable(aName, dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+    return t;
+  }
+  // Changes the stored dictionary of table aName through aChange, then closes and opens the table again, so that
+  // the table is built from what its files now say.
+  template <class F> TzvServerRootTable* Rewritten(TzvServerRootTable* aTable, const TzvString& aName, F&& aChange) {
+    TzvServerDataDict* dict = aTable->Dictionary();
+    dict->ForceOffReadOnly();
+    aChange(dict);
+    dict->ForceOnReadOnly();
+    {
+      TzvTestTransaction trans(H.Engine->BufferManager());
+      dict->WriteToFile(aTable->StreamEngine(), &trans, 47500);
+      trans.Commit();
+    }
+    aTable->Free();
+    TzvResult r = -1;
+    TzvServerRootTable* t = H.OpenTable(aName, &r);
+    EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+    return t;
+  }
   static std::vector<uint8_t> Record(TzvServerBaseTable* aTable, int32_t aId, const std::string& aName = "") {
     TzvFieldsDescriptor* f = aTable->FieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
@@ -209,11 +236,8 @@ TEST_F(ServerTableCursorTest, AskedIndexMustExistOnlyTheDefaultFallsBack) {
 }
 
 TEST_F(ServerTableCursorTest, WithoutAnIndicesEngineOnlyNoIndexExists) {
-  auto dict = TzvServerTableHarness::NewDictionary();
-  dict->RemoveIndicesDescriptor();
-  TzvResult r = -1;
-  TzvServerRootTable* plain = H.CreateTable(u"Plain", dict.get(), {}, TzvTableScope::tsPersistent, &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  TzvServerRootTable* plain = PlainTable(u"Plain");
+  ASSERT_NE(plain, nullptr);
   ASSERT_EQ(plain->IndicesEngine(), nullptr);
   TzvServerTableCursor* c = Open(plain);
   int32_t index = -2;
@@ -237,37 +261,28 @@ TEST_F(ServerTableCursorTest, WithoutAnIndicesEngineOnlyNoIndexExists) {
 TEST_F(ServerTableCursorTest, IndicesSortedUnderAnotherSortVersion) {
   TzvServerRootTable* foreign = MakeTable(u"Foreign", {1, 2, 3});
   ASSERT_NE(foreign, nullptr);
-  {
-    // A locale descriptor as read from such files: English (US) with a sort version no system has.
-    const TzvBytes stored = zvTestWrite([](TzvWriter& w) {
-      w.WriteInteger(3);
-      w.WriteListBegin();
-      w.WriteListEnd();
-      w.WriteInteger(0);
-      w.WriteString(u"");
-      w.WriteInteger(2);    // version
-      w.WriteInteger(1033); // locale
-      for (int i = 0; i < 5; ++i) w.WriteBoolean(false);
-      w.WriteInteger(0); // storage code page
-      w.WriteBoolean(true);
-      w.WriteInteger(static_cast<int32_t>(0xDEAD0000u));
-      w.WriteInteger(0);
-      w.WriteInteger(1033);
-      w.WriteGuid(TzvGuid{});
-    });
-    TzvServerDataDict* dict = foreign->Dictionary();
-    dict->ForceOffReadOnly();
-    TzvLocaleDescriptor* locale = dict->AddLocaleDescriptor();
+  // A locale descriptor as read from such files: English (US) with a sort version no system has.
+  const TzvBytes stored = zvTestWrite([](TzvWriter& w) {
+    w.WriteInteger(3);
+    w.WriteListBegin();
+    w.WriteListEnd();
+    w.WriteInteger(0);
+    w.WriteString(u"");
+    w.WriteInteger(2);    // version
+    w.WriteInteger(1033); // locale
+    for (int i = 0; i < 5; ++i) w.WriteBoolean(false);
+    w.WriteInteger(0); // storage code page
+    w.WriteBoolean(true);
+    w.WriteInteger(static_cast<int32_t>(0xDEAD0000u));
+    w.WriteInteger(0);
+    w.WriteInteger(1033);
+    w.WriteGuid(TzvGuid{});
+  });
+  foreign = Rewritten(foreign, u"Foreign", [&](TzvServerDataDict* aDict) {
+    TzvLocaleDescriptor* locale = aDict->AddLocaleDescriptor();
     zvTestRead(stored, [&](TzvReader& r) { locale->LoadFromReader(r); });
-    dict->ForceOnReadOnly();
-    TzvTestTransaction trans(H.Engine->BufferManager());
-    dict->WriteToFile(foreign->StreamEngine(), &trans, 47500);
-    trans.Commit();
-  }
-  foreign->Free();
-  TzvResult r = -1;
-  foreign = H.OpenTable(u"Foreign", &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  });
+  ASSERT_NE(foreign, nullptr);
   ASSERT_TRUE(foreign->IndicesEngine()->NLSVersionChanged());
 
   // The default index (numbers only) still serves reads; every write asks for the table to be packed.
@@ -308,21 +323,10 @@ struct TzvCachingStateForcer : TzvBaseTableDescriptor {
 // A table stored as a cache table whose fields and indices do not make one (no modification LSN field, no index
 // over it): no cursor opens on it, and the refused cursor leaves nothing behind in the table.
 TEST_F(ServerTableCursorTest, CacheTableThatCannotBeCachedOpensNoCursor) {
-  auto plain = TzvServerTableHarness::NewDictionary();
-  plain->RemoveIndicesDescriptor();
-  TzvResult r = -1;
-  TzvServerRootTable* cache = H.CreateTable(u"Cache", plain.get(), {}, TzvTableScope::tsPersistent, &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
-  {
-    TzvServerDataDict* dict = cache->Dictionary();
-    TzvCachingStateForcer::MarkIsCache(dict);
-    TzvTestTransaction trans(H.Engine->BufferManager());
-    dict->WriteToFile(cache->StreamEngine(), &trans, 47500);
-    trans.Commit();
-  }
-  cache->Free();
-  cache = H.OpenTable(u"Cache", &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  TzvServerRootTable* cache = PlainTable(u"Cache");
+  ASSERT_NE(cache, nullptr);
+  cache = Rewritten(cache, u"Cache", [](TzvServerDataDict* aDict) { TzvCachingStateForcer::MarkIsCache(aDict); });
+  ASSERT_NE(cache, nullptr);
   ASSERT_EQ(cache->TableDescriptor()->CachingState(), TzvTableCachingState::tcsIsCache);
   try {
     Open(cache);
