@@ -16,6 +16,7 @@
 #include "zvsdTypes.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTableCursorWrite.h"
 #include "zvsrServerTransaction.h"
 
 class TzvBaseKeyEngine;
@@ -231,6 +232,18 @@ public:
   // The root table's current LSN as the cursor's transaction sees it; 0 without a transaction.
   TzvLSN stcGetCurrentLSN();
 
+  // --- changing records (zvsrServerTableCursorWrite.cpp) ---
+  // Builds the current index's key of aRecord into stcKeyBuffer with the conditional-index filter applied; aOutside
+  // := the range test of that key. The build result (1: the key is filtered out of a conditional index); without an
+  // index 0 and aOutside 0.
+  TzvResult stcCheckRecordRange(PzvRecordBuffer aRecord, int32_t& aOutside);
+  // True without an index or an active key filter; else the record's key must build and pass the key filter.
+  bool stcMatchesKeyFilter(PzvRecordBuffer aRecord);
+  // The graveyard entry of a deleted record (added on delete, removed when a record takes the reference again).
+  TzvResult stcRecordBury(TzvRefNr aRefNr);
+  TzvResult stcRecordResurrect(TzvRefNr aRefNr);
+
+
 protected:
   // The root table read-only makes every cursor on it read-only.
   static TzvOpenMode stcEffectiveOpenMode(TzvServerBaseTable* aTable, TzvOpenMode aOpenMode) noexcept;
@@ -278,6 +291,27 @@ protected:
   TzvBaseBlobHandler* stcBlobHandler = nullptr;
   TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
   TzvBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
+
+  // --- changing records: steps shared by the workers (zvsrServerTableCursorWrite.cpp) ---
+  struct TzvChange;
+  bool stcNeedsOwnLevel(bool aAskBlobHandler);
+  TzvResult stcBeginChange(TzvChange& aChange, bool aAskBlobHandler);
+  TzvResult stcEndChange(TzvChange& aChange, TzvResult aResult) noexcept;
+  TzvResult stcLockRecord(TzvRefNr aRefNr, bool aConditional, TzvResult aConflictCode, bool& aGrantedNew);
+  void stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) noexcept;
+  TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore);
+  TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
+                                  TzvRefNr& aRefNr);
+  bool stcMatchesFilter(PzvRecordBuffer aRecord);
+  bool stcPathInView(PzvRecordBuffer aRecord);
+  TzvResult stcViewCheck(PzvRecordBuffer aRecord);
+  TzvResult stcInsertSteps(TzvChange& aChange, TzvLockType aLockType, TzvInsertOptions aOptions,
+                           PzvRecordBuffer aData, int64_t* aAutoInc);
+  TzvResult stcModifySteps(TzvChange& aChange, PzvRecordBuffer aData, bool aReleaseLock,
+                           const TzvRecordDiff* aDataDiff);
+  TzvResult stcDeleteSteps(TzvChange& aChange, PzvRecordBuffer aData, TzvLSN aLSN);
+  TzvResult stcInsertBatchSteps(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
+                                const TzvBatchRecordLayout& aLayout);
 
 private:
   TzvString stcOpenIndexName;

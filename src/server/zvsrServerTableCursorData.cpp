@@ -38,9 +38,6 @@ TzvResult TzvServerTableCursor::sbcBlobGetLength(const TzvRecID&, int32_t, TzvBl
   return NotSupported(u"sbcBlobGetLength");
 }
 
-TzvResult TzvServerTableCursor::sbcRecordInsertBatch(TzvMemoryStream*) {
-  return NotSupported(u"sbcRecordInsertBatch");
-}
 
 TzvResult TzvServerTableCursor::sbcCopyRecords(TzvAbstractCursor*, TzvBlobCopyMode, int32_t, bool) {
   return NotSupported(u"sbcCopyRecords");
@@ -86,21 +83,9 @@ TzvResult TzvServerTableCursor::sbcRecordGetPrior(TzvLockType, PzvRecordBuffer) 
   return NotSupported(u"sbcRecordGetPrior");
 }
 
-TzvResult TzvServerTableCursor::sbcRecordInsert(TzvLockType, TzvInsertOptions, PzvRecordBuffer, int64_t*) {
-  return NotSupported(u"sbcRecordInsert");
-}
 
-TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer, bool, const TzvRecordDiff*) {
-  return NotSupported(u"sbcRecordModify");
-}
 
-TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer, TzvLSN) {
-  return NotSupported(u"sbcRecordDelete");
-}
 
-uint32_t TzvServerTableCursor::sbcAutoIncGet() {
-  RaiseNotSupported(this, u"sbcAutoIncGet");
-}
 
 TzvResult TzvServerTableCursor::sbcGetRecordCount(TzvRecordCountOption, uint32_t&, bool) {
   return NotSupported(u"sbcGetRecordCount");
@@ -114,21 +99,9 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer*, const TzvKeyIterato
   return NotSupported(u"sbcIterate");
 }
 
-TzvResult TzvServerTableCursor::sbcRecordIsLocked(TzvLockType, TzvLockPresent&) {
-  return NotSupported(u"sbcRecordIsLocked");
-}
 
-TzvResult TzvServerTableCursor::sbcRecordLockRelease(bool, bool) {
-  return NotSupported(u"sbcRecordLockRelease");
-}
 
-TzvResult TzvServerTableCursor::sbcAutoIncSet(uint32_t) {
-  return NotSupported(u"sbcAutoIncSet");
-}
 
-void TzvServerTableCursor::sbcAutoIncSetDirect(uint32_t) {
-  RaiseNotSupported(this, u"sbcAutoIncSetDirect");
-}
 
 TzvResult TzvServerTableCursor::sbcRecordGetForKey(int32_t, int32_t, bool, PzvKeyOrRecordBuffer, PzvRecordBuffer, bool, bool) {
   return NotSupported(u"sbcRecordGetForKey");
