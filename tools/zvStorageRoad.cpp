@@ -23,6 +23,7 @@
 #include "zvsrServerDatabase.h"
 #include "zvsrServerSession.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
 #include "zvsrServerTransContext.h"
 #include "zvsrServerTransaction.h"
 
@@ -141,6 +142,12 @@ void TzvStorageRoad::OpenTable(const TzvString& aName) {
   Check("Opening the table", fDatabase->sdGetTable(table, aName, TzvString(), false, readOnly, false, false));
   if (readOnly) throw EzvStorageRoad("The table opened read-only");
   fTable = table->Root();
+  // The cursor through which records change; it holds the table open.
+  TzvAbstractCursor* cursor = nullptr;
+  Check("Opening a cursor", fDatabase->CursorOpen(cursor, aName, TzvString(), TzvOpenMode::omReadWrite,
+                                                  TzvShareMode::smShared, cTimeout, u"ByID", -1, false, {}, 0,
+                                                  nullptr));
+  fCursor = static_cast<TzvServerTableCursor*>(cursor);
   const auto recordBytes = static_cast<size_t>(
       std::max<int32_t>(fTable->FieldsDescriptor()->RecordLength(), fTable->RecordEngine()->RecordLength()) + 8);
   fRecord = std::make_unique<uint8_t[]>(recordBytes);
@@ -161,6 +168,8 @@ void TzvStorageRoad::CloseTable() {
     fKeys[i] = nullptr;
     fIndices[i] = nullptr;
   }
+  fCursor->Free();
+  fCursor = nullptr;
   // Nothing else holds the table: the folder closes it (its files and blocks) now.
   TzvServerRootTable* table = fTable;
   fTable = nullptr;
@@ -170,15 +179,6 @@ void TzvStorageRoad::CloseTable() {
 
 void TzvStorageRoad::RequireTable() const {
   if (fTable == nullptr) throw EzvStorageRoad("No table is open");
-}
-
-void TzvStorageRoad::CorruptOnFailure(const std::function<void()>& aStep) {
-  try {
-    aStep();
-  } catch (...) {
-    fTrans->MarkCorrupted();
-    throw;
-  }
 }
 
 void TzvStorageRoad::RequireTransaction() const {
@@ -197,14 +197,8 @@ void TzvStorageRoad::Begin() {
   RequireTable();
   if (fTrans != nullptr) throw EzvStorageRoad("A transaction is already open");
   Check("Starting a transaction", fContext->TransactionStart(false, false));
+  // The cursor takes the table's content for each change, under the context's transaction.
   TzvServerTransaction* trans = fContext->stcTransaction;
-  // The table's content, exclusively, as a writing cursor takes it: nobody else uses the road's table, so the
-  // request is granted at once; the link goes with the commit or the rollback.
-  auto* link = new TzvServerTransactionLevelTableLink(trans->TopLevel(), fTable, true, nullptr, nullptr);
-  if (link->State() != TzvServerTransactionLevelTableLinkState::ttlsGranted) {
-    fContext->TransactionRollback();
-    throw EzvStorageRoad("The table's content lock was not granted", zvrcLockTimeout);
-  }
   fTrans = trans;
 }
 
@@ -291,34 +285,33 @@ TzvRoadRow TzvStorageRoad::RecordToRow(const void* aRecord) const {
 TzvRefNr TzvStorageRoad::Insert(const TzvRoadRow& aRow) {
   RequireTransaction();
   RowToRecord(aRow, fRecord.get());
-  TzvRefNr refNr = 0;
-  fTable->RecordEngine()->AddRecord(fTrans, refNr, fRecord.get());
-  TzvResult r = 0;
-  CorruptOnFailure([&] {
-    r = fTable->IndicesEngine()->InsertKeys(fTrans, refNr, fRecord.get(), nullptr);
-    // The indices engine took back the keys it had inserted; the record goes too.
-    if (r != 0) fTable->RecordEngine()->DeleteRecord(fTrans, refNr);
-  });
-  if (r != 0) throw Failure("Inserting ID " + std::to_string(aRow.Id), r);
-  return refNr;
+  Change("Inserting ID " + std::to_string(aRow.Id), fCursor->RecordInsert(TzvLockType::zvltNoLock, fRecord.get(), nullptr));
+  return fCursor->sacGetRefNr();
 }
 
 void TzvStorageRoad::Modify(TzvRefNr aRefNr, const TzvRoadRow& aOld, const TzvRoadRow& aNew) {
   RequireTransaction();
-  RowToRecord(aOld, fOther.get());
+  const std::string what = "Modifying ID " + std::to_string(aOld.Id);
+  Position(what, aRefNr, aOld);
   RowToRecord(aNew, fRecord.get());
-  const TzvResult r =
-      fTable->IndicesEngine()->UpdateKeys(fTrans, aRefNr, fOther.get(), aRefNr, fRecord.get(), nullptr);
-  if (r != 0) throw Failure("Modifying ID " + std::to_string(aOld.Id), r);
-  CorruptOnFailure([&] { fTable->RecordEngine()->UpdateRecord(fTrans, aRefNr, fRecord.get(), fOther.get()); });
+  Change(what, fCursor->RecordModify(fRecord.get(), false, nullptr));
 }
 
 void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
   RequireTransaction();
-  RowToRecord(aRow, fRecord.get());
-  const TzvResult r = fTable->IndicesEngine()->DeleteKeys(fTrans, aRefNr, fRecord.get(), nullptr);
-  if (r != 0) throw Failure("Deleting ID " + std::to_string(aRow.Id), r);
-  CorruptOnFailure([&] { fTable->RecordEngine()->DeleteRecord(fTrans, aRefNr); });
+  const std::string what = "Deleting ID " + std::to_string(aRow.Id);
+  Position(what, aRefNr, aRow);
+  Change(what, fCursor->RecordDelete(fOther.get(), 0));
+}
+
+void TzvStorageRoad::Position(const std::string& aWhat, TzvRefNr aRefNr, const TzvRoadRow& aRow) {
+  // On the key of aRow at aRefNr in the cursor's index (ByID), as a read would leave it.
+  RowToRecord(aRow, fOther.get());
+  Change(aWhat, fCursor->IndexPath()->SetToRecord(fOther.get(), aRefNr));
+}
+
+void TzvStorageRoad::Change(const std::string& aWhat, TzvResult aResult) {
+  if (aResult != 0) throw Failure(aWhat, aResult);
 }
 
 // ---- reads -------------------------------------------------------------------------------------------------------

@@ -30,6 +30,7 @@ class TzvServerEngine;
 class TzvServerSession;
 class TzvServerDatabase;
 class TzvServerTransContext;
+class TzvServerTableCursor;
 class TzvServerRootTable;
 class TzvServerDataDict;
 class TzvBaseTransaction;
@@ -127,15 +128,17 @@ private:
   // Raises EzvStorageRoad for a result other than 0.
   static void Check(const char* aWhat, TzvResult aResult);
   void RequireTransaction() const;
-  // Runs a step that follows a change already made in the transaction: when it raises, the record and its keys may
-  // disagree, so the transaction is marked corrupted (it can only roll back) before the exception goes on.
-  void CorruptOnFailure(const std::function<void()>& aStep);
+  // Puts the cursor on the record with aRow's ID, which must have aRefNr.
+  void Position(const std::string& aWhat, TzvRefNr aRefNr, const TzvRoadRow& aRow);
+  // Raises EzvStorageRoad for a cursor result other than 0.
+  static void Change(const std::string& aWhat, TzvResult aResult);
 
   TzvServerEngine* fEngine = nullptr;
   TzvServerSession* fSession = nullptr;
   TzvServerTransContext* fContext = nullptr;
   TzvServerDatabase* fDatabase = nullptr;
   TzvServerRootTable* fTable = nullptr;
+  TzvServerTableCursor* fCursor = nullptr;
   TzvBaseTransaction* fTrans = nullptr;
   std::unique_ptr<uint8_t[]> fRecord;
   std::unique_ptr<uint8_t[]> fOther;

@@ -177,14 +177,15 @@ TEST_F(MainRoadTest, FieldValuesAtTheirLimitsComeBackAfterReopening) {
 
 namespace {
 
-TEST_F(MainRoadTest, AChangeThatLeavesKeysAndRecordsApartCannotCommit) {
+TEST_F(MainRoadTest, AChangeNamingAnotherRecordNumberChangesNothingAndTheRestCommits) {
   Road->CreateTable();
   Road->Begin();
   const TzvRoadRow kept{1, u"Kept", 100};
   const TzvRefNr refNr = Road->Insert(kept);
-  Road->Insert({2, u"Other", 200});
+  const TzvRoadRow other{2, u"Other", 200};
+  const TzvRefNr otherRefNr = Road->Insert(other);
   Road->Commit();
-  // A delete and a modify that name the record by a RefNr its keys do not carry fail inside the key maintenance.
+  // A delete and a modify that name the record by a RefNr it does not have: refused, nothing changes.
   struct Case {
     const char* what;
     std::function<void()> change;
@@ -193,26 +194,20 @@ TEST_F(MainRoadTest, AChangeThatLeavesKeysAndRecordsApartCannotCommit) {
       {"delete", [&] { Road->Delete(refNr + 1000, kept); }},
       {"modify", [&] { Road->Modify(refNr + 1000, kept, {1, u"Changed", 5}); }},
   };
+  TModel model;
+  model[1] = {kept, refNr};
+  model[2] = {other, otherRefNr};
+  int32_t nextId = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Road->Begin();
-    Road->Insert({3, u"Third", 300});
+    const TzvRoadRow added{nextId, u"Added", nextId};
+    model[nextId] = {added, Road->Insert(added)};
     EXPECT_THROW(c.change(), EzvStorageRoad);
-    try {
-      Road->Commit();
-      ADD_FAILURE() << "the commit went through";
-    } catch (const EzvStorageRoad& e) {
-      EXPECT_EQ(e.Code, zvrcTransactionCorrupt) << e.what();
-    }
-    EXPECT_FALSE(Road->InTransaction());
+    Road->Commit();
     Reopen();
-    TModel model;
-    model[1] = {kept, refNr};
-    TzvRoadRow row;
-    TzvRefNr other = 0;
-    ASSERT_TRUE(Road->FindById(2, row, other));
-    model[2] = {row, other};
-    ExpectAgrees(model, 3);
+    ExpectAgrees(model, nextId + 1);
+    ++nextId;
   }
 }
 
