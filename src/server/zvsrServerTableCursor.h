@@ -235,6 +235,7 @@ public:
 private:
   class TContentRead;
   class TFilterTime;
+  class TReadFrame;
   struct TBatchCookie;
   // The write-only result, or aMissing when none is set.
   TzvResult stcWriteOnlyRead(TzvResult aMissing);

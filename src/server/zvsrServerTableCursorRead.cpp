@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "zvllEndian.h"
 #include "zvsdBatchStream.h"
@@ -41,13 +42,6 @@ inline bool IsConflict(TzvLockResult aResult) noexcept { return aResult >= TzvLo
 
 inline void Put32(TzvMemoryStream* aStream, int64_t aAt, uint32_t aValue) {
   zvWriteUInt32LE(aStream->ByteArray() + aAt, aValue);
-}
-
-// Sets a batch stream's capacity before its first entry: 512 KB without a cut-off, else the cut-off, but a client's
-// cut-off never reserves more than an unlimited batch starts with (the stream grows as entries arrive).
-inline void ReserveBatch(TzvMemoryStream* aStream, int64_t aCutoff) {
-  const int64_t capacity = std::min<int64_t>(aCutoff, zvcUnlimitedBatchCapacity);
-  if (capacity > aStream->Capacity()) aStream->SetCapacity(capacity);
 }
 
 // Ends a batch early and removes its entry: lock, filter and request time-outs.
@@ -94,6 +88,30 @@ public:
 
 private:
   TzvServerTableCursor* fCursor;
+};
+
+// The frame of a read that walks: the shared content lock, the active filters and, while either is active, the
+// filter time limit, whose verdict lands in Timeout.
+class TzvServerTableCursor::TReadFrame {
+public:
+  explicit TReadFrame(TzvServerTableCursor* aCursor) : fCursor(aCursor), fContent(aCursor) {}
+  TzvResult Begin() {
+    const TzvResult r = fContent.Begin();
+    if (r != 0) return r;
+    Filter = ActiveOrNil(fCursor->sbcFilter);
+    KeyFilter = ActiveOrNil(fCursor->sbcKeyFilter);
+    fTime.emplace(fCursor, Filter != nullptr || KeyFilter != nullptr, &Timeout);
+    return 0;
+  }
+
+  TzvBaseFilterEngine* Filter = nullptr;
+  TzvBaseFilterEngine* KeyFilter = nullptr;
+  TzvResult Timeout = 0;
+
+private:
+  TzvServerTableCursor* fCursor;
+  TContentRead fContent;
+  std::optional<TFilterTime> fTime; // ended before the content lock
 };
 
 // ---- shared steps --------------------------------------------------------------------------------------------------
@@ -287,18 +305,15 @@ TzvResult TzvServerTableCursor::stcRecordGetNeighbour(bool aForward, TzvLockType
   if (aForward ? stcIndexPath->IsEof() : stcIndexPath->IsBof()) return endCode;
   TzvResult result = 0;
   try {
-    TContentRead content(this);
-    result = content.Begin();
+    TReadFrame frame(this);
+    result = frame.Begin();
     if (result != 0) return result;
-    TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
-    TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
     const bool farBound = (aForward ? stcRangeEnd : stcRangeStart).riValid;
-    PzvRecordBuffer buffer = aData != nullptr || (filter == nullptr && !farBound) ? aData : sbcRecordBuffer;
-    TzvResult timeout = 0;
-    TFilterTime time(this, filter != nullptr || keyFilter != nullptr, &timeout);
+    PzvRecordBuffer buffer = aData != nullptr || (frame.Filter == nullptr && !farBound) ? aData : sbcRecordBuffer;
     TzvBaseTransaction* trans = ActiveTrans();
-    result = stcIndexEngine != nullptr ? stcStepIndex(trans, aForward, buffer, filter, keyFilter, timeout)
-                                       : stcStepRecords(trans, aForward, buffer, filter);
+    result = stcIndexEngine != nullptr
+                 ? stcStepIndex(trans, aForward, buffer, frame.Filter, frame.KeyFilter, frame.Timeout)
+                 : stcStepRecords(trans, aForward, buffer, frame.Filter);
     if (result == 0 && aLockType != TzvLockType::zvltNoLock) {
       bool grantedNew = false;
       result = stcLockForRead(stcIndexPath->RefNr, false, grantedNew);
@@ -376,16 +391,12 @@ TzvResult TzvServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t 
   try {
     result = aKeyData != nullptr ? stcKeyFrom(aDirectKey, aKeyData, stcKeyBuffer) : zvrcInvalidParameter;
     if (result != 0) return result;
-    TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
-    TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
-    PzvRecordBuffer buffer = aData != nullptr || filter == nullptr ? aData : sbcRecordBuffer;
-    TContentRead content(this);
-    result = content.Begin();
+    TReadFrame frame(this);
+    result = frame.Begin();
     if (result != 0) return result;
-    TzvResult timeout = 0;
-    TFilterTime time(this, filter != nullptr || keyFilter != nullptr, &timeout);
-    result = stcFindForKey(ActiveTrans(), aFieldCount, aPartialLen, buffer, aMatchFirst, aFirstCall, filter, keyFilter,
-                           timeout);
+    PzvRecordBuffer buffer = aData != nullptr || frame.Filter == nullptr ? aData : sbcRecordBuffer;
+    result = stcFindForKey(ActiveTrans(), aFieldCount, aPartialLen, buffer, aMatchFirst, aFirstCall, frame.Filter,
+                           frame.KeyFilter, frame.Timeout);
   } catch (const Exception&) {
     result = asoConvertException(std::current_exception());
   }
@@ -406,26 +417,13 @@ TzvResult TzvServerTableCursor::sbcRecordGetForKeyBatch(int32_t aCutoffSize, Tzv
       return zvrcInvalidParameter;
   TzvResult result = 0;
   try {
-    TContentRead content(this);
-    result = content.Begin();
+    TReadFrame frame(this);
+    result = frame.Begin();
     if (result != 0) return result;
-    TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
-    TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
-    TzvResult timeout = 0;
-    TFilterTime time(this, filter != nullptr || keyFilter != nullptr, &timeout);
-
-    if (acSFI == nullptr || acSFI->sfiBlobFields.empty()) aOptions.Exclude(O::gboBlobs);
-    aAccess = CreateBatchStreamAccess(nullptr, aOptions);
-    TzvMemoryStream* stream = aAccess->Stream();
     const int64_t cutoff = aCutoffSize < 0 ? INT32_MAX : aCutoffSize;
-    ReserveBatch(stream, cutoff);
-    stream->SetSize(zvcBatchHeaderSize);
-    Put32(stream, 0, 0);
-    Put32(stream, 4, 0);
-    const bool bookmarks = aOptions.Contains(O::gboBookmarks);
-    const bool blobs = aOptions.Contains(O::gboBlobs);
+    TzvMemoryStream* stream = sbcStartBatch(aOptions, aAccess, cutoff);
     uint32_t bookmarkSize = 0;
-    if (bookmarks) (void)sbcGetBookmarkSize(bookmarkSize);
+    if (aOptions.Contains(O::gboBookmarks)) (void)sbcGetBookmarkSize(bookmarkSize);
     const uint32_t entrySize = acRecordLength + bookmarkSize;
     TzvBaseTransaction* trans = ActiveTrans();
 
@@ -444,20 +442,11 @@ TzvResult TzvServerTableCursor::sbcRecordGetForKeyBatch(int32_t aCutoffSize, Tzv
         int32_t fieldCount = key.dkbFieldCount == 0 ? keys->MaxFieldCount() : key.dkbFieldCount;
         if (key.dkbPartialLen > 0) --fieldCount;
         if (r == 0) {
-          timeout = 0;
+          frame.Timeout = 0;
           r = stcFindForKey(trans, fieldCount, key.dkbPartialLen, stream->ByteArray() + recordAt, aMatchFirst,
-                            done == 0 ? aFirstCall : true, filter, keyFilter, timeout);
+                            done == 0 ? aFirstCall : true, frame.Filter, frame.KeyFilter, frame.Timeout);
         }
-        if (r == 0 && bookmarks) {
-          PzvBookmarkBuffer bookmark = stream->ByteArray() + recordAt + acRecordLength;
-          r = IsCache() ? sbcGetBookmarkCache(bookmark, bookmarkSize) : sbcGetBookmark(bookmark, bookmarkSize);
-        }
-        if (r == 0 && blobs) {
-          uint32_t size = entrySize;
-          r = sbcCopyBlobsToBatchStream(size, recordAt, stream, aOptions.Contains(O::gboBlobNrs),
-                                        aOptions.Contains(O::gboBlobsOnlyMarked));
-          if (r == 0 && size != entrySize) Put32(stream, entryStart, size);
-        }
+        if (r == 0) r = sbcCompleteBatchEntry(stream, entryStart, entrySize, bookmarkSize, aOptions);
       } catch (const Exception&) {
         r = asoConvertException(std::current_exception());
       }
@@ -502,9 +491,7 @@ struct TzvServerTableCursor::TBatchCookie {
   TzvResult Inner;
   TzvResult EndCode;
   bool Pending;
-  bool Blobs;
-  bool BlobNrs;
-  bool OnlyMarked;
+  TzvRecordGetBatchExOptions Options;
 
   void Reserve() {
     EntryStart = Stream->Size();
@@ -521,21 +508,10 @@ TzvRecordIteratorResult TzvServerTableCursor::stcRecordGetBatchIterator(void* aC
   TBatchCookie& c = *static_cast<TBatchCookie*>(aCookie);
   TzvServerTableCursor* self = c.Cursor;
   TzvMemoryStream* stream = c.Stream;
-  const int64_t recordAt = c.EntryStart + 4;
   c.Inner = 0;
-  TzvResult r = 0;
-  if (c.BookmarkSize > 0) {
-    // Without an index the engine moves the path's reference only; the bookmark needs the path on the record.
-    if (self->stcIndexEngine == nullptr) (void)self->stcIndexPath->SetToRecord(nullptr, aRefNr);
-    PzvBookmarkBuffer bookmark = stream->ByteArray() + recordAt + self->acRecordLength;
-    r = self->IsCache() ? self->sbcGetBookmarkCache(bookmark, c.BookmarkSize)
-                        : self->sbcGetBookmark(bookmark, c.BookmarkSize);
-  }
-  if (r == 0 && c.Blobs) {
-    uint32_t size = c.EntrySize;
-    r = self->sbcCopyBlobsToBatchStream(size, recordAt, stream, c.BlobNrs, c.OnlyMarked);
-    if (r == 0 && size != c.EntrySize) Put32(stream, c.EntryStart, size);
-  }
+  // Without an index the engine moves the path's reference only; the bookmark needs the path on the record.
+  if (c.BookmarkSize > 0 && self->stcIndexEngine == nullptr) (void)self->stcIndexPath->SetToRecord(nullptr, aRefNr);
+  const TzvResult r = self->sbcCompleteBatchEntry(stream, c.EntryStart, c.EntrySize, c.BookmarkSize, c.Options);
   if (r != 0) {
     stream->SetSize(c.EntryStart);
     c.Pending = false;
@@ -557,24 +533,13 @@ TzvResult TzvServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TzvRecord
   TzvResult result = 0;
   TBatchCookie cookie{};
   try {
-    if (acSFI == nullptr || acSFI->sfiBlobFields.empty()) aOptions.Exclude(O::gboBlobs);
-    if (aAccess != nullptr)
-      aAccess->Clear(false);
-    else
-      aAccess = CreateBatchStreamAccess(nullptr, aOptions);
-    TzvMemoryStream* stream = aAccess->Stream();
-    ReserveBatch(stream, cutoff);
-    stream->SetSize(zvcBatchHeaderSize);
-    Put32(stream, 0, 0);
-    Put32(stream, 4, 0);
+    TzvMemoryStream* stream = sbcStartBatch(aOptions, aAccess, cutoff);
     cookie.Cursor = this;
     cookie.Stream = stream;
     cookie.Cutoff = cutoff;
     cookie.MaxRecords = aMaxRecords;
     cookie.EndCode = aForward ? zvrcEndOfTable : zvrcBeginningOfTable;
-    cookie.Blobs = aOptions.Contains(O::gboBlobs);
-    cookie.BlobNrs = aOptions.Contains(O::gboBlobNrs);
-    cookie.OnlyMarked = aOptions.Contains(O::gboBlobsOnlyMarked);
+    cookie.Options = aOptions;
     if (aOptions.Contains(O::gboBookmarks)) (void)sbcGetBookmarkSize(cookie.BookmarkSize);
     cookie.EntrySize = acRecordLength + cookie.BookmarkSize;
     cookie.Reserve();

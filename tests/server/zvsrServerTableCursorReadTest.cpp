@@ -26,6 +26,7 @@
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerCursorTestDouble.h"
 #include "zvsrServerTableHarness.h"
+#include "zvsrTableCursorFixture.h"
 #include "zvsrTableLockContainer.h"
 
 namespace {
@@ -35,16 +36,6 @@ using P = TzvIndexPathPosition;
 using L = TzvLockType;
 using C = TzvRecordCountOption;
 using O = TzvRecordGetBatchExOption;
-
-// Index numbers of the test table: 0 the sequential access index, 1 ById (unique), 2 ByNameId (Name, ID).
-constexpr int32_t cById = 1, cByNameId = 2;
-
-TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString text;
-  GetLastConvertedException(code, text);
-  return text;
-}
 
 // Counts the content locks a cursor takes; fails them with FailWith.
 class TzvCountingTableCursor : public TzvServerTableCursor {
@@ -105,80 +96,25 @@ private:
   std::vector<std::string>* fJournal;
 };
 
-class ServerTableCursorReadTest : public ::testing::Test {
+class ServerTableCursorReadTest : public TzvTableCursorFixture {
 protected:
   void SetUp() override {
-    fake.Reset(new TzvFakeServerEngine());
-    session = zvOpenFakeSession(*fake);
-    context = zvCreateServerObject<TzvCursorTestTransContext>(session, 5000u, H.Engine->BufferManager());
-    database = session->OpenFakeDatabase(u"Fake", context);
-    table = MakeTable(u"Orders", {{10, "n10"}, {20, "n20"}, {30, "n30"}, {40, "n40"}, {50, "n50"}});
+    TzvTableCursorFixture::SetUp();
     zvRequestDeadline().Deadline = zvcNoDeadline;
   }
   void TearDown() override {
     zvRequestDeadline().Deadline = 0;
-    for (TzvServerTableCursor* c : cursors)
-      if (c != nullptr) c->Free();
-    cursors.clear();
-    for (TzvCursorTestTransContext* c : {context, otherContext})
-      if (c != nullptr) c->DropAll();
-    for (TzvFakeSession* s : {session, otherSession})
-      if (s != nullptr) s->Close();
-    fake.Free();
+    TzvTableCursorFixture::TearDown();
   }
 
-  // A table with ID (Int32) and Name (string of 20), indices ById (unique) and ByNameId (Name, ID), ById the
-  // default, filled through the engines. aPrepare may change the dictionary first (special fields, caching).
-  TzvServerRootTable* MakeTable(const TzvString& aName, const std::vector<std::pair<int32_t, std::string>>& aRows,
-                                const std::function<void(TzvServerDataDict*)>& aPrepare = {}) {
-    auto dict = TzvServerTableHarness::NewDictionary();
-    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
-    TzvIndexDescriptor* byName = dict->IndicesDescriptor()->AddIndex(u"ByNameId", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
-    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"ID");
-    dict->IndicesDescriptor()->SetDefaultIndex(cById);
-    if (aPrepare) aPrepare(dict.get());
-    TzvResult r = -1;
-    TzvServerRootTable* t = H.CreateTable(aName, dict.get(), {}, TzvTableScope::tsPersistent, &r);
-    EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
-    if (t == nullptr) return nullptr;
-    Fill(t, aRows);
-    return t;
-  }
-  void Fill(TzvServerRootTable* aTable, const std::vector<std::pair<int32_t, std::string>>& aRows,
-            const std::function<void(std::vector<uint8_t>&, int32_t)>& aShape = {}) {
-    TzvTestTransaction trans(H.Engine->BufferManager());
-    for (const auto& [id, name] : aRows) {
-      std::vector<uint8_t> record = Record(aTable, id, name);
-      if (aShape) aShape(record, id);
-      TzvRefNr refNr = 0;
-      aTable->RecordEngine()->AddRecord(&trans, refNr, record.data());
-      EXPECT_EQ(aTable->IndicesEngine()->InsertKeys(&trans, refNr, record.data(), nullptr), 0);
-      refNrs[aTable][id] = refNr;
+  // Adds aFilter to the cursor's key filter (aOnKeys) or record filter, active.
+  static bool Activate(TzvServerTableCursor* aCursor, TzvCallbackFilterDescriptor& aFilter, bool aOnKeys) {
+    if (aOnKeys) {
+      TzvKeyFilterID id = 0;
+      return aCursor->KeyFilterAddCustom(&aFilter, id) == 0 && aCursor->KeyFilterActivate(id) == 0;
     }
-    trans.Commit();
-  }
-  static std::vector<uint8_t> Record(TzvServerBaseTable* aTable, int32_t aId, const std::string& aName = "") {
-    TzvFieldsDescriptor* f = aTable->FieldsDescriptor();
-    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aId);
-    const std::string name = aName.empty() ? "n" + std::to_string(aId) : aName;
-    uint8_t shortString[21] = {};
-    shortString[0] = static_cast<uint8_t>(name.size());
-    std::memcpy(shortString + 1, name.data(), name.size());
-    f->SetRecordField(1, r.data(), shortString);
-    return r;
-  }
-  template <class T = TzvServerTableCursor>
-  T* Open(TzvServerBaseTable* aTable = nullptr, int32_t aIndexID = -1, uint32_t aTimeout = 5000u,
-          TzvAbstractDatabase* aDatabase = nullptr) {
-    T* c = zvCreateServerObject<T>(aDatabase != nullptr ? aDatabase : database, aTable != nullptr ? aTable : table,
-                                   aTimeout, TzvOpenMode::omReadWrite, TzvShareMode::smShared, u"", aIndexID, false,
-                                   false);
-    cursors.push_back(c);
-    return c;
+    TzvFilterID id = 0;
+    return aCursor->FilterAddCustom(&aFilter, id, true) == 0;
   }
   // A cursor in physical record order.
   TzvServerTableCursor* OpenNoIndex(TzvServerBaseTable* aTable = nullptr) {
@@ -187,17 +123,13 @@ protected:
     return c;
   }
   std::vector<uint8_t> Buffer(TzvServerBaseTable* aTable = nullptr) {
-    return std::vector<uint8_t>(static_cast<size_t>((aTable != nullptr ? aTable : table)->FieldsDescriptor()->RecordLength()) + 4);
+    TzvServerBaseTable* t = aTable != nullptr ? aTable : table;
+    return std::vector<uint8_t>(static_cast<size_t>(t->FieldsDescriptor()->RecordLength()) + 4);
   }
   static int32_t IdOf(const uint8_t* aRecord) {
     int32_t id = 0;
     std::memcpy(&id, aRecord, 4); // ID is the first field
     return id;
-  }
-  int32_t IdAt(TzvServerTableCursor* aCursor) {
-    for (const auto& [id, refNr] : refNrs[aCursor->Table()])
-      if (refNr == aCursor->IndexPath()->RefNr) return id;
-    return -1;
   }
   // Reads with next (or prior) until a failure; the IDs read, and the failure in aEnd.
   std::vector<int32_t> ReadAll(TzvServerTableCursor* aCursor, bool aForward, TzvResult* aEnd = nullptr) {
@@ -213,12 +145,6 @@ protected:
       ids.push_back(IdOf(buffer.data()));
     }
   }
-  // A second session with its own database, for lock conflicts.
-  TzvAbstractDatabase* OtherDatabase() {
-    otherSession = zvOpenFakeSession(*fake, u"other");
-    otherContext = zvCreateServerObject<TzvCursorTestTransContext>(otherSession, 5000u, H.Engine->BufferManager());
-    return otherSession->OpenFakeDatabase(u"Fake", otherContext);
-  }
   // The entries of a batch: IDs of the records, or -code for an error entry.
   static std::vector<int32_t> Entries(TzvBatchStreamAccess* aAccess) {
     std::vector<int32_t> ids;
@@ -228,16 +154,6 @@ protected:
     return ids;
   }
 
-  TzvServerTableHarness H;
-  TzvFreeGuard<TzvFakeServerEngine> fake;
-  TzvFakeSession* session = nullptr;
-  TzvFakeSession* otherSession = nullptr;
-  TzvCursorTestTransContext* context = nullptr;
-  TzvCursorTestTransContext* otherContext = nullptr;
-  TzvFakeDatabase* database = nullptr;
-  TzvServerRootTable* table = nullptr;
-  std::map<TzvServerBaseTable*, std::map<int32_t, TzvRefNr>> refNrs;
-  std::vector<TzvServerTableCursor*> cursors;
 };
 
 // ---- common rules --------------------------------------------------------------------------------------------------
@@ -389,14 +305,7 @@ TEST_F(ServerTableCursorReadTest, RejectedRecordsAndKeysAreSkipped) {
     TzvServerTableCursor* c = k.Index ? Open() : OpenNoIndex();
     TIdFilter filter{c, {20, 40}, k.OnKeys};
     TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
-    if (k.OnKeys) {
-      TzvKeyFilterID id = 0;
-      ASSERT_EQ(c->KeyFilterAddCustom(&d, id), 0);
-      ASSERT_EQ(c->KeyFilterActivate(id), 0);
-    } else {
-      TzvFilterID id = 0;
-      ASSERT_EQ(c->FilterAddCustom(&d, id, true), 0);
-    }
+    ASSERT_TRUE(Activate(c, d, k.OnKeys));
     std::vector<int32_t> forward = ReadAll(c, true);
     std::sort(forward.begin(), forward.end()); // record order is the engine's
     EXPECT_EQ(forward, (std::vector<int32_t>{10, 30, 50}));
@@ -413,14 +322,7 @@ TEST_F(ServerTableCursorReadTest, FilterTimeOutEndsTheRead) {
     TzvServerTableCursor* c = Open();
     TIdFilter filter{c, {10, 20, 30, 40, 50}, onKeys, &tick};
     TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
-    if (onKeys) {
-      TzvKeyFilterID id = 0;
-      ASSERT_EQ(c->KeyFilterAddCustom(&d, id), 0);
-      ASSERT_EQ(c->KeyFilterActivate(id), 0);
-    } else {
-      TzvFilterID id = 0;
-      ASSERT_EQ(c->FilterAddCustom(&d, id, true), 0);
-    }
+    ASSERT_TRUE(Activate(c, d, onKeys));
     std::vector<uint8_t> buffer = Buffer();
     EXPECT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), zvrcFilterTimeout);
     EXPECT_LT(filter.Calls, 5); // stopped before the end
@@ -430,12 +332,12 @@ TEST_F(ServerTableCursorReadTest, FilterTimeOutEndsTheRead) {
 
 TEST_F(ServerTableCursorReadTest, LockConflictLeavesThePathOnTheCrackForARetry) {
   std::vector<uint8_t> buffer = Buffer(), key = Record(table, 20);
-  TzvServerTableCursor* holder = Open(nullptr, -1, 5000u, OtherDatabase());
+  TzvServerTableCursor* holder = Open(nullptr, u"", -1, TzvShareMode::smShared, TzvOpenMode::omReadWrite, OtherDatabase());
   ASSERT_EQ(holder->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
   ASSERT_EQ(holder->RecordGetNext(L::zvltWriteLock, buffer.data()), 0);
   ASSERT_EQ(IdOf(buffer.data()), 20);
 
-  TzvServerTableCursor* reader = Open(nullptr, -1, 50u);
+  TzvServerTableCursor* reader = Open(nullptr, u"", -1, TzvShareMode::smShared, TzvOpenMode::omReadWrite, nullptr, 50u);
   ASSERT_EQ(reader->RecordGetNext(L::zvltWriteLock, buffer.data()), 0);
   EXPECT_EQ(IdOf(buffer.data()), 10);
   EXPECT_EQ(reader->RecordGetNext(L::zvltWriteLock, buffer.data()), zvrcRecordLocked);
@@ -525,8 +427,9 @@ TEST_F(ServerTableCursorReadTest, SwitchingAndSettingToCursorsKeepTheRecord) {
 // ---- records for keys ----------------------------------------------------------------------------------------------
 
 TEST_F(ServerTableCursorReadTest, RecordForKeyStepsOverEqualKeysAndKeepsToTheRange) {
-  TzvServerRootTable* t = MakeTable(u"Dups", {{10, "a"}, {20, "b"}, {30, "b"}, {40, "b"}, {50, "c"}});
-  TzvServerTableCursor* c = Open(t, cByNameId);
+  TzvServerRootTable* t = MakeTable(u"Dups", {});
+  Fill(t, {10, 20, 30, 40, 50}, {"a", "b", "b", "b", "c"});
+  TzvServerTableCursor* c = Open(t, u"", cByNameId);
   std::vector<uint8_t> buffer = Buffer(t), b = Record(t, 0, "b");
   for (bool first : {true, false}) {
     SCOPED_TRACE(first ? "first" : "last");
@@ -694,7 +597,7 @@ TEST_F(ServerTableCursorReadTest, RecordBatchesContinueFromThePositionAndCarryBo
       ASSERT_EQ(c->RecordGetBatch(INT32_MAX, {O::gboBookmarks}, access, 2, true), 0);
       TzvBatchStreamEntry e;
       access->Reset();
-      TzvServerTableCursor* other = Open(nullptr, index ? cById : -1);
+      TzvServerTableCursor* other = Open(nullptr, u"", index ? cById : -1);
       if (!index) {
         ASSERT_EQ(other->SwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
       }
@@ -887,11 +790,12 @@ class ServerTableCursorCacheInfoTest : public ServerTableCursorReadTest {
 protected:
   void SetUp() override {
     ServerTableCursorReadTest::SetUp();
-    cacheable = MakeTable(u"Cached", {}, [](TzvServerDataDict* aDict) { aDict->MakeCacheable(true); });
+    cacheable = MakeTable(u"Cached", {}, TzvTableScope::tsPersistent, cById,
+                          [](TzvServerDataDict* aDict) { aDict->MakeCacheable(true); });
     ASSERT_NE(cacheable, nullptr);
     TzvFieldsDescriptor* f = cacheable->FieldsDescriptor();
     ASSERT_TRUE(f->HasModifyLSNField(modifyLSNField));
-    Fill(cacheable, {{10, ""}, {20, ""}, {30, ""}, {40, ""}, {50, ""}}, [&](std::vector<uint8_t>& aRecord, int32_t aId) {
+    Fill(cacheable, {10, 20, 30, 40, 50}, {}, [&](std::vector<uint8_t>& aRecord, int32_t aId) {
       const int64_t lsn = 1000 + aId;
       f->SetRecordField(modifyLSNField, aRecord.data(), &lsn);
     });
