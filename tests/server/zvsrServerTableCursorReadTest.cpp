@@ -37,13 +37,15 @@ using L = TzvLockType;
 using C = TzvRecordCountOption;
 using O = TzvRecordGetBatchExOption;
 
-// Counts the content locks a cursor takes; fails them with FailWith.
+// Counts the content locks a cursor takes; fails them with FailWith; grants them at once inside a transaction of the
+// context double (the transaction-level links are not part of these tests).
 class TzvCountingTableCursor : public TzvServerTableCursor {
 public:
   using TzvServerTableCursor::TzvServerTableCursor;
   TzvResult sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) override {
     ++Begins;
     if (FailWith != 0) return FailWith;
+    if (ActiveTrans() != nullptr) return 0;
     return TzvServerTableCursor::sbcBeginContentLock(aExclusive, aConditional, aInternal);
   }
   void sbcEndContentLock() override {
@@ -360,6 +362,28 @@ TEST_F(ServerTableCursorReadTest, LockConflictLeavesThePathOnTheCrackForARetry) 
   table->Locks().ClearRecordLocks(holder);
   ASSERT_EQ(reader->RecordGetPrior(L::zvltWriteLock, buffer.data()), 0);
   EXPECT_EQ(IdOf(buffer.data()), 20);
+}
+
+TEST_F(ServerTableCursorReadTest, ReadsSeeTheRecordsAsTheirTransactionDoes) {
+  auto* inside = Open<TzvCountingTableCursor>();
+  TzvServerTableCursor* outside = Open(nullptr, u"", -1, TzvShareMode::smShared, TzvOpenMode::omReadWrite,
+                                       OtherDatabase());
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  std::vector<uint8_t> record = Record(table, 60);
+  TzvRefNr refNr = 0;
+  table->RecordEngine()->AddRecord(context->Current, refNr, record.data());
+  ASSERT_EQ(table->IndicesEngine()->InsertKeys(context->Current, refNr, record.data(), nullptr), 0);
+
+  EXPECT_EQ(ReadAll(inside, true), (std::vector<int32_t>{10, 20, 30, 40, 50, 60}));
+  EXPECT_EQ(ReadAll(inside, false), (std::vector<int32_t>{60, 50, 40, 30, 20, 10}));
+  uint32_t count = 0;
+  EXPECT_EQ(inside->GetRecordCountEx(TzvRecordCountOption::rcoTotalRecordCount, count, false), 0);
+  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(ReadAll(outside, true), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+
+  ASSERT_EQ(context->sctTransactionRollback(), 0);
+  inside->SetToBegin();
+  EXPECT_EQ(ReadAll(inside, true), (std::vector<int32_t>{10, 20, 30, 40, 50}));
 }
 
 TEST_F(ServerTableCursorReadTest, CurrentRecordGivesBackALockItTookWhenTheReadFails) {
