@@ -221,6 +221,47 @@ TEST_F(ServerTableCursorReadTest, WriteOnlyCursorsReadNothing) {
   }
 }
 
+TEST_F(ServerTableCursorReadTest, ARefusedContentLockEndsEveryRead) {
+  auto* c = Open<TzvCountingTableCursor>();
+  std::vector<uint8_t> buffer = Buffer(), key = Record(table, 30);
+  TzvDataSetKeyBuffer keyEntry{0, 0, false, key.data(), static_cast<uint32_t>(key.size())};
+  ASSERT_EQ(c->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+  c->FailWith = zvrcLockTimeout;
+  c->Begins = c->Ends = 0;
+  struct Case {
+    const char* Name;
+    std::function<TzvResult()> Call;
+  };
+  const Case cases[] = {
+      {"current, locking", [&] { return c->sbcRecordGet(L::zvltWriteLock, buffer.data()); }},
+      {"next", [&] { return c->sbcRecordGetNext(L::zvltNoLock, buffer.data()); }},
+      {"prior", [&] { return c->sbcRecordGetPrior(L::zvltNoLock, buffer.data()); }},
+      {"for key", [&] { return c->sbcRecordGetForKey(0, 0, false, key.data(), buffer.data(), true, true); }},
+      {"key batch",
+       [&] {
+         TzvBatchStreamAccess* access = nullptr;
+         const TzvResult r = c->sbcRecordGetForKeyBatch(INT32_MAX, {}, access, {&keyEntry}, true, true);
+         EXPECT_EQ(access, nullptr);
+         return r;
+       }},
+      {"count",
+       [&] {
+         uint32_t count = 0;
+         return c->sbcGetRecordCount(TzvRecordCountOption::rcoRangedKeyCount, count, false);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    EXPECT_EQ(k.Call(), zvrcLockTimeout);
+  }
+  EXPECT_EQ(c->Begins, int32_t(std::size(cases)));
+  EXPECT_EQ(c->Ends, 0);
+  // The record lock the current-record read took before the content lock was given back.
+  EXPECT_EQ(table->Locks().IsRecordLocked(c, refNrs[table][30]), TzvLockPresent::lpNotAtAll);
+  EXPECT_EQ(IdAt(c), 30);
+}
+
 TEST_F(ServerTableCursorReadTest, AtTheEndsNothingIsLockedOrRead) {
   auto* c = Open<TzvCountingTableCursor>();
   std::vector<uint8_t> buffer = Buffer();
