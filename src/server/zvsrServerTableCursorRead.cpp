@@ -642,7 +642,10 @@ TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyI
       fromEnd = false;
       break;
     }
-    if (!fromEnd && path->RefNr == 0) fromEnd = true, include = false;
+    if (path->RefNr == 0) {
+      fromEnd = true;
+      include = false;
+    }
   }
   TzvBaseRecordEngine* records = stcTable->RecordEngine();
   TzvRefNr ref = fromEnd ? 0 : path->RefNr;
