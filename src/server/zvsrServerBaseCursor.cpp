@@ -59,6 +59,15 @@ public:
   }
   TzvResult sctTransactionCommit() override { return fContext->stcTransactionCommit(); }
   TzvResult sctTransactionRollback() override { return fContext->stcTransactionRollback(); }
+  void sctTransactionMarkCorrupted() noexcept override {
+    try {
+      fContext->stcTransactionMarkCorrupted();
+    } catch (...) {
+    }
+  }
+  bool sctForceNested() noexcept override {
+    return fContext->stcTransaction != nullptr && fContext->stcTransaction->stForceNested > 0;
+  }
 
 private:
   TzvServerTransContext* fContext;

@@ -43,6 +43,11 @@ public:
   virtual TzvResult sctTransactionCommit() = 0;
   // Rolls the innermost level back without the session lock; the result code.
   virtual TzvResult sctTransactionRollback() = 0;
+  // Marks the current transaction corrupted, so that its commit fails with 15443 (a change that could not undo its
+  // own failure); nothing without a transaction.
+  virtual void sctTransactionMarkCorrupted() noexcept = 0;
+  // Whether the current transaction asks every record change to run in a level of its own.
+  virtual bool sctForceNested() noexcept = 0;
 };
 
 // The current transaction of a database's transaction context as a server cursor sees it (nil without one, or when

@@ -17,6 +17,7 @@
 #include "zvsdTypes.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTableCursorWrite.h"
 #include "zvsrServerTransaction.h"
 
 class TzvBaseKeyEngine;
@@ -239,8 +240,6 @@ private:
   struct TBatchCookie;
   // The write-only result, or aMissing when none is set.
   TzvResult stcWriteOnlyRead(TzvResult aMissing);
-  // The record lock of a read on aRefNr; 10241 with the lock-failure text on a conflict.
-  TzvResult stcLockForRead(TzvRefNr aRefNr, bool aConditional, bool& aGrantedNew);
   void stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr);
   TzvResult stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData);
   TzvResult stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
@@ -255,10 +254,6 @@ private:
                                         const TzvRecordIterator& aIterator, void* aCookie,
                                         TzvBaseFilterEngine* aFilter);
   static TzvRecordIteratorResult stcRecordGetBatchIterator(void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord);
-  // The indices that answer questions of record caches: modify-LSN, reference number (the sequential access
-  // index), graveyard by deletion LSN (not for cache cursors); nil when the table has none.
-  enum class TzvCacheInfoIndex : uint8_t { ciiModifyLSN, ciiRefNr, ciiGraveyardLSN };
-  TzvBaseIndexEngine* stcCacheInfoIndex(TzvCacheInfoIndex aWhich);
 
 public:
   // --- properties ---
@@ -275,6 +270,18 @@ public:
   TzvBaseRefIntegrityEngine* RefIntEngine() const noexcept { return stcRefIntEngine; }
   // The root table's current LSN as the cursor's transaction sees it; 0 without a transaction.
   TzvLSN stcGetCurrentLSN();
+
+  // --- changing records (zvsrServerTableCursorWrite.cpp) ---
+  // Builds the current index's key of aRecord into stcKeyBuffer with the conditional-index filter applied; aOutside
+  // := the range test of that key. The build result (1: the key is filtered out of a conditional index); without an
+  // index 0 and aOutside 0.
+  TzvResult stcCheckRecordRange(PzvRecordBuffer aRecord, int32_t& aOutside);
+  // True without an index or an active key filter; else the record's key must build and pass the key filter.
+  bool stcMatchesKeyFilter(PzvRecordBuffer aRecord);
+  // The graveyard entry of a deleted record (added on delete, removed when a record takes the reference again).
+  TzvResult stcRecordBury(TzvRefNr aRefNr);
+  TzvResult stcRecordResurrect(TzvRefNr aRefNr);
+
 
 protected:
   // The root table read-only makes every cursor on it read-only.
@@ -323,6 +330,27 @@ protected:
   TzvBaseBlobHandler* stcBlobHandler = nullptr;
   TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
   TzvBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
+
+  // --- changing records: steps shared by the workers (zvsrServerTableCursorWrite.cpp) ---
+  struct TzvChange;
+  bool stcNeedsOwnLevel(bool aAskBlobHandler);
+  TzvResult stcBeginChange(TzvChange& aChange, bool aAskBlobHandler);
+  TzvResult stcEndChange(TzvChange& aChange, TzvResult aResult) noexcept;
+  TzvResult stcLockRecord(TzvRefNr aRefNr, bool aConditional, TzvResult aConflictCode, bool& aGrantedNew);
+  void stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) noexcept;
+  TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore);
+  TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
+                                  TzvRefNr& aRefNr);
+  bool stcMatchesFilter(PzvRecordBuffer aRecord);
+  bool stcPathInView(PzvRecordBuffer aRecord);
+  TzvResult stcViewCheck(PzvRecordBuffer aRecord);
+  TzvResult stcInsertSteps(TzvChange& aChange, TzvLockType aLockType, TzvInsertOptions aOptions,
+                           PzvRecordBuffer aData, int64_t* aAutoInc);
+  TzvResult stcModifySteps(TzvChange& aChange, PzvRecordBuffer aData, bool aReleaseLock,
+                           const TzvRecordDiff* aDataDiff);
+  TzvResult stcDeleteSteps(TzvChange& aChange, PzvRecordBuffer aData, TzvLSN aLSN);
+  TzvResult stcInsertBatchSteps(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
+                                const TzvBatchRecordLayout& aLayout);
 
 private:
   TzvString stcOpenIndexName;

@@ -34,10 +34,6 @@ TzvResult TzvServerTableCursor::sbcBlobGetLength(const TzvRecID&, int32_t, TzvBl
   return NotSupported(u"sbcBlobGetLength");
 }
 
-TzvResult TzvServerTableCursor::sbcRecordInsertBatch(TzvMemoryStream*) {
-  return NotSupported(u"sbcRecordInsertBatch");
-}
-
 TzvResult TzvServerTableCursor::sbcCopyRecords(TzvAbstractCursor*, TzvBlobCopyMode, int32_t, bool) {
   return NotSupported(u"sbcCopyRecords");
 }
@@ -70,40 +66,8 @@ bool TzvServerTableCursor::sbcBlobIsLink(const TzvRecID&, int32_t, TzvBlobNr, Tz
   RaiseNotSupported(this, u"sbcBlobIsLink");
 }
 
-TzvResult TzvServerTableCursor::sbcRecordInsert(TzvLockType, TzvInsertOptions, PzvRecordBuffer, int64_t*) {
-  return NotSupported(u"sbcRecordInsert");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer, bool, const TzvRecordDiff*) {
-  return NotSupported(u"sbcRecordModify");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer, TzvLSN) {
-  return NotSupported(u"sbcRecordDelete");
-}
-
-uint32_t TzvServerTableCursor::sbcAutoIncGet() {
-  RaiseNotSupported(this, u"sbcAutoIncGet");
-}
-
 TzvResult TzvServerTableCursor::sbcChangePassword(const TzvString&) {
   return NotSupported(u"sbcChangePassword");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordIsLocked(TzvLockType, TzvLockPresent&) {
-  return NotSupported(u"sbcRecordIsLocked");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordLockRelease(bool, bool) {
-  return NotSupported(u"sbcRecordLockRelease");
-}
-
-TzvResult TzvServerTableCursor::sbcAutoIncSet(uint32_t) {
-  return NotSupported(u"sbcAutoIncSet");
-}
-
-void TzvServerTableCursor::sbcAutoIncSetDirect(uint32_t) {
-  RaiseNotSupported(this, u"sbcAutoIncSetDirect");
 }
 
 TzvResult TzvServerTableCursor::sbcBlobsCancel(TzvRefNr) {

@@ -38,8 +38,6 @@ inline TzvBaseFilterEngine* ActiveOrNil(TzvBaseFilterEngine* aFilter) {
   return aFilter != nullptr && aFilter->GetActive() ? aFilter : nullptr;
 }
 
-inline bool IsConflict(TzvLockResult aResult) noexcept { return aResult >= TzvLockResult::lrConflictUnknown; }
-
 inline void Put32(TzvMemoryStream* aStream, int64_t aAt, uint32_t aValue) {
   zvWriteUInt32LE(aStream->ByteArray() + aAt, aValue);
 }
@@ -118,15 +116,6 @@ private:
 
 TzvResult TzvServerTableCursor::stcWriteOnlyRead(TzvResult aMissing) {
   return sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : aMissing;
-}
-
-TzvResult TzvServerTableCursor::stcLockForRead(TzvRefNr aRefNr, bool aConditional, bool& aGrantedNew) {
-  aGrantedNew = false;
-  const TzvLockResult r =
-      stcTable->Locks().GetRecordLock(ActiveTrans(), this, aRefNr, aConditional, sbcLockFailureReason);
-  if (IsConflict(r)) return sbcSetLockFailureMessage(zvrcRecordLocked);
-  aGrantedNew = r == TzvLockResult::lrGrantedNew;
-  return 0;
 }
 
 void TzvServerTableCursor::stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr) {
@@ -253,7 +242,7 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
   if (lock && ref != 0) {
     result = stcIndexPath->CheckCurrentState();
     if (result != 0) return result;
-    result = stcLockForRead(ref, false, grantedNew);
+    result = stcLockRecord(ref, false, zvrcRecordLocked, grantedNew);
     if (result != 0) return result;
     lockedBefore = true;
   }
@@ -267,7 +256,7 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
       } else {
         ref = stcIndexPath->RefNr;
         // A new position's lock is taken inside the content lock without waiting.
-        result = ref == 0 ? zvrcNoCurrentRecord : stcLockForRead(ref, true, grantedNew);
+        result = ref == 0 ? zvrcNoCurrentRecord : stcLockRecord(ref, true, zvrcRecordLocked, grantedNew);
       }
     }
     TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
@@ -316,7 +305,7 @@ TzvResult TzvServerTableCursor::stcRecordGetNeighbour(bool aForward, TzvLockType
                  : stcStepRecords(trans, aForward, buffer, frame.Filter);
     if (result == 0 && aLockType != TzvLockType::zvltNoLock) {
       bool grantedNew = false;
-      result = stcLockForRead(stcIndexPath->RefNr, false, grantedNew);
+      result = stcLockRecord(stcIndexPath->RefNr, false, zvrcRecordLocked, grantedNew);
       // Back on the crack in front of the record, so that the same call, retried, finds it again.
       if (result != 0) {
         if (aForward)
@@ -754,12 +743,6 @@ TzvResult TzvServerTableCursor::GetRecordCountExAsync(TzvRecordCountOption, TzvA
 
 namespace {
 
-// A private path of one of the table's cache-information indices for the length of one call.
-struct TPathFree {
-  void operator()(TzvBaseIndexPath* aPath) const noexcept { aPath->Free(); }
-};
-using TTempPath = std::unique_ptr<TzvBaseIndexPath, TPathFree>;
-
 // A key of aKeys for the length of one call.
 class TTempKey {
 public:
@@ -774,26 +757,7 @@ private:
   PzvKeyBuffer fKey;
 };
 
-// Index aIndex of aIndices, nil when either is missing.
-TzvBaseIndexEngine* IndexOf(TzvBaseIndicesEngine* aIndices, int32_t aIndex) {
-  return aIndices != nullptr && aIndex >= 0 ? aIndices->biseGetIndex(aIndex) : nullptr;
-}
-
 } // namespace
-
-TzvBaseIndexEngine* TzvServerTableCursor::stcCacheInfoIndex(TzvCacheInfoIndex aWhich) {
-  if (acCacheableInfo == nullptr) return nullptr;
-  switch (aWhich) {
-  case TzvCacheInfoIndex::ciiModifyLSN:
-    return IndexOf(stcTable->IndicesEngine(), acCacheableInfo->ciModifyLSNIndex);
-  case TzvCacheInfoIndex::ciiRefNr:
-    return stcTable->IndicesEngine() != nullptr ? stcTable->IndicesEngine()->SeqIndexEngine() : nullptr;
-  case TzvCacheInfoIndex::ciiGraveyardLSN:
-    // Cache cursors keep no graveyard.
-    return IsCache() ? nullptr : IndexOf(stcTable->InternalIndicesEngine(), acCacheableInfo->ciGraveyardLSNIndex);
-  }
-  return nullptr;
-}
 
 TzvResult TzvServerTableCursor::GetDeletedRecords(TzvLSN aFromLSN, TzvRecordCacheInfos& aCacheInfos,
                                                   int32_t aMaxCount, TzvLSN* aCurrentLSN) {
@@ -810,7 +774,7 @@ TzvResult TzvServerTableCursor::stcGetDeletedRecords(TzvLSN aFromLSN, TzvRecordC
   aCacheInfos.clear();
   aCurrentLSN = 0;
   if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcInsufficientTableRights);
-  TzvBaseIndexEngine* graveyard = stcCacheInfoIndex(TzvCacheInfoIndex::ciiGraveyardLSN);
+  TzvBaseIndexEngine* graveyard = stcGraveyardLSNIndex.Engine;
   if (graveyard == nullptr) return zvrcNoAssociatedIndex;
   if (aMaxCount < 1) return zvrcInvalidParameter;
   TzvResult result = 0;
@@ -837,7 +801,6 @@ TzvResult TzvServerTableCursor::stcGetDeletedRecords(TzvLSN aFromLSN, TzvRecordC
       return TzvKeyIteratorResult::kirStop;
     };
 
-    TTempPath path(graveyard->CreateIndexPath());
     TTempKey from(graveyard->KeyEngine());
     TzvRangeInfo start{};
     if (aFromLSN != 0) {
@@ -845,7 +808,7 @@ TzvResult TzvServerTableCursor::stcGetDeletedRecords(TzvLSN aFromLSN, TzvRecordC
       zvWriteUInt64LE(from.Get(), static_cast<uint64_t>(aFromLSN));
       start = {from.Get(), 1, 0, true, true};
     }
-    graveyard->Iterate(ActiveTrans(), path.get(), nullptr, keyIterator, TzvRecordIterator(), &collect,
+    graveyard->Iterate(ActiveTrans(), stcGraveyardLSNIndex.Path, nullptr, keyIterator, TzvRecordIterator(), &collect,
                        aFromLSN != 0 ? &start : nullptr, nullptr, nullptr, nullptr, false);
     aCacheInfos.resize(static_cast<size_t>(collect.Count));
     if (collect.Count == 0 && collect.EndReached) return zvrcEndOfTable;
@@ -860,16 +823,15 @@ TzvResult TzvServerTableCursor::stcGetDeletedRecords(TzvLSN aFromLSN, TzvRecordC
 
 TzvResult TzvServerTableCursor::ContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRefNr) {
   if (aLSN == 0 && aRefNr == 0) return zvrcNoCurrentRecord;
-  if (!(aLSN != 0 && stcCacheInfoIndex(TzvCacheInfoIndex::ciiModifyLSN) != nullptr) &&
-      !(aRefNr != 0 && stcCacheInfoIndex(TzvCacheInfoIndex::ciiRefNr) != nullptr))
+  if (!(aLSN != 0 && stcLSNIndex.Engine != nullptr) && !(aRefNr != 0 && stcRefNrIndex.Engine != nullptr))
     return zvrcNoAssociatedIndex;
   return atoPublicOperation(false, [&] { return stcContainsLSNRefNr(aLSN, aRefNr); });
 }
 
 TzvResult TzvServerTableCursor::stcContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRefNr) {
   if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcInsufficientTableRights);
-  TzvBaseIndexEngine* byLSN = stcCacheInfoIndex(TzvCacheInfoIndex::ciiModifyLSN);
-  TzvBaseIndexEngine* byRefNr = stcCacheInfoIndex(TzvCacheInfoIndex::ciiRefNr);
+  TzvBaseIndexEngine* byLSN = stcLSNIndex.Engine;
+  TzvBaseIndexEngine* byRefNr = stcRefNrIndex.Engine;
   const int32_t lsnField = acSFI != nullptr ? acSFI->sfiFields[size_t(TzvSpecialFieldType::sftModifyLSN)] : -1;
   TzvResult result = 0;
   PzvRecordBuffer record = nullptr;
@@ -885,10 +847,10 @@ TzvResult TzvServerTableCursor::stcContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRef
       const int64_t lsn = aLSN;
       fields->SetRecordField(lsnField, record, &lsn);
       TTempKey key(byLSN->KeyEngine());
-      TTempPath path(byLSN->CreateIndexPath());
+      TzvBaseIndexPath* path = stcLSNIndex.Path;
       result = byLSN->KeyEngine()->BuildKey(record, key.Get(), 0, true);
       if (result == 0) {
-        if (!byLSN->FindKey(trans, key.Get(), 1, 0, 0, path.get(), TzvSearchKeyAction::skaAnyEqual, nullptr) ||
+        if (!byLSN->FindKey(trans, key.Get(), 1, 0, 0, path, TzvSearchKeyAction::skaAnyEqual, nullptr) ||
             !path->IsOnKey()) {
           result = zvrcRecordNotFound;
         } else {
@@ -903,10 +865,10 @@ TzvResult TzvServerTableCursor::stcContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRef
       result = zvrcNoAssociatedIndex;
     } else {
       TTempKey key(byRefNr->KeyEngine());
-      TTempPath path(byRefNr->CreateIndexPath());
+      TzvBaseIndexPath* path = stcRefNrIndex.Path;
       result = byRefNr->KeyEngine()->BuildKey(record, key.Get(), aRefNr, true);
       if (result == 0 &&
-          (!byRefNr->FindKey(trans, key.Get(), 0, 0, aRefNr, path.get(), TzvSearchKeyAction::skaAnyEqual, nullptr) ||
+          (!byRefNr->FindKey(trans, key.Get(), 0, 0, aRefNr, path, TzvSearchKeyAction::skaAnyEqual, nullptr) ||
            !path->IsOnKey()))
         result = zvrcRecordNotFound;
       if (result == 0 && lsnField >= 0) {

@@ -32,23 +32,6 @@ namespace {
 using A = TzvSearchKeyAction;
 using P = TzvIndexPathPosition;
 
-// A table cursor whose content lock inside a transaction is granted at once (the transaction-level links are not
-// part of this test), so that the write frame can be driven through a transaction.
-class TzvGrantingTableCursor : public TzvServerTableCursor {
-public:
-  using TzvServerTableCursor::TzvServerTableCursor;
-  TzvResult sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) override {
-    Locks.push_back(aExclusive ? "exclusive" : "shared");
-    if (ActiveTrans() != nullptr) return 0;
-    return TzvServerTableCursor::sbcBeginContentLock(aExclusive, aConditional, aInternal);
-  }
-  void sbcEndContentLock() override {
-    Locks.push_back("end");
-    TzvServerTableCursor::sbcEndContentLock();
-  }
-  std::vector<std::string> Locks;
-};
-
 class ServerTableCursorTest : public TzvTableCursorFixture {};
 
 // ---- creation ------------------------------------------------------------------------------------------------------
