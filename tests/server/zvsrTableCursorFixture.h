@@ -30,6 +30,20 @@ inline constexpr int32_t cById = 1, cByNameId = 2;
 
 inline TzvString LastMessage() { return zvTestLastMessage(); }
 
+// A record of the test table (and of tables that begin with its fields): ID aId, Name aName or "n<id>".
+inline std::vector<uint8_t> zvTestCursorRecord(TzvServerBaseTable* aTable, int32_t aId, const std::string& aName = "") {
+  TzvFieldsDescriptor* f = aTable->FieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+  f->InitRecord(r.data());
+  f->SetRecordField(0, r.data(), &aId);
+  const std::string name = aName.empty() ? "n" + std::to_string(aId) : aName;
+  uint8_t shortString[21] = {};
+  shortString[0] = static_cast<uint8_t>(name.size());
+  std::memcpy(shortString + 1, name.data(), name.size());
+  f->SetRecordField(1, r.data(), shortString);
+  return r;
+}
+
 class TzvTableCursorFixture : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -37,8 +51,10 @@ protected:
     session = zvOpenFakeSession(*fake);
     context = zvCreateServerObject<TzvCursorTestTransContext>(session, 5000u, H.Engine->BufferManager());
     database = session->OpenFakeDatabase(u"Fake", context);
-    table = MakeTable(u"Orders", {10, 20, 30, 40, 50});
+    table = CreateMainTable();
   }
+  // The table of the test ("table"): here the test table with the records 10 to 50.
+  virtual TzvServerRootTable* CreateMainTable() { return MakeTable(u"Orders", {10, 20, 30, 40, 50}); }
   void TearDown() override {
     for (TzvServerTableCursor* c : cursors)
       if (c != nullptr) c->Free();
@@ -86,16 +102,7 @@ protected:
     trans.Commit();
   }
   static std::vector<uint8_t> Record(TzvServerBaseTable* aTable, int32_t aId, const std::string& aName = "") {
-    TzvFieldsDescriptor* f = aTable->FieldsDescriptor();
-    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aId);
-    const std::string name = aName.empty() ? "n" + std::to_string(aId) : aName;
-    uint8_t shortString[21] = {};
-    shortString[0] = static_cast<uint8_t>(name.size());
-    std::memcpy(shortString + 1, name.data(), name.size());
-    f->SetRecordField(1, r.data(), shortString);
-    return r;
+    return zvTestCursorRecord(aTable, aId, aName);
   }
   template <class C = TzvServerTableCursor>
   C* Open(TzvServerBaseTable* aTable = nullptr, const TzvString& aIndexName = u"", int32_t aIndexID = -1,
