@@ -925,6 +925,33 @@ TEST_F(ServerTableCursorCacheInfoTest, DeletedRecordsComeInPortionsFromAnLSN) {
   EXPECT_EQ(Open()->GetDeletedRecords(0, infos, 5, &current), zvrcNoAssociatedIndex);
 }
 
+TEST_F(ServerTableCursorCacheInfoTest, DeletionsThroughACursorAreListedInTheirOrder) {
+  auto* writer = Open<TzvGrantingTableCursor>(cacheable);
+  std::vector<uint8_t> buffer = Buffer(cacheable);
+  for (int32_t id : {40, 20}) {
+    SCOPED_TRACE(id);
+    std::vector<uint8_t> key = Record(cacheable, id);
+    ASSERT_EQ(writer->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_EQ(writer->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+    ASSERT_EQ(writer->RecordDelete(buffer.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  }
+  TzvServerTableCursor* reader = Open(cacheable);
+  TzvRecordCacheInfos infos;
+  TzvLSN current = 0;
+  ASSERT_EQ(reader->GetDeletedRecords(0, infos, 10, &current), 0);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].rciRefNr, refNrs[cacheable][40]);
+  EXPECT_EQ(infos[1].rciRefNr, refNrs[cacheable][20]);
+  EXPECT_LT(infos[0].rciModifyLSN, infos[1].rciModifyLSN);
+  ASSERT_EQ(reader->GetDeletedRecords(infos[0].rciModifyLSN, infos, 10, &current), 0);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].rciRefNr, refNrs[cacheable][20]);
+  // A deleted record's LSN is no longer found.
+  TzvLSN lsn = 1020;
+  TzvRefNr ref = 0;
+  EXPECT_EQ(reader->ContainsLSNRefNr(lsn, ref), zvrcRecordNotFound);
+}
+
 TEST_F(ServerTableCursorCacheInfoTest, ContainsLSNRefNrMatchesBothWays) {
   TzvServerTableCursor* c = Open(cacheable);
   const TzvRefNr r30 = refNrs[cacheable][30];
