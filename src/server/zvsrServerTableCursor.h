@@ -6,8 +6,8 @@
 //   zvsrServerTableCursorLock.cpp      the content lock, the transaction state check and the write frame
 //   zvsrServerTableCursorPosition.cpp  positioning, ranges, bookmarks, record numbers and keys
 //   zvsrServerTableCursorRead.cpp      reading records and counting
-//   zvsrServerTableCursorData.cpp      the workers of writing, BLOBs and table operations (12289 until they
-//                                      are built)
+//   zvsrServerTableCursorWrite.cpp     inserting, modifying and deleting records
+//   zvsrServerTableCursorData.cpp      the workers of BLOBs and table operations (12289 until they are built)
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 #include "zvllException.h"
 #include "zvsrServerTableCursor.h"
 
-// Changing records, BLOBs and the table-level operations of the table cursor come with
-// their own units; until then their workers answer 12289 "<operation> not supported by TzvServerTableCursor" (those
-// without a result code raise it, which the public operations convert).
+// The BLOB and table-level operations of the table cursor come with their own units; until then their workers
+// answer 12289 "<operation> not supported by TzvServerTableCursor" (those without a result code raise it, which the
+// public operations convert).
 
 namespace {
 
