@@ -5,8 +5,9 @@
 //                                      duplication, the key fields source
 //   zvsrServerTableCursorLock.cpp      the content lock, the transaction state check and the write frame
 //   zvsrServerTableCursorPosition.cpp  positioning, ranges, bookmarks, record numbers and keys
-//   zvsrServerTableCursorData.cpp      the workers of reading, writing, BLOBs and table operations (12289 until they
-//                                      are built)
+//   zvsrServerTableCursorRead.cpp      reading records and counting
+//   zvsrServerTableCursorWrite.cpp     inserting, modifying and deleting records
+//   zvsrServerTableCursorData.cpp      the workers of BLOBs and table operations (12289 until they are built)
 #pragma once
 
 #include <cstdint>
@@ -217,6 +218,44 @@ public:
   TzvResult sbcTableLockAcquire(TzvLockType aLockType) override;
   TzvResult sbcTableLockRelease(TzvLockType aLockType, bool aAllLocks) override;
 
+  // --- reading records and counting (zvsrServerTableCursorRead.cpp) ---
+  // Records read by the cursor's iteration straight into the batch stream.
+  TzvResult sbcRecordGetBatch(int32_t aCutoffSize, TzvRecordGetBatchExOptions aOptions, TzvBatchStreamAccess*& aAccess,
+                              int32_t aMaxRecords, bool aForward) override;
+  TzvResult GetDeletedRecords(TzvLSN aFromLSN, TzvRecordCacheInfos& aCacheInfos, int32_t aMaxCount,
+                              TzvLSN* aCurrentLSN) override;
+  // Both 0: 8709; 10764 unless an index answers the question asked (modify-LSN or reference number).
+  TzvResult ContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRefNr) override;
+  // The workers of the two operations above (no deadline, no session lock). Deleted records come from the
+  // graveyard's LSN index after aFromLSN (0: from the first), at most aMaxCount (above 0) of them; aCurrentLSN is the
+  // last one's LSN, or the table's current LSN when the graveyard was read to its end.
+  TzvResult stcGetDeletedRecords(TzvLSN aFromLSN, TzvRecordCacheInfos& aCacheInfos, int32_t aMaxCount,
+                                 TzvLSN& aCurrentLSN);
+  TzvResult stcContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRefNr);
+
+private:
+  class TContentRead;
+  class TFilterTime;
+  class TReadFrame;
+  struct TBatchCookie;
+  // The write-only result, or aMissing when none is set.
+  TzvResult stcWriteOnlyRead(TzvResult aMissing);
+  void stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr);
+  TzvResult stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData);
+  TzvResult stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
+                         TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
+  TzvResult stcStepRecords(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
+                           TzvBaseFilterEngine* aFilter);
+  TzvResult stcFindForKey(TzvBaseTransaction* aTrans, int32_t aFieldCount, int32_t aPartialLen,
+                          PzvRecordBuffer aBuffer, bool aMatchFirst, bool aFirstCall, TzvBaseFilterEngine* aFilter,
+                          TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
+  TzvResult stcCountRecords(TzvRecordCountOption aOption, uint32_t& aCount);
+  TzvRecordIteratorResult stcIterateOne(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
+                                        const TzvRecordIterator& aIterator, void* aCookie,
+                                        TzvBaseFilterEngine* aFilter);
+  static TzvRecordIteratorResult stcRecordGetBatchIterator(void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord);
+
+public:
   // --- properties ---
   TzvServerBaseTable* Table() const noexcept { return stcTable; }
   TzvShareMode ShareMode() const noexcept { return stcShareMode; }

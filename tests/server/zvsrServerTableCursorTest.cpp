@@ -27,66 +27,15 @@
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerCursorTestDouble.h"
 #include "zvsrServerTableHarness.h"
+#include "zvsrTableCursorFixture.h"
 
 namespace {
 
 using A = TzvSearchKeyAction;
 using P = TzvIndexPathPosition;
 
-// Index numbers of the test table: 0 the sequential access index, 1 ById (unique), 2 ByNameId (Name, ID).
-constexpr int32_t cById = 1, cByNameId = 2;
-
-TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString text;
-  GetLastConvertedException(code, text);
-  return text;
-}
-
-class ServerTableCursorTest : public ::testing::Test {
+class ServerTableCursorTest : public TzvTableCursorFixture {
 protected:
-  void SetUp() override {
-    fake.Reset(new TzvFakeServerEngine());
-    session = zvOpenFakeSession(*fake);
-    context = zvCreateServerObject<TzvCursorTestTransContext>(session, 5000u, H.Engine->BufferManager());
-    database = session->OpenFakeDatabase(u"Fake", context);
-    table = MakeTable(u"Orders", {10, 20, 30, 40, 50});
-  }
-  void TearDown() override {
-    for (TzvServerTableCursor* c : cursors)
-      if (c != nullptr) c->Free();
-    cursors.clear();
-    context->DropAll();
-    if (session != nullptr) session->Close();
-    fake.Free();
-  }
-
-  // A table with ID (Int32) and Name (string of 20), indices ById and ByNameId, ById the default, and one record per
-  // id (named "n<id>"), filled through the engines.
-  TzvServerRootTable* MakeTable(const TzvString& aName, const std::vector<int32_t>& aIds,
-                                TzvTableScope aScope = TzvTableScope::tsPersistent, int32_t aDefaultIndex = cById) {
-    auto dict = TzvServerTableHarness::NewDictionary();
-    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
-    TzvIndexDescriptor* byName = dict->IndicesDescriptor()->AddIndex(u"ByNameId", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
-    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"ID");
-    dict->IndicesDescriptor()->SetDefaultIndex(aDefaultIndex);
-    TzvResult r = -1;
-    TzvServerRootTable* t = H.CreateTable(aName, dict.get(), {}, aScope, &r);
-    EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
-    if (t == nullptr) return nullptr;
-    TzvTestTransaction trans(H.Engine->BufferManager());
-    for (int32_t id : aIds) {
-      std::vector<uint8_t> record = Record(t, id);
-      TzvRefNr refNr = 0;
-      t->RecordEngine()->AddRecord(&trans, refNr, record.data());
-      EXPECT_EQ(t->IndicesEngine()->InsertKeys(&trans, refNr, record.data(), nullptr), 0);
-      refNrs[t][id] = refNr;
-    }
-    trans.Commit();
-    return t;
-  }
   // A table with the two fields and no indices at all.
   TzvServerRootTable* PlainTable(const TzvString& aName) {
     auto dict = TzvServerTableHarness::NewDictionary();
@@ -114,43 +63,6 @@ protected:
     EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
     return t;
   }
-  static std::vector<uint8_t> Record(TzvServerBaseTable* aTable, int32_t aId, const std::string& aName = "") {
-    TzvFieldsDescriptor* f = aTable->FieldsDescriptor();
-    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aId);
-    const std::string name = aName.empty() ? "n" + std::to_string(aId) : aName;
-    uint8_t shortString[21] = {};
-    shortString[0] = static_cast<uint8_t>(name.size());
-    std::memcpy(shortString + 1, name.data(), name.size());
-    f->SetRecordField(1, r.data(), shortString);
-    return r;
-  }
-  template <class C = TzvServerTableCursor>
-  C* Open(TzvServerBaseTable* aTable = nullptr, const TzvString& aIndexName = u"", int32_t aIndexID = -1,
-          TzvShareMode aShareMode = TzvShareMode::smShared, TzvOpenMode aOpenMode = TzvOpenMode::omReadWrite,
-          TzvAbstractDatabase* aDatabase = nullptr) {
-    C* c = zvCreateServerObject<C>(aDatabase != nullptr ? aDatabase : database, aTable != nullptr ? aTable : table,
-                                   5000u, aOpenMode, aShareMode, aIndexName, aIndexID, false, false);
-    cursors.push_back(c);
-    return c;
-  }
-  // The key of id in the cursor's current index, as a record buffer (the cursor builds the key).
-  std::vector<uint8_t> RecordKey(int32_t aId, const std::string& aName = "") { return Record(table, aId, aName); }
-  int32_t IdAt(TzvServerTableCursor* aCursor) {
-    for (const auto& [id, refNr] : refNrs[aCursor->Table()])
-      if (refNr == aCursor->IndexPath()->RefNr) return id;
-    return -1;
-  }
-
-  TzvServerTableHarness H;
-  TzvFreeGuard<TzvFakeServerEngine> fake;
-  TzvFakeSession* session = nullptr;
-  TzvCursorTestTransContext* context = nullptr;
-  TzvFakeDatabase* database = nullptr;
-  TzvServerRootTable* table = nullptr;
-  std::map<TzvServerBaseTable*, std::map<int32_t, TzvRefNr>> refNrs;
-  std::vector<TzvServerTableCursor*> cursors;
 };
 
 // ---- creation ------------------------------------------------------------------------------------------------------

@@ -20,35 +20,25 @@
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableHarness.h"
 #include "zvsrServerTransContext.h"
+#include "zvsrTableCursorFixture.h"
 
 namespace {
 
 using A = TzvSearchKeyAction;
-// The number of the ById index (0 is the sequential access index).
-constexpr int32_t cById = 1;
 
-TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString text;
-  GetLastConvertedException(code, text);
-  return text;
-}
-
-class TableCursorWrite : public ::testing::Test {
+class TableCursorWrite : public TzvTableCursorFixture {
 protected:
-  void SetUp() override {
-    fake.Reset(new TzvFakeServerEngine());
-    session = zvOpenFakeSession(*fake);
-    context = zvCreateServerObject<TzvCursorTestTransContext>(session, 5000u, H.Engine->BufferManager());
-    database = session->OpenFakeDatabase(u"Fake", context);
+  // An empty "Orders" with the index ById and the fields and indices of AddFields.
+  TzvServerRootTable* CreateMainTable() override {
     auto dict = TzvServerTableHarness::NewDictionary();
     TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
     static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
     dict->IndicesDescriptor()->SetDefaultIndex(cById);
     AddFields(*dict);
     TzvResult r = -1;
-    table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
-    ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+    TzvServerRootTable* t = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+    return t;
   }
   // The table's further fields and indices: ByNameId (Name, ID, unique) and Names (Name, duplicates).
   virtual void AddFields(TzvServerDataDict& aDict) {
@@ -58,30 +48,11 @@ protected:
     TzvIndexDescriptor* names = aDict.IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
     static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
   }
-  void TearDown() override {
-    for (TzvServerTableCursor* c : cursors) c->Free();
-    context->DropAll();
-    if (session != nullptr) session->Close();
-    fake.Free();
-  }
-
   std::vector<uint8_t> Record(int32_t aId, const std::string& aName = "") {
-    TzvFieldsDescriptor* f = table->FieldsDescriptor();
-    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aId);
-    const std::string name = aName.empty() ? "n" + std::to_string(aId) : aName;
-    uint8_t shortString[21] = {};
-    shortString[0] = static_cast<uint8_t>(name.size());
-    std::memcpy(shortString + 1, name.data(), name.size());
-    f->SetRecordField(1, r.data(), shortString);
-    return r;
+    return zvTestCursorRecord(table, aId, aName);
   }
   TzvGrantingTableCursor* Open(const TzvString& aIndexName = u"") {
-    auto* c = zvCreateServerObject<TzvGrantingTableCursor>(database, table, 5000u, TzvOpenMode::omReadWrite,
-                                                          TzvShareMode::smShared, aIndexName, -1, false, false);
-    cursors.push_back(c);
-    return c;
+    return TzvTableCursorFixture::Open<TzvGrantingTableCursor>(nullptr, aIndexName);
   }
   // The table's content as id -> name, read through the ById index and the record engine.
   std::map<int32_t, std::string> Content() {
@@ -104,14 +75,6 @@ protected:
     trans.Rollback();
     return out;
   }
-
-  TzvServerTableHarness H;
-  TzvFreeGuard<TzvFakeServerEngine> fake;
-  TzvFakeSession* session = nullptr;
-  TzvCursorTestTransContext* context = nullptr;
-  TzvFakeDatabase* database = nullptr;
-  TzvServerRootTable* table = nullptr;
-  std::vector<TzvServerTableCursor*> cursors;
 };
 
 TEST_F(TableCursorWrite, InsertModifyDelete) {
