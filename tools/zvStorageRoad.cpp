@@ -36,6 +36,7 @@ constexpr int cAmountPrecision = 18;
 constexpr int cAmountPlaces = 4;
 // The index numbers in the indices engine; number 0 is the sequential access index.
 constexpr int32_t cIndexNumbers[2] = {1, 2};
+const TzvString cIndexNames[2] = {u"ByID", u"ByName"};
 // The wait limit of the session's calls (ms) and the client version the session speaks.
 constexpr uint32_t cTimeout = 10000;
 constexpr int32_t cClientVersion = 47500;
@@ -142,34 +143,28 @@ void TzvStorageRoad::OpenTable(const TzvString& aName) {
   Check("Opening the table", fDatabase->sdGetTable(table, aName, TzvString(), false, readOnly, false, false));
   if (readOnly) throw EzvStorageRoad("The table opened read-only");
   fTable = table->Root();
-  // The cursor through which records change; it holds the table open.
-  TzvAbstractCursor* cursor = nullptr;
-  Check("Opening a cursor", fDatabase->CursorOpen(cursor, aName, TzvString(), TzvOpenMode::omReadWrite,
-                                                  TzvShareMode::smShared, cTimeout, u"ByID", -1, false, {}, 0,
-                                                  nullptr));
-  fCursor = static_cast<TzvServerTableCursor*>(cursor);
+  // A cursor per index: records change through the ByID one; reads go through either. They hold the table open.
+  for (int i = 0; i < 2; ++i) {
+    TzvAbstractCursor* cursor = nullptr;
+    Check("Opening a cursor", fDatabase->CursorOpen(cursor, aName, TzvString(), TzvOpenMode::omReadWrite,
+                                                    TzvShareMode::smShared, cTimeout, cIndexNames[i], -1, false, {},
+                                                    0, nullptr));
+    fCursors[i] = static_cast<TzvServerTableCursor*>(cursor);
+  }
   const auto recordBytes = static_cast<size_t>(
       std::max<int32_t>(fTable->FieldsDescriptor()->RecordLength(), fTable->RecordEngine()->RecordLength()) + 8);
   fRecord = std::make_unique<uint8_t[]>(recordBytes);
   fOther = std::make_unique<uint8_t[]>(recordBytes);
-  for (int i = 0; i < 2; ++i) {
-    fIndices[i] = fTable->IndicesEngine()->biseGetIndex(cIndexNumbers[i]);
-    fKeys[i] = fIndices[i]->KeyEngine()->AllocKey();
-    fPaths[i] = fIndices[i]->CreateIndexPath();
-  }
+  for (int i = 0; i < 2; ++i) fIndices[i] = fTable->IndicesEngine()->biseGetIndex(cIndexNumbers[i]);
 }
 
 void TzvStorageRoad::CloseTable() {
   if (fTable == nullptr) return;
   for (int i = 0; i < 2; ++i) {
-    if (fPaths[i] != nullptr) fPaths[i]->Free();
-    if (fKeys[i] != nullptr) fIndices[i]->KeyEngine()->FreeKey(fKeys[i]);
-    fPaths[i] = nullptr;
-    fKeys[i] = nullptr;
+    if (fCursors[i] != nullptr) fCursors[i]->Free();
+    fCursors[i] = nullptr;
     fIndices[i] = nullptr;
   }
-  fCursor->Free();
-  fCursor = nullptr;
   // Nothing else holds the table: the folder closes it (its files and blocks) now.
   TzvServerRootTable* table = fTable;
   fTable = nullptr;
@@ -285,8 +280,8 @@ TzvRoadRow TzvStorageRoad::RecordToRow(const void* aRecord) const {
 TzvRefNr TzvStorageRoad::Insert(const TzvRoadRow& aRow) {
   RequireTransaction();
   RowToRecord(aRow, fRecord.get());
-  Change("Inserting ID " + std::to_string(aRow.Id), fCursor->RecordInsert(TzvLockType::zvltNoLock, fRecord.get(), nullptr));
-  return fCursor->sacGetRefNr();
+  Change("Inserting ID " + std::to_string(aRow.Id), Writer()->RecordInsert(TzvLockType::zvltNoLock, fRecord.get(), nullptr));
+  return Writer()->sacGetRefNr();
 }
 
 void TzvStorageRoad::Modify(TzvRefNr aRefNr, const TzvRoadRow& aOld, const TzvRoadRow& aNew) {
@@ -294,20 +289,21 @@ void TzvStorageRoad::Modify(TzvRefNr aRefNr, const TzvRoadRow& aOld, const TzvRo
   const std::string what = "Modifying ID " + std::to_string(aOld.Id);
   Position(what, aRefNr, aOld);
   RowToRecord(aNew, fRecord.get());
-  Change(what, fCursor->RecordModify(fRecord.get(), false, nullptr));
+  Change(what, Writer()->RecordModify(fRecord.get(), false, nullptr));
 }
 
 void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
   RequireTransaction();
   const std::string what = "Deleting ID " + std::to_string(aRow.Id);
   Position(what, aRefNr, aRow);
-  Change(what, fCursor->RecordDelete(fOther.get(), 0));
+  Change(what, Writer()->RecordDelete(fOther.get(), 0));
 }
 
 void TzvStorageRoad::Position(const std::string& aWhat, TzvRefNr aRefNr, const TzvRoadRow& aRow) {
-  // On the key of aRow at aRefNr in the cursor's index (ByID), as a read would leave it.
-  RowToRecord(aRow, fOther.get());
-  Change(aWhat, fCursor->IndexPath()->SetToRecord(fOther.get(), aRefNr));
+  TzvRoadRow found;
+  TzvRefNr refNr = 0;
+  if (!FindFirst(TzvRoadIndex::riById, aRow, found, refNr) || refNr != aRefNr)
+    throw EzvStorageRoad(aWhat + ": no such record", zvrcNoCurrentRecord);
 }
 
 void TzvStorageRoad::Change(const std::string& aWhat, TzvResult aResult) {
@@ -317,15 +313,14 @@ void TzvStorageRoad::Change(const std::string& aWhat, TzvResult aResult) {
 // ---- reads -------------------------------------------------------------------------------------------------------
 
 bool TzvStorageRoad::FindFirst(TzvRoadIndex aIndex, const TzvRoadRow& aProbe, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
-  TzvBaseIndexEngine* index = Index(aIndex);
-  const auto i = static_cast<size_t>(aIndex);
+  RequireTable();
+  TzvServerTableCursor* cursor = fCursors[static_cast<size_t>(aIndex)];
   RowToRecord(aProbe, fRecord.get());
-  index->KeyEngine()->BuildKey(fRecord.get(), fKeys[i], 0, true);
-  if (!index->FindKey(ReadTrans(), fKeys[i], 0, 0, 0, fPaths[i], TzvSearchKeyAction::skaEqualFirst, nullptr))
-    return false;
-  aRefNr = fPaths[i]->RefNr;
-  fTable->RecordEngine()->ReadRecord(ReadTrans(), aRefNr, fRecord.get());
-  aRow = RecordToRow(fRecord.get());
+  const TzvResult r = cursor->RecordGetForKey(0, 0, false, fRecord.get(), fOther.get(), true, true);
+  if (r == zvrcRecordNotFound) return false;
+  Check("Reading by key", r);
+  aRefNr = cursor->sacGetRefNr();
+  aRow = RecordToRow(fOther.get());
   return true;
 }
 
@@ -339,17 +334,16 @@ bool TzvStorageRoad::FindFirstByName(const std::u16string& aName, TzvRoadRow& aR
 
 void TzvStorageRoad::Scan(TzvRoadIndex aIndex, bool aForward,
                           const std::function<bool(const TzvRoadRow& aRow, TzvRefNr aRefNr)>& aVisit) {
-  TzvBaseIndexEngine* index = Index(aIndex);
-  TzvBaseIndexPath* path = fPaths[static_cast<int>(aIndex)];
-  if (aForward)
-    path->SetToBof();
-  else
-    path->SetToEof();
-  TzvBaseRecordEngine* records = fTable->RecordEngine();
-  while (aForward ? index->NextKey(ReadTrans(), path, nullptr) : index->PrevKey(ReadTrans(), path, nullptr)) {
-    const TzvRefNr refNr = path->RefNr;
-    records->ReadRecord(ReadTrans(), refNr, fOther.get());
-    if (!aVisit(RecordToRow(fOther.get()), refNr)) break;
+  RequireTable();
+  TzvServerTableCursor* cursor = fCursors[static_cast<size_t>(aIndex)];
+  Check("Positioning", aForward ? cursor->SetToBegin() : cursor->SetToEnd());
+  const TzvResult end = aForward ? zvrcEndOfTable : zvrcBeginningOfTable;
+  for (;;) {
+    const TzvResult r = aForward ? cursor->RecordGetNext(TzvLockType::zvltNoLock, fOther.get())
+                                 : cursor->RecordGetPrior(TzvLockType::zvltNoLock, fOther.get());
+    if (r == end) return;
+    Check("Reading the next record", r);
+    if (!aVisit(RecordToRow(fOther.get()), cursor->sacGetRefNr())) return;
   }
 }
 

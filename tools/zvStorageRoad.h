@@ -128,7 +128,7 @@ private:
   // Raises EzvStorageRoad for a result other than 0.
   static void Check(const char* aWhat, TzvResult aResult);
   void RequireTransaction() const;
-  // Puts the cursor on the record with aRow's ID, which must have aRefNr.
+  // Puts the writing cursor on the record with aRow's ID by reading it; it must have aRefNr.
   void Position(const std::string& aWhat, TzvRefNr aRefNr, const TzvRoadRow& aRow);
   // Raises EzvStorageRoad for a cursor result other than 0.
   static void Change(const std::string& aWhat, TzvResult aResult);
@@ -138,12 +138,12 @@ private:
   TzvServerTransContext* fContext = nullptr;
   TzvServerDatabase* fDatabase = nullptr;
   TzvServerRootTable* fTable = nullptr;
-  TzvServerTableCursor* fCursor = nullptr;
+  // The cursors on ByID (the one that writes) and ByName.
+  TzvServerTableCursor* fCursors[2] = {nullptr, nullptr};
+  TzvServerTableCursor* Writer() const noexcept { return fCursors[0]; }
   TzvBaseTransaction* fTrans = nullptr;
   std::unique_ptr<uint8_t[]> fRecord;
   std::unique_ptr<uint8_t[]> fOther;
-  // Per index: a key buffer and a path of its engine (made when the table opens).
-  PzvKeyBuffer fKeys[2] = {nullptr, nullptr};
-  TzvBaseIndexPath* fPaths[2] = {nullptr, nullptr};
+  // The index engines, for their key counts.
   TzvBaseIndexEngine* fIndices[2] = {nullptr, nullptr};
 };
