@@ -1,15 +1,16 @@
-// The storage main road as one small driver: a started server engine with a folder on a data directory and one
-// table of the main-road shape, changed and read through the table's record and indices engines. The smoke command,
-// the kill test, the main-road suite and the table benchmarks share it.
+// The storage main road as one small driver: a started server engine, a session with a transaction context, the
+// database of a data directory opened by path, and one table of the main-road shape, changed and read through table
+// cursors that the database opens. The smoke command, the kill test, the main-road suite and the table benchmark
+// share it.
 //
 // The table "Road" has three fields and two indices:
 //   ID      Int32, unique index "ByID"
 //   Name    WideString(20), index "ByName" with duplicates
 //   Amount  FmtBCD(18,4), not indexed
 //
-// Transactions are the session's (a server transaction context) and hold the table's content exclusively; commit
-// writes every changed block, not fail-safe. A refused change undoes what it did before it raises; a failure after the keys or the record
-// changed marks the transaction corrupted, and its commit then rolls back and raises 15443.
+// Changes run in the context's transactions (commit writes every changed block, not fail-safe). A refused change
+// (a taken ID: 9729) raises EzvStorageRoad and leaves nothing behind; a transaction whose state is no longer clean
+// is rolled back by Commit, which raises 15443.
 //
 //   zvRoadProcessStart();                  // once per process
 //   TzvStorageRoad road("/tmp/data/");
@@ -111,10 +112,12 @@ public:
   // Every record in the order of aIndex, forward or backward; aVisit answers False to stop.
   void Scan(TzvRoadIndex aIndex, bool aForward,
             const std::function<bool(const TzvRoadRow& aRow, TzvRefNr aRefNr)>& aVisit);
+  // The counts stored by the index engine and the record engine (not through the cursors: they check the
+  // structures on their own).
   uint32_t KeyCount(TzvRoadIndex aIndex);
   uint32_t RecordCount();
 
-  // Record images for callers that time the engines themselves.
+  // Record images of rows.
   void RowToRecord(const TzvRoadRow& aRow, void* aRecord) const;
   TzvRoadRow RecordToRow(const void* aRecord) const;
 
