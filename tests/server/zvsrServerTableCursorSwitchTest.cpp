@@ -30,6 +30,18 @@ constexpr int32_t cNoIndex = -1;
 // The records, in insertion (and so RefNr) order; Names orders them a: 20, 40; b: 10, 30; c: 50.
 const std::vector<std::pair<int32_t, std::string>> cRows = {{10, "b"}, {20, "a"}, {30, "b"}, {40, "a"}, {50, "c"}};
 
+// Refuses its content lock with FailWith once Passes requests went through.
+class TzvRefusingTableCursor : public TzvGrantingTableCursor {
+public:
+  using TzvGrantingTableCursor::TzvGrantingTableCursor;
+  TzvResult sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) override {
+    if (FailWith != 0 && Passes-- <= 0) return FailWith;
+    return TzvGrantingTableCursor::sbcBeginContentLock(aExclusive, aConditional, aInternal);
+  }
+  TzvResult FailWith = 0;
+  int32_t Passes = 0;
+};
+
 class TableCursorSwitch : public TzvTableCursorFixture {
 protected:
   TzvServerRootTable* CreateMainTable() override {
@@ -185,6 +197,41 @@ TEST_F(TableCursorSwitch, OffARecordTryGivesUpAndTrueAnswersTheRead) {
     EXPECT_EQ(cursor->sbcGetPosition(), P::ippBof);
     TzvServerTableCursor* fresh = OpenOn(cNames);
     EXPECT_EQ(Rest(cursor), Rest(fresh));
+  }
+}
+
+TEST_F(TableCursorSwitch, LockFailuresAreNeverForgiven) {
+  struct Case {
+    const char* name;
+    TzvResult refusal;
+    int32_t passes; // content locks granted before the refusal
+    TzvResult onTrue, onTry;
+  };
+  const Case cases[] = {
+      {"reading the record: lock refused", zvrcConflictingLock, 0, zvrcConflictingLock, zvrcConflictingLock},
+      {"reading the record: timed out", zvrcTimeout, 0, zvrcTimeout, zvrcTimeout},
+      {"reading the record: other failure", zvrcTableReadOnly, 0, zvrcNoCurrentRecord, 0},
+      {"validating the new path: lock refused", zvrcConflictingLock, 1, zvrcConflictingLock,
+       zvrcConflictingLock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (R mode : {R::porTrue, R::porTry}) {
+      auto* cursor = Open<TzvRefusingTableCursor>(nullptr, u"", cById);
+      GoTo(cursor, 30);
+      cursor->FailWith = c.refusal;
+      cursor->Passes = c.passes;
+      const TzvResult expected = mode == R::porTrue ? c.onTrue : c.onTry;
+      EXPECT_EQ(cursor->SwitchToIndex(u"", cNames, mode), expected);
+      cursor->FailWith = 0;
+      if (expected != 0) {
+        EXPECT_EQ(IndexOf(cursor), cById);
+        EXPECT_EQ(Current(cursor), 30) << "the failed switch kept the record";
+      } else {
+        EXPECT_EQ(IndexOf(cursor), cNames);
+        EXPECT_EQ(cursor->sbcGetPosition(), P::ippBof);
+      }
+    }
   }
 }
 
