@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zvBenchLoads.h"
 #include "zvBenchPeers.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
@@ -203,19 +204,8 @@ private:
   sqlite3_stmt* fSelect = nullptr;
 };
 
-// A fresh table per run (set up and torn down outside the timing) loaded with every id in one transaction.
 template <class TTable> void RunInserts(benchmark::State& aState) {
-  const std::vector<int64_t> ids = Ids(aState.range(0));
-  for (auto _ : aState) {
-    aState.PauseTiming();
-    auto table = std::make_unique<TTable>();
-    aState.ResumeTiming();
-    table->Load(ids);
-    aState.PauseTiming();
-    table.reset();
-    aState.ResumeTiming();
-  }
-  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+  zvBenchFreshLoads<TTable>(aState, Ids(aState.range(0)));
 }
 
 void BM_ZvInsert(benchmark::State& aState) {

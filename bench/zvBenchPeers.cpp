@@ -38,11 +38,11 @@ public:
       const double peerTime = wall ? peer->GetAdjustedRealTime() : peer->GetAdjustedCPUTime();
       if (peerTime <= 0) continue;
       if (!header) {
-        std::printf("\n%-56s %-44s %8s\n", "Benchmark", "Peer", "Ratio");
+        std::printf("\n%-56s %-44s %8s %10s\n", "Benchmark", "Peer", "Ratio", "Peer/ours");
         header = true;
       }
-      std::printf("%-56s %-44s %8.2f\n", ours.benchmark_name().c_str(), peer->benchmark_name().c_str(),
-                  ourTime / peerTime);
+      std::printf("%-56s %-44s %8.2f %10.2f\n", ours.benchmark_name().c_str(), peer->benchmark_name().c_str(),
+                  ourTime / peerTime, ourTime > 0 ? peerTime / ourTime : 0.0);
     }
     std::fflush(stdout);
   }

@@ -1,6 +1,7 @@
 // Pairs of benchmarks: ours and the peer it is measured against (a std primitive, glibc malloc, ...), run in the
 // same program. After all runs the program prints, per instance (same arguments and thread count), our time divided
-// by the peer's. A ratio above 1 means ours is slower.
+// by the peer's (a ratio above 1 means ours is slower) and its inverse, the peer's time over ours (above 1: ours is
+// faster).
 //
 //   ZV_BENCH_PEER(BM_PadlockUncontended, BM_StdMutexUncontended);
 //

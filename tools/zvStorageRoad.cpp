@@ -1,0 +1,361 @@
+#include "zvStorageRoad.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zvllException.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFmtBcd.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdKeyEngine.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvseAllEngines.h"
+#include "zvsrBufferManager.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerFolder.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerSession.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTransContext.h"
+#include "zvsrServerTransaction.h"
+
+namespace {
+
+constexpr int32_t cFieldId = 0;
+constexpr int32_t cFieldName = 1;
+constexpr int32_t cFieldAmount = 2;
+constexpr int cAmountPrecision = 18;
+constexpr int cAmountPlaces = 4;
+// The index numbers in the indices engine; number 0 is the sequential access index.
+constexpr int32_t cIndexNumbers[2] = {1, 2};
+const TzvString cIndexNames[2] = {u"ByID", u"ByName"};
+// The wait limit of the session's calls (ms) and the client version the session speaks.
+constexpr uint32_t cTimeout = 10000;
+constexpr int32_t cClientVersion = 47500;
+
+// The failure of a call that answered aCode, with the message the engine left for this thread.
+EzvStorageRoad Failure(const std::string& aWhat, TzvResult aCode) {
+  TzvResult code = 0;
+  TzvString message;
+  GetLastConvertedException(code, message);
+  std::string text = aWhat + " failed with " + std::to_string(aCode);
+  if (code == aCode && !message.empty()) text += ": " + zvStringToUtf8(message);
+  return EzvStorageRoad(text, aCode);
+}
+
+} // namespace
+
+void zvRoadProcessStart() {
+  zvStorageStart();
+  zvsdFmtBcdInitialize();
+}
+
+TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB) {
+  zvsdRegisterDictionaryClasses();
+  zvseRegisterAllEngines();
+  const TzvString path = zvUtf8ToString(aFolder);
+  try {
+    fEngine = new TzvServerEngine(nullptr);
+    fEngine->SetMaxRAM(aCacheMB);
+    fEngine->SetTempStoreSize(0);
+    fEngine->SetTempStorePath(path);
+    fEngine->SetDataFolders(path);
+    fEngine->ChangeState(TzvState::zvsStopped);
+    fSession = zvCreateServerObject<TzvServerSession>(fEngine, cTimeout, TzvString(u"road"), TzvString(),
+                                                      TzvString(u"localhost"), cClientVersion);
+    TzvAbstractTransContext* context = nullptr;
+    Check("Creating a transaction context", fSession->TransContextCreate(context, cTimeout));
+    fContext = static_cast<TzvServerTransContext*>(context);
+    TzvAbstractDatabase* database = nullptr;
+    Check("Opening the database",
+          fSession->DatabaseOpen(database, u"Path", path, fContext, TzvOpenMode::omReadWrite,
+                                 TzvShareMode::smShared, cTimeout));
+    fDatabase = static_cast<TzvServerDatabase*>(database);
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+TzvStorageRoad::~TzvStorageRoad() {
+  if (fTrans != nullptr) {
+    try {
+      Rollback();
+    } catch (...) {
+    }
+  }
+  CloseTable();
+  Stop();
+}
+
+void TzvStorageRoad::Stop() noexcept {
+  // The session frees its databases and transaction contexts.
+  if (fSession != nullptr) fSession->Free();
+  if (fEngine != nullptr) {
+    fEngine->ChangeState(TzvState::zvsInactive);
+    fEngine->Free();
+  }
+  zvseUnregisterAllEngines();
+  zvsdUnregisterDictionaryClasses();
+}
+
+void TzvStorageRoad::Check(const char* aWhat, TzvResult aResult) {
+  if (aResult != 0) throw Failure(aWhat, aResult);
+}
+
+std::unique_ptr<TzvServerDataDict> TzvStorageRoad::NewDictionary() {
+  auto dict = std::make_unique<TzvServerDataDict>();
+  TzvFieldsDescriptor* fields = dict->FieldsDescriptor();
+  fields->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, true);
+  fields->AddField(u"Name", u"", TzvFieldType::zvtWideString, cNameChars, 0, false);
+  fields->AddField(u"Amount", u"", TzvFieldType::zvtFmtBCD, cAmountPrecision, cAmountPlaces, false);
+  dict->RecordDescriptor()->SetRecordEngine(u"Static");
+  TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ByID", 0, false);
+  static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+  TzvIndexDescriptor* byName = dict->IndicesDescriptor()->AddIndex(u"ByName", 0, true);
+  static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
+  return dict;
+}
+
+// ---- the table ---------------------------------------------------------------------------------------------------
+
+void TzvStorageRoad::CreateTable(const TzvString& aName) {
+  CloseTable();
+  auto dict = NewDictionary();
+  // Built through the database's folder (the database's own TableBuild is a later step).
+  Check("Building the table", fDatabase->Folder()->sfTableBuild(false, aName, TzvString(), false, dict.get(),
+                                                                TzvTableScope::tsPersistent));
+  OpenTable(aName);
+}
+
+void TzvStorageRoad::OpenTable(const TzvString& aName) {
+  if (fTable != nullptr) return;
+  TzvServerBaseTable* table = nullptr;
+  bool readOnly = false;
+  Check("Opening the table", fDatabase->sdGetTable(table, aName, TzvString(), false, readOnly, false, false));
+  if (readOnly) throw EzvStorageRoad("The table opened read-only");
+  fTable = table->Root();
+  // A cursor per index: records change through the ByID one; reads go through either. They hold the table open.
+  for (int i = 0; i < 2; ++i) {
+    TzvAbstractCursor* cursor = nullptr;
+    Check("Opening a cursor", fDatabase->CursorOpen(cursor, aName, TzvString(), TzvOpenMode::omReadWrite,
+                                                    TzvShareMode::smShared, cTimeout, cIndexNames[i], -1, false, {},
+                                                    0, nullptr));
+    fCursors[i] = static_cast<TzvServerTableCursor*>(cursor);
+  }
+  const auto recordBytes = static_cast<size_t>(
+      std::max<int32_t>(fTable->FieldsDescriptor()->RecordLength(), fTable->RecordEngine()->RecordLength()) + 8);
+  fRecord = std::make_unique<uint8_t[]>(recordBytes);
+  fOther = std::make_unique<uint8_t[]>(recordBytes);
+  for (int i = 0; i < 2; ++i) fIndices[i] = fTable->IndicesEngine()->biseGetIndex(cIndexNumbers[i]);
+}
+
+void TzvStorageRoad::CloseTable() {
+  if (fTable == nullptr) return;
+  for (int i = 0; i < 2; ++i) {
+    if (fCursors[i] != nullptr) fCursors[i]->Free();
+    fCursors[i] = nullptr;
+    fIndices[i] = nullptr;
+  }
+  // Nothing else holds the table: the folder closes it (its files and blocks) now.
+  TzvServerRootTable* table = fTable;
+  fTable = nullptr;
+  if (!fDatabase->Folder()->sfTryCloseTable(table, true, false))
+    throw EzvStorageRoad("The table could not be closed");
+}
+
+void TzvStorageRoad::RequireTable() const {
+  if (fTable == nullptr) throw EzvStorageRoad("No table is open");
+}
+
+void TzvStorageRoad::RequireTransaction() const {
+  RequireTable();
+  if (fTrans == nullptr) throw EzvStorageRoad("No transaction is open");
+}
+
+TzvBaseIndexEngine* TzvStorageRoad::Index(TzvRoadIndex aIndex) const {
+  RequireTable();
+  return fIndices[static_cast<int>(aIndex)];
+}
+
+// ---- transactions ------------------------------------------------------------------------------------------------
+
+void TzvStorageRoad::Begin() {
+  RequireTable();
+  if (fTrans != nullptr) throw EzvStorageRoad("A transaction is already open");
+  Check("Starting a transaction", fContext->TransactionStart(false, false));
+  // The cursor takes the table's content for each change, under the context's transaction.
+  TzvServerTransaction* trans = fContext->stcTransaction;
+  fTrans = trans;
+}
+
+TzvLSN TzvStorageRoad::Commit() {
+  RequireTransaction();
+  // A transaction whose keys may disagree with its records never commits.
+  if (const TzvResult state = fTrans->CheckState(); state != 0) {
+    Rollback();
+    throw EzvStorageRoad("The transaction cannot commit (" + std::to_string(state) + "); it was rolled back", state);
+  }
+  const TzvLSN lsn = fTrans->btLSN;
+  const TzvResult r = fContext->TransactionCommit();
+  if (r != 0) {
+    // The level stays after a failed commit; rolling it back ends the transaction.
+    EzvStorageRoad failure = Failure("Committing", r);
+    Rollback();
+    throw failure;
+  }
+  fTrans = nullptr;
+  return lsn;
+}
+
+void TzvStorageRoad::Rollback() {
+  RequireTransaction();
+  fTrans = nullptr;
+  // Tells the linked tables' engines and ends the transaction.
+  Check("Rolling back", fContext->TransactionRollback());
+}
+
+TzvLSN TzvStorageRoad::TransactionLSN() const {
+  RequireTransaction();
+  return fTrans->btLSN;
+}
+
+TzvLSN TzvStorageRoad::StoredLSN() {
+  RequireTable();
+  return fTable->sbtCurrentLSN(nullptr);
+}
+
+TzvBaseTransaction* TzvStorageRoad::ReadTrans() const noexcept {
+  return fTrans;
+}
+
+// ---- records -----------------------------------------------------------------------------------------------------
+
+void TzvStorageRoad::RowToRecord(const TzvRoadRow& aRow, void* aRecord) const {
+  TzvFieldsDescriptor* fields = fTable->FieldsDescriptor();
+  fields->InitRecord(aRecord);
+  fields->SetRecordField(cFieldId, aRecord, &aRow.Id);
+  char16_t name[cNameChars + 1] = {};
+  std::copy_n(aRow.Name.data(), std::min<size_t>(aRow.Name.size(), cNameChars), name);
+  fields->SetRecordField(cFieldName, aRecord, name);
+  // The amount as a packed decimal of the field's precision and places: the digits of |Amount|, least significant
+  // last.
+  TBcd bcd;
+  bcd.Precision = cAmountPrecision;
+  bcd.SignSpecialPlaces = static_cast<uint8_t>(cAmountPlaces | (aRow.Amount < 0 ? zvBcdSignBit : 0));
+  uint64_t rest = aRow.Amount < 0 ? 0 - static_cast<uint64_t>(aRow.Amount) : static_cast<uint64_t>(aRow.Amount);
+  for (int i = cAmountPrecision - 1; i >= 0; --i, rest /= 10) {
+    const auto digit = static_cast<uint8_t>(rest % 10);
+    bcd.Fraction[i / 2] |= (i & 1) ? digit : static_cast<uint8_t>(digit << 4);
+  }
+  if (rest != 0) throw EzvStorageRoad("Amount does not fit the field");
+  fields->SetRecordField(cFieldAmount, aRecord, &bcd);
+}
+
+TzvRoadRow TzvStorageRoad::RecordToRow(const void* aRecord) const {
+  TzvFieldsDescriptor* fields = fTable->FieldsDescriptor();
+  TzvRoadRow row;
+  bool isNull = false;
+  fields->GetRecordField(cFieldId, aRecord, isNull, &row.Id);
+  char16_t name[cNameChars + 1] = {};
+  fields->GetRecordField(cFieldName, aRecord, isNull, name);
+  row.Name.assign(name, std::find(name, name + cNameChars, u'\0'));
+  uint8_t bytes[sizeof(TBcd)] = {};
+  fields->GetRecordField(cFieldAmount, aRecord, isNull, bytes);
+  const TBcd bcd = zvBcdFromBytes(bytes, static_cast<size_t>(zvBcdStoredSize(cAmountPrecision)));
+  uint64_t value = 0;
+  for (int i = 0; i < bcd.Precision && i < zvBcdMaxDigits; ++i) value = value * 10 + zvBcdDigit(bcd, i);
+  row.Amount = zvBcdIsNegative(bcd) ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return row;
+}
+
+TzvRefNr TzvStorageRoad::Insert(const TzvRoadRow& aRow) {
+  RequireTransaction();
+  RowToRecord(aRow, fRecord.get());
+  Change("Inserting ID " + std::to_string(aRow.Id), Writer()->RecordInsert(TzvLockType::zvltNoLock, fRecord.get(), nullptr));
+  return Writer()->sacGetRefNr();
+}
+
+void TzvStorageRoad::Modify(TzvRefNr aRefNr, const TzvRoadRow& aOld, const TzvRoadRow& aNew) {
+  RequireTransaction();
+  const std::string what = "Modifying ID " + std::to_string(aOld.Id);
+  Position(what, aRefNr, aOld);
+  RowToRecord(aNew, fRecord.get());
+  Change(what, Writer()->RecordModify(fRecord.get(), false, nullptr));
+}
+
+void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
+  RequireTransaction();
+  const std::string what = "Deleting ID " + std::to_string(aRow.Id);
+  Position(what, aRefNr, aRow);
+  Change(what, Writer()->RecordDelete(fOther.get(), 0));
+}
+
+void TzvStorageRoad::Position(const std::string& aWhat, TzvRefNr aRefNr, const TzvRoadRow& aRow) {
+  TzvRoadRow found;
+  TzvRefNr refNr = 0;
+  if (!FindFirst(TzvRoadIndex::riById, aRow, found, refNr) || refNr != aRefNr)
+    throw EzvStorageRoad(aWhat + ": no such record", zvrcNoCurrentRecord);
+}
+
+void TzvStorageRoad::Change(const std::string& aWhat, TzvResult aResult) {
+  if (aResult != 0) throw Failure(aWhat, aResult);
+}
+
+// ---- reads -------------------------------------------------------------------------------------------------------
+
+bool TzvStorageRoad::FindFirst(TzvRoadIndex aIndex, const TzvRoadRow& aProbe, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
+  RequireTable();
+  TzvServerTableCursor* cursor = fCursors[static_cast<size_t>(aIndex)];
+  RowToRecord(aProbe, fRecord.get());
+  const TzvResult r = cursor->RecordGetForKey(0, 0, false, fRecord.get(), fOther.get(), true, true);
+  if (r == zvrcRecordNotFound) return false;
+  Check("Reading by key", r);
+  aRefNr = cursor->sacGetRefNr();
+  aRow = RecordToRow(fOther.get());
+  return true;
+}
+
+bool TzvStorageRoad::FindById(int32_t aId, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
+  return FindFirst(TzvRoadIndex::riById, {aId, u"", 0}, aRow, aRefNr);
+}
+
+bool TzvStorageRoad::FindFirstByName(const std::u16string& aName, TzvRoadRow& aRow, TzvRefNr& aRefNr) {
+  return FindFirst(TzvRoadIndex::riByName, {0, aName, 0}, aRow, aRefNr);
+}
+
+void TzvStorageRoad::Scan(TzvRoadIndex aIndex, bool aForward,
+                          const std::function<bool(const TzvRoadRow& aRow, TzvRefNr aRefNr)>& aVisit) {
+  RequireTable();
+  TzvServerTableCursor* cursor = fCursors[static_cast<size_t>(aIndex)];
+  Check("Positioning", aForward ? cursor->SetToBegin() : cursor->SetToEnd());
+  const TzvResult end = aForward ? zvrcEndOfTable : zvrcBeginningOfTable;
+  for (;;) {
+    const TzvResult r = aForward ? cursor->RecordGetNext(TzvLockType::zvltNoLock, fOther.get())
+                                 : cursor->RecordGetPrior(TzvLockType::zvltNoLock, fOther.get());
+    if (r == end) return;
+    Check("Reading the next record", r);
+    if (!aVisit(RecordToRow(fOther.get()), cursor->sacGetRefNr())) return;
+  }
+}
+
+uint32_t TzvStorageRoad::KeyCount(TzvRoadIndex aIndex) {
+  uint32_t count = 0;
+  Index(aIndex)->GetKeyCount(ReadTrans(), count);
+  return count;
+}
+
+uint32_t TzvStorageRoad::RecordCount() {
+  RequireTable();
+  uint32_t count = 0;
+  fTable->RecordEngine()->GetRecordCount(ReadTrans(), count);
+  return count;
+}

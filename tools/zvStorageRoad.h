@@ -1,0 +1,152 @@
+// The storage main road as one small driver: a started server engine, a session with a transaction context, the
+// database of a data directory opened by path, and one table of the main-road shape, changed and read through table
+// cursors that the database opens. The smoke command, the kill test, the main-road suite and the table benchmark
+// share it.
+//
+// The table "Road" has three fields and two indices:
+//   ID      Int32, unique index "ByID"
+//   Name    WideString(20), index "ByName" with duplicates
+//   Amount  FmtBCD(18,4), not indexed
+//
+// Changes run in the context's transactions (commit writes every changed block, not fail-safe). A refused change
+// (a taken ID: 9729) raises EzvStorageRoad and leaves nothing behind; a transaction whose state is no longer clean
+// is rolled back by Commit, which raises 15443.
+//
+//   zvRoadProcessStart();                  // once per process
+//   TzvStorageRoad road("/tmp/data/");
+//   road.CreateTable();
+//   road.Begin(); road.Insert({1, u"Ann", 12345}); road.Commit();
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "zvllConst.h"
+#include "zvsdTypes.h"
+
+class TzvServerEngine;
+class TzvServerSession;
+class TzvServerDatabase;
+class TzvServerTransContext;
+class TzvServerTableCursor;
+class TzvServerRootTable;
+class TzvServerDataDict;
+class TzvBaseTransaction;
+class TzvBaseIndexEngine;
+class TzvBaseIndexPath;
+
+// One record of the road table. Amount is in ten-thousandths (the field's four places).
+struct TzvRoadRow {
+  int32_t Id = 0;
+  std::u16string Name;
+  int64_t Amount = 0;
+
+  bool operator==(const TzvRoadRow&) const = default;
+};
+
+// The indices of the road table, by their numbers in the indices engine.
+enum class TzvRoadIndex : uint8_t { riById, riByName };
+
+// Raised for a refused change (a duplicate ID, 9729) or a call out of order (code 0).
+class EzvStorageRoad : public std::runtime_error {
+public:
+  explicit EzvStorageRoad(const std::string& aText, TzvResult aCode = 0) : std::runtime_error(aText), Code(aCode) {}
+  TzvResult Code;
+};
+
+// Starts what a server process starts once before its first engine: the storage layer, the packed decimals.
+void zvRoadProcessStart();
+
+class TzvStorageRoad {
+public:
+  // Registers the dictionary classes and engines, starts a server engine with aCacheMB of block cache whose data
+  // folder is aFolder (ending in '/'), opens a session with a transaction context and the database of aFolder by
+  // path.
+  explicit TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB = 64);
+  // Rolls back an open transaction, closes the table, the session (with its database) and the engine.
+  ~TzvStorageRoad();
+  TzvStorageRoad(const TzvStorageRoad&) = delete;
+  TzvStorageRoad& operator=(const TzvStorageRoad&) = delete;
+
+  // The dictionary of the road table.
+  static std::unique_ptr<TzvServerDataDict> NewDictionary();
+  static constexpr const char16_t* cTableName = u"Road";
+  static constexpr int32_t cNameChars = 20;
+
+  // Builds the table through the database's folder and opens it through the database.
+  void CreateTable(const TzvString& aName = cTableName);
+  // Opens the existing table through the database.
+  void OpenTable(const TzvString& aName = cTableName);
+  // Has the folder close the table (files and cached blocks).
+  void CloseTable();
+  TzvServerRootTable* Table() const noexcept { return fTable; }
+  TzvServerEngine* Engine() const noexcept { return fEngine; }
+
+  // ---- transactions ----
+  void Begin();
+  // Commits and flushes; answers the transaction's LSN. A corrupted transaction is rolled back instead (15443).
+  TzvLSN Commit();
+  void Rollback();
+  bool InTransaction() const noexcept { return fTrans != nullptr; }
+  // The LSN of the open transaction.
+  TzvLSN TransactionLSN() const;
+  // The LSN stored in the table's main file (committed).
+  TzvLSN StoredLSN();
+
+  // ---- changes (inside Begin/Commit) ----
+  // Adds the record and its keys; a taken ID raises EzvStorageRoad and leaves nothing behind.
+  TzvRefNr Insert(const TzvRoadRow& aRow);
+  // Replaces the record aRefNr (now aOld) by aNew, its keys with it.
+  void Modify(TzvRefNr aRefNr, const TzvRoadRow& aOld, const TzvRoadRow& aNew);
+  // Deletes the record aRefNr (now aRow) and its keys.
+  void Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow);
+
+  // ---- reads (in the open transaction, else committed) ----
+  // The record with this ID; False when there is none.
+  bool FindById(int32_t aId, TzvRoadRow& aRow, TzvRefNr& aRefNr);
+  // The first record whose name equals aName in the name order; False when there is none.
+  bool FindFirstByName(const std::u16string& aName, TzvRoadRow& aRow, TzvRefNr& aRefNr);
+  // Every record in the order of aIndex, forward or backward; aVisit answers False to stop.
+  void Scan(TzvRoadIndex aIndex, bool aForward,
+            const std::function<bool(const TzvRoadRow& aRow, TzvRefNr aRefNr)>& aVisit);
+  // The counts stored by the index engine and the record engine (not through the cursors: they check the
+  // structures on their own).
+  uint32_t KeyCount(TzvRoadIndex aIndex);
+  uint32_t RecordCount();
+
+  // Record images of rows.
+  void RowToRecord(const TzvRoadRow& aRow, void* aRecord) const;
+  TzvRoadRow RecordToRow(const void* aRecord) const;
+
+private:
+  TzvBaseTransaction* ReadTrans() const noexcept;
+  // The first record whose key in aIndex equals aProbe's.
+  bool FindFirst(TzvRoadIndex aIndex, const TzvRoadRow& aProbe, TzvRoadRow& aRow, TzvRefNr& aRefNr);
+  TzvBaseIndexEngine* Index(TzvRoadIndex aIndex) const;
+  void RequireTable() const;
+  void Stop() noexcept;
+  // Raises EzvStorageRoad for a result other than 0.
+  static void Check(const char* aWhat, TzvResult aResult);
+  void RequireTransaction() const;
+  // Puts the writing cursor on the record with aRow's ID by reading it; it must have aRefNr.
+  void Position(const std::string& aWhat, TzvRefNr aRefNr, const TzvRoadRow& aRow);
+  // Raises EzvStorageRoad for a cursor result other than 0.
+  static void Change(const std::string& aWhat, TzvResult aResult);
+
+  TzvServerEngine* fEngine = nullptr;
+  TzvServerSession* fSession = nullptr;
+  TzvServerTransContext* fContext = nullptr;
+  TzvServerDatabase* fDatabase = nullptr;
+  TzvServerRootTable* fTable = nullptr;
+  // The cursors on ByID (the one that writes) and ByName.
+  TzvServerTableCursor* fCursors[2] = {nullptr, nullptr};
+  TzvServerTableCursor* Writer() const noexcept { return fCursors[0]; }
+  TzvBaseTransaction* fTrans = nullptr;
+  std::unique_ptr<uint8_t[]> fRecord;
+  std::unique_ptr<uint8_t[]> fOther;
+  // The index engines, for their key counts.
+  TzvBaseIndexEngine* fIndices[2] = {nullptr, nullptr};
+};

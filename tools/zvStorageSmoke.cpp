@@ -1,0 +1,213 @@
+// zv_storage_smoke: the storage main road end to end on real files.
+//
+//   zv_storage_smoke [--records N]        writes a table of N records (default 100000) in a data folder of its own,
+//                                          changes it (modifies, deletes, one rolled-back transaction), checks it,
+//                                          then starts itself again with --check; exits 0 when both agree with the
+//                                          expected contents
+//   zv_storage_smoke --check DIR N        opens the table in DIR and checks every record and both key counts
+//   zv_storage_smoke --commit-loop DIR    creates the table in DIR and commits transactions one after another,
+//                                          writing "committed <n> <lsn>" to standard output after each and waiting
+//                                          for a line on standard input before the next (the kill test's child)
+//
+// The expected contents follow from N alone, so the checking process needs nothing but the files.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zvStorageRoad.h"
+#include "zvStorageRoadModel.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t cTransactionSize = 10000;
+
+int Fail(const std::string& aText) {
+  std::fprintf(stderr, "zv_storage_smoke: %s\n", aText.c_str());
+  return 1;
+}
+
+double Seconds(std::chrono::steady_clock::time_point aStart) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - aStart).count();
+}
+
+// ---- writing ------------------------------------------------------------------------------------------------------
+
+void Write(TzvStorageRoad& aRoad, int32_t aRecords) {
+  aRoad.CreateTable();
+  std::map<int32_t, TzvRefNr> refs;
+  // Inserts in a fixed random order, in transactions of cTransactionSize.
+  std::vector<int32_t> ids(static_cast<size_t>(aRecords));
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(20261212));
+  for (size_t i = 0; i < ids.size();) {
+    aRoad.Begin();
+    for (size_t end = std::min(ids.size(), i + cTransactionSize); i < end; ++i)
+      refs[ids[i]] = aRoad.Insert(zvRoadInsertedRow(ids[i]));
+    aRoad.Commit();
+  }
+  // Modifies and deletes in one transaction.
+  aRoad.Begin();
+  for (int32_t id = 1; id <= aRecords; ++id) {
+    const TzvRoadRow inserted = zvRoadInsertedRow(id);
+    if (zvRoadDeleted(id)) {
+      aRoad.Delete(refs[id], inserted);
+      continue;
+    }
+    const TzvRoadRow last = zvRoadFinalRow(id);
+    if (!(last == inserted)) aRoad.Modify(refs[id], inserted, last);
+  }
+  aRoad.Commit();
+  // A transaction that inserts, modifies and deletes, then rolls back.
+  aRoad.Begin();
+  for (int32_t id = aRecords + 1; id <= aRecords + 1000; ++id) aRoad.Insert(zvRoadInsertedRow(id));
+  for (int32_t id = 1; id <= std::min(aRecords, 3000); ++id) {
+    if (zvRoadDeleted(id)) continue;
+    const TzvRoadRow last = zvRoadFinalRow(id);
+    if (id % 3 == 0) {
+      TzvRoadRow changed = last;
+      changed.Name = u"Rolled back";
+      changed.Amount = -1;
+      aRoad.Modify(refs[id], last, changed);
+    } else if (id % 7 == 0) {
+      aRoad.Delete(refs[id], last);
+    }
+  }
+  aRoad.Rollback();
+}
+
+// ---- checking -----------------------------------------------------------------------------------------------------
+
+// Every record by its ID, deleted and never committed IDs absent, both key counts, both indices both ways.
+std::string Check(TzvStorageRoad& aRoad, int32_t aRecords) {
+  const std::vector<TzvRoadRow> expected = zvRoadFinalRows(aRecords);
+  if (aRoad.RecordCount() != expected.size())
+    return "record count " + std::to_string(aRoad.RecordCount()) + ", expected " + std::to_string(expected.size());
+  for (TzvRoadIndex index : {TzvRoadIndex::riById, TzvRoadIndex::riByName})
+    if (aRoad.KeyCount(index) != expected.size())
+      return "key count " + std::to_string(aRoad.KeyCount(index)) + " of index " +
+             std::to_string(static_cast<int>(index)) + ", expected " + std::to_string(expected.size());
+  TzvRoadRow row;
+  TzvRefNr refNr = 0;
+  for (int32_t id = 1; id <= aRecords + 1000; ++id) {
+    const bool found = aRoad.FindById(id, row, refNr);
+    const bool present = id <= aRecords && !zvRoadDeleted(id);
+    if (found != present) return "ID " + std::to_string(id) + (found ? " is there" : " is missing");
+    if (present && !(row == zvRoadFinalRow(id))) return "ID " + std::to_string(id) + " has other values";
+  }
+  for (TzvRoadIndex index : {TzvRoadIndex::riById, TzvRoadIndex::riByName})
+    for (bool forward : {true, false}) {
+      const std::string problem = zvRoadCheckScan(aRoad, index, forward, expected);
+      if (!problem.empty()) return problem;
+    }
+  return {};
+}
+
+int RunCheck(const std::string& aFolder, int32_t aRecords) {
+  TzvStorageRoad road(aFolder);
+  road.OpenTable();
+  const std::string problem = Check(road, aRecords);
+  if (!problem.empty()) return Fail("check: " + problem);
+  return 0;
+}
+
+// Starts this program again with --check and waits for it.
+int RunCheckProcess(const std::string& aFolder, int32_t aRecords) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string count = std::to_string(aRecords);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return Fail("fork failed");
+  if (child == 0) {
+    ::execl(self.c_str(), self.c_str(), "--check", aFolder.c_str(), count.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return Fail("waitpid failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail("the checking process failed");
+  return 0;
+}
+
+int RunSmoke(int32_t aRecords) {
+  const fs::path base = std::getenv("TMPDIR") != nullptr ? fs::path(std::getenv("TMPDIR")) : fs::path("/tmp");
+  const fs::path folder = base / ("zv_storage_smoke_" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string path = folder.string() + "/";
+  int result = 0;
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      TzvStorageRoad road(path);
+      Write(road, aRecords);
+      std::printf("wrote %d records in %.1f s\n", aRecords, Seconds(start));
+      const std::string problem = Check(road, aRecords);
+      if (!problem.empty()) result = Fail("after writing: " + problem);
+    }
+    if (result == 0) {
+      {
+        // Reopened in this process with a new engine (an empty cache).
+        TzvStorageRoad road(path);
+        road.OpenTable();
+        const std::string problem = Check(road, aRecords);
+        if (!problem.empty()) result = Fail("after reopening: " + problem);
+      }
+      if (result == 0) result = RunCheckProcess(path, aRecords);
+    }
+    if (result == 0) std::printf("checked every record in %.1f s\n", Seconds(start));
+  } catch (const std::exception& e) {
+    result = Fail(e.what());
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return result;
+}
+
+// ---- the kill test's child ----------------------------------------------------------------------------------------
+
+int RunCommitLoop(const std::string& aFolder) {
+  TzvStorageRoad road(aFolder);
+  road.CreateTable();
+  std::string line;
+  for (int32_t n = 1;; ++n) {
+    road.Begin();
+    for (int32_t k = 0; k < zvcRoadKillBatch; ++k) road.Insert(zvRoadInsertedRow(zvRoadKillId(n, k)));
+    const TzvLSN lsn = road.Commit();
+    std::printf("committed %d %lld\n", n, static_cast<long long>(lsn));
+    std::fflush(stdout);
+    // The next transaction is under way when the parent decides.
+    road.Begin();
+    for (int32_t k = 0; k < zvcRoadKillBatch; ++k) road.Insert(zvRoadInsertedRow(zvRoadKillId(n + 1, k)));
+    if (!std::getline(std::cin, line)) return 0;
+    road.Rollback();
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    zvRoadProcessStart();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "--check") return RunCheck(args[1], std::stoi(args[2]));
+    if (args.size() == 2 && args[0] == "--commit-loop") return RunCommitLoop(args[1]);
+    if (args.empty()) return RunSmoke(100000);
+    if (args.size() == 2 && args[0] == "--records" && std::stoi(args[1]) > 0) return RunSmoke(std::stoi(args[1]));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  std::fprintf(stderr, "usage: zv_storage_smoke [--records N] | --check DIR N | --commit-loop DIR\n");
+  return 2;
+}
