@@ -635,3 +635,26 @@ TEST_F(ServerFolder, DatabaseScopeTablesOfOneNameLiveSideBySide) {
   H.Folder = nullptr;
   EXPECT_EQ(freed, 4);
 }
+
+TEST_F(DatabaseTables, TwoDatabasesEachFindTheirOwnDatabaseScopeTable) {
+  TzvServerDatabase* other = OpenOn(Session, Folder);
+  ASSERT_NE(other, nullptr);
+  auto map = [&](TzvServerDatabase* aDb) {
+    auto* table = zvCreateServerObject<TzvServerRootTable>(Folder, u"##T", TzvOpenMode::omReadWrite,
+                                                           TzvShareMode::smExclusive, TzvTableScope::tsTempDatabase);
+    aDb->Tables()->LockList().AddObject(u"##T", table);
+    aDb->Tables()->UnlockList();
+    return table;
+  };
+  TzvServerRootTable* mine = nullptr;
+  TzvServerRootTable* theirs = nullptr;
+  ASSERT_NO_THROW(mine = map(Db));
+  ASSERT_NO_THROW(theirs = map(other));
+  TzvServerBaseTable* table = nullptr;
+  bool readOnly = false;
+  ASSERT_EQ(Get(Db, u"##T", table, readOnly), 0);
+  EXPECT_EQ(table, mine);
+  ASSERT_EQ(Get(other, u"##T", table, readOnly), 0);
+  EXPECT_EQ(table, theirs);
+  EXPECT_EQ(Folder->sfTableExists(u"##T"), zvrcObjectNotFound);
+}
