@@ -323,15 +323,16 @@ TzvResult TzvServerFolder::sfTableGetList(TzvStringList& aList) {
       ~TEnd() { List.EndUpdate(); }
     } end{aList};
     aList.Clear();
+    auto nameSet = [](TzvStringList& aList) {
+      aList.SetSorted(true);
+      aList.SetDuplicates(TzvDuplicates::dupIgnore);
+      aList.SetCaseSensitive(false);
+    };
     TzvStringList work(false);
-    work.SetSorted(true);
-    work.SetDuplicates(TzvDuplicates::dupIgnore);
-    work.SetCaseSensitive(false);
+    nameSet(work);
     // Names of open database-scope and unnamed tables, which stay hidden also when a file carries them.
     TzvStringList hidden(false);
-    hidden.SetSorted(true);
-    hidden.SetDuplicates(TzvDuplicates::dupIgnore);
-    hidden.SetCaseSensitive(false);
+    nameSet(hidden);
     TzvPadlockGuard guard(sfTablesPadlock);
     for (int32_t i = 0; i < sfTables.Count(); ++i) {
       auto* table = static_cast<TzvServerRootTable*>(sfTables.Objects(i));
