@@ -27,10 +27,24 @@ class TzvMemoryStream;
 class TzvStringList;
 class IzvRequestCloseHandler;
 // Opaque records of the wire layer: a modify-from-difference record and one key of a batched key request.
-struct TzvRecordDiff;
 struct TzvDataSetKeyBuffer;
 using TzvDataSetKeyBufferArray = std::vector<const TzvDataSetKeyBuffer*>;
 using TzvBlobBatchReply = std::vector<TzvBlobBatchReplyEntry>;
+
+// A BLOB batch that travels with a modify from a difference: applied to the new record before anything else.
+struct TzvRecordDiffBlobBatch {
+  TzvBlobBatchRequest* rdbbRequest = nullptr;
+  TzvBlobBatchReply* rdbbReply = nullptr;
+};
+
+// A modify sent as a difference against the stored record: rdDiff (rdDiffSize bytes, the format of dciCompress; 0
+// bytes: nothing changed), then, when given, rdFull (a whole record image that replaces the result).
+struct TzvRecordDiff {
+  const void* rdDiff = nullptr;
+  int32_t rdDiffSize = 0;
+  const void* rdFull = nullptr;
+  TzvRecordDiffBlobBatch rdBlobBatch;
+};
 
 // -1, 0 or 1.
 using TzvValueRelationship = int32_t;

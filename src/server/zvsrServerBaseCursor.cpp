@@ -59,6 +59,15 @@ public:
   }
   TzvResult sctTransactionCommit() override { return fContext->stcTransactionCommit(); }
   TzvResult sctTransactionRollback() override { return fContext->stcTransactionRollback(); }
+  void sctTransactionMarkCorrupted() noexcept override {
+    try {
+      fContext->stcTransactionMarkCorrupted();
+    } catch (...) {
+    }
+  }
+  bool sctForceNested() noexcept override {
+    return fContext->stcTransaction != nullptr && fContext->stcTransaction->stForceNested > 0;
+  }
 
 private:
   TzvServerTransContext* fContext;
@@ -871,24 +880,8 @@ TzvResult TzvServerBaseCursor::sbcRecordGetBatch(int32_t aCutoffSize, TzvRecordG
   TzvResult result = sbcBeginContentLock(false, false, false);
   if (result != 0) return result;
   try {
-    if (acSFI == nullptr || acSFI->sfiBlobFields.empty()) aOptions.Exclude(O::gboBlobs);
-    if (aAccess != nullptr)
-      aAccess->Clear(false);
-    else
-      aAccess = CreateBatchStreamAccess(nullptr, aOptions);
-    TzvMemoryStream* stream = aAccess->Stream();
-    // The capacity is a hint: a client's cut-off never reserves more than an unlimited batch starts with; the
-    // stream grows as entries arrive.
-    const int64_t capacity =
-        aCutoffSize == INT32_MAX ? zvcUnlimitedBatchCapacity : std::min<int64_t>(aCutoffSize, zvcUnlimitedBatchCapacity);
-    if (capacity > stream->Capacity()) stream->SetCapacity(capacity);
-
-    stream->SetSize(zvcBatchHeaderSize);
-    Put32(stream, 0, 0);
-    Put32(stream, 4, 0);
-    stream->SetPosition(zvcBatchHeaderSize);
+    TzvMemoryStream* stream = sbcStartBatch(aOptions, aAccess, aCutoffSize);
     const bool bookmarks = aOptions.Contains(O::gboBookmarks);
-    const bool blobs = aOptions.Contains(O::gboBlobs);
     uint32_t bookmarkSize = 0;
     uint32_t entrySize = acRecordLength;
     TzvResult last = 0;
@@ -910,16 +903,7 @@ TzvResult TzvServerBaseCursor::sbcRecordGetBatch(int32_t aCutoffSize, TzvRecordG
       Put32(stream, entryStart, entrySize);
       last = aForward ? sbcRecordGetNext(TzvLockType::zvltNoLock, stream->ByteArray() + recordAt)
                       : sbcRecordGetPrior(TzvLockType::zvltNoLock, stream->ByteArray() + recordAt);
-      if (last == 0 && bookmarks) {
-        PzvBookmarkBuffer bookmark = stream->ByteArray() + recordAt + acRecordLength;
-        last = IsCache() ? sbcGetBookmarkCache(bookmark, bookmarkSize) : sbcGetBookmark(bookmark, bookmarkSize);
-      }
-      if (last == 0 && blobs) {
-        uint32_t size = entrySize;
-        last = sbcCopyBlobsToBatchStream(size, recordAt, stream, aOptions.Contains(O::gboBlobNrs),
-                                         aOptions.Contains(O::gboBlobsOnlyMarked));
-        if (last == 0 && size != entrySize) Put32(stream, entryStart, size);
-      }
+      if (last == 0) last = sbcCompleteBatchEntry(stream, entryStart, entrySize, bookmarkSize, aOptions);
       if (last == 0) {
         stream->SetPosition(stream->Size());
         ++count;
@@ -941,6 +925,44 @@ TzvResult TzvServerBaseCursor::sbcRecordGetBatch(int32_t aCutoffSize, TzvRecordG
   }
   sbcEndContentLock();
   aAccess->Reset();
+  return result;
+}
+
+TzvMemoryStream* TzvServerBaseCursor::sbcStartBatch(TzvRecordGetBatchExOptions& aOptions,
+                                                    TzvBatchStreamAccess*& aAccess, int64_t aCutoff) {
+  if (acSFI == nullptr || acSFI->sfiBlobFields.empty()) aOptions.Exclude(O::gboBlobs);
+  if (aAccess != nullptr)
+    aAccess->Clear(false);
+  else
+    aAccess = CreateBatchStreamAccess(nullptr, aOptions);
+  TzvMemoryStream* stream = aAccess->Stream();
+  // The capacity is a hint: a client's cut-off never reserves more than an unlimited batch starts with; the stream
+  // grows as entries arrive.
+  const int64_t capacity =
+      aCutoff == INT32_MAX ? zvcUnlimitedBatchCapacity : std::min<int64_t>(aCutoff, zvcUnlimitedBatchCapacity);
+  if (capacity > stream->Capacity()) stream->SetCapacity(capacity);
+  stream->SetSize(zvcBatchHeaderSize);
+  Put32(stream, 0, 0);
+  Put32(stream, 4, 0);
+  stream->SetPosition(zvcBatchHeaderSize);
+  return stream;
+}
+
+TzvResult TzvServerBaseCursor::sbcCompleteBatchEntry(TzvMemoryStream* aStream, int64_t aEntryStart,
+                                                     uint32_t aEntrySize, uint32_t aBookmarkSize,
+                                                     TzvRecordGetBatchExOptions aOptions) {
+  const int64_t recordAt = aEntryStart + 4;
+  TzvResult result = 0;
+  if (aOptions.Contains(O::gboBookmarks)) {
+    PzvBookmarkBuffer bookmark = aStream->ByteArray() + recordAt + acRecordLength;
+    result = IsCache() ? sbcGetBookmarkCache(bookmark, aBookmarkSize) : sbcGetBookmark(bookmark, aBookmarkSize);
+  }
+  if (result == 0 && aOptions.Contains(O::gboBlobs)) {
+    uint32_t size = aEntrySize;
+    result = sbcCopyBlobsToBatchStream(size, recordAt, aStream, aOptions.Contains(O::gboBlobNrs),
+                                       aOptions.Contains(O::gboBlobsOnlyMarked));
+    if (result == 0 && size != aEntrySize) Put32(aStream, aEntryStart, size);
+  }
   return result;
 }
 

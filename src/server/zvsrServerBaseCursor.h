@@ -43,6 +43,11 @@ public:
   virtual TzvResult sctTransactionCommit() = 0;
   // Rolls the innermost level back without the session lock; the result code.
   virtual TzvResult sctTransactionRollback() = 0;
+  // Marks the current transaction corrupted, so that its commit fails with 15443 (a change that could not undo its
+  // own failure); nothing without a transaction.
+  virtual void sctTransactionMarkCorrupted() noexcept = 0;
+  // Whether the current transaction asks every record change to run in a level of its own.
+  virtual bool sctForceNested() noexcept = 0;
 };
 
 // The current transaction of a database's transaction context as a server cursor sees it (nil without one, or when
@@ -276,6 +281,17 @@ public:
   // Appends the BLOB data of the batch entry whose record starts at aOffset and patches the record's BLOB fields.
   TzvResult sbcCopyBlobsToBatchStream(uint32_t& aSize, int64_t aOffset, TzvMemoryStream* aStream, bool aAddBlobNr,
                                       bool aOnlyMarked);
+  // Starts a record batch: drops gboBlobs from aOptions when the table has no BLOB fields, clears aAccess (a new one
+  // when nil), writes the empty header (inner error 0, no entries) and sets the capacity for aCutoff bytes
+  // (INT32_MAX: unlimited), which a client's cut-off never raises beyond what an unlimited batch starts with. The
+  // batch's stream.
+  TzvMemoryStream* sbcStartBatch(TzvRecordGetBatchExOptions& aOptions, TzvBatchStreamAccess*& aAccess,
+                                 int64_t aCutoff);
+  // Completes the batch entry whose size word (aEntrySize) is at aEntryStart and whose record was just read: with
+  // gboBookmarks the bookmark behind the record (aBookmarkSize bytes, the cache kind for a cache cursor), with
+  // gboBlobs the BLOB data (the size word rewritten when the entry grew). The first failure.
+  TzvResult sbcCompleteBatchEntry(TzvMemoryStream* aStream, int64_t aEntryStart, uint32_t aEntrySize,
+                                  uint32_t aBookmarkSize, TzvRecordGetBatchExOptions aOptions);
 
   // --- properties ---
   TzvBaseTransaction* ActiveTrans() const noexcept {

@@ -640,8 +640,9 @@ TzvResult TzvServerDatabase::sdCursorOpen(TzvAbstractCursor*& aCursor, const Tzv
   } catch (const Exception&) {
     result = asoConvertException(std::current_exception());
   }
+  // A cursor left with no rights at all; the message is set here so that no older one is reported with it.
   if (result == 0 && cursor != nullptr && cursor->IsReadOnly() && cursor->IsWriteOnly())
-    result = zvrcInsufficientTableRights;
+    result = zvSetMessage(zvrcInsufficientTableRights, u"Insufficient table rights for operation.");
   if (result == 0 && cursor == nullptr) result = zvrcExceptionWithoutCode;
   if (result != 0) {
     if (cursor != nullptr) cursor->Free();

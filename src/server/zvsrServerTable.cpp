@@ -305,11 +305,15 @@ void TzvServerBaseTable::sbtSetInt(int32_t aField, void* aRecord, int64_t aValue
 }
 
 void TzvServerBaseTable::sbtInitLSNFields(TzvServerTableCursorLink* aCursor, void* aRecord) {
+  // A new record was last modified when it was inserted: both fields take one LSN. A cursor hands out a new LSN on
+  // every call, so it is asked once.
+  TzvLSN lsn = 0;
+  bool asked = false;
   for (TzvSpecialFieldType type : {TzvSpecialFieldType::sftModifyLSN, TzvSpecialFieldType::sftInsertLSN}) {
     const int32_t field = sbtSpecialField(type, aRecord);
     if (field < 0) continue;
-    TzvLSN lsn = 0;
-    if (aCursor == nullptr || !aCursor->stclGetNextLSN(lsn)) lsn = 1;
+    if (!asked && (aCursor == nullptr || !aCursor->stclGetNextLSN(lsn))) lsn = 1;
+    asked = true;
     sbtSetInt(field, aRecord, lsn);
   }
 }
@@ -336,14 +340,20 @@ TzvResult TzvServerBaseTable::CheckLSNField(TzvSpecialFieldType aField, bool aAd
                                             bool aIgnoreClient, void* aNew) {
   const int32_t field = sbtSpecialField(aField, aNew);
   if (field < 0 || aStored == nullptr) return 0;
-  bool isNull = false;
-  const int64_t stored = sbtGetInt(field, aStored, isNull);
+  bool storedNull = false, isNull = false;
+  const int64_t stored = sbtGetInt(field, aStored, storedNull);
   const int64_t expected = aIgnoreClient ? stored : sbtGetInt(field, aNew, isNull);
   if (stored != expected) return zvSetMessage(zvrcRecordChanged, zvGetErrorString(zvrcRecordChanged));
   if (aAdvance) {
     TzvLSN lsn = 0;
     if (aCursor == nullptr || !aCursor->stclGetNextLSN(lsn)) lsn = expected + 1;
     sbtSetInt(field, aNew, lsn);
+  } else if (aIgnoreClient) {
+    // The client's value does not count: the record keeps the stored one.
+    if (storedNull)
+      sbtFieldsDescriptor->SetRecordFieldNull(field, aNew, true);
+    else
+      sbtSetInt(field, aNew, stored);
   }
   return 0;
 }

@@ -5,8 +5,9 @@
 //                                      duplication, the key fields source
 //   zvsrServerTableCursorLock.cpp      the content lock, the transaction state check and the write frame
 //   zvsrServerTableCursorPosition.cpp  positioning, ranges, bookmarks, record numbers and keys
-//   zvsrServerTableCursorData.cpp      the workers of reading, writing, BLOBs and table operations (12289 until they
-//                                      are built)
+//   zvsrServerTableCursorRead.cpp      reading records and counting
+//   zvsrServerTableCursorWrite.cpp     inserting, modifying and deleting records
+//   zvsrServerTableCursorData.cpp      the workers of BLOBs and table operations (12289 until they are built)
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "zvsdTypes.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
+#include "zvsrServerTableCursorWrite.h"
 #include "zvsrServerTransaction.h"
 
 class TzvBaseKeyEngine;
@@ -216,6 +218,44 @@ public:
   TzvResult sbcTableLockAcquire(TzvLockType aLockType) override;
   TzvResult sbcTableLockRelease(TzvLockType aLockType, bool aAllLocks) override;
 
+  // --- reading records and counting (zvsrServerTableCursorRead.cpp) ---
+  // Records read by the cursor's iteration straight into the batch stream.
+  TzvResult sbcRecordGetBatch(int32_t aCutoffSize, TzvRecordGetBatchExOptions aOptions, TzvBatchStreamAccess*& aAccess,
+                              int32_t aMaxRecords, bool aForward) override;
+  TzvResult GetDeletedRecords(TzvLSN aFromLSN, TzvRecordCacheInfos& aCacheInfos, int32_t aMaxCount,
+                              TzvLSN* aCurrentLSN) override;
+  // Both 0: 8709; 10764 unless an index answers the question asked (modify-LSN or reference number).
+  TzvResult ContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRefNr) override;
+  // The workers of the two operations above (no deadline, no session lock). Deleted records come from the
+  // graveyard's LSN index after aFromLSN (0: from the first), at most aMaxCount (above 0) of them; aCurrentLSN is the
+  // last one's LSN, or the table's current LSN when the graveyard was read to its end.
+  TzvResult stcGetDeletedRecords(TzvLSN aFromLSN, TzvRecordCacheInfos& aCacheInfos, int32_t aMaxCount,
+                                 TzvLSN& aCurrentLSN);
+  TzvResult stcContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRefNr);
+
+private:
+  class TContentRead;
+  class TFilterTime;
+  class TReadFrame;
+  struct TBatchCookie;
+  // The write-only result, or aMissing when none is set.
+  TzvResult stcWriteOnlyRead(TzvResult aMissing);
+  void stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr);
+  TzvResult stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData);
+  TzvResult stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
+                         TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
+  TzvResult stcStepRecords(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
+                           TzvBaseFilterEngine* aFilter);
+  TzvResult stcFindForKey(TzvBaseTransaction* aTrans, int32_t aFieldCount, int32_t aPartialLen,
+                          PzvRecordBuffer aBuffer, bool aMatchFirst, bool aFirstCall, TzvBaseFilterEngine* aFilter,
+                          TzvBaseFilterEngine* aKeyFilter, const TzvResult& aTimeout);
+  TzvResult stcCountRecords(TzvRecordCountOption aOption, uint32_t& aCount);
+  TzvRecordIteratorResult stcIterateOne(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, PzvRecordBuffer* aData,
+                                        const TzvRecordIterator& aIterator, void* aCookie,
+                                        TzvBaseFilterEngine* aFilter);
+  static TzvRecordIteratorResult stcRecordGetBatchIterator(void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord);
+
+public:
   // --- properties ---
   TzvServerBaseTable* Table() const noexcept { return stcTable; }
   TzvShareMode ShareMode() const noexcept { return stcShareMode; }
@@ -230,6 +270,18 @@ public:
   TzvBaseRefIntegrityEngine* RefIntEngine() const noexcept { return stcRefIntEngine; }
   // The root table's current LSN as the cursor's transaction sees it; 0 without a transaction.
   TzvLSN stcGetCurrentLSN();
+
+  // --- changing records (zvsrServerTableCursorWrite.cpp) ---
+  // Builds the current index's key of aRecord into stcKeyBuffer with the conditional-index filter applied; aOutside
+  // := the range test of that key. The build result (1: the key is filtered out of a conditional index); without an
+  // index 0 and aOutside 0.
+  TzvResult stcCheckRecordRange(PzvRecordBuffer aRecord, int32_t& aOutside);
+  // True without an index or an active key filter; else the record's key must build and pass the key filter.
+  bool stcMatchesKeyFilter(PzvRecordBuffer aRecord);
+  // The graveyard entry of a deleted record (added on delete, removed when a record takes the reference again).
+  TzvResult stcRecordBury(TzvRefNr aRefNr);
+  TzvResult stcRecordResurrect(TzvRefNr aRefNr);
+
 
 protected:
   // The root table read-only makes every cursor on it read-only.
@@ -278,6 +330,27 @@ protected:
   TzvBaseBlobHandler* stcBlobHandler = nullptr;
   TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
   TzvBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
+
+  // --- changing records: steps shared by the workers (zvsrServerTableCursorWrite.cpp) ---
+  struct TzvChange;
+  bool stcNeedsOwnLevel(bool aAskBlobHandler);
+  TzvResult stcBeginChange(TzvChange& aChange, bool aAskBlobHandler);
+  TzvResult stcEndChange(TzvChange& aChange, TzvResult aResult) noexcept;
+  TzvResult stcLockRecord(TzvRefNr aRefNr, bool aConditional, TzvResult aConflictCode, bool& aGrantedNew);
+  void stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) noexcept;
+  TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore);
+  TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
+                                  TzvRefNr& aRefNr);
+  bool stcMatchesFilter(PzvRecordBuffer aRecord);
+  bool stcPathInView(PzvRecordBuffer aRecord);
+  TzvResult stcViewCheck(PzvRecordBuffer aRecord);
+  TzvResult stcInsertSteps(TzvChange& aChange, TzvLockType aLockType, TzvInsertOptions aOptions,
+                           PzvRecordBuffer aData, int64_t* aAutoInc);
+  TzvResult stcModifySteps(TzvChange& aChange, PzvRecordBuffer aData, bool aReleaseLock,
+                           const TzvRecordDiff* aDataDiff);
+  TzvResult stcDeleteSteps(TzvChange& aChange, PzvRecordBuffer aData, TzvLSN aLSN);
+  TzvResult stcInsertBatchSteps(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
+                                const TzvBatchRecordLayout& aLayout);
 
 private:
   TzvString stcOpenIndexName;

@@ -2,9 +2,9 @@
 #include "zvllException.h"
 #include "zvsrServerTableCursor.h"
 
-// Reading records and counting, changing records, BLOBs and the table-level operations of the table cursor come with
-// their own units; until then their workers answer 12289 "<operation> not supported by TzvServerTableCursor" (those
-// without a result code raise it, which the public operations convert).
+// The BLOB and table-level operations of the table cursor come with their own units; until then their workers
+// answer 12289 "<operation> not supported by TzvServerTableCursor" (those without a result code raise it, which the
+// public operations convert).
 
 namespace {
 
@@ -17,10 +17,6 @@ namespace {
 }
 
 } // namespace
-
-TzvResult TzvServerTableCursor::GetRecordCountExAsync(TzvRecordCountOption, TzvAbstractTaskInfo*&) {
-  return NotSupported(u"GetRecordCountExAsync");
-}
 
 TzvResult TzvServerTableCursor::ascGetBlobCacheInfos(const TzvRecID&, TzvBlobCacheInfos&) {
   return NotSupported(u"ascGetBlobCacheInfos");
@@ -36,10 +32,6 @@ TzvResult TzvServerTableCursor::sbcBlobRead(const TzvRecID&, int32_t, TzvBlobNr,
 
 TzvResult TzvServerTableCursor::sbcBlobGetLength(const TzvRecID&, int32_t, TzvBlobNr, uint32_t&, bool, TzvNewBlobNr*) {
   return NotSupported(u"sbcBlobGetLength");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordInsertBatch(TzvMemoryStream*) {
-  return NotSupported(u"sbcRecordInsertBatch");
 }
 
 TzvResult TzvServerTableCursor::sbcCopyRecords(TzvAbstractCursor*, TzvBlobCopyMode, int32_t, bool) {
@@ -74,68 +66,8 @@ bool TzvServerTableCursor::sbcBlobIsLink(const TzvRecID&, int32_t, TzvBlobNr, Tz
   RaiseNotSupported(this, u"sbcBlobIsLink");
 }
 
-TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType, PzvRecordBuffer) {
-  return NotSupported(u"sbcRecordGet");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordGetNext(TzvLockType, PzvRecordBuffer) {
-  return NotSupported(u"sbcRecordGetNext");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordGetPrior(TzvLockType, PzvRecordBuffer) {
-  return NotSupported(u"sbcRecordGetPrior");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordInsert(TzvLockType, TzvInsertOptions, PzvRecordBuffer, int64_t*) {
-  return NotSupported(u"sbcRecordInsert");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer, bool, const TzvRecordDiff*) {
-  return NotSupported(u"sbcRecordModify");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer, TzvLSN) {
-  return NotSupported(u"sbcRecordDelete");
-}
-
-uint32_t TzvServerTableCursor::sbcAutoIncGet() {
-  RaiseNotSupported(this, u"sbcAutoIncGet");
-}
-
-TzvResult TzvServerTableCursor::sbcGetRecordCount(TzvRecordCountOption, uint32_t&, bool) {
-  return NotSupported(u"sbcGetRecordCount");
-}
-
 TzvResult TzvServerTableCursor::sbcChangePassword(const TzvString&) {
   return NotSupported(u"sbcChangePassword");
-}
-
-TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer*, const TzvKeyIterator&, const TzvRecordIterator&, bool, void*, bool) {
-  return NotSupported(u"sbcIterate");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordIsLocked(TzvLockType, TzvLockPresent&) {
-  return NotSupported(u"sbcRecordIsLocked");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordLockRelease(bool, bool) {
-  return NotSupported(u"sbcRecordLockRelease");
-}
-
-TzvResult TzvServerTableCursor::sbcAutoIncSet(uint32_t) {
-  return NotSupported(u"sbcAutoIncSet");
-}
-
-void TzvServerTableCursor::sbcAutoIncSetDirect(uint32_t) {
-  RaiseNotSupported(this, u"sbcAutoIncSetDirect");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordGetForKey(int32_t, int32_t, bool, PzvKeyOrRecordBuffer, PzvRecordBuffer, bool, bool) {
-  return NotSupported(u"sbcRecordGetForKey");
-}
-
-TzvResult TzvServerTableCursor::sbcRecordGetForKeyBatch(int32_t, TzvRecordGetBatchExOptions, TzvBatchStreamAccess*&, const TzvDataSetKeyBufferArray&, bool, bool) {
-  return NotSupported(u"sbcRecordGetForKeyBatch");
 }
 
 TzvResult TzvServerTableCursor::sbcBlobsCancel(TzvRefNr) {

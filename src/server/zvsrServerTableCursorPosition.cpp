@@ -273,12 +273,25 @@ TzvResult TzvServerTableCursor::sbcCompareBookmarks(PzvBookmarkBuffer aBookmark1
 }
 
 // A bookmark is outside input: the path checks its form; a record it names is taken only when its key lies inside
-// the range (the reads revalidate the path and apply the filters before they return a record).
+// the range (the reads revalidate the path and apply the filters before they return a record). A position byte
+// that names no position is refused, and a position on or beside a key of an index without a key to find it by
+// goes to the beginning, as the index's own revalidation would put it, never onto the bare reference number.
 TzvResult TzvServerTableCursor::sbcSetToBookmark(PzvBookmarkBuffer aBookmark, uint32_t aSize, bool aIsCache) {
   if (stcIndexPath == nullptr) return zvrcNoCurrentRecord;
   const TzvResult result = stcIndexPath->SetToBookmark(aBookmark, aSize, aIsCache);
-  if (result == 0) ApplyRange(this, stcIndexPath);
-  return result;
+  if (result != 0) return result;
+  using P = TzvIndexPathPosition;
+  const P position = stcIndexPath->Position;
+  if (position == P::ippUnknown || position > P::ippEof) {
+    stcIndexPath->SetToBof();
+    return zvrcBookmarksMismatch;
+  }
+  if (stcIndexEngine != nullptr && position != P::ippBof && position != P::ippEof && !stcIndexPath->KeyValid) {
+    stcIndexPath->SetToBof();
+    return 0;
+  }
+  ApplyRange(this, stcIndexPath);
+  return 0;
 }
 
 TzvResult TzvServerTableCursor::sbcBookmarkAsVariant(PzvBookmarkBuffer aBookmark, uint32_t aSize,

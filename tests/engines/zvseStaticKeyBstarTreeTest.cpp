@@ -341,6 +341,38 @@ TEST_F(StaticKeyTreeTest, EntryRolledBackLeavesThePathDeletedOnItsCrack) {
   EXPECT_EQ("", CheckTree(3));
 }
 
+// A unique index stores no references in its keys: the entry found under the path's key may belong to another
+// record (the path's record deleted and its key taken again, or a path set from a client's bookmark). The path is
+// then deleted on the crack before that entry, in the leaf and by full search alike, never on the other record.
+TEST_F(StaticKeyTreeTest, KeyTakenByAnotherRecordLeavesThePathDeleted) {
+  for (const bool fullSearch : {false, true}) {
+    SCOPED_TRACE(fullSearch ? "full search" : "in the leaf");
+    Index()->DeleteAllKeys(fTrans.get());
+    for (int32_t v : {2, 4, 6, 8}) ASSERT_TRUE(Insert(v));
+    TPath path = Path();
+    if (fullSearch) {
+      // Only what a bookmark carries: key, reference and position.
+      Index()->KeyEngine()->CopyKey(Key(6), path->Key);
+      path->KeyValid = true;
+      path->RefNr = 1006;
+      path->Position = TzvIndexPathPosition::ippOnKey;
+    } else {
+      ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(6), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+    }
+    ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(6), 1006, 0, nullptr));
+    ASSERT_TRUE(Index()->InsertKey(fTrans.get(), Key(6), 2006, 0, nullptr));
+    Index()->ValidateIndexPath(fTrans.get(), path.get());
+    EXPECT_FALSE(path->IsOnKey());
+    EXPECT_TRUE(path->Deleted);
+    EXPECT_EQ(1006, path->RefNr);
+    // Stepping on reaches the new record as the next entry.
+    ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+    EXPECT_EQ(2006, path->RefNr);
+    ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+    EXPECT_EQ(1004, path->RefNr);
+  }
+}
+
 TEST_F(StaticKeyTreeTest, PathOnAFreedAndReusedLeafIsFoundByFullSearch) {
   for (int32_t v = 0; v < 40; ++v) ASSERT_TRUE(Insert(v));
   TPath path = Path();

@@ -17,6 +17,7 @@
 #include "zvsdFakeSession.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerBaseCursor.h"
+#include "zvsrServerTableCursor.h"
 #include "zvsrTestDoubles.h"
 
 // ---- the transaction context -----------------------------------------------------------------------------------------
@@ -52,6 +53,11 @@ public:
     if (Current->Level() < 0) DropAll();
     return 0;
   }
+  void sctTransactionMarkCorrupted() noexcept override {
+    Journal.push_back("corrupted");
+    Corrupted = true;
+  }
+  bool sctForceNested() noexcept override { return ForceNested; }
   void DropAll() {
     delete Current;
     Current = nullptr;
@@ -60,6 +66,8 @@ public:
   TzvTestTransaction* Current = nullptr;
   TzvResult StartResult = 0;
   TzvResult CommitResult = 0;
+  bool Corrupted = false;
+  bool ForceNested = false;
   std::vector<std::string> Journal;
 
 private:
@@ -279,3 +287,23 @@ private:
 
 #undef ZV_SCRIPTED
 #undef ZV_SCRIPTED_VOID
+
+// ---- a table cursor ---------------------------------------------------------------------------------------------------
+
+// A table cursor whose content lock inside a transaction is granted at once (the transaction-level links are not
+// part of the tests that use it), so that writes can be driven through a scripted transaction context. Journals
+// its content-lock calls.
+class TzvGrantingTableCursor : public TzvServerTableCursor {
+public:
+  using TzvServerTableCursor::TzvServerTableCursor;
+  TzvResult sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) override {
+    Locks.push_back(aExclusive ? "exclusive" : "shared");
+    if (ActiveTrans() != nullptr) return 0;
+    return TzvServerTableCursor::sbcBeginContentLock(aExclusive, aConditional, aInternal);
+  }
+  void sbcEndContentLock() override {
+    Locks.push_back("end");
+    TzvServerTableCursor::sbcEndContentLock();
+  }
+  std::vector<std::string> Locks;
+};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "zvsdDictionaryRegistration.h"
@@ -31,6 +32,28 @@ public:
 private:
   TzvAbstractDatabase* fDatabase;
   TzvDataDictionary* fTable;
+};
+
+// Stands in for the security set-up of a later layer: when a cursor is created under the database it takes away
+// the rights the test names.
+class TRightsExtender : public TzvBaseEngineExtender {
+public:
+  TRightsExtender(TzvExtendableServerObject* aDatabase, bool aNoRead, bool aNoWrite)
+      : TzvBaseEngineExtender(nullptr, aDatabase, TzvEngineActions{TzvEngineAction::eaChildCreate}),
+        fNoRead(aNoRead), fNoWrite(aNoWrite) {}
+  TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    if (aAction != TzvEngineAction::eaChildCreate || aBefore) return 0;
+    for (const TzvEngineArg& a : aArgs)
+      if (auto* const* o = std::get_if<TzvObject*>(&a))
+        if (auto* cursor = dynamic_cast<TzvServerBaseCursor*>(*o)) {
+          if (fNoWrite) cursor->SetReadOnly(zvrcInsufficientTableRights, u"no write right");
+          if (fNoRead) cursor->SetWriteOnly(zvrcInsufficientTableRights, u"no read right");
+        }
+    return 0;
+  }
+
+private:
+  bool fNoRead, fNoWrite;
 };
 
 class DatabaseCursorOpen : public TSessionFixture {
@@ -177,6 +200,68 @@ TEST_F(DatabaseCursorOpen, ReadOnlyDatabasesTablesAndCursorsWithoutRights) {
             0);
   cursors.push_back(timed);
   EXPECT_EQ(static_cast<TzvServerBaseCursor*>(timed)->FilterTimeout(), 120u);
+}
+
+TEST_F(DatabaseCursorOpen, ATableWithReadOnlyFilesOpensOnlyForReading) {
+  for (const auto& entry : std::filesystem::directory_iterator(Root / "db"))
+    if (entry.path().stem() == "U")
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read,
+                                   std::filesystem::perm_options::replace);
+  struct Case {
+    const char* Name;
+    TzvOpenMode Mode;
+  };
+  const Case cases[] = {{"read-write", TzvOpenMode::omReadWrite},
+                        {"write-only", TzvOpenMode::omWriteOnly},
+                        {"read-only", TzvOpenMode::omReadOnly}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Open(cursor, c.Mode, TzvShareMode::smShared, u"U"), 0) << zvStringToUtf8(LastMessage());
+    auto* table = static_cast<TzvServerTableCursor*>(cursor);
+    EXPECT_EQ(table->Table()->Root()->OpenMode(), TzvOpenMode::omReadOnly);
+    EXPECT_EQ(table->OpenMode(), TzvOpenMode::omReadOnly);
+    // Writes are refused with the read-only answer.
+    EXPECT_EQ(cursor->AutoIncSet(7), zvrcTableReadOnly);
+    Close(cursor);
+  }
+}
+
+TEST_F(DatabaseCursorOpen, RightsTakenAwayAtCreation) {
+  struct Case {
+    const char* Name;
+    bool NoRead, NoWrite;
+    TzvResult Expected;
+  };
+  const Case cases[] = {
+      {"all rights", false, false, 0},
+      {"no write right", false, true, 0},
+      {"no read right", true, false, 0},
+      {"no rights at all", true, true, zvrcInsufficientTableRights},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto* rights = new TRightsExtender(db, c.NoRead, c.NoWrite); // owned by the database
+    const int32_t before = db->CursorCount();
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(Open(cursor, TzvOpenMode::omReadWrite, TzvShareMode::smShared), c.Expected);
+    EXPECT_EQ(cursor != nullptr, c.Expected == 0);
+    if (c.Expected != 0) {
+      EXPECT_EQ(LastMessage(), u"Insufficient table rights for operation.");
+      // The refused cursor is gone: nothing left in the database or the table.
+      EXPECT_EQ(db->CursorCount(), before);
+      TzvAbstractCursor* next = nullptr;
+      delete rights;
+      ASSERT_EQ(Open(next, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive), 0) << zvStringToUtf8(LastMessage());
+      Close(next);
+      continue;
+    }
+    delete rights;
+    if (c.NoWrite) {
+      EXPECT_EQ(cursor->AutoIncSet(7), zvrcInsufficientTableRights);
+    }
+    Close(cursor);
+  }
 }
 
 TEST_F(DatabaseCursorOpen, DuplicatesOpenThroughTheDatabaseBesideAnExclusiveCursor) {

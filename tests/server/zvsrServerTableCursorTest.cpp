@@ -18,6 +18,8 @@
 #include "zvsdFakeSession.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsdTestRoot.h"
 #include "zvsrBlobHandlerBase.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
@@ -25,120 +27,42 @@
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerCursorTestDouble.h"
 #include "zvsrServerTableHarness.h"
+#include "zvsrTableCursorFixture.h"
 
 namespace {
 
 using A = TzvSearchKeyAction;
 using P = TzvIndexPathPosition;
 
-// Index numbers of the test table: 0 the sequential access index, 1 ById (unique), 2 ByNameId (Name, ID).
-constexpr int32_t cById = 1, cByNameId = 2;
-
-TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString text;
-  GetLastConvertedException(code, text);
-  return text;
-}
-
-// A table cursor whose content lock inside a transaction is granted at once (the transaction-level links are not
-// part of this test), so that the write frame can be driven through a transaction.
-class TzvGrantingTableCursor : public TzvServerTableCursor {
-public:
-  using TzvServerTableCursor::TzvServerTableCursor;
-  TzvResult sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) override {
-    Locks.push_back(aExclusive ? "exclusive" : "shared");
-    if (ActiveTrans() != nullptr) return 0;
-    return TzvServerTableCursor::sbcBeginContentLock(aExclusive, aConditional, aInternal);
-  }
-  void sbcEndContentLock() override {
-    Locks.push_back("end");
-    TzvServerTableCursor::sbcEndContentLock();
-  }
-  std::vector<std::string> Locks;
-};
-
-class ServerTableCursorTest : public ::testing::Test {
+class ServerTableCursorTest : public TzvTableCursorFixture {
 protected:
-  void SetUp() override {
-    fake.Reset(new TzvFakeServerEngine());
-    session = zvOpenFakeSession(*fake);
-    context = zvCreateServerObject<TzvCursorTestTransContext>(session, 5000u, H.Engine->BufferManager());
-    database = session->OpenFakeDatabase(u"Fake", context);
-    table = MakeTable(u"Orders", {10, 20, 30, 40, 50});
-  }
-  void TearDown() override {
-    for (TzvServerTableCursor* c : cursors)
-      if (c != nullptr) c->Free();
-    cursors.clear();
-    context->DropAll();
-    if (session != nullptr) session->Close();
-    fake.Free();
-  }
-
-  // A table with ID (Int32) and Name (string of 20), indices ById and ByNameId, ById the default, and one record per
-  // id (named "n<id>"), filled through the engines.
-  TzvServerRootTable* MakeTable(const TzvString& aName, const std::vector<int32_t>& aIds,
-                                TzvTableScope aScope = TzvTableScope::tsPersistent, int32_t aDefaultIndex = cById) {
+  // A table with the two fields and no indices at all.
+  TzvServerRootTable* PlainTable(const TzvString& aName) {
     auto dict = TzvServerTableHarness::NewDictionary();
-    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
-    TzvIndexDescriptor* byName = dict->IndicesDescriptor()->AddIndex(u"ByNameId", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
-    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"ID");
-    dict->IndicesDescriptor()->SetDefaultIndex(aDefaultIndex);
+    dict->RemoveIndicesDescriptor();
     TzvResult r = -1;
-    TzvServerRootTable* t = H.CreateTable(aName, dict.get(), {}, aScope, &r);
+    TzvServerRootTable* t = H.CreateTable(aName, dict.get(), {}, TzvTableScope::tsPersistent, &r);
     EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
-    if (t == nullptr) return nullptr;
-    TzvTestTransaction trans(H.Engine->BufferManager());
-    for (int32_t id : aIds) {
-      std::vector<uint8_t> record = Record(t, id);
-      TzvRefNr refNr = 0;
-      t->RecordEngine()->AddRecord(&trans, refNr, record.data());
-      EXPECT_EQ(t->IndicesEngine()->InsertKeys(&trans, refNr, record.data(), nullptr), 0);
-      refNrs[t][id] = refNr;
-    }
-    trans.Commit();
     return t;
   }
-  static std::vector<uint8_t> Record(TzvServerBaseTable* aTable, int32_t aId, const std::string& aName = "") {
-    TzvFieldsDescriptor* f = aTable->FieldsDescriptor();
-    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aId);
-    const std::string name = aName.empty() ? "n" + std::to_string(aId) : aName;
-    uint8_t shortString[21] = {};
-    shortString[0] = static_cast<uint8_t>(name.size());
-    std::memcpy(shortString + 1, name.data(), name.size());
-    f->SetRecordField(1, r.data(), shortString);
-    return r;
+  // Changes the stored dictionary of table aName through aChange, then closes and opens the table again, so that
+  // the table is built from what its files now say.
+  template <class F> TzvServerRootTable* Rewritten(TzvServerRootTable* aTable, const TzvString& aName, F&& aChange) {
+    TzvServerDataDict* dict = aTable->Dictionary();
+    dict->ForceOffReadOnly();
+    aChange(dict);
+    dict->ForceOnReadOnly();
+    {
+      TzvTestTransaction trans(H.Engine->BufferManager());
+      dict->WriteToFile(aTable->StreamEngine(), &trans, 47500);
+      trans.Commit();
+    }
+    aTable->Free();
+    TzvResult r = -1;
+    TzvServerRootTable* t = H.OpenTable(aName, &r);
+    EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+    return t;
   }
-  template <class C = TzvServerTableCursor>
-  C* Open(TzvServerBaseTable* aTable = nullptr, const TzvString& aIndexName = u"", int32_t aIndexID = -1,
-          TzvShareMode aShareMode = TzvShareMode::smShared, TzvOpenMode aOpenMode = TzvOpenMode::omReadWrite,
-          TzvAbstractDatabase* aDatabase = nullptr) {
-    C* c = zvCreateServerObject<C>(aDatabase != nullptr ? aDatabase : database, aTable != nullptr ? aTable : table,
-                                   5000u, aOpenMode, aShareMode, aIndexName, aIndexID, false, false);
-    cursors.push_back(c);
-    return c;
-  }
-  // The key of id in the cursor's current index, as a record buffer (the cursor builds the key).
-  std::vector<uint8_t> RecordKey(int32_t aId, const std::string& aName = "") { return Record(table, aId, aName); }
-  int32_t IdAt(TzvServerTableCursor* aCursor) {
-    for (const auto& [id, refNr] : refNrs[aCursor->Table()])
-      if (refNr == aCursor->IndexPath()->RefNr) return id;
-    return -1;
-  }
-
-  TzvServerTableHarness H;
-  TzvFreeGuard<TzvFakeServerEngine> fake;
-  TzvFakeSession* session = nullptr;
-  TzvCursorTestTransContext* context = nullptr;
-  TzvFakeDatabase* database = nullptr;
-  TzvServerRootTable* table = nullptr;
-  std::map<TzvServerBaseTable*, std::map<int32_t, TzvRefNr>> refNrs;
-  std::vector<TzvServerTableCursor*> cursors;
 };
 
 // ---- creation ------------------------------------------------------------------------------------------------------
@@ -207,11 +131,8 @@ TEST_F(ServerTableCursorTest, AskedIndexMustExistOnlyTheDefaultFallsBack) {
 }
 
 TEST_F(ServerTableCursorTest, WithoutAnIndicesEngineOnlyNoIndexExists) {
-  auto dict = TzvServerTableHarness::NewDictionary();
-  dict->RemoveIndicesDescriptor();
-  TzvResult r = -1;
-  TzvServerRootTable* plain = H.CreateTable(u"Plain", dict.get(), {}, TzvTableScope::tsPersistent, &r);
-  ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  TzvServerRootTable* plain = PlainTable(u"Plain");
+  ASSERT_NE(plain, nullptr);
   ASSERT_EQ(plain->IndicesEngine(), nullptr);
   TzvServerTableCursor* c = Open(plain);
   int32_t index = -2;
@@ -228,6 +149,88 @@ TEST_F(ServerTableCursorTest, WithoutAnIndicesEngineOnlyNoIndexExists) {
     EXPECT_EQ(c->SwitchToIndex(k.Name, k.Id, TzvPosnOnRec::porFalse), k.Expected);
   }
   EXPECT_THROW(Open(plain, u"", 1), EzvBaseException);
+}
+
+// Files whose text keys were sorted under other collation tables than this system's: the table is stored with a
+// locale whose recorded sort version this system does not have.
+TEST_F(ServerTableCursorTest, IndicesSortedUnderAnotherSortVersion) {
+  TzvServerRootTable* foreign = MakeTable(u"Foreign", {1, 2, 3});
+  ASSERT_NE(foreign, nullptr);
+  // A locale descriptor as read from such files: English (US) with a sort version no system has.
+  const TzvBytes stored = zvTestWrite([](TzvWriter& w) {
+    w.WriteInteger(3);
+    w.WriteListBegin();
+    w.WriteListEnd();
+    w.WriteInteger(0);
+    w.WriteString(u"");
+    w.WriteInteger(2);    // version
+    w.WriteInteger(1033); // locale
+    for (int i = 0; i < 5; ++i) w.WriteBoolean(false);
+    w.WriteInteger(0); // storage code page
+    w.WriteBoolean(true);
+    w.WriteInteger(static_cast<int32_t>(0xDEAD0000u));
+    w.WriteInteger(0);
+    w.WriteInteger(1033);
+    w.WriteGuid(TzvGuid{});
+  });
+  foreign = Rewritten(foreign, u"Foreign", [&](TzvServerDataDict* aDict) {
+    TzvLocaleDescriptor* locale = aDict->AddLocaleDescriptor();
+    zvTestRead(stored, [&](TzvReader& r) { locale->LoadFromReader(r); });
+  });
+  ASSERT_NE(foreign, nullptr);
+  ASSERT_TRUE(foreign->IndicesEngine()->NLSVersionChanged());
+
+  // The default index (numbers only) still serves reads; every write asks for the table to be packed.
+  TzvServerTableCursor* c = Open(foreign);
+  EXPECT_TRUE(c->IsReadOnly());
+  EXPECT_EQ(c->AutoIncSet(9), zvrcHigherTableLevel);
+  EXPECT_EQ(LastMessage(), u"Table contains one or more indices where NLS version of stored keys differs from "
+                           u"current NLS version. Table must be packed to enable write access");
+  int32_t index = -2;
+  c->GetIndexID(index);
+  EXPECT_EQ(index, cById);
+
+  // The index over the text field cannot be used: neither switched to nor asked for at the open.
+  const TzvString unusable = u"Current NLS version differs from NLS version of stored keys. Table must be packed "
+                             u"before index can be used";
+  EXPECT_EQ(c->SwitchToIndex(u"ByNameId", -1, TzvPosnOnRec::porFalse), zvrcHigherTableLevel);
+  EXPECT_EQ(LastMessage(), unusable);
+  c->GetIndexID(index);
+  EXPECT_EQ(index, cById);
+  const int32_t before = foreign->CursorCount();
+  try {
+    Open(foreign, u"ByNameId");
+    ADD_FAILURE() << "opened on an index sorted under another version";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcHigherTableLevel);
+    EXPECT_NE(e.Message().find(unusable), TzvString::npos) << zvStringToUtf8(e.Message());
+  }
+  EXPECT_EQ(foreign->CursorCount(), before);
+}
+
+// Marks a table descriptor as a cache table whatever its fields, as a damaged or hand-made dictionary may say.
+struct TzvCachingStateForcer : TzvBaseTableDescriptor {
+  static void MarkIsCache(TzvBaseTableDescriptor* aDescriptor) {
+    (aDescriptor->*(&TzvCachingStateForcer::SetCachingState))(TzvTableCachingState::tcsIsCache);
+  }
+};
+
+// A table stored as a cache table whose fields and indices do not make one (no modification LSN field, no index
+// over it): no cursor opens on it, and the refused cursor leaves nothing behind in the table.
+TEST_F(ServerTableCursorTest, CacheTableThatCannotBeCachedOpensNoCursor) {
+  TzvServerRootTable* cache = PlainTable(u"Cache");
+  ASSERT_NE(cache, nullptr);
+  cache = Rewritten(cache, u"Cache", [](TzvServerDataDict* aDict) { TzvCachingStateForcer::MarkIsCache(aDict); });
+  ASSERT_NE(cache, nullptr);
+  ASSERT_EQ(cache->TableDescriptor()->CachingState(), TzvTableCachingState::tcsIsCache);
+  try {
+    Open(cache);
+    ADD_FAILURE() << "a cursor opened on a cache table that cannot be cached";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), 10756);
+    EXPECT_NE(e.Message().find(u"Cache Table is not Cacheable"), TzvString::npos) << zvStringToUtf8(e.Message());
+  }
+  EXPECT_EQ(cache->CursorCount(), 0);
 }
 
 TEST_F(ServerTableCursorTest, IndexSwitchKeepsEverythingOnFailure) {
@@ -396,6 +399,97 @@ TEST_F(ServerTableCursorTest, BookmarksReturnAndForgedOnesStayInTheRange) {
   // A damaged one is refused.
   bookmark[size - 1] ^= 0xFF;
   EXPECT_EQ(c->SetToBookmark(bookmark.data(), size), zvrcBookmarksMismatch);
+}
+
+// A cursor whose index path is gone, as after a failed switch to no index.
+class TzvPathlessTableCursor : public TzvServerTableCursor {
+public:
+  using TzvServerTableCursor::TzvServerTableCursor;
+  void DropPath() { zvFreeAndNil(stcIndexPath); }
+};
+
+TEST_F(ServerTableCursorTest, BookmarksWithoutAPath) {
+  auto* c = Open<TzvPathlessTableCursor>();
+  uint32_t size = 0;
+  ASSERT_EQ(c->sbcGetBookmarkSize(size), 0);
+  ASSERT_GT(size, 24u);
+  std::vector<uint8_t> bookmark(size);
+  ASSERT_EQ(c->GetBookmark(bookmark.data(), size), 0);
+  c->DropPath();
+  EXPECT_EQ(c->sbcGetBookmarkSize(size), 0);
+  EXPECT_EQ(size, 24u);
+  EXPECT_EQ(c->GetBookmark(bookmark.data(), size), zvrcNoCurrentRecord);
+  EXPECT_EQ(c->SetToBookmark(bookmark.data(), size), zvrcNoCurrentRecord);
+}
+
+// Bookmarks are client input: one with a correct checksum but made up fields must never put the cursor on a record
+// outside its index or range.
+TEST_F(ServerTableCursorTest, ForgedBookmarksNeverLandOutsideTheRange) {
+  // Header layout of a bookmark: hash, index ID, position, key valid, deleted, reference number, key length, key.
+  constexpr size_t cPosition = 8, cKeyValid = 9, cRefNr = 12, cKey = 24;
+  TzvServerTableCursor* c = Open();
+  uint32_t size = 0;
+  ASSERT_EQ(c->sbcGetBookmarkSize(size), 0);
+  auto bookmarkOf = [&](int32_t aId) {
+    std::vector<uint8_t> record = Record(table, aId);
+    EXPECT_EQ(c->IndexPath()->SetToRecord(record.data(), refNrs[table][aId]), 0);
+    std::vector<uint8_t> b(size);
+    EXPECT_EQ(c->GetBookmark(b.data(), size), 0);
+    return b;
+  };
+  const std::vector<uint8_t> inside = bookmarkOf(20), outside = bookmarkOf(40);
+  std::vector<uint8_t> from = RecordKey(10), to = RecordKey(30);
+  ASSERT_EQ(c->RangeSet(0, 0, false, from.data(), true, 0, 0, false, to.data(), true), 0);
+
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Base;
+    int Position;      // -1 keeps the position
+    int KeyValid;      // -1 keeps the flag
+    int32_t RefNrOfId; // 0 keeps the reference number
+    TzvResult Expected;
+  };
+  const int onKey = static_cast<int>(P::ippOnKey), crackAfter = static_cast<int>(P::ippOnCrackAfter);
+  const std::vector<Case> cases = {
+      {"genuine, inside", inside, -1, -1, 0, 0},
+      {"genuine, outside", outside, -1, -1, 0, 0},
+      {"outside record without a key", outside, onKey, 0, 0, 0},
+      {"crack beside an outside record without a key", outside, crackAfter, 0, 0, 0},
+      {"inside key without a key flag, outside reference", inside, onKey, 0, 40, 0},
+      {"outside key, inside reference", outside, -1, -1, 20, 0},
+      {"inside key, outside reference", inside, -1, -1, 40, 0},
+      {"unknown position", inside, 0, -1, 0, zvrcBookmarksMismatch},
+      {"position beyond the last", inside, 9, -1, 0, zvrcBookmarksMismatch},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    std::vector<uint8_t> b = k.Base;
+    if (k.Position >= 0) b[cPosition] = static_cast<uint8_t>(k.Position);
+    if (k.KeyValid >= 0) b[cKeyValid] = static_cast<uint8_t>(k.KeyValid);
+    if (k.RefNrOfId != 0) std::memcpy(b.data() + cRefNr, &refNrs[table][k.RefNrOfId], sizeof(TzvRefNr));
+    TzvBookmarkHandler::UpdateHash(b.data());
+    c->SetToBegin();
+    EXPECT_EQ(c->SetToBookmark(b.data(), size), k.Expected);
+    // Where the bookmark left the cursor, and where the index puts it on the next revalidation, is never a record
+    // outside the range, nor one whose key the bookmark misnamed.
+    for (int step = 0; step < 2; ++step) {
+      SCOPED_TRACE(step == 0 ? "after the bookmark" : "revalidated");
+      if (step == 1) c->stcValidatePosition();
+      const P at = c->sbcGetPosition();
+      EXPECT_NE(at, P::ippUnknown);
+      if (at == P::ippOnKey || at == P::ippOnCrackBefore || at == P::ippOnCrackAfter) {
+        ASSERT_TRUE(c->IndexPath()->KeyValid);
+        if (at == P::ippOnKey && step == 1) {
+          const int32_t id = IdAt(c);
+          EXPECT_TRUE(id >= 10 && id <= 30) << id;
+          std::vector<uint8_t> key(static_cast<size_t>(size) - cKey);
+          std::vector<uint8_t> record = Record(table, id);
+          ASSERT_EQ(c->BuildKey(record.data(), key.data(), true), 0);
+          EXPECT_EQ(std::memcmp(key.data(), c->IndexPath()->Key, key.size()), 0);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ServerTableCursorTest, SavedPathsAndOtherCursors) {

@@ -702,16 +702,27 @@ protected:
   TzvFieldsDescriptor* Fields = nullptr;
 };
 
+// Hands out a new LSN on every call, as a cursor in a transaction does.
+class TzvAdvancingLSNCursor : public TzvTestTableCursor {
+public:
+  bool stclGetNextLSN(TzvLSN& aLSN) override {
+    aLSN = NextLSN++;
+    return true;
+  }
+};
+
 TEST_F(SpecialFieldsTest, InsertValues) {
   TzvTestTableCursor supplying, silent;
   supplying.NextLSN = 77;
+  TzvAdvancingLSNCursor advancing;
+  advancing.NextLSN = 40;
   struct Case {
     const char* what;
     TzvServerTableCursorLink* cursor;
     int64_t lsn;
   };
   for (const Case& c : {Case{"cursor with a next LSN", &supplying, 77}, Case{"cursor without one", &silent, 1},
-                        Case{"no cursor", nullptr, 1}}) {
+                        Case{"no cursor", nullptr, 1}, Case{"both fields from one LSN", &advancing, 40}}) {
     std::vector<uint8_t> rec = Record();
     Set(rec, u"Ref", 123);
     T->sbtInitLSNFields(c.cursor, rec.data());
@@ -750,7 +761,8 @@ TEST_F(SpecialFieldsTest, LSNAndRecRevChecks) {
       {"NULL counts as 0", std::nullopt, std::nullopt, 0, std::nullopt, false, nullptr, 0, 1, std::nullopt},
       {"modify LSN changed", 10, 4, 9, 4, false, &supplying, zvrcRecordChanged, 9, 4},
       {"insert LSN changed", 10, 4, 10, 5, false, &supplying, zvrcRecordChanged, 500, 5},
-      {"client ignored", 10, 4, 3, 99, true, nullptr, 0, 11, 99},
+      {"client ignored: the stored insert LSN stays", 10, 4, 3, 99, true, nullptr, 0, 11, 4},
+      {"client ignored, nothing stored", 10, std::nullopt, 3, 99, true, nullptr, 0, 11, std::nullopt},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> stored = Record(), rec = Record();

@@ -33,6 +33,14 @@ public:
   std::map<TzvString, TzvVariant> Values;
 };
 
+// The message the last failing call left for the thread.
+inline TzvString zvTestLastMessage() {
+  TzvResult code = 0;
+  TzvString message;
+  GetLastConvertedException(code, message);
+  return message;
+}
+
 // The result code a call raises, 0 when it returns.
 template <class F> TzvResult CodeOf(F&& aCall) {
   try {

@@ -24,12 +24,7 @@ namespace zvsrtest {
 using TTestSession = TzvServerSession;
 
 // The message the last failing call left for the thread.
-inline TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString message;
-  GetLastConvertedException(code, message);
-  return message;
-}
+inline TzvString LastMessage() { return zvTestLastMessage(); }
 
 class TSessionFixture : public ::testing::Test {
 protected:

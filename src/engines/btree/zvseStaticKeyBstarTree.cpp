@@ -301,6 +301,17 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   TzvBstarPosition pos = result.Pos;
   const uint8_t* leaf = reader.Get(pos.Page);
   const bool wasDeleted = path->Deleted;
+  // Without references in the keys the search matches the key alone: an entry of another record under that key
+  // (the path's record gone and the key reused, or a path set from a client's bookmark) is not the path's entry.
+  if (result.Answer && !ieLayout->AddKeyRefs && LeafRefNr(leaf, pos.Item) != path->RefNr) {
+    path->Position = TzvIndexPathPosition::ippOnCrackBefore;
+    path->Page = pos.Page;
+    path->Item = pos.Item;
+    path->Counter = zvIbhChangeCounter(leaf);
+    path->LSN = zvBlockLSN(leaf);
+    path->Deleted = was == TzvIndexPathPosition::ippOnKey || wasDeleted;
+    return;
+  }
   if (result.Answer) {
     if (was == TzvIndexPathPosition::ippOnCrackAfter) pos.Position = was;
     if (was == TzvIndexPathPosition::ippOnCrackBefore) pos.Position = was;
@@ -345,6 +356,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTra
   case TzvRevalidation::rvCurrent:
     return true;
   case TzvRevalidation::rvRelocated:
+    // The key alone matched: another record's entry sends the path to the full search.
+    if (!ieLayout->AddKeyRefs && LeafRefNr(image, pos.Item) != aPath->RefNr) return false;
     aPath->Item = pos.Item;
     break;
   case TzvRevalidation::rvDeleted:

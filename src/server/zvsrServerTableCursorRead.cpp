@@ -1,0 +1,892 @@
+// Reading records and counting through the table cursor: the current, next and prior record, the record for a key
+// and records for a batch of keys, record batches written straight into the reply stream, iteration with callbacks,
+// record counts, the deleted records of the graveyard and the check of a cached record's reference number against its
+// modify-LSN.
+//
+// Every read takes the content lock shared and ends it on every path (TContentRead). Only active filter engines
+// count; a loop that a filter or key filter may keep going runs under the filter time limit (TFilterTime), and the
+// key filter's own time-out check writes its verdict into the loop's time-out result. A write-only cursor reads
+// nothing: it answers its write-only result or, without one, the code of a missing record of the operation.
+#include "zvsrServerTableCursor.h"
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+
+#include "zvllEndian.h"
+#include "zvsdBatchStream.h"
+#include "zvsdDataSetKeyBuffer.h"
+#include "zvsdFilterEngine.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerTable.h"
+#include "zvsrTableLockContainer.h"
+
+namespace {
+
+using O = TzvRecordGetBatchExOption;
+using P = TzvIndexPathPosition;
+
+// The size word of a key batch's error entry: error bit and 4 data bytes (the key's result code).
+constexpr uint32_t kErrorEntrySize = 0x80000004u;
+// The most deleted records collected before the array first grows.
+constexpr int32_t kDeletedInitial = 4096;
+
+inline TzvBaseFilterEngine* ActiveOrNil(TzvBaseFilterEngine* aFilter) {
+  return aFilter != nullptr && aFilter->GetActive() ? aFilter : nullptr;
+}
+
+inline void Put32(TzvMemoryStream* aStream, int64_t aAt, uint32_t aValue) {
+  zvWriteUInt32LE(aStream->ByteArray() + aAt, aValue);
+}
+
+// Ends a batch early and removes its entry: lock, filter and request time-outs.
+inline bool EndsKeyBatch(TzvResult aResult) noexcept {
+  return aResult == zvrcLockTimeout || aResult == zvrcFilterTimeout || aResult == zvrcTimeout;
+}
+
+} // namespace
+
+// ---- small guards --------------------------------------------------------------------------------------------------
+
+// The shared content lock of one read, ended on every path once taken.
+class TzvServerTableCursor::TContentRead {
+public:
+  explicit TContentRead(TzvServerTableCursor* aCursor) : fCursor(aCursor) {}
+  ~TContentRead() {
+    if (fHeld) fCursor->sbcEndContentLock();
+  }
+  TContentRead(const TContentRead&) = delete;
+  TContentRead& operator=(const TContentRead&) = delete;
+  TzvResult Begin() {
+    const TzvResult r = fCursor->sbcBeginContentLock(false, false, false);
+    fHeld = r == 0;
+    return r;
+  }
+
+private:
+  TzvServerTableCursor* fCursor;
+  bool fHeld = false;
+};
+
+// The filter time limit of one filtered loop: started when a filter or key filter is active, ended on every path.
+class TzvServerTableCursor::TFilterTime {
+public:
+  TFilterTime(TzvServerTableCursor* aCursor, bool aFiltered, TzvResult* aResult)
+      : fCursor(aFiltered ? aCursor : nullptr) {
+    if (fCursor != nullptr) fCursor->sbcFilterBeginTimeout(aResult);
+  }
+  ~TFilterTime() {
+    if (fCursor != nullptr) fCursor->sbcFilterEndTimeout();
+  }
+  TFilterTime(const TFilterTime&) = delete;
+  TFilterTime& operator=(const TFilterTime&) = delete;
+
+private:
+  TzvServerTableCursor* fCursor;
+};
+
+// The frame of a read that walks: the shared content lock, the active filters and, while either is active, the
+// filter time limit, whose verdict lands in Timeout.
+class TzvServerTableCursor::TReadFrame {
+public:
+  explicit TReadFrame(TzvServerTableCursor* aCursor) : fCursor(aCursor), fContent(aCursor) {}
+  TzvResult Begin() {
+    const TzvResult r = fContent.Begin();
+    if (r != 0) return r;
+    Filter = ActiveOrNil(fCursor->sbcFilter);
+    KeyFilter = ActiveOrNil(fCursor->sbcKeyFilter);
+    fTime.emplace(fCursor, Filter != nullptr || KeyFilter != nullptr, &Timeout);
+    return 0;
+  }
+
+  TzvBaseFilterEngine* Filter = nullptr;
+  TzvBaseFilterEngine* KeyFilter = nullptr;
+  TzvResult Timeout = 0;
+
+private:
+  TzvServerTableCursor* fCursor;
+  TContentRead fContent;
+  std::optional<TFilterTime> fTime; // ended before the content lock
+};
+
+// ---- shared steps --------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::stcWriteOnlyRead(TzvResult aMissing) {
+  return sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : aMissing;
+}
+
+void TzvServerTableCursor::stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr) {
+  // Reads are frequent: ask the extenders only when one of them (or the referential-integrity engine, which the
+  // cursor's notification asks first) may want to hear of them. Their answer is ignored.
+  if (stcRefIntEngine == nullptr && !GetNotifyFor(TzvEngineAction::eaRecordGet)) return;
+  (void)NotifyExtenders(TzvEngineAction::eaRecordGet, false,
+                        {int64_t(aLockType), static_cast<void*>(aBuffer), int64_t(aRefNr)});
+}
+
+// One step of a next or prior read through the current index, with the range and filters; the record is read into
+// aBuffer when given. The end of the range or index puts the path at EOF (BOF backward) with 8706 (8705).
+TzvResult TzvServerTableCursor::stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
+                                             TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                             const TzvResult& aTimeout) {
+  TzvBaseIndexPath* path = stcIndexPath;
+  TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+  const TzvRangeInfo& near = aForward ? stcRangeStart : stcRangeEnd;
+  const TzvRangeInfo& far = aForward ? stcRangeEnd : stcRangeStart;
+  auto atEnd = [&]() -> TzvResult {
+    if (aForward) {
+      path->SetToEof();
+      return zvrcEndOfTable;
+    }
+    path->SetToBof();
+    return zvrcBeginningOfTable;
+  };
+  if (near.riValid && (aForward ? path->IsBof() : path->IsEof())) {
+    const TzvSearchKeyAction action =
+        aForward ? (near.riExclusive ? TzvSearchKeyAction::skaGreater : TzvSearchKeyAction::skaGreaterEqual)
+                 : (near.riExclusive ? TzvSearchKeyAction::skaSmaller : TzvSearchKeyAction::skaSmallerEqual);
+    const bool found =
+        stcIndexEngine->FindKey(aTrans, near.riKey, near.riFieldCount, near.riPartitial, 0, path, action, nullptr);
+    if (!found || (aForward ? path->IsEof() : path->IsBof())) return atEnd();
+    if (aForward)
+      path->SetToCrackBefore();
+    else
+      path->SetToCrackAfter();
+  }
+  TzvResult result = 0;
+  for (;;) {
+    const bool moved =
+        aForward ? stcIndexEngine->NextKey(aTrans, path, aKeyFilter) : stcIndexEngine->PrevKey(aTrans, path, aKeyFilter);
+    // A key filter whose time ran out stops the step on the rejected entry.
+    if (aTimeout != 0) return aTimeout;
+    if (!moved) return atEnd();
+    if (far.riValid) {
+      const int32_t c = keys->CompareKey(far.riKey, path->Key, far.riFieldCount, far.riPartitial);
+      if (aForward ? (c < 0 || (c == 0 && far.riExclusive)) : (c > 0 || (c == 0 && far.riExclusive))) return atEnd();
+    }
+    if (aBuffer == nullptr) return 0;
+    stcTable->RecordEngine()->ReadRecord(aTrans, path->RefNr, aBuffer);
+    if (aFilter == nullptr || aFilter->MatchesBuffer(aBuffer)) return 0;
+    if (sbcFilterCheckTimeout(result)) return result;
+  }
+}
+
+// One step of a next or prior read in physical record order. A path on the crack before (after, backward) its
+// record reads that record itself first, so that a read refused by a record lock is repeated on the same record.
+TzvResult TzvServerTableCursor::stcStepRecords(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,
+                                               TzvBaseFilterEngine* aFilter) {
+  TzvBaseIndexPath* path = stcIndexPath;
+  TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  TzvRefNr from = path->RefNr;
+  bool includeFrom = false;
+  switch (path->Position) {
+  case P::ippBof:
+  case P::ippEof:
+  case P::ippUnknown:
+    from = 0;
+    break;
+  case P::ippOnCrackBefore:
+    includeFrom = aForward && from != 0;
+    break;
+  case P::ippOnCrackAfter:
+    includeFrom = !aForward && from != 0;
+    break;
+  case P::ippOnKey:
+    break;
+  }
+  TzvResult result = 0;
+  for (;;) {
+    TzvRefNr ref = 0;
+    if (includeFrom) {
+      includeFrom = false;
+      try {
+        records->ReadRecord(aTrans, from, aBuffer);
+        ref = from;
+      } catch (const EzvBaseException& e) {
+        if (e.ErrorCode() != zvrcRecordDeleted) throw;
+      }
+    }
+    if (ref == 0) {
+      if (aForward)
+        records->ReadNextRecord(aTrans, from, ref, aBuffer);
+      else
+        records->ReadPrevRecord(aTrans, from, ref, aBuffer);
+    }
+    if (ref == 0) {
+      if (aForward) {
+        path->SetToEof();
+        return zvrcEndOfTable;
+      }
+      path->SetToBof();
+      return zvrcBeginningOfTable;
+    }
+    (void)path->SetToRecord(nullptr, ref);
+    if (aFilter == nullptr || aFilter->MatchesBuffer(aBuffer)) return 0;
+    if (sbcFilterCheckTimeout(result)) return result;
+    from = ref;
+  }
+}
+
+// ---- current, next and prior record --------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuffer aData) {
+  if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcNoCurrentRecord);
+  const bool lock = aLockType != TzvLockType::zvltNoLock;
+  TzvRefNr ref = stcIndexPath->RefNr;
+  bool lockedBefore = false;
+  bool grantedNew = false;
+  TzvResult result = 0;
+  // The record under the cursor is locked, waiting, before the content lock is taken.
+  if (lock && ref != 0) {
+    result = stcIndexPath->CheckCurrentState();
+    if (result != 0) return result;
+    result = stcLockRecord(ref, false, zvrcRecordLocked, grantedNew);
+    if (result != 0) return result;
+    lockedBefore = true;
+  }
+  try {
+    TContentRead content(this);
+    result = content.Begin();
+    if (result == 0) result = stcValidatePosition();
+    if (result == 0 && lock) {
+      if (lockedBefore) {
+        if (stcIndexPath->RefNr != ref) result = zvrcNoCurrentRecord;
+      } else {
+        ref = stcIndexPath->RefNr;
+        // A new position's lock is taken inside the content lock without waiting.
+        result = ref == 0 ? zvrcNoCurrentRecord : stcLockRecord(ref, true, zvrcRecordLocked, grantedNew);
+      }
+    }
+    TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
+    if (result == 0 && keyFilter != nullptr && (!stcIndexPath->KeyValid || !keyFilter->MatchesBuffer(stcIndexPath->Key)))
+      result = zvrcNoCurrentRecord;
+    TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
+    PzvRecordBuffer buffer = aData != nullptr || filter == nullptr ? aData : sbcRecordBuffer;
+    if (result == 0 && buffer != nullptr) {
+      stcTable->RecordEngine()->ReadRecord(ActiveTrans(), stcIndexPath->RefNr, buffer);
+      if (filter != nullptr) {
+        // The filter sees the stored values, not changes pending in the cursor's BLOB handler.
+        sbcBeginReadOrgOverride();
+        bool matches = false;
+        try {
+          matches = filter->MatchesBuffer(buffer);
+        } catch (...) {
+          sbcEndReadOrgOverride();
+          throw;
+        }
+        sbcEndReadOrgOverride();
+        if (!matches) result = zvrcNoCurrentRecord;
+      }
+      if (result == 0) stcNotifyRead(aLockType, buffer, stcIndexPath->RefNr);
+    }
+  } catch (const Exception&) {
+    result = asoConvertException(std::current_exception());
+  }
+  if (result != 0 && grantedNew) stcTable->Locks().ReleaseRecordLock(this, ref, nullptr);
+  return result;
+}
+
+TzvResult TzvServerTableCursor::stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData) {
+  const TzvResult endCode = aForward ? zvrcEndOfTable : zvrcBeginningOfTable;
+  if (sbcIsWriteOnly) return stcWriteOnlyRead(endCode);
+  if (aForward ? stcIndexPath->IsEof() : stcIndexPath->IsBof()) return endCode;
+  TzvResult result = 0;
+  try {
+    TReadFrame frame(this);
+    result = frame.Begin();
+    if (result != 0) return result;
+    const bool farBound = (aForward ? stcRangeEnd : stcRangeStart).riValid;
+    PzvRecordBuffer buffer = aData != nullptr || (frame.Filter == nullptr && !farBound) ? aData : sbcRecordBuffer;
+    TzvBaseTransaction* trans = ActiveTrans();
+    result = stcIndexEngine != nullptr
+                 ? stcStepIndex(trans, aForward, buffer, frame.Filter, frame.KeyFilter, frame.Timeout)
+                 : stcStepRecords(trans, aForward, buffer, frame.Filter);
+    if (result == 0 && aLockType != TzvLockType::zvltNoLock) {
+      bool grantedNew = false;
+      result = stcLockRecord(stcIndexPath->RefNr, false, zvrcRecordLocked, grantedNew);
+      // Back on the crack in front of the record, so that the same call, retried, finds it again.
+      if (result != 0) {
+        if (aForward)
+          stcIndexPath->SetToCrackBefore();
+        else
+          stcIndexPath->SetToCrackAfter();
+      }
+    }
+    if (result == 0 && buffer != nullptr) stcNotifyRead(aLockType, buffer, stcIndexPath->RefNr);
+  } catch (const Exception&) {
+    result = asoConvertException(std::current_exception());
+  }
+  return result;
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGetNext(TzvLockType aLockType, PzvRecordBuffer aData) {
+  return stcRecordGetNeighbour(true, aLockType, aData);
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGetPrior(TzvLockType aLockType, PzvRecordBuffer aData) {
+  return stcRecordGetNeighbour(false, aLockType, aData);
+}
+
+// ---- records for keys ----------------------------------------------------------------------------------------------
+
+// Searches the key in stcKeyBuffer: on the first turn with FindKey when aFirstCall, then by stepping over the keys
+// equal to it. A found key outside the range counts as not found (8710, the path at EOF, BOF backward).
+TzvResult TzvServerTableCursor::stcFindForKey(TzvBaseTransaction* aTrans, int32_t aFieldCount, int32_t aPartialLen,
+                                              PzvRecordBuffer aBuffer, bool aMatchFirst, bool aFirstCall,
+                                              TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                              const TzvResult& aTimeout) {
+  TzvBaseIndexPath* path = stcIndexPath;
+  TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+  TzvResult result = 0;
+  for (bool first = aFirstCall;; first = false) {
+    bool found;
+    if (first) {
+      found = stcIndexEngine->FindKey(aTrans, stcKeyBuffer, aFieldCount, aPartialLen, 0, path,
+                                      aMatchFirst ? TzvSearchKeyAction::skaEqualFirst : TzvSearchKeyAction::skaEqualLast,
+                                      aKeyFilter) &&
+              path->KeyValid;
+    } else {
+      found = (aMatchFirst ? stcIndexEngine->NextKey(aTrans, path, aKeyFilter)
+                           : stcIndexEngine->PrevKey(aTrans, path, aKeyFilter)) &&
+              path->KeyValid && keys->CompareKey(stcKeyBuffer, path->Key, aFieldCount, aPartialLen) == 0;
+    }
+    if (aTimeout != 0) return aTimeout;
+    if (found && stcCompareKeyToRange(path->Key) != 0) found = false;
+    if (!found) {
+      if (aMatchFirst)
+        path->SetToEof();
+      else
+        path->SetToBof();
+      return zvrcRecordNotFound;
+    }
+    if (aBuffer != nullptr) stcTable->RecordEngine()->ReadRecord(aTrans, path->RefNr, aBuffer);
+    if (aFilter != nullptr && !aFilter->MatchesBuffer(aBuffer)) {
+      if (sbcFilterCheckTimeout(result)) return result;
+      continue;
+    }
+    if (aBuffer != nullptr) stcNotifyRead(TzvLockType::zvltNoLock, aBuffer, path->RefNr);
+    return 0;
+  }
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
+                                                   PzvKeyOrRecordBuffer aKeyData, PzvRecordBuffer aData,
+                                                   bool aMatchFirst, bool aFirstCall) {
+  if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcRecordNotFound);
+  if (stcIndexEngine == nullptr) return zvrcNoAssociatedIndex;
+  TzvResult result = 0;
+  try {
+    result = aKeyData != nullptr ? stcKeyFrom(aDirectKey, aKeyData, stcKeyBuffer) : zvrcInvalidParameter;
+    if (result != 0) return result;
+    TReadFrame frame(this);
+    result = frame.Begin();
+    if (result != 0) return result;
+    PzvRecordBuffer buffer = aData != nullptr || frame.Filter == nullptr ? aData : sbcRecordBuffer;
+    result = stcFindForKey(ActiveTrans(), aFieldCount, aPartialLen, buffer, aMatchFirst, aFirstCall, frame.Filter,
+                           frame.KeyFilter, frame.Timeout);
+  } catch (const Exception&) {
+    result = asoConvertException(std::current_exception());
+  }
+  return result;
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGetForKeyBatch(int32_t aCutoffSize, TzvRecordGetBatchExOptions aOptions,
+                                                        TzvBatchStreamAccess*& aAccess,
+                                                        const TzvDataSetKeyBufferArray& aKeys, bool aMatchFirst,
+                                                        bool aFirstCall) {
+  aAccess = nullptr;
+  if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcRecordNotFound);
+  if (stcIndexEngine == nullptr) return zvrcNoAssociatedIndex;
+  TzvBaseKeyEngine* keys = stcIndexEngine->KeyEngine();
+  // The keys come from a client: every one is checked before the first search.
+  for (const TzvDataSetKeyBuffer* key : aKeys)
+    if (!zvDataSetKeyBufferIsValid(key, keys->KeyLength(), acRecordLength, keys->MaxFieldCount()))
+      return zvrcInvalidParameter;
+  TzvResult result = 0;
+  try {
+    TReadFrame frame(this);
+    result = frame.Begin();
+    if (result != 0) return result;
+    const int64_t cutoff = aCutoffSize < 0 ? INT32_MAX : aCutoffSize;
+    TzvMemoryStream* stream = sbcStartBatch(aOptions, aAccess, cutoff);
+    uint32_t bookmarkSize = 0;
+    if (aOptions.Contains(O::gboBookmarks)) (void)sbcGetBookmarkSize(bookmarkSize);
+    const uint32_t entrySize = acRecordLength + bookmarkSize;
+    TzvBaseTransaction* trans = ActiveTrans();
+
+    int32_t count = 0;
+    TzvResult stop = 0;
+    size_t done = 0;
+    for (; done < aKeys.size() && stop == 0 && stream->Size() <= cutoff; ++done) {
+      const TzvDataSetKeyBuffer& key = *aKeys[done];
+      const int64_t entryStart = stream->Size();
+      const int64_t recordAt = entryStart + 4;
+      stream->SetSize(recordAt + entrySize);
+      Put32(stream, entryStart, entrySize);
+      TzvResult r;
+      try {
+        r = stcKeyFrom(key.dkbDirectKey, key.dkbKeyData, stcKeyBuffer);
+        int32_t fieldCount = key.dkbFieldCount == 0 ? keys->MaxFieldCount() : key.dkbFieldCount;
+        if (key.dkbPartialLen > 0) --fieldCount;
+        if (r == 0) {
+          frame.Timeout = 0;
+          r = stcFindForKey(trans, fieldCount, key.dkbPartialLen, stream->ByteArray() + recordAt, aMatchFirst,
+                            done == 0 ? aFirstCall : true, frame.Filter, frame.KeyFilter, frame.Timeout);
+        }
+        if (r == 0) r = sbcCompleteBatchEntry(stream, entryStart, entrySize, bookmarkSize, aOptions);
+      } catch (const Exception&) {
+        r = asoConvertException(std::current_exception());
+      }
+      if (r != 0 && EndsKeyBatch(r)) {
+        stream->SetSize(entryStart);
+        stop = r;
+        break;
+      }
+      if (r != 0) {
+        stream->SetSize(entryStart + 8);
+        Put32(stream, entryStart, kErrorEntrySize);
+        Put32(stream, entryStart + 4, static_cast<uint32_t>(r));
+      }
+      stream->SetPosition(stream->Size());
+      ++count;
+    }
+    const TzvResult inner =
+        stop != 0 ? stop : done == aKeys.size() ? (aMatchFirst ? zvrcEndOfTable : zvrcBeginningOfTable) : 0;
+    Put32(stream, 0, static_cast<uint32_t>(inner));
+    Put32(stream, 4, static_cast<uint32_t>(count));
+    result = count > 0 ? 0 : inner;
+  } catch (const Exception&) {
+    result = asoConvertException(std::current_exception());
+  }
+  if (aAccess != nullptr) aAccess->Reset();
+  return result;
+}
+
+// ---- record batches ------------------------------------------------------------------------------------------------
+
+// The state of one record batch while the cursor's iteration fills it.
+struct TzvServerTableCursor::TBatchCookie {
+  TzvServerTableCursor* Cursor;
+  TzvMemoryStream* Stream;
+  PzvRecordBuffer Target; // where the engine reads the next record: the pending entry's record
+  int64_t EntryStart;
+  int64_t Cutoff;
+  uint32_t EntrySize;
+  uint32_t BookmarkSize;
+  int32_t Count;
+  int32_t MaxRecords;
+  TzvResult Inner;
+  TzvResult EndCode;
+  bool Pending;
+  TzvRecordGetBatchExOptions Options;
+
+  void Reserve() {
+    EntryStart = Stream->Size();
+    Stream->SetSize(EntryStart + 4 + EntrySize);
+    Put32(Stream, EntryStart, EntrySize);
+    Target = Stream->ByteArray() + EntryStart + 4;
+    Pending = true;
+    Inner = EndCode;
+  }
+};
+
+TzvRecordIteratorResult TzvServerTableCursor::stcRecordGetBatchIterator(void* aCookie, TzvRefNr aRefNr,
+                                                                        PzvRecordBuffer) {
+  TBatchCookie& c = *static_cast<TBatchCookie*>(aCookie);
+  TzvServerTableCursor* self = c.Cursor;
+  TzvMemoryStream* stream = c.Stream;
+  c.Inner = 0;
+  // Without an index the engine moves the path's reference only; the bookmark needs the path on the record.
+  if (c.BookmarkSize > 0 && self->stcIndexEngine == nullptr) (void)self->stcIndexPath->SetToRecord(nullptr, aRefNr);
+  const TzvResult r = self->sbcCompleteBatchEntry(stream, c.EntryStart, c.EntrySize, c.BookmarkSize, c.Options);
+  if (r != 0) {
+    stream->SetSize(c.EntryStart);
+    c.Pending = false;
+    c.Inner = r;
+    return TzvRecordIteratorResult::rirStop;
+  }
+  stream->SetPosition(stream->Size());
+  ++c.Count;
+  c.Pending = false;
+  if (stream->Size() >= c.Cutoff || c.Count >= c.MaxRecords) return TzvRecordIteratorResult::rirStop;
+  c.Reserve();
+  return TzvRecordIteratorResult::rirContinue;
+}
+
+TzvResult TzvServerTableCursor::sbcRecordGetBatch(int32_t aCutoffSize, TzvRecordGetBatchExOptions aOptions,
+                                                  TzvBatchStreamAccess*& aAccess, int32_t aMaxRecords, bool aForward) {
+  if (aMaxRecords < 1) aMaxRecords = INT32_MAX;
+  const int64_t cutoff = aCutoffSize < 0 ? INT32_MAX : aCutoffSize;
+  TzvResult result = 0;
+  TBatchCookie cookie{};
+  try {
+    TzvMemoryStream* stream = sbcStartBatch(aOptions, aAccess, cutoff);
+    cookie.Cursor = this;
+    cookie.Stream = stream;
+    cookie.Cutoff = cutoff;
+    cookie.MaxRecords = aMaxRecords;
+    cookie.EndCode = aForward ? zvrcEndOfTable : zvrcBeginningOfTable;
+    cookie.Options = aOptions;
+    if (aOptions.Contains(O::gboBookmarks)) (void)sbcGetBookmarkSize(cookie.BookmarkSize);
+    cookie.EntrySize = acRecordLength + cookie.BookmarkSize;
+    cookie.Reserve();
+
+    const bool filtered = ActiveOrNil(sbcFilter) != nullptr || ActiveOrNil(sbcKeyFilter) != nullptr;
+    TFilterTime time(this, filtered, &cookie.Inner);
+    // A bookmark needs the path's key, which the index walks set only for a key iterator.
+    TzvKeyIterator keyIterator;
+    if (cookie.BookmarkSize > 0 && stcIndexEngine != nullptr)
+      keyIterator = [](void*, TzvRefNr, PzvKeyBuffer) { return TzvKeyIteratorResult::kirContinue; };
+    sbcIterate(&cookie.Target, keyIterator, &stcRecordGetBatchIterator, !aForward, &cookie,
+               !aOptions.Contains(O::gboSetToBeginOrEnd));
+  } catch (const Exception&) {
+    result = asoConvertException(std::current_exception());
+    cookie.Inner = result;
+  }
+  if (aAccess != nullptr) {
+    TzvMemoryStream* stream = aAccess->Stream();
+    if (cookie.Pending) stream->SetSize(cookie.EntryStart);
+    if (stream->Size() >= zvcBatchHeaderSize) {
+      if (result == 0 && cookie.Inner == zvrcFilterTimeout && cookie.Count == 0) result = zvrcFilterTimeout;
+      Put32(stream, 0, static_cast<uint32_t>(cookie.Inner));
+      Put32(stream, 4, static_cast<uint32_t>(cookie.Count));
+    }
+    aAccess->Reset();
+  }
+  return result;
+}
+
+// ---- iteration -----------------------------------------------------------------------------------------------------
+
+// Hands the record aRefNr to aIterator as the engines' walks do: read into *aData when the caller gave a target,
+// else lent from the engine. A record deleted meanwhile is passed over.
+TzvRecordIteratorResult TzvServerTableCursor::stcIterateOne(TzvBaseTransaction* aTrans, TzvRefNr aRefNr,
+                                                            PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
+                                                            void* aCookie, TzvBaseFilterEngine* aFilter) {
+  TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  try {
+    if (aData == nullptr || *aData == nullptr)
+      return records->ReadRecordForIterate(aTrans, aRefNr, aData, aIterator, aCookie, aFilter);
+    records->ReadRecord(aTrans, aRefNr, *aData);
+  } catch (const EzvBaseException& e) {
+    if (e.ErrorCode() != zvrcRecordDeleted) throw;
+    return TzvRecordIteratorResult::rirContinue;
+  }
+  if (aFilter != nullptr && !aFilter->MatchesBuffer(*aData)) return TzvRecordIteratorResult::rirContinue;
+  return aIterator(aCookie, aRefNr, *aData);
+}
+
+TzvResult TzvServerTableCursor::sbcIterate(PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
+                                           const TzvRecordIterator& aRecordIterator, bool aBackward, void* aCookie,
+                                           bool aKeepPosition) {
+  if (sbcIsWriteOnly) return 0;
+  TContentRead content(this);
+  const TzvResult locked = content.Begin();
+  if (locked != 0) throw EzvServerEngineException(nullptr, locked);
+  struct TInUse {
+    int32_t& Count;
+    explicit TInUse(int32_t& aCount) : Count(aCount) { ++Count; }
+    ~TInUse() { --Count; }
+  } inUse(stcInUseCount);
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvBaseFilterEngine* filter = ActiveOrNil(sbcFilter);
+  TzvBaseIndexPath* path = stcIndexPath;
+  if (stcIndexEngine != nullptr) {
+    TzvBaseFilterEngine* keyFilter = ActiveOrNil(sbcKeyFilter);
+    if (aBackward)
+      stcIndexEngine->IterateBackward(trans, path, aData, aKeyIterator, aRecordIterator, aCookie, &stcRangeStart,
+                                      &stcRangeEnd, filter, keyFilter, aKeepPosition);
+    else
+      stcIndexEngine->Iterate(trans, path, aData, aKeyIterator, aRecordIterator, aCookie, &stcRangeStart,
+                              &stcRangeEnd, filter, keyFilter, aKeepPosition);
+    return 0;
+  }
+
+  // Physical order: where the walk starts follows from the path's position.
+  bool fromEnd = true;   // from the first (last, backward) record
+  bool include = false;  // the path's record is visited first
+  if (aKeepPosition) {
+    switch (path->Position) {
+    case P::ippBof:
+      if (aBackward) return 0;
+      break;
+    case P::ippEof:
+      if (!aBackward) return 0;
+      break;
+    case P::ippUnknown:
+      break;
+    case P::ippOnCrackBefore:
+      fromEnd = false;
+      include = !aBackward;
+      break;
+    case P::ippOnCrackAfter:
+      fromEnd = false;
+      include = aBackward;
+      break;
+    case P::ippOnKey:
+      // Past the record the path stands on, as the index walks and the next and prior reads go: a batch that
+      // stopped on a record goes on behind it instead of delivering it twice.
+      fromEnd = false;
+      break;
+    }
+    if (path->RefNr == 0) {
+      fromEnd = true;
+      include = false;
+    }
+  }
+  TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  TzvRefNr ref = fromEnd ? 0 : path->RefNr;
+  if (include && stcIterateOne(trans, ref, aData, aRecordIterator, aCookie, filter) == TzvRecordIteratorResult::rirStop) {
+    (void)path->SetToRecord(nullptr, ref);
+    return 0;
+  }
+  if (aBackward)
+    records->IterateBackward(trans, ref, aData, aRecordIterator, aCookie, filter, !fromEnd, false);
+  else
+    records->Iterate(trans, ref, aData, aRecordIterator, aCookie, filter, !fromEnd, false);
+  if (ref != 0)
+    (void)path->SetToRecord(nullptr, ref);
+  else if (aBackward)
+    path->SetToBof();
+  else
+    path->SetToEof();
+  return 0;
+}
+
+// ---- counts --------------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::sbcGetRecordCount(TzvRecordCountOption aOption, uint32_t& aRecCount, bool aEstimate) {
+  aRecCount = 0;
+  if (sbcIsWriteOnly) return sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : 0;
+  TzvResult result = 0;
+  try {
+    TContentRead content(this);
+    result = content.Begin();
+    if (result != 0) return result;
+    TzvBaseTransaction* trans = ActiveTrans();
+    const bool filtered = ActiveOrNil(sbcFilter) != nullptr || ActiveOrNil(sbcKeyFilter) != nullptr;
+    if (aOption == TzvRecordCountOption::rcoTotalRecordCount || stcIndexEngine == nullptr) {
+      if (aOption >= TzvRecordCountOption::rcoServerFilteredKeyCount && filtered)
+        result = stcCountRecords(aOption, aRecCount);
+      else
+        stcTable->RecordEngine()->GetRecordCount(trans, aRecCount);
+    } else if (aOption >= TzvRecordCountOption::rcoRangedKeyCount &&
+               (stcRangeStart.riValid || stcRangeEnd.riValid || filtered)) {
+      if (aEstimate)
+        result = stcIndexEngine->EstimateRecordCount(trans, &stcRangeStart, &stcRangeEnd, aRecCount, false);
+      else
+        result = stcCountRecords(aOption, aRecCount);
+    } else {
+      stcIndexEngine->GetKeyCount(trans, aRecCount);
+    }
+  } catch (const Exception&) {
+    result = asoConvertException(std::current_exception());
+  }
+  return result;
+}
+
+// Counts by walking the cursor: the record number of the last record when the engine gives one, else step by step.
+// Below the server-filtered count the filters are detached so that only the range counts; the path, the filters and
+// the filter time limit are restored on every path.
+TzvResult TzvServerTableCursor::stcCountRecords(TzvRecordCountOption aOption, uint32_t& aCount) {
+  struct TRestore {
+    TzvServerTableCursor* Self;
+    TzvBaseIndexPath* Saved;
+    TzvBaseFilterEngine* Filter;
+    TzvBaseFilterEngine* KeyFilter;
+    bool Detached;
+    ~TRestore() {
+      if (Detached) {
+        Self->sbcFilter = Filter;
+        Self->sbcKeyFilter = KeyFilter;
+      }
+      Self->sbcEnableFilterTimeout();
+      Self->stcIndexPath->Assign(Saved);
+      Saved->Free();
+    }
+  } restore{this, stcIndexPath->Duplicate(), sbcFilter, sbcKeyFilter,
+            aOption < TzvRecordCountOption::rcoServerFilteredKeyCount};
+  if (restore.Detached) {
+    sbcFilter = nullptr;
+    sbcKeyFilter = nullptr;
+  }
+  sbcDisableFilterTimeout();
+  aCount = 0;
+  sbcSetToEnd();
+  TzvResult r = sbcRecordGetPrior(TzvLockType::zvltNoLock, nullptr);
+  if (r == zvrcBeginningOfTable) return 0;
+  if (r != 0) return r;
+  uint32_t recNo = 0;
+  if (sbcRecNoGet(recNo, false) == 0) {
+    aCount = recNo;
+    return 0;
+  }
+  sbcSetToBegin();
+  for (;;) {
+    r = sbcRecordGetNext(TzvLockType::zvltNoLock, nullptr);
+    if (r == zvrcEndOfTable) return 0;
+    if (r != 0) return r;
+    ++aCount;
+  }
+}
+
+TzvResult TzvServerTableCursor::GetRecordCountExAsync(TzvRecordCountOption, TzvAbstractTaskInfo*& aTaskInfo) {
+  // Counting in the background needs the task thread and its task information, which come later; until then the
+  // caller counts with GetRecordCountEx.
+  aTaskInfo = nullptr;
+  return NotSupported(u"GetRecordCountExAsync");
+}
+
+// ---- graveyard and LSN check -------------------------------------------------------------------------------------
+
+namespace {
+
+// A key of aKeys for the length of one call.
+class TTempKey {
+public:
+  explicit TTempKey(TzvBaseKeyEngine* aKeys) : fKeys(aKeys), fKey(aKeys->AllocKey()) {}
+  ~TTempKey() { fKeys->FreeKey(fKey); }
+  TTempKey(const TTempKey&) = delete;
+  TTempKey& operator=(const TTempKey&) = delete;
+  PzvKeyBuffer Get() const noexcept { return fKey; }
+
+private:
+  TzvBaseKeyEngine* fKeys;
+  PzvKeyBuffer fKey;
+};
+
+} // namespace
+
+TzvResult TzvServerTableCursor::GetDeletedRecords(TzvLSN aFromLSN, TzvRecordCacheInfos& aCacheInfos,
+                                                  int32_t aMaxCount, TzvLSN* aCurrentLSN) {
+  return atoPublicOperation(false, [&] {
+    TzvLSN current = 0;
+    const TzvResult r = stcGetDeletedRecords(aFromLSN, aCacheInfos, aMaxCount, current);
+    if (aCurrentLSN != nullptr) *aCurrentLSN = current;
+    return r;
+  });
+}
+
+TzvResult TzvServerTableCursor::stcGetDeletedRecords(TzvLSN aFromLSN, TzvRecordCacheInfos& aCacheInfos,
+                                                     int32_t aMaxCount, TzvLSN& aCurrentLSN) {
+  aCacheInfos.clear();
+  aCurrentLSN = 0;
+  if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcInsufficientTableRights);
+  TzvBaseIndexEngine* graveyard = stcGraveyardLSNIndex.Engine;
+  if (graveyard == nullptr) return zvrcNoAssociatedIndex;
+  if (aMaxCount < 1) return zvrcInvalidParameter;
+  TzvResult result = 0;
+  try {
+    TContentRead content(this);
+    result = content.Begin();
+    if (result != 0) return result;
+
+    struct TCollect {
+      TzvRecordCacheInfos* Infos;
+      int32_t Max;
+      int32_t Count = 0;
+      bool EndReached = true;
+    } collect{&aCacheInfos, aMaxCount};
+    aCacheInfos.resize(static_cast<size_t>(std::min(aMaxCount, kDeletedInitial)));
+    // The graveyard's LSN index holds the deletion LSN as its key and the deleted record's reference as the entry's.
+    auto keyIterator = [](void* aCookie, TzvRefNr aRefNr, PzvKeyBuffer aKey) -> TzvKeyIteratorResult {
+      TCollect& c = *static_cast<TCollect*>(aCookie);
+      if (static_cast<size_t>(c.Count) == c.Infos->size())
+        c.Infos->resize(static_cast<size_t>(std::min<int64_t>(int64_t(c.Count) * 2, c.Max)));
+      (*c.Infos)[static_cast<size_t>(c.Count++)] = {aRefNr, zvReadInt64LE(aKey)};
+      if (c.Count < c.Max) return TzvKeyIteratorResult::kirSkipKey;
+      c.EndReached = false;
+      return TzvKeyIteratorResult::kirStop;
+    };
+
+    TTempKey from(graveyard->KeyEngine());
+    TzvRangeInfo start{};
+    if (aFromLSN != 0) {
+      graveyard->KeyEngine()->ClearKey(from.Get());
+      zvWriteUInt64LE(from.Get(), static_cast<uint64_t>(aFromLSN));
+      start = {from.Get(), 1, 0, true, true};
+    }
+    graveyard->Iterate(ActiveTrans(), stcGraveyardLSNIndex.Path, nullptr, keyIterator, TzvRecordIterator(), &collect,
+                       aFromLSN != 0 ? &start : nullptr, nullptr, nullptr, nullptr, false);
+    aCacheInfos.resize(static_cast<size_t>(collect.Count));
+    if (collect.Count == 0 && collect.EndReached) return zvrcEndOfTable;
+    aCurrentLSN = collect.EndReached ? stcGetCurrentLSN() : aCacheInfos.back().rciModifyLSN;
+  } catch (const Exception&) {
+    aCacheInfos.clear();
+    aCurrentLSN = 0;
+    result = asoConvertException(std::current_exception());
+  }
+  return result;
+}
+
+TzvResult TzvServerTableCursor::ContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRefNr) {
+  if (aLSN == 0 && aRefNr == 0) return zvrcNoCurrentRecord;
+  if (!(aLSN != 0 && stcLSNIndex.Engine != nullptr) && !(aRefNr != 0 && stcRefNrIndex.Engine != nullptr))
+    return zvrcNoAssociatedIndex;
+  return atoPublicOperation(false, [&] { return stcContainsLSNRefNr(aLSN, aRefNr); });
+}
+
+TzvResult TzvServerTableCursor::stcContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRefNr) {
+  if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcInsufficientTableRights);
+  TzvBaseIndexEngine* byLSN = stcLSNIndex.Engine;
+  TzvBaseIndexEngine* byRefNr = stcRefNrIndex.Engine;
+  const int32_t lsnField = acSFI != nullptr ? acSFI->sfiFields[size_t(TzvSpecialFieldType::sftModifyLSN)] : -1;
+  TzvResult result = 0;
+  PzvRecordBuffer record = nullptr;
+  try {
+    TContentRead content(this);
+    result = content.Begin();
+    if (result != 0) return result;
+    TzvBaseTransaction* trans = ActiveTrans();
+    TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+    record = RecordBufferAlloc();
+    if (aLSN != 0 && byLSN != nullptr && lsnField >= 0) {
+      // The key of the modify-LSN index is built from a record that holds the LSN.
+      const int64_t lsn = aLSN;
+      fields->SetRecordField(lsnField, record, &lsn);
+      TTempKey key(byLSN->KeyEngine());
+      TzvBaseIndexPath* path = stcLSNIndex.Path;
+      result = byLSN->KeyEngine()->BuildKey(record, key.Get(), 0, true);
+      if (result == 0) {
+        if (!byLSN->FindKey(trans, key.Get(), 1, 0, 0, path, TzvSearchKeyAction::skaAnyEqual, nullptr) ||
+            !path->IsOnKey()) {
+          result = zvrcRecordNotFound;
+        } else {
+          const TzvRefNr ref = IsCache() ? path->CacheRefNr : path->RefNr;
+          if (aRefNr != 0 && aRefNr != ref)
+            result = zvrcRecordDeleted;
+          else
+            aRefNr = ref;
+        }
+      }
+    } else if (byRefNr == nullptr) {
+      result = zvrcNoAssociatedIndex;
+    } else {
+      TTempKey key(byRefNr->KeyEngine());
+      TzvBaseIndexPath* path = stcRefNrIndex.Path;
+      result = byRefNr->KeyEngine()->BuildKey(record, key.Get(), aRefNr, true);
+      if (result == 0 &&
+          (!byRefNr->FindKey(trans, key.Get(), 0, 0, aRefNr, path, TzvSearchKeyAction::skaAnyEqual, nullptr) ||
+           !path->IsOnKey()))
+        result = zvrcRecordNotFound;
+      if (result == 0 && lsnField >= 0) {
+        stcTable->RecordEngine()->ReadRecord(trans, path->RefNr, record);
+        bool isNull = true;
+        int64_t stored = 0;
+        fields->GetRecordField(lsnField, record, isNull, &stored);
+        if (!isNull) {
+          if (aLSN != 0 && aLSN != stored)
+            result = zvrcRecordDeleted;
+          else
+            aLSN = stored;
+        }
+      }
+    }
+  } catch (const Exception&) {
+    result = asoConvertException(std::current_exception());
+  }
+  if (record != nullptr) RecordBufferFree(record);
+  return result;
+}

@@ -1,0 +1,913 @@
+#include "zvsrServerTableCursorWrite.h"
+
+#include <bit>
+#include <cstring>
+
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvllException.h"
+#include "zvsdDefaultValueEngine.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdValidationEngine.h"
+#include "zvsrBlobEngine.h"
+#include "zvsrBlobHandlerBase.h"
+#include "zvsrEngineInterfaces.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerTableCursor.h"
+
+TzvBatchRecordLayout TzvBatchRecordLayout::Of(TzvFieldsDescriptor& aFields) {
+  TzvBatchRecordLayout layout;
+  layout.RecordLength = aFields.RecordLength();
+  layout.NullBitmapOffset = aFields.LogRecLenAlign();
+  std::vector<int32_t> blobs;
+  if (aFields.HasBlobFields(blobs))
+    for (int32_t field : blobs) layout.Blobs.push_back({field, aFields.FieldDescriptor(field)->Offset()});
+  return layout;
+}
+
+namespace {
+
+TzvResult CheckBatchInsertStream(const uint8_t* aStream, int64_t aSize, const TzvBatchRecordLayout& aLayout,
+                                 std::vector<TzvBatchInsertEntry>* aEntries) {
+  const int64_t recordLength = aLayout.RecordLength;
+  if (aStream == nullptr || aSize < zvcBatchInsertFirstRecord || recordLength <= 0) return zvrcInvalidParameter;
+  const int64_t count = static_cast<int32_t>(zvReadUInt32LE(aStream + zvcBatchInsertCountOffset));
+  // Every record needs its size field and its image: a count the stream cannot hold is refused before anything is
+  // sized by it.
+  if (count < 0 || count > (aSize - zvcBatchInsertFirstRecord) / (4 + recordLength)) return zvrcInvalidParameter;
+  if (aEntries != nullptr) aEntries->reserve(static_cast<size_t>(count));
+
+  int64_t pos = zvcBatchInsertFirstRecord;
+  for (int64_t i = 0; i < count; ++i) {
+    if (aSize - pos < 4 + recordLength) return zvrcInvalidParameter;
+    const int64_t entrySize = zvReadUInt32LE(aStream + pos);
+    const int64_t record = pos + 4;
+    const uint8_t* image = aStream + record;
+    int64_t expected = recordLength;
+    for (const TzvBatchRecordLayout::TBlobField& blob : aLayout.Blobs) {
+      const uint8_t nulls = image[aLayout.NullBitmapOffset + (blob.Field >> 3)];
+      if ((nulls >> (blob.Field & 7)) & 1) continue;
+      const int64_t block = zvReadInt64LE(image + blob.Offset);
+      if (block < 0 || block > aSize - 4) return zvrcInvalidParameter;
+      const int64_t length = zvReadUInt32LE(aStream + block);
+      if (length > aSize - 4 - block) return zvrcInvalidParameter;
+      expected += 4 + length;
+    }
+    if (entrySize != expected || entrySize > aSize - record) return zvrcInvalidParameter;
+    pos = record + entrySize;
+    if (aEntries != nullptr) aEntries->push_back({record, pos});
+  }
+  // Bytes after the last record are left over from earlier batches of a re-used stream and are not read.
+  return 0;
+}
+
+} // namespace
+
+TzvResult zvCheckBatchInsertStream(const uint8_t* aStream, int64_t aSize, const TzvBatchRecordLayout& aLayout,
+                                   std::vector<TzvBatchInsertEntry>* aEntries) {
+  if (aEntries != nullptr) aEntries->clear();
+  const TzvResult result = CheckBatchInsertStream(aStream, aSize, aLayout, aEntries);
+  if (result != 0 && aEntries != nullptr) aEntries->clear();
+  return result;
+}
+
+TzvBatchInsertBlob zvBatchInsertBlob(const uint8_t* aStream, int64_t aValueOffset) noexcept {
+  const int64_t block = zvReadInt64LE(aStream + aValueOffset);
+  return {aStream + block + 4, zvReadUInt32LE(aStream + block)};
+}
+
+TzvResult zvCheckRecordDiff(const TzvDiffCompressorInfo* aInfo, const void* aDiff, int64_t aSize) noexcept {
+  if (aSize == 0) return 0;
+  const int64_t bitmapWords = aInfo->dciBitsLengthWord32s;
+  if (aDiff == nullptr || aSize < 4 * bitmapWords) return zvrcInvalidParameter;
+  const auto* bitmap = static_cast<const uint8_t*>(aDiff);
+  const uint32_t recordWords = aInfo->dciSourceWord32Count;
+  int64_t set = 0;
+  for (int64_t i = 0; i < bitmapWords; ++i) {
+    uint32_t bits = zvReadUInt32LE(bitmap + 4 * i);
+    // Bits past the record's last word name nothing; a diff that sets them is not one this layout produced.
+    const int64_t first = 32 * i;
+    if (first + 32 > recordWords) {
+      const int64_t valid = recordWords > first ? recordWords - first : 0;
+      const uint32_t beyond = valid >= 32 ? 0 : ~((uint32_t{1} << valid) - 1);
+      if ((bits & beyond) != 0) return zvrcInvalidParameter;
+    }
+    set += std::popcount(bits);
+  }
+  return aSize == 4 * (bitmapWords + set) ? 0 : zvrcInvalidParameter;
+}
+
+// ---- the writing workers of the table cursor -------------------------------------------------------------------------
+
+namespace {
+
+constexpr bool IsLockConflict(TzvLockResult r) noexcept {
+  return r >= TzvLockResult::lrConflictUnknown && r <= TzvLockResult::lrConflictTransaction;
+}
+
+// 10258 with a reason after the message marker, so that the code's own text comes first.
+TzvResult LockFailedBecause(std::u16string_view aReason) {
+  return zvSetMessage(zvrcRecordLockFailed, zvcOrgMessageMarker() + TzvString(aReason));
+}
+
+} // namespace
+
+// What one record change has taken, so that its end gives back exactly that.
+struct TzvServerTableCursor::TzvChange {
+  bool ProbeTaken = false;
+  bool OwnLevel = false;
+  bool ContentLocked = false;
+  bool RolledBack = false;
+  // A record lock to give back at the end (taken by this call, or held before and released by a successful change).
+  TzvRefNr LockRef = 0;
+  bool ReleaseLock = false;
+};
+
+// ---- steps shared by the workers -----------------------------------------------------------------------------------
+
+bool TzvServerTableCursor::stcNeedsOwnLevel(bool aAskBlobHandler) {
+  if (sbcUseNestedTransaction || ActiveTrans() == nullptr || sbcTransContext->sctForceNested()) return true;
+  return aAskBlobHandler && stcBlobHandler != nullptr && stcBlobHandler->NeedNested();
+}
+
+// A level of its own when the rule asks for one, then the content lock exclusive.
+TzvResult TzvServerTableCursor::stcBeginChange(TzvChange& aChange, bool aAskBlobHandler) {
+  if (stcNeedsOwnLevel(aAskBlobHandler)) {
+    const TzvResult started =
+        sbcTransContext->sctTransactionStart(false, false, !sbcUseNestedTransaction, IsResultSet || IsUnnamed);
+    if (started != 0) return started;
+    aChange.OwnLevel = true;
+  }
+  const TzvResult locked = sbcBeginContentLock(true, false, false);
+  aChange.ContentLocked = locked == 0;
+  return locked;
+}
+
+// Commits an own level after success (a failed commit is the result), rolls it back after a failure, and gives back
+// the probe and the record lock the change holds: plainly when the change did not stay, else to the transaction.
+TzvResult TzvServerTableCursor::stcEndChange(TzvChange& aChange, TzvResult aResult) noexcept {
+  try {
+    if (aChange.ContentLocked) sbcEndContentLock();
+    if (aChange.OwnLevel && aResult == 0) aResult = sbcTransContext->sctTransactionCommit();
+  } catch (...) {
+    aResult = asoConvertException(std::current_exception());
+  }
+  if (aChange.OwnLevel && aResult != 0) {
+    try {
+      sbcTransContext->sctTransactionRollback();
+    } catch (...) {
+    }
+    aChange.RolledBack = true;
+  }
+  if (aChange.ReleaseLock) stcReleaseLock(aChange.LockRef, aChange.ContentLocked && !aChange.RolledBack);
+  if (aChange.ProbeTaken) stcReleaseLock(stcSelfRefNr, false);
+  return aResult;
+}
+
+TzvResult TzvServerTableCursor::stcLockRecord(TzvRefNr aRefNr, bool aConditional, TzvResult aConflictCode,
+                                              bool& aGrantedNew) {
+  aGrantedNew = false;
+  const TzvLockResult r =
+      stcTable->Locks().GetRecordLock(ActiveTrans(), this, aRefNr, aConditional, sbcLockFailureReason);
+  if (IsLockConflict(r)) return sbcSetLockFailureMessage(aConflictCode);
+  aGrantedNew = r == TzvLockResult::lrGrantedNew;
+  return 0;
+}
+
+void TzvServerTableCursor::stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) noexcept {
+  try {
+    stcTable->Locks().ReleaseRecordLock(this, aRefNr, aToTransaction ? ActiveTrans() : nullptr);
+  } catch (...) {
+  }
+}
+
+// Modify and delete lock the record under the cursor, waiting, before the content lock: the path must stand on a
+// record; aHeldBefore tells whether the cursor held that lock already.
+TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore) {
+  aHeldBefore = false;
+  TzvResult result = stcIndexPath->CheckCurrentState();
+  if (result != 0 || stcIndexPath->RefNr == 0) return result;
+  bool grantedNew = false;
+  result = stcLockRecord(stcIndexPath->RefNr, false, aConflictCode, grantedNew);
+  if (result != 0) return result;
+  aChange.LockRef = stcIndexPath->RefNr;
+  aChange.ReleaseLock = grantedNew;
+  aHeldBefore = !grantedNew;
+  return 0;
+}
+
+// Under the content lock: the position revalidated must still be the record locked before (or is locked now), its
+// key must pass the key filter, and the record is read into aInto.
+TzvResult TzvServerTableCursor::stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode,
+                                                      PzvRecordBuffer aInto, TzvRefNr& aRefNr) {
+  TzvResult result = stcValidatePosition();
+  if (result != 0) return result;
+  aRefNr = stcIndexPath->RefNr;
+  if (aChange.LockRef != 0) {
+    if (aRefNr != aChange.LockRef) return zvrcNoCurrentRecord;
+  } else {
+    if (aRefNr == 0) return zvrcNoCurrentRecord;
+    bool grantedNew = false;
+    result = stcLockRecord(aRefNr, false, aConflictCode, grantedNew);
+    if (result != 0) return result;
+    aChange.LockRef = aRefNr;
+    aChange.ReleaseLock = grantedNew;
+  }
+  if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && stcIndexEngine != nullptr &&
+      !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key))
+    return zvrcNoCurrentRecord;
+  stcTable->RecordEngine()->ReadRecord(ActiveTrans(), aRefNr, aInto);
+  return 0;
+}
+
+TzvResult TzvServerTableCursor::stcCheckRecordRange(PzvRecordBuffer aRecord, int32_t& aOutside) {
+  aOutside = 0;
+  TzvBaseKeyEngine* keys = KeyEngine();
+  if (keys == nullptr) return 0;
+  const TzvResult built = keys->BuildKey(aRecord, stcKeyBuffer, 0, false);
+  if (built == 0) aOutside = stcCompareKeyToRange(stcKeyBuffer);
+  return built;
+}
+
+bool TzvServerTableCursor::stcMatchesKeyFilter(PzvRecordBuffer aRecord) {
+  TzvBaseKeyEngine* keys = KeyEngine();
+  if (keys == nullptr || sbcKeyFilter == nullptr || !sbcKeyFilter->GetActive()) return true;
+  return keys->BuildKey(aRecord, stcKeyBuffer, 0, false) == 0 && sbcKeyFilter->MatchesBuffer(stcKeyBuffer);
+}
+
+bool TzvServerTableCursor::stcMatchesFilter(PzvRecordBuffer aRecord) {
+  return sbcFilter == nullptr || !sbcFilter->GetActive() || sbcFilter->MatchesBuffer(aRecord);
+}
+
+// Whether the path, after its record changed to aRecord, still shows it: a path on a key must lie inside the range
+// and pass the filter (on aRecord) and the key filter (on its key).
+bool TzvServerTableCursor::stcPathInView(PzvRecordBuffer aRecord) {
+  if (!stcIndexPath->IsOnKey()) return true;
+  if (stcIndexEngine != nullptr && stcCompareKeyToRange(stcIndexPath->Key) != 0) return false;
+  if (!stcMatchesFilter(aRecord)) return false;
+  return sbcKeyFilter == nullptr || !sbcKeyFilter->GetActive() || stcIndexEngine == nullptr ||
+         sbcKeyFilter->MatchesBuffer(stcIndexPath->Key);
+}
+
+// The record must stay in the cursor's view (modify without releasing its lock): 10258 otherwise.
+TzvResult TzvServerTableCursor::stcViewCheck(PzvRecordBuffer aRecord) {
+  int32_t outside = 0;
+  const TzvResult built = stcCheckRecordRange(aRecord, outside);
+  if (built == 1 || outside != 0 || !stcMatchesFilter(aRecord) || !stcMatchesKeyFilter(aRecord))
+    return zvrcRecordLockFailed;
+  return built;
+}
+
+// ---- graveyard -----------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::stcRecordBury(TzvRefNr aRefNr) {
+  if (stcGraveyardLSNIndex.Path == nullptr || stcGraveyardRefNrIndex.Path == nullptr) return 0;
+  TzvLSN lsn = 1;
+  GetNextLSN(lsn);
+  TzvBaseTransaction* trans = ActiveTrans();
+  if (!stcGraveyardLSNIndex.Engine->InsertKey(trans, &lsn, aRefNr, 0, stcGraveyardLSNIndex.Path) ||
+      !stcGraveyardRefNrIndex.Engine->InsertKey(trans, &aRefNr, lsn, 0, stcGraveyardRefNrIndex.Path))
+    return zvSetMessage(zvrcTransactionCorrupt,
+                        u"The graveyard is corrupted. Could not add deleted RefNr and LSN to graveyard.");
+  return 0;
+}
+
+TzvResult TzvServerTableCursor::stcRecordResurrect(TzvRefNr aRefNr) {
+  if (stcGraveyardLSNIndex.Path == nullptr || stcGraveyardRefNrIndex.Path == nullptr) return 0;
+  TzvBaseTransaction* trans = ActiveTrans();
+  if (!stcGraveyardRefNrIndex.Engine->FindKey(trans, &aRefNr, 0, 0, 0, stcGraveyardRefNrIndex.Path,
+                                             TzvSearchKeyAction::skaAnyEqual, nullptr))
+    return 0;
+  const TzvLSN lsn = stcGraveyardRefNrIndex.Path->RefNr;
+  if (!stcGraveyardRefNrIndex.Engine->DeleteKey(trans, &aRefNr, lsn, 0, stcGraveyardRefNrIndex.Path) ||
+      !stcGraveyardLSNIndex.Engine->FindKey(trans, &lsn, 0, 0, aRefNr, stcGraveyardLSNIndex.Path,
+                                           TzvSearchKeyAction::skaAnyEqual, nullptr) ||
+      !stcGraveyardLSNIndex.Engine->DeleteKey(trans, &lsn, aRefNr, 0, stcGraveyardLSNIndex.Path))
+    return zvSetMessage(zvrcTransactionCorrupt,
+                        u"The graveyard is corrupted. Could not remove previously deleted RefNr and LSN from graveyard.");
+  return 0;
+}
+
+// ---- record locks and auto-increment -------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::sbcRecordIsLocked(TzvLockType, TzvLockPresent& aLockPresent) {
+  aLockPresent = TzvLockPresent::lpNotAtAll;
+  const TzvResult state = stcIndexPath->CheckCurrentState();
+  if (state != 0) return state;
+  aLockPresent = stcTable->Locks().IsRecordLocked(this, stcIndexPath->RefNr);
+  return 0;
+}
+
+TzvResult TzvServerTableCursor::sbcRecordLockRelease(bool aAllLocks, bool aCancelBlobs) {
+  const bool cancel = aCancelBlobs && acCapabilities.Contains(TzvAbstractCursorCapability::accCancelBlobs);
+  if (aAllLocks) {
+    stcTable->Locks().ClearRecordLocks(this);
+    return cancel ? sbcBlobsCancel(0) : 0;
+  }
+  const TzvResult state = stcIndexPath->CheckCurrentState();
+  if (state != 0) return state;
+  stcTable->Locks().ReleaseRecordLock(this, stcIndexPath->RefNr, nullptr);
+  if (!cancel) return 0;
+  const TzvRefNr ref =
+      IsCache() && stcIndexPath->CacheRefNr != 0 ? stcIndexPath->CacheRefNr : stcIndexPath->RefNr;
+  return ref == 0 ? 0 : sbcBlobsCancel(ref);
+}
+
+uint32_t TzvServerTableCursor::sbcAutoIncGet() {
+  TzvBaseAutoIncEngine* engine = stcTable->AutoIncEngine();
+  return engine == nullptr ? 0 : engine->ReadAutoIncValue(ActiveTrans());
+}
+
+TzvResult TzvServerTableCursor::sbcAutoIncSet(uint32_t aValue) {
+  TzvBaseAutoIncEngine* engine = stcTable->AutoIncEngine();
+  if (engine == nullptr)
+    return zvSetMessage(zvrcCapabilityNotSupported, u"AutoIncSet is only supported for tables with autoinc engines");
+  return stcWriteFrame([&]() -> TzvResult {
+    engine->SetAutoIncValue(ActiveTrans(), aValue);
+    return 0;
+  });
+}
+
+void TzvServerTableCursor::sbcAutoIncSetDirect(uint32_t aValue) {
+  if (TzvBaseAutoIncEngine* engine = stcTable->AutoIncEngine()) engine->SetAutoIncValue(ActiveTrans(), aValue);
+}
+
+// ---- insert --------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Everything an insert needs to undo: the record it found (insert-or-modify) or added, the auto-increment value it
+// took and how far it got.
+struct TInsert {
+  bool Found = false;
+  TzvRefNr RefNr = 0;
+  PzvRecordBuffer Stored = nullptr;
+  bool AutoIncAssigned = false;
+  uint32_t PreviousAutoInc = 0;
+  int32_t AutoIncField = -1;
+  bool InStore = false;
+  bool KeysChanged = false;
+  TzvBaseIndexPath* Saved = nullptr;
+};
+
+} // namespace
+
+TzvResult TzvServerTableCursor::sbcRecordInsert(TzvLockType aLockType, TzvInsertOptions aInsertOptions,
+                                                PzvRecordBuffer aData, int64_t* aAutoInc) {
+  if (aAutoInc != nullptr) *aAutoInc = -1;
+  if (sbcIsReadOnly) return sbcReadOnlyAnswer();
+  TzvResult result = sbcCheckTransactionState();
+  if (result != 0) return result;
+  TzvChange change;
+  if (stcShareMode != TzvShareMode::smExclusive) {
+    result = stcLockRecord(stcSelfRefNr, false, zvrcFileLocked, change.ProbeTaken);
+    if (result != 0) return result;
+  }
+  result = stcBeginChange(change, true);
+  if (result == 0) result = stcInsertSteps(change, aLockType, aInsertOptions, aData, aAutoInc);
+  return stcEndChange(change, result);
+}
+
+TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType aLockType, TzvInsertOptions aOptions,
+                                               PzvRecordBuffer aData, int64_t* aAutoInc) {
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+  TInsert s;
+  std::vector<uint8_t> storedCopy;
+  TzvResult result = 0;
+  try {
+    // Defaults.
+    if (aOptions.Contains(TzvInsertOption::ioSetDefault) && sbcDefaultValueHandler != nullptr)
+      sbcDefaultValueHandler->SetDefaultValuesInsert(aData);
+
+    // Insert-or-modify on a unique current index: find the record with the same key.
+    TzvBaseKeyEngine* keys = KeyEngine();
+    if (aOptions.Contains(TzvInsertOption::ioModifyIfFound) && keys != nullptr &&
+        (!stcIndexEngine->Dups() || stcIndexEngine->DupsNullOnly()) &&
+        keys->BuildKey(aData, stcKeyBuffer, 0, true) == 0 &&
+        !(stcIndexEngine->DupsNullOnly() && keys->KeyContainsNulls(stcKeyBuffer))) {
+      s.Saved = stcIndexPath->Duplicate();
+      if (stcIndexEngine->FindKey(trans, stcKeyBuffer, 0, 0, 0, stcIndexPath, TzvSearchKeyAction::skaAnyEqual,
+                                  nullptr)) {
+        s.Found = true;
+        aOptions.Exclude(TzvInsertOption::ioSetAutoInc);
+        s.RefNr = stcIndexPath->RefNr;
+        bool grantedNew = false;
+        result = stcLockRecord(s.RefNr, false, zvrcRecordLockFailed, grantedNew);
+        if (result != 0) throw EzvBaseException(result);
+        aChange.LockRef = s.RefNr;
+        aChange.ReleaseLock = grantedNew;
+        if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key))
+          throw EzvBaseException(zvrcNoCurrentRecord);
+        if (aData == sbcRecordBuffer) {
+          storedCopy.resize(static_cast<size_t>(fields->RecordLength()) + 4);
+          s.Stored = storedCopy.data();
+        } else {
+          s.Stored = sbcRecordBuffer;
+        }
+        stcTable->RecordEngine()->ReadRecord(trans, s.RefNr, s.Stored);
+        sbcBeginReadOrgOverride();
+        const bool passes = stcMatchesFilter(s.Stored);
+        sbcEndReadOrgOverride();
+        if (!passes) throw EzvBaseException(zvrcNoCurrentRecord);
+        if (IsCache()) {
+          TzvRecordCacheInfo storedInfo, newInfo;
+          if (ExtractCacheInfo(s.Stored, storedInfo) == 0 && ExtractCacheInfo(aData, newInfo) == 0 &&
+              rciIsSame(storedInfo, newInfo)) {
+            zvFreeAndNil(s.Saved);
+            return 0;
+          }
+        }
+        result = stcTable->sbtCheckRefNrField(s.Stored, aData, true, s.RefNr);
+        if (result == 0) result = stcTable->sbtCheckRecRevField(s.Stored, aData, true);
+        if (result == 0) result = stcTable->sbtCheckLSNFields(this, s.Stored, true, aData);
+        if (result != 0) throw EzvBaseException(result);
+      }
+    }
+
+    // Auto-increment: the next value for a NULL or 0 field.
+    TzvBaseAutoIncEngine* autoInc = stcTable->AutoIncEngine();
+    if (!IsCache() && autoInc != nullptr && aOptions.Contains(TzvInsertOption::ioSetAutoInc) && acSFI != nullptr) {
+      s.AutoIncField = acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftAutoInc)];
+      if (s.AutoIncField >= 0) {
+        bool isNull = false;
+        uint32_t current = 0;
+        fields->GetRecordField(s.AutoIncField, aData, isNull, &current);
+        if (isNull || current == 0) {
+          const uint32_t value = autoInc->NextAutoIncValue(trans, &s.PreviousAutoInc);
+          s.AutoIncAssigned = true;
+          fields->SetRecordField(s.AutoIncField, aData, &value);
+          if (aAutoInc != nullptr) *aAutoInc = value;
+        }
+      }
+    }
+
+    // Before-notification and the BLOB handler.
+    TzvRefNr noRefNr = 0;
+    if (s.Found)
+      result = NotifyExtenders(TzvEngineAction::eaRecordModify, true,
+                               {static_cast<void*>(aData), static_cast<void*>(s.Stored), false,
+                                static_cast<void*>(&s.RefNr)});
+    else
+      result = NotifyExtenders(TzvEngineAction::eaRecordInsert, true,
+                               {static_cast<int64_t>(aLockType), static_cast<void*>(aData),
+                                static_cast<void*>(&noRefNr)});
+    if (result != 0) throw EzvBaseException(result);
+    TzvRecID recID{s.RefNr, 0};
+    if (s.Found && acSFI != nullptr) {
+      const int32_t insertLSN = acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)];
+      bool isNull = false;
+      if (insertLSN >= 0) fields->GetRecordField(insertLSN, s.Stored, isNull, &recID.ridInsertLSN);
+    }
+    if (stcBlobHandler != nullptr) {
+      result = s.Found ? stcBlobHandler->BeforeModify(trans, recID, s.Stored, aData)
+                       : stcBlobHandler->BeforeInsert(trans, aData);
+      if (result != 0) throw EzvBaseException(result);
+    }
+
+    // A new record's special fields.
+    if (!s.Found) {
+      stcTable->sbtInitRefNrField(aData);
+      stcTable->sbtInitRecRevField(aData);
+      stcTable->sbtInitLSNFields(this, aData);
+    }
+
+    // Validation.
+    if (aOptions.Contains(TzvInsertOption::ioValidate) && sbcValidationsHandler != nullptr)
+      sbcValidationsHandler->ValidateRecord(s.Found ? s.Stored : nullptr, aData);
+
+    // A record the cursor is to lock must be one it can see.
+    if (aLockType != TzvLockType::zvltNoLock) {
+      int32_t outside = 0;
+      const TzvResult built = stcCheckRecordRange(aData, outside);
+      if (built == 1) throw EzvBaseException(LockFailedBecause(
+                          u" Record does not match filter on conditional index. Record not inserted"));
+      if (built != 0) throw EzvBaseException(built);
+      if (outside != 0)
+        throw EzvBaseException(LockFailedBecause(u" Record outside current range. Record not inserted"));
+      if (!stcMatchesFilter(aData))
+        throw EzvBaseException(LockFailedBecause(u" Record does not match active filter. Record not inserted"));
+      if (!stcMatchesKeyFilter(aData))
+        throw EzvBaseException(LockFailedBecause(u" Record does not match active key filter. Record not inserted"));
+    }
+
+    // Store, keys, full text, graveyard. A failure here is undone step by step without an own level.
+    if (s.Saved == nullptr) s.Saved = stcIndexPath->Duplicate();
+    if (s.Found)
+      stcTable->RecordEngine()->UpdateRecord(trans, s.RefNr, aData, s.Stored);
+    else
+      stcTable->RecordEngine()->AddRecord(trans, s.RefNr, aData);
+    s.InStore = true;
+    if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
+      result = s.Found ? indices->UpdateKeys(trans, s.RefNr, s.Stored, s.RefNr, aData, stcIndexPath)
+                       : indices->InsertKeys(trans, s.RefNr, aData, stcIndexPath);
+      if (result != 0) throw EzvBaseException(result);
+    } else {
+      stcIndexPath->SetToRecord(aData, s.RefNr);
+    }
+    s.KeysChanged = true;
+    if (stcFulltextEngine != nullptr) {
+      result = stcFulltextEngine->UpdateIndex(trans, s.Found ? s.Stored : nullptr, s.RefNr, aData, s.RefNr);
+      if (result != 0) throw EzvBaseException(result);
+    }
+    if (!s.Found) {
+      result = stcRecordResurrect(s.RefNr);
+      if (result != 0) throw EzvBaseException(result);
+    }
+
+    // The record and its keys are in place: what fails now cannot be undone step by step.
+    if (s.Found && !stcPathInView(aData)) {
+      stcIndexPath->Assign(s.Saved);
+      stcIndexPath->SetToDeleted();
+    }
+    if (aLockType != TzvLockType::zvltNoLock) {
+      bool lockNew = false;
+      const TzvResult locked = stcIndexPath->IsOnKey()
+                                   ? stcLockRecord(s.RefNr, true, zvrcRecordLockFailed, lockNew)
+                                   : zvrcRecordLockFailed;
+      if (locked != 0) {
+        sbcTransContext->sctTransactionMarkCorrupted();
+        zvFreeAndNil(s.Saved);
+        return locked;
+      }
+    }
+    if (s.Found) {
+      result = NotifyExtenders(TzvEngineAction::eaRecordModify, false,
+                               {static_cast<void*>(aData), static_cast<void*>(s.Stored), false,
+                                static_cast<void*>(&s.RefNr)});
+      if (result == 0 && stcBlobHandler != nullptr)
+        result = stcBlobHandler->AfterModify(trans, recID, s.Stored, aData);
+    } else {
+      result = NotifyExtenders(TzvEngineAction::eaRecordInsert, false,
+                               {static_cast<int64_t>(aLockType), static_cast<void*>(aData),
+                                static_cast<void*>(&s.RefNr)});
+      if (result == 0 && stcIndexEngine != nullptr && stcIndexPath->IsOnKey()) {
+        const int32_t side = stcCompareKeyToRange(stcIndexPath->Key);
+        if (side < 0) stcIndexPath->SetToBof();
+        if (side > 0) stcIndexPath->SetToEof();
+      }
+    }
+    if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
+    zvFreeAndNil(s.Saved);
+    return result;
+  } catch (...) {
+    result = asoConvertException(std::current_exception());
+  }
+
+  // Failure. Without an own level the change undoes its store itself; keys the indices engine already put in place
+  // (a later full-text or graveyard failure) cannot be taken back here, so the transaction may not commit.
+  if (!aChange.OwnLevel) {
+    try {
+      if (s.KeysChanged) sbcTransContext->sctTransactionMarkCorrupted();
+      if (s.InStore) {
+        if (s.Found) {
+          stcTable->RecordEngine()->UpdateRecord(trans, s.RefNr, s.Stored, aData);
+        } else {
+          stcTable->RecordEngine()->DeleteRecord(trans, s.RefNr);
+          if (s.AutoIncAssigned) sbcAutoIncSetDirect(s.PreviousAutoInc);
+        }
+      }
+    } catch (...) {
+      sbcTransContext->sctTransactionMarkCorrupted();
+    }
+  }
+  if (s.Saved != nullptr) {
+    stcIndexPath->Assign(s.Saved);
+    zvFreeAndNil(s.Saved);
+  }
+  if (s.AutoIncAssigned) fields->SetRecordFieldNull(s.AutoIncField, aData, true);
+  if (aAutoInc != nullptr) *aAutoInc = -1;
+  return result;
+}
+
+// ---- modify --------------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::sbcRecordModify(PzvRecordBuffer aData, bool aReleaseLock,
+                                                const TzvRecordDiff* aDataDiff) {
+  if (sbcIsWriteOnly) return sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : zvrcNoCurrentRecord;
+  if (aDataDiff != nullptr && !acStates.Contains(TzvAbstractCursorState::acsIsCacheable))
+    return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
+  if (sbcIsReadOnly) return sbcReadOnlyAnswer();
+  TzvResult result = sbcCheckTransactionState();
+  if (result != 0) return result;
+  if (aDataDiff == nullptr) {
+    if (sbcDefaultValueHandler != nullptr) sbcDefaultValueHandler->SetDefaultValuesModify(aData);
+    if (!aReleaseLock) {
+      result = stcViewCheck(aData);
+      if (result != 0) return result;
+    }
+  }
+  TzvChange change;
+  bool heldBefore = false;
+  result = stcLockCurrentRecord(change, zvrcRecordLockFailed, heldBefore);
+  if (result != 0) return result;
+  result = stcBeginChange(change, true);
+  if (result == 0) result = stcModifySteps(change, aData, aReleaseLock, aDataDiff);
+  // A lock the cursor held before the call is kept, unless a successful modify was asked to release it.
+  if (result == 0 && aReleaseLock && heldBefore) change.ReleaseLock = true;
+  return stcEndChange(change, result);
+}
+
+TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuffer aData, bool aReleaseLock,
+                                               const TzvRecordDiff* aDataDiff) {
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+  const size_t recordLength = static_cast<size_t>(fields->RecordLength());
+  std::vector<uint8_t> storedCopy;
+  PzvRecordBuffer stored = sbcRecordBuffer;
+  if (aData == sbcRecordBuffer) {
+    storedCopy.resize(recordLength + 4);
+    stored = storedCopy.data();
+  }
+  TzvRefNr refNr = 0;
+  bool inStore = false, keysChanged = false;
+  TzvBaseIndexPath* saved = nullptr;
+  TzvResult result = 0;
+  try {
+    result = stcReadRecordToChange(aChange, zvrcRecordLockFailed, stored, refNr);
+    if (result != 0) return result;
+    sbcBeginReadOrgOverride();
+    const bool passes = stcMatchesFilter(stored);
+    sbcEndReadOrgOverride();
+    if (!passes) return zvrcNoCurrentRecord;
+
+    if (aDataDiff != nullptr) {
+      PzvDiffCompressorInfo dci = nullptr;
+      fields->GetDiffCompressionInfo(dci);
+      struct TFreeDci {
+        PzvDiffCompressorInfo& Info;
+        ~TFreeDci() { dciFree(Info); }
+      } freeDci{dci};
+      if (zvCheckRecordDiff(dci, aDataDiff->rdDiff, aDataDiff->rdDiffSize) != 0)
+        return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
+      dciDecompress(dci, stored, aDataDiff->rdDiff, aDataDiff->rdDiffSize, aData);
+      if (aDataDiff->rdBlobBatch.rdbbRequest != nullptr) return NotSupported(u"A BLOB batch with a record difference");
+      if (aDataDiff->rdFull != nullptr) std::memcpy(aData, aDataDiff->rdFull, recordLength);
+      if (sbcDefaultValueHandler != nullptr) sbcDefaultValueHandler->SetDefaultValuesModify(aData);
+      if (!aReleaseLock) {
+        result = stcViewCheck(aData);
+        if (result != 0) return result;
+      }
+    }
+
+    result = stcTable->sbtCheckRefNrField(stored, aData, false, refNr);
+    if (result == 0) result = stcTable->sbtCheckRecRevField(stored, aData, false);
+    if (result == 0) result = stcTable->sbtCheckLSNFields(this, stored, false, aData);
+    if (result != 0) return result;
+
+    result = NotifyExtenders(TzvEngineAction::eaRecordModify, true,
+                             {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
+                              static_cast<void*>(&refNr)});
+    if (result != 0) return result;
+    TzvRecID recID{refNr, 0};
+    if (acSFI != nullptr) {
+      const int32_t insertLSN = acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)];
+      bool isNull = false;
+      if (insertLSN >= 0) fields->GetRecordField(insertLSN, stored, isNull, &recID.ridInsertLSN);
+    }
+    if (IsCache() && stcIndexPath->CacheRefNr != 0) recID.ridRefNr = stcIndexPath->CacheRefNr;
+    if (stcBlobHandler != nullptr) {
+      result = stcBlobHandler->BeforeModify(trans, recID, stored, aData);
+      if (result != 0) return result;
+    }
+
+    stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, stored);
+    inStore = true;
+    if (sbcValidationsHandler != nullptr) sbcValidationsHandler->ValidateRecord(stored, aData);
+    saved = stcIndexPath->Duplicate();
+    if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
+      result = indices->UpdateKeys(trans, refNr, stored, refNr, aData, stcIndexPath);
+      if (result != 0) throw EzvBaseException(result);
+    }
+    keysChanged = true;
+    if (stcFulltextEngine != nullptr) {
+      result = stcFulltextEngine->UpdateIndex(trans, stored, refNr, aData, refNr);
+      if (result != 0) throw EzvBaseException(result);
+    }
+
+    // In place: what fails now cannot be undone step by step.
+    if (!stcPathInView(aData)) {
+      stcIndexPath->Assign(saved);
+      stcIndexPath->SetToDeleted();
+    }
+    zvFreeAndNil(saved);
+    if (!aReleaseLock) {
+      bool lockNew = false;
+      const TzvResult locked = stcIndexPath->IsOnKey()
+                                   ? stcLockRecord(stcIndexPath->RefNr, true, zvrcRecordLockFailed, lockNew)
+                                   : zvrcRecordLockFailed;
+      if (locked != 0) {
+        sbcTransContext->sctTransactionMarkCorrupted();
+        return locked;
+      }
+    }
+    result = NotifyExtenders(TzvEngineAction::eaRecordModify, false,
+                             {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
+                              static_cast<void*>(&refNr)});
+    if (result == 0 && stcBlobHandler != nullptr) result = stcBlobHandler->AfterModify(trans, recID, stored, aData);
+    if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
+    return result;
+  } catch (...) {
+    result = asoConvertException(std::current_exception());
+  }
+  if (!aChange.OwnLevel) {
+    try {
+      if (keysChanged) sbcTransContext->sctTransactionMarkCorrupted();
+      if (inStore) stcTable->RecordEngine()->UpdateRecord(trans, refNr, stored, aData);
+    } catch (...) {
+      sbcTransContext->sctTransactionMarkCorrupted();
+    }
+  }
+  if (saved != nullptr) {
+    stcIndexPath->Assign(saved);
+    zvFreeAndNil(saved);
+  }
+  return result;
+}
+
+// ---- delete --------------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::sbcRecordDelete(PzvRecordBuffer aData, TzvLSN aLSN) {
+  if (sbcIsWriteOnly) return sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : zvrcNoCurrentRecord;
+  if (aLSN != 0 && (acSFI == nullptr || acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftModifyLSN)] < 0))
+    return zvSetMessage(zvrcCapabilityNotSupported, zvGetErrorString(zvrcCapabilityNotSupported));
+  if (aData == nullptr) aData = sbcRecordBuffer;
+  if (sbcIsReadOnly) return sbcReadOnlyAnswer();
+  TzvResult result = sbcCheckTransactionState();
+  if (result != 0) return result;
+  TzvChange change;
+  bool heldBefore = false;
+  result = stcLockCurrentRecord(change, zvrcRecordLocked, heldBefore);
+  if (result != 0) return result;
+  result = stcBeginChange(change, false);
+  if (result == 0) result = stcDeleteSteps(change, aData, aLSN);
+  // After a successful delete a lock the cursor held before goes as well.
+  if (result == 0 && heldBefore) change.ReleaseLock = true;
+  return stcEndChange(change, result);
+}
+
+TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuffer aData, TzvLSN aLSN) {
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+  TzvBaseIndexPath* saved = nullptr;
+  bool keysDeleted = false;
+  TzvRefNr refNr = 0;
+  TzvResult result = 0;
+  try {
+    result = stcReadRecordToChange(aChange, zvrcRecordLocked, aData, refNr);
+    if (result != 0) return result;
+    TzvRecID recID{IsCache() && stcIndexPath->CacheRefNr != 0 ? stcIndexPath->CacheRefNr : refNr, 0};
+    if (acSFI != nullptr) {
+      bool isNull = false;
+      const int32_t modifyLSN = acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftModifyLSN)];
+      if (aLSN != 0 && modifyLSN >= 0) {
+        TzvLSN stored = 0;
+        fields->GetRecordField(modifyLSN, aData, isNull, &stored);
+        if (!isNull && stored != 0 && stored != aLSN) return zvrcNoCurrentRecord;
+      }
+      const int32_t insertLSN = acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)];
+      if (insertLSN >= 0) fields->GetRecordField(insertLSN, aData, isNull, &recID.ridInsertLSN);
+    }
+    sbcBeginReadOrgOverride();
+    const bool passes = stcMatchesFilter(aData);
+    sbcEndReadOrgOverride();
+    if (!passes) return zvrcNoCurrentRecord;
+
+    result = NotifyExtenders(TzvEngineAction::eaRecordDelete, true,
+                             {static_cast<void*>(aData), static_cast<void*>(&refNr)});
+    if (result != 0) return result;
+    saved = stcIndexPath->Duplicate();
+    if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
+      result = indices->DeleteKeys(trans, refNr, aData, stcIndexPath);
+      if (result != 0) throw EzvBaseException(result);
+    }
+    keysDeleted = true;
+    // From here on nothing can be put back step by step: a failure leaves the transaction unable to commit.
+    if (stcFulltextEngine != nullptr) result = stcFulltextEngine->UpdateIndex(trans, aData, refNr, nullptr, 0);
+    if (result == 0) {
+      stcTable->RecordEngine()->DeleteRecord(trans, refNr);
+      if (stcIndexEngine == nullptr) stcIndexPath->SetToDeleted();
+      result = NotifyExtenders(TzvEngineAction::eaRecordDelete, false,
+                               {static_cast<void*>(aData), static_cast<void*>(&refNr)});
+    }
+    if (result == 0 && stcBlobHandler != nullptr) result = stcBlobHandler->AfterDelete(trans, recID, aData);
+    if (result == 0) result = stcRecordBury(refNr);
+    if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
+    zvFreeAndNil(saved);
+    return result;
+  } catch (...) {
+    result = asoConvertException(std::current_exception());
+  }
+  if (keysDeleted && !aChange.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
+  if (saved != nullptr) {
+    stcIndexPath->Assign(saved);
+    zvFreeAndNil(saved);
+  }
+  return result;
+}
+
+// ---- batch insert --------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::sbcRecordInsertBatch(TzvMemoryStream* aStream) {
+  if (sbcIsReadOnly) return sbcReadOnlyAnswer();
+  TzvResult result = sbcCheckTransactionState();
+  if (result != 0) return result;
+  // The whole stream is checked before the first record goes in: a malformed one changes nothing.
+  const TzvBatchRecordLayout layout = TzvBatchRecordLayout::Of(*stcTable->FieldsDescriptor());
+  std::vector<TzvBatchInsertEntry> entries;
+  if (aStream == nullptr ||
+      zvCheckBatchInsertStream(aStream->ByteArray(), aStream->Size(), layout, &entries) != 0)
+    return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
+  TzvChange change;
+  if (stcShareMode != TzvShareMode::smExclusive) {
+    result = stcLockRecord(stcSelfRefNr, false, zvrcFileLocked, change.ProbeTaken);
+    if (result != 0) return result;
+  }
+  result = stcBeginChange(change, false);
+  if (result == 0) {
+    try {
+      result = stcInsertBatchSteps(aStream, entries, layout);
+    } catch (...) {
+      result = asoConvertException(std::current_exception());
+    }
+    if (result != 0 && !change.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
+  }
+  return stcEndChange(change, result);
+}
+
+TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
+                                                    const std::vector<TzvBatchInsertEntry>& aEntries,
+                                                    const TzvBatchRecordLayout& aLayout) {
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvFieldsDescriptor* fields = stcTable->FieldsDescriptor();
+  const TzvInsertOptions options = sbcInsertOptions;
+  TzvBaseAutoIncEngine* autoInc = IsCache() ? nullptr : stcTable->AutoIncEngine();
+  const int32_t autoIncField =
+      acSFI != nullptr ? acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftAutoInc)] : -1;
+  const uint8_t* bytes = aStream->ByteArray();
+  // Each record is copied into a buffer of the record allocator's size: the engines may read a record buffer's
+  // slack, which a record at the end of the stream does not have.
+  std::vector<uint8_t> buffer(static_cast<size_t>(aLayout.RecordLength) + 4);
+  PzvRecordBuffer record = buffer.data();
+  size_t left = aEntries.size();
+  for (const TzvBatchInsertEntry& entry : aEntries) {
+    std::memcpy(record, bytes + entry.RecordOffset, static_cast<size_t>(aLayout.RecordLength));
+    for (const TzvBatchRecordLayout::TBlobField& blob : aLayout.Blobs) {
+      if (fields->IsRecordFieldNull(blob.Field, record)) continue;
+      const TzvBatchInsertBlob data = zvBatchInsertBlob(bytes, entry.RecordOffset + blob.Offset);
+      if (data.Length == 0) {
+        fields->SetRecordFieldNull(blob.Field, record, true);
+        continue;
+      }
+      TzvBaseBlobEngine* blobs = stcTable->BlobEngine();
+      if (blobs == nullptr) return NotSupported(u"BLOB data without a BLOB engine");
+      TzvBlobNr blobNr = 0;
+      blobs->AddBlob(trans, blobNr);
+      blobs->Write(trans, blobNr, 0, data.Length, data.Data);
+      fields->SetRecordField(blob.Field, record, &blobNr);
+    }
+    if (options.Contains(TzvInsertOption::ioSetDefault) && sbcDefaultValueHandler != nullptr)
+      sbcDefaultValueHandler->SetDefaultValuesInsert(record);
+    if (autoInc != nullptr && autoIncField >= 0 && options.Contains(TzvInsertOption::ioSetAutoInc)) {
+      bool isNull = false;
+      uint32_t current = 0;
+      fields->GetRecordField(autoIncField, record, isNull, &current);
+      if (isNull || current == 0) {
+        const uint32_t value = autoInc->NextAutoIncValue(trans, nullptr);
+        fields->SetRecordField(autoIncField, record, &value);
+      }
+    }
+    TzvResult result = stcBlobHandler != nullptr ? stcBlobHandler->BeforeInsert(trans, record) : 0;
+    TzvRefNr refNr = 0;
+    if (result == 0)
+      result = NotifyExtenders(TzvEngineAction::eaRecordInsert, true,
+                               {static_cast<int64_t>(TzvLockType::zvltNoLock), static_cast<void*>(record),
+                                static_cast<void*>(&refNr)});
+    if (result != 0) return result;
+    stcTable->sbtInitRecRevField(record);
+    stcTable->sbtInitRefNrField(record);
+    stcTable->sbtInitLSNFields(this, record);
+    if (options.Contains(TzvInsertOption::ioValidate) && sbcValidationsHandler != nullptr)
+      sbcValidationsHandler->ValidateRecord(nullptr, record);
+    stcTable->RecordEngine()->AddRecord(trans, refNr, record);
+    if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
+      result = indices->InsertKeys(trans, refNr, record, nullptr);
+      if (result != 0) return result;
+    }
+    if (stcFulltextEngine != nullptr) {
+      result = stcFulltextEngine->UpdateIndex(trans, nullptr, refNr, record, refNr);
+      if (result != 0) return result;
+    }
+    result = stcRecordResurrect(refNr);
+    if (result == 0)
+      result = NotifyExtenders(TzvEngineAction::eaRecordInsert, false,
+                               {static_cast<int64_t>(TzvLockType::zvltNoLock), static_cast<void*>(record),
+                                static_cast<void*>(&refNr)});
+    if (result != 0) return result;
+    if (--left % 100 == 0) zvCheckRemainingTime();
+  }
+  return 0;
+}

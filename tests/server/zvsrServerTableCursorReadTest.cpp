@@ -1,0 +1,989 @@
+// Reading records and counting through the table cursor, on tables filled through the engines.
+#include "zvsrServerTableCursor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zvTestFreeGuard.h"
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvllException.h"
+#include "zvsdBatchStream.h"
+#include "zvsdDataSetKeyBuffer.h"
+#include "zvsdFakeSession.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdServerEngine.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerCursorTestDouble.h"
+#include "zvsrServerTableHarness.h"
+#include "zvsrTableCursorFixture.h"
+#include "zvsrTableLockContainer.h"
+
+namespace {
+
+using A = TzvSearchKeyAction;
+using P = TzvIndexPathPosition;
+using L = TzvLockType;
+using C = TzvRecordCountOption;
+using O = TzvRecordGetBatchExOption;
+
+// Counts the content locks a cursor takes; fails them with FailWith; grants them at once inside a transaction of the
+// context double (the transaction-level links are not part of these tests).
+class TzvCountingTableCursor : public TzvServerTableCursor {
+public:
+  using TzvServerTableCursor::TzvServerTableCursor;
+  TzvResult sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) override {
+    ++Begins;
+    if (FailWith != 0) return FailWith;
+    if (ActiveTrans() != nullptr) return 0;
+    return TzvServerTableCursor::sbcBeginContentLock(aExclusive, aConditional, aInternal);
+  }
+  void sbcEndContentLock() override {
+    ++Ends;
+    TzvServerTableCursor::sbcEndContentLock();
+  }
+  int32_t TimeoutLocks() const noexcept { return sbcFilterTimeoutLock; }
+  int32_t Begins = 0;
+  int32_t Ends = 0;
+  TzvResult FailWith = 0;
+};
+
+// Passes the records (or keys, with a key filter) whose ID is not in Rejected; every call may move a fake clock.
+struct TIdFilter {
+  TzvServerTableCursor* Cursor = nullptr;
+  std::vector<int32_t> Rejected;
+  bool OnKeys = false;
+  TzvFakeTickCount* Tick = nullptr;
+  int32_t Calls = 0;
+  static bool Matches(void* aCookie, const void* aBuffer) {
+    auto* self = static_cast<TIdFilter*>(aCookie);
+    ++self->Calls;
+    if (self->Tick != nullptr) self->Tick->Advance(1000);
+    int32_t id = 0;
+    if (self->OnKeys)
+      id = (int32_t)self->Cursor->KeyEngine()->KeyAsVariant(aBuffer, 0).at(0).AsInt64();
+    else
+      std::memcpy(&id, self->Cursor->Table()->FieldsDescriptor()->GetRecordFieldForFilter(0, aBuffer), 4);
+    return std::find(self->Rejected.begin(), self->Rejected.end(), id) == self->Rejected.end();
+  }
+};
+
+// Journals every read notification: lock type, whether a buffer came with it, and the record's ID.
+class TReadExtender : public TzvBaseEngineExtender {
+public:
+  TReadExtender(TzvExtendableServerObject* aObject, std::vector<std::string>* aJournal)
+      : TzvBaseEngineExtender(nullptr, aObject, TzvEngineActions{TzvEngineAction::eaRecordGet}), fJournal(aJournal) {}
+  TzvResult Notify(TzvEngineAction, bool aBefore, TzvEngineArgs aArgs) override {
+    std::vector<TzvEngineArg> args(aArgs);
+    std::string entry = aBefore ? "before" : "after";
+    entry += ":" + std::to_string(std::get<int64_t>(args.at(0)));
+    int32_t id = 0;
+    std::memcpy(&id, std::get<void*>(args.at(1)), 4);
+    entry += ":" + std::to_string(id) + ":" + (std::get<int64_t>(args.at(2)) != 0 ? "ref" : "noref");
+    fJournal->push_back(entry);
+    return zvrcCapabilityNotSupported; // ignored by reads
+  }
+
+private:
+  std::vector<std::string>* fJournal;
+};
+
+class ServerTableCursorReadTest : public TzvTableCursorFixture {
+protected:
+  void SetUp() override {
+    TzvTableCursorFixture::SetUp();
+    zvRequestDeadline().Deadline = zvcNoDeadline;
+  }
+  void TearDown() override {
+    zvRequestDeadline().Deadline = 0;
+    TzvTableCursorFixture::TearDown();
+  }
+
+  // Adds aFilter to the cursor's key filter (aOnKeys) or record filter, active.
+  static bool Activate(TzvServerTableCursor* aCursor, TzvCallbackFilterDescriptor& aFilter, bool aOnKeys) {
+    if (aOnKeys) {
+      TzvKeyFilterID id = 0;
+      return aCursor->KeyFilterAddCustom(&aFilter, id) == 0 && aCursor->KeyFilterActivate(id) == 0;
+    }
+    TzvFilterID id = 0;
+    return aCursor->FilterAddCustom(&aFilter, id, true) == 0;
+  }
+  // A cursor in physical record order.
+  TzvServerTableCursor* OpenNoIndex(TzvServerBaseTable* aTable = nullptr) {
+    TzvServerTableCursor* c = Open(aTable);
+    EXPECT_EQ(c->SwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
+    return c;
+  }
+  std::vector<uint8_t> Buffer(TzvServerBaseTable* aTable = nullptr) {
+    TzvServerBaseTable* t = aTable != nullptr ? aTable : table;
+    return std::vector<uint8_t>(static_cast<size_t>(t->FieldsDescriptor()->RecordLength()) + 4);
+  }
+  static int32_t IdOf(const uint8_t* aRecord) {
+    int32_t id = 0;
+    std::memcpy(&id, aRecord, 4); // ID is the first field
+    return id;
+  }
+  // Reads with next (or prior) until a failure; the IDs read, and the failure in aEnd.
+  std::vector<int32_t> ReadAll(TzvServerTableCursor* aCursor, bool aForward, TzvResult* aEnd = nullptr) {
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> buffer = Buffer(aCursor->Table());
+    for (;;) {
+      const TzvResult r = aForward ? aCursor->RecordGetNext(L::zvltNoLock, buffer.data())
+                                   : aCursor->RecordGetPrior(L::zvltNoLock, buffer.data());
+      if (r != 0) {
+        if (aEnd != nullptr) *aEnd = r;
+        return ids;
+      }
+      ids.push_back(IdOf(buffer.data()));
+    }
+  }
+  // The entries of a batch: IDs of the records, or -code for an error entry.
+  static std::vector<int32_t> Entries(TzvBatchStreamAccess* aAccess) {
+    std::vector<int32_t> ids;
+    TzvBatchStreamEntry e;
+    aAccess->Reset();
+    while (aAccess->Next(e)) ids.push_back(e.bseResult != 0 ? -static_cast<int32_t>(e.bseResult) : IdOf(e.bseRecord));
+    return ids;
+  }
+
+};
+
+// ---- common rules --------------------------------------------------------------------------------------------------
+
+TEST_F(ServerTableCursorReadTest, WriteOnlyCursorsReadNothing) {
+  struct Case {
+    const char* Name;
+    std::function<TzvResult(TzvServerTableCursor*)> Call;
+    TzvResult Missing; // without a write-only result
+  };
+  std::vector<uint8_t> buffer = Buffer(), key = Record(table, 30);
+  TzvDataSetKeyBuffer keyEntry{0, 0, false, key.data(), static_cast<uint32_t>(key.size())};
+  const Case cases[] = {
+      {"current", [&](auto* c) { return c->sbcRecordGet(L::zvltNoLock, buffer.data()); }, zvrcNoCurrentRecord},
+      {"next", [&](auto* c) { return c->sbcRecordGetNext(L::zvltNoLock, buffer.data()); }, zvrcEndOfTable},
+      {"prior", [&](auto* c) { return c->sbcRecordGetPrior(L::zvltNoLock, buffer.data()); }, zvrcBeginningOfTable},
+      {"for key",
+       [&](auto* c) { return c->sbcRecordGetForKey(0, 0, false, key.data(), buffer.data(), true, true); },
+       zvrcRecordNotFound},
+      {"key batch",
+       [&](auto* c) {
+         TzvBatchStreamAccess* access = nullptr;
+         const TzvResult r = c->sbcRecordGetForKeyBatch(INT32_MAX, {}, access, {&keyEntry}, true, true);
+         EXPECT_EQ(access, nullptr);
+         return r;
+       },
+       zvrcRecordNotFound},
+      {"deleted records",
+       [&](auto* c) {
+         TzvRecordCacheInfos infos;
+         TzvLSN current = 0;
+         return c->stcGetDeletedRecords(0, infos, 10, current);
+       },
+       zvrcInsufficientTableRights},
+      {"LSN check",
+       [&](auto* c) {
+         TzvLSN lsn = 5;
+         TzvRefNr ref = 0;
+         return c->stcContainsLSNRefNr(lsn, ref);
+       },
+       zvrcInsufficientTableRights},
+  };
+  for (TzvResult writeOnly : {TzvResult(0), zvrcInsufficientTableRights}) {
+    TzvServerTableCursor* c = Open();
+    c->SetWriteOnly(writeOnly, u"");
+    ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.Name) + (writeOnly != 0 ? " with a write-only result" : ""));
+      EXPECT_EQ(k.Call(c), writeOnly != 0 ? writeOnly : k.Missing);
+    }
+    uint32_t count = 7;
+    EXPECT_EQ(c->sbcGetRecordCount(C::rcoTotalRecordCount, count, false), writeOnly);
+    EXPECT_EQ(count, 0u);
+    int32_t visited = 0;
+    EXPECT_EQ(c->sbcIterate(nullptr, TzvKeyIterator(),
+                            [&](void*, TzvRefNr, PzvRecordBuffer) {
+                              ++visited;
+                              return TzvRecordIteratorResult::rirContinue;
+                            },
+                            false, nullptr, false),
+              0);
+    EXPECT_EQ(visited, 0);
+  }
+}
+
+TEST_F(ServerTableCursorReadTest, ARefusedContentLockEndsEveryRead) {
+  auto* c = Open<TzvCountingTableCursor>();
+  std::vector<uint8_t> buffer = Buffer(), key = Record(table, 30);
+  TzvDataSetKeyBuffer keyEntry{0, 0, false, key.data(), static_cast<uint32_t>(key.size())};
+  ASSERT_EQ(c->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+  c->FailWith = zvrcLockTimeout;
+  c->Begins = c->Ends = 0;
+  struct Case {
+    const char* Name;
+    std::function<TzvResult()> Call;
+  };
+  const Case cases[] = {
+      {"current, locking", [&] { return c->sbcRecordGet(L::zvltWriteLock, buffer.data()); }},
+      {"next", [&] { return c->sbcRecordGetNext(L::zvltNoLock, buffer.data()); }},
+      {"prior", [&] { return c->sbcRecordGetPrior(L::zvltNoLock, buffer.data()); }},
+      {"for key", [&] { return c->sbcRecordGetForKey(0, 0, false, key.data(), buffer.data(), true, true); }},
+      {"key batch",
+       [&] {
+         TzvBatchStreamAccess* access = nullptr;
+         const TzvResult r = c->sbcRecordGetForKeyBatch(INT32_MAX, {}, access, {&keyEntry}, true, true);
+         EXPECT_EQ(access, nullptr);
+         return r;
+       }},
+      {"count",
+       [&] {
+         uint32_t count = 0;
+         return c->sbcGetRecordCount(TzvRecordCountOption::rcoRangedKeyCount, count, false);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    EXPECT_EQ(k.Call(), zvrcLockTimeout);
+  }
+  EXPECT_EQ(c->Begins, int32_t(std::size(cases)));
+  EXPECT_EQ(c->Ends, 0);
+  // The record lock the current-record read took before the content lock was given back.
+  EXPECT_EQ(table->Locks().IsRecordLocked(c, refNrs[table][30]), TzvLockPresent::lpNotAtAll);
+  EXPECT_EQ(IdAt(c), 30);
+}
+
+TEST_F(ServerTableCursorReadTest, AtTheEndsNothingIsLockedOrRead) {
+  auto* c = Open<TzvCountingTableCursor>();
+  std::vector<uint8_t> buffer = Buffer();
+  c->SetToEnd();
+  EXPECT_EQ(c->RecordGetNext(L::zvltWriteLock, buffer.data()), zvrcEndOfTable);
+  EXPECT_EQ(c->RecordGetNext(L::zvltWriteLock, buffer.data()), zvrcEndOfTable);
+  c->SetToBegin();
+  EXPECT_EQ(c->RecordGetPrior(L::zvltNoLock, buffer.data()), zvrcBeginningOfTable);
+  EXPECT_EQ(c->Begins, 0);
+  EXPECT_EQ(table->Locks().IsRecordLocked(c, refNrs[table][50]), TzvLockPresent::lpNotAtAll);
+}
+
+TEST_F(ServerTableCursorReadTest, CurrentRecordWithoutABufferOnlyChecksThePosition) {
+  auto* c = Open<TzvCountingTableCursor>();
+  std::vector<uint8_t> key = Record(table, 30), buffer = Buffer();
+  EXPECT_NE(c->RecordGet(L::zvltNoLock, nullptr), 0); // at the beginning
+  ASSERT_EQ(c->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+  c->Begins = c->Ends = 0;
+  EXPECT_EQ(c->RecordGet(L::zvltNoLock, nullptr), 0);
+  EXPECT_EQ(c->Begins, 1);
+  EXPECT_EQ(c->Ends, 1);
+  // With an active filter the cursor's own buffer is read, so the filter decides.
+  TIdFilter filter{c, {30}};
+  TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+  TzvFilterID id = 0;
+  ASSERT_EQ(c->FilterAddCustom(&d, id, true), 0);
+  EXPECT_EQ(c->RecordGet(L::zvltNoLock, nullptr), zvrcNoCurrentRecord);
+  EXPECT_EQ(filter.Calls, 1);
+  EXPECT_EQ(c->Begins, c->Ends);
+}
+
+// ---- next and prior ------------------------------------------------------------------------------------------------
+
+TEST_F(ServerTableCursorReadTest, RangesStopAtTheirBounds) {
+  struct Case {
+    const char* Name;
+    int32_t Start; // 0: open
+    bool StartIncl;
+    int32_t End; // 0: open
+    bool EndIncl;
+    std::vector<int32_t> Forward;
+  };
+  const Case cases[] = {
+      {"no range", 0, true, 0, true, {10, 20, 30, 40, 50}},
+      {"inclusive end", 0, true, 30, true, {10, 20, 30}},
+      {"exclusive end", 0, true, 30, false, {10, 20}},
+      {"inclusive start", 20, true, 0, true, {20, 30, 40, 50}},
+      {"exclusive start", 20, false, 0, true, {30, 40, 50}},
+      {"both exclusive", 20, false, 40, false, {30}},
+      {"bounds between keys", 15, true, 45, false, {20, 30, 40}},
+      {"empty", 30, false, 30, true, {}},
+  };
+  TzvServerTableCursor* c = Open();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    std::vector<uint8_t> from = Record(table, k.Start), to = Record(table, k.End);
+    ASSERT_EQ(c->RangeSet(0, 0, false, k.Start != 0 ? from.data() : nullptr, k.StartIncl, 0, 0, false,
+                          k.End != 0 ? to.data() : nullptr, k.EndIncl),
+              0);
+    TzvResult end = 0;
+    EXPECT_EQ(ReadAll(c, true, &end), k.Forward);
+    EXPECT_EQ(end, zvrcEndOfTable);
+    EXPECT_EQ(c->sbcGetPosition(), P::ippEof);
+    // Prior mirrors next, from the end.
+    std::vector<int32_t> backward(k.Forward.rbegin(), k.Forward.rend());
+    EXPECT_EQ(ReadAll(c, false, &end), backward);
+    EXPECT_EQ(end, zvrcBeginningOfTable);
+    EXPECT_EQ(c->sbcGetPosition(), P::ippBof);
+  }
+}
+
+TEST_F(ServerTableCursorReadTest, RejectedRecordsAndKeysAreSkipped) {
+  struct Case {
+    const char* Name;
+    bool Index;
+    bool OnKeys;
+  };
+  const Case cases[] = {{"record filter, index", true, false},
+                        {"record filter, record order", false, false},
+                        {"key filter", true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TzvServerTableCursor* c = k.Index ? Open() : OpenNoIndex();
+    TIdFilter filter{c, {20, 40}, k.OnKeys};
+    TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+    ASSERT_TRUE(Activate(c, d, k.OnKeys));
+    std::vector<int32_t> forward = ReadAll(c, true);
+    std::sort(forward.begin(), forward.end()); // record order is the engine's
+    EXPECT_EQ(forward, (std::vector<int32_t>{10, 30, 50}));
+    std::vector<int32_t> backward = ReadAll(c, false);
+    std::sort(backward.begin(), backward.end());
+    EXPECT_EQ(backward, (std::vector<int32_t>{10, 30, 50}));
+  }
+}
+
+TEST_F(ServerTableCursorReadTest, FilterTimeOutEndsTheRead) {
+  TzvFakeTickCount tick(100000);
+  for (bool onKeys : {false, true}) {
+    SCOPED_TRACE(onKeys ? "key filter" : "record filter");
+    TzvServerTableCursor* c = Open();
+    TIdFilter filter{c, {10, 20, 30, 40, 50}, onKeys, &tick};
+    TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+    ASSERT_TRUE(Activate(c, d, onKeys));
+    std::vector<uint8_t> buffer = Buffer();
+    EXPECT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), zvrcFilterTimeout);
+    EXPECT_LT(filter.Calls, 5); // stopped before the end
+    EXPECT_NE(c->sbcGetPosition(), P::ippEof);
+  }
+}
+
+TEST_F(ServerTableCursorReadTest, LockConflictLeavesThePathOnTheCrackForARetry) {
+  std::vector<uint8_t> buffer = Buffer(), key = Record(table, 20);
+  TzvServerTableCursor* holder = Open(nullptr, u"", -1, TzvShareMode::smShared, TzvOpenMode::omReadWrite, OtherDatabase());
+  ASSERT_EQ(holder->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(holder->RecordGetNext(L::zvltWriteLock, buffer.data()), 0);
+  ASSERT_EQ(IdOf(buffer.data()), 20);
+
+  TzvServerTableCursor* reader = Open(nullptr, u"", -1, TzvShareMode::smShared, TzvOpenMode::omReadWrite, nullptr, 50u);
+  ASSERT_EQ(reader->RecordGetNext(L::zvltWriteLock, buffer.data()), 0);
+  EXPECT_EQ(IdOf(buffer.data()), 10);
+  EXPECT_EQ(reader->RecordGetNext(L::zvltWriteLock, buffer.data()), zvrcRecordLocked);
+  EXPECT_NE(LastMessage().find(u"TableName: Orders"), TzvString::npos) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(reader->sbcGetPosition(), P::ippOnCrackBefore);
+  EXPECT_EQ(reader->RecordGetNext(L::zvltWriteLock, buffer.data()), zvrcRecordLocked); // still there
+
+  table->Locks().ClearRecordLocks(holder);
+  ASSERT_EQ(reader->RecordGetNext(L::zvltWriteLock, buffer.data()), 0);
+  EXPECT_EQ(IdOf(buffer.data()), 20);
+  EXPECT_EQ(table->Locks().IsRecordLocked(reader, refNrs[table][20]), TzvLockPresent::lpYesByUs);
+
+  // Backward the path goes to the crack after the locked record.
+  table->Locks().ClearRecordLocks(reader);
+  ASSERT_EQ(holder->RecordGet(L::zvltWriteLock, nullptr), 0);
+  std::vector<uint8_t> thirty = Record(table, 30);
+  ASSERT_EQ(reader->SetToKey(A::skaEqualFirst, 0, 0, false, thirty.data()), 0);
+  EXPECT_EQ(reader->RecordGetPrior(L::zvltWriteLock, buffer.data()), zvrcRecordLocked);
+  EXPECT_EQ(reader->sbcGetPosition(), P::ippOnCrackAfter);
+  table->Locks().ClearRecordLocks(holder);
+  ASSERT_EQ(reader->RecordGetPrior(L::zvltWriteLock, buffer.data()), 0);
+  EXPECT_EQ(IdOf(buffer.data()), 20);
+}
+
+TEST_F(ServerTableCursorReadTest, ReadsSeeTheRecordsAsTheirTransactionDoes) {
+  auto* inside = Open<TzvCountingTableCursor>();
+  TzvServerTableCursor* outside = Open(nullptr, u"", -1, TzvShareMode::smShared, TzvOpenMode::omReadWrite,
+                                       OtherDatabase());
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  std::vector<uint8_t> record = Record(table, 60);
+  TzvRefNr refNr = 0;
+  table->RecordEngine()->AddRecord(context->Current, refNr, record.data());
+  ASSERT_EQ(table->IndicesEngine()->InsertKeys(context->Current, refNr, record.data(), nullptr), 0);
+
+  EXPECT_EQ(ReadAll(inside, true), (std::vector<int32_t>{10, 20, 30, 40, 50, 60}));
+  EXPECT_EQ(ReadAll(inside, false), (std::vector<int32_t>{60, 50, 40, 30, 20, 10}));
+  uint32_t count = 0;
+  EXPECT_EQ(inside->GetRecordCountEx(TzvRecordCountOption::rcoTotalRecordCount, count, false), 0);
+  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(ReadAll(outside, true), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+
+  ASSERT_EQ(context->sctTransactionRollback(), 0);
+  inside->SetToBegin();
+  EXPECT_EQ(ReadAll(inside, true), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+}
+
+TEST_F(ServerTableCursorReadTest, CurrentRecordGivesBackALockItTookWhenTheReadFails) {
+  std::vector<uint8_t> buffer = Buffer(), key = Record(table, 30);
+  TzvServerTableCursor* c = Open();
+  ASSERT_EQ(c->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+  TIdFilter filter{c, {30}};
+  TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+  TzvFilterID id = 0;
+  ASSERT_EQ(c->FilterAddCustom(&d, id, true), 0);
+  EXPECT_EQ(c->RecordGet(L::zvltWriteLock, buffer.data()), zvrcNoCurrentRecord);
+  EXPECT_EQ(table->Locks().IsRecordLocked(c, refNrs[table][30]), TzvLockPresent::lpNotAtAll);
+  // A lock the cursor held before the call stays.
+  ASSERT_EQ(c->FilterRemove(0), 0);
+  ASSERT_EQ(c->RecordGet(L::zvltWriteLock, buffer.data()), 0);
+  ASSERT_EQ(c->FilterAddCustom(&d, id, true), 0);
+  EXPECT_EQ(c->RecordGet(L::zvltWriteLock, buffer.data()), zvrcNoCurrentRecord);
+  EXPECT_EQ(table->Locks().IsRecordLocked(c, refNrs[table][30]), TzvLockPresent::lpYesByUs);
+}
+
+TEST_F(ServerTableCursorReadTest, ReadsNotifyTheExtendersAndIgnoreTheirAnswer) {
+  TzvServerTableCursor* c = Open();
+  std::vector<std::string> journal;
+  new TReadExtender(c, &journal); // owned by the cursor
+  std::vector<uint8_t> buffer = Buffer(), key = Record(table, 40);
+  ASSERT_EQ(c->RecordGetNext(L::zvltWriteLock, buffer.data()), 0);
+  ASSERT_EQ(c->RecordGet(L::zvltNoLock, buffer.data()), 0);
+  ASSERT_EQ(c->RecordGetForKey(0, 0, false, key.data(), buffer.data(), true, true), 0);
+  ASSERT_EQ(c->RecordGetPrior(L::zvltNoLock, buffer.data()), 0);
+  EXPECT_EQ(journal, (std::vector<std::string>{"after:2:10:ref", "after:0:10:ref", "after:0:40:ref",
+                                               "after:0:30:ref"}));
+}
+
+// ---- index switch and other cursors, which read the current record -------------------------------------------------
+
+TEST_F(ServerTableCursorReadTest, SwitchingAndSettingToCursorsKeepTheRecord) {
+  std::vector<uint8_t> buffer = Buffer(), key = Record(table, 30);
+  TzvServerTableCursor* c = Open();
+  ASSERT_EQ(c->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+  ASSERT_EQ(c->SwitchToIndex(u"ByNameId", -1, TzvPosnOnRec::porTrue), 0);
+  ASSERT_EQ(c->RecordGet(L::zvltNoLock, buffer.data()), 0);
+  EXPECT_EQ(IdOf(buffer.data()), 30);
+  ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+  EXPECT_EQ(IdOf(buffer.data()), 40);
+
+  // Another cursor on another index lands on the same record.
+  TzvServerTableCursor* other = Open();
+  ASSERT_EQ(other->SetToCursor(c), 0);
+  ASSERT_EQ(other->RecordGet(L::zvltNoLock, buffer.data()), 0);
+  EXPECT_EQ(IdOf(buffer.data()), 40);
+
+  // porTry forgives a cursor off any record; porTrue does not.
+  for (bool atEnd : {false, true}) {
+    SCOPED_TRACE(atEnd ? "at the end" : "at the beginning");
+    atEnd ? c->SetToEnd() : c->SetToBegin();
+    EXPECT_EQ(c->SwitchToIndex(u"ById", -1, TzvPosnOnRec::porTry), 0);
+    EXPECT_EQ(c->sbcGetPosition(), P::ippBof);
+    atEnd ? c->SetToEnd() : c->SetToBegin();
+    EXPECT_EQ(c->SwitchToIndex(u"ByNameId", -1, TzvPosnOnRec::porTrue), zvrcNoCurrentRecord);
+  }
+}
+
+// ---- records for keys ----------------------------------------------------------------------------------------------
+
+TEST_F(ServerTableCursorReadTest, RecordForKeyStepsOverEqualKeysAndKeepsToTheRange) {
+  TzvServerRootTable* t = MakeTable(u"Dups", {});
+  Fill(t, {10, 20, 30, 40, 50}, {"a", "b", "b", "b", "c"});
+  TzvServerTableCursor* c = Open(t, u"", cByNameId);
+  std::vector<uint8_t> buffer = Buffer(t), b = Record(t, 0, "b");
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first" : "last");
+    std::vector<int32_t> ids;
+    for (bool call = true;; call = false) {
+      const TzvResult r = c->RecordGetForKey(1, 0, false, b.data(), buffer.data(), first, call);
+      if (r != 0) {
+        EXPECT_EQ(r, zvrcRecordNotFound);
+        break;
+      }
+      ids.push_back(IdOf(buffer.data()));
+    }
+    EXPECT_EQ(ids, first ? (std::vector<int32_t>{20, 30, 40}) : (std::vector<int32_t>{40, 30, 20}));
+    EXPECT_EQ(c->sbcGetPosition(), first ? P::ippEof : P::ippBof);
+  }
+  // A key found outside the range counts as missing.
+  std::vector<uint8_t> from = Record(t, 25, "b");
+  ASSERT_EQ(c->RangeSet(0, 0, false, from.data(), true, 0, 0, false, nullptr, true), 0);
+  EXPECT_EQ(c->RecordGetForKey(1, 0, false, b.data(), buffer.data(), true, true), zvrcRecordNotFound);
+  EXPECT_EQ(c->RecordGetForKey(1, 0, false, b.data(), buffer.data(), false, true), 0);
+  EXPECT_EQ(IdOf(buffer.data()), 40);
+  // A direct key; no index.
+  PzvKeyBuffer key = c->KeyEngine()->AllocKey();
+  std::vector<uint8_t> fifty = Record(t, 50, "c");
+  ASSERT_EQ(c->BuildKey(fifty.data(), key, true), 0);
+  EXPECT_EQ(c->RecordGetForKey(0, 0, true, key, buffer.data(), true, true), 0);
+  EXPECT_EQ(IdOf(buffer.data()), 50);
+  c->KeyEngine()->FreeKey(key);
+  ASSERT_EQ(c->SwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
+  EXPECT_EQ(c->RecordGetForKey(0, 0, false, b.data(), buffer.data(), true, true), zvrcNoAssociatedIndex);
+}
+
+TEST_F(ServerTableCursorReadTest, KeyBatchWritesOneEntryPerKey) {
+  TzvServerTableCursor* c = Open();
+  std::vector<uint8_t> k10 = Record(table, 10), k15 = Record(table, 15), k30 = Record(table, 30);
+  auto entry = [](std::vector<uint8_t>& aData) {
+    return TzvDataSetKeyBuffer{0, 0, false, aData.data(), static_cast<uint32_t>(aData.size())};
+  };
+  TzvDataSetKeyBuffer e10 = entry(k10), e15 = entry(k15), e30 = entry(k30);
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "forward" : "backward");
+    TzvBatchStreamAccess* access = nullptr;
+    ASSERT_EQ(c->RecordGetForKeyBatch(INT32_MAX, {}, access, {&e10, &e15, &e30}, first, true), 0);
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(Entries(access), (std::vector<int32_t>{10, -zvrcRecordNotFound, 30}));
+    EXPECT_EQ(access->Count(), 3);
+    EXPECT_EQ(access->InnerError(), first ? uint32_t(zvrcEndOfTable) : uint32_t(zvrcBeginningOfTable));
+    access->Free();
+  }
+  // Bookmarks follow the records and lead back to them.
+  TzvBatchStreamAccess* access = nullptr;
+  ASSERT_EQ(c->RecordGetForKeyBatch(INT32_MAX, {O::gboBookmarks}, access, {&e30}, true, true), 0);
+  TzvBatchStreamEntry e;
+  access->Reset();
+  ASSERT_TRUE(access->Next(e));
+  ASSERT_NE(e.bseBookmark, nullptr);
+  c->SetToBegin();
+  ASSERT_EQ(c->SetToBookmark(e.bseBookmark, access->BookmarkSize()), 0);
+  std::vector<uint8_t> buffer = Buffer();
+  ASSERT_EQ(c->RecordGet(L::zvltNoLock, buffer.data()), 0);
+  EXPECT_EQ(IdOf(buffer.data()), 30);
+  access->Free();
+}
+
+TEST_F(ServerTableCursorReadTest, KeyBatchChecksEveryKeyBeforeTheFirstSearch) {
+  TzvServerTableCursor* c = Open();
+  std::vector<uint8_t> good = Record(table, 10);
+  PzvKeyBuffer direct = c->KeyEngine()->AllocKey();
+  ASSERT_EQ(c->BuildKey(good.data(), direct, true), 0);
+  const uint32_t keyLength = c->KeyEngine()->KeyLength();
+  const uint32_t recordLength = table->FieldsDescriptor()->RecordLength();
+  struct Case {
+    const char* Name;
+    TzvDataSetKeyBuffer Bad;
+  };
+  const Case cases[] = {
+      {"no data", {0, 0, false, nullptr, recordLength}},
+      {"record too short", {0, 0, false, good.data(), recordLength - 1}},
+      {"key too short", {0, 0, true, direct, keyLength - 1}},
+      {"too many fields", {2, 0, false, good.data(), recordLength}},
+      {"negative field count", {-1, 0, false, good.data(), recordLength}},
+      {"negative partial length", {1, -3, false, good.data(), recordLength}},
+  };
+  TzvDataSetKeyBuffer fine{0, 0, true, direct, keyLength};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TzvBatchStreamAccess* access = nullptr;
+    EXPECT_EQ(c->RecordGetForKeyBatch(INT32_MAX, {}, access, {&fine, &k.Bad}, true, true), zvrcInvalidParameter);
+    EXPECT_EQ(access, nullptr);
+    EXPECT_EQ(c->sbcGetPosition(), P::ippBof); // nothing was searched
+  }
+  TzvBatchStreamAccess* access = nullptr;
+  EXPECT_EQ(c->RecordGetForKeyBatch(INT32_MAX, {}, access, {&fine}, true, true), 0);
+  EXPECT_EQ(Entries(access), std::vector<int32_t>{10});
+  access->Free();
+  c->KeyEngine()->FreeKey(direct);
+}
+
+TEST_F(ServerTableCursorReadTest, KeyBatchEndsAtAFilterTimeOutWithoutItsEntry) {
+  TzvFakeTickCount tick(100000);
+  TzvServerTableCursor* c = Open();
+  TIdFilter filter{c, {30}, false, nullptr};
+  TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+  TzvFilterID id = 0;
+  ASSERT_EQ(c->FilterAddCustom(&d, id, true), 0);
+  std::vector<uint8_t> k10 = Record(table, 10), k30 = Record(table, 30), k50 = Record(table, 50);
+  TzvDataSetKeyBuffer e10{0, 0, false, k10.data(), uint32_t(k10.size())},
+      e30{0, 0, false, k30.data(), uint32_t(k30.size())}, e50{0, 0, false, k50.data(), uint32_t(k50.size())};
+  filter.Tick = &tick; // every filter call takes a second from here on
+  TzvBatchStreamAccess* access = nullptr;
+  ASSERT_EQ(c->RecordGetForKeyBatch(INT32_MAX, {}, access, {&e10, &e30, &e50}, true, true), 0);
+  EXPECT_EQ(Entries(access), std::vector<int32_t>{10});
+  EXPECT_EQ(access->InnerError(), uint32_t(zvrcFilterTimeout));
+  access->Free();
+}
+
+// ---- record batches ------------------------------------------------------------------------------------------------
+
+TEST_F(ServerTableCursorReadTest, RecordBatchesFillTheStreamInCursorOrder) {
+  TzvServerRootTable* empty = MakeTable(u"Empty", {});
+  struct Case {
+    const char* Name;
+    bool Index;
+    bool Empty;
+    int32_t MaxRecords;
+    bool Forward;
+    std::vector<int32_t> Ids; // sorted when the cursor has no index
+    TzvResult Inner;
+  };
+  const Case cases[] = {
+      {"one", true, false, 1, true, {10}, 0},
+      {"all forward", true, false, 0, true, {10, 20, 30, 40, 50}, zvrcEndOfTable},
+      {"all backward", true, false, -1, false, {50, 40, 30, 20, 10}, zvrcBeginningOfTable},
+      {"exactly all", true, false, 5, true, {10, 20, 30, 40, 50}, 0},
+      {"empty forward", true, true, 0, true, {}, zvrcEndOfTable},
+      {"empty backward", true, true, 0, false, {}, zvrcBeginningOfTable},
+      {"record order", false, false, 0, true, {10, 20, 30, 40, 50}, zvrcEndOfTable},
+      {"record order backward", false, false, 0, false, {10, 20, 30, 40, 50}, zvrcBeginningOfTable},
+      {"record order, two", false, false, 2, true, {}, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TzvServerBaseTable* t = k.Empty ? empty : table;
+    TzvServerTableCursor* c = k.Index ? Open(t) : OpenNoIndex(t);
+    TzvBatchStreamAccess* access = nullptr;
+    ASSERT_EQ(c->RecordGetBatch(INT32_MAX, {O::gboSetToBeginOrEnd}, access, k.MaxRecords, k.Forward), 0);
+    std::vector<int32_t> ids = Entries(access);
+    if (!k.Index) std::sort(ids.begin(), ids.end());
+    if (k.MaxRecords == 2)
+      EXPECT_EQ(ids.size(), 2u);
+    else
+      EXPECT_EQ(ids, k.Ids);
+    EXPECT_EQ(access->InnerError(), uint32_t(k.Inner));
+    access->Free();
+  }
+}
+
+TEST_F(ServerTableCursorReadTest, RecordBatchesContinueFromThePositionAndCarryBookmarks) {
+  for (bool index : {true, false}) {
+    SCOPED_TRACE(index ? "index" : "record order");
+    TzvServerTableCursor* c = index ? Open() : OpenNoIndex();
+    std::vector<int32_t> all;
+    TzvBatchStreamAccess* access = nullptr;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(c->RecordGetBatch(INT32_MAX, {O::gboBookmarks}, access, 2, true), 0);
+      TzvBatchStreamEntry e;
+      access->Reset();
+      TzvServerTableCursor* other = Open(nullptr, u"", index ? cById : -1);
+      if (!index) {
+        ASSERT_EQ(other->SwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
+      }
+      std::vector<uint8_t> buffer = Buffer();
+      while (access->Next(e)) {
+        all.push_back(IdOf(e.bseRecord));
+        ASSERT_EQ(other->SetToBookmark(e.bseBookmark, access->BookmarkSize()), 0);
+        ASSERT_EQ(other->RecordGet(L::zvltNoLock, buffer.data()), 0);
+        EXPECT_EQ(IdOf(buffer.data()), IdOf(e.bseRecord));
+      }
+      EXPECT_EQ(access->InnerError(), round < 2 ? 0u : uint32_t(zvrcEndOfTable));
+    }
+    access->Free();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<int32_t>{10, 20, 30, 40, 50}));
+  }
+}
+
+TEST_F(ServerTableCursorReadTest, RecordBatchStopsAtTheCutOff) {
+  TzvServerTableCursor* c = Open();
+  const uint32_t entry = 4 + table->FieldsDescriptor()->RecordLength();
+  TzvBatchStreamAccess* access = nullptr;
+  // The batch stops once the stream reaches the cut-off: here after the second entry.
+  ASSERT_EQ(c->RecordGetBatch(int32_t(8 + entry + 1), {}, access, 0, true), 0);
+  EXPECT_EQ(Entries(access), (std::vector<int32_t>{10, 20}));
+  EXPECT_EQ(access->InnerError(), 0u);
+  access->Free();
+}
+
+// ---- iteration -----------------------------------------------------------------------------------------------------
+
+TEST_F(ServerTableCursorReadTest, IterationInRecordOrderStartsFromThePosition) {
+  // Record order of the engine: the IDs as stored.
+  TzvServerTableCursor* c = OpenNoIndex();
+  std::vector<int32_t> order = ReadAll(c, true);
+  ASSERT_EQ(order.size(), 5u);
+  const int32_t third = order[2];
+  struct Case {
+    const char* Name;
+    std::function<void()> Position;
+    bool Backward;
+    std::vector<int32_t> Expected; // indexes into the record order
+    P After;
+  };
+  std::vector<uint8_t> buffer = Buffer();
+  auto onThird = [&] {
+    c->SetToBegin();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+  };
+  const Case cases[] = {
+      {"begin forward", [&] { c->SetToBegin(); }, false, {0, 1, 2, 3, 4}, P::ippEof},
+      {"begin backward", [&] { c->SetToBegin(); }, true, {}, P::ippBof},
+      {"end forward", [&] { c->SetToEnd(); }, false, {}, P::ippEof},
+      {"end backward", [&] { c->SetToEnd(); }, true, {4, 3, 2, 1, 0}, P::ippBof},
+      {"on key forward", onThird, false, {3, 4}, P::ippEof},
+      {"on key backward", onThird, true, {1, 0}, P::ippBof},
+      {"crack before forward", [&] { onThird(); c->IndexPath()->SetToCrackBefore(); }, false, {2, 3, 4}, P::ippEof},
+      {"crack before backward", [&] { onThird(); c->IndexPath()->SetToCrackBefore(); }, true, {1, 0}, P::ippBof},
+      {"crack after forward", [&] { onThird(); c->IndexPath()->SetToCrackAfter(); }, false, {3, 4}, P::ippEof},
+      {"crack after backward", [&] { onThird(); c->IndexPath()->SetToCrackAfter(); }, true, {2, 1, 0}, P::ippBof},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    k.Position();
+    std::vector<int32_t> seen;
+    std::vector<uint8_t> target = Buffer();
+    PzvRecordBuffer data = target.data();
+    ASSERT_EQ(c->sbcIterate(&data, TzvKeyIterator(),
+                            [&](void*, TzvRefNr, PzvRecordBuffer) {
+                              seen.push_back(IdOf(target.data()));
+                              return TzvRecordIteratorResult::rirContinue;
+                            },
+                            k.Backward, nullptr, true),
+              0);
+    std::vector<int32_t> expected;
+    for (int32_t i : k.Expected) expected.push_back(order[size_t(i)]);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(c->sbcGetPosition(), k.After);
+  }
+  // Stopping on a record leaves the path on it; without keeping the position the walk starts at the end.
+  c->SetToEnd();
+  std::vector<uint8_t> target = Buffer();
+  PzvRecordBuffer data = target.data();
+  ASSERT_EQ(c->sbcIterate(&data, TzvKeyIterator(),
+                          [&](void*, TzvRefNr, PzvRecordBuffer) {
+                            return IdOf(target.data()) == third ? TzvRecordIteratorResult::rirStop
+                                                                : TzvRecordIteratorResult::rirContinue;
+                          },
+                          false, nullptr, false),
+            0);
+  EXPECT_EQ(c->sbcGetPosition(), P::ippOnKey);
+  EXPECT_EQ(IdAt(c), third);
+}
+
+TEST_F(ServerTableCursorReadTest, IterationRaisesWhenTheContentLockFails) {
+  auto* c = Open<TzvCountingTableCursor>();
+  c->FailWith = zvrcLockTimeout;
+  int32_t visited = 0;
+  try {
+    c->sbcIterate(nullptr, TzvKeyIterator(),
+                  [&](void*, TzvRefNr, PzvRecordBuffer) {
+                    ++visited;
+                    return TzvRecordIteratorResult::rirContinue;
+                  },
+                  false, nullptr, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const EzvServerEngineException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcLockTimeout);
+  }
+  EXPECT_EQ(visited, 0);
+  EXPECT_EQ(c->Ends, 0);
+}
+
+// ---- counts --------------------------------------------------------------------------------------------------------
+
+TEST_F(ServerTableCursorReadTest, CountsAsATable) {
+  struct Case {
+    const char* Name;
+    bool Index;
+    C Option;
+    bool Range;  // [20, 40]
+    bool Filter; // rejects 20
+    uint32_t Expected;
+  };
+  const Case cases[] = {
+      {"total records", true, C::rcoTotalRecordCount, true, true, 5},
+      {"total keys", true, C::rcoTotalKeyCount, true, true, 5},
+      {"ranged keys", true, C::rcoRangedKeyCount, true, false, 3},
+      {"ranged keys ignore the filter", true, C::rcoRangedKeyCount, false, true, 5},
+      {"ranged keys with both", true, C::rcoRangedKeyCount, true, true, 3},
+      {"server filtered", true, C::rcoServerFilteredKeyCount, false, true, 4},
+      {"server filtered in the range", true, C::rcoServerFilteredKeyCount, true, true, 2},
+      {"client filtered", true, C::rcoClientFilteredKeyCount, true, true, 2},
+      {"record order, total", false, C::rcoTotalRecordCount, false, true, 5},
+      {"record order, server filtered", false, C::rcoServerFilteredKeyCount, false, true, 4},
+      {"record order, ranged", false, C::rcoRangedKeyCount, false, true, 5},
+  };
+  std::vector<uint8_t> from = Record(table, 20), to = Record(table, 40), key = Record(table, 30), buffer = Buffer();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    auto* c = Open<TzvCountingTableCursor>();
+    if (!k.Index) {
+      ASSERT_EQ(c->SwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
+    }
+    if (k.Range) {
+      ASSERT_EQ(c->RangeSet(0, 0, false, from.data(), true, 0, 0, false, to.data(), true), 0);
+    }
+    TIdFilter filter{c, {20}};
+    TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+    TzvFilterID id = 0;
+    if (k.Filter) {
+      ASSERT_EQ(c->FilterAddCustom(&d, id, true), 0);
+    }
+    if (k.Index) {
+      ASSERT_EQ(c->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+      ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+    }
+    uint32_t count = 0;
+    EXPECT_EQ(c->GetRecordCountEx(k.Option, count, false), 0);
+    EXPECT_EQ(count, k.Expected);
+    // Position and filters are back as they were.
+    if (k.Index) {
+      ASSERT_EQ(c->RecordGet(L::zvltNoLock, buffer.data()), 0);
+      EXPECT_EQ(IdOf(buffer.data()), 30);
+    }
+    if (k.Filter) {
+      EXPECT_NE(c->Filter(), nullptr);
+      EXPECT_TRUE(c->Filter()->Active());
+    }
+    EXPECT_EQ(c->TimeoutLocks(), 0);
+  }
+}
+
+TEST_F(ServerTableCursorReadTest, EstimatedCountsAskTheIndex) {
+  TzvServerTableCursor* c = Open();
+  std::vector<uint8_t> from = Record(table, 20), to = Record(table, 40);
+  ASSERT_EQ(c->RangeSet(0, 0, false, from.data(), true, 0, 0, false, to.data(), true), 0);
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCountEx(C::rcoRangedKeyCount, count, true), 0);
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, 5u);
+  TzvAbstractTaskInfo* task = reinterpret_cast<TzvAbstractTaskInfo*>(1);
+  EXPECT_EQ(c->GetRecordCountExAsync(C::rcoRangedKeyCount, task), zvrcCapabilityNotSupported);
+  EXPECT_EQ(task, nullptr);
+}
+
+// ---- graveyard and LSN check ---------------------------------------------------------------------------------------
+
+class ServerTableCursorCacheInfoTest : public ServerTableCursorReadTest {
+protected:
+  void SetUp() override {
+    ServerTableCursorReadTest::SetUp();
+    cacheable = MakeTable(u"Cached", {}, TzvTableScope::tsPersistent, cById,
+                          [](TzvServerDataDict* aDict) { aDict->MakeCacheable(true); });
+    ASSERT_NE(cacheable, nullptr);
+    TzvFieldsDescriptor* f = cacheable->FieldsDescriptor();
+    ASSERT_TRUE(f->HasModifyLSNField(modifyLSNField));
+    Fill(cacheable, {10, 20, 30, 40, 50}, {}, [&](std::vector<uint8_t>& aRecord, int32_t aId) {
+      const int64_t lsn = 1000 + aId;
+      f->SetRecordField(modifyLSNField, aRecord.data(), &lsn);
+    });
+  }
+  // Deletions (LSN, reference) entered straight into the graveyard's LSN index.
+  void Bury(const std::vector<std::pair<TzvLSN, TzvRefNr>>& aDeaths) {
+    PzvCacheableInfo info = nullptr;
+    ASSERT_TRUE(cacheable->TableDescriptor()->IsCacheable(info, TzvTableCachingState::tcsCacheable, false));
+    TzvBaseIndexEngine* graveyard = cacheable->InternalIndicesEngine()->biseGetIndex(info->ciGraveyardLSNIndex);
+    ciFree(info);
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    for (const auto& [lsn, ref] : aDeaths) {
+      uint8_t key[8];
+      zvWriteUInt64LE(key, uint64_t(lsn));
+      ASSERT_TRUE(graveyard->InsertKey(&trans, key, ref, 0, nullptr));
+    }
+    trans.Commit();
+  }
+
+  TzvServerRootTable* cacheable = nullptr;
+  int32_t modifyLSNField = -1;
+};
+
+TEST_F(ServerTableCursorCacheInfoTest, DeletedRecordsComeInPortionsFromAnLSN) {
+  Bury({{500, 5}, {100, 1}, {300, 3}, {200, 2}, {400, 4}});
+  TzvServerTableCursor* c = Open(cacheable);
+  struct Step {
+    TzvLSN From;
+    int32_t Max;
+    TzvResult Result;
+    std::vector<TzvRefNr> Refs;
+    TzvLSN Current; // -1: the table's current LSN
+  };
+  const Step steps[] = {
+      {0, 2, 0, {1, 2}, 200},
+      {200, 2, 0, {3, 4}, 400},
+      {400, 2, 0, {5}, -1},
+      {500, 2, zvrcEndOfTable, {}, 0},
+      {0, 100, 0, {1, 2, 3, 4, 5}, -1},
+      {250, 1, 0, {3}, 300},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(s.From) + "/" + std::to_string(s.Max));
+    TzvRecordCacheInfos infos;
+    TzvLSN current = 77;
+    EXPECT_EQ(c->GetDeletedRecords(s.From, infos, s.Max, &current), s.Result);
+    std::vector<TzvRefNr> refs;
+    for (const TzvRecordCacheInfo& i : infos) {
+      refs.push_back(i.rciRefNr);
+      EXPECT_EQ(i.rciModifyLSN, i.rciRefNr * 100);
+    }
+    EXPECT_EQ(refs, s.Refs);
+    EXPECT_EQ(current, s.Current >= 0 ? s.Current : c->stcGetCurrentLSN());
+  }
+  TzvRecordCacheInfos infos;
+  TzvLSN current = 0;
+  EXPECT_EQ(c->GetDeletedRecords(0, infos, 0, &current), zvrcInvalidParameter);
+  // A table without a graveyard.
+  EXPECT_EQ(Open()->GetDeletedRecords(0, infos, 5, &current), zvrcNoAssociatedIndex);
+}
+
+TEST_F(ServerTableCursorCacheInfoTest, DeletionsThroughACursorAreListedInTheirOrder) {
+  auto* writer = Open<TzvGrantingTableCursor>(cacheable);
+  std::vector<uint8_t> buffer = Buffer(cacheable);
+  for (int32_t id : {40, 20}) {
+    SCOPED_TRACE(id);
+    std::vector<uint8_t> key = Record(cacheable, id);
+    ASSERT_EQ(writer->SetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_EQ(writer->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+    ASSERT_EQ(writer->RecordDelete(buffer.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  }
+  TzvServerTableCursor* reader = Open(cacheable);
+  TzvRecordCacheInfos infos;
+  TzvLSN current = 0;
+  ASSERT_EQ(reader->GetDeletedRecords(0, infos, 10, &current), 0);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].rciRefNr, refNrs[cacheable][40]);
+  EXPECT_EQ(infos[1].rciRefNr, refNrs[cacheable][20]);
+  EXPECT_LT(infos[0].rciModifyLSN, infos[1].rciModifyLSN);
+  ASSERT_EQ(reader->GetDeletedRecords(infos[0].rciModifyLSN, infos, 10, &current), 0);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].rciRefNr, refNrs[cacheable][20]);
+  // A deleted record's LSN is no longer found.
+  TzvLSN lsn = 1020;
+  TzvRefNr ref = 0;
+  EXPECT_EQ(reader->ContainsLSNRefNr(lsn, ref), zvrcRecordNotFound);
+}
+
+TEST_F(ServerTableCursorCacheInfoTest, ContainsLSNRefNrMatchesBothWays) {
+  TzvServerTableCursor* c = Open(cacheable);
+  const TzvRefNr r30 = refNrs[cacheable][30];
+  struct Case {
+    const char* Name;
+    TzvLSN LSN;
+    TzvRefNr Ref;
+    TzvResult Result;
+    TzvLSN OutLSN;
+    TzvRefNr OutRef;
+  };
+  const Case cases[] = {
+      {"nothing asked", 0, 0, zvrcNoCurrentRecord, 0, 0},
+      {"LSN gives the reference", 1030, 0, 0, 1030, r30},
+      {"LSN and its reference", 1030, r30, 0, 1030, r30},
+      {"LSN of another record", 1040, r30, zvrcRecordDeleted, 1040, r30},
+      {"unknown LSN", 999, 0, zvrcRecordNotFound, 999, 0},
+      {"reference gives the LSN", 0, r30, 0, 1030, r30},
+      {"unknown reference", 0, r30 + 1000000, zvrcRecordNotFound, 0, r30 + 1000000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TzvLSN lsn = k.LSN;
+    TzvRefNr ref = k.Ref;
+    EXPECT_EQ(c->ContainsLSNRefNr(lsn, ref), k.Result);
+    EXPECT_EQ(lsn, k.OutLSN);
+    EXPECT_EQ(ref, k.OutRef);
+  }
+  // A table without those indices.
+  TzvLSN lsn = 5;
+  TzvRefNr ref = 0;
+  EXPECT_EQ(Open()->ContainsLSNRefNr(lsn, ref), zvrcNoAssociatedIndex);
+}
+
+} // namespace

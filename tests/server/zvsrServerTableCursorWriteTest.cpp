@@ -1,0 +1,671 @@
+// Inserting, modifying and deleting records through the table cursor, on a real table filled through the engines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zvTestFreeGuard.h"
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsdFakeSession.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerCursorTestDouble.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTableHarness.h"
+#include "zvsrServerTransContext.h"
+#include "zvsrTableCursorFixture.h"
+
+namespace {
+
+using A = TzvSearchKeyAction;
+
+class TableCursorWrite : public TzvTableCursorFixture {
+protected:
+  // An empty "Orders" with the index ById and the fields and indices of AddFields.
+  TzvServerRootTable* CreateMainTable() override {
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+    dict->IndicesDescriptor()->SetDefaultIndex(cById);
+    AddFields(*dict);
+    TzvResult r = -1;
+    TzvServerRootTable* t = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    EXPECT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+    return t;
+  }
+  // The table's further fields and indices: ByNameId (Name, ID, unique) and Names (Name, duplicates).
+  virtual void AddFields(TzvServerDataDict& aDict) {
+    TzvIndexDescriptor* byName = aDict.IndicesDescriptor()->AddIndex(u"ByNameId", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
+    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"ID");
+    TzvIndexDescriptor* names = aDict.IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
+    static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
+  }
+  std::vector<uint8_t> Record(int32_t aId, const std::string& aName = "") {
+    return zvTestCursorRecord(table, aId, aName);
+  }
+  TzvGrantingTableCursor* Open(const TzvString& aIndexName = u"") {
+    return TzvTableCursorFixture::Open<TzvGrantingTableCursor>(nullptr, aIndexName);
+  }
+  // The table's content as id -> name, read through the ById index and the record engine.
+  std::map<int32_t, std::string> Content() {
+    std::map<int32_t, std::string> out;
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    TzvBaseIndexEngine* index = table->IndicesEngine()->biseGetIndex(cById);
+    TzvBaseIndexPath* path = index->CreateIndexPath();
+    path->SetToBof();
+    std::vector<uint8_t> r(static_cast<size_t>(table->FieldsDescriptor()->RecordLength()) + 4);
+    while (index->NextKey(&trans, path, nullptr)) {
+      table->RecordEngine()->ReadRecord(&trans, path->RefNr, r.data());
+      int32_t id = 0;
+      std::memcpy(&id, r.data(), 4);
+      out[id] = std::string(reinterpret_cast<const char*>(r.data() + 5), r[4]);
+    }
+    path->Free();
+    uint32_t count = 0;
+    table->RecordEngine()->GetRecordCount(&trans, count);
+    EXPECT_EQ(count, out.size()) << "records and keys disagree";
+    trans.Rollback();
+    return out;
+  }
+};
+
+TEST_F(TableCursorWrite, InsertModifyDelete) {
+  auto* c = Open();
+  for (int32_t id : {30, 10, 20}) {
+    auto r = Record(id);
+    int64_t autoInc = 99;
+    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), &autoInc), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(autoInc, -1);
+  }
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{10, "n10"}, {20, "n20"}, {30, "n30"}}));
+  EXPECT_EQ(context->Current, nullptr) << "each insert ran in a transaction of its own";
+
+  // Modify the record with id 20.
+  auto key = Record(20);
+  ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(c->IndexPath()->Position, TzvIndexPathPosition::ippOnCrackBefore);
+  ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, c->IndexPath(), nullptr));
+  auto changed = Record(20, "twenty");
+  EXPECT_EQ(c->sbcRecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{10, "n10"}, {20, "twenty"}, {30, "n30"}}));
+
+  // Delete it.
+  std::vector<uint8_t> deleted(changed.size());
+  EXPECT_EQ(c->sbcRecordDelete(deleted.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{10, "n10"}, {30, "n30"}}));
+  EXPECT_EQ(std::memcmp(deleted.data(), changed.data(), 4), 0);
+  EXPECT_EQ(c->sbcRecordDelete(deleted.data(), 5), zvrcCapabilityNotSupported) << "no modify-LSN field";
+}
+
+TEST_F(TableCursorWrite, UniqueViolationInsideATransactionUndoesTheStore) {
+  auto* c = Open(u"ByNameId");
+  auto r = Record(1);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  auto again = Record(1, "other name");
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, again.data(), nullptr), 9729);
+  EXPECT_FALSE(context->Corrupted);
+  ASSERT_EQ(context->sctTransactionCommit(), 0);
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{1, "n1"}}));
+}
+
+TEST_F(TableCursorWrite, InsertWithALockMustStayInView) {
+  auto* c = Open();
+  auto low = Record(10), high = Record(20);
+  ASSERT_EQ(c->sbcRangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+  auto outside = Record(30);
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltWriteLock, {}, outside.data(), nullptr), zvrcRecordLockFailed);
+  EXPECT_NE(LastMessage().find(u"Record outside current range. Record not inserted"), TzvString::npos);
+  auto inside = Record(15);
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltWriteLock, {}, inside.data(), nullptr), 0)
+      << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{15, "n15"}}));
+  TzvLockPresent present;
+  EXPECT_EQ(c->sbcRecordIsLocked(TzvLockType::zvltWriteLock, present), 0);
+  EXPECT_EQ(present, TzvLockPresent::lpYesByUs) << "the new record's lock stays with the cursor";
+  EXPECT_EQ(c->sbcRecordLockRelease(true, false), 0);
+  EXPECT_EQ(c->sbcRecordIsLocked(TzvLockType::zvltWriteLock, present), 0);
+  EXPECT_EQ(present, TzvLockPresent::lpNotAtAll);
+}
+
+// The filter of the test below: records whose ID is below the cookie's.
+struct TIdBelow {
+  TzvFieldsDescriptor* Fields;
+  int32_t Limit;
+  static bool Matches(void* aCookie, const void* aRecord) {
+    auto* self = static_cast<TIdBelow*>(aCookie);
+    int32_t id = 0;
+    std::memcpy(&id, self->Fields->GetRecordFieldForFilter(0, aRecord), 4);
+    return id < self->Limit;
+  }
+};
+
+TEST_F(TableCursorWrite, InsertWithALockMustPassTheFilter) {
+  auto* c = Open();
+  TIdBelow below{table->FieldsDescriptor(), 100};
+  TzvCallbackFilterDescriptor d(&below, &TIdBelow::Matches);
+  TzvFilterID id = 0;
+  ASSERT_EQ(c->FilterAddCustom(&d, id, true), 0);
+  auto refused = Record(150);
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltWriteLock, {}, refused.data(), nullptr), zvrcRecordLockFailed);
+  EXPECT_NE(LastMessage().find(u"Record does not match active filter. Record not inserted"), TzvString::npos);
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, refused.data(), nullptr), 0) << "no lock, no view check";
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{150, "n150"}}));
+}
+
+TEST_F(TableCursorWrite, InsertWithALockMustPassTheKeyFilter) {
+  auto* c = Open();
+  TzvCallbackFilterDescriptor none(nullptr, [](void*, const void*) { return false; });
+  TzvKeyFilterID id = 0;
+  ASSERT_EQ(c->KeyFilterAddCustom(&none, id), 0);
+  ASSERT_EQ(c->KeyFilterActivate(id), 0);
+  auto r = Record(5);
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltWriteLock, {}, r.data(), nullptr), zvrcRecordLockFailed);
+  EXPECT_NE(LastMessage().find(u"Record does not match active key filter. Record not inserted"), TzvString::npos);
+  EXPECT_TRUE(Content().empty());
+}
+
+TEST_F(TableCursorWrite, InsertOrModifyOnAUniqueIndex) {
+  auto* c = Open();
+  auto r = Record(7);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  auto again = Record(7, "seven");
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {TzvInsertOption::ioModifyIfFound}, again.data(), nullptr), 0)
+      << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{7, "seven"}}));
+  // On an index that allows duplicates the same key is simply inserted again.
+  auto* names = Open(u"Names");
+  auto twin = Record(8, "seven");
+  EXPECT_EQ(names->sbcRecordInsert(TzvLockType::zvltNoLock, {TzvInsertOption::ioModifyIfFound}, twin.data(), nullptr), 0);
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{7, "seven"}, {8, "seven"}}));
+}
+
+TEST_F(TableCursorWrite, ModifyOutOfTheRange) {
+  auto* c = Open();
+  for (int32_t id : {10, 15, 20}) {
+    auto r = Record(id);
+    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  auto low = Record(10), high = Record(20);
+  ASSERT_EQ(c->sbcRangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+  auto key = Record(15);
+  ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, c->IndexPath(), nullptr));
+  auto moved = Record(30, "n15");
+  // Keeping its lock, the record must stay in view; released, it may leave, and the path is left deleted on its
+  // old place.
+  EXPECT_EQ(c->sbcRecordModify(moved.data(), false, nullptr), zvrcRecordLockFailed);
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{10, "n10"}, {15, "n15"}, {20, "n20"}}));
+  EXPECT_EQ(c->sbcRecordModify(moved.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{10, "n10"}, {20, "n20"}, {30, "n15"}}));
+  EXPECT_TRUE(c->IndexPath()->IsDeleted());
+  EXPECT_EQ(c->sbcRecordModify(moved.data(), true, nullptr), 8708) << "a deleted position has no record";
+}
+
+TEST_F(TableCursorWrite, ModifyFromADifferenceNeedsACacheableCursor) {
+  auto* c = Open();
+  auto r = Record(1);
+  TzvRecordDiff diff;
+  EXPECT_EQ(c->sbcRecordModify(r.data(), false, &diff), zvrcInvalidParameter);
+}
+
+TEST_F(TableCursorWrite, BatchInsert) {
+  zvRequestDeadline().Deadline = zvcNoDeadline;
+  auto* c = Open();
+  TzvMemoryStream stream;
+  const uint32_t header[2] = {0, 3};
+  stream.WriteBuffer(header, 8);
+  for (int32_t id : {5, 3, 4}) {
+    auto r = Record(id);
+    const uint32_t size = static_cast<uint32_t>(table->FieldsDescriptor()->RecordLength());
+    stream.WriteBuffer(&size, 4);
+    stream.WriteBuffer(r.data(), static_cast<int32_t>(size));
+  }
+  EXPECT_EQ(c->sbcRecordInsertBatch(&stream), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{3, "n3"}, {4, "n4"}, {5, "n5"}}));
+  // A count the stream cannot hold: nothing goes in.
+  const uint32_t tooMany = 4;
+  std::memcpy(stream.ByteArray() + 4, &tooMany, 4);
+  EXPECT_EQ(c->sbcRecordInsertBatch(&stream), zvrcInvalidParameter);
+  EXPECT_EQ(Content().size(), 3u);
+}
+
+// The deadline is looked at whenever the records still to insert reach a multiple of 100: of 250, after the 50th.
+TEST_F(TableCursorWrite, BatchInsertChecksTheDeadline) {
+  auto* c = Open();
+  TzvMemoryStream stream;
+  const uint32_t header[2] = {0, 250};
+  stream.WriteBuffer(header, 8);
+  const uint32_t size = static_cast<uint32_t>(table->FieldsDescriptor()->RecordLength());
+  for (int32_t id = 1; id <= 250; ++id) {
+    auto r = Record(id);
+    stream.WriteBuffer(&size, 4);
+    stream.WriteBuffer(r.data(), static_cast<int32_t>(size));
+  }
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  zvRequestDeadline().Deadline = 0;
+  EXPECT_EQ(c->sbcRecordInsertBatch(&stream), zvrcTimeout);
+  zvRequestDeadline().Deadline = zvcNoDeadline;
+  EXPECT_TRUE(context->Corrupted) << "without a level of its own the batch cannot take back what it inserted";
+  uint32_t inserted = 0;
+  table->RecordEngine()->GetRecordCount(c->ActiveTrans(), inserted);
+  EXPECT_EQ(inserted, 50u);
+  context->DropAll();
+}
+
+TEST_F(TableCursorWrite, AutoIncSetWithoutAnEngine) {
+  auto* c = Open();
+  EXPECT_EQ(c->sbcAutoIncSet(5), zvrcCapabilityNotSupported);
+  EXPECT_EQ(LastMessage(), u"AutoIncSet is only supported for tables with autoinc engines");
+  EXPECT_EQ(c->sbcAutoIncGet(), 0u);
+}
+
+// ---- special fields, auto-increment, undo and the graveyard ---------------------------------------------------------
+
+// A cursor that lets tests script the extenders' answers.
+class TzvSpecialTableCursor : public TzvGrantingTableCursor {
+public:
+  using TzvGrantingTableCursor::TzvGrantingTableCursor;
+  TzvResult NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    Notified.push_back((aBefore ? "before " : "after ") + std::to_string(static_cast<int>(aAction)));
+    const auto it = Answers.find({aAction, aBefore});
+    if (it != Answers.end()) return it->second;
+    return TzvGrantingTableCursor::NotifyExtenders(aAction, aBefore, aArgs);
+  }
+  uint32_t GraveyardCount() {
+    uint32_t a = 0, b = 0;
+    stcGraveyardLSNIndex.Engine->GetKeyCount(ActiveTrans(), a);
+    stcGraveyardRefNrIndex.Engine->GetKeyCount(ActiveTrans(), b);
+    EXPECT_EQ(a, b);
+    return a;
+  }
+  std::map<std::pair<TzvEngineAction, bool>, TzvResult> Answers;
+  std::vector<std::string> Notified;
+};
+
+// ID (Int32, unique index ById), Name (unique index ByName), Counter (AutoInc), Rev (RecRev); made cacheable, which
+// adds the RefNr and both LSN fields, the modify-LSN index and the graveyard.
+class TableCursorSpecialFields : public TableCursorWrite {
+protected:
+  void SetUp() override {
+    TableCursorWrite::SetUp();
+    sfi = table->SFI();
+    ASSERT_NE(sfi, nullptr);
+  }
+  void AddFields(TzvServerDataDict& aDict) override {
+    aDict.FieldsDescriptor()->AddField(u"Counter", u"", TzvFieldType::zvtAutoInc, 0, 0, false);
+    aDict.FieldsDescriptor()->AddField(u"Rev", u"", TzvFieldType::zvtRecRev, 0, 0, false);
+    TzvIndexDescriptor* byName = aDict.IndicesDescriptor()->AddIndex(u"ByName", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
+    aDict.MakeCacheable(true);
+  }
+  TzvSpecialTableCursor* OpenSpecial() {
+    auto* c = zvCreateServerObject<TzvSpecialTableCursor>(database, table, 5000u, TzvOpenMode::omReadWrite,
+                                                         TzvShareMode::smShared, u"", -1, false, false);
+    cursors.push_back(c);
+    return c;
+  }
+  int32_t Field(TzvSpecialFieldType aType) { return sfi->sfiFields[static_cast<size_t>(aType)]; }
+  // The special field's value in aRecord, -1 for NULL.
+  int64_t Value(const std::vector<uint8_t>& aRecord, TzvSpecialFieldType aType) {
+    const int32_t field = Field(aType);
+    TzvFieldsDescriptor* f = table->FieldsDescriptor();
+    if (f->IsRecordFieldNull(field, aRecord.data())) return -1;
+    int64_t v = 0;
+    std::memcpy(&v, aRecord.data() + f->FieldDescriptor(field)->Offset(), static_cast<size_t>(f->FieldDescriptor(field)->Length()));
+    return v;
+  }
+  void Set(std::vector<uint8_t>& aRecord, TzvSpecialFieldType aType, int64_t aValue) {
+    table->FieldsDescriptor()->SetRecordField(Field(aType), aRecord.data(), &aValue);
+  }
+  // The stored record of id (through ById), empty when there is none.
+  std::vector<uint8_t> Stored(int32_t aId) {
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    TzvBaseIndexEngine* index = table->IndicesEngine()->biseGetIndex(cById);
+    TzvBaseIndexPath* path = index->CreateIndexPath();
+    TzvBaseKeyEngine* keys = index->KeyEngine();
+    PzvKeyBuffer key = keys->AllocKey();
+    auto r = Record(aId);
+    keys->BuildKey(r.data(), key, 0, true);
+    std::vector<uint8_t> out;
+    if (index->FindKey(&trans, key, 0, 0, 0, path, TzvSearchKeyAction::skaEqualFirst, nullptr)) {
+      out.resize(r.size());
+      table->RecordEngine()->ReadRecord(&trans, path->RefNr, out.data());
+    }
+    keys->FreeKey(key);
+    path->Free();
+    trans.Rollback();
+    return out;
+  }
+  // Puts the cursor on id through its current index (ById).
+  void Position(TzvServerTableCursor* aCursor, int32_t aId) {
+    auto key = Record(aId);
+    ASSERT_EQ(aCursor->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, aCursor->IndexPath(), nullptr));
+  }
+
+  // A change of aBefore stored as aAfter: the revision one up, a later modify-LSN, the insert LSN kept.
+  void ExpectChangedFrom(const std::vector<uint8_t>& aBefore, const std::vector<uint8_t>& aAfter) {
+    EXPECT_EQ(Value(aAfter, TzvSpecialFieldType::sftRecRev), Value(aBefore, TzvSpecialFieldType::sftRecRev) + 1);
+    EXPECT_GT(Value(aAfter, TzvSpecialFieldType::sftModifyLSN), Value(aBefore, TzvSpecialFieldType::sftModifyLSN));
+    EXPECT_EQ(Value(aAfter, TzvSpecialFieldType::sftInsertLSN), Value(aBefore, TzvSpecialFieldType::sftInsertLSN));
+  }
+
+  PzvSpecialFieldsInfo sfi = nullptr;
+};
+
+TEST_F(TableCursorSpecialFields, InsertAssignsAutoIncAndStampsTheRecord) {
+  auto* c = OpenSpecial();
+  const TzvInsertOptions autoInc{TzvInsertOption::ioSetAutoInc};
+  auto first = Record(1);
+  int64_t assigned = 0;
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, autoInc, first.data(), &assigned), 0)
+      << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(assigned, 1);
+  EXPECT_EQ(Value(first, TzvSpecialFieldType::sftAutoInc), 1);
+  auto given = Record(2);
+  Set(given, TzvSpecialFieldType::sftAutoInc, 50);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, autoInc, given.data(), &assigned), 0);
+  EXPECT_EQ(assigned, -1) << "a given value stays";
+  const auto stored = Stored(2);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(Value(stored, TzvSpecialFieldType::sftAutoInc), 50);
+  EXPECT_EQ(Value(stored, TzvSpecialFieldType::sftRecRev), 0);
+  EXPECT_GT(Value(stored, TzvSpecialFieldType::sftModifyLSN), Value(Stored(1), TzvSpecialFieldType::sftModifyLSN));
+  EXPECT_EQ(Value(stored, TzvSpecialFieldType::sftModifyLSN), Value(stored, TzvSpecialFieldType::sftInsertLSN));
+}
+
+TEST_F(TableCursorSpecialFields, InsertOrModifyTakesTheStoredValuesOver) {
+  auto* c = OpenSpecial();
+  auto r = Record(1);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  const auto stored = Stored(1);
+  // The client's record carries none of the stored special values: the found record is modified all the same.
+  auto again = Record(1, "again");
+  const TzvInsertOptions options{TzvInsertOption::ioModifyIfFound, TzvInsertOption::ioSetAutoInc};
+  int64_t assigned = 0;
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, options, again.data(), &assigned), 0)
+      << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(assigned, -1) << "a found record keeps its counter";
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{1, "again"}}));
+  ExpectChangedFrom(stored, Stored(1));
+}
+
+TEST_F(TableCursorSpecialFields, AFailedInsertWithoutAnOwnLevelUndoesItself) {
+  auto* c = OpenSpecial();
+  const TzvInsertOptions autoInc{TzvInsertOption::ioSetAutoInc};
+  auto first = Record(1, "same");
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, autoInc, first.data(), nullptr), 0);
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  const uint32_t counter = c->sbcAutoIncGet();
+  // ById takes the key, ByName refuses it: the record goes again and the counter goes back.
+  auto clash = Record(2, "same");
+  int64_t assigned = 0;
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, autoInc, clash.data(), &assigned), 9729);
+  EXPECT_EQ(assigned, -1);
+  EXPECT_EQ(Value(clash, TzvSpecialFieldType::sftAutoInc), -1) << "the assigned value is taken back";
+  EXPECT_EQ(c->sbcAutoIncGet(), counter);
+  EXPECT_FALSE(context->Corrupted);
+  EXPECT_EQ(context->sctTransactionCommit(), 0);
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{1, "same"}}));
+}
+
+TEST_F(TableCursorSpecialFields, NotificationsCancelOrCorrupt) {
+  auto* c = OpenSpecial();
+  auto r = Record(1);
+  c->Answers[{TzvEngineAction::eaRecordInsert, true}] = 77;
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 77);
+  EXPECT_TRUE(Content().empty()) << "a refusing before-notification cancels";
+  c->Answers.clear();
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  c->Answers[{TzvEngineAction::eaRecordInsert, false}] = 78;
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 78);
+  EXPECT_TRUE(context->Corrupted) << "an after-notification failure cannot be undone";
+  context->DropAll();
+}
+
+TEST_F(TableCursorSpecialFields, ModifyChecksTheSpecialFields) {
+  auto* c = OpenSpecial();
+  auto r = Record(1);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  const auto stored = Stored(1);
+  struct TCase {
+    const char* Name;
+    TzvSpecialFieldType Field;
+    int64_t Value;
+    TzvResult Result;
+  };
+  const TCase cases[] = {
+      {"RefNr changed", TzvSpecialFieldType::sftRefNr, 12345, zvrcInvalidModifyRequest},
+      {"RecRev changed", TzvSpecialFieldType::sftRecRev, 7, zvrcRecordChanged},
+      {"ModifyLSN changed", TzvSpecialFieldType::sftModifyLSN, 999, zvrcRecordChanged},
+      {"InsertLSN changed", TzvSpecialFieldType::sftInsertLSN, 999, zvrcRecordChanged},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    Position(c, 1);
+    auto changed = stored;
+    Set(changed, k.Field, k.Value);
+    EXPECT_EQ(c->sbcRecordModify(changed.data(), true, nullptr), k.Result);
+    EXPECT_EQ(Stored(1), stored);
+  }
+  EXPECT_NE(LastMessage().find(u"another user changed the record"), TzvString::npos);
+  Position(c, 1);
+  auto changed = stored;
+  ASSERT_EQ(c->sbcRecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  ExpectChangedFrom(stored, Stored(1));
+}
+
+TEST_F(TableCursorSpecialFields, ModifyFromADifference) {
+  auto* c = OpenSpecial();
+  auto r = Record(1);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  const auto stored = Stored(1);
+  auto wanted = Record(1, "renamed");
+  for (TzvSpecialFieldType k : {TzvSpecialFieldType::sftRefNr, TzvSpecialFieldType::sftRecRev,
+                                TzvSpecialFieldType::sftModifyLSN, TzvSpecialFieldType::sftInsertLSN})
+    Set(wanted, k, Value(stored, k));
+  PzvDiffCompressorInfo dci = nullptr;
+  table->FieldsDescriptor()->GetDiffCompressionInfo(dci);
+  std::vector<uint8_t> diff(4 * (dci->dciBitsLengthWord32s + dci->dciSourceWord32Count));
+  const int32_t size = dciCompress(dci, stored.data(), wanted.data(), diff.data());
+  dciFree(dci);
+  ASSERT_GT(size, 0);
+  std::vector<uint8_t> result(stored.size());
+  TzvRecordDiff d;
+  d.rdDiff = diff.data();
+  // A garbled image changes nothing.
+  d.rdDiffSize = size - 4;
+  Position(c, 1);
+  EXPECT_EQ(c->sbcRecordModify(result.data(), true, &d), zvrcInvalidParameter);
+  EXPECT_EQ(Stored(1), stored);
+  d.rdDiffSize = size;
+  Position(c, 1);
+  ASSERT_EQ(c->sbcRecordModify(result.data(), true, &d), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{1, "renamed"}}));
+}
+
+TEST_F(TableCursorSpecialFields, AChangedRecordsLockPassesToTheTransaction) {
+  auto* c = OpenSpecial();
+  auto r = Record(1);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  const TzvRefNr ref = [&] {
+    Position(c, 1);
+    return c->IndexPath()->RefNr;
+  }();
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  auto changed = Stored(1);
+  Position(c, 1);
+  ASSERT_EQ(c->sbcRecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  TzvLockPresent present;
+  ASSERT_EQ(c->sbcRecordIsLocked(TzvLockType::zvltWriteLock, present), 0);
+  EXPECT_EQ(present, TzvLockPresent::lpNotAtAll) << "the cursor no longer holds it";
+  TzvFakeSession* otherSession = zvOpenFakeSession(*fake);
+  auto* otherContext = zvCreateServerObject<TzvCursorTestTransContext>(otherSession, 5000u, H.Engine->BufferManager());
+  TzvFakeDatabase* otherDatabase = otherSession->OpenFakeDatabase(u"Other", otherContext);
+  auto* other = zvCreateServerObject<TzvSpecialTableCursor>(otherDatabase, table, 5000u, TzvOpenMode::omReadWrite,
+                                                           TzvShareMode::smShared, u"", -1, false, false);
+  cursors.push_back(other);
+  ASSERT_EQ(otherContext->sctTransactionStart(false, false), 0);
+  EXPECT_EQ(table->Locks().GetRecordLock(otherContext->Current, other, ref, true, nullptr),
+            TzvLockResult::lrConflictTransaction);
+  otherContext->DropAll();
+  context->DropAll();
+}
+
+TEST_F(TableCursorSpecialFields, DeleteChecksTheLSNAndBuriesTheReference) {
+  auto* c = OpenSpecial();
+  auto r = Record(1);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  const int64_t lsn = Value(Stored(1), TzvSpecialFieldType::sftModifyLSN);
+  std::vector<uint8_t> deleted(r.size());
+  Position(c, 1);
+  EXPECT_EQ(c->sbcRecordDelete(deleted.data(), lsn + 1), zvrcNoCurrentRecord);
+  EXPECT_FALSE(Stored(1).empty());
+  Position(c, 1);
+  ASSERT_EQ(c->sbcRecordDelete(deleted.data(), lsn), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_TRUE(Stored(1).empty());
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  EXPECT_EQ(c->GraveyardCount(), 1u);
+  context->DropAll();
+  // The record engine hands the freed reference out again: the graveyard forgets it.
+  auto again = Record(2);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, again.data(), nullptr), 0);
+  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+  EXPECT_EQ(c->GraveyardCount(), 0u);
+  context->DropAll();
+}
+
+// ---- on the sessions' own transaction contexts ------------------------------------------------------------------------
+
+// A cursor whose extenders' answers a test scripts.
+class TzvScriptedTableCursor : public TzvServerTableCursor {
+public:
+  using TzvServerTableCursor::TzvServerTableCursor;
+  TzvResult NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    const auto it = Answers.find({aAction, aBefore});
+    if (it != Answers.end()) return it->second;
+    return TzvServerTableCursor::NotifyExtenders(aAction, aBefore, aArgs);
+  }
+  std::map<std::pair<TzvEngineAction, bool>, TzvResult> Answers;
+};
+
+class TableCursorWriteInTransactions : public ::testing::Test {
+protected:
+  struct TUser {
+    TzvFakeSession* Session;
+    TzvServerTransContext* Context;
+    TzvFakeDatabase* Database;
+  };
+  void SetUp() override {
+    zvRequestDeadline().Deadline = zvcNoDeadline;
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+    dict->IndicesDescriptor()->SetDefaultIndex(cById);
+    TzvResult r = -1;
+    table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    ASSERT_EQ(r, 0);
+    a = User();
+    b = User();
+  }
+  void TearDown() override {
+    for (TzvServerTableCursor* c : cursors) c->Free();
+    for (TUser* u : {&a, &b}) {
+      u->Context->atcForceRollback();
+      u->Session->Close();
+    }
+    zvRequestDeadline().Deadline = 0;
+  }
+  TUser User() {
+    auto* session = zvCreateServerObject<TzvFakeSession>(static_cast<TzvBaseServerEngine*>(H.Engine), 10000u,
+                                                         TzvString(u"tester"), TzvString(), TzvString(u"local"));
+    auto* context = zvCreateServerObject<TzvServerTransContext>(session, 5000u);
+    return {session, context, session->OpenFakeDatabase(u"Db", context)};
+  }
+  TzvScriptedTableCursor* Open(const TUser& aUser) {
+    auto* c = zvCreateServerObject<TzvScriptedTableCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
+                                                           TzvShareMode::smShared, TzvString(), -1, false, false);
+    cursors.push_back(c);
+    return c;
+  }
+  std::vector<uint8_t> Record(int32_t aId) {
+    TzvFieldsDescriptor* f = table->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &aId);
+    return r;
+  }
+  // Puts aCursor on the record with id aId.
+  void Position(TzvServerTableCursor* aCursor, int32_t aId) {
+    auto key = Record(aId);
+    ASSERT_EQ(aCursor->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_EQ(aCursor->sbcBeginContentLock(false, false, false), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(aCursor->ActiveTrans(), aCursor->IndexPath(),
+                                                                       nullptr));
+    aCursor->sbcEndContentLock();
+  }
+  uint32_t Count() {
+    uint32_t n = 0;
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    table->RecordEngine()->GetRecordCount(&trans, n);
+    trans.Rollback();
+    return n;
+  }
+
+  TzvServerTableHarness H;
+  TzvServerRootTable* table = nullptr;
+  TUser a{}, b{};
+  std::vector<TzvServerTableCursor*> cursors;
+};
+
+TEST_F(TableCursorWriteInTransactions, AnUndoableFailureMakesTheCommitFail) {
+  auto* c = Open(a);
+  auto r = Record(1);
+  // Through the public operation: without a transaction the insert makes and commits one of its own.
+  int64_t autoInc = 0;
+  ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), &autoInc), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(autoInc, -1);
+  EXPECT_EQ(a.Context->stcTransaction, nullptr);
+  EXPECT_EQ(Count(), 1u);
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  c->Answers[{TzvEngineAction::eaRecordInsert, false}] = 78;
+  auto second = Record(2);
+  EXPECT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, second.data(), nullptr), 78);
+  EXPECT_EQ(a.Context->TransactionCommit(), zvrcTransactionCorrupt);
+  a.Context->atcForceRollback();
+  EXPECT_EQ(Count(), 1u);
+}
+
+TEST_F(TableCursorWriteInTransactions, AChangedRecordStaysLockedUntilTheCommit) {
+  auto* ca = Open(a);
+  auto* cb = Open(b);
+  for (int32_t id : {1, 2}) {
+    auto r = Record(id);
+    ASSERT_EQ(ca->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  Position(ca, 1);
+  const TzvRefNr ref = ca->IndexPath()->RefNr;
+  std::vector<uint8_t> deleted(Record(0).size());
+  ASSERT_EQ(ca->sbcRecordDelete(deleted.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+  EXPECT_EQ(table->Locks().GetRecordLock(b.Context->stcTransaction, cb, ref, true, nullptr),
+            TzvLockResult::lrConflictTransaction);
+  ASSERT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(table->Locks().GetRecordLock(b.Context->stcTransaction, cb, ref, true, nullptr),
+            TzvLockResult::lrGrantedNew);
+  table->Locks().ReleaseRecordLock(cb, ref, nullptr);
+  ASSERT_EQ(b.Context->TransactionRollback(), 0);
+  EXPECT_EQ(Count(), 1u);
+}
+
+} // namespace
