@@ -172,6 +172,16 @@ TzvResult TzvServerFolder::sfCloseInactiveTables() {
 
 TzvBaseServerEngine* TzvServerFolder::asoGetServerEngine() { return sfServerEngine; }
 
+void TzvServerFolder::Free() {
+  if (asoDestroying.exchange(1, std::memory_order_acq_rel) != 0) return;
+  try {
+    Destroy();
+  } catch (...) {
+    asoDestroying.store(0, std::memory_order_release);
+    throw;
+  }
+}
+
 void TzvServerFolder::WriteInfo(IzvExceptionDataContainer* aContainer) {
   TzvLockedOptionsExtendableServerObject::WriteInfo(aContainer);
   if (aContainer == nullptr) return;

@@ -65,6 +65,9 @@ public:
   // The folder's options are the inherited ones: an empty value removes an option, OptionGet answers 8712 for an
   // option that is not set; the databases on the folder read them as their parent options.
   TzvBaseServerEngine* asoGetServerEngine() override;
+  // Frees the folder; when its destruction raises, the folder stays usable and a later Free tries again (the
+  // engine's cleanup walks retry such a folder instead of spinning over one that can never go).
+  void Free() override;
   // Adds "Path", "InMemOnly", "ReadOnly", "OpenDatabases" and "OpenTables".
   void WriteInfo(IzvExceptionDataContainer* aContainer) override;
 
