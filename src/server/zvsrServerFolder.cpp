@@ -61,8 +61,11 @@ TzvResult zvsrRootTableNotFound(const TzvString& aRootName) {
   return zvSetMessage(zvrcTableNotFound, zvcOrgMessageMarker() + u" Root table \"" + aRootName + u"\" not found");
 }
 
+ZV_DEFINE_CLASSINFO(TzvServerFolder, TzvClassInfo,
+                    (u"TzvServerFolder", &TzvLockedOptionsExtendableServerObject::zvClassInfo, nullptr));
+
 TzvServerFolder::TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache)
-    : sfServerEngine(aServerEngine), sfPath(aPath), sfIsCache(aIsCache) {
+    : TzvLockedOptionsExtendableServerObject(nullptr), sfServerEngine(aServerEngine), sfPath(aPath), sfIsCache(aIsCache) {
   sfTables.SetSorted(true);
   sfTables.SetDuplicates(TzvDuplicates::dupError);
   sfTables.SetCaseSensitive(false);
@@ -165,42 +168,48 @@ TzvResult TzvServerFolder::sfCloseInactiveTables() {
   return 0;
 }
 
-// ---- options -------------------------------------------------------------------------------------------------------
+// ---- engine object -------------------------------------------------------------------------------------------------
 
-TzvResult TzvServerFolder::OptionSet(const TzvString& aName, const TzvString& aValue) {
-  std::lock_guard<std::mutex> guard(sfOptionsLock);
-  const int32_t i = sfOptions.IndexOfName(aName);
-  if (aValue.empty()) {
-    if (i >= 0) sfOptions.Delete(i);
-  } else if (i >= 0) {
-    sfOptions.Put(i, aName + u"=" + aValue);
-  } else {
-    sfOptions.Add(aName + u"=" + aValue);
+TzvBaseServerEngine* TzvServerFolder::asoGetServerEngine() { return sfServerEngine; }
+
+void TzvServerFolder::Free() {
+  if (asoDestroying.exchange(1, std::memory_order_acq_rel) != 0) return;
+  try {
+    Destroy();
+  } catch (...) {
+    asoDestroying.store(0, std::memory_order_release);
+    throw;
   }
-  return 0;
 }
 
-TzvResult TzvServerFolder::OptionGet(const TzvString& aName, TzvString& aValue) {
-  std::lock_guard<std::mutex> guard(sfOptionsLock);
-  aValue.clear();
-  const int32_t i = sfOptions.IndexOfName(aName);
-  if (i < 0) return zvrcObjectNotFound;
-  aValue = sfOptions.ValueFromIndex(i);
-  return 0;
+void TzvServerFolder::WriteInfo(IzvExceptionDataContainer* aContainer) {
+  TzvLockedOptionsExtendableServerObject::WriteInfo(aContainer);
+  if (aContainer == nullptr) return;
+  aContainer->AddStringValue(u"Path", sfPath);
+  aContainer->AddBooleanValue(u"InMemOnly", sfInMemOnly);
+  aContainer->AddBooleanValue(u"ReadOnly", sfReadOnly);
+  aContainer->AddIntegerValue(u"OpenDatabases", sfDatabaseCount.load());
+  aContainer->AddIntegerValue(u"OpenTables", sfTables.Count());
 }
 
-TzvResult TzvServerFolder::OptionList(TzvStringList& aList) {
-  std::lock_guard<std::mutex> guard(sfOptionsLock);
-  aList.Clear();
-  aList.AddStrings(sfOptions);
-  return 0;
+TzvResult TzvServerFolder::sfNotify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) {
+  return Converted(sfServerEngine, [&]() -> TzvResult { return NotifyExtenders(aAction, aBefore, aArgs); });
 }
 
 // ---- names and files -----------------------------------------------------------------------------------------------
 
+TzvString TzvServerFolder::sfTableKey(const TzvString& aName, TzvTableScope aScope, TzvHandle aHandle) {
+  if (aScope != TzvTableScope::tsTempDatabase && aScope != TzvTableScope::tsTempUnnamed) return aName;
+  return aName + u'\x01' + zvIntToDecStr(static_cast<unsigned long long>(aHandle));
+}
+
 TzvServerRootTable* TzvServerFolder::sfFindTable(const TzvString& aTableName) {
   const int32_t i = sfTables.IndexOf(aTableName);
-  return i >= 0 ? static_cast<TzvServerRootTable*>(sfTables.Objects(i)) : nullptr;
+  if (i < 0) return nullptr;
+  auto* table = static_cast<TzvServerRootTable*>(sfTables.Objects(i));
+  // A name that spells out a private key finds nothing.
+  const TzvTableScope scope = table->TableScope();
+  return scope == TzvTableScope::tsTempDatabase || scope == TzvTableScope::tsTempUnnamed ? nullptr : table;
 }
 
 TzvString TzvServerFolder::sfStripExtension(const TzvString& aTableName) {
@@ -324,16 +333,24 @@ TzvResult TzvServerFolder::sfTableGetList(TzvStringList& aList) {
       ~TEnd() { List.EndUpdate(); }
     } end{aList};
     aList.Clear();
+    auto nameSet = [](TzvStringList& aList) {
+      aList.SetSorted(true);
+      aList.SetDuplicates(TzvDuplicates::dupIgnore);
+      aList.SetCaseSensitive(false);
+    };
     TzvStringList work(false);
-    work.SetSorted(true);
-    work.SetDuplicates(TzvDuplicates::dupIgnore);
-    work.SetCaseSensitive(false);
+    nameSet(work);
+    // Names of open database-scope and unnamed tables, which stay hidden also when a file carries them.
+    TzvStringList hidden(false);
+    nameSet(hidden);
     TzvPadlockGuard guard(sfTablesPadlock);
     for (int32_t i = 0; i < sfTables.Count(); ++i) {
       auto* table = static_cast<TzvServerRootTable*>(sfTables.Objects(i));
       const TzvTableScope scope = table->TableScope();
-      if (scope == TzvTableScope::tsTempDatabase || scope == TzvTableScope::tsTempUnnamed) continue;
-      work.AddObject(sfTables.Strings(i), table);
+      if (scope == TzvTableScope::tsTempDatabase || scope == TzvTableScope::tsTempUnnamed)
+        hidden.Add(table->srtName());
+      else
+        work.AddObject(sfTables.Strings(i), table);
     }
     if (!sfInMemOnly) {
       const TzvString ext = sfServerEngine->TableExtension();
@@ -345,12 +362,7 @@ TzvResult TzvServerFolder::sfTableGetList(TzvStringList& aList) {
         const size_t dot = file.rfind(u'.');
         if (dot == TzvString::npos || dot == 0 || !SameTextAscii(file.substr(dot + 1), ext)) continue;
         const TzvString name = file.substr(0, dot);
-        // Names of open database-scope or unnamed tables stay hidden also when a file carries them.
-        if (TzvServerRootTable* open = sfFindTable(name); open != nullptr) {
-          const TzvTableScope scope = open->TableScope();
-          if (scope == TzvTableScope::tsTempDatabase || scope == TzvTableScope::tsTempUnnamed) continue;
-        }
-        work.Add(name);
+        if (hidden.IndexOf(name) < 0) work.Add(name);
       }
     }
     aList.AddStrings(work);
@@ -369,9 +381,11 @@ TzvResult TzvServerFolder::sfTableMakeUniqueName(const TzvString& aBaseName, Tzv
 
 TzvResult TzvServerFolder::sfTableDelete(const TzvString& aTableName, const TzvUnicodeStrings& aPasswords,
                                          bool aForServer) {
+  if (const TzvResult veto = sfNotify(TzvEngineAction::eaTableDelete, true, {aTableName}); veto != 0) return veto;
   if (sfReadOnly) return zvrcDatabaseReadOnly;
   if (aTableName.empty()) return zvrcInvalidTableName;
-  return Converted(sfServerEngine, [&]() -> TzvResult {
+  bool notifyAfter = true;
+  const TzvResult result = Converted(sfServerEngine, [&]() -> TzvResult {
     TzvPadlockGuard guard(sfTablesPadlock);
     TzvServerDataDict dict;
     bool isLink = false;
@@ -382,7 +396,10 @@ TzvResult TzvServerFolder::sfTableDelete(const TzvString& aTableName, const TzvU
       if (persistent) dict.Assign(table->Dictionary());
       if (!sfTryCloseTable(table, true, true)) return zvrcTableOpen;
       // A temporary table has no files: closing it was the whole work.
-      if (!persistent) return 0;
+      if (!persistent) {
+        notifyAfter = false;
+        return 0;
+      }
     } else {
       if (!IsFileTableName(aTableName) && !sfInMemOnly) return zvrcInvalidTableName;
       bool readOnly = false;
@@ -405,25 +422,35 @@ TzvResult TzvServerFolder::sfTableDelete(const TzvString& aTableName, const TzvU
     sfStructureGeneration.fetch_add(1);
     return r;
   });
+  if (result == 0 && notifyAfter) sfNotify(TzvEngineAction::eaTableDelete, false, {aTableName});
+  return result;
 }
 
 TzvResult TzvServerFolder::sfTableEmpty(const TzvString& aTableName, const TzvUnicodeStrings& aPasswords,
                                         bool aForServer) {
   if (sfReadOnly) return zvrcDatabaseReadOnly;
   if (aTableName.empty()) return zvrcInvalidTableName;
-  return Converted(sfServerEngine, [&]() -> TzvResult {
+  const TzvResult result = Converted(sfServerEngine, [&]() -> TzvResult {
     TzvPadlockGuard guard(sfTablesPadlock);
     TzvServerDataDict dict;
     TzvString password;
     bool isLink = false;
     TzvTableScope scope = TzvTableScope::tsPersistent;
     if (TzvServerRootTable* table = sfFindTable(aTableName); table != nullptr) {
+      scope = table->TableScope();
+      if (const TzvResult veto =
+              sfNotify(TzvEngineAction::eaTableEmpty, true, {aTableName, static_cast<void*>(&scope)});
+          veto != 0)
+        return veto;
       if (const TzvResult w = WriteAccess(table, aPasswords); w != 0) return w;
       dict.Assign(table->Dictionary());
       password = table->ExtractPassword();
-      scope = table->TableScope();
       if (!sfTryCloseTable(table, true, true)) return zvrcTableOpen;
     } else {
+      if (const TzvResult veto =
+              sfNotify(TzvEngineAction::eaTableEmpty, true, {aTableName, static_cast<void*>(&scope)});
+          veto != 0)
+        return veto;
       bool readOnly = false;
       TzvResult r = sfGetDictionaryPrim(aTableName, aPasswords, aForServer, &dict, isLink, &password, readOnly);
       if (r == 0 && readOnly) r = zvrcTableReadOnly;
@@ -432,6 +459,8 @@ TzvResult TzvServerFolder::sfTableEmpty(const TzvString& aTableName, const TzvUn
     }
     return sfTableBuild(true, aTableName, password, aForServer, &dict, scope);
   });
+  if (result == 0) sfNotify(TzvEngineAction::eaTableEmpty, false, {aTableName});
+  return result;
 }
 
 TzvResult TzvServerFolder::sfCreateTable(const TzvString& aTableName, const TzvString& aPassword,
@@ -489,12 +518,19 @@ TzvResult TzvServerFolder::sfCreateTable(const TzvString& aTableName, const TzvS
 
 TzvResult TzvServerFolder::sfTableBuild(bool aOverWrite, const TzvString& aTableName, const TzvString& aPassword,
                                         bool aForServer, TzvDataDictionary* aDictionary, TzvTableScope aTableScope) {
+  // The extenders may change the scope the table is built with.
+  TzvTableScope scope = aTableScope;
+  auto* dictArg = static_cast<TzvObject*>(aDictionary);
+  if (const TzvResult veto =
+          sfNotify(TzvEngineAction::eaTableBuild, true, {aOverWrite, aTableName, dictArg, static_cast<void*>(&scope)});
+      veto != 0)
+    return veto;
   if (sfReadOnly) return zvrcDatabaseReadOnly;
-  return Converted(sfServerEngine, [&]() -> TzvResult {
+  const TzvResult result = Converted(sfServerEngine, [&]() -> TzvResult {
     TzvPadlockGuard guard(sfTablesPadlock);
     if (TzvServerRootTable* open = sfFindTable(aTableName); open != nullptr && !sfTryCloseTable(open, true, true))
       return zvrcTableOpen;
-    if (aTableName.empty() || (aTableScope == TzvTableScope::tsPersistent && !IsFileTableName(aTableName)))
+    if (aTableName.empty() || (scope == TzvTableScope::tsPersistent && !IsFileTableName(aTableName)))
       return zvrcInvalidTableName;
     TzvResult r = 0;
     if (sfTableExists(aTableName) == 0) {
@@ -505,19 +541,23 @@ TzvResult TzvServerFolder::sfTableBuild(bool aOverWrite, const TzvString& aTable
       if (r != 0) return r == zvrcInvalidPassword ? r : zvrcTableReadOnly;
     }
     TzvServerRootTable* table = nullptr;
-    r = sfCreateTable(aTableName, aPassword, table, aTableScope, aDictionary, aForServer);
+    r = sfCreateTable(aTableName, aPassword, table, scope, aDictionary, aForServer);
     if (r != 0) return r;
     // A new table nobody uses is closed at once; an in-memory temporary table lives while it is open.
     if (table->srtIsInactive(false, false, 0)) table->Free();
     sfStructureGeneration.fetch_add(1);
     return TzvResult(0);
   });
+  if (result == 0)
+    sfNotify(TzvEngineAction::eaTableBuild, false, {aOverWrite, aTableName, dictArg, static_cast<void*>(&scope)});
+  return result;
 }
 
 TzvResult TzvServerFolder::sfTableRename(const TzvString& aOldName, const TzvString& aNewName,
                                          const TzvUnicodeStrings& aPasswords, bool aForServer) {
   if (sfReadOnly) return zvrcDatabaseReadOnly;
-  return Converted(sfServerEngine, [&]() -> TzvResult {
+  bool notifyAfter = true;
+  const TzvResult result = Converted(sfServerEngine, [&]() -> TzvResult {
     const TzvString oldName = sfStripExtension(aOldName);
     const TzvString newName = sfStripExtension(aNewName);
     TzvPadlockGuard guard(sfTablesPadlock);
@@ -526,11 +566,28 @@ TzvResult TzvServerFolder::sfTableRename(const TzvString& aOldName, const TzvStr
     if (sfTableExists(newName) == 0) return zvrcTableExists;
     TzvServerDataDict dict;
     bool isLink = false;
+    bool wasOpen = false;
     if (TzvServerRootTable* table = sfFindTable(oldName); table != nullptr) {
+      TzvTableScope scope = table->TableScope();
+      if (const TzvResult veto = sfNotify(TzvEngineAction::eaTableRename, true,
+                                          {aOldName, aNewName, static_cast<void*>(&scope)});
+          veto != 0)
+        return veto;
       if (const TzvResult w = WriteAccess(table, aPasswords); w != 0) return w;
-      if (table->TableScope() != TzvTableScope::tsPersistent)
-        return zvSetMessage(zvrcCapabilityNotSupported, u"Renaming a temporary table is not supported");
+      if (table->TableScope() != TzvTableScope::tsPersistent) {
+        // A temporary table has no files: it takes the new name in memory and stays open.
+        if (newName.empty()) return zvrcInvalidTableName;
+        table->srtRename(newName);
+        sfStructureGeneration.fetch_add(1);
+        notifyAfter = false;
+        return TzvResult(0);
+      }
       if (!sfTryCloseTable(table, false, true)) return zvrcTableOpen;
+      wasOpen = true;
+    }
+    if (!wasOpen) {
+      if (const TzvResult veto = sfNotify(TzvEngineAction::eaTableRename, true, {aOldName, aNewName}); veto != 0)
+        return veto;
     }
     if (!IsFileTableName(oldName) || !IsFileTableName(newName)) return zvrcInvalidTableName;
     bool readOnly = false;
@@ -568,4 +625,6 @@ TzvResult TzvServerFolder::sfTableRename(const TzvString& aOldName, const TzvStr
     sfStructureGeneration.fetch_add(1);
     return TzvResult(0);
   });
+  if (result == 0 && notifyAfter) sfNotify(TzvEngineAction::eaTableRename, false, {aOldName, aNewName});
+  return result;
 }

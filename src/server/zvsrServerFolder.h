@@ -4,10 +4,13 @@
 // unique names). Databases call the table operations after their own checks.
 //
 // Table names become file names: a name that is not one plain path component never reaches the file system.
+//
+// The folder is an engine object of its own: its options (under their own padlock) are the parents of its
+// databases' options, and its extenders are told of its table builds, deletes, empties and renames (a non-zero
+// answer before the work is the operation's result and nothing is done; the answer after it is ignored).
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "zvllStringList.h"
@@ -15,6 +18,7 @@
 #include "zvllSysUtils.h"
 #include "zvllTypes.h"
 #include "zvsdDatabase.h"
+#include "zvsdServerObjects.h"
 
 class TzvServerEngine;
 class TzvServerDatabase;
@@ -26,11 +30,14 @@ class TzvServerTransactionMgr;
 // 10024 "Table does not exist." with the message marker and ` Root table "<name>" not found` after it.
 TzvResult zvsrRootTableNotFound(const TzvString& aRootName);
 
-class TzvServerFolder : public TzvObject {
+class TzvServerFolder : public TzvLockedOptionsExtendableServerObject {
 public:
+  ZV_CLASSINFO(TzvClassInfo)
+
   // Stores engine, path and cache mode, derives the in-memory and read-only flags from the engine's options and
   // the path ("" or "#..." is in memory), and joins the engine's folder registry. A path already registered raises
-  // 10009.
+  // 10009. The folder has no parent object; create it with zvCreateServerObject so the engine's monitors can
+  // attach extenders to it.
   TzvServerFolder(TzvServerEngine* aServerEngine, const TzvString& aPath, bool aIsCache);
   // Leaves the engine's inactive folder list and folder registry, then frees the open root tables, the last in the
   // table list first (a failure is converted and the loop goes on), and last the transaction manager (which stores
@@ -55,16 +62,20 @@ public:
   // Raised by every table build, delete and rename of the folder.
   std::atomic<int32_t> sfStructureGeneration{0};
 
-  // ---- options: the folder's own, which the databases on it inherit ----
-  // An empty value removes the option; OptionGet answers 8712 for an option that is not set.
-  TzvResult OptionSet(const TzvString& aName, const TzvString& aValue);
-  TzvResult OptionGet(const TzvString& aName, TzvString& aValue);
-  TzvResult OptionList(TzvStringList& aList);
+  // The folder's options are the inherited ones: an empty value removes an option, OptionGet answers 8712 for an
+  // option that is not set; the databases on the folder read them as their parent options.
+  TzvBaseServerEngine* asoGetServerEngine() override;
+  // Frees the folder; when its destruction raises, the folder stays usable and a later Free tries again (the
+  // engine's cleanup walks retry such a folder instead of spinning over one that can never go).
+  void Free() override;
+  // Adds "Path", "InMemOnly", "ReadOnly", "OpenDatabases" and "OpenTables".
+  void WriteInfo(IzvExceptionDataContainer* aContainer) override;
 
   // ---- table operations (each under sfTablesPadlock) ----
   void LockTables() { sfTablesPadlock.Lock(); }
   void UnlockTables() { sfTablesPadlock.Unlock(); }
-  // The open root table of that name (ignoring case), or nil; call under sfTablesPadlock.
+  // The open root table of that name (ignoring case), or nil; call under sfTablesPadlock. Database-scope ("##")
+  // and unnamed tables are not found: each database has its own, so they are kept under keys of their own.
   TzvServerRootTable* sfFindTable(const TzvString& aTableName);
   // The closing attempt: hold the table, judge it with one hold, let go; free it only when it was inactive and no
   // other hold appeared. True when the table was freed.
@@ -100,8 +111,12 @@ public:
   // create the folder's transaction configuration file.
   TzvServerTransactionMgr* stTransManager = nullptr;
   // The open root tables: sorted by name ignoring case, duplicates refused (10009), object = the root table. The
-  // tables enter and leave it themselves (TzvServerRootTable::srtAddToFolder / srtRemoveFromFolder).
+  // tables enter and leave it themselves (TzvServerRootTable::srtAddToFolder / srtRemoveFromFolder) under
+  // sfTableKey, so tables of several databases' own scopes never collide.
   TzvStringList sfTables{false};
+  // The key of a root table in sfTables: its name, or for a database-scope or unnamed table its name followed by a
+  // control character and its handle (no name a client can look up ends that way).
+  static TzvString sfTableKey(const TzvString& aName, TzvTableScope aScope, TzvHandle aHandle);
   // Open root tables that are not persistent (in-memory temporary tables).
   std::atomic<int32_t> sfInMemoryCount{0};
 
@@ -122,6 +137,8 @@ protected:
 
 private:
   friend class TzvServerDatabase;
+  // The folder's extenders around a table operation (exceptions become the result).
+  TzvResult sfNotify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs);
   // The dictionary of a table with the write access its passwords give (aReadOnly).
   TzvResult sfGetDictionaryPrim(const TzvString& aTableName, const TzvUnicodeStrings& aPasswords, bool aForServer,
                                 TzvDataDictionary* aDict, bool& aFileIsLink, TzvString* aPassword, bool& aReadOnly);
@@ -135,8 +152,6 @@ private:
   TzvServerDatabase* sfDatabasesTail = nullptr;
   std::atomic<int32_t> sfDatabaseCount{0};
   bool sfJournalChecked = false;
-  std::mutex sfOptionsLock;
-  TzvStringList sfOptions;
 
   TzvServerEngine* sfServerEngine;
   TzvString sfPath;

@@ -365,7 +365,7 @@ TzvResult TzvServerSession::ssDoDatabaseOpen(TzvAbstractDatabase*& aDatabase, co
     TzvServerFolder* folder = engine->seFolderFind(key);
     if (folder != nullptr && folder->IsCache() != aIsCache)
       return zvSetMessage(zvrcCannotAccessDirectory, u"Folder already open with conflicting cache mode");
-    if (folder == nullptr) folder = new TzvServerFolder(engine, key, aIsCache);
+    if (folder == nullptr) folder = zvCreateServerObject<TzvServerFolder>(engine, key, aIsCache);
     return ssDatabaseOpen(aDatabase, aliasName, aTransContext, folder, aOpenMode, aShareMode, false, aTimeout);
   });
 }

@@ -555,9 +555,12 @@ int32_t TzvServerRootTable::CreateInstanceFor(const TzvString& aName, const TzvG
                                               TzvInterfaceID aInterfaceID, TzvRef<IzvInterface>& aInterface) {
   const size_t dot = aName.find(u'.');
   if (zvSameTextAscii(aName.substr(0, dot), u"<Folder>")) {
-    // The folder is not an engine object of its own yet: nothing to create inside it.
-    aInterface = nullptr;
-    return zvE_NOINTERFACE;
+    if (fFolder == nullptr) {
+      aInterface = nullptr;
+      return zvE_NOINTERFACE;
+    }
+    return fFolder->CreateInstanceFor(dot == TzvString::npos ? TzvString(u"<Self>") : aName.substr(dot + 1),
+                                      aClassID, aOuter, aInterfaceID, aInterface);
   }
   return TzvServerBaseTable::CreateInstanceFor(aName, aClassID, aOuter, aInterfaceID, aInterface);
 }
@@ -581,9 +584,10 @@ void TzvServerRootTable::WriteInfo(IzvExceptionDataContainer* aContainer) {
 void TzvServerRootTable::srtAddToFolder() {
   if (fFolder == nullptr || srtInFolder) return;
   TzvPadlockGuard guard(fFolder->sfTablesPadlock);
-  if (fFolder->sfTables.IndexOf(fName) >= 0)
+  const TzvString key = TzvServerFolder::sfTableKey(fName, srtTableScope, PersistentHandle());
+  if (fFolder->sfTables.IndexOf(key) >= 0)
     throw EzvServerException(zvrcNameNotUnique, u"A table named \"%s\" is already open in the folder", {fName});
-  fFolder->sfTables.AddObject(fName, this);
+  fFolder->sfTables.AddObject(key, this);
   srtInFolder = true;
   if (srtTableScope != TzvTableScope::tsPersistent) fFolder->sfInMemoryCount.fetch_add(1);
 }
@@ -619,6 +623,22 @@ void TzvServerRootTable::srtAddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
   if (block != nullptr && release) release(block);
   if (r != 0) throw EzvServerException(r);
   if (readOnly || aFile->fiOpenMode == TzvOpenMode::omReadOnly) srtOpenMode = TzvOpenMode::omReadOnly;
+}
+
+void TzvServerRootTable::srtRename(const TzvString& aNewName) {
+  TzvPadlockGuard guard(fFolder->sfTablesPadlock);
+  const TzvString oldName = fName;
+  srtRemoveFromFolder();
+  fName = aNewName;
+  try {
+    srtAddToFolder();
+  } catch (...) {
+    fName = oldName;
+    srtAddToFolder();
+    throw;
+  }
+  sbtNameInScope = aNewName;
+  srtDictionary->SetBaseName(aNewName);
 }
 
 void TzvServerRootTable::srtAdoptFileNameCase(const TzvString& aFileName) {

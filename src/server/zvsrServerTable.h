@@ -312,6 +312,9 @@ public:
   void srtUpdateMaxID();
 
   // ---- folder list ----
+  // Takes a new name in memory (name, name in scope, the dictionary's table name): the table leaves the folder's
+  // list and enters it again under the new name (10009, and the old name kept, when that name is taken).
+  void srtRename(const TzvString& aNewName);
   void srtAddToFolder();
   void srtRemoveFromFolder() noexcept;
 

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "zvTestTempFolder.h"
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvsdFakeEngine.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFileDescriptor.h"
 #include "zvsrEncryptionEngineBase.h"
@@ -73,6 +75,51 @@ protected:
   TzvServerTableHarness H;
   TTestFolder* Folder = nullptr;
   std::unique_ptr<TzvServerDataDict> Dict;
+};
+
+// A root table that counts its destruction.
+class TCountedTable : public TJudgedTable {
+public:
+  TCountedTable(TzvServerFolder* aFolder, const TzvString& aName, TzvTableScope aScope, int* aFreed)
+      : TJudgedTable(aFolder, aName, aScope, false), Freed(aFreed) {}
+  ~TCountedTable() override { ++*Freed; }
+  int* Freed;
+};
+
+// An extender of the folder that notes every notification as "<action>:<B|A>:<arguments>", answers the
+// before-notification of Veto with VetoResult and every after-notification with AfterResult.
+class TFolderExtender : public TzvRecordingExtender {
+public:
+  using TzvRecordingExtender::TzvRecordingExtender;
+  TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    std::string entry = Name(aAction) + (aBefore ? ":B" : ":A");
+    for (const TzvEngineArg& a : aArgs) {
+      if (const auto* text = std::get_if<TzvString>(&a))
+        entry += ":" + zvStringToUtf8(*text);
+      else if (const auto* flag = std::get_if<bool>(&a))
+        entry += *flag ? ":overwrite" : ":new";
+      else if (std::holds_alternative<TzvObject*>(a))
+        entry += ":dict";
+      else if (const auto* p = std::get_if<void*>(&a))
+        entry += ":scope" + std::to_string(static_cast<int>(*static_cast<TzvTableScope*>(*p)));
+    }
+    Seen.push_back(entry);
+    if (aBefore) return aAction == Veto ? VetoResult : 0;
+    return AfterResult;
+  }
+  static std::string Name(TzvEngineAction aAction) {
+    switch (aAction) {
+    case TzvEngineAction::eaTableBuild: return "build";
+    case TzvEngineAction::eaTableDelete: return "delete";
+    case TzvEngineAction::eaTableEmpty: return "empty";
+    case TzvEngineAction::eaTableRename: return "rename";
+    default: return std::to_string(static_cast<int>(aAction));
+    }
+  }
+  std::vector<std::string> Seen;
+  TzvEngineAction Veto = TzvEngineAction::eaCreate;
+  TzvResult VetoResult = 0;
+  TzvResult AfterResult = 0;
 };
 
 // A dictionary whose table has a second file with the extension "ix".
@@ -470,4 +517,144 @@ TEST_F(ServerFolder, AFailedCreateLeavesNoTableBehind) {
       << zvStringToUtf8(LastMessage());
   EXPECT_EQ(plain->sfFindTable(u"T"), table);
   EXPECT_TRUE(Exists("plain/T.zv1"));
+}
+
+// ---- extenders, in-memory renames, database-scope tables ----------------------------------------------------------
+
+TEST_F(ServerFolder, ExtendersBracketTheTableChanges) {
+  TzvNotifyJournal journal;
+  TOwned<TzvRecordingMonitor> monitor(new TzvRecordingMonitor(&journal));
+  auto* ext = new TFolderExtender(monitor.get(), Folder, "F", nullptr);
+  ext->AfterResult = zvrcTableOpen; // the answer after the work changes nothing
+  using V = std::vector<std::string>;
+  ASSERT_EQ(Folder->sfTableBuild(false, u"T", u"", false, Dict.get(), TzvTableScope::tsPersistent), 0);
+  EXPECT_EQ(ext->Seen, (V{"build:B:new:T:dict:scope0", "build:A:new:T:dict:scope0"}));
+  ext->Seen.clear();
+  ASSERT_EQ(Folder->sfTableRename(u"T", u"U", {}, false), 0);
+  EXPECT_EQ(ext->Seen, (V{"rename:B:T:U", "rename:A:T:U"}));
+  ext->Seen.clear();
+  ASSERT_EQ(Folder->sfTableEmpty(u"U", {}, false), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(ext->Seen, (V{"empty:B:U:scope0", "build:B:overwrite:U:dict:scope0", "delete:B:U", "delete:A:U",
+                          "build:A:overwrite:U:dict:scope0", "empty:A:U"}));
+  ext->Seen.clear();
+  ASSERT_EQ(Folder->sfTableDelete(u"U", {}, false), 0);
+  EXPECT_EQ(ext->Seen, (V{"delete:B:U", "delete:A:U"}));
+  // Failed work gets no after-notification.
+  ext->Seen.clear();
+  EXPECT_EQ(Folder->sfTableDelete(u"U", {}, false), zvrcTableNotFound);
+  EXPECT_EQ(ext->Seen, (V{"delete:B:U"}));
+  ext->Free();
+}
+
+TEST_F(ServerFolder, AnExtenderCanRefuseEachTableChange) {
+  MakeTable(u"T");
+  TzvNotifyJournal journal;
+  TOwned<TzvRecordingMonitor> monitor(new TzvRecordingMonitor(&journal));
+  auto* ext = new TFolderExtender(monitor.get(), Folder, "F", nullptr);
+  ext->VetoResult = zvrcInvalidPassword;
+  struct TCase {
+    const char* Name;
+    TzvEngineAction Action;
+    std::function<TzvResult()> Run;
+  };
+  const std::vector<TCase> cases = {
+      {"build", TzvEngineAction::eaTableBuild,
+       [&] { return Folder->sfTableBuild(true, u"T", u"", false, Dict.get(), TzvTableScope::tsPersistent); }},
+      {"build new", TzvEngineAction::eaTableBuild,
+       [&] { return Folder->sfTableBuild(false, u"N", u"", false, Dict.get(), TzvTableScope::tsPersistent); }},
+      {"delete", TzvEngineAction::eaTableDelete, [&] { return Folder->sfTableDelete(u"T", {}, false); }},
+      {"empty", TzvEngineAction::eaTableEmpty, [&] { return Folder->sfTableEmpty(u"T", {}, false); }},
+      {"rename", TzvEngineAction::eaTableRename, [&] { return Folder->sfTableRename(u"T", u"U", {}, false); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ext->Veto = c.Action;
+    ext->Seen.clear();
+    const int32_t generation = Folder->sfStructureGeneration.load();
+    EXPECT_EQ(c.Run(), zvrcInvalidPassword);
+    EXPECT_EQ(ext->Seen.size(), 1u); // the refusing before-notification alone
+    EXPECT_EQ(Folder->sfStructureGeneration.load(), generation);
+    EXPECT_TRUE(Exists("T.zv1"));
+    EXPECT_FALSE(Exists("N.zv1"));
+    EXPECT_FALSE(Exists("U.zv1"));
+  }
+  ext->Free();
+}
+
+TEST_F(ServerFolder, ATemporaryTableIsRenamedInMemory) {
+  ASSERT_EQ(Folder->sfTableBuild(false, u"<A", u"", false, Dict.get(), TzvTableScope::tsTempGlobal), 0)
+      << zvStringToUtf8(LastMessage());
+  TzvServerRootTable* table = Folder->sfFindTable(u"<A");
+  ASSERT_NE(table, nullptr);
+  const int32_t generation = Folder->sfStructureGeneration.load();
+  ASSERT_EQ(Folder->sfTableRename(u"<A", u"<B", {}, false), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Folder->sfFindTable(u"<B"), table);
+  EXPECT_EQ(Folder->sfFindTable(u"<A"), nullptr);
+  EXPECT_EQ(table->srtName(), u"<B");
+  EXPECT_EQ(table->Name(), u"<B");
+  EXPECT_EQ(table->Dictionary()->BaseName(), u"<B");
+  EXPECT_EQ(Folder->sfTableExists(u"<B"), 0);
+  EXPECT_EQ(Folder->sfTableExists(u"<A"), zvrcObjectNotFound);
+  EXPECT_GT(Folder->sfStructureGeneration.load(), generation);
+  // A busy table under the new name stays, and so does the old name.
+  Judged(u"<C", false);
+  EXPECT_EQ(Folder->sfTableRename(u"<B", u"<C", {}, false), zvrcTableExists);
+  EXPECT_EQ(Folder->sfFindTable(u"<B"), table);
+  EXPECT_EQ(table->srtName(), u"<B");
+  // The root table's own rename refuses a taken name and keeps its own.
+  EXPECT_ANY_THROW(table->srtRename(u"<c"));
+  EXPECT_EQ(Folder->sfFindTable(u"<B"), table);
+  EXPECT_EQ(table->Name(), u"<B");
+  EXPECT_EQ(Folder->sfTables.Count(), 2);
+}
+
+TEST_F(ServerFolder, DatabaseScopeTablesOfOneNameLiveSideBySide) {
+  // Two databases' mappers each hold a "##T"; unnamed tables may share a name too.
+  int freed = 0;
+  TzvServerRootTable* first = nullptr;
+  TzvServerRootTable* second = nullptr;
+  ASSERT_NO_THROW(first = zvCreateServerObject<TCountedTable>(Folder, u"##T", TzvTableScope::tsTempDatabase, &freed));
+  ASSERT_NO_THROW(second = zvCreateServerObject<TCountedTable>(Folder, u"##t", TzvTableScope::tsTempDatabase, &freed));
+  ASSERT_NO_THROW(zvCreateServerObject<TCountedTable>(Folder, u"R", TzvTableScope::tsTempUnnamed, &freed));
+  ASSERT_NO_THROW(zvCreateServerObject<TCountedTable>(Folder, u"R", TzvTableScope::tsTempUnnamed, &freed));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Folder->sfTables.Count(), 4);
+  // None of them is the folder's: not found, not existing, not listed, also when a file carries the name.
+  MakeTable(u"R");
+  EXPECT_EQ(Folder->sfFindTable(u"##T"), nullptr);
+  EXPECT_EQ(Folder->sfTableExists(u"##T"), zvrcObjectNotFound);
+  TzvStringList list;
+  ASSERT_EQ(Folder->sfTableGetList(list), 0);
+  EXPECT_EQ(list.Count(), 0);
+  // One leaves, the other stays; the folder frees the rest.
+  first->Free();
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(Folder->sfTables.Count(), 3);
+  EXPECT_EQ(Folder->sfTables.Objects(Folder->sfTables.IndexOfObject(second)), second);
+  Folder->Free();
+  H.Folder = nullptr;
+  EXPECT_EQ(freed, 4);
+}
+
+TEST_F(DatabaseTables, TwoDatabasesEachFindTheirOwnDatabaseScopeTable) {
+  TzvServerDatabase* other = OpenOn(Session, Folder);
+  ASSERT_NE(other, nullptr);
+  auto map = [&](TzvServerDatabase* aDb) {
+    auto* table = zvCreateServerObject<TzvServerRootTable>(Folder, u"##T", TzvOpenMode::omReadWrite,
+                                                           TzvShareMode::smExclusive, TzvTableScope::tsTempDatabase);
+    aDb->Tables()->LockList().AddObject(u"##T", table);
+    aDb->Tables()->UnlockList();
+    return table;
+  };
+  TzvServerRootTable* mine = nullptr;
+  TzvServerRootTable* theirs = nullptr;
+  ASSERT_NO_THROW(mine = map(Db));
+  ASSERT_NO_THROW(theirs = map(other));
+  TzvServerBaseTable* table = nullptr;
+  bool readOnly = false;
+  ASSERT_EQ(Get(Db, u"##T", table, readOnly), 0);
+  EXPECT_EQ(table, mine);
+  ASSERT_EQ(Get(other, u"##T", table, readOnly), 0);
+  EXPECT_EQ(table, theirs);
+  EXPECT_EQ(Folder->sfTableExists(u"##T"), zvrcObjectNotFound);
 }
