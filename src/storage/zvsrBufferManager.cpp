@@ -60,14 +60,30 @@ void zvsrFreeContainer(TzvBlockContainer* aContainer) {
 
 TzvReleaseList::~TzvReleaseList() {
   Release();
+  for (void* item : rlSpare)
+    gReleaseItemPool.DisposeDirect(item);
 }
 
 void TzvReleaseList::Add(PzvBlock aBlock, const TzvReleaseMethod& aMethod) {
-  if (gReleaseItemPool.Handle() == 0) zvStorageStart();
-  auto* item = static_cast<TzvReleaseItem*>(gReleaseItemPool.Alloc());
+  // Room for every item to come back as a spare is made before anything is taken, so Release never allocates.
+  rlSpare.reserve(rlSpare.size() + static_cast<std::size_t>(Count()) + 1);
+  const bool fromSpare = !rlSpare.empty();
+  TzvReleaseItem* item;
+  if (fromSpare) {
+    item = static_cast<TzvReleaseItem*>(rlSpare.back());
+  } else {
+    if (gReleaseItemPool.Handle() == 0) zvStorageStart();
+    item = static_cast<TzvReleaseItem*>(gReleaseItemPool.Alloc());
+  }
   item->riBlock = aBlock;
   item->riMethod = aMethod;
-  TzvList::Add(item);
+  try {
+    TzvList::Add(item);
+  } catch (...) {
+    if (!fromSpare) gReleaseItemPool.DisposeDirect(item);
+    throw;
+  }
+  if (fromSpare) rlSpare.pop_back();
 }
 
 void TzvReleaseList::Release() {
@@ -75,9 +91,12 @@ void TzvReleaseList::Release() {
   for (int32_t i = 0; i < n; ++i) {
     auto* item = static_cast<TzvReleaseItem*>(blGet(i));
     if (item->riMethod && item->riBlock != nullptr) item->riMethod(item->riBlock);
-    gReleaseItemPool.DisposeDirect(item);
+    item->riBlock = nullptr;
+    item->riMethod.Clear();
+    rlSpare.push_back(item);
   }
-  Clear();
+  // Emptied without giving up the capacity: the next round adds into the same array.
+  SetCount(0);
 }
 
 // ---- memory status -------------------------------------------------------------------------------------------------

@@ -134,7 +134,9 @@ public:
   TzvReleaseMethod Method;
 };
 
-// Images released together, in the order they were added. Items come from a fixed-size pool.
+// Images released together, in the order they were added. Items come from a fixed-size pool; a released item is kept
+// on the list's own spare stack and the list keeps its capacity, so a list that is filled and released over and over
+// (one B*-tree insert after another) allocates nothing once warm.
 class TzvReleaseList : public TzvList {
 public:
   TzvReleaseList() = default;
@@ -146,6 +148,8 @@ public:
 private:
   // Items are only added with their release method.
   int32_t Add(void* aItem) override { return TzvList::Add(aItem); }
+
+  std::vector<void*> rlSpare;
 };
 
 // ---- memory status -------------------------------------------------------------------------------------------------

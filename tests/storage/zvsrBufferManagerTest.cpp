@@ -559,6 +559,33 @@ TEST(ReleaseListTest, ReleasesInOrderOnceAndNothingWhenEmpty) {
   gReleased = nullptr;
 }
 
+// Items and capacity are reused across rounds: every round releases exactly its own images, in order, once, also
+// when a round is larger or smaller than the one before and when the list is destroyed holding images.
+TEST(ReleaseListTest, ReusedRoundsReleaseOnlyTheirOwnImages) {
+  std::vector<int> released;
+  gReleased = &released;
+  uint8_t bytes[8];
+  int next = 1;
+  {
+    TzvReleaseList list;
+    for (const int size : {3, 1, 6, 2}) {
+      std::vector<int> expected;
+      for (int i = 0; i < size; ++i, ++next) {
+        list.Add(&bytes[i], TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(next)), &RecordRelease});
+        expected.push_back(next);
+      }
+      released.clear();
+      list.Release();
+      list.Release();
+      EXPECT_EQ(released, expected) << "round of " << size;
+    }
+    released.clear();
+    list.Add(&bytes[0], TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(99)), &RecordRelease});
+  }
+  EXPECT_EQ(released, (std::vector<int>{99}));
+  gReleased = nullptr;
+}
+
 TEST_F(CacheFixture, ReleaseNeedsNoLockAndNilsThePointer) {
   TzvMemoryBlockFile* f = OpenDiskFile(3);
   TzvReleaseMethod release;

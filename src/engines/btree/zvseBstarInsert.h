@@ -20,6 +20,9 @@ struct TzvBstarInsertResult {
   bool Inserted = false;
   TzvBlockNumber Leaf = 0;
   int32_t Slot = 0;
+  // The leaf's writable image, held by the store until the insert ends: the caller reads the new entry from it
+  // without fetching the node again.
+  const uint8_t* Node = nullptr;
 };
 
 // How conflicts are decided: unique keys, duplicates only for keys holding a NULL field, or unique (key, RefNr).
@@ -39,7 +42,7 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
     zvSetIbhKeyCount(leaf, 1);
     zvLeafWriteEntry(leaf, aLayout, slot, aKey, aKeyLength, aRefNr);
     aStore.SetRoot(number);
-    return {true, number, slot};
+    return {true, number, slot, leaf};
   }
 
   // Descent, recording the way down.
@@ -88,6 +91,7 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   if (zvIbhKeyCount(leaf) < aLayout.MaxLeaf) {
     result.Leaf = current;
     result.Slot = zvLeafOpenSlot(leaf, aLayout, hit.Slot);
+    result.Node = leaf;
     zvLeafWriteEntry(leaf, aLayout, result.Slot, aKey, aKeyLength, aRefNr);
     return result;
   }
@@ -101,6 +105,7 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
                      static_cast<int32_t>(rightNumber));
   result.Leaf = target.Right ? rightNumber : current;
   result.Slot = target.Slot;
+  result.Node = target.Right ? right : leaf;
   zvLeafWriteEntry(target.Right ? right : leaf, aLayout, target.Slot, aKey, aKeyLength, aRefNr);
 
   // Carry the separator (the left leaf's last entry) up.

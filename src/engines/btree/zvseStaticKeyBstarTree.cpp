@@ -260,7 +260,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
     if (r.Inserted) {
       header->SetIndexKeyCount(header->GetIndexKeyCount() + 1);
       if (path != nullptr)
-        SetPath(path, {TzvIndexPathPosition::ippOnKey, r.Leaf, r.Slot}, store.Read(r.Leaf));
+        SetPath(path, {TzvIndexPathPosition::ippOnKey, r.Leaf, r.Slot}, r.Node);
     }
   } catch (...) {
     ieReleaseList.Release();
