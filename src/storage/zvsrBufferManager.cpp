@@ -3,6 +3,7 @@
 #include "zvsrBufferManager.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "zvllConst.h"
 #include "zvllOSError.h"
@@ -88,15 +89,25 @@ void TzvReleaseList::Add(PzvBlock aBlock, const TzvReleaseMethod& aMethod) {
 
 void TzvReleaseList::Release() {
   const int32_t n = Count();
+  // A release method that raises must not leave items both on the list and on the spare stack, nor keep the
+  // images after it: every image is released, the list is emptied, and the first failure is raised afterwards.
+  std::exception_ptr failure;
   for (int32_t i = 0; i < n; ++i) {
     auto* item = static_cast<TzvReleaseItem*>(blGet(i));
-    if (item->riMethod && item->riBlock != nullptr) item->riMethod(item->riBlock);
+    if (item->riMethod && item->riBlock != nullptr) {
+      try {
+        item->riMethod(item->riBlock);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
     item->riBlock = nullptr;
     item->riMethod.Clear();
     rlSpare.push_back(item);
   }
   // Emptied without giving up the capacity: the next round adds into the same array.
   SetCount(0);
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- memory status -------------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The block cache: sizing, the block index, LSNs, temporary storage, statistics and the cache operations.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <thread>
 
 #include "zvllConst.h"
@@ -583,6 +585,34 @@ TEST(ReleaseListTest, ReusedRoundsReleaseOnlyTheirOwnImages) {
     list.Add(&bytes[0], TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(99)), &RecordRelease});
   }
   EXPECT_EQ(released, (std::vector<int>{99}));
+  gReleased = nullptr;
+}
+
+void RaisingRelease(void* aObject, PzvBlock& aBlock) {
+  RecordRelease(aObject, aBlock);
+  throw std::runtime_error("release failed");
+}
+
+// A release method that raises still lets every other image go, leaves the list empty and raises afterwards; the
+// items are not handed out twice in the next rounds.
+TEST(ReleaseListTest, ARaisingReleaseLetsEveryImageGoAndRaisesAfterwards) {
+  std::vector<int> released;
+  gReleased = &released;
+  uint8_t bytes[4];
+  TzvReleaseList list;
+  for (int i = 1; i <= 4; ++i)
+    list.Add(&bytes[i - 1],
+             TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(i)), i == 2 ? &RaisingRelease : &RecordRelease});
+  EXPECT_THROW(list.Release(), std::runtime_error);
+  EXPECT_EQ(released, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(list.Count(), 0);
+  for (int round = 0; round < 2; ++round) {
+    released.clear();
+    for (int i = 1; i <= 4; ++i)
+      list.Add(&bytes[i - 1], TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(10 * i + round)), &RecordRelease});
+    list.Release();
+    EXPECT_EQ(released, (std::vector<int>{10 + round, 20 + round, 30 + round, 40 + round}));
+  }
   gReleased = nullptr;
 }
 
