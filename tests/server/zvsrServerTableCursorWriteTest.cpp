@@ -238,9 +238,22 @@ TEST_F(TableCursorWrite, BatchInsert) {
   EXPECT_EQ(Content().size(), 3u);
 }
 
-// The deadline is looked at whenever the records still to insert reach a multiple of 100: of 250, after the 50th.
+// A cursor that cancels its request once a given number of records went in (the cancel flag is what a deadline
+// check looks at first).
+class TzvCancellingTableCursor : public TzvGrantingTableCursor {
+public:
+  using TzvGrantingTableCursor::TzvGrantingTableCursor;
+  TzvResult NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override {
+    if (aAction == TzvEngineAction::eaRecordInsert && !aBefore && ++Inserted == CancelAfter) *zvGetFailedFlag() = true;
+    return TzvGrantingTableCursor::NotifyExtenders(aAction, aBefore, aArgs);
+  }
+  int32_t CancelAfter = 0;
+  int32_t Inserted = 0;
+};
+
+// The deadline is looked at whenever the records still to insert reach a multiple of 100: of 250, after the 50th,
+// the 150th and the 250th.
 TEST_F(TableCursorWrite, BatchInsertChecksTheDeadline) {
-  auto* c = Open();
   TzvMemoryStream stream;
   const uint32_t header[2] = {0, 250};
   stream.WriteBuffer(header, 8);
@@ -250,15 +263,36 @@ TEST_F(TableCursorWrite, BatchInsertChecksTheDeadline) {
     stream.WriteBuffer(&size, 4);
     stream.WriteBuffer(r.data(), static_cast<int32_t>(size));
   }
-  ASSERT_EQ(context->sctTransactionStart(false, false), 0);
-  zvRequestDeadline().Deadline = 0;
-  EXPECT_EQ(c->sbcRecordInsertBatch(&stream), zvrcTimeout);
-  zvRequestDeadline().Deadline = zvcNoDeadline;
-  EXPECT_TRUE(context->Corrupted) << "without a level of its own the batch cannot take back what it inserted";
-  uint32_t inserted = 0;
-  table->RecordEngine()->GetRecordCount(c->ActiveTrans(), inserted);
-  EXPECT_EQ(inserted, 50u);
-  context->DropAll();
+  {
+    auto* c = Open();
+    ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+    zvRequestDeadline().Deadline = 0;
+    EXPECT_EQ(c->sbcRecordInsertBatch(&stream), zvrcTimeout);
+    zvRequestDeadline().Deadline = zvcNoDeadline;
+    EXPECT_TRUE(context->Corrupted) << "without a level of its own the batch cannot take back what it inserted";
+    uint32_t inserted = 0;
+    table->RecordEngine()->GetRecordCount(c->ActiveTrans(), inserted);
+    EXPECT_EQ(inserted, 50u);
+    context->DropAll();
+  }
+  // Cancelled after the k-th record: the next check stops the batch there.
+  const struct {
+    int32_t CancelAfter;
+    uint32_t Inserted;
+  } cases[] = {{51, 150}, {150, 150}, {151, 250}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("cancelled after record " + std::to_string(k.CancelAfter));
+    auto* c = TzvTableCursorFixture::Open<TzvCancellingTableCursor>();
+    c->CancelAfter = k.CancelAfter;
+    ASSERT_EQ(context->sctTransactionStart(false, false), 0);
+    EXPECT_EQ(c->sbcRecordInsertBatch(&stream), zvrcTimeout);
+    *zvGetFailedFlag() = false;
+    EXPECT_EQ(c->Inserted, static_cast<int32_t>(k.Inserted));
+    uint32_t inserted = 0;
+    table->RecordEngine()->GetRecordCount(c->ActiveTrans(), inserted);
+    EXPECT_EQ(inserted, k.Inserted);
+    context->DropAll();
+  }
 }
 
 TEST_F(TableCursorWrite, AutoIncSetWithoutAnEngine) {
