@@ -16,15 +16,11 @@
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableHarness.h"
 #include "zvsrServerTransContext.h"
+#include "zvsrServerTestUtils.h"
 
 namespace {
 
-TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString text;
-  GetLastConvertedException(code, text);
-  return text;
-}
+TzvString LastMessage() { return zvTestLastMessage(); }
 
 // The request deadline of the calling thread aMilliseconds from now.
 void DeadlineIn(int64_t aMilliseconds) {

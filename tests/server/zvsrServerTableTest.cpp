@@ -25,17 +25,13 @@
 #include "zvsrServerTableHarness.h"
 #include "zvsrTestCipher.h"
 #include "zvsrTestDoubles.h"
+#include "zvsrServerTestUtils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-TzvString LastMessage() {
-  TzvResult code = 0;
-  TzvString message;
-  GetLastConvertedException(code, message);
-  return message;
-}
+TzvString LastMessage() { return zvTestLastMessage(); }
 
 class ServerTableTest : public ::testing::Test {
 protected:
