@@ -75,7 +75,13 @@ TEST(Thread, InitThreadEndsWithItsBodyWaitThreadOnlyWhenDestroyed) {
   EXPECT_FALSE(wait->WaitForEx(0));
   const uint32_t tid = wait->ThreadID();
   wait->Free(); // releases the end wait and joins
-  EXPECT_FALSE(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/stat").good());
+  // The join returns when the thread has left its body; the kernel may list the task a moment longer while it
+  // reaps it, so the entry is given up to two seconds to go.
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::ifstream(stat).good() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(std::ifstream(stat).good());
 }
 
 TEST(Thread, WaitForExRefusesNegativeTimeOut) {
