@@ -353,9 +353,9 @@ void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, P
   for (uint32_t visited = 0; block != 0; ++visited) {
     ChainStep(visited, true);
     TzvBlockGuard held;
-    // The stored record's RefNr field is set in the slot inside a transaction (stored records carry it already:
-    // adding and updating write it); a walk outside one reads the committed image without writing.
-    held.Block = GetDataBlock(aTrans, block, aTrans != nullptr, held.Method);
+    // Read only: every stored slot already carries its RefNr field (adding, updating and rewriting write it), so a
+    // walk never changes a block and readers of one table never collide.
+    held.Block = GetDataBlock(aTrans, block, false, held.Method);
     uint32_t seen = 0;
     const uint32_t used = zvseGet16(held.Block, bUsedSlots);
     for (; (aBackward ? slot >= 1 : slot <= int64_t(recs)) && seen < used; slot += aBackward ? -1 : 1) {
@@ -366,7 +366,6 @@ void TzvStaticRecordEngine::Walk(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, P
       const TzvRefNr ref = MakeRef(block, uint32_t(slot));
       aRefNr = ref;
       if (filtered && !aFilter->MatchesBuffer(record)) continue;
-      if (aTrans != nullptr) SetRefNrField(record, ref);
       if (aData != nullptr) {
         if (*aData != nullptr)
           std::memcpy(*aData, record, breRecordLength);
@@ -511,7 +510,8 @@ TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTrans
                                                                     TzvBaseFilterEngine* aFilter) {
   CheckRef(aTrans, aRefNr);
   TzvBlockGuard held;
-  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), aTrans != nullptr, held.Method);
+  // Read only, as the walks: the stored slot carries its RefNr field already.
+  held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), false, held.Method);
   if (!BitSet(held.Block, SlotOf(aRefNr))) RaiseDeleted(aRefNr);
   uint8_t* record = Slot(held.Block, SlotOf(aRefNr));
   if (aFilter != nullptr && !aFilter->MatchesBuffer(record)) return TzvRecordIteratorResult::rirContinue;
@@ -520,7 +520,6 @@ TzvRecordIteratorResult TzvStaticRecordEngine::ReadRecordForIterate(TzvBaseTrans
     saved = *aData;
     *aData = record;
   }
-  if (aTrans != nullptr) SetRefNrField(record, aRefNr);
   TzvRecordIteratorResult result;
   try {
     result = aIterator(aCookie, aRefNr, record);

@@ -552,6 +552,85 @@ TEST_F(StaticKeyWalkTest, RecordNumbersAtAndBeyondTheBounds) {
 
 // ---- estimates -------------------------------------------------------------------------------------------------
 
+// Record walks without a target buffer, record numbers with a record filter and path validation read records
+// through the record engine: two transactions and a snapshot doing all of them at once change no block.
+TEST_F(StaticKeyWalkTest, ReadsInsideTransactionsTakeNoBlockForWriting) {
+  Fill(40); // values 0 .. 78
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  TPredicateFilter quarter([this](const void* aRecord) { return ValueOf(aRecord) % 4 == 0; });
+  const auto readAll = [&](TzvBaseTransaction* aTrans) {
+    size_t seen = 0;
+    const TzvRecordIterator counter = [&](void*, TzvRefNr, PzvRecordBuffer) {
+      ++seen;
+      return TzvRecordIteratorResult::rirContinue;
+    };
+    for (TzvBaseFilterEngine* filter : {static_cast<TzvBaseFilterEngine*>(&quarter), (TzvBaseFilterEngine*)nullptr}) {
+      TPath forward = Path(), backward = Path();
+      PzvRecordBuffer data = nullptr;
+      Index()->Iterate(aTrans, forward.get(), &data, TzvKeyIterator(), counter, nullptr, nullptr, nullptr, filter,
+                       nullptr, false);
+      Index()->IterateBackward(aTrans, backward.get(), &data, TzvKeyIterator(), counter, nullptr, nullptr, nullptr,
+                               filter, nullptr, false);
+    }
+    TPath path = Path();
+    EXPECT_TRUE(Index()->FindKey(aTrans, Key(20), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+    uint32_t recNo = 0;
+    EXPECT_EQ(0, Index()->RecNoGet(aTrans, path.get(), nullptr, nullptr, &quarter, nullptr, recNo, false));
+    EXPECT_EQ(recNo, 6u); // 0 4 8 12 16 20
+    EXPECT_EQ(0, Index()->RecNoSet(aTrans, 3, path.get(), nullptr, nullptr, &quarter, nullptr, true));
+    EXPECT_EQ(path->RefNr, fModel[68]); // 76 72 68
+    // A path set from a record reference alone learns its key from the record.
+    EXPECT_EQ(0, path->SetToRecord(nullptr, fModel[30]));
+    Index()->ValidateIndexPath(aTrans, path.get());
+    EXPECT_TRUE(path->IsOnKey());
+    return seen;
+  };
+  TzvTestTransaction first(fH.BM.get()), second(fH.BM.get()), snapshot(fH.BM.get(), true);
+  for (TzvTestTransaction* reader : {&first, &second, &snapshot, &first}) {
+    EXPECT_EQ(zvseCodeOf([&] { EXPECT_EQ(readAll(reader), 20u + 20u + 40u + 40u); }), 0);
+    EXPECT_EQ(reader->btTransLevelsTail->tlBlockCount, 0);
+  }
+  first.Commit();
+  second.Commit();
+  snapshot.Commit();
+}
+
+// A path that knows only its record (a RefNr set by a client) is validated by building its key from the record:
+// it stands on that record's entry and steps to its neighbours in index order. A record gone meanwhile raises the
+// record engine's error; without a key and a record the place is unknown and a step starts from the end.
+TEST_F(StaticKeyWalkTest, APathSetFromItsRecordFindsItsEntry) {
+  Fill(40);
+  for (int32_t v : {0, 30, 78}) {
+    SCOPED_TRACE(v);
+    TPath path = Path();
+    ASSERT_EQ(0, path->SetToRecord(nullptr, fModel[v]));
+    EXPECT_FALSE(path->KeyValid);
+    Index()->ValidateIndexPath(fTrans.get(), path.get());
+    EXPECT_EQ(path->Position, P::ippOnKey);
+    EXPECT_EQ(path->RefNr, fModel[v]);
+    EXPECT_TRUE(path->KeyValid);
+    EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(path->Key, Key(v), 0, 0));
+    TPath next(path->Duplicate());
+    EXPECT_EQ(Index()->NextKey(fTrans.get(), next.get(), nullptr), v != 78);
+    if (v != 78) EXPECT_EQ(next->RefNr, fModel[v + 2]);
+    EXPECT_EQ(Index()->PrevKey(fTrans.get(), path.get(), nullptr), v != 0);
+    if (v != 0) EXPECT_EQ(path->RefNr, fModel[v - 2]);
+  }
+  TPath gone = Path();
+  ASSERT_EQ(0, gone->SetToRecord(nullptr, fModel[40]));
+  ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(40), fModel[40], 0, nullptr));
+  fRecords->DeleteRecord(fTrans.get(), fModel[40]);
+  EXPECT_EQ(zvseCodeOf([&] { Index()->ValidateIndexPath(fTrans.get(), gone.get()); }), zvrcRecordDeleted);
+  // No RefNr to read a key from: position unknown (not BOF), so stepping back starts from the last entry.
+  TPath nowhere = Path();
+  nowhere->Position = P::ippOnKey;
+  Index()->ValidateIndexPath(fTrans.get(), nowhere.get());
+  EXPECT_EQ(nowhere->Position, P::ippUnknown);
+  EXPECT_TRUE(Index()->PrevKey(fTrans.get(), nowhere.get(), nullptr));
+  EXPECT_EQ(nowhere->RefNr, fModel[78]);
+}
+
 TEST_F(StaticKeyWalkTest, EstimatesAreExactInOneLeafAndBoundedElsewhere) {
   Fill(8); // one leaf: 0 .. 14
   const TzvRangeInfo from4 = Bound(4, false), after4 = Bound(4, true), to10 = Bound(10, false), below10 = Bound(10, true);

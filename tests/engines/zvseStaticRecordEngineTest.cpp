@@ -2,6 +2,7 @@
 // walks in both directions, record numbers, rewriting and recovery.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -507,6 +508,151 @@ TEST_F(StaticRecordTest, ReplaceAllRecordsAndRecovery) {
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(fEngine->GetRecoverID(), 5);
   t.Rollback();
+}
+
+// Walks lend the stored slot itself, so every write must leave the RefNr field right in the slot: adding (also into
+// a freed slot, whose first bytes held the free chain), updating from a buffer with another number in it, and
+// rewriting with a callback that spoils the field. Recovery reads the raw committed blocks.
+TEST_F(StaticRecordTest, EveryStoredSlotCarriesItsRefNrAfterEachKindOfWrite) {
+  Open(kFourPerBlock, true);
+  TzvFieldsDescriptor* fields = fDict.FieldsDescriptor();
+  const auto refOf = [&](const uint8_t* aRecord) { return fields->fsdGetFieldByIndexAsVariant(aRecord, 0).AsInt64(); };
+  // Every record as a walk lends it, and one by one as ReadRecordForIterate lends it; the count of records seen.
+  const auto check = [&](TzvBaseTransaction* aTrans, const char* aStep) {
+    std::vector<TzvRefNr> refs;
+    TzvRefNr ref = 0;
+    PzvRecordBuffer data = nullptr;
+    fEngine->Iterate(
+        aTrans, ref, &data,
+        [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
+          EXPECT_EQ(refOf(aRecord), int64_t(aRef)) << aStep;
+          refs.push_back(aRef);
+          return TzvRecordIteratorResult::rirContinue;
+        },
+        nullptr, nullptr, false, false);
+    for (TzvRefNr r : refs)
+      fEngine->ReadRecordForIterate(
+          aTrans, r, &data,
+          [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
+            EXPECT_EQ(refOf(aRecord), int64_t(aRef)) << aStep;
+            return TzvRecordIteratorResult::rirContinue;
+          },
+          nullptr, nullptr);
+    return refs.size();
+  };
+  // The raw committed data blocks, as recovery reads them: each used slot's field names that slot.
+  const auto checkRaw = [&](const char* aStep) {
+    size_t seen = 0;
+    for (TzvBlockNumber block = 1; block <= 3; ++block) {
+      std::vector<uint8_t> image = fH.Block(fFile, nullptr, block);
+      PzvRecordBuffer data = nullptr;
+      fEngine->RecoverIterate(
+          image.data(), block, &data,
+          [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+            const uint32_t slot = 1 + uint32_t(aRecord - image.data() - fEngine->Geometry().FirstRecordOffset) /
+                                          fEngine->Geometry().RecordLength;
+            EXPECT_EQ(refOf(aRecord), int64_t(Ref(block, slot))) << aStep;
+            ++seen;
+            return TzvRecordIteratorResult::rirContinue;
+          },
+          nullptr);
+    }
+    return seen;
+  };
+
+  TzvTestTransaction t(fH.BM.get());
+  for (int i = 1; i <= 10; ++i)
+    Add(&t, static_cast<uint8_t>(i));
+  EXPECT_EQ(check(&t, "added"), 10u);
+  t.Commit();
+  EXPECT_EQ(check(nullptr, "added, committed"), 10u);
+  EXPECT_EQ(checkRaw("added, committed"), 10u);
+
+  TzvTestTransaction u(fH.BM.get());
+  fEngine->DeleteRecord(&u, Ref(1, 2));
+  fEngine->DeleteRecord(&u, Ref(2, 3));
+  Add(&u, 11); // into the freed slots
+  Add(&u, 12);
+  EXPECT_EQ(check(&u, "freed slots reused"), 10u);
+  std::vector<uint8_t> changed = Rec(0x77); // its RefNr field holds 0x7777...
+  fEngine->UpdateRecord(&u, Ref(3, 1), changed.data(), nullptr);
+  EXPECT_EQ(check(&u, "updated"), 10u);
+  fEngine->ReplaceAllRecords(&u, [](PzvRecordBuffer aRecord) -> TzvResult {
+    std::memset(aRecord, 0x55, 8);
+    return 0;
+  });
+  EXPECT_EQ(check(&u, "rewritten"), 10u);
+  u.Commit();
+  EXPECT_EQ(check(nullptr, "all committed"), 10u);
+  EXPECT_EQ(checkRaw("all committed"), 10u);
+}
+
+// Reads take every block for reading only: two transactions and a snapshot read one table at once without a
+// conflict and leave their levels without a changed block, and the snapshot keeps the records it started with.
+TEST_F(StaticRecordTest, ReadsInsideTransactionsTakeNoBlockForWriting) {
+  Open(kFourPerBlock, true);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int i = 1; i <= 10; ++i)
+      Add(&t, static_cast<uint8_t>(i));
+    t.Commit();
+  }
+  const uint32_t dataOffset = static_cast<uint32_t>(fDict.FieldsDescriptor()->FieldDescriptor(1)->Offset());
+  TzvByteFilter oddSlots([](uint8_t b) { return b % 2 == 1; }); // the RefNr field's low byte is the slot
+  // Every read of the engine once; the data bytes of the records the walk met.
+  const auto readAll = [&](TzvBaseTransaction* aTrans) {
+    std::vector<int> seen;
+    for (bool backward : {false, true}) {
+      TzvRefNr ref = 0;
+      PzvRecordBuffer data = nullptr;
+      const TzvRecordIterator it = [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+        if (!backward) seen.push_back(aRecord[dataOffset]);
+        return TzvRecordIteratorResult::rirContinue;
+      };
+      if (backward)
+        fEngine->IterateBackward(aTrans, ref, &data, it, nullptr, &oddSlots, false, false);
+      else
+        fEngine->Iterate(aTrans, ref, &data, it, nullptr, nullptr, false, false);
+    }
+    PzvRecordBuffer data = nullptr;
+    fEngine->ReadRecordForIterate(
+        aTrans, Ref(2, 1), &data, [](void*, TzvRefNr, PzvRecordBuffer) { return TzvRecordIteratorResult::rirContinue; },
+        nullptr, &oddSlots);
+    uint32_t recNo = 0;
+    EXPECT_EQ(fEngine->RecNoGet(aTrans, Ref(3, 1), &oddSlots, recNo, false), 0);
+    TzvRefNr ref = 0;
+    EXPECT_EQ(fEngine->RecNoSet(aTrans, 3, ref, &oddSlots, true), 0);
+    EXPECT_EQ(fEngine->RecNoSet(aTrans, 4, ref, nullptr, false), 0);
+    std::vector<uint8_t> out = Rec(0);
+    fEngine->ReadRecord(aTrans, Ref(1, 1), out.data());
+    fEngine->ReadNextRecord(aTrans, Ref(1, 4), ref, out.data());
+    fEngine->ReadPrevRecord(aTrans, Ref(2, 1), ref, out.data());
+    uint32_t count = 0;
+    fEngine->GetRecordCount(aTrans, count);
+    EXPECT_EQ(count, 10u);
+    return seen;
+  };
+  const std::vector<int> before = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  TzvTestTransaction first(fH.BM.get()), second(fH.BM.get()), snapshot(fH.BM.get(), true);
+  for (TzvTestTransaction* reader : {&first, &second, &snapshot, &first}) {
+    EXPECT_EQ(zvseCodeOf([&] { EXPECT_EQ(readAll(reader), before); }), 0);
+    EXPECT_EQ(reader->btTransLevelsTail->tlBlockCount, 0);
+  }
+  first.Commit();
+  second.Commit();
+  // A writer beside the snapshot: neither hinders the other, and the snapshot never sees the change.
+  {
+    TzvTestTransaction writer(fH.BM.get());
+    std::vector<uint8_t> changed = Rec(99);
+    EXPECT_EQ(zvseCodeOf([&] { fEngine->UpdateRecord(&writer, Ref(1, 1), changed.data(), nullptr); }), 0);
+    writer.Commit();
+  }
+  EXPECT_EQ(readAll(&snapshot), before);
+  EXPECT_EQ(snapshot.btTransLevelsTail->tlBlockCount, 0);
+  snapshot.Commit();
+  std::vector<int> after = before;
+  after[0] = 99;
+  EXPECT_EQ(readAll(nullptr), after);
 }
 
 TEST(StaticRegistrationTest, BothNamesGiveTheSameClass) {

@@ -492,6 +492,37 @@ TEST_F(ServerTableCursorReadTest, SwitchingAndSettingToCursorsKeepTheRecord) {
   }
 }
 
+// A client's record reference (sacSetRefNr, sacGetRecordByID) puts an indexed cursor on that record in its index:
+// the current record is it and next and prior go on in index order. ByNameId orders the names against the IDs here.
+TEST_F(ServerTableCursorReadTest, ARecordReferencePutsAnIndexedCursorOnItsRecord) {
+  TzvServerRootTable* t = MakeTable(u"Named", {});
+  Fill(t, {10, 20, 30, 40, 50}, {"e", "d", "c", "b", "a"});
+  struct Case {
+    int32_t Index;
+    int32_t Next, Prior; // the neighbours of 30
+  };
+  for (const Case& k : {Case{cById, 40, 20}, Case{cByNameId, 20, 40}}) {
+    SCOPED_TRACE(k.Index);
+    std::vector<uint8_t> buffer = Buffer(t);
+    TzvServerTableCursor* c = Open(t, u"", k.Index);
+    ASSERT_EQ(c->sacSetRefNr(refNrs[t][30]), 0);
+    ASSERT_EQ(c->RecordGet(L::zvltNoLock, buffer.data()), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(IdOf(buffer.data()), 30);
+    ASSERT_EQ(c->RecordGetNext(L::zvltNoLock, buffer.data()), 0);
+    EXPECT_EQ(IdOf(buffer.data()), k.Next);
+
+    ASSERT_EQ(c->sacGetRecordByID(refNrs[t][30], buffer.data()), 0);
+    EXPECT_EQ(IdOf(buffer.data()), 30);
+    ASSERT_EQ(c->RecordGetPrior(L::zvltNoLock, buffer.data()), 0);
+    EXPECT_EQ(IdOf(buffer.data()), k.Prior);
+    // The reference of a record, with a lock: the record locked is that one.
+    ASSERT_EQ(c->sacSetRefNr(refNrs[t][50]), 0);
+    ASSERT_EQ(c->RecordGet(L::zvltWriteLock, buffer.data()), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(IdOf(buffer.data()), 50);
+    EXPECT_EQ(c->RecordLockRelease(true, false), 0);
+  }
+}
+
 // ---- records for keys ----------------------------------------------------------------------------------------------
 
 TEST_F(ServerTableCursorReadTest, RecordForKeyStepsOverEqualKeysAndKeepsToTheRange) {

@@ -1,6 +1,7 @@
 #include "zvseStaticKeyBstarTree.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "zvllConst.h"
 #include "zvllSysUtils.h"
@@ -277,10 +278,7 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   if (was != TzvIndexPathPosition::ippOnKey && was != TzvIndexPathPosition::ippOnCrackBefore &&
       was != TzvIndexPathPosition::ippOnCrackAfter)
     return;
-  if (!path->KeyValid) {
-    path->SetToBof();
-    return;
-  }
+  CompletePathFromRecord(aTrans, path);
   if (RevalidateInLeaf(aTrans, path)) return;
   // Found again by key and RefNr.
   ieFullSearches.fetch_add(1, std::memory_order_relaxed);
@@ -289,6 +287,11 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   if (root < 0) {
     path->Position = TzvIndexPathPosition::ippBof;
     path->Deleted = was == TzvIndexPathPosition::ippOnKey;
+    return;
+  }
+  // Without a key (no record to build it from) the path's place is unknown; the next step starts from an end.
+  if (!path->KeyValid) {
+    path->Clear();
     return;
   }
   TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
@@ -330,6 +333,34 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   path->Counter = zvIbhChangeCounter(leaf);
   path->LSN = zvBlockLSN(leaf);
   path->Deleted = was == TzvIndexPathPosition::ippOnKey || wasDeleted;
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::CompletePathFromRecord(TzvBaseTransaction* aTrans,
+                                                              TzvStaticKeyBstarTreeIndexPath* aPath) {
+  if (aPath->RefNr == 0 && aPath->CacheRefNr != 0) {
+    TzvBaseIndexEngine* seq = IndicesEngine() != nullptr ? IndicesEngine()->SeqIndexEngine() : nullptr;
+    aPath->RefNr = (seq != nullptr ? seq : this)->SeqAccessLookup(aTrans, aPath->CacheRefNr, nullptr);
+  }
+  TzvBaseRecordEngine* records = RecordEngine();
+  const bool needKey = !aPath->KeyValid;
+  const bool needCacheRef = ieIsCacheSeqAccess && aPath->CacheRefNr == 0;
+  if (records == nullptr || aPath->Deleted || aPath->RefNr == 0 || (!needKey && !needCacheRef)) return;
+  const int32_t cacheOffset = RefNrOffset();
+  bool built = false;
+  records->ReadRecordForIterate(
+      aTrans, aPath->RefNr, nullptr,
+      [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+        if (needKey) {
+          const TzvResult r = KeyEngine()->BuildKey(aRecord, aPath->Key, aPath->RefNr, true);
+          if (r != 0) throw EzvStaticKeyBstarTreeIndexEngineException(r);
+          built = true;
+        }
+        if (aPath->CacheRefNr == 0 && cacheOffset >= 0)
+          std::memcpy(&aPath->CacheRefNr, aRecord + cacheOffset, sizeof(aPath->CacheRefNr));
+        return TzvRecordIteratorResult::rirContinue;
+      },
+      nullptr, nullptr);
+  if (built) aPath->KeyValid = true;
 }
 
 const uint8_t* TzvStaticKeyBstarTreeIndexEngine::PeekLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage,

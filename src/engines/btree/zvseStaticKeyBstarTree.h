@@ -91,6 +91,10 @@ private:
   // The fast check of a path on its own leaf: true when it settled the path (current, moved in the leaf, or on the
   // crack of its vanished entry), false when only a full search can tell.
   bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
+  // A path set from a record reference alone (no key, or no cache reference on a sequential access index) learns
+  // them from its record: the RefNr from the cache reference first, then the key built from the record read through
+  // the record engine. A record deleted meanwhile raises the record engine's deleted-record error.
+  void CompletePathFromRecord(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
   // The image of block aPage as the transaction sees it, held in aHeld, without index checks; nil when unreadable.
   const uint8_t* PeekLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage, TzvBlockGuard& aHeld);
   TzvStaticKeyBstarTreeIndexPath* OwnPath(TzvBaseIndexPath* aPath) const;
