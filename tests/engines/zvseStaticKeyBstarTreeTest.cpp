@@ -778,6 +778,13 @@ TEST(StaticKeyTreeCacheTest, MainIndicesOfCacheTablesAreRefused) {
       EXPECT_TRUE(path->IsOnKey());
       EXPECT_EQ(-3, path->CacheRefNr);
       EXPECT_EQ(0, seq->SeqAccessLookup(&t, 8, path.get()));
+      // A path that knows only a cache reference, with no record to build its key from (no record engine here),
+      // is left at position unknown, not at BOF.
+      TPath byCache(seq->CreateIndexPath());
+      byCache->Position = TzvIndexPathPosition::ippOnKey;
+      byCache->CacheRefNr = TzvRefNr(1) << 40;
+      seq->ValidateIndexPath(&t, byCache.get());
+      EXPECT_EQ(TzvIndexPathPosition::ippUnknown, byCache->Position);
     }
     indices.reset();
     t.Rollback();
