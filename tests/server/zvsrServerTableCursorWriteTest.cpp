@@ -765,7 +765,8 @@ TEST_F(TableCursorWriteInTransactions, AnUndoableFailureMakesTheCommitFail) {
 // A next or prior read with a lock waits for a record another transaction changed without holding the table's
 // content lock: the writer's commit goes through while the reader waits, and the reader then gets the record as
 // committed. (Waiting inside the content lock, the reader outside transactions would hold the commit up until its
-// own wait timed out.)
+// own wait timed out.) When the record it waited for is gone, the read goes on to the next one and gives back the
+// lock it waited for.
 TEST_F(TableCursorWriteInTransactions, ALockedNextOrPriorReadWaitsOutsideTheContentLock) {
   auto* reader = Open(a);
   auto* writer = Open(b);
@@ -774,22 +775,34 @@ TEST_F(TableCursorWriteInTransactions, ALockedNextOrPriorReadWaitsOutsideTheCont
     ASSERT_EQ(writer->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
   }
   TzvFieldsDescriptor* f = table->FieldsDescriptor();
-  for (const bool forward : {true, false}) {
-    SCOPED_TRACE(forward ? "next" : "prior");
-    const int32_t name = forward ? 7 : 8;
+  const struct {
+    const char* Name;
+    bool Forward;
+    bool Delete;
+    int32_t Expected; // the id read
+  } cases[] = {{"next", true, false, 2}, {"prior", false, false, 2}, {"next after a delete", true, true, 3}};
+  int32_t version = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const uint8_t name = static_cast<uint8_t>('0' + ++version);
     ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
     Position(writer, 2);
+    const TzvRefNr waitedFor = writer->IndexPath()->RefNr;
     auto changed = Record(2);
-    uint8_t text[21] = {1, static_cast<uint8_t>('0' + name)};
-    f->SetRecordField(1, changed.data(), text);
-    ASSERT_EQ(writer->sbcRecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
-    Position(reader, forward ? 1 : 3);
+    if (k.Delete) {
+      ASSERT_EQ(writer->sbcRecordDelete(changed.data(), 0), 0) << zvStringToUtf8(LastMessage());
+    } else {
+      uint8_t text[21] = {1, name};
+      f->SetRecordField(1, changed.data(), text);
+      ASSERT_EQ(writer->sbcRecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+    }
+    Position(reader, k.Forward ? 1 : 3);
     std::vector<uint8_t> read(changed.size());
     TzvResult result = -1;
     std::thread thread([&] {
       zvRequestDeadline().Deadline = static_cast<int64_t>(zvGetTickCount64()) + 10000;
-      result = forward ? reader->sbcRecordGetNext(TzvLockType::zvltWriteLock, read.data())
-                       : reader->sbcRecordGetPrior(TzvLockType::zvltWriteLock, read.data());
+      result = k.Forward ? reader->sbcRecordGetNext(TzvLockType::zvltWriteLock, read.data())
+                         : reader->sbcRecordGetPrior(TzvLockType::zvltWriteLock, read.data());
     });
     for (int i = 0; i < 2500 && table->Locks().WaitingRequestCount() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -797,8 +810,16 @@ TEST_F(TableCursorWriteInTransactions, ALockedNextOrPriorReadWaitsOutsideTheCont
     EXPECT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
     thread.join();
     EXPECT_EQ(result, 0) << "the reader waited for the lock until the commit released it";
-    EXPECT_EQ(read[f->FieldDescriptor(1)->Offset() + 1], static_cast<uint8_t>('0' + name));
+    int32_t id = 0;
+    std::memcpy(&id, read.data(), 4);
+    EXPECT_EQ(id, k.Expected);
+    if (!k.Delete) {
+      EXPECT_EQ(read[static_cast<size_t>(f->FieldDescriptor(1)->Offset()) + 1], name);
+    }
     EXPECT_EQ(table->Locks().IsRecordLocked(reader, reader->IndexPath()->RefNr), TzvLockPresent::lpYesByUs);
+    if (k.Delete) {
+      EXPECT_EQ(table->Locks().IsRecordLocked(reader, waitedFor), TzvLockPresent::lpNotAtAll);
+    }
     ASSERT_EQ(reader->sbcRecordLockRelease(true, false), 0);
   }
 }
