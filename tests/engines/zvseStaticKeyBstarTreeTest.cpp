@@ -534,6 +534,11 @@ TEST_F(StaticKeyTreeTest, DeleteAllKeysGivesTheRootBackLastAndLeavesPathsAtTheBe
   ASSERT_TRUE(Insert(7, fresh.get()));
   EXPECT_EQ(root, static_cast<int64_t>(static_cast<TzvStaticKeyBstarTreeIndexPath*>(fresh.get())->Page));
   EXPECT_EQ("", CheckTree(1));
+  // Emptied by deleting its last entry through another path: the same.
+  ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(7), 1007, 0, nullptr));
+  Index()->ValidateIndexPath(fTrans.get(), fresh.get());
+  EXPECT_EQ(P::ippBof, fresh->Position);
+  EXPECT_EQ(zvrcBeginningOfTable, fresh->CheckCurrentState());
 }
 
 // ---- deletion ----------------------------------------------------------------------------------------------------
