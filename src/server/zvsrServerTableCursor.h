@@ -342,6 +342,8 @@ protected:
   TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
                                   TzvRefNr& aRefNr);
   bool stcMatchesFilter(PzvRecordBuffer aRecord);
+  // stcMatchesFilter with the BLOB handler answering the stored values (sbcReadOrgOverride raised for the test).
+  bool stcMatchesFilterStored(PzvRecordBuffer aRecord);
   bool stcPathInView(PzvRecordBuffer aRecord);
   TzvResult stcViewCheck(PzvRecordBuffer aRecord);
   TzvResult stcInsertSteps(TzvChange& aChange, TzvLockType aLockType, TzvInsertOptions aOptions,
@@ -359,4 +361,13 @@ private:
   bool stcInternal;
   bool stcInTable = false;
   bool stcIgnoringSecurity = false;
+
+protected:
+  // The transaction level a change of this cursor started for itself above its caller's level (nil while no change
+  // runs, or when the change runs in its caller's level or in a transaction of its own). A deadlock met while it is
+  // the newest level costs that level only: the change rolls it back as it ends, and the caller's levels stay,
+  // marked deadlocked, for the caller to roll back.
+  TzvBaseTransactionLevel* stcOwnLevel = nullptr;
+  // The newest level of the cursor's transaction, nil without one.
+  TzvBaseTransactionLevel* stcNewestLevel() const noexcept;
 };

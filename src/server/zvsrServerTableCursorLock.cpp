@@ -121,7 +121,14 @@ TzvResult TzvServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aCondi
     if (deadlock) {
       // Two transactions that both read the table and both want to write it can never both go on: this one
       // gives way at once.
-      TzvServerTransaction::stlRollbackDeadlocked(link->ttlTransactionLevel);
+      TzvServerTransactionLevel* level = link->ttlTransactionLevel;
+      if (stcOwnLevel != nullptr && stcOwnLevel == owner->TopLevel() && stcOwnLevel != level) {
+        // A change running in a level of its own above its caller's: the change rolls that level back as it ends;
+        // the caller's levels stay, marked so that only a rollback ends them (which gives the shared link up).
+        level->MarkDeadlock();
+        return zvrcDeadlock;
+      }
+      TzvServerTransaction::stlRollbackDeadlocked(level);
       return zvrcDeadlock;
     }
     return stcRequestLink(owner, true, aConditional, link);
@@ -172,8 +179,13 @@ TzvResult TzvServerTableCursor::stcWriteFrame(const std::function<TzvResult()>& 
     }
   } releaseProbe{this, probeTaken};
 
+  TzvBaseTransactionLevel* const below = stcNewestLevel();
   result = sbcTransContext->sctTransactionStart(false, false, true, IsResultSet || IsUnnamed);
   if (result != 0) return result;
+  // The frame's level, when it is one above the caller's, is the cursor's own for the content lock's deadlock rule.
+  TzvBaseTransactionLevel* const savedOwnLevel = stcOwnLevel;
+  TzvBaseTransactionLevel* const started = stcNewestLevel();
+  if (below != nullptr && started != below) stcOwnLevel = started;
   try {
     result = sbcBeginContentLock(true, false, false);
     if (result == 0) {
@@ -185,13 +197,21 @@ TzvResult TzvServerTableCursor::stcWriteFrame(const std::function<TzvResult()>& 
       }
       sbcEndContentLock();
     }
+    stcOwnLevel = savedOwnLevel;
     if (result == 0) return sbcTransContext->sctTransactionCommit();
   } catch (const Exception&) {
+    stcOwnLevel = savedOwnLevel;
     result = asoConvertException(std::current_exception());
   } catch (...) {
+    stcOwnLevel = savedOwnLevel;
     sbcTransContext->sctTransactionRollback();
     throw;
   }
   sbcTransContext->sctTransactionRollback();
   return result;
+}
+
+TzvBaseTransactionLevel* TzvServerTableCursor::stcNewestLevel() const noexcept {
+  TzvBaseTransaction* trans = ActiveTrans();
+  return trans != nullptr ? trans->btTransLevelsTail : nullptr;
 }

@@ -20,6 +20,7 @@
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerTable.h"
 #include "zvsrTableLockContainer.h"
@@ -288,36 +289,81 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
   return result;
 }
 
+// A read with a lock never waits for a record lock while it holds the content lock: a reader outside transactions
+// would hold up every commit of the table for as long as it waits. The step runs under the content lock and takes the
+// lock of the record it lands on only when that lock is free at once; otherwise the content lock is ended, the record
+// lock waited for, and the step repeated from the starting position under the content lock. A repeat that lands on
+// the record now locked ends the read; one that lands elsewhere (the record moved or went, or another came before
+// it) gives that lock back and goes on with the record it found.
 TzvResult TzvServerTableCursor::stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData) {
   const TzvResult endCode = aForward ? zvrcEndOfTable : zvrcBeginningOfTable;
   if (sbcIsWriteOnly) return stcWriteOnlyRead(endCode);
   if (aForward ? stcIndexPath->IsEof() : stcIndexPath->IsBof()) return endCode;
+  const bool lock = aLockType != TzvLockType::zvltNoLock;
+  struct TStart {
+    TzvBaseIndexPath* Path = nullptr;
+    ~TStart() {
+      if (Path != nullptr) Path->Free();
+    }
+  } start;
+  TzvRefNr held = 0; // the record lock taken while no content lock was held
+  bool heldNew = false;
+  int32_t repeats = 0;
   TzvResult result = 0;
   try {
-    TReadFrame frame(this);
-    result = frame.Begin();
-    if (result != 0) return result;
-    const bool farBound = (aForward ? stcRangeEnd : stcRangeStart).riValid;
-    PzvRecordBuffer buffer = aData != nullptr || (frame.Filter == nullptr && !farBound) ? aData : sbcRecordBuffer;
-    TzvBaseTransaction* trans = ActiveTrans();
-    result = stcIndexEngine != nullptr
-                 ? stcStepIndex(trans, aForward, buffer, frame.Filter, frame.KeyFilter, frame.Timeout)
-                 : stcStepRecords(trans, aForward, buffer, frame.Filter);
-    if (result == 0 && aLockType != TzvLockType::zvltNoLock) {
+    for (;;) {
+      TzvRefNr wanted = 0;
+      {
+        TReadFrame frame(this);
+        result = frame.Begin();
+        if (result != 0) break;
+        if (start.Path != nullptr) {
+          stcIndexPath->Assign(start.Path);
+        } else if (lock) {
+          start.Path = stcIndexPath->Duplicate();
+        }
+        const bool farBound = (aForward ? stcRangeEnd : stcRangeStart).riValid;
+        PzvRecordBuffer buffer =
+            aData != nullptr || (frame.Filter == nullptr && !farBound) ? aData : sbcRecordBuffer;
+        TzvBaseTransaction* trans = ActiveTrans();
+        result = stcIndexEngine != nullptr
+                     ? stcStepIndex(trans, aForward, buffer, frame.Filter, frame.KeyFilter, frame.Timeout)
+                     : stcStepRecords(trans, aForward, buffer, frame.Filter);
+        if (result == 0 && lock && stcIndexPath->RefNr != held) {
+          if (heldNew) stcReleaseLock(held, false);
+          held = 0;
+          heldNew = false;
+          const TzvRefNr ref = stcIndexPath->RefNr;
+          const TzvLockResult r = stcTable->Locks().GetRecordLock(trans, this, ref, true, nullptr);
+          if (r >= TzvLockResult::lrConflictUnknown && r <= TzvLockResult::lrConflictTransaction) {
+            wanted = ref;
+          } else {
+            held = ref;
+            heldNew = r == TzvLockResult::lrGrantedNew;
+          }
+        }
+        if (result == 0 && wanted == 0 && buffer != nullptr) stcNotifyRead(aLockType, buffer, stcIndexPath->RefNr);
+      }
+      if (wanted == 0) break;
       bool grantedNew = false;
-      result = stcLockRecord(stcIndexPath->RefNr, false, zvrcRecordLocked, grantedNew);
-      // Back on the crack in front of the record, so that the same call, retried, finds it again.
+      result = stcLockRecord(wanted, false, zvrcRecordLocked, grantedNew);
       if (result != 0) {
+        // Back on the crack in front of the record, so that the same call, retried, finds it again.
         if (aForward)
           stcIndexPath->SetToCrackBefore();
         else
           stcIndexPath->SetToCrackAfter();
+        break;
       }
+      held = wanted;
+      heldNew = grantedNew;
+      // Each repeat follows a change another transaction made at this place; the request's time bounds them.
+      if (++repeats > 1) zvCheckRemainingTime();
     }
-    if (result == 0 && buffer != nullptr) stcNotifyRead(aLockType, buffer, stcIndexPath->RefNr);
   } catch (const Exception&) {
     result = asoConvertException(std::current_exception());
   }
+  if (result != 0 && heldNew) stcReleaseLock(held, false);
   return result;
 }
 

@@ -50,8 +50,9 @@ TzvResult CheckBatchInsertStream(const uint8_t* aStream, int64_t aSize, const Tz
     for (const TzvBatchRecordLayout::TBlobField& blob : aLayout.Blobs) {
       const uint8_t nulls = image[aLayout.NullBitmapOffset + (blob.Field >> 3)];
       if ((nulls >> (blob.Field & 7)) & 1) continue;
-      const int64_t block = zvReadInt64LE(image + blob.Offset);
-      if (block < 0 || block > aSize - 4) return zvrcInvalidParameter;
+      // The field's first four bytes hold the offset; whatever its other bytes hold is not part of it.
+      const int64_t block = zvReadUInt32LE(image + blob.Offset);
+      if (block > aSize - 4) return zvrcInvalidParameter;
       const int64_t length = zvReadUInt32LE(aStream + block);
       if (length > aSize - 4 - block) return zvrcInvalidParameter;
       expected += 4 + length;
@@ -75,7 +76,7 @@ TzvResult zvCheckBatchInsertStream(const uint8_t* aStream, int64_t aSize, const 
 }
 
 TzvBatchInsertBlob zvBatchInsertBlob(const uint8_t* aStream, int64_t aValueOffset) noexcept {
-  const int64_t block = zvReadInt64LE(aStream + aValueOffset);
+  const int64_t block = zvReadUInt32LE(aStream + aValueOffset);
   return {aStream + block + 4, zvReadUInt32LE(aStream + block)};
 }
 
@@ -121,6 +122,9 @@ struct TzvServerTableCursor::TzvChange {
   bool OwnLevel = false;
   bool ContentLocked = false;
   bool RolledBack = false;
+  // stcOwnLevel as it was before the change set it to its own level.
+  bool SetsOwnLevel = false;
+  TzvBaseTransactionLevel* SavedOwnLevel = nullptr;
   // A record lock to give back at the end (taken by this call, or held before and released by a successful change).
   TzvRefNr LockRef = 0;
   bool ReleaseLock = false;
@@ -136,10 +140,18 @@ bool TzvServerTableCursor::stcNeedsOwnLevel(bool aAskBlobHandler) {
 // A level of its own when the rule asks for one, then the content lock exclusive.
 TzvResult TzvServerTableCursor::stcBeginChange(TzvChange& aChange, bool aAskBlobHandler) {
   if (stcNeedsOwnLevel(aAskBlobHandler)) {
+    TzvBaseTransactionLevel* const below = stcNewestLevel();
     const TzvResult started =
         sbcTransContext->sctTransactionStart(false, false, !sbcUseNestedTransaction, IsResultSet || IsUnnamed);
     if (started != 0) return started;
     aChange.OwnLevel = true;
+    // A level above the caller's (not a nesting count of a level that takes no more levels) is the change's own.
+    TzvBaseTransactionLevel* const level = stcNewestLevel();
+    if (below != nullptr && level != below) {
+      aChange.SetsOwnLevel = true;
+      aChange.SavedOwnLevel = stcOwnLevel;
+      stcOwnLevel = level;
+    }
   }
   const TzvResult locked = sbcBeginContentLock(true, false, false);
   aChange.ContentLocked = locked == 0;
@@ -149,6 +161,10 @@ TzvResult TzvServerTableCursor::stcBeginChange(TzvChange& aChange, bool aAskBlob
 // Commits an own level after success (a failed commit is the result), rolls it back after a failure, and gives back
 // the probe and the record lock the change holds: plainly when the change did not stay, else to the transaction.
 TzvResult TzvServerTableCursor::stcEndChange(TzvChange& aChange, TzvResult aResult) noexcept {
+  if (aChange.SetsOwnLevel) {
+    stcOwnLevel = aChange.SavedOwnLevel;
+    aChange.SetsOwnLevel = false;
+  }
   try {
     if (aChange.ContentLocked) sbcEndContentLock();
     if (aChange.OwnLevel && aResult == 0) aResult = sbcTransContext->sctTransactionCommit();
@@ -242,6 +258,16 @@ bool TzvServerTableCursor::stcMatchesFilter(PzvRecordBuffer aRecord) {
   return sbcFilter == nullptr || !sbcFilter->GetActive() || sbcFilter->MatchesBuffer(aRecord);
 }
 
+bool TzvServerTableCursor::stcMatchesFilterStored(PzvRecordBuffer aRecord) {
+  // The filter sees the stored values, not changes pending in the BLOB handler; a raising filter ends that too.
+  sbcBeginReadOrgOverride();
+  struct TEnd {
+    TzvServerTableCursor* Cursor;
+    ~TEnd() { Cursor->sbcEndReadOrgOverride(); }
+  } end{this};
+  return stcMatchesFilter(aRecord);
+}
+
 // Whether the path, after its record changed to aRecord, still shows it: a path on a key must lie inside the range
 // and pass the filter (on aRecord) and the key filter (on its key).
 bool TzvServerTableCursor::stcPathInView(PzvRecordBuffer aRecord) {
@@ -256,8 +282,9 @@ bool TzvServerTableCursor::stcPathInView(PzvRecordBuffer aRecord) {
 TzvResult TzvServerTableCursor::stcViewCheck(PzvRecordBuffer aRecord) {
   int32_t outside = 0;
   const TzvResult built = stcCheckRecordRange(aRecord, outside);
+  // The code's own text: a reason an earlier call left in the thread's message slot does not belong to this one.
   if (built == 1 || outside != 0 || !stcMatchesFilter(aRecord) || !stcMatchesKeyFilter(aRecord))
-    return zvrcRecordLockFailed;
+    return zvSetMessage(zvrcRecordLockFailed, TzvString());
   return built;
 }
 
@@ -409,9 +436,7 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
           s.Stored = sbcRecordBuffer;
         }
         stcTable->RecordEngine()->ReadRecord(trans, s.RefNr, s.Stored);
-        sbcBeginReadOrgOverride();
-        const bool passes = stcMatchesFilter(s.Stored);
-        sbcEndReadOrgOverride();
+        const bool passes = stcMatchesFilterStored(s.Stored);
         if (!passes) throw EzvBaseException(zvrcNoCurrentRecord);
         if (IsCache()) {
           TzvRecordCacheInfo storedInfo, newInfo;
@@ -629,9 +654,7 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
   try {
     result = stcReadRecordToChange(aChange, zvrcRecordLockFailed, stored, refNr);
     if (result != 0) return result;
-    sbcBeginReadOrgOverride();
-    const bool passes = stcMatchesFilter(stored);
-    sbcEndReadOrgOverride();
+    const bool passes = stcMatchesFilterStored(stored);
     if (!passes) return zvrcNoCurrentRecord;
 
     if (aDataDiff != nullptr) {
@@ -771,9 +794,7 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
       const int32_t insertLSN = acSFI->sfiFields[static_cast<size_t>(TzvSpecialFieldType::sftInsertLSN)];
       if (insertLSN >= 0) fields->GetRecordField(insertLSN, aData, isNull, &recID.ridInsertLSN);
     }
-    sbcBeginReadOrgOverride();
-    const bool passes = stcMatchesFilter(aData);
-    sbcEndReadOrgOverride();
+    const bool passes = stcMatchesFilterStored(aData);
     if (!passes) return zvrcNoCurrentRecord;
 
     result = NotifyExtenders(TzvEngineAction::eaRecordDelete, true,

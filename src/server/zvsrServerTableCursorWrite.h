@@ -39,11 +39,11 @@ struct TzvBatchInsertEntry {
 
 // Checks the whole batch insert stream of aSize bytes at aStream against aLayout. The stream is a 4-byte cursor ID, a
 // 32-bit record count and, per record, a 32-bit entry size followed by the record image; a non-NULL BLOB field of an
-// image holds the stream offset (64 bits) of a block made of a 32-bit length and that many bytes. The entry size is
-// the record length plus 4 and the length of every BLOB block of the record (so exactly the record length for a
-// record without BLOB data); every block lies inside the stream. Answers 0 and the records in aEntries (when given),
-// else 9986 with aEntries cleared. A stream shorter than its header is malformed; a count of 0 is a valid empty
-// batch.
+// image holds in its first four bytes the stream offset (unsigned 32 bits; the field's other bytes are not read) of a
+// block made of a 32-bit length and that many bytes. The entry size is the record length plus 4 and the length of
+// every BLOB block of the record (so exactly the record length for a record without BLOB data); every block lies
+// inside the stream. Answers 0 and the records in aEntries (when given), else 9986 with aEntries cleared. A stream
+// shorter than its header is malformed; a count of 0 is a valid empty batch.
 TzvResult zvCheckBatchInsertStream(const uint8_t* aStream, int64_t aSize, const TzvBatchRecordLayout& aLayout,
                                    std::vector<TzvBatchInsertEntry>* aEntries);
 

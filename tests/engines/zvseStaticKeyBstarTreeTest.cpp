@@ -507,6 +507,40 @@ TEST_F(StaticKeyTreeTest, DeleteAllKeysEmptiesTheIndexAndFreesItsNodes) {
   EXPECT_EQ("", CheckTree(120));
 }
 
+// The tree goes back to the file from the leaves up, each node after the subtrees of its pointers 0 to count: the
+// root is given back last, so the next node takes its block. A path that stood on an entry of the emptied index is
+// at its beginning (8705), not on a deleted entry (8708): nothing is left to stand beside.
+TEST_F(StaticKeyTreeTest, DeleteAllKeysGivesTheRootBackLastAndLeavesPathsAtTheBeginning) {
+  for (int32_t v = 0; v < 120; ++v) ASSERT_TRUE(Insert(v));
+  TPath path = Path();
+  ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(60), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+  int64_t root = -1;
+  {
+    TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    root = zvBstarRoot(header.get());
+    ASSERT_GT(header->GetIndexPageCount(), 3u) << "the tree has internal nodes";
+  }
+  Index()->DeleteAllKeys(fTrans.get());
+  {
+    TAccess header(Index()->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    EXPECT_EQ(-1, zvBstarRoot(header.get()));
+    EXPECT_EQ(0u, header->GetIndexPageCount());
+  }
+  Index()->ValidateIndexPath(fTrans.get(), path.get());
+  EXPECT_EQ(P::ippBof, path->Position);
+  EXPECT_FALSE(path->Deleted);
+  EXPECT_EQ(zvrcBeginningOfTable, path->CheckCurrentState());
+  TPath fresh = Path();
+  ASSERT_TRUE(Insert(7, fresh.get()));
+  EXPECT_EQ(root, static_cast<int64_t>(static_cast<TzvStaticKeyBstarTreeIndexPath*>(fresh.get())->Page));
+  EXPECT_EQ("", CheckTree(1));
+  // Emptied by deleting its last entry through another path: the same.
+  ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(7), 1007, 0, nullptr));
+  Index()->ValidateIndexPath(fTrans.get(), fresh.get());
+  EXPECT_EQ(P::ippBof, fresh->Position);
+  EXPECT_EQ(zvrcBeginningOfTable, fresh->CheckCurrentState());
+}
+
 // ---- deletion ----------------------------------------------------------------------------------------------------
 
 TEST_F(StaticKeyTreeTest, InterleavedDeletesKeepTheTreeSoundAndLeaveThePathInTheGap) {

@@ -64,8 +64,9 @@ protected:
     auto* context = zvCreateServerObject<TzvServerTransContext>(aSession, 5000u);
     return {aSession, context, aSession->OpenFakeDatabase(aAlias, context)};
   }
-  TzvServerTableCursor* Open(const TUser& aUser) {
-    cursors.push_back(zvCreateServerObject<TzvServerTableCursor>(aUser.Database, table, 5000u,
+  TzvServerTableCursor* Open(const TUser& aUser, TzvServerRootTable* aTable = nullptr) {
+    cursors.push_back(zvCreateServerObject<TzvServerTableCursor>(aUser.Database, aTable != nullptr ? aTable : table,
+                                                                 5000u,
                                                                  TzvOpenMode::omReadWrite, TzvShareMode::smShared,
                                                                  TzvString(), -1, false, false));
     return cursors.back();
@@ -81,9 +82,10 @@ protected:
     EXPECT_TRUE(ok);
     return {ca, ok ? cb : nullptr};
   }
-  bool UpgradePending() {
-    TzvPadlockGuard guard(table->srtTransLinksPadlock);
-    return table->srtTransLinksPendingUpgrade != nullptr;
+  bool UpgradePending(TzvServerRootTable* aTable = nullptr) {
+    TzvServerRootTable* t = aTable != nullptr ? aTable : table;
+    TzvPadlockGuard guard(t->srtTransLinksPadlock);
+    return t->srtTransLinksPendingUpgrade != nullptr;
   }
 
   TzvServerTableHarness H;
@@ -165,6 +167,60 @@ TEST_F(TableCursorLockTest, SecondUpgradeOfTwoReadersIsADeadlock) {
   EXPECT_TRUE(ca->stcTransLink->ttlExclusive);
   EXPECT_EQ(Trans(b)->CheckState(), zvrcDeadlock);
   EXPECT_EQ(b.Context->TransactionRollback(), 0);
+}
+
+// A change that runs in a level of its own above its caller's (an insert of a cursor asked for nested transactions;
+// the write frame of AutoIncSet) and meets the deadlock gives up that level only. The caller's transaction keeps its
+// level, marked deadlocked so that it cannot commit; its rollback works and gives the shared link up, and then the
+// other transaction's upgrade is granted.
+TEST_F(TableCursorLockTest, DeadlockInsideAChangesOwnLevelLeavesTheCallersLevelToRollBack) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->FieldsDescriptor()->AddField(u"Counter", u"", TzvFieldType::zvtAutoInc, 0, 0, false);
+  TzvResult created = -1;
+  TzvServerRootTable* counters = H.CreateTable(u"Counters", dict.get(), {}, TzvTableScope::tsPersistent, &created);
+  ASSERT_EQ(created, 0);
+  for (const bool frame : {false, true}) {
+    SCOPED_TRACE(frame ? "write frame" : "insert in its own nested level");
+    TzvServerTableCursor* ca = Open(a, counters);
+    TzvServerTableCursor* cb = Open(b, counters);
+    ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+    ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+    ASSERT_EQ(ca->sbcBeginContentLock(false, false, false), 0);
+    ASSERT_EQ(cb->sbcBeginContentLock(false, false, false), 0);
+    TzvBaseTransactionLevel* callersLevel = Trans(b)->btTransLevelsTail;
+    TzvResult first = -1;
+    std::thread upgrader([&] {
+      DeadlineIn(10000);
+      first = ca->sbcBeginContentLock(true, false, false);
+    });
+    for (int i = 0; i < 1000 && !UpgradePending(counters); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(UpgradePending(counters));
+    TzvResult changed = -1;
+    if (frame) {
+      changed = cb->sbcAutoIncSet(7);
+    } else {
+      cb->RequestNestedTransactions();
+      TzvFieldsDescriptor* f = counters->FieldsDescriptor();
+      std::vector<uint8_t> record(static_cast<size_t>(f->RecordLength()) + 4);
+      f->InitRecord(record.data());
+      changed = cb->sbcRecordInsert(TzvLockType::zvltNoLock, {}, record.data(), nullptr);
+    }
+    EXPECT_EQ(changed, zvrcDeadlock);
+    const bool survived = Trans(b) != nullptr;
+    EXPECT_TRUE(survived) << "the caller's transaction survives";
+    if (survived) {
+      EXPECT_EQ(Trans(b)->btTransLevelsTail, callersLevel);
+      EXPECT_EQ(Trans(b)->CheckState(), zvrcDeadlock);
+      EXPECT_EQ(b.Context->TransactionCommit(), zvrcDeadlock);
+      EXPECT_EQ(b.Context->TransactionRollback(), 0);
+      EXPECT_EQ(Trans(b), nullptr);
+    }
+    b.Context->atcForceRollback();
+    upgrader.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(a.Context->TransactionRollback(), 0);
+  }
 }
 
 TEST_F(TableCursorLockTest, SnapshotTransactionsReadAndNeverWrite) {

@@ -109,6 +109,22 @@ TEST_F(BatchInsertStream, WellFormedStreamsGiveEveryRecordInOrder) {
   EXPECT_EQ(entries.size(), 3u);
 }
 
+// A BLOB field's offset is its first four bytes, unsigned: what the client left in the field's other bytes is no
+// part of it, and an offset past 2 GB is an offset like any other (past the end of this stream).
+TEST_F(BatchInsertStream, TheBlobOffsetIsThirtyTwoBits) {
+  const std::vector<uint8_t> data{4, 5, 6, 7};
+  const size_t at = Record(1, &data, nullptr);
+  Put32(at + 4 + 4, 0xDEADBEEFu); // the field's upper half
+  std::vector<TzvBatchInsertEntry> entries;
+  ASSERT_EQ(Check(&entries), 0);
+  ASSERT_EQ(entries.size(), 1u);
+  const TzvBatchInsertBlob b = zvBatchInsertBlob(bytes.data(), entries[0].RecordOffset + layout.Blobs[0].Offset);
+  ASSERT_EQ(b.Length, 4u);
+  EXPECT_EQ(std::vector<uint8_t>(b.Data, b.Data + 4), data);
+  Put32(at + 4, 0x80000010u);
+  EXPECT_EQ(Check(&entries), zvrcInvalidParameter);
+}
+
 TEST_F(BatchInsertStream, MalformedStreamsAreRefusedWhole) {
   const std::vector<uint8_t> data{1, 2, 3};
   struct TCase {
@@ -130,7 +146,7 @@ TEST_F(BatchInsertStream, MalformedStreamsAreRefusedWhole) {
       {"BLOB offset negative", [](BatchInsertStream& t, size_t a, size_t) { t.Put64(a + 4, -1); }},
       {"BLOB offset past the stream",
        [](BatchInsertStream& t, size_t a, size_t) { t.Put64(a + 4, static_cast<int64_t>(t.bytes.size()) - 3); }},
-      {"BLOB offset far past the stream", [](BatchInsertStream& t, size_t a, size_t) { t.Put64(a + 4, int64_t{1} << 40); }},
+      {"BLOB offset far past the stream", [](BatchInsertStream& t, size_t a, size_t) { t.Put32(a + 4, 0xFFFFFF00u); }},
       {"BLOB length past the stream",
        [](BatchInsertStream& t, size_t a, size_t) {
          int64_t block;

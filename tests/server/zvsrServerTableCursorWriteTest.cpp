@@ -1,14 +1,18 @@
 // Inserting, modifying and deleting records through the table cursor, on a real table filled through the engines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zvTestFreeGuard.h"
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvllTickCount.h"
 #include "zvsdFakeSession.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
@@ -208,6 +212,85 @@ TEST_F(TableCursorWrite, ModifyOutOfTheRange) {
   EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{10, "n10"}, {20, "n20"}, {30, "n15"}}));
   EXPECT_TRUE(c->IndexPath()->IsDeleted());
   EXPECT_EQ(c->sbcRecordModify(moved.data(), true, nullptr), 8708) << "a deleted position has no record";
+}
+
+// A refused modify that must keep its record in view carries the code's own text, not a reason an earlier call left.
+TEST_F(TableCursorWrite, TheViewCheckOfAModifyGivesItsOwnText) {
+  auto* c = Open();
+  for (int32_t id : {10, 15}) {
+    auto r = Record(id);
+    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  auto low = Record(10), high = Record(20);
+  ASSERT_EQ(c->sbcRangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+  auto outside = Record(30);
+  ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltWriteLock, {}, outside.data(), nullptr), zvrcRecordLockFailed);
+  ASSERT_NE(LastMessage().find(u"Record not inserted"), TzvString::npos);
+  auto key = Record(15);
+  ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, c->IndexPath(), nullptr));
+  auto moved = Record(30, "n15");
+  EXPECT_EQ(c->sbcRecordModify(moved.data(), false, nullptr), zvrcRecordLockFailed);
+  EXPECT_EQ(LastMessage(), TzvString());
+}
+
+// A cursor that shows whether its BLOB handler is still told to answer the stored values.
+class TzvOrgOverrideCursor : public TzvGrantingTableCursor {
+public:
+  using TzvGrantingTableCursor::TzvGrantingTableCursor;
+  int32_t OrgOverride() const { return sbcReadOrgOverride; }
+};
+
+// A filter that raises while armed.
+struct TRaisingFilter {
+  bool Armed = false;
+  static bool Matches(void* aCookie, const void*) {
+    if (static_cast<TRaisingFilter*>(aCookie)->Armed) throw EzvBaseException(zvrcInvalidParameter);
+    return true;
+  }
+};
+
+// Insert-or-modify, modify and delete test the stored record with the filter while the BLOB handler answers the
+// stored values; a filter that raises there ends that state as well, and the change is not made.
+TEST_F(TableCursorWrite, AFilterRaisingOnTheStoredRecordEndsTheStoredValuesState) {
+  auto* c = TzvTableCursorFixture::Open<TzvOrgOverrideCursor>();
+  for (int32_t id : {1, 2}) {
+    auto r = Record(id);
+    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  TRaisingFilter raising;
+  TzvCallbackFilterDescriptor d(&raising, &TRaisingFilter::Matches);
+  TzvFilterID filterId = 0;
+  ASSERT_EQ(c->FilterAddCustom(&d, filterId, true), 0);
+  auto onTwo = [&] {
+    auto key = Record(2);
+    ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, c->IndexPath(), nullptr));
+  };
+  auto replacement = Record(1, "x"), changed = Record(2, "y");
+  std::vector<uint8_t> deleted(changed.size());
+  const struct {
+    const char* Name;
+    std::function<TzvResult()> Change;
+  } cases[] = {
+      {"insert or modify",
+       [&] {
+         return c->sbcRecordInsert(TzvLockType::zvltNoLock, {TzvInsertOption::ioModifyIfFound}, replacement.data(),
+                                   nullptr);
+       }},
+      {"modify", [&] { return c->sbcRecordModify(changed.data(), true, nullptr); }},
+      {"delete", [&] { return c->sbcRecordDelete(deleted.data(), 0); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    onTwo();
+    raising.Armed = true;
+    const TzvResult result = k.Change();
+    raising.Armed = false;
+    EXPECT_EQ(result, zvrcInvalidParameter);
+    EXPECT_EQ(c->OrgOverride(), 0);
+    EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{1, "n1"}, {2, "n2"}}));
+  }
 }
 
 TEST_F(TableCursorWrite, ModifyFromADifferenceNeedsACacheableCursor) {
@@ -677,6 +760,68 @@ TEST_F(TableCursorWriteInTransactions, AnUndoableFailureMakesTheCommitFail) {
   EXPECT_EQ(a.Context->TransactionCommit(), zvrcTransactionCorrupt);
   a.Context->atcForceRollback();
   EXPECT_EQ(Count(), 1u);
+}
+
+// A next or prior read with a lock waits for a record another transaction changed without holding the table's
+// content lock: the writer's commit goes through while the reader waits, and the reader then gets the record as
+// committed. (Waiting inside the content lock, the reader outside transactions would hold the commit up until its
+// own wait timed out.) When the record it waited for is gone, the read goes on to the next one and gives back the
+// lock it waited for.
+TEST_F(TableCursorWriteInTransactions, ALockedNextOrPriorReadWaitsOutsideTheContentLock) {
+  auto* reader = Open(a);
+  auto* writer = Open(b);
+  for (int32_t id : {1, 2, 3}) {
+    auto r = Record(id);
+    ASSERT_EQ(writer->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  TzvFieldsDescriptor* f = table->FieldsDescriptor();
+  const struct {
+    const char* Name;
+    bool Forward;
+    bool Delete;
+    int32_t Expected; // the id read
+  } cases[] = {{"next", true, false, 2}, {"prior", false, false, 2}, {"next after a delete", true, true, 3}};
+  int32_t version = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    const uint8_t name = static_cast<uint8_t>('0' + ++version);
+    ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+    Position(writer, 2);
+    const TzvRefNr waitedFor = writer->IndexPath()->RefNr;
+    auto changed = Record(2);
+    if (k.Delete) {
+      ASSERT_EQ(writer->sbcRecordDelete(changed.data(), 0), 0) << zvStringToUtf8(LastMessage());
+    } else {
+      uint8_t text[21] = {1, name};
+      f->SetRecordField(1, changed.data(), text);
+      ASSERT_EQ(writer->sbcRecordModify(changed.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+    }
+    Position(reader, k.Forward ? 1 : 3);
+    std::vector<uint8_t> read(changed.size());
+    TzvResult result = -1;
+    std::thread thread([&] {
+      zvRequestDeadline().Deadline = static_cast<int64_t>(zvGetTickCount64()) + 10000;
+      result = k.Forward ? reader->sbcRecordGetNext(TzvLockType::zvltWriteLock, read.data())
+                         : reader->sbcRecordGetPrior(TzvLockType::zvltWriteLock, read.data());
+    });
+    for (int i = 0; i < 2500 && table->Locks().WaitingRequestCount() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(table->Locks().WaitingRequestCount(), 1);
+    EXPECT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+    thread.join();
+    EXPECT_EQ(result, 0) << "the reader waited for the lock until the commit released it";
+    int32_t id = 0;
+    std::memcpy(&id, read.data(), 4);
+    EXPECT_EQ(id, k.Expected);
+    if (!k.Delete) {
+      EXPECT_EQ(read[static_cast<size_t>(f->FieldDescriptor(1)->Offset()) + 1], name);
+    }
+    EXPECT_EQ(table->Locks().IsRecordLocked(reader, reader->IndexPath()->RefNr), TzvLockPresent::lpYesByUs);
+    if (k.Delete) {
+      EXPECT_EQ(table->Locks().IsRecordLocked(reader, waitedFor), TzvLockPresent::lpNotAtAll);
+    }
+    ASSERT_EQ(reader->sbcRecordLockRelease(true, false), 0);
+  }
 }
 
 TEST_F(TableCursorWriteInTransactions, AChangedRecordStaysLockedUntilTheCommit) {

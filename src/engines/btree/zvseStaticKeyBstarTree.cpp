@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <functional>
 
 #include "zvllConst.h"
 #include "zvllSysUtils.h"
@@ -285,8 +286,8 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
   if (root < 0) {
-    path->Position = TzvIndexPathPosition::ippBof;
-    path->Deleted = was == TzvIndexPathPosition::ippOnKey;
+    // Nothing is left to stand beside: the path is at the beginning, not on a deleted entry.
+    path->SetToBof();
     return;
   }
   // Without a key (no record to build it from) the path's place is unknown; the next step starts from an end.
@@ -498,28 +499,27 @@ int64_t TzvStaticKeyBstarTreeIndexEngine::SeqAccessLookup(TzvBaseTransaction* aT
 void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans) {
   THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
-  if (root >= 0) {
-    // Every node is freed; the walk is bounded by the depth limit and by the file's block count.
-    const uint32_t limit = header->FileHeader()->GetUsedBlocks();
-    uint32_t visited = 0;
-    std::vector<std::pair<TzvBlockNumber, int32_t>> pending{{static_cast<TzvBlockNumber>(root), 0}};
-    while (!pending.empty()) {
-      const auto [number, depth] = pending.back();
-      pending.pop_back();
-      if (++visited > limit || depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, number);
-      TzvBlockGuard node;
-      node.Block = ReadVfyInxBlock(aTrans, bieIndexFile, ieOwnerID, node.Method, number, true);
-      const auto* image = static_cast<const uint8_t*>(node.Block);
-      zvVerifyNode(image, bieIndexFile, number, bieIndexNumber, ieLayout->MaxInternal, ieLayout->MaxLeaf);
-      if (!zvIsLeafNode(image))
-        for (int32_t i = 0; i <= zvIbhKeyCount(image); ++i)
-          pending.emplace_back(static_cast<TzvBlockNumber>(zvChildPointer(image, *ieLayout, i)), depth + 1);
-      header->FileHeader()->DeleteBlock(aTrans, node.Block);
-    }
-  }
   header->SetIndexRoot(0xFFFFFFFFu);
-  header->SetIndexKeyCount(0);
   header->SetIndexPageCount(0);
+  header->SetIndexKeyCount(0);
+  if (root < 0) return;
+  // Every node is freed after its subtrees, those of its pointers 0 to count in that order, so that the blocks go
+  // back to the file in one fixed order (the root last). The walk is bounded by the depth limit and by the file's
+  // block count.
+  const uint32_t limit = header->FileHeader()->GetUsedBlocks();
+  uint32_t visited = 0;
+  const std::function<void(TzvBlockNumber, int32_t)> freeSubtree = [&](TzvBlockNumber aNumber, int32_t aDepth) {
+    if (++visited > limit || aDepth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, aNumber);
+    TzvBlockGuard node;
+    node.Block = ReadVfyInxBlock(aTrans, bieIndexFile, ieOwnerID, node.Method, aNumber, true);
+    const auto* image = static_cast<const uint8_t*>(node.Block);
+    zvVerifyNode(image, bieIndexFile, aNumber, bieIndexNumber, ieLayout->MaxInternal, ieLayout->MaxLeaf);
+    if (!zvIsLeafNode(image))
+      for (int32_t i = 0; i <= zvIbhKeyCount(image); ++i)
+        freeSubtree(static_cast<TzvBlockNumber>(zvChildPointer(image, *ieLayout, i)), aDepth + 1);
+    header->FileHeader()->DeleteBlock(aTrans, node.Block);
+  };
+  freeSubtree(static_cast<TzvBlockNumber>(root), 0);
 }
 bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
                                                  TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
