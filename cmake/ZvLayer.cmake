@@ -1,9 +1,11 @@
-# zv_add_layer(<name> <folder> DEPS <libs...>)
+# zv_add_layer(<name> <folder> DEPS <libs...> [TEST_DEPS <libs...>] [SERIAL_SUITES <suites...>] [NO_UNITY])
+# NO_UNITY keeps the library out of unity batches (its units share many file-local names by design); its tests
+# still build in batches.
 # Builds the static library zv_<name> from every source in <folder> (not its sub-folders, which are layers of their
 # own) and, when tests are on, the GoogleTest executable zv_<name>_tests from the matching folder under tests/,
 # registered with CTest.
 function(zv_add_layer name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TEST_DEPS;SERIAL_SUITES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
   if(NOT srcs)
@@ -15,6 +17,9 @@ function(zv_add_layer name folder)
   add_library(zv_${name} STATIC ${srcs} ${hdrs})
   target_include_directories(zv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/${folder} ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(zv_${name} PUBLIC ${ARG_DEPS})
+  if(NOT ARG_NO_UNITY)
+    zv_library_build_options(zv_${name})
+  endif()
 
   if(ZV_BUILD_TESTS)
     string(REPLACE "src/" "tests/" tfolder ${folder})
@@ -23,10 +28,8 @@ function(zv_add_layer name folder)
       add_executable(zv_${name}_tests ${tsrcs})
       target_include_directories(zv_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/${tfolder})
       target_link_libraries(zv_${name}_tests PRIVATE zv_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(zv_${name}_tests
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
+      zv_test_build_options(zv_${name}_tests)
+      zv_discover_suites(zv_${name}_tests SERIAL_SUITES ${ARG_SERIAL_SUITES})
     endif()
   endif()
 endfunction()
@@ -47,4 +50,49 @@ function(zv_add_test_support layer)
   target_include_directories(zv_test_support_${layer} PUBLIC ${CMAKE_SOURCE_DIR}/tests
                              ${CMAKE_SOURCE_DIR}/tests/support/${layer})
   target_link_libraries(zv_test_support_${layer} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
+  zv_test_build_options(zv_test_support_${layer})
+endfunction()
+
+# Unity builds: the sources of a target are compiled in batches of ZV_UNITY_BATCH files, which pays the standard
+# library and project headers once per batch. A unit that cannot share a batch (file-local names that clash) sets the
+# source property SKIP_UNITY_BUILD_INCLUSION; the cure for a clash is a distinct name, never a change of behaviour.
+function(zv_library_build_options target)
+  if(ZV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZV_UNITY_BATCH})
+  endif()
+endfunction()
+
+# Test executables and test support libraries: unity batches and a precompiled header with GoogleTest and
+# GoogleMock, which every test unit includes and which cost more to parse than most units themselves.
+function(zv_test_build_options target)
+  zv_library_build_options(${target})
+  if(ZV_UNITY)
+    # A test fixture in a unit's anonymous namespace is a base of the TEST_F classes; GCC warns about that whenever the
+    # unit is compiled as an included file, as it is in a unity batch.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(ZV_PCH)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# zv_discover_suites(<target> [SERIAL_SUITES <suites...>])
+# Registers the test executable with CTest after every link: one entry per test suite (a suite of more than
+# ZV_CASES_PER_TEST cases is split evenly), see cmake/ZvDiscoverSuites.cmake. Suites named in SERIAL_SUITES run alone
+# (RUN_SERIAL, label "serial"): tests that measure the machine or depend on its idle time.
+function(zv_discover_suites target)
+  cmake_parse_arguments(ARG "" "" "SERIAL_SUITES" ${ARGN})
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  string(REPLACE ";" "," serial "${ARG_SERIAL_SUITES}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D TEST_TARGET=${target}
+            -D TEST_WORKING_DIR=${CMAKE_BINARY_DIR} -D CTEST_FILE=${ctest_file} -D MAX_CASES=${ZV_CASES_PER_TEST}
+            -D TEST_TIMEOUT=600 -D SERIAL_SUITES=${serial}
+            -P ${CMAKE_SOURCE_DIR}/cmake/ZvDiscoverSuites.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  file(WRITE ${include_file}
+       "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

@@ -269,26 +269,26 @@ template <size_t N> uint32_t CopyBytes(const void* aSource, void* aTarget) {
   return zvmrOk;
 }
 
-constexpr int64_t kMsPerDay = 86400000;
+constexpr int64_t kMsPerDayNumeric = 86400000;
 
 // Double date-and-time value into the stored DateTime (milliseconds from 0001-01-01).
 uint32_t DoubleToDateTime(const void* aSource, void* aTarget) {
-  const long double ms = std::nearbyint(static_cast<long double>(zvLoad<double>(aSource)) * kMsPerDay);
+  const long double ms = std::nearbyint(static_cast<long double>(zvLoad<double>(aSource)) * kMsPerDayNumeric);
   // Beyond the 64-bit millisecond count (and NaN) no time stamp exists.
   if (!(std::fabs(ms) < 9.2e18L)) return zvmrInvalid;
   const int64_t m = static_cast<int64_t>(ms);
   int64_t date, time;
   if (m >= 0) {
-    date = m / kMsPerDay + 693594;
-    time = m % kMsPerDay;
+    date = m / kMsPerDayNumeric + 693594;
+    time = m % kMsPerDayNumeric;
   } else {
-    date = 693594 - (-m) / kMsPerDay;
-    time = (-m) % kMsPerDay;
+    date = 693594 - (-m) / kMsPerDayNumeric;
+    time = (-m) % kMsPerDayNumeric;
   }
   if (date <= 0)
     throw EConvertError(zvFormat(u"'%d.%d' is not a valid timestamp",
                                  {static_cast<long long>(date), static_cast<long long>(time)}));
-  zvStore<double>(aTarget, static_cast<double>(date) * kMsPerDay + static_cast<double>(time));
+  zvStore<double>(aTarget, static_cast<double>(date) * kMsPerDayNumeric + static_cast<double>(time));
   return zvmrOk;
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-template <class C> TzvObject* Factory(TzvObject* aOwner) {
+template <class C> TzvObject* AuditFactory(TzvObject* aOwner) {
   return new C(dynamic_cast<TzvPersistent*>(aOwner));
 }
 
@@ -43,7 +43,7 @@ int64_t BackupNumber(const TzvString& aName) {
 } // namespace
 
 ZV_DEFINE_CLASSINFO(TzvAuditDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvAuditDescriptor", &TzvBaseCustomDescriptor::zvClassInfo, &Factory<TzvAuditDescriptor>));
+                    (u"TzvAuditDescriptor", &TzvBaseCustomDescriptor::zvClassInfo, &AuditFactory<TzvAuditDescriptor>));
 
 void TzvAuditDescriptor::SetUseAudit(bool aValue) {
   CheckReadOnly();

@@ -18,7 +18,7 @@ const TzvDictSecretCodec* zvDictSecretCodec = nullptr;
 
 namespace {
 
-template <class C> TzvObject* Factory(TzvObject* aOwner) {
+template <class C> TzvObject* RefIntegrityFactory(TzvObject* aOwner) {
   return new C(dynamic_cast<TzvPersistent*>(aOwner));
 }
 
@@ -146,7 +146,7 @@ constexpr TzvResult cNoSecretCodec = zvrcCapabilityNotSupported;
 
 ZV_DEFINE_CLASSINFO(TzvRefIntegrityDescriptor, TzvRegisterableClassInfo,
                     (u"TzvRefIntegrityDescriptor", &TzvBaseCustomDescriptor::zvClassInfo,
-                     &Factory<TzvRefIntegrityDescriptor>));
+                     &RefIntegrityFactory<TzvRefIntegrityDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvReferenceDescriptor, TzvReferenceClassInfo,
                     (u"TzvReferenceDescriptor", &TzvDictionaryItem::zvClassInfo, &CreateReference,
                      &gReferenceDescriptorRegistry));
@@ -155,25 +155,25 @@ ZV_DEFINE_CLASSINFO(TzvBaseTargetCursorDescriptor, TzvRegisterableClassInfo,
                      &gTargetCursorDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvCloneTargetCursorDescriptor, TzvRegisterableClassInfo,
                     (u"TzvCloneTargetCursorDescriptor", &TzvBaseTargetCursorDescriptor::zvClassInfo,
-                     &Factory<TzvCloneTargetCursorDescriptor>));
+                     &RefIntegrityFactory<TzvCloneTargetCursorDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvTableTargetCursorDescriptor, TzvRegisterableClassInfo,
                     (u"TzvTableTargetCursorDescriptor", &TzvBaseTargetCursorDescriptor::zvClassInfo,
-                     &Factory<TzvTableTargetCursorDescriptor>));
+                     &RefIntegrityFactory<TzvTableTargetCursorDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvRelativeTargetCursorDescriptor, TzvRegisterableClassInfo,
                     (u"TzvRelativeTargetCursorDescriptor", &TzvBaseTargetCursorDescriptor::zvClassInfo,
-                     &Factory<TzvRelativeTargetCursorDescriptor>));
+                     &RefIntegrityFactory<TzvRelativeTargetCursorDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvBaseSourceDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBaseSourceDescriptor", &TzvDictionaryItem::zvClassInfo, nullptr,
                      &gSourceDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvFieldSourceDescriptor, TzvRegisterableClassInfo,
                     (u"TzvFieldSourceDescriptor", &TzvBaseSourceDescriptor::zvClassInfo,
-                     &Factory<TzvFieldSourceDescriptor>));
+                     &RefIntegrityFactory<TzvFieldSourceDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvBaseActionDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBaseActionDescriptor", &TzvDictionaryItem::zvClassInfo, nullptr,
                      &gActionDescriptorRegistry));
 
 #define ZV_DEFINE_RI_ACTION(Name)                                                                                      \
-  ZV_DEFINE_CLASSINFO(Name, TzvRegisterableClassInfo, (u## #Name, &TzvBaseActionDescriptor::zvClassInfo, &Factory<Name>))
+  ZV_DEFINE_CLASSINFO(Name, TzvRegisterableClassInfo, (u## #Name, &TzvBaseActionDescriptor::zvClassInfo, &RefIntegrityFactory<Name>))
 ZV_DEFINE_RI_ACTION(TzvCascadeDeleteActionDescriptor);
 ZV_DEFINE_RI_ACTION(TzvClearDeleteActionDescriptor);
 ZV_DEFINE_RI_ACTION(TzvSetDefaultDeleteActionDescriptor);

@@ -17,7 +17,7 @@ TzvClassRegistry* gBaseCustomDescriptorRegistry = nullptr;
 
 namespace {
 
-template <class C> TzvObject* Factory(TzvObject* aOwner) {
+template <class C> TzvObject* EngineDescriptorFactory(TzvObject* aOwner) {
   return new C(dynamic_cast<TzvPersistent*>(aOwner));
 }
 
@@ -111,35 +111,35 @@ void FollowFile(bool aBefore, int32_t aOld, int32_t aNew, int32_t& aNumber, std:
 
 ZV_DEFINE_CLASSINFO(TzvBaseBlockHeapDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBaseBlockHeapDescriptor", &TzvDictionaryItem::zvClassInfo,
-                     &Factory<TzvBaseBlockHeapDescriptor>, &gBaseBlockHeapDescriptorRegistry));
+                     &EngineDescriptorFactory<TzvBaseBlockHeapDescriptor>, &gBaseBlockHeapDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvBaseHeapDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvBaseHeapDescriptor", &TzvDictionaryItem::zvClassInfo, &Factory<TzvBaseHeapDescriptor>,
+                    (u"TzvBaseHeapDescriptor", &TzvDictionaryItem::zvClassInfo, &EngineDescriptorFactory<TzvBaseHeapDescriptor>,
                      &gBaseHeapDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvBaseRecordCompressionDescriptor, TzvRegisterableClassInfo,
                     (u"TzvBaseRecordCompressionDescriptor", &TzvDictionaryItem::zvClassInfo,
-                     &Factory<TzvBaseRecordCompressionDescriptor>, &gBaseRecordCompressionDescriptorRegistry));
+                     &EngineDescriptorFactory<TzvBaseRecordCompressionDescriptor>, &gBaseRecordCompressionDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvBaseRecordDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvBaseRecordDescriptor", &TzvDictionaryItem::zvClassInfo, &Factory<TzvBaseRecordDescriptor>,
+                    (u"TzvBaseRecordDescriptor", &TzvDictionaryItem::zvClassInfo, &EngineDescriptorFactory<TzvBaseRecordDescriptor>,
                      &gBaseRecordDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvHeapRecordDescriptor, TzvRegisterableClassInfo,
                     (u"TzvHeapRecordDescriptor", &TzvBaseRecordDescriptor::zvClassInfo,
-                     &Factory<TzvHeapRecordDescriptor>));
+                     &EngineDescriptorFactory<TzvHeapRecordDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvBaseBlobDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvBaseBlobDescriptor", &TzvDictionaryItem::zvClassInfo, &Factory<TzvBaseBlobDescriptor>,
+                    (u"TzvBaseBlobDescriptor", &TzvDictionaryItem::zvClassInfo, &EngineDescriptorFactory<TzvBaseBlobDescriptor>,
                      &gBaseBlobDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvHeapBlobDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvHeapBlobDescriptor", &TzvBaseBlobDescriptor::zvClassInfo, &Factory<TzvHeapBlobDescriptor>));
+                    (u"TzvHeapBlobDescriptor", &TzvBaseBlobDescriptor::zvClassInfo, &EngineDescriptorFactory<TzvHeapBlobDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvBaseAutoIncDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvBaseAutoIncDescriptor", &TzvDictionaryItem::zvClassInfo, &Factory<TzvBaseAutoIncDescriptor>,
+                    (u"TzvBaseAutoIncDescriptor", &TzvDictionaryItem::zvClassInfo, &EngineDescriptorFactory<TzvBaseAutoIncDescriptor>,
                      &gBaseAutoIncDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvAdvAutoIncDescriptor, TzvRegisterableClassInfo,
                     (u"TzvAdvAutoIncDescriptor", &TzvBaseAutoIncDescriptor::zvClassInfo,
-                     &Factory<TzvAdvAutoIncDescriptor>));
+                     &EngineDescriptorFactory<TzvAdvAutoIncDescriptor>));
 ZV_DEFINE_CLASSINFO(TzvBaseStreamDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvBaseStreamDescriptor", &TzvDictionaryItem::zvClassInfo, &Factory<TzvBaseStreamDescriptor>,
+                    (u"TzvBaseStreamDescriptor", &TzvDictionaryItem::zvClassInfo, &EngineDescriptorFactory<TzvBaseStreamDescriptor>,
                      &gBaseStreamDescriptorRegistry));
 ZV_DEFINE_CLASSINFO(TzvBaseCustomDescriptor, TzvRegisterableClassInfo,
-                    (u"TzvBaseCustomDescriptor", &TzvDictionaryItem::zvClassInfo, &Factory<TzvBaseCustomDescriptor>,
+                    (u"TzvBaseCustomDescriptor", &TzvDictionaryItem::zvClassInfo, &EngineDescriptorFactory<TzvBaseCustomDescriptor>,
                      &gBaseCustomDescriptorRegistry));
 
 // ---- block heap ----------------------------------------------------------------------------------------------------

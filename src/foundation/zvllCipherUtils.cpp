@@ -151,7 +151,7 @@ TzvAnsiString ReadAnsiName(TzvReader& aReader, uint32_t aSize) {
   return name;
 }
 
-TzvString AnsiToString(const TzvAnsiString& aText) {
+TzvString CipherNameToString(const TzvAnsiString& aText) {
   TzvString s;
   for (unsigned char c : aText)
     s.push_back(c);
@@ -169,7 +169,7 @@ TzvBytes zvCipherDecodeData(const void* aKey, uint32_t aKeyLen, const void* aEnc
   TzvReader reader(stream);
   const TzvAnsiString name = ReadAnsiName(reader, aSize);
   if (aAlgorithm != nullptr) *aAlgorithm = name;
-  TzvBaseCipherClass cls = TzvBaseCipher::FindKeyWrapClass(AnsiToString(name));
+  TzvBaseCipherClass cls = TzvBaseCipher::FindKeyWrapClass(CipherNameToString(name));
   if (cls == nullptr) return {};
 
   const TzvBytes salt = reader.ReadBytes();

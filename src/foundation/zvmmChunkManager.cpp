@@ -27,7 +27,7 @@ constinit std::atomic<int32_t> gArenaCount{0};
 constinit std::atomic<int32_t> gState{0}; // 0 not started, 1 starting, 2 running
 constinit std::atomic<TzvmmHook> gBeforeEmergency{nullptr};
 
-inline char* ChunkAddress(TzvmmArena* aArena, int32_t aChunk) noexcept {
+inline char* ArenaChunkAddress(TzvmmArena* aArena, int32_t aChunk) noexcept {
   return aArena->Base + (static_cast<std::size_t>(aChunk) << zvmmChunkShift);
 }
 
@@ -79,7 +79,7 @@ void* TakeAvailable() noexcept {
     for (;;) {
       int32_t chunk = zvBitmapResetMSB(arena->Available);
       if (chunk < 0) break;
-      char* address = ChunkAddress(arena, chunk);
+      char* address = ArenaChunkAddress(arena, chunk);
       if (zvmmRegion.Commit(address, zvmmChunkSize)) return address;
       zvBitmapSet(arena->Retry, chunk);
     }
@@ -91,7 +91,7 @@ void* TakeCached() noexcept {
   for (int32_t a = gArenaCount.load(std::memory_order_acquire) - 1; a >= 0; --a) {
     TzvmmArena* arena = gArenas[a];
     int32_t chunk = zvBitmapResetMSB(arena->CommittedCache);
-    if (chunk >= 0) return ChunkAddress(arena, chunk);
+    if (chunk >= 0) return ArenaChunkAddress(arena, chunk);
   }
   return nullptr;
 }
@@ -115,7 +115,7 @@ bool Start() noexcept {
   for (int32_t i = 0; i < zvmmEmergencyEntries; ++i) {
     int32_t chunk = zvBitmapResetMSB(arena->Available);
     if (chunk < 0) break;
-    gEmergency.Entries[i].Chunk = ChunkAddress(arena, chunk);
+    gEmergency.Entries[i].Chunk = ArenaChunkAddress(arena, chunk);
     LockedPushEntrySList(gEmergency.Reserve, &gEmergency.Entries[i].Link);
     zvmmCounters.AddressSpace.fetch_add(zvmmChunkSize, std::memory_order_relaxed);
   }
@@ -210,7 +210,7 @@ void zvChunkCleanUp() noexcept {
       while (bits != 0) {
         int32_t b = 31 - __builtin_clz(bits);
         bits &= ~(1u << b);
-        if (zvmmRegion.Discard(ChunkAddress(arena, w * 32 + b), zvmmChunkSize)) released |= 1u << b;
+        if (zvmmRegion.Discard(ArenaChunkAddress(arena, w * 32 + b), zvmmChunkSize)) released |= 1u << b;
       }
       if (released != 0) zvBitmapOrWord(arena->Available, w, released);
     }

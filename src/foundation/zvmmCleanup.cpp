@@ -96,7 +96,7 @@ struct TCleanupThread {
 };
 
 // 0 not started, 1 starting, 2 running, 3 failed to start or stopped.
-constinit std::atomic<int32_t> gState{0};
+constinit std::atomic<int32_t> gCleanupState{0};
 alignas(TCleanupThread) unsigned char gStorage[sizeof(TCleanupThread)];
 constinit std::atomic<uint32_t> gBoundMs{10000};
 constinit std::atomic<const TzvmmCleanupSteps*> gSteps{nullptr};
@@ -145,7 +145,7 @@ void ThreadBody() {
 struct TStopAtExit {
   ~TStopAtExit() {
     int32_t running = 2;
-    if (!gState.compare_exchange_strong(running, 3)) return;
+    if (!gCleanupState.compare_exchange_strong(running, 3)) return;
     TCleanupThread& self = Instance();
     self.Stop.Set();
     self.Trigger.Set();
@@ -168,9 +168,9 @@ void RunInline() noexcept {
 } // namespace
 
 void zvmmStartCleanupThread() noexcept {
-  if (gState.load(std::memory_order_acquire) != 0) return;
+  if (gCleanupState.load(std::memory_order_acquire) != 0) return;
   int32_t expected = 0;
-  if (!gState.compare_exchange_strong(expected, 1)) return;
+  if (!gCleanupState.compare_exchange_strong(expected, 1)) return;
   TCleanupThread* self = new (gStorage) TCleanupThread();
   bool started = false;
   try {
@@ -179,11 +179,11 @@ void zvmmStartCleanupThread() noexcept {
   } catch (...) {
     started = false;
   }
-  gState.store(started ? 2 : 3, std::memory_order_release);
+  gCleanupState.store(started ? 2 : 3, std::memory_order_release);
 }
 
 void zvmmForceCleanup() noexcept {
-  if (gState.load(std::memory_order_acquire) != 2) {
+  if (gCleanupState.load(std::memory_order_acquire) != 2) {
     RunInline();
     return;
   }
@@ -219,6 +219,6 @@ bool zvmmSuspendCleanupTicks(bool aSuspend) noexcept {
 }
 
 bool zvmmCleanupThreadExited() noexcept {
-  int32_t state = gState.load(std::memory_order_acquire);
+  int32_t state = gCleanupState.load(std::memory_order_acquire);
   return state == 3 || (state == 2 && Instance().Exited.IsSet());
 }

@@ -19,7 +19,7 @@ using A = TzvDataLossAction;
 
 namespace {
 
-constexpr F kStringTypes[] = {F::zvtShortString, F::zvtNullString, F::zvtWideString};
+constexpr F kStringValueTypes[] = {F::zvtShortString, F::zvtNullString, F::zvtWideString};
 constexpr int64_t kUntouched = -999; // the case leaves the target as it was
 
 std::string TypeName(F aType) { return std::to_string(static_cast<int>(aType)); }
@@ -48,7 +48,7 @@ TEST_F(StringValueMapper, BooleansTakeWholeWordsWithoutRegardToCase) {
   const Case cases[] = {{"yes", 255, 255}, {"YES", 255, 255}, {"Yes", 255, 255}, {"t", 255, 255}, {"1", 255, 255},
                         {"No", 0, 0},      {"false", 0, 0},   {"0", 0, 0},       {" Yes", 0, kUntouched},
                         {"2", 0, kUntouched}, {"", 0, kUntouched}};
-  for (F source : kStringTypes)
+  for (F source : kStringValueTypes)
     for (const Case& c : cases) {
       SCOPED_TRACE(TypeName(source) + " '" + c.Text + "'");
       EXPECT_EQ(Text(source, Field(F::zvtBoolean), c.Text, A::dlaBestFit).Target[0], c.BestFit);
@@ -97,7 +97,7 @@ TEST_F(StringValueMapper, IntegersFollowOneSyntaxAndTheTargetsRange) {
       {"4294967296", F::zvtAutoInc, kUntouched, 4294967295LL},
       {"-5", F::zvtRecRev, kUntouched, 0},
   };
-  for (F source : kStringTypes)
+  for (F source : kStringValueTypes)
     for (const Case& c : cases) {
       SCOPED_TRACE(TypeName(source) + " '" + c.Text + "' into " + TypeName(c.Target));
       const TzvTestRun check = Text(source, Field(c.Target), c.Text, A::dlaFail);
@@ -133,7 +133,7 @@ TEST_F(StringValueMapper, DecimalsUseThePointInEveryLocale) {
       {"1e39", F::zvtSingle, false, FLT_MAX}, {"-1e309", F::zvtDouble, false, -DBL_MAX},
       {"1e5000", F::zvtExtended, false, LDBL_MAX},
   };
-  for (F source : kStringTypes)
+  for (F source : kStringValueTypes)
     for (uint32_t locale : {0u, zvcLocaleGerman})
       for (const Case& c : cases) {
         SCOPED_TRACE(TypeName(source) + " '" + c.Text + "' into " + TypeName(c.Target));
@@ -164,7 +164,7 @@ TEST_F(StringValueMapper, CurrencyRoundsItsFifthDecimalAndRefusesTheOutOfRange) 
   const Case cases[] = {{"12.34567", 123457, 123457}, {"-12.34564", -123456, -123456}, {"3", 30000, 30000},
                         {"abc", kUntouched, 0},       {"1e15", kUntouched, INT64_MAX},  {"-1e15", kUntouched, -INT64_MAX},
                         {"922337203685477.5807", INT64_MAX, INT64_MAX}};
-  for (F source : kStringTypes)
+  for (F source : kStringValueTypes)
     for (const Case& c : cases) {
       SCOPED_TRACE(TypeName(source) + " '" + c.Text + "'");
       const TzvTestRun check = Text(source, Field(F::zvtCurrency), c.Text, A::dlaFail);
@@ -186,7 +186,7 @@ TEST_F(StringValueMapper, BcdFitsTheTargetsDigits) {
                         {"123456", kUntouched, 34560000}, // BCD(6, 2) holds 4 integer digits: the low-order ones stay
                         {"abc", kUntouched, 0},
                         {"", 0, 0}}; // the packed-decimal parser reads the empty text as zero
-  for (F source : kStringTypes)
+  for (F source : kStringValueTypes)
     for (const Case& c : cases) {
       SCOPED_TRACE(TypeName(source) + " '" + c.Text + "'");
       const TzvTestRun check = Text(source, Field(F::zvtBCD, 6, 2), c.Text, A::dlaFail);
@@ -218,7 +218,7 @@ TEST_F(StringValueMapper, DatesAndTimesAreReadInTheSourcesLocale) {
       {"25:00", F::zvtTime, false, 0},
       {"02/30/2020", F::zvtDateTime, false, 0},
   };
-  for (F source : kStringTypes)
+  for (F source : kStringValueTypes)
     for (const Case& c : cases) {
       SCOPED_TRACE(TypeName(source) + " '" + c.Text + "' into " + TypeName(c.Target));
       const auto read = [&](const TzvTestRun& r) {
@@ -246,7 +246,7 @@ TEST_F(StringValueMapper, CharactersByteArraysAndGuids) {
   // A wide text of two units is refused by checking; 8-bit sources take the first character under both actions.
   EXPECT_EQ(zvRead<char16_t>(Text(F::zvtWideString, Field(F::zvtWideChar), "AB", A::dlaBestFit).Target), u'A');
   EXPECT_EQ(Text(F::zvtWideString, Field(F::zvtWideChar), "AB", A::dlaFail).Result, zvcInvalid);
-  for (F source : kStringTypes) {
+  for (F source : kStringValueTypes) {
     SCOPED_TRACE(TypeName(source));
     if (source != F::zvtWideString) {
       EXPECT_EQ(zvRead<char16_t>(Text(source, Field(F::zvtWideChar), "AB", A::dlaFail).Target), u'A');

@@ -40,7 +40,12 @@ protected:
     return table.Field(aName, aType, aUnits)->Number();
   }
   TzvCompKeyDescriptor* Key(bool aNoNull = false) {
-    keys.push_back(aNoNull ? new TzvNoNullCompKeyDescriptor(&table) : new TzvCompKeyDescriptor(&table));
+    TzvCompKeyDescriptor* key;
+    if (aNoNull)
+      key = new TzvNoNullCompKeyDescriptor(&table);
+    else
+      key = new TzvCompKeyDescriptor(&table);
+    keys.push_back(key);
     return static_cast<TzvCompKeyDescriptor*>(keys.back());
   }
   TzvBaseKeyEngine* Engine(TzvBaseKeyDescriptor* aKey) {

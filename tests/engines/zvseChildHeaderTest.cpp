@@ -3,14 +3,11 @@
 
 #include <memory>
 
+#include "zvseTestHelpers.h"
 #include "zvllConst.h"
 #include "zvseTableFileHarness.h"
 
 namespace {
-
-uint32_t U32(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
-  return zvBlockField<uint32_t>(aBlock.data(), aOffset);
-}
 
 class ChildHeaderTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zvseTestHelpers.h"
 #include "zvllConst.h"
 #include "zvseTableFileHarness.h"
 #include "zvsrTestCipher.h"
@@ -12,13 +13,6 @@
 namespace {
 
 using namespace zvseHeader;
-
-uint32_t U32(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
-  return zvBlockField<uint32_t>(aBlock.data(), aOffset);
-}
-uint16_t U16(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
-  return zvBlockField<uint16_t>(aBlock.data(), aOffset);
-}
 
 class HeaderFormatTest : public ::testing::Test {
 protected:

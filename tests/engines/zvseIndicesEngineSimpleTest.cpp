@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "zvseTestHelpers.h"
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
@@ -131,10 +132,7 @@ TEST_F(IndicesHeaderBlockTest, OpeningChecksSectionAndKeyLength) {
 
 // ---- the engine over a table file ----------------------------------------------------------------------------------
 
-struct FreeObject {
-  void operator()(TzvObject* aObject) const { aObject->Free(); }
-};
-using TIndices = std::unique_ptr<TzvSimpleIndicesEngine, FreeObject>;
+using TSimpleIndices = std::unique_ptr<TzvSimpleIndicesEngine, FreeObject>;
 using TAccess = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;
 
 // A table of fields A (Int32), B (Int64), C (40 bytes) in one file: the table's sequential access index (0) and
@@ -153,8 +151,8 @@ protected:
     TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(TzvString(u"By") + aField, 0, false);
     static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(aField);
   }
-  TIndices Make(TzvBaseTransaction* aTrans, bool aAdd = false) {
-    return TIndices(static_cast<TzvSimpleIndicesEngine*>(
+  TSimpleIndices Make(TzvBaseTransaction* aTrans, bool aAdd = false) {
+    return TSimpleIndices(static_cast<TzvSimpleIndicesEngine*>(
         TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, aTrans, aAdd)));
   }
   // The section value (the index header block's number) as aTrans sees it.
@@ -174,7 +172,7 @@ protected:
   // Creates the table's indices in a committed transaction; answers the key lengths of the indices.
   std::vector<uint16_t> CreateCommitted() {
     TzvTestTransaction t(fH.BM.get());
-    TIndices made = Make(&t);
+    TSimpleIndices made = Make(&t);
     std::vector<uint16_t> lengths;
     for (int32_t i = 0; i < made->IndexCount(); ++i) lengths.push_back(made->biseGetIndex(i)->KeyEngine()->KeyLength());
     t.Commit();
@@ -218,7 +216,7 @@ TEST_F(SimpleIndicesEngineTest, NewTableFillsTheFirstSlotsOfOneBlock) {
 TEST_F(SimpleIndicesEngineTest, HeaderAccessKeepsTheValuesInTheIndexSlot) {
   CreateCommitted();
   TzvTestTransaction t(fH.BM.get());
-  TIndices indices = Make(nullptr);
+  TSimpleIndices indices = Make(nullptr);
   {
     TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), true, true, 0, 0));
     a->SetIndexRoot(9);
@@ -248,7 +246,7 @@ TEST_F(SimpleIndicesEngineTest, HeaderAccessKeepsTheValuesInTheIndexSlot) {
 TEST_F(SimpleIndicesEngineTest, DroppingAndAddingIndices) {
   const std::vector<uint16_t> lengths = CreateCommitted();
   TzvTestTransaction t(fH.BM.get());
-  TIndices indices = Make(nullptr);
+  TSimpleIndices indices = Make(nullptr);
   {
     TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(3), true, true, 0, 0));
     a->SetIndexRoot(5);
@@ -285,7 +283,7 @@ TEST_F(SimpleIndicesEngineTest, AddingToExistingFilesReusesTheirBlock) {
   uint32_t usedBefore = 0;
   TzvTestTransaction t(fH.BM.get());
   usedBefore = fH.Header(fFile, &t, false)->GetUsedBlocks();
-  TIndices indices = Make(&t, true);
+  TSimpleIndices indices = Make(&t, true);
   EXPECT_EQ(before, Section(&t));
   EXPECT_EQ(usedBefore, fH.Header(fFile, &t, false)->GetUsedBlocks());
   EXPECT_EQ(0, std::memcmp(HeaderBlock(&t).data(), "ZVIH", 4));

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "zvseTestHelpers.h"
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
@@ -24,9 +25,6 @@
 
 namespace {
 
-struct FreeObject {
-  void operator()(TzvObject* aObject) const { aObject->Free(); }
-};
 using TIndices = std::unique_ptr<TzvBaseIndicesEngine, FreeObject>;
 using TPath = std::unique_ptr<TzvBaseIndexPath, FreeObject>;
 using TAccess = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "zvseTestHelpers.h"
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
@@ -23,9 +24,6 @@
 
 namespace {
 
-struct FreeObject {
-  void operator()(TzvObject* aObject) const { aObject->Free(); }
-};
 using TIndices = std::unique_ptr<TzvBaseIndicesEngine, FreeObject>;
 using TPath = std::unique_ptr<TzvBaseIndexPath, FreeObject>;
 using P = TzvIndexPathPosition;
@@ -613,9 +611,13 @@ TEST_F(StaticKeyWalkTest, APathSetFromItsRecordFindsItsEntry) {
     EXPECT_EQ(0, Index()->KeyEngine()->CompareKey(path->Key, Key(v), 0, 0));
     TPath next(path->Duplicate());
     EXPECT_EQ(Index()->NextKey(fTrans.get(), next.get(), nullptr), v != 78);
-    if (v != 78) EXPECT_EQ(next->RefNr, fModel[v + 2]);
+    if (v != 78) {
+      EXPECT_EQ(next->RefNr, fModel[v + 2]);
+    }
     EXPECT_EQ(Index()->PrevKey(fTrans.get(), path.get(), nullptr), v != 0);
-    if (v != 0) EXPECT_EQ(path->RefNr, fModel[v - 2]);
+    if (v != 0) {
+      EXPECT_EQ(path->RefNr, fModel[v - 2]);
+    }
   }
   TPath gone = Path();
   ASSERT_EQ(0, gone->SetToRecord(nullptr, fModel[40]));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "zvseTestHelpers.h"
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
@@ -19,12 +20,6 @@
 
 namespace {
 
-uint32_t U32(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
-  return zvBlockField<uint32_t>(aBlock.data(), aOffset);
-}
-uint16_t U16(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
-  return zvBlockField<uint16_t>(aBlock.data(), aOffset);
-}
 TzvRefNr Ref(uint32_t aBlock, uint32_t aSlot) {
   return (TzvRefNr(aBlock) << 32) | aSlot;
 }

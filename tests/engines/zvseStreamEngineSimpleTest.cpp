@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zvseTestHelpers.h"
 #include "zvllConst.h"
 #include "zvllStreams.h"
 #include "zvllStringList.h"
@@ -13,10 +14,6 @@
 #include "zvsrServerDataDict.h"
 
 namespace {
-
-uint32_t U32(const std::vector<uint8_t>& aBlock, uint32_t aOffset) {
-  return zvBlockField<uint32_t>(aBlock.data(), aOffset);
-}
 
 class StreamEngineTest : public ::testing::Test {
 protected:

@@ -627,7 +627,7 @@ TEST(ComponentRegistry, FindClassRecursiveTakesNearestAncestorPage) {
 
 namespace {
 
-TzvBytes Bytes(const std::function<void(TzvWriter&)>& aWrite) {
+TzvBytes SettingsBytes(const std::function<void(TzvWriter&)>& aWrite) {
   TzvMemoryStream ms;
   {
     TzvWriter w(ms);
@@ -659,7 +659,7 @@ TEST(ComponentSettingsStream, StateBlockRestoresWithoutStarting) {
   TOwned<TzvTestState> src(new TzvTestState(nullptr, u"Engine"));
   src->SetEventLogEnabled(true);
   src->SetActive(true);
-  TzvBytes block = Bytes([&](TzvWriter& w) { src->SaveSettingsToStream(w); });
+  TzvBytes block = SettingsBytes([&](TzvWriter& w) { src->SaveSettingsToStream(w); });
 
   TOwned<TzvTestState> dst(new TzvTestState(nullptr, u"Engine"));
   ReadBytes(block, [&](TzvReader& r) { dst->LoadSettingsFromStream(r); });
@@ -673,7 +673,7 @@ TEST(ComponentSettingsStream, StateBlockRestoresWithoutStarting) {
   // The block is the component level (version 1, Name) followed by the state level (version 1, EventLogEnabled,
   // Active).
   auto block4 = [](int32_t aComponentVersion, int32_t aStateVersion) {
-    return Bytes([=](TzvWriter& w) {
+    return SettingsBytes([=](TzvWriter& w) {
       w.WriteInteger(aComponentVersion);
       w.WriteString(u"Engine");
       w.WriteInteger(aStateVersion);
@@ -697,7 +697,7 @@ TEST(ComponentSettingsStream, CollectionForms) {
   a->LinkComponent(b.get());
   b->SetEventLogEnabled(true);
   auto all = Iterate(*a);
-  TzvBytes form2 = Bytes([&](TzvWriter& w) { all->SaveSettingsToStream(w); });
+  TzvBytes form2 = SettingsBytes([&](TzvWriter& w) { all->SaveSettingsToStream(w); });
 
   // Read into a collection that knows only Beta: Alpha's block is skipped.
   TOwned<TzvTestState> onlyB(new TzvTestState(nullptr, u"Beta"));
@@ -705,9 +705,9 @@ TEST(ComponentSettingsStream, CollectionForms) {
   ReadBytes(form2, [&](TzvReader& r) { some->LoadSetttingsFromStream(r); });
   EXPECT_TRUE(onlyB->EventLogEnabled());
 
-  TzvBytes blockB = Bytes([&](TzvWriter& w) { b->SaveSettingsToStream(w); });
+  TzvBytes blockB = SettingsBytes([&](TzvWriter& w) { b->SaveSettingsToStream(w); });
   auto form1 = [&](const TzvString& names) {
-    return Bytes([&](TzvWriter& w) {
+    return SettingsBytes([&](TzvWriter& w) {
       w.WriteInteger(int32_t(1));
       w.WriteString(names);
       w.Write(blockB.data(), static_cast<int32_t>(blockB.size()));
@@ -721,14 +721,14 @@ TEST(ComponentSettingsStream, CollectionForms) {
   } bad[] = {
       {"form 1, unknown name", form1(u"Gamma\r\n")},
       {"form 1, case differs", form1(u"beta\r\n")},
-      {"form 3", Bytes([](TzvWriter& w) { w.WriteInteger(int32_t(3)); })},
-      {"negative length", Bytes([](TzvWriter& w) {
+      {"form 3", SettingsBytes([](TzvWriter& w) { w.WriteInteger(int32_t(3)); })},
+      {"negative length", SettingsBytes([](TzvWriter& w) {
          w.WriteInteger(int32_t(2));
          w.WriteListBegin();
          w.WriteString(u"Beta");
          w.WriteInteger(int32_t(-1));
        })},
-      {"length past the end", Bytes([](TzvWriter& w) {
+      {"length past the end", SettingsBytes([](TzvWriter& w) {
          w.WriteInteger(int32_t(2));
          w.WriteListBegin();
          w.WriteString(u"Beta");
@@ -752,12 +752,12 @@ TEST(ComponentSettingsStream, ForeignOrBrokenBlocksAreIncompatibleStreams) {
   a->LinkComponent(b.get());
   a->LinkComponent(unnamed.get());
   auto all = Iterate(*a);
-  const TzvBytes blockA = Bytes([&](TzvWriter& w) { a->SaveSettingsToStream(w); });
+  const TzvBytes blockA = SettingsBytes([&](TzvWriter& w) { a->SaveSettingsToStream(w); });
   b->SetEventLogEnabled(true);
-  const TzvBytes blockB = Bytes([&](TzvWriter& w) { b->SaveSettingsToStream(w); });
+  const TzvBytes blockB = SettingsBytes([&](TzvWriter& w) { b->SaveSettingsToStream(w); });
   b->SetEventLogEnabled(false);
   auto form2 = [](const TzvString& aName, const TzvBytes& aBlock) {
-    return Bytes([&](TzvWriter& w) {
+    return SettingsBytes([&](TzvWriter& w) {
       w.WriteInteger(int32_t(2));
       w.WriteListBegin();
       w.WriteString(aName);
@@ -771,7 +771,7 @@ TEST(ComponentSettingsStream, ForeignOrBrokenBlocksAreIncompatibleStreams) {
   };
 
   // Names match without regard to case at both levels: the entry finds the component and the block accepts it.
-  TzvBytes upper = Bytes([&](TzvWriter& w) {
+  TzvBytes upper = SettingsBytes([&](TzvWriter& w) {
     w.WriteInteger(int32_t(1));
     w.WriteString(u"BETA");
     w.WriteInteger(int32_t(1));

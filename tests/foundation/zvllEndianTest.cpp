@@ -8,7 +8,7 @@
 
 namespace {
 
-TzvBytes Bytes(std::initializer_list<int> b) {
+TzvBytes EndianBytes(std::initializer_list<int> b) {
   TzvBytes r;
   for (int x : b)
     r.push_back(static_cast<uint8_t>(x));
@@ -36,7 +36,7 @@ TEST(Endian, IntegersAndFloatsHaveTheirStoredBytes) {
   w.WriteInt64(-2);
   w.WriteFloat(1.0f);
   w.WriteDouble(1.0);
-  EXPECT_EQ(out, Bytes({0xAB, 0xFE, 0x34, 0x12, 0xFE, 0xFF, 0x78, 0x56, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF,
+  EXPECT_EQ(out, EndianBytes({0xAB, 0xFE, 0x34, 0x12, 0xFE, 0xFF, 0x78, 0x56, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF,
                         0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                         0xFF, 0xFF, 0x00, 0x00, 0x80, 0x3F, 0,    0,    0,    0,    0,    0,    0xF0, 0x3F}));
 
@@ -54,16 +54,16 @@ TEST(Endian, IntegersAndFloatsHaveTheirStoredBytes) {
   EXPECT_EQ(r.Remaining(), 0u);
 
   // Raw readers work at any alignment.
-  const TzvBytes odd = Bytes({0, 0x78, 0x56, 0x34, 0x12});
+  const TzvBytes odd = EndianBytes({0, 0x78, 0x56, 0x34, 0x12});
   EXPECT_EQ(zvReadUInt32LE(odd.data() + 1), 0x12345678u);
 }
 
 TEST(Endian, ExtendedHasTenStoredBytes) {
-  EXPECT_EQ(EncodeExtended(1.0L), Bytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}));
-  EXPECT_EQ(EncodeExtended(-2.0L), Bytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0xC0}));
-  EXPECT_EQ(EncodeExtended(-0.0L), Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80}));
+  EXPECT_EQ(EncodeExtended(1.0L), EndianBytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}));
+  EXPECT_EQ(EncodeExtended(-2.0L), EndianBytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0xC0}));
+  EXPECT_EQ(EncodeExtended(-0.0L), EndianBytes({0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80}));
   EXPECT_EQ(EncodeExtended(std::numeric_limits<long double>::infinity()),
-            Bytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x7F}));
+            EndianBytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x7F}));
   // Writing touches exactly ten bytes.
   TzvBytes buf(12, 0xEE);
   zvWriteExtendedLE(buf.data() + 1, 3.5L);
@@ -99,10 +99,10 @@ TEST(Endian, ExtendedRoundTrips) {
 
 TEST(Endian, NonCanonicalExtendedBytesDecodeSafely) {
   // Unnormal (integer bit clear, exponent non-zero) and pseudo-infinity become NaN.
-  EXPECT_TRUE(std::isnan(zvReadExtendedLE(Bytes({0, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0x3F}).data())));
-  EXPECT_TRUE(std::isnan(zvReadExtendedLE(Bytes({0, 0, 0, 0, 0, 0, 0, 0x00, 0xFF, 0x7F}).data())));
+  EXPECT_TRUE(std::isnan(zvReadExtendedLE(EndianBytes({0, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0x3F}).data())));
+  EXPECT_TRUE(std::isnan(zvReadExtendedLE(EndianBytes({0, 0, 0, 0, 0, 0, 0, 0x00, 0xFF, 0x7F}).data())));
   // A pseudo-denormal is the value with the smallest normal exponent.
-  EXPECT_EQ(zvReadExtendedLE(Bytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0x80}).data()),
+  EXPECT_EQ(zvReadExtendedLE(EndianBytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0x80}).data()),
             -std::numeric_limits<long double>::min());
 }
 
@@ -113,7 +113,7 @@ TEST(Endian, Utf16AndGuid) {
   w.WriteUtf16(u"");
   TzvGuid g = zvStringToGuid(u"{01234567-89AB-CDEF-0011-223344556677}");
   w.WriteGuid(g);
-  EXPECT_EQ(out, Bytes({0x41, 0,    0xAC, 0x20, 0x67, 0x45, 0x23, 0x01, 0xAB, 0x89,
+  EXPECT_EQ(out, EndianBytes({0x41, 0,    0xAC, 0x20, 0x67, 0x45, 0x23, 0x01, 0xAB, 0x89,
                         0xEF, 0xCD, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
   TzvLEReader r(out);
   EXPECT_EQ(r.ReadUtf16(2), u"A\u20AC");
@@ -122,7 +122,7 @@ TEST(Endian, Utf16AndGuid) {
 }
 
 TEST(Endian, ReaderRefusesToReadPastTheEnd) {
-  const TzvBytes data = Bytes({1, 2, 3, 4, 5});
+  const TzvBytes data = EndianBytes({1, 2, 3, 4, 5});
   TzvLEReader r(data);
   r.Skip(2);
   EXPECT_THROW(r.ReadUInt32(), EReadError);

@@ -41,10 +41,10 @@ public:
   TTestEventLog() { celDispatchInterval = 0; }
 };
 
-template <class T> struct TFree {
+template <class T> struct TFreeLog {
   void operator()(T* p) const { p->Free(); }
 };
-template <class T> using TOwned = std::unique_ptr<T, TFree<T>>;
+template <class T> using TOwnedLog = std::unique_ptr<T, TFreeLog<T>>;
 
 std::atomic<uint64_t> gTicks{123456};
 uint64_t FixedTicks() noexcept {
@@ -74,7 +74,7 @@ TDateTime SampleTime() {
 }
 
 TEST_F(TzvEventLogTest, DefaultLineLayout) {
-  TOwned<TCaptureLog> log(new TCaptureLog);
+  TOwnedLog<TCaptureLog> log(new TCaptureLog);
   log->SetCacheEnabled(false);
   log->WriteString(u"x", 15500, TzvLogPriority::lpInfo, u"default", SampleTime(), zvLogWhenBiasUnknown);
   ASSERT_EQ(log->Lines.size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(TzvEventLogTest, BiasTextAndZoneQueries) {
 }
 
 TEST_F(TzvEventLogTest, FilteringByPriorityHookAndEnabled) {
-  TOwned<TCaptureLog> log(new TCaptureLog);
+  TOwnedLog<TCaptureLog> log(new TCaptureLog);
   log->SetCacheEnabled(false);
   log->SetFormatString(u"%M");
   log->SetPrioritiesToLog(zvAllLogPriorities & ~zvLogPriorityBit(TzvLogPriority::lpDebug));
@@ -154,7 +154,7 @@ TEST_F(TzvEventLogTest, FilteringByPriorityHookAndEnabled) {
 }
 
 TEST_F(TzvEventLogTest, WriteBlockDumpLayout) {
-  TOwned<TCaptureLog> log(new TCaptureLog);
+  TOwnedLog<TCaptureLog> log(new TCaptureLog);
   log->SetCacheEnabled(false);
   log->SetFormatString(u"%M");
   std::vector<uint8_t> data(3000);
@@ -189,7 +189,7 @@ TEST_F(TzvEventLogTest, WriteBlockDumpLayout) {
 }
 
 TEST_F(TzvEventLogTest, CachedWritersOnlyQueueAndCyclesWriteOneQueueAtATime) {
-  TOwned<TCaptureLog> log(new TCaptureLog);
+  TOwnedLog<TCaptureLog> log(new TCaptureLog);
   log->SetFormatString(u"%M");
   log->WriteString(u"a", 0, TzvLogPriority::lpInfo, u"c", 0, 0);
   log->WriteString(u"b", 0, TzvLogPriority::lpInfo, u"c", 0, 0);
@@ -226,7 +226,7 @@ TEST_F(TzvEventLogTest, CachedWritersOnlyQueueAndCyclesWriteOneQueueAtATime) {
 }
 
 TEST_F(TzvEventLogTest, WritersDoNotWaitWhileACycleIsWriting) {
-  TOwned<TCaptureLog> log(new TCaptureLog);
+  TOwnedLog<TCaptureLog> log(new TCaptureLog);
   log->SetFormatString(u"%M");
   log->WriteString(u"first", 0, TzvLogPriority::lpInfo, u"c", 0, 0);
   TzvCachedLogDataHandler* h = log->Cached();
@@ -256,7 +256,7 @@ TEST_F(TzvEventLogTest, WritersDoNotWaitWhileACycleIsWriting) {
 TEST_F(TzvEventLogTest, DestroyingACachingLogWritesQueuedEntries) {
   std::vector<TzvString> written;
   {
-    TOwned<TCaptureLog> log(new TCaptureLog);
+    TOwnedLog<TCaptureLog> log(new TCaptureLog);
     log->SetFormatString(u"%M");
     log->OnText = [&](const TzvString& t) { written.push_back(t); };
     for (const char16_t* m : {u"1", u"2", u"3"}) log->WriteString(m, 0, TzvLogPriority::lpInfo, u"c", 0, 0);
@@ -266,7 +266,7 @@ TEST_F(TzvEventLogTest, DestroyingACachingLogWritesQueuedEntries) {
 }
 
 TEST_F(TzvEventLogTest, TheDispatchThreadWritesWhenItTicks) {
-  TOwned<TCaptureLog> log(new TCaptureLog(5));
+  TOwnedLog<TCaptureLog> log(new TCaptureLog(5));
   log->SetFormatString(u"%M");
   std::atomic<int> count{0};
   log->OnText = [&](const TzvString&) { ++count; };
@@ -298,8 +298,8 @@ protected:
   void Write(const std::string& aName, const std::string& aBytes) const {
     std::ofstream(fDir / aName, std::ios::binary) << aBytes;
   }
-  TOwned<TTestEventLog> NewLog(const std::string& aName, int32_t aRotations) {
-    TOwned<TTestEventLog> log(new TTestEventLog);
+  TOwnedLog<TTestEventLog> NewLog(const std::string& aName, int32_t aRotations) {
+    TOwnedLog<TTestEventLog> log(new TTestEventLog);
     log->SetCacheEnabled(false);
     log->SetFormatString(u"%M");
     log->SetNumRotations(aRotations);
@@ -338,7 +338,7 @@ TEST_F(TzvEventLogFileTest, RotationFileNames) {
 }
 
 TEST_F(TzvEventLogFileTest, ARelativeNameGoesToTheHomeFolderOnceTheApplicationIsNamed) {
-  TOwned<TTestEventLog> log(new TTestEventLog);
+  TOwnedLog<TTestEventLog> log(new TTestEventLog);
   log->SetFileName(u"server.log");
   const TzvString saved = AppName;
   AppName.clear();
@@ -387,7 +387,7 @@ TEST_F(TzvEventLogFileTest, AFileThatCannotBeOpenedRaisesToTheWriter) {
 // ---- settings ------------------------------------------------------------------------------------------------------
 
 TEST(TzvEventLogSettingsTest, DescriptionsAndConfigurationValues) {
-  TOwned<TTestEventLog> log(new TTestEventLog);
+  TOwnedLog<TTestEventLog> log(new TTestEventLog);
   TzvSettings settings;
   log->GetConfigSettings(settings);
   const TzvBaseSetting* size = nullptr;
@@ -424,7 +424,7 @@ public:
 };
 
 TEST(TzvEventLogSettingsTest, LoadAndSaveConfigKeepOutOfRangeValuesOut) {
-  TOwned<TTestEventLog> log(new TTestEventLog);
+  TOwnedLog<TTestEventLog> log(new TTestEventLog);
   TMapConfig config;
   config.Values = {{u"FileName", TzvVariant(u"/tmp/x.log")},
                    {u"RotationSize", TzvVariant(u"5000")},
@@ -451,7 +451,7 @@ TzvBytes SettingsBlock(const std::function<void(TzvWriter&)>& aOwnPart) {
 }
 
 TEST(TzvEventLogSettingsTest, SettingsStreamVersions) {
-  TOwned<TTestEventLog> source(new TTestEventLog);
+  TOwnedLog<TTestEventLog> source(new TTestEventLog);
   source->SetName(u"Log");
   source->SetNumRotations(4);
   source->SetRotationSize(9);
@@ -473,7 +473,7 @@ TEST(TzvEventLogSettingsTest, SettingsStreamVersions) {
     TzvReader r(in);
     aLog.LoadSettingsFromStream(r);
   };
-  TOwned<TTestEventLog> target(new TTestEventLog);
+  TOwnedLog<TTestEventLog> target(new TTestEventLog);
   target->SetName(u"Log");
   load(stream.Bytes(), *target);
   EXPECT_EQ(target->NumRotations(), 4);

@@ -34,6 +34,9 @@ bool TzvFailAllocationOfSize::Failed() const noexcept {
 }
 
 // The replaceable allocation functions of the test executable (the aligned forms keep the runtime's own pair).
+// Allocate takes its memory from malloc, so free is the matching release; with optimisation GCC pairs the free with
+// the operator new it sees inlined at the call site and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t aSize) {
   return Allocate(aSize);
 }

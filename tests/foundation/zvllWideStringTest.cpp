@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Utf8(const TzvString& s) {
+std::string WideUtf8(const TzvString& s) {
   return zvStringToUtf8(s);
 }
 
@@ -82,7 +82,7 @@ TEST(WideString, UnknownCodePageRaisesTheOSErrorNamingTheCall) {
       ADD_FAILURE() << c.action << " did not raise";
     } catch (const EzvBaseException& e) {
       EXPECT_EQ(e.ErrorCode(), 11047);
-      EXPECT_THAT(Utf8(e.Message()), testing::HasSubstr(c.action));
+      EXPECT_THAT(WideUtf8(e.Message()), testing::HasSubstr(c.action));
     }
   }
 }
@@ -122,7 +122,7 @@ TEST(WideString, QuotedStr) {
       {TzvWideString(u"a\0'b", 4), u'\'', u"'a'"}, // the text ends at its first zero unit
   };
   for (const Case& c : cases)
-    EXPECT_EQ(zvWideQuotedStr(c.text, c.quote), c.expected) << Utf8(c.text);
+    EXPECT_EQ(zvWideQuotedStr(c.text, c.quote), c.expected) << WideUtf8(c.text);
 }
 
 TEST(WideString, ScanAndEnd) {
@@ -145,7 +145,7 @@ TEST(WideString, LocaleMappingOfCase) {
       ADD_FAILURE() << std::hex << flags << " accepted";
     } catch (const EzvBaseException& e) {
       EXPECT_EQ(e.ErrorCode(), 11047);
-      EXPECT_THAT(Utf8(e.Message()), testing::HasSubstr("zvSystemWideLCMapStringW"));
+      EXPECT_THAT(WideUtf8(e.Message()), testing::HasSubstr("zvSystemWideLCMapStringW"));
     }
   }
 }

@@ -38,7 +38,7 @@ public:
                              }) {}
 };
 
-TzvString LastMessage(TzvResult* aCode = nullptr) {
+TzvString LastCursorMessage(TzvResult* aCode = nullptr) {
   TzvResult code = 0;
   TzvString text;
   GetLastConvertedException(code, text);
@@ -139,7 +139,7 @@ TEST_F(ServerBaseCursorTest, ReadOnlyGuardAnswersWithoutTheSessionLock) {
   c->SetReadOnly(zvrcInsufficientTableRights, u"no write right");
   EXPECT_EQ(c->AutoIncSet(1), zvrcInsufficientTableRights);
   TzvResult code = 0;
-  EXPECT_EQ(LastMessage(&code), u"no write right");
+  EXPECT_EQ(LastCursorMessage(&code), u"no write right");
   EXPECT_EQ(code, zvrcInsufficientTableRights);
   EXPECT_TRUE(c->Calls.empty());
   // BlobsCancel on a read-only cursor does nothing and succeeds.
@@ -162,7 +162,7 @@ TEST_F(ServerBaseCursorTest, WriteOnlyGuardAnswersKeyReads) {
     EXPECT_EQ(readForKeyBatch(), zvrcRecordNotFound);
     c->SetWriteOnly(zvrcInsufficientTableRights, u"no read right");
     EXPECT_EQ(readForKey(), zvrcInsufficientTableRights);
-    EXPECT_EQ(LastMessage(), u"no read right");
+    EXPECT_EQ(LastCursorMessage(), u"no read right");
   }
   EXPECT_TRUE(c->Calls.empty());
   // Other reads are not guarded here: their workers decide.
@@ -190,7 +190,7 @@ TEST_F(ServerBaseCursorTest, SessionLockRefusalPassesAndCancellationTurnsSuccess
   };
   int32_t id = 0;
   EXPECT_EQ(c->GetIndexID(id), zvrcTimeout);
-  EXPECT_EQ(LastMessage(), u"Processing cancelled. Operation may have partially or fully succeeded");
+  EXPECT_EQ(LastCursorMessage(), u"Processing cancelled. Operation may have partially or fully succeeded");
   c->OnStep = nullptr;
   EXPECT_EQ(c->GetIndexID(id), 0);
 }
@@ -286,7 +286,7 @@ TEST_F(ServerBaseCursorTest, PublicOperationsPassWhatTheFrameAdds) {
   TzvRecID valid{1, 1};
   EXPECT_EQ(c->BlobAddToCache(valid, cMemo, 3, 1, "x"), zvrcCapabilityNotSupported);
   EXPECT_EQ(c->sbcRenameField(0, u"X"), zvrcCapabilityNotSupported);
-  EXPECT_EQ(LastMessage(), u"sbcRenameField is not supported by " + c->ClassName());
+  EXPECT_EQ(LastCursorMessage(), u"sbcRenameField is not supported by " + c->ClassName());
   EXPECT_EQ(c->RecNoSupported(), 0);
   // BLOB cancelling on a writable cursor of a table with BLOB fields reaches the worker.
   c->Calls.clear();
@@ -353,7 +353,7 @@ TEST_F(ServerBaseCursorTest, CreationStates) {
   TzvScriptedServerCursor* outdated = Open();
   EXPECT_TRUE(outdated->IsReadOnly());
   EXPECT_EQ(outdated->AutoIncSet(1), zvrcHigherTableLevel);
-  EXPECT_EQ(LastMessage(), u"Table format outdated. Table must be packed to enable write access");
+  EXPECT_EQ(LastCursorMessage(), u"Table format outdated. Table must be packed to enable write access");
   // Opened read-only it keeps the plain read-only code.
   EXPECT_EQ(Open(TzvOpenMode::omReadOnly)->AutoIncSet(1), zvrcTableReadOnly);
 
@@ -582,20 +582,20 @@ TEST_F(ServerBaseCursorTest, LockFailureMessage) {
   const TzvString tail = u"\r\rTableName: Orders" + zveCustomInfo(u"TableName", u"Orders");
 
   EXPECT_EQ(c->sbcSetLockFailureMessage(zvrcLockTimeout), zvrcLockTimeout);
-  EXPECT_EQ(LastMessage(), zvcOrgMessageMarker() + tail);
+  EXPECT_EQ(LastCursorMessage(), zvcOrgMessageMarker() + tail);
 
   c->LockFailureReason().Add(u"Lock held by session 3");
   c->LockFailureReason().Add(u"Waiting: 1");
   TzvResult code = 0;
   EXPECT_EQ(c->sbcSetLockFailureMessage(zvrcLockTimeout), zvrcLockTimeout);
-  EXPECT_EQ(LastMessage(&code), zvcOrgMessageMarker() + u"\r\rLock held by session 3\r\nWaiting: 1\r\n" + tail);
+  EXPECT_EQ(LastCursorMessage(&code), zvcOrgMessageMarker() + u"\r\rLock held by session 3\r\nWaiting: 1\r\n" + tail);
   EXPECT_EQ(code, zvrcLockTimeout);
   EXPECT_EQ(c->LockFailureReason().Count(), 0);
 
   c->LockFailureReason().Add(u"own");
   c->LockFailureReason().SameSession = true;
   EXPECT_EQ(c->sbcSetLockFailureMessage(zvrcLockTimeout), zvrcConflictingLock);
-  EXPECT_EQ(LastMessage(&code), zvcOrgMessageMarker() + u"\r\rown\r\n" + tail);
+  EXPECT_EQ(LastCursorMessage(&code), zvcOrgMessageMarker() + u"\r\rown\r\n" + tail);
   EXPECT_EQ(code, zvrcConflictingLock);
   EXPECT_FALSE(c->LockFailureReason().SameSession);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "zvsdDictionaryRegistration.h"
@@ -63,9 +64,9 @@ private:
 
 // ---- cursor sources ------------------------------------------------------------------------------------------------
 
-class TSource : public TzvInterfacedObject, public IzvDatabaseCursorSource {
+class TDatabaseSource : public TzvInterfacedObject, public IzvDatabaseCursorSource {
 public:
-  TSource(TzvAbstractDatabase* aDatabase, TzvDataDictionary* aTable, TzvString aServes)
+  TDatabaseSource(TzvAbstractDatabase* aDatabase, TzvDataDictionary* aTable, TzvString aServes)
       : fDatabase(aDatabase), fTable(aTable), fServes(std::move(aServes)) {}
   int32_t _AddRef() override { return TzvInterfacedObject::_AddRef(); }
   int32_t _Release() override { return TzvInterfacedObject::_Release(); }
@@ -101,8 +102,9 @@ protected:
 // ---- the folder's database list ------------------------------------------------------------------------------------
 
 TEST_F(ServerDatabase, TheFolderIsInactiveOnlyWithoutDatabases) {
-  double now = 100.0;
-  Engine->Clock = [&] { return now; };
+  // The clock outlives the test body (the fixture frees the session after it), so it owns its time.
+  auto now = std::make_shared<double>(100.0);
+  Engine->Clock = [now] { return *now; };
   TzvServerDatabase* a = Open(Under("db"));
   TzvServerDatabase* b = Open(Under("db"));
   TzvServerFolder* folder = a->Folder();
@@ -110,7 +112,7 @@ TEST_F(ServerDatabase, TheFolderIsInactiveOnlyWithoutDatabases) {
   EXPECT_EQ(Engine->InactiveFoldersCount(), 0);
   a->Free();
   EXPECT_EQ(Engine->InactiveFoldersCount(), 0);
-  now = 200.0;
+  *now = 200.0;
   b->Free();
   EXPECT_EQ(Engine->InactiveFoldersCount(), 1);
   EXPECT_EQ(Engine->InactiveFoldersHead(), folder);
@@ -263,8 +265,8 @@ TEST_F(ServerDatabase, TheFirstRegisteredSourceServesANameUntilReleased) {
   TzvServerDatabase* db = Open(Under("db"));
   TzvDataDictionary table;
   zvBuildFakeCursorTable(table);
-  TzvRef<TSource> first = zvNew<TSource>(db, &table, u"Shared");
-  TzvRef<TSource> second = zvNew<TSource>(db, &table, u"Shared");
+  TzvRef<TDatabaseSource> first = zvNew<TDatabaseSource>(db, &table, u"Shared");
+  TzvRef<TDatabaseSource> second = zvNew<TDatabaseSource>(db, &table, u"Shared");
   TzvRef<IzvDatabaseCursorSourceControl> c1;
   TzvRef<IzvDatabaseCursorSourceControl> c2;
   ASSERT_EQ(db->RegisterCursorSource(first.Get(), c1), 0);

@@ -24,10 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using zvsrtest::LastMessage;
 
 // A folder whose n-th file move can be made to fail.
-class TTestFolder : public TzvServerFolder {
+class TFolderUnderTest : public TzvServerFolder {
 public:
   using TzvServerFolder::TzvServerFolder;
   int FailMove = 0;
@@ -54,7 +53,7 @@ class ServerFolder : public ::testing::Test {
 protected:
   void SetUp() override {
     H.Folder->Free();
-    Folder = new TTestFolder(H.Engine, H.Temp.PathString(), false);
+    Folder = new TFolderUnderTest(H.Engine, H.Temp.PathString(), false);
     H.Folder = Folder;
     Dict = TzvServerTableHarness::NewDictionary();
   }
@@ -73,7 +72,7 @@ protected:
   }
 
   TzvServerTableHarness H;
-  TTestFolder* Folder = nullptr;
+  TFolderUnderTest* Folder = nullptr;
   std::unique_ptr<TzvServerDataDict> Dict;
 };
 
@@ -231,7 +230,7 @@ TEST_F(ServerFolder, ReadOnlyAndInMemoryFoldersLimitTheScopes) {
 
   // A folder the transaction manager could not write to is read-only.
   fs::create_directories(H.FilePath("ro"));
-  TOwned<TTestFolder> ro(new TTestFolder(H.Engine, H.Temp.PathString() + u"ro", false));
+  TOwned<TFolderUnderTest> ro(new TFolderUnderTest(H.Engine, H.Temp.PathString() + u"ro", false));
   ro->MakeReadOnly();
   TzvServerFolder& readOnly = *ro;
   EXPECT_EQ(readOnly.sfTableBuild(false, u"T", u"", false, Dict.get(), TzvTableScope::tsPersistent),
@@ -420,7 +419,7 @@ protected:
     OwnEngine->SetOptions({TzvServerEngineOption::seoVerifyTableNames});
     OwnEngine->ChangeState(TzvState::zvsStopped);
     fs::create_directories(H.FilePath("verify"));
-    OwnFolder = new TTestFolder(OwnEngine, H.Temp.PathString() + u"verify", false);
+    OwnFolder = new TFolderUnderTest(OwnEngine, H.Temp.PathString() + u"verify", false);
     OwnSession = zvCreateServerObject<zvsrtest::TTestSession>(OwnEngine, 10000u, TzvString(u"u"), TzvString(u""),
                                                               TzvString(u""), 47500);
     return OpenOn(OwnSession, OwnFolder);
@@ -429,7 +428,7 @@ protected:
   zvsrtest::TTestSession* Session = nullptr;
   TzvServerDatabase* Db = nullptr;
   TzvServerEngine* OwnEngine = nullptr;
-  TTestFolder* OwnFolder = nullptr;
+  TFolderUnderTest* OwnFolder = nullptr;
   zvsrtest::TTestSession* OwnSession = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -132,8 +133,10 @@ TEST_F(ServerTableContentLockTest, InactivityAsATableOfCases) {
 }
 
 TEST_F(ServerTableContentLockTest, LastCursorPutsAPersistentTableOnTheInactiveListAndTheTickClosesIt) {
-  double now = 1000.0;
-  H.Engine->Clock = [&] { return now; };
+  // The clock outlives the test body (the fixture tears the engine down after it), so it owns its time.
+  auto held = std::make_shared<double>(1000.0);
+  double& now = *held;
+  H.Engine->Clock = [held] { return *held; };
   TzvServerRootTable* persistent = Create(u"P");
   TzvServerRootTable* temporary = Create(u"<G", TzvTableScope::tsTempGlobal);
   for (TzvServerRootTable* t : {persistent, temporary}) {

@@ -20,8 +20,6 @@
 
 namespace {
 
-TzvString LastMessage() { return zvTestLastMessage(); }
-
 // The request deadline of the calling thread aMilliseconds from now.
 void DeadlineIn(int64_t aMilliseconds) {
   zvRequestDeadline().Deadline = static_cast<int64_t>(zvGetTickCount64()) + aMilliseconds;

@@ -563,11 +563,11 @@ TEST_F(ServerTableCursorTest, DuplicateKeepsPositionRangeAndFilter) {
 // ---- record order without an index ---------------------------------------------------------------------------------
 
 // The filter of the test below: records whose ID equals the cookie's.
-struct TIdFilter {
+struct TCursorIdFilter {
   TzvFieldsDescriptor* Fields;
   int32_t Id;
   static bool Matches(void* aCookie, const void* aRecord) {
-    auto* self = static_cast<TIdFilter*>(aCookie);
+    auto* self = static_cast<TCursorIdFilter*>(aCookie);
     int32_t id = 0;
     std::memcpy(&id, self->Fields->GetRecordFieldForFilter(0, aRecord), 4);
     return id == self->Id;
@@ -597,8 +597,8 @@ TEST_F(ServerTableCursorTest, RecordNumbersAndFiltersWithAndWithoutAnIndex) {
     EXPECT_EQ(c->sbcGetPosition(), P::ippEof);
 
     // The first record passing the filter, in both directions; none: 8709.
-    TIdFilter filter{table->FieldsDescriptor(), 30};
-    TzvCallbackFilterDescriptor d(&filter, &TIdFilter::Matches);
+    TCursorIdFilter filter{table->FieldsDescriptor(), 30};
+    TzvCallbackFilterDescriptor d(&filter, &TCursorIdFilter::Matches);
     for (bool forward : {true, false}) {
       SCOPED_TRACE(forward);
       EXPECT_EQ(c->SetToFilter(&d, nullptr, forward), 0);

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TzvString LastMessage() { return zvTestLastMessage(); }
-
 class ServerTableTest : public ::testing::Test {
 protected:
   TzvServerTableHarness H;

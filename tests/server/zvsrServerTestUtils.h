@@ -41,6 +41,9 @@ inline TzvString zvTestLastMessage() {
   return message;
 }
 
+// The same, under the short name the server tests use.
+inline TzvString LastMessage() { return zvTestLastMessage(); }
+
 // The result code a call raises, 0 when it returns.
 template <class F> TzvResult CodeOf(F&& aCall) {
   try {

@@ -23,9 +23,6 @@ namespace zvsrtest {
 // The sessions of these tests: the engine's own.
 using TTestSession = TzvServerSession;
 
-// The message the last failing call left for the thread.
-inline TzvString LastMessage() { return zvTestLastMessage(); }
-
 class TSessionFixture : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -28,8 +28,6 @@
 // Index numbers of the test table: 0 the sequential access index, 1 ById (unique), 2 ByNameId (Name, ID).
 inline constexpr int32_t cById = 1, cByNameId = 2;
 
-inline TzvString LastMessage() { return zvTestLastMessage(); }
-
 // A record of the test table (and of tables that begin with its fields): ID aId, Name aName or "n<id>".
 inline std::vector<uint8_t> zvTestCursorRecord(TzvServerBaseTable* aTable, int32_t aId, const std::string& aName = "") {
   TzvFieldsDescriptor* f = aTable->FieldsDescriptor();

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kAllocated = zvTier(TzvCacheBlockState::cbsAllocated);
+constexpr int kAllocatedTier = zvTier(TzvCacheBlockState::cbsAllocated);
 constexpr uint32_t kRunBytes = 256 * 4096;
 
 class BulkLoadTest : public CacheFixture {
@@ -46,7 +46,7 @@ TEST_F(BulkLoadTest, TheFirstColdReadLoadsTheWholeRunWithOneRead) {
   EXPECT_EQ(TzvMapableProvider::MultiMaps.load(), 1);
   EXPECT_EQ(fFile->ReadCount.load(), 0);
   EXPECT_EQ(ByteOf(fFile, nullptr, 5), Fill(5));
-  EXPECT_EQ(fBM->bmBlockCacheHit[kAllocated][0][1], 1); // a hit in the allocated tier, bulk loaded
+  EXPECT_EQ(fBM->bmBlockCacheHit[kAllocatedTier][0][1], 1); // a hit in the allocated tier, bulk loaded
   EXPECT_EQ(fFile->ReadCount.load(), 0);
 
   // The run past the end of the file: 44 blocks are read, the objects 300 .. 511 go.
@@ -101,14 +101,14 @@ TEST_F(BulkLoadTest, TheColdCacheSwitchesOffOverBudgetAndBackOnAfterQuietSeconds
   Open(300);
   EXPECT_TRUE(fBM->bmCacheIsCold);
   fBM->Lock();
-  const int32_t budget0 = fBM->bmMaxPages[kAllocated][0], budget1 = fBM->bmMaxPages[kAllocated][1];
-  fBM->bmMaxPages[kAllocated][0] = fBM->bmMaxPages[kAllocated][1] = 50;
+  const int32_t budget0 = fBM->bmMaxPages[kAllocatedTier][0], budget1 = fBM->bmMaxPages[kAllocatedTier][1];
+  fBM->bmMaxPages[kAllocatedTier][0] = fBM->bmMaxPages[kAllocatedTier][1] = 50;
   fBM->Unlock();
   ByteOf(fFile, nullptr, 5); // the pass finds the allocated tier over budget
   EXPECT_FALSE(fBM->bmCacheIsCold);
   fBM->Lock();
-  fBM->bmMaxPages[kAllocated][0] = budget0;
-  fBM->bmMaxPages[kAllocated][1] = budget1;
+  fBM->bmMaxPages[kAllocatedTier][0] = budget0;
+  fBM->bmMaxPages[kAllocatedTier][1] = budget1;
   fBM->bmChunkEmergencySeen = true; // an emergency 1 ms ago: not quiet yet
   fBM->bmChunkEmergency = zvGetTickCount() - 1;
   fBM->bmRemoveExcessBlocks(false, false);

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kMapped = zvTier(TzvCacheBlockState::cbsMapped);
+constexpr int kMappedTier = zvTier(TzvCacheBlockState::cbsMapped);
 
 class EvictionTest : public CacheFixture {
 protected:
@@ -17,8 +17,8 @@ protected:
     fFile = NewDiskFile(200, u"/data/e.dat", TzvBlockSize::zvbs8k);
     Register(fFile);
     fBM->Lock();
-    fBM->bmMaxPages[kMapped][1] = aFrequentShare < 0 ? aPages / 2 : aFrequentShare;
-    fBM->bmMaxPages[kMapped][0] = aPages - fBM->bmMaxPages[kMapped][1];
+    fBM->bmMaxPages[kMappedTier][1] = aFrequentShare < 0 ? aPages / 2 : aFrequentShare;
+    fBM->bmMaxPages[kMappedTier][0] = aPages - fBM->bmMaxPages[kMappedTier][1];
     fBM->Unlock();
   }
   // Installs a map store before any file is registered.
@@ -139,7 +139,7 @@ TEST_F(EvictionTest, APassThatEvictedNothingIsNotRepeatedWithinASecondUnlessForc
 
   // After a failed pass the unforced passes wait; a forced pass ignores the stamp.
   fBM->Lock();
-  fBM->bmLastCheckFailed[kMapped] = zvGetTickCount();
+  fBM->bmLastCheckFailed[kMappedTier] = zvGetTickCount();
   fBM->Unlock();
   Read(131);
   fBM->Lock();
@@ -175,8 +175,8 @@ TEST_F(EvictionTest, PinnedScratchStaysAndSpilledOnesAreTrackedWithinTheOtherSha
     TzvScratchBlock* looseBlock = TzvScratchBlock::Lookup(loose);
     EXPECT_EQ(pinnedBlock->boBlockState, TzvCacheBlockState::cbsMapped);
     EXPECT_EQ(looseBlock->boBlockState, TzvCacheBlockState::cbsStored);
-    EXPECT_EQ((looseBlock->boBlockTracked & (1u << kMapped)) != 0, c.tracked);
-    EXPECT_EQ(looseBlock->boBlockCacheHit[kMapped] != 0, c.tracked);
+    EXPECT_EQ((looseBlock->boBlockTracked & (1u << kMappedTier)) != 0, c.tracked);
+    EXPECT_EQ(looseBlock->boBlockCacheHit[kMappedTier] != 0, c.tracked);
     image = fBM->LockScratchBlock(loose); // comes back from the store with its bytes
     EXPECT_EQ(static_cast<uint8_t*>(image)[8191], 0x3C);
     fBM->UnlockScratchBlock(loose, image);
@@ -271,7 +271,7 @@ TEST_F(EvictionTest, AnAddressSpaceEmergencyForcesPassesAndCleansUpOncePer64Chec
   TzvMemoryTableGuard::Cleanups = 0;
   fTicks.Advance(10);
   fBM->Lock();
-  fBM->bmLastCheckFailed[kMapped] = zvGetTickCount(); // a forced pass ignores the back-off
+  fBM->bmLastCheckFailed[kMappedTier] = zvGetTickCount(); // a forced pass ignores the back-off
   fBM->Unlock();
   TzvBlockGuard held;
   held.Block = fBM->GetBlock(fFile, nullptr, 128, false, held.Method);
@@ -300,7 +300,7 @@ TEST_F(EvictionTest, AnUnforcedPassStopsAfter150MsOnceItEvictedAForcedOneGoesOn)
   FillToBudget();
   // Shrink the budget by 20 blocks under the lock, so that no pass runs in between.
   fBM->Lock();
-  fBM->bmMaxPages[kMapped][0] -= 40;
+  fBM->bmMaxPages[kMappedTier][0] -= 40;
   const TzvTickCountSource previous = zvSetTickCountSource(&SlowTick);
   fBM->bmRemoveExcessBlocks(false, false);
   const int32_t unforced = fBM->bmUsedPages(TzvCacheBlockState::cbsMapped);

@@ -149,14 +149,14 @@ ZV_DEFINE_CLASSINFO(TzvFakeAutoIncEngine, TzvBaseAutoIncEngine::TClassInfo,
                      &TzvFakeAutoIncEngine::Check));
 
 // Indices engines are only checked here.
-class TzvCheckedIndicesEngine : public TzvBaseIndicesEngine {
+class TzvCheckedSubIndicesEngine : public TzvBaseIndicesEngine {
 public:
   ZV_CLASSINFO(TzvSubEngineClassInfo)
   static void Check(TzvObject* aDescriptor) { gChecks.emplace_back("indices", aDescriptor); }
 };
-ZV_DEFINE_CLASSINFO(TzvCheckedIndicesEngine, TzvSubEngineClassInfo,
-                    (u"TzvCheckedIndicesEngine", &TzvBaseIndicesEngine::zvClassInfo, nullptr,
-                     &TzvCheckedIndicesEngine::Check));
+ZV_DEFINE_CLASSINFO(TzvCheckedSubIndicesEngine, TzvSubEngineClassInfo,
+                    (u"TzvCheckedSubIndicesEngine", &TzvBaseIndicesEngine::zvClassInfo, nullptr,
+                     &TzvCheckedSubIndicesEngine::Check));
 
 // ---- fixture
 // ---------------------------------------------------------------------------------------------------------
@@ -170,7 +170,7 @@ protected:
     TzvBaseSubEngine::RegisterEngineClass(&TzvFakeBlobEngine::zvClassInfo, u"sw5zCbqklxo");
     TzvBaseSubEngine::RegisterEngineClass(&TzvFakeStreamEngine::zvClassInfo, u"sw5zCbqklxo");
     TzvBaseSubEngine::RegisterEngineClass(&TzvFakeAutoIncEngine::zvClassInfo, u"sw5zCbqklxo");
-    TzvBaseSubEngine::RegisterEngineClass(&TzvCheckedIndicesEngine::zvClassInfo, u"sw5zCbqklxo");
+    TzvBaseSubEngine::RegisterEngineClass(&TzvCheckedSubIndicesEngine::zvClassInfo, u"sw5zCbqklxo");
     main.fiZorvaVersion = 47500;
     main.fiStreamEngineName = u"SW5ZCBQKLXO";
     files = {&mainAccess, &blobAccess};
@@ -180,7 +180,7 @@ protected:
     for (TzvClassRef c :
          std::initializer_list<TzvClassRef>{&TzvFakeRecordEngine::zvClassInfo, &TzvOtherRecordEngine::zvClassInfo,
                                             &TzvFakeBlobEngine::zvClassInfo, &TzvFakeStreamEngine::zvClassInfo,
-                                            &TzvFakeAutoIncEngine::zvClassInfo, &TzvCheckedIndicesEngine::zvClassInfo})
+                                            &TzvFakeAutoIncEngine::zvClassInfo, &TzvCheckedSubIndicesEngine::zvClassInfo})
       TzvBaseSubEngine::UnregisterEngineClass(c);
     EXPECT_EQ(gBlobEngineRegistry, nullptr);
     EXPECT_EQ(gRecordEngineRegistry, nullptr);

@@ -9,7 +9,7 @@
 
 namespace {
 
-TzvFormatSettings CommaSettings() {
+TzvFormatSettings CommaDotSettings() {
   TzvFormatSettings fs;
   fs.DecimalSeparator = u',';
   fs.ThousandSeparator = u'.';
@@ -18,7 +18,7 @@ TzvFormatSettings CommaSettings() {
   return fs;
 }
 
-TzvVariant Bcd(const char* aText) {
+TzvVariant BcdOf(const char* aText) {
   TBcd b;
   _StrToBcd2(aText, '.', b);
   TzvVariant v;
@@ -47,7 +47,7 @@ TEST(VarCoerceNumbers, Int64RoundsHalfToEvenAndParsesText) {
       {TzvVariant(), 0},
       {TzvVariant(uint32_t(4000000000u)), 4000000000ll},
       {TzvVariant::AnsiString("17"), 17},
-      {Bcd("7.5"), 8},
+      {BcdOf("7.5"), 8},
   };
   for (const Row& r : rows)
     EXPECT_EQ(zvVarToInt64(r.value, fs), r.expected) << zvStringToUtf8(zvVarToOleStr(r.value));
@@ -92,7 +92,7 @@ TEST(VarCoerceNumbers, FloatTextFollowsTheSettings) {
       {u"12abc", false, false, 0},     {u"1e99999", false, false, 0},
   };
   for (const Row& r : rows) {
-    const TzvFormatSettings fs = r.comma ? CommaSettings() : TzvFormatSettings();
+    const TzvFormatSettings fs = r.comma ? CommaDotSettings() : TzvFormatSettings();
     long double v = 0;
     EXPECT_EQ(zvTryTextToFloat(r.text, fs, v), r.ok) << zvStringToUtf8(r.text);
     if (r.ok) {
@@ -113,7 +113,7 @@ TEST(VarCoerceNumbers, BooleanAndCurrency) {
   EXPECT_EQ(zvVarToCurrency(TzvVariant(int32_t(-3)), fs), -30000);
   EXPECT_EQ(zvVarToCurrency(TzvVariant(u"1.25"), fs), 12500);
   EXPECT_EQ(zvVarToCurrency(TzvVariant(-1.5), fs), -15000);
-  EXPECT_EQ(zvVarToCurrency(Bcd("1.00015"), fs), 10002);
+  EXPECT_EQ(zvVarToCurrency(BcdOf("1.00015"), fs), 10002);
   EXPECT_THROW(zvVarToCurrency(TzvVariant(int64_t(INT64_MAX / 1000)), fs), ERangeError);
 }
 
@@ -127,7 +127,7 @@ TEST(VarCoerceText, TextOfKinds) {
 TEST(VarCoerceDateTime, ParsesByTheFormatSettings) {
   TzvFormatSettings us; // MM/dd/yyyy, "/" and ":"
   us.TwoDigitYearCenturyWindow = 0;
-  TzvFormatSettings de = CommaSettings();
+  TzvFormatSettings de = CommaDotSettings();
   TzvFormatSettings iso;
   iso.ShortDateFormat = u"yyyy-MM-dd";
   iso.DateSeparator = u'-';
@@ -171,7 +171,7 @@ TEST(VarCoerceDateTime, ParsesByTheFormatSettings) {
 }
 
 TEST(VarCoerceDateTime, TwoDigitYearsAndDaysBeforeTheEpoch) {
-  TzvFormatSettings de = CommaSettings();
+  TzvFormatSettings de = CommaDotSettings();
   TDateTime v = 0;
   // Before 1899-12-30 the time still counts forward from that day's midnight.
   ASSERT_TRUE(zvTryTextToDateTime(u"29.12.1899 06:00", de, v));
