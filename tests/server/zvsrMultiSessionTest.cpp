@@ -231,7 +231,7 @@ protected:
     // The step and the call it is in, for a failure and for the watchdog.
     std::mutex LastMutex;
     std::string Last = "not started";
-    int Step = 0;
+    std::atomic<int> Step{0};
     // What the session met.
     int Commits = 0, Rollbacks = 0, QuietChecks = 0, Walks = 0;
     std::map<TzvResult, int> Met; // the expected codes met, by code
@@ -334,7 +334,7 @@ protected:
   std::string Where(TSession& aSession) {
     std::lock_guard<std::mutex> lock(aSession.LastMutex);
     return "seed " + std::to_string(Seed) + " mix " + Mix.Name + " session " + std::to_string(aSession.Index) +
-           " step " + std::to_string(aSession.Step) + " (" + aSession.Last + ")";
+           " step " + std::to_string(aSession.Step.load()) + " (" + aSession.Last + ")";
   }
   void Fail(TSession& aSession, const std::string& aWhat) {
     const std::string text = Where(aSession) + ": " + aWhat;
