@@ -651,11 +651,21 @@ protected:
     });
   }
 
-  // A read of one row outside transactions: found or not, nothing else.
+  // Reads outside transactions: one row by its ID, found or not; in one step of two then the next row with a write
+  // lock, which is let go at once (a writer that wants the row meanwhile waits for it or meets a lock conflict).
   void OutsideStep(TSession& aSession) {
     const int t = static_cast<int>(aSession.Random() % cTables);
     TzvRoadRow row;
-    const TzvResult r = Find(aSession, t, PickId(aSession, t), row);
+    TzvResult r = Find(aSession, t, PickId(aSession, t), row);
+    if (r == 0 && aSession.Random() % 2 == 0) {
+      TzvServerTableCursor* cursor = aSession.Cursors[t][cById];
+      SetLast(aSession, "the row after " + std::to_string(t) + "#" + std::to_string(row.Id) + " with a write lock");
+      r = cursor->RecordGetNext(TzvLockType::zvltWriteLock, aSession.Other.get());
+      if (r == zvrcEndOfTable) r = 0;
+      SetLast(aSession, "let go of the locks of " + std::to_string(t));
+      if (const TzvResult released = cursor->RecordLockRelease(true, false); released != 0)
+        Fail(aSession, "letting go of the record locks answered " + Described(released));
+    }
     if (r == zvrcRecordNotFound || r == 0) return;
     if (Expected(r)) {
       ++aSession.Met[r];
