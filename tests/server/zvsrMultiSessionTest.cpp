@@ -93,6 +93,7 @@ bool Expected(TzvResult aCode) {
 enum TzvMixUses : unsigned {
   muBatches = 1,      // reads walk in record batches too: the record engine's and the index's iterators
   muNestedLevels = 2, // one transfer in three changes its rows through a cursor with nested levels of its own
+  muExplicitLevels = 4, // one transfer in four runs in a nested level of the transaction, committed or rolled back
 };
 
 // Faults of the engine this test still meets, by the ways that meet them: a mix that uses one of them is skipped
@@ -105,8 +106,12 @@ const TzvKnownFault cKnownFaults[] = {
     {muBatches, "readers take data blocks for writing in the static record engine's Walk and ReadRecordForIterate "
                 "(two read-only transactions collide with 15521, a read-only or snapshot commit writes blocks, a "
                 "snapshot sees later commits)"},
-    {muNestedLevels, "a deadlock (10255) met in a cursor's own nested level ends the caller's transaction too (the "
-                     "caller's rollback answers 10257)"},
+    {muNestedLevels, "a deadlock (10255) met in a cursor's own nested level ends the caller's transaction too (it is "
+                     "gone before the caller's rollback, which answers 10257)"},
+    {muExplicitLevels, "rolling back a nested level whose exclusive link converted a shared one of the level below "
+                       "leaves the table content owned by the transaction; after its commit another session's record "
+                       "lock reads the freed transaction (heap-use-after-free in "
+                       "TzvTableLockContainer::OwnedByOther)"},
 };
 
 // What the steps of a run are made of: weights of the kinds of steps, in percent, and the ways they may use.
@@ -128,11 +133,12 @@ const TMix cMixes[] = {
     // back by the caller.
     {"WritersOnly", 4, 40, 0, 0, 70, 15, 15, 0, 0},
     {"WritersOnlyWithNestedLevels", 4, 40, 0, 0, 70, 15, 15, 0, muNestedLevels},
+    {"WritersOnlyWithExplicitLevels", 4, 40, 0, 0, 70, 15, 15, 0, muExplicitLevels},
     // Snapshots beside writers: a snapshot sees one committed state and no writer is refused for it.
     {"SnapshotsBesideWriters", 4, 50, 0, 40, 45, 8, 7, 0, 0},
     // Everything at once.
     {"FullMix", 6, 40, 25, 15, 35, 10, 10, 5, 0},
-    {"FullMixWithEverything", 6, 40, 25, 15, 35, 10, 10, 5, muBatches | muNestedLevels},
+    {"FullMixWithEverything", 6, 40, 25, 15, 35, 10, 10, 5, muBatches | muNestedLevels | muExplicitLevels},
 };
 
 void PrintTo(const TMix& aMix, std::ostream* aOut) { *aOut << aMix.Name; }
@@ -503,13 +509,20 @@ protected:
       after = "rollback after " + std::to_string(r) + " from " + aSession.Last;
     }
     SetLast(aSession, after);
-    const TzvResult rb = aSession.Context->TransactionRollback();
-    if (rb != 0) {
-      Fail(aSession, "the rollback answered " + Described(rb));
-      aSession.Context->atcForceRollback();
-    } else {
-      ++aSession.Rollbacks;
+    // Every level left goes (a deadlock may have ended the newer ones already, never the transaction).
+    int32_t level = -1;
+    if (aSession.Context->TransactionGetLevel(level) != 0) {
+      Fail(aSession, "the transaction was gone before its rollback");
+      return false;
     }
+    for (int levels = 0; aSession.Context->TransactionGetLevel(level) == 0 && levels < 16; ++levels) {
+      if (const TzvResult rb = aSession.Context->TransactionRollback(); rb != 0) {
+        Fail(aSession, "rolling back level " + std::to_string(level) + " answered " + Described(rb));
+        aSession.Context->atcForceRollback();
+        break;
+      }
+    }
+    ++aSession.Rollbacks;
     EndLeftover(aSession, "after " + after);
     return false;
   }
@@ -581,33 +594,54 @@ protected:
     std::vector<TChange> changes;
     const bool lockFirst = aSession.Random() % 3 == 0;
     const int way = (Mix.Uses & muNestedLevels) != 0 && aSession.Random() % 3 == 0 ? cNested : cById;
+    // One transfer: 0 also when a row is missing or empty (nothing moves).
+    const auto transfer = [&](std::vector<TChange>& aChanges) -> TzvResult {
+      const int from = static_cast<int>(aSession.Random() % cTables);
+      const int to = static_cast<int>(aSession.Random() % cTables);
+      const int32_t a = PickId(aSession, from), b = PickId(aSession, to);
+      if (from == to && a == b) return 0;
+      TzvRoadRow rowA, rowB;
+      TzvResult r = Find(aSession, from, a, rowA, way);
+      if (r == zvrcRecordNotFound) return 0;
+      if (r != 0) return r;
+      if (rowA.Amount <= 0) return 0;
+      if (r = Find(aSession, to, b, rowB, way); r == zvrcRecordNotFound) return 0;
+      if (r != 0) return r;
+      const int64_t amount = aSession.Random() % 4 == 0
+                                 ? rowA.Amount
+                                 : 1 + static_cast<int64_t>(aSession.Random() % static_cast<uint64_t>(rowA.Amount));
+      // The ByID cursor stands on b; change b, then find a again and change it.
+      rowB.Amount += amount;
+      rowB.Name = NameFor(rowB.Amount);
+      if (r = Modify(aSession, to, rowB, way); r != 0) return r;
+      if (r = Find(aSession, from, a, rowA, way); r != 0) return r;
+      rowA.Amount -= amount;
+      rowA.Name = NameFor(rowA.Amount);
+      if (r = Modify(aSession, from, rowA, way); r != 0) return r;
+      aChanges.push_back({to, b, amount, 0, 0});
+      aChanges.push_back({from, a, -amount, 0, 0});
+      return 0;
+    };
     InTransaction(aSession, false, lockFirst, changes, [&]() -> TzvResult {
       const int count = 1 + static_cast<int>(aSession.Random() % 3);
       for (int i = 0; i < count; ++i) {
-        const int from = static_cast<int>(aSession.Random() % cTables);
-        const int to = static_cast<int>(aSession.Random() % cTables);
-        const int32_t a = PickId(aSession, from), b = PickId(aSession, to);
-        if (from == to && a == b) continue;
-        TzvRoadRow rowA, rowB;
-        TzvResult r = Find(aSession, from, a, rowA, way);
-        if (r == zvrcRecordNotFound) continue;
+        // With explicit nested levels, one transfer in four runs in a nested level of its own, which one time in
+        // three is rolled back (its changes go, the transaction's others stay).
+        if ((Mix.Uses & muExplicitLevels) == 0 || aSession.Random() % 4 != 0) {
+          if (const TzvResult r = transfer(changes); r != 0) return r;
+          continue;
+        }
+        SetLast(aSession, "start a nested level");
+        TzvResult r = aSession.Context->TransactionStart(false, false);
+        std::vector<TChange> nested;
+        if (r == 0) r = transfer(nested);
+        // A failure ends every level with the transaction.
         if (r != 0) return r;
-        if (rowA.Amount <= 0) continue;
-        if (r = Find(aSession, to, b, rowB, way); r == zvrcRecordNotFound) continue;
+        const bool keep = aSession.Random() % 3 != 0;
+        SetLast(aSession, keep ? "commit the nested level" : "roll the nested level back");
+        r = keep ? aSession.Context->TransactionCommit() : aSession.Context->TransactionRollback();
         if (r != 0) return r;
-        const int64_t amount = aSession.Random() % 4 == 0
-                                   ? rowA.Amount
-                                   : 1 + static_cast<int64_t>(aSession.Random() % static_cast<uint64_t>(rowA.Amount));
-        // The ByID cursor stands on b; change b, then find a again and change it.
-        rowB.Amount += amount;
-        rowB.Name = NameFor(rowB.Amount);
-        if (r = Modify(aSession, to, rowB, way); r != 0) return r;
-        if (r = Find(aSession, from, a, rowA, way); r != 0) return r;
-        rowA.Amount -= amount;
-        rowA.Name = NameFor(rowA.Amount);
-        if (r = Modify(aSession, from, rowA, way); r != 0) return r;
-        changes.push_back({to, b, amount, 0, 0});
-        changes.push_back({from, a, -amount, 0, 0});
+        if (keep) changes.insert(changes.end(), nested.begin(), nested.end());
       }
       return aSession.Random() % 5 == 0 ? cRollBack : 0;
     });
