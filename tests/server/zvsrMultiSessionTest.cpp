@@ -136,6 +136,7 @@ const TMix cMixes[] = {
     {"WritersOnlyWithExplicitLevels", 4, 40, 0, 0, 70, 15, 15, 0, muExplicitLevels},
     // Snapshots beside writers: a snapshot sees one committed state and no writer is refused for it.
     {"SnapshotsBesideWriters", 4, 50, 0, 40, 45, 8, 7, 0, 0},
+    {"SnapshotsBesideWritersWithBatches", 4, 50, 0, 40, 45, 8, 7, 0, muBatches},
     // Everything at once.
     {"FullMix", 6, 40, 25, 15, 35, 10, 10, 5, 0},
     {"FullMixWithEverything", 6, 40, 25, 15, 35, 10, 10, 5, muBatches | muNestedLevels | muExplicitLevels},
