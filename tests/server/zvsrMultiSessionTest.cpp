@@ -1,24 +1,28 @@
 // Several sessions on the same two tables at once, from real threads, each session with its own transaction
 // context, database and cursors on one server engine (the storage main road's engine). A seeded mix of steps runs
 // for a bounded number of steps per session:
-//   - read-only transactions that walk both indices of both tables,
+//   - read-only transactions that walk both tables by both indices and in record order, record by record or (in the
+//     mixes that use them) in record batches,
 //   - snapshot transactions that do the same and walk one index twice,
 //   - writers that move amounts between rows (of one table or of both) in a transaction, committed or rolled back,
+//     some starting with both tables locked, some (in the mixes that use them) through nested levels,
 //   - inserts of rows with amount 0 and deletes of rows whose amount is 0, committed or rolled back,
-//   - reads outside transactions.
+//   - reads outside transactions, some taking the next row with a write lock and letting it go.
 // Every change keeps the sum over all rows of both tables ("bank transfer"), and the name of a row follows from its
 // amount, so that every transfer moves keys of the name index too.
 // Checked after every step: no code outside the expected ones (lock time-outs, conflicts, deadlocks and locked
 // records are met, rolled back and counted; anything else, 15521 above all, fails the run with the seed, the session,
-// its step and its call); every walk of a committed read or a snapshot sees the invariant sum, the same rows through
-// both indices in their orders, and the name that belongs to each amount; a snapshot sees one state throughout; a
-// read-only transaction run while no writer is inside a transaction writes no block (the block cache's "Blocks
-// Written" counter stands still across it). At the end, and again after the engine is stopped and the folder opened
-// by a new one, both tables agree with a model of the committed transactions.
+// its step and its call), and a rollback after any of them ends the transaction cleanly; every walk of a committed
+// read or a snapshot sees the invariant sum, the same rows through both indices and the record order, in their
+// orders, and the name that belongs to each amount; a snapshot sees one state throughout; a read-only transaction or
+// snapshot run while no writer is inside a transaction writes no block (the block cache's "Blocks Written" counter
+// stands still across it). At the end, and again after the engine is stopped and the folder opened by a new one, both
+// tables agree with a model of the committed transactions.
 //
 // The seed is printed; ZV_TEST_SEED=<n> repeats it (every session repeats its own sequence of steps; the threads'
 // interleaving is the machine's). A run that does not end within its deadline prints the seed and each session's
-// last call and aborts.
+// last call and aborts. Mixes that still meet a known fault of the engine are skipped, naming it, unless
+// ZV_TEST_KNOWN_FAULTS=1 (see cKnownFaults).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -278,8 +282,9 @@ protected:
       s->Random.seed(Seed + static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull);
       s->Record = std::make_unique<uint8_t[]>(recordBytes);
       s->Other = std::make_unique<uint8_t[]>(recordBytes);
-      OpenSession(*s);
       Sessions.push_back(std::move(s));
+      OpenSession(*Sessions.back());
+      if (HasFatalFailure()) return;
     }
   }
 
