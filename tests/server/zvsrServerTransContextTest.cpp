@@ -65,9 +65,12 @@ protected:
     fSession =
         zvCreateServerObject<TzvFakeSession>(H.Engine, 10000u, TzvString(u"tester"), TzvString(), TzvString(u"local"));
     fContext = zvCreateServerObject<TContext>(fSession, 5000u);
+    // The tests install cursor sides of their own; the table cursor unit's side (installed once per process by the
+    // first table cursor) comes back afterwards, for the tests that follow.
+    fStartWith = zvSetServerStartWithCursors(nullptr);
   }
   void TearDown() override {
-    zvSetServerStartWithCursors(nullptr);
+    zvSetServerStartWithCursors(fStartWith);
     if (fContext != nullptr) fContext->Free();
     fSession->Free();
   }
@@ -81,6 +84,7 @@ protected:
   TzvServerTableHarness H;
   TzvFakeSession* fSession = nullptr;
   TContext* fContext = nullptr;
+  TzvServerStartWithCursors* fStartWith = nullptr;
   int fCursorSlots[4] = {};
 };
 
