@@ -42,13 +42,13 @@ start_phase
 (cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs")
 end_phase "tests (sanitizers)"
 
-# The sanitizer build binds the malloc backend; the foundation and storage tests and the storage smoke run once more
-# without sanitizers, with the pooled memory manager bound (the other layers' tests, and the fuzz replay, are not
-# built there).
+# The sanitizer build binds the malloc backend; the foundation and storage tests, the storage smoke and the
+# multi-session test run once more without sanitizers, with the pooled memory manager bound (the other layers' tests,
+# and the fuzz replay, are not built there).
 pooled=build/pooled
 start_phase
 cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON >/dev/null
-cmake --build "$pooled" --target zv_foundation_tests zv_storage_tests zv_storage_smoke
+cmake --build "$pooled" --target zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests
 end_phase "build (pooled memory)"
 start_phase
 (cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$')
