@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zvllConst.h"
+#include "zvllException.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseTableFileHarness.h"
 
@@ -113,6 +114,30 @@ TEST_F(BlowfishRC4EngineTest, TheTableFileReservesItsSpaceAndKeepsTheRecordAtThe
   EXPECT_EQ(e->ExtractPassword(), u"secret");
   EXPECT_EQ(Make(record, {}, false, e), zvrcInvalidPassword);
   EXPECT_EQ(e, nullptr);
+  TzvResult code = 0;
+  TzvString message;
+  GetLastConvertedException(code, message);
+  EXPECT_EQ(code, zvrcInvalidPassword);
+  // No text of its own: the caller reports the code's.
+  EXPECT_EQ(message, u"");
+  EXPECT_EQ(zvGetErrorString(zvrcInvalidPassword), u"Invalid password given.");
+
+  // The table's password change to none rewrites the 48 bytes of the record and nothing else of block 0.
+  {
+    TzvTestTransaction t(fH.BM.get());
+    fH.Header(f, &t, true)->ChangePassword(TzvString());
+    t.Commit();
+  }
+  const std::vector<uint8_t> after = fH.Block(f, nullptr, 0);
+  for (uint32_t i = 0; i < 4096; ++i) {
+    if (i >= 8 && i < 16) continue; // the LSN the commit stamps
+    if (i >= 4027 && i < 4027 + 48) continue;
+    ASSERT_EQ(after[i], b[i]) << i;
+  }
+  EXPECT_NE(TRecord(after.begin() + 4027, after.begin() + 4075), record);
+  record.assign(after.begin() + 4027, after.begin() + 4075);
+  EXPECT_EQ(Make(record, {}, false, e), 0);
+  EXPECT_EQ(e->ExtractPassword(), u"");
 }
 
 TEST_F(BlowfishRC4EngineTest, PasswordsAtOpeningAndCreation) {
