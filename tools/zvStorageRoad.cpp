@@ -58,14 +58,14 @@ void zvRoadProcessStart() {
   zvsdFmtBcdInitialize();
 }
 
-TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB) {
+TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB, int32_t aTempStoreMB) {
   zvsdRegisterDictionaryClasses();
   zvseRegisterAllEngines();
   const TzvString path = zvUtf8ToString(aFolder);
   try {
     fEngine = new TzvServerEngine(nullptr);
     fEngine->SetMaxRAM(aCacheMB);
-    fEngine->SetTempStoreSize(0);
+    fEngine->SetTempStoreSize(aTempStoreMB);
     fEngine->SetTempStorePath(path);
     fEngine->SetDataFolders(path);
     fEngine->ChangeState(TzvState::zvsStopped);
@@ -131,7 +131,7 @@ void TzvStorageRoad::CreateTable(const TzvString& aName) {
   CloseTable();
   auto dict = NewDictionary();
   // Built through the database's folder (the database's own TableBuild is a later step).
-  Check("Building the table", fDatabase->Folder()->sfTableBuild(false, aName, TzvString(), false, dict.get(),
+  Check("Building the table", fDatabase->Folder()->sfTableBuild(false, aName, fPassword, false, dict.get(),
                                                                 TzvTableScope::tsPersistent));
   OpenTable(aName);
 }
@@ -140,13 +140,13 @@ void TzvStorageRoad::OpenTable(const TzvString& aName) {
   if (fTable != nullptr) return;
   TzvServerBaseTable* table = nullptr;
   bool readOnly = false;
-  Check("Opening the table", fDatabase->sdGetTable(table, aName, TzvString(), false, readOnly, false, false));
+  Check("Opening the table", fDatabase->sdGetTable(table, aName, fPassword, false, readOnly, false, false));
   if (readOnly) throw EzvStorageRoad("The table opened read-only");
   fTable = table->Root();
   // A cursor per index: records change through the ByID one; reads go through either. They hold the table open.
   for (int i = 0; i < 2; ++i) {
     TzvAbstractCursor* cursor = nullptr;
-    Check("Opening a cursor", fDatabase->CursorOpen(cursor, aName, TzvString(), TzvOpenMode::omReadWrite,
+    Check("Opening a cursor", fDatabase->CursorOpen(cursor, aName, fPassword, TzvOpenMode::omReadWrite,
                                                     TzvShareMode::smShared, cTimeout, cIndexNames[i], -1, false, {},
                                                     0, nullptr));
     fCursors[i] = static_cast<TzvServerTableCursor*>(cursor);

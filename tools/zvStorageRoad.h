@@ -64,8 +64,8 @@ class TzvStorageRoad {
 public:
   // Registers the dictionary classes and engines, starts a server engine with aCacheMB of block cache whose data
   // folder is aFolder (ending in '/'), opens a session with a transaction context and the database of aFolder by
-  // path.
-  explicit TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB = 64);
+  // path. With aTempStoreMB above 0 the cache spills to the registered temporary storage in aFolder.
+  explicit TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB = 64, int32_t aTempStoreMB = 0);
   // Rolls back an open transaction, closes the table, the session (with its database) and the engine.
   ~TzvStorageRoad();
   TzvStorageRoad(const TzvStorageRoad&) = delete;
@@ -83,6 +83,9 @@ public:
   // Has the folder close the table (files and cached blocks).
   void CloseTable();
   TzvServerRootTable* Table() const noexcept { return fTable; }
+  // The password tables are created (encrypted then) and opened with; "" for none.
+  void SetPassword(const TzvString& aPassword) { fPassword = aPassword; }
+  const TzvString& Password() const noexcept { return fPassword; }
   TzvServerEngine* Engine() const noexcept { return fEngine; }
 
   // ---- transactions ----
@@ -145,6 +148,7 @@ private:
   TzvServerTableCursor* fCursors[2] = {nullptr, nullptr};
   TzvServerTableCursor* Writer() const noexcept { return fCursors[0]; }
   TzvBaseTransaction* fTrans = nullptr;
+  TzvString fPassword;
   std::unique_ptr<uint8_t[]> fRecord;
   std::unique_ptr<uint8_t[]> fOther;
   // The index engines, for their key counts.

@@ -4,11 +4,13 @@
 #include <mutex>
 
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
+#include "zvseTemporaryStorageChunked.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterAutoIncEngineSimple, zvseUnregisterAutoIncEngineSimple},
     {zvseRegisterStaticRecordEngine, zvseUnregisterStaticRecordEngine},
     {zvseRegisterIndicesEngineSimple, zvseUnregisterIndicesEngineSimple},
+    {zvseRegisterEncryptionEngineBlowfishRC4, zvseUnregisterEncryptionEngineBlowfishRC4},
+    {zvseRegisterTemporaryStorageChunked, zvseUnregisterTemporaryStorageChunked},
     {RegisterStaticKeyBstarTree, UnregisterStaticKeyBstarTree},
 };
 constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);

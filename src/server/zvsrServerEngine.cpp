@@ -22,6 +22,7 @@
 #include "zvllSysUtils.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdSession.h"
+#include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvsrBufferManager.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrFileImplWin32.h"
@@ -571,6 +572,9 @@ void TzvServerEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
                                       u"ContentLockWriterPriority"));
   aSettings.AddSetting(
       new TzvSetting(u"DataFolders", TzvVariant(TzvString()), TzvSettingType::zvstString, u"DataFolders"));
+  // The default keys of password-less encrypted tables: secrets, stored wrapped, read only from the configuration.
+  for (const char16_t* key : {u"DefaultTableKey", u"DefaultServerTableKey"})
+    aSettings.AddSetting(new TzvSetting(key, TzvVariant(TzvString()), TzvSettingType::zvstPasswordString, key));
 }
 
 void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -597,6 +601,22 @@ void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"ServerEngine Version", TzvVariant(Version()));
 }
 
+namespace {
+
+void LoadDefaultTableKeys(TzvBaseComponentConfiguration& aConfig) {
+  for (const bool server : {false, true}) {
+    TzvString key = VariantText(aConfig.GetValue(server ? u"DefaultServerTableKey" : u"DefaultTableKey",
+                                                 TzvVariant(TzvString())));
+    struct TWipe {
+      TzvString& Text;
+      ~TWipe() { std::fill(Text.begin(), Text.end(), u'\0'); }
+    } wipe{key};
+    zvseSetDefaultTableKey(server, key);
+  }
+}
+
+} // namespace
+
 void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBaseServerEngine::LoadConfig(aConfig);
   SetServerName(VariantText(aConfig.GetValue(u"ServerName", TzvVariant(seServerName))));
@@ -611,6 +631,8 @@ void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
     zvSetJournalEngineClass(journal);
   zvSetContentLockWriterPriority(
       VariantFlag(aConfig.GetValue(u"ContentLockWriterPriority", TzvVariant(false)), false));
+  // Config-only: never saved, streamed or shown; a missing key restores the built-in one.
+  LoadDefaultTableKeys(aConfig);
   TzvServerEngineOptions options;
   if (VariantInt(aConfig.GetValue(u"NewOptionsLogic", TzvVariant(int32_t(0))), 0) == 1) {
     const int32_t mask = VariantInt(aConfig.GetValue(u"Options", TzvVariant(int32_t(0))), 0);

@@ -9,11 +9,13 @@
 #include "zvllConst.h"
 #include "zvseAllEngines.h"
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
+#include "zvseTemporaryStorageChunked.h"
 #include "zvsrHeapEngine.h"
 #include "zvsrRecordEngine.h"
 
@@ -69,6 +71,10 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
     EXPECT_EQ(Rows(c.kind), c.rows) << std::string(zvStringToUtf8(TzvString(c.kind->ClassName())));
   EXPECT_TRUE(FormatRegistered(zvcHeaderSignatureV1));
   EXPECT_TRUE(FormatRegistered(zvcHeaderSignatureV2));
+  // The block encryption variants, one per registry, and the default temporary storage.
+  for (const bool server : {false, true})
+    EXPECT_TRUE(TzvBaseEncryptionEngine::HasEngine(u"SW5ZCBQKLXO", server));
+  EXPECT_EQ(zvTempStorageClass(), &TzvChunkedTempStorage::Class());
   // Names are found without regard to letter case.
   EXPECT_EQ(TzvBaseSubEngine::FindEngineClass(&TzvBaseRecordEngine::zvClassInfo, u"STATIC"),
             &TzvStaticRecordEngine::zvClassInfo);
@@ -85,6 +91,9 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
   }
   EXPECT_FALSE(FormatRegistered(zvcHeaderSignatureV1));
   EXPECT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
+  for (const bool server : {false, true})
+    EXPECT_FALSE(TzvBaseEncryptionEngine::HasEngine(zvcBlowfishRC4EngineName, server));
+  EXPECT_EQ(zvTempStorageClass(), nullptr);
 
   // A second start works and registers everything again.
   zvseRegisterAllEngines();

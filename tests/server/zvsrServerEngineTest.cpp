@@ -12,6 +12,8 @@
 
 #include "zvllClassInfo.h"
 #include "zvllConst.h"
+#include "zvseAllEngines.h"
+#include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvllException.h"
 #include "zvllExceptionLog.h"
 #include "zvllOSError.h"
@@ -394,8 +396,11 @@ TEST_F(TzvServerEngineTest, ConfigSettingsDescribeTheEngine) {
   const std::vector<TzvString> expected = {u"Active",        u"EventLogEnabled",    u"ServerName", u"MaxRam",
                                            u"TempStoreSize", u"TempStorePath",      u"JournalEngineClass",
                                            u"Options",       u"ActiveOptions",      u"ServerEngine Version",
-                                           u"ContentLockWriterPriority", u"DataFolders"};
+                                           u"ContentLockWriterPriority", u"DataFolders",
+                                           u"DefaultTableKey", u"DefaultServerTableKey"};
   ASSERT_EQ(names, expected);
+  for (int32_t i : {12, 13})
+    EXPECT_TRUE(zvIsPasswordSettingType(settings.Setting(i)->SettingType())) << i;
   const TzvBaseSetting* maxRam = settings.Setting(3);
   EXPECT_EQ(maxRam->Min().AsInt64(), -1);
   EXPECT_EQ(maxRam->Max().AsInt64(), 131072);
@@ -404,6 +409,26 @@ TEST_F(TzvServerEngineTest, ConfigSettingsDescribeTheEngine) {
             u"ReadOnly,ForceFailSafe,CloseInactiveFolders,CloseInactiveTables,InMemOnly,IsSecure,VerifyTableNames,"
             u"CloseAllWhenInactive,KeepSessionStats");
   EXPECT_EQ(settings.Setting(8)->_Label(), u"Active Options");
+}
+
+TEST_F(TzvServerEngineTest, DefaultTableKeysComeOnlyFromTheConfiguration) {
+  zvseRegisterAllEngines();
+  const TzvAnsiString builtInUser = TzvUserBlowfishRC4EncryptionEngine::GetDefaultKey();
+  const TzvAnsiString builtInServer = TzvServerBlowfishRC4EncryptionEngine::GetDefaultKey();
+  TMapConfig config;
+  config.Values[u"DefaultTableKey"] = TzvVariant(TzvString(u"user site key"));
+  fEngine->LoadConfig(config);
+  EXPECT_EQ(TzvUserBlowfishRC4EncryptionEngine::GetDefaultKey(), "user site key");
+  EXPECT_EQ(TzvServerBlowfishRC4EncryptionEngine::GetDefaultKey(), builtInServer);
+  // Never written back.
+  TMapConfig saved;
+  fEngine->SaveConfig(saved);
+  EXPECT_EQ(saved.Values.count(u"DefaultTableKey"), 0u);
+  // A configuration without it restores the built-in key.
+  TMapConfig without;
+  fEngine->LoadConfig(without);
+  EXPECT_EQ(TzvUserBlowfishRC4EncryptionEngine::GetDefaultKey(), builtInUser);
+  zvseUnregisterAllEngines();
 }
 
 TEST_F(TzvServerEngineTest, DisplayValuesAndStatistics) {

@@ -17,6 +17,7 @@
 #include "zvsdFileDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
+#include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrEncryptionEngineBase.h"
@@ -30,6 +31,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Takes the registered Blowfish/RC4 engines out for a test that needs "sw5zCbqklxo" free (or no engine at all), and
+// puts them back at its end.
+struct TzvWithoutBlowfishEngine {
+  TzvWithoutBlowfishEngine() { zvseUnregisterEncryptionEngineBlowfishRC4(); }
+  ~TzvWithoutBlowfishEngine() { zvseRegisterEncryptionEngineBlowfishRC4(); }
+};
 
 class ServerTableTest : public ::testing::Test {
 protected:
@@ -490,6 +498,8 @@ TEST_F(ServerTableTest, AFailedCreateOfAPersistentTableLeavesNoneOfItsFiles) {
 }
 
 TEST_F(ServerTableTest, AFailedCreateBeforeAnyFileDeletesNothingAndATemporaryTableOnlyCloses) {
+  // Without an encryption engine a create with a password fails before any file.
+  const TzvWithoutBlowfishEngine noEngine;
   // A file of that name that the create never reached stays, for either scope.
   std::ofstream(H.FilePath("T.zv1")) << "not ours";
   for (TzvTableScope scope : {TzvTableScope::tsPersistent, TzvTableScope::tsTempGlobal}) {
@@ -513,6 +523,19 @@ TEST_F(ServerTableTest, AFailedCreateBeforeAnyFileDeletesNothingAndATemporaryTab
 }
 
 TEST_F(ServerTableTest, PasswordsTakeTheStrongestRegisteredEncryptionEngine) {
+  {
+    // With the table engines' own cipher: a password table is encrypted by the Blowfish/RC4 engine and asks for it.
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvResult r = -1;
+    TzvServerRootTable* t = H.CreateTable(u"B", dict.get(), {u"secret"}, TzvTableScope::tsPersistent, &r);
+    ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(t->MainFile()->fiEncryptionEngineName, zvcBlowfishRC4EngineName);
+    EXPECT_NE(dynamic_cast<TzvBlowfishRC4EncryptionEngine*>(t->MainFile()->fiEncryptionEngine), nullptr);
+    EXPECT_EQ(t->srtAuthenticatePassword({u"secret"}), 0);
+    EXPECT_EQ(t->srtAuthenticatePassword({u"other"}), zvrcInvalidPassword);
+    t->Free();
+  }
+  const TzvWithoutBlowfishEngine noEngine;
   // Copies of the test cipher's class, so that they can be unregistered without the test cipher itself.
   static const TzvBaseEncryptionEngine::TzvClass aes256 = TzvXorTestEngine::Class();
   static const TzvBaseEncryptionEngine::TzvClass aes128 = TzvXorTestEngine::Class();

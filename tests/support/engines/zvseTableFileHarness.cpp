@@ -20,7 +20,7 @@ TzvTableFileHarness::~TzvTableFileHarness() {
 
 TzvMemoryBlockFile* TzvTableFileHarness::Create(const TzvBlockSignature& aSignature, TzvBlockSize aSize,
                                                 const TzvString& aEncryption, const TzvString& aStreamEngine,
-                                                const TzvString& aName) {
+                                                const TzvString& aName, const TzvUnicodeStrings& aPasswords) {
   auto file = std::make_unique<TzvMemoryBlockFile>(BM.get(), aName, aSize);
   file->fiZorvaVersion = 47500;
   file->fiEncryptionEngineName = aEncryption;
@@ -29,7 +29,7 @@ TzvMemoryBlockFile* TzvTableFileHarness::Create(const TzvBlockSignature& aSignat
   fFiles.push_back(std::move(file));
   TzvTestTransaction trans(BM.get());
   try {
-    const TzvResult rc = f->AddHeader(&trans, {u"secret"}, aSignature);
+    const TzvResult rc = f->AddHeader(&trans, aPasswords, aSignature);
     if (rc != 0) throw EzvBaseException(rc);
   } catch (...) {
     trans.Rollback();

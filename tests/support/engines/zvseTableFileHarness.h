@@ -26,10 +26,12 @@ public:
   TzvTableFileHarness();
   ~TzvTableFileHarness();
 
-  // A new table file with block 0 of aSignature, created and committed in a transaction of its own.
+  // A new table file with block 0 of aSignature, created and committed in a transaction of its own; aPasswords go to
+  // its encryption engine.
   TzvMemoryBlockFile* Create(const TzvBlockSignature& aSignature = zvcHeaderSignatureV2,
                              TzvBlockSize aSize = TzvBlockSize::zvbs4k, const TzvString& aEncryption = TzvString(),
-                             const TzvString& aStreamEngine = u"sw5zCbqklxo", const TzvString& aName = u"/data/t.dat");
+                             const TzvString& aStreamEngine = u"sw5zCbqklxo", const TzvString& aName = u"/data/t.dat",
+                             const TzvUnicodeStrings& aPasswords = {u"secret"});
   // A table file whose bytes are given (a file written elsewhere), registered with the cache.
   TzvMemoryBlockFile* Open(const std::vector<uint8_t>& aBytes, const TzvString& aName = u"/data/t.dat",
                            const TzvUnicodeStrings& aPasswords = {});

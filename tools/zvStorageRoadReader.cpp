@@ -1,0 +1,64 @@
+#include "zvStorageRoadReader.h"
+
+#include <algorithm>
+
+#include "zvllException.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
+
+namespace {
+
+constexpr uint32_t cTimeout = 10000;
+constexpr int32_t cClientVersion = 47500;
+
+void Check(const char* aWhat, TzvResult aResult) {
+  if (aResult != 0) throw EzvStorageRoad(std::string(aWhat) + " failed with " + std::to_string(aResult), aResult);
+}
+
+} // namespace
+
+TzvRoadReader::TzvRoadReader(TzvStorageRoad& aRoad, const std::string& aFolder) : fRoad(aRoad) {
+  if (aRoad.Table() == nullptr) throw EzvStorageRoad("No table is open");
+  fSession = zvCreateServerObject<TzvServerSession>(aRoad.Engine(), cTimeout, TzvString(u"reader"), TzvString(),
+                                                    TzvString(u"localhost"), cClientVersion);
+  try {
+    TzvAbstractTransContext* context = nullptr;
+    Check("Creating a transaction context", fSession->TransContextCreate(context, cTimeout));
+    TzvAbstractDatabase* database = nullptr;
+    Check("Opening the database", fSession->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder), context,
+                                                         TzvOpenMode::omReadWrite, TzvShareMode::smShared, cTimeout));
+    Check("Opening a cursor",
+          static_cast<TzvServerDatabase*>(database)->CursorOpen(
+              fCursor, TzvStorageRoad::cTableName, aRoad.Password(), TzvOpenMode::omReadOnly, TzvShareMode::smShared,
+              cTimeout, u"ByID", -1, false, {}, 0, nullptr));
+  } catch (...) {
+    fSession->Free();
+    throw;
+  }
+  TzvServerRootTable* table = aRoad.Table();
+  fRecord.resize(static_cast<size_t>(
+      std::max<int32_t>(table->FieldsDescriptor()->RecordLength(), table->RecordEngine()->RecordLength()) + 8));
+}
+
+TzvRoadReader::~TzvRoadReader() {
+  if (fCursor != nullptr) static_cast<TzvServerTableCursor*>(fCursor)->Free();
+  // The session frees its database and context.
+  fSession->Free();
+}
+
+std::vector<TzvRoadRow> TzvRoadReader::ReadAll() {
+  auto* cursor = static_cast<TzvServerTableCursor*>(fCursor);
+  std::vector<TzvRoadRow> rows;
+  Check("Positioning", cursor->SetToBegin());
+  for (;;) {
+    const TzvResult r = cursor->RecordGetNext(TzvLockType::zvltNoLock, fRecord.data());
+    if (r == zvrcEndOfTable) return rows;
+    Check("Reading the next record", r);
+    rows.push_back(fRoad.RecordToRow(fRecord.data()));
+  }
+}
