@@ -59,6 +59,10 @@ endfunction()
 function(zv_library_build_options target)
   if(ZV_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZV_UNITY_BATCH})
+    # GCC takes a unit compiled as an included file for a header and warns when one of its classes uses a type of
+    # the unit's anonymous namespace (test fixtures are bases of the TEST_F classes); in a unity batch that unit is
+    # still compiled exactly once, so the warning says nothing there.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
@@ -66,11 +70,6 @@ endfunction()
 # GoogleMock, which every test unit includes and which cost more to parse than most units themselves.
 function(zv_test_build_options target)
   zv_library_build_options(${target})
-  if(ZV_UNITY)
-    # A test fixture in a unit's anonymous namespace is a base of the TEST_F classes; GCC warns about that whenever the
-    # unit is compiled as an included file, as it is in a unity batch.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
   if(ZV_PCH)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
