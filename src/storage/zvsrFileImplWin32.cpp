@@ -215,6 +215,7 @@ void TzvBaseWin32File::CloseFile() {
   }
   dfiCheckState(true);
   zvsrAssert(dfiWriteRequest.empty(), u"a file is closed with queued writes");
+  const std::unique_lock<std::shared_mutex> handle(dfiHandleLock);
   if (!IsTemporary()) {
     int error = 0;
     const int fd = dfiHandle;
@@ -230,6 +231,7 @@ void TzvBaseWin32File::ReopenFile() {
   if (dfiOpenError != 0)
     RaiseOS<EzvBaseWin32FileException>(zvrcCannotAccessFile, kOpenError, fiName, int(dfiOpenError));
   if (IsTemporary()) return;
+  const std::unique_lock<std::shared_mutex> handle(dfiHandleLock);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   dfiPosition = 0;
   if (dfiHandle >= 0) {
@@ -542,6 +544,7 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
 
 int64_t TzvOverlappedWin32File::FileSize() {
   if (IsTemporary()) return int64_t(fiCachedBlockCount()) * fiBlockSizeBytes;
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
   const int64_t size = zvplFileSize(dfiHandle, error);
@@ -566,7 +569,9 @@ void TzvOverlappedWin32File::WriteFileExact(uint32_t, const void*) {
 }
 
 uint32_t TzvOverlappedWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
-  // No state is shared between calls; a missing descriptor reports the pending open error.
+  // No position is shared between calls; a missing descriptor reports the pending open error. The descriptor stays
+  // the same for the whole transfer.
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
   const int64_t n = zvplFileReadAt(dfiHandle, aOffset, aBuffer, aToRead, error);
@@ -585,6 +590,8 @@ void TzvOverlappedWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite
 }
 
 void TzvOverlappedWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
   const int64_t n = zvplFileWriteAt(dfiHandle, aPosition, aBytes, aSize, error);
   if (n < 0) RaiseOS<EzvOverlappedWin32FileException>(zvrcWriteFailure, kWriteError, fiName, error);
