@@ -294,9 +294,9 @@ void TzvBufferManager::bmDropBlock(TzvReadOnlyBlock* aBlock) {
   aBlock->FreeCopies();
   aBlock->RemoveFromFile();
   aBlock->RemoveFromInUseList();
-  if (aBlock->Referenced()) {
+  if (aBlock->Referenced() || aBlock->HeldForCommit()) {
     // Someone still holds the image: the object leaves the index (a later access reads the block again) and is
-    // freed once the last holder has released it.
+    // freed once the last holder has released it (a commit in progress lets go at its end).
     bmOrphans.push_back(aBlock);
   } else {
     delete aBlock;
@@ -335,7 +335,7 @@ void TzvBufferManager::bmReapOrphans() {
   }
   auto it = bmOrphans.begin();
   while (it != bmOrphans.end()) {
-    if (!(*it)->Referenced()) {
+    if (!(*it)->Referenced() && !(*it)->HeldForCommit()) {
       delete *it;
       it = bmOrphans.erase(it);
     } else {

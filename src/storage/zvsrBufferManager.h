@@ -274,7 +274,10 @@ public:
   // Drops the newest copy of a level; Rollback drops the current level's.
   void Rollback();
   void RollbackTransLevel(TzvBaseTransactionLevel* aTransLevel);
-  // Takes back a committed, unwritten block after a failed preparation of the write-back.
+  // Takes back a committed, unwritten block after a failed preparation of the write-back: without old images the
+  // object goes (the image is read from the file again); with them it stays and its image becomes the newest old
+  // image when the failed commit made that one, else it is read from the file again. The replaced memory is retired
+  // while others hold the block.
   void RollbackUnwritten();
   void ValidateBlockData(PzvBlock aBlock) override;
   // Referenced, loading and unwritten images stay; clean images of ordinary files are dropped (with the object
@@ -290,6 +293,8 @@ public:
   bool Referenced() const noexcept {
     return robRefCount.load(std::memory_order_acquire) != 0 || robLoading || robWaiting;
   }
+  // Held by a level-0 commit in progress: neither its memory nor its copies' leave, and the object is not freed.
+  bool HeldForCommit() const noexcept { return robCommitHold != 0; }
   // Frees the copy chain (newest first).
   void FreeCopies();
   // Replaces the committed memory by aMemory (may be nil); the old memory is retired while others hold the block.
@@ -319,8 +324,14 @@ public:
   TzvBlockSnapShotLink* robSnapShotLinkTail = nullptr;
   std::vector<TzvBlockSnapShotLink*> robSnapShotLinks;
   // Keeps the committed image as an old image for the snapshots that joined the file since the block's last
-  // commit (called by the level-0 commit before the image changes).
-  void KeepOldImages();
+  // commit (called by the level-0 commit before the image changes); true when it made one.
+  bool KeepOldImages();
+  // Whether the next level-0 commit of this block keeps an old image (and so needs the committed image).
+  bool NeedsOldImage() const noexcept;
+  // Set by the level-0 commit: its old image is the newest one (the image the file held before that commit).
+  bool robKeptAtLastCommit = false;
+  // Holds of commits in progress (under the cache lock).
+  int32_t robCommitHold = 0;
   std::vector<uint8_t> robEncryptionCookie;
 };
 
@@ -912,8 +923,10 @@ public:
     bmPadlock.Unlock();
   }
   // Leaves the lock however often the calling thread entered it and answers that depth; Reenter takes it back.
+  // Every leave is counted, so that a caller can tell whether the lock was left during a step.
   int32_t LeaveAll() noexcept {
     const int32_t depth = bmLockDepth;
+    if (depth > 0) ++bmLockLeaves;
     for (int32_t i = 0; i < depth; ++i)
       Unlock();
     return depth;
@@ -1008,6 +1021,7 @@ public:
 
   TzvPadlock bmPadlock{true};
   int32_t bmLockDepth = 0; // entries of the owning thread; changed only under the lock
+  uint64_t bmLockLeaves = 0; // times a thread left the lock to read, load or wait; changed only under the lock
   int32_t bmMaxRAM = 0;
   TzvString bmTempDir;
   TzvBaseTempStorage* bmTempStore = nullptr; // owned

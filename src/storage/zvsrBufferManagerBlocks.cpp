@@ -524,8 +524,10 @@ TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTran
       if (!mbDiscarded) {
         // A write-through file keeps no committed image while the block changes; the image is read again from
         // the file when needed. A held, loading or unwritten image is copied instead: its holders keep seeing it
-        // and an unwritten image must stay until it is written.
-        if (aReadOnlyBlock->robFile->IsWriteThrough() && !aReadOnlyBlock->Referenced() && !aReadOnlyBlock->robUnwritten)
+        // and an unwritten image must stay until it is written. So is the image of a commit in progress, which
+        // loaded what it needs before changing anything and must not load again.
+        if (aReadOnlyBlock->robFile->IsWriteThrough() && !aReadOnlyBlock->Referenced() &&
+            !aReadOnlyBlock->robUnwritten && !aReadOnlyBlock->HeldForCommit())
           MoveFrom(aReadOnlyBlock);
         else
           CopyFrom(aReadOnlyBlock);

@@ -71,7 +71,7 @@ bool TzvBlockObject::Evict(bool aForce) {
 
 TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
   TzvBufferManager* bm = boBufferManager;
-  if (Referenced() || bm->bmIsOrphan(this)) return TzvEvictResult::erNone;
+  if (Referenced() || HeldForCommit() || bm->bmIsOrphan(this)) return TzvEvictResult::erNone;
   const bool listedMapped = boBlockState == TzvCacheBlockState::cbsMapped;
   // An image waiting to be written never leaves memory; it may only give up its mapping.
   if (robUnwritten) {
@@ -93,7 +93,7 @@ TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
 
 TzvEvictResult TzvModifiedBlock::CheckedEvict(bool aForce) {
   // Write-through files keep their copies private while the transaction runs: a copy is spilled like any other.
-  if (mbReadOnlyBlock->Referenced()) return TzvEvictResult::erNone;
+  if (mbReadOnlyBlock->Referenced() || mbReadOnlyBlock->HeldForCommit()) return TzvEvictResult::erNone;
   return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
 }
 

@@ -170,6 +170,8 @@ TzvBlockSnapShot::TzvBlockSnapShot(TzvReadOnlyBlock* aBlock)
 
 TzvBlockSnapShot::~TzvBlockSnapShot() {
   TzvReadOnlyBlock* block = bssReadOnlyBlock;
+  // The newest old image no longer stands for the image before the block's last commit.
+  if (block->robSnapShotBlockTail == this) block->robKeptAtLastCommit = false;
   auto* h = static_cast<TzvBlockSnapShot*>(block->robSnapShotBlockHead);
   auto* t = static_cast<TzvBlockSnapShot*>(block->robSnapShotBlockTail);
   zvsrLinkRemove(h, t, this, &TzvBlockSnapShot::bssBlockNext, &TzvBlockSnapShot::bssBlockPrev);
@@ -215,13 +217,22 @@ TzvBlockSnapShotLink::~TzvBlockSnapShotLink() {
   slot = nullptr;
 }
 
-void TzvReadOnlyBlock::KeepOldImages() {
+bool TzvReadOnlyBlock::NeedsOldImage() const noexcept {
+  const TzvBaseFile* file = robFile;
+  if (robNew || robSnapShotCounter >= file->fiSnapShotCounter) return false;
+  if (file->IsTemporary() && !file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable)) return false;
+  // The newest link is the last to join: any snapshot that joined since the block's last commit shows there.
+  return file->fiSnapShotLinkTail != nullptr && file->fiSnapShotLinkTail->fsslFileCounter > robSnapShotCounter;
+}
+
+bool TzvReadOnlyBlock::KeepOldImages() {
   TzvBaseFile* file = robFile;
-  if (file->IsTemporary() && !file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable)) return;
+  if (file->IsTemporary() && !file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable)) return false;
   TzvBlockSnapShot* old = nullptr;
   for (TzvFileSnapShotLink* link = file->fiSnapShotLinkTail;
        link != nullptr && link->fsslFileCounter > robSnapShotCounter; link = link->fsslFilePrev) {
     if (old == nullptr) old = new TzvBlockSnapShot(this);
     new TzvBlockSnapShotLink(old, link->fsslTrans);
   }
+  return old != nullptr;
 }

@@ -526,6 +526,50 @@ TEST_F(TransactionTest, AFailedPreparationTakesQueuedBlocksBack) {
   EXPECT_EQ(a->DiskBlock(2)[100], 0x54);
 }
 
+// A failed preparation takes every queued block back to the image the file holds, also a block whose object stays
+// for old snapshot images while a reader holds the image taken back, and the file counts its committed blocks again.
+TEST_F(TransactionTest, AFailedPreparationLeavesNothingOfTheChangeBehind) {
+  for (const bool withSnapshot : {false, true}) {
+    SCOPED_TRACE(withSnapshot ? "with a snapshot" : "without a snapshot");
+    TzvMemoryBlockFile* a = OpenDiskFile(6, withSnapshot ? u"/data/s.dat" : u"/data/n.dat");
+    std::unique_ptr<TzvTestTransaction> snap;
+    if (withSnapshot) {
+      snap = std::make_unique<TzvTestTransaction>(fBM.get(), true);
+      EXPECT_EQ(ByteOf(a, snap.get(), 2), Fill(2));
+    }
+    TzvReleaseMethod readerRelease;
+    PzvBlock reader = fBM->GetBlock(a, nullptr, 2, false, readerRelease);
+    auto trans = std::make_unique<TzvTestTransaction>(fBM.get());
+    zvWriteBlockFill(fBM.get(), a, trans.get(), 2, 0x51);
+    EXPECT_EQ(NewBlock(a, trans.get(), 0x52), 6u);
+    a->FailPrepare = true;
+    TzvFlushList list;
+    EXPECT_THROW(fBM->CommitTransaction(trans.get(), &list, false), EzvBaseFileException);
+    EXPECT_EQ(reader[100], Fill(2));
+    EXPECT_EQ(ByteOf(a, nullptr, 2), Fill(2));
+    if (snap) {
+      EXPECT_EQ(ByteOf(a, snap.get(), 2), Fill(2));
+    }
+    EXPECT_EQ(a->fiUsedBlocks, 6u);
+    TzvBlockAccess access(a, nullptr, u"t", 0);
+    EXPECT_FALSE(access.ValidBlock(6, static_cast<TzvBaseTransaction*>(nullptr)));
+    delete trans->btTransLevelsTail;
+    trans.reset();
+
+    // A later commit that changes the block starts from the file's image, not from the change taken back.
+    TzvTestTransaction next(fBM.get());
+    TzvReleaseMethod release;
+    PzvBlock image = fBM->GetBlock(a, &next, 2, true, release);
+    image[200] = 0x99;
+    release(image);
+    next.Commit();
+    EXPECT_EQ(a->DiskBlock(2)[100], Fill(2));
+    EXPECT_EQ(a->DiskBlock(2)[200], 0x99);
+    EXPECT_EQ(zvBlockField<uint32_t>(a->DiskBlock(0).data(), 20), 6u); // the header's used blocks
+    readerRelease(reader);
+  }
+}
+
 TEST_F(TransactionTest, ACommitKeepsAHeldImageInPlace) {
   TzvMemoryBlockFile* f = OpenDiskFile(4);
   TzvReleaseMethod release;

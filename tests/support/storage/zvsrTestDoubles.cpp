@@ -1,6 +1,7 @@
 #include "zvsrTestDoubles.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "zvllConst.h"
@@ -56,15 +57,15 @@ void TzvMemoryBlockFile::Resume() {
   fHoldCond.notify_all();
 }
 
-void TzvMemoryBlockFile::WaitUntilHeld() {
+bool TzvMemoryBlockFile::WaitUntilHeld() {
   std::unique_lock<std::mutex> lock(fHoldLock);
-  fHoldCond.wait(lock, [this] { return fHeld; });
+  return fHoldCond.wait_for(lock, std::chrono::seconds(10), [this] { return fHeld; });
 }
 
 void TzvMemoryBlockFile::ReadBlock(TzvReadOnlyBlock* aBlock) {
   {
     std::unique_lock<std::mutex> lock(fHoldLock);
-    if (fHolding) {
+    if (fHolding && (HoldReadOf.load() < 0 || HoldReadOf.load() == int64_t(aBlock->robBlockNum))) {
       fHeld = true;
       fHoldCond.notify_all();
       fHoldCond.wait(lock, [this] { return !fHolding; });
@@ -72,8 +73,9 @@ void TzvMemoryBlockFile::ReadBlock(TzvReadOnlyBlock* aBlock) {
     }
   }
   ++ReadCount;
-  if (FailReads.load() > 0) {
-    --FailReads;
+  int64_t failOf = int64_t(aBlock->robBlockNum);
+  if (FailReads.load() > 0 || FailReadOf.compare_exchange_strong(failOf, -1)) {
+    if (FailReads.load() > 0) --FailReads;
     throw EzvBaseFileException(zvrcReadFailure, u"INTERNAL: reading block %d of %s failed",
                                {aBlock->robBlockNum, fiName});
   }
