@@ -3,7 +3,10 @@
 #include "zvsrBufferManager.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "zvllConst.h"
 #include "zvllOSError.h"
@@ -55,6 +58,20 @@ void zvsrFreeContainer(TzvBlockContainer* aContainer) {
 
 [[noreturn]] void zvsrAssertionFailed(const char16_t* aText) {
   throw EAssertionFailed(zvFormat(u"Assertion failure: %s", {aText}));
+}
+
+[[noreturn]] void zvsrAssertionFailedFatal(const char16_t* aText) noexcept {
+  std::string message = "Assertion failure";
+  try {
+    zvsrAssertionFailed(aText);
+  } catch (const Exception& e) {
+    message = zvStringToUtf8(e.Message());
+  } catch (...) {
+    // The text could not be built: the plain words stand.
+  }
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 // ---- release list --------------------------------------------------------------------------------------------------
@@ -141,8 +158,7 @@ TzvBufferManager::~TzvBufferManager() {
   {
     TzvCacheLock lock(this);
     bmReapOrphans();
-    if (bmInUseListHead != nullptr || !bmOrphans.empty())
-      zvsrAssertionFailed(u"the block cache is freed with blocks in use");
+    zvsrAssertNoThrow(bmInUseListHead == nullptr && bmOrphans.empty(), u"the block cache is freed with blocks in use");
   }
   zvFreeAndNil(bmTempStore);
   zvFreeAndNil(bmReplicationLog);
@@ -485,6 +501,11 @@ int32_t TzvBufferManager::TempStoreSize() {
 
 void TzvBufferManager::SetTempStoreSize(int32_t aValue) {
   TzvCacheLock lock(this);
+  // Every block memory and every file keeps the storage it was created with.
+  bool inUse = bmTempStore->tsCacheBlocks.load() != 0;
+  for (const TzvBaseFile* f : bmFiles)
+    inUse = inUse || f->fiTempStore == bmTempStore;
+  zvsrAssert(!inUse, u"the temporary storage is replaced while block memory uses it");
   zvFreeAndNil(bmTempStore);
   const TzvTempStorageClass* cls = zvTempStorageClass();
   if (aValue > 0 && cls != nullptr && cls->Create != nullptr) {
@@ -523,7 +544,10 @@ void TzvBufferManager::UnlockScratchBlock(const TzvScratchBlockHandle& aHandle, 
 
 void TzvBufferManager::FreeScratchBlock(const TzvScratchBlockHandle& aHandle) {
   TzvCacheLock lock(this);
-  delete TzvScratchBlock::Lookup(aHandle);
+  TzvScratchBlock* block = TzvScratchBlock::Lookup(aHandle);
+  // Whoever locked it still uses its memory: the block and the handle stay valid.
+  zvsrAssert(block->sbRefCount == 0, u"a locked scratch block cannot be freed");
+  delete block;
   if (bmUnderPressure()) bmEvictForPressure();
 }
 
@@ -607,11 +631,7 @@ template <int Tier, int Bulk> TzvString EvictValue(TzvBufferManager& aBM) {
   return zvIntToStr(aBM.bmBlockCacheEvict[Tier][0][Bulk]);
 }
 
-template <int64_t TzvBufferManager::*Counter> TzvString CounterValue(TzvBufferManager& aBM) {
-  return zvIntToStr(aBM.*Counter);
-}
-
-template <std::atomic<int64_t> TzvBufferManager::*Counter> TzvString AtomicCounterValue(TzvBufferManager& aBM) {
+template <std::atomic<int64_t> TzvBufferManager::*Counter> TzvString CounterValue(TzvBufferManager& aBM) {
   return zvIntToStr((aBM.*Counter).load(std::memory_order_relaxed));
 }
 
@@ -643,8 +663,8 @@ const TzvStatsLine cStatsLines[] = {
     {u"Transactions Corrupted", false, &CounterValue<&BM::bmTransCorruptedCount>, u"0"},
     {u"Bulk Block Loading", true, &BulkLoadingValue, u"Inactive"},
     {u"Bulk Block Loads", true, &CounterValue<&BM::bmBulkBlockLoad>, u"0"},
-    {u"Blocks Read", false, &AtomicCounterValue<&BM::bmBlocksRead>, u"0"},
-    {u"Blocks Written", false, &AtomicCounterValue<&BM::bmBlocksWritten>, u"0"},
+    {u"Blocks Read", false, &CounterValue<&BM::bmBlocksRead>, u"0"},
+    {u"Blocks Written", false, &CounterValue<&BM::bmBlocksWritten>, u"0"},
 };
 
 // The caption with '|' replaced by the tier word (" Mapped " in the physical-page mode, else one blank).

@@ -598,6 +598,9 @@ public:
 
 class TzvBaseTempStorage : public TzvObject {
 public:
+  // Cache memory created with this storage, which may keep an image here at any time; a storage with any cannot be
+  // replaced.
+  std::atomic<int32_t> tsCacheBlocks{0};
   virtual int64_t GetSize() = 0;
   virtual int64_t GetInUse() = 0;
   virtual bool HasSpaceFor(TzvBlockSizeAll aBlockSize) = 0;
@@ -964,6 +967,7 @@ public:
   void SetNextLSN(TzvLSN aValue);
   TzvLSN CurrentLSN();
   int32_t TempStoreSize();
+  // Replaces the temporary storage; refused (an assertion failure) once block memory or a file uses the current one.
   void SetTempStoreSize(int32_t aValue);
 
   // The block object of a cached block, nil when it is not cached (under the lock).
@@ -1028,26 +1032,28 @@ public:
   TzvReadOnlyBlock* bmInUseListHead = nullptr;
   TzvReadOnlyBlock* bmInUseListTail = nullptr;
   TzvCacheBlockState bmCacheIsColdCheckState = TzvCacheBlockState::cbsAllocated;
-  bool bmCacheIsCold = true;
-  uint32_t bmChunkEmergency = 0;
-  uint32_t bmPhysicalEmergency = 0;
-  bool bmChunkEmergencySeen = false;
-  bool bmPhysicalEmergencySeen = false;
+  // What the statistics show is read without the lock (GetStatsValues): those fields are atomics, changed under
+  // the lock.
+  std::atomic<bool> bmCacheIsCold{true};
+  std::atomic<uint32_t> bmChunkEmergency{0};
+  std::atomic<uint32_t> bmPhysicalEmergency{0};
+  std::atomic<bool> bmChunkEmergencySeen{false};
+  std::atomic<bool> bmPhysicalEmergencySeen{false};
   // [tier][class][kind]: kind 0 the tracked list, 1 the used list.
   TzvBlockObject* bmBlockListHead[zvcCacheTiers][2][2] = {};
   TzvBlockObject* bmBlockListTail[zvcCacheTiers][2][2] = {};
-  int32_t bmBlockListCount[zvcCacheTiers][2][2] = {};
-  int64_t bmBlockCacheHit[zvcCacheTiers][2][2] = {};
-  int64_t bmBlockCacheEvict[zvcCacheTiers][2][2] = {};
-  int64_t bmBulkBlockLoad = 0;
-  int64_t bmTransCommitCount = 0;
-  int64_t bmTransRollbackCount = 0;
-  int64_t bmTransNestedCommitCount = 0;
-  int64_t bmTransNestedRollbackCount = 0;
-  int64_t bmTransDeadlockCount = 0;
-  int64_t bmTransCorruptedCount = 0;
+  std::atomic<int32_t> bmBlockListCount[zvcCacheTiers][2][2] = {};
+  std::atomic<int64_t> bmBlockCacheHit[zvcCacheTiers][2][2] = {};
+  std::atomic<int64_t> bmBlockCacheEvict[zvcCacheTiers][2][2] = {};
+  std::atomic<int64_t> bmBulkBlockLoad{0};
+  std::atomic<int64_t> bmTransCommitCount{0};
+  std::atomic<int64_t> bmTransRollbackCount{0};
+  std::atomic<int64_t> bmTransNestedCommitCount{0};
+  std::atomic<int64_t> bmTransNestedRollbackCount{0};
+  std::atomic<int64_t> bmTransDeadlockCount{0};
+  std::atomic<int64_t> bmTransCorruptedCount{0};
   uint32_t bmLastCheckFailed[zvcCacheTiers] = {};
-  int32_t bmMaxPages[zvcCacheTiers][2] = {};
+  std::atomic<int32_t> bmMaxPages[zvcCacheTiers][2] = {};
   bool bmUseAllocated = false;
   bool bmInEvictionPass = false; // a pass does not start another one
   bool bmBeyondBudgetWarned = false;

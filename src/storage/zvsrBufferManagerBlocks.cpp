@@ -29,6 +29,7 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
     throw;
   }
   UpdateProtection();
+  ++cbTempStore->tsCacheBlocks;
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
@@ -37,27 +38,24 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
   zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
   zvsrAssert(aMapableBlock != 0, u"cache memory cannot adopt mapable block 0");
   cbState = TzvCacheBlockState::cbsAllocated;
+  ++cbTempStore->tsCacheBlocks;
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
     : TzvCacheBlock(aSource->cbSize, aSource->cbTempStore, aOwner) {
   SetWriteProtected(false);
   const std::size_t bytes = static_cast<std::size_t>(zvBlockSizeAllBytes(cbSize));
-  try {
-    if (aSource->cbState == TzvCacheBlockState::cbsStored)
-      cbTempStore->PeekBlock(aSource->cbTempNum, cbSize, cbBlock);
-    else
-      std::memcpy(cbBlock, aSource->Block(), bytes);
-  } catch (...) {
-    SetWriteProtected(false);
-    zvMapableBlockUnlock(cbHandle, cbBlock);
-    zvMapableBlockDispose(cbHandle);
-    throw;
-  }
+  // The memory is complete once the delegated constructor has run: when the copy raises, the destructor gives it
+  // back.
+  if (aSource->cbState == TzvCacheBlockState::cbsStored)
+    cbTempStore->PeekBlock(aSource->cbTempNum, cbSize, cbBlock);
+  else
+    std::memcpy(cbBlock, aSource->Block(), bytes);
   SetWriteProtected(true);
 }
 
 TzvCacheBlock::~TzvCacheBlock() {
+  --cbTempStore->tsCacheBlocks;
   SetWriteProtected(false);
   if (cbState != TzvCacheBlockState::cbsStored) {
     if (cbState == TzvCacheBlockState::cbsMapped && cbBlock != nullptr) zvMapableBlockUnlock(cbHandle, cbBlock);
@@ -188,7 +186,7 @@ void TzvBlockObject::UpdateBlockList(bool aCountIt) {
   if (aCountIt) {
     if (sOld < sNew) {
       const bool f = h == kCounterMax;
-      int32_t& from = bm->bmMaxPages[sNew][!f];
+      std::atomic<int32_t>& from = bm->bmMaxPages[sNew][!f];
       const int32_t d = from / 500;
       if (from > d) {
         from -= d;
@@ -626,6 +624,7 @@ TzvScratchBlock::TzvScratchBlock(TzvBufferManager* aBufferManager, TzvBlockSizeA
 }
 
 TzvScratchBlock::~TzvScratchBlock() {
+  zvsrAssertNoThrow(sbRefCount == 0, u"a locked scratch block is freed");
   ScratchHandles().Release(sbID);
 }
 

@@ -107,8 +107,8 @@ TzvEvictResult TzvScratchBlock::CheckedEvict(bool aForce) {
 bool TzvBufferManager::bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown) {
   const int s = zvTier(aState);
   const int32_t used = aClass < 0 ? bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed]
-                                  : bmBlockListCount[s][aClass][zvcListUsed];
-  const int32_t budget = aClass < 0 ? bmMaxPages[s][0] + bmMaxPages[s][1] : bmMaxPages[s][aClass];
+                                  : bmBlockListCount[s][aClass][zvcListUsed].load();
+  const int32_t budget = aClass < 0 ? bmMaxPages[s][0] + bmMaxPages[s][1] : bmMaxPages[s][aClass].load();
   if (used > budget) return true;
   if (!EmergencyConcerns(aState)) return false;
   if (--aCountdown <= 0) {

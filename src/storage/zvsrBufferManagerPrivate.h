@@ -54,6 +54,13 @@ void zvsrFreeContainer(TzvBlockContainer* aContainer);
 inline void zvsrAssert(bool aCondition, const char16_t* aText) {
   if (!aCondition) zvsrAssertionFailed(aText);
 }
+// A violated precondition where nothing may raise (a destructor): the assertion failure is raised and caught at once,
+// so that the exception log records it with its stack like any other, written to standard error, and the process
+// ends. Going on would leave the cache pointing at freed objects.
+[[noreturn]] void zvsrAssertionFailedFatal(const char16_t* aText) noexcept;
+inline void zvsrAssertNoThrow(bool aCondition, const char16_t* aText) noexcept {
+  if (!aCondition) zvsrAssertionFailedFatal(aText);
+}
 // The read-only zero region handed out for blocks without contents.
 inline PzvBlock zvsrZeroBlock() noexcept {
   return static_cast<PzvBlock>(const_cast<void*>(zvZeroRegion()));

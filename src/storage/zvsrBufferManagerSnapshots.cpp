@@ -78,8 +78,8 @@ TzvFileSnapShotLink::TzvFileSnapShotLink(TzvBaseFile* aFile, TzvBaseTransaction*
 TzvFileSnapShotLink::~TzvFileSnapShotLink() {
   const int32_t id = fsslTrans->btSnapshotID;
   ++fsslFile->fiSnapShotCounter;
-  zvsrAssert(zvSnapShotBit(fsslFile->fiSnapShotFlags, id) && fsslFile->fiSnapShotLinks[std::size_t(id)] == this,
-             u"the file's link of a snapshot is not this one");
+  zvsrAssertNoThrow(zvSnapShotBit(fsslFile->fiSnapShotFlags, id) && fsslFile->fiSnapShotLinks[std::size_t(id)] == this,
+                    u"the file's link of a snapshot is not this one");
   SetBit(fsslFile->fiSnapShotFlags, id, false);
   fsslFile->fiSnapShotLinks[std::size_t(id)] = nullptr;
   zvsrLinkRemove(fsslFile->fiSnapShotLinkHead, fsslFile->fiSnapShotLinkTail, this, &TzvFileSnapShotLink::fsslFileNext,
@@ -213,7 +213,7 @@ TzvBlockSnapShotLink::~TzvBlockSnapShotLink() {
   zvsrLinkRemove(bsslBlock->robSnapShotLinkHead, bsslBlock->robSnapShotLinkTail, this,
                  &TzvBlockSnapShotLink::bsslBlockNext, &TzvBlockSnapShotLink::bsslBlockPrev);
   TzvBlockSnapShotLink*& slot = bsslBlock->robSnapShotLinks[std::size_t(bsslTrans->btSnapshotID)];
-  zvsrAssert(slot == this, u"the block's link of a snapshot is not this one");
+  zvsrAssertNoThrow(slot == this, u"the block's link of a snapshot is not this one");
   slot = nullptr;
 }
 

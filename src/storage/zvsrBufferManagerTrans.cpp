@@ -23,13 +23,14 @@ TzvBaseTransactionLevel::TzvBaseTransactionLevel(TzvBaseTransaction* aTrans) : t
 TzvBaseTransactionLevel::~TzvBaseTransactionLevel() {
   // Only the current level, without copies and without operations in progress, may go; anything else would leave
   // copies pointing at a freed level, so it ends the process rather than corrupting the cache.
-  if (tlTransaction->btTransLevelsTail != this || tlModifiedBlocksHead != nullptr || tlLockCount != 0) std::terminate();
+  zvsrAssertNoThrow(tlTransaction->btTransLevelsTail == this && tlModifiedBlocksHead == nullptr && tlLockCount == 0,
+                    u"a transaction level is freed while not current, with copies or with locks");
   tlTransaction->btTransLevelsTail = tlPrev;
 }
 
 namespace {
 
-void CountLevelMark(TzvBufferManager* aBM, int64_t TzvBufferManager::*aCounter, TzvSessionStatsCounter aSession) {
+void CountLevelMark(TzvBufferManager* aBM, std::atomic<int64_t> TzvBufferManager::*aCounter, TzvSessionStatsCounter aSession) {
   TzvCacheLock lock(aBM);
   ++(aBM->*aCounter);
   TzvSessionStats::Count(aSession, 1);
