@@ -1024,7 +1024,7 @@ public:
   int32_t bmUsedPages(TzvCacheBlockState aTier) const noexcept;
 
   TzvPadlock bmPadlock{true};
-  int32_t bmLockDepth = 0; // entries of the owning thread; changed only under the lock
+  int32_t bmLockDepth = 0;   // entries of the owning thread; changed only under the lock
   uint64_t bmLockLeaves = 0; // times a thread left the lock to read, load or wait; changed only under the lock
   int32_t bmMaxRAM = 0;
   TzvString bmTempDir;

@@ -30,7 +30,8 @@ TzvBaseTransactionLevel::~TzvBaseTransactionLevel() {
 
 namespace {
 
-void CountLevelMark(TzvBufferManager* aBM, std::atomic<int64_t> TzvBufferManager::*aCounter, TzvSessionStatsCounter aSession) {
+void CountLevelMark(TzvBufferManager* aBM, std::atomic<int64_t> TzvBufferManager::*aCounter,
+                    TzvSessionStatsCounter aSession) {
   TzvCacheLock lock(aBM);
   ++(aBM->*aCounter);
   TzvSessionStats::Count(aSession, 1);
@@ -155,7 +156,7 @@ bool TzvBaseTransaction::IsLocked() const noexcept {
   return l != nullptr && l->tlLockCount != 0 && l->tlNestingCount == 0;
 }
 
-// ---- what a level-0 commit holds -------------------------------------------------------------------------------------
+// ---- what a level-0 commit holds ---------------------------------------------------------------------------------
 
 namespace {
 
