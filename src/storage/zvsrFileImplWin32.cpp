@@ -268,6 +268,7 @@ void TzvBaseWin32File::SeekForStep(int64_t aOffset) {
 }
 
 int64_t TzvBaseWin32File::PositionFileEOF() {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   int error = 0;
@@ -303,6 +304,7 @@ void TzvBaseWin32File::WriteAtPosition(uint32_t aToWrite, const void* aBuffer) {
 }
 
 uint32_t TzvBaseWin32File::ReadFile(uint32_t aToRead, void* aBuffer) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   return ReadAtPosition(aToRead, aBuffer);
@@ -313,6 +315,7 @@ void TzvBaseWin32File::ReadFileExact(uint32_t aToRead, void* aBuffer) {
 }
 
 uint32_t TzvBaseWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   SeekForStep(aOffset);
@@ -324,17 +327,19 @@ void TzvBaseWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* 
 }
 
 void TzvBaseWin32File::WriteFileExact(uint32_t aToWrite, const void* aBuffer) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   WriteAtPosition(aToWrite, aBuffer);
 }
 
 void TzvBaseWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) {
-  dfiCheckState(true);
   WriteFlushBlock(aOffset, aBuffer, aToWrite);
 }
 
 void TzvBaseWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   SeekForStep(aPosition);
   WriteAtPosition(aSize, aBytes);
@@ -345,6 +350,7 @@ int64_t TzvBaseWin32File::FileSize() {
 }
 
 int64_t TzvBaseWin32File::GetFileSizeEx() {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   if (IsTemporary()) return int64_t(fiCachedBlockCount()) * PhysicalBlockSize();
   int error = 0;

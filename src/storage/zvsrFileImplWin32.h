@@ -84,9 +84,9 @@ private:
   int64_t dfiPosition = -1;
 
 protected:
-  // Held shared by every transfer that uses the descriptor without the position lock (block reads of table files
-  // run at once, with the cache lock left) and exclusively while the descriptor is closed or replaced, so that no
-  // transfer meets a closed descriptor or one the number of which another open has already been given.
+  // Held shared by every transfer for its whole call (block reads of table files run at once, with the cache lock
+  // left) and exclusively while the descriptor is closed or replaced, so that no transfer meets a closed descriptor
+  // or one the number of which another open has already been given. Taken before the position lock.
   std::shared_mutex dfiHandleLock;
 };
 

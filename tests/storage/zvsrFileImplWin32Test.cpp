@@ -243,53 +243,56 @@ TEST_F(FileImplTest, FailedReopenLeavesTheErrorForEveryLaterCall) {
   EXPECT_EQ(f->dfiOpenError, 0u);
 }
 
-// Block reads of a table file run without any lock while a flush reopens the descriptor: every read finds an open
-// descriptor of this file, never a closed one and never a number the kernel has meanwhile given to another file.
+// Reads run while a flush reopens the descriptor (block reads of a table file without any lock, reads of a side
+// file under its position lock): every read finds an open descriptor of this file, never a closed one and never a
+// number the kernel has meanwhile given to another file.
 TEST_F(FileImplTest, ReadsDuringAReopenAlwaysReadThisFile) {
-  const TzvString name = MakeDiskFile(u"t.dat", 3);
   const std::string other = zvStringToUtf8(TempFolder.FileName(u"other.dat"));
   {
     std::ofstream out(other, std::ios::binary);
     const std::vector<uint8_t> junk(2 * kBlock, 0xEE);
     out.write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));
   }
-  TzvBaseWin32File* f = NewFile(name);
-  f->OpenFile(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, false, false);
-  std::atomic<bool> stop{false};
-  std::atomic<int32_t> failures{0}, wrong{0}, reads{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t)
-    threads.emplace_back([&] {
-      std::vector<uint8_t> buffer(kBlock);
-      while (!stop.load()) {
-        try {
-          f->ReadFileExactAt(kBlock, kBlock, buffer.data());
-          if (buffer[100] != 0x41) ++wrong;
-        } catch (const EzvBaseException&) {
-          ++failures;
+  for (const bool table : {true, false}) {
+    SCOPED_TRACE(table ? "table file" : "side file");
+    TzvBaseWin32File* f = NewFile(MakeDiskFile(table ? u"t.dat" : u"s.dat", 3), table);
+    f->OpenFile(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, false, false);
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> failures{0}, wrong{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        std::vector<uint8_t> buffer(kBlock);
+        while (!stop.load()) {
+          try {
+            f->ReadFileExactAt(kBlock, kBlock, buffer.data());
+            if (buffer[100] != 0x41) ++wrong;
+          } catch (const EzvBaseException&) {
+            ++failures;
+          }
+          ++reads;
         }
-        ++reads;
+      });
+    // Other opens take the numbers a closed descriptor frees.
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        int error = 0;
+        const int fd = zvplFileOpen(other, TzvplAccess::aRead, TzvplShare::sReadWrite, false, false, error);
+        if (fd >= 0) zvplFileClose(fd, error);
       }
     });
-  // Other opens take the numbers a closed descriptor frees.
-  threads.emplace_back([&] {
-    while (!stop.load()) {
-      int error = 0;
-      const int fd = zvplFileOpen(other, TzvplAccess::aRead, TzvplShare::sReadWrite, false, false, error);
-      if (fd >= 0) zvplFileClose(fd, error);
-    }
-  });
-  for (int i = 0; i < 500; ++i)
-    f->ReopenFile();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (reads.load() < 1000 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  stop = true;
-  for (auto& t : threads)
-    t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(wrong.load(), 0);
-  f->CloseFile();
+    for (int i = 0; i < 500; ++i)
+      f->ReopenFile();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads.load() < 1000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    stop = true;
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    f->CloseFile();
+  }
 }
 
 TEST_F(FileImplTest, ShareModesHoldBetweenOpens) {
