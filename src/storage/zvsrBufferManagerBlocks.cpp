@@ -177,10 +177,10 @@ void TzvBlockObject::UpdateBlockList(bool aCountIt) {
   if (sOld != stored) ListRemove(bm, this, sOld, fOld, zvcListUsed);
   StopTracking(sNewState);
   if (sNew != sOld || fNew != fOld) {
-    if (sOld != stored) bm->bmBlockListCount[sOld][fOld][zvcListUsed] -= zvBlockSizePages(boBlockSize);
+    if (sOld != stored) zvsrAddUnderLock(bm->bmBlockListCount[sOld][fOld][zvcListUsed], -zvBlockSizePages(boBlockSize));
     if (sNew != stored) {
       boBlockSize = boCacheBlock->cbSize;
-      bm->bmBlockListCount[sNew][fNew][zvcListUsed] += zvBlockSizePages(boBlockSize);
+      zvsrAddUnderLock(bm->bmBlockListCount[sNew][fNew][zvcListUsed], zvBlockSizePages(boBlockSize));
     }
   }
   if (aCountIt) {
@@ -189,26 +189,28 @@ void TzvBlockObject::UpdateBlockList(bool aCountIt) {
       std::atomic<int32_t>& from = bm->bmMaxPages[sNew][!f];
       const int32_t d = from / 500;
       if (from > d) {
-        from -= d;
-        bm->bmMaxPages[sNew][f] += d;
+        zvsrAddUnderLock(from, -d);
+        zvsrAddUnderLock(bm->bmMaxPages[sNew][f], d);
       }
     }
     const bool bulk = boWasBulkLoaded == TzvWasBulkLoaded::wblYes;
     if (sNew < sOld) {
       if (boBlockCacheEvict[sOld] != kCounterMax) ++boBlockCacheEvict[sOld];
-      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger) ++bm->bmBlockCacheEvict[sOld][fOld][bulk];
+      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
+        zvsrAddUnderLock<int64_t>(bm->bmBlockCacheEvict[sOld][fOld][bulk], 1);
       boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
     }
     if (sNewState == TzvCacheBlockState::cbsMapped) {
       if (boBlockCacheHit[sOld] != kCounterMax) ++boBlockCacheHit[sOld];
-      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger) ++bm->bmBlockCacheHit[sOld][fOld][bulk];
+      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
+        zvsrAddUnderLock<int64_t>(bm->bmBlockCacheHit[sOld][fOld][bulk], 1);
       boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
     }
   }
   if (sNew < sOld && boBlockCacheHit[sOld] != 0) {
     const bool g = boBlockCacheHit[sOld] == kCounterMax;
     ListAppend(bm, this, sOld, g, zvcListTracked);
-    bm->bmBlockListCount[sOld][g][zvcListTracked] += zvBlockSizePages(boBlockSize);
+    zvsrAddUnderLock(bm->bmBlockListCount[sOld][g][zvcListTracked], zvBlockSizePages(boBlockSize));
     boBlockTracked |= uint8_t(1u << sOld);
   }
   boBlockState = sNewState;
@@ -221,7 +223,7 @@ void TzvBlockObject::StopTracking(TzvCacheBlockState aState) {
   if ((boBlockTracked & (1u << s)) == 0) return;
   const bool g = boBlockCacheHit[s] == kCounterMax;
   ListRemove(boBufferManager, this, s, g, zvcListTracked);
-  boBufferManager->bmBlockListCount[s][g][zvcListTracked] -= zvBlockSizePages(boBlockSize);
+  zvsrAddUnderLock(boBufferManager->bmBlockListCount[s][g][zvcListTracked], -zvBlockSizePages(boBlockSize));
   boBlockTracked &= uint8_t(~(1u << s));
 }
 

@@ -324,9 +324,9 @@ TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBloc
   if (result == nullptr && aBlockNumber - start < count) result = bmFindBlock(aFile, aBlockNumber);
   if (result != nullptr && result->boWasBulkLoaded == TzvWasBulkLoaded::wblYes) {
     result->boWasBulkLoaded = TzvWasBulkLoaded::wblYesTrigger;
-    ++bmBlockCacheHit[zvTier(TzvCacheBlockState::cbsStored)][result->boBlockFreqUse][0];
+    zvsrAddUnderLock<int64_t>(bmBlockCacheHit[zvTier(TzvCacheBlockState::cbsStored)][result->boBlockFreqUse][0], 1);
   }
-  ++bmBulkBlockLoad;
+  zvsrAddUnderLock<int64_t>(bmBulkBlockLoad, 1);
   event->SetEvent();
   return result;
 }

@@ -61,6 +61,11 @@ inline void zvsrAssert(bool aCondition, const char16_t* aText) {
 inline void zvsrAssertNoThrow(bool aCondition, const char16_t* aText) noexcept {
   if (!aCondition) zvsrAssertionFailedFatal(aText);
 }
+// Changes a field of the statistics, which only the cache lock's holder changes and others read without it: a
+// relaxed load and store, no locked instruction on the hot path.
+template <class T> inline void zvsrAddUnderLock(std::atomic<T>& aField, T aDelta) noexcept {
+  aField.store(aField.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed);
+}
 // The read-only zero region handed out for blocks without contents.
 inline PzvBlock zvsrZeroBlock() noexcept {
   return static_cast<PzvBlock>(const_cast<void*>(zvZeroRegion()));

@@ -33,7 +33,7 @@ namespace {
 void CountLevelMark(TzvBufferManager* aBM, std::atomic<int64_t> TzvBufferManager::*aCounter,
                     TzvSessionStatsCounter aSession) {
   TzvCacheLock lock(aBM);
-  ++(aBM->*aCounter);
+  zvsrAddUnderLock<int64_t>(aBM->*aCounter, 1);
   TzvSessionStats::Count(aSession, 1);
 }
 
@@ -335,7 +335,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   // private like any other file's, so a later rollback leaves the files and other readers untouched.
   if (aIsWTCommit) return;
   if (level->tlPrev != nullptr) {
-    ++bmTransNestedCommitCount;
+    zvsrAddUnderLock<int64_t>(bmTransNestedCommitCount, 1);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedCommit, 1);
     while (level->tlModifiedBlocksHead != nullptr)
       level->tlModifiedBlocksHead->mbReadOnlyBlock->Commit(false, false);
@@ -352,7 +352,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
                                u"The file \"%s\" could not be written at an earlier commit. No commit took place.",
                                {f->FileName()});
   if (!aTrans->IsSnapshot()) {
-    ++bmTransCommitCount;
+    zvsrAddUnderLock<int64_t>(bmTransCommitCount, 1);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
   }
   // Everything the commit reads is loaded and held first, while nothing has changed: the old images kept for
@@ -427,7 +427,7 @@ void TzvBufferManager::RollbackTransactionLevel(TzvBaseTransactionLevel* aTransL
 
 void TzvBufferManager::RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount) {
   if (aCount) {
-    ++bmTransNestedRollbackCount;
+    zvsrAddUnderLock<int64_t>(bmTransNestedRollbackCount, 1);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedRollback, 1);
   }
   TzvModifiedBlock* copy = aLevel->tlModifiedBlocksHead;
@@ -448,7 +448,7 @@ void TzvBufferManager::RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransac
 void TzvBufferManager::RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount) {
   if (aCount) {
     if (!aTrans->IsSnapshot()) {
-      ++bmTransRollbackCount;
+      zvsrAddUnderLock<int64_t>(bmTransRollbackCount, 1);
       TzvSessionStats::Count(TzvSessionStatsCounter::sscTransRollback, 1);
     }
     zvFreeAndNil(aTrans->btJournal);
