@@ -624,15 +624,15 @@ TzvString MappedUsedValue(TzvBufferManager& aBM) {
 }
 
 template <int Tier, int Bulk> TzvString HitValue(TzvBufferManager& aBM) {
-  return zvIntToStr(aBM.bmBlockCacheHit[Tier][0][Bulk]);
+  return zvIntToStr(aBM.BlockCacheHits(static_cast<TzvCacheBlockState>(Tier), false, Bulk != 0));
 }
 
 template <int Tier, int Bulk> TzvString EvictValue(TzvBufferManager& aBM) {
-  return zvIntToStr(aBM.bmBlockCacheEvict[Tier][0][Bulk]);
+  return zvIntToStr(aBM.BlockCacheEvictions(static_cast<TzvCacheBlockState>(Tier), false, Bulk != 0));
 }
 
-template <std::atomic<int64_t> TzvBufferManager::*Counter> TzvString CounterValue(TzvBufferManager& aBM) {
-  return zvIntToStr((aBM.*Counter).load(std::memory_order_relaxed));
+template <int64_t (TzvBufferManager::*Counter)() const noexcept> TzvString CounterValue(TzvBufferManager& aBM) {
+  return zvIntToStr((aBM.*Counter)());
 }
 
 TzvString BulkLoadingValue(TzvBufferManager& aBM) {
@@ -655,16 +655,16 @@ const TzvStatsLine cStatsLines[] = {
     {u"Block Cache Eviction|", false, &EvictValue<kM, 0>, u"0"},
     {u"Block Cache Eviction Allocated", true, &EvictValue<kA, 0>, u"0"},
     {u"Block Cache Eviction Allocated (Bulk Loaded)", true, &EvictValue<kA, 1>, u"0"},
-    {u"Transactions Commited", false, &CounterValue<&BM::bmTransCommitCount>, u"0"},
-    {u"Transactions Commited Nested", false, &CounterValue<&BM::bmTransNestedCommitCount>, u"0"},
-    {u"Transactions Rolledback", false, &CounterValue<&BM::bmTransRollbackCount>, u"0"},
-    {u"Transactions Rolledback Nested", false, &CounterValue<&BM::bmTransNestedRollbackCount>, u"0"},
-    {u"Transactions Deadlocked", false, &CounterValue<&BM::bmTransDeadlockCount>, u"0"},
-    {u"Transactions Corrupted", false, &CounterValue<&BM::bmTransCorruptedCount>, u"0"},
+    {u"Transactions Commited", false, &CounterValue<&BM::TransCommitCount>, u"0"},
+    {u"Transactions Commited Nested", false, &CounterValue<&BM::TransNestedCommitCount>, u"0"},
+    {u"Transactions Rolledback", false, &CounterValue<&BM::TransRollbackCount>, u"0"},
+    {u"Transactions Rolledback Nested", false, &CounterValue<&BM::TransNestedRollbackCount>, u"0"},
+    {u"Transactions Deadlocked", false, &CounterValue<&BM::TransDeadlockCount>, u"0"},
+    {u"Transactions Corrupted", false, &CounterValue<&BM::TransCorruptedCount>, u"0"},
     {u"Bulk Block Loading", true, &BulkLoadingValue, u"Inactive"},
-    {u"Bulk Block Loads", true, &CounterValue<&BM::bmBulkBlockLoad>, u"0"},
-    {u"Blocks Read", false, &CounterValue<&BM::bmBlocksRead>, u"0"},
-    {u"Blocks Written", false, &CounterValue<&BM::bmBlocksWritten>, u"0"},
+    {u"Bulk Block Loads", true, &CounterValue<&BM::BulkBlockLoads>, u"0"},
+    {u"Blocks Read", false, &CounterValue<&BM::BlocksRead>, u"0"},
+    {u"Blocks Written", false, &CounterValue<&BM::BlocksWritten>, u"0"},
 };
 
 // The caption with '|' replaced by the tier word (" Mapped " in the physical-page mode, else one blank).

@@ -125,35 +125,35 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
 
 namespace {
 
-void ListAppend(TzvBufferManager* aBM, TzvBlockObject* aObj, int aTier, int aClass, int aKind) {
-  TzvBlockObject*& head = aBM->bmBlockListHead[aTier][aClass][aKind];
-  TzvBlockObject*& tail = aBM->bmBlockListTail[aTier][aClass][aKind];
-  aObj->boBlockPrev[aTier] = tail;
-  aObj->boBlockNext[aTier] = nullptr;
-  if (tail != nullptr)
-    tail->boBlockNext[aTier] = aObj;
-  else
-    head = aObj;
-  tail = aObj;
-}
-
-void ListRemove(TzvBufferManager* aBM, TzvBlockObject* aObj, int aTier, int aClass, int aKind) {
-  TzvBlockObject*& head = aBM->bmBlockListHead[aTier][aClass][aKind];
-  TzvBlockObject*& tail = aBM->bmBlockListTail[aTier][aClass][aKind];
-  if (aObj->boBlockPrev[aTier] != nullptr)
-    aObj->boBlockPrev[aTier]->boBlockNext[aTier] = aObj->boBlockNext[aTier];
-  else
-    head = aObj->boBlockNext[aTier];
-  if (aObj->boBlockNext[aTier] != nullptr)
-    aObj->boBlockNext[aTier]->boBlockPrev[aTier] = aObj->boBlockPrev[aTier];
-  else
-    tail = aObj->boBlockPrev[aTier];
-  aObj->boBlockNext[aTier] = aObj->boBlockPrev[aTier] = nullptr;
-}
-
 constexpr uint32_t kCounterMax = 4294967295u;
 
 } // namespace
+
+void TzvBlockObject::ListAppend(int aTier, int aClass, int aKind) {
+  TzvBlockObject*& head = boBufferManager->bmBlockListHead[aTier][aClass][aKind];
+  TzvBlockObject*& tail = boBufferManager->bmBlockListTail[aTier][aClass][aKind];
+  boBlockPrev[aTier] = tail;
+  boBlockNext[aTier] = nullptr;
+  if (tail != nullptr)
+    tail->boBlockNext[aTier] = this;
+  else
+    head = this;
+  tail = this;
+}
+
+void TzvBlockObject::ListRemove(int aTier, int aClass, int aKind) {
+  TzvBlockObject*& head = boBufferManager->bmBlockListHead[aTier][aClass][aKind];
+  TzvBlockObject*& tail = boBufferManager->bmBlockListTail[aTier][aClass][aKind];
+  if (boBlockPrev[aTier] != nullptr)
+    boBlockPrev[aTier]->boBlockNext[aTier] = boBlockNext[aTier];
+  else
+    head = boBlockNext[aTier];
+  if (boBlockNext[aTier] != nullptr)
+    boBlockNext[aTier]->boBlockPrev[aTier] = boBlockPrev[aTier];
+  else
+    tail = boBlockPrev[aTier];
+  boBlockNext[aTier] = boBlockPrev[aTier] = nullptr;
+}
 
 TzvBlockObject::~TzvBlockObject() {
   delete boCacheBlock;
@@ -174,7 +174,7 @@ void TzvBlockObject::UpdateBlockList(bool aCountIt) {
   const int stored = zvTier(TzvCacheBlockState::cbsStored);
   if (static_cast<unsigned>(sOld) >= zvcCacheTiers || static_cast<unsigned>(sNew) >= zvcCacheTiers) return;
   if (sNew == sOld && fNew == fOld && boBlockNext[sOld] == nullptr) return;
-  if (sOld != stored) ListRemove(bm, this, sOld, fOld, zvcListUsed);
+  if (sOld != stored) ListRemove(sOld, fOld, zvcListUsed);
   StopTracking(sNewState);
   if (sNew != sOld || fNew != fOld) {
     if (sOld != stored) zvsrAddUnderLock(bm->bmBlockListCount[sOld][fOld][zvcListUsed], -zvBlockSizePages(boBlockSize));
@@ -209,20 +209,20 @@ void TzvBlockObject::UpdateBlockList(bool aCountIt) {
   }
   if (sNew < sOld && boBlockCacheHit[sOld] != 0) {
     const bool g = boBlockCacheHit[sOld] == kCounterMax;
-    ListAppend(bm, this, sOld, g, zvcListTracked);
+    ListAppend(sOld, g, zvcListTracked);
     zvsrAddUnderLock(bm->bmBlockListCount[sOld][g][zvcListTracked], zvBlockSizePages(boBlockSize));
     boBlockTracked |= uint8_t(1u << sOld);
   }
   boBlockState = sNewState;
   boBlockFreqUse = fNew;
-  if (sNew != stored) ListAppend(bm, this, sNew, fNew, zvcListUsed);
+  if (sNew != stored) ListAppend(sNew, fNew, zvcListUsed);
 }
 
 void TzvBlockObject::StopTracking(TzvCacheBlockState aState) {
   const int s = zvTier(aState);
   if ((boBlockTracked & (1u << s)) == 0) return;
   const bool g = boBlockCacheHit[s] == kCounterMax;
-  ListRemove(boBufferManager, this, s, g, zvcListTracked);
+  ListRemove(s, g, zvcListTracked);
   zvsrAddUnderLock(boBufferManager->bmBlockListCount[s][g][zvcListTracked], -zvBlockSizePages(boBlockSize));
   boBlockTracked &= uint8_t(~(1u << s));
 }

@@ -1,7 +1,7 @@
 // Helpers shared by the source files of the block cache; not part of its interface.
 #pragma once
 
-#include "zvsrBufferManager.h"
+#include "zvsrBufferManagerObjects.h"
 
 // Holds the cache lock for a scope.
 class TzvCacheLock {

@@ -198,7 +198,7 @@ void LoadCommitImages(TzvBufferManager* aBM, TzvBaseTransaction* aTrans, TzvComm
       if (!f->IsTemporary()) aHold.Add(aBM->bmGetBlockObject(f, 0));
   }
   for (;;) {
-    const uint64_t leaves = aBM->bmLockLeaves;
+    const uint64_t leaves = aBM->LockLeaves();
     aBM->bmJoinSnapShotsOfCommit(aTrans);
     for (TzvReadOnlyBlock* b : aHold.Blocks()) {
       if (b->robLoading) {
@@ -210,7 +210,7 @@ void LoadCommitImages(TzvBufferManager* aBM, TzvBaseTransaction* aTrans, TzvComm
       const bool needed = b->robTrans == aTrans ? b->NeedsOldImage() : true;
       if (needed && b->boCacheBlock == nullptr && !b->robNew) b->CacheBlockNeeded();
     }
-    if (aBM->bmLockLeaves == leaves) return;
+    if (aBM->LockLeaves() == leaves) return;
   }
 }
 

@@ -435,7 +435,7 @@ void TzvBaseWin32File::ReadBlock(TzvReadOnlyBlock* aBlock) {
   aBlock->robEncryptionCookie.clear();
   ReadDecryptFileExactAt(int64_t(aBlock->robBlockNum) * size, size, aBlock->boCacheBlock->cbBlock,
                          aBlock->robEncryptionCookie);
-  if (fiBufMgr != nullptr) fiBufMgr->bmBlocksRead.fetch_add(1, std::memory_order_relaxed);
+  if (fiBufMgr != nullptr) fiBufMgr->CountBlocksRead(1);
   TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksRead, 1);
 }
 
@@ -513,7 +513,7 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
         b->UpdateBlockList(false);
         fiBufMgr->bmRemoveExcessBlocks(false, false);
       }
-      fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
+      fiBufMgr->CountBlocksWritten(1);
       TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksWritten, 1);
       TzvCacheBlock* memory = b->boCacheBlock;
       const PzvBlock image = memory->Block();

@@ -297,7 +297,7 @@ TEST_F(CacheFixture, UncachedDiskBlockIsReadOnceOnDemand) {
   EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2));
   EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2));
   EXPECT_EQ(f->ReadCount, readsAfterOpen + 1);
-  EXPECT_EQ(fBM->bmBlocksRead, readsAfterOpen + 1);
+  EXPECT_EQ(fBM->BlocksRead(), readsAfterOpen + 1);
 }
 
 TEST_F(CacheFixture, TemporaryAndDiscardedBlocksReadAsTheZeroBlock) {
@@ -497,7 +497,7 @@ TEST_F(CacheFixture, AddFileThatFailsToLoadBlockZeroLeavesNoEntry) {
   EXPECT_THROW(fBM->AddFile(f, nullptr, {}, false, release, block, readOnly), EzvBaseFileException);
   EXPECT_EQ(f->fiBlockZero, nullptr);
   EXPECT_EQ(f->fiBlockListHead, nullptr);
-  EXPECT_EQ(fBM->bmInUseListHead, nullptr);
+  EXPECT_FALSE(fBM->HasBlocksInUse());
   EXPECT_EQ(block, nullptr);
 
   f->OpenFile(TzvOpenMode::omReadOnly, TzvShareMode::smShared, false, false);
@@ -519,7 +519,7 @@ TEST_F(CacheFixture, RemoveFileDropsEveryBlockAndDetachesTheFile) {
   EXPECT_EQ(f->fiTrans, nullptr);
   EXPECT_EQ(trans.btTransBlockListHead, nullptr);
   EXPECT_EQ(trans.btBlockCount, 0u);
-  EXPECT_EQ(fBM->bmInUseListHead, nullptr);
+  EXPECT_FALSE(fBM->HasBlocksInUse());
 }
 
 TEST_F(CacheFixture, StrayWritesIntoSharedImagesFault) {

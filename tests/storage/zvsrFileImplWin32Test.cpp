@@ -541,14 +541,14 @@ TEST_F(FileImplTest, ABlockQueuedTwiceIsWrittenAndReportedOnce) {
   f->fiAttributes.Include(TzvFileAttribute::zvfaReplicationLog);
   TzvRecordingReplicationLog log(&fLog);
   TzvReadOnlyBlock* b = Cached(f, 4);
-  const int64_t written = fBM->bmBlocksWritten;
+  const int64_t written = fBM->BlocksWritten();
   f->WriteBlock(b);
   f->WriteBlock(b);
   EXPECT_TRUE(b->robUnwritten);
   f->PrepareFlushFile();
   f->FlushFile(false, &log);
   EXPECT_EQ(fLog, (std::vector<std::string>{"BeginFile", "WriteBlock 4", "EndFile"}));
-  EXPECT_EQ(fBM->bmBlocksWritten - written, 1);
+  EXPECT_EQ(fBM->BlocksWritten() - written, 1);
   EXPECT_FALSE(b->robUnwritten);
   EXPECT_EQ(b->robRefCount.load(), 0);
   EXPECT_TRUE(f->dfiWriteRequest.empty());
@@ -666,13 +666,13 @@ TEST_F(FileImplTest, CountersCountOneReadAndOneWritePerBlock) {
   TzvSessionStats stats(u"user", u"here");
   stats.Enter();
   TzvBaseWin32File* f = OpenTable(MakeDiskFile(u"t.dat", 6));
-  const int64_t reads = fBM->bmBlocksRead, writes = fBM->bmBlocksWritten;
+  const int64_t reads = fBM->BlocksRead(), writes = fBM->BlocksWritten();
   for (TzvBlockNumber n : {1u, 2u, 3u})
     f->WriteBlock(Cached(f, n));
   f->PrepareFlushFile();
   f->FlushFile(false, nullptr);
-  EXPECT_EQ(fBM->bmBlocksRead - reads, 3);
-  EXPECT_EQ(fBM->bmBlocksWritten - writes, 3);
+  EXPECT_EQ(fBM->BlocksRead() - reads, 3);
+  EXPECT_EQ(fBM->BlocksWritten() - writes, 3);
   const TzvSessionStatsCounters counters = stats.Update();
   EXPECT_GE(counters[TzvSessionStatsCounter::sscBlocksRead], 3);
   EXPECT_EQ(counters[TzvSessionStatsCounter::sscBlocksWritten], 3);

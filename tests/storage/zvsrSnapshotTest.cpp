@@ -46,9 +46,9 @@ TEST_F(SnapshotTest, ASnapshotKeepsSeeingWhatItReadAndNewReadersSeeTheCommit) {
   EXPECT_EQ(ByteOf(a, &later, 7), 0xA1);
   EXPECT_EQ(OldImages(a, 7), 1);
   // Snapshot transactions count in no commit statistic.
-  const int64_t commits = fBM->bmTransCommitCount;
+  const int64_t commits = fBM->TransCommitCount();
   snap.Commit();
-  EXPECT_EQ(fBM->bmTransCommitCount, commits);
+  EXPECT_EQ(fBM->TransCommitCount(), commits);
 }
 
 TEST_F(SnapshotTest, AFileNotYetReadShowsCommitsUntilTheFirstRead) {
@@ -192,11 +192,11 @@ TEST_F(SnapshotTest, IDsTakeTheLowestFreeNumber) {
     snaps.push_back(std::make_unique<TzvTestTransaction>(fBM.get(), true));
     EXPECT_EQ(snaps.back()->btSnapshotID, i);
   }
-  EXPECT_EQ(fBM->bmSnapShotFlags.size(), 2u);
+  EXPECT_EQ(fBM->SnapShotFlags().size(), 2u);
   snaps.pop_back(); // ID 8 ends
-  EXPECT_EQ(fBM->bmSnapShotFlags.size(), 1u);
+  EXPECT_EQ(fBM->SnapShotFlags().size(), 1u);
   snaps.erase(snaps.begin() + 3); // ID 3 ends
-  EXPECT_EQ(fBM->bmActiveSnapShotCount, 7);
+  EXPECT_EQ(fBM->ActiveSnapShotCount(), 7);
   TzvTestTransaction next(fBM.get(), true);
   EXPECT_EQ(next.btSnapshotID, 3);
   snaps.clear();

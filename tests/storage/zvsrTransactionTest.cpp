@@ -171,8 +171,8 @@ TEST_F(TransactionTest, CheckStateAndLevelMarksCountOnce) {
   trans.MarkCorrupted();
   trans.MarkCorrupted();
   EXPECT_EQ(trans.CheckState(), zvrcDeadlock); // the deadlock is reported first
-  EXPECT_EQ(fBM->bmTransDeadlockCount, 1);
-  EXPECT_EQ(fBM->bmTransCorruptedCount, 1);
+  EXPECT_EQ(fBM->TransDeadlockCount(), 1);
+  EXPECT_EQ(fBM->TransCorruptedCount(), 1);
   const TzvSessionStatsCounters counters = stats.Update();
   EXPECT_EQ(counters[TzvSessionStatsCounter::sscTransDeadlock], 1);
   EXPECT_EQ(counters[TzvSessionStatsCounter::sscTransCorrupted], 1);
@@ -208,18 +208,18 @@ TEST_F(TransactionTest, CountersCountNestedAndTopLevelButNotSnapshots) {
   }
   {
     TzvTestTransaction snapshot(fBM.get(), true);
-    EXPECT_EQ(fBM->bmActiveSnapShotCount, 1);
+    EXPECT_EQ(fBM->ActiveSnapShotCount(), 1);
     snapshot.Commit();
   }
   {
     TzvTestTransaction snapshot(fBM.get(), true);
     snapshot.Rollback();
   }
-  EXPECT_EQ(fBM->bmActiveSnapShotCount, 0);
-  EXPECT_EQ(fBM->bmTransNestedCommitCount, 1);
-  EXPECT_EQ(fBM->bmTransNestedRollbackCount, 1);
-  EXPECT_EQ(fBM->bmTransCommitCount, 1);
-  EXPECT_EQ(fBM->bmTransRollbackCount, 1);
+  EXPECT_EQ(fBM->ActiveSnapShotCount(), 0);
+  EXPECT_EQ(fBM->TransNestedCommitCount(), 1);
+  EXPECT_EQ(fBM->TransNestedRollbackCount(), 1);
+  EXPECT_EQ(fBM->TransCommitCount(), 1);
+  EXPECT_EQ(fBM->TransRollbackCount(), 1);
   const TzvSessionStatsCounters c = stats.Update();
   EXPECT_EQ(c[TzvSessionStatsCounter::sscTransNestedCommit], 1);
   EXPECT_EQ(c[TzvSessionStatsCounter::sscTransNestedRollback], 1);
@@ -264,7 +264,7 @@ TEST_F(TransactionTest, DeadlockVictimLevelsRollBackWithoutCountsAndKeepTheJourn
   EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
   EXPECT_EQ(CopyLevels(f, 2), std::vector<int32_t>{});
   EXPECT_NE(trans.btJournal, nullptr);
-  EXPECT_EQ(fBM->bmTransNestedRollbackCount, 0);
+  EXPECT_EQ(fBM->TransNestedRollbackCount(), 0);
   EXPECT_EQ(trans.CheckState(), zvrcDeadlock);
   EXPECT_EQ(trans.Level(), 2); // the levels stay until the client rolls back
   fBM->RollbackTransactionLevel(nullptr);

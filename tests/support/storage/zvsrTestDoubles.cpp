@@ -85,7 +85,7 @@ void TzvMemoryBlockFile::ReadBlock(TzvReadOnlyBlock* aBlock) {
   std::memset(target, 0, size);
   if (offset < Bytes.size())
     std::memcpy(target, Bytes.data() + offset, std::min<uint64_t>(size, Bytes.size() - offset));
-  ++fiBufMgr->bmBlocksRead;
+  fiBufMgr->CountBlocksRead(1);
 }
 
 void TzvMemoryBlockFile::WriteBlock(TzvReadOnlyBlock* aBlock) {
@@ -137,7 +137,7 @@ void TzvMemoryBlockFile::FlushFile(bool aFailSafe, TzvBaseReplicationLog* aRepli
     if (replicate) aReplicationLog->WriteBlock(b->robBlockNum, b->robLastLSN, image.data());
     WriteFileExactAt(int64_t(b->robBlockNum) * size, size, image.data());
     Written.push_back(b->robBlockNum);
-    ++bm->bmBlocksWritten;
+    bm->CountBlocksWritten(1);
     b->robUnwritten = false;
     Queue.erase(Queue.begin());
   }

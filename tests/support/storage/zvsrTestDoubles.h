@@ -19,7 +19,7 @@
 #include "zvllMemoryManager.h"
 #include "zvllOSError.h"
 #include "zvllTickCount.h"
-#include "zvsrBufferManager.h"
+#include "zvsrBufferManagerObjects.h"
 
 inline constexpr TzvBlockSignature zvcTestSignature = {'T', 'S', 'T', '!'};
 
