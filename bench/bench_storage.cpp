@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "zvBenchPeers.h"
-#include "zvsrBufferManager.h"
+#include "zvsrBufferManagerObjects.h"
 #include "zvsrFileImplWin32.h"
 
 namespace {

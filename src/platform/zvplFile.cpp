@@ -24,41 +24,57 @@ bool Injected(std::atomic<int32_t>& aCounter) noexcept {
   return false;
 }
 
-// Sentinel bytes of the share locks: far beyond any file's end, below the largest offset the kernel accepts.
+// Sentinel bytes of the share locks: far beyond any file's end, below the largest offset the kernel accepts. Each
+// kind of lock ("reads", "writes", "denies read", "denies write") has a range of kSlots bytes. A descriptor that can
+// read takes a shared lock on the range's first byte, which every such descriptor shares. A write-only descriptor
+// cannot take shared locks (the kernel asks for read access), so it takes an exclusive lock on a byte of the range
+// no other descriptor holds. A check asks for a conflicting lock anywhere in the range.
 constexpr off_t kLockBase = off_t(0x7FFFFFFFFFFFF000LL);
+constexpr off_t kSlots = 256;
 enum : int { kLockReads = 0, kLockWrites = 1, kLockDeniesRead = 2, kLockDeniesWrite = 3 };
 
-bool TakeShared(int aFd, int aByte) noexcept {
+bool SetLock(int aFd, short aType, off_t aStart) noexcept {
   struct flock fl = {};
-  fl.l_type = F_RDLCK;
+  fl.l_type = aType;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase + aByte;
+  fl.l_start = aStart;
   fl.l_len = 1;
   return fcntl(aFd, F_OFD_SETLK, &fl) == 0;
 }
 
-// True when another descriptor holds a lock on the byte.
-bool OtherHolds(int aFd, int aByte) noexcept {
+// Takes this descriptor's lock of one kind: the shared first byte when it can read, else a free byte of its own.
+bool TakeLock(int aFd, int aKind, bool aCanRead) noexcept {
+  const off_t first = kLockBase + aKind * kSlots;
+  if (aCanRead) return SetLock(aFd, F_RDLCK, first);
+  for (off_t slot = 1; slot < kSlots; ++slot) {
+    if (SetLock(aFd, F_WRLCK, first + slot)) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+  }
+  return false;
+}
+
+// True when another descriptor holds a lock of the kind.
+bool OtherHolds(int aFd, int aKind) noexcept {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase + aByte;
-  fl.l_len = 1;
+  fl.l_start = kLockBase + aKind * kSlots;
+  fl.l_len = kSlots;
   if (fcntl(aFd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
 
-// Takes this open's share locks, then checks for conflicts with every other open of the file.
+// Takes this open's share locks, then checks for conflicts with every other open of the file. Every open takes
+// part the same way, whatever its access.
 bool ApplyShare(int aFd, TzvplAccess aAccess, TzvplShare aShare) noexcept {
   const bool reads = aAccess != TzvplAccess::aWrite;
   const bool writes = aAccess != TzvplAccess::aRead;
   const bool deniesRead = aShare == TzvplShare::sNone;
   const bool deniesWrite = aShare != TzvplShare::sReadWrite;
-  if (reads) {
-    if ((writes && !TakeShared(aFd, kLockWrites)) || !TakeShared(aFd, kLockReads) ||
-        (deniesRead && !TakeShared(aFd, kLockDeniesRead)) || (deniesWrite && !TakeShared(aFd, kLockDeniesWrite)))
-      return false;
-  }
+  if ((reads && !TakeLock(aFd, kLockReads, reads)) || (writes && !TakeLock(aFd, kLockWrites, reads)) ||
+      (deniesRead && !TakeLock(aFd, kLockDeniesRead, reads)) ||
+      (deniesWrite && !TakeLock(aFd, kLockDeniesWrite, reads)))
+    return false;
   if (reads && OtherHolds(aFd, kLockDeniesRead)) return false;
   if (writes && OtherHolds(aFd, kLockDeniesWrite)) return false;
   if (deniesRead && OtherHolds(aFd, kLockReads)) return false;
@@ -94,7 +110,8 @@ int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShar
   case TzvplAccess::aReadWrite: flags |= O_RDWR; break;
   }
   if (aWriteThrough && aAccess != TzvplAccess::aRead) flags |= O_DSYNC;
-  if (aCreate) flags |= O_CREAT | O_TRUNC;
+  // A create truncates only after the share check: a file another open holds keeps its bytes when it is refused.
+  if (aCreate) flags |= O_CREAT;
   const int fd = ::open(aPath.c_str(), flags, 0666);
   if (fd < 0) {
     aError = errno;
@@ -105,7 +122,15 @@ int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShar
     aError = EBUSY;
     return -1;
   }
-  if (aCreate) SyncFolderOf(aPath);
+  if (aCreate) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+      aError = errno;
+      ::close(fd);
+      return -1;
+    }
+    SyncFolderOf(aPath);
+  }
   aError = 0;
   return fd;
 }

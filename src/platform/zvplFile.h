@@ -6,8 +6,8 @@
 // Share modes hold between processes and between two opens in one process: each open descriptor takes shared
 // open-file-description locks on sentinel bytes far beyond any file's end ("reads", "writes", "denies read",
 // "denies write") and then looks for a conflicting lock of another descriptor. Two racing opens may both fail, but
-// never both succeed against each other's share choice. Write-only opens cannot take read locks and so take part
-// only through their denials being checked by others: they take none of their own.
+// never both succeed against each other's share choice. Write-only opens, which the kernel lets take no shared
+// lock, take exclusive locks on bytes of their own within the same ranges, so they are seen like any other open.
 #pragma once
 
 #include <atomic>
@@ -34,7 +34,8 @@ struct TzvplFileFaults {
 TzvplFileFaults& zvplFileFaults() noexcept;
 
 // Opens (aCreate: creates or truncates) a file; O_DSYNC only with write access and aWriteThrough; close-on-exec.
-// A share conflict fails with EBUSY. A new file's folder is synced once so that the name survives a crash.
+// A share conflict fails with EBUSY, checked before a create truncates anything. A new file's folder is synced once
+// so that the name survives a crash.
 int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShare, bool aWriteThrough, bool aCreate,
                  int& aError);
 bool zvplFileClose(int aFd, int& aError);

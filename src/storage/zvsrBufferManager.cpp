@@ -3,7 +3,10 @@
 #include "zvsrBufferManager.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "zvllConst.h"
 #include "zvllOSError.h"
@@ -55,6 +58,20 @@ void zvsrFreeContainer(TzvBlockContainer* aContainer) {
 
 [[noreturn]] void zvsrAssertionFailed(const char16_t* aText) {
   throw EAssertionFailed(zvFormat(u"Assertion failure: %s", {aText}));
+}
+
+[[noreturn]] void zvsrAssertionFailedFatal(const char16_t* aText) noexcept {
+  std::string message = "Assertion failure";
+  try {
+    zvsrAssertionFailed(aText);
+  } catch (const Exception& e) {
+    message = zvStringToUtf8(e.Message());
+  } catch (...) {
+    // The text could not be built: the plain words stand.
+  }
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 // ---- release list --------------------------------------------------------------------------------------------------
@@ -141,8 +158,7 @@ TzvBufferManager::~TzvBufferManager() {
   {
     TzvCacheLock lock(this);
     bmReapOrphans();
-    if (bmInUseListHead != nullptr || !bmOrphans.empty())
-      zvsrAssertionFailed(u"the block cache is freed with blocks in use");
+    zvsrAssertNoThrow(bmInUseListHead == nullptr && bmOrphans.empty(), u"the block cache is freed with blocks in use");
   }
   zvFreeAndNil(bmTempStore);
   zvFreeAndNil(bmReplicationLog);
@@ -294,9 +310,9 @@ void TzvBufferManager::bmDropBlock(TzvReadOnlyBlock* aBlock) {
   aBlock->FreeCopies();
   aBlock->RemoveFromFile();
   aBlock->RemoveFromInUseList();
-  if (aBlock->Referenced()) {
+  if (aBlock->Referenced() || aBlock->HeldForCommit()) {
     // Someone still holds the image: the object leaves the index (a later access reads the block again) and is
-    // freed once the last holder has released it.
+    // freed once the last holder has released it (a commit in progress lets go at its end).
     bmOrphans.push_back(aBlock);
   } else {
     delete aBlock;
@@ -335,7 +351,7 @@ void TzvBufferManager::bmReapOrphans() {
   }
   auto it = bmOrphans.begin();
   while (it != bmOrphans.end()) {
-    if (!(*it)->Referenced()) {
+    if (!(*it)->Referenced() && !(*it)->HeldForCommit()) {
       delete *it;
       it = bmOrphans.erase(it);
     } else {
@@ -485,6 +501,11 @@ int32_t TzvBufferManager::TempStoreSize() {
 
 void TzvBufferManager::SetTempStoreSize(int32_t aValue) {
   TzvCacheLock lock(this);
+  // Every block memory and every file keeps the storage it was created with.
+  bool inUse = bmTempStore->tsCacheBlocks.load() != 0;
+  for (const TzvBaseFile* f : bmFiles)
+    inUse = inUse || f->fiTempStore == bmTempStore;
+  zvsrAssert(!inUse, u"the temporary storage is replaced while block memory uses it");
   zvFreeAndNil(bmTempStore);
   const TzvTempStorageClass* cls = zvTempStorageClass();
   if (aValue > 0 && cls != nullptr && cls->Create != nullptr) {
@@ -523,7 +544,10 @@ void TzvBufferManager::UnlockScratchBlock(const TzvScratchBlockHandle& aHandle, 
 
 void TzvBufferManager::FreeScratchBlock(const TzvScratchBlockHandle& aHandle) {
   TzvCacheLock lock(this);
-  delete TzvScratchBlock::Lookup(aHandle);
+  TzvScratchBlock* block = TzvScratchBlock::Lookup(aHandle);
+  // Whoever locked it still uses its memory: the block and the handle stay valid.
+  zvsrAssert(block->sbRefCount == 0, u"a locked scratch block cannot be freed");
+  delete block;
   if (bmUnderPressure()) bmEvictForPressure();
 }
 
@@ -600,19 +624,15 @@ TzvString MappedUsedValue(TzvBufferManager& aBM) {
 }
 
 template <int Tier, int Bulk> TzvString HitValue(TzvBufferManager& aBM) {
-  return zvIntToStr(aBM.bmBlockCacheHit[Tier][0][Bulk]);
+  return zvIntToStr(aBM.BlockCacheHits(static_cast<TzvCacheBlockState>(Tier), false, Bulk != 0));
 }
 
 template <int Tier, int Bulk> TzvString EvictValue(TzvBufferManager& aBM) {
-  return zvIntToStr(aBM.bmBlockCacheEvict[Tier][0][Bulk]);
+  return zvIntToStr(aBM.BlockCacheEvictions(static_cast<TzvCacheBlockState>(Tier), false, Bulk != 0));
 }
 
-template <int64_t TzvBufferManager::*Counter> TzvString CounterValue(TzvBufferManager& aBM) {
-  return zvIntToStr(aBM.*Counter);
-}
-
-template <std::atomic<int64_t> TzvBufferManager::*Counter> TzvString AtomicCounterValue(TzvBufferManager& aBM) {
-  return zvIntToStr((aBM.*Counter).load(std::memory_order_relaxed));
+template <int64_t (TzvBufferManager::*Counter)() const noexcept> TzvString CounterValue(TzvBufferManager& aBM) {
+  return zvIntToStr((aBM.*Counter)());
 }
 
 TzvString BulkLoadingValue(TzvBufferManager& aBM) {
@@ -635,16 +655,16 @@ const TzvStatsLine cStatsLines[] = {
     {u"Block Cache Eviction|", false, &EvictValue<kM, 0>, u"0"},
     {u"Block Cache Eviction Allocated", true, &EvictValue<kA, 0>, u"0"},
     {u"Block Cache Eviction Allocated (Bulk Loaded)", true, &EvictValue<kA, 1>, u"0"},
-    {u"Transactions Commited", false, &CounterValue<&BM::bmTransCommitCount>, u"0"},
-    {u"Transactions Commited Nested", false, &CounterValue<&BM::bmTransNestedCommitCount>, u"0"},
-    {u"Transactions Rolledback", false, &CounterValue<&BM::bmTransRollbackCount>, u"0"},
-    {u"Transactions Rolledback Nested", false, &CounterValue<&BM::bmTransNestedRollbackCount>, u"0"},
-    {u"Transactions Deadlocked", false, &CounterValue<&BM::bmTransDeadlockCount>, u"0"},
-    {u"Transactions Corrupted", false, &CounterValue<&BM::bmTransCorruptedCount>, u"0"},
+    {u"Transactions Commited", false, &CounterValue<&BM::TransCommitCount>, u"0"},
+    {u"Transactions Commited Nested", false, &CounterValue<&BM::TransNestedCommitCount>, u"0"},
+    {u"Transactions Rolledback", false, &CounterValue<&BM::TransRollbackCount>, u"0"},
+    {u"Transactions Rolledback Nested", false, &CounterValue<&BM::TransNestedRollbackCount>, u"0"},
+    {u"Transactions Deadlocked", false, &CounterValue<&BM::TransDeadlockCount>, u"0"},
+    {u"Transactions Corrupted", false, &CounterValue<&BM::TransCorruptedCount>, u"0"},
     {u"Bulk Block Loading", true, &BulkLoadingValue, u"Inactive"},
-    {u"Bulk Block Loads", true, &CounterValue<&BM::bmBulkBlockLoad>, u"0"},
-    {u"Blocks Read", false, &AtomicCounterValue<&BM::bmBlocksRead>, u"0"},
-    {u"Blocks Written", false, &AtomicCounterValue<&BM::bmBlocksWritten>, u"0"},
+    {u"Bulk Block Loads", true, &CounterValue<&BM::BulkBlockLoads>, u"0"},
+    {u"Blocks Read", false, &CounterValue<&BM::BlocksRead>, u"0"},
+    {u"Blocks Written", false, &CounterValue<&BM::BlocksWritten>, u"0"},
 };
 
 // The caption with '|' replaced by the tier word (" Mapped " in the physical-page mode, else one blank).

@@ -1,7 +1,8 @@
-// The block cache of a server engine and everything it is made of: cache memory in tiers, the committed block
-// objects with their private copies per transaction level, scratch blocks, the block access of the storage
-// engines, the abstract block file with its header-format registry, nested transactions, the level-0 commit with
-// its flush list, and the journal, replication, temporary-storage and encryption interfaces the cache calls.
+// The block cache of a server engine as the storage engines reach it: the block access, the abstract block file with
+// its header-format registry, nested transactions, the level-0 commit with its flush list, the journal, replication,
+// temporary-storage and encryption interfaces the cache calls, and the cache itself, whose lists and counters are
+// private to it and to the objects it is made of (cache memory in tiers, committed blocks with their private copies,
+// old images, scratch blocks: zvsrBufferManagerObjects.h).
 //
 // Locking: TzvBufferManager::bmPadlock guards every structure here. It is re-entrant and is left in three places
 // only: while one thread reads a block image from its file, during the file read of a bulk load, and while a thread
@@ -175,255 +176,10 @@ inline constexpr int zvTier(TzvCacheBlockState s) noexcept {
 enum class TzvEvictResult : uint8_t { erNone, erThis, erMany };
 enum class TzvWasBulkLoaded : uint8_t { wblNo, wblYes, wblYesTrigger };
 
-// The memory of one image, in one tier. Created mapped (from a size or as a copy) or allocated (adopting a mapable
-// block); while cbsStored the image is held by the temporary storage under cbTempNum.
-class TzvCacheBlock : public TzvObject {
-public:
-  TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner);
-  TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
-                TzvMapableBlockHandle aMapableBlock);
-  TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner);
-  ~TzvCacheBlock() override;
-
-  // Maps the image and returns its address.
-  PzvBlock Block();
-  TzvCacheBlockState State() const noexcept { return cbState; }
-  void SetState(TzvCacheBlockState aState);
-  void SetWriteProtected(bool aValue) noexcept {
-    cbWriteProtected = aValue;
-    UpdateProtection();
-  }
-  // Debug builds make a write-protected mapped image read-only, so a stray write faults at once; release builds
-  // only keep the flag.
-  void UpdateProtection() noexcept;
-  // Moves the memory one step down: mapped to allocated (with aUseAllocated, unless forced by a physical
-  // emergency), else into the temporary storage when it has room. False when it cannot move.
-  bool Evict(bool aUseAllocated, bool aForce);
-
-  TzvBaseTempStorage* cbTempStore = nullptr;
-  TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
-  TzvBlockObject* cbValidate = nullptr; // the owner whose ValidateBlockData checks the image
-  TzvCacheBlockState cbState = TzvCacheBlockState::cbsAllocated;
-  TzvMapableBlockHandle cbHandle = 0;
-  TzvBlockTmpNum cbTempNum = 0;
-  bool cbNeverStored = true;
-  bool cbWriteProtected = true;
-  PzvBlock cbBlock = nullptr;
-};
-
-// ---- block objects -------------------------------------------------------------------------------------------------
-
-class TzvBlockObject : public TzvObject {
-public:
-  explicit TzvBlockObject(TzvBufferManager* aBufferManager) : boBufferManager(aBufferManager) {}
-  ~TzvBlockObject() override;
-
-  // Frees the current memory, adopts aCacheBlock (may be nil) and updates the lists without counting.
-  void SetCacheBlock(TzvCacheBlock* aCacheBlock);
-  TzvCacheBlock* CacheBlock() const noexcept { return boCacheBlock; }
-  // Own memory := a copy of the source's image (loading the source when needed).
-  void CopyFrom(TzvBlockObject* aSource);
-  // Own memory := the source's memory, taken away from it (loading the source when needed).
-  void MoveFrom(TzvBlockObject* aSource);
-  TzvCacheBlock* ReleaseCacheBlock(bool aCountIt);
-  void FreeCacheBlock(bool aCountIt);
-  // Keeps the replacement lists and the hit and eviction counters in step with the object's memory.
-  void UpdateBlockList(bool aCountIt);
-  void StopTracking(TzvCacheBlockState aState);
-
-  virtual void ValidateBlockData(PzvBlock aBlock);
-  // Eviction of this object's memory as far as its kind allows (erNone: it stays).
-  virtual TzvEvictResult CheckedEvict(bool aForce);
-  // Moves the memory one step down and re-files the object, counting the eviction; false when it cannot move.
-  bool Evict(bool aForce);
-  virtual void CacheBlockNeeded() {}
-
-  TzvBufferManager* boBufferManager;
-  TzvCacheBlock* boCacheBlock = nullptr;
-  TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
-  TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
-  uint8_t boBlockTracked = 0; // bit per tier
-  TzvCacheBlockState boBlockState = TzvCacheBlockState::cbsStored;
-  bool boBlockFreqUse = false;
-  TzvWasBulkLoaded boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
-  TzvBlockSizeAll boBlockSize = TzvBlockSizeAll::zvbs4k;
-  uint32_t boBlockCacheHit[zvcCacheTiers] = {};
-  uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
-};
-
-// The committed image of one block of one file, with the private copies of the one transaction changing it.
-class TzvReadOnlyBlock : public TzvBlockObject {
-public:
-  TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
-  ~TzvReadOnlyBlock() override;
-
-  // The image aTrans must see, referenced; aReleaseMethod is filled.
-  PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod);
-  // The release method: sets aBlock to nil and drops one reference; takes no lock.
-  void Release(PzvBlock& aBlock) noexcept;
-  void MakeDirty(TzvBaseTransaction* aTrans);
-  void MakeClean() noexcept { robTrans = nullptr; }
-  bool DirtiedForTrans(TzvBaseTransaction* aTrans) const;
-  bool Dirty() const noexcept { return robBlockListTail != nullptr; }
-  TzvLSN LSN();
-  TzvBaseTransactionLevel* TransLevel() const;
-  void CacheBlockNeeded() override;
-  void WaitForLoading();
-  // Commits the newest copy one level down; true when the committed image changed.
-  bool Commit(bool aForce, bool aIsWTCommit);
-  // Drops the newest copy of a level; Rollback drops the current level's.
-  void Rollback();
-  void RollbackTransLevel(TzvBaseTransactionLevel* aTransLevel);
-  // Takes back a committed, unwritten block after a failed preparation of the write-back.
-  void RollbackUnwritten();
-  void ValidateBlockData(PzvBlock aBlock) override;
-  // Referenced, loading and unwritten images stay; clean images of ordinary files are dropped (with the object
-  // when nothing else needs it), images of temporary files go to the temporary storage.
-  TzvEvictResult CheckedEvict(bool aForce) override;
-
-  void AddToInUseList();
-  void RemoveFromInUseList();
-  void AddToFile();
-  void RemoveFromFile();
-  void AddToTransList();
-  void RemoveFromTransList();
-  bool Referenced() const noexcept {
-    return robRefCount.load(std::memory_order_acquire) != 0 || robLoading || robWaiting;
-  }
-  // Frees the copy chain (newest first).
-  void FreeCopies();
-  // Replaces the committed memory by aMemory (may be nil); the old memory is retired while others hold the block.
-  void ReplaceCommittedMemory(TzvCacheBlock* aMemory);
-
-  TzvBaseFile* robFile;
-  TzvReadOnlyBlock* robFileNext = nullptr;
-  TzvReadOnlyBlock* robFilePrev = nullptr;
-  TzvBlockNumber robBlockNum;
-  TzvLSN robLastLSN = 0;
-  std::atomic<int32_t> robRefCount{0};
-  bool robNew;
-  bool robUnwritten = false;
-  TzvRef<IzvManualEvent> robLoading;
-  bool robWaiting = false;
-  TzvReadOnlyBlock* robInUseNext = nullptr;
-  TzvReadOnlyBlock* robInUsePrev = nullptr;
-  TzvBaseTransaction* robTrans = nullptr;
-  TzvReadOnlyBlock* robTransNext = nullptr;
-  TzvReadOnlyBlock* robTransPrev = nullptr;
-  TzvModifiedBlock* robBlockListTail = nullptr;
-  uint32_t robSnapShotCounter = 0;
-  // Old images kept for snapshot readers, oldest first, and the link of each snapshot ID that reads one.
-  TzvBlockObject* robSnapShotBlockHead = nullptr;
-  TzvBlockObject* robSnapShotBlockTail = nullptr;
-  TzvBlockSnapShotLink* robSnapShotLinkHead = nullptr;
-  TzvBlockSnapShotLink* robSnapShotLinkTail = nullptr;
-  std::vector<TzvBlockSnapShotLink*> robSnapShotLinks;
-  // Keeps the committed image as an old image for the snapshots that joined the file since the block's last
-  // commit (called by the level-0 commit before the image changes).
-  void KeepOldImages();
-  std::vector<uint8_t> robEncryptionCookie;
-};
-
-// A transaction level's private copy of a block.
-class TzvModifiedBlock : public TzvBlockObject {
-public:
-  TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel);
-  ~TzvModifiedBlock() override;
-
-  PzvBlock mbGetBlock(bool aMarkDirty);
-  void Discard();
-  void FreeBlock(bool aCountIt) { FreeCacheBlock(aCountIt); }
-  void DecreaseTransLevel();
-  void AddToTransLevel();
-  void RemoveFromTransLevel();
-  void ValidateBlockData(PzvBlock aBlock) override;
-  // A private copy goes to the temporary storage unless its block is referenced; it never starts a commit.
-  TzvEvictResult CheckedEvict(bool aForce) override;
-
-  TzvModifiedBlock* mbTransLevelPrev = nullptr;
-  TzvModifiedBlock* mbTransLevelNext = nullptr;
-  TzvReadOnlyBlock* mbReadOnlyBlock;
-  TzvModifiedBlock* mbPrev = nullptr;
-  TzvBaseTransactionLevel* mbTransLevel;
-  bool mbDiscarded = false;
-};
-
-// ---- snapshots -----------------------------------------------------------------------------------------------------
-
-// An old committed image of a block, kept while snapshot links use it. Its memory is the image; it may go down to
-// temporary storage but never away, since the file no longer holds it.
-class TzvBlockSnapShot : public TzvBlockObject {
-public:
-  // Takes the block's committed memory over (loading it first when needed).
-  explicit TzvBlockSnapShot(TzvReadOnlyBlock* aBlock);
-  ~TzvBlockSnapShot() override;
-  // Maps the image and counts the use.
-  PzvBlock Block();
-  TzvEvictResult CheckedEvict(bool aForce) override;
-
-  TzvReadOnlyBlock* bssReadOnlyBlock;
-  TzvBlockSnapShot* bssBlockNext = nullptr;
-  TzvBlockSnapShot* bssBlockPrev = nullptr;
-  int32_t bssLinkRefCount = 0;
-};
-
-// A snapshot transaction's use of an old image; the image goes with its last link.
-class TzvBlockSnapShotLink : public TzvObject {
-public:
-  TzvBlockSnapShotLink(TzvBlockSnapShot* aBlockSnapShot, TzvBaseTransaction* aSnapShotTrans);
-  ~TzvBlockSnapShotLink() override;
-
-  TzvBlockSnapShot* bsslBlockSnapShot;
-  TzvReadOnlyBlock* bsslBlock;
-  TzvBlockSnapShotLink* bsslBlockPrev = nullptr;
-  TzvBlockSnapShotLink* bsslBlockNext = nullptr;
-  TzvBaseTransaction* bsslTrans;
-  TzvBlockSnapShotLink* bsslTransPrev = nullptr;
-  TzvBlockSnapShotLink* bsslTransNext = nullptr;
-};
-
-// A snapshot transaction has joined a file: from then on it sees the file as it was at that moment.
-class TzvFileSnapShotLink : public TzvObject {
-public:
-  TzvFileSnapShotLink(TzvBaseFile* aFile, TzvBaseTransaction* aTrans);
-  ~TzvFileSnapShotLink() override;
-
-  TzvBaseFile* fsslFile;
-  TzvFileSnapShotLink* fsslFilePrev = nullptr;
-  TzvFileSnapShotLink* fsslFileNext = nullptr;
-  uint32_t fsslFileCounter = 0;
-  uint32_t fsslUsedBlocks = 0;
-  TzvBaseTransaction* fsslTrans;
-  TzvFileSnapShotLink* fsslTransPrev = nullptr;
-  TzvFileSnapShotLink* fsslTransNext = nullptr;
-};
-
-inline bool zvSnapShotBit(const std::vector<uint8_t>& aFlags, int32_t aID) noexcept {
-  const std::size_t byte = static_cast<std::size_t>(aID) >> 3;
-  return byte < aFlags.size() && (aFlags[byte] & (1u << (aID & 7))) != 0;
-}
-
 // A handle on a scratch block: the object and the id it was issued under. Valid while both match.
 struct TzvScratchBlockHandle {
   TzvScratchBlock* sbhScratchBlock = nullptr;
   uint32_t sbhID = 0;
-};
-
-// A cached buffer that belongs to no file; pinned while locked, spillable otherwise.
-class TzvScratchBlock : public TzvBlockObject {
-public:
-  TzvScratchBlock(TzvBufferManager* aBufferManager, TzvBlockSizeAll aSize);
-  ~TzvScratchBlock() override;
-  TzvScratchBlockHandle Handle() const noexcept { return {const_cast<TzvScratchBlock*>(this), sbID}; }
-  // The object of a live handle; an assertion failure for a stale or foreign one. Never reads a freed object.
-  static TzvScratchBlock* Lookup(const TzvScratchBlockHandle& aHandle);
-  void* Lock();
-  void Unlock(void* aPointer);
-  // Pinned blocks stay; others go to the temporary storage.
-  TzvEvictResult CheckedEvict(bool aForce) override;
-
-  uint32_t sbID = 0; // handle-table id
-  int32_t sbRefCount = 0;
 };
 
 // Intrusive doubly linked lists (the cache's, the server's transaction links): each links its objects through two
@@ -587,6 +343,9 @@ public:
 
 class TzvBaseTempStorage : public TzvObject {
 public:
+  // Cache memory created with this storage, which may keep an image here at any time; a storage with any cannot be
+  // replaced.
+  std::atomic<int32_t> tsCacheBlocks{0};
   virtual int64_t GetSize() = 0;
   virtual int64_t GetInUse() = 0;
   virtual bool HasSpaceFor(TzvBlockSizeAll aBlockSize) = 0;
@@ -912,8 +671,10 @@ public:
     bmPadlock.Unlock();
   }
   // Leaves the lock however often the calling thread entered it and answers that depth; Reenter takes it back.
+  // Every leave is counted, so that a caller can tell whether the lock was left during a step.
   int32_t LeaveAll() noexcept {
     const int32_t depth = bmLockDepth;
+    if (depth > 0) ++bmLockLeaves;
     for (int32_t i = 0; i < depth; ++i)
       Unlock();
     return depth;
@@ -951,6 +712,7 @@ public:
   void SetNextLSN(TzvLSN aValue);
   TzvLSN CurrentLSN();
   int32_t TempStoreSize();
+  // Replaces the temporary storage; refused (an assertion failure) once block memory or a file uses the current one.
   void SetTempStoreSize(int32_t aValue);
 
   // The block object of a cached block, nil when it is not cached (under the lock).
@@ -1006,50 +768,98 @@ public:
   int32_t bmOrphanCount() const noexcept { return static_cast<int32_t>(bmOrphans.size()); }
   int32_t bmUsedPages(TzvCacheBlockState aTier) const noexcept;
 
+  // Counters, read without the lock (the statistics, tests).
+  int64_t TransCommitCount() const noexcept { return bmTransCommitCount.load(std::memory_order_relaxed); }
+  int64_t TransRollbackCount() const noexcept { return bmTransRollbackCount.load(std::memory_order_relaxed); }
+  int64_t TransNestedCommitCount() const noexcept { return bmTransNestedCommitCount.load(std::memory_order_relaxed); }
+  int64_t TransNestedRollbackCount() const noexcept {
+    return bmTransNestedRollbackCount.load(std::memory_order_relaxed);
+  }
+  int64_t TransDeadlockCount() const noexcept { return bmTransDeadlockCount.load(std::memory_order_relaxed); }
+  int64_t TransCorruptedCount() const noexcept { return bmTransCorruptedCount.load(std::memory_order_relaxed); }
+  int64_t BulkBlockLoads() const noexcept { return bmBulkBlockLoad.load(std::memory_order_relaxed); }
+  int64_t BlocksRead() const noexcept { return bmBlocksRead.load(std::memory_order_relaxed); }
+  int64_t BlocksWritten() const noexcept { return bmBlocksWritten.load(std::memory_order_relaxed); }
+  // Hits and evictions by the tier left, the class the object had and whether it came in by a bulk load.
+  int64_t BlockCacheHits(TzvCacheBlockState aTier, bool aFreqUse, bool aBulk) const noexcept {
+    return bmBlockCacheHit[zvTier(aTier)][aFreqUse][aBulk].load(std::memory_order_relaxed);
+  }
+  int64_t BlockCacheEvictions(TzvCacheBlockState aTier, bool aFreqUse, bool aBulk) const noexcept {
+    return bmBlockCacheEvict[zvTier(aTier)][aFreqUse][aBulk].load(std::memory_order_relaxed);
+  }
+  // The block files count the images they read and write.
+  void CountBlocksRead(int64_t aCount) noexcept { bmBlocksRead.fetch_add(aCount, std::memory_order_relaxed); }
+  void CountBlocksWritten(int64_t aCount) noexcept { bmBlocksWritten.fetch_add(aCount, std::memory_order_relaxed); }
+  // Under the lock: the snapshot transactions registered, the bit of each ID in use, whether committed block objects
+  // exist, and how often a thread has left the lock to read, load or wait.
+  int32_t ActiveSnapShotCount() const noexcept { return bmActiveSnapShotCount; }
+  const std::vector<uint8_t>& SnapShotFlags() const noexcept { return bmSnapShotFlags; }
+  bool HasBlocksInUse() const noexcept { return bmInUseListHead != nullptr; }
+  uint64_t LockLeaves() const noexcept { return bmLockLeaves; }
+
+  // Settings and replacement state: set by the sizing and the passes, shown by the statistics, set by tests.
+  TzvBaseTempStorage* bmTempStore = nullptr;         // owned
+  TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
+  TzvCacheBlockState bmCacheIsColdCheckState = TzvCacheBlockState::cbsAllocated;
+  // What the statistics show is read without the lock (GetStatsValues): those fields are atomics, changed under
+  // the lock.
+  std::atomic<bool> bmCacheIsCold{true};
+  std::atomic<uint32_t> bmChunkEmergency{0};
+  std::atomic<uint32_t> bmPhysicalEmergency{0};
+  std::atomic<bool> bmChunkEmergencySeen{false};
+  std::atomic<bool> bmPhysicalEmergencySeen{false};
+  uint32_t bmLastCheckFailed[zvcCacheTiers] = {};
+  std::atomic<int32_t> bmMaxPages[zvcCacheTiers][2] = {};
+  bool bmUseAllocated = false;
+
+private:
+  // The cache's objects keep its lists and counters; nothing else reaches them.
+  friend class TzvCacheBlock;
+  friend class TzvBlockObject;
+  friend class TzvReadOnlyBlock;
+  friend class TzvModifiedBlock;
+  friend class TzvBlockSnapShot;
+  friend class TzvBlockSnapShotLink;
+  friend class TzvFileSnapShotLink;
+  friend class TzvScratchBlock;
+  friend class TzvBaseTransaction;
+  friend class TzvBaseTransactionLevel;
+  friend class TzvFlushList;
+  friend class TzvBaseFile;
+
+  void RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);
+  void RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);
+
   TzvPadlock bmPadlock{true};
-  int32_t bmLockDepth = 0; // entries of the owning thread; changed only under the lock
+  int32_t bmLockDepth = 0;   // entries of the owning thread; changed only under the lock
+  uint64_t bmLockLeaves = 0; // times a thread left the lock to read, load or wait; changed only under the lock
   int32_t bmMaxRAM = 0;
   TzvString bmTempDir;
-  TzvBaseTempStorage* bmTempStore = nullptr; // owned
   TzvReadOnlyBlock* bmInUseListHead = nullptr;
   TzvReadOnlyBlock* bmInUseListTail = nullptr;
-  TzvCacheBlockState bmCacheIsColdCheckState = TzvCacheBlockState::cbsAllocated;
-  bool bmCacheIsCold = true;
-  uint32_t bmChunkEmergency = 0;
-  uint32_t bmPhysicalEmergency = 0;
-  bool bmChunkEmergencySeen = false;
-  bool bmPhysicalEmergencySeen = false;
   // [tier][class][kind]: kind 0 the tracked list, 1 the used list.
   TzvBlockObject* bmBlockListHead[zvcCacheTiers][2][2] = {};
   TzvBlockObject* bmBlockListTail[zvcCacheTiers][2][2] = {};
-  int32_t bmBlockListCount[zvcCacheTiers][2][2] = {};
-  int64_t bmBlockCacheHit[zvcCacheTiers][2][2] = {};
-  int64_t bmBlockCacheEvict[zvcCacheTiers][2][2] = {};
-  int64_t bmBulkBlockLoad = 0;
-  int64_t bmTransCommitCount = 0;
-  int64_t bmTransRollbackCount = 0;
-  int64_t bmTransNestedCommitCount = 0;
-  int64_t bmTransNestedRollbackCount = 0;
-  int64_t bmTransDeadlockCount = 0;
-  int64_t bmTransCorruptedCount = 0;
-  uint32_t bmLastCheckFailed[zvcCacheTiers] = {};
-  int32_t bmMaxPages[zvcCacheTiers][2] = {};
-  bool bmUseAllocated = false;
+  std::atomic<int32_t> bmBlockListCount[zvcCacheTiers][2][2] = {};
+  std::atomic<int64_t> bmBlockCacheHit[zvcCacheTiers][2][2] = {};
+  std::atomic<int64_t> bmBlockCacheEvict[zvcCacheTiers][2][2] = {};
+  std::atomic<int64_t> bmBulkBlockLoad{0};
+  std::atomic<int64_t> bmTransCommitCount{0};
+  std::atomic<int64_t> bmTransRollbackCount{0};
+  std::atomic<int64_t> bmTransNestedCommitCount{0};
+  std::atomic<int64_t> bmTransNestedRollbackCount{0};
+  std::atomic<int64_t> bmTransDeadlockCount{0};
+  std::atomic<int64_t> bmTransCorruptedCount{0};
   bool bmInEvictionPass = false; // a pass does not start another one
   bool bmBeyondBudgetWarned = false;
   uint32_t bmBeyondBudgetWarning = 0; // tick of the last warning
   TzvLSN bmCurrentLSN = 0;
   int32_t bmActiveSnapShotCount = 0;
-  std::vector<uint8_t> bmSnapShotFlags;           // bit per snapshot ID in use
+  std::vector<uint8_t> bmSnapShotFlags;             // bit per snapshot ID in use
   std::vector<TzvBaseTransaction*> bmSnapShotTrans; // the transaction of each ID
-  std::vector<TzvBaseFile*> bmFiles;               // the files added and not yet removed
+  std::vector<TzvBaseFile*> bmFiles;                // the files added and not yet removed
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
-  TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
-
-private:
-  void RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);
-  void RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);
   std::vector<TzvReadOnlyBlock*> bmOrphans;
   struct TzvRetired {
     TzvReadOnlyBlock* rBlock;

@@ -29,6 +29,7 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
     throw;
   }
   UpdateProtection();
+  ++cbTempStore->tsCacheBlocks;
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
@@ -37,27 +38,24 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
   zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
   zvsrAssert(aMapableBlock != 0, u"cache memory cannot adopt mapable block 0");
   cbState = TzvCacheBlockState::cbsAllocated;
+  ++cbTempStore->tsCacheBlocks;
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
     : TzvCacheBlock(aSource->cbSize, aSource->cbTempStore, aOwner) {
   SetWriteProtected(false);
   const std::size_t bytes = static_cast<std::size_t>(zvBlockSizeAllBytes(cbSize));
-  try {
-    if (aSource->cbState == TzvCacheBlockState::cbsStored)
-      cbTempStore->PeekBlock(aSource->cbTempNum, cbSize, cbBlock);
-    else
-      std::memcpy(cbBlock, aSource->Block(), bytes);
-  } catch (...) {
-    SetWriteProtected(false);
-    zvMapableBlockUnlock(cbHandle, cbBlock);
-    zvMapableBlockDispose(cbHandle);
-    throw;
-  }
+  // The memory is complete once the delegated constructor has run: when the copy raises, the destructor gives it
+  // back.
+  if (aSource->cbState == TzvCacheBlockState::cbsStored)
+    cbTempStore->PeekBlock(aSource->cbTempNum, cbSize, cbBlock);
+  else
+    std::memcpy(cbBlock, aSource->Block(), bytes);
   SetWriteProtected(true);
 }
 
 TzvCacheBlock::~TzvCacheBlock() {
+  --cbTempStore->tsCacheBlocks;
   SetWriteProtected(false);
   if (cbState != TzvCacheBlockState::cbsStored) {
     if (cbState == TzvCacheBlockState::cbsMapped && cbBlock != nullptr) zvMapableBlockUnlock(cbHandle, cbBlock);
@@ -127,35 +125,35 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
 
 namespace {
 
-void ListAppend(TzvBufferManager* aBM, TzvBlockObject* aObj, int aTier, int aClass, int aKind) {
-  TzvBlockObject*& head = aBM->bmBlockListHead[aTier][aClass][aKind];
-  TzvBlockObject*& tail = aBM->bmBlockListTail[aTier][aClass][aKind];
-  aObj->boBlockPrev[aTier] = tail;
-  aObj->boBlockNext[aTier] = nullptr;
-  if (tail != nullptr)
-    tail->boBlockNext[aTier] = aObj;
-  else
-    head = aObj;
-  tail = aObj;
-}
-
-void ListRemove(TzvBufferManager* aBM, TzvBlockObject* aObj, int aTier, int aClass, int aKind) {
-  TzvBlockObject*& head = aBM->bmBlockListHead[aTier][aClass][aKind];
-  TzvBlockObject*& tail = aBM->bmBlockListTail[aTier][aClass][aKind];
-  if (aObj->boBlockPrev[aTier] != nullptr)
-    aObj->boBlockPrev[aTier]->boBlockNext[aTier] = aObj->boBlockNext[aTier];
-  else
-    head = aObj->boBlockNext[aTier];
-  if (aObj->boBlockNext[aTier] != nullptr)
-    aObj->boBlockNext[aTier]->boBlockPrev[aTier] = aObj->boBlockPrev[aTier];
-  else
-    tail = aObj->boBlockPrev[aTier];
-  aObj->boBlockNext[aTier] = aObj->boBlockPrev[aTier] = nullptr;
-}
-
 constexpr uint32_t kCounterMax = 4294967295u;
 
 } // namespace
+
+void TzvBlockObject::ListAppend(int aTier, int aClass, int aKind) {
+  TzvBlockObject*& head = boBufferManager->bmBlockListHead[aTier][aClass][aKind];
+  TzvBlockObject*& tail = boBufferManager->bmBlockListTail[aTier][aClass][aKind];
+  boBlockPrev[aTier] = tail;
+  boBlockNext[aTier] = nullptr;
+  if (tail != nullptr)
+    tail->boBlockNext[aTier] = this;
+  else
+    head = this;
+  tail = this;
+}
+
+void TzvBlockObject::ListRemove(int aTier, int aClass, int aKind) {
+  TzvBlockObject*& head = boBufferManager->bmBlockListHead[aTier][aClass][aKind];
+  TzvBlockObject*& tail = boBufferManager->bmBlockListTail[aTier][aClass][aKind];
+  if (boBlockPrev[aTier] != nullptr)
+    boBlockPrev[aTier]->boBlockNext[aTier] = boBlockNext[aTier];
+  else
+    head = boBlockNext[aTier];
+  if (boBlockNext[aTier] != nullptr)
+    boBlockNext[aTier]->boBlockPrev[aTier] = boBlockPrev[aTier];
+  else
+    tail = boBlockPrev[aTier];
+  boBlockNext[aTier] = boBlockPrev[aTier] = nullptr;
+}
 
 TzvBlockObject::~TzvBlockObject() {
   delete boCacheBlock;
@@ -176,54 +174,56 @@ void TzvBlockObject::UpdateBlockList(bool aCountIt) {
   const int stored = zvTier(TzvCacheBlockState::cbsStored);
   if (static_cast<unsigned>(sOld) >= zvcCacheTiers || static_cast<unsigned>(sNew) >= zvcCacheTiers) return;
   if (sNew == sOld && fNew == fOld && boBlockNext[sOld] == nullptr) return;
-  if (sOld != stored) ListRemove(bm, this, sOld, fOld, zvcListUsed);
+  if (sOld != stored) ListRemove(sOld, fOld, zvcListUsed);
   StopTracking(sNewState);
   if (sNew != sOld || fNew != fOld) {
-    if (sOld != stored) bm->bmBlockListCount[sOld][fOld][zvcListUsed] -= zvBlockSizePages(boBlockSize);
+    if (sOld != stored) zvsrAddUnderLock(bm->bmBlockListCount[sOld][fOld][zvcListUsed], -zvBlockSizePages(boBlockSize));
     if (sNew != stored) {
       boBlockSize = boCacheBlock->cbSize;
-      bm->bmBlockListCount[sNew][fNew][zvcListUsed] += zvBlockSizePages(boBlockSize);
+      zvsrAddUnderLock(bm->bmBlockListCount[sNew][fNew][zvcListUsed], zvBlockSizePages(boBlockSize));
     }
   }
   if (aCountIt) {
     if (sOld < sNew) {
       const bool f = h == kCounterMax;
-      int32_t& from = bm->bmMaxPages[sNew][!f];
+      std::atomic<int32_t>& from = bm->bmMaxPages[sNew][!f];
       const int32_t d = from / 500;
       if (from > d) {
-        from -= d;
-        bm->bmMaxPages[sNew][f] += d;
+        zvsrAddUnderLock(from, -d);
+        zvsrAddUnderLock(bm->bmMaxPages[sNew][f], d);
       }
     }
     const bool bulk = boWasBulkLoaded == TzvWasBulkLoaded::wblYes;
     if (sNew < sOld) {
       if (boBlockCacheEvict[sOld] != kCounterMax) ++boBlockCacheEvict[sOld];
-      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger) ++bm->bmBlockCacheEvict[sOld][fOld][bulk];
+      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
+        zvsrAddUnderLock<int64_t>(bm->bmBlockCacheEvict[sOld][fOld][bulk], 1);
       boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
     }
     if (sNewState == TzvCacheBlockState::cbsMapped) {
       if (boBlockCacheHit[sOld] != kCounterMax) ++boBlockCacheHit[sOld];
-      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger) ++bm->bmBlockCacheHit[sOld][fOld][bulk];
+      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
+        zvsrAddUnderLock<int64_t>(bm->bmBlockCacheHit[sOld][fOld][bulk], 1);
       boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
     }
   }
   if (sNew < sOld && boBlockCacheHit[sOld] != 0) {
     const bool g = boBlockCacheHit[sOld] == kCounterMax;
-    ListAppend(bm, this, sOld, g, zvcListTracked);
-    bm->bmBlockListCount[sOld][g][zvcListTracked] += zvBlockSizePages(boBlockSize);
+    ListAppend(sOld, g, zvcListTracked);
+    zvsrAddUnderLock(bm->bmBlockListCount[sOld][g][zvcListTracked], zvBlockSizePages(boBlockSize));
     boBlockTracked |= uint8_t(1u << sOld);
   }
   boBlockState = sNewState;
   boBlockFreqUse = fNew;
-  if (sNew != stored) ListAppend(bm, this, sNew, fNew, zvcListUsed);
+  if (sNew != stored) ListAppend(sNew, fNew, zvcListUsed);
 }
 
 void TzvBlockObject::StopTracking(TzvCacheBlockState aState) {
   const int s = zvTier(aState);
   if ((boBlockTracked & (1u << s)) == 0) return;
   const bool g = boBlockCacheHit[s] == kCounterMax;
-  ListRemove(boBufferManager, this, s, g, zvcListTracked);
-  boBufferManager->bmBlockListCount[s][g][zvcListTracked] -= zvBlockSizePages(boBlockSize);
+  ListRemove(s, g, zvcListTracked);
+  zvsrAddUnderLock(boBufferManager->bmBlockListCount[s][g][zvcListTracked], -zvBlockSizePages(boBlockSize));
   boBlockTracked &= uint8_t(~(1u << s));
 }
 
@@ -524,8 +524,10 @@ TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTran
       if (!mbDiscarded) {
         // A write-through file keeps no committed image while the block changes; the image is read again from
         // the file when needed. A held, loading or unwritten image is copied instead: its holders keep seeing it
-        // and an unwritten image must stay until it is written.
-        if (aReadOnlyBlock->robFile->IsWriteThrough() && !aReadOnlyBlock->Referenced() && !aReadOnlyBlock->robUnwritten)
+        // and an unwritten image must stay until it is written. So is the image of a commit in progress, which
+        // loaded what it needs before changing anything and must not load again.
+        if (aReadOnlyBlock->robFile->IsWriteThrough() && !aReadOnlyBlock->Referenced() &&
+            !aReadOnlyBlock->robUnwritten && !aReadOnlyBlock->HeldForCommit())
           MoveFrom(aReadOnlyBlock);
         else
           CopyFrom(aReadOnlyBlock);
@@ -624,6 +626,7 @@ TzvScratchBlock::TzvScratchBlock(TzvBufferManager* aBufferManager, TzvBlockSizeA
 }
 
 TzvScratchBlock::~TzvScratchBlock() {
+  zvsrAssertNoThrow(sbRefCount == 0, u"a locked scratch block is freed");
   ScratchHandles().Release(sbID);
 }
 

@@ -71,7 +71,7 @@ bool TzvBlockObject::Evict(bool aForce) {
 
 TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
   TzvBufferManager* bm = boBufferManager;
-  if (Referenced() || bm->bmIsOrphan(this)) return TzvEvictResult::erNone;
+  if (Referenced() || HeldForCommit() || bm->bmIsOrphan(this)) return TzvEvictResult::erNone;
   const bool listedMapped = boBlockState == TzvCacheBlockState::cbsMapped;
   // An image waiting to be written never leaves memory; it may only give up its mapping.
   if (robUnwritten) {
@@ -93,7 +93,7 @@ TzvEvictResult TzvReadOnlyBlock::CheckedEvict(bool aForce) {
 
 TzvEvictResult TzvModifiedBlock::CheckedEvict(bool aForce) {
   // Write-through files keep their copies private while the transaction runs: a copy is spilled like any other.
-  if (mbReadOnlyBlock->Referenced()) return TzvEvictResult::erNone;
+  if (mbReadOnlyBlock->Referenced() || mbReadOnlyBlock->HeldForCommit()) return TzvEvictResult::erNone;
   return Evict(aForce) ? TzvEvictResult::erThis : TzvEvictResult::erNone;
 }
 
@@ -107,8 +107,8 @@ TzvEvictResult TzvScratchBlock::CheckedEvict(bool aForce) {
 bool TzvBufferManager::bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown) {
   const int s = zvTier(aState);
   const int32_t used = aClass < 0 ? bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed]
-                                  : bmBlockListCount[s][aClass][zvcListUsed];
-  const int32_t budget = aClass < 0 ? bmMaxPages[s][0] + bmMaxPages[s][1] : bmMaxPages[s][aClass];
+                                  : bmBlockListCount[s][aClass][zvcListUsed].load();
+  const int32_t budget = aClass < 0 ? bmMaxPages[s][0] + bmMaxPages[s][1] : bmMaxPages[s][aClass].load();
   if (used > budget) return true;
   if (!EmergencyConcerns(aState)) return false;
   if (--aCountdown <= 0) {
@@ -324,9 +324,9 @@ TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBloc
   if (result == nullptr && aBlockNumber - start < count) result = bmFindBlock(aFile, aBlockNumber);
   if (result != nullptr && result->boWasBulkLoaded == TzvWasBulkLoaded::wblYes) {
     result->boWasBulkLoaded = TzvWasBulkLoaded::wblYesTrigger;
-    ++bmBlockCacheHit[zvTier(TzvCacheBlockState::cbsStored)][result->boBlockFreqUse][0];
+    zvsrAddUnderLock<int64_t>(bmBlockCacheHit[zvTier(TzvCacheBlockState::cbsStored)][result->boBlockFreqUse][0], 1);
   }
-  ++bmBulkBlockLoad;
+  zvsrAddUnderLock<int64_t>(bmBulkBlockLoad, 1);
   event->SetEvent();
   return result;
 }

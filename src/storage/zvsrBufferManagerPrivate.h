@@ -1,7 +1,7 @@
 // Helpers shared by the source files of the block cache; not part of its interface.
 #pragma once
 
-#include "zvsrBufferManager.h"
+#include "zvsrBufferManagerObjects.h"
 
 // Holds the cache lock for a scope.
 class TzvCacheLock {
@@ -53,6 +53,18 @@ void zvsrFreeContainer(TzvBlockContainer* aContainer);
 [[noreturn]] void zvsrAssertionFailed(const char16_t* aText);
 inline void zvsrAssert(bool aCondition, const char16_t* aText) {
   if (!aCondition) zvsrAssertionFailed(aText);
+}
+// A violated precondition where nothing may raise (a destructor): the assertion failure is raised and caught at once,
+// so that the exception log records it with its stack like any other, written to standard error, and the process
+// ends. Going on would leave the cache pointing at freed objects.
+[[noreturn]] void zvsrAssertionFailedFatal(const char16_t* aText) noexcept;
+inline void zvsrAssertNoThrow(bool aCondition, const char16_t* aText) noexcept {
+  if (!aCondition) zvsrAssertionFailedFatal(aText);
+}
+// Changes a field of the statistics, which only the cache lock's holder changes and others read without it: a
+// relaxed load and store, no locked instruction on the hot path.
+template <class T> inline void zvsrAddUnderLock(std::atomic<T>& aField, T aDelta) noexcept {
+  aField.store(aField.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed);
 }
 // The read-only zero region handed out for blocks without contents.
 inline PzvBlock zvsrZeroBlock() noexcept {

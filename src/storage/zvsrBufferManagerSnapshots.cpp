@@ -78,8 +78,8 @@ TzvFileSnapShotLink::TzvFileSnapShotLink(TzvBaseFile* aFile, TzvBaseTransaction*
 TzvFileSnapShotLink::~TzvFileSnapShotLink() {
   const int32_t id = fsslTrans->btSnapshotID;
   ++fsslFile->fiSnapShotCounter;
-  zvsrAssert(zvSnapShotBit(fsslFile->fiSnapShotFlags, id) && fsslFile->fiSnapShotLinks[std::size_t(id)] == this,
-             u"the file's link of a snapshot is not this one");
+  zvsrAssertNoThrow(zvSnapShotBit(fsslFile->fiSnapShotFlags, id) && fsslFile->fiSnapShotLinks[std::size_t(id)] == this,
+                    u"the file's link of a snapshot is not this one");
   SetBit(fsslFile->fiSnapShotFlags, id, false);
   fsslFile->fiSnapShotLinks[std::size_t(id)] = nullptr;
   zvsrLinkRemove(fsslFile->fiSnapShotLinkHead, fsslFile->fiSnapShotLinkTail, this, &TzvFileSnapShotLink::fsslFileNext,
@@ -170,6 +170,8 @@ TzvBlockSnapShot::TzvBlockSnapShot(TzvReadOnlyBlock* aBlock)
 
 TzvBlockSnapShot::~TzvBlockSnapShot() {
   TzvReadOnlyBlock* block = bssReadOnlyBlock;
+  // The newest old image no longer stands for the image before the block's last commit.
+  if (block->robSnapShotBlockTail == this) block->robKeptAtLastCommit = false;
   auto* h = static_cast<TzvBlockSnapShot*>(block->robSnapShotBlockHead);
   auto* t = static_cast<TzvBlockSnapShot*>(block->robSnapShotBlockTail);
   zvsrLinkRemove(h, t, this, &TzvBlockSnapShot::bssBlockNext, &TzvBlockSnapShot::bssBlockPrev);
@@ -211,17 +213,26 @@ TzvBlockSnapShotLink::~TzvBlockSnapShotLink() {
   zvsrLinkRemove(bsslBlock->robSnapShotLinkHead, bsslBlock->robSnapShotLinkTail, this,
                  &TzvBlockSnapShotLink::bsslBlockNext, &TzvBlockSnapShotLink::bsslBlockPrev);
   TzvBlockSnapShotLink*& slot = bsslBlock->robSnapShotLinks[std::size_t(bsslTrans->btSnapshotID)];
-  zvsrAssert(slot == this, u"the block's link of a snapshot is not this one");
+  zvsrAssertNoThrow(slot == this, u"the block's link of a snapshot is not this one");
   slot = nullptr;
 }
 
-void TzvReadOnlyBlock::KeepOldImages() {
+bool TzvReadOnlyBlock::NeedsOldImage() const noexcept {
+  const TzvBaseFile* file = robFile;
+  if (robNew || robSnapShotCounter >= file->fiSnapShotCounter) return false;
+  if (file->IsTemporary() && !file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable)) return false;
+  // The newest link is the last to join: any snapshot that joined since the block's last commit shows there.
+  return file->fiSnapShotLinkTail != nullptr && file->fiSnapShotLinkTail->fsslFileCounter > robSnapShotCounter;
+}
+
+bool TzvReadOnlyBlock::KeepOldImages() {
   TzvBaseFile* file = robFile;
-  if (file->IsTemporary() && !file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable)) return;
+  if (file->IsTemporary() && !file->fiAttributes.Contains(TzvFileAttribute::zvfaMemTable)) return false;
   TzvBlockSnapShot* old = nullptr;
   for (TzvFileSnapShotLink* link = file->fiSnapShotLinkTail;
        link != nullptr && link->fsslFileCounter > robSnapShotCounter; link = link->fsslFilePrev) {
     if (old == nullptr) old = new TzvBlockSnapShot(this);
     new TzvBlockSnapShotLink(old, link->fsslTrans);
   }
+  return old != nullptr;
 }

@@ -1,6 +1,9 @@
 // Nested transactions, the cache's commit and rollback of transaction levels, the level-0 commit and the flush
 // list that writes a commit back.
+#include <exception>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "zvllConst.h"
 #include "zvllExceptionLog.h"
@@ -20,15 +23,17 @@ TzvBaseTransactionLevel::TzvBaseTransactionLevel(TzvBaseTransaction* aTrans) : t
 TzvBaseTransactionLevel::~TzvBaseTransactionLevel() {
   // Only the current level, without copies and without operations in progress, may go; anything else would leave
   // copies pointing at a freed level, so it ends the process rather than corrupting the cache.
-  if (tlTransaction->btTransLevelsTail != this || tlModifiedBlocksHead != nullptr || tlLockCount != 0) std::terminate();
+  zvsrAssertNoThrow(tlTransaction->btTransLevelsTail == this && tlModifiedBlocksHead == nullptr && tlLockCount == 0,
+                    u"a transaction level is freed while not current, with copies or with locks");
   tlTransaction->btTransLevelsTail = tlPrev;
 }
 
 namespace {
 
-void CountLevelMark(TzvBufferManager* aBM, int64_t TzvBufferManager::*aCounter, TzvSessionStatsCounter aSession) {
+void CountLevelMark(TzvBufferManager* aBM, std::atomic<int64_t> TzvBufferManager::*aCounter,
+                    TzvSessionStatsCounter aSession) {
   TzvCacheLock lock(aBM);
-  ++(aBM->*aCounter);
+  zvsrAddUnderLock<int64_t>(aBM->*aCounter, 1);
   TzvSessionStats::Count(aSession, 1);
 }
 
@@ -151,6 +156,66 @@ bool TzvBaseTransaction::IsLocked() const noexcept {
   return l != nullptr && l->tlLockCount != 0 && l->tlNestingCount == 0;
 }
 
+// ---- what a level-0 commit holds ---------------------------------------------------------------------------------
+
+namespace {
+
+// The block objects a level-0 commit needs in memory, held from before its first change to its end: neither their
+// memory nor their copies' is evicted and they are not freed meanwhile. Let go under the cache lock, also when the
+// commit raises; blocks taken back while held are freed then.
+class TzvCommitHold {
+public:
+  explicit TzvCommitHold(TzvBufferManager* aBM) noexcept : fBM(aBM) {}
+  ~TzvCommitHold() {
+    for (TzvReadOnlyBlock* b : fBlocks)
+      --b->robCommitHold;
+    fBM->bmReapOrphans();
+  }
+  TzvCommitHold(const TzvCommitHold&) = delete;
+  TzvCommitHold& operator=(const TzvCommitHold&) = delete;
+  void Add(TzvReadOnlyBlock* aBlock) {
+    fBlocks.push_back(aBlock);
+    ++aBlock->robCommitHold;
+  }
+  const std::vector<TzvReadOnlyBlock*>& Blocks() const noexcept { return fBlocks; }
+
+private:
+  TzvBufferManager* fBM;
+  std::vector<TzvReadOnlyBlock*> fBlocks;
+};
+
+// Holds and loads what the level-0 commit of aTrans will read: the committed image of every changed block that
+// keeps an old image, and the header block of every file the preparation stamps (created and read when it is not
+// cached). Loading and waiting leave the cache lock, so snapshots may join meanwhile and need more: the passes
+// repeat until one finds everything in place without leaving the lock. On return nothing the commit does leaves
+// the lock.
+void LoadCommitImages(TzvBufferManager* aBM, TzvBaseTransaction* aTrans, TzvCommitHold& aHold) {
+  if (aHold.Blocks().empty()) {
+    // Freed blocks of temporary files need no memory, and may give their object up right after the commit.
+    for (TzvReadOnlyBlock* b = aTrans->btTransBlockListHead; b != nullptr; b = b->robTransNext)
+      if (!(b->robBlockListTail->mbDiscarded && b->robFile->IsTemporary())) aHold.Add(b);
+    for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+      if (!f->IsTemporary()) aHold.Add(aBM->bmGetBlockObject(f, 0));
+  }
+  for (;;) {
+    const uint64_t leaves = aBM->LockLeaves();
+    aBM->bmJoinSnapShotsOfCommit(aTrans);
+    for (TzvReadOnlyBlock* b : aHold.Blocks()) {
+      if (b->robLoading) {
+        b->WaitForLoading();
+        continue;
+      }
+      // A changed block needs its committed image only for an old image; a header block the preparation stamps
+      // always (its LSN is read and it is copied).
+      const bool needed = b->robTrans == aTrans ? b->NeedsOldImage() : true;
+      if (needed && b->boCacheBlock == nullptr && !b->robNew) b->CacheBlockNeeded();
+    }
+    if (aBM->LockLeaves() == leaves) return;
+  }
+}
+
+} // namespace
+
 // ---- one block's commit and rollback -------------------------------------------------------------------------------
 
 bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
@@ -175,10 +240,11 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
   }
   // Level 0: the private copy becomes the committed image.
   zvsrAssert(copy->mbPrev == nullptr, u"a level-0 copy has no older copy");
+  robKeptAtLastCommit = false;
   if (!robNew) {
     if (robSnapShotCounter < robFile->fiSnapShotCounter) {
       // The old image takes the committed memory over before the copy replaces it: snapshot readers' pointers stay.
-      KeepOldImages();
+      robKeptAtLastCommit = KeepOldImages();
       robSnapShotCounter = robFile->fiSnapShotCounter;
     } else {
       robLastLSN = 0;
@@ -229,13 +295,29 @@ void TzvReadOnlyBlock::RollbackTransLevel(TzvBaseTransactionLevel* aTransLevel) 
 
 void TzvReadOnlyBlock::RollbackUnwritten() {
   robUnwritten = false;
+  const bool keptAtLastCommit = robKeptAtLastCommit;
+  robKeptAtLastCommit = false;
   if (robSnapShotBlockHead == nullptr) {
     boBufferManager->bmDropBlock(this);
     return;
   }
-  // Old images stay for their snapshot readers; only the committed memory goes, so that the image is read from
-  // the file again.
-  if (!Referenced()) FreeCacheBlock(false);
+  // Old images stay for their snapshot readers, and with them the object. The image taken back must stop being the
+  // committed one even while others hold it (a later commit would copy and write it): when the failed commit kept
+  // the newest old image, that is the image the file holds and the committed image becomes a copy of it; otherwise
+  // the file holds an image no old image has, and it is read from the file again. The memory taken back is retired
+  // until its holders let go.
+  TzvCacheBlock* restored = nullptr;
+  if (keptAtLastCommit) {
+    TzvBlockObject* newest = robSnapShotBlockTail;
+    try {
+      if (newest->boCacheBlock != nullptr) restored = new TzvCacheBlock(newest->boCacheBlock, this);
+    } catch (const std::exception&) {
+      // Without a copy the image is read from the file again, which holds the same.
+      restored = nullptr;
+    }
+  }
+  ReplaceCommittedMemory(restored);
+  robLastLSN = restored != nullptr ? zvBlockLSN(restored->Block()) : 0;
 }
 
 // ---- the cache's commit and rollback -------------------------------------------------------------------------------
@@ -253,7 +335,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   // private like any other file's, so a later rollback leaves the files and other readers untouched.
   if (aIsWTCommit) return;
   if (level->tlPrev != nullptr) {
-    ++bmTransNestedCommitCount;
+    zvsrAddUnderLock<int64_t>(bmTransNestedCommitCount, 1);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedCommit, 1);
     while (level->tlModifiedBlocksHead != nullptr)
       level->tlModifiedBlocksHead->mbReadOnlyBlock->Commit(false, false);
@@ -270,11 +352,15 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
                                u"The file \"%s\" could not be written at an earlier commit. No commit took place.",
                                {f->FileName()});
   if (!aTrans->IsSnapshot()) {
-    ++bmTransCommitCount;
+    zvsrAddUnderLock<int64_t>(bmTransCommitCount, 1);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
   }
-  // Snapshots looking at any of the bound files join all of them before any image changes.
-  bmJoinSnapShotsOfCommit(aTrans);
+  // Everything the commit reads is loaded and held first, while nothing has changed: the old images kept for
+  // snapshots and the header blocks the preparation stamps. A failed load leaves the transaction as it was, and
+  // from the first change to the last the cache lock is never left, so other threads see none or all of it.
+  TzvCommitHold hold(this);
+  LoadCommitImages(this, aTrans, hold);
+  const uint64_t leaves = bmLockLeaves;
   // Every image is checked before any of them changes, so that a bad block cannot leave half a commit behind.
   for (TzvReadOnlyBlock* b = aTrans->btTransBlockListHead; b != nullptr; b = b->robTransNext) {
     TzvModifiedBlock* copy = b->robBlockListTail;
@@ -287,6 +373,12 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
       if (!b->robFile->IsTemporary()) journal->AddBlock(aTrans, b);
     journal->FinalizeJournal();
   }
+  // A journal that left the lock may have let a snapshot join meanwhile.
+  if (bmLockLeaves != leaves) LoadCommitImages(this, aTrans, hold);
+  // The used-block counts of the files' last commits, for a preparation that fails.
+  std::vector<std::pair<TzvBaseFile*, uint32_t>> committedUsed;
+  for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+    if (!f->IsTemporary()) committedUsed.emplace_back(f, f->fiUsedBlocks);
   std::unique_ptr<TzvFlushList> own;
   TzvFlushList* list = aFlushList;
   if (list == nullptr) {
@@ -303,7 +395,14 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   zvFreeAndNil(list->flJournal);
   list->flJournal = aTrans->btJournal;
   aTrans->btJournal = nullptr;
-  list->Prepare(aTrans, false);
+  try {
+    list->Prepare(aTrans, false);
+  } catch (...) {
+    // The queued blocks were taken back: the files count the blocks of their last commit again.
+    for (const auto& [file, used] : committedUsed)
+      file->fiUsedBlocks = used;
+    throw;
+  }
   if (own) list->Flush(false);
 }
 
@@ -328,7 +427,7 @@ void TzvBufferManager::RollbackTransactionLevel(TzvBaseTransactionLevel* aTransL
 
 void TzvBufferManager::RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount) {
   if (aCount) {
-    ++bmTransNestedRollbackCount;
+    zvsrAddUnderLock<int64_t>(bmTransNestedRollbackCount, 1);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransNestedRollback, 1);
   }
   TzvModifiedBlock* copy = aLevel->tlModifiedBlocksHead;
@@ -349,7 +448,7 @@ void TzvBufferManager::RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransac
 void TzvBufferManager::RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount) {
   if (aCount) {
     if (!aTrans->IsSnapshot()) {
-      ++bmTransRollbackCount;
+      zvsrAddUnderLock<int64_t>(bmTransRollbackCount, 1);
       TzvSessionStats::Count(TzvSessionStatsCounter::sscTransRollback, 1);
     }
     zvFreeAndNil(aTrans->btJournal);

@@ -215,6 +215,7 @@ void TzvBaseWin32File::CloseFile() {
   }
   dfiCheckState(true);
   zvsrAssert(dfiWriteRequest.empty(), u"a file is closed with queued writes");
+  const std::unique_lock<std::shared_mutex> handle(dfiHandleLock);
   if (!IsTemporary()) {
     int error = 0;
     const int fd = dfiHandle;
@@ -230,6 +231,7 @@ void TzvBaseWin32File::ReopenFile() {
   if (dfiOpenError != 0)
     RaiseOS<EzvBaseWin32FileException>(zvrcCannotAccessFile, kOpenError, fiName, int(dfiOpenError));
   if (IsTemporary()) return;
+  const std::unique_lock<std::shared_mutex> handle(dfiHandleLock);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   dfiPosition = 0;
   if (dfiHandle >= 0) {
@@ -266,6 +268,7 @@ void TzvBaseWin32File::SeekForStep(int64_t aOffset) {
 }
 
 int64_t TzvBaseWin32File::PositionFileEOF() {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   int error = 0;
@@ -301,6 +304,7 @@ void TzvBaseWin32File::WriteAtPosition(uint32_t aToWrite, const void* aBuffer) {
 }
 
 uint32_t TzvBaseWin32File::ReadFile(uint32_t aToRead, void* aBuffer) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   return ReadAtPosition(aToRead, aBuffer);
@@ -311,6 +315,7 @@ void TzvBaseWin32File::ReadFileExact(uint32_t aToRead, void* aBuffer) {
 }
 
 uint32_t TzvBaseWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   SeekForStep(aOffset);
@@ -322,17 +327,19 @@ void TzvBaseWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* 
 }
 
 void TzvBaseWin32File::WriteFileExact(uint32_t aToWrite, const void* aBuffer) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   WriteAtPosition(aToWrite, aBuffer);
 }
 
 void TzvBaseWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) {
-  dfiCheckState(true);
   WriteFlushBlock(aOffset, aBuffer, aToWrite);
 }
 
 void TzvBaseWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   SeekForStep(aPosition);
   WriteAtPosition(aSize, aBytes);
@@ -343,6 +350,7 @@ int64_t TzvBaseWin32File::FileSize() {
 }
 
 int64_t TzvBaseWin32File::GetFileSizeEx() {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   dfiCheckState(true);
   if (IsTemporary()) return int64_t(fiCachedBlockCount()) * PhysicalBlockSize();
   int error = 0;
@@ -427,7 +435,7 @@ void TzvBaseWin32File::ReadBlock(TzvReadOnlyBlock* aBlock) {
   aBlock->robEncryptionCookie.clear();
   ReadDecryptFileExactAt(int64_t(aBlock->robBlockNum) * size, size, aBlock->boCacheBlock->cbBlock,
                          aBlock->robEncryptionCookie);
-  if (fiBufMgr != nullptr) fiBufMgr->bmBlocksRead.fetch_add(1, std::memory_order_relaxed);
+  if (fiBufMgr != nullptr) fiBufMgr->CountBlocksRead(1);
   TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksRead, 1);
 }
 
@@ -505,7 +513,7 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
         b->UpdateBlockList(false);
         fiBufMgr->bmRemoveExcessBlocks(false, false);
       }
-      fiBufMgr->bmBlocksWritten.fetch_add(1, std::memory_order_relaxed);
+      fiBufMgr->CountBlocksWritten(1);
       TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksWritten, 1);
       TzvCacheBlock* memory = b->boCacheBlock;
       const PzvBlock image = memory->Block();
@@ -542,6 +550,7 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
 
 int64_t TzvOverlappedWin32File::FileSize() {
   if (IsTemporary()) return int64_t(fiCachedBlockCount()) * fiBlockSizeBytes;
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
   const int64_t size = zvplFileSize(dfiHandle, error);
@@ -566,7 +575,9 @@ void TzvOverlappedWin32File::WriteFileExact(uint32_t, const void*) {
 }
 
 uint32_t TzvOverlappedWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
-  // No state is shared between calls; a missing descriptor reports the pending open error.
+  // No position is shared between calls; a missing descriptor reports the pending open error. The descriptor stays
+  // the same for the whole transfer.
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
   const int64_t n = zvplFileReadAt(dfiHandle, aOffset, aBuffer, aToRead, error);
@@ -585,6 +596,8 @@ void TzvOverlappedWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite
 }
 
 void TzvOverlappedWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
+  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
   const int64_t n = zvplFileWriteAt(dfiHandle, aPosition, aBytes, aSize, error);
   if (n < 0) RaiseOS<EzvOverlappedWin32FileException>(zvrcWriteFailure, kWriteError, fiName, error);

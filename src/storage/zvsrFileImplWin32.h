@@ -5,7 +5,9 @@
 // flush durable. The OS calls are in src/platform/zvplFile.
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "zvsrBufferManager.h"
@@ -49,10 +51,11 @@ public:
   // access. Sets dfiOpenError and raises 9221 on failure. aFlags is kept for derived classes.
   virtual int OpenFilePrim(const TzvString& aName, TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aWriteThru,
                            bool aCreateFile, uint32_t aFlags);
-  // Closes and opens the descriptor again (after growth and fail-safe flushes); one retry after 25 ms.
+  // Closes and opens the descriptor again (after growth and fail-safe flushes); one retry after 25 ms. Waits for the
+  // transfers that use the descriptor without the position lock, and holds them off until the new one is in place.
   virtual void ReopenFile();
 
-  int dfiHandle = zvcInvalidHandle;
+  std::atomic<int> dfiHandle{zvcInvalidHandle};
   std::vector<TzvReadOnlyBlock*> dfiWriteRequest;
   uint32_t dfiOpenError = 0;
   // Whether the last open asked the OS for write-through.
@@ -79,6 +82,12 @@ private:
   // last step, -1 when unknown.
   std::mutex dfiPositionLock;
   int64_t dfiPosition = -1;
+
+protected:
+  // Held shared by every transfer for its whole call (block reads of table files run at once, with the cache lock
+  // left) and exclusively while the descriptor is closed or replaced, so that no transfer meets a closed descriptor
+  // or one the number of which another open has already been given. Taken before the position lock.
+  std::shared_mutex dfiHandleLock;
 };
 
 class TzvOverlappedWin32File : public TzvBaseWin32File {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "zvplFile.h"
 
@@ -93,6 +94,79 @@ TEST_F(PlatformFileTest, ShareModesHoldAgainstAnotherProcess) {
     int error = 0;
     EXPECT_TRUE(zvplFileClose(fd, error));
   }
+}
+
+// Two opens in one process see each other's share choices as two processes would, whatever the access of either:
+// write-only opens take and honour the locks like the others.
+TEST_F(PlatformFileTest, ShareModesHoldForEveryAccessIncludingWriteOnly) {
+  ::close(Create("w.dat"));
+  using A = TzvplAccess;
+  using S = TzvplShare;
+  const struct {
+    A heldAccess;
+    S held;
+    A wanted;
+    S wantedShare;
+    bool opens;
+  } cases[] = {
+      {A::aWrite, S::sNone, A::aRead, S::sReadWrite, false},
+      {A::aWrite, S::sNone, A::aWrite, S::sReadWrite, false},
+      {A::aWrite, S::sRead, A::aRead, S::sReadWrite, true},
+      {A::aWrite, S::sRead, A::aWrite, S::sReadWrite, false},
+      {A::aWrite, S::sReadWrite, A::aReadWrite, S::sRead, false}, // denies a writer that is there
+      {A::aWrite, S::sReadWrite, A::aRead, S::sReadWrite, true},
+      {A::aWrite, S::sReadWrite, A::aWrite, S::sReadWrite, true},
+      {A::aRead, S::sRead, A::aWrite, S::sReadWrite, false},
+      {A::aRead, S::sReadWrite, A::aWrite, S::sNone, false}, // denies a reader that is there
+      {A::aReadWrite, S::sReadWrite, A::aWrite, S::sRead, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "held " << int(c.heldAccess) << "/" << int(c.held) << ", wanted "
+                                    << int(c.wanted) << "/" << int(c.wantedShare));
+    int error = 0;
+    const int fd = zvplFileOpen(fFolder + "w.dat", c.heldAccess, c.held, false, false, error);
+    ASSERT_GE(fd, 0) << zvplErrorText(error);
+    const int other = zvplFileOpen(fFolder + "w.dat", c.wanted, c.wantedShare, false, false, error);
+    EXPECT_EQ(other >= 0, c.opens);
+    if (other < 0) {
+      EXPECT_EQ(error, EBUSY);
+    } else {
+      EXPECT_TRUE(zvplFileClose(other, error));
+    }
+    EXPECT_TRUE(zvplFileClose(fd, error));
+  }
+  // Many write-only opens at once each find a lock byte of their own, and all of them keep a reader out.
+  int error = 0;
+  std::vector<int> writers;
+  for (int i = 0; i < 20; ++i) {
+    writers.push_back(zvplFileOpen(fFolder + "w.dat", A::aWrite, S::sReadWrite, false, false, error));
+    ASSERT_GE(writers.back(), 0) << zvplErrorText(error);
+  }
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    EXPECT_LT(zvplFileOpen(fFolder + "w.dat", A::aRead, S::sRead, false, false, error), 0);
+    EXPECT_TRUE(zvplFileClose(writers[i], error));
+  }
+  const int last = zvplFileOpen(fFolder + "w.dat", A::aRead, S::sRead, false, false, error);
+  EXPECT_GE(last, 0);
+  EXPECT_TRUE(zvplFileClose(last, error));
+}
+
+// Creating a file that another open holds is refused before anything is truncated.
+TEST_F(PlatformFileTest, ARefusedCreateLeavesTheHeldFileItsBytes) {
+  const int held = Create("c.dat", TzvplShare::sNone);
+  char data[4096] = {7};
+  int error = 0;
+  ASSERT_EQ(zvplFileWriteAt(held, 0, data, sizeof data, error), 4096);
+  for (const TzvplAccess access : {TzvplAccess::aReadWrite, TzvplAccess::aWrite}) {
+    EXPECT_LT(zvplFileOpen(fFolder + "c.dat", access, TzvplShare::sReadWrite, false, true, error), 0);
+    EXPECT_EQ(error, EBUSY);
+    EXPECT_EQ(zvplFileSize(held, error), 4096);
+  }
+  EXPECT_TRUE(zvplFileClose(held, error));
+  // Once the file is free, a create truncates it as before.
+  const int again = Create("c.dat");
+  EXPECT_EQ(zvplFileSize(again, error), 0);
+  EXPECT_TRUE(zvplFileClose(again, error));
 }
 
 TEST_F(PlatformFileTest, LongNamesResolveTheFolderAndKeepTheLastName) {

@@ -7,6 +7,7 @@
 
 #include "zvllConst.h"
 #include "zvsrCacheFixture.h"
+#include "zvsrTestTempStorage.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ TEST_F(CacheFixture, UncachedDiskBlockIsReadOnceOnDemand) {
   EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2));
   EXPECT_EQ(ByteOf(f, nullptr, 2), Fill(2));
   EXPECT_EQ(f->ReadCount, readsAfterOpen + 1);
-  EXPECT_EQ(fBM->bmBlocksRead, readsAfterOpen + 1);
+  EXPECT_EQ(fBM->BlocksRead(), readsAfterOpen + 1);
 }
 
 TEST_F(CacheFixture, TemporaryAndDiscardedBlocksReadAsTheZeroBlock) {
@@ -496,7 +497,7 @@ TEST_F(CacheFixture, AddFileThatFailsToLoadBlockZeroLeavesNoEntry) {
   EXPECT_THROW(fBM->AddFile(f, nullptr, {}, false, release, block, readOnly), EzvBaseFileException);
   EXPECT_EQ(f->fiBlockZero, nullptr);
   EXPECT_EQ(f->fiBlockListHead, nullptr);
-  EXPECT_EQ(fBM->bmInUseListHead, nullptr);
+  EXPECT_FALSE(fBM->HasBlocksInUse());
   EXPECT_EQ(block, nullptr);
 
   f->OpenFile(TzvOpenMode::omReadOnly, TzvShareMode::smShared, false, false);
@@ -518,7 +519,7 @@ TEST_F(CacheFixture, RemoveFileDropsEveryBlockAndDetachesTheFile) {
   EXPECT_EQ(f->fiTrans, nullptr);
   EXPECT_EQ(trans.btTransBlockListHead, nullptr);
   EXPECT_EQ(trans.btBlockCount, 0u);
-  EXPECT_EQ(fBM->bmInUseListHead, nullptr);
+  EXPECT_FALSE(fBM->HasBlocksInUse());
 }
 
 TEST_F(CacheFixture, StrayWritesIntoSharedImagesFault) {
@@ -656,6 +657,90 @@ TEST_F(CacheFixture, ScratchBlocksArePinnedAndHandlesGoStale) {
   forged.sbhID ^= 1u << 24; // another generation of the same slot
   EXPECT_THROW(fBM->LockScratchBlock(forged), EAssertionFailed);
   fBM->FreeScratchBlock(h2);
+}
+
+TEST_F(CacheFixture, ALockedScratchBlockCannotBeFreed) {
+  const TzvScratchBlockHandle h = fBM->CreateScratchBlock(TzvBlockSizeAll::zvbs4k);
+  auto* p = static_cast<uint8_t*>(fBM->LockScratchBlock(h));
+  p[100] = 0x3C;
+  EXPECT_THROW(fBM->FreeScratchBlock(h), EAssertionFailed);
+  // The block and its handle stay valid for the one that locked it.
+  EXPECT_EQ(p[100], 0x3C);
+  fBM->UnlockScratchBlock(h, p);
+  fBM->FreeScratchBlock(h);
+  EXPECT_THROW(fBM->LockScratchBlock(h), EAssertionFailed);
+}
+
+// A violated precondition in a destructor cannot raise: it reports the assertion failure and ends the process.
+TEST(BufferManagerDeathTest, DestructorsReportABrokenPreconditionAndAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TzvBufferManager bm(u"/tmp");
+        const TzvScratchBlockHandle h = bm.CreateScratchBlock(TzvBlockSizeAll::zvbs4k);
+        bm.LockScratchBlock(h);
+        delete TzvScratchBlock::Lookup(h);
+      },
+      "Assertion failure: a locked scratch block is freed");
+  EXPECT_DEATH(
+      {
+        auto* bm = new TzvBufferManager(u"/tmp");
+        TzvMemoryBlockFile file(bm);
+        file.PutBlock(0, zvTestHeaderImage(TzvBlockSize::zvbs4k, 2, 47500));
+        TzvReleaseMethod release;
+        PzvBlock block = nullptr;
+        bool readOnly = false;
+        bm->AddFile(&file, nullptr, {}, false, release, block, readOnly);
+        release(block);
+        delete bm;
+      },
+      "Assertion failure: the block cache is freed with blocks in use");
+}
+
+// The temporary storage is set before the cache holds memory: every block memory keeps the storage it was made
+// with, so a later replacement is refused and the memory keeps working.
+TEST_F(CacheFixture, TheTemporaryStorageIsNotReplacedUnderBlockMemory) {
+  TzvTempStorageClass cls{[](const TzvString&) -> TzvBaseTempStorage* { return new TzvMapTempStorage(8); }, nullptr,
+                          nullptr, nullptr};
+  zvRegisterTempStorageClass(&cls);
+  fBM->SetTempStoreSize(1);
+  TzvBaseTempStorage* store = fBM->bmTempStore;
+  const TzvScratchBlockHandle h = fBM->CreateScratchBlock(TzvBlockSizeAll::zvbs4k);
+  EXPECT_THROW(fBM->SetTempStoreSize(2), EAssertionFailed);
+  EXPECT_EQ(fBM->bmTempStore, store);
+  auto* p = static_cast<uint8_t*>(fBM->LockScratchBlock(h));
+  p[0] = 1;
+  fBM->UnlockScratchBlock(h, p);
+  fBM->FreeScratchBlock(h);
+  // A registered file keeps the storage as well.
+  TzvMemoryBlockFile* f = OpenDiskFile(3);
+  f->fiTempStore = store;
+  fBM->Lock();
+  fBM->bmDropBlock(f->fiBlockZero); // no block memory left, only the file's reference
+  fBM->Unlock();
+  EXPECT_THROW(fBM->SetTempStoreSize(2), EAssertionFailed);
+  f->fiTempStore = nullptr;
+  fBM->SetTempStoreSize(0);
+  zvRegisterTempStorageClass(nullptr);
+}
+
+// A copy of an image kept in the temporary storage that cannot be read back gives its memory back once.
+TEST(CacheBlockTest, AFailedCopyFromTheTemporaryStorageFreesItsMemoryOnce) {
+  struct TFailingPeek : TzvMapTempStorage {
+    TFailingPeek() : TzvMapTempStorage(4) {}
+    void PeekBlock(TzvBlockTmpNum, TzvBlockSizeAll, PzvBlock) override {
+      throw EzvBaseTempStorageException(zvrcReadFailure, TzvString(u"peek failed"));
+    }
+  } store;
+  {
+    TzvCacheBlock source(TzvBlockSizeAll::zvbs4k, &store, nullptr);
+    ASSERT_TRUE(source.Evict(false, false));
+    ASSERT_EQ(source.State(), TzvCacheBlockState::cbsStored);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_THROW(TzvCacheBlock copy(&source, nullptr), EzvBaseTempStorageException);
+    EXPECT_EQ(store.tsCacheBlocks.load(), 1);
+  }
+  EXPECT_EQ(store.tsCacheBlocks.load(), 0);
 }
 
 } // namespace

@@ -41,23 +41,24 @@ protected:
 
 TEST_F(BulkLoadTest, TheFirstColdReadLoadsTheWholeRunWithOneRead) {
   Open(300); // registering reads block 0: its run comes in at once
-  EXPECT_EQ(fBM->bmBulkBlockLoad, 1);
+  EXPECT_EQ(fBM->BulkBlockLoads(), 1);
   EXPECT_EQ(RangeReads(kRunBytes), 1);
   EXPECT_EQ(TzvMapableProvider::MultiMaps.load(), 1);
   EXPECT_EQ(fFile->ReadCount.load(), 0);
   EXPECT_EQ(ByteOf(fFile, nullptr, 5), Fill(5));
-  EXPECT_EQ(fBM->bmBlockCacheHit[kAllocatedTier][0][1], 1); // a hit in the allocated tier, bulk loaded
+  // A hit in the allocated tier, bulk loaded.
+  EXPECT_EQ(fBM->BlockCacheHits(static_cast<TzvCacheBlockState>(kAllocatedTier), false, true), 1);
   EXPECT_EQ(fFile->ReadCount.load(), 0);
 
   // The run past the end of the file: 44 blocks are read, the objects 300 .. 511 go.
-  const int64_t read = fBM->bmBlocksRead;
+  const int64_t read = fBM->BlocksRead();
   EXPECT_EQ(ByteOf(fFile, nullptr, 260), Fill(260));
   EXPECT_EQ(RangeReads(44 * 4096), 1);
-  EXPECT_EQ(fBM->bmBlocksRead - read, 44);
+  EXPECT_EQ(fBM->BlocksRead() - read, 44);
   EXPECT_NE(Find(299), nullptr);
   EXPECT_EQ(Find(300), nullptr);
   EXPECT_EQ(Find(511), nullptr);
-  EXPECT_EQ(fBM->bmBulkBlockLoad, 2);
+  EXPECT_EQ(fBM->BulkBlockLoads(), 2);
 }
 
 TEST_F(BulkLoadTest, EncryptedFilesAndWellFilledLeavesAreNeverBulkLoaded) {
@@ -73,10 +74,10 @@ TEST_F(BulkLoadTest, EncryptedFilesAndWellFilledLeavesAreNeverBulkLoaded) {
       fBM->bmUseAllocated = true;
       ASSERT_TRUE(fBM->bmCacheIsCold);
     }
-    const int64_t loads = fBM->bmBulkBlockLoad;
+    const int64_t loads = fBM->BulkBlockLoads();
     const int32_t reads = fFile->ReadCount;
     ByteOf(fFile, nullptr, 400);
-    EXPECT_EQ(fBM->bmBulkBlockLoad, loads);
+    EXPECT_EQ(fBM->BulkBlockLoads(), loads);
     EXPECT_EQ(fFile->ReadCount - reads, 1);
     TearDown();
     fBM = std::make_unique<TzvBufferManager>(u"/tmp");

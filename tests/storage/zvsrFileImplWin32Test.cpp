@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -239,6 +241,58 @@ TEST_F(FileImplTest, FailedReopenLeavesTheErrorForEveryLaterCall) {
   }
   f->CloseFile();
   EXPECT_EQ(f->dfiOpenError, 0u);
+}
+
+// Reads run while a flush reopens the descriptor (block reads of a table file without any lock, reads of a side
+// file under its position lock): every read finds an open descriptor of this file, never a closed one and never a
+// number the kernel has meanwhile given to another file.
+TEST_F(FileImplTest, ReadsDuringAReopenAlwaysReadThisFile) {
+  const std::string other = zvStringToUtf8(TempFolder.FileName(u"other.dat"));
+  {
+    std::ofstream out(other, std::ios::binary);
+    const std::vector<uint8_t> junk(2 * kBlock, 0xEE);
+    out.write(reinterpret_cast<const char*>(junk.data()), std::streamsize(junk.size()));
+  }
+  for (const bool table : {true, false}) {
+    SCOPED_TRACE(table ? "table file" : "side file");
+    TzvBaseWin32File* f = NewFile(MakeDiskFile(table ? u"t.dat" : u"s.dat", 3), table);
+    f->OpenFile(TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, false, false);
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> failures{0}, wrong{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&] {
+        std::vector<uint8_t> buffer(kBlock);
+        while (!stop.load()) {
+          try {
+            f->ReadFileExactAt(kBlock, kBlock, buffer.data());
+            if (buffer[100] != 0x41) ++wrong;
+          } catch (const EzvBaseException&) {
+            ++failures;
+          }
+          ++reads;
+        }
+      });
+    // Other opens take the numbers a closed descriptor frees.
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        int error = 0;
+        const int fd = zvplFileOpen(other, TzvplAccess::aRead, TzvplShare::sReadWrite, false, false, error);
+        if (fd >= 0) zvplFileClose(fd, error);
+      }
+    });
+    for (int i = 0; i < 500; ++i)
+      f->ReopenFile();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads.load() < 1000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    stop = true;
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    f->CloseFile();
+  }
 }
 
 TEST_F(FileImplTest, ShareModesHoldBetweenOpens) {
@@ -487,14 +541,14 @@ TEST_F(FileImplTest, ABlockQueuedTwiceIsWrittenAndReportedOnce) {
   f->fiAttributes.Include(TzvFileAttribute::zvfaReplicationLog);
   TzvRecordingReplicationLog log(&fLog);
   TzvReadOnlyBlock* b = Cached(f, 4);
-  const int64_t written = fBM->bmBlocksWritten;
+  const int64_t written = fBM->BlocksWritten();
   f->WriteBlock(b);
   f->WriteBlock(b);
   EXPECT_TRUE(b->robUnwritten);
   f->PrepareFlushFile();
   f->FlushFile(false, &log);
   EXPECT_EQ(fLog, (std::vector<std::string>{"BeginFile", "WriteBlock 4", "EndFile"}));
-  EXPECT_EQ(fBM->bmBlocksWritten - written, 1);
+  EXPECT_EQ(fBM->BlocksWritten() - written, 1);
   EXPECT_FALSE(b->robUnwritten);
   EXPECT_EQ(b->robRefCount.load(), 0);
   EXPECT_TRUE(f->dfiWriteRequest.empty());
@@ -612,13 +666,13 @@ TEST_F(FileImplTest, CountersCountOneReadAndOneWritePerBlock) {
   TzvSessionStats stats(u"user", u"here");
   stats.Enter();
   TzvBaseWin32File* f = OpenTable(MakeDiskFile(u"t.dat", 6));
-  const int64_t reads = fBM->bmBlocksRead, writes = fBM->bmBlocksWritten;
+  const int64_t reads = fBM->BlocksRead(), writes = fBM->BlocksWritten();
   for (TzvBlockNumber n : {1u, 2u, 3u})
     f->WriteBlock(Cached(f, n));
   f->PrepareFlushFile();
   f->FlushFile(false, nullptr);
-  EXPECT_EQ(fBM->bmBlocksRead - reads, 3);
-  EXPECT_EQ(fBM->bmBlocksWritten - writes, 3);
+  EXPECT_EQ(fBM->BlocksRead() - reads, 3);
+  EXPECT_EQ(fBM->BlocksWritten() - writes, 3);
   const TzvSessionStatsCounters counters = stats.Update();
   EXPECT_GE(counters[TzvSessionStatsCounter::sscBlocksRead], 3);
   EXPECT_EQ(counters[TzvSessionStatsCounter::sscBlocksWritten], 3);

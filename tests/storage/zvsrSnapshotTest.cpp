@@ -2,6 +2,8 @@
 // block-number limit of a snapshot, IDs, and the rule that a snapshot joins every open file of a table at once.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "zvsrCacheFixture.h"
 #include "zvsrTestTempStorage.h"
 
@@ -44,9 +46,9 @@ TEST_F(SnapshotTest, ASnapshotKeepsSeeingWhatItReadAndNewReadersSeeTheCommit) {
   EXPECT_EQ(ByteOf(a, &later, 7), 0xA1);
   EXPECT_EQ(OldImages(a, 7), 1);
   // Snapshot transactions count in no commit statistic.
-  const int64_t commits = fBM->bmTransCommitCount;
+  const int64_t commits = fBM->TransCommitCount();
   snap.Commit();
-  EXPECT_EQ(fBM->bmTransCommitCount, commits);
+  EXPECT_EQ(fBM->TransCommitCount(), commits);
 }
 
 TEST_F(SnapshotTest, AFileNotYetReadShowsCommitsUntilTheFirstRead) {
@@ -190,11 +192,11 @@ TEST_F(SnapshotTest, IDsTakeTheLowestFreeNumber) {
     snaps.push_back(std::make_unique<TzvTestTransaction>(fBM.get(), true));
     EXPECT_EQ(snaps.back()->btSnapshotID, i);
   }
-  EXPECT_EQ(fBM->bmSnapShotFlags.size(), 2u);
+  EXPECT_EQ(fBM->SnapShotFlags().size(), 2u);
   snaps.pop_back(); // ID 8 ends
-  EXPECT_EQ(fBM->bmSnapShotFlags.size(), 1u);
+  EXPECT_EQ(fBM->SnapShotFlags().size(), 1u);
   snaps.erase(snaps.begin() + 3); // ID 3 ends
-  EXPECT_EQ(fBM->bmActiveSnapShotCount, 7);
+  EXPECT_EQ(fBM->ActiveSnapShotCount(), 7);
   TzvTestTransaction next(fBM.get(), true);
   EXPECT_EQ(next.btSnapshotID, 3);
   snaps.clear();
@@ -223,6 +225,102 @@ TEST_F(SnapshotTest, WithinATableASnapshotNeverSeesACommitWithoutTheOnesBefore) 
   fBM->JoinSnapShot(&start, {other});
   Commit({other}, 5, 0xF2);
   EXPECT_EQ(ByteOf(other, &start, 5), Fill(5));
+}
+
+// ---- all or nothing
+// ------------------------------------------------------------------------------------------------------------
+
+// A write-through file: the writer's copies take the committed memory over, so its commit must read the images it
+// keeps for a snapshot from the file again. Blocks 1 to 3 are changed while a snapshot looks at the file.
+class CommitLoadTest : public SnapshotTest {
+protected:
+  void SetUp() override {
+    fFile = OpenDiskFile(10, u"/data/a.dat");
+    fFile->fiAttributes.Include(TzvFileAttribute::zvfaTransWriteThrough);
+    fSnap = std::make_unique<TzvTestTransaction>(fBM.get(), true);
+    ByteOf(fFile, fSnap.get(), 5);
+    fWriter = std::make_unique<TzvTestTransaction>(fBM.get());
+    for (TzvBlockNumber n = 1; n <= 3; ++n)
+      zvWriteBlockFill(fBM.get(), fFile, fWriter.get(), n, New(n));
+  }
+  void TearDown() override {
+    if (fWriter && fWriter->btTransLevelsTail != nullptr) delete fWriter->btTransLevelsTail;
+    fWriter.reset();
+    fSnap.reset();
+    SnapshotTest::TearDown();
+  }
+  static uint8_t New(TzvBlockNumber aNumber) { return static_cast<uint8_t>(0xD0 + aNumber); }
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvTestTransaction> fSnap, fWriter;
+};
+
+TEST_F(CommitLoadTest, AFailedLoadLeavesTheTransactionWholeAndNothingCommitted) {
+  fFile->FailReadOf = 2;
+  TzvFlushList failed;
+  EXPECT_THROW(fBM->CommitTransaction(fWriter.get(), &failed, false), EzvBaseFileException);
+  EXPECT_TRUE(fFile->Queue.empty()); // nothing a later flush could write
+  for (TzvBlockNumber n = 1; n <= 3; ++n) {
+    EXPECT_EQ(ByteOf(fFile, nullptr, n), Fill(n)) << n;
+    EXPECT_EQ(ByteOf(fFile, fWriter.get(), n), New(n)) << n;
+  }
+  // Once the file reads again, the same transaction commits as a whole.
+  TzvFlushList list;
+  fBM->CommitTransaction(fWriter.get(), &list, false);
+  list.Flush(false);
+  for (TzvBlockNumber n = 1; n <= 3; ++n) {
+    EXPECT_EQ(ByteOf(fFile, nullptr, n), New(n)) << n;
+    EXPECT_EQ(ByteOf(fFile, fSnap.get(), n), Fill(n)) << n;
+    EXPECT_EQ(fFile->DiskBlock(n)[100], New(n)) << n;
+  }
+}
+
+TEST_F(CommitLoadTest, AHeaderThatCannotBeReadStopsTheCommitBeforeAnyChange) {
+  fBM->Lock();
+  fFile->fiBlockZero->CheckedEvict(true);
+  fBM->Unlock();
+  ASSERT_EQ(fFile->fiBlockZero, nullptr);
+  fFile->FailReadOf = 0;
+  TzvFlushList failed;
+  EXPECT_THROW(fBM->CommitTransaction(fWriter.get(), &failed, false), EzvBaseFileException);
+  EXPECT_TRUE(fFile->Queue.empty());
+  for (TzvBlockNumber n = 1; n <= 3; ++n) {
+    EXPECT_EQ(ByteOf(fFile, nullptr, n), Fill(n)) << n;
+    EXPECT_EQ(ByteOf(fFile, fWriter.get(), n), New(n)) << n;
+  }
+  TzvFlushList list;
+  fBM->CommitTransaction(fWriter.get(), &list, false);
+  list.Flush(false);
+  EXPECT_EQ(zvBlockLSN(fFile->DiskBlock(0).data()), fWriter->btLSN);
+  for (TzvBlockNumber n = 1; n <= 3; ++n)
+    EXPECT_EQ(fFile->DiskBlock(n)[100], New(n)) << n;
+}
+
+TEST_F(CommitLoadTest, WhileTheCommitLoadsOthersSeeNoneOfIt) {
+  fFile->HoldReadOf = 3;
+  fFile->HoldReads();
+  TzvFlushList list;
+  std::thread committer([&] { fBM->CommitTransaction(fWriter.get(), &list, false); });
+  const bool held = fFile->WaitUntilHeld();
+  EXPECT_TRUE(held);
+  if (held) {
+    // The commit reads block 3 with the cache lock left: a reader and a snapshot starting now see the blocks as
+    // they were, never some of the commit.
+    EXPECT_EQ(ByteOf(fFile, nullptr, 1), Fill(1));
+    TzvTestTransaction late(fBM.get(), true);
+    EXPECT_EQ(ByteOf(fFile, &late, 2), Fill(2));
+    fFile->Resume();
+    committer.join();
+    list.Flush(false);
+    // The snapshot that started during the commit keeps seeing none of it.
+    for (TzvBlockNumber n = 1; n <= 3; ++n) {
+      EXPECT_EQ(ByteOf(fFile, &late, n), Fill(n)) << n;
+      EXPECT_EQ(ByteOf(fFile, fSnap.get(), n), Fill(n)) << n;
+      EXPECT_EQ(ByteOf(fFile, nullptr, n), New(n)) << n;
+    }
+  } else {
+    fFile->Resume();
+    committer.join();
+  }
 }
 
 } // namespace

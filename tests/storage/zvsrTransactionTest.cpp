@@ -171,8 +171,8 @@ TEST_F(TransactionTest, CheckStateAndLevelMarksCountOnce) {
   trans.MarkCorrupted();
   trans.MarkCorrupted();
   EXPECT_EQ(trans.CheckState(), zvrcDeadlock); // the deadlock is reported first
-  EXPECT_EQ(fBM->bmTransDeadlockCount, 1);
-  EXPECT_EQ(fBM->bmTransCorruptedCount, 1);
+  EXPECT_EQ(fBM->TransDeadlockCount(), 1);
+  EXPECT_EQ(fBM->TransCorruptedCount(), 1);
   const TzvSessionStatsCounters counters = stats.Update();
   EXPECT_EQ(counters[TzvSessionStatsCounter::sscTransDeadlock], 1);
   EXPECT_EQ(counters[TzvSessionStatsCounter::sscTransCorrupted], 1);
@@ -208,18 +208,18 @@ TEST_F(TransactionTest, CountersCountNestedAndTopLevelButNotSnapshots) {
   }
   {
     TzvTestTransaction snapshot(fBM.get(), true);
-    EXPECT_EQ(fBM->bmActiveSnapShotCount, 1);
+    EXPECT_EQ(fBM->ActiveSnapShotCount(), 1);
     snapshot.Commit();
   }
   {
     TzvTestTransaction snapshot(fBM.get(), true);
     snapshot.Rollback();
   }
-  EXPECT_EQ(fBM->bmActiveSnapShotCount, 0);
-  EXPECT_EQ(fBM->bmTransNestedCommitCount, 1);
-  EXPECT_EQ(fBM->bmTransNestedRollbackCount, 1);
-  EXPECT_EQ(fBM->bmTransCommitCount, 1);
-  EXPECT_EQ(fBM->bmTransRollbackCount, 1);
+  EXPECT_EQ(fBM->ActiveSnapShotCount(), 0);
+  EXPECT_EQ(fBM->TransNestedCommitCount(), 1);
+  EXPECT_EQ(fBM->TransNestedRollbackCount(), 1);
+  EXPECT_EQ(fBM->TransCommitCount(), 1);
+  EXPECT_EQ(fBM->TransRollbackCount(), 1);
   const TzvSessionStatsCounters c = stats.Update();
   EXPECT_EQ(c[TzvSessionStatsCounter::sscTransNestedCommit], 1);
   EXPECT_EQ(c[TzvSessionStatsCounter::sscTransNestedRollback], 1);
@@ -264,7 +264,7 @@ TEST_F(TransactionTest, DeadlockVictimLevelsRollBackWithoutCountsAndKeepTheJourn
   EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
   EXPECT_EQ(CopyLevels(f, 2), std::vector<int32_t>{});
   EXPECT_NE(trans.btJournal, nullptr);
-  EXPECT_EQ(fBM->bmTransNestedRollbackCount, 0);
+  EXPECT_EQ(fBM->TransNestedRollbackCount(), 0);
   EXPECT_EQ(trans.CheckState(), zvrcDeadlock);
   EXPECT_EQ(trans.Level(), 2); // the levels stay until the client rolls back
   fBM->RollbackTransactionLevel(nullptr);
@@ -524,6 +524,50 @@ TEST_F(TransactionTest, AFailedPreparationTakesQueuedBlocksBack) {
   next.Commit();
   EXPECT_EQ(zvBlockLSN(a->DiskBlock(0).data()), next.btLSN);
   EXPECT_EQ(a->DiskBlock(2)[100], 0x54);
+}
+
+// A failed preparation takes every queued block back to the image the file holds, also a block whose object stays
+// for old snapshot images while a reader holds the image taken back, and the file counts its committed blocks again.
+TEST_F(TransactionTest, AFailedPreparationLeavesNothingOfTheChangeBehind) {
+  for (const bool withSnapshot : {false, true}) {
+    SCOPED_TRACE(withSnapshot ? "with a snapshot" : "without a snapshot");
+    TzvMemoryBlockFile* a = OpenDiskFile(6, withSnapshot ? u"/data/s.dat" : u"/data/n.dat");
+    std::unique_ptr<TzvTestTransaction> snap;
+    if (withSnapshot) {
+      snap = std::make_unique<TzvTestTransaction>(fBM.get(), true);
+      EXPECT_EQ(ByteOf(a, snap.get(), 2), Fill(2));
+    }
+    TzvReleaseMethod readerRelease;
+    PzvBlock reader = fBM->GetBlock(a, nullptr, 2, false, readerRelease);
+    auto trans = std::make_unique<TzvTestTransaction>(fBM.get());
+    zvWriteBlockFill(fBM.get(), a, trans.get(), 2, 0x51);
+    EXPECT_EQ(NewBlock(a, trans.get(), 0x52), 6u);
+    a->FailPrepare = true;
+    TzvFlushList list;
+    EXPECT_THROW(fBM->CommitTransaction(trans.get(), &list, false), EzvBaseFileException);
+    EXPECT_EQ(reader[100], Fill(2));
+    EXPECT_EQ(ByteOf(a, nullptr, 2), Fill(2));
+    if (snap) {
+      EXPECT_EQ(ByteOf(a, snap.get(), 2), Fill(2));
+    }
+    EXPECT_EQ(a->fiUsedBlocks, 6u);
+    TzvBlockAccess access(a, nullptr, u"t", 0);
+    EXPECT_FALSE(access.ValidBlock(6, static_cast<TzvBaseTransaction*>(nullptr)));
+    delete trans->btTransLevelsTail;
+    trans.reset();
+
+    // A later commit that changes the block starts from the file's image, not from the change taken back.
+    TzvTestTransaction next(fBM.get());
+    TzvReleaseMethod release;
+    PzvBlock image = fBM->GetBlock(a, &next, 2, true, release);
+    image[200] = 0x99;
+    release(image);
+    next.Commit();
+    EXPECT_EQ(a->DiskBlock(2)[100], Fill(2));
+    EXPECT_EQ(a->DiskBlock(2)[200], 0x99);
+    EXPECT_EQ(zvBlockField<uint32_t>(a->DiskBlock(0).data(), 20), 6u); // the header's used blocks
+    readerRelease(reader);
+  }
 }
 
 TEST_F(TransactionTest, ACommitKeepsAHeldImageInPlace) {

@@ -1,6 +1,7 @@
 #include "zvsrTestDoubles.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "zvllConst.h"
@@ -56,15 +57,15 @@ void TzvMemoryBlockFile::Resume() {
   fHoldCond.notify_all();
 }
 
-void TzvMemoryBlockFile::WaitUntilHeld() {
+bool TzvMemoryBlockFile::WaitUntilHeld() {
   std::unique_lock<std::mutex> lock(fHoldLock);
-  fHoldCond.wait(lock, [this] { return fHeld; });
+  return fHoldCond.wait_for(lock, std::chrono::seconds(10), [this] { return fHeld; });
 }
 
 void TzvMemoryBlockFile::ReadBlock(TzvReadOnlyBlock* aBlock) {
   {
     std::unique_lock<std::mutex> lock(fHoldLock);
-    if (fHolding) {
+    if (fHolding && (HoldReadOf.load() < 0 || HoldReadOf.load() == int64_t(aBlock->robBlockNum))) {
       fHeld = true;
       fHoldCond.notify_all();
       fHoldCond.wait(lock, [this] { return !fHolding; });
@@ -72,8 +73,9 @@ void TzvMemoryBlockFile::ReadBlock(TzvReadOnlyBlock* aBlock) {
     }
   }
   ++ReadCount;
-  if (FailReads.load() > 0) {
-    --FailReads;
+  int64_t failOf = int64_t(aBlock->robBlockNum);
+  if (FailReads.load() > 0 || FailReadOf.compare_exchange_strong(failOf, -1)) {
+    if (FailReads.load() > 0) --FailReads;
     throw EzvBaseFileException(zvrcReadFailure, u"INTERNAL: reading block %d of %s failed",
                                {aBlock->robBlockNum, fiName});
   }
@@ -83,7 +85,7 @@ void TzvMemoryBlockFile::ReadBlock(TzvReadOnlyBlock* aBlock) {
   std::memset(target, 0, size);
   if (offset < Bytes.size())
     std::memcpy(target, Bytes.data() + offset, std::min<uint64_t>(size, Bytes.size() - offset));
-  ++fiBufMgr->bmBlocksRead;
+  fiBufMgr->CountBlocksRead(1);
 }
 
 void TzvMemoryBlockFile::WriteBlock(TzvReadOnlyBlock* aBlock) {
@@ -135,7 +137,7 @@ void TzvMemoryBlockFile::FlushFile(bool aFailSafe, TzvBaseReplicationLog* aRepli
     if (replicate) aReplicationLog->WriteBlock(b->robBlockNum, b->robLastLSN, image.data());
     WriteFileExactAt(int64_t(b->robBlockNum) * size, size, image.data());
     Written.push_back(b->robBlockNum);
-    ++bm->bmBlocksWritten;
+    bm->CountBlocksWritten(1);
     b->robUnwritten = false;
     Queue.erase(Queue.begin());
   }

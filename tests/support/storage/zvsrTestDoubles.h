@@ -19,7 +19,7 @@
 #include "zvllMemoryManager.h"
 #include "zvllOSError.h"
 #include "zvllTickCount.h"
-#include "zvsrBufferManager.h"
+#include "zvsrBufferManagerObjects.h"
 
 inline constexpr TzvBlockSignature zvcTestSignature = {'T', 'S', 'T', '!'};
 
@@ -51,13 +51,16 @@ public:
   // Creates the file with a "TST!" header in a transaction and commits it (through aCommit).
   uint32_t BlockBytes() const { return PhysicalBlockSize(); }
 
-  // Reads: counted; held while HoldReads is set (until Resume); the next FailReads reads raise 9217.
+  // Reads: counted; held while HoldReads is set (until Resume), only those of block HoldReadOf when that is set;
+  // the next FailReads reads raise 9217, and so does the next read of block FailReadOf.
   std::atomic<int32_t> ReadCount{0};
   std::atomic<int32_t> FailReads{0};
+  std::atomic<int64_t> HoldReadOf{-1};
+  std::atomic<int64_t> FailReadOf{-1};
   void HoldReads();
   void Resume();
-  // Waits until a read is being held.
-  void WaitUntilHeld();
+  // Waits until a read is being held; false when none is after ten seconds.
+  bool WaitUntilHeld();
   // Header reads (ReadFileExactAt) with their sizes; with FailRangeRead the next read of more than a block raises.
   std::vector<uint32_t> HeaderReads;
   bool FailRangeRead = false;

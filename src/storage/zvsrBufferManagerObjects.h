@@ -1,0 +1,272 @@
+// The objects the block cache is made of: the memory of one image in a tier, the committed image of a block with the
+// private copies of the transaction changing it, the old images kept for snapshot transactions with their links, and
+// scratch blocks. Only the cache, the block files that load and write images, and tests that inspect the cache use
+// them; the storage engines reach blocks through TzvBlockAccess and TzvBufferManager.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "zvsrBufferManager.h"
+
+// The memory of one image, in one tier. Created mapped (from a size or as a copy) or allocated (adopting a mapable
+// block); while cbsStored the image is held by the temporary storage under cbTempNum.
+class TzvCacheBlock : public TzvObject {
+public:
+  TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner);
+  TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
+                TzvMapableBlockHandle aMapableBlock);
+  TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner);
+  ~TzvCacheBlock() override;
+
+  // Maps the image and returns its address.
+  PzvBlock Block();
+  TzvCacheBlockState State() const noexcept { return cbState; }
+  void SetState(TzvCacheBlockState aState);
+  void SetWriteProtected(bool aValue) noexcept {
+    cbWriteProtected = aValue;
+    UpdateProtection();
+  }
+  // Debug builds make a write-protected mapped image read-only, so a stray write faults at once; release builds
+  // only keep the flag.
+  void UpdateProtection() noexcept;
+  // Moves the memory one step down: mapped to allocated (with aUseAllocated, unless forced by a physical
+  // emergency), else into the temporary storage when it has room. False when it cannot move.
+  bool Evict(bool aUseAllocated, bool aForce);
+
+  TzvBaseTempStorage* cbTempStore = nullptr;
+  TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
+  TzvBlockObject* cbValidate = nullptr; // the owner whose ValidateBlockData checks the image
+  TzvCacheBlockState cbState = TzvCacheBlockState::cbsAllocated;
+  TzvMapableBlockHandle cbHandle = 0;
+  TzvBlockTmpNum cbTempNum = 0;
+  bool cbNeverStored = true;
+  bool cbWriteProtected = true;
+  PzvBlock cbBlock = nullptr;
+};
+
+// ---- block objects -------------------------------------------------------------------------------------------------
+
+class TzvBlockObject : public TzvObject {
+public:
+  explicit TzvBlockObject(TzvBufferManager* aBufferManager) : boBufferManager(aBufferManager) {}
+  ~TzvBlockObject() override;
+
+  // Frees the current memory, adopts aCacheBlock (may be nil) and updates the lists without counting.
+  void SetCacheBlock(TzvCacheBlock* aCacheBlock);
+  TzvCacheBlock* CacheBlock() const noexcept { return boCacheBlock; }
+  // Own memory := a copy of the source's image (loading the source when needed).
+  void CopyFrom(TzvBlockObject* aSource);
+  // Own memory := the source's memory, taken away from it (loading the source when needed).
+  void MoveFrom(TzvBlockObject* aSource);
+  TzvCacheBlock* ReleaseCacheBlock(bool aCountIt);
+  void FreeCacheBlock(bool aCountIt);
+  // Keeps the replacement lists and the hit and eviction counters in step with the object's memory.
+  void UpdateBlockList(bool aCountIt);
+  void StopTracking(TzvCacheBlockState aState);
+
+  virtual void ValidateBlockData(PzvBlock aBlock);
+  // Eviction of this object's memory as far as its kind allows (erNone: it stays).
+  virtual TzvEvictResult CheckedEvict(bool aForce);
+  // Moves the memory one step down and re-files the object, counting the eviction; false when it cannot move.
+  bool Evict(bool aForce);
+  virtual void CacheBlockNeeded() {}
+
+  TzvBufferManager* boBufferManager;
+  TzvCacheBlock* boCacheBlock = nullptr;
+  TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
+  TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
+  uint8_t boBlockTracked = 0; // bit per tier
+  TzvCacheBlockState boBlockState = TzvCacheBlockState::cbsStored;
+  bool boBlockFreqUse = false;
+  TzvWasBulkLoaded boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
+  TzvBlockSizeAll boBlockSize = TzvBlockSizeAll::zvbs4k;
+  uint32_t boBlockCacheHit[zvcCacheTiers] = {};
+  uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
+
+private:
+  // Appends this object to, or removes it from, one of the cache's replacement lists (the object's links of aTier).
+  void ListAppend(int aTier, int aClass, int aKind);
+  void ListRemove(int aTier, int aClass, int aKind);
+};
+
+// The committed image of one block of one file, with the private copies of the one transaction changing it.
+class TzvReadOnlyBlock : public TzvBlockObject {
+public:
+  TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
+  ~TzvReadOnlyBlock() override;
+
+  // The image aTrans must see, referenced; aReleaseMethod is filled.
+  PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod);
+  // The release method: sets aBlock to nil and drops one reference; takes no lock.
+  void Release(PzvBlock& aBlock) noexcept;
+  void MakeDirty(TzvBaseTransaction* aTrans);
+  void MakeClean() noexcept { robTrans = nullptr; }
+  bool DirtiedForTrans(TzvBaseTransaction* aTrans) const;
+  bool Dirty() const noexcept { return robBlockListTail != nullptr; }
+  TzvLSN LSN();
+  TzvBaseTransactionLevel* TransLevel() const;
+  void CacheBlockNeeded() override;
+  void WaitForLoading();
+  // Commits the newest copy one level down; true when the committed image changed.
+  bool Commit(bool aForce, bool aIsWTCommit);
+  // Drops the newest copy of a level; Rollback drops the current level's.
+  void Rollback();
+  void RollbackTransLevel(TzvBaseTransactionLevel* aTransLevel);
+  // Takes back a committed, unwritten block after a failed preparation of the write-back: without old images the
+  // object goes (the image is read from the file again); with them it stays and its image becomes the newest old
+  // image when the failed commit made that one, else it is read from the file again. The replaced memory is retired
+  // while others hold the block.
+  void RollbackUnwritten();
+  void ValidateBlockData(PzvBlock aBlock) override;
+  // Referenced, loading and unwritten images stay; clean images of ordinary files are dropped (with the object
+  // when nothing else needs it), images of temporary files go to the temporary storage.
+  TzvEvictResult CheckedEvict(bool aForce) override;
+
+  void AddToInUseList();
+  void RemoveFromInUseList();
+  void AddToFile();
+  void RemoveFromFile();
+  void AddToTransList();
+  void RemoveFromTransList();
+  bool Referenced() const noexcept {
+    return robRefCount.load(std::memory_order_acquire) != 0 || robLoading || robWaiting;
+  }
+  // Held by a level-0 commit in progress: neither its memory nor its copies' leave, and the object is not freed.
+  bool HeldForCommit() const noexcept { return robCommitHold != 0; }
+  // Frees the copy chain (newest first).
+  void FreeCopies();
+  // Replaces the committed memory by aMemory (may be nil); the old memory is retired while others hold the block.
+  void ReplaceCommittedMemory(TzvCacheBlock* aMemory);
+
+  TzvBaseFile* robFile;
+  TzvReadOnlyBlock* robFileNext = nullptr;
+  TzvReadOnlyBlock* robFilePrev = nullptr;
+  TzvBlockNumber robBlockNum;
+  TzvLSN robLastLSN = 0;
+  std::atomic<int32_t> robRefCount{0};
+  bool robNew;
+  bool robUnwritten = false;
+  TzvRef<IzvManualEvent> robLoading;
+  bool robWaiting = false;
+  TzvReadOnlyBlock* robInUseNext = nullptr;
+  TzvReadOnlyBlock* robInUsePrev = nullptr;
+  TzvBaseTransaction* robTrans = nullptr;
+  TzvReadOnlyBlock* robTransNext = nullptr;
+  TzvReadOnlyBlock* robTransPrev = nullptr;
+  TzvModifiedBlock* robBlockListTail = nullptr;
+  uint32_t robSnapShotCounter = 0;
+  // Old images kept for snapshot readers, oldest first, and the link of each snapshot ID that reads one.
+  TzvBlockObject* robSnapShotBlockHead = nullptr;
+  TzvBlockObject* robSnapShotBlockTail = nullptr;
+  TzvBlockSnapShotLink* robSnapShotLinkHead = nullptr;
+  TzvBlockSnapShotLink* robSnapShotLinkTail = nullptr;
+  std::vector<TzvBlockSnapShotLink*> robSnapShotLinks;
+  // Keeps the committed image as an old image for the snapshots that joined the file since the block's last
+  // commit (called by the level-0 commit before the image changes); true when it made one.
+  bool KeepOldImages();
+  // Whether the next level-0 commit of this block keeps an old image (and so needs the committed image).
+  bool NeedsOldImage() const noexcept;
+  // Set by the level-0 commit: its old image is the newest one (the image the file held before that commit).
+  bool robKeptAtLastCommit = false;
+  // Holds of commits in progress (under the cache lock).
+  int32_t robCommitHold = 0;
+  std::vector<uint8_t> robEncryptionCookie;
+};
+
+// A transaction level's private copy of a block.
+class TzvModifiedBlock : public TzvBlockObject {
+public:
+  TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTransactionLevel* aTransLevel);
+  ~TzvModifiedBlock() override;
+
+  PzvBlock mbGetBlock(bool aMarkDirty);
+  void Discard();
+  void FreeBlock(bool aCountIt) { FreeCacheBlock(aCountIt); }
+  void DecreaseTransLevel();
+  void AddToTransLevel();
+  void RemoveFromTransLevel();
+  void ValidateBlockData(PzvBlock aBlock) override;
+  // A private copy goes to the temporary storage unless its block is referenced; it never starts a commit.
+  TzvEvictResult CheckedEvict(bool aForce) override;
+
+  TzvModifiedBlock* mbTransLevelPrev = nullptr;
+  TzvModifiedBlock* mbTransLevelNext = nullptr;
+  TzvReadOnlyBlock* mbReadOnlyBlock;
+  TzvModifiedBlock* mbPrev = nullptr;
+  TzvBaseTransactionLevel* mbTransLevel;
+  bool mbDiscarded = false;
+};
+
+// ---- snapshots -----------------------------------------------------------------------------------------------------
+
+// An old committed image of a block, kept while snapshot links use it. Its memory is the image; it may go down to
+// temporary storage but never away, since the file no longer holds it.
+class TzvBlockSnapShot : public TzvBlockObject {
+public:
+  // Takes the block's committed memory over (loading it first when needed).
+  explicit TzvBlockSnapShot(TzvReadOnlyBlock* aBlock);
+  ~TzvBlockSnapShot() override;
+  // Maps the image and counts the use.
+  PzvBlock Block();
+  TzvEvictResult CheckedEvict(bool aForce) override;
+
+  TzvReadOnlyBlock* bssReadOnlyBlock;
+  TzvBlockSnapShot* bssBlockNext = nullptr;
+  TzvBlockSnapShot* bssBlockPrev = nullptr;
+  int32_t bssLinkRefCount = 0;
+};
+
+// A snapshot transaction's use of an old image; the image goes with its last link.
+class TzvBlockSnapShotLink : public TzvObject {
+public:
+  TzvBlockSnapShotLink(TzvBlockSnapShot* aBlockSnapShot, TzvBaseTransaction* aSnapShotTrans);
+  ~TzvBlockSnapShotLink() override;
+
+  TzvBlockSnapShot* bsslBlockSnapShot;
+  TzvReadOnlyBlock* bsslBlock;
+  TzvBlockSnapShotLink* bsslBlockPrev = nullptr;
+  TzvBlockSnapShotLink* bsslBlockNext = nullptr;
+  TzvBaseTransaction* bsslTrans;
+  TzvBlockSnapShotLink* bsslTransPrev = nullptr;
+  TzvBlockSnapShotLink* bsslTransNext = nullptr;
+};
+
+// A snapshot transaction has joined a file: from then on it sees the file as it was at that moment.
+class TzvFileSnapShotLink : public TzvObject {
+public:
+  TzvFileSnapShotLink(TzvBaseFile* aFile, TzvBaseTransaction* aTrans);
+  ~TzvFileSnapShotLink() override;
+
+  TzvBaseFile* fsslFile;
+  TzvFileSnapShotLink* fsslFilePrev = nullptr;
+  TzvFileSnapShotLink* fsslFileNext = nullptr;
+  uint32_t fsslFileCounter = 0;
+  uint32_t fsslUsedBlocks = 0;
+  TzvBaseTransaction* fsslTrans;
+  TzvFileSnapShotLink* fsslTransPrev = nullptr;
+  TzvFileSnapShotLink* fsslTransNext = nullptr;
+};
+
+inline bool zvSnapShotBit(const std::vector<uint8_t>& aFlags, int32_t aID) noexcept {
+  const std::size_t byte = static_cast<std::size_t>(aID) >> 3;
+  return byte < aFlags.size() && (aFlags[byte] & (1u << (aID & 7))) != 0;
+}
+
+// A cached buffer that belongs to no file; pinned while locked, spillable otherwise.
+class TzvScratchBlock : public TzvBlockObject {
+public:
+  TzvScratchBlock(TzvBufferManager* aBufferManager, TzvBlockSizeAll aSize);
+  ~TzvScratchBlock() override;
+  TzvScratchBlockHandle Handle() const noexcept { return {const_cast<TzvScratchBlock*>(this), sbID}; }
+  // The object of a live handle; an assertion failure for a stale or foreign one. Never reads a freed object.
+  static TzvScratchBlock* Lookup(const TzvScratchBlockHandle& aHandle);
+  void* Lock();
+  void Unlock(void* aPointer);
+  // Pinned blocks stay; others go to the temporary storage.
+  TzvEvictResult CheckedEvict(bool aForce) override;
+
+  uint32_t sbID = 0; // handle-table id
+  int32_t sbRefCount = 0;
+};
