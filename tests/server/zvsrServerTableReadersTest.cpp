@@ -102,7 +102,7 @@ protected:
   std::vector<uint8_t> Buffer() const {
     return std::vector<uint8_t>(static_cast<size_t>(table->FieldsDescriptor()->RecordLength()) + 4);
   }
-  int64_t BlocksWritten() const { return H.Engine->BufferManager()->bmBlocksWritten.load(); }
+  int64_t BlocksWritten() const { return H.Engine->BufferManager()->BlocksWritten(); }
 
   // One of every read that walks records through the engines, by a cursor of aUser on each index and one in record
   // order: a whole-table batch, record numbers under a record filter, a cursor put on a record by its reference and
