@@ -578,6 +578,10 @@ void TzvServerTransaction::stReleaseLevelLinks(TzvServerTransactionLevel* aLevel
       stAddLink(old);
       {
         TzvPadlockGuard guard(table->srtTransLinksPadlock);
+        // Every change this transaction made to the table was made under the upgrade (a shared link changes
+        // nothing) and is rolled back with it: the content ownership its changed records took ends here. Left
+        // standing, it would outlive the transaction, since a commit ends it only for exclusive links.
+        table->srtContentEndTransaction(this);
         old->ttlConvertTo = nullptr;
         link->ttlConvertFrom = nullptr;
         table->srtLinkRemove(link);

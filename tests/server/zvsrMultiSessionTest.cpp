@@ -106,17 +106,8 @@ struct TzvKnownFault {
   unsigned Uses;
   const char* Fault;
 };
-const TzvKnownFault cKnownFaults[] = {
-    {muBatches, "readers take data blocks for writing in the static record engine's Walk and ReadRecordForIterate "
-                "(two read-only transactions collide with 15521, a read-only or snapshot commit writes blocks, a "
-                "snapshot sees later commits)"},
-    {muNestedLevels, "a deadlock (10255) met in a cursor's own nested level ends the caller's transaction too (it is "
-                     "gone before the caller's rollback, which answers 10257)"},
-    {muExplicitLevels, "rolling back a nested level whose exclusive link converted a shared one of the level below "
-                       "leaves the table content owned by the transaction; after its commit another session's record "
-                       "lock reads the freed transaction (heap-use-after-free in "
-                       "TzvTableLockContainer::OwnedByOther)"},
-};
+// None today: every mix runs by default.
+const std::vector<TzvKnownFault> cKnownFaults = {};
 
 // What the steps of a run are made of: weights of the kinds of steps, in percent, and the ways they may use.
 struct TMix {

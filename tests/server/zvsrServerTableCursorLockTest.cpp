@@ -17,6 +17,7 @@
 #include "zvsrServerTableHarness.h"
 #include "zvsrServerTransContext.h"
 #include "zvsrServerTestUtils.h"
+#include "zvsrTableCursorFixture.h"
 
 namespace {
 
@@ -219,6 +220,48 @@ TEST_F(TableCursorLockTest, DeadlockInsideAChangesOwnLevelLeavesTheCallersLevelT
     EXPECT_EQ(first, 0);
     EXPECT_EQ(a.Context->TransactionRollback(), 0);
   }
+}
+
+// A nested level whose change upgraded the shared link of the level below is rolled back: its change is gone, and
+// so is the content ownership the change took. Kept, the ownership outlived the transaction (its commit ends it only
+// for exclusive links): every other session's record lock then read the freed transaction and conflicted with it.
+TEST_F(TableCursorLockTest, RollingBackAnUpgradingLevelEndsTheContentOwnershipOfItsChanges) {
+  TzvServerTableCursor* ca = Open(a);
+  TzvServerTableCursor* cb = Open(b);
+  DeadlineIn(5000);
+  std::vector<uint8_t> stored = zvTestCursorRecord(table, 1, "stored");
+  std::vector<uint8_t> read(stored.size());
+  ASSERT_EQ(ca->sbcRecordInsert(TzvLockType::zvltNoLock, {}, stored.data(), nullptr), 0);
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  ca->sbcSetToBegin();
+  ASSERT_EQ(ca->sbcRecordGetNext(TzvLockType::zvltNoLock, read.data()), 0); // a shared link of level 0
+  ASSERT_NE(ca->stcTransLink, nullptr);
+  ASSERT_FALSE(ca->stcTransLink->ttlExclusive);
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  std::vector<uint8_t> changed = zvTestCursorRecord(table, 1, "by A");
+  ASSERT_EQ(ca->sbcRecordModify(changed.data(), true, nullptr), 0);
+  TzvServerTransactionLevelTableLink* upgrade = Trans(a)->TopLevel()->stlTableLinksHead;
+  ASSERT_NE(upgrade, nullptr);
+  ASSERT_NE(upgrade->ttlConvertFrom, nullptr) << "the modify upgraded the shared link of the level below";
+  ASSERT_EQ(table->Locks().ContentOwner(), Trans(a));
+
+  ASSERT_EQ(a.Context->TransactionRollback(), 0);
+  ASSERT_NE(Trans(a), nullptr);
+  EXPECT_EQ(table->Locks().ContentOwner(), nullptr) << "the rolled-back level took its ownership with it";
+  ASSERT_EQ(a.Context->TransactionCommit(), 0);
+  ASSERT_EQ(Trans(a), nullptr);
+  EXPECT_EQ(table->Locks().ContentOwner(), nullptr);
+
+  // Another session changes the record, locking it: nothing owns the content any more.
+  DeadlineIn(2000);
+  cb->sbcSetToBegin();
+  ASSERT_EQ(cb->sbcRecordGetNext(TzvLockType::zvltNoLock, read.data()), 0);
+  EXPECT_EQ(read, stored) << "the rolled-back change is gone";
+  std::vector<uint8_t> byB = zvTestCursorRecord(table, 1, "by B");
+  EXPECT_EQ(cb->sbcRecordModify(byB.data(), true, nullptr), 0);
+  cb->sbcSetToBegin();
+  ASSERT_EQ(cb->sbcRecordGetNext(TzvLockType::zvltNoLock, read.data()), 0);
+  EXPECT_EQ(read, byB);
 }
 
 TEST_F(TableCursorLockTest, SnapshotTransactionsReadAndNeverWrite) {

@@ -770,11 +770,13 @@ TEST_F(ServerTransactionTest, RollbackFallsBackToTheSharedLinkAndTellsTheEngines
   EXPECT_EQ(c2.stcTransLink, shared) << "the upgrade's cursors go back to the shared link";
   EXPECT_EQ(table.srtGrantedCount(), 1);
   EXPECT_EQ(waiting->State(), TState::ttlsGranted);
-  // B's link ends its lock-container transaction; then every table linked by this level and below is told.
-  ASSERT_EQ(fLog.size(), 5u);
-  EXPECT_EQ(fLog[0], "engines B");
-  EXPECT_EQ(fLog[1], "end B");
-  std::vector<std::string> rest(fLog.begin() + 2, fLog.end());
+  // The upgrade ends the transaction's content ownership of A (its changes are rolled back; the shared link changed
+  // nothing), B's link its lock-container transaction; then every table linked by this level and below is told.
+  ASSERT_EQ(fLog.size(), 6u);
+  EXPECT_EQ(fLog[0], "end A");
+  EXPECT_EQ(fLog[1], "engines B");
+  EXPECT_EQ(fLog[2], "end B");
+  std::vector<std::string> rest(fLog.begin() + 3, fLog.end());
   std::sort(rest.begin(), rest.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"engines A", "engines B", "engines C"}));
 }
