@@ -66,10 +66,15 @@ function(zv_library_build_options target)
   endif()
 endfunction()
 
-# Test executables and test support libraries: unity batches and a precompiled header with GoogleTest and
-# GoogleMock, which every test unit includes and which cost more to parse than most units themselves.
+# Test executables and test support libraries: unity batches, the sanitizer build's test optimisation level, and a
+# precompiled header with GoogleTest and GoogleMock, which every test unit includes and which cost more to parse than
+# most units themselves.
 function(zv_test_build_options target)
   zv_library_build_options(${target})
+  if(ZV_SANITIZE)
+    # Test bodies cost far more to optimise than they gain: the time of a test run is spent in the libraries.
+    target_compile_options(${target} PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE})
+  endif()
   if(ZV_PCH)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
