@@ -404,7 +404,9 @@ void TzvBaseRemoteTransport::brtFail() {
     } catch (...) {
     }
   }
-  if (noted == 0) Free();
+  // Freed when it had no connections, or once the cut connections have all left (ours leave at once; a record
+  // whose connections left while its sessions were still there would otherwise stay).
+  if (noted == 0 || ConnectionCount() == 0) Free();
 }
 
 void TzvBaseRemoteTransport::Unlock() {

@@ -45,6 +45,10 @@ public:
   // Records every wait; sleeps for real unless SleepsAreRecordedOnly.
   bool Sleep(uint32_t aTimeOut) override;
 
+  void btBeforeWorkerWait() override {
+    if (OnBeforeWorkerWait) OnBeforeWorkerWait();
+  }
+
   // Listening side: takes the server end of a pair (non-blocking), reads it through the completion queue.
   TzvBaseServerConnection* Accept(int aSocket);
 
@@ -53,6 +57,7 @@ public:
   std::atomic<int32_t> FailConnects{0};   // the next n connects fail
   std::atomic<int32_t> Connects{0};       // connects tried
   bool SleepsAreRecordedOnly = false;
+  std::function<void()> OnBeforeWorkerWait; // set before the first connection
   std::mutex WaitLock;
   std::vector<uint32_t> Waits;
 
