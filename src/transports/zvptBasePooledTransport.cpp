@@ -44,18 +44,6 @@ TzvInternalReadWritePortal& zvptRemoteSessionPortal() {
   return portal;
 }
 
-// A handle that is neither 0 nor 0xFFFFFFFF: the last slot's last generation gives 0xFFFFFFFF, which is withdrawn at
-// once (its generation moves on) and another one is drawn.
-template <class T> TzvHandle zvptAllocateHandle(TzvHandleTable<T>& aTable, T* aObject) {
-  TzvHandle h = aTable.Allocate(aObject);
-  while (h == 0xFFFFFFFFu) {
-    TzvHandle next = aTable.Allocate(aObject);
-    aTable.Release(h);
-    h = next;
-  }
-  return h;
-}
-
 struct TzvptPortalRead {
   explicit TzvptPortalRead(TzvInternalReadWritePortal& aPortal) : fPortal(aPortal) { fPortal.BeginRead(); }
   ~TzvptPortalRead() { fPortal.EndRead(); }
@@ -309,7 +297,7 @@ TzvBaseRemoteTransport::TzvBaseRemoteTransport(TzvBasePooledTransport* aTranspor
   brtTouch();
   {
     TzvptPortalWrite portal(zvptRemoteTransportPortal());
-    brtHandle = zvptAllocateHandle(zvptRemoteTransportHandles(), this);
+    brtHandle = zvAllocateWireHandle(zvptRemoteTransportHandles(), this);
   }
   TzvPadlockGuard guard(aTransport->btRemoteTransportsLock);
   aTransport->btRemoteTransports.push_back(this);
@@ -469,7 +457,7 @@ TzvBaseRemoteSession::TzvBaseRemoteSession(TzvBasePooledTransport* aTransport,
   }
   {
     TzvptPortalWrite portal(zvptRemoteSessionPortal());
-    brsHandle = zvptAllocateHandle(zvptRemoteSessionHandles(), this);
+    brsHandle = zvAllocateWireHandle(zvptRemoteSessionHandles(), this);
   }
   TzvptPortalWrite portal(aTransport->btRemoteSessionsPortal);
   aTransport->btRemoteSessions[aSessionID] = this;

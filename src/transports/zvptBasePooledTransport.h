@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "zvllDataMessages.h"
+#include "zvllHandleTable.h"
 #include "zvllSync.h"
 #include "zvllSyncPortal.h"
 #include "zvllThread.h"
@@ -106,6 +107,17 @@ struct TzvReceivedMessage {
 // EzvPooledTransportException (15498). Sets or clears the thread's last converted exception as the block says.
 TzvResult zvReceiveWireBody(const TzvBaseHeader& aHeader, const void* aData, int32_t aDataLen,
                             uint32_t aMaxMessageSize, TzvReceivedMessage& aMessage);
+
+// A handle for the wire: never 0 (the table does not issue it) and never 0xFFFFFFFF, which the last slot issues in
+// its last generation: that one is withdrawn at once (its generation moves on) and another is drawn.
+template <class T, unsigned SlotBits> TzvHandle zvAllocateWireHandle(TzvHandleTable<T, SlotBits>& aTable, T* aObject) {
+  TzvHandle h = aTable.Allocate(aObject);
+  while (h == 0xFFFFFFFFu) {
+    aTable.Release(h);
+    h = aTable.Allocate(aObject);
+  }
+  return h;
+}
 
 // ---- connections ----------------------------------------------------------------------------------------------------
 

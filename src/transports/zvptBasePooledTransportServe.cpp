@@ -489,8 +489,8 @@ void TzvBasePooledTransport::btWorkerLoop(TzvBaseServerThread* aThread) {
     connection->bcReleaseActive();
   }
   TzvPadlockGuard guard(btServerThreadsLock);
-  std::erase(btServerThreads, aThread);
-  btFinishedThreads.push_back(aThread);
+  // A worker that stop already took over (it is being freed and waited for) is not listed again.
+  if (std::erase(btServerThreads, aThread) != 0) btFinishedThreads.push_back(aThread);
 }
 
 void TzvBasePooledTransport::btBreath() {

@@ -258,10 +258,13 @@ void TzvSocketPairTransport::scStarting() {
 }
 
 bool TzvSocketPairTransport::Sleep(uint32_t aTimeOut) {
+  size_t count;
   {
     std::lock_guard<std::mutex> guard(WaitLock);
     Waits.push_back(aTimeOut);
+    count = Waits.size();
   }
+  if (OnSleep) OnSleep(count);
   if (!SleepsAreRecordedOnly) std::this_thread::sleep_for(std::chrono::milliseconds(aTimeOut));
   return true;
 }

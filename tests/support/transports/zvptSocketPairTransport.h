@@ -60,6 +60,7 @@ public:
   std::function<void()> OnBeforeWorkerWait; // set before the first connection
   std::mutex WaitLock;
   std::vector<uint32_t> Waits;
+  std::function<void(size_t)> OnSleep; // after each recorded wait, with the number recorded so far
 
   using TzvBasePooledTransport::btGetConnection;
 };
