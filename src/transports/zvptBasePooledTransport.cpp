@@ -370,15 +370,17 @@ void TzvBaseRemoteTransport::brtFail() {
     std::vector<TzvBaseServerConnection*> conns;
     {
       TzvPadlockGuard guard(brtListLock);
-      conns = brtConnections;
+      if (brtConnections.empty()) break;
+      for (TzvBaseServerConnection* c : brtConnections)
+        if (c->bcTryAddActive()) conns.push_back(c);
     }
-    if (conns.empty()) break;
     for (TzvBaseServerConnection* c : conns) {
       try {
         c->bscDetachRemoteTransport();
         c->ForceDisconnect();
       } catch (...) {
       }
+      c->bcReleaseActive();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -150,6 +150,14 @@ public:
 
   // One more reference (a queued completion, a worker inside).
   void bcAddActive() noexcept { bcActive.fetch_add(1, std::memory_order_acq_rel); }
+  // One more reference unless the connection is already going (the count reached -1). Callers that found the
+  // connection in a list hold that list's lock: the connection leaves the list in its destructor, under that lock.
+  bool bcTryAddActive() noexcept {
+    int32_t v = bcActive.load(std::memory_order_acquire);
+    while (v >= 0)
+      if (bcActive.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
   // Drops a reference; the one that reaches -1 frees the connection.
   void bcReleaseActive() noexcept;
   // Once: drops the connection's own reference.

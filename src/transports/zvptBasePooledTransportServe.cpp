@@ -799,11 +799,17 @@ void TzvBasePooledTransport::scStopping() {
       std::vector<TzvBaseServerConnection*> conns;
       {
         TzvPadlockGuard guard(btServerConnectionsLock);
-        conns.assign(btServerConnections.begin(), btServerConnections.end());
+        if (btServerConnections.empty()) break;
+        for (TzvBaseServerConnection* c : btServerConnections)
+          if (c->bcTryAddActive()) conns.push_back(c);
       }
-      if (conns.empty()) break;
-      for (TzvBaseServerConnection* c : conns)
-        c->ForceDisconnect();
+      for (TzvBaseServerConnection* c : conns) {
+        try {
+          c->ForceDisconnect();
+        } catch (...) {
+        }
+        c->bcReleaseActive();
+      }
       Sleep(100);
     }
   } catch (...) {
