@@ -205,6 +205,36 @@ TzvResult zvReceiveWireBody(const TzvBaseHeader& aHeader, const void* aData, int
   return 0;
 }
 
+bool zvWireTypeAccepted(uint8_t aType, bool aServerConnection) noexcept {
+  switch (aType) {
+  case zvmtRequest:
+  case zvmtPost:
+  case zvmtEstablishConnection:
+  case zvmtTerminateConnection:
+  case zvmtCloseConnection:
+  case zvmtKeepAlive:
+    return true;
+  case zvmtRegisterTransport:
+  case zvmtAttachConnection:
+  case zvmtCallbackConnection:
+    return aServerConnection;
+  default:
+    return false;
+  }
+}
+
+TzvResult zvCheckWireMessage(const void* aBytes, size_t aLen, bool aServerConnection, uint32_t aMaxMessageSize,
+                             TzvReceivedMessage& aMessage) {
+  if (aLen < static_cast<size_t>(zvBaseHeaderSize)) return zvrcLostCommunication;
+  const TzvBaseHeader h = zvDecodeBaseHeader(aBytes, static_cast<intptr_t>(aLen));
+  if (h.bhLength != aLen) return zvrcLostCommunication;
+  const TzvResult refused =
+      zvReceiveWireBody(h, static_cast<const uint8_t*>(aBytes) + zvBaseHeaderSize,
+                        static_cast<int32_t>(aLen - zvBaseHeaderSize), aMaxMessageSize, aMessage);
+  if (refused != 0) return refused;
+  return zvWireTypeAccepted(h.bhMsgType, aServerConnection) ? 0 : zvrcCapabilityNotSupported;
+}
+
 // ---- connections ----------------------------------------------------------------------------------------------------
 
 TzvBaseConnection::TzvBaseConnection(TzvBasePooledTransport* aTransport)

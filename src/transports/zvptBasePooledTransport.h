@@ -119,6 +119,16 @@ template <class T, unsigned SlotBits> TzvHandle zvAllocateWireHandle(TzvHandleTa
   return h;
 }
 
+// Whether the dispatcher routes a message of aType (else it answers 255 with 12289): types 1, 3, 20, 22, 23 and
+// 254 everywhere, 10, 12 and 30 only on a server connection.
+bool zvWireTypeAccepted(uint8_t aType, bool aServerConnection) noexcept;
+
+// The receive steps of one whole message as a connection hands it to the dispatcher (aBytes: header, error block,
+// body): the header is decoded, bhLength must be aLen (else 11276), then zvReceiveWireBody and the type check. Answers
+// 0 or the code the dispatcher would answer with; raises what zvReceiveWireBody raises.
+TzvResult zvCheckWireMessage(const void* aBytes, size_t aLen, bool aServerConnection, uint32_t aMaxMessageSize,
+                             TzvReceivedMessage& aMessage);
+
 // ---- connections ----------------------------------------------------------------------------------------------------
 
 class TzvBaseConnection : public TzvObject {

@@ -48,9 +48,6 @@ struct TzvptPortalReadServe {
   TzvInternalReadWritePortal& fPortal;
 };
 
-bool zvptIsServerOnlyTypeServe(uint8_t aType) {
-  return aType == zvmtRegisterTransport || aType == zvmtAttachConnection || aType == zvmtCallbackConnection;
-}
 
 // The breath marker: the worker that takes it signals the event; the last of the two holders gives it back.
 struct TzvptServeBreath {
@@ -205,7 +202,7 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
     btKeepAliveReceived(aConnection);
     return;
   default:
-    if (server != nullptr && zvptIsServerOnlyTypeServe(header.bhMsgType)) {
+    if (zvWireTypeAccepted(header.bhMsgType, server != nullptr)) {
       if (header.bhMsgType == zvmtRegisterTransport)
         btRegisterTransport(server, header, msg.rmBodyLen, msg.rmBody);
       else if (header.bhMsgType == zvmtAttachConnection)

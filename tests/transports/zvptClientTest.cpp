@@ -125,7 +125,9 @@ TEST(PooledCompression, UnknownCompressorOversizeAndDamagedBodiesRaise15498) {
       ADD_FAILURE() << "accepted " << int(c.type) << " " << c.size;
     } catch (const EzvPooledTransportException& e) {
       EXPECT_EQ(15498, e.ErrorCode()) << c.size;
-      if (c.text != nullptr) EXPECT_NE(TzvString::npos, e.Message().find(c.text)) << zvStringToUtf8(e.Message());
+      if (c.text != nullptr) {
+        EXPECT_NE(TzvString::npos, e.Message().find(c.text)) << zvStringToUtf8(e.Message());
+      }
     }
   }
   zvllUnregisterCompressors();
