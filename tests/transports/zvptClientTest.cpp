@@ -359,3 +359,89 @@ TEST_F(TzvPooledClient, ReceivedRequestsAreLoggedWithTheHeaderLines) {
   Server->SetActive(false);
   Server->SetEventLog(nullptr);
 }
+
+namespace {
+
+// A client connection without a socket: records what is written on it.
+class TzvClientRecordingConnection : public TzvBaseClientConnection {
+public:
+  using TzvBaseClientConnection::TzvBaseClientConnection;
+  void DoWrite(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority, TzvMsgID aMsgID,
+               uint8_t aMsgType, uint32_t aErrorCode, uint8_t, uint32_t, const void*, int32_t) override {
+    Written.push_back({aTransportID, aSessionID, aMsgID, aMsgType, aErrorCode});
+  }
+  int32_t Read(TzvBaseHeader&, void*, int32_t) override { return 0; }
+  void Read(TzvReplyCallback, void*) override {}
+  void ForceDisconnect() override {}
+  struct TWrite {
+    TzvTransportID t;
+    TzvSessionID s;
+    TzvMsgID m;
+    uint8_t type;
+    uint32_t code;
+  };
+  std::vector<TWrite> Written;
+};
+
+} // namespace
+
+TEST_F(TzvPooledClient, ServerOnlyTypesOnAClientConnectionAreAnsweredLikeUnknownTypes) {
+  auto* conn = new TzvClientRecordingConnection(Client.Get());
+  for (uint8_t type : {zvmtRegisterTransport, zvmtAttachConnection, zvmtCallbackConnection, zvmtReply, uint8_t(99)}) {
+    conn->Written.clear();
+    TzvBaseHeader h = Header(type, 3, 4, 2, 5);
+    Client->btDispatchMessage(conn, h, 0, nullptr);
+    ASSERT_EQ(1u, conn->Written.size()) << int(type);
+    EXPECT_EQ(zvmtTransportError, conn->Written[0].type);
+    EXPECT_EQ(12289u, conn->Written[0].code);
+    EXPECT_EQ(3u, conn->Written[0].t);
+    EXPECT_EQ(4u, conn->Written[0].s);
+    EXPECT_EQ(5u, conn->Written[0].m);
+  }
+  // A request from the server over a client connection: 0 takes bhSessionID as the engine session, any registration
+  // other than 0 and 0xFFFFFFFF is refused with a reply of 9990.
+  std::atomic<TzvSessionID> seen{0};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    seen = m->dmSessionID;
+    TzvBaseTransport::Reply(m->dmMsg, 0, nullptr, 0);
+  };
+  Client->SetCommandHandler(Handler.Get());
+  TzvFreeGuard<TzvLoopbackLog> log(new TzvLoopbackLog());
+  Client->SetEventLog(log.Get());
+  Client->SetEventLogEnabled(true);
+  Client->SetEventLogOptions(zvTlo(TzvTransportLogOption::zvtpLogReplies));
+  Client->SetActive(true);
+  conn->Written.clear();
+  TzvBaseHeader h = Header(zvmtRequest, 0, 0x77, 2, 0x1234);
+  h.bhThreadPriority = 3;
+  Client->btDispatchMessage(conn, h, 3, "abc");
+  EXPECT_EQ(0x77u, seen.load());
+  ASSERT_EQ(1u, conn->Written.size());
+  EXPECT_EQ(zvmtReply, conn->Written[0].type);
+  EXPECT_EQ(0u, conn->Written[0].code);
+  h = Header(zvmtPost, 5, 0x77, 2, 0x1234);
+  Client->btDispatchMessage(conn, h, 0, nullptr);
+  ASSERT_EQ(2u, conn->Written.size());
+  EXPECT_EQ(zvmtReply, conn->Written[1].type);
+  EXPECT_EQ(9990u, conn->Written[1].code);
+  // The received request was logged with the header lines.
+  const TzvString expected = TzvString(u"RecieveReply [") + Client->Name() + u": zvtmSend]";
+  bool found = false;
+  for (const auto& e : log->Entries()) {
+    if (e.Text.find(u"RecieveReply [") != 0) continue;
+    found = true;
+    const char16_t* lines[] = {u"  bhTransportID:      [0]",   u"  bhSessionID:        [77]",
+                               u"  bhVersion:          [2]",   u"  bhThreadPriority:   [3]",
+                               u"  bhMsgID:            [4660/1234]", u"  bhLength:           [0]",
+                               u"  bhParts:            [0]",   u"  bhErrorCode:        [0/0]",
+                               u"  bhMsgType:          [1]",   u"  bhCompressType:     [0]",
+                               u"  bhUncompressedSize: [0]",   u"  aBufferSize:        [3]"};
+    EXPECT_EQ(0u, e.Text.find(expected)) << zvStringToUtf8(e.Text);
+    for (const char16_t* line : lines)
+      EXPECT_NE(TzvString::npos, e.Text.find(line)) << zvStringToUtf8(TzvString(line));
+    break;
+  }
+  EXPECT_TRUE(found);
+  Client->SetActive(false); // stop frees every client connection, the recording one too
+  Client->SetEventLog(nullptr);
+}

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "zvllConst.h"
+#include "platform/zvplThreadPriority.h"
 #include "zvllConvertException.h"
 #include "zvptPooledTransportFixture.h"
 
@@ -50,24 +51,37 @@ TEST_F(TzvPooledDispatch, ServerWritesTheVersionOfTheClientsRegistration) {
   }
 }
 
-TEST_F(TzvPooledDispatch, VersionZeroIgnoresTheErrorTextFlag) {
+TEST_F(TzvPooledDispatch, VersionZeroIgnoresTheErrorTextFlagAndThePriority) {
   int fd = Raw();
   TzvTransportID handle = Register(fd, 0);
   TzvSessionID session = AddSession(handle, 55);
   std::atomic<int> seenLen{-1};
+  std::atomic<int32_t> seenPriority{99};
   Handler->OnProcess = [&](TzvDataMessage* m) {
     seenLen = static_cast<int>(m->dmDataLen);
+    int32_t p = 99;
+    zvplGetCurrentThreadPriority(p);
+    seenPriority = p;
     TzvBaseTransport::Reply(m->dmMsg, 0, nullptr, 0);
   };
-  // Flags say "error text" and the body starts with a count far beyond the message: version 0 reads no block.
+  // Flags say "error text" and the body starts with a count far beyond the message: version 0 reads no block, and
+  // the asked priority is not applied.
   TzvBaseHeader h = Header(zvmtRequest, handle, session, 0, 9);
   h.bhFlags = zvMhf(TzvMessageHeaderFlag::mhfErrorMessage);
+  h.bhThreadPriority = -2;
   uint8_t body[8] = {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4};
   TzvPtfAnswer a = Exchange(fd, Encode(h, body, sizeof body));
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(zvmtReply, a.h.bhMsgType);
   EXPECT_EQ(0, a.h.bhErrorCode);
   EXPECT_EQ(8, seenLen.load());
+  EXPECT_EQ(0, seenPriority.load());
+  // Version 1 applies it (lowering is always allowed).
+  h.bhVersion = 1;
+  h.bhFlags = 0;
+  a = Exchange(fd, Encode(h, body, sizeof body));
+  EXPECT_EQ(0, a.h.bhErrorCode);
+  EXPECT_EQ(-2, seenPriority.load());
 }
 
 TEST_F(TzvPooledDispatch, UnreadableErrorTextIsRefusedWith11276AndNotDispatched) {
