@@ -171,7 +171,7 @@ public:
   // Drops a reference; the one that reaches -1 frees the connection.
   void bcReleaseActive() noexcept;
   // Once: drops the connection's own reference.
-  void Free();
+  void Free() override;
   bool bcIsAlive() const noexcept {
     return bcAlive.load(std::memory_order_acquire) == zvConnectionAlive && bcDestroying.load() == 0;
   }
@@ -235,7 +235,7 @@ public:
   void Lock() noexcept { brtLock.fetch_add(1, std::memory_order_acq_rel); }
   void Unlock();
   // Once, under the registration portal's write lock: withdraws the handle and drops the record's own reference.
-  void Free();
+  void Free() override;
   // Answers 0 and the locked record, or 9990.
   static TzvResult LookupByID(TzvTransportID aID, TzvBaseRemoteTransport*& aRecord);
   int32_t ConnectionCount();
@@ -279,7 +279,7 @@ public:
 
   void Lock() noexcept { brsLock.fetch_add(1, std::memory_order_acq_rel); }
   void Unlock();
-  void Free();
+  void Free() override;
   // 9990 unless the handle names a live record of aRemoteTransport; success locks it.
   static TzvResult LookupByID(TzvBaseRemoteTransport* aRemoteTransport, TzvSessionID aID,
                               TzvBaseRemoteSession*& aRecord);
