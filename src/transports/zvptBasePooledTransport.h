@@ -129,6 +129,9 @@ bool zvWireTypeAccepted(uint8_t aType, bool aServerConnection) noexcept;
 TzvResult zvCheckWireMessage(const void* aBytes, size_t aLen, bool aServerConnection, uint32_t aMaxMessageSize,
                              TzvReceivedMessage& aMessage);
 
+// What a client connection calls while its thread waits for network I/O (set per thread with SetNetIdle).
+using TzvNetIdleEvent = std::function<void(TzvObject* aSender, TzvplEventHandle aWaitEvent)>;
+
 // ---- connections ----------------------------------------------------------------------------------------------------
 
 class TzvBaseConnection : public TzvObject {
@@ -391,6 +394,10 @@ public:
   // A worker when none waits (the concrete transport calls it when it accepts a connection).
   void btCreateWorkerIfNeeded();
   TzvplCompletionQueue* CompletionQueue() const noexcept { return btCompletionQueue.get(); }
+  // The calling thread's idle handler for network waits, with its interval (ms) and mask; an empty handler removes
+  // it. GetNetIdle answers false when the thread has none.
+  static void SetNetIdle(TzvNetIdleEvent aNetIdle, uint32_t aInterval, uint32_t aMask);
+  static bool GetNetIdle(TzvNetIdleEvent& aNetIdle, uint32_t& aInterval, uint32_t& aMask);
   // Answers a refused message with type 255 and aErrorCode (copying ids, priority and message id; no body).
   void btAnswerTransportError(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader, uint32_t aErrorCode);
   // Creates a session record for a registration (the log-in exchange does this); answers its handle.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <thread>
 
 #include "zvptBasePooledTransport.h"
@@ -24,6 +25,13 @@ struct TzvptServeContext {
   TzvBaseRemoteSession* scSession = nullptr;
 };
 thread_local TzvptServeContext* tlPooledServeContext = nullptr;
+
+struct TzvptServeNetIdle {
+  TzvNetIdleEvent niHandler;
+  uint32_t niInterval = 0;
+  uint32_t niMask = 0;
+};
+thread_local TzvptServeNetIdle tlPooledNetIdle;
 
 // Sets a value for the lifetime of the guard and puts the old one back.
 template <class T> struct TzvptServeRestore {
@@ -142,6 +150,20 @@ TzvSessionID TzvBasePooledTransport::btAddRemoteSession(TzvBaseRemoteTransport* 
                                                         TzvSessionID aSessionID, uint32_t aClientVersion,
                                                         uint32_t aServerVersion) {
   return btCreateRemoteSession(aRemoteTransport, aSessionID, aClientVersion, aServerVersion)->Handle();
+}
+
+void TzvBasePooledTransport::SetNetIdle(TzvNetIdleEvent aNetIdle, uint32_t aInterval, uint32_t aMask) {
+  tlPooledNetIdle.niHandler = std::move(aNetIdle);
+  tlPooledNetIdle.niInterval = aInterval;
+  tlPooledNetIdle.niMask = aMask;
+}
+
+bool TzvBasePooledTransport::GetNetIdle(TzvNetIdleEvent& aNetIdle, uint32_t& aInterval, uint32_t& aMask) {
+  if (!tlPooledNetIdle.niHandler) return false;
+  aNetIdle = tlPooledNetIdle.niHandler;
+  aInterval = tlPooledNetIdle.niInterval;
+  aMask = tlPooledNetIdle.niMask;
+  return true;
 }
 
 // ---- writing --------------------------------------------------------------------------------------------------------

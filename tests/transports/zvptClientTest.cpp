@@ -445,3 +445,21 @@ TEST_F(TzvPooledClient, ServerOnlyTypesOnAClientConnectionAreAnsweredLikeUnknown
   Client->SetActive(false); // stop frees every client connection, the recording one too
   Client->SetEventLog(nullptr);
 }
+
+TEST(PooledNetIdle, HandlerIsPerThread) {
+  int calls = 0;
+  TzvBasePooledTransport::SetNetIdle([&](TzvObject*, TzvplEventHandle) { ++calls; }, 50, 3);
+  TzvNetIdleEvent handler;
+  uint32_t interval = 0, mask = 0;
+  ASSERT_TRUE(TzvBasePooledTransport::GetNetIdle(handler, interval, mask));
+  EXPECT_EQ(50u, interval);
+  EXPECT_EQ(3u, mask);
+  handler(nullptr, nullptr);
+  EXPECT_EQ(1, calls);
+  bool other = true;
+  std::thread t([&] { other = TzvBasePooledTransport::GetNetIdle(handler, interval, mask); });
+  t.join();
+  EXPECT_FALSE(other);
+  TzvBasePooledTransport::SetNetIdle(nullptr, 0, 0);
+  EXPECT_FALSE(TzvBasePooledTransport::GetNetIdle(handler, interval, mask));
+}
