@@ -32,7 +32,6 @@ TzvplCompletionQueue::TzvplCompletionQueue() {
     close(fEpoll);
     throw std::system_error(err, std::generic_category(), "epoll_ctl");
   }
-  fReactor = std::thread([this] { ReactorLoop(); });
 }
 
 TzvplCompletionQueue::~TzvplCompletionQueue() {
@@ -48,21 +47,30 @@ TzvplCompletionQueue::~TzvplCompletionQueue() {
   close(fEpoll);
 }
 
-void TzvplCompletionQueue::PushLocked(const TzvplCompletion& aCompletion) {
-  fQueue.push_back(aCompletion);
-  if (fWaiters > 0) fQueueCond.notify_one();
+void TzvplCompletionQueue::WakePoller() {
+  uint64_t one = 1;
+  ssize_t w = write(fWake, &one, sizeof(one));
+  (void)w;
 }
 
-void TzvplCompletionQueue::Push(const TzvplCompletion& aCompletion) {
+void TzvplCompletionQueue::PushLocked(const TzvplCompletion& aCompletion, bool aFromPoller) {
+  fQueue.push_back(aCompletion);
+  if (fWaiters > 0) fQueueCond.notify_one();
+  // The poller is woken as well: a notified waiter may not have left its wait yet when the next item comes, and
+  // an item no waiter takes must not sit behind a poller that waits without limit.
+  if (fPolling && !aFromPoller) WakePoller();
+}
+
+void TzvplCompletionQueue::Push(const TzvplCompletion& aCompletion, bool aFromPoller) {
   std::lock_guard<std::mutex> lock(fQueueLock);
   if (fStopped) return;
-  PushLocked(aCompletion);
+  PushLocked(aCompletion, aFromPoller);
 }
 
 bool TzvplCompletionQueue::Post(uintptr_t aKey, uint32_t aBytes, int32_t aError, void* aPayload) {
   std::lock_guard<std::mutex> lock(fQueueLock);
   if (fStopped) return false;
-  PushLocked(TzvplCompletion{aKey, aBytes, aError, aPayload});
+  PushLocked(TzvplCompletion{aKey, aBytes, aError, aPayload}, false);
   return true;
 }
 
@@ -104,7 +112,7 @@ bool TzvplCompletionQueue::UnregisterLocked(int aSocket) {
   auto it = fSockets.find(aSocket);
   if (it == fSockets.end()) return false;
   epoll_ctl(fEpoll, EPOLL_CTL_DEL, aSocket, nullptr);
-  if (it->second.sPending) Push(TzvplCompletion{it->second.sKey, 0, ECANCELED, it->second.sBuffer});
+  if (it->second.sPending) Push(TzvplCompletion{it->second.sKey, 0, ECANCELED, it->second.sBuffer}, false);
   fTags.erase(it->second.sTag);
   fSockets.erase(it);
   return true;
@@ -127,20 +135,59 @@ bool TzvplCompletionQueue::CloseSocket(int aSocket) {
 }
 
 bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutMs) {
+  using TClock = std::chrono::steady_clock;
+  const bool limited = aTimeOutMs != 0xFFFFFFFFu;
+  TClock::time_point deadline{};
+  bool deadlineSet = false;
   std::unique_lock<std::mutex> lock(fQueueLock);
-  auto ready = [this] { return fStopped || !fQueue.empty(); };
-  if (!ready()) {
+  for (;;) {
+    if (fStopped) return false;
+    if (!fQueue.empty()) {
+      aCompletion = fQueue.front();
+      fQueue.pop_front();
+      // More work: hand it to a waiting taker, or to the poller.
+      if (!fQueue.empty()) {
+        if (fWaiters > 0)
+          fQueueCond.notify_one();
+        else if (fPolling)
+          WakePoller();
+      }
+      return true;
+    }
+    int remaining = -1;
+    if (limited) {
+      // The clock is read only once a wait is needed: the common take finds an item at once.
+      if (!deadlineSet) {
+        deadline = TClock::now() + std::chrono::milliseconds(aTimeOutMs);
+        deadlineSet = true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      if (left <= 0) {
+        // One last look at the sockets without waiting, unless another taker is polling them.
+        if (fPolling) return false;
+        remaining = 0;
+      } else {
+        remaining = static_cast<int>(left);
+      }
+    }
+    if (!fPolling) {
+      fPolling = true;
+      lock.unlock();
+      PollOnce(remaining);
+      lock.lock();
+      fPolling = false;
+      // Another taker becomes the poller, or takes what this poll queued beyond the head.
+      if (fWaiters > 0) fQueueCond.notify_one();
+      if (remaining == 0 && fQueue.empty()) return false;
+      continue;
+    }
     ++fWaiters;
-    if (aTimeOutMs == 0xFFFFFFFFu)
-      fQueueCond.wait(lock, ready);
+    if (limited)
+      fQueueCond.wait_until(lock, deadline);
     else
-      fQueueCond.wait_for(lock, std::chrono::milliseconds(aTimeOutMs), ready);
+      fQueueCond.wait(lock);
     --fWaiters;
   }
-  if (fStopped || fQueue.empty()) return false;
-  aCompletion = fQueue.front();
-  fQueue.pop_front();
-  return true;
 }
 
 void TzvplCompletionQueue::Stop() {
@@ -150,10 +197,7 @@ void TzvplCompletionQueue::Stop() {
     fStopped = true;
     fQueueCond.notify_all();
   }
-  uint64_t one = 1;
-  ssize_t w = write(fWake, &one, sizeof(one));
-  (void)w;
-  if (fReactor.joinable() && fReactor.get_id() != std::this_thread::get_id()) fReactor.join();
+  WakePoller(); // left signalled: a later poll returns at once
 }
 
 bool TzvplCompletionQueue::Stopped() const {
@@ -171,39 +215,40 @@ int32_t TzvplCompletionQueue::Waiters() const {
   return fWaiters;
 }
 
-void TzvplCompletionQueue::ReactorLoop() {
+void TzvplCompletionQueue::PollOnce(int aTimeOutMs) {
   epoll_event events[64];
-  for (;;) {
-    int n = epoll_wait(fEpoll, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      const uint64_t tag = events[i].data.u64;
-      if (tag == zvplCqWakeTag) return;
-      std::lock_guard<std::mutex> lock(fSocketLock);
-      auto t = fTags.find(tag);
-      if (t == fTags.end()) continue; // unregistered meanwhile
-      auto it = fSockets.find(t->second);
-      if (it == fSockets.end() || !it->second.sPending) continue;
-      TSocket& s = it->second;
-      ssize_t got = recv(t->second, s.sBuffer, s.sSize, MSG_DONTWAIT);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        // Spurious wake-up: arm again.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.u64 = s.sTag;
-        if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, t->second, &ev) == 0) continue;
-        got = -1;
+  int n = epoll_wait(fEpoll, events, 64, aTimeOutMs);
+  for (int i = 0; i < n; ++i) {
+    const uint64_t tag = events[i].data.u64;
+    if (tag == zvplCqWakeTag) {
+      if (!Stopped()) {
+        uint64_t count;
+        ssize_t r = read(fWake, &count, sizeof count);
+        (void)r;
       }
-      TzvplCompletion c{s.sKey, 0, 0, s.sBuffer};
-      if (got < 0)
-        c.cError = errno != 0 ? errno : EIO;
-      else
-        c.cBytes = static_cast<uint32_t>(got);
-      s.sPending = false;
-      Push(c);
+      continue;
     }
+    std::lock_guard<std::mutex> lock(fSocketLock);
+    auto t = fTags.find(tag);
+    if (t == fTags.end()) continue; // unregistered meanwhile
+    auto it = fSockets.find(t->second);
+    if (it == fSockets.end() || !it->second.sPending) continue;
+    TSocket& s = it->second;
+    ssize_t got = recv(t->second, s.sBuffer, s.sSize, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // Spurious readiness: arm again.
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = s.sTag;
+      if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, t->second, &ev) == 0) continue;
+      got = -1;
+    }
+    TzvplCompletion c{s.sKey, 0, 0, s.sBuffer};
+    if (got < 0)
+      c.cError = errno != 0 ? errno : EIO;
+    else
+      c.cBytes = static_cast<uint32_t>(got);
+    s.sPending = false;
+    Push(c, true); // the poller takes it itself
   }
 }

@@ -1,10 +1,13 @@
 // The completion queue: our stand-in for an I/O completion port. One first-in-first-out list of completions (key,
 // byte count, error, pointer payload) fed from two sides:
 //   - Post, which queues a completion made by the caller (quit keys, breath markers, timer ticks);
-//   - a reactor thread on epoll that owns the registered non-blocking sockets. Receive arms one read of a socket
-//     (at most one pending per socket, EPOLLONESHOT); when the socket becomes readable the reactor performs the read
-//     itself and queues the result: the bytes read, 0 when the peer closed, or the errno of the failed read.
-// Workers take completions with Take. Unregister (and CloseSocket) queue exactly one ECANCELED completion for a
+//   - an epoll reactor that owns the registered non-blocking sockets. Receive arms one read of a socket (at most one
+//     pending per socket, EPOLLONESHOT); when the socket becomes readable the reactor performs the read itself and
+//     queues the result: the bytes read, 0 when the peer closed, or the errno of the failed read.
+// Workers take completions with Take. The reactor runs inside Take (leader and followers): when the list is empty one
+// taker waits in epoll and the others on a condition variable; the poller queues what it read and takes the head
+// itself, so a completion reaches a worker without a hand-off between threads. A Post while a poller waits and no
+// other taker does wakes the poller through an eventfd. Unregister (and CloseSocket) queue exactly one ECANCELED completion for a
 // socket whose receive was still pending, before anything posted after the call returns. Stop wakes every waiter;
 // after it Take answers false at once.
 //
@@ -16,7 +19,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 struct TzvplCompletion {
@@ -28,7 +30,7 @@ struct TzvplCompletion {
 
 class TzvplCompletionQueue {
 public:
-  // Starts the reactor thread. Raises std::system_error when epoll or the wake-up descriptor cannot be made.
+  // Raises std::system_error when epoll or the wake-up descriptor cannot be made.
   TzvplCompletionQueue();
   // Stops and drops whatever is still queued (the owner drains first when it must).
   ~TzvplCompletionQueue();
@@ -53,7 +55,7 @@ public:
   // Takes the head completion, waiting up to aTimeOutMs (0xFFFFFFFF: no limit). False on time-out or once stopped.
   bool Take(TzvplCompletion& aCompletion, uint32_t aTimeOutMs);
 
-  // Wakes every waiter and makes every later Take answer false; ends the reactor. Idempotent.
+  // Wakes every waiter (the poller too) and makes every later Take answer false. Idempotent.
   void Stop();
   bool Stopped() const;
   // Completions waiting in the queue.
@@ -70,9 +72,12 @@ private:
     uint32_t sSize = 0;
   };
 
-  void PushLocked(const TzvplCompletion& aCompletion);
-  void Push(const TzvplCompletion& aCompletion);
-  void ReactorLoop();
+  // aFromPoller: queued by the poller itself, which takes the head next and needs no wake-up.
+  void PushLocked(const TzvplCompletion& aCompletion, bool aFromPoller);
+  void Push(const TzvplCompletion& aCompletion, bool aFromPoller);
+  // One epoll wait of at most aTimeOutMs (-1: no limit); queues the receives it performs. Called without fQueueLock.
+  void PollOnce(int aTimeOutMs);
+  void WakePoller();
   bool UnregisterLocked(int aSocket);
 
   mutable std::mutex fQueueLock;
@@ -80,12 +85,12 @@ private:
   std::deque<TzvplCompletion> fQueue;
   int32_t fWaiters = 0;
   bool fStopped = false;
+  bool fPolling = false; // a taker waits in epoll
 
   std::mutex fSocketLock; // taken before fQueueLock when both are needed
   std::unordered_map<int, TSocket> fSockets;
   std::unordered_map<uint64_t, int> fTags;
   uint64_t fNextTag = 1;
   int fEpoll = -1;
-  int fWake = -1; // eventfd that ends the reactor's wait
-  std::thread fReactor;
+  int fWake = -1; // eventfd that ends the poller's wait
 };

@@ -176,3 +176,29 @@ TEST(CompletionQueue, ManyProducersOneOrderPerProducer) {
   for (auto& t : producers)
     t.join();
 }
+
+TEST(CompletionQueue, PostsBurstingPastTheWaitersReachTheTakerWaitingOnSockets) {
+  // Takers without limit: one of them waits on the sockets, the others on the list. Every burst of posts must reach
+  // them, also the items beyond the waiters already woken.
+  for (int round = 0; round < 50; ++round) {
+    TzvplCompletionQueue q;
+    constexpr int kTakers = 3;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i)
+      takers.emplace_back([&] {
+        TzvplCompletion c;
+        if (q.Take(c, 0xFFFFFFFFu)) ++taken;
+      });
+    for (int i = 0; i < 2000 && q.Waiters() < kTakers - 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kTakers; ++i)
+      ASSERT_TRUE(q.Post(1, 0, 0, nullptr));
+    for (int i = 0; i < 2000 && taken.load() < kTakers; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(kTakers, taken.load()) << "round " << round;
+    q.Stop();
+    for (auto& t : takers)
+      t.join();
+  }
+}
