@@ -68,6 +68,8 @@ void TzvZipCompressorClassInfo::Uncompress(const void* aSource, void* aTarget, u
   try {
     if (ZDecompressCheck(inflate(&s, Z_NO_FLUSH)) != Z_STREAM_END)
       throw EzDecompressionError(u"Not enough space to uncompress buffer");
+    // A stream that ends early would leave the rest of the target as it was.
+    if (s.total_out != aTargetSize) zvRaiseDamagedCompressedData(u"zlib stream is shorter than its stated size");
   } catch (...) {
     inflateEnd(&s);
     throw;

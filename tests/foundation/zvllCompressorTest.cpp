@@ -235,6 +235,14 @@ TEST(ZipCompressor, ExpansionErrors) {
     EXPECT_EQ(e.Message(), u"data error");
   }
   EXPECT_THROW(TzvZipCompressor1::zvClassInfo.Uncompress(packed.data(), out.data(), 0x80000000u, 5000), ERangeError);
+  // A stream that ends before the stated size is refused, not taken with the rest of the target left as it was.
+  Bytes larger(5001);
+  try {
+    TzvZipCompressor1::zvClassInfo.Uncompress(packed.data(), larger.data(), n, 5001);
+    FAIL() << "no exception";
+  } catch (const EzvCompressorException& e) {
+    EXPECT_EQ(15498, e.ErrorCode());
+  }
 }
 
 TEST(ZipCompressor, CheckCodesAndTheirClasses) {

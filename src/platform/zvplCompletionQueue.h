@@ -1,0 +1,96 @@
+// The completion queue: our stand-in for an I/O completion port. One first-in-first-out list of completions (key,
+// byte count, error, pointer payload) fed from two sides:
+//   - Post, which queues a completion made by the caller (quit keys, breath markers, timer ticks);
+//   - an epoll reactor that owns the registered non-blocking sockets. Receive arms one read of a socket (at most one
+//     pending per socket, EPOLLONESHOT); when the socket becomes readable the reactor performs the read itself and
+//     queues the result: the bytes read, 0 when the peer closed, or the errno of the failed read.
+// Workers take completions with Take. The reactor runs inside Take (leader and followers): when the list is empty one
+// taker waits in epoll and the others on a condition variable; the poller queues what it read and takes the head
+// itself, so a completion reaches a worker without a hand-off between threads. A Post while a poller waits and no
+// other taker does wakes the poller through an eventfd. Unregister (and CloseSocket) queue exactly one ECANCELED completion for a
+// socket whose receive was still pending, before anything posted after the call returns. Stop wakes every waiter;
+// after it Take answers false at once.
+//
+// The queue does not limit how many takers run at once: Linux cannot tell a blocked worker from a running one, so the
+// concurrency value of a completion port is only stored by its users.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+struct TzvplCompletion {
+  uintptr_t cKey = 0;        // completion key: a small number or the address of the object the I/O belongs to
+  uint32_t cBytes = 0;       // bytes transferred (0 for a closed peer)
+  int32_t cError = 0;        // 0 or the errno of the failed operation
+  void* cPayload = nullptr;  // posted: the caller's pointer; a receive: the buffer it was given
+};
+
+class TzvplCompletionQueue {
+public:
+  // Raises std::system_error when epoll or the wake-up descriptor cannot be made.
+  TzvplCompletionQueue();
+  // Stops and drops whatever is still queued (the owner drains first when it must).
+  ~TzvplCompletionQueue();
+  TzvplCompletionQueue(const TzvplCompletionQueue&) = delete;
+  TzvplCompletionQueue& operator=(const TzvplCompletionQueue&) = delete;
+
+  // Queues a completion at the tail. False once stopped (nothing queued).
+  bool Post(uintptr_t aKey, uint32_t aBytes, int32_t aError, void* aPayload);
+
+  // Hands the non-blocking socket aSocket to the reactor under aKey. Answers 0, EEXIST when it is registered already,
+  // ESHUTDOWN once stopped or the errno of epoll_ctl.
+  int32_t Register(int aSocket, uintptr_t aKey);
+  // Arms one receive of up to aSize bytes into aBuffer. Answers 0, EBUSY when a receive of the socket is pending,
+  // ENOENT when the socket is not registered, ESHUTDOWN once stopped, or the errno of epoll_ctl.
+  int32_t Receive(int aSocket, void* aBuffer, uint32_t aSize);
+  // Takes the socket from the reactor; a pending receive completes with ECANCELED (queued before this returns). The
+  // socket stays open. Answers false when it was not registered.
+  bool Unregister(int aSocket);
+  // Unregister, then close the socket.
+  bool CloseSocket(int aSocket);
+
+  // Takes the head completion, waiting up to aTimeOutMs (0xFFFFFFFF: no limit). False on time-out or once stopped.
+  bool Take(TzvplCompletion& aCompletion, uint32_t aTimeOutMs);
+
+  // Wakes every waiter (the poller too) and makes every later Take answer false. Idempotent.
+  void Stop();
+  bool Stopped() const;
+  // Completions waiting in the queue.
+  size_t Count() const;
+  // Threads blocked in Take now.
+  int32_t Waiters() const;
+
+private:
+  struct TSocket {
+    uintptr_t sKey;
+    uint64_t sTag;   // registration tag carried in the epoll event (descriptor numbers are reused)
+    bool sPending = false;
+    void* sBuffer = nullptr;
+    uint32_t sSize = 0;
+  };
+
+  // aFromPoller: queued by the poller itself, which takes the head next and needs no wake-up.
+  void PushLocked(const TzvplCompletion& aCompletion, bool aFromPoller);
+  void Push(const TzvplCompletion& aCompletion, bool aFromPoller);
+  // One epoll wait of at most aTimeOutMs (-1: no limit); queues the receives it performs. Called without fQueueLock.
+  void PollOnce(int aTimeOutMs);
+  void WakePoller();
+  bool UnregisterLocked(int aSocket);
+
+  mutable std::mutex fQueueLock;
+  std::condition_variable fQueueCond;
+  std::deque<TzvplCompletion> fQueue;
+  int32_t fWaiters = 0;
+  bool fStopped = false;
+  bool fPolling = false; // a taker waits in epoll
+
+  std::mutex fSocketLock; // taken before fQueueLock when both are needed
+  std::unordered_map<int, TSocket> fSockets;
+  std::unordered_map<uint64_t, int> fTags;
+  uint64_t fNextTag = 1;
+  int fEpoll = -1;
+  int fWake = -1; // eventfd that ends the poller's wait
+};

@@ -1,0 +1,554 @@
+#include "zvptBasePooledTransport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "zvllBaseCompressor.h"
+#include "zvllConst.h"
+#include "zvllConvertException.h"
+#include "zvllEndian.h"
+#include "zvllHandleTable.h"
+#include "zvllLocale.h"
+#include "zvllSyncPortal.h"
+#include "zvllTickCount.h"
+#include "platform/zvplCompletionQueue.h"
+#include "platform/zvplThreadPriority.h"
+
+const TzvComponentExceptionClass zvPooledTransportExceptionClass{
+    u"EzvPooledTransportException", &zvRaiseComponentExceptionAs<EzvPooledTransportException>};
+
+ZV_DEFINE_CLASSINFO(TzvBasePooledTransport, TzvComponentClassInfo,
+                    (u"TzvBasePooledTransport", &TzvBaseDirectTransport::zvClassInfo, nullptr,
+                     &zvPooledTransportExceptionClass));
+
+namespace {
+
+std::atomic<int32_t> gPooledConnectionCounter{0};
+
+// The process-wide handle tables of the records and the portals that order lookups against Free.
+TzvHandleTable<TzvBaseRemoteTransport>& zvptRemoteTransportHandles() {
+  static TzvHandleTable<TzvBaseRemoteTransport> table;
+  return table;
+}
+TzvHandleTable<TzvBaseRemoteSession>& zvptRemoteSessionHandles() {
+  static TzvHandleTable<TzvBaseRemoteSession> table;
+  return table;
+}
+TzvInternalReadWritePortal& zvptRemoteTransportPortal() {
+  static TzvInternalReadWritePortal portal;
+  return portal;
+}
+TzvInternalReadWritePortal& zvptRemoteSessionPortal() {
+  static TzvInternalReadWritePortal portal;
+  return portal;
+}
+
+struct TzvptPortalRead {
+  explicit TzvptPortalRead(TzvInternalReadWritePortal& aPortal) : fPortal(aPortal) { fPortal.BeginRead(); }
+  ~TzvptPortalRead() { fPortal.EndRead(); }
+  TzvInternalReadWritePortal& fPortal;
+};
+struct TzvptPortalWrite {
+  explicit TzvptPortalWrite(TzvInternalReadWritePortal& aPortal) : fPortal(aPortal) { fPortal.BeginWrite(); }
+  ~TzvptPortalWrite() { fPortal.EndWrite(); }
+  TzvInternalReadWritePortal& fPortal;
+};
+
+uint32_t zvptRandomMarker() {
+  uint32_t marker = 0;
+  while (marker == 0)
+    zvGetRandomBytes(&marker, sizeof marker);
+  return marker;
+}
+
+} // namespace
+
+// ---- wire helpers ---------------------------------------------------------------------------------------------------
+
+std::vector<uint8_t> zvBuildWireMessage(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                        TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
+                                        uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
+                                        const void* aBuffer, int32_t aBufferSize) {
+  if (aErrorCode > 0xFFFFu) {
+    // The code cannot travel: the peer gets 15521 and the value in the text, never no reply at all.
+    SetLastConvertedException(zvrcUnexpectedException,
+                              zvFormat(u"Result code %d does not fit into a message", {int64_t(aErrorCode)}));
+    aErrorCode = zvrcUnexpectedException;
+  }
+  std::vector<uint8_t> block;
+  if (aErrorCode != 0 && aPeerVersion >= 1) {
+    TzvResult code = 0;
+    TzvString text;
+    GetLastConvertedException(code, text);
+    if (code == static_cast<TzvResult>(aErrorCode) && !text.empty()) {
+      if (aPeerVersion >= 2) {
+        block.resize(4 + text.size() * 2);
+        zvWriteUInt32LE(block.data(), static_cast<uint32_t>(text.size()));
+        for (size_t i = 0; i < text.size(); ++i)
+          zvWriteUInt16LE(block.data() + 4 + i * 2, static_cast<uint16_t>(text[i]));
+      } else {
+        TzvAnsiString ansi;
+        if (!zvStringToCodePage(text, zvProcessAnsiCodePage, ansi)) ansi.clear();
+        block.resize(4 + ansi.size());
+        zvWriteUInt32LE(block.data(), static_cast<uint32_t>(ansi.size()));
+        if (!ansi.empty()) std::memcpy(block.data() + 4, ansi.data(), ansi.size());
+      }
+      SetLastConvertedException(0, TzvString());
+    }
+  }
+  const size_t bodyLen = aBufferSize > 0 ? static_cast<size_t>(aBufferSize) : 0;
+  std::vector<uint8_t> wire(zvBaseHeaderSize + block.size() + bodyLen);
+  TzvBaseHeader h;
+  h.bhTransportID = aTransportID;
+  h.bhSessionID = aSessionID;
+  h.bhVersion = aPeerVersion;
+  h.bhThreadPriority = aThreadPriority;
+  h.bhFlags = block.empty() ? 0
+                            : static_cast<TzvMessageHeaderFlags>(
+                                  zvMhf(TzvMessageHeaderFlag::mhfErrorMessage) |
+                                  (aPeerVersion >= 2 ? zvMhf(TzvMessageHeaderFlag::mhfErrorMessageIsUnicode) : 0));
+  h.bhMsgID = aMsgID;
+  h.bhLength = static_cast<uint32_t>(wire.size());
+  h.bhErrorCode = static_cast<uint16_t>(aErrorCode);
+  h.bhMsgType = aMsgType;
+  h.bhCompressType = aCompressType;
+  h.bhUncompressedSize = aUncompressedSize;
+  zvEncodeBaseHeader(h, wire.data());
+  if (!block.empty()) std::memcpy(wire.data() + zvBaseHeaderSize, block.data(), block.size());
+  if (bodyLen != 0) std::memcpy(wire.data() + zvBaseHeaderSize + block.size(), aBuffer, bodyLen);
+  return wire;
+}
+
+void zvCompressBody(uint8_t aCompressType, uint32_t aCompressLimit, const void* aData, int32_t aDataLen,
+                    TzvCompressedBody& aResult) {
+  aResult.cbData = aData;
+  aResult.cbLength = aDataLen;
+  aResult.cbUncompressedSize = 0;
+  aResult.cbBuffer.clear();
+  if (aDataLen <= 0 || aCompressType == 0 || static_cast<uint32_t>(aDataLen) <= aCompressLimit) return;
+  TzvCompressorClass cls = CompressorClasses[aCompressType];
+  if (cls == nullptr) return;
+  const uint32_t len = static_cast<uint32_t>(aDataLen);
+  aResult.cbBuffer.resize((static_cast<size_t>(len / 16) + 2) * 16);
+  uint32_t got = 0;
+  try {
+    got = cls->Compress(aData, aResult.cbBuffer.data(), len, static_cast<uint32_t>(aResult.cbBuffer.size()));
+  } catch (...) {
+    got = 0; // a compressor that fails sends the body plain
+  }
+  if (got != 0 && got < len) {
+    aResult.cbData = aResult.cbBuffer.data();
+    aResult.cbLength = static_cast<int32_t>(got);
+    aResult.cbUncompressedSize = len;
+  } else {
+    aResult.cbBuffer.clear();
+  }
+}
+
+TzvResult zvReceiveWireBody(const TzvBaseHeader& aHeader, const void* aData, int32_t aDataLen,
+                            uint32_t aMaxMessageSize, TzvReceivedMessage& aMessage) {
+  aMessage.rmHeader = aHeader;
+  aMessage.rmBody = nullptr;
+  aMessage.rmBodyLen = 0;
+  aMessage.rmHasErrorText = false;
+  aMessage.rmErrorText.clear();
+  aMessage.rmBuffer.clear();
+  if (aHeader.bhVersion > 2) return zvrcIncompatibleServerVersion;
+  const auto* p = static_cast<const uint8_t*>(aData);
+  size_t len = aDataLen > 0 ? static_cast<size_t>(aDataLen) : 0;
+  if (aHeader.bhVersion >= 1 && (aHeader.bhFlags & zvMhf(TzvMessageHeaderFlag::mhfErrorMessage)) != 0) {
+    if (len < 4) return zvrcLostCommunication;
+    const uint64_t count = zvReadUInt32LE(p);
+    const bool unicode = (aHeader.bhFlags & zvMhf(TzvMessageHeaderFlag::mhfErrorMessageIsUnicode)) != 0;
+    const uint64_t bytes = count * (unicode ? 2u : 1u);
+    if (bytes > len - 4) return zvrcLostCommunication;
+    if (unicode) {
+      aMessage.rmErrorText.resize(count);
+      for (uint64_t i = 0; i < count; ++i)
+        aMessage.rmErrorText[i] = static_cast<char16_t>(zvReadUInt16LE(p + 4 + i * 2));
+    } else if (count != 0) {
+      if (!zvCodePageToString(std::string_view(reinterpret_cast<const char*>(p + 4), count), zvProcessAnsiCodePage,
+                              aMessage.rmErrorText))
+        aMessage.rmErrorText.clear();
+    }
+    aMessage.rmHasErrorText = true;
+    SetLastConvertedException(aHeader.bhErrorCode, aMessage.rmErrorText);
+    p += 4 + bytes;
+    len -= 4 + bytes;
+  } else {
+    SetLastConvertedException(0, TzvString());
+  }
+  aMessage.rmBody = len != 0 ? p : nullptr;
+  aMessage.rmBodyLen = static_cast<int32_t>(len);
+  if (aHeader.bhUncompressedSize != 0 && aHeader.bhCompressType != 0) {
+    TzvCompressorClass cls = CompressorClasses[aHeader.bhCompressType];
+    if (cls == nullptr)
+      throw EzvPooledTransportException(nullptr, u"Unknown CompressType \"%d\"", {int32_t(aHeader.bhCompressType)},
+                                        zvrcIncompatibleStream);
+    if (aHeader.bhUncompressedSize > aMaxMessageSize)
+      throw EzvPooledTransportException(nullptr, u"Damaged compressed data: %d bytes declared, at most %d allowed",
+                                        {int64_t(aHeader.bhUncompressedSize), int64_t(aMaxMessageSize)},
+                                        zvrcIncompatibleStream);
+    aMessage.rmBuffer.resize(aHeader.bhUncompressedSize);
+    try {
+      cls->Uncompress(p, aMessage.rmBuffer.data(), static_cast<uint32_t>(len), aHeader.bhUncompressedSize);
+    } catch (const EzvBaseException& e) {
+      throw EzvPooledTransportException(nullptr, TzvString(u"Damaged compressed data: ") + e.Message(),
+                                        zvrcIncompatibleStream);
+    } catch (const std::exception&) {
+      throw EzvPooledTransportException(nullptr, TzvString(u"Damaged compressed data"), zvrcIncompatibleStream);
+    }
+    aMessage.rmBody = aMessage.rmBuffer.data();
+    aMessage.rmBodyLen = static_cast<int32_t>(aHeader.bhUncompressedSize);
+  }
+  return 0;
+}
+
+bool zvWireTypeAccepted(uint8_t aType, bool aServerConnection) noexcept {
+  switch (aType) {
+  case zvmtRequest:
+  case zvmtPost:
+  case zvmtEstablishConnection:
+  case zvmtTerminateConnection:
+  case zvmtCloseConnection:
+  case zvmtKeepAlive:
+    return true;
+  case zvmtRegisterTransport:
+  case zvmtAttachConnection:
+  case zvmtCallbackConnection:
+    return aServerConnection;
+  default:
+    return false;
+  }
+}
+
+TzvResult zvCheckWireMessage(const void* aBytes, size_t aLen, bool aServerConnection, uint32_t aMaxMessageSize,
+                             TzvReceivedMessage& aMessage) {
+  if (aLen < static_cast<size_t>(zvBaseHeaderSize)) return zvrcLostCommunication;
+  const TzvBaseHeader h = zvDecodeBaseHeader(aBytes, static_cast<intptr_t>(aLen));
+  if (h.bhLength != aLen) return zvrcLostCommunication;
+  const TzvResult refused =
+      zvReceiveWireBody(h, static_cast<const uint8_t*>(aBytes) + zvBaseHeaderSize,
+                        static_cast<int32_t>(aLen - zvBaseHeaderSize), aMaxMessageSize, aMessage);
+  if (refused != 0) return refused;
+  return zvWireTypeAccepted(h.bhMsgType, aServerConnection) ? 0 : zvrcCapabilityNotSupported;
+}
+
+// ---- connections ----------------------------------------------------------------------------------------------------
+
+TzvBaseConnection::TzvBaseConnection(TzvBasePooledTransport* aTransport)
+    : bcTransport(aTransport), bcConnectionID(gPooledConnectionCounter.fetch_add(1) + 1) {
+  bcLogPrefix = u"{" + zvIntToDecStr(bcConnectionID) + u"}";
+}
+
+TzvBaseConnection::~TzvBaseConnection() {
+  bcAlive.store(0, std::memory_order_release);
+}
+
+TzvString TzvBaseConnection::bcLogCategory() {
+  return bcTransport->btLogCategory() + u"_connection";
+}
+
+void TzvBaseConnection::bcReleaseActive() noexcept {
+  if (bcActive.fetch_sub(1, std::memory_order_acq_rel) == 0) delete this;
+}
+
+void TzvBaseConnection::Free() {
+  if (bcDestroying.exchange(1) != 0) return;
+  bcReleaseActive();
+}
+
+void TzvBaseConnection::Transact(TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                 TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
+                                 uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
+                                 int32_t aBufferSize, TzvReplyCallback aReplyCallback, void* aReplyCookie) {
+  bcTransport->WriteMessage(this, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, 0, aCompressType,
+                            aUncompressedSize, aBuffer, aBufferSize);
+  Read(aReplyCallback, aReplyCookie);
+}
+
+TzvBaseServerConnection::TzvBaseServerConnection(TzvBasePooledTransport* aTransport) : TzvBaseConnection(aTransport) {
+  TzvPadlockGuard guard(aTransport->btServerConnectionsLock);
+  aTransport->btServerConnections.insert(this);
+}
+
+TzvBaseServerConnection::~TzvBaseServerConnection() {
+  {
+    TzvPadlockGuard guard(bcTransport->btServerConnectionsLock);
+    bcTransport->btServerConnections.erase(this);
+  }
+  bscDetachRemoteTransport();
+}
+
+void TzvBaseServerConnection::bscDetachRemoteTransport() {
+  TzvBaseRemoteTransport* rt = bscRemoteTransport.exchange(nullptr);
+  if (rt != nullptr) rt->brtRemoveConnection(this);
+}
+
+void TzvBaseServerConnection::bcKeepAlive() {
+  TzvBaseRemoteTransport* rt = bscRemoteTransport.load();
+  if (rt != nullptr) rt->brtTouch();
+}
+
+uint8_t TzvBaseServerConnection::bcPeerVersion() {
+  TzvBaseRemoteTransport* rt = bscRemoteTransport.load();
+  return rt != nullptr ? rt->brtRemoteMsgVersion : 0;
+}
+
+void TzvBaseServerConnection::bscPostCompletion(uint32_t aBytes, int32_t aError) {
+  bcAddActive();
+  TzvplCompletionQueue* q = bcTransport->CompletionQueue();
+  if (q == nullptr || !q->Post(reinterpret_cast<uintptr_t>(this), aBytes, aError, nullptr)) bcReleaseActive();
+}
+
+TzvBaseClientConnection::TzvBaseClientConnection(TzvBasePooledTransport* aTransport) : TzvBaseConnection(aTransport) {
+  TzvPadlockGuard guard(aTransport->btClientConnectionsLock);
+  aTransport->btClientConnections.insert(this);
+}
+
+TzvBaseClientConnection::~TzvBaseClientConnection() {
+  TzvPadlockGuard guard(bcTransport->btClientConnectionsLock);
+  bcTransport->btClientConnections.erase(this);
+}
+
+void TzvBaseClientConnection::Deactivate() {
+  bcTransport->btAvailableConnections.Push(this);
+}
+
+// ---- registration records -------------------------------------------------------------------------------------------
+
+TzvBaseRemoteTransport::TzvBaseRemoteTransport(TzvBasePooledTransport* aTransport,
+                                               TzvBaseServerConnection* aConnection, uint8_t aRemoteMsgVersion,
+                                               uint32_t aHeartbeatInterval)
+    : brtMarker(zvptRandomMarker()), brtRemoteMsgVersion(aRemoteMsgVersion), brtTransport(aTransport),
+      brtHeartbeatInterval(aHeartbeatInterval) {
+  if (aConnection != nullptr) brtRemoteAddress = aConnection->bcGetRemoteAddress();
+  brtTouch();
+  {
+    TzvptPortalWrite portal(zvptRemoteTransportPortal());
+    brtHandle = zvAllocateWireHandle(zvptRemoteTransportHandles(), this);
+  }
+  TzvPadlockGuard guard(aTransport->btRemoteTransportsLock);
+  aTransport->btRemoteTransports.push_back(this);
+}
+
+TzvBaseRemoteTransport::~TzvBaseRemoteTransport() = default;
+
+void TzvBaseRemoteTransport::brtTouch() {
+  if (brtHeartbeatInterval > 0) brtLastMessage.store(zvGetTickCount64());
+}
+
+void TzvBaseRemoteTransport::brtAddConnection(TzvBaseServerConnection* aConnection) {
+  brtTouch();
+  TzvPadlockGuard guard(brtListLock);
+  brtConnections.push_back(aConnection);
+  brtIsLost.store(false);
+}
+
+void TzvBaseRemoteTransport::brtRemoveConnection(TzvBaseServerConnection* aConnection) {
+  bool freeNow = false;
+  {
+    TzvPadlockGuard guard(brtListLock);
+    std::erase(brtCallbacks, aConnection);
+    std::erase(brtConnections, aConnection);
+    const size_t remaining = brtConnections.size() - (brtSupportsCallbacks ? brtCallbacks.size() : 0);
+    if (brtDestroying.load() == 0 && remaining == 0) {
+      brtLastMessage.store(zvGetTickCount64());
+      brtIsLost.store(true);
+      freeNow = brtSessions.empty();
+    }
+  }
+  if (freeNow) Free();
+}
+
+int32_t TzvBaseRemoteTransport::ConnectionCount() {
+  TzvPadlockGuard guard(brtListLock);
+  return static_cast<int32_t>(brtConnections.size());
+}
+
+int32_t TzvBaseRemoteTransport::SessionCount() {
+  TzvPadlockGuard guard(brtListLock);
+  return static_cast<int32_t>(brtSessions.size());
+}
+
+void TzvBaseRemoteTransport::brtFail() {
+  Lock();
+  struct TUnlock {
+    TzvBaseRemoteTransport* r;
+    ~TUnlock() { r->Unlock(); }
+  } unlock{this};
+  if (brtFailed.exchange(1) != 0) return;
+  size_t noted;
+  std::vector<TzvBaseRemoteSession*> sessions;
+  {
+    TzvPadlockGuard guard(brtListLock);
+    noted = brtConnections.size();
+    sessions = brtSessions;
+  }
+  {
+    TzvptPortalRead portal(zvptRemoteSessionPortal());
+    for (TzvBaseRemoteSession* s : sessions) {
+      try {
+        s->brsFail();
+      } catch (...) {
+      }
+    }
+  }
+  // Every connection is cut; the concrete connection detaches itself when it goes.
+  for (int pass = 0; pass < 500; ++pass) {
+    std::vector<TzvBaseServerConnection*> conns;
+    {
+      TzvPadlockGuard guard(brtListLock);
+      if (brtConnections.empty()) break;
+      for (TzvBaseServerConnection* c : brtConnections)
+        if (c->bcTryAddActive()) conns.push_back(c);
+    }
+    for (TzvBaseServerConnection* c : conns) {
+      try {
+        c->bscDetachRemoteTransport();
+        c->ForceDisconnect();
+      } catch (...) {
+      }
+      c->bcReleaseActive();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    TzvPadlockGuard guard(brtListLock);
+    sessions = brtSessions;
+  }
+  for (TzvBaseRemoteSession* s : sessions) {
+    try {
+      s->Free();
+    } catch (...) {
+    }
+  }
+  // Freed when it had no connections, or once the cut connections have all left (ours leave at once; a record
+  // whose connections left while its sessions were still there would otherwise stay).
+  if (noted == 0 || ConnectionCount() == 0) Free();
+}
+
+void TzvBaseRemoteTransport::Unlock() {
+  if (brtLock.fetch_sub(1, std::memory_order_acq_rel) == 0) Destroy();
+}
+
+void TzvBaseRemoteTransport::Free() {
+  {
+    TzvptPortalWrite portal(zvptRemoteTransportPortal());
+    if (brtFreeing.exchange(1) != 0) return;
+    zvptRemoteTransportHandles().Release(brtHandle);
+  }
+  Unlock();
+}
+
+void TzvBaseRemoteTransport::Destroy() {
+  if (brtMarker == 0) return;
+  brtDestroying.store(1);
+  brtMarker = 0;
+  // The count never reaches -1 again: brtFail locks and unlocks the record itself.
+  brtLock.store(1 << 30);
+  try {
+    brtFail();
+  } catch (...) {
+  }
+  {
+    TzvPadlockGuard guard(brtTransport->btRemoteTransportsLock);
+    std::erase(brtTransport->btRemoteTransports, this);
+  }
+  brtMagicNumber.store(0);
+  delete this;
+}
+
+TzvResult TzvBaseRemoteTransport::LookupByID(TzvTransportID aID, TzvBaseRemoteTransport*& aRecord) {
+  aRecord = nullptr;
+  if (aID == 0 || aID == 0xFFFFFFFFu) return zvrcInvalidHandle;
+  TzvptPortalRead portal(zvptRemoteTransportPortal());
+  TzvBaseRemoteTransport* r = zvptRemoteTransportHandles().Find(aID);
+  // The handle is withdrawn under the write side before the record can go, so a found record is alive here.
+  if (r == nullptr || r->brtMagicNumber.load() != zvRemoteTransportMagic || r->brtDestroying.load() != 0 ||
+      r->brtFailed.load() != 0 || r->brtFreeing.load() != 0)
+    return zvrcInvalidHandle;
+  r->Lock();
+  aRecord = r;
+  return 0;
+}
+
+// ---- session records ------------------------------------------------------------------------------------------------
+
+TzvBaseRemoteSession::TzvBaseRemoteSession(TzvBasePooledTransport* aTransport,
+                                           TzvBaseRemoteTransport* aRemoteTransport, TzvSessionID aSessionID,
+                                           uint32_t aClientVersion, uint32_t aServerVersion)
+    : brsClientVersion(aClientVersion), brsServerVersion(aServerVersion), brsTransport(aTransport),
+      brsRemoteTransport(aRemoteTransport), brsSessionID(aSessionID) {
+  if (aRemoteTransport != nullptr) {
+    aRemoteTransport->Lock();
+    TzvPadlockGuard guard(aRemoteTransport->brtListLock);
+    aRemoteTransport->brtSessions.push_back(this);
+    brsAddedToRemoteTransport = true;
+  }
+  {
+    TzvptPortalWrite portal(zvptRemoteSessionPortal());
+    brsHandle = zvAllocateWireHandle(zvptRemoteSessionHandles(), this);
+  }
+  TzvptPortalWrite portal(aTransport->btRemoteSessionsPortal);
+  aTransport->btRemoteSessions[aSessionID] = this;
+  brsAddedToTransport = true;
+}
+
+TzvBaseRemoteSession::~TzvBaseRemoteSession() = default;
+
+void TzvBaseRemoteSession::brsFail() {
+  if (brsFailed.exchange(1) != 0) return;
+  brsTransport->btSessionFailed(brsSessionID);
+}
+
+void TzvBaseRemoteSession::Unlock() {
+  if (brsLock.fetch_sub(1, std::memory_order_acq_rel) == 0) Destroy();
+}
+
+void TzvBaseRemoteSession::Free() {
+  {
+    TzvptPortalWrite portal(zvptRemoteSessionPortal());
+    if (brsFreeing.exchange(1) != 0) return;
+    zvptRemoteSessionHandles().Release(brsHandle);
+  }
+  if (brsAddedToTransport) {
+    TzvptPortalWrite portal(brsTransport->btRemoteSessionsPortal);
+    auto it = brsTransport->btRemoteSessions.find(brsSessionID);
+    if (it != brsTransport->btRemoteSessions.end() && it->second == this) brsTransport->btRemoteSessions.erase(it);
+    brsAddedToTransport = false;
+  }
+  if (brsAddedToRemoteTransport) {
+    TzvPadlockGuard guard(brsRemoteTransport->brtListLock);
+    std::erase(brsRemoteTransport->brtSessions, this);
+    brsAddedToRemoteTransport = false;
+  }
+  Unlock();
+}
+
+void TzvBaseRemoteSession::Destroy() {
+  brsDestroying.store(1);
+  try {
+    brsTransport->btRemoveSession(brsSessionID);
+  } catch (...) {
+  }
+  brsMagicNumber.store(0);
+  TzvBaseRemoteTransport* rt = brsRemoteTransport;
+  delete this;
+  if (rt != nullptr) rt->Unlock();
+}
+
+TzvResult TzvBaseRemoteSession::LookupByID(TzvBaseRemoteTransport* aRemoteTransport, TzvSessionID aID,
+                                           TzvBaseRemoteSession*& aRecord) {
+  aRecord = nullptr;
+  if (aID == 0 || aID == 0xFFFFFFFFu) return zvrcInvalidHandle;
+  TzvptPortalRead portal(zvptRemoteSessionPortal());
+  TzvBaseRemoteSession* s = zvptRemoteSessionHandles().Find(aID);
+  if (s == nullptr || s->brsMagicNumber.load() != zvRemoteSessionMagic || s->brsDestroying.load() != 0 ||
+      s->brsFailed.load() != 0 || s->brsFreeing.load() != 0 || s->brsRemoteTransport != aRemoteTransport)
+    return zvrcInvalidHandle;
+  s->Lock();
+  aRecord = s;
+  return 0;
+}

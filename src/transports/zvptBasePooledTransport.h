@@ -1,0 +1,473 @@
+// The pooled transport core: the message layer every network transport stands on.
+//
+// Wire format: every message is a 32-byte TzvBaseHeader (zvllDataMessages), an optional error-text block (4-byte
+// character count, then the characters: UTF-16 for a peer of version 2, ANSI 1252 for version 1; none for version
+// 0), then the body, compressed with a registered compressor when it is above CompressLimit and shrinks.
+//
+// Listen mode (server): the concrete transport accepts connections and creates TzvBaseServerConnection objects;
+// their completed reads arrive through the transport's completion queue (zvplCompletionQueue) on a pool of worker
+// threads, the connection assembles whole messages and hands each to btDispatchMessage, which checks it and routes
+// it: requests and posts to the command handler (btServeRequest), types 10 and 12 to the registration records
+// (TzvBaseRemoteTransport, one per client program), 23 and 254 to the connection. Replies come back through
+// TzvBaseTransport::Reply to btReply on the same worker and are written on the connection the request came on.
+//
+// Send mode (client): a pool of TzvBaseClientConnection objects, reused last-in-first-out. The first connection
+// registers the client (type 10, answered with a handle and a random marker), every further one attaches to that
+// registration (type 12 with handle and marker).
+//
+// Reference counts: a connection's bcActive counts references beyond its own; every completion queued for a
+// connection holds one until IoCompleted returned, so a completion never reaches a freed connection. Registration and
+// session records are found by handle (two process-wide handle tables); a lookup runs under the read side and Free
+// under the write side of a process-wide portal, so a record found is locked before it can be freed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "zvllDataMessages.h"
+#include "zvllHandleTable.h"
+#include "zvllSync.h"
+#include "zvllSyncPortal.h"
+#include "zvllThread.h"
+#include "zvllTransport.h"
+
+class TzvplCompletionQueue;
+
+ZV_DECLARE_COMPONENT_EXCEPTION(EzvPooledTransportException, EzvTransportException);
+extern const TzvComponentExceptionClass zvPooledTransportExceptionClass;
+
+class TzvBasePooledTransport;
+class TzvBaseRemoteTransport;
+class TzvBaseRemoteSession;
+
+// ---- message types and wire helpers ---------------------------------------------------------------------------------
+
+inline constexpr uint8_t zvmtRequest = 1;
+inline constexpr uint8_t zvmtReply = 2;
+inline constexpr uint8_t zvmtPost = 3;
+inline constexpr uint8_t zvmtRegisterTransport = 10;
+inline constexpr uint8_t zvmtRegisterTransportReply = 11;
+inline constexpr uint8_t zvmtAttachConnection = 12;
+inline constexpr uint8_t zvmtEstablishConnection = 20;
+inline constexpr uint8_t zvmtEstablishConnectionReply = 21;
+inline constexpr uint8_t zvmtTerminateConnection = 22;
+inline constexpr uint8_t zvmtCloseConnection = 23;
+inline constexpr uint8_t zvmtCallbackConnection = 30;
+inline constexpr uint8_t zvmtCallbackConnectionReply = 31;
+inline constexpr uint8_t zvmtKeepAlive = 254;
+inline constexpr uint8_t zvmtTransportError = 255;
+
+// The message-format version a client sends; 3 and above are refused.
+inline constexpr uint8_t zvClientMsgVersion = 2;
+
+// Completion keys below this value are control keys; anything else is a server connection.
+inline constexpr uintptr_t zvckQuit = 1;
+inline constexpr uintptr_t zvckBreath = 2;
+inline constexpr uintptr_t zvckWatchdog = 3;
+
+// Builds one whole message: header, error-text block (when aErrorCode is not 0, the peer's version is 1 or more and
+// the thread's last converted exception has that code and a text; the slot is cleared after placing it), body.
+// bhLength is set from the parts. A code above 65535 goes out as 15521 with the original value in the error text.
+std::vector<uint8_t> zvBuildWireMessage(uint8_t aPeerVersion, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                        TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
+                                        uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
+                                        const void* aBuffer, int32_t aBufferSize);
+
+// The result of compressing a body for sending: either the caller's bytes (cbUncompressedSize 0) or cbBuffer.
+struct TzvCompressedBody {
+  const void* cbData = nullptr;
+  int32_t cbLength = 0;
+  uint32_t cbUncompressedSize = 0; // 0: not compressed
+  std::vector<uint8_t> cbBuffer;
+};
+// Compresses a body when aCompressType is registered and not 0, the body is longer than aCompressLimit and the
+// result is smaller; else the body goes as it is.
+void zvCompressBody(uint8_t aCompressType, uint32_t aCompressLimit, const void* aData, int32_t aDataLen,
+                    TzvCompressedBody& aResult);
+
+// A received message after the receive steps: header checked, error-text block read, body decompressed.
+struct TzvReceivedMessage {
+  TzvBaseHeader rmHeader;
+  const uint8_t* rmBody = nullptr; // into the received bytes or rmBuffer
+  int32_t rmBodyLen = 0;
+  bool rmHasErrorText = false;
+  TzvString rmErrorText;
+  std::vector<uint8_t> rmBuffer; // the decompressed body
+};
+
+// The receive steps on the bytes behind a header (aData, aDataLen: error block and body). Answers 0, or the code of
+// the refusal: 12039 version, 11276 unreadable error text; an unregistered compressor, a body that does not
+// decompress to exactly bhUncompressedSize or that declares more than aMaxMessageSize raise
+// EzvPooledTransportException (15498). Sets or clears the thread's last converted exception as the block says.
+TzvResult zvReceiveWireBody(const TzvBaseHeader& aHeader, const void* aData, int32_t aDataLen,
+                            uint32_t aMaxMessageSize, TzvReceivedMessage& aMessage);
+
+// A handle for the wire: never 0 (the table does not issue it) and never 0xFFFFFFFF, which the last slot issues in
+// its last generation: that one is withdrawn at once (its generation moves on) and another is drawn.
+template <class T, unsigned SlotBits> TzvHandle zvAllocateWireHandle(TzvHandleTable<T, SlotBits>& aTable, T* aObject) {
+  TzvHandle h = aTable.Allocate(aObject);
+  while (h == 0xFFFFFFFFu) {
+    aTable.Release(h);
+    h = aTable.Allocate(aObject);
+  }
+  return h;
+}
+
+// Whether the dispatcher routes a message of aType (else it answers 255 with 12289): types 1, 3, 20, 22, 23 and
+// 254 everywhere, 10, 12 and 30 only on a server connection.
+bool zvWireTypeAccepted(uint8_t aType, bool aServerConnection) noexcept;
+
+// The receive steps of one whole message as a connection hands it to the dispatcher (aBytes: header, error block,
+// body): the header is decoded, bhLength must be aLen (else 11276), then zvReceiveWireBody and the type check. Answers
+// 0 or the code the dispatcher would answer with; raises what zvReceiveWireBody raises.
+TzvResult zvCheckWireMessage(const void* aBytes, size_t aLen, bool aServerConnection, uint32_t aMaxMessageSize,
+                             TzvReceivedMessage& aMessage);
+
+// What a client connection calls while its thread waits for network I/O (set per thread with SetNetIdle).
+using TzvNetIdleEvent = std::function<void(TzvObject* aSender, TzvplEventHandle aWaitEvent)>;
+
+// ---- connections ----------------------------------------------------------------------------------------------------
+
+class TzvBaseConnection : public TzvObject {
+public:
+  static constexpr int32_t zvConnectionAlive = 0x5A76436E;
+
+  explicit TzvBaseConnection(TzvBasePooledTransport* aTransport);
+  ~TzvBaseConnection() override;
+
+  virtual TzvString bcLogCategory();
+  virtual void bcKeepAlive() {}
+  virtual TzvString bcGetRemoteAddress() { return TzvString(); }
+  virtual void Deactivate() = 0;
+  virtual void DoWrite(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+                       TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
+                       uint32_t aUncompressedSize, const void* aBuffer, int32_t aBufferSize) = 0;
+  // Reads one message: the header, the body into aBuffer as far as it fits (the rest is read and dropped). Answers
+  // the body length the header gives.
+  virtual int32_t Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) = 0;
+  // Reads one reply and hands it to the callback (btDeliverReply).
+  virtual void Read(TzvReplyCallback aReplyCallback, void* aReplyCookie) = 0;
+  // Writes through the transport's Write, then reads the reply on this connection.
+  void Transact(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+                TzvMsgID aMsgID, uint8_t aMsgType, uint8_t aCompressType, uint32_t aUncompressedSize,
+                const void* aBuffer, int32_t aBufferSize, TzvReplyCallback aReplyCallback, void* aReplyCookie);
+  virtual void ForceDisconnect() = 0;
+  // The message-format version written to the peer: 2 for a client, the registration's version for a server.
+  virtual uint8_t bcPeerVersion() { return zvClientMsgVersion; }
+
+  // One more reference (a queued completion, a worker inside).
+  void bcAddActive() noexcept { bcActive.fetch_add(1, std::memory_order_acq_rel); }
+  // One more reference unless the connection is already going (the count reached -1). Callers that found the
+  // connection in a list hold that list's lock: the connection leaves the list in its destructor, under that lock.
+  bool bcTryAddActive() noexcept {
+    int32_t v = bcActive.load(std::memory_order_acquire);
+    while (v >= 0)
+      if (bcActive.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+  // Drops a reference; the one that reaches -1 frees the connection.
+  void bcReleaseActive() noexcept;
+  // Once: drops the connection's own reference.
+  void Free() override;
+  bool bcIsAlive() const noexcept {
+    return bcAlive.load(std::memory_order_acquire) == zvConnectionAlive && bcDestroying.load() == 0;
+  }
+
+  std::atomic<int32_t> bcAlive{zvConnectionAlive};
+  TzvBaseConnection* bcNextFree = nullptr;
+  TzvBasePooledTransport* bcTransport;
+  std::atomic<bool> bcForcedDisconnect{false};
+  std::atomic<int32_t> bcDestroying{0};
+  std::atomic<int32_t> bcActive{0};
+  int32_t bcConnectionID;
+  TzvString bcLogPrefix;
+};
+
+class TzvBaseServerConnection : public TzvBaseConnection {
+public:
+  explicit TzvBaseServerConnection(TzvBasePooledTransport* aTransport);
+  ~TzvBaseServerConnection() override;
+
+  void Deactivate() override {}
+  void bcKeepAlive() override;
+  uint8_t bcPeerVersion() override;
+  virtual void bscDetachRemoteTransport();
+  virtual void SetAsCallback() {}
+  // A completion of this connection taken by a worker: aBytes read, or aError (0 when none).
+  virtual void IoCompleted(uint32_t aBytes, int32_t aError) = 0;
+  // Queues a completion for this connection (it holds one reference until IoCompleted returned).
+  void bscPostCompletion(uint32_t aBytes, int32_t aError);
+
+  std::atomic<TzvBaseRemoteTransport*> bscRemoteTransport{nullptr};
+  std::atomic<int32_t> bscClosing{0};
+  int32_t bscShutdownCount = 2;
+};
+
+class TzvBaseClientConnection : public TzvBaseConnection {
+public:
+  explicit TzvBaseClientConnection(TzvBasePooledTransport* aTransport);
+  ~TzvBaseClientConnection() override;
+
+  // Connects; called by btGetConnection right after construction. Base: nothing.
+  virtual void Initialize() {}
+  // Back onto the idle stack.
+  void Deactivate() override;
+};
+
+// ---- registration and session records -------------------------------------------------------------------------------
+
+class TzvBaseRemoteTransport : public TzvObject {
+public:
+  static constexpr uint32_t zvRemoteTransportMagic = 0x5A765254;
+
+  TzvBaseRemoteTransport(TzvBasePooledTransport* aTransport, TzvBaseServerConnection* aConnection,
+                         uint8_t aRemoteMsgVersion, uint32_t aHeartbeatInterval);
+  ~TzvBaseRemoteTransport() override;
+
+  virtual void brtTouch();
+  virtual void brtFail();
+
+  void brtAddConnection(TzvBaseServerConnection* aConnection);
+  void brtRemoveConnection(TzvBaseServerConnection* aConnection);
+  void Lock() noexcept { brtLock.fetch_add(1, std::memory_order_acq_rel); }
+  void Unlock();
+  // Once, under the registration portal's write lock: withdraws the handle and drops the record's own reference.
+  void Free() override;
+  // Answers 0 and the locked record, or 9990.
+  static TzvResult LookupByID(TzvTransportID aID, TzvBaseRemoteTransport*& aRecord);
+  int32_t ConnectionCount();
+  int32_t SessionCount();
+
+  TzvTransportID Handle() const noexcept { return brtHandle; }
+
+  std::atomic<uint32_t> brtMagicNumber{zvRemoteTransportMagic};
+  uint32_t brtMarker;
+  TzvString brtRemoteAddress;
+  uint8_t brtRemoteMsgVersion;
+  TzvBasePooledTransport* brtTransport;
+  std::atomic<uint64_t> brtLastMessage{0};
+  uint64_t brtHeartbeatInterval;
+  std::atomic<bool> brtIsLost{false};
+  TzvPadlock brtListLock;
+  std::vector<TzvBaseServerConnection*> brtConnections;
+  std::vector<TzvBaseRemoteSession*> brtSessions;
+  std::vector<TzvBaseServerConnection*> brtCallbacks;
+  std::atomic<int32_t> brtWaitingForCallbacks{0};
+  bool brtSupportsCallbacks = false;
+  std::atomic<int32_t> brtDestroying{0}, brtFailed{0}, brtFreeing{0};
+  std::atomic<int32_t> brtLock{0};
+
+private:
+  void Destroy();
+  TzvTransportID brtHandle = 0;
+};
+
+class TzvBaseRemoteSession : public TzvObject {
+public:
+  static constexpr uint32_t zvRemoteSessionMagic = 0x5A765253;
+
+  // Locks the registration (when given) and joins its list and the transport's btRemoteSessions.
+  TzvBaseRemoteSession(TzvBasePooledTransport* aTransport, TzvBaseRemoteTransport* aRemoteTransport,
+                       TzvSessionID aSessionID, uint32_t aClientVersion, uint32_t aServerVersion);
+  ~TzvBaseRemoteSession() override;
+
+  // Once: reports btSessionFailed.
+  virtual void brsFail();
+
+  void Lock() noexcept { brsLock.fetch_add(1, std::memory_order_acq_rel); }
+  void Unlock();
+  void Free() override;
+  // 9990 unless the handle names a live record of aRemoteTransport; success locks it.
+  static TzvResult LookupByID(TzvBaseRemoteTransport* aRemoteTransport, TzvSessionID aID,
+                              TzvBaseRemoteSession*& aRecord);
+  uint32_t MinVersion() const noexcept { return brsClientVersion < brsServerVersion ? brsClientVersion : brsServerVersion; }
+  TzvSessionID Handle() const noexcept { return brsHandle; }
+
+  std::atomic<uint32_t> brsMagicNumber{zvRemoteSessionMagic};
+  uint32_t brsClientVersion, brsServerVersion;
+  TzvBasePooledTransport* brsTransport;
+  TzvBaseRemoteTransport* brsRemoteTransport;
+  bool brsAddedToTransport = false, brsAddedToRemoteTransport = false;
+  TzvSessionID brsSessionID;
+  std::atomic<int32_t> brsLock{0};
+  std::atomic<int32_t> brsFailed{0}, brsDestroying{0}, brsFreeing{0};
+
+private:
+  void Destroy();
+  TzvSessionID brsHandle = 0;
+};
+
+// ---- worker thread --------------------------------------------------------------------------------------------------
+
+class TzvBaseServerThread : public TzvInitThread {
+public:
+  explicit TzvBaseServerThread(TzvBasePooledTransport* aTransport);
+  TzvThreadExceptionClass ThreadExceptionClass() const override;
+
+protected:
+  void InnerExecute() override;
+
+private:
+  TzvBasePooledTransport* stTransport;
+};
+
+// ---- the transport --------------------------------------------------------------------------------------------------
+
+class TzvBasePooledTransport : public TzvBaseDirectTransport {
+public:
+  ZV_CLASSINFO(TzvComponentClassInfo)
+  explicit TzvBasePooledTransport(TzvComponent* aOwner = nullptr);
+  ~TzvBasePooledTransport() override;
+
+  // --- virtual operations introduced here ---
+  virtual void btSendKeepAlive() {}
+  virtual void btCheckLostConnections() {}
+  // Returns once every completion queued before the call has been taken by a worker (at most 30 s).
+  virtual void btBreath();
+  virtual void btCreateCallbackThread() {}
+  // Creates a client connection of the concrete transport (not yet connected).
+  virtual TzvBaseClientConnection* btCreateClientConnection() = 0;
+  virtual void btBeforeWorkerWait() {}
+  virtual TzvBaseRemoteSession* btCreateRemoteSession(TzvBaseRemoteTransport* aRemoteTransport,
+                                                      TzvSessionID aSessionID, uint32_t aClientVersion,
+                                                      uint32_t aServerVersion);
+  virtual TzvBaseRemoteTransport* btCreateRemoteTransport(TzvBaseServerConnection* aConnection,
+                                                          uint8_t aRemoteMsgVersion, uint32_t aHeartbeatInterval);
+  // A whole received message (aData: error block and body, aDataLen = bhLength - 32) on a worker.
+  virtual void btDispatchMessage(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader, int32_t aDataLen,
+                                 const void* aData);
+  virtual void btServeRequest(TzvBaseConnection* aConnection, TzvBaseHeader& aHeader, int32_t aDataLen,
+                              const void* aData);
+  virtual void btRegisterTransport(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader,
+                                   int32_t aDataLen, const void* aData);
+  virtual void btAttachConnection(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader,
+                                  int32_t aDataLen, const void* aData);
+  // Log-in, end of session and callback connections come with the log-in exchange: answered 12289 here.
+  virtual void btEstablishConnection(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader, int32_t aDataLen,
+                                     const void* aData);
+  virtual void btTerminateConnection(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader, int32_t aDataLen,
+                                     const void* aData);
+  virtual void btCloseConnection(TzvBaseConnection* aConnection);
+  virtual void btKeepAliveReceived(TzvBaseConnection* aConnection);
+  virtual void btCallbackConnection(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader);
+  virtual bool btSupportsCallbackConnection() { return true; }
+
+  // --- TzvBaseTransport ---
+  TzvRef<IzvActiveBroadcast> BeginBroadcast(IzvBroadcastReplyHandler*, uint32_t) override {
+    return TzvRef<IzvActiveBroadcast>(new TzvNullActiveBroadcast());
+  }
+  bool IsConnected() override;
+  int32_t ConnectionCount() override;
+  TzvResult EstablishConnection(TzvTransportID aTransportID, const TzvString& aUserName, const TzvString& aPassword,
+                                uint32_t aTimeOut, int32_t aClientVersion, int32_t& aServerVersion,
+                                TzvSessionID& aSessionID) override;
+  TzvResult Request(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+                    TzvMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData, int32_t aRequestDataLen,
+                    TzvReplyCallback aReplyCallback, void* aReplyCookie) override;
+  TzvResult Post(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+                 TzvMsgID aMsgID, const void* aRequestData, int32_t aRequestDataLen, uint32_t aTimeOut) override;
+  TzvResult Broadcast(TzvMsgID aMsgID, TzvThreadPriority aThreadPriority, const void* aRequestData,
+                      int32_t aRequestDataLen, uint32_t aTimeOut) override;
+  TzvResult TerminateConnection(TzvTransportID aTransportID, TzvSessionID aSessionID, uint32_t aTimeOut) override;
+  void btReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, int32_t aReplyDataLen) override;
+  // The base step (statistics, throttling, log), then the connection's DoWrite.
+  void WriteMessage(TzvBaseConnection* aConnection, TzvTransportID aTransportID, TzvSessionID aSessionID,
+                    TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+                    uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer, int32_t aBufferSize);
+  // The waits of stop and of the client pool's retry (tests replace it).
+  bool Sleep(uint32_t aTimeOut) override;
+  void scStarting() override;
+  void scStopping() override;
+
+  // --- for the concrete transports ---
+  // The reply of a waiting reader: type 2 expected (else 11276), error text, decompression, then the callback.
+  void btDeliverReply(const TzvBaseHeader& aHeader, const void* aData, int32_t aDataLen,
+                      TzvReplyCallback aReplyCallback, void* aReplyCookie);
+  // A pooled client connection: idle one, or a new one that registers or attaches.
+  TzvBaseClientConnection* btGetConnection();
+  // A worker when none waits (the concrete transport calls it when it accepts a connection).
+  void btCreateWorkerIfNeeded();
+  TzvplCompletionQueue* CompletionQueue() const noexcept { return btCompletionQueue.get(); }
+  // The calling thread's idle handler for network waits, with its interval (ms) and mask; an empty handler removes
+  // it. GetNetIdle answers false when the thread has none.
+  static void SetNetIdle(TzvNetIdleEvent aNetIdle, uint32_t aInterval, uint32_t aMask);
+  static bool GetNetIdle(TzvNetIdleEvent& aNetIdle, uint32_t& aInterval, uint32_t& aMask);
+  // Answers a refused message with type 255 and aErrorCode (copying ids, priority and message id; no body).
+  void btAnswerTransportError(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader, uint32_t aErrorCode);
+  // Creates a session record for a registration (the log-in exchange does this); answers its handle.
+  TzvSessionID btAddRemoteSession(TzvBaseRemoteTransport* aRemoteTransport, TzvSessionID aSessionID,
+                                  uint32_t aClientVersion, uint32_t aServerVersion);
+
+  // --- properties ---
+  uint32_t CompressLimit() const noexcept { return btCompressLimit; }
+  void SetCompressLimit(uint32_t aValue) noexcept { btCompressLimit = aValue; }
+  uint8_t CompressType() const noexcept { return btCompressType; }
+  void SetCompressType(uint8_t aValue) noexcept { btCompressType = aValue; }
+  uint32_t HeartbeatInterval() const noexcept { return btHeartbeatInterval; }
+  void SetHeartbeatInterval(uint32_t aValue) noexcept { btHeartbeatInterval = aValue; }
+  uint8_t ConcurrentIOCPThreads() const noexcept { return btConcurrentIOCPThreads; }
+  void SetConcurrentIOCPThreads(uint8_t aValue) noexcept { btConcurrentIOCPThreads = aValue; }
+  uint32_t MaxServerThreads() const noexcept { return btMaxServerThreads; }
+  void SetMaxServerThreads(uint32_t aValue) noexcept { btMaxServerThreads = aValue; }
+  uint32_t MaxMessageSize() const noexcept { return btMaxMessageSize; }
+  void SetMaxMessageSize(uint32_t aValue) noexcept { btMaxMessageSize = aValue; }
+  bool Failed() const noexcept { return btFailed.load(); }
+  TzvTransportID TransportID() const noexcept { return btTransportID.load(); }
+  uint32_t TransportMarker() const noexcept { return btTransportMarker; }
+  int32_t WorkerCount();
+  int32_t WaitingWorkers() const noexcept { return btWaitingThreads.load(); }
+  int32_t RemoteTransportCount();
+  int32_t ServerConnectionCount();
+  int32_t ClientConnectionCount();
+  int32_t IdleConnectionCount() const noexcept { return btAvailableConnections.Count(); }
+
+  // Test hooks: called by stop with every number of quit keys it posts; the breath wait limit in ms.
+  std::function<void(int32_t)> OnQuitKeysPosted;
+  uint32_t BreathTimeout = 30000;
+
+  // --- state shared with the connections, records and workers ---
+  std::atomic<int32_t> btProcessingWatchdog{0};
+  std::atomic<int32_t> btProcessing{0};
+  std::atomic<bool> btFailed{false};
+  std::unique_ptr<TzvplCompletionQueue> btCompletionQueue;
+  TzvPadlock btServerConnectionsLock;
+  std::set<TzvBaseServerConnection*> btServerConnections;
+  TzvPadlock btRemoteTransportsLock;
+  std::vector<TzvBaseRemoteTransport*> btRemoteTransports;
+  TzvInternalReadWritePortal btRemoteSessionsPortal;
+  std::map<TzvSessionID, TzvBaseRemoteSession*> btRemoteSessions;
+  std::atomic<bool> btServerStarted{false};
+  TzvThreadPriority btServerThreadPriority = 0;
+  TzvPadlock btServerThreadsLock;
+  std::vector<TzvBaseServerThread*> btServerThreads;   // running workers
+  std::vector<TzvBaseServerThread*> btFinishedThreads; // ended, freed by stop
+  std::atomic<int32_t> btWaitingThreads{0};
+  uint32_t btHeartbeatInterval = 0;
+  uint32_t btCompressLimit = 512;
+  uint8_t btCompressType = 0;
+  TzvPadlock btClientConnectionsLock;
+  std::set<TzvBaseClientConnection*> btClientConnections;
+  TzvThreadSafeStack btAvailableConnections;
+  uint8_t btConcurrentIOCPThreads = 0;
+  uint16_t btPort = 0;
+  std::atomic<TzvTransportID> btTransportID{0};
+  uint32_t btTransportMarker = 0;
+  uint32_t btMaxServerThreads = 1024;
+  uint32_t btMaxMessageSize = 256u * 1024u * 1024u;
+
+  friend class TzvBaseServerThread;
+
+protected:
+  void btWorkerLoop(TzvBaseServerThread* aThread);
+  void btLogReceived(const TzvBaseHeader& aHeader, int32_t aBodyLen);
+  // Stop steps, each one its own function so an error in one leaves the rest to run.
+  void btStopRegistrations();
+  void btStopWorkers();
+  void btStopClientSide();
+};

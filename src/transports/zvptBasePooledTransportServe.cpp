@@ -1,0 +1,867 @@
+// TzvBasePooledTransport: dispatcher, request serving and replies, registration, workers, client pool, start and
+// stop. The wire helpers, connections and records are in zvptBasePooledTransport.cpp.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <thread>
+
+#include "zvptBasePooledTransport.h"
+#include "zvllConst.h"
+#include "zvllConvertException.h"
+#include "zvllEndian.h"
+#include "zvllSyncPortal.h"
+#include "zvllTickCount.h"
+#include "platform/zvplCompletionQueue.h"
+#include "platform/zvplThreadPriority.h"
+
+namespace {
+
+// The request the calling worker serves (btReply answers it).
+struct TzvptServeContext {
+  TzvBasePooledTransport* scTransport = nullptr;
+  TzvBaseHeader* scHeader = nullptr;
+  TzvBaseConnection* scConnection = nullptr;
+  TzvBaseRemoteSession* scSession = nullptr;
+};
+thread_local TzvptServeContext* tlPooledServeContext = nullptr;
+
+struct TzvptServeNetIdle {
+  TzvNetIdleEvent niHandler;
+  uint32_t niInterval = 0;
+  uint32_t niMask = 0;
+};
+thread_local TzvptServeNetIdle tlPooledNetIdle;
+
+// Sets a value for the lifetime of the guard and puts the old one back.
+template <class T> struct TzvptServeRestore {
+  T& fRef;
+  T fOld;
+  TzvptServeRestore(T& aRef, T aValue) : fRef(aRef), fOld(aRef) { fRef = aValue; }
+  ~TzvptServeRestore() { fRef = fOld; }
+};
+
+struct TzvptServeProcessingGuard {
+  std::atomic<int32_t>& fCount;
+  explicit TzvptServeProcessingGuard(std::atomic<int32_t>& aCount) : fCount(aCount) { ++fCount; }
+  ~TzvptServeProcessingGuard() { --fCount; }
+};
+
+// The version handed to exception conversion when the served request has no session record.
+constexpr int32_t zvptServeNoRecordVersion = 0;
+
+struct TzvptPortalReadServe {
+  explicit TzvptPortalReadServe(TzvInternalReadWritePortal& aPortal) : fPortal(aPortal) { fPortal.BeginRead(); }
+  ~TzvptPortalReadServe() { fPortal.EndRead(); }
+  TzvInternalReadWritePortal& fPortal;
+};
+
+
+// The breath marker: the worker that takes it signals the event; the last of the two holders gives it back.
+struct TzvptServeBreath {
+  TzvplEventHandle bEvent;
+  std::atomic<int32_t> bRefs{2};
+  void Release() {
+    if (bRefs.fetch_sub(1) == 1) {
+      TzvEventPool* pool = zvEventPool();
+      if (pool != nullptr)
+        pool->Put(bEvent);
+      else
+        zvplCloseEvent(bEvent);
+      delete this;
+    }
+  }
+};
+
+} // namespace
+
+// ---- worker thread --------------------------------------------------------------------------------------------------
+
+TzvBaseServerThread::TzvBaseServerThread(TzvBasePooledTransport* aTransport)
+    : TzvInitThread(aTransport->btServerThreadPriority), stTransport(aTransport) {
+  zvtName = u"[" + aTransport->Name() + u": " + aTransport->ClassName() + u"] TzvBaseServerThread";
+}
+
+TzvThreadExceptionClass TzvBaseServerThread::ThreadExceptionClass() const {
+  return zvThreadExceptionClassOf<EzvInitThread>(u"EzvInitThread");
+}
+
+void TzvBaseServerThread::InnerExecute() {
+  stTransport->btWorkerLoop(this);
+}
+
+// ---- TzvBasePooledTransport -----------------------------------------------------------------------------------------
+
+TzvBasePooledTransport::TzvBasePooledTransport(TzvComponent* aOwner) : TzvBaseDirectTransport(aOwner) {}
+
+TzvBasePooledTransport::~TzvBasePooledTransport() {
+  // A transport destroyed while running stops first (the state component's own destruction does that too; this
+  // covers workers a concrete test transport left).
+  btStopWorkers();
+}
+
+int32_t TzvBasePooledTransport::WorkerCount() {
+  TzvPadlockGuard guard(btServerThreadsLock);
+  return static_cast<int32_t>(btServerThreads.size());
+}
+
+int32_t TzvBasePooledTransport::RemoteTransportCount() {
+  TzvPadlockGuard guard(btRemoteTransportsLock);
+  return static_cast<int32_t>(btRemoteTransports.size());
+}
+
+int32_t TzvBasePooledTransport::ServerConnectionCount() {
+  TzvPadlockGuard guard(btServerConnectionsLock);
+  return static_cast<int32_t>(btServerConnections.size());
+}
+
+int32_t TzvBasePooledTransport::ClientConnectionCount() {
+  TzvPadlockGuard guard(btClientConnectionsLock);
+  return static_cast<int32_t>(btClientConnections.size());
+}
+
+bool TzvBasePooledTransport::IsConnected() {
+  if (btFailed.load()) return false;
+  return btMode == TzvTransportMode::zvtmListen ? RemoteTransportCount() > 0 : ClientConnectionCount() > 0;
+}
+
+int32_t TzvBasePooledTransport::ConnectionCount() {
+  return btMode == TzvTransportMode::zvtmListen ? RemoteTransportCount() : (ClientConnectionCount() > 0 ? 1 : 0);
+}
+
+bool TzvBasePooledTransport::Sleep(uint32_t aTimeOut) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(aTimeOut));
+  return true;
+}
+
+TzvBaseRemoteSession* TzvBasePooledTransport::btCreateRemoteSession(TzvBaseRemoteTransport* aRemoteTransport,
+                                                                    TzvSessionID aSessionID, uint32_t aClientVersion,
+                                                                    uint32_t aServerVersion) {
+  return new TzvBaseRemoteSession(this, aRemoteTransport, aSessionID, aClientVersion, aServerVersion);
+}
+
+TzvBaseRemoteTransport* TzvBasePooledTransport::btCreateRemoteTransport(TzvBaseServerConnection* aConnection,
+                                                                        uint8_t aRemoteMsgVersion,
+                                                                        uint32_t aHeartbeatInterval) {
+  return new TzvBaseRemoteTransport(this, aConnection, aRemoteMsgVersion, aHeartbeatInterval);
+}
+
+TzvSessionID TzvBasePooledTransport::btAddRemoteSession(TzvBaseRemoteTransport* aRemoteTransport,
+                                                        TzvSessionID aSessionID, uint32_t aClientVersion,
+                                                        uint32_t aServerVersion) {
+  return btCreateRemoteSession(aRemoteTransport, aSessionID, aClientVersion, aServerVersion)->Handle();
+}
+
+void TzvBasePooledTransport::SetNetIdle(TzvNetIdleEvent aNetIdle, uint32_t aInterval, uint32_t aMask) {
+  tlPooledNetIdle.niHandler = std::move(aNetIdle);
+  tlPooledNetIdle.niInterval = aInterval;
+  tlPooledNetIdle.niMask = aMask;
+}
+
+bool TzvBasePooledTransport::GetNetIdle(TzvNetIdleEvent& aNetIdle, uint32_t& aInterval, uint32_t& aMask) {
+  if (!tlPooledNetIdle.niHandler) return false;
+  aNetIdle = tlPooledNetIdle.niHandler;
+  aInterval = tlPooledNetIdle.niInterval;
+  aMask = tlPooledNetIdle.niMask;
+  return true;
+}
+
+// ---- writing --------------------------------------------------------------------------------------------------------
+
+void TzvBasePooledTransport::WriteMessage(TzvBaseConnection* aConnection, TzvTransportID aTransportID,
+                                          TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+                                          TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode,
+                                          uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
+                                          int32_t aBufferSize) {
+  Write(aConnection, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode, aCompressType,
+        aUncompressedSize, aBuffer, aBufferSize);
+  aConnection->DoWrite(aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, aErrorCode, aCompressType,
+                       aUncompressedSize, aBuffer, aBufferSize);
+}
+
+void TzvBasePooledTransport::btAnswerTransportError(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader,
+                                                    uint32_t aErrorCode) {
+  WriteMessage(aConnection, aHeader.bhTransportID, aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
+               zvmtTransportError, aErrorCode, 0, 0, nullptr, 0);
+}
+
+// ---- dispatch -------------------------------------------------------------------------------------------------------
+
+void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader,
+                                               int32_t aDataLen, const void* aData) {
+  btSetCurrentTransport();
+  struct TClear {
+    ~TClear() { TzvBaseTransport::ClearCurrentTransport(); }
+  } clear;
+  if (btMode == TzvTransportMode::zvtmListen && !btServerStarted.load()) {
+    btAnswerTransportError(aConnection, aHeader, zvrcLostCommunication);
+    return;
+  }
+  TzvptServeProcessingGuard processing(btProcessing);
+  TzvReceivedMessage msg;
+  TzvResult refused = zvReceiveWireBody(aHeader, aData, aDataLen, btMaxMessageSize, msg);
+  if (refused != 0) {
+    btAnswerTransportError(aConnection, aHeader, refused);
+    return;
+  }
+  auto* server = dynamic_cast<TzvBaseServerConnection*>(aConnection);
+  TzvBaseHeader header = aHeader;
+  switch (header.bhMsgType) {
+  case zvmtRequest:
+  case zvmtPost:
+    btServeRequest(aConnection, header, msg.rmBodyLen, msg.rmBody);
+    return;
+  case zvmtEstablishConnection:
+    btEstablishConnection(aConnection, header, msg.rmBodyLen, msg.rmBody);
+    return;
+  case zvmtTerminateConnection:
+    btTerminateConnection(aConnection, header, msg.rmBodyLen, msg.rmBody);
+    return;
+  case zvmtCloseConnection:
+    btCloseConnection(aConnection);
+    return;
+  case zvmtKeepAlive:
+    btKeepAliveReceived(aConnection);
+    return;
+  default:
+    if (zvWireTypeAccepted(header.bhMsgType, server != nullptr)) {
+      if (header.bhMsgType == zvmtRegisterTransport)
+        btRegisterTransport(server, header, msg.rmBodyLen, msg.rmBody);
+      else if (header.bhMsgType == zvmtAttachConnection)
+        btAttachConnection(server, header, msg.rmBodyLen, msg.rmBody);
+      else
+        btCallbackConnection(server, header);
+      return;
+    }
+    btAnswerTransportError(aConnection, header, zvrcCapabilityNotSupported);
+  }
+}
+
+void TzvBasePooledTransport::btLogReceived(const TzvBaseHeader& aHeader, int32_t aBodyLen) {
+  const bool sending = btMode == TzvTransportMode::zvtmSend;
+  const TzvTransportLogOption option =
+      sending ? TzvTransportLogOption::zvtpLogReplies : TzvTransportLogOption::zvtpLogRequests;
+  if (!btLogging(option)) return;
+  TzvStringList lines;
+  lines.Add(zvFormat(sending ? u"RecieveReply [%s: %s]" : u"RecieveRequest [%s: %s]",
+                     {Name(), zvTransportModeName(btMode)}));
+  lines.Add(zvFormat(u"  bhTransportID:      [%x]", {aHeader.bhTransportID}));
+  lines.Add(zvFormat(u"  bhSessionID:        [%x]", {aHeader.bhSessionID}));
+  lines.Add(zvFormat(u"  bhVersion:          [%d]", {int32_t(aHeader.bhVersion)}));
+  lines.Add(zvFormat(u"  bhThreadPriority:   [%d]", {int32_t(aHeader.bhThreadPriority)}));
+  lines.Add(zvFormat(u"  bhMsgID:            [%d/%x]", {aHeader.bhMsgID, aHeader.bhMsgID}));
+  lines.Add(zvFormat(u"  bhLength:           [%d]", {aHeader.bhLength}));
+  lines.Add(zvFormat(u"  bhParts:            [%d]", {aHeader.bhParts}));
+  lines.Add(zvFormat(u"  bhErrorCode:        [%d/%x]", {int32_t(aHeader.bhErrorCode), int32_t(aHeader.bhErrorCode)}));
+  lines.Add(zvFormat(u"  bhMsgType:          [%d]", {int32_t(aHeader.bhMsgType)}));
+  lines.Add(zvFormat(u"  bhCompressType:     [%d]", {int32_t(aHeader.bhCompressType)}));
+  lines.Add(zvFormat(u"  bhUncompressedSize: [%d]", {aHeader.bhUncompressedSize}));
+  lines.Add(zvFormat(u"  aBufferSize:        [%d]", {aBodyLen}));
+  btLogInfo(option, lines);
+}
+
+void TzvBasePooledTransport::btServeRequest(TzvBaseConnection* aConnection, TzvBaseHeader& aHeader, int32_t aDataLen,
+                                            const void* aData) {
+  // 1. The session.
+  TzvResult code = 0;
+  TzvSessionID engineSession = 0;
+  TzvBaseRemoteSession* session = nullptr;
+  if (btMode == TzvTransportMode::zvtmListen) {
+    auto* server = dynamic_cast<TzvBaseServerConnection*>(aConnection);
+    TzvBaseRemoteTransport* own = server != nullptr ? server->bscRemoteTransport.load() : nullptr;
+    TzvBaseRemoteTransport* rt = nullptr;
+    // The header names the registration: it must be the one of the connection the message came on.
+    if (own == nullptr || own->Handle() != aHeader.bhTransportID)
+      code = zvrcInvalidHandle;
+    else
+      code = TzvBaseRemoteTransport::LookupByID(aHeader.bhTransportID, rt);
+    if (code == 0) {
+      code = TzvBaseRemoteSession::LookupByID(rt, aHeader.bhSessionID, session);
+      rt->Unlock();
+    }
+    if (code == 0) engineSession = session->brsSessionID;
+  } else if (aHeader.bhTransportID == 0xFFFFFFFFu) {
+    code = TzvBaseRemoteSession::LookupByID(nullptr, aHeader.bhSessionID, session);
+    if (code == 0) engineSession = session->brsSessionID;
+  } else if (aHeader.bhTransportID == 0) {
+    engineSession = aHeader.bhSessionID;
+  } else {
+    code = zvrcInvalidHandle;
+  }
+  if (code != 0) {
+    WriteMessage(aConnection, aHeader.bhTransportID, aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
+                 zvmtReply, code, 0, 0, nullptr, 0);
+    return;
+  }
+  struct TUnlockSession {
+    TzvBaseRemoteSession* s;
+    ~TUnlockSession() {
+      if (s != nullptr) s->Unlock();
+    }
+  } unlockSession{session};
+
+  // 2. The thread's protocol version.
+  const int32_t version = session != nullptr ? static_cast<int32_t>(session->MinVersion()) : zvptServeNoRecordVersion;
+  zvSetCurrentThreadZvVersion(version);
+  struct TVersionReset {
+    ~TVersionReset() { zvSetCurrentThreadZvVersion(0); }
+  } versionReset;
+
+  // 3. The data message.
+  TzvDataMessage message;
+  message.dmMsg = aHeader.bhMsgID;
+  message.dmSessionID = engineSession;
+  message.dmErrorCode = aHeader.bhErrorCode;
+  message.dmData = aDataLen > 0 ? aData : nullptr;
+  message.dmDataLen = aDataLen;
+
+  // 4. Breath, 5. request context.
+  zvBeginBreathCallback([this] { btBreath(); });
+  struct TBreathEnd {
+    ~TBreathEnd() { zvEndBreathCallback(); }
+  } breathEnd;
+  TzvptServeContext context{this, &aHeader, aConnection, session};
+  TzvptServeRestore<TzvptServeContext*> contextGuard(tlPooledServeContext, &context);
+
+  // 6. Statistics and keep-alive, 7. log.
+  if (btKeepStats) {
+    const uint64_t actual = aHeader.bhLength;
+    AddStats(0, 0, 0, 1, aHeader.bhUncompressedSize != 0 ? aHeader.bhUncompressedSize + zvBaseHeaderSize : actual,
+             actual, 0, 0);
+  }
+  aConnection->bcKeepAlive();
+  btLogReceived(aHeader, aDataLen);
+
+  // 8. Priority.
+  int32_t oldPriority = 0;
+  bool priorityChanged = false;
+  if (aHeader.bhVersion != 0) {
+    const TzvThreadPriority wanted = ClampThreadPriority(aHeader.bhThreadPriority);
+    if (wanted != 0 && zvplGetCurrentThreadPriority(oldPriority))
+      priorityChanged = zvplSetCurrentThreadPriority(wanted);
+  }
+  struct TPriorityRestore {
+    bool changed;
+    int32_t old;
+    ~TPriorityRestore() {
+      if (changed) zvplSetCurrentThreadPriority(old);
+    }
+  } priorityRestore{priorityChanged, oldPriority};
+
+  // 9. The call; 10. a raised exception; 11. no reply.
+  try {
+    btProcessMessage(&message);
+  } catch (const std::exception&) {
+    if (aHeader.bhMsgType == zvmtRequest) {
+      const TzvResult converted = ConvertException(std::current_exception(), EventLog(), session, version);
+      btReply(aHeader.bhMsgID, converted, nullptr, 0);
+    }
+  }
+  if (aHeader.bhMsgType == zvmtRequest) btReply(aHeader.bhMsgID, zvrcMessageUnrecognized, nullptr, 0);
+}
+
+void TzvBasePooledTransport::btReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,
+                                     int32_t aReplyDataLen) {
+  TzvptServeContext* context = tlPooledServeContext;
+  if (context == nullptr || context->scTransport != this) return;
+  TzvBaseDirectTransport::btReply(aMsgID, aErrorCode, aReplyData, aReplyDataLen);
+  TzvBaseHeader& request = *context->scHeader;
+  if (request.bhMsgType == zvmtPost) return;
+  if (request.bhMsgType != zvmtRequest) zvcRaise(zvrcInvalidHandle);
+  request.bhMsgType = zvmtReply;
+  TzvCompressedBody body;
+  zvCompressBody(request.bhCompressType, btCompressLimit, aReplyData, aReplyDataLen, body);
+  WriteMessage(context->scConnection, request.bhTransportID, request.bhSessionID, request.bhThreadPriority, aMsgID,
+               zvmtReply, aErrorCode, body.cbUncompressedSize != 0 ? request.bhCompressType : 0,
+               body.cbUncompressedSize, body.cbData, body.cbLength);
+}
+
+// ---- registration ---------------------------------------------------------------------------------------------------
+
+void TzvBasePooledTransport::btRegisterTransport(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader,
+                                                 int32_t aDataLen, const void* aData) {
+  if (btKeepStats) AddStats(0, 0, 0, 1, aHeader.bhLength, aHeader.bhLength, 0, 0);
+  TzvBaseRemoteTransport* existing = aConnection->bscRemoteTransport.load();
+  if (existing != nullptr) {
+    WriteMessage(aConnection, existing->Handle(), aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
+                 zvmtRegisterTransportReply, zvrcInvalidHandle, 0, 0, nullptr, 0);
+    return;
+  }
+  const uint32_t heartbeat = aDataLen == 4 ? zvReadUInt32LE(aData) : 0;
+  TzvBaseRemoteTransport* rt = btCreateRemoteTransport(aConnection, aHeader.bhVersion, heartbeat);
+  aConnection->bscRemoteTransport.store(rt);
+  rt->brtAddConnection(aConnection);
+  uint8_t marker[4];
+  zvWriteUInt32LE(marker, rt->brtMarker);
+  WriteMessage(aConnection, rt->Handle(), aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
+               zvmtRegisterTransportReply, 0, 0, 0, marker, 4);
+}
+
+void TzvBasePooledTransport::btAttachConnection(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader,
+                                                int32_t aDataLen, const void* aData) {
+  TzvBaseRemoteTransport* existing = aConnection->bscRemoteTransport.load();
+  if (existing != nullptr) {
+    WriteMessage(aConnection, existing->Handle(), aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
+                 zvmtRegisterTransportReply, zvrcInvalidHandle, 0, 0, nullptr, 0);
+    return;
+  }
+  TzvBaseRemoteTransport* rt = nullptr;
+  TzvResult code = TzvBaseRemoteTransport::LookupByID(aHeader.bhTransportID, rt);
+  TzvTransportID handle = 0;
+  if (code == 0) {
+    handle = rt->Handle();
+    // The marker is required: without it a peer that guesses a handle would join another client's registration.
+    if (aDataLen != 4 || zvReadUInt32LE(aData) != rt->brtMarker) {
+      code = zvrcInvalidHandle;
+    } else {
+      aConnection->bscRemoteTransport.store(rt);
+      rt->brtAddConnection(aConnection);
+    }
+    rt->Unlock();
+  }
+  WriteMessage(aConnection, handle, aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
+               zvmtRegisterTransportReply, code, 0, 0, nullptr, 0);
+}
+
+void TzvBasePooledTransport::btEstablishConnection(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader,
+                                                   int32_t, const void*) {
+  WriteMessage(aConnection, aHeader.bhTransportID, aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
+               zvmtEstablishConnectionReply, zvrcCapabilityNotSupported, 0, 0, nullptr, 0);
+}
+
+void TzvBasePooledTransport::btTerminateConnection(TzvBaseConnection*, const TzvBaseHeader&, int32_t, const void*) {}
+
+void TzvBasePooledTransport::btCloseConnection(TzvBaseConnection* aConnection) {
+  aConnection->ForceDisconnect();
+}
+
+void TzvBasePooledTransport::btKeepAliveReceived(TzvBaseConnection* aConnection) {
+  aConnection->bcKeepAlive();
+}
+
+void TzvBasePooledTransport::btCallbackConnection(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader) {
+  WriteMessage(aConnection, aHeader.bhTransportID, aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
+               zvmtCallbackConnectionReply, zvrcCapabilityNotSupported, 0, 0, nullptr, 0);
+}
+
+// ---- workers --------------------------------------------------------------------------------------------------------
+
+void TzvBasePooledTransport::btCreateWorkerIfNeeded() {
+  if (btCompletionQueue == nullptr || btWaitingThreads.load() != 0) return;
+  {
+    TzvPadlockGuard guard(btServerThreadsLock);
+    if (btServerThreads.size() >= btMaxServerThreads) return; // at the cap completions wait in the queue
+    // Counted before the thread exists, so that no second creator sees 0 meanwhile.
+    btWaitingThreads.fetch_add(1);
+    TzvBaseServerThread* t = nullptr;
+    try {
+      t = zvCreateThread<TzvBaseServerThread>(this);
+    } catch (...) {
+      btWaitingThreads.fetch_sub(1);
+      throw;
+    }
+    btServerThreads.push_back(t);
+  }
+}
+
+void TzvBasePooledTransport::btWorkerLoop(TzvBaseServerThread* aThread) {
+  btWaitingThreads.fetch_sub(1); // created-but-not-started ends here
+  TzvplCompletionQueue* q = btCompletionQueue.get();
+  for (;;) {
+    btBeforeWorkerWait();
+    btWaitingThreads.fetch_add(1);
+    TzvplCompletion c;
+    const bool got = q->Take(c, 0xFFFFFFFFu);
+    const int32_t waiting = btWaitingThreads.fetch_sub(1) - 1;
+    if (!got) break;
+    if (btServerStarted.load() && waiting == 0) {
+      try {
+        btCreateWorkerIfNeeded();
+      } catch (...) {
+      }
+    }
+    if (c.cKey == zvckQuit) break;
+    if (c.cKey == zvckBreath) {
+      auto* breath = static_cast<TzvptServeBreath*>(c.cPayload);
+      zvplSetEvent(breath->bEvent);
+      breath->Release();
+      continue;
+    }
+    if (c.cKey == zvckWatchdog) {
+      int32_t expected = 0;
+      if (btProcessingWatchdog.compare_exchange_strong(expected, 1)) {
+        try {
+          btBreath();
+          btCheckLostConnections();
+        } catch (...) {
+        }
+        btProcessingWatchdog.store(0);
+      }
+      continue;
+    }
+    // A connection: the completion holds one reference until IoCompleted returned.
+    auto* connection = reinterpret_cast<TzvBaseServerConnection*>(c.cKey);
+    try {
+      if (connection->bcIsAlive()) connection->IoCompleted(c.cBytes, c.cError);
+    } catch (...) {
+    }
+    connection->bcReleaseActive();
+  }
+  TzvPadlockGuard guard(btServerThreadsLock);
+  // A worker that stop already took over (it is being freed and waited for) is not listed again.
+  if (std::erase(btServerThreads, aThread) != 0) btFinishedThreads.push_back(aThread);
+}
+
+void TzvBasePooledTransport::btBreath() {
+  TzvplCompletionQueue* q = btCompletionQueue.get();
+  if (q == nullptr) return;
+  TzvEventPool* pool = zvEventPool();
+  auto* breath = new TzvptServeBreath{pool != nullptr ? pool->Get() : zvplCreateEvent(false, false)};
+  zvplResetEvent(breath->bEvent);
+  if (!q->Post(zvckBreath, 0, 0, breath)) {
+    breath->Release();
+    breath->Release();
+    return;
+  }
+  if (zvplWaitForEvent(breath->bEvent, BreathTimeout) != zvplWaitObject0)
+    btLogInfo(TzvTransportLogOption::zvtpLogErrors, u"Breath not taken within %d ms", {BreathTimeout});
+  breath->Release();
+}
+
+// ---- client side ----------------------------------------------------------------------------------------------------
+
+TzvBaseClientConnection* TzvBasePooledTransport::btGetConnection() {
+  if (void* idle = btAvailableConnections.Pop()) return static_cast<TzvBaseClientConnection*>(idle);
+  if (btFailed.load()) zvcRaise(zvrcLostCommunication);
+  const uint64_t deadline = zvGetTickCount64() + btTimeout;
+  TzvBaseClientConnection* c = nullptr;
+  for (int attempt = 0;; ++attempt) {
+    c = btCreateClientConnection();
+    try {
+      c->Initialize();
+      break;
+    } catch (...) {
+      c->Free();
+      c = nullptr;
+      if (attempt == 0 && zvGetTickCount64() < deadline) {
+        Sleep(100);
+        continue;
+      }
+      btFailed.store(true);
+      const bool registered = btTransportID.load() != 0;
+      try {
+        throw;
+      } catch (const EzvBaseException& e) {
+        if (e.ErrorCode() == zvrcCannotConnect || e.ErrorCode() == zvrcLostCommunication) throw;
+      } catch (...) {
+      }
+      zvcRaise(registered ? zvrcLostCommunication : zvrcCannotConnect);
+    }
+  }
+  try {
+    auto attach = [&] {
+      uint8_t marker[4];
+      zvWriteUInt32LE(marker, btTransportMarker);
+      WriteMessage(c, btTransportID.load(), 0, 0, 0, zvmtAttachConnection, 0, 0, 0, marker, 4);
+      TzvBaseHeader answer;
+      c->Read(answer, nullptr, 0);
+      if (answer.bhMsgType != zvmtRegisterTransportReply || answer.bhErrorCode != 0 ||
+          answer.bhTransportID != btTransportID.load())
+        zvcRaise(zvrcLostCommunication);
+    };
+    if (btTransportID.load() != 0) {
+      attach();
+    } else {
+      TzvPadlockGuard guard(btClientConnectionsLock);
+      if (btTransportID.load() == 0) {
+        uint8_t heartbeat[4];
+        zvWriteUInt32LE(heartbeat, btHeartbeatInterval);
+        WriteMessage(c, 0, 0, 0, 0, zvmtRegisterTransport, 0, 0, 0, heartbeat, 4);
+        TzvBaseHeader answer;
+        uint8_t marker[4] = {};
+        const int32_t len = c->Read(answer, marker, 4);
+        if (answer.bhMsgType != zvmtRegisterTransportReply || answer.bhErrorCode != 0 || len != 4 ||
+            answer.bhTransportID == 0)
+          zvcRaise(zvrcCannotConnect);
+        btTransportMarker = zvReadUInt32LE(marker);
+        btTransportID.store(answer.bhTransportID);
+      } else {
+        // Another thread registered while this one waited: the new connection attaches like any further one.
+        attach();
+      }
+    }
+  } catch (...) {
+    btFailed.store(true);
+    c->Free();
+    throw;
+  }
+  return c;
+}
+
+void TzvBasePooledTransport::btDeliverReply(const TzvBaseHeader& aHeader, const void* aData, int32_t aDataLen,
+                                            TzvReplyCallback aReplyCallback, void* aReplyCookie) {
+  if (aHeader.bhMsgType != zvmtReply) {
+    btDoCallBack(aReplyCallback, aHeader.bhMsgID, zvrcLostCommunication, nullptr, 0, aReplyCookie, 0);
+    return;
+  }
+  TzvReceivedMessage msg;
+  TzvResult refused;
+  try {
+    refused = zvReceiveWireBody(aHeader, aData, aDataLen, btMaxMessageSize, msg);
+  } catch (...) {
+    refused = zvrcLostCommunication;
+  }
+  if (refused != 0) {
+    btDoCallBack(aReplyCallback, aHeader.bhMsgID, zvrcLostCommunication, nullptr, 0, aReplyCookie, 0);
+    return;
+  }
+  btDoCallBack(aReplyCallback, aHeader.bhMsgID, aHeader.bhErrorCode, msg.rmBody, msg.rmBodyLen, aReplyCookie,
+               aHeader.bhUncompressedSize != 0 ? aDataLen : 0);
+}
+
+TzvResult TzvBasePooledTransport::Request(TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                          TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint32_t,
+                                          const void* aRequestData, int32_t aRequestDataLen,
+                                          TzvReplyCallback aReplyCallback, void* aReplyCookie) {
+  if (btFailed.load()) {
+    btDoCallBack(aReplyCallback, aMsgID, zvrcLostCommunication, nullptr, 0, aReplyCookie, 0);
+    return zvrcLostCommunication;
+  }
+  const TzvThreadPriority priority = ClampThreadPriority(aThreadPriority);
+  // Server-to-client requests travel over callback connections, which this layer does not have yet.
+  if (btMode == TzvTransportMode::zvtmListen) return zvrcCapabilityNotSupported;
+  if (aTransportID != 0) {
+    btDoCallBack(aReplyCallback, aMsgID, zvrcInvalidHandle, nullptr, 0, aReplyCookie, 0);
+    return zvrcInvalidHandle;
+  }
+  TzvBaseClientConnection* c = nullptr;
+  try {
+    c = btGetConnection();
+    TzvCompressedBody body;
+    zvCompressBody(btCompressType, btCompressLimit, aRequestData, aRequestDataLen, body);
+    c->Transact(btTransportID.load(), aSessionID, priority, aMsgID, zvmtRequest, btCompressType,
+                body.cbUncompressedSize, body.cbData, body.cbLength, aReplyCallback, aReplyCookie);
+    c->Deactivate();
+    return 0;
+  } catch (...) {
+    if (c != nullptr) c->Free();
+    btDoCallBack(aReplyCallback, aMsgID, zvrcLostCommunication, nullptr, 0, aReplyCookie, 0);
+    return zvrcLostCommunication;
+  }
+}
+
+TzvResult TzvBasePooledTransport::Post(TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                       TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, const void* aRequestData,
+                                       int32_t aRequestDataLen, uint32_t) {
+  if (btFailed.load()) return 0;
+  const TzvThreadPriority priority = ClampThreadPriority(aThreadPriority);
+  if (btMode == TzvTransportMode::zvtmListen) return zvrcCapabilityNotSupported;
+  if (aTransportID != 0) zvcRaise(zvrcInvalidHandle);
+  TzvBaseClientConnection* c = nullptr;
+  try {
+    c = btGetConnection();
+    TzvCompressedBody body;
+    zvCompressBody(btCompressType, btCompressLimit, aRequestData, aRequestDataLen, body);
+    WriteMessage(c, btTransportID.load(), aSessionID, priority, aMsgID, zvmtPost, 0, btCompressType,
+                 body.cbUncompressedSize, body.cbData, body.cbLength);
+    c->Deactivate();
+  } catch (...) {
+    if (c != nullptr) c->Free();
+  }
+  return 0;
+}
+
+TzvResult TzvBasePooledTransport::Broadcast(TzvMsgID aMsgID, TzvThreadPriority aThreadPriority,
+                                            const void* aRequestData, int32_t aRequestDataLen, uint32_t aTimeOut) {
+  if (btFailed.load()) return 0;
+  std::vector<TzvSessionID> sessions;
+  {
+    TzvptPortalReadServe portal(btRemoteSessionsPortal);
+    for (auto& s : btRemoteSessions)
+      sessions.push_back(s.first);
+  }
+  for (TzvSessionID id : sessions) {
+    try {
+      Post(0, id, aThreadPriority, aMsgID, aRequestData, aRequestDataLen, aTimeOut);
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+TzvResult TzvBasePooledTransport::EstablishConnection(TzvTransportID, const TzvString&, const TzvString&, uint32_t,
+                                                      int32_t, int32_t&, TzvSessionID&) {
+  return zvrcCapabilityNotSupported;
+}
+
+TzvResult TzvBasePooledTransport::TerminateConnection(TzvTransportID, TzvSessionID, uint32_t) {
+  return zvrcCapabilityNotSupported;
+}
+
+// ---- start and stop -------------------------------------------------------------------------------------------------
+
+void TzvBasePooledTransport::scStarting() {
+  btFailed.store(false);
+  if (btCompletionQueue == nullptr || btCompletionQueue->Stopped()) btCompletionQueue = std::make_unique<TzvplCompletionQueue>();
+  TzvBaseDirectTransport::scStarting();
+  if (btMode == TzvTransportMode::zvtmListen) return;
+  try {
+    TzvBaseClientConnection* c = btGetConnection();
+    c->Deactivate();
+  } catch (const EzvBaseException& e) {
+    const TzvResult code = e.ErrorCode();
+    if (code == zvrcOSError || code == zvrcUnexpectedException) zvcRaise(zvrcCannotConnect);
+    throw;
+  } catch (const std::exception&) {
+    const TzvResult code = ConvertException(std::current_exception(), EventLog(), this, 0);
+    zvcRaise(code == zvrcOSError || code == zvrcUnexpectedException ? zvrcCannotConnect : code);
+  }
+}
+
+void TzvBasePooledTransport::btStopRegistrations() {
+  // Fail every registration that is not failed yet, newest first.
+  for (;;) {
+    TzvBaseRemoteTransport* rt = nullptr;
+    {
+      TzvPadlockGuard guard(btRemoteTransportsLock);
+      for (auto it = btRemoteTransports.rbegin(); it != btRemoteTransports.rend(); ++it)
+        if ((*it)->brtFailed.load() == 0) {
+          rt = *it;
+          rt->Lock();
+          break;
+        }
+    }
+    if (rt == nullptr) break;
+    try {
+      rt->brtFail();
+    } catch (...) {
+    }
+    rt->Unlock();
+  }
+  for (int i = 0; i < 50 && RemoteTransportCount() > 0; ++i)
+    Sleep(100);
+}
+
+void TzvBasePooledTransport::btStopWorkers() {
+  int32_t workers;
+  {
+    TzvPadlockGuard guard(btServerThreadsLock);
+    workers = static_cast<int32_t>(btServerThreads.size());
+  }
+  if (btCompletionQueue != nullptr) {
+    for (int32_t i = 0; i < workers * 2; ++i)
+      btCompletionQueue->Post(zvckQuit, 0, 0, nullptr);
+    if (OnQuitKeysPosted) OnQuitKeysPosted(workers * 2);
+    for (int i = 0; i < 201 && WorkerCount() > 0; ++i)
+      Sleep(100);
+    btCompletionQueue->Stop();
+  }
+  std::vector<TzvBaseServerThread*> finished;
+  {
+    TzvPadlockGuard guard(btServerThreadsLock);
+    finished.swap(btFinishedThreads);
+    // Workers still running once the queue stopped leave their wait at once.
+    for (TzvBaseServerThread* t : btServerThreads)
+      finished.push_back(t);
+    btServerThreads.clear();
+  }
+  for (TzvBaseServerThread* t : finished)
+    t->Free();
+}
+
+void TzvBasePooledTransport::btStopClientSide() {
+  std::vector<TzvBaseClientConnection*> clients;
+  {
+    TzvPadlockGuard guard(btClientConnectionsLock);
+    clients.assign(btClientConnections.begin(), btClientConnections.end());
+  }
+  while (btAvailableConnections.Pop() != nullptr) {
+  }
+  for (TzvBaseClientConnection* c : clients) {
+    try {
+      c->Free();
+    } catch (...) {
+    }
+  }
+}
+
+void TzvBasePooledTransport::scStopping() {
+  // 1.
+  btServerStarted.store(false);
+  try {
+    TzvBaseDirectTransport::scStopping();
+  } catch (...) {
+  }
+  // 2. Registrations.
+  try {
+    btStopRegistrations();
+  } catch (...) {
+  }
+  // 3. Sessions.
+  try {
+    std::vector<TzvBaseRemoteSession*> sessions;
+    {
+      TzvptPortalReadServe portal(btRemoteSessionsPortal);
+      for (auto& s : btRemoteSessions)
+        sessions.push_back(s.second);
+    }
+    for (TzvBaseRemoteSession* s : sessions)
+      s->brsFail();
+  } catch (...) {
+  }
+  // 4. Messages being dispatched.
+  for (int i = 0; i < 50 && btProcessing.load() > 0; ++i)
+    Sleep(100);
+  // 5. Server connections.
+  try {
+    for (int pass = 0; pass < 50; ++pass) {
+      std::vector<TzvBaseServerConnection*> conns;
+      {
+        TzvPadlockGuard guard(btServerConnectionsLock);
+        if (btServerConnections.empty()) break;
+        for (TzvBaseServerConnection* c : btServerConnections)
+          if (c->bcTryAddActive()) conns.push_back(c);
+      }
+      for (TzvBaseServerConnection* c : conns) {
+        try {
+          c->ForceDisconnect();
+        } catch (...) {
+        }
+        c->bcReleaseActive();
+      }
+      Sleep(100);
+    }
+  } catch (...) {
+  }
+  // 6. Workers and the queue.
+  try {
+    btStopWorkers();
+  } catch (...) {
+  }
+  // 7. What is left of registrations and sessions.
+  try {
+    std::vector<TzvBaseRemoteSession*> sessions;
+    {
+      TzvptPortalReadServe portal(btRemoteSessionsPortal);
+      for (auto& s : btRemoteSessions)
+        sessions.push_back(s.second);
+    }
+    for (TzvBaseRemoteSession* s : sessions)
+      s->Free();
+    std::vector<TzvBaseRemoteTransport*> regs;
+    {
+      TzvPadlockGuard guard(btRemoteTransportsLock);
+      regs = btRemoteTransports;
+    }
+    for (TzvBaseRemoteTransport* r : regs)
+      r->Free();
+  } catch (...) {
+  }
+  // 8, 9. Client side.
+  try {
+    btStopClientSide();
+  } catch (...) {
+  }
+  btTransportID.store(0);
+  btFailed.store(false);
+}

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "platform/zvplCompletionQueue.h"
+
+namespace {
+
+// Generous deadline for a completion that must arrive; a missing one fails the test instead of hanging it.
+constexpr uint32_t zvCqTestDeadlineMs = 10000;
+
+struct TzvCqTestPair {
+  int fds[2] = {-1, -1};
+  TzvCqTestPair() {
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds));
+  }
+  ~TzvCqTestPair() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+};
+
+} // namespace
+
+TEST(CompletionQueue, PostsAndReceivesLeaveInOneFifo) {
+  TzvplCompletionQueue q;
+  TzvCqTestPair p;
+  char buf[64];
+  ASSERT_EQ(0, q.Register(p.fds[0], 77));
+  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+  ASSERT_TRUE(q.Post(1, 10, 0, nullptr));
+  ASSERT_EQ(5, write(p.fds[1], "hello", 5));
+  // The receive completes once the reactor saw the bytes; a post made after that comes behind it.
+  TzvplCompletion c;
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(1u, c.cKey);
+  EXPECT_EQ(10u, c.cBytes);
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(77u, c.cKey);
+  EXPECT_EQ(5u, c.cBytes);
+  EXPECT_EQ(0, c.cError);
+  EXPECT_EQ(static_cast<void*>(buf), c.cPayload);
+  EXPECT_EQ(0, memcmp(buf, "hello", 5));
+  ASSERT_TRUE(q.Post(2, 0, 0, &c));
+  ASSERT_TRUE(q.Post(3, 0, 0, nullptr));
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(2u, c.cKey);
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(3u, c.cKey);
+  EXPECT_FALSE(q.Take(c, 0)) << "nothing left";
+}
+
+TEST(CompletionQueue, ReceiveResultsBytesClosedPeerAndErrors) {
+  TzvplCompletionQueue q;
+  TzvCqTestPair p;
+  char buf[4];
+  ASSERT_EQ(0, q.Register(p.fds[0], 5));
+  ASSERT_EQ(EEXIST, q.Register(p.fds[0], 6));
+  ASSERT_EQ(ENOENT, q.Receive(p.fds[1], buf, sizeof buf)) << "not registered";
+  // More bytes than the buffer: the receive takes what fits, the next one the rest.
+  ASSERT_EQ(6, write(p.fds[1], "abcdef", 6));
+  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+  TzvplCompletion c;
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(4u, c.cBytes);
+  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(2u, c.cBytes);
+  // Peer closed: 0 bytes, no error.
+  close(p.fds[1]);
+  p.fds[1] = -1;
+  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(5u, c.cKey);
+  EXPECT_EQ(0u, c.cBytes);
+  EXPECT_EQ(0, c.cError);
+}
+
+TEST(CompletionQueue, FailedReceiveCompletesWithTheErrno) {
+  TzvplCompletionQueue q;
+  TzvCqTestPair p;
+  char buf[8];
+  ASSERT_EQ(0, q.Register(p.fds[0], 9));
+  // A readable socket whose read fails: the buffer address is one the kernel refuses.
+  ASSERT_EQ(1, write(p.fds[1], "x", 1));
+  ASSERT_EQ(0, q.Receive(p.fds[0], reinterpret_cast<void*>(uintptr_t(8)), sizeof buf));
+  TzvplCompletion c;
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(9u, c.cKey);
+  EXPECT_EQ(EFAULT, c.cError);
+  EXPECT_EQ(0u, c.cBytes);
+}
+
+TEST(CompletionQueue, SecondReceiveIsRefusedWhileOneIsPending) {
+  TzvplCompletionQueue q;
+  TzvCqTestPair p;
+  char a[8], b[8];
+  ASSERT_EQ(0, q.Register(p.fds[0], 1));
+  ASSERT_EQ(0, q.Receive(p.fds[0], a, sizeof a));
+  EXPECT_EQ(EBUSY, q.Receive(p.fds[0], b, sizeof b));
+  ASSERT_EQ(1, write(p.fds[1], "z", 1));
+  TzvplCompletion c;
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(static_cast<void*>(a), c.cPayload);
+  EXPECT_EQ(0, q.Receive(p.fds[0], b, sizeof b)) << "armed again once the first completed";
+  EXPECT_FALSE(q.Take(c, 20)) << "one pending receive, no data: nothing completes";
+}
+
+TEST(CompletionQueue, ClosingWithPendingReceiveQueuesOneErrorBeforeLaterPosts) {
+  TzvplCompletionQueue q;
+  TzvCqTestPair p;
+  char buf[8];
+  ASSERT_EQ(0, q.Register(p.fds[0], 42));
+  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+  ASSERT_TRUE(q.CloseSocket(p.fds[0]));
+  p.fds[0] = -1;
+  ASSERT_TRUE(q.Post(1, 0, 0, nullptr));
+  TzvplCompletion c;
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(42u, c.cKey);
+  EXPECT_EQ(ECANCELED, c.cError);
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(1u, c.cKey);
+  EXPECT_FALSE(q.Take(c, 20)) << "exactly one error completion";
+  // Without a pending receive closing queues nothing.
+  TzvCqTestPair p2;
+  ASSERT_EQ(0, q.Register(p2.fds[0], 43));
+  ASSERT_TRUE(q.Unregister(p2.fds[0]));
+  EXPECT_FALSE(q.Unregister(p2.fds[0]));
+  EXPECT_FALSE(q.Take(c, 20));
+}
+
+TEST(CompletionQueue, StopWakesEveryWaiterAndRefusesLaterWork) {
+  TzvplCompletionQueue q;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      TzvplCompletion c;
+      if (!q.Take(c, zvCqTestDeadlineMs * 3)) ++woken;
+    });
+  for (int i = 0; i < 2000 && q.Waiters() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  q.Stop();
+  for (auto& t : waiters)
+    t.join();
+  EXPECT_EQ(4, woken.load());
+  EXPECT_FALSE(q.Post(1, 0, 0, nullptr));
+  TzvCqTestPair p;
+  EXPECT_EQ(ESHUTDOWN, q.Register(p.fds[0], 1));
+}
+
+TEST(CompletionQueue, ManyProducersOneOrderPerProducer) {
+  TzvplCompletionQueue q;
+  constexpr int kProducers = 4, kEach = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i)
+        q.Post(uintptr_t(p), uint32_t(i), 0, nullptr);
+    });
+  std::vector<int> next(kProducers, 0);
+  TzvplCompletion c;
+  for (int n = 0; n < kProducers * kEach; ++n) {
+    ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+    ASSERT_EQ(uint32_t(next[c.cKey]), c.cBytes);
+    ++next[c.cKey];
+  }
+  for (auto& t : producers)
+    t.join();
+}
+
+TEST(CompletionQueue, PostsBurstingPastTheWaitersReachTheTakerWaitingOnSockets) {
+  // Takers without limit: one of them waits on the sockets, the others on the list. Every burst of posts must reach
+  // them, also the items beyond the waiters already woken.
+  for (int round = 0; round < 50; ++round) {
+    TzvplCompletionQueue q;
+    constexpr int kTakers = 3;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; ++i)
+      takers.emplace_back([&] {
+        TzvplCompletion c;
+        if (q.Take(c, 0xFFFFFFFFu)) ++taken;
+      });
+    for (int i = 0; i < 2000 && q.Waiters() < kTakers - 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kTakers; ++i)
+      ASSERT_TRUE(q.Post(1, 0, 0, nullptr));
+    for (int i = 0; i < 2000 && taken.load() < kTakers; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(kTakers, taken.load()) << "round " << round;
+    q.Stop();
+    for (auto& t : takers)
+      t.join();
+  }
+}
