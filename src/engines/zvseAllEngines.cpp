@@ -6,6 +6,7 @@
 #include "zvseAutoIncEngineSimple.h"
 #include "zvseFileHeader.h"
 #include "zvseIndicesEngineSimple.h"
+#include "zvseJournalEngine.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
@@ -33,6 +34,7 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterStaticRecordEngine, zvseUnregisterStaticRecordEngine},
     {zvseRegisterIndicesEngineSimple, zvseUnregisterIndicesEngineSimple},
     {RegisterStaticKeyBstarTree, UnregisterStaticKeyBstarTree},
+    {zvseRegisterJournalEngine, zvseUnregisterJournalEngine},
 };
 constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);
 

@@ -566,11 +566,48 @@ public:
   // folder repairs from it). Engines remove the file on destruction only when this was not called.
   void KeepFile() noexcept { bjeKeepFile = true; }
   bool FileKept() const noexcept { return bjeKeepFile; }
+  // Removes the journal file durably once every table file of the commit was written and synced; raises when the
+  // removal cannot be made durable (the file then stays). Engines without a file do nothing.
+  virtual void Retire() {}
+  // True when the journal records images as the commit leaves them: the commit then stamps each file's header
+  // with its LSN before the journal is written, so that a replay puts the stamped header back with the blocks.
+  virtual bool HoldsAfterImages() const { return false; }
+  const TzvString& FileName() const noexcept { return bjeFileName; }
 
 protected:
   TzvString bjeFileName;
   bool bjeKeepFile = false;
 };
+
+// The class record of a journal engine: journal engines are made for a file name, which the plain class factory
+// cannot pass. Journal engine classes declare their record with this type; the engine's "JournalEngineClass"
+// setting names one of them.
+class TzvJournalEngineClassInfo : public TzvClassInfo {
+public:
+  using TzvJournalFactory = TzvBaseJournalEngine* (*)(const TzvString& aFileName);
+  constexpr TzvJournalEngineClassInfo(std::u16string_view aName, TzvClassRef aParent,
+                                      TzvJournalFactory aFactory) noexcept
+      : TzvClassInfo(aName, aParent), jciFactory(aFactory) {}
+  TzvBaseJournalEngine* CreateJournal(const TzvString& aFileName) const {
+    return jciFactory != nullptr ? jciFactory(aFileName) : nullptr;
+  }
+
+private:
+  TzvJournalFactory jciFactory;
+};
+
+// The recovery of the journals a journal class left in a folder, run once per folder before its tables open. It
+// answers whether it wrote to any table file (the folder's next LSN is then raised above the replayed blocks), and
+// raises when the folder must not open. Each journal class registers its own: what a journal of the general kind
+// replays depends on the class that checks it.
+using TzvJournalCheckProc = bool (*)(const TzvString& aAlias, const TzvString& aPath);
+void zvRegisterJournalCheck(TzvClassRef aJournalClass, TzvJournalCheckProc aCheck);
+void zvUnregisterJournalCheck(TzvClassRef aJournalClass);
+// The check of aJournalClass (or of its nearest ancestor with one); nil when none.
+TzvJournalCheckProc zvFindJournalCheck(TzvClassRef aJournalClass);
+// The process-wide journal engine class: set by the journal unit when still empty, and by the engine's
+// "JournalEngineClass" setting; nil when fail-safe transactions get no journal.
+std::atomic<TzvClassRef>& zvDefaultJournalEngineClass() noexcept;
 
 // Told about every block image the write-back puts into a file marked for replication.
 class TzvBaseReplicationLog : public TzvObject {
@@ -809,6 +846,9 @@ public:
   uint32_t fiCachedBlockCount() const;
   // Copies the running table checksum into the checksum area of a block-0 image.
   void fiUpdateTableChecksum(void* aHeader);
+  // The bytes the write-back puts on disk for an image of block aNumber, into aOut (the physical block size): block
+  // 0 in clear with its checksums, other blocks of an encrypted file encoded with the block number as randomizer.
+  void fiDiskImage(TzvBlockNumber aNumber, const void* aImage, std::vector<uint8_t>& aCookie, void* aOut);
   bool IsTemporary() const noexcept { return fiAttributes.Contains(TzvFileAttribute::zvfaTemporary); }
   // Write-through and neither temporary nor an in-memory table.
   bool IsWriteThrough() const noexcept {
@@ -884,8 +924,11 @@ public:
   ~TzvFlushList() override;
   // Stamps and commits the header block of every changed file, prepares and collects those files.
   void Prepare(TzvBaseTransaction* aTrans, bool aIsWTCommit);
-  // Writes every file of the list (fail-safe with a journal or when forced).
+  // Writes every file of the list (fail-safe with a journal or when forced), then retires the journal.
   void Flush(bool aForceFailSafe);
+  // Removes the journal durably and frees it; raises 15445 when that fails (the journal stays, the files are
+  // marked).
+  void RetireJournal();
   int32_t Count() { return flList.Count(); }
   TzvBaseFile* File(int32_t aIndex) { return static_cast<TzvBaseFile*>(flList.blGet(aIndex)); }
 

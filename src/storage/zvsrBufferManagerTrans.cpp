@@ -240,6 +240,21 @@ void TzvReadOnlyBlock::RollbackUnwritten() {
 
 // ---- the cache's commit and rollback -------------------------------------------------------------------------------
 
+namespace {
+
+// A journaled commit stamps the header of every file it binds with its LSN before the journal is written, so that
+// the journal holds the headers as the write-back writes them (the flush list's stamp then finds nothing to do).
+void DirtyHeadersForJournal(TzvBufferManager* aBufferManager, TzvBaseTransaction* aTrans) {
+  for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
+    if (f->IsTemporary()) continue;
+    TzvReleaseMethod release;
+    PzvBlock image = aBufferManager->GetBlock(f, aTrans, 0, true, release);
+    release(image);
+  }
+}
+
+} // namespace
+
 void TzvBufferManager::CommitTransaction(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit) {
   if (aTrans == nullptr) return;
   TzvCacheLock lock(this);
@@ -282,6 +297,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   }
   if (aTrans->btJournal != nullptr) {
     TzvBaseJournalEngine* journal = aTrans->btJournal;
+    if (journal->HoldsAfterImages()) DirtyHeadersForJournal(this, aTrans);
     journal->PrepareJournal();
     for (TzvReadOnlyBlock* b = aTrans->btTransBlockListHead; b != nullptr; b = b->robTransNext)
       if (!b->robFile->IsTemporary()) journal->AddBlock(aTrans, b);
@@ -300,10 +316,12 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
     if (b->Commit(false, false) && b->robFile->IsTemporary() && b->robNew) b->CheckedEvict(false);
     b = next;
   }
+  // The journal passes to the flush list only once the files are prepared: a failed preparation takes the commit
+  // back before any table file was written, and the journal then goes with the transaction.
+  list->Prepare(aTrans, false);
   zvFreeAndNil(list->flJournal);
   list->flJournal = aTrans->btJournal;
   aTrans->btJournal = nullptr;
-  list->Prepare(aTrans, false);
   if (own) list->Flush(false);
 }
 
@@ -447,7 +465,7 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
   }
   if (flReplicationLog != nullptr) flReplicationLog->EndTrans();
   if (!error) {
-    zvFreeAndNil(flJournal);
+    RetireJournal();
     return;
   }
   // The commit stands in memory; the files not written keep their queued blocks and are marked, and the journal
@@ -458,4 +476,22 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
       zvrcCommitNotDurable,
       u"The transaction was committed and is visible, but it is not yet durable: writing the file \"%s\" failed: %s",
       {File(done)->FileName(), ExceptionText(error)});
+}
+
+void TzvFlushList::RetireJournal() {
+  if (flJournal == nullptr) return;
+  try {
+    flJournal->Retire();
+  } catch (...) {
+    // Every file is written, but a journal left behind could be replayed over later commits of these files: they
+    // stay marked until it is gone, and the commit is reported not durable.
+    for (int32_t i = 0; i < flList.Count(); ++i)
+      File(i)->fiFlushFailed = true;
+    throw EzvCommitNotDurableException(
+        zvrcCommitNotDurable,
+        u"The transaction was committed and is visible, but it is not yet durable: its journal \"%s\" could not be "
+        u"removed: %s",
+        {flJournal->FileName(), ExceptionText(std::current_exception())});
+  }
+  zvFreeAndNil(flJournal);
 }
