@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "zvllConst.h"
 #include "zvllEndian.h"
@@ -99,6 +100,12 @@ struct TFdGuard {
   ~TFdGuard() { CloseQuietly(Fd); }
 };
 
+// The raiser's text of an exception, for the journal hook.
+TzvString TextOf(const Exception& aError) {
+  const auto* base = dynamic_cast<const EzvBaseException*>(&aError);
+  return base != nullptr && !base->ErrorString().empty() ? base->ErrorString() : aError.Message();
+}
+
 void Notify(TzvJournalState aState, const TzvString& aAlias, const TzvString& aPath, const TzvString& aText,
             const std::string& aJournal, bool* aAnswer = nullptr) {
   if (zvPlatformJournal == nullptr) return;
@@ -141,9 +148,16 @@ bool ReadEntry(int aFd, const std::string& aJournal, const std::string& aRealFol
   // The name must be a file directly in the checked folder: a journal never writes anywhere else.
   const std::size_t slash = aEntry.Name.rfind('/');
   const std::string base = slash == std::string::npos ? std::string() : aEntry.Name.substr(slash + 1);
-  if (length == 0 || slash == std::string::npos || base.empty() || base == "." || base == ".." ||
-      aEntry.Name.find('\0') != std::string::npos)
+  if (length == 0 || slash == std::string::npos || base.empty() || aEntry.Name.find('\0') != std::string::npos)
     RaiseBadEntry(aJournal, aOffset, u"names no table file");
+  // No step through "." or "..", even one that leads back: the commit never writes such a name.
+  for (std::size_t at = 0; at <= aEntry.Name.size();) {
+    std::size_t end = aEntry.Name.find('/', at);
+    if (end == std::string::npos) end = aEntry.Name.size();
+    const std::string_view part(aEntry.Name.data() + at, end - at);
+    if (part == "." || part == "..") RaiseBadEntry(aJournal, aOffset, u"names a path through \".\" or \"..\"");
+    at = end + 1;
+  }
   if (aRealFolder.empty() || RealFolder(aEntry.Name.substr(0, slash + 1)) != aRealFolder)
     RaiseBadEntry(aJournal, aOffset, u"names a file outside the folder");
   struct stat st;
@@ -390,7 +404,7 @@ bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias
       }
     } catch (const Exception& e) {
       // Not a journal (or one that cannot be read): reported and left; the others are still handled.
-      Notify(TzvJournalState::jsSkipping, aAlias, aPath, e.Message(), path);
+      Notify(TzvJournalState::jsSkipping, aAlias, aPath, TextOf(e), path);
       continue;
     }
     try {
@@ -401,7 +415,7 @@ bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias
       int error = 0;
       if (!zvplFileUnlink(path, true, error)) RaiseOS(zvrcWriteFailure, u"Could not remove the journal", path, error);
     } catch (const Exception& e) {
-      Notify(TzvJournalState::jsTrash, aAlias, aPath, e.Message(), path);
+      Notify(TzvJournalState::jsTrash, aAlias, aPath, TextOf(e), path);
       throw;
     }
     replayed = true;
