@@ -191,7 +191,7 @@ TzvBaseIndexEngine* TzvStorageRoad::Index(TzvRoadIndex aIndex) const {
 void TzvStorageRoad::Begin() {
   RequireTable();
   if (fTrans != nullptr) throw EzvStorageRoad("A transaction is already open");
-  Check("Starting a transaction", fContext->TransactionStart(false, false));
+  Check("Starting a transaction", fContext->TransactionStart(fFailSafe, false));
   // The cursor takes the table's content for each change, under the context's transaction.
   TzvServerTransaction* trans = fContext->stcTransaction;
   fTrans = trans;

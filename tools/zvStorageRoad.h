@@ -8,7 +8,9 @@
 //   Name    WideString(20), index "ByName" with duplicates
 //   Amount  FmtBCD(18,4), not indexed
 //
-// Changes run in the context's transactions (commit writes every changed block, not fail-safe). A refused change
+// Changes run in the context's transactions: by default a commit writes every changed block without a journal (a
+// crash while it writes may tear it); after SetFailSafe(true) every transaction is fail-safe (journaled: whole or
+// absent after a kill or a power cut). A refused change
 // (a taken ID: 9729) raises EzvStorageRoad and leaves nothing behind; a transaction whose state is no longer clean
 // is rolled back by Commit, which raises 15443.
 //
@@ -86,6 +88,9 @@ public:
   TzvServerEngine* Engine() const noexcept { return fEngine; }
 
   // ---- transactions ----
+  // Whether the transactions Begin starts are fail-safe (off by default).
+  void SetFailSafe(bool aFailSafe) noexcept { fFailSafe = aFailSafe; }
+  bool FailSafe() const noexcept { return fFailSafe; }
   void Begin();
   // Commits and flushes; answers the transaction's LSN. A corrupted transaction is rolled back instead (15443).
   TzvLSN Commit();
@@ -145,6 +150,7 @@ private:
   TzvServerTableCursor* fCursors[2] = {nullptr, nullptr};
   TzvServerTableCursor* Writer() const noexcept { return fCursors[0]; }
   TzvBaseTransaction* fTrans = nullptr;
+  bool fFailSafe = false;
   std::unique_ptr<uint8_t[]> fRecord;
   std::unique_ptr<uint8_t[]> fOther;
   // The index engines, for their key counts.
