@@ -85,6 +85,10 @@ TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB) {
   }
 }
 
+TzvStorageRoad::TzvStorageRoad(TzvStorageRoad& aHost)
+    : fEngine(aHost.fEngine), fSession(aHost.fSession), fContext(aHost.fContext), fDatabase(aHost.fDatabase),
+      fFailSafe(aHost.fFailSafe), fOwnsSession(false) {}
+
 TzvStorageRoad::~TzvStorageRoad() {
   if (fTrans != nullptr) {
     try {
@@ -97,6 +101,7 @@ TzvStorageRoad::~TzvStorageRoad() {
 }
 
 void TzvStorageRoad::Stop() noexcept {
+  if (!fOwnsSession) return;
   // The session frees its databases and transaction contexts.
   if (fSession != nullptr) fSession->Free();
   if (fEngine != nullptr) {

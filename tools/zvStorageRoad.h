@@ -68,7 +68,12 @@ public:
   // folder is aFolder (ending in '/'), opens a session with a transaction context and the database of aFolder by
   // path.
   explicit TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB = 64);
-  // Rolls back an open transaction, closes the table, the session (with its database) and the engine.
+  // A second table of the same shape on aHost's engine, session, transaction context and database (freed before
+  // aHost). Its Begin inside aHost's transaction nests a level there, so that aHost's Commit commits both tables in
+  // one transaction.
+  explicit TzvStorageRoad(TzvStorageRoad& aHost);
+  // Rolls back an open transaction, closes the table, the session (with its database) and the engine (a road on a
+  // host's session closes its table only).
   ~TzvStorageRoad();
   TzvStorageRoad(const TzvStorageRoad&) = delete;
   TzvStorageRoad& operator=(const TzvStorageRoad&) = delete;
@@ -151,6 +156,8 @@ private:
   TzvServerTableCursor* Writer() const noexcept { return fCursors[0]; }
   TzvBaseTransaction* fTrans = nullptr;
   bool fFailSafe = false;
+  // False for a road on a host's session: the engine and session are the host's.
+  bool fOwnsSession = true;
   std::unique_ptr<uint8_t[]> fRecord;
   std::unique_ptr<uint8_t[]> fOther;
   // The index engines, for their key counts.

@@ -4,6 +4,7 @@
 // and no journal left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "zvStorageRoadModel.h"
 #include "zvTestTempFolder.h"
 #include "zvsdFmtBcd.h"
+#include "zvseJournalEngine.h"
 #include "zvsrCrashHarness.h"
 
 namespace fs = std::filesystem;
@@ -57,30 +59,58 @@ TRows ReadChecked(TzvStorageRoad& aRoad, std::string& aProblem) {
 struct TOutcome {
   std::size_t Operations = 0;
   int Whole = 0;  // the commit is there
-  int Absent = 0; // the table is as before the commit
+  int Absent = 0; // the tables are as before the commit
   int Torn = 0;   // anything else: a mixture, disagreeing indices or counts, a journal left
   std::string FirstTorn;
 };
 
-// Builds a table in a fail-safe commit, records a second commit (fail-safe or not) that modifies, deletes and adds
-// records, then reopens every crash state of that commit.
+constexpr const char16_t* cSecondTable = u"Second";
+
+// Modifies, deletes and adds records of a road table in its open transaction, on aRows too; aSeed varies the IDs.
+void ChangeTable(TzvStorageRoad& aRoad, TRows& aRows, int32_t aSeed) {
+  TzvRoadRow row;
+  TzvRefNr refNr = 0;
+  for (int32_t id = 5 + aSeed; id <= 40; id += 5) {
+    EXPECT_TRUE(aRoad.FindById(id, row, refNr));
+    aRoad.Modify(refNr, row, Changed(row));
+    aRows[id] = Changed(row);
+  }
+  for (int32_t id = 7 + aSeed; id <= 42; id += 7) {
+    if (aRows[id].Name.rfind(u"Changed", 0) == 0) continue;
+    EXPECT_TRUE(aRoad.FindById(id, row, refNr));
+    aRoad.Delete(refNr, row);
+    aRows.erase(id);
+  }
+  for (int32_t id = 1000 + aSeed; id < 1150; ++id) {
+    aRoad.Insert(zvRoadInsertedRow(id));
+    aRows[id] = zvRoadInsertedRow(id);
+  }
+}
+
+// Builds two tables (two files) in fail-safe commits, records a second commit (fail-safe or not) that modifies,
+// deletes and adds records in both, then reopens every crash state of that commit.
 TOutcome RunEveryCrash(bool aFailSafe) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrCrash");
-  TRows before;
+  TRows before[2];
   {
     TzvStorageRoad road(folder.Path());
     road.SetFailSafe(true);
     road.CreateTable();
-    road.Begin();
-    for (int32_t id = 1; id <= 120; ++id) {
-      road.Insert(zvRoadInsertedRow(id));
-      before[id] = zvRoadInsertedRow(id);
+    TzvStorageRoad second(road);
+    second.CreateTable(cSecondTable);
+    for (int t = 0; t < 2; ++t) {
+      TzvStorageRoad& r = t == 0 ? road : second;
+      r.Begin();
+      for (int32_t id = 1; id <= 120; ++id) {
+        r.Insert(zvRoadInsertedRow(id + t));
+        before[t][id + t] = zvRoadInsertedRow(id + t);
+      }
+      r.Commit();
     }
-    road.Commit();
   }
   const TzvFolderImage image = zvReadFolderImage(folder.Path());
-  TRows after = before;
+  TRows after[2] = {before[0], before[1]};
   std::vector<TzvFileOp> ops;
   std::vector<std::string> described;
   {
@@ -88,25 +118,14 @@ TOutcome RunEveryCrash(bool aFailSafe) {
     TzvStorageRoad road(folder.Path());
     road.SetFailSafe(aFailSafe);
     road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    // One transaction over both tables: the second table's changes in a nested level.
     road.Begin();
-    TzvRoadRow row;
-    TzvRefNr refNr = 0;
-    // Changes, removals and new records: blocks change and the file grows.
-    for (int32_t id = 5; id <= 40; id += 5) {
-      EXPECT_TRUE(road.FindById(id, row, refNr));
-      road.Modify(refNr, row, Changed(row));
-      after[id] = Changed(row);
-    }
-    for (int32_t id = 7; id <= 42; id += 7) {
-      if (id % 5 == 0) continue;
-      EXPECT_TRUE(road.FindById(id, row, refNr));
-      road.Delete(refNr, row);
-      after.erase(id);
-    }
-    for (int32_t id = 1000; id < 1150; ++id) {
-      road.Insert(zvRoadInsertedRow(id));
-      after[id] = zvRoadInsertedRow(id);
-    }
+    ChangeTable(road, after[0], 0);
+    second.Begin();
+    ChangeTable(second, after[1], 1);
+    second.Commit();
     road.Commit();
     recorder.Stop();
     ops = recorder.Ops();
@@ -121,20 +140,28 @@ TOutcome RunEveryCrash(bool aFailSafe) {
           std::string(power ? "power cut" : "kill") + " at operation " + std::to_string(cut) + ": " + described[cut];
       zvWriteFolderImage(folder.Path(), power ? zvPowerCutImage(image, ops, cut) : zvKillImage(image, ops, cut));
       std::string problem;
-      TRows rows;
+      TRows rows[2];
       try {
         TzvStorageRoad road(folder.Path());
         road.OpenTable();
-        rows = ReadChecked(road, problem);
+        TzvStorageRoad second(road);
+        second.OpenTable(cSecondTable);
+        rows[0] = ReadChecked(road, problem);
+        rows[1] = ReadChecked(second, problem);
+        // A new transaction's LSN lies above every LSN the tables hold, replayed or not.
+        const TzvLSN stored = std::max(road.StoredLSN(), second.StoredLSN());
+        road.Begin();
+        if (road.TransactionLSN() <= stored) problem = "a new LSN is not above the stored ones";
+        road.Rollback();
       } catch (const std::exception& e) {
         problem = std::string("reopening failed: ") + e.what();
       }
       for (const auto& entry : fs::directory_iterator(folder.Path()))
         if (entry.path().extension() == ".n$2") problem = "a journal is left";
       // Once the commit returned only its result may show.
-      if (problem.empty() && rows == after) {
+      if (problem.empty() && rows[0] == after[0] && rows[1] == after[1]) {
         ++outcome.Whole;
-      } else if (problem.empty() && rows == before && cut < ops.size()) {
+      } else if (problem.empty() && rows[0] == before[0] && rows[1] == before[1] && cut < ops.size()) {
         ++outcome.Absent;
       } else {
         if (outcome.Torn++ == 0) outcome.FirstTorn = where + (problem.empty() ? ": a mixture" : ": " + problem);
@@ -151,6 +178,18 @@ TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEve
   ASSERT_GT(o.Operations, 10u);
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   // Both outcomes occurred: the cut points reach into the commit from both sides.
+  EXPECT_GT(o.Whole, 0);
+  EXPECT_GT(o.Absent, 0);
+}
+
+// The same with journals of after-images: a replay rolls the commit forward, and the next LSN goes above the
+// replayed headers.
+TEST(CrashRecoveryTest, WithCommitJournalsTheCommitIsAlsoWholeOrAbsentEverywhere) {
+  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
+  const TzvClassRef saved = journalClass.exchange(&Tzv1xCommitJournalEngine::zvClassInfo);
+  const TOutcome o = RunEveryCrash(true);
+  journalClass = saved;
+  EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   EXPECT_GT(o.Whole, 0);
   EXPECT_GT(o.Absent, 0);
 }
