@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -22,6 +23,18 @@ bool Injected(std::atomic<int32_t>& aCounter) noexcept {
     if (aCounter.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
   }
   return false;
+}
+
+// True when writes to the file open as aFd are to fail (FailWritesTo names the end of its path).
+bool InjectedForFile(int aFd) noexcept {
+  const char* suffix = gFaults.FailWritesTo.load(std::memory_order_relaxed);
+  if (suffix == nullptr) return false;
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(aFd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0) return false;
+  const std::size_t length = std::strlen(suffix);
+  return std::size_t(n) >= length && std::memcmp(path + n - length, suffix, length) == 0;
 }
 
 // Sentinel bytes of the share locks: far beyond any file's end, below the largest offset the kernel accepts.
@@ -206,7 +219,7 @@ int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount,
 }
 
 int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t aCount, int& aError) {
-  if (Injected(gFaults.FailWrite)) {
+  if (Injected(gFaults.FailWrite) || InjectedForFile(aFd)) {
     aError = EIO;
     return -1;
   }
@@ -224,7 +237,7 @@ int64_t zvplFileRead(int aFd, void* aBuffer, uint32_t aCount, int& aError) {
 }
 
 int64_t zvplFileWrite(int aFd, const void* aBuffer, uint32_t aCount, int& aError) {
-  if (Injected(gFaults.FailWrite)) {
+  if (Injected(gFaults.FailWrite) || InjectedForFile(aFd)) {
     aError = EIO;
     return -1;
   }

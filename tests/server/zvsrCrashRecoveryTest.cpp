@@ -202,3 +202,55 @@ TEST(CrashRecoveryTest, ACommitWithoutAJournalCanBeTornByACrashInItsFlush) {
 }
 
 } // namespace
+
+namespace {
+
+int JournalCount(const std::string& aFolder) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(aFolder))
+    if (entry.path().extension() == ".n$2") ++count;
+  return count;
+}
+
+// A table write that fails leaves the commit visible but not durable (15445) and keeps its journal: a crash then
+// recovers the tables without that commit.
+TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCommitOut) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrFailedWrite");
+  TzvFolderImage crashed;
+  {
+    TzvStorageRoad road(folder.Path());
+    road.SetFailSafe(true);
+    road.CreateTable();
+    road.Begin();
+    for (int32_t id = 1; id <= 20; ++id)
+      road.Insert(zvRoadInsertedRow(id));
+    road.Commit();
+    road.Begin();
+    for (int32_t id = 21; id <= 40; ++id)
+      road.Insert(zvRoadInsertedRow(id));
+    zvplFileFaults().FailWritesTo = ".zv1";
+    TzvResult code = 0;
+    try {
+      road.Commit();
+    } catch (const EzvStorageRoad& e) {
+      code = e.Code;
+    }
+    zvplFileFaults().FailWritesTo = nullptr;
+    EXPECT_EQ(code, zvrcCommitNotDurable);
+    EXPECT_EQ(JournalCount(folder.Path()), 1) << "the journal stays for the repair";
+    // What a crash at this point leaves on disk.
+    crashed = zvReadFolderImage(folder.Path());
+  }
+  zvWriteFolderImage(folder.Path(), crashed);
+  TzvStorageRoad road(folder.Path());
+  road.OpenTable();
+  std::string problem;
+  const TRows rows = ReadChecked(road, problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows.count(21), 0u);
+  EXPECT_EQ(JournalCount(folder.Path()), 0);
+}
+
+} // namespace
