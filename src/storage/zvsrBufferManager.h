@@ -929,6 +929,8 @@ public:
   // Removes the journal durably and frees it; raises 15445 when that fails (the journal stays, the files are
   // marked).
   void RetireJournal();
+  // After a failed write-back: the journal goes to the cache's kept journals with the files left marked.
+  void HandOverJournal(std::vector<TzvBaseFile*> aFiles);
   int32_t Count() { return flList.Count(); }
   TzvBaseFile* File(int32_t aIndex) { return static_cast<TzvBaseFile*>(flList.blGet(aIndex)); }
 
@@ -1089,6 +1091,24 @@ public:
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
   TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
+
+  // Journals kept by failed write-backs (owned), each with the files whose queued blocks are still to be written.
+  // A journal one of whose files left the cache unwritten stays for the repair at the next open (Stuck). Under the
+  // lock.
+  struct TzvKeptJournal {
+    TzvBaseJournalEngine* Journal;
+    std::vector<TzvBaseFile*> Files;
+    bool Stuck = false;
+  };
+  std::vector<TzvKeptJournal> bmKeptJournals;
+  // Takes over the journal of a write-back that failed; aFiles are the files it left marked.
+  void bmKeepJournal(TzvBaseJournalEngine* aJournal, std::vector<TzvBaseFile*> aFiles);
+  // A commit about to bind a marked file writes the file's queued blocks again (fail-safe) and clears its mark, then
+  // retires each kept journal whose files are all written. Raises 15443 when that fails (the file stays marked and
+  // no image of the commit changed).
+  void bmRetryFailedFile(TzvBaseFile* aFile);
+  // A file leaves the cache: kept journals that still wait for it stay for the next open.
+  void bmForgetKeptFile(TzvBaseFile* aFile) noexcept;
 
 private:
   void RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);

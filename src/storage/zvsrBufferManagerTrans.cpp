@@ -1,5 +1,6 @@
 // Nested transactions, the cache's commit and rollback of transaction levels, the level-0 commit and the flush
 // list that writes a commit back.
+#include <algorithm>
 #include <memory>
 
 #include "zvllConst.h"
@@ -278,12 +279,9 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   }
   if (level->tlNestingCount > 0) return;
   // A file whose earlier write-back failed still holds queued blocks of that commit; a new commit over it could
-  // take them back, so it is refused until the file was written again.
+  // take them back, so the file is written again first, and the commit is refused when that fails.
   for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
-    if (f->fiFlushFailed)
-      throw EzvServerException(zvrcTransactionCorrupt,
-                               u"The file \"%s\" could not be written at an earlier commit. No commit took place.",
-                               {f->FileName()});
+    if (f->fiFlushFailed) bmRetryFailedFile(f);
   if (!aTrans->IsSnapshot()) {
     ++bmTransCommitCount;
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
@@ -470,8 +468,12 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
   }
   // The commit stands in memory; the files not written keep their queued blocks and are marked, and the journal
   // stays for the repair at the next open of the folder.
-  for (int32_t i = done; i < count; ++i)
+  std::vector<TzvBaseFile*> failed;
+  for (int32_t i = done; i < count; ++i) {
     File(i)->fiFlushFailed = true;
+    failed.push_back(File(i));
+  }
+  HandOverJournal(std::move(failed));
   throw EzvCommitNotDurableException(
       zvrcCommitNotDurable,
       u"The transaction was committed and is visible, but it is not yet durable: writing the file \"%s\" failed: %s",
@@ -485,13 +487,75 @@ void TzvFlushList::RetireJournal() {
   } catch (...) {
     // Every file is written, but a journal left behind could be replayed over later commits of these files: they
     // stay marked until it is gone, and the commit is reported not durable.
-    for (int32_t i = 0; i < flList.Count(); ++i)
+    std::vector<TzvBaseFile*> files;
+    for (int32_t i = 0; i < flList.Count(); ++i) {
       File(i)->fiFlushFailed = true;
+      files.push_back(File(i));
+    }
+    const TzvString name = flJournal->FileName();
+    const TzvString text = ExceptionText(std::current_exception());
+    HandOverJournal(std::move(files));
     throw EzvCommitNotDurableException(
         zvrcCommitNotDurable,
         u"The transaction was committed and is visible, but it is not yet durable: its journal \"%s\" could not be "
         u"removed: %s",
-        {flJournal->FileName(), ExceptionText(std::current_exception())});
+        {name, text});
   }
   zvFreeAndNil(flJournal);
+}
+
+void TzvFlushList::HandOverJournal(std::vector<TzvBaseFile*> aFiles) {
+  if (flJournal == nullptr || aFiles.empty()) return;
+  aFiles.front()->fiBufMgr->bmKeepJournal(flJournal, std::move(aFiles));
+  flJournal = nullptr;
+}
+
+// ---- journals of failed write-backs --------------------------------------------------------------------------------
+
+void TzvBufferManager::bmKeepJournal(TzvBaseJournalEngine* aJournal, std::vector<TzvBaseFile*> aFiles) {
+  TzvCacheLock lock(this);
+  // Told to keep its file only if the cache goes before the journal could be retired.
+  bmKeptJournals.push_back({aJournal, std::move(aFiles), false});
+}
+
+void TzvBufferManager::bmRetryFailedFile(TzvBaseFile* aFile) {
+  TzvCacheLock lock(this);
+  try {
+    aFile->FlushFile(true, nullptr);
+  } catch (...) {
+    throw EzvServerException(zvrcTransactionCorrupt,
+                             u"The file \"%s\" could not be written at an earlier commit. No commit took place.",
+                             {aFile->FileName()});
+  }
+  aFile->fiFlushFailed = false;
+  for (std::size_t i = 0; i < bmKeptJournals.size();) {
+    TzvKeptJournal& kept = bmKeptJournals[i];
+    kept.Files.erase(std::remove(kept.Files.begin(), kept.Files.end(), aFile), kept.Files.end());
+    if (!kept.Files.empty() || kept.Stuck) {
+      ++i;
+      continue;
+    }
+    // Every file of that commit is written and synced now: its journal goes, durably.
+    try {
+      kept.Journal->Retire();
+    } catch (...) {
+      kept.Files.push_back(aFile);
+      aFile->fiFlushFailed = true;
+      throw EzvServerException(
+          zvrcTransactionCorrupt,
+          u"The journal \"%s\" of an earlier commit could not be removed. No commit took place.",
+          {kept.Journal->FileName()});
+    }
+    zvFreeAndNil(kept.Journal);
+    bmKeptJournals.erase(bmKeptJournals.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void TzvBufferManager::bmForgetKeptFile(TzvBaseFile* aFile) noexcept {
+  for (TzvKeptJournal& kept : bmKeptJournals) {
+    const auto it = std::find(kept.Files.begin(), kept.Files.end(), aFile);
+    if (it == kept.Files.end()) continue;
+    kept.Files.erase(it);
+    kept.Stuck = true;
+  }
 }

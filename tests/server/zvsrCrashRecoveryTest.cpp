@@ -213,7 +213,7 @@ int JournalCount(const std::string& aFolder) {
 }
 
 // A table write that fails leaves the commit visible but not durable (15445) and keeps its journal: a crash then
-// recovers the tables without that commit.
+// recovers the tables without that commit, while the next commit over the table writes it and retires the journal.
 TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCommitOut) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrFailedWrite");
@@ -241,6 +241,21 @@ TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCo
     EXPECT_EQ(JournalCount(folder.Path()), 1) << "the journal stays for the repair";
     // What a crash at this point leaves on disk.
     crashed = zvReadFolderImage(folder.Path());
+    // The next commit over the table writes the failed commit's blocks first and then retires its journal.
+    road.Begin();
+    road.Insert(zvRoadInsertedRow(100));
+    road.Commit();
+    EXPECT_EQ(JournalCount(folder.Path()), 0);
+  }
+  {
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    std::string problem;
+    const TRows rows = ReadChecked(road, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(rows.size(), 41u) << "both commits after the retry";
+    EXPECT_EQ(rows.count(40), 1u);
+    EXPECT_EQ(rows.count(100), 1u);
   }
   zvWriteFolderImage(folder.Path(), crashed);
   TzvStorageRoad road(folder.Path());
