@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -266,6 +268,62 @@ TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCo
   EXPECT_EQ(rows.size(), 20u);
   EXPECT_EQ(rows.count(21), 0u);
   EXPECT_EQ(JournalCount(folder.Path()), 0);
+}
+
+} // namespace
+
+namespace {
+
+void WriteBytes(const std::string& aPath, const std::vector<uint8_t>& aBytes) {
+  std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(aBytes.data()), std::streamsize(aBytes.size()));
+}
+
+// A complete journal whose one entry names a file outside the folder: the folder's first database open fails and
+// names the journal, nothing is written, the journal stays; once it is removed the folder opens. A file under a
+// journal's name that is no journal is passed over by the check and by the numbering of new journals.
+TEST(CrashRecoveryTest, AnUntrustedJournalKeepsTheFolderClosedUntilItIsRemoved) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrBadJournal");
+  TzvTestTempFolder elsewhere("zvsrElsewhere");
+  {
+    TzvStorageRoad road(folder.Path());
+    road.CreateTable();
+  }
+  const std::string target = elsewhere.File("victim.dat");
+  WriteBytes(target, std::vector<uint8_t>(8192, 0x11));
+  std::vector<uint8_t> journal = {'Z', 'V', 'J', 'H', 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0};
+  std::vector<uint8_t> entry(268, 0);
+  std::memcpy(entry.data(), "ZVJR", 4);
+  entry[4] = 1;
+  entry[9] = 0xFF;
+  entry[12] = static_cast<uint8_t>(target.size());
+  std::memcpy(entry.data() + 13, target.data(), target.size());
+  journal.insert(journal.end(), entry.begin(), entry.end());
+  journal.insert(journal.end(), 4096, 0xEE);
+  const std::string bad = folder.File("7.n$2");
+  WriteBytes(bad, journal);
+  try {
+    TzvStorageRoad road(folder.Path());
+    ADD_FAILURE() << "the folder opened";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("7.n$2"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::exists(bad));
+  const TzvFolderImage victim = zvReadFolderImage(elsewhere.Path());
+  EXPECT_EQ(victim.at("victim.dat"), std::vector<uint8_t>(8192, 0x11)) << "nothing written outside the folder";
+  fs::remove(bad);
+  // A file named like the first journal that is no journal: reported and kept by the check, passed over by commits.
+  const std::vector<uint8_t> notJournal = {'n', 'o', 't', ' ', 'a', ' ', 'j', 'o', 'u', 'r', 'n', 'a', 'l'};
+  WriteBytes(folder.File("1.n$2"), notJournal);
+  TzvStorageRoad road(folder.Path());
+  road.SetFailSafe(true);
+  road.OpenTable();
+  road.Begin();
+  road.Insert(zvRoadInsertedRow(1));
+  road.Commit();
+  EXPECT_EQ(road.RecordCount(), 1u);
+  EXPECT_EQ(zvReadFolderImage(folder.Path()).at("1.n$2"), notJournal);
 }
 
 } // namespace
