@@ -19,6 +19,8 @@
 #include "zvplFile.h"
 #include "zvseAllEngines.h"
 #include "zvseJournalEngine.h"
+#include "zvseTableFileHarness.h"
+#include "zvsdDataDictionary.h"
 #include "zvsrTestDoubles.h"
 
 namespace fs = std::filesystem;
@@ -519,6 +521,57 @@ TEST(JournalRegistration, TheRollbackJournalIsTheDefaultOnlyWhileNoneIsSet) {
   zvseUnregisterAllEngines();
   EXPECT_EQ(slot.load(), &Tzv1xCommitJournalEngine::zvClassInfo);
   slot = saved;
+}
+
+} // namespace
+
+namespace {
+
+// An encrypted table: the journal holds every block as the write-back puts it on disk (block 0 in clear with its
+// checksum, the others encoded with the block number as randomizer), so that a replay writes what a reader decodes.
+TEST(JournalWritingEncrypted, ACommitJournalHoldsTheEncodedBytesTheWriteBackWrites) {
+  TzvTestTempFolder temp{"zvJournalEnc"};
+  TzvTableFileHarness h;
+  TzvMemoryBlockFile* f = h.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, u"xortest");
+  std::vector<uint8_t> prepared, final;
+  std::vector<std::vector<uint8_t>> plain;
+  {
+    TzvTestTransaction trans(h.BM.get());
+    trans.btJournal =
+        new TCapturingJournal<Tzv1xCommitJournalEngine>(temp.FileName(u"1.n$2"), &prepared, &final);
+    {
+      std::unique_ptr<TzvBaseFileHeaderAccess> header = h.Header(f, &trans, true);
+      for (int i = 0; i < 3; ++i) {
+        TzvReleaseMethod release;
+        PzvBlock block = header->GetNewBlock(&trans, 0, release);
+        std::memset(block + zvcBlockCommonHeaderSize, 0x50 + i, 100);
+        plain.emplace_back(block, block + 4096);
+        release(block);
+      }
+    }
+    trans.Commit();
+  }
+  const TParsedJournal j = Parse(final);
+  ASSERT_TRUE(j.Exact);
+  int encoded = 0;
+  for (const TParsedEntry& e : j.Entries) {
+    SCOPED_TRACE(e.Block);
+    const std::vector<uint8_t> committed = h.Block(f, nullptr, e.Block);
+    std::vector<uint8_t> image = e.Image;
+    if (e.Block == 0) {
+      // In clear, with the header checksum the reader verifies.
+      EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 60),
+                std::vector<uint8_t>(committed.begin(), committed.begin() + 60));
+      EXPECT_NO_THROW(f->fiEncryptionEngine->VerifyHeaderChecksum(image.data(), 4096));
+    } else {
+      ++encoded;
+      EXPECT_NE(image, committed) << "encoded";
+      std::vector<uint8_t> cookie;
+      f->fiEncryptionEngine->DecodeBlockEx(image.data(), 4096, e.Block, cookie);
+      EXPECT_EQ(image, committed) << "decoded with the block number as randomizer";
+    }
+  }
+  EXPECT_EQ(encoded, 3);
 }
 
 } // namespace
