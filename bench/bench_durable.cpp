@@ -3,7 +3,7 @@
 // are on disk) against SQLite in the same process with journal_mode=WAL and synchronous=FULL (each commit synced),
 // one row per transaction, both in data folders on the same file system.
 //
-// Besides the time per commit (and commits per second) each run reports the syncs per commit: fsync and fdatasync
+// Times are wall-clock (a commit waits for the disk). Besides the time per commit (and commits per second) each run reports the syncs per commit: fsync and fdatasync
 // are counted by wrappers defined here, which this program's own code and the SQLite library both call.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -121,6 +121,6 @@ void BM_SqliteWalFullCommit(benchmark::State& aState) {
 
 } // namespace
 
-BENCHMARK(BM_ZvDurableCommit)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SqliteWalFullCommit)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ZvDurableCommit)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteWalFullCommit)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 ZV_BENCH_PEER(BM_ZvDurableCommit, BM_SqliteWalFullCommit);
