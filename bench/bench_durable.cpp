@@ -3,8 +3,9 @@
 // are on disk) against SQLite in the same process with journal_mode=WAL and synchronous=FULL (each commit synced),
 // one row per transaction, both in data folders on the same file system.
 //
-// Times are wall-clock (a commit waits for the disk). Besides the time per commit (and commits per second) each run reports the syncs per commit: fsync and fdatasync
-// are counted by wrappers defined here, which this program's own code and the SQLite library both call.
+// Times are wall-clock (a commit waits for the disk). Besides the time per commit (and commits per second) each run
+// reports the syncs per commit: fsync and fdatasync are counted by wrappers defined here, which this program's own code
+// and the SQLite library both call.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>

@@ -128,8 +128,8 @@ struct TEntry {
 };
 
 // Reads and checks the entry header at aOffset; false at the end of the journal.
-bool ReadEntry(int aFd, const std::string& aJournal, const std::string& aRealFolder, int64_t aOffset,
-               uint8_t* aHeader, TEntry& aEntry) {
+bool ReadEntry(int aFd, const std::string& aJournal, const std::string& aRealFolder, int64_t aOffset, uint8_t* aHeader,
+               TEntry& aEntry) {
   int error = 0;
   const int64_t n = zvplFileReadAt(aFd, aOffset, aHeader, zvcJournalEntryHeaderSize, error);
   if (n < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error);
@@ -167,8 +167,7 @@ bool ReadEntry(int aFd, const std::string& aJournal, const std::string& aRealFol
 }
 
 // Walks every entry of the journal; aVisit(entry, offset of its image) for each. Answers the entry count.
-template <class F>
-int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFolder, F&& aVisit) {
+template <class F> int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFolder, F&& aVisit) {
   const std::string realFolder = RealFolder(aFolder);
   uint8_t header[zvcJournalEntryHeaderSize];
   int64_t offset = zvcJournalHeaderSize;
@@ -442,7 +441,8 @@ void zvseRegisterJournalEngine() {
   zvRegisterJournalCheck(&Tzv1xJournalEngine::zvClassInfo, &Tzv1xJournalEngine::Check);
   zvRegisterJournalCheck(&Tzv1xCommitJournalEngine::zvClassInfo, &Tzv1xCommitJournalEngine::Check);
   zvRegisterJournalCheck(&Tzv1xRollbackJournalEngine::zvClassInfo, &Tzv1xRollbackJournalEngine::Check);
-  zvseSetDefaultClass(zvDefaultJournalEngineClass(), static_cast<TzvClassRef>(&Tzv1xRollbackJournalEngine::zvClassInfo));
+  zvseSetDefaultClass(zvDefaultJournalEngineClass(),
+                      static_cast<TzvClassRef>(&Tzv1xRollbackJournalEngine::zvClassInfo));
 }
 
 void zvseUnregisterJournalEngine() {

@@ -225,13 +225,22 @@ TzvFolderJournals::TMember* TzvFolderJournals::MemberOf(const TzvString& aFileNa
   const TzvString folder = aFileName.substr(0, slash + 1);
   for (TMember& m : fjMembers)
     if (m.Folder == folder) return &m;
+  // The same folder spelt another way (a link on the way, a relative part).
+  const TzvString real = zvNormaliseFolder(folder);
+  for (TMember& m : fjMembers)
+    if (zvNormaliseFolder(m.Folder) == real) return &m;
   return nullptr;
 }
 
 void TzvFolderJournals::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) {
   TMember* m = MemberOf(aBlock->robFile->FileName());
-  // A file outside every folder the commit changed (an in-memory table) has nothing on disk to protect.
-  if (m == nullptr) return;
+  // A fail-safe commit never writes a file its journals do not cover.
+  if (m == nullptr)
+    throw EzvBaseJournalEngineException(
+        zvrcWriteFailure,
+        u"The file \"%s\" lies outside the folders whose journals protect this commit. No commit took "
+        u"place.",
+        {aBlock->robFile->FileName()});
   if (!m->Prepared) {
     m->Prepared = true;
     m->Journal->PrepareJournal();

@@ -541,10 +541,9 @@ void TzvBufferManager::bmRetryFailedFile(TzvBaseFile* aFile) {
     } catch (...) {
       kept.Files.push_back(aFile);
       aFile->fiFlushFailed = true;
-      throw EzvServerException(
-          zvrcTransactionCorrupt,
-          u"The journal \"%s\" of an earlier commit could not be removed. No commit took place.",
-          {kept.Journal->FileName()});
+      throw EzvServerException(zvrcTransactionCorrupt,
+                               u"The journal \"%s\" of an earlier commit could not be removed. No commit took place.",
+                               {kept.Journal->FileName()});
     }
     zvFreeAndNil(kept.Journal);
     bmKeptJournals.erase(bmKeptJournals.begin() + static_cast<std::ptrdiff_t>(i));

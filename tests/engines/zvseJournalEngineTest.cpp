@@ -257,7 +257,7 @@ struct TEntrySpec {
   uint32_t Block;
   uint8_t Kind;
   uint8_t Fill;
-  std::string Name = {};   // empty: the table file
+  std::string Name = {}; // empty: the table file
   uint8_t SizeCode = 0;
   const char* Signature = "ZVJR";
 };
@@ -339,10 +339,10 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
     std::vector<uint8_t> Journal;
     uint32_t CheckingKind;
     THook Hook;
-    TzvResult Code;          // what the check raises
-    bool Kept;               // the journal file is still there
-    uint8_t Block1;          // block 1's fill afterwards
-    uint8_t Block5;          // block 5's fill afterwards (0: not there)
+    TzvResult Code; // what the check raises
+    bool Kept;      // the journal file is still there
+    uint8_t Block1; // block 1's fill afterwards
+    uint8_t Block5; // block 5's fill afterwards (0: not there)
     std::vector<TzvJournalState> Heard;
   };
   std::vector<uint8_t> truncated = Usual(0xFFFFFFFF, 2);
@@ -353,24 +353,80 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
       {"kind 2 replays old images", Usual(0xFFFFFFFF, 2), 2, hNone, 0, false, 0xB1, 0, {}},
       {"kind 2 under the commit class too", Usual(0xFFFFFFFF, 2), 1, hNone, 0, false, 0xB1, 0, {}},
       {"kind 1 replays new images", Usual(0xFFFFFFFF, 1), 2, hNone, 0, false, 0xA1, 0xA5, {}},
-      {"kind 0 under the default class: old images, the hook not asked", Usual(0xFFFFFFFF, 0), 2, hAnswerYes, 0, false,
-       0xB1, 0, {}},
+      {"kind 0 under the default class: old images, the hook not asked",
+       Usual(0xFFFFFFFF, 0),
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0xB1,
+       0,
+       {}},
       {"kind 0 under the commit class: new images", Usual(0xFFFFFFFF, 0), 1, hNone, 0, false, 0xA1, 0xA5, {}},
-      {"kind 0 under the general class without a hook: new images", Usual(0xFFFFFFFF, 0), 0, hNone, 0, false, 0xA1,
-       0xA5, {}},
-      {"kind 0 under the general class, the hook says old", Usual(0xFFFFFFFF, 0), 0, hAnswerNo, 0, false, 0xB1, 0,
+      {"kind 0 under the general class without a hook: new images",
+       Usual(0xFFFFFFFF, 0),
+       0,
+       hNone,
+       0,
+       false,
+       0xA1,
+       0xA5,
+       {}},
+      {"kind 0 under the general class, the hook says old",
+       Usual(0xFFFFFFFF, 0),
+       0,
+       hAnswerNo,
+       0,
+       false,
+       0xB1,
+       0,
        {TzvJournalState::jsComplete}},
-      {"kind 0 under the general class, the hook says new", Usual(0xFFFFFFFF, 0), 0, hAnswerYes, 0, false, 0xA1, 0xA5,
+      {"kind 0 under the general class, the hook says new",
+       Usual(0xFFFFFFFF, 0),
+       0,
+       hAnswerYes,
+       0,
+       false,
+       0xA1,
+       0xA5,
        {TzvJournalState::jsComplete}},
-      {"flag 0: dropped, nothing touched", Usual(0, 1), 2, hAnswerYes, 0, false, 0x11, 0,
+      {"flag 0: dropped, nothing touched",
+       Usual(0, 1),
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
        {TzvJournalState::jsIncomplete}},
-      {"cut at creation: dropped", {'Z', 'V', 'J', 'H', 0xFF}, 2, hAnswerYes, 0, false, 0x11, 0,
+      {"cut at creation: dropped",
+       {'Z', 'V', 'J', 'H', 0xFF},
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
        {TzvJournalState::jsIncomplete}},
-      {"truncated last entry: 9217, kept, nothing written", truncated, 2, hAnswerYes, zvrcReadFailure, true, 0x11, 0,
+      {"truncated last entry: 9217, kept, nothing written",
+       truncated,
+       2,
+       hAnswerYes,
+       zvrcReadFailure,
+       true,
+       0x11,
+       0,
        {TzvJournalState::jsTrash}},
       {"not a journal: skipped and kept", notJournal, 2, hAnswerYes, 0, true, 0x11, 0, {TzvJournalState::jsSkipping}},
-      {"an unknown kind: the folder does not open", Usual(0xFFFFFFFF, 7), 2, hAnswerYes, zvrcCannotOpenFile, true, 0x11,
-       0, {TzvJournalState::jsTrash}},
+      {"an unknown kind: the folder does not open",
+       Usual(0xFFFFFFFF, 7),
+       2,
+       hAnswerYes,
+       zvrcCannotOpenFile,
+       true,
+       0x11,
+       0,
+       {TzvJournalState::jsTrash}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -394,8 +450,8 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
                              u", 268 bytes]");
     if (c.Label == std::string("not a journal: skipped and kept")) {
       ASSERT_EQ(gHeard.size(), 1u);
-      EXPECT_EQ(gHeard[0].second, u"\"" + zvUtf8ToString(journal) +
-                                      u"\" is not a Zorvane formatted file, or its file header is corrupt");
+      EXPECT_EQ(gHeard[0].second,
+                u"\"" + zvUtf8ToString(journal) + u"\" is not a Zorvane formatted file, or its file header is corrupt");
     }
     fs::remove(journal);
   }
@@ -414,14 +470,11 @@ TEST_F(JournalRecovery, RecoveryWritesOnlyInsideItsFolder) {
     const char* Label;
     std::vector<uint8_t> Journal;
   };
-  auto with = [&](TEntrySpec aBad) {
-    return JournalBytes(0xFFFFFFFF, 2, {{1, 0xFF, 0xB1}, aBad}, fTable);
-  };
+  auto with = [&](TEntrySpec aBad) { return JournalBytes(0xFFFFFFFF, 2, {{1, 0xFF, 0xB1}, aBad}, fTable); };
   const std::vector<Case> cases = {
       {"a file in another folder", with({2, 0xFF, 0xB2, outside})},
-      {"a name through .. out of the folder", with({2, 0xFF, 0xB2, Temp.File("../") +
-                                                                          fs::path(other.Path()).parent_path()
-                                                                              .filename().string() + "/t.dat"})},
+      {"a name through .. out of the folder",
+       with({2, 0xFF, 0xB2, Temp.File("../") + fs::path(other.Path()).parent_path().filename().string() + "/t.dat"})},
       {"a name through .. back into the folder", with({2, 0xFF, 0xB2, Temp.File("sub/../t.dat")})},
       {"a name ending in ..", with({2, 0xFF, 0xB2, Temp.File("sub/..")})},
       {"a symbolic link", with({2, 0xFF, 0xB2, link})},
@@ -537,8 +590,7 @@ TEST(JournalWritingEncrypted, ACommitJournalHoldsTheEncodedBytesTheWriteBackWrit
   std::vector<std::vector<uint8_t>> plain;
   {
     TzvTestTransaction trans(h.BM.get());
-    trans.btJournal =
-        new TCapturingJournal<Tzv1xCommitJournalEngine>(temp.FileName(u"1.n$2"), &prepared, &final);
+    trans.btJournal = new TCapturingJournal<Tzv1xCommitJournalEngine>(temp.FileName(u"1.n$2"), &prepared, &final);
     {
       std::unique_ptr<TzvBaseFileHeaderAccess> header = h.Header(f, &trans, true);
       for (int i = 0; i < 3; ++i) {

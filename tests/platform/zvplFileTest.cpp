@@ -149,7 +149,7 @@ TEST_F(PlatformFileTest, NewFilesAreExclusiveAndEveryChangeReachesTheRecorder) {
   EXPECT_FALSE(zvplFileUnlink(fFolder + "j.n$2", true, error));
   EXPECT_EQ(error, ENOENT);
   zvplFileFaults().Recorder = nullptr;
-  const std::vector<std::string> expected = {"create j.n$2", "write @4 +8", "sync",        "resize 4096",
+  const std::vector<std::string> expected = {"create j.n$2", "write @4 +8", "sync",         "resize 4096",
                                              "close",        "folder sync", "unlink j.n$2", "folder sync"};
   EXPECT_EQ(recorder.Log, expected);
 }

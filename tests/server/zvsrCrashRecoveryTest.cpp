@@ -175,8 +175,8 @@ TOutcome RunEveryCrash(bool aFailSafe) {
 
 TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEveryPoint) {
   const TOutcome o = RunEveryCrash(true);
-  std::cout << o.Operations << " operations; " << o.Whole << " crash states with the commit, " << o.Absent
-            << " without" << std::endl;
+  std::cout << o.Operations << " operations; " << o.Whole << " crash states with the commit, " << o.Absent << " without"
+            << std::endl;
   ASSERT_GT(o.Operations, 10u);
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   // Both outcomes occurred: the cut points reach into the commit from both sides.

@@ -115,13 +115,18 @@ std::string TzvCrashRecorder::Describe(std::size_t aIndex) const {
   if (aIndex >= fOps.size()) return "after the last operation";
   const TzvFileOp& op = fOps[aIndex];
   switch (op.Kind) {
-  case TzvFileOpKind::foCreate: return "create " + op.Name;
+  case TzvFileOpKind::foCreate:
+    return "create " + op.Name;
   case TzvFileOpKind::foWrite:
     return "write " + op.Name + " @" + std::to_string(op.Offset) + " +" + std::to_string(op.Data.size());
-  case TzvFileOpKind::foSync: return "sync " + op.Name;
-  case TzvFileOpKind::foResize: return "resize " + op.Name + " to " + std::to_string(op.Size);
-  case TzvFileOpKind::foUnlink: return "unlink " + op.Name;
-  case TzvFileOpKind::foFolderSync: return "folder sync";
+  case TzvFileOpKind::foSync:
+    return "sync " + op.Name;
+  case TzvFileOpKind::foResize:
+    return "resize " + op.Name + " to " + std::to_string(op.Size);
+  case TzvFileOpKind::foUnlink:
+    return "unlink " + op.Name;
+  case TzvFileOpKind::foFolderSync:
+    return "folder sync";
   }
   return "?";
 }
@@ -165,7 +170,8 @@ TzvFolderImage zvKillImage(const TzvFolderImage& aBefore, const std::vector<TzvF
     case TzvFileOpKind::foUnlink:
       if (!torn) image.erase(op.Name);
       break;
-    default: break;
+    default:
+      break;
     }
   }
   return image;
@@ -201,8 +207,12 @@ TzvFolderImage zvPowerCutImage(const TzvFolderImage& aBefore, const std::vector<
     case TzvFileOpKind::foSync:
       if (names.count(op.Name) != 0) files[names[op.Name]].Durable = files[names[op.Name]].Current;
       break;
-    case TzvFileOpKind::foUnlink: names.erase(op.Name); break;
-    case TzvFileOpKind::foFolderSync: durableNames = names; break;
+    case TzvFileOpKind::foUnlink:
+      names.erase(op.Name);
+      break;
+    case TzvFileOpKind::foFolderSync:
+      durableNames = names;
+      break;
     }
   }
   TzvFolderImage image;
