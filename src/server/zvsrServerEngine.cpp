@@ -1013,6 +1013,8 @@ void TzvServerEngine::seTickTables() {
 }
 
 void TzvServerEngine::seCleanupTick() {
+  // Commits whose write-back failed: their files are written again and their journals retired once that works.
+  if (seBufferManager != nullptr) seBufferManager->bmRetryKeptJournals();
   bool ended = false;
   seTickFolders(ended);
   if (ended) return;

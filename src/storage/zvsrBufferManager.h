@@ -1109,6 +1109,9 @@ public:
   void bmRetryFailedFile(TzvBaseFile* aFile);
   // A file leaves the cache: kept journals that still wait for it stay for the next open.
   void bmForgetKeptFile(TzvBaseFile* aFile) noexcept;
+  // The engine's periodic retry: writes every file kept journals wait for (a failure leaves that file marked for
+  // the next try) and retires the journals whose files are all written.
+  void bmRetryKeptJournals() noexcept;
 
 private:
   void RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);

@@ -550,6 +550,22 @@ void TzvBufferManager::bmRetryFailedFile(TzvBaseFile* aFile) {
   }
 }
 
+void TzvBufferManager::bmRetryKeptJournals() noexcept {
+  TzvCacheLock lock(this);
+  std::vector<TzvBaseFile*> files;
+  for (const TzvKeptJournal& kept : bmKeptJournals)
+    if (!kept.Stuck)
+      for (TzvBaseFile* f : kept.Files)
+        if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+  for (TzvBaseFile* f : files) {
+    try {
+      bmRetryFailedFile(f);
+    } catch (...) {
+      // Still failing: the file stays marked, the next tick or commit tries again.
+    }
+  }
+}
+
 void TzvBufferManager::bmForgetKeptFile(TzvBaseFile* aFile) noexcept {
   for (TzvKeptJournal& kept : bmKeptJournals) {
     const auto it = std::find(kept.Files.begin(), kept.Files.end(), aFile);

@@ -503,6 +503,31 @@ TEST_F(TransactionTest, AFailedFlushIsCommittedButNotDurableAndTheNextCommitWrit
   EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 1);
 }
 
+TEST_F(TransactionTest, ThePeriodicRetryWritesTheFailedFilesAndRetiresTheirJournal) {
+  TzvMemoryBlockFile* a = OpenDiskFile(4, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(4, u"/data/b.dat");
+  {
+    TzvTestTransaction trans(fBM.get());
+    trans.btJournal = new TzvRecordingJournal(&fLog);
+    zvWriteBlockFill(fBM.get(), a, &trans, 1, 0x61);
+    zvWriteBlockFill(fBM.get(), b, &trans, 2, 0x62);
+    a->FailSync = true;
+    EXPECT_THROW(trans.Commit(), EzvCommitNotDurableException);
+    delete trans.btTransLevelsTail;
+  }
+  a->FailSync = true; // the first retry fails again
+  fBM->bmRetryKeptJournals();
+  EXPECT_TRUE(a->fiFlushFailed);
+  EXPECT_FALSE(b->fiFlushFailed) << "each file is tried on its own";
+  EXPECT_EQ(fBM->bmKeptJournals.size(), 1u);
+  fBM->bmRetryKeptJournals();
+  EXPECT_FALSE(a->fiFlushFailed);
+  EXPECT_EQ(a->DiskBlock(1)[100], 0x61);
+  EXPECT_EQ(b->DiskBlock(2)[100], 0x62);
+  EXPECT_TRUE(fBM->bmKeptJournals.empty());
+  EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 1);
+}
+
 TEST_F(TransactionTest, AFailedPreparationTakesQueuedBlocksBack) {
   TzvMemoryBlockFile* a = OpenDiskFile(4, u"/data/a.dat");
   TzvMemoryBlockFile* t = NewTemporaryFile();
