@@ -89,6 +89,13 @@ TzvStorageRoad::TzvStorageRoad(TzvStorageRoad& aHost)
     : fEngine(aHost.fEngine), fSession(aHost.fSession), fContext(aHost.fContext), fDatabase(aHost.fDatabase),
       fFailSafe(aHost.fFailSafe), fOwnsSession(false) {}
 
+TzvStorageRoad::TzvStorageRoad(TzvStorageRoad& aHost, const std::string& aFolder) : TzvStorageRoad(aHost) {
+  TzvAbstractDatabase* database = nullptr;
+  Check("Opening the database", fSession->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder), fContext,
+                                                        TzvOpenMode::omReadWrite, TzvShareMode::smShared, cTimeout));
+  fDatabase = static_cast<TzvServerDatabase*>(database);
+}
+
 TzvStorageRoad::~TzvStorageRoad() {
   if (fTrans != nullptr) {
     try {

@@ -72,6 +72,9 @@ public:
   // aHost). Its Begin inside aHost's transaction nests a level there, so that aHost's Commit commits both tables in
   // one transaction.
   explicit TzvStorageRoad(TzvStorageRoad& aHost);
+  // The same on the database of another data folder aFolder (opened by path on aHost's session and context), so that
+  // one transaction spans two folders.
+  TzvStorageRoad(TzvStorageRoad& aHost, const std::string& aFolder);
   // Rolls back an open transaction, closes the table, the session (with its database) and the engine (a road on a
   // host's session closes its table only).
   ~TzvStorageRoad();

@@ -327,3 +327,92 @@ TEST(CrashRecoveryTest, AnUntrustedJournalKeepsTheFolderClosedUntilItIsRemoved) 
 }
 
 } // namespace
+
+namespace {
+
+// The table file names of a journal's entries.
+std::vector<std::string> JournalNames(const std::vector<uint8_t>& aBytes) {
+  std::vector<std::string> names;
+  std::size_t at = 12;
+  while (at + 268 <= aBytes.size()) {
+    names.emplace_back(reinterpret_cast<const char*>(aBytes.data() + at + 13), aBytes[at + 12]);
+    at += 268 + std::size_t(zvBlockSizeBytes[std::min<uint8_t>(aBytes[at + 8], 4)]);
+  }
+  return names;
+}
+
+// One fail-safe commit over tables of two folders: a journal per folder, each naming only that folder's files, both
+// durable before any table file is written; a failure in the second folder's write leaves both, and a crash then
+// recovers both folders without the commit.
+TEST(CrashRecoveryTest, ACommitOverTwoFoldersKeepsOneJournalPerFolder) {
+  zvsdFmtBcdInitialize();
+  // The second folder lies inside the first: the engine opens databases only inside its data folders.
+  TzvTestTempFolder first("zvsrFolderA");
+  fs::create_directories(first.File("other"));
+  struct TFolder {
+    std::string Folder;
+    const std::string& Path() const { return Folder; }
+  } second{first.File("other/")};
+  TzvFolderImage crashedA, crashedB;
+  {
+    TzvStorageRoad a(first.Path());
+    a.SetFailSafe(true);
+    a.CreateTable();
+    TzvStorageRoad b(a, second.Path());
+    b.CreateTable(cSecondTable);
+    for (TzvStorageRoad* r : {&a, &b}) {
+      r->Begin();
+      for (int32_t id = 1; id <= 30; ++id)
+        r->Insert(zvRoadInsertedRow(id));
+      r->Commit();
+    }
+    a.Begin();
+    for (int32_t id = 31; id <= 60; ++id)
+      a.Insert(zvRoadInsertedRow(id));
+    b.Begin();
+    for (int32_t id = 31; id <= 60; ++id)
+      b.Insert(zvRoadInsertedRow(id));
+    b.Commit();
+    zvplFileFaults().FailWritesTo = "Second.zv1";
+    TzvResult code = 0;
+    try {
+      a.Commit();
+    } catch (const EzvStorageRoad& e) {
+      code = e.Code;
+    }
+    zvplFileFaults().FailWritesTo = nullptr;
+    EXPECT_EQ(code, zvrcCommitNotDurable);
+    crashedA = zvReadFolderImage(first.Path());
+    crashedB = zvReadFolderImage(second.Path());
+  }
+  const std::pair<std::string, const TzvFolderImage*> folders[] = {{first.Path(), &crashedA},
+                                                                   {second.Path(), &crashedB}};
+  for (const auto& [folder, image] : folders) {
+    int journals = 0;
+    for (const auto& [name, bytes] : *image) {
+      if (fs::path(name).extension() != ".n$2") continue;
+      ++journals;
+      const std::vector<std::string> names = JournalNames(bytes);
+      EXPECT_FALSE(names.empty());
+      for (const std::string& n : names)
+        EXPECT_EQ(fs::path(n).parent_path().string() + "/", folder) << n;
+    }
+    EXPECT_EQ(journals, 1) << folder;
+  }
+  zvWriteFolderImage(first.Path(), crashedA);
+  zvWriteFolderImage(second.Path(), crashedB);
+  TzvStorageRoad a(first.Path());
+  a.OpenTable();
+  TzvStorageRoad b(a, second.Path());
+  b.OpenTable(cSecondTable);
+  for (TzvStorageRoad* r : {&a, &b}) {
+    std::string problem;
+    const TRows rows = ReadChecked(*r, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(rows.size(), 30u) << "the commit is absent in both folders";
+  }
+  EXPECT_EQ(JournalCount(first.Path()), 0);
+  EXPECT_EQ(JournalCount(second.Path()), 0);
+}
+
+} // namespace

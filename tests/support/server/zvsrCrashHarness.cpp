@@ -144,7 +144,7 @@ TzvFolderImage zvReadFolderImage(const std::string& aFolder) {
 
 void zvWriteFolderImage(const std::string& aFolder, const TzvFolderImage& aImage) {
   for (const auto& entry : fs::directory_iterator(aFolder))
-    fs::remove_all(entry.path());
+    if (!entry.is_directory()) fs::remove(entry.path());
   for (const auto& [name, bytes] : aImage) {
     std::ofstream out(WithSlash(aFolder) + name, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

@@ -70,7 +70,7 @@ private:
 
 // The regular files of aFolder.
 TzvFolderImage zvReadFolderImage(const std::string& aFolder);
-// Empties aFolder and writes aImage into it.
+// Removes the files of aFolder (folders inside stay) and writes aImage into it.
 void zvWriteFolderImage(const std::string& aFolder, const TzvFolderImage& aImage);
 // What a kill at aOps[aCut] leaves (aCut == size: after the last operation).
 TzvFolderImage zvKillImage(const TzvFolderImage& aBefore, const std::vector<TzvFileOp>& aOps, std::size_t aCut);
