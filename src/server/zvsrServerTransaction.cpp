@@ -576,7 +576,9 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     }
   };
   TzvFlushList flushList;
-  if (btState.Contains(TzvTransactionState::tsFailsafe) && btJournal == nullptr) btJournal = stCreateJournals(aLevel);
+  // A snapshot writes nothing: it needs no journal.
+  if (btState.Contains(TzvTransactionState::tsFailsafe) && !IsSnapshot() && btJournal == nullptr)
+    btJournal = stCreateJournals(aLevel);
   try {
     TLink* link = aLevel->stlTableLinksHead;
     while (link != nullptr) {
