@@ -906,6 +906,9 @@ public:
   // Set when a flush of committed blocks failed: later commits that bind the file are refused until the server
   // engine has flushed it again without error and cleared the mark.
   bool fiFlushFailed = false;
+  // Set by the flush list while it writes a journaled commit: the journal makes the commit whole or absent, so the
+  // write-back needs no sync between the other blocks and block 0.
+  bool fiJournaledFlush = false;
 
 private:
   TzvBlockIteratorResult IterateBlocksPrim(void* aCookie, int aMode, const TzvBlockIterator& aIterator,

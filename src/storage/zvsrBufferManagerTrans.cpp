@@ -456,8 +456,15 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
   int32_t done = 0;
   std::exception_ptr error;
   try {
-    for (; done < count; ++done)
-      File(done)->FlushFile(failSafe, flReplicationLog);
+    for (; done < count; ++done) {
+      TzvBaseFile* file = File(done);
+      file->fiJournaledFlush = flJournal != nullptr;
+      struct TClear {
+        TzvBaseFile* File;
+        ~TClear() { File->fiJournaledFlush = false; }
+      } clear{file};
+      file->FlushFile(failSafe, flReplicationLog);
+    }
   } catch (...) {
     error = std::current_exception();
   }

@@ -64,6 +64,7 @@ struct TOutcome {
   int Absent = 0; // the tables are as before the commit
   int Torn = 0;   // anything else: a mixture, disagreeing indices or counts, a journal left
   std::string FirstTorn;
+  int TableSyncs = 0; // syncs of the table files during the commit
 };
 
 constexpr const char16_t* cSecondTable = u"Second";
@@ -136,6 +137,8 @@ TOutcome RunEveryCrash(bool aFailSafe) {
   }
   TOutcome outcome;
   outcome.Operations = ops.size();
+  for (const TzvFileOp& op : ops)
+    if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") ++outcome.TableSyncs;
   for (std::size_t cut = 0; cut <= ops.size(); ++cut) {
     for (bool power : {false, true}) {
       const std::string where =
@@ -179,6 +182,8 @@ TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEve
             << std::endl;
   ASSERT_GT(o.Operations, 10u);
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+  // With the journal the write-back syncs each table file once, not before and after its header.
+  EXPECT_EQ(o.TableSyncs, 2);
   // Both outcomes occurred: the cut points reach into the commit from both sides.
   EXPECT_GT(o.Whole, 0);
   EXPECT_GT(o.Absent, 0);
@@ -201,6 +206,7 @@ TEST(CrashRecoveryTest, WithCommitJournalsTheCommitIsAlsoWholeOrAbsentEverywhere
 TEST(CrashRecoveryTest, ACommitWithoutAJournalCanBeTornByACrashInItsFlush) {
   const TOutcome o = RunEveryCrash(false);
   EXPECT_GT(o.Torn, 0);
+  EXPECT_EQ(o.TableSyncs, 0) << "a commit that is not fail-safe does not sync";
 }
 
 } // namespace
