@@ -169,6 +169,8 @@ private:
 
 template <class TTable> void RunInserts(benchmark::State& aState) {
   zvBenchFreshLoads<TTable>(aState, Ids(aState.range(0)));
+  // The mode measured: ours commits without a journal (not fail-safe), SQLite runs with synchronous off.
+  aState.SetLabel("commits without a journal / synchronous=OFF");
 }
 
 template <class TTable> void RunLookups(benchmark::State& aState) {

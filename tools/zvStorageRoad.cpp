@@ -85,6 +85,17 @@ TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB, int
   }
 }
 
+TzvStorageRoad::TzvStorageRoad(TzvStorageRoad& aHost)
+    : fEngine(aHost.fEngine), fSession(aHost.fSession), fContext(aHost.fContext), fDatabase(aHost.fDatabase),
+      fFailSafe(aHost.fFailSafe), fOwnsSession(false) {}
+
+TzvStorageRoad::TzvStorageRoad(TzvStorageRoad& aHost, const std::string& aFolder) : TzvStorageRoad(aHost) {
+  TzvAbstractDatabase* database = nullptr;
+  Check("Opening the database", fSession->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder), fContext,
+                                                        TzvOpenMode::omReadWrite, TzvShareMode::smShared, cTimeout));
+  fDatabase = static_cast<TzvServerDatabase*>(database);
+}
+
 TzvStorageRoad::~TzvStorageRoad() {
   if (fTrans != nullptr) {
     try {
@@ -97,6 +108,7 @@ TzvStorageRoad::~TzvStorageRoad() {
 }
 
 void TzvStorageRoad::Stop() noexcept {
+  if (!fOwnsSession) return;
   // The session frees its databases and transaction contexts.
   if (fSession != nullptr) fSession->Free();
   if (fEngine != nullptr) {
@@ -191,7 +203,7 @@ TzvBaseIndexEngine* TzvStorageRoad::Index(TzvRoadIndex aIndex) const {
 void TzvStorageRoad::Begin() {
   RequireTable();
   if (fTrans != nullptr) throw EzvStorageRoad("A transaction is already open");
-  Check("Starting a transaction", fContext->TransactionStart(false, false));
+  Check("Starting a transaction", fContext->TransactionStart(fFailSafe, false));
   // The cursor takes the table's content for each change, under the context's transaction.
   TzvServerTransaction* trans = fContext->stcTransaction;
   fTrans = trans;

@@ -8,7 +8,9 @@
 //   Name    WideString(20), index "ByName" with duplicates
 //   Amount  FmtBCD(18,4), not indexed
 //
-// Changes run in the context's transactions (commit writes every changed block, not fail-safe). A refused change
+// Changes run in the context's transactions: by default a commit writes every changed block without a journal (a
+// crash while it writes may tear it); after SetFailSafe(true) every transaction is fail-safe (journaled: whole or
+// absent after a kill or a power cut). A refused change
 // (a taken ID: 9729) raises EzvStorageRoad and leaves nothing behind; a transaction whose state is no longer clean
 // is rolled back by Commit, which raises 15443.
 //
@@ -66,7 +68,15 @@ public:
   // folder is aFolder (ending in '/'), opens a session with a transaction context and the database of aFolder by
   // path. With aTempStoreMB above 0 the cache spills to the registered temporary storage in aFolder.
   explicit TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB = 64, int32_t aTempStoreMB = 0);
-  // Rolls back an open transaction, closes the table, the session (with its database) and the engine.
+  // A second table of the same shape on aHost's engine, session, transaction context and database (freed before
+  // aHost). Its Begin inside aHost's transaction nests a level there, so that aHost's Commit commits both tables in
+  // one transaction.
+  explicit TzvStorageRoad(TzvStorageRoad& aHost);
+  // The same on the database of another data folder aFolder (opened by path on aHost's session and context), so that
+  // one transaction spans two folders.
+  TzvStorageRoad(TzvStorageRoad& aHost, const std::string& aFolder);
+  // Rolls back an open transaction, closes the table, the session (with its database) and the engine (a road on a
+  // host's session closes its table only).
   ~TzvStorageRoad();
   TzvStorageRoad(const TzvStorageRoad&) = delete;
   TzvStorageRoad& operator=(const TzvStorageRoad&) = delete;
@@ -89,6 +99,9 @@ public:
   TzvServerEngine* Engine() const noexcept { return fEngine; }
 
   // ---- transactions ----
+  // Whether the transactions Begin starts are fail-safe (off by default).
+  void SetFailSafe(bool aFailSafe) noexcept { fFailSafe = aFailSafe; }
+  bool FailSafe() const noexcept { return fFailSafe; }
   void Begin();
   // Commits and flushes; answers the transaction's LSN. A corrupted transaction is rolled back instead (15443).
   TzvLSN Commit();
@@ -149,6 +162,9 @@ private:
   TzvServerTableCursor* Writer() const noexcept { return fCursors[0]; }
   TzvBaseTransaction* fTrans = nullptr;
   TzvString fPassword;
+  bool fFailSafe = false;
+  // False for a road on a host's session: the engine and session are the host's.
+  bool fOwnsSession = true;
   std::unique_ptr<uint8_t[]> fRecord;
   std::unique_ptr<uint8_t[]> fOther;
   // The index engines, for their key counts.

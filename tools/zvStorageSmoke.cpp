@@ -1,13 +1,18 @@
 // zv_storage_smoke: the storage main road end to end on real files.
 //
-//   zv_storage_smoke [--records N]        writes a table of N records (default 100000) in a data folder of its own,
+//   zv_storage_smoke [--failsafe] [--records N]
+//                                          writes a table of N records (default 100000) in a data folder of its own,
 //                                          changes it (modifies, deletes, one rolled-back transaction), checks it,
 //                                          then starts itself again with --check; exits 0 when both agree with the
-//                                          expected contents
+//                                          expected contents. --failsafe makes every transaction fail-safe
+//                                          (journaled); the mode is printed either way
 //   zv_storage_smoke --check DIR N        opens the table in DIR and checks every record and both key counts
 //   zv_storage_smoke --commit-loop DIR    creates the table in DIR and commits transactions one after another,
 //                                          writing "committed <n> <lsn>" to standard output after each and waiting
 //                                          for a line on standard input before the next (the kill test's child)
+//   zv_storage_smoke --failsafe-loop DIR  creates the table in DIR and commits fail-safe transactions one after
+//                                          another without waiting, writing "committed <n> <lsn>" after each (the
+//                                          child the kill test kills at random points inside commits)
 //
 // The expected contents follow from N alone, so the checking process needs nothing but the files.
 #include <sys/wait.h>
@@ -140,7 +145,7 @@ int RunCheckProcess(const std::string& aFolder, int32_t aRecords) {
   return 0;
 }
 
-int RunSmoke(int32_t aRecords) {
+int RunSmoke(int32_t aRecords, bool aFailSafe) {
   const fs::path base = std::getenv("TMPDIR") != nullptr ? fs::path(std::getenv("TMPDIR")) : fs::path("/tmp");
   const fs::path folder = base / ("zv_storage_smoke_" + std::to_string(::getpid()));
   fs::remove_all(folder);
@@ -149,8 +154,10 @@ int RunSmoke(int32_t aRecords) {
   int result = 0;
   try {
     const auto start = std::chrono::steady_clock::now();
+    std::printf("mode: %s\n", aFailSafe ? "fail-safe commits (journaled)" : "commits without a journal");
     {
       TzvStorageRoad road(path);
+      road.SetFailSafe(aFailSafe);
       Write(road, aRecords);
       std::printf("wrote %d records in %.1f s\n", aRecords, Seconds(start));
       const std::string problem = Check(road, aRecords);
@@ -195,6 +202,19 @@ int RunCommitLoop(const std::string& aFolder) {
   }
 }
 
+int RunFailSafeLoop(const std::string& aFolder) {
+  TzvStorageRoad road(aFolder);
+  road.SetFailSafe(true);
+  road.CreateTable();
+  for (int32_t n = 1;; ++n) {
+    road.Begin();
+    for (int32_t k = 0; k < zvcRoadKillBatch; ++k) road.Insert(zvRoadInsertedRow(zvRoadKillId(n, k)));
+    const TzvLSN lsn = road.Commit();
+    std::printf("committed %d %lld\n", n, static_cast<long long>(lsn));
+    std::fflush(stdout);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -203,11 +223,17 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "--check") return RunCheck(args[1], std::stoi(args[2]));
     if (args.size() == 2 && args[0] == "--commit-loop") return RunCommitLoop(args[1]);
-    if (args.empty()) return RunSmoke(100000);
-    if (args.size() == 2 && args[0] == "--records" && std::stoi(args[1]) > 0) return RunSmoke(std::stoi(args[1]));
+    if (args.size() == 2 && args[0] == "--failsafe-loop") return RunFailSafeLoop(args[1]);
+    std::vector<std::string> rest = args;
+    const bool failSafe = !rest.empty() && rest[0] == "--failsafe";
+    if (failSafe) rest.erase(rest.begin());
+    if (rest.empty()) return RunSmoke(100000, failSafe);
+    if (rest.size() == 2 && rest[0] == "--records" && std::stoi(rest[1]) > 0)
+      return RunSmoke(std::stoi(rest[1]), failSafe);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  std::fprintf(stderr, "usage: zv_storage_smoke [--records N] | --check DIR N | --commit-loop DIR\n");
+  std::fprintf(stderr, "usage: zv_storage_smoke [--failsafe] [--records N] | --check DIR N | --commit-loop DIR | "
+                       "--failsafe-loop DIR\n");
   return 2;
 }

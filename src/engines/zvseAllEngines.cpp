@@ -7,6 +7,7 @@
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
 #include "zvseIndicesEngineSimple.h"
+#include "zvseJournalEngine.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
@@ -37,6 +38,7 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterEncryptionEngineBlowfishRC4, zvseUnregisterEncryptionEngineBlowfishRC4},
     {zvseRegisterTemporaryStorageChunked, zvseUnregisterTemporaryStorageChunked},
     {RegisterStaticKeyBstarTree, UnregisterStaticKeyBstarTree},
+    {zvseRegisterJournalEngine, zvseUnregisterJournalEngine},
 };
 constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);
 

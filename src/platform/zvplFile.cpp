@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -22,6 +23,18 @@ bool Injected(std::atomic<int32_t>& aCounter) noexcept {
     if (aCounter.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return n == 1;
   }
   return false;
+}
+
+// True when writes to the file open as aFd are to fail (FailWritesTo names the end of its path).
+bool InjectedForFile(int aFd) noexcept {
+  const char* suffix = gFaults.FailWritesTo.load(std::memory_order_relaxed);
+  if (suffix == nullptr) return false;
+  char path[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(aFd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0) return false;
+  const std::size_t length = std::strlen(suffix);
+  return std::size_t(n) >= length && std::memcmp(path + n - length, suffix, length) == 0;
 }
 
 // Sentinel bytes of the share locks: far beyond any file's end, below the largest offset the kernel accepts. Each
@@ -82,13 +95,37 @@ bool ApplyShare(int aFd, TzvplAccess aAccess, TzvplShare aShare) noexcept {
   return true;
 }
 
-void SyncFolderOf(const std::string& aPath) noexcept {
+TzvplFileRecorder* Recorder() noexcept {
+  return gFaults.Recorder.load(std::memory_order_acquire);
+}
+
+std::string FolderOf(const std::string& aPath) {
   const std::size_t slash = aPath.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : aPath.substr(0, slash + 1);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
+  return slash == std::string::npos ? std::string(".") : aPath.substr(0, slash + 1);
+}
+
+// Folder syncs the caller asks for take part in the sync failures on demand; the one after a create does not.
+bool SyncFolder(const std::string& aFolder, int& aError, bool aInject) noexcept {
+  if (aInject && Injected(gFaults.FailSync)) {
+    aError = EIO;
+    return false;
+  }
+  const int fd = ::open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    aError = errno;
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  if (!ok) aError = errno;
   ::close(fd);
+  if (ok)
+    if (TzvplFileRecorder* r = Recorder()) r->FolderSynced(aFolder);
+  return ok;
+}
+
+void SyncFolderOf(const std::string& aPath) noexcept {
+  int error = 0;
+  (void)SyncFolder(FolderOf(aPath), error, false);
 }
 
 } // namespace
@@ -129,18 +166,54 @@ int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShar
       ::close(fd);
       return -1;
     }
-    SyncFolderOf(aPath);
   }
+  if (TzvplFileRecorder* r = Recorder()) r->Opened(aPath, fd, aCreate);
+  if (aCreate) SyncFolderOf(aPath);
   aError = 0;
   return fd;
 }
 
 bool zvplFileClose(int aFd, int& aError) {
+  if (TzvplFileRecorder* r = Recorder()) r->Closed(aFd);
   if (::close(aFd) != 0) {
     aError = errno;
     return false;
   }
   return true;
+}
+
+int zvplFileCreateNew(const std::string& aPath, int& aError) {
+  if (Injected(gFaults.FailOpen)) {
+    aError = EIO;
+    return -1;
+  }
+  const int fd = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    aError = errno;
+    return -1;
+  }
+  if (!ApplyShare(fd, TzvplAccess::aReadWrite, TzvplShare::sNone)) {
+    ::close(fd);
+    ::unlink(aPath.c_str());
+    aError = EBUSY;
+    return -1;
+  }
+  if (TzvplFileRecorder* r = Recorder()) r->Opened(aPath, fd, true);
+  aError = 0;
+  return fd;
+}
+
+bool zvplFileUnlink(const std::string& aPath, bool aSyncFolder, int& aError) {
+  if (::unlink(aPath.c_str()) != 0) {
+    aError = errno;
+    return false;
+  }
+  if (TzvplFileRecorder* r = Recorder()) r->Unlinked(aPath);
+  return !aSyncFolder || SyncFolder(FolderOf(aPath), aError, true);
+}
+
+bool zvplFolderSync(const std::string& aFolder, int& aError) {
+  return SyncFolder(aFolder, aError, true);
 }
 
 namespace {
@@ -171,13 +244,16 @@ int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount,
 }
 
 int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t aCount, int& aError) {
-  if (Injected(gFaults.FailWrite)) {
+  if (Injected(gFaults.FailWrite) || InjectedForFile(aFd)) {
     aError = EIO;
     return -1;
   }
   const auto* p = static_cast<const char*>(aBuffer);
-  return Loop(aCount, aError,
-              [&](uint32_t aDone) { return ::pwrite(aFd, p + aDone, aCount - aDone, aOffset + aDone); });
+  const int64_t n =
+      Loop(aCount, aError, [&](uint32_t aDone) { return ::pwrite(aFd, p + aDone, aCount - aDone, aOffset + aDone); });
+  if (n > 0)
+    if (TzvplFileRecorder* r = Recorder()) r->Written(aFd, aOffset, aBuffer, static_cast<uint32_t>(n));
+  return n;
 }
 
 int64_t zvplFileRead(int aFd, void* aBuffer, uint32_t aCount, int& aError) {
@@ -186,12 +262,16 @@ int64_t zvplFileRead(int aFd, void* aBuffer, uint32_t aCount, int& aError) {
 }
 
 int64_t zvplFileWrite(int aFd, const void* aBuffer, uint32_t aCount, int& aError) {
-  if (Injected(gFaults.FailWrite)) {
+  if (Injected(gFaults.FailWrite) || InjectedForFile(aFd)) {
     aError = EIO;
     return -1;
   }
   const auto* p = static_cast<const char*>(aBuffer);
-  return Loop(aCount, aError, [&](uint32_t aDone) { return ::write(aFd, p + aDone, aCount - aDone); });
+  TzvplFileRecorder* recorder = Recorder();
+  const int64_t at = recorder != nullptr ? int64_t(::lseek(aFd, 0, SEEK_CUR)) : -1;
+  const int64_t n = Loop(aCount, aError, [&](uint32_t aDone) { return ::write(aFd, p + aDone, aCount - aDone); });
+  if (n > 0 && recorder != nullptr) recorder->Written(aFd, at, aBuffer, static_cast<uint32_t>(n));
+  return n;
 }
 
 int64_t zvplFileSeek(int aFd, int64_t aOffset, int aWhence, int& aError) {
@@ -231,11 +311,15 @@ bool zvplFileSetSize(int aFd, int64_t aSize, int& aError) {
       aError = r;
       return false;
     }
+    if (TzvplFileRecorder* rec = Recorder()) rec->Resized(aFd, aSize);
     return true;
   }
-  if (aSize < size && ::ftruncate(aFd, aSize) != 0) {
-    aError = errno;
-    return false;
+  if (aSize < size) {
+    if (::ftruncate(aFd, aSize) != 0) {
+      aError = errno;
+      return false;
+    }
+    if (TzvplFileRecorder* rec = Recorder()) rec->Resized(aFd, aSize);
   }
   return true;
 }
@@ -249,6 +333,7 @@ bool zvplFileSync(int aFd, int& aError) {
     aError = errno;
     return false;
   }
+  if (TzvplFileRecorder* r = Recorder()) r->Synced(aFd);
   return true;
 }
 

@@ -17,6 +17,21 @@
 enum class TzvplAccess : uint8_t { aRead, aWrite, aReadWrite };
 enum class TzvplShare : uint8_t { sNone, sRead, sReadWrite };
 
+// A test's recording layer: told of every change a call made to files or folders, after it succeeded (a write
+// with the bytes it wrote, at the offset it wrote them; sequential writes report their position). Opens and closes
+// are reported so that a descriptor can be traced to its path.
+class TzvplFileRecorder {
+public:
+  virtual ~TzvplFileRecorder() = default;
+  virtual void Opened(const std::string& aPath, int aFd, bool aCreated) = 0;
+  virtual void Closed(int aFd) = 0;
+  virtual void Written(int aFd, int64_t aOffset, const void* aBuffer, uint32_t aCount) = 0;
+  virtual void Synced(int aFd) = 0;
+  virtual void Resized(int aFd, int64_t aSize) = 0;
+  virtual void Unlinked(const std::string& aPath) = 0;
+  virtual void FolderSynced(const std::string& aFolder) = 0;
+};
+
 // Failures on demand: each counter, when set to n > 0, makes the n-th following call of its kind fail with EIO
 // (growth with ENOSPC); 0 disables it. Process-wide; tests set and clear them.
 struct TzvplFileFaults {
@@ -24,11 +39,16 @@ struct TzvplFileFaults {
   std::atomic<int32_t> FailSync{0};
   std::atomic<int32_t> FailOpen{0};
   std::atomic<int32_t> FailGrow{0};
+  // While set, every write to a file whose path ends with this text fails with EIO (a static text of the test).
+  std::atomic<const char*> FailWritesTo{nullptr};
+  // Set by a test around the calls it records; nil otherwise. Not changed by Clear.
+  std::atomic<TzvplFileRecorder*> Recorder{nullptr};
   void Clear() noexcept {
     FailWrite = 0;
     FailSync = 0;
     FailOpen = 0;
     FailGrow = 0;
+    FailWritesTo = nullptr;
   }
 };
 TzvplFileFaults& zvplFileFaults() noexcept;
@@ -39,6 +59,13 @@ TzvplFileFaults& zvplFileFaults() noexcept;
 int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShare, bool aWriteThrough, bool aCreate,
                  int& aError);
 bool zvplFileClose(int aFd, int& aError);
+// Creates a new file for reading and writing, exclusive, never following a link and never replacing a file (an
+// existing name fails with EEXIST); the folder is not synced (zvplFolderSync does that when the caller needs it).
+int zvplFileCreateNew(const std::string& aPath, int& aError);
+// Removes a file; with aSyncFolder its folder is synced afterwards so that the removal survives a crash.
+bool zvplFileUnlink(const std::string& aPath, bool aSyncFolder, int& aError);
+// Syncs a folder (its entries: created, removed and renamed names).
+bool zvplFolderSync(const std::string& aFolder, int& aError);
 // Positioned transfers; the answer is the byte count done (short at the end of the file, or when an error follows
 // some progress), -1 on an error before any byte.
 int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount, int& aError);

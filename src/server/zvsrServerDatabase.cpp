@@ -30,15 +30,6 @@ namespace {
 constexpr TzvGuid kServerDatabaseClassID = {
     0x5C00AAC9, 0xF6CE, 0x4ECB, {0xBE, 0x82, 0xFB, 0xED, 0x01, 0xC2, 0xCC, 0xE6}};
 
-std::mutex& JournalChecksLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::map<TzvClassRef, TzvJournalCheckProc>& JournalChecks() {
-  static std::map<TzvClassRef, TzvJournalCheckProc> checks;
-  return checks;
-}
-
 // Sets the deadline, takes aLock (its refusals raise) and runs aCall; the lock is released with the result, also
 // when the call raises, and exceptions pass on unconverted.
 template <class F> TzvResult LockedCall(const TzvRef<IzvSimpleLock>& aLock, uint32_t aTimeout, F&& aCall) {
@@ -82,27 +73,6 @@ const char16_t* ShareModeName(TzvShareMode aMode) {
 }
 
 } // namespace
-
-// ---- the journal check ---------------------------------------------------------------------------------------------
-
-void zvRegisterJournalCheck(TzvClassRef aJournalClass, TzvJournalCheckProc aCheck) {
-  std::lock_guard<std::mutex> guard(JournalChecksLock());
-  JournalChecks()[aJournalClass] = aCheck;
-}
-
-void zvUnregisterJournalCheck(TzvClassRef aJournalClass) {
-  std::lock_guard<std::mutex> guard(JournalChecksLock());
-  JournalChecks().erase(aJournalClass);
-}
-
-TzvJournalCheckProc zvFindJournalCheck(TzvClassRef aJournalClass) {
-  std::lock_guard<std::mutex> guard(JournalChecksLock());
-  for (TzvClassRef c = aJournalClass; c != nullptr; c = c->Parent()) {
-    auto it = JournalChecks().find(c);
-    if (it != JournalChecks().end()) return it->second;
-  }
-  return nullptr;
-}
 
 // ---- the table mapper ----------------------------------------------------------------------------------------------
 
@@ -232,8 +202,10 @@ void TzvServerDatabase::sdJoinFolder() {
     // The folder's journal is checked (and replayed or discarded) once, by its first database.
     if (!folder->sfJournalChecked && !folder->InMemOnly() && !folder->ReadOnly()) {
       if (TzvClassRef journal = zvJournalEngineClass(); journal != nullptr) {
+        // A replay may put blocks back whose LSNs the restore of the next LSN did not see: it looks again.
         if (TzvJournalCheckProc check = zvFindJournalCheck(journal); check != nullptr)
-          check(sdAlias, folder->Path());
+          if (check(sdAlias, folder->Path()) && folder->stTransManager != nullptr)
+            folder->stTransManager->RaiseNextLSN();
         folder->sfJournalChecked = true;
       }
     }

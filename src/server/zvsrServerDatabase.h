@@ -22,15 +22,7 @@ class TzvServerRootTable;
 class TzvServerBaseTable;
 
 
-// ---- the journal check ---------------------------------------------------------------------------------------------
-
-// What a journal engine class does when the first database opens a folder: check the folder's journal files and
-// replay or discard them. Journal classes register theirs; a class without one is not checked.
-using TzvJournalCheckProc = void (*)(const TzvString& aAlias, const TzvString& aPath);
-void zvRegisterJournalCheck(TzvClassRef aJournalClass, TzvJournalCheckProc aCheck);
-void zvUnregisterJournalCheck(TzvClassRef aJournalClass);
-// The check of aJournalClass (or of its nearest ancestor with one); nil when none.
-TzvJournalCheckProc zvFindJournalCheck(TzvClassRef aJournalClass);
+// The journal check (zvRegisterJournalCheck, zvFindJournalCheck) lives beside the journal engine base.
 
 // ---- the table mapper ----------------------------------------------------------------------------------------------
 

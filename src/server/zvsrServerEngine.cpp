@@ -123,7 +123,6 @@ bool zvServerEngineOptionByName(const TzvString& aName, TzvServerEngineOption& a
 // ---- journal engine class ----------------------------------------------------------------------------------------
 
 namespace {
-std::atomic<TzvClassRef> gJournalEngineClass{nullptr};
 
 // The registered class of that name when it is a journal engine class. aFound tells whether the name is registered.
 TzvClassRef JournalClassByName(const TzvString& aName, bool& aFound) {
@@ -133,10 +132,10 @@ TzvClassRef JournalClassByName(const TzvString& aName, bool& aFound) {
 }
 } // namespace
 
-TzvClassRef zvJournalEngineClass() noexcept { return gJournalEngineClass.load(); }
-void zvSetJournalEngineClass(TzvClassRef aClass) noexcept { gJournalEngineClass.store(aClass); }
+TzvClassRef zvJournalEngineClass() noexcept { return zvDefaultJournalEngineClass().load(); }
+void zvSetJournalEngineClass(TzvClassRef aClass) noexcept { zvDefaultJournalEngineClass().store(aClass); }
 TzvString zvJournalEngineClassName() {
-  const TzvClassRef c = gJournalEngineClass.load();
+  const TzvClassRef c = zvDefaultJournalEngineClass().load();
   return c == nullptr ? TzvString() : c->ClassName();
 }
 
@@ -1036,6 +1035,8 @@ void TzvServerEngine::seTickTables() {
 }
 
 void TzvServerEngine::seCleanupTick() {
+  // Commits whose write-back failed: their files are written again and their journals retired once that works.
+  if (seBufferManager != nullptr) seBufferManager->bmRetryKeptJournals();
   bool ended = false;
   seTickFolders(ended);
   if (ended) return;

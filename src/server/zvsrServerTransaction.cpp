@@ -1,7 +1,9 @@
 #include "zvsrServerTransaction.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerFolder.h"
+#include "zvsrServerTable.h"
 #include "zvsrServerTableContentLock.h"
 #include "zvsrServerTransContext.h"
 
@@ -160,6 +163,12 @@ void TzvServerTransactionMgr::RestoreNextLSN() {
   StoreNextLSN();
 }
 
+void TzvServerTransactionMgr::RaiseNextLSN() {
+  if (btmBufferManager == nullptr || stmInMemOnly) return;
+  btmBufferManager->SetNextLSN(ScanTableFiles(stmFolder->Path(), stmFolder->ServerEngine()->TableExtension()));
+  StoreNextLSN();
+}
+
 void TzvServerTransactionMgr::StoreNextLSN() noexcept {
   if (stmConfigFile == nullptr || stmReadOnly || stmInMemOnly || btmBufferManager == nullptr) return;
   try {
@@ -182,6 +191,77 @@ TzvBaseJournalEngine* TzvServerTransactionMgr::CreateJournal(int32_t aID) {
   if (cls == nullptr) return nullptr;
   return cls->CreateJournal(
       zvMakeFullFileName(stmFolder->Path(), zvMakeFileNameExt(zvIntToDecStr(aID), zvcJournalExtension)));
+}
+
+TzvBaseJournalEngine* TzvServerTransactionMgr::CreateFreeJournal() {
+  // A number whose file exists (a journal kept by a failed write-back, or another process's) is passed over; the
+  // journal still creates its file exclusively.
+  for (int32_t tries = 0; tries < 1000; ++tries) {
+    const int32_t id = stmNextJournalID.fetch_add(1);
+    const TzvString name =
+        zvMakeFullFileName(stmFolder->Path(), zvMakeFileNameExt(zvIntToDecStr(id), zvcJournalExtension));
+    if (std::filesystem::exists(zvStringToUtf8(name))) continue;
+    return CreateJournal(id);
+  }
+  return CreateJournal(stmNextJournalID.fetch_add(1));
+}
+
+// ---- the journals of one commit ------------------------------------------------------------------------------------
+
+TzvFolderJournals::~TzvFolderJournals() {
+  for (TMember& m : fjMembers) {
+    if (bjeKeepFile && m.Prepared) m.Journal->KeepFile();
+    zvFreeAndNil(m.Journal);
+  }
+}
+
+void TzvFolderJournals::Add(const TzvString& aFolderPath, TzvBaseJournalEngine* aJournal) {
+  fjMembers.push_back({aFolderPath, aJournal, false});
+}
+
+TzvFolderJournals::TMember* TzvFolderJournals::MemberOf(const TzvString& aFileName) {
+  const std::size_t slash = aFileName.rfind(u'/');
+  if (slash == TzvString::npos) return nullptr;
+  const TzvString folder = aFileName.substr(0, slash + 1);
+  for (TMember& m : fjMembers)
+    if (m.Folder == folder) return &m;
+  // The same folder spelt another way (a link on the way, a relative part).
+  const TzvString real = zvNormaliseFolder(folder);
+  for (TMember& m : fjMembers)
+    if (zvNormaliseFolder(m.Folder) == real) return &m;
+  return nullptr;
+}
+
+void TzvFolderJournals::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) {
+  TMember* m = MemberOf(aBlock->robFile->FileName());
+  // A fail-safe commit never writes a file its journals do not cover.
+  if (m == nullptr)
+    throw EzvBaseJournalEngineException(
+        zvrcWriteFailure,
+        u"The file \"%s\" lies outside the folders whose journals protect this commit. No commit took "
+        u"place.",
+        {aBlock->robFile->FileName()});
+  if (!m->Prepared) {
+    m->Prepared = true;
+    m->Journal->PrepareJournal();
+  }
+  m->Journal->AddBlock(aTrans, aBlock);
+}
+
+void TzvFolderJournals::FinalizeJournal() {
+  for (TMember& m : fjMembers)
+    if (m.Prepared) m.Journal->FinalizeJournal();
+}
+
+bool TzvFolderJournals::HoldsAfterImages() const {
+  for (const TMember& m : fjMembers)
+    if (m.Journal->HoldsAfterImages()) return true;
+  return false;
+}
+
+void TzvFolderJournals::Retire() {
+  for (TMember& m : fjMembers)
+    if (m.Prepared) m.Journal->Retire();
 }
 
 // ---- links ---------------------------------------------------------------------------------------------------------
@@ -496,6 +576,9 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     }
   };
   TzvFlushList flushList;
+  // A snapshot writes nothing: it needs no journal.
+  if (btState.Contains(TzvTransactionState::tsFailsafe) && !IsSnapshot() && btJournal == nullptr)
+    btJournal = stCreateJournals(aLevel);
   try {
     TLink* link = aLevel->stlTableLinksHead;
     while (link != nullptr) {
@@ -538,6 +621,22 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     }
     throw;
   }
+}
+
+TzvBaseJournalEngine* TzvServerTransaction::stCreateJournals(TzvServerTransactionLevel* aLevel) {
+  auto journals = std::make_unique<TzvFolderJournals>();
+  std::vector<TzvServerFolder*> folders;
+  for (TLink* link = aLevel->stlTableLinksHead; link != nullptr; link = link->ttlTransactionLevelNext) {
+    auto* table = dynamic_cast<TzvServerRootTable*>(link->ttlTable);
+    TzvServerFolder* folder = table != nullptr ? table->srtFolder() : nullptr;
+    if (folder == nullptr || folder->stTransManager == nullptr ||
+        std::find(folders.begin(), folders.end(), folder) != folders.end())
+      continue;
+    folders.push_back(folder);
+    if (TzvBaseJournalEngine* journal = folder->stTransManager->CreateFreeJournal())
+      journals->Add(folder->Path(), journal);
+  }
+  return journals->Empty() ? nullptr : journals.release();
 }
 
 void TzvServerTransaction::stEndLevel(TzvServerTransactionLevel* aLevel) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "zvllClassInfo.h"
 #include "zvllSync.h"
@@ -28,25 +29,6 @@ class TzvServerTransactionLevelTableLink;
 inline constexpr char16_t zvcTransConfigFileName[] = u"zvTrans.cfg";
 // The extension of journal files.
 inline constexpr char16_t zvcJournalExtension[] = u"n$2";
-
-// ---- journal engine classes ----------------------------------------------------------------------------------------
-
-// The class record of a journal engine: journal engines are made for a file name, which the plain class factory
-// cannot pass. Journal engine classes declare their record with this type; the engine's "JournalEngineClass"
-// setting names one of them.
-class TzvJournalEngineClassInfo : public TzvClassInfo {
-public:
-  using TzvJournalFactory = TzvBaseJournalEngine* (*)(const TzvString& aFileName);
-  constexpr TzvJournalEngineClassInfo(std::u16string_view aName, TzvClassRef aParent,
-                                      TzvJournalFactory aFactory) noexcept
-      : TzvClassInfo(aName, aParent), jciFactory(aFactory) {}
-  TzvBaseJournalEngine* CreateJournal(const TzvString& aFileName) const {
-    return jciFactory != nullptr ? jciFactory(aFileName) : nullptr;
-  }
-
-private:
-  TzvJournalFactory jciFactory;
-};
 
 // ---- the transaction manager ---------------------------------------------------------------------------------------
 
@@ -67,10 +49,15 @@ public:
   // The journal engine of the configured class for "<folder>/<aID>.n$2"; nil for an in-memory or read-only folder
   // or when no journal class is configured.
   TzvBaseJournalEngine* CreateJournal(int32_t aID);
+  // The journal under the next number whose file does not exist yet (what a commit uses).
+  TzvBaseJournalEngine* CreateFreeJournal();
 
   // The largest LSN found at offset 8 of the folder's table files plus 1 (1 without table files). Files that
   // cannot be read are skipped.
   static TzvLSN ScanTableFiles(const TzvString& aPath, const TzvString& aTableExtension);
+
+  // After a journal replay: the next LSN goes above every LSN now in the folder's table files, and is stored.
+  void RaiseNextLSN();
 
   bool ReadOnly() const noexcept { return stmReadOnly; }
   bool InMemOnly() const noexcept { return stmInMemOnly; }
@@ -91,6 +78,35 @@ private:
   bool stmReadOnlyByConfig;
   TzvLSN stmRestoredNextLSN = 0;
   std::atomic<int32_t> stmNextJournalID{1};
+};
+
+// ---- the journals of one commit ------------------------------------------------------------------------------------
+
+// The journal of a fail-safe commit over several folders: one journal per folder the commit changes, each naming
+// only its folder's files. A folder's journal file is made when the first block of that folder is added; all are
+// finalized before any table file is written and retired after every file was written.
+class TzvFolderJournals : public TzvBaseJournalEngine {
+public:
+  TzvFolderJournals() : TzvBaseJournalEngine(TzvString()) {}
+  // Frees the folders' journals; when this one is to keep its file, so do they.
+  ~TzvFolderJournals() override;
+  // aFolderPath ends in '/'; takes aJournal over.
+  void Add(const TzvString& aFolderPath, TzvBaseJournalEngine* aJournal);
+  bool Empty() const noexcept { return fjMembers.empty(); }
+  void PrepareJournal() override {}
+  void AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) override;
+  void FinalizeJournal() override;
+  void Retire() override;
+  bool HoldsAfterImages() const override;
+
+private:
+  struct TMember {
+    TzvString Folder;
+    TzvBaseJournalEngine* Journal;
+    bool Prepared;
+  };
+  TMember* MemberOf(const TzvString& aFileName);
+  std::vector<TMember> fjMembers;
 };
 
 // ---- cursors working under a link ----------------------------------------------------------------------------------
@@ -247,6 +263,8 @@ protected:
 private:
   void CommitNested(TzvServerTransactionLevel* aLevel);
   void CommitTopLevel(TzvServerTransactionLevel* aLevel);
+  // The journals of a fail-safe commit: one per folder of the tables aLevel links; nil when no folder gives one.
+  TzvBaseJournalEngine* stCreateJournals(TzvServerTransactionLevel* aLevel);
 };
 
 // The transaction of a transaction context; it clears the context's current transaction when freed.

@@ -162,6 +162,11 @@ TzvBufferManager::~TzvBufferManager() {
   }
   zvFreeAndNil(bmTempStore);
   zvFreeAndNil(bmReplicationLog);
+  // Journals of write-backs that never completed stay on disk for the repair at the next open.
+  for (TzvKeptJournal& kept : bmKeptJournals) {
+    kept.Journal->KeepFile();
+    zvFreeAndNil(kept.Journal);
+  }
 }
 
 // ---- sizing --------------------------------------------------------------------------------------------------------
@@ -456,6 +461,7 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
 
 void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
   TzvCacheLock lock(this);
+  bmForgetKeptFile(aFile);
   bmForgetSnapShots(aFile);
   if (aFile->fiRegistered) {
     bmFiles.erase(std::find(bmFiles.begin(), bmFiles.end(), aFile));

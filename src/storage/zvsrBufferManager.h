@@ -322,11 +322,48 @@ public:
   // folder repairs from it). Engines remove the file on destruction only when this was not called.
   void KeepFile() noexcept { bjeKeepFile = true; }
   bool FileKept() const noexcept { return bjeKeepFile; }
+  // Removes the journal file durably once every table file of the commit was written and synced; raises when the
+  // removal cannot be made durable (the file then stays). Engines without a file do nothing.
+  virtual void Retire() {}
+  // True when the journal records images as the commit leaves them: the commit then stamps each file's header
+  // with its LSN before the journal is written, so that a replay puts the stamped header back with the blocks.
+  virtual bool HoldsAfterImages() const { return false; }
+  const TzvString& FileName() const noexcept { return bjeFileName; }
 
 protected:
   TzvString bjeFileName;
   bool bjeKeepFile = false;
 };
+
+// The class record of a journal engine: journal engines are made for a file name, which the plain class factory
+// cannot pass. Journal engine classes declare their record with this type; the engine's "JournalEngineClass"
+// setting names one of them.
+class TzvJournalEngineClassInfo : public TzvClassInfo {
+public:
+  using TzvJournalFactory = TzvBaseJournalEngine* (*)(const TzvString& aFileName);
+  constexpr TzvJournalEngineClassInfo(std::u16string_view aName, TzvClassRef aParent,
+                                      TzvJournalFactory aFactory) noexcept
+      : TzvClassInfo(aName, aParent), jciFactory(aFactory) {}
+  TzvBaseJournalEngine* CreateJournal(const TzvString& aFileName) const {
+    return jciFactory != nullptr ? jciFactory(aFileName) : nullptr;
+  }
+
+private:
+  TzvJournalFactory jciFactory;
+};
+
+// The recovery of the journals a journal class left in a folder, run once per folder before its tables open. It
+// answers whether it wrote to any table file (the folder's next LSN is then raised above the replayed blocks), and
+// raises when the folder must not open. Each journal class registers its own: what a journal of the general kind
+// replays depends on the class that checks it.
+using TzvJournalCheckProc = bool (*)(const TzvString& aAlias, const TzvString& aPath);
+void zvRegisterJournalCheck(TzvClassRef aJournalClass, TzvJournalCheckProc aCheck);
+void zvUnregisterJournalCheck(TzvClassRef aJournalClass);
+// The check of aJournalClass (or of its nearest ancestor with one); nil when none.
+TzvJournalCheckProc zvFindJournalCheck(TzvClassRef aJournalClass);
+// The process-wide journal engine class: set by the journal unit when still empty, and by the engine's
+// "JournalEngineClass" setting; nil when fail-safe transactions get no journal.
+std::atomic<TzvClassRef>& zvDefaultJournalEngineClass() noexcept;
 
 // Told about every block image the write-back puts into a file marked for replication.
 class TzvBaseReplicationLog : public TzvObject {
@@ -568,6 +605,9 @@ public:
   uint32_t fiCachedBlockCount() const;
   // Copies the running table checksum into the checksum area of a block-0 image.
   void fiUpdateTableChecksum(void* aHeader);
+  // The bytes the write-back puts on disk for an image of block aNumber, into aOut (the physical block size): block
+  // 0 in clear with its checksums, other blocks of an encrypted file encoded with the block number as randomizer.
+  void fiDiskImage(TzvBlockNumber aNumber, const void* aImage, std::vector<uint8_t>& aCookie, void* aOut);
   bool IsTemporary() const noexcept { return fiAttributes.Contains(TzvFileAttribute::zvfaTemporary); }
   // Write-through and neither temporary nor an in-memory table.
   bool IsWriteThrough() const noexcept {
@@ -625,6 +665,9 @@ public:
   // Set when a flush of committed blocks failed: later commits that bind the file are refused until the server
   // engine has flushed it again without error and cleared the mark.
   bool fiFlushFailed = false;
+  // Set by the flush list while it writes a journaled commit: the journal makes the commit whole or absent, so the
+  // write-back needs no sync between the other blocks and block 0.
+  bool fiJournaledFlush = false;
 
 private:
   TzvBlockIteratorResult IterateBlocksPrim(void* aCookie, int aMode, const TzvBlockIterator& aIterator,
@@ -643,8 +686,13 @@ public:
   ~TzvFlushList() override;
   // Stamps and commits the header block of every changed file, prepares and collects those files.
   void Prepare(TzvBaseTransaction* aTrans, bool aIsWTCommit);
-  // Writes every file of the list (fail-safe with a journal or when forced).
+  // Writes every file of the list (fail-safe with a journal or when forced), then retires the journal.
   void Flush(bool aForceFailSafe);
+  // Removes the journal durably and frees it; raises 15445 when that fails (the journal stays, the files are
+  // marked).
+  void RetireJournal();
+  // After a failed write-back: the journal goes to the cache's kept journals with the files left marked.
+  void HandOverJournal(std::vector<TzvBaseFile*> aFiles);
   int32_t Count() { return flList.Count(); }
   TzvBaseFile* File(int32_t aIndex) { return static_cast<TzvBaseFile*>(flList.blGet(aIndex)); }
 
@@ -796,6 +844,9 @@ public:
   const std::vector<uint8_t>& SnapShotFlags() const noexcept { return bmSnapShotFlags; }
   bool HasBlocksInUse() const noexcept { return bmInUseListHead != nullptr; }
   uint64_t LockLeaves() const noexcept { return bmLockLeaves; }
+  // The engine's periodic retry: writes every file kept journals wait for (a failure leaves that file marked for
+  // the next try) and retires the journals whose files are all written.
+  void bmRetryKeptJournals() noexcept;
 
   // Settings and replacement state: set by the sizing and the passes, shown by the statistics, set by tests.
   TzvBaseTempStorage* bmTempStore = nullptr;         // owned
@@ -860,6 +911,23 @@ private:
   std::vector<TzvBaseFile*> bmFiles;                // the files added and not yet removed
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
+  // Journals kept by failed write-backs (owned), each with the files whose queued blocks are still to be written.
+  // A journal one of whose files left the cache unwritten stays for the repair at the next open (Stuck). Under the
+  // lock.
+  struct TzvKeptJournal {
+    TzvBaseJournalEngine* Journal;
+    std::vector<TzvBaseFile*> Files;
+    bool Stuck = false;
+  };
+  std::vector<TzvKeptJournal> bmKeptJournals;
+  // Takes over the journal of a write-back that failed; aFiles are the files it left marked.
+  void bmKeepJournal(TzvBaseJournalEngine* aJournal, std::vector<TzvBaseFile*> aFiles);
+  // A commit about to bind a marked file writes the file's queued blocks again (fail-safe) and clears its mark, then
+  // retires each kept journal whose files are all written. Raises 15443 when that fails (the file stays marked and
+  // no image of the commit changed).
+  void bmRetryFailedFile(TzvBaseFile* aFile);
+  // A file leaves the cache: kept journals that still wait for it stay for the next open.
+  void bmForgetKeptFile(TzvBaseFile* aFile) noexcept;
   std::vector<TzvReadOnlyBlock*> bmOrphans;
   struct TzvRetired {
     TzvReadOnlyBlock* rBlock;

@@ -2,7 +2,9 @@
 // temporary stores and journal engines.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
@@ -245,6 +247,20 @@ void TzvBaseFile::fiUpdateTableChecksum(void* aHeader) {
   if (area != nullptr && fiCheckSumSize > 0) std::memcpy(area, fiChecksum.data(), fiCheckSumSize);
 }
 
+void TzvBaseFile::fiDiskImage(TzvBlockNumber aNumber, const void* aImage, std::vector<uint8_t>& aCookie, void* aOut) {
+  const uint32_t size = PhysicalBlockSize();
+  if (fiEncryptionEngine == nullptr || aNumber != 0) {
+    if (fiEncryptionEngine == nullptr)
+      std::memcpy(aOut, aImage, size);
+    else
+      fiEncryptionEngine->CodeBlockEx(aImage, aOut, size, aNumber, aCookie, fiChecksum);
+    return;
+  }
+  std::memcpy(aOut, aImage, size);
+  if (!fiChecksum.empty()) fiUpdateTableChecksum(aOut);
+  fiEncryptionEngine->UpdateHeaderChecksum(aOut, size);
+}
+
 uint32_t TzvBaseFile::fiCachedBlockCount() const {
   // Leaves are the containers whose entries are block objects: the third level below fiBlocks.
   uint32_t count = 0;
@@ -426,4 +442,41 @@ TzvBlockTmpNum TzvNullTempStorage::WriteBlock(PzvBlock, TzvBlockSizeAll) {
 
 void TzvBaseJournalEngine::Check(const TzvString&, const TzvString&) {
   zvsrAssertionFailed(u"every journal engine class provides its own Check");
+}
+
+namespace {
+
+std::mutex& JournalChecksLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<TzvClassRef, TzvJournalCheckProc>& JournalChecks() {
+  static std::map<TzvClassRef, TzvJournalCheckProc> checks;
+  return checks;
+}
+
+} // namespace
+
+void zvRegisterJournalCheck(TzvClassRef aJournalClass, TzvJournalCheckProc aCheck) {
+  std::lock_guard<std::mutex> guard(JournalChecksLock());
+  JournalChecks()[aJournalClass] = aCheck;
+}
+
+void zvUnregisterJournalCheck(TzvClassRef aJournalClass) {
+  std::lock_guard<std::mutex> guard(JournalChecksLock());
+  JournalChecks().erase(aJournalClass);
+}
+
+TzvJournalCheckProc zvFindJournalCheck(TzvClassRef aJournalClass) {
+  std::lock_guard<std::mutex> guard(JournalChecksLock());
+  for (TzvClassRef c = aJournalClass; c != nullptr; c = c->Parent()) {
+    auto it = JournalChecks().find(c);
+    if (it != JournalChecks().end()) return it->second;
+  }
+  return nullptr;
+}
+
+std::atomic<TzvClassRef>& zvDefaultJournalEngineClass() noexcept {
+  static std::atomic<TzvClassRef> journalClass{nullptr};
+  return journalClass;
 }

@@ -1,5 +1,6 @@
 // Nested transactions, the cache's commit and rollback of transaction levels, the level-0 commit and the flush
 // list that writes a commit back.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -322,6 +323,21 @@ void TzvReadOnlyBlock::RollbackUnwritten() {
 
 // ---- the cache's commit and rollback -------------------------------------------------------------------------------
 
+namespace {
+
+// A journaled commit stamps the header of every file it binds with its LSN before the journal is written, so that
+// the journal holds the headers as the write-back writes them (the flush list's stamp then finds nothing to do).
+void DirtyHeadersForJournal(TzvBufferManager* aBufferManager, TzvBaseTransaction* aTrans) {
+  for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext) {
+    if (f->IsTemporary()) continue;
+    TzvReleaseMethod release;
+    PzvBlock image = aBufferManager->GetBlock(f, aTrans, 0, true, release);
+    release(image);
+  }
+}
+
+} // namespace
+
 void TzvBufferManager::CommitTransaction(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit) {
   if (aTrans == nullptr) return;
   TzvCacheLock lock(this);
@@ -345,12 +361,9 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   }
   if (level->tlNestingCount > 0) return;
   // A file whose earlier write-back failed still holds queued blocks of that commit; a new commit over it could
-  // take them back, so it is refused until the file was written again.
+  // take them back, so the file is written again first, and the commit is refused when that fails.
   for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
-    if (f->fiFlushFailed)
-      throw EzvServerException(zvrcTransactionCorrupt,
-                               u"The file \"%s\" could not be written at an earlier commit. No commit took place.",
-                               {f->FileName()});
+    if (f->fiFlushFailed) bmRetryFailedFile(f);
   if (!aTrans->IsSnapshot()) {
     zvsrAddUnderLock<int64_t>(bmTransCommitCount, 1);
     TzvSessionStats::Count(TzvSessionStatsCounter::sscTransCommit, 1);
@@ -368,6 +381,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   }
   if (aTrans->btJournal != nullptr) {
     TzvBaseJournalEngine* journal = aTrans->btJournal;
+    if (journal->HoldsAfterImages()) DirtyHeadersForJournal(this, aTrans);
     journal->PrepareJournal();
     for (TzvReadOnlyBlock* b = aTrans->btTransBlockListHead; b != nullptr; b = b->robTransNext)
       if (!b->robFile->IsTemporary()) journal->AddBlock(aTrans, b);
@@ -392,9 +406,8 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
     if (b->Commit(false, false) && b->robFile->IsTemporary() && b->robNew) b->CheckedEvict(false);
     b = next;
   }
-  zvFreeAndNil(list->flJournal);
-  list->flJournal = aTrans->btJournal;
-  aTrans->btJournal = nullptr;
+  // The journal passes to the flush list only once the files are prepared: a failed preparation takes the commit
+  // back before any table file was written, and the journal then goes with the transaction.
   try {
     list->Prepare(aTrans, false);
   } catch (...) {
@@ -403,6 +416,9 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
       file->fiUsedBlocks = used;
     throw;
   }
+  zvFreeAndNil(list->flJournal);
+  list->flJournal = aTrans->btJournal;
+  aTrans->btJournal = nullptr;
   if (own) list->Flush(false);
 }
 
@@ -539,22 +555,128 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
   int32_t done = 0;
   std::exception_ptr error;
   try {
-    for (; done < count; ++done)
-      File(done)->FlushFile(failSafe, flReplicationLog);
+    for (; done < count; ++done) {
+      TzvBaseFile* file = File(done);
+      file->fiJournaledFlush = flJournal != nullptr;
+      struct TClear {
+        TzvBaseFile* File;
+        ~TClear() { File->fiJournaledFlush = false; }
+      } clear{file};
+      file->FlushFile(failSafe, flReplicationLog);
+    }
   } catch (...) {
     error = std::current_exception();
   }
   if (flReplicationLog != nullptr) flReplicationLog->EndTrans();
   if (!error) {
-    zvFreeAndNil(flJournal);
+    RetireJournal();
     return;
   }
   // The commit stands in memory; the files not written keep their queued blocks and are marked, and the journal
   // stays for the repair at the next open of the folder.
-  for (int32_t i = done; i < count; ++i)
+  std::vector<TzvBaseFile*> failed;
+  for (int32_t i = done; i < count; ++i) {
     File(i)->fiFlushFailed = true;
+    failed.push_back(File(i));
+  }
+  HandOverJournal(std::move(failed));
   throw EzvCommitNotDurableException(
       zvrcCommitNotDurable,
       u"The transaction was committed and is visible, but it is not yet durable: writing the file \"%s\" failed: %s",
       {File(done)->FileName(), ExceptionText(error)});
+}
+
+void TzvFlushList::RetireJournal() {
+  if (flJournal == nullptr) return;
+  try {
+    flJournal->Retire();
+  } catch (...) {
+    // Every file is written, but a journal left behind could be replayed over later commits of these files: they
+    // stay marked until it is gone, and the commit is reported not durable.
+    std::vector<TzvBaseFile*> files;
+    for (int32_t i = 0; i < flList.Count(); ++i) {
+      File(i)->fiFlushFailed = true;
+      files.push_back(File(i));
+    }
+    const TzvString name = flJournal->FileName();
+    const TzvString text = ExceptionText(std::current_exception());
+    HandOverJournal(std::move(files));
+    throw EzvCommitNotDurableException(
+        zvrcCommitNotDurable,
+        u"The transaction was committed and is visible, but it is not yet durable: its journal \"%s\" could not be "
+        u"removed: %s",
+        {name, text});
+  }
+  zvFreeAndNil(flJournal);
+}
+
+void TzvFlushList::HandOverJournal(std::vector<TzvBaseFile*> aFiles) {
+  if (flJournal == nullptr || aFiles.empty()) return;
+  aFiles.front()->fiBufMgr->bmKeepJournal(flJournal, std::move(aFiles));
+  flJournal = nullptr;
+}
+
+// ---- journals of failed write-backs --------------------------------------------------------------------------------
+
+void TzvBufferManager::bmKeepJournal(TzvBaseJournalEngine* aJournal, std::vector<TzvBaseFile*> aFiles) {
+  TzvCacheLock lock(this);
+  // Told to keep its file only if the cache goes before the journal could be retired.
+  bmKeptJournals.push_back({aJournal, std::move(aFiles), false});
+}
+
+void TzvBufferManager::bmRetryFailedFile(TzvBaseFile* aFile) {
+  TzvCacheLock lock(this);
+  try {
+    aFile->FlushFile(true, nullptr);
+  } catch (...) {
+    throw EzvServerException(zvrcTransactionCorrupt,
+                             u"The file \"%s\" could not be written at an earlier commit. No commit took place.",
+                             {aFile->FileName()});
+  }
+  aFile->fiFlushFailed = false;
+  for (std::size_t i = 0; i < bmKeptJournals.size();) {
+    TzvKeptJournal& kept = bmKeptJournals[i];
+    kept.Files.erase(std::remove(kept.Files.begin(), kept.Files.end(), aFile), kept.Files.end());
+    if (!kept.Files.empty() || kept.Stuck) {
+      ++i;
+      continue;
+    }
+    // Every file of that commit is written and synced now: its journal goes, durably.
+    try {
+      kept.Journal->Retire();
+    } catch (...) {
+      kept.Files.push_back(aFile);
+      aFile->fiFlushFailed = true;
+      throw EzvServerException(zvrcTransactionCorrupt,
+                               u"The journal \"%s\" of an earlier commit could not be removed. No commit took place.",
+                               {kept.Journal->FileName()});
+    }
+    zvFreeAndNil(kept.Journal);
+    bmKeptJournals.erase(bmKeptJournals.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void TzvBufferManager::bmRetryKeptJournals() noexcept {
+  TzvCacheLock lock(this);
+  std::vector<TzvBaseFile*> files;
+  for (const TzvKeptJournal& kept : bmKeptJournals)
+    if (!kept.Stuck)
+      for (TzvBaseFile* f : kept.Files)
+        if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+  for (TzvBaseFile* f : files) {
+    try {
+      bmRetryFailedFile(f);
+    } catch (...) {
+      // Still failing: the file stays marked, the next tick or commit tries again.
+    }
+  }
+}
+
+void TzvBufferManager::bmForgetKeptFile(TzvBaseFile* aFile) noexcept {
+  for (TzvKeptJournal& kept : bmKeptJournals) {
+    const auto it = std::find(kept.Files.begin(), kept.Files.end(), aFile);
+    if (it == kept.Files.end()) continue;
+    kept.Files.erase(it);
+    kept.Stuck = true;
+  }
 }

@@ -529,8 +529,9 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
           bytes = aScratch;
         }
       }
-      // Durability order of a fail-safe flush: every other block is on disk before block 0 goes out.
-      if (aFailSafe && number == 0 && wroteAny) FlushBuffers();
+      // Durability order of a fail-safe flush: every other block is on disk before block 0 goes out (a journaled
+      // commit needs no such order: its journal restores or completes the file).
+      if (aFailSafe && number == 0 && wroteAny && !fiJournaledFlush) FlushBuffers();
       if (log != nullptr) log->WriteBlock(number, b->robLastLSN, static_cast<PzvBlock>(const_cast<void*>(bytes)));
       WriteFlushBlock(int64_t(number) * size, bytes, size);
       wroteAny = true;

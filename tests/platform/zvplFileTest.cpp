@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,65 @@ TEST_F(PlatformFileTest, LongNamesResolveTheFolderAndKeepTheLastName) {
   EXPECT_EQ(zvplLongPathName(fFolder + "sub/link"), base + "sub/link");
   EXPECT_TRUE(zvplFileIsLink(fFolder + "sub/link"));
   EXPECT_EQ(zvplLongPathName(fFolder + "none/x/f.dat"), base + "none/x/f.dat");
+}
+
+// What a recording layer hears, in order, one line per call.
+class TLogRecorder : public TzvplFileRecorder {
+public:
+  void Opened(const std::string& aPath, int, bool aCreated) override {
+    Log.push_back((aCreated ? "create " : "open ") + Base(aPath));
+  }
+  void Closed(int) override { Log.push_back("close"); }
+  void Written(int, int64_t aOffset, const void*, uint32_t aCount) override {
+    Log.push_back("write @" + std::to_string(aOffset) + " +" + std::to_string(aCount));
+  }
+  void Synced(int) override { Log.push_back("sync"); }
+  void Resized(int, int64_t aSize) override { Log.push_back("resize " + std::to_string(aSize)); }
+  void Unlinked(const std::string& aPath) override { Log.push_back("unlink " + Base(aPath)); }
+  void FolderSynced(const std::string&) override { Log.push_back("folder sync"); }
+  static std::string Base(const std::string& aPath) { return aPath.substr(aPath.rfind('/') + 1); }
+  std::vector<std::string> Log;
+};
+
+TEST_F(PlatformFileTest, NewFilesAreExclusiveAndEveryChangeReachesTheRecorder) {
+  TLogRecorder recorder;
+  zvplFileFaults().Recorder = &recorder;
+  int error = 0;
+  const int fd = zvplFileCreateNew(fFolder + "j.n$2", error);
+  ASSERT_GE(fd, 0) << zvplErrorText(error);
+  EXPECT_LT(zvplFileCreateNew(fFolder + "j.n$2", error), 0);
+  EXPECT_EQ(error, EEXIST) << "never replaces a file";
+  ASSERT_EQ(::symlink((fFolder + "target").c_str(), (fFolder + "link").c_str()), 0);
+  EXPECT_LT(zvplFileCreateNew(fFolder + "link", error), 0) << "never follows a link";
+  EXPECT_FALSE(std::ifstream(fFolder + "target").good());
+  const char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(zvplFileWriteAt(fd, 4, data, 8, error), 8);
+  EXPECT_TRUE(zvplFileSync(fd, error));
+  EXPECT_TRUE(zvplFileSetSize(fd, 4096, error));
+  EXPECT_TRUE(zvplFileClose(fd, error));
+  EXPECT_TRUE(zvplFolderSync(fFolder, error));
+  EXPECT_TRUE(zvplFileUnlink(fFolder + "j.n$2", true, error));
+  EXPECT_FALSE(zvplFileUnlink(fFolder + "j.n$2", true, error));
+  EXPECT_EQ(error, ENOENT);
+  zvplFileFaults().Recorder = nullptr;
+  const std::vector<std::string> expected = {"create j.n$2", "write @4 +8", "sync",         "resize 4096",
+                                             "close",        "folder sync", "unlink j.n$2", "folder sync"};
+  EXPECT_EQ(recorder.Log, expected);
+}
+
+TEST_F(PlatformFileTest, WritesFailForTheNamedFileOnly) {
+  const int a = Create("table.zv1");
+  const int b = Create("other.dat");
+  zvplFileFaults().FailWritesTo = ".zv1";
+  const char data[4] = {1, 2, 3, 4};
+  int error = 0;
+  EXPECT_EQ(zvplFileWriteAt(a, 0, data, 4, error), -1);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(zvplFileWriteAt(b, 0, data, 4, error), 4);
+  zvplFileFaults().FailWritesTo = nullptr;
+  EXPECT_EQ(zvplFileWriteAt(a, 0, data, 4, error), 4);
+  zvplFileClose(a, error);
+  zvplFileClose(b, error);
 }
 
 } // namespace

@@ -86,7 +86,10 @@ private:
 // A journal class whose folder check the tests count.
 const TzvClassInfo kTestJournalClass(u"TzvTestJournalEngine", &TzvBaseJournalEngine::zvClassInfo);
 std::vector<std::pair<TzvString, TzvString>> gJournalChecks;
-void RecordJournalCheck(const TzvString& aAlias, const TzvString& aPath) { gJournalChecks.emplace_back(aAlias, aPath); }
+bool RecordJournalCheck(const TzvString& aAlias, const TzvString& aPath) {
+  gJournalChecks.emplace_back(aAlias, aPath);
+  return false;
+}
 
 class ServerDatabase : public TSessionFixture {
 protected:

@@ -666,7 +666,9 @@ TEST_F(ServerTransactionTest, FailedCommitReleasesEveryTableAndPassesOn) {
       trans->btJournal = new TJournal([] { throw EzvBaseException(zvrcRecordLocked); });
       break;
     case TFault::fBlockCommit:
+      // An earlier write-back failed and writing the file again fails too.
       file->fiFlushFailed = true;
+      file->FailSync = true;
       break;
     case TFault::fFlush:
       trans->btJournal = new TJournal([] { zvFatalExceptionFlag.store(true); });
@@ -690,6 +692,7 @@ TEST_F(ServerTransactionTest, FailedCommitReleasesEveryTableAndPassesOn) {
     EndAll(trans);
     EndAll(other);
     file->fiFlushFailed = false;
+    file->FailSync = false;
     file->FlushFile(false, nullptr);
     fBM->RemoveFile(file);
     fFiles.pop_back();

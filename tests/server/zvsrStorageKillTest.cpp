@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zvStorageRoad.h"
@@ -21,7 +27,7 @@ namespace {
 // The child with its standard input and output on pipes.
 class TChild {
 public:
-  explicit TChild(const std::string& aFolder) {
+  explicit TChild(const std::string& aFolder, const char* aMode = "--commit-loop") {
     int toChild[2];
     int fromChild[2];
     if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) throw std::runtime_error("pipe failed");
@@ -31,7 +37,7 @@ public:
       ::dup2(toChild[0], STDIN_FILENO);
       ::dup2(fromChild[1], STDOUT_FILENO);
       for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
-      ::execl(ZV_STORAGE_SMOKE, ZV_STORAGE_SMOKE, "--commit-loop", aFolder.c_str(), static_cast<char*>(nullptr));
+      ::execl(ZV_STORAGE_SMOKE, ZV_STORAGE_SMOKE, aMode, aFolder.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(toChild[0]);
@@ -118,6 +124,70 @@ TEST(StorageKillTest, EveryReportedTransactionSurvivesAKillAndNewLSNsClimbAboveT
     road.OpenTable();
     EXPECT_EQ(road.RecordCount(), committed + 1);
     EXPECT_GE(road.StoredLSN(), next);
+  }
+}
+
+// Fail-safe commits survive a kill anywhere, also in the middle of a commit: the child commits fail-safe
+// transactions without waiting; the parent kills it after a random number of reports plus a random delay (seeded;
+// the seed is printed and ZV_KILL_SEED repeats a run). Every reported transaction is whole, the one that was under
+// way is whole or absent, none after it exists, the indices agree with the records and no journal is left.
+TEST(StorageKillTest, AFailSafeCommitKilledAnywhereIsWholeOrAbsent) {
+  zvsdFmtBcdInitialize();
+  const char* given = std::getenv("ZV_KILL_SEED");
+  const unsigned seed = given != nullptr ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::cout << "fail-safe kill test seed " << seed << " (ZV_KILL_SEED repeats it)" << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TzvTestTempFolder folder("zvsrFailSafeKill");
+    int reported = 0;
+    {
+      TChild child(folder.Path(), "--failsafe-loop");
+      const int wanted = 1 + int(random() % 6);
+      for (int n = 1; n <= wanted; ++n) {
+        int number = 0;
+        long long lsn = 0;
+        ASSERT_TRUE(child.ReadReport(number, lsn));
+        ASSERT_EQ(number, n);
+        reported = n;
+      }
+      // Somewhere inside the following commits.
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+      ASSERT_TRUE(child.Kill());
+      // Reports the child wrote before it died still count as returned commits.
+      int number = 0;
+      long long lsn = 0;
+      while (child.ReadReport(number, lsn)) {
+        ASSERT_EQ(number, reported + 1);
+        reported = number;
+      }
+    }
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    TzvRoadRow row;
+    TzvRefNr refNr = 0;
+    // The transaction under way: all of its records or none.
+    int underWay = 0;
+    for (int k = 0; k < zvcRoadKillBatch; ++k)
+      if (road.FindById(zvRoadKillId(reported + 1, k), row, refNr)) ++underWay;
+    EXPECT_TRUE(underWay == 0 || underWay == zvcRoadKillBatch) << underWay << " records of the torn transaction";
+    const int whole = reported + (underWay == zvcRoadKillBatch ? 1 : 0);
+    for (int n = 1; n <= reported + 2; ++n)
+      for (int k = 0; k < zvcRoadKillBatch; ++k) {
+        const int32_t id = zvRoadKillId(n, k);
+        const bool found = road.FindById(id, row, refNr);
+        ASSERT_EQ(found, n <= whole) << "ID " << id;
+        if (found) {
+          EXPECT_EQ(row, zvRoadInsertedRow(id));
+        }
+      }
+    const auto count = static_cast<uint32_t>(whole * zvcRoadKillBatch);
+    EXPECT_EQ(road.RecordCount(), count);
+    EXPECT_EQ(road.KeyCount(TzvRoadIndex::riById), count);
+    EXPECT_EQ(road.KeyCount(TzvRoadIndex::riByName), count);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+      EXPECT_NE(entry.path().extension(), ".n$2") << "a journal was left: " << entry.path();
   }
 }
 

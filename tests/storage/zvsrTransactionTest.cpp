@@ -442,7 +442,7 @@ TEST_F(TransactionTest, FlushRefusesAfterAFatalErrorAndLeavesEverythingQueued) {
   delete trans.btTransLevelsTail;
 }
 
-TEST_F(TransactionTest, AFailedFlushIsCommittedButNotDurableAndBlocksTheNextCommit) {
+TEST_F(TransactionTest, AFailedFlushIsCommittedButNotDurableAndTheNextCommitWritesTheFileFirst) {
   TzvMemoryBlockFile* a = OpenDiskFile(4, u"/data/a.dat");
   TzvMemoryBlockFile* b = OpenDiskFile(4, u"/data/b.dat");
   fBM->bmReplicationLog = new TzvRecordingReplicationLog(&fLog);
@@ -462,32 +462,70 @@ TEST_F(TransactionTest, AFailedFlushIsCommittedButNotDurableAndBlocksTheNextComm
     }
     delete trans.btTransLevelsTail;
   }
-  // EndTrans also after the failure; the journal keeps its file.
-  EXPECT_EQ(fLog[fLog.size() - 2], "EndTrans");
-  EXPECT_EQ(fLog.back(), "Keep");
+  // EndTrans also after the failure; the journal stays, with the cache, until its files are written.
+  EXPECT_EQ(fLog.back(), "EndTrans");
   EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 0);
+  ASSERT_EQ(fBM->bmKeptJournals.size(), 1u);
   EXPECT_TRUE(a->fiFlushFailed);
   EXPECT_TRUE(b->fiFlushFailed); // never written
   EXPECT_EQ(b->Queue.size(), 2u);
   EXPECT_EQ(ByteOf(b, nullptr, 2), 0x42); // the commit stands in memory
 
+  // A commit over b writes b's queue first; while that fails the commit is refused and changes nothing.
   TzvTestTransaction next(fBM.get());
   zvWriteBlockFill(fBM.get(), b, &next, 3, 0x43);
+  b->FailSync = true;
   try {
     next.Commit();
-    FAIL() << "a commit over a file with unwritten blocks of an earlier commit went ahead";
+    FAIL() << "a commit over a file whose earlier blocks cannot be written went ahead";
   } catch (const EzvServerException& e) {
     EXPECT_EQ(e.ErrorCode(), zvrcTransactionCorrupt);
   }
   EXPECT_EQ(ByteOf(b, nullptr, 3), Fill(3)); // no image changed
-  EXPECT_EQ(b->Queue.size(), 2u);
+  EXPECT_TRUE(b->fiFlushFailed);
 
-  // The engine's retry flush writes the queue and clears the mark; then commits go ahead.
-  b->FlushFile(true, nullptr);
-  b->fiFlushFailed = false;
-  EXPECT_EQ(b->DiskBlock(2)[100], 0x42);
+  // Once b can be written, the commit writes the earlier blocks, then its own; the journal waits for a.
   next.Commit();
+  EXPECT_FALSE(b->fiFlushFailed);
+  EXPECT_EQ(b->DiskBlock(2)[100], 0x42);
   EXPECT_EQ(b->DiskBlock(3)[100], 0x43);
+  EXPECT_EQ(fBM->bmKeptJournals.size(), 1u);
+  EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 0);
+
+  // A commit over a writes a's blocks: every file of the failed commit is written, and its journal is retired.
+  TzvTestTransaction third(fBM.get());
+  zvWriteBlockFill(fBM.get(), a, &third, 2, 0x44);
+  third.Commit();
+  EXPECT_FALSE(a->fiFlushFailed);
+  EXPECT_EQ(a->DiskBlock(1)[100], 0x41);
+  EXPECT_EQ(a->DiskBlock(2)[100], 0x44);
+  EXPECT_TRUE(fBM->bmKeptJournals.empty());
+  EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 1);
+}
+
+TEST_F(TransactionTest, ThePeriodicRetryWritesTheFailedFilesAndRetiresTheirJournal) {
+  TzvMemoryBlockFile* a = OpenDiskFile(4, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(4, u"/data/b.dat");
+  {
+    TzvTestTransaction trans(fBM.get());
+    trans.btJournal = new TzvRecordingJournal(&fLog);
+    zvWriteBlockFill(fBM.get(), a, &trans, 1, 0x61);
+    zvWriteBlockFill(fBM.get(), b, &trans, 2, 0x62);
+    a->FailSync = true;
+    EXPECT_THROW(trans.Commit(), EzvCommitNotDurableException);
+    delete trans.btTransLevelsTail;
+  }
+  a->FailSync = true; // the first retry fails again
+  fBM->bmRetryKeptJournals();
+  EXPECT_TRUE(a->fiFlushFailed);
+  EXPECT_FALSE(b->fiFlushFailed) << "each file is tried on its own";
+  EXPECT_EQ(fBM->bmKeptJournals.size(), 1u);
+  fBM->bmRetryKeptJournals();
+  EXPECT_FALSE(a->fiFlushFailed);
+  EXPECT_EQ(a->DiskBlock(1)[100], 0x61);
+  EXPECT_EQ(b->DiskBlock(2)[100], 0x62);
+  EXPECT_TRUE(fBM->bmKeptJournals.empty());
+  EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 1);
 }
 
 TEST_F(TransactionTest, AFailedPreparationTakesQueuedBlocksBack) {

@@ -1,0 +1,457 @@
+#include "zvseJournalEngine.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvllPlatformInterface.h"
+#include "zvllStringList.h"
+#include "zvplFile.h"
+#include "zvseAllEngines.h"
+
+namespace {
+
+TzvBaseJournalEngine* NewGeneral(const TzvString& aName) {
+  return new Tzv1xJournalEngine(aName);
+}
+TzvBaseJournalEngine* NewCommit(const TzvString& aName) {
+  return new Tzv1xCommitJournalEngine(aName);
+}
+TzvBaseJournalEngine* NewRollback(const TzvString& aName) {
+  return new Tzv1xRollbackJournalEngine(aName);
+}
+
+} // namespace
+
+ZV_DEFINE_CLASSINFO(Tzv1xJournalEngine, TzvJournalEngineClassInfo,
+                    (u"Tzv1xJournalEngine", &TzvBaseJournalEngine::zvClassInfo, &NewGeneral));
+ZV_DEFINE_CLASSINFO(Tzv1xCommitJournalEngine, TzvJournalEngineClassInfo,
+                    (u"Tzv1xCommitJournalEngine", &Tzv1xJournalEngine::zvClassInfo, &NewCommit));
+ZV_DEFINE_CLASSINFO(Tzv1xRollbackJournalEngine, TzvJournalEngineClassInfo,
+                    (u"Tzv1xRollbackJournalEngine", &Tzv1xJournalEngine::zvClassInfo, &NewRollback));
+
+namespace {
+
+constexpr uint8_t kHeaderSignature[4] = {'Z', 'V', 'J', 'H'};
+constexpr uint8_t kEntrySignature[4] = {'Z', 'V', 'J', 'R'};
+constexpr char kJournalSuffix[] = ".n$2";
+// The largest block size code a journal entry may carry (64 KB); larger blocks never live in table files.
+constexpr uint8_t kMaxSizeCode = 4;
+
+[[noreturn]] void RaiseOS(TzvResult aCode, const char16_t* aWhat, const std::string& aPath, int aError) {
+  throw Ezv1xJournalEngineException(aCode, u"%s \"%s\": %s",
+                                    {TzvString(aWhat), zvUtf8ToString(aPath), zvUtf8ToString(zvplErrorText(aError))});
+}
+
+[[noreturn]] void RaiseShort(const std::string& aPath, int32_t aBytes) {
+  throw Ezv1xJournalEngineException(zvrcReadFailure,
+                                    u"INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
+                                    {zvUtf8ToString(aPath), aBytes});
+}
+
+[[noreturn]] void RaiseBadEntry(const std::string& aJournal, int64_t aOffset, const char16_t* aWhy) {
+  throw Ezv1xJournalEngineException(
+      zvrcCannotOpenFile, u"The journal \"%s\" cannot be replayed: the entry at offset %d %s. Nothing was written.",
+      {zvUtf8ToString(aJournal), aOffset, TzvString(aWhy)});
+}
+
+[[noreturn]] void RaiseNotJournal(const std::string& aPath) {
+  throw Ezv1xJournalEngineException(zvrcCannotOpenFile,
+                                    u"\"%s\" is not a Zorvane formatted file, or its file header is corrupt",
+                                    {zvUtf8ToString(aPath)});
+}
+
+void JournalAssert(bool aCondition, const char16_t* aText) {
+  if (!aCondition) throw EAssertionFailed(TzvString(aText));
+}
+
+std::string FolderOf(const std::string& aPath) {
+  const std::size_t slash = aPath.rfind('/');
+  return slash == std::string::npos ? std::string("./") : aPath.substr(0, slash + 1);
+}
+
+std::string RealFolder(const std::string& aFolder) {
+  char resolved[PATH_MAX];
+  if (::realpath(aFolder.c_str(), resolved) == nullptr) return std::string();
+  std::string result(resolved);
+  if (result.empty() || result.back() != '/') result += '/';
+  return result;
+}
+
+void CloseQuietly(int& aFd) noexcept {
+  if (aFd < 0) return;
+  int error = 0;
+  zvplFileClose(aFd, error);
+  aFd = -1;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct TFdGuard {
+  int Fd = -1;
+  ~TFdGuard() { CloseQuietly(Fd); }
+};
+
+// The raiser's text of an exception, for the journal hook.
+TzvString TextOf(const Exception& aError) {
+  const auto* base = dynamic_cast<const EzvBaseException*>(&aError);
+  return base != nullptr && !base->ErrorString().empty() ? base->ErrorString() : aError.Message();
+}
+
+void Notify(TzvJournalState aState, const TzvString& aAlias, const TzvString& aPath, const TzvString& aText,
+            const std::string& aJournal, bool* aAnswer = nullptr) {
+  if (zvPlatformJournal == nullptr) return;
+  TzvStringList texts;
+  texts.Add(aAlias);
+  texts.Add(aPath);
+  texts.Add(aText);
+  texts.Add(zvUtf8ToString(aJournal));
+  const bool answer = zvPlatformJournal(aState, texts);
+  if (aAnswer != nullptr) *aAnswer = answer;
+}
+
+// One entry's header as read from a journal.
+struct TEntry {
+  TzvBlockNumber Block = 0;
+  uint8_t SizeCode = 0;
+  uint8_t Kind = 0;
+  std::string Name;
+  uint32_t ImageSize() const { return static_cast<uint32_t>(zvBlockSizeBytes[SizeCode]); }
+};
+
+// Reads and checks the entry header at aOffset; false at the end of the journal.
+bool ReadEntry(int aFd, const std::string& aJournal, const std::string& aRealFolder, int64_t aOffset, uint8_t* aHeader,
+               TEntry& aEntry) {
+  int error = 0;
+  const int64_t n = zvplFileReadAt(aFd, aOffset, aHeader, zvcJournalEntryHeaderSize, error);
+  if (n < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error);
+  if (n == 0) return false;
+  if (n < int64_t(zvcJournalEntryHeaderSize)) RaiseShort(aJournal, int32_t(zvcJournalEntryHeaderSize));
+  if (std::memcmp(aHeader, kEntrySignature, 4) != 0) RaiseBadEntry(aJournal, aOffset, u"has no entry signature");
+  aEntry.Block = zvReadUInt32LE(aHeader + 4);
+  aEntry.SizeCode = aHeader[8];
+  aEntry.Kind = aHeader[9];
+  if (aEntry.SizeCode > kMaxSizeCode) RaiseBadEntry(aJournal, aOffset, u"has an unknown block size code");
+  if (aEntry.Kind != zvcJournalBeforeImage && aEntry.Kind != zvcJournalAfterImage)
+    RaiseBadEntry(aJournal, aOffset, u"has an unknown image kind");
+  if (aHeader[10] != 0 || aHeader[11] != 0) RaiseBadEntry(aJournal, aOffset, u"has unknown flags");
+  const uint8_t length = aHeader[12];
+  aEntry.Name.assign(reinterpret_cast<const char*>(aHeader + 13), length);
+  // The name must be a file directly in the checked folder: a journal never writes anywhere else.
+  const std::size_t slash = aEntry.Name.rfind('/');
+  const std::string base = slash == std::string::npos ? std::string() : aEntry.Name.substr(slash + 1);
+  if (length == 0 || slash == std::string::npos || base.empty() || aEntry.Name.find('\0') != std::string::npos)
+    RaiseBadEntry(aJournal, aOffset, u"names no table file");
+  // No step through "." or "..", even one that leads back: the commit never writes such a name.
+  for (std::size_t at = 0; at <= aEntry.Name.size();) {
+    std::size_t end = aEntry.Name.find('/', at);
+    if (end == std::string::npos) end = aEntry.Name.size();
+    const std::string_view part(aEntry.Name.data() + at, end - at);
+    if (part == "." || part == "..") RaiseBadEntry(aJournal, aOffset, u"names a path through \".\" or \"..\"");
+    at = end + 1;
+  }
+  if (aRealFolder.empty() || RealFolder(aEntry.Name.substr(0, slash + 1)) != aRealFolder)
+    RaiseBadEntry(aJournal, aOffset, u"names a file outside the folder");
+  struct stat st;
+  if (::lstat(aEntry.Name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    RaiseBadEntry(aJournal, aOffset, u"names a file that is missing, a link or not a regular file");
+  return true;
+}
+
+// Walks every entry of the journal; aVisit(entry, offset of its image) for each. Answers the entry count.
+template <class F> int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFolder, F&& aVisit) {
+  const std::string realFolder = RealFolder(aFolder);
+  uint8_t header[zvcJournalEntryHeaderSize];
+  int64_t offset = zvcJournalHeaderSize;
+  int32_t count = 0;
+  int error = 0;
+  const int64_t size = zvplFileSize(aFd, error);
+  if (size < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error);
+  TEntry entry;
+  while (ReadEntry(aFd, aJournal, realFolder, offset, header, entry)) {
+    const uint32_t imageSize = entry.ImageSize();
+    if (offset + int64_t(zvcJournalEntryHeaderSize) + imageSize > size) RaiseShort(aJournal, int32_t(imageSize));
+    aVisit(entry, offset + zvcJournalEntryHeaderSize);
+    offset += zvcJournalEntryHeaderSize + imageSize;
+    ++count;
+  }
+  return count;
+}
+
+} // namespace
+
+// ---- writing -------------------------------------------------------------------------------------------------------
+
+Tzv1xJournalEngine::~Tzv1xJournalEngine() {
+  CloseQuietly(jeJournalFile);
+  if (jeRetired || bjeKeepFile || jePath.empty()) return;
+  // The commit did not reach its table files: the journal goes, durably, so that it is never replayed over later
+  // commits of the same blocks.
+  int error = 0;
+  zvplFileUnlink(jePath, true, error);
+}
+
+void Tzv1xJournalEngine::WriteJournalHeader(bool aComplete) {
+  uint8_t header[zvcJournalHeaderSize];
+  std::memcpy(header, kHeaderSignature, 4);
+  zvWriteUInt32LE(header + 4, aComplete ? zvcJournalComplete : 0);
+  zvWriteUInt32LE(header + 8, GetJournalKind());
+  int error = 0;
+  if (zvplFileWriteAt(jeJournalFile, 0, header, sizeof header, error) != int64_t(sizeof header))
+    RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
+}
+
+void Tzv1xJournalEngine::PrepareJournal() {
+  JournalAssert(jeJournalFile < 0 && !jeRetired, u"a journal is prepared twice");
+  jePath = zvStringToUtf8(bjeFileName);
+  int error = 0;
+  jeJournalFile = zvplFileCreateNew(jePath, error);
+  if (jeJournalFile < 0) {
+    const std::string path = jePath;
+    jePath.clear(); // not ours: never removed
+    RaiseOS(zvrcWriteFailure, u"Could not create the journal", path, error);
+  }
+  WriteJournalHeader(false);
+  jeEnd = zvcJournalHeaderSize;
+}
+
+void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage) {
+  // A block the commit creates has no image before it.
+  if (aBeforeImage && aBlock->robNew) return;
+  TzvBaseFile* file = aBlock->robFile;
+  const std::string name = zvStringToUtf8(file->FileName());
+  // A cut name could be another file's: such a commit is refused before anything is written.
+  if (name.size() > zvcJournalNameMax)
+    throw Ezv1xJournalEngineException(zvrcWriteFailure,
+                                      u"The table file name \"%s\" is too long for the journal. No commit took place.",
+                                      {file->FileName()});
+  const uint32_t size = file->PhysicalBlockSize();
+  jeEntry.assign(zvcJournalEntryHeaderSize + size, 0);
+  uint8_t* header = jeEntry.data();
+  std::memcpy(header, kEntrySignature, 4);
+  zvWriteUInt32LE(header + 4, aBlock->robBlockNum);
+  header[8] = static_cast<uint8_t>(file->fiBlockSize);
+  header[9] = aBeforeImage ? zvcJournalBeforeImage : zvcJournalAfterImage;
+  header[12] = static_cast<uint8_t>(name.size());
+  std::memcpy(header + 13, name.data(), name.size());
+  TzvBlockGuard image;
+  image.Block = aBlock->Block(aBeforeImage ? nullptr : aTrans, false, image.Method);
+  file->fiDiskImage(aBlock->robBlockNum, image.Block, aBlock->robEncryptionCookie, header + zvcJournalEntryHeaderSize);
+  image.Release();
+  int error = 0;
+  if (zvplFileWriteAt(jeJournalFile, jeEnd, jeEntry.data(), uint32_t(jeEntry.size()), error) != int64_t(jeEntry.size()))
+    RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
+  jeEnd += int64_t(jeEntry.size());
+}
+
+void Tzv1xJournalEngine::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) {
+  JournalAssert(jeJournalFile >= 0, u"a block is added to a journal that is not open");
+  // A discarded block is not written back: the journal has nothing to restore or repeat.
+  if (aBlock->robBlockListTail == nullptr || aBlock->robBlockListTail->mbDiscarded) return;
+  const uint32_t kind = GetJournalKind();
+  if (kind != 1) WriteJournalEntry(aBlock, aTrans, true);
+  if (kind != 2) WriteJournalEntry(aBlock, aTrans, false);
+}
+
+void Tzv1xJournalEngine::FinalizeJournal() {
+  JournalAssert(jeJournalFile >= 0, u"a journal is finalized that is not open");
+  int error = 0;
+  // The entries are durable before the flag says the journal is complete, and the journal's name is durable
+  // before any table file is written.
+  if (!zvplFileSync(jeJournalFile, error)) RaiseOS(zvrcWriteFailure, u"Could not sync the journal", jePath, error);
+  WriteJournalHeader(true);
+  if (!zvplFileSync(jeJournalFile, error)) RaiseOS(zvrcWriteFailure, u"Could not sync the journal", jePath, error);
+  if (!zvplFolderSync(FolderOf(jePath), error))
+    RaiseOS(zvrcWriteFailure, u"Could not sync the folder of the journal", jePath, error);
+}
+
+void Tzv1xJournalEngine::Retire() {
+  CloseQuietly(jeJournalFile);
+  if (jeRetired || jePath.empty()) {
+    jeRetired = true;
+    return;
+  }
+  int error = 0;
+  if (!zvplFileUnlink(jePath, true, error)) {
+    // Removed but not yet durably: syncing the folder again is all that is left.
+    if (error == ENOENT || ::access(jePath.c_str(), F_OK) != 0) {
+      if (!zvplFolderSync(FolderOf(jePath), error))
+        RaiseOS(zvrcWriteFailure, u"Could not remove the journal", jePath, error);
+    } else {
+      RaiseOS(zvrcWriteFailure, u"Could not remove the journal", jePath, error);
+    }
+  }
+  jeRetired = true;
+}
+
+// ---- recovery ------------------------------------------------------------------------------------------------------
+
+int32_t Tzv1xJournalEngine::ValidateJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder) {
+  return WalkJournal(aFd, aJournalPath, aFolder, [](const TEntry&, int64_t) {});
+}
+
+void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder,
+                                      bool aApplyAfterImages) {
+  // First the whole journal is checked, and every table it writes opened: nothing is written on a fault.
+  std::map<std::string, int> files;
+  struct TFiles {
+    std::map<std::string, int>& Map;
+    ~TFiles() {
+      for (auto& f : Map)
+        CloseQuietly(f.second);
+    }
+  } closeFiles{files};
+  const uint8_t wanted = aApplyAfterImages ? zvcJournalAfterImage : zvcJournalBeforeImage;
+  WalkJournal(aFd, aJournalPath, aFolder, [&](const TEntry& aEntry, int64_t) {
+    if (aEntry.Kind != wanted || files.count(aEntry.Name) != 0) return;
+    struct stat before;
+    if (::lstat(aEntry.Name.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
+      RaiseBadEntry(aJournalPath, 0, u"names a file that is missing, a link or not a regular file");
+    int error = 0;
+    const int fd = zvplFileOpen(aEntry.Name, TzvplAccess::aReadWrite, TzvplShare::sNone, false, false, error);
+    if (fd < 0) {
+      if (error == EBUSY)
+        throw Ezv1xJournalEngineException(
+            zvrcCannotAccessFile, u"The journal \"%s\" cannot be replayed: the file \"%s\" is in use elsewhere.",
+            {zvUtf8ToString(aJournalPath), zvUtf8ToString(aEntry.Name)});
+      RaiseOS(zvrcCannotAccessFile, u"Could not open for the journal replay", aEntry.Name, error);
+    }
+    files.emplace(aEntry.Name, fd);
+    struct stat opened;
+    // The name must still be the file that was checked (no link put in its place in between).
+    if (::fstat(fd, &opened) != 0 || opened.st_ino != before.st_ino || opened.st_dev != before.st_dev)
+      RaiseBadEntry(aJournalPath, 0, u"names a file that changed while it was opened");
+  });
+  std::vector<uint8_t> image;
+  WalkJournal(aFd, aJournalPath, aFolder, [&](const TEntry& aEntry, int64_t aImageOffset) {
+    if (aEntry.Kind != wanted) return;
+    const uint32_t size = aEntry.ImageSize();
+    image.resize(size);
+    int error = 0;
+    if (zvplFileReadAt(aFd, aImageOffset, image.data(), size, error) != int64_t(size))
+      RaiseShort(aJournalPath, int32_t(size));
+    const int fd = files.at(aEntry.Name);
+    if (zvplFileWriteAt(fd, int64_t(aEntry.Block) * size, image.data(), size, error) != int64_t(size))
+      RaiseOS(zvrcWriteFailure, u"Could not replay the journal into", aEntry.Name, error != 0 ? error : EIO);
+  });
+  for (auto& f : files) {
+    int error = 0;
+    if (!zvplFileSync(f.second, error)) RaiseOS(zvrcWriteFailure, u"Could not sync after the replay", f.first, error);
+  }
+}
+
+bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias, const TzvString& aPath) {
+  std::string folder = zvStringToUtf8(aPath);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw Ezv1xJournalEngineException(zvrcAliasDirectoryNotFound,
+                                      TzvString(u"The alias references a directory that does not exist."));
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      const std::size_t suffix = sizeof kJournalSuffix - 1;
+      if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kJournalSuffix) == 0)
+        names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  bool replayed = false;
+  for (const std::string& name : names) {
+    const std::string path = folder + name;
+    TFdGuard file;
+    bool apply = false;
+    bool unknownKind = false;
+    try {
+      struct stat entry;
+      int error = 0;
+      if (::lstat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) RaiseNotJournal(path);
+      file.Fd = zvplFileOpen(path, TzvplAccess::aRead, TzvplShare::sReadWrite, false, false, error);
+      if (file.Fd < 0) RaiseOS(zvrcCannotOpenFile, u"Could not open the journal", path, error);
+      uint8_t header[zvcJournalHeaderSize];
+      const int64_t n = zvplFileReadAt(file.Fd, 0, header, sizeof header, error);
+      if (n < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", path, error);
+      // Shorter than its header: cut at creation, before any table file was written.
+      const bool cut = n < int64_t(sizeof header);
+      if (!cut && std::memcmp(header, kHeaderSignature, 4) != 0) RaiseNotJournal(path);
+      if (cut || zvReadUInt32LE(header + 4) == 0) {
+        CloseQuietly(file.Fd);
+        if (!zvplFileUnlink(path, true, error)) RaiseOS(zvrcWriteFailure, u"Could not remove the journal", path, error);
+        Notify(TzvJournalState::jsIncomplete, aAlias, aPath, TzvString(), path);
+        continue;
+      }
+      const uint32_t kind = zvReadUInt32LE(header + 8);
+      const uint32_t decide = kind == 0 ? aCheckingKind : kind;
+      if (decide == 1) {
+        apply = true;
+      } else if (decide == 2) {
+        apply = false;
+      } else if (decide == 0) {
+        apply = true;
+        Notify(TzvJournalState::jsComplete, aAlias, aPath, TzvString(), path, &apply);
+      } else {
+        unknownKind = true;
+      }
+    } catch (const Exception& e) {
+      // Not a journal (or one that cannot be read): reported and left; the others are still handled.
+      Notify(TzvJournalState::jsSkipping, aAlias, aPath, TextOf(e), path);
+      continue;
+    }
+    try {
+      // A complete journal of a kind nobody knows: its tables may be torn, so the folder must not open.
+      if (unknownKind) RaiseNotJournal(path);
+      ApplyJournal(file.Fd, path, folder, apply);
+      CloseQuietly(file.Fd);
+      int error = 0;
+      if (!zvplFileUnlink(path, true, error)) RaiseOS(zvrcWriteFailure, u"Could not remove the journal", path, error);
+    } catch (const Exception& e) {
+      Notify(TzvJournalState::jsTrash, aAlias, aPath, TextOf(e), path);
+      throw;
+    }
+    replayed = true;
+  }
+  return replayed;
+}
+
+bool Tzv1xJournalEngine::Check(const TzvString& aAlias, const TzvString& aPath) {
+  return CheckAs(0, aAlias, aPath);
+}
+bool Tzv1xCommitJournalEngine::Check(const TzvString& aAlias, const TzvString& aPath) {
+  return CheckAs(1, aAlias, aPath);
+}
+bool Tzv1xRollbackJournalEngine::Check(const TzvString& aAlias, const TzvString& aPath) {
+  return CheckAs(2, aAlias, aPath);
+}
+
+// ---- registration --------------------------------------------------------------------------------------------------
+
+void zvseRegisterJournalEngine() {
+  zvRegisterClassInfo(&Tzv1xJournalEngine::zvClassInfo);
+  zvRegisterClassInfo(&Tzv1xCommitJournalEngine::zvClassInfo);
+  zvRegisterClassInfo(&Tzv1xRollbackJournalEngine::zvClassInfo);
+  zvRegisterJournalCheck(&Tzv1xJournalEngine::zvClassInfo, &Tzv1xJournalEngine::Check);
+  zvRegisterJournalCheck(&Tzv1xCommitJournalEngine::zvClassInfo, &Tzv1xCommitJournalEngine::Check);
+  zvRegisterJournalCheck(&Tzv1xRollbackJournalEngine::zvClassInfo, &Tzv1xRollbackJournalEngine::Check);
+  zvseSetDefaultClass(zvDefaultJournalEngineClass(),
+                      static_cast<TzvClassRef>(&Tzv1xRollbackJournalEngine::zvClassInfo));
+}
+
+void zvseUnregisterJournalEngine() {
+  zvseClearDefaultClass(zvDefaultJournalEngineClass(),
+                        static_cast<TzvClassRef>(&Tzv1xRollbackJournalEngine::zvClassInfo));
+  zvUnregisterJournalCheck(&Tzv1xRollbackJournalEngine::zvClassInfo);
+  zvUnregisterJournalCheck(&Tzv1xCommitJournalEngine::zvClassInfo);
+  zvUnregisterJournalCheck(&Tzv1xJournalEngine::zvClassInfo);
+  zvUnregisterClassInfo(&Tzv1xRollbackJournalEngine::zvClassInfo);
+  zvUnregisterClassInfo(&Tzv1xCommitJournalEngine::zvClassInfo);
+  zvUnregisterClassInfo(&Tzv1xJournalEngine::zvClassInfo);
+}

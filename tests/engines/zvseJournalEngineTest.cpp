@@ -1,0 +1,629 @@
+// The journal engines: the bytes a fail-safe commit writes, and the recovery of a folder's journals (one table of
+// cases over real files), with the rules that keep recovery inside its folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zvTestTempFolder.h"
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvllPlatformInterface.h"
+#include "zvllStringList.h"
+#include "zvplFile.h"
+#include "zvseAllEngines.h"
+#include "zvseJournalEngine.h"
+#include "zvseTableFileHarness.h"
+#include "zvsdDataDictionary.h"
+#include "zvsrTestDoubles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> ReadAll(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& aPath, const std::vector<uint8_t>& aBytes) {
+  std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(aBytes.data()), std::streamsize(aBytes.size()));
+}
+
+// One entry of a journal as parsed back from its bytes.
+struct TParsedEntry {
+  std::string Signature;
+  uint32_t Block;
+  uint8_t SizeCode;
+  uint8_t Kind;
+  uint16_t Reserved;
+  std::string Name;
+  bool NamePaddedWithZeros;
+  std::vector<uint8_t> Image;
+};
+
+struct TParsedJournal {
+  std::string Signature;
+  uint32_t Flag = 0;
+  uint32_t Kind = 0;
+  std::vector<TParsedEntry> Entries;
+  bool Exact = false; // every byte belongs to the header or an entry
+};
+
+TParsedJournal Parse(const std::vector<uint8_t>& aBytes) {
+  TParsedJournal j;
+  if (aBytes.size() < 12) return j;
+  j.Signature.assign(aBytes.begin(), aBytes.begin() + 4);
+  j.Flag = zvReadUInt32LE(aBytes.data() + 4);
+  j.Kind = zvReadUInt32LE(aBytes.data() + 8);
+  std::size_t at = 12;
+  while (at + 268 <= aBytes.size()) {
+    const uint8_t* h = aBytes.data() + at;
+    TParsedEntry e;
+    e.Signature.assign(h, h + 4);
+    e.Block = zvReadUInt32LE(h + 4);
+    e.SizeCode = h[8];
+    e.Kind = h[9];
+    e.Reserved = uint16_t(h[10] | (h[11] << 8));
+    e.Name.assign(reinterpret_cast<const char*>(h + 13), h[12]);
+    e.NamePaddedWithZeros = std::all_of(h + 13 + h[12], h + 268, [](uint8_t b) { return b == 0; });
+    const std::size_t size = std::size_t(zvBlockSizeBytes[std::min<uint8_t>(e.SizeCode, 5)]);
+    if (at + 268 + size > aBytes.size()) break;
+    e.Image.assign(h + 268, h + 268 + size);
+    j.Entries.push_back(std::move(e));
+    at += 268 + size;
+  }
+  j.Exact = at == aBytes.size();
+  return j;
+}
+
+// A journal of class T that keeps copies of its file's bytes after its preparation and before its retirement.
+template <class T> class TCapturingJournal : public T {
+public:
+  TCapturingJournal(const TzvString& aName, std::vector<uint8_t>* aPrepared, std::vector<uint8_t>* aFinal)
+      : T(aName), fPrepared(aPrepared), fFinal(aFinal) {}
+  void PrepareJournal() override {
+    T::PrepareJournal();
+    *fPrepared = ReadAll(zvStringToUtf8(this->FileName()));
+  }
+  void Retire() override {
+    *fFinal = ReadAll(zvStringToUtf8(this->FileName()));
+    T::Retire();
+  }
+
+private:
+  std::vector<uint8_t>* fPrepared;
+  std::vector<uint8_t>* fFinal;
+};
+
+// ---- the bytes a commit writes -------------------------------------------------------------------------------------
+
+class JournalWriting : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TzvTestHeaderFactory::Register();
+    fTable = std::make_unique<TzvMemoryBlockFile>(fBM.get(), Temp.FileName(u"t.dat"));
+    fTable->PutBlock(0, zvTestHeaderImage(TzvBlockSize::zvbs4k, 5, 47500, 3));
+    for (uint32_t n = 1; n < 5; ++n)
+      fTable->PutBlock(n, zvTestBlockImage(4096, n, uint8_t(0x10 + n)));
+    TzvReleaseMethod release;
+    PzvBlock block = nullptr;
+    bool readOnly = false;
+    ASSERT_EQ(fBM->AddFile(fTable.get(), nullptr, {}, false, release, block, readOnly), 0u);
+    release(block);
+    fBefore = fTable->Bytes;
+  }
+  void TearDown() override {
+    fBM->RemoveFile(fTable.get());
+    fTable.reset();
+    fBM.reset();
+    TzvTestHeaderFactory::Unregister();
+  }
+
+  // Changes blocks 1, 2 and 3 and creates block 6 in one transaction with aJournal, and commits it.
+  void CommitThreeChangesAndOneNewBlock(TzvBaseJournalEngine* aJournal) {
+    TzvTestTransaction trans(fBM.get());
+    trans.btJournal = aJournal;
+    for (TzvBlockNumber n : {1u, 2u, 3u})
+      zvWriteBlockFill(fBM.get(), fTable.get(), &trans, n, uint8_t(0xA0 + n));
+    TzvReleaseMethod release;
+    PzvBlock image = fBM->AddBlock(fTable.get(), &trans, 6, release);
+    zvSetBlockSignature(image, zvMakeSignature("DATA"));
+    zvSetBlockThisBlock(image, 6);
+    std::memset(image + zvcBlockCommonHeaderSize, 0xA6, 4096 - zvcBlockCommonHeaderSize);
+    release(image);
+    fLSN = trans.btLSN;
+    trans.Commit();
+  }
+
+  std::vector<uint8_t> OldBlock(TzvBlockNumber aNumber) const {
+    return std::vector<uint8_t>(fBefore.begin() + aNumber * 4096, fBefore.begin() + (aNumber + 1) * 4096);
+  }
+
+  TzvTestTempFolder Temp{"zvJournal"};
+  std::unique_ptr<TzvBufferManager> fBM = std::make_unique<TzvBufferManager>(u"/tmp");
+  std::unique_ptr<TzvMemoryBlockFile> fTable;
+  std::vector<uint8_t> fBefore;
+  TzvLSN fLSN = 0;
+  std::vector<uint8_t> fPrepared, fFinal;
+};
+
+TEST_F(JournalWriting, ARollbackJournalHoldsTheOldImageOfEveryChangedBlockThatExisted) {
+  const TzvString name = Temp.FileName(u"1.n$2");
+  CommitThreeChangesAndOneNewBlock(new TCapturingJournal<Tzv1xRollbackJournalEngine>(name, &fPrepared, &fFinal));
+  const TParsedJournal prepared = Parse(fPrepared);
+  EXPECT_EQ(prepared.Signature, "ZVJH");
+  EXPECT_EQ(prepared.Flag, 0u) << "incomplete while it is written";
+  EXPECT_EQ(prepared.Kind, 2u);
+  EXPECT_TRUE(prepared.Entries.empty());
+  const TParsedJournal j = Parse(fFinal);
+  EXPECT_EQ(j.Signature, "ZVJH");
+  EXPECT_EQ(j.Flag, 0xFFFFFFFFu);
+  EXPECT_EQ(j.Kind, 2u);
+  EXPECT_TRUE(j.Exact);
+  ASSERT_EQ(j.Entries.size(), 3u) << "no entry for the block the commit created";
+  EXPECT_EQ(fFinal.size(), 12u + 3u * (268u + 4096u));
+  for (std::size_t i = 0; i < 3; ++i) {
+    const TParsedEntry& e = j.Entries[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.Signature, "ZVJR");
+    EXPECT_EQ(e.Block, uint32_t(i + 1));
+    EXPECT_EQ(e.SizeCode, 0);
+    EXPECT_EQ(e.Kind, 0xFF);
+    EXPECT_EQ(e.Reserved, 0);
+    EXPECT_EQ(e.Name, Temp.File("t.dat"));
+    EXPECT_TRUE(e.NamePaddedWithZeros);
+    EXPECT_EQ(e.Image, OldBlock(e.Block));
+  }
+  EXPECT_FALSE(fs::exists(zvStringToUtf8(name))) << "retired before the commit returned";
+}
+
+TEST_F(JournalWriting, ACommitJournalHoldsWhatTheWriteBackWritesIncludingTheStampedHeader) {
+  const TzvString name = Temp.FileName(u"1.n$2");
+  CommitThreeChangesAndOneNewBlock(new TCapturingJournal<Tzv1xCommitJournalEngine>(name, &fPrepared, &fFinal));
+  const TParsedJournal j = Parse(fFinal);
+  EXPECT_EQ(j.Kind, 1u);
+  EXPECT_EQ(j.Flag, 0xFFFFFFFFu);
+  EXPECT_TRUE(j.Exact);
+  std::vector<uint32_t> blocks;
+  for (const TParsedEntry& e : j.Entries) {
+    SCOPED_TRACE(e.Block);
+    blocks.push_back(e.Block);
+    EXPECT_EQ(e.Kind, 0);
+    EXPECT_EQ(e.Image, fTable->DiskBlock(e.Block)) << "the image the write-back put on disk";
+  }
+  EXPECT_EQ(blocks, (std::vector<uint32_t>{1, 2, 3, 6, 0}));
+  ASSERT_FALSE(j.Entries.empty());
+  EXPECT_EQ(zvBlockLSN(j.Entries.back().Image.data()), fLSN) << "the header carries the commit's LSN";
+  EXPECT_FALSE(fs::exists(zvStringToUtf8(name)));
+}
+
+TEST_F(JournalWriting, AGeneralJournalHoldsOldThenNewImagesAndNoOldImageOfANewBlock) {
+  CommitThreeChangesAndOneNewBlock(
+      new TCapturingJournal<Tzv1xJournalEngine>(Temp.FileName(u"1.n$2"), &fPrepared, &fFinal));
+  const TParsedJournal j = Parse(fFinal);
+  EXPECT_EQ(j.Kind, 0u);
+  std::vector<std::pair<uint32_t, uint8_t>> entries;
+  for (const TParsedEntry& e : j.Entries)
+    entries.emplace_back(e.Block, e.Kind);
+  const std::vector<std::pair<uint32_t, uint8_t>> expected = {{1, 0xFF}, {1, 0}, {2, 0xFF}, {2, 0}, {3, 0xFF},
+                                                              {3, 0},    {6, 0}, {0, 0xFF}, {0, 0}};
+  EXPECT_EQ(entries, expected);
+}
+
+TEST_F(JournalWriting, ANameTooLongForAnEntryRefusesTheCommitBeforeAnyWrite) {
+  // A second table whose full name passes 255 bytes: a cut name could name another file.
+  const std::string longName = Temp.File(std::string(300 - Temp.Path().size(), 'n'));
+  auto file = std::make_unique<TzvMemoryBlockFile>(fBM.get(), zvUtf8ToString(longName));
+  file->PutBlock(0, zvTestHeaderImage(TzvBlockSize::zvbs4k, 3, 47500, 3));
+  for (uint32_t n = 1; n < 3; ++n)
+    file->PutBlock(n, zvTestBlockImage(4096, n, 0x33));
+  TzvReleaseMethod release;
+  PzvBlock block = nullptr;
+  bool readOnly = false;
+  ASSERT_EQ(fBM->AddFile(file.get(), nullptr, {}, false, release, block, readOnly), 0u);
+  release(block);
+  const std::vector<uint8_t> before = file->Bytes;
+  {
+    TzvTestTransaction trans(fBM.get());
+    trans.btJournal = new Tzv1xRollbackJournalEngine(Temp.FileName(u"1.n$2"));
+    zvWriteBlockFill(fBM.get(), fTable.get(), &trans, 1, 0x77);
+    zvWriteBlockFill(fBM.get(), file.get(), &trans, 1, 0x77);
+    try {
+      trans.Commit();
+      ADD_FAILURE() << "the commit went through";
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), zvrcWriteFailure);
+    }
+    trans.Rollback();
+  }
+  EXPECT_EQ(file->Bytes, before);
+  EXPECT_EQ(fTable->Bytes, fBefore);
+  EXPECT_FALSE(fs::exists(Temp.File("1.n$2"))) << "a journal of a commit that wrote nothing goes";
+  fBM->RemoveFile(file.get());
+}
+
+// ---- recovery ------------------------------------------------------------------------------------------------------
+
+// One entry to write into a hand-made journal.
+struct TEntrySpec {
+  uint32_t Block;
+  uint8_t Kind;
+  uint8_t Fill;
+  std::string Name = {}; // empty: the table file
+  uint8_t SizeCode = 0;
+  const char* Signature = "ZVJR";
+};
+
+std::vector<uint8_t> JournalBytes(uint32_t aFlag, uint32_t aKind, const std::vector<TEntrySpec>& aEntries,
+                                  const std::string& aTable) {
+  std::vector<uint8_t> bytes = {'Z', 'V', 'J', 'H', 0, 0, 0, 0, 0, 0, 0, 0};
+  zvWriteUInt32LE(bytes.data() + 4, aFlag);
+  zvWriteUInt32LE(bytes.data() + 8, aKind);
+  for (const TEntrySpec& e : aEntries) {
+    std::vector<uint8_t> h(268, 0);
+    std::memcpy(h.data(), e.Signature, 4);
+    zvWriteUInt32LE(h.data() + 4, e.Block);
+    h[8] = e.SizeCode;
+    h[9] = e.Kind;
+    const std::string name = e.Name.empty() ? aTable : e.Name;
+    h[12] = uint8_t(name.size());
+    std::memcpy(h.data() + 13, name.data(), name.size());
+    bytes.insert(bytes.end(), h.begin(), h.end());
+    const std::size_t size = std::size_t(zvBlockSizeBytes[std::min<uint8_t>(e.SizeCode, 4)]);
+    bytes.insert(bytes.end(), size, e.Fill);
+  }
+  return bytes;
+}
+
+// What the journal hook heard.
+std::vector<std::pair<TzvJournalState, TzvString>> gHeard;
+bool gHookAnswer = true;
+bool RecordingHook(TzvJournalState aState, const TzvStringList& aTexts) {
+  gHeard.emplace_back(aState, aTexts.Count() > 2 ? aTexts.Get(2) : TzvString());
+  return gHookAnswer;
+}
+
+class JournalRecovery : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fTable = Temp.File("t.dat");
+    std::vector<uint8_t> bytes;
+    for (uint8_t n = 0; n < 4; ++n)
+      bytes.insert(bytes.end(), 4096, uint8_t(0x10 + n));
+    WriteAll(fTable, bytes);
+    fOriginal = bytes;
+    fSavedHook = zvPlatformJournal;
+    zvPlatformJournal = nullptr;
+    gHeard.clear();
+  }
+  void TearDown() override { zvPlatformJournal = fSavedHook; }
+
+  uint8_t FillOf(uint32_t aBlock) const {
+    const std::vector<uint8_t> bytes = ReadAll(fTable);
+    return bytes.size() >= (aBlock + 1) * 4096 ? bytes[aBlock * 4096 + 100] : 0;
+  }
+  // The check of the class of journal kind aKind; the code it raised (0 when none) and its message.
+  TzvResult RunCheck(uint32_t aKind, TzvString* aMessage = nullptr, bool* aReplayed = nullptr) {
+    try {
+      const bool replayed = Tzv1xJournalEngine::CheckAs(aKind, u"Db", Temp.PathString());
+      if (aReplayed != nullptr) *aReplayed = replayed;
+    } catch (const EzvBaseException& e) {
+      if (aMessage != nullptr) *aMessage = e.ErrorString();
+      return e.ErrorCode();
+    }
+    return 0;
+  }
+  // The usual journal: the old image of block 1 (0xB1), its new image (0xA1) and a new block 5 (0xA5).
+  std::vector<uint8_t> Usual(uint32_t aFlag, uint32_t aKind) const {
+    return JournalBytes(aFlag, aKind, {{1, 0xFF, 0xB1}, {1, 0, 0xA1}, {5, 0, 0xA5}}, fTable);
+  }
+
+  TzvTestTempFolder Temp{"zvRecovery"};
+  std::string fTable;
+  std::vector<uint8_t> fOriginal;
+  TzvPlatformJournalProc fSavedHook = nullptr;
+};
+
+TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingClassSay) {
+  enum THook { hNone, hAnswerNo, hAnswerYes };
+  struct Case {
+    const char* Label;
+    std::vector<uint8_t> Journal;
+    uint32_t CheckingKind;
+    THook Hook;
+    TzvResult Code; // what the check raises
+    bool Kept;      // the journal file is still there
+    uint8_t Block1; // block 1's fill afterwards
+    uint8_t Block5; // block 5's fill afterwards (0: not there)
+    std::vector<TzvJournalState> Heard;
+  };
+  std::vector<uint8_t> truncated = Usual(0xFFFFFFFF, 2);
+  truncated.resize(truncated.size() - 4096 - 100);
+  std::vector<uint8_t> notJournal = Usual(0xFFFFFFFF, 2);
+  std::memcpy(notJournal.data(), "ZVJX", 4);
+  const std::vector<Case> cases = {
+      {"kind 2 replays old images", Usual(0xFFFFFFFF, 2), 2, hNone, 0, false, 0xB1, 0, {}},
+      {"kind 2 under the commit class too", Usual(0xFFFFFFFF, 2), 1, hNone, 0, false, 0xB1, 0, {}},
+      {"kind 1 replays new images", Usual(0xFFFFFFFF, 1), 2, hNone, 0, false, 0xA1, 0xA5, {}},
+      {"kind 0 under the default class: old images, the hook not asked",
+       Usual(0xFFFFFFFF, 0),
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0xB1,
+       0,
+       {}},
+      {"kind 0 under the commit class: new images", Usual(0xFFFFFFFF, 0), 1, hNone, 0, false, 0xA1, 0xA5, {}},
+      {"kind 0 under the general class without a hook: new images",
+       Usual(0xFFFFFFFF, 0),
+       0,
+       hNone,
+       0,
+       false,
+       0xA1,
+       0xA5,
+       {}},
+      {"kind 0 under the general class, the hook says old",
+       Usual(0xFFFFFFFF, 0),
+       0,
+       hAnswerNo,
+       0,
+       false,
+       0xB1,
+       0,
+       {TzvJournalState::jsComplete}},
+      {"kind 0 under the general class, the hook says new",
+       Usual(0xFFFFFFFF, 0),
+       0,
+       hAnswerYes,
+       0,
+       false,
+       0xA1,
+       0xA5,
+       {TzvJournalState::jsComplete}},
+      {"flag 0: dropped, nothing touched",
+       Usual(0, 1),
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      {"cut at creation: dropped",
+       {'Z', 'V', 'J', 'H', 0xFF},
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      {"truncated last entry: 9217, kept, nothing written",
+       truncated,
+       2,
+       hAnswerYes,
+       zvrcReadFailure,
+       true,
+       0x11,
+       0,
+       {TzvJournalState::jsTrash}},
+      {"not a journal: skipped and kept", notJournal, 2, hAnswerYes, 0, true, 0x11, 0, {TzvJournalState::jsSkipping}},
+      {"an unknown kind: the folder does not open",
+       Usual(0xFFFFFFFF, 7),
+       2,
+       hAnswerYes,
+       zvrcCannotOpenFile,
+       true,
+       0x11,
+       0,
+       {TzvJournalState::jsTrash}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    WriteAll(fTable, fOriginal);
+    const std::string journal = Temp.File("3.n$2");
+    WriteAll(journal, c.Journal);
+    gHeard.clear();
+    gHookAnswer = c.Hook == hAnswerYes;
+    zvPlatformJournal = c.Hook == hNone ? nullptr : &RecordingHook;
+    TzvString message;
+    EXPECT_EQ(RunCheck(c.CheckingKind, &message), c.Code) << zvStringToUtf8(message);
+    EXPECT_EQ(fs::exists(journal), c.Kept);
+    EXPECT_EQ(FillOf(1), c.Block1);
+    EXPECT_EQ(FillOf(5), c.Block5);
+    std::vector<TzvJournalState> heard;
+    for (auto& h : gHeard)
+      heard.push_back(h.first);
+    EXPECT_EQ(heard, c.Heard);
+    if (c.Code == zvrcReadFailure)
+      EXPECT_EQ(message, u"INTERNAL: Could not read exact number of bytes from file [" + zvUtf8ToString(journal) +
+                             u", 268 bytes]");
+    if (c.Label == std::string("not a journal: skipped and kept")) {
+      ASSERT_EQ(gHeard.size(), 1u);
+      EXPECT_EQ(gHeard[0].second,
+                u"\"" + zvUtf8ToString(journal) + u"\" is not a Zorvane formatted file, or its file header is corrupt");
+    }
+    fs::remove(journal);
+  }
+}
+
+TEST_F(JournalRecovery, RecoveryWritesOnlyInsideItsFolder) {
+  TzvTestTempFolder other{"zvElsewhere"};
+  const std::string outside = other.File("t.dat");
+  WriteAll(outside, fOriginal);
+  const std::string link = Temp.File("link.dat");
+  ASSERT_EQ(::symlink(fTable.c_str(), link.c_str()), 0);
+  ::mkdir(Temp.File("sub").c_str(), 0700);
+  std::vector<uint8_t> trailing = Usual(0xFFFFFFFF, 2);
+  trailing.insert(trailing.end(), 12, 0);
+  struct Case {
+    const char* Label;
+    std::vector<uint8_t> Journal;
+  };
+  auto with = [&](TEntrySpec aBad) { return JournalBytes(0xFFFFFFFF, 2, {{1, 0xFF, 0xB1}, aBad}, fTable); };
+  const std::vector<Case> cases = {
+      {"a file in another folder", with({2, 0xFF, 0xB2, outside})},
+      {"a name through .. out of the folder",
+       with({2, 0xFF, 0xB2, Temp.File("../") + fs::path(other.Path()).parent_path().filename().string() + "/t.dat"})},
+      {"a name through .. back into the folder", with({2, 0xFF, 0xB2, Temp.File("sub/../t.dat")})},
+      {"a name ending in ..", with({2, 0xFF, 0xB2, Temp.File("sub/..")})},
+      {"a symbolic link", with({2, 0xFF, 0xB2, link})},
+      {"a missing file", with({2, 0xFF, 0xB2, Temp.File("missing.dat")})},
+      {"a folder", with({2, 0xFF, 0xB2, Temp.File("sub")})},
+      {"a relative name", with({2, 0xFF, 0xB2, "t.dat"})},
+      {"a size code above 4", with({2, 0xFF, 0xB2, "", 5})},
+      {"an unknown image kind", with({2, 0x7F, 0xB2})},
+      {"a bad entry signature", with({2, 0xFF, 0xB2, "", 0, "ZVJX"})},
+      {"trailing bytes", trailing},
+  };
+  zvPlatformJournal = &RecordingHook;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const std::string journal = Temp.File("4.n$2");
+    WriteAll(journal, c.Journal);
+    gHeard.clear();
+    TzvString message;
+    EXPECT_NE(RunCheck(2, &message), 0);
+    EXPECT_NE(message.find(zvUtf8ToString(journal)), TzvString::npos) << "the failure names the journal";
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_EQ(ReadAll(fTable), fOriginal) << "nothing written";
+    EXPECT_EQ(ReadAll(outside), fOriginal);
+    ASSERT_EQ(gHeard.size(), 1u);
+    EXPECT_EQ(gHeard[0].first, TzvJournalState::jsTrash);
+    fs::remove(journal);
+    EXPECT_EQ(RunCheck(2), 0) << "once the journal is removed the folder opens";
+  }
+}
+
+TEST_F(JournalRecovery, OneBadFileDoesNotStopTheOthersAndAReplayCanBeRepeated) {
+  std::vector<uint8_t> notJournal = {'N', 'O', 'P', 'E', 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  WriteAll(Temp.File("1.n$2"), notJournal);
+  const std::vector<uint8_t> good = Usual(0xFFFFFFFF, 1);
+  WriteAll(Temp.File("2.n$2"), good);
+  bool replayed = false;
+  EXPECT_EQ(RunCheck(2, nullptr, &replayed), 0);
+  EXPECT_TRUE(replayed);
+  EXPECT_TRUE(fs::exists(Temp.File("1.n$2")));
+  EXPECT_FALSE(fs::exists(Temp.File("2.n$2")));
+  const std::vector<uint8_t> once = ReadAll(fTable);
+  EXPECT_EQ(FillOf(1), 0xA1);
+  // A crash during the replay leaves the journal: replaying it again gives the same files.
+  WriteAll(Temp.File("2.n$2"), good);
+  EXPECT_EQ(RunCheck(2), 0);
+  EXPECT_EQ(ReadAll(fTable), once);
+  fs::remove(Temp.File("1.n$2"));
+  replayed = true;
+  EXPECT_EQ(RunCheck(2, nullptr, &replayed), 0);
+  EXPECT_FALSE(replayed) << "a folder without journals does nothing";
+}
+
+TEST_F(JournalRecovery, AMissingFolderAndATableHeldElsewhereFail) {
+  TzvString message;
+  try {
+    Tzv1xRollbackJournalEngine::Check(u"Db", Temp.PathString() + u"nowhere/");
+    ADD_FAILURE();
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcAliasDirectoryNotFound);
+    EXPECT_EQ(e.ErrorString(), u"The alias references a directory that does not exist.");
+  }
+  WriteAll(Temp.File("5.n$2"), Usual(0xFFFFFFFF, 2));
+  int error = 0;
+  const int held = zvplFileOpen(fTable, TzvplAccess::aReadWrite, TzvplShare::sNone, false, false, error);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(RunCheck(2, &message), zvrcCannotAccessFile);
+  EXPECT_TRUE(fs::exists(Temp.File("5.n$2")));
+  zvplFileClose(held, error);
+  EXPECT_EQ(ReadAll(fTable), fOriginal);
+  EXPECT_EQ(RunCheck(2), 0);
+  EXPECT_EQ(FillOf(1), 0xB1);
+}
+
+// ---- registration --------------------------------------------------------------------------------------------------
+
+TEST(JournalRegistration, TheRollbackJournalIsTheDefaultOnlyWhileNoneIsSet) {
+  std::atomic<TzvClassRef>& slot = zvDefaultJournalEngineClass();
+  const TzvClassRef saved = slot.load();
+  slot = nullptr;
+  zvseRegisterAllEngines();
+  EXPECT_EQ(slot.load(), &Tzv1xRollbackJournalEngine::zvClassInfo);
+  for (TzvClassRef c : {static_cast<TzvClassRef>(&Tzv1xJournalEngine::zvClassInfo),
+                        static_cast<TzvClassRef>(&Tzv1xCommitJournalEngine::zvClassInfo),
+                        static_cast<TzvClassRef>(&Tzv1xRollbackJournalEngine::zvClassInfo)}) {
+    EXPECT_EQ(zvFindClassInfo(c->ClassName()), c);
+    EXPECT_NE(zvFindJournalCheck(c), nullptr);
+  }
+  EXPECT_NE(zvFindJournalCheck(&Tzv1xCommitJournalEngine::zvClassInfo),
+            zvFindJournalCheck(&Tzv1xRollbackJournalEngine::zvClassInfo))
+      << "one check per class: a general journal's replay depends on it";
+  zvseUnregisterAllEngines();
+  EXPECT_EQ(slot.load(), nullptr);
+  EXPECT_EQ(zvFindJournalCheck(&Tzv1xRollbackJournalEngine::zvClassInfo), nullptr);
+  slot = &Tzv1xCommitJournalEngine::zvClassInfo;
+  zvseRegisterAllEngines();
+  EXPECT_EQ(slot.load(), &Tzv1xCommitJournalEngine::zvClassInfo);
+  zvseUnregisterAllEngines();
+  EXPECT_EQ(slot.load(), &Tzv1xCommitJournalEngine::zvClassInfo);
+  slot = saved;
+}
+
+} // namespace
+
+namespace {
+
+// An encrypted table: the journal holds every block as the write-back puts it on disk (block 0 in clear with its
+// checksum, the others encoded with the block number as randomizer), so that a replay writes what a reader decodes.
+TEST(JournalWritingEncrypted, ACommitJournalHoldsTheEncodedBytesTheWriteBackWrites) {
+  TzvTestTempFolder temp{"zvJournalEnc"};
+  TzvTableFileHarness h;
+  TzvMemoryBlockFile* f = h.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, u"xortest");
+  std::vector<uint8_t> prepared, final;
+  std::vector<std::vector<uint8_t>> plain;
+  {
+    TzvTestTransaction trans(h.BM.get());
+    trans.btJournal = new TCapturingJournal<Tzv1xCommitJournalEngine>(temp.FileName(u"1.n$2"), &prepared, &final);
+    {
+      std::unique_ptr<TzvBaseFileHeaderAccess> header = h.Header(f, &trans, true);
+      for (int i = 0; i < 3; ++i) {
+        TzvReleaseMethod release;
+        PzvBlock block = header->GetNewBlock(&trans, 0, release);
+        std::memset(block + zvcBlockCommonHeaderSize, 0x50 + i, 100);
+        plain.emplace_back(block, block + 4096);
+        release(block);
+      }
+    }
+    trans.Commit();
+  }
+  const TParsedJournal j = Parse(final);
+  ASSERT_TRUE(j.Exact);
+  int encoded = 0;
+  for (const TParsedEntry& e : j.Entries) {
+    SCOPED_TRACE(e.Block);
+    const std::vector<uint8_t> committed = h.Block(f, nullptr, e.Block);
+    std::vector<uint8_t> image = e.Image;
+    if (e.Block == 0) {
+      // In clear, with the header checksum the reader verifies.
+      EXPECT_EQ(std::vector<uint8_t>(image.begin(), image.begin() + 60),
+                std::vector<uint8_t>(committed.begin(), committed.begin() + 60));
+      EXPECT_NO_THROW(f->fiEncryptionEngine->VerifyHeaderChecksum(image.data(), 4096));
+    } else {
+      ++encoded;
+      EXPECT_NE(image, committed) << "encoded";
+      std::vector<uint8_t> cookie;
+      f->fiEncryptionEngine->DecodeBlockEx(image.data(), 4096, e.Block, cookie);
+      EXPECT_EQ(image, committed) << "decoded with the block number as randomizer";
+    }
+  }
+  EXPECT_EQ(encoded, 3);
+}
+
+} // namespace

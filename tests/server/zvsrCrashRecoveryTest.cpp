@@ -1,0 +1,424 @@
+// A fail-safe commit against every crash the file layer can see: the commit's file operations are recorded, and at
+// every cut point the folder is rebuilt as a kill and as a power cut would leave it, reopened and checked: the
+// commit whole or absent, the earlier commits whole, every record found through both indices, the counts agreeing
+// and no journal left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zvStorageRoad.h"
+#include "zvStorageRoadModel.h"
+#include "zvTestTempFolder.h"
+#include "zvsdFmtBcd.h"
+#include "zvseJournalEngine.h"
+#include "zvsrCrashHarness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TRows = std::map<int32_t, TzvRoadRow>;
+
+TzvRoadRow Changed(const TzvRoadRow& aRow) {
+  TzvRoadRow row = aRow;
+  row.Name = u"Changed " + row.Name.substr(0, 8);
+  row.Amount += 77;
+  return row;
+}
+
+// The table's rows, checked for agreement between the record engine, both indices and the lookups; a problem goes
+// into aProblem.
+TRows ReadChecked(TzvStorageRoad& aRoad, std::string& aProblem) {
+  TRows rows;
+  aRoad.Scan(TzvRoadIndex::riById, true, [&](const TzvRoadRow& aRow, TzvRefNr) {
+    rows[aRow.Id] = aRow;
+    return true;
+  });
+  std::vector<TzvRoadRow> list;
+  for (const auto& [id, row] : rows)
+    list.push_back(row);
+  if (aRoad.RecordCount() != rows.size() || aRoad.KeyCount(TzvRoadIndex::riById) != rows.size() ||
+      aRoad.KeyCount(TzvRoadIndex::riByName) != rows.size())
+    aProblem = "the counts disagree";
+  for (TzvRoadIndex index : {TzvRoadIndex::riById, TzvRoadIndex::riByName})
+    for (bool forward : {true, false})
+      if (const std::string p = zvRoadCheckScan(aRoad, index, forward, list); !p.empty()) aProblem = p;
+  TzvRoadRow found;
+  TzvRefNr refNr = 0;
+  for (const auto& [id, row] : rows)
+    if (!aRoad.FindById(id, found, refNr) || !(found == row)) aProblem = "ID " + std::to_string(id) + " not found";
+  return rows;
+}
+
+// What the crash states of one commit showed.
+struct TOutcome {
+  std::size_t Operations = 0;
+  int Whole = 0;  // the commit is there
+  int Absent = 0; // the tables are as before the commit
+  int Torn = 0;   // anything else: a mixture, disagreeing indices or counts, a journal left
+  std::string FirstTorn;
+  int TableSyncs = 0; // syncs of the table files during the commit
+};
+
+constexpr const char16_t* cSecondTable = u"Second";
+
+// Modifies, deletes and adds records of a road table in its open transaction, on aRows too; aSeed varies the IDs.
+void ChangeTable(TzvStorageRoad& aRoad, TRows& aRows, int32_t aSeed) {
+  TzvRoadRow row;
+  TzvRefNr refNr = 0;
+  for (int32_t id = 5 + aSeed; id <= 40; id += 5) {
+    EXPECT_TRUE(aRoad.FindById(id, row, refNr));
+    aRoad.Modify(refNr, row, Changed(row));
+    aRows[id] = Changed(row);
+  }
+  for (int32_t id = 7 + aSeed; id <= 42; id += 7) {
+    if (aRows[id].Name.rfind(u"Changed", 0) == 0) continue;
+    EXPECT_TRUE(aRoad.FindById(id, row, refNr));
+    aRoad.Delete(refNr, row);
+    aRows.erase(id);
+  }
+  for (int32_t id = 1000 + aSeed; id < 1150; ++id) {
+    aRoad.Insert(zvRoadInsertedRow(id));
+    aRows[id] = zvRoadInsertedRow(id);
+  }
+}
+
+// Builds two tables (two files) in fail-safe commits, records a second commit (fail-safe or not) that modifies,
+// deletes and adds records in both, then reopens every crash state of that commit.
+TOutcome RunEveryCrash(bool aFailSafe) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrCrash");
+  TRows before[2];
+  {
+    TzvStorageRoad road(folder.Path());
+    road.SetFailSafe(true);
+    road.CreateTable();
+    TzvStorageRoad second(road);
+    second.CreateTable(cSecondTable);
+    for (int t = 0; t < 2; ++t) {
+      TzvStorageRoad& r = t == 0 ? road : second;
+      r.Begin();
+      for (int32_t id = 1; id <= 120; ++id) {
+        r.Insert(zvRoadInsertedRow(id + t));
+        before[t][id + t] = zvRoadInsertedRow(id + t);
+      }
+      r.Commit();
+    }
+  }
+  const TzvFolderImage image = zvReadFolderImage(folder.Path());
+  TRows after[2] = {before[0], before[1]};
+  std::vector<TzvFileOp> ops;
+  std::vector<std::string> described;
+  {
+    TzvCrashRecorder recorder(folder.Path());
+    TzvStorageRoad road(folder.Path());
+    road.SetFailSafe(aFailSafe);
+    road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    // One transaction over both tables: the second table's changes in a nested level.
+    road.Begin();
+    ChangeTable(road, after[0], 0);
+    second.Begin();
+    ChangeTable(second, after[1], 1);
+    second.Commit();
+    road.Commit();
+    recorder.Stop();
+    ops = recorder.Ops();
+    for (std::size_t i = 0; i <= ops.size(); ++i)
+      described.push_back(recorder.Describe(i));
+  }
+  TOutcome outcome;
+  outcome.Operations = ops.size();
+  for (const TzvFileOp& op : ops)
+    if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") ++outcome.TableSyncs;
+  for (std::size_t cut = 0; cut <= ops.size(); ++cut) {
+    for (bool power : {false, true}) {
+      const std::string where =
+          std::string(power ? "power cut" : "kill") + " at operation " + std::to_string(cut) + ": " + described[cut];
+      zvWriteFolderImage(folder.Path(), power ? zvPowerCutImage(image, ops, cut) : zvKillImage(image, ops, cut));
+      std::string problem;
+      TRows rows[2];
+      try {
+        TzvStorageRoad road(folder.Path());
+        road.OpenTable();
+        TzvStorageRoad second(road);
+        second.OpenTable(cSecondTable);
+        rows[0] = ReadChecked(road, problem);
+        rows[1] = ReadChecked(second, problem);
+        // A new transaction's LSN lies above every LSN the tables hold, replayed or not.
+        const TzvLSN stored = std::max(road.StoredLSN(), second.StoredLSN());
+        road.Begin();
+        if (road.TransactionLSN() <= stored) problem = "a new LSN is not above the stored ones";
+        road.Rollback();
+      } catch (const std::exception& e) {
+        problem = std::string("reopening failed: ") + e.what();
+      }
+      for (const auto& entry : fs::directory_iterator(folder.Path()))
+        if (entry.path().extension() == ".n$2") problem = "a journal is left";
+      // Once the commit returned only its result may show.
+      if (problem.empty() && rows[0] == after[0] && rows[1] == after[1]) {
+        ++outcome.Whole;
+      } else if (problem.empty() && rows[0] == before[0] && rows[1] == before[1] && cut < ops.size()) {
+        ++outcome.Absent;
+      } else {
+        if (outcome.Torn++ == 0) outcome.FirstTorn = where + (problem.empty() ? ": a mixture" : ": " + problem);
+      }
+    }
+  }
+  return outcome;
+}
+
+TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEveryPoint) {
+  const TOutcome o = RunEveryCrash(true);
+  std::cout << o.Operations << " operations; " << o.Whole << " crash states with the commit, " << o.Absent << " without"
+            << std::endl;
+  ASSERT_GT(o.Operations, 10u);
+  EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+  // With the journal the write-back syncs each table file once, not before and after its header.
+  EXPECT_EQ(o.TableSyncs, 2);
+  // Both outcomes occurred: the cut points reach into the commit from both sides.
+  EXPECT_GT(o.Whole, 0);
+  EXPECT_GT(o.Absent, 0);
+}
+
+// The same with journals of after-images: a replay rolls the commit forward, and the next LSN goes above the
+// replayed headers.
+TEST(CrashRecoveryTest, WithCommitJournalsTheCommitIsAlsoWholeOrAbsentEverywhere) {
+  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
+  const TzvClassRef saved = journalClass.exchange(&Tzv1xCommitJournalEngine::zvClassInfo);
+  const TOutcome o = RunEveryCrash(true);
+  journalClass = saved;
+  EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+  EXPECT_GT(o.Whole, 0);
+  EXPECT_GT(o.Absent, 0);
+}
+
+// The harness has teeth: the same commit without a journal is torn by some crash (this is the documented limit of
+// commits that are not fail-safe).
+TEST(CrashRecoveryTest, ACommitWithoutAJournalCanBeTornByACrashInItsFlush) {
+  const TOutcome o = RunEveryCrash(false);
+  EXPECT_GT(o.Torn, 0);
+  EXPECT_EQ(o.TableSyncs, 0) << "a commit that is not fail-safe does not sync";
+}
+
+} // namespace
+
+namespace {
+
+int JournalCount(const std::string& aFolder) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(aFolder))
+    if (entry.path().extension() == ".n$2") ++count;
+  return count;
+}
+
+// A table write that fails leaves the commit visible but not durable (15445) and keeps its journal: a crash then
+// recovers the tables without that commit, while the next commit over the table writes it and retires the journal.
+TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCommitOut) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrFailedWrite");
+  TzvFolderImage crashed;
+  {
+    TzvStorageRoad road(folder.Path());
+    road.SetFailSafe(true);
+    road.CreateTable();
+    road.Begin();
+    for (int32_t id = 1; id <= 20; ++id)
+      road.Insert(zvRoadInsertedRow(id));
+    road.Commit();
+    road.Begin();
+    for (int32_t id = 21; id <= 40; ++id)
+      road.Insert(zvRoadInsertedRow(id));
+    zvplFileFaults().FailWritesTo = ".zv1";
+    TzvResult code = 0;
+    try {
+      road.Commit();
+    } catch (const EzvStorageRoad& e) {
+      code = e.Code;
+    }
+    zvplFileFaults().FailWritesTo = nullptr;
+    EXPECT_EQ(code, zvrcCommitNotDurable);
+    EXPECT_EQ(JournalCount(folder.Path()), 1) << "the journal stays for the repair";
+    // What a crash at this point leaves on disk.
+    crashed = zvReadFolderImage(folder.Path());
+    // The next commit over the table writes the failed commit's blocks first and then retires its journal.
+    road.Begin();
+    road.Insert(zvRoadInsertedRow(100));
+    road.Commit();
+    EXPECT_EQ(JournalCount(folder.Path()), 0);
+  }
+  {
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    std::string problem;
+    const TRows rows = ReadChecked(road, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(rows.size(), 41u) << "both commits after the retry";
+    EXPECT_EQ(rows.count(40), 1u);
+    EXPECT_EQ(rows.count(100), 1u);
+  }
+  zvWriteFolderImage(folder.Path(), crashed);
+  TzvStorageRoad road(folder.Path());
+  road.OpenTable();
+  std::string problem;
+  const TRows rows = ReadChecked(road, problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows.count(21), 0u);
+  EXPECT_EQ(JournalCount(folder.Path()), 0);
+}
+
+} // namespace
+
+namespace {
+
+void WriteBytes(const std::string& aPath, const std::vector<uint8_t>& aBytes) {
+  std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(aBytes.data()), std::streamsize(aBytes.size()));
+}
+
+// A complete journal whose one entry names a file outside the folder: the folder's first database open fails and
+// names the journal, nothing is written, the journal stays; once it is removed the folder opens. A file under a
+// journal's name that is no journal is passed over by the check and by the numbering of new journals.
+TEST(CrashRecoveryTest, AnUntrustedJournalKeepsTheFolderClosedUntilItIsRemoved) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrBadJournal");
+  TzvTestTempFolder elsewhere("zvsrElsewhere");
+  {
+    TzvStorageRoad road(folder.Path());
+    road.CreateTable();
+  }
+  const std::string target = elsewhere.File("victim.dat");
+  WriteBytes(target, std::vector<uint8_t>(8192, 0x11));
+  std::vector<uint8_t> journal = {'Z', 'V', 'J', 'H', 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0};
+  std::vector<uint8_t> entry(268, 0);
+  std::memcpy(entry.data(), "ZVJR", 4);
+  entry[4] = 1;
+  entry[9] = 0xFF;
+  entry[12] = static_cast<uint8_t>(target.size());
+  std::memcpy(entry.data() + 13, target.data(), target.size());
+  journal.insert(journal.end(), entry.begin(), entry.end());
+  journal.insert(journal.end(), 4096, 0xEE);
+  const std::string bad = folder.File("7.n$2");
+  WriteBytes(bad, journal);
+  try {
+    TzvStorageRoad road(folder.Path());
+    ADD_FAILURE() << "the folder opened";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("7.n$2"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(fs::exists(bad));
+  const TzvFolderImage victim = zvReadFolderImage(elsewhere.Path());
+  EXPECT_EQ(victim.at("victim.dat"), std::vector<uint8_t>(8192, 0x11)) << "nothing written outside the folder";
+  fs::remove(bad);
+  // A file named like the first journal that is no journal: reported and kept by the check, passed over by commits.
+  const std::vector<uint8_t> notJournal = {'n', 'o', 't', ' ', 'a', ' ', 'j', 'o', 'u', 'r', 'n', 'a', 'l'};
+  WriteBytes(folder.File("1.n$2"), notJournal);
+  TzvStorageRoad road(folder.Path());
+  road.SetFailSafe(true);
+  road.OpenTable();
+  road.Begin();
+  road.Insert(zvRoadInsertedRow(1));
+  road.Commit();
+  EXPECT_EQ(road.RecordCount(), 1u);
+  EXPECT_EQ(zvReadFolderImage(folder.Path()).at("1.n$2"), notJournal);
+}
+
+} // namespace
+
+namespace {
+
+// The table file names of a journal's entries.
+std::vector<std::string> JournalNames(const std::vector<uint8_t>& aBytes) {
+  std::vector<std::string> names;
+  std::size_t at = 12;
+  while (at + 268 <= aBytes.size()) {
+    names.emplace_back(reinterpret_cast<const char*>(aBytes.data() + at + 13), aBytes[at + 12]);
+    at += 268 + std::size_t(zvBlockSizeBytes[std::min<uint8_t>(aBytes[at + 8], 4)]);
+  }
+  return names;
+}
+
+// One fail-safe commit over tables of two folders: a journal per folder, each naming only that folder's files, both
+// durable before any table file is written; a failure in the second folder's write leaves both, and a crash then
+// recovers both folders without the commit.
+TEST(CrashRecoveryTest, ACommitOverTwoFoldersKeepsOneJournalPerFolder) {
+  zvsdFmtBcdInitialize();
+  // The second folder lies inside the first: the engine opens databases only inside its data folders.
+  TzvTestTempFolder first("zvsrFolderA");
+  fs::create_directories(first.File("other"));
+  struct TFolder {
+    std::string Folder;
+    const std::string& Path() const { return Folder; }
+  } second{first.File("other/")};
+  TzvFolderImage crashedA, crashedB;
+  {
+    TzvStorageRoad a(first.Path());
+    a.SetFailSafe(true);
+    a.CreateTable();
+    TzvStorageRoad b(a, second.Path());
+    b.CreateTable(cSecondTable);
+    for (TzvStorageRoad* r : {&a, &b}) {
+      r->Begin();
+      for (int32_t id = 1; id <= 30; ++id)
+        r->Insert(zvRoadInsertedRow(id));
+      r->Commit();
+    }
+    a.Begin();
+    for (int32_t id = 31; id <= 60; ++id)
+      a.Insert(zvRoadInsertedRow(id));
+    b.Begin();
+    for (int32_t id = 31; id <= 60; ++id)
+      b.Insert(zvRoadInsertedRow(id));
+    b.Commit();
+    zvplFileFaults().FailWritesTo = "Second.zv1";
+    TzvResult code = 0;
+    try {
+      a.Commit();
+    } catch (const EzvStorageRoad& e) {
+      code = e.Code;
+    }
+    zvplFileFaults().FailWritesTo = nullptr;
+    EXPECT_EQ(code, zvrcCommitNotDurable);
+    crashedA = zvReadFolderImage(first.Path());
+    crashedB = zvReadFolderImage(second.Path());
+  }
+  const std::pair<std::string, const TzvFolderImage*> folders[] = {{first.Path(), &crashedA},
+                                                                   {second.Path(), &crashedB}};
+  for (const auto& [folder, image] : folders) {
+    int journals = 0;
+    for (const auto& [name, bytes] : *image) {
+      if (fs::path(name).extension() != ".n$2") continue;
+      ++journals;
+      const std::vector<std::string> names = JournalNames(bytes);
+      EXPECT_FALSE(names.empty());
+      for (const std::string& n : names)
+        EXPECT_EQ(fs::path(n).parent_path().string() + "/", folder) << n;
+    }
+    EXPECT_EQ(journals, 1) << folder;
+  }
+  zvWriteFolderImage(first.Path(), crashedA);
+  zvWriteFolderImage(second.Path(), crashedB);
+  TzvStorageRoad a(first.Path());
+  a.OpenTable();
+  TzvStorageRoad b(a, second.Path());
+  b.OpenTable(cSecondTable);
+  for (TzvStorageRoad* r : {&a, &b}) {
+    std::string problem;
+    const TRows rows = ReadChecked(*r, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(rows.size(), 30u) << "the commit is absent in both folders";
+  }
+  EXPECT_EQ(JournalCount(first.Path()), 0);
+  EXPECT_EQ(JournalCount(second.Path()), 0);
+}
+
+} // namespace
