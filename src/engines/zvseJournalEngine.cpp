@@ -17,6 +17,7 @@
 #include "zvllStringList.h"
 #include "zvplFile.h"
 #include "zvseAllEngines.h"
+#include "zvsrBufferManagerObjects.h"
 
 namespace {
 

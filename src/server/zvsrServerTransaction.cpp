@@ -17,6 +17,7 @@
 #include "zvsrServerTable.h"
 #include "zvsrServerTableContentLock.h"
 #include "zvsrServerTransContext.h"
+#include "zvsrBufferManagerObjects.h"
 
 namespace {
 

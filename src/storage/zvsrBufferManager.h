@@ -847,6 +847,8 @@ public:
   // The engine's periodic retry: writes every file kept journals wait for (a failure leaves that file marked for
   // the next try) and retires the journals whose files are all written.
   void bmRetryKeptJournals() noexcept;
+  // Under the lock: how many journals failed write-backs left with the cache.
+  std::size_t KeptJournalCount() const noexcept { return bmKeptJournals.size(); }
 
   // Settings and replacement state: set by the sizing and the passes, shown by the statistics, set by tests.
   TzvBaseTempStorage* bmTempStore = nullptr;         // owned

@@ -1,7 +1,8 @@
 // The objects the block cache is made of: the memory of one image in a tier, the committed image of a block with the
 // private copies of the transaction changing it, the old images kept for snapshot transactions with their links, and
-// scratch blocks. Only the cache, the block files that load and write images, and tests that inspect the cache use
-// them; the storage engines reach blocks through TzvBlockAccess and TzvBufferManager.
+// scratch blocks. Only the cache, the block files that load and write images, the journals that record them, and
+// tests that inspect the cache use them; the storage engines reach blocks through TzvBlockAccess and
+// TzvBufferManager.
 #pragma once
 
 #include <atomic>

@@ -215,7 +215,7 @@ void TzvBaseWin32File::CloseFile() {
   }
   dfiCheckState(true);
   zvsrAssert(dfiWriteRequest.empty(), u"a file is closed with queued writes");
-  const std::unique_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::unique_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (!IsTemporary()) {
     int error = 0;
     const int fd = dfiHandle;
@@ -231,7 +231,7 @@ void TzvBaseWin32File::ReopenFile() {
   if (dfiOpenError != 0)
     RaiseOS<EzvBaseWin32FileException>(zvrcCannotAccessFile, kOpenError, fiName, int(dfiOpenError));
   if (IsTemporary()) return;
-  const std::unique_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::unique_lock<TzvplSharedMutex> handle(dfiHandleLock);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   dfiPosition = 0;
   if (dfiHandle >= 0) {
@@ -268,7 +268,7 @@ void TzvBaseWin32File::SeekForStep(int64_t aOffset) {
 }
 
 int64_t TzvBaseWin32File::PositionFileEOF() {
-  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   int error = 0;
@@ -304,7 +304,7 @@ void TzvBaseWin32File::WriteAtPosition(uint32_t aToWrite, const void* aBuffer) {
 }
 
 uint32_t TzvBaseWin32File::ReadFile(uint32_t aToRead, void* aBuffer) {
-  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   return ReadAtPosition(aToRead, aBuffer);
@@ -315,7 +315,7 @@ void TzvBaseWin32File::ReadFileExact(uint32_t aToRead, void* aBuffer) {
 }
 
 uint32_t TzvBaseWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
-  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   SeekForStep(aOffset);
@@ -327,7 +327,7 @@ void TzvBaseWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, void* 
 }
 
 void TzvBaseWin32File::WriteFileExact(uint32_t aToWrite, const void* aBuffer) {
-  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   WriteAtPosition(aToWrite, aBuffer);
@@ -338,7 +338,7 @@ void TzvBaseWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, cons
 }
 
 void TzvBaseWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
-  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   dfiCheckState(true);
   const std::lock_guard<std::mutex> lock(dfiPositionLock);
   SeekForStep(aPosition);
@@ -350,7 +350,7 @@ int64_t TzvBaseWin32File::FileSize() {
 }
 
 int64_t TzvBaseWin32File::GetFileSizeEx() {
-  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   dfiCheckState(true);
   if (IsTemporary()) return int64_t(fiCachedBlockCount()) * PhysicalBlockSize();
   int error = 0;
@@ -551,7 +551,7 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
 
 int64_t TzvOverlappedWin32File::FileSize() {
   if (IsTemporary()) return int64_t(fiCachedBlockCount()) * fiBlockSizeBytes;
-  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
   const int64_t size = zvplFileSize(dfiHandle, error);
@@ -578,7 +578,7 @@ void TzvOverlappedWin32File::WriteFileExact(uint32_t, const void*) {
 uint32_t TzvOverlappedWin32File::ReadFileAt(int64_t aOffset, uint32_t aToRead, void* aBuffer) {
   // No position is shared between calls; a missing descriptor reports the pending open error. The descriptor stays
   // the same for the whole transfer.
-  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
   const int64_t n = zvplFileReadAt(dfiHandle, aOffset, aBuffer, aToRead, error);
@@ -597,7 +597,7 @@ void TzvOverlappedWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite
 }
 
 void TzvOverlappedWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {
-  const std::shared_lock<std::shared_mutex> handle(dfiHandleLock);
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (dfiHandle < 0) dfiCheckState(true);
   int error = 0;
   const int64_t n = zvplFileWriteAt(dfiHandle, aPosition, aBytes, aSize, error);

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "zvplSharedMutex.h"
 #include "zvsrBufferManager.h"
 
 ZV_DECLARE_EXCEPTION(EzvBaseWin32FileException, EzvBaseFileException);
@@ -87,7 +88,7 @@ protected:
   // Held shared by every transfer for its whole call (block reads of table files run at once, with the cache lock
   // left) and exclusively while the descriptor is closed or replaced, so that no transfer meets a closed descriptor
   // or one the number of which another open has already been given. Taken before the position lock.
-  std::shared_mutex dfiHandleLock;
+  TzvplSharedMutex dfiHandleLock;
 };
 
 class TzvOverlappedWin32File : public TzvBaseWin32File {

@@ -445,9 +445,10 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
     for (auto& h : gHeard)
       heard.push_back(h.first);
     EXPECT_EQ(heard, c.Heard);
-    if (c.Code == zvrcReadFailure)
+    if (c.Code == zvrcReadFailure) {
       EXPECT_EQ(message, u"INTERNAL: Could not read exact number of bytes from file [" + zvUtf8ToString(journal) +
                              u", 268 bytes]");
+    }
     if (c.Label == std::string("not a journal: skipped and kept")) {
       ASSERT_EQ(gHeard.size(), 1u);
       EXPECT_EQ(gHeard[0].second,

@@ -465,7 +465,7 @@ TEST_F(TransactionTest, AFailedFlushIsCommittedButNotDurableAndTheNextCommitWrit
   // EndTrans also after the failure; the journal stays, with the cache, until its files are written.
   EXPECT_EQ(fLog.back(), "EndTrans");
   EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 0);
-  ASSERT_EQ(fBM->bmKeptJournals.size(), 1u);
+  ASSERT_EQ(fBM->KeptJournalCount(), 1u);
   EXPECT_TRUE(a->fiFlushFailed);
   EXPECT_TRUE(b->fiFlushFailed); // never written
   EXPECT_EQ(b->Queue.size(), 2u);
@@ -489,7 +489,7 @@ TEST_F(TransactionTest, AFailedFlushIsCommittedButNotDurableAndTheNextCommitWrit
   EXPECT_FALSE(b->fiFlushFailed);
   EXPECT_EQ(b->DiskBlock(2)[100], 0x42);
   EXPECT_EQ(b->DiskBlock(3)[100], 0x43);
-  EXPECT_EQ(fBM->bmKeptJournals.size(), 1u);
+  EXPECT_EQ(fBM->KeptJournalCount(), 1u);
   EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 0);
 
   // A commit over a writes a's blocks: every file of the failed commit is written, and its journal is retired.
@@ -499,7 +499,7 @@ TEST_F(TransactionTest, AFailedFlushIsCommittedButNotDurableAndTheNextCommitWrit
   EXPECT_FALSE(a->fiFlushFailed);
   EXPECT_EQ(a->DiskBlock(1)[100], 0x41);
   EXPECT_EQ(a->DiskBlock(2)[100], 0x44);
-  EXPECT_TRUE(fBM->bmKeptJournals.empty());
+  EXPECT_EQ(fBM->KeptJournalCount(), 0u);
   EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 1);
 }
 
@@ -519,12 +519,12 @@ TEST_F(TransactionTest, ThePeriodicRetryWritesTheFailedFilesAndRetiresTheirJourn
   fBM->bmRetryKeptJournals();
   EXPECT_TRUE(a->fiFlushFailed);
   EXPECT_FALSE(b->fiFlushFailed) << "each file is tried on its own";
-  EXPECT_EQ(fBM->bmKeptJournals.size(), 1u);
+  EXPECT_EQ(fBM->KeptJournalCount(), 1u);
   fBM->bmRetryKeptJournals();
   EXPECT_FALSE(a->fiFlushFailed);
   EXPECT_EQ(a->DiskBlock(1)[100], 0x61);
   EXPECT_EQ(b->DiskBlock(2)[100], 0x62);
-  EXPECT_TRUE(fBM->bmKeptJournals.empty());
+  EXPECT_EQ(fBM->KeptJournalCount(), 0u);
   EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 1);
 }
 
