@@ -186,7 +186,8 @@ TEST_F(CipherEnvelope, StringsAndRandomData) {
   EXPECT_EQ(zvCipherDecodeData(TzvAnsiString("k"), TzvVariant(env)).size(), 10u);
 
   const Bytes odd = zvCipherEncodeData(kBF, TzvAnsiString("k"), Bytes{1, 2, 3});
-  EXPECT_THROW(zvCipherDecodeString("k", TzvVariant(odd)), EAssertionFailed);
+  // Text of an odd byte count comes from a damaged or foreign envelope: a read error, never an assertion.
+  EXPECT_THROW(zvCipherDecodeString("k", TzvVariant(odd)), EReadError);
 
   const Bytes r1 =
       zvCipherDecodeData(TzvAnsiString("k"), TzvVariant(zvCipherEncodeRandomData(kBF, TzvAnsiString("k"), 32)));
