@@ -83,6 +83,8 @@ public:
   // Has the folder close the table (files and cached blocks).
   void CloseTable();
   TzvServerRootTable* Table() const noexcept { return fTable; }
+  // The open table's cursor on aIndex (nil while no table is open), for reads the road does not offer.
+  TzvServerTableCursor* Cursor(TzvRoadIndex aIndex) const noexcept { return fCursors[static_cast<int>(aIndex)]; }
   TzvServerEngine* Engine() const noexcept { return fEngine; }
 
   // ---- transactions ----

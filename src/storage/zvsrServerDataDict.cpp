@@ -48,7 +48,14 @@ void TzvServerDataDict::ReadFromFile(TzvBaseStreamEngine* aStreamEngine, TzvBase
   if (aStreamEngine->ReadNamedStream(aTrans, TzvString(kDictStream), &stream) != 0)
     throw EzvServerDataDictException(zvrcCannotOpenFile, u"The data dictionary is missing (%s)", {file->fiName()});
   stream.SetPosition(0);
-  ReadFromStream(stream, file->baBaseName);
+  try {
+    ReadFromStream(stream, file->baBaseName);
+  } catch (const EReadError& e) {
+    // The stream comes from the file: one that ends early or holds values of the wrong kind is a damaged table,
+    // refused like a missing dictionary rather than passed on as an unexpected exception.
+    throw EzvServerDataDictException(zvrcCannotOpenFile, u"The data dictionary is damaged (%s): %s",
+                                     {file->fiName(), e.Message()});
+  }
   SetHeaderSignature(file->baFile->fiHeaderSignature);
   ForceOnReadOnly();
 }

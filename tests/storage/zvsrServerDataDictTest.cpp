@@ -126,6 +126,26 @@ TEST_F(ServerDataDictTest, AMissingDictionaryStreamIs9992) {
   EXPECT_FALSE(dict.ReadOnly());
 }
 
+TEST_F(ServerDataDictTest, ADamagedDictionaryStreamIs9992) {
+  dict.WriteToFile(engine, nullptr, 47500);
+  const std::vector<uint8_t> whole = engine->Streams[u"DICT"];
+  // A stream cut short, as a damaged length or chain in the file leaves it: a refusal of the table, not an
+  // unexpected exception at the caller's boundary.
+  for (const size_t kept : {size_t(1), whole.size() / 2, whole.size() - 1}) {
+    engine->Streams[u"DICT"].assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(kept));
+    TzvServerDataDict loaded;
+    try {
+      loaded.ReadFromFile(engine, nullptr);
+      ADD_FAILURE() << "read " << kept << " of " << whole.size() << " bytes";
+    } catch (const EzvServerDataDictException& e) {
+      EXPECT_EQ(e.ErrorCode(), zvrcCannotOpenFile) << kept;
+      EXPECT_EQ(e.ErrorString().rfind(u"The data dictionary is damaged (" + access.fiName() + u"): ", 0), 0u)
+          << zvStringToUtf8(e.ErrorString());
+    }
+    EXPECT_FALSE(loaded.ReadOnly());
+  }
+}
+
 TEST_F(ServerDataDictTest, WrittenAndReadBackEndsReadOnlyWithTheFilesSignature) {
   dict.WriteToFile(engine, nullptr, 47500);
   EXPECT_TRUE(dict.ReadOnly());
