@@ -292,8 +292,13 @@ TEST(SecretSettingsWithoutCipher, NothingIsWrittenWithoutAKeyWrapClass) {
 // The installed codec through a real store: the file holds the wrapped text only, the value reads back, and a file
 // written under another server's key reads as unset with an Errors line that does not show the value.
 TEST_F(SecretSettings, InstalledCodecWrapsSecretsInTheIniStore) {
+  // The start call registers the cipher once more: that registration ends with the test too, so that tests run
+  // after it in the same process see no cipher.
   struct TCodecReset {
-    ~TCodecReset() { zvSetPasswordSettingCodec({}); }
+    ~TCodecReset() {
+      zvSetPasswordSettingCodec({});
+      zvllUnregisterBlowFishRC4();
+    }
   } reset;
   zvInstallSettingsSecretCodec();
   const TzvString file = zvUtf8ToString(fDir + "/s.ini");
