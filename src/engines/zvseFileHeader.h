@@ -158,14 +158,13 @@ private:
   PzvBlock GetMapBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, TzvReleaseMethod& aReleaseMethod);
 };
 
-// The blocks of a chain read from a table file (a stream, a free chain): a damaged link can point back into the
+// The blocks of a chain followed through a table file in one go (a stream): a damaged link can point back into the
 // chain or run on past every block of the file. Pass answers False for a block already passed and for a chain longer
 // than aLimit blocks (the blocks the file holds), so that the walker refuses the chain instead of following it.
 class TzvseBlockChain {
 public:
   explicit TzvseBlockChain(uint32_t aLimit) : fLimit(aLimit) {}
   bool Pass(TzvBlockNumber aNumber) { return fPassed.size() < fLimit && fPassed.insert(aNumber).second; }
-  std::size_t Count() const noexcept { return fPassed.size(); }
 
 private:
   uint32_t fLimit;
