@@ -6,6 +6,7 @@
 
 #include "zvllConst.h"
 #include "zvllStreams.h"
+#include "zvsdFileDescriptor.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrIndicesEngine.h"
@@ -144,6 +145,29 @@ TEST_F(ServerDataDictTest, ADamagedDictionaryStreamIs9992) {
     }
     EXPECT_FALSE(loaded.ReadOnly());
   }
+  // A stored value the descriptor refuses (a grow size of 0): found as the bytes that differ between two writes.
+  dict.ForceOffReadOnly();
+  dict.FilesDescriptor()->FileDescriptor(0)->SetGrowSize(0x5A); // stored in one byte, as the 1 it replaces
+  dict.WriteToFile(engine, nullptr, 47500);
+  const std::vector<uint8_t> other = engine->Streams[u"DICT"];
+  ASSERT_EQ(other.size(), whole.size());
+  std::vector<uint8_t> refused = whole;
+  size_t changed = 0;
+  for (size_t i = 0; i < whole.size(); ++i)
+    if (other[i] != whole[i]) {
+      refused[i] = 0;
+      ++changed;
+    }
+  ASSERT_GT(changed, 0u);
+  engine->Streams[u"DICT"] = refused;
+  TzvServerDataDict loaded;
+  try {
+    loaded.ReadFromFile(engine, nullptr);
+    ADD_FAILURE() << "read a grow size of 0";
+  } catch (const EzvServerDataDictException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcCannotOpenFile);
+  }
+  EXPECT_FALSE(loaded.ReadOnly());
 }
 
 TEST_F(ServerDataDictTest, WrittenAndReadBackEndsReadOnlyWithTheFilesSignature) {
