@@ -96,6 +96,8 @@ public:
   // The password tables are created (encrypted then) and opened with; "" for none.
   void SetPassword(const TzvString& aPassword) { fPassword = aPassword; }
   const TzvString& Password() const noexcept { return fPassword; }
+  // The open table's cursor on aIndex (nil while no table is open), for reads the road does not offer.
+  TzvServerTableCursor* Cursor(TzvRoadIndex aIndex) const noexcept { return fCursors[static_cast<int>(aIndex)]; }
   TzvServerEngine* Engine() const noexcept { return fEngine; }
 
   // ---- transactions ----

@@ -187,6 +187,11 @@ Tzv1xFileHeaderAccessFactory::Tzv1xFileHeaderAccessFactory(const TzvBlockSignatu
   CreateCommon(aSignature, aHeader, 0);
   // The fixed sections end at 1,792: a header claiming fewer usable bytes cannot hold them.
   if (aFile->fiBlockSizeBytes < 1792) CorruptHeader(aFile);
+  if (aSignature != TzvBlockSignature{}) return;
+  // The free chain lies inside the used blocks: fewer links than blocks, its head one of them.
+  const uint32_t used = aFile->fiUsedBlocks, count = zvseGet32(aHeader, FreeCount);
+  const uint32_t head = zvseGet32(aHeader, FreeHead);
+  if (count >= used || (count != 0 && (head == 0 || head >= used))) CorruptHeader(aFile);
 }
 
 TzvBaseFileHeaderAccess* Tzv1xFileHeaderAccessFactory::CreateFileHeaderAccess(TzvBaseTransaction* aTrans,
@@ -280,6 +285,11 @@ Tzv2xFileHeaderAccessFactory::Tzv2xFileHeaderAccessFactory(const TzvBlockSignatu
   const uint32_t top = zvseGet16(aHeader, SectionTop);
   if (top <= Directory || top + area + 1 != usable || zvseGet32(aHeader, FreeCount) > FreeCacheSize)
     CorruptHeader(aFile);
+  // The free numbers cached here and the first map block are blocks of the file other than block 0.
+  const uint32_t used = aFile->fiUsedBlocks, head = zvseGet32(aHeader, FreeHead);
+  if (head != zvcNone && (head == 0 || head >= used)) CorruptHeader(aFile);
+  for (uint32_t i = 0; i < zvseGet32(aHeader, FreeCount); ++i)
+    if (const uint32_t n = zvseGet32(aHeader, FreeCache + 4 * i); n == 0 || n >= used) CorruptHeader(aFile);
 }
 
 void Tzv2xFileHeaderAccessFactory::InitChecksum(void* aHeader, bool aCreating) {
@@ -596,15 +606,19 @@ TzvBlockNumber Tzv2xFileHeaderAccess::GetHeaderBlockForID(TzvBaseTransaction* aT
   for (uint32_t i = 0; i < count; ++i)
     entries.emplace_back(zvBlockField<int32_t>(sub, shEntries + 8 * i), zvseGet32(sub, shEntries + 8 * i + 4));
   const uint32_t limit = zvseGet32(Header, UsedBlocks);
+  // Each container holds at least one ID, all above those before it: a link back to a container already read
+  // repeats its IDs and is refused at its first entry, before the list can grow with the loop.
   for (TzvBlockNumber n = zvseGet32(sub, shOverflow); n != 0;) {
-    if (chain.size() >= limit) CorruptHeader(f); // a chain with a loop
+    if (chain.size() >= limit) CorruptHeader(f); // longer than the file
     chain.push_back(n);
     TzvBlockGuard held;
     held.Block = GetOverflowBlock(aTrans, n, false, held.Method);
     const uint32_t used = zvseGet16(held.Block, ofCount);
-    for (uint32_t i = 0; i < used; ++i)
-      entries.emplace_back(zvBlockField<int32_t>(held.Block, ofFirst + 8 * i),
-                           zvseGet32(held.Block, ofFirst + 8 * i + 4));
+    for (uint32_t i = 0; i < used; ++i) {
+      const int32_t id = zvBlockField<int32_t>(held.Block, ofFirst + 8 * i);
+      if (!entries.empty() && entries.back().first >= id) CorruptHeader(f);
+      entries.emplace_back(id, zvseGet32(held.Block, ofFirst + 8 * i + 4));
+    }
     n = zvseGet32(held.Block, ofNext);
   }
   for (std::size_t i = 1; i < entries.size(); ++i)

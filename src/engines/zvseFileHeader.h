@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -155,6 +156,19 @@ private:
   bool SpillFreeBlockCache(TzvBaseTransaction* aTrans, PzvBlock aFreed);
   // The head map block for writing, its signature and counts checked.
   PzvBlock GetMapBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, TzvReleaseMethod& aReleaseMethod);
+};
+
+// The blocks of a chain followed through a table file in one go (a stream): a damaged link can point back into the
+// chain or run on past every block of the file. Pass answers False for a block already passed and for a chain longer
+// than aLimit blocks (the blocks the file holds), so that the walker refuses the chain instead of following it.
+class TzvseBlockChain {
+public:
+  explicit TzvseBlockChain(uint32_t aLimit) : fLimit(aLimit) {}
+  bool Pass(TzvBlockNumber aNumber) { return fPassed.size() < fLimit && fPassed.insert(aNumber).second; }
+
+private:
+  uint32_t fLimit;
+  std::unordered_set<TzvBlockNumber> fPassed;
 };
 
 // Names stored in table files are 8-bit in the fixed process code page 1252 (never the host locale).

@@ -80,12 +80,19 @@ PzvBlock TzvSimpleStreamEngine::FormatBlock(TzvBaseTransaction* aTrans, TzvBaseF
   return block;
 }
 
+[[noreturn]] void TzvSimpleStreamEngine::RaiseBrokenChain(uint32_t aStreamNr, uint32_t aNumber) const {
+  throw EzvseStreamEngineExcpetion(zvrcNotStreamBlock,
+                                   u"Block just read from file is not a valid stream block [%s, block %d]: stream %d "
+                                   u"links back into itself or runs past the blocks of the file",
+                                   {bseDataFile->fiName(), int64_t(aNumber), int64_t(aStreamNr)});
+}
+
 void TzvSimpleStreamEngine::FreeChain(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader, uint32_t aFirst,
                                       bool aKeepFirst) {
-  const uint32_t limit = bseDataFile->baFile->fiTransUsedBlocks;
+  TzvseBlockChain chain(ChainLimit());
   uint32_t number = aFirst;
   for (uint32_t visited = 0; number != zvcLast; ++visited) {
-    if (visited > limit) throw EzvseStreamEngineExcpetion(zvrcCorruptHeader); // a chain with a loop
+    if (!chain.Pass(number)) RaiseBrokenChain(aFirst, number);
     TzvBlockGuard held;
     held.Block = FetchBlock(aTrans, number, true, held.Method);
     const uint32_t next = zvseGet32(held.Block, bNext);
@@ -106,11 +113,13 @@ void TzvSimpleStreamEngine::ReadStream(TzvBaseTransaction* aTrans, uint32_t aStr
   held.Block = FetchBlock(aTrans, aStreamNr, false, held.Method);
   const int32_t length = zvBlockField<int32_t>(held.Block, bLength);
   // The stored length is outside data: it cannot be negative or need more blocks than the file has.
-  if (length < 0 || uint64_t(length) > uint64_t(room) * bseDataFile->baFile->fiTransUsedBlocks)
+  if (length < 0 || uint64_t(length) > uint64_t(room) * ChainLimit())
     throw EzvseStreamEngineExcpetion(zvrcNotStreamBlock,
                                      u"Block just read from file is not a valid stream block [%s, block %d]",
                                      {bseDataFile->fiName(), int64_t(aStreamNr)});
   uint32_t remaining = uint32_t(length);
+  TzvseBlockChain chain(ChainLimit());
+  chain.Pass(aStreamNr);
   while (true) {
     const uint32_t part = std::min(room, remaining);
     aStream->WriteBuffer(held.Block + bData, int32_t(part));
@@ -118,6 +127,7 @@ void TzvSimpleStreamEngine::ReadStream(TzvBaseTransaction* aTrans, uint32_t aStr
     if (remaining == 0) break;
     const uint32_t next = zvseGet32(held.Block, bNext);
     held.Release();
+    if (!chain.Pass(next)) RaiseBrokenChain(aStreamNr, next);
     held.Block = FetchBlock(aTrans, next, false, held.Method);
   }
   aStream->SetPosition(0);

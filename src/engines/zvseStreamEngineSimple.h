@@ -6,6 +6,7 @@
 // stream number (28), data from 32 to B. Refusing "DICT" to clients belongs to the server's table streams.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,12 @@ private:
   PzvBlock FormatBlock(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader, PzvBlock aPrevious,
                        TzvReleaseMethod& aRelease) const;
   void FreeChain(TzvBaseTransaction* aTrans, TzvBaseFileHeaderAccess* aHeader, uint32_t aFirst, bool aKeepFirst);
+  // The most blocks a stream can take: the blocks of the file as committed or as its writer sees them.
+  uint32_t ChainLimit() const noexcept {
+    return std::max(bseDataFile->baFile->fiUsedBlocks, bseDataFile->baFile->fiTransUsedBlocks);
+  }
+  // 15421 for a stream whose link to aNumber goes back into the stream or past the blocks of the file.
+  [[noreturn]] void RaiseBrokenChain(uint32_t aStreamNr, uint32_t aNumber) const;
   uint32_t Field(TzvBaseTransaction* aTrans, uint32_t aOffset) const;
   void SetField(TzvBaseTransaction* aTrans, uint32_t aOffset, uint32_t aValue);
   TMap ReadMap(TzvBaseTransaction* aTrans);

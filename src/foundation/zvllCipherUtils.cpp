@@ -205,7 +205,8 @@ TzvBytes zvCipherDecodeData(const TzvAnsiString& aKey, const TzvVariant& aEncode
 
 TzvString zvCipherDecodeString(const TzvAnsiString& aKey, const TzvVariant& aEncoded, TzvAnsiString* aAlgorithm) {
   const TzvBytes data = zvCipherDecodeData(aKey, aEncoded, aAlgorithm);
-  zvCipherAssert(data.size() % 2 == 0, u"Wrapped text holds an odd number of bytes");
+  // The envelope comes from outside: text of an odd byte count is damaged data, not a broken invariant.
+  if (data.size() % 2 != 0) throw EReadError(u"Damaged key envelope: wrapped text holds an odd number of bytes");
   return BytesToText(data);
 }
 

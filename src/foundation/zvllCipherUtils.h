@@ -34,7 +34,7 @@ TzvBytes zvCipherDecodeData(const void* aKey, uint32_t aKeyLen, const void* aEnc
 // An empty or null variant, or an empty byte array, gives an empty result and algorithm name.
 TzvBytes zvCipherDecodeData(const TzvString& aKey, const TzvVariant& aEncoded, TzvAnsiString* aAlgorithm = nullptr);
 TzvBytes zvCipherDecodeData(const TzvAnsiString& aKey, const TzvVariant& aEncoded, TzvAnsiString* aAlgorithm = nullptr);
-// The data as UTF-16 code units; an odd byte count raises EAssertionFailed.
+// The data as UTF-16 code units; an odd byte count is a damaged envelope and raises EReadError.
 TzvString zvCipherDecodeString(const TzvAnsiString& aKey, const TzvVariant& aEncoded,
                                TzvAnsiString* aAlgorithm = nullptr);
 

@@ -114,6 +114,12 @@ TzvResult TzvBaseFile::ReadHeader(const TzvUnicodeStrings& aPasswords, bool& aIs
                                          {fiName});
     }
     if (fiBlockSize > TzvBlockSize::zvbs4k) ReadFileExactAt(0, PhysicalBlockSize(), buffer);
+    // Every block number the engines follow is checked against the used-block count: a count beyond the blocks the
+    // file holds would let a damaged header send reads, chains and the next commit's growth far past the file.
+    if (const uint32_t held = PhysicalBlockCount(); fiUsedBlocks > held)
+      throw EzvFileHeaderAccessException(zvrcCorruptHeader,
+                                         u"The header of \"%s\" counts %d used blocks, but the file holds %d blocks",
+                                         {fiName, int64_t(fiUsedBlocks), int64_t(held)});
     if (fiZorvaVersion > 47500) {
       result = zvSetMessage(
           zvrcNewerTableVersion,

@@ -469,6 +469,9 @@ void TzvBaseWin32File::PrepareFlushFile() {
     if (FlushClass(b->robBlockNum, fileBlocks) != 0) break;
     highest = std::max<uint64_t>(highest, b->robBlockNum);
   }
+  // The file holds every block its header counts, also a new block freed again in the same commit (never written):
+  // opening refuses a header that counts more blocks than the file holds.
+  if (fiUsedBlocks > 0) highest = std::max<uint64_t>(highest, fiUsedBlocks - 1);
   if (highest < fileBlocks) return;
   uint64_t grow = static_cast<uint64_t>(std::max<TzvGrowSize>(fiGrowSize, 1));
   if (highest / 10 > grow) grow = highest / 10;

@@ -48,7 +48,20 @@ void TzvServerDataDict::ReadFromFile(TzvBaseStreamEngine* aStreamEngine, TzvBase
   if (aStreamEngine->ReadNamedStream(aTrans, TzvString(kDictStream), &stream) != 0)
     throw EzvServerDataDictException(zvrcCannotOpenFile, u"The data dictionary is missing (%s)", {file->fiName()});
   stream.SetPosition(0);
-  ReadFromStream(stream, file->baBaseName);
+  // The stream comes from the file: one that ends early, holds values of the wrong kind (EReadError) or values a
+  // descriptor refuses (ERangeError) is a damaged table, refused like a missing dictionary rather than passed on as
+  // an unexpected exception.
+  const auto damaged = [&](const Exception& e) {
+    return EzvServerDataDictException(zvrcCannotOpenFile, u"The data dictionary is damaged (%s): %s",
+                                      {file->fiName(), e.Message()});
+  };
+  try {
+    ReadFromStream(stream, file->baBaseName);
+  } catch (const EReadError& e) {
+    throw damaged(e);
+  } catch (const ERangeError& e) {
+    throw damaged(e);
+  }
   SetHeaderSignature(file->baFile->fiHeaderSignature);
   ForceOnReadOnly();
 }

@@ -123,4 +123,43 @@ TEST_F(ChildHeaderTest, ARolledBackChildHeaderIsNotReused) {
             zvrcObjectNotFound);
 }
 
+TEST_F(ChildHeaderTest, AnOverflowChainLinkingBackIsRefusedAtTheLink) {
+  // Two overflow blocks: 31 IDs in the section, 508 in the first block, 1 in the second.
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int32_t id = 1; id <= 540; ++id) Child(&t, id);
+    t.Commit();
+  }
+  const uint32_t section = 4091 - 253;
+  const uint32_t first = U32(fH.Block(fFile, nullptr, 0), section + 248);
+  const uint32_t second = U32(fH.Block(fFile, nullptr, first), 16);
+  ASSERT_NE(second, 0u);
+  const struct {
+    const char* what;
+    uint32_t block, next;
+  } cases[] = {
+      {"the first block linked to itself", first, first},
+      {"the second block linked to itself", second, second},
+      {"the second block linked back to the first", second, first},
+  };
+  TzvBlockAccess child(fFile, fMain.get(), u"t", 540);
+  for (const auto& c : cases) {
+    TzvTestTransaction t(fH.BM.get());
+    TzvReleaseMethod release;
+    PzvBlock b = fH.BM->GetBlock(fFile, &t, c.block, true, release);
+    zvSetBlockField<uint32_t>(b, 16, c.next);
+    release(b);
+    std::unique_ptr<TzvBaseFileHeaderAccess> root;
+    EXPECT_EQ(zvseCodeOf([&] { Root(root, &t, true)->GetHeaderBlockForID(&t, 540); }), zvrcCorruptHeader)
+        << c.what;
+    // A child table's header access looks its block up through the chain as well; so does a new child.
+    EXPECT_EQ(zvseCodeOf([&] { std::unique_ptr<TzvBaseFileHeaderAccess> h(child.HeaderAccess(&t, false)); }),
+              zvrcCorruptHeader)
+        << c.what;
+    EXPECT_EQ(zvseCodeOf([&] { Child(&t, 600); }), zvrcCorruptHeader) << c.what;
+    root.reset();
+    t.Rollback();
+  }
+}
+
 } // namespace

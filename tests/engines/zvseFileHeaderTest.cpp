@@ -104,6 +104,12 @@ TEST_F(HeaderFormatTest, MalformedBlockZeroIsRefusedWhenOpening) {
       {"cache count above 20", 28, 4, 21, zvrcCorruptHeader},
       {"section top not B - area - 1", 256, 2, 4000, zvrcCorruptHeader},
       {"stream name longer than 31", 72, 1, 40, zvrcCorruptHeader},
+      // The counts bound every block number the engines follow: they must fit the file as it is on disk.
+      {"used blocks beyond the file", 32, 4, 2, zvrcCorruptHeader},
+      {"used blocks of 2^32 - 1", 32, 4, 0xFFFFFFFFu, zvrcCorruptHeader},
+      {"first map block 0", 24, 4, 0, zvrcCorruptHeader},
+      {"first map block beyond the used blocks", 24, 4, 1, zvrcCorruptHeader},
+      {"cached free number 0", 28, 4, 1, zvrcCorruptHeader},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = good;
@@ -242,13 +248,22 @@ TEST_F(AllocationTest, StoredFreeNumbersOutsideTheFileAreRefused) {
     Free(&t, 1);
     t.Commit();
   }
+  // Block 1 was added and freed in one commit, so it was never written: the file still holds it, and opens.
+  ASSERT_EQ(fFile->Bytes.size(), 2u * 4096);
+  EXPECT_EQ(zvseCodeOf([&] { fH.Open(fFile->Bytes, u"/data/same.dat"); }), 0);
+  // A cached number outside the file is refused when block 0 is read, before anything allocates it.
   std::vector<uint8_t> bytes = fFile->Bytes;
   zvSetBlockField<uint32_t>(bytes.data(), 104, 900);
-  TzvMemoryBlockFile* g = fH.Open(bytes, u"/data/other.dat");
+  EXPECT_EQ(zvseCodeOf([&] { fH.Open(bytes, u"/data/other.dat"); }), zvrcCorruptHeader);
+  // A map block that is not one is refused when the cache is refilled from it.
+  bytes = fFile->Bytes;
+  zvSetBlockField<uint32_t>(bytes.data(), 24, 1);
+  zvSetBlockField<uint32_t>(bytes.data(), 28, 0);
+  TzvMemoryBlockFile* g = fH.Open(bytes, u"/data/map.dat");
   TzvTestTransaction t(fH.BM.get());
   auto header = fH.Header(g, &t, true);
   TzvReleaseMethod release;
-  EXPECT_EQ(zvseCodeOf([&] { header->GetNewBlock(&t, 0, release); }), zvrcCorruptHeader);
+  EXPECT_EQ(zvseCodeOf([&] { header->GetNewBlock(&t, 0, release); }), zvrcCorruptFile);
   header.reset();
   t.Rollback();
 }
@@ -452,8 +467,26 @@ TEST_F(HeaderFormatTest, V1FilesAreOpenedButNeverCreated) {
 }
 
 TEST_F(HeaderFormatTest, V1ChainPointingOutsideTheFileIsCorrupt) {
+  // Counts and head that cannot describe a chain inside the file are refused when block 0 is read.
+  const struct {
+    const char* what;
+    uint32_t head, count, used;
+  } refused[] = {
+      {"head beyond the used blocks", 77, 1, 3},
+      {"head 0", 0, 1, 3},
+      {"as many links as blocks", 1, 3, 3},
+      {"used blocks beyond the file", 0xFFFFFFFFu, 0, 4},
+  };
+  for (const auto& c : refused) {
+    std::vector<uint8_t> bytes = V1File(3);
+    zvSetBlockField<uint32_t>(bytes.data(), 24, c.head);
+    zvSetBlockField<uint32_t>(bytes.data(), 28, c.count);
+    zvSetBlockField<uint32_t>(bytes.data(), 32, c.used);
+    EXPECT_EQ(zvseCodeOf([&] { fH.Open(bytes, u"/data/old.dat"); }), zvrcCorruptHeader) << c.what;
+  }
+  // A head inside the file that is no freed block is refused when the chain is taken.
   std::vector<uint8_t> bytes = V1File(3);
-  zvSetBlockField<uint32_t>(bytes.data(), 24, 77);
+  zvSetBlockField<uint32_t>(bytes.data(), 24, 1);
   zvSetBlockField<uint32_t>(bytes.data(), 28, 1);
   TzvMemoryBlockFile* f = fH.Open(bytes, u"/data/old.dat");
   TzvTestTransaction t(fH.BM.get());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseTableFileHarness.h"
 #include "zvseTreeChecker.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -111,6 +113,15 @@ protected:
     };
     in.CompareEntries = [&](const uint8_t* a, const uint8_t* b) { return Index()->KeyEngine()->CompareKey(a, b); };
     return zvCheckTree(in);
+  }
+
+  // Writes a field of block aNumber as aTrans sees it (a damaged file).
+  template <class T> void WriteField(TzvTestTransaction* aTrans, TzvBlockNumber aNumber, uint32_t aOffset,
+                                            T aValue) {
+    TzvReleaseMethod release;
+    PzvBlock b = fH.BM->GetBlock(fFile, aTrans, aNumber, true, release);
+    zvSetBlockField<T>(b, aOffset, aValue);
+    release(b);
   }
 
   TzvTableFileHarness fH;
@@ -716,6 +727,88 @@ TEST_F(StaticKeyTreeTest, StepsFromTheEndsAndAFailingStep) {
   EXPECT_EQ(P::ippEof, path->Position);
   EXPECT_FALSE(Index()->PrevKey(fTrans.get(), back.get(), nullptr));
   EXPECT_EQ(P::ippBof, back->Position);
+}
+
+TEST_F(StaticKeyTreeTest, ALeafChainLinkingBackIsRefused) {
+  // Leaf links damaged to point back into the chain would turn every walk over them into an endless loop: a leaf
+  // whose keys go back against the leaf before it, and a walk entering more leaves than the file has blocks, are
+  // refused with 15424 naming the leaf.
+  zvSetTimeout(0xFFFFFFFFu, true); // no request deadline: the refusal, not a time-out, ends the walks
+  using TLeaves = std::vector<TzvBlockNumber>;
+  const struct {
+    const char* what;
+    std::function<void(TzvTestTransaction*, const TLeaves&)> damage;
+    bool forward, backward; // the directions that meet the damage
+    bool countRefused;      // counting from the start to the last entry meets it
+  } cases[] = {
+      {"the last leaf's next link to the first leaf",
+       [this](TzvTestTransaction* t, const TLeaves& l) { WriteField<int32_t>(t, l.back(), 28, int32_t(l[0])); },
+       true, false, false},
+      {"the second leaf's next link to itself",
+       [this](TzvTestTransaction* t, const TLeaves& l) { WriteField<int32_t>(t, l[1], 28, int32_t(l[1])); }, true,
+       false, true},
+      {"the first leaf's previous link to the last leaf",
+       [this](TzvTestTransaction* t, const TLeaves& l) { WriteField<int32_t>(t, l[0], 24, int32_t(l.back())); },
+       false, true, false},
+      {"an emptied second leaf linked to itself both ways",
+       [this](TzvTestTransaction* t, const TLeaves& l) {
+         WriteField<uint16_t>(t, l[1], 34, 0);
+         WriteField<int32_t>(t, l[1], 28, int32_t(l[1]));
+         WriteField<int32_t>(t, l[1], 24, int32_t(l[1]));
+       },
+       true, true, true},
+  };
+  for (const auto& c : cases) {
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    for (int32_t v = 0; v < 60; ++v) ASSERT_TRUE(Insert(v));
+    // The leaves in key order, as a forward walk meets them.
+    TLeaves leaves;
+    TPath path = Path();
+    auto* own = static_cast<TzvStaticKeyBstarTreeIndexPath*>(path.get());
+    while (Index()->NextKey(fTrans.get(), path.get(), nullptr))
+      if (leaves.empty() || leaves.back() != own->Page) leaves.push_back(own->Page);
+    ASSERT_GE(leaves.size(), 3u);
+    c.damage(fTrans.get(), leaves);
+
+    // A walk over the whole index, one step at a time: refused within a bounded number of steps.
+    const auto walk = [&](bool aForward) {
+      path->Clear();
+      TzvString message;
+      const TzvResult code = zvseCodeOf(
+          [&] {
+            for (int i = 0; i < 1000; ++i)
+              if (!(aForward ? Index()->NextKey(fTrans.get(), path.get(), nullptr)
+                             : Index()->PrevKey(fTrans.get(), path.get(), nullptr)))
+                return;
+            ADD_FAILURE() << "the walk did not end";
+          },
+          &message);
+      if (code != 0) {
+        EXPECT_NE(message.find(u"leaf chain"), TzvString::npos) << zvStringToUtf8(message);
+      }
+      return code;
+    };
+    EXPECT_EQ(walk(true), c.forward ? zvrcNotIndexBlock : 0) << c.what;
+    EXPECT_EQ(walk(false), c.backward ? zvrcNotIndexBlock : 0) << c.what;
+    // Counting record numbers from the start to the last entry, and setting one beyond the end, walk the chain at
+    // once.
+    path->Clear();
+    ASSERT_TRUE(Index()->PrevKey(fTrans.get(), path.get(), nullptr));
+    uint32_t recNo = 0;
+    if (c.forward) {
+      EXPECT_EQ(zvseCodeOf([&] { Index()->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, nullptr,
+                                                   recNo, false); }),
+                c.countRefused ? zvrcNotIndexBlock : 0)
+          << c.what;
+      EXPECT_EQ(zvseCodeOf([&] {
+                  Index()->RecNoSet(fTrans.get(), 100000, path.get(), nullptr, nullptr, nullptr, nullptr, false);
+                }),
+                zvrcNotIndexBlock)
+          << c.what;
+    }
+    fTrans->Rollback();
+    fTrans.reset();
+  }
 }
 
 TEST_F(StaticKeyTreeTest, SeqAccessLookupIsZeroOutsideCacheTables) {

@@ -193,6 +193,49 @@ TEST_F(StreamEngineTest, NamedStreamsAndTheMap) {
   t.Commit();
 }
 
+TEST_F(StreamEngineTest, AChainLinkingBackIntoItselfIsRefused) {
+  // A stream of four blocks (first .. first + 3) whose link from one block is damaged to point back into the chain:
+  // reading, freeing and rewriting the stream refuse it at the link instead of following it round.
+  const uint32_t room = 4092 - 32;
+  const struct {
+    const char* what;
+    uint32_t from, to; // block offsets in the stream
+  } cases[] = {
+      {"the first block linked to itself", 0, 0},
+      {"a middle block linked to itself", 1, 1},
+      {"the third block linked back to the first", 2, 0},
+      {"the last block linked back to the second", 3, 1},
+  };
+  for (const auto& c : cases) {
+    TzvTestTransaction t(fH.BM.get());
+    TzvMemoryStream in, out;
+    Fill(in, 3 * room + 10, 3);
+    uint32_t nr = 0;
+    fEngine->WriteStream(&t, nr, &in, true, zvMakeSignature("USER"));
+    {
+      TzvReleaseMethod release;
+      PzvBlock b = fH.BM->GetBlock(fFile, &t, nr + c.from, true, release);
+      zvSetBlockField<uint32_t>(b, 16, nr + c.to);
+      release(b);
+    }
+    if (c.from == 3) {
+      // The stored length decides how far a read follows the chain: make it one block longer.
+      TzvReleaseMethod release;
+      PzvBlock b = fH.BM->GetBlock(fFile, &t, nr, true, release);
+      zvSetBlockField<int32_t>(b, 24, int32_t(4 * room + 10));
+      release(b);
+    }
+    TzvString message;
+    EXPECT_EQ(zvseCodeOf([&] { fEngine->ReadStream(&t, nr, &out); }, &message), zvrcNotStreamBlock) << c.what;
+    EXPECT_NE(message.find(u"links back into itself"), TzvString::npos) << c.what;
+    EXPECT_EQ(zvseCodeOf([&] { fEngine->WriteStream(&t, nr, &in, false, zvMakeSignature("USER")); }),
+              zvrcNotStreamBlock)
+        << c.what;
+    EXPECT_EQ(zvseCodeOf([&] { fEngine->DeleteStream(&t, nr); }), zvrcNotStreamBlock) << c.what;
+    t.Rollback();
+  }
+}
+
 TEST_F(StreamEngineTest, AMapWhoseCountTheBytesCannotHoldIsCorrupt) {
   TzvTestTransaction t(fH.BM.get());
   TzvMemoryStream in, out;

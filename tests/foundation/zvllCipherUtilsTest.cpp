@@ -186,7 +186,8 @@ TEST_F(CipherEnvelope, StringsAndRandomData) {
   EXPECT_EQ(zvCipherDecodeData(TzvAnsiString("k"), TzvVariant(env)).size(), 10u);
 
   const Bytes odd = zvCipherEncodeData(kBF, TzvAnsiString("k"), Bytes{1, 2, 3});
-  EXPECT_THROW(zvCipherDecodeString("k", TzvVariant(odd)), EAssertionFailed);
+  // Text of an odd byte count comes from a damaged or foreign envelope: a read error, never an assertion.
+  EXPECT_THROW(zvCipherDecodeString("k", TzvVariant(odd)), EReadError);
 
   const Bytes r1 =
       zvCipherDecodeData(TzvAnsiString("k"), TzvVariant(zvCipherEncodeRandomData(kBF, TzvAnsiString("k"), 32)));
@@ -291,8 +292,13 @@ TEST(SecretSettingsWithoutCipher, NothingIsWrittenWithoutAKeyWrapClass) {
 // The installed codec through a real store: the file holds the wrapped text only, the value reads back, and a file
 // written under another server's key reads as unset with an Errors line that does not show the value.
 TEST_F(SecretSettings, InstalledCodecWrapsSecretsInTheIniStore) {
+  // The start call registers the cipher once more: that registration ends with the test too, so that tests run
+  // after it in the same process see no cipher.
   struct TCodecReset {
-    ~TCodecReset() { zvSetPasswordSettingCodec({}); }
+    ~TCodecReset() {
+      zvSetPasswordSettingCodec({});
+      zvllUnregisterBlowFishRC4();
+    }
   } reset;
   zvInstallSettingsSecretCodec();
   const TzvString file = zvUtf8ToString(fDir + "/s.ini");

@@ -87,6 +87,40 @@ TEST_F(CacheFixture, HeaderReadsLearnTheBlockSizeFirst) {
   }
 }
 
+TEST_F(CacheFixture, AHeaderCountingMoreBlocksThanTheFileHoldsIsCorrupt) {
+  // Every block number the engines follow is bounded by the used-block count: it must fit the file on disk.
+  const struct {
+    TzvBlockSize size;
+    uint32_t held, used;
+    TzvResult expected;
+  } cases[] = {
+      {TzvBlockSize::zvbs4k, 3, 3, 0},
+      {TzvBlockSize::zvbs4k, 3, 2, 0}, // blocks beyond the count: a file grown ahead of its header
+      {TzvBlockSize::zvbs4k, 3, 4, zvrcCorruptHeader},
+      {TzvBlockSize::zvbs4k, 3, 0xFFFFFFFFu, zvrcCorruptHeader},
+      {TzvBlockSize::zvbs64k, 2, 2, 0},
+      {TzvBlockSize::zvbs64k, 2, 3, zvrcCorruptHeader}, // counted in blocks of the file's own size
+  };
+  for (const auto& c : cases) {
+    TzvMemoryBlockFile* f = NewDiskFile(c.held, u"/data/short.dat", c.size);
+    f->PutBlock(0, zvTestHeaderImage(c.size, c.used, 47500));
+    TzvResult code = 0;
+    TzvString message;
+    try {
+      code = OpenResult(fBM.get(), f);
+    } catch (const EzvFileHeaderAccessException& e) {
+      code = e.ErrorCode();
+      message = e.ErrorString();
+    }
+    EXPECT_EQ(code, c.expected) << c.held << " blocks held, " << c.used << " counted";
+    if (c.expected != 0) {
+      EXPECT_NE(message.find(u"/data/short.dat"), TzvString::npos);
+      EXPECT_EQ(f->fiHeaderAccessFactory, nullptr);
+      EXPECT_EQ(f->fiBlockZero, nullptr);
+    }
+  }
+}
+
 TEST_F(CacheFixture, AnUnregisteredEncryptionEngineIsUnsupported) {
   TzvBaseEncryptionEngine* engine = reinterpret_cast<TzvBaseEncryptionEngine*>(1);
   EXPECT_EQ(TzvBaseEncryptionEngine::CreateEngine(u"Blow", {}, nullptr, false, false, engine),

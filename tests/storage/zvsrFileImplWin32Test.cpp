@@ -522,6 +522,35 @@ TEST_F(FileImplTest, GrowthHappensInOneStepBeforeTheWrites) {
   }
 }
 
+TEST_F(FileImplTest, GrowthCoversEveryBlockTheHeaderCounts) {
+  // Blocks 2 .. 5 are added in one commit and block 5 is freed again in it: it is never written, but the header
+  // counts it, and a file that did not hold it would be refused as corrupt when it is opened again.
+  const TzvString name = TempFolder.FileName(u"freed.dat");
+  TzvBaseWin32File* f = CreateTable(name, 1);
+  ASSERT_EQ(RawSize(name), 4 * kBlock);
+  {
+    TzvTestTransaction trans(fBM.get());
+    TzvBlockAccess access(f, nullptr, u"t", 0);
+    std::unique_ptr<TzvBaseFileHeaderAccess> header(access.HeaderAccess(&trans, true));
+    for (int i = 0; i < 4; ++i) {
+      TzvReleaseMethod release;
+      PzvBlock b = header->GetNewBlock(&trans, 0, release);
+      std::memset(b + zvcBlockCommonHeaderSize, 0x55, kBlock - zvcBlockCommonHeaderSize);
+      release(b);
+    }
+    fBM->DiscardBlock(f, 5, &trans);
+    header.reset();
+    trans.Commit();
+  }
+  EXPECT_EQ(f->fiUsedBlocks, 6u);
+  EXPECT_EQ(RawSize(name), 6 * kBlock);
+  fBM->RemoveFile(f);
+  f->CloseFile();
+  TzvBaseWin32File* g = OpenTable(name);
+  EXPECT_EQ(g->fiUsedBlocks, 6u);
+  EXPECT_EQ(zvReadBlockCopy(fBM.get(), g, nullptr, 4)[100], 0x55);
+}
+
 TEST_F(FileImplTest, NewFileGrowsToFourBlocksAndReadsBackAfterReopen) {
   const TzvString name = TempFolder.FileName(u"new.dat");
   TzvBaseWin32File* f = CreateTable(name, 1);

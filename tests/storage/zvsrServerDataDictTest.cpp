@@ -6,6 +6,7 @@
 
 #include "zvllConst.h"
 #include "zvllStreams.h"
+#include "zvsdFileDescriptor.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrIndicesEngine.h"
@@ -124,6 +125,49 @@ TEST_F(ServerDataDictTest, AMissingDictionaryStreamIs9992) {
     EXPECT_EQ(e.ErrorString(), u"The data dictionary is missing (" + access.fiName() + u")");
   }
   EXPECT_FALSE(dict.ReadOnly());
+}
+
+TEST_F(ServerDataDictTest, ADamagedDictionaryStreamIs9992) {
+  dict.WriteToFile(engine, nullptr, 47500);
+  const std::vector<uint8_t> whole = engine->Streams[u"DICT"];
+  // A stream cut short, as a damaged length or chain in the file leaves it: a refusal of the table, not an
+  // unexpected exception at the caller's boundary.
+  for (const size_t kept : {size_t(1), whole.size() / 2, whole.size() - 1}) {
+    engine->Streams[u"DICT"].assign(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(kept));
+    TzvServerDataDict loaded;
+    try {
+      loaded.ReadFromFile(engine, nullptr);
+      ADD_FAILURE() << "read " << kept << " of " << whole.size() << " bytes";
+    } catch (const EzvServerDataDictException& e) {
+      EXPECT_EQ(e.ErrorCode(), zvrcCannotOpenFile) << kept;
+      EXPECT_EQ(e.ErrorString().rfind(u"The data dictionary is damaged (" + access.fiName() + u"): ", 0), 0u)
+          << zvStringToUtf8(e.ErrorString());
+    }
+    EXPECT_FALSE(loaded.ReadOnly());
+  }
+  // A stored value the descriptor refuses (a grow size of 0): found as the bytes that differ between two writes.
+  dict.ForceOffReadOnly();
+  dict.FilesDescriptor()->FileDescriptor(0)->SetGrowSize(0x5A); // stored in one byte, as the 1 it replaces
+  dict.WriteToFile(engine, nullptr, 47500);
+  const std::vector<uint8_t> other = engine->Streams[u"DICT"];
+  ASSERT_EQ(other.size(), whole.size());
+  std::vector<uint8_t> refused = whole;
+  size_t changed = 0;
+  for (size_t i = 0; i < whole.size(); ++i)
+    if (other[i] != whole[i]) {
+      refused[i] = 0;
+      ++changed;
+    }
+  ASSERT_GT(changed, 0u);
+  engine->Streams[u"DICT"] = refused;
+  TzvServerDataDict loaded;
+  try {
+    loaded.ReadFromFile(engine, nullptr);
+    ADD_FAILURE() << "read a grow size of 0";
+  } catch (const EzvServerDataDictException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcCannotOpenFile);
+  }
+  EXPECT_FALSE(loaded.ReadOnly());
 }
 
 TEST_F(ServerDataDictTest, WrittenAndReadBackEndsReadOnlyWithTheFilesSignature) {

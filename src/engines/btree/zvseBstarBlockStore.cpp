@@ -1,5 +1,11 @@
 #include "zvseBstarBlockStore.h"
 
+#include <algorithm>
+
+#include "zvllConst.h"
+#include "zvsdKeyEngine.h"
+#include "zvseBstarNode.h"
+
 uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting) {
   TzvReleaseMethod release;
   PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting);
@@ -53,4 +59,24 @@ const uint8_t* TzvBstarBlockReader::Get(TzvBlockNumber aNumber) {
 
 void TzvBstarBlockReader::Release() {
   fHeld.Release();
+}
+
+uint32_t TzvBstarBlockReader::LeafChainLimit() const noexcept {
+  const TzvBaseFile* file = fIndex.File->baFile;
+  return std::max(file->fiUsedBlocks, file->fiTransUsedBlocks);
+}
+
+int32_t TzvBstarBlockReader::CompareLeafEntries(const uint8_t* aLeft, const uint8_t* aRight) const {
+  if (fIndex.Keys == nullptr) return 0;
+  const int32_t c = fIndex.Keys->CompareKey(aLeft, aRight);
+  if (c != 0 || !fIndex.Layout->AddKeyRefs) return c;
+  const uint32_t ref = fIndex.Layout->LeafKeyRef[0] - fIndex.Layout->LeafKey[0];
+  return zvCompareRefNr(zvBlockField<TzvRefNr>(aLeft, ref), zvBlockField<TzvRefNr>(aRight, ref));
+}
+
+void TzvBstarBlockReader::RaiseBrokenLeafChain(TzvBlockNumber aNumber) const {
+  throw EzvBaseIndexEngineException(zvrcNotIndexBlock,
+                                    u"Block just read from file is not a valid index block [%s, block %d]: the leaf "
+                                    u"chain goes back against its key order or runs past the blocks of the file",
+                                    {fIndex.File->fiName(), static_cast<int64_t>(aNumber)});
 }

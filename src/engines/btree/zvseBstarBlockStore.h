@@ -8,12 +8,16 @@
 #include "zvseBstarLayout.h"
 #include "zvseIndexBlock.h"
 
+class TzvBaseKeyEngine;
+
 // Where the nodes of one index live and how they are checked.
 struct TzvBstarIndexFile {
   TzvBlockAccess* File;
   int32_t OwnerID;
   int32_t IndexNumber;
   const TzvBstarLayout* Layout;
+  // The key engine that orders the entries; with it the steps refuse a leaf chain whose keys go backwards.
+  TzvBaseKeyEngine* Keys = nullptr;
 };
 
 class TzvBstarBlockStore {
@@ -55,6 +59,13 @@ public:
   const uint8_t* Get(TzvBlockNumber aNumber);
   int64_t Root() const noexcept { return fRoot; }
   void Release();
+
+  // What the steps along the leaf chain check (zvseBstarStep.h): the most leaves one walk can enter (the blocks of
+  // the file), the order of two leaf entries (key, then RefNr where entries carry one; 0 without a key engine), and
+  // the 15424 of a chain that breaks either.
+  uint32_t LeafChainLimit() const noexcept;
+  int32_t CompareLeafEntries(const uint8_t* aLeft, const uint8_t* aRight) const;
+  [[noreturn]] void RaiseBrokenLeafChain(TzvBlockNumber aNumber) const;
 
 private:
   TzvBstarIndexFile fIndex;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "zvseBstarNode.h"
 
@@ -34,6 +36,59 @@ struct TzvAcceptAll {
 // Called before a step moves on to a neighbouring leaf (walks check the request deadline there).
 struct TzvNoLeafHook {
   void operator()() const noexcept {}
+};
+
+// Guards one walk along the leaf chain against a damaged file, in which a link back into the chain would turn the
+// walk into an endless loop: every leaf entered must continue the key order of the last entry passed (forward, its
+// first entry is not below it; backward, its last entry not above it), and one walk enters at most as many leaves as
+// the file holds blocks. The checks come from a reader that offers
+//   uint32_t LeafChainLimit()                                   the most leaves one walk may enter;
+//   int32_t CompareLeafEntries(const uint8_t*, const uint8_t*)  the order of two leaf entries (key, RefNr);
+//   void RaiseBrokenLeafChain(TzvBlockNumber)                   the refusal, naming the leaf entered;
+// a reader without them (an in-memory store of the core tests) walks unchecked.
+template <bool aForward, class TReader>
+class TzvBstarLeafChainGuard {
+public:
+  static constexpr bool cChecked = requires(TReader& r, const uint8_t* p, TzvBlockNumber n) {
+    r.LeafChainLimit();
+    r.CompareLeafEntries(p, p);
+    r.RaiseBrokenLeafChain(n);
+  };
+
+  TzvBstarLeafChainGuard(TReader& aReader, const TzvBstarLayout& aLayout) noexcept
+      : fReader(aReader), fLayout(aLayout) {}
+
+  // Before the walk leaves aLeaf (still held by the reader) for its neighbour: keeps the entry at the edge it leaves
+  // by. An empty leaf keeps the entry of the leaf before it.
+  void Leave(const uint8_t* aLeaf) {
+    if constexpr (cChecked) {
+      const int32_t count = zvIbhKeyCount(aLeaf);
+      if (count == 0) return;
+      const int32_t slot = aForward ? zvIbhFirstSlot(aLeaf) + count - 1 : zvIbhFirstSlot(aLeaf);
+      const uint8_t* entry = aLeaf + fLayout.LeafKey[static_cast<std::size_t>(slot)];
+      fEdge.assign(entry, entry + fLayout.LeafPair);
+    }
+  }
+
+  // After the walk entered leaf aNumber.
+  void Enter(const uint8_t* aLeaf, TzvBlockNumber aNumber) {
+    if constexpr (cChecked) {
+      if (++fEntered > fReader.LeafChainLimit()) fReader.RaiseBrokenLeafChain(aNumber);
+      const int32_t count = zvIbhKeyCount(aLeaf);
+      if (count == 0 || fEdge.empty()) return;
+      const int32_t slot = aForward ? zvIbhFirstSlot(aLeaf) : zvIbhFirstSlot(aLeaf) + count - 1;
+      const uint8_t* entry = aLeaf + fLayout.LeafKey[static_cast<std::size_t>(slot)];
+      const int32_t c = aForward ? fReader.CompareLeafEntries(fEdge.data(), entry)
+                                 : fReader.CompareLeafEntries(entry, fEdge.data());
+      if (c > 0) fReader.RaiseBrokenLeafChain(aNumber);
+    }
+  }
+
+private:
+  TReader& fReader;
+  const TzvBstarLayout& fLayout;
+  uint32_t fEntered = 0;
+  std::vector<uint8_t> fEdge;
 };
 
 // The first (aLast: the last) leaf of a non-empty tree, following the first (last) pointer of every internal node;
@@ -75,6 +130,7 @@ bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPositi
   } else {
     throw EAssertionFailed(u"Step from a position that is not set");
   }
+  TzvBstarLeafChainGuard<aForward, TReader> chain(aReader, aLayout);
   for (;;) {
     const int32_t first = zvIbhFirstSlot(leaf);
     const int32_t last = first + zvIbhKeyCount(leaf) - 1;
@@ -89,8 +145,10 @@ bool zvBstarStep(TReader& aReader, const TzvBstarLayout& aLayout, TzvBstarPositi
         return false;
       }
       aBeforeLeaf();
+      chain.Leave(leaf);
       aPos.Page = static_cast<TzvBlockNumber>(neighbour);
       leaf = aReader.Get(aPos.Page);
+      chain.Enter(leaf, aPos.Page);
       if (zvIbhKeyCount(leaf) == 0) {
         // An empty leaf: pass over it.
         aPos.Position = aForward ? P::ippOnCrackAfter : P::ippOnCrackBefore;
@@ -128,6 +186,7 @@ uint32_t zvBstarAdvance(TReader& aReader, const TzvBstarLayout& aLayout, TzvBsta
   } else {
     throw EAssertionFailed(u"Counting from a position that is not a crack or an end");
   }
+  TzvBstarLeafChainGuard<aForward, TReader> chain(aReader, aLayout);
   uint32_t passed = 0;
   for (;;) {
     const int32_t first = zvIbhFirstSlot(leaf);
@@ -155,8 +214,10 @@ uint32_t zvBstarAdvance(TReader& aReader, const TzvBstarLayout& aLayout, TzvBsta
       return passed;
     }
     aBeforeLeaf();
+    chain.Leave(leaf);
     aPos.Page = static_cast<TzvBlockNumber>(neighbour);
     leaf = aReader.Get(aPos.Page);
+    chain.Enter(leaf, aPos.Page);
     slot = aForward ? zvIbhFirstSlot(leaf) : zvIbhFirstSlot(leaf) + zvIbhKeyCount(leaf) - 1;
   }
 }

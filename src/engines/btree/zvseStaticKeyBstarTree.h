@@ -85,7 +85,9 @@ public:
   uint64_t FullSearchCount() const noexcept { return ieFullSearches.load(std::memory_order_relaxed); }
 
 private:
-  TzvBstarIndexFile IndexFileInfo() const noexcept { return {bieIndexFile, ieOwnerID, bieIndexNumber, ieLayout.get()}; }
+  TzvBstarIndexFile IndexFileInfo() const noexcept {
+    return {bieIndexFile, ieOwnerID, bieIndexNumber, ieLayout.get(), KeyEngine()};
+  }
   // Puts aPath on aPos, taking key, RefNr and the leaf's counter and LSN from the leaf image.
   void SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf);
   // The fast check of a path on its own leaf: true when it settled the path (current, moved in the leaf, or on the

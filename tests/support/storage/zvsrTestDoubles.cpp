@@ -112,6 +112,10 @@ void TzvMemoryBlockFile::PrepareFlushFile() {
     const uint64_t nb = b->robBlockNum == 0 ? UINT64_MAX : b->robBlockNum;
     return na < nb;
   });
+  // As a disk file grows before its flush: it holds every block the header counts, also a new block freed again in
+  // the same commit, which is never written.
+  const uint64_t counted = uint64_t(fiUsedBlocks) * PhysicalBlockSize();
+  if (!Queue.empty() && Bytes.size() < counted) Bytes.resize(counted);
 }
 
 void TzvMemoryBlockFile::FlushFile(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog) {
