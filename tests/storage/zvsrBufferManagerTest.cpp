@@ -687,6 +687,7 @@ TEST(BufferManagerDeathTest, DestructorsReportABrokenPreconditionAndAbort) {
         auto* bm = new TzvBufferManager(u"/tmp");
         TzvMemoryBlockFile file(bm);
         file.PutBlock(0, zvTestHeaderImage(TzvBlockSize::zvbs4k, 2, 47500));
+        file.PutBlock(1, std::vector<uint8_t>(4096, 0)); // the header counts two blocks: the file holds them
         TzvReleaseMethod release;
         PzvBlock block = nullptr;
         bool readOnly = false;
