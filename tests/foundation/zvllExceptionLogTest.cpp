@@ -343,7 +343,10 @@ TEST_F(ExceptionLog, EntriesOfConcurrentThreadsNeverInterleave) {
     size_t m = entry.find("Message: thread ");
     ASSERT_NE(m, std::string::npos) << entry;
     char t = entry[m + 16];
-    EXPECT_NE(entry.find(std::string("UserName: user") + t + "\r\n"), std::string::npos) << entry;
+    std::string user = "UserName: user";
+    user.push_back(t);
+    user.append("\r\n");
+    EXPECT_NE(entry.find(user), std::string::npos) << entry;
     EXPECT_EQ(Count(entry, "=============================================================="), 1u);
     at = next;
   }
