@@ -18,9 +18,23 @@ report() {
   echo "Phase times (${jobs} cores):"
   for p in "${phases[@]}"; do echo "  $p"; done
   printf '  %-28s %12s\n' "total" "$(seconds $(($(now_ms) - total_start)))"
+  # One closing line over both ctest runs, for readers of the log's last line.
+  local passed=0 failed=0 line t f
+  for log in "$ctest_logs"/*.log; do
+    [ -f "$log" ] || continue
+    line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+    [ -n "$line" ] || continue
+    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+    t=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  done
+  rm -rf "$ctest_logs"
+  echo "tests: $passed passed, $failed failed"
   return $rc
 }
 total_start=$(now_ms)
+ctest_logs=$(mktemp -d)
 
 start_phase
 bash scripts/setup.sh
@@ -39,7 +53,7 @@ end_phase "build (sanitizers)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 start_phase
-(cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs")
+(cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs") | tee "$ctest_logs/sanitizers.log"
 end_phase "tests (sanitizers)"
 
 # The sanitizer build binds the malloc backend; the foundation and storage tests, the storage smoke and the
@@ -51,5 +65,6 @@ cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TE
 cmake --build "$pooled" --target zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests
 end_phase "build (pooled memory)"
 start_phase
-(cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$')
+(cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$') |
+  tee "$ctest_logs/pooled.log"
 end_phase "tests (pooled memory)"
