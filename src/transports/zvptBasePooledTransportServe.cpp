@@ -786,6 +786,14 @@ void TzvBasePooledTransport::btStopClientSide() {
 }
 
 void TzvBasePooledTransport::scStopping() {
+  // The remote sessions as they stand, taken under the portal so that each step works on a list of its own.
+  const auto sessionsNow = [this] {
+    std::vector<TzvBaseRemoteSession*> sessions;
+    TzvptPortalReadServe portal(btRemoteSessionsPortal);
+    for (auto& s : btRemoteSessions)
+      sessions.push_back(s.second);
+    return sessions;
+  };
   // 1.
   btServerStarted.store(false);
   try {
@@ -799,12 +807,7 @@ void TzvBasePooledTransport::scStopping() {
   }
   // 3. Sessions.
   try {
-    std::vector<TzvBaseRemoteSession*> sessions;
-    {
-      TzvptPortalReadServe portal(btRemoteSessionsPortal);
-      for (auto& s : btRemoteSessions)
-        sessions.push_back(s.second);
-    }
+    const std::vector<TzvBaseRemoteSession*> sessions = sessionsNow();
     for (TzvBaseRemoteSession* s : sessions)
       s->brsFail();
   } catch (...) {
@@ -840,12 +843,7 @@ void TzvBasePooledTransport::scStopping() {
   }
   // 7. What is left of registrations and sessions.
   try {
-    std::vector<TzvBaseRemoteSession*> sessions;
-    {
-      TzvptPortalReadServe portal(btRemoteSessionsPortal);
-      for (auto& s : btRemoteSessions)
-        sessions.push_back(s.second);
-    }
+    const std::vector<TzvBaseRemoteSession*> sessions = sessionsNow();
     for (TzvBaseRemoteSession* s : sessions)
       s->Free();
     std::vector<TzvBaseRemoteTransport*> regs;
