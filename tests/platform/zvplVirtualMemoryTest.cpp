@@ -27,6 +27,13 @@ std::string Protection(const void* aAddress) {
   return "unmapped";
 }
 
+// Whether the page at aAddress is mapped, asked without allocating: reading /proc/self/maps allocates, and the
+// allocator may place that memory at an address the test has just released.
+bool PageMapped(const void* aAddress) {
+  unsigned char resident = 0;
+  return mincore(const_cast<void*>(aAddress), 1, &resident) == 0;
+}
+
 TEST(VirtualMemory, ReserveCommitDecommitRelease) {
   const std::size_t page = zvplPageSize();
   const std::size_t size = 16 * page;
@@ -56,7 +63,7 @@ TEST(VirtualMemory, ReserveCommitDecommitRelease) {
   EXPECT_EQ(Protection(base + page), "r--");
 
   EXPECT_TRUE(zvplRelease(base, size));
-  EXPECT_EQ(Protection(base), "unmapped");
+  EXPECT_FALSE(PageMapped(base));
 }
 
 TEST(VirtualMemory, RejectsUnalignedAddressesAndBadSizes) {
@@ -111,7 +118,7 @@ TEST(VirtualMemory, ExtendInPlace) {
   blocker[0] = 5;
   EXPECT_FALSE(zvplExtendInPlace(base, 6 * page, 8 * page, true));
   EXPECT_EQ(blocker[0], 5);
-  EXPECT_EQ(Protection(base + 7 * page), "unmapped");
+  EXPECT_FALSE(PageMapped(base + 7 * page));
 
   EXPECT_TRUE(zvplRelease(base, 7 * page));
 }
