@@ -1,9 +1,8 @@
 # zv_add_layer(<name> <folder> DEPS <libs...> [TEST_DEPS <libs...>] [SERIAL_SUITES <suites...>] [NO_UNITY])
-# NO_UNITY keeps the library out of unity batches (its units share many file-local names by design); its tests
-# still build in batches.
 # Builds the static library zv_<name> from every source in <folder> (not its sub-folders, which are layers of their
 # own) and, when tests are on, the GoogleTest executable zv_<name>_tests from the matching folder under tests/,
-# registered with CTest.
+# registered with CTest one entry per test suite (SERIAL_SUITES run alone). NO_UNITY keeps the library out of unity
+# batches (its units share many file-local names by design); its tests still build in batches.
 function(zv_add_layer name folder)
   cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TEST_DEPS;SERIAL_SUITES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)

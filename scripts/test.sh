@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer configuration and runs every test, then runs the foundation and
-# storage tests and the storage smoke once more with the pooled memory manager bound. Prints the time of each phase
-# at the end (docs/build.md keeps the budget these figures are checked against).
+# storage tests, the storage smoke and the multi-session test once more with the pooled memory manager bound. Prints
+# the time of each phase and a count of the tests at the end (docs/build.md keeps the budget these figures are
+# checked against).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
