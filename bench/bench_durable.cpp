@@ -18,12 +18,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "zvBenchFolder.h"
 #include "zvBenchPeers.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
 #include "zvplFile.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -44,23 +44,6 @@ extern "C" int fdatasync(int aFd) {
 namespace {
 
 constexpr int32_t cCacheMB = 64;
-
-class TzvBenchFolder {
-public:
-  explicit TzvBenchFolder(const char* aPrefix)
-      : fPath(fs::temp_directory_path() / (std::string(aPrefix) + std::to_string(::getpid()))) {
-    fs::remove_all(fPath);
-    fs::create_directories(fPath);
-  }
-  ~TzvBenchFolder() {
-    std::error_code ec;
-    fs::remove_all(fPath, ec);
-  }
-  std::string Path() const { return fPath.string() + "/"; }
-
-private:
-  fs::path fPath;
-};
 
 void Report(benchmark::State& aState, int64_t aSyncsBefore, const std::string& aFolder) {
   const auto commits = static_cast<double>(aState.iterations());

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "zvBenchFolder.h"
 #include "zvBenchLoads.h"
 #include "zvBenchPeers.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,24 +38,6 @@ std::vector<int32_t> Ids(int64_t aCount) {
   std::shuffle(ids.begin(), ids.end(), std::mt19937(42));
   return ids;
 }
-
-// A data folder of its own, removed with its files.
-class TzvBenchFolder {
-public:
-  explicit TzvBenchFolder(const char* aPrefix)
-      : fPath(fs::temp_directory_path() / (std::string(aPrefix) + std::to_string(::getpid()))) {
-    fs::remove_all(fPath);
-    fs::create_directories(fPath);
-  }
-  ~TzvBenchFolder() {
-    std::error_code ec;
-    fs::remove_all(fPath, ec);
-  }
-  std::string Path() const { return fPath.string() + "/"; }
-
-private:
-  fs::path fPath;
-};
 
 // Our table through the main-road driver.
 class TzvBenchTable {
