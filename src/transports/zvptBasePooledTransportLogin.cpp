@@ -29,13 +29,14 @@ void zvLoginPutText(const TzvAnsiString& aBytes, uint8_t* aField) {
 }
 
 TzvString zvLoginGetText(const uint8_t* aField, bool aUtf8) {
-  const std::string bytes(reinterpret_cast<const char*>(aField + 1), aField[0]);
+  std::string bytes(reinterpret_cast<const char*>(aField + 1), aField[0]);
   TzvString text;
   if (aUtf8) {
     text = zvUtf8ToString(bytes);
   } else if (!zvCodePageToString(bytes, zvProcessAnsiCodePage, text)) {
     text.clear();
   }
+  zvWipeSecret(bytes.data(), bytes.size());
   return text;
 }
 

@@ -492,3 +492,61 @@ TEST_F(TzvPooledLogin, AClientTakesALogInOnlyWithoutRegistrationAndKeepsARecordW
   EXPECT_NE(0, TzvBaseRemoteSession::LookupByID(nullptr, handle, record));
   c->Free();
 }
+
+namespace {
+// A connection that records the log-in written on it and answers with a scripted header and body.
+class TzvLoginScriptedConnection : public TzvLoginRecordingConnection {
+public:
+  using TzvLoginRecordingConnection::TzvLoginRecordingConnection;
+  int32_t Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) override {
+    aHeader = Answer;
+    const int32_t n = std::min<int32_t>(aBufferSize, static_cast<int32_t>(AnswerBody.size()));
+    if (n > 0) std::memcpy(aBuffer, AnswerBody.data(), static_cast<size_t>(n));
+    return static_cast<int32_t>(AnswerBody.size());
+  }
+  TzvBaseHeader Answer;
+  std::vector<uint8_t> AnswerBody;
+};
+} // namespace
+
+TEST_F(TzvPooledLogin, TheClientTakesOnlyAType21WithMessageId1) {
+  auto* c = new TzvLoginScriptedConnection(Client.Get());
+  std::vector<uint8_t> good(8);
+  zvWriteUInt32LE(good.data(), 0x77);
+  zvWriteInt32LE(good.data() + 4, 31500);
+  struct TCase {
+    uint8_t type;
+    TzvMsgID msgID;
+    uint16_t code;
+    size_t bodyLen;
+    TzvResult result;
+  } cases[] = {
+      {zvmtEstablishConnectionReply, 1, 0, 8, 0},
+      {zvmtReply, 1, 0, 8, 11276},
+      {zvmtTransportError, 1, 12289, 0, 11276},
+      {zvmtEstablishConnectionReply, 2, 0, 8, 11276},
+      {zvmtEstablishConnectionReply, 1, 10036, 0, 10036},
+      {zvmtEstablishConnectionReply, 1, 0, 4, 11276}, // a success without handle and version
+  };
+  for (const TCase& k : cases) {
+    c->Answer = Header(k.type, 0, 0, 2, k.msgID);
+    c->Answer.bhErrorCode = k.code;
+    c->AnswerBody.assign(good.begin(), good.begin() + static_cast<long>(k.bodyLen));
+    int32_t serverVersion = 30900;
+    TzvSessionID session = 0;
+    EXPECT_EQ(k.result, Client->btLogInOnConnection(c, 0x1234, u"u", u"p", 0, 30900, serverVersion, session))
+        << int(k.type) << " " << k.msgID;
+    EXPECT_EQ(k.result == 0 ? 0x77u : 0u, session);
+    EXPECT_EQ(k.result == 0 ? 31500 : 30900, serverVersion);
+    // What went out: type 20, the given registration, session 0, message id 1, a record the server opens.
+    EXPECT_EQ(zvmtEstablishConnection, c->Written.bhMsgType);
+    EXPECT_EQ(0x1234u, c->Written.bhTransportID);
+    EXPECT_EQ(0u, c->Written.bhSessionID);
+    EXPECT_EQ(1u, c->Written.bhMsgID);
+    ASSERT_EQ(536u, c->Body.size());
+    EXPECT_TRUE(Server->btOpenLoginRecord(c->Body.data()));
+    EXPECT_EQ(1, c->Body[0]);
+    EXPECT_EQ('u', c->Body[1]);
+  }
+  c->Free();
+}
