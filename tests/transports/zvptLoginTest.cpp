@@ -474,6 +474,7 @@ TEST_F(TzvPooledLogin, AClientTakesALogInOnlyWithoutRegistrationAndKeepsARecordW
   ASSERT_EQ(0, c->Written.bhErrorCode);
   EXPECT_EQ(u"server", seen.name);
   EXPECT_EQ(30900, seen.threadVersion);
+  EXPECT_EQ(zvcZorvaneVersion, zvGetCurrentThreadZvVersion()) << "reset (to the default) once authentication returned";
   ASSERT_EQ(8u, c->Body.size());
   const TzvSessionID handle = c->Written.bhSessionID;
   EXPECT_EQ(handle, zvReadUInt32LE(c->Body.data()));
