@@ -499,6 +499,7 @@ TzvBaseRemoteSession::TzvBaseRemoteSession(TzvBasePooledTransport* aTransport,
 TzvBaseRemoteSession::~TzvBaseRemoteSession() = default;
 
 void TzvBaseRemoteSession::brsFail() {
+  brsDropCallback();
   if (brsFailed.exchange(1) != 0) return;
   brsTransport->btSessionFailed(brsSessionID);
 }
@@ -529,6 +530,7 @@ void TzvBaseRemoteSession::Free() {
 
 void TzvBaseRemoteSession::Destroy() {
   brsDestroying.store(1);
+  brsDropCallback();
   try {
     brsTransport->btRemoveSession(brsSessionID);
   } catch (...) {

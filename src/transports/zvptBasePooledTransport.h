@@ -21,6 +21,7 @@
 // under the write side of a process-wide portal, so a record found is locked before it can be freed.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,15 @@ extern const TzvComponentExceptionClass zvPooledTransportExceptionClass;
 class TzvBasePooledTransport;
 class TzvBaseRemoteTransport;
 class TzvBaseRemoteSession;
+class TzvBlowFishRC4;
+class TzvRemoteSessionCallback;
+
+// The session callback a session record holds: the callback operations and the disconnection that ends them (the
+// record's fail or destruction). Implemented by TzvRemoteSessionCallback (zvptSessionCallback.h).
+class IzvInternalSessionCallback : public virtual IzvSessionCallback {
+public:
+  virtual void Disconnect() = 0;
+};
 
 // ---- message types and wire helpers ---------------------------------------------------------------------------------
 
@@ -128,6 +138,65 @@ bool zvWireTypeAccepted(uint8_t aType, bool aServerConnection) noexcept;
 // 0 or the code the dispatcher would answer with; raises what zvReceiveWireBody raises.
 TzvResult zvCheckWireMessage(const void* aBytes, size_t aLen, bool aServerConnection, uint32_t aMaxMessageSize,
                              TzvReceivedMessage& aMessage);
+
+// ---- log-in record (zvptBasePooledTransportLogin.cpp) ---------------------------------------------------------------
+//
+// The body of a log-in (type 20), 536 bytes: user name at 0 and password at 256, each a length byte (0..255) and that
+// many bytes (UTF-8 from client version 30900, else ANSI 1252); time-out (ms, signed) at 512; client version at 516;
+// the two IV halves at 520 and 524; the cipher's 8-byte final value at 528. Bytes 0-519 travel enciphered under the
+// transport's log-in key. Every peer must know that key, so on a plain transport the record is obfuscation only.
+
+inline constexpr int32_t zvLoginRecordSize = 536;
+inline constexpr int32_t zvLoginEncipheredSize = 520;
+inline constexpr int32_t zvLoginPasswordOffset = 256;
+inline constexpr int32_t zvLoginTimeOutOffset = 512;
+inline constexpr int32_t zvLoginClientVersionOffset = 516;
+inline constexpr int32_t zvLoginIVLeftOffset = 520;
+inline constexpr int32_t zvLoginIVRightOffset = 524;
+inline constexpr int32_t zvLoginCheckOffset = 528;
+inline constexpr int32_t zvLoginMaxTextBytes = 255;
+// From this client version on names and passwords are UTF-8.
+inline constexpr int32_t zvLoginUtf8ClientVersion = 30900;
+// The message id of a log-in and of its answer.
+inline constexpr TzvMsgID zvLoginMsgID = 1;
+// The length of the built-in log-in key.
+inline constexpr size_t zvLoginKeySize = 64;
+
+using TzvLoginRecord = std::array<uint8_t, zvLoginRecordSize>;
+
+// The built-in 64-byte log-in key: the default of the pooled transports' LoginKey.
+const TzvAnsiString& zvDefaultLoginKey();
+// The UTF-8 bytes of aText, cut to at most aMax bytes at a character boundary.
+TzvAnsiString zvLoginTextBytes(const TzvString& aText, size_t aMax = zvLoginMaxTextBytes);
+// Fills the plain record (everything but IV and check value, which stay 0).
+void zvFillLoginRecord(const TzvString& aUserName, const TzvString& aPassword, int32_t aTimeOut,
+                       int32_t aClientVersion, uint8_t* aRecord);
+// Draws a fresh IV, stores it, enciphers bytes 0-519 and stores the check value. The caller holds the cipher's lock.
+void zvEncipherLoginRecord(TzvBlowFishRC4& aCipher, uint8_t* aRecord);
+// The same with a given IV (golden-byte tests).
+void zvEncipherLoginRecord(TzvBlowFishRC4& aCipher, uint8_t* aRecord, uint32_t aIVLeft, uint32_t aIVRight);
+// Deciphers bytes 0-519 in place under the stored IV; true when the check value matches (compared in constant
+// time). The caller holds the cipher's lock.
+bool zvDecipherLoginRecord(TzvBlowFishRC4& aCipher, uint8_t* aRecord);
+
+// The fields of a deciphered record as the server reads them. The texts are wiped when the object goes.
+struct TzvLoginFields {
+  TzvString lfUserName;
+  TzvString lfPassword;
+  int32_t lfTimeOut = 0;
+  int32_t lfClientVersion = 0;
+  ~TzvLoginFields() { Wipe(); }
+  void Wipe() noexcept;
+};
+// Reads a deciphered record: names as ANSI 1252 below client version 30900, else UTF-8.
+void zvReadLoginRecord(const uint8_t* aRecord, TzvLoginFields& aFields);
+// Overwrites memory that held a secret (not removed by the optimiser).
+void zvWipeSecret(void* aData, size_t aLen) noexcept;
+void zvWipeSecret(TzvString& aText) noexcept;
+// Releases the transport's log-in cipher.
+struct TzvLoginCipherFree {
+  void operator()(TzvBlowFishRC4* aCipher) const noexcept;
+};
 
 // What a client connection calls while its thread waits for network I/O (set per thread with SetNetIdle).
 using TzvNetIdleEvent = std::function<void(TzvObject* aSender, TzvplEventHandle aWaitEvent)>;
@@ -263,6 +332,16 @@ public:
   std::atomic<int32_t> brtDestroying{0}, brtFailed{0}, brtFreeing{0};
   std::atomic<int32_t> brtLock{0};
 
+  // ---- session callbacks (zvptSessionCallback.cpp) ----
+  // A request and a post of a session callback to this registration's client, as a callback for aSession (locked by
+  // the caller). They travel over the registration's callback connections; without those a request calls back
+  // 11276 and a post does nothing.
+  virtual void brtSessionRequest(TzvBaseRemoteSession* aSession, TzvThreadPriority aThreadPriority, TzvMsgID aMsgID,
+                                 uint32_t aTimeOut, const void* aRequestData, int32_t aRequestDataLen,
+                                 TzvReplyCallback aReplyCallback, void* aReplyCookie);
+  virtual void brtSessionPost(TzvBaseRemoteSession* aSession, TzvThreadPriority aThreadPriority, TzvMsgID aMsgID,
+                              uint32_t aTimeOut, const void* aRequestData, int32_t aRequestDataLen);
+
 private:
   void Destroy();
   TzvTransportID brtHandle = 0;
@@ -297,6 +376,17 @@ public:
   TzvSessionID brsSessionID;
   std::atomic<int32_t> brsLock{0};
   std::atomic<int32_t> brsFailed{0}, brsDestroying{0}, brsFreeing{0};
+
+  // ---- session callback (zvptSessionCallback.cpp) ----
+  // The record's callback, created on first use through brsCreateCallback; nil once the record is destroying or
+  // failed.
+  TzvRef<IzvSessionCallback> GetSessionCallback();
+  // The callback class of the record: base TzvRemoteSessionCallback.
+  virtual TzvRemoteSessionCallback* brsCreateCallback();
+  // Disconnects and drops the callback (on fail and on destruction); references to it may live on.
+  void brsDropCallback() noexcept;
+  TzvPadlock brsCallbackLock;
+  TzvRef<IzvInternalSessionCallback> brsCallback;
 
 private:
   void Destroy();
@@ -348,7 +438,7 @@ public:
                                    int32_t aDataLen, const void* aData);
   virtual void btAttachConnection(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader,
                                   int32_t aDataLen, const void* aData);
-  // Log-in, end of session and callback connections come with the log-in exchange: answered 12289 here.
+  // Log-in (type 20) and end of a session (type 22); zvptBasePooledTransportLogin.cpp.
   virtual void btEstablishConnection(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader, int32_t aDataLen,
                                      const void* aData);
   virtual void btTerminateConnection(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader, int32_t aDataLen,
@@ -426,6 +516,31 @@ public:
   int32_t ServerConnectionCount();
   int32_t ClientConnectionCount();
   int32_t IdleConnectionCount() const noexcept { return btAvailableConnections.Count(); }
+
+  // ---- log-in exchange and session callbacks (zvptBasePooledTransportLogin.cpp, zvptSessionCallback.cpp) ----
+  // The callback of the request this thread serves: the session record's, a local one for the client's own session
+  // (send mode), else nil.
+  TzvRef<IzvSessionCallback> btSessionCallback() override;
+  // A TzvLocalSessionCallback of this client for its own session aSessionID.
+  TzvRef<IzvSessionCallback> btCreateLocalSessionCallback(TzvSessionID aSessionID);
+  // The key of the log-in records (64 bytes by default, the built-in key). Never logged or shown; refused while the
+  // transport is started.
+  const TzvAnsiString& LoginKey() const noexcept { return btLoginKey; }
+  void SetLoginKey(const TzvAnsiString& aValue);
+  // Fills and enciphers a log-in record under the log-in cipher's lock.
+  void btBuildLoginRecord(const TzvString& aUserName, const TzvString& aPassword, int32_t aTimeOut,
+                          int32_t aClientVersion, uint8_t* aRecord);
+  // Deciphers a received record in place under the lock; false when the check value differs.
+  bool btOpenLoginRecord(uint8_t* aRecord);
+  // The log-in exchange on a connection: writes type 20 (bhTransportID aHeaderTransportID, message id 1) and reads
+  // the type-21 answer. Answers the code (11276 for a wrong answer type or id); aServerVersion and aSessionID are set
+  // on success. An error of the connection raises.
+  TzvResult btLogInOnConnection(TzvBaseConnection* aConnection, TzvTransportID aHeaderTransportID,
+                                const TzvString& aUserName, const TzvString& aPassword, uint32_t aTimeOut,
+                                int32_t aClientVersion, int32_t& aServerVersion, TzvSessionID& aSessionID);
+  TzvPadlock btBlowFishPadlock;
+  std::unique_ptr<TzvBlowFishRC4, TzvLoginCipherFree> btBlowFish; // created on first use, under the padlock
+  TzvAnsiString btLoginKey = zvDefaultLoginKey();
 
   // Test hooks: called by stop with every number of quit keys it posts; the breath wait limit in ms.
   std::function<void(int32_t)> OnQuitKeysPosted;

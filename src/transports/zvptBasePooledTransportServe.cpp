@@ -376,6 +376,17 @@ void TzvBasePooledTransport::btReply(TzvMsgID aMsgID, uint32_t aErrorCode, const
                body.cbUncompressedSize, body.cbData, body.cbLength);
 }
 
+TzvRef<IzvSessionCallback> TzvBasePooledTransport::btSessionCallback() {
+  TzvptServeContext* context = tlPooledServeContext;
+  if (context == nullptr || context->scTransport != this) return nullptr;
+  if (context->scSession != nullptr) return context->scSession->GetSessionCallback();
+  // A callback of the client's own session: the server names it by the handle it gave out at the log-in.
+  if (btMode == TzvTransportMode::zvtmSend && context->scHeader->bhTransportID == 0 &&
+      context->scHeader->bhSessionID != 0)
+    return btCreateLocalSessionCallback(context->scHeader->bhSessionID);
+  return nullptr;
+}
+
 // ---- registration ---------------------------------------------------------------------------------------------------
 
 void TzvBasePooledTransport::btRegisterTransport(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader,
@@ -422,14 +433,6 @@ void TzvBasePooledTransport::btAttachConnection(TzvBaseServerConnection* aConnec
   WriteMessage(aConnection, handle, aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
                zvmtRegisterTransportReply, code, 0, 0, nullptr, 0);
 }
-
-void TzvBasePooledTransport::btEstablishConnection(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader,
-                                                   int32_t, const void*) {
-  WriteMessage(aConnection, aHeader.bhTransportID, aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
-               zvmtEstablishConnectionReply, zvrcCapabilityNotSupported, 0, 0, nullptr, 0);
-}
-
-void TzvBasePooledTransport::btTerminateConnection(TzvBaseConnection*, const TzvBaseHeader&, int32_t, const void*) {}
 
 void TzvBasePooledTransport::btCloseConnection(TzvBaseConnection* aConnection) {
   aConnection->ForceDisconnect();
@@ -687,15 +690,6 @@ TzvResult TzvBasePooledTransport::Broadcast(TzvMsgID aMsgID, TzvThreadPriority a
     }
   }
   return 0;
-}
-
-TzvResult TzvBasePooledTransport::EstablishConnection(TzvTransportID, const TzvString&, const TzvString&, uint32_t,
-                                                      int32_t, int32_t&, TzvSessionID&) {
-  return zvrcCapabilityNotSupported;
-}
-
-TzvResult TzvBasePooledTransport::TerminateConnection(TzvTransportID, TzvSessionID, uint32_t) {
-  return zvrcCapabilityNotSupported;
 }
 
 // ---- start and stop -------------------------------------------------------------------------------------------------
