@@ -20,8 +20,8 @@ struct TzvptCallbackPortalRead {
   TzvInternalReadWritePortal& fPortal;
 };
 
-[[noreturn]] void zvptRaiseClosing() {
-  throw EzvPooledTransportException(nullptr, TzvString(u"RemoteTransport is closing"), zvrcLostCommunication);
+[[noreturn]] void zvptRaiseClosing(TzvBasePooledTransport* aTransport) {
+  throw EzvPooledTransportException(aTransport, TzvString(u"RemoteTransport is closing"), zvrcLostCommunication);
 }
 
 } // namespace
@@ -107,7 +107,7 @@ TzvBaseServerConnection* TzvBaseRemoteTransport::brtTakeCallbackConnection(uint3
   const uint32_t limit = aTimeOut != 0 ? aTimeOut : brtTransport->Timeout();
   const uint64_t deadline = limit != 0 ? zvGetTickCount64() + limit : UINT64_MAX;
   for (bool first = true;; first = false) {
-    if (closing()) zvptRaiseClosing();
+    if (closing()) zvptRaiseClosing(brtTransport);
     {
       TzvPadlockGuard guard(brtListLock);
       while (!brtCallbacks.empty()) {
@@ -118,16 +118,16 @@ TzvBaseServerConnection* TzvBaseRemoteTransport::brtTakeCallbackConnection(uint3
       }
     }
     if (first && static_cast<uint32_t>(waiting) > brtTransport->MaxPendingCallbacks())
-      throw EzvPooledTransportException(nullptr, u"More than %d threads wait for a callback connection",
+      throw EzvPooledTransportException(brtTransport, u"More than %d threads wait for a callback connection",
                                         {int64_t(brtTransport->MaxPendingCallbacks())}, zvrcLostCommunication);
     uint32_t wait = aTimeOut != 0 ? aTimeOut : 1000;
     if (brtIsLost.load()) {
-      if (closing()) zvptRaiseClosing();
+      if (closing()) zvptRaiseClosing(brtTransport);
       wait = 1;
     }
     const uint64_t now = zvGetTickCount64();
     if (now >= deadline)
-      throw EzvPooledTransportException(nullptr, u"No callback connection became free within %d ms",
+      throw EzvPooledTransportException(brtTransport, u"No callback connection became free within %d ms",
                                         {int64_t(limit)}, zvrcLostCommunication);
     if (deadline - now < wait) wait = static_cast<uint32_t>(deadline - now);
     zvplWaitForEvent(brtCallbackEvent, wait);

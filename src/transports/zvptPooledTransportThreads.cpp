@@ -213,7 +213,7 @@ void TzvWatchdogThread::wdtWatchdog() {
 bool TzvBasePooledTransport::btThreadWait(TzvplEventHandle aShutdown, uint32_t aInterval) {
   if (ThreadWait) return ThreadWait(aShutdown, aInterval);
   // An interval of 0 never ticks by itself (the thread is only started with a non-zero one).
-  return zvplWaitForEvent(aShutdown, aInterval == 0 ? 0xFFFFFFFFu : aInterval) == zvplWaitObject0;
+  return zvplWaitForEvent(aShutdown, aInterval == 0 ? zvplInfinite : aInterval) == zvplWaitObject0;
 }
 
 // ---- callback threads -----------------------------------------------------------------------------------------------
