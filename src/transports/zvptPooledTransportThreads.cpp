@@ -231,9 +231,9 @@ TzvThreadExceptionClass TzvBaseCallbackThread::ThreadExceptionClass() const {
 
 void TzvBaseCallbackThread::Shutdown() {
   Terminate();
-  // The connection is only freed by this thread after its run, so it is alive while the thread may hold it.
-  TzvBaseClientConnection* c = bctConnection.load();
-  if (c != nullptr) c->ForceDisconnect();
+  // The thread clears bctConnection under the lock before it frees the connection.
+  std::lock_guard<std::mutex> guard(bctLock);
+  if (bctConnection != nullptr) bctConnection->ForceDisconnect();
 }
 
 void TzvBaseCallbackThread::InnerExecute() {
@@ -241,7 +241,10 @@ void TzvBaseCallbackThread::InnerExecute() {
   TzvBaseClientConnection* c = nullptr;
   try {
     c = bctTransport->btGetConnection();
-    bctConnection.store(c);
+    {
+      std::lock_guard<std::mutex> guard(bctLock);
+      bctConnection = c;
+    }
     if (Terminated()) throw EzvPooledTransportException(nullptr, zvrcLostCommunication);
     if (bctTransport->btSupportsCallbackConnection()) {
       bctTransport->WriteMessage(c, bctTransport->TransportID(), 0, 0, 0, zvmtCallbackConnection, 0, 0, 0, nullptr,
@@ -260,7 +263,10 @@ void TzvBaseCallbackThread::InnerExecute() {
     } catch (...) {
     }
     bctStartResult.store(code != 0 ? code : zvrcLostCommunication);
-    bctConnection.store(nullptr);
+    {
+      std::lock_guard<std::mutex> guard(bctLock);
+      bctConnection = nullptr;
+    }
     if (c != nullptr) c->Free();
     return;
   }
@@ -282,7 +288,10 @@ void TzvBaseCallbackThread::InnerExecute() {
     c->ForceDisconnect();
   } catch (...) {
   }
-  bctConnection.store(nullptr);
+  {
+    std::lock_guard<std::mutex> guard(bctLock);
+    bctConnection = nullptr;
+  }
   c->Free();
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "zvptBasePooledTransport.h"
 
@@ -87,7 +88,9 @@ protected:
   void InnerExecute() override;
 
   TzvBasePooledTransport* bctTransport;
-  std::atomic<TzvBaseClientConnection*> bctConnection{nullptr};
+  // Guarded by bctLock, so that Shutdown never reaches a connection the thread has already freed.
+  std::mutex bctLock;
+  TzvBaseClientConnection* bctConnection = nullptr;
 
 private:
   std::atomic<bool> bctOffered{false};

@@ -9,6 +9,7 @@
 
 #include "zvllConst.h"
 #include "zvptPooledTransportFixture.h"
+#include "zvptPooledTransportThreads.h"
 
 using TzvPooledCallbacks = TzvPooledTransportFixture;
 
@@ -366,4 +367,77 @@ TEST_F(TzvPooledCallbackThreads, ServerRequestsAreServedOnTheClientAndStoppingEn
   Client->SetActive(false);
   EXPECT_EQ(0, Client->CallbackThreadCountRunning());
   EXPECT_EQ(0, Client->ClientConnectionCount());
+}
+
+TEST_F(TzvPooledCallbacksRaw, ATakenCallbackConnectionIsReadDirectlyWithinItsLimit) {
+  // What the server's log-in at a client does: take a callback connection, write, read the answer on it, give it back.
+  int fd = Raw();
+  const TzvTransportID handle = OfferCallback(fd);
+  ASSERT_TRUE(IdleCallbacks(handle, 1));
+  TzvCbRecord r(handle);
+  TzvBaseServerConnection* c = r.rt->brtTakeCallbackConnection(1000);
+  ASSERT_NE(nullptr, c);
+  Server->WriteMessage(c, 0xFFFFFFFFu, 0, 0, 1, zvmtEstablishConnection, 0, 0, 0, "x", 1);
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvSocketPairReadMessage(fd, h, rest));
+  EXPECT_EQ(zvmtEstablishConnection, h.bhMsgType);
+  uint8_t body[8];
+  zvWriteUInt32LE(body, 0x77);
+  zvWriteUInt32LE(body + 4, 30900);
+  TzvBaseHeader answer = Header(zvmtEstablishConnectionReply, 0xFFFFFFFFu, 0x77, 2, 1);
+  // The answer arrives in two pieces: the read assembles it.
+  const std::vector<uint8_t> wire = Encode(answer, body, 8);
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, std::vector<uint8_t>(wire.begin(), wire.begin() + 20)));
+  std::thread rest2([&] { zvSocketPairWriteRaw(fd, std::vector<uint8_t>(wire.begin() + 20, wire.end())); });
+  uint8_t got[8] = {};
+  c->bscReadTimeout.store(5000);
+  EXPECT_EQ(8, c->Read(h, got, 8));
+  rest2.join();
+  EXPECT_EQ(zvmtEstablishConnectionReply, h.bhMsgType);
+  EXPECT_EQ(0x77u, zvReadUInt32LE(got));
+  EXPECT_EQ(30900u, zvReadUInt32LE(got + 4));
+  c->Deactivate();
+  EXPECT_EQ(1, r.rt->CallbackConnectionCount());
+  // Nothing comes within the limit: 11276, and the caller closes and drops the connection.
+  c = r.rt->brtTakeCallbackConnection(1000);
+  c->bscReadTimeout.store(30);
+  try {
+    c->Read(h, got, 8);
+    ADD_FAILURE() << "a read without an answer returned";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(11276, e.ErrorCode());
+  }
+  c->ForceDisconnect();
+  c->bcReleaseActive();
+  EXPECT_EQ(0, r.rt->CallbackConnectionCount());
+}
+
+TEST_F(TzvPooledCallbackThreads, ACallbackThreadWhoseOfferIsRefusedEndsAndTheClientWorksOn) {
+  // The server refuses type 30 while it is not started: the thread ends, the client keeps its other connections.
+  Client->SetActive(true);
+  TzvBaseClientConnection* c1 = Client->btGetConnection();
+  TzvBaseClientConnection* c2 = Client->btGetConnection();
+  c1->Deactivate();
+  c2->Deactivate();
+  Server->btServerStarted.store(false);
+  Client->btCreateCallbackThread();
+  ASSERT_EQ(1, Client->CallbackThreadCountRunning());
+  TzvBaseCallbackThread* t = Client->btCallbackThreads[0];
+  ASSERT_TRUE(zvPtfWaitUntil([&] { return t->Waiting(); }));
+  Server->btServerStarted.store(true);
+  EXPECT_EQ(11276, t->StartResult()) << "the answer was type 255, not 31";
+  EXPECT_FALSE(t->Offered());
+  TzvCbRecord r(Client->TransportID());
+  EXPECT_FALSE(r.rt->brtSupportsCallbacks.load());
+  std::atomic<int> served{0};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    ++served;
+    TzvBaseTransport::Reply(m->dmMsg, 0, nullptr, 0);
+  };
+  const TzvSessionID s = AddSession(Client->TransportID(), 5);
+  TzvCbReplyRecord reply;
+  Client->Request(0, s, 0, 9, 1000, nullptr, 0, &zvCbRecordReply, &reply);
+  EXPECT_EQ(0u, reply.code.load());
+  EXPECT_EQ(1, served.load());
 }
