@@ -236,7 +236,7 @@ private:
 
   std::mutex fWriteLock;
   int fSocket;
-  bool fShut = false;
+  std::atomic<bool> fShut{false};
   std::vector<uint8_t> fPending;
   std::vector<uint8_t> fChunk;
 };
