@@ -20,7 +20,10 @@ struct TzvptCallbackPortalRead {
   TzvInternalReadWritePortal& fPortal;
 };
 
-[[noreturn]] void zvptRaiseClosing(TzvBasePooledTransport* aTransport) {
+// A waiter that finds its registration closing passes the wake-up on (the event wakes one waiter per signal), so
+// every waiter leaves at once.
+[[noreturn]] void zvptRaiseClosing(TzvBasePooledTransport* aTransport, TzvplEventHandle aCallbackEvent) {
+  zvplSetEvent(aCallbackEvent);
   throw EzvPooledTransportException(aTransport, TzvString(u"RemoteTransport is closing"), zvrcLostCommunication);
 }
 
@@ -107,7 +110,7 @@ TzvBaseServerConnection* TzvBaseRemoteTransport::brtTakeCallbackConnection(uint3
   const uint32_t limit = aTimeOut != 0 ? aTimeOut : brtTransport->Timeout();
   const uint64_t deadline = limit != 0 ? zvGetTickCount64() + limit : UINT64_MAX;
   for (bool first = true;; first = false) {
-    if (closing()) zvptRaiseClosing(brtTransport);
+    if (closing()) zvptRaiseClosing(brtTransport, brtCallbackEvent);
     {
       TzvPadlockGuard guard(brtListLock);
       while (!brtCallbacks.empty()) {
@@ -122,7 +125,7 @@ TzvBaseServerConnection* TzvBaseRemoteTransport::brtTakeCallbackConnection(uint3
                                         {int64_t(brtTransport->MaxPendingCallbacks())}, zvrcLostCommunication);
     uint32_t wait = aTimeOut != 0 ? aTimeOut : 1000;
     if (brtIsLost.load()) {
-      if (closing()) zvptRaiseClosing(brtTransport);
+      if (closing()) zvptRaiseClosing(brtTransport, brtCallbackEvent);
       wait = 1;
     }
     const uint64_t now = zvGetTickCount64();
