@@ -441,3 +441,21 @@ TEST_F(TzvPooledCallbackThreads, ACallbackThreadWhoseOfferIsRefusedEndsAndTheCli
   EXPECT_EQ(0u, reply.code.load());
   EXPECT_EQ(1, served.load());
 }
+
+TEST_F(TzvPooledCallbacksRaw, ACallbackConnectionIsNoLongerReadByCompletions) {
+  int fd = Raw();
+  const TzvTransportID handle = OfferCallback(fd);
+  ASSERT_TRUE(IdleCallbacks(handle, 1));
+  // A keep-alive on the callback connection is not dispatched: the next thread that takes the connection reads it
+  // as the answer to its request (which is therefore refused).
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, Encode(Header(zvmtKeepAlive, handle, 0, 2, 0))));
+  TzvCbReplyRecord reply;
+  std::thread requester([&] { Server->Request(handle, 1, 0, 6, 5000, nullptr, 0, &zvCbRecordReply, &reply); });
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvSocketPairReadMessage(fd, h, rest));
+  EXPECT_EQ(zvmtRequest, h.bhMsgType);
+  requester.join();
+  EXPECT_EQ(11276u, reply.code.load());
+  EXPECT_EQ(0, Server->KeepAlivesReceived.load());
+}
