@@ -250,10 +250,6 @@ TzvString TzvBaseConnection::bcLogCategory() {
   return bcTransport->btLogCategory() + u"_connection";
 }
 
-void TzvBaseConnection::bcReleaseActive() noexcept {
-  if (bcActive.fetch_sub(1, std::memory_order_acq_rel) == 0) delete this;
-}
-
 void TzvBaseConnection::Free() {
   if (bcDestroying.exchange(1) != 0) return;
   bcReleaseActive();
@@ -273,13 +269,9 @@ TzvBaseServerConnection::TzvBaseServerConnection(TzvBasePooledTransport* aTransp
   aTransport->btServerConnections.insert(this);
 }
 
-TzvBaseServerConnection::~TzvBaseServerConnection() {
-  {
-    TzvPadlockGuard guard(bcTransport->btServerConnectionsLock);
-    bcTransport->btServerConnections.erase(this);
-  }
-  bscDetachRemoteTransport();
-}
+// Leaving the transport's list and the registration happens at the free (bcFinalize), not here: the object may be
+// destroyed by the delayed release after its transport is gone.
+TzvBaseServerConnection::~TzvBaseServerConnection() = default;
 
 void TzvBaseServerConnection::bscDetachRemoteTransport() {
   TzvBaseRemoteTransport* rt = bscRemoteTransport.exchange(nullptr);
@@ -307,10 +299,7 @@ TzvBaseClientConnection::TzvBaseClientConnection(TzvBasePooledTransport* aTransp
   aTransport->btClientConnections.insert(this);
 }
 
-TzvBaseClientConnection::~TzvBaseClientConnection() {
-  TzvPadlockGuard guard(bcTransport->btClientConnectionsLock);
-  bcTransport->btClientConnections.erase(this);
-}
+TzvBaseClientConnection::~TzvBaseClientConnection() = default;
 
 void TzvBaseClientConnection::Deactivate() {
   bcTransport->btAvailableConnections.Push(this);
@@ -324,6 +313,7 @@ TzvBaseRemoteTransport::TzvBaseRemoteTransport(TzvBasePooledTransport* aTranspor
     : brtMarker(zvptRandomMarker()), brtRemoteMsgVersion(aRemoteMsgVersion), brtTransport(aTransport),
       brtHeartbeatInterval(aHeartbeatInterval) {
   if (aConnection != nullptr) brtRemoteAddress = aConnection->bcGetRemoteAddress();
+  brtCallbackEvent = zvplCreateEvent(false, false);
   brtTouch();
   {
     TzvptPortalWrite portal(zvptRemoteTransportPortal());
@@ -333,7 +323,9 @@ TzvBaseRemoteTransport::TzvBaseRemoteTransport(TzvBasePooledTransport* aTranspor
   aTransport->btRemoteTransports.push_back(this);
 }
 
-TzvBaseRemoteTransport::~TzvBaseRemoteTransport() = default;
+TzvBaseRemoteTransport::~TzvBaseRemoteTransport() {
+  zvplCloseEvent(brtCallbackEvent);
+}
 
 void TzvBaseRemoteTransport::brtTouch() {
   if (brtHeartbeatInterval > 0) brtLastMessage.store(zvGetTickCount64());
@@ -394,6 +386,14 @@ void TzvBaseRemoteTransport::brtFail() {
       } catch (...) {
       }
     }
+  }
+  // Every thread waiting for a callback connection wakes, sees the failed record and raises "RemoteTransport is
+  // closing"; the record waits until they are out (bounded: a woken waiter leaves at once).
+  for (int32_t i = brtWaitingForCallbacks.load(); i >= 0; --i)
+    zvplSetEvent(brtCallbackEvent);
+  for (int pass = 0; pass < 500 && brtWaitingForCallbacks.load() > 0; ++pass) {
+    zvplSetEvent(brtCallbackEvent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Every connection is cut; the concrete connection detaches itself when it goes.
   for (int pass = 0; pass < 500; ++pass) {

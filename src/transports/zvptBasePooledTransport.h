@@ -39,6 +39,9 @@
 #include "zvllTransport.h"
 
 class TzvplCompletionQueue;
+class TzvHeartbeatThread;
+class TzvWatchdogThread;
+class TzvBaseCallbackThread;
 
 ZV_DECLARE_COMPONENT_EXCEPTION(EzvPooledTransportException, EzvTransportException);
 extern const TzvComponentExceptionClass zvPooledTransportExceptionClass;
@@ -201,6 +204,9 @@ struct TzvLoginCipherFree {
 // What a client connection calls while its thread waits for network I/O (set per thread with SetNetIdle).
 using TzvNetIdleEvent = std::function<void(TzvObject* aSender, TzvplEventHandle aWaitEvent)>;
 
+// One whole message read by a connection for the dispatcher: header, then error block and body (aDataLen bytes).
+using TzvMessageReceived = std::function<void(const TzvBaseHeader& aHeader, int32_t aDataLen, const void* aData)>;
+
 // ---- connections ----------------------------------------------------------------------------------------------------
 
 class TzvBaseConnection : public TzvObject {
@@ -240,13 +246,23 @@ public:
       if (bcActive.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) return true;
     return false;
   }
-  // Drops a reference; the one that reaches -1 frees the connection.
+  // Drops a reference; the one that reaches -1 frees the connection: bcFinalize runs and the object is handed to the
+  // delayed release (zvptPooledTransportThreads.h), which destroys it two and a half to three minutes later.
   void bcReleaseActive() noexcept;
   // Once: drops the connection's own reference.
   void Free() override;
   bool bcIsAlive() const noexcept {
     return bcAlive.load(std::memory_order_acquire) == zvConnectionAlive && bcDestroying.load() == 0;
   }
+
+  // ---- callback connections and release ----
+  // Reads one whole message and hands it to aMessageReceived; used by callback threads on a client connection and
+  // waits until a message comes or the connection is force-disconnected. Base: raises 12289.
+  virtual void ReadMessage(const TzvMessageReceived& aMessageReceived);
+  // At the free (the count reached -1), once: the socket and buffers go and the connection leaves its transport's
+  // lists; the object itself stays until the delayed release destroys it. Overrides call the inherited one last.
+  virtual void bcFinalize() {}
+  // ---- end callback connections and release ----
 
   std::atomic<int32_t> bcAlive{zvConnectionAlive};
   TzvBaseConnection* bcNextFree = nullptr;
@@ -263,11 +279,22 @@ public:
   explicit TzvBaseServerConnection(TzvBasePooledTransport* aTransport);
   ~TzvBaseServerConnection() override;
 
-  void Deactivate() override {}
   void bcKeepAlive() override;
   uint8_t bcPeerVersion() override;
   virtual void bscDetachRemoteTransport();
-  virtual void SetAsCallback() {}
+
+  // ---- callback connections ----
+  // Only for a connection in callback mode: drops the user's reference and, while the connection still has its
+  // registration, puts it back into the registration's idle callback list. Other connections: nothing.
+  void Deactivate() override;
+  // Turns the connection into a callback connection: completions no longer read it (the concrete connection stops
+  // arming receives once bscIsCallback is set), one reference is taken and Deactivate makes it idle.
+  virtual void SetAsCallback();
+  void bcFinalize() override;
+  std::atomic<bool> bscIsCallback{false};
+  // The limit (ms) of the next blocking read of a callback connection; 0: the transport's Timeout.
+  std::atomic<uint32_t> bscReadTimeout{0};
+  // ---- end callback connections ----
   // A completion of this connection taken by a worker: aBytes read, or aError (0 when none).
   virtual void IoCompleted(uint32_t aBytes, int32_t aError) = 0;
   // Queues a completion for this connection (it holds one reference until IoCompleted returned).
@@ -287,6 +314,7 @@ public:
   virtual void Initialize() {}
   // Back onto the idle stack.
   void Deactivate() override;
+  void bcFinalize() override;
 };
 
 // ---- registration and session records -------------------------------------------------------------------------------
@@ -328,7 +356,7 @@ public:
   std::vector<TzvBaseRemoteSession*> brtSessions;
   std::vector<TzvBaseServerConnection*> brtCallbacks;
   std::atomic<int32_t> brtWaitingForCallbacks{0};
-  bool brtSupportsCallbacks = false;
+  std::atomic<bool> brtSupportsCallbacks{false};
   std::atomic<int32_t> brtDestroying{0}, brtFailed{0}, brtFreeing{0};
   std::atomic<int32_t> brtLock{0};
 
@@ -341,6 +369,35 @@ public:
                                  TzvReplyCallback aReplyCallback, void* aReplyCookie);
   virtual void brtSessionPost(TzvBaseRemoteSession* aSession, TzvThreadPriority aThreadPriority, TzvMsgID aMsgID,
                               uint32_t aTimeOut, const void* aRequestData, int32_t aRequestDataLen);
+  // ---- callback connections (server to client) ----
+  // Auto-reset: signalled when a callback connection becomes idle, and by a failing registration once per waiter.
+  TzvplEventHandle brtCallbackEvent = nullptr;
+  // Marks the client as offering callbacks and adds an idle callback connection (only while the connection is still
+  // one of this registration's); signals brtCallbackEvent.
+  void brtAddCallbackConnection(TzvBaseServerConnection* aConnection);
+  // The most recently added idle callback connection, with one reference for the caller (give it back with its
+  // Deactivate). Waits until one is given back, at most aTimeOut ms (the transport's Timeout when aTimeOut is 0).
+  // Raises 11276 "RemoteTransport is closing" when the registration ends meanwhile, 11276 at the deadline and when
+  // MaxPendingCallbacks threads already wait.
+  TzvBaseServerConnection* brtTakeCallbackConnection(uint32_t aTimeOut);
+  int32_t CallbackConnectionCount();
+  // A request or post to the client over a callback connection: aTransportField is the bhTransportID the client
+  // sees (0: a callback of the client's own session, 0xFFFFFFFF: a session the server opened at the client),
+  // aSessionID the session handle. A request always ends in its callback (11276 on any failure, and without
+  // callback support); a post fails silently.
+  void Request(TzvTransportID aTransportField, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+               TzvMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData, int32_t aRequestDataLen,
+               TzvReplyCallback aReplyCallback, void* aReplyCookie);
+  void Post(TzvTransportID aTransportField, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+            TzvMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData, int32_t aRequestDataLen);
+  // Ends a session the server opened at the client (type 22 over a callback connection); errors are ignored.
+  void TerminateConnection(TzvSessionID aSessionID, uint32_t aTimeOut);
+  // The server's log-in at the client (type 20 over a callback connection, bhTransportID 0xFFFFFFFF). 12289
+  // "Callbacks are not supported by this connection" when the client offered none; 11276 after a connection error
+  // (the connection is dropped). On success the connection goes back to the idle ones.
+  TzvResult EstablishConnection(const TzvString& aUserName, const TzvString& aPassword, uint32_t aTimeOut,
+                                int32_t aClientVersion, int32_t& aServerVersion, TzvSessionID& aSessionID);
+  // ---- end callback connections ----
 
 private:
   void Destroy();
@@ -416,11 +473,16 @@ public:
   ~TzvBasePooledTransport() override;
 
   // --- virtual operations introduced here ---
-  virtual void btSendKeepAlive() {}
-  virtual void btCheckLostConnections() {}
+  // Client: one keep-alive (type 254) on a pooled connection, retried on another connection until one went out or
+  // the transport is failed.
+  virtual void btSendKeepAlive();
+  // Server: fails every registration whose client has been silent longer than twice its heartbeat interval, or that
+  // has been lost (no ordinary connection) longer than LostConnectionTimeout.
+  virtual void btCheckLostConnections();
   // Returns once every completion queued before the call has been taken by a worker (at most 30 s).
   virtual void btBreath();
-  virtual void btCreateCallbackThread() {}
+  // Client: one more callback thread (it offers a pooled connection to the server for server-to-client messages).
+  virtual void btCreateCallbackThread();
   // Creates a client connection of the concrete transport (not yet connected).
   virtual TzvBaseClientConnection* btCreateClientConnection() = 0;
   virtual void btBeforeWorkerWait() {}
@@ -576,7 +638,43 @@ public:
   uint32_t btMaxServerThreads = 1024;
   uint32_t btMaxMessageSize = 256u * 1024u * 1024u;
 
+  // ---- heartbeat, watchdog, callback threads and callback connections ----
+  uint32_t WatchdogInterval() const noexcept { return btWatchdogInterval; }
+  void SetWatchdogInterval(uint32_t aValue) noexcept { btWatchdogInterval = aValue; }
+  uint32_t LostConnectionTimeout() const noexcept { return btLostConnectionTimeout; }
+  void SetLostConnectionTimeout(uint32_t aValue) noexcept { btLostConnectionTimeout = aValue; }
+  uint32_t CallbackThreadCount() const noexcept { return btCallbackThreadCount; }
+  void SetCallbackThreadCount(uint32_t aValue) noexcept { btCallbackThreadCount = aValue; }
+  TzvThreadPriority HeartbeatThreadPriority() const noexcept { return btHeartbeatThreadPriority; }
+  void SetHeartbeatThreadPriority(TzvThreadPriority aValue) noexcept { btHeartbeatThreadPriority = aValue; }
+  TzvThreadPriority WatchdogThreadPriority() const noexcept { return btWatchdogThreadPriority; }
+  void SetWatchdogThreadPriority(TzvThreadPriority aValue) noexcept { btWatchdogThreadPriority = aValue; }
+  TzvThreadPriority CallbackThreadPriority() const noexcept { return btCallbackThreadPriority; }
+  void SetCallbackThreadPriority(TzvThreadPriority aValue) noexcept { btCallbackThreadPriority = aValue; }
+  // The most threads of one registration that may wait for an idle callback connection (11276 beyond).
+  uint32_t MaxPendingCallbacks() const noexcept { return btMaxPendingCallbacks; }
+  void SetMaxPendingCallbacks(uint32_t aValue) noexcept { btMaxPendingCallbacks = aValue; }
+  int32_t CallbackThreadCountRunning();
+  // The waits of the heartbeat and the watchdog between ticks: true when aShutdown was set (the thread ends), false
+  // after aInterval ms. Tests may replace it (ThreadWait) to drive the ticks themselves.
+  bool btThreadWait(TzvplEventHandle aShutdown, uint32_t aInterval);
+  std::function<bool(TzvplEventHandle aShutdown, uint32_t aInterval)> ThreadWait;
+
+  TzvHeartbeatThread* btHeartbeatThread = nullptr;
+  TzvThreadPriority btHeartbeatThreadPriority = zvtpTimeCritical;
+  TzvWatchdogThread* btWatchdogThread = nullptr;
+  TzvThreadPriority btWatchdogThreadPriority = zvtpHighest;
+  uint32_t btWatchdogInterval = 10000;
+  uint32_t btLostConnectionTimeout = 10000;
+  TzvPadlock btCallbackThreadsLock;
+  std::vector<TzvBaseCallbackThread*> btCallbackThreads;
+  uint32_t btCallbackThreadCount = 0;
+  TzvThreadPriority btCallbackThreadPriority = zvtpNormal;
+  uint32_t btMaxPendingCallbacks = 1024;
+  // ---- end heartbeat, watchdog, callback threads and callback connections ----
+
   friend class TzvBaseServerThread;
+  friend class TzvBaseRemoteTransport; // its server-to-client requests call back through btDoCallBack
 
 protected:
   void btWorkerLoop(TzvBaseServerThread* aThread);
@@ -585,4 +683,21 @@ protected:
   void btStopRegistrations();
   void btStopWorkers();
   void btStopClientSide();
+  // ---- heartbeat, watchdog, callback threads ----
+  // Start (send mode: heartbeat and callback threads; listen mode: watchdog) and stop of the threads of this side.
+  void btStartListenThreads();
+  void btStartSendThreads();
+  void btStopHeartbeatAndWatchdog();
+  void btStopCallbackThreads();
+  // Listen-mode Request, Post and TerminateConnection: to a client over its callback connections.
+  TzvResult btRequestToClient(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+                              TzvMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData, int32_t aRequestDataLen,
+                              TzvReplyCallback aReplyCallback, void* aReplyCookie);
+  TzvResult btPostToClient(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+                           TzvMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData, int32_t aRequestDataLen);
+  TzvResult btTerminateAtClient(TzvTransportID aTransportID, TzvSessionID aSessionID, uint32_t aTimeOut);
+  TzvResult btLogInAtClient(TzvTransportID aTransportID, const TzvString& aUserName, const TzvString& aPassword,
+                            uint32_t aTimeOut, int32_t aClientVersion, int32_t& aServerVersion,
+                            TzvSessionID& aSessionID);
+  // ---- end heartbeat, watchdog, callback threads ----
 };

@@ -191,12 +191,13 @@ TzvResult TzvBasePooledTransport::btLogInOnConnection(TzvBaseConnection* aConnec
   return 0;
 }
 
-TzvResult TzvBasePooledTransport::EstablishConnection(TzvTransportID, const TzvString& aUserName,
+TzvResult TzvBasePooledTransport::EstablishConnection(TzvTransportID aTransportID, const TzvString& aUserName,
                                                       const TzvString& aPassword, uint32_t aTimeOut,
                                                       int32_t aClientVersion, int32_t& aServerVersion,
                                                       TzvSessionID& aSessionID) {
   // The server's log-in at a client travels over the registration's callback connections.
-  if (btMode == TzvTransportMode::zvtmListen) return zvrcCapabilityNotSupported;
+  if (btMode == TzvTransportMode::zvtmListen)
+    return btLogInAtClient(aTransportID, aUserName, aPassword, aTimeOut, aClientVersion, aServerVersion, aSessionID);
   EnsureStarted();
   if (btFailed.load()) return zvrcLostCommunication;
   aServerVersion = aClientVersion;
@@ -225,9 +226,10 @@ TzvResult TzvBasePooledTransport::EstablishConnection(TzvTransportID, const TzvS
   return code;
 }
 
-TzvResult TzvBasePooledTransport::TerminateConnection(TzvTransportID, TzvSessionID aSessionID, uint32_t) {
+TzvResult TzvBasePooledTransport::TerminateConnection(TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                                      uint32_t aTimeOut) {
   // The server's end of a session it opened at a client travels over the callback connections.
-  if (btMode == TzvTransportMode::zvtmListen) return zvrcCapabilityNotSupported;
+  if (btMode == TzvTransportMode::zvtmListen) return btTerminateAtClient(aTransportID, aSessionID, aTimeOut);
   if (btFailed.load() || State() != TzvState::zvsStarted || !IsConnected()) return 0;
   TzvBaseClientConnection* c = nullptr;
   try {
@@ -238,6 +240,65 @@ TzvResult TzvBasePooledTransport::TerminateConnection(TzvTransportID, TzvSession
     if (c != nullptr) c->Free();
   }
   return 0;
+}
+
+// ---- the server's log-in at a client ------------------------------------------------------------------------------
+
+TzvResult TzvBasePooledTransport::btLogInAtClient(TzvTransportID aTransportID, const TzvString& aUserName,
+                                                  const TzvString& aPassword, uint32_t aTimeOut,
+                                                  int32_t aClientVersion, int32_t& aServerVersion,
+                                                  TzvSessionID& aSessionID) {
+  aServerVersion = aClientVersion;
+  aSessionID = 0;
+  TzvBaseRemoteTransport* rt = nullptr;
+  const TzvResult code = TzvBaseRemoteTransport::LookupByID(aTransportID, rt);
+  if (code != 0) return code;
+  struct TUnlock {
+    TzvBaseRemoteTransport* r;
+    ~TUnlock() { r->Unlock(); }
+  } unlock{rt};
+  return rt->EstablishConnection(aUserName, aPassword, aTimeOut, aClientVersion, aServerVersion, aSessionID);
+}
+
+TzvResult TzvBaseRemoteTransport::EstablishConnection(const TzvString& aUserName, const TzvString& aPassword,
+                                                      uint32_t aTimeOut, int32_t aClientVersion,
+                                                      int32_t& aServerVersion, TzvSessionID& aSessionID) {
+  if (!brtSupportsCallbacks.load()) {
+    try {
+      throw EzvPooledTransportException(brtTransport, TzvString(u"Callbacks are not supported by this connection"),
+                                        zvrcCapabilityNotSupported);
+    } catch (...) {
+      return ConvertException(std::current_exception(), brtTransport->EventLog(), brtTransport, aClientVersion);
+    }
+  }
+  TzvBaseServerConnection* c = nullptr;
+  try {
+    c = brtTakeCallbackConnection(aTimeOut);
+  } catch (...) {
+    return ConvertException(std::current_exception(), brtTransport->EventLog(), brtTransport, aClientVersion);
+  }
+  int32_t serverVersion = aClientVersion;
+  TzvSessionID session = 0;
+  TzvResult code;
+  try {
+    // The client answers on the same callback connection; the session it opens has no registration there, so
+    // later requests in it name the transport 0xFFFFFFFF.
+    code = brtTransport->btLogInOnConnection(c, 0xFFFFFFFFu, aUserName, aPassword, aTimeOut, aClientVersion,
+                                             serverVersion, session);
+  } catch (...) {
+    try {
+      c->ForceDisconnect();
+    } catch (...) {
+    }
+    c->bcReleaseActive();
+    return zvrcLostCommunication;
+  }
+  c->Deactivate();
+  if (code == 0) {
+    aServerVersion = serverVersion;
+    aSessionID = session;
+  }
+  return code;
 }
 
 // ---- server side ----------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "zvptBasePooledTransport.h"
+#include "zvptPooledTransportThreads.h"
 #include "zvllConst.h"
 #include "zvllConvertException.h"
 #include "zvllEndian.h"
@@ -92,12 +93,20 @@ void TzvBaseServerThread::InnerExecute() {
 
 // ---- TzvBasePooledTransport -----------------------------------------------------------------------------------------
 
-TzvBasePooledTransport::TzvBasePooledTransport(TzvComponent* aOwner) : TzvBaseDirectTransport(aOwner) {}
+TzvBasePooledTransport::TzvBasePooledTransport(TzvComponent* aOwner) : TzvBaseDirectTransport(aOwner) {
+  zvPooledTransportCreated();
+}
 
 TzvBasePooledTransport::~TzvBasePooledTransport() {
   // A transport destroyed while running stops first (the state component's own destruction does that too; this
-  // covers workers a concrete test transport left).
+  // covers threads a concrete test transport left).
+  try {
+    btStopHeartbeatAndWatchdog();
+    btStopCallbackThreads();
+  } catch (...) {
+  }
   btStopWorkers();
+  zvPooledTransportDestroyed();
 }
 
 int32_t TzvBasePooledTransport::WorkerCount() {
@@ -442,11 +451,6 @@ void TzvBasePooledTransport::btKeepAliveReceived(TzvBaseConnection* aConnection)
   aConnection->bcKeepAlive();
 }
 
-void TzvBasePooledTransport::btCallbackConnection(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader) {
-  WriteMessage(aConnection, aHeader.bhTransportID, aHeader.bhSessionID, aHeader.bhThreadPriority, aHeader.bhMsgID,
-               zvmtCallbackConnectionReply, zvrcCapabilityNotSupported, 0, 0, nullptr, 0);
-}
-
 // ---- workers --------------------------------------------------------------------------------------------------------
 
 void TzvBasePooledTransport::btCreateWorkerIfNeeded() {
@@ -502,8 +506,11 @@ void TzvBasePooledTransport::btWorkerLoop(TzvBaseServerThread* aThread) {
       }
       continue;
     }
-    // A connection: the completion holds one reference until IoCompleted returned.
+    // A connection: the completion holds one reference until IoCompleted returned. A completion for a connection
+    // already freed holds none (queued completions keep their connection alive): it is skipped, and the object is
+    // still there to be read until the delayed release destroys it.
     auto* connection = reinterpret_cast<TzvBaseServerConnection*>(c.cKey);
+    if (connection->bcAlive.load(std::memory_order_acquire) != TzvBaseConnection::zvConnectionAlive) continue;
     try {
       if (connection->bcIsAlive()) connection->IoCompleted(c.cBytes, c.cError);
     } catch (...) {
@@ -623,7 +630,7 @@ void TzvBasePooledTransport::btDeliverReply(const TzvBaseHeader& aHeader, const 
 }
 
 TzvResult TzvBasePooledTransport::Request(TzvTransportID aTransportID, TzvSessionID aSessionID,
-                                          TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint32_t,
+                                          TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint32_t aTimeOut,
                                           const void* aRequestData, int32_t aRequestDataLen,
                                           TzvReplyCallback aReplyCallback, void* aReplyCookie) {
   if (btFailed.load()) {
@@ -631,8 +638,10 @@ TzvResult TzvBasePooledTransport::Request(TzvTransportID aTransportID, TzvSessio
     return zvrcLostCommunication;
   }
   const TzvThreadPriority priority = ClampThreadPriority(aThreadPriority);
-  // Server-to-client requests travel over callback connections, which this layer does not have yet.
-  if (btMode == TzvTransportMode::zvtmListen) return zvrcCapabilityNotSupported;
+  // Server-to-client requests travel over the client's callback connections.
+  if (btMode == TzvTransportMode::zvtmListen)
+    return btRequestToClient(aTransportID, aSessionID, priority, aMsgID, aTimeOut, aRequestData, aRequestDataLen,
+                             aReplyCallback, aReplyCookie);
   if (aTransportID != 0) {
     btDoCallBack(aReplyCallback, aMsgID, zvrcInvalidHandle, nullptr, 0, aReplyCookie, 0);
     return zvrcInvalidHandle;
@@ -655,10 +664,11 @@ TzvResult TzvBasePooledTransport::Request(TzvTransportID aTransportID, TzvSessio
 
 TzvResult TzvBasePooledTransport::Post(TzvTransportID aTransportID, TzvSessionID aSessionID,
                                        TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, const void* aRequestData,
-                                       int32_t aRequestDataLen, uint32_t) {
+                                       int32_t aRequestDataLen, uint32_t aTimeOut) {
   if (btFailed.load()) return 0;
   const TzvThreadPriority priority = ClampThreadPriority(aThreadPriority);
-  if (btMode == TzvTransportMode::zvtmListen) return zvrcCapabilityNotSupported;
+  if (btMode == TzvTransportMode::zvtmListen)
+    return btPostToClient(aTransportID, aSessionID, priority, aMsgID, aTimeOut, aRequestData, aRequestDataLen);
   if (aTransportID != 0) zvcRaise(zvrcInvalidHandle);
   TzvBaseClientConnection* c = nullptr;
   try {
@@ -698,9 +708,18 @@ void TzvBasePooledTransport::scStarting() {
   btFailed.store(false);
   if (btCompletionQueue == nullptr || btCompletionQueue->Stopped()) btCompletionQueue = std::make_unique<TzvplCompletionQueue>();
   TzvBaseDirectTransport::scStarting();
-  if (btMode == TzvTransportMode::zvtmListen) return;
+  if (btMode == TzvTransportMode::zvtmListen) {
+    btStartListenThreads();
+    return;
+  }
   try {
     TzvBaseClientConnection* c = btGetConnection();
+    try {
+      btStartSendThreads();
+    } catch (...) {
+      c->Free();
+      throw;
+    }
     c->Deactivate();
   } catch (const EzvBaseException& e) {
     const TzvResult code = e.ErrorCode();
@@ -791,6 +810,10 @@ void TzvBasePooledTransport::scStopping() {
   // 1.
   btServerStarted.store(false);
   try {
+    btStopHeartbeatAndWatchdog();
+  } catch (...) {
+  }
+  try {
     TzvBaseDirectTransport::scStopping();
   } catch (...) {
   }
@@ -850,6 +873,10 @@ void TzvBasePooledTransport::scStopping() {
   } catch (...) {
   }
   // 8, 9. Client side.
+  try {
+    btStopCallbackThreads();
+  } catch (...) {
+  }
   try {
     btStopClientSide();
   } catch (...) {

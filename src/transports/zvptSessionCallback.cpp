@@ -235,14 +235,20 @@ void TzvBaseRemoteSession::brsDropCallback() noexcept {
   }
 }
 
-void TzvBaseRemoteTransport::brtSessionRequest(TzvBaseRemoteSession*, TzvThreadPriority, TzvMsgID aMsgID, uint32_t,
-                                               const void*, int32_t, TzvReplyCallback aReplyCallback,
+void TzvBaseRemoteTransport::brtSessionRequest(TzvBaseRemoteSession* aSession, TzvThreadPriority aThreadPriority,
+                                               TzvMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData,
+                                               int32_t aRequestDataLen, TzvReplyCallback aReplyCallback,
                                                void* aReplyCookie) {
-  if (aReplyCallback != nullptr) aReplyCallback(aMsgID, zvrcLostCommunication, nullptr, 0, aReplyCookie);
+  // A callback of the client's own session: transport field 0 and the session handle the client holds.
+  Request(0, aSession->Handle(), aThreadPriority, aMsgID, aTimeOut, aRequestData, aRequestDataLen, aReplyCallback,
+          aReplyCookie);
 }
 
-void TzvBaseRemoteTransport::brtSessionPost(TzvBaseRemoteSession*, TzvThreadPriority, TzvMsgID, uint32_t, const void*,
-                                            int32_t) {}
+void TzvBaseRemoteTransport::brtSessionPost(TzvBaseRemoteSession* aSession, TzvThreadPriority aThreadPriority,
+                                            TzvMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData,
+                                            int32_t aRequestDataLen) {
+  Post(0, aSession->Handle(), aThreadPriority, aMsgID, aTimeOut, aRequestData, aRequestDataLen);
+}
 
 TzvRef<IzvSessionCallback> TzvBasePooledTransport::btCreateLocalSessionCallback(TzvSessionID aSessionID) {
   return zvNew<TzvLocalSessionCallback>(this, aSessionID);

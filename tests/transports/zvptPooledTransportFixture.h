@@ -6,8 +6,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "zvllTickCount.h"
 
 #include "zvTestFreeGuard.h"
 #include "zvllBaseCompressor.h"
@@ -22,6 +29,73 @@ struct TzvPtfAnswer {
   std::vector<uint8_t> rest;
 };
 
+// Waits (at most aMs) until aCondition holds.
+inline bool zvPtfWaitUntil(const std::function<bool()>& aCondition, int aMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aMs);
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The test clock: the process tick count while installed.
+inline std::atomic<uint64_t> zvPtfClockNow{1000000};
+inline uint64_t zvPtfReadClock() noexcept {
+  return zvPtfClockNow.load();
+}
+struct TzvPtfTestClock {
+  explicit TzvPtfTestClock(uint64_t aStart = 1000000) {
+    zvPtfClockNow = aStart;
+    fPrevious = zvSetTickCountSource(&zvPtfReadClock);
+  }
+  ~TzvPtfTestClock() { zvSetTickCountSource(fPrevious); }
+  void Set(uint64_t aNow) { zvPtfClockNow = aNow; }
+  uint64_t Now() const { return zvPtfClockNow.load(); }
+  TzvTickCountSource fPrevious;
+};
+
+// Drives the waits of the heartbeat and the watchdog: a wait ends when the thread is shut down or when the test
+// grants a tick, never by time. Records the intervals asked for.
+class TzvPtfTickGate {
+public:
+  std::function<bool(TzvplEventHandle, uint32_t)> Hook() {
+    return [this](TzvplEventHandle aShutdown, uint32_t aInterval) {
+      {
+        std::lock_guard<std::mutex> guard(fLock);
+        fIntervals.push_back(aInterval);
+      }
+      for (;;) {
+        if (zvplWaitForEvent(aShutdown, 0) == zvplWaitObject0) return true;
+        std::unique_lock<std::mutex> lock(fLock);
+        if (fCondition.wait_for(lock, std::chrono::milliseconds(5), [this] { return fPermits > 0; })) {
+          --fPermits;
+          return false;
+        }
+      }
+    };
+  }
+  void Grant(int aTicks = 1) {
+    std::lock_guard<std::mutex> guard(fLock);
+    fPermits += aTicks;
+    fCondition.notify_all();
+  }
+  int Pending() {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fPermits;
+  }
+  std::vector<uint32_t> Intervals() {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fIntervals;
+  }
+
+private:
+  std::mutex fLock;
+  std::condition_variable fCondition;
+  int fPermits = 0;
+  std::vector<uint32_t> fIntervals;
+};
+
 class TzvPooledTransportFixture : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -31,11 +105,14 @@ protected:
     Server->SetMode(TzvTransportMode::zvtmListen);
     Server->SetServerName(u"pair");
     Server->SetCommandHandler(Handler.Get());
+    // The watchdog ticks only when a test grants it a tick.
+    Server->ThreadWait = ServerTicks.Hook();
     Server->SetActive(true);
     ASSERT_EQ(TzvState::zvsStarted, Server->State());
     Client.Reset(new TzvSocketPairTransport());
     Client->SetServerName(u"pair");
     Client->Peer = Server.Get();
+    Client->ThreadWait = ClientTicks.Hook();
   }
 
   void TearDown() override {
@@ -104,6 +181,7 @@ protected:
     return s;
   }
 
+  TzvPtfTickGate ServerTicks, ClientTicks;
   TzvFreeGuard<TzvSocketPairCommandHandler> Handler;
   TzvFreeGuard<TzvSocketPairTransport> Server;
   TzvFreeGuard<TzvSocketPairTransport> Client;

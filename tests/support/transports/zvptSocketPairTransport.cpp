@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,7 @@ TzvResult TzvSocketPairCommandHandler::bchRemoveSession(TzvBaseTransport*, TzvSe
   Removed.push_back(aSessionID);
   return 0;
 }
+
 
 namespace {
 
@@ -79,11 +81,13 @@ void zvSocketPairSetDeadline(int aSocket) {
   setsockopt(aSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// The server end of a pair, read through the completion queue.
+// The server end of a pair, read through the completion queue; in callback mode read directly by the thread that
+// waits for a reply on it.
 class TzvSocketPairServerConnection : public TzvBaseServerConnection {
 public:
   TzvSocketPairServerConnection(TzvBasePooledTransport* aTransport, int aSocket)
-      : TzvBaseServerConnection(aTransport), fSocket(aSocket) {}
+      : TzvBaseServerConnection(aTransport), fSocket(aSocket), fChunk(zvSocketPairChunk) {}
+  ~TzvSocketPairServerConnection() override { ++zvSocketPairConnectionsDestroyed; }
 
   bool Start() {
     if (bcTransport->CompletionQueue()->Register(fSocket, reinterpret_cast<uintptr_t>(this)) != 0) return false;
@@ -97,12 +101,24 @@ public:
                                                    aMsgType, aErrorCode, aCompressType, aUncompressedSize, aBuffer,
                                                    aBufferSize);
     std::lock_guard<std::mutex> guard(fWriteLock);
-    if (fSocket < 0) return;
-    zvSocketPairSendAll(fSocket, wire.data(), wire.size());
+    if (fSocket < 0 || fShut) throw EzvBaseException(zvrcLostCommunication);
+    if (!zvSocketPairSendAll(fSocket, wire.data(), wire.size())) throw EzvBaseException(zvrcLostCommunication);
   }
 
-  int32_t Read(TzvBaseHeader&, void*, int32_t) override { throw std::logic_error("server connections are read by completions"); }
-  void Read(TzvReplyCallback, void*) override { throw std::logic_error("server connections are read by completions"); }
+  // Callback mode only: the thread that took the connection reads the answer itself, within the read limit.
+  int32_t Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) override {
+    std::vector<uint8_t> rest;
+    ReadWhole(aHeader, rest);
+    const size_t n = std::min(rest.size(), static_cast<size_t>(aBufferSize > 0 ? aBufferSize : 0));
+    if (n != 0) std::memcpy(aBuffer, rest.data(), n);
+    return static_cast<int32_t>(rest.size());
+  }
+  void Read(TzvReplyCallback aReplyCallback, void* aReplyCookie) override {
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    ReadWhole(h, rest);
+    bcTransport->btDeliverReply(h, rest.data(), static_cast<int32_t>(rest.size()), aReplyCallback, aReplyCookie);
+  }
 
   void ForceDisconnect() override {
     bcForcedDisconnect.store(true);
@@ -110,12 +126,13 @@ public:
   }
 
   void IoCompleted(uint32_t aBytes, int32_t aError) override {
+    if (bscIsCallback.load()) return; // a late completion: the connection is read directly now
     if (aError != 0 || aBytes == 0) {
       Close();
       return;
     }
-    fPending.insert(fPending.end(), fChunk, fChunk + aBytes);
-    while (bscClosing.load() == 0 && fPending.size() >= static_cast<size_t>(zvBaseHeaderSize)) {
+    fPending.insert(fPending.end(), fChunk.data(), fChunk.data() + aBytes);
+    while (!bscIsCallback.load() && bscClosing.load() == 0 && fPending.size() >= static_cast<size_t>(zvBaseHeaderSize)) {
       TzvBaseHeader h = zvDecodeBaseHeader(fPending.data(), static_cast<intptr_t>(fPending.size()));
       if (h.bhLength < static_cast<uint32_t>(zvBaseHeaderSize) ||
           h.bhLength > bcTransport->MaxMessageSize() + static_cast<uint32_t>(zvBaseHeaderSize)) {
@@ -132,14 +149,29 @@ public:
         Close(); // a message that cannot be taken (a damaged body) ends the connection
         return;
       }
+      // Once it became a callback connection another thread may read it: nothing here touches it any more.
+      if (bscIsCallback.load()) return;
     }
     if (bscClosing.load() == 0) Arm();
+  }
+
+  void bcFinalize() override {
+    {
+      std::lock_guard<std::mutex> guard(fWriteLock);
+      if (fSocket >= 0) {
+        if (!bcTransport->CompletionQueue()->CloseSocket(fSocket)) close(fSocket);
+        fSocket = -1;
+      }
+    }
+    std::vector<uint8_t>().swap(fPending);
+    std::vector<uint8_t>().swap(fChunk);
+    TzvBaseServerConnection::bcFinalize();
   }
 
 private:
   bool Arm() {
     bcAddActive();
-    if (bcTransport->CompletionQueue()->Receive(fSocket, fChunk, sizeof fChunk) != 0) {
+    if (bcTransport->CompletionQueue()->Receive(fSocket, fChunk.data(), fChunk.size()) != 0) {
       bcReleaseActive();
       Close();
       return false;
@@ -153,18 +185,60 @@ private:
     {
       std::lock_guard<std::mutex> guard(fWriteLock);
       if (fSocket >= 0) {
-        // A pending receive completes with an error that holds its own reference.
-        if (!bcTransport->CompletionQueue()->CloseSocket(fSocket)) close(fSocket);
-        fSocket = -1;
+        if (bscIsCallback.load()) {
+          // A reader may be inside: the socket is only shut here (which ends its wait) and closed at the free.
+          shutdown(fSocket, SHUT_RDWR);
+          fShut = true;
+        } else {
+          // A pending receive completes with an error that holds its own reference.
+          if (!bcTransport->CompletionQueue()->CloseSocket(fSocket)) close(fSocket);
+          fSocket = -1;
+        }
       }
     }
     Free();
   }
 
+  // One whole message from the pending bytes and the socket, within bscReadTimeout (else the transport's Timeout).
+  void ReadWhole(TzvBaseHeader& aHeader, std::vector<uint8_t>& aRest) {
+    uint32_t limit = bscReadTimeout.load();
+    if (limit == 0) limit = bcTransport->Timeout();
+    if (limit == 0) limit = zvSocketPairReadDeadlineMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    const auto fill = [&](size_t aWanted) {
+      while (fPending.size() < aWanted) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0 || fShut) throw EzvBaseException(zvrcLostCommunication);
+        pollfd p{fSocket, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw EzvBaseException(zvrcLostCommunication);
+        uint8_t chunk[4096];
+        const ssize_t n = recv(fSocket, chunk, sizeof chunk, 0);
+        if (n > 0) {
+          fPending.insert(fPending.end(), chunk, chunk + n);
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        throw EzvBaseException(zvrcLostCommunication);
+      }
+    };
+    fill(zvBaseHeaderSize);
+    aHeader = zvDecodeBaseHeader(fPending.data(), static_cast<intptr_t>(fPending.size()));
+    if (aHeader.bhLength < static_cast<uint32_t>(zvBaseHeaderSize) ||
+        aHeader.bhLength > bcTransport->MaxMessageSize() + static_cast<uint32_t>(zvBaseHeaderSize))
+      throw EzvBaseException(zvrcLostCommunication);
+    fill(aHeader.bhLength);
+    aRest.assign(fPending.begin() + zvBaseHeaderSize, fPending.begin() + aHeader.bhLength);
+    fPending.erase(fPending.begin(), fPending.begin() + aHeader.bhLength);
+  }
+
   std::mutex fWriteLock;
   int fSocket;
+  std::atomic<bool> fShut{false};
   std::vector<uint8_t> fPending;
-  uint8_t fChunk[zvSocketPairChunk];
+  std::vector<uint8_t> fChunk;
 };
 
 class TzvSocketPairClientConnection : public TzvBaseClientConnection {
@@ -172,6 +246,28 @@ public:
   explicit TzvSocketPairClientConnection(TzvSocketPairTransport* aTransport) : TzvBaseClientConnection(aTransport) {}
   ~TzvSocketPairClientConnection() override {
     if (fSocket >= 0) close(fSocket);
+    ++zvSocketPairConnectionsDestroyed;
+  }
+
+  void bcFinalize() override {
+    if (fSocket >= 0) close(fSocket);
+    fSocket = -1;
+    TzvBaseClientConnection::bcFinalize();
+  }
+
+  // Waits for the next message (a callback thread's read) until one comes or the connection is cut.
+  void ReadMessage(const TzvMessageReceived& aMessageReceived) override {
+    for (;;) {
+      if (bcForcedDisconnect.load()) throw EzvBaseException(zvrcLostCommunication);
+      pollfd p{fSocket, POLLIN, 0};
+      const int r = poll(&p, 1, 100);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) throw EzvBaseException(zvrcLostCommunication);
+    }
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    if (!zvSocketPairReadMessage(fSocket, h, rest)) throw EzvBaseException(zvrcLostCommunication);
+    aMessageReceived(h, static_cast<int32_t>(rest.size()), rest.data());
   }
 
   void Initialize() override {
@@ -220,6 +316,8 @@ private:
 };
 
 } // namespace
+
+std::atomic<int32_t> zvSocketPairConnectionsDestroyed{0};
 
 bool zvSocketPairWriteRaw(int aSocket, const std::vector<uint8_t>& aBytes) {
   return zvSocketPairSendAll(aSocket, aBytes.data(), aBytes.size());
@@ -278,4 +376,23 @@ TzvBaseServerConnection* TzvSocketPairTransport::Accept(int aSocket) {
   if (!c->Start()) return nullptr; // Start closed and freed it
   btCreateWorkerIfNeeded();
   return c;
+}
+
+void TzvSocketPairTransport::btKeepAliveReceived(TzvBaseConnection* aConnection) {
+  ++KeepAlivesReceived;
+  TzvBasePooledTransport::btKeepAliveReceived(aConnection);
+}
+
+void TzvSocketPairTransport::btSendKeepAlive() {
+  if (OnSendKeepAlive) {
+    OnSendKeepAlive();
+    return;
+  }
+  TzvBasePooledTransport::btSendKeepAlive();
+}
+
+void TzvSocketPairTransport::btCheckLostConnections() {
+  ++LostConnectionChecks;
+  if (OnCheckLostConnections) OnCheckLostConnections();
+  TzvBasePooledTransport::btCheckLostConnections();
 }

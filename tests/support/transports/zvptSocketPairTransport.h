@@ -49,6 +49,11 @@ public:
     if (OnBeforeWorkerWait) OnBeforeWorkerWait();
   }
 
+  // Count, or replace (tests), the keep-alive and lost-connection steps.
+  void btKeepAliveReceived(TzvBaseConnection* aConnection) override;
+  void btSendKeepAlive() override;
+  void btCheckLostConnections() override;
+
   // Listening side: takes the server end of a pair (non-blocking), reads it through the completion queue.
   TzvBaseServerConnection* Accept(int aSocket);
 
@@ -61,9 +66,16 @@ public:
   std::mutex WaitLock;
   std::vector<uint32_t> Waits;
   std::function<void(size_t)> OnSleep; // after each recorded wait, with the number recorded so far
+  std::atomic<int32_t> KeepAlivesReceived{0};
+  std::atomic<int32_t> LostConnectionChecks{0};
+  std::function<void()> OnSendKeepAlive;        // replaces the keep-alive step when set
+  std::function<void()> OnCheckLostConnections; // runs before the check
 
   using TzvBasePooledTransport::btGetConnection;
 };
+
+// Socket-pair connection objects destroyed so far (by the delayed release).
+extern std::atomic<int32_t> zvSocketPairConnectionsDestroyed;
 
 // The deadline of every blocking read of a test client connection.
 inline constexpr int zvSocketPairReadDeadlineMs = 10000;
