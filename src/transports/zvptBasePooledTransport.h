@@ -132,6 +132,25 @@ TzvResult zvCheckWireMessage(const void* aBytes, size_t aLen, bool aServerConnec
 // What a client connection calls while its thread waits for network I/O (set per thread with SetNetIdle).
 using TzvNetIdleEvent = std::function<void(TzvObject* aSender, TzvplEventHandle aWaitEvent)>;
 
+// ---- thread priorities of the settings -------------------------------------------------------------------------------
+
+// The seven priorities the settings offer; the configuration stores the ordinal, settings streams the name ("tpIdle"
+// .. "tpTimeCritical").
+enum class TzvTransportThreadPriority : uint8_t {
+  tpIdle = 0,
+  tpLowest = 1,
+  tpLower = 2,
+  tpNormal = 3,
+  tpHigher = 4,
+  tpHighest = 5,
+  tpTimeCritical = 6
+};
+TzvString zvTransportThreadPriorityName(TzvTransportThreadPriority aValue);
+// False for a text that names none of them (exact case).
+bool zvTransportThreadPriorityFromName(const TzvString& aName, TzvTransportThreadPriority& aValue);
+// The system priority a thread of this setting runs with.
+TzvThreadPriority zvTransportThreadPrioritySystem(TzvTransportThreadPriority aValue) noexcept;
+
 // ---- connections ----------------------------------------------------------------------------------------------------
 
 class TzvBaseConnection : public TzvObject {
@@ -410,9 +429,9 @@ public:
   uint8_t CompressType() const noexcept { return btCompressType; }
   void SetCompressType(uint8_t aValue) noexcept { btCompressType = aValue; }
   uint32_t HeartbeatInterval() const noexcept { return btHeartbeatInterval; }
-  void SetHeartbeatInterval(uint32_t aValue) noexcept { btHeartbeatInterval = aValue; }
+  void SetHeartbeatInterval(uint32_t aValue); // only while inactive
   uint8_t ConcurrentIOCPThreads() const noexcept { return btConcurrentIOCPThreads; }
-  void SetConcurrentIOCPThreads(uint8_t aValue) noexcept { btConcurrentIOCPThreads = aValue; }
+  void SetConcurrentIOCPThreads(uint8_t aValue); // while inactive or stopped
   uint32_t MaxServerThreads() const noexcept { return btMaxServerThreads; }
   void SetMaxServerThreads(uint32_t aValue) noexcept { btMaxServerThreads = aValue; }
   uint32_t MaxMessageSize() const noexcept { return btMaxMessageSize; }
@@ -448,20 +467,63 @@ public:
   std::vector<TzvBaseServerThread*> btServerThreads;   // running workers
   std::vector<TzvBaseServerThread*> btFinishedThreads; // ended, freed by stop
   std::atomic<int32_t> btWaitingThreads{0};
-  uint32_t btHeartbeatInterval = 0;
+  uint32_t btHeartbeatInterval = 10000;
   uint32_t btCompressLimit = 512;
   uint8_t btCompressType = 0;
   TzvPadlock btClientConnectionsLock;
   std::set<TzvBaseClientConnection*> btClientConnections;
   TzvThreadSafeStack btAvailableConnections;
   uint8_t btConcurrentIOCPThreads = 0;
-  uint16_t btPort = 0;
+  uint16_t btPort = 16000;
   std::atomic<TzvTransportID> btTransportID{0};
   uint32_t btTransportMarker = 0;
   uint32_t btMaxServerThreads = 1024;
   uint32_t btMaxMessageSize = 256u * 1024u * 1024u;
 
   friend class TzvBaseServerThread;
+
+  // ==== settings, configuration, settings stream and statistics (zvptBasePooledTransportSettings.cpp) ==============
+  // The properties below check the component's state as their comment says (EnsureInactive /
+  // EnsureInactiveOrStopped); a setter given the current value does nothing.
+  uint16_t Port() const noexcept { return btPort; }
+  void SetPort(uint16_t aValue); // only while inactive
+  TzvTransportThreadPriority ServerThreadPriority() const noexcept { return btServerThreadPriorityLevel; }
+  void SetServerThreadPriority(TzvTransportThreadPriority aValue); // only while inactive
+  TzvTransportThreadPriority HeartbeatThreadPriority() const noexcept { return btHeartbeatThreadPriority; }
+  void SetHeartbeatThreadPriority(TzvTransportThreadPriority aValue); // only while inactive
+  TzvTransportThreadPriority WatchdogThreadPriority() const noexcept { return btWatchdogThreadPriority; }
+  void SetWatchdogThreadPriority(TzvTransportThreadPriority aValue); // only while inactive
+  uint32_t WatchdogInterval() const noexcept { return btWatchdogInterval; }
+  void SetWatchdogInterval(uint32_t aValue); // only while inactive
+  uint32_t LostConnectionTimeout() const noexcept { return btLostConnectionTimeout; }
+  void SetLostConnectionTimeout(uint32_t aValue); // only while inactive
+  bool OverlappedClient() const noexcept { return btOverlappedClient; }
+  void SetOverlappedClient(bool aValue); // only while inactive
+  TzvTransportThreadPriority CallbackThreadPriority() const noexcept { return btCallbackThreadPriority; }
+  void SetCallbackThreadPriority(TzvTransportThreadPriority aValue); // only while inactive
+  uint8_t CallbackThreadCount() const noexcept { return btCallbackThreadCount; }
+  void SetCallbackThreadCount(uint8_t aValue); // while inactive or stopped
+
+  // The noun of the connection count in the statistics: "Connections" here.
+  virtual TzvString btConnectionsCaption() { return u"Connections"; }
+  void GetStatsCaptions(TzvStringList& aList) override;
+  void GetStatsValues(TzvStringList& aList) override;
+  void GetConfigSettings(TzvBaseSettings& aSettings) override;
+  void LoadConfig(TzvBaseComponentConfiguration& aConfig) override;
+  void SaveConfig(TzvBaseComponentConfiguration& aConfig) override;
+  void LoadSettingsFromStream(TzvReader& aReader) override;
+  void SaveSettingsToStream(TzvWriter& aWriter) override;
+  void GetPublishedProperties(TzvPropertyTable& aTable) const override;
+
+  TzvTransportThreadPriority btServerThreadPriorityLevel = TzvTransportThreadPriority::tpNormal;
+  TzvTransportThreadPriority btHeartbeatThreadPriority = TzvTransportThreadPriority::tpTimeCritical;
+  TzvTransportThreadPriority btWatchdogThreadPriority = TzvTransportThreadPriority::tpHighest;
+  uint32_t btWatchdogInterval = 10000;
+  uint32_t btLostConnectionTimeout = 10000;
+  bool btOverlappedClient = false;
+  TzvTransportThreadPriority btCallbackThreadPriority = TzvTransportThreadPriority::tpNormal;
+  uint8_t btCallbackThreadCount = 0;
+  // ==== end of settings ===========================================================================================
 
 protected:
   void btWorkerLoop(TzvBaseServerThread* aThread);
