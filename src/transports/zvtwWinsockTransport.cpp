@@ -720,10 +720,6 @@ void TzvWinsockTransport::SetConnectionFilter(TzvBaseConnectionFilter* aValue) {
   if (wstConnectionFilter != nullptr) LinkComponent(wstConnectionFilter);
 }
 
-bool TzvWinsockTransport::IsDependentOn(TzvComponent* aOther) {
-  return (aOther != nullptr && aOther == wstConnectionFilter) || TzvBasePooledTransport::IsDependentOn(aOther);
-}
-
 void TzvWinsockTransport::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) {
   if (aNotifyOp == zvnoUnlink && aSender != nullptr && aSender == wstConnectionFilter) {
     SetActive(false);

@@ -213,7 +213,6 @@ public:
   void scDeactivate() override;
   void scStarting() override;
   void scStopping() override;
-  bool IsDependentOn(TzvComponent* aOther) override;
   void HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) override;
 
   // The accept step of a listening thread (owns aSocket).
@@ -225,7 +224,9 @@ public:
   TzvTransportThreadPriority BroadcastThreadPriority() const noexcept { return wstBroadcastThreadPriority; }
   void SetBroadcastThreadPriority(TzvTransportThreadPriority aValue) noexcept { wstBroadcastThreadPriority = aValue; }
   TzvBaseConnectionFilter* ConnectionFilter() const noexcept { return wstConnectionFilter; }
-  void SetConnectionFilter(TzvBaseConnectionFilter* aValue); // only while inactive
+  // Only while inactive. Linked, not a dependency: the filter's state does not move the transport's; its removal
+  // deactivates the transport and clears the property.
+  void SetConnectionFilter(TzvBaseConnectionFilter* aValue);
   const TzvStringList& ListenAddresses() const noexcept { return wstListenAddresses; }
   void SetListenAddresses(const TzvStringList& aValue);
   // The effective addresses while started.
