@@ -379,7 +379,7 @@ public:
 
   // --- TzvBaseTransport ---
   TzvRef<IzvActiveBroadcast> BeginBroadcast(IzvBroadcastReplyHandler*, uint32_t) override {
-    return TzvRef<IzvActiveBroadcast>(new TzvNullActiveBroadcast());
+    return zvNew<TzvNullActiveBroadcast>();
   }
   bool IsConnected() override;
   int32_t ConnectionCount() override;

@@ -170,9 +170,9 @@ uint16_t TzvWinsockBroadcastListenThread::wsbbtPort() {
 void TzvWinsockBroadcastListenThread::wsbbtHandleDatagram(const char* aData, size_t aLen, const sockaddr_in& aSource) {
   TzvDiscoveryAnswer answer;
   if (!zvParseDiscoveryAnswer(aData, aLen, aSource.sin_addr.s_addr, answer) || !wsbltHandler) return;
-  TzvRef<IzvBroadcastReply> reply(new TzvBroadcastReply(wsbbtTransport, answer.daServerName,
-                                                        wsbbtTransport->Port(), answer.daServerID,
-                                                        answer.daVersion));
+  TzvRef<TzvBroadcastReply> reply = zvNew<TzvBroadcastReply>(wsbbtTransport, answer.daServerName,
+                                                              int32_t(wsbbtTransport->Port()), answer.daServerID,
+                                                              answer.daVersion);
   wsbltHandler->BroadcastReply(reply.Get());
 }
 
@@ -277,7 +277,7 @@ TzvRef<IzvActiveBroadcast> zvBeginWinsockBroadcast(TzvWinsockTransport* aTranspo
                                                    IzvBroadcastReplyHandler* aHandler, uint32_t aInterval) {
   TzvStringList addresses;
   aTransport->GetBoundAddresses(addresses);
-  auto* active = new TzvWinsockActiveBroadcast();
+  TzvRef<TzvWinsockActiveBroadcast> active = zvNew<TzvWinsockActiveBroadcast>();
   TzvRef<IzvActiveBroadcast> result(active); // releasing it on a failure below stops what was started
   active->wsabBroadcastListenThread = zvCreateThread<TzvWinsockBroadcastListenThread>(aTransport, aHandler);
   for (int32_t i = 0; i < addresses.Count(); ++i) {
