@@ -193,10 +193,15 @@ bool TzvWinsockServerConnection::Receive(uint8_t* aBuffer, uint32_t aSize, int32
     return false;
   }
   bcAddActive(); // the completion holds it
-  aError = bcTransport->CompletionQueue()->Receive(fd, aBuffer, aSize);
+  aError = wsscArmReceive(fd, aBuffer, aSize);
   if (aError == 0) return true;
   bcReleaseActive();
   return false;
+}
+
+int32_t TzvWinsockServerConnection::wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize) {
+  TzvplCompletionQueue* q = bcTransport->CompletionQueue();
+  return q != nullptr ? q->Receive(aSocket, aBuffer, aSize) : ESHUTDOWN;
 }
 
 void TzvWinsockServerConnection::Close() {
@@ -319,7 +324,7 @@ void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
     }
     if (h.bhLength > zvWinsockStdBufferSize) {
       // Large messages only from a registered client.
-      if (bscRemoteTransport.load() == nullptr) {
+      if (!wsscRegistered()) {
         Close();
         return;
       }

@@ -100,6 +100,13 @@ public:
   sockaddr_in wsscLocalAddr{}, wsscRemoteAddr{};
   std::atomic<TzvWinsockServerState> wsscState{TzvWinsockServerState::wssConnected};
 
+protected:
+  // Seams of the reader (the fuzz target feeds it without a completion queue): arming one receive of the socket
+  // (answers 0 or an errno; base: the completion queue's Receive) and whether the connection belongs to a
+  // registration (base: it has a registration record).
+  virtual int32_t wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize);
+  virtual bool wsscRegistered() { return bscRemoteTransport.load() != nullptr; }
+
 private:
   // The close steps: socket closed atomically, state inactive, once the marker posted.
   void Close();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -263,6 +264,19 @@ TEST_F(TzvWinsockTransportTest, ReaderClosesOnHostileLengthsAndDispatchesWholeMe
     ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
     EXPECT_EQ(zvmtRegisterTransportReply, h.bhMsgType);
   }
+  {
+    // The same sent in single bytes: the header is assembled from its pieces.
+    const int fd = RawConnect();
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::vector<uint8_t> wire = zvtwtMessage(zvmtRegisterTransport, 36);
+    for (uint8_t b : wire)
+      ASSERT_EQ(1, send(fd, &b, 1, MSG_NOSIGNAL));
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+    EXPECT_EQ(zvmtRegisterTransportReply, h.bhMsgType);
+  }
   struct {
     const char* what;
     bool registered;
@@ -288,7 +302,7 @@ TEST_F(TzvWinsockTransportTest, ReaderClosesOnHostileLengthsAndDispatchesWholeMe
     EXPECT_TRUE(zvtwtPeerClosed(fd));
     EXPECT_EQ(before, Processed.load());
   }
-  EXPECT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 1; })) << "only the first stays";
+  EXPECT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 2; })) << "only the first two stay";
 
   // After type 10 the same large message is read (into the large buffer) and served.
   const int fd = RawConnect();
