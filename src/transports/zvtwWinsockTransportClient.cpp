@@ -106,12 +106,24 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   msghdr msg{};
   msg.msg_iov = parts;
   msg.msg_iovlen = aBufferSize > 0 ? 2 : 1;
+  const bool overlapped = bcTransport->OverlappedClient();
   while (msg.msg_iovlen > 0) {
     const int fd = wsccHandle.load();
     if (fd < 0) zvtwClientRaise(ENOTCONN);
-    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    // With a network-idle handler the send waits in slices of its interval and calls it between slices.
+    TzvNetIdleEvent idle;
+    uint32_t interval = 0, mask = 0;
+    const bool idleWait = overlapped && TzvBasePooledTransport::GetNetIdle(idle, interval, mask);
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | (idleWait ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (idleWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd pf{fd, POLLOUT, 0};
+        const int rc = poll(&pf, 1, interval > uint32_t(INT32_MAX) ? -1 : int(interval));
+        if (rc == 0) idle(this, TzvplEventHandle{});
+        if (rc < 0 && errno != EINTR) zvRaiseLastOSError(zvtwClientClass, 0);
+        continue;
+      }
       zvRaiseLastOSError(zvtwClientClass, 0);
     }
     size_t sent = static_cast<size_t>(n);

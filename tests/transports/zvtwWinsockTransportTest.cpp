@@ -444,3 +444,31 @@ TEST_F(TzvWinsockTransportTest, BoundAddressesAndStatistics) {
   EXPECT_EQ(u"1", value(u"Connected Transports"));
   EXPECT_EQ(u"0", value(u"Open Sessions"));
 }
+
+// With OverlappedClient and a network-idle handler on the thread, a client waiting for its reply calls the handler
+// between slices of its interval; the server answers only once the handler has run.
+TEST_F(TzvWinsockTransportTest, NetworkIdleHandlerRunsWhileTheClientWaits) {
+  Start();
+  MakeClient();
+  Client->SetOverlappedClient(true);
+  Client->SetActive(true);
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(Client->TransportID(), rt));
+  const TzvSessionID session = Server->btAddRemoteSession(rt, 55, 7500, 7500);
+  rt->Unlock();
+  std::atomic<int> idleCalls{0};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    zvtwtWaitFor([&] { return idleCalls.load() > 0; });
+    TzvBaseTransport::Reply(m->dmMsg, 0, "ok", 2);
+  };
+  TzvBasePooledTransport::SetNetIdle([&](TzvObject* aSender, TzvplEventHandle) {
+    EXPECT_NE(nullptr, dynamic_cast<TzvWinsockClientConnection*>(aSender));
+    ++idleCalls;
+  }, 10, 0);
+  TzvtwtReply reply;
+  EXPECT_EQ(0, Client->Request(0, session, 0, 4245, 5000, "x", 1, &TzvtwtReply::Callback, &reply));
+  TzvBasePooledTransport::SetNetIdle(nullptr, 0, 0);
+  EXPECT_EQ(0u, reply.Code.load());
+  EXPECT_EQ(2, reply.Length.load());
+  EXPECT_GT(idleCalls.load(), 0);
+}
