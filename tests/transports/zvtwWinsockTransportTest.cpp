@@ -472,3 +472,55 @@ TEST_F(TzvWinsockTransportTest, NetworkIdleHandlerRunsWhileTheClientWaits) {
   EXPECT_EQ(2, reply.Length.load());
   EXPECT_GT(idleCalls.load(), 0);
 }
+
+// Two client programs, each with several threads (so several pooled connections), send requests at once; every
+// reply comes back to its own caller with its own data.
+TEST_F(TzvWinsockTransportTest, ConcurrentClientsGetTheirOwnReplies) {
+  Start();
+  Handler->OnProcess = [](TzvDataMessage* m) {
+    // Echo the request body.
+    TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen));
+  };
+  TzvFreeGuard<TzvIPv4Transport> clients[2] = {TzvFreeGuard<TzvIPv4Transport>(new TzvIPv4Transport()),
+                                               TzvFreeGuard<TzvIPv4Transport>(new TzvIPv4Transport())};
+  TzvSessionID sessions[2];
+  for (int i = 0; i < 2; ++i) {
+    clients[i]->SetServerName(u"tcp@127.0.0.1");
+    clients[i]->SetPort(Port);
+    clients[i]->ClientReceiveDeadline = zvtwtDeadlineMs;
+    clients[i]->SetActive(true);
+    ASSERT_EQ(TzvState::zvsStarted, clients[i]->State());
+    TzvBaseRemoteTransport* rt = nullptr;
+    ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(clients[i]->TransportID(), rt));
+    sessions[i] = Server->btAddRemoteSession(rt, TzvSessionID(100 + i), 7500, 7500);
+    rt->Unlock();
+  }
+  struct TEcho {
+    std::vector<uint8_t> data;
+    uint32_t code = 1;
+    static void Callback(TzvMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+      auto* e = static_cast<TEcho*>(aCookie);
+      e->code = aErrorCode;
+      e->data.assign(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + (aLen > 0 ? aLen : 0));
+    }
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      const int which = t % 2;
+      for (int i = 0; i < 30; ++i) {
+        std::vector<uint8_t> body(size_t(1 + (t * 7919 + i * 104729) % 90000));
+        for (size_t k = 0; k < body.size(); ++k)
+          body[k] = uint8_t(t * 31 + i + k);
+        TEcho echo;
+        clients[which]->Request(0, sessions[which], 0, TzvMsgID(1000 + i), 5000, body.data(), int32_t(body.size()),
+                                &TEcho::Callback, &echo);
+        if (echo.code != 0 || echo.data != body) ++wrong;
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(2, Server->RemoteTransportCount());
+}
