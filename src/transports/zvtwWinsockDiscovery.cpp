@@ -134,6 +134,10 @@ void TzvWinsockBaseBroadcastThread::DoAfterExecute() {
   TzvInitThread::DoAfterExecute();
 }
 
+void TzvWinsockBaseBroadcastThread::HandleException(Exception& aException) {
+  wsbbtTransport->wstLogThreadError(zvtName, aException.Message());
+}
+
 void TzvWinsockBaseBroadcastThread::Shutdown() {
   Terminate();
   const int fd = wsbbtHandle.load();

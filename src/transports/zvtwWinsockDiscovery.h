@@ -60,6 +60,7 @@ protected:
   void DoBeforeExecute() override;
   void InnerExecute() override;
   void DoAfterExecute() override;
+  void HandleException(Exception& aException) override;
 
   TzvWinsockTransport* wsbbtTransport;
   TzvString wsbbtAddress;

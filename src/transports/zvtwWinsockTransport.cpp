@@ -573,8 +573,9 @@ void TzvWinsockServerListenThread::DoAfterExecute() {
   TzvInitThread::DoAfterExecute();
 }
 
-void TzvWinsockServerListenThread::HandleException(Exception&) {
-  // Reported by the thread's exception hook; the loop goes on.
+void TzvWinsockServerListenThread::HandleException(Exception& aException) {
+  // Reported; the loop goes on.
+  wssltTransport->wstLogThreadError(zvtName, aException.Message());
 }
 
 void TzvWinsockServerListenThread::Shutdown() {
@@ -709,6 +710,13 @@ void TzvWinsockTransport::wstAccept(int aSocket, const sockaddr_in& aLocal, cons
   } release{c};
   c->Start();
   btCreateWorkerIfNeeded();
+}
+
+void TzvWinsockTransport::wstLogThreadError(const TzvString& aThreadName, const TzvString& aMessage) {
+  try {
+    btLogInfo(TzvTransportLogOption::zvtpLogErrors, aThreadName + u": " + aMessage);
+  } catch (...) {
+  }
 }
 
 bool TzvWinsockTransport::wstCheckConnectionFilter(const sockaddr_in& aLocal, const sockaddr_in& aRemote) {

@@ -222,6 +222,8 @@ public:
   void scStopping() override;
   void HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) override;
 
+  // An error of one of the transport's threads, for the event log (when errors are logged).
+  void wstLogThreadError(const TzvString& aThreadName, const TzvString& aMessage);
   // The accept step of a listening thread (owns aSocket).
   void wstAccept(int aSocket, const sockaddr_in& aLocal, const sockaddr_in& aRemote);
 
