@@ -52,6 +52,9 @@ void TzvWinsockClientConnection::Initialize() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(transport->Port());
   addr.sin_addr.s_addr = zvResolveIPv4(zvStringToUtf8(name));
+  // An unknown name resolves to 0.0.0.0, which Linux would connect to the local host: refused instead, as a
+  // connect to that address fails elsewhere.
+  if (addr.sin_addr.s_addr == htonl(INADDR_ANY)) zvtwClientRaise(EADDRNOTAVAIL);
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) zvRaiseLastOSError(zvtwClientClass, 0);
   for (int attempt = 0;; ++attempt) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;

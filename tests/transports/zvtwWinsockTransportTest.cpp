@@ -397,6 +397,16 @@ TEST_F(TzvWinsockTransportTest, ClientToAClosedPortFails) {
   EXPECT_NE(TzvState::zvsStarted, Client->State());
 }
 
+// A server name that resolves to no address (0.0.0.0) does not reach the local server.
+TEST_F(TzvWinsockTransportTest, ClientToTheAnyAddressFails) {
+  Start();
+  MakeClient();
+  Client->SetServerName(u"tcp@0.0.0.0");
+  EXPECT_ANY_THROW(Client->SetActive(true));
+  EXPECT_NE(TzvState::zvsStarted, Client->State());
+  EXPECT_EQ(0, Server->ServerConnectionCount());
+}
+
 // The connection filter: a refusal closes the socket at once and nothing is sent; a filter set but inactive accepts
 // everything; removing the filter deactivates the transport and clears the property.
 TEST_F(TzvWinsockTransportTest, ConnectionFilter) {
