@@ -52,8 +52,7 @@ void TzvWinsockClientConnection::Initialize() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(transport->Port());
   addr.sin_addr.s_addr = zvResolveIPv4(zvStringToUtf8(name));
-  // An unknown name resolves to 0.0.0.0, which Linux would connect to the local host: refused instead, as a
-  // connect to that address fails elsewhere.
+  // An unknown name resolves to 0.0.0.0, which Linux would connect to the local host: refused instead.
   if (addr.sin_addr.s_addr == htonl(INADDR_ANY)) zvtwClientRaise(EADDRNOTAVAIL);
   if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) zvRaiseLastOSError(zvtwClientClass, 0);
   for (int attempt = 0;; ++attempt) {
