@@ -49,9 +49,16 @@ bool zvParseDiscoveryAnswer(const void* aData, size_t aLen, in_addr_t aSource, T
   std::memcpy(buffer, aData, std::min(aLen, zvDiscoveryMaxDatagram));
   const size_t prefix = sizeof zvDiscoveryAnswerPrefix - 1;
   if (std::strncmp(buffer, zvDiscoveryAnswerPrefix, prefix) != 0) return false;
+  // The text after a text, or the last NUL of the buffer when the datagram ends before it (a name that fills the
+  // whole datagram would otherwise place the version past the buffer).
+  const char* last = buffer + sizeof buffer - 1;
+  auto next = [last](const char* aText) {
+    const char* p = aText + std::strlen(aText) + 1;
+    return p < last ? p : last;
+  };
   const char* name = buffer + prefix;
-  const char* id = name + std::strlen(name) + 1;
-  const char* version = id + std::strlen(id) + 1;
+  const char* id = next(name);
+  const char* version = next(id);
   aAnswer.daServerName = zvWin1252ToString(name) + u"@" + zvIPv4Text(aSource);
   aAnswer.daServerID = zvWin1252ToString(id);
   aAnswer.daVersion = zvWin1252ToString(version);

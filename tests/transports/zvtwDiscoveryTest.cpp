@@ -126,6 +126,16 @@ TEST(TzvWinsockDiscovery, RequestMatchingAndAnswerParsing) {
   ASSERT_TRUE(zvParseDiscoveryAnswer(cut.data(), cut.size(), source.s_addr, parsed));
   EXPECT_EQ(u"Ma@10.1.2.3", parsed.daServerName);
   EXPECT_EQ(u"", parsed.daServerID);
+  // A name that fills the whole datagram (no NUL): id and version are empty, nothing is read past the buffer.
+  std::string full = "Zorva/zvWinsock/Server:";
+  full.resize(zvDiscoveryMaxDatagram + 50, '9');
+  ASSERT_TRUE(zvParseDiscoveryAnswer(full.data(), full.size(), source.s_addr, parsed));
+  EXPECT_EQ(zvDiscoveryMaxDatagram - 23 + 1 + 8, parsed.daServerName.size()); // name, "@", "10.1.2.3"
+  EXPECT_EQ(u"", parsed.daServerID);
+  EXPECT_EQ(u"", parsed.daVersion);
+  full[zvDiscoveryMaxDatagram - 1] = '\0'; // an empty id at the very end
+  ASSERT_TRUE(zvParseDiscoveryAnswer(full.data(), full.size(), source.s_addr, parsed));
+  EXPECT_EQ(u"", parsed.daVersion);
 }
 
 // A listening transport with RespondToBroadcasts answers the exact request twice on Port + 1 and ignores a request
