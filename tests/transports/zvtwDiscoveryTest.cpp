@@ -77,13 +77,15 @@ void zvtwdSend(int aSocket, uint16_t aPort, const std::string& aBytes) {
   sendto(aSocket, aBytes.data(), aBytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-// A client whose only local address is 127.0.0.2, so that its sender does not share the server's UDP address.
+// A client whose local addresses are 127.0.0.2 and 127.0.0.3, so that its senders do not share the server's UDP
+// address.
 class TzvtwdClient : public TzvIPv4Transport {
 public:
   using TzvIPv4Transport::TzvIPv4Transport;
   void GetBoundAddresses(TzvStringList& aList) override {
     aList.Clear();
     aList.Add(u"127.0.0.2");
+    aList.Add(u"127.0.0.3");
   }
 };
 
@@ -175,14 +177,14 @@ TEST(TzvWinsockDiscovery, ServerAnswersAndClientCollects) {
   TzvRef<IzvActiveBroadcast> active = client->BeginBroadcast(names.Get(), 50);
   auto* winsock = dynamic_cast<TzvWinsockActiveBroadcast*>(active.Get());
   ASSERT_NE(nullptr, winsock);
-  EXPECT_EQ(1u, winsock->SenderCount());
+  EXPECT_EQ(2u, winsock->SenderCount()) << "one sender per local address";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(zvtwdDeadlineMs);
   TzvStringList found;
   while (found.Count() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     names->CopyTo(found);
   }
-  ASSERT_EQ(1, found.Count());
+  ASSERT_EQ(1, found.Count()) << "both answers name the same server";
   EXPECT_EQ(u"Main@127.0.0.1", found.Get(0));
 
   active->Suspend();
