@@ -40,6 +40,13 @@ public:
     std::this_thread::sleep_for(std::chrono::milliseconds(aTimeOut));
     return true;
   }
+  std::vector<TzvString> ListenThreadNames() {
+    std::vector<TzvString> names;
+    TzvPadlockGuard guard(wstThreadsLock);
+    for (auto* t : wstListenThreads)
+      names.push_back(t->zvtName);
+    return names;
+  }
   size_t WaitsOf(uint32_t aValue) {
     std::lock_guard<std::mutex> guard(WaitLock);
     return size_t(std::count(Waits.begin(), Waits.end(), aValue));
@@ -431,13 +438,18 @@ TEST_F(TzvWinsockTransportTest, ConnectionFilter) {
   EXPECT_FALSE(Server->Active());
 }
 
-// Listening on the effective list; the bound addresses are the ones listened on; the statistics name sockets.
+// Listening on the effective list (one thread named after its address); the bound addresses are the ones listened
+// on; the statistics name sockets.
 TEST_F(TzvWinsockTransportTest, BoundAddressesAndStatistics) {
+  Server->SetName(u"Listener");
   Start();
   TzvStringList bound;
   Server->GetBoundAddresses(bound);
   ASSERT_EQ(1, bound.Count());
   EXPECT_EQ(u"127.0.0.1", bound.Get(0));
+  const std::vector<TzvString> names = Server->ListenThreadNames();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(u"[Listener: " + Server->ClassName() + u"] TzvWinsockServerListenThread (127.0.0.1)", names[0]);
   const int fd = RawConnect();
   Register(fd);
   TzvStringList captions, values;
