@@ -207,6 +207,28 @@ using TzvNetIdleEvent = std::function<void(TzvObject* aSender, TzvplEventHandle 
 // One whole message read by a connection for the dispatcher: header, then error block and body (aDataLen bytes).
 using TzvMessageReceived = std::function<void(const TzvBaseHeader& aHeader, int32_t aDataLen, const void* aData)>;
 
+// ---- thread priorities of the settings -------------------------------------------------------------------------------
+
+// The seven priorities the settings offer; the configuration stores the ordinal, settings streams the name ("tpIdle"
+// .. "tpTimeCritical").
+enum class TzvTransportThreadPriority : uint8_t {
+  tpIdle = 0,
+  tpLowest = 1,
+  tpLower = 2,
+  tpNormal = 3,
+  tpHigher = 4,
+  tpHighest = 5,
+  tpTimeCritical = 6
+};
+// A whole number of a component configuration (stored as text or typed); aCurrent when it is missing or not a
+// number.
+int64_t zvptSettingsReadInt(TzvBaseComponentConfiguration& aConfig, const TzvString& aName, int64_t aCurrent);
+TzvString zvTransportThreadPriorityName(TzvTransportThreadPriority aValue);
+// False for a text that names none of them (exact case).
+bool zvTransportThreadPriorityFromName(const TzvString& aName, TzvTransportThreadPriority& aValue);
+// The system priority a thread of this setting runs with.
+TzvThreadPriority zvTransportThreadPrioritySystem(TzvTransportThreadPriority aValue) noexcept;
+
 // ---- connections ----------------------------------------------------------------------------------------------------
 
 class TzvBaseConnection : public TzvObject {
@@ -512,7 +534,7 @@ public:
 
   // --- TzvBaseTransport ---
   TzvRef<IzvActiveBroadcast> BeginBroadcast(IzvBroadcastReplyHandler*, uint32_t) override {
-    return TzvRef<IzvActiveBroadcast>(new TzvNullActiveBroadcast());
+    return zvNew<TzvNullActiveBroadcast>();
   }
   bool IsConnected() override;
   int32_t ConnectionCount() override;
@@ -562,9 +584,9 @@ public:
   uint8_t CompressType() const noexcept { return btCompressType; }
   void SetCompressType(uint8_t aValue) noexcept { btCompressType = aValue; }
   uint32_t HeartbeatInterval() const noexcept { return btHeartbeatInterval; }
-  void SetHeartbeatInterval(uint32_t aValue) noexcept { btHeartbeatInterval = aValue; }
+  void SetHeartbeatInterval(uint32_t aValue); // only while inactive
   uint8_t ConcurrentIOCPThreads() const noexcept { return btConcurrentIOCPThreads; }
-  void SetConcurrentIOCPThreads(uint8_t aValue) noexcept { btConcurrentIOCPThreads = aValue; }
+  void SetConcurrentIOCPThreads(uint8_t aValue); // while inactive or stopped
   uint32_t MaxServerThreads() const noexcept { return btMaxServerThreads; }
   void SetMaxServerThreads(uint32_t aValue) noexcept { btMaxServerThreads = aValue; }
   uint32_t MaxMessageSize() const noexcept { return btMaxMessageSize; }
@@ -625,32 +647,20 @@ public:
   std::vector<TzvBaseServerThread*> btServerThreads;   // running workers
   std::vector<TzvBaseServerThread*> btFinishedThreads; // ended, freed by stop
   std::atomic<int32_t> btWaitingThreads{0};
-  uint32_t btHeartbeatInterval = 0;
+  uint32_t btHeartbeatInterval = 10000;
   uint32_t btCompressLimit = 512;
   uint8_t btCompressType = 0;
   TzvPadlock btClientConnectionsLock;
   std::set<TzvBaseClientConnection*> btClientConnections;
   TzvThreadSafeStack btAvailableConnections;
   uint8_t btConcurrentIOCPThreads = 0;
-  uint16_t btPort = 0;
+  uint16_t btPort = 16000;
   std::atomic<TzvTransportID> btTransportID{0};
   uint32_t btTransportMarker = 0;
   uint32_t btMaxServerThreads = 1024;
   uint32_t btMaxMessageSize = 256u * 1024u * 1024u;
 
   // ---- heartbeat, watchdog, callback threads and callback connections ----
-  uint32_t WatchdogInterval() const noexcept { return btWatchdogInterval; }
-  void SetWatchdogInterval(uint32_t aValue) noexcept { btWatchdogInterval = aValue; }
-  uint32_t LostConnectionTimeout() const noexcept { return btLostConnectionTimeout; }
-  void SetLostConnectionTimeout(uint32_t aValue) noexcept { btLostConnectionTimeout = aValue; }
-  uint32_t CallbackThreadCount() const noexcept { return btCallbackThreadCount; }
-  void SetCallbackThreadCount(uint32_t aValue) noexcept { btCallbackThreadCount = aValue; }
-  TzvThreadPriority HeartbeatThreadPriority() const noexcept { return btHeartbeatThreadPriority; }
-  void SetHeartbeatThreadPriority(TzvThreadPriority aValue) noexcept { btHeartbeatThreadPriority = aValue; }
-  TzvThreadPriority WatchdogThreadPriority() const noexcept { return btWatchdogThreadPriority; }
-  void SetWatchdogThreadPriority(TzvThreadPriority aValue) noexcept { btWatchdogThreadPriority = aValue; }
-  TzvThreadPriority CallbackThreadPriority() const noexcept { return btCallbackThreadPriority; }
-  void SetCallbackThreadPriority(TzvThreadPriority aValue) noexcept { btCallbackThreadPriority = aValue; }
   // The most threads of one registration that may wait for an idle callback connection (11276 beyond).
   uint32_t MaxPendingCallbacks() const noexcept { return btMaxPendingCallbacks; }
   void SetMaxPendingCallbacks(uint32_t aValue) noexcept { btMaxPendingCallbacks = aValue; }
@@ -661,20 +671,57 @@ public:
   std::function<bool(TzvplEventHandle aShutdown, uint32_t aInterval)> ThreadWait;
 
   TzvHeartbeatThread* btHeartbeatThread = nullptr;
-  TzvThreadPriority btHeartbeatThreadPriority = zvtpTimeCritical;
   TzvWatchdogThread* btWatchdogThread = nullptr;
-  TzvThreadPriority btWatchdogThreadPriority = zvtpHighest;
-  uint32_t btWatchdogInterval = 10000;
-  uint32_t btLostConnectionTimeout = 10000;
   TzvPadlock btCallbackThreadsLock;
   std::vector<TzvBaseCallbackThread*> btCallbackThreads;
-  uint32_t btCallbackThreadCount = 0;
-  TzvThreadPriority btCallbackThreadPriority = zvtpNormal;
   uint32_t btMaxPendingCallbacks = 1024;
   // ---- end heartbeat, watchdog, callback threads and callback connections ----
 
   friend class TzvBaseServerThread;
   friend class TzvBaseRemoteTransport; // its server-to-client requests call back through btDoCallBack
+
+  // ==== settings, configuration, settings stream and statistics (zvptBasePooledTransportSettings.cpp) ==============
+  // The properties below check the component's state as their comment says (EnsureInactive /
+  // EnsureInactiveOrStopped); a setter given the current value does nothing.
+  uint16_t Port() const noexcept { return btPort; }
+  void SetPort(uint16_t aValue); // only while inactive
+  TzvTransportThreadPriority ServerThreadPriority() const noexcept { return btServerThreadPriorityLevel; }
+  void SetServerThreadPriority(TzvTransportThreadPriority aValue); // only while inactive
+  TzvTransportThreadPriority HeartbeatThreadPriority() const noexcept { return btHeartbeatThreadPriority; }
+  void SetHeartbeatThreadPriority(TzvTransportThreadPriority aValue); // only while inactive
+  TzvTransportThreadPriority WatchdogThreadPriority() const noexcept { return btWatchdogThreadPriority; }
+  void SetWatchdogThreadPriority(TzvTransportThreadPriority aValue); // only while inactive
+  uint32_t WatchdogInterval() const noexcept { return btWatchdogInterval; }
+  void SetWatchdogInterval(uint32_t aValue); // only while inactive
+  uint32_t LostConnectionTimeout() const noexcept { return btLostConnectionTimeout; }
+  void SetLostConnectionTimeout(uint32_t aValue); // only while inactive
+  bool OverlappedClient() const noexcept { return btOverlappedClient; }
+  void SetOverlappedClient(bool aValue); // only while inactive
+  TzvTransportThreadPriority CallbackThreadPriority() const noexcept { return btCallbackThreadPriority; }
+  void SetCallbackThreadPriority(TzvTransportThreadPriority aValue); // only while inactive
+  uint8_t CallbackThreadCount() const noexcept { return btCallbackThreadCount; }
+  void SetCallbackThreadCount(uint8_t aValue); // while inactive or stopped
+
+  // The noun of the connection count in the statistics: "Connections" here.
+  virtual TzvString btConnectionsCaption() { return u"Connections"; }
+  void GetStatsCaptions(TzvStringList& aList) override;
+  void GetStatsValues(TzvStringList& aList) override;
+  void GetConfigSettings(TzvBaseSettings& aSettings) override;
+  void LoadConfig(TzvBaseComponentConfiguration& aConfig) override;
+  void SaveConfig(TzvBaseComponentConfiguration& aConfig) override;
+  void LoadSettingsFromStream(TzvReader& aReader) override;
+  void SaveSettingsToStream(TzvWriter& aWriter) override;
+  void GetPublishedProperties(TzvPropertyTable& aTable) const override;
+
+  TzvTransportThreadPriority btServerThreadPriorityLevel = TzvTransportThreadPriority::tpNormal;
+  TzvTransportThreadPriority btHeartbeatThreadPriority = TzvTransportThreadPriority::tpTimeCritical;
+  TzvTransportThreadPriority btWatchdogThreadPriority = TzvTransportThreadPriority::tpHighest;
+  uint32_t btWatchdogInterval = 10000;
+  uint32_t btLostConnectionTimeout = 10000;
+  bool btOverlappedClient = false;
+  TzvTransportThreadPriority btCallbackThreadPriority = TzvTransportThreadPriority::tpNormal;
+  uint8_t btCallbackThreadCount = 0;
+  // ==== end of settings ===========================================================================================
 
 protected:
   void btWorkerLoop(TzvBaseServerThread* aThread);

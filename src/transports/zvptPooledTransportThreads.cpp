@@ -191,14 +191,14 @@ void TzvPooledTickThread::InnerExecute() {
 }
 
 TzvHeartbeatThread::TzvHeartbeatThread(TzvBasePooledTransport* aTransport)
-    : TzvPooledTickThread(aTransport, aTransport->HeartbeatThreadPriority(), u"TzvHeartbeatThread") {}
+    : TzvPooledTickThread(aTransport, zvTransportThreadPrioritySystem(aTransport->HeartbeatThreadPriority()), u"TzvHeartbeatThread") {}
 
 void TzvHeartbeatThread::hbtHeartbeat() {
   ptTransport->btSendKeepAlive();
 }
 
 TzvWatchdogThread::TzvWatchdogThread(TzvBasePooledTransport* aTransport)
-    : TzvPooledTickThread(aTransport, aTransport->WatchdogThreadPriority(), u"TzvWatchdogThread") {}
+    : TzvPooledTickThread(aTransport, zvTransportThreadPrioritySystem(aTransport->WatchdogThreadPriority()), u"TzvWatchdogThread") {}
 
 void TzvWatchdogThread::wdtWatchdog() {
   TzvplCompletionQueue* q = ptTransport->CompletionQueue();
@@ -219,7 +219,7 @@ bool TzvBasePooledTransport::btThreadWait(TzvplEventHandle aShutdown, uint32_t a
 // ---- callback threads -----------------------------------------------------------------------------------------------
 
 TzvBaseCallbackThread::TzvBaseCallbackThread(TzvBasePooledTransport* aTransport)
-    : TzvInitThread(aTransport->CallbackThreadPriority()), bctTransport(aTransport) {
+    : TzvInitThread(zvTransportThreadPrioritySystem(aTransport->CallbackThreadPriority())), bctTransport(aTransport) {
   zvtName = u"[" + aTransport->Name() + u": " + aTransport->ClassName() + u"] TzvBaseCallbackThread";
 }
 

@@ -113,6 +113,9 @@ protected:
     Client->SetServerName(u"pair");
     Client->Peer = Server.Get();
     Client->ThreadWait = ClientTicks.Hook();
+    // No heartbeat unless a test asks for one: its first tick goes out at start and would add a keep-alive and a
+    // connection to what the other tests count.
+    Client->SetHeartbeatInterval(0);
   }
 
   void TearDown() override {

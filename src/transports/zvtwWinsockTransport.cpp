@@ -1,0 +1,883 @@
+// TzvWinsockTransport: unit helpers, the server connection and its reader, the listening threads, start and stop,
+// settings. The client connection is in zvtwWinsockTransportClient.cpp.
+#include "zvtwWinsockTransport.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvllOSError.h"
+#include "zvllStreams.h"
+#include "zvllSysUtils.h"
+#include "zvtwConnectionFilter.h"
+#include "zvtwWinsockDiscovery.h"
+#include "platform/zvplCompletionQueue.h"
+
+namespace {
+
+TzvObject* zvtwCreateWinsockTransport(TzvObject* aOwner) {
+  return new TzvWinsockTransport(dynamic_cast<TzvComponent*>(aOwner));
+}
+TzvObject* zvtwCreateIPv4Transport(TzvObject* aOwner) {
+  return new TzvIPv4Transport(dynamic_cast<TzvComponent*>(aOwner));
+}
+
+std::atomic<int32_t> gWinsockReferences{0};
+
+TzvString zvtwTrim(const TzvString& aText) {
+  size_t b = 0, e = aText.size();
+  while (b < e && aText[b] <= u' ')
+    ++b;
+  while (e > b && aText[e - 1] <= u' ')
+    --e;
+  return aText.substr(b, e - b);
+}
+
+// Sets an option; false with errno on failure.
+bool zvtwSetInt(int aSocket, int aLevel, int aName, int aValue) {
+  return setsockopt(aSocket, aLevel, aName, &aValue, sizeof aValue) == 0;
+}
+
+// The options every stream socket of the transport gets: no-delay cleared when set, linger on with 0 s, buffers of
+// 65535 bytes. False with errno on failure.
+bool zvtwStreamOptions(int aSocket) {
+  int noDelay = 0;
+  socklen_t len = sizeof noDelay;
+  if (getsockopt(aSocket, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len) != 0) return false;
+  if (noDelay != 0 && !zvtwSetInt(aSocket, IPPROTO_TCP, TCP_NODELAY, 0)) return false;
+  linger l{1, 0};
+  if (setsockopt(aSocket, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return false;
+  return zvtwSetInt(aSocket, SOL_SOCKET, SO_SNDBUF, 65535) && zvtwSetInt(aSocket, SOL_SOCKET, SO_RCVBUF, 65535);
+}
+
+constexpr int zvtwPollSliceMs = 250;
+
+} // namespace
+
+ZV_DEFINE_CLASSINFO(TzvWinsockTransport, TzvComponentClassInfo,
+                    (u"TzvWinsockTransport", &TzvBasePooledTransport::zvClassInfo, &zvtwCreateWinsockTransport,
+                     nullptr));
+ZV_DEFINE_CLASSINFO(TzvIPv4Transport, TzvComponentClassInfo,
+                    (u"TzvIPv4Transport", &TzvWinsockTransport::zvClassInfo, &zvtwCreateIPv4Transport, nullptr));
+
+// ---- unit helpers ---------------------------------------------------------------------------------------------------
+
+void zvWinsockAddRef() {
+  gWinsockReferences.fetch_add(1);
+}
+
+void zvWinsockRelease() {
+  gWinsockReferences.fetch_sub(1);
+}
+
+int32_t zvWinsockReferences() {
+  return gWinsockReferences.load();
+}
+
+void zvCloseSocketAndInvalidate(std::atomic<int>& aSocket) {
+  const int old = aSocket.exchange(-1);
+  if (old != 0 && old != -1) ::close(old);
+}
+
+in_addr_t zvResolveIPv4(const std::string& aHost) {
+  in_addr a{};
+  if (inet_pton(AF_INET, aHost.c_str(), &a) == 1) return a.s_addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(aHost.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return htonl(INADDR_ANY);
+  const in_addr_t result = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return result;
+}
+
+TzvString zvIPv4Text(in_addr_t aAddress) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = aAddress;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return zvUtf8ToString(text);
+}
+
+TzvString zvIPv4AddressText(const sockaddr_in& aAddress) {
+  return zvIPv4Text(aAddress.sin_addr.s_addr) + u":" + zvIntToDecStr(ntohs(aAddress.sin_port));
+}
+
+std::vector<TzvString> zvEffectiveListenAddresses(const TzvStringList& aConfigured) {
+  std::vector<TzvString> result;
+  for (int32_t i = 0; i < aConfigured.Count(); ++i) {
+    const TzvString entry = zvtwTrim(aConfigured.Get(i));
+    if (entry.empty()) continue;
+    if (entry == u"*") {
+      result.assign(1, u"*");
+      break;
+    }
+    result.push_back(entry);
+  }
+  if (result.empty()) result.push_back(u"*");
+  return result;
+}
+
+std::vector<TzvString> zvLocalIPv4Addresses() {
+  std::vector<TzvString> result;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return result;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const TzvString text = zvIPv4Text(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if (std::find(result.begin(), result.end(), text) == result.end()) result.push_back(text);
+  }
+  freeifaddrs(list);
+  return result;
+}
+
+// ---- server connection ----------------------------------------------------------------------------------------------
+
+TzvWinsockServerConnection::TzvWinsockServerConnection(TzvWinsockTransport* aTransport, int aSocket,
+                                                       const sockaddr_in& aLocal, const sockaddr_in& aRemote)
+    : TzvBaseServerConnection(aTransport), wsscHandle(aSocket), wsscLocalAddr(aLocal), wsscRemoteAddr(aRemote),
+      wsscInBufferStd(new uint8_t[zvWinsockStdBufferSize]) {
+  wsscInBuffer = wsscInBufferStd.get();
+}
+
+TzvWinsockServerConnection::~TzvWinsockServerConnection() {
+  bcForcedDisconnect.store(true);
+  std::lock_guard<std::mutex> guard(wsscHandleLock);
+  const int old = wsscHandle.exchange(-1);
+  if (old >= 0) {
+    TzvplCompletionQueue* q = bcTransport->CompletionQueue();
+    if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+  }
+}
+
+void TzvWinsockServerConnection::Start() {
+  TzvplCompletionQueue* q = bcTransport->CompletionQueue();
+  const int rc = q != nullptr ? q->Register(wsscHandle.load(), reinterpret_cast<uintptr_t>(this)) : ESHUTDOWN;
+  if (rc != 0) {
+    zvCloseSocketAndInvalidate(wsscHandle);
+    wsscState.store(TzvWinsockServerState::wssInactive);
+    bscClosing.store(1);
+    Free();
+    errno = rc;
+    zvRaiseLastOSError(u"TzvWinsockServerConnection", 0);
+  }
+  if (!Post(0, 0)) Close();
+}
+
+bool TzvWinsockServerConnection::Post(uint32_t aBytes, int32_t aError) {
+  bcAddActive();
+  TzvplCompletionQueue* q = bcTransport->CompletionQueue();
+  if (q != nullptr && q->Post(reinterpret_cast<uintptr_t>(this), aBytes, aError, nullptr)) return true;
+  bcReleaseActive();
+  return false;
+}
+
+bool TzvWinsockServerConnection::Receive(uint8_t* aBuffer, uint32_t aSize, int32_t& aError) {
+  std::lock_guard<std::mutex> guard(wsscHandleLock);
+  const int fd = wsscHandle.load();
+  if (fd < 0) {
+    aError = ECANCELED;
+    return false;
+  }
+  bcAddActive(); // the completion holds it
+  aError = wsscArmReceive(fd, aBuffer, aSize);
+  if (aError == 0) return true;
+  bcReleaseActive();
+  return false;
+}
+
+int32_t TzvWinsockServerConnection::wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize) {
+  TzvplCompletionQueue* q = bcTransport->CompletionQueue();
+  return q != nullptr ? q->Receive(aSocket, aBuffer, aSize) : ESHUTDOWN;
+}
+
+void TzvWinsockServerConnection::Close() {
+  bcAddActive();
+  wsscState.store(TzvWinsockServerState::wssInactive);
+  {
+    std::lock_guard<std::mutex> guard(wsscHandleLock);
+    const int old = wsscHandle.exchange(-1);
+    if (old >= 0) {
+      // A pending receive completes with ECANCELED, queued before the marker below.
+      TzvplCompletionQueue* q = bcTransport->CompletionQueue();
+      if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+    }
+  }
+  if (bscClosing.exchange(1) == 0) {
+    // Without a queue nothing can be pending any more: let go at once.
+    if (!Post(zvWinsockCloseMarker, static_cast<int32_t>(zvWinsockCloseMarker))) Free();
+  }
+  bcReleaseActive();
+}
+
+void TzvWinsockServerConnection::ForceDisconnect() {
+  bcForcedDisconnect.store(true);
+  Close();
+}
+
+void TzvWinsockServerConnection::bscDetachRemoteTransport() {
+  Close();
+  TzvBaseServerConnection::bscDetachRemoteTransport();
+}
+
+TzvString TzvWinsockServerConnection::bcGetRemoteAddress() {
+  return zvIPv4AddressText(wsscRemoteAddr);
+}
+
+void TzvWinsockServerConnection::StartHeaderRead() {
+  wsscState.store(TzvWinsockServerState::wssReading);
+  wsscInBuffer = wsscInBufferStd.get();
+  wsscInBufferSize = 0;
+  wsscMissingBytes = zvBaseHeaderSize;
+  int32_t error;
+  if (!Receive(wsscInBuffer, zvBaseHeaderSize, error)) Close();
+}
+
+void TzvWinsockServerConnection::StartBodyRead() {
+  wsscState.store(TzvWinsockServerState::wssReadingMoreData);
+  uint32_t chunk = wsscMissingBytes;
+  if (wsscInBuffer != wsscInBufferStd.get()) {
+    // The large buffer grows with what arrived (at most doubling), never by the announced length alone.
+    chunk = std::min(wsscMissingBytes, std::max(zvWinsockStdBufferSize, wsscInBufferSize));
+    wsscInBufferLarge.resize(size_t(wsscInBufferSize) + chunk);
+    wsscInBuffer = wsscInBufferLarge.data();
+  }
+  wsscRequested = chunk;
+  int32_t error;
+  if (!Receive(wsscInBuffer + wsscInBufferSize, chunk, error)) Close();
+}
+
+void TzvWinsockServerConnection::FinishMessage() {
+  wsscState.store(TzvWinsockServerState::wssFinishedReading);
+  const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
+  const int32_t bodyLen = static_cast<int32_t>(wsscInBufferSize) - zvBaseHeaderSize;
+  try {
+    bcTransport->btDispatchMessage(this, h, bodyLen, bodyLen > 0 ? wsscInBuffer + zvBaseHeaderSize : nullptr);
+  } catch (...) {
+    Close();
+  }
+  // The large buffer goes after every message.
+  std::vector<uint8_t>().swap(wsscInBufferLarge);
+  wsscInBuffer = wsscInBufferStd.get();
+  if (wsscHandle.load() < 0) {
+    Close();
+    return;
+  }
+  TzvWinsockServerState expected = TzvWinsockServerState::wssFinishedReading;
+  if (wsscState.compare_exchange_strong(expected, TzvWinsockServerState::wssConnected)) StartHeaderRead();
+}
+
+void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
+  if (wsscHandle.load() < 0 || wsscState.load() == TzvWinsockServerState::wssInactive) {
+    if (aBytes == zvWinsockCloseMarker && aError == static_cast<int32_t>(zvWinsockCloseMarker)) {
+      if (--bscShutdownCount != 0) {
+        bcTransport->Sleep(100);
+        if (!Post(zvWinsockCloseMarker, static_cast<int32_t>(zvWinsockCloseMarker))) Free();
+      } else {
+        Free();
+      }
+    } else {
+      Close();
+    }
+    return;
+  }
+  switch (wsscState.load()) {
+  case TzvWinsockServerState::wssConnected:
+    StartHeaderRead();
+    return;
+  case TzvWinsockServerState::wssReading: {
+    if (aError != 0 || aBytes == 0 || aBytes > wsscMissingBytes) {
+      Close();
+      return;
+    }
+    wsscInBufferSize += aBytes;
+    wsscMissingBytes -= aBytes;
+    if (wsscMissingBytes != 0) {
+      // The rest of a header that arrived in pieces.
+      int32_t error;
+      if (!Receive(wsscInBuffer + wsscInBufferSize, wsscMissingBytes, error)) Close();
+      return;
+    }
+    const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
+    wsscMessageLength = h.bhLength;
+    // A length no message can have, or above the cap: the stream cannot be framed; nothing more is read.
+    if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize()) {
+      Close();
+      return;
+    }
+    if (h.bhLength == uint32_t(zvBaseHeaderSize)) {
+      FinishMessage();
+      return;
+    }
+    if (h.bhLength > zvWinsockStdBufferSize) {
+      // Large messages only from a registered client.
+      if (!wsscRegistered()) {
+        Close();
+        return;
+      }
+      try {
+        wsscInBufferLarge.assign(wsscInBuffer, wsscInBuffer + zvBaseHeaderSize);
+      } catch (const std::bad_alloc&) {
+        Close();
+        return;
+      }
+      wsscInBuffer = wsscInBufferLarge.data();
+    }
+    wsscMissingBytes = h.bhLength - zvBaseHeaderSize;
+    try {
+      StartBodyRead();
+    } catch (const std::bad_alloc&) {
+      Close();
+    }
+    return;
+  }
+  case TzvWinsockServerState::wssReadingMoreData: {
+    if (aError == ENOBUFS) {
+      bcTransport->Sleep(10);
+      int32_t error;
+      if (!Receive(wsscInBuffer + wsscInBufferSize, wsscRequested, error)) Close();
+      return;
+    }
+    if (aError != 0 || aBytes == 0 || aBytes > wsscMissingBytes) {
+      Close();
+      return;
+    }
+    wsscInBufferSize += aBytes;
+    wsscMissingBytes -= aBytes;
+    if (wsscMissingBytes != 0) {
+      try {
+        StartBodyRead();
+      } catch (const std::bad_alloc&) {
+        Close();
+      }
+      return;
+    }
+    if (wsscMessageLength != wsscInBufferSize) {
+      Close();
+      return;
+    }
+    FinishMessage();
+    return;
+  }
+  default:
+    return; // handling a message, or a callback connection: completions issue no reads
+  }
+}
+
+void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                         TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
+                                         uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
+                                         const void* aBuffer, int32_t aBufferSize) {
+  if (bcForcedDisconnect.load()) return;
+  const TzvWinsockServerState state = wsscState.load();
+  if (state != TzvWinsockServerState::wssFinishedReading && state != TzvWinsockServerState::wssCallback)
+    throw EzvPooledTransportException(bcTransport, TzvString(u"The connection is not handling a message"));
+  if (aBufferSize < 0) aBufferSize = 0;
+  // Header and error-text block, then the caller's body: one gather send, the body is not copied.
+  std::vector<uint8_t> head = zvBuildWireMessage(bcPeerVersion(), aTransportID, aSessionID, aThreadPriority, aMsgID,
+                                                 aMsgType, aErrorCode, aCompressType, aUncompressedSize, nullptr, 0);
+  TzvBaseHeader h = zvDecodeBaseHeader(head.data(), zvBaseHeaderSize);
+  h.bhLength = static_cast<uint32_t>(head.size()) + static_cast<uint32_t>(aBufferSize);
+  zvEncodeBaseHeader(h, head.data());
+  iovec parts[2] = {{head.data(), head.size()}, {const_cast<void*>(aBuffer), size_t(aBufferSize)}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = aBufferSize > 0 ? 2 : 1;
+  std::lock_guard<std::mutex> writer(wsscWriteLock);
+  for (;;) {
+    ssize_t n;
+    int fd;
+    {
+      std::lock_guard<std::mutex> guard(wsscHandleLock);
+      fd = wsscHandle.load();
+      if (fd < 0) return; // closed meanwhile: nothing more goes out
+      n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, zvtwPollSliceMs); // the handle is checked again before the next send
+        continue;
+      }
+      Close();
+      return;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (msg.msg_iovlen > 0 && sent >= msg.msg_iov[0].iov_len) {
+      sent -= msg.msg_iov[0].iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen == 0) return;
+    msg.msg_iov[0].iov_base = static_cast<uint8_t*>(msg.msg_iov[0].iov_base) + sent;
+    msg.msg_iov[0].iov_len -= sent;
+  }
+}
+
+void TzvWinsockServerConnection::ReceiveBlocking(void* aBuffer, size_t aLen) {
+  auto* p = static_cast<uint8_t*>(aBuffer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bcTransport->Timeout());
+  while (aLen > 0) {
+    ssize_t n;
+    int fd;
+    {
+      std::lock_guard<std::mutex> guard(wsscHandleLock);
+      fd = wsscHandle.load();
+      if (fd < 0) {
+        errno = ECONNRESET;
+        zvRaiseLastOSError(u"TzvWinsockServerConnection", 0);
+      }
+      n = recv(fd, p, aLen, MSG_DONTWAIT);
+    }
+    if (n > 0) {
+      p += n;
+      aLen -= size_t(n);
+      continue;
+    }
+    if (n == 0) errno = ECONNRESET;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        errno = ETIMEDOUT;
+        zvRaiseLastOSError(u"TzvWinsockServerConnection", 0);
+      }
+      pollfd pf{fd, POLLIN, 0};
+      poll(&pf, 1, static_cast<int>(std::min<int64_t>(left.count(), zvtwPollSliceMs)));
+      continue;
+    }
+    zvRaiseLastOSError(u"TzvWinsockServerConnection", 0);
+  }
+}
+
+int32_t TzvWinsockServerConnection::Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) {
+  uint8_t head[zvBaseHeaderSize];
+  ReceiveBlocking(head, sizeof head);
+  aHeader = zvDecodeBaseHeader(head, sizeof head);
+  if (aHeader.bhLength < uint32_t(zvBaseHeaderSize) || aHeader.bhLength > bcTransport->MaxMessageSize()) {
+    Close();
+    throw EzvBaseException(zvrcLostCommunication);
+  }
+  const uint32_t body = aHeader.bhLength - zvBaseHeaderSize;
+  const uint32_t direct = std::min<uint32_t>(body, aBufferSize > 0 ? uint32_t(aBufferSize) : 0);
+  if (direct > 0) ReceiveBlocking(aBuffer, direct);
+  for (uint32_t rest = body - direct; rest > 0;) {
+    const uint32_t piece = std::min(rest, zvWinsockStdBufferSize);
+    ReceiveBlocking(wsscInBufferStd.get(), piece);
+    rest -= piece;
+  }
+  return static_cast<int32_t>(body);
+}
+
+void TzvWinsockServerConnection::Read(TzvReplyCallback aReplyCallback, void* aReplyCookie) {
+  uint8_t head[zvBaseHeaderSize];
+  ReceiveBlocking(head, sizeof head);
+  const TzvBaseHeader h = zvDecodeBaseHeader(head, sizeof head);
+  if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize() ||
+      (h.bhLength > zvWinsockStdBufferSize && bscRemoteTransport.load() == nullptr)) {
+    Close();
+    throw EzvBaseException(zvrcLostCommunication);
+  }
+  std::vector<uint8_t> body(h.bhLength - zvBaseHeaderSize);
+  if (!body.empty()) ReceiveBlocking(body.data(), body.size());
+  bcTransport->btDeliverReply(h, body.data(), static_cast<int32_t>(body.size()), aReplyCallback, aReplyCookie);
+}
+
+// ---- listening thread -----------------------------------------------------------------------------------------------
+
+TzvWinsockServerListenThread::TzvWinsockServerListenThread(TzvWinsockTransport* aTransport, const TzvString& aAddress)
+    : TzvInitThread(zvTransportThreadPrioritySystem(aTransport->ListenThreadPriority())), wssltTransport(aTransport),
+      wssltAddress(aAddress) {
+  zvtName = u"[" + aTransport->Name() + u": " + aTransport->ClassName() + u"] TzvWinsockServerListenThread (" +
+            aAddress + u")";
+  wssltAddr.sin_family = AF_INET;
+  wssltAddr.sin_port = htons(aTransport->Port());
+  wssltAddr.sin_addr.s_addr = aAddress == u"*" ? htonl(INADDR_ANY) : zvResolveIPv4(zvStringToUtf8(aAddress));
+}
+
+TzvWinsockServerListenThread::~TzvWinsockServerListenThread() {
+  zvCloseSocketAndInvalidate(wssltHandle);
+  if (wssltReferenced) zvWinsockRelease();
+  wssltReferenced = false;
+}
+
+TzvThreadExceptionClass TzvWinsockServerListenThread::ThreadExceptionClass() const {
+  return zvThreadExceptionClassOf<EzvInitThread>(u"EzvInitThread");
+}
+
+void TzvWinsockServerListenThread::DoBeforeExecute() {
+  zvWinsockAddRef();
+  wssltReferenced = true;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) zvRaiseLastOSError(u"TzvWinsockServerListenThread", 0);
+  wssltHandle.store(fd);
+  socklen_t len = sizeof wssltAddr;
+  // Address reuse lets a restarted server bind while old connections linger (it does not share the port).
+  const bool ok = zvtwSetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) &&
+                  bind(fd, reinterpret_cast<sockaddr*>(&wssltAddr), sizeof wssltAddr) == 0 &&
+                  zvtwSetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1) && listen(fd, 16) == 0 && zvtwStreamOptions(fd) &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&wssltAddr), &len) == 0;
+  if (!ok) {
+    const int error = errno;
+    zvCloseSocketAndInvalidate(wssltHandle);
+    errno = error;
+    zvRaiseLastOSError(u"TzvWinsockServerListenThread", 0);
+  }
+  wssltBoundPort.store(ntohs(wssltAddr.sin_port));
+}
+
+void TzvWinsockServerListenThread::InnerExecute() {
+  while (!Terminated()) {
+    const int fd = wssltHandle.load();
+    if (fd < 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, zvtwPollSliceMs) <= 0 || Terminated()) continue;
+    sockaddr_in remote{}, local{};
+    socklen_t len = sizeof remote;
+    const int accepted = accept4(fd, reinterpret_cast<sockaddr*>(&remote), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (Terminated() || errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      try {
+        zvRaiseLastOSError(u"TzvWinsockServerListenThread", 0);
+      } catch (Exception& e) {
+        HandleException(e);
+      }
+      continue;
+    }
+    len = sizeof local;
+    getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &len);
+    try {
+      wssltTransport->wstAccept(accepted, local, remote);
+    } catch (Exception& e) {
+      HandleException(e);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void TzvWinsockServerListenThread::DoAfterExecute() {
+  zvCloseSocketAndInvalidate(wssltHandle);
+  TzvInitThread::DoAfterExecute();
+}
+
+void TzvWinsockServerListenThread::HandleException(Exception& aException) {
+  // Reported; the loop goes on.
+  wssltTransport->wstLogThreadError(zvtName, aException.Message());
+}
+
+void TzvWinsockServerListenThread::Shutdown() {
+  Terminate();
+  // Wakes the poll; the thread closes the socket itself, so its number cannot be reused under it.
+  const int fd = wssltHandle.load();
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+// ---- the transport --------------------------------------------------------------------------------------------------
+
+TzvWinsockTransport::TzvWinsockTransport(TzvComponent* aOwner) : TzvBasePooledTransport(aOwner) {
+  btPort = 16000;
+}
+
+TzvWinsockTransport::~TzvWinsockTransport() {
+  ShutdownThreads();
+  if (wstConnectionFilter != nullptr) UnlinkComponent(wstConnectionFilter);
+  wstConnectionFilter = nullptr;
+}
+
+void TzvWinsockTransport::RegisterClasses() {
+  TzvRegisterableComponent::RegisterClass<TzvWinsockTransport>();
+  TzvRegisterableComponent::RegisterClass<TzvIPv4Transport>();
+}
+
+void TzvWinsockTransport::UnregisterClasses() {
+  TzvRegisterableComponent::UnregisterClass<TzvIPv4Transport>();
+  TzvRegisterableComponent::UnregisterClass<TzvWinsockTransport>();
+}
+
+TzvBaseClientConnection* TzvWinsockTransport::btCreateClientConnection() {
+  return new TzvWinsockClientConnection(this);
+}
+
+void TzvWinsockTransport::scInitialize() {
+  zvWinsockAddRef();
+  wstWinsockInitialized = true;
+  try {
+    TzvBasePooledTransport::scInitialize();
+  } catch (...) {
+    wstWinsockInitialized = false;
+    zvWinsockRelease();
+    throw;
+  }
+}
+
+void TzvWinsockTransport::scDeactivate() {
+  TzvBasePooledTransport::scDeactivate();
+  if (wstWinsockInitialized) zvWinsockRelease();
+  wstWinsockInitialized = false;
+}
+
+void TzvWinsockTransport::scStarting() {
+  TzvBasePooledTransport::scStarting();
+  if (btMode != TzvTransportMode::zvtmListen || btServerStarted.load()) return;
+  btServerStarted.store(true);
+  try {
+    const std::vector<TzvString> addresses = zvEffectiveListenAddresses(wstListenAddresses);
+    {
+      TzvPadlockGuard guard(wstThreadsLock);
+      wstListenAddresses_ = addresses;
+    }
+    for (const TzvString& a : addresses) {
+      TzvWinsockServerListenThread* t = zvCreateThread<TzvWinsockServerListenThread>(this, a);
+      TzvPadlockGuard guard(wstThreadsLock);
+      wstListenThreads.push_back(t);
+    }
+    if (btRespondToBroadcasts)
+      for (const TzvString& a : addresses) {
+        TzvWinsockServerBroadcastThread* t = zvCreateThread<TzvWinsockServerBroadcastThread>(this, a);
+        TzvPadlockGuard guard(wstThreadsLock);
+        wstBroadcastThreads.push_back(t);
+      }
+  } catch (...) {
+    ShutdownThreads();
+    btServerStarted.store(false);
+    throw;
+  }
+}
+
+void TzvWinsockTransport::ShutdownThreads() {
+  std::vector<TzvWinsockServerListenThread*> listeners;
+  std::vector<TzvWinsockServerBroadcastThread*> discovery;
+  {
+    TzvPadlockGuard guard(wstThreadsLock);
+    listeners.swap(wstListenThreads);
+    discovery.swap(wstBroadcastThreads);
+    wstListenAddresses_.clear();
+  }
+  for (auto* t : listeners)
+    t->Shutdown();
+  for (auto* t : listeners) {
+    try {
+      t->Free();
+    } catch (...) {
+    }
+  }
+  for (auto* t : discovery)
+    t->Shutdown();
+  for (auto* t : discovery) {
+    try {
+      t->Free();
+    } catch (...) {
+    }
+  }
+}
+
+void TzvWinsockTransport::scStopping() {
+  btServerStarted.store(false);
+  ShutdownThreads();
+  TzvBasePooledTransport::scStopping();
+}
+
+void TzvWinsockTransport::wstAccept(int aSocket, const sockaddr_in& aLocal, const sockaddr_in& aRemote) {
+  bool accepted = false;
+  try {
+    accepted = wstCheckConnectionFilter(aLocal, aRemote);
+  } catch (...) {
+    ::close(aSocket);
+    throw;
+  }
+  if (!accepted || !btServerStarted.load() || CompletionQueue() == nullptr) {
+    ::close(aSocket); // nothing is sent
+    return;
+  }
+  auto* c = new TzvWinsockServerConnection(this, aSocket, aLocal, aRemote);
+  c->bcAddActive(); // held during set-up
+  struct TRelease {
+    TzvWinsockServerConnection* c;
+    ~TRelease() { c->bcReleaseActive(); }
+  } release{c};
+  c->Start();
+  btCreateWorkerIfNeeded();
+}
+
+void TzvWinsockTransport::wstLogThreadError(const TzvString& aThreadName, const TzvString& aMessage) {
+  try {
+    btLogInfo(TzvTransportLogOption::zvtpLogErrors, aThreadName + u": " + aMessage);
+  } catch (...) {
+  }
+}
+
+bool TzvWinsockTransport::wstCheckConnectionFilter(const sockaddr_in& aLocal, const sockaddr_in& aRemote) {
+  TzvBaseConnectionFilter* filter = wstConnectionFilter;
+  if (filter == nullptr || !filter->Active()) return true;
+  return filter->bcfAccept(this, aLocal, aRemote);
+}
+
+void TzvWinsockTransport::SetConnectionFilter(TzvBaseConnectionFilter* aValue) {
+  if (aValue == wstConnectionFilter) return;
+  EnsureInactive();
+  if (wstConnectionFilter != nullptr) UnlinkComponent(wstConnectionFilter);
+  wstConnectionFilter = aValue;
+  if (wstConnectionFilter != nullptr) LinkComponent(wstConnectionFilter);
+}
+
+void TzvWinsockTransport::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) {
+  if (aNotifyOp == zvnoUnlink && aSender != nullptr && aSender == wstConnectionFilter) {
+    SetActive(false);
+    wstConnectionFilter = nullptr;
+  }
+  TzvBasePooledTransport::HandleNotification(aSender, aNotifyOp, aData);
+}
+
+void TzvWinsockTransport::SetListenAddresses(const TzvStringList& aValue) {
+  wstListenAddresses.Clear();
+  wstListenAddresses.AddStrings(aValue);
+}
+
+std::vector<TzvString> TzvWinsockTransport::EffectiveListenAddresses() {
+  TzvPadlockGuard guard(wstThreadsLock);
+  return wstListenAddresses_;
+}
+
+std::vector<uint16_t> TzvWinsockTransport::ListeningPorts() {
+  std::vector<uint16_t> ports;
+  TzvPadlockGuard guard(wstThreadsLock);
+  for (auto* t : wstListenThreads)
+    ports.push_back(t->BoundPort());
+  return ports;
+}
+
+void TzvWinsockTransport::GetBoundAddresses(TzvStringList& aList) {
+  aList.Clear();
+  zvWinsockAddRef();
+  const std::vector<TzvString> host = zvLocalIPv4Addresses();
+  zvWinsockRelease();
+  std::vector<TzvString> wanted;
+  if (btMode == TzvTransportMode::zvtmListen) {
+    const std::vector<TzvString> effective = EffectiveListenAddresses();
+    if (!effective.empty())
+      wanted = effective; // started: the addresses listened on
+    else if (wstListenAddresses.Count() > 0)
+      wanted = zvEffectiveListenAddresses(wstListenAddresses);
+  }
+  const bool all = wanted.empty() || std::find(wanted.begin(), wanted.end(), u"*") != wanted.end();
+  for (const TzvString& a : host)
+    if (all || std::find(wanted.begin(), wanted.end(), a) != wanted.end()) aList.Add(a);
+}
+
+TzvRef<IzvActiveBroadcast> TzvWinsockTransport::BeginBroadcast(IzvBroadcastReplyHandler* aHandler,
+                                                               uint32_t aInterval) {
+  return zvBeginWinsockBroadcast(this, aHandler, aInterval);
+}
+
+// ---- settings -------------------------------------------------------------------------------------------------------
+
+void TzvWinsockTransport::GetConfigSettings(TzvBaseSettings& aSettings) {
+  TzvBasePooledTransport::GetConfigSettings(aSettings);
+  aSettings.AddSetting(new TzvBaseSetting(u"ListenThreadPriority", TzvVariant(TzvString(u"tpNormal")),
+                                          TzvSettingType::zvstThreadPriority, u"ListenThreadPriority"));
+  aSettings.AddSetting(new TzvBaseSetting(u"BroadCastThreadPriority", TzvVariant(TzvString(u"tpNormal")),
+                                          TzvSettingType::zvstThreadPriority, u"BroadCastThreadPriority"));
+  aSettings.AddSetting(new TzvBaseSetting(u"ListenAddresses", TzvVariant(TzvString(u"*")),
+                                          TzvSettingType::zvstString, u"ListenAddresses"));
+}
+
+void TzvWinsockTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
+  TzvBasePooledTransport::LoadConfig(aConfig);
+  auto ordinal = [&](const TzvString& aName, TzvTransportThreadPriority aCurrent) {
+    const int64_t n = zvptSettingsReadInt(aConfig, aName, int64_t(aCurrent));
+    return n >= 0 && n <= 6 ? static_cast<TzvTransportThreadPriority>(n) : aCurrent;
+  };
+  SetBroadcastThreadPriority(ordinal(u"BroadcastThreadPriority", wstBroadcastThreadPriority));
+  SetListenThreadPriority(ordinal(u"ListenThreadPriority", wstListenThreadPriority));
+  TzvString text = u"*";
+  try {
+    text = aConfig.GetValue(u"ListenAddresses", TzvVariant(TzvString(u"*"))).ToString();
+  } catch (const std::exception&) {
+  }
+  wstListenAddresses.SetCommaText(text);
+}
+
+void TzvWinsockTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
+  TzvBasePooledTransport::SaveConfig(aConfig);
+  aConfig.SetValue(u"BroadcastThreadPriority", TzvVariant(int32_t(wstBroadcastThreadPriority)));
+  aConfig.SetValue(u"ListenThreadPriority", TzvVariant(int32_t(wstListenThreadPriority)));
+  aConfig.SetValue(u"ListenAddresses",
+                   TzvVariant(wstListenAddresses.Count() == 0 ? TzvString(u"*") : wstListenAddresses.CommaText()));
+}
+
+void TzvWinsockTransport::SaveSettingsToStream(TzvWriter& aWriter) {
+  TzvBasePooledTransport::SaveSettingsToStream(aWriter);
+  aWriter.WriteInteger(int32_t(2));
+  aWriter.WriteString(zvTransportThreadPriorityName(wstListenThreadPriority));
+  aWriter.WriteString(zvTransportThreadPriorityName(wstBroadcastThreadPriority));
+}
+
+void TzvWinsockTransport::LoadSettingsFromStream(TzvReader& aReader) {
+  TzvBasePooledTransport::LoadSettingsFromStream(aReader);
+  const int32_t version = aReader.ReadInteger();
+  if (version == 1) {
+    const int32_t port = aReader.ReadInteger();
+    if (port < 0 || port > 65535) zvcRaise(zvrcIncompatibleStream);
+    SetPort(static_cast<uint16_t>(port));
+    return;
+  }
+  if (version != 2) zvcRaise(zvrcIncompatibleStream);
+  TzvTransportThreadPriority listen, broadcast;
+  if (!zvTransportThreadPriorityFromName(aReader.ReadString(), listen) ||
+      !zvTransportThreadPriorityFromName(aReader.ReadString(), broadcast))
+    zvcRaise(zvrcIncompatibleStream);
+  SetListenThreadPriority(listen);
+  SetBroadcastThreadPriority(broadcast);
+}
+
+void TzvWinsockTransport::GetPublishedProperties(TzvPropertyTable& aTable) const {
+  TzvBasePooledTransport::GetPublishedProperties(aTable);
+  using T = TzvWinsockTransport;
+  auto self = [](const TzvComponent& c) -> T& { return const_cast<T&>(static_cast<const T&>(c)); };
+  auto priority = [&](const char16_t* aName, TzvTransportThreadPriority (*aGet)(T&),
+                      void (*aSet)(T&, TzvTransportThreadPriority)) {
+    aTable.push_back({aName, TzvPropertyType::ptString,
+                      [self, aGet](const TzvComponent& c) {
+                        return TzvVariant(zvTransportThreadPriorityName(aGet(self(c))));
+                      },
+                      [self, aSet](TzvComponent& c, const TzvVariant& v) {
+                        TzvTransportThreadPriority p;
+                        if (!zvTransportThreadPriorityFromName(v.ToString(), p))
+                          throw EConvertError(u"Invalid property value");
+                        aSet(self(c), p);
+                      }});
+  };
+  priority(u"CallbackThreadPriority", [](T& t) { return t.CallbackThreadPriority(); },
+           [](T& t, TzvTransportThreadPriority p) { t.SetCallbackThreadPriority(p); });
+  aTable.push_back({u"CallbackThreadCount", TzvPropertyType::ptInteger,
+                    [self](const TzvComponent& c) { return TzvVariant(int32_t(self(c).CallbackThreadCount())); },
+                    [self](TzvComponent& c, const TzvVariant& v) {
+                      const int64_t n = v.AsInt64();
+                      if (n < 0 || n > 255) throw ERangeError(u"Range check error");
+                      self(c).SetCallbackThreadCount(static_cast<uint8_t>(n));
+                    }});
+  priority(u"ListenThreadPriority", [](T& t) { return t.ListenThreadPriority(); },
+           [](T& t, TzvTransportThreadPriority p) { t.SetListenThreadPriority(p); });
+  priority(u"BroadcastThreadPriority", [](T& t) { return t.BroadcastThreadPriority(); },
+           [](T& t, TzvTransportThreadPriority p) { t.SetBroadcastThreadPriority(p); });
+  aTable.push_back({u"ListenAddresses", TzvPropertyType::ptString,
+                    [self](const TzvComponent& c) { return TzvVariant(self(c).ListenAddresses().CommaText()); },
+                    [self](TzvComponent& c, const TzvVariant& v) {
+                      TzvStringList list;
+                      list.SetCommaText(v.ToString());
+                      self(c).SetListenAddresses(list);
+                    }});
+}

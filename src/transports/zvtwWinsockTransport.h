@@ -1,0 +1,282 @@
+// The pooled transport over TCP/IPv4 sockets.
+//
+// Listen mode: one accepting thread per effective listen address (TzvWinsockServerListenThread). It asks the
+// connection filter about every accepted socket before any connection object exists; an accepted socket becomes a
+// non-blocking TzvWinsockServerConnection registered with the transport's completion queue, whose reactor performs
+// the receives and queues their results; the pooled workers run the connection's reader state machine
+// (IoCompleted): a 32-byte header, then the body into the connection's standard buffer of 65536 bytes, or, for a
+// larger message of a registered client, into a large buffer that grows with the bytes actually received. A whole
+// message goes to btDispatchMessage. Replies are written with one blocking gather send (sendmsg, MSG_NOSIGNAL).
+//
+// Closing a server connection: the socket is swapped out and closed (a pending receive completes with ECANCELED),
+// then a marker completion (0xDEADDEAD) passes the queue twice, at least 100 ms apart (the transport's Sleep), before
+// the connection drops its own reference, so every completion of the cancelled receive is taken first.
+//
+// Send mode: TzvWinsockClientConnection, a blocking socket connected with a poll deadline of Timeout; reads and
+// writes block (poll in slices of the network-idle interval when OverlappedClient and a handler are set).
+//
+// Discovery by UDP broadcast and the connection filter are in zvtwWinsockDiscovery and zvtwConnectionFilter.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zvptBasePooledTransport.h"
+
+class TzvWinsockTransport;
+class TzvBaseConnectionFilter;
+class TzvWinsockServerBroadcastThread;
+
+// ---- unit helpers ----------------------------------------------------------------------------------------------------
+
+// The process-wide socket-layer reference count (nothing to start on this platform; kept for the counts).
+void zvWinsockAddRef();
+void zvWinsockRelease();
+int32_t zvWinsockReferences();
+// Closes a socket variable atomically: swaps -1 in and closes the old value when it was neither 0 nor -1.
+void zvCloseSocketAndInvalidate(std::atomic<int>& aSocket);
+// The first IPv4 address of a host name (dotted text taken directly); 0.0.0.0 (INADDR_ANY) when unknown. Network
+// byte order.
+in_addr_t zvResolveIPv4(const std::string& aHost);
+// "a.b.c.d" of an address in network byte order.
+TzvString zvIPv4Text(in_addr_t aAddress);
+// "a.b.c.d:port".
+TzvString zvIPv4AddressText(const sockaddr_in& aAddress);
+// The effective listen addresses of a configured list: entries trimmed, empties skipped, an entry "*" ends the scan
+// and stands alone (entries before it dropped); an empty result is "*".
+std::vector<TzvString> zvEffectiveListenAddresses(const TzvStringList& aConfigured);
+// The local host's IPv4 addresses in dotted form (getifaddrs), in interface order, without duplicates.
+std::vector<TzvString> zvLocalIPv4Addresses();
+
+// ---- server side ----------------------------------------------------------------------------------------------------
+
+enum class TzvWinsockServerState : uint8_t {
+  wssInactive = 0,
+  wssConnected = 1,
+  wssReading = 2,
+  wssReadingMoreData = 3,
+  wssFinishedReading = 4,
+  wssCallback = 5
+};
+
+inline constexpr uint32_t zvWinsockStdBufferSize = 65536;
+// The byte count and error of the close marker completion.
+inline constexpr uint32_t zvWinsockCloseMarker = 0xDEADDEAD;
+
+class TzvWinsockServerConnection : public TzvBaseServerConnection {
+public:
+  // Takes the accepted non-blocking socket; Start registers it and posts the first completion.
+  TzvWinsockServerConnection(TzvWinsockTransport* aTransport, int aSocket, const sockaddr_in& aLocal,
+                             const sockaddr_in& aRemote);
+  ~TzvWinsockServerConnection() override;
+
+  // Registers the socket with the completion queue and posts a completion of 0 bytes so that a worker starts the
+  // first read. Raises the operating-system error naming the class.
+  void Start();
+
+  void DoWrite(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+               TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
+               uint32_t aUncompressedSize, const void* aBuffer, int32_t aBufferSize) override;
+  // Blocking reads of a callback connection (poll deadline: the transport's Timeout).
+  int32_t Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) override;
+  void Read(TzvReplyCallback aReplyCallback, void* aReplyCookie) override;
+  void ForceDisconnect() override;
+  // Closes and detaches from the registration.
+  void bscDetachRemoteTransport() override;
+  void SetAsCallback() override { wsscState.store(TzvWinsockServerState::wssCallback); }
+  void IoCompleted(uint32_t aBytes, int32_t aError) override;
+  TzvString bcGetRemoteAddress() override;
+
+  TzvWinsockServerState State() const noexcept { return wsscState.load(); }
+  int Socket() const noexcept { return wsscHandle.load(); }
+
+  std::atomic<int> wsscHandle;
+  sockaddr_in wsscLocalAddr{}, wsscRemoteAddr{};
+  std::atomic<TzvWinsockServerState> wsscState{TzvWinsockServerState::wssConnected};
+
+protected:
+  // Seams of the reader (the fuzz target feeds it without a completion queue): arming one receive of the socket
+  // (answers 0 or an errno; base: the completion queue's Receive) and whether the connection belongs to a
+  // registration (base: it has a registration record).
+  virtual int32_t wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize);
+  virtual bool wsscRegistered() { return bscRemoteTransport.load() != nullptr; }
+
+private:
+  // The close steps: socket closed atomically, state inactive, once the marker posted.
+  void Close();
+  // Arms the receive of aSize bytes at aBuffer; an immediate failure is handled as its completion (answers false
+  // and the error in aError).
+  bool Receive(uint8_t* aBuffer, uint32_t aSize, int32_t& aError);
+  // Posts a completion for this connection; false (and the reference dropped) when the queue refused.
+  bool Post(uint32_t aBytes, int32_t aError);
+  // The header read completed (or failed): next step, or close.
+  void StartHeaderRead();
+  void StartBodyRead();
+  void FinishMessage();
+  // Blocking receive of exactly aLen bytes with the poll deadline (callback connections).
+  void ReceiveBlocking(void* aBuffer, size_t aLen);
+
+  std::mutex wsscHandleLock; // Receive arming and closing; writes re-check the handle under it
+  std::mutex wsscWriteLock;  // one writer at a time
+  std::unique_ptr<uint8_t[]> wsscInBufferStd;
+  std::vector<uint8_t> wsscInBufferLarge;
+  uint8_t* wsscInBuffer = nullptr;
+  uint32_t wsscInBufferSize = 0;  // bytes of the current message read so far
+  uint32_t wsscMissingBytes = 0;  // bytes still to read
+  uint32_t wsscMessageLength = 0; // bhLength of the message being read
+  uint32_t wsscRequested = 0;     // size of the pending body receive
+
+  friend class TzvWinsockTransport;
+};
+
+// One accepting thread per listen address.
+class TzvWinsockServerListenThread : public TzvInitThread {
+public:
+  TzvWinsockServerListenThread(TzvWinsockTransport* aTransport, const TzvString& aAddress);
+  ~TzvWinsockServerListenThread() override;
+  TzvThreadExceptionClass ThreadExceptionClass() const override;
+  // Terminates, closes the socket and waits (Free does the wait).
+  void Shutdown();
+  // The port the socket is bound to (the chosen one when Port is 0).
+  uint16_t BoundPort() const noexcept { return wssltBoundPort.load(); }
+  const TzvString& Address() const noexcept { return wssltAddress; }
+
+protected:
+  void DoBeforeExecute() override;
+  void InnerExecute() override;
+  void DoAfterExecute() override;
+  void HandleException(Exception& aException) override;
+
+private:
+  TzvWinsockTransport* wssltTransport;
+  TzvString wssltAddress;
+  sockaddr_in wssltAddr{};
+  std::atomic<int> wssltHandle{-1};
+  std::atomic<uint16_t> wssltBoundPort{0};
+  bool wssltReferenced = false;
+};
+
+// ---- client side ----------------------------------------------------------------------------------------------------
+
+class TzvWinsockClientConnection : public TzvBaseClientConnection {
+public:
+  explicit TzvWinsockClientConnection(TzvWinsockTransport* aTransport);
+  ~TzvWinsockClientConnection() override;
+
+  // Connects (poll deadline: Timeout). Raises the operating-system error; a time-out is ETIMEDOUT.
+  void Initialize() override;
+  void DoWrite(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+               TzvMsgID aMsgID, uint8_t aMsgType, uint32_t aErrorCode, uint8_t aCompressType,
+               uint32_t aUncompressedSize, const void* aBuffer, int32_t aBufferSize) override;
+  int32_t Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) override;
+  void Read(TzvReplyCallback aReplyCallback, void* aReplyCookie) override;
+  // Callback threads: the handler gets user data, connection, header, body length and body (nil when empty).
+  using TzvMessageReceived = std::function<void(void* aUserData, TzvBaseConnection* aConnection,
+                                                const TzvBaseHeader& aHeader, int32_t aBodyLen, const void* aBody)>;
+  void Read(const TzvMessageReceived& aMessageReceived, void* aUserData);
+  void ForceDisconnect() override;
+
+  int Socket() const noexcept { return wsccHandle.load(); }
+  // The size of the input buffer now (65536 between messages).
+  size_t InBufferSize() const noexcept { return wsccInBuffer.size(); }
+  // Test hook: called with the input buffer size after a body was read, before the buffer shrinks back.
+  std::function<void(size_t)> OnBodyRead;
+
+  std::atomic<int> wsccHandle{-1};
+
+private:
+  void ReceiveAll(void* aBuffer, size_t aLen);
+  // Header and body into wsccInBuffer; aGrowAbove: the body length above which the buffer grows.
+  TzvBaseHeader ReceiveMessage(bool aAlwaysGrow);
+  void ShrinkBuffer();
+
+  std::vector<uint8_t> wsccInBuffer;
+};
+
+// ---- the transports -------------------------------------------------------------------------------------------------
+
+class TzvWinsockTransport : public TzvBasePooledTransport {
+public:
+  ZV_CLASSINFO(TzvComponentClassInfo)
+  explicit TzvWinsockTransport(TzvComponent* aOwner = nullptr);
+  ~TzvWinsockTransport() override;
+
+  // Asked for every accepted socket: True when there is no filter or it is not active, else its bcfAccept.
+  virtual bool wstCheckConnectionFilter(const sockaddr_in& aLocal, const sockaddr_in& aRemote);
+
+  TzvString GetName() override { return u"Winsock TCP/IPv4"; }
+  TzvBaseClientConnection* btCreateClientConnection() override;
+  TzvString btConnectionsCaption() override { return u"Sockets"; }
+  void GetBoundAddresses(TzvStringList& aList) override;
+  TzvRef<IzvActiveBroadcast> BeginBroadcast(IzvBroadcastReplyHandler* aHandler, uint32_t aInterval) override;
+
+  void scInitialize() override;
+  void scDeactivate() override;
+  void scStarting() override;
+  void scStopping() override;
+  void HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) override;
+
+  // An error of one of the transport's threads, for the event log (when errors are logged).
+  void wstLogThreadError(const TzvString& aThreadName, const TzvString& aMessage);
+  // The accept step of a listening thread (owns aSocket).
+  void wstAccept(int aSocket, const sockaddr_in& aLocal, const sockaddr_in& aRemote);
+
+  // ---- properties ----
+  TzvTransportThreadPriority ListenThreadPriority() const noexcept { return wstListenThreadPriority; }
+  void SetListenThreadPriority(TzvTransportThreadPriority aValue) noexcept { wstListenThreadPriority = aValue; }
+  TzvTransportThreadPriority BroadcastThreadPriority() const noexcept { return wstBroadcastThreadPriority; }
+  void SetBroadcastThreadPriority(TzvTransportThreadPriority aValue) noexcept { wstBroadcastThreadPriority = aValue; }
+  TzvBaseConnectionFilter* ConnectionFilter() const noexcept { return wstConnectionFilter; }
+  // Only while inactive. Linked, not a dependency: the filter's state does not move the transport's; its removal
+  // deactivates the transport and clears the property.
+  void SetConnectionFilter(TzvBaseConnectionFilter* aValue);
+  const TzvStringList& ListenAddresses() const noexcept { return wstListenAddresses; }
+  void SetListenAddresses(const TzvStringList& aValue);
+  // The effective addresses while started.
+  std::vector<TzvString> EffectiveListenAddresses();
+
+  void GetConfigSettings(TzvBaseSettings& aSettings) override;
+  void LoadConfig(TzvBaseComponentConfiguration& aConfig) override;
+  void SaveConfig(TzvBaseComponentConfiguration& aConfig) override;
+  void LoadSettingsFromStream(TzvReader& aReader) override;
+  void SaveSettingsToStream(TzvWriter& aWriter) override;
+  void GetPublishedProperties(TzvPropertyTable& aTable) const override;
+
+  // ---- test seams (never settings) ----
+  // The ports the listening threads are bound to (the chosen ones when Port is 0), in address order.
+  std::vector<uint16_t> ListeningPorts();
+  // Where the discovery request goes; 255.255.255.255 in the product (network byte order).
+  in_addr_t BroadcastTarget = htonl(INADDR_BROADCAST);
+  // The client's wait for a reply; 0: no limit (the product).
+  uint32_t ClientReceiveDeadline = 0;
+
+  // The process-wide registration of the classes (program start and end).
+  static void RegisterClasses();
+  static void UnregisterClasses();
+
+protected:
+  void ShutdownThreads();
+
+  bool wstWinsockInitialized = false;
+  TzvTransportThreadPriority wstListenThreadPriority = TzvTransportThreadPriority::tpNormal;
+  TzvPadlock wstThreadsLock;
+  std::vector<TzvWinsockServerListenThread*> wstListenThreads;
+  TzvTransportThreadPriority wstBroadcastThreadPriority = TzvTransportThreadPriority::tpNormal;
+  std::vector<TzvWinsockServerBroadcastThread*> wstBroadcastThreads;
+  TzvBaseConnectionFilter* wstConnectionFilter = nullptr;
+  TzvStringList wstListenAddresses;
+  std::vector<TzvString> wstListenAddresses_;
+};
+
+class TzvIPv4Transport : public TzvWinsockTransport {
+public:
+  ZV_CLASSINFO(TzvComponentClassInfo)
+  using TzvWinsockTransport::TzvWinsockTransport;
+  TzvString ProtocolName() override { return u"ipv4"; }
+};

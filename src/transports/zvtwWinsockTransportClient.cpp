@@ -1,0 +1,244 @@
+// TzvWinsockClientConnection: connect with a deadline, blocking gather writes, blocking reads (with the network-idle
+// handler's slices when OverlappedClient is set).
+#include "zvtwWinsockTransport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "zvllConst.h"
+#include "zvllOSError.h"
+#include "zvllSysUtils.h"
+
+namespace {
+
+constexpr size_t zvtwClientMaxReceive = 1048576;
+constexpr const char16_t* zvtwClientClass = u"TzvWinsockClientConnection";
+
+[[noreturn]] void zvtwClientRaise(int aError) {
+  errno = aError;
+  zvRaiseLastOSError(zvtwClientClass, 0);
+}
+
+} // namespace
+
+TzvWinsockClientConnection::TzvWinsockClientConnection(TzvWinsockTransport* aTransport)
+    : TzvBaseClientConnection(aTransport) {}
+
+TzvWinsockClientConnection::~TzvWinsockClientConnection() {
+  zvCloseSocketAndInvalidate(wsccHandle);
+}
+
+void TzvWinsockClientConnection::Initialize() {
+  auto* transport = static_cast<TzvWinsockTransport*>(bcTransport);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) zvRaiseLastOSError(zvtwClientClass, 0);
+  wsccHandle.store(fd);
+  // The server: the transport's server name, or the text after its first at sign.
+  TzvString name = transport->ServerName();
+  const size_t at = name.find(u'@');
+  if (at != TzvString::npos) name = name.substr(at + 1);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(transport->Port());
+  addr.sin_addr.s_addr = zvResolveIPv4(zvStringToUtf8(name));
+  // An unknown name resolves to 0.0.0.0, which Linux would connect to the local host: refused instead.
+  if (addr.sin_addr.s_addr == htonl(INADDR_ANY)) zvtwClientRaise(EADDRNOTAVAIL);
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) zvRaiseLastOSError(zvtwClientClass, 0);
+  for (int attempt = 0;; ++attempt) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EALREADY && attempt < 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) zvRaiseLastOSError(zvtwClientClass, 0);
+    pollfd p{fd, POLLOUT, 0};
+    const uint32_t timeout = transport->Timeout();
+    int rc;
+    do
+      rc = poll(&p, 1, timeout > uint32_t(INT32_MAX) ? -1 : int(timeout));
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0) zvtwClientRaise(ETIMEDOUT);
+    if (rc < 0) zvRaiseLastOSError(zvtwClientClass, 0);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) zvRaiseLastOSError(zvtwClientClass, 0);
+    if (error != 0) zvtwClientRaise(error);
+    break;
+  }
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) zvRaiseLastOSError(zvtwClientClass, 0);
+  int noDelay = 0;
+  socklen_t len = sizeof noDelay;
+  getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+  if (noDelay != 0) {
+    noDelay = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  }
+  linger l{1, 0};
+  int size = 65535;
+  if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+    zvRaiseLastOSError(zvtwClientClass, 0);
+  wsccInBuffer.assign(zvWinsockStdBufferSize, 0);
+}
+
+void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSessionID aSessionID,
+                                         TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
+                                         uint32_t aErrorCode, uint8_t aCompressType, uint32_t aUncompressedSize,
+                                         const void* aBuffer, int32_t aBufferSize) {
+  if (aBufferSize < 0) aBufferSize = 0;
+  std::vector<uint8_t> head = zvBuildWireMessage(zvClientMsgVersion, aTransportID, aSessionID, aThreadPriority,
+                                                 aMsgID, aMsgType, aErrorCode, aCompressType, aUncompressedSize,
+                                                 nullptr, 0);
+  TzvBaseHeader h = zvDecodeBaseHeader(head.data(), zvBaseHeaderSize);
+  h.bhLength = static_cast<uint32_t>(head.size()) + static_cast<uint32_t>(aBufferSize);
+  zvEncodeBaseHeader(h, head.data());
+  iovec parts[2] = {{head.data(), head.size()}, {const_cast<void*>(aBuffer), size_t(aBufferSize)}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = aBufferSize > 0 ? 2 : 1;
+  const bool overlapped = bcTransport->OverlappedClient();
+  while (msg.msg_iovlen > 0) {
+    const int fd = wsccHandle.load();
+    if (fd < 0) zvtwClientRaise(ENOTCONN);
+    // With a network-idle handler the send waits in slices of its interval and calls it between slices.
+    TzvNetIdleEvent idle;
+    uint32_t interval = 0, mask = 0;
+    const bool idleWait = overlapped && TzvBasePooledTransport::GetNetIdle(idle, interval, mask);
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | (idleWait ? MSG_DONTWAIT : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (idleWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd pf{fd, POLLOUT, 0};
+        const int rc = poll(&pf, 1, interval > uint32_t(INT32_MAX) ? -1 : int(interval));
+        if (rc == 0) idle(this, TzvplEventHandle{});
+        if (rc < 0 && errno != EINTR) zvRaiseLastOSError(zvtwClientClass, 0);
+        continue;
+      }
+      zvRaiseLastOSError(zvtwClientClass, 0);
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (msg.msg_iovlen > 0 && sent >= msg.msg_iov[0].iov_len) {
+      sent -= msg.msg_iov[0].iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov[0].iov_base = static_cast<uint8_t*>(msg.msg_iov[0].iov_base) + sent;
+      msg.msg_iov[0].iov_len -= sent;
+    }
+  }
+}
+
+void TzvWinsockClientConnection::ReceiveAll(void* aBuffer, size_t aLen) {
+  auto* transport = static_cast<TzvWinsockTransport*>(bcTransport);
+  auto* p = static_cast<uint8_t*>(aBuffer);
+  const uint32_t deadlineMs = transport->ClientReceiveDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  while (aLen > 0) {
+    const int fd = wsccHandle.load();
+    if (fd < 0) zvtwClientRaise(ENOTCONN);
+    TzvNetIdleEvent idle;
+    uint32_t interval = 0, mask = 0;
+    if (transport->OverlappedClient() && TzvBasePooledTransport::GetNetIdle(idle, interval, mask)) {
+      // Waits in slices of the handler's interval, calling it between slices.
+      pollfd pf{fd, POLLIN, 0};
+      const int rc = poll(&pf, 1, interval > uint32_t(INT32_MAX) ? -1 : int(interval));
+      if (rc == 0) {
+        idle(this, TzvplEventHandle{});
+        continue;
+      }
+      if (rc < 0 && errno != EINTR) zvRaiseLastOSError(zvtwClientClass, 0);
+    } else if (deadlineMs != 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd pf{fd, POLLIN, 0};
+      if (left <= 0 || poll(&pf, 1, int(std::min<int64_t>(left, INT32_MAX))) == 0) zvtwClientRaise(ETIMEDOUT);
+    }
+    const ssize_t n = recv(fd, p, std::min(aLen, zvtwClientMaxReceive), 0);
+    if (n > 0) {
+      p += n;
+      aLen -= size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) zvtwClientRaise(ECONNRESET); // the server closed the connection
+    zvRaiseLastOSError(zvtwClientClass, 0);
+  }
+}
+
+TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
+  if (wsccInBuffer.size() < zvWinsockStdBufferSize) wsccInBuffer.assign(zvWinsockStdBufferSize, 0);
+  ReceiveAll(wsccInBuffer.data(), zvBaseHeaderSize);
+  const TzvBaseHeader h = zvDecodeBaseHeader(wsccInBuffer.data(), zvBaseHeaderSize);
+  if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize())
+    throw EzvBaseException(zvrcLostCommunication); // the stream cannot be framed
+  const bool grow = aAlwaysGrow ? uint64_t(h.bhLength) + zvBaseHeaderSize > zvWinsockStdBufferSize
+                                : h.bhLength > zvWinsockStdBufferSize;
+  if (grow) wsccInBuffer.resize(size_t(h.bhLength) + zvWinsockStdBufferSize);
+  if (h.bhLength > uint32_t(zvBaseHeaderSize))
+    ReceiveAll(wsccInBuffer.data() + zvBaseHeaderSize, h.bhLength - zvBaseHeaderSize);
+  if (OnBodyRead) OnBodyRead(wsccInBuffer.size());
+  return h;
+}
+
+void TzvWinsockClientConnection::ShrinkBuffer() {
+  if (wsccInBuffer.size() > zvWinsockStdBufferSize) std::vector<uint8_t>(zvWinsockStdBufferSize).swap(wsccInBuffer);
+}
+
+int32_t TzvWinsockClientConnection::Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) {
+  uint8_t head[zvBaseHeaderSize];
+  ReceiveAll(head, sizeof head);
+  aHeader = zvDecodeBaseHeader(head, sizeof head);
+  if (aHeader.bhLength < uint32_t(zvBaseHeaderSize) || aHeader.bhLength > bcTransport->MaxMessageSize())
+    throw EzvBaseException(zvrcLostCommunication);
+  const uint32_t body = aHeader.bhLength - zvBaseHeaderSize;
+  const uint32_t direct = std::min<uint32_t>(body, aBufferSize > 0 ? uint32_t(aBufferSize) : 0);
+  if (direct > 0) ReceiveAll(aBuffer, direct);
+  if (wsccInBuffer.size() < zvWinsockStdBufferSize) wsccInBuffer.assign(zvWinsockStdBufferSize, 0);
+  for (uint32_t rest = body - direct; rest > 0;) {
+    const uint32_t piece = std::min(rest, zvWinsockStdBufferSize);
+    ReceiveAll(wsccInBuffer.data(), piece);
+    rest -= piece;
+  }
+  return static_cast<int32_t>(body);
+}
+
+void TzvWinsockClientConnection::Read(TzvReplyCallback aReplyCallback, void* aReplyCookie) {
+  struct TShrink {
+    TzvWinsockClientConnection* c;
+    ~TShrink() { c->ShrinkBuffer(); }
+  } shrink{this};
+  const TzvBaseHeader h = ReceiveMessage(true);
+  bcTransport->btDeliverReply(h, wsccInBuffer.data() + zvBaseHeaderSize,
+                              static_cast<int32_t>(h.bhLength) - zvBaseHeaderSize, aReplyCallback, aReplyCookie);
+}
+
+void TzvWinsockClientConnection::Read(const TzvMessageReceived& aMessageReceived, void* aUserData) {
+  struct TShrink {
+    TzvWinsockClientConnection* c;
+    ~TShrink() { c->ShrinkBuffer(); }
+  } shrink{this};
+  const TzvBaseHeader h = ReceiveMessage(false);
+  const int32_t len = static_cast<int32_t>(h.bhLength) - zvBaseHeaderSize;
+  if (aMessageReceived)
+    aMessageReceived(aUserData, this, h, len, len > 0 ? wsccInBuffer.data() + zvBaseHeaderSize : nullptr);
+}
+
+void TzvWinsockClientConnection::ForceDisconnect() {
+  bcForcedDisconnect.store(true);
+  // Shut down rather than closed: a thread blocked in a receive on it wakes and fails; the destructor closes it.
+  const int fd = wsccHandle.load();
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}

@@ -1,0 +1,548 @@
+// The TCP/IPv4 transport over loopback: a listening TzvIPv4Transport on 127.0.0.1 with a port the system chose, real
+// client transports and raw sockets that send any header.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zvTestFreeGuard.h"
+#include "zvllBaseCompressor.h"
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvptSocketPairTransport.h"
+#include "zvtwConnectionFilter.h"
+#include "zvtwWinsockTransport.h"
+
+namespace {
+
+constexpr int zvtwtDeadlineMs = 10000;
+
+// A TCP transport whose waits are recorded (and still slept).
+class TzvtwtTransport : public TzvIPv4Transport {
+public:
+  using TzvIPv4Transport::TzvIPv4Transport;
+  bool Sleep(uint32_t aTimeOut) override {
+    {
+      std::lock_guard<std::mutex> guard(WaitLock);
+      Waits.push_back(aTimeOut);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(aTimeOut));
+    return true;
+  }
+  std::vector<TzvString> ListenThreadNames() {
+    std::vector<TzvString> names;
+    TzvPadlockGuard guard(wstThreadsLock);
+    for (auto* t : wstListenThreads)
+      names.push_back(t->zvtName);
+    return names;
+  }
+  size_t WaitsOf(uint32_t aValue) {
+    std::lock_guard<std::mutex> guard(WaitLock);
+    return size_t(std::count(Waits.begin(), Waits.end(), aValue));
+  }
+  std::mutex WaitLock;
+  std::vector<uint32_t> Waits;
+};
+
+class TzvtwtFilter : public TzvBaseConnectionFilter {
+public:
+  using TzvBaseConnectionFilter::TzvBaseConnectionFilter;
+  bool bcfAccept(TzvWinsockTransport*, const sockaddr_in& aLocal, const sockaddr_in& aRemote) override {
+    ++Asked;
+    LocalSeen = aLocal.sin_addr.s_addr;
+    RemoteSeen = aRemote.sin_addr.s_addr;
+    return Accept.load();
+  }
+  std::atomic<bool> Accept{false};
+  std::atomic<int> Asked{0};
+  std::atomic<in_addr_t> LocalSeen{0}, RemoteSeen{0};
+};
+
+bool zvtwtWaitFor(const std::function<bool()>& aCondition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(zvtwtDeadlineMs);
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int zvtwtConnect(uint16_t aPort) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{zvtwtDeadlineMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(aPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<uint8_t> zvtwtMessage(uint8_t aType, uint32_t aLength, TzvTransportID aTransportID = 0,
+                                  uint8_t aVersion = 2, TzvMsgID aMsgID = 0) {
+  TzvBaseHeader h;
+  h.bhMsgType = aType;
+  h.bhVersion = aVersion;
+  h.bhTransportID = aTransportID;
+  h.bhMsgID = aMsgID;
+  h.bhLength = aLength;
+  std::vector<uint8_t> wire(aLength < 32 ? 32 : aLength, 0x5A);
+  zvEncodeBaseHeader(h, wire.data());
+  return wire;
+}
+
+// True when the peer closed: end of stream or a reset, within the deadline.
+bool zvtwtPeerClosed(int aSocket) {
+  uint8_t b[256];
+  for (;;) {
+    const ssize_t n = recv(aSocket, b, sizeof b, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET || errno == EPIPE;
+  }
+}
+
+bool zvtwtReadAnswer(int aSocket, TzvBaseHeader& aHeader, std::vector<uint8_t>& aRest) {
+  return zvSocketPairReadMessage(aSocket, aHeader, aRest);
+}
+
+struct TzvtwtReply {
+  std::atomic<int> Calls{0};
+  std::atomic<uint32_t> Code{0};
+  std::atomic<int32_t> Length{-1};
+  static void Callback(TzvMsgID, uint32_t aErrorCode, const void*, int32_t aLen, void* aCookie) {
+    auto* r = static_cast<TzvtwtReply*>(aCookie);
+    r->Code = aErrorCode;
+    r->Length = aLen;
+    ++r->Calls;
+  }
+};
+
+} // namespace
+
+class TzvWinsockTransportTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    zvllRegisterCompressors();
+    Handler.Reset(new TzvSocketPairCommandHandler());
+    Handler->OnProcess = [this](TzvDataMessage*) { ++Processed; };
+    Server.Reset(new TzvtwtTransport());
+    Server->SetMode(TzvTransportMode::zvtmListen);
+    Server->SetServerName(u"tcp");
+    Server->SetPort(0);
+    TzvStringList addresses;
+    addresses.Add(u"127.0.0.1");
+    Server->SetListenAddresses(addresses);
+    Server->SetCommandHandler(Handler.Get());
+  }
+
+  void Start() {
+    Server->SetActive(true);
+    ASSERT_EQ(TzvState::zvsStarted, Server->State());
+    ASSERT_EQ(1u, Server->ListeningPorts().size());
+    Port = Server->ListeningPorts()[0];
+    ASSERT_NE(0, Port);
+  }
+
+  void TearDown() override {
+    for (int fd : Raw)
+      close(fd);
+    Client.Free();
+    Server.Free();
+    Filter.Free();
+    Handler.Free();
+    zvllUnregisterCompressors();
+  }
+
+  int RawConnect() {
+    const int fd = zvtwtConnect(Port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) Raw.push_back(fd);
+    return fd;
+  }
+
+  TzvTransportID Register(int aSocket, uint8_t aVersion = 2) {
+    uint8_t body[4] = {};
+    std::vector<uint8_t> wire = zvtwtMessage(zvmtRegisterTransport, 36, 0, aVersion);
+    std::memcpy(wire.data() + 32, body, 4);
+    EXPECT_TRUE(zvSocketPairWriteRaw(aSocket, wire));
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    EXPECT_TRUE(zvtwtReadAnswer(aSocket, h, rest));
+    EXPECT_EQ(zvmtRegisterTransportReply, h.bhMsgType);
+    return h.bhTransportID;
+  }
+
+  // The single server connection, with a reference held (released by the caller).
+  TzvWinsockServerConnection* OnlyConnection() {
+    TzvPadlockGuard guard(Server->btServerConnectionsLock);
+    if (Server->btServerConnections.size() != 1) return nullptr;
+    auto* c = dynamic_cast<TzvWinsockServerConnection*>(*Server->btServerConnections.begin());
+    return c != nullptr && c->bcTryAddActive() ? c : nullptr;
+  }
+
+  void MakeClient() {
+    Client.Reset(new TzvIPv4Transport());
+    Client->SetServerName(u"tcp@127.0.0.1");
+    Client->SetPort(Port);
+    Client->ClientReceiveDeadline = zvtwtDeadlineMs;
+  }
+
+  TzvFreeGuard<TzvSocketPairCommandHandler> Handler;
+  TzvFreeGuard<TzvtwtTransport> Server;
+  TzvFreeGuard<TzvIPv4Transport> Client;
+  TzvFreeGuard<TzvtwtFilter> Filter;
+  std::vector<int> Raw;
+  std::atomic<int> Processed{0};
+  uint16_t Port = 0;
+};
+
+// A real client registers over loopback TCP ("name@address") and a request the handler leaves unanswered comes back
+// 15522, small and large (a large request of a registered client is read into the large buffer; a large reply grows
+// the client's input buffer, which shrinks back after).
+TEST_F(TzvWinsockTransportTest, ClientAndServerTransportsServeRequestsOverLoopback) {
+  Start();
+  MakeClient();
+  Client->SetActive(true);
+  ASSERT_EQ(TzvState::zvsStarted, Client->State());
+  EXPECT_NE(0u, Client->TransportID());
+  EXPECT_EQ(1, Server->RemoteTransportCount());
+  // The session record the log-in would make.
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(Client->TransportID(), rt));
+  const TzvSessionID session = Server->btAddRemoteSession(rt, 55, 7500, 7500);
+  rt->Unlock();
+
+  TzvtwtReply reply;
+  EXPECT_EQ(0, Client->Request(0, session, 0, 4242, 5000, "abc", 3, &TzvtwtReply::Callback, &reply));
+  EXPECT_EQ(1, reply.Calls.load());
+  EXPECT_EQ(uint32_t(zvrcMessageUnrecognized), reply.Code.load());
+
+  std::vector<uint8_t> big(200000, 0x33);
+  EXPECT_EQ(0, Client->Request(0, session, 0, 4243, 5000, big.data(), int32_t(big.size()), &TzvtwtReply::Callback, &reply));
+  EXPECT_EQ(2, reply.Calls.load());
+  EXPECT_EQ(uint32_t(zvrcMessageUnrecognized), reply.Code.load());
+  EXPECT_EQ(2, Processed.load());
+
+  // A reply of 100000 bytes.
+  Handler->OnProcess = [](TzvDataMessage* m) {
+    std::vector<uint8_t> data(100000, 0x44);
+    TzvBaseTransport::Reply(m->dmMsg, 0, data.data(), int32_t(data.size()));
+  };
+  auto* c = dynamic_cast<TzvWinsockClientConnection*>(Client->btGetConnection());
+  ASSERT_NE(nullptr, c);
+  size_t grownTo = 0;
+  c->OnBodyRead = [&](size_t aSize) { grownTo = aSize; };
+  c->Deactivate(); // the next request takes it again (last in, first out)
+  EXPECT_EQ(0, Client->Request(0, session, 0, 4244, 5000, "x", 1, &TzvtwtReply::Callback, &reply));
+  EXPECT_EQ(0u, reply.Code.load());
+  EXPECT_EQ(100000, reply.Length.load());
+  EXPECT_EQ(size_t(100000 + 32 + 65536), grownTo);
+  EXPECT_EQ(size_t(65536), c->InBufferSize());
+  c->OnBodyRead = nullptr;
+}
+
+// The reader on hostile and short input: a 32-byte message is dispatched at once; lengths below 32, large messages
+// before a registration and lengths above MaxMessageSize close the connection before any body is read; a header cut
+// after 20 bytes closes it without a dispatch.
+TEST_F(TzvWinsockTransportTest, ReaderClosesOnHostileLengthsAndDispatchesWholeMessages) {
+  Server->SetMaxMessageSize(300000);
+  Start();
+  {
+    // Type 10 with no body: a 32-byte message, answered.
+    const int fd = RawConnect();
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, zvtwtMessage(zvmtRegisterTransport, 32)));
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+    EXPECT_EQ(zvmtRegisterTransportReply, h.bhMsgType);
+  }
+  {
+    // The same sent in single bytes: the header is assembled from its pieces.
+    const int fd = RawConnect();
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::vector<uint8_t> wire = zvtwtMessage(zvmtRegisterTransport, 36);
+    for (uint8_t b : wire)
+      ASSERT_EQ(1, send(fd, &b, 1, MSG_NOSIGNAL));
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+    EXPECT_EQ(zvmtRegisterTransportReply, h.bhMsgType);
+  }
+  struct {
+    const char* what;
+    bool registered;
+    uint32_t length;
+    size_t sent; // bytes of the message sent (the header at least)
+  } cases[] = {
+      {"length below 32", false, 20, 32},
+      {"large before a registration", false, 65537, 32},
+      {"large above MaxMessageSize, registered", true, 300001, 32},
+      {"header cut after 20 bytes", false, 32, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = RawConnect();
+    if (c.registered) {
+      ASSERT_NE(0u, Register(fd));
+    }
+    const int before = Processed.load();
+    std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, c.length);
+    wire.resize(c.sent);
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, wire));
+    if (c.sent < 32) shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
+    EXPECT_EQ(before, Processed.load());
+  }
+  EXPECT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 2; })) << "only the first two stay";
+
+  // After type 10 the same large message is read (into the large buffer) and served.
+  const int fd = RawConnect();
+  const TzvTransportID id = Register(fd);
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
+  const TzvSessionID session = Server->btAddRemoteSession(rt, 55, 7500, 7500);
+  rt->Unlock();
+  std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, 65537 + 100000, id, 2, 77);
+  TzvBaseHeader sh = zvDecodeBaseHeader(wire.data(), 32);
+  sh.bhSessionID = session;
+  zvEncodeBaseHeader(sh, wire.data());
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, wire));
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+  EXPECT_EQ(zvmtReply, h.bhMsgType);
+  EXPECT_EQ(77u, h.bhMsgID);
+  EXPECT_EQ(uint32_t(zvrcMessageUnrecognized), h.bhErrorCode);
+}
+
+// A connection closed while its header read is pending lets go only after the cancelled read's completion and two
+// passes of the close marker with one wait of 100 ms between them; writes are refused outside a message and dropped
+// after the forced disconnection.
+TEST_F(TzvWinsockTransportTest, CloseProtocolAndWriteRules) {
+  Start();
+  const int fd = RawConnect();
+  TzvWinsockServerConnection* c = nullptr;
+  ASSERT_TRUE(zvtwtWaitFor([&] {
+    c = OnlyConnection();
+    if (c == nullptr) return false;
+    if (c->State() == TzvWinsockServerState::wssReading) return true;
+    c->bcReleaseActive();
+    return false;
+  }));
+  EXPECT_THROW(c->DoWrite(0, 0, 0, 1, zvmtReply, 0, 0, 0, "x", 1), EzvPooledTransportException);
+  const size_t waitsBefore = Server->WaitsOf(100);
+  c->ForceDisconnect();
+  EXPECT_EQ(TzvWinsockServerState::wssInactive, c->State());
+  EXPECT_NO_THROW(c->DoWrite(0, 0, 0, 1, zvmtReply, 0, 0, 0, "x", 1));
+  EXPECT_EQ(1, Server->ServerConnectionCount()) << "our reference keeps it";
+  c->bcReleaseActive();
+  EXPECT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0; }));
+  EXPECT_EQ(waitsBefore + 1, Server->WaitsOf(100));
+  EXPECT_TRUE(zvtwtPeerClosed(fd));
+}
+
+// The server writes header, error-text block and body in one gather send: a peer of version 1 gets the text in
+// 8-bit characters, one of version 2 in UTF-16.
+TEST_F(TzvWinsockTransportTest, ErrorTextBlockFollowsThePeerVersion) {
+  Start();
+  Handler->OnProcess = [](TzvDataMessage*) { throw EzvBaseException(zvrcInvalidParameter, u"bad thing"); };
+  for (uint8_t version : {uint8_t(1), uint8_t(2)}) {
+    SCOPED_TRACE(int(version));
+    const int fd = RawConnect();
+    const TzvTransportID id = Register(fd, version);
+    TzvBaseRemoteTransport* rt = nullptr;
+    ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
+    const TzvSessionID session = Server->btAddRemoteSession(rt, 55, 7500, 7500);
+    rt->Unlock();
+    std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, 40, id, version, 9);
+    TzvBaseHeader sh = zvDecodeBaseHeader(wire.data(), 32);
+    sh.bhSessionID = session;
+    zvEncodeBaseHeader(sh, wire.data());
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, wire));
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+    EXPECT_EQ(uint32_t(zvrcInvalidParameter), h.bhErrorCode);
+    ASSERT_GE(rest.size(), 4u);
+    const uint32_t chars = zvReadUInt32LE(rest.data());
+    ASSERT_GT(chars, 0u);
+    EXPECT_EQ(size_t(4 + chars * (version == 1 ? 1 : 2)), rest.size());
+    EXPECT_EQ(version == 2, (h.bhFlags & zvMhf(TzvMessageHeaderFlag::mhfErrorMessageIsUnicode)) != 0);
+  }
+}
+
+// A client aimed at a closed port fails to start (within its Timeout).
+TEST_F(TzvWinsockTransportTest, ClientToAClosedPortFails) {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  socklen_t len = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  close(probe);
+  Port = ntohs(a.sin_port);
+  MakeClient();
+  Client->SetTimeout(2000);
+  EXPECT_ANY_THROW(Client->SetActive(true));
+  EXPECT_NE(TzvState::zvsStarted, Client->State());
+}
+
+// A server name that resolves to no address (0.0.0.0) does not reach the local server.
+TEST_F(TzvWinsockTransportTest, ClientToTheAnyAddressFails) {
+  Start();
+  MakeClient();
+  Client->SetServerName(u"tcp@0.0.0.0");
+  EXPECT_ANY_THROW(Client->SetActive(true));
+  EXPECT_NE(TzvState::zvsStarted, Client->State());
+  EXPECT_EQ(0, Server->ServerConnectionCount());
+}
+
+// The connection filter: a refusal closes the socket at once and nothing is sent; a filter set but inactive accepts
+// everything; removing the filter deactivates the transport and clears the property.
+TEST_F(TzvWinsockTransportTest, ConnectionFilter) {
+  Filter.Reset(new TzvtwtFilter());
+  Server->SetConnectionFilter(Filter.Get());
+  Filter->SetActive(true);
+  Start();
+  int fd = RawConnect();
+  EXPECT_TRUE(zvtwtPeerClosed(fd));
+  EXPECT_EQ(1, Filter->Asked.load());
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), Filter->RemoteSeen.load());
+  EXPECT_EQ(0, Server->ServerConnectionCount());
+  EXPECT_THROW(Server->SetConnectionFilter(nullptr), EzvBaseException) << "only while inactive";
+
+  Filter->SetActive(false);
+  fd = RawConnect();
+  EXPECT_NE(0u, Register(fd));
+  EXPECT_EQ(1, Filter->Asked.load()) << "an inactive filter is not asked";
+
+  Filter.Free();
+  EXPECT_EQ(nullptr, Server->ConnectionFilter());
+  EXPECT_FALSE(Server->Active());
+}
+
+// Listening on the effective list (one thread named after its address); the bound addresses are the ones listened
+// on; the statistics name sockets.
+TEST_F(TzvWinsockTransportTest, BoundAddressesAndStatistics) {
+  Server->SetName(u"Listener");
+  Start();
+  TzvStringList bound;
+  Server->GetBoundAddresses(bound);
+  ASSERT_EQ(1, bound.Count());
+  EXPECT_EQ(u"127.0.0.1", bound.Get(0));
+  const std::vector<TzvString> names = Server->ListenThreadNames();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(u"[Listener: " + Server->ClassName() + u"] TzvWinsockServerListenThread (127.0.0.1)", names[0]);
+  const int fd = RawConnect();
+  Register(fd);
+  TzvStringList captions, values;
+  Server->GetStatsCaptions(captions);
+  Server->GetStatsValues(values);
+  ASSERT_EQ(captions.Count(), values.Count());
+  auto value = [&](const char16_t* aCaption) {
+    for (int32_t i = 0; i < captions.Count(); ++i)
+      if (captions.Get(i) == aCaption) return values.Get(i);
+    return TzvString(u"<none>");
+  };
+  EXPECT_EQ(u"127.0.0.1", value(u"Local Address"));
+  EXPECT_EQ(u"1", value(u"Total Sockets"));
+  EXPECT_EQ(u"1", value(u"Connected Transports"));
+  EXPECT_EQ(u"0", value(u"Open Sessions"));
+}
+
+// With OverlappedClient and a network-idle handler on the thread, a client waiting for its reply calls the handler
+// between slices of its interval; the server answers only once the handler has run.
+TEST_F(TzvWinsockTransportTest, NetworkIdleHandlerRunsWhileTheClientWaits) {
+  Start();
+  MakeClient();
+  Client->SetOverlappedClient(true);
+  Client->SetActive(true);
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(Client->TransportID(), rt));
+  const TzvSessionID session = Server->btAddRemoteSession(rt, 55, 7500, 7500);
+  rt->Unlock();
+  std::atomic<int> idleCalls{0};
+  Handler->OnProcess = [&](TzvDataMessage* m) {
+    zvtwtWaitFor([&] { return idleCalls.load() > 0; });
+    TzvBaseTransport::Reply(m->dmMsg, 0, "ok", 2);
+  };
+  TzvBasePooledTransport::SetNetIdle([&](TzvObject* aSender, TzvplEventHandle) {
+    EXPECT_NE(nullptr, dynamic_cast<TzvWinsockClientConnection*>(aSender));
+    ++idleCalls;
+  }, 10, 0);
+  TzvtwtReply reply;
+  EXPECT_EQ(0, Client->Request(0, session, 0, 4245, 5000, "x", 1, &TzvtwtReply::Callback, &reply));
+  TzvBasePooledTransport::SetNetIdle(nullptr, 0, 0);
+  EXPECT_EQ(0u, reply.Code.load());
+  EXPECT_EQ(2, reply.Length.load());
+  EXPECT_GT(idleCalls.load(), 0);
+}
+
+// Two client programs, each with several threads (so several pooled connections), send requests at once; every
+// reply comes back to its own caller with its own data.
+TEST_F(TzvWinsockTransportTest, ConcurrentClientsGetTheirOwnReplies) {
+  Start();
+  Handler->OnProcess = [](TzvDataMessage* m) {
+    // Echo the request body.
+    TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen));
+  };
+  TzvFreeGuard<TzvIPv4Transport> clients[2] = {TzvFreeGuard<TzvIPv4Transport>(new TzvIPv4Transport()),
+                                               TzvFreeGuard<TzvIPv4Transport>(new TzvIPv4Transport())};
+  TzvSessionID sessions[2];
+  for (int i = 0; i < 2; ++i) {
+    clients[i]->SetServerName(u"tcp@127.0.0.1");
+    clients[i]->SetPort(Port);
+    clients[i]->ClientReceiveDeadline = zvtwtDeadlineMs;
+    clients[i]->SetActive(true);
+    ASSERT_EQ(TzvState::zvsStarted, clients[i]->State());
+    TzvBaseRemoteTransport* rt = nullptr;
+    ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(clients[i]->TransportID(), rt));
+    sessions[i] = Server->btAddRemoteSession(rt, TzvSessionID(100 + i), 7500, 7500);
+    rt->Unlock();
+  }
+  struct TEcho {
+    std::vector<uint8_t> data;
+    uint32_t code = 1;
+    static void Callback(TzvMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+      auto* e = static_cast<TEcho*>(aCookie);
+      e->code = aErrorCode;
+      e->data.assign(static_cast<const uint8_t*>(aData), static_cast<const uint8_t*>(aData) + (aLen > 0 ? aLen : 0));
+    }
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      const int which = t % 2;
+      for (int i = 0; i < 30; ++i) {
+        std::vector<uint8_t> body(size_t(1 + (t * 7919 + i * 104729) % 90000));
+        for (size_t k = 0; k < body.size(); ++k)
+          body[k] = uint8_t(t * 31 + i + k);
+        TEcho echo;
+        clients[which]->Request(0, sessions[which], 0, TzvMsgID(1000 + i), 5000, body.data(), int32_t(body.size()),
+                                &TEcho::Callback, &echo);
+        if (echo.code != 0 || echo.data != body) ++wrong;
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(2, Server->RemoteTransportCount());
+}
