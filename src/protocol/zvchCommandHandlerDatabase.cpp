@@ -141,8 +141,9 @@ void TzvServerCommandHandler::DatabaseClose(TzvDataMessage* aMessage) {
 
   const bool logOn = RequestLogOn();
   if (logOn) {
+    // One handler for two ids: the name of the id received is an entry of its own.
+    LogLine(TzvString(zvstMessageName(aMessage->dmMsg)));
     TzvStringList lines;
-    lines.Add(TzvString(zvstMessageName(aMessage->dmMsg)));
     lines.Add(SessionLine(aMessage->dmSessionID));
     lines.Add(zvFormat(u"  DBaseID           [%s]", {DatabaseIDText(aMessage->dmSessionID, databaseID)}));
     LogLines(lines);

@@ -425,13 +425,18 @@ TEST_F(zvchRequestLogTest, OffCostsNothingAndOnWritesNameArgumentsAndResult) {
   EXPECT_TRUE(Capture([&] { Send(zvnmDatabaseClose, IDBody(0xABCD)); }).empty());
   Handler->SetEventLogEnabled(true);
   const std::vector<TzvString> texts = Capture([&] { Send(zvnmDatabaseClose, IDBody(0xABCD)); });
-  ASSERT_EQ(2u, texts.size());
-  EXPECT_EQ(zvchTestJoin({u"DatabaseClose", u"  SessionID         [" + SessionText() + u"]",
+  ASSERT_EQ(3u, texts.size());
+  EXPECT_EQ(u"DatabaseClose", texts[0]) << "a handler of two ids logs the name received as an entry of its own";
+  EXPECT_EQ(zvchTestJoin({u"  SessionID         [" + SessionText() + u"]",
                           u"  DBaseID           [0000ABCD -> *ERROR* $2706 [Invalid handle to the function.]]"}),
-            texts[0]);
-  EXPECT_EQ(u"*ERROR* $2706 [Invalid handle to the function.]", texts[1]);
+            texts[1]);
+  EXPECT_EQ(u"*ERROR* $2706 [Invalid handle to the function.]", texts[2]);
+  EXPECT_EQ(u"DatabaseCloseV1", Capture([&] { Send(zvnmDatabaseCloseV1, IDBody(0xABCD)); })[0]);
   for (const auto& e : Log->Entries())
     EXPECT_EQ(u"commandhandler", e.Category);
+  // The engine's identity, read under the dependents lock.
+  EXPECT_EQ(Engine->bseGetServerGuid(), Handler->bchServerGUID());
+  EXPECT_EQ(Engine->bseGetServerName(), Handler->bchServerName());
   // An unresolved cursor ID.
   EXPECT_EQ(u"00001234 -> *ERROR* $2706 [Invalid handle to the function.]",
             Handler->CursorIDText(SessionID, 0x1234));
@@ -450,7 +455,11 @@ TEST_F(zvchRequestLogTest, OpenLogsItsArgumentsAndTheDatabaseAndNeverAPassword) 
             texts[0]);
   EXPECT_EQ(u"-OK-", texts[1]);
   TzvString alias, path;
-  EXPECT_EQ(zvFormat(u"  DBaseID           [%.8x -> ", {db}), texts[2].substr(0, 33));
+  TzvAbstractDatabase* database = nullptr;
+  ASSERT_EQ(0, TzvAbstractServerObject::LookupByID(SessionID, db, database));
+  ASSERT_EQ(0, database->GetAlias(alias));
+  ASSERT_EQ(0, database->GetPath(path));
+  EXPECT_EQ(zvFormat(u"  DBaseID           [%.8x -> %s: %s]", {db, alias, path}), texts[2]);
   // Log-in and log-out name the user but never the password.
   texts = Capture([&] { LogIn(); });
   ASSERT_FALSE(texts.empty());
