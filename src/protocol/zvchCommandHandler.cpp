@@ -32,8 +32,8 @@ constexpr uint32_t zvchFirstUndeclaredLowWord = 49152;
 } // namespace
 
 ZV_DEFINE_CLASSINFO(TzvServerCommandHandler, TzvComponentClassInfo,
-                    (u"TzvServerCommandHandler", &TzvBaseCommandHandler::zvClassInfo,
-                     &zvchCreateServerCommandHandler, &zvServerCommandHandlerExceptionClass));
+                    (u"TzvServerCommandHandler", &TzvBaseCommandHandler::zvClassInfo, &zvchCreateServerCommandHandler,
+                     &zvServerCommandHandlerExceptionClass));
 
 const TzvMessageHandlerClass TzvServerCommandHandler::schHandlerClass{zvchServerHandlerEntries, nullptr};
 
@@ -62,8 +62,7 @@ void TzvServerCommandHandler::BuildHandlerTable(const TzvMessageHandlerClass& aC
       if (!known) schDeclared.emplace_back(e.mheID, e.mheHandler);
     }
   }
-  std::sort(schDeclared.begin(), schDeclared.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(schDeclared.begin(), schDeclared.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // The ids that share another id's handler, in catalogue order.
   for (const TzvSharedMsgID& s : zvstSharedMsgIDs)
     schMessageHandlers[s.smiTarget] = schMessageHandlers[s.smiSource];
@@ -90,7 +89,9 @@ void TzvServerCommandHandler::bchProcess(TzvDataMessage* aMessage) {
     DefaultHandler(aMessage);
 }
 
-void TzvServerCommandHandler::DefaultHandler(TzvDataMessage* aMessage) { TzvBaseCommandHandler::bchProcess(aMessage); }
+void TzvServerCommandHandler::DefaultHandler(TzvDataMessage* aMessage) {
+  TzvBaseCommandHandler::bchProcess(aMessage);
+}
 
 void TzvServerCommandHandler::RegisterClasses() {
   TzvRegisterableComponent::RegisterClass<TzvServerCommandHandler>();

@@ -11,19 +11,26 @@ namespace {
 
 const char16_t* zvchOpenModeName(TzvOpenMode aMode) noexcept {
   switch (aMode) {
-  case TzvOpenMode::omReadOnly: return u"omReadOnly";
-  case TzvOpenMode::omWriteOnly: return u"omWriteOnly";
-  case TzvOpenMode::omReadWrite: return u"omReadWrite";
-  case TzvOpenMode::omNone: return u"omNone";
+  case TzvOpenMode::omReadOnly:
+    return u"omReadOnly";
+  case TzvOpenMode::omWriteOnly:
+    return u"omWriteOnly";
+  case TzvOpenMode::omReadWrite:
+    return u"omReadWrite";
+  case TzvOpenMode::omNone:
+    return u"omNone";
   }
   return u"?";
 }
 
 const char16_t* zvchShareModeName(TzvShareMode aMode) noexcept {
   switch (aMode) {
-  case TzvShareMode::smExclusive: return u"smExclusive";
-  case TzvShareMode::smShared: return u"smShared";
-  case TzvShareMode::smShareRead: return u"smShareRead";
+  case TzvShareMode::smExclusive:
+    return u"smExclusive";
+  case TzvShareMode::smShared:
+    return u"smShared";
+  case TzvShareMode::smShareRead:
+    return u"smShareRead";
   }
   return u"?";
 }

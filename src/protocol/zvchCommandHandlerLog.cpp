@@ -40,17 +40,26 @@ uint32_t zvchGetLE32(const uint8_t* aSource) noexcept {
          (uint32_t(aSource[3]) << 24);
 }
 
-const char16_t* zvchBoolText(bool aValue) noexcept { return aValue ? u"True" : u"False"; }
+const char16_t* zvchBoolText(bool aValue) noexcept {
+  return aValue ? u"True" : u"False";
+}
 
 const char16_t* zvchPositionName(uint8_t aPosition) noexcept {
   switch (aPosition) {
-  case 0: return u"ippUnknown";
-  case 1: return u"ippBof";
-  case 2: return u"ippOnCrackBefore";
-  case 3: return u"ippOnCrackAfter";
-  case 4: return u"ippOnKey";
-  case 5: return u"ippEof";
-  default: return u"?";
+  case 0:
+    return u"ippUnknown";
+  case 1:
+    return u"ippBof";
+  case 2:
+    return u"ippOnCrackBefore";
+  case 3:
+    return u"ippOnCrackAfter";
+  case 4:
+    return u"ippOnKey";
+  case 5:
+    return u"ippEof";
+  default:
+    return u"?";
   }
 }
 
@@ -127,11 +136,16 @@ TzvString TzvServerCommandHandler::FormatLogLine(const TzvString& aPrefix, std::
 
 TzvString TzvServerCommandHandler::ResultText(TzvResult aResult) {
   switch (aResult) {
-  case 0: return u"-OK-";
-  case 2: return u"-OK[CacheValid]-";
-  case 3: return u"-OK[CacheInvalid]-";
-  case 4: return u"-OK[CacheDeleteInvalid]-";
-  default: break;
+  case 0:
+    return u"-OK-";
+  case 2:
+    return u"-OK[CacheValid]-";
+  case 3:
+    return u"-OK[CacheInvalid]-";
+  case 4:
+    return u"-OK[CacheDeleteInvalid]-";
+  default:
+    break;
   }
   TzvResult lastCode = 0;
   TzvString lastMessage;

@@ -324,7 +324,9 @@ const std::array<std::array<TzvMsgID, 2>, zvstCompatibleMsgIDPairCount> zvstComp
     {zvnmCursorRecordGetPrior, zvnmCursorRecordGetPriorCached},
 }};
 
-const std::vector<TzvMessageInfo>& zvstMessageCatalogue() { return zvstCatalogueTable; }
+const std::vector<TzvMessageInfo>& zvstMessageCatalogue() {
+  return zvstCatalogueTable;
+}
 
 std::u16string_view zvstMessageName(TzvMsgID aMsgID) noexcept {
   auto it = std::lower_bound(zvstCatalogueTable.begin(), zvstCatalogueTable.end(), aMsgID,
@@ -376,18 +378,23 @@ void zvstMessagesStop() {
 TzvDatabaseReader::TzvDatabaseReader(const TzvDataMessage* aDataMessage) : TzvDataMessageReader(aDataMessage) {
   ReadMessageHeader();
 }
-void TzvDatabaseReader::ReadMessageHeader() { DatabaseID = ReadInteger(); }
+void TzvDatabaseReader::ReadMessageHeader() {
+  DatabaseID = ReadInteger();
+}
 
 TzvCursorReader::TzvCursorReader(const TzvDataMessage* aDataMessage) : TzvDataMessageReader(aDataMessage) {
   ReadMessageHeader();
 }
-void TzvCursorReader::ReadMessageHeader() { CursorID = ReadInteger(); }
+void TzvCursorReader::ReadMessageHeader() {
+  CursorID = ReadInteger();
+}
 
-TzvTransContextReader::TzvTransContextReader(const TzvDataMessage* aDataMessage)
-    : TzvDataMessageReader(aDataMessage) {
+TzvTransContextReader::TzvTransContextReader(const TzvDataMessage* aDataMessage) : TzvDataMessageReader(aDataMessage) {
   ReadMessageHeader();
 }
-void TzvTransContextReader::ReadMessageHeader() { TransContextID = ReadInteger(); }
+void TzvTransContextReader::ReadMessageHeader() {
+  TransContextID = ReadInteger();
+}
 
 // ---- request view --------------------------------------------------------------------------------------------------
 
@@ -399,7 +406,9 @@ TzvRequestView::TzvRequestView(const void* aData, intptr_t aSize)
 TzvRequestView::TzvRequestView(const TzvDataMessage* aMessage)
     : TzvRequestView(aMessage != nullptr ? aMessage->dmData : nullptr, aMessage != nullptr ? aMessage->dmDataLen : 0) {}
 
-void TzvRequestView::RaiseInvalid() { throw EzvBaseException(zvrcInvalidParameter); }
+void TzvRequestView::RaiseInvalid() {
+  throw EzvBaseException(zvrcInvalidParameter);
+}
 
 void TzvRequestView::Require(intptr_t aOffset, intptr_t aSize) const {
   if (aOffset < 0 || aSize < 0 || aOffset > rvSize || aSize > rvSize - aOffset) RaiseInvalid();
@@ -428,7 +437,9 @@ TzvRequestView TzvRequestView::After(const TzvDataMessage* aMessage, TzvDataMess
   return whole.From(static_cast<intptr_t>(aReader.StreamForReading().Position()));
 }
 
-uint8_t TzvRequestView::Byte(intptr_t aOffset) const { return *Bytes(aOffset, 1); }
+uint8_t TzvRequestView::Byte(intptr_t aOffset) const {
+  return *Bytes(aOffset, 1);
+}
 
 uint16_t TzvRequestView::Word(intptr_t aOffset) const {
   const uint8_t* p = Bytes(aOffset, 2);

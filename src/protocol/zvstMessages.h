@@ -304,7 +304,9 @@ inline constexpr int32_t zvmbTransContext = 9;
 inline constexpr int32_t zvmbCursorBlob3 = 10;
 inline constexpr int32_t zvmbDatabaseCloseV1 = 33;
 
-constexpr int32_t zvstMessageBlock(TzvMsgID aMsgID) noexcept { return static_cast<int32_t>(aMsgID / 256); }
+constexpr int32_t zvstMessageBlock(TzvMsgID aMsgID) noexcept {
+  return static_cast<int32_t>(aMsgID / 256);
+}
 
 // ---- catalogue -----------------------------------------------------------------------------------------------------
 

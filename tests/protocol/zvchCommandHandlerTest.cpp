@@ -58,17 +58,28 @@ const TzvMessageHandlerEntry TzvTestCommandHandler::zvchTestEntries[] = {
     {0xC123, zvMessageHandler(&TzvTestCommandHandler::Negative)}, // -16093 as a signed 16-bit id
     {0x8123, zvMessageHandler(&TzvTestCommandHandler::Negative)}, // -32477: not in the table, but declared
     {4095, zvMessageHandler(&TzvTestCommandHandler::Own)},
-    {2305, zvMessageHandler(&TzvTestCommandHandler::Shared)}, {2306, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {2307, zvMessageHandler(&TzvTestCommandHandler::Shared)}, {2308, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {2325, zvMessageHandler(&TzvTestCommandHandler::Shared)}, {2326, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {773, zvMessageHandler(&TzvTestCommandHandler::Shared)},  {775, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {774, zvMessageHandler(&TzvTestCommandHandler::Shared)},  {788, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {889, zvMessageHandler(&TzvTestCommandHandler::Shared)},  {790, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {893, zvMessageHandler(&TzvTestCommandHandler::Shared)},  {886, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {901, zvMessageHandler(&TzvTestCommandHandler::Shared)},  {2081, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {817, zvMessageHandler(&TzvTestCommandHandler::Shared)},  {819, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {834, zvMessageHandler(&TzvTestCommandHandler::Shared)},  {890, zvMessageHandler(&TzvTestCommandHandler::Shared)},
-    {884, zvMessageHandler(&TzvTestCommandHandler::Shared)},  {892, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {2305, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {2306, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {2307, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {2308, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {2325, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {2326, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {773, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {775, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {774, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {788, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {889, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {790, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {893, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {886, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {901, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {2081, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {817, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {819, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {834, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {890, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {884, zvMessageHandler(&TzvTestCommandHandler::Shared)},
+    {892, zvMessageHandler(&TzvTestCommandHandler::Shared)},
     {1826, zvMessageHandler(&TzvTestCommandHandler::Shared)},
 };
 const TzvMessageHandlerClass TzvTestCommandHandler::zvchTestHandlerClass{zvchTestEntries,
@@ -321,8 +332,8 @@ TEST_F(zvchSessionsTest, LogInTellsThePluginsAndLogOutAndFailureEndTheSession) {
   // A negative time-out is a range error: no session.
   TzvSessionID bad = 7;
   const int32_t before = Engine->SessionCount();
-  EXPECT_NE(0, Handler->bchAddSession(Server.Get(), u"anna", u"pw", u"here", static_cast<uint32_t>(-5), 30000, bad,
-                                      version));
+  EXPECT_NE(
+      0, Handler->bchAddSession(Server.Get(), u"anna", u"pw", u"here", static_cast<uint32_t>(-5), 30000, bad, version));
   EXPECT_EQ(0u, bad);
   EXPECT_EQ(before, Engine->SessionCount());
 
@@ -438,8 +449,7 @@ TEST_F(zvchRequestLogTest, OffCostsNothingAndOnWritesNameArgumentsAndResult) {
   EXPECT_EQ(Engine->bseGetServerGuid(), Handler->bchServerGUID());
   EXPECT_EQ(Engine->bseGetServerName(), Handler->bchServerName());
   // An unresolved cursor ID.
-  EXPECT_EQ(u"00001234 -> *ERROR* $2706 [Invalid handle to the function.]",
-            Handler->CursorIDText(SessionID, 0x1234));
+  EXPECT_EQ(u"00001234 -> *ERROR* $2706 [Invalid handle to the function.]", Handler->CursorIDText(SessionID, 0x1234));
 }
 
 TEST_F(zvchRequestLogTest, OpenLogsItsArgumentsAndTheDatabaseAndNeverAPassword) {
@@ -454,6 +464,9 @@ TEST_F(zvchRequestLogTest, OpenLogsItsArgumentsAndTheDatabaseAndNeverAPassword) 
                           u"  Timeout           [1000]"}),
             texts[0]);
   EXPECT_EQ(u"-OK-", texts[1]);
+  EXPECT_EQ(zvFormat(u"%.8x -> *ERROR* $2706 [Invalid handle to the function.]", {db}),
+            Handler->CursorIDText(SessionID, db))
+      << "a database ID is no cursor ID";
   TzvString alias, path;
   TzvAbstractDatabase* database = nullptr;
   ASSERT_EQ(0, TzvAbstractServerObject::LookupByID(SessionID, db, database));

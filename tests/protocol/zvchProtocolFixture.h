@@ -113,8 +113,8 @@ protected:
   }
 
   // The packed body of 289.
-  static std::vector<uint8_t> OpenBody(const std::string& aAliasType, const std::string& aAlias,
-                                       uint8_t aOpenMode = 2, uint8_t aShareMode = 1, uint32_t aTimeout = 1000) {
+  static std::vector<uint8_t> OpenBody(const std::string& aAliasType, const std::string& aAlias, uint8_t aOpenMode = 2,
+                                       uint8_t aShareMode = 1, uint32_t aTimeout = 1000) {
     std::vector<uint8_t> b(518, 0);
     b[0] = static_cast<uint8_t>(aAliasType.size());
     std::memcpy(b.data() + 1, aAliasType.data(), aAliasType.size());
