@@ -507,3 +507,15 @@ TEST_F(zvchRequestLogTest, ValueHelpersWriteTheirLinesNested) {
   };
   EXPECT_EQ(expected, texts);
 }
+
+TEST(zvchRegistration, TheClassIsRegisteredByItsStartCallAndCreatedByName) {
+  TzvServerCommandHandler::RegisterClasses();
+  TzvClassRef cls = TzvRegisterableComponent::FindRegisteredClass(u"TzvServerCommandHandler");
+  ASSERT_NE(nullptr, cls);
+  TzvTestOwned<TzvComponent> created(dynamic_cast<TzvComponent*>(cls->CreateInstance(nullptr)));
+  auto* handler = dynamic_cast<TzvServerCommandHandler*>(created.Get());
+  ASSERT_NE(nullptr, handler);
+  EXPECT_EQ(&TzvServerCommandHandler::DatabaseClose, handler->LookupDeclared(zvnmDatabaseCloseV1));
+  TzvServerCommandHandler::UnregisterClasses();
+  EXPECT_EQ(nullptr, TzvRegisterableComponent::FindRegisteredClass(u"TzvServerCommandHandler"));
+}
