@@ -266,21 +266,20 @@ void TzvServerCommandHandler::LogBookmarkData(const TzvString& aPrefix, TzvAbstr
   LogData(aPrefix + u"  Bookmark", aBookmark, static_cast<int32_t>(aSize));
   if (aBookmark == nullptr || aSize < zvcBookmarkHeaderSize) return;
   const auto* b = static_cast<const uint8_t*>(aBookmark);
-  const TzvString inner = aPrefix + u"  ";
   const int64_t refNr = zvchGetLE64(b + 12);
   const uint32_t keyLen = zvchGetLE32(b + 20);
   const auto bits = static_cast<uint64_t>(refNr);
-  LogLine(FormatLogLine(inner, u"  bmHash          [%d]", {static_cast<int32_t>(zvchGetLE32(b))}));
-  LogLine(FormatLogLine(inner, u"  bmIndexID       [%d]", {static_cast<int32_t>(zvchGetLE32(b + 4))}));
-  LogLine(FormatLogLine(inner, u"  bmPos           [%s]", {zvchPositionName(b[8])}));
-  LogLine(FormatLogLine(inner, u"  bmKeyValid      [%s]", {zvchBoolText(b[9] != 0)}));
-  LogLine(FormatLogLine(inner, u"  bmDeleted       [%s]", {zvchBoolText(b[10] != 0)}));
-  LogLine(FormatLogLine(inner, u"  bmRefNr         [%d -> %d:%d]",
+  LogLine(FormatLogLine(aPrefix, u"    bmHash          [%d]", {static_cast<int32_t>(zvchGetLE32(b))}));
+  LogLine(FormatLogLine(aPrefix, u"    bmIndexID       [%d]", {static_cast<int32_t>(zvchGetLE32(b + 4))}));
+  LogLine(FormatLogLine(aPrefix, u"    bmPos           [%s]", {zvchPositionName(b[8])}));
+  LogLine(FormatLogLine(aPrefix, u"    bmKeyValid      [%s]", {zvchBoolText(b[9] != 0)}));
+  LogLine(FormatLogLine(aPrefix, u"    bmDeleted       [%s]", {zvchBoolText(b[10] != 0)}));
+  LogLine(FormatLogLine(aPrefix, u"    bmRefNr         [%d -> %d:%d]",
                         {refNr, static_cast<int32_t>(bits >> 32), static_cast<int32_t>(bits & 0xFFFFFFFFu)}));
-  LogLine(FormatLogLine(inner, u"  bmKeyLen        [%d]", {keyLen}));
+  LogLine(FormatLogLine(aPrefix, u"    bmKeyLen        [%d]", {keyLen}));
   // The key bytes, only as far as the bookmark holds them.
   if (b[9] != 0 && keyLen > 0 && keyLen <= aSize - zvcBookmarkHeaderSize)
-    LogData(inner + u"  bmKey", b + zvcBookmarkHeaderSize, static_cast<int32_t>(keyLen));
+    LogData(aPrefix + u"    bmKey", b + zvcBookmarkHeaderSize, static_cast<int32_t>(keyLen));
 }
 
 void TzvServerCommandHandler::LogCursorIDs(const TzvString& aPrefix, TzvSessionID aSessionID,

@@ -519,3 +519,37 @@ TEST(zvchRegistration, TheClassIsRegisteredByItsStartCallAndCreatedByName) {
   TzvServerCommandHandler::UnregisterClasses();
   EXPECT_EQ(nullptr, TzvRegisterableComponent::FindRegisteredClass(u"TzvServerCommandHandler"));
 }
+
+TEST_F(zvchRequestLogTest, BookmarkFieldsAndOnlyTheKeyBytesTheBookmarkHolds) {
+  Handler->SetEventLogEnabled(true);
+  std::vector<uint8_t> bm(26, 0);
+  zvWriteUInt32LE(bm.data(), 1);
+  zvWriteUInt32LE(bm.data() + 4, 2);
+  bm[8] = 4; // on a key
+  bm[9] = 1;
+  zvWriteUInt32LE(bm.data() + 12, 4);
+  zvWriteUInt32LE(bm.data() + 16, 3);
+  zvWriteUInt32LE(bm.data() + 20, 2);
+  bm[24] = 'A';
+  bm[25] = 'B';
+  std::vector<TzvString> texts = Capture([&] { Handler->LogBookmarkData(u"", nullptr, bm.data(), 26); });
+  const std::vector<TzvString> expected = {
+      u"  Bookmark",
+      u"    bmHash          [1]",
+      u"    bmIndexID       [2]",
+      u"    bmPos           [ippOnKey]",
+      u"    bmKeyValid      [True]",
+      u"    bmDeleted       [False]",
+      u"    bmRefNr         [12884901892 -> 3:4]",
+      u"    bmKeyLen        [2]",
+      u"    bmKey",
+  };
+  EXPECT_EQ(expected, texts);
+  // A key length past the bookmark: the fields, no key.
+  zvWriteUInt32LE(bm.data() + 20, 3);
+  texts = Capture([&] { Handler->LogBookmarkData(u"", nullptr, bm.data(), 26); });
+  ASSERT_EQ(8u, texts.size());
+  EXPECT_EQ(u"    bmKeyLen        [3]", texts.back());
+  // Shorter than the header: the bytes only.
+  EXPECT_EQ(1u, Capture([&] { Handler->LogBookmarkData(u"", nullptr, bm.data(), 23); }).size());
+}
