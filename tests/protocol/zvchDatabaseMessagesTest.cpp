@@ -2,6 +2,10 @@
 // loopback transport by a real engine session.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include "zvchProtocolFixture.h"
 #include "zvllException.h"
 #include "zvsdDatabase.h"
@@ -239,4 +243,27 @@ TEST(zvchRequestView, RawBytesAfterTypedValues) {
   EXPECT_EQ(42, dbReader.DatabaseID);
   TzvTransContextReader tcReader(&m);
   EXPECT_EQ(42, tcReader.TransContextID);
+}
+
+TEST_F(zvchDatabaseMessagesTest, TwoSessionsServedAtOnceKeepTheirOwnDatabases) {
+  const TzvSessionID sessions[2] = {SessionID, LogIn()};
+  ASSERT_NE(0u, sessions[1]);
+  std::atomic<int> failures{0};
+  auto work = [&](TzvSessionID aSession, TzvSessionID aOther) {
+    for (int i = 0; i < 40; ++i) {
+      TzvProtocolReply open = Send(zvnmSessionDatabaseOpen, OpenBody("Path", DbPath()), aSession);
+      if (open.Code != 0 || open.Data.size() != 4) {
+        ++failures;
+        continue;
+      }
+      // The other session cannot close it; its own can.
+      if (Send(zvnmDatabaseClose, open.Data, aOther).Code != 9990) ++failures;
+      if (Send(zvnmDatabaseClose, open.Data, aSession).Code != 0) ++failures;
+    }
+  };
+  auto a = std::async(std::launch::async, work, sessions[0], sessions[1]);
+  auto b = std::async(std::launch::async, work, sessions[1], sessions[0]);
+  ASSERT_EQ(std::future_status::ready, a.wait_for(std::chrono::seconds(60)));
+  ASSERT_EQ(std::future_status::ready, b.wait_for(std::chrono::seconds(60)));
+  EXPECT_EQ(0, failures.load());
 }
