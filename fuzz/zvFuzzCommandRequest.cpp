@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define ZV_FUZZ_HAS_LSAN 1
+#endif
+
 #include "zvFuzzTarget.h"
 #include "zvStorageRoad.h"
 #include "zvchCommandHandler.h"
@@ -76,6 +81,11 @@ TzvFuzzServer& zvFuzzServer() {
   static TzvFuzzServer server;
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef ZV_FUZZ_HAS_LSAN
+    // The process-wide pools the start-up fills (the event pool keeps its events in block-pool pages, which the
+    // leak checker does not scan) live as long as the process: not leaks of a request.
+    __lsan::ScopedDisabler keepPools;
+#endif
     zvRoadProcessStart();
     zvstMessagesStart();
     const char* base = std::getenv("TMPDIR");
