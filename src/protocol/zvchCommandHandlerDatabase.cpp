@@ -9,7 +9,7 @@
 
 namespace {
 
-const char16_t* zvchOpenModeName(TzvOpenMode aMode) noexcept {
+const char16_t* zvchDbOpenModeName(TzvOpenMode aMode) noexcept {
   switch (aMode) {
   case TzvOpenMode::omReadOnly:
     return u"omReadOnly";
@@ -23,7 +23,7 @@ const char16_t* zvchOpenModeName(TzvOpenMode aMode) noexcept {
   return u"?";
 }
 
-const char16_t* zvchShareModeName(TzvShareMode aMode) noexcept {
+const char16_t* zvchDbShareModeName(TzvShareMode aMode) noexcept {
   switch (aMode) {
   case TzvShareMode::smExclusive:
     return u"smExclusive";
@@ -36,12 +36,12 @@ const char16_t* zvchShareModeName(TzvShareMode aMode) noexcept {
 }
 
 // Enumeration values read from a request: a value the enumeration does not have is a malformed request.
-TzvOpenMode zvchOpenModeOf(int32_t aValue) {
+TzvOpenMode zvchDbOpenModeOf(int32_t aValue) {
   if (aValue < 0 || aValue > static_cast<int32_t>(TzvOpenMode::omNone)) TzvRequestView::RaiseInvalid();
   return static_cast<TzvOpenMode>(aValue);
 }
 
-TzvShareMode zvchShareModeOf(int32_t aValue) {
+TzvShareMode zvchDbShareModeOf(int32_t aValue) {
   if (aValue < 0 || aValue > static_cast<int32_t>(TzvShareMode::smShareRead)) TzvRequestView::RaiseInvalid();
   return static_cast<TzvShareMode>(aValue);
 }
@@ -59,8 +59,8 @@ void TzvServerCommandHandler::SessionDatabaseOpen(TzvDataMessage* aMessage) {
   const TzvRequestView request(aMessage);
   const TzvString aliasType = request.ShortString(zvchOpenAliasTypeAt);
   const TzvString alias = request.ShortString(zvchOpenAliasAt);
-  const TzvOpenMode openMode = zvchOpenModeOf(request.Byte(zvchOpenOpenModeAt));
-  const TzvShareMode shareMode = zvchShareModeOf(request.Byte(zvchOpenShareModeAt));
+  const TzvOpenMode openMode = zvchDbOpenModeOf(request.Byte(zvchOpenOpenModeAt));
+  const TzvShareMode shareMode = zvchDbShareModeOf(request.Byte(zvchOpenShareModeAt));
   const uint32_t timeout = request.Cardinal(zvchOpenTimeoutAt);
 
   const bool logOn = RequestLogOn();
@@ -70,8 +70,8 @@ void TzvServerCommandHandler::SessionDatabaseOpen(TzvDataMessage* aMessage) {
     lines.Add(SessionLine(aMessage->dmSessionID));
     lines.Add(zvFormat(u"  AliasType         [%s]", {aliasType}));
     lines.Add(zvFormat(u"  Alias             [%s]", {alias}));
-    lines.Add(zvFormat(u"  OpenMode          [%s]", {zvchOpenModeName(openMode)}));
-    lines.Add(zvFormat(u"  ShareMode         [%s]", {zvchShareModeName(shareMode)}));
+    lines.Add(zvFormat(u"  OpenMode          [%s]", {zvchDbOpenModeName(openMode)}));
+    lines.Add(zvFormat(u"  ShareMode         [%s]", {zvchDbShareModeName(shareMode)}));
     lines.Add(zvFormat(u"  Timeout           [%d]", {timeout}));
     LogLines(lines);
   }
@@ -94,8 +94,8 @@ void TzvServerCommandHandler::SessionDatabaseOpen2(TzvDataMessage* aMessage) {
   const TzvString aliasType = reader.ReadString();
   const TzvString alias = reader.ReadString();
   const auto transContextID = static_cast<TzvBaseID>(reader.ReadInteger());
-  const TzvOpenMode openMode = zvchOpenModeOf(reader.ReadInteger());
-  const TzvShareMode shareMode = zvchShareModeOf(reader.ReadInteger());
+  const TzvOpenMode openMode = zvchDbOpenModeOf(reader.ReadInteger());
+  const TzvShareMode shareMode = zvchDbShareModeOf(reader.ReadInteger());
   const auto timeout = static_cast<uint32_t>(reader.ReadInteger());
 
   const bool logOn = RequestLogOn();
@@ -105,8 +105,8 @@ void TzvServerCommandHandler::SessionDatabaseOpen2(TzvDataMessage* aMessage) {
     lines.Add(SessionLine(aMessage->dmSessionID));
     lines.Add(zvFormat(u"  AliasType         [%s]", {aliasType}));
     lines.Add(zvFormat(u"  Alias             [%s]", {alias}));
-    lines.Add(zvFormat(u"  OpenMode          [%s]", {zvchOpenModeName(openMode)}));
-    lines.Add(zvFormat(u"  ShareMode         [%s]", {zvchShareModeName(shareMode)}));
+    lines.Add(zvFormat(u"  OpenMode          [%s]", {zvchDbOpenModeName(openMode)}));
+    lines.Add(zvFormat(u"  ShareMode         [%s]", {zvchDbShareModeName(shareMode)}));
     lines.Add(zvFormat(u"  Timeout           [%d]", {timeout}));
     LogLines(lines);
   }

@@ -16,35 +16,35 @@
 
 namespace {
 
-void zvchPutLE64(uint8_t* aDest, int64_t aValue) noexcept {
+void zvchLogPutLE64(uint8_t* aDest, int64_t aValue) noexcept {
   const auto v = static_cast<uint64_t>(aValue);
   for (int i = 0; i < 8; ++i)
     aDest[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void zvchPutLE32(uint8_t* aDest, int32_t aValue) noexcept {
+void zvchLogPutLE32(uint8_t* aDest, int32_t aValue) noexcept {
   const auto v = static_cast<uint32_t>(aValue);
   for (int i = 0; i < 4; ++i)
     aDest[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-int64_t zvchGetLE64(const uint8_t* aSource) noexcept {
+int64_t zvchLogGetLE64(const uint8_t* aSource) noexcept {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i)
     v = (v << 8) | aSource[i];
   return static_cast<int64_t>(v);
 }
 
-uint32_t zvchGetLE32(const uint8_t* aSource) noexcept {
+uint32_t zvchLogGetLE32(const uint8_t* aSource) noexcept {
   return uint32_t(aSource[0]) | (uint32_t(aSource[1]) << 8) | (uint32_t(aSource[2]) << 16) |
          (uint32_t(aSource[3]) << 24);
 }
 
-const char16_t* zvchBoolText(bool aValue) noexcept {
+const char16_t* zvchLogBoolText(bool aValue) noexcept {
   return aValue ? u"True" : u"False";
 }
 
-const char16_t* zvchPositionName(uint8_t aPosition) noexcept {
+const char16_t* zvchLogPositionName(uint8_t aPosition) noexcept {
   switch (aPosition) {
   case 0:
     return u"ippUnknown";
@@ -63,7 +63,7 @@ const char16_t* zvchPositionName(uint8_t aPosition) noexcept {
   }
 }
 
-TzvString zvchTransStateText(const TzvTransactionStates& aStates) {
+TzvString zvchLogTransStateText(const TzvTransactionStates& aStates) {
   static constexpr const char16_t* names[] = {u"tsFailsafe", u"tsSnapshot", u"tsForBlobRead", u"tsFailed"};
   TzvString s;
   for (uint8_t i = 0; i < 4; ++i) {
@@ -74,7 +74,7 @@ TzvString zvchTransStateText(const TzvTransactionStates& aStates) {
   return s;
 }
 
-TzvString zvchTransLevelStateText(const TzvTransactionLevelStates& aStates) {
+TzvString zvchLogTransLevelStateText(const TzvTransactionLevelStates& aStates) {
   static constexpr const char16_t* names[] = {u"tlsCorrupted", u"tlsDeadlocked", u"tlsNoMoreNested"};
   TzvString s;
   for (uint8_t i = 0; i < 3; ++i) {
@@ -86,7 +86,7 @@ TzvString zvchTransLevelStateText(const TzvTransactionLevelStates& aStates) {
 }
 
 // "*ERROR* $%x [%s]" of a code with its own text.
-TzvString zvchErrorText(TzvResult aResult) {
+TzvString zvchLogErrorText(TzvResult aResult) {
   return zvFormat(u"*ERROR* $%x [%s]", {static_cast<uint32_t>(aResult), zvGetErrorString(aResult)});
 }
 
@@ -152,7 +152,7 @@ TzvString TzvServerCommandHandler::ResultText(TzvResult aResult) {
   GetLastConvertedException(lastCode, lastMessage);
   if (lastCode == aResult && !lastMessage.empty())
     return zvFormat(u"*ERROR* $%x [%s]", {static_cast<uint32_t>(aResult), lastMessage});
-  return zvchErrorText(aResult);
+  return zvchLogErrorText(aResult);
 }
 
 bool TzvServerCommandHandler::LogResult(TzvResult aResult) {
@@ -163,14 +163,14 @@ bool TzvServerCommandHandler::LogResult(TzvResult aResult) {
 TzvString TzvServerCommandHandler::SessionIDText(TzvSessionID aSessionID) {
   TzvAbstractSession* session = nullptr;
   const TzvResult r = TzvAbstractSession::LookupByID(aSessionID, session);
-  const TzvString what = r == 0 ? session->ConnectedFrom() : zvchErrorText(r);
+  const TzvString what = r == 0 ? session->ConnectedFrom() : zvchLogErrorText(r);
   return zvFormat(u"%.8x -> %s", {aSessionID, what});
 }
 
 TzvString TzvServerCommandHandler::CursorIDText(TzvSessionID aSessionID, TzvBaseID aCursorID) {
   TzvAbstractCursor* cursor = nullptr;
   const TzvResult r = TzvAbstractServerObject::LookupByID(aSessionID, aCursorID, cursor);
-  const TzvString what = r == 0 ? cursor->FullName() : zvchErrorText(r);
+  const TzvString what = r == 0 ? cursor->FullName() : zvchLogErrorText(r);
   return zvFormat(u"%.8x -> %s", {aCursorID, what});
 }
 
@@ -179,13 +179,13 @@ TzvString TzvServerCommandHandler::DatabaseIDText(TzvSessionID aSessionID, TzvBa
   const TzvResult r = TzvAbstractServerObject::LookupByID(aSessionID, aDatabaseID, database);
   TzvString what;
   if (r != 0) {
-    what = zvchErrorText(r);
+    what = zvchLogErrorText(r);
   } else {
     TzvString alias;
     TzvString path;
     const TzvResult ra = database->GetAlias(alias);
     const TzvResult rp = database->GetPath(path);
-    what = (ra == 0 ? alias : zvchErrorText(ra)) + u": " + (rp == 0 ? path : zvchErrorText(rp));
+    what = (ra == 0 ? alias : zvchLogErrorText(ra)) + u": " + (rp == 0 ? path : zvchLogErrorText(rp));
   }
   return zvFormat(u"%.8x -> %s", {aDatabaseID, what});
 }
@@ -214,8 +214,8 @@ void TzvServerCommandHandler::LogRecID(const TzvString& aPrefix, const TzvRecID&
 void TzvServerCommandHandler::LogCacheInfo(const TzvString& aPrefix, const TzvRecordCacheInfo& aCacheInfo,
                                            const TzvString& aCaption) {
   uint8_t bytes[zvRecordCacheInfoSize];
-  zvchPutLE64(bytes, aCacheInfo.rciRefNr);
-  zvchPutLE64(bytes + 8, aCacheInfo.rciModifyLSN);
+  zvchLogPutLE64(bytes, aCacheInfo.rciRefNr);
+  zvchLogPutLE64(bytes + 8, aCacheInfo.rciModifyLSN);
   LogData(aPrefix + u"  " + aCaption, bytes, sizeof(bytes));
   LogRefNr(aPrefix, aCacheInfo.rciRefNr);
   LogLine(FormatLogLine(aPrefix, u"  LSN               [%d]", {aCacheInfo.rciModifyLSN}));
@@ -224,9 +224,9 @@ void TzvServerCommandHandler::LogCacheInfo(const TzvString& aPrefix, const TzvRe
 void TzvServerCommandHandler::LogIndexedCacheInfo(const TzvString& aPrefix,
                                                   const TzvIndexedRecordCacheInfo& aCacheInfo) {
   uint8_t bytes[20];
-  zvchPutLE64(bytes, aCacheInfo.irciRefNr);
-  zvchPutLE64(bytes + 8, aCacheInfo.irciModifyLSN);
-  zvchPutLE32(bytes + 16, aCacheInfo.irciIndex);
+  zvchLogPutLE64(bytes, aCacheInfo.irciRefNr);
+  zvchLogPutLE64(bytes + 8, aCacheInfo.irciModifyLSN);
+  zvchLogPutLE32(bytes + 16, aCacheInfo.irciIndex);
   LogData(aPrefix + u"  CacheInfo", bytes, sizeof(bytes));
   LogRefNr(aPrefix, aCacheInfo.irciRefNr);
   LogLine(FormatLogLine(aPrefix, u"  LSN               [%d]", {aCacheInfo.irciModifyLSN}));
@@ -250,7 +250,7 @@ void TzvServerCommandHandler::LogCacheInfoArray(const TzvString& aPrefix, int32_
     const uint16_t count = rcibiCount(blobInfo);
     std::vector<TzvBlobNr> nrs(count);
     for (uint16_t k = 0; k < count; ++k)
-      nrs[k] = zvchGetLE64(blobInfo + 2 + 8 * k);
+      nrs[k] = zvchLogGetLE64(blobInfo + 2 + 8 * k);
     LogBlobNrs(inner, count, nrs.data());
   }
 }
@@ -266,14 +266,14 @@ void TzvServerCommandHandler::LogBookmarkData(const TzvString& aPrefix, TzvAbstr
   LogData(aPrefix + u"  Bookmark", aBookmark, static_cast<int32_t>(aSize));
   if (aBookmark == nullptr || aSize < zvcBookmarkHeaderSize) return;
   const auto* b = static_cast<const uint8_t*>(aBookmark);
-  const int64_t refNr = zvchGetLE64(b + 12);
-  const uint32_t keyLen = zvchGetLE32(b + 20);
+  const int64_t refNr = zvchLogGetLE64(b + 12);
+  const uint32_t keyLen = zvchLogGetLE32(b + 20);
   const auto bits = static_cast<uint64_t>(refNr);
-  LogLine(FormatLogLine(aPrefix, u"    bmHash          [%d]", {static_cast<int32_t>(zvchGetLE32(b))}));
-  LogLine(FormatLogLine(aPrefix, u"    bmIndexID       [%d]", {static_cast<int32_t>(zvchGetLE32(b + 4))}));
-  LogLine(FormatLogLine(aPrefix, u"    bmPos           [%s]", {zvchPositionName(b[8])}));
-  LogLine(FormatLogLine(aPrefix, u"    bmKeyValid      [%s]", {zvchBoolText(b[9] != 0)}));
-  LogLine(FormatLogLine(aPrefix, u"    bmDeleted       [%s]", {zvchBoolText(b[10] != 0)}));
+  LogLine(FormatLogLine(aPrefix, u"    bmHash          [%d]", {static_cast<int32_t>(zvchLogGetLE32(b))}));
+  LogLine(FormatLogLine(aPrefix, u"    bmIndexID       [%d]", {static_cast<int32_t>(zvchLogGetLE32(b + 4))}));
+  LogLine(FormatLogLine(aPrefix, u"    bmPos           [%s]", {zvchLogPositionName(b[8])}));
+  LogLine(FormatLogLine(aPrefix, u"    bmKeyValid      [%s]", {zvchLogBoolText(b[9] != 0)}));
+  LogLine(FormatLogLine(aPrefix, u"    bmDeleted       [%s]", {zvchLogBoolText(b[10] != 0)}));
   LogLine(FormatLogLine(aPrefix, u"    bmRefNr         [%d -> %d:%d]",
                         {refNr, static_cast<int32_t>(bits >> 32), static_cast<int32_t>(bits & 0xFFFFFFFFu)}));
   LogLine(FormatLogLine(aPrefix, u"    bmKeyLen        [%d]", {keyLen}));
@@ -298,7 +298,7 @@ void TzvServerCommandHandler::LogTransInfo(const TzvString& aPrefix, const TzvTr
   lines.Add(FormatLogLine(aPrefix, u"  LSN               [%d]", {aInfo.tiLSN}));
   lines.Add(FormatLogLine(aPrefix, u"  Level             [%d]", {aInfo.tiLevel}));
   lines.Add(FormatLogLine(aPrefix, u"  BlockCount        [%d]", {aInfo.tiBlockCount}));
-  lines.Add(FormatLogLine(aPrefix, u"  State             [%s]", {zvchTransStateText(aInfo.tiState)}));
+  lines.Add(FormatLogLine(aPrefix, u"  State             [%s]", {zvchLogTransStateText(aInfo.tiState)}));
   LogLines(lines);
   LogTransLevelInfos(aPrefix, aInfo.tiLevels);
 }
@@ -319,7 +319,7 @@ void TzvServerCommandHandler::LogTransLevelInfo(const TzvString& aPrefix, int32_
   lines.Add(FormatLogLine(aPrefix, u"  BlockCount        [%d]", {aInfo.tliBlockCount}));
   lines.Add(FormatLogLine(aPrefix, u"  Level             [%d]", {aInfo.tliLevel}));
   lines.Add(FormatLogLine(aPrefix, u"  NestingCount      [%d]", {aInfo.tliNestingCount}));
-  lines.Add(FormatLogLine(aPrefix, u"  State             [%s]", {zvchTransLevelStateText(aInfo.tliState)}));
+  lines.Add(FormatLogLine(aPrefix, u"  State             [%s]", {zvchLogTransLevelStateText(aInfo.tliState)}));
   LogLines(lines);
 }
 
