@@ -7,20 +7,9 @@
 
 #include "zvchProtocolFixture.h"
 #include "zvllConvertException.h"
-#include "zvsrBufferManager.h"
 #include "zvllException.h"
 
 namespace {
-
-// Starts the storage layer once, as the server's start-up does.
-class TzvProtocolTestEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override { zvStorageStart(); }
-  void TearDown() override { zvStorageStop(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const gProtocolEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TzvProtocolTestEnvironment);
 
 TzvString zvchTestJoin(std::initializer_list<TzvString> aLines) {
   TzvStringList list;
@@ -552,4 +541,21 @@ TEST_F(zvchRequestLogTest, BookmarkFieldsAndOnlyTheKeyBytesTheBookmarkHolds) {
   EXPECT_EQ(u"    bmKeyLen        [3]", texts.back());
   // Shorter than the header: the bytes only.
   EXPECT_EQ(1u, Capture([&] { Handler->LogBookmarkData(u"", nullptr, bm.data(), 23); }).size());
+}
+
+TEST_F(zvchRequestLogTest, CursorIDsReadAsTheirFullTableNameOnlyForTheirOwnSession) {
+  const TzvBaseID db = OpenDatabase();
+  TzvAbstractCursor* cursor = OpenCursor(db);
+  ASSERT_NE(nullptr, cursor);
+  const TzvBaseID id = cursor->RemoteID();
+  EXPECT_EQ(zvFormat(u"%.8x -> %s", {id, cursor->FullName()}), Handler->CursorIDText(SessionID, id));
+  EXPECT_NE(TzvString::npos, Handler->CursorIDText(SessionID, id).find(u"Orders"));
+  const TzvSessionID other = LogIn();
+  EXPECT_EQ(zvFormat(u"%.8x -> *ERROR* $2706 [Invalid handle to the function.]", {id}),
+            Handler->CursorIDText(other, id));
+  // A cursor ID sent as a database ID: another kind of object, no engine call.
+  EXPECT_EQ(9990u, Send(zvnmDatabaseClose, IDBody(id)).Code);
+  TzvAbstractCursor* still = nullptr;
+  EXPECT_EQ(0, TzvAbstractServerObject::LookupByID(SessionID, id, still));
+  cursor->Close();
 }

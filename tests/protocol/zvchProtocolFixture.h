@@ -16,6 +16,10 @@
 #include "zvllLoopbackTransport.h"
 #include "zvllTransport.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableHarness.h"
+#include "zvsrTestDoubles.h"
 
 // What the client received for one request.
 struct TzvProtocolReply {
@@ -141,6 +145,31 @@ protected:
     EXPECT_EQ(0u, r.Code);
     EXPECT_EQ(4u, r.Data.size());
     return r.Data.size() == 4 ? zvReadUInt32LE(r.Data.data()) : 0;
+  }
+
+  // Builds the table aName (the fields ID and Name of the table harness) in the database and opens a cursor on it;
+  // nil on failure.
+  TzvAbstractCursor* OpenCursor(TzvBaseID aDatabaseID, const TzvString& aName = u"Orders",
+                                TzvSessionID aSessionID = 0) {
+    TzvAbstractDatabase* db = nullptr;
+    if (TzvAbstractServerObject::LookupByID(aSessionID != 0 ? aSessionID : SessionID, aDatabaseID, db) != 0)
+      return nullptr;
+    auto* serverDb = dynamic_cast<TzvServerDatabase*>(db);
+    if (serverDb == nullptr) return nullptr;
+    // The table's files, made in the database's folder and closed again.
+    auto dict = TzvServerTableHarness::NewDictionary();
+    auto* t = zvCreateServerObject<TzvServerRootTable>(serverDb->Folder(), aName, TzvOpenMode::omReadWrite,
+                                                       TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
+    {
+      TzvTestTransaction trans(Engine->BufferManager());
+      EXPECT_EQ(0, t->srtCreateFiles(&trans, {}, aName, nullptr, {}, dict.get(), false));
+      trans.Commit();
+    }
+    t->Free();
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(0, db->CursorOpen(cursor, aName, u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
+                                false, TzvCursorOpenOptions(), 0, nullptr));
+    return cursor;
   }
 
   std::vector<TzvString> LogTexts() {
