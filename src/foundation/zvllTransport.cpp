@@ -1,5 +1,7 @@
 #include "zvllTransport.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <climits>
@@ -245,10 +247,30 @@ TzvRef<IzvSessionCallback> TzvBaseTransport::GetSessionCallback() {
   return transport != nullptr ? transport->btSessionCallback() : nullptr;
 }
 
+namespace {
+std::atomic<TzvFixCompatibleMsgIDProc> zvTransportFixCompatibleMsgIDHook{&zvStubFixCompatibleMsgID};
+} // namespace
+
+void zvStubFixCompatibleMsgID(TzvMsgID, TzvMsgID&) noexcept {}
+
+void zvSetFixCompatibleMsgIDHook(TzvFixCompatibleMsgIDProc aProc) noexcept {
+  zvTransportFixCompatibleMsgIDHook.store(aProc != nullptr ? aProc : &zvStubFixCompatibleMsgID,
+                                          std::memory_order_release);
+}
+
+TzvFixCompatibleMsgIDProc zvGetFixCompatibleMsgIDHook() noexcept {
+  return zvTransportFixCompatibleMsgIDHook.load(std::memory_order_acquire);
+}
+
+void zvRunFixCompatibleMsgID(TzvMsgID aRequestMsgID, TzvMsgID& aReplyMsgID) noexcept {
+  zvGetFixCompatibleMsgIDHook()(aRequestMsgID, aReplyMsgID);
+}
+
 void TzvBaseTransport::TransportRequestDirectCallback(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData,
                                                       int32_t aReplyDataLen, void* aReplyCookie) {
   auto* cookie = static_cast<TzvDirectReplyCookie*>(aReplyCookie);
   if (cookie == nullptr) return;
+  zvRunFixCompatibleMsgID(cookie->drcMsgID, aMsgID);
   if (aMsgID != cookie->drcMsgID) {
     cookie->drcErrorCode = static_cast<uint32_t>(zvrcMessageUnrecognized);
     return;

@@ -76,6 +76,18 @@ struct TzvDirectReplyCookie {
   uint8_t drcReplyMode = 0;       // 0 new block, 1 append to the stream and rewind it, 2 append only
 };
 
+// ---- reply-id fix-up ----------------------------------------------------------------------------------------------
+
+// The process-wide reply-id fix-up hook: before a synchronous request compares the id of its reply with the id it
+// sent, the hook may map a compatible reply id onto the request's. The default (zvStubFixCompatibleMsgID, also
+// installed by passing nil) leaves the reply id alone; the protocol layer installs its own at start-up.
+using TzvFixCompatibleMsgIDProc = void (*)(TzvMsgID aRequestMsgID, TzvMsgID& aReplyMsgID) noexcept;
+void zvStubFixCompatibleMsgID(TzvMsgID aRequestMsgID, TzvMsgID& aReplyMsgID) noexcept;
+void zvSetFixCompatibleMsgIDHook(TzvFixCompatibleMsgIDProc aProc) noexcept;
+TzvFixCompatibleMsgIDProc zvGetFixCompatibleMsgIDHook() noexcept;
+// Runs the installed hook.
+void zvRunFixCompatibleMsgID(TzvMsgID aRequestMsgID, TzvMsgID& aReplyMsgID) noexcept;
+
 // ---- session and discovery interfaces ------------------------------------------------------------------------------
 
 class IzvSessionInfo : public virtual IzvInterface {

@@ -255,13 +255,37 @@ void TzvBaseConnection::Free() {
   bcReleaseActive();
 }
 
+namespace {
+
+// The reply of a request reaches its caller through the reply-id fix-up hook: a reply under an id compatible with
+// the request's is delivered under the request's id.
+struct TzvPooledFixupCookie {
+  TzvReplyCallback pfcCallback;
+  void* pfcCookie;
+  TzvMsgID pfcRequestMsgID;
+};
+
+void zvPooledFixupReplyCallback(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aReplyData, int32_t aReplyDataLen,
+                                void* aReplyCookie) {
+  auto* f = static_cast<TzvPooledFixupCookie*>(aReplyCookie);
+  zvRunFixCompatibleMsgID(f->pfcRequestMsgID, aMsgID);
+  f->pfcCallback(aMsgID, aErrorCode, aReplyData, aReplyDataLen, f->pfcCookie);
+}
+
+} // namespace
+
 void TzvBaseConnection::Transact(TzvTransportID aTransportID, TzvSessionID aSessionID,
                                  TzvThreadPriority aThreadPriority, TzvMsgID aMsgID, uint8_t aMsgType,
                                  uint8_t aCompressType, uint32_t aUncompressedSize, const void* aBuffer,
                                  int32_t aBufferSize, TzvReplyCallback aReplyCallback, void* aReplyCookie) {
   bcTransport->WriteMessage(this, aTransportID, aSessionID, aThreadPriority, aMsgID, aMsgType, 0, aCompressType,
                             aUncompressedSize, aBuffer, aBufferSize);
-  Read(aReplyCallback, aReplyCookie);
+  if (aReplyCallback == nullptr) {
+    Read(aReplyCallback, aReplyCookie);
+    return;
+  }
+  TzvPooledFixupCookie fixup{aReplyCallback, aReplyCookie, aMsgID};
+  Read(&zvPooledFixupReplyCallback, &fixup);
 }
 
 TzvBaseServerConnection::TzvBaseServerConnection(TzvBasePooledTransport* aTransport) : TzvBaseConnection(aTransport) {

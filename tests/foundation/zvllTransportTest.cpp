@@ -504,6 +504,30 @@ TEST(TransportDirectCallback, ModesAndForeignIds) {
   }
 }
 
+// A fix-up that maps reply 6 onto request 5, as the protocol layer maps compatible ids.
+static void zvTransportTestFixSixToFive(TzvMsgID aRequestMsgID, TzvMsgID& aReplyMsgID) noexcept {
+  if (aRequestMsgID == 5 && aReplyMsgID == 6) aReplyMsgID = 5;
+}
+
+TEST(TransportDirectCallback, TheReplyIdFixUpHookRunsBeforeTheIdsAreCompared) {
+  const uint8_t data[4] = {1, 2, 3, 4};
+  ASSERT_EQ(&zvStubFixCompatibleMsgID, zvGetFixCompatibleMsgIDHook());
+  zvSetFixCompatibleMsgIDHook(&zvTransportTestFixSixToFive);
+  int32_t len = 0;
+  TzvMemoryStream stream;
+  TzvDirectReplyCookie cookie{5, 10756, &stream, &len, 2};
+  TzvBaseTransport::TransportRequestDirectCallback(6, 3, data, 4, &cookie);
+  zvSetFixCompatibleMsgIDHook(nullptr); // nil restores the default
+  EXPECT_EQ(3u, cookie.drcErrorCode);
+  EXPECT_EQ(4, len);
+  EXPECT_EQ(4, stream.Size());
+  EXPECT_EQ(&zvStubFixCompatibleMsgID, zvGetFixCompatibleMsgIDHook());
+  // With the default back, the same reply is foreign again.
+  TzvDirectReplyCookie again{5, 10756, nullptr, nullptr, 0};
+  TzvBaseTransport::TransportRequestDirectCallback(6, 3, data, 4, &again);
+  EXPECT_EQ(15522u, again.drcErrorCode);
+}
+
 // ---- server search -----------------------------------------------------------------------------------------------
 
 TEST(TransportServerSearch, NamesAreSortedWithoutDuplicatesAndTheSearchIsStopped) {

@@ -173,6 +173,33 @@ TEST_F(TzvPooledClient, RequestsTravelCompressedAndRepliesUseTheRequestsCompress
   EXPECT_EQ(big, r.data);
 }
 
+// Maps reply 45 onto request 44, as the protocol layer maps compatible ids.
+static void zvClientFixFortyFive(TzvMsgID aRequestMsgID, TzvMsgID& aReplyMsgID) noexcept {
+  if (aRequestMsgID == 44 && aReplyMsgID == 45) aReplyMsgID = 44;
+}
+
+TEST_F(TzvPooledClient, RepliesPassTheReplyIdFixUpHookWithTheRequestsId) {
+  Handler->OnProcess = [](TzvDataMessage* m) { TzvBaseTransport::Reply(m->dmMsg + 1, 0, nullptr, 0); };
+  Client->SetActive(true);
+  TzvSessionID clientSession = AddSession(Client->TransportID(), 77);
+  TzvClientReplyRecord plain;
+  EXPECT_EQ(0, Client->Request(0, clientSession, 0, 44, 1000, nullptr, 0, zvClientRecordReply, &plain));
+  ASSERT_EQ(1, plain.calls.load());
+  EXPECT_EQ(45u, plain.msgID) << "the default hook leaves the reply id alone";
+  zvSetFixCompatibleMsgIDHook(&zvClientFixFortyFive);
+  TzvClientReplyRecord fixed;
+  const TzvResult r = Client->Request(0, clientSession, 0, 44, 1000, nullptr, 0, zvClientRecordReply, &fixed);
+  TzvClientReplyRecord other;
+  const TzvResult r2 = Client->Request(0, clientSession, 0, 50, 1000, nullptr, 0, zvClientRecordReply, &other);
+  zvSetFixCompatibleMsgIDHook(nullptr);
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(0, r2);
+  ASSERT_EQ(1, fixed.calls.load());
+  EXPECT_EQ(44u, fixed.msgID);
+  ASSERT_EQ(1, other.calls.load());
+  EXPECT_EQ(51u, other.msgID) << "ids the hook does not map pass unchanged";
+}
+
 TEST_F(TzvPooledClient, UndecodableBodiesAreDroppedAndTheConnectionClosed) {
   std::atomic<int> calls{0};
   Handler->OnProcess = [&](TzvDataMessage*) { ++calls; };

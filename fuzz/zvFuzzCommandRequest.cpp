@@ -1,0 +1,159 @@
+// Requests served by the server command handler over a real engine session: a malformed request costs no more than
+// a refused reply (any result code); a crash, a sanitizer report, a run-away allocation or an internal failure that
+// escapes as a foreign exception is a finding.
+//
+// Input: two bytes (little-endian) pick a message id of the catalogue (modulo its size); one byte of flags: bit 0
+// puts the ID of a live database of the session over the first four bytes of the body (so that requests reach an
+// engine object); the rest is the request body. Each request is served through bchProcess with a transport of this
+// file as the thread's current transport, which takes the reply.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#if __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define ZV_FUZZ_HAS_LSAN 1
+#endif
+
+#include "zvFuzzTarget.h"
+#include "zvStorageRoad.h"
+#include "zvchCommandHandler.h"
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvllTransport.h"
+#include "zvsrServerEngine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Takes the replies of the requests served on the calling thread.
+class TzvFuzzReplyTransport : public TzvBaseDirectTransport {
+public:
+  TzvFuzzReplyTransport() : TzvBaseDirectTransport(nullptr) {}
+  TzvString GetName() override { return u"FuzzReply"; }
+  TzvRef<IzvActiveBroadcast> BeginBroadcast(IzvBroadcastReplyHandler*, uint32_t) override {
+    return TzvRef<IzvActiveBroadcast>(new TzvNullActiveBroadcast());
+  }
+  bool IsConnected() override { return true; }
+  int32_t ConnectionCount() override { return 0; }
+  TzvResult EstablishConnection(TzvTransportID, const TzvString&, const TzvString&, uint32_t, int32_t, int32_t&,
+                                TzvSessionID&) override {
+    return zvrcCapabilityNotSupported;
+  }
+  TzvResult Request(TzvTransportID, TzvSessionID, TzvThreadPriority, TzvMsgID, uint32_t, const void*, int32_t,
+                    TzvReplyCallback, void*) override {
+    return zvrcCapabilityNotSupported;
+  }
+  TzvResult Post(TzvTransportID, TzvSessionID, TzvThreadPriority, TzvMsgID, const void*, int32_t, uint32_t) override {
+    return zvrcCapabilityNotSupported;
+  }
+  TzvResult Broadcast(TzvMsgID, TzvThreadPriority, const void*, int32_t, uint32_t) override { return 0; }
+  TzvResult TerminateConnection(TzvTransportID, TzvSessionID, uint32_t) override { return 0; }
+  void btReply(TzvMsgID, uint32_t aErrorCode, const void* aReplyData, int32_t aReplyDataLen) override {
+    ++Replies;
+    LastCode = aErrorCode;
+    // Touch every byte of the reply, so that a reply pointing outside its buffer is seen.
+    const auto* p = static_cast<const uint8_t*>(aReplyData);
+    uint32_t sum = 0;
+    for (int32_t i = 0; p != nullptr && i < aReplyDataLen; ++i)
+      sum += p[i];
+    Checksum += sum;
+  }
+  int Replies = 0;
+  uint32_t LastCode = 0;
+  uint32_t Checksum = 0;
+};
+
+struct TzvFuzzServer {
+  fs::path Root;
+  TzvServerEngine* Engine = nullptr;
+  TzvServerCommandHandler* Handler = nullptr;
+  TzvFuzzReplyTransport* Transport = nullptr;
+  TzvSessionID SessionID = 0;
+};
+
+TzvFuzzServer& zvFuzzServer() {
+  static TzvFuzzServer server;
+  static std::once_flag once;
+  std::call_once(once, [] {
+#ifdef ZV_FUZZ_HAS_LSAN
+    // The process-wide pools the start-up fills (the event pool keeps its events in block-pool pages, which the
+    // leak checker does not scan) live as long as the process: not leaks of a request.
+    __lsan::ScopedDisabler keepPools;
+#endif
+    zvRoadProcessStart();
+    zvstMessagesStart();
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvFuzzCommandRequestXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    server.Root = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(zvFuzzServer().Root, ignored);
+    });
+    fs::create_directories(server.Root / "data" / "db");
+    server.Engine = new TzvServerEngine(nullptr);
+    server.Engine->SetMaxRAM(64);
+    server.Engine->SetTempStoreSize(0);
+    server.Engine->SetTempStorePath(zvUtf8ToString(server.Root.string()));
+    server.Engine->SetDataFolders(zvUtf8ToString((server.Root / "data").string()));
+    server.Handler = new TzvServerCommandHandler();
+    server.Handler->SetServerEngine(server.Engine);
+    server.Handler->SetActive(true);
+    server.Transport = new TzvFuzzReplyTransport();
+    int32_t version = 0;
+    if (server.Handler->bchAddSession(server.Transport, u"fuzz", u"", u"fuzz", 10000, 47500, server.SessionID,
+                                      version) != 0) {
+      std::fprintf(stderr, "fuzz session: log-in failed\n");
+      std::abort();
+    }
+  });
+  return server;
+}
+
+// The ID of a live database of the fuzz session (opened again once a request closed it).
+TzvBaseID zvFuzzDatabaseID(TzvFuzzServer& aServer) {
+  static TzvBaseID id = 0;
+  TzvAbstractDatabase* db = nullptr;
+  if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, db) == 0) return id;
+  TzvAbstractSession* session = nullptr;
+  if (TzvAbstractSession::LookupByID(aServer.SessionID, session) != 0) return 0;
+  if (session->DatabaseOpen(db, u"Path", zvUtf8ToString((aServer.Root / "data" / "db").string()), nullptr,
+                            TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000) != 0)
+    return 0;
+  id = db->RemoteID();
+  return id;
+}
+
+} // namespace
+
+ZV_FUZZ_TARGET(CommandRequest) {
+  TzvFuzzInput in(aData, aSize);
+  if (in.Size() < 3) return;
+  const auto& catalogue = zvstMessageCatalogue();
+  const uint16_t pick = static_cast<uint16_t>(in.Byte() | (in.Byte() << 8));
+  const uint8_t flags = in.Byte();
+  TzvFuzzServer& server = zvFuzzServer();
+  std::vector<uint8_t> body(in.Data(), in.Data() + in.Size());
+  if ((flags & 1) != 0 && body.size() >= 4) zvWriteUInt32LE(body.data(), zvFuzzDatabaseID(server));
+
+  TzvDataMessage message;
+  message.dmMsg = catalogue[pick % catalogue.size()].miID;
+  message.dmSource = server.Transport;
+  message.dmSessionID = server.SessionID;
+  message.dmData = body.empty() ? nullptr : body.data();
+  message.dmDataLen = static_cast<intptr_t>(body.size());
+  server.Transport->btSetCurrentTransport();
+  struct TClear {
+    ~TClear() { TzvBaseTransport::ClearCurrentTransport(); }
+  } clear;
+  server.Handler->bchProcess(&message);
+}

@@ -1,0 +1,223 @@
+// The frame of the server command handler: the handler table, dispatch, the engine link and the transport-level
+// session operations.
+#include "zvchCommandHandler.h"
+
+#include <algorithm>
+
+#include "zvllConst.h"
+#include "zvllConvertException.h"
+#include "zvllException.h"
+#include "zvllTransport.h"
+
+const TzvComponentExceptionClass zvServerCommandHandlerExceptionClass{
+    u"EzvServerCommandHandlerException", &zvRaiseComponentExceptionAs<EzvServerCommandHandlerException>};
+
+namespace {
+
+TzvObject* zvchCreateServerCommandHandler(TzvObject* aOwner) {
+  return new TzvServerCommandHandler(dynamic_cast<TzvComponent*>(aOwner));
+}
+
+// The handlers this class declares. 8703 lies above the table and is found by the class lookup.
+constexpr TzvMessageHandlerEntry zvchServerHandlerEntries[] = {
+    {zvnmSessionDatabaseOpen, &TzvServerCommandHandler::SessionDatabaseOpen},
+    {zvnmSessionDatabaseOpen2, &TzvServerCommandHandler::SessionDatabaseOpen2},
+    {zvnmDatabaseClose, &TzvServerCommandHandler::DatabaseClose},
+    {zvnmDatabaseCloseV1, &TzvServerCommandHandler::DatabaseClose},
+};
+
+// Low words the class lookup never serves.
+constexpr uint32_t zvchFirstUndeclaredLowWord = 49152;
+
+} // namespace
+
+ZV_DEFINE_CLASSINFO(TzvServerCommandHandler, TzvComponentClassInfo,
+                    (u"TzvServerCommandHandler", &TzvBaseCommandHandler::zvClassInfo, &zvchCreateServerCommandHandler,
+                     &zvServerCommandHandlerExceptionClass));
+
+const TzvMessageHandlerClass TzvServerCommandHandler::schHandlerClass{zvchServerHandlerEntries, nullptr};
+
+TzvServerCommandHandler::TzvServerCommandHandler(TzvComponent* aOwner)
+    : TzvServerCommandHandler(aOwner, schHandlerClass) {}
+
+TzvServerCommandHandler::TzvServerCommandHandler(TzvComponent* aOwner, const TzvMessageHandlerClass& aClass)
+    : TzvBaseCommandHandler(aOwner) {
+  BuildHandlerTable(aClass);
+}
+
+TzvServerCommandHandler::~TzvServerCommandHandler() = default;
+
+void TzvServerCommandHandler::BuildHandlerTable(const TzvMessageHandlerClass& aClass) {
+  std::fill(std::begin(schMessageHandlers), std::end(schMessageHandlers), nullptr);
+  // Subclass first: the first declaration of an id wins, in the table and in the class lookup.
+  for (const TzvMessageHandlerClass* c = &aClass; c != nullptr; c = c->mhcParent) {
+    for (const TzvMessageHandlerEntry& e : c->mhcEntries) {
+      if (e.mheHandler == nullptr) continue;
+      const int16_t signedID = static_cast<int16_t>(e.mheID);
+      if (signedID >= 0 && signedID < zvchHandlerTableSize && schMessageHandlers[signedID] == nullptr)
+        schMessageHandlers[signedID] = e.mheHandler;
+      if (e.mheID == 0 || e.mheID >= zvchFirstUndeclaredLowWord) continue;
+      const bool known = std::any_of(schDeclared.begin(), schDeclared.end(),
+                                     [&](const auto& aPair) { return aPair.first == e.mheID; });
+      if (!known) schDeclared.emplace_back(e.mheID, e.mheHandler);
+    }
+  }
+  std::sort(schDeclared.begin(), schDeclared.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The ids that share another id's handler, in catalogue order.
+  for (const TzvSharedMsgID& s : zvstSharedMsgIDs)
+    schMessageHandlers[s.smiTarget] = schMessageHandlers[s.smiSource];
+}
+
+TzvMessageHandler TzvServerCommandHandler::LookupDeclared(TzvMsgID aMsgID) const noexcept {
+  const uint32_t low = aMsgID & 0xFFFFu;
+  if (low == 0 || low >= zvchFirstUndeclaredLowWord) return nullptr;
+  auto it = std::lower_bound(schDeclared.begin(), schDeclared.end(), low,
+                             [](const auto& aPair, uint32_t aID) { return aPair.first < aID; });
+  return it != schDeclared.end() && it->first == low ? it->second : nullptr;
+}
+
+void TzvServerCommandHandler::bchProcess(TzvDataMessage* aMessage) {
+  const TzvMsgID id = aMessage->dmMsg;
+  TzvMessageHandler handler = nullptr;
+  if (id >= static_cast<TzvMsgID>(zvchHandlerTableSize))
+    handler = LookupDeclared(id);
+  else if (id != 0 && id != static_cast<TzvMsgID>(zvchHandlerTableSize - 1))
+    handler = schMessageHandlers[id];
+  if (handler != nullptr)
+    RunHandler(handler, aMessage);
+  else
+    DefaultHandler(aMessage);
+}
+
+void TzvServerCommandHandler::DefaultHandler(TzvDataMessage* aMessage) {
+  TzvBaseCommandHandler::bchProcess(aMessage);
+}
+
+void TzvServerCommandHandler::RegisterClasses() {
+  TzvRegisterableComponent::RegisterClass<TzvServerCommandHandler>();
+}
+
+void TzvServerCommandHandler::UnregisterClasses() {
+  TzvRegisterableComponent::UnregisterClass<TzvServerCommandHandler>();
+}
+
+// ---- engine link ---------------------------------------------------------------------------------------------------
+
+void TzvServerCommandHandler::schSetServerEngine(TzvBaseServerEngine* aValue) {
+  if (aValue == schServerEngine) return;
+  EnsureInactive();
+  if (schServerEngine != nullptr) UnlinkComponent(schServerEngine);
+  schServerEngine = aValue;
+  if (schServerEngine != nullptr) LinkComponent(schServerEngine);
+}
+
+bool TzvServerCommandHandler::IsDependentOn(TzvComponent* aOther) {
+  if (aOther != nullptr && aOther == schServerEngine) return true;
+  return TzvBaseCommandHandler::IsDependentOn(aOther);
+}
+
+void TzvServerCommandHandler::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) {
+  TzvBaseCommandHandler::HandleNotification(aSender, aNotifyOp, aData);
+  if (aNotifyOp == zvnoUnlink && aSender != nullptr && aSender == schServerEngine) {
+    SetActive(false);
+    schServerEngine = nullptr;
+  }
+}
+
+TzvGuid TzvServerCommandHandler::bchServerGUID() {
+  TzvListReadLock lock(*zvcDependentListLock());
+  return schServerEngine != nullptr ? schServerEngine->bseGetServerGuid() : TzvGuid{};
+}
+
+TzvString TzvServerCommandHandler::bchServerName() {
+  TzvListReadLock lock(*zvcDependentListLock());
+  return schServerEngine != nullptr ? schServerEngine->bseGetServerName() : TzvString();
+}
+
+// ---- sessions ------------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerCommandHandler::bchAddSession(TzvBaseTransport* aTransport, const TzvString& aUserName,
+                                                 const TzvString& aPassword, const TzvString& aConnectedFrom,
+                                                 uint32_t aTimeOut, int32_t aClientVersion, TzvSessionID& aSessionID,
+                                                 int32_t& aServerVersion) {
+  aSessionID = 0;
+  aServerVersion = zvcSessionDefaultVersion;
+  const bool logOn = RequestLogOn();
+  if (logOn) {
+    TzvStringList lines;
+    lines.Add(u"AddSession");
+    lines.Add(zvFormat(u"  UserID            [%s]", {aUserName}));
+    // The time-out is a signed value on the wire: a negative one shows as such.
+    lines.Add(zvFormat(u"  Timeout           [%d]", {static_cast<int32_t>(aTimeOut)}));
+    lines.Add(zvFormat(u"  ClientVers        [%d]", {aClientVersion}));
+    LogLines(lines);
+  }
+  TzvResult result = zvrcNoServerEngine;
+  TzvBaseServerEngine* engine = schServerEngine;
+  if (engine != nullptr) {
+    TzvAbstractSession* session = nullptr;
+    try {
+      if (static_cast<int32_t>(aTimeOut) < 0) throw ERangeError(u"The session time-out must not be negative");
+      result = engine->SessionOpenEx(session, aUserName, aPassword, aConnectedFrom, aTimeOut, aClientVersion);
+    } catch (const Exception&) {
+      result = ConvertException(std::current_exception(), EventLog(), this, aClientVersion);
+    }
+    if (result == 0 && session != nullptr) {
+      aServerVersion = session->ServerVersion();
+      aSessionID = session->RemoteID();
+      bchNotifyAddSession(aTransport, aUserName, session, std::min(aClientVersion, aServerVersion));
+    }
+  }
+  if (logOn) LogResult(result);
+  return result;
+}
+
+TzvResult TzvServerCommandHandler::bchRemoveSession(TzvBaseTransport* aTransport, TzvSessionID aSessionID) {
+  const bool logOn = RequestLogOn();
+  if (logOn) {
+    TzvStringList lines;
+    lines.Add(u"RemoveSession");
+    lines.Add(zvFormat(u"  SessionID         [%s]", {SessionIDText(aSessionID)}));
+    LogLines(lines);
+  }
+  TzvResult result = zvrcNoServerEngine;
+  if (schServerEngine != nullptr) {
+    try {
+      TzvAbstractSession* session = nullptr;
+      result = TzvAbstractSession::LookupByID(aSessionID, session);
+      if (result == 0) {
+        const int32_t version = std::min(session->ClientVersion(), session->ServerVersion());
+        bchNotifyRemoveSession(aTransport, aSessionID, version);
+        result = session->Close();
+      }
+    } catch (...) {
+      result = zvrcInvalidHandle;
+    }
+  }
+  if (logOn) LogResult(result);
+  return result;
+}
+
+void TzvServerCommandHandler::bchSessionFailed(TzvBaseTransport* aTransport, TzvSessionID aSessionID) {
+  const bool logOn = RequestLogOn();
+  if (logOn) {
+    TzvStringList lines;
+    lines.Add(u"SessionFailed");
+    lines.Add(zvFormat(u"  SessionID         [%s]", {SessionIDText(aSessionID)}));
+    LogLines(lines);
+  }
+  TzvResult result = zvrcNoServerEngine;
+  if (schServerEngine != nullptr) {
+    try {
+      TzvAbstractSession* session = nullptr;
+      result = TzvAbstractSession::LookupByID(aSessionID, session);
+      if (result == 0) {
+        bchNotifySessionFailed(aTransport, aSessionID, zvcSessionDefaultVersion);
+        session->Failed(true);
+      }
+    } catch (...) {
+      result = zvrcInvalidHandle;
+    }
+  }
+  if (logOn) LogResult(result);
+}

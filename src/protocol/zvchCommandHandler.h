@@ -1,0 +1,268 @@
+// The server command handler: it stands between the message transports and the abstract engine interface. A
+// transport hands it every request (bchProcess) and asks it to open, close and fail client sessions
+// (bchAddSession, bchRemoveSession, bchSessionFailed).
+//
+// Dispatch. Handlers are member functions declared in a constant table per class, (id, member pointer) pairs. The
+// constructor collects the tables subclass first (the first declaration of an id wins) into a 4096-entry table (ids
+// 0..4095 read as signed 16-bit numbers) and a small sorted map of every declaration (ids 1..49151) for the ids above
+// the table, then applies the shared-handler copies of the catalogue. Both are read without locks afterwards.
+// bchProcess: an id above 4095 is looked up by its low word in the map; ids 1..4094 run their table entry; id 0,
+// 4095, empty entries and unknown low words go to DefaultHandler, which offers the message to the plug-ins.
+//
+// A subclass adds handlers by passing its own handler class (its table and its parent's handler class) to the
+// protected constructor.
+//
+// The file is split: zvchCommandHandler.cpp (frame, dispatch, sessions), zvchCommandHandlerLog.cpp (request log),
+// zvchCommandHandlerRecordReply.cpp (record replies), and one file per family of handlers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zvllCommandHandler.h"
+#include "zvllComponent.h"
+#include "zvllDataMessages.h"
+#include "zvllStreams.h"
+#include "zvllStringList.h"
+#include "zvsdCursor.h"
+#include "zvsdServerEngine.h"
+#include "zvsdSession.h"
+#include "zvsdTypes.h"
+#include "zvstMessages.h"
+
+class TzvServerCommandHandler;
+class TzvBatchStreamAccess;
+
+ZV_DECLARE_COMPONENT_EXCEPTION(EzvServerCommandHandlerException, EzvCommandHandlerException);
+extern const TzvComponentExceptionClass zvServerCommandHandlerExceptionClass;
+
+// ---- handler declarations ------------------------------------------------------------------------------------------
+
+using TzvMessageHandler = void (TzvServerCommandHandler::*)(TzvDataMessage* aMessage);
+
+struct TzvMessageHandlerEntry {
+  uint16_t mheID;
+  TzvMessageHandler mheHandler;
+};
+
+// One class's declared handlers and the handler class of its parent (nil for the root).
+struct TzvMessageHandlerClass {
+  std::span<const TzvMessageHandlerEntry> mhcEntries;
+  const TzvMessageHandlerClass* mhcParent;
+};
+
+// A subclass's handler as a table entry.
+template <class C> constexpr TzvMessageHandler zvMessageHandler(void (C::*aHandler)(TzvDataMessage*)) noexcept {
+  return static_cast<TzvMessageHandler>(aHandler);
+}
+
+inline constexpr int32_t zvchHandlerTableSize = 4096;
+
+// ---- record reply --------------------------------------------------------------------------------------------------
+
+// The client's cached version of a record: reference number and modify LSN, 16 bytes on the wire.
+inline constexpr int32_t zvRecordCacheInfoSize = 16;
+// Marks an interior position of the record reply that is not set.
+inline constexpr intptr_t zvrrNone = -1;
+
+// The reply builder the cursor handlers share: the operation's own sub-message, the follow-up reads of its mode,
+// the record cache protocol, record BLOB data and the BLOB batch reply. Lives on the handler's stack for one
+// request. The buffer is growable and addressed by offsets (rrWritePos, rrMainData, rrBlobBatchReply, rrData), so
+// growing it invalidates no position a caller holds; the pointers are derived on use (MainData(), DataPtr()).
+// The destructor runs DoneRecordReply, so the buffer is freed on every path, exceptions included.
+//
+// Sub-message: id (bit 31 for a read-ahead record that succeeded), total length including the 12 bytes, result,
+// data. A multipart reply goes out as id 255, result 0.
+struct TzvRecordReply {
+  TzvRecordReply() = default;
+  TzvRecordReply(const TzvRecordReply&) = delete;
+  TzvRecordReply& operator=(const TzvRecordReply&) = delete;
+  ~TzvRecordReply();
+
+  TzvServerCommandHandler* rrHandler = nullptr;
+  uint8_t rrMode = 0;                                    // 0..8, the follow-up work after the operation
+  const TzvBlobBatchRequest* rrBlobBatchRequest = nullptr; // nil when absent or not valid
+  uint32_t rrBlobBatchReplySize = 0;                     // reserved for, then used by, the BLOB batch reply
+  uint32_t rrDataSize = 0;                               // data bytes of the sub-message being built
+  uint32_t rrBlobDataSize = 0;                           // record BLOB data appended to the current record
+  uint32_t rrRecordSize = 0;                             // follow-up record reads; 0: none
+  uint32_t rrBookmarkSize = 0;                           // follow-up bookmark; 0: none
+  bool rrFlipOrder = false;
+  TzvLockType rrLockType = TzvLockType::zvltNoLock;
+  TzvRecordCacheInfo rrCacheInfo;                        // the client's version of the follow-up record
+  TzvRecordCacheInfo rrMainCacheInfo;                    // the client's version of the operation's record
+  const TzvMarkedBlobsByBlobIdx* rrMarkedBlobs = nullptr; // one bit per BLOB field; nil: none
+  int32_t rrKnownBlobCount = 0;
+  const TzvBlobNr* rrKnownBlobNrs = nullptr;
+  TzvResult rrResult = 0;
+  TzvAbstractCursor* rrCursor = nullptr;
+  uint8_t* rrBuffer = nullptr;                           // from the pooled memory manager
+  uint32_t rrBufferSize = 0;
+  intptr_t rrWritePos = 0;                               // where the next sub-message starts
+  intptr_t rrMainData = zvrrNone;                        // the operation's own data
+  intptr_t rrBlobBatchReply = zvrrNone;                  // the BLOB batch reply area at the start of the main data
+  intptr_t rrData = zvrrNone;                            // where the current operation or read writes its data
+  TzvBlobBatchReply rrBlobBatchReplyEntries;             // the cursor's answer to the BLOB batch
+
+  uint8_t* At(intptr_t aOffset) const noexcept { return aOffset == zvrrNone ? nullptr : rrBuffer + aOffset; }
+  uint8_t* MainData() const noexcept { return At(rrMainData); }
+  uint8_t* BlobBatchReplyPtr() const noexcept { return At(rrBlobBatchReply); }
+  uint8_t* DataPtr() const noexcept { return At(rrData); }
+};
+
+// Zero-fills the reply (freeing a buffer it still holds) and stores the handler.
+void InitRecordReply(TzvRecordReply& aReply, TzvServerCommandHandler* aHandler);
+// Stores the arguments, sizes and allocates the buffer and sets the positions.
+void SetupRecordReply(TzvRecordReply& aReply, uint8_t aMode, uint32_t aDataSize, uint32_t aRecordSize,
+                      uint32_t aBookmarkSize, bool aFlipOrder);
+// Resolves the cursor; stores cursor and result and answers the result.
+TzvResult RecordReplyLookupCursor(TzvRecordReply& aReply, TzvSessionID aSessionID, TzvBaseID aCursorID);
+// Runs the BLOB batch request into the reply area.
+void ProcessBlobBatch(TzvRecordReply& aReply);
+// Applies the batch's BLOB data to the record about to be written.
+void ApplyBlobBatch(TzvRecordReply& aReply, PzvRecordBuffer aRecord);
+// A failed read of a record the client has cached and which no longer exists becomes a cache-invalid answer.
+bool CheckCacheInvalid(TzvRecordReply& aReply, const TzvRecordCacheInfo& aCacheInfo);
+// The record cache comparison and the record BLOB data; aRecord nil means the data position; aFlag 1 for record
+// delete, 0 for reads.
+bool CheckRecordCache(TzvRecordReply& aReply, const TzvRecordCacheInfo& aCacheInfo, PzvRecordBuffer aRecord,
+                      int32_t aFlag);
+// Sends the plain or the multipart reply.
+void SendRecordReply(TzvRecordReply& aReply, TzvMsgID aMsgID);
+// Frees the buffer (safe to call more than once).
+void DoneRecordReply(TzvRecordReply& aReply) noexcept;
+// Enlarges the buffer by aExtra bytes; positions stay valid.
+void GrowRecordReply(TzvRecordReply& aReply, uint32_t aExtra);
+// Builds the record BLOB data block ("BLBS") of the marked BLOB fields into aStream (created on first use).
+void BuildRecordBlobData(TzvRecordReply& aReply, const void* aRecord, bool aSameRecord,
+                         std::unique_ptr<TzvMemoryStream>& aStream);
+// The request log of a record part.
+void LogRecordReply(TzvRecordReply& aReply);
+
+// ---- TzvServerCommandHandler ---------------------------------------------------------------------------------------
+
+class TzvServerCommandHandler : public TzvBaseCommandHandler {
+public:
+  ZV_CLASSINFO(TzvComponentClassInfo)
+  explicit TzvServerCommandHandler(TzvComponent* aOwner = nullptr);
+  ~TzvServerCommandHandler() override;
+
+  // --- overrides, in slot order ---
+  void HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) override;
+  bool IsDependentOn(TzvComponent* aOther) override;
+  TzvResult bchAddSession(TzvBaseTransport* aTransport, const TzvString& aUserName, const TzvString& aPassword,
+                          const TzvString& aConnectedFrom, uint32_t aTimeOut, int32_t aClientVersion,
+                          TzvSessionID& aSessionID, int32_t& aServerVersion) override;
+  TzvResult bchRemoveSession(TzvBaseTransport* aTransport, TzvSessionID aSessionID) override;
+  void bchSessionFailed(TzvBaseTransport* aTransport, TzvSessionID aSessionID) override;
+  void bchProcess(TzvDataMessage* aMessage) override;
+  TzvGuid bchServerGUID() override;
+  TzvString bchServerName() override;
+  // The writer of ServerEngine: the component must be inactive; unlinks the old engine, links the new one.
+  virtual void schSetServerEngine(TzvBaseServerEngine* aValue);
+
+  // Ids without a handler: offered to the started plug-in command handlers in list order.
+  void DefaultHandler(TzvDataMessage* aMessage);
+
+  TzvBaseServerEngine* ServerEngine() const noexcept { return schServerEngine; }
+  void SetServerEngine(TzvBaseServerEngine* aValue) { schSetServerEngine(aValue); }
+
+  // The table entry of an id 0..4095 (nil when empty), for tests and diagnostics.
+  TzvMessageHandler HandlerOf(uint16_t aMsgID) const noexcept {
+    return aMsgID < zvchHandlerTableSize ? schMessageHandlers[aMsgID] : nullptr;
+  }
+  // The declared handler the class lookup finds for the low word of aMsgID (nil: DefaultHandler).
+  TzvMessageHandler LookupDeclared(TzvMsgID aMsgID) const noexcept;
+
+  // Whether the request log is on (one flag test).
+  bool RequestLogOn() { return EventLogEnabled(); }
+
+  static void RegisterClasses();
+  static void UnregisterClasses();
+
+  // ---- request-log helpers ----
+  // aPrefix indents the lines (two spaces per level); every entry goes to the category "commandhandler".
+  void LogLine(const TzvString& aLine);
+  void LogLines(const TzvStringList& aLines);
+  void LogFormat(std::u16string_view aFormat, std::initializer_list<TzvFormatArg> aArgs);
+  void LogData(const TzvString& aCaption, const void* aData, int32_t aDataLen);
+  void LogBytes(const TzvString& aCaption, const TzvBytes& aBytes);
+  // aPrefix + aLine, except that the prefix is taken out again in front of the value's opening bracket.
+  static TzvString IndentLogLine(const TzvString& aPrefix, const TzvString& aLine);
+  static TzvString FormatLogLine(const TzvString& aPrefix, std::u16string_view aFormat,
+                                 std::initializer_list<TzvFormatArg> aArgs);
+  // Writes the result line; True for a success form (0, 2, 3, 4).
+  bool LogResult(TzvResult aResult);
+  // The result line's text.
+  static TzvString ResultText(TzvResult aResult);
+  TzvString SessionIDText(TzvSessionID aSessionID);
+  TzvString CursorIDText(TzvSessionID aSessionID, TzvBaseID aCursorID);
+  TzvString DatabaseIDText(TzvSessionID aSessionID, TzvBaseID aDatabaseID);
+  // aNumber < 0: the plain form.
+  void LogBlobNr(const TzvString& aPrefix, TzvBlobNr aBlobNr, int32_t aNumber = -1);
+  void LogRefNr(const TzvString& aPrefix, TzvRefNr aRefNr);
+  void LogRecID(const TzvString& aPrefix, const TzvRecID& aRecID);
+  void LogCacheInfo(const TzvString& aPrefix, const TzvRecordCacheInfo& aCacheInfo,
+                    const TzvString& aCaption = u"CacheInfo");
+  void LogIndexedCacheInfo(const TzvString& aPrefix, const TzvIndexedRecordCacheInfo& aCacheInfo);
+  void LogCacheInfos(const TzvString& aPrefix, const TzvRecordCacheInfos& aCacheInfos);
+  // aBlobInfos may be nil; else one entry per cache info (each may be nil).
+  void LogCacheInfoArray(const TzvString& aPrefix, int32_t aCount, const TzvRecordCacheInfo* aCacheInfos,
+                         const PzvRecordCacheInfoBlobInfo* aBlobInfos);
+  void LogBlobNrs(const TzvString& aPrefix, int32_t aCount, const TzvBlobNr* aBlobNrs);
+  void LogBookmarkData(const TzvString& aPrefix, TzvAbstractCursor* aCursor, const void* aBookmark, uint32_t aSize);
+  void LogCursorIDs(const TzvString& aPrefix, TzvSessionID aSessionID, const std::vector<TzvBaseID>& aCursorIDs);
+  void LogTransInfo(const TzvString& aPrefix, const TzvTransactionInfo& aInfo);
+  void LogTransLevelInfos(const TzvString& aPrefix, const TzvTransactionLevelInfos& aInfos);
+  void LogTransLevelInfo(const TzvString& aPrefix, int32_t aNumber, const TzvTransactionLevelInfo& aInfo);
+  // -- record parts (zvchCommandHandlerRecordReply.cpp) --
+  void LogRecord(const TzvString& aPrefix, TzvAbstractCursor* aCursor, const void* aRecord, uint32_t aSize);
+  void LogMarkedBlobs(const TzvString& aPrefix, TzvAbstractCursor* aCursor, const TzvMarkedBlobsByBlobIdx& aMarked);
+  void LogRecordBlobData(const TzvString& aPrefix, const void* aData, uint32_t aSize);
+  void LogBlobsHeader(const TzvString& aPrefix, const void* aData, uint32_t aSize);
+  void LogBlobHeaders(const TzvString& aPrefix, const void* aData, uint32_t aSize);
+  // Answers the bytes the header and its data took (0 when it does not fit).
+  uint32_t LogBlobHeader(const TzvString& aPrefix, int32_t aNumber, const void* aData, uint32_t aSize);
+  void LogBlobBatchRequest(const TzvString& aPrefix, const TzvBlobBatchRequest& aRequest);
+  void LogCachedBlobEntries(const TzvString& aPrefix, const std::vector<TzvBlobBatchRequestEntry>& aEntries);
+  void LogCachedBlobEntry(const TzvString& aPrefix, int32_t aNumber, const TzvBlobBatchRequestEntry& aEntry);
+  // The reply area on the wire: a 16-bit count, then that many 8-byte BLOB numbers.
+  void LogBlobBatchReply(const TzvString& aPrefix, const void* aData, uint32_t aSize);
+  void LogBlobBatchEntries(const TzvString& aPrefix, const TzvBlobBatchReply& aEntries);
+  void LogBlobBatchEntry(const TzvString& aPrefix, int32_t aNumber, const TzvBlobBatchReplyEntry& aEntry);
+  void LogBatchStream(const TzvString& aPrefix, TzvAbstractCursor* aCursor, const void* aData, uint32_t aSize);
+  void LogBatchBlobs(const TzvString& aPrefix, TzvBatchStreamAccess& aAccess);
+  void LogBatchBlobAccess(const TzvString& aPrefix, TzvAbstractCursor* aCursor, TzvBatchStreamAccess& aAccess);
+
+  // The event-log category of the request log.
+  static constexpr const char16_t* zvchLogCategory = u"commandhandler";
+
+  // ---- the handlers of this class ----
+  void SessionDatabaseOpen(TzvDataMessage* aMessage);  // 289
+  void SessionDatabaseOpen2(TzvDataMessage* aMessage); // 290
+  void DatabaseClose(TzvDataMessage* aMessage);        // 767 and 8703
+
+protected:
+  // For subclasses: aClass is the subclass's handler class, whose parent chain ends in this class's.
+  TzvServerCommandHandler(TzvComponent* aOwner, const TzvMessageHandlerClass& aClass);
+
+  // Runs the handler for a message (the engine's exceptions pass to the transport).
+  void RunHandler(TzvMessageHandler aHandler, TzvDataMessage* aMessage) { (this->*aHandler)(aMessage); }
+  // The session-log line ("  SessionID         [%s]") followed by nothing; handlers add their own lines.
+  TzvString SessionLine(TzvSessionID aSessionID);
+
+  TzvBaseServerEngine* schServerEngine = nullptr;
+  TzvMessageHandler schMessageHandlers[zvchHandlerTableSize] = {};
+
+public:
+  // This class's handler class (the root of the chain).
+  static const TzvMessageHandlerClass schHandlerClass;
+
+private:
+  void BuildHandlerTable(const TzvMessageHandlerClass& aClass);
+  // Every declaration with an id 1..49151, sorted by id, subclass first.
+  std::vector<std::pair<uint16_t, TzvMessageHandler>> schDeclared;
+};

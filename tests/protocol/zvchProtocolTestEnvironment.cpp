@@ -1,0 +1,28 @@
+// Starts once per test program what the server's start-up starts: the storage layer, the dictionary classes and the
+// table storage engines.
+#include <gtest/gtest.h>
+
+#include "zvsdDictionaryRegistration.h"
+#include "zvseAllEngines.h"
+#include "zvsrBufferManager.h"
+
+namespace {
+
+class TzvProtocolTestEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    zvStorageStart();
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+  }
+  void TearDown() override {
+    zvseUnregisterAllEngines();
+    zvsdUnregisterDictionaryClasses();
+    zvStorageStop();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const gProtocolEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TzvProtocolTestEnvironment);
+
+} // namespace
