@@ -713,3 +713,44 @@ TEST_F(RecordReplyScripted, ReadAheadStepsRunOnlyAfterFailures) {
     EXPECT_EQ(cursor->Journal, k.Journal);
   }
 }
+
+// The request log of the follow-up parts: captions, result lines, the record field by field, the cache answers.
+TEST_F(RecordReplyScripted, RequestLogOfRecordParts) {
+  TzvTestOwned<TzvLoopbackLog> log(new TzvLoopbackLog());
+  Server.Handler->SetEventLog(log.Get());
+  Server.Handler->SetEventLogEnabled(true);
+  const std::vector<uint8_t> record = Record(2, 800, 4);
+  cursor->Script["get"] = {zvrcRecordDeleted, {}};
+  cursor->Script["next"] = {0, record};
+  cursor->Contains[600] = zvrcRecordDeleted;
+  const uint32_t recordSize = cursor->RecordLength();
+  Server.Run(cursor->SessionID(), [&](TzvServerCommandHandler* aHandler, TzvDataMessage* aMessage) {
+    TzvRecordReply reply;
+    InitRecordReply(reply, aHandler);
+    reply.rrCacheInfo = TzvRecordCacheInfo{600, 3};
+    SetupRecordReply(reply, 1, 0, recordSize, 0, false);
+    RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursor->RemoteID());
+    SendRecordReply(reply, aMessage->dmMsg);
+  });
+  Server.Handler->SetEventLog(nullptr);
+  std::vector<TzvString> lines;
+  for (const TzvLoopbackLog::TEntry& e : log->Entries()) {
+    EXPECT_EQ(e.Category, u"commandhandler");
+    lines.push_back(e.Text);
+  }
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[0], u"CursorRecordGetCached (multipart)");
+  EXPECT_EQ(lines[1], u"*ERROR* $22F4 [Cache is invalid: Record/Key deleted.]");
+  EXPECT_EQ(lines[2], u"  Invalid");
+  EXPECT_EQ(lines[3], u"  RefNr             [600 / $258 -> 0:600]");
+  EXPECT_EQ(lines[4], u"  LSN               [3]");
+  EXPECT_EQ(lines[5], u"CursorRecordGetNextCached (multipart)");
+  EXPECT_EQ(lines[6], u"-OK[CacheInvalid]-");
+  EXPECT_EQ(lines[7], u"  Record");
+  for (const char16_t* field : {u"    Field #0   'Id'                     zvtInt32      [2]",
+                                u"    Field #1   'Memo'                   zvtBlobMemo   [*** BLOB ***]",
+                                u"    Field #3   '$RefNr'                 zvtRefNr      [800]"})
+    EXPECT_NE(lines[8].find(field), TzvString::npos) << zvStringToUtf8(field);
+  EXPECT_EQ(lines[9], u"  Invalid") << "the cache slot of result 3";
+  EXPECT_EQ(lines[11], u"  LSN               [3]");
+}
