@@ -114,8 +114,14 @@ bool zvrrCheckRead(TzvRecordReply& aReply) {
   return CheckRecordCache(aReply, aReply.rrCacheInfo, nullptr, 0);
 }
 
-void zvrrDoRecordGet(TzvRecordReply& aReply) {
+// Starts a record part. The cursor writes a whole record whatever size the request gave: the room covers it.
+void zvrrSetupRecordPart(TzvRecordReply& aReply) {
   zvrrSetupBuffer(aReply, aReply.rrRecordSize);
+  zvrrEnsureRoom(aReply, static_cast<uint64_t>(aReply.rrData) + aReply.rrCursor->RecordLength());
+}
+
+void zvrrDoRecordGet(TzvRecordReply& aReply) {
+  zvrrSetupRecordPart(aReply);
   aReply.rrResult = aReply.rrCursor->RecordGet(aReply.rrLockType, aReply.DataPtr());
   const bool cached = zvrrCheckRead(aReply);
   zvrrLogCaption(aReply, cached ? u"CursorRecordGetCached (multipart)" : u"CursorRecordGet (multipart)");
@@ -126,7 +132,7 @@ void zvrrDoRecordGet(TzvRecordReply& aReply) {
 // Reads only when the step before produced no record (and the filter did not time out).
 void zvrrDoRecordGetPriorOrNext(TzvRecordReply& aReply, bool aPrior) {
   if (aReply.rrResult == 0 || aReply.rrResult == zvrcFilterTimeout) return;
-  zvrrSetupBuffer(aReply, aReply.rrRecordSize);
+  zvrrSetupRecordPart(aReply);
   aReply.rrResult = aPrior ? aReply.rrCursor->RecordGetPrior(aReply.rrLockType, aReply.DataPtr())
                            : aReply.rrCursor->RecordGetNext(aReply.rrLockType, aReply.DataPtr());
   const bool cached = zvrrCheckRead(aReply);

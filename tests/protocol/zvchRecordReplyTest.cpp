@@ -754,3 +754,22 @@ TEST_F(RecordReplyScripted, RequestLogOfRecordParts) {
   EXPECT_EQ(lines[9], u"  Invalid") << "the cache slot of result 3";
   EXPECT_EQ(lines[11], u"  LSN               [3]");
 }
+
+// A record size below the cursor's record length (which the handlers refuse before) still never lets the cursor
+// write past the buffer: the part carries the size asked for.
+TEST_F(RecordReplyScripted, ShortRecordSizeNeverLetsTheCursorWritePastTheBuffer) {
+  const std::vector<uint8_t> record = Record(4, 901, 6);
+  cursor->Script["get"] = {0, record};
+  const TzvRecordReplyCapture r =
+      Server.Run(cursor->SessionID(), [&](TzvServerCommandHandler* aHandler, TzvDataMessage* aMessage) {
+        TzvRecordReply reply;
+        InitRecordReply(reply, aHandler);
+        SetupRecordReply(reply, 2, 0, 8, 0, false);
+        RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursor->RemoteID());
+        SendRecordReply(reply, aMessage->dmMsg);
+      });
+  const std::vector<TzvRecordReplyPart> parts = zvRecordReplyParts(r.Data);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].ID, 801u);
+  EXPECT_EQ(parts[1].Data, std::vector<uint8_t>(record.begin(), record.begin() + 8));
+}
