@@ -679,39 +679,69 @@ TEST_F(RecordReplyScripted, FailingFollowUpPartsWithCacheAnswersGrowTheBuffer) {
   EXPECT_EQ(parts[4].Data, std::vector<uint8_t>(bookmarkSize, 0xB0));
 }
 
-// Modes without a current-record read start with the first read-ahead; a filter time-out ends the reading.
+// Modes without a current-record read start with the first read-ahead; each step reads only when every step before
+// failed; a filter time-out ends the reading; a failed positioning stops everything after it; the bookmark follows
+// only a part that succeeded.
 TEST_F(RecordReplyScripted, ReadAheadStepsRunOnlyAfterFailures) {
   const std::vector<uint8_t> record = Record(3, 900, 5);
   struct TCase {
     uint8_t Mode;
     bool Flip;
-    TzvResult Next, Prior;
+    TzvResult Begin, Get, Next, Prior;
     std::vector<std::string> Journal;
+    uint32_t LastPartID;
   } cases[] = {
-      {5, false, zvrcEndOfTable, 0, {"next", "prior"}},
-      {5, false, 0, 0, {"next"}},
-      {5, true, 0, 0, {"end", "prior"}},
-      {5, false, zvrcFilterTimeout, 0, {"next"}},
-      {3, false, zvrcEndOfTable, 0, {"begin", "next"}},
-      {8, false, 0, 0, {}},
+      {5, false, 0, 0, zvrcEndOfTable, 0, {"next", "prior", "bookmark"}, 785},
+      {5, false, 0, 0, 0, 0, {"next", "bookmark"}, 785},
+      {5, true, 0, 0, 0, 0, {"end", "prior", "bookmark"}, 785},
+      {5, false, 0, 0, zvrcFilterTimeout, 0, {"next"}, 802},
+      {3, false, zvrcEndOfTable, 0, 0, 0, {"begin"}, 769},
+      {3, false, 0, 0, zvrcEndOfTable, 0, {"begin", "next"}, 802},
+      {1, false, 0, zvrcRecordDeleted, zvrcEndOfTable, zvrcEndOfTable, {"get", "next", "prior"}, 803},
+      {1, true, 0, zvrcRecordDeleted, 0, 0, {"get", "prior", "bookmark"}, 785},
+      {2, false, 0, zvrcRecordDeleted, 0, 0, {"get"}, 801},
   };
   const uint32_t recordSize = cursor->RecordLength();
   for (const TCase& k : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << int(k.Mode) << " flip " << k.Flip << " next " << k.Next);
+    SCOPED_TRACE(testing::Message() << "mode " << int(k.Mode) << " flip " << k.Flip << " begin " << k.Begin
+                                    << " get " << k.Get << " next " << k.Next);
     cursor->Journal.clear();
+    cursor->Script["begin"] = {k.Begin, {}};
+    cursor->Script["get"] = {k.Get, record};
     cursor->Script["next"] = {k.Next, record};
     cursor->Script["prior"] = {k.Prior, record};
     const TzvRecordReplyCapture r =
         Server.Run(cursor->SessionID(), [&](TzvServerCommandHandler* aHandler, TzvDataMessage* aMessage) {
           TzvRecordReply reply;
           InitRecordReply(reply, aHandler);
-          SetupRecordReply(reply, k.Mode, 0, k.Mode == 8 ? 0 : recordSize, 0, k.Flip);
+          SetupRecordReply(reply, k.Mode, 0, recordSize, 24, k.Flip);
           RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursor->RemoteID());
           SendRecordReply(reply, aMessage->dmMsg);
         });
     EXPECT_EQ(r.MsgID, 255u);
     EXPECT_EQ(cursor->Journal, k.Journal);
+    const std::vector<TzvRecordReplyPart> parts = zvRecordReplyParts(r.Data);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.back().ID & ~cRecordReplyBit31, k.LastPartID);
+    for (const TzvRecordReplyPart& p : parts)
+      if (p.Result >= 256) EXPECT_TRUE(p.Data.empty()) << "a failing part carries nothing";
   }
+  // Mode 8 reads no record: only the bookmark follows.
+  cursor->Journal.clear();
+  const TzvRecordReplyCapture r =
+      Server.Run(cursor->SessionID(), [&](TzvServerCommandHandler* aHandler, TzvDataMessage* aMessage) {
+        TzvRecordReply reply;
+        InitRecordReply(reply, aHandler);
+        SetupRecordReply(reply, 8, 0, 0, 24, false);
+        EXPECT_EQ(reply.rrBufferSize, 12u + 24 + 12);
+        RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursor->RemoteID());
+        SendRecordReply(reply, aMessage->dmMsg);
+      });
+  EXPECT_EQ(cursor->Journal, (std::vector<std::string>{"bookmark"}));
+  const std::vector<TzvRecordReplyPart> parts = zvRecordReplyParts(r.Data);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].ID, 785u);
+  EXPECT_EQ(parts[1].Data.size(), 24u);
 }
 
 // The request log of the follow-up parts: captions, result lines, the record field by field, the cache answers.
