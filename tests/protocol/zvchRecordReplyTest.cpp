@@ -803,3 +803,80 @@ TEST_F(RecordReplyScripted, ShortRecordSizeNeverLetsTheCursorWritePastTheBuffer)
   EXPECT_EQ(parts[1].ID, 801u);
   EXPECT_EQ(parts[1].Data, std::vector<uint8_t>(record.begin(), record.begin() + 8));
 }
+
+// The log helpers of BLOB data, BLOB batches and record batches, golden.
+TEST_F(RecordReplyScripted, RequestLogOfBlobsAndBatches) {
+  TzvTestOwned<TzvLoopbackLog> log(new TzvLoopbackLog());
+  TzvRecordReplyTestHandler& h = *Server.Handler;
+  h.SetEventLog(log.Get());
+  h.SetEventLogEnabled(true);
+
+  h.LogMarkedBlobs(u"", cursor, TzvMarkedBlobsByBlobIdx{2});
+  // A record BLOB data block with one entry.
+  std::vector<uint8_t> block = {'B', 'L', 'B', 'S', 1, 0, 0, 0};
+  block.resize(24);
+  zvWriteInt64LE(block.data() + 8, 500);
+  zvWriteInt64LE(block.data() + 16, 7);
+  const uint8_t entry[] = {'B', 'L', 'O', 'B', 2, 0, 0, 0, 101, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 'x', 'y', 'z'};
+  block.insert(block.end(), std::begin(entry), std::end(entry));
+  h.LogRecordBlobData(u"", block.data(), static_cast<uint32_t>(block.size()));
+  TzvBlobBatchRequest request;
+  request.bbrqRecID = TzvRecID{500, 7};
+  request.bbrqEntries.resize(1);
+  request.bbrqEntries[0].bbrqeFieldNo = 2;
+  request.bbrqEntries[0].bbrqeBlobNr = 101;
+  request.bbrqEntries[0].bbrqeFileName = u"pic.bin";
+  h.LogBlobBatchRequest(u"", request);
+  const uint8_t batchReply[] = {1, 0, 0x66, 0, 0, 0, 0, 0, 0, 0};
+  h.LogBlobBatchReply(u"", batchReply, sizeof batchReply);
+  // A record batch of one record.
+  const std::vector<uint8_t> record = Record(5, 500, 9);
+  std::vector<uint8_t> batch(12);
+  zvWriteUInt32LE(batch.data() + 4, 1);
+  zvWriteUInt32LE(batch.data() + 8, static_cast<uint32_t>(record.size()));
+  batch.insert(batch.end(), record.begin(), record.end());
+  h.LogBatchStream(u"", cursor, batch.data(), static_cast<uint32_t>(batch.size()));
+  h.SetEventLog(nullptr);
+
+  std::vector<TzvString> lines;
+  for (const TzvLoopbackLog::TEntry& e : log->Entries())
+    lines.push_back(e.Text);
+  const std::vector<TzvString> expected = {
+      u"  MarkedBlobs",
+      u"  MarkedBlob #0     [1 -> Pic]",
+      u"  RecordBlobData",
+      u"  BlobsHeader",
+      u"    RecID",
+      u"    RefNr           [500 / $1F4 -> 0:500]",
+      u"    InsertLSN       [7]",
+      u"  BlobHeaders (Count: 1)",
+      u"    BlobHeader #0",
+      u"    FieldNo         [2]",
+      u"    BlobNr          [101 / $65]",
+      u"    BlobData",
+      u"  BlobBatchReq",
+      u"  RefNr             [500 / $1F4 -> 0:500]",
+      u"  InsertLSN         [7]",
+      u"  Entries (Count: 1)",
+      u"    Entry #0",
+      u"    BlobStateInfo   [cbsiCreated]",
+      u"    FieldNo         [2]",
+      u"    BlobNr          [101 / $65]",
+      u"    FileName        [pic.bin]",
+      u"  BlobBatchRpy",
+      u"  Entries (Count: 1)",
+      u"    Entry #0",
+      u"    BlobNr          [102 / $66]",
+      u"  Stream",
+      u"    InnerErr        [0 / $0]",
+      u"    BlkRdCnt        [1]",
+      u"  Entry #0",
+      u"    Result          [0 / $0 | -OK-]",
+      u"    Record",
+  };
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(zvStringToUtf8(lines[i]), zvStringToUtf8(expected[i])) << i;
+  EXPECT_NE(lines.back().find(u"      Field #0   'Id'                     zvtInt32    [5]"), TzvString::npos)
+      << "nested field lines keep their brackets in the column of the other lines";
+}
