@@ -47,7 +47,9 @@ TzvRecordCacheInfo zvrrGetCacheInfo(const uint8_t* aSource) noexcept {
   return info;
 }
 
-bool zvrrIsSuccess(TzvResult aResult) noexcept { return aResult >= 0 && aResult < 256; }
+bool zvrrIsSuccess(TzvResult aResult) noexcept {
+  return aResult >= 0 && aResult < 256;
+}
 
 // Makes the buffer hold at least aEnd bytes.
 void zvrrEnsureRoom(TzvRecordReply& aReply, uint64_t aEnd) {
@@ -89,8 +91,9 @@ void zvrrNextSubMsg(TzvRecordReply& aReply, TzvMsgID aMsgID, bool aReadAhead) {
     throw EzvBaseException(zvrcInvalidParameter, u"Record reply part out of place");
   zvrrEnsureRoom(aReply, static_cast<uint64_t>(aReply.rrWritePos) + zvSubMessageHeadSize + length);
   uint8_t* at = aReply.rrBuffer + aReply.rrWritePos;
-  zvCreateSubMessage(at, aMsgID, static_cast<uint32_t>(aReply.rrResult), length > 0 ? at + zvSubMessageHeadSize : nullptr,
-                     length, aReadAhead && zvrrIsSuccess(aReply.rrResult));
+  zvCreateSubMessage(at, aMsgID, static_cast<uint32_t>(aReply.rrResult),
+                     length > 0 ? at + zvSubMessageHeadSize : nullptr, length,
+                     aReadAhead && zvrrIsSuccess(aReply.rrResult));
   aReply.rrWritePos += zvSubMessageHeadSize + length;
   if (zvrrIsSuccess(aReply.rrResult)) aReply.rrResult = 0;
   aReply.rrBlobDataSize = 0;
@@ -198,10 +201,14 @@ TzvString zvrrFieldName(TzvAbstractCursor* aCursor, int32_t aField) {
 
 const char16_t* zvrrBlobStateName(TzvCachedBlobStateInfo aState) noexcept {
   switch (aState) {
-  case TzvCachedBlobStateInfo::cbsiCreated: return u"cbsiCreated";
-  case TzvCachedBlobStateInfo::cbsiCreatedFile: return u"cbsiCreatedFile";
-  case TzvCachedBlobStateInfo::cbsiDeleted: return u"cbsiDeleted";
-  case TzvCachedBlobStateInfo::cbsiModified: return u"cbsiModified";
+  case TzvCachedBlobStateInfo::cbsiCreated:
+    return u"cbsiCreated";
+  case TzvCachedBlobStateInfo::cbsiCreatedFile:
+    return u"cbsiCreatedFile";
+  case TzvCachedBlobStateInfo::cbsiDeleted:
+    return u"cbsiDeleted";
+  case TzvCachedBlobStateInfo::cbsiModified:
+    return u"cbsiModified";
   }
   return u"?";
 }
@@ -210,7 +217,9 @@ const char16_t* zvrrBlobStateName(TzvCachedBlobStateInfo aState) noexcept {
 
 // ---- lifetime ------------------------------------------------------------------------------------------------------
 
-TzvRecordReply::~TzvRecordReply() { DoneRecordReply(*this); }
+TzvRecordReply::~TzvRecordReply() {
+  DoneRecordReply(*this);
+}
 
 void InitRecordReply(TzvRecordReply& aReply, TzvServerCommandHandler* aHandler) {
   DoneRecordReply(aReply);
@@ -759,8 +768,8 @@ void TzvServerCommandHandler::LogBatchBlobAccess(const TzvString& aPrefix, TzvAb
       const TzvString inner = aPrefix + u"  ";
       LogData(zvFormat(u"%s  Entry #%d", {aPrefix, number++}), entry.bseEntryBase, static_cast<int32_t>(entry.bseSize));
       const auto result = static_cast<TzvResult>(entry.bseResult);
-      LogLine(FormatLogLine(inner, u"  Result            [%d / $%x | %s]", {entry.bseResult, entry.bseResult,
-                                                                             ResultText(result)}));
+      LogLine(FormatLogLine(inner, u"  Result            [%d / $%x | %s]",
+                            {entry.bseResult, entry.bseResult, ResultText(result)}));
       if (entry.bseRecord != nullptr) LogRecord(inner, aCursor, entry.bseRecord, aAccess.RecordLength());
       if (entry.bseBookmark != nullptr && aAccess.BookmarkSize() > 0)
         LogBookmarkData(inner, aCursor, entry.bseBookmark, aAccess.BookmarkSize());

@@ -46,7 +46,7 @@ public:
 const TzvMessageHandlerEntry cRecordReplyTestEntries[] = {
     {cRecordReplyTestMsgID, zvMessageHandler(&TzvRecordReplyTestHandler::Serve)}};
 const TzvMessageHandlerClass cRecordReplyTestHandlerClass{cRecordReplyTestEntries,
-                                                           &TzvServerCommandHandler::schHandlerClass};
+                                                          &TzvServerCommandHandler::schHandlerClass};
 
 TzvRecordReplyTestHandler::TzvRecordReplyTestHandler()
     : TzvServerCommandHandler(nullptr, cRecordReplyTestHandlerClass) {}
@@ -124,9 +124,8 @@ struct TzvRecordReplyServer {
                             const std::function<void(TzvServerCommandHandler*, TzvDataMessage*)>& aBody) {
     Handler->Body = aBody;
     TzvRecordReplyCapture capture;
-    EXPECT_EQ(Client->Request(0, aSessionID, 0, cRecordReplyTestMsgID, 5000, nullptr, 0, &zvRecordReplyCapture,
-                              &capture),
-              0);
+    EXPECT_EQ(
+        Client->Request(0, aSessionID, 0, cRecordReplyTestMsgID, 5000, nullptr, 0, &zvRecordReplyCapture, &capture), 0);
     EXPECT_EQ(capture.Replies, 1);
     return capture;
   }
@@ -450,11 +449,15 @@ TEST_F(RecordReplyScripted, CacheAnswersOfAPlainRead) {
       {"other record, client's there", 0, {600, 3}, 0, 0, 0, {}},
       {"delete form, client's there", 0, {600, 3}, 0, 1, 4, {}},
       {"delete form, client's gone", 0, {600, 3}, zvrcRecordNotFound, 1, 3, {}},
-      {"failed read, client's gone", zvrcEndOfTable, {600, 3}, zvrcRecordDeleted, 0, 8946,
+      {"failed read, client's gone",
+       zvrcEndOfTable,
+       {600, 3},
+       zvrcRecordDeleted,
+       0,
+       8946,
        zvRecordReplyInfoBytes(600, 3)},
       {"failed read, client's there", zvrcEndOfTable, {600, 3}, 0, 0, static_cast<uint32_t>(zvrcEndOfTable), {0}},
-      {"failed read, no cache", zvrcEndOfTable, {}, zvrcRecordDeleted, 0, static_cast<uint32_t>(zvrcEndOfTable),
-       {0}},
+      {"failed read, no cache", zvrcEndOfTable, {}, zvrcRecordDeleted, 0, static_cast<uint32_t>(zvrcEndOfTable), {0}},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.Name);
@@ -484,8 +487,9 @@ TEST_F(RecordReplyScripted, CacheAnswersOfAPlainRead) {
       // record's own in the delete form.
       std::vector<uint8_t> expected = record;
       if (k.Error == 3 || k.Error == 4) {
-        const std::vector<uint8_t> slot =
-            k.Flag == 1 ? zvRecordReplyInfoBytes(500, 9) : zvRecordReplyInfoBytes(k.Client.rciRefNr, k.Client.rciModifyLSN);
+        const std::vector<uint8_t> slot = k.Flag == 1
+                                              ? zvRecordReplyInfoBytes(500, 9)
+                                              : zvRecordReplyInfoBytes(k.Client.rciRefNr, k.Client.rciModifyLSN);
         expected.insert(expected.end(), slot.begin(), slot.end());
       }
       EXPECT_EQ(r.Data, expected);
@@ -703,8 +707,8 @@ TEST_F(RecordReplyScripted, ReadAheadStepsRunOnlyAfterFailures) {
   };
   const uint32_t recordSize = cursor->RecordLength();
   for (const TCase& k : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << int(k.Mode) << " flip " << k.Flip << " begin " << k.Begin
-                                    << " get " << k.Get << " next " << k.Next);
+    SCOPED_TRACE(testing::Message() << "mode " << int(k.Mode) << " flip " << k.Flip << " begin " << k.Begin << " get "
+                                    << k.Get << " next " << k.Next);
     cursor->Journal.clear();
     cursor->Script["begin"] = {k.Begin, {}};
     cursor->Script["get"] = {k.Get, record};
@@ -723,8 +727,11 @@ TEST_F(RecordReplyScripted, ReadAheadStepsRunOnlyAfterFailures) {
     const std::vector<TzvRecordReplyPart> parts = zvRecordReplyParts(r.Data);
     ASSERT_FALSE(parts.empty());
     EXPECT_EQ(parts.back().ID & ~cRecordReplyBit31, k.LastPartID);
-    for (const TzvRecordReplyPart& p : parts)
-      if (p.Result >= 256) EXPECT_TRUE(p.Data.empty()) << "a failing part carries nothing";
+    for (const TzvRecordReplyPart& p : parts) {
+      if (p.Result >= 256) {
+        EXPECT_TRUE(p.Data.empty()) << "a failing part carries nothing";
+      }
+    }
   }
   // Mode 8 reads no record: only the bookmark follows.
   cursor->Journal.clear();
@@ -879,4 +886,101 @@ TEST_F(RecordReplyScripted, RequestLogOfBlobsAndBatches) {
     EXPECT_EQ(zvStringToUtf8(lines[i]), zvStringToUtf8(expected[i])) << i;
   EXPECT_NE(lines.back().find(u"      Field #0   'Id'                     zvtInt32    [5]"), TzvString::npos)
       << "nested field lines keep their brackets in the column of the other lines";
+}
+
+// The cache protocol on a cacheable table: the follow-up read confirms the client's version, answers a failed read of
+// a record since deleted with the client's info, and appends the cache slot when the client's record is gone; the
+// delete form appends the deleted record's own info.
+TEST_F(RecordReplyOnTable, CacheProtocolOnACacheableTable) {
+  TzvServerRootTable* t = MakeTable(u"Cached", {}, TzvTableScope::tsPersistent, cById,
+                                    [](TzvServerDataDict* aDict) { aDict->MakeCacheable(true); });
+  ASSERT_NE(t, nullptr);
+  auto* c = Open<TzvGrantingTableCursor>(t);
+  ASSERT_TRUE(c->States().Contains(TzvAbstractCursorState::acsIsCacheable));
+  const uint32_t recordSize = c->RecordLength();
+  std::map<int32_t, TzvRecordCacheInfo> infos;
+  std::map<int32_t, std::vector<uint8_t>> stored;
+  for (int32_t id : {1, 2, 3}) {
+    std::vector<uint8_t> r = zvTestCursorRecord(t, id);
+    r.resize(recordSize + 4);
+    ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  }
+  std::vector<uint8_t> r(recordSize + 4);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  while (c->RecordGetNext(TzvLockType::zvltNoLock, r.data()) == 0) {
+    const int32_t id = IdOf(r.data());
+    ASSERT_EQ(c->ExtractCacheInfo(r.data(), infos[id]), 0);
+    stored[id].assign(r.begin(), r.begin() + recordSize);
+  }
+  ASSERT_EQ(infos.size(), 3u);
+  // Record 2 goes; the client still holds it.
+  Reposition(c, 2);
+  ASSERT_EQ(c->RecordDelete(r.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  const TzvRecordCacheInfo gone = infos[2];
+  ASSERT_NE(c->ContainsCacheInfo(gone), 0);
+
+  const TzvBaseID cursorID = c->RemoteID();
+  auto runMode = [&](uint8_t aMode, const TzvRecordCacheInfo& aClient) {
+    return Server.Run(c->SessionID(), [&, aMode](TzvServerCommandHandler* aHandler, TzvDataMessage* aMessage) {
+      TzvRecordReply reply;
+      InitRecordReply(reply, aHandler);
+      reply.rrCacheInfo = aClient;
+      SetupRecordReply(reply, aMode, 0, recordSize, 0, false);
+      RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursorID);
+      SendRecordReply(reply, aMessage->dmMsg);
+    });
+  };
+  auto bytesOf = [](const TzvRecordCacheInfo& aInfo) {
+    return zvRecordReplyInfoBytes(aInfo.rciRefNr, aInfo.rciModifyLSN);
+  };
+
+  // The client holds the current version of record 3: result 2 with the 16 bytes.
+  Reposition(c, 3);
+  std::vector<TzvRecordReplyPart> parts = zvRecordReplyParts(runMode(2, infos[3]).Data);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].ID, 2081u);
+  EXPECT_EQ(parts[1].Result, 2u);
+  EXPECT_EQ(parts[1].Data, bytesOf(infos[3]));
+
+  // At the end a forward read fails (8706); the client's record is gone: 8706 + 0xF0 with the client's info.
+  ASSERT_EQ(c->SetToEnd(), 0);
+  parts = zvRecordReplyParts(runMode(6, gone).Data);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].ID, 2082u);
+  EXPECT_EQ(parts[1].Result, static_cast<uint32_t>(zvrcEndOfTable + 0xF0));
+  EXPECT_EQ(parts[1].Result, 8946u);
+  EXPECT_EQ(parts[1].Data, bytesOf(gone));
+
+  // Another record is read while the client's is gone: result 3, the record and the client's info.
+  Reposition(c, 1);
+  parts = zvRecordReplyParts(runMode(2, gone).Data);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].ID, 2081u);
+  EXPECT_EQ(parts[1].Result, 3u);
+  std::vector<uint8_t> expected = stored[1];
+  const std::vector<uint8_t> slot = bytesOf(gone);
+  expected.insert(expected.end(), slot.begin(), slot.end());
+  EXPECT_EQ(parts[1].Data, expected);
+
+  // The delete form: record 3 is deleted while the client names record 1, which is still there: result 4 with the
+  // deleted record's own info.
+  Reposition(c, 3);
+  const TzvRecordCacheInfo client = infos[1];
+  const TzvRecordCacheInfo deletedInfo = infos[3];
+  const TzvRecordReplyCapture d =
+      Server.Run(c->SessionID(), [&](TzvServerCommandHandler* aHandler, TzvDataMessage* aMessage) {
+        TzvRecordReply reply;
+        InitRecordReply(reply, aHandler);
+        reply.rrMainCacheInfo = client;
+        SetupRecordReply(reply, 0, 0, 0, 0, false);
+        ASSERT_EQ(RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursorID), 0);
+        std::vector<uint8_t> deleted(recordSize + 4);
+        reply.rrResult = reply.rrCursor->RecordDelete(deleted.data(), 0);
+        if (!CheckCacheInvalid(reply, reply.rrMainCacheInfo))
+          CheckRecordCache(reply, reply.rrMainCacheInfo, deleted.data(), 1);
+        SendRecordReply(reply, aMessage->dmMsg);
+      });
+  EXPECT_EQ(d.MsgID, cRecordReplyTestMsgID);
+  EXPECT_EQ(d.Error, 4u);
+  EXPECT_EQ(d.Data, bytesOf(deletedInfo));
 }
