@@ -22,15 +22,6 @@
 
 namespace {
 
-// Starts the storage layer once, as the server's start-up does.
-class TzvRecordReplyTestEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override { zvStorageStart(); }
-  void TearDown() override { zvStorageStop(); }
-};
-[[maybe_unused]] ::testing::Environment* const gRecordReplyEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TzvRecordReplyTestEnvironment);
-
 // The id the test handler serves.
 constexpr TzvMsgID cRecordReplyTestMsgID = 4000;
 constexpr uint32_t cRecordReplyBit31 = 0x80000000u;
