@@ -9,8 +9,10 @@
 #include "zvllConst.h"
 #include "zvseAllEngines.h"
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseBlockHeapEngineNonfragmenting.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
+#include "zvseHeapEngineCached.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
@@ -62,8 +64,8 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
       // The base's null compression, registered by the storage start.
       {&TzvBaseRecordCompressionEngine::zvClassInfo, {{u"Null", &TzvNullRecordCompressionEngine::zvClassInfo}}},
       {&TzvBaseBlobEngine::zvClassInfo, {}},
-      {&TzvBaseBlockHeapEngine::zvClassInfo, {}},
-      {&TzvBaseHeapEngine::zvClassInfo, {}},
+      {&TzvBaseBlockHeapEngine::zvClassInfo, {{simple, &TzvNonfragmentingBlockHeapEngine::zvClassInfo}}},
+      {&TzvBaseHeapEngine::zvClassInfo, {{simple, &TzvCachedHeapEngine::zvClassInfo}}},
   };
   ASSERT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
   zvseRegisterAllEngines();
