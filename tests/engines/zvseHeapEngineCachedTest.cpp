@@ -265,6 +265,22 @@ TEST_F(CachedHeapTest, FreeingTheLastSegmentFreesTheBlockAndItsManagementBlock) 
   u.Commit();
 }
 
+// A block's last segment of 4 bytes' capacity, freed without other recoverable bytes, leaves the reported free
+// space as it was: the block is freed all the same, not kept listed and empty.
+TEST_F(CachedHeapTest, AnEmptiedBlockIsFreedEvenWhenItsFreeSpaceIsUnchanged) {
+  TzvTestTransaction t(fH.BM.get());
+  const TzvHeapRef tiny = Alloc(&t, Bytes(2, 1));
+  const TzvBlockNumber block = TzvCachedHeapEngine::BlockOf(tiny);
+  const uint16_t before = FreeOf(&t, block);
+  ASSERT_EQ(fHeap->ListedBlocks().size(), 1u);
+  ASSERT_EQ(fHeap->ListedBlocks()[0].hdbiFreeSpace, before);
+  Free(&t, tiny);
+  EXPECT_TRUE(fHeap->ListedBlocks().empty());
+  EXPECT_EQ(U32(Section(&t), 12), 0u); // unlinked
+  EXPECT_EQ(U32(Section(&t), 0), 0u);  // and the management block gone with its entry
+  t.Commit();
+}
+
 // More listed blocks than one management block holds: a second one is chained; emptied, the first stays in the chain
 // and is filled again, the last one leaves it.
 TEST_F(CachedHeapTest, ManagementBlockChain) {
