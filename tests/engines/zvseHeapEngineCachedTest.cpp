@@ -451,6 +451,104 @@ TEST_F(CachedHeapTest, RollbackReloadsTheListsWhileAnotherTransactionReads) {
   next.Commit();
 }
 
+// Random allocations, growths, shrinks and frees over many blocks, with commits and rollbacks: after every step
+// the segments read back as the model holds them, and the lists, the management blocks on disk and the owner's
+// chain agree: a block is listed exactly when it has segments and 40 free bytes, with its GetFreespace; no empty
+// block stays in the chain. After each commit a new engine loads the same lists.
+TEST_F(CachedHeapTest, SeededModelKeepsTheListsExact) {
+  std::mt19937 rng(47005);
+  std::map<TzvHeapRef, std::vector<uint8_t>> model, committed;
+  const uint16_t max = fHeap->BlockHeapEngine()->MaxSegmentSize();
+  auto bytes = [&](uint32_t aSize) {
+    std::vector<uint8_t> b(aSize);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  auto size = [&]() -> uint32_t { return rng() % 4 == 0 ? 1 + rng() % max : 1 + rng() % 300; };
+  auto check = [&](TzvBaseTransaction* aTrans, int aStep) {
+    for (const auto& [ref, data] : model) ASSERT_EQ(Read(aTrans, ref), data) << "step " << aStep;
+    std::map<TzvBlockNumber, uint16_t> expected;
+    const std::vector<uint8_t> s = Section(aTrans);
+    uint32_t blocks = 0;
+    for (TzvBlockNumber n = U32(s, 4); n != 0; ++blocks) {
+      TzvBlockGuard held;
+      held.Block = fHeap->ReadBlockHeap(aTrans, n, false, held.Method);
+      TzvSegmentRef seg = 0;
+      uint16_t length = 0;
+      ASSERT_NE(fHeap->BlockHeapEngine()->GetNextSegment(held.Block, seg, length), nullptr) << "empty block " << n;
+      const uint16_t free = fHeap->BlockHeapEngine()->GetFreespace(held.Block);
+      if (free >= 40) expected[n] = free;
+      n = zvseGet32(held.Block, 20);
+      ASSERT_LT(blocks, 10000u);
+    }
+    EXPECT_EQ(blocks, U32(s, 12));
+    std::map<TzvBlockNumber, uint16_t> listed, onDisk;
+    for (const TzvHeapDataBlockInfo& info : fHeap->ListedBlocks()) listed[info.hdbiBlockNumber] = info.hdbiFreeSpace;
+    for (TzvBlockNumber mb = U32(s, 0); mb != 0;) {
+      const std::vector<uint8_t> m = fH.Block(fFile, aTrans, mb);
+      for (uint32_t i = 0; i < U16(m, 20); ++i) onDisk[U32(m, 22 + 6 * i)] = U16(m, 26 + 6 * i);
+      mb = U32(m, 16);
+    }
+    if (fHeap->ListsLoaded()) {
+      ASSERT_EQ(listed, expected) << "step " << aStep;
+    }
+    ASSERT_EQ(onDisk, expected) << "step " << aStep;
+  };
+  auto trans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  for (int step = 0; step < 1500; ++step) {
+    TzvTestTransaction* t = trans.get();
+    const uint32_t op = rng() % 10;
+    if (op < 4 || model.empty()) {
+      const std::vector<uint8_t> data = bytes(size());
+      const TzvHeapRef ref = Alloc(t, data);
+      ASSERT_NE(TzvCachedHeapEngine::BlockOf(ref), 0u);
+      model[ref] = data;
+    } else if (op < 7) {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      const uint32_t n = size();
+      const std::vector<uint8_t> extra = n > it->second.size() ? bytes(n - uint32_t(it->second.size())) : std::vector<uint8_t>();
+      std::vector<uint8_t> data(it->second.begin(), it->second.begin() + std::min<size_t>(n, it->second.size()));
+      data.insert(data.end(), extra.begin(), extra.end());
+      TzvHeapRef moved = 0;
+      uint32_t got = 0;
+      {
+        TzvBlockGuard held;
+        uint16_t length = 0;
+        fHeap->GetSegment(t, it->first, true, length, held.Block, held.Method);
+        moved = fHeap->ReAllocSegmentEx(t, held.Block, TzvCachedHeapEngine::SegmentOf(it->first),
+                                        {nullptr, extra.data()},
+                                        {uint32_t(data.size() - extra.size()), uint32_t(extra.size())}, 1, got, 0, 1,
+                                        true);
+      }
+      ASSERT_EQ(got, n);
+      model.erase(it);
+      model[moved] = data;
+    } else {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      Free(t, it->first);
+      model.erase(it);
+    }
+    check(t, step);
+    if (rng() % 40 == 0) {
+      if (rng() % 3 == 0) {
+        trans->Rollback();
+        fHeap->Rollback(t);
+        model = committed;
+      } else {
+        trans->Commit();
+        committed = model;
+        // A new engine: the next operation loads the lists from the management blocks.
+        fHeap.reset(NewHeap());
+      }
+      trans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+      check(trans.get(), step);
+    }
+  }
+  trans->Commit();
+}
+
 TEST_F(CachedHeapTest, HeapReferencesCarryACounter) {
   TzvTestTransaction t(fH.BM.get());
   TzvHeapRef ref = Alloc(&t, Bytes(10, 5));
