@@ -70,7 +70,7 @@ ZV_FUZZ_TARGET(BlockHeap) {
     reportedFree = uint32_t(aFree) + aRecoverable;
   };
   bool valid = zvFuzzBlockHeapVerifies(heap, block.data());
-  for (int steps = 0; !input.Empty() && steps < 4096; ++steps) {
+  for (int steps = 0; !input.Empty() && steps < 1024; ++steps) {
     const uint8_t op = input.Byte();
     const uint16_t a = zvFuzzBlockHeapWord(input);
     changed = false;

@@ -109,8 +109,12 @@ TEST(BlockHeapTest, TheLargestSegmentFillsAFreshBlock) {
     EXPECT_EQ(f.Heap.AllocSegment(f.B(), 0, seg), nullptr) << L;
     f.Heap.VerifyBlock(f.B(), false);
     EXPECT_EQ(f.Data(1), std::vector<uint8_t>(max, 0x5A));
-    // Freed and compacted, the block is fresh again.
+    // Freed: its capacity becomes recoverable, 4 bytes less when it reaches past the FreeSpaceOffset entry.
     f.Heap.FreeSegment(f.B(), 1);
+    const uint32_t capacity = (max + 2 + 3) & ~3u;
+    EXPECT_EQ(f.At(L - 6), 20 + capacity > L - 10 ? capacity - 4 : capacity) << L;
+    f.Heap.VerifyBlock(f.B(), false);
+    // Compacted, the block is fresh again.
     f.Heap.CompactBlock(f.B(), 0, 0);
     EXPECT_EQ(f.At(L - 2), 0);
     EXPECT_EQ(f.Heap.GetFreespace(f.B()), max);
