@@ -54,13 +54,15 @@ ZV_FUZZ_TARGET(BlockHeap) {
   static constexpr uint32_t kSizes[] = {4092, 1022, 4096, 8188};
   static constexpr uint16_t kOwners[] = {16, 24, 0, 21};
   const uint32_t usable = kSizes[shape & 3];
-  TzvNonfragmentingBlockHeapEngine heap(nullptr, usable, kOwners[(shape >> 2) & 3], (shape & 0x10) != 0 ? 47004 : 47500);
+  TzvNonfragmentingBlockHeapEngine heap(nullptr, usable, kOwners[(shape >> 2) & 3],
+                                        (shape & 0x10) != 0 ? 47004 : 47500);
   // Exactly the block's bytes, so that the address sanitizer sees every access past them.
   std::vector<uint8_t> block(usable, 0);
   if ((shape & 0x80) != 0) {
     heap.InitBlock(block.data());
   } else {
-    for (uint8_t& byte : block) byte = input.Byte();
+    for (uint8_t& byte : block)
+      byte = input.Byte();
   }
   const uint32_t header = heap.HeapHeaderSize();
   bool changed = false;
@@ -85,7 +87,8 @@ ZV_FUZZ_TARGET(BlockHeap) {
       switch (op % 9) {
       case 0: {
         uint8_t* p = heap.AllocSegment(block.data(), a, segment);
-        if (p == nullptr && valid && a != 0 && a <= before) zvFuzzBlockHeapFail("an allocation GetFreespace promised was refused");
+        if (p == nullptr && valid && a != 0 && a <= before)
+          zvFuzzBlockHeapFail("an allocation GetFreespace promised was refused");
         zvFuzzBlockHeapTouch(block, header, p, a);
         break;
       }

@@ -41,7 +41,7 @@ TzvBaseBlockHeapEngine* TzvNonfragmentingBlockHeapEngine::Make(TzvBaseBlockHeapD
   return new TzvNonfragmentingBlockHeapEngine(aDescriptor, aBlockSize, aHeaderSize, aTableVersion);
 }
 
-// ---- reading the block, checked ------------------------------------------------------------------------------------
+// ---- reading the block, checked -------------------------------------------------------------------------------------
 
 void TzvNonfragmentingBlockHeapEngine::Damaged(const uint8_t* aBlock, const TzvString& aDetail) const {
   TzvString text = u"Block just read from file is not a valid heap block [%s, block %d]";
@@ -89,13 +89,13 @@ TzvNonfragmentingBlockHeapEngine::TState TzvNonfragmentingBlockHeapEngine::ReadS
   return s;
 }
 
-TzvNonfragmentingBlockHeapEngine::TSegment TzvNonfragmentingBlockHeapEngine::LiveSegment(const uint8_t* aBlock,
-                                                                                         const TState& aState,
-                                                                                         uint32_t aValue) const {
+TzvNonfragmentingBlockHeapEngine::TSegment
+TzvNonfragmentingBlockHeapEngine::LiveSegment(const uint8_t* aBlock, const TState& aState, uint32_t aValue) const {
   TSegment seg;
   seg.Offset = aValue;
   if (seg.Offset < bheHeaderSize || seg.Offset + 2 > aState.FsoPos)
-    Damaged(aBlock, zvFormat(u"segment at %d, FreeSpaceOffset entry at %d", {int64_t(seg.Offset), int64_t(aState.FsoPos)}));
+    Damaged(aBlock,
+            zvFormat(u"segment at %d, FreeSpaceOffset entry at %d", {int64_t(seg.Offset), int64_t(aState.FsoPos)}));
   seg.Length = zvseGet16(aBlock, seg.Offset);
   if (seg.Offset + 2 + seg.Length > aState.FsoPos)
     Damaged(aBlock, zvFormat(u"segment at %d of %d bytes, FreeSpaceOffset entry at %d",
@@ -122,7 +122,7 @@ void TzvNonfragmentingBlockHeapEngine::WriteFreeSpace(uint8_t* aBlock, const TSt
   if (aOffset != 0) zvsePut16(aBlock, aOffset, static_cast<uint16_t>(aLength));
 }
 
-// ---- changes ---------------------------------------------------------------------------------------------------------
+// ---- changes --------------------------------------------------------------------------------------------------------
 
 void TzvNonfragmentingBlockHeapEngine::DoChanged(PzvBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                                                  uint16_t aRecoverableSpace) {
@@ -275,10 +275,9 @@ void TzvNonfragmentingBlockHeapEngine::FreeSegment(PzvBlock aBlock, TzvSegmentRe
   Changed(aBlock);
 }
 
-// ---- reading segments --------------------------------------------------------------------------------------------
+// ---- reading segments -----------------------------------------------------------------------------------------------
 
-uint8_t* TzvNonfragmentingBlockHeapEngine::GetSegment(PzvBlock aBlock, TzvSegmentRef aSegment,
-                                                      uint16_t& aSegmentSize) {
+uint8_t* TzvNonfragmentingBlockHeapEngine::GetSegment(PzvBlock aBlock, TzvSegmentRef aSegment, uint16_t& aSegmentSize) {
   const TState s = ReadState(aBlock);
   const uint32_t seg = CheckSegment(aBlock, s, aSegment, u"segment deleted (%d)");
   const TSegment found = LiveSegment(aBlock, s, Slot(aBlock, seg));
@@ -330,7 +329,7 @@ void TzvNonfragmentingBlockHeapEngine::IncSegmentRef(TzvSegmentRef& aSegmentRef)
   aSegmentRef = (aSegmentRef & 0x0000FFFFu) | ((aSegmentRef + 0x00010000u) & 0xFFFF0000u);
 }
 
-// ---- compaction and verification -------------------------------------------------------------------------------------
+// ---- compaction and verification ------------------------------------------------------------------------------------
 
 bool TzvNonfragmentingBlockHeapEngine::Compact(uint8_t* aBlock, uint32_t aResizeSegment, uint32_t aNewSize,
                                                bool aRaiseWhenFull) {
@@ -372,8 +371,7 @@ bool TzvNonfragmentingBlockHeapEngine::Compact(uint8_t* aBlock, uint32_t aResize
     pos += zvbhCapacity(length);
     ++live;
   }
-  if (live != s.Live)
-    Damaged(aBlock, zvFormat(u"%d live segments counted as %d", {int64_t(live), int64_t(s.Live)}));
+  if (live != s.Live) Damaged(aBlock, zvFormat(u"%d live segments counted as %d", {int64_t(live), int64_t(s.Live)}));
   zvsePut16(t, L - 2, static_cast<uint16_t>(n));
   zvsePut16(t, L - 6, 0);
   uint32_t freeLength = 0;
@@ -383,8 +381,8 @@ bool TzvNonfragmentingBlockHeapEngine::Compact(uint8_t* aBlock, uint32_t aResize
     zvsePut16(t, pos, static_cast<uint16_t>(freeLength));
   }
   if (aResizeSegment == 0 && freeLength < s.Recoverable - std::min<uint32_t>(8, s.Recoverable))
-    Damaged(aBlock, zvFormat(u"%d recoverable bytes, %d free after compaction",
-                             {int64_t(s.Recoverable), int64_t(freeLength)}));
+    Damaged(aBlock,
+            zvFormat(u"%d recoverable bytes, %d free after compaction", {int64_t(s.Recoverable), int64_t(freeLength)}));
   // Reusable slots in ascending order, the lowest first.
   zvsePut16(t, L - 4, static_cast<uint16_t>(reusable.empty() ? 0 : reusable.front()));
   for (size_t k = 0; k < reusable.size(); ++k)
@@ -441,8 +439,7 @@ void TzvNonfragmentingBlockHeapEngine::VerifyBlock(PzvBlock aBlock, bool /*aBefo
   if (actual < s.Recoverable)
     Damaged(aBlock, zvFormat(u"\nActualRecoverableSpace = %d\nRecoverableSpace^ = %d",
                              {int64_t(actual), int64_t(s.Recoverable)}));
-  if (live != s.Live)
-    Damaged(aBlock, zvFormat(u"%d live segments counted as %d", {int64_t(live), int64_t(s.Live)}));
+  if (live != s.Live) Damaged(aBlock, zvFormat(u"%d live segments counted as %d", {int64_t(live), int64_t(s.Live)}));
   // The reusable chain ascends (ReadState checked its head) and holds every reusable slot.
   uint32_t chained = 0;
   for (uint32_t i = s.FirstFree, prev = 0; i != 0; ++chained) {
@@ -456,7 +453,7 @@ void TzvNonfragmentingBlockHeapEngine::VerifyBlock(PzvBlock aBlock, bool /*aBefo
     Damaged(aBlock, zvFormat(u"%d reusable slots, %d chained", {int64_t(reusable), int64_t(chained)}));
 }
 
-// ---- registration ----------------------------------------------------------------------------------------------------
+// ---- registration ---------------------------------------------------------------------------------------------------
 
 void zvseRegisterBlockHeapEngineNonfragmenting() {
   TzvBaseSubEngine::RegisterEngineClass(&TzvNonfragmentingBlockHeapEngine::zvClassInfo, zvcSimpleEngineName);

@@ -35,8 +35,7 @@ public:
 
   // Tells OnChanged with aRecoverableSpace less min(8, aRecoverableSpace), so the free space it reports is the one
   // GetFreespace answers.
-  void DoChanged(PzvBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
-                 uint16_t aRecoverableSpace) override;
+  void DoChanged(PzvBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize, uint16_t aRecoverableSpace) override;
   // Formats the heap part of an empty block (tells no change).
   void InitBlock(PzvBlock aBlock) override;
   uint8_t* AllocSegment(PzvBlock aBlock, uint16_t aSegmentSize, TzvSegmentRef& aSegment) override;

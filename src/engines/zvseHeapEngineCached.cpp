@@ -23,7 +23,8 @@ uint32_t zvchEntry(uint32_t aIndex) noexcept {
 
 uint64_t zvchSum(const std::vector<uint32_t>& aSizes) noexcept {
   uint64_t total = 0;
-  for (uint32_t size : aSizes) total += size;
+  for (uint32_t size : aSizes)
+    total += size;
   return total;
 }
 
@@ -56,7 +57,7 @@ TzvBlockSignature TzvCachedHeapEngine::SigDataBlock() {
   return zvchDataSignature;
 }
 
-// ---- blocks ----------------------------------------------------------------------------------------------------------
+// ---- blocks ---------------------------------------------------------------------------------------------------------
 
 void TzvCachedHeapEngine::RaiseNotHeapBlock(TzvBlockNumber aNumber) const {
   throw EzvCachedHeapEngineException(zvrcNotHeapBlock,
@@ -87,8 +88,7 @@ PzvBlock TzvCachedHeapEngine::ReadBlockHeap(TzvBaseTransaction* aTrans, TzvBlock
 }
 
 uint8_t* TzvCachedHeapEngine::GetSegment(TzvBaseTransaction* aTrans, TzvHeapRef aHeapRef, bool aMarkDirty,
-                                         uint16_t& aSegmentSize, PzvBlock& aBlock,
-                                         TzvReleaseMethod& aReleaseMethod) {
+                                         uint16_t& aSegmentSize, PzvBlock& aBlock, TzvReleaseMethod& aReleaseMethod) {
   aBlock = nullptr;
   aBlock = FetchBlock(aTrans, BlockOf(aHeapRef), zvchDataSignature, aMarkDirty, aReleaseMethod);
   if (aMarkDirty) heCurrentTrans = aTrans;
@@ -127,7 +127,7 @@ void TzvCachedHeapEngine::FreeDataBlock(TzvBaseTransaction* aTrans, PzvBlock aBl
   header->DeleteBlock(aTrans, aBlock);
 }
 
-// ---- the lists -------------------------------------------------------------------------------------------------------
+// ---- the lists ------------------------------------------------------------------------------------------------------
 
 void TzvCachedHeapEngine::ClearLists() {
   heManagmentBlocks.clear();
@@ -200,7 +200,8 @@ TzvHeapDataBlockInfo TzvCachedHeapEngine::Largest() const {
 
 std::vector<TzvHeapDataBlockInfo> TzvCachedHeapEngine::ListedBlocks() const {
   std::vector<TzvHeapDataBlockInfo> result;
-  for (const auto& [number, position] : heByBlockNumber) result.push_back(Info(position));
+  for (const auto& [number, position] : heByBlockNumber)
+    result.push_back(Info(position));
   return result;
 }
 
@@ -297,7 +298,7 @@ void TzvCachedHeapEngine::DropEmptyManagmentBlocks(TzvBaseTransaction* aTrans) {
   if (heFirstNonFullIndex != zvcNoIndex && heFirstNonFullIndex >= heManagmentBlocks.size()) FindFirstNonFull();
 }
 
-// ---- the block heap's change event ---------------------------------------------------------------------------------
+// ---- the block heap's change event ----------------------------------------------------------------------------------
 
 void TzvCachedHeapEngine::DoBlockHeapChanged(PzvBlock aBlock, uint16_t aSegmentCount, uint16_t aFreeSpaceSize,
                                              uint16_t aRecoverableSpace) {
@@ -334,21 +335,21 @@ void TzvCachedHeapEngine::DoBlockHeapChanged(PzvBlock aBlock, uint16_t aSegmentC
   RemoveEntry(trans, position);
   if (aSegmentCount == 0) FreeDataBlock(trans, aBlock);
   if (!heManagmentBlocks[position.first].hmpiBlockInfos.empty()) {
-    if (heFirstNonFullIndex == zvcNoIndex || position.first < heFirstNonFullIndex)
-      heFirstNonFullIndex = position.first;
+    if (heFirstNonFullIndex == zvcNoIndex || position.first < heFirstNonFullIndex) heFirstNonFullIndex = position.first;
   } else if (position.first + 1 == heManagmentBlocks.size()) {
     DropEmptyManagmentBlocks(trans);
   }
   // An emptied management block inside the chain stays; the search for a non-full block finds it again.
 }
 
-// ---- allocation ------------------------------------------------------------------------------------------------------
+// ---- allocation -----------------------------------------------------------------------------------------------------
 
 TzvHeapRef TzvCachedHeapEngine::AllocSegment(TzvBaseTransaction* aTrans, const std::vector<const void*>& aPointers,
                                              const std::vector<uint16_t>& aSizes) {
   if (aPointers.size() != aSizes.size()) throw EAssertionFailed(u"Heap pieces and sizes differ in number");
   uint32_t total = 0;
-  for (uint16_t size : aSizes) total += size;
+  for (uint16_t size : aSizes)
+    total += size;
   if (total == 0) return 0;
   heCurrentTrans = aTrans;
   if (!heManagmentBlocksLoaded) LoadLists(aTrans);
@@ -406,14 +407,14 @@ PzvBlock TzvCachedHeapEngine::ChooseBlock(TzvBaseTransaction* aTrans, uint32_t a
 }
 
 TzvHeapRef TzvCachedHeapEngine::AllocSegmentEx(TzvBaseTransaction* aTrans, const std::vector<const void*>& aPointers,
-                                               const std::vector<uint32_t>& aSizes, uint32_t aMinSize,
-                                               uint32_t& aSize, uint16_t aHeaderSize, uint16_t aItemSize,
-                                               bool aNoSplit) {
+                                               const std::vector<uint32_t>& aSizes, uint32_t aMinSize, uint32_t& aSize,
+                                               uint16_t aHeaderSize, uint16_t aItemSize, bool aNoSplit) {
   if (aPointers.size() != aSizes.size()) throw EAssertionFailed(u"Heap pieces and sizes differ in number");
   if (aItemSize == 0 || aMinSize < uint32_t(aHeaderSize) + aItemSize)
     throw EAssertionFailed(u"A heap segment's minimum size must hold its header and one item");
   aSize = 0;
-  uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(zvchSum(aSizes), aMinSize), 0xFFFFFFFFu));
+  uint32_t total =
+      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(zvchSum(aSizes), aMinSize), 0xFFFFFFFFu));
   heCurrentTrans = aTrans;
   if (!heManagmentBlocksLoaded) LoadLists(aTrans);
   TzvBlockGuard held;
@@ -437,7 +438,8 @@ TzvHeapRef TzvCachedHeapEngine::ReAllocSegmentEx(TzvBaseTransaction* aTrans, Pzv
   if (aPointers.size() != aSizes.size()) throw EAssertionFailed(u"Heap pieces and sizes differ in number");
   if (aItemSize == 0 || aMinSize < uint32_t(aHeaderSize) + aItemSize)
     throw EAssertionFailed(u"A heap segment's minimum size must hold its header and one item");
-  uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(zvchSum(aSizes), aMinSize), 0xFFFFFFFFu));
+  uint32_t total =
+      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(zvchSum(aSizes), aMinSize), 0xFFFFFFFFu));
   if ((total - aHeaderSize) % aItemSize != 0)
     throw EAssertionFailed(u"A heap segment's size must be its header and whole items");
   aSize = 0;
@@ -490,7 +492,7 @@ void TzvCachedHeapEngine::IncHeapRef(TzvHeapRef& aHeapRef) {
   aHeapRef = MakeHeapRef(segment, BlockOf(aHeapRef));
 }
 
-// ---- registration ----------------------------------------------------------------------------------------------------
+// ---- registration ---------------------------------------------------------------------------------------------------
 
 void zvseRegisterHeapEngineCached() {
   TzvBaseSubEngine::RegisterEngineClass(&TzvCachedHeapEngine::zvClassInfo, zvcSimpleEngineName);

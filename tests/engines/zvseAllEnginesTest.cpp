@@ -41,10 +41,10 @@ std::set<std::pair<std::u16string, TzvClassRef>> Rows(TzvClassRef aKind) {
   return rows;
 }
 
-const TzvClassRef kKinds[] = {&TzvBaseAutoIncEngine::zvClassInfo,          &TzvBaseBlobEngine::zvClassInfo,
-                              &TzvBaseStreamEngine::zvClassInfo,           &TzvBaseRecordEngine::zvClassInfo,
-                              &TzvBaseIndicesEngine::zvClassInfo,          &TzvBaseBlockHeapEngine::zvClassInfo,
-                              &TzvBaseHeapEngine::zvClassInfo,             &TzvBaseRecordCompressionEngine::zvClassInfo,
+const TzvClassRef kKinds[] = {&TzvBaseAutoIncEngine::zvClassInfo, &TzvBaseBlobEngine::zvClassInfo,
+                              &TzvBaseStreamEngine::zvClassInfo,  &TzvBaseRecordEngine::zvClassInfo,
+                              &TzvBaseIndicesEngine::zvClassInfo, &TzvBaseBlockHeapEngine::zvClassInfo,
+                              &TzvBaseHeapEngine::zvClassInfo,    &TzvBaseRecordCompressionEngine::zvClassInfo,
                               &TzvBaseIndexEngine::zvClassInfo};
 
 TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {

@@ -70,12 +70,12 @@ TEST(BlockHeapTest, HeaderSizeAndLargestSegment) {
 TEST(BlockHeapTest, FreshBlockAndFirstAllocationBytes) {
   TzvBlockHeapFixture f;
   const uint32_t L = kBhL, H = 20;
-  EXPECT_EQ(f.At(L - 2), 0);     // Count
-  EXPECT_EQ(f.At(L - 4), 0);     // first reusable slot
-  EXPECT_EQ(f.At(L - 6), 0);     // RecoverableSpace
-  EXPECT_EQ(f.At(L - 8), H);     // FreeSpaceOffset
+  EXPECT_EQ(f.At(L - 2), 0);      // Count
+  EXPECT_EQ(f.At(L - 4), 0);      // first reusable slot
+  EXPECT_EQ(f.At(L - 6), 0);      // RecoverableSpace
+  EXPECT_EQ(f.At(L - 8), H);      // FreeSpaceOffset
   EXPECT_EQ(f.At(H), L - H - 12); // free length
-  EXPECT_EQ(f.At(H - 4), 0);     // live segments
+  EXPECT_EQ(f.At(H - 4), 0);      // live segments
   EXPECT_EQ(f.Heap.GetFreespace(f.B()), L - H - 12);
   EXPECT_EQ(f.Events, 0);
 
@@ -83,9 +83,9 @@ TEST(BlockHeapTest, FreshBlockAndFirstAllocationBytes) {
   uint8_t* p = f.Alloc(10, seg, 0x11);
   EXPECT_EQ(seg, 1u);
   EXPECT_EQ(p, f.B() + H + 2);
-  EXPECT_EQ(f.At(H), 10);         // SegmentLength
-  EXPECT_EQ(f.At(L - 2), 1);      // Count
-  EXPECT_EQ(f.At(L - 8), H);      // slot 1 took the old FreeSpaceOffset entry
+  EXPECT_EQ(f.At(H), 10);          // SegmentLength
+  EXPECT_EQ(f.At(L - 2), 1);       // Count
+  EXPECT_EQ(f.At(L - 8), H);       // slot 1 took the old FreeSpaceOffset entry
   EXPECT_EQ(f.At(L - 10), H + 12); // the free space after the segment's 12 bytes
   EXPECT_EQ(f.At(H + 12), L - H - 12 - 12 - 2);
   EXPECT_EQ(f.At(H - 4), 1);
@@ -140,8 +140,7 @@ TEST(BlockHeapTest, InvalidAndDeletedSegmentNumbers) {
       {"free above Count", [&] { f.Heap.FreeSegment(f.B(), 3); }, zvrcInvalidSegmentNumber,
        u"invalid segment number (3)"},
       {"grow deleted", [&] { f.Heap.ReAllocSegment(f.B(), 80, a); }, zvrcSegmentDeleted, u"segment deleted (1)"},
-      {"grow 0", [&] { f.Heap.ReAllocSegment(f.B(), 80, 0); }, zvrcInvalidSegmentNumber,
-       u"invalid segment number (0)"},
+      {"grow 0", [&] { f.Heap.ReAllocSegment(f.B(), 80, 0); }, zvrcInvalidSegmentNumber, u"invalid segment number (0)"},
       {"read deleted", [&] { f.Heap.GetSegment(f.B(), a, size); }, zvrcSegmentDeleted, u"segment deleted (1)"},
   };
   for (const Case& c : cases) {
@@ -166,7 +165,7 @@ TEST(BlockHeapTest, FreedRoomIsReclaimedByCompactionOnlyWhenNeeded) {
   f.Alloc(2000, b, 0xB2);
   EXPECT_EQ(f.Heap.GetFreespace(f.B()), 4060 - 2006 - 2006);
   f.Heap.FreeSegment(f.B(), a);
-  EXPECT_EQ(f.At(L - 6), 2004);                     // recoverable
+  EXPECT_EQ(f.At(L - 6), 2004); // recoverable
   EXPECT_EQ(f.Heap.GetFreespace(f.B()), 48 + 2004 - 8);
   EXPECT_EQ(f.LastFree, f.Heap.GetFreespace(f.B()));
   // A small segment fits the free space: no compaction, a new slot.
@@ -189,11 +188,12 @@ TEST(BlockHeapTest, CompactingAfterFreeingTheHighestSegmentsLowersCount) {
   TzvBlockHeapFixture f;
   const uint32_t L = kBhL;
   TzvSegmentRef s[4] = {};
-  for (int i = 0; i < 4; ++i) f.Alloc(30, s[i], static_cast<uint8_t>(i));
+  for (int i = 0; i < 4; ++i)
+    f.Alloc(30, s[i], static_cast<uint8_t>(i));
   f.Heap.FreeSegment(f.B(), s[3]);
   f.Heap.FreeSegment(f.B(), s[1]);
   f.Heap.CompactBlock(f.B(), 0, 0);
-  EXPECT_EQ(f.At(L - 2), 3);  // slot 4 dropped, slot 2 kept as reusable
+  EXPECT_EQ(f.At(L - 2), 3); // slot 4 dropped, slot 2 kept as reusable
   EXPECT_EQ(f.At(L - 4), 2);
   EXPECT_EQ(f.At(L - 6 - 2 * 2), 0 * 4 + 2);
   f.Heap.FreeSegment(f.B(), s[2]);
@@ -336,7 +336,8 @@ TEST(BlockHeapTest, SeededModelOfAllocReallocAndFree) {
         } else {
           ASSERT_EQ(model.count(seg), 0u);
           std::vector<uint8_t> data(n);
-          for (auto& byte : data) byte = static_cast<uint8_t>(rng());
+          for (auto& byte : data)
+            byte = static_cast<uint8_t>(rng());
           if (n > 0) std::memcpy(p, data.data(), n);
           model[seg] = data;
           ++allocs;
@@ -351,7 +352,8 @@ TEST(BlockHeapTest, SeededModelOfAllocReallocAndFree) {
           ASSERT_EQ(std::vector<uint8_t>(p, p + kept), std::vector<uint8_t>(data.begin(), data.begin() + kept))
               << "step " << step;
           data.resize(n);
-          for (size_t i = kept; i < n; ++i) data[i] = static_cast<uint8_t>(rng());
+          for (size_t i = kept; i < n; ++i)
+            data[i] = static_cast<uint8_t>(rng());
           if (n > 0) std::memcpy(p, data.data(), n);
           ++grows;
         }
@@ -372,7 +374,8 @@ TEST(BlockHeapTest, SeededModelOfAllocReallocAndFree) {
         ASSERT_EQ(std::vector<uint8_t>(p, p + n), model[seg]) << "step " << step << " segment " << seg;
       }
       seg = 0xFFFF;
-      while (f.Heap.GetPrevSegment(f.B(), seg, n) != nullptr) backward.insert(backward.begin(), seg);
+      while (f.Heap.GetPrevSegment(f.B(), seg, n) != nullptr)
+        backward.insert(backward.begin(), seg);
       ASSERT_EQ(forward.size(), model.size());
       ASSERT_EQ(forward, backward);
       if (f.Events > 0) {
@@ -435,7 +438,8 @@ TEST(BlockHeapTest, DamagedBlocksAreRefused) {
         [&] { f->Heap.GetFreespace(f->B()); },
         [&] {
           seg = 0;
-          while (f->Heap.GetNextSegment(f->B(), seg, size) != nullptr) {}
+          while (f->Heap.GetNextSegment(f->B(), seg, size) != nullptr) {
+          }
         },
         [&] { f->Heap.CompactBlock(f->B(), 0, 0); },
         [&] { f->Heap.VerifyBlock(f->B(), false); },

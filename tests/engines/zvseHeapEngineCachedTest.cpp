@@ -105,8 +105,8 @@ protected:
   std::vector<uint8_t> Read(TzvBaseTransaction* aTrans, TzvHeapRef aRef, TzvCachedHeapEngine* aHeap = nullptr) {
     TzvBlockGuard held;
     uint16_t size = 0;
-    const uint8_t* p = (aHeap != nullptr ? aHeap : fHeap.get())->GetSegment(aTrans, aRef, false, size, held.Block,
-                                                                          held.Method);
+    const uint8_t* p =
+        (aHeap != nullptr ? aHeap : fHeap.get())->GetSegment(aTrans, aRef, false, size, held.Block, held.Method);
     return std::vector<uint8_t>(p, p + size);
   }
   void Free(TzvBaseTransaction* aTrans, TzvHeapRef aRef) {
@@ -287,7 +287,8 @@ TEST_F(CachedHeapTest, ManagementBlockChain) {
   const uint32_t max = fHeap->MaxEntries();
   std::vector<TzvHeapRef> refs;
   TzvTestTransaction t(fH.BM.get());
-  for (uint32_t i = 0; i < max + 2; ++i) refs.push_back(Alloc(&t, Bytes(3000, static_cast<uint8_t>(i))));
+  for (uint32_t i = 0; i < max + 2; ++i)
+    refs.push_back(Alloc(&t, Bytes(3000, static_cast<uint8_t>(i))));
   ASSERT_EQ(fHeap->ManagmentBlocks().size(), 2u);
   EXPECT_EQ(fHeap->ManagmentBlocks()[0].hmpiBlockInfos.size(), max);
   EXPECT_EQ(fHeap->ManagmentBlocks()[1].hmpiBlockInfos.size(), 2u);
@@ -298,7 +299,8 @@ TEST_F(CachedHeapTest, ManagementBlockChain) {
   t.Commit();
 
   TzvTestTransaction u(fH.BM.get());
-  for (uint32_t i = 0; i < max; ++i) Free(&u, refs[i]);
+  for (uint32_t i = 0; i < max; ++i)
+    Free(&u, refs[i]);
   ASSERT_EQ(fHeap->ManagmentBlocks().size(), 2u); // the emptied first block stays
   EXPECT_TRUE(fHeap->ManagmentBlocks()[0].hmpiBlockInfos.empty());
   EXPECT_EQ(U16(fH.Block(fFile, &u, mb0), 20), 0);
@@ -331,7 +333,8 @@ TEST_F(CachedHeapTest, AllocSegmentExSizesOnTheGrid) {
   ASSERT_EQ(room, 4052 - 3004 - 2);
   t.Commit();
   std::vector<uint8_t> payload(5000);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<uint8_t>(i * 7);
   struct Case {
     uint32_t total;
     bool noSplit;
@@ -371,7 +374,8 @@ TEST_F(CachedHeapTest, AllocSegmentExSizesOnTheGrid) {
 TEST_F(CachedHeapTest, ReAllocSegmentExInPlaceAndMoved) {
   TzvTestTransaction t(fH.BM.get());
   std::vector<uint8_t> data(200);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>(i);
   uint32_t size = 0;
   TzvHeapRef ref = fHeap->AllocSegmentEx(&t, {data.data()}, {200}, 20, size, 8, 12, true);
   ASSERT_EQ(size, 8u + 12 * 16);
@@ -398,8 +402,8 @@ TEST_F(CachedHeapTest, ReAllocSegmentExInPlaceAndMoved) {
     TzvBlockGuard held;
     uint16_t n = 0;
     fHeap->GetSegment(&t, ref, true, n, held.Block, held.Method);
-    ref = fHeap->ReAllocSegmentEx(&t, held.Block, TzvCachedHeapEngine::SegmentOf(ref), {nullptr, nullptr},
-                                  {236, 1200}, 20, size, 8, 12, true);
+    ref = fHeap->ReAllocSegmentEx(&t, held.Block, TzvCachedHeapEngine::SegmentOf(ref), {nullptr, nullptr}, {236, 1200},
+                                  20, size, 8, 12, true);
   }
   EXPECT_EQ(size, 1436u);
   EXPECT_NE(TzvCachedHeapEngine::BlockOf(ref), home);
@@ -461,12 +465,14 @@ TEST_F(CachedHeapTest, SeededModelKeepsTheListsExact) {
   const uint16_t max = fHeap->BlockHeapEngine()->MaxSegmentSize();
   auto bytes = [&](uint32_t aSize) {
     std::vector<uint8_t> b(aSize);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    for (auto& x : b)
+      x = static_cast<uint8_t>(rng());
     return b;
   };
   auto size = [&]() -> uint32_t { return rng() % 4 == 0 ? 1 + rng() % max : 1 + rng() % 300; };
   auto check = [&](TzvBaseTransaction* aTrans, int aStep) {
-    for (const auto& [ref, data] : model) ASSERT_EQ(Read(aTrans, ref), data) << "step " << aStep;
+    for (const auto& [ref, data] : model)
+      ASSERT_EQ(Read(aTrans, ref), data) << "step " << aStep;
     std::map<TzvBlockNumber, uint16_t> expected;
     const std::vector<uint8_t> s = Section(aTrans);
     uint32_t blocks = 0;
@@ -483,10 +489,12 @@ TEST_F(CachedHeapTest, SeededModelKeepsTheListsExact) {
     }
     EXPECT_EQ(blocks, U32(s, 12));
     std::map<TzvBlockNumber, uint16_t> listed, onDisk;
-    for (const TzvHeapDataBlockInfo& info : fHeap->ListedBlocks()) listed[info.hdbiBlockNumber] = info.hdbiFreeSpace;
+    for (const TzvHeapDataBlockInfo& info : fHeap->ListedBlocks())
+      listed[info.hdbiBlockNumber] = info.hdbiFreeSpace;
     for (TzvBlockNumber mb = U32(s, 0); mb != 0;) {
       const std::vector<uint8_t> m = fH.Block(fFile, aTrans, mb);
-      for (uint32_t i = 0; i < U16(m, 20); ++i) onDisk[U32(m, 22 + 6 * i)] = U16(m, 26 + 6 * i);
+      for (uint32_t i = 0; i < U16(m, 20); ++i)
+        onDisk[U32(m, 22 + 6 * i)] = U16(m, 26 + 6 * i);
       mb = U32(m, 16);
     }
     if (fHeap->ListsLoaded()) {
@@ -507,7 +515,8 @@ TEST_F(CachedHeapTest, SeededModelKeepsTheListsExact) {
       auto it = model.begin();
       std::advance(it, rng() % model.size());
       const uint32_t n = size();
-      const std::vector<uint8_t> extra = n > it->second.size() ? bytes(n - uint32_t(it->second.size())) : std::vector<uint8_t>();
+      const std::vector<uint8_t> extra =
+          n > it->second.size() ? bytes(n - uint32_t(it->second.size())) : std::vector<uint8_t>();
       std::vector<uint8_t> data(it->second.begin(), it->second.begin() + std::min<size_t>(n, it->second.size()));
       data.insert(data.end(), extra.begin(), extra.end());
       TzvHeapRef moved = 0;
@@ -516,10 +525,9 @@ TEST_F(CachedHeapTest, SeededModelKeepsTheListsExact) {
         TzvBlockGuard held;
         uint16_t length = 0;
         fHeap->GetSegment(t, it->first, true, length, held.Block, held.Method);
-        moved = fHeap->ReAllocSegmentEx(t, held.Block, TzvCachedHeapEngine::SegmentOf(it->first),
-                                        {nullptr, extra.data()},
-                                        {uint32_t(data.size() - extra.size()), uint32_t(extra.size())}, 1, got, 0, 1,
-                                        true);
+        moved =
+            fHeap->ReAllocSegmentEx(t, held.Block, TzvCachedHeapEngine::SegmentOf(it->first), {nullptr, extra.data()},
+                                    {uint32_t(data.size() - extra.size()), uint32_t(extra.size())}, 1, got, 0, 1, true);
       }
       ASSERT_EQ(got, n);
       model.erase(it);
