@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseBlockHeapEngineNonfragmenting.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
+#include "zvseHeapEngineCached.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseJournalEngine.h"
 #include "zvseStaticKeyBstarTree.h"
@@ -34,6 +36,8 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterStreamEngineSimple, zvseUnregisterStreamEngineSimple},
     {zvseRegisterAutoIncEngineSimple, zvseUnregisterAutoIncEngineSimple},
     {zvseRegisterStaticRecordEngine, zvseUnregisterStaticRecordEngine},
+    {zvseRegisterBlockHeapEngineNonfragmenting, zvseUnregisterBlockHeapEngineNonfragmenting},
+    {zvseRegisterHeapEngineCached, zvseUnregisterHeapEngineCached},
     {zvseRegisterIndicesEngineSimple, zvseUnregisterIndicesEngineSimple},
     {zvseRegisterEncryptionEngineBlowfishRC4, zvseUnregisterEncryptionEngineBlowfishRC4},
     {zvseRegisterTemporaryStorageChunked, zvseUnregisterTemporaryStorageChunked},

@@ -9,8 +9,10 @@
 #include "zvllConst.h"
 #include "zvseAllEngines.h"
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseBlockHeapEngineNonfragmenting.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
+#include "zvseHeapEngineCached.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
@@ -39,10 +41,10 @@ std::set<std::pair<std::u16string, TzvClassRef>> Rows(TzvClassRef aKind) {
   return rows;
 }
 
-const TzvClassRef kKinds[] = {&TzvBaseAutoIncEngine::zvClassInfo,          &TzvBaseBlobEngine::zvClassInfo,
-                              &TzvBaseStreamEngine::zvClassInfo,           &TzvBaseRecordEngine::zvClassInfo,
-                              &TzvBaseIndicesEngine::zvClassInfo,          &TzvBaseBlockHeapEngine::zvClassInfo,
-                              &TzvBaseHeapEngine::zvClassInfo,             &TzvBaseRecordCompressionEngine::zvClassInfo,
+const TzvClassRef kKinds[] = {&TzvBaseAutoIncEngine::zvClassInfo, &TzvBaseBlobEngine::zvClassInfo,
+                              &TzvBaseStreamEngine::zvClassInfo,  &TzvBaseRecordEngine::zvClassInfo,
+                              &TzvBaseIndicesEngine::zvClassInfo, &TzvBaseBlockHeapEngine::zvClassInfo,
+                              &TzvBaseHeapEngine::zvClassInfo,    &TzvBaseRecordCompressionEngine::zvClassInfo,
                               &TzvBaseIndexEngine::zvClassInfo};
 
 TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
@@ -62,8 +64,8 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
       // The base's null compression, registered by the storage start.
       {&TzvBaseRecordCompressionEngine::zvClassInfo, {{u"Null", &TzvNullRecordCompressionEngine::zvClassInfo}}},
       {&TzvBaseBlobEngine::zvClassInfo, {}},
-      {&TzvBaseBlockHeapEngine::zvClassInfo, {}},
-      {&TzvBaseHeapEngine::zvClassInfo, {}},
+      {&TzvBaseBlockHeapEngine::zvClassInfo, {{simple, &TzvNonfragmentingBlockHeapEngine::zvClassInfo}}},
+      {&TzvBaseHeapEngine::zvClassInfo, {{simple, &TzvCachedHeapEngine::zvClassInfo}}},
   };
   ASSERT_FALSE(FormatRegistered(zvcHeaderSignatureV2));
   zvseRegisterAllEngines();
