@@ -8,10 +8,12 @@
 #include "zvseFileHeader.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseJournalEngine.h"
+#include "zvseRecordCompression.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
 #include "zvseTemporaryStorageChunked.h"
+#include "zvseVariableRecordEngine.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterStreamEngineSimple, zvseUnregisterStreamEngineSimple},
     {zvseRegisterAutoIncEngineSimple, zvseUnregisterAutoIncEngineSimple},
     {zvseRegisterStaticRecordEngine, zvseUnregisterStaticRecordEngine},
+    {zvseRegisterRecordCompression, zvseUnregisterRecordCompression},
+    {zvseRegisterVariableRecordEngines, zvseUnregisterVariableRecordEngines},
     {zvseRegisterIndicesEngineSimple, zvseUnregisterIndicesEngineSimple},
     {zvseRegisterEncryptionEngineBlowfishRC4, zvseUnregisterEncryptionEngineBlowfishRC4},
     {zvseRegisterTemporaryStorageChunked, zvseUnregisterTemporaryStorageChunked},
