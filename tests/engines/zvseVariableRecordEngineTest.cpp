@@ -511,6 +511,99 @@ TEST_F(VariableRecordTest, WalksAndRecordNumbersAgreeWithAModel) {
   t.Commit();
 }
 
+TEST_F(VariableRecordTest, IterationBuffersAndPositions) {
+  OpenNotes();
+  TzvTestTransaction t(fH.BM.get());
+  std::vector<TzvRefNr> refs;
+  for (int32_t id = 1; id <= 5; ++id)
+    refs.push_back(AddNote(&t, id, id == 3 ? 2900 : 50));
+  UpdateNote(&t, refs[2], 3, 100); // grown and shrunk: back home
+  UpdateNote(&t, refs[3], 4, 2900);
+  UpdateNote(&t, refs[4], 5, 2900); // the last two moved
+  // Without data and filter nothing is decoded.
+  TzvRefNr ref = 0;
+  int calls = 0;
+  fEngine->Iterate(&t, ref, nullptr,
+                   [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+                     EXPECT_EQ(aRecord, nullptr);
+                     ++calls;
+                     return TzvRecordIteratorResult::rirContinue;
+                   },
+                   nullptr, nullptr, false, false);
+  EXPECT_EQ(calls, 5);
+  // The caller's buffer is used; a walk kept at a position starts after it and stops where the iterator says.
+  VBytes mine = NewRecord();
+  PzvRecordBuffer data = mine.data();
+  ref = refs[1];
+  std::vector<int32_t> ids;
+  fEngine->Iterate(&t, ref, &data,
+                   [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
+                     EXPECT_EQ(aRecord, mine.data());
+                     ids.push_back(int32_t(zvseGet32(aRecord, 0)));
+                     return aRef == refs[3] ? TzvRecordIteratorResult::rirStop : TzvRecordIteratorResult::rirContinue;
+                   },
+                   nullptr, nullptr, true, true);
+  EXPECT_EQ(ids, (std::vector<int32_t>{3, 4}));
+  EXPECT_EQ(ref, refs[3]);
+  EXPECT_EQ(BodyLength(mine), 2900u);
+  ids.clear();
+  ref = refs[3];
+  fEngine->IterateBackward(&t, ref, &data,
+                           [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+                             ids.push_back(int32_t(zvseGet32(aRecord, 0)));
+                             return TzvRecordIteratorResult::rirContinue;
+                           },
+                           nullptr, nullptr, true, true);
+  EXPECT_EQ(ids, (std::vector<int32_t>{3, 2, 1}));
+  EXPECT_EQ(ref, 0);
+  // A single record for an iterator: decoded through its forwarder into an engine buffer lent for the call.
+  data = nullptr;
+  PzvRecordBuffer lent = nullptr;
+  const TzvRecordIterator keep = [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
+    lent = aRecord;
+    EXPECT_EQ(aRef, refs[4]);
+    EXPECT_EQ(zvseGet32(aRecord, 0), 5u);
+    return TzvRecordIteratorResult::rirStop;
+  };
+  EXPECT_EQ(fEngine->ReadRecordForIterate(&t, refs[4], &data, keep, nullptr, nullptr), TzvRecordIteratorResult::rirStop);
+  EXPECT_NE(lent, nullptr);
+  EXPECT_EQ(data, nullptr);
+  TzvVariableByteFilter none([](uint8_t) { return false; });
+  EXPECT_EQ(fEngine->ReadRecordForIterate(&t, refs[4], &data, keep, nullptr, &none),
+            TzvRecordIteratorResult::rirContinue);
+  VBytes moved = Segment(&t, refs[4]);
+  TzvRefNr movedRef = 0;
+  for (int i = 7; i >= 0; --i)
+    movedRef = (movedRef << 8) | moved[size_t(1 + i)];
+  EXPECT_EQ(zvseCodeOf([&] { fEngine->ReadRecordForIterate(&t, movedRef, &data, keep, nullptr, nullptr); }),
+            zvrcInvalidRecordReference);
+  t.Commit();
+}
+
+TEST_F(VariableRecordTest, ARolledBackTransactionLeavesNoRecords) {
+  OpenNotes();
+  {
+    TzvTestTransaction t(fH.BM.get());
+    AddNote(&t, 1, 10);
+    t.Commit();
+  }
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int32_t id = 2; id <= 12; ++id)
+      AddNote(&t, id, 900);
+    EXPECT_EQ(Count(&t), 12u);
+    t.Rollback();
+    fEngine->Rollback(&t);
+  }
+  TzvTestTransaction t(fH.BM.get());
+  EXPECT_EQ(Count(&t), 1u);
+  EXPECT_EQ(Walk(&t, false).size(), 1u);
+  const TzvRefNr ref = AddNote(&t, 13, 900);
+  EXPECT_EQ(ReadNote(&t, ref), std::make_pair(13, 900u));
+  EXPECT_EQ(Count(&t), 2u);
+  t.Commit();
+}
+
 // ---- descriptors and refusals --------------------------------------------------------------------------------------
 
 TEST_F(VariableRecordTest, ReplaceAllRecordsIsNotSupported) {
