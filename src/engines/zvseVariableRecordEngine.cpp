@@ -389,7 +389,9 @@ void TzvVariableRecordEngine::Decode(const uint8_t* aSegment, uint16_t aSize, ui
       Raise(zvrcIncompatibleStream, u"Damaged compressed data: record version %d is above the table's %d",
             {int64_t(version), int64_t(reLayout->CurrentVersion())});
   }
-  const uint32_t length = reLayout ? reLayout->RecordLengthOf(version) : breRecordLength;
+  // The image length of the stored version: the record length for the current one.
+  const bool older = reLayout && version < reLayout->CurrentVersion();
+  const uint32_t length = older ? reLayout->RecordLengthOf(version) : breRecordLength;
   if (flags & vdfRaw) {
     if (size < length) RaiseDamaged(aRef);
     std::memcpy(aTarget, payload, std::min<uint32_t>(size, breRecordLength));
@@ -401,7 +403,7 @@ void TzvVariableRecordEngine::Decode(const uint8_t* aSegment, uint16_t aSize, ui
       compressed -= padding;
     }
     auto* compressor = dynamic_cast<TzvCompressorRecordCompressionEngine*>(reCompressionEngine);
-    if (reLayout && version < reLayout->CurrentVersion() && compressor != nullptr)
+    if (older && compressor != nullptr)
       compressor->DecompressRecordAs(payload, static_cast<uint16_t>(compressed), aTarget, length);
     else
       reCompressionEngine->DecompressRecord(payload, static_cast<uint16_t>(compressed), aTarget);

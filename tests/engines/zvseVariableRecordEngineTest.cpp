@@ -423,6 +423,7 @@ TEST_F(VariableRecordTest, WalksAndRecordNumbersAgreeWithAModel) {
   std::map<TzvRefNr, std::pair<int32_t, uint32_t>> model;
   const auto length = [&] { return random() % 4 == 0 ? 1500 + random() % 1500 : random() % 300; };
   TzvVariableByteFilter even([](uint8_t aId) { return aId % 2 == 0; });
+  int forwarders = 0; // home segments met as forwarders: the walks did cross moved records
   const auto check = [&](TzvBaseTransaction* aTrans) {
     ASSERT_EQ(Count(aTrans), model.size());
     const auto forward = Walk(aTrans, false);
@@ -430,6 +431,8 @@ TEST_F(VariableRecordTest, WalksAndRecordNumbersAgreeWithAModel) {
     std::reverse(backward.begin(), backward.end());
     ASSERT_EQ(forward, backward);
     ASSERT_EQ(forward.size(), model.size());
+    for (const auto& entry : forward)
+      if (Segment(aTrans, entry.first)[0] == 4) ++forwarders;
     // The neighbour reads give the same order.
     TzvRefNr ref = 0;
     for (size_t i = 0; i < forward.size(); ++i) {
@@ -509,6 +512,7 @@ TEST_F(VariableRecordTest, WalksAndRecordNumbersAgreeWithAModel) {
   TzvTestTransaction t(fH.BM.get());
   check(&t);
   t.Commit();
+  EXPECT_GT(forwarders, 0);
 }
 
 TEST_F(VariableRecordTest, IterationBuffersAndPositions) {
