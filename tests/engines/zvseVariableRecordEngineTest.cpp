@@ -285,6 +285,27 @@ TEST_F(VariableRecordTest, SectionAndBlockChainLinks) {
   t.Commit();
 }
 
+TEST_F(VariableRecordTest, ALoopInTheBlockChainEndsTheWalk) {
+  OpenNotes();
+  TzvTestTransaction t(fH.BM.get());
+  for (int32_t id = 1; id <= 10; ++id)
+    AddNote(&t, id, 1000);
+  const std::vector<TzvBlockNumber> blocks = DataBlocks(&t);
+  ASSERT_EQ(blocks.size(), 3u);
+  for (bool backward : {false, true}) {
+    {
+      // The last block links back to the first (backward: the first to the last).
+      TzvBlockGuard held;
+      held.Block = fEngine->HeapEngine()->ReadBlockHeap(&t, blocks[backward ? 0 : 2], true, held.Method);
+      zvsePut32(held.Block, backward ? 20 : 16, blocks[backward ? 2 : 0]);
+    }
+    EXPECT_EQ(zvseCodeOf([&] { Walk(&t, backward); }), zvrcNotHeapBlock) << backward;
+    uint32_t recNo = 0;
+    EXPECT_EQ(zvseCodeOf([&] { fEngine->RecNoGet(&t, 1, nullptr, recNo, backward); }), zvrcNotHeapBlock) << backward;
+  }
+  t.Rollback();
+}
+
 // ---- forwarding ----------------------------------------------------------------------------------------------------
 
 TEST_F(VariableRecordTest, GrowthMovesTheRecordAndKeepsItsReference) {
