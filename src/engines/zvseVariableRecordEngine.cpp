@@ -332,6 +332,10 @@ void TzvVariableRecordEngine::CheckDescriptor(TzvObject* aDescriptor, bool aVers
   if (static_cast<int32_t>(file->BlockSize()) < found) file->SetBlockSize(static_cast<TzvBlockSize>(found));
 }
 
+TzvSegmentRef TzvVariableRecordEngine::SegmentNumber(TzvHeapRef aRef) const noexcept {
+  return VariableSegmentOf(aRef) & reHeapEngine->BlockHeapEngine()->SegmentRefMask();
+}
+
 uint16_t TzvVariableRecordEngine::FlagsOf(const uint8_t* aSegment) const noexcept {
   return reFlagsSize == 1 ? aSegment[0] : zvseGet16(aSegment, 0);
 }
@@ -445,7 +449,7 @@ void TzvVariableRecordEngine::FreeMoved(TzvBaseTransaction* aTrans, TzvHeapRef a
   const uint8_t* segment = reHeapEngine->GetSegment(aTrans, aTarget, true, size, held.Block, held.Method);
   if (size < reFlagsSize || (FlagsOf(segment) & (vdfReferenced | vdfReference)) != vdfReferenced)
     RaiseDamaged(aTarget);
-  reHeapEngine->BlockHeapEngine()->FreeSegment(held.Block, VariableSegmentOf(aTarget));
+  reHeapEngine->BlockHeapEngine()->FreeSegment(held.Block, SegmentNumber(aTarget));
 }
 
 TzvBlockNumber TzvVariableRecordEngine::ChainEnd(TzvBaseTransaction* aTrans, bool aLast) const {
@@ -484,7 +488,7 @@ void TzvVariableRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr 
     const uint16_t flags = FlagsOf(segment);
     if (flags & vdfReferenced) RaiseMovedRef();
     if (flags & vdfReference) FreeMoved(aTrans, ForwardTarget(segment, size, aRefNr));
-    reHeapEngine->BlockHeapEngine()->FreeSegment(held.Block, VariableSegmentOf(aRefNr));
+    reHeapEngine->BlockHeapEngine()->FreeSegment(held.Block, SegmentNumber(aRefNr));
   }
   AddToCount(aTrans, -1);
 }
@@ -522,7 +526,7 @@ void TzvVariableRecordEngine::UpdateRecord(TzvBaseTransaction* aTrans, TzvRefNr 
   TEncoded e;
   Encode(aNewRecord, e);
   TzvBaseBlockHeapEngine* blocks = reHeapEngine->BlockHeapEngine();
-  const uint32_t segmentNumber = VariableSegmentOf(aRefNr);
+  const uint32_t segmentNumber = SegmentNumber(aRefNr);
   const uint32_t wanted = reFlagsSize + e.PayloadSize + e.PaddingSize;
   uint8_t* home = blocks->ReAllocSegment(held.Block, static_cast<uint16_t>(wanted), segmentNumber);
   if (home != nullptr) {
@@ -569,7 +573,7 @@ struct TzvVariableRecordEngine::TWalk {
   }
   void StartAfter(TzvRefNr aRef) {
     Block = VariableBlockOf(aRef);
-    Segment = VariableSegmentOf(aRef) & Engine.reHeapEngine->BlockHeapEngine()->SegmentRefMask();
+    Segment = Engine.SegmentNumber(aRef);
   }
   // The next home segment (moved segments skipped): false at the end of the chain.
   bool Next(TzvHeapRef& aRef, uint8_t*& aData, uint16_t& aSize) {

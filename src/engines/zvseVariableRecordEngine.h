@@ -163,6 +163,8 @@ private:
   void Init(TzvBaseRecordDescriptor* aDescriptor, TzvBaseTransaction* aTrans);
   void Release() noexcept;
   uint16_t FlagsOf(const uint8_t* aSegment) const noexcept;
+  // The segment number of a heap reference inside its block (without the block heap's counter bits).
+  TzvSegmentRef SegmentNumber(TzvHeapRef aRef) const noexcept;
   void PutFlags(uint8_t* aSegment, uint16_t aFlags) const noexcept;
   void Encode(const void* aRecord, TEncoded& aOut);
   // Decodes a record segment (never a forwarder) into aTarget; damaged forms are refused.
