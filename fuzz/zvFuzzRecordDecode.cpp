@@ -3,9 +3,9 @@
 // current one. A damaged form costs a refusal (15498); reading outside the stored bytes or the record buffer, an
 // internal failure or any foreign exception is a fault. A Smart form that decodes must compress back to itself.
 //
-// Input: one byte selects the decoder (modulo 6: Smart, zlib, run-length, LZ4, older raw, older compressed); for
-// the older layouts one more byte gives the stored version (modulo the table's versions); the rest is the stored
-// form.
+// Input: one byte selects the decoder (modulo 8: Smart, zlib, run-length, LZ4, older raw, older compressed, a whole
+// variable segment with Smart, a whole versioned segment with zlib); for the older layouts one more byte gives the
+// stored version (modulo the table's versions); the rest is the stored form or segment.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,7 +84,21 @@ TRecordDecodeTables& RecordDecodeTables() {
 ZV_FUZZ_TARGET(RecordDecode) {
   TRecordDecodeTables& tables = RecordDecodeTables();
   TzvFuzzInput input(aData, aSize);
-  const uint8_t mode = input.Byte() % 6;
+  const uint8_t mode = input.Byte() % 8;
+  if (mode >= 6) {
+    // A segment as the heap hands it: flags, payload, padding (forwarders are the engine's business).
+    if (input.Size() > 65535) return;
+    const bool versioned = mode == 7;
+    TzvDataDictionary& dict = versioned ? tables.Versioned : tables.All;
+    const auto length = static_cast<uint16_t>(dict.FieldsDescriptor()->RecordLength());
+    std::vector<uint8_t> record(size_t(length) + 4);
+    const TzvVariableSegmentCodec codec(
+        length, versioned ? static_cast<TzvBaseRecordCompressionEngine*>(tables.VersionedCompressor.get())
+                          : tables.Smart.get(),
+        versioned ? tables.Layout.get() : nullptr);
+    codec.Decode(input.Data(), static_cast<uint16_t>(input.Size()), record.data());
+    return;
+  }
   if (mode < 4) {
     if (input.Size() > 65535) return;
     const size_t length = size_t(tables.All.FieldsDescriptor()->RecordLength());

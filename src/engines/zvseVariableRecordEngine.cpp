@@ -218,6 +218,52 @@ void TzvVariableVersionedLayout::Upgrade(uint8_t* aRecord, uint8_t aVersion) con
     bitmap[f >> 3] = static_cast<uint8_t>(bitmap[f >> 3] | (1u << (f & 7)));
 }
 
+// ---- segment forms -------------------------------------------------------------------------------------------------
+
+TzvVariableSegmentCodec::TzvVariableSegmentCodec(uint16_t aRecordLength, TzvBaseRecordCompressionEngine* aCompression,
+                                                 const TzvVariableVersionedLayout* aLayout) noexcept
+    : fRecordLength(aRecordLength), fFlagsSize(aLayout != nullptr ? 2 : 1), fMinPayload(aLayout != nullptr ? 10 : 9),
+      fCompression(aCompression), fLayout(aLayout) {}
+
+uint16_t TzvVariableSegmentCodec::FlagsOf(const uint8_t* aSegment) const noexcept {
+  return fFlagsSize == 1 ? aSegment[0] : zvseGet16(aSegment, 0);
+}
+
+TzvVariableSegmentCodec::TResult TzvVariableSegmentCodec::Decode(const uint8_t* aSegment, uint16_t aSize,
+                                                                 uint8_t* aTarget) const {
+  if (aSize < fFlagsSize + fMinPayload) return TResult::Damaged;
+  const uint16_t flags = FlagsOf(aSegment);
+  if (flags & vdfReference) return TResult::Damaged;
+  const uint8_t* payload = aSegment + fFlagsSize;
+  const uint32_t size = aSize - fFlagsSize;
+  uint8_t version = 0;
+  if (fLayout != nullptr) {
+    version = static_cast<uint8_t>(flags >> 8);
+    if (version > fLayout->CurrentVersion()) return TResult::VersionAbove;
+  }
+  // The image length of the stored version: the record length for the current one.
+  const bool older = fLayout != nullptr && version < fLayout->CurrentVersion();
+  const uint32_t length = older ? fLayout->RecordLengthOf(version) : fRecordLength;
+  if (flags & vdfRaw) {
+    if (size < length) return TResult::Damaged;
+    std::memcpy(aTarget, payload, std::min<uint32_t>(size, fRecordLength));
+  } else {
+    uint32_t compressed = size;
+    if (flags & vdfPadded) {
+      const uint32_t padding = payload[size - 1];
+      if (padding == 0 || padding > fMinPayload) return TResult::Damaged;
+      compressed -= padding;
+    }
+    auto* compressor = dynamic_cast<TzvCompressorRecordCompressionEngine*>(fCompression);
+    if (older && compressor != nullptr)
+      compressor->DecompressRecordAs(payload, static_cast<uint16_t>(compressed), aTarget, length);
+    else
+      fCompression->DecompressRecord(payload, static_cast<uint16_t>(compressed), aTarget);
+  }
+  if (fLayout != nullptr) fLayout->Upgrade(aTarget, version);
+  return TResult::Decoded;
+}
+
 // ---- engine --------------------------------------------------------------------------------------------------------
 
 TzvVariableRecordEngine::TzvVariableRecordEngine(TzvBaseRecordDescriptor* aDescriptor,
@@ -381,38 +427,16 @@ void TzvVariableRecordEngine::Encode(const void* aRecord, TEncoded& aOut) {
 
 void TzvVariableRecordEngine::Decode(const uint8_t* aSegment, uint16_t aSize, uint8_t* aTarget,
                                      TzvHeapRef aRef) const {
-  if (aSize < reFlagsSize + reMinPayload) RaiseDamaged(aRef);
-  const uint16_t flags = FlagsOf(aSegment);
-  if (flags & vdfReference) RaiseDamaged(aRef);
-  const uint8_t* payload = aSegment + reFlagsSize;
-  const uint32_t size = aSize - reFlagsSize;
-  uint8_t version = 0;
-  if (reLayout) {
-    version = static_cast<uint8_t>(flags >> 8);
-    if (version > reLayout->CurrentVersion())
-      Raise(zvrcIncompatibleStream, u"Damaged compressed data: record version %d is above the table's %d",
-            {int64_t(version), int64_t(reLayout->CurrentVersion())});
+  const TzvVariableSegmentCodec codec(breRecordLength, reCompressionEngine, reLayout.get());
+  switch (codec.Decode(aSegment, aSize, aTarget)) {
+  case TzvVariableSegmentCodec::TResult::Decoded:
+    return;
+  case TzvVariableSegmentCodec::TResult::Damaged:
+    RaiseDamaged(aRef);
+  case TzvVariableSegmentCodec::TResult::VersionAbove:
+    Raise(zvrcIncompatibleStream, u"Damaged compressed data: record version %d is above the table's %d",
+          {int64_t(FlagsOf(aSegment) >> 8), int64_t(reLayout->CurrentVersion())});
   }
-  // The image length of the stored version: the record length for the current one.
-  const bool older = reLayout && version < reLayout->CurrentVersion();
-  const uint32_t length = older ? reLayout->RecordLengthOf(version) : breRecordLength;
-  if (flags & vdfRaw) {
-    if (size < length) RaiseDamaged(aRef);
-    std::memcpy(aTarget, payload, std::min<uint32_t>(size, breRecordLength));
-  } else {
-    uint32_t compressed = size;
-    if (flags & vdfPadded) {
-      const uint32_t padding = payload[size - 1];
-      if (padding == 0 || padding > reMinPayload || padding > size) RaiseDamaged(aRef);
-      compressed -= padding;
-    }
-    auto* compressor = dynamic_cast<TzvCompressorRecordCompressionEngine*>(reCompressionEngine);
-    if (older && compressor != nullptr)
-      compressor->DecompressRecordAs(payload, static_cast<uint16_t>(compressed), aTarget, length);
-    else
-      reCompressionEngine->DecompressRecord(payload, static_cast<uint16_t>(compressed), aTarget);
-  }
-  if (reLayout) reLayout->Upgrade(aTarget, version);
 }
 
 TzvHeapRef TzvVariableRecordEngine::ForwardTarget(const uint8_t* aSegment, uint16_t aSize, TzvHeapRef aRef) const {

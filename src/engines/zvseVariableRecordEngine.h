@@ -85,6 +85,32 @@ private:
   std::vector<TzvVariableVersionedRecordEngineFieldInfo> reFieldInfos;
 };
 
+// Reads the record forms of a segment (flags piece, payload, padding; never a forwarder) into a record buffer: the
+// variable engine's with 1-byte flags and 9-byte payloads, the versioned engine's (given its layout) with 2-byte
+// flags, 10-byte payloads and the upgrade of older versions.
+class TzvVariableSegmentCodec {
+public:
+  enum class TResult : uint8_t { Decoded, Damaged, VersionAbove };
+
+  TzvVariableSegmentCodec(uint16_t aRecordLength, TzvBaseRecordCompressionEngine* aCompression,
+                          const TzvVariableVersionedLayout* aLayout) noexcept;
+
+  // Damaged: too short for the flags and the smallest payload, forwarder flags, a raw payload shorter than its
+  // version's image, or a padding count outside 1 .. smallest payload. Damaged compressed data raises 15498.
+  TResult Decode(const uint8_t* aSegment, uint16_t aSize, uint8_t* aTarget) const;
+  uint16_t FlagsOf(const uint8_t* aSegment) const noexcept;
+
+  uint32_t FlagsSize() const noexcept { return fFlagsSize; }
+  uint32_t MinPayload() const noexcept { return fMinPayload; }
+
+private:
+  uint16_t fRecordLength;
+  uint32_t fFlagsSize;
+  uint32_t fMinPayload;
+  TzvBaseRecordCompressionEngine* fCompression;
+  const TzvVariableVersionedLayout* fLayout;
+};
+
 class TzvVariableRecordEngine : public TzvBaseRecordEngine {
 public:
   ZV_CLASSINFO(TzvBaseRecordEngine::TClassInfo)
