@@ -306,6 +306,35 @@ TEST_F(VariableRecordTest, ALoopInTheBlockChainEndsTheWalk) {
   t.Rollback();
 }
 
+TEST_F(VariableRecordTest, DamagedSegmentFormsAreRefused) {
+  AddField(TzvFieldType::zvtInt16); // record of 8 bytes; Smart form of 1 to 3 bytes
+  Open(u"Variable", u"Smart");
+  const TzvVariableSegmentCodec codec(fEngine->RecordLength(), fEngine->CompressionEngine(), nullptr);
+  using R = TzvVariableSegmentCodec::TResult;
+  struct Case {
+    VBytes Segment;
+    R Result;
+  };
+  const Case cases[] = {
+      {{8, 0xFE, 1, 2, 0, 0, 0, 0, 0, 6}, R::Decoded},       // three bytes padded to nine
+      {{8, 0xFE, 1, 2, 0, 0, 0, 0, 0}, R::Damaged},          // shorter than the smallest payload
+      {{8, 0xFE, 1, 2, 0, 0, 0, 0, 0, 0}, R::Damaged},       // padding count 0
+      {{8, 0xFE, 1, 2, 0, 0, 0, 0, 0, 10}, R::Damaged},      // padding count above the payload
+      {{4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, R::Damaged},          // forwarder flags on a record
+      {{2, 1, 2, 3, 4, 5, 6, 7}, R::Damaged},                // raw, shorter than the record
+      {{10, 1, 2, 3, 4, 5, 6, 7, 8, 0}, R::Decoded},         // raw and padded
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    VBytes r = NewRecord();
+    EXPECT_EQ(codec.Decode(cases[i].Segment.data(), uint16_t(cases[i].Segment.size()), r.data()), cases[i].Result)
+        << i;
+  }
+  // A Smart form that runs on past its stated length (padding count 1 leaves 8 bytes for a 3-byte form).
+  VBytes r = NewRecord();
+  const VBytes over = {8, 0xFE, 1, 2, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(zvseCodeOf([&] { codec.Decode(over.data(), uint16_t(over.size()), r.data()); }), zvrcIncompatibleStream);
+}
+
 // ---- forwarding ----------------------------------------------------------------------------------------------------
 
 TEST_F(VariableRecordTest, GrowthMovesTheRecordAndKeepsItsReference) {
