@@ -18,7 +18,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using CompressionBytes = std::vector<uint8_t>;
 
 class RecordCompressionTest : public ::testing::Test {
 protected:
@@ -36,21 +36,21 @@ protected:
     fEngine.reset(TzvBaseRecordCompressionEngine::CreateEngine(d, 47500));
     return fEngine.get();
   }
-  Bytes NewRecord() {
-    Bytes r(size_t(Fields()->RecordLength()) + 4, 0xEE);
+  CompressionBytes NewRecord() {
+    CompressionBytes r(size_t(Fields()->RecordLength()) + 4, 0xEE);
     Fields()->InitRecord(r.data());
     return r;
   }
-  uint8_t* Field(Bytes& aRecord, int32_t aField) { return aRecord.data() + Fields()->FieldDescriptor(aField)->Offset(); }
-  void SetNotNull(Bytes& aRecord, int32_t aField) { Fields()->SetRecordFieldNull(aField, aRecord.data(), false); }
-  Bytes Compress(const Bytes& aRecord) {
-    Bytes out(std::max<size_t>(aRecord.size() + 4, 10), 0);
+  uint8_t* Field(CompressionBytes& aRecord, int32_t aField) { return aRecord.data() + Fields()->FieldDescriptor(aField)->Offset(); }
+  void SetNotNull(CompressionBytes& aRecord, int32_t aField) { Fields()->SetRecordFieldNull(aField, aRecord.data(), false); }
+  CompressionBytes Compress(const CompressionBytes& aRecord) {
+    CompressionBytes out(std::max<size_t>(aRecord.size() + 4, 10), 0);
     const uint16_t n = fEngine->CompressRecord(aRecord.data(), out.data());
     out.resize(n);
     return out;
   }
-  Bytes Decompress(const Bytes& aStored) {
-    Bytes r(size_t(Fields()->RecordLength()) + 4, 0xAB);
+  CompressionBytes Decompress(const CompressionBytes& aStored) {
+    CompressionBytes r(size_t(Fields()->RecordLength()) + 4, 0xAB);
     fEngine->DecompressRecord(aStored.data(), static_cast<uint16_t>(aStored.size()), r.data());
     r.resize(size_t(Fields()->RecordLength()));
     return r;
@@ -66,11 +66,11 @@ TEST_F(RecordCompressionTest, SmartStoresTheBitmapAndOnlyTheFieldsThatAreNotNull
     Add(TzvFieldType::zvtInt32);
   Engine(u"Smart");
   // Eight NULL fields: the one bitmap byte alone.
-  EXPECT_EQ(Compress(NewRecord()), Bytes({0xFF}));
+  EXPECT_EQ(Compress(NewRecord()), CompressionBytes({0xFF}));
   Add(TzvFieldType::zvtInt32);
   Engine(u"Smart");
   // Bitmap bits beyond the fields are copied as the record holds them (InitRecord sets them).
-  EXPECT_EQ(Compress(NewRecord()), Bytes({0xFF, 0xFF}));
+  EXPECT_EQ(Compress(NewRecord()), CompressionBytes({0xFF, 0xFF}));
 
   fDict.FieldsDescriptor()->Clear(false);
   Add(TzvFieldType::zvtShortString, 10); // 0
@@ -79,7 +79,7 @@ TEST_F(RecordCompressionTest, SmartStoresTheBitmapAndOnlyTheFieldsThatAreNotNull
   Add(TzvFieldType::zvtInt16);           // 3
   Add(TzvFieldType::zvtShortString, 10); // 4, stays NULL
   Engine(u"Smart");
-  Bytes r = NewRecord();
+  CompressionBytes r = NewRecord();
   for (int32_t f : {0, 1, 2, 3})
     SetNotNull(r, f);
   // The short string is empty: one byte 0. The 8-bit string "ab" with its terminator, the wide string "x" with its
@@ -88,24 +88,24 @@ TEST_F(RecordCompressionTest, SmartStoresTheBitmapAndOnlyTheFieldsThatAreNotNull
   Field(r, 2)[0] = 'x';
   Field(r, 3)[0] = 0x34;
   Field(r, 3)[1] = 0x12;
-  EXPECT_EQ(Compress(r), Bytes({0xF0, 0, 'a', 'b', 0, 'x', 0, 0, 0, 0x34, 0x12}));
-  EXPECT_EQ(Decompress(Compress(r)), Bytes(r.begin(), r.begin() + Fields()->RecordLength()));
+  EXPECT_EQ(Compress(r), CompressionBytes({0xF0, 0, 'a', 'b', 0, 'x', 0, 0, 0, 0x34, 0x12}));
+  EXPECT_EQ(Decompress(Compress(r)), CompressionBytes(r.begin(), r.begin() + Fields()->RecordLength()));
 }
 
 TEST_F(RecordCompressionTest, SmartLeavesNullFieldsAsInitialised) {
   Add(TzvFieldType::zvtInt64);
   Add(TzvFieldType::zvtNullString, 6);
   Engine(u"Smart");
-  Bytes r = NewRecord();
+  CompressionBytes r = NewRecord();
   SetNotNull(r, 0);
   Field(r, 0)[0] = 7;
   // Stale bytes in the NULL field are not stored; the reader gets what InitRecord gives.
   std::memcpy(Field(r, 1), "stale", 6);
-  const Bytes back = Decompress(Compress(r));
-  Bytes expected = NewRecord();
+  const CompressionBytes back = Decompress(Compress(r));
+  CompressionBytes expected = NewRecord();
   SetNotNull(expected, 0);
   Field(expected, 0)[0] = 7;
-  EXPECT_EQ(back, Bytes(expected.begin(), expected.begin() + Fields()->RecordLength()));
+  EXPECT_EQ(back, CompressionBytes(expected.begin(), expected.begin() + Fields()->RecordLength()));
 }
 
 // A record of every field type with values, some NULL.
@@ -119,8 +119,8 @@ protected:
       Add(type, sized ? 20 : 0);
     }
   }
-  Bytes Filled(std::mt19937& aRandom, bool aSomeNull) {
-    Bytes r = NewRecord();
+  CompressionBytes Filled(std::mt19937& aRandom, bool aSomeNull) {
+    CompressionBytes r = NewRecord();
     for (int32_t f = 0; f < Fields()->FieldCount(); ++f) {
       if (aSomeNull && aRandom() % 3 == 0) continue;
       SetNotNull(r, f);
@@ -164,9 +164,9 @@ TEST_F(RecordCompressionRoundTripTest, EveryFieldTypeThroughEveryEngine) {
   for (const Case& c : cases) {
     Engine(c.Name, c.Type);
     for (int i = 0; i < 40; ++i) {
-      const Bytes r = Filled(random, i % 2 == 1);
-      const Bytes stored = Compress(r);
-      const Bytes original(r.begin(), r.begin() + Fields()->RecordLength());
+      const CompressionBytes r = Filled(random, i % 2 == 1);
+      const CompressionBytes stored = Compress(r);
+      const CompressionBytes original(r.begin(), r.begin() + Fields()->RecordLength());
       if (stored.empty()) {
         // Not shorter than the record: stored raw by the record engine.
         EXPECT_NE(std::u16string_view(c.Name), u"Smart");
@@ -193,12 +193,12 @@ TEST_F(RecordCompressionTest, CompressorNeedsARegisteredCompressType) {
 TEST_F(RecordCompressionTest, CompressorStoresARecordItCannotShrinkRaw) {
   Add(TzvFieldType::zvtByteArray, 200);
   Engine(u"Compressor", 9);
-  Bytes r = NewRecord();
+  CompressionBytes r = NewRecord();
   SetNotNull(r, 0);
   std::mt19937 random(7);
   for (int i = 0; i < 200; ++i)
     Field(r, 0)[i] = uint8_t(random());
-  EXPECT_EQ(fEngine->CompressRecord(r.data(), Bytes(r.size() + 4).data()), 0);
+  EXPECT_EQ(fEngine->CompressRecord(r.data(), CompressionBytes(r.size() + 4).data()), 0);
 }
 
 TEST_F(RecordCompressionTest, DamagedSmartFormsAreRefused) {
@@ -208,13 +208,13 @@ TEST_F(RecordCompressionTest, DamagedSmartFormsAreRefused) {
   Add(TzvFieldType::zvtInt32);
   Engine(u"Smart");
   // A good form: bitmap 0 (all stored), "ab", "xy", "q", 4 bytes.
-  const Bytes good = {0x00, 2, 'a', 'b', 'x', 'y', 0, 'q', 0, 0, 0, 1, 2, 3, 4};
+  const CompressionBytes good = {0x00, 2, 'a', 'b', 'x', 'y', 0, 'q', 0, 0, 0, 1, 2, 3, 4};
   EXPECT_EQ(zvseCodeOf([&] { Decompress(good); }), 0);
-  const Bytes damaged[] = {
+  const CompressionBytes damaged[] = {
       {},                                                        // no bitmap
       {0x00},                                                    // ends before the first field
-      Bytes(good.begin(), good.end() - 1),                       // ends inside the Int32
-      [&] { Bytes b = good; b.push_back(9); return b; }(),       // a byte left over
+      CompressionBytes(good.begin(), good.end() - 1),                       // ends inside the Int32
+      [&] { CompressionBytes b = good; b.push_back(9); return b; }(),       // a byte left over
       {0x0E, 5, 'a', 'b', 'c', 'd', 'e'},                        // short string of 5 in a field of 4
       {0x0D, 'a', 'b', 'c', 'd', 'e', 'f'},                      // 8-bit string without its end in its field
       {0x0B, 'a', 0, 'b', 0, 'c', 0, 0, 0},                      // wide string without its end in its field
@@ -234,7 +234,7 @@ TEST_F(RecordCompressionTest, SmartRefusesStringsThatRunPastTheirFields) {
   Add(TzvFieldType::zvtWideString, 2);
   Engine(u"Smart");
   for (int32_t f = 0; f < 3; ++f) {
-    Bytes r = NewRecord();
+    CompressionBytes r = NewRecord();
     SetNotNull(r, f);
     TzvFieldDescriptor* d = Fields()->FieldDescriptor(f);
     // No terminator anywhere in the field (and a short-string length above the field).
@@ -247,12 +247,12 @@ TEST_F(RecordCompressionTest, DamagedCompressorFormsAreRefused) {
   Add(TzvFieldType::zvtByteArray, 100);
   for (uint8_t type : {uint8_t(6), uint8_t(10), uint8_t(11)}) {
     Engine(u"Compressor", type);
-    Bytes r = NewRecord();
-    const Bytes stored = Compress(r);
+    CompressionBytes r = NewRecord();
+    const CompressionBytes stored = Compress(r);
     ASSERT_FALSE(stored.empty());
-    const Bytes damaged[] = {
-        Bytes(stored.begin(), stored.end() - 1),
-        Bytes(stored.size(), 0x5A),
+    const CompressionBytes damaged[] = {
+        CompressionBytes(stored.begin(), stored.end() - 1),
+        CompressionBytes(stored.size(), 0x5A),
     };
     for (size_t i = 0; i < std::size(damaged); ++i) {
       TzvString message;

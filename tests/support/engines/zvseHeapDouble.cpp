@@ -12,9 +12,9 @@ namespace {
 
 constexpr TzvBlockSignature zvcHeapDoubleData = {'T', 'S', 'H', 'D'};
 constexpr TzvBlockSignature zvcHeapDoubleManagement = {'T', 'S', 'H', 'M'};
-constexpr uint32_t hdCount = 0, hdLive = 2, hdEnd = 4, hdSize = 6;
-constexpr uint16_t hdReusable = 0, hdDeleted = 1;
-constexpr uint32_t hmCount = 16, hmFirst = 20;
+constexpr uint32_t zvcHeapDoubleCount = 0, zvcHeapDoubleLive = 2, zvcHeapDoubleEnd = 4, zvcHeapDoubleHeader = 6;
+constexpr uint16_t zvcHeapDoubleReusable = 0, zvcHeapDoubleDeleted = 1;
+constexpr uint32_t zvcHeapDoubleListCount = 16, zvcHeapDoubleListFirst = 20;
 
 TzvBaseBlockHeapEngine* MakeBlockHeapDouble(TzvBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize,
                                             uint16_t aHeaderSize, int32_t aTableVersion) {
@@ -41,7 +41,7 @@ ZV_DEFINE_CLASSINFO(TzvHeapDouble, TzvBaseHeapEngine::TClassInfo,
 TzvBlockHeapDouble::TzvBlockHeapDouble(TzvBaseBlockHeapDescriptor* aDescriptor, uint32_t aBlockSize,
                                        uint16_t aHeaderSize, int32_t aTableVersion)
     : TzvBaseBlockHeapEngine(aDescriptor, aBlockSize, aHeaderSize, aTableVersion) {
-  bbheMaxSegmentSize = static_cast<uint16_t>(std::min<uint32_t>(65535, aBlockSize - (aHeaderSize + hdSize) - 4));
+  bbheMaxSegmentSize = static_cast<uint16_t>(std::min<uint32_t>(65535, aBlockSize - (aHeaderSize + zvcHeapDoubleHeader) - 4));
 }
 
 namespace {
@@ -59,42 +59,42 @@ inline void HdSetSlot(uint8_t* aBlock, uint32_t aSize, uint32_t aSlot, uint16_t 
 
 uint32_t TzvBlockHeapDouble::Check(PzvBlock aBlock) {
   const uint32_t h = bbheHeaderSize, size = bbheBlockSize;
-  const uint32_t count = zvseGet16(aBlock, h + hdCount);
-  const uint32_t end = zvseGet16(aBlock, h + hdEnd);
-  if (end < h + hdSize || uint64_t(end) + 4ull * count > size) HeapDoubleDamaged();
+  const uint32_t count = zvseGet16(aBlock, h + zvcHeapDoubleCount);
+  const uint32_t end = zvseGet16(aBlock, h + zvcHeapDoubleEnd);
+  if (end < h + zvcHeapDoubleHeader || uint64_t(end) + 4ull * count > size) HeapDoubleDamaged();
   uint32_t live = 0;
   for (uint32_t s = 1; s <= count; ++s) {
     const uint32_t off = HdSlotOffset(aBlock, size, s);
-    if (off <= hdDeleted) continue;
+    if (off <= zvcHeapDoubleDeleted) continue;
     ++live;
-    if (off < h + hdSize || off + uint32_t(HdSlotLength(aBlock, size, s)) > end) HeapDoubleDamaged();
+    if (off < h + zvcHeapDoubleHeader || off + uint32_t(HdSlotLength(aBlock, size, s)) > end) HeapDoubleDamaged();
   }
-  if (live != zvseGet16(aBlock, h + hdLive)) HeapDoubleDamaged();
+  if (live != zvseGet16(aBlock, h + zvcHeapDoubleLive)) HeapDoubleDamaged();
   return count;
 }
 
 void TzvBlockHeapDouble::InitBlock(PzvBlock aBlock) {
-  zvsePut16(aBlock, bbheHeaderSize + hdCount, 0);
-  zvsePut16(aBlock, bbheHeaderSize + hdLive, 0);
-  zvsePut16(aBlock, bbheHeaderSize + hdEnd, static_cast<uint16_t>(bbheHeaderSize + hdSize));
+  zvsePut16(aBlock, bbheHeaderSize + zvcHeapDoubleCount, 0);
+  zvsePut16(aBlock, bbheHeaderSize + zvcHeapDoubleLive, 0);
+  zvsePut16(aBlock, bbheHeaderSize + zvcHeapDoubleEnd, static_cast<uint16_t>(bbheHeaderSize + zvcHeapDoubleHeader));
 }
 
 uint16_t TzvBlockHeapDouble::LiveCount(PzvBlock aBlock) {
   Check(aBlock);
-  return zvseGet16(aBlock, bbheHeaderSize + hdLive);
+  return zvseGet16(aBlock, bbheHeaderSize + zvcHeapDoubleLive);
 }
 
 void TzvBlockHeapDouble::CheckSlot(PzvBlock aBlock, TzvSegmentRef aSegment) {
   const uint32_t count = Check(aBlock);
   const uint32_t s = aSegment & bbheSegmentRefMask;
-  if (s == 0 || s > count || HdSlotOffset(aBlock, bbheBlockSize, s) == hdReusable)
+  if (s == 0 || s > count || HdSlotOffset(aBlock, bbheBlockSize, s) == zvcHeapDoubleReusable)
     throw EzvBaseBlockHeapEngineException(zvrcInvalidSegmentNumber, u"invalid segment number (%d)", {int64_t(s)});
-  if (HdSlotOffset(aBlock, bbheBlockSize, s) == hdDeleted)
+  if (HdSlotOffset(aBlock, bbheBlockSize, s) == zvcHeapDoubleDeleted)
     throw EzvBaseBlockHeapEngineException(zvrcSegmentDeleted, u"segment already deleted (%d)", {int64_t(s)});
 }
 
 void TzvBlockHeapDouble::Changed(PzvBlock aBlock) {
-  DoChanged(aBlock, zvseGet16(aBlock, bbheHeaderSize + hdLive), GetFreespace(aBlock), 0);
+  DoChanged(aBlock, zvseGet16(aBlock, bbheHeaderSize + zvcHeapDoubleLive), GetFreespace(aBlock), 0);
 }
 
 uint16_t TzvBlockHeapDouble::GetFreespace(PzvBlock aBlock) {
@@ -102,9 +102,9 @@ uint16_t TzvBlockHeapDouble::GetFreespace(PzvBlock aBlock) {
   const uint32_t h = bbheHeaderSize;
   uint32_t used = 0;
   for (uint32_t s = 1; s <= count; ++s)
-    if (HdSlotOffset(aBlock, bbheBlockSize, s) > hdDeleted) used += HdSlotLength(aBlock, bbheBlockSize, s);
+    if (HdSlotOffset(aBlock, bbheBlockSize, s) > zvcHeapDoubleDeleted) used += HdSlotLength(aBlock, bbheBlockSize, s);
   // Room for a segment's bytes after compaction, less one more directory slot.
-  const int64_t room = int64_t(bbheBlockSize) - 4 * int64_t(count) - (h + hdSize) - used - 4;
+  const int64_t room = int64_t(bbheBlockSize) - 4 * int64_t(count) - (h + zvcHeapDoubleHeader) - used - 4;
   return static_cast<uint16_t>(std::clamp<int64_t>(room, 0, 65535));
 }
 
@@ -112,12 +112,12 @@ void TzvBlockHeapDouble::Compact(PzvBlock aBlock, uint32_t aResize, uint16_t aNe
   uint32_t count = Check(aBlock);
   const uint32_t h = bbheHeaderSize, size = bbheBlockSize;
   std::vector<uint8_t> copy(aBlock, aBlock + size);
-  while (count > 0 && HdSlotOffset(aBlock, size, count) <= hdDeleted) --count;
-  uint32_t at = h + hdSize;
+  while (count > 0 && HdSlotOffset(aBlock, size, count) <= zvcHeapDoubleDeleted) --count;
+  uint32_t at = h + zvcHeapDoubleHeader;
   for (uint32_t s = 1; s <= count; ++s) {
     const uint16_t off = HdSlotOffset(copy.data(), size, s);
-    if (off <= hdDeleted) {
-      HdSetSlot(aBlock, size, s, hdReusable, 0);
+    if (off <= zvcHeapDoubleDeleted) {
+      HdSetSlot(aBlock, size, s, zvcHeapDoubleReusable, 0);
       continue;
     }
     const uint16_t length = HdSlotLength(copy.data(), size, s);
@@ -126,8 +126,8 @@ void TzvBlockHeapDouble::Compact(PzvBlock aBlock, uint32_t aResize, uint16_t aNe
     HdSetSlot(aBlock, size, s, static_cast<uint16_t>(at), newLength);
     at += newLength;
   }
-  zvsePut16(aBlock, h + hdCount, static_cast<uint16_t>(count));
-  zvsePut16(aBlock, h + hdEnd, static_cast<uint16_t>(at));
+  zvsePut16(aBlock, h + zvcHeapDoubleCount, static_cast<uint16_t>(count));
+  zvsePut16(aBlock, h + zvcHeapDoubleEnd, static_cast<uint16_t>(at));
 }
 
 uint8_t* TzvBlockHeapDouble::AllocSegment(PzvBlock aBlock, uint16_t aSegmentSize, TzvSegmentRef& aSegment) {
@@ -136,28 +136,28 @@ uint8_t* TzvBlockHeapDouble::AllocSegment(PzvBlock aBlock, uint16_t aSegmentSize
   const uint32_t h = bbheHeaderSize, size = bbheBlockSize;
   uint32_t slot = 0;
   for (uint32_t s = 1; s <= count && slot == 0; ++s)
-    if (HdSlotOffset(aBlock, size, s) == hdReusable) slot = s;
+    if (HdSlotOffset(aBlock, size, s) == zvcHeapDoubleReusable) slot = s;
   const auto free = [&] {
-    return int64_t(size) - 4 * int64_t(zvseGet16(aBlock, h + hdCount)) - zvseGet16(aBlock, h + hdEnd) -
+    return int64_t(size) - 4 * int64_t(zvseGet16(aBlock, h + zvcHeapDoubleCount)) - zvseGet16(aBlock, h + zvcHeapDoubleEnd) -
            (slot == 0 ? 4 : 0);
   };
   if (free() < aSegmentSize) {
     if (GetFreespace(aBlock) < aSegmentSize) return nullptr;
     Compact(aBlock, 0, 0);
-    count = zvseGet16(aBlock, h + hdCount);
+    count = zvseGet16(aBlock, h + zvcHeapDoubleCount);
     slot = 0;
     for (uint32_t s = 1; s <= count && slot == 0; ++s)
-      if (HdSlotOffset(aBlock, size, s) == hdReusable) slot = s;
+      if (HdSlotOffset(aBlock, size, s) == zvcHeapDoubleReusable) slot = s;
     if (free() < aSegmentSize) return nullptr;
   }
   if (slot == 0) {
     slot = count + 1;
-    zvsePut16(aBlock, h + hdCount, static_cast<uint16_t>(slot));
+    zvsePut16(aBlock, h + zvcHeapDoubleCount, static_cast<uint16_t>(slot));
   }
-  const uint16_t at = zvseGet16(aBlock, h + hdEnd);
+  const uint16_t at = zvseGet16(aBlock, h + zvcHeapDoubleEnd);
   HdSetSlot(aBlock, size, slot, at, aSegmentSize);
-  zvsePut16(aBlock, h + hdEnd, static_cast<uint16_t>(at + aSegmentSize));
-  zvsePut16(aBlock, h + hdLive, static_cast<uint16_t>(zvseGet16(aBlock, h + hdLive) + 1));
+  zvsePut16(aBlock, h + zvcHeapDoubleEnd, static_cast<uint16_t>(at + aSegmentSize));
+  zvsePut16(aBlock, h + zvcHeapDoubleLive, static_cast<uint16_t>(zvseGet16(aBlock, h + zvcHeapDoubleLive) + 1));
   aSegment = slot;
   Changed(aBlock);
   return aBlock + at;
@@ -169,18 +169,18 @@ uint8_t* TzvBlockHeapDouble::ReAllocSegment(PzvBlock aBlock, uint16_t aNewSegmen
   const uint32_t h = bbheHeaderSize, size = bbheBlockSize;
   const uint16_t off = HdSlotOffset(aBlock, size, s);
   const uint16_t length = HdSlotLength(aBlock, size, s);
-  const uint32_t count = zvseGet16(aBlock, h + hdCount);
-  const uint32_t end = zvseGet16(aBlock, h + hdEnd);
+  const uint32_t count = zvseGet16(aBlock, h + zvcHeapDoubleCount);
+  const uint32_t end = zvseGet16(aBlock, h + zvcHeapDoubleEnd);
   const uint32_t directory = size - 4 * count;
   uint8_t* result = nullptr;
   if (aNewSegmentSize <= length || (off + length == end && off + uint32_t(aNewSegmentSize) <= directory)) {
     HdSetSlot(aBlock, size, s, off, aNewSegmentSize);
-    if (off + length == end) zvsePut16(aBlock, h + hdEnd, static_cast<uint16_t>(off + aNewSegmentSize));
+    if (off + length == end) zvsePut16(aBlock, h + zvcHeapDoubleEnd, static_cast<uint16_t>(off + aNewSegmentSize));
     result = aBlock + off;
   } else if (end + uint32_t(aNewSegmentSize) <= directory) {
     std::memmove(aBlock + end, aBlock + off, length);
     HdSetSlot(aBlock, size, s, static_cast<uint16_t>(end), aNewSegmentSize);
-    zvsePut16(aBlock, h + hdEnd, static_cast<uint16_t>(end + aNewSegmentSize));
+    zvsePut16(aBlock, h + zvcHeapDoubleEnd, static_cast<uint16_t>(end + aNewSegmentSize));
     result = aBlock + end;
   } else if (uint32_t(GetFreespace(aBlock)) + 4 + length >= aNewSegmentSize) {
     Compact(aBlock, s, aNewSegmentSize);
@@ -195,8 +195,8 @@ uint8_t* TzvBlockHeapDouble::ReAllocSegment(PzvBlock aBlock, uint16_t aNewSegmen
 void TzvBlockHeapDouble::FreeSegment(PzvBlock aBlock, TzvSegmentRef aSegment) {
   CheckSlot(aBlock, aSegment);
   const uint32_t s = aSegment & bbheSegmentRefMask;
-  HdSetSlot(aBlock, bbheBlockSize, s, hdDeleted, 0);
-  zvsePut16(aBlock, bbheHeaderSize + hdLive, static_cast<uint16_t>(zvseGet16(aBlock, bbheHeaderSize + hdLive) - 1));
+  HdSetSlot(aBlock, bbheBlockSize, s, zvcHeapDoubleDeleted, 0);
+  zvsePut16(aBlock, bbheHeaderSize + zvcHeapDoubleLive, static_cast<uint16_t>(zvseGet16(aBlock, bbheHeaderSize + zvcHeapDoubleLive) - 1));
   Changed(aBlock);
 }
 
@@ -210,7 +210,7 @@ uint8_t* TzvBlockHeapDouble::GetSegment(PzvBlock aBlock, TzvSegmentRef aSegment,
 uint8_t* TzvBlockHeapDouble::GetNextSegment(PzvBlock aBlock, TzvSegmentRef& aSegment, uint16_t& aSegmentSize) {
   const uint32_t count = Check(aBlock);
   for (uint64_t s = uint64_t(aSegment & bbheSegmentRefMask) + 1; s <= count; ++s)
-    if (HdSlotOffset(aBlock, bbheBlockSize, uint32_t(s)) > hdDeleted) {
+    if (HdSlotOffset(aBlock, bbheBlockSize, uint32_t(s)) > zvcHeapDoubleDeleted) {
       aSegment = uint32_t(s);
       aSegmentSize = HdSlotLength(aBlock, bbheBlockSize, uint32_t(s));
       return aBlock + HdSlotOffset(aBlock, bbheBlockSize, uint32_t(s));
@@ -221,7 +221,7 @@ uint8_t* TzvBlockHeapDouble::GetNextSegment(PzvBlock aBlock, TzvSegmentRef& aSeg
 uint8_t* TzvBlockHeapDouble::GetPrevSegment(PzvBlock aBlock, TzvSegmentRef& aSegment, uint16_t& aSegmentSize) {
   const uint32_t count = Check(aBlock);
   for (uint32_t s = std::min<uint32_t>(aSegment & bbheSegmentRefMask, count + 1); s-- > 1;)
-    if (HdSlotOffset(aBlock, bbheBlockSize, s) > hdDeleted) {
+    if (HdSlotOffset(aBlock, bbheBlockSize, s) > zvcHeapDoubleDeleted) {
       aSegment = s;
       aSegmentSize = HdSlotLength(aBlock, bbheBlockSize, s);
       return aBlock + HdSlotOffset(aBlock, bbheBlockSize, s);
@@ -282,10 +282,10 @@ std::vector<TzvBlockNumber> TzvHeapDouble::DataBlocks(TzvBaseTransaction* aTrans
   if (m == 0) return result;
   TzvBlockGuard held;
   held.Block = Fetch(aTrans, m, false, zvcHeapDoubleManagement, held.Method);
-  const uint32_t count = zvseGet32(held.Block, hmCount);
-  if (hmFirst + 4ull * count > bheDataFile->fiBlockSizeBytes()) HeapDoubleDamaged();
+  const uint32_t count = zvseGet32(held.Block, zvcHeapDoubleListCount);
+  if (zvcHeapDoubleListFirst + 4ull * count > bheDataFile->fiBlockSizeBytes()) HeapDoubleDamaged();
   for (uint32_t i = 0; i < count; ++i)
-    result.push_back(zvseGet32(held.Block, hmFirst + 4 * i));
+    result.push_back(zvseGet32(held.Block, zvcHeapDoubleListFirst + 4 * i));
   return result;
 }
 
@@ -317,22 +317,22 @@ TzvHeapRef TzvHeapDouble::AllocSegment(TzvBaseTransaction* aTrans, const std::ve
   if (m == 0) {
     list.Block = header->GetNewBlock(aTrans, bseID, list.Method);
     zvSetBlockSignature(list.Block, zvcHeapDoubleManagement);
-    zvsePut32(list.Block, hmCount, 0);
+    zvsePut32(list.Block, zvcHeapDoubleListCount, 0);
     m = zvBlockThisBlock(list.Block);
     SetFirstManagementBlock(header.get(), m);
   } else {
     list.Block = Fetch(aTrans, m, true, zvcHeapDoubleManagement, list.Method);
   }
-  const uint32_t count = zvseGet32(list.Block, hmCount);
-  if (hmFirst + 4ull * (count + 1) > bheDataFile->fiBlockSizeBytes()) return 0;
+  const uint32_t count = zvseGet32(list.Block, zvcHeapDoubleListCount);
+  if (zvcHeapDoubleListFirst + 4ull * (count + 1) > bheDataFile->fiBlockSizeBytes()) return 0;
   TzvBlockGuard held;
   held.Block = header->GetNewBlock(aTrans, bseID, held.Method);
   const TzvBlockNumber n = zvBlockThisBlock(held.Block);
   zvSetBlockSignature(held.Block, zvcHeapDoubleData);
   bheBlockHeapEngine->InitBlock(held.Block);
   LinkHeapBlock(aTrans, header.get(), held.Block);
-  zvsePut32(list.Block, hmFirst + 4 * count, n);
-  zvsePut32(list.Block, hmCount, count + 1);
+  zvsePut32(list.Block, zvcHeapDoubleListFirst + 4 * count, n);
+  zvsePut32(list.Block, zvcHeapDoubleListCount, count + 1);
   TzvSegmentRef s = 0;
   uint8_t* p = bheBlockHeapEngine->AllocSegment(held.Block, static_cast<uint16_t>(total), s);
   if (p == nullptr) throw EAssertionFailed(u"heap double: a new block refused a segment");
@@ -350,11 +350,11 @@ void TzvHeapDouble::DoBlockHeapChanged(PzvBlock aBlock, uint16_t aSegmentCount, 
   const TzvBlockNumber m = GetFirstManagementBlock(header.get());
   TzvBlockGuard list;
   list.Block = Fetch(trans, m, true, zvcHeapDoubleManagement, list.Method);
-  const uint32_t count = zvseGet32(list.Block, hmCount);
+  const uint32_t count = zvseGet32(list.Block, zvcHeapDoubleListCount);
   for (uint32_t i = 0; i < count; ++i)
-    if (zvseGet32(list.Block, hmFirst + 4 * i) == n) {
-      zvsePut32(list.Block, hmFirst + 4 * i, zvseGet32(list.Block, hmFirst + 4 * (count - 1)));
-      zvsePut32(list.Block, hmCount, count - 1);
+    if (zvseGet32(list.Block, zvcHeapDoubleListFirst + 4 * i) == n) {
+      zvsePut32(list.Block, zvcHeapDoubleListFirst + 4 * i, zvseGet32(list.Block, zvcHeapDoubleListFirst + 4 * (count - 1)));
+      zvsePut32(list.Block, zvcHeapDoubleListCount, count - 1);
       break;
     }
   header->DeleteBlock(trans, aBlock);
@@ -374,19 +374,19 @@ TzvHeapRef TzvHeapDouble::ReAllocSegmentEx(TzvBaseTransaction*, PzvBlock, TzvSeg
 void TzvHeapDouble::Rollback(TzvBaseTransaction*) {}
 
 namespace {
-std::mutex gHeapDoubleLock;
+std::mutex gHeapDoubleRegistrationLock;
 int gHeapDoubleCount = 0;
 } // namespace
 
 void zvseRegisterHeapDouble() {
-  std::lock_guard<std::mutex> guard(gHeapDoubleLock);
+  std::lock_guard<std::mutex> guard(gHeapDoubleRegistrationLock);
   if (gHeapDoubleCount++ > 0) return;
   TzvBaseSubEngine::RegisterEngineClass(&TzvBlockHeapDouble::zvClassInfo, TzvString(zvseBlockHeapDoubleName));
   TzvBaseSubEngine::RegisterEngineClass(&TzvHeapDouble::zvClassInfo, TzvString(zvseHeapDoubleName));
 }
 
 void zvseUnregisterHeapDouble() {
-  std::lock_guard<std::mutex> guard(gHeapDoubleLock);
+  std::lock_guard<std::mutex> guard(gHeapDoubleRegistrationLock);
   if (--gHeapDoubleCount > 0) return;
   TzvBaseSubEngine::UnregisterEngineClass(&TzvHeapDouble::zvClassInfo);
   TzvBaseSubEngine::UnregisterEngineClass(&TzvBlockHeapDouble::zvClassInfo);
