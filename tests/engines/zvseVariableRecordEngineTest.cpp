@@ -177,8 +177,13 @@ protected:
     const VBytes zero = fH.Block(fFile, aTrans, 0);
     return VBytes(zero.begin() + fEngine->HeaderSection(), zero.begin() + fEngine->HeaderSection() + 24);
   }
+  // The heap data blocks in chain order (from the section's first block along the next links).
   std::vector<TzvBlockNumber> DataBlocks(TzvBaseTransaction* aTrans) {
-    return static_cast<TzvHeapDouble*>(fEngine->HeapEngine())->DataBlocks(aTrans);
+    std::vector<TzvBlockNumber> blocks;
+    for (TzvBlockNumber n = U32(Section(aTrans), 4); n != 0 && blocks.size() < 1000;
+         n = U32(fH.Block(fFile, aTrans, n), 16))
+      blocks.push_back(n);
+    return blocks;
   }
   // The references a walk meets, with the ids of their records.
   std::vector<std::pair<TzvRefNr, int32_t>> Walk(TzvBaseTransaction* aTrans, bool aBackward,
