@@ -903,3 +903,24 @@ TEST_F(VariableVersionedTest, OnlyPlainFieldsCanBeAppended) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(VariableVersionedLayoutTest, AtMost255FieldsCanBeAppended) {
+  TzvTableFileHarness harness;
+  TzvDataDictionary dict;
+  TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
+  for (int32_t i = 0; i < 256; ++i)
+    fields->AddField(u"F" + zvIntToDecStr(i), u"", TzvFieldType::zvtByte, 0, 0, false);
+  fields->SetOriginalFieldCount(1);
+  const TzvVariableVersionedLayout layout(fields);
+  EXPECT_EQ(layout.CurrentVersion(), 255);
+  EXPECT_EQ(layout.CurrentVersionFlags(), 0xFF00);
+  fields->AddField(u"F256", u"", TzvFieldType::zvtByte, 0, 0, false);
+  EXPECT_THROW(TzvVariableVersionedLayout{fields}, ERangeError);
+  // A stored original count above the fields is refused too.
+  fields->SetOriginalFieldCount(300);
+  EXPECT_THROW(TzvVariableVersionedLayout{fields}, ERangeError);
+}
+
+} // namespace
