@@ -10,10 +10,12 @@
 #include "zvseHeapEngineCached.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseJournalEngine.h"
+#include "zvseRecordCompression.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
 #include "zvseTemporaryStorageChunked.h"
+#include "zvseVariableRecordEngine.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterStaticRecordEngine, zvseUnregisterStaticRecordEngine},
     {zvseRegisterBlockHeapEngineNonfragmenting, zvseUnregisterBlockHeapEngineNonfragmenting},
     {zvseRegisterHeapEngineCached, zvseUnregisterHeapEngineCached},
+    {zvseRegisterRecordCompression, zvseUnregisterRecordCompression},
+    {zvseRegisterVariableRecordEngines, zvseUnregisterVariableRecordEngines},
     {zvseRegisterIndicesEngineSimple, zvseUnregisterIndicesEngineSimple},
     {zvseRegisterEncryptionEngineBlowfishRC4, zvseUnregisterEncryptionEngineBlowfishRC4},
     {zvseRegisterTemporaryStorageChunked, zvseUnregisterTemporaryStorageChunked},

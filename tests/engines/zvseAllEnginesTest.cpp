@@ -16,6 +16,8 @@
 #include "zvseIndicesEngineSimple.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
+#include "zvseRecordCompression.h"
+#include "zvseVariableRecordEngine.h"
 #include "zvseStreamEngineSimple.h"
 #include "zvseTemporaryStorageChunked.h"
 #include "zvsrHeapEngine.h"
@@ -60,9 +62,15 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
       {&TzvBaseIndicesEngine::zvClassInfo, {{simple, &TzvSimpleIndicesEngine::zvClassInfo}}},
       {&TzvBaseIndexEngine::zvClassInfo, {{simple, &TzvStaticKeyBstarTreeIndexEngine::zvClassInfo}}},
       {&TzvBaseRecordEngine::zvClassInfo,
-       {{u"Static", &TzvStaticRecordEngine::zvClassInfo}, {simple, &TzvStaticRecordEngine::zvClassInfo}}},
+       {{u"Static", &TzvStaticRecordEngine::zvClassInfo},
+        {simple, &TzvStaticRecordEngine::zvClassInfo},
+        {u"Variable", &TzvVariableRecordEngine::zvClassInfo},
+        {u"VariableVersioned", &TzvVariableVersionedRecordEngine::zvClassInfo}}},
       // The base's null compression, registered by the storage start.
-      {&TzvBaseRecordCompressionEngine::zvClassInfo, {{u"Null", &TzvNullRecordCompressionEngine::zvClassInfo}}},
+      {&TzvBaseRecordCompressionEngine::zvClassInfo,
+       {{u"Null", &TzvNullRecordCompressionEngine::zvClassInfo},
+        {u"Smart", &TzvSmartRecordCompressionEngine::zvClassInfo},
+        {u"Compressor", &TzvCompressorRecordCompressionEngine::zvClassInfo}}},
       {&TzvBaseBlobEngine::zvClassInfo, {}},
       {&TzvBaseBlockHeapEngine::zvClassInfo, {{simple, &TzvNonfragmentingBlockHeapEngine::zvClassInfo}}},
       {&TzvBaseHeapEngine::zvClassInfo, {{simple, &TzvCachedHeapEngine::zvClassInfo}}},
@@ -83,7 +91,9 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
 
   // Both names of the static record engine go with its class.
   TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticRecordEngine::zvClassInfo);
-  EXPECT_EQ(TzvBaseSubEngine::GetList(&TzvBaseRecordEngine::zvClassInfo), nullptr);
+  EXPECT_EQ(Rows(&TzvBaseRecordEngine::zvClassInfo),
+            (Rowset{{u"Variable", &TzvVariableRecordEngine::zvClassInfo},
+                    {u"VariableVersioned", &TzvVariableVersionedRecordEngine::zvClassInfo}}));
   zvseUnregisterAllEngines();
 
   // After the end every registry of the engines is empty and freed; only the storage layer's own entry stays.
