@@ -3,8 +3,7 @@
 // numbers against a model, recovery, damaged forwarders, descriptor checks, and appended fields read from records
 // of older layouts.
 //
-// The heap is the test heap of zvseHeapDouble.h, named in the heap descriptor; the same tests run over the real heap
-// by naming it there instead (VariableHeapName / VariableBlockHeapName below).
+// The records live in the real heaps: the cached heap engine over the non-fragmenting block heap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +20,6 @@
 #include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdStorageEngineDescriptors.h"
-#include "zvseHeapDouble.h"
 #include "zvseTableFileHarness.h"
 #include "zvseVariableRecordEngine.h"
 #include "zvsrRequestDeadline.h"
@@ -31,8 +29,8 @@ namespace {
 
 using VBytes = std::vector<uint8_t>;
 
-const std::u16string_view VariableHeapName = zvseHeapDoubleName;
-const std::u16string_view VariableBlockHeapName = zvseBlockHeapDoubleName;
+const std::u16string_view VariableHeapName = u"sw5zCbqklxo";
+const std::u16string_view VariableBlockHeapName = u"sw5zCbqklxo";
 
 uint32_t VariableBlockOfRef(TzvRefNr aRef) {
   return uint32_t(uint64_t(aRef) >> 32);
@@ -56,12 +54,10 @@ class VariableRecordTest : public ::testing::Test {
 protected:
   void SetUp() override {
     zvSetTimeout(0xFFFFFFFFu, true);
-    zvseRegisterHeapDouble();
   }
   void TearDown() override {
     fEngine.reset();
     *zvGetFailedFlag() = false;
-    zvseUnregisterHeapDouble();
   }
 
   TzvFieldsDescriptor* Fields() { return fDict.FieldsDescriptor(); }
@@ -698,7 +694,6 @@ TEST_F(VariableRecordTest, CreateNeedsAHeapRecordDescriptor) {
 
 TEST(VariableDescriptorCheckTest, HeapRecordDescriptorsAndBlockSizes) {
   TzvTableFileHarness harness;
-  zvseRegisterHeapDouble();
   struct Case {
     const char16_t* Engine;
     int Record;            // 0 static, 1 heap without heap descriptor, 2 heap
@@ -757,7 +752,6 @@ TEST(VariableDescriptorCheckTest, HeapRecordDescriptorsAndBlockSizes) {
     }
     EXPECT_EQ(dict.FilesDescriptor()->FileDescriptor(0)->BlockSize(), c.Size) << name << " " << c.Data;
   }
-  zvseUnregisterHeapDouble();
 }
 
 TEST(VariableRegistrationTest, EnginesAreRegisteredUnderTheirNames) {
