@@ -258,6 +258,10 @@ template <class TTable> struct TzvTableBenchWorld {
       fTable = std::make_unique<TTable>();
       fTable->Load(TableBenchIds(aRows));
       fRows = aRows;
+      // A table still loaded when the program ends (a filtered run) closes before the statics of the layers it
+      // uses are destroyed: handlers registered after those statics were made run before their destructors.
+      static const bool dropAtExit = std::atexit(Drop) == 0;
+      (void)dropAtExit;
     }
     return *fTable;
   }
