@@ -451,4 +451,44 @@ TEST_F(SegmentedBlobTest, LinkCyclesEndAfterSixteenLevels) {
   t.Commit();
 }
 
+TEST(SegmentedBlobLinksTest, FinalizeTurnsSizesIntoEndsAndFindPassesAnEndEqualToTheOffset) {
+  TzvDynBlobSegmentLinkItems items{{1, 10}, {2, 5}, {3, 1}};
+  TzvSegmentedBlobEngine::FinalizeSegmentLinks(items, 100);
+  EXPECT_EQ(items[0].bsliSegmentEnd, 110u);
+  EXPECT_EQ(items[1].bsliSegmentEnd, 115u);
+  EXPECT_EQ(items[2].bsliSegmentEnd, 116u);
+  struct Case {
+    uint32_t offset;
+    size_t index;
+  };
+  for (const Case& c : {Case{0, 0}, Case{109, 0}, Case{110, 1}, Case{114, 1}, Case{115, 2}, Case{116, 3}, Case{999, 3}})
+    EXPECT_EQ(TzvSegmentedBlobEngine::FindLinkItem(items.data(), items.size(), c.offset), c.index) << c.offset;
+  EXPECT_EQ(TzvSegmentedBlobEngine::FindLinkItem(items.data(), 0, 5), 0u);
+}
+
+// A tree written and committed reads back the same after the file is reopened and the engine opened without a
+// transaction (the header section looked up, not created).
+TEST_F(SegmentedBlobTest, TreesSurviveAReopen) {
+  Open();
+  TzvBlobNr nr = 0;
+  const std::vector<uint8_t> data = Bytes(900000, 21);
+  {
+    TzvTestTransaction t(fH.BM.get());
+    E()->AddBlob(&t, nr);
+    E()->Write(&t, nr, 0, uint32_t(data.size()), data.data());
+    t.Commit();
+  }
+  fEngine.reset();
+  fFile = fH.Reopen(fFile);
+  fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+  fEngine.reset(static_cast<TzvSegmentedBlobEngine*>(TzvBaseBlobEngine::CreateEngine(&fDescriptor, Files(), nullptr)));
+  TzvTestTransaction t(fH.BM.get());
+  EXPECT_EQ(ReadAll(&t, nr), data);
+  EXPECT_GE(E()->CheckTree(&t, nr), 1u);
+  // And keeps growing under the same number.
+  E()->Write(&t, nr, uint32_t(data.size()), 5000, data.data());
+  EXPECT_EQ(Length(&t, nr), data.size() + 5000);
+  t.Commit();
+}
+
 } // namespace
