@@ -366,6 +366,12 @@ std::vector<TzvNoteRow> zvNoteFinalRows(int32_t aNotes) {
   return rows;
 }
 
+TzvNoteRow zvNoteKillGrownRow(int32_t aId) {
+  TzvNoteRow row = zvNoteInsertedRow(aId);
+  row.Body = zvNoteText(static_cast<uint32_t>(aId) + 7, 1500);
+  return row;
+}
+
 std::string zvNoteCheckScan(TzvStorageNotes& aNotes, TzvNotesIndex aIndex, bool aForward,
                             const std::vector<TzvNoteRow>& aExpected) {
   const bool byId = aIndex == TzvNotesIndex::niById;

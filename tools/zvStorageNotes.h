@@ -127,6 +127,13 @@ TzvNoteRow zvNoteInsertedRow(int32_t aId);
 bool zvNoteDeleted(int32_t aId);
 TzvNoteRow zvNoteFinalRow(int32_t aId);
 std::vector<TzvNoteRow> zvNoteFinalRows(int32_t aNotes);
+// The kill test's children insert note n in transaction n and grow note n - 1 to this form there: a body of 1,500
+// code units, past the room of its block.
+TzvNoteRow zvNoteKillGrownRow(int32_t aId);
+// The note aId as the kill test expects it after aTransactions committed transactions.
+inline TzvNoteRow zvNoteKillRow(int32_t aId, int32_t aTransactions) {
+  return aId < aTransactions ? zvNoteKillGrownRow(aId) : zvNoteInsertedRow(aId);
+}
 // Walks aIndex one way and compares with aExpected (IDs ascending; titles in code-unit order, equal titles in any
 // order): "" when they agree, else what differs.
 std::string zvNoteCheckScan(TzvStorageNotes& aNotes, TzvNotesIndex aIndex, bool aForward,

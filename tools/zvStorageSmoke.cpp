@@ -11,11 +11,11 @@
 //   zv_storage_smoke --commit-loop DIR    creates the table in DIR and commits transactions one after another,
 //                                          writing "committed <n> <lsn>" to standard output after each and waiting
 //                                          for a line on standard input before the next (the kill test's child);
-//                                          transaction n also inserts note n
+//                                          transaction n also inserts note n and grows note n - 1
 //   zv_storage_smoke --failsafe-loop DIR  creates the table in DIR and commits fail-safe transactions one after
 //                                          another without waiting, writing "committed <n> <lsn>" after each (the
 //                                          child the kill test kills at random points inside commits); transaction
-//                                          n also inserts note n
+//                                          n also inserts note n and grows note n - 1
 //
 // The expected contents follow from N alone, so the checking process needs nothing but the files.
 #include <sys/wait.h>
@@ -253,23 +253,32 @@ int RunSmoke(int32_t aRecords, bool aFailSafe) {
 
 // ---- the kill test's child ----------------------------------------------------------------------------------------
 
+// Transaction n of the kill test's children: its records, note n, and note n - 1 grown to the kill test's length
+// (past its block: it moves behind a forwarder).
+void KillTransaction(TzvStorageRoad& aRoad, TzvStorageNotes& aNotes, std::vector<TzvRefNr>& aNoteRefs, int32_t aN) {
+  for (int32_t k = 0; k < zvcRoadKillBatch; ++k) aRoad.Insert(zvRoadInsertedRow(zvRoadKillId(aN, k)));
+  aNoteRefs.resize(static_cast<size_t>(aN) + 1);
+  aNoteRefs[static_cast<size_t>(aN)] = aNotes.Insert(zvNoteInsertedRow(aN));
+  if (aN > 1)
+    aNotes.Modify(aNoteRefs[static_cast<size_t>(aN - 1)], zvNoteInsertedRow(aN - 1), zvNoteKillGrownRow(aN - 1));
+}
+
 int RunCommitLoop(const std::string& aFolder) {
   TzvStorageRoad road(aFolder);
   road.CreateTable();
   TzvStorageNotes notes(road);
   notes.CreateTable();
+  std::vector<TzvRefNr> noteRefs;
   std::string line;
   for (int32_t n = 1;; ++n) {
     road.Begin();
-    for (int32_t k = 0; k < zvcRoadKillBatch; ++k) road.Insert(zvRoadInsertedRow(zvRoadKillId(n, k)));
-    notes.Insert(zvNoteInsertedRow(n));
+    KillTransaction(road, notes, noteRefs, n);
     const TzvLSN lsn = road.Commit();
     std::printf("committed %d %lld\n", n, static_cast<long long>(lsn));
     std::fflush(stdout);
     // The next transaction is under way when the parent decides.
     road.Begin();
-    for (int32_t k = 0; k < zvcRoadKillBatch; ++k) road.Insert(zvRoadInsertedRow(zvRoadKillId(n + 1, k)));
-    notes.Insert(zvNoteInsertedRow(n + 1));
+    KillTransaction(road, notes, noteRefs, n + 1);
     if (!std::getline(std::cin, line)) return 0;
     road.Rollback();
   }
@@ -281,10 +290,10 @@ int RunFailSafeLoop(const std::string& aFolder) {
   road.CreateTable();
   TzvStorageNotes notes(road);
   notes.CreateTable();
+  std::vector<TzvRefNr> noteRefs;
   for (int32_t n = 1;; ++n) {
     road.Begin();
-    for (int32_t k = 0; k < zvcRoadKillBatch; ++k) road.Insert(zvRoadInsertedRow(zvRoadKillId(n, k)));
-    notes.Insert(zvNoteInsertedRow(n));
+    KillTransaction(road, notes, noteRefs, n);
     const TzvLSN lsn = road.Commit();
     std::printf("committed %d %lld\n", n, static_cast<long long>(lsn));
     std::fflush(stdout);

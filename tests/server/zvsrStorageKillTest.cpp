@@ -1,7 +1,8 @@
 // A process killed between transactions loses none that it committed: the child (zv_storage_smoke --commit-loop)
 // commits transactions of zvcRoadKillBatch records, reports each on a pipe and starts the next one; the parent
 // kills it with SIGKILL at a chosen report, reopens the files and finds exactly the reported transactions (their
-// records and their notes: transaction n inserts note n), and a new change gets an LSN above every stored one.
+// records and their notes: transaction n inserts note n and grows note n - 1 past its block), and a new change gets
+// an LSN above every stored one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -114,7 +115,8 @@ TEST(StorageKillTest, EveryReportedTransactionSurvivesAKillAndNewLSNsClimbAboveT
         }
       }
     {
-      // The notes of the committed transactions, and not the one under way.
+      // The notes of the committed transactions, each grown by the transaction after it, and nothing of the one under
+      // way (which grew the last note and was rolled back).
       TzvStorageNotes notes(road);
       notes.OpenTable();
       EXPECT_EQ(notes.RecordCount(), static_cast<uint32_t>(reports));
@@ -124,7 +126,7 @@ TEST(StorageKillTest, EveryReportedTransactionSurvivesAKillAndNewLSNsClimbAboveT
         const bool found = notes.FindById(n, note, refNr);
         ASSERT_EQ(found, n <= reports) << "note " << n;
         if (found) {
-          EXPECT_EQ(note, zvNoteInsertedRow(n));
+          EXPECT_EQ(note, zvNoteKillRow(n, reports)) << "note " << n;
         }
       }
     }
@@ -200,7 +202,7 @@ TEST(StorageKillTest, AFailSafeCommitKilledAnywhereIsWholeOrAbsent) {
         }
       }
     {
-      // Each transaction's note goes with its records.
+      // Each transaction's note goes with its records, and so does the growth of the note before it.
       TzvStorageNotes notes(road);
       notes.OpenTable();
       EXPECT_EQ(notes.RecordCount(), static_cast<uint32_t>(whole));
@@ -210,7 +212,7 @@ TEST(StorageKillTest, AFailSafeCommitKilledAnywhereIsWholeOrAbsent) {
         const bool found = notes.FindById(n, note, refNr);
         ASSERT_EQ(found, n <= whole) << "note " << n;
         if (found) {
-          EXPECT_EQ(note, zvNoteInsertedRow(n));
+          EXPECT_EQ(note, zvNoteKillRow(n, whole)) << "note " << n;
         }
       }
     }
