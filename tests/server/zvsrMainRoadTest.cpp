@@ -437,4 +437,78 @@ TEST_F(MainRoadTest, NotesChangedInOneSessionShowInAnotherOnlyOnceCommitted) {
   }
 }
 
+// Two sessions take turns changing the notes, each in transactions of its own context, some rolled back: the heap's
+// lists of free room follow whichever transaction allocated last, and a rollback in one session must leave the
+// other's committed records and room intact. Both sessions agree with the model throughout, and after a cold reopen.
+TEST_F(MainRoadTest, TwoSessionsTakingTurnsOnTheNotesAgreeWithAModel) {
+  constexpr int32_t cMaxId = 300;
+  Road->CreateTable();
+  auto first = std::make_unique<TzvStorageNotes>(*Road);
+  first->CreateTable();
+  auto second = std::make_unique<TzvStorageNotes>(*Road, Folder.Path());
+  second->OpenTable();
+  std::mt19937 random(23);
+  const auto pick = [&](int32_t aLow, int32_t aHigh) {
+    return std::uniform_int_distribution<int32_t>(aLow, aHigh)(random);
+  };
+  const auto body = [&] {
+    const int32_t kind = pick(0, 5);
+    const size_t length = kind == 0 ? 0 : kind == 1 ? size_t(TzvStorageNotes::cBodyChars) : size_t(pick(1, 400));
+    return zvNoteText(static_cast<uint32_t>(random()), length);
+  };
+  TNotesModel model;
+  int rolledBack = 0;
+  for (int round = 0; round < 40; ++round) {
+    const bool useFirst = pick(0, 1) == 0;
+    SCOPED_TRACE("round " + std::to_string(round) + (useFirst ? " in the road's session" : " in the second session"));
+    TzvStorageNotes& notes = useFirst ? *first : *second;
+    TzvStorageNotes& other = useFirst ? *second : *first;
+    if (useFirst)
+      Road->Begin();
+    else
+      second->Begin();
+    TNotesModel working = model;
+    for (int op = 0; op < 40; ++op) {
+      const int32_t id = pick(1, cMaxId);
+      auto it = working.find(id);
+      if (it == working.end()) {
+        const TzvNoteRow row{id, u"T" + std::u16string(1, char16_t(u'a' + id % 5)), body()};
+        working[id] = {row, notes.Insert(row)};
+      } else if (pick(0, 4) == 0) {
+        notes.Delete(it->second.RefNr, it->second.Row);
+        working.erase(it);
+      } else {
+        TzvNoteRow changed = it->second.Row;
+        changed.Body = body();
+        notes.Modify(it->second.RefNr, it->second.Row, changed);
+        it->second.Row = changed;
+      }
+    }
+    // The other session still sees the last committed state.
+    if (round % 4 == 0) ExpectNotesAgree(other, model, cMaxId);
+    const bool commit = pick(0, 2) != 0;
+    if (useFirst)
+      commit ? static_cast<void>(Road->Commit()) : Road->Rollback();
+    else
+      commit ? static_cast<void>(second->Commit()) : second->Rollback();
+    if (commit)
+      model = std::move(working);
+    else
+      ++rolledBack;
+    if (round % 4 == 3) {
+      ExpectNotesAgree(*first, model, cMaxId);
+      ExpectNotesAgree(*second, model, cMaxId);
+    }
+  }
+  EXPECT_GT(rolledBack, 0);
+  ExpectNotesAgree(*first, model, cMaxId);
+  ExpectNotesAgree(*second, model, cMaxId);
+  second.reset();
+  first.reset();
+  Reopen();
+  first = std::make_unique<TzvStorageNotes>(*Road);
+  first->OpenTable();
+  ExpectNotesAgree(*first, model, cMaxId);
+}
+
 } // namespace
