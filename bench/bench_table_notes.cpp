@@ -105,7 +105,8 @@ public:
     const std::vector<TzvNoteRow>& rows = NotesBenchRows();
     fRefs.assign(rows.size() + 1, 0);
     fNotes->Begin();
-    for (int32_t id : NotesBenchIds()) fRefs[static_cast<size_t>(id)] = fNotes->Insert(rows[static_cast<size_t>(id - 1)]);
+    for (int32_t id : NotesBenchIds())
+      fRefs[static_cast<size_t>(id)] = fNotes->Insert(rows[static_cast<size_t>(id - 1)]);
     fNotes->Commit();
   }
   const TzvNoteRow& Lookup(int32_t aId) {
@@ -165,7 +166,8 @@ public:
     Prepare("UPDATE notes SET title = ?, body = ? WHERE id = ?", fUpdate);
   }
   ~TzvSqliteNotes() {
-    for (sqlite3_stmt* statement : {fInsert, fSelect, fScan, fUpdate}) sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement : {fInsert, fSelect, fScan, fUpdate})
+      sqlite3_finalize(statement);
     sqlite3_close(fDb);
   }
   void Load() {
@@ -301,7 +303,8 @@ template <class TTable> void RunNotesLookups(benchmark::State& aState, bool aOur
 template <class TTable> void RunNotesScans(benchmark::State& aState, bool aOurs) {
   auto table = NewNotesTable(aState, static_cast<TTable*>(nullptr));
   table->Load();
-  for (auto _ : aState) benchmark::DoNotOptimize(table->Scan());
+  for (auto _ : aState)
+    benchmark::DoNotOptimize(table->Scan());
   aState.SetItemsProcessed(aState.iterations() * cNotesBenchCount);
   if (aOurs) aState.SetLabel(cNotesBenchCompressions[aState.range(0)].Label);
 }

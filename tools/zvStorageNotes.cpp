@@ -111,7 +111,7 @@ void TzvStorageNotes::CreateTable(const TzvString& aCompression, uint8_t aCompre
   CloseTable();
   auto dict = NewDictionary(aCompression, aCompressType);
   NotesCheck("Building the notes table", fDatabase->Folder()->sfTableBuild(false, cTableName, fPassword, false,
-                                                                            dict.get(), TzvTableScope::tsPersistent));
+                                                                           dict.get(), TzvTableScope::tsPersistent));
   OpenTable();
 }
 
@@ -135,7 +135,8 @@ void TzvStorageNotes::OpenTable() {
   fRecord = std::make_unique<uint8_t[]>(recordBytes);
   fOther = std::make_unique<uint8_t[]>(recordBytes);
   fText.assign(static_cast<size_t>(cBodyChars) + 1, u'\0');
-  for (int i = 0; i < 2; ++i) fIndices[i] = fTable->IndicesEngine()->biseGetIndex(cNotesIndexNumbers[i]);
+  for (int i = 0; i < 2; ++i)
+    fIndices[i] = fTable->IndicesEngine()->biseGetIndex(cNotesIndexNumbers[i]);
 }
 
 void TzvStorageNotes::CloseTable(bool aClose) {
@@ -323,9 +324,9 @@ uint32_t TzvStorageNotes::RecordCount() {
 // ---- the expected notes ------------------------------------------------------------------------------------------
 
 std::u16string zvNoteText(uint32_t aSeed, size_t aLength) {
-  static const char16_t* const words[] = {u"table", u"record", u"heap", u"segment", u"block", u"note", u"the",
-                                          u"of", u"and", u"forward", u"compressed", u"variable", u"length",
-                                          u"\u00e4rger", u"\u4e2d\u6587", u"caf\u00e9"};
+  static const char16_t* const words[] = {
+      u"table", u"record",  u"heap",       u"segment",  u"block",  u"note",       u"the",          u"of",
+      u"and",   u"forward", u"compressed", u"variable", u"length", u"\u00e4rger", u"\u4e2d\u6587", u"caf\u00e9"};
   std::mt19937 random(aSeed);
   std::u16string text;
   text.reserve(aLength + 16);
@@ -375,7 +376,8 @@ TzvNoteRow zvNoteKillGrownRow(int32_t aId) {
 std::string zvNoteCheckScan(TzvStorageNotes& aNotes, TzvNotesIndex aIndex, bool aForward,
                             const std::vector<TzvNoteRow>& aExpected) {
   const bool byId = aIndex == TzvNotesIndex::niById;
-  const std::string what = std::string("notes in ") + (byId ? "ID" : "title") + (aForward ? " order" : " reverse order");
+  const std::string what =
+      std::string("notes in ") + (byId ? "ID" : "title") + (aForward ? " order" : " reverse order");
   std::vector<TzvNoteRow> seen;
   seen.reserve(aExpected.size());
   std::string problem;

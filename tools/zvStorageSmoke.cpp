@@ -5,14 +5,15 @@
 //                                          records of variable length in a data folder of its own, in the same
 //                                          transactions; changes both (modifies, notes that grow and shrink,
 //                                          deletes, one rolled-back transaction), checks them, then starts itself
-//                                          again with --check; exits 0 when both agree with the expected contents. --failsafe makes every transaction fail-safe
-//                                          (journaled); the mode is printed either way
+//                                          again with --check; exits 0 when both agree with the expected contents.
+//                                          --failsafe makes every transaction fail-safe (journaled); the mode is
+//                                          printed either way
 //   zv_storage_smoke --check DIR N        opens the tables in DIR and checks every record and the key counts
-//   zv_storage_smoke --commit-loop DIR    creates the table in DIR and commits transactions one after another,
+//   zv_storage_smoke --commit-loop DIR    creates the tables in DIR and commits transactions one after another,
 //                                          writing "committed <n> <lsn>" to standard output after each and waiting
 //                                          for a line on standard input before the next (the kill test's child);
 //                                          transaction n also inserts note n and grows note n - 1
-//   zv_storage_smoke --failsafe-loop DIR  creates the table in DIR and commits fail-safe transactions one after
+//   zv_storage_smoke --failsafe-loop DIR  creates the tables in DIR and commits fail-safe transactions one after
 //                                          another without waiting, writing "committed <n> <lsn>" after each (the
 //                                          child the kill test kills at random points inside commits); transaction
 //                                          n also inserts note n and grows note n - 1

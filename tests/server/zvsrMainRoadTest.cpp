@@ -309,9 +309,9 @@ TEST_F(MainRoadTest, NotesThatGrowShrinkAndGoAgreeWithAModelBeforeAndAfterReopen
         TzvNoteRow changed = it->second.Row;
         const size_t length = changed.Body.size();
         if (pick(0, 1) == 0) {
+          const size_t room = size_t(TzvStorageNotes::cBodyChars) - length;
           changed.Body += zvNoteText(static_cast<uint32_t>(random()),
-                                     std::min<size_t>(length * pick(1, 7) + 50,
-                                                      TzvStorageNotes::cBodyChars - std::min<size_t>(length, TzvStorageNotes::cBodyChars)));
+                                     std::min<size_t>(length * size_t(pick(1, 7)) + 50, room));
           ++grown;
         } else {
           changed.Body.resize(pick(0, 2) == 0 ? 0 : length / 3);
