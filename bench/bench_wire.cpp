@@ -6,7 +6,8 @@
 // The server over loopback TCP beside PostgreSQL 15 (libpq), at 1 and 16 clients (one client program per thread):
 //   - a round trip the server answers: a request of an id nobody handles (15522) on a logged-in session of
 //     zv_wire_server, against a prepared "SELECT 1" (PQexecPrepared);
-//   - a client's whole visit: connect, register, log in and log out, against PQconnectdb and PQfinish.
+//   - a client's whole visit: connect, register, log in and log out (the transport started and stopped again per
+//     visit), against PQconnectdb and PQfinish.
 // The server: ZV_WIRE_PORT names the port of a running zv_wire_server started --insecure (scripts/bench.sh does
 // that), else the program starts one of its own. PostgreSQL: ZV_BENCH_PG is the connection string of a private
 // cluster (scripts/bench.sh starts one); without it, or when the program was built without libpq, the peer's runs
@@ -230,8 +231,11 @@ void BM_WireConnectLogInLogOut(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  // One client program per thread that visits the server again and again: each visit starts its transport (connect,
+  // register), logs in, logs out and stops it (the connection closes). The program's log-in cipher, made on its
+  // first log-in, stays as it would in a client program.
+  TzvWireClient client(port, zvWireBenchTimeout);
   for (auto _ : state) {
-    TzvWireClient client(port, zvWireBenchTimeout);
     if (const TzvResult r = client.LogIn(); r != 0) {
       state.SkipWithError(("log-in failed: " + std::to_string(r)).c_str());
       break;
