@@ -7,7 +7,8 @@
 // and removed at the end. Port 0 (the default) lets the system choose. The engine runs with its secure option, as
 // shipped, unless --insecure is given: then a log-in opens a session without a user check. Once listening the program
 // prints the port alone on a line of standard output, then serves until SIGTERM or SIGINT, stops everything in order
-// and exits 0.
+// and exits 0. The command handler and the transport are made by their registered class names, as the server will
+// make them from its configuration.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -104,6 +106,19 @@ void zvWireServerWaitForStop() {
   }
 }
 
+// A component of a registered class, made by its class name as the server makes its transports and handlers from
+// its configuration.
+template <class T> T* zvWireServerCreate(const TzvString& aClassName) {
+  TzvClassRef cls = TzvRegisterableComponent::FindRegisteredClass(aClassName);
+  TzvObject* object = cls != nullptr ? cls->CreateInstance(nullptr) : nullptr;
+  T* component = dynamic_cast<T*>(object);
+  if (component == nullptr) {
+    if (object != nullptr) object->Free();
+    throw std::runtime_error("the class " + zvStringToUtf8(aClassName) + " is not registered");
+  }
+  return component;
+}
+
 int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   TzvWireServerTempFolder temp;
   std::string data = aOptions.Data;
@@ -135,9 +150,18 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   else
     options.Exclude(TzvServerEngineOption::seoIsSecure);
   engine->SetOptions(options);
-  auto* handler = new TzvServerCommandHandler();
+  TzvServerCommandHandler* handler = nullptr;
+  TzvIPv4Transport* transport = nullptr;
+  try {
+    handler = zvWireServerCreate<TzvServerCommandHandler>(u"TzvServerCommandHandler");
+    transport = zvWireServerCreate<TzvIPv4Transport>(u"TzvIPv4Transport");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zv_wire_server: %s\n", e.what());
+    if (handler != nullptr) handler->Free();
+    engine->Free();
+    return 1;
+  }
   handler->SetServerEngine(engine);
-  auto* transport = new TzvIPv4Transport();
   transport->SetMode(TzvTransportMode::zvtmListen);
   transport->SetServerName(u"wire");
   transport->SetPort(aOptions.Port);
@@ -196,9 +220,11 @@ int main(int argc, char** argv) {
     zvsdRegisterDictionaryClasses();
     zvseRegisterAllEngines();
     zvstMessagesStart();
+    TzvServerCommandHandler::RegisterClasses();
     TzvWinsockTransport::RegisterClasses();
     code = zvWireServerRun(options);
     TzvWinsockTransport::UnregisterClasses();
+    TzvServerCommandHandler::UnregisterClasses();
     zvstMessagesStop();
     zvseUnregisterAllEngines();
     zvsdUnregisterDictionaryClasses();
