@@ -10,8 +10,9 @@
 class zvtwWireEndToEndTest : public TzvWireServerFixture {};
 
 // Without the secure option a log-in opens an engine session; 290 opens the database by path (typed reply: True,
-// the database's own context, the database), 767 closes it, 289 opens it packed. After the log-out (type 22) a
-// request naming the old session answers 9990, while a second client's session goes on.
+// the database's own context, the database), 767 closes it, 289 opens it packed. A second client's session cannot be
+// named by the first. After the log-out (type 22) a request naming the old session answers 9990, while the second
+// client's session goes on.
 TEST_F(zvtwWireEndToEndTest, ASessionOpensAndClosesADatabaseAndEndsWithTheLogOut) {
   StartServer(false);
   TzvWireClient client(Server.Port());
@@ -58,6 +59,9 @@ TEST_F(zvtwWireEndToEndTest, ASessionOpensAndClosesADatabaseAndEndsWithTheLogOut
   ASSERT_EQ(0, other.LogIn());
   ASSERT_NE(0u, other.Session());
   EXPECT_NE(client.RegistrationID(), other.RegistrationID());
+  // A session belongs to its registration: named by the first client it is unknown.
+  r = client.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DatabaseFolder())), other.Session());
+  EXPECT_EQ(uint32_t(zvrcInvalidHandle), r.Code) << "another registration's session";
 
   client.LogOut();
   EXPECT_EQ(0u, client.Session());
