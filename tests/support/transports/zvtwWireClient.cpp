@@ -195,6 +195,7 @@ void TzvWireClient::LogOut() {
 
 TzvWireReply TzvWireClient::Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID) {
   TzvWireReply reply;
+  if (fTransport->State() != TzvState::zvsStarted) return reply; // not connected: no reply
   fTransport->Request(0, aSessionID != 0 ? aSessionID : fSession, 0, aRequest.MsgID, fTimeout, aRequest.Body.data(),
                       static_cast<int32_t>(aRequest.Body.size()), &zvWireClientRecordReply, &reply);
   return reply;

@@ -135,7 +135,7 @@ public:
   // Ends the kept session (type 22); the session id is forgotten, the registration stays.
   void LogOut();
   // Writes the request naming the kept session (or aSessionID when not 0) and waits for its reply. The reply's Calls
-  // stays 0 when none came.
+  // stays 0 when none came (also when the client is not connected).
   TzvWireReply Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID = 0);
   // Stops the transport (its connections close); Connect may start it again.
   void Disconnect();
