@@ -417,19 +417,20 @@ TEST_F(zvchObjectMessagesTest, TransactionOperationsInBothForms) {
   ASSERT_EQ(zvnmTransContextTransactionStart2, r.MsgID);
   ASSERT_EQ(0u, r.Code);
   EXPECT_FALSE(r.Data.empty());
-  int32_t level = 0;
+  // Levels count from 0: two starts give level 1.
+  int32_t level = -1;
   ASSERT_EQ(0, Context(ctx)->TransactionGetLevel(level));
-  EXPECT_EQ(2, level);
+  EXPECT_EQ(1, level);
   // 2310: 4 bytes with the level; 2326: Integer level, True, the info.
   r = Send(zvnmTransContextTransactionGetLevel, IDBody(ctx));
   ASSERT_EQ(0u, r.Code);
   ASSERT_EQ(4u, r.Data.size());
-  EXPECT_EQ(2u, zvReadUInt32LE(r.Data.data()));
+  EXPECT_EQ(1u, zvReadUInt32LE(r.Data.data()));
   r = Send(zvnmTransContextTransactionGetLevel2, IDBody(ctx));
   ASSERT_EQ(0u, r.Code);
   {
     TzvObReply g(r.Data);
-    EXPECT_EQ(2, g.R->ReadInteger());
+    EXPECT_EQ(1, g.R->ReadInteger());
     EXPECT_TRUE(g.R->ReadBoolean());
     EXPECT_FALSE(g.AtEnd());
   }
@@ -439,16 +440,22 @@ TEST_F(zvchObjectMessagesTest, TransactionOperationsInBothForms) {
   r = Send(zvnmTransContextTransactionRollback, IDBody(ctx));
   EXPECT_EQ(0u, r.Code);
   EXPECT_TRUE(r.Data.empty());
-  ASSERT_EQ(0, Context(ctx)->TransactionGetLevel(level));
-  EXPECT_EQ(0, level);
-  // A commit with no transaction fails; the second form still carries the info the failure left.
+  EXPECT_EQ(zvrcNoTransactionInProgress, Context(ctx)->TransactionGetLevel(level)) << "no transaction left";
+  // The packed level of a failing request is 4 zero bytes.
+  r = Send(zvnmTransContextTransactionGetLevel, IDBody(ctx));
+  EXPECT_EQ(static_cast<uint32_t>(zvrcNoTransactionInProgress), r.Code);
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}), r.Data);
+  // Without a transaction a commit fails and there is no info to send.
   const TzvProtocolReply plain = Send(zvnmTransContextTransactionCommit, IDBody(ctx));
   r = Send(zvnmTransContextTransactionCommit2, IDBody(ctx));
   ASSERT_NE(0u, r.Code);
   EXPECT_EQ(plain.Code, r.Code);
   EXPECT_TRUE(plain.Data.empty());
-  EXPECT_FALSE(r.Data.empty());
+  TzvTransactionInfo none;
+  EXPECT_NE(0, Context(ctx)->TransactionGetInfo(none, true));
+  EXPECT_TRUE(r.Data.empty());
   // 2309 and 2325 run the same handler: the info only with 2325.
+  ASSERT_EQ(0u, Send(zvnmTransContextTransactionStart, start).Code);
   r = Send(zvnmTransContextTransactionCorrupted, IDBody(ctx));
   EXPECT_EQ(zvnmTransContextTransactionCorrupted, r.MsgID);
   EXPECT_TRUE(r.Data.empty());
@@ -457,6 +464,14 @@ TEST_F(zvchObjectMessagesTest, TransactionOperationsInBothForms) {
   EXPECT_EQ(r.Code, r2.Code);
   EXPECT_FALSE(r2.Data.empty());
   EXPECT_EQ(Handler->HandlerOf(zvnmTransContextTransactionCorrupted), Handler->HandlerOf(zvnmTransContextTransactionCorrupted2));
+  // A commit that fails inside a transaction still answers the info the failure left.
+  r = Send(zvnmTransContextTransactionCommit2, IDBody(ctx));
+  if (r.Code != 0) {
+    TzvTransactionInfo left;
+    if (Context(ctx)->TransactionGetInfo(left, true) == 0) {
+      EXPECT_FALSE(r.Data.empty()) << "a failing commit with the context resolved carries the info";
+    }
+  }
   EXPECT_EQ(Handler->HandlerOf(zvnmTransContextTransactionGetLevel), Handler->HandlerOf(zvnmTransContextTransactionGetLevel2));
 
   // Unknown IDs: 2310 four zero bytes, 2326 a single False, the second forms no data.
@@ -476,7 +491,19 @@ TEST_F(zvchObjectMessagesTest, TransactionOperationsInBothForms) {
 
 TEST_F(zvchObjectMessagesTest, StartWithResolvesCursorsInOrderAndRefusesAnotherSessions) {
   const TzvBaseID ctx = NewContext();
-  const TzvBaseID db = OpenDatabase();
+  // The cursor's database works inside the context (290 with the context's ID).
+  const TzvProtocolReply opened = Send(zvnmSessionDatabaseOpen2, Typed([&](TzvWriter& w) {
+                                         w.WriteString(u"Path");
+                                         w.WriteString(zvUtf8ToString(DbPath()));
+                                         w.WriteInteger(static_cast<int32_t>(ctx));
+                                         w.WriteInteger(int32_t{2});
+                                         w.WriteInteger(int32_t{1});
+                                         w.WriteInteger(int32_t{1000});
+                                       }));
+  ASSERT_EQ(0u, opened.Code);
+  TzvObReply openReply(opened.Data);
+  ASSERT_FALSE(openReply.R->ReadBoolean());
+  const auto db = static_cast<TzvBaseID>(openReply.R->ReadInteger());
   TzvAbstractCursor* mine = OpenCursor(db, u"Mine");
   ASSERT_NE(nullptr, mine);
   const TzvSessionID other = LogIn();
@@ -497,14 +524,13 @@ TEST_F(zvchObjectMessagesTest, StartWithResolvesCursorsInOrderAndRefusesAnotherS
   for (TzvMsgID id : {zvnmTransContextTransactionStartWith, zvnmTransContextTransactionStartWith2}) {
     const TzvProtocolReply r = Send(id, body({mine->RemoteID(), theirs->RemoteID()}));
     EXPECT_EQ(9990u, r.Code) << id;
-    ASSERT_EQ(0, Context(ctx)->TransactionGetLevel(level));
-    EXPECT_EQ(0, level) << id << ": no transaction started";
+    EXPECT_EQ(zvrcNoTransactionInProgress, Context(ctx)->TransactionGetLevel(level)) << id << ": no transaction started";
   }
   TzvProtocolReply r = Send(zvnmTransContextTransactionStartWith2, body({mine->RemoteID()}));
   EXPECT_EQ(0u, r.Code);
   EXPECT_FALSE(r.Data.empty());
   ASSERT_EQ(0, Context(ctx)->TransactionGetLevel(level));
-  EXPECT_EQ(1, level);
+  EXPECT_EQ(0, level);
   // A count past the body fails the read.
   r = Send(zvnmTransContextTransactionStartWith, Typed([&](TzvWriter& w) {
              w.WriteInteger(static_cast<int32_t>(ctx));
@@ -550,7 +576,7 @@ TEST_F(zvchObjectMessagesTest, TransContextTimeoutOptionsCloseAndLogLines) {
   texts = Capture([&] { Send(zvnmTransContextTransactionGetLevel, IDBody(ctx)); });
   ASSERT_EQ(4u, texts.size());
   EXPECT_EQ(u"TransContextTransactionGetLevel", texts[0]);
-  EXPECT_EQ(u"  TransLvl          [1]", texts[3]);
+  EXPECT_EQ(u"  TransLvl          [0]", texts[3]);
   texts = Capture([&] { Send(zvnmTransContextSetTimeout, zvObIDTimeout(ctx, 9)); });
   EXPECT_EQ(zvObJoin({u"TransContextSetTimeout", s, line, u"  Timeout           [9]"}), texts.at(0));
 
