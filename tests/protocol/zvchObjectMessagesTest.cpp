@@ -466,12 +466,10 @@ TEST_F(zvchObjectMessagesTest, TransactionOperationsInBothForms) {
   EXPECT_EQ(Handler->HandlerOf(zvnmTransContextTransactionCorrupted), Handler->HandlerOf(zvnmTransContextTransactionCorrupted2));
   // A commit that fails inside a transaction still answers the info the failure left.
   r = Send(zvnmTransContextTransactionCommit2, IDBody(ctx));
-  if (r.Code != 0) {
-    TzvTransactionInfo left;
-    if (Context(ctx)->TransactionGetInfo(left, true) == 0) {
-      EXPECT_FALSE(r.Data.empty()) << "a failing commit with the context resolved carries the info";
-    }
-  }
+  EXPECT_NE(0u, r.Code) << "a corrupted transaction does not commit";
+  TzvTransactionInfo left;
+  ASSERT_EQ(0, Context(ctx)->TransactionGetInfo(left, true));
+  EXPECT_FALSE(r.Data.empty()) << "a failing commit with the context resolved carries the info";
   EXPECT_EQ(Handler->HandlerOf(zvnmTransContextTransactionGetLevel), Handler->HandlerOf(zvnmTransContextTransactionGetLevel2));
 
   // Unknown IDs: 2310 four zero bytes, 2326 a single False, the second forms no data.
