@@ -208,6 +208,7 @@ TzvServerTableCursor::~TzvServerTableCursor() {
   zvFreeAndNil(stcIndexPath);
   zvFreeAndNil(stcSavePath);
   zvFreeAndNil(stcTempPath);
+  zvFreeAndNil(stcChangePath);
   if (sbcRecordBuffer != nullptr) RecordBufferFree(sbcRecordBuffer);
   sbcRecordBuffer = nullptr;
   stcFreePrivatePaths();
@@ -484,6 +485,7 @@ TzvResult TzvServerTableCursor::sbcSwitchToIndex(const TzvString& aIndexName, in
   zvFreeAndNil(stcIndexPath);
   zvFreeAndNil(stcSavePath);
   zvFreeAndNil(stcTempPath);
+  zvFreeAndNil(stcChangePath);
   stcIndexEngine = engine;
   stcIndexPath = path;
   if (TzvBaseKeyEngine* keys = KeyEngine(); keys != nullptr) {
