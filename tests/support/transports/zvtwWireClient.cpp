@@ -135,6 +135,190 @@ TzvWireRequest zvWireRaw(TzvMsgID aMsgID, std::vector<uint8_t> aBody) {
   return {aMsgID, std::move(aBody)};
 }
 
+// ---- session, statement, task and transaction-context requests --------------------------------------------------------
+
+TzvWireRequest zvWireSessionAliasAdd(const std::string& aAlias, const std::string& aPath) {
+  return {zvnmSessionAliasAdd, TzvWirePacked().ShortString(aAlias).ShortString(aPath).Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasDelete(const std::string& aAlias) {
+  return {zvnmSessionAliasDelete, TzvWirePacked().ShortString(aAlias).Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasModify(const std::string& aAlias, const std::string& aNewName,
+                                        const std::string& aNewPath) {
+  return {zvnmSessionAliasModify,
+          TzvWirePacked().ShortString(aAlias).ShortString(aNewName).ShortString(aNewPath).Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasGetPath(const std::string& aAlias) {
+  return {zvnmSessionAliasGetPath, TzvWirePacked().ShortString(aAlias).Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasAdd3(const TzvString& aAlias, const TzvString& aPath, bool aEnforce) {
+  TzvWireTyped t;
+  t.String(aAlias).String(aPath).Boolean(aEnforce);
+  return {zvnmSessionAliasAdd3, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasDelete3(const TzvString& aAlias) {
+  TzvWireTyped t;
+  t.String(aAlias);
+  return {zvnmSessionAliasDelete3, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasModify3(const TzvString& aAlias, const TzvString& aNewName, const TzvString& aNewPath,
+                                         bool aEnforce) {
+  TzvWireTyped t;
+  t.String(aAlias).String(aNewName).String(aNewPath).Boolean(aEnforce);
+  return {zvnmSessionAliasModify3, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasGetPath3(const TzvString& aAlias) {
+  TzvWireTyped t;
+  t.String(aAlias);
+  return {zvnmSessionAliasGetPath3, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionGetRegisteredEngines(uint8_t aClassListType) {
+  return {zvnmSessionGetRegisteredEngines, TzvWirePacked().Byte(aClassListType).Bytes()};
+}
+
+TzvWireRequest zvWireSessionPassword(TzvMsgID aMsgID, const TzvString& aPassword) {
+  TzvWireTyped t;
+  t.Writer().WriteWideString_(aPassword);
+  return {aMsgID, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionTransContextCreate(uint32_t aTimeout) {
+  return {zvnmSessionTransContextCreate, TzvWirePacked().UInt32(aTimeout).Bytes()};
+}
+
+TzvWireRequest zvWireSessionTableStream(const TzvString& aAlias, const TzvString& aTable, const TzvString& aPassword,
+                                        const TzvString& aStream, const std::vector<uint8_t>* aWriteData,
+                                        int32_t aSize) {
+  TzvWireTyped t;
+  t.String(aAlias).String(aTable);
+  t.Writer().WriteWideString_(aPassword);
+  t.String(aStream);
+  if (aWriteData == nullptr) return {zvnmSessionTableStreamRead, t.Bytes()};
+  t.Integer(aSize >= 0 ? aSize : static_cast<int32_t>(aWriteData->size()));
+  std::vector<uint8_t> body = t.Bytes();
+  body.insert(body.end(), aWriteData->begin(), aWriteData->end());
+  return {zvnmSessionTableStreamWrite, std::move(body)};
+}
+
+TzvWireRequest zvWireSessionTableExists(const TzvString& aAlias, const TzvString& aTable, const TzvString& aPassword,
+                                        bool aAllowSystem) {
+  TzvWireTyped t;
+  t.String(aAlias).String(aTable);
+  t.Writer().WriteWideString_(aPassword);
+  t.Boolean(aAllowSystem);
+  return {zvnmSessionTableExists, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionSetTimeoutBatch(const std::vector<std::pair<int32_t, int64_t>>& aPairs) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aPairs.size()));
+  t.Writer().WriteListBegin();
+  for (const auto& p : aPairs) {
+    t.Integer(p.first);
+    t.Writer().WriteInteger(p.second);
+  }
+  t.Writer().WriteListEnd();
+  return {zvnmSessionSetTimeoutBatch, t.Bytes()};
+}
+
+TzvWireRequest zvWireOption(TzvMsgID aMsgID, bool aSessionBlock, int32_t aObjectID, const TzvString& aName,
+                            const TzvString& aValue) {
+  TzvWireTyped t;
+  if (!aSessionBlock) t.Integer(aObjectID);
+  const uint32_t op = aMsgID & 0xFFu;
+  if (op >= 0xF3 && op <= 0xF6) t.String(aName);
+  if (op == 0xF4) t.String(aValue);
+  return {aMsgID, t.Bytes()};
+}
+
+TzvWireRequest zvWireObjectID(TzvMsgID aMsgID, TzvBaseID aObjectID) {
+  return {aMsgID, TzvWirePacked().UInt32(aObjectID).Bytes()};
+}
+
+TzvWireRequest zvWireObjectTimeout(TzvMsgID aMsgID, TzvBaseID aObjectID, uint32_t aTimeout) {
+  return {aMsgID, TzvWirePacked().UInt32(aObjectID).UInt32(aTimeout).Bytes()};
+}
+
+TzvWireRequest zvWireTransContextStart(TzvMsgID aMsgID, TzvBaseID aContextID, bool aFailSafe, bool aSnapshot) {
+  return {aMsgID, TzvWirePacked().UInt32(aContextID).Byte(aFailSafe ? 1 : 0).Byte(aSnapshot ? 1 : 0).Bytes()};
+}
+
+TzvWireRequest zvWireTransContextStartWith(TzvMsgID aMsgID, TzvBaseID aContextID, bool aFailSafe, bool aSnapshot,
+                                           const std::vector<TzvBaseID>& aCursors) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aContextID)).Boolean(aFailSafe).Boolean(aSnapshot);
+  t.Integer(static_cast<int32_t>(aCursors.size()));
+  for (TzvBaseID c : aCursors)
+    t.Integer(static_cast<int32_t>(c));
+  return {aMsgID, t.Bytes()};
+}
+
+TzvWireRequest zvWireStatementPrepare(TzvBaseID aStatementID, int32_t aType, const TzvString& aText) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aStatementID));
+  if (aType >= 0) t.Integer(aType);
+  t.Writer().WriteWideString_(aText);
+  return {zvnmStatementPrepare, t.Bytes()};
+}
+
+TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode) {
+  return {zvnmStatementExec, TzvWirePacked().UInt32(aStatementID).Byte(aOpenMode).Bytes()};
+}
+
+TzvWireRequest zvWireStatementSetParams(TzvBaseID aStatementID,
+                                        const std::vector<std::pair<TzvString, std::vector<uint8_t>>>& aInputs) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aStatementID)).Integer(static_cast<int32_t>(aInputs.size()));
+  for (const auto& in : aInputs) {
+    t.String(in.first).Integer(1).Integer(static_cast<int32_t>(in.second.size()));
+    if (!in.second.empty()) {
+      t.Writer().WriteListBegin();
+      t.Writer().Write(in.second.data(), static_cast<int32_t>(in.second.size()));
+      t.Writer().WriteListEnd();
+    }
+  }
+  return {zvnmStatementSetParams, t.Bytes()};
+}
+
+TzvWireRequest zvWireStatementGetParams(TzvBaseID aStatementID,
+                                        const std::vector<std::tuple<TzvString, int32_t, int32_t>>& aParams) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aStatementID)).Integer(static_cast<int32_t>(aParams.size()));
+  for (const auto& p : aParams)
+    t.String(std::get<0>(p)).Integer(std::get<1>(p)).Integer(std::get<2>(p));
+  return {zvnmStatementGetParams, t.Bytes()};
+}
+
+TzvWireRequest zvWireTaskGetStatus30500(TzvBaseID aTaskID) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aTaskID));
+  return {zvnmTaskGetStatus30500, t.Bytes()};
+}
+
+TzvWireRequest zvWireChannelOpen(TzvMsgID aMsgID, const int32_t* aObjectID, const std::vector<TzvGuid>& aStubs,
+                                 const TzvString& aClassName, const TzvGuid& aClassID, const TzvGuid& aInterfaceID,
+                                 const TzvGuid& aServerID) {
+  TzvWireTyped t;
+  if (aObjectID != nullptr) t.Integer(*aObjectID);
+  t.Integer(static_cast<int32_t>(aStubs.size()));
+  const uint8_t none = 0;
+  t.Writer().WriteBinary(aStubs.empty() ? static_cast<const void*>(&none) : aStubs.data(),
+                         static_cast<int32_t>(aStubs.size() * sizeof(TzvGuid)));
+  t.String(aClassName);
+  t.Writer().WriteGuid(aClassID);
+  t.Writer().WriteGuid(aInterfaceID);
+  t.Writer().WriteGuid(aServerID);
+  return {aMsgID, t.Bytes()};
+}
+
 // ---- the client --------------------------------------------------------------------------------------------------------
 
 namespace {

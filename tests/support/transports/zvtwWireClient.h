@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "zvllStreams.h"
@@ -116,6 +118,61 @@ TzvWireRequest zvWireDatabaseOpen2(const TzvString& aAliasType, const TzvString&
 TzvWireRequest zvWireDatabaseClose(TzvBaseID aDatabaseID);
 // Any id with any body (an id nobody handles, a hostile body).
 TzvWireRequest zvWireRaw(TzvMsgID aMsgID, std::vector<uint8_t> aBody = {});
+
+// ---- session, statement, task and transaction-context requests --------------------------------------------------------
+
+// 257 (aNewPath empty), 259 (all three): packed aliases in short-string slots of 256; 258 and 261: the alias alone.
+TzvWireRequest zvWireSessionAliasAdd(const std::string& aAlias, const std::string& aPath);
+TzvWireRequest zvWireSessionAliasDelete(const std::string& aAlias);
+TzvWireRequest zvWireSessionAliasModify(const std::string& aAlias, const std::string& aNewName,
+                                        const std::string& aNewPath);
+TzvWireRequest zvWireSessionAliasGetPath(const std::string& aAlias);
+// 262-265: typed aliases.
+TzvWireRequest zvWireSessionAliasAdd3(const TzvString& aAlias, const TzvString& aPath, bool aEnforce);
+TzvWireRequest zvWireSessionAliasDelete3(const TzvString& aAlias);
+TzvWireRequest zvWireSessionAliasModify3(const TzvString& aAlias, const TzvString& aNewName, const TzvString& aNewPath,
+                                         bool aEnforce);
+TzvWireRequest zvWireSessionAliasGetPath3(const TzvString& aAlias);
+// 305: the class-list type byte.
+TzvWireRequest zvWireSessionGetRegisteredEngines(uint8_t aClassListType);
+// 321, 322: the password as a UTF-16 string.
+TzvWireRequest zvWireSessionPassword(TzvMsgID aMsgID, const TzvString& aPassword);
+// 337: the context's time-out.
+TzvWireRequest zvWireSessionTransContextCreate(uint32_t aTimeout);
+// 369 (aWriteData nil) and 370 (aWriteData the stream's bytes; aSize their count unless given).
+TzvWireRequest zvWireSessionTableStream(const TzvString& aAlias, const TzvString& aTable, const TzvString& aPassword,
+                                        const TzvString& aStream, const std::vector<uint8_t>* aWriteData = nullptr,
+                                        int32_t aSize = -1);
+// 384.
+TzvWireRequest zvWireSessionTableExists(const TzvString& aAlias, const TzvString& aTable, const TzvString& aPassword,
+                                        bool aAllowSystem);
+// 505: (object ID, time-out) pairs; 0 names the session.
+TzvWireRequest zvWireSessionSetTimeoutBatch(const std::vector<std::pair<int32_t, int64_t>>& aPairs);
+// The option requests of every block (offsets 0xF3-0xF8): the object ID first unless aSessionBlock; Name for
+// 0xF3-0xF6, Value for 0xF4.
+TzvWireRequest zvWireOption(TzvMsgID aMsgID, bool aSessionBlock, int32_t aObjectID, const TzvString& aName = {},
+                            const TzvString& aValue = {});
+// Packed requests naming one object (1279, 1281, 1282, 1535, 2307-2310, 2323-2326, 2559), with a 32-bit time-out
+// (1264, 2544) or the two Booleans of a start (2305, 2321) after it.
+TzvWireRequest zvWireObjectID(TzvMsgID aMsgID, TzvBaseID aObjectID);
+TzvWireRequest zvWireObjectTimeout(TzvMsgID aMsgID, TzvBaseID aObjectID, uint32_t aTimeout);
+TzvWireRequest zvWireTransContextStart(TzvMsgID aMsgID, TzvBaseID aContextID, bool aFailSafe, bool aSnapshot);
+// 2306, 2322.
+TzvWireRequest zvWireTransContextStartWith(TzvMsgID aMsgID, TzvBaseID aContextID, bool aFailSafe, bool aSnapshot,
+                                           const std::vector<TzvBaseID>& aCursors);
+// 1025 (aType < 0: no type value), 1026, 1027 (format 1 with input values), 1028, 1283.
+TzvWireRequest zvWireStatementPrepare(TzvBaseID aStatementID, int32_t aType, const TzvString& aText);
+TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode);
+TzvWireRequest zvWireStatementSetParams(TzvBaseID aStatementID,
+                                        const std::vector<std::pair<TzvString, std::vector<uint8_t>>>& aInputs);
+TzvWireRequest zvWireStatementGetParams(TzvBaseID aStatementID,
+                                        const std::vector<std::tuple<TzvString, int32_t, int32_t>>& aParams);
+TzvWireRequest zvWireTaskGetStatus30500(TzvBaseID aTaskID);
+// 353, 1249, 1505, 2401: [object ID], the offered class stub IDs, class name, class ID, interface ID, caller's
+// server ID.
+TzvWireRequest zvWireChannelOpen(TzvMsgID aMsgID, const int32_t* aObjectID, const std::vector<TzvGuid>& aStubs,
+                                 const TzvString& aClassName, const TzvGuid& aClassID, const TzvGuid& aInterfaceID,
+                                 const TzvGuid& aServerID);
 
 // ---- the client ------------------------------------------------------------------------------------------------------
 
