@@ -8,6 +8,7 @@
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
 #include "zvseHeapEngineCached.h"
+#include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseJournalEngine.h"
 #include "zvseRecordCompression.h"
@@ -25,6 +26,13 @@ void RegisterStaticKeyBstarTree() {
 }
 void UnregisterStaticKeyBstarTree() {
   TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
+}
+
+void RegisterKeylessBstarTree() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvKeylessBstarTreeIndexEngine::zvClassInfo, u"KeylessBStarTree");
+}
+void UnregisterKeylessBstarTree() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvKeylessBstarTreeIndexEngine::zvClassInfo);
 }
 
 struct TUnit {
@@ -46,6 +54,7 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterEncryptionEngineBlowfishRC4, zvseUnregisterEncryptionEngineBlowfishRC4},
     {zvseRegisterTemporaryStorageChunked, zvseUnregisterTemporaryStorageChunked},
     {RegisterStaticKeyBstarTree, UnregisterStaticKeyBstarTree},
+    {RegisterKeylessBstarTree, UnregisterKeylessBstarTree},
     {zvseRegisterJournalEngine, zvseUnregisterJournalEngine},
 };
 constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);
