@@ -34,6 +34,12 @@ void RegisterKeylessBstarTree() {
 void UnregisterKeylessBstarTree() {
   TzvBaseSubEngine::UnregisterEngineClass(&TzvKeylessBstarTreeIndexEngine::zvClassInfo);
 }
+void RegisterCacheKeylessBstarTree() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvCacheKeylessBstarTreeIndexEngine::zvClassInfo, u"CacheKeylessBstarTree");
+}
+void UnregisterCacheKeylessBstarTree() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvCacheKeylessBstarTreeIndexEngine::zvClassInfo);
+}
 
 struct TUnit {
   void (*Start)();
@@ -55,6 +61,7 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterTemporaryStorageChunked, zvseUnregisterTemporaryStorageChunked},
     {RegisterStaticKeyBstarTree, UnregisterStaticKeyBstarTree},
     {RegisterKeylessBstarTree, UnregisterKeylessBstarTree},
+    {RegisterCacheKeylessBstarTree, UnregisterCacheKeylessBstarTree},
     {zvseRegisterJournalEngine, zvseUnregisterJournalEngine},
 };
 constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);

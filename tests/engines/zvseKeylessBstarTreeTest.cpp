@@ -114,7 +114,7 @@ protected:
     while (Index(aIndex)->PrevKey(fTrans.get(), path.get(), nullptr)) out.insert(out.begin(), path->RefNr);
     return out;
   }
-  std::string CheckTree(int32_t aIndex) {
+  std::string CheckTree(int32_t aIndex, bool aCheckFill = true) {
     TKlAccess header(Index(aIndex)->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
     std::map<uint32_t, std::vector<uint8_t>> images;
     TzvTreeCheckInput in;
@@ -145,6 +145,7 @@ protected:
       return c != 0 ? c : (ra < rb ? -1 : 1);
     };
     in.ExactSeparators = true;
+    in.CheckFill = aCheckFill;
     std::string result = zvCheckTree(in);
     keys->FreeKey(left);
     keys->FreeKey(right);
@@ -154,6 +155,14 @@ protected:
   int64_t Root(int32_t aIndex) {
     TKlAccess header(Index(aIndex)->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
     return zvBstarRoot(header.get());
+  }
+
+  // Writes block aNumber as the transaction sees it (a crafted tree).
+  void EditBlock(TzvBlockNumber aNumber, const std::function<void(uint8_t*)>& aEdit) {
+    TzvReleaseMethod release;
+    PzvBlock b = fH.BM->GetBlock(fFile, fTrans.get(), aNumber, true, release);
+    aEdit(static_cast<uint8_t*>(b));
+    release(b);
   }
 
   static constexpr int32_t kNull = INT32_MIN;
@@ -344,6 +353,48 @@ TEST_F(KeylessTreeTest, DeletionKeepsExactSeparatorsAndEmpties) {
   TKlAccess header(Index(2)->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
   EXPECT_EQ(0u, header->GetIndexPageCount());
   EXPECT_EQ(KP::ippBof, path->Position);
+}
+
+// A leaf left with one entry (as bulk building may leave it) loses it: no separator may go on naming the removed
+// record, which is deleted afterwards; every other key is still found.
+TEST_F(KeylessTreeTest, ALeafLosingItsOnlyEntryLeavesNoSeparatorNamingIt) {
+  std::vector<TzvRefNr> refs;
+  for (int32_t a = 0; a < 1000; ++a) {
+    refs.push_back(Store(a));
+    ASSERT_TRUE(Index(1)->InsertKey(fTrans.get(), Key(a), refs.back(), 0, nullptr));
+  }
+  const std::vector<uint8_t> root = Image(static_cast<TzvBlockNumber>(Root(1)));
+  ASSERT_FALSE(zvIsLeafNode(root.data()));
+  ASSERT_GE(zvIbhKeyCount(root.data()), 2);
+  // The second leaf keeps only its last entry, which its separator names.
+  const TzvBlockNumber middle = static_cast<TzvBlockNumber>(zvBlockField<int32_t>(root.data(), 52));
+  std::vector<uint8_t> leaf = Image(middle);
+  const int32_t first = zvIbhFirstSlot(leaf.data()), count = zvIbhKeyCount(leaf.data());
+  const TzvRefNr only = zvBlockField<TzvRefNr>(leaf.data(), 40 + 8 * (first + count - 1));
+  EXPECT_EQ(only, zvBlockField<TzvRefNr>(root.data(), 56));
+  std::set<TzvRefNr> dropped;
+  for (int32_t i = first; i < first + count - 1; ++i) dropped.insert(zvBlockField<TzvRefNr>(leaf.data(), 40 + 8 * i));
+  EditBlock(middle, [&](uint8_t* b) {
+    zvSetIbhFirstSlot(b, static_cast<uint16_t>(first + count - 1));
+    zvSetIbhKeyCount(b, 1);
+  });
+  {
+    TKlAccess header(Index(1)->CreateIndexHeaderAccess(fTrans.get(), true, true, 0, 0));
+    header->SetIndexKeyCount(header->GetIndexKeyCount() - uint32_t(count - 1));
+  }
+  ASSERT_EQ("", CheckTree(1, false));
+  int32_t onlyA = 0;
+  for (int32_t a = 0; a < 1000; ++a)
+    if (refs[size_t(a)] == only) onlyA = a;
+  ASSERT_TRUE(Index(1)->DeleteKey(fTrans.get(), Key(onlyA), only, 0, nullptr));
+  fRecords->DeleteRecord(fTrans.get(), only);
+  EXPECT_EQ("", CheckTree(1, false));
+  TKlPath path(Index(1)->CreateIndexPath());
+  for (int32_t a = 0; a < 1000; ++a) {
+    if (refs[size_t(a)] == only || dropped.count(refs[size_t(a)]) != 0) continue;
+    ASSERT_TRUE(Index(1)->FindKey(fTrans.get(), Key(a), 0, 0, 0, path.get(), KA::skaEqualFirst, nullptr)) << a;
+    ASSERT_EQ(refs[size_t(a)], path->RefNr);
+  }
 }
 
 // Modifies through the indices engine: the stored record already holds the new values when the old entry is

@@ -3,12 +3,14 @@
 #include <cassert>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "zvllConst.h"
 #include "zvllSysUtils.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdTableDescriptor.h"
 #include "zvseBstarDelete.h"
 #include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
@@ -32,11 +34,17 @@ struct TKlSource {
   int32_t PartialLen = 0;
   bool WithRefNr = false;
   TzvRefNr RefNr = 0;
+  // Cache tables: equal keys are ordered by the records' cache RefNrs, CacheRef being the searched one.
+  bool ByCache = false;
+  TzvRefNr CacheRef = 0;
   int32_t Compare(const uint8_t* aImage) const {
     const TzvRefNr r = KlImageRef(aImage);
-    if (WithRefNr && r == RefNr) return 0;
-    int32_t c = Path->CompareKeyToRef(Key, FieldCount, PartialLen, r);
-    if (c == 0 && WithRefNr) c = zvCompareRefNr(RefNr, r);
+    // The searched entry itself (one record has one key). On a cache table the searched cache RefNr decides, as it
+    // may differ from the one the record holds.
+    if (WithRefNr && !ByCache && RefNr != 0 && r == RefNr) return 0;
+    TzvRefNr cacheRef = 0;
+    int32_t c = Path->CompareKeyToRef(Key, FieldCount, PartialLen, r, ByCache && WithRefNr ? &cacheRef : nullptr);
+    if (c == 0 && WithRefNr) c = ByCache ? zvCompareRefNr(CacheRef, cacheRef) : zvCompareRefNr(RefNr, r);
     return c;
   }
   bool ImageHasNull(const uint8_t* aImage) const { return Keys->KeyContainsNulls(Path->GetKeyForRef(KlImageRef(aImage), true)); }
@@ -208,10 +216,14 @@ struct TKlDeadlineHook {
 struct TKlBuildCookie {
   TzvBaseKeyEngine* Keys;
   void* Target;
+  TzvRefNr* CacheRefNr;
+  int32_t RefNrOffset;
 };
 
 TzvRecordIteratorResult KlBuildIterator(void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
   auto* c = static_cast<TKlBuildCookie*>(aCookie);
+  if (c->CacheRefNr != nullptr && c->RefNrOffset >= 0 && aRecord != nullptr)
+    std::memcpy(c->CacheRefNr, aRecord + c->RefNrOffset, sizeof(TzvRefNr));
   return c->Keys->BuildKey(aRecord, static_cast<PzvKeyBuffer>(c->Target), aRefNr, true) != 0
              ? TzvRecordIteratorResult::rirStop
              : TzvRecordIteratorResult::rirContinue;
@@ -227,14 +239,17 @@ const TzvRecordIterator& KlBuildIteratorObject() {
 
 // ---- key cache -------------------------------------------------------------------------------------------------------
 
-const TzvMemoryPool& TzvKeylessBstarTreeIndexKeyCache::NodePool() {
-  static const TzvMemoryPool pool = zvGetPool(sizeof(TzvCacheNode));
+template <class TNode>
+const TzvMemoryPool& TzvKeyCacheT<TNode>::NodePool() {
+  // One pool per node size, for every cache of the process.
+  static const TzvMemoryPool pool = zvGetPool(sizeof(TNode));
   return pool;
 }
 
-PzvCacheNode TzvKeylessBstarTreeIndexKeyCache::GetNodeForRef(TzvRefNr aRefNr, bool aDontCreate) {
-  PzvCacheNode parent = nullptr;
-  PzvCacheNode n = kcRoot;
+template <class TNode>
+TNode* TzvKeyCacheT<TNode>::GetNodeForRef(TzvRefNr aRefNr, bool aDontCreate) {
+  TNode* parent = nullptr;
+  TNode* n = kcRoot;
   while (n != nullptr) {
     if (n->cnKeyRef > aRefNr)
       n = (parent = n)->cnLeft;
@@ -244,8 +259,10 @@ PzvCacheNode TzvKeylessBstarTreeIndexKeyCache::GetNodeForRef(TzvRefNr aRefNr, bo
       return n;
   }
   if (aDontCreate) return nullptr;
-  auto* created = static_cast<PzvCacheNode>(NodePool().Alloc());
-  *created = TzvCacheNode{aRefNr, nullptr, parent, nullptr, nullptr, false};
+  auto* created = static_cast<TNode*>(NodePool().Alloc());
+  *created = TNode{};
+  created->cnKeyRef = aRefNr;
+  created->cnParent = parent;
   ++kcCount;
   if (parent == nullptr)
     kcRoot = created;
@@ -253,12 +270,12 @@ PzvCacheNode TzvKeylessBstarTreeIndexKeyCache::GetNodeForRef(TzvRefNr aRefNr, bo
     parent->cnLeft = created;
   else
     parent->cnRight = created;
-  PzvCacheNode x = created;
+  TNode* x = created;
   while (x != kcRoot && !x->cnParent->cnIsBlack) {
-    PzvCacheNode p = x->cnParent;
-    PzvCacheNode g = p->cnParent;
+    TNode* p = x->cnParent;
+    TNode* g = p->cnParent;
     if (p == g->cnLeft) {
-      PzvCacheNode u = g->cnRight;
+      TNode* u = g->cnRight;
       if (u != nullptr && !u->cnIsBlack) {
         p->cnIsBlack = true;
         u->cnIsBlack = true;
@@ -274,7 +291,7 @@ PzvCacheNode TzvKeylessBstarTreeIndexKeyCache::GetNodeForRef(TzvRefNr aRefNr, bo
         RotateRight(g);
       }
     } else {
-      PzvCacheNode u = g->cnLeft;
+      TNode* u = g->cnLeft;
       if (u != nullptr && !u->cnIsBlack) {
         p->cnIsBlack = true;
         u->cnIsBlack = true;
@@ -295,8 +312,9 @@ PzvCacheNode TzvKeylessBstarTreeIndexKeyCache::GetNodeForRef(TzvRefNr aRefNr, bo
   return created;
 }
 
-void TzvKeylessBstarTreeIndexKeyCache::RotateLeft(PzvCacheNode aNode) {
-  PzvCacheNode y = aNode->cnRight;
+template <class TNode>
+void TzvKeyCacheT<TNode>::RotateLeft(TNode* aNode) {
+  TNode* y = aNode->cnRight;
   aNode->cnRight = y->cnLeft;
   if (y->cnLeft != nullptr) y->cnLeft->cnParent = aNode;
   y->cnParent = aNode->cnParent;
@@ -310,8 +328,9 @@ void TzvKeylessBstarTreeIndexKeyCache::RotateLeft(PzvCacheNode aNode) {
   aNode->cnParent = y;
 }
 
-void TzvKeylessBstarTreeIndexKeyCache::RotateRight(PzvCacheNode aNode) {
-  PzvCacheNode y = aNode->cnLeft;
+template <class TNode>
+void TzvKeyCacheT<TNode>::RotateRight(TNode* aNode) {
+  TNode* y = aNode->cnLeft;
   aNode->cnLeft = y->cnRight;
   if (y->cnRight != nullptr) y->cnRight->cnParent = aNode;
   y->cnParent = aNode->cnParent;
@@ -325,7 +344,8 @@ void TzvKeylessBstarTreeIndexKeyCache::RotateRight(PzvCacheNode aNode) {
   aNode->cnParent = y;
 }
 
-void TzvKeylessBstarTreeIndexKeyCache::ClearNode(PzvCacheNode& aLink) {
+template <class TNode>
+void TzvKeyCacheT<TNode>::ClearNode(TNode*& aLink) {
   if (aLink == nullptr) return;
   ClearNode(aLink->cnLeft);
   ClearNode(aLink->cnRight);
@@ -337,18 +357,21 @@ void TzvKeylessBstarTreeIndexKeyCache::ClearNode(PzvCacheNode& aLink) {
   --kcCount;
 }
 
-void TzvKeylessBstarTreeIndexKeyCache::Clear() { ClearNode(kcRoot); }
+template class TzvKeyCacheT<TzvCacheNode>;
+template class TzvKeyCacheT<TzvCacheKeylessCacheNode>;
 
 // ---- path ------------------------------------------------------------------------------------------------------------
 
 TzvKeylessBstarTreeIndexPath::TzvKeylessBstarTreeIndexPath(TzvKeylessBstarTreeIndexEngine* aIndexEngine)
-    : TzvBaseIndexPath(aIndexEngine), bpipKeyEngine(aIndexEngine->KeyEngine()),
+    : TzvBaseIndexPath(aIndexEngine), bpipWithCacheRefs(aIndexEngine->ByCacheRefNr()),
+      bpipRefNrOffset(aIndexEngine->CacheRefNrOffset()), bpipKeyEngine(aIndexEngine->KeyEngine()),
       bpipRecordEngine(aIndexEngine->RecordEngine()), bpipIndicesEngine(aIndexEngine->IndicesEngine()) {
   bpipTempKey = bpipKeyEngine->AllocKey();
 }
 
 TzvKeylessBstarTreeIndexPath::~TzvKeylessBstarTreeIndexPath() {
   bpipCache.reset();
+  bpipCacheWithRefs.reset();
   bpipKeyEngine->FreeKey(bpipTempKey);
   if (bpipRecordBuffer != nullptr) bpipRecordEngine->RecordAllocator().Dispose(bpipRecordBuffer);
 }
@@ -379,7 +402,10 @@ void TzvKeylessBstarTreeIndexPath::BeginKeyCache(TzvBaseTransaction* aTrans) {
   } else if (aTrans != bpipTrans) {
     throw EAssertionFailed(TzvString(u"Key-cache scope entered with another transaction"));
   }
-  if (!bpipCache) bpipCache = std::make_unique<TzvKeylessBstarTreeIndexKeyCache>(bpipKeyEngine);
+  if (bpipWithCacheRefs && !bpipCacheWithRefs)
+    bpipCacheWithRefs = std::make_unique<TzvCacheKeylessBstarTreeIndexKeyCache>(bpipKeyEngine);
+  else if (!bpipWithCacheRefs && !bpipCache)
+    bpipCache = std::make_unique<TzvKeylessBstarTreeIndexKeyCache>(bpipKeyEngine);
   if (bpipRecordBuffer == nullptr)
     bpipRecordBuffer = static_cast<PzvRecordBuffer>(bpipRecordEngine->RecordAllocator().Alloc());
   ++bpipCacheCount;
@@ -393,23 +419,30 @@ void TzvKeylessBstarTreeIndexPath::EndKeyCache() {
   }
   if (--bpipCacheCount == 0) {
     bpipTrans = nullptr;
-    bpipCache->Clear();
+    ClearCache();
   }
 }
 
-void TzvKeylessBstarTreeIndexPath::RequireScope() const {
-  if (bpipCacheCount <= 0 || !bpipCache) throw EAssertionFailed(TzvString(u"Key operation outside a key-cache scope"));
+void TzvKeylessBstarTreeIndexPath::ClearCache() {
+  if (bpipCache) bpipCache->Clear();
+  if (bpipCacheWithRefs) bpipCacheWithRefs->Clear();
 }
 
-const void* TzvKeylessBstarTreeIndexPath::PublishedKey(TzvRefNr aRefNr) const noexcept {
+void TzvKeylessBstarTreeIndexPath::RequireScope() const {
+  if (bpipCacheCount <= 0 || (!bpipCache && !bpipCacheWithRefs)) throw EAssertionFailed(TzvString(u"Key operation outside a key-cache scope"));
+}
+
+const void* TzvKeylessBstarTreeIndexPath::PublishedKey(TzvRefNr aRefNr, TzvRefNr* aCacheRefNr) const noexcept {
   if (bpipIndicesEngine != nullptr && bpipIndicesEngine->CurrentTrans() == bpipTrans &&
-      bpipIndicesEngine->CurrentRefNr() == aRefNr && bpipIndicesEngine->CurrentKey() != nullptr)
+      bpipIndicesEngine->CurrentRefNr() == aRefNr && bpipIndicesEngine->CurrentKey() != nullptr) {
+    if (aCacheRefNr != nullptr) *aCacheRefNr = bpipIndicesEngine->CurrentCacheRefNr();
     return bpipIndicesEngine->CurrentKey();
+  }
   return nullptr;
 }
 
-bool TzvKeylessBstarTreeIndexPath::BuildKeyFromRecord(TzvRefNr aRefNr, void* aKey) {
-  TKlBuildCookie cookie{bpipKeyEngine, aKey};
+bool TzvKeylessBstarTreeIndexPath::BuildKeyFromRecord(TzvRefNr aRefNr, void* aKey, TzvRefNr* aCacheRefNr) {
+  TKlBuildCookie cookie{bpipKeyEngine, aKey, aCacheRefNr, bpipRefNrOffset};
   ++bpipKeysBuilt;
   return bpipRecordEngine->ReadRecordForIterate(bpipTrans, aRefNr, &bpipRecordBuffer, KlBuildIteratorObject(), &cookie,
                                                 nullptr) != TzvRecordIteratorResult::rirStop;
@@ -422,44 +455,60 @@ namespace {
 } // namespace
 
 int32_t TzvKeylessBstarTreeIndexPath::CompareKeyToRef(const void* aKey, int32_t aFieldCount, int32_t aPartialLen,
-                                                      TzvRefNr aRefNr) {
+                                                      TzvRefNr aRefNr, TzvRefNr* aCacheRefNr) {
   RequireScope();
-  if (const void* published = PublishedKey(aRefNr))
+  if (const void* published = PublishedKey(aRefNr, aCacheRefNr))
     return bpipKeyEngine->CompareKey(aKey, published, aFieldCount, aPartialLen);
-  if (bpipCache->GetNodeForRef(aRefNr, true) != nullptr)
-    return bpipKeyEngine->CompareKey(aKey, GetKeyForRef(aRefNr, true), aFieldCount, aPartialLen);
+  const bool cached = bpipWithCacheRefs ? bpipCacheWithRefs->GetNodeForRef(aRefNr, true) != nullptr
+                                        : bpipCache->GetNodeForRef(aRefNr, true) != nullptr;
+  if (cached)
+    return bpipKeyEngine->CompareKey(aKey, GetKeyForRef(aRefNr, true, aCacheRefNr), aFieldCount, aPartialLen);
   // Not cached: compare against the record through the path's scratch key, storing nothing.
-  if (!BuildKeyFromRecord(aRefNr, bpipTempKey)) KlRaiseKeyNotBuilt();
+  if (!BuildKeyFromRecord(aRefNr, bpipTempKey, aCacheRefNr)) KlRaiseKeyNotBuilt();
   return bpipKeyEngine->CompareKey(aKey, bpipTempKey, aFieldCount, aPartialLen);
 }
 
-const void* TzvKeylessBstarTreeIndexPath::GetKeyForRef(TzvRefNr aRefNr, bool aDontCreate) {
-  RequireScope();
-  if (const void* published = PublishedKey(aRefNr)) return published;
-  if (PzvCacheNode node = bpipCache->GetNodeForRef(aRefNr, aDontCreate)) {
-    if (node->cnKey == nullptr) {
-      PzvKeyBuffer key = bpipKeyEngine->AllocKey();
-      bool built = false;
-      try {
-        built = BuildKeyFromRecord(aRefNr, key);
-      } catch (...) {
-        bpipKeyEngine->FreeKey(key);
-        throw;
-      }
-      if (!built) {
-        bpipKeyEngine->FreeKey(key);
-        KlRaiseKeyNotBuilt();
-      }
-      node->cnKey = key;
-    }
-    return node->cnKey;
+template <class TCache>
+const void* TzvKeylessBstarTreeIndexPath::GetKeyIn(TCache& aCache, TzvRefNr aRefNr, bool aDontCreate,
+                                                   TzvRefNr* aCacheRefNr) {
+  auto* node = aCache.GetNodeForRef(aRefNr, aDontCreate);
+  if (node == nullptr) {
+    if (!BuildKeyFromRecord(aRefNr, bpipTempKey, aCacheRefNr)) KlRaiseKeyNotBuilt();
+    return bpipTempKey;
   }
-  if (!BuildKeyFromRecord(aRefNr, bpipTempKey)) KlRaiseKeyNotBuilt();
-  return bpipTempKey;
+  constexpr bool withRefs = std::is_same_v<TCache, TzvCacheKeylessBstarTreeIndexKeyCache>;
+  if (node->cnKey == nullptr) {
+    PzvKeyBuffer key = bpipKeyEngine->AllocKey();
+    TzvRefNr cacheRefNr = 0;
+    bool built = false;
+    try {
+      built = BuildKeyFromRecord(aRefNr, key, withRefs ? &cacheRefNr : nullptr);
+    } catch (...) {
+      bpipKeyEngine->FreeKey(key);
+      throw;
+    }
+    if (!built) {
+      bpipKeyEngine->FreeKey(key);
+      KlRaiseKeyNotBuilt();
+    }
+    node->cnKey = key;
+    if constexpr (withRefs) node->cnCacheKeyRef = cacheRefNr;
+  }
+  if constexpr (withRefs) {
+    if (aCacheRefNr != nullptr) *aCacheRefNr = node->cnCacheKeyRef;
+  }
+  return node->cnKey;
 }
 
-void TzvKeylessBstarTreeIndexPath::CopyKeyForRef(TzvRefNr aRefNr, void* aTarget) {
-  bpipKeyEngine->CopyKey(GetKeyForRef(aRefNr, false), aTarget);
+const void* TzvKeylessBstarTreeIndexPath::GetKeyForRef(TzvRefNr aRefNr, bool aDontCreate, TzvRefNr* aCacheRefNr) {
+  RequireScope();
+  if (const void* published = PublishedKey(aRefNr, aCacheRefNr)) return published;
+  return bpipWithCacheRefs ? GetKeyIn(*bpipCacheWithRefs, aRefNr, aDontCreate, aCacheRefNr)
+                           : GetKeyIn(*bpipCache, aRefNr, aDontCreate, aCacheRefNr);
+}
+
+void TzvKeylessBstarTreeIndexPath::CopyKeyForRef(TzvRefNr aRefNr, void* aTarget, TzvRefNr* aCacheRefNr) {
+  bpipKeyEngine->CopyKey(GetKeyForRef(aRefNr, false, aCacheRefNr), aTarget);
 }
 
 // ---- engine ----------------------------------------------------------------------------------------------------------
@@ -498,7 +547,17 @@ TzvKeylessBstarTreeIndexEngine::TzvKeylessBstarTreeIndexEngine(TzvBaseIndicesEng
   if (aIndicesEngine->IsCache())
     throw EzvKeylessBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s is not supported for cache tables",
                                                   {className});
-  ieOwnerID = aIndicesEngine->ID();
+  InitLayout();
+}
+
+TzvKeylessBstarTreeIndexEngine::TzvKeylessBstarTreeIndexEngine(TzvBaseIndicesEngine* aIndicesEngine,
+                                                               TzvBaseKeyEngine* aKeyEngine,
+                                                               TzvIndexDescriptor* aIndexDescriptor, TForCacheTables)
+    : TzvBaseIndexEngine(aIndicesEngine, aKeyEngine, aIndexDescriptor) {}
+
+void TzvKeylessBstarTreeIndexEngine::InitLayout() {
+  ieRecordEngine = IndicesEngine()->RecordEngine();
+  ieOwnerID = IndicesEngine()->ID();
   const uint32_t usable = bieIndexFile != nullptr ? bieIndexFile->fiBlockSizeBytes() : 4096;
   // Slots are RefNrs: 8-byte leaf entries, 12-byte internal pairs, whatever the key.
   ieLayout = std::make_unique<TzvBstarLayout>(usable, 8, false, true);
@@ -533,9 +592,11 @@ void TzvKeylessBstarTreeIndexEngine::SetPath(TzvKeylessBstarTreeIndexPath* aPath
   aPath->LSN = zvBlockLSN(aLeaf);
   if (aPos.Position != TzvIndexPathPosition::ippOnKey) return;
   const TzvRefNr refNr = KlImageRef(aLeaf + ieLayout->LeafKey[static_cast<size_t>(aPos.Item)]);
-  aPath->CopyKeyForRef(refNr, aPath->Key);
+  TzvRefNr cacheRefNr = 0;
+  aPath->CopyKeyForRef(refNr, aPath->Key, ieByCacheRefNr ? &cacheRefNr : nullptr);
   aPath->KeyValid = true;
   aPath->RefNr = refNr;
+  if (ieByCacheRefNr) aPath->CacheRefNr = cacheRefNr;
 }
 
 bool TzvKeylessBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount,
@@ -559,15 +620,23 @@ bool TzvKeylessBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const v
   }
   const TzvKeyCacheScope scope(path, aTrans);
   const bool wholeKey = aFieldCount == 0 && aPartialLen == 0;
+  // With duplicates a RefNr names one entry: the search runs in the (key, RefNr) form (on a cache table the
+  // (key, cache RefNr) form, with the cache RefNr of that record).
+  const bool exact = Dups() && aRefNr != 0 && wholeKey;
   TzvBstarSearchOptions options;
   options.Action = aAction;
-  options.ExactWithRefNr = Dups() && aRefNr != 0 && wholeKey;
-  options.Several = Dups() || !wholeKey;
+  options.Several = !exact && (Dups() || !wholeKey);
   options.RefNr = aRefNr;
+  TKlSource source{path, KeyEngine(), aKey, aFieldCount, aPartialLen};
   try {
+    if (exact) {
+      source.WithRefNr = true;
+      source.RefNr = aRefNr;
+      source.ByCache = ieByCacheRefNr;
+      if (ieByCacheRefNr) source.CacheRef = ReadCacheRefNr(aTrans, path, aRefNr);
+    }
     TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
-    const TzvBstarSearchResult result =
-        KlSearch(reader, *ieLayout, TKlSource{path, KeyEngine(), aKey, aFieldCount, aPartialLen}, options, aKeyFilter);
+    const TzvBstarSearchResult result = KlSearch(reader, *ieLayout, source, options, aKeyFilter);
     const TzvBstarPosition& pos = result.Pos;
     const bool inLeaf = pos.Position == TzvIndexPathPosition::ippOnKey ||
                         pos.Position == TzvIndexPathPosition::ippOnCrackBefore ||
@@ -589,7 +658,7 @@ bool TzvKeylessBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const v
 }
 
 bool TzvKeylessBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
-                                               TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
+                                               TzvRefNr aCacheRefNr, TzvBaseIndexPath* aPath) {
   const TChangeGuard guard(*this);
   TzvKeylessBstarTreeIndexPath* given = OwnPath(aPath);
   TKlPathHolder temporary;
@@ -608,7 +677,7 @@ bool TzvKeylessBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, const
     const TzvKeyCacheScope scope(path, aTrans);
     TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
     const TKlSource keyOnly{path, KeyEngine(), aKey};
-    const TKlSource withRefNr{path, KeyEngine(), aKey, 0, 0, true, aRefNr};
+    const TKlSource withRefNr{path, KeyEngine(), aKey, 0, 0, true, aRefNr, ieByCacheRefNr, aCacheRefNr};
     r = zvKeylessInsert(store, *ieLayout, keyOnly, withRefNr, rule, KeyEngine()->KeyContainsNulls(aKey), aRefNr);
     if (r.Inserted) {
       header->SetIndexKeyCount(header->GetIndexKeyCount() + 1);
@@ -640,22 +709,43 @@ void TzvKeylessBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTran
       was != TzvIndexPathPosition::ippOnCrackAfter)
     return;
   const TzvKeyCacheScope scope(path, aTrans);
-  // A path that knows only its record learns its key from it, also when it is marked deleted.
-  if (!path->KeyValid && path->RefNr != 0) {
+  // On a cache table a path knowing only a cache RefNr asks the sequential access index for its record.
+  if (ieByCacheRefNr && path->RefNr == 0 && path->CacheRefNr != 0 && ieSeqIndexEngine != nullptr) {
+    auto* own = dynamic_cast<TzvCacheKeylessBstarTreeIndexPath*>(path);
+    path->RefNr = ieSeqIndexEngine->SeqAccessLookup(aTrans, path->CacheRefNr,
+                                                    own != nullptr ? own->SeqAccessPath() : nullptr);
+  }
+  // A path that knows only its record learns its key (and cache RefNr) from it, also when it is marked deleted.
+  const bool needCacheRef = ieByCacheRefNr && path->CacheRefNr == 0;
+  if ((!path->KeyValid || needCacheRef) && path->RefNr != 0) {
     TzvResult built = 0;
+    bool read = false;
+    TzvRefNr cacheRefNr = 0;
     struct TCookie {
       TzvBaseKeyEngine* Keys;
       PzvKeyBuffer Key;
       TzvResult* Result;
-    } cookie{KeyEngine(), path->Key, &built};
+      bool* Read;
+      TzvRefNr* CacheRefNr;
+      int32_t Offset;
+    } cookie{path->KeyValid ? nullptr : KeyEngine(), path->Key, &built, &read, &cacheRefNr, ieRefNrOffset};
     const TzvRecordIterator iterator = [](void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord) {
       auto* c = static_cast<TCookie*>(aCookie);
-      *c->Result = aRecord == nullptr ? zvrcInvalidParameter : c->Keys->BuildKey(aRecord, c->Key, aRefNr, true);
+      *c->Read = true;
+      if (c->Keys != nullptr)
+        *c->Result = aRecord == nullptr ? zvrcInvalidParameter : c->Keys->BuildKey(aRecord, c->Key, aRefNr, true);
+      if (aRecord != nullptr && c->Offset >= 0) std::memcpy(c->CacheRefNr, aRecord + c->Offset, sizeof(TzvRefNr));
       return TzvRecordIteratorResult::rirContinue;
     };
-    ieRecordEngine->ReadRecordForIterate(aTrans, path->RefNr, nullptr, iterator, &cookie, nullptr);
-    if (built != 0) throw EzvKeylessBstarTreeIndexEngineException(built);
-    path->KeyValid = true;
+    ieRecordEngine->ReadRecordForIterate(aTrans, path->RefNr, path->RecordBuffer(), iterator, &cookie, nullptr);
+    if (built != 0) {
+      if (ieByCacheRefNr) throw EzvCacheKeylessBstarTreeIndexEngineException(built);
+      throw EzvKeylessBstarTreeIndexEngineException(built);
+    }
+    if (read) {
+      if (needCacheRef) path->CacheRefNr = cacheRefNr;
+      path->KeyValid = true;
+    }
   }
   if (RevalidateInLeaf(aTrans, path)) return;
   ieFullSearches.fetch_add(1, std::memory_order_relaxed);
@@ -672,10 +762,12 @@ void TzvKeylessBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTran
   TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
   TzvBstarSearchOptions options;
   options.Action = TzvSearchKeyAction::skaEqualFirst;
-  options.ExactWithRefNr = true;
   options.RefNr = path->RefNr;
-  const TzvBstarSearchResult result =
-      KlSearch(reader, *ieLayout, TKlSource{path, KeyEngine(), path->Key}, options, nullptr);
+  // Re-found in the RefNr form: only the path's own entry counts.
+  const TzvBstarSearchResult result = KlSearch(
+      reader, *ieLayout,
+      TKlSource{path, KeyEngine(), path->Key, 0, 0, true, path->RefNr, ieByCacheRefNr, path->CacheRefNr}, options,
+      nullptr);
   TzvBstarPosition pos = result.Pos;
   const uint8_t* leaf = reader.Get(pos.Page);
   const bool wasDeleted = path->Deleted;
@@ -717,7 +809,9 @@ bool TzvKeylessBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans
   TzvBstarPosition pos{aPath->Position, aPath->Page, aPath->Item};
   // Re-location in the RefNr form: only the path's own entry is found.
   switch (zvBstarRevalidateInLeaf(image, *ieLayout, bieIndexNumber, pos, aPath->Counter, aPath->LSN, aPath->KeyValid,
-                                  TKlSource{aPath, KeyEngine(), aPath->Key, 0, 0, true, aPath->RefNr}, aPath->RefNr)) {
+                                  TKlSource{aPath, KeyEngine(), aPath->Key, 0, 0, true, aPath->RefNr, ieByCacheRefNr,
+                                            aPath->CacheRefNr},
+                                  aPath->RefNr)) {
   case TzvRevalidation::rvCurrent:
     return true;
   case TzvRevalidation::rvRelocated:
@@ -839,7 +933,9 @@ void TzvKeylessBstarTreeIndexEngine::RenameSeparators(TStore& aStore, TzvKeyless
                                                       const void* aKey, TzvRefNr aRefNr) {
   const int64_t root = aStore.Root();
   if (root < 0) return;
-  const TKlSource source{aPath, KeyEngine(), aKey, 0, 0, true, aRefNr};
+  TzvRefNr cacheRefNr = 0;
+  if (ieByCacheRefNr) aPath->GetKeyForRef(aRefNr, false, &cacheRefNr);
+  const TKlSource source{aPath, KeyEngine(), aKey, 0, 0, true, aRefNr, ieByCacheRefNr, cacheRefNr};
   TzvBlockNumber n = static_cast<TzvBlockNumber>(root);
   for (int32_t depth = 0;; ++depth) {
     if (depth >= zvcMaxBstarDepth) throw ERangeError(u"Index tree deeper than 32 levels");
@@ -868,7 +964,7 @@ void TzvKeylessBstarTreeIndexEngine::RenameSeparators(TStore& aStore, TzvKeyless
 }
 
 bool TzvKeylessBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
-                                               TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
+                                               TzvRefNr aCacheRefNr, TzvBaseIndexPath* aPath) {
   const TChangeGuard guard(*this);
   TzvKeylessBstarTreeIndexPath* given = OwnPath(aPath);
   TKlHeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
@@ -884,19 +980,21 @@ bool TzvKeylessBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const
   TzvBstarPosition pos;
   bool present;
   if (given != nullptr && given->Position == TzvIndexPathPosition::ippOnKey && given->RefNr == aRefNr &&
-      given->KeyValid && KeyEngine()->CompareKey(given->Key, aKey, 0, 0) == 0) {
+      given->KeyValid && (!ieByCacheRefNr || given->CacheRefNr == aCacheRefNr) &&
+      KeyEngine()->CompareKey(given->Key, aKey, 0, 0) == 0) {
     ValidateIndexPath(aTrans, given);
     present = given->Position == TzvIndexPathPosition::ippOnKey;
     pos = {given->Position, given->Page, given->Item};
   } else {
     TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
+    const bool exact = Dups() && aRefNr != 0;
     TzvBstarSearchOptions options;
     options.Action = TzvSearchKeyAction::skaEqualFirst;
-    options.ExactWithRefNr = Dups() && aRefNr != 0;
-    options.Several = Dups();
+    options.Several = Dups() && !exact;
     options.RefNr = aRefNr;
-    const TzvBstarSearchResult found =
-        KlSearch(reader, *ieLayout, TKlSource{path, KeyEngine(), aKey}, options, nullptr);
+    TKlSource source{path, KeyEngine(), aKey};
+    if (exact) source = {path, KeyEngine(), aKey, 0, 0, true, aRefNr, ieByCacheRefNr, aCacheRefNr};
+    const TzvBstarSearchResult found = KlSearch(reader, *ieLayout, source, options, nullptr);
     present = found.Answer && found.Pos.Position == TzvIndexPathPosition::ippOnKey;
     pos = found.Pos;
     // A unique index finds the key: the entry must also be the record's.
@@ -907,7 +1005,9 @@ bool TzvKeylessBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const
   if (!present) return false;
   const auto makeSource = [path, this](const uint8_t* aImage) {
     const TzvRefNr r = KlImageRef(aImage);
-    return TKlSource{path, KeyEngine(), path->GetKeyForRef(r, false), 0, 0, true, r};
+    TzvRefNr cacheRefNr = 0;
+    const void* key = path->GetKeyForRef(r, false, ieByCacheRefNr ? &cacheRefNr : nullptr);
+    return TKlSource{path, KeyEngine(), key, 0, 0, true, r, ieByCacheRefNr, cacheRefNr};
   };
   try {
     TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
@@ -1067,7 +1167,7 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
   bool stopped = false;
   const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) -> TzvStepVerdict {
     // A long walk must not cache one key per entry: no cached key is referenced between two entries.
-    if (path->Cache()->Count() > zvcWalkCacheLimit) path->Cache()->Clear();
+    if (path->CachedCount() > zvcWalkCacheLimit) path->ClearCache();
     const TzvRefNr refNr = KlImageRef(aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)]);
     const bool atMarker = hasMarker && (aForward ? pos.Page == markerPage && aSlot == markerItem : refNr == markerRefNr);
     path->Position = P::ippOnKey;
@@ -1152,7 +1252,7 @@ bool TzvKeylessBstarTreeIndexEngine::Passes(TzvBaseTransaction* aTrans, TzvKeyle
   PzvKeyBuffer key = aKeyFilter != nullptr ? KeyEngine()->AllocKey() : nullptr;
   try {
     ieRecordEngine->ReadRecordForIterate(
-        aTrans, aRefNr, nullptr,
+        aTrans, aRefNr, aPath->RecordBuffer(),
         [&](void*, TzvRefNr aRef, PzvRecordBuffer aRecord) {
           if (key == nullptr) {
             passed = true;
@@ -1168,7 +1268,6 @@ bool TzvKeylessBstarTreeIndexEngine::Passes(TzvBaseTransaction* aTrans, TzvKeyle
     throw;
   }
   if (key != nullptr) KeyEngine()->FreeKey(key);
-  (void)aPath;
   return passed;
 }
 
@@ -1355,12 +1454,94 @@ TzvResult TzvKeylessBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction
   TKlHeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
   TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
   TzvBstarStep startSteps[zvcMaxBstarDepth], endSteps[zvcMaxBstarDepth];
-  const int32_t depth = zvBstarBuildSteps(reader, *ieLayout, TKlSource{s, KeyEngine(), s->Key, 0, 0, true, s->RefNr},
-                                          s->RefNr, startSteps);
-  if (zvBstarBuildSteps(reader, *ieLayout, TKlSource{e, KeyEngine(), e->Key, 0, 0, true, e->RefNr}, e->RefNr,
-                        endSteps) != depth)
+  const int32_t depth = zvBstarBuildSteps(
+      reader, *ieLayout, TKlSource{s, KeyEngine(), s->Key, 0, 0, true, s->RefNr, ieByCacheRefNr, s->CacheRefNr},
+      s->RefNr, startSteps);
+  if (zvBstarBuildSteps(reader, *ieLayout,
+                        TKlSource{e, KeyEngine(), e->Key, 0, 0, true, e->RefNr, ieByCacheRefNr, e->CacheRefNr},
+                        e->RefNr, endSteps) != depth)
     return 0;
   aRecordCount = zvBstarEstimate(startSteps, endSteps, depth, header->GetIndexKeyCount(),
                                  header->GetIndexPageCount(), ieLayout->MaxLeaf, ieLayout->MaxInternal);
   return 0;
+}
+
+TzvRefNr TzvKeylessBstarTreeIndexEngine::ReadCacheRefNr(TzvBaseTransaction* aTrans,
+                                                        TzvKeylessBstarTreeIndexPath* aPath, TzvRefNr aRefNr) {
+  TzvRefNr cacheRefNr = 0;
+  if (ieRefNrOffset < 0) return 0;
+  try {
+    const int32_t offset = ieRefNrOffset;
+    ieRecordEngine->ReadRecordForIterate(
+        aTrans, aRefNr, aPath->RecordBuffer(),
+        [&cacheRefNr, offset](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+          if (aRecord != nullptr) std::memcpy(&cacheRefNr, aRecord + offset, sizeof(cacheRefNr));
+          return TzvRecordIteratorResult::rirContinue;
+        },
+        nullptr, nullptr);
+  } catch (const EzvBaseException&) {
+    // A bookmark of a record gone: the search runs with cache RefNr 0.
+    return 0;
+  }
+  return cacheRefNr;
+}
+
+// ---- cache-keyless engine ----------------------------------------------------------------------------------------------
+
+TzvCacheKeylessBstarTreeIndexPath::TzvCacheKeylessBstarTreeIndexPath(TzvKeylessBstarTreeIndexEngine* aIndexEngine,
+                                                                     TzvBaseIndexEngine* aSeqIndexEngine)
+    : TzvKeylessBstarTreeIndexPath(aIndexEngine) {
+  if (aSeqIndexEngine != nullptr) bpipSeqAccessPath = aSeqIndexEngine->CreateIndexPath();
+}
+
+TzvCacheKeylessBstarTreeIndexPath::~TzvCacheKeylessBstarTreeIndexPath() {
+  if (bpipSeqAccessPath != nullptr) bpipSeqAccessPath->Free();
+}
+
+ZV_DEFINE_CLASSINFO(TzvCacheKeylessBstarTreeIndexEngine, TzvBaseIndexEngine::TClassInfo,
+                    (u"TzvCacheKeylessBstarTreeIndexEngine", &TzvKeylessBstarTreeIndexEngine::zvClassInfo,
+                     &TzvCacheKeylessBstarTreeIndexEngine::Make,
+                     &TzvCacheKeylessBstarTreeIndexEngine::CheckValidDescriptor));
+
+void TzvCacheKeylessBstarTreeIndexEngine::CheckValidDescriptor(TzvObject* aDescriptor) {
+  TzvBaseIndexEngine::CheckValidDescriptor(aDescriptor);
+}
+
+TzvCacheKeylessBstarTreeIndexEngine::TzvCacheKeylessBstarTreeIndexEngine(TzvBaseIndicesEngine* aIndicesEngine,
+                                                                         TzvBaseKeyEngine* aKeyEngine,
+                                                                         TzvIndexDescriptor* aIndexDescriptor)
+    : TzvKeylessBstarTreeIndexEngine(aIndicesEngine, aKeyEngine, aIndexDescriptor, TForCacheTables{}) {
+  const TzvString className(u"TzvCacheKeylessBstarTreeIndexEngine");
+  if (aIndicesEngine == nullptr || !aIndicesEngine->IsCache())
+    throw EzvCacheKeylessBstarTreeIndexEngineException(zvrcCapabilityNotSupported,
+                                                       u"%s is only supported for cache tables", {className});
+  if (aIndicesEngine->RefNrOffset() < 0) {
+    TzvString tableClass(u"TzvBaseTableDescriptor");
+    TzvPersistent* owner = nullptr;
+    if (aIndicesEngine->Descriptor() != nullptr &&
+        aIndicesEngine->Descriptor()->FindParentOfType(&TzvBaseTableDescriptor::zvClassInfo, owner))
+      tableClass = owner->ClassName();
+    throw EzvCacheKeylessBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s requires a RefNr field",
+                                                       {tableClass});
+  }
+  ieSeqIndexEngine = aIndicesEngine->SeqIndexEngine();
+  if (ieSeqIndexEngine == nullptr)
+    throw EzvCacheKeylessBstarTreeIndexEngineException(
+        zvrcCapabilityNotSupported, u"%s requires a Sequential Access Index Engine", {className});
+  if (aIndicesEngine->RecordEngine() == nullptr)
+    throw EzvCacheKeylessBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s requires a RecordEngine",
+                                                       {className});
+  ieRefNrOffset = aIndicesEngine->RefNrOffset();
+  ieByCacheRefNr = true;
+  InitLayout();
+}
+
+TzvBaseIndexEngine* TzvCacheKeylessBstarTreeIndexEngine::Make(TzvBaseIndicesEngine* aIndicesEngine,
+                                                              TzvBaseKeyEngine* aKeyEngine,
+                                                              TzvIndexDescriptor* aIndexDescriptor) {
+  return new TzvCacheKeylessBstarTreeIndexEngine(aIndicesEngine, aKeyEngine, aIndexDescriptor);
+}
+
+TzvBaseIndexPath* TzvCacheKeylessBstarTreeIndexEngine::CreateIndexPath() {
+  return new TzvCacheKeylessBstarTreeIndexPath(this, ieSeqIndexEngine);
 }

@@ -37,31 +37,46 @@ struct TzvCacheNode {
 };
 using PzvCacheNode = TzvCacheNode*;
 
-// The per-path cache of keys rebuilt from records during one engine operation.
-class TzvKeylessBstarTreeIndexKeyCache {
+// The node of the cache-keyless engine's caches: the record's cache RefNr beside its key (0 until the key is built).
+struct TzvCacheKeylessCacheNode {
+  TzvRefNr cnKeyRef;
+  TzvRefNr cnCacheKeyRef;
+  PzvKeyBuffer cnKey;
+  TzvCacheKeylessCacheNode* cnParent;
+  TzvCacheKeylessCacheNode* cnLeft;
+  TzvCacheKeylessCacheNode* cnRight;
+  bool cnIsBlack;
+};
+
+// The per-path cache of keys rebuilt from records during one engine operation: a red-black tree of nodes from the
+// pool of the node's own size.
+template <class TNode>
+class TzvKeyCacheT {
 public:
-  explicit TzvKeylessBstarTreeIndexKeyCache(TzvBaseKeyEngine* aKeyEngine) : kcKeyEngine(aKeyEngine) {}
-  ~TzvKeylessBstarTreeIndexKeyCache() { Clear(); }
-  TzvKeylessBstarTreeIndexKeyCache(const TzvKeylessBstarTreeIndexKeyCache&) = delete;
-  TzvKeylessBstarTreeIndexKeyCache& operator=(const TzvKeylessBstarTreeIndexKeyCache&) = delete;
+  explicit TzvKeyCacheT(TzvBaseKeyEngine* aKeyEngine) : kcKeyEngine(aKeyEngine) {}
+  ~TzvKeyCacheT() { Clear(); }
+  TzvKeyCacheT(const TzvKeyCacheT&) = delete;
+  TzvKeyCacheT& operator=(const TzvKeyCacheT&) = delete;
 
   // The node of aRefNr; without one nil when aDontCreate, else a new node without a key.
-  PzvCacheNode GetNodeForRef(TzvRefNr aRefNr, bool aDontCreate);
+  TNode* GetNodeForRef(TzvRefNr aRefNr, bool aDontCreate);
   // Every node and key back to its pool.
-  void Clear();
-  PzvCacheNode Root() const noexcept { return kcRoot; }
+  void Clear() { ClearNode(kcRoot); }
+  TNode* Root() const noexcept { return kcRoot; }
   uint32_t Count() const noexcept { return kcCount; }
   static const TzvMemoryPool& NodePool();
 
 private:
-  void ClearNode(PzvCacheNode& aLink);
-  void RotateLeft(PzvCacheNode aNode);
-  void RotateRight(PzvCacheNode aNode);
+  void ClearNode(TNode*& aLink);
+  void RotateLeft(TNode* aNode);
+  void RotateRight(TNode* aNode);
 
   TzvBaseKeyEngine* kcKeyEngine;
-  PzvCacheNode kcRoot = nullptr;
+  TNode* kcRoot = nullptr;
   uint32_t kcCount = 0;
 };
+using TzvKeylessBstarTreeIndexKeyCache = TzvKeyCacheT<TzvCacheNode>;
+using TzvCacheKeylessBstarTreeIndexKeyCache = TzvKeyCacheT<TzvCacheKeylessCacheNode>;
 
 class TzvKeylessBstarTreeIndexPath : public TzvBaseIndexPath {
 public:
@@ -75,21 +90,32 @@ public:
   void BeginKeyCache(TzvBaseTransaction* aTrans);
   // Closes the innermost scope; the outermost close empties the cache.
   void EndKeyCache();
-  // Compares aKey with the key of record aRefNr (field count and partial length 0: full comparison).
-  int32_t CompareKeyToRef(const void* aKey, int32_t aFieldCount, int32_t aPartialLen, TzvRefNr aRefNr);
+  // Compares aKey with the key of record aRefNr (field count and partial length 0: full comparison). On a cache
+  // table the record's cache RefNr comes back through aCacheRefNr (when given).
+  int32_t CompareKeyToRef(const void* aKey, int32_t aFieldCount, int32_t aPartialLen, TzvRefNr aRefNr,
+                          TzvRefNr* aCacheRefNr = nullptr);
   // The key of record aRefNr: in a cache node (created unless aDontCreate), or in the path's scratch key, valid
   // until the next such call.
-  const void* GetKeyForRef(TzvRefNr aRefNr, bool aDontCreate);
+  const void* GetKeyForRef(TzvRefNr aRefNr, bool aDontCreate, TzvRefNr* aCacheRefNr = nullptr);
   // Copies the key of record aRefNr into aTarget, caching it.
-  void CopyKeyForRef(TzvRefNr aRefNr, void* aTarget);
+  void CopyKeyForRef(TzvRefNr aRefNr, void* aTarget, TzvRefNr* aCacheRefNr = nullptr);
 
   int32_t ScopeDepth() const noexcept { return bpipCacheCount; }
+  // The path's record buffer (taken on its first scope): records are read into it, never into engine memory.
+  PzvRecordBuffer* RecordBuffer() noexcept { return &bpipRecordBuffer; }
   TzvBaseTransaction* ScopeTransaction() const noexcept { return bpipTrans; }
   TzvKeylessBstarTreeIndexKeyCache* Cache() const noexcept { return bpipCache.get(); }
+  TzvCacheKeylessBstarTreeIndexKeyCache* CacheWithRefs() const noexcept { return bpipCacheWithRefs.get(); }
+  // Entries cached by the open scopes.
+  uint32_t CachedCount() const noexcept {
+    return bpipCache ? bpipCache->Count() : bpipCacheWithRefs ? bpipCacheWithRefs->Count() : 0;
+  }
+  void ClearCache();
   // How many keys were built from records (a probe for tests).
   uint64_t KeysBuilt() const noexcept { return bpipKeysBuilt; }
-  // Builds the key of record aRefNr into aKey (no filter, no cache); false when the key cannot be built.
-  bool BuildKeyFromRecord(TzvRefNr aRefNr, void* aKey);
+  // Builds the key of record aRefNr into aKey (no filter, no cache), and with aCacheRefNr takes the record's cache
+  // RefNr from the same read; false when the key cannot be built.
+  bool BuildKeyFromRecord(TzvRefNr aRefNr, void* aKey, TzvRefNr* aCacheRefNr = nullptr);
 
   TzvBlockNumber Page = 0;
   int32_t Item = 0;
@@ -98,12 +124,18 @@ public:
 
 private:
   // The published key of the record being changed, when aRefNr is that record in the bound transaction.
-  const void* PublishedKey(TzvRefNr aRefNr) const noexcept;
+  const void* PublishedKey(TzvRefNr aRefNr, TzvRefNr* aCacheRefNr) const noexcept;
   void RequireScope() const;
+  template <class TCache>
+  const void* GetKeyIn(TCache& aCache, TzvRefNr aRefNr, bool aDontCreate, TzvRefNr* aCacheRefNr);
 
   PzvKeyBuffer bpipTempKey = nullptr;
   int32_t bpipCacheCount = 0;
+  // One of the two, by the engine: the cache-keyless engine keeps cache RefNrs beside the keys.
+  bool bpipWithCacheRefs;
+  int32_t bpipRefNrOffset;
   std::unique_ptr<TzvKeylessBstarTreeIndexKeyCache> bpipCache;
+  std::unique_ptr<TzvCacheKeylessBstarTreeIndexKeyCache> bpipCacheWithRefs;
   TzvBaseTransaction* bpipTrans = nullptr;
   TzvBaseKeyEngine* bpipKeyEngine;
   TzvBaseRecordEngine* bpipRecordEngine;
@@ -170,12 +202,27 @@ public:
 
   const TzvBstarLayout& Layout() const noexcept { return *ieLayout; }
   TzvBaseRecordEngine* RecordEngine() const noexcept { return ieRecordEngine; }
+  // Equal keys ordered by the records' cache RefNrs (the cache-keyless engine).
+  bool ByCacheRefNr() const noexcept { return ieByCacheRefNr; }
+  int32_t CacheRefNrOffset() const noexcept { return ieRefNrOffset; }
   // How many path validations fell back to a search from the root (a probe for tests).
   uint64_t FullSearchCount() const noexcept { return ieFullSearches.load(std::memory_order_relaxed); }
   // The most keys a walk keeps cached before it empties the path's cache between two steps.
   static constexpr uint32_t zvcWalkCacheLimit = 1024;
 
+protected:
+  struct TForCacheTables {};
+  // The cache-keyless engine: the checks of a cache table, in their order, are the caller's.
+  TzvKeylessBstarTreeIndexEngine(TzvBaseIndicesEngine* aIndicesEngine, TzvBaseKeyEngine* aKeyEngine,
+                                 TzvIndexDescriptor* aIndexDescriptor, TForCacheTables);
+  void InitLayout();
+  TzvBaseIndexEngine* ieSeqIndexEngine = nullptr;
+  int32_t ieRefNrOffset = -1;
+  bool ieByCacheRefNr = false;
+
 private:
+  // The cache RefNr of record aRefNr as aTrans sees it; 0 when it cannot be read.
+  TzvRefNr ReadCacheRefNr(TzvBaseTransaction* aTrans, TzvKeylessBstarTreeIndexPath* aPath, TzvRefNr aRefNr);
   TzvBstarIndexFile IndexFileInfo() const noexcept {
     // No key engine: leaf images are RefNrs, so the chain guard of the steps only bounds the leaves entered.
     return {bieIndexFile, ieOwnerID, bieIndexNumber, ieLayout.get(), nullptr};
@@ -199,6 +246,7 @@ private:
   template <class TStore>
   void RenameSeparators(TStore& aStore, TzvKeylessBstarTreeIndexPath* aPath, const void* aKey, TzvRefNr aRefNr);
   struct TChangeGuard;
+  friend class TzvKeylessBstarTreeIndexPath;
 
   TzvBaseRecordEngine* ieRecordEngine = nullptr;
   std::unique_ptr<TzvBstarLayout> ieLayout;
@@ -210,4 +258,34 @@ private:
 #ifndef NDEBUG
   std::atomic<int> ieChanging{0};
 #endif
+};
+
+ZV_DECLARE_EXCEPTION(EzvCacheKeylessBstarTreeIndexEngineException, EzvBaseIndexEngineException);
+
+// A path of the cache-keyless engine: the keyless path plus a path of the table's sequential access index, which
+// turns a cache RefNr alone into the RefNr of its record.
+class TzvCacheKeylessBstarTreeIndexPath : public TzvKeylessBstarTreeIndexPath {
+public:
+  explicit TzvCacheKeylessBstarTreeIndexPath(TzvKeylessBstarTreeIndexEngine* aIndexEngine,
+                                             TzvBaseIndexEngine* aSeqIndexEngine);
+  ~TzvCacheKeylessBstarTreeIndexPath() override;
+  TzvBaseIndexPath* SeqAccessPath() const noexcept { return bpipSeqAccessPath; }
+
+private:
+  TzvBaseIndexPath* bpipSeqAccessPath = nullptr;
+};
+
+// The keyless engine for the main indices of cache tables: equal keys are ordered by the records' cache RefNrs,
+// paths carry the cache RefNr of their entry, and a path knowing only a cache RefNr finds its record through the
+// sequential access index. Built by the default bulk builder.
+class TzvCacheKeylessBstarTreeIndexEngine : public TzvKeylessBstarTreeIndexEngine {
+public:
+  ZV_CLASSINFO(TzvBaseIndexEngine::TClassInfo)
+  // 12289, in this order: not a cache table, no RefNr field, no sequential access index, no record engine.
+  TzvCacheKeylessBstarTreeIndexEngine(TzvBaseIndicesEngine* aIndicesEngine, TzvBaseKeyEngine* aKeyEngine,
+                                      TzvIndexDescriptor* aIndexDescriptor);
+  static TzvBaseIndexEngine* Make(TzvBaseIndicesEngine* aIndicesEngine, TzvBaseKeyEngine* aKeyEngine,
+                                  TzvIndexDescriptor* aIndexDescriptor);
+  static void CheckValidDescriptor(TzvObject* aDescriptor);
+  TzvBaseIndexPath* CreateIndexPath() override;
 };
