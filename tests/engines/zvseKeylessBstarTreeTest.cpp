@@ -466,6 +466,33 @@ TEST_F(KeylessTreeTest, RecordErrorsPassThrough) {
   EXPECT_EQ(KP::ippBof, path->Position);
 }
 
+// A walk over more entries than the cache bound keeps at most that many keys cached (one key per entry otherwise).
+TEST_F(KeylessTreeTest, AWalkKeepsTheCacheBounded) {
+  constexpr int32_t cEntries = 3000;
+  for (int32_t a = 0; a < cEntries; ++a) ASSERT_TRUE(Index(2)->InsertKey(fTrans.get(), Key(a, 2), Store(a), 0, nullptr));
+  TKlPath path(Index(2)->CreateIndexPath());
+  auto* own = static_cast<TzvKeylessBstarTreeIndexPath*>(path.get());
+  uint32_t most = 0;
+  int32_t seen = 0;
+  for (bool forward : {true, false}) {
+    const auto iterator = [&](void*, TzvRefNr, PzvKeyBuffer) {
+      most = std::max(most, own->CachedCount());
+      ++seen;
+      return TzvKeyIteratorResult::kirContinue;
+    };
+    if (forward)
+      Index(2)->Iterate(fTrans.get(), path.get(), nullptr, iterator, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, false);
+    else
+      Index(2)->IterateBackward(fTrans.get(), path.get(), nullptr, iterator, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr, false);
+  }
+  EXPECT_EQ(2 * cEntries, seen);
+  EXPECT_GT(most, 1000u);
+  EXPECT_LE(most, TzvKeylessBstarTreeIndexEngine::zvcWalkCacheLimit + 1);
+  EXPECT_EQ(0u, own->CachedCount());
+}
+
 TEST(KeylessKeyCacheTest, RedBlackTreeOfRefNrs) {
   TzvKeylessBstarTreeIndexKeyCache cache(nullptr);
   EXPECT_EQ(nullptr, cache.GetNodeForRef(5, true));
