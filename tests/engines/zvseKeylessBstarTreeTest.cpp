@@ -19,6 +19,7 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
 #include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseTableFileHarness.h"
 #include "zvseTreeChecker.h"
@@ -38,10 +39,21 @@ using KP = TzvIndexPathPosition;
 // "NullA" on A with duplicates only for NULL keys, all keyless.
 class KeylessTreeTest : public ::testing::Test {
 protected:
+  // Variable records with a body of changing length, so that growing records move behind forwarders.
+  virtual bool Variable() const { return false; }
   void SetUp() override {
     zvSetTimeout(0xFFFFFFFFu, true);
     fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
     fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    if (Variable()) {
+      fDict.FieldsDescriptor()->AddField(u"C", u"", TzvFieldType::zvtNullString, 1500, 0, false);
+      auto* record =
+          static_cast<TzvHeapRecordDescriptor*>(fDict.AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
+      record->SetRecordEngine(u"Variable");
+      TzvBaseHeapDescriptor* heap = record->AddHeapDescriptor();
+      heap->SetHeapEngine(u"sw5zCbqklxo");
+      heap->AddBlockHeapDescriptor()->SetBlockHeapEngine(u"sw5zCbqklxo");
+    }
     const std::pair<const char16_t*, TzvIndexDups> indices[] = {
         {u"UniqA", TzvIndexDups::idNone}, {u"DupA", TzvIndexDups::idAll}, {u"NullA", TzvIndexDups::idNull}};
     for (const auto& [name, dups] : indices) {
@@ -78,6 +90,12 @@ protected:
     fDict.FieldsDescriptor()->InitRecord(r.data());
     if (aA != kNull) fDict.FieldsDescriptor()->SetRecordField(0, r.data(), &aA);
     fDict.FieldsDescriptor()->SetRecordField(1, r.data(), &aB);
+    if (Variable()) {
+      const size_t length = size_t((fBodies++ * 397) % 1400 + 1);
+      std::vector<char> body(1501, 0);
+      std::fill_n(body.begin(), length, char('a' + fBodies % 26));
+      fDict.FieldsDescriptor()->SetRecordField(2, r.data(), body.data());
+    }
     return r;
   }
   const void* Key(int32_t aA, int32_t aIndex = 1) {
@@ -165,7 +183,10 @@ protected:
     release(b);
   }
 
+  void RunSeededModel(uint32_t aSeed);
+
   static constexpr int32_t kNull = INT32_MIN;
+  uint32_t fBodies = 0;
   TzvTableFileHarness fH;
   TzvDataDictionary fDict;
   TzvMemoryBlockFile* fFile = nullptr;
@@ -561,8 +582,8 @@ TEST_F(KeylessTreeTest, PathKeyCacheBuildsEachKeyOnce) {
 
 // A seeded model per duplicates rule: inserts, key-moving updates, deletes and rolled-back levels through the
 // indices engine; the tree checker after each batch, walks both ways and record numbers against the model.
-TEST_F(KeylessTreeTest, SeededModel) {
-  std::mt19937 random(1234);
+void KeylessTreeTest::RunSeededModel(uint32_t aSeed) {
+  std::mt19937 random(aSeed);
   std::map<TzvRefNr, int32_t> model; // RefNr -> A
   std::set<int32_t> used;
   const auto expectedOrder = [&](bool aUnique) {
@@ -617,6 +638,8 @@ TEST_F(KeylessTreeTest, SeededModel) {
     }
     if (rollback) {
       fTrans->Rollback();
+      // The record engine drops what it keeps of the level (the heap lists), as the table does after a rollback.
+      fRecords->Rollback(fTrans.get());
       model = saved;
       used = savedUsed;
     }
@@ -645,5 +668,15 @@ TEST_F(KeylessTreeTest, SeededModel) {
     }
   }
 }
+
+TEST_F(KeylessTreeTest, SeededModel) { RunSeededModel(1234); }
+
+class KeylessTreeVariableTest : public KeylessTreeTest {
+protected:
+  bool Variable() const override { return true; }
+};
+
+// The same model over variable records whose bodies grow and shrink, many of them moved behind forwarders.
+TEST_F(KeylessTreeVariableTest, SeededModelOverMovedRecords) { RunSeededModel(99); }
 
 } // namespace
