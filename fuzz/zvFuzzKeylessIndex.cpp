@@ -51,7 +51,8 @@ std::vector<uint8_t> KlReadAll(const fsk::path& aPath) {
 
 std::u16string KlRowName(int32_t aId) {
   std::u16string name = u"N";
-  for (int32_t n = aId % 211; n > 0; n /= 10) name.push_back(static_cast<char16_t>(u'0' + n % 10));
+  for (int32_t n = aId % 211; n > 0; n /= 10)
+    name.push_back(static_cast<char16_t>(u'0' + n % 10));
   return name;
 }
 
@@ -83,7 +84,8 @@ const TKlTableFiles& KlTable() {
       std::unique_ptr<TzvStorageRoad> road(KlRoad(seed.string() + "/"));
       road->CreateTable();
       road->Begin();
-      for (int32_t id = 1; id <= cKlRows; ++id) road->Insert({id, KlRowName(id), int64_t(id)});
+      for (int32_t id = 1; id <= cKlRows; ++id)
+        road->Insert({id, KlRowName(id), int64_t(id)});
       road->Commit();
       road->CloseTable();
     }
@@ -138,7 +140,8 @@ void KlWalk(TzvStorageRoad& aRoad) {
   KlCheckCode(cursor->RecNoGet(recNo, true), "RecNoGet flipped");
   TzvRoadRow row;
   TzvRefNr refNr = 0;
-  for (int32_t id : {1, 77, cKlRows / 2, cKlRows}) KlTry("FindFirstByName", [&] { aRoad.FindFirstByName(KlRowName(id), row, refNr); });
+  for (int32_t id : {1, 77, cKlRows / 2, cKlRows})
+    KlTry("FindFirstByName", [&] { aRoad.FindFirstByName(KlRowName(id), row, refNr); });
   // Changes: a few rows found by name are deleted, one is inserted, all committed.
   if (!KlTry("Begin", [&] { aRoad.Begin(); })) return;
   bool ok = true;
@@ -160,7 +163,8 @@ void KlWalk(TzvStorageRoad& aRoad) {
 ZV_FUZZ_TARGET(KeylessIndex) {
   const TKlTableFiles& table = KlTable();
   std::vector<std::vector<uint8_t>> files;
-  for (const auto& file : table.Files) files.push_back(file.second);
+  for (const auto& file : table.Files)
+    files.push_back(file.second);
   TzvFuzzInput in(aData, aSize);
   while (!in.Empty() && !table.Nodes.empty()) {
     const TKlNode& node = table.Nodes[in.Byte() % table.Nodes.size()];

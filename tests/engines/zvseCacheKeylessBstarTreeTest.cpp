@@ -61,7 +61,8 @@ protected:
     fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
   }
   void TearDown() override {
-    for (auto& [engine, key] : fKeys) engine->FreeKey(key);
+    for (auto& [engine, key] : fKeys)
+      engine->FreeKey(key);
     if (fTrans) fTrans->Rollback();
     fTrans.reset();
     fIndices.reset();
@@ -97,8 +98,8 @@ protected:
     std::vector<uint8_t> r = Record(aId, aGroup, aCacheRefNr);
     TzvRefNr ref = 0;
     fRecords->AddRecord(fTrans.get(), ref, r.data());
-    EXPECT_TRUE(Index(u"ByGroup")->InsertKey(fTrans.get(), Key(Index(u"ByGroup"), aId, aGroup), ref, aCacheRefNr,
-                                             nullptr));
+    EXPECT_TRUE(
+        Index(u"ByGroup")->InsertKey(fTrans.get(), Key(Index(u"ByGroup"), aId, aGroup), ref, aCacheRefNr, nullptr));
     EXPECT_TRUE(Seq()->InsertKey(fTrans.get(), &aCacheRefNr, ref, aCacheRefNr, nullptr));
     return ref;
   }
@@ -106,7 +107,8 @@ protected:
     std::vector<TzvRefNr> out;
     TCkPath path(aIndex->CreateIndexPath());
     path->SetToBof();
-    while (aIndex->NextKey(fTrans.get(), path.get(), nullptr)) out.push_back(path->CacheRefNr);
+    while (aIndex->NextKey(fTrans.get(), path.get(), nullptr))
+      out.push_back(path->CacheRefNr);
     return out;
   }
 
@@ -131,7 +133,8 @@ TEST_F(CacheKeylessTreeTest, MainIndicesOfACacheTableAreCacheKeyless) {
 
 // Equal keys stand in cache RefNr order whatever the RefNrs; the same (key, cache RefNr) twice is refused.
 TEST_F(CacheKeylessTreeTest, EqualKeysInCacheRefNrOrder) {
-  for (TzvRefNr c : {7, 3, 5}) Add(int32_t(c), 1, c);
+  for (TzvRefNr c : {7, 3, 5})
+    Add(int32_t(c), 1, c);
   EXPECT_EQ((std::vector<TzvRefNr>{3, 5, 7}), WalkCacheRefs(Index(u"ByGroup")));
   std::vector<uint8_t> r = Record(99, 1, 5);
   TzvRefNr ref = 0;
@@ -148,8 +151,8 @@ TEST_F(CacheKeylessTreeTest, PathsCarryTheCacheRefNr) {
   Add(4, 2, 40);
   auto* index = Index(u"ByGroup");
   TCkPath path(index->CreateIndexPath());
-  ASSERT_TRUE(index->FindKey(fTrans.get(), Key(index, 0, 1), 0, 0, 0, path.get(), TzvSearchKeyAction::skaEqualFirst,
-                             nullptr));
+  ASSERT_TRUE(
+      index->FindKey(fTrans.get(), Key(index, 0, 1), 0, 0, 0, path.get(), TzvSearchKeyAction::skaEqualFirst, nullptr));
   EXPECT_EQ(r3, path->RefNr);
   EXPECT_EQ(30, path->CacheRefNr);
   ASSERT_TRUE(index->NextKey(fTrans.get(), path.get(), nullptr));
@@ -202,8 +205,8 @@ TEST_F(CacheKeylessTreeTest, DeleteKeyWithAnotherCacheRefNrSearches) {
   Add(3, 1, 30);
   auto* index = Index(u"ByGroup");
   TCkPath path(index->CreateIndexPath());
-  ASSERT_TRUE(index->FindKey(fTrans.get(), Key(index, 0, 1), 0, 0, r, path.get(), TzvSearchKeyAction::skaEqualFirst,
-                             nullptr));
+  ASSERT_TRUE(
+      index->FindKey(fTrans.get(), Key(index, 0, 1), 0, 0, r, path.get(), TzvSearchKeyAction::skaEqualFirst, nullptr));
   ASSERT_EQ(r, path->RefNr);
   EXPECT_FALSE(index->DeleteKey(fTrans.get(), Key(index, 0, 1), r, 25, path.get()));
   EXPECT_EQ((std::vector<TzvRefNr>{10, 20, 30}), WalkCacheRefs(index));
@@ -215,7 +218,8 @@ TEST_F(CacheKeylessTreeTest, DeleteKeyWithAnotherCacheRefNrSearches) {
 // record gone it searches with cache RefNr 0.
 TEST_F(CacheKeylessTreeTest, FindKeyWithARefNrLandsOnThatRecord) {
   std::vector<TzvRefNr> refs;
-  for (TzvRefNr c : {50, 10, 40, 20, 30}) refs.push_back(Add(int32_t(c), 1, c));
+  for (TzvRefNr c : {50, 10, 40, 20, 30})
+    refs.push_back(Add(int32_t(c), 1, c));
   auto* index = Index(u"ByGroup");
   TCkPath path(index->CreateIndexPath());
   for (size_t i = 0; i < refs.size(); ++i) {
@@ -273,9 +277,11 @@ TEST(CacheKeylessTreeCreationTest, RefusalsInTheirOrder) {
     std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&dict, {&access}, &t));
     TzvString message;
     TCkIndices indices;
-    EXPECT_EQ(zvrcCapabilityNotSupported,
-              zvseCodeOf([&] { indices.reset(TzvBaseIndicesEngine::CreateEngine(&dict, {&access}, records.get(), &t, false)); },
-                         &message));
+    EXPECT_EQ(
+        zvrcCapabilityNotSupported,
+        zvseCodeOf(
+            [&] { indices.reset(TzvBaseIndicesEngine::CreateEngine(&dict, {&access}, records.get(), &t, false)); },
+            &message));
     EXPECT_NE(TzvString::npos, message.find(c.Message)) << zvStringToUtf8(message);
     indices.reset();
     records.reset();

@@ -15,6 +15,7 @@
 #include "zvseTestHelpers.h"
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdFilterEngine.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
@@ -76,7 +77,8 @@ protected:
     fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
   }
   void TearDown() override {
-    for (PzvKeyBuffer& key : fKeys) Index(1)->KeyEngine()->FreeKey(key);
+    for (PzvKeyBuffer& key : fKeys)
+      Index(1)->KeyEngine()->FreeKey(key);
     if (fTrans) fTrans->Rollback();
     fTrans.reset();
     fIndices.reset();
@@ -122,14 +124,16 @@ protected:
     std::vector<TzvRefNr> out;
     TKlPath path(Index(aIndex)->CreateIndexPath());
     path->SetToBof();
-    while (Index(aIndex)->NextKey(fTrans.get(), path.get(), nullptr)) out.push_back(path->RefNr);
+    while (Index(aIndex)->NextKey(fTrans.get(), path.get(), nullptr))
+      out.push_back(path->RefNr);
     return out;
   }
   std::vector<TzvRefNr> WalkBack(int32_t aIndex) {
     std::vector<TzvRefNr> out;
     TKlPath path(Index(aIndex)->CreateIndexPath());
     path->SetToEof();
-    while (Index(aIndex)->PrevKey(fTrans.get(), path.get(), nullptr)) out.insert(out.begin(), path->RefNr);
+    while (Index(aIndex)->PrevKey(fTrans.get(), path.get(), nullptr))
+      out.insert(out.begin(), path->RefNr);
     return out;
   }
   std::string CheckTree(int32_t aIndex, bool aCheckFill = true) {
@@ -208,7 +212,8 @@ TEST(KeylessTreeGeometryTest, CapacitiesAndOffsetsAreThoseOfRefNrSlots) {
     EXPECT_EQ(c.Internal, l.MaxInternal);
     EXPECT_EQ(12u, l.InternalPair);
     EXPECT_EQ(8u, l.LeafPair);
-    for (int32_t i : {0, 1, c.Leaf - 1}) EXPECT_EQ(40u + 8u * uint32_t(i), l.LeafKey[size_t(i)]);
+    for (int32_t i : {0, 1, c.Leaf - 1})
+      EXPECT_EQ(40u + 8u * uint32_t(i), l.LeafKey[size_t(i)]);
     EXPECT_EQ(40u, l.TreePointer[0]);
     for (int32_t i : {0, 1, c.Internal - 1}) {
       EXPECT_EQ(44u + 12u * uint32_t(i), l.InternalKey[size_t(i)]);
@@ -248,7 +253,8 @@ TEST_F(KeylessTreeTest, InternalNodesHoldRefNrSeparators) {
   const int32_t left = zvBlockField<int32_t>(root.data(), 40);
   const TzvRefNr separator = zvBlockField<TzvRefNr>(root.data(), 44);
   const std::vector<uint8_t> l = Image(static_cast<TzvBlockNumber>(left));
-  EXPECT_EQ(separator, zvBlockField<TzvRefNr>(l.data(), 40 + 8 * (zvIbhFirstSlot(l.data()) + zvIbhKeyCount(l.data()) - 1)));
+  EXPECT_EQ(separator,
+            zvBlockField<TzvRefNr>(l.data(), 40 + 8 * (zvIbhFirstSlot(l.data()) + zvIbhKeyCount(l.data()) - 1)));
   EXPECT_GT(zvBlockField<int32_t>(root.data(), 52), 0);
   EXPECT_EQ("", CheckTree(1));
   EXPECT_EQ(refs, Walk(1));
@@ -256,8 +262,8 @@ TEST_F(KeylessTreeTest, InternalNodesHoldRefNrSeparators) {
 
 TEST_F(KeylessTreeTest, CreationRefusals) {
   // No record engine.
-  TzvMemoryBlockFile* file = fH.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo",
-                                       u"/data/norecords.dat");
+  TzvMemoryBlockFile* file =
+      fH.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo", u"/data/norecords.dat");
   TzvBlockAccess access(file, nullptr, u"n", 0);
   TzvTestTransaction t(fH.BM.get());
   TzvString message;
@@ -286,22 +292,23 @@ TEST(KeylessTreeCacheTest, CacheTablesAreRefused) {
     else
       dict.IndicesDescriptor()->RemoveIndex(i);
   }
-  TzvMemoryBlockFile* file = harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo",
-                                            u"/data/kc.dat");
+  TzvMemoryBlockFile* file =
+      harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo", u"/data/kc.dat");
   TzvBlockAccess access(file, nullptr, u"c", 0);
   TzvTestTransaction t(harness.BM.get());
   // The refusal is about the table, checked after the record engine's presence: any record engine will do here.
   TzvDataDictionary plain;
   plain.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, true);
-  TzvMemoryBlockFile* plainFile = harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(),
-                                                 u"sw5zCbqklxo", u"/data/kp.dat");
+  TzvMemoryBlockFile* plainFile =
+      harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo", u"/data/kp.dat");
   TzvBlockAccess plainAccess(plainFile, nullptr, u"p", 0);
   std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&plain, {&plainAccess}, &t));
   TzvString message;
   TKlIndices indices;
-  EXPECT_EQ(zvrcCapabilityNotSupported,
-            zvseCodeOf([&] { indices.reset(TzvBaseIndicesEngine::CreateEngine(&dict, {&access}, records.get(), &t, false)); },
-                       &message));
+  EXPECT_EQ(
+      zvrcCapabilityNotSupported,
+      zvseCodeOf([&] { indices.reset(TzvBaseIndicesEngine::CreateEngine(&dict, {&access}, records.get(), &t, false)); },
+                 &message));
   EXPECT_NE(TzvString::npos, message.find(u"TzvKeylessBstarTreeIndexEngine is not supported for cache tables"));
   records.reset();
   t.Rollback();
@@ -310,19 +317,23 @@ TEST(KeylessTreeCacheTest, CacheTablesAreRefused) {
 // A unique index refuses an equal key also across a leaf edge, changing no block; idNull takes NULL keys again;
 // with duplicates equal keys stand in RefNr order and the same pair twice is refused.
 TEST_F(KeylessTreeTest, ConflictRules) {
-  for (int32_t a = 0; a < 1200; a += 2) ASSERT_TRUE(Index(1)->InsertKey(fTrans.get(), Key(a), Store(a), 0, nullptr));
+  for (int32_t a = 0; a < 1200; a += 2)
+    ASSERT_TRUE(Index(1)->InsertKey(fTrans.get(), Key(a), Store(a), 0, nullptr));
   ASSERT_EQ("", CheckTree(1));
   // Find the first key of every leaf but the first: an equal key inserted there looks into the previous leaf.
   const std::vector<uint8_t> root = Image(static_cast<TzvBlockNumber>(Root(1)));
   ASSERT_FALSE(zvIsLeafNode(root.data()));
   // The records come first: only the index blocks are compared.
   std::vector<std::pair<int32_t, TzvRefNr>> clashes;
-  for (int32_t a : {0, 2, 500, 506, 508, 1198}) clashes.push_back({a, Store(a, 1)});
+  for (int32_t a : {0, 2, 500, 506, 508, 1198})
+    clashes.push_back({a, Store(a, 1)});
   std::vector<std::vector<uint8_t>> before;
   const uint32_t blocks = 12;
-  for (uint32_t b = 1; b < blocks; ++b) before.push_back(Image(b));
+  for (uint32_t b = 1; b < blocks; ++b)
+    before.push_back(Image(b));
   // Greater RefNrs: the RefNr form places each after its equal entry, at a leaf's end when that is the leaf's last.
-  for (const auto& [a, r] : clashes) EXPECT_FALSE(Index(1)->InsertKey(fTrans.get(), Key(a), r, 0, nullptr)) << a;
+  for (const auto& [a, r] : clashes)
+    EXPECT_FALSE(Index(1)->InsertKey(fTrans.get(), Key(a), r, 0, nullptr)) << a;
   // Tree nodes (leaf or internal) are unchanged; the index header block is taken for writing as in every insert.
   int nodes = 0;
   for (uint32_t b = 1; b < blocks; ++b) {
@@ -336,8 +347,10 @@ TEST_F(KeylessTreeTest, ConflictRules) {
 
   // Duplicates: RefNr order under one key; the same pair twice is False.
   std::vector<TzvRefNr> dupRefs;
-  for (int i = 0; i < 5; ++i) dupRefs.push_back(Store(7));
-  for (int i : {3, 0, 4, 1, 2}) ASSERT_TRUE(Index(2)->InsertKey(fTrans.get(), Key(7, 2), dupRefs[size_t(i)], 0, nullptr));
+  for (int i = 0; i < 5; ++i)
+    dupRefs.push_back(Store(7));
+  for (int i : {3, 0, 4, 1, 2})
+    ASSERT_TRUE(Index(2)->InsertKey(fTrans.get(), Key(7, 2), dupRefs[size_t(i)], 0, nullptr));
   EXPECT_FALSE(Index(2)->InsertKey(fTrans.get(), Key(7, 2), dupRefs[2], 0, nullptr));
   EXPECT_EQ(dupRefs, Walk(2));
 
@@ -394,7 +407,8 @@ TEST_F(KeylessTreeTest, ALeafLosingItsOnlyEntryLeavesNoSeparatorNamingIt) {
   const TzvRefNr only = zvBlockField<TzvRefNr>(leaf.data(), 40 + 8 * (first + count - 1));
   EXPECT_EQ(only, zvBlockField<TzvRefNr>(root.data(), 56));
   std::set<TzvRefNr> dropped;
-  for (int32_t i = first; i < first + count - 1; ++i) dropped.insert(zvBlockField<TzvRefNr>(leaf.data(), 40 + 8 * i));
+  for (int32_t i = first; i < first + count - 1; ++i)
+    dropped.insert(zvBlockField<TzvRefNr>(leaf.data(), 40 + 8 * i));
   EditBlock(middle, [&](uint8_t* b) {
     zvSetIbhFirstSlot(b, static_cast<uint16_t>(first + count - 1));
     zvSetIbhKeyCount(b, 1);
@@ -433,7 +447,8 @@ TEST_F(KeylessTreeTest, PublishedKeyFindsTheOldEntry) {
   std::vector<uint8_t> oldRecord = Record(10), newRecord = Record(5000);
   fRecords->UpdateRecord(fTrans.get(), refs[10], newRecord.data(), oldRecord.data());
   ASSERT_EQ(0, fIndices->UpdateKeys(fTrans.get(), refs[10], oldRecord.data(), refs[10], newRecord.data(), nullptr));
-  for (int32_t i : {1, 2, 3}) EXPECT_EQ("", CheckTree(i)) << i;
+  for (int32_t i : {1, 2, 3})
+    EXPECT_EQ("", CheckTree(i)) << i;
   std::vector<TzvRefNr> expected = refs;
   expected.erase(expected.begin() + 10);
   expected.push_back(refs[10]);
@@ -450,7 +465,8 @@ TEST_F(KeylessTreeTest, PublishedKeyFindsTheOldEntry) {
 
 // Scopes: every operation leaves the cache empty; entering an open scope with another transaction is refused.
 TEST_F(KeylessTreeTest, ScopesAreBoundToOneTransaction) {
-  for (int32_t a = 0; a < 50; ++a) ASSERT_TRUE(Index(1)->InsertKey(fTrans.get(), Key(a), Store(a), 0, nullptr));
+  for (int32_t a = 0; a < 50; ++a)
+    ASSERT_TRUE(Index(1)->InsertKey(fTrans.get(), Key(a), Store(a), 0, nullptr));
   TKlPath path(Index(1)->CreateIndexPath());
   auto* own = static_cast<TzvKeylessBstarTreeIndexPath*>(path.get());
   ASSERT_TRUE(Index(1)->FindKey(fTrans.get(), Key(20), 0, 0, 0, path.get(), KA::skaEqualFirst, nullptr));
@@ -490,7 +506,8 @@ TEST_F(KeylessTreeTest, RecordErrorsPassThrough) {
 // A walk over more entries than the cache bound keeps at most that many keys cached (one key per entry otherwise).
 TEST_F(KeylessTreeTest, AWalkKeepsTheCacheBounded) {
   constexpr int32_t cEntries = 3000;
-  for (int32_t a = 0; a < cEntries; ++a) ASSERT_TRUE(Index(2)->InsertKey(fTrans.get(), Key(a, 2), Store(a), 0, nullptr));
+  for (int32_t a = 0; a < cEntries; ++a)
+    ASSERT_TRUE(Index(2)->InsertKey(fTrans.get(), Key(a, 2), Store(a), 0, nullptr));
   TKlPath path(Index(2)->CreateIndexPath());
   auto* own = static_cast<TzvKeylessBstarTreeIndexPath*>(path.get());
   uint32_t most = 0;
@@ -514,6 +531,46 @@ TEST_F(KeylessTreeTest, AWalkKeepsTheCacheBounded) {
   EXPECT_EQ(0u, own->CachedCount());
 }
 
+// A key filter over rebuilt keys.
+class TzvKeylessKeyFilter : public TzvBaseFilterEngine {
+public:
+  explicit TzvKeylessKeyFilter(std::function<bool(const void*)> aTest)
+      : TzvBaseFilterEngine(nullptr, nullptr), fTest(std::move(aTest)) {
+    SetActive(true);
+  }
+  TzvBaseFilterDescriptor* CreateDescriptor() override { return nullptr; }
+  bool MatchesBuffer(const void* aBuffer) override { return fTest(aBuffer); }
+
+private:
+  std::function<bool(const void*)> fTest;
+};
+
+// RecNoGet with a key filter counts the entries whose rebuilt key passes, reading each entry's record once.
+TEST_F(KeylessTreeTest, FilteredRecordNumbersReadEachRecordOnce) {
+  for (int32_t a = 0; a < 60; ++a)
+    ASSERT_TRUE(Index(1)->InsertKey(fTrans.get(), Key(a), Store(a), 0, nullptr));
+  std::vector<const void*> even;
+  for (int32_t a = 0; a < 60; a += 2)
+    even.push_back(Key(a));
+  TzvBaseKeyEngine* keys = Index(1)->KeyEngine();
+  TzvKeylessKeyFilter filter([&](const void* aKey) {
+    for (const void* k : even)
+      if (keys->CompareKey(aKey, k) == 0) return true;
+    return false;
+  });
+  TKlPath path(Index(1)->CreateIndexPath());
+  ASSERT_TRUE(Index(1)->FindKey(fTrans.get(), Key(40), 0, 0, 0, path.get(), KA::skaEqualFirst, nullptr));
+  auto* own = static_cast<TzvKeylessBstarTreeIndexPath*>(path.get());
+  const uint64_t reads = own->RecordReads();
+  uint32_t no = 0;
+  ASSERT_EQ(0, Index(1)->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, &filter, no, false));
+  // 0, 2, .., 40: 21 entries pass; the 41 entries walked are read once each.
+  EXPECT_EQ(21u, no);
+  EXPECT_EQ(reads + 41, own->RecordReads());
+  ASSERT_EQ(0, Index(1)->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, &filter, no, true));
+  EXPECT_EQ(10u, no);
+}
+
 TEST(KeylessKeyCacheTest, RedBlackTreeOfRefNrs) {
   TzvKeylessBstarTreeIndexKeyCache cache(nullptr);
   EXPECT_EQ(nullptr, cache.GetNodeForRef(5, true));
@@ -525,12 +582,14 @@ TEST(KeylessKeyCacheTest, RedBlackTreeOfRefNrs) {
   cache.GetNodeForRef(negative, false);
   // The smallest node is the sign-bit RefNr.
   PzvCacheNode n = cache.Root();
-  while (n->cnLeft != nullptr) n = n->cnLeft;
+  while (n->cnLeft != nullptr)
+    n = n->cnLeft;
   EXPECT_EQ(negative, n->cnKeyRef);
   cache.Clear();
   EXPECT_EQ(nullptr, cache.Root());
   EXPECT_EQ(0u, cache.Count());
-  for (TzvRefNr r = 1; r <= 1000; ++r) cache.GetNodeForRef(r, false);
+  for (TzvRefNr r = 1; r <= 1000; ++r)
+    cache.GetNodeForRef(r, false);
   // Depth, colours and black heights.
   std::function<int(PzvCacheNode, int&)> check = [&](PzvCacheNode x, int& depth) -> int {
     if (x == nullptr) {
@@ -588,10 +647,12 @@ void KeylessTreeTest::RunSeededModel(uint32_t aSeed) {
   std::set<int32_t> used;
   const auto expectedOrder = [&](bool aUnique) {
     std::vector<std::pair<int32_t, TzvRefNr>> v;
-    for (const auto& [r, a] : model) v.push_back({a, r});
+    for (const auto& [r, a] : model)
+      v.push_back({a, r});
     std::sort(v.begin(), v.end());
     std::vector<TzvRefNr> out;
-    for (const auto& e : v) out.push_back(e.second);
+    for (const auto& e : v)
+      out.push_back(e.second);
     (void)aUnique;
     return out;
   };
@@ -654,8 +715,8 @@ void KeylessTreeTest::RunSeededModel(uint32_t aSeed) {
     if (!order.empty()) {
       TKlPath path(Index(1)->CreateIndexPath());
       for (size_t k : {size_t(0), order.size() / 2, order.size() - 1}) {
-        ASSERT_TRUE(Index(1)->FindKey(fTrans.get(), Key(model[order[k]]), 0, 0, 0, path.get(), KA::skaEqualFirst,
-                                      nullptr));
+        ASSERT_TRUE(
+            Index(1)->FindKey(fTrans.get(), Key(model[order[k]]), 0, 0, 0, path.get(), KA::skaEqualFirst, nullptr));
         uint32_t no = 0;
         ASSERT_EQ(0, Index(1)->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, nullptr, no, false));
         EXPECT_EQ(uint32_t(k + 1), no);
@@ -669,7 +730,9 @@ void KeylessTreeTest::RunSeededModel(uint32_t aSeed) {
   }
 }
 
-TEST_F(KeylessTreeTest, SeededModel) { RunSeededModel(1234); }
+TEST_F(KeylessTreeTest, SeededModel) {
+  RunSeededModel(1234);
+}
 
 class KeylessTreeVariableTest : public KeylessTreeTest {
 protected:
@@ -677,6 +740,8 @@ protected:
 };
 
 // The same model over variable records whose bodies grow and shrink, many of them moved behind forwarders.
-TEST_F(KeylessTreeVariableTest, SeededModelOverMovedRecords) { RunSeededModel(99); }
+TEST_F(KeylessTreeVariableTest, SeededModelOverMovedRecords) {
+  RunSeededModel(99);
+}
 
 } // namespace

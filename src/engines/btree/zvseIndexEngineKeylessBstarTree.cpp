@@ -22,7 +22,9 @@
 
 namespace {
 
-TzvRefNr KlImageRef(const uint8_t* aImage) noexcept { return zvBlockField<TzvRefNr>(aImage, 0); }
+TzvRefNr KlImageRef(const uint8_t* aImage) noexcept {
+  return zvBlockField<TzvRefNr>(aImage, 0);
+}
 
 // The searched key against the records the slots name, through the path's key operations. In the RefNr form the
 // searched entry is (key, RefNr): a slot naming that RefNr is the entry itself, others order by key, then RefNr.
@@ -47,7 +49,9 @@ struct TKlSource {
     if (c == 0 && WithRefNr) c = ByCache ? zvCompareRefNr(CacheRef, cacheRef) : zvCompareRefNr(RefNr, r);
     return c;
   }
-  bool ImageHasNull(const uint8_t* aImage) const { return Keys->KeyContainsNulls(Path->GetKeyForRef(KlImageRef(aImage), true)); }
+  bool ImageHasNull(const uint8_t* aImage) const {
+    return Keys->KeyContainsNulls(Path->GetKeyForRef(KlImageRef(aImage), true));
+  }
 };
 
 // The key filter on the rebuilt keys of leaf entries (see the static-key engine for the time-out rule).
@@ -237,17 +241,16 @@ const TzvRecordIterator& KlBuildIteratorObject() {
 
 } // namespace
 
-// ---- key cache -------------------------------------------------------------------------------------------------------
+// ---- key cache
+// -------------------------------------------------------------------------------------------------------
 
-template <class TNode>
-const TzvMemoryPool& TzvKeyCacheT<TNode>::NodePool() {
+template <class TNode> const TzvMemoryPool& TzvKeyCacheT<TNode>::NodePool() {
   // One pool per node size, for every cache of the process.
   static const TzvMemoryPool pool = zvGetPool(sizeof(TNode));
   return pool;
 }
 
-template <class TNode>
-TNode* TzvKeyCacheT<TNode>::GetNodeForRef(TzvRefNr aRefNr, bool aDontCreate) {
+template <class TNode> TNode* TzvKeyCacheT<TNode>::GetNodeForRef(TzvRefNr aRefNr, bool aDontCreate) {
   TNode* parent = nullptr;
   TNode* n = kcRoot;
   while (n != nullptr) {
@@ -312,8 +315,7 @@ TNode* TzvKeyCacheT<TNode>::GetNodeForRef(TzvRefNr aRefNr, bool aDontCreate) {
   return created;
 }
 
-template <class TNode>
-void TzvKeyCacheT<TNode>::RotateLeft(TNode* aNode) {
+template <class TNode> void TzvKeyCacheT<TNode>::RotateLeft(TNode* aNode) {
   TNode* y = aNode->cnRight;
   aNode->cnRight = y->cnLeft;
   if (y->cnLeft != nullptr) y->cnLeft->cnParent = aNode;
@@ -328,8 +330,7 @@ void TzvKeyCacheT<TNode>::RotateLeft(TNode* aNode) {
   aNode->cnParent = y;
 }
 
-template <class TNode>
-void TzvKeyCacheT<TNode>::RotateRight(TNode* aNode) {
+template <class TNode> void TzvKeyCacheT<TNode>::RotateRight(TNode* aNode) {
   TNode* y = aNode->cnLeft;
   aNode->cnLeft = y->cnRight;
   if (y->cnRight != nullptr) y->cnRight->cnParent = aNode;
@@ -344,8 +345,7 @@ void TzvKeyCacheT<TNode>::RotateRight(TNode* aNode) {
   aNode->cnParent = y;
 }
 
-template <class TNode>
-void TzvKeyCacheT<TNode>::ClearNode(TNode*& aLink) {
+template <class TNode> void TzvKeyCacheT<TNode>::ClearNode(TNode*& aLink) {
   if (aLink == nullptr) return;
   ClearNode(aLink->cnLeft);
   ClearNode(aLink->cnRight);
@@ -360,7 +360,8 @@ void TzvKeyCacheT<TNode>::ClearNode(TNode*& aLink) {
 template class TzvKeyCacheT<TzvCacheNode>;
 template class TzvKeyCacheT<TzvCacheKeylessCacheNode>;
 
-// ---- path ------------------------------------------------------------------------------------------------------------
+// ---- path
+// ------------------------------------------------------------------------------------------------------------
 
 TzvKeylessBstarTreeIndexPath::TzvKeylessBstarTreeIndexPath(TzvKeylessBstarTreeIndexEngine* aIndexEngine)
     : TzvBaseIndexPath(aIndexEngine), bpipWithCacheRefs(aIndexEngine->ByCacheRefNr()),
@@ -429,7 +430,8 @@ void TzvKeylessBstarTreeIndexPath::ClearCache() {
 }
 
 void TzvKeylessBstarTreeIndexPath::RequireScope() const {
-  if (bpipCacheCount <= 0 || (!bpipCache && !bpipCacheWithRefs)) throw EAssertionFailed(TzvString(u"Key operation outside a key-cache scope"));
+  if (bpipCacheCount <= 0 || (!bpipCache && !bpipCacheWithRefs))
+    throw EAssertionFailed(TzvString(u"Key operation outside a key-cache scope"));
 }
 
 const void* TzvKeylessBstarTreeIndexPath::PublishedKey(TzvRefNr aRefNr, TzvRefNr* aCacheRefNr) const noexcept {
@@ -444,6 +446,7 @@ const void* TzvKeylessBstarTreeIndexPath::PublishedKey(TzvRefNr aRefNr, TzvRefNr
 bool TzvKeylessBstarTreeIndexPath::BuildKeyFromRecord(TzvRefNr aRefNr, void* aKey, TzvRefNr* aCacheRefNr) {
   TKlBuildCookie cookie{bpipKeyEngine, aKey, aCacheRefNr, bpipRefNrOffset};
   ++bpipKeysBuilt;
+  ++bpipRecordReads;
   return bpipRecordEngine->ReadRecordForIterate(bpipTrans, aRefNr, &bpipRecordBuffer, KlBuildIteratorObject(), &cookie,
                                                 nullptr) != TzvRecordIteratorResult::rirStop;
 }
@@ -461,8 +464,7 @@ int32_t TzvKeylessBstarTreeIndexPath::CompareKeyToRef(const void* aKey, int32_t 
     return bpipKeyEngine->CompareKey(aKey, published, aFieldCount, aPartialLen);
   const bool cached = bpipWithCacheRefs ? bpipCacheWithRefs->GetNodeForRef(aRefNr, true) != nullptr
                                         : bpipCache->GetNodeForRef(aRefNr, true) != nullptr;
-  if (cached)
-    return bpipKeyEngine->CompareKey(aKey, GetKeyForRef(aRefNr, true, aCacheRefNr), aFieldCount, aPartialLen);
+  if (cached) return bpipKeyEngine->CompareKey(aKey, GetKeyForRef(aRefNr, true, aCacheRefNr), aFieldCount, aPartialLen);
   // Not cached: compare against the record through the path's scratch key, storing nothing.
   if (!BuildKeyFromRecord(aRefNr, bpipTempKey, aCacheRefNr)) KlRaiseKeyNotBuilt();
   return bpipKeyEngine->CompareKey(aKey, bpipTempKey, aFieldCount, aPartialLen);
@@ -511,7 +513,8 @@ void TzvKeylessBstarTreeIndexPath::CopyKeyForRef(TzvRefNr aRefNr, void* aTarget,
   bpipKeyEngine->CopyKey(GetKeyForRef(aRefNr, false, aCacheRefNr), aTarget);
 }
 
-// ---- engine ----------------------------------------------------------------------------------------------------------
+// ---- engine
+// ----------------------------------------------------------------------------------------------------------
 
 struct TzvKeylessBstarTreeIndexEngine::TChangeGuard {
 #ifndef NDEBUG
@@ -520,7 +523,9 @@ struct TzvKeylessBstarTreeIndexEngine::TChangeGuard {
     assert(overlapping == 0 && "overlapping changes of one index");
     (void)overlapping;
   }
-  ~TChangeGuard() { --Count; }
+  ~TChangeGuard() {
+    --Count;
+  }
   std::atomic<int>& Count;
 #else
   explicit TChangeGuard(TzvKeylessBstarTreeIndexEngine&) {}
@@ -574,7 +579,9 @@ TzvBaseIndexEngine* TzvKeylessBstarTreeIndexEngine::Make(TzvBaseIndicesEngine* a
   return new TzvKeylessBstarTreeIndexEngine(aIndicesEngine, aKeyEngine, aIndexDescriptor);
 }
 
-TzvBaseIndexPath* TzvKeylessBstarTreeIndexEngine::CreateIndexPath() { return new TzvKeylessBstarTreeIndexPath(this); }
+TzvBaseIndexPath* TzvKeylessBstarTreeIndexEngine::CreateIndexPath() {
+  return new TzvKeylessBstarTreeIndexPath(this);
+}
 
 TzvKeylessBstarTreeIndexPath* TzvKeylessBstarTreeIndexEngine::OwnPath(TzvBaseIndexPath* aPath) const {
   if (aPath == nullptr || aPath->IndexEngine() != this) return nullptr;
@@ -669,7 +676,7 @@ bool TzvKeylessBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, const
   }
   if (given != nullptr) given->Clear();
   TKlHeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
-  const TzvBstarDupRule rule = !Dups()         ? TzvBstarDupRule::bdrUnique
+  const TzvBstarDupRule rule = !Dups()          ? TzvBstarDupRule::bdrUnique
                                : DupsNullOnly() ? TzvBstarDupRule::bdrNullOnly
                                                 : TzvBstarDupRule::bdrPairs;
   TzvBstarInsertResult r;
@@ -712,8 +719,8 @@ void TzvKeylessBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTran
   // On a cache table a path knowing only a cache RefNr asks the sequential access index for its record.
   if (ieByCacheRefNr && path->RefNr == 0 && path->CacheRefNr != 0 && ieSeqIndexEngine != nullptr) {
     auto* own = dynamic_cast<TzvCacheKeylessBstarTreeIndexPath*>(path);
-    path->RefNr = ieSeqIndexEngine->SeqAccessLookup(aTrans, path->CacheRefNr,
-                                                    own != nullptr ? own->SeqAccessPath() : nullptr);
+    path->RefNr =
+        ieSeqIndexEngine->SeqAccessLookup(aTrans, path->CacheRefNr, own != nullptr ? own->SeqAccessPath() : nullptr);
   }
   // A path that knows only its record learns its key (and cache RefNr) from it, also when it is marked deleted.
   const bool needCacheRef = ieByCacheRefNr && path->CacheRefNr == 0;
@@ -764,10 +771,10 @@ void TzvKeylessBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTran
   options.Action = TzvSearchKeyAction::skaEqualFirst;
   options.RefNr = path->RefNr;
   // Re-found in the RefNr form: only the path's own entry counts.
-  const TzvBstarSearchResult result = KlSearch(
-      reader, *ieLayout,
-      TKlSource{path, KeyEngine(), path->Key, 0, 0, true, path->RefNr, ieByCacheRefNr, path->CacheRefNr}, options,
-      nullptr);
+  const TzvBstarSearchResult result =
+      KlSearch(reader, *ieLayout,
+               TKlSource{path, KeyEngine(), path->Key, 0, 0, true, path->RefNr, ieByCacheRefNr, path->CacheRefNr},
+               options, nullptr);
   TzvBstarPosition pos = result.Pos;
   const uint8_t* leaf = reader.Get(pos.Page);
   const bool wasDeleted = path->Deleted;
@@ -801,17 +808,16 @@ const uint8_t* TzvKeylessBstarTreeIndexEngine::PeekLeaf(TzvBaseTransaction* aTra
   return static_cast<const uint8_t*>(aHeld.Block);
 }
 
-bool TzvKeylessBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans,
-                                                      TzvKeylessBstarTreeIndexPath* aPath) {
+bool TzvKeylessBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvKeylessBstarTreeIndexPath* aPath) {
   TzvBlockGuard leaf;
   const uint8_t* image = PeekLeaf(aTrans, aPath->Page, leaf);
   if (image == nullptr) return false;
   TzvBstarPosition pos{aPath->Position, aPath->Page, aPath->Item};
   // Re-location in the RefNr form: only the path's own entry is found.
-  switch (zvBstarRevalidateInLeaf(image, *ieLayout, bieIndexNumber, pos, aPath->Counter, aPath->LSN, aPath->KeyValid,
-                                  TKlSource{aPath, KeyEngine(), aPath->Key, 0, 0, true, aPath->RefNr, ieByCacheRefNr,
-                                            aPath->CacheRefNr},
-                                  aPath->RefNr)) {
+  switch (zvBstarRevalidateInLeaf(
+      image, *ieLayout, bieIndexNumber, pos, aPath->Counter, aPath->LSN, aPath->KeyValid,
+      TKlSource{aPath, KeyEngine(), aPath->Key, 0, 0, true, aPath->RefNr, ieByCacheRefNr, aPath->CacheRefNr},
+      aPath->RefNr)) {
   case TzvRevalidation::rvCurrent:
     return true;
   case TzvRevalidation::rvRelocated:
@@ -953,7 +959,8 @@ void TzvKeylessBstarTreeIndexEngine::RenameSeparators(TStore& aStore, TzvKeyless
         below = aStore.Read(m);
       }
       if (zvIbhKeyCount(below) > 0) {
-        const uint8_t* last = below + ieLayout->LeafKey[static_cast<size_t>(zvIbhFirstSlot(below) + zvIbhKeyCount(below) - 1)];
+        const uint8_t* last =
+            below + ieLayout->LeafKey[static_cast<size_t>(zvIbhFirstSlot(below) + zvIbhKeyCount(below) - 1)];
         TzvRefNr greatest = KlImageRef(last);
         uint8_t* writable = aStore.Write(n);
         std::memcpy(writable + ieLayout->InternalKey[static_cast<size_t>(r.Slot)], &greatest, 8);
@@ -998,7 +1005,8 @@ bool TzvKeylessBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const
     present = found.Answer && found.Pos.Position == TzvIndexPathPosition::ippOnKey;
     pos = found.Pos;
     // A unique index finds the key: the entry must also be the record's.
-    if (present && aRefNr != 0 && KlImageRef(reader.Get(pos.Page) + ieLayout->LeafKey[static_cast<size_t>(pos.Item)]) != aRefNr)
+    if (present && aRefNr != 0 &&
+        KlImageRef(reader.Get(pos.Page) + ieLayout->LeafKey[static_cast<size_t>(pos.Item)]) != aRefNr)
       present = false;
     if (present && given != nullptr) SetPath(given, pos, reader.Get(pos.Page));
   }
@@ -1050,10 +1058,9 @@ bool TzvKeylessBstarTreeIndexEngine::LocateBound(TzvBaseTransaction* aTrans, Tzv
   return FindKey(aTrans, aBound.riKey, aBound.riFieldCount, aBound.riPartitial, 0, aPath, action, aKeyFilter);
 }
 
-void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
-                                          PzvRecordBuffer* aData, const TzvKeyIterator& aKeyIterator,
-                                          const TzvRecordIterator& aRecIterator, void* aCookie,
-                                          const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, PzvRecordBuffer* aData,
+                                          const TzvKeyIterator& aKeyIterator, const TzvRecordIterator& aRecIterator,
+                                          void* aCookie, const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
                                           TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
                                           bool aKeepPosition, bool aForward) {
   using P = TzvIndexPathPosition;
@@ -1169,7 +1176,8 @@ void TzvKeylessBstarTreeIndexEngine::Walk(TzvBaseTransaction* aTrans, TzvBaseInd
     // A long walk must not cache one key per entry: no cached key is referenced between two entries.
     if (path->CachedCount() > zvcWalkCacheLimit) path->ClearCache();
     const TzvRefNr refNr = KlImageRef(aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)]);
-    const bool atMarker = hasMarker && (aForward ? pos.Page == markerPage && aSlot == markerItem : refNr == markerRefNr);
+    const bool atMarker =
+        hasMarker && (aForward ? pos.Page == markerPage && aSlot == markerItem : refNr == markerRefNr);
     path->Position = P::ippOnKey;
     path->Page = pos.Page;
     path->Item = aSlot;
@@ -1250,6 +1258,7 @@ bool TzvKeylessBstarTreeIndexEngine::Passes(TzvBaseTransaction* aTrans, TzvKeyle
                                             TzvBaseFilterEngine* aKeyFilter) {
   bool passed = false;
   PzvKeyBuffer key = aKeyFilter != nullptr ? KeyEngine()->AllocKey() : nullptr;
+  aPath->CountRecordRead();
   try {
     ieRecordEngine->ReadRecordForIterate(
         aTrans, aRefNr, aPath->RecordBuffer(),
@@ -1327,10 +1336,10 @@ TzvResult TzvKeylessBstarTreeIndexEngine::RecNoGet(TzvBaseTransaction* aTrans, T
   return 0;
 }
 
-TzvResult TzvKeylessBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo,
-                                                   TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
-                                                   const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
-                                                   TzvBaseFilterEngine* aKeyFilter, bool aFlipOrder) {
+TzvResult TzvKeylessBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo, TzvBaseIndexPath* aPath,
+                                                   const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
+                                                   TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
+                                                   bool aFlipOrder) {
   using P = TzvIndexPathPosition;
   const bool forward = !aFlipOrder;
   TzvKeylessBstarTreeIndexPath* path = OwnPath(aPath);
@@ -1387,10 +1396,9 @@ TzvResult TzvKeylessBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction* aTrans, u
     bool reached;
     if (aFilter == nullptr && aKeyFilter == nullptr) {
       const uint32_t passed =
-          forward ? zvBstarAdvance<true>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr,
-                                         TKlDeadlineHook())
-                  : zvBstarAdvance<false>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr,
-                                          TKlDeadlineHook());
+          forward
+              ? zvBstarAdvance<true>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr, TKlDeadlineHook())
+              : zvBstarAdvance<false>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr, TKlDeadlineHook());
       reached = passed == aRecNo && pos.Position == P::ippOnKey;
     } else {
       uint32_t left = aRecNo;
@@ -1461,13 +1469,13 @@ TzvResult TzvKeylessBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction
                         TKlSource{e, KeyEngine(), e->Key, 0, 0, true, e->RefNr, ieByCacheRefNr, e->CacheRefNr},
                         e->RefNr, endSteps) != depth)
     return 0;
-  aRecordCount = zvBstarEstimate(startSteps, endSteps, depth, header->GetIndexKeyCount(),
-                                 header->GetIndexPageCount(), ieLayout->MaxLeaf, ieLayout->MaxInternal);
+  aRecordCount = zvBstarEstimate(startSteps, endSteps, depth, header->GetIndexKeyCount(), header->GetIndexPageCount(),
+                                 ieLayout->MaxLeaf, ieLayout->MaxInternal);
   return 0;
 }
 
-TzvRefNr TzvKeylessBstarTreeIndexEngine::ReadCacheRefNr(TzvBaseTransaction* aTrans,
-                                                        TzvKeylessBstarTreeIndexPath* aPath, TzvRefNr aRefNr) {
+TzvRefNr TzvKeylessBstarTreeIndexEngine::ReadCacheRefNr(TzvBaseTransaction* aTrans, TzvKeylessBstarTreeIndexPath* aPath,
+                                                        TzvRefNr aRefNr) {
   TzvRefNr cacheRefNr = 0;
   if (ieRefNrOffset < 0) return 0;
   try {
@@ -1486,7 +1494,8 @@ TzvRefNr TzvKeylessBstarTreeIndexEngine::ReadCacheRefNr(TzvBaseTransaction* aTra
   return cacheRefNr;
 }
 
-// ---- cache-keyless engine ----------------------------------------------------------------------------------------------
+// ---- cache-keyless engine
+// ----------------------------------------------------------------------------------------------
 
 TzvCacheKeylessBstarTreeIndexPath::TzvCacheKeylessBstarTreeIndexPath(TzvKeylessBstarTreeIndexEngine* aIndexEngine,
                                                                      TzvBaseIndexEngine* aSeqIndexEngine)
@@ -1526,8 +1535,8 @@ TzvCacheKeylessBstarTreeIndexEngine::TzvCacheKeylessBstarTreeIndexEngine(TzvBase
   }
   ieSeqIndexEngine = aIndicesEngine->SeqIndexEngine();
   if (ieSeqIndexEngine == nullptr)
-    throw EzvCacheKeylessBstarTreeIndexEngineException(
-        zvrcCapabilityNotSupported, u"%s requires a Sequential Access Index Engine", {className});
+    throw EzvCacheKeylessBstarTreeIndexEngineException(zvrcCapabilityNotSupported,
+                                                       u"%s requires a Sequential Access Index Engine", {className});
   if (aIndicesEngine->RecordEngine() == nullptr)
     throw EzvCacheKeylessBstarTreeIndexEngineException(zvrcCapabilityNotSupported, u"%s requires a RecordEngine",
                                                        {className});

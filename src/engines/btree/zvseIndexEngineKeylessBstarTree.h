@@ -50,8 +50,7 @@ struct TzvCacheKeylessCacheNode {
 
 // The per-path cache of keys rebuilt from records during one engine operation: a red-black tree of nodes from the
 // pool of the node's own size.
-template <class TNode>
-class TzvKeyCacheT {
+template <class TNode> class TzvKeyCacheT {
 public:
   explicit TzvKeyCacheT(TzvBaseKeyEngine* aKeyEngine) : kcKeyEngine(aKeyEngine) {}
   ~TzvKeyCacheT() { Clear(); }
@@ -111,8 +110,10 @@ public:
     return bpipCache ? bpipCache->Count() : bpipCacheWithRefs ? bpipCacheWithRefs->Count() : 0;
   }
   void ClearCache();
-  // How many keys were built from records (a probe for tests).
+  // How many keys were built from records, and how many records were read (probes for tests).
   uint64_t KeysBuilt() const noexcept { return bpipKeysBuilt; }
+  uint64_t RecordReads() const noexcept { return bpipRecordReads; }
+  void CountRecordRead() noexcept { ++bpipRecordReads; }
   // Builds the key of record aRefNr into aKey (no filter, no cache), and with aCacheRefNr takes the record's cache
   // RefNr from the same read; false when the key cannot be built.
   bool BuildKeyFromRecord(TzvRefNr aRefNr, void* aKey, TzvRefNr* aCacheRefNr = nullptr);
@@ -142,6 +143,7 @@ private:
   TzvBaseIndicesEngine* bpipIndicesEngine;
   PzvRecordBuffer bpipRecordBuffer = nullptr;
   uint64_t bpipKeysBuilt = 0;
+  uint64_t bpipRecordReads = 0;
 };
 
 // Opens a key-cache scope on a path for the lifetime of the guard.
@@ -177,9 +179,8 @@ public:
                  TzvBaseIndexPath* aPath) override;
   bool InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
                  TzvBaseIndexPath* aPath) override;
-  bool FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount, int32_t aPartialLen,
-               TzvRefNr aRefNr, TzvBaseIndexPath* aPath, TzvSearchKeyAction aAction,
-               TzvBaseFilterEngine* aKeyFilter) override;
+  bool FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount, int32_t aPartialLen, TzvRefNr aRefNr,
+               TzvBaseIndexPath* aPath, TzvSearchKeyAction aAction, TzvBaseFilterEngine* aKeyFilter) override;
   bool NextKey(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter) override;
   bool PrevKey(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath, TzvBaseFilterEngine* aKeyFilter) override;
   void GetKeyCount(TzvBaseTransaction* aTrans, uint32_t& aCount) override;
