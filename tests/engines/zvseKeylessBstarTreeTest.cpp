@@ -483,6 +483,44 @@ TEST_F(KeylessTreeTest, ScopesAreBoundToOneTransaction) {
   other.Rollback();
 }
 
+// Index blocks are file input: a node window beyond capacity is refused (15424) and a slot naming no record gives
+// the record engine's error, never a crash or a read outside a block.
+TEST_F(KeylessTreeTest, DamagedNodesAreRefused) {
+  for (int32_t a = 0; a < 600; ++a)
+    ASSERT_TRUE(Index(1)->InsertKey(fTrans.get(), Key(a), Store(a), 0, nullptr));
+  const std::vector<uint8_t> root = Image(static_cast<TzvBlockNumber>(Root(1)));
+  ASSERT_FALSE(zvIsLeafNode(root.data()));
+  const TzvBlockNumber left = static_cast<TzvBlockNumber>(zvBlockField<int32_t>(root.data(), 40));
+  const std::vector<uint8_t> leaf = Image(left);
+  const int32_t first = zvIbhFirstSlot(leaf.data());
+  TKlPath path(Index(1)->CreateIndexPath());
+  // A slot naming no record: RefNrs of a block far beyond the file, and of a slot that was never used.
+  for (TzvRefNr bogus : {TzvRefNr(0x7FFFFFFF00000001LL), TzvRefNr(int64_t(1) << 32 | 4000)}) {
+    EditBlock(left, [&](uint8_t* b) { zvSetBlockField<TzvRefNr>(b, 40 + 8 * first, bogus); });
+    const TzvResult code = zvseCodeOf([&] {
+      Index(1)->FindKey(fTrans.get(), Key(0), 0, 0, 0, path.get(), KA::skaEqualFirst, nullptr);
+      path->SetToBof();
+      while (Index(1)->NextKey(fTrans.get(), path.get(), nullptr)) {
+      }
+    });
+    EXPECT_TRUE(code == 15409 || code == 15412 || code == zvrcRecordDeleted || code == zvrcNotIndexBlock ||
+                code == zvrcInvalidParameter)
+        << code;
+  }
+  // A window beyond the leaf's capacity.
+  EditBlock(left, [&](uint8_t* b) {
+    zvSetIbhFirstSlot(b, 500);
+    zvSetIbhKeyCount(b, 100);
+  });
+  EXPECT_EQ(zvrcNotIndexBlock, zvseCodeOf([&] {
+              Index(1)->FindKey(fTrans.get(), Key(0), 0, 0, 0, path.get(), KA::skaEqualFirst, nullptr);
+            }));
+  // An internal node pointing to itself: the descent stops at the depth limit (32 levels), not in a loop.
+  EditBlock(static_cast<TzvBlockNumber>(Root(1)),
+            [&](uint8_t* b) { zvSetBlockField<int32_t>(b, 40, static_cast<int32_t>(Root(1))); });
+  EXPECT_THROW(Index(1)->FindKey(fTrans.get(), Key(0), 0, 0, 0, path.get(), KA::skaEqualFirst, nullptr), ERangeError);
+}
+
 // A deleted record's error passes through; a failed FindKey leaves the path at the end of its direction.
 TEST_F(KeylessTreeTest, RecordErrorsPassThrough) {
   std::vector<TzvRefNr> refs;
