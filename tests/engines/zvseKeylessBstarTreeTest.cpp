@@ -17,6 +17,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdFileDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
@@ -220,6 +221,48 @@ TEST(KeylessTreeGeometryTest, CapacitiesAndOffsetsAreThoseOfRefNrSlots) {
       EXPECT_EQ(52u + 12u * uint32_t(i), l.TreePointer[size_t(i) + 1]);
     }
   }
+}
+
+// Keys are not stored: an index on a 4,000-byte key is accepted and the index file keeps its 4 KB blocks.
+TEST(KeylessTreeLongKeyTest, A4000ByteKeyKeepsTheBlockSize) {
+  zvSetTimeout(0xFFFFFFFFu, true);
+  TzvTableFileHarness harness;
+  TzvDataDictionary dict;
+  dict.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, true);
+  dict.FieldsDescriptor()->AddField(u"Long", u"", TzvFieldType::zvtByteArray, 4000, 0, false);
+  TzvIndexDescriptor* d = dict.IndicesDescriptor()->AddIndex(u"ByLong", 0, false);
+  static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"Long");
+  d->SetIndexEngine(u"KeylessBStarTree");
+  ASSERT_NE(nullptr, d->IndexFile());
+  EXPECT_NO_THROW(TzvKeylessBstarTreeIndexEngine::CheckValidDescriptor(d));
+  EXPECT_EQ(TzvBlockSize::zvbs4k, d->IndexFile()->BlockSize());
+  TzvMemoryBlockFile* file = harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo",
+                                            u"/data/long.dat");
+  TzvBlockAccess access(file, nullptr, u"l", 0);
+  TzvTestTransaction t(harness.BM.get());
+  std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&dict, {&access}, &t));
+  TKlIndices indices(TzvBaseIndicesEngine::CreateEngine(&dict, {&access}, records.get(), &t, false));
+  auto* index = dynamic_cast<TzvKeylessBstarTreeIndexEngine*>(indices->biseGetIndex(1));
+  ASSERT_NE(nullptr, index);
+  // RefNr slots fill the (slightly smaller than 4 KB) usable block whatever the key length.
+  EXPECT_GE(index->Layout().MaxLeaf, 500);
+  std::vector<uint8_t> r(static_cast<size_t>(dict.FieldsDescriptor()->RecordLength()) + 8);
+  std::vector<uint8_t> bytes(4000);
+  for (int32_t id = 0; id < 40; ++id) {
+    dict.FieldsDescriptor()->InitRecord(r.data());
+    std::fill(bytes.begin(), bytes.end(), uint8_t(id));
+    dict.FieldsDescriptor()->SetRecordField(0, r.data(), &id);
+    dict.FieldsDescriptor()->SetRecordField(1, r.data(), bytes.data());
+    TzvRefNr ref = 0;
+    records->AddRecord(&t, ref, r.data());
+    ASSERT_EQ(0, indices->InsertKeys(&t, ref, r.data(), nullptr));
+  }
+  uint32_t count = 0;
+  index->GetKeyCount(&t, count);
+  EXPECT_EQ(40u, count);
+  indices.reset();
+  records.reset();
+  t.Rollback();
 }
 
 // The first key lands in the middle slot of a new root leaf: only its RefNr is written.
