@@ -236,8 +236,8 @@ TEST(KeylessTreeLongKeyTest, A4000ByteKeyKeepsTheBlockSize) {
   ASSERT_NE(nullptr, d->IndexFile());
   EXPECT_NO_THROW(TzvKeylessBstarTreeIndexEngine::CheckValidDescriptor(d));
   EXPECT_EQ(TzvBlockSize::zvbs4k, d->IndexFile()->BlockSize());
-  TzvMemoryBlockFile* file = harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo",
-                                            u"/data/long.dat");
+  TzvMemoryBlockFile* file =
+      harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo", u"/data/long.dat");
   TzvBlockAccess access(file, nullptr, u"l", 0);
   TzvTestTransaction t(harness.BM.get());
   std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&dict, {&access}, &t));
