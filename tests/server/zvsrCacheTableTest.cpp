@@ -156,6 +156,17 @@ TEST_F(CacheTableCursorTest, ChangesThroughACursorKeepTheIndicesInStep) {
   key = CacheRecord(12, 0);
   ASSERT_EQ(c->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
   ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, c->IndexPath(), nullptr));
+  // The record of a modify LSN is found through the cache-keyless $ModifyLSN index; a deleted one is not.
+  TzvLSN lsn = 9000;
+  TzvRefNr found = 0;
+  ASSERT_EQ(c->ContainsLSNRefNr(lsn, found), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_NE(found, 0);
+  lsn = 9000;
+  TzvRefNr wrong = found + 1;
+  EXPECT_EQ(c->ContainsLSNRefNr(lsn, wrong), zvrcRecordDeleted);
+  lsn = 5000 - 7;
+  found = 0;
+  EXPECT_EQ(c->ContainsLSNRefNr(lsn, found), zvrcRecordNotFound) << "the old LSN left with the modify";
   std::vector<uint8_t> deleted(changed.size());
   ASSERT_EQ(c->sbcRecordDelete(deleted.data(), 0), 0) << zvStringToUtf8(LastMessage());
   expected.erase(12);
