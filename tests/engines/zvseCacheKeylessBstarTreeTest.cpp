@@ -3,7 +3,10 @@
 // a cache RefNr, deletion searches, and positioning on a record of an index with duplicates.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "zvseTestHelpers.h"
@@ -16,6 +19,7 @@
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseTableFileHarness.h"
+#include "zvseTreeChecker.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrRequestDeadline.h"
@@ -235,6 +239,76 @@ TEST_F(CacheKeylessTreeTest, FindKeyWithARefNrLandsOnThatRecord) {
                              TzvSearchKeyAction::skaGreaterEqual, nullptr));
   // (key, 0) lies before every entry of the run: the first one, cache RefNr 10.
   EXPECT_EQ(10, path->CacheRefNr);
+}
+
+// A seeded model over ByGroup (few groups, long runs of equal keys): inserts and deletes with cache RefNrs unrelated
+// to the RefNrs; the tree checker (entries ordered by key, then cache RefNr; exact separators) after each batch and
+// walks both ways against the model.
+TEST_F(CacheKeylessTreeTest, SeededModel) {
+  auto* index = Index(u"ByGroup");
+  std::mt19937 random(77);
+  std::map<std::pair<int32_t, TzvRefNr>, TzvRefNr> model; // (group, cache RefNr) -> RefNr
+  std::set<TzvRefNr> usedCache;
+  std::map<TzvRefNr, int32_t> groupOf;
+  const int32_t number = IndexNumber(u"ByGroup");
+  for (int batch = 0; batch < 8; ++batch) {
+    for (int step = 0; step < 400; ++step) {
+      if (random() % 3 != 0 || model.empty()) {
+        const TzvRefNr cacheRef = TzvRefNr(random() % 1000000) - 500000;
+        if (cacheRef == 0 || usedCache.count(cacheRef) != 0) continue;
+        const int32_t group = int32_t(random() % 5);
+        const TzvRefNr ref = Add(int32_t(cacheRef), group, cacheRef);
+        model[{group, cacheRef}] = ref;
+        usedCache.insert(cacheRef);
+      } else {
+        auto it = model.begin();
+        std::advance(it, random() % model.size());
+        ASSERT_TRUE(
+            index->DeleteKey(fTrans.get(), Key(index, 0, it->first.first), it->second, it->first.second, nullptr));
+        model.erase(it);
+      }
+    }
+    // Tree check in keyless mode with the cache RefNr order.
+    std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject> header(
+        index->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    std::map<uint32_t, std::vector<uint8_t>> images;
+    TzvTreeCheckInput in;
+    in.Layout = &index->Layout();
+    in.IndexNumber = number;
+    in.Root = zvBstarRoot(header.get());
+    in.KeyCount = header->GetIndexKeyCount();
+    in.PageCount = header->GetIndexPageCount();
+    in.Block = [&](uint32_t n) -> const uint8_t* {
+      auto found = images.find(n);
+      if (found == images.end()) found = images.emplace(n, fH.Block(fFile, fTrans.get(), n)).first;
+      return found->second.data();
+    };
+    std::vector<uint8_t> record(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+    const auto entry = [&](const uint8_t* aImage) {
+      const TzvRefNr r = zvBlockField<TzvRefNr>(aImage, 0);
+      fRecords->ReadRecord(fTrans.get(), r, record.data());
+      int32_t group = 0;
+      std::memcpy(&group, record.data() + fDict.FieldsDescriptor()->FieldDescriptor(1)->Offset(), 4);
+      TzvRefNr cacheRef = 0;
+      std::memcpy(&cacheRef, record.data() + fRefOffset, 8);
+      return std::make_pair(group, cacheRef);
+    };
+    in.CompareEntries = [&](const uint8_t* a, const uint8_t* b) {
+      const auto ea = entry(a), eb = entry(b);
+      return ea < eb ? -1 : (eb < ea ? 1 : 0);
+    };
+    ASSERT_EQ("", zvCheckTree(in)) << "batch " << batch;
+    std::vector<TzvRefNr> expected;
+    for (const auto& [k, r] : model)
+      expected.push_back(k.second);
+    ASSERT_EQ(expected, WalkCacheRefs(index));
+    std::vector<TzvRefNr> backward;
+    TCkPath path(index->CreateIndexPath());
+    path->SetToEof();
+    while (index->PrevKey(fTrans.get(), path.get(), nullptr))
+      backward.insert(backward.begin(), path->CacheRefNr);
+    ASSERT_EQ(expected, backward);
+  }
 }
 
 // Creation checks in their order: a table that is not a cache table is reported as such first.
