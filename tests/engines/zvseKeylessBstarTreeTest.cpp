@@ -506,6 +506,63 @@ TEST_F(KeylessTreeTest, PublishedKeyFindsTheOldEntry) {
   EXPECT_EQ(expected, Walk(1));
 }
 
+// An update moves the keyless entry first; a later index's unique violation undoes it, and the keyless index is as
+// before (found again through the published key of the record being put back).
+TEST(KeylessTreeUndoTest, AnUpdateUndoneByALaterIndexLeavesTheKeylessIndexAsBefore) {
+  zvSetTimeout(0xFFFFFFFFu, true);
+  TzvTableFileHarness harness;
+  TzvDataDictionary dict;
+  dict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, true);
+  dict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt32, 0, 0, true);
+  TzvIndexDescriptor* byB = dict.IndicesDescriptor()->AddIndex(u"ByB", 0, true);
+  static_cast<TzvCompKeyDescriptor*>(byB->KeyDescriptor())->Add(u"B");
+  byB->SetIndexEngine(u"KeylessBStarTree");
+  TzvIndexDescriptor* byA = dict.IndicesDescriptor()->AddIndex(u"ByA", 0, false);
+  static_cast<TzvCompKeyDescriptor*>(byA->KeyDescriptor())->Add(u"A");
+  TzvMemoryBlockFile* file =
+      harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo", u"/data/undo.dat");
+  TzvBlockAccess access(file, nullptr, u"u", 0);
+  TzvTestTransaction t(harness.BM.get());
+  std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&dict, {&access}, &t));
+  TKlIndices indices(TzvBaseIndicesEngine::CreateEngine(&dict, {&access}, records.get(), &t, false));
+  auto* keyless = dynamic_cast<TzvKeylessBstarTreeIndexEngine*>(indices->biseGetIndex(1));
+  ASSERT_NE(nullptr, keyless);
+  const auto record = [&](int32_t aA, int32_t aB) {
+    std::vector<uint8_t> r(static_cast<size_t>(dict.FieldsDescriptor()->RecordLength()) + 8);
+    dict.FieldsDescriptor()->InitRecord(r.data());
+    dict.FieldsDescriptor()->SetRecordField(0, r.data(), &aA);
+    dict.FieldsDescriptor()->SetRecordField(1, r.data(), &aB);
+    return r;
+  };
+  std::vector<TzvRefNr> refs;
+  for (int32_t a = 0; a < 700; ++a) {
+    std::vector<uint8_t> r = record(a, a % 50);
+    TzvRefNr ref = 0;
+    records->AddRecord(&t, ref, r.data());
+    ASSERT_EQ(0, indices->InsertKeys(&t, ref, r.data(), nullptr));
+    refs.push_back(ref);
+  }
+  const auto walk = [&] {
+    std::vector<TzvRefNr> out;
+    TKlPath path(keyless->CreateIndexPath());
+    path->SetToBof();
+    while (keyless->NextKey(&t, path.get(), nullptr))
+      out.push_back(path->RefNr);
+    return out;
+  };
+  const std::vector<TzvRefNr> before = walk();
+  // Record 10 (A 10, B 10) to A 20 (taken) and B 49: ByB moves it, ByA refuses, ByB is put back.
+  std::vector<uint8_t> oldRecord = record(10, 10), newRecord = record(20, 49);
+  EXPECT_NE(0, indices->UpdateKeys(&t, refs[10], oldRecord.data(), refs[10], newRecord.data(), nullptr));
+  EXPECT_EQ(before, walk());
+  uint32_t count = 0;
+  keyless->GetKeyCount(&t, count);
+  EXPECT_EQ(700u, count);
+  indices.reset();
+  records.reset();
+  t.Rollback();
+}
+
 // Scopes: every operation leaves the cache empty; entering an open scope with another transaction is refused.
 TEST_F(KeylessTreeTest, ScopesAreBoundToOneTransaction) {
   for (int32_t a = 0; a < 50; ++a)
