@@ -1,0 +1,644 @@
+// The BLOB workers of the table cursor on real tables of a real server engine, opened by real sessions (each with its
+// own transaction context and database): verification of BLOB numbers against the record and field, reads that follow
+// a record's new BLOB, changes in the write frame, BLOB batches, copies between tables, the handler choice and the
+// database's link handler (one cursor per linked table, given up when that table asks its cursors to close).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zvStorageRoad.h"
+#include "zvTestTempFolder.h"
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvllStreams.h"
+#include "zvsdDefaultValueDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsrBlobEngine.h"
+#include "zvsrBlobHandlerBase.h"
+#include "zvsrBlobHandlerChoice.h"
+#include "zvsrBlobHandlerPassthrough.h"
+#include "zvsrBlobLinkHandler.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTransContext.h"
+
+namespace {
+
+// The BLOB engine of these tests: BLOBs in memory for as long as the table is open (what a cursor checks before and
+// after the engine is the subject here, not the engine's storage).
+class TzvCursorBlobTestEngine : public TzvBaseBlobEngine {
+public:
+  ZV_CLASSINFO(TzvBaseBlobEngine::TClassInfo)
+  using TzvBaseBlobEngine::TzvBaseBlobEngine;
+  static TzvBaseBlobEngine* Make(TzvBaseBlobDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
+                                 TzvBaseTransaction* aTrans) {
+    return new TzvCursorBlobTestEngine(aDescriptor, aFiles, aTrans);
+  }
+  static void Check(TzvObject*) {}
+
+  void AddBlob(TzvBaseTransaction*, TzvBlobNr& aBlobNr) override {
+    std::lock_guard g(Lock);
+    aBlobNr = Next++;
+    Blobs[aBlobNr] = {};
+  }
+  void AddBlobLink(TzvBaseTransaction*, const TzvString& aTableName, TzvBlobNr aTableBlobNr,
+                   TzvBlobNr& aBlobNr) override {
+    std::lock_guard g(Lock);
+    aBlobNr = Next++;
+    Blobs[aBlobNr].LinkTable = aTableName;
+    Blobs[aBlobNr].LinkNr = aTableBlobNr;
+  }
+  void AddFileBlob(TzvBaseTransaction*, const TzvString& aFileName, TzvBlobNr& aBlobNr) override {
+    std::lock_guard g(Lock);
+    aBlobNr = Next++;
+    Blobs[aBlobNr].File = aFileName;
+  }
+  void DeleteBlob(TzvBaseTransaction*, TzvBlobNr aBlobNr) override {
+    std::lock_guard g(Lock);
+    Find(aBlobNr);
+    Blobs.erase(aBlobNr);
+  }
+  bool FreeBlob(TzvBaseTransaction*, TzvBlobNr aBlobNr) override {
+    std::lock_guard g(Lock);
+    if (!Find(aBlobNr).Data.empty()) return false;
+    Blobs.erase(aBlobNr);
+    return true;
+  }
+  TzvResult GetBlobLength(TzvBaseTransaction*, TzvBlobNr aBlobNr, const TzvBlobLinkGetLength& aLength,
+                          uint32_t& aResult) override {
+    TzvString table;
+    TzvBlobNr nr = 0;
+    {
+      std::lock_guard g(Lock);
+      TBlob& b = Find(aBlobNr);
+      if (b.LinkTable.empty()) {
+        aResult = static_cast<uint32_t>(b.Data.size());
+        return 0;
+      }
+      table = b.LinkTable;
+      nr = b.LinkNr;
+    }
+    return aLength ? aLength(table, nr, aResult) : zvrcBlobError;
+  }
+  bool IsFileBlob(TzvBaseTransaction*, TzvBlobNr aBlobNr, TzvString& aFileName) override {
+    std::lock_guard g(Lock);
+    aFileName = Find(aBlobNr).File;
+    return !aFileName.empty();
+  }
+  bool IsBlobLink(TzvBaseTransaction*, TzvBlobNr aBlobNr, TzvString& aTable, TzvBlobNr& aNr) override {
+    std::lock_guard g(Lock);
+    aTable = Find(aBlobNr).LinkTable;
+    aNr = Find(aBlobNr).LinkNr;
+    return !aTable.empty();
+  }
+  TzvResult Read(TzvBaseTransaction*, TzvBlobNr aBlobNr, uint32_t aOffset, uint32_t aLen,
+                 const TzvBlobLinkRead& aRead, TzvStream* aStream) override {
+    TzvString table;
+    TzvBlobNr nr = 0;
+    {
+      std::lock_guard g(Lock);
+      TBlob& b = Find(aBlobNr);
+      if (b.LinkTable.empty()) {
+        if (aOffset < b.Data.size()) {
+          const auto n = std::min<size_t>(aLen, b.Data.size() - aOffset);
+          aStream->WriteBuffer(b.Data.data() + aOffset, static_cast<int64_t>(n));
+        }
+        return 0;
+      }
+      table = b.LinkTable;
+      nr = b.LinkNr;
+    }
+    return aRead ? aRead(table, nr, aOffset, aLen, aStream) : zvrcBlobError;
+  }
+  void Truncate(TzvBaseTransaction*, TzvBlobNr aBlobNr, uint32_t aLen) override {
+    std::lock_guard g(Lock);
+    TBlob& b = Find(aBlobNr);
+    if (aLen > b.Data.size()) throw EzvBaseBlobEngineException(zvrcBlobError);
+    b.Data.resize(aLen);
+  }
+  void Write(TzvBaseTransaction*, TzvBlobNr aBlobNr, uint32_t aOffset, uint32_t aLen, const void* aBlob) override {
+    std::lock_guard g(Lock);
+    TBlob& b = Find(aBlobNr);
+    if (aOffset > b.Data.size() || !b.File.empty()) throw EzvBaseBlobEngineException(zvrcBlobError);
+    if (aOffset + aLen > b.Data.size()) b.Data.resize(aOffset + aLen);
+    if (aLen > 0) std::memcpy(b.Data.data() + aOffset, aBlob, aLen);
+  }
+
+  size_t Count() {
+    std::lock_guard g(Lock);
+    return Blobs.size();
+  }
+
+private:
+  struct TBlob {
+    std::vector<uint8_t> Data;
+    TzvString File, LinkTable;
+    TzvBlobNr LinkNr = 0;
+  };
+  TBlob& Find(TzvBlobNr aBlobNr) {
+    auto it = Blobs.find(aBlobNr);
+    if (it == Blobs.end()) throw EzvBaseBlobEngineException(zvrcBlobError);
+    return it->second;
+  }
+  std::mutex Lock;
+  std::map<TzvBlobNr, TBlob> Blobs;
+  TzvBlobNr Next = 1;
+};
+ZV_DEFINE_CLASSINFO(TzvCursorBlobTestEngine, TzvBaseBlobEngine::TClassInfo,
+                    (u"TzvCursorBlobTestEngine", &TzvBaseBlobEngine::zvClassInfo, &TzvCursorBlobTestEngine::Make,
+                     &TzvCursorBlobTestEngine::Check));
+
+// A handler that vouches only for the BLOBs of a record being inserted, never for a number a stored record does not
+// hold (as the caching handlers refuse numbers they do not know), so that the cursor's own answers show: the
+// pass-through handler accepts every number.
+class TzvStrictBlobHandler : public TzvPassthroughBlobHandler {
+public:
+  using TzvPassthroughBlobHandler::TzvPassthroughBlobHandler;
+  bool BlobVerifyNr(TzvBaseTransaction*, const TzvRecID& aRecID, int32_t, TzvBlobNr) override {
+    return ridIsInsert(aRecID);
+  }
+};
+
+class TzvStrictBlobCursor : public TzvServerTableCursor {
+public:
+  using TzvServerTableCursor::TzvServerTableCursor;
+  void AfterConstruction() override {
+    TzvServerTableCursor::AfterConstruction();
+    stcBlobHandler->Free();
+    stcBlobHandler = zvCreateServerObject<TzvStrictBlobHandler>(this, Table()->BlobEngine(), nullptr,
+                                                                Table()->FieldsDescriptor());
+  }
+};
+
+constexpr const char16_t* cCursorBlobEngineName = u"zvCursorBlobTest";
+constexpr int32_t cBlobId = 0, cBlobBody = 3, cBlobInsLSN = 4;
+constexpr uint32_t cBlobTimeout = 2000;
+
+std::string BlobText(TzvBytesStream& aStream) {
+  return std::string(aStream.Bytes().begin(), aStream.Bytes().end());
+}
+
+// One real session with its transaction context and the database of the folder.
+struct TzvBlobTestSession {
+  TzvServerSession* Session = nullptr;
+  TzvServerTransContext* Context = nullptr;
+  TzvServerDatabase* Database = nullptr;
+};
+
+class CursorBlobTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Road = std::make_unique<TzvStorageRoad>(Folder.Path());
+    static bool registered = false;
+    if (!registered) {
+      TzvBaseSubEngine::RegisterEngineClass(&TzvCursorBlobTestEngine::zvClassInfo, cCursorBlobEngineName);
+      registered = true;
+    }
+    A = OpenSession();
+    B = OpenSession();
+    Build(u"Docs");
+    Build(u"Pics");
+  }
+  void TearDown() override {
+    for (TzvServerTableCursor* c : Cursors) c->Free();
+    Cursors.clear();
+    for (TzvBlobTestSession& s : Sessions) s.Session->Free();
+    Sessions.clear();
+    Road.reset();
+  }
+
+  TzvBlobTestSession OpenSession(int32_t aClientVersion = 47500) {
+    TzvBlobTestSession s;
+    s.Session = zvCreateServerObject<TzvServerSession>(Road->Engine(), cBlobTimeout, TzvString(u"blob"), TzvString(),
+                                                       TzvString(u"localhost"), aClientVersion);
+    TzvAbstractTransContext* context = nullptr;
+    EXPECT_EQ(s.Session->TransContextCreate(context, cBlobTimeout), 0);
+    s.Context = static_cast<TzvServerTransContext*>(context);
+    TzvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(s.Session->DatabaseOpen(database, u"Path", zvUtf8ToString(Folder.Path()), s.Context,
+                                      TzvOpenMode::omReadWrite, TzvShareMode::smShared, cBlobTimeout),
+              0);
+    s.Database = static_cast<TzvServerDatabase*>(database);
+    Sessions.push_back(s);
+    return s;
+  }
+
+  // The road's table shape with a BLOB field "Body" and an insert-LSN field, on the test BLOB engine.
+  void Build(const TzvString& aName) {
+    auto dict = TzvStorageRoad::NewDictionary();
+    TzvFieldsDescriptor* f = dict->FieldsDescriptor();
+    f->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+    static_cast<TzvNextLSNDefaultValueDescriptor*>(
+        f->AddField(u"InsLSN", u"", TzvFieldType::zvtInt64, 0, 0, false)
+            ->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass))
+        ->SetApplyOnModify(false);
+    dict->AddBlobDescriptor()->SetBlobEngine(cCursorBlobEngineName);
+    ASSERT_EQ(A.Database->Folder()->sfTableBuild(false, aName, TzvString(), false, dict.get(),
+                                                 TzvTableScope::tsPersistent),
+              0)
+        << zvStringToUtf8(LastMessage());
+  }
+
+  TzvServerTableCursor* Open(const TzvBlobTestSession& aSession, const TzvString& aTable,
+                             TzvOpenMode aMode = TzvOpenMode::omReadWrite) {
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(aSession.Database->CursorOpen(cursor, aTable, TzvString(), aMode, TzvShareMode::smShared, cBlobTimeout,
+                                            u"ByID", -1, false, {}, 0, nullptr),
+              0)
+        << zvStringToUtf8(LastMessage());
+    auto* c = static_cast<TzvServerTableCursor*>(cursor);
+    if (c != nullptr) Cursors.push_back(c);
+    return c;
+  }
+
+  // A cursor of aSession with the strict handler.
+  TzvServerTableCursor* OpenStrict(const TzvBlobTestSession& aSession, const TzvString& aTable) {
+    TzvServerBaseTable* table = nullptr;
+    bool readOnly = false;
+    EXPECT_EQ(aSession.Database->sdGetTable(table, aTable, TzvString(), false, readOnly, false, false), 0);
+    auto* c = zvCreateServerObject<TzvStrictBlobCursor>(aSession.Database, table, cBlobTimeout,
+                                                        TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                                        TzvString(u"ByID"), -1, false, false);
+    Cursors.push_back(c);
+    return c;
+  }
+
+  std::vector<uint8_t> NewRecord(TzvServerTableCursor* aCursor, int32_t aId) {
+    TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 8);
+    f->InitRecord(r.data());
+    f->SetRecordField(cBlobId, r.data(), &aId);
+    return r;
+  }
+  TzvBlobNr BodyOf(TzvServerTableCursor* aCursor, const std::vector<uint8_t>& aRecord) {
+    return zvsrBlobNrOf(aCursor->Table()->FieldsDescriptor(), aRecord.data(), cBlobBody);
+  }
+  void SetBody(TzvServerTableCursor* aCursor, std::vector<uint8_t>& aRecord, TzvBlobNr aNr) {
+    TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
+    if (aNr == 0)
+      f->SetRecordFieldNull(cBlobBody, aRecord.data(), true);
+    else
+      f->SetRecordField(cBlobBody, aRecord.data(), &aNr);
+  }
+  // A new BLOB with aText (through the public operations, for a record being inserted).
+  TzvBlobNr NewBlob(TzvServerTableCursor* aCursor, const std::string& aText, const TzvRecID& aRecID = zvInsertRecID) {
+    TzvBlobNr nr = 0;
+    EXPECT_EQ(aCursor->BlobCreate(aRecID, cBlobBody, nr), 0) << zvStringToUtf8(LastMessage());
+    if (!aText.empty()) {
+      EXPECT_EQ(aCursor->BlobWrite(aRecID, cBlobBody, nr, 0, uint32_t(aText.size()), aText.data()), 0);
+    }
+    return nr;
+  }
+  // Inserts record aId with a body of aText (none for an empty text).
+  void Insert(TzvServerTableCursor* aCursor, int32_t aId, const std::string& aText) {
+    std::vector<uint8_t> r = NewRecord(aCursor, aId);
+    SetBody(aCursor, r, aText.empty() ? 0 : NewBlob(aCursor, aText));
+    ASSERT_EQ(aCursor->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  }
+  // Puts aCursor on record aId and reads it; aRecID its identity.
+  std::vector<uint8_t> Find(TzvServerTableCursor* aCursor, int32_t aId, TzvRecID& aRecID) {
+    std::vector<uint8_t> key = NewRecord(aCursor, aId);
+    std::vector<uint8_t> r = NewRecord(aCursor, 0);
+    EXPECT_EQ(aCursor->RecordGetForKey(1, 0, false, key.data(), r.data(), true, true), 0);
+    aRecID.ridRefNr = aCursor->sacGetRefNr();
+    bool isNull = false;
+    aCursor->Table()->FieldsDescriptor()->GetRecordField(cBlobInsLSN, r.data(), isNull, &aRecID.ridInsertLSN);
+    return r;
+  }
+  std::string Read(TzvServerTableCursor* aCursor, const TzvRecID& aRecID, TzvBlobNr aNr, TzvResult& aResult,
+                   TzvNewBlobNr* aNew = nullptr) {
+    TzvBytesStream s;
+    aResult = aCursor->BlobRead(aRecID, cBlobBody, aNr, 0, 1 << 24, &s, false, aNew);
+    return BlobText(s);
+  }
+  void Close(TzvServerTableCursor* aCursor) {
+    std::erase(Cursors, aCursor);
+    aCursor->Free();
+  }
+  TzvCursorBlobTestEngine* EngineOf(TzvServerTableCursor* aCursor) {
+    return static_cast<TzvCursorBlobTestEngine*>(aCursor->Table()->BlobEngine());
+  }
+
+  TzvTestTempFolder Folder{"zvCursorBlob"};
+  std::unique_ptr<TzvStorageRoad> Road;
+  std::vector<TzvBlobTestSession> Sessions;
+  TzvBlobTestSession A, B;
+  std::vector<TzvServerTableCursor*> Cursors;
+};
+
+// ---- verification and reads ----------------------------------------------------------------------------------------
+
+TEST_F(CursorBlobTest, AReadByAnOldNumberFollowsTheRecordsNewBlob) {
+  TzvServerTableCursor* a = OpenStrict(A, u"Docs");
+  Insert(a, 1, "old body");
+  TzvRecID id;
+  std::vector<uint8_t> r = Find(a, 1, id);
+  const TzvBlobNr oldNr = BodyOf(a, r);
+  TzvResult result = -1;
+  EXPECT_EQ(Read(a, id, oldNr, result), "old body");
+  EXPECT_EQ(result, 0);
+
+  // Another session gives the record a new BLOB.
+  TzvServerTableCursor* b = Open(B, u"Docs");
+  TzvRecID idB;
+  std::vector<uint8_t> rb = Find(b, 1, idB);
+  const TzvBlobNr newNr = NewBlob(b, "new body", idB);
+  SetBody(b, rb, newNr);
+  ASSERT_EQ(b->RecordModify(rb.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+
+  TzvNewBlobNr followed;
+  EXPECT_EQ(Read(a, id, oldNr, result, &followed), "new body");
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(followed.nbnSet);
+  EXPECT_EQ(followed.nbnBlobNr, newNr);
+  uint32_t length = 0;
+  TzvNewBlobNr measured;
+  EXPECT_EQ(a->BlobGetLength(id, cBlobBody, oldNr, length, false, &measured), 0);
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(measured.nbnBlobNr, newNr);
+  // Without the out argument there is nothing to follow; asking whether it changed is never forgiven.
+  EXPECT_EQ(Read(a, id, oldNr, result), "");
+  EXPECT_EQ(result, zvrcBlobModified);
+  bool modified = false;
+  EXPECT_EQ(a->BlobModified(id, cBlobBody, oldNr, modified), zvrcBlobModified);
+  // The pass-through handler vouches for any number of a record that is still there.
+  TzvServerTableCursor* plain = Open(A, u"Docs");
+  EXPECT_EQ(Read(plain, id, oldNr, result), "old body");
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(CursorBlobTest, ChangesCheckTheNumberAgainstTheRecord) {
+  TzvServerTableCursor* a = OpenStrict(A, u"Docs");
+  Insert(a, 1, "body");
+  TzvRecID id;
+  std::vector<uint8_t> r = Find(a, 1, id);
+  const TzvBlobNr nr = BodyOf(a, r);
+  const char data[] = "xyz";
+  // Number 0: 10030 for every change.
+  EXPECT_EQ(a->BlobWrite(id, cBlobBody, 0, 0, 3, data), zvrcInvalidBlobHandle);
+  EXPECT_EQ(LastMessage(), u"Invalid BLOB handle in record buffer.");
+  EXPECT_EQ(a->BlobTruncate(id, cBlobBody, 0, 0), zvrcInvalidBlobHandle);
+  EXPECT_EQ(a->BlobDelete(id, cBlobBody, 0), zvrcInvalidBlobHandle);
+  EXPECT_EQ(a->BlobFree(id, cBlobBody, 0), zvrcInvalidBlobHandle);
+  // A number the record does not hold: 13058, and for free 15493.
+  const TzvBlobNr stray = NewBlob(a, "stray");
+  EXPECT_EQ(a->BlobWrite(id, cBlobBody, stray, 0, 3, data), zvrcBlobModified);
+  EXPECT_EQ(a->BlobTruncate(id, cBlobBody, stray, 0), zvrcBlobModified);
+  EXPECT_EQ(a->BlobFree(id, cBlobBody, stray), zvrcSegmentDeleted);
+  EXPECT_EQ(LastMessage(), u"Segment has been deleted");
+  // The record's own number passes.
+  EXPECT_EQ(a->BlobWrite(id, cBlobBody, nr, 4, 3, data), 0);
+  TzvResult result = -1;
+  EXPECT_EQ(Read(a, id, nr, result), "bodyxyz");
+  // A record deleted and inserted again has another insert LSN: its old identity is gone (8708).
+  ASSERT_EQ(a->RecordGetForKey(1, 0, false, NewRecord(a, 1).data(), r.data(), true, true), 0);
+  ASSERT_EQ(a->RecordDelete(r.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  Insert(a, 1, "again");
+  EXPECT_EQ(a->BlobWrite(id, cBlobBody, nr, 0, 3, data), zvrcRecordDeleted);
+  Read(a, id, nr, result);
+  EXPECT_EQ(result, zvrcRecordDeleted);
+}
+
+// A BLOB named by number alone passes every record check: refused for clients, kept for the link handler's cursors.
+TEST_F(CursorBlobTest, BareBlobNumbersAreRefusedForClientRequests) {
+  TzvServerTableCursor* a = Open(A, u"Docs");
+  Insert(a, 1, "secret");
+  TzvRecID id;
+  const TzvBlobNr nr = BodyOf(a, Find(a, 1, id));
+  TzvResult result = -1;
+  EXPECT_EQ(Read(a, zvEmptyRecID, nr, result), "");
+  EXPECT_EQ(result, zvrcInvalidParameter);
+  TzvBytesStream s;
+  EXPECT_EQ(a->BlobRead(id, -1, nr, 0, 100, &s, false, nullptr), zvrcInvalidParameter);
+  EXPECT_EQ(a->BlobWrite(zvEmptyRecID, cBlobBody, nr, 0, 1, "x"), zvrcInvalidParameter);
+  EXPECT_EQ(a->BlobDelete(zvEmptyRecID, -1, nr), zvrcInvalidParameter);
+  EXPECT_EQ(Read(a, id, nr, result), "secret");
+  EXPECT_EQ(result, 0);
+}
+
+TEST_F(CursorBlobTest, AWriteOnlyCursorReadsNoBlob) {
+  TzvServerTableCursor* a = Open(A, u"Docs");
+  Insert(a, 1, "hidden");
+  TzvRecID id;
+  const TzvBlobNr nr = BodyOf(a, Find(a, 1, id));
+  a->SetWriteOnly(zvrcInsufficientTableRights, u"No read right");
+  TzvResult result = -1;
+  EXPECT_EQ(Read(a, id, nr, result), "");
+  EXPECT_EQ(result, zvrcInsufficientTableRights);
+  uint32_t length = 77;
+  EXPECT_EQ(a->BlobGetLength(id, cBlobBody, nr, length, false, nullptr), zvrcInsufficientTableRights);
+}
+
+// ---- batches -------------------------------------------------------------------------------------------------------
+
+TEST_F(CursorBlobTest, ABatchCreatesReplacesAndStopsAtTheFirstFailure) {
+  TzvServerTableCursor* a = Open(A, u"Docs");
+  Insert(a, 1, "first");
+  TzvRecID id;
+  std::vector<uint8_t> r = Find(a, 1, id);
+  const TzvBlobNr nr = BodyOf(a, r);
+
+  TzvBlobBatchRequest request;
+  request.bbrqRecID = id;
+  TzvBlobBatchRequestEntry create;
+  create.bbrqeFieldNo = cBlobBody;
+  create.bbrqeStateInfo = TzvCachedBlobStateInfo::cbsiCreated;
+  create.bbrqeData = TzvBytes{'n', 'e', 'w'};
+  TzvBlobBatchRequestEntry modify = create;
+  modify.bbrqeBlobNr = nr;
+  modify.bbrqeStateInfo = TzvCachedBlobStateInfo::cbsiModified;
+  modify.bbrqeData = TzvBytes{'m', 'o', 'd'};
+  request.bbrqEntries = {create, modify};
+  TzvBlobBatchReply reply;
+  ASSERT_EQ(a->BlobBatchProcess(request, reply), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_NE(reply[0].bbrpeBlobNr, 0);
+  EXPECT_EQ(reply[1].bbrpeBlobNr, nr);
+  TzvResult result = -1;
+  EXPECT_EQ(Read(a, id, nr, result), "mod");
+
+  // A modify with number 0 fails (10030) after the entry before it; the reply counts the entries done.
+  TzvBlobBatchRequestEntry broken = modify;
+  broken.bbrqeBlobNr = 0;
+  request.bbrqEntries = {create, broken, modify};
+  EXPECT_EQ(a->BlobBatchProcess(request, reply), zvrcInvalidBlobHandle);
+  EXPECT_EQ(reply.size(), 1u);
+
+  // The batch of a record deleted and inserted again: 8708.
+  ASSERT_EQ(a->RecordGetForKey(1, 0, false, NewRecord(a, 1).data(), r.data(), true, true), 0);
+  ASSERT_EQ(a->RecordDelete(r.data(), 0), 0);
+  Insert(a, 1, "");
+  request.bbrqEntries = {create};
+  EXPECT_EQ(a->BlobBatchProcess(request, reply), zvrcRecordDeleted);
+  EXPECT_TRUE(reply.empty());
+  // An invalid request (no identity or no entries) does nothing.
+  request.bbrqRecID = zvEmptyRecID;
+  EXPECT_EQ(a->BlobBatchProcess(request, reply), 0);
+}
+
+// ---- copies --------------------------------------------------------------------------------------------------------
+
+TEST_F(CursorBlobTest, CopiesMoveEveryByteInChunksAndKeepFileBlobsReadOnly) {
+  TzvServerTableCursor* docs = Open(A, u"Docs");
+  TzvServerTableCursor* pics = Open(A, u"Pics");
+  // 2.5 MB: three chunks.
+  std::string big(2621440 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  Insert(docs, 1, big);
+  TzvRecID id;
+  const TzvBlobNr src = BodyOf(docs, Find(docs, 1, id));
+
+  ASSERT_EQ(A.Context->TransactionStart(false, false), 0);
+  ASSERT_EQ(docs->sbcBeginContentLock(false, false, false), 0);
+  ASSERT_EQ(pics->sbcBeginContentLock(true, false, false), 0);
+  TzvBlobNr copy = 0, part = 0;
+  EXPECT_EQ(pics->sbcBlobCopyPrim(docs, cBlobBody, src, cBlobBody, copy, UINT32_MAX), 0);
+  EXPECT_EQ(pics->sbcBlobCopyPrim(docs, cBlobBody, src, cBlobBody, part, 1000), 0);
+  // Into an existing, longer BLOB: truncated at the copied length.
+  TzvBlobNr longer = 0;
+  pics->Table()->BlobEngine()->AddBlob(pics->ActiveTrans(), longer);
+  pics->Table()->BlobEngine()->Write(pics->ActiveTrans(), longer, 0, 5000, big.data());
+  EXPECT_EQ(pics->sbcBlobCopyContentPrim(docs, cBlobBody, src, cBlobBody, longer, 10), 0);
+  // A file BLOB: the same file with -1, an empty BLOB with 0, any other length 10502.
+  TzvBlobNr file = 0;
+  docs->Table()->BlobEngine()->AddFileBlob(docs->ActiveTrans(), u"picture.png", file);
+  TzvBlobNr fileCopy = 0, emptyCopy = 0, refused = 0;
+  EXPECT_EQ(pics->sbcBlobCopyPrim(docs, cBlobBody, file, cBlobBody, fileCopy, UINT32_MAX), 0);
+  EXPECT_EQ(pics->sbcBlobCopyPrim(docs, cBlobBody, file, cBlobBody, emptyCopy, 0), 0);
+  try {
+    pics->sbcBlobCopyPrim(docs, cBlobBody, file, cBlobBody, refused, 100);
+    ADD_FAILURE() << "a file BLOB copied with a length limit";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcFieldReadOnly);
+    EXPECT_NE(std::u16string(e.Message()).find(u"Trying to modify read-only field."), std::u16string::npos);
+  }
+  pics->sbcEndContentLock();
+  docs->sbcEndContentLock();
+
+  TzvBaseBlobEngine* dest = pics->Table()->BlobEngine();
+  auto readAll = [&](TzvBlobNr aNr) {
+    TzvBytesStream s;
+    EXPECT_EQ(dest->Read(pics->ActiveTrans(), aNr, 0, UINT32_MAX, {}, &s), 0);
+    return BlobText(s);
+  };
+  EXPECT_TRUE(readAll(copy) == big);
+  EXPECT_EQ(readAll(part), big.substr(0, 1000));
+  EXPECT_EQ(readAll(longer), big.substr(0, 10));
+  TzvString name;
+  EXPECT_TRUE(dest->IsFileBlob(pics->ActiveTrans(), fileCopy, name));
+  EXPECT_EQ(name, u"picture.png");
+  EXPECT_FALSE(dest->IsFileBlob(pics->ActiveTrans(), emptyCopy, name));
+  EXPECT_EQ(readAll(emptyCopy), "");
+  EXPECT_EQ(A.Context->TransactionRollback(), 0);
+}
+
+// ---- the handler ---------------------------------------------------------------------------------------------------
+
+TEST_F(CursorBlobTest, TheHandlerFollowsTheTableAndTheClient) {
+  struct TCase {
+    bool Engine, Fields, Cache, BlobCache;
+    TzvBlobHandlerKind Kind;
+  };
+  using K = TzvBlobHandlerKind;
+  for (const TCase& c : {TCase{false, true, false, false, K::bhkNull}, TCase{true, false, true, true, K::bhkNull},
+                         TCase{true, true, false, false, K::bhkPassthrough},
+                         TCase{true, true, false, true, K::bhkCaching}, TCase{true, true, true, false, K::bhkCached},
+                         TCase{true, true, true, true, K::bhkCached}})
+    EXPECT_EQ(zvChooseBlobHandler(c.Engine, c.Fields, c.Cache, c.BlobCache), c.Kind)
+        << c.Engine << c.Fields << c.Cache << c.BlobCache;
+
+  // A table without BLOB fields: the null handler, and no BLOBs to report.
+  Road->CreateTable();
+  TzvServerTableCursor* plain = Open(A, TzvStorageRoad::cTableName);
+  EXPECT_NE(dynamic_cast<TzvNullBlobHandler*>(plain->BlobHandler()), nullptr);
+  std::vector<uint8_t> record(static_cast<size_t>(plain->Table()->FieldsDescriptor()->RecordLength()) + 8);
+  uint16_t count = 5;
+  TzvBlobNr nrs[5] = {};
+  EXPECT_EQ(plain->stcGetBlobs(record.data(), false, count, nrs), 0);
+  EXPECT_EQ(count, 0);
+  // A table with BLOB fields: the pass-through handler for an ordinary client.
+  TzvServerTableCursor* docs = Open(A, u"Docs");
+  EXPECT_NE(dynamic_cast<TzvPassthroughBlobHandler*>(docs->BlobHandler()), nullptr);
+  EXPECT_EQ(docs->BlobHandler()->NeedNested(), false);
+}
+
+// ---- links ---------------------------------------------------------------------------------------------------------
+
+TEST_F(CursorBlobTest, LinksReadThroughOneCursorPerTableUntilItsTableAsksItToClose) {
+  TzvServerTableCursor* pics = Open(A, u"Pics");
+  Insert(pics, 7, "the picture");
+  TzvRecID picId;
+  const TzvBlobNr target = BodyOf(pics, Find(pics, 7, picId));
+
+  // Two records of Docs link to the same BLOB of Pics (created in a transaction, which links need).
+  TzvServerTableCursor* docs = Open(A, u"Docs");
+  ASSERT_EQ(A.Context->TransactionStart(false, false), 0);
+  TzvBlobNr links[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(docs->sbcBlobCreateLink(zvInsertRecID, cBlobBody, u"Pics", target, links[i]), 0)
+        << zvStringToUtf8(LastMessage());
+    std::vector<uint8_t> r = NewRecord(docs, 20 + i);
+    SetBody(docs, r, links[i]);
+    ASSERT_EQ(docs->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0);
+  }
+  ASSERT_EQ(A.Context->TransactionCommit(), 0);
+  EXPECT_EQ(docs->sbcBlobCreateLink(zvInsertRecID, cBlobBody, u"Pics", target, links[0]), zvrcNoTransactionInProgress);
+
+  TzvBlobLinkHandler* handler = A.Database->sdBlobLinkHandler();
+  EXPECT_EQ(handler->CursorCount(), 0);
+  TzvResult result = -1;
+  for (int i = 0; i < 2; ++i) {
+    TzvRecID id;
+    Find(docs, 20 + i, id);
+    EXPECT_EQ(Read(docs, id, links[i], result), "the picture");
+    EXPECT_EQ(result, 0) << zvStringToUtf8(LastMessage());
+    uint32_t length = 0;
+    EXPECT_EQ(docs->BlobGetLength(id, cBlobBody, links[i], length, false, nullptr), 0);
+    EXPECT_EQ(length, 11u);
+  }
+  EXPECT_EQ(handler->CursorCount(), 1);
+
+  // Another session changes the linked BLOB: the next read through the link sees it.
+  TzvServerTableCursor* picsB = Open(B, u"Pics");
+  TzvRecID picIdB;
+  Find(picsB, 7, picIdB);
+  ASSERT_EQ(picsB->BlobWrite(picIdB, cBlobBody, target, 4, 7, "drawing"), 0);
+  TzvRecID id;
+  Find(docs, 20, id);
+  EXPECT_EQ(Read(docs, id, links[0], result), "the drawing");
+
+  // Pics asks its cursors to close (as a table operation of another session would): the link cursor, by then the
+  // only one on it, goes.
+  TzvServerBaseTable* picsTable = pics->Table();
+  Close(pics);
+  Close(picsB);
+  EXPECT_TRUE(picsTable->sbtCursorsClosed(false, true, 0));
+  EXPECT_EQ(handler->CursorCount(), 0);
+  EXPECT_EQ(Read(docs, id, links[0], result), "the drawing");
+  EXPECT_EQ(handler->CursorCount(), 1);
+
+  // A link to a table that does not exist: its open's answer, and nothing kept.
+  ASSERT_EQ(A.Context->TransactionStart(false, false), 0);
+  TzvBlobNr dangling = 0;
+  ASSERT_EQ(docs->sbcBlobCreateLink(zvInsertRecID, cBlobBody, u"Nowhere", target, dangling), 0);
+  std::vector<uint8_t> r = NewRecord(docs, 30);
+  SetBody(docs, r, dangling);
+  ASSERT_EQ(docs->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0);
+  ASSERT_EQ(A.Context->TransactionCommit(), 0);
+  Find(docs, 30, id);
+  Read(docs, id, dangling, result);
+  EXPECT_EQ(result, zvrcTableNotFound);
+  EXPECT_EQ(handler->CursorCount(), 1);
+}
+
+} // namespace
