@@ -253,7 +253,9 @@ TzvResult TzvServerTableCursor::sbcBlobTruncate(const TzvRecID& aRecID, int32_t 
 
 TzvResult TzvServerTableCursor::sbcBlobWrite(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
                                              uint32_t aOffset, uint32_t aLen, const void* aBlob) {
-  if (aLen > 0 && aBlob == nullptr) return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
+  // Ends and lengths are 32-bit: a write whose end would pass 4 GB - 1 is refused before anything changes.
+  if ((aLen > 0 && aBlob == nullptr) || uint64_t(aOffset) + aLen > UINT32_MAX)
+    return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
   return stcBlobChange(aRecID, aFieldNo, aBlobNr, true, [&](TzvBaseTransaction* aTrans) {
     return stcBlobHandler->BlobWrite(aTrans, aRecID, aFieldNo, aBlobNr, aOffset, aLen, aBlob);
   });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -437,6 +438,52 @@ TEST_F(CursorBlobTest, AWriteOnlyCursorReadsNoBlob) {
   EXPECT_EQ(result, zvrcInsufficientTableRights);
   uint32_t length = 77;
   EXPECT_EQ(a->BlobGetLength(id, cBlobBody, nr, length, false, nullptr), zvrcInsufficientTableRights);
+}
+
+TEST_F(CursorBlobTest, AWritePastFourGigabytesIsRefusedBeforeAnythingChanges) {
+  TzvServerTableCursor* a = Open(A, u"Docs");
+  Insert(a, 1, "body");
+  TzvRecID id;
+  const TzvBlobNr nr = BodyOf(a, Find(a, 1, id));
+  EXPECT_EQ(a->BlobWrite(id, cBlobBody, nr, UINT32_MAX - 1, 2, "xy"), zvrcInvalidParameter);
+  EXPECT_EQ(a->BlobWrite(id, cBlobBody, nr, 4, 1, nullptr), zvrcInvalidParameter);
+  TzvResult result = -1;
+  EXPECT_EQ(Read(a, id, nr, result), "body");
+}
+
+// File BLOBs name files of the folder "BlobFileFolder" only, and only while that folder neither contains nor lies in a
+// data folder: else a client could read a table's own files raw.
+TEST_F(CursorBlobTest, TheFileBlobFolderMayNotOverlapADataFolder) {
+  struct TReset {
+    TzvServerEngine* Engine;
+    ~TReset() { Engine->SetBlobFileFolder(TzvString()); }
+  } reset{Road->Engine()};
+  TzvTestTempFolder outside("zvBlobFiles");
+  const std::string data = Folder.Path();
+  struct TCase {
+    std::string Folder;
+    bool Used;
+  };
+  for (const TCase& c : {TCase{outside.Path(), true}, TCase{data + "blobs", false}, TCase{data, false},
+                         TCase{data + "..", false}, TCase{"/", false}, TCase{"", false}}) {
+    Road->Engine()->SetBlobFileFolder(zvUtf8ToString(c.Folder));
+    EXPECT_EQ(!zvFileBlobFolder.empty(), c.Used) << c.Folder;
+  }
+  // A data folder configured later inside the folder turns file BLOBs off.
+  const TzvString dataFolders = Road->Engine()->DataFolders();
+  struct TRestore {
+    TzvServerEngine* Engine;
+    TzvString Folders;
+    ~TRestore() { Engine->SetDataFolders(Folders); }
+  } restore{Road->Engine(), dataFolders};
+  Road->Engine()->SetBlobFileFolder(zvUtf8ToString(outside.Path()));
+  EXPECT_EQ(zvsrCheckFileBlobName(u"picture.png"), 0);
+  Road->Engine()->SetDataFolders(dataFolders + u";" + zvUtf8ToString(outside.Path() + "db"));
+  EXPECT_EQ(zvsrCheckFileBlobName(u"picture.png"), zvrcFileBlobOpen);
+  Road->Engine()->SetDataFolders(dataFolders);
+  EXPECT_EQ(zvsrCheckFileBlobName(u"picture.png"), 0);
+  Road->Engine()->SetBlobFileFolder(TzvString());
+  EXPECT_EQ(zvsrCheckFileBlobName(u"picture.png"), zvrcFileBlobOpen);
 }
 
 // ---- batches -------------------------------------------------------------------------------------------------------
