@@ -182,7 +182,7 @@ public:
 };
 
 constexpr const char16_t* cCursorBlobEngineName = u"zvCursorBlobTest";
-constexpr int32_t cBlobId = 0, cBlobBody = 3, cBlobInsLSN = 4;
+constexpr int32_t cBlobId = 0, cBlobBody = 3;
 constexpr uint32_t cBlobTimeout = 2000;
 
 std::string BlobText(TzvBytesStream& aStream) {
@@ -234,15 +234,19 @@ protected:
     return s;
   }
 
-  // The road's table shape with a BLOB field "Body" and an insert-LSN field, on the test BLOB engine.
-  void Build(const TzvString& aName) {
+  // The road's table shape with a BLOB field "Body" and an insert-LSN field (or, aCacheable, the fields and indices
+  // of a cacheable table), on the test BLOB engine.
+  void Build(const TzvString& aName, bool aCacheable = false) {
     auto dict = TzvStorageRoad::NewDictionary();
     TzvFieldsDescriptor* f = dict->FieldsDescriptor();
     f->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
-    static_cast<TzvNextLSNDefaultValueDescriptor*>(
-        f->AddField(u"InsLSN", u"", TzvFieldType::zvtInt64, 0, 0, false)
-            ->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass))
-        ->SetApplyOnModify(false);
+    if (aCacheable)
+      dict->MakeCacheable(true);
+    else
+      static_cast<TzvNextLSNDefaultValueDescriptor*>(
+          f->AddField(u"InsLSN", u"", TzvFieldType::zvtInt64, 0, 0, false)
+              ->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass))
+          ->SetApplyOnModify(false);
     dict->AddBlobDescriptor()->SetBlobEngine(cCursorBlobEngineName);
     ASSERT_EQ(A.Database->Folder()->sfTableBuild(false, aName, TzvString(), false, dict.get(),
                                                  TzvTableScope::tsPersistent),
@@ -313,7 +317,8 @@ protected:
     EXPECT_EQ(aCursor->RecordGetForKey(1, 0, false, key.data(), r.data(), true, true), 0);
     aRecID.ridRefNr = aCursor->sacGetRefNr();
     bool isNull = false;
-    aCursor->Table()->FieldsDescriptor()->GetRecordField(cBlobInsLSN, r.data(), isNull, &aRecID.ridInsertLSN);
+    const int32_t insLSN = aCursor->Table()->SFI()->sfiFields[size_t(TzvSpecialFieldType::sftInsertLSN)];
+    aCursor->Table()->FieldsDescriptor()->GetRecordField(insLSN, r.data(), isNull, &aRecID.ridInsertLSN);
     return r;
   }
   std::string Read(TzvServerTableCursor* aCursor, const TzvRecID& aRecID, TzvBlobNr aNr, TzvResult& aResult,
@@ -531,6 +536,37 @@ TEST_F(CursorBlobTest, ABatchCreatesReplacesAndStopsAtTheFirstFailure) {
   // An invalid request (no identity or no entries) does nothing.
   request.bbrqRecID = zvEmptyRecID;
   EXPECT_EQ(a->BlobBatchProcess(request, reply), 0);
+}
+
+// A modify sent as a difference carries the numbers of the BLOB batch processed before it into the new record.
+TEST_F(CursorBlobTest, ADifferenceModifyAppliesItsBlobBatchToTheNewRecord) {
+  Build(u"Cached", true);
+  TzvServerTableCursor* a = Open(A, u"Cached");
+  Insert(a, 1, "");
+  TzvRecID id;
+  std::vector<uint8_t> r = Find(a, 1, id);
+  ASSERT_EQ(BodyOf(a, r), 0);
+  TzvBlobBatchRequest request;
+  request.bbrqRecID = id;
+  TzvBlobBatchRequestEntry create;
+  create.bbrqeFieldNo = cBlobBody;
+  create.bbrqeStateInfo = TzvCachedBlobStateInfo::cbsiCreated;
+  create.bbrqeData = TzvBytes{'d', 'i', 'f', 'f'};
+  request.bbrqEntries = {create};
+  TzvBlobBatchReply reply;
+  ASSERT_EQ(a->BlobBatchProcess(request, reply), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(reply.size(), 1u);
+
+  TzvRecordDiff diff; // nothing changed but the BLOB
+  diff.rdBlobBatch.rdbbRequest = &request;
+  // Without the reply the batch cannot be applied.
+  EXPECT_EQ(a->RecordModify(r.data(), true, &diff), zvrcInvalidParameter);
+  diff.rdBlobBatch.rdbbReply = &reply;
+  ASSERT_EQ(a->RecordModify(r.data(), true, &diff), 0) << zvStringToUtf8(LastMessage());
+  r = Find(a, 1, id);
+  EXPECT_EQ(BodyOf(a, r), reply[0].bbrpeBlobNr);
+  TzvResult result = -1;
+  EXPECT_EQ(Read(a, id, BodyOf(a, r), result), "diff");
 }
 
 // ---- copies --------------------------------------------------------------------------------------------------------
