@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr const char* cCompareCounter = "zv_compare";
+
 std::map<std::string, std::string>& Peers() {
   static std::map<std::string, std::string> peers;
   return peers;
@@ -33,9 +35,16 @@ public:
       const Run* peer = FindPeer(ours, pair->second);
       if (peer == nullptr) continue;
       // Threaded runs are timed on the wall clock (UseRealTime); single-thread runs on the processor clock.
+      // A run that measures a size (bytes of files, peak memory) gives it as the counter "zv_compare", compared in
+      // place of the time.
       const bool wall = !ours.run_name.time_type.empty();
-      const double ourTime = wall ? ours.GetAdjustedRealTime() : ours.GetAdjustedCPUTime();
-      const double peerTime = wall ? peer->GetAdjustedRealTime() : peer->GetAdjustedCPUTime();
+      const auto ourSize = ours.counters.find(cCompareCounter);
+      const auto peerSize = peer->counters.find(cCompareCounter);
+      const bool sizes = ourSize != ours.counters.end() && peerSize != peer->counters.end();
+      const double ourTime = sizes ? ourSize->second.value
+                                   : (wall ? ours.GetAdjustedRealTime() : ours.GetAdjustedCPUTime());
+      const double peerTime = sizes ? peerSize->second.value
+                                    : (wall ? peer->GetAdjustedRealTime() : peer->GetAdjustedCPUTime());
       if (peerTime <= 0) continue;
       if (!header) {
         std::printf("\n%-56s %-44s %8s %10s\n", "Benchmark", "Peer", "Ratio", "Peer/ours");

@@ -104,7 +104,8 @@ public:
   // Whether the transactions Begin starts are fail-safe (off by default).
   void SetFailSafe(bool aFailSafe) noexcept { fFailSafe = aFailSafe; }
   bool FailSafe() const noexcept { return fFailSafe; }
-  void Begin();
+  // With aSnapshot the transaction reads a snapshot and changes nothing (a read transaction).
+  void Begin(bool aSnapshot = false);
   // Commits and flushes; answers the transaction's LSN. A corrupted transaction is rolled back instead (15443).
   TzvLSN Commit();
   void Rollback();
@@ -121,6 +122,10 @@ public:
   void Modify(TzvRefNr aRefNr, const TzvRoadRow& aOld, const TzvRoadRow& aNew);
   // Deletes the record aRefNr (now aRow) and its keys.
   void Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow);
+  // Finds the record with this ID and sets its amount (no key changes) / deletes it, one lookup each; False when
+  // there is no such record.
+  bool SetAmountById(int32_t aId, int64_t aAmount);
+  bool DeleteById(int32_t aId);
 
   // ---- reads (in the open transaction, else committed) ----
   // The record with this ID; False when there is none.

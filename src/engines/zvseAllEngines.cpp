@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseBlobEngineSegmented.h"
+#include "zvseBlobEngineSimple.h"
 #include "zvseBlockHeapEngineNonfragmenting.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
@@ -40,6 +42,8 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterStaticRecordEngine, zvseUnregisterStaticRecordEngine},
     {zvseRegisterBlockHeapEngineNonfragmenting, zvseUnregisterBlockHeapEngineNonfragmenting},
     {zvseRegisterHeapEngineCached, zvseUnregisterHeapEngineCached},
+    {zvseRegisterBlobEngineSegmented, zvseUnregisterBlobEngineSegmented},
+    {zvseRegisterBlobEngineSimple, zvseUnregisterBlobEngineSimple},
     {zvseRegisterRecordCompression, zvseUnregisterRecordCompression},
     {zvseRegisterVariableRecordEngines, zvseUnregisterVariableRecordEngines},
     {zvseRegisterIndicesEngineSimple, zvseUnregisterIndicesEngineSimple},

@@ -202,6 +202,7 @@ TzvServerTableCursor::~TzvServerTableCursor() {
   zvFreeAndNil(stcIndexPath);
   zvFreeAndNil(stcSavePath);
   zvFreeAndNil(stcTempPath);
+  zvFreeAndNil(stcChangePath);
   if (sbcRecordBuffer != nullptr) RecordBufferFree(sbcRecordBuffer);
   sbcRecordBuffer = nullptr;
   if (sbcRecordBuffer2 != nullptr) RecordBufferFree(sbcRecordBuffer2);
@@ -480,6 +481,7 @@ TzvResult TzvServerTableCursor::sbcSwitchToIndex(const TzvString& aIndexName, in
   zvFreeAndNil(stcIndexPath);
   zvFreeAndNil(stcSavePath);
   zvFreeAndNil(stcTempPath);
+  zvFreeAndNil(stcChangePath);
   stcIndexEngine = engine;
   stcIndexPath = path;
   if (TzvBaseKeyEngine* keys = KeyEngine(); keys != nullptr) {

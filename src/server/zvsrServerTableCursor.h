@@ -337,6 +337,10 @@ protected:
   void stcFreeKeys(TzvBaseKeyEngine* aKeyEngine) noexcept;
   // The key of aKeyData (a key when aDirectKey, else a record whose key is built with the key filter ignored) in aKey.
   TzvResult stcKeyFrom(bool aDirectKey, PzvKeyOrRecordBuffer aKeyData, PzvKeyBuffer aKey);
+  // A copy of the current path (the spare when it belongs to the current index, else a new one), and its return:
+  // kept as the spare when there is none, else freed. aPath is nil afterwards.
+  TzvBaseIndexPath* stcTakeChangePath();
+  void stcKeepChangePath(TzvBaseIndexPath*& aPath);
   // The table's default index, -1 without an indices engine.
   int32_t stcDefaultIndex() const;
 
@@ -348,6 +352,9 @@ protected:
   TzvBaseIndexPath* stcIndexPath = nullptr;
   TzvBaseIndexPath* stcSavePath = nullptr;
   TzvBaseIndexPath* stcTempPath = nullptr;
+  // A spare path of the current index for the copy a change saves to restore the cursor after a failure (modify,
+  // delete, insert): kept between changes so that a change does not allocate a path and its key each time.
+  TzvBaseIndexPath* stcChangePath = nullptr;
   PzvKeyBuffer stcKeyBuffer = nullptr;
   TzvRangeInfo stcRangeStart;
   TzvRangeInfo stcRangeEnd;

@@ -9,6 +9,8 @@
 #include "zvllConst.h"
 #include "zvseAllEngines.h"
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseBlobEngineSegmented.h"
+#include "zvseBlobEngineSimple.h"
 #include "zvseBlockHeapEngineNonfragmenting.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
@@ -71,7 +73,8 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
        {{u"Null", &TzvNullRecordCompressionEngine::zvClassInfo},
         {u"Smart", &TzvSmartRecordCompressionEngine::zvClassInfo},
         {u"Compressor", &TzvCompressorRecordCompressionEngine::zvClassInfo}}},
-      {&TzvBaseBlobEngine::zvClassInfo, {}},
+      {&TzvBaseBlobEngine::zvClassInfo,
+       {{simple, &TzvSegmentedBlobEngine::zvClassInfo}, {u"zv1xSimple", &TzvSimpleBlobEngine::zvClassInfo}}},
       {&TzvBaseBlockHeapEngine::zvClassInfo, {{simple, &TzvNonfragmentingBlockHeapEngine::zvClassInfo}}},
       {&TzvBaseHeapEngine::zvClassInfo, {{simple, &TzvCachedHeapEngine::zvClassInfo}}},
   };
