@@ -35,130 +35,6 @@
 
 namespace {
 
-// The BLOB engine of these tests: BLOBs in memory for as long as the table is open (what a cursor checks before and
-// after the engine is the subject here, not the engine's storage).
-class TzvCursorBlobTestEngine : public TzvBaseBlobEngine {
-public:
-  ZV_CLASSINFO(TzvBaseBlobEngine::TClassInfo)
-  using TzvBaseBlobEngine::TzvBaseBlobEngine;
-  static TzvBaseBlobEngine* Make(TzvBaseBlobDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
-                                 TzvBaseTransaction* aTrans) {
-    return new TzvCursorBlobTestEngine(aDescriptor, aFiles, aTrans);
-  }
-  static void Check(TzvObject*) {}
-
-  void AddBlob(TzvBaseTransaction*, TzvBlobNr& aBlobNr) override {
-    std::lock_guard g(Lock);
-    aBlobNr = Next++;
-    Blobs[aBlobNr] = {};
-  }
-  void AddBlobLink(TzvBaseTransaction*, const TzvString& aTableName, TzvBlobNr aTableBlobNr,
-                   TzvBlobNr& aBlobNr) override {
-    std::lock_guard g(Lock);
-    aBlobNr = Next++;
-    Blobs[aBlobNr].LinkTable = aTableName;
-    Blobs[aBlobNr].LinkNr = aTableBlobNr;
-  }
-  void AddFileBlob(TzvBaseTransaction*, const TzvString& aFileName, TzvBlobNr& aBlobNr) override {
-    std::lock_guard g(Lock);
-    aBlobNr = Next++;
-    Blobs[aBlobNr].File = aFileName;
-  }
-  void DeleteBlob(TzvBaseTransaction*, TzvBlobNr aBlobNr) override {
-    std::lock_guard g(Lock);
-    Find(aBlobNr);
-    Blobs.erase(aBlobNr);
-  }
-  bool FreeBlob(TzvBaseTransaction*, TzvBlobNr aBlobNr) override {
-    std::lock_guard g(Lock);
-    if (!Find(aBlobNr).Data.empty()) return false;
-    Blobs.erase(aBlobNr);
-    return true;
-  }
-  TzvResult GetBlobLength(TzvBaseTransaction*, TzvBlobNr aBlobNr, const TzvBlobLinkGetLength& aLength,
-                          uint32_t& aResult) override {
-    TzvString table;
-    TzvBlobNr nr = 0;
-    {
-      std::lock_guard g(Lock);
-      TBlob& b = Find(aBlobNr);
-      if (b.LinkTable.empty()) {
-        aResult = static_cast<uint32_t>(b.Data.size());
-        return 0;
-      }
-      table = b.LinkTable;
-      nr = b.LinkNr;
-    }
-    return aLength ? aLength(table, nr, aResult) : zvrcBlobError;
-  }
-  bool IsFileBlob(TzvBaseTransaction*, TzvBlobNr aBlobNr, TzvString& aFileName) override {
-    std::lock_guard g(Lock);
-    aFileName = Find(aBlobNr).File;
-    return !aFileName.empty();
-  }
-  bool IsBlobLink(TzvBaseTransaction*, TzvBlobNr aBlobNr, TzvString& aTable, TzvBlobNr& aNr) override {
-    std::lock_guard g(Lock);
-    aTable = Find(aBlobNr).LinkTable;
-    aNr = Find(aBlobNr).LinkNr;
-    return !aTable.empty();
-  }
-  TzvResult Read(TzvBaseTransaction*, TzvBlobNr aBlobNr, uint32_t aOffset, uint32_t aLen,
-                 const TzvBlobLinkRead& aRead, TzvStream* aStream) override {
-    TzvString table;
-    TzvBlobNr nr = 0;
-    {
-      std::lock_guard g(Lock);
-      TBlob& b = Find(aBlobNr);
-      if (b.LinkTable.empty()) {
-        if (aOffset < b.Data.size()) {
-          const auto n = std::min<size_t>(aLen, b.Data.size() - aOffset);
-          aStream->WriteBuffer(b.Data.data() + aOffset, static_cast<int64_t>(n));
-        }
-        return 0;
-      }
-      table = b.LinkTable;
-      nr = b.LinkNr;
-    }
-    return aRead ? aRead(table, nr, aOffset, aLen, aStream) : zvrcBlobError;
-  }
-  void Truncate(TzvBaseTransaction*, TzvBlobNr aBlobNr, uint32_t aLen) override {
-    std::lock_guard g(Lock);
-    TBlob& b = Find(aBlobNr);
-    if (aLen > b.Data.size()) throw EzvBaseBlobEngineException(zvrcBlobError);
-    b.Data.resize(aLen);
-  }
-  void Write(TzvBaseTransaction*, TzvBlobNr aBlobNr, uint32_t aOffset, uint32_t aLen, const void* aBlob) override {
-    std::lock_guard g(Lock);
-    TBlob& b = Find(aBlobNr);
-    if (aOffset > b.Data.size() || !b.File.empty()) throw EzvBaseBlobEngineException(zvrcBlobError);
-    if (aOffset + aLen > b.Data.size()) b.Data.resize(aOffset + aLen);
-    if (aLen > 0) std::memcpy(b.Data.data() + aOffset, aBlob, aLen);
-  }
-
-  size_t Count() {
-    std::lock_guard g(Lock);
-    return Blobs.size();
-  }
-
-private:
-  struct TBlob {
-    std::vector<uint8_t> Data;
-    TzvString File, LinkTable;
-    TzvBlobNr LinkNr = 0;
-  };
-  TBlob& Find(TzvBlobNr aBlobNr) {
-    auto it = Blobs.find(aBlobNr);
-    if (it == Blobs.end()) throw EzvBaseBlobEngineException(zvrcBlobError);
-    return it->second;
-  }
-  std::mutex Lock;
-  std::map<TzvBlobNr, TBlob> Blobs;
-  TzvBlobNr Next = 1;
-};
-ZV_DEFINE_CLASSINFO(TzvCursorBlobTestEngine, TzvBaseBlobEngine::TClassInfo,
-                    (u"TzvCursorBlobTestEngine", &TzvBaseBlobEngine::zvClassInfo, &TzvCursorBlobTestEngine::Make,
-                     &TzvCursorBlobTestEngine::Check));
-
 // A handler that vouches only for the BLOBs of a record being inserted, never for a number a stored record does not
 // hold (as the caching handlers refuse numbers they do not know), so that the cursor's own answers show: the
 // pass-through handler accepts every number.
@@ -181,7 +57,9 @@ public:
   }
 };
 
-constexpr const char16_t* cCursorBlobEngineName = u"zvCursorBlobTest";
+// The BLOB engines of the tables: segmented (Docs) and simple (Pics).
+constexpr const char16_t* cSegmentedBlobs = u"sw5zCbqklxo";
+constexpr const char16_t* cSimpleBlobs = u"zv1xSimple";
 constexpr int32_t cBlobId = 0, cBlobBody = 3;
 constexpr uint32_t cBlobTimeout = 2000;
 
@@ -200,15 +78,10 @@ class CursorBlobTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Road = std::make_unique<TzvStorageRoad>(Folder.Path());
-    static bool registered = false;
-    if (!registered) {
-      TzvBaseSubEngine::RegisterEngineClass(&TzvCursorBlobTestEngine::zvClassInfo, cCursorBlobEngineName);
-      registered = true;
-    }
     A = OpenSession();
     B = OpenSession();
-    Build(u"Docs");
-    Build(u"Pics");
+    Build(u"Docs", cSegmentedBlobs);
+    Build(u"Pics", cSimpleBlobs);
   }
   void TearDown() override {
     for (TzvServerTableCursor* c : Cursors) c->Free();
@@ -235,8 +108,8 @@ protected:
   }
 
   // The road's table shape with a BLOB field "Body" and an insert-LSN field (or, aCacheable, the fields and indices
-  // of a cacheable table), on the test BLOB engine.
-  void Build(const TzvString& aName, bool aCacheable = false) {
+  // of a cacheable table), its BLOBs in the BLOB engine aEngine.
+  void Build(const TzvString& aName, const TzvString& aEngine, bool aCacheable = false) {
     auto dict = TzvStorageRoad::NewDictionary();
     TzvFieldsDescriptor* f = dict->FieldsDescriptor();
     f->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
@@ -247,7 +120,9 @@ protected:
           f->AddField(u"InsLSN", u"", TzvFieldType::zvtInt64, 0, 0, false)
               ->AddDefaultValue(zvNextLSNDefaultValueDescriptorClass))
           ->SetApplyOnModify(false);
-    dict->AddBlobDescriptor()->SetBlobEngine(cCursorBlobEngineName);
+    auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
+    blobs->SetBlobEngine(aEngine);
+    if (aEngine == cSegmentedBlobs) blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
     ASSERT_EQ(A.Database->Folder()->sfTableBuild(false, aName, TzvString(), false, dict.get(),
                                                  TzvTableScope::tsPersistent),
               0)
@@ -331,9 +206,7 @@ protected:
     std::erase(Cursors, aCursor);
     aCursor->Free();
   }
-  TzvCursorBlobTestEngine* EngineOf(TzvServerTableCursor* aCursor) {
-    return static_cast<TzvCursorBlobTestEngine*>(aCursor->Table()->BlobEngine());
-  }
+
 
   TzvTestTempFolder Folder{"zvCursorBlob"};
   std::unique_ptr<TzvStorageRoad> Road;
@@ -524,7 +397,11 @@ TEST_F(CursorBlobTest, ABatchCreatesReplacesAndStopsAtTheFirstFailure) {
   broken.bbrqeBlobNr = 0;
   request.bbrqEntries = {create, broken, modify};
   EXPECT_EQ(a->BlobBatchProcess(request, reply), zvrcInvalidBlobHandle);
-  EXPECT_EQ(reply.size(), 1u);
+  ASSERT_EQ(reply.size(), 1u);
+  // The whole level went back: the BLOB the first entry made is gone, the record's BLOB unchanged.
+  uint32_t length = 0;
+  EXPECT_NE(a->BlobGetLength(zvInsertRecID, cBlobBody, reply[0].bbrpeBlobNr, length, false, nullptr), 0);
+  EXPECT_EQ(Read(a, id, nr, result), "mod");
 
   // The batch of a record deleted and inserted again: 8708.
   ASSERT_EQ(a->RecordGetForKey(1, 0, false, NewRecord(a, 1).data(), r.data(), true, true), 0);
@@ -540,7 +417,7 @@ TEST_F(CursorBlobTest, ABatchCreatesReplacesAndStopsAtTheFirstFailure) {
 
 // A modify sent as a difference carries the numbers of the BLOB batch processed before it into the new record.
 TEST_F(CursorBlobTest, ADifferenceModifyAppliesItsBlobBatchToTheNewRecord) {
-  Build(u"Cached", true);
+  Build(u"Cached", cSegmentedBlobs, true);
   TzvServerTableCursor* a = Open(A, u"Cached");
   Insert(a, 1, "");
   TzvRecID id;
@@ -593,6 +470,11 @@ TEST_F(CursorBlobTest, CopiesMoveEveryByteInChunksAndKeepFileBlobsReadOnly) {
   pics->Table()->BlobEngine()->Write(pics->ActiveTrans(), longer, 0, 5000, big.data());
   EXPECT_EQ(pics->sbcBlobCopyContentPrim(docs, cBlobBody, src, cBlobBody, longer, 10), 0);
   // A file BLOB: the same file with -1, an empty BLOB with 0, any other length 10502.
+  TzvTestTempFolder files("zvCopyFiles");
+  struct TReset {
+    ~TReset() { zvFileBlobFolder.clear(); }
+  } reset;
+  zvFileBlobFolder = zvUtf8ToString(files.Path());
   TzvBlobNr file = 0;
   docs->Table()->BlobEngine()->AddFileBlob(docs->ActiveTrans(), u"picture.png", file);
   TzvBlobNr fileCopy = 0, emptyCopy = 0, refused = 0;
