@@ -31,6 +31,7 @@
 #include "zvsrServerSession.h"
 #include "zvsrServerTable.h"
 #include "zvsrServerTableCursor.h"
+#include "zvsrServerTableCursorWrite.h"
 #include "zvsrServerTransContext.h"
 
 namespace {
@@ -413,6 +414,47 @@ TEST_F(CursorBlobTest, ABatchCreatesReplacesAndStopsAtTheFirstFailure) {
   // An invalid request (no identity or no entries) does nothing.
   request.bbrqRecID = zvEmptyRecID;
   EXPECT_EQ(a->BlobBatchProcess(request, reply), 0);
+}
+
+// A batch insert's records carry their BLOBs as blocks of the stream: each non-empty block becomes a new BLOB of the
+// record, an empty one leaves the field NULL.
+TEST_F(CursorBlobTest, ABatchInsertStoresTheBlobsItsRecordsCarry) {
+  TzvServerTableCursor* a = Open(A, u"Docs");
+  const TzvBatchRecordLayout layout = TzvBatchRecordLayout::Of(*a->Table()->FieldsDescriptor());
+  ASSERT_EQ(layout.Blobs.size(), 1u);
+  const std::string bodies[] = {"the first body", "", std::string(70000, 'z')};
+  std::vector<uint8_t> stream(8, 0);
+  const uint32_t count = 3;
+  std::memcpy(stream.data() + 4, &count, 4);
+  for (int32_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> image = NewRecord(a, 100 + i);
+    image.resize(static_cast<size_t>(layout.RecordLength));
+    SetBody(a, image, 1); // not NULL: the value is replaced by the block's offset
+    const auto entry = static_cast<uint32_t>(layout.RecordLength + 4 + bodies[i].size());
+    const size_t at = stream.size();
+    stream.resize(at + 4 + image.size());
+    std::memcpy(stream.data() + at, &entry, 4);
+    const auto block = static_cast<uint32_t>(stream.size());
+    std::memcpy(image.data() + layout.Blobs[0].Offset, &block, 4);
+    std::memcpy(stream.data() + at + 4, image.data(), image.size());
+    const auto length = static_cast<uint32_t>(bodies[i].size());
+    stream.resize(block + 4 + length);
+    std::memcpy(stream.data() + block, &length, 4);
+    std::memcpy(stream.data() + block + 4, bodies[i].data(), length);
+  }
+  TzvMemoryStream batch;
+  batch.WriteBuffer(stream.data(), static_cast<int64_t>(stream.size()));
+  ASSERT_EQ(a->RecordInsertBatch(&batch), 0) << zvStringToUtf8(LastMessage());
+  for (int32_t i = 0; i < 3; ++i) {
+    TzvRecID id;
+    const std::vector<uint8_t> r = Find(a, 100 + i, id);
+    const TzvBlobNr nr = BodyOf(a, r);
+    EXPECT_EQ(a->Table()->FieldsDescriptor()->IsRecordFieldNull(cBlobBody, r.data()), bodies[i].empty()) << i;
+    if (bodies[i].empty()) continue;
+    TzvResult result = -1;
+    EXPECT_TRUE(Read(a, id, nr, result) == bodies[i]) << i;
+    EXPECT_EQ(result, 0);
+  }
 }
 
 // A modify sent as a difference carries the numbers of the BLOB batch processed before it into the new record.
