@@ -4,12 +4,17 @@
 // database's link handler (one cursor per linked table, given up when that table asks its cursors to close).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zvStorageRoad.h"
@@ -646,6 +651,48 @@ TEST_F(CursorBlobTest, LinksReadThroughOneCursorPerTableUntilItsTableAsksItToClo
   Read(docs, id, dangling, result);
   EXPECT_EQ(result, zvrcTableNotFound);
   EXPECT_EQ(handler->CursorCount(), 1);
+}
+
+// Close requests arrive on the thread of whoever asks the linked table to close its cursors, while reads through the
+// link go on in the reading session: every read answers the linked BLOB, and no cursor is freed under a read.
+TEST_F(CursorBlobTest, CloseRequestsFromAnotherThreadNeverFreeACursorUnderARead) {
+  TzvServerTableCursor* pics = Open(A, u"Pics");
+  Insert(pics, 7, "linked");
+  TzvRecID picId;
+  const TzvBlobNr target = BodyOf(pics, Find(pics, 7, picId));
+  TzvServerTableCursor* docs = Open(B, u"Docs");
+  ASSERT_EQ(B.Context->TransactionStart(false, false), 0);
+  TzvBlobNr link = 0;
+  ASSERT_EQ(docs->sbcBlobCreateLink(zvInsertRecID, cBlobBody, u"Pics", target, link), 0);
+  std::vector<uint8_t> r = NewRecord(docs, 1);
+  SetBody(docs, r, link);
+  ASSERT_EQ(docs->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0);
+  ASSERT_EQ(B.Context->TransactionCommit(), 0);
+  TzvRecID id;
+  Find(docs, 1, id);
+  TzvServerBaseTable* picsTable = pics->Table();
+  Close(pics);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done.load()) {
+      std::fprintf(stderr, "link reads and close requests did not end within 60 s\n");
+      std::abort();
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 300; ++i) {
+      TzvBytesStream s;
+      if (docs->BlobRead(id, cBlobBody, link, 0, 100, &s, false, nullptr) != 0 || BlobText(s) != "linked") ++wrong;
+    }
+  });
+  for (int i = 0; i < 300; ++i) picsTable->sbtCursorsClosed(false, true, 0);
+  reader.join();
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
