@@ -865,7 +865,8 @@ void TzvServerEngine::seApplyBlobFileFolder() {
       if (!overlaps && zvBlobFoldersOverlap(folder, zvBlobFolderCanonical(d))) overlaps = true;
     if (!overlaps) applied = zvUtf8ToString(folder);
   }
-  zvFileBlobFolder = applied;
+  // Written only when it changes: engines read it without a lock.
+  if (zvFileBlobFolder != applied) zvFileBlobFolder = applied;
 }
 
 void TzvServerEngine::seFolderRemove(TzvServerFolder* aFolder) {

@@ -653,6 +653,37 @@ TEST_F(CursorBlobTest, LinksReadThroughOneCursorPerTableUntilItsTableAsksItToClo
   EXPECT_EQ(handler->CursorCount(), 1);
 }
 
+// A result table: an unnamed temporary table with 4 KB blocks whatever the dictionary asked, written through an
+// internal exclusive cursor, gone with its last cursor.
+TEST_F(CursorBlobTest, AResultSetIsAnUnnamedTableOfItsOwn) {
+  auto dict = TzvStorageRoad::NewDictionary();
+  dict->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+  auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
+  blobs->SetBlobEngine(cSimpleBlobs);
+  TzvServerTableCursor* result = nullptr;
+  try {
+    result = TzvServerTableCursor::CreateResultSet(A.Database, dict.get(), cBlobTimeout);
+  } catch (const EzvBaseException& e) {
+    FAIL() << e.ErrorCode() << " " << zvStringToUtf8(e.Message());
+  }
+  Cursors.push_back(result);
+  EXPECT_TRUE(result->IsUnnamed);
+  EXPECT_EQ(result->ShareMode(), TzvShareMode::smExclusive);
+  EXPECT_EQ(result->Table()->Root()->TableScope(), TzvTableScope::tsTempUnnamed);
+  Insert(result, 5, "result body");
+  std::vector<uint8_t> r = NewRecord(result, 0);
+  result->SetToBegin();
+  ASSERT_EQ(result->RecordGetNext(TzvLockType::zvltNoLock, r.data()), 0);
+  const TzvRecID id{result->sacGetRefNr(), 0}; // no insert-LSN field
+  const TzvBlobNr nr = BodyOf(result, r);
+  TzvResult code = -1;
+  EXPECT_EQ(Read(result, id, nr, code), "result body");
+  EXPECT_EQ(code, 0);
+  TzvStringList tables;
+  ASSERT_EQ(A.Database->Folder()->sfTableGetList(tables), 0);
+  EXPECT_EQ(tables.IndexOf(u""), -1);
+}
+
 // Close requests arrive on the thread of whoever asks the linked table to close its cursors, while reads through the
 // link go on in the reading session: every read answers the linked BLOB, and no cursor is freed under a read.
 TEST_F(CursorBlobTest, CloseRequestsFromAnotherThreadNeverFreeACursorUnderARead) {
