@@ -17,6 +17,7 @@
 
 #include "zvsdKeyEngine.h"
 #include "zvsdTypes.h"
+#include "zvsrBlobHandlerChoice.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
 #include "zvsrServerTableCursorWrite.h"
@@ -301,6 +302,8 @@ public:
   // The key engine of the current index, nil without one.
   TzvBaseKeyEngine* KeyEngine() const noexcept;
   TzvBaseBlobHandler* BlobHandler() const noexcept { return stcBlobHandler; }
+  // Which handler the cursor was given (the caching kinds may still be served by the pass-through class).
+  TzvBlobHandlerKind BlobHandlerKind() const noexcept { return stcBlobHandlerKind; }
   TzvBaseRefIntegrityEngine* RefIntEngine() const noexcept { return stcRefIntEngine; }
   // The root table's current LSN as the cursor's transaction sees it; 0 without a transaction.
   TzvLSN stcGetCurrentLSN();
@@ -369,6 +372,7 @@ protected:
   };
   TzvPrivatePath stcSeqAccessIndex, stcLSNIndex, stcRefNrIndex, stcGraveyardLSNIndex, stcGraveyardRefNrIndex;
   TzvBaseBlobHandler* stcBlobHandler = nullptr;
+  TzvBlobHandlerKind stcBlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
   TzvBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
 

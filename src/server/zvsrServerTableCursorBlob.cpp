@@ -60,6 +60,7 @@ void TzvServerTableCursor::stcCreateBlobHandler() {
   if (kind != TzvBlobHandlerKind::bhkNull)
     if (auto* database = dynamic_cast<TzvServerDatabase*>(acDatabase); database != nullptr)
       links = database->sdBlobLinkHandler();
+  stcBlobHandlerKind = kind;
   stcBlobHandler = zvCreateBlobHandler(kind, this, stcTable->BlobEngine(), links, stcTable->FieldsDescriptor());
 }
 

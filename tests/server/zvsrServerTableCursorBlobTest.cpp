@@ -97,7 +97,9 @@ protected:
     Road.reset();
   }
 
-  TzvBlobTestSession OpenSession(int32_t aClientVersion = 47500) {
+  // Sessions of clients that do not cache BLOBs (below 20000): their cursors get the pass-through handler, so that
+  // what is tested is the cursor's work, not a caching handler's.
+  TzvBlobTestSession OpenSession(int32_t aClientVersion = 19999) {
     TzvBlobTestSession s;
     s.Session = zvCreateServerObject<TzvServerSession>(Road->Engine(), cBlobTimeout, TzvString(u"blob"), TzvString(),
                                                        TzvString(u"localhost"), aClientVersion);
@@ -578,10 +580,16 @@ TEST_F(CursorBlobTest, TheHandlerFollowsTheTableAndTheClient) {
   TzvBlobNr nrs[5] = {};
   EXPECT_EQ(plain->stcGetBlobs(record.data(), false, count, nrs), 0);
   EXPECT_EQ(count, 0);
-  // A table with BLOB fields: the pass-through handler for an ordinary client.
+  EXPECT_EQ(plain->BlobHandlerKind(), K::bhkNull);
+  // A table with BLOB fields: the pass-through handler for a client that does not cache BLOBs, the caching one for a
+  // client that does (version 20000 on).
   TzvServerTableCursor* docs = Open(A, u"Docs");
+  EXPECT_EQ(docs->BlobHandlerKind(), K::bhkPassthrough);
   EXPECT_NE(dynamic_cast<TzvPassthroughBlobHandler*>(docs->BlobHandler()), nullptr);
   EXPECT_EQ(docs->BlobHandler()->NeedNested(), false);
+  TzvServerTableCursor* caching = Open(OpenSession(20000), u"Docs");
+  EXPECT_EQ(caching->BlobHandlerKind(), K::bhkCaching);
+  EXPECT_NE(caching->BlobHandler(), nullptr);
 }
 
 // ---- links ---------------------------------------------------------------------------------------------------------
