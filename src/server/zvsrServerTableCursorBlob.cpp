@@ -277,7 +277,9 @@ TzvResult TzvServerTableCursor::sbcBlobAddToCache(const TzvRecID& aRecID, int32_
   });
 }
 
+// A read-only cursor has no pending BLOB changes to drop.
 TzvResult TzvServerTableCursor::sbcBlobsCancel(TzvRefNr aRefNr) {
+  if (sbcIsReadOnly) return 0;
   return stcBlobChange(zvEmptyRecID, -1, 0, false,
                        [&](TzvBaseTransaction* aTrans) { return stcBlobHandler->BlobsCancel(aTrans, aRefNr); });
 }

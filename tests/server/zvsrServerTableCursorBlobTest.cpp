@@ -587,6 +587,9 @@ TEST_F(CursorBlobTest, TheHandlerFollowsTheTableAndTheClient) {
   EXPECT_EQ(docs->BlobHandlerKind(), K::bhkPassthrough);
   EXPECT_NE(dynamic_cast<TzvPassthroughBlobHandler*>(docs->BlobHandler()), nullptr);
   EXPECT_EQ(docs->BlobHandler()->NeedNested(), false);
+  // Releasing every lock with the pending BLOB changes, on a read-write and on a read-only cursor.
+  EXPECT_EQ(docs->RecordLockRelease(true, true), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Open(A, u"Docs", TzvOpenMode::omReadOnly)->RecordLockRelease(true, true), 0);
   TzvServerTableCursor* caching = Open(OpenSession(20000), u"Docs");
   EXPECT_EQ(caching->BlobHandlerKind(), K::bhkCaching);
   EXPECT_NE(caching->BlobHandler(), nullptr);
