@@ -99,6 +99,10 @@ public:
   // The open table's cursor on aIndex (nil while no table is open), for reads the road does not offer.
   TzvServerTableCursor* Cursor(TzvRoadIndex aIndex) const noexcept { return fCursors[static_cast<int>(aIndex)]; }
   TzvServerEngine* Engine() const noexcept { return fEngine; }
+  // The session, its transaction context and the database the road works in (a second table shares them).
+  TzvServerSession* Session() const noexcept { return fSession; }
+  TzvServerTransContext* Context() const noexcept { return fContext; }
+  TzvServerDatabase* Database() const noexcept { return fDatabase; }
 
   // ---- transactions ----
   // Whether the transactions Begin starts are fail-safe (off by default).
