@@ -16,6 +16,9 @@
 //                 10^4 lookups.
 //   PeakRss:      the peak resident memory of a child process of this program that runs a fresh load, 10^5 lookups
 //                 and 10^5 updates, and nothing else (counter zv_compare).
+//   SpillRss:     ours alone, against the budget: the peak resident memory of a child process that inserts 10^4 rows
+//                 (the fixed overhead) or 3*10^5 rows (about twice the cache's bytes) in one transaction with a 32 MB
+//                 cache and a temporary store in the table's folder, so that the transaction must spill.
 // The tables of one size stay loaded from LookupAuto to ColdOpen, one side at a time. Every time is wall-clock time:
 // both sides may work in threads of their own.
 #include <benchmark/benchmark.h>
@@ -48,6 +51,8 @@ namespace {
 constexpr int32_t cTableBenchCacheMB = 512;
 constexpr int64_t cTableBenchUpdates = 100000;
 constexpr int64_t cTableBenchColdLookups = 10000;
+constexpr int32_t cTableBenchSpillCacheMB = 32;
+constexpr int32_t cTableBenchSpillTempMB = 1024;
 
 // IDs 1..aCount in a fixed random order.
 const std::vector<int32_t>& TableBenchIds(int64_t aCount) {
@@ -71,10 +76,10 @@ int64_t TableBenchFolderBytes(const std::string& aFolder) {
 // Our table through the main-road driver.
 class TzvBenchTable {
 public:
-  TzvBenchTable() {
+  explicit TzvBenchTable(int32_t aCacheMB = cTableBenchCacheMB, int32_t aTempStoreMB = 0) {
     static std::once_flag started;
     std::call_once(started, zvRoadProcessStart);
-    fRoad = std::make_unique<TzvStorageRoad>(fFolder.Path(), cTableBenchCacheMB);
+    fRoad = std::make_unique<TzvStorageRoad>(fFolder.Path(), aCacheMB, aTempStoreMB);
     fRoad->CreateTable();
   }
   void Load(const std::vector<int32_t>& aIds) {
@@ -370,6 +375,17 @@ template <class TTable> void RunRssChild(benchmark::State& aState) {
   }
 }
 
+// The workload of SpillRss: aRows inserted in one transaction under a small cache with a temporary store.
+void RunSpillChild(benchmark::State& aState) {
+  std::vector<int32_t> ids(static_cast<size_t>(aState.range(0)));
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+  for (auto _ : aState) {
+    TzvBenchTable table(cTableBenchSpillCacheMB, cTableBenchSpillTempMB);
+    table.Load(ids);
+  }
+}
+
 // The peak resident memory of a process of this program that runs only RssChild of this side and size.
 template <class TTable> void RunPeakRss(benchmark::State& aState, std::string aChild) {
   TzvTableBenchWorld<TTable>::Drop();
@@ -395,7 +411,7 @@ template <class TTable> void RunPeakRss(benchmark::State& aState, std::string aC
   }
   aState.counters["zv_compare"] = static_cast<double>(peak);
   aState.counters["MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
-  aState.counters["cache_MB"] = cTableBenchCacheMB;
+  aState.counters["cache_MB"] = aChild.find("Spill") != std::string::npos ? cTableBenchSpillCacheMB : cTableBenchCacheMB;
 }
 
 template <class TTable> void RegisterTableSide(const char* aSide, int64_t aRows, bool aLarge) {
@@ -428,6 +444,7 @@ bool RegisterTableBenchmarks() {
       benchmark::RegisterBenchmark("BM_ZvTableRssChild", RunRssChild<TzvBenchTable>)->Arg(rows)->Iterations(1);
       benchmark::RegisterBenchmark("BM_SqliteTableRssChild", RunRssChild<TzvSqliteTable>)->Arg(rows)->Iterations(1);
     }
+    benchmark::RegisterBenchmark("BM_ZvTableSpillChild", RunSpillChild)->Arg(10000)->Arg(300000)->Iterations(1);
     return true;
   }
   std::vector<int64_t> sizes = {100000, 1000000};
@@ -446,6 +463,8 @@ bool RegisterTableBenchmarks() {
     RegisterTableSide<TzvBenchTable>("Zv", 10000000, true);
     RegisterTableSide<TzvSqliteTable>("Sqlite", 10000000, true);
   }
+  benchmark::RegisterBenchmark("BM_ZvTableSpillRss", RunPeakRss<TzvBenchTable>, "BM_ZvTableSpillChild")
+      ->Arg(10000)->Arg(300000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (const char* work : {"Insert", "LookupAuto", "LookupTrans", "ScanName10", "Update", "Delete", "FileBytes",
                            "ColdOpen", "PeakRss"})
     zvBenchRegisterPeer(std::string("BM_ZvTable") + work, std::string("BM_SqliteTable") + work);
