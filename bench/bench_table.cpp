@@ -24,11 +24,11 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -360,6 +360,20 @@ template <class TTable> void RunColdOpen(benchmark::State& aState) {
   TzvTableBenchWorld<TTable>::Drop();
 }
 
+// A measuring child's report of its own peak resident memory (VmHWM, which starts afresh at exec; the rusage of the
+// child would also count the parent's pages it held between fork and exec) on descriptor 3, set up by RunPeakRss.
+void TableBenchReportPeak() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return;
+  char line[256];
+  long long kb = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
+  std::fclose(status);
+  const std::string text = std::to_string(kb * 1024) + "\n";
+  if (kb >= 0 && ::write(3, text.data(), text.size()) < 0) std::perror("peak report");
+}
+
 // The workload whose peak memory PeakRss measures, run alone in a child process: a fresh load, 10^5 lookups in a read
 // transaction and 10^5 updates in one transaction.
 template <class TTable> void RunRssChild(benchmark::State& aState) {
@@ -373,6 +387,7 @@ template <class TTable> void RunRssChild(benchmark::State& aState) {
     table.EndRead();
     table.Update(ids.data(), count, 7);
   }
+  TableBenchReportPeak();
 }
 
 // The workload of SpillRss: aRows inserted in one transaction under a small cache with a temporary store.
@@ -384,6 +399,7 @@ void RunSpillChild(benchmark::State& aState) {
     TzvBenchTable table(cTableBenchSpillCacheMB, cTableBenchSpillTempMB);
     table.Load(ids);
   }
+  TableBenchReportPeak();
 }
 
 // The peak resident memory of a process of this program that runs only RssChild of this side and size.
@@ -392,22 +408,33 @@ template <class TTable> void RunPeakRss(benchmark::State& aState, std::string aC
   int64_t peak = 0;
   for (auto _ : aState) {
     const std::string filter = "--benchmark_filter=^" + aChild + "/" + std::to_string(aState.range(0)) + "/";
+    int report[2];
+    if (::pipe(report) != 0) {
+      aState.SkipWithError("no pipe for the measuring child");
+      return;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
       // Only async-signal-safe calls between fork and exec.
       const int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) ::dup2(null, STDOUT_FILENO);
+      ::dup2(report[1], 3);
       ::setenv("ZV_BENCH_TABLE_CHILD", "1", 1);
       ::execl("/proc/self/exe", "zv_bench_table", filter.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(report[1]);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
     int status = 0;
-    struct rusage usage = {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        text.empty()) {
       aState.SkipWithError("the measuring child failed");
       return;
     }
-    peak = static_cast<int64_t>(usage.ru_maxrss) * 1024;
+    peak = std::stoll(text);
   }
   aState.counters["zv_compare"] = static_cast<double>(peak);
   aState.counters["MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
