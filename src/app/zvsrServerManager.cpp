@@ -236,15 +236,15 @@ void TzvBaseServer::LoadSettings(const TzvString& aFileName, TzvComponent*) {
   if (!aFileName.empty() && std::filesystem::exists(path, ec)) {
     std::ifstream file(path, std::ios::binary);
     char first = 0;
-    if (!file || !file.get(first)) zvcRaise(TzvString(zvsrOpenWorkFileError));
+    if (!file || !file.get(first)) throw Exception(zvsrOpenWorkFileError);
     if (static_cast<unsigned char>(first) < 10) {
       // The old streamed form: every component's block in one collection stream.
       const uintmax_t size = std::filesystem::file_size(path, ec);
-      if (ec || size > static_cast<uintmax_t>(zvMaxSettingsFileSize)) zvcRaise(TzvString(zvsrOpenWorkFileError));
+      if (ec || size > static_cast<uintmax_t>(zvMaxSettingsFileSize)) throw Exception(zvsrOpenWorkFileError);
       std::vector<char> bytes(static_cast<size_t>(size));
       file.seekg(0);
       if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-        zvcRaise(TzvString(zvsrOpenWorkFileError));
+        throw Exception(zvsrOpenWorkFileError);
       TzvMemoryStream stream;
       if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
       stream.SetPosition(0);
@@ -276,8 +276,10 @@ void TzvBaseServer::LoadSettings(const TzvString& aFileName, TzvComponent*) {
       TzvsrFreeGuard<TzvBaseComponentConfiguration> config{store->GetComponentConfiguration(zvsrSectionName(component))};
       component->DoLoadConfig(*config.Object);
     } catch (const std::exception&) {
-      zvcRaise(u"Error loading " + component->DisplayName() +
-               u" settings. Please delete the settings file and restart the server\r\r" + zvsrCurrentExceptionText());
+      // The texts the administrator sees stand alone, without the component's prefix.
+      throw Exception(u"Error loading " + component->DisplayName() +
+                      u" settings. Please delete the settings file and restart the server\r\r" +
+                      zvsrCurrentExceptionText());
     }
   }
   bsApplyActiveStates(*list);
