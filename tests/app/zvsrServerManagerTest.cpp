@@ -14,6 +14,7 @@
 #include "zvchCommandHandler.h"
 #include "zvllHomeFolder.h"
 #include "zvllSettings.h"
+#include "zvllStreams.h"
 #include "zvplHomeFolder.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerSession.h"
@@ -283,6 +284,70 @@ TEST_F(TzvServerManagerTest, FirstByteBelowTenIsTheOldStreamedForm) {
   } catch (const EzvBaseException& e) {
     EXPECT_EQ(e.ErrorCode(), 15498);
   }
+}
+
+TEST_F(TzvServerManagerTest, OldStreamedFormRestoresSettingsAndActiveStates) {
+  TzvsmPart* part = AddPart(u"part");
+  TzvBaseAliasHandler* aliases = Engine->AliasHandler();
+  ASSERT_NE(aliases, nullptr);
+  ASSERT_EQ(aliases->Add(u"Kept", Temp.FileName(u"kept"), false), 0);
+  part->SetActive(true);
+  {
+    TzvIterationList* list = Manager->ModuleList();
+    TzvMemoryStream stream;
+    {
+      TzvWriter writer(stream);
+      list->SaveSettingsToStream(writer);
+    }
+    list->Free();
+    const auto* bytes = static_cast<const char*>(stream.Memory());
+    ASSERT_LT(static_cast<unsigned char>(bytes[0]), 10);
+    zvsmWriteFile(zvStringToUtf8(WorkName()), std::string(bytes, static_cast<size_t>(stream.Size())));
+  }
+  Manager->DeActivateAll();
+  ASSERT_EQ(aliases->Delete(u"Kept"), 0);
+  ASSERT_EQ(part->State(), TzvState::zvsInactive);
+
+  Manager->LoadSettings(WorkName(), nullptr);
+  TzvString path;
+  EXPECT_EQ(aliases->GetPath(u"Kept", path), 0);
+  EXPECT_EQ(part->State(), TzvState::zvsStarted) << "the saved Active value is applied";
+  EXPECT_TRUE(Sys.TableExists);
+  EXPECT_NE(Row(aliases->Name(), u"Aliases").AsOleStr().find(u"Kept="), TzvString::npos)
+      << "a fresh table is filled from the old file";
+}
+
+TEST_F(TzvServerManagerTest, ComponentFailingToStartWhileLoadingStaysInactiveAndEnabled) {
+  TzvsmPart* a = AddPart(u"a");
+  TzvsmPart* b = AddPart(u"b");
+  a->FailStart = true;
+  // A TCP transport that cannot listen (an address no interface has) is handed to the retry timer.
+  auto* handler = new TzvServerCommandHandler(nullptr);
+  handler->SetName(u"CommandHandler");
+  handler->SetServerEngine(Engine);
+  Parts.push_back(handler);
+  auto* transport = new TzvIPv4Transport(nullptr);
+  transport->SetName(u"zvWinsockTransport1");
+  transport->SetMode(TzvTransportMode::zvtmListen);
+  transport->SetPort(0);
+  TzvStringList addresses;
+  addresses.Add(u"192.0.2.1");
+  transport->SetListenAddresses(addresses);
+  transport->SetCommandHandler(handler);
+  Parts.push_back(transport);
+  zvsmWriteFile(Temp.File("settings.ini"), "[a]\nActive_Value=1\n[b]\nActive_Value=1\n"
+                                             "[zvWinsockTransport1]\nActive_Value=1\n");
+  std::vector<TzvStateComponent*> retried;
+  Manager->OnRetryTransport() = [&](TzvStateComponent* aTransport) { retried.push_back(aTransport); };
+  ASSERT_FALSE(zvRunningAsService());
+  EXPECT_NO_THROW(Manager->LoadSettings(Temp.FileName(u"settings.ini"), nullptr));
+  EXPECT_EQ(a->State(), TzvState::zvsInactive);
+  EXPECT_TRUE(a->Enabled());
+  EXPECT_EQ(b->State(), TzvState::zvsStarted) << "the load goes on after a failure";
+  EXPECT_EQ(transport->State(), TzvState::zvsInactive);
+  EXPECT_TRUE(transport->Enabled());
+  EXPECT_EQ(retried, std::vector<TzvStateComponent*>{transport});
+  Manager->DeActivateAll();
 }
 
 TEST_F(TzvServerManagerTest, FailureTextsOfTheLoad) {
