@@ -173,10 +173,7 @@ bool TzvBaseServer::bsGetSecureServer() { return bsServerEngine != nullptr && bs
 
 bool TzvBaseServer::HasSettings(const TzvString&) {
   try {
-    TzvSystemDatabaseProvider provider = zvSetSystemDatabaseProvider({});
-    zvSetSystemDatabaseProvider(provider);
-    if (!provider) return false;
-    std::unique_ptr<TzvSystemDatabaseAccess> db = provider();
+    std::unique_ptr<TzvSystemDatabaseAccess> db = zvOpenSystemDatabase();
     return db != nullptr && db->TableExists(zvSystemSettingsTableName);
   } catch (const std::exception&) {
     return false;

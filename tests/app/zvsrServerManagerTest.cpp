@@ -514,6 +514,18 @@ TEST_F(TzvServerManagerTest, AliasAddedThroughASessionIsSavedAtOnce) {
   session->Free();
 }
 
+TEST_F(TzvServerManagerTest, FreedEngineIsUnlinkedAndEverythingIsSkippedWithoutIt) {
+  Engine->Free();
+  Engine = nullptr;
+  EXPECT_EQ(Manager->ServerEngine(), nullptr);
+  EXPECT_TRUE(ModuleNames().empty());
+  EXPECT_NO_THROW(Manager->ActivateAll());
+  EXPECT_NO_THROW(Manager->SaveSettings(WorkName(), nullptr));
+  EXPECT_FALSE(Sys.TableExists) << "nothing is saved without an engine";
+  EXPECT_FALSE(Manager->IsServerActive());
+  EXPECT_FALSE(Manager->SecureServer());
+}
+
 // ---- administrator log-in ------------------------------------------------------------------------------------------
 
 TEST_F(TzvServerManagerTest, WithoutMonitorOrSecurityTheUserCountDecides) {
