@@ -314,12 +314,23 @@ void TzvBaseServer::SaveSettings(const TzvString& aFileName, TzvComponent* aComp
     ini.reset(new TzvINIServerConfiguration(aFileName));
     store = ini.get();
   }
-  if (aComponent != nullptr) {
-    bsSaveComponent(*store, aComponent);
-  } else {
-    auto list = zvsrHoldList(ModuleList());
-    for (int32_t i = 0; i < list->Count(); ++i) bsSaveComponent(*store, list->Components(i));
-    if (bsSQLEngine != nullptr) bsSaveComponent(*store, bsSQLEngine);
+  try {
+    if (aComponent != nullptr) {
+      bsSaveComponent(*store, aComponent);
+    } else {
+      auto list = zvsrHoldList(ModuleList());
+      for (int32_t i = 0; i < list->Count(); ++i) bsSaveComponent(*store, list->Components(i));
+      if (bsSQLEngine != nullptr) bsSaveComponent(*store, bsSQLEngine);
+    }
+  } catch (...) {
+    // What was gathered before the failure is still written; the failure is the one reported.
+    if (ini != nullptr) {
+      try {
+        ini->Save();
+      } catch (...) {
+      }
+    }
+    throw;
   }
   if (ini != nullptr) ini->Save();
 }

@@ -99,7 +99,12 @@ public:
   using TzvStateComponent::TzvStateComponent;
   bool FailLoad = false;
   bool FailStart = false;
+  bool FailSave = false;
   std::vector<std::string>* StartLog = nullptr;
+  void SaveConfig(TzvBaseComponentConfiguration& aConfig) override {
+    if (FailSave) throw Exception(u"cannot describe " + Name());
+    TzvStateComponent::SaveConfig(aConfig);
+  }
   void LoadConfig(TzvBaseComponentConfiguration& aConfig) override {
     if (FailLoad) throw Exception(u"the section is damaged");
     TzvStateComponent::LoadConfig(aConfig);
@@ -384,6 +389,11 @@ TEST_F(TzvServerManagerTest, ExportDeletesItsTargetFirst) {
   EXPECT_NE(text.find("[ServerEngine]"), std::string::npos);
   EXPECT_THROW(Manager->SaveSettings(Temp.FileName(u"export.ini"), Engine), Exception)
       << "a single component is saved only into the work settings";
+
+  // A component failing on the way (listed after the engine) still leaves what was gathered before it written.
+  AddPart(u"zz")->FailSave = true;
+  EXPECT_THROW(Manager->SaveSettings(Temp.FileName(u"partial.ini"), nullptr), Exception);
+  EXPECT_NE(zvsmReadFile(Temp.File("partial.ini")).find("[ServerEngine]"), std::string::npos);
 }
 
 // ---- module list and activation ------------------------------------------------------------------------------------
