@@ -12,6 +12,7 @@
 
 #include "zvTestTempFolder.h"
 #include "zvchCommandHandler.h"
+#include "zvllCommandLine.h"
 #include "zvllHomeFolder.h"
 #include "zvllSettings.h"
 #include "zvllStreams.h"
@@ -166,6 +167,9 @@ void zvsmWriteFile(const std::string& aPath, const std::string& aBytes) {
 class TzvServerManagerTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // The home folder inside the temporary folder: making a manager asks for it (and creates it).
+    fOldParams = zvCmdLineParams();
+    zvSetCmdLineParams({u"/CONFIG:" + Temp.FileName(u"home")});
     fOldProvider = zvSetSystemDatabaseProvider(
         [this]() -> std::unique_ptr<TzvSystemDatabaseAccess> { return std::make_unique<TzvsmFakeDatabase>(Sys); });
     NewServer();
@@ -173,6 +177,7 @@ protected:
   void TearDown() override {
     FreeServer();
     zvSetSystemDatabaseProvider(fOldProvider);
+    zvSetCmdLineParams(fOldParams);
   }
   void NewServer() {
     Engine = new TzvServerEngine(nullptr);
@@ -230,6 +235,7 @@ protected:
 
 private:
   TzvSystemDatabaseProvider fOldProvider;
+  TzvStringArray fOldParams;
 };
 
 // ---- work settings -------------------------------------------------------------------------------------------------
@@ -238,6 +244,7 @@ TEST_F(TzvServerManagerTest, WorkSettingsNameIsHomeFolderAndExecutableName) {
   const std::string exe = std::filesystem::path(zvplExecutablePath()).stem().string();
   EXPECT_EQ(TzvBaseServer::WorkSettingsFileName(),
             zvAppHomeDirectory(zvAppHomeSubPath) + zvUtf8ToString(exe) + u".zvdbworksettings");
+  EXPECT_EQ(TzvBaseServer::WorkSettingsFileName().rfind(Temp.FileName(u"home/"), 0), 0u);
   TzvServerManager fresh(nullptr);
   EXPECT_EQ(fresh.SettingsFileName(), TzvBaseServer::WorkSettingsFileName());
   EXPECT_EQ(fresh.LoginTries(), 3);
@@ -534,6 +541,17 @@ TEST_F(TzvServerManagerTest, FreedEngineIsUnlinkedAndEverythingIsSkippedWithoutI
   EXPECT_FALSE(Sys.TableExists) << "nothing is saved without an engine";
   EXPECT_FALSE(Manager->IsServerActive());
   EXPECT_FALSE(Manager->SecureServer());
+}
+
+TEST_F(TzvServerManagerTest, ManagerIsMadeByItsRegisteredClassName) {
+  TzvServerManager::RegisterClasses();
+  TzvClassRef cls = TzvRegisterableComponent::FindRegisteredClass(u"TzvServerManager");
+  ASSERT_NE(cls, nullptr);
+  TzvObject* object = cls->CreateInstance(nullptr);
+  EXPECT_NE(dynamic_cast<TzvServerManager*>(object), nullptr);
+  object->Free();
+  TzvServerManager::UnregisterClasses();
+  EXPECT_EQ(TzvRegisterableComponent::FindRegisteredClass(u"TzvServerManager"), nullptr);
 }
 
 // ---- administrator log-in ------------------------------------------------------------------------------------------
