@@ -261,6 +261,14 @@ TEST_F(TzvServerManagerTest, FirstStartWithoutTableOrFileSavesIntoANewTable) {
   EXPECT_FALSE(std::filesystem::exists(zvStringToUtf8(WorkName()))) << "the work name names the table, not a file";
 }
 
+TEST_F(TzvServerManagerTest, FirstLoadWithoutTableOrFileSavesIntoANewTable) {
+  Engine->SetServerName(u"defaults");
+  Manager->LoadSettings(WorkName(), nullptr);
+  EXPECT_TRUE(Sys.TableExists);
+  EXPECT_EQ(Row(u"ServerEngine", u"ServerName").AsOleStr(), u"defaults");
+  EXPECT_FALSE(std::filesystem::exists(zvStringToUtf8(WorkName())));
+}
+
 TEST_F(TzvServerManagerTest, IniWorkFileIsReadOnceIntoAFreshTableAndIgnoredLater) {
   // The file an older installation left: INI form, written by an export.
   Engine->SetServerName(u"fromfile");
