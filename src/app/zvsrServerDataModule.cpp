@@ -125,6 +125,7 @@ TdmServer::TdmServer(TzvComponent* aOwner) : TzvLoggableComponent(aOwner) {
   if (dmServerManager != nullptr) {
     dmServerManager->OnRetryTransport() = [this](TzvStateComponent* aTransport) { dmRetryTransport(aTransport); };
     dmServerSettings = new TzvServerSettings(this);
+    LinkComponent(dmServerSettings);
     dmServerSettings->SetServerEngine(dmServerManager->ServerEngine());
     dmServerSettings->OnChanged() = [this](TzvComponent* aSender) { ServerSettingChanged(aSender); };
   }
@@ -176,6 +177,7 @@ void TdmServer::dmMakeParts() {
     if (!row.Category.empty()) part->SetDisplayCategory(row.Category);
     for (const auto& property : row.Properties) part->SetPropertyValue(property.first, property.second);
     dmParts.emplace_back(row.Name, part);
+    LinkComponent(part);
     if (auto* engine = dynamic_cast<TzvServerEngine*>(part)) {
       engine->SetServerName(u"Zorvane");
       engine->SetTableExtension(u"zv1");
@@ -219,6 +221,16 @@ void TdmServer::dmLink(TzvComponent* aPart, const TzvString& aLink, TzvComponent
     }
   }
   zvcRaise(u"Cannot link %s.%s to %s", {aPart->Name(), aLink, aTarget != nullptr ? aTarget->Name() : TzvString()});
+}
+
+void TdmServer::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) {
+  if (aNotifyOp == zvnoUnlink && aSender != nullptr) {
+    std::erase_if(dmParts, [aSender](const auto& p) { return p.second == aSender; });
+    if (aSender == dmServerManager) dmServerManager = nullptr;
+    if (aSender == dmServerEngine) dmServerEngine = nullptr;
+    if (aSender == dmServerSettings) dmServerSettings = nullptr;
+  }
+  TzvLoggableComponent::HandleNotification(aSender, aNotifyOp, aData);
 }
 
 TzvComponent* TdmServer::Part(const TzvString& aName) const {

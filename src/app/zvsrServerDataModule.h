@@ -40,6 +40,8 @@ public:
   explicit TdmServer(TzvComponent* aOwner = nullptr);
   ~TdmServer() override;
   void BeforeDestruction() override;
+  // A part that goes away (the main window frees the manager at shutdown) is forgotten.
+  void HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) override;
 
   // The part made for a row name, or nil when it was not made.
   TzvComponent* Part(const TzvString& aName) const;
