@@ -17,7 +17,13 @@ bool zvuiFileExists(const TzvString& aName) {
 } // namespace
 
 TzvuiServerForm::TzvuiServerForm() {
-  fSystemDatabaseFolder = zvAppHomeDirectory(zvAppHomeSubPath) + u"$SYSTEM";
+  const TzvString home = zvAppHomeDirectory(zvAppHomeSubPath);
+  fSystemDatabaseFolder = home + u"$SYSTEM";
+  // The engine's default data folder, owner-only, made at the first start.
+  const std::filesystem::path data(zvStringToUtf8(home + u"Data"));
+  std::error_code ec;
+  if (std::filesystem::create_directory(data, ec))
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   TzvServerManager* server = dmServer()->Server();
   if (server == nullptr) throw Exception(u"The server manager could not be made");
   LoadSettingsClick();

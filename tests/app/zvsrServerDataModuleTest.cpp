@@ -21,6 +21,7 @@
 #include "zvplHomeFolder.h"
 #include "zvpvPlatformImplementation.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
 #include "zvtwWinsockTransport.h"
 
 namespace {
@@ -292,6 +293,31 @@ TEST_F(TzvServerDataModuleTest, SingleInstanceAndNestedStartCalls) {
   zvServerStop();
   EXPECT_NE(TzvRegisterableComponent::FindRegisteredClass(u"TzvServerEngine"), nullptr);
   EXPECT_NE(TzvRegisterableComponent::FindRegisteredClass(u"TzvEventLog"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The engine's default data folder lies in the same home folder as everything else of the server.
+TEST(TzvServerHomeFolderTest, DefaultDataFolderIsInTheServersHomeFolder) {
+  TzvTestTempFolder temp;
+  const TzvStringArray oldParams = zvCmdLineParams();
+  const char* oldXdg = ::getenv("XDG_DATA_HOME");
+  const std::string savedXdg = oldXdg != nullptr ? oldXdg : "";
+  zvSetCmdLineParams({});
+  ::setenv("XDG_DATA_HOME", temp.Path().c_str(), 1);
+  const TzvUnicodeStrings folders = zvDataFolderList(u"");
+  const TzvString home = zvAppHomeDirectory(zvAppHomeSubPath);
+  if (oldXdg != nullptr)
+    ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+  zvSetCmdLineParams(oldParams);
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_NE(home.find(u"/Zorvane4/zvServer/"), TzvString::npos);
+  EXPECT_EQ(zvStringToUtf8(folders[0]),
+            std::filesystem::weakly_canonical(zvStringToUtf8(home + u"Data")).string());
 }
 
 } // namespace

@@ -152,6 +152,9 @@ TEST_F(TzvServerFormTest, FirstStartActivatesAllAndSavesThenLaterStartsLoad) {
   Form = std::make_unique<TzvuiServerForm>();
   const TzvString home = zvAppHomeDirectory(zvAppHomeSubPath);
   EXPECT_EQ(Form->SystemDatabaseFolder(), home + u"$SYSTEM");
+  const auto data = std::filesystem::status(zvStringToUtf8(home + u"Data"));
+  EXPECT_EQ(data.type(), std::filesystem::file_type::directory);
+  EXPECT_EQ(data.permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all) << "owner only";
   EXPECT_EQ(Form->ConfigFileName(), TzvBaseServer::WorkSettingsFileName());
   EXPECT_TRUE(Transport()->Active()) << "all modules activated";
   EXPECT_TRUE(dmServer()->ServerEngine()->Active());
