@@ -17,6 +17,7 @@
 #include "zvllCommandLine.h"
 #include "zvllEventLog.h"
 #include "zvllExceptionLog.h"
+#include "zvllStreams.h"
 #include "zvllHomeFolder.h"
 #include "zvplHomeFolder.h"
 #include "zvpvPlatformImplementation.h"
@@ -318,6 +319,37 @@ TEST(TzvServerHomeFolderTest, DefaultDataFolderIsInTheServersHomeFolder) {
   EXPECT_NE(home.find(u"/Zorvane4/zvServer/"), TzvString::npos);
   EXPECT_EQ(zvStringToUtf8(folders[0]),
             std::filesystem::weakly_canonical(zvStringToUtf8(home + u"Data")).string());
+}
+
+} // namespace
+
+namespace {
+
+// The old streamed form of the work settings, written from one module's list, is read back into another module.
+TEST_F(TzvServerDataModuleTest, OldStreamedFormIsReadIntoABuiltModule) {
+  auto* transport = dynamic_cast<TzvWinsockTransport*>(Module->Part(u"TCPIPv4Transport"));
+  ASSERT_NE(transport, nullptr);
+  transport->SetPort(17123);
+  TzvMemoryStream stream;
+  {
+    std::unique_ptr<TzvIterationList, void (*)(TzvIterationList*)> list(Module->Server()->ModuleList(),
+                                                                        [](TzvIterationList* l) { l->Free(); });
+    TzvWriter writer(stream);
+    list->SaveSettingsToStream(writer);
+  }
+  auto* other = new TdmServer(nullptr);
+  auto* otherTransport = dynamic_cast<TzvWinsockTransport*>(other->Part(u"TCPIPv4Transport"));
+  ASSERT_NE(otherTransport, nullptr);
+  EXPECT_NE(otherTransport->Port(), 17123);
+  stream.SetPosition(0);
+  {
+    std::unique_ptr<TzvIterationList, void (*)(TzvIterationList*)> list(other->Server()->ModuleList(),
+                                                                        [](TzvIterationList* l) { l->Free(); });
+    TzvReader reader(stream);
+    list->LoadSetttingsFromStream(reader);
+  }
+  EXPECT_EQ(otherTransport->Port(), 17123);
+  other->Free();
 }
 
 } // namespace
