@@ -552,6 +552,9 @@ TEST_F(TzvServerManagerTest, FreedEngineIsUnlinkedAndEverythingIsSkippedWithoutI
 }
 
 TEST_F(TzvServerManagerTest, ManagerIsMadeByItsRegisteredClassName) {
+  // The program's start call registered the class already: register it afresh here and restore it afterwards.
+  const bool wasRegistered = TzvRegisterableComponent::FindRegisteredClass(u"TzvServerManager") != nullptr;
+  if (wasRegistered) TzvServerManager::UnregisterClasses();
   TzvServerManager::RegisterClasses();
   TzvClassRef cls = TzvRegisterableComponent::FindRegisteredClass(u"TzvServerManager");
   ASSERT_NE(cls, nullptr);
@@ -560,6 +563,7 @@ TEST_F(TzvServerManagerTest, ManagerIsMadeByItsRegisteredClassName) {
   object->Free();
   TzvServerManager::UnregisterClasses();
   EXPECT_EQ(TzvRegisterableComponent::FindRegisteredClass(u"TzvServerManager"), nullptr);
+  if (wasRegistered) TzvServerManager::RegisterClasses();
 }
 
 // ---- administrator log-in ------------------------------------------------------------------------------------------
