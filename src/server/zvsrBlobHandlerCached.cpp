@@ -71,7 +71,6 @@ TzvString CachedGetFileName(TzvFieldsDescriptor* aFields, const void* aRecord) {
 }
 
 std::mutex gCachedDictPadlock;
-std::unique_ptr<TzvServerDataDict> gCachedDict;
 std::atomic<TzvDataDictionary*> gCachedDictReady{nullptr};
 
 } // namespace
@@ -96,9 +95,10 @@ TzvDataDictionary* TzvCachedBlobHandler::CacheDictionary() {
                                                                   &TzvNoNullCompKeyDescriptor::zvClassInfo);
   auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
   for (const char16_t* name : {u"RefNr", u"InsertLSN", u"FieldNo", u"BlobNr"}) key->Add(name);
-  gCachedDict = std::move(dict);
-  gCachedDictReady.store(gCachedDict.get(), std::memory_order_release);
-  return gCachedDict.get();
+  // Kept to the end of the process: the class registrations it refers to may be gone before static destruction.
+  TzvDataDictionary* built = dict.release();
+  gCachedDictReady.store(built, std::memory_order_release);
+  return built;
 }
 
 bool TzvCachedBlobHandler::IsInternalBlobNr(TzvBlobNr aBlobNr) noexcept {

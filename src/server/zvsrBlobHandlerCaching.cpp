@@ -80,7 +80,6 @@ TzvRequestDeadlineLock::~TzvRequestDeadlineLock() {
 namespace {
 
 std::mutex gCachingDictPadlock;
-std::unique_ptr<TzvServerDataDict> gCachingDict;
 std::atomic<TzvDataDictionary*> gCachingDictReady{nullptr};
 
 } // namespace
@@ -102,9 +101,10 @@ TzvDataDictionary* TzvCachingBlobHandler::CacheDictionary() {
   dict->RecordDescriptor()->SetRecordEngine(u"Static");
   TzvIndexDescriptor* index = dict->IndicesDescriptor()->AddIndex(u"Default", 0, false);
   static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"BlobNr");
-  gCachingDict = std::move(dict);
-  gCachingDictReady.store(gCachingDict.get(), std::memory_order_release);
-  return gCachingDict.get();
+  // Kept to the end of the process: the class registrations it refers to may be gone before static destruction.
+  TzvDataDictionary* built = dict.release();
+  gCachingDictReady.store(built, std::memory_order_release);
+  return built;
 }
 
 // ---- construction --------------------------------------------------------------------------------------------------
