@@ -631,11 +631,19 @@ TzvResult TzvCachedBlobHandler::AfterModify(TzvBaseTransaction* aTrans, const Tz
       for (const TzvBlobCacheInfo& info : infos)
         if (info.bciCacheBlobNr != 0) cbhBlobEngine->DeleteBlob(aTrans, info.bciCacheBlobNr);
       if (!infos.empty()) {
-        // The record's entries go without the deadline held: this is the one step that may take its own time.
-        r = SetRecordRange(aRecID);
+        // The record's entries go through the pending cursor's workers, which arm no deadline of their own.
+        TzvFieldsDescriptor* f = cbhCache->FieldsDescriptor();
+        f->InitRecord(cbhCacheRecordAsKey);
+        f->SetRecordField(cfRefNr, cbhCacheRecordAsKey, &aRecID.ridRefNr);
+        f->SetRecordField(cfInsertLSN, cbhCacheRecordAsKey, &aRecID.ridInsertLSN);
+        const int32_t fields = aRecID.ridInsertLSN != 0 ? 2 : 1;
+        r = cbhCache->sbcRangeSet(fields, 0, false, cbhCacheRecordAsKey, true, fields, 0, false, cbhCacheRecordAsKey,
+                                  true);
         if (r == 0) {
-          r = cbhCache->DeleteRecords();
-          cbhCache->RangeReset();
+          cbhCache->sbcSetToBegin();
+          while (r == 0 && cbhCache->sbcRecordGetNext(TzvLockType::zvltNoLock, cbhCacheRecord) == 0)
+            r = cbhCache->sbcRecordDelete(cbhCacheRecord, 0);
+          cbhCache->sbcRangeReset();
         }
       }
     }

@@ -198,7 +198,11 @@ protected:
       dict.EnsureBlobDescriptor();
       dict.BlobDescriptor()->SetBlobEngine(TzvString(cCacheTestEngineName));
       dict.MakeCacheable(true);
-      if (aIsCache) dict.tdMakeIsCache(false);
+      // The cached-BLOBs index of a cache table, on a cacheable table: the index engines of cache tables' own
+      // indices are not there yet, and the handler needs only this one.
+      if (aIsCache)
+        dict.EnsureInternalIndicesDescriptor()->AddIndex(u"$CachedBlobs", 0, TzvIndexDups::idNone, TzvString(),
+                                                         &TzvBlobCacheKeyDescriptor::zvClassInfo);
       EXPECT_EQ(side.Database->Folder()->sfTableBuild(false, u"Docs", TzvString(), false, &dict,
                                                       TzvTableScope::tsPersistent),
                 0)
@@ -619,4 +623,290 @@ TEST_F(BlobCacheHandlerFixture, EachSessionsCachingHandlerKeepsItsOwnEntries) {
   EXPECT_TRUE(other->BlobVerifyNr(otherTrans, rec, body, theirs));
   ASSERT_EQ(other->BlobsCancel(otherTrans, 0), 0);
   EXPECT_FALSE(Engine()->Has(theirs));
+}
+
+// ---- cached handler --------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr TzvBlobNr cFirstInternalNr = static_cast<TzvBlobNr>(0xFFFFFFFF00000001ull);
+
+class CachedBlobHandler : public BlobCacheHandlerFixture {
+protected:
+  void SetUp() override {
+    BlobCacheHandlerFixture::SetUp();
+    ASSERT_NE(NewSide(true).Owner, nullptr);
+    ASSERT_NE(sides.front().Owner->CacheableInfo(), nullptr);
+    ASSERT_GE(sides.front().Owner->CacheableInfo()->ciCachedBlobsIndex, 0);
+    h = MakeHandler<TzvCachedBlobHandler>(sides.front());
+    eng = Engine();
+    ASSERT_NE(eng, nullptr);
+  }
+  TzvBlobCacheInfos Infos(const TzvRecID& aRecID) {
+    TzvBlobCacheInfos infos;
+    EXPECT_EQ(h->GetBlobCacheInfos(Trans(), aRecID, infos), 0);
+    return infos;
+  }
+  std::string ReadOf(TzvBlobNr aBlobNr, TzvResult* aResult, bool aReadOld = false,
+                     const TzvRecID* aRecID = nullptr) {
+    return Read(h, aRecID != nullptr ? *aRecID : rec, aBlobNr, aResult, aReadOld);
+  }
+
+  const TzvRecID rec{11, 21};
+  TzvCachedBlobHandler* h = nullptr;
+  TzvCacheTestBlobEngine* eng = nullptr;
+};
+
+} // namespace
+
+// A BLOB that is neither pending nor cached cannot be read; the copy added to the cache reads back, once per BLOB,
+// field and record.
+TEST_F(CachedBlobHandler, ReadsComeFromTheCopiesAddedToTheCache) {
+  const TzvBlobNr source = 555;
+  TzvResult r = 0;
+  EXPECT_EQ(ReadOf(source, &r), "");
+  EXPECT_EQ(r, zvrcCacheInvalid);
+  EXPECT_EQ(zvGetErrorString(r), u"Cache is invalid");
+  uint32_t length = 99;
+  EXPECT_EQ(h->BlobGetLength(Trans(), rec, body, false, source, length), zvrcCacheInvalid);
+  EXPECT_FALSE(h->BlobVerifyNr(Trans(), rec, body, source));
+  auto record = DocRecord(1, source);
+  // The record carries the identity the copies are kept under.
+  const PzvSpecialFieldsInfo sfi = sides.front().Owner->SFI();
+  ASSERT_NE(sfi, nullptr);
+  for (auto [type, value] : {std::pair{TzvSpecialFieldType::sftRefNr, rec.ridRefNr},
+                             std::pair{TzvSpecialFieldType::sftInsertLSN, rec.ridInsertLSN}})
+    docs->FieldsDescriptor()->SetRecordField(sfi->sfiFields[static_cast<size_t>(type)], record.data(), &value);
+  TzvBlobNr listed[2] = {};
+  uint16_t count = 2;
+  ASSERT_EQ(h->GetBlobs(record.data(), nullptr, count, listed), 0);
+  EXPECT_EQ(count, 0) << "only cached BLOBs are listed";
+
+  ASSERT_EQ(h->BlobAddToCache(Trans(), rec, body, source, 3, "abc"), 0);
+  EXPECT_EQ(ReadOf(source, &r), "abc");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(h->BlobGetLength(Trans(), rec, body, false, source, length), 0);
+  EXPECT_EQ(length, 3u);
+  EXPECT_TRUE(h->BlobVerifyNr(Trans(), rec, body, source));
+  EXPECT_EQ(h->BlobAddToCache(Trans(), rec, body, source, 3, "xyz"), zvrcKeyViolation);
+  EXPECT_EQ(ReadOf(source, &r), "abc");
+  count = 2;
+  ASSERT_EQ(h->GetBlobs(record.data(), nullptr, count, listed), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(listed[0], source);
+  // The copy belongs to its record: another record's BLOB of the same number is not cached.
+  const TzvRecID otherRec{12, 21};
+  EXPECT_EQ(ReadOf(source, &r, false, &otherRec), "");
+  EXPECT_EQ(r, zvrcCacheInvalid);
+  // Changing an uncached BLOB asks the cursor's cache provider, which this cursor has not.
+  EXPECT_EQ(h->BlobWrite(Trans(), otherRec, body, source, 0, 1, "x"), zvrcCapabilityNotSupported);
+}
+
+// BLOBs created in the cache are numbered with the high half all ones and the low half counting from 1; entries of a
+// record not yet inserted keep its reference number and insert LSN NULL.
+TEST_F(CachedBlobHandler, CreatedBlobsGetInternalNumbers) {
+  TzvBlobNr first = 0, second = 0;
+  ASSERT_EQ(h->BlobCreate(Trans(), zvEmptyRecID, body, first), 0);
+  ASSERT_EQ(h->BlobCreate(Trans(), zvEmptyRecID, body, second), 0);
+  EXPECT_EQ(first, cFirstInternalNr);
+  EXPECT_EQ(second, cFirstInternalNr + 1);
+  const TzvBlobCacheInfos infos = Infos(zvEmptyRecID);
+  ASSERT_EQ(infos.size(), 2u);
+  for (const TzvBlobCacheInfo& info : infos) {
+    EXPECT_TRUE(info.bciBlobNrInternal);
+    EXPECT_EQ(info.bciState, TzvCachedBlobStateInfo::cbsiCreated);
+    EXPECT_NE(info.bciCacheBlobNr, 0);
+    EXPECT_EQ(info.bciFieldNo, body);
+    EXPECT_EQ(info.bciFlushed, 0);
+  }
+  TzvServerTableCursor* pending = h->CacheCursor();
+  ASSERT_NE(pending, nullptr);
+  std::vector<uint8_t> entry(static_cast<size_t>(pending->FieldsDescriptor()->RecordLength()) + 8);
+  ASSERT_EQ(pending->SetToBegin(), 0);
+  ASSERT_EQ(pending->RecordGetNext(TzvLockType::zvltNoLock, entry.data()), 0);
+  EXPECT_TRUE(pending->FieldsDescriptor()->IsRecordFieldNull(TzvCachedBlobHandler::cfRefNr, entry.data()));
+  EXPECT_TRUE(pending->FieldsDescriptor()->IsRecordFieldNull(TzvCachedBlobHandler::cfInsertLSN, entry.data()));
+  // A file BLOB keeps its name in the entry and has no local copy.
+  TzvBlobNr file = 0;
+  ASSERT_EQ(h->BlobCreateFile(Trans(), rec, body, u"pictures/a.png", file), 0);
+  EXPECT_EQ(file, cFirstInternalNr + 2);
+  const TzvBlobCacheInfos fileInfos = Infos(rec);
+  ASSERT_EQ(fileInfos.size(), 1u);
+  EXPECT_EQ(fileInfos[0].bciState, TzvCachedBlobStateInfo::cbsiCreatedFile);
+  EXPECT_EQ(fileInfos[0].bciCacheFileName, u"pictures/a.png");
+  EXPECT_EQ(fileInfos[0].bciCacheBlobNr, 0);
+  TzvResult r = 0;
+  EXPECT_EQ(ReadOf(file, &r), "");
+  EXPECT_EQ(r, zvrcBlobError);
+}
+
+// Flushing marks an entry; writing to it again clears "Flushed" but not "EverFlushed"; flushing with a new number
+// renumbers the entry.
+TEST_F(CachedBlobHandler, FlushedEntriesAreRenumberedAndUnflushedByWrites) {
+  TzvBlobNr nr = 0;
+  ASSERT_EQ(h->BlobCreate(Trans(), rec, body, nr), 0);
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, nr, 0, 3, "one"), 0);
+  EXPECT_EQ(h->BlobCacheFlushed(Trans(), rec, body, 4242, nullptr), zvrcBlobError);
+  ASSERT_EQ(h->BlobCacheFlushed(Trans(), rec, body, nr, nullptr), 0);
+  TzvBlobCacheInfos infos = Infos(rec);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].bciFlushed, 1);
+  EXPECT_EQ(infos[0].bciEverFlushed, 1);
+  EXPECT_EQ(infos[0].bciLength, 3u);
+
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, nr, 3, 3, "two"), 0);
+  infos = Infos(rec);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].bciFlushed, 0);
+  EXPECT_EQ(infos[0].bciEverFlushed, 1);
+  EXPECT_EQ(infos[0].bciLength, 6u);
+
+  TzvBlobNr renumbered = 777;
+  ASSERT_EQ(h->BlobCacheFlushed(Trans(), rec, body, nr, &renumbered), 0);
+  EXPECT_TRUE(h->BlobVerifyNr(Trans(), rec, body, renumbered));
+  EXPECT_FALSE(h->BlobVerifyNr(Trans(), rec, body, nr));
+  TzvResult r = 0;
+  EXPECT_EQ(ReadOf(renumbered, &r), "onetwo");
+  infos = Infos(rec);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].bciBlobNr, renumbered);
+  EXPECT_FALSE(infos[0].bciBlobNrInternal);
+}
+
+// Posting the record: a flushed local copy becomes the cached copy of the number the record now carries; one whose
+// record carries another number is deleted; no pending entry of the record remains, and the cached copy of a BLOB
+// the record dropped goes.
+TEST_F(CachedBlobHandler, PostAdoptsFlushedCopiesAndDropsTheRest) {
+  ASSERT_EQ(h->BlobAddToCache(Trans(), rec, body, 500, 3, "old"), 0);
+  TzvBlobNr nr = 0;
+  ASSERT_EQ(h->BlobCreate(Trans(), rec, body, nr), 0);
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, nr, 0, 3, "new"), 0);
+  TzvBlobNr sourceNr = 777;
+  ASSERT_EQ(h->BlobCacheFlushed(Trans(), rec, body, nr, &sourceNr), 0);
+  TzvBlobNr stray = 0;
+  ASSERT_EQ(h->BlobCreate(Trans(), rec, body, stray), 0);
+  TzvBlobCacheInfos infos = Infos(rec);
+  ASSERT_EQ(infos.size(), 2u);
+  const TzvBlobNr strayCopy = infos[0].bciBlobNr == stray ? infos[0].bciCacheBlobNr : infos[1].bciCacheBlobNr;
+  ASSERT_TRUE(eng->Has(strayCopy));
+  const size_t blobsBefore = eng->Blobs.size();
+
+  auto oldRecord = DocRecord(1, 500), newRecord = DocRecord(1, sourceNr);
+  ASSERT_EQ(h->AfterModify(Trans(), rec, oldRecord.data(), newRecord.data()), 0);
+  EXPECT_TRUE(Infos(rec).empty());
+  EXPECT_FALSE(h->NeedNested());
+  TzvResult r = 0;
+  EXPECT_EQ(ReadOf(sourceNr, &r), "new") << "the flushed copy is the cached copy of the new number";
+  EXPECT_EQ(ReadOf(500, &r), "");
+  EXPECT_EQ(r, zvrcCacheInvalid) << "the replaced BLOB's copy is gone";
+  EXPECT_FALSE(eng->Has(strayCopy));
+  EXPECT_EQ(eng->Blobs.size(), blobsBefore - 2);
+}
+
+// The first write to a cached BLOB makes a modified local copy holding the old contents with the write applied; the
+// cached copy stays as it was (the old value reads it).
+TEST_F(CachedBlobHandler, FirstWriteCopiesTheCachedBlob) {
+  ASSERT_EQ(h->BlobAddToCache(Trans(), rec, body, 555, 5, "hello"), 0);
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, 555, 1, 2, "EY"), 0);
+  TzvResult r = 0;
+  EXPECT_EQ(ReadOf(555, &r), "hEYlo");
+  EXPECT_EQ(ReadOf(555, &r, true), "hello");
+  const TzvBlobCacheInfos infos = Infos(rec);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].bciState, TzvCachedBlobStateInfo::cbsiModified);
+  EXPECT_EQ(infos[0].bciLength, 5u);
+  // Truncating or deleting it works on the copy; a deleted BLOB is refused.
+  ASSERT_EQ(h->BlobTruncate(Trans(), rec, body, 555, 2), 0);
+  EXPECT_EQ(ReadOf(555, &r), "hE");
+  ASSERT_EQ(h->BlobDelete(Trans(), rec, body, 555), 0);
+  EXPECT_EQ(ReadOf(555, &r), "");
+  EXPECT_EQ(r, zvrcBlobError);
+  EXPECT_EQ(h->BlobWrite(Trans(), rec, body, 555, 0, 1, "x"), zvrcBlobError);
+  EXPECT_EQ(ReadOf(555, &r, true), "hello");
+}
+
+// Deleting a created BLOB that was never flushed removes its entry; one that was flushed leaves a deleted entry for
+// the source.
+TEST_F(CachedBlobHandler, DeletingCreatedBlobsDependsOnTheirFlush) {
+  TzvBlobNr quiet = 0, flushed = 0;
+  ASSERT_EQ(h->BlobCreate(Trans(), rec, body, quiet), 0);
+  ASSERT_EQ(h->BlobCreate(Trans(), rec, body, flushed), 0);
+  ASSERT_EQ(h->BlobCacheFlushed(Trans(), rec, body, flushed, nullptr), 0);
+  const size_t blobs = eng->Blobs.size();
+  ASSERT_EQ(h->BlobDelete(Trans(), rec, body, quiet), 0);
+  ASSERT_EQ(h->BlobDelete(Trans(), rec, body, flushed), 0);
+  EXPECT_EQ(eng->Blobs.size(), blobs - 2) << "both local copies go";
+  const TzvBlobCacheInfos infos = Infos(rec);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].bciBlobNr, flushed);
+  EXPECT_EQ(infos[0].bciState, TzvCachedBlobStateInfo::cbsiDeleted);
+  EXPECT_EQ(infos[0].bciCacheBlobNr, 0);
+  EXPECT_EQ(infos[0].bciFlushed, 0);
+  EXPECT_EQ(infos[0].bciEverFlushed, 1);
+  EXPECT_EQ(h->BlobDelete(Trans(), rec, body, flushed), zvrcBlobError);
+}
+
+// A record may have any number of pending entries: the cache information grows with them.
+TEST_F(CachedBlobHandler, CacheInfosHoldEveryPendingEntryOfTheRecord) {
+  std::set<TzvBlobNr> created;
+  for (int i = 0; i < 5; ++i) {
+    TzvBlobNr nr = 0;
+    ASSERT_EQ(h->BlobCreate(Trans(), rec, body, nr), 0);
+    created.insert(nr);
+  }
+  ASSERT_EQ(h->BlobDelete(Trans(), rec, body, 9001), 0);
+  TzvBlobNr other = 0;
+  ASSERT_EQ(h->BlobCreate(Trans(), TzvRecID{12, 21}, body, other), 0);
+  const TzvBlobCacheInfos infos = Infos(rec);
+  ASSERT_EQ(infos.size(), 6u);
+  std::set<TzvBlobNr> seen;
+  for (const TzvBlobCacheInfo& info : infos) seen.insert(info.bciBlobNr);
+  created.insert(9001);
+  EXPECT_EQ(seen, created);
+}
+
+// Deleting the record cancels its pending entries and deletes the cached copies of its BLOBs.
+TEST_F(CachedBlobHandler, AfterDeleteClearsTheRecordsCopies) {
+  ASSERT_EQ(h->BlobAddToCache(Trans(), rec, body, 555, 5, "hello"), 0);
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, 555, 0, 1, "J"), 0);
+  TzvBlobNr created = 0;
+  ASSERT_EQ(h->BlobCreate(Trans(), rec, body, created), 0);
+  ASSERT_EQ(h->BlobAddToCache(Trans(), TzvRecID{12, 21}, body, 555, 5, "other"), 0);
+  auto record = DocRecord(1, 555);
+  ASSERT_EQ(h->AfterDelete(Trans(), rec, record.data()), 0);
+  EXPECT_TRUE(Infos(rec).empty());
+  TzvResult r = 0;
+  EXPECT_EQ(ReadOf(555, &r), "");
+  EXPECT_EQ(r, zvrcCacheInvalid);
+  const TzvRecID otherRec{12, 21};
+  EXPECT_EQ(ReadOf(555, &r, false, &otherRec), "other");
+  EXPECT_EQ(eng->Blobs.size(), 1u) << "only the other record's copy is left";
+}
+
+// Two sessions' cursors on one cache table: each handler numbers its own creations from 1 and sees only its own
+// pending entries.
+TEST_F(BlobCacheHandlerFixture, EachSessionsCachedHandlerKeepsItsOwnEntries) {
+  TSide& first = NewSide(true);
+  TSide& second = NewSide(true);
+  ASSERT_NE(first.Owner, nullptr);
+  ASSERT_NE(second.Owner, nullptr);
+  auto* h = MakeHandler<TzvCachedBlobHandler>(first);
+  auto* other = MakeHandler<TzvCachedBlobHandler>(second);
+  const TzvRecID rec{11, 21};
+  TzvBlobNr mine = 0, theirs = 0;
+  ASSERT_EQ(h->BlobCreate(Trans(), rec, body, mine), 0);
+  ASSERT_EQ(other->BlobCreate(TransOf(second), rec, body, theirs), 0);
+  EXPECT_EQ(mine, cFirstInternalNr);
+  EXPECT_EQ(theirs, cFirstInternalNr);
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, mine, 0, 4, "mine"), 0);
+  ASSERT_EQ(other->BlobWrite(TransOf(second), rec, body, theirs, 0, 6, "theirs"), 0);
+  TzvBlobCacheInfos infos;
+  ASSERT_EQ(other->GetBlobCacheInfos(TransOf(second), rec, infos), 0);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].bciLength, 6u);
+  TzvResult r = 0;
+  EXPECT_EQ(Read(h, rec, mine, &r), "mine");
+  ASSERT_EQ(h->BlobsCancel(Trans(), rec.ridRefNr), 0);
+  EXPECT_FALSE(h->NeedNested());
+  EXPECT_TRUE(other->NeedNested());
 }
