@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "zvsrServerFolder.h"
 #include "zvsrServerSession.h"
 #include "zvsrServerTestUtils.h"
+#include "zvsrRequestDeadline.h"
 #include "zvsrServerTransContext.h"
 #include "zvsrTableCursorFixture.h"
 
@@ -909,4 +911,55 @@ TEST_F(BlobCacheHandlerFixture, EachSessionsCachedHandlerKeepsItsOwnEntries) {
   ASSERT_EQ(h->BlobsCancel(Trans(), rec.ridRefNr), 0);
   EXPECT_FALSE(h->NeedNested());
   EXPECT_TRUE(other->NeedNested());
+}
+
+// ---- the request deadline ------------------------------------------------------------------------------------------
+
+namespace {
+
+// Runs aCalls with the thread's deadline an hour away and answers whether they left it there. A public call of a
+// cursor arms the deadline from the cursor's own time-out (5 s here): the handlers' private cursors must not.
+bool CacheTestKeepsDeadline(TzvServerTableCursor* aOwner, const std::function<void()>& aCalls) {
+  zvSetTimeout(3600000u, true);
+  const int64_t far = zvGetTimeout();
+  aOwner->SetToBegin();
+  const bool armedByCursors = zvGetTimeout() < far;
+  zvSetTimeout(3600000u, true);
+  const int64_t deadline = zvGetTimeout();
+  aCalls();
+  const bool kept = zvGetTimeout() == deadline;
+  zvSetTimeout(0, true);
+  EXPECT_TRUE(armedByCursors) << "the test needs cursors that arm the deadline";
+  return kept;
+}
+
+} // namespace
+
+TEST_F(CachingBlobHandler, PrivateTableCallsKeepTheRequestDeadline) {
+  const TzvBlobNr stored = Stored("stored");
+  Trans();
+  EXPECT_TRUE(CacheTestKeepsDeadline(sides.front().Owner, [&] {
+    TzvBlobNr nr = 0;
+    EXPECT_EQ(h->BlobCreate(Trans(), rec, body, nr), 0);
+    EXPECT_EQ(h->BlobDelete(Trans(), rec, body, stored), 0);
+    EXPECT_TRUE(h->BlobVerifyNr(Trans(), rec, body, nr));
+    EXPECT_TRUE(h->NeedNested());
+    EXPECT_EQ(h->BlobsCancel(Trans(), 0), 0);
+  }));
+}
+
+TEST_F(CachedBlobHandler, PendingTableCallsKeepTheRequestDeadline) {
+  Trans();
+  EXPECT_TRUE(CacheTestKeepsDeadline(sides.front().Owner, [&] {
+    TzvBlobNr nr = 0;
+    EXPECT_EQ(h->BlobCreate(Trans(), rec, body, nr), 0);
+    EXPECT_EQ(h->BlobWrite(Trans(), rec, body, nr, 0, 1, "x"), 0);
+    TzvBlobNr renumbered = 808;
+    EXPECT_EQ(h->BlobCacheFlushed(Trans(), rec, body, nr, &renumbered), 0);
+    TzvBlobCacheInfos infos;
+    EXPECT_EQ(h->GetBlobCacheInfos(Trans(), rec, infos), 0);
+    auto oldRecord = DocRecord(1, 0), newRecord = DocRecord(1, renumbered);
+    EXPECT_EQ(h->AfterModify(Trans(), rec, oldRecord.data(), newRecord.data()), 0);
+    EXPECT_FALSE(h->NeedNested());
+  }));
 }
