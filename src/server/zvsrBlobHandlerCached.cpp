@@ -23,7 +23,7 @@ namespace {
 // Local copies are made at most this much at a time.
 constexpr uint32_t cCachedCopyChunk = 1024 * 1024;
 
-using S = TzvCachedBlobStateInfo;
+using TzvCbsi = TzvCachedBlobStateInfo;
 
 // The key of the cached-BLOBs index: BLOB number, field number, reference number, insert LSN, packed.
 struct TzvCachedBlobKey {
@@ -161,7 +161,7 @@ TzvResult TzvCachedBlobHandler::FindCacheEntry(const TzvRecID& aRecID, int32_t a
   f->SetRecordField(cfBlobNr, cbhCacheRecordAsKey, &aBlobNr);
   if (cbhCache->RecordGetForKey(4, 0, false, cbhCacheRecordAsKey, cbhCacheRecord, true, true) != 0) return 0;
   aEntry.Found = true;
-  aEntry.State = static_cast<S>(CachedGetInt(f, cbhCacheRecord, cfBlobStateInfo));
+  aEntry.State = static_cast<TzvCbsi>(CachedGetInt(f, cbhCacheRecord, cfBlobStateInfo));
   aEntry.CopyNr = CachedGetInt(f, cbhCacheRecord, cfCacheBlobNr);
   aEntry.Flushed = CachedGetInt(f, cbhCacheRecord, cfFlushed) != 0;
   return 0;
@@ -192,7 +192,7 @@ TzvResult TzvCachedBlobHandler::AddCacheEntry(const TzvRecID& aRecID, int32_t aF
 TzvResult TzvCachedBlobHandler::MarkDeleted() {
   TzvRequestDeadlineLock lock;
   TzvFieldsDescriptor* f = cbhCache->FieldsDescriptor();
-  const auto state = static_cast<uint8_t>(S::cbsiDeleted);
+  const auto state = static_cast<uint8_t>(TzvCbsi::cbsiDeleted);
   f->SetRecordField(cfBlobStateInfo, cbhCacheRecord, &state);
   f->SetRecordFieldNull(cfCacheBlobNr, cbhCacheRecord, true);
   f->SetRecordFieldNull(cfCacheFileName, cbhCacheRecord, true);
@@ -309,12 +309,12 @@ TzvResult TzvCachedBlobHandler::GetBlobCacheInfos(TzvBaseTransaction* aTrans, co
       info.bciFieldNo = static_cast<int32_t>(CachedGetInt(f, cbhCacheRecord, cfFieldNo));
       info.bciBlobNr = CachedGetInt(f, cbhCacheRecord, cfBlobNr);
       info.bciBlobNrInternal = IsInternalBlobNr(info.bciBlobNr);
-      info.bciState = static_cast<S>(CachedGetInt(f, cbhCacheRecord, cfBlobStateInfo));
+      info.bciState = static_cast<TzvCbsi>(CachedGetInt(f, cbhCacheRecord, cfBlobStateInfo));
       info.bciCacheBlobNr = CachedGetInt(f, cbhCacheRecord, cfCacheBlobNr);
       info.bciCacheFileName = CachedGetFileName(f, cbhCacheRecord);
       info.bciFlushed = static_cast<uint8_t>(CachedGetInt(f, cbhCacheRecord, cfFlushed) != 0);
       info.bciEverFlushed = static_cast<uint8_t>(CachedGetInt(f, cbhCacheRecord, cfEverFlushed) != 0);
-      if ((info.bciState == S::cbsiCreated || info.bciState == S::cbsiModified) && info.bciCacheBlobNr != 0) {
+      if ((info.bciState == TzvCbsi::cbsiCreated || info.bciState == TzvCbsi::cbsiModified) && info.bciCacheBlobNr != 0) {
         r = cbhBlobEngine->GetBlobLength(aTrans, info.bciCacheBlobNr, nullptr, info.bciLength);
         if (r != 0) break;
       }
@@ -356,9 +356,9 @@ TzvResult TzvCachedBlobHandler::BlobsCancel(TzvBaseTransaction* aTrans, TzvRefNr
   TzvFieldsDescriptor* f = cbhCache->FieldsDescriptor();
   cbhCache->SetToBegin();
   while (cbhCache->RecordGetNext(TzvLockType::zvltNoLock, cbhCacheRecord) == 0) {
-    const auto state = static_cast<S>(CachedGetInt(f, cbhCacheRecord, cfBlobStateInfo));
+    const auto state = static_cast<TzvCbsi>(CachedGetInt(f, cbhCacheRecord, cfBlobStateInfo));
     const TzvBlobNr copy = CachedGetInt(f, cbhCacheRecord, cfCacheBlobNr);
-    if ((state == S::cbsiCreated || state == S::cbsiModified) && copy != 0) cbhBlobEngine->DeleteBlob(aTrans, copy);
+    if ((state == TzvCbsi::cbsiCreated || state == TzvCbsi::cbsiModified) && copy != 0) cbhBlobEngine->DeleteBlob(aTrans, copy);
     cbhCache->sbcRecordDelete(cbhCacheRecord, 0);
   }
   if (aRefNr != 0) cbhCache->RangeReset();
@@ -382,7 +382,7 @@ bool TzvCachedBlobHandler::BlobVerifyNr(TzvBaseTransaction* aTrans, const TzvRec
     TzvBlobNr copy = 0;
     return FindCachedCopy(aTrans, aRecID, aFieldNo, aBlobNr, copy);
   }
-  return e.State == S::cbsiCreated || e.State == S::cbsiModified;
+  return e.State == TzvCbsi::cbsiCreated || e.State == TzvCbsi::cbsiModified;
 }
 
 TzvResult TzvCachedBlobHandler::BlobCreate(TzvBaseTransaction* aTrans, const TzvRecID& aRecID, int32_t aFieldNo,
@@ -390,7 +390,7 @@ TzvResult TzvCachedBlobHandler::BlobCreate(TzvBaseTransaction* aTrans, const Tzv
   const TzvBlobNr nr = NewBlobNr();
   TzvBlobNr copy = 0;
   cbhBlobEngine->AddBlob(aTrans, copy);
-  const TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, S::cbsiCreated, nr);
+  const TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, TzvCbsi::cbsiCreated, nr);
   if (r != 0) {
     cbhBlobEngine->DeleteBlob(aTrans, copy);
     return r;
@@ -402,7 +402,7 @@ TzvResult TzvCachedBlobHandler::BlobCreate(TzvBaseTransaction* aTrans, const Tzv
 TzvResult TzvCachedBlobHandler::BlobCreateFile(TzvBaseTransaction*, const TzvRecID& aRecID, int32_t aFieldNo,
                                                const TzvString& aFileName, TzvBlobNr& aBlobNr) {
   const TzvBlobNr nr = NewBlobNr();
-  const TzvResult r = AddCacheEntry(aRecID, aFieldNo, aFileName, 0, S::cbsiCreatedFile, nr);
+  const TzvResult r = AddCacheEntry(aRecID, aFieldNo, aFileName, 0, TzvCbsi::cbsiCreatedFile, nr);
   if (r == 0) aBlobNr = nr;
   return r;
 }
@@ -416,14 +416,14 @@ TzvResult TzvCachedBlobHandler::BlobDelete(TzvBaseTransaction* aTrans, const Tzv
                                            TzvBlobNr aBlobNr) {
   TEntry e;
   if (TzvResult r = FindCacheEntry(aRecID, aFieldNo, aBlobNr, e); r != 0) return r;
-  if (!e.Found) return AddCacheEntry(aRecID, aFieldNo, TzvString(), 0, S::cbsiDeleted, aBlobNr);
+  if (!e.Found) return AddCacheEntry(aRecID, aFieldNo, TzvString(), 0, TzvCbsi::cbsiDeleted, aBlobNr);
   switch (e.State) {
-  case S::cbsiCreated:
+  case TzvCbsi::cbsiCreated:
     if (e.CopyNr != 0) cbhBlobEngine->DeleteBlob(aTrans, e.CopyNr);
     return e.Flushed ? MarkDeleted() : DeleteEntry();
-  case S::cbsiCreatedFile:
+  case TzvCbsi::cbsiCreatedFile:
     return e.Flushed ? MarkDeleted() : DeleteEntry();
-  case S::cbsiModified:
+  case TzvCbsi::cbsiModified:
     if (e.CopyNr != 0) cbhBlobEngine->DeleteBlob(aTrans, e.CopyNr);
     return MarkDeleted();
   default:
@@ -437,7 +437,7 @@ TzvResult TzvCachedBlobHandler::BlobFree(TzvBaseTransaction* aTrans, const TzvRe
   TEntry e;
   if (TzvResult r = FindCacheEntry(aRecID, aFieldNo, aBlobNr, e); r != 0) return r;
   if (!e.Found) return 0;
-  if ((e.State == S::cbsiCreated || e.State == S::cbsiModified) && e.CopyNr != 0)
+  if ((e.State == TzvCbsi::cbsiCreated || e.State == TzvCbsi::cbsiModified) && e.CopyNr != 0)
     cbhBlobEngine->DeleteBlob(aTrans, e.CopyNr);
   return DeleteEntry();
 }
@@ -452,14 +452,14 @@ TzvResult TzvCachedBlobHandler::BlobWrite(TzvBaseTransaction* aTrans, const TzvR
     TzvBlobNr cached = 0;
     if (!FindCachedCopy(aTrans, aRecID, aFieldNo, aBlobNr, cached)) return zvrcCacheInvalid;
     const TzvBlobNr copy = CopyLocal(aTrans, cached, ~uint32_t{0});
-    if (TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, S::cbsiModified, aBlobNr); r != 0) {
+    if (TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, TzvCbsi::cbsiModified, aBlobNr); r != 0) {
       cbhBlobEngine->DeleteBlob(aTrans, copy);
       return r;
     }
     cbhBlobEngine->Write(aTrans, copy, aOffset, aLen, aBlob);
     return 0;
   }
-  if (e.State != S::cbsiCreated && e.State != S::cbsiModified) return zvrcBlobError;
+  if (e.State != TzvCbsi::cbsiCreated && e.State != TzvCbsi::cbsiModified) return zvrcBlobError;
   cbhBlobEngine->Write(aTrans, e.CopyNr, aOffset, aLen, aBlob);
   return MarkChanged(e);
 }
@@ -479,11 +479,11 @@ TzvResult TzvCachedBlobHandler::BlobTruncate(TzvBaseTransaction* aTrans, const T
     } else {
       cbhBlobEngine->AddBlob(aTrans, copy);
     }
-    const TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, S::cbsiModified, aBlobNr);
+    const TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, TzvCbsi::cbsiModified, aBlobNr);
     if (r != 0) cbhBlobEngine->DeleteBlob(aTrans, copy);
     return r;
   }
-  if (e.State != S::cbsiCreated && e.State != S::cbsiModified) return zvrcBlobError;
+  if (e.State != TzvCbsi::cbsiCreated && e.State != TzvCbsi::cbsiModified) return zvrcBlobError;
   cbhBlobEngine->Truncate(aTrans, e.CopyNr, aBlobLength);
   return MarkChanged(e);
 }
@@ -496,7 +496,7 @@ TzvResult TzvCachedBlobHandler::BlobReplace(TzvBaseTransaction* aTrans, const Tz
     TzvBlobNr copy = 0;
     cbhBlobEngine->AddBlob(aTrans, copy);
     cbhBlobEngine->Write(aTrans, copy, 0, aLen, aBlob);
-    const TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, S::cbsiCreated, nr);
+    const TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, TzvCbsi::cbsiCreated, nr);
     if (r != 0) {
       cbhBlobEngine->DeleteBlob(aTrans, copy);
       return r;
@@ -511,11 +511,11 @@ TzvResult TzvCachedBlobHandler::BlobReplace(TzvBaseTransaction* aTrans, const Tz
     TzvBlobNr copy = 0;
     cbhBlobEngine->AddBlob(aTrans, copy);
     cbhBlobEngine->Write(aTrans, copy, 0, aLen, aBlob);
-    const TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, S::cbsiModified, aBlobNr);
+    const TzvResult r = AddCacheEntry(aRecID, aFieldNo, TzvString(), copy, TzvCbsi::cbsiModified, aBlobNr);
     if (r != 0) cbhBlobEngine->DeleteBlob(aTrans, copy);
     return r;
   }
-  if (e.State != S::cbsiCreated && e.State != S::cbsiModified) return zvrcBlobError;
+  if (e.State != TzvCbsi::cbsiCreated && e.State != TzvCbsi::cbsiModified) return zvrcBlobError;
   cbhBlobEngine->Write(aTrans, e.CopyNr, 0, aLen, aBlob);
   cbhBlobEngine->Truncate(aTrans, e.CopyNr, aLen);
   return MarkChanged(e);
@@ -530,7 +530,7 @@ TzvResult TzvCachedBlobHandler::BlobGetLength(TzvBaseTransaction* aTrans, const 
   if (!e.Found) {
     if (cbhCachedBlobsIndexPath == nullptr) return NotSupported(u"BlobGetLength");
     if (!FindCachedCopy(aTrans, aRecID, aFieldNo, aBlobNr, source)) return zvrcCacheInvalid;
-  } else if (e.State != S::cbsiCreated && e.State != S::cbsiModified) {
+  } else if (e.State != TzvCbsi::cbsiCreated && e.State != TzvCbsi::cbsiModified) {
     return zvrcBlobError;
   }
   return cbhBlobEngine->GetBlobLength(aTrans, source, TzvBaseBlobLinkHandler::LengthMethod(cbhBlobLinkHandler),
@@ -553,7 +553,7 @@ TzvResult TzvCachedBlobHandler::BlobRead(TzvBaseTransaction* aTrans, const TzvRe
   if (!e.Found) {
     if (cbhCachedBlobsIndexPath == nullptr) return NotSupported(u"BlobRead");
     if (!FindCachedCopy(aTrans, aRecID, aFieldNo, aBlobNr, source)) return zvrcCacheInvalid;
-  } else if (e.State != S::cbsiCreated && e.State != S::cbsiModified) {
+  } else if (e.State != TzvCbsi::cbsiCreated && e.State != TzvCbsi::cbsiModified) {
     return zvrcBlobError;
   }
   if (aBlobLen != nullptr)
@@ -616,7 +616,7 @@ TzvResult TzvCachedBlobHandler::AfterModify(TzvBaseTransaction* aTrans, const Tz
       // A flushed local copy becomes the cached copy of the number the record now carries for it.
       for (TzvBlobCacheInfo& info : infos) {
         if (!info.bciFlushed || info.bciCacheBlobNr == 0 ||
-            (info.bciState != S::cbsiCreated && info.bciState != S::cbsiModified))
+            (info.bciState != TzvCbsi::cbsiCreated && info.bciState != TzvCbsi::cbsiModified))
           continue;
         const TzvBlobNr oldNr = zvsrBlobNrOf(cbhFieldsDescriptor, aOldRecord, info.bciFieldNo);
         const TzvBlobNr newNr = zvsrBlobNrOf(cbhFieldsDescriptor, aNewRecord, info.bciFieldNo);
