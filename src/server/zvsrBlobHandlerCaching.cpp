@@ -45,7 +45,7 @@ public:
 } // namespace
 
 ZV_DEFINE_CLASSINFO(TzvBlobCacheTableCursor, TzvClassInfo,
-                    (u"TzvServerTableCursor", &TzvServerTableCursor::zvClassInfo));
+                    (u"TzvBlobCacheTableCursor", &TzvServerTableCursor::zvClassInfo));
 
 TzvServerTableCursor* zvsrOpenBlobCacheTable(TzvServerTableCursor* aOwner, TzvDataDictionary* aDictionary) {
   TzvServerFolder* folder = aOwner->Table()->Root()->srtFolder();
