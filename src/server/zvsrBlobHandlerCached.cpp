@@ -11,6 +11,7 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsrBlobHandlerCaching.h"
+#include "zvsrFileHandling.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrServerDataDict.h"
@@ -91,10 +92,11 @@ TzvDataDictionary* TzvCachedBlobHandler::CacheDictionary() {
   f->AddField(u"Flushed", TzvString(), TzvFieldType::zvtBoolean, 0, 0, false);
   f->AddField(u"EverFlushed", TzvString(), TzvFieldType::zvtBoolean, 0, 0, false);
   dict->RecordDescriptor()->SetRecordEngine(u"Static");
-  TzvIndexDescriptor* index = dict->IndicesDescriptor()->AddIndex(u"Default", 0, false, TzvString(),
-                                                                  &TzvNoNullCompKeyDescriptor::zvClassInfo);
+  TzvIndexDescriptor* index =
+      dict->IndicesDescriptor()->AddIndex(u"Default", 0, false, TzvString(), &TzvNoNullCompKeyDescriptor::zvClassInfo);
   auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
-  for (const char16_t* name : {u"RefNr", u"InsertLSN", u"FieldNo", u"BlobNr"}) key->Add(name);
+  for (const char16_t* name : {u"RefNr", u"InsertLSN", u"FieldNo", u"BlobNr"})
+    key->Add(name);
   // Kept to the end of the process: the class registrations it refers to may be gone before static destruction.
   TzvDataDictionary* built = dict.release();
   gCachedDictReady.store(built, std::memory_order_release);
@@ -107,15 +109,18 @@ bool TzvCachedBlobHandler::IsInternalBlobNr(TzvBlobNr aBlobNr) noexcept {
 
 // ---- construction --------------------------------------------------------------------------------------------------
 
-TzvCachedBlobHandler::TzvCachedBlobHandler(TzvServerTableCursor* aOwner, TzvBaseBlobEngine* aBlobEngine,
+TzvCachedBlobHandler::TzvCachedBlobHandler(TzvExtendableServerObject* aOwner, TzvBaseBlobEngine* aBlobEngine,
                                            TzvBaseBlobLinkHandler* aBlobLinkHandler,
                                            TzvFieldsDescriptor* aFieldsDescriptor)
-    : TzvBaseBlobHandler(aOwner), cbhOwner(aOwner), cbhBlobEngine(aBlobEngine), cbhBlobLinkHandler(aBlobLinkHandler),
-      cbhFieldsDescriptor(aFieldsDescriptor) {
+    : TzvBaseBlobHandler(aOwner), cbhOwner(dynamic_cast<TzvServerTableCursor*>(aOwner)), cbhBlobEngine(aBlobEngine),
+      cbhBlobLinkHandler(aBlobLinkHandler), cbhFieldsDescriptor(aFieldsDescriptor) {
   CacheDictionary();
   if (cbhFieldsDescriptor != nullptr) cbhFieldsDescriptor->HasBlobFields(cbhBlobFields);
-  const PzvCacheableInfo info = aOwner->CacheableInfo();
-  TzvBaseIndicesEngine* internal = aOwner->Table()->InternalIndicesEngine();
+  if (cbhOwner == nullptr || cbhBlobEngine == nullptr)
+    throw EzvServerException(zvrcInvalidParameter,
+                             TzvString(ClassName()) + u" needs a table cursor and its BLOB engine");
+  const PzvCacheableInfo info = cbhOwner->CacheableInfo();
+  TzvBaseIndicesEngine* internal = cbhOwner->Table()->InternalIndicesEngine();
   if (info != nullptr && info->ciCachedBlobsIndex >= 0 && internal != nullptr &&
       info->ciCachedBlobsIndex < internal->IndexCount()) {
     cbhCachedBlobsIndexEngine = internal->biseGetIndex(info->ciCachedBlobsIndex);
@@ -227,8 +232,8 @@ bool TzvCachedBlobHandler::FindCachedCopy(TzvBaseTransaction* aTrans, const TzvR
 
 TzvBlobNr TzvCachedBlobHandler::CopyLocal(TzvBaseTransaction* aTrans, TzvBlobNr aSource, uint32_t aMaxLength) {
   uint32_t length = 0;
-  if (TzvResult r = cbhBlobEngine->GetBlobLength(aTrans, aSource, TzvBaseBlobLinkHandler::LengthMethod(cbhBlobLinkHandler),
-                                                 length);
+  if (TzvResult r = cbhBlobEngine->GetBlobLength(aTrans, aSource,
+                                                 TzvBaseBlobLinkHandler::LengthMethod(cbhBlobLinkHandler), length);
       r != 0)
     throw EzvBaseBlobEngineException(r);
   length = std::min(length, aMaxLength);
@@ -264,8 +269,8 @@ TzvResult TzvCachedBlobHandler::HookFailed(TzvBaseTransaction* aTrans, TzvResult
   return aResult;
 }
 
-TzvResult TzvCachedBlobHandler::BlobEnsureCached(TzvBaseTransaction* aTrans, const TzvRecID& aRecID,
-                                                 int32_t aFieldNo, TzvBlobNr aBlobNr) {
+TzvResult TzvCachedBlobHandler::BlobEnsureCached(TzvBaseTransaction* aTrans, const TzvRecID& aRecID, int32_t aFieldNo,
+                                                 TzvBlobNr aBlobNr) {
   TzvBlobNr copy = 0;
   if (FindCachedCopy(aTrans, aRecID, aFieldNo, aBlobNr, copy)) return 0;
   return cbhOwner->ascBlobRequestCache(aRecID, aFieldNo, aBlobNr);
@@ -314,7 +319,8 @@ TzvResult TzvCachedBlobHandler::GetBlobCacheInfos(TzvBaseTransaction* aTrans, co
       info.bciCacheFileName = CachedGetFileName(f, cbhCacheRecord);
       info.bciFlushed = static_cast<uint8_t>(CachedGetInt(f, cbhCacheRecord, cfFlushed) != 0);
       info.bciEverFlushed = static_cast<uint8_t>(CachedGetInt(f, cbhCacheRecord, cfEverFlushed) != 0);
-      if ((info.bciState == TzvCbsi::cbsiCreated || info.bciState == TzvCbsi::cbsiModified) && info.bciCacheBlobNr != 0) {
+      if ((info.bciState == TzvCbsi::cbsiCreated || info.bciState == TzvCbsi::cbsiModified) &&
+          info.bciCacheBlobNr != 0) {
         r = cbhBlobEngine->GetBlobLength(aTrans, info.bciCacheBlobNr, nullptr, info.bciLength);
         if (r != 0) break;
       }
@@ -358,7 +364,8 @@ TzvResult TzvCachedBlobHandler::BlobsCancel(TzvBaseTransaction* aTrans, TzvRefNr
   while (cbhCache->RecordGetNext(TzvLockType::zvltNoLock, cbhCacheRecord) == 0) {
     const auto state = static_cast<TzvCbsi>(CachedGetInt(f, cbhCacheRecord, cfBlobStateInfo));
     const TzvBlobNr copy = CachedGetInt(f, cbhCacheRecord, cfCacheBlobNr);
-    if ((state == TzvCbsi::cbsiCreated || state == TzvCbsi::cbsiModified) && copy != 0) cbhBlobEngine->DeleteBlob(aTrans, copy);
+    if ((state == TzvCbsi::cbsiCreated || state == TzvCbsi::cbsiModified) && copy != 0)
+      cbhBlobEngine->DeleteBlob(aTrans, copy);
     cbhCache->sbcRecordDelete(cbhCacheRecord, 0);
   }
   if (aRefNr != 0) cbhCache->RangeReset();
@@ -557,8 +564,8 @@ TzvResult TzvCachedBlobHandler::BlobRead(TzvBaseTransaction* aTrans, const TzvRe
     return zvrcBlobError;
   }
   if (aBlobLen != nullptr)
-    if (TzvResult r = cbhBlobEngine->GetBlobLength(
-            aTrans, source, TzvBaseBlobLinkHandler::LengthMethod(cbhBlobLinkHandler), *aBlobLen);
+    if (TzvResult r = cbhBlobEngine->GetBlobLength(aTrans, source,
+                                                   TzvBaseBlobLinkHandler::LengthMethod(cbhBlobLinkHandler), *aBlobLen);
         r != 0)
       return r;
   return cbhBlobEngine->Read(aTrans, source, aOffset, aLen, TzvBaseBlobLinkHandler::ReadMethod(cbhBlobLinkHandler),

@@ -45,7 +45,7 @@ public:
 
   // aOwner: the cursor on the cache table (also the parent). The engine, link handler and fields descriptor are not
   // owned.
-  TzvCachedBlobHandler(TzvServerTableCursor* aOwner, TzvBaseBlobEngine* aBlobEngine,
+  TzvCachedBlobHandler(TzvExtendableServerObject* aOwner, TzvBaseBlobEngine* aBlobEngine,
                        TzvBaseBlobLinkHandler* aBlobLinkHandler, TzvFieldsDescriptor* aFieldsDescriptor);
   ~TzvCachedBlobHandler() override;
 
@@ -55,8 +55,7 @@ public:
   static bool IsInternalBlobNr(TzvBlobNr aBlobNr) noexcept;
 
   // 0 when the BLOB has a cached copy; else the owner's request for it (12289 without a cache provider).
-  TzvResult BlobEnsureCached(TzvBaseTransaction* aTrans, const TzvRecID& aRecID, int32_t aFieldNo,
-                             TzvBlobNr aBlobNr);
+  TzvResult BlobEnsureCached(TzvBaseTransaction* aTrans, const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr);
 
   TzvResult GetBlobs(PzvRecordBuffer aData, const TzvMarkedBlobsByBlobIdx* aMarkedBlobs, uint16_t& aBlobCount,
                      TzvBlobNr* aBlobNrs) override;

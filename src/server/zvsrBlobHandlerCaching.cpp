@@ -17,8 +17,7 @@
 #include "zvsrServerFolder.h"
 #include "zvsrServerTable.h"
 
-ZV_DEFINE_CLASSINFO(TzvCachingBlobHandler, TzvClassInfo,
-                    (u"TzvCachingBlobHandler", &TzvBaseBlobHandler::zvClassInfo));
+ZV_DEFINE_CLASSINFO(TzvCachingBlobHandler, TzvClassInfo, (u"TzvCachingBlobHandler", &TzvBaseBlobHandler::zvClassInfo));
 
 namespace {
 
@@ -109,15 +108,19 @@ TzvDataDictionary* TzvCachingBlobHandler::CacheDictionary() {
 
 // ---- construction --------------------------------------------------------------------------------------------------
 
-TzvCachingBlobHandler::TzvCachingBlobHandler(TzvServerTableCursor* aOwner, TzvBaseBlobEngine* aBlobEngine,
+TzvCachingBlobHandler::TzvCachingBlobHandler(TzvExtendableServerObject* aOwner, TzvBaseBlobEngine* aBlobEngine,
                                              TzvBaseBlobLinkHandler* aBlobLinkHandler,
                                              TzvFieldsDescriptor* aFieldsDescriptor)
-    : TzvBaseBlobHandler(aOwner), cbhOwner(aOwner), cbhBlobEngine(aBlobEngine), cbhBlobLinkHandler(aBlobLinkHandler),
-      cbhFieldsDescriptor(aFieldsDescriptor), cbhBlobNrMask(aBlobEngine->BlobNrMask()) {
+    : TzvBaseBlobHandler(aOwner), cbhOwner(dynamic_cast<TzvServerTableCursor*>(aOwner)), cbhBlobEngine(aBlobEngine),
+      cbhBlobLinkHandler(aBlobLinkHandler), cbhFieldsDescriptor(aFieldsDescriptor),
+      cbhBlobNrMask(aBlobEngine != nullptr ? aBlobEngine->BlobNrMask() : ~TzvBlobNr{0}) {
   CacheDictionary();
   if (cbhFieldsDescriptor != nullptr) cbhFieldsDescriptor->HasBlobFields(cbhBlobFields);
-  const PzvCacheableInfo info = aOwner->CacheableInfo();
-  TzvBaseIndicesEngine* internal = aOwner->Table()->InternalIndicesEngine();
+  if (cbhOwner == nullptr || cbhBlobEngine == nullptr)
+    throw EzvServerException(zvrcInvalidParameter,
+                             TzvString(ClassName()) + u" needs a table cursor and its BLOB engine");
+  const PzvCacheableInfo info = cbhOwner->CacheableInfo();
+  TzvBaseIndicesEngine* internal = cbhOwner->Table()->InternalIndicesEngine();
   if (cbhBlobNrMask != ~TzvBlobNr{0} && info != nullptr && info->ciBlobNrCounterIndex >= 0 && internal != nullptr &&
       info->ciBlobNrCounterIndex < internal->IndexCount()) {
     cbhBlobNrCounterIndexEngine = internal->biseGetIndex(info->ciBlobNrCounterIndex);
@@ -261,8 +264,8 @@ TzvResult TzvCachingBlobHandler::CopyToCache(TzvBaseTransaction* aTrans, TzvBlob
                                              TzvBlobNr& aCopyNr) {
   aCopyNr = 0;
   uint32_t length = 0;
-  TzvResult r = cbhBlobEngine->GetBlobLength(aTrans, aMasked, TzvBaseBlobLinkHandler::LengthMethod(cbhBlobLinkHandler),
-                                             length);
+  TzvResult r =
+      cbhBlobEngine->GetBlobLength(aTrans, aMasked, TzvBaseBlobLinkHandler::LengthMethod(cbhBlobLinkHandler), length);
   if (r != 0) return r;
   length = std::min(length, aMaxLength);
   TzvRequestDeadlineLock lock;

@@ -49,7 +49,7 @@ public:
   enum : int32_t { cfBlobNr = 0, cfUnmaskedBlobNr, cfBlobStateInfo, cfCachedBlob, cfFieldNo, cfRefNr, cfInsertLSN };
 
   // aOwner: the cursor (also the parent). The engine, link handler and fields descriptor are not owned.
-  TzvCachingBlobHandler(TzvServerTableCursor* aOwner, TzvBaseBlobEngine* aBlobEngine,
+  TzvCachingBlobHandler(TzvExtendableServerObject* aOwner, TzvBaseBlobEngine* aBlobEngine,
                         TzvBaseBlobLinkHandler* aBlobLinkHandler, TzvFieldsDescriptor* aFieldsDescriptor);
   ~TzvCachingBlobHandler() override;
 
@@ -103,8 +103,8 @@ private:
   TzvResult EnsureCache();
   // 11896 when the entry found disagrees with the asking record or field.
   TzvResult FindCacheEntry(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aMasked, TEntry& aEntry);
-  TzvResult AddCacheEntry(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aMasked, TzvBlobNr aFull,
-                          uint8_t aState, TzvBlobNr aCopyNr);
+  TzvResult AddCacheEntry(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aMasked, TzvBlobNr aFull, uint8_t aState,
+                          TzvBlobNr aCopyNr);
   // Deletes the entry the private cursor is on; a failure gives 11896.
   TzvResult DropEntry();
   void ApplyBlobNrCounter(TzvBaseTransaction* aTrans, TzvBlobNr& aFull, TzvBlobNr& aMasked);

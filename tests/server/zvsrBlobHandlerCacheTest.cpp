@@ -49,9 +49,7 @@ public:
   }
 
   void AddBlob(TzvBaseTransaction*, TzvBlobNr& aBlobNr) override { aBlobNr = NewNr(); }
-  void AddBlobLink(TzvBaseTransaction*, const TzvString&, TzvBlobNr, TzvBlobNr& aBlobNr) override {
-    aBlobNr = NewNr();
-  }
+  void AddBlobLink(TzvBaseTransaction*, const TzvString&, TzvBlobNr, TzvBlobNr& aBlobNr) override { aBlobNr = NewNr(); }
   void AddFileBlob(TzvBaseTransaction*, const TzvString&, TzvBlobNr& aBlobNr) override {
     aBlobNr = NewNr();
     Files.insert(aBlobNr);
@@ -92,7 +90,8 @@ public:
   // The version part counts up in the bits outside the mask.
   void IncBlobNr(TzvBlobNr& aBlobNr) override {
     const auto versionBits = static_cast<uint64_t>(~bbeBlobNrMask);
-    if (versionBits != 0) aBlobNr = static_cast<TzvBlobNr>(static_cast<uint64_t>(aBlobNr) + (versionBits & -versionBits));
+    if (versionBits != 0)
+      aBlobNr = static_cast<TzvBlobNr>(static_cast<uint64_t>(aBlobNr) + (versionBits & -versionBits));
   }
 
   bool Has(TzvBlobNr aBlobNr) const { return Blobs.count(aBlobNr & bbeBlobNrMask) != 0; }
@@ -162,7 +161,8 @@ protected:
     Road = std::make_unique<TzvStorageRoad>(Folder.Path());
   }
   void TearDown() override {
-    for (TzvBaseBlobHandler* h : handlers) h->Free();
+    for (TzvBaseBlobHandler* h : handlers)
+      h->Free();
     handlers.clear();
     for (TSide& side : sides) {
       if (side.Context != nullptr) side.Context->atcForceRollback();
@@ -205,9 +205,9 @@ protected:
       if (aIsCache)
         dict.EnsureInternalIndicesDescriptor()->AddIndex(u"$CachedBlobs", 0, TzvIndexDups::idNone, TzvString(),
                                                          &TzvBlobCacheKeyDescriptor::zvClassInfo);
-      EXPECT_EQ(side.Database->Folder()->sfTableBuild(false, u"Docs", TzvString(), false, &dict,
-                                                      TzvTableScope::tsPersistent),
-                0)
+      EXPECT_EQ(
+          side.Database->Folder()->sfTableBuild(false, u"Docs", TzvString(), false, &dict, TzvTableScope::tsPersistent),
+          0)
           << zvStringToUtf8(LastMessage());
     }
     TzvServerBaseTable* table = nullptr;
@@ -278,15 +278,20 @@ TEST(BlobCacheDictionaries, CarryTheExactNamesTypesAndKeys) {
     bool Required;
   };
   using T = TzvFieldType;
-  const std::vector<Field> caching = {{u"BlobNr", T::zvtInt64, 0, true},      {u"UnmaskedBlobNr", T::zvtInt64, 0, true},
-                                      {u"BlobStateInfo", T::zvtByte, 0, true}, {u"CachedBlob", T::zvtBlob, 0, false},
-                                      {u"FieldNo", T::zvtInt32, 0, false},     {u"RefNr", T::zvtInt64, 0, false},
-                                      {u"InsertLSN", T::zvtInt64, 0, false}};
-  const std::vector<Field> cached = {{u"RefNr", T::zvtInt64, 0, true},          {u"InsertLSN", T::zvtInt64, 0, true},
-                                     {u"FieldNo", T::zvtInt32, 0, true},        {u"BlobNr", T::zvtInt64, 0, true},
-                                     {u"BlobStateInfo", T::zvtByte, 0, true},   {u"CacheBlobNr", T::zvtInt64, 0, false},
+  const std::vector<Field> caching = {
+      {u"BlobNr", T::zvtInt64, 0, true},       {u"UnmaskedBlobNr", T::zvtInt64, 0, true},
+      {u"BlobStateInfo", T::zvtByte, 0, true}, {u"CachedBlob", T::zvtBlob, 0, false},
+      {u"FieldNo", T::zvtInt32, 0, false},     {u"RefNr", T::zvtInt64, 0, false},
+      {u"InsertLSN", T::zvtInt64, 0, false}};
+  const std::vector<Field> cached = {{u"RefNr", T::zvtInt64, 0, true},
+                                     {u"InsertLSN", T::zvtInt64, 0, true},
+                                     {u"FieldNo", T::zvtInt32, 0, true},
+                                     {u"BlobNr", T::zvtInt64, 0, true},
+                                     {u"BlobStateInfo", T::zvtByte, 0, true},
+                                     {u"CacheBlobNr", T::zvtInt64, 0, false},
                                      {u"CacheFileName", T::zvtWideString, 260, false},
-                                     {u"Flushed", T::zvtBoolean, 0, false},     {u"EverFlushed", T::zvtBoolean, 0, false}};
+                                     {u"Flushed", T::zvtBoolean, 0, false},
+                                     {u"EverFlushed", T::zvtBoolean, 0, false}};
   zvsdRegisterDictionaryClasses();
   for (auto [dict, fields, keyFields] :
        {std::tuple{TzvCachingBlobHandler::CacheDictionary(), caching, std::vector<std::u16string>{u"BlobNr"}},
@@ -311,8 +316,9 @@ TEST(BlobCacheDictionaries, CarryTheExactNamesTypesAndKeys) {
     auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
     ASSERT_EQ(key->KeyFieldCount(), static_cast<int32_t>(keyFields.size()));
     for (size_t i = 0; i < keyFields.size(); ++i)
-      EXPECT_EQ(dict->FieldsDescriptor()->FieldDescriptor(key->KeyFields(static_cast<int32_t>(i))->FieldNumber())->Name(),
-                keyFields[i]);
+      EXPECT_EQ(
+          dict->FieldsDescriptor()->FieldDescriptor(key->KeyFields(static_cast<int32_t>(i))->FieldNumber())->Name(),
+          keyFields[i]);
   }
   TzvBaseIndicesDescriptor* cachedIndices = TzvCachedBlobHandler::CacheDictionary()->IndicesDescriptor();
   EXPECT_TRUE(cachedIndices->IndexDescriptor(cachedIndices->GetIndexFromName(u"Default"))
@@ -323,7 +329,8 @@ TEST(BlobCacheDictionaries, CarryTheExactNamesTypesAndKeys) {
   zvsdUnregisterDictionaryClasses();
 }
 
-// ---- caching handler -------------------------------------------------------------------------------------------------
+// ---- caching handler
+// -------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -417,9 +424,9 @@ struct CachingRow {
   CachingState State;
   const char* Op;
   TzvResult Code;
-  const char* Answer;  // the operation's answer (nullptr: not checked)
-  const char* Stored;  // the engine's contents of the BLOB afterwards
-  bool Pending;        // an entry remains
+  const char* Answer; // the operation's answer (nullptr: not checked)
+  const char* Stored; // the engine's contents of the BLOB afterwards
+  bool Pending;       // an entry remains
 };
 
 } // namespace
@@ -627,7 +634,8 @@ TEST_F(BlobCacheHandlerFixture, EachSessionsCachingHandlerKeepsItsOwnEntries) {
   EXPECT_FALSE(Engine()->Has(theirs));
 }
 
-// ---- cached handler --------------------------------------------------------------------------------------------------
+// ---- cached handler
+// --------------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -649,8 +657,7 @@ protected:
     EXPECT_EQ(h->GetBlobCacheInfos(Trans(), aRecID, infos), 0);
     return infos;
   }
-  std::string ReadOf(TzvBlobNr aBlobNr, TzvResult* aResult, bool aReadOld = false,
-                     const TzvRecID* aRecID = nullptr) {
+  std::string ReadOf(TzvBlobNr aBlobNr, TzvResult* aResult, bool aReadOld = false, const TzvRecID* aRecID = nullptr) {
     return Read(h, aRecID != nullptr ? *aRecID : rec, aBlobNr, aResult, aReadOld);
   }
 
@@ -862,7 +869,8 @@ TEST_F(CachedBlobHandler, CacheInfosHoldEveryPendingEntryOfTheRecord) {
   const TzvBlobCacheInfos infos = Infos(rec);
   ASSERT_EQ(infos.size(), 6u);
   std::set<TzvBlobNr> seen;
-  for (const TzvBlobCacheInfo& info : infos) seen.insert(info.bciBlobNr);
+  for (const TzvBlobCacheInfo& info : infos)
+    seen.insert(info.bciBlobNr);
   created.insert(9001);
   EXPECT_EQ(seen, created);
 }
