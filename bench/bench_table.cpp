@@ -1,16 +1,32 @@
 // A server table on real files against SQLite in the same process, on the main road's table: ID Int32 (unique
-// index), Name WideString(20) (index with duplicates), Amount FmtBCD(18,4); in SQLite an INTEGER id with a unique
-// index, a TEXT name (UTF-16) with an index and the amount as an INTEGER of ten-thousandths. Both sides get the same cache
-// bytes and write without syncing (our commit writes its blocks without a fail-safe sync; SQLite runs with
-// synchronous off), on 4 KB pages.
-//   Insert: 10^5 and 10^6 records in one transaction, committed.
-//   Lookup: point lookups by the unique index, everything in cache, each record read into a row.
-//   Scan: every record in name order through the duplicates index, each read into a row.
+// index), Name WideString(20) (index with duplicates), Amount FmtBCD(18,4); in SQLite a rowid table with an INTEGER id
+// under a unique index, a TEXT name (UTF-16) under an index and the amount as an INTEGER of ten-thousandths. Both
+// sides get the same cache bytes and the same durability: our commit writes its blocks without a journal and without
+// a sync; SQLite runs in WAL mode with synchronous off. Pages are 4 KB; SQLite's statements are prepared once.
+//
+// Every workload runs at 10^5 and 10^6 rows (ZV_BENCH_TABLE_LARGE=1 adds 10^7 rows for the insert and the lookups):
+//   Insert:       every row in one transaction, random ID order, committed (a fresh table per iteration).
+//   LookupAuto:   point lookups by the unique index, each its own statement (ours: outside a transaction).
+//   LookupTrans:  the same inside one read transaction (ours: a snapshot transaction; SQLite: BEGIN ... COMMIT).
+//   ScanName10:   the first 10% of the rows in name order through the name index, inside a read transaction.
+//   Update:       10^5 updates of the amount (no key field) by ID in one transaction, committed.
+//   Delete:       10% of the rows deleted by ID in one transaction, committed.
+//   FileBytes:    the bytes of the table's files after the runs above (SQLite checkpointed; counter zv_compare).
+//   ColdOpen:     a fresh open (our engine, session, database and table; SQLite's connection and statements) and
+//                 10^4 lookups.
+//   PeakRss:      the peak resident memory of a child process of this program that runs a fresh load, 10^5 lookups
+//                 and 10^5 updates, and nothing else (counter zv_compare).
+// The tables of one size stay loaded from LookupAuto to ColdOpen, one side at a time. Every time is wall-clock time:
+// both sides may work in threads of their own.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,14 +45,27 @@
 
 namespace {
 
-constexpr int32_t cCacheMB = 512;
+constexpr int32_t cTableBenchCacheMB = 512;
+constexpr int64_t cTableBenchUpdates = 100000;
+constexpr int64_t cTableBenchColdLookups = 10000;
 
 // IDs 1..aCount in a fixed random order.
-std::vector<int32_t> Ids(int64_t aCount) {
-  std::vector<int32_t> ids(static_cast<size_t>(aCount));
-  std::iota(ids.begin(), ids.end(), 1);
-  std::shuffle(ids.begin(), ids.end(), std::mt19937(42));
+const std::vector<int32_t>& TableBenchIds(int64_t aCount) {
+  static std::vector<int32_t> ids;
+  if (static_cast<int64_t>(ids.size()) != aCount) {
+    ids.resize(static_cast<size_t>(aCount));
+    std::iota(ids.begin(), ids.end(), 1);
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(42));
+  }
   return ids;
+}
+
+// The bytes of the regular files in aFolder.
+int64_t TableBenchFolderBytes(const std::string& aFolder) {
+  int64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(aFolder))
+    if (entry.is_regular_file()) bytes += static_cast<int64_t>(entry.file_size());
+  return bytes;
 }
 
 // Our table through the main-road driver.
@@ -45,7 +74,7 @@ public:
   TzvBenchTable() {
     static std::once_flag started;
     std::call_once(started, zvRoadProcessStart);
-    fRoad = std::make_unique<TzvStorageRoad>(fFolder.Path(), cCacheMB);
+    fRoad = std::make_unique<TzvStorageRoad>(fFolder.Path(), cTableBenchCacheMB);
     fRoad->CreateTable();
   }
   void Load(const std::vector<int32_t>& aIds) {
@@ -58,14 +87,35 @@ public:
     if (!fRoad->FindById(aId, fRow, refNr)) throw std::runtime_error("id not found");
     return fRow;
   }
-  int64_t Scan() {
+  void BeginRead() { fRoad->Begin(true); }
+  void EndRead() { fRoad->Commit(); }
+  int64_t ScanByName(int64_t aRows) {
     int64_t sum = 0;
+    int64_t left = aRows;
     fRoad->Scan(TzvRoadIndex::riByName, true, [&](const TzvRoadRow& aRow, TzvRefNr) {
       sum += aRow.Amount + static_cast<int64_t>(aRow.Name.size());
-      return true;
+      return --left > 0;
     });
     return sum;
   }
+  void Update(const int32_t* aIds, int64_t aCount, int64_t aAmount) {
+    fRoad->Begin();
+    for (int64_t i = 0; i < aCount; ++i)
+      if (!fRoad->SetAmountById(aIds[i], aAmount + i)) throw std::runtime_error("id not found");
+    fRoad->Commit();
+  }
+  void Delete(const int32_t* aIds, int64_t aCount) {
+    fRoad->Begin();
+    for (int64_t i = 0; i < aCount; ++i)
+      if (!fRoad->DeleteById(aIds[i])) throw std::runtime_error("id not found");
+    fRoad->Commit();
+  }
+  void Close() { fRoad.reset(); }
+  void Open() {
+    fRoad = std::make_unique<TzvStorageRoad>(fFolder.Path(), cTableBenchCacheMB);
+    fRoad->OpenTable();
+  }
+  int64_t FileBytes() { return TableBenchFolderBytes(fFolder.Path()); }
 
 private:
   TzvBenchFolder fFolder{"zv_bench_table_"};
@@ -77,25 +127,13 @@ private:
 class TzvSqliteTable {
 public:
   TzvSqliteTable() {
-    if (sqlite3_open((fFolder.Path() + "road.db").c_str(), &fDb) != SQLITE_OK) throw std::runtime_error("sqlite open");
-    Exec("PRAGMA page_size=4096");
-    Exec("PRAGMA cache_size=-" + std::to_string(cCacheMB * 1024));
-    Exec("PRAGMA synchronous=OFF");
-    // Names are stored in UTF-16 on both sides: no conversion when they are written or read.
-    Exec("PRAGMA encoding='UTF-16le'");
+    Open();
     Exec("CREATE TABLE road(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
     Exec("CREATE UNIQUE INDEX road_id ON road(id)");
     Exec("CREATE INDEX road_name ON road(name)");
-    Prepare("INSERT INTO road(id, name, amount) VALUES(?, ?, ?)", fInsert);
-    Prepare("SELECT id, name, amount FROM road WHERE id = ?", fSelect);
-    Prepare("SELECT id, name, amount FROM road ORDER BY name", fScan);
+    PrepareAll();
   }
-  ~TzvSqliteTable() {
-    sqlite3_finalize(fInsert);
-    sqlite3_finalize(fSelect);
-    sqlite3_finalize(fScan);
-    sqlite3_close(fDb);
-  }
+  ~TzvSqliteTable() { Close(); }
   void Load(const std::vector<int32_t>& aIds) {
     Exec("BEGIN");
     for (int32_t id : aIds) {
@@ -103,8 +141,7 @@ public:
       sqlite3_bind_int(fInsert, 1, row.Id);
       sqlite3_bind_text16(fInsert, 2, row.Name.data(), static_cast<int>(row.Name.size() * 2), SQLITE_STATIC);
       sqlite3_bind_int64(fInsert, 3, row.Amount);
-      if (sqlite3_step(fInsert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(fDb));
-      sqlite3_reset(fInsert);
+      Step(fInsert, SQLITE_DONE);
     }
     Exec("COMMIT");
   }
@@ -115,8 +152,11 @@ public:
     sqlite3_reset(fSelect);
     return fRow;
   }
-  int64_t Scan() {
+  void BeginRead() { Exec("BEGIN"); }
+  void EndRead() { Exec("COMMIT"); }
+  int64_t ScanByName(int64_t aRows) {
     int64_t sum = 0;
+    sqlite3_bind_int64(fScan, 1, aRows);
     while (sqlite3_step(fScan) == SQLITE_ROW) {
       ReadRow(fScan);
       sum += fRow.Amount + static_cast<int64_t>(fRow.Name.size());
@@ -124,8 +164,63 @@ public:
     sqlite3_reset(fScan);
     return sum;
   }
+  void Update(const int32_t* aIds, int64_t aCount, int64_t aAmount) {
+    Exec("BEGIN");
+    for (int64_t i = 0; i < aCount; ++i) {
+      sqlite3_bind_int64(fUpdate, 1, aAmount + i);
+      sqlite3_bind_int(fUpdate, 2, aIds[i]);
+      Step(fUpdate, SQLITE_DONE);
+      if (sqlite3_changes(fDb) != 1) throw std::runtime_error("id not found");
+    }
+    Exec("COMMIT");
+  }
+  void Delete(const int32_t* aIds, int64_t aCount) {
+    Exec("BEGIN");
+    for (int64_t i = 0; i < aCount; ++i) {
+      sqlite3_bind_int(fDelete, 1, aIds[i]);
+      Step(fDelete, SQLITE_DONE);
+      if (sqlite3_changes(fDb) != 1) throw std::runtime_error("id not found");
+    }
+    Exec("COMMIT");
+  }
+  void Close() {
+    for (sqlite3_stmt** statement : {&fInsert, &fSelect, &fScan, &fUpdate, &fDelete}) {
+      sqlite3_finalize(*statement);
+      *statement = nullptr;
+    }
+    sqlite3_close(fDb);
+    fDb = nullptr;
+  }
+  void Open() {
+    if (sqlite3_open((fFolder.Path() + "road.db").c_str(), &fDb) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    Exec("PRAGMA page_size=4096");
+    Exec("PRAGMA cache_size=-" + std::to_string(cTableBenchCacheMB * 1024));
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=OFF");
+    // Names are stored in UTF-16 on both sides: no conversion when they are written or read.
+    Exec("PRAGMA encoding='UTF-16le'");
+    if (fInsert == nullptr && HasTable()) PrepareAll();
+  }
+  int64_t FileBytes() {
+    Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return TableBenchFolderBytes(fFolder.Path());
+  }
 
 private:
+  bool HasTable() {
+    sqlite3_stmt* statement = nullptr;
+    Prepare("SELECT 1 FROM sqlite_master WHERE name = 'road'", statement);
+    const bool has = sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_finalize(statement);
+    return has;
+  }
+  void PrepareAll() {
+    Prepare("INSERT INTO road(id, name, amount) VALUES(?, ?, ?)", fInsert);
+    Prepare("SELECT id, name, amount FROM road WHERE id = ?", fSelect);
+    Prepare("SELECT id, name, amount FROM road ORDER BY name LIMIT ?", fScan);
+    Prepare("UPDATE road SET amount = ? WHERE id = ?", fUpdate);
+    Prepare("DELETE FROM road WHERE id = ?", fDelete);
+  }
   void Exec(const std::string& aSql) {
     if (sqlite3_exec(fDb, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
       throw std::runtime_error(sqlite3_errmsg(fDb));
@@ -133,6 +228,10 @@ private:
   void Prepare(const char* aSql, sqlite3_stmt*& aStatement) {
     if (sqlite3_prepare_v2(fDb, aSql, -1, &aStatement, nullptr) != SQLITE_OK)
       throw std::runtime_error(sqlite3_errmsg(fDb));
+  }
+  void Step(sqlite3_stmt* aStatement, int aExpected) {
+    if (sqlite3_step(aStatement) != aExpected) throw std::runtime_error(sqlite3_errmsg(fDb));
+    sqlite3_reset(aStatement);
   }
   void ReadRow(sqlite3_stmt* aStatement) {
     fRow.Id = sqlite3_column_int(aStatement, 0);
@@ -146,19 +245,42 @@ private:
   sqlite3_stmt* fInsert = nullptr;
   sqlite3_stmt* fSelect = nullptr;
   sqlite3_stmt* fScan = nullptr;
+  sqlite3_stmt* fUpdate = nullptr;
+  sqlite3_stmt* fDelete = nullptr;
   TzvRoadRow fRow;
 };
 
-template <class TTable> void RunInserts(benchmark::State& aState) {
-  zvBenchFreshLoads<TTable>(aState, Ids(aState.range(0)));
-  // The mode measured: ours commits without a journal (not fail-safe), SQLite runs with synchronous off.
-  aState.SetLabel("commits without a journal / synchronous=OFF");
+// The loaded table of one side and size, kept from one workload to the next; a new size replaces it.
+template <class TTable> struct TzvTableBenchWorld {
+  static TTable& Get(int64_t aRows) {
+    if (fRows != aRows || !fTable) {
+      fTable.reset();
+      fTable = std::make_unique<TTable>();
+      fTable->Load(TableBenchIds(aRows));
+      fRows = aRows;
+      // A table still loaded when the program ends (a filtered run) closes before the statics of the layers it
+      // uses are destroyed: handlers registered after those statics were made run before their destructors.
+      static const bool dropAtExit = std::atexit(Drop) == 0;
+      (void)dropAtExit;
+    }
+    return *fTable;
+  }
+  static void Drop() {
+    fTable.reset();
+    fRows = 0;
+  }
+  static inline std::unique_ptr<TTable> fTable;
+  static inline int64_t fRows = 0;
+};
+
+template <class TTable> void RunInsert(benchmark::State& aState) {
+  TzvTableBenchWorld<TTable>::Drop();
+  zvBenchFreshLoads<TTable>(aState, TableBenchIds(aState.range(0)));
 }
 
-template <class TTable> void RunLookups(benchmark::State& aState) {
-  const std::vector<int32_t> ids = Ids(aState.range(0));
-  TTable table;
-  table.Load(ids);
+template <class TTable> void RunLookupAuto(benchmark::State& aState) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
   size_t i = 0;
   for (auto _ : aState) {
     benchmark::DoNotOptimize(table.Lookup(ids[i]).Amount);
@@ -167,40 +289,169 @@ template <class TTable> void RunLookups(benchmark::State& aState) {
   aState.SetItemsProcessed(aState.iterations());
 }
 
-template <class TTable> void RunScans(benchmark::State& aState) {
-  TTable table;
-  table.Load(Ids(aState.range(0)));
-  for (auto _ : aState) benchmark::DoNotOptimize(table.Scan());
-  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+template <class TTable> void RunLookupTrans(benchmark::State& aState) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
+  table.BeginRead();
+  size_t i = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(table.Lookup(ids[i]).Amount);
+    if (++i == ids.size()) i = 0;
+  }
+  table.EndRead();
+  aState.SetItemsProcessed(aState.iterations());
 }
 
-void BM_ZvTableInsert(benchmark::State& aState) {
-  RunInserts<TzvBenchTable>(aState);
+template <class TTable> void RunScanName10(benchmark::State& aState) {
+  TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
+  const int64_t rows = aState.range(0) / 10;
+  table.BeginRead();
+  for (auto _ : aState) benchmark::DoNotOptimize(table.ScanByName(rows));
+  table.EndRead();
+  aState.SetItemsProcessed(aState.iterations() * rows);
 }
-void BM_SqliteTableInsert(benchmark::State& aState) {
-  RunInserts<TzvSqliteTable>(aState);
+
+template <class TTable> void RunUpdate(benchmark::State& aState) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
+  const int64_t count = std::min<int64_t>(cTableBenchUpdates, aState.range(0));
+  int64_t amount = 1000;
+  for (auto _ : aState) {
+    table.Update(ids.data(), count, amount);
+    amount += count;
+  }
+  aState.SetItemsProcessed(aState.iterations() * count);
 }
-void BM_ZvTableLookup(benchmark::State& aState) {
-  RunLookups<TzvBenchTable>(aState);
+
+template <class TTable> void RunDelete(benchmark::State& aState) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
+  const int64_t count = aState.range(0) / 10;
+  for (auto _ : aState) table.Delete(ids.data(), count);
+  aState.SetItemsProcessed(aState.iterations() * count);
 }
-void BM_SqliteTableLookup(benchmark::State& aState) {
-  RunLookups<TzvSqliteTable>(aState);
+
+template <class TTable> void RunFileBytes(benchmark::State& aState) {
+  TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
+  int64_t bytes = 0;
+  for (auto _ : aState) bytes = table.FileBytes();
+  aState.counters["zv_compare"] = static_cast<double>(bytes);
+  aState.counters["MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
-void BM_ZvTableScan(benchmark::State& aState) {
-  RunScans<TzvBenchTable>(aState);
+
+template <class TTable> void RunColdOpen(benchmark::State& aState) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  TTable& table = TzvTableBenchWorld<TTable>::Get(aState.range(0));
+  // Past the deleted tenth.
+  const size_t first = ids.size() / 10;
+  const int64_t count = std::min<int64_t>(cTableBenchColdLookups, static_cast<int64_t>(ids.size() - first));
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    table.Close();
+    aState.ResumeTiming();
+    table.Open();
+    for (int64_t i = 0; i < count; ++i) benchmark::DoNotOptimize(table.Lookup(ids[first + static_cast<size_t>(i)]).Amount);
+  }
+  TzvTableBenchWorld<TTable>::Drop();
 }
-void BM_SqliteTableScan(benchmark::State& aState) {
-  RunScans<TzvSqliteTable>(aState);
+
+// The workload whose peak memory PeakRss measures, run alone in a child process: a fresh load, 10^5 lookups in a read
+// transaction and 10^5 updates in one transaction.
+template <class TTable> void RunRssChild(benchmark::State& aState) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  const int64_t count = std::min<int64_t>(cTableBenchUpdates, aState.range(0));
+  for (auto _ : aState) {
+    TTable table;
+    table.Load(ids);
+    table.BeginRead();
+    for (int64_t i = 0; i < count; ++i) benchmark::DoNotOptimize(table.Lookup(ids[static_cast<size_t>(i)]).Amount);
+    table.EndRead();
+    table.Update(ids.data(), count, 7);
+  }
 }
+
+// The peak resident memory of a process of this program that runs only RssChild of this side and size.
+template <class TTable> void RunPeakRss(benchmark::State& aState, std::string aChild) {
+  TzvTableBenchWorld<TTable>::Drop();
+  int64_t peak = 0;
+  for (auto _ : aState) {
+    const std::string filter = "--benchmark_filter=^" + aChild + "/" + std::to_string(aState.range(0)) + "/";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, STDOUT_FILENO);
+      ::setenv("ZV_BENCH_TABLE_CHILD", "1", 1);
+      ::execl("/proc/self/exe", "zv_bench_table", filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      aState.SkipWithError("the measuring child failed");
+      return;
+    }
+    peak = static_cast<int64_t>(usage.ru_maxrss) * 1024;
+  }
+  aState.counters["zv_compare"] = static_cast<double>(peak);
+  aState.counters["MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  aState.counters["cache_MB"] = cTableBenchCacheMB;
+}
+
+template <class TTable> void RegisterTableSide(const char* aSide, int64_t aRows, bool aLarge) {
+  const std::string side = aSide;
+  auto named = [&](const char* aWork) { return "BM_" + side + "Table" + aWork; };
+  if (!aLarge) {
+    benchmark::RegisterBenchmark(named("Insert").c_str(), RunInsert<TTable>)
+        ->Arg(aRows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark(named("LookupAuto").c_str(), RunLookupAuto<TTable>)->Arg(aRows)->UseRealTime();
+  benchmark::RegisterBenchmark(named("LookupTrans").c_str(), RunLookupTrans<TTable>)->Arg(aRows)->UseRealTime();
+  if (aLarge) return;
+  benchmark::RegisterBenchmark(named("ScanName10").c_str(), RunScanName10<TTable>)
+      ->Arg(aRows)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(named("Update").c_str(), RunUpdate<TTable>)
+      ->Arg(aRows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(named("Delete").c_str(), RunDelete<TTable>)
+      ->Arg(aRows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(named("FileBytes").c_str(), RunFileBytes<TTable>)->Arg(aRows)->Iterations(1);
+  benchmark::RegisterBenchmark(named("ColdOpen").c_str(), RunColdOpen<TTable>)
+      ->Arg(aRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(named("PeakRss").c_str(), RunPeakRss<TTable>, named("RssChild"))
+      ->Arg(aRows)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+bool RegisterTableBenchmarks() {
+  if (const char* child = std::getenv("ZV_BENCH_TABLE_CHILD"); child != nullptr && std::string(child) == "1") {
+    // A child of PeakRss: the workload alone.
+    for (int64_t rows : {100000, 1000000, 10000000}) {
+      benchmark::RegisterBenchmark("BM_ZvTableRssChild", RunRssChild<TzvBenchTable>)->Arg(rows)->Iterations(1);
+      benchmark::RegisterBenchmark("BM_SqliteTableRssChild", RunRssChild<TzvSqliteTable>)->Arg(rows)->Iterations(1);
+    }
+    return true;
+  }
+  std::vector<int64_t> sizes = {100000, 1000000};
+  const char* large = std::getenv("ZV_BENCH_TABLE_LARGE");
+  const bool withLarge = large != nullptr && std::string(large) == "1";
+  for (int64_t rows : sizes) {
+    RegisterTableSide<TzvBenchTable>("Zv", rows, false);
+    RegisterTableSide<TzvSqliteTable>("Sqlite", rows, false);
+  }
+  if (withLarge) {
+    for (const char* side : {"Zv", "Sqlite"}) {
+      const std::string name = std::string("BM_") + side + "TableInsert";
+      benchmark::RegisterBenchmark(name.c_str(), side[0] == 'Z' ? RunInsert<TzvBenchTable> : RunInsert<TzvSqliteTable>)
+          ->Arg(10000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    RegisterTableSide<TzvBenchTable>("Zv", 10000000, true);
+    RegisterTableSide<TzvSqliteTable>("Sqlite", 10000000, true);
+  }
+  for (const char* work : {"Insert", "LookupAuto", "LookupTrans", "ScanName10", "Update", "Delete", "FileBytes",
+                           "ColdOpen", "PeakRss"})
+    zvBenchRegisterPeer(std::string("BM_ZvTable") + work, std::string("BM_SqliteTable") + work);
+  return true;
+}
+
+[[maybe_unused]] const bool cTableBenchRegistered = RegisterTableBenchmarks();
 
 } // namespace
-
-BENCHMARK(BM_ZvTableInsert)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteTableInsert)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZvTableLookup)->Arg(100000)->Arg(1000000);
-BENCHMARK(BM_SqliteTableLookup)->Arg(100000)->Arg(1000000);
-BENCHMARK(BM_ZvTableScan)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteTableScan)->Arg(100000)->Unit(benchmark::kMillisecond);
-ZV_BENCH_PEER(BM_ZvTableInsert, BM_SqliteTableInsert);
-ZV_BENCH_PEER(BM_ZvTableLookup, BM_SqliteTableLookup);
-ZV_BENCH_PEER(BM_ZvTableScan, BM_SqliteTableScan);

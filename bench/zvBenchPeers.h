@@ -5,6 +5,9 @@
 //
 //   ZV_BENCH_PEER(BM_PadlockUncontended, BM_StdMutexUncontended);
 //
+// A run may set the counter "zv_compare" (a size: bytes of files, peak memory); when both runs of a pair have it, the
+// ratio compares the counters in place of the times.
+//
 // A peer without arguments is compared with every instance of ours that has the same thread count.
 #pragma once
 

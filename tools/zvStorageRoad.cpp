@@ -142,6 +142,9 @@ std::unique_ptr<TzvServerDataDict> TzvStorageRoad::NewDictionary() {
 void TzvStorageRoad::CreateTable(const TzvString& aName) {
   CloseTable();
   auto dict = NewDictionary();
+  for (int32_t i = 0; !fNameIndexEngine.empty() && i < dict->IndicesDescriptor()->IndexCount(); ++i)
+    if (dict->IndicesDescriptor()->IndexDescriptor(i)->Name() == u"ByName")
+      dict->IndicesDescriptor()->IndexDescriptor(i)->SetIndexEngine(fNameIndexEngine);
   // Built through the database's folder (the database's own TableBuild is a later step).
   Check("Building the table", fDatabase->Folder()->sfTableBuild(false, aName, fPassword, false, dict.get(),
                                                                 TzvTableScope::tsPersistent));
@@ -200,10 +203,10 @@ TzvBaseIndexEngine* TzvStorageRoad::Index(TzvRoadIndex aIndex) const {
 
 // ---- transactions ------------------------------------------------------------------------------------------------
 
-void TzvStorageRoad::Begin() {
+void TzvStorageRoad::Begin(bool aSnapshot) {
   RequireTable();
   if (fTrans != nullptr) throw EzvStorageRoad("A transaction is already open");
-  Check("Starting a transaction", fContext->TransactionStart(fFailSafe, false));
+  Check("Starting a transaction", fContext->TransactionStart(fFailSafe, aSnapshot));
   // The cursor takes the table's content for each change, under the context's transaction.
   TzvServerTransaction* trans = fContext->stcTransaction;
   fTrans = trans;
@@ -309,6 +312,29 @@ void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
   const std::string what = "Deleting ID " + std::to_string(aRow.Id);
   Position(what, aRefNr, aRow);
   Change(what, Writer()->RecordDelete(fOther.get(), 0));
+}
+
+bool TzvStorageRoad::SetAmountById(int32_t aId, int64_t aAmount) {
+  RequireTransaction();
+  TzvRoadRow row;
+  TzvRefNr refNr = 0;
+  if (!FindById(aId, row, refNr)) return false;
+  row.Amount = aAmount;
+  RowToRecord(row, fRecord.get());
+  // The text of a failure is built only when there is one.
+  if (const TzvResult r = Writer()->RecordModify(fRecord.get(), false, nullptr); r != 0)
+    throw Failure("Modifying ID " + std::to_string(aId), r);
+  return true;
+}
+
+bool TzvStorageRoad::DeleteById(int32_t aId) {
+  RequireTransaction();
+  TzvRoadRow row;
+  TzvRefNr refNr = 0;
+  if (!FindById(aId, row, refNr)) return false;
+  if (const TzvResult r = Writer()->RecordDelete(fOther.get(), 0); r != 0)
+    throw Failure("Deleting ID " + std::to_string(aId), r);
+  return true;
 }
 
 void TzvStorageRoad::Position(const std::string& aWhat, TzvRefNr aRefNr, const TzvRoadRow& aRow) {

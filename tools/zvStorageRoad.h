@@ -96,15 +96,22 @@ public:
   // The password tables are created (encrypted then) and opened with; "" for none.
   void SetPassword(const TzvString& aPassword) { fPassword = aPassword; }
   const TzvString& Password() const noexcept { return fPassword; }
+  // The index engine the "ByName" index is created with ("" keeps the dictionary's default).
+  void SetNameIndexEngine(const TzvString& aEngine) { fNameIndexEngine = aEngine; }
   // The open table's cursor on aIndex (nil while no table is open), for reads the road does not offer.
   TzvServerTableCursor* Cursor(TzvRoadIndex aIndex) const noexcept { return fCursors[static_cast<int>(aIndex)]; }
   TzvServerEngine* Engine() const noexcept { return fEngine; }
+  // The session, its transaction context and the database the road works in (a second table shares them).
+  TzvServerSession* Session() const noexcept { return fSession; }
+  TzvServerTransContext* Context() const noexcept { return fContext; }
+  TzvServerDatabase* Database() const noexcept { return fDatabase; }
 
   // ---- transactions ----
   // Whether the transactions Begin starts are fail-safe (off by default).
   void SetFailSafe(bool aFailSafe) noexcept { fFailSafe = aFailSafe; }
   bool FailSafe() const noexcept { return fFailSafe; }
-  void Begin();
+  // With aSnapshot the transaction reads a snapshot and changes nothing (a read transaction).
+  void Begin(bool aSnapshot = false);
   // Commits and flushes; answers the transaction's LSN. A corrupted transaction is rolled back instead (15443).
   TzvLSN Commit();
   void Rollback();
@@ -121,6 +128,10 @@ public:
   void Modify(TzvRefNr aRefNr, const TzvRoadRow& aOld, const TzvRoadRow& aNew);
   // Deletes the record aRefNr (now aRow) and its keys.
   void Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow);
+  // Finds the record with this ID and sets its amount (no key changes) / deletes it, one lookup each; False when
+  // there is no such record.
+  bool SetAmountById(int32_t aId, int64_t aAmount);
+  bool DeleteById(int32_t aId);
 
   // ---- reads (in the open transaction, else committed) ----
   // The record with this ID; False when there is none.
@@ -164,6 +175,7 @@ private:
   TzvServerTableCursor* Writer() const noexcept { return fCursors[0]; }
   TzvBaseTransaction* fTrans = nullptr;
   TzvString fPassword;
+  TzvString fNameIndexEngine;
   bool fFailSafe = false;
   // False for a road on a host's session: the engine and session are the host's.
   bool fOwnsSession = true;

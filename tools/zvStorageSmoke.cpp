@@ -1,18 +1,22 @@
 // zv_storage_smoke: the storage main road end to end on real files.
 //
 //   zv_storage_smoke [--failsafe] [--records N]
-//                                          writes a table of N records (default 100000) in a data folder of its own,
-//                                          changes it (modifies, deletes, one rolled-back transaction), checks it,
-//                                          then starts itself again with --check; exits 0 when both agree with the
-//                                          expected contents. --failsafe makes every transaction fail-safe
-//                                          (journaled); the mode is printed either way
-//   zv_storage_smoke --check DIR N        opens the table in DIR and checks every record and both key counts
-//   zv_storage_smoke --commit-loop DIR    creates the table in DIR and commits transactions one after another,
+//                                          writes a table of N records (default 100000) and a notes table of N / 10
+//                                          records of variable length in a data folder of its own, in the same
+//                                          transactions; changes both (modifies, notes that grow and shrink,
+//                                          deletes, one rolled-back transaction), checks them, then starts itself
+//                                          again with --check; exits 0 when both agree with the expected contents.
+//                                          --failsafe makes every transaction fail-safe (journaled); the mode is
+//                                          printed either way
+//   zv_storage_smoke --check DIR N        opens the tables in DIR and checks every record and the key counts
+//   zv_storage_smoke --commit-loop DIR    creates the tables in DIR and commits transactions one after another,
 //                                          writing "committed <n> <lsn>" to standard output after each and waiting
-//                                          for a line on standard input before the next (the kill test's child)
-//   zv_storage_smoke --failsafe-loop DIR  creates the table in DIR and commits fail-safe transactions one after
+//                                          for a line on standard input before the next (the kill test's child);
+//                                          transaction n also inserts note n and grows note n - 1
+//   zv_storage_smoke --failsafe-loop DIR  creates the tables in DIR and commits fail-safe transactions one after
 //                                          another without waiting, writing "committed <n> <lsn>" after each (the
-//                                          child the kill test kills at random points inside commits)
+//                                          child the kill test kills at random points inside commits); transaction
+//                                          n also inserts note n and grows note n - 1
 //
 // The expected contents follow from N alone, so the checking process needs nothing but the files.
 #include <sys/wait.h>
@@ -30,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "zvStorageNotes.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
 
@@ -38,6 +43,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int32_t cTransactionSize = 10000;
+
+// The number of notes written beside aRecords records.
+int32_t NoteCount(int32_t aRecords) {
+  return std::max(1, aRecords / 10);
+}
 
 int Fail(const std::string& aText) {
   std::fprintf(stderr, "zv_storage_smoke: %s\n", aText.c_str());
@@ -50,17 +60,22 @@ double Seconds(std::chrono::steady_clock::time_point aStart) {
 
 // ---- writing ------------------------------------------------------------------------------------------------------
 
-void Write(TzvStorageRoad& aRoad, int32_t aRecords) {
+void Write(TzvStorageRoad& aRoad, TzvStorageNotes& aNotes, int32_t aRecords) {
   aRoad.CreateTable();
+  aNotes.CreateTable();
+  const int32_t notes = NoteCount(aRecords);
   std::map<int32_t, TzvRefNr> refs;
+  std::map<int32_t, TzvRefNr> noteRefs;
   // Inserts in a fixed random order, in transactions of cTransactionSize.
   std::vector<int32_t> ids(static_cast<size_t>(aRecords));
   std::iota(ids.begin(), ids.end(), 1);
   std::shuffle(ids.begin(), ids.end(), std::mt19937(20261212));
   for (size_t i = 0; i < ids.size();) {
     aRoad.Begin();
-    for (size_t end = std::min(ids.size(), i + cTransactionSize); i < end; ++i)
+    for (size_t end = std::min(ids.size(), i + cTransactionSize); i < end; ++i) {
       refs[ids[i]] = aRoad.Insert(zvRoadInsertedRow(ids[i]));
+      if (ids[i] <= notes) noteRefs[ids[i]] = aNotes.Insert(zvNoteInsertedRow(ids[i]));
+    }
     aRoad.Commit();
   }
   // Modifies and deletes in one transaction.
@@ -74,10 +89,44 @@ void Write(TzvStorageRoad& aRoad, int32_t aRecords) {
     const TzvRoadRow last = zvRoadFinalRow(id);
     if (!(last == inserted)) aRoad.Modify(refs[id], inserted, last);
   }
+  // Notes grow (most beyond their segment's block: they move and keep their RefNrs), shrink and are deleted.
+  for (int32_t id = 1; id <= notes; ++id) {
+    const TzvNoteRow inserted = zvNoteInsertedRow(id);
+    if (zvNoteDeleted(id)) {
+      aNotes.Delete(noteRefs[id], inserted);
+      continue;
+    }
+    const TzvNoteRow last = zvNoteFinalRow(id);
+    if (!(last == inserted)) aNotes.Modify(noteRefs[id], inserted, last);
+  }
   aRoad.Commit();
+  // Attachments of 0 B to 1 MB, then some grow and some are cut.
+  for (const bool final : {false, true}) {
+    aRoad.Begin();
+    for (int32_t id = 1; id <= std::min(notes, zvcNoteAttachments); ++id) {
+      if (zvNoteDeleted(id)) continue;
+      const uint32_t length = zvNoteAttachmentLength(id, final);
+      if (final && length == zvNoteAttachmentLength(id, false)) continue;
+      aNotes.SetAttachment(noteRefs[id], zvNoteFinalRow(id), zvNoteAttachment(id, length));
+    }
+    aRoad.Commit();
+  }
   // A transaction that inserts, modifies and deletes, then rolls back.
   aRoad.Begin();
   for (int32_t id = aRecords + 1; id <= aRecords + 1000; ++id) aRoad.Insert(zvRoadInsertedRow(id));
+  for (int32_t id = notes + 1; id <= notes + 100; ++id) aNotes.Insert(zvNoteInsertedRow(id));
+  for (int32_t id = 1; id <= std::min(notes, 300); ++id) {
+    if (zvNoteDeleted(id)) continue;
+    const TzvNoteRow last = zvNoteFinalRow(id);
+    if (id % 2 == 0) {
+      TzvNoteRow changed = last;
+      changed.Title = u"Rolled back";
+      changed.Body = zvNoteText(7, id % 4 == 0 ? TzvStorageNotes::cBodyChars : 3);
+      aNotes.Modify(noteRefs[id], last, changed);
+    } else if (id % 5 == 0) {
+      aNotes.Delete(noteRefs[id], last);
+    }
+  }
   for (int32_t id = 1; id <= std::min(aRecords, 3000); ++id) {
     if (zvRoadDeleted(id)) continue;
     const TzvRoadRow last = zvRoadFinalRow(id);
@@ -95,8 +144,46 @@ void Write(TzvStorageRoad& aRoad, int32_t aRecords) {
 
 // ---- checking -----------------------------------------------------------------------------------------------------
 
-// Every record by its ID, deleted and never committed IDs absent, both key counts, both indices both ways.
-std::string Check(TzvStorageRoad& aRoad, int32_t aRecords) {
+// Every note by its ID, deleted and never committed IDs absent, both key counts, both indices both ways.
+std::string CheckNotes(TzvStorageNotes& aNotes, int32_t aRecords) {
+  const int32_t notes = NoteCount(aRecords);
+  const std::vector<TzvNoteRow> expected = zvNoteFinalRows(notes);
+  if (aNotes.RecordCount() != expected.size())
+    return "note count " + std::to_string(aNotes.RecordCount()) + ", expected " + std::to_string(expected.size());
+  // Every byte of every attachment.
+  for (int32_t id = 1; id <= std::min(notes, zvcNoteAttachments); ++id) {
+    if (zvNoteDeleted(id)) continue;
+    TzvNoteRow row;
+    TzvRefNr refNr = 0;
+    std::vector<uint8_t> data;
+    if (!aNotes.FindById(id, row, refNr) || !aNotes.Attachment(refNr, row, data))
+      return "note " + std::to_string(id) + " has no attachment";
+    if (data != zvNoteAttachment(id, zvNoteAttachmentLength(id, true)))
+      return "the attachment of note " + std::to_string(id) + " differs (" + std::to_string(data.size()) + " bytes)";
+  }
+  for (TzvNotesIndex index : {TzvNotesIndex::niById, TzvNotesIndex::niByTitle})
+    if (aNotes.KeyCount(index) != expected.size())
+      return "key count " + std::to_string(aNotes.KeyCount(index)) + " of notes index " +
+             std::to_string(static_cast<int>(index)) + ", expected " + std::to_string(expected.size());
+  TzvNoteRow row;
+  TzvRefNr refNr = 0;
+  for (int32_t id = 1; id <= notes + 100; ++id) {
+    const bool found = aNotes.FindById(id, row, refNr);
+    const bool present = id <= notes && !zvNoteDeleted(id);
+    if (found != present) return "note " + std::to_string(id) + (found ? " is there" : " is missing");
+    if (present && !(row == zvNoteFinalRow(id))) return "note " + std::to_string(id) + " has other values";
+  }
+  for (TzvNotesIndex index : {TzvNotesIndex::niById, TzvNotesIndex::niByTitle})
+    for (bool forward : {true, false}) {
+      const std::string problem = zvNoteCheckScan(aNotes, index, forward, expected);
+      if (!problem.empty()) return problem;
+    }
+  return {};
+}
+
+// Every record by its ID, deleted and never committed IDs absent, both key counts, both indices both ways; then the
+// notes.
+std::string Check(TzvStorageRoad& aRoad, TzvStorageNotes& aNotes, int32_t aRecords) {
   const std::vector<TzvRoadRow> expected = zvRoadFinalRows(aRecords);
   if (aRoad.RecordCount() != expected.size())
     return "record count " + std::to_string(aRoad.RecordCount()) + ", expected " + std::to_string(expected.size());
@@ -117,13 +204,15 @@ std::string Check(TzvStorageRoad& aRoad, int32_t aRecords) {
       const std::string problem = zvRoadCheckScan(aRoad, index, forward, expected);
       if (!problem.empty()) return problem;
     }
-  return {};
+  return CheckNotes(aNotes, aRecords);
 }
 
 int RunCheck(const std::string& aFolder, int32_t aRecords) {
   TzvStorageRoad road(aFolder);
   road.OpenTable();
-  const std::string problem = Check(road, aRecords);
+  TzvStorageNotes notes(road);
+  notes.OpenTable();
+  const std::string problem = Check(road, notes, aRecords);
   if (!problem.empty()) return Fail("check: " + problem);
   return 0;
 }
@@ -158,9 +247,10 @@ int RunSmoke(int32_t aRecords, bool aFailSafe) {
     {
       TzvStorageRoad road(path);
       road.SetFailSafe(aFailSafe);
-      Write(road, aRecords);
-      std::printf("wrote %d records in %.1f s\n", aRecords, Seconds(start));
-      const std::string problem = Check(road, aRecords);
+      TzvStorageNotes notes(road);
+      Write(road, notes, aRecords);
+      std::printf("wrote %d records and %d notes in %.1f s\n", aRecords, NoteCount(aRecords), Seconds(start));
+      const std::string problem = Check(road, notes, aRecords);
       if (!problem.empty()) result = Fail("after writing: " + problem);
     }
     if (result == 0) {
@@ -168,7 +258,9 @@ int RunSmoke(int32_t aRecords, bool aFailSafe) {
         // Reopened in this process with a new engine (an empty cache).
         TzvStorageRoad road(path);
         road.OpenTable();
-        const std::string problem = Check(road, aRecords);
+        TzvStorageNotes notes(road);
+        notes.OpenTable();
+        const std::string problem = Check(road, notes, aRecords);
         if (!problem.empty()) result = Fail("after reopening: " + problem);
       }
       if (result == 0) result = RunCheckProcess(path, aRecords);
@@ -184,19 +276,32 @@ int RunSmoke(int32_t aRecords, bool aFailSafe) {
 
 // ---- the kill test's child ----------------------------------------------------------------------------------------
 
+// Transaction n of the kill test's children: its records, note n, and note n - 1 grown to the kill test's length
+// (past its block: it moves behind a forwarder).
+void KillTransaction(TzvStorageRoad& aRoad, TzvStorageNotes& aNotes, std::vector<TzvRefNr>& aNoteRefs, int32_t aN) {
+  for (int32_t k = 0; k < zvcRoadKillBatch; ++k) aRoad.Insert(zvRoadInsertedRow(zvRoadKillId(aN, k)));
+  aNoteRefs.resize(static_cast<size_t>(aN) + 1);
+  aNoteRefs[static_cast<size_t>(aN)] = aNotes.Insert(zvNoteInsertedRow(aN));
+  if (aN > 1)
+    aNotes.Modify(aNoteRefs[static_cast<size_t>(aN - 1)], zvNoteInsertedRow(aN - 1), zvNoteKillGrownRow(aN - 1));
+}
+
 int RunCommitLoop(const std::string& aFolder) {
   TzvStorageRoad road(aFolder);
   road.CreateTable();
+  TzvStorageNotes notes(road);
+  notes.CreateTable();
+  std::vector<TzvRefNr> noteRefs;
   std::string line;
   for (int32_t n = 1;; ++n) {
     road.Begin();
-    for (int32_t k = 0; k < zvcRoadKillBatch; ++k) road.Insert(zvRoadInsertedRow(zvRoadKillId(n, k)));
+    KillTransaction(road, notes, noteRefs, n);
     const TzvLSN lsn = road.Commit();
     std::printf("committed %d %lld\n", n, static_cast<long long>(lsn));
     std::fflush(stdout);
     // The next transaction is under way when the parent decides.
     road.Begin();
-    for (int32_t k = 0; k < zvcRoadKillBatch; ++k) road.Insert(zvRoadInsertedRow(zvRoadKillId(n + 1, k)));
+    KillTransaction(road, notes, noteRefs, n + 1);
     if (!std::getline(std::cin, line)) return 0;
     road.Rollback();
   }
@@ -206,9 +311,12 @@ int RunFailSafeLoop(const std::string& aFolder) {
   TzvStorageRoad road(aFolder);
   road.SetFailSafe(true);
   road.CreateTable();
+  TzvStorageNotes notes(road);
+  notes.CreateTable();
+  std::vector<TzvRefNr> noteRefs;
   for (int32_t n = 1;; ++n) {
     road.Begin();
-    for (int32_t k = 0; k < zvcRoadKillBatch; ++k) road.Insert(zvRoadInsertedRow(zvRoadKillId(n, k)));
+    KillTransaction(road, notes, noteRefs, n);
     const TzvLSN lsn = road.Commit();
     std::printf("committed %d %lld\n", n, static_cast<long long>(lsn));
     std::fflush(stdout);

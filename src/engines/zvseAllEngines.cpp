@@ -4,10 +4,13 @@
 #include <mutex>
 
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseBlobEngineSegmented.h"
+#include "zvseBlobEngineSimple.h"
 #include "zvseBlockHeapEngineNonfragmenting.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
 #include "zvseHeapEngineCached.h"
+#include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseJournalEngine.h"
 #include "zvseRecordCompression.h"
@@ -27,6 +30,19 @@ void UnregisterStaticKeyBstarTree() {
   TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
 }
 
+void RegisterKeylessBstarTree() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvKeylessBstarTreeIndexEngine::zvClassInfo, u"KeylessBStarTree");
+}
+void UnregisterKeylessBstarTree() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvKeylessBstarTreeIndexEngine::zvClassInfo);
+}
+void RegisterCacheKeylessBstarTree() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvCacheKeylessBstarTreeIndexEngine::zvClassInfo, u"CacheKeylessBstarTree");
+}
+void UnregisterCacheKeylessBstarTree() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvCacheKeylessBstarTreeIndexEngine::zvClassInfo);
+}
+
 struct TUnit {
   void (*Start)();
   void (*Stop)();
@@ -40,12 +56,16 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterStaticRecordEngine, zvseUnregisterStaticRecordEngine},
     {zvseRegisterBlockHeapEngineNonfragmenting, zvseUnregisterBlockHeapEngineNonfragmenting},
     {zvseRegisterHeapEngineCached, zvseUnregisterHeapEngineCached},
+    {zvseRegisterBlobEngineSegmented, zvseUnregisterBlobEngineSegmented},
+    {zvseRegisterBlobEngineSimple, zvseUnregisterBlobEngineSimple},
     {zvseRegisterRecordCompression, zvseUnregisterRecordCompression},
     {zvseRegisterVariableRecordEngines, zvseUnregisterVariableRecordEngines},
     {zvseRegisterIndicesEngineSimple, zvseUnregisterIndicesEngineSimple},
     {zvseRegisterEncryptionEngineBlowfishRC4, zvseUnregisterEncryptionEngineBlowfishRC4},
     {zvseRegisterTemporaryStorageChunked, zvseUnregisterTemporaryStorageChunked},
     {RegisterStaticKeyBstarTree, UnregisterStaticKeyBstarTree},
+    {RegisterKeylessBstarTree, UnregisterKeylessBstarTree},
+    {RegisterCacheKeylessBstarTree, UnregisterCacheKeylessBstarTree},
     {zvseRegisterJournalEngine, zvseUnregisterJournalEngine},
 };
 constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);

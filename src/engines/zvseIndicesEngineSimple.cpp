@@ -151,6 +151,10 @@ void TzvSimpleIndicesEngine::CheckOnOpen(int32_t aIndex) {
   block.Block = ReadVfyInxBlock(nullptr, index->IndexFile(), ID(), block.Method, static_cast<TzvBlockNumber>(number),
                                 false);
   zvCheckIndicesHeaderOnOpen(number, block.Block, index->IndexNumber(), index->KeyEngine()->KeyLength());
+  // Committed and set: the section keeps this block for the file's life (only a section still at -1 is written).
+  const auto slot = static_cast<size_t>(index->IndexNumber());
+  if (ineHeaderBlock.size() <= slot) ineHeaderBlock.resize(slot + 1, -1);
+  ineHeaderBlock[slot] = number;
 }
 
 void TzvSimpleIndicesEngine::InitIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) {
@@ -160,6 +164,9 @@ void TzvSimpleIndicesEngine::InitIndexHeader(TzvBaseTransaction* aTrans, int32_t
   TzvBlockAccess* file = index->IndexFile();
   THeader header(file->HeaderAccess(aTrans, true));
   if (ineHeaderSection.size() < static_cast<size_t>(aIndex) + 1) ineHeaderSection.resize(static_cast<size_t>(aIndex) + 1);
+  // Written in aTrans, which may still roll back: reads find the block through the file header.
+  const auto slot = static_cast<size_t>(index->IndexNumber());
+  if (slot < ineHeaderBlock.size()) ineHeaderBlock[slot] = -1;
   const uint16_t offset = header->RegisterHeaderSection(SectionName(Descriptor()), cSectionSize, false, false);
   ineHeaderSection[static_cast<size_t>(aIndex)] = offset;
   int32_t number = SectionValue(*header, offset);
@@ -194,14 +201,19 @@ void TzvSimpleIndicesEngine::RemoveIndexHeader(TzvBaseTransaction* aTrans, int32
   }
   if (static_cast<size_t>(aIndex) < ineHeaderSection.size())
     ineHeaderSection.erase(ineHeaderSection.begin() + aIndex);
+  // The numbers of the later indices move down: their blocks are read through the file headers from now on.
+  ineHeaderBlock.assign(ineHeaderBlock.size(), -1);
 }
 
 TzvBaseIndexHeaderAccess* TzvSimpleIndicesEngine::NewIndexHeaderAccess(TzvBaseTransaction* aTrans,
                                                                        TzvBaseIndexEngine* aIndex,
                                                                        bool aFileMarkDirty, bool aIndexMarkDirty,
                                                                        int32_t aFieldCount, int32_t aPartialLen) {
+  // A read that leaves the file header alone goes to the index header block directly when its number is known.
+  const auto number = static_cast<size_t>(aIndex->IndexNumber());
+  const int32_t block = !aFileMarkDirty && number < ineHeaderBlock.size() ? ineHeaderBlock[number] : -1;
   return new TzvSimpleIndicesHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen,
-                                          HeaderSection(aIndex->IndexNumber()));
+                                          HeaderSection(aIndex->IndexNumber()), block);
 }
 
 uint16_t TzvSimpleIndicesEngine::HeaderSection(int32_t aIndex) const {
@@ -215,15 +227,15 @@ uint16_t TzvSimpleIndicesEngine::HeaderSection(int32_t aIndex) const {
 TzvSimpleIndicesHeaderAccess::TzvSimpleIndicesHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
                                                            bool aFileMarkDirty, bool aIndexMarkDirty,
                                                            int32_t aFieldCount, int32_t aPartialLen,
-                                                           uint16_t aHeaderSection)
+                                                           uint16_t aHeaderSection, int32_t aHeaderBlock)
     : TzvBaseIndexHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen),
-      haHeaderSection(aHeaderSection) {}
+      haHeaderSection(aHeaderSection), haHeaderBlock(aHeaderBlock) {}
 
 TzvSimpleIndicesHeaderAccess::~TzvSimpleIndicesHeaderAccess() { haBlock.Release(); }
 
 PzvBlock TzvSimpleIndicesHeaderAccess::IndexHeaderBlock() {
   if (haBlock.Block == nullptr) {
-    const int32_t number = SectionValue(*FileHeader(), haHeaderSection);
+    const int32_t number = haHeaderBlock != -1 ? haHeaderBlock : SectionValue(*FileHeader(), haHeaderSection);
     if (number == -1) throw EzvSimpleIndicesEngineException(zvrcCorruptHeader);
     haBlock.Block = ReadVfyInxBlock(bhaTrans, bhaIndex->IndexFile(), bhaID, haBlock.Method,
                                     static_cast<TzvBlockNumber>(number), bhaIndexMarkDirty);

@@ -93,6 +93,10 @@ private:
   void CheckOnOpen(int32_t aIndex);
 
   std::vector<uint16_t> ineHeaderSection;
+  // By index number, the number of its file's index header block as committed when the table was opened (-1: unknown, as
+  // for an engine that made the block in a transaction). Reads that do not write the file header take it from here
+  // instead of fetching the file header block for it.
+  std::vector<int32_t> ineHeaderBlock;
 };
 
 // The four values of one index, read and written in its slot of the index header block, which is fetched on first
@@ -102,7 +106,7 @@ class TzvSimpleIndicesHeaderAccess : public TzvBaseIndexHeaderAccess {
 public:
   TzvSimpleIndicesHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex, bool aFileMarkDirty,
                                bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen,
-                               uint16_t aHeaderSection);
+                               uint16_t aHeaderSection, int32_t aHeaderBlock = -1);
   ~TzvSimpleIndicesHeaderAccess() override;
 
   uint32_t GetIndexRoot() override;
@@ -121,6 +125,8 @@ private:
   void SetSlot(const TzvIndicesHeaderSlot& aSlot);
 
   uint16_t haHeaderSection;
+  // The index header block's number when the engine knows it (else -1: read from the file header).
+  int32_t haHeaderBlock;
   TzvBlockGuard haBlock;
 };
 

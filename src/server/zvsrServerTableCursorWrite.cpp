@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "zvllConst.h"
 #include "zvllEndian.h"
@@ -17,6 +18,8 @@
 #include "zvsrRecordEngine.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerTableCursor.h"
+
+#include <utility>
 
 TzvBatchRecordLayout TzvBatchRecordLayout::Of(TzvFieldsDescriptor& aFields) {
   TzvBatchRecordLayout layout;
@@ -416,7 +419,7 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
         (!stcIndexEngine->Dups() || stcIndexEngine->DupsNullOnly()) &&
         keys->BuildKey(aData, stcKeyBuffer, 0, true) == 0 &&
         !(stcIndexEngine->DupsNullOnly() && keys->KeyContainsNulls(stcKeyBuffer))) {
-      s.Saved = stcIndexPath->Duplicate();
+      s.Saved = stcTakeChangePath();
       if (stcIndexEngine->FindKey(trans, stcKeyBuffer, 0, 0, 0, stcIndexPath, TzvSearchKeyAction::skaAnyEqual,
                                   nullptr)) {
         s.Found = true;
@@ -442,7 +445,7 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
           TzvRecordCacheInfo storedInfo, newInfo;
           if (ExtractCacheInfo(s.Stored, storedInfo) == 0 && ExtractCacheInfo(aData, newInfo) == 0 &&
               rciIsSame(storedInfo, newInfo)) {
-            zvFreeAndNil(s.Saved);
+            stcKeepChangePath(s.Saved);
             return 0;
           }
         }
@@ -520,7 +523,7 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
     }
 
     // Store, keys, full text, graveyard. A failure here is undone step by step without an own level.
-    if (s.Saved == nullptr) s.Saved = stcIndexPath->Duplicate();
+    if (s.Saved == nullptr) s.Saved = stcTakeChangePath();
     if (s.Found)
       stcTable->RecordEngine()->UpdateRecord(trans, s.RefNr, aData, s.Stored);
     else
@@ -555,7 +558,7 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
                                    : zvrcRecordLockFailed;
       if (locked != 0) {
         sbcTransContext->sctTransactionMarkCorrupted();
-        zvFreeAndNil(s.Saved);
+        stcKeepChangePath(s.Saved);
         return locked;
       }
     }
@@ -576,7 +579,7 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
       }
     }
     if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
-    zvFreeAndNil(s.Saved);
+    stcKeepChangePath(s.Saved);
     return result;
   } catch (...) {
     result = asoConvertException(std::current_exception());
@@ -601,11 +604,32 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
   }
   if (s.Saved != nullptr) {
     stcIndexPath->Assign(s.Saved);
-    zvFreeAndNil(s.Saved);
+    stcKeepChangePath(s.Saved);
   }
   if (s.AutoIncAssigned) fields->SetRecordFieldNull(s.AutoIncField, aData, true);
   if (aAutoInc != nullptr) *aAutoInc = -1;
   return result;
+}
+
+// ---- the saved path of a change ------------------------------------------------------------------------------------
+
+TzvBaseIndexPath* TzvServerTableCursor::stcTakeChangePath() {
+  // Taken out of the cursor while in use, so that a change nested in this one makes a copy of its own.
+  TzvBaseIndexPath* path = std::exchange(stcChangePath, nullptr);
+  if (path != nullptr && path->IndexEngine() == stcIndexPath->IndexEngine()) {
+    path->Assign(stcIndexPath);
+    return path;
+  }
+  zvFreeAndNil(path);
+  return stcIndexPath->Duplicate();
+}
+
+void TzvServerTableCursor::stcKeepChangePath(TzvBaseIndexPath*& aPath) {
+  if (aPath == nullptr) return;
+  if (stcChangePath == nullptr)
+    stcChangePath = std::exchange(aPath, nullptr);
+  else
+    zvFreeAndNil(aPath);
 }
 
 // ---- modify --------------------------------------------------------------------------------------------------------
@@ -667,7 +691,14 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
       if (zvCheckRecordDiff(dci, aDataDiff->rdDiff, aDataDiff->rdDiffSize) != 0)
         return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
       dciDecompress(dci, stored, aDataDiff->rdDiff, aDataDiff->rdDiffSize, aData);
-      if (aDataDiff->rdBlobBatch.rdbbRequest != nullptr) return NotSupported(u"A BLOB batch with a record difference");
+      // The BLOB batch sent with the difference (processed before, its reply holding the resulting numbers) goes
+      // into the new record first.
+      if (const TzvRecordDiffBlobBatch& batch = aDataDiff->rdBlobBatch; batch.rdbbRequest != nullptr) {
+        if (batch.rdbbReply == nullptr)
+          return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
+        result = BlobBatchApply(aData, *batch.rdbbRequest, *batch.rdbbReply);
+        if (result != 0) return result;
+      }
       if (aDataDiff->rdFull != nullptr) std::memcpy(aData, aDataDiff->rdFull, recordLength);
       if (sbcDefaultValueHandler != nullptr) sbcDefaultValueHandler->SetDefaultValuesModify(aData);
       if (!aReleaseLock) {
@@ -700,7 +731,7 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, stored);
     inStore = true;
     if (sbcValidationsHandler != nullptr) sbcValidationsHandler->ValidateRecord(stored, aData);
-    saved = stcIndexPath->Duplicate();
+    saved = stcTakeChangePath();
     if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
       result = indices->UpdateKeys(trans, refNr, stored, refNr, aData, stcIndexPath);
       if (result != 0) throw EzvBaseException(result);
@@ -716,7 +747,7 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
       stcIndexPath->Assign(saved);
       stcIndexPath->SetToDeleted();
     }
-    zvFreeAndNil(saved);
+    stcKeepChangePath(saved);
     if (!aReleaseLock) {
       bool lockNew = false;
       const TzvResult locked = stcIndexPath->IsOnKey()
@@ -746,7 +777,7 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
   }
   if (saved != nullptr) {
     stcIndexPath->Assign(saved);
-    zvFreeAndNil(saved);
+    stcKeepChangePath(saved);
   }
   return result;
 }
@@ -800,7 +831,7 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
     result = NotifyExtenders(TzvEngineAction::eaRecordDelete, true,
                              {static_cast<void*>(aData), static_cast<void*>(&refNr)});
     if (result != 0) return result;
-    saved = stcIndexPath->Duplicate();
+    saved = stcTakeChangePath();
     if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
       result = indices->DeleteKeys(trans, refNr, aData, stcIndexPath);
       if (result != 0) throw EzvBaseException(result);
@@ -817,7 +848,7 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
     if (result == 0 && stcBlobHandler != nullptr) result = stcBlobHandler->AfterDelete(trans, recID, aData);
     if (result == 0) result = stcRecordBury(refNr);
     if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
-    zvFreeAndNil(saved);
+    stcKeepChangePath(saved);
     return result;
   } catch (...) {
     result = asoConvertException(std::current_exception());
@@ -825,7 +856,7 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
   if (keysDeleted && !aChange.OwnLevel) sbcTransContext->sctTransactionMarkCorrupted();
   if (saved != nullptr) {
     stcIndexPath->Assign(saved);
-    zvFreeAndNil(saved);
+    stcKeepChangePath(saved);
   }
   return result;
 }

@@ -770,6 +770,9 @@ public:
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
   // The replacement pass: stamps the emergencies seen, runs the passes of both tiers and trims the tracked lists.
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
+  // True when no tier holds pages beyond its budget or tracked objects beyond its limit and no warm cache may turn
+  // cold: a pass of bmRemoveExcessBlocks without an emergency would change nothing.
+  bool bmNothingExcess() const noexcept;
   void bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated);
   // One tier's pass: least recently used first, until the tier is within budget; unforced passes stop 150 ms
   // after they evicted something and are not repeated within 1000 ms after one that evicted nothing.

@@ -9,11 +9,14 @@
 #include "zvllConst.h"
 #include "zvseAllEngines.h"
 #include "zvseAutoIncEngineSimple.h"
+#include "zvseBlobEngineSegmented.h"
+#include "zvseBlobEngineSimple.h"
 #include "zvseBlockHeapEngineNonfragmenting.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
 #include "zvseHeapEngineCached.h"
 #include "zvseIndicesEngineSimple.h"
+#include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseRecordCompression.h"
@@ -60,7 +63,10 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
       {&TzvBaseStreamEngine::zvClassInfo, {{simple, &TzvSimpleStreamEngine::zvClassInfo}}},
       {&TzvBaseAutoIncEngine::zvClassInfo, {{simple, &TzvSimpleAutoIncEngine::zvClassInfo}}},
       {&TzvBaseIndicesEngine::zvClassInfo, {{simple, &TzvSimpleIndicesEngine::zvClassInfo}}},
-      {&TzvBaseIndexEngine::zvClassInfo, {{simple, &TzvStaticKeyBstarTreeIndexEngine::zvClassInfo}}},
+      {&TzvBaseIndexEngine::zvClassInfo,
+       {{simple, &TzvStaticKeyBstarTreeIndexEngine::zvClassInfo},
+        {u"KeylessBStarTree", &TzvKeylessBstarTreeIndexEngine::zvClassInfo},
+        {u"CacheKeylessBstarTree", &TzvCacheKeylessBstarTreeIndexEngine::zvClassInfo}}},
       {&TzvBaseRecordEngine::zvClassInfo,
        {{u"Static", &TzvStaticRecordEngine::zvClassInfo},
         {simple, &TzvStaticRecordEngine::zvClassInfo},
@@ -71,7 +77,8 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
        {{u"Null", &TzvNullRecordCompressionEngine::zvClassInfo},
         {u"Smart", &TzvSmartRecordCompressionEngine::zvClassInfo},
         {u"Compressor", &TzvCompressorRecordCompressionEngine::zvClassInfo}}},
-      {&TzvBaseBlobEngine::zvClassInfo, {}},
+      {&TzvBaseBlobEngine::zvClassInfo,
+       {{simple, &TzvSegmentedBlobEngine::zvClassInfo}, {u"zv1xSimple", &TzvSimpleBlobEngine::zvClassInfo}}},
       {&TzvBaseBlockHeapEngine::zvClassInfo, {{simple, &TzvNonfragmentingBlockHeapEngine::zvClassInfo}}},
       {&TzvBaseHeapEngine::zvClassInfo, {{simple, &TzvCachedHeapEngine::zvClassInfo}}},
   };

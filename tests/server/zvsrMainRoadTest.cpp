@@ -69,7 +69,10 @@ protected:
   std::unique_ptr<TzvStorageRoad> Road = std::make_unique<TzvStorageRoad>(Folder.Path());
 };
 
-TEST_F(MainRoadTest, RandomChangesAndRollbacksAgreeWithAModelBeforeAndAfterReopening) {
+// The model run: random inserts, modifies (some moving the ID), deletes and rolled-back transactions, checked every
+// ten transactions and once more after a cold reopen.
+void zvRunMainRoadModel(std::unique_ptr<TzvStorageRoad>& Road, const std::function<void()>& aReopen,
+                        const std::function<void(const TModel&, int32_t)>& ExpectAgrees) {
   constexpr int32_t cMaxId = 3000;
   Road->CreateTable();
   std::mt19937 random(7);
@@ -140,8 +143,18 @@ TEST_F(MainRoadTest, RandomChangesAndRollbacksAgreeWithAModelBeforeAndAfterReope
   }
   EXPECT_GT(refused, 0);
   ExpectAgrees(model, cMaxId);
-  Reopen();
+  aReopen();
   ExpectAgrees(model, cMaxId);
+}
+
+TEST_F(MainRoadTest, RandomChangesAndRollbacksAgreeWithAModelBeforeAndAfterReopening) {
+  zvRunMainRoadModel(Road, [this] { Reopen(); }, [this](const TModel& m, int32_t n) { ExpectAgrees(m, n); });
+}
+
+// The same run with a keyless "ByName" index: every key of that index is rebuilt from its record.
+TEST_F(MainRoadTest, TheModelRunHoldsWithAKeylessNameIndex) {
+  Road->SetNameIndexEngine(u"KeylessBStarTree");
+  zvRunMainRoadModel(Road, [this] { Reopen(); }, [this](const TModel& m, int32_t n) { ExpectAgrees(m, n); });
 }
 
 TEST_F(MainRoadTest, FieldValuesAtTheirLimitsComeBackAfterReopening) {
@@ -209,6 +222,306 @@ TEST_F(MainRoadTest, AChangeNamingAnotherRecordNumberChangesNothingAndTheRestCom
     ExpectAgrees(model, nextId + 1);
     ++nextId;
   }
+}
+
+} // namespace
+
+// ---- the notes table: records of variable length, compressed, on the road's session ----------------------------
+
+#include "zvStorageNotes.h"
+
+namespace {
+
+struct TNotesModelEntry {
+  TzvNoteRow Row;
+  TzvRefNr RefNr = 0;
+};
+using TNotesModel = std::map<int32_t, TNotesModelEntry>;
+
+// The notes table agrees with aModel: counts, every ID in 1..aMaxId with its RefNr, both indices both ways, the
+// first note of each title.
+void ExpectNotesAgree(TzvStorageNotes& aNotes, const TNotesModel& aModel, int32_t aMaxId) {
+  std::vector<TzvNoteRow> rows;
+  std::map<std::u16string, int32_t> titles;
+  for (const auto& [id, entry] : aModel) {
+    rows.push_back(entry.Row);
+    ++titles[entry.Row.Title];
+  }
+  EXPECT_EQ(aNotes.RecordCount(), rows.size());
+  EXPECT_EQ(aNotes.KeyCount(TzvNotesIndex::niById), rows.size());
+  EXPECT_EQ(aNotes.KeyCount(TzvNotesIndex::niByTitle), rows.size());
+  TzvNoteRow row;
+  TzvRefNr refNr = 0;
+  for (int32_t id = 1; id <= aMaxId; ++id) {
+    const auto it = aModel.find(id);
+    ASSERT_EQ(aNotes.FindById(id, row, refNr), it != aModel.end()) << "note " << id;
+    if (it != aModel.end()) {
+      EXPECT_EQ(row, it->second.Row) << "note " << id;
+      EXPECT_EQ(refNr, it->second.RefNr) << "note " << id;
+    }
+  }
+  for (TzvNotesIndex index : {TzvNotesIndex::niById, TzvNotesIndex::niByTitle})
+    for (bool forward : {true, false}) EXPECT_EQ(zvNoteCheckScan(aNotes, index, forward, rows), "");
+  for (const auto& [title, count] : titles) {
+    ASSERT_TRUE(aNotes.FindFirstByTitle(title, row, refNr));
+    EXPECT_EQ(row.Title, title);
+  }
+}
+
+TEST_F(MainRoadTest, NotesThatGrowShrinkAndGoAgreeWithAModelBeforeAndAfterReopening) {
+  constexpr int32_t cMaxId = 600;
+  Road->CreateTable();
+  auto notes = std::make_unique<TzvStorageNotes>(*Road);
+  notes->CreateTable();
+  std::mt19937 random(11);
+  const auto pick = [&](int32_t aLow, int32_t aHigh) {
+    return std::uniform_int_distribution<int32_t>(aLow, aHigh)(random);
+  };
+  const auto randomTitle = [&] {
+    const std::string title = pick(0, 9) == 0 ? std::string(40, 'T') : "T" + std::to_string(pick(0, 15));
+    return std::u16string(title.begin(), title.end());
+  };
+  // Lengths from empty (NULL) to the full field; most short, so that a block holds many and growth moves them.
+  const auto randomLength = [&]() -> size_t {
+    const int32_t kind = pick(0, 9);
+    if (kind == 0) return 0;
+    if (kind == 1) return TzvStorageNotes::cBodyChars;
+    return static_cast<size_t>(pick(1, kind < 7 ? 120 : 1500));
+  };
+  TNotesModel model;
+  int grown = 0;
+  int shrunk = 0;
+  int refused = 0;
+  for (int trans = 0; trans < 30; ++trans) {
+    TNotesModel working = model;
+    Road->Begin();
+    for (int op = 0; op < 120; ++op) {
+      const int kind = pick(0, 9);
+      const int32_t id = pick(1, cMaxId);
+      auto it = working.find(id);
+      if (kind < 4 || working.empty()) {
+        const TzvNoteRow row{id, randomTitle(), zvNoteText(static_cast<uint32_t>(random()), randomLength())};
+        if (it != working.end()) {
+          try {
+            notes->Insert(row);
+            ADD_FAILURE() << "duplicate note " << id << " was inserted";
+          } catch (const EzvStorageRoad& e) {
+            EXPECT_EQ(e.Code, zvrcKeyViolation) << e.what();
+            ++refused;
+          }
+          continue;
+        }
+        working[id] = {row, notes->Insert(row)};
+        continue;
+      }
+      if (it == working.end()) it = working.lower_bound(id);
+      if (it == working.end()) it = working.begin();
+      if (kind < 9) {
+        // The body grows (up to eight times, past its block) or shrinks (to nothing at times), the title now and
+        // then; the RefNr stays whatever happens to the segment.
+        TzvNoteRow changed = it->second.Row;
+        const size_t length = changed.Body.size();
+        if (pick(0, 1) == 0) {
+          const size_t room = size_t(TzvStorageNotes::cBodyChars) - length;
+          changed.Body += zvNoteText(static_cast<uint32_t>(random()),
+                                     std::min<size_t>(length * size_t(pick(1, 7)) + 50, room));
+          ++grown;
+        } else {
+          changed.Body.resize(pick(0, 2) == 0 ? 0 : length / 3);
+          ++shrunk;
+        }
+        if (pick(0, 3) == 0) changed.Title = randomTitle();
+        notes->Modify(it->second.RefNr, it->second.Row, changed);
+        it->second.Row = changed;
+      } else {
+        notes->Delete(it->second.RefNr, it->second.Row);
+        working.erase(it);
+      }
+    }
+    if (pick(0, 3) == 0) {
+      Road->Rollback();
+    } else {
+      Road->Commit();
+      model = std::move(working);
+    }
+    if (trans % 10 == 9) ExpectNotesAgree(*notes, model, cMaxId);
+  }
+  EXPECT_GT(grown, 0);
+  EXPECT_GT(shrunk, 0);
+  EXPECT_GT(refused, 0);
+  ExpectNotesAgree(*notes, model, cMaxId);
+  // Cold: a new engine with an empty cache.
+  notes.reset();
+  Reopen();
+  notes = std::make_unique<TzvStorageNotes>(*Road);
+  notes->OpenTable();
+  ExpectNotesAgree(*notes, model, cMaxId);
+  // And changes after the reopen: every note grows to the full field, then half of them shrink back, then a
+  // rollback of deleting them all.
+  Road->Begin();
+  for (auto& [id, entry] : model) {
+    TzvNoteRow changed = entry.Row;
+    changed.Body = zvNoteText(static_cast<uint32_t>(id), TzvStorageNotes::cBodyChars);
+    notes->Modify(entry.RefNr, entry.Row, changed);
+    entry.Row = changed;
+  }
+  Road->Commit();
+  Road->Begin();
+  for (auto& [id, entry] : model) {
+    if (id % 2 != 0) continue;
+    TzvNoteRow changed = entry.Row;
+    changed.Body.resize(static_cast<size_t>(id % 7));
+    notes->Modify(entry.RefNr, entry.Row, changed);
+    entry.Row = changed;
+  }
+  Road->Commit();
+  Road->Begin();
+  for (auto& [id, entry] : model) notes->Delete(entry.RefNr, entry.Row);
+  EXPECT_EQ(notes->RecordCount(), 0u);
+  Road->Rollback();
+  ExpectNotesAgree(*notes, model, cMaxId);
+  notes.reset();
+  Reopen();
+  notes = std::make_unique<TzvStorageNotes>(*Road);
+  notes->OpenTable();
+  ExpectNotesAgree(*notes, model, cMaxId);
+}
+
+// Two sessions on the notes table, each with its own transaction context: one session's uncommitted growth, shrink,
+// insert and delete stay invisible to the other until it commits, and a rolled-back change never shows.
+TEST_F(MainRoadTest, NotesChangedInOneSessionShowInAnotherOnlyOnceCommitted) {
+  Road->CreateTable();
+  TzvStorageNotes first(*Road);
+  first.CreateTable();
+  TzvStorageNotes second(*Road, Folder.Path());
+  second.OpenTable();
+  TNotesModel model;
+  Road->Begin();
+  for (int32_t id = 1; id <= 40; ++id) {
+    const TzvNoteRow row{id, u"Shared", zvNoteText(static_cast<uint32_t>(id), static_cast<size_t>(id * 3))};
+    model[id] = {row, first.Insert(row)};
+  }
+  Road->Commit();
+  ExpectNotesAgree(second, model, 45);
+
+  // The first session grows note 5 past its block, shrinks note 6, deletes note 7 and inserts note 41.
+  TNotesModel changed = model;
+  Road->Begin();
+  const auto modify = [&](int32_t aId, const std::u16string& aBody) {
+    TNotesModelEntry& entry = changed[aId];
+    TzvNoteRow row = entry.Row;
+    row.Body = aBody;
+    first.Modify(entry.RefNr, entry.Row, row);
+    entry.Row = row;
+  };
+  modify(5, zvNoteText(99, TzvStorageNotes::cBodyChars));
+  modify(6, u"");
+  first.Delete(changed[7].RefNr, changed[7].Row);
+  changed.erase(7);
+  const TzvNoteRow added{41, u"Added", zvNoteText(41, 500)};
+  changed[41] = {added, first.Insert(added)};
+  ExpectNotesAgree(first, changed, 45);
+  ExpectNotesAgree(second, model, 45);
+  Road->Commit();
+  model = changed;
+  ExpectNotesAgree(second, model, 45);
+
+  // The second session brings note 5 home again in a transaction of its own; rolled back first, then committed.
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    TNotesModel next = model;
+    second.Begin();
+    TNotesModelEntry& entry = next[5];
+    TzvNoteRow row = entry.Row;
+    row.Body.resize(10);
+    row.Title = u"Home";
+    second.Modify(entry.RefNr, entry.Row, row);
+    entry.Row = row;
+    ExpectNotesAgree(second, next, 45);
+    ExpectNotesAgree(first, model, 45);
+    if (commit) {
+      second.Commit();
+      model = next;
+    } else {
+      second.Rollback();
+    }
+    ExpectNotesAgree(first, model, 45);
+    ExpectNotesAgree(second, model, 45);
+  }
+}
+
+// Two sessions take turns changing the notes, each in transactions of its own context, some rolled back: the heap's
+// lists of free room follow whichever transaction allocated last, and a rollback in one session must leave the
+// other's committed records and room intact. Both sessions agree with the model throughout, and after a cold reopen.
+TEST_F(MainRoadTest, TwoSessionsTakingTurnsOnTheNotesAgreeWithAModel) {
+  constexpr int32_t cMaxId = 300;
+  Road->CreateTable();
+  auto first = std::make_unique<TzvStorageNotes>(*Road);
+  first->CreateTable();
+  auto second = std::make_unique<TzvStorageNotes>(*Road, Folder.Path());
+  second->OpenTable();
+  std::mt19937 random(23);
+  const auto pick = [&](int32_t aLow, int32_t aHigh) {
+    return std::uniform_int_distribution<int32_t>(aLow, aHigh)(random);
+  };
+  const auto body = [&] {
+    const int32_t kind = pick(0, 5);
+    const size_t length = kind == 0 ? 0 : kind == 1 ? size_t(TzvStorageNotes::cBodyChars) : size_t(pick(1, 400));
+    return zvNoteText(static_cast<uint32_t>(random()), length);
+  };
+  TNotesModel model;
+  int rolledBack = 0;
+  for (int round = 0; round < 40; ++round) {
+    const bool useFirst = pick(0, 1) == 0;
+    SCOPED_TRACE("round " + std::to_string(round) + (useFirst ? " in the road's session" : " in the second session"));
+    TzvStorageNotes& notes = useFirst ? *first : *second;
+    TzvStorageNotes& other = useFirst ? *second : *first;
+    if (useFirst)
+      Road->Begin();
+    else
+      second->Begin();
+    TNotesModel working = model;
+    for (int op = 0; op < 40; ++op) {
+      const int32_t id = pick(1, cMaxId);
+      auto it = working.find(id);
+      if (it == working.end()) {
+        const TzvNoteRow row{id, u"T" + std::u16string(1, char16_t(u'a' + id % 5)), body()};
+        working[id] = {row, notes.Insert(row)};
+      } else if (pick(0, 4) == 0) {
+        notes.Delete(it->second.RefNr, it->second.Row);
+        working.erase(it);
+      } else {
+        TzvNoteRow changed = it->second.Row;
+        changed.Body = body();
+        notes.Modify(it->second.RefNr, it->second.Row, changed);
+        it->second.Row = changed;
+      }
+    }
+    // The other session still sees the last committed state.
+    if (round % 4 == 0) ExpectNotesAgree(other, model, cMaxId);
+    const bool commit = pick(0, 2) != 0;
+    if (useFirst)
+      commit ? static_cast<void>(Road->Commit()) : Road->Rollback();
+    else
+      commit ? static_cast<void>(second->Commit()) : second->Rollback();
+    if (commit)
+      model = std::move(working);
+    else
+      ++rolledBack;
+    if (round % 4 == 3) {
+      ExpectNotesAgree(*first, model, cMaxId);
+      ExpectNotesAgree(*second, model, cMaxId);
+    }
+  }
+  EXPECT_GT(rolledBack, 0);
+  ExpectNotesAgree(*first, model, cMaxId);
+  ExpectNotesAgree(*second, model, cMaxId);
+  second.reset();
+  first.reset();
+  Reopen();
+  first = std::make_unique<TzvStorageNotes>(*Road);
+  first->OpenTable();
+  ExpectNotesAgree(*first, model, cMaxId);
 }
 
 } // namespace

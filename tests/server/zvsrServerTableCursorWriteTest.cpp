@@ -109,6 +109,37 @@ TEST_F(TableCursorWrite, InsertModifyDelete) {
   EXPECT_EQ(c->sbcRecordDelete(deleted.data(), 5), zvrcCapabilityNotSupported) << "no modify-LSN field";
 }
 
+TEST_F(TableCursorWrite, AFailedModifyPutsTheCursorBackWhereItStoodAfterEarlierChanges) {
+  auto* c = Open();
+  for (int32_t id : {10, 20, 30}) {
+    auto r = Record(id);
+    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  }
+  TzvBaseIndexEngine* byId = table->IndicesEngine()->biseGetIndex(cById);
+  auto standOn = [&](int32_t aId) {
+    auto key = Record(aId);
+    ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_TRUE(byId->NextKey(nullptr, c->IndexPath(), nullptr));
+  };
+  // Changes that succeed on other records first: the copy each change saves of the path is kept for the next one.
+  standOn(10);
+  auto ten = Record(10, "ten");
+  ASSERT_EQ(c->sbcRecordModify(ten.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  standOn(30);
+  std::vector<uint8_t> deleted(ten.size());
+  ASSERT_EQ(c->sbcRecordDelete(deleted.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  // Giving 20 the ID 10 fails on the unique index after the old key left it; the cursor is back on 20.
+  standOn(20);
+  const TzvRefNr refNr = c->IndexPath()->RefNr;
+  auto taken = Record(10, "taken");
+  EXPECT_EQ(c->sbcRecordModify(taken.data(), true, nullptr), 9729);
+  EXPECT_TRUE(c->IndexPath()->IsOnKey());
+  EXPECT_EQ(c->IndexPath()->RefNr, refNr);
+  auto twenty = Record(20, "twenty");
+  EXPECT_EQ(c->sbcRecordModify(twenty.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{10, "ten"}, {20, "twenty"}}));
+}
+
 TEST_F(TableCursorWrite, UniqueViolationInsideATransactionUndoesTheStore) {
   auto* c = Open(u"ByNameId");
   auto r = Record(1);

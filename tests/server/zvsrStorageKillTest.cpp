@@ -1,7 +1,8 @@
 // A process killed between transactions loses none that it committed: the child (zv_storage_smoke --commit-loop)
 // commits transactions of zvcRoadKillBatch records, reports each on a pipe and starts the next one; the parent
-// kills it with SIGKILL at a chosen report, reopens the files and finds exactly the reported transactions, and a new
-// change gets an LSN above every stored one.
+// kills it with SIGKILL at a chosen report, reopens the files and finds exactly the reported transactions (their
+// records and their notes: transaction n inserts note n and grows note n - 1 past its block), and a new change gets
+// an LSN above every stored one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "zvStorageNotes.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
 #include "zvTestTempFolder.h"
@@ -112,6 +114,22 @@ TEST(StorageKillTest, EveryReportedTransactionSurvivesAKillAndNewLSNsClimbAboveT
           EXPECT_EQ(row, zvRoadInsertedRow(id));
         }
       }
+    {
+      // The notes of the committed transactions, each grown by the transaction after it, and nothing of the one under
+      // way (which grew the last note and was rolled back).
+      TzvStorageNotes notes(road);
+      notes.OpenTable();
+      EXPECT_EQ(notes.RecordCount(), static_cast<uint32_t>(reports));
+      EXPECT_EQ(notes.KeyCount(TzvNotesIndex::niByTitle), static_cast<uint32_t>(reports));
+      TzvNoteRow note;
+      for (int n = 1; n <= reports + 1; ++n) {
+        const bool found = notes.FindById(n, note, refNr);
+        ASSERT_EQ(found, n <= reports) << "note " << n;
+        if (found) {
+          EXPECT_EQ(note, zvNoteKillRow(n, reports)) << "note " << n;
+        }
+      }
+    }
     const TzvLSN stored = road.StoredLSN();
     EXPECT_GE(stored, lsns.back());
     // A new change after the restart.
@@ -130,7 +148,8 @@ TEST(StorageKillTest, EveryReportedTransactionSurvivesAKillAndNewLSNsClimbAboveT
 // Fail-safe commits survive a kill anywhere, also in the middle of a commit: the child commits fail-safe
 // transactions without waiting; the parent kills it after a random number of reports plus a random delay (seeded;
 // the seed is printed and ZV_KILL_SEED repeats a run). Every reported transaction is whole, the one that was under
-// way is whole or absent, none after it exists, the indices agree with the records and no journal is left.
+// way is whole or absent (its note with it), none after it exists, the indices agree with the records and no journal
+// is left.
 TEST(StorageKillTest, AFailSafeCommitKilledAnywhereIsWholeOrAbsent) {
   zvsdFmtBcdInitialize();
   const char* given = std::getenv("ZV_KILL_SEED");
@@ -182,6 +201,21 @@ TEST(StorageKillTest, AFailSafeCommitKilledAnywhereIsWholeOrAbsent) {
           EXPECT_EQ(row, zvRoadInsertedRow(id));
         }
       }
+    {
+      // Each transaction's note goes with its records, and so does the growth of the note before it.
+      TzvStorageNotes notes(road);
+      notes.OpenTable();
+      EXPECT_EQ(notes.RecordCount(), static_cast<uint32_t>(whole));
+      EXPECT_EQ(notes.KeyCount(TzvNotesIndex::niById), static_cast<uint32_t>(whole));
+      TzvNoteRow note;
+      for (int n = 1; n <= reported + 2; ++n) {
+        const bool found = notes.FindById(n, note, refNr);
+        ASSERT_EQ(found, n <= whole) << "note " << n;
+        if (found) {
+          EXPECT_EQ(note, zvNoteKillRow(n, whole)) << "note " << n;
+        }
+      }
+    }
     const auto count = static_cast<uint32_t>(whole * zvcRoadKillBatch);
     EXPECT_EQ(road.RecordCount(), count);
     EXPECT_EQ(road.KeyCount(TzvRoadIndex::riById), count);
