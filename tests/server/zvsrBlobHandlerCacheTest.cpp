@@ -16,6 +16,7 @@
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrBlobHandlerCached.h"
 #include "zvsrBlobHandlerCaching.h"
+#include "zvsrBlobHandlerPassthrough.h"
 #include "zvStorageRoad.h"
 #include "zvTestTempFolder.h"
 #include "zvsdIndicesDescriptor.h"
@@ -151,14 +152,14 @@ protected:
 
   BlobCacheHandlerFixture() : Folder("zvsrBlobCache") {}
   void SetUp() override {
-    // The private table of the caching handler has a BLOB field in the default engine: until a real one is there,
-    // the test engine stands in.
+    // The engine first: it registers the engines of the program. The test engine takes its own name (and the
+    // default BLOB engine's, should a program run without one).
+    Road = std::make_unique<TzvStorageRoad>(Folder.Path());
     for (std::u16string_view name : {cCacheTestEngineName, zvcDefaultStorageEngine})
       if (TzvBaseSubEngine::FindEngineClass(&TzvBaseBlobEngine::zvClassInfo, TzvString(name)) == nullptr) {
         TzvBaseSubEngine::RegisterEngineClass(&TzvCacheTestBlobEngine::zvClassInfo, TzvString(name));
         registered = true;
       }
-    Road = std::make_unique<TzvStorageRoad>(Folder.Path());
   }
   void TearDown() override {
     for (TzvBaseBlobHandler* h : handlers)
@@ -200,11 +201,7 @@ protected:
       dict.EnsureBlobDescriptor();
       dict.BlobDescriptor()->SetBlobEngine(TzvString(cCacheTestEngineName));
       dict.MakeCacheable(true);
-      // The cached-BLOBs index of a cache table, on a cacheable table: the index engines of cache tables' own
-      // indices are not there yet, and the handler needs only this one.
-      if (aIsCache)
-        dict.EnsureInternalIndicesDescriptor()->AddIndex(u"$CachedBlobs", 0, TzvIndexDups::idNone, TzvString(),
-                                                         &TzvBlobCacheKeyDescriptor::zvClassInfo);
+      if (aIsCache) dict.tdMakeIsCache(false);
       EXPECT_EQ(
           side.Database->Folder()->sfTableBuild(false, u"Docs", TzvString(), false, &dict, TzvTableScope::tsPersistent),
           0)
@@ -212,7 +209,7 @@ protected:
     }
     TzvServerBaseTable* table = nullptr;
     bool readOnly = false;
-    EXPECT_EQ(side.Database->sdGetTable(table, u"Docs", TzvString(), false, readOnly, false, false), 0)
+    EXPECT_EQ(side.Database->sdGetTable(table, u"Docs", TzvString(), false, readOnly, false, aIsCache), 0)
         << zvStringToUtf8(LastMessage());
     if (table != nullptr)
       side.Owner = zvCreateServerObject<TzvServerTableCursor>(side.Database, table, 5000u, TzvOpenMode::omReadWrite,
@@ -646,8 +643,7 @@ protected:
   void SetUp() override {
     BlobCacheHandlerFixture::SetUp();
     ASSERT_NE(NewSide(true).Owner, nullptr);
-    ASSERT_NE(sides.front().Owner->CacheableInfo(), nullptr);
-    ASSERT_GE(sides.front().Owner->CacheableInfo()->ciCachedBlobsIndex, 0);
+    ASSERT_TRUE(sides.front().Owner->IsCache());
     h = MakeHandler<TzvCachedBlobHandler>(sides.front());
     eng = Engine();
     ASSERT_NE(eng, nullptr);
@@ -970,4 +966,118 @@ TEST_F(CachedBlobHandler, PendingTableCallsKeepTheRequestDeadline) {
     EXPECT_EQ(h->AfterModify(Trans(), rec, oldRecord.data(), newRecord.data()), 0);
     EXPECT_FALSE(h->NeedNested());
   }));
+}
+
+// The rows of the state table that need the private table's own BLOBs: the first change of a stored BLOB (which
+// copies it) and every operation on a modified one. The stored BLOB never changes before the post.
+TEST_F(CachingBlobHandler, StateTableOfCopiedBlobs) {
+  using S = CachingState;
+  struct Row {
+    CachingState State;
+    const char* Op;
+    const char* Answer; // nullptr: not checked
+    const char* Seen;   // what a read through the handler gives afterwards ("11896": refused)
+    bool Pending;
+  };
+  const Row rows[] = {
+      {S::None, "Truncate", nullptr, "st", true},
+      {S::None, "Write", nullptr, "sXYred", true},
+      {S::None, "Replace", "", "new", true},
+      {S::Modified, "Delete", nullptr, "11896", true},
+      {S::Modified, "Free", "kept", "stored", false},
+      {S::Modified, "Truncate", nullptr, "Mt", true},
+      {S::Modified, "Write", nullptr, "MXYred", true},
+      {S::Modified, "Replace", "", "new", true},
+      {S::Modified, "Length", "6", "Mtored", true},
+      {S::Modified, "Read", "Mtored", "Mtored", true},
+      {S::Modified, "IsLink", "false", "Mtored", true},
+      {S::Modified, "Modified", "true", "Mtored", true},
+      {S::Modified, "Verify", "true", "Mtored", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.Op) + " in state " + std::to_string(static_cast<int>(row.State)));
+    const TzvBlobNr nr = Prepare(row.State);
+    const auto [code, answer] = Run(row.Op, nr);
+    EXPECT_EQ(code, 0);
+    if (row.Answer != nullptr) {
+      EXPECT_EQ(answer, row.Answer);
+    }
+    TzvResult r = 0;
+    const std::string seen = Read(h, rec, nr, &r);
+    EXPECT_EQ(r == 0 ? seen : std::to_string(r), row.Seen);
+    EXPECT_EQ(eng->Data(nr), "stored");
+    EXPECT_EQ(Pending(nr), row.Pending);
+    ASSERT_EQ(h->BlobsCancel(Trans(), 0), 0);
+    EXPECT_FALSE(h->NeedNested());
+    EXPECT_EQ(eng->Data(nr), "stored");
+  }
+}
+
+// Writing to a stored BLOB and cancelling the edit leaves the stored BLOB as it was; posting it copies the new
+// contents back, and the posted record carries the same identity with the next version.
+TEST_F(CachingBlobHandler, WrittenBlobsAreCancelledOrCopiedBackWithANewVersion) {
+  const TzvBlobNr nr = Stored("original");
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, nr, 0, 1, "X"), 0);
+  TzvResult r = 0;
+  EXPECT_EQ(Read(h, rec, nr, &r), "Xriginal");
+  EXPECT_EQ(Read(h, rec, nr, &r, true), "original");
+  ASSERT_EQ(h->BlobsCancel(Trans(), rec.ridRefNr), 0);
+  EXPECT_EQ(Read(h, rec, nr, &r), "original");
+  EXPECT_EQ(eng->Data(nr), "original");
+
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, nr, 8, 1, "!"), 0);
+  auto oldRecord = DocRecord(1, nr), newRecord = DocRecord(1, nr);
+  ASSERT_EQ(h->BeforeModify(Trans(), rec, oldRecord.data(), newRecord.data()), 0);
+  const TzvBlobNr posted = BodyOf(newRecord);
+  EXPECT_EQ(posted, nr + cCacheTestVersion1);
+  EXPECT_TRUE(h->BlobVerifyNr(Trans(), rec, body, posted)) << "the new version names the same entry";
+  ASSERT_EQ(h->AfterModify(Trans(), rec, oldRecord.data(), newRecord.data()), 0);
+  EXPECT_EQ(eng->Data(nr), "original!");
+  EXPECT_FALSE(h->NeedNested());
+  EXPECT_EQ(Read(h, rec, posted, &r), "original!");
+}
+
+// Truncating a stored BLOB copies only the bytes that stay; replacing it by zero bytes and posting deletes it and
+// stores NULL.
+TEST_F(CachingBlobHandler, TruncatedAndEmptiedBlobs) {
+  const TzvBlobNr nr = Stored("abcdef");
+  ASSERT_EQ(h->BlobTruncate(Trans(), rec, body, nr, 2), 0);
+  uint32_t length = 0;
+  ASSERT_EQ(h->BlobGetLength(Trans(), rec, body, false, nr, length), 0);
+  EXPECT_EQ(length, 2u);
+  ASSERT_EQ(h->BlobsCancel(Trans(), 0), 0);
+
+  TzvBlobNr same = nr;
+  ASSERT_EQ(h->BlobReplace(Trans(), rec, body, same, 0, nullptr), 0);
+  EXPECT_EQ(same, nr);
+  auto oldRecord = DocRecord(1, nr), newRecord = DocRecord(1, nr);
+  ASSERT_EQ(h->BeforeModify(Trans(), rec, oldRecord.data(), newRecord.data()), 0);
+  EXPECT_TRUE(BodyIsNull(newRecord));
+  ASSERT_EQ(h->AfterModify(Trans(), rec, oldRecord.data(), newRecord.data()), 0);
+  EXPECT_FALSE(eng->Has(nr));
+  EXPECT_FALSE(h->NeedNested());
+  TzvBlobNr again = 0;
+  ASSERT_EQ(h->BlobCreate(Trans(), rec, body, again), 0);
+  EXPECT_EQ(again, nr + cCacheTestVersion1);
+}
+
+// ---- the handler choice --------------------------------------------------------------------------------------------
+
+// A cursor of a client that caches BLOBs gets the caching handler, a cursor on a cache table the cached handler,
+// every other cursor on a table with BLOBs the pass-through handler.
+TEST_F(BlobCacheHandlerFixture, CursorsGetTheCacheHandlersByTheirTableAndOpen) {
+  TSide& side = NewSide(false);
+  ASSERT_NE(side.Owner, nullptr);
+  EXPECT_NE(dynamic_cast<TzvPassthroughBlobHandler*>(side.Owner->BlobHandler()), nullptr);
+  auto* caching = zvCreateServerObject<TzvServerTableCursor>(side.Database, docs, 5000u, TzvOpenMode::omReadWrite,
+                                                             TzvShareMode::smShared, u"ById", -1, true, false);
+  EXPECT_NE(dynamic_cast<TzvCachingBlobHandler*>(caching->BlobHandler()), nullptr);
+  caching->Free();
+}
+
+TEST_F(BlobCacheHandlerFixture, CacheTableCursorsGetTheCachedHandler) {
+  TSide& side = NewSide(true);
+  ASSERT_NE(side.Owner, nullptr);
+  EXPECT_TRUE(side.Owner->IsCache());
+  EXPECT_NE(dynamic_cast<TzvCachedBlobHandler*>(side.Owner->BlobHandler()), nullptr);
 }
