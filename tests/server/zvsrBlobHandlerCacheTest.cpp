@@ -199,7 +199,7 @@ protected:
       TzvIndexDescriptor* byId = dict.IndicesDescriptor()->AddIndex(u"ById", 0, false);
       static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
       dict.EnsureBlobDescriptor();
-      dict.BlobDescriptor()->SetBlobEngine(TzvString(cCacheTestEngineName));
+      dict.BlobDescriptor()->SetBlobEngine(docsBlobEngine);
       dict.MakeCacheable(true);
       if (aIsCache) dict.tdMakeIsCache(false);
       EXPECT_EQ(
@@ -258,6 +258,8 @@ protected:
   std::unique_ptr<TzvStorageRoad> Road;
   std::deque<TSide> sides;
   TzvServerBaseTable* docs = nullptr;
+  // The BLOB engine Docs is built with.
+  TzvString docsBlobEngine{cCacheTestEngineName};
   int32_t body = -1;
   bool registered = false;
   std::vector<TzvBaseBlobHandler*> handlers;
@@ -1080,4 +1082,50 @@ TEST_F(BlobCacheHandlerFixture, CacheTableCursorsGetTheCachedHandler) {
   ASSERT_NE(side.Owner, nullptr);
   EXPECT_TRUE(side.Owner->IsCache());
   EXPECT_NE(dynamic_cast<TzvCachedBlobHandler*>(side.Owner->BlobHandler()), nullptr);
+}
+
+// ---- over the default BLOB engine ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string CacheTestEngineRead(TzvBaseBlobEngine* aEngine, TzvBaseTransaction* aTrans, TzvBlobNr aBlobNr) {
+  TzvMemoryStream s;
+  EXPECT_EQ(aEngine->Read(aTrans, aBlobNr & aEngine->BlobNrMask(), 0, 1u << 20, nullptr, &s), 0);
+  return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
+}
+
+} // namespace
+
+// The table's BLOBs in the default engine: a write is kept apart until the post, a cancel leaves the stored BLOB, and
+// the post copies the contents back under the same identity with the engine's next version.
+TEST_F(BlobCacheHandlerFixture, CachingOverTheDefaultBlobEngine) {
+  docsBlobEngine = TzvString(zvcDefaultStorageEngine);
+  TSide& side = NewSide(false);
+  ASSERT_NE(side.Owner, nullptr);
+  auto* h = MakeHandler<TzvCachingBlobHandler>(side);
+  TzvBaseBlobEngine* engine = docs->BlobEngine();
+  ASSERT_NE(dynamic_cast<TzvCacheTestBlobEngine*>(engine), engine) << "not the test engine";
+  const TzvRecID rec{11, 21};
+  TzvBlobNr nr = 0;
+  engine->AddBlob(Trans(), nr);
+  engine->Write(Trans(), nr & engine->BlobNrMask(), 0, 8, "original");
+
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, nr, 0, 1, "X"), 0);
+  TzvResult r = 0;
+  EXPECT_EQ(Read(h, rec, nr, &r), "Xriginal");
+  EXPECT_EQ(CacheTestEngineRead(engine, Trans(), nr), "original");
+  ASSERT_EQ(h->BlobsCancel(Trans(), 0), 0);
+  EXPECT_EQ(Read(h, rec, nr, &r), "original");
+
+  ASSERT_EQ(h->BlobWrite(Trans(), rec, body, nr, 8, 1, "!"), 0);
+  auto oldRecord = DocRecord(1, nr), newRecord = DocRecord(1, nr);
+  ASSERT_EQ(h->BeforeModify(Trans(), rec, oldRecord.data(), newRecord.data()), 0);
+  TzvBlobNr next = nr;
+  engine->IncBlobNr(next);
+  EXPECT_NE(next, nr) << "new tables' BLOB numbers carry a version part";
+  EXPECT_EQ(BodyOf(newRecord), next);
+  EXPECT_EQ(next & engine->BlobNrMask(), nr & engine->BlobNrMask());
+  ASSERT_EQ(h->AfterModify(Trans(), rec, oldRecord.data(), newRecord.data()), 0);
+  EXPECT_EQ(CacheTestEngineRead(engine, Trans(), nr), "original!");
+  EXPECT_FALSE(h->NeedNested());
 }
