@@ -23,6 +23,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdSession.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
+#include "zvseSortEngineMerge.h"
 #include "zvsrBufferManager.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrFileImplWin32.h"
@@ -781,6 +782,8 @@ void TzvServerEngine::scDeactivate() {
 
 void TzvServerEngine::scStarting() {
   TzvBaseServerEngine::scStarting();
+  // Sorts (physical table sorts, the SQL layer's ORDER BY) use the merge sort unless a class was installed before.
+  if (DefaultSortEngineClass == nullptr) zvInstallMergeSortEngine();
   seCleanupThread = zvCreateThread<TzvSimpleTimerThread>(
       kCleanupIntervalMs,
       [this](TzvThread*) {

@@ -51,6 +51,9 @@ private:
   TzvServerTableCursor* kfsOwner;
 };
 
+// Tests: called before the dictionary write of a structure change; raising stands for a failing write.
+extern std::function<void()> gzvTableStructureWriteFault;
+
 // Installs the table cursors as the cursor side of starting a transaction with cursors (once per process; every
 // table cursor's creation makes sure it is installed).
 void zvInstallTableCursorStartWith() noexcept;
@@ -120,7 +123,9 @@ public:
   // smExclusive; a probe lock taken here is released on every path), a transaction level of its own (a new
   // transaction without one), the exclusive content lock around aWork, and the level committed when aWork answers 0,
   // rolled back on any failure.
-  TzvResult stcWriteFrame(const std::function<TzvResult()>& aWork);
+  // aInternal (internal callers such as the table's own streams) passes the security check of the level and lets the
+  // write pass a read-only cursor.
+  TzvResult stcWriteFrame(const std::function<TzvResult()>& aWork, bool aInternal = false);
 
   // --- positioning, ranges, bookmarks and keys (zvsrServerTableCursorPosition.cpp) ---
   TzvResult SavePath() override;
@@ -217,6 +222,33 @@ public:
   TzvLockPresent sbcTableIsLocked(TzvLockType aLockType) override;
   TzvResult sbcTableLockAcquire(TzvLockType aLockType) override;
   TzvResult sbcTableLockRelease(TzvLockType aLockType, bool aAllLocks) override;
+
+  // --- whole-table operations (zvsrServerTableCursorTable.cpp) ---
+  // Structure changes of the open table, each in a transaction level of its own with the content lock exclusive. A
+  // failing dictionary write leaves the dictionary, the indices engine and the index numbers in memory as before.
+  TzvResult stcAddField(TzvFieldDescriptor* aFieldDesc);
+  // The new index starts empty: filling it is the caller's part.
+  TzvResult stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool aIsNewDefault);
+  // By name when aIndexName is not empty, else by number.
+  TzvResult stcDropIndex(const TzvString& aIndexName, int32_t aIndexID);
+  // Only a private result table (unnamed, this its only cursor) renames here, in memory; others: the inherited 12289.
+  TzvResult sbcRenameField(int32_t aFieldNo, const TzvString& aNewName) override;
+  // Rewrites the records in the key order of aIndexDesc through the default sort class; the cursor must be on no
+  // index.
+  TzvResult stcSortRecords(TzvIndexDescriptor* aIndexDesc);
+  // The table's statistics for the cursor's transaction.
+  TzvResult sbcGetStats(TzvServerTableStats& aStats);
+  // The root table's password (a secret: internal callers only, never into a reply or a log).
+  TzvString sbcExtractPassword();
+
+protected:
+  TzvResult stcStructureLevel(const std::function<TzvResult()>& aWork);
+  void stcWriteDictionaryCopy(TzvServerDataDict* aCopy, int32_t aNewID);
+  // The copy's work once the destination is checked: aBlobFields are the BLOB fields of the layout.
+  TzvResult stcCopyRecordsTo(TzvServerTableCursor* aDest, const std::vector<int32_t>& aBlobFields,
+                             int32_t aMaxTransSize, bool aCheckValFields);
+
+public:
 
   // --- reading records and counting (zvsrServerTableCursorRead.cpp) ---
   // Records read by the cursor's iteration straight into the batch stream.
@@ -377,4 +409,18 @@ protected:
   TzvBaseTransactionLevel* stcOwnLevel = nullptr;
   // The newest level of the cursor's transaction, nil without one.
   TzvBaseTransactionLevel* stcNewestLevel() const noexcept;
+};
+
+// What one record change has taken, so that its end gives back exactly that.
+struct TzvServerTableCursor::TzvChange {
+  bool ProbeTaken = false;
+  bool OwnLevel = false;
+  bool ContentLocked = false;
+  bool RolledBack = false;
+  // stcOwnLevel as it was before the change set it to its own level.
+  bool SetsOwnLevel = false;
+  TzvBaseTransactionLevel* SavedOwnLevel = nullptr;
+  // A record lock to give back at the end (taken by this call, or held before and released by a successful change).
+  TzvRefNr LockRef = 0;
+  bool ReleaseLock = false;
 };

@@ -34,14 +34,6 @@ TzvResult TzvServerTableCursor::sbcBlobGetLength(const TzvRecID&, int32_t, TzvBl
   return NotSupported(u"sbcBlobGetLength");
 }
 
-TzvResult TzvServerTableCursor::sbcCopyRecords(TzvAbstractCursor*, TzvBlobCopyMode, int32_t, bool) {
-  return NotSupported(u"sbcCopyRecords");
-}
-
-TzvResult TzvServerTableCursor::sbcDeleteRecords() {
-  return NotSupported(u"sbcDeleteRecords");
-}
-
 TzvResult TzvServerTableCursor::sbcBlobCreateLink(const TzvRecID&, int32_t, const TzvString&, TzvBlobNr, TzvBlobNr&) {
   return NotSupported(u"sbcBlobCreateLink");
 }
@@ -66,10 +58,6 @@ bool TzvServerTableCursor::sbcBlobIsLink(const TzvRecID&, int32_t, TzvBlobNr, Tz
   RaiseNotSupported(this, u"sbcBlobIsLink");
 }
 
-TzvResult TzvServerTableCursor::sbcChangePassword(const TzvString&) {
-  return NotSupported(u"sbcChangePassword");
-}
-
 TzvResult TzvServerTableCursor::sbcBlobsCancel(TzvRefNr) {
   return NotSupported(u"sbcBlobsCancel");
 }
@@ -90,30 +78,4 @@ TzvResult TzvServerTableCursor::sbcBlobModified(const TzvRecID&, int32_t, TzvBlo
   return NotSupported(u"sbcBlobModified");
 }
 
-TzvResult TzvServerTableCursor::sbcTableStreamGetList(TzvStringList&, bool) {
-  return NotSupported(u"sbcTableStreamGetList");
-}
 
-TzvResult TzvServerTableCursor::sbcTableStreamWrite(const TzvString&, TzvStream*, bool) {
-  return NotSupported(u"sbcTableStreamWrite");
-}
-
-TzvResult TzvServerTableCursor::sbcTableStreamRead(const TzvString&, TzvStream*, bool) {
-  return NotSupported(u"sbcTableStreamRead");
-}
-
-TzvResult TzvServerTableCursor::sbcTableStreamDelete(const TzvString&, bool) {
-  return NotSupported(u"sbcTableStreamDelete");
-}
-
-TzvLockPresent TzvServerTableCursor::sbcTableIsLocked(TzvLockType) {
-  RaiseNotSupported(this, u"sbcTableIsLocked");
-}
-
-TzvResult TzvServerTableCursor::sbcTableLockAcquire(TzvLockType) {
-  return NotSupported(u"sbcTableLockAcquire");
-}
-
-TzvResult TzvServerTableCursor::sbcTableLockRelease(TzvLockType, bool) {
-  return NotSupported(u"sbcTableLockRelease");
-}
