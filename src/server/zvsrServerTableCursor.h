@@ -243,7 +243,7 @@ public:
 
 protected:
   TzvResult stcStructureLevel(const std::function<TzvResult()>& aWork);
-  void stcWriteDictionaryCopy(TzvServerDataDict* aCopy, int32_t aNewID);
+  void stcWriteDictionaryCopy(TzvServerDataDict* aCopy);
   // The copy's work once the destination is checked: aBlobFields are the BLOB fields of the layout.
   TzvResult stcCopyRecordsTo(TzvServerTableCursor* aDest, const std::vector<int32_t>& aBlobFields,
                              int32_t aMaxTransSize, bool aCheckValFields);

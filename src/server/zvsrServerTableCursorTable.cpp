@@ -105,12 +105,14 @@ TzvResult TzvServerTableCursor::sbcTableStreamRead(const TzvString& aName, TzvSt
 
 TzvResult TzvServerTableCursor::sbcTableStreamWrite(const TzvString& aName, TzvStream* aStream, bool aInternal) {
   if (const TzvResult r = TableCursorCheckStreamName(aName, aInternal); r != 0) return r;
+  if (sbcIsReadOnly && !aInternal) return sbcReadOnlyAnswer();
   return stcWriteFrame(
       [&]() { return stcTable->Root()->StreamEngine()->WriteNamedStream(ActiveTrans(), aName, aStream); }, aInternal);
 }
 
 TzvResult TzvServerTableCursor::sbcTableStreamDelete(const TzvString& aName, bool aInternal) {
   if (const TzvResult r = TableCursorCheckStreamName(aName, aInternal); r != 0) return r;
+  if (sbcIsReadOnly && !aInternal) return sbcReadOnlyAnswer();
   return stcWriteFrame([&]() { return stcTable->Root()->StreamEngine()->DeleteNamedStream(ActiveTrans(), aName); },
                        aInternal);
 }
@@ -279,20 +281,20 @@ TzvResult TzvServerTableCursor::stcStructureLevel(const std::function<TzvResult(
   return result;
 }
 
-// Writes aCopy (the table's dictionary with a change applied) with the change ID aNewID: the files are stamped with
-// it first; a failure puts the old ID and stamps back and raises.
-void TzvServerTableCursor::stcWriteDictionaryCopy(TzvServerDataDict* aCopy, int32_t aNewID) {
+// Writes aCopy (the table's dictionary with a change applied): the files are stamped with its change ID first. The
+// dictionary in memory keeps its ID (the caller replays the change on it, which arrives at the same IDs); a failure
+// puts the old stamps back and raises.
+void TzvServerTableCursor::stcWriteDictionaryCopy(TzvServerDataDict* aCopy) {
   TzvServerRootTable* root = stcTable->Root();
   TzvServerDataDict* dict = root->Dictionary();
   const int32_t oldID = dict->CurrentID();
-  aCopy->SetCurrentID(aNewID);
-  dict->SetCurrentID(aNewID);
+  dict->SetCurrentID(aCopy->CurrentID());
   root->srtUpdateMaxID();
+  dict->RestoreID(oldID);
   try {
     if (gzvTableStructureWriteFault) gzvTableStructureWriteFault();
     aCopy->WriteToFile(root->StreamEngine(), ActiveTrans(), zvTableCursorDictVersion);
   } catch (...) {
-    dict->RestoreID(oldID);
     root->srtUpdateMaxID();
     throw;
   }
@@ -325,7 +327,7 @@ TzvResult TzvServerTableCursor::stcAddField(TzvFieldDescriptor* aFieldDesc) {
     check.CheckValid(false);
     if (!check.IsEqual(&copy))
       return zvSetMessage(zvrcCapabilityNotSupported, zvGetErrorString(zvrcCapabilityNotSupported));
-    stcWriteDictionaryCopy(&copy, dict->CurrentID());
+    stcWriteDictionaryCopy(&copy);
     dict->ForceOffReadOnly();
     try {
       fields->AddField(aFieldDesc);
@@ -364,7 +366,7 @@ TzvResult TzvServerTableCursor::stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool
       copyTable->IndicesDescriptor()->AddIndex(aIndexDesc);
       if (aIsNewDefault) copyTable->IndicesDescriptor()->SetDefaultIndex(count);
       copy.IncID();
-      stcWriteDictionaryCopy(&copy, copy.CurrentID());
+      stcWriteDictionaryCopy(&copy);
     }
     // The files hold the new dictionary; now memory follows.
     dict->ForceOffReadOnly();
@@ -375,6 +377,7 @@ TzvResult TzvServerTableCursor::stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool
     try {
       indices->AddIndex(aIndexDesc);
       if (aIsNewDefault) indices->SetDefaultIndex(count);
+      dict->IncID();
       dict->ForceOnReadOnly();
       if (stcTable->IndicesEngine() == nullptr) {
         stcTable->sbtSetIndicesEngine(TzvBaseIndicesEngine::CreateEngine(table, stcTable->BlockAccess(),
@@ -429,7 +432,7 @@ TzvResult TzvServerTableCursor::stcDropIndex(const TzvString& aIndexName, int32_
       else
         copy.IndicesDescriptor()->RemoveIndex(number);
       copy.IncID();
-      stcWriteDictionaryCopy(&copy, copy.CurrentID());
+      stcWriteDictionaryCopy(&copy);
     }
     // The files hold the new dictionary; now the engines and memory follow. The index engine goes before its
     // descriptor (it refers to it).
@@ -450,6 +453,7 @@ TzvResult TzvServerTableCursor::stcDropIndex(const TzvString& aIndexName, int32_
       indices->RemoveIndex(number);
       engine->RemoveIndex(trans, number);
     }
+    dict->IncID();
     return 0;
   });
   if (result == 0 && stcTable->IndicesEngine() != nullptr)

@@ -83,8 +83,8 @@ protected:
           TzvServerRootTable* t =
               H.CreateTable(u"SortRun" + zvIntToDecStr(++runNumber), aDict, {}, TzvTableScope::tsPersistent, &r);
           if (t == nullptr) throw EzvMergeSortEngineException(r);
-          return zvCreateServerObject<TzvServerTableCursor>(database, t, 5000u, TzvOpenMode::omReadWrite,
-                                                            TzvShareMode::smExclusive, u"", -1, false, true);
+          return zvCreateServerObject<TzvGrantingTableCursor>(database, t, 5000u, TzvOpenMode::omReadWrite,
+                                                              TzvShareMode::smExclusive, u"", -1, false, true);
         },
         dict.get(), index);
   }
