@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "zvsdKeyEngine.h"
 #include "zvsdTypes.h"
@@ -240,10 +241,30 @@ public:
   TzvResult sbcGetStats(TzvServerTableStats& aStats);
   // The root table's password (a secret: internal callers only, never into a reply or a log).
   TzvString sbcExtractPassword();
+  // What table recovery hands its record callback: the record read (when the iterator passes none), the target and
+  // failed-records cursors (of one transaction context), the result, the nesting of the callback's level (1 between
+  // records) and the table's BLOB fields.
+  struct TzvRecoverCookie {
+    PzvRecordBuffer Record = nullptr;
+    TzvServerTableCursor* Target = nullptr;
+    TzvServerTableCursor* Failed = nullptr;
+    TzvResult Result = 0;
+    int32_t Nesting = 1;
+    std::vector<int32_t> BlobFields;
+  };
+  // The record iterator of table recovery (this cursor is on the damaged table): each record goes into the target
+  // in a level of its own; a record whose BLOB cannot be copied or whose insert fails goes to the failed-records
+  // table (failing BLOBs NULL) instead. Stops at the first failure (the cookie's result).
+  TzvRecordIteratorResult stcRecoverRecord(void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord);
 
 protected:
   TzvResult stcStructureLevel(const std::function<TzvResult()>& aWork);
   void stcWriteDictionaryCopy(TzvServerDataDict* aCopy);
+  // Carries one BLOB field of the record in aTarget's buffer over from this cursor's table (the field gets aTarget's
+  // new BLOB number).
+  TzvResult stcRecoverBlob(TzvServerTableCursor* aTarget, int32_t aField, PzvRecordBuffer aRecord);
+  void stcRecoverInto(TzvServerTableCursor* aInto, const TzvRecoverCookie& aCookie, PzvRecordBuffer aRecord,
+                      bool aStopAtFailure, std::vector<int32_t>& aFailed);
   // The copy's work once the destination is checked: aBlobFields are the BLOB fields of the layout.
   TzvResult stcCopyRecordsTo(TzvServerTableCursor* aDest, const std::vector<int32_t>& aBlobFields,
                              int32_t aMaxTransSize, bool aCheckValFields);

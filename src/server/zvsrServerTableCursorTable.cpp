@@ -448,8 +448,11 @@ TzvResult TzvServerTableCursor::stcDropIndex(const TzvString& aIndexName, int32_
       stcTable->sbtSetIndicesEngine(nullptr);
       table->RemoveIndicesDescriptor();
     } else {
-      // The keys go while the descriptor still describes them; the emptied engine then leaves after it.
+      // The keys go while the descriptor still describes them; the emptied engine then leaves after it. The later
+      // indices move down one number, which their nodes carry: they are restamped first.
       engine->biseGetIndex(number)->DeleteAllKeys(trans);
+      for (int32_t later = number + 1; later < engine->IndexCount(); ++later)
+        engine->biseGetIndex(later)->RenumberNodes(trans, later - 1);
       indices->RemoveIndex(number);
       engine->RemoveIndex(trans, number);
     }
@@ -711,4 +714,90 @@ TzvResult TzvServerTableCursor::stcCopyRecordsTo(TzvServerTableCursor* aDest, co
     context->sctTransactionMarkCorrupted();
   }
   return result;
+}
+
+// ---- the record callback of table recovery -------------------------------------------------------------------------
+
+TzvResult TzvServerTableCursor::stcRecoverBlob(TzvServerTableCursor* aTarget, int32_t aField, PzvRecordBuffer aRecord) {
+  (void)aTarget;
+  (void)aField;
+  (void)aRecord;
+  // The BLOB copy between cursors comes with the BLOB workers; until then a BLOB cannot be carried over.
+  return NotSupported(u"Copying a BLOB during recovery");
+}
+
+// Copies the recovered record into aInto's buffer with its BLOBs carried over in nested levels; a BLOB that cannot
+// be copied is set NULL (aFailed collects its field); with aStopAtFailure the first such BLOB ends the BLOB loop.
+void TzvServerTableCursor::stcRecoverInto(TzvServerTableCursor* aInto, const TzvRecoverCookie& aCookie,
+                                          PzvRecordBuffer aRecord, bool aStopAtFailure,
+                                          std::vector<int32_t>& aFailed) {
+  TzvFieldsDescriptor* fields = aInto->stcTable->FieldsDescriptor();
+  std::memcpy(aInto->sbcRecordBuffer, aRecord, size_t(fields->RecordLength()));
+  IzvServerCursorTransContext* context = aInto->sbcTransContext;
+  for (int32_t field : aCookie.BlobFields) {
+    if (fields->IsRecordFieldNull(field, aInto->sbcRecordBuffer)) continue;
+    TzvResult r = context->sctTransactionStart(false, false, false, aInto->IsResultSet);
+    if (r == 0) {
+      try {
+        r = stcRecoverBlob(aInto, field, aInto->sbcRecordBuffer);
+      } catch (...) {
+        r = asoConvertException(std::current_exception());
+      }
+      if (r == 0) r = context->sctTransactionCommit();
+      else context->sctTransactionRollback();
+    }
+    if (r != 0) {
+      aFailed.push_back(field);
+      fields->SetRecordFieldNull(field, aInto->sbcRecordBuffer, true);
+      if (aStopAtFailure) break;
+    }
+  }
+}
+
+TzvRecordIteratorResult TzvServerTableCursor::stcRecoverRecord(void* aCookie, TzvRefNr /*aRefNr*/,
+                                                               PzvRecordBuffer aRecord) {
+  auto& cookie = *static_cast<TzvRecoverCookie*>(aCookie);
+  TzvServerTableCursor* target = cookie.Target;
+  IzvServerCursorTransContext* context = target->sbcTransContext;
+  PzvRecordBuffer record = aRecord != nullptr ? aRecord : cookie.Record;
+  TzvResult result = context->sctTransactionStart(false, false, false, target->IsResultSet);
+  if (result != 0) {
+    cookie.Result = result;
+    return TzvRecordIteratorResult::rirStop;
+  }
+  cookie.Nesting = 2;
+  std::vector<int32_t> failedBlobs;
+  try {
+    stcRecoverInto(target, cookie, record, true, failedBlobs);
+    if (failedBlobs.empty()) {
+      TzvInsertOptions options;
+      options.Include(TzvInsertOption::ioValidate);
+      result = target->sbcRecordInsert(TzvLockType::zvltNoLock, options, target->sbcRecordBuffer, nullptr);
+    }
+    if (!failedBlobs.empty() || result != 0) {
+      // The record goes to the failed-records table instead, with whatever of its BLOBs can be carried over.
+      context->sctTransactionRollback();
+      cookie.Nesting = 1;
+      result = context->sctTransactionStart(false, false, false, target->IsResultSet);
+      if (result == 0) {
+        cookie.Nesting = 2;
+        std::vector<int32_t> ignored;
+        stcRecoverInto(cookie.Failed, cookie, record, false, ignored);
+        result = cookie.Failed->sbcRecordInsert(TzvLockType::zvltNoLock, TzvInsertOptions(),
+                                                cookie.Failed->sbcRecordBuffer, nullptr);
+      }
+    }
+  } catch (...) {
+    result = asoConvertException(std::current_exception());
+  }
+  if (cookie.Nesting == 2) {
+    if (result != 0) {
+      context->sctTransactionRollback();
+    } else {
+      result = context->sctTransactionCommit();
+    }
+    cookie.Nesting = 1;
+  }
+  cookie.Result = result;
+  return result != 0 ? TzvRecordIteratorResult::rirStop : TzvRecordIteratorResult::rirContinue;
 }

@@ -87,7 +87,7 @@ void TzvBaseIndexEngine::WriteInfo(IzvExceptionDataContainer* aContainer) {
   aContainer->AddObjectValue(u"KeyEngine", bieKeyEngine);
 }
 
-void TzvBaseIndexEngine::RenumberNodes(TzvBaseTransaction* /*aTrans*/, int32_t /*aOldNumber*/) {}
+void TzvBaseIndexEngine::RenumberNodes(TzvBaseTransaction* /*aTrans*/, int32_t /*aNewNumber*/) {}
 
 TzvBaseIndexPath* TzvBaseIndexEngine::CreateIndexPath() {
   return new TzvBaseIndexPath(this);

@@ -216,7 +216,6 @@ void TzvBaseIndicesEngine::RemoveIndex(TzvBaseTransaction* aTrans, int32_t aInde
     TzvBaseIndexEngine* moved = biseIndices[i];
     --moved->bieIndexNumber;
     moved->bieBookmarkHandler->SetIndexID(moved->bieIndexNumber);
-    moved->RenumberNodes(aTrans, moved->bieIndexNumber + 1);
   }
   // The sequential access index may be the one that went.
   FindSeqIndexEngine();

@@ -595,3 +595,31 @@ TEST_F(MainRoadTest, MergeSortSpillsIntoResultTablesOfTheDatabase) {
   EXPECT_EQ(sort.Get(nullptr), zvrcEndOfTable);
   EXPECT_EQ(sort.RunCount(), 0u);
 }
+
+// Two sessions with transaction contexts of their own: a copy into a cursor of the other session is refused (10760),
+// and a write lock on the notes table taken in one session keeps the other's read lock out until it is released.
+TEST_F(MainRoadTest, CopyAcrossSessionsIsRefusedAndTableLocksConflictAcrossSessions) {
+  Road->CreateTable();
+  TzvStorageNotes first(*Road);
+  first.CreateTable();
+  TzvStorageNotes second(*Road, Folder.Path());
+  second.OpenTable();
+  zvSetTimeout(0, true);
+  TzvServerTableCursor* road = Road->Cursor(TzvRoadIndex::riById);
+  EXPECT_EQ(road->sbcCopyRecords(second.Cursor(TzvNotesIndex::niById), TzvBlobCopyMode::zvbcmNoCopy, 0, false),
+            zvrcDifferentSessions);
+  EXPECT_EQ(road->sbcCopyRecords(first.Cursor(TzvNotesIndex::niById), TzvBlobCopyMode::zvbcmNoCopy, 0, false),
+            zvrcIncompatibleCursorDictionaries);
+
+  TzvServerTableCursor* mine = first.Cursor(TzvNotesIndex::niById);
+  TzvServerTableCursor* theirs = second.Cursor(TzvNotesIndex::niById);
+  ASSERT_EQ(mine->sbcTableLockAcquire(TzvLockType::zvltWriteLock), 0);
+  EXPECT_EQ(theirs->sbcTableIsLocked(TzvLockType::zvltWriteLock), TzvLockPresent::lpYesByAnother);
+  zvSetTimeout(100, true); // the other session waits until its deadline
+  EXPECT_EQ(theirs->sbcTableLockAcquire(TzvLockType::zvltReadLock), zvrcFileLocked);
+  zvSetTimeout(0, true);
+  EXPECT_EQ(mine->sbcTableLockRelease(TzvLockType::zvltWriteLock, false), 0);
+  EXPECT_EQ(theirs->sbcTableLockAcquire(TzvLockType::zvltReadLock), 0);
+  EXPECT_EQ(theirs->sbcTableLockRelease(TzvLockType::zvltNoLock, true), 0);
+  EXPECT_EQ(theirs->sbcTableIsLocked(TzvLockType::zvltReadLock), TzvLockPresent::lpNotAtAll);
+}

@@ -297,3 +297,23 @@ TEST_F(TableCursorTable, StatsAndPasswordGuards) {
   EXPECT_EQ(ro->sbcChangePassword(u"new"), zvrcTableReadOnly);
   EXPECT_TRUE(c->sbcExtractPassword().empty());
 }
+
+// Recovery's record callback: records go into the target each in a level of its own; one the target refuses (its ID
+// is taken there) lands in the failed-records table instead, and the walk goes on.
+TEST_F(TableCursorTable, RecoveredRecordsGoToTheTargetOrTheFailedTable) {
+  TzvServerRootTable* target = MakeTable(u"Target", {30});
+  TzvServerRootTable* failed = MakeTable(u"Failed", {});
+  auto* source = Cur();
+  TzvServerTableCursor::TzvRecoverCookie cookie;
+  cookie.Target = Cur(target);
+  cookie.Failed = Cur(failed);
+  for (int32_t id : {10, 20, 30, 40}) {
+    auto r = Record(table, id);
+    EXPECT_EQ(source->stcRecoverRecord(&cookie, 0, r.data()), TzvRecordIteratorResult::rirContinue) << id;
+    EXPECT_EQ(cookie.Result, 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(cookie.Nesting, 1);
+  }
+  EXPECT_EQ(IdsInRecordOrder(target), (std::vector<int32_t>{30, 10, 20, 40}));
+  EXPECT_EQ(IdsInRecordOrder(failed), (std::vector<int32_t>{30}));
+  EXPECT_EQ(context->Current, nullptr) << "every record's level ended";
+}
