@@ -142,6 +142,9 @@ std::unique_ptr<TzvServerDataDict> TzvStorageRoad::NewDictionary() {
 void TzvStorageRoad::CreateTable(const TzvString& aName) {
   CloseTable();
   auto dict = NewDictionary();
+  for (int32_t i = 0; !fNameIndexEngine.empty() && i < dict->IndicesDescriptor()->IndexCount(); ++i)
+    if (dict->IndicesDescriptor()->IndexDescriptor(i)->Name() == u"ByName")
+      dict->IndicesDescriptor()->IndexDescriptor(i)->SetIndexEngine(fNameIndexEngine);
   // Built through the database's folder (the database's own TableBuild is a later step).
   Check("Building the table", fDatabase->Folder()->sfTableBuild(false, aName, fPassword, false, dict.get(),
                                                                 TzvTableScope::tsPersistent));

@@ -5,11 +5,9 @@
 
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
-#include "zvsdFileDescriptor.h"
 #include "zvsdKeyEngine.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerDatabase.h"
-#include "zvsrServerFolder.h"
 #include "zvsrServerTableCursor.h"
 
 namespace {
@@ -54,30 +52,12 @@ int32_t TzvMergeSortEngine::msCompare(const void* aRecord1, const void* aRecord2
 // ---- run tables ----------------------------------------------------------------------------------------------------
 
 TzvAbstractCursor* TzvMergeSortEngine::msCreateRun() {
-  if (bsDB == nullptr) throw EzvMergeSortEngineException(zvrcCapabilityNotSupported, u"A sort without database cannot spill");
-  TzvServerFolder* folder = bsDB->Folder();
-  // Run tables are private and short-lived: small blocks keep a short last run cheap.
+  if (bsDB == nullptr)
+    throw EzvMergeSortEngineException(zvrcCapabilityNotSupported, u"A sort without database cannot spill");
+  // The run table's dictionary: the sort's layout without indices (the result table gets 4 KB blocks).
   TzvDataDictionary dict;
   dict.Assign(bsDictNoIdx);
-  if (TzvFilesDescriptor* files = dict.FilesDescriptor(); files != nullptr)
-    for (int32_t i = 0; i < files->FileCount(); ++i) files->FileDescriptor(i)->SetBlockSize(TzvBlockSize::zvbs4k);
-  TzvServerRootTable* table = nullptr;
-  TzvResult r;
-  folder->LockTables();
-  try {
-    r = folder->sfCreateTable(u"", u"", table, TzvTableScope::tsTempUnnamed, &dict, true);
-  } catch (...) {
-    folder->UnlockTables();
-    throw;
-  }
-  folder->UnlockTables();
-  if (r != 0 || table == nullptr) throw EzvMergeSortEngineException(r != 0 ? r : zvrcCapabilityNotSupported);
-  auto* cursor =
-      zvCreateServerObject<TzvServerTableCursor>(bsDB, table, static_cast<uint32_t>(zvGetRemainingTime()),
-                                                 TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, u"", -1, false,
-                                                 true);
-  cursor->IsUnnamed = true;
-  return cursor;
+  return TzvServerTableCursor::CreateResultSet(bsDB, &dict, static_cast<uint32_t>(zvGetRemainingTime()));
 }
 
 void TzvMergeSortEngine::msRemoveRun(TzvAbstractCursor* aCursor) noexcept {

@@ -558,13 +558,12 @@ TzvResult TzvServerTableCursor::sbcCopyRecords(TzvAbstractCursor* aDestCursor, T
   std::vector<int32_t> blobFields;
   if (!dest->stcTable->FieldsDescriptor()->HasSameFields(stcTable->FieldsDescriptor(), &blobFields))
     return zvSetMessage(zvrcIncompatibleCursorDictionaries, zvGetErrorString(zvrcIncompatibleCursorDictionaries));
-  if (!blobFields.empty() && aBlobCopyMode != TzvBlobCopyMode::zvbcmNoCopy)
-    return NotSupported(u"Copying BLOBs");
-  return stcCopyRecordsTo(dest, blobFields, aMaxTransSize, aCheckValFields);
+  return stcCopyRecordsTo(dest, blobFields, aBlobCopyMode, aMaxTransSize, aCheckValFields);
 }
 
 TzvResult TzvServerTableCursor::stcCopyRecordsTo(TzvServerTableCursor* aDest, const std::vector<int32_t>& aBlobFields,
-                                                 int32_t aMaxTransSize, bool aCheckValFields) {
+                                                 TzvBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize,
+                                                 bool aCheckValFields) {
   // Both positions come back on every path.
   struct TPaths {
     TzvServerTableCursor* Cursors[2];
@@ -640,8 +639,23 @@ TzvResult TzvServerTableCursor::stcCopyRecordsTo(TzvServerTableCursor* aDest, co
             break;
           }
         }
-        for (int32_t field : aBlobFields)
-          if (!fields->IsRecordFieldNull(field, record)) fields->SetRecordFieldNull(field, record, true);
+        for (int32_t field : aBlobFields) {
+          if (fields->IsRecordFieldNull(field, record)) continue;
+          if (aBlobCopyMode == TzvBlobCopyMode::zvbcmNoCopy) {
+            fields->SetRecordFieldNull(field, record, true);
+            continue;
+          }
+          const TzvBlobNr source = acBlobNrOf(record, field);
+          TzvBlobNr copy = 0;
+          if (aBlobCopyMode == TzvBlobCopyMode::zvbcmCopyFull) {
+            result = aDest->sbcBlobCopyPrim(this, field, source, field, copy, UINT32_MAX);
+            if (result != 0) break;
+          } else {
+            destTable->BlobEngine()->AddBlobLink(trans, stcTable->FullName(), source, copy);
+          }
+          fields->SetRecordField(field, record, &copy);
+        }
+        if (result != 0) break;
         TzvRefNr refNr = 0;
         result = aDest->NotifyExtenders(TzvEngineAction::eaRecordInsert, true,
                                         {static_cast<void*>(record), static_cast<void*>(&refNr)});
@@ -719,11 +733,11 @@ TzvResult TzvServerTableCursor::stcCopyRecordsTo(TzvServerTableCursor* aDest, co
 // ---- the record callback of table recovery -------------------------------------------------------------------------
 
 TzvResult TzvServerTableCursor::stcRecoverBlob(TzvServerTableCursor* aTarget, int32_t aField, PzvRecordBuffer aRecord) {
-  (void)aTarget;
-  (void)aField;
-  (void)aRecord;
-  // The BLOB copy between cursors comes with the BLOB workers; until then a BLOB cannot be carried over.
-  return NotSupported(u"Copying a BLOB during recovery");
+  TzvBlobNr copy = 0;
+  const TzvResult result =
+      aTarget->sbcBlobCopyPrim(this, aField, acBlobNrOf(aRecord, aField), aField, copy, UINT32_MAX);
+  if (result == 0) aTarget->stcTable->FieldsDescriptor()->SetRecordField(aField, aRecord, &copy);
+  return result;
 }
 
 // Copies the recovered record into aInto's buffer with its BLOBs carried over in nested levels; a BLOB that cannot
