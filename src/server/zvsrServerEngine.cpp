@@ -331,6 +331,8 @@ TzvResult TzvSimpleAliasHandler::GetPath(const TzvString& aAlias, TzvString& aPa
 TzvServerEngine::TzvServerEngine(TzvComponent* aOwner) : TzvBaseServerEngine(aOwner) {
   seServerGuid = zvCreateGuid();
   SetAliasHandler(seCreateAliasHandler());
+  // An engine used without its start call (embedded drivers, tools) sorts with the merge sort as well.
+  if (DefaultSortEngineClass == nullptr) zvInstallMergeSortEngine();
 }
 
 TzvServerEngine::~TzvServerEngine() {
