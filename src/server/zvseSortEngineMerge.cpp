@@ -60,6 +60,26 @@ TzvAbstractCursor* TzvMergeSortEngine::msCreateRun() {
   return TzvServerTableCursor::CreateResultSet(bsDB, &dict, static_cast<uint32_t>(zvGetRemainingTime()));
 }
 
+// A run is written in one transaction level of its table cursor's context (not one level per record); cursors of
+// other kinds insert as they do. The end commits after success and rolls back after a failure (aResult).
+TzvResult TzvMergeSortEngine::msBeginRunWrite(TzvAbstractCursor* aCursor) {
+  auto* table = dynamic_cast<TzvServerTableCursor*>(aCursor);
+  IzvServerCursorTransContext* context = table != nullptr ? table->TransContextLink() : nullptr;
+  if (context == nullptr) return 0;
+  const TzvResult r = context->sctTransactionStart(false, false, true, true);
+  if (r == 0) msRunLevel = context;
+  return r;
+}
+
+TzvResult TzvMergeSortEngine::msEndRunWrite(TzvAbstractCursor*, TzvResult aResult) {
+  IzvServerCursorTransContext* context = msRunLevel;
+  msRunLevel = nullptr;
+  if (context == nullptr) return aResult;
+  if (aResult == 0) return context->sctTransactionCommit();
+  context->sctTransactionRollback();
+  return aResult;
+}
+
 void TzvMergeSortEngine::msRemoveRun(TzvAbstractCursor* aCursor) noexcept {
   auto it = std::find(msCursorList.begin(), msCursorList.end(), aCursor);
   if (it != msCursorList.end()) msCursorList.erase(it);
@@ -71,13 +91,15 @@ TzvResult TzvMergeSortEngine::msWriteRun() {
   TzvAbstractCursor* cursor = msCreateRun();
   ++msRunsCreated;
   std::vector<uint8_t> record(std::max<size_t>(cursor->RecordLength(), bsRecLenBuf) + 16);
-  for (uint32_t i = 0; i < msRecCount; ++i) {
+  TzvResult r = msBeginRunWrite(cursor);
+  for (uint32_t i = 0; r == 0 && i < msRecCount; ++i) {
     std::memcpy(record.data(), msRec(msBufferRefs[i]), bsRecLen);
-    const TzvResult r = cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
-    if (r != 0) {
-      cursor->Free();
-      return r;
-    }
+    r = cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+  }
+  r = msEndRunWrite(cursor, r);
+  if (r != 0) {
+    cursor->Free();
+    return r;
   }
   msCursorList.push_back(cursor);
   msRecCount = 0;
@@ -186,13 +208,21 @@ TzvResult TzvMergeSortEngine::msStartGetting() {
     ++msRunsCreated;
     std::vector<uint8_t> record(std::max<size_t>(msOutputCursor->RecordLength(), bsRecLenBuf) + 16);
     uint32_t merged = 0;
-    for (int32_t slot; (slot = msSmallestSlot()) >= 0;) {
-      std::memcpy(record.data(), msMergeCursor[slot].Record.data(), bsRecLen);
-      const TzvResult r = msOutputCursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
-      if (r != 0) throw EzvMergeSortEngineException(r);
-      msStepSlot(slot);
-      if (++merged % zvMergeSortMergeCheck == 0) zvCheckRemainingTime();
+    TzvResult r = msBeginRunWrite(msOutputCursor);
+    try {
+      for (int32_t slot; r == 0 && (slot = msSmallestSlot()) >= 0;) {
+        std::memcpy(record.data(), msMergeCursor[slot].Record.data(), bsRecLen);
+        r = msOutputCursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+        if (r != 0) break;
+        msStepSlot(slot);
+        if (++merged % zvMergeSortMergeCheck == 0) zvCheckRemainingTime();
+      }
+    } catch (...) {
+      msEndRunWrite(msOutputCursor, zvrcExceptionWithoutCode);
+      throw;
     }
+    r = msEndRunWrite(msOutputCursor, r);
+    if (r != 0) throw EzvMergeSortEngineException(r);
     msCursorList.push_back(msOutputCursor);
     msOutputCursor = nullptr;
   }

@@ -15,6 +15,7 @@
 #include "zvsrEngineInterfaces.h"
 
 class TzvAbstractCursor;
+class IzvServerCursorTransContext;
 
 ZV_DECLARE_EXCEPTION(EzvMergeSortEngineException, EzvBaseSortEngineException);
 
@@ -76,6 +77,8 @@ private:
   TzvResult msStartGetting();
   void msOpenMergeCursors();
   void msRemoveRun(TzvAbstractCursor* aCursor) noexcept;
+  TzvResult msBeginRunWrite(TzvAbstractCursor* aCursor);
+  TzvResult msEndRunWrite(TzvAbstractCursor* aCursor, TzvResult aResult);
   // Steps merge slot aSlot to its next record; at its end the run is freed and the last slot takes its place.
   void msStepSlot(int32_t aSlot);
   // The slot of the smallest current record (ties keep the lower slot), -1 when every run is exhausted.
@@ -102,6 +105,8 @@ private:
   TzvAbstractCursor* msOutputCursor = nullptr;
   TzvSortState msState = TzvSortState::zvspEmpty;
   TzvResult msStartResult = 0;
+  // The transaction context whose level the run being written holds (nil outside a run write).
+  IzvServerCursorTransContext* msRunLevel = nullptr;
 };
 
 // Makes the merge sort engine the server's default sort class (the server engine's start call).
