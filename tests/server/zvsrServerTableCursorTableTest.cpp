@@ -14,6 +14,8 @@
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvseAutoIncEngineSimple.h"
 #include "zvsrRequestDeadline.h"
 #include "zvseSortEngineMerge.h"
 #include "zvsrTableCursorFixture.h"
@@ -316,4 +318,40 @@ TEST_F(TableCursorTable, RecoveredRecordsGoToTheTargetOrTheFailedTable) {
   EXPECT_EQ(IdsInRecordOrder(target), (std::vector<int32_t>{30, 10, 20, 40}));
   EXPECT_EQ(IdsInRecordOrder(failed), (std::vector<int32_t>{30}));
   EXPECT_EQ(context->Current, nullptr) << "every record's level ended";
+}
+
+// A versioned-record table takes a field (appended, the files first); a taken name and a failing dictionary write
+// change nothing.
+TEST_F(TableCursorTable, AVersionedTableTakesAFieldAndRefusesATakenName) {
+  TzvServerRootTable* t =
+      MakeTable(u"Versioned", {10, 20}, TzvTableScope::tsPersistent, cById, [](TzvServerDataDict* d) {
+        d->RemoveRecordDescriptor();
+        auto* record =
+            static_cast<TzvHeapRecordDescriptor*>(d->AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
+        record->SetRecordEngine(u"VariableVersioned");
+        TzvBaseHeapDescriptor* heap = record->AddHeapDescriptor();
+        heap->SetHeapEngine(TzvString(zvcSimpleEngineName));
+        heap->AddBlockHeapDescriptor()->SetBlockHeapEngine(TzvString(zvcSimpleEngineName));
+        TzvBaseRecordCompressionDescriptor* compression = record->AddRecordCompressionDescriptor();
+        compression->SetRecordCompressionEngine(u"Compressor");
+        compression->SetCompressType(6);
+      });
+  ASSERT_NE(t, nullptr);
+  auto* c = Cur(t);
+  TzvServerDataDict* dict = t->Dictionary();
+  const int32_t fields = dict->FieldsDescriptor()->FieldCount();
+  const int32_t id = dict->CurrentID();
+  TzvServerDataDict scratch;
+  scratch.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  scratch.FieldsDescriptor()->AddField(u"Extra", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  EXPECT_EQ(c->stcAddField(scratch.FieldsDescriptor()->FieldDescriptor(0)), zvrcNameNotUnique);
+  gzvTableStructureWriteFault = [] { throw EzvServerException(zvrcWriteFailure); };
+  EXPECT_EQ(c->stcAddField(scratch.FieldsDescriptor()->FieldDescriptor(1)), zvrcWriteFailure);
+  gzvTableStructureWriteFault = nullptr;
+  EXPECT_EQ(dict->FieldsDescriptor()->FieldCount(), fields);
+  EXPECT_EQ(dict->CurrentID(), id);
+  ASSERT_EQ(c->stcAddField(scratch.FieldsDescriptor()->FieldDescriptor(1)), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(dict->FieldsDescriptor()->FieldCount(), fields + 1);
+  EXPECT_EQ(dict->FieldsDescriptor()->GetFieldFromName(u"Extra"), fields);
+  EXPECT_EQ(RecordCount(t), 2u);
 }
