@@ -1,13 +1,19 @@
 // The cursor BLOB messages through a loopback transport on a real table with a segmented BLOB field, opened by real
 // sessions: the three generations end to end, the reply forms on success and failure, the snapshot read's steps, the
-// BLOB batch, replace, auto-increment, password change and close, and hostile lengths.
+// BLOB batch, replace, auto-increment, password change and close, and hostile lengths; and on a scripted cursor what
+// each generation hands the engine and the reply forms a table cursor cannot be made to produce.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "zvStorageRoad.h"
+#include "zvTestFreeGuard.h"
 #include "zvchProtocolFixture.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFakeCursor.h"
+#include "zvsdFakeEngine.h"
+#include "zvsdFakeSession.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrServerDataDict.h"
@@ -368,6 +374,192 @@ TEST_F(CursorBlobMessages, AutoIncPasswordAndClose) {
 
   EXPECT_EQ(SendWire(zvWireCursorClose(cursor)).Code, 0u);
   EXPECT_EQ(SendWire(zvWireCursorAutoIncGet(cursor)).Code, static_cast<uint32_t>(zvrcInvalidHandle));
+}
+
+} // namespace
+
+// ---- on a scripted cursor ------------------------------------------------------------------------------------------
+
+namespace {
+
+// The fake cursor recording what each BLOB call was given; SameNumber makes reads and lengths answer that the BLOB
+// "moved" to the number it was asked for.
+class TzvCbmScriptCursor : public TzvFakeCursor {
+public:
+  using TzvFakeCursor::TzvFakeCursor;
+  TzvResult BlobCreate(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr& aBlobNr) override {
+    Note(aRecID, aFieldNo);
+    return TzvFakeCursor::BlobCreate(aRecID, aFieldNo, aBlobNr);
+  }
+  TzvResult sbcBlobRead(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, uint32_t aOffset, uint32_t aLen,
+                        TzvStream* aStream, bool aReadOrg, TzvNewBlobNr* aNewBlobNr) override {
+    Note(aRecID, aFieldNo);
+    if (SameNumber && aNewBlobNr != nullptr) *aNewBlobNr = TzvNewBlobNr{aBlobNr, true};
+    return TzvFakeCursor::sbcBlobRead(aRecID, aFieldNo, aBlobNr, aOffset, aLen, aStream, aReadOrg, nullptr);
+  }
+  TzvResult sbcBlobGetLength(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, uint32_t& aLength,
+                             bool aReadOrg, TzvNewBlobNr* aNewBlobNr) override {
+    Note(aRecID, aFieldNo);
+    if (SameNumber && aNewBlobNr != nullptr) *aNewBlobNr = TzvNewBlobNr{aBlobNr, true};
+    return TzvFakeCursor::sbcBlobGetLength(aRecID, aFieldNo, aBlobNr, aLength, aReadOrg, nullptr);
+  }
+  void Note(const TzvRecID& aRecID, int32_t aFieldNo) {
+    Seen.push_back({aFieldNo, aRecID.ridRefNr, aRecID.ridInsertLSN});
+  }
+  struct TSeen {
+    int32_t FieldNo;
+    TzvRefNr RefNr;
+    TzvLSN InsertLSN;
+  };
+  std::vector<TSeen> Seen;
+  bool SameNumber = false;
+};
+
+struct TzvCbmDictionaryClasses {
+  TzvCbmDictionaryClasses() { zvsdRegisterDictionaryClasses(); }
+  ~TzvCbmDictionaryClasses() { zvsdUnregisterDictionaryClasses(); }
+};
+
+class CursorBlobMessagesScripted : public ::testing::Test {
+protected:
+  void SetUp() override {
+    zvstMessagesStart();
+    engine.Reset(new TzvFakeServerEngine());
+    session = zvOpenFakeSession(*engine);
+    database = session->OpenFakeDatabase();
+    zvBuildFakeCursorTable(dict);
+    cursor = zvCreateServerObject<TzvCbmScriptCursor>(database, &dict, 0);
+    cursor->Blobs[100] = TzvBytes{'a', 'b', 'c', 'd', 'e'};
+    handler.Reset(new TzvServerCommandHandler());
+    server.Reset(new TzvLoopbackTransport());
+    server->SetMode(TzvTransportMode::zvtmListen);
+    server->SetServerNameRuntime(u"CursorBlobScripted");
+    server->SetCommandHandler(handler.Get());
+    server->SetActive(true);
+    client.Reset(new TzvLoopbackTransport());
+    client->Peer = server.Get();
+  }
+  void TearDown() override {
+    client.Free();
+    server->SetActive(false);
+    server.Free();
+    handler.Free();
+    if (session != nullptr) session->Close();
+    engine.Free();
+    zvstMessagesStop();
+  }
+  TzvProtocolReply SendWire(TzvMsgID aMsgID, TzvWireBlobArgs aArgs) {
+    aArgs.CursorID = cursor->RemoteID();
+    const TzvWireRequest request = zvWireCursorBlob(aMsgID, aArgs);
+    TzvProtocolReply r;
+    EXPECT_EQ(client->Request(0, cursor->SessionID(), 0, request.MsgID, 5000, request.Body.data(),
+                              static_cast<int32_t>(request.Body.size()), &zvProtocolRecordReply, &r),
+              0);
+    return r;
+  }
+
+  TzvCbmDictionaryClasses classes;
+  TzvFreeGuard<TzvFakeServerEngine> engine;
+  TzvFakeSession* session = nullptr;
+  TzvFakeDatabase* database = nullptr;
+  TzvDataDictionary dict;
+  TzvCbmScriptCursor* cursor = nullptr;
+  TzvTestOwned<TzvServerCommandHandler> handler;
+  TzvTestOwned<TzvLoopbackTransport> server;
+  TzvTestOwned<TzvLoopbackTransport> client;
+};
+
+// The first generation passes field -1 and the empty identity, the second the field, the third both.
+TEST_F(CursorBlobMessagesScripted, GenerationsPassTheirFieldAndRecordIdentity) {
+  struct Case {
+    TzvMsgID ID;
+    int32_t FieldNo;
+    TzvRefNr RefNr;
+    TzvLSN InsertLSN;
+  };
+  const Case cases[] = {{zvnmCursorBlobCreate, -1, 0, 0},    {zvnmCursorBlobRead, -1, 0, 0},
+                        {zvnmCursorBlobGetLength, -1, 0, 0}, {zvnmCursorBlobCreate2, 1, 0, 0},
+                        {zvnmCursorBlobRead2, 1, 0, 0},      {zvnmCursorBlobGetLength2, 1, 0, 0},
+                        {zvnmCursorBlobCreate3, 1, 5, 7},    {zvnmCursorBlobRead3, 1, 5, 7},
+                        {zvnmCursorBlobGetLength3, 1, 5, 7}};
+  for (const Case& c : cases) {
+    TzvWireBlobArgs a;
+    a.FieldNo = 1;
+    a.RecID = TzvRecID{5, 7};
+    a.BlobNr = 100;
+    a.Len = 2;
+    cursor->Seen.clear();
+    EXPECT_EQ(SendWire(c.ID, a).Code, 0u) << c.ID;
+    ASSERT_EQ(cursor->Seen.size(), 1u) << c.ID;
+    EXPECT_EQ(cursor->Seen[0].FieldNo, c.FieldNo) << c.ID;
+    EXPECT_EQ(cursor->Seen[0].RefNr, c.RefNr) << c.ID;
+    EXPECT_EQ(cursor->Seen[0].InsertLSN, c.InsertLSN) << c.ID;
+  }
+}
+
+// A read of length 0 answers 0 and a zero count; 2197 answers exactly the bytes delivered; 917 counts them.
+TEST_F(CursorBlobMessagesScripted, ReadRepliesCarryExactlyTheBytesDelivered) {
+  TzvWireBlobArgs a;
+  a.BlobNr = 100;
+  a.Len = 0;
+  TzvProtocolReply empty = SendWire(zvnmCursorBlobRead, a);
+  EXPECT_EQ(empty.Code, 0u);
+  EXPECT_EQ(empty.Data, std::vector<uint8_t>(4, 0));
+  a.Len = 64;
+  a.Offset = 1;
+  TzvProtocolReply plain = SendWire(zvnmCursorBlobRead2, a);
+  EXPECT_EQ(plain.Code, 0u);
+  EXPECT_EQ(plain.Data, (std::vector<uint8_t>{'b', 'c', 'd', 'e'}));
+  TzvProtocolReply counted = SendWire(zvnmCursorBlobRead, a);
+  EXPECT_EQ(counted.Code, 0u);
+  EXPECT_EQ(counted.Data, (std::vector<uint8_t>{4, 0, 0, 0, 'b', 'c', 'd', 'e'}));
+  // A missing BLOB: 2197 sends nothing with the failure.
+  a.BlobNr = 999;
+  TzvProtocolReply missing = SendWire(zvnmCursorBlobRead2, a);
+  EXPECT_NE(missing.Code, 0u);
+  EXPECT_TRUE(missing.Data.empty());
+}
+
+// The engine answers the requested number itself as the new one: reads answer no new number, the length query does.
+TEST_F(CursorBlobMessagesScripted, ANewNumberEqualToTheRequestedOneCountsOnlyForTheLength) {
+  cursor->SameNumber = true;
+  TzvWireBlobArgs a;
+  a.FieldNo = 1;
+  a.RecID = TzvRecID{5, 7};
+  a.BlobNr = 100;
+  a.Len = 8;
+  a.HasNewBlobNr = true;
+  TzvProtocolReply read = SendWire(zvnmCursorBlobRead3, a);
+  EXPECT_EQ(read.Code, 0u);
+  ASSERT_EQ(read.Data.size(), 13u + 5);
+  EXPECT_EQ(std::vector<uint8_t>(read.Data.begin() + 4, read.Data.begin() + 13), std::vector<uint8_t>(9, 0));
+  a.Snapshot = 1;
+  TzvProtocolReply snap = SendWire(zvnmCursorBlobReadSnapshoted2, a);
+  ASSERT_EQ(snap.Data.size(), 18u + 5);
+  EXPECT_EQ(std::vector<uint8_t>(snap.Data.begin() + 9, snap.Data.begin() + 18), std::vector<uint8_t>(9, 0));
+  TzvProtocolReply length = SendWire(zvnmCursorBlobGetLength3, a);
+  EXPECT_EQ(length.Code, 0u);
+  ASSERT_EQ(length.Data.size(), 13u);
+  EXPECT_EQ(zvReadUInt32LE(length.Data.data()), 5u);
+  EXPECT_EQ(length.Data[4], 255);
+  EXPECT_EQ(zvReadInt64LE(length.Data.data() + 5), 100);
+  // Not asked for: nothing answered.
+  a.HasNewBlobNr = false;
+  length = SendWire(zvnmCursorBlobGetLength3, a);
+  EXPECT_EQ(length.Data, (std::vector<uint8_t>{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A small BLOB read whole from state 1 in the second generation answers state 2 with its total length.
+TEST_F(CursorBlobMessagesScripted, SmallSnapshotReadFromStateOneNeedsNoClose) {
+  TzvWireBlobArgs a;
+  a.FieldNo = 1;
+  a.BlobNr = 100;
+  a.Len = 32;
+  a.Snapshot = 1;
+  a.HasBlobLen = true;
+  TzvProtocolReply r = SendWire(zvnmCursorBlobReadSnapshoted, a);
+  EXPECT_EQ(r.Code, 0u);
+  EXPECT_EQ(r.Data, (std::vector<uint8_t>{2, 5, 0, 0, 0, 5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'}));
 }
 
 } // namespace
