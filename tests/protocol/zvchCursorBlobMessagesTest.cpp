@@ -562,4 +562,25 @@ TEST_F(CursorBlobMessagesScripted, SmallSnapshotReadFromStateOneNeedsNoClose) {
   EXPECT_EQ(r.Data, (std::vector<uint8_t>{2, 5, 0, 0, 0, 5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'}));
 }
 
+// Every write generation hands the engine the request's bytes; one whose length reaches past them never calls it.
+TEST_F(CursorBlobMessagesScripted, WritesReachTheEngineOnlyWithTheirWholeData) {
+  for (TzvMsgID id : {zvnmCursorBlobWrite, zvnmCursorBlobWrite2, zvnmCursorBlobWrite3}) {
+    SCOPED_TRACE(id);
+    TzvWireBlobArgs a;
+    a.FieldNo = 1;
+    a.RecID = TzvRecID{5, 7};
+    a.BlobNr = 100;
+    a.Offset = 1;
+    a.Data = CbmBytes("XY");
+    a.Len = 3;
+    cursor->Calls.clear();
+    EXPECT_EQ(SendWire(id, a).Code, static_cast<uint32_t>(zvrcInvalidParameter));
+    EXPECT_TRUE(cursor->Calls.empty());
+    a.Len = 2;
+    EXPECT_EQ(SendWire(id, a).Code, 0u);
+    EXPECT_EQ(cursor->Calls, (std::vector<std::string>{"BlobWrite 100 1 2"}));
+  }
+  EXPECT_EQ(cursor->Blobs[100], (TzvBytes{'a', 'X', 'Y', 'd', 'e'}));
+}
+
 } // namespace
