@@ -28,7 +28,9 @@
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvllTransport.h"
+#include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvseAllEngines.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
@@ -96,6 +98,10 @@ TzvFuzzServer& zvFuzzServer() {
 #endif
     zvRoadProcessStart();
     zvstMessagesStart();
+    // The dictionary classes and the storage engines, as the server's start-up registers them (tables with BLOB
+    // fields are built through them).
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvFuzzCommandRequestXXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
