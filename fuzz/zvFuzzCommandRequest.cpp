@@ -4,8 +4,9 @@
 //
 // Input: two bytes (little-endian) pick a message id of the catalogue followed by the channel-open ids (modulo their
 // count); one byte of flags: bit 0 puts the ID of a live database of the session over the first four bytes of the
-// body, bit 1 that of a live transaction context (so that requests reach an engine object); the rest is the request
-// body. The two requests that fail the session (497, 498) are left out: they would leave every later input at 9990. Each request is served through bchProcess with a transport of this
+// body, bit 1 that of a live transaction context, bit 2 that of a live cursor on a table with a BLOB field (bit 3
+// puts it at offset 1 instead, behind the tag of a typed Integer) (so that requests reach an engine object); the rest
+// is the request body. The two requests that fail the session (497, 498) are left out: they would leave every later input at 9990. Each request is served through bchProcess with a transport of this
 // file as the thread's current transport, which takes the reply.
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,14 @@
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvllTransport.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvseAllEngines.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerFolder.h"
 
 namespace {
 
@@ -90,6 +98,10 @@ TzvFuzzServer& zvFuzzServer() {
 #endif
     zvRoadProcessStart();
     zvstMessagesStart();
+    // The dictionary classes and the storage engines, as the server's start-up registers them (tables with BLOB
+    // fields are built through them).
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvFuzzCommandRequestXXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -147,6 +159,35 @@ TzvBaseID zvFuzzTransContextID(TzvFuzzServer& aServer) {
   return id;
 }
 
+// The ID of a live cursor of the fuzz session on the table Docs (the road's shape with a BLOB field and an
+// auto-increment field), built on first use and opened again once a request closed it.
+TzvBaseID zvFuzzCursorID(TzvFuzzServer& aServer) {
+  static TzvBaseID id = 0;
+  static bool built = false;
+  TzvAbstractCursor* cursor = nullptr;
+  if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, cursor) == 0) return id;
+  TzvAbstractDatabase* db = nullptr;
+  if (TzvAbstractServerObject::LookupByID(aServer.SessionID, zvFuzzDatabaseID(aServer), db) != 0) return 0;
+  if (!built) {
+    built = true;
+    auto dict = TzvStorageRoad::NewDictionary();
+    TzvFieldsDescriptor* f = dict->FieldsDescriptor();
+    f->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+    f->AddField(u"Counter", u"", TzvFieldType::zvtAutoInc, 0, 0, false);
+    auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
+    blobs->SetBlobEngine(u"sw5zCbqklxo");
+    blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    if (static_cast<TzvServerDatabase*>(db)->Folder()->sfTableBuild(false, u"Docs", TzvString(), false, dict.get(),
+                                                                   TzvTableScope::tsPersistent) != 0)
+      return 0;
+  }
+  if (db->CursorOpen(cursor, u"Docs", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"ByID",
+                     -1, false, {}, 0, nullptr) != 0)
+    return 0;
+  id = cursor->RemoteID();
+  return id;
+}
+
 // The ids a request may carry: the catalogue's, then the channel opens (which have no log name).
 const std::vector<TzvMsgID>& zvFuzzRequestIDs() {
   static const std::vector<TzvMsgID> ids = [] {
@@ -173,6 +214,10 @@ ZV_FUZZ_TARGET(CommandRequest) {
   std::vector<uint8_t> body(in.Data(), in.Data() + in.Size());
   if ((flags & 1) != 0 && body.size() >= 4) zvWriteUInt32LE(body.data(), zvFuzzDatabaseID(server));
   if ((flags & 2) != 0 && body.size() >= 4) zvWriteUInt32LE(body.data(), zvFuzzTransContextID(server));
+  if ((flags & 4) != 0) {
+    const intptr_t at = (flags & 8) != 0 ? 1 : 0;
+    if (body.size() >= static_cast<size_t>(at) + 4) zvWriteUInt32LE(body.data() + at, zvFuzzCursorID(server));
+  }
   const TzvMsgID id = ids[pick % ids.size()];
   if (id == zvnmSessionFailed || id == zvnmSessionFailedPermanent) return;
 

@@ -288,6 +288,21 @@ public:
   void TransContextSetTimeout(TzvDataMessage* aMessage);  // 2544
   void TransContextOption(TzvDataMessage* aMessage);      // 2547-2552
   void TransContextClose(TzvDataMessage* aMessage);       // 2559
+  // Cursor BLOB block (zvchCommandHandlerCursorBlob.cpp); each handler serves its operation in every generation.
+  void CursorBlobCreate(TzvDataMessage* aMessage);         // 913, 914, 2193, 2194, 2705, 2706
+  void CursorBlobDelete(TzvDataMessage* aMessage);         // 915, 916, 2195, 2196, 2707, 2708
+  void CursorBlobRead(TzvDataMessage* aMessage);           // 917, 2197, 2709
+  void CursorBlobWrite(TzvDataMessage* aMessage);          // 918, 2198, 2710
+  void CursorBlobTruncate(TzvDataMessage* aMessage);       // 919, 2199, 2711
+  void CursorBlobGetLength(TzvDataMessage* aMessage);      // 920, 922, 2202, 2714
+  void CursorBlobReadSnapshoted(TzvDataMessage* aMessage); // 2203, 2715
+  void CursorBlobReplace(TzvDataMessage* aMessage);        // 923
+  void CursorBlobsCancel(TzvDataMessage* aMessage);        // 924
+  void CursorBlobBatchProcess(TzvDataMessage* aMessage);   // 925
+  void CursorAutoIncGet(TzvDataMessage* aMessage);         // 849
+  void CursorAutoIncSet(TzvDataMessage* aMessage);         // 850
+  void CursorChangePassword(TzvDataMessage* aMessage);     // 962
+  void CursorClose(TzvDataMessage* aMessage);              // 1023
 
   // ---- shared by the object blocks ----
   using TzvOptionTargetResolver = std::function<TzvResult(TzvExtendableServerObject*& aObject)>;

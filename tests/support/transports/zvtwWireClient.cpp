@@ -319,6 +319,146 @@ TzvWireRequest zvWireChannelOpen(TzvMsgID aMsgID, const int32_t* aObjectID, cons
   return {aMsgID, t.Bytes()};
 }
 
+// ---- cursor BLOB requests ----------------------------------------------------------------------------------------------
+
+namespace {
+
+void zvWireBlobPutUInt64(TzvWirePacked& aPacked, uint64_t aValue) {
+  aPacked.UInt32(static_cast<uint32_t>(aValue & 0xFFFFFFFFu)).UInt32(static_cast<uint32_t>(aValue >> 32));
+}
+
+void zvWireBlobPutRecID(TzvWireTyped& aTyped, const TzvRecID& aRecID) {
+  aTyped.Writer().WriteInteger(static_cast<int64_t>(aRecID.ridRefNr));
+  aTyped.Writer().WriteInteger(static_cast<int64_t>(aRecID.ridInsertLSN));
+}
+
+} // namespace
+
+TzvWireRequest zvWireCursorBlob(TzvMsgID aMsgID, const TzvWireBlobArgs& aArgs) {
+  const TzvWireBlobArgs& a = aArgs;
+  if (aMsgID >= zvnmCursorBlobCreate && aMsgID <= zvnmCursorBlobGetLengthEx) {
+    TzvWirePacked p;
+    p.UInt32(a.CursorID);
+    switch (aMsgID) {
+    case zvnmCursorBlobCreate:
+      break;
+    case zvnmCursorBlobCreateFile:
+      p.ShortString(a.FileName);
+      break;
+    case zvnmCursorBlobRead:
+    case zvnmCursorBlobWrite:
+      zvWireBlobPutUInt64(p, static_cast<uint64_t>(a.BlobNr));
+      p.UInt32(a.Offset).Int32(a.Len);
+      if (aMsgID == zvnmCursorBlobWrite && !a.Data.empty()) p.Raw(a.Data.data(), a.Data.size());
+      break;
+    case zvnmCursorBlobTruncate:
+      zvWireBlobPutUInt64(p, static_cast<uint64_t>(a.BlobNr));
+      p.UInt32(a.BlobLength);
+      break;
+    case zvnmCursorBlobGetLengthEx:
+      zvWireBlobPutUInt64(p, static_cast<uint64_t>(a.BlobNr));
+      p.Byte(a.ReadOrg ? 1 : 0);
+      break;
+    default: // 915, 916, 920
+      zvWireBlobPutUInt64(p, static_cast<uint64_t>(a.BlobNr));
+      break;
+    }
+    return {aMsgID, p.Bytes()};
+  }
+  const bool third = aMsgID >= zvnmCursorBlobCreate3 || aMsgID == zvnmCursorBlobReplace;
+  // The operation by the id's place in its generation.
+  const TzvMsgID op = aMsgID == zvnmCursorBlobReplace ? aMsgID
+                      : third ? static_cast<TzvMsgID>(aMsgID - zvnmCursorBlobCreate3 + zvnmCursorBlobCreate2)
+                              : aMsgID;
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(a.CursorID)).Integer(a.FieldNo);
+  TzvWriter& w = t.Writer();
+  switch (op) {
+  case zvnmCursorBlobCreate2:
+    break;
+  case zvnmCursorBlobCreateFile2:
+    t.String(zvUtf8ToString(a.FileName));
+    break;
+  case zvnmCursorBlobRead2:
+  case zvnmCursorBlobReadSnapshoted:
+    w.WriteInteger(static_cast<int64_t>(a.BlobNr));
+    t.Integer(static_cast<int32_t>(a.Offset)).Integer(a.Len).Boolean(a.ReadOrg);
+    if (op == zvnmCursorBlobReadSnapshoted) t.Integer(a.Snapshot).Boolean(a.HasBlobLen);
+    break;
+  case zvnmCursorBlobWrite2:
+    w.WriteInteger(static_cast<int64_t>(a.BlobNr));
+    t.Integer(static_cast<int32_t>(a.Offset)).Integer(a.Len);
+    break;
+  case zvnmCursorBlobReplace:
+    w.WriteInteger(static_cast<int64_t>(a.BlobNr));
+    t.Integer(a.Len);
+    break;
+  case zvnmCursorBlobTruncate2:
+    w.WriteInteger(static_cast<int64_t>(a.BlobNr));
+    t.Integer(static_cast<int32_t>(a.BlobLength));
+    break;
+  case zvnmCursorBlobGetLength2:
+    w.WriteInteger(static_cast<int64_t>(a.BlobNr));
+    t.Boolean(a.ReadOrg);
+    break;
+  default: // delete, free
+    w.WriteInteger(static_cast<int64_t>(a.BlobNr));
+    break;
+  }
+  if (third) {
+    zvWireBlobPutRecID(t, a.RecID);
+    if (op == zvnmCursorBlobRead2 || op == zvnmCursorBlobReadSnapshoted || op == zvnmCursorBlobGetLength2)
+      t.Boolean(a.HasNewBlobNr);
+  }
+  std::vector<uint8_t> body = t.Bytes();
+  if (op == zvnmCursorBlobWrite2 || op == zvnmCursorBlobReplace) body.insert(body.end(), a.Data.begin(), a.Data.end());
+  return {aMsgID, std::move(body)};
+}
+
+TzvWireRequest zvWireCursorBlobsCancel(TzvBaseID aCursorID, TzvRefNr aRefNr) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aCursorID));
+  t.Writer().WriteInteger(static_cast<int64_t>(aRefNr));
+  return {zvnmCursorBlobsCancel, t.Bytes()};
+}
+
+TzvWireRequest zvWireCursorBlobBatch(TzvBaseID aCursorID, const TzvRecID& aRecID,
+                                     const std::vector<TzvWireBlobBatchEntry>& aEntries) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aCursorID)).Integer(static_cast<int32_t>(aEntries.size()));
+  if (!aEntries.empty()) {
+    zvWireBlobPutRecID(t, aRecID);
+    t.Writer().WriteListBegin();
+    for (const TzvWireBlobBatchEntry& e : aEntries) {
+      t.Integer(e.State);
+      t.Writer().WriteInteger(static_cast<int64_t>(e.BlobNr));
+      t.Integer(e.FieldNo);
+      t.Writer().WriteBinary(e.Data.data(), static_cast<int32_t>(e.Data.size()));
+    }
+    t.Writer().WriteListEnd();
+  }
+  return {zvnmCursorBlobBatchProcess, t.Bytes()};
+}
+
+TzvWireRequest zvWireCursorAutoIncGet(TzvBaseID aCursorID) {
+  return {zvnmCursorAutoIncGet, TzvWirePacked().UInt32(aCursorID).Bytes()};
+}
+
+TzvWireRequest zvWireCursorAutoIncSet(TzvBaseID aCursorID, uint32_t aValue) {
+  return {zvnmCursorAutoIncSet, TzvWirePacked().UInt32(aCursorID).UInt32(aValue).Bytes()};
+}
+
+TzvWireRequest zvWireCursorChangePassword(TzvBaseID aCursorID, const TzvString& aPassword) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aCursorID));
+  t.Writer().WriteWideString(aPassword);
+  return {zvnmCursorChangePassword, t.Bytes()};
+}
+
+TzvWireRequest zvWireCursorClose(TzvBaseID aCursorID) {
+  return {zvnmCursorClose, TzvWirePacked().UInt32(aCursorID).Bytes()};
+}
+
 // ---- the client --------------------------------------------------------------------------------------------------------
 
 namespace {

@@ -174,6 +174,44 @@ TzvWireRequest zvWireChannelOpen(TzvMsgID aMsgID, const int32_t* aObjectID, cons
                                  const TzvString& aClassName, const TzvGuid& aClassID, const TzvGuid& aInterfaceID,
                                  const TzvGuid& aServerID);
 
+// ---- cursor BLOB requests ----------------------------------------------------------------------------------------------
+
+// The BLOB request of one operation; which fields a generation sends follows from the id (packed 913-922, typed
+// 2193-2203 with the field, typed 2705-2715 with the field and the record identity).
+struct TzvWireBlobArgs {
+  TzvBaseID CursorID = 0;
+  int32_t FieldNo = -1;
+  TzvRecID RecID{};
+  TzvBlobNr BlobNr = 0;
+  uint32_t Offset = 0;
+  int32_t Len = 0;           // reads and writes; a write sends Data and this length (which may lie)
+  uint32_t BlobLength = 0;   // truncate
+  bool ReadOrg = false;
+  uint8_t Snapshot = 0;
+  bool HasBlobLen = false;
+  bool HasNewBlobNr = false;
+  std::string FileName;
+  std::vector<uint8_t> Data;  // the bytes of a write or replace
+};
+// 913-922, 2193-2203, 2705-2715 and 923 (replace): the request of aMsgID built from aArgs.
+TzvWireRequest zvWireCursorBlob(TzvMsgID aMsgID, const TzvWireBlobArgs& aArgs);
+// 924: the BLOBs of a reference number given up.
+TzvWireRequest zvWireCursorBlobsCancel(TzvBaseID aCursorID, TzvRefNr aRefNr);
+// 925: a BLOB batch of aEntries (state, BLOB number, field, content) for the record aRecID; none: n = 0.
+struct TzvWireBlobBatchEntry {
+  uint8_t State = 0; // 0 created, 2 deleted, 3 modified
+  TzvBlobNr BlobNr = 0;
+  int32_t FieldNo = 0;
+  std::vector<uint8_t> Data;
+};
+TzvWireRequest zvWireCursorBlobBatch(TzvBaseID aCursorID, const TzvRecID& aRecID,
+                                     const std::vector<TzvWireBlobBatchEntry>& aEntries);
+// 849, 850, 1023 (packed) and 962 (typed, the password as a wide string).
+TzvWireRequest zvWireCursorAutoIncGet(TzvBaseID aCursorID);
+TzvWireRequest zvWireCursorAutoIncSet(TzvBaseID aCursorID, uint32_t aValue);
+TzvWireRequest zvWireCursorChangePassword(TzvBaseID aCursorID, const TzvString& aPassword);
+TzvWireRequest zvWireCursorClose(TzvBaseID aCursorID);
+
 // ---- the client ------------------------------------------------------------------------------------------------------
 
 class TzvWireClient {
