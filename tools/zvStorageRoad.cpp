@@ -142,9 +142,8 @@ std::unique_ptr<TzvServerDataDict> TzvStorageRoad::NewDictionary() {
 void TzvStorageRoad::CreateTable(const TzvString& aName) {
   CloseTable();
   auto dict = NewDictionary();
-  // Built through the database's folder (the database's own TableBuild is a later step).
-  Check("Building the table", fDatabase->Folder()->sfTableBuild(false, aName, fPassword, false, dict.get(),
-                                                                TzvTableScope::tsPersistent));
+  Check("Building the table",
+        fDatabase->TableBuild(false, aName, fPassword, dict.get(), TzvTableScope::tsPersistent, false));
   OpenTable(aName);
 }
 
