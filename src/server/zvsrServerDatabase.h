@@ -235,10 +235,11 @@ private:
                           const TzvString& aName2 = u"x");
   // The closing attempt with keep-in-memory ignored and closing requested; True when the table was freed.
   bool sdTryCloseTable(TzvServerRootTable* aTable);
-  // Opens an internal table cursor for a table operation (nil and the open's result on failure).
+  // Opens the table cursor of a table operation (nil and the open's result on failure); an internal one ignores
+  // the security checks.
   TzvResult sdOpenTableCursor(TzvServerTableCursor*& aCursor, const TzvString& aTableName,
                               const TzvString& aPassword, TzvOpenMode aOpenMode, TzvShareMode aShareMode,
-                              uint32_t aTimeout);
+                              uint32_t aTimeout, bool aInternal);
 
   TzvString sdAlias;
   TzvServerFolder* sdFolder;

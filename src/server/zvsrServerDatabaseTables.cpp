@@ -93,11 +93,11 @@ bool TzvServerDatabase::sdTryCloseTable(TzvServerRootTable* aTable) {
 
 TzvResult TzvServerDatabase::sdOpenTableCursor(TzvServerTableCursor*& aCursor, const TzvString& aTableName,
                                                const TzvString& aPassword, TzvOpenMode aOpenMode,
-                                               TzvShareMode aShareMode, uint32_t aTimeout) {
+                                               TzvShareMode aShareMode, uint32_t aTimeout, bool aInternal) {
   aCursor = nullptr;
   TzvAbstractCursor* cursor = nullptr;
-  const TzvResult r =
-      sdCursorOpen(cursor, aTableName, aPassword, false, aOpenMode, aShareMode, false, aTimeout, u"", -1, true, sdIsCache);
+  const TzvResult r = sdCursorOpen(cursor, aTableName, aPassword, false, aOpenMode, aShareMode, false, aTimeout, u"",
+                                   -1, aInternal, sdIsCache);
   if (r != 0) return r;
   aCursor = dynamic_cast<TzvServerTableCursor*>(cursor);
   if (aCursor == nullptr) {
@@ -382,7 +382,7 @@ TzvResult TzvServerDatabase::sdTableRename(const TzvString& aOldName, const TzvS
     // The stored name follows, so that the name check of a later open agrees with the new name.
     TzvDatabaseTablesCursorHolder holder;
     r = sdOpenTableCursor(holder.Cursor, aNewName, aPassword, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive,
-                          10000);
+                          10000, true);
     if (r == 0) {
       TzvServerTableCursor* cursor = holder.Cursor;
       TzvBaseStreamEngine* streams = cursor->Table()->Root()->StreamEngine();
@@ -482,7 +482,7 @@ TzvResult TzvServerDatabase::TableChangePassword(const TzvString& aTableName, co
   return atoPublicOperation(false, [&]() -> TzvResult {
     TzvDatabaseTablesCursorHolder holder;
     const TzvResult r = sdOpenTableCursor(holder.Cursor, aTableName, aOldPassword, TzvOpenMode::omReadWrite,
-                                          TzvShareMode::smShared, atoTimeout);
+                                          TzvShareMode::smShared, atoTimeout, false);
     if (r != 0) return r;
     return holder.Cursor->sbcChangePassword(aNewPassword);
   });
@@ -495,7 +495,7 @@ TzvResult TzvServerDatabase::TableAutoIncGet(const TzvString& aTableName, const 
   return atoPublicOperation(false, [&]() -> TzvResult {
     TzvDatabaseTablesCursorHolder holder;
     const TzvResult r = sdOpenTableCursor(holder.Cursor, aTableName, aPassword, TzvOpenMode::omReadOnly,
-                                          TzvShareMode::smShared, atoTimeout);
+                                          TzvShareMode::smShared, atoTimeout, false);
     if (r != 0) return r;
     aValue = holder.Cursor->sbcAutoIncGet();
     return TzvResult(0);
