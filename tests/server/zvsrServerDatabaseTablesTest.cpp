@@ -296,10 +296,17 @@ TEST_F(DatabaseTableOperations, AHashHashTableBelongsToItsDatabase) {
   ASSERT_EQ(Build(db, u"##Tmp", true), 0) << "overwritten once nobody uses it";
   EXPECT_EQ(Count(db, u"##Tmp"), 0u);
 
-  // Rename, empty and delete work on the mapped table.
+  // Rename, empty and delete work on the mapped table; the folder hears nothing of them.
   c = Open(db, u"##Tmp");
   Fill(c, 2);
   Close(c);
+  std::vector<std::string> log;
+  using A = TzvEngineAction;
+  const TzvEngineActions actions{A::eaTableRename, A::eaTableEmpty, A::eaTableDelete};
+  new TzvTablesTestRecorder(db, "D", &log, actions);            // owned by the database
+  new TzvTablesTestRecorder(db->Folder(), "F", &log, actions);  // owned by the folder
+  ASSERT_EQ(Build(db, u"OnDisk"), 0);
+  EXPECT_EQ(db->TableRename(u"##Tmp", u"OnDisk", u""), zvrcTableExists);
   ASSERT_EQ(db->TableRename(u"##Tmp", u"##Two", u""), 0) << zvStringToUtf8(LastMessage());
   EXPECT_FALSE(Exists(db, u"##Tmp"));
   EXPECT_EQ(Count(db, u"##Two"), 2u);
@@ -307,6 +314,8 @@ TEST_F(DatabaseTableOperations, AHashHashTableBelongsToItsDatabase) {
   EXPECT_EQ(Count(db, u"##Two"), 0u);
   ASSERT_EQ(db->TableDelete(u"##Two", u""), 0);
   EXPECT_FALSE(Exists(db, u"##Two"));
+  for (const std::string& note : log) EXPECT_EQ(note[0], 'D') << note;
+  EXPECT_EQ(log.size(), 1u + 2u + 2u + 2u) << "a refused rename notifies before only";
 }
 
 TEST_F(DatabaseTableOperations, APersistentNameOnAnInMemoryFolderBuildsAGlobalTemporaryTable) {
