@@ -1,7 +1,9 @@
 // The static-key B*-tree with the static record engine against SQLite in the same process: 100-byte records with a
 // unique Int64 index, everything in cache. Bulk inserts in one transaction, point lookups (key search plus record
 // read), and ordered scans of every record in key order (stepping plus record reads, and a walk with a record
-// iterator, against an ordered select over the index).
+// iterator, against an ordered select over the index). Then 200-character WideString keys: the keyless B*-tree
+// (nodes of RefNrs, keys rebuilt from the records) against the static-key one and against SQLite indexing the same
+// TEXT column: index size, inserts, and point lookups.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseTableFileHarness.h"
 #include "zvsrIndicesEngine.h"
@@ -268,6 +271,241 @@ void BM_SqliteScan(benchmark::State& aState) {
   aState.SetItemsProcessed(aState.iterations() * aState.range(0));
 }
 
+// ---- 200-character names
+// ---------------------------------------------------------------------------------------------
+
+constexpr int32_t cNameChars = 200;
+
+// The name of row aId: 200 characters, the distinguishing digits at the end (long common prefixes, as real names
+// of one kind have).
+std::u16string BenchName(int64_t aId) {
+  std::u16string name(cNameChars, u'n');
+  for (int32_t i = 0; i < 150; ++i)
+    name[size_t(i)] = char16_t(u'a' + (i * 7) % 26);
+  for (int32_t i = cNameChars - 1; i >= 150 && aId > 0; --i, aId /= 10)
+    name[size_t(i)] = char16_t(u'0' + aId % 10);
+  return name;
+}
+
+// A static record table with a unique index on a WideString(200) "Name", built by the index engine aEngine.
+class TzvBenchNameTable {
+public:
+  explicit TzvBenchNameTable(const TzvString& aEngine) {
+    zvSetTimeout(0xFFFFFFFFu, true);
+    fH.BM->SetMaxRAM(cCacheMB);
+    fDict.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt64, 0, 0, true);
+    fDict.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtWideString, cNameChars, 0, false);
+    fDict.RecordDescriptor()->SetRecordEngine(u"Static");
+    TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(u"ByName", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"Name");
+    d->SetIndexEngine(aEngine);
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, &t));
+      std::unique_ptr<TzvBaseIndicesEngine, FreeObject> indices(
+          TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, records.get(), &t, false));
+      t.Commit();
+    }
+    Records.reset(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr));
+    Indices.reset(
+        TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, Records.get(), nullptr, false));
+    Index = Indices->biseGetIndex(1);
+    Record.resize(static_cast<size_t>(Records->RecordLength()) + 8);
+    Key = Index->KeyEngine()->AllocKey();
+    Path.reset(Index->CreateIndexPath());
+  }
+  ~TzvBenchNameTable() {
+    Path.reset();
+    Index->KeyEngine()->FreeKey(Key);
+    Indices.reset();
+    Records.reset();
+  }
+  void SetRow(int64_t aId) {
+    fDict.FieldsDescriptor()->InitRecord(Record.data());
+    fDict.FieldsDescriptor()->SetRecordField(0, Record.data(), &aId);
+    std::u16string name = BenchName(aId);
+    name.resize(cNameChars + 1, u'\0');
+    fDict.FieldsDescriptor()->SetRecordField(1, Record.data(), name.data());
+  }
+  void Load(const std::vector<int64_t>& aIds) {
+    TzvTestTransaction t(fH.BM.get());
+    for (int64_t id : aIds) {
+      SetRow(id);
+      TzvRefNr ref = 0;
+      Records->AddRecord(&t, ref, Record.data());
+      Index->KeyEngine()->BuildKey(Record.data(), Key, ref, true);
+      if (!Index->InsertKey(&t, Key, ref, 0, Path.get())) throw std::runtime_error("duplicate name");
+    }
+    t.Commit();
+  }
+  void Lookup(TzvBaseTransaction* aTrans, int64_t aId) {
+    SetRow(aId);
+    Index->KeyEngine()->BuildKey(Record.data(), Key, 0, true);
+    if (!Index->FindKey(aTrans, Key, 0, 0, 0, Path.get(), TzvSearchKeyAction::skaEqualFirst, nullptr))
+      throw std::runtime_error("name not found");
+    Records->ReadRecord(aTrans, Path->RefNr, Record.data());
+  }
+  // The index's size in bytes: its nodes times the index file's block size.
+  double IndexBytes() {
+    std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject> header(
+        Index->CreateIndexHeaderAccess(nullptr, false, false, 0, 0));
+    return double(header->GetIndexPageCount()) * double(fAccess->fiBlockSizeBytes());
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+  std::unique_ptr<TzvBaseRecordEngine> Records;
+  std::unique_ptr<TzvBaseIndicesEngine, FreeObject> Indices;
+  TzvBaseIndexEngine* Index = nullptr;
+  std::unique_ptr<TzvBaseIndexPath, FreeObject> Path;
+  std::vector<uint8_t> Record;
+  PzvKeyBuffer Key = nullptr;
+};
+
+// The same names in SQLite: an INTEGER id and a TEXT name with a unique index on the name.
+class TzvSqliteNameTable {
+public:
+  TzvSqliteNameTable() {
+    fName = "/tmp/zv_bench_btree_names_" + std::to_string(::getpid()) + ".db";
+    std::remove(fName.c_str());
+    if (sqlite3_open(fName.c_str(), &fDb) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    Exec("PRAGMA page_size=4096");
+    Exec("PRAGMA cache_size=-" + std::to_string(cCacheMB * 1024));
+    Exec("PRAGMA synchronous=OFF");
+    Exec("CREATE TABLE n(id INTEGER NOT NULL, name TEXT NOT NULL)");
+    Exec("CREATE UNIQUE INDEX n_name ON n(name)");
+    sqlite3_prepare_v2(fDb, "INSERT INTO n(id, name) VALUES(?, ?)", -1, &fInsert, nullptr);
+    sqlite3_prepare_v2(fDb, "SELECT id, name FROM n WHERE name = ?", -1, &fSelect, nullptr);
+  }
+  ~TzvSqliteNameTable() {
+    sqlite3_finalize(fInsert);
+    sqlite3_finalize(fSelect);
+    sqlite3_close(fDb);
+    std::remove(fName.c_str());
+  }
+  void Exec(const std::string& aSql) {
+    if (sqlite3_exec(fDb, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(fDb));
+  }
+  void Load(const std::vector<int64_t>& aIds) {
+    Exec("BEGIN");
+    for (int64_t id : aIds) {
+      const std::u16string name = BenchName(id);
+      sqlite3_bind_int64(fInsert, 1, id);
+      sqlite3_bind_text16(fInsert, 2, name.data(), int(name.size() * 2), SQLITE_TRANSIENT);
+      if (sqlite3_step(fInsert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(fDb));
+      sqlite3_reset(fInsert);
+    }
+    Exec("COMMIT");
+  }
+  int64_t Lookup(int64_t aId) {
+    const std::u16string name = BenchName(aId);
+    sqlite3_bind_text16(fSelect, 1, name.data(), int(name.size() * 2), SQLITE_TRANSIENT);
+    if (sqlite3_step(fSelect) != SQLITE_ROW) throw std::runtime_error("name not found");
+    const int64_t id = sqlite3_column_int64(fSelect, 0);
+    sqlite3_reset(fSelect);
+    return id;
+  }
+  // The index's size in bytes (pages of n_name).
+  double IndexBytes() {
+    sqlite3_stmt* s = nullptr;
+    double bytes = 0;
+    if (sqlite3_prepare_v2(fDb, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'n_name'", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      bytes = sqlite3_column_double(s, 0);
+    sqlite3_finalize(s);
+    return bytes;
+  }
+
+private:
+  std::string fName;
+  sqlite3* fDb = nullptr;
+  sqlite3_stmt* fInsert = nullptr;
+  sqlite3_stmt* fSelect = nullptr;
+};
+
+const TzvString cBenchKeyless = u"KeylessBStarTree";
+const TzvString cBenchStatic = u"sw5zCbqklxo";
+
+template <bool aKeyless> void RunNameInserts(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  double bytes = 0;
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    auto table = std::make_unique<TzvBenchNameTable>(aKeyless ? cBenchKeyless : cBenchStatic);
+    aState.ResumeTiming();
+    table->Load(ids);
+    aState.PauseTiming();
+    bytes = table->IndexBytes();
+    table.reset();
+    aState.ResumeTiming();
+  }
+  aState.counters["index_MB"] = bytes / (1024.0 * 1024.0);
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+}
+
+void BM_KeylessNameInsert(benchmark::State& aState) {
+  RunNameInserts<true>(aState);
+}
+void BM_StaticNameInsert(benchmark::State& aState) {
+  RunNameInserts<false>(aState);
+}
+
+void BM_SqliteNameInsert(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  double bytes = 0;
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    auto table = std::make_unique<TzvSqliteNameTable>();
+    aState.ResumeTiming();
+    table->Load(ids);
+    aState.PauseTiming();
+    bytes = table->IndexBytes();
+    table.reset();
+    aState.ResumeTiming();
+  }
+  aState.counters["index_MB"] = bytes / (1024.0 * 1024.0);
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+}
+
+template <bool aKeyless> void RunNameLookups(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  TzvBenchNameTable table(aKeyless ? cBenchKeyless : cBenchStatic);
+  table.Load(ids);
+  TzvTestTransaction t(table.fH.BM.get());
+  size_t i = 0;
+  for (auto _ : aState) {
+    table.Lookup(&t, ids[i]);
+    benchmark::DoNotOptimize(table.Record.data());
+    if (++i == ids.size()) i = 0;
+  }
+  t.Rollback();
+  aState.SetItemsProcessed(aState.iterations());
+}
+
+void BM_KeylessNameLookup(benchmark::State& aState) {
+  RunNameLookups<true>(aState);
+}
+void BM_StaticNameLookup(benchmark::State& aState) {
+  RunNameLookups<false>(aState);
+}
+
+void BM_SqliteNameLookup(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  TzvSqliteNameTable table;
+  table.Load(ids);
+  size_t i = 0;
+  for (auto _ : aState) {
+    benchmark::DoNotOptimize(table.Lookup(ids[i]));
+    if (++i == ids.size()) i = 0;
+  }
+  aState.SetItemsProcessed(aState.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_ZvInsert)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -281,3 +519,13 @@ BENCHMARK(BM_ZvScanIterate)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillise
 BENCHMARK(BM_SqliteScan)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_ZvScanStep, BM_SqliteScan);
 ZV_BENCH_PEER(BM_ZvScanIterate, BM_SqliteScan);
+BENCHMARK(BM_KeylessNameInsert)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StaticNameInsert)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteNameInsert)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeylessNameLookup)->Arg(100000);
+BENCHMARK(BM_StaticNameLookup)->Arg(100000);
+BENCHMARK(BM_SqliteNameLookup)->Arg(100000);
+ZV_BENCH_PEER(BM_KeylessNameInsert, BM_StaticNameInsert);
+ZV_BENCH_PEER(BM_KeylessNameInsert, BM_SqliteNameInsert);
+ZV_BENCH_PEER(BM_KeylessNameLookup, BM_StaticNameLookup);
+ZV_BENCH_PEER(BM_KeylessNameLookup, BM_SqliteNameLookup);

@@ -3,8 +3,8 @@
 // directly. A transport of this file stands as the thread's current transport and takes the replies.
 //
 // Measured: a database open (289) followed by its close (767), served, against DatabaseOpen and Close on the same
-// session. The record read (801 through bchProcess against RecordGet on the same cursor) is measured here as well
-// once record replies are served (see BM_ServedRecordGet below).
+// session; and a record read (801 through bchProcess and the record reply, by a handler of this file standing for
+// the cursor messages' own) against RecordGet on the same cursor.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -20,6 +20,8 @@
 #include "zvllEndian.h"
 #include "zvllTransport.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerTableCursor.h"
+#include "zvstMessages.h"
 
 namespace {
 
@@ -160,7 +162,111 @@ BENCHMARK(BM_DirectDatabaseOpenClose);
 
 ZV_BENCH_PEER(BM_ServedDatabaseOpenClose, BM_DirectDatabaseOpenClose);
 
-// BM_ServedRecordGet / BM_DirectRecordGet: 801 served through bchProcess on an open table cursor against RecordGet
-// called on the same cursor, paired with ZV_BENCH_PEER, once the record reply serves 801.
+// ---- the record read ----------------------------------------------------------------------------------------------
+
+// Serves 801 as the cursor messages do: the record reply frame around the cursor's RecordGet of the current record
+// (plain reply, the record as data, the client's cache information checked).
+class TzvBenchRecordHandler : public TzvServerCommandHandler {
+public:
+  TzvBenchRecordHandler();
+  void ServeRecordGet(TzvDataMessage* aMessage) {
+    TzvRecordReply reply;
+    InitRecordReply(reply, this);
+    TzvRequestView view(aMessage);
+    const TzvBaseID cursorID = view.BaseID(0);
+    const uint32_t recordSize = view.Cardinal(4);
+    SetupRecordReply(reply, 0, recordSize, 0, 0, false);
+    if (RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursorID) == 0) {
+      TzvRequestView::CheckRecordSize(recordSize, reply.rrCursor->RecordLength());
+      reply.rrResult = reply.rrCursor->RecordGet(TzvLockType::zvltNoLock, reply.DataPtr());
+      if (!CheckCacheInvalid(reply, reply.rrMainCacheInfo))
+        CheckRecordCache(reply, reply.rrMainCacheInfo, nullptr, 0);
+    }
+    SendRecordReply(reply, aMessage->dmMsg);
+  }
+};
+
+const TzvMessageHandlerEntry cBenchRecordEntries[] = {
+    {zvnmCursorRecordGet, zvMessageHandler(&TzvBenchRecordHandler::ServeRecordGet)}};
+const TzvMessageHandlerClass cBenchRecordHandlerClass{cBenchRecordEntries, &TzvServerCommandHandler::schHandlerClass};
+
+TzvBenchRecordHandler::TzvBenchRecordHandler() : TzvServerCommandHandler(nullptr, cBenchRecordHandlerClass) {}
+
+// The road's table with a thousand records and its cursor on the first one, served by the handler above.
+struct TzvBenchRecordServer {
+  TzvBenchRecordServer() : Folder("zvBenchProtocolRecord"), Road(Folder.Path()) {
+    Road.CreateTable();
+    Road.Begin();
+    for (int32_t i = 1; i <= 1000; ++i)
+      Road.Insert({i, u"Name " + zvIntToDecStr(i), i * 10});
+    Road.Commit();
+    Cursor = Road.Cursor(TzvRoadIndex::riById);
+    Record.resize(Cursor->RecordLength());
+    Cursor->SetToBegin();
+    Cursor->RecordGetNext(TzvLockType::zvltNoLock, Record.data());
+    Handler = new TzvBenchRecordHandler();
+    Handler->SetServerEngine(Road.Engine());
+    Handler->SetActive(true);
+    Transport = new TzvBenchReplyTransport();
+    Body.resize(8);
+    zvWriteUInt32LE(Body.data(), Cursor->RemoteID());
+    zvWriteUInt32LE(Body.data() + 4, Cursor->RecordLength());
+  }
+  ~TzvBenchRecordServer() {
+    Handler->SetActive(false);
+    Handler->Free();
+    Transport->Free();
+  }
+
+  uint32_t Serve() {
+    TzvDataMessage m;
+    m.dmMsg = zvnmCursorRecordGet;
+    m.dmSource = Transport;
+    m.dmSessionID = Cursor->SessionID();
+    m.dmData = Body.data();
+    m.dmDataLen = static_cast<intptr_t>(Body.size());
+    Transport->btSetCurrentTransport();
+    Handler->bchProcess(&m);
+    TzvBaseTransport::ClearCurrentTransport();
+    return Transport->LastCode;
+  }
+
+  TzvBenchFolder Folder;
+  TzvStorageRoad Road;
+  TzvServerTableCursor* Cursor = nullptr;
+  TzvBenchRecordHandler* Handler = nullptr;
+  TzvBenchReplyTransport* Transport = nullptr;
+  std::vector<uint8_t> Body, Record;
+};
+
+TzvBenchRecordServer& zvBenchRecordServer() {
+  static TzvBenchRecordServer* server = new TzvBenchRecordServer();
+  return *server;
+}
+
+void BM_ServedRecordGet(benchmark::State& state) {
+  TzvBenchRecordServer& s = zvBenchRecordServer();
+  for (auto _ : state) {
+    if (s.Serve() != 0) {
+      state.SkipWithError("record read failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ServedRecordGet);
+
+void BM_DirectRecordGet(benchmark::State& state) {
+  TzvBenchRecordServer& s = zvBenchRecordServer();
+  for (auto _ : state) {
+    if (s.Cursor->RecordGet(TzvLockType::zvltNoLock, s.Record.data()) != 0) {
+      state.SkipWithError("record read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(s.Record.data());
+  }
+}
+BENCHMARK(BM_DirectRecordGet);
+
+ZV_BENCH_PEER(BM_ServedRecordGet, BM_DirectRecordGet);
 
 } // namespace

@@ -3,6 +3,15 @@
 //     several threads that each post and take;
 //   - an echo over an AF_UNIX socket pair: the echo side reads through the queue (a receive armed per message, the
 //     reactor reads, a taker writes the bytes back), the peer echo side is a thread blocked in recv.
+// The server over loopback TCP beside PostgreSQL 15 (libpq), at 1 and 16 clients (one client program per thread):
+//   - a round trip the server answers: a request of an id nobody handles (15522) on a logged-in session of
+//     zv_wire_server, against a prepared "SELECT 1" (PQexecPrepared);
+//   - a client's whole visit: connect, register, log in and log out (the transport started and stopped again per
+//     visit), against PQconnectdb and PQfinish.
+// The server: ZV_WIRE_PORT names the port of a running zv_wire_server started --insecure (scripts/bench.sh does
+// that), else the program starts one of its own. PostgreSQL: ZV_BENCH_PG is the connection string of a private
+// cluster (scripts/bench.sh starts one); without it, or when the program was built without libpq, the peer's runs
+// report the peer as unavailable and no ratio is printed for them.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -10,12 +19,24 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/zvplCompletionQueue.h"
 #include "zvBenchPeers.h"
+#include "zvllBaseCompressor.h"
+#include "zvllConst.h"
+#include "zvtwWinsockTransport.h"
+#include "zvtwWireClient.h"
+#include "zvtwWireServerProcess.h"
+
+#ifdef ZV_BENCH_HAVE_LIBPQ
+#include <libpq-fe.h>
+#endif
 
 namespace {
 
@@ -146,5 +167,160 @@ void BM_PeerBlockingSocketEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerBlockingSocketEcho)->UseRealTime();
 ZV_BENCH_PEER(BM_CompletionQueueSocketEcho, BM_PeerBlockingSocketEcho);
+
+// ---- the server over loopback TCP -------------------------------------------------------------------------------------
+
+constexpr uint32_t zvWireBenchTimeout = 30000;
+// An id no handler declares: the dispatcher answers it with 15522.
+constexpr TzvMsgID zvWireBenchUnknownID = 15000;
+
+// The port of the server: ZV_WIRE_PORT, else a zv_wire_server started here (stopped at exit); 0 when none runs.
+uint16_t zvWireBenchPort(std::string& aError) {
+  struct TServer {
+    TzvWireServerProcess Process;
+    uint16_t Port = 0;
+    std::string Error;
+    TServer() {
+      zvllRegisterCompressors();
+      if (const char* env = std::getenv("ZV_WIRE_PORT"); env != nullptr && *env != 0) {
+        Port = static_cast<uint16_t>(std::strtoul(env, nullptr, 10));
+        if (Port == 0) Error = "ZV_WIRE_PORT is not a port";
+        return;
+      }
+      if (Process.Start(ZV_WIRE_SERVER, {"--insecure"}))
+        Port = Process.Port();
+      else
+        Error = "zv_wire_server: " + Process.Error();
+    }
+  };
+  static TServer server;
+  aError = server.Error;
+  return server.Port;
+}
+
+void BM_WireUnknownRequest(benchmark::State& state) {
+  std::string error;
+  const uint16_t port = zvWireBenchPort(error);
+  if (port == 0) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  TzvWireClient client(port, zvWireBenchTimeout);
+  if (const TzvResult r = client.LogIn(); r != 0) {
+    state.SkipWithError(("log-in failed: " + std::to_string(r)).c_str());
+    return;
+  }
+  const TzvWireRequest request = zvWireRaw(zvWireBenchUnknownID, {1, 2, 3, 4});
+  for (auto _ : state) {
+    const TzvWireReply reply = client.Send(request);
+    if (reply.Calls != 1 || reply.Code != uint32_t(zvrcMessageUnrecognized)) {
+      state.SkipWithError(("unexpected reply " + std::to_string(reply.Code)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  client.LogOut();
+  client.Disconnect();
+}
+BENCHMARK(BM_WireUnknownRequest)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_WireConnectLogInLogOut(benchmark::State& state) {
+  std::string error;
+  const uint16_t port = zvWireBenchPort(error);
+  if (port == 0) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  // One client program per thread that visits the server again and again: each visit starts its transport (connect,
+  // register), logs in, logs out and stops it (the connection closes). The program's log-in cipher, made on its
+  // first log-in, stays as it would in a client program.
+  TzvWireClient client(port, zvWireBenchTimeout);
+  for (auto _ : state) {
+    if (const TzvResult r = client.LogIn(); r != 0) {
+      state.SkipWithError(("log-in failed: " + std::to_string(r)).c_str());
+      break;
+    }
+    client.LogOut();
+    client.Disconnect();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WireConnectLogInLogOut)->Threads(1)->Threads(16)->UseRealTime();
+
+// ---- the peer: PostgreSQL 15 over loopback TCP -------------------------------------------------------------------------
+
+// The connection string of the peer's cluster, or nil (aError says why) when the peer cannot be measured.
+const char* zvWireBenchPeerConnInfo(std::string& aError) {
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  const char* info = std::getenv("ZV_BENCH_PG");
+  if (info == nullptr || *info == 0) {
+    aError = "PostgreSQL unavailable: ZV_BENCH_PG is not set (scripts/bench.sh starts a private cluster)";
+    return nullptr;
+  }
+  return info;
+#else
+  aError = "PostgreSQL unavailable: built without libpq";
+  return nullptr;
+#endif
+}
+
+void BM_PeerPgPreparedSelect1(benchmark::State& state) {
+  std::string error;
+  const char* info = zvWireBenchPeerConnInfo(error);
+  if (info == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  PGconn* conn = PQconnectdb(info);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    state.SkipWithError((std::string("PostgreSQL unavailable: ") + PQerrorMessage(conn)).c_str());
+    PQfinish(conn);
+    return;
+  }
+  PGresult* prepared = PQprepare(conn, "one", "SELECT 1", 0, nullptr);
+  const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  PQclear(prepared);
+  if (!ok) {
+    state.SkipWithError("PQprepare failed");
+    PQfinish(conn);
+    return;
+  }
+  for (auto _ : state) {
+    PGresult* r = PQexecPrepared(conn, "one", 0, nullptr, nullptr, nullptr, 0);
+    const bool good = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    if (!good) {
+      state.SkipWithError("PQexecPrepared failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  PQfinish(conn);
+#endif
+}
+BENCHMARK(BM_PeerPgPreparedSelect1)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireUnknownRequest, BM_PeerPgPreparedSelect1);
+
+void BM_PeerPgConnectFinish(benchmark::State& state) {
+  std::string error;
+  const char* info = zvWireBenchPeerConnInfo(error);
+  if (info == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  for (auto _ : state) {
+    PGconn* conn = PQconnectdb(info);
+    const bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (!ok) state.SkipWithError((std::string("PostgreSQL unavailable: ") + PQerrorMessage(conn)).c_str());
+    PQfinish(conn);
+    if (!ok) break;
+  }
+  state.SetItemsProcessed(state.iterations());
+#endif
+}
+BENCHMARK(BM_PeerPgConnectFinish)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireConnectLogInLogOut, BM_PeerPgConnectFinish);
 
 } // namespace

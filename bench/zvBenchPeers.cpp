@@ -13,8 +13,9 @@ namespace {
 
 constexpr const char* cCompareCounter = "zv_compare";
 
-std::map<std::string, std::string>& Peers() {
-  static std::map<std::string, std::string> peers;
+// Ours and each peer it is measured against (a benchmark may have several peers).
+std::multimap<std::string, std::string>& Peers() {
+  static std::multimap<std::string, std::string> peers;
   return peers;
 }
 
@@ -30,28 +31,29 @@ public:
   void PrintRatios() const {
     bool header = false;
     for (const Run& ours : fRuns) {
-      const auto pair = Peers().find(ours.run_name.function_name);
-      if (pair == Peers().end()) continue;
-      const Run* peer = FindPeer(ours, pair->second);
-      if (peer == nullptr) continue;
-      // Threaded runs are timed on the wall clock (UseRealTime); single-thread runs on the processor clock.
-      // A run that measures a size (bytes of files, peak memory) gives it as the counter "zv_compare", compared in
-      // place of the time.
-      const bool wall = !ours.run_name.time_type.empty();
-      const auto ourSize = ours.counters.find(cCompareCounter);
-      const auto peerSize = peer->counters.find(cCompareCounter);
-      const bool sizes = ourSize != ours.counters.end() && peerSize != peer->counters.end();
-      const double ourTime = sizes ? ourSize->second.value
-                                   : (wall ? ours.GetAdjustedRealTime() : ours.GetAdjustedCPUTime());
-      const double peerTime = sizes ? peerSize->second.value
-                                    : (wall ? peer->GetAdjustedRealTime() : peer->GetAdjustedCPUTime());
-      if (peerTime <= 0) continue;
-      if (!header) {
-        std::printf("\n%-56s %-44s %8s %10s\n", "Benchmark", "Peer", "Ratio", "Peer/ours");
-        header = true;
+      const auto range = Peers().equal_range(ours.run_name.function_name);
+      for (auto pair = range.first; pair != range.second; ++pair) {
+        const Run* peer = FindPeer(ours, pair->second);
+        if (peer == nullptr) continue;
+        // Threaded runs are timed on the wall clock (UseRealTime); single-thread runs on the processor clock.
+        // A run that measures a size (bytes of files, peak memory) gives it as the counter "zv_compare", compared in
+        // place of the time.
+        const bool wall = !ours.run_name.time_type.empty();
+        const auto ourSize = ours.counters.find(cCompareCounter);
+        const auto peerSize = peer->counters.find(cCompareCounter);
+        const bool sizes = ourSize != ours.counters.end() && peerSize != peer->counters.end();
+        const double ourTime = sizes ? ourSize->second.value
+                                     : (wall ? ours.GetAdjustedRealTime() : ours.GetAdjustedCPUTime());
+        const double peerTime = sizes ? peerSize->second.value
+                                      : (wall ? peer->GetAdjustedRealTime() : peer->GetAdjustedCPUTime());
+        if (peerTime <= 0) continue;
+        if (!header) {
+          std::printf("\n%-56s %-44s %8s %10s\n", "Benchmark", "Peer", "Ratio", "Peer/ours");
+          header = true;
+        }
+        std::printf("%-56s %-44s %8.2f %10.2f\n", ours.benchmark_name().c_str(), peer->benchmark_name().c_str(),
+                    ourTime / peerTime, ourTime > 0 ? peerTime / ourTime : 0.0);
       }
-      std::printf("%-56s %-44s %8.2f %10.2f\n", ours.benchmark_name().c_str(), peer->benchmark_name().c_str(),
-                  ourTime / peerTime, ourTime > 0 ? peerTime / ourTime : 0.0);
     }
     std::fflush(stdout);
   }
@@ -74,7 +76,7 @@ private:
 } // namespace
 
 bool zvBenchRegisterPeer(const std::string& aOurs, const std::string& aPeer) {
-  Peers()[aOurs] = aPeer;
+  Peers().emplace(aOurs, aPeer);
   return true;
 }
 

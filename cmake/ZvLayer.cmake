@@ -33,17 +33,21 @@ function(zv_add_layer name folder)
   endif()
 endfunction()
 
-# zv_add_test_support(<layer> DEPS <libs...>)
+# zv_add_test_support(<layer> DEPS <libs...> [EXCLUDE <file names...>])
 # Builds the static library zv_test_support_<layer> from tests/support/<layer>/*.cpp: the shared test doubles and
 # fixtures of one layer, which the tests of that layer and of every layer above link through TEST_DEPS. Headers are
 # included by their bare names (or as "support/<layer>/<file>.h"). One target per layer keeps a lower layer's tests
-# from linking a higher layer's library.
+# from linking a higher layer's library. EXCLUDE names sources of the folder that a library of their own builds
+# (one the benchmarks link as well, without GoogleTest); list that library in DEPS.
 function(zv_add_test_support layer)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   if(NOT ZV_BUILD_TESTS)
     return()
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/${layer}/*.cpp)
+  foreach(name ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/tests/support/${layer}/${name})
+  endforeach()
   file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/${layer}/*.h)
   add_library(zv_test_support_${layer} STATIC ${srcs} ${hdrs})
   target_include_directories(zv_test_support_${layer} PUBLIC ${CMAKE_SOURCE_DIR}/tests

@@ -168,11 +168,14 @@ const TzvFuzzBlobTable& zvFuzzBlobTable() {
       table.SimpleBlobs.push_back(nr);
     }
     TzvBlobNr nr = 0;
+    // File BLOBs need a configured folder; their files are never there, so that reading them answers 15440.
+    zvFileBlobFolder = u"/nonexistent-blob-files";
     segmented->AddFileBlob(&t, u"f.bin", nr);
     table.SegmentedBlobs.push_back(nr);
     segmented->AddBlobLink(&t, u"Source", 3, nr);
     table.SegmentedBlobs.push_back(nr);
     simple->AddFileBlob(&t, u"g.bin", nr);
+    zvFileBlobFolder.clear();
     table.SimpleBlobs.push_back(nr);
     simple->AddBlobLink(&t, u"Other", 4, nr);
     table.SimpleBlobs.push_back(nr);

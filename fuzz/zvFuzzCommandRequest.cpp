@@ -2,9 +2,10 @@
 // a refused reply (any result code); a crash, a sanitizer report, a run-away allocation or an internal failure that
 // escapes as a foreign exception is a finding.
 //
-// Input: two bytes (little-endian) pick a message id of the catalogue (modulo its size); one byte of flags: bit 0
-// puts the ID of a live database of the session over the first four bytes of the body (so that requests reach an
-// engine object); the rest is the request body. Each request is served through bchProcess with a transport of this
+// Input: two bytes (little-endian) pick a message id of the catalogue followed by the channel-open ids (modulo their
+// count); one byte of flags: bit 0 puts the ID of a live database of the session over the first four bytes of the
+// body, bit 1 that of a live transaction context (so that requests reach an engine object); the rest is the request
+// body. The two requests that fail the session (497, 498) are left out: they would leave every later input at 9990. Each request is served through bchProcess with a transport of this
 // file as the thread's current transport, which takes the reply.
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "zvFuzzTarget.h"
 #include "zvStorageRoad.h"
+#include "zvchChannelOpen.h"
 #include "zvchCommandHandler.h"
 #include "zvllConst.h"
 #include "zvllEndian.h"
@@ -133,20 +135,49 @@ TzvBaseID zvFuzzDatabaseID(TzvFuzzServer& aServer) {
   return id;
 }
 
+// The ID of a live transaction context of the fuzz session (made again once a request closed it).
+TzvBaseID zvFuzzTransContextID(TzvFuzzServer& aServer) {
+  static TzvBaseID id = 0;
+  TzvAbstractTransContext* context = nullptr;
+  if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, context) == 0) return id;
+  TzvAbstractSession* session = nullptr;
+  if (TzvAbstractSession::LookupByID(aServer.SessionID, session) != 0) return 0;
+  if (session->TransContextCreate(context, 1000) != 0) return 0;
+  id = context->RemoteID();
+  return id;
+}
+
+// The ids a request may carry: the catalogue's, then the channel opens (which have no log name).
+const std::vector<TzvMsgID>& zvFuzzRequestIDs() {
+  static const std::vector<TzvMsgID> ids = [] {
+    std::vector<TzvMsgID> v;
+    for (const TzvMessageInfo& m : zvstMessageCatalogue())
+      v.push_back(m.miID);
+    for (TzvMsgID id : {zvnmSessionChannelOpen, zvnmStatementChannelOpen, zvnmTaskChannelOpen,
+                        zvnmTransContextChannelOpen})
+      v.push_back(id);
+    return v;
+  }();
+  return ids;
+}
+
 } // namespace
 
 ZV_FUZZ_TARGET(CommandRequest) {
   TzvFuzzInput in(aData, aSize);
   if (in.Size() < 3) return;
-  const auto& catalogue = zvstMessageCatalogue();
+  const auto& ids = zvFuzzRequestIDs();
   const uint16_t pick = static_cast<uint16_t>(in.Byte() | (in.Byte() << 8));
   const uint8_t flags = in.Byte();
   TzvFuzzServer& server = zvFuzzServer();
   std::vector<uint8_t> body(in.Data(), in.Data() + in.Size());
   if ((flags & 1) != 0 && body.size() >= 4) zvWriteUInt32LE(body.data(), zvFuzzDatabaseID(server));
+  if ((flags & 2) != 0 && body.size() >= 4) zvWriteUInt32LE(body.data(), zvFuzzTransContextID(server));
+  const TzvMsgID id = ids[pick % ids.size()];
+  if (id == zvnmSessionFailed || id == zvnmSessionFailedPermanent) return;
 
   TzvDataMessage message;
-  message.dmMsg = catalogue[pick % catalogue.size()].miID;
+  message.dmMsg = id;
   message.dmSource = server.Transport;
   message.dmSessionID = server.SessionID;
   message.dmData = body.empty() ? nullptr : body.data();

@@ -1,9 +1,94 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them; they print figures and never fail on a time.
+#   bash scripts/bench.sh [NAME...]   NAME: a benchmark to build and run alone (wire for zv_bench_wire); all without
+#
+# The wire benchmark's server and peer run beside it on loopback only: zv_wire_server (--insecure, a temporary data
+# folder) and a private PostgreSQL 15 cluster (initdb in a temporary folder, listening on 127.0.0.1 at a free port,
+# run as the postgres user when this script runs as root). Both are stopped when the script ends, however it ends.
+# Without PostgreSQL the wire benchmark reports the peer as unavailable.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --bench
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build"
-for b in "$build"/bench/zv_bench_*; do [ -x "$b" ] && "$b"; done
+targets=()
+for name in "$@"; do targets+=("zv_bench_$name"); done
+cmake --build "$build" ${targets[@]+--target "${targets[@]}"}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zvBench.XXXXXX")
+server_pid=""
+pg_data=""
+pg_run=()
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  if [ -n "$pg_data" ]; then
+    "${pg_run[@]}" "$pg_bin/pg_ctl" -D "$pg_data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A port on 127.0.0.1 that nothing listens on.
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# zv_wire_server: its first line of output is its port.
+"$build/tools/zv_wire_server" --insecure >"$work/wire.out" &
+server_pid=$!
+for _ in $(seq 1 600); do
+  [ -s "$work/wire.out" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+wire_port=$(head -n 1 "$work/wire.out" 2>/dev/null || true)
+if [ -n "$wire_port" ]; then
+  export ZV_WIRE_PORT="$wire_port"
+else
+  echo "zv_wire_server did not start; the wire benchmark starts its own" >&2
+  server_pid=""
+fi
+
+# The private PostgreSQL cluster.
+pg_bin=""
+if command -v pg_config >/dev/null 2>&1 && [ -x "$(pg_config --bindir)/initdb" ]; then
+  pg_bin=$(pg_config --bindir)
+elif [ -x /usr/lib/postgresql/15/bin/initdb ]; then
+  pg_bin=/usr/lib/postgresql/15/bin
+fi
+if [ -n "$pg_bin" ] && pg_port=$(free_port); then
+  if [ "$(id -u)" -eq 0 ]; then
+    chown postgres "$work"
+    pg_run=(runuser -u postgres --)
+  fi
+  mkdir -p "$work/pg"
+  [ "$(id -u)" -eq 0 ] && chown postgres "$work/pg"
+  if "${pg_run[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U bench -A trust --no-sync >"$work/initdb.log" 2>&1 &&
+     "${pg_run[@]}" "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w -t 60 \
+       -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories=$work/pg" start >/dev/null; then
+    pg_data="$work/pg/data"
+    export ZV_BENCH_PG="host=127.0.0.1 port=$pg_port user=bench dbname=postgres"
+  else
+    echo "PostgreSQL did not start; the wire benchmark reports it as unavailable" >&2
+    cat "$work/initdb.log" "$work/pg/server.log" 2>/dev/null | tail -n 20 >&2 || true
+  fi
+else
+  echo "PostgreSQL 15 is not installed; the wire benchmark reports it as unavailable" >&2
+fi
+
+if [ ${#targets[@]} -eq 0 ]; then
+  for b in "$build"/bench/zv_bench_*; do [ -x "$b" ] && "$b"; done
+else
+  for t in "${targets[@]}"; do "$build/bench/$t"; done
+fi

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Installs nothing when everything is present.
+#   --bench   also the benchmarks' peers: PostgreSQL 15 (a private cluster, started by scripts/bench.sh) and libpq
 set -euo pipefail
 packages=(g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(postgresql-15 libpq-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

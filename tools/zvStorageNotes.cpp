@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "zvllException.h"
+#include "zvllStreams.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvseAutoIncEngineSimple.h"
 #include "zvsdIndexDescriptor.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr int32_t cNotesFieldId = 0;
 constexpr int32_t cNotesFieldTitle = 1;
 constexpr int32_t cNotesFieldBody = 2;
+constexpr int32_t cNotesFieldAttachment = 3;
 constexpr int32_t cNotesIndexNumbers[2] = {1, 2};
 const TzvString cNotesIndexNames[2] = {u"ByID", u"ByTitle"};
 constexpr uint32_t cNotesTimeout = 10000;
@@ -88,6 +90,10 @@ std::unique_ptr<TzvServerDataDict> TzvStorageNotes::NewDictionary(const TzvStrin
   fields->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, true);
   fields->AddField(u"Title", u"", TzvFieldType::zvtWideString, cTitleChars, 0, false);
   fields->AddField(u"Body", u"", TzvFieldType::zvtWideString, cBodyChars, 0, false);
+  fields->AddField(u"Attachment", u"", TzvFieldType::zvtBlob, 0, 0, false);
+  auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
+  blobs->SetBlobEngine(u"sw5zCbqklxo");
+  blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
   // Records of any length live in the heap: the default heap over the default block heap.
   auto* record =
       static_cast<TzvHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
@@ -253,7 +259,75 @@ void TzvStorageNotes::Modify(TzvRefNr aRefNr, const TzvNoteRow& aOld, const TzvN
   const std::string what = "Modifying note " + std::to_string(aOld.Id);
   Position(what, aRefNr, aOld);
   RowToRecord(aNew, fRecord.get());
+  // The attachment stays as stored (Position read the record into fOther).
+  TzvFieldsDescriptor* fields = fTable->FieldsDescriptor();
+  if (fields->IsRecordFieldNull(cNotesFieldAttachment, fOther.get())) {
+    fields->SetRecordFieldNull(cNotesFieldAttachment, fRecord.get(), true);
+  } else {
+    bool isNull = false;
+    TzvBlobNr nr = 0;
+    fields->GetRecordField(cNotesFieldAttachment, fOther.get(), isNull, &nr);
+    fields->SetRecordField(cNotesFieldAttachment, fRecord.get(), &nr);
+  }
   NotesCheck(what, fCursors[0]->RecordModify(fRecord.get(), false, nullptr));
+}
+
+void TzvStorageNotes::SetAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const std::vector<uint8_t>& aData) {
+  RequireTransaction();
+  const std::string what = "Setting the attachment of note " + std::to_string(aRow.Id);
+  Position(what, aRefNr, aRow);
+  TzvFieldsDescriptor* fields = fTable->FieldsDescriptor();
+  TzvServerTableCursor* cursor = fCursors[0];
+  const TzvRecID recID{aRefNr, 0}; // the table has no insert-LSN field
+  const auto length = static_cast<uint32_t>(aData.size());
+  bool isNull = false;
+  TzvBlobNr nr = 0;
+  fields->GetRecordField(cNotesFieldAttachment, fOther.get(), isNull, &nr);
+  if (isNull || nr == 0) {
+    NotesCheck(what, cursor->BlobCreate(recID, cNotesFieldAttachment, nr));
+    if (length > 0) NotesCheck(what, cursor->BlobWrite(recID, cNotesFieldAttachment, nr, 0, length, aData.data()));
+    std::memcpy(fRecord.get(), fOther.get(), static_cast<size_t>(fields->RecordLength()));
+    fields->SetRecordField(cNotesFieldAttachment, fRecord.get(), &nr);
+    NotesCheck(what, cursor->RecordModify(fRecord.get(), false, nullptr));
+    return;
+  }
+  if (length > 0) NotesCheck(what, cursor->BlobWrite(recID, cNotesFieldAttachment, nr, 0, length, aData.data()));
+  NotesCheck(what, cursor->BlobTruncate(recID, cNotesFieldAttachment, nr, length));
+}
+
+bool TzvStorageNotes::Attachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, std::vector<uint8_t>& aData) {
+  aData.clear();
+  const std::string what = "Reading the attachment of note " + std::to_string(aRow.Id);
+  Position(what, aRefNr, aRow);
+  TzvFieldsDescriptor* fields = fTable->FieldsDescriptor();
+  bool isNull = false;
+  TzvBlobNr nr = 0;
+  fields->GetRecordField(cNotesFieldAttachment, fOther.get(), isNull, &nr);
+  if (isNull || nr == 0) return false;
+  const TzvRecID recID{aRefNr, 0};
+  uint32_t length = 0;
+  NotesCheck(what, fCursors[0]->BlobGetLength(recID, cNotesFieldAttachment, nr, length, false, nullptr));
+  TzvMemoryStream stream;
+  NotesCheck(what, fCursors[0]->BlobRead(recID, cNotesFieldAttachment, nr, 0, length, &stream, false, nullptr));
+  if (stream.Size() != length) throw EzvStorageRoad(what + ": short read");
+  aData.assign(stream.ByteArray(), stream.ByteArray() + length);
+  return true;
+}
+
+uint32_t zvNoteAttachmentLength(int32_t aId, bool aFinal) {
+  static constexpr uint32_t cSizes[8] = {0, 1, 100, 4095, 4096, 70000, 300000, 1048576};
+  const uint32_t first = cSizes[static_cast<uint32_t>(aId) % 8];
+  if (!aFinal) return first;
+  if (aId % 3 == 0) return std::min<uint32_t>(2 * first + 100, 1048576);
+  if (aId % 4 == 0) return first / 3;
+  return first;
+}
+
+std::vector<uint8_t> zvNoteAttachment(int32_t aId, uint32_t aLength) {
+  std::vector<uint8_t> data(aLength);
+  for (uint32_t i = 0; i < aLength; ++i)
+    data[i] = static_cast<uint8_t>(i * 131u + static_cast<uint32_t>(aId) * 7u + (i >> 11));
+  return data;
 }
 
 void TzvStorageNotes::Delete(TzvRefNr aRefNr, const TzvNoteRow& aRow) {

@@ -1,10 +1,12 @@
 // The road's second table: records of variable length on the "Variable" record engine, compressed ("Smart" by
 // default; the benchmarks also build it with the "Compressor" engine over zlib or LZ4).
 //
-// The table "Notes" has three fields and two indices:
-//   ID     Int32, unique index "ByID"
-//   Title  WideString(40), index "ByTitle" with duplicates
-//   Body   WideString(2000), not indexed; an empty body is stored as NULL
+// The table "Notes" has four fields and two indices:
+//   ID          Int32, unique index "ByID"
+//   Title       WideString(40), index "ByTitle" with duplicates
+//   Body        WideString(2000), not indexed; an empty body is stored as NULL
+//   Attachment  BLOB (segmented BLOB engine), NULL until SetAttachment gives the note one; changes of the other
+//               fields keep it, a deleted note's goes with it
 //
 // A notes table works either in a road's session (its context's transactions: the road's Begin and Commit cover both
 // tables in one transaction), or in a session of its own on the road's engine, with its own transaction context,
@@ -80,12 +82,17 @@ public:
   TzvRefNr Insert(const TzvNoteRow& aRow);
   void Modify(TzvRefNr aRefNr, const TzvNoteRow& aOld, const TzvNoteRow& aNew);
   void Delete(TzvRefNr aRefNr, const TzvNoteRow& aRow);
+  // The note's attachment becomes aData: a new BLOB when it has none (also of 0 bytes), else the BLOB rewritten and
+  // cut at aData's length.
+  void SetAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const std::vector<uint8_t>& aData);
 
   // ---- reads (in the context's open transaction, else committed) ----
   bool FindById(int32_t aId, TzvNoteRow& aRow, TzvRefNr& aRefNr);
   bool FindFirstByTitle(const std::u16string& aTitle, TzvNoteRow& aRow, TzvRefNr& aRefNr);
   void Scan(TzvNotesIndex aIndex, bool aForward,
             const std::function<bool(const TzvNoteRow& aRow, TzvRefNr aRefNr)>& aVisit);
+  // The note's attachment, read whole; False when it has none.
+  bool Attachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, std::vector<uint8_t>& aData);
   uint32_t KeyCount(TzvNotesIndex aIndex);
   uint32_t RecordCount();
 
@@ -134,6 +141,11 @@ TzvNoteRow zvNoteKillGrownRow(int32_t aId);
 inline TzvNoteRow zvNoteKillRow(int32_t aId, int32_t aTransactions) {
   return aId < aTransactions ? zvNoteKillGrownRow(aId) : zvNoteInsertedRow(aId);
 }
+// The smoke command's attachments: notes 1 .. zvcNoteAttachments (those not deleted) get one of 0 B to 1 MB; every
+// 3rd grows afterwards, every 4th other one is cut to a third. Its bytes follow from the ID and the offset alone.
+inline constexpr int32_t zvcNoteAttachments = 24;
+uint32_t zvNoteAttachmentLength(int32_t aId, bool aFinal);
+std::vector<uint8_t> zvNoteAttachment(int32_t aId, uint32_t aLength);
 // Walks aIndex one way and compares with aExpected (IDs ascending; titles in code-unit order, equal titles in any
 // order): "" when they agree, else what differs.
 std::string zvNoteCheckScan(TzvStorageNotes& aNotes, TzvNotesIndex aIndex, bool aForward,

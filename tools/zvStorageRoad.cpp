@@ -142,6 +142,9 @@ std::unique_ptr<TzvServerDataDict> TzvStorageRoad::NewDictionary() {
 void TzvStorageRoad::CreateTable(const TzvString& aName) {
   CloseTable();
   auto dict = NewDictionary();
+  for (int32_t i = 0; !fNameIndexEngine.empty() && i < dict->IndicesDescriptor()->IndexCount(); ++i)
+    if (dict->IndicesDescriptor()->IndexDescriptor(i)->Name() == u"ByName")
+      dict->IndicesDescriptor()->IndexDescriptor(i)->SetIndexEngine(fNameIndexEngine);
   Check("Building the table",
         fDatabase->TableBuild(false, aName, fPassword, dict.get(), TzvTableScope::tsPersistent, false));
   OpenTable(aName);

@@ -96,6 +96,8 @@ public:
   // The password tables are created (encrypted then) and opened with; "" for none.
   void SetPassword(const TzvString& aPassword) { fPassword = aPassword; }
   const TzvString& Password() const noexcept { return fPassword; }
+  // The index engine the "ByName" index is created with ("" keeps the dictionary's default).
+  void SetNameIndexEngine(const TzvString& aEngine) { fNameIndexEngine = aEngine; }
   // The open table's cursor on aIndex (nil while no table is open), for reads the road does not offer.
   TzvServerTableCursor* Cursor(TzvRoadIndex aIndex) const noexcept { return fCursors[static_cast<int>(aIndex)]; }
   TzvServerEngine* Engine() const noexcept { return fEngine; }
@@ -173,6 +175,7 @@ private:
   TzvServerTableCursor* Writer() const noexcept { return fCursors[0]; }
   TzvBaseTransaction* fTrans = nullptr;
   TzvString fPassword;
+  TzvString fNameIndexEngine;
   bool fFailSafe = false;
   // False for a road on a host's session: the engine and session are the host's.
   bool fOwnsSession = true;

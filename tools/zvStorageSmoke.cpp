@@ -105,6 +105,17 @@ void Write(TzvStorageRoad& aRoad, TzvStorageNotes& aNotes, int32_t aRecords) {
     if (!(last == inserted)) aNotes.Modify(noteRefs[id], inserted, last);
   }
   aRoad.Commit();
+  // Attachments of 0 B to 1 MB, then some grow and some are cut.
+  for (const bool final : {false, true}) {
+    aRoad.Begin();
+    for (int32_t id = 1; id <= std::min(notes, zvcNoteAttachments); ++id) {
+      if (zvNoteDeleted(id)) continue;
+      const uint32_t length = zvNoteAttachmentLength(id, final);
+      if (final && length == zvNoteAttachmentLength(id, false)) continue;
+      aNotes.SetAttachment(noteRefs[id], zvNoteFinalRow(id), zvNoteAttachment(id, length));
+    }
+    aRoad.Commit();
+  }
   // A transaction that inserts, modifies and deletes, then rolls back.
   aRoad.Begin();
   for (int32_t id = aRecords + 1; id <= aRecords + 1000; ++id) aRoad.Insert(zvRoadInsertedRow(id));
@@ -144,6 +155,17 @@ std::string CheckNotes(TzvStorageNotes& aNotes, int32_t aRecords) {
   const std::vector<TzvNoteRow> expected = zvNoteFinalRows(notes);
   if (aNotes.RecordCount() != expected.size())
     return "note count " + std::to_string(aNotes.RecordCount()) + ", expected " + std::to_string(expected.size());
+  // Every byte of every attachment.
+  for (int32_t id = 1; id <= std::min(notes, zvcNoteAttachments); ++id) {
+    if (zvNoteDeleted(id)) continue;
+    TzvNoteRow row;
+    TzvRefNr refNr = 0;
+    std::vector<uint8_t> data;
+    if (!aNotes.FindById(id, row, refNr) || !aNotes.Attachment(refNr, row, data))
+      return "note " + std::to_string(id) + " has no attachment";
+    if (data != zvNoteAttachment(id, zvNoteAttachmentLength(id, true)))
+      return "the attachment of note " + std::to_string(id) + " differs (" + std::to_string(data.size()) + " bytes)";
+  }
   for (TzvNotesIndex index : {TzvNotesIndex::niById, TzvNotesIndex::niByTitle})
     if (aNotes.KeyCount(index) != expected.size())
       return "key count " + std::to_string(aNotes.KeyCount(index)) + " of notes index " +

@@ -10,6 +10,7 @@
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
 #include "zvseHeapEngineCached.h"
+#include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseJournalEngine.h"
 #include "zvseRecordCompression.h"
@@ -27,6 +28,19 @@ void RegisterStaticKeyBstarTree() {
 }
 void UnregisterStaticKeyBstarTree() {
   TzvBaseSubEngine::UnregisterEngineClass(&TzvStaticKeyBstarTreeIndexEngine::zvClassInfo);
+}
+
+void RegisterKeylessBstarTree() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvKeylessBstarTreeIndexEngine::zvClassInfo, u"KeylessBStarTree");
+}
+void UnregisterKeylessBstarTree() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvKeylessBstarTreeIndexEngine::zvClassInfo);
+}
+void RegisterCacheKeylessBstarTree() {
+  TzvBaseSubEngine::RegisterEngineClass(&TzvCacheKeylessBstarTreeIndexEngine::zvClassInfo, u"CacheKeylessBstarTree");
+}
+void UnregisterCacheKeylessBstarTree() {
+  TzvBaseSubEngine::UnregisterEngineClass(&TzvCacheKeylessBstarTreeIndexEngine::zvClassInfo);
 }
 
 struct TUnit {
@@ -50,6 +64,8 @@ constexpr TUnit kUnits[] = {
     {zvseRegisterEncryptionEngineBlowfishRC4, zvseUnregisterEncryptionEngineBlowfishRC4},
     {zvseRegisterTemporaryStorageChunked, zvseUnregisterTemporaryStorageChunked},
     {RegisterStaticKeyBstarTree, UnregisterStaticKeyBstarTree},
+    {RegisterKeylessBstarTree, UnregisterKeylessBstarTree},
+    {RegisterCacheKeylessBstarTree, UnregisterCacheKeylessBstarTree},
     {zvseRegisterJournalEngine, zvseUnregisterJournalEngine},
 };
 constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);

@@ -818,11 +818,8 @@ TzvRecordIteratorResult TzvVariableRecordEngine::ReadRecordForIterate(TzvBaseTra
   if (aFilter != nullptr && !aFilter->Active())
     throw EAssertionFailed(u"ReadRecordForIterate needs an active filter or none");
   TVariableWalkBuffer engineBuffer(breRecordAllocator);
-  uint8_t* buffer = nullptr;
-  if (aData != nullptr)
-    buffer = *aData != nullptr ? *aData : engineBuffer.Get();
-  else if (aFilter != nullptr)
-    buffer = engineBuffer.Get();
+  // The iterator always gets the record: decoded into the caller's buffer, else into one lent for the call.
+  uint8_t* buffer = aData != nullptr && *aData != nullptr ? *aData : engineBuffer.Get();
   ReadInto(aTrans, aRefNr, buffer);
   if (aFilter != nullptr && !aFilter->MatchesBuffer(buffer)) return TzvRecordIteratorResult::rirContinue;
   PzvRecordBuffer saved = nullptr;

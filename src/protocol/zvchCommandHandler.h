@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -35,6 +36,10 @@
 
 class TzvServerCommandHandler;
 class TzvBatchStreamAccess;
+
+// The SQL text of a request as the request log shows it: every quoted string literal becomes '***' (literals can
+// carry passwords).
+TzvString zvchMaskSqlLiterals(const TzvString& aText);
 
 ZV_DECLARE_COMPONENT_EXCEPTION(EzvServerCommandHandlerException, EzvCommandHandlerException);
 extern const TzvComponentExceptionClass zvServerCommandHandlerExceptionClass;
@@ -244,6 +249,65 @@ public:
   void SessionDatabaseOpen(TzvDataMessage* aMessage);  // 289
   void SessionDatabaseOpen2(TzvDataMessage* aMessage); // 290
   void DatabaseClose(TzvDataMessage* aMessage);        // 767 and 8703
+  // Session block (zvchCommandHandlerSession.cpp).
+  void SessionAliasPacked(TzvDataMessage* aMessage);          // 257, 258, 259
+  void SessionAliasGetList(TzvDataMessage* aMessage);         // 260
+  void SessionAliasGetPath(TzvDataMessage* aMessage);         // 261
+  void SessionAliasTyped(TzvDataMessage* aMessage);           // 262, 263, 264, 265
+  void SessionSimple(TzvDataMessage* aMessage);               // 273, 274, 323, 497, 498
+  void SessionGetRegisteredEngines(TzvDataMessage* aMessage); // 305
+  void SessionPassword(TzvDataMessage* aMessage);             // 321, 322
+  void SessionTransContextCreate(TzvDataMessage* aMessage);   // 337
+  void SessionChannelOpen(TzvDataMessage* aMessage);          // 353
+  void SessionTableStream(TzvDataMessage* aMessage);          // 369, 370
+  void SessionTableExists(TzvDataMessage* aMessage);          // 384
+  void SessionSetTimeout(TzvDataMessage* aMessage);           // 496
+  void SessionOption(TzvDataMessage* aMessage);               // 499-504
+  void SessionSetTimeoutBatch(TzvDataMessage* aMessage);      // 505
+  // Statement block (zvchCommandHandlerStatement.cpp).
+  void StatementPrepare(TzvDataMessage* aMessage);     // 1025
+  void StatementExec(TzvDataMessage* aMessage);        // 1026
+  void StatementSetParams(TzvDataMessage* aMessage);   // 1027
+  void StatementGetParams(TzvDataMessage* aMessage);   // 1028
+  void StatementChannelOpen(TzvDataMessage* aMessage); // 1249
+  void StatementSetTimeout(TzvDataMessage* aMessage);  // 1264
+  void StatementOption(TzvDataMessage* aMessage);      // 1267-1272
+  void StatementClose(TzvDataMessage* aMessage);       // 1279
+  // Task block (zvchCommandHandlerTask.cpp).
+  void TaskGetStatus(TzvDataMessage* aMessage);      // 1281
+  void TaskPacked(TzvDataMessage* aMessage);         // 1282, 1535
+  void TaskGetStatus30500(TzvDataMessage* aMessage); // 1283
+  void TaskChannelOpen(TzvDataMessage* aMessage);    // 1505
+  void TaskOption(TzvDataMessage* aMessage);         // 1523-1528
+  // Transaction-context block (zvchCommandHandlerTransContext.cpp).
+  void TransContextStart(TzvDataMessage* aMessage);       // 2305, 2321
+  void TransContextStartWith(TzvDataMessage* aMessage);   // 2306, 2322
+  void TransContextOperation(TzvDataMessage* aMessage);   // 2307, 2323, 2308, 2324, 2325, 2309
+  void TransContextGetLevel(TzvDataMessage* aMessage);    // 2326, 2310
+  void TransContextChannelOpen(TzvDataMessage* aMessage); // 2401
+  void TransContextSetTimeout(TzvDataMessage* aMessage);  // 2544
+  void TransContextOption(TzvDataMessage* aMessage);      // 2547-2552
+  void TransContextClose(TzvDataMessage* aMessage);       // 2559
+
+  // ---- shared by the object blocks ----
+  using TzvOptionTargetResolver = std::function<TzvResult(TzvExtendableServerObject*& aObject)>;
+  using TzvTimeoutTargetResolver = std::function<TzvResult(TzvAbstractTimeoutObject*& aObject)>;
+  // The log entry of a request: its name, the session line (unless aSessionLine is False) and aLines.
+  void LogRequest(TzvDataMessage* aMessage, std::initializer_list<TzvString> aLines, bool aSessionLine = true);
+  // The name as an entry of its own, then the session line and aLines (handlers that serve several ids).
+  void LogSharedRequest(TzvDataMessage* aMessage, std::initializer_list<TzvString> aLines);
+  // The six option requests; the block offset of the id (0xF3-0xF8) names the operation. aIDLine is the object's
+  // log line (empty for the session).
+  void OptionRequest(TzvDataMessage* aMessage, TzvRequestReader& aReader, const TzvString& aIDLine,
+                     const TzvOptionTargetResolver& aResolve);
+  // A time-out request: the reply carries the lookup's result.
+  void SetTimeoutRequest(TzvDataMessage* aMessage, const TzvString& aIDLine, uint32_t aTimeout,
+                         const TzvTimeoutTargetResolver& aResolve);
+  // The reply of a transaction operation: the second forms add the context's info when it resolved.
+  void TransContextReply(TzvDataMessage* aMessage, TzvAbstractTransContext* aContext, TzvResult aResult);
+  static TzvString StatementLine(TzvBaseID aStatementID);
+  static TzvString TaskLine(TzvBaseID aTaskID);
+  static TzvString TransContextLine(TzvBaseID aTransContextID);
 
 protected:
   // For subclasses: aClass is the subclass's handler class, whose parent chain ends in this class's.

@@ -15,6 +15,7 @@
 #include "zvsdEngineHooks.h"
 #include "zvsdSimpleLock.h"
 #include "zvsrBlobEngine.h"
+#include "zvsrBlobLinkHandler.h"
 #include "zvsrBufferManager.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrServerEngine.h"
@@ -171,6 +172,14 @@ TzvServerDatabase::TzvServerDatabase(TzvServerSession* aSession, TzvAbstractTran
 }
 
 TzvServerDatabase::~TzvServerDatabase() {
+  // The link cursors go first, while the database and its cursor list are whole.
+  if (TzvBlobLinkHandler* links = sdLinkHandler.exchange(nullptr); links != nullptr) {
+    try {
+      links->Free();
+    } catch (...) {
+      (void)asoConvertException(std::current_exception());
+    }
+  }
   // Cursor sources still registered lose their database.
   for (TzvServerDatabaseCursorSourceContainer* c = sdCursorSourceHead; c != nullptr;) {
     TzvServerDatabaseCursorSourceContainer* next = c->cscDatabaseNext;
@@ -181,6 +190,14 @@ TzvServerDatabase::~TzvServerDatabase() {
   sdCursorSourceHead = sdCursorSourceTail = nullptr;
   sdTables = nullptr;
   sdLeaveFolder();
+}
+
+TzvBlobLinkHandler* TzvServerDatabase::sdBlobLinkHandler() {
+  if (TzvBlobLinkHandler* links = sdLinkHandler.load(std::memory_order_acquire); links != nullptr) return links;
+  std::lock_guard guard(sdLinkHandlerLock);
+  if (sdLinkHandler.load(std::memory_order_relaxed) == nullptr && !Destroying())
+    sdLinkHandler.store(zvCreateServerObject<TzvBlobLinkHandler>(this), std::memory_order_release);
+  return sdLinkHandler.load(std::memory_order_acquire);
 }
 
 TzvServerEngine* TzvServerDatabase::sdServerEngine() const noexcept {
@@ -432,8 +449,8 @@ TzvResult TzvServerDatabase::sdTableRestructure(const TzvString&, const TzvStrin
   aTaskInfo = nullptr;
   return NotSupported(u"sdTableRestructure");
 }
-TzvSqlAbstractCursor* TzvServerDatabase::sadCreateResultSet(TzvDataDictionary*, uint32_t) {
-  throw EzvBaseException(NotSupported(u"sadCreateResultSet"));
+TzvSqlAbstractCursor* TzvServerDatabase::sadCreateResultSet(TzvDataDictionary* aDictionary, uint32_t aTimeout) {
+  return TzvServerTableCursor::CreateResultSet(this, aDictionary, aTimeout);
 }
 
 // ---- cursors -------------------------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 // allocated by the engine's SQL engine.
 #pragma once
 
+#include <mutex>
+
 #include <atomic>
 #include <cstdint>
 
@@ -18,6 +20,7 @@
 class TzvServerEngine;
 class TzvServerSession;
 class TzvServerDatabase;
+class TzvBlobLinkHandler;
 class TzvServerRootTable;
 class TzvServerBaseTable;
 class TzvServerTableCursor;
@@ -218,6 +221,9 @@ public:
   TzvLSN LastCheckLSN() const noexcept { return sdLastCheckLSN; }
   const TzvRef<IzvTableMapper>& Tables() const noexcept { return sdTables; }
   int32_t CursorSourceCount();
+  // The database's BLOB link handler (one per database, made on first use, freed with the database); every BLOB
+  // handler of a table cursor of this database reads links through it.
+  TzvBlobLinkHandler* sdBlobLinkHandler();
 
 private:
   friend class TzvServerDatabaseCursorSourceContainer;
@@ -253,6 +259,8 @@ private:
   TzvLSN sdLastCheckLSN = 0;
   int32_t sdStructureGeneration = 0;
   int32_t sdFolderStructureGeneration = 0;
+  std::atomic<TzvBlobLinkHandler*> sdLinkHandler{nullptr};
+  std::mutex sdLinkHandlerLock;
 };
 
 // ---- the statement -------------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdSession.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
+#include "zvsrBlobEngine.h"
 #include "zvsrBufferManager.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrFileImplWin32.h"
@@ -571,6 +572,8 @@ void TzvServerEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
                                       u"ContentLockWriterPriority"));
   aSettings.AddSetting(
       new TzvSetting(u"DataFolders", TzvVariant(TzvString()), TzvSettingType::zvstString, u"DataFolders"));
+  aSettings.AddSetting(
+      new TzvSetting(u"BlobFileFolder", TzvVariant(TzvString()), TzvSettingType::zvstString, u"BlobFileFolder"));
   // The default keys of password-less encrypted tables: secrets, stored wrapped, read only from the configuration.
   for (const char16_t* key : {u"DefaultTableKey", u"DefaultServerTableKey"})
     aSettings.AddSetting(new TzvSetting(key, TzvVariant(TzvString()), TzvSettingType::zvstPasswordString, key));
@@ -582,6 +585,7 @@ void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"MaxRAM", TzvVariant(seMaxRAM));
   aConfig.SetValue(u"TempStorePath", TzvVariant(seTempStorePath));
   aConfig.SetValue(u"DataFolders", TzvVariant(seDataFolders));
+  aConfig.SetValue(u"BlobFileFolder", TzvVariant(seBlobFileFolder));
   aConfig.SetValue(u"TempStoreSize", TzvVariant(seTempStoreSize));
   aConfig.SetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()));
   aConfig.SetValue(u"ContentLockWriterPriority", TzvVariant(zvContentLockWriterPriority()));
@@ -622,6 +626,7 @@ void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   SetMaxRAM(VariantInt(aConfig.GetValue(u"MaxRAM", TzvVariant(seMaxRAM)), seMaxRAM));
   SetTempStorePath(VariantText(aConfig.GetValue(u"TempStorePath", TzvVariant(seTempStorePath))));
   SetDataFolders(VariantText(aConfig.GetValue(u"DataFolders", TzvVariant(seDataFolders))));
+  SetBlobFileFolder(VariantText(aConfig.GetValue(u"BlobFileFolder", TzvVariant(seBlobFileFolder))));
   SetTempStoreSize(VariantInt(aConfig.GetValue(u"TempStoreSize", TzvVariant(seTempStoreSize)), seTempStoreSize));
   // A registered journal engine class becomes the process-wide one; any other name is ignored.
   bool found = false;
@@ -808,8 +813,60 @@ void TzvServerEngine::scStopping() {
 // ---- folder registry and inactive lists ------------------------------------------------------------------------------
 
 bool TzvServerEngine::seFolderAdd(const TzvString& aPath, TzvServerFolder* aFolder) {
-  TzvPadlockGuard guard(seFoldersPadlock);
-  return seFolders.emplace(aPath, aFolder).second;
+  bool added = false;
+  {
+    TzvPadlockGuard guard(seFoldersPadlock);
+    added = seFolders.emplace(aPath, aFolder).second;
+  }
+  // A folder opened inside (or around) the folder of file BLOBs turns file BLOBs off.
+  if (added && !zvFileBlobFolder.empty()) seApplyBlobFileFolder();
+  return added;
+}
+
+namespace {
+
+// The absolute, normalised form of a folder (symbolic links resolved as far as the folder exists).
+std::string zvBlobFolderCanonical(const TzvString& aFolder) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::weakly_canonical(std::filesystem::absolute(
+                                                                     zvStringToUtf8(aFolder), error), error);
+  if (error) return std::string();
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// True when one folder is the other or lies in it.
+bool zvBlobFoldersOverlap(const std::string& aOne, const std::string& aOther) {
+  if (aOne.empty() || aOther.empty()) return true;
+  auto inside = [](const std::string& aInner, const std::string& aOuter) {
+    return aInner == aOuter || aOuter == "/" ||
+           (aInner.size() > aOuter.size() && aInner.compare(0, aOuter.size(), aOuter) == 0 &&
+            aInner[aOuter.size()] == '/');
+  };
+  return inside(aOne, aOther) || inside(aOther, aOne);
+}
+
+} // namespace
+
+void TzvServerEngine::seApplyBlobFileFolder() {
+  TzvString applied;
+  if (!seBlobFileFolder.empty()) {
+    const std::string folder = zvBlobFolderCanonical(seBlobFileFolder);
+    bool overlaps = folder.empty();
+    std::vector<TzvString> dataFolders;
+    for (const TzvString& d : zvDataFolderList(seDataFolders)) dataFolders.push_back(d);
+    {
+      TzvPadlockGuard guard(seFoldersPadlock);
+      for (const auto& [path, opened] : seFolders)
+        if (!path.empty() && path[0] != u'#') dataFolders.push_back(path);
+    }
+    for (const TzvString& d : dataFolders)
+      if (!overlaps && zvBlobFoldersOverlap(folder, zvBlobFolderCanonical(d))) overlaps = true;
+    if (!overlaps) applied = zvUtf8ToString(folder);
+  }
+  // Written only when it changes: engines read it without a lock.
+  if (zvFileBlobFolder != applied) zvFileBlobFolder = applied;
 }
 
 void TzvServerEngine::seFolderRemove(TzvServerFolder* aFolder) {

@@ -222,7 +222,20 @@ public:
   // The folders clients may open databases in (and below): absolute paths separated by ";"; empty for the
   // engine's default data folder (zvsrServerSession).
   const TzvString& DataFolders() const { return seDataFolders; }
-  void SetDataFolders(const TzvString& aValue) { seDataFolders = aValue; }
+  void SetDataFolders(const TzvString& aValue) {
+    seDataFolders = aValue;
+    seApplyBlobFileFolder();
+  }
+  // The folder external files of file BLOBs are confined to (setting "BlobFileFolder"). It is used only while it
+  // neither contains nor lies in a data folder (the configured ones and every folder the engine opened); otherwise,
+  // and while it is empty, file BLOBs are refused (15440), so that no client can name a table's own files.
+  const TzvString& BlobFileFolder() const noexcept { return seBlobFileFolder; }
+  void SetBlobFileFolder(const TzvString& aValue) {
+    seBlobFileFolder = aValue;
+    seApplyBlobFileFolder();
+  }
+  // Sets the storage layer's folder for file BLOBs from the setting and the data folders (see BlobFileFolder).
+  void seApplyBlobFileFolder();
   void SetTempStorePath(const TzvString& aValue);
   int32_t TempStoreSize() const noexcept { return seTempStoreSize; }
   void SetTempStoreSize(int32_t aValue);
@@ -301,6 +314,7 @@ private:
   int32_t seMaxRAM = -1;
   TzvString seTempStorePath;
   TzvString seDataFolders;
+  TzvString seBlobFileFolder;
   int32_t seTempStoreSize = -1;
   TzvString seTableExtension = u"zv1";
   TzvPadlock seFoldersPadlock;

@@ -187,8 +187,13 @@ void TzvServerBaseTable::WriteInfo(IzvExceptionDataContainer* aContainer) {
   }
   aContainer->AddObjectValue(u"Locks", &sbtLocks);
   TzvRef<IzvExceptionDataContainer> children = aContainer->AddContainer(u"Children");
-  for (size_t i = 0; i < sbtChildren.size(); ++i)
-    children->AddStringValue(u"[" + zvIntToDecStr(static_cast<long long>(i)) + u"]", sbtChildren[i]->FullName());
+  for (size_t i = 0; i < sbtChildren.size(); ++i) {
+    // Built by appending: GCC 12 warns (-Wrestrict, a false positive) on the chained operator+ form in Release.
+    TzvString name(u"[");
+    name += zvIntToDecStr(static_cast<long long>(i));
+    name += u']';
+    children->AddStringValue(name, sbtChildren[i]->FullName());
+  }
 }
 
 TzvResult TzvServerBaseTable::GetChild(const TzvString& aChildName, TzvServerBaseTable*& aTable) {

@@ -138,13 +138,7 @@ void TzvServerTableCursor::AfterConstruction() {
   TzvServerBaseCursor::AfterConstruction();
   sbcRecordBuffer = RecordBufferAlloc();
 
-  // The BLOB handler: none without a BLOB engine or BLOB fields; the pass-through handler otherwise (the cache
-  // handlers for cache cursors and caching clients come with the BLOB unit, until then they pass through as well).
-  if (stcTable->BlobEngine() == nullptr || acSFI == nullptr || acSFI->sfiBlobFields.empty())
-    stcBlobHandler = zvCreateServerObject<TzvNullBlobHandler>(this);
-  else
-    stcBlobHandler = zvCreateServerObject<TzvPassthroughBlobHandler>(this, stcTable->BlobEngine(), nullptr,
-                                                                     stcTable->FieldsDescriptor());
+  stcCreateBlobHandler();
   if (!isCache) {
     stcFulltextEngine = TzvBaseFulltextCursorEngine::CreateFor(stcTable->FulltextEngine(), this);
     stcRefIntEngine = TzvBaseRefIntegrityEngine::CreateFor(GetRefIntegrityDescriptor(descriptor), this);
@@ -211,6 +205,8 @@ TzvServerTableCursor::~TzvServerTableCursor() {
   zvFreeAndNil(stcChangePath);
   if (sbcRecordBuffer != nullptr) RecordBufferFree(sbcRecordBuffer);
   sbcRecordBuffer = nullptr;
+  if (sbcRecordBuffer2 != nullptr) RecordBufferFree(sbcRecordBuffer2);
+  sbcRecordBuffer2 = nullptr;
   stcFreePrivatePaths();
   stcRemoveFromTable();
   stcFreeEngines();

@@ -7,7 +7,9 @@
 //   zvsrServerTableCursorPosition.cpp  positioning, ranges, bookmarks, record numbers and keys
 //   zvsrServerTableCursorRead.cpp      reading records and counting
 //   zvsrServerTableCursorWrite.cpp     inserting, modifying and deleting records
-//   zvsrServerTableCursorData.cpp      the workers of BLOBs and table operations (12289 until they are built)
+//   zvsrServerTableCursorBlob.cpp      the BLOB workers: verification, reads, changes, links, batches, copies,
+//                                      cache information; the BLOB handler's choice; result tables
+//   zvsrServerTableCursorData.cpp      the workers of table operations (12289 until they are built)
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "zvsdKeyEngine.h"
 #include "zvsdTypes.h"
+#include "zvsrBlobHandlerChoice.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
 #include "zvsrServerTableCursorWrite.h"
@@ -218,6 +221,38 @@ public:
   TzvResult sbcTableLockAcquire(TzvLockType aLockType) override;
   TzvResult sbcTableLockRelease(TzvLockType aLockType, bool aAllLocks) override;
 
+  // --- BLOBs (zvsrServerTableCursorBlob.cpp) ---
+  // An unnamed temporary table made from aDictionary (4 KB blocks) and an internal, exclusive read-write cursor on
+  // it; the table goes with its last cursor. Raises the folder's code.
+  static TzvServerTableCursor* CreateResultSet(TzvAbstractDatabase* aDatabase, TzvDataDictionary* aDictionary,
+                                               uint32_t aTimeout);
+  TzvResult sbcBlobReadSnapshoted(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, uint32_t aOffset,
+                                  uint32_t aLen, TzvStream* aStream, bool aReadOrg, uint32_t* aBlobLen,
+                                  TzvNewBlobNr* aNewBlobNr) override;
+  TzvResult sbcBlobAddToCache(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, uint32_t aLen,
+                              const void* aBlob) override;
+  // 0 at once for an invalid request, the read-only result on a read-only cursor; else the batch under the deadline
+  // and the session lock.
+  TzvResult BlobBatchProcess(const TzvBlobBatchRequest& aRequest, TzvBlobBatchReply& aReply) override;
+  // The batch in the write frame: the record is verified, then the entries run in order up to the first failure
+  // (which rolls the whole level back); aReply holds one entry per entry done.
+  TzvResult stcBlobBatchProcess(const TzvBlobBatchRequest& aRequest, TzvBlobBatchReply& aReply);
+  using TzvSqlAbstractCursor::GetBlobs;
+  // A cache cursor asks its handler (stcGetBlobs); any other cursor reads the record's BLOB fields.
+  TzvResult GetBlobs(PzvRecordBuffer aData, bool aMarkedOnly, uint16_t& aBlobCount, TzvBlobNr* aBlobNrs) override;
+  TzvResult stcGetBlobs(PzvRecordBuffer aData, bool aMarkedOnly, uint16_t& aBlobCount, TzvBlobNr* aBlobNrs);
+  // Copies BLOB aBlobNr of field aSrcFieldNo of aSrcCursor (a table cursor) into a new BLOB of this table (at most
+  // aMaxLength bytes, -1 unlimited; a file BLOB: empty with 0, the same file with -1, else 10502 raised), or into the
+  // existing aDestBlobNr, which is then truncated at the copied length. Reads with the source cursor's transaction,
+  // writes with this one's, 1 MB a chunk; the caller holds both content locks and transactions.
+  TzvResult sbcBlobCopyPrim(TzvAbstractCursor* aSrcCursor, int32_t aSrcFieldNo, TzvBlobNr aBlobNr,
+                            int32_t aDestFieldNo, TzvBlobNr& aDestBlobNr, uint32_t aMaxLength);
+  TzvResult sbcBlobCopyContentPrim(TzvAbstractCursor* aSrcCursor, int32_t aSrcFieldNo, TzvBlobNr aBlobNr,
+                                   int32_t aDestFieldNo, TzvBlobNr aDestBlobNr, uint32_t aMaxLength);
+  // Marks a cursor that the database's link handler opened: it reads BLOBs by number alone (an empty record
+  // identity), which client requests may not.
+  void stcSetBlobLinkCursor() noexcept { stcBlobLinkCursor = true; }
+
   // --- reading records and counting (zvsrServerTableCursorRead.cpp) ---
   // Records read by the cursor's iteration straight into the batch stream.
   TzvResult sbcRecordGetBatch(int32_t aCutoffSize, TzvRecordGetBatchExOptions aOptions, TzvBatchStreamAccess*& aAccess,
@@ -267,6 +302,8 @@ public:
   // The key engine of the current index, nil without one.
   TzvBaseKeyEngine* KeyEngine() const noexcept;
   TzvBaseBlobHandler* BlobHandler() const noexcept { return stcBlobHandler; }
+  // Which handler the cursor was given (the caching kinds may still be served by the pass-through class).
+  TzvBlobHandlerKind BlobHandlerKind() const noexcept { return stcBlobHandlerKind; }
   TzvBaseRefIntegrityEngine* RefIntEngine() const noexcept { return stcRefIntEngine; }
   // The root table's current LSN as the cursor's transaction sees it; 0 without a transaction.
   TzvLSN stcGetCurrentLSN();
@@ -335,6 +372,7 @@ protected:
   };
   TzvPrivatePath stcSeqAccessIndex, stcLSNIndex, stcRefNrIndex, stcGraveyardLSNIndex, stcGraveyardRefNrIndex;
   TzvBaseBlobHandler* stcBlobHandler = nullptr;
+  TzvBlobHandlerKind stcBlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
   TzvBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
 
@@ -360,6 +398,33 @@ protected:
   TzvResult stcDeleteSteps(TzvChange& aChange, PzvRecordBuffer aData, TzvLSN aLSN);
   TzvResult stcInsertBatchSteps(TzvMemoryStream* aStream, const std::vector<TzvBatchInsertEntry>& aEntries,
                                 const TzvBatchRecordLayout& aLayout);
+
+  // --- BLOBs: verification and frames (zvsrServerTableCursorBlob.cpp) ---
+  // The handler of this cursor (see zvsrBlobHandlerChoice.h).
+  void stcCreateBlobHandler();
+  // True when BLOB operations may name a BLOB by number alone (an empty identity or a negative field number): the
+  // link handler's cursors and internal cursors.
+  bool stcTrustsBareBlobNr() const noexcept { return stcBlobLinkCursor || stcInternal; }
+  // The record of aRecID (not for an empty identity or the insert marker) into sbcRecordBuffer2; 8708 when it is gone
+  // or was replaced under the same reference number (another insert LSN).
+  TzvResult stcBlobVerifyRecID(const TzvRecID& aRecID);
+  TzvResult stcBlobVerifyNr(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, TzvNewBlobNr* aNewBlobNr);
+  TzvResult stcBlobVerifyNrInner(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
+                                 TzvNewBlobNr* aNewBlobNr);
+  TzvResult stcBlobBatchProcessEntry(const TzvRecID& aRecID, const TzvBlobBatchRequestEntry& aRequest,
+                                     TzvBlobBatchReplyEntry& aReply);
+  // A read under the shared content lock after verification (a changed number followed when aFollow).
+  template <class F>
+  TzvResult stcBlobReadFrame(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, TzvNewBlobNr* aNewBlobNr,
+                             bool aFollow, F&& aRead);
+  // A change in the write frame, verified first when aVerify.
+  template <class F>
+  TzvResult stcBlobChange(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr, bool aVerify, F&& aWork);
+  TzvResult stcBlobCopyChunks(TzvServerTableCursor* aSource, TzvBlobNr aSrcBlobNr, TzvBlobNr aDestBlobNr,
+                              uint32_t aMaxLength, uint32_t& aCopied);
+  PzvRecordBuffer sbcRecordBuffer2 = nullptr;
+  bool sbcRecordBuffer2Valid = false;
+  bool stcBlobLinkCursor = false;
 
 private:
   TzvString stcOpenIndexName;

@@ -691,7 +691,14 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
       if (zvCheckRecordDiff(dci, aDataDiff->rdDiff, aDataDiff->rdDiffSize) != 0)
         return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
       dciDecompress(dci, stored, aDataDiff->rdDiff, aDataDiff->rdDiffSize, aData);
-      if (aDataDiff->rdBlobBatch.rdbbRequest != nullptr) return NotSupported(u"A BLOB batch with a record difference");
+      // The BLOB batch sent with the difference (processed before, its reply holding the resulting numbers) goes
+      // into the new record first.
+      if (const TzvRecordDiffBlobBatch& batch = aDataDiff->rdBlobBatch; batch.rdbbRequest != nullptr) {
+        if (batch.rdbbReply == nullptr)
+          return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
+        result = BlobBatchApply(aData, *batch.rdbbRequest, *batch.rdbbReply);
+        if (result != 0) return result;
+      }
       if (aDataDiff->rdFull != nullptr) std::memcpy(aData, aDataDiff->rdFull, recordLength);
       if (sbcDefaultValueHandler != nullptr) sbcDefaultValueHandler->SetDefaultValuesModify(aData);
       if (!aReleaseLock) {

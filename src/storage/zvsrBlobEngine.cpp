@@ -56,7 +56,7 @@ int OpenConfined(const TzvString& aFolder, const TzvString& aFileName) {
 } // namespace
 
 TzvResult zvsrCheckFileBlobName(const TzvString& aFileName) {
-  if (aFileName.empty() || aFileName.front() == u'/' || aFileName.find(u'\0') != TzvString::npos)
+  if (zvFileBlobFolder.empty() || aFileName.empty() || aFileName.front() == u'/' || aFileName.find(u'\0') != TzvString::npos)
     return zvrcFileBlobOpen;
   size_t start = 0;
   while (start <= aFileName.size()) {
@@ -111,10 +111,10 @@ void TzvBaseBlobEngine::Rollback(TzvBaseTransaction* /*aTrans*/) {}
 
 void TzvBaseBlobEngine::IncBlobNr(TzvBlobNr& /*aBlobNr*/) {}
 
+// Only the configured folder: the table's own folder would let a client name the files of other tables (their data,
+// journals and settings) and read them raw, past their passwords and rights.
 TzvString TzvBaseBlobEngine::FileBlobFolder() const {
-  if (!zvFileBlobFolder.empty()) return zvFileBlobFolder;
-  if (bbeBlobFile != nullptr && bbeBlobFile->baFile != nullptr) return bbeBlobFile->baFile->fiPath;
-  return TzvString();
+  return zvFileBlobFolder;
 }
 
 TzvResult TzvBaseBlobEngine::ReadFileBlob(const TzvString& aFileName, uint32_t aOffset, uint32_t aLen,

@@ -8,10 +8,11 @@
 // Constructor orders: BLOB (aDescriptor, aFiles, aTrans); stream (aDescriptor, aDataFile, aTrans); auto-increment
 // (aDescriptor, aFiles, aTrans).
 //
-// External files of file BLOBs are names chosen by clients. They are confined to one folder: the setting
-// zvFileBlobFolder when it is set, else the folder of the table's BLOB file. Absolute names, ".." parts, NUL bytes
-// and names that reach outside the folder through a symbolic link are refused (15440); zvsrCheckFileBlobName is the
-// shared check the concrete engines use before they accept a name in AddFileBlob.
+// External files of file BLOBs are names chosen by clients. They are confined to one folder, zvFileBlobFolder (set by
+// the server engine from its setting "BlobFileFolder" only when that folder neither contains nor lies in a data
+// folder); while it is empty every file BLOB is refused (15440). Absolute names, ".." parts, NUL bytes and names that
+// reach outside the folder through a symbolic link are refused (15440); zvsrCheckFileBlobName is the shared check the
+// concrete engines use before they accept a name in AddFileBlob.
 #pragma once
 
 #include <functional>
@@ -35,12 +36,12 @@ using TzvBlobLinkGetLength =
 using TzvBlobLinkRead = std::function<TzvResult(const TzvString& aTableName, TzvBlobNr aBlobNr, uint32_t aOffset,
                                                 uint32_t aLen, TzvStream* aStream)>;
 
-// The folder external BLOB files are confined to; empty (the default): the folder of the table's BLOB file.
-// Set at start-up, before tables are opened.
+// The folder external BLOB files are confined to; empty (the default): file BLOBs are refused.
+// Set by the server engine (TzvServerEngine::seApplyBlobFileFolder).
 extern TzvString zvFileBlobFolder;
 
-// 0 when aFileName can name a file inside the confining folder (not empty, relative, no ".." part, no NUL);
-// else 15440. Symbolic links are checked when the file is opened.
+// 0 when a confining folder is set and aFileName can name a file inside it (not empty, relative, no ".." part, no
+// NUL); else 15440. Symbolic links are checked when the file is opened.
 TzvResult zvsrCheckFileBlobName(const TzvString& aFileName);
 
 // ---- BLOB engines --------------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "zvseFileHeader.h"
 #include "zvseHeapEngineCached.h"
 #include "zvseIndicesEngineSimple.h"
+#include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseStaticRecordEngine.h"
 #include "zvseRecordCompression.h"
@@ -62,7 +63,10 @@ TEST(AllEnginesTest, EachRegistryHoldsExactlyTheRowsOfTheUnitsBuilt) {
       {&TzvBaseStreamEngine::zvClassInfo, {{simple, &TzvSimpleStreamEngine::zvClassInfo}}},
       {&TzvBaseAutoIncEngine::zvClassInfo, {{simple, &TzvSimpleAutoIncEngine::zvClassInfo}}},
       {&TzvBaseIndicesEngine::zvClassInfo, {{simple, &TzvSimpleIndicesEngine::zvClassInfo}}},
-      {&TzvBaseIndexEngine::zvClassInfo, {{simple, &TzvStaticKeyBstarTreeIndexEngine::zvClassInfo}}},
+      {&TzvBaseIndexEngine::zvClassInfo,
+       {{simple, &TzvStaticKeyBstarTreeIndexEngine::zvClassInfo},
+        {u"KeylessBStarTree", &TzvKeylessBstarTreeIndexEngine::zvClassInfo},
+        {u"CacheKeylessBstarTree", &TzvCacheKeylessBstarTreeIndexEngine::zvClassInfo}}},
       {&TzvBaseRecordEngine::zvClassInfo,
        {{u"Static", &TzvStaticRecordEngine::zvClassInfo},
         {simple, &TzvStaticRecordEngine::zvClassInfo},

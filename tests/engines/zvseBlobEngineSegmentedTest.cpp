@@ -29,8 +29,11 @@ protected:
     zvSetTimeout(0xFFFFFFFFu, true);
     fDescriptor.SetID(kSbID);
     fDescriptor.AddHeapDescriptor()->AddBlockHeapDescriptor();
+    // File BLOBs are accepted only with a configured folder (the files themselves are not opened here).
+    zvFileBlobFolder = u"/nonexistent-blob-files";
   }
   void TearDown() override {
+    zvFileBlobFolder.clear();
     fEngine.reset();
     *zvGetFailedFlag() = false;
   }

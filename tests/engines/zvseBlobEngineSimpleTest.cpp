@@ -28,8 +28,11 @@ protected:
     fDescriptor.SetID(kSiID);
     fDescriptor.SetBlobEngine(u"zv1xSimple");
     Open(47500);
+    // File BLOBs are accepted only with a configured folder (the files themselves are not opened here).
+    zvFileBlobFolder = u"/nonexistent-blob-files";
   }
   void TearDown() override {
+    zvFileBlobFolder.clear();
     fEngine.reset();
     *zvGetFailedFlag() = false;
   }

@@ -19,6 +19,7 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
 #include "zvseIndicesEngineSimple.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseTableFileHarness.h"
@@ -953,6 +954,58 @@ TEST(StaticKeyTreeDescriptorTest, BlockSizeIsRaisedForLongKeys) {
       EXPECT_NE(TzvString::npos, message.find(u"Index: #2 Long"));
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// Over variable records (which hand an iterator no record unless given a buffer) a path that knows only its record
+// learns its key from it.
+TEST(StaticKeyTreeVariableRecordsTest, APathKnowingOnlyItsRecordLearnsItsKey) {
+  zvSetTimeout(0xFFFFFFFFu, true);
+  TzvTableFileHarness harness;
+  TzvDataDictionary dict;
+  dict.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, true);
+  auto* record =
+      static_cast<TzvHeapRecordDescriptor*>(dict.AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
+  record->SetRecordEngine(u"Variable");
+  TzvBaseHeapDescriptor* heap = record->AddHeapDescriptor();
+  heap->SetHeapEngine(u"sw5zCbqklxo");
+  heap->AddBlockHeapDescriptor()->SetBlockHeapEngine(u"sw5zCbqklxo");
+  TzvIndexDescriptor* d = dict.IndicesDescriptor()->AddIndex(u"ById", 0, false);
+  static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(u"Id");
+  TzvMemoryBlockFile* file = harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo",
+                                            u"/data/sv.dat");
+  TzvBlockAccess access(file, nullptr, u"v", 0);
+  TzvTestTransaction t(harness.BM.get());
+  std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&dict, {&access}, &t));
+  TIndices indices(TzvBaseIndicesEngine::CreateEngine(&dict, {&access}, records.get(), &t, false));
+  auto* index = static_cast<TzvStaticKeyBstarTreeIndexEngine*>(indices->biseGetIndex(1));
+  std::vector<uint8_t> r(static_cast<size_t>(dict.FieldsDescriptor()->RecordLength()) + 8);
+  std::vector<TzvRefNr> refs;
+  for (int32_t id = 0; id < 20; ++id) {
+    dict.FieldsDescriptor()->InitRecord(r.data());
+    dict.FieldsDescriptor()->SetRecordField(0, r.data(), &id);
+    TzvRefNr ref = 0;
+    records->AddRecord(&t, ref, r.data());
+    ASSERT_EQ(0, indices->InsertKeys(&t, ref, r.data(), nullptr));
+    refs.push_back(ref);
+  }
+  TPath path(index->CreateIndexPath());
+  path->Clear();
+  path->RefNr = refs[7];
+  path->Position = P::ippOnKey;
+  index->ValidateIndexPath(&t, path.get());
+  EXPECT_TRUE(path->KeyValid);
+  EXPECT_TRUE(path->IsOnKey());
+  EXPECT_EQ(refs[7], path->RefNr);
+  ASSERT_TRUE(index->NextKey(&t, path.get(), nullptr));
+  EXPECT_EQ(refs[8], path->RefNr);
+  path.reset();
+  indices.reset();
+  records.reset();
+  t.Rollback();
 }
 
 } // namespace

@@ -69,7 +69,10 @@ protected:
   std::unique_ptr<TzvStorageRoad> Road = std::make_unique<TzvStorageRoad>(Folder.Path());
 };
 
-TEST_F(MainRoadTest, RandomChangesAndRollbacksAgreeWithAModelBeforeAndAfterReopening) {
+// The model run: random inserts, modifies (some moving the ID), deletes and rolled-back transactions, checked every
+// ten transactions and once more after a cold reopen.
+void zvRunMainRoadModel(std::unique_ptr<TzvStorageRoad>& Road, const std::function<void()>& aReopen,
+                        const std::function<void(const TModel&, int32_t)>& ExpectAgrees) {
   constexpr int32_t cMaxId = 3000;
   Road->CreateTable();
   std::mt19937 random(7);
@@ -140,8 +143,18 @@ TEST_F(MainRoadTest, RandomChangesAndRollbacksAgreeWithAModelBeforeAndAfterReope
   }
   EXPECT_GT(refused, 0);
   ExpectAgrees(model, cMaxId);
-  Reopen();
+  aReopen();
   ExpectAgrees(model, cMaxId);
+}
+
+TEST_F(MainRoadTest, RandomChangesAndRollbacksAgreeWithAModelBeforeAndAfterReopening) {
+  zvRunMainRoadModel(Road, [this] { Reopen(); }, [this](const TModel& m, int32_t n) { ExpectAgrees(m, n); });
+}
+
+// The same run with a keyless "ByName" index: every key of that index is rebuilt from its record.
+TEST_F(MainRoadTest, TheModelRunHoldsWithAKeylessNameIndex) {
+  Road->SetNameIndexEngine(u"KeylessBStarTree");
+  zvRunMainRoadModel(Road, [this] { Reopen(); }, [this](const TModel& m, int32_t n) { ExpectAgrees(m, n); });
 }
 
 TEST_F(MainRoadTest, FieldValuesAtTheirLimitsComeBackAfterReopening) {

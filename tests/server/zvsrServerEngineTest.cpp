@@ -396,10 +396,10 @@ TEST_F(TzvServerEngineTest, ConfigSettingsDescribeTheEngine) {
   const std::vector<TzvString> expected = {u"Active",        u"EventLogEnabled",    u"ServerName", u"MaxRam",
                                            u"TempStoreSize", u"TempStorePath",      u"JournalEngineClass",
                                            u"Options",       u"ActiveOptions",      u"ServerEngine Version",
-                                           u"ContentLockWriterPriority", u"DataFolders",
+                                           u"ContentLockWriterPriority", u"DataFolders", u"BlobFileFolder",
                                            u"DefaultTableKey", u"DefaultServerTableKey"};
   ASSERT_EQ(names, expected);
-  for (int32_t i : {12, 13})
+  for (int32_t i : {13, 14})
     EXPECT_TRUE(zvIsPasswordSettingType(settings.Setting(i)->SettingType())) << i;
   const TzvBaseSetting* maxRam = settings.Setting(3);
   EXPECT_EQ(maxRam->Min().AsInt64(), -1);

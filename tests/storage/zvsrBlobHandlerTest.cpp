@@ -302,6 +302,8 @@ protected:
     std::filesystem::create_symlink(root / "secret.txt", root / "tables" / "link.txt");
     std::filesystem::create_directory_symlink(root, root / "tables" / "up");
     file.fiPath = zvUtf8ToString((root / "tables").string() + "/");
+    // External files are confined to the configured folder (here the folder the table's files are said to be in).
+    zvFileBlobFolder = zvUtf8ToString((root / "tables").string());
   }
   void TearDown() override {
     zvFileBlobFolder.clear();
@@ -327,6 +329,17 @@ TEST_F(FileBlobTest, ReadsInsideTheTableFolder) {
   EXPECT_EQ(blobEngine->GetFileBlobLength(u"inner.txt", length), 0);
   EXPECT_EQ(length, 3u);
   EXPECT_EQ(blobEngine->GetFileBlobLength(u"data.txt", length), zvrcFileBlobOpen);
+}
+
+// Without a configured folder no file BLOB is read, not even one beside the table's files.
+TEST_F(FileBlobTest, NoFolderConfiguredRefusesEveryFileBlob) {
+  zvFileBlobFolder.clear();
+  TzvBytesStream stream;
+  uint32_t length = 77;
+  EXPECT_EQ(blobEngine->ReadFileBlob(u"data.txt", 0, 10, &stream), zvrcFileBlobOpen);
+  EXPECT_EQ(stream.GetSize(), 0);
+  EXPECT_EQ(blobEngine->GetFileBlobLength(u"data.txt", length), zvrcFileBlobOpen);
+  EXPECT_EQ(zvsrCheckFileBlobName(u"data.txt"), zvrcFileBlobOpen);
 }
 
 TEST_F(FileBlobTest, MissingOrEscapingNamesAreRefusedWithTheStreamUnchanged) {

@@ -98,8 +98,12 @@ public:
   using TzvBaseTransport::ChooseServer;
   using TzvBaseTransport::ClampThreadPriority;
 
+  // The session callback a handler served by this (listening) transport sees; nil unless a test sets it.
+  TzvRef<IzvSessionCallback> btSessionCallback() override { return SessionCallbackValue; }
+
   // --- test controls ---
   TzvLoopbackTransport* Peer = nullptr;   // the listening side of a sending transport
+  TzvRef<IzvSessionCallback> SessionCallbackValue;
   std::vector<TzvString> AdvertisedNames; // what a search finds
   bool BroadcastFails = false;
   std::atomic<int32_t> BroadcastStops{0};

@@ -1,0 +1,258 @@
+// Handlers of the statement block (1025-1279): prepare, execute, parameters, time-out, options, close and the
+// statement's channel open. Every request names the statement first; it resolves as a statement of the calling
+// session. The statement's own reply streams (prepare, execute, parameters) go back unchanged.
+#include "zvchChannelOpen.h"
+#include "zvchCommandHandler.h"
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvllException.h"
+#include "zvllTransport.h"
+#include "zvsdStatement.h"
+
+namespace {
+
+const char16_t* zvchStmtOpenModeName(TzvOpenMode aMode) noexcept {
+  switch (aMode) {
+  case TzvOpenMode::omReadOnly:
+    return u"omReadOnly";
+  case TzvOpenMode::omWriteOnly:
+    return u"omWriteOnly";
+  case TzvOpenMode::omReadWrite:
+    return u"omReadWrite";
+  case TzvOpenMode::omNone:
+    return u"omNone";
+  }
+  return u"?";
+}
+
+bool zvchStmtIsIntegerTag(TzvValueType aTag) noexcept {
+  return aTag == TzvValueType::vaInt8 || aTag == TzvValueType::vaInt16 || aTag == TzvValueType::vaInt32 ||
+         aTag == TzvValueType::vaInt64;
+}
+
+// Parameter and data types read from a request: a value the enumeration does not have is a malformed request.
+TzvParamType zvchStmtParamTypeOf(int32_t aValue) {
+  if (aValue < 0 || aValue > static_cast<int32_t>(TzvParamType::zvptResult)) TzvRequestView::RaiseInvalid();
+  return static_cast<TzvParamType>(aValue);
+}
+
+TzvFieldType zvchStmtDataTypeOf(int32_t aValue) {
+  if (aValue < 0 || aValue > 255) TzvRequestView::RaiseInvalid();
+  return static_cast<TzvFieldType>(aValue);
+}
+
+bool zvchStmtIsOutput(TzvParamType aType) noexcept {
+  return aType == TzvParamType::zvptOutput || aType == TzvParamType::zvptInputOutput ||
+         aType == TzvParamType::zvptResult;
+}
+
+// Sends the content of a reply stream (empty when nothing was written).
+void zvchStmtReplyStream(TzvMsgID aMsgID, TzvResult aResult, TzvMemoryStream& aStream) {
+  if (aStream.Size() > INT32_MAX) throw ERangeError(u"The statement's reply is too large");
+  TzvBaseTransport::Reply(aMsgID, static_cast<uint32_t>(aResult), aStream.Size() > 0 ? aStream.Memory() : nullptr,
+                          static_cast<int32_t>(aStream.Size()));
+}
+
+} // namespace
+
+TzvString zvchMaskSqlLiterals(const TzvString& aText) {
+  // A literal runs from a single quote to the next single quote that is not doubled; an unterminated one runs to
+  // the end of the text.
+  TzvString out;
+  out.reserve(aText.size());
+  size_t i = 0;
+  while (i < aText.size()) {
+    if (aText[i] != u'\'') {
+      out.push_back(aText[i++]);
+      continue;
+    }
+    ++i;
+    while (i < aText.size()) {
+      if (aText[i] == u'\'') {
+        if (i + 1 < aText.size() && aText[i + 1] == u'\'') {
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      ++i;
+    }
+    out += u"'***'";
+  }
+  return out;
+}
+
+TzvString TzvServerCommandHandler::StatementLine(TzvBaseID aStatementID) {
+  return zvFormat(u"  StmtID            [%x]", {aStatementID});
+}
+
+void TzvServerCommandHandler::StatementPrepare(TzvDataMessage* aMessage) {
+  TzvRequestReader reader(aMessage);
+  const auto statementID = static_cast<TzvBaseID>(reader.ReadInteger());
+  TzvStatementType type = TzvStatementType::stQuery;
+  // The statement type is present when an integer follows; a 64-bit one fails the read.
+  if (zvchStmtIsIntegerTag(reader.NextValue())) {
+    const int32_t value = reader.ReadInteger();
+    if (value < 0 || value > static_cast<int32_t>(TzvStatementType::stStoredProcedure)) TzvRequestView::RaiseInvalid();
+    type = static_cast<TzvStatementType>(value);
+  }
+  const TzvString text = reader.ReadWideString();
+  const bool logOn = RequestLogOn();
+  // Literals can carry secrets (passwords of user statements): the log shows them masked.
+  if (logOn)
+    LogRequest(aMessage, {StatementLine(statementID), zvFormat(u"  QueryText         [%s]", {zvchMaskSqlLiterals(text)})});
+  TzvAbstractStatement* statement = nullptr;
+  TzvResult result = TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, statementID, statement);
+  TzvMemoryStream stream;
+  if (result == 0) result = statement->Prepare(type, text, &stream);
+  if (logOn) LogResult(result);
+  zvchStmtReplyStream(aMessage->dmMsg, result, stream);
+}
+
+void TzvServerCommandHandler::StatementExec(TzvDataMessage* aMessage) {
+  const TzvRequestView request(aMessage);
+  const TzvBaseID statementID = request.BaseID(0);
+  const uint8_t rawMode = request.Byte(4);
+  if (rawMode > static_cast<uint8_t>(TzvOpenMode::omNone)) TzvRequestView::RaiseInvalid();
+  const auto openMode = static_cast<TzvOpenMode>(rawMode);
+  const bool logOn = RequestLogOn();
+  if (logOn)
+    LogRequest(aMessage, {StatementLine(statementID), zvFormat(u"  OpenMode          [%s]", {zvchStmtOpenModeName(openMode)})});
+  TzvAbstractStatement* statement = nullptr;
+  TzvResult result = TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, statementID, statement);
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  if (result == 0) result = statement->Exec(cursor, openMode, &stream);
+  if (logOn) LogResult(result);
+  zvchStmtReplyStream(aMessage->dmMsg, result, stream);
+}
+
+void TzvServerCommandHandler::StatementSetParams(TzvDataMessage* aMessage) {
+  TzvRequestReader reader(aMessage);
+  const auto statementID = static_cast<TzvBaseID>(reader.ReadInteger());
+  const int32_t count = reader.ReadInteger();
+  if (count < 0) TzvRequestView::RaiseInvalid();
+  TzvSqlParamList params;
+  if (count > 0) {
+    int32_t format = 1;
+    if (zvchStmtIsIntegerTag(reader.NextValue())) format = reader.ReadInteger();
+    // The list grows only with parameters actually present.
+    for (int32_t i = 0; i < count; ++i) {
+      TzvSqlParamDesc param;
+      param.piParamName = reader.ReadString();
+      param.piParamType = format >= 2 ? zvchStmtParamTypeOf(reader.ReadInteger()) : TzvParamType::zvptInput;
+      param.piDataType = zvchStmtDataTypeOf(reader.ReadInteger());
+      const int32_t length = reader.ReadInteger();
+      if (length < 0) TzvRequestView::RaiseInvalid();
+      if (length > 0) {
+        reader.ReadListBegin();
+        param.piData.resize(static_cast<size_t>(length));
+        reader.Read(param.piData.data(), length);
+        reader.ReadListEnd();
+      }
+      params.push_back(std::move(param));
+    }
+  }
+  // Parameter values are never logged.
+  const bool logOn = RequestLogOn();
+  if (logOn) LogRequest(aMessage, {StatementLine(statementID)});
+  TzvAbstractStatement* statement = nullptr;
+  TzvResult result = TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, statementID, statement);
+  TzvMemoryStream stream;
+  if (result == 0) result = statement->SetParams(params, &stream);
+  if (logOn) LogResult(result);
+  zvchStmtReplyStream(aMessage->dmMsg, result, stream);
+}
+
+void TzvServerCommandHandler::StatementGetParams(TzvDataMessage* aMessage) {
+  TzvRequestReader reader(aMessage);
+  const auto statementID = static_cast<TzvBaseID>(reader.ReadInteger());
+  const int32_t count = reader.ReadInteger();
+  if (count < 0) TzvRequestView::RaiseInvalid();
+  TzvSqlParamList params;
+  for (int32_t i = 0; i < count; ++i) {
+    TzvSqlParamDesc param;
+    param.piParamName = reader.ReadString();
+    param.piParamType = zvchStmtParamTypeOf(reader.ReadInteger());
+    param.piDataType = zvchStmtDataTypeOf(reader.ReadInteger());
+    params.push_back(std::move(param));
+  }
+  const bool logOn = RequestLogOn();
+  if (logOn) LogRequest(aMessage, {StatementLine(statementID)});
+  TzvAbstractStatement* statement = nullptr;
+  TzvResult result = TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, statementID, statement);
+  TzvMemoryStream stream;
+  if (result == 0) result = statement->GetParams(params, &stream);
+  if (logOn) LogResult(result);
+  if (result != 0) {
+    zvchStmtReplyStream(aMessage->dmMsg, result, stream);
+    return;
+  }
+  // On success the reply is rewritten with the parameters' values.
+  TzvMemoryStream answer;
+  {
+    TzvWriter writer(answer);
+    writer.WriteInteger(static_cast<int32_t>(params.size()));
+    for (const TzvSqlParamDesc& param : params) {
+      writer.WriteInteger(static_cast<int32_t>(param.piDataType));
+      if (!zvchStmtIsOutput(param.piParamType)) {
+        writer.WriteInteger(int32_t{0});
+        continue;
+      }
+      if (param.piData.size() > static_cast<size_t>(INT32_MAX)) throw ERangeError(u"A parameter value is too large");
+      const auto length = static_cast<int32_t>(param.piData.size());
+      writer.WriteInteger(length);
+      if (length > 0) {
+        writer.WriteListBegin();
+        writer.Write(param.piData.data(), length);
+        writer.WriteListEnd();
+      }
+    }
+    writer.FlushBuffer();
+  }
+  zvchStmtReplyStream(aMessage->dmMsg, 0, answer);
+}
+
+void TzvServerCommandHandler::StatementSetTimeout(TzvDataMessage* aMessage) {
+  const TzvRequestView request(aMessage);
+  const TzvBaseID statementID = request.BaseID(0);
+  const uint32_t timeout = request.Cardinal(4);
+  const TzvSessionID sessionID = aMessage->dmSessionID;
+  SetTimeoutRequest(aMessage, StatementLine(statementID), timeout,
+                    [sessionID, statementID](TzvAbstractTimeoutObject*& aObject) {
+                      TzvAbstractStatement* statement = nullptr;
+                      const TzvResult r = TzvAbstractServerObject::LookupByID(sessionID, statementID, statement);
+                      aObject = statement;
+                      return r;
+                    });
+}
+
+void TzvServerCommandHandler::StatementOption(TzvDataMessage* aMessage) {
+  TzvRequestReader reader(aMessage);
+  const auto statementID = static_cast<TzvBaseID>(reader.ReadInteger());
+  const TzvSessionID sessionID = aMessage->dmSessionID;
+  OptionRequest(aMessage, reader, StatementLine(statementID),
+                [sessionID, statementID](TzvExtendableServerObject*& aObject) {
+                  TzvAbstractStatement* statement = nullptr;
+                  const TzvResult r = TzvAbstractServerObject::LookupByID(sessionID, statementID, statement);
+                  aObject = statement;
+                  return r;
+                });
+}
+
+void TzvServerCommandHandler::StatementClose(TzvDataMessage* aMessage) {
+  const TzvRequestView request(aMessage);
+  const TzvBaseID statementID = request.BaseID(0);
+  const bool logOn = RequestLogOn();
+  if (logOn) LogRequest(aMessage, {StatementLine(statementID)});
+  TzvAbstractStatement* statement = nullptr;
+  TzvResult result = TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, statementID, statement);
+  if (result == 0) result = statement->Close();
+  if (logOn) LogResult(result);
+  TzvBaseTransport::Reply(aMessage->dmMsg, static_cast<uint32_t>(result), nullptr, 0);
+}
+
+void TzvServerCommandHandler::StatementChannelOpen(TzvDataMessage* aMessage) {
+  zvchOpenChannel(aMessage, zvchChannelTarget<TzvAbstractStatement>(aMessage->dmSessionID));
+}

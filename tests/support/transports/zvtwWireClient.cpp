@@ -1,0 +1,395 @@
+#include "zvtwWireClient.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvllException.h"
+#include "zvstMessages.h"
+#include "zvtwWinsockTransport.h"
+
+// ---- bodies ----------------------------------------------------------------------------------------------------------
+
+TzvWirePacked& TzvWirePacked::Byte(uint8_t aValue) {
+  fBytes.push_back(aValue);
+  return *this;
+}
+
+TzvWirePacked& TzvWirePacked::UInt32(uint32_t aValue) {
+  uint8_t b[4];
+  zvWriteUInt32LE(b, aValue);
+  return Raw(b, sizeof b);
+}
+
+TzvWirePacked& TzvWirePacked::Int32(int32_t aValue) {
+  uint8_t b[4];
+  zvWriteInt32LE(b, aValue);
+  return Raw(b, sizeof b);
+}
+
+TzvWirePacked& TzvWirePacked::ShortString(const std::string& aText, size_t aSlotSize) {
+  if (aSlotSize == 0) return *this;
+  const size_t len = std::min({aText.size(), aSlotSize - 1, size_t(255)});
+  const size_t at = fBytes.size();
+  fBytes.resize(at + aSlotSize, 0);
+  fBytes[at] = static_cast<uint8_t>(len);
+  std::memcpy(fBytes.data() + at + 1, aText.data(), len);
+  return *this;
+}
+
+TzvWirePacked& TzvWirePacked::Raw(const void* aData, size_t aLen) {
+  const auto* p = static_cast<const uint8_t*>(aData);
+  fBytes.insert(fBytes.end(), p, p + aLen);
+  return *this;
+}
+
+TzvWireTyped::TzvWireTyped() : fWriter(std::make_unique<TzvWriter>(fStream)) {}
+
+TzvWireTyped::~TzvWireTyped() = default;
+
+TzvWireTyped& TzvWireTyped::String(const TzvString& aValue) {
+  fWriter->WriteString(aValue);
+  return *this;
+}
+
+TzvWireTyped& TzvWireTyped::Integer(int32_t aValue) {
+  fWriter->WriteInteger(aValue);
+  return *this;
+}
+
+TzvWireTyped& TzvWireTyped::Boolean(bool aValue) {
+  fWriter->WriteBoolean(aValue);
+  return *this;
+}
+
+std::vector<uint8_t> TzvWireTyped::Bytes() {
+  fWriter->FlushBuffer();
+  const auto* p = static_cast<const uint8_t*>(fStream.Memory());
+  return std::vector<uint8_t>(p, p + fStream.Size());
+}
+
+TzvWireTypedReader::TzvWireTypedReader(const std::vector<uint8_t>& aData) : fData(aData) {
+  fStream = std::make_unique<TzvStaticMemoryStream>(fData.data(), static_cast<int32_t>(fData.size()));
+  fReader = std::make_unique<TzvReader>(*fStream);
+}
+
+TzvWireTypedReader::~TzvWireTypedReader() {
+  fReader.reset();
+  fStream.reset();
+}
+
+bool TzvWireTypedReader::Done() {
+  // The reader reads ahead into its buffer: the stream's position counts what it fetched, Position what it used.
+  return fReader->Position() == static_cast<int64_t>(fData.size());
+}
+
+bool zvWireReplyParts(const std::vector<uint8_t>& aData, std::vector<TzvWireReplyPart>& aParts) {
+  aParts.clear();
+  size_t at = 0;
+  while (at < aData.size()) {
+    if (aData.size() - at < 12) return false;
+    const uint32_t length = zvReadUInt32LE(aData.data() + at + 4);
+    if (length < 12 || length > aData.size() - at) return false;
+    TzvWireReplyPart part;
+    part.ID = zvReadUInt32LE(aData.data() + at);
+    part.Result = zvReadUInt32LE(aData.data() + at + 8);
+    part.Data.assign(aData.begin() + static_cast<ptrdiff_t>(at + 12),
+                     aData.begin() + static_cast<ptrdiff_t>(at + length));
+    aParts.push_back(std::move(part));
+    at += length;
+  }
+  return true;
+}
+
+// ---- request builders --------------------------------------------------------------------------------------------------
+
+TzvWireRequest zvWireDatabaseOpen(const std::string& aAliasType, const std::string& aAlias, uint8_t aOpenMode,
+                                  uint8_t aShareMode, uint32_t aTimeout) {
+  return {zvnmSessionDatabaseOpen, TzvWirePacked()
+                                       .ShortString(aAliasType)
+                                       .ShortString(aAlias)
+                                       .Byte(aOpenMode)
+                                       .Byte(aShareMode)
+                                       .UInt32(aTimeout)
+                                       .Bytes()};
+}
+
+TzvWireRequest zvWireDatabaseOpen2(const TzvString& aAliasType, const TzvString& aAlias, int32_t aTransContextID,
+                                   int32_t aOpenMode, int32_t aShareMode, int32_t aTimeout) {
+  return {zvnmSessionDatabaseOpen2, TzvWireTyped()
+                                        .String(aAliasType)
+                                        .String(aAlias)
+                                        .Integer(aTransContextID)
+                                        .Integer(aOpenMode)
+                                        .Integer(aShareMode)
+                                        .Integer(aTimeout)
+                                        .Bytes()};
+}
+
+TzvWireRequest zvWireDatabaseClose(TzvBaseID aDatabaseID) {
+  return {zvnmDatabaseClose, TzvWirePacked().UInt32(aDatabaseID).Bytes()};
+}
+
+TzvWireRequest zvWireRaw(TzvMsgID aMsgID, std::vector<uint8_t> aBody) {
+  return {aMsgID, std::move(aBody)};
+}
+
+// ---- session, statement, task and transaction-context requests --------------------------------------------------------
+
+TzvWireRequest zvWireSessionAliasAdd(const std::string& aAlias, const std::string& aPath) {
+  return {zvnmSessionAliasAdd, TzvWirePacked().ShortString(aAlias).ShortString(aPath).Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasDelete(const std::string& aAlias) {
+  return {zvnmSessionAliasDelete, TzvWirePacked().ShortString(aAlias).Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasModify(const std::string& aAlias, const std::string& aNewName,
+                                        const std::string& aNewPath) {
+  return {zvnmSessionAliasModify,
+          TzvWirePacked().ShortString(aAlias).ShortString(aNewName).ShortString(aNewPath).Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasGetPath(const std::string& aAlias) {
+  return {zvnmSessionAliasGetPath, TzvWirePacked().ShortString(aAlias).Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasAdd3(const TzvString& aAlias, const TzvString& aPath, bool aEnforce) {
+  TzvWireTyped t;
+  t.String(aAlias).String(aPath).Boolean(aEnforce);
+  return {zvnmSessionAliasAdd3, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasDelete3(const TzvString& aAlias) {
+  TzvWireTyped t;
+  t.String(aAlias);
+  return {zvnmSessionAliasDelete3, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasModify3(const TzvString& aAlias, const TzvString& aNewName, const TzvString& aNewPath,
+                                         bool aEnforce) {
+  TzvWireTyped t;
+  t.String(aAlias).String(aNewName).String(aNewPath).Boolean(aEnforce);
+  return {zvnmSessionAliasModify3, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionAliasGetPath3(const TzvString& aAlias) {
+  TzvWireTyped t;
+  t.String(aAlias);
+  return {zvnmSessionAliasGetPath3, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionGetRegisteredEngines(uint8_t aClassListType) {
+  return {zvnmSessionGetRegisteredEngines, TzvWirePacked().Byte(aClassListType).Bytes()};
+}
+
+TzvWireRequest zvWireSessionPassword(TzvMsgID aMsgID, const TzvString& aPassword) {
+  TzvWireTyped t;
+  t.Writer().WriteWideString_(aPassword);
+  return {aMsgID, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionTransContextCreate(uint32_t aTimeout) {
+  return {zvnmSessionTransContextCreate, TzvWirePacked().UInt32(aTimeout).Bytes()};
+}
+
+TzvWireRequest zvWireSessionTableStream(const TzvString& aAlias, const TzvString& aTable, const TzvString& aPassword,
+                                        const TzvString& aStream, const std::vector<uint8_t>* aWriteData,
+                                        int32_t aSize) {
+  TzvWireTyped t;
+  t.String(aAlias).String(aTable);
+  t.Writer().WriteWideString_(aPassword);
+  t.String(aStream);
+  if (aWriteData == nullptr) return {zvnmSessionTableStreamRead, t.Bytes()};
+  t.Integer(aSize >= 0 ? aSize : static_cast<int32_t>(aWriteData->size()));
+  std::vector<uint8_t> body = t.Bytes();
+  body.insert(body.end(), aWriteData->begin(), aWriteData->end());
+  return {zvnmSessionTableStreamWrite, std::move(body)};
+}
+
+TzvWireRequest zvWireSessionTableExists(const TzvString& aAlias, const TzvString& aTable, const TzvString& aPassword,
+                                        bool aAllowSystem) {
+  TzvWireTyped t;
+  t.String(aAlias).String(aTable);
+  t.Writer().WriteWideString_(aPassword);
+  t.Boolean(aAllowSystem);
+  return {zvnmSessionTableExists, t.Bytes()};
+}
+
+TzvWireRequest zvWireSessionSetTimeoutBatch(const std::vector<std::pair<int32_t, int64_t>>& aPairs) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aPairs.size()));
+  t.Writer().WriteListBegin();
+  for (const auto& p : aPairs) {
+    t.Integer(p.first);
+    t.Writer().WriteInteger(p.second);
+  }
+  t.Writer().WriteListEnd();
+  return {zvnmSessionSetTimeoutBatch, t.Bytes()};
+}
+
+TzvWireRequest zvWireOption(TzvMsgID aMsgID, bool aSessionBlock, int32_t aObjectID, const TzvString& aName,
+                            const TzvString& aValue) {
+  TzvWireTyped t;
+  if (!aSessionBlock) t.Integer(aObjectID);
+  const uint32_t op = aMsgID & 0xFFu;
+  if (op >= 0xF3 && op <= 0xF6) t.String(aName);
+  if (op == 0xF4) t.String(aValue);
+  return {aMsgID, t.Bytes()};
+}
+
+TzvWireRequest zvWireObjectID(TzvMsgID aMsgID, TzvBaseID aObjectID) {
+  return {aMsgID, TzvWirePacked().UInt32(aObjectID).Bytes()};
+}
+
+TzvWireRequest zvWireObjectTimeout(TzvMsgID aMsgID, TzvBaseID aObjectID, uint32_t aTimeout) {
+  return {aMsgID, TzvWirePacked().UInt32(aObjectID).UInt32(aTimeout).Bytes()};
+}
+
+TzvWireRequest zvWireTransContextStart(TzvMsgID aMsgID, TzvBaseID aContextID, bool aFailSafe, bool aSnapshot) {
+  return {aMsgID, TzvWirePacked().UInt32(aContextID).Byte(aFailSafe ? 1 : 0).Byte(aSnapshot ? 1 : 0).Bytes()};
+}
+
+TzvWireRequest zvWireTransContextStartWith(TzvMsgID aMsgID, TzvBaseID aContextID, bool aFailSafe, bool aSnapshot,
+                                           const std::vector<TzvBaseID>& aCursors) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aContextID)).Boolean(aFailSafe).Boolean(aSnapshot);
+  t.Integer(static_cast<int32_t>(aCursors.size()));
+  for (TzvBaseID c : aCursors)
+    t.Integer(static_cast<int32_t>(c));
+  return {aMsgID, t.Bytes()};
+}
+
+TzvWireRequest zvWireStatementPrepare(TzvBaseID aStatementID, int32_t aType, const TzvString& aText) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aStatementID));
+  if (aType >= 0) t.Integer(aType);
+  t.Writer().WriteWideString_(aText);
+  return {zvnmStatementPrepare, t.Bytes()};
+}
+
+TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode) {
+  return {zvnmStatementExec, TzvWirePacked().UInt32(aStatementID).Byte(aOpenMode).Bytes()};
+}
+
+TzvWireRequest zvWireStatementSetParams(TzvBaseID aStatementID,
+                                        const std::vector<std::pair<TzvString, std::vector<uint8_t>>>& aInputs) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aStatementID)).Integer(static_cast<int32_t>(aInputs.size()));
+  for (const auto& in : aInputs) {
+    t.String(in.first).Integer(1).Integer(static_cast<int32_t>(in.second.size()));
+    if (!in.second.empty()) {
+      t.Writer().WriteListBegin();
+      t.Writer().Write(in.second.data(), static_cast<int32_t>(in.second.size()));
+      t.Writer().WriteListEnd();
+    }
+  }
+  return {zvnmStatementSetParams, t.Bytes()};
+}
+
+TzvWireRequest zvWireStatementGetParams(TzvBaseID aStatementID,
+                                        const std::vector<std::tuple<TzvString, int32_t, int32_t>>& aParams) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aStatementID)).Integer(static_cast<int32_t>(aParams.size()));
+  for (const auto& p : aParams)
+    t.String(std::get<0>(p)).Integer(std::get<1>(p)).Integer(std::get<2>(p));
+  return {zvnmStatementGetParams, t.Bytes()};
+}
+
+TzvWireRequest zvWireTaskGetStatus30500(TzvBaseID aTaskID) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aTaskID));
+  return {zvnmTaskGetStatus30500, t.Bytes()};
+}
+
+TzvWireRequest zvWireChannelOpen(TzvMsgID aMsgID, const int32_t* aObjectID, const std::vector<TzvGuid>& aStubs,
+                                 const TzvString& aClassName, const TzvGuid& aClassID, const TzvGuid& aInterfaceID,
+                                 const TzvGuid& aServerID) {
+  TzvWireTyped t;
+  if (aObjectID != nullptr) t.Integer(*aObjectID);
+  t.Integer(static_cast<int32_t>(aStubs.size()));
+  const uint8_t none = 0;
+  t.Writer().WriteBinary(aStubs.empty() ? static_cast<const void*>(&none) : aStubs.data(),
+                         static_cast<int32_t>(aStubs.size() * sizeof(TzvGuid)));
+  t.String(aClassName);
+  t.Writer().WriteGuid(aClassID);
+  t.Writer().WriteGuid(aInterfaceID);
+  t.Writer().WriteGuid(aServerID);
+  return {aMsgID, t.Bytes()};
+}
+
+// ---- the client --------------------------------------------------------------------------------------------------------
+
+namespace {
+
+void zvWireClientRecordReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+  auto* r = static_cast<TzvWireReply*>(aCookie);
+  ++r->Calls;
+  r->MsgID = aMsgID;
+  r->Code = aErrorCode;
+  const auto* p = static_cast<const uint8_t*>(aData);
+  r->Data.assign(p, p + (p != nullptr && aLen > 0 ? aLen : 0));
+}
+
+} // namespace
+
+TzvWireClient::TzvWireClient(uint16_t aPort, uint32_t aTimeout) : fTransport(new TzvIPv4Transport()), fTimeout(aTimeout) {
+  fTransport->SetServerName(u"wire@127.0.0.1");
+  fTransport->SetPort(aPort);
+  fTransport->SetTimeout(aTimeout);
+  fTransport->ClientReceiveDeadline = aTimeout;
+}
+
+TzvWireClient::~TzvWireClient() {
+  fTransport->Free();
+}
+
+TzvResult TzvWireClient::Connect() {
+  if (fTransport->State() == TzvState::zvsStarted) return 0;
+  try {
+    fTransport->SetActive(true);
+  } catch (const EzvBaseException& e) {
+    return e.ErrorCode() != 0 ? e.ErrorCode() : zvrcCannotConnect;
+  } catch (const std::exception&) {
+    return zvrcCannotConnect;
+  }
+  return fTransport->State() == TzvState::zvsStarted && fTransport->TransportID() != 0 ? 0 : zvrcCannotConnect;
+}
+
+TzvResult TzvWireClient::LogIn(const TzvString& aUserName, const TzvString& aPassword, int32_t aClientVersion) {
+  const TzvResult connected = Connect();
+  if (connected != 0) return connected;
+  TzvSessionID session = 0;
+  int32_t serverVersion = 0;
+  const TzvResult r =
+      fTransport->EstablishConnection(0, aUserName, aPassword, fTimeout, aClientVersion, serverVersion, session);
+  if (r == 0) {
+    fSession = session;
+    fServerVersion = serverVersion;
+  }
+  return r;
+}
+
+void TzvWireClient::LogOut() {
+  if (fSession == 0) return;
+  fTransport->TerminateConnection(0, fSession, fTimeout);
+  fSession = 0;
+}
+
+TzvWireReply TzvWireClient::Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID) {
+  TzvWireReply reply;
+  if (fTransport->State() != TzvState::zvsStarted) return reply; // not connected: no reply
+  fTransport->Request(0, aSessionID != 0 ? aSessionID : fSession, 0, aRequest.MsgID, fTimeout, aRequest.Body.data(),
+                      static_cast<int32_t>(aRequest.Body.size()), &zvWireClientRecordReply, &reply);
+  return reply;
+}
+
+void TzvWireClient::Disconnect() {
+  fSession = 0;
+  if (fTransport->State() != TzvState::zvsInactive) fTransport->SetActive(false);
+}
+
+TzvTransportID TzvWireClient::RegistrationID() const {
+  return fTransport->TransportID();
+}

@@ -1,0 +1,211 @@
+// The wire test client: a client program's view of a server over loopback TCP, for end-to-end tests and the wire
+// benchmark. It carries no test framework, so the benchmarks link it too (library zv_wire_client).
+//
+// TzvWireClient owns a TzvIPv4Transport in send mode aimed at 127.0.0.1:<port>. Connect starts it, which registers
+// the client (type 10); LogIn runs the log-in exchange (type 20/21) and keeps the session; Send writes one request
+// (type 1) naming that session (or another one) and waits for its reply; LogOut ends the session (type 22). Every
+// wait has the client's deadline (Timeout), the connect and the replies alike.
+//
+// Requests are built as TzvWireRequest values (message id and body) by small functions, one per request:
+//
+//   TzvWireRequest zvWireDatabaseClose(TzvBaseID aDatabaseID) {
+//     return {zvnmDatabaseClose, TzvWirePacked().UInt32(aDatabaseID).Bytes()};
+//   }
+//
+// TzvWirePacked lays out a packed body (little-endian fields, short strings in fixed slots); TzvWireTyped writes a
+// typed value stream (TzvWriter). TzvWireTypedReader reads a typed reply, zvWireReplyParts splits a multipart reply
+// into its sub-messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zvllStreams.h"
+#include "zvllTransport.h"
+#include "zvsdTypes.h"
+
+class TzvIPv4Transport;
+
+// One request: its message id and its body.
+struct TzvWireRequest {
+  TzvMsgID MsgID = 0;
+  std::vector<uint8_t> Body;
+};
+
+// What came back for one request.
+struct TzvWireReply {
+  int Calls = 0;       // replies delivered (1 after a request that was answered)
+  TzvMsgID MsgID = 0;  // the id the reply came under
+  uint32_t Code = 0;   // the reply's result
+  std::vector<uint8_t> Data;
+};
+
+// A packed body: fields at the positions they are appended, little-endian.
+class TzvWirePacked {
+public:
+  TzvWirePacked& Byte(uint8_t aValue);
+  TzvWirePacked& UInt32(uint32_t aValue);
+  TzvWirePacked& Int32(int32_t aValue);
+  // A short string in a slot of aSlotSize bytes: a length byte, the bytes, zeros to the end of the slot. A text
+  // longer than the slot allows is cut.
+  TzvWirePacked& ShortString(const std::string& aText, size_t aSlotSize = 256);
+  TzvWirePacked& Raw(const void* aData, size_t aLen);
+  std::vector<uint8_t> Bytes() const { return fBytes; }
+
+private:
+  std::vector<uint8_t> fBytes;
+};
+
+// A typed body: the values of a typed value stream, in order.
+class TzvWireTyped {
+public:
+  TzvWireTyped();
+  ~TzvWireTyped();
+  TzvWireTyped(const TzvWireTyped&) = delete;
+  TzvWireTyped& operator=(const TzvWireTyped&) = delete;
+  TzvWireTyped& String(const TzvString& aValue);
+  TzvWireTyped& Integer(int32_t aValue);
+  TzvWireTyped& Boolean(bool aValue);
+  // The writer itself, for value kinds without a method here.
+  TzvWriter& Writer() { return *fWriter; }
+  std::vector<uint8_t> Bytes();
+
+private:
+  TzvMemoryStream fStream;
+  std::unique_ptr<TzvWriter> fWriter;
+};
+
+// Reads the values of a typed reply; Done answers whether every byte was read.
+class TzvWireTypedReader {
+public:
+  explicit TzvWireTypedReader(const std::vector<uint8_t>& aData);
+  ~TzvWireTypedReader();
+  TzvReader& R() { return *fReader; }
+  bool Done();
+
+private:
+  std::vector<uint8_t> fData;
+  std::unique_ptr<TzvStaticMemoryStream> fStream;
+  std::unique_ptr<TzvReader> fReader;
+};
+
+// One sub-message of a multipart reply.
+struct TzvWireReplyPart {
+  uint32_t ID = 0;
+  uint32_t Result = 0;
+  std::vector<uint8_t> Data;
+};
+
+// The sub-messages of a multipart reply (each: id, total length including these 12 bytes, result, data). False when
+// a length is below 12, runs past the reply or the parts leave bytes over.
+bool zvWireReplyParts(const std::vector<uint8_t>& aData, std::vector<TzvWireReplyPart>& aParts);
+
+// ---- request builders (later requests add theirs here) ---------------------------------------------------------------
+
+// 289: the session's database open, packed: alias type and alias in short-string slots of 256, open mode, share
+// mode, time-out.
+TzvWireRequest zvWireDatabaseOpen(const std::string& aAliasType, const std::string& aAlias, uint8_t aOpenMode = 2,
+                                  uint8_t aShareMode = 1, uint32_t aTimeout = 1000);
+// 290: the session's database open, typed: alias type, alias, transaction context id (0: the database's own),
+// open mode, share mode, time-out.
+TzvWireRequest zvWireDatabaseOpen2(const TzvString& aAliasType, const TzvString& aAlias, int32_t aTransContextID = 0,
+                                   int32_t aOpenMode = 2, int32_t aShareMode = 1, int32_t aTimeout = 1000);
+// 767: the database close.
+TzvWireRequest zvWireDatabaseClose(TzvBaseID aDatabaseID);
+// Any id with any body (an id nobody handles, a hostile body).
+TzvWireRequest zvWireRaw(TzvMsgID aMsgID, std::vector<uint8_t> aBody = {});
+
+// ---- session, statement, task and transaction-context requests --------------------------------------------------------
+
+// 257 (aNewPath empty), 259 (all three): packed aliases in short-string slots of 256; 258 and 261: the alias alone.
+TzvWireRequest zvWireSessionAliasAdd(const std::string& aAlias, const std::string& aPath);
+TzvWireRequest zvWireSessionAliasDelete(const std::string& aAlias);
+TzvWireRequest zvWireSessionAliasModify(const std::string& aAlias, const std::string& aNewName,
+                                        const std::string& aNewPath);
+TzvWireRequest zvWireSessionAliasGetPath(const std::string& aAlias);
+// 262-265: typed aliases.
+TzvWireRequest zvWireSessionAliasAdd3(const TzvString& aAlias, const TzvString& aPath, bool aEnforce);
+TzvWireRequest zvWireSessionAliasDelete3(const TzvString& aAlias);
+TzvWireRequest zvWireSessionAliasModify3(const TzvString& aAlias, const TzvString& aNewName, const TzvString& aNewPath,
+                                         bool aEnforce);
+TzvWireRequest zvWireSessionAliasGetPath3(const TzvString& aAlias);
+// 305: the class-list type byte.
+TzvWireRequest zvWireSessionGetRegisteredEngines(uint8_t aClassListType);
+// 321, 322: the password as a UTF-16 string.
+TzvWireRequest zvWireSessionPassword(TzvMsgID aMsgID, const TzvString& aPassword);
+// 337: the context's time-out.
+TzvWireRequest zvWireSessionTransContextCreate(uint32_t aTimeout);
+// 369 (aWriteData nil) and 370 (aWriteData the stream's bytes; aSize their count unless given).
+TzvWireRequest zvWireSessionTableStream(const TzvString& aAlias, const TzvString& aTable, const TzvString& aPassword,
+                                        const TzvString& aStream, const std::vector<uint8_t>* aWriteData = nullptr,
+                                        int32_t aSize = -1);
+// 384.
+TzvWireRequest zvWireSessionTableExists(const TzvString& aAlias, const TzvString& aTable, const TzvString& aPassword,
+                                        bool aAllowSystem);
+// 505: (object ID, time-out) pairs; 0 names the session.
+TzvWireRequest zvWireSessionSetTimeoutBatch(const std::vector<std::pair<int32_t, int64_t>>& aPairs);
+// The option requests of every block (offsets 0xF3-0xF8): the object ID first unless aSessionBlock; Name for
+// 0xF3-0xF6, Value for 0xF4.
+TzvWireRequest zvWireOption(TzvMsgID aMsgID, bool aSessionBlock, int32_t aObjectID, const TzvString& aName = {},
+                            const TzvString& aValue = {});
+// Packed requests naming one object (1279, 1281, 1282, 1535, 2307-2310, 2323-2326, 2559), with a 32-bit time-out
+// (1264, 2544) or the two Booleans of a start (2305, 2321) after it.
+TzvWireRequest zvWireObjectID(TzvMsgID aMsgID, TzvBaseID aObjectID);
+TzvWireRequest zvWireObjectTimeout(TzvMsgID aMsgID, TzvBaseID aObjectID, uint32_t aTimeout);
+TzvWireRequest zvWireTransContextStart(TzvMsgID aMsgID, TzvBaseID aContextID, bool aFailSafe, bool aSnapshot);
+// 2306, 2322.
+TzvWireRequest zvWireTransContextStartWith(TzvMsgID aMsgID, TzvBaseID aContextID, bool aFailSafe, bool aSnapshot,
+                                           const std::vector<TzvBaseID>& aCursors);
+// 1025 (aType < 0: no type value), 1026, 1027 (format 1 with input values), 1028, 1283.
+TzvWireRequest zvWireStatementPrepare(TzvBaseID aStatementID, int32_t aType, const TzvString& aText);
+TzvWireRequest zvWireStatementExec(TzvBaseID aStatementID, uint8_t aOpenMode);
+TzvWireRequest zvWireStatementSetParams(TzvBaseID aStatementID,
+                                        const std::vector<std::pair<TzvString, std::vector<uint8_t>>>& aInputs);
+TzvWireRequest zvWireStatementGetParams(TzvBaseID aStatementID,
+                                        const std::vector<std::tuple<TzvString, int32_t, int32_t>>& aParams);
+TzvWireRequest zvWireTaskGetStatus30500(TzvBaseID aTaskID);
+// 353, 1249, 1505, 2401: [object ID], the offered class stub IDs, class name, class ID, interface ID, caller's
+// server ID.
+TzvWireRequest zvWireChannelOpen(TzvMsgID aMsgID, const int32_t* aObjectID, const std::vector<TzvGuid>& aStubs,
+                                 const TzvString& aClassName, const TzvGuid& aClassID, const TzvGuid& aInterfaceID,
+                                 const TzvGuid& aServerID);
+
+// ---- the client ------------------------------------------------------------------------------------------------------
+
+class TzvWireClient {
+public:
+  // A client of the server listening on 127.0.0.1:aPort; aTimeout (ms) bounds the connect and every reply.
+  explicit TzvWireClient(uint16_t aPort, uint32_t aTimeout = 10000);
+  ~TzvWireClient();
+  TzvWireClient(const TzvWireClient&) = delete;
+  TzvWireClient& operator=(const TzvWireClient&) = delete;
+
+  // Starts the transport, which connects and registers. Answers 0 or the code of the failure.
+  TzvResult Connect();
+  // The log-in exchange; on success the session is kept (Session). Connects first when needed.
+  TzvResult LogIn(const TzvString& aUserName = u"wire", const TzvString& aPassword = u"",
+                  int32_t aClientVersion = 47500);
+  // Ends the kept session (type 22); the session id is forgotten, the registration stays.
+  void LogOut();
+  // Writes the request naming the kept session (or aSessionID when not 0) and waits for its reply. The reply's Calls
+  // stays 0 when none came (also when the client is not connected).
+  TzvWireReply Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID = 0);
+  // Stops the transport (its connections close); Connect may start it again.
+  void Disconnect();
+
+  TzvSessionID Session() const noexcept { return fSession; }
+  int32_t ServerVersion() const noexcept { return fServerVersion; }
+  // The registration's handle (0 before Connect).
+  TzvTransportID RegistrationID() const;
+  TzvIPv4Transport& Transport() const noexcept { return *fTransport; }
+
+private:
+  TzvIPv4Transport* fTransport;
+  uint32_t fTimeout;
+  TzvSessionID fSession = 0;
+  int32_t fServerVersion = 0;
+};

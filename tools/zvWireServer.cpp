@@ -1,0 +1,238 @@
+// zv_wire_server: a server engine on a data folder, the server command handler and a TCP/IPv4 transport listening on
+// 127.0.0.1, for end-to-end tests and the wire benchmark (until the server executable exists).
+//
+//   zv_wire_server [--data DIR] [--port N] [--insecure]
+//
+// DIR is the engine's data folder (databases are opened by paths inside it); without it a temporary folder is made
+// and removed at the end. Port 0 (the default) lets the system choose. The engine runs with its secure option, as
+// shipped, unless --insecure is given: then a log-in opens a session without a user check. Once listening the program
+// prints the port alone on a line of standard output, then serves until SIGTERM or SIGINT, stops everything in order
+// and exits 0. The command handler and the transport are made by their registered class names, as the server will
+// make them from its configuration.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "zvchCommandHandler.h"
+#include "zvllBaseCompressor.h"
+#include "zvllException.h"
+#include "zvllSysUtils.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFmtBcd.h"
+#include "zvseAllEngines.h"
+#include "zvsrBufferManager.h"
+#include "zvsrServerEngine.h"
+#include "zvstMessages.h"
+#include "zvtwWinsockTransport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int zvWireServerUsage() {
+  std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--port N] [--insecure]\n");
+  return 2;
+}
+
+struct TzvWireServerOptions {
+  std::string Data;
+  uint16_t Port = 0;
+  bool Secure = true;
+};
+
+bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--insecure") {
+      aOptions.Secure = false;
+    } else if (args[i] == "--data" && i + 1 < args.size()) {
+      aOptions.Data = args[++i];
+    } else if (args[i] == "--port" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const long port = std::strtol(args[++i].c_str(), &end, 10);
+      if (end == nullptr || *end != 0 || port < 0 || port > 65535) return false;
+      aOptions.Port = static_cast<uint16_t>(port);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The temporary data folder when none was named: removed when the program ends.
+struct TzvWireServerTempFolder {
+  std::string Path;
+  ~TzvWireServerTempFolder() {
+    if (Path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(Path, ec);
+  }
+};
+
+// The stop signals write one byte into this pipe (a handler may run on any thread: threads started before main, by
+// static initialisers, have the default mask); main waits for it.
+int gzvWireServerStopPipe[2] = {-1, -1};
+
+void zvWireServerOnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(gzvWireServerStopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool zvWireServerInstallStopHandler() {
+  if (pipe2(gzvWireServerStopPipe, O_CLOEXEC) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = zvWireServerOnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+void zvWireServerWaitForStop() {
+  char byte = 0;
+  while (read(gzvWireServerStopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// A component of a registered class, made by its class name as the server makes its transports and handlers from
+// its configuration.
+template <class T> T* zvWireServerCreate(const TzvString& aClassName) {
+  TzvClassRef cls = TzvRegisterableComponent::FindRegisteredClass(aClassName);
+  TzvObject* object = cls != nullptr ? cls->CreateInstance(nullptr) : nullptr;
+  T* component = dynamic_cast<T*>(object);
+  if (component == nullptr) {
+    if (object != nullptr) object->Free();
+    throw std::runtime_error("the class " + zvStringToUtf8(aClassName) + " is not registered");
+  }
+  return component;
+}
+
+int zvWireServerRun(const TzvWireServerOptions& aOptions) {
+  TzvWireServerTempFolder temp;
+  std::string data = aOptions.Data;
+  if (data.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvWireServerXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("zv_wire_server: mkdtemp");
+      return 1;
+    }
+    temp.Path = pattern;
+    data = pattern;
+  }
+  data = fs::absolute(data).lexically_normal().string();
+  if (!fs::is_directory(data)) {
+    std::fprintf(stderr, "zv_wire_server: not a folder: %s\n", data.c_str());
+    return 1;
+  }
+  const TzvString dataPath = zvUtf8ToString(data);
+
+  auto* engine = new TzvServerEngine(nullptr);
+  engine->SetMaxRAM(64);
+  engine->SetTempStoreSize(0);
+  engine->SetTempStorePath(dataPath);
+  engine->SetDataFolders(dataPath);
+  TzvServerEngineOptions options = engine->Options();
+  if (aOptions.Secure)
+    options.Include(TzvServerEngineOption::seoIsSecure);
+  else
+    options.Exclude(TzvServerEngineOption::seoIsSecure);
+  engine->SetOptions(options);
+  TzvServerCommandHandler* handler = nullptr;
+  TzvIPv4Transport* transport = nullptr;
+  try {
+    handler = zvWireServerCreate<TzvServerCommandHandler>(u"TzvServerCommandHandler");
+    transport = zvWireServerCreate<TzvIPv4Transport>(u"TzvIPv4Transport");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zv_wire_server: %s\n", e.what());
+    if (handler != nullptr) handler->Free();
+    engine->Free();
+    return 1;
+  }
+  handler->SetServerEngine(engine);
+  transport->SetMode(TzvTransportMode::zvtmListen);
+  transport->SetServerName(u"wire");
+  transport->SetPort(aOptions.Port);
+  TzvStringList addresses;
+  addresses.Add(u"127.0.0.1");
+  transport->SetListenAddresses(addresses);
+  transport->SetCommandHandler(handler);
+
+  int code = 0;
+  try {
+    transport->SetActive(true);
+    const std::vector<uint16_t> ports = transport->ListeningPorts();
+    if (transport->State() != TzvState::zvsStarted || engine->State() != TzvState::zvsStarted || ports.size() != 1 ||
+        ports[0] == 0) {
+      std::fprintf(stderr, "zv_wire_server: the transport did not start listening\n");
+      code = 1;
+    } else {
+      std::printf("%u\n", unsigned(ports[0]));
+      std::fflush(stdout);
+      zvWireServerWaitForStop();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zv_wire_server: %s\n", e.what());
+    code = 1;
+  }
+  // Stops in the order of the dependencies: the transport (its connections and sessions end), the command handler,
+  // the engine.
+  try {
+    transport->SetActive(false);
+    transport->Free();
+    handler->SetActive(false);
+    handler->Free();
+    engine->SetActive(false);
+    engine->Free();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zv_wire_server: while stopping: %s\n", e.what());
+    code = 1;
+  }
+  return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  TzvWireServerOptions options;
+  if (!zvWireServerParse(argc, argv, options)) return zvWireServerUsage();
+  if (!zvWireServerInstallStopHandler()) {
+    std::perror("zv_wire_server: stop signals");
+    return 1;
+  }
+  int code = 1;
+  try {
+    zvStorageStart();
+    zvsdFmtBcdInitialize();
+    zvllRegisterCompressors();
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+    zvstMessagesStart();
+    TzvServerCommandHandler::RegisterClasses();
+    TzvWinsockTransport::RegisterClasses();
+    code = zvWireServerRun(options);
+    TzvWinsockTransport::UnregisterClasses();
+    TzvServerCommandHandler::UnregisterClasses();
+    zvstMessagesStop();
+    zvseUnregisterAllEngines();
+    zvsdUnregisterDictionaryClasses();
+    zvllUnregisterCompressors();
+    zvStorageStop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zv_wire_server: %s\n", e.what());
+    return 1;
+  }
+  return code;
+}
