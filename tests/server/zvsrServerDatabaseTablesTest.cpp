@@ -461,3 +461,19 @@ TEST_F(DatabaseTableOperations, IterationVisitsEveryDictionaryAndStops) {
   dictionary->MakeReadOnly();
   EXPECT_EQ(pack, (TzvUnicodeStrings{u"B"}));
 }
+
+TEST_F(DatabaseTableOperations, AResultSetIsACursorOnATableOfItsOwn) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvSqlAbstractCursor* set = db->sadCreateResultSet(dict.get(), 1000);
+  ASSERT_NE(set, nullptr);
+  cursors.push_back(set);
+  auto* cursor = dynamic_cast<TzvServerTableCursor*>(set);
+  ASSERT_NE(cursor, nullptr);
+  Fill(cursor, 6);
+  uint32_t n = 0;
+  EXPECT_EQ(cursor->GetRecordCount(n, false), 0);
+  EXPECT_EQ(n, 6u);
+  TzvStringList list;
+  ASSERT_EQ(db->TableGetList(list), 0);
+  EXPECT_EQ(list.Count(), 0) << "an unnamed table is nobody's to list";
+}
