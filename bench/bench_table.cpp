@@ -16,16 +16,19 @@
 //                 10^4 lookups.
 //   PeakRss:      the peak resident memory of a child process of this program that runs a fresh load, 10^5 lookups
 //                 and 10^5 updates, and nothing else (counter zv_compare).
+//   SpillRss:     ours alone, against the budget: the peak resident memory of a child process that inserts 10^4 rows
+//                 (the fixed overhead) or 3*10^5 rows (about twice the cache's bytes) in one transaction with a 32 MB
+//                 cache and a temporary store in the table's folder, so that the transaction must spill.
 // The tables of one size stay loaded from LookupAuto to ColdOpen, one side at a time. Every time is wall-clock time:
 // both sides may work in threads of their own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -48,6 +51,8 @@ namespace {
 constexpr int32_t cTableBenchCacheMB = 512;
 constexpr int64_t cTableBenchUpdates = 100000;
 constexpr int64_t cTableBenchColdLookups = 10000;
+constexpr int32_t cTableBenchSpillCacheMB = 32;
+constexpr int32_t cTableBenchSpillTempMB = 1024;
 
 // IDs 1..aCount in a fixed random order.
 const std::vector<int32_t>& TableBenchIds(int64_t aCount) {
@@ -71,10 +76,10 @@ int64_t TableBenchFolderBytes(const std::string& aFolder) {
 // Our table through the main-road driver.
 class TzvBenchTable {
 public:
-  TzvBenchTable() {
+  explicit TzvBenchTable(int32_t aCacheMB = cTableBenchCacheMB, int32_t aTempStoreMB = 0) {
     static std::once_flag started;
     std::call_once(started, zvRoadProcessStart);
-    fRoad = std::make_unique<TzvStorageRoad>(fFolder.Path(), cTableBenchCacheMB);
+    fRoad = std::make_unique<TzvStorageRoad>(fFolder.Path(), aCacheMB, aTempStoreMB);
     fRoad->CreateTable();
   }
   void Load(const std::vector<int32_t>& aIds) {
@@ -355,6 +360,20 @@ template <class TTable> void RunColdOpen(benchmark::State& aState) {
   TzvTableBenchWorld<TTable>::Drop();
 }
 
+// A measuring child's report of its own peak resident memory (VmHWM, which starts afresh at exec; the rusage of the
+// child would also count the parent's pages it held between fork and exec) on descriptor 3, set up by RunPeakRss.
+void TableBenchReportPeak() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return;
+  char line[256];
+  long long kb = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
+  std::fclose(status);
+  const std::string text = std::to_string(kb * 1024) + "\n";
+  if (kb >= 0 && ::write(3, text.data(), text.size()) < 0) std::perror("peak report");
+}
+
 // The workload whose peak memory PeakRss measures, run alone in a child process: a fresh load, 10^5 lookups in a read
 // transaction and 10^5 updates in one transaction.
 template <class TTable> void RunRssChild(benchmark::State& aState) {
@@ -368,6 +387,19 @@ template <class TTable> void RunRssChild(benchmark::State& aState) {
     table.EndRead();
     table.Update(ids.data(), count, 7);
   }
+  TableBenchReportPeak();
+}
+
+// The workload of SpillRss: aRows inserted in one transaction under a small cache with a temporary store.
+void RunSpillChild(benchmark::State& aState) {
+  std::vector<int32_t> ids(static_cast<size_t>(aState.range(0)));
+  std::iota(ids.begin(), ids.end(), 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+  for (auto _ : aState) {
+    TzvBenchTable table(cTableBenchSpillCacheMB, cTableBenchSpillTempMB);
+    table.Load(ids);
+  }
+  TableBenchReportPeak();
 }
 
 // The peak resident memory of a process of this program that runs only RssChild of this side and size.
@@ -376,26 +408,37 @@ template <class TTable> void RunPeakRss(benchmark::State& aState, std::string aC
   int64_t peak = 0;
   for (auto _ : aState) {
     const std::string filter = "--benchmark_filter=^" + aChild + "/" + std::to_string(aState.range(0)) + "/";
+    int report[2];
+    if (::pipe(report) != 0) {
+      aState.SkipWithError("no pipe for the measuring child");
+      return;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
       // Only async-signal-safe calls between fork and exec.
       const int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) ::dup2(null, STDOUT_FILENO);
+      ::dup2(report[1], 3);
       ::setenv("ZV_BENCH_TABLE_CHILD", "1", 1);
       ::execl("/proc/self/exe", "zv_bench_table", filter.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(report[1]);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
     int status = 0;
-    struct rusage usage = {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        text.empty()) {
       aState.SkipWithError("the measuring child failed");
       return;
     }
-    peak = static_cast<int64_t>(usage.ru_maxrss) * 1024;
+    peak = std::stoll(text);
   }
   aState.counters["zv_compare"] = static_cast<double>(peak);
   aState.counters["MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
-  aState.counters["cache_MB"] = cTableBenchCacheMB;
+  aState.counters["cache_MB"] = aChild.find("Spill") != std::string::npos ? cTableBenchSpillCacheMB : cTableBenchCacheMB;
 }
 
 template <class TTable> void RegisterTableSide(const char* aSide, int64_t aRows, bool aLarge) {
@@ -428,6 +471,7 @@ bool RegisterTableBenchmarks() {
       benchmark::RegisterBenchmark("BM_ZvTableRssChild", RunRssChild<TzvBenchTable>)->Arg(rows)->Iterations(1);
       benchmark::RegisterBenchmark("BM_SqliteTableRssChild", RunRssChild<TzvSqliteTable>)->Arg(rows)->Iterations(1);
     }
+    benchmark::RegisterBenchmark("BM_ZvTableSpillChild", RunSpillChild)->Arg(10000)->Arg(300000)->Iterations(1);
     return true;
   }
   std::vector<int64_t> sizes = {100000, 1000000};
@@ -446,6 +490,8 @@ bool RegisterTableBenchmarks() {
     RegisterTableSide<TzvBenchTable>("Zv", 10000000, true);
     RegisterTableSide<TzvSqliteTable>("Sqlite", 10000000, true);
   }
+  benchmark::RegisterBenchmark("BM_ZvTableSpillRss", RunPeakRss<TzvBenchTable>, "BM_ZvTableSpillChild")
+      ->Arg(10000)->Arg(300000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (const char* work : {"Insert", "LookupAuto", "LookupTrans", "ScanName10", "Update", "Delete", "FileBytes",
                            "ColdOpen", "PeakRss"})
     zvBenchRegisterPeer(std::string("BM_ZvTable") + work, std::string("BM_SqliteTable") + work);

@@ -72,6 +72,8 @@ public:
   // ---- transactions of a session of its own ----
   void SetFailSafe(bool aFailSafe) noexcept { fFailSafe = aFailSafe; }
   void Begin();
+  // The table's cursor on aIndex (nil while the table is closed).
+  TzvServerTableCursor* Cursor(TzvNotesIndex aIndex) const noexcept { return fCursors[static_cast<int>(aIndex)]; }
   // A transaction that cannot commit is rolled back (15443); a failed commit is rolled back and raised.
   TzvLSN Commit();
   void Rollback();

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -41,7 +42,14 @@
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
 #include "zvllStringList.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyEngine.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
 
 namespace fs = std::filesystem;
 
@@ -263,6 +271,42 @@ std::string ScratchTable(TzvStorageRoad& aHost) {
   return {};
 }
 
+// Road copied into an unnamed result table of its database, sorted there physically by name, read back in record
+// order: every record, in name order.
+std::string CheckCopyAndSort(TzvStorageRoad& aRoad, int32_t aRecords) {
+  const size_t expected = zvRoadFinalRows(aRecords).size();
+  zvSetTimeout(0, true);
+  TzvServerDataDict dict;
+  dict.Assign(aRoad.Table()->Dictionary());
+  TzvServerTableCursor* set = TzvServerTableCursor::CreateResultSet(aRoad.Database(), &dict, 0);
+  struct TFree {
+    TzvServerTableCursor* Cursor;
+    ~TFree() { Cursor->Free(); }
+  } freeSet{set};
+  TzvResult r = aRoad.Cursor(TzvRoadIndex::riById)->CopyRecords(set, TzvBlobCopyMode::zvbcmNoCopy, 0);
+  if (r != 0) return "copy into a result set: " + std::to_string(r);
+  r = set->sbcSwitchToIndex(u"", -1, TzvPosnOnRec::porFalse);
+  TzvMainIndicesDescriptor* indices = set->Table()->TableDescriptor()->IndicesDescriptor();
+  TzvIndexDescriptor* byName = indices->IndexDescriptor(indices->GetIndexFromName(u"ByName"));
+  if (r == 0) r = set->stcSortRecords(byName);
+  if (r != 0) return "sorting the result set: " + std::to_string(r);
+  std::unique_ptr<TzvBaseKeyEngine, void (*)(TzvBaseKeyEngine*)> keys(
+      TzvBaseKeyEngine::CreateFor(byName->KeyDescriptor()), [](TzvBaseKeyEngine* aKeys) { aKeys->Free(); });
+  const size_t length = size_t(set->Table()->FieldsDescriptor()->RecordLength()) + 8;
+  std::vector<uint8_t> previous(length), current(length);
+  size_t count = 0;
+  set->sbcSetToBegin();
+  while (set->sbcRecordGetNext(TzvLockType::zvltNoLock, current.data()) == 0) {
+    if (count > 0 && keys->CompareRecord(previous.data(), current.data()) > 0)
+      return "the sorted result set is out of name order at record " + std::to_string(count);
+    previous.swap(current);
+    ++count;
+  }
+  if (count != expected)
+    return "the sorted result set holds " + std::to_string(count) + " records, expected " + std::to_string(expected);
+  return "";
+}
+
 int RunCheck(const std::string& aFolder, int32_t aRecords) {
   TzvStorageRoad road(aFolder);
   road.OpenTable();
@@ -321,8 +365,10 @@ int RunSmoke(int32_t aRecords, bool aFailSafe) {
         road.OpenTable();
         TzvStorageNotes notes(road);
         notes.OpenTable();
-        const std::string problem = Check(road, notes, aRecords);
+        std::string problem = Check(road, notes, aRecords);
         if (!problem.empty()) result = Fail("after reopening: " + problem);
+        if (result == 0 && !(problem = CheckCopyAndSort(road, aRecords)).empty()) result = Fail(problem);
+        if (result == 0) std::printf("copied Road into a result set, sorted it by name and checked it\n");
       }
       if (result == 0) result = RunCheckProcess(path, aRecords);
     }

@@ -12,7 +12,9 @@ namespace {
 std::mutex gProviderLock;
 TzvSystemDatabaseProvider gProvider;
 
-std::unique_ptr<TzvSystemDatabaseAccess> OpenSystemDatabase() {
+} // namespace
+
+std::unique_ptr<TzvSystemDatabaseAccess> zvOpenSystemDatabase() {
   TzvSystemDatabaseProvider provider;
   {
     std::lock_guard<std::mutex> lock(gProviderLock);
@@ -20,6 +22,8 @@ std::unique_ptr<TzvSystemDatabaseAccess> OpenSystemDatabase() {
   }
   return provider ? provider() : nullptr;
 }
+
+namespace {
 
 // Field numbers of the settings table.
 constexpr int32_t fnComponent = 0;
@@ -69,7 +73,7 @@ bool TzvDBServerConfiguration::EnsureStorage() {
   if (SystemDatabase) return false;
   bool created = false;
   {
-    std::unique_ptr<TzvSystemDatabaseAccess> db = OpenSystemDatabase();
+    std::unique_ptr<TzvSystemDatabaseAccess> db = zvOpenSystemDatabase();
     if (!db) return false;
     if (!db->TableExists(zvSystemSettingsTableName)) {
       TzvDataDictionary* dict = zvCreateSystemSettingsDictionary();
@@ -80,7 +84,7 @@ bool TzvDBServerConfiguration::EnsureStorage() {
       created = db->EnsureTable(zvSystemSettingsTableName, *dict);
     }
   }
-  std::unique_ptr<TzvSystemDatabaseAccess> db = OpenSystemDatabase();
+  std::unique_ptr<TzvSystemDatabaseAccess> db = zvOpenSystemDatabase();
   if (!db) return created;
   if (db->TableExists(zvSystemSettingsTableName)) fTable = db->GetTable(zvSystemSettingsTableName);
   SystemDatabase = std::move(db);

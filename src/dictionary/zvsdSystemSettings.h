@@ -53,6 +53,8 @@ public:
 using TzvSystemDatabaseProvider = std::function<std::unique_ptr<TzvSystemDatabaseAccess>()>;
 // Installs the provider (empty: none) and answers the previous one.
 TzvSystemDatabaseProvider zvSetSystemDatabaseProvider(TzvSystemDatabaseProvider aProvider);
+// Opens the system database through the installed provider; nil without a provider or a system-database folder.
+std::unique_ptr<TzvSystemDatabaseAccess> zvOpenSystemDatabase();
 
 inline constexpr char16_t zvSystemSettingsTableName[] = u"$SERVER$SYSTEMSETTINGS";
 

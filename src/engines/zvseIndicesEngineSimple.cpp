@@ -209,9 +209,10 @@ TzvBaseIndexHeaderAccess* TzvSimpleIndicesEngine::NewIndexHeaderAccess(TzvBaseTr
                                                                        TzvBaseIndexEngine* aIndex,
                                                                        bool aFileMarkDirty, bool aIndexMarkDirty,
                                                                        int32_t aFieldCount, int32_t aPartialLen) {
-  // A read that leaves the file header alone goes to the index header block directly when its number is known.
+  // The index header block is taken directly when its number is known, by reads and writes alike: the file header
+  // is then opened (with aFileMarkDirty) only when the operation allocates or frees a block.
   const auto number = static_cast<size_t>(aIndex->IndexNumber());
-  const int32_t block = !aFileMarkDirty && number < ineHeaderBlock.size() ? ineHeaderBlock[number] : -1;
+  const int32_t block = number < ineHeaderBlock.size() ? ineHeaderBlock[number] : -1;
   return new TzvSimpleIndicesHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen,
                                           HeaderSection(aIndex->IndexNumber()), block);
 }

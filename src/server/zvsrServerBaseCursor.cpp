@@ -57,6 +57,11 @@ public:
   TzvResult sctTransactionStart(bool aFailSafe, bool aSnapShot, bool aNoMoreNested, bool aOverrideSecurity) override {
     return fContext->stcTransactionStart(aFailSafe, aSnapShot, false, aNoMoreNested, false, aOverrideSecurity);
   }
+  TzvResult sctTransactionStartEx(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe, bool aNoMoreNested,
+                                  bool aOverrideSecurity) override {
+    return fContext->stcTransactionStart(aFailSafe, aSnapShot, aOverrideForceFailsafe, aNoMoreNested, false,
+                                         aOverrideSecurity);
+  }
   TzvResult sctTransactionCommit() override { return fContext->stcTransactionCommit(); }
   TzvResult sctTransactionRollback() override { return fContext->stcTransactionRollback(); }
   void sctTransactionMarkCorrupted() noexcept override {

@@ -39,6 +39,13 @@ public:
   // the start (internal cursors: result sets and unnamed tables).
   virtual TzvResult sctTransactionStart(bool aFailSafe, bool aSnapShot, bool aNoMoreNested = false,
                                         bool aOverrideSecurity = false) = 0;
+  // The same start; aOverrideForceFailsafe lets the new transaction skip a fail-safe mode the context forces (work on
+  // temporary tables that need no durable journal). Contexts without such a mode ignore it.
+  virtual TzvResult sctTransactionStartEx(bool aFailSafe, bool aSnapShot, bool aOverrideForceFailsafe,
+                                          bool aNoMoreNested, bool aOverrideSecurity) {
+    (void)aOverrideForceFailsafe;
+    return sctTransactionStart(aFailSafe, aSnapShot, aNoMoreNested, aOverrideSecurity);
+  }
   // Commits the innermost level without the session lock; the result code.
   virtual TzvResult sctTransactionCommit() = 0;
   // Rolls the innermost level back without the session lock; the result code.

@@ -384,14 +384,9 @@ TzvResult TzvServerDatabase::sdTableRename(const TzvString& aOldName, const TzvS
     r = sdOpenTableCursor(holder.Cursor, aNewName, aPassword, TzvOpenMode::omReadWrite, TzvShareMode::smExclusive,
                           10000, true);
     if (r == 0) {
-      TzvServerTableCursor* cursor = holder.Cursor;
-      TzvBaseStreamEngine* streams = cursor->Table()->Root()->StreamEngine();
-      if (streams != nullptr) {
-        TzvMemoryStream stream;
-        DatabaseTablesWriteName(stream, aNewName);
-        r = cursor->stcWriteFrame(
-            [&] { return streams->WriteNamedStream(cursor->ActiveTrans(), u"$TableName", &stream); });
-      }
+      TzvMemoryStream stream;
+      DatabaseTablesWriteName(stream, aNewName);
+      r = holder.Cursor->sbcTableStreamWrite(u"$TableName", &stream, true);
     }
   }
   sdStructureChanged(r, folderBefore, aOldName, aNewName);
@@ -452,26 +447,99 @@ TzvResult TzvServerDatabase::sdTableEmpty(const TzvString& aTableName, const Tzv
 // ---- structure changes through a cursor ----------------------------------------------------------------------------
 
 TzvResult TzvServerDatabase::TableAddField(const TzvString& aTableName, const TzvString& aPassword,
-                                           TzvFieldDescriptor*) {
+                                           TzvFieldDescriptor* aFieldDesc) {
   if (const TzvResult r = zvCheckValidTableName(aTableName, true, false); r != 0) return r;
-  (void)aPassword;
-  return NotSupported(u"TableAddField");
+  if (aFieldDesc == nullptr) return zvrcInvalidParameter;
+  return atoPublicOperation(false, [&]() -> TzvResult {
+    if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+    TzvDatabaseTablesCursorHolder holder;
+    if (const TzvResult r = sdOpenTableCursor(holder.Cursor, aTableName, aPassword, TzvOpenMode::omReadWrite,
+                                              TzvShareMode::smExclusive, atoTimeout, false);
+        r != 0)
+      return r;
+    TzvServerRootTable* root = holder.Cursor->Table()->Root();
+    TzvTableScope scope = root->TableScope();
+    if (scope != TzvTableScope::tsPersistent) return zvrcCapabilityNotSupported;
+    // Held through notifying, changing and closing, so that no other session opens the table in between.
+    TzvServerFolder* folder = root->srtFolder();
+    TzvPadlockGuard tables(folder->sfTablesPadlock);
+    auto* fieldArg = static_cast<TzvObject*>(aFieldDesc);
+    const TzvEngineArgs args = {aTableName, fieldArg, static_cast<void*>(&scope)};
+    TzvResult r = folder->sfNotify(TzvEngineAction::eaTableAddField, true, args);
+    if (r == 0) {
+      r = NotifyExtenders(TzvEngineAction::eaTableAddField, true, args);
+      if (r == 0) {
+        r = holder.Cursor->stcAddField(aFieldDesc);
+        if (r == 0) NotifyExtenders(TzvEngineAction::eaTableAddField, false, args);
+      }
+      if (r == 0) folder->sfNotify(TzvEngineAction::eaTableAddField, false, args);
+    }
+    holder.Cursor->Free();
+    holder.Cursor = nullptr;
+    // The next open reads the new structure from the files.
+    if (folder->sfTables.IndexOfObject(root) >= 0) root->Free();
+    return r;
+  });
 }
 
 TzvResult TzvServerDatabase::TableAddIndex(const TzvString& aTableName, const TzvString& aPassword,
-                                           TzvIndexDescriptor*, bool) {
+                                           TzvIndexDescriptor* aIndexDesc, bool aNewDefault) {
   if (const TzvResult r = zvCheckValidTableName(aTableName, true, false); r != 0) return r;
-  (void)aPassword;
-  return NotSupported(u"TableAddIndex");
+  if (aIndexDesc == nullptr) return zvrcInvalidParameter;
+  return atoPublicOperation(false, [&]() -> TzvResult {
+    if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+    TzvDatabaseTablesCursorHolder holder;
+    if (const TzvResult r = sdOpenTableCursor(holder.Cursor, aTableName, aPassword, TzvOpenMode::omReadWrite,
+                                              TzvShareMode::smExclusive, atoTimeout, false);
+        r != 0)
+      return r;
+    TzvServerRootTable* root = holder.Cursor->Table()->Root();
+    TzvServerFolder* folder = root->srtFolder();
+    TzvTableScope scope = root->TableScope();
+    auto* indexArg = static_cast<TzvObject*>(aIndexDesc);
+    const TzvEngineArgs args = {aTableName, indexArg, aNewDefault, static_cast<void*>(&scope)};
+    TzvResult r = folder->sfNotify(TzvEngineAction::eaTableAddIndex, true, args);
+    if (r == 0) {
+      r = NotifyExtenders(TzvEngineAction::eaTableAddIndex, true, args);
+      if (r == 0) {
+        r = holder.Cursor->stcAddIndex(aIndexDesc, aNewDefault);
+        if (r == 0) NotifyExtenders(TzvEngineAction::eaTableAddIndex, false, args);
+      }
+      if (r == 0) folder->sfNotify(TzvEngineAction::eaTableAddIndex, false, args);
+    }
+    return r;
+  });
 }
 
 TzvResult TzvServerDatabase::TableDropIndex(const TzvString& aTableName, const TzvString& aPassword,
-                                            const TzvString& aIndexName, int32_t) {
+                                            const TzvString& aIndexName, int32_t aIndexID) {
   if (const TzvResult r = zvCheckValidTableName(aTableName, true, false); r != 0) return r;
   if (!aIndexName.empty())
     if (const TzvResult r = zvCheckValidIdent(aIndexName, zvrcInvalidIndexName, false, false); r != 0) return r;
-  (void)aPassword;
-  return NotSupported(u"TableDropIndex");
+  return atoPublicOperation(false, [&]() -> TzvResult {
+    if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+    TzvDatabaseTablesCursorHolder holder;
+    if (const TzvResult r = sdOpenTableCursor(holder.Cursor, aTableName, aPassword, TzvOpenMode::omReadWrite,
+                                              TzvShareMode::smExclusive, atoTimeout, false);
+        r != 0)
+      return r;
+    TzvServerRootTable* root = holder.Cursor->Table()->Root();
+    TzvServerFolder* folder = root->srtFolder();
+    TzvTableScope scope = root->TableScope();
+    const int64_t indexID = aIndexID;
+    const TzvEngineArgs before = {aTableName, aIndexName, indexID, static_cast<void*>(&scope)};
+    const TzvEngineArgs after = {aTableName, aIndexName, indexID};
+    TzvResult r = folder->sfNotify(TzvEngineAction::eaTableDropIndex, true, before);
+    if (r == 0) {
+      r = NotifyExtenders(TzvEngineAction::eaTableDropIndex, true, before);
+      if (r == 0) {
+        r = holder.Cursor->stcDropIndex(aIndexName, aIndexID);
+        if (r == 0) NotifyExtenders(TzvEngineAction::eaTableDropIndex, false, after);
+      }
+      if (r == 0) folder->sfNotify(TzvEngineAction::eaTableDropIndex, false, after);
+    }
+    return r;
+  });
 }
 
 // ---- password and auto-increment value -----------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdSession.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
+#include "zvseSortEngineMerge.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrBufferManager.h"
 #include "zvsrEngineInterfaces.h"
@@ -330,6 +331,8 @@ TzvResult TzvSimpleAliasHandler::GetPath(const TzvString& aAlias, TzvString& aPa
 TzvServerEngine::TzvServerEngine(TzvComponent* aOwner) : TzvBaseServerEngine(aOwner) {
   seServerGuid = zvCreateGuid();
   SetAliasHandler(seCreateAliasHandler());
+  // An engine used without its start call (embedded drivers, tools) sorts with the merge sort as well.
+  if (DefaultSortEngineClass == nullptr) zvInstallMergeSortEngine();
 }
 
 TzvServerEngine::~TzvServerEngine() {
@@ -786,6 +789,8 @@ void TzvServerEngine::scDeactivate() {
 
 void TzvServerEngine::scStarting() {
   TzvBaseServerEngine::scStarting();
+  // Sorts (physical table sorts, the SQL layer's ORDER BY) use the merge sort unless a class was installed before.
+  if (DefaultSortEngineClass == nullptr) zvInstallMergeSortEngine();
   seCleanupThread = zvCreateThread<TzvSimpleTimerThread>(
       kCleanupIntervalMs,
       [this](TzvThread*) {

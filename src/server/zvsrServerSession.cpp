@@ -90,7 +90,8 @@ TzvUnicodeStrings zvDataFolderList(const TzvString& aDataFolders) {
     start = end + 1;
   }
   if (result.empty() && Trimmed(aDataFolders).empty()) {
-    TzvString folder = zvAppHomeDirectory(TzvString()) + u"Data";
+    // The server's one home folder (the same sub-path as the settings key, the logs and the system database).
+    TzvString folder = zvAppHomeDirectory(u"Zorvane4\\zvServer") + u"Data";
     result.push_back(zvUtf8ToString(Canonical(fs::path(zvStringToUtf8(folder))).string()));
   }
   return result;

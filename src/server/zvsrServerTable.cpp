@@ -995,6 +995,12 @@ TzvResult TzvServerRootTable::srtAuthenticatePassword(const TzvUnicodeStrings& a
   }
 }
 
+void TzvServerBaseTable::sbtSetIndicesEngine(TzvBaseIndicesEngine* aEngine) {
+  if (aEngine == sbtIndicesEngine) return;
+  FreeNil(sbtIndicesEngine);
+  sbtIndicesEngine = aEngine;
+}
+
 TzvResult TzvServerRootTable::srtChangePassword(TzvBaseTransaction* aTrans, const TzvString& aNewPassword) {
   try {
     for (TzvBlockAccess* access : sbtBlockAccess)

@@ -199,6 +199,8 @@ public:
   TzvBaseIndicesEngine* InternalIndicesEngine() const noexcept { return sbtInternalIndicesEngine; }
   TzvBaseFulltextTableEngine* FulltextEngine() const noexcept { return sbtFulltextEngine; }
   const TzvBlockAccessList& BlockAccess() const noexcept { return sbtBlockAccess; }
+  // Installs aEngine (nil: none) as the table's indices engine, freeing the one it had (structure changes).
+  void sbtSetIndicesEngine(TzvBaseIndicesEngine* aEngine);
   TzvTableLockContainer& Locks() noexcept { return sbtLocks; }
   int32_t ChildCount() const noexcept { return static_cast<int32_t>(sbtChildren.size()); }
   TzvServerBaseTable* Child(int32_t aIndex) const { return sbtChildren.at(static_cast<size_t>(aIndex)); }

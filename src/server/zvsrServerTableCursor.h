@@ -9,11 +9,13 @@
 //   zvsrServerTableCursorWrite.cpp     inserting, modifying and deleting records
 //   zvsrServerTableCursorBlob.cpp      the BLOB workers: verification, reads, changes, links, batches, copies,
 //                                      cache information; the BLOB handler's choice; result tables
-//   zvsrServerTableCursorData.cpp      the workers of table operations (12289 until they are built)
+//   zvsrServerTableCursorTable.cpp     the whole-table workers: structure changes, copy, delete all, the physical
+//                                      sort, named streams, table locks, password, statistics, recovery
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "zvsdKeyEngine.h"
 #include "zvsdTypes.h"
@@ -53,6 +55,9 @@ private:
   IzvFieldsSource* Current() const;
   TzvServerTableCursor* kfsOwner;
 };
+
+// Tests: called before the dictionary write of a structure change; raising stands for a failing write.
+extern std::function<void()> gzvTableStructureWriteFault;
 
 // Installs the table cursors as the cursor side of starting a transaction with cursors (once per process; every
 // table cursor's creation makes sure it is installed).
@@ -123,7 +128,9 @@ public:
   // smExclusive; a probe lock taken here is released on every path), a transaction level of its own (a new
   // transaction without one), the exclusive content lock around aWork, and the level committed when aWork answers 0,
   // rolled back on any failure.
-  TzvResult stcWriteFrame(const std::function<TzvResult()>& aWork);
+  // aInternal (internal callers such as the table's own streams) passes the security check of the level and lets the
+  // write pass a read-only cursor.
+  TzvResult stcWriteFrame(const std::function<TzvResult()>& aWork, bool aInternal = false);
 
   // --- positioning, ranges, bookmarks and keys (zvsrServerTableCursorPosition.cpp) ---
   TzvResult SavePath() override;
@@ -161,7 +168,7 @@ public:
   // Revalidates the path and applies the range test; the path's state (0 on a record).
   TzvResult stcValidatePosition();
 
-  // --- reading, writing, BLOBs and table operations (zvsrServerTableCursorData.cpp) ---
+  // --- reading, writing, BLOBs and table operations (zvsrServerTableCursorBlob.cpp, zvsrServerTableCursorTable.cpp) ---
   TzvResult GetRecordCountExAsync(TzvRecordCountOption aOption, TzvAbstractTaskInfo*& aTaskInfo) override;
   TzvResult ascGetBlobCacheInfos(const TzvRecID& aRecID, TzvBlobCacheInfos& aBCIs) override;
   TzvResult ascSetBlobCacheFlushed(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
@@ -221,6 +228,52 @@ public:
   TzvResult sbcTableLockAcquire(TzvLockType aLockType) override;
   TzvResult sbcTableLockRelease(TzvLockType aLockType, bool aAllLocks) override;
 
+  // --- whole-table operations (zvsrServerTableCursorTable.cpp) ---
+  // Structure changes of the open table, each in a transaction level of its own with the content lock exclusive. A
+  // failing dictionary write leaves the dictionary, the indices engine and the index numbers in memory as before.
+  TzvResult stcAddField(TzvFieldDescriptor* aFieldDesc);
+  // The new index starts empty: filling it is the caller's part.
+  TzvResult stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool aIsNewDefault);
+  // By name when aIndexName is not empty, else by number.
+  TzvResult stcDropIndex(const TzvString& aIndexName, int32_t aIndexID);
+  // Only a private result table (unnamed, this its only cursor) renames here, in memory; others: the inherited 12289.
+  TzvResult sbcRenameField(int32_t aFieldNo, const TzvString& aNewName) override;
+  // Rewrites the records in the key order of aIndexDesc through the default sort class; the cursor must be on no
+  // index.
+  TzvResult stcSortRecords(TzvIndexDescriptor* aIndexDesc);
+  // The table's statistics for the cursor's transaction.
+  TzvResult sbcGetStats(TzvServerTableStats& aStats);
+  // The root table's password (a secret: internal callers only, never into a reply or a log).
+  TzvString sbcExtractPassword();
+  // What table recovery hands its record callback: the record read (when the iterator passes none), the target and
+  // failed-records cursors (of one transaction context), the result, the nesting of the callback's level (1 between
+  // records) and the table's BLOB fields.
+  struct TzvRecoverCookie {
+    PzvRecordBuffer Record = nullptr;
+    TzvServerTableCursor* Target = nullptr;
+    TzvServerTableCursor* Failed = nullptr;
+    TzvResult Result = 0;
+    int32_t Nesting = 1;
+    std::vector<int32_t> BlobFields;
+  };
+  // The record iterator of table recovery (this cursor is on the damaged table): each record goes into the target
+  // in a level of its own; a record whose BLOB cannot be copied or whose insert fails goes to the failed-records
+  // table (failing BLOBs NULL) instead. Stops at the first failure (the cookie's result).
+  TzvRecordIteratorResult stcRecoverRecord(void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord);
+
+protected:
+  TzvResult stcStructureLevel(const std::function<TzvResult()>& aWork);
+  void stcWriteDictionaryCopy(TzvServerDataDict* aCopy);
+  // Carries one BLOB field of the record in aTarget's buffer over from this cursor's table (the field gets aTarget's
+  // new BLOB number).
+  TzvResult stcRecoverBlob(TzvServerTableCursor* aTarget, int32_t aField, PzvRecordBuffer aRecord);
+  void stcRecoverInto(TzvServerTableCursor* aInto, const TzvRecoverCookie& aCookie, PzvRecordBuffer aRecord,
+                      bool aStopAtFailure, std::vector<int32_t>& aFailed);
+  // The copy's work once the destination is checked: aBlobFields are the BLOB fields of the layout.
+  TzvResult stcCopyRecordsTo(TzvServerTableCursor* aDest, const std::vector<int32_t>& aBlobFields,
+                             TzvBlobCopyMode aBlobCopyMode, int32_t aMaxTransSize, bool aCheckValFields);
+
+public:
   // --- BLOBs (zvsrServerTableCursorBlob.cpp) ---
   // An unnamed temporary table made from aDictionary (4 KB blocks) and an internal, exclusive read-write cursor on
   // it; the table goes with its last cursor. Raises the folder's code.
@@ -442,4 +495,18 @@ protected:
   TzvBaseTransactionLevel* stcOwnLevel = nullptr;
   // The newest level of the cursor's transaction, nil without one.
   TzvBaseTransactionLevel* stcNewestLevel() const noexcept;
+};
+
+// What one record change has taken, so that its end gives back exactly that.
+struct TzvServerTableCursor::TzvChange {
+  bool ProbeTaken = false;
+  bool OwnLevel = false;
+  bool ContentLocked = false;
+  bool RolledBack = false;
+  // stcOwnLevel as it was before the change set it to its own level.
+  bool SetsOwnLevel = false;
+  TzvBaseTransactionLevel* SavedOwnLevel = nullptr;
+  // A record lock to give back at the end (taken by this call, or held before and released by a successful change).
+  TzvRefNr LockRef = 0;
+  bool ReleaseLock = false;
 };

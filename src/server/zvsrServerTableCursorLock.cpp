@@ -157,7 +157,7 @@ TzvResult TzvServerTableCursor::sbcCheckTransactionState() {
 
 // ---- write frame ---------------------------------------------------------------------------------------------------
 
-TzvResult TzvServerTableCursor::stcWriteFrame(const std::function<TzvResult()>& aWork) {
+TzvResult TzvServerTableCursor::stcWriteFrame(const std::function<TzvResult()>& aWork, bool aInternal) {
   TzvResult result = sbcCheckTransactionState();
   if (result != 0) return result;
 
@@ -180,14 +180,14 @@ TzvResult TzvServerTableCursor::stcWriteFrame(const std::function<TzvResult()>& 
   } releaseProbe{this, probeTaken};
 
   TzvBaseTransactionLevel* const below = stcNewestLevel();
-  result = sbcTransContext->sctTransactionStart(false, false, true, IsResultSet || IsUnnamed);
+  result = sbcTransContext->sctTransactionStart(false, false, true, IsResultSet || IsUnnamed || aInternal);
   if (result != 0) return result;
   // The frame's level, when it is one above the caller's, is the cursor's own for the content lock's deadlock rule.
   TzvBaseTransactionLevel* const savedOwnLevel = stcOwnLevel;
   TzvBaseTransactionLevel* const started = stcNewestLevel();
   if (below != nullptr && started != below) stcOwnLevel = started;
   try {
-    result = sbcBeginContentLock(true, false, false);
+    result = sbcBeginContentLock(true, false, aInternal);
     if (result == 0) {
       try {
         result = aWork();

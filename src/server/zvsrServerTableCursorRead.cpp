@@ -912,9 +912,15 @@ TzvResult TzvServerTableCursor::stcContainsLSNRefNr(TzvLSN& aLSN, TzvRefNr& aRef
     } else {
       TTempKey key(byRefNr->KeyEngine());
       TzvBaseIndexPath* path = stcRefNrIndex.Path;
+      // A cache cursor's reference is the cache RefNr, which its sequential access index takes from the records'
+      // RefNr field: the key is built from a record holding it, and the entry found names the record's own RefNr,
+      // so the search must not also ask for the given number as the entry's RefNr.
+      int32_t refNrField = -1;
+      if (IsCache() && fields->HasRefNrField(refNrField)) fields->SetRecordField(refNrField, record, &aRefNr);
       result = byRefNr->KeyEngine()->BuildKey(record, key.Get(), aRefNr, true);
+      const TzvRefNr entryRefNr = IsCache() ? 0 : aRefNr;
       if (result == 0 &&
-          (!byRefNr->FindKey(trans, key.Get(), 0, 0, aRefNr, path, TzvSearchKeyAction::skaAnyEqual, nullptr) ||
+          (!byRefNr->FindKey(trans, key.Get(), 0, 0, entryRefNr, path, TzvSearchKeyAction::skaAnyEqual, nullptr) ||
            !path->IsOnKey()))
         result = zvrcRecordNotFound;
       if (result == 0 && lsnField >= 0) {

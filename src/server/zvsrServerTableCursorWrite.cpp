@@ -119,19 +119,6 @@ TzvResult LockFailedBecause(std::u16string_view aReason) {
 
 } // namespace
 
-// What one record change has taken, so that its end gives back exactly that.
-struct TzvServerTableCursor::TzvChange {
-  bool ProbeTaken = false;
-  bool OwnLevel = false;
-  bool ContentLocked = false;
-  bool RolledBack = false;
-  // stcOwnLevel as it was before the change set it to its own level.
-  bool SetsOwnLevel = false;
-  TzvBaseTransactionLevel* SavedOwnLevel = nullptr;
-  // A record lock to give back at the end (taken by this call, or held before and released by a successful change).
-  TzvRefNr LockRef = 0;
-  bool ReleaseLock = false;
-};
 
 // ---- steps shared by the workers -----------------------------------------------------------------------------------
 

@@ -284,6 +284,9 @@ public:
   bool btWriteThroughCommit = false;
   TzvFileSnapShotLink* btFileSnapShotLinkHead = nullptr;
   TzvFileSnapShotLink* btFileSnapShotLinkTail = nullptr;
+  // The file link that `ValidBlock` found last: its file and used-block count never change, so the next check on
+  // that file reads them without the cache lock. The link's destructor (under the cache lock) forgets it.
+  std::atomic<const TzvFileSnapShotLink*> btLastFileLink{nullptr};
   TzvBlockSnapShotLink* btBlockSnapShotLinkHead = nullptr;
   TzvBlockSnapShotLink* btBlockSnapShotLinkTail = nullptr;
   // Frees every block link (old images no longer used go with them), then leaves every file. Under the cache lock.

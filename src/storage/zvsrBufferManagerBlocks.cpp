@@ -684,9 +684,16 @@ void TzvBlockAccess::DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction*
 bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
   if (aBlockNumber == 0) return false;
   if (aTrans != nullptr && aTrans->IsSnapshot()) {
-    // A snapshot sees the used blocks of the moment it joined the file.
+    // A snapshot sees the used blocks of the moment it joined the file. A link lives while its snapshot reads the
+    // file and its count never changes, so the link found last is read again without the cache lock.
+    if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire);
+        last != nullptr && last->fsslFile == baFile)
+      return aBlockNumber < last->fsslUsedBlocks;
     TzvCacheLock lock(baFile->fiBufMgr);
-    if (const TzvFileSnapShotLink* link = baFile->fiSnapShotLink(aTrans)) return aBlockNumber < link->fsslUsedBlocks;
+    if (const TzvFileSnapShotLink* link = baFile->fiSnapShotLink(aTrans)) {
+      aTrans->btLastFileLink.store(link, std::memory_order_release);
+      return aBlockNumber < link->fsslUsedBlocks;
+    }
     return aBlockNumber < baFile->fiUsedBlocks;
   }
   if (aTrans != nullptr && aTrans == baFile->fiTrans) return aBlockNumber < baFile->fiTransUsedBlocks;

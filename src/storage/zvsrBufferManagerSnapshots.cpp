@@ -76,6 +76,8 @@ TzvFileSnapShotLink::TzvFileSnapShotLink(TzvBaseFile* aFile, TzvBaseTransaction*
 }
 
 TzvFileSnapShotLink::~TzvFileSnapShotLink() {
+  const TzvFileSnapShotLink* self = this;
+  fsslTrans->btLastFileLink.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   const int32_t id = fsslTrans->btSnapshotID;
   ++fsslFile->fiSnapShotCounter;
   zvsrAssertNoThrow(zvSnapShotBit(fsslFile->fiSnapShotFlags, id) && fsslFile->fiSnapShotLinks[std::size_t(id)] == this,

@@ -87,6 +87,8 @@ void TzvBaseIndexEngine::WriteInfo(IzvExceptionDataContainer* aContainer) {
   aContainer->AddObjectValue(u"KeyEngine", bieKeyEngine);
 }
 
+void TzvBaseIndexEngine::RenumberNodes(TzvBaseTransaction* /*aTrans*/, int32_t /*aNewNumber*/) {}
+
 TzvBaseIndexPath* TzvBaseIndexEngine::CreateIndexPath() {
   return new TzvBaseIndexPath(this);
 }

@@ -59,6 +59,11 @@ public:
   // The default builder inserts each key at once; aException: the caller's exception slot.
   virtual TzvBaseBulkBuilder* CreateBulkBuilder(TzvBaseTransaction* aTrans, std::exception_ptr* aException);
   virtual void DeleteAllKeys(TzvBaseTransaction* aTrans) = 0;
+  // Restamps the stored nodes of the index with aNewNumber, the number it is about to take: an index removed from the
+  // indices engine moves the later ones down, and nodes carry their index's number, so whoever removes an index
+  // restamps the later ones first (the tree is found under the current number). Nothing here: engines whose blocks
+  // carry no number.
+  virtual void RenumberNodes(TzvBaseTransaction* aTrans, int32_t aNewNumber);
   // False when the key with that RefNr is not in the index.
   virtual bool DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
                          TzvBaseIndexPath* aPath) = 0;

@@ -311,16 +311,20 @@ TEST_F(CacheKeylessTreeTest, SeededModel) {
   }
 }
 
-// Creation checks in their order: a table that is not a cache table is reported as such first.
+// Creation checks in their order: a table that is not a cache table is reported as such first; a cache table
+// whose dictionary lost its RefNr field (the cache RefNr the entries are ordered by) is refused under the table
+// descriptor's class name.
 TEST(CacheKeylessTreeCreationTest, RefusalsInTheirOrder) {
   zvSetTimeout(0xFFFFFFFFu, true);
   TzvTableFileHarness harness;
   struct Case {
     bool Cache;
     bool KeepSeqIndex;
+    bool DropRefNrField;
     const char16_t* Message;
-  } cases[] = {{false, true, u"TzvCacheKeylessBstarTreeIndexEngine is only supported for cache tables"},
-               {true, false, u"TzvCacheKeylessBstarTreeIndexEngine requires a Sequential Access Index Engine"}};
+  } cases[] = {{false, true, false, u"TzvCacheKeylessBstarTreeIndexEngine is only supported for cache tables"},
+               {true, false, true, u"TzvDataDictionary requires a RefNr field"},
+               {true, false, false, u"TzvCacheKeylessBstarTreeIndexEngine requires a Sequential Access Index Engine"}};
   int file = 0;
   for (const Case& c : cases) {
     TzvDataDictionary dict;
@@ -343,6 +347,13 @@ TEST(CacheKeylessTreeCreationTest, RefusalsInTheirOrder) {
         x->SetIndexEngine(u"CacheKeylessBstarTree");
       else if (x->Name() != zvcSequentialAccessIndexName || !c.KeepSeqIndex)
         dict.IndicesDescriptor()->RemoveIndex(i);
+    }
+    if (c.Cache) {
+      // Made by hand: making a dictionary cacheable always adds the RefNr field.
+      int32_t refNrField = -1;
+      if (c.DropRefNrField && dict.FieldsDescriptor()->HasRefNrField(refNrField))
+        dict.FieldsDescriptor()->RemoveField(refNrField);
+      ASSERT_EQ(c.DropRefNrField, !dict.FieldsDescriptor()->HasRefNrField(refNrField));
     }
     TzvMemoryBlockFile* f = harness.Create(zvcHeaderSignatureV2, TzvBlockSize::zvbs4k, TzvString(), u"sw5zCbqklxo",
                                            u"/data/r" + zvIntToDecStr(++file) + u".dat");

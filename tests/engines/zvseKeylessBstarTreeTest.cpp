@@ -25,6 +25,7 @@
 #include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseTableFileHarness.h"
 #include "zvseTreeChecker.h"
+#include "zvseVariableRecordEngine.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrRequestDeadline.h"
@@ -55,6 +56,9 @@ protected:
       TzvBaseHeapDescriptor* heap = record->AddHeapDescriptor();
       heap->SetHeapEngine(u"sw5zCbqklxo");
       heap->AddBlockHeapDescriptor()->SetBlockHeapEngine(u"sw5zCbqklxo");
+      // Stored records are as long as their bodies (not the field's full width), so a body that grows past the
+      // room left in its block moves the record behind a forwarder.
+      record->AddRecordCompressionDescriptor()->SetRecordCompressionEngine(u"Smart");
     }
     const std::pair<const char16_t*, TzvIndexDups> indices[] = {
         {u"UniqA", TzvIndexDups::idNone}, {u"DupA", TzvIndexDups::idAll}, {u"NullA", TzvIndexDups::idNull}};
@@ -782,29 +786,67 @@ TEST_F(KeylessTreeTest, PathKeyCacheBuildsEachKeyOnce) {
 void KeylessTreeTest::RunSeededModel(uint32_t aSeed) {
   std::mt19937 random(aSeed);
   std::map<TzvRefNr, int32_t> model; // RefNr -> A
+  std::set<TzvRefNr> nulls;         // records whose A is NULL: in DupA and NullA only, UniqA refuses a second one
   std::set<int32_t> used;
-  const auto expectedOrder = [&](bool aUnique) {
+  // Entries in index order: (A, RefNr) for the keyed records, after the NULL ones in RefNr order where they are.
+  const auto expectedOrder = [&](bool aWithNulls) {
     std::vector<std::pair<int32_t, TzvRefNr>> v;
     for (const auto& [r, a] : model)
       v.push_back({a, r});
     std::sort(v.begin(), v.end());
     std::vector<TzvRefNr> out;
+    if (aWithNulls) out.assign(nulls.begin(), nulls.end());
     for (const auto& e : v)
       out.push_back(e.second);
-    (void)aUnique;
     return out;
+  };
+  // A NULL key goes into (comes out of) the indices that take repeated NULL keys, one index at a time.
+  const auto nullKeys = [&](TzvRefNr aRef, bool aInsert) {
+    std::vector<uint8_t> r = Record(kNull);
+    for (int32_t i : {2, 3}) {
+      PzvKeyBuffer key = Index(i)->KeyEngine()->AllocKey();
+      EXPECT_EQ(0, Index(i)->KeyEngine()->BuildKey(r.data(), key, aRef, false));
+      const bool done = aInsert ? Index(i)->InsertKey(fTrans.get(), key, aRef, 0, nullptr)
+                                : Index(i)->DeleteKey(fTrans.get(), key, aRef, 0, nullptr);
+      Index(i)->KeyEngine()->FreeKey(key);
+      EXPECT_TRUE(done) << (aInsert ? "insert" : "delete") << " of a NULL key, index " << i;
+    }
+  };
+  // A bound of a range over A.
+  const auto bound = [&](int32_t aA, bool aExclusive) {
+    TzvRangeInfo b;
+    b.riKey = static_cast<PzvKeyBuffer>(const_cast<void*>(Key(aA)));
+    b.riFieldCount = 1;
+    b.riExclusive = aExclusive;
+    b.riValid = true;
+    return b;
   };
   for (int batch = 0; batch < 12; ++batch) {
     const bool rollback = batch % 4 == 3;
     std::map<TzvRefNr, int32_t> saved = model;
+    std::set<TzvRefNr> savedNulls = nulls;
     std::set<int32_t> savedUsed = used;
     if (rollback) {
       ASSERT_GE(fTrans->Level(), 0);
       fTrans->StartNested(true);
     }
     for (int step = 0; step < 250; ++step) {
-      const int what = int(random() % 10);
-      if (what < 6 || model.empty()) {
+      const int what = int(random() % 20);
+      if (what == 19 && !nulls.empty()) {
+        // Delete a record with a NULL key.
+        auto it = nulls.begin();
+        std::advance(it, random() % nulls.size());
+        nullKeys(*it, false);
+        fRecords->DeleteRecord(fTrans.get(), *it);
+        nulls.erase(it);
+      } else if (what >= 17) {
+        // Insert a record with a NULL key.
+        std::vector<uint8_t> r = Record(kNull);
+        TzvRefNr ref = 0;
+        fRecords->AddRecord(fTrans.get(), ref, r.data());
+        nullKeys(ref, true);
+        nulls.insert(ref);
+      } else if (what < 10 || model.empty()) {
         int32_t a = int32_t(random() % 100000);
         if (used.count(a)) continue;
         std::vector<uint8_t> r = Record(a);
@@ -818,7 +860,7 @@ void KeylessTreeTest::RunSeededModel(uint32_t aSeed) {
         std::advance(it, random() % model.size());
         const TzvRefNr ref = it->first;
         std::vector<uint8_t> old = Record(it->second);
-        if (what < 8) {
+        if (what < 14) {
           int32_t a = int32_t(random() % 100000);
           if (used.count(a)) continue;
           std::vector<uint8_t> r = Record(a);
@@ -840,16 +882,40 @@ void KeylessTreeTest::RunSeededModel(uint32_t aSeed) {
       // The record engine drops what it keeps of the level (the heap lists), as the table does after a rollback.
       fRecords->Rollback(fTrans.get());
       model = saved;
+      nulls = savedNulls;
       used = savedUsed;
     }
-    const std::vector<TzvRefNr> order = expectedOrder(true);
     for (int32_t i : {1, 2, 3}) {
+      const std::vector<TzvRefNr> order = expectedOrder(i != 1);
       ASSERT_EQ("", CheckTree(i)) << "batch " << batch << " index " << i;
       ASSERT_EQ(order, Walk(i)) << i;
       ASSERT_EQ(order, WalkBack(i)) << i;
-      ASSERT_EQ(uint32_t(model.size()), KeyCount(i));
+      ASSERT_EQ(uint32_t(order.size()), KeyCount(i));
+      // Estimates against the true counts: within the key count and above half of the count, for the whole index
+      // and for a range over A; a range whose start lies after its end is empty.
+      const uint32_t n = uint32_t(order.size());
+      uint32_t estimate = 0;
+      ASSERT_EQ(0, Index(i)->EstimateRecordCount(fTrans.get(), nullptr, nullptr, estimate, false));
+      EXPECT_LE(estimate, n) << "batch " << batch << " index " << i;
+      EXPECT_GE(2 * estimate, n) << "batch " << batch << " index " << i;
+      if (!model.empty()) {
+        const std::vector<TzvRefNr> keyed = expectedOrder(false);
+        const int32_t low = model[keyed[keyed.size() / 4]], high = model[keyed[keyed.size() * 3 / 4]];
+        const TzvRangeInfo from = bound(low, false), to = bound(high, false);
+        uint32_t inRange = 0;
+        for (const auto& [r, a] : model)
+          inRange += a >= low && a <= high ? 1u : 0u;
+        ASSERT_EQ(0, Index(i)->EstimateRecordCount(fTrans.get(), &from, &to, estimate, false));
+        EXPECT_LE(estimate, n) << "range, batch " << batch << " index " << i;
+        EXPECT_GE(2 * estimate, inRange) << "range, batch " << batch << " index " << i;
+        ASSERT_EQ(0, Index(i)->EstimateRecordCount(fTrans.get(), &to, &from, estimate, false));
+        if (low < high) {
+          EXPECT_EQ(0u, estimate) << "start after the end, batch " << batch << " index " << i;
+        }
+      }
     }
     // Record numbers of a few entries, both ways.
+    const std::vector<TzvRefNr> order = expectedOrder(false);
     if (!order.empty()) {
       TKlPath path(Index(1)->CreateIndexPath());
       for (size_t k : {size_t(0), order.size() / 2, order.size() - 1}) {
@@ -861,9 +927,6 @@ void KeylessTreeTest::RunSeededModel(uint32_t aSeed) {
         ASSERT_EQ(0, Index(1)->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, nullptr, no, true));
         EXPECT_EQ(uint32_t(order.size() - k), no);
       }
-      uint32_t estimate = 0;
-      ASSERT_EQ(0, Index(1)->EstimateRecordCount(fTrans.get(), nullptr, nullptr, estimate, false));
-      EXPECT_GT(estimate, 0u);
     }
   }
 }
@@ -880,6 +943,19 @@ protected:
 // The same model over variable records whose bodies grow and shrink, many of them moved behind forwarders.
 TEST_F(KeylessTreeVariableTest, SeededModelOverMovedRecords) {
   RunSeededModel(99);
+  // The model's checks rebuilt keys of records that really sit behind forwarders: count the home segments that are
+  // forwarders (9 bytes, forwarder flags) among the records of the index.
+  auto* variable = dynamic_cast<TzvVariableRecordEngine*>(fRecords.get());
+  ASSERT_NE(variable, nullptr);
+  const std::vector<TzvRefNr> entries = Walk(2);
+  int forwarded = 0;
+  for (TzvRefNr ref : entries) {
+    TzvBlockGuard held;
+    uint16_t size = 0;
+    const uint8_t* p = variable->HeapEngine()->GetSegment(fTrans.get(), ref, false, size, held.Block, held.Method);
+    if (size == 9 && p[0] == 4) ++forwarded;
+  }
+  EXPECT_GT(forwarded, int(entries.size() / 20)) << "of " << entries.size() << " records";
 }
 
 } // namespace

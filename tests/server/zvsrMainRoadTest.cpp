@@ -4,6 +4,7 @@
 // after it is reopened by a new engine (an empty cache).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -525,3 +526,113 @@ TEST_F(MainRoadTest, TwoSessionsTakingTurnsOnTheNotesAgreeWithAModel) {
 }
 
 } // namespace
+
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseSortEngineMerge.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTestUtils.h"
+
+// An index added to a filled table starts empty and lives on in the files; dropping it again leaves the table as it
+// was; both survive reopening, and the table agrees with its model throughout.
+TEST_F(MainRoadTest, AnIndexAddedToAFilledTableAndDroppedAgainSurvivesReopening) {
+  Road->CreateTable();
+  TModel model;
+  std::mt19937 random(11);
+  Road->Begin();
+  for (int32_t id = 1; id <= 2000; ++id) {
+    const std::string name = "N" + std::to_string(random() % 50);
+    const TzvRoadRow row{id, std::u16string(name.begin(), name.end()), int64_t(random() % 100000) * 10000};
+    model[id] = {row, Road->Insert(row)};
+  }
+  Road->Commit();
+  const int32_t indices = Road->Table()->IndicesEngine()->IndexCount();
+  zvSetTimeout(0, true);
+
+  TzvServerDataDict scratch;
+  scratch.Assign(Road->Table()->Dictionary());
+  scratch.ForceOffReadOnly();
+  TzvIndexDescriptor* byAmount = scratch.IndicesDescriptor()->AddIndex(u"ByAmount", 0, TzvIndexDups::idAll);
+  static_cast<TzvCompKeyDescriptor*>(byAmount->KeyDescriptor())->Add(u"Amount");
+  ASSERT_EQ(Road->Cursor(TzvRoadIndex::riById)->stcAddIndex(byAmount, false), 0);
+  EXPECT_EQ(Road->Table()->IndicesEngine()->IndexCount(), indices + 1);
+  ExpectAgrees(model, 2000);
+  Reopen();
+  ASSERT_EQ(Road->Table()->IndicesEngine()->IndexCount(), indices + 1);
+  EXPECT_GE(Road->Table()->Dictionary()->IndicesDescriptor()->GetIndexFromName(u"ByAmount"), 0);
+  ExpectAgrees(model, 2000);
+
+  zvSetTimeout(0, true);
+  ASSERT_EQ(Road->Cursor(TzvRoadIndex::riById)->stcDropIndex(u"ByAmount", -1), 0);
+  EXPECT_EQ(Road->Table()->IndicesEngine()->IndexCount(), indices);
+  Reopen();
+  EXPECT_EQ(Road->Table()->IndicesEngine()->IndexCount(), indices);
+  EXPECT_LT(Road->Table()->Dictionary()->IndicesDescriptor()->GetIndexFromName(u"ByAmount"), 0);
+  ExpectAgrees(model, 2000);
+}
+
+// The merge sort of the server's database spills into unnamed result tables of the folder: more records than one
+// buffer holds come back in key order, and the run tables are gone afterwards.
+TEST_F(MainRoadTest, MergeSortSpillsIntoResultTablesOfTheDatabase) {
+  Road->CreateTable();
+  zvSetTimeout(0, true);
+  TzvServerRootTable* table = Road->Table();
+  TzvMergeSortEngine sort(Road->Database(), table->Dictionary(),
+                          table->Dictionary()->IndicesDescriptor()->IndexDescriptor(
+                              table->Dictionary()->IndicesDescriptor()->GetIndexFromName(u"ByID")));
+  const uint32_t count = sort.MaxRecCount() * 3 + 17;
+  TzvFieldsDescriptor* fields = table->FieldsDescriptor();
+  std::vector<uint8_t> record(size_t(fields->RecordLength()) + 16);
+  std::mt19937 random(5);
+  std::vector<int32_t> ids(count);
+  for (uint32_t i = 0; i < count; ++i) ids[i] = int32_t(i);
+  std::shuffle(ids.begin(), ids.end(), random);
+  for (int32_t id : ids) {
+    fields->InitRecord(record.data());
+    fields->SetRecordField(0, record.data(), &id);
+    ASSERT_EQ(sort.Put(record.data()), 0) << zvStringToUtf8(LastMessage());
+  }
+  EXPECT_EQ(sort.RunsCreated(), 3u);
+  for (uint32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(sort.Get(record.data()), 0);
+    int32_t id = -1;
+    bool isNull = true;
+    fields->GetRecordField(0, record.data(), isNull, &id);
+    ASSERT_EQ(id, int32_t(i));
+  }
+  EXPECT_EQ(sort.Get(nullptr), zvrcEndOfTable);
+  EXPECT_EQ(sort.RunCount(), 0u);
+}
+
+// Two sessions with transaction contexts of their own: a copy into a cursor of the other session is refused (10760),
+// and a write lock on the notes table taken in one session keeps the other's read lock out until it is released.
+TEST_F(MainRoadTest, CopyAcrossSessionsIsRefusedAndTableLocksConflictAcrossSessions) {
+  Road->CreateTable();
+  TzvStorageNotes first(*Road);
+  first.CreateTable();
+  TzvStorageNotes second(*Road, Folder.Path());
+  second.OpenTable();
+  zvSetTimeout(0, true);
+  TzvServerTableCursor* road = Road->Cursor(TzvRoadIndex::riById);
+  EXPECT_EQ(road->sbcCopyRecords(second.Cursor(TzvNotesIndex::niById), TzvBlobCopyMode::zvbcmNoCopy, 0, false),
+            zvrcDifferentSessions);
+  EXPECT_EQ(road->sbcCopyRecords(first.Cursor(TzvNotesIndex::niById), TzvBlobCopyMode::zvbcmNoCopy, 0, false),
+            zvrcIncompatibleCursorDictionaries);
+
+  TzvServerTableCursor* mine = first.Cursor(TzvNotesIndex::niById);
+  TzvServerTableCursor* theirs = second.Cursor(TzvNotesIndex::niById);
+  ASSERT_EQ(mine->sbcTableLockAcquire(TzvLockType::zvltWriteLock), 0);
+  EXPECT_EQ(theirs->sbcTableIsLocked(TzvLockType::zvltWriteLock), TzvLockPresent::lpYesByAnother);
+  zvSetTimeout(100, true); // the other session waits until its deadline
+  EXPECT_EQ(theirs->sbcTableLockAcquire(TzvLockType::zvltReadLock), zvrcFileLocked);
+  zvSetTimeout(0, true);
+  EXPECT_EQ(mine->sbcTableLockRelease(TzvLockType::zvltWriteLock, false), 0);
+  EXPECT_EQ(theirs->sbcTableLockAcquire(TzvLockType::zvltReadLock), 0);
+  EXPECT_EQ(theirs->sbcTableLockRelease(TzvLockType::zvltNoLock, true), 0);
+  EXPECT_EQ(theirs->sbcTableIsLocked(TzvLockType::zvltReadLock), TzvLockPresent::lpNotAtAll);
+}

@@ -16,6 +16,10 @@
 #include "zvsrServerTableHarness.h"
 #include "zvsrSessionFixture.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvseAutoIncEngineSimple.h"
 
 namespace {
 
@@ -476,4 +480,117 @@ TEST_F(DatabaseTableOperations, AResultSetIsACursorOnATableOfItsOwn) {
   TzvStringList list;
   ASSERT_EQ(db->TableGetList(list), 0);
   EXPECT_EQ(list.Count(), 0) << "an unnamed table is nobody's to list";
+}
+
+// ---- structure changes and the password through a cursor -----------------------------------------------------------
+
+namespace {
+
+// The harness table's fields on versioned variable records, which take added fields.
+std::unique_ptr<TzvServerDataDict> TablesTestVersionedDictionary() {
+  auto dict = std::make_unique<TzvServerDataDict>();
+  dict->FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dict->FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+  auto* record =
+      static_cast<TzvHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
+  record->SetRecordEngine(u"VariableVersioned");
+  TzvBaseHeapDescriptor* heap = record->AddHeapDescriptor();
+  heap->SetHeapEngine(TzvString(zvcSimpleEngineName));
+  heap->AddBlockHeapDescriptor()->SetBlockHeapEngine(TzvString(zvcSimpleEngineName));
+  TzvBaseRecordCompressionDescriptor* compression = record->AddRecordCompressionDescriptor();
+  compression->SetRecordCompressionEngine(u"Compressor");
+  compression->SetCompressType(6);
+  return dict;
+}
+
+} // namespace
+
+TEST_F(DatabaseTableOperations, AddFieldNeedsTheTableAloneAndClosesItAfterwards) {
+  auto dict = TablesTestVersionedDictionary();
+  ASSERT_EQ(db->TableBuild(false, u"V", u"", dict.get(), TzvTableScope::tsPersistent, false), 0)
+      << zvStringToUtf8(LastMessage());
+  TzvServerDataDict source;
+  TzvFieldDescriptor* extra = source.FieldsDescriptor()->AddField(u"Extra", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  TzvServerTableCursor* theirs = Open(other, u"V");
+  ASSERT_NE(theirs, nullptr);
+  Fill(theirs, 3);
+  EXPECT_EQ(db->TableAddField(u"V", u"", extra), zvrcNoExclusiveAccess) << "the exclusive open, not the close";
+  Close(theirs);
+
+  std::vector<std::string> log;
+  using A = TzvEngineAction;
+  new TzvTablesTestRecorder(db, "D", &log, TzvEngineActions{A::eaTableAddField});           // owned by the database
+  new TzvTablesTestRecorder(db->Folder(), "F", &log, TzvEngineActions{A::eaTableAddField}); // owned by the folder
+  ASSERT_EQ(db->TableAddField(u"V", u"", extra), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(log, (std::vector<std::string>{TablesTestNote("F", true, A::eaTableAddField),
+                                           TablesTestNote("D", true, A::eaTableAddField),
+                                           TablesTestNote("D", false, A::eaTableAddField),
+                                           TablesTestNote("F", false, A::eaTableAddField)}));
+  db->Folder()->LockTables();
+  EXPECT_EQ(db->Folder()->sfFindTable(u"V"), nullptr) << "closed, so the next open reads the new structure";
+  db->Folder()->UnlockTables();
+  TzvServerTableCursor* again = Open(other, u"V");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Table()->FieldsDescriptor()->FieldCount(), 3);
+  uint32_t n = 0;
+  EXPECT_EQ(again->GetRecordCount(n, false), 0);
+  EXPECT_EQ(n, 3u);
+  Close(again);
+
+  // A database-scope table is no place for an added field.
+  ASSERT_EQ(db->TableBuild(false, u"##V", u"", dict.get(), TzvTableScope::tsPersistent, false), 0);
+  EXPECT_EQ(db->TableAddField(u"##V", u"", extra), zvrcCapabilityNotSupported);
+  TzvServerDatabase* readOnly = OpenDb(Session, TzvOpenMode::omReadOnly);
+  EXPECT_EQ(readOnly->TableAddField(u"V", u"", extra), zvrcDatabaseReadOnly);
+}
+
+TEST_F(DatabaseTableOperations, IndicesComeAndGoThroughTheDatabase) {
+  ASSERT_EQ(Build(db, u"T"), 0);
+  TzvServerTableCursor* c = Open(db, u"T");
+  Fill(c, 4);
+  Close(c);
+  TzvServerDataDict source;
+  source.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+  TzvIndexDescriptor* byName = source.IndicesDescriptor()->AddIndex(u"ByName", 0, true);
+  static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
+  std::vector<std::string> log;
+  using A = TzvEngineAction;
+  const TzvEngineActions actions{A::eaTableAddIndex, A::eaTableDropIndex};
+  new TzvTablesTestRecorder(db, "D", &log, actions);           // owned by the database
+  new TzvTablesTestRecorder(db->Folder(), "F", &log, actions); // owned by the folder
+  ASSERT_EQ(db->TableAddIndex(u"T", u"", byName, false), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(log, (std::vector<std::string>{TablesTestNote("F", true, A::eaTableAddIndex),
+                                           TablesTestNote("D", true, A::eaTableAddIndex),
+                                           TablesTestNote("D", false, A::eaTableAddIndex),
+                                           TablesTestNote("F", false, A::eaTableAddIndex)}));
+  TzvServerDataDict read;
+  ASSERT_EQ(db->TableGetDictionary(u"T", u"", &read), 0);
+  EXPECT_GE(read.IndicesDescriptor()->GetIndexFromName(u"ByName"), 0);
+  TzvServerTableCursor* theirs = Open(other, u"T");
+  EXPECT_EQ(db->TableDropIndex(u"T", u"", u"ByName", -1), zvrcNoExclusiveAccess);
+  Close(theirs);
+  log.clear();
+  ASSERT_EQ(db->TableDropIndex(u"T", u"", u"ByName", -1), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(log, (std::vector<std::string>{TablesTestNote("F", true, A::eaTableDropIndex),
+                                           TablesTestNote("D", true, A::eaTableDropIndex),
+                                           TablesTestNote("D", false, A::eaTableDropIndex),
+                                           TablesTestNote("F", false, A::eaTableDropIndex)}));
+  ASSERT_EQ(db->TableGetDictionary(u"T", u"", &read), 0);
+  EXPECT_LT(read.IndicesDescriptor()->GetIndexFromName(u"ByName"), 0);
+  EXPECT_EQ(Count(other, u"T"), 4u);
+}
+
+TEST_F(DatabaseTableOperations, ANewPasswordOpensTheTableAfterAReopenAndTheOldOneNoLonger) {
+  ASSERT_EQ(Build(db, u"P", false, u"secret1"), 0) << zvStringToUtf8(LastMessage());
+  TzvServerTableCursor* c = Open(db, u"P", nullptr, u"secret1");
+  ASSERT_NE(c, nullptr);
+  Fill(c, 2);
+  Close(c);
+  ASSERT_EQ(db->TableChangePassword(u"P", u"secret1", u"secret2"), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(db->Folder()->sfCloseInactiveTables(), 0);
+  TzvResult r = 0;
+  EXPECT_EQ(Open(other, u"P", &r, u"secret1"), nullptr);
+  EXPECT_EQ(r, zvrcInvalidPassword);
+  EXPECT_NE(Open(other, u"P", &r, u"secret2"), nullptr);
+  EXPECT_EQ(r, 0);
 }

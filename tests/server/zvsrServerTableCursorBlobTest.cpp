@@ -738,3 +738,50 @@ TEST_F(CursorBlobTest, CloseRequestsFromAnotherThreadNeverFreeACursorUnderARead)
 }
 
 } // namespace
+
+// ---- copying whole tables ------------------------------------------------------------------------------------------
+
+// A table copy carries BLOBs in the mode asked: NULL, full copies in the destination's own BLOB engine, or links that
+// read the source's bytes; with a small transaction size the copy commits in several levels and still copies all.
+TEST_F(CursorBlobTest, CopyRecordsCarriesBlobsAsNullCopiesOrLinks) {
+  TzvServerTableCursor* docs = Open(A, u"Docs");
+  const std::string longBody(70000, 'x');
+  Insert(docs, 1, "first body");
+  Insert(docs, 2, "");
+  Insert(docs, 3, longBody);
+  struct TCase {
+    TzvBlobCopyMode Mode;
+    const char16_t* Table;
+    int32_t MaxTransSize;
+  };
+  for (const TCase& c : {TCase{TzvBlobCopyMode::zvbcmNoCopy, u"CopyNone", 0},
+                         TCase{TzvBlobCopyMode::zvbcmCopyFull, u"CopyFull", 1},
+                         TCase{TzvBlobCopyMode::zvbcmCreateLink, u"CopyLink", 0}}) {
+    SCOPED_TRACE(zvStringToUtf8(c.Table));
+    Build(c.Table, cSimpleBlobs);
+    TzvServerTableCursor* dest = Open(A, c.Table);
+    ASSERT_EQ(docs->CopyRecords(dest, c.Mode, c.MaxTransSize), 0) << zvStringToUtf8(LastMessage());
+    for (const auto& [id, text] : std::vector<std::pair<int32_t, std::string>>{{1, "first body"}, {3, longBody}}) {
+      TzvRecID recID;
+      const std::vector<uint8_t> r = Find(dest, id, recID);
+      const TzvBlobNr nr = BodyOf(dest, r);
+      if (c.Mode == TzvBlobCopyMode::zvbcmNoCopy) {
+        EXPECT_EQ(nr, 0u) << id;
+        continue;
+      }
+      ASSERT_NE(nr, 0u) << id;
+      TzvResult result = -1;
+      EXPECT_EQ(Read(dest, recID, nr, result), text) << id;
+      EXPECT_EQ(result, 0) << zvStringToUtf8(LastMessage());
+      TzvString linked;
+      TzvBlobNr linkedNr = 0;
+      EXPECT_EQ(dest->Table()->BlobEngine()->IsBlobLink(dest->ActiveTrans(), nr, linked, linkedNr),
+                c.Mode == TzvBlobCopyMode::zvbcmCreateLink)
+          << id;
+    }
+    TzvRecID recID;
+    EXPECT_EQ(BodyOf(dest, Find(dest, 2, recID)), 0u);
+  }
+  // Into a cursor of another session: refused.
+  EXPECT_EQ(docs->CopyRecords(Open(B, u"CopyNone"), TzvBlobCopyMode::zvbcmNoCopy, 0), zvrcDifferentSessions);
+}

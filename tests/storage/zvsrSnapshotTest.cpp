@@ -2,6 +2,7 @@
 // block-number limit of a snapshot, IDs, and the rule that a snapshot joins every open file of a table at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "zvsrCacheFixture.h"
@@ -94,6 +95,48 @@ TEST_F(SnapshotTest, AMultiFileCommitJoinsTheSnapshotToEveryFileBeforeAnyChange)
   EXPECT_FALSE(access.ValidBlock(10, &snap));
   TzvTestTransaction reader(fBM.get());
   EXPECT_TRUE(access.ValidBlock(10, &reader));
+}
+
+// The block limit a snapshot saw at its join is remembered per link: checks that alternate between files, a file
+// that grows after the join, and a file removed (its link freed) while it is the one remembered.
+TEST_F(SnapshotTest, BlockLimitsStayPerFileWhenChecksAlternateAndFilesGo) {
+  TzvMemoryBlockFile* a = OpenDiskFile(12, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(10, u"/data/b.dat");
+  TzvTestTransaction snap(fBM.get(), true);
+  ByteOf(a, &snap, 1);
+  ByteOf(b, &snap, 1);
+  {
+    TzvTestTransaction writer(fBM.get());
+    TzvBlockAccess access(b, nullptr, u"b", 0);
+    std::unique_ptr<TzvBaseFileHeaderAccess> header(access.HeaderAccess(&writer, true));
+    TzvReleaseMethod release;
+    PzvBlock grown = header->GetNewBlock(&writer, 0, release); // b grows to 11 blocks after the join
+    release(grown);
+    writer.Commit();
+  }
+  ASSERT_EQ(b->fiUsedBlocks, 11u);
+  TzvBlockAccess accessA(a, nullptr, u"a", 0);
+  TzvBlockAccess accessB(b, nullptr, u"b", 0);
+  TzvTestTransaction reader(fBM.get());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(accessA.ValidBlock(11, &snap));
+    EXPECT_FALSE(accessB.ValidBlock(10, &snap)); // joined at 10 used blocks
+    EXPECT_TRUE(accessB.ValidBlock(9, &snap));
+    EXPECT_FALSE(accessA.ValidBlock(12, &snap));
+    EXPECT_TRUE(accessB.ValidBlock(10, &reader));
+  }
+  // b leaves the cache while its link is the one the snapshot checked last; a new file takes its place.
+  EXPECT_FALSE(accessB.ValidBlock(10, &snap));
+  fBM->RemoveFile(b);
+  fFiles.erase(std::find_if(fFiles.begin(), fFiles.end(), [&](const auto& aFile) { return aFile.get() == b; }));
+  TzvMemoryBlockFile* c = OpenDiskFile(14, u"/data/c.dat");
+  TzvBlockAccess accessC(c, nullptr, u"c", 0);
+  EXPECT_TRUE(accessC.ValidBlock(13, &snap)); // not joined yet: the file's own count
+  EXPECT_EQ(ByteOf(c, &snap, 13), Fill(13));
+  EXPECT_TRUE(accessC.ValidBlock(13, &snap));
+  EXPECT_FALSE(accessC.ValidBlock(14, &snap));
+  EXPECT_TRUE(accessA.ValidBlock(11, &snap));
 }
 
 TEST_F(SnapshotTest, SnapshotsShareOneOldImageFreedWithTheLast) {

@@ -10,6 +10,8 @@
 //   uint8_t* TempKey()                           a buffer of NodeKeyLength bytes for the separator carried up.
 #pragma once
 
+#include <algorithm>
+
 #include "zvseBstarNode.h"
 
 // Depth limit of every descent.
@@ -94,6 +96,36 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
     result.Node = leaf;
     zvLeafWriteEntry(leaf, aLayout, result.Slot, aKey, aKeyLength, aRefNr);
     return result;
+  }
+
+  // A full leaf first hands its lowest entries to its left sibling under the same parent when that has room
+  // enough: inserts that keep arriving at one place (ascending keys, entries appended under an equal key in RefNr
+  // order) would otherwise leave every leaf they pass half empty. The leaf keeps at least half of its slots, the new
+  // entry stays in it, and the parent's separator becomes the left sibling's new last entry.
+  if (depth > 0 && items[depth - 1] > 0) {
+    const TzvBlockNumber parentNumber = blocks[depth - 1];
+    const int32_t pointer = items[depth - 1];
+    const auto leftNumber =
+        static_cast<TzvBlockNumber>(zvChildPointer(aStore.Read(parentNumber), aLayout, pointer - 1));
+    const int32_t first = zvIbhFirstSlot(leaf);
+    const int32_t count = zvIbhKeyCount(leaf);
+    if (zvIbhPrevLeaf(leaf) == static_cast<int32_t>(leftNumber) && leftNumber != current) {
+      const uint8_t* leftImage = aStore.Read(leftNumber);
+      const int32_t minFill = (aLayout.MaxLeaf + 1) / 2;
+      const int32_t moved = std::min({aLayout.MaxLeaf - static_cast<int32_t>(zvIbhKeyCount(leftImage)),
+                                      count - minFill, hit.Slot - first});
+      if (zvIsLeafNode(leftImage) && moved >= std::max(1, aLayout.MaxLeaf / 8)) {
+        uint8_t* left = aStore.Write(leftNumber);
+        uint8_t* parent = aStore.Write(parentNumber);
+        const int32_t leftLast = zvLeafTakeFirst(left, leaf, aLayout, moved);
+        std::memcpy(parent + aLayout.InternalKey[pointer - 1], left + aLayout.LeafKey[leftLast], aLayout.NodeKeyLength);
+        result.Leaf = current;
+        result.Slot = zvLeafOpenSlot(leaf, aLayout, hit.Slot);
+        result.Node = leaf;
+        zvLeafWriteEntry(leaf, aLayout, result.Slot, aKey, aKeyLength, aRefNr);
+        return result;
+      }
+    }
   }
 
   // Leaf split.

@@ -50,6 +50,27 @@ void zvLeafWriteEntry(uint8_t* aLeaf, const TzvBstarLayout& aLayout, int32_t aSl
   if (!aLayout.KeysAreRefs) zvSetBlockField(aLeaf, aLayout.LeafKeyRef[aSlot], aRefNr);
 }
 
+int32_t zvLeafTakeFirst(uint8_t* aLeft, uint8_t* aRight, const TzvBstarLayout& aLayout, int32_t aCount) {
+  int32_t leftFirst = zvIbhFirstSlot(aLeft);
+  const int32_t leftCount = zvIbhKeyCount(aLeft);
+  const int32_t rightFirst = zvIbhFirstSlot(aRight);
+  const int32_t rightCount = zvIbhKeyCount(aRight);
+  if (aCount < 1 || aCount >= rightCount || leftCount + aCount > aLayout.MaxLeaf ||
+      leftFirst + leftCount > aLayout.MaxLeaf || rightFirst + rightCount > aLayout.MaxLeaf)
+    DamagedNode(u"Entries moved between leaves without room");
+  if (leftFirst + leftCount + aCount > aLayout.MaxLeaf) {
+    zvLeafMoveSlots(aLeft, aLayout, leftFirst, leftFirst + leftCount, 0);
+    leftFirst = 0;
+    zvSetIbhFirstSlot(aLeft, 0);
+  }
+  std::memcpy(aLeft + aLayout.LeafKey[leftFirst + leftCount], aRight + aLayout.LeafKey[rightFirst],
+              static_cast<std::size_t>(aCount) * aLayout.LeafPair);
+  zvSetIbhKeyCount(aLeft, static_cast<uint16_t>(leftCount + aCount));
+  zvSetIbhFirstSlot(aRight, static_cast<uint16_t>(rightFirst + aCount));
+  zvSetIbhKeyCount(aRight, static_cast<uint16_t>(rightCount - aCount));
+  return leftFirst + leftCount + aCount - 1;
+}
+
 TzvLeafSplitTarget zvLeafSplit(uint8_t* aLeft, TzvBlockNumber aLeftNumber, uint8_t* aRight, TzvBlockNumber aRightNumber,
                                const TzvBstarLayout& aLayout, int32_t aSlot) {
   const int32_t maxLeaf = aLayout.MaxLeaf;

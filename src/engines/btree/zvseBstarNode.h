@@ -115,6 +115,11 @@ int32_t zvLeafOpenSlot(uint8_t* aLeaf, const TzvBstarLayout& aLayout, int32_t aS
 void zvLeafWriteEntry(uint8_t* aLeaf, const TzvBstarLayout& aLayout, int32_t aSlot, const void* aKey,
                       uint32_t aKeyLength, TzvRefNr aRefNr);
 
+// Moves the first aCount entries of leaf aRight to the end of its left neighbour aLeft, which has room for them
+// (aLeft's window is moved to slot 0 first when it would run past the last slot); aRight's window then starts
+// aCount slots later. Answers the slot of aLeft's last entry.
+int32_t zvLeafTakeFirst(uint8_t* aLeft, uint8_t* aRight, const TzvBstarLayout& aLayout, int32_t aCount);
+
 struct TzvLeafSplitTarget {
   bool Right;   // the new entry goes into the right leaf
   int32_t Slot; // the slot opened for it there

@@ -521,6 +521,29 @@ void TzvStaticKeyBstarTreeIndexEngine::DeleteAllKeys(TzvBaseTransaction* aTrans)
   };
   freeSubtree(static_cast<TzvBlockNumber>(root), 0);
 }
+void TzvStaticKeyBstarTreeIndexEngine::RenumberNodes(TzvBaseTransaction* aTrans, int32_t aNewNumber) {
+  if (aNewNumber < 0 || aNewNumber > 255) throw ERangeError(u"Index number outside 0 .. 255");
+  THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
+  const int64_t root = zvBstarRoot(header.get());
+  if (root < 0) return;
+  // The same bounded walk as DeleteAllKeys; every node is checked under the current number, then restamped.
+  const uint32_t limit = header->FileHeader()->GetUsedBlocks();
+  uint32_t visited = 0;
+  const std::function<void(TzvBlockNumber, int32_t)> restamp = [&](TzvBlockNumber aNumber, int32_t aDepth) {
+    if (++visited > limit || aDepth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, aNumber);
+    TzvBlockGuard node;
+    node.Block = ReadVfyInxBlock(aTrans, bieIndexFile, ieOwnerID, node.Method, aNumber, true);
+    auto* image = static_cast<uint8_t*>(node.Block);
+    zvVerifyNode(image, bieIndexFile, aNumber, bieIndexNumber, ieLayout->MaxInternal, ieLayout->MaxLeaf);
+    zvSetBlockField(image, zvcIbhIndexNumber, static_cast<uint8_t>(aNewNumber));
+    zvAdvanceChangeCounter(image);
+    if (!zvIsLeafNode(image))
+      for (int32_t i = 0; i <= zvIbhKeyCount(image); ++i)
+        restamp(static_cast<TzvBlockNumber>(zvChildPointer(image, *ieLayout, i)), aDepth + 1);
+  };
+  restamp(static_cast<TzvBlockNumber>(root), 0);
+}
+
 bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr,
                                                  TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
   const TChangeGuard guard(*this);

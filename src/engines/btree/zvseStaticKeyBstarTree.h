@@ -51,6 +51,7 @@ public:
   TzvBaseIndexPath* CreateIndexPath() override;
   void ValidateIndexPath(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath) override;
   void DeleteAllKeys(TzvBaseTransaction* aTrans) override;
+  void RenumberNodes(TzvBaseTransaction* aTrans, int32_t aNewNumber) override;
   bool DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
                  TzvBaseIndexPath* aPath) override;
   bool InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,

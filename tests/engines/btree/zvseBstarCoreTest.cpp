@@ -330,6 +330,55 @@ TEST(BstarInsertTest, FirstInsertAndAscendingSplits) {
   EXPECT_EQ(Check(store, layout, 12), "");
 }
 
+// Inserts that keep arriving at one place: the leaves they leave behind are topped up from the full leaf instead of
+// staying half empty after its split.
+TEST(BstarInsertTest, RunsOfAppendsFillTheLeavesTheyLeaveBehind) {
+  struct AppendCase {
+    const char* What;
+    TzvBstarDupRule Rule;
+    uint64_t Groups; // 0: ascending unique keys; else key i % Groups with RefNr i (appended under equal keys)
+    int32_t Inserts;
+  };
+  const AppendCase cases[] = {
+      {"ascending unique keys", TzvBstarDupRule::bdrUnique, 0, 600},
+      {"RefNrs appended under 7 equal keys", TzvBstarDupRule::bdrPairs, 7, 3000},
+      {"RefNrs appended under 97 equal keys", TzvBstarDupRule::bdrPairs, 97, 5000},
+  };
+  for (const AppendCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const bool pairs = c.Rule == TzvBstarDupRule::bdrPairs;
+    const uint32_t usable = 40 + (pairs ? 24 : 16) * 11;
+    const TzvBstarLayout layout(usable, 8, pairs, false);
+    ASSERT_EQ(layout.MaxLeaf, pairs ? 16 : 11);
+    TzvMemoryNodeStore store(layout, usable);
+    std::set<TEntry> model;
+    for (int32_t i = 1; i <= c.Inserts; ++i) {
+      const uint64_t value = c.Groups == 0 ? static_cast<uint64_t>(i) : static_cast<uint64_t>(i) % c.Groups + 1;
+      const auto key = KeyImage(value, 8);
+      const TzvBstarInsertResult r = zvBstarInsert(store, layout, TzvValueKeySource{value}, c.Rule, false, key.data(),
+                                                   8, static_cast<TzvRefNr>(i));
+      ASSERT_TRUE(r.Inserted) << "insert " << i;
+      ASSERT_EQ(zvBlockField<uint64_t>(store.Blocks[r.Leaf].data(), layout.LeafKey[r.Slot]), value);
+      model.emplace(value, static_cast<TzvRefNr>(i));
+      if (i % 101 == 0) {
+        ASSERT_EQ(Check(store, layout, static_cast<uint32_t>(model.size())), "") << "insert " << i;
+      }
+    }
+    EXPECT_EQ(Check(store, layout, static_cast<uint32_t>(model.size())), "");
+    EXPECT_EQ(ChainEntries(store, layout), std::vector<TEntry>(model.begin(), model.end()));
+    // Leaves in chain order; all but the few that still take inserts are full.
+    const uint8_t* n = store.Read(static_cast<TzvBlockNumber>(store.RootNumber));
+    while (!zvIsLeafNode(n)) n = store.Read(static_cast<TzvBlockNumber>(zvChildPointer(n, layout, 0)));
+    int32_t leaves = 1;
+    while (zvIbhNextLeaf(n) >= 0) {
+      n = store.Read(static_cast<TzvBlockNumber>(zvIbhNextLeaf(n)));
+      ++leaves;
+    }
+    const double fill = static_cast<double>(c.Inserts) / (static_cast<double>(leaves) * layout.MaxLeaf);
+    EXPECT_GE(fill, 0.8) << leaves << " leaves"; // half-filled leaves left behind give about 0.5
+  }
+}
+
 TEST(BstarInsertTest, NullOnlyConflictIsSeenAcrossALeafEdge) {
   const TzvBstarLayout layout(40 + 16 * 4, 8, true, false); // MaxLeaf 4, entries (key, RefNr)
   TzvMemoryNodeStore store(layout, 40 + 16 * 4);

@@ -1,0 +1,86 @@
+#include "zvsrServerUI.h"
+
+#include <filesystem>
+
+#include "zvllCommandLine.h"
+#include "zvllHomeFolder.h"
+#include "zvplHomeFolder.h"
+#include "zvpvPlatformImplementation.h"
+
+namespace {
+
+bool zvuiFileExists(const TzvString& aName) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(zvStringToUtf8(aName)), ec);
+}
+
+} // namespace
+
+TzvuiServerForm::TzvuiServerForm() {
+  const TzvString home = zvAppHomeDirectory(zvAppHomeSubPath);
+  fSystemDatabaseFolder = home + u"$SYSTEM";
+  // The engine's default data folder, owner-only, made at the first start.
+  const std::filesystem::path data(zvStringToUtf8(home + u"Data"));
+  std::error_code ec;
+  if (std::filesystem::create_directory(data, ec))
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  TzvServerManager* server = dmServer()->Server();
+  if (server == nullptr) throw Exception(u"The server manager could not be made");
+  LoadSettingsClick();
+  if (!zvFindCmdLineSwitch(u"NOICON") && !zvRunningAsService() && zvFindCmdLineSwitch(u"STOP")) zvpvTerminate();
+}
+
+TzvuiServerForm::~TzvuiServerForm() {
+  if (!dmServerExists()) return;
+  TzvServerManager* server = dmServer()->Server();
+  if (server == nullptr) return;
+  try {
+    if (server->AutoSaveConfig()) server->SaveSettings(fConfigFileName, nullptr);
+  } catch (const std::exception&) {
+  }
+  try {
+    server->DeActivateAll();
+  } catch (const std::exception&) {
+  }
+  server->ClearCredentials();
+  server->Free();
+}
+
+TzvString TzvuiServerForm::InitFileName() {
+  std::filesystem::path exe(zvplExecutablePath());
+  exe.replace_extension(".init");
+  return zvUtf8ToString(exe.string());
+}
+
+TzvString TzvuiServerForm::StripQuotes(const TzvString& aValue) {
+  if (aValue.size() >= 2 && aValue.front() == u'"' && aValue.back() == u'"') return aValue.substr(1, aValue.size() - 2);
+  return aValue;
+}
+
+void TzvuiServerForm::ActivateAllModulesClick() {
+  TdmServer* module = dmServer();
+  if (module->ServerSettings() != nullptr && module->ServerSettings()->ResetsStatsOnActivate())
+    module->Server()->ClearAllStats();
+  module->Server()->ActivateAll();
+}
+
+void TzvuiServerForm::LoadSettingsClick() {
+  TzvServerManager* server = dmServer()->Server();
+  fConfigFileName = TzvBaseServer::WorkSettingsFileName();
+  const bool interactive = zvFindCmdLineSwitch(u"INTERACTIVE");
+  bool exists = zvuiFileExists(fConfigFileName) || server->HasSettings(fConfigFileName);
+  if (exists && interactive && zvFindCmdLineSwitch(u"RESET")) exists = false;
+  if (exists) {
+    server->LoadSettings(fConfigFileName, nullptr);
+    TzvString target;
+    if (interactive && zvFindCmdLineParam(u"WRITECONFIG", target) && !target.empty())
+      server->SaveSettings(StripQuotes(target), nullptr);
+    return;
+  }
+  const TzvString init = InitFileName();
+  if (zvuiFileExists(init))
+    server->LoadSettings(init, nullptr);
+  else
+    ActivateAllModulesClick();
+  server->SaveSettings(fConfigFileName, nullptr);
+}

@@ -1,0 +1,359 @@
+#include "zvseSortEngineMerge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdKeyEngine.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerTableCursor.h"
+
+namespace {
+
+// Ranges longer than this take the median of three as their pivot.
+constexpr uint32_t zvMergeSortMedianFrom = 15;
+// The request deadline is checked every this many partition steps and every this many merged records.
+constexpr uint32_t zvMergeSortPartitionCheck = 100;
+constexpr uint32_t zvMergeSortMergeCheck = 1000;
+
+} // namespace
+
+TzvMergeSortEngine::TzvMergeSortEngine(TzvServerDatabase* aDB, TzvDataDictionary* aDict,
+                                       TzvIndexDescriptor* aIndexDesc)
+    : TzvBaseSortEngine(aDB, aDict, aIndexDesc) {
+  const uint32_t slot = bsRecLenBuf == 0 ? 16 : bsRecLenBuf;
+  msMaxRecCount = std::max<uint32_t>(1, msBufferSize / slot);
+  msBuffer.resize(std::max<size_t>(msBufferSize, size_t(msMaxRecCount) * bsRecLenBuf));
+  msBufferRefs.resize(msMaxRecCount);
+  msRecBuffer.resize(std::max<uint32_t>(slot, 16));
+}
+
+TzvMergeSortEngine::~TzvMergeSortEngine() {
+  if (msOutputCursor != nullptr) msOutputCursor->Free();
+  for (TzvAbstractCursor* c : msCursorList) c->Free();
+  msCursorList.clear();
+}
+
+TzvBaseSortEngine* TzvMergeSortEngine::CreateDefault(TzvServerDatabase* aDB, TzvDataDictionary* aDict,
+                                                     TzvIndexDescriptor* aIndexDesc) {
+  return new TzvMergeSortEngine(aDB, aDict, aIndexDesc);
+}
+
+void zvInstallMergeSortEngine() noexcept {
+  DefaultSortEngineClass = &TzvMergeSortEngine::CreateDefault;
+}
+
+int32_t TzvMergeSortEngine::msCompare(const void* aRecord1, const void* aRecord2) const {
+  return bsKeyEngine->CompareRecord(aRecord1, aRecord2);
+}
+
+// ---- run tables ----------------------------------------------------------------------------------------------------
+
+TzvAbstractCursor* TzvMergeSortEngine::msCreateRun() {
+  if (bsDB == nullptr)
+    throw EzvMergeSortEngineException(zvrcCapabilityNotSupported, u"A sort without database cannot spill");
+  // The run table's dictionary: the sort's layout without indices (the result table gets 4 KB blocks).
+  TzvDataDictionary dict;
+  dict.Assign(bsDictNoIdx);
+  return TzvServerTableCursor::CreateResultSet(bsDB, &dict, static_cast<uint32_t>(zvGetRemainingTime()));
+}
+
+// A run is written in one transaction level of its table cursor's context (not one level per record); cursors of
+// other kinds insert as they do. The end commits after success and rolls back after a failure (aResult).
+TzvResult TzvMergeSortEngine::msBeginRunWrite(TzvAbstractCursor* aCursor) {
+  auto* table = dynamic_cast<TzvServerTableCursor*>(aCursor);
+  IzvServerCursorTransContext* context = table != nullptr ? table->TransContextLink() : nullptr;
+  if (context == nullptr) return 0;
+  const TzvResult r = context->sctTransactionStart(false, false, true, true);
+  if (r == 0) msRunLevel = context;
+  return r;
+}
+
+TzvResult TzvMergeSortEngine::msEndRunWrite(TzvAbstractCursor*, TzvResult aResult) {
+  IzvServerCursorTransContext* context = msRunLevel;
+  msRunLevel = nullptr;
+  if (context == nullptr) return aResult;
+  if (aResult == 0) return context->sctTransactionCommit();
+  context->sctTransactionRollback();
+  return aResult;
+}
+
+void TzvMergeSortEngine::msRemoveRun(TzvAbstractCursor* aCursor) noexcept {
+  auto it = std::find(msCursorList.begin(), msCursorList.end(), aCursor);
+  if (it != msCursorList.end()) msCursorList.erase(it);
+  aCursor->Free();
+}
+
+TzvResult TzvMergeSortEngine::msWriteRun() {
+  msSortBuffer();
+  TzvAbstractCursor* cursor = msCreateRun();
+  ++msRunsCreated;
+  std::vector<uint8_t> record(std::max<size_t>(cursor->RecordLength(), bsRecLenBuf) + 16);
+  TzvResult r = msBeginRunWrite(cursor);
+  for (uint32_t i = 0; r == 0 && i < msRecCount; ++i) {
+    std::memcpy(record.data(), msRec(msBufferRefs[i]), bsRecLen);
+    r = cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+  }
+  r = msEndRunWrite(cursor, r);
+  if (r != 0) {
+    cursor->Free();
+    return r;
+  }
+  msCursorList.push_back(cursor);
+  msRecCount = 0;
+  msBufferOffset = 0;
+  return 0;
+}
+
+// ---- sorting the buffer --------------------------------------------------------------------------------------------
+
+void TzvMergeSortEngine::msSortBuffer() {
+  for (uint32_t i = 0; i < msRecCount; ++i) msBufferRefs[i] = i;
+  if (msRecCount < 2) return;
+  struct TRange {
+    int64_t Lo, Hi;
+  };
+  TRange stack[32];
+  int32_t top = 0;
+  uint32_t steps = 0;
+  uint32_t* refs = msBufferRefs.data();
+  auto less = [&](uint32_t aA, uint32_t aB) { return msCompare(msRec(aA), msRec(aB)) < 0; };
+  stack[top++] = {0, int64_t(msRecCount) - 1};
+  while (top > 0) {
+    TRange range = stack[--top];
+    while (range.Hi > range.Lo) {
+      const int64_t lo = range.Lo, hi = range.Hi;
+      const int64_t mid = lo + (hi - lo + 1) / 2;
+      int64_t i, j;
+      const uint8_t* pivot;
+      if (uint64_t(hi - lo + 1) > zvMergeSortMedianFrom) {
+        if (less(refs[mid], refs[lo])) std::swap(refs[mid], refs[lo]);
+        if (less(refs[hi], refs[lo])) std::swap(refs[hi], refs[lo]);
+        if (less(refs[hi], refs[mid])) std::swap(refs[hi], refs[mid]);
+        std::swap(refs[mid], refs[hi - 1]);
+        pivot = msRec(refs[hi - 1]);
+        i = lo + 1;
+        j = hi - 2;
+      } else {
+        pivot = msRec(refs[mid]);
+        i = lo;
+        j = hi;
+      }
+      do {
+        while (msCompare(msRec(refs[i]), pivot) < 0) ++i;
+        while (msCompare(pivot, msRec(refs[j])) < 0) --j;
+        if (i == j) {
+          ++i;
+          --j;
+        } else if (i < j) {
+          std::swap(refs[i], refs[j]);
+          ++i;
+          --j;
+        }
+        if (++steps % zvMergeSortPartitionCheck == 0) zvCheckRemainingTime();
+      } while (j >= i);
+      // [lo, j] and [i, hi]: the larger part waits on the stack, the smaller one goes on.
+      TRange left{lo, j}, right{i, hi};
+      const bool leftLarger = (j - lo) > (hi - i);
+      const TRange larger = leftLarger ? left : right;
+      const TRange smaller = leftLarger ? right : left;
+      if (larger.Hi > larger.Lo) {
+        if (top >= 32) throw EzvMergeSortEngineException(zvrcExceptionWithoutCode, u"Sort stack overflow");
+        stack[top++] = larger;
+      }
+      range = smaller;
+    }
+  }
+}
+
+// ---- putting -------------------------------------------------------------------------------------------------------
+
+TzvResult TzvMergeSortEngine::Put(PzvRecordBuffer aRecord) {
+  if (msState == TzvSortState::zvspGetting) throw EAssertionFailed(u"Put after the sort was read");
+  msState = TzvSortState::zvspPutting;
+  if (msRecCount == msMaxRecCount) {
+    const TzvResult r = msWriteRun();
+    if (r != 0) return r;
+  }
+  std::memcpy(msBuffer.data() + msBufferOffset, aRecord, bsRecLen);
+  msBufferOffset += bsRecLenBuf;
+  ++msRecCount;
+  ++msTotalCount;
+  return 0;
+}
+
+// ---- getting -------------------------------------------------------------------------------------------------------
+
+TzvResult TzvMergeSortEngine::msStartGetting() {
+  if (msState == TzvSortState::zvspGetting) return msStartResult;
+  msState = TzvSortState::zvspGetting;
+  if (msTotalCount == 0) return msStartResult = zvrcEndOfTable;
+  if (msCursorList.empty()) {
+    msSortBuffer();
+    msRunIndex = 0;
+    return msStartResult = 0;
+  }
+  if (msRecCount > 0) {
+    if (const TzvResult r = msWriteRun(); r != 0) return msStartResult = r;
+  }
+  msBuffer.clear();
+  msBuffer.shrink_to_fit();
+  msBufferRefs.clear();
+  msBufferRefs.shrink_to_fit();
+  while (msCursorList.size() > size_t(msMergeFanIn)) {
+    msOpenMergeCursors();
+    msOutputCursor = msCreateRun();
+    ++msRunsCreated;
+    std::vector<uint8_t> record(std::max<size_t>(msOutputCursor->RecordLength(), bsRecLenBuf) + 16);
+    uint32_t merged = 0;
+    TzvResult r = msBeginRunWrite(msOutputCursor);
+    try {
+      for (int32_t slot; r == 0 && (slot = msSmallestSlot()) >= 0;) {
+        std::memcpy(record.data(), msMergeCursor[slot].Record.data(), bsRecLen);
+        r = msOutputCursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+        if (r != 0) break;
+        msStepSlot(slot);
+        if (++merged % zvMergeSortMergeCheck == 0) zvCheckRemainingTime();
+      }
+    } catch (...) {
+      msEndRunWrite(msOutputCursor, zvrcExceptionWithoutCode);
+      throw;
+    }
+    r = msEndRunWrite(msOutputCursor, r);
+    if (r != 0) throw EzvMergeSortEngineException(r);
+    msCursorList.push_back(msOutputCursor);
+    msOutputCursor = nullptr;
+  }
+  msOpenMergeCursors();
+  return msStartResult = 0;
+}
+
+void TzvMergeSortEngine::msOpenMergeCursors() {
+  msMergeCursorCount = 0;
+  const size_t count = std::min<size_t>(msCursorList.size(), size_t(msMergeFanIn));
+  std::vector<TzvAbstractCursor*> runs(msCursorList.begin(), msCursorList.begin() + ptrdiff_t(count));
+  for (TzvAbstractCursor* cursor : runs) {
+    TMergeSlot& slot = msMergeCursor[msMergeCursorCount];
+    slot.Cursor = cursor;
+    slot.Record.assign(std::max<size_t>(cursor->RecordLength(), bsRecLenBuf) + 16, 0);
+    TzvResult r = cursor->SetToBegin();
+    if (r == 0) r = cursor->RecordGetNext(TzvLockType::zvltNoLock, slot.Record.data());
+    if (r == zvrcEndOfTable) {
+      slot.Cursor = nullptr;
+      msRemoveRun(cursor);
+      continue;
+    }
+    if (r != 0) throw EzvMergeSortEngineException(r);
+    ++msMergeCursorCount;
+  }
+}
+
+void TzvMergeSortEngine::msStepSlot(int32_t aSlot) {
+  TMergeSlot& slot = msMergeCursor[aSlot];
+  const TzvResult r = slot.Cursor->RecordGetNext(TzvLockType::zvltNoLock, slot.Record.data());
+  if (r == 0) return;
+  if (r != zvrcEndOfTable) throw EzvMergeSortEngineException(r);
+  msRemoveRun(slot.Cursor);
+  slot.Cursor = nullptr;
+  --msMergeCursorCount;
+  if (aSlot != msMergeCursorCount) std::swap(msMergeCursor[aSlot], msMergeCursor[msMergeCursorCount]);
+}
+
+int32_t TzvMergeSortEngine::msSmallestSlot() const {
+  if (msMergeCursorCount == 0) return -1;
+  int32_t best = 0;
+  for (int32_t i = 1; i < msMergeCursorCount; ++i)
+    if (msCompare(msMergeCursor[i].Record.data(), msMergeCursor[best].Record.data()) < 0) best = i;
+  return best;
+}
+
+const uint8_t* TzvMergeSortEngine::msPeek(int32_t& aSlot) {
+  if (msCursorList.empty() && msMergeCursorCount == 0) {
+    aSlot = -1;
+    return msRunIndex < msRecCount ? msRec(msBufferRefs[msRunIndex]) : nullptr;
+  }
+  aSlot = msSmallestSlot();
+  return aSlot < 0 ? nullptr : msMergeCursor[aSlot].Record.data();
+}
+
+uint8_t* TzvMergeSortEngine::msTake(int32_t aSlot) {
+  if (aSlot < 0) return msRec(msBufferRefs[msRunIndex++]);
+  std::memcpy(msRecBuffer.data(), msMergeCursor[aSlot].Record.data(), bsRecLen);
+  msHaveLast = true;
+  msStepSlot(aSlot);
+  return msRecBuffer.data();
+}
+
+TzvResult TzvMergeSortEngine::Get(PzvRecordBuffer aRecord) {
+  if (const TzvResult r = msStartGetting(); r != 0) return r;
+  int32_t slot;
+  try {
+    if (msPeek(slot) == nullptr) return zvrcEndOfTable;
+    uint8_t* record = msTake(slot);
+    if (aRecord != nullptr) std::memcpy(aRecord, record, bsRecLen);
+  } catch (const EzvBaseException& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+bool TzvMergeSortEngine::msHandOut(uint8_t* aRecord, PzvRecordBuffer* aData, const TzvRecordIterator& aIterator,
+                                   void* aCookie) {
+  PzvRecordBuffer target = aRecord;
+  if (aData != nullptr) {
+    if (*aData != nullptr) {
+      std::memcpy(*aData, aRecord, bsRecLen);
+      target = *aData;
+    } else {
+      *aData = aRecord;
+    }
+  }
+  return aIterator(aCookie, 0, target) != TzvRecordIteratorResult::rirStop;
+}
+
+bool TzvMergeSortEngine::Iterate(PzvRecordBuffer* aData, bool* aKeyChanged, const TzvRecordIterator& aIterator,
+                                 void* aCookie) {
+  if (const TzvResult r = msStartGetting(); r != 0) {
+    if (r == zvrcEndOfTable) return false;
+    throw EzvMergeSortEngineException(r);
+  }
+  // A caller that lets the engine point into its memory gets a fresh pointer for every record.
+  const bool pointing = aData != nullptr && *aData == nullptr;
+  bool handedOut = false, first = true;
+  for (int32_t slot;;) {
+    const uint8_t* next = msPeek(slot);
+    if (next == nullptr) return handedOut;
+    if (aKeyChanged != nullptr) {
+      if (slot < 0)
+        *aKeyChanged = msRunIndex == 0 || msCompare(msRec(msBufferRefs[msRunIndex - 1]), next) != 0;
+      else
+        *aKeyChanged = first || msCompare(msRecBuffer.data(), next) != 0;
+    }
+    first = false;
+    if (pointing) *aData = nullptr;
+    handedOut = true;
+    if (!msHandOut(msTake(slot), aData, aIterator, aCookie)) return false;
+  }
+}
+
+bool TzvMergeSortEngine::IterateSameKey(PzvRecordBuffer* aData, const TzvRecordIterator& aIterator, void* aCookie) {
+  if (const TzvResult r = msStartGetting(); r != 0) {
+    if (r == zvrcEndOfTable) return false;
+    throw EzvMergeSortEngineException(r);
+  }
+  const bool pointing = aData != nullptr && *aData == nullptr;
+  bool handedOut = false;
+  const uint8_t* previous = nullptr;
+  for (int32_t slot;;) {
+    const uint8_t* next = msPeek(slot);
+    if (next == nullptr) return handedOut;
+    if (previous != nullptr && msCompare(previous, next) != 0) return handedOut;
+    if (pointing) *aData = nullptr;
+    handedOut = true;
+    uint8_t* record = msTake(slot);
+    previous = record;
+    if (!msHandOut(record, aData, aIterator, aCookie)) return false;
+  }
+}

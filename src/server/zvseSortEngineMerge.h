@@ -1,0 +1,113 @@
+// The merge sort engine: records of one table layout sorted by the key of one index. Records are collected in a 1 MB
+// buffer and sorted there by permuting 4-byte record indexes; while everything fits, the sorted buffer is handed out
+// directly. When the buffer overflows, each full buffer is sorted and written as a run into an unnamed temporary
+// result table; when reading starts the runs are merged five at a time into further result tables until at most
+// five remain, and those are merged while the records are handed out.
+//
+// The engine belongs to one request thread: the request deadline is checked while sorting (every 100 partition
+// steps) and while merging into an intermediate table (every 1,000 records).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "zvsrEngineInterfaces.h"
+
+class TzvAbstractCursor;
+class IzvServerCursorTransContext;
+
+ZV_DECLARE_EXCEPTION(EzvMergeSortEngineException, EzvBaseSortEngineException);
+
+enum class TzvSortState : uint8_t { zvspEmpty = 0, zvspPutting = 1, zvspGetting = 2 };
+
+class TzvMergeSortEngine : public TzvBaseSortEngine {
+public:
+  static constexpr uint32_t msBufferSize = 1048576;
+  // Runs merged at a time.
+  static constexpr int32_t msMergeFanIn = 5;
+
+  TzvMergeSortEngine(TzvServerDatabase* aDB, TzvDataDictionary* aDict, TzvIndexDescriptor* aIndexDesc);
+  // Frees the buffers and every run table still held.
+  ~TzvMergeSortEngine() override;
+
+  // The next record in key order (copied into aRecord when not nil); 8706 when none is left; a run table's failure
+  // as its code.
+  TzvResult Get(PzvRecordBuffer aRecord) override;
+  // Adds a record (bsRecLen bytes of aRecord); a full buffer is first written as a run (its failure is the answer).
+  TzvResult Put(PzvRecordBuffer aRecord) override;
+  // Hands every remaining record to aIterator (cookie aCookie, reference 0). *aData not nil: each record is copied
+  // there; nil: *aData points at the record inside the engine, valid until the next step. aKeyChanged (when given)
+  // tells whether the record's key differs from the previous one's. True when the last record handed out was not
+  // stopped by the iterator.
+  bool Iterate(PzvRecordBuffer* aData, bool* aKeyChanged, const TzvRecordIterator& aIterator, void* aCookie) override;
+  // Hands out the next record and the following ones with an equal key; the first record of the next group stays
+  // unconsumed for the next call.
+  bool IterateSameKey(PzvRecordBuffer* aData, const TzvRecordIterator& aIterator, void* aCookie) override;
+
+  uint32_t MaxRecCount() const noexcept { return msMaxRecCount; }
+  uint32_t TotalCount() const noexcept { return msTotalCount; }
+  // The run tables held now (written runs and merge outputs not yet exhausted).
+  size_t RunCount() const noexcept { return msCursorList.size(); }
+  // Run tables created so far (written runs and intermediate merge outputs).
+  uint32_t RunsCreated() const noexcept { return msRunsCreated; }
+  TzvSortState State() const noexcept { return msState; }
+
+  // The engine's class as the server's default sort class.
+  static TzvBaseSortEngine* CreateDefault(TzvServerDatabase* aDB, TzvDataDictionary* aDict,
+                                          TzvIndexDescriptor* aIndexDesc);
+
+protected:
+  // A new empty run table over bsDictNoIdx with the request's remaining time as its time-out: an unnamed temporary
+  // result table of the database with 4 KB blocks. Raises on failure.
+  virtual TzvAbstractCursor* msCreateRun();
+
+private:
+  struct TMergeSlot {
+    TzvAbstractCursor* Cursor = nullptr;
+    std::vector<uint8_t> Record; // the cursor's current record
+  };
+
+  uint8_t* msRec(uint32_t aRef) noexcept { return msBuffer.data() + size_t(aRef) * bsRecLenBuf; }
+  int32_t msCompare(const void* aRecord1, const void* aRecord2) const;
+  void msSortBuffer();
+  // Sorts the buffer and writes it into a new run table; 0 or the insert's code.
+  TzvResult msWriteRun();
+  // Moves to getting: 8706 without records, else 0 (run failures as their code).
+  TzvResult msStartGetting();
+  void msOpenMergeCursors();
+  void msRemoveRun(TzvAbstractCursor* aCursor) noexcept;
+  TzvResult msBeginRunWrite(TzvAbstractCursor* aCursor);
+  TzvResult msEndRunWrite(TzvAbstractCursor* aCursor, TzvResult aResult);
+  // Steps merge slot aSlot to its next record; at its end the run is freed and the last slot takes its place.
+  void msStepSlot(int32_t aSlot);
+  // The slot of the smallest current record (ties keep the lower slot), -1 when every run is exhausted.
+  int32_t msSmallestSlot() const;
+  // The next record without consuming it (nil at the end).
+  const uint8_t* msPeek(int32_t& aSlot);
+  // Consumes the record msPeek gave; answers the record (valid until the next step).
+  uint8_t* msTake(int32_t aSlot);
+  bool msHandOut(uint8_t* aRecord, PzvRecordBuffer* aData, const TzvRecordIterator& aIterator, void* aCookie);
+
+  std::vector<uint8_t> msBuffer;
+  std::vector<uint32_t> msBufferRefs;
+  uint32_t msMaxRecCount = 0;
+  uint32_t msBufferOffset = 0;
+  uint32_t msRecCount = 0;
+  uint32_t msTotalCount = 0;
+  uint32_t msRunIndex = 0;
+  uint32_t msRunsCreated = 0;
+  std::vector<uint8_t> msRecBuffer;
+  bool msHaveLast = false; // msRecBuffer holds the last record handed out while merging
+  std::deque<TzvAbstractCursor*> msCursorList;
+  TMergeSlot msMergeCursor[msMergeFanIn];
+  int32_t msMergeCursorCount = 0;
+  TzvAbstractCursor* msOutputCursor = nullptr;
+  TzvSortState msState = TzvSortState::zvspEmpty;
+  TzvResult msStartResult = 0;
+  // The transaction context whose level the run being written holds (nil outside a run write).
+  IzvServerCursorTransContext* msRunLevel = nullptr;
+};
+
+// Makes the merge sort engine the server's default sort class (the server engine's start call).
+void zvInstallMergeSortEngine() noexcept;

@@ -1,0 +1,17 @@
+// Starts once per test program what the server's start-up starts, through the server's one start/stop pair.
+#include <gtest/gtest.h>
+
+#include "zvsrServerDataModule.h"
+
+namespace {
+
+class TzvAppTestEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override { zvServerStart(); }
+  void TearDown() override { zvServerStop(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const gAppEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TzvAppTestEnvironment);
+
+} // namespace

@@ -1,0 +1,357 @@
+// The whole-table workers of the table cursor on the fixture's "Orders" (ID, Name; ById, ByNameId; records 10 to
+// 50): named streams, table locks of two sessions, field rename, delete all within a range, structure changes and
+// their rollback after a failing dictionary write, the physical sort and copying into another table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvllStreams.h"
+#include "zvllStringList.h"
+#include "zvsdFieldDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvseAutoIncEngineSimple.h"
+#include "zvsrRequestDeadline.h"
+#include "zvseSortEngineMerge.h"
+#include "zvsrTableCursorFixture.h"
+
+namespace {
+
+class TableCursorTable : public TzvTableCursorFixture {
+protected:
+  void SetUp() override {
+    TzvTableCursorFixture::SetUp();
+    zvSetTimeout(0, true);
+    if (DefaultSortEngineClass == nullptr) zvInstallMergeSortEngine();
+  }
+  void TearDown() override {
+    gzvTableStructureWriteFault = nullptr;
+    TzvTableCursorFixture::TearDown();
+  }
+  TzvGrantingTableCursor* Cur(TzvServerBaseTable* aTable = nullptr, TzvAbstractDatabase* aDb = nullptr,
+                              TzvOpenMode aMode = TzvOpenMode::omReadWrite) {
+    return Open<TzvGrantingTableCursor>(aTable, u"", -1, TzvShareMode::smShared, aMode, aDb);
+  }
+  // The ids of aTable in record order (through no index), read by the engines.
+  std::vector<int32_t> IdsInRecordOrder(TzvServerBaseTable* aTable) {
+    std::vector<int32_t> ids;
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    std::vector<uint8_t> r(static_cast<size_t>(aTable->FieldsDescriptor()->RecordLength()) + 4);
+    TzvRefNr ref = 0;
+    for (;;) {
+      TzvRefNr next = 0;
+      try {
+        aTable->RecordEngine()->ReadNextRecord(&trans, ref, next, r.data());
+      } catch (...) {
+        break;
+      }
+      if (next == 0) break;
+      int32_t id = 0;
+      std::memcpy(&id, r.data(), 4);
+      ids.push_back(id);
+      ref = next;
+    }
+    trans.Rollback();
+    return ids;
+  }
+  // Key counts of every index of aTable's indices engine.
+  std::vector<uint32_t> KeyCounts(TzvServerBaseTable* aTable) {
+    std::vector<uint32_t> out;
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    if (TzvBaseIndicesEngine* e = aTable->IndicesEngine())
+      for (int32_t i = 0; i < e->IndexCount(); ++i) {
+        uint32_t n = 0;
+        e->biseGetIndex(i)->GetKeyCount(&trans, n);
+        out.push_back(n);
+      }
+    trans.Rollback();
+    return out;
+  }
+  uint32_t RecordCount(TzvServerBaseTable* aTable) {
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    uint32_t n = 0;
+    aTable->RecordEngine()->GetRecordCount(&trans, n);
+    trans.Rollback();
+    return n;
+  }
+};
+
+TzvString TableCursorStreamText(TzvStream& aStream) {
+  auto& m = static_cast<TzvMemoryStream&>(aStream);
+  return TzvString(reinterpret_cast<const char16_t*>(m.ByteArray()), size_t(m.GetSize()) / 2);
+}
+
+} // namespace
+
+TEST_F(TableCursorTable, NamedStreamsAreCheckedWrittenReadListedAndDeleted) {
+  auto* c = Cur();
+  TzvMemoryStream data;
+  const TzvString text = u"hello streams";
+  data.Write(text.data(), int32_t(text.size() * 2));
+  // Names: no identifier, reserved for internal callers, and the dictionary in any case.
+  for (const TzvString& bad : {TzvString(u"a*b"), TzvString(u"$Sys"), TzvString(u"DICT"), TzvString(u"dict")}) {
+    EXPECT_EQ(c->sbcTableStreamWrite(bad, &data, false), zvrcInvalidName) << zvStringToUtf8(bad);
+    TzvMemoryStream out;
+    EXPECT_EQ(c->sbcTableStreamRead(bad, &out, false), zvrcInvalidName) << zvStringToUtf8(bad);
+    EXPECT_EQ(c->sbcTableStreamDelete(bad, false), zvrcInvalidName) << zvStringToUtf8(bad);
+  }
+  ASSERT_EQ(c->sbcTableStreamWrite(u"Notes", &data, false), 0) << zvStringToUtf8(LastMessage());
+  TzvMemoryStream back;
+  ASSERT_EQ(c->sbcTableStreamRead(u"Notes", &back, false), 0);
+  EXPECT_EQ(TableCursorStreamText(back), text);
+  TzvStringList list(false);
+  ASSERT_EQ(c->sbcTableStreamGetList(list, false), 0);
+  EXPECT_GE(list.IndexOf(u"Notes"), 0);
+  EXPECT_LT(list.IndexOf(u"DICT"), 0) << "the dictionary stream is not listed to clients";
+  TzvStringList internal(false);
+  ASSERT_EQ(c->sbcTableStreamGetList(internal, true), 0);
+  EXPECT_GE(internal.IndexOf(u"DICT"), 0);
+  ASSERT_EQ(c->sbcTableStreamDelete(u"Notes", false), 0);
+  ASSERT_EQ(c->sbcTableStreamGetList(list, false), 0);
+  EXPECT_LT(list.IndexOf(u"Notes"), 0);
+
+  // An internal write passes a read-only cursor; a client write does not.
+  auto* ro = Cur(nullptr, nullptr, TzvOpenMode::omReadOnly);
+  EXPECT_NE(ro->sbcTableStreamWrite(u"Mine", &data, false), 0);
+  EXPECT_EQ(ro->sbcTableStreamWrite(u"Mine", &data, true), 0) << zvStringToUtf8(LastMessage());
+}
+
+TEST_F(TableCursorTable, TableLocksOfTwoSessions) {
+  auto* mine = Cur();
+  auto* theirs = Cur(nullptr, OtherDatabase());
+  EXPECT_EQ(mine->sbcTableLockAcquire(TzvLockType::zvltNoLock), zvrcFileLocked);
+  EXPECT_EQ(mine->sbcTableIsLocked(TzvLockType::zvltNoLock), TzvLockPresent::lpNotAtAll);
+  ASSERT_EQ(mine->sbcTableLockAcquire(TzvLockType::zvltWriteLock), 0);
+  EXPECT_EQ(mine->sbcTableIsLocked(TzvLockType::zvltWriteLock), TzvLockPresent::lpYesByUs);
+  EXPECT_EQ(theirs->sbcTableIsLocked(TzvLockType::zvltWriteLock), TzvLockPresent::lpYesByAnother);
+  zvSetTimeout(100, true); // the other session's wait ends at its deadline
+  EXPECT_EQ(theirs->sbcTableLockAcquire(TzvLockType::zvltReadLock), zvrcFileLocked);
+  zvSetTimeout(0, true);
+  EXPECT_EQ(mine->sbcTableLockRelease(TzvLockType::zvltReadLock, true), 0);
+  EXPECT_EQ(mine->sbcTableIsLocked(TzvLockType::zvltWriteLock), TzvLockPresent::lpNotAtAll);
+  EXPECT_EQ(theirs->sbcTableLockAcquire(TzvLockType::zvltReadLock), 0);
+  EXPECT_EQ(mine->sbcTableLockAcquire(TzvLockType::zvltReadLock), 0) << "two readers share the table";
+  EXPECT_EQ(theirs->sbcTableLockRelease(TzvLockType::zvltReadLock, false), 0);
+  EXPECT_EQ(theirs->sbcTableIsLocked(TzvLockType::zvltReadLock), TzvLockPresent::lpYesByAnother);
+  EXPECT_EQ(mine->sbcTableIsLocked(TzvLockType::zvltReadLock), TzvLockPresent::lpYesByUs);
+}
+
+TEST_F(TableCursorTable, RenameFieldOnlyInAPrivateResultTable) {
+  auto* c = Cur();
+  EXPECT_EQ(c->sbcRenameField(1, u"Title"), zvrcCapabilityNotSupported);
+  TzvServerRootTable* priv = MakeTable(u"", {1, 2}, TzvTableScope::tsTempUnnamed);
+  ASSERT_NE(priv, nullptr);
+  auto* p = Cur(priv);
+  EXPECT_EQ(p->sbcRenameField(5, u"Title"), zvrcInvalidDescriptorNumber);
+  EXPECT_EQ(p->sbcRenameField(1, u"ID"), zvrcNameNotUnique);
+  ASSERT_EQ(p->sbcRenameField(1, u"Title"), 0);
+  EXPECT_EQ(priv->Dictionary()->FieldsDescriptor()->GetFieldFromName(u"Title"), 1);
+  // A second cursor makes the table shared: the inherited answer again.
+  Cur(priv);
+  EXPECT_EQ(p->sbcRenameField(1, u"Other"), zvrcCapabilityNotSupported);
+}
+
+TEST_F(TableCursorTable, DeleteAllRemovesOnlyTheRangeInAnOwnLevel) {
+  auto* c = Cur();
+  const auto from = Record(table, 20), to = Record(table, 40);
+  ASSERT_EQ(c->RangeSet(1, 0, false, const_cast<uint8_t*>(from.data()), true, 1, 0, false,
+                        const_cast<uint8_t*>(to.data()), true),
+            0);
+  ASSERT_EQ(c->sbcDeleteRecords(), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(RecordCount(table), 2u);
+  EXPECT_EQ(KeyCounts(table), (std::vector<uint32_t>{2, 2, 2}));
+  EXPECT_EQ(context->Current, nullptr) << "the own level was committed and ended";
+  auto* ro = Cur(nullptr, nullptr, TzvOpenMode::omReadOnly);
+  EXPECT_NE(ro->sbcDeleteRecords(), 0);
+  EXPECT_EQ(RecordCount(table), 2u);
+}
+
+TEST_F(TableCursorTable, AddIndexAndDropIndexKeepMemoryAfterAFailingWrite) {
+  auto* c = Cur();
+  TzvServerDataDict* dict = table->Dictionary();
+  const int32_t indexCount = dict->IndicesDescriptor()->IndexCount();
+  const int32_t engineCount = table->IndicesEngine()->IndexCount();
+  const int32_t id = dict->CurrentID();
+  // A new index on Name, filled by the caller afterwards.
+  TzvServerDataDict scratch;
+  scratch.Assign(dict);
+  scratch.ForceOffReadOnly();
+  TzvIndexDescriptor* names = scratch.IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
+  static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
+
+  // The dictionary write fails: memory and engine stay as they were.
+  gzvTableStructureWriteFault = [] { throw EzvServerException(zvrcWriteFailure); };
+  EXPECT_NE(c->stcAddIndex(names, false), 0);
+  EXPECT_EQ(dict->IndicesDescriptor()->IndexCount(), indexCount);
+  EXPECT_EQ(table->IndicesEngine()->IndexCount(), engineCount);
+  EXPECT_EQ(dict->CurrentID(), id);
+  EXPECT_EQ(c->stcDropIndex(u"ByNameId", -1), zvrcWriteFailure);
+  EXPECT_EQ(dict->IndicesDescriptor()->IndexCount(), indexCount);
+  EXPECT_EQ(table->IndicesEngine()->IndexCount(), engineCount);
+  gzvTableStructureWriteFault = nullptr;
+
+  // Names and limits.
+  EXPECT_EQ(c->stcAddIndex(dict->IndicesDescriptor()->IndexDescriptor(cById), false), zvrcIndexExists);
+  EXPECT_EQ(c->stcDropIndex(u"Missing", -1), zvrcIndexNotFound);
+  EXPECT_EQ(c->stcDropIndex(u"", 99), zvrcIndexNotFound);
+
+  ASSERT_EQ(c->stcAddIndex(names, false), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(dict->IndicesDescriptor()->IndexCount(), indexCount + 1);
+  EXPECT_EQ(table->IndicesEngine()->IndexCount(), engineCount + 1);
+  EXPECT_GT(dict->CurrentID(), id);
+  EXPECT_EQ(KeyCounts(table).back(), 0u) << "a new index starts empty";
+
+  // Inserts keep every index in step.
+  auto r = Record(table, 60);
+  ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  auto counts = KeyCounts(table);
+  EXPECT_EQ(counts[size_t(cById)], 6u);
+  EXPECT_EQ(counts.back(), 1u);
+
+  ASSERT_EQ(c->stcDropIndex(u"ByNameId", -1), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(dict->IndicesDescriptor()->IndexCount(), indexCount);
+  EXPECT_LT(dict->IndicesDescriptor()->GetIndexFromName(u"ByNameId"), 0);
+  EXPECT_EQ(table->IndicesEngine()->IndexCount(), engineCount);
+  r = Record(table, 70);
+  ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  counts = KeyCounts(table);
+  EXPECT_EQ(counts[size_t(cById)], 7u);
+  EXPECT_EQ(counts.back(), 2u);
+}
+
+TEST_F(TableCursorTable, AddFieldChecks) {
+  auto* c = Cur();
+  TzvServerDataDict* dict = table->Dictionary();
+  const int32_t fieldCount = dict->FieldsDescriptor()->FieldCount();
+  TzvServerDataDict scratch;
+  scratch.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  scratch.FieldsDescriptor()->AddField(u"Extra", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  // A static-record table cannot take a field.
+  EXPECT_EQ(c->stcAddField(scratch.FieldsDescriptor()->FieldDescriptor(1)), zvrcCapabilityNotSupported);
+  EXPECT_EQ(dict->FieldsDescriptor()->FieldCount(), fieldCount);
+}
+
+TEST_F(TableCursorTable, PhysicalSortPutsRecordsInIndexOrder) {
+  TzvServerRootTable* t = MakeTable(u"Shuffled", {50, 10, 40, 20, 30, 70, 60});
+  ASSERT_EQ(IdsInRecordOrder(t), (std::vector<int32_t>{50, 10, 40, 20, 30, 70, 60}));
+  const auto keysBefore = KeyCounts(t);
+  auto* c = Cur(t);
+  ASSERT_EQ(c->sbcSwitchToIndex(u"", -1, TzvPosnOnRec::porFalse), 0);
+  ASSERT_EQ(c->stcSortRecords(t->Dictionary()->IndicesDescriptor()->IndexDescriptor(cById)), 0)
+      << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(IdsInRecordOrder(t), (std::vector<int32_t>{10, 20, 30, 40, 50, 60, 70}));
+  EXPECT_EQ(KeyCounts(t), keysBefore);
+  // The keys follow the records: ById hands out every record, its own, in order.
+  auto* byId = Cur(t);
+  std::vector<int32_t> seen;
+  std::vector<uint8_t> got(size_t(t->FieldsDescriptor()->RecordLength()) + 4);
+  byId->sbcSetToBegin();
+  while (byId->sbcRecordGetNext(TzvLockType::zvltNoLock, got.data()) == 0) {
+    int32_t read = 0;
+    std::memcpy(&read, got.data(), 4);
+    seen.push_back(read);
+  }
+  EXPECT_EQ(seen, (std::vector<int32_t>{10, 20, 30, 40, 50, 60, 70}));
+}
+
+TEST_F(TableCursorTable, CopyChecksTheDestinationAndCopiesEveryRecord) {
+  auto* src = Cur();
+  auto* same = Cur();
+  EXPECT_EQ(src->sbcCopyRecords(same, TzvBlobCopyMode::zvbcmNoCopy, 0, false), zvrcSameTable);
+  TzvServerRootTable* other = MakeTable(u"Elsewhere", {});
+  EXPECT_EQ(src->sbcCopyRecords(Cur(other, OtherDatabase()), TzvBlobCopyMode::zvbcmNoCopy, 0, false),
+            zvrcDifferentSessions);
+  TzvServerRootTable* wide = MakeTable(u"Wide", {}, TzvTableScope::tsPersistent, cById, [](TzvServerDataDict* d) {
+    d->FieldsDescriptor()->AddField(u"More", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  });
+  const TzvResult incompatible = src->sbcCopyRecords(Cur(wide), TzvBlobCopyMode::zvbcmNoCopy, 0, false);
+  EXPECT_EQ(incompatible, zvrcIncompatibleCursorDictionaries);
+  EXPECT_EQ(LastMessage(), zvGetErrorString(zvrcIncompatibleCursorDictionaries));
+
+  TzvServerRootTable* dest = MakeTable(u"Copy", {});
+  auto* d = Cur(dest);
+  std::vector<uint8_t> got(size_t(table->FieldsDescriptor()->RecordLength()) + 4);
+  src->sbcSetToBegin();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(src->sbcRecordGetNext(TzvLockType::zvltNoLock, got.data()), 0);
+  ASSERT_EQ(IdAt(src), 30);
+  ASSERT_EQ(src->sbcCopyRecords(d, TzvBlobCopyMode::zvbcmNoCopy, 0, false), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(RecordCount(dest), 5u);
+  EXPECT_EQ(KeyCounts(dest), KeyCounts(table));
+  EXPECT_EQ(IdAt(src), 30) << "the source's position is back";
+  ASSERT_EQ(src->sbcRecordGetNext(TzvLockType::zvltNoLock, got.data()), 0);
+  EXPECT_EQ(IdAt(src), 40);
+}
+
+TEST_F(TableCursorTable, StatsAndPasswordGuards) {
+  auto* c = Cur();
+  TzvServerTableStats stats;
+  ASSERT_EQ(c->sbcGetStats(stats), 0);
+  EXPECT_FALSE(stats.stsMainFileName.empty());
+  EXPECT_GT(stats.stsUsedBlocks, 0u);
+  EXPECT_GE(stats.stsOpenCursors, 1);
+  EXPECT_GT(stats.stsMainFileSize, 0);
+  auto* ro = Cur(nullptr, nullptr, TzvOpenMode::omReadOnly);
+  EXPECT_EQ(ro->sbcChangePassword(u"new"), zvrcTableReadOnly);
+  EXPECT_TRUE(c->sbcExtractPassword().empty());
+}
+
+// Recovery's record callback: records go into the target each in a level of its own; one the target refuses (its ID
+// is taken there) lands in the failed-records table instead, and the walk goes on.
+TEST_F(TableCursorTable, RecoveredRecordsGoToTheTargetOrTheFailedTable) {
+  TzvServerRootTable* target = MakeTable(u"Target", {30});
+  TzvServerRootTable* failed = MakeTable(u"Failed", {});
+  auto* source = Cur();
+  TzvServerTableCursor::TzvRecoverCookie cookie;
+  cookie.Target = Cur(target);
+  cookie.Failed = Cur(failed);
+  for (int32_t id : {10, 20, 30, 40}) {
+    auto r = Record(table, id);
+    EXPECT_EQ(source->stcRecoverRecord(&cookie, 0, r.data()), TzvRecordIteratorResult::rirContinue) << id;
+    EXPECT_EQ(cookie.Result, 0) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(cookie.Nesting, 1);
+  }
+  EXPECT_EQ(IdsInRecordOrder(target), (std::vector<int32_t>{30, 10, 20, 40}));
+  EXPECT_EQ(IdsInRecordOrder(failed), (std::vector<int32_t>{30}));
+  EXPECT_EQ(context->Current, nullptr) << "every record's level ended";
+}
+
+// A versioned-record table takes a field (appended, the files first); a taken name and a failing dictionary write
+// change nothing.
+TEST_F(TableCursorTable, AVersionedTableTakesAFieldAndRefusesATakenName) {
+  TzvServerRootTable* t =
+      MakeTable(u"Versioned", {10, 20}, TzvTableScope::tsPersistent, cById, [](TzvServerDataDict* d) {
+        d->RemoveRecordDescriptor();
+        auto* record =
+            static_cast<TzvHeapRecordDescriptor*>(d->AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
+        record->SetRecordEngine(u"VariableVersioned");
+        TzvBaseHeapDescriptor* heap = record->AddHeapDescriptor();
+        heap->SetHeapEngine(TzvString(zvcSimpleEngineName));
+        heap->AddBlockHeapDescriptor()->SetBlockHeapEngine(TzvString(zvcSimpleEngineName));
+        TzvBaseRecordCompressionDescriptor* compression = record->AddRecordCompressionDescriptor();
+        compression->SetRecordCompressionEngine(u"Compressor");
+        compression->SetCompressType(6);
+      });
+  ASSERT_NE(t, nullptr);
+  auto* c = Cur(t);
+  TzvServerDataDict* dict = t->Dictionary();
+  const int32_t fields = dict->FieldsDescriptor()->FieldCount();
+  const int32_t id = dict->CurrentID();
+  TzvServerDataDict scratch;
+  scratch.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  scratch.FieldsDescriptor()->AddField(u"Extra", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  EXPECT_EQ(c->stcAddField(scratch.FieldsDescriptor()->FieldDescriptor(0)), zvrcNameNotUnique);
+  gzvTableStructureWriteFault = [] { throw EzvServerException(zvrcWriteFailure); };
+  EXPECT_EQ(c->stcAddField(scratch.FieldsDescriptor()->FieldDescriptor(1)), zvrcWriteFailure);
+  gzvTableStructureWriteFault = nullptr;
+  EXPECT_EQ(dict->FieldsDescriptor()->FieldCount(), fields);
+  EXPECT_EQ(dict->CurrentID(), id);
+  ASSERT_EQ(c->stcAddField(scratch.FieldsDescriptor()->FieldDescriptor(1)), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(dict->FieldsDescriptor()->FieldCount(), fields + 1);
+  EXPECT_EQ(dict->FieldsDescriptor()->GetFieldFromName(u"Extra"), fields);
+  EXPECT_EQ(RecordCount(t), 2u);
+}
