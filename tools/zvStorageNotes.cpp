@@ -116,8 +116,8 @@ std::unique_ptr<TzvServerDataDict> TzvStorageNotes::NewDictionary(const TzvStrin
 void TzvStorageNotes::CreateTable(const TzvString& aCompression, uint8_t aCompressType) {
   CloseTable();
   auto dict = NewDictionary(aCompression, aCompressType);
-  NotesCheck("Building the notes table", fDatabase->Folder()->sfTableBuild(false, cTableName, fPassword, false,
-                                                                           dict.get(), TzvTableScope::tsPersistent));
+  NotesCheck("Building the notes table",
+             fDatabase->TableBuild(false, cTableName, fPassword, dict.get(), TzvTableScope::tsPersistent, false));
   OpenTable();
 }
 

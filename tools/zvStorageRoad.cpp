@@ -145,9 +145,8 @@ void TzvStorageRoad::CreateTable(const TzvString& aName) {
   for (int32_t i = 0; !fNameIndexEngine.empty() && i < dict->IndicesDescriptor()->IndexCount(); ++i)
     if (dict->IndicesDescriptor()->IndexDescriptor(i)->Name() == u"ByName")
       dict->IndicesDescriptor()->IndexDescriptor(i)->SetIndexEngine(fNameIndexEngine);
-  // Built through the database's folder (the database's own TableBuild is a later step).
-  Check("Building the table", fDatabase->Folder()->sfTableBuild(false, aName, fPassword, false, dict.get(),
-                                                                TzvTableScope::tsPersistent));
+  Check("Building the table",
+        fDatabase->TableBuild(false, aName, fPassword, dict.get(), TzvTableScope::tsPersistent, false));
   OpenTable(aName);
 }
 

@@ -86,7 +86,7 @@ public:
   static constexpr const char16_t* cTableName = u"Road";
   static constexpr int32_t cNameChars = 20;
 
-  // Builds the table through the database's folder and opens it through the database.
+  // Builds the table through the database's TableBuild and opens it through the database.
   void CreateTable(const TzvString& aName = cTableName);
   // Opens the existing table through the database.
   void OpenTable(const TzvString& aName = cTableName);

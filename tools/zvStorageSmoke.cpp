@@ -5,7 +5,10 @@
 //                                          records of variable length in a data folder of its own, in the same
 //                                          transactions; changes both (modifies, notes that grow and shrink,
 //                                          deletes, one rolled-back transaction), checks them, then starts itself
-//                                          again with --check; exits 0 when both agree with the expected contents.
+//                                          again with --check; builds, fills, renames, empties and deletes a
+//                                          scratch table through the database's table operations; exits 0 when
+//                                          both tables agree with the expected contents and the scratch table went
+//                                          as expected.
 //                                          --failsafe makes every transaction fail-safe (journaled); the mode is
 //                                          printed either way
 //   zv_storage_smoke --check DIR N        opens the tables in DIR and checks every record and the key counts
@@ -38,6 +41,7 @@
 #include "zvStorageNotes.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
+#include "zvllStringList.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyEngine.h"
@@ -216,6 +220,57 @@ std::string Check(TzvStorageRoad& aRoad, TzvStorageNotes& aNotes, int32_t aRecor
   return CheckNotes(aNotes, aRecords);
 }
 
+// A scratch table of the road's shape through the database's table operations: built, filled, renamed, emptied
+// and deleted, with the existence, list and record count checked after each step.
+std::string ScratchTable(TzvStorageRoad& aHost) {
+  TzvServerDatabase* db = aHost.Database();
+  auto exists = [db](const TzvString& aName) {
+    bool found = false;
+    const TzvResult r = db->TableExists(aName, u"", found, false);
+    if (r != 0) throw EzvStorageRoad("TableExists failed", r);
+    return found;
+  };
+  auto listed = [db](const TzvString& aName) {
+    TzvStringList list;
+    const TzvResult r = db->TableGetList(list);
+    if (r != 0) throw EzvStorageRoad("TableGetList failed", r);
+    return list.IndexOf(aName) >= 0;
+  };
+  constexpr int32_t cScratchRecords = 500;
+  {
+    TzvStorageRoad scratch(aHost);
+    scratch.CreateTable(u"Scratch");
+    scratch.Begin();
+    for (int32_t id = 1; id <= cScratchRecords; ++id) scratch.Insert(zvRoadInsertedRow(id));
+    scratch.Commit();
+    if (scratch.RecordCount() != cScratchRecords) return "scratch table: records missing after the inserts";
+    scratch.CloseTable();
+  }
+  if (!exists(u"Scratch") || !listed(u"Scratch")) return "scratch table: not there after the build";
+  if (const TzvResult r = db->TableRename(u"Scratch", u"Scratched", u""); r != 0)
+    return "scratch table: rename failed with " + std::to_string(r);
+  if (exists(u"Scratch") || !exists(u"Scratched")) return "scratch table: the rename did not move it";
+  {
+    TzvStorageRoad scratch(aHost);
+    scratch.OpenTable(u"Scratched");
+    if (scratch.RecordCount() != cScratchRecords) return "scratch table: records lost by the rename";
+    scratch.CloseTable();
+  }
+  if (const TzvResult r = db->TableEmpty(u"Scratched", u""); r != 0)
+    return "scratch table: empty failed with " + std::to_string(r);
+  {
+    TzvStorageRoad scratch(aHost);
+    scratch.OpenTable(u"Scratched");
+    if (scratch.RecordCount() != 0) return "scratch table: records left after emptying";
+    scratch.CloseTable();
+  }
+  if (const TzvResult r = db->TableDelete(u"Scratched", u""); r != 0)
+    return "scratch table: delete failed with " + std::to_string(r);
+  if (exists(u"Scratched") || listed(u"Scratched")) return "scratch table: still there after the delete";
+  if (!listed(TzvStorageRoad::cTableName)) return "the road table is not listed";
+  return {};
+}
+
 // Road copied into an unnamed result table of its database, sorted there physically by name, read back in record
 // order: every record, in name order.
 std::string CheckCopyAndSort(TzvStorageRoad& aRoad, int32_t aRecords) {
@@ -297,6 +352,11 @@ int RunSmoke(int32_t aRecords, bool aFailSafe) {
       std::printf("wrote %d records and %d notes in %.1f s\n", aRecords, NoteCount(aRecords), Seconds(start));
       const std::string problem = Check(road, notes, aRecords);
       if (!problem.empty()) result = Fail("after writing: " + problem);
+      if (result == 0) {
+        const std::string scratch = ScratchTable(road);
+        if (!scratch.empty()) result = Fail(scratch);
+        else std::printf("built, renamed, emptied and deleted a scratch table\n");
+      }
     }
     if (result == 0) {
       {

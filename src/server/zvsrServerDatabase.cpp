@@ -378,10 +378,6 @@ TzvResult TzvServerDatabase::sdGetTable(TzvServerBaseTable*& aTable, const TzvSt
 
 // ---- tables (operations of the table units) ------------------------------------------------------------------------
 
-TzvResult TzvServerDatabase::TableBuild(bool, const TzvString&, const TzvString&, TzvDataDictionary*, TzvTableScope,
-                                        bool) {
-  return NotSupported(u"TableBuild");
-}
 TzvResult TzvServerDatabase::TablePack(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
   return NotSupported(u"TablePack");
@@ -401,18 +397,6 @@ TzvResult TzvServerDatabase::TableRestructure(const TzvString&, const TzvString&
   aTaskInfo = nullptr;
   return NotSupported(u"TableRestructure");
 }
-TzvResult TzvServerDatabase::TableAddField(const TzvString&, const TzvString&, TzvFieldDescriptor*) {
-  return NotSupported(u"TableAddField");
-}
-TzvResult TzvServerDatabase::TableAddIndex(const TzvString&, const TzvString&, TzvIndexDescriptor*, bool) {
-  return NotSupported(u"TableAddIndex");
-}
-TzvResult TzvServerDatabase::TableDropIndex(const TzvString&, const TzvString&, const TzvString&, int32_t) {
-  return NotSupported(u"TableDropIndex");
-}
-TzvResult TzvServerDatabase::TableRename(const TzvString&, const TzvString&, const TzvString&) {
-  return NotSupported(u"TableRename");
-}
 TzvResult TzvServerDatabase::TableRecover(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
   return NotSupported(u"TableRecover");
@@ -421,23 +405,6 @@ TzvResult TzvServerDatabase::TableVerifyChecksum(const TzvString&, const TzvStri
                                                  TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
   return NotSupported(u"TableVerifyChecksum");
-}
-TzvResult TzvServerDatabase::TableDelete(const TzvString&, const TzvString&) { return NotSupported(u"TableDelete"); }
-TzvResult TzvServerDatabase::TableEmpty(const TzvString&, const TzvString&) { return NotSupported(u"TableEmpty"); }
-TzvResult TzvServerDatabase::TableChangePassword(const TzvString&, const TzvString&, const TzvString&) {
-  return NotSupported(u"TableChangePassword");
-}
-TzvResult TzvServerDatabase::TableExists(const TzvString&, const TzvString&, bool& aExists, bool) {
-  aExists = false;
-  return NotSupported(u"TableExists");
-}
-TzvResult TzvServerDatabase::TableGetDictionary(const TzvString&, const TzvString&, TzvDataDictionary*) {
-  return NotSupported(u"TableGetDictionary");
-}
-TzvResult TzvServerDatabase::TableGetList(TzvStringList&) { return NotSupported(u"TableGetList"); }
-TzvResult TzvServerDatabase::TableAutoIncGet(const TzvString&, const TzvString&, uint32_t& aValue) {
-  aValue = 0;
-  return NotSupported(u"TableAutoIncGet");
 }
 // A table is reported when its current LSN, as the database's transaction sees it, passed the check point of the
 // previous call; a table with several cursors is looked at once.
@@ -484,9 +451,6 @@ TzvResult TzvServerDatabase::sdTableRestructure(const TzvString&, const TzvStrin
 }
 TzvSqlAbstractCursor* TzvServerDatabase::sadCreateResultSet(TzvDataDictionary* aDictionary, uint32_t aTimeout) {
   return TzvServerTableCursor::CreateResultSet(this, aDictionary, aTimeout);
-}
-TzvIteratorResult TzvServerDatabase::sdIterateDictionaries(TzvDictionaryIterator, bool, bool, void*) {
-  throw EzvBaseException(NotSupported(u"sdIterateDictionaries"));
 }
 
 // ---- cursors -------------------------------------------------------------------------------------------------------

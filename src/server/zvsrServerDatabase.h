@@ -23,6 +23,7 @@ class TzvServerDatabase;
 class TzvBlobLinkHandler;
 class TzvServerRootTable;
 class TzvServerBaseTable;
+class TzvServerTableCursor;
 
 
 // The journal check (zvRegisterJournalCheck, zvFindJournalCheck) lives beside the journal engine base.
@@ -196,6 +197,24 @@ public:
   // Raised by one whenever the folder's structure generation moved since the last look.
   int32_t StructureGeneration();
 
+  // --- table workers (zvsrServerDatabaseTables.cpp): no deadline and no session lock of their own ---
+  // "##" names live in the mapper of this database; any other name is built by the folder. A persistent scope
+  // turns global temporary on an in-memory folder or for a "<" name, database-scope for a "##" name.
+  TzvResult sdTableBuild(bool aOverWrite, const TzvString& aTableName, const TzvString& aPassword,
+                         TzvDataDictionary* aDictionary, TzvTableScope aTableScope);
+  TzvResult sdTableDelete(const TzvString& aTableName, const TzvString& aPassword);
+  // 0 when the table exists, 8712 when not; "parent:child" opens the parent to resolve the child.
+  TzvResult sdTableExists(const TzvString& aTableName, const TzvString& aPassword, bool aForServer);
+  TzvResult sdTableGetDictionary(const TzvString& aTableName, const TzvString& aPassword,
+                                 TzvDataDictionary* aDictionary);
+  // The folder's tables and the mapped ones, sorted, without the names the root-name check refuses.
+  TzvResult sdTableGetList(TzvStringList& aList, bool aAllowSystem);
+  // Renames, then stores the new name in the table's "$TableName" stream through an internal exclusive cursor.
+  TzvResult sdTableRename(const TzvString& aOldName, const TzvString& aNewName, const TzvString& aPassword);
+  TzvResult sdTableEmpty(const TzvString& aTableName, const TzvString& aPassword);
+  // The names of the tables whose dictionary requires a pack (unreadable tables are skipped).
+  TzvResult sdTablesRequiringPack(TzvUnicodeStrings& aList);
+
   TzvServerFolder* Folder() const noexcept { return sdFolder; }
   TzvServerEngine* sdServerEngine() const noexcept;
   TzvServerDatabase* FolderNext() const noexcept { return sdFolderNext; }
@@ -215,6 +234,18 @@ private:
                                TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout,
                                const TzvString& aIndexName, int32_t aIndexID, uint32_t aFilterTimeout, bool aIsCache);
   void sdLeaveFolder() noexcept;
+  // A structure change: with aResult 0 and names that are not empty and do not begin with a blank, the generation
+  // is raised and the folder's value taken; a blank name only takes the folder's move the operation made itself
+  // (aFolderBefore), so internal tables do not make callers think the structure changed.
+  void sdStructureChanged(TzvResult aResult, int32_t aFolderBefore, const TzvString& aName,
+                          const TzvString& aName2 = u"x");
+  // The closing attempt with keep-in-memory ignored and closing requested; True when the table was freed.
+  bool sdTryCloseTable(TzvServerRootTable* aTable);
+  // Opens the table cursor of a table operation (nil and the open's result on failure); an internal one ignores
+  // the security checks.
+  TzvResult sdOpenTableCursor(TzvServerTableCursor*& aCursor, const TzvString& aTableName,
+                              const TzvString& aPassword, TzvOpenMode aOpenMode, TzvShareMode aShareMode,
+                              uint32_t aTimeout, bool aInternal);
 
   TzvString sdAlias;
   TzvServerFolder* sdFolder;
