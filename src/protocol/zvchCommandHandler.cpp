@@ -26,6 +26,17 @@ constexpr TzvMessageHandlerEntry zvchServerHandlerEntries[] = {
     {zvnmSessionDatabaseOpen2, &TzvServerCommandHandler::SessionDatabaseOpen2},
     {zvnmDatabaseClose, &TzvServerCommandHandler::DatabaseClose},
     {zvnmDatabaseCloseV1, &TzvServerCommandHandler::DatabaseClose},
+    {zvnmDatabaseCursorOpen, &TzvServerCommandHandler::DatabaseCursorOpen},
+    {zvnmDatabaseCursorOpen2, &TzvServerCommandHandler::DatabaseCursorOpen2},
+    {zvnmDatabaseCursorOpen3, &TzvServerCommandHandler::DatabaseCursorOpen3},
+    {zvnmDatabaseCursorOpen4, &TzvServerCommandHandler::DatabaseCursorOpen4},
+    {zvnmDatabaseCursorOpenCached, &TzvServerCommandHandler::DatabaseCursorOpenCached},
+    {zvnmCursorRecordGet, &TzvServerCommandHandler::CursorRecordGetPacked},
+    {zvnmCursorRecordGetNext, &TzvServerCommandHandler::CursorRecordGetPacked},
+    {zvnmCursorRecordGetPrior, &TzvServerCommandHandler::CursorRecordGetPacked},
+    {zvnmCursorRecordGetCached, &TzvServerCommandHandler::CursorRecordGetCached},
+    {zvnmCursorRecordGetNextCached, &TzvServerCommandHandler::CursorRecordGetCached},
+    {zvnmCursorRecordGetPriorCached, &TzvServerCommandHandler::CursorRecordGetCached},
     // The second transaction-context forms 2321-2324 and the first forms 2309 and 2310 get their handlers from the
     // shared-handler copies.
     {zvnmSessionAliasAdd, &TzvServerCommandHandler::SessionAliasPacked},

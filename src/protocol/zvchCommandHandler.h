@@ -249,6 +249,15 @@ public:
   void SessionDatabaseOpen(TzvDataMessage* aMessage);  // 289
   void SessionDatabaseOpen2(TzvDataMessage* aMessage); // 290
   void DatabaseClose(TzvDataMessage* aMessage);        // 767 and 8703
+  // Cursor opens (zvchCommandHandlerCursorOpen.cpp).
+  void DatabaseCursorOpen(TzvDataMessage* aMessage);       // 561
+  void DatabaseCursorOpen2(TzvDataMessage* aMessage);      // 562
+  void DatabaseCursorOpen3(TzvDataMessage* aMessage);      // 563
+  void DatabaseCursorOpen4(TzvDataMessage* aMessage);      // 564
+  void DatabaseCursorOpenCached(TzvDataMessage* aMessage); // 565
+  // Record reads (zvchCommandHandlerCursorRecord.cpp).
+  void CursorRecordGetPacked(TzvDataMessage* aMessage); // 801, 802, 803
+  void CursorRecordGetCached(TzvDataMessage* aMessage); // 2081, 2082, 2083
   // Session block (zvchCommandHandlerSession.cpp).
   void SessionAliasPacked(TzvDataMessage* aMessage);          // 257, 258, 259
   void SessionAliasGetList(TzvDataMessage* aMessage);         // 260

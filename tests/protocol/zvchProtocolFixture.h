@@ -148,9 +148,9 @@ protected:
   }
 
   // Builds the table aName (the fields ID and Name of the table harness) in the database and opens a cursor on it;
-  // nil on failure.
+  // nil on failure. aCacheable makes the table keep record cache infos.
   TzvAbstractCursor* OpenCursor(TzvBaseID aDatabaseID, const TzvString& aName = u"Orders",
-                                TzvSessionID aSessionID = 0) {
+                                TzvSessionID aSessionID = 0, bool aCacheable = false) {
     TzvAbstractDatabase* db = nullptr;
     if (TzvAbstractServerObject::LookupByID(aSessionID != 0 ? aSessionID : SessionID, aDatabaseID, db) != 0)
       return nullptr;
@@ -158,6 +158,7 @@ protected:
     if (serverDb == nullptr) return nullptr;
     // The table's files, made in the database's folder and closed again.
     auto dict = TzvServerTableHarness::NewDictionary();
+    if (aCacheable) dict->MakeCacheable(true);
     auto* t = zvCreateServerObject<TzvServerRootTable>(serverDb->Folder(), aName, TzvOpenMode::omReadWrite,
                                                        TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
     {
