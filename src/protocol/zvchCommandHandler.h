@@ -258,6 +258,12 @@ public:
   // Record reads (zvchCommandHandlerCursorRecord.cpp).
   void CursorRecordGetPacked(TzvDataMessage* aMessage); // 801, 802, 803
   void CursorRecordGetCached(TzvDataMessage* aMessage); // 2081, 2082, 2083
+  void CursorRecordInsert(TzvDataMessage* aMessage);      // 817, 822
+  void CursorRecordModify(TzvDataMessage* aMessage);      // 818
+  void CursorRecordModify2(TzvDataMessage* aMessage);     // 821
+  void CursorRecordDelete(TzvDataMessage* aMessage);      // 819, 820, 825, 2099, 2100
+  void CursorRecordIsLocked(TzvDataMessage* aMessage);    // 833
+  void CursorRecordLockRelease(TzvDataMessage* aMessage); // 834, 835, 836, 2116
   // Session block (zvchCommandHandlerSession.cpp).
   void SessionAliasPacked(TzvDataMessage* aMessage);          // 257, 258, 259
   void SessionAliasGetList(TzvDataMessage* aMessage);         // 260
