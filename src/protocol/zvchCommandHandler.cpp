@@ -51,6 +51,14 @@ constexpr TzvMessageHandlerEntry zvchServerHandlerEntries[] = {
     {zvnmCursorRecordLockRelease2, &TzvServerCommandHandler::CursorRecordLockRelease},
     {zvnmCursorRecordLockRelease3, &TzvServerCommandHandler::CursorRecordLockRelease},
     {zvnmCursorRecordLockReleaseCached, &TzvServerCommandHandler::CursorRecordLockRelease},
+    {zvnmCursorRecordGetForKey, &TzvServerCommandHandler::CursorRecordGetForKey},
+    {zvnmCursorRecordGetForKeyCached, &TzvServerCommandHandler::CursorRecordGetForKey},
+    {zvnmCursorRangeReset, &TzvServerCommandHandler::CursorRangeReset},
+    {zvnmCursorRangeReset2, &TzvServerCommandHandler::CursorRangeResetTyped},
+    {zvnmCursorRangeResetCached, &TzvServerCommandHandler::CursorRangeResetTyped},
+    {zvnmCursorRangeSet, &TzvServerCommandHandler::CursorRangeSet},
+    {zvnmCursorRangeSet2, &TzvServerCommandHandler::CursorRangeSet},
+    {zvnmCursorRangeSetCached, &TzvServerCommandHandler::CursorRangeSet},
     // The second transaction-context forms 2321-2324 and the first forms 2309 and 2310 get their handlers from the
     // shared-handler copies.
     {zvnmSessionAliasAdd, &TzvServerCommandHandler::SessionAliasPacked},

@@ -264,6 +264,11 @@ public:
   void CursorRecordDelete(TzvDataMessage* aMessage);      // 819, 820, 825, 2099, 2100
   void CursorRecordIsLocked(TzvDataMessage* aMessage);    // 833
   void CursorRecordLockRelease(TzvDataMessage* aMessage); // 834, 835, 836, 2116
+  // Record for a key and ranges (zvchCommandHandlerCursorKey.cpp).
+  void CursorRecordGetForKey(TzvDataMessage* aMessage); // 884, 2164
+  void CursorRangeReset(TzvDataMessage* aMessage);      // 885
+  void CursorRangeResetTyped(TzvDataMessage* aMessage); // 892, 2172
+  void CursorRangeSet(TzvDataMessage* aMessage);        // 886, 891, 2171
   // Session block (zvchCommandHandlerSession.cpp).
   void SessionAliasPacked(TzvDataMessage* aMessage);          // 257, 258, 259
   void SessionAliasGetList(TzvDataMessage* aMessage);         // 260
