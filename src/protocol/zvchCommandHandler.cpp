@@ -59,6 +59,12 @@ constexpr TzvMessageHandlerEntry zvchServerHandlerEntries[] = {
     {zvnmCursorRangeSet, &TzvServerCommandHandler::CursorRangeSet},
     {zvnmCursorRangeSet2, &TzvServerCommandHandler::CursorRangeSet},
     {zvnmCursorRangeSetCached, &TzvServerCommandHandler::CursorRangeSet},
+    {zvnmCursorRecordGetBatch, &TzvServerCommandHandler::CursorRecordGetBatch},
+    {zvnmCursorRecordGetBatch2, &TzvServerCommandHandler::CursorRecordGetBatch},
+    {zvnmCursorRecordInsertBatch, &TzvServerCommandHandler::CursorRecordInsertBatch},
+    {zvnmCursorCopyRecords, &TzvServerCommandHandler::CursorCopyRecords},
+    {zvnmCursorCopyRecordsEx, &TzvServerCommandHandler::CursorCopyRecords},
+    {zvnmCursorDeleteRecords, &TzvServerCommandHandler::CursorDeleteRecords},
     // The second transaction-context forms 2321-2324 and the first forms 2309 and 2310 get their handlers from the
     // shared-handler copies.
     {zvnmSessionAliasAdd, &TzvServerCommandHandler::SessionAliasPacked},

@@ -269,6 +269,11 @@ public:
   void CursorRangeReset(TzvDataMessage* aMessage);      // 885
   void CursorRangeResetTyped(TzvDataMessage* aMessage); // 892, 2172
   void CursorRangeSet(TzvDataMessage* aMessage);        // 886, 891, 2171
+  // Batches and bulk operations (zvchCommandHandlerCursorBatch.cpp).
+  void CursorRecordGetBatch(TzvDataMessage* aMessage);    // 897, 901
+  void CursorRecordInsertBatch(TzvDataMessage* aMessage); // 898
+  void CursorCopyRecords(TzvDataMessage* aMessage);       // 899, 902
+  void CursorDeleteRecords(TzvDataMessage* aMessage);     // 900
   // Session block (zvchCommandHandlerSession.cpp).
   void SessionAliasPacked(TzvDataMessage* aMessage);          // 257, 258, 259
   void SessionAliasGetList(TzvDataMessage* aMessage);         // 260
