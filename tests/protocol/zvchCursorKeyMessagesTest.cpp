@@ -42,7 +42,7 @@ protected:
     TzvProtocolFixture::SetUp();
     Db = OpenDatabase();
     ASSERT_NE(0u, Db);
-    Cursor = OpenCursor(Db, u"Orders", 0, false, true);
+    Cursor = OpenCursor(Db, u"Orders", 0, true, true);
     ASSERT_NE(nullptr, Cursor);
     CursorID = Cursor->RemoteID();
     RecordLength = Cursor->RecordLength();
@@ -152,14 +152,21 @@ TEST_F(zvchCursorKeyMessagesTest, RecordForKeyByRecordFormAndDirectKey) {
     EXPECT_EQ(0u, parts[0].Result);
     EXPECT_EQ(40, IdOf(parts[0].Data)) << direct;
   }
-  // 2164: the key at 40 after its length at 38; a cache info the table does not keep leaves the record answered.
-  const TzvProtocolReply r = Send(zvnmCursorRecordGetForKeyCached, ForKeyCached(Record(20), {7, 9}));
-  const std::vector<TzvCkPart> parts = zvCkSplit(r.Data);
+  // 2164: the key at 40 after its length at 38; with the cache info of the record found, 2 and only the cache info.
+  TzvProtocolReply r = Send(zvnmCursorRecordGetForKeyCached, ForKeyCached(Record(20), {}));
+  std::vector<TzvCkPart> parts = zvCkSplit(r.Data);
   ASSERT_EQ(1u, parts.size());
   EXPECT_EQ(zvnmCursorRecordGetForKeyCached, parts[0].ID);
-  EXPECT_EQ(0u, parts[0].Result);
+  ASSERT_EQ(0u, parts[0].Result);
   ASSERT_EQ(RecordLength, parts[0].Data.size());
   EXPECT_EQ(20, IdOf(parts[0].Data));
+  TzvRecordCacheInfo info{};
+  ASSERT_EQ(0, Cursor->ExtractCacheInfo(parts[0].Data.data(), info));
+  r = Send(zvnmCursorRecordGetForKeyCached, ForKeyCached(Record(20), info));
+  parts = zvCkSplit(r.Data);
+  ASSERT_EQ(1u, parts.size());
+  EXPECT_EQ(2u, parts[0].Result);
+  EXPECT_EQ(16u, parts[0].Data.size());
 }
 
 TEST_F(zvchCursorKeyMessagesTest, KeysShorterThanTheCursorReadsAreRefused) {

@@ -161,12 +161,13 @@ protected:
     if (serverDb == nullptr) return nullptr;
     // The table's files, made in the database's folder and closed again.
     auto dict = TzvServerTableHarness::NewDictionary();
-    if (aCacheable) dict->MakeCacheable(true);
+    // The index first: making the table cacheable adds an index of its own after it.
     if (aByID) {
       TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
       static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
       dict->IndicesDescriptor()->SetDefaultIndex(1);
     }
+    if (aCacheable) dict->MakeCacheable(true);
     auto* t = zvCreateServerObject<TzvServerRootTable>(serverDb->Folder(), aName, TzvOpenMode::omReadWrite,
                                                        TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
     {
