@@ -195,6 +195,11 @@ TzvResult TzvAbstractCursor::SavePath() {
 TzvResult TzvAbstractCursor::RestorePath() {
   return NotSupported(u"RestorePath");
 }
+TzvResult TzvAbstractCursor::GetKeyLength(uint32_t& aLength) {
+  aLength = 0;
+  return zvrcNoAssociatedIndex;
+}
+
 TzvResult TzvAbstractCursor::GetBookmarkCache(PzvBookmarkBuffer, uint32_t) {
   return NotSupported(u"GetBookmarkCache");
 }

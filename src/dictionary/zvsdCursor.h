@@ -182,6 +182,10 @@ public:
   virtual bool FilterMatchesBuffer(PzvRecordBuffer) { return true; }
   virtual TzvResult SwitchToIndex(const TzvString& aIndexName, int32_t aIndexID, TzvPosnOnRec aPosnOnRec) = 0;
   virtual TzvResult GetIndexID(int32_t& aIndexID) = 0;
+  // The length of a key of the current index, so that a caller handing in a key buffer from outside (a client's
+  // direct key) can check that the buffer holds a whole key before the cursor copies one from it. Here: no index
+  // whose keys can be given directly (10764).
+  virtual TzvResult GetKeyLength(uint32_t& aLength);
   virtual TzvResult SetToKey(TzvSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen,
                              bool aDirectKey, PzvKeyOrRecordBuffer aKeyData) = 0;
   virtual TzvResult RecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,

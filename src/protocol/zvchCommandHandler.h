@@ -249,6 +249,31 @@ public:
   void SessionDatabaseOpen(TzvDataMessage* aMessage);  // 289
   void SessionDatabaseOpen2(TzvDataMessage* aMessage); // 290
   void DatabaseClose(TzvDataMessage* aMessage);        // 767 and 8703
+  // Cursor opens (zvchCommandHandlerCursorOpen.cpp).
+  void DatabaseCursorOpen(TzvDataMessage* aMessage);       // 561
+  void DatabaseCursorOpen2(TzvDataMessage* aMessage);      // 562
+  void DatabaseCursorOpen3(TzvDataMessage* aMessage);      // 563
+  void DatabaseCursorOpen4(TzvDataMessage* aMessage);      // 564
+  void DatabaseCursorOpenCached(TzvDataMessage* aMessage); // 565
+  // Record reads (zvchCommandHandlerCursorRecord.cpp).
+  void CursorRecordGetPacked(TzvDataMessage* aMessage); // 801, 802, 803
+  void CursorRecordGetCached(TzvDataMessage* aMessage); // 2081, 2082, 2083
+  void CursorRecordInsert(TzvDataMessage* aMessage);      // 817, 822
+  void CursorRecordModify(TzvDataMessage* aMessage);      // 818
+  void CursorRecordModify2(TzvDataMessage* aMessage);     // 821
+  void CursorRecordDelete(TzvDataMessage* aMessage);      // 819, 820, 825, 2099, 2100
+  void CursorRecordIsLocked(TzvDataMessage* aMessage);    // 833
+  void CursorRecordLockRelease(TzvDataMessage* aMessage); // 834, 835, 836, 2116
+  // Record for a key and ranges (zvchCommandHandlerCursorKey.cpp).
+  void CursorRecordGetForKey(TzvDataMessage* aMessage); // 884, 2164
+  void CursorRangeReset(TzvDataMessage* aMessage);      // 885
+  void CursorRangeResetTyped(TzvDataMessage* aMessage); // 892, 2172
+  void CursorRangeSet(TzvDataMessage* aMessage);        // 886, 891, 2171
+  // Batches and bulk operations (zvchCommandHandlerCursorBatch.cpp).
+  void CursorRecordGetBatch(TzvDataMessage* aMessage);    // 897, 901
+  void CursorRecordInsertBatch(TzvDataMessage* aMessage); // 898
+  void CursorCopyRecords(TzvDataMessage* aMessage);       // 899, 902
+  void CursorDeleteRecords(TzvDataMessage* aMessage);     // 900
   // Session block (zvchCommandHandlerSession.cpp).
   void SessionAliasPacked(TzvDataMessage* aMessage);          // 257, 258, 259
   void SessionAliasGetList(TzvDataMessage* aMessage);         // 260

@@ -404,6 +404,15 @@ TzvResult TzvServerBaseCursor::GetIndexID(int32_t& aIndexID) {
   return sbcRun(G::gNone, kConverted, kNoContentLock, [&] { return sbcGetIndexID(aIndexID); });
 }
 
+TzvResult TzvServerBaseCursor::GetKeyLength(uint32_t& aLength) {
+  return sbcRun(G::gNone, kConverted, kNoContentLock, [&] { return sbcGetKeyLength(aLength); });
+}
+
+TzvResult TzvServerBaseCursor::sbcGetKeyLength(uint32_t& aLength) {
+  aLength = 0;
+  return zvrcNoAssociatedIndex;
+}
+
 TzvResult TzvServerBaseCursor::SetToKey(TzvSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen,
                                         bool aDirectKey, PzvKeyOrRecordBuffer aKeyData) {
   return sbcRun(G::gNone, kConverted, kNoContentLock,

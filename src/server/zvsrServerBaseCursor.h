@@ -202,6 +202,9 @@ public:
   TzvResult FilterRemove(TzvFilterID aFilterID) override;
   TzvResult SwitchToIndex(const TzvString& aIndexName, int32_t aIndexID, TzvPosnOnRec aPosnOnRec) override;
   TzvResult GetIndexID(int32_t& aIndexID) override;
+  TzvResult GetKeyLength(uint32_t& aLength) override;
+  // The worker of GetKeyLength: here no key engine (10764).
+  virtual TzvResult sbcGetKeyLength(uint32_t& aLength);
   TzvResult SetToKey(TzvSearchKeyAction aSearchAction, int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey,
                      PzvKeyOrRecordBuffer aKeyData) override;
   TzvResult RecordGetForKey(int32_t aFieldCount, int32_t aPartialLen, bool aDirectKey, PzvKeyOrRecordBuffer aKeyData,

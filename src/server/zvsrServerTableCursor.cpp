@@ -499,6 +499,12 @@ TzvResult TzvServerTableCursor::sbcGetIndexID(int32_t& aIndexID) {
   return 0;
 }
 
+TzvResult TzvServerTableCursor::sbcGetKeyLength(uint32_t& aLength) {
+  TzvBaseKeyEngine* keys = KeyEngine();
+  aLength = keys != nullptr ? keys->KeyLength() : 0;
+  return keys != nullptr ? 0 : zvrcNoAssociatedIndex;
+}
+
 // ---- duplication ---------------------------------------------------------------------------------------------------
 
 // The copy is a new cursor on the same table object, database and index, at the same position with the same range

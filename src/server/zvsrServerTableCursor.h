@@ -113,6 +113,8 @@ public:
   // --- creation, index and duplication (zvsrServerTableCursor.cpp) ---
   TzvResult sbcSwitchToIndex(const TzvString& aIndexName, int32_t aIndexID, TzvPosnOnRec aPosnOnRec) override;
   TzvResult sbcGetIndexID(int32_t& aIndexID) override;
+  // From the key engine of the current index.
+  TzvResult sbcGetKeyLength(uint32_t& aLength) override;
   TzvResult sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractCursor*& aNewCursor, bool aForceWrite) override;
   IzvFieldsSource* sbcGetKeyFieldsSource() override { return &stcKeyFieldsSource; }
   // False without a transaction; else the next LSN of the block cache, raising the transaction's LSN to it.

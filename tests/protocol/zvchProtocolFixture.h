@@ -15,6 +15,8 @@
 #include "zvllEndian.h"
 #include "zvllLoopbackTransport.h"
 #include "zvllTransport.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerTable.h"
@@ -148,9 +150,10 @@ protected:
   }
 
   // Builds the table aName (the fields ID and Name of the table harness) in the database and opens a cursor on it;
-  // nil on failure.
+  // nil on failure. aCacheable makes the table keep record cache infos; aByID adds the unique index "ById" on ID
+  // (index 1) and makes it the default.
   TzvAbstractCursor* OpenCursor(TzvBaseID aDatabaseID, const TzvString& aName = u"Orders",
-                                TzvSessionID aSessionID = 0) {
+                                TzvSessionID aSessionID = 0, bool aCacheable = false, bool aByID = false) {
     TzvAbstractDatabase* db = nullptr;
     if (TzvAbstractServerObject::LookupByID(aSessionID != 0 ? aSessionID : SessionID, aDatabaseID, db) != 0)
       return nullptr;
@@ -158,6 +161,13 @@ protected:
     if (serverDb == nullptr) return nullptr;
     // The table's files, made in the database's folder and closed again.
     auto dict = TzvServerTableHarness::NewDictionary();
+    // The index first: making the table cacheable adds an index of its own after it.
+    if (aByID) {
+      TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
+      static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+      dict->IndicesDescriptor()->SetDefaultIndex(1);
+    }
+    if (aCacheable) dict->MakeCacheable(true);
     auto* t = zvCreateServerObject<TzvServerRootTable>(serverDb->Folder(), aName, TzvOpenMode::omReadWrite,
                                                        TzvShareMode::smExclusive, TzvTableScope::tsPersistent);
     {

@@ -16,6 +16,12 @@ TzvWirePacked& TzvWirePacked::Byte(uint8_t aValue) {
   return *this;
 }
 
+TzvWirePacked& TzvWirePacked::Word(uint16_t aValue) {
+  uint8_t b[2];
+  zvWriteUInt16LE(b, aValue);
+  return Raw(b, sizeof b);
+}
+
 TzvWirePacked& TzvWirePacked::UInt32(uint32_t aValue) {
   uint8_t b[4];
   zvWriteUInt32LE(b, aValue);
@@ -129,6 +135,83 @@ TzvWireRequest zvWireDatabaseOpen2(const TzvString& aAliasType, const TzvString&
 
 TzvWireRequest zvWireDatabaseClose(TzvBaseID aDatabaseID) {
   return {zvnmDatabaseClose, TzvWirePacked().UInt32(aDatabaseID).Bytes()};
+}
+
+TzvWireRequest zvWireCursorOpen4(TzvBaseID aDatabaseID, const TzvString& aTable, const TzvString& aIndexName,
+                                 int32_t aIndexID, int32_t aOptions, const TzvGuid& aGuid, int32_t aCurrentID,
+                                 int64_t aFltTimeout) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aDatabaseID)).String(aTable).String(u"").Integer(2).Integer(1).Integer(10000);
+  t.Writer().WriteGuid(aGuid);
+  t.Integer(aCurrentID).String(aIndexName).Integer(aIndexID).Integer(aOptions);
+  t.Writer().WriteInteger(aFltTimeout);
+  return {zvnmDatabaseCursorOpen4, t.Bytes()};
+}
+
+TzvWireRequest zvWireCursorRecordGet(TzvMsgID aMsgID, TzvBaseID aCursorID, uint8_t aLockType, uint16_t aRecordSize,
+                                     uint16_t aBookmkSize) {
+  return {aMsgID, TzvWirePacked().UInt32(aCursorID).Byte(aLockType).Word(aRecordSize).Word(aBookmkSize).Bytes()};
+}
+
+TzvWireRequest zvWireCursorRecordInsert(TzvMsgID aMsgID, TzvBaseID aCursorID, const std::vector<uint8_t>& aRecord,
+                                        int32_t aBMSize, bool aHasAutoInc, int32_t aLockType) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aCursorID)).Integer(aLockType).Integer(static_cast<int32_t>(aRecord.size()));
+  t.Writer().WriteListBegin();
+  t.Writer().Write(aRecord.data(), static_cast<int32_t>(aRecord.size()));
+  t.Writer().WriteListEnd();
+  t.Integer(aBMSize);
+  if (aMsgID != zvnmCursorRecordInsert) t.Boolean(aHasAutoInc);
+  return {aMsgID, t.Bytes()};
+}
+
+TzvWireRequest zvWireCursorRecordModify2(TzvBaseID aCursorID, const std::vector<uint8_t>& aRecord, bool aReleaseLock,
+                                         int32_t aRecordSize2, int32_t aBookmkSize, bool aFlipOrder) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aCursorID)).Boolean(aReleaseLock).Integer(static_cast<int32_t>(aRecord.size()));
+  t.Writer().WriteListBegin();
+  t.Writer().Write(aRecord.data(), static_cast<int32_t>(aRecord.size()));
+  t.Writer().WriteListEnd();
+  t.Integer(aRecordSize2).Integer(aBookmkSize).Boolean(aFlipOrder);
+  return {zvnmCursorRecordModify2, t.Bytes()};
+}
+
+TzvWireRequest zvWireCursorRecordDelete2(TzvBaseID aCursorID, uint16_t aRecordSize, uint16_t aRecordSize2,
+                                         uint16_t aBookmkSize, bool aFlipOrder) {
+  return {zvnmCursorRecordDelete2, TzvWirePacked()
+                                       .UInt32(aCursorID)
+                                       .Word(aRecordSize)
+                                       .Word(aRecordSize2)
+                                       .Word(aBookmkSize)
+                                       .Byte(aFlipOrder ? 1 : 0)
+                                       .Bytes()};
+}
+
+TzvWireRequest zvWireCursorRecordGetForKey(TzvBaseID aCursorID, int32_t aFieldCount, const std::vector<uint8_t>& aKey,
+                                           bool aDirectKey, uint16_t aRecordSize, uint16_t aBookmkSize) {
+  return {zvnmCursorRecordGetForKey, TzvWirePacked()
+                                         .UInt32(aCursorID)
+                                         .Int32(aFieldCount)
+                                         .Int32(0)
+                                         .Byte(1)
+                                         .Byte(1)
+                                         .Word(aRecordSize)
+                                         .Word(aBookmkSize)
+                                         .Byte(aDirectKey ? 1 : 0)
+                                         .Raw(aKey.data(), aKey.size())
+                                         .Bytes()};
+}
+
+TzvWireRequest zvWireCursorRangeSet2(TzvBaseID aCursorID, int32_t aFieldCount, const std::vector<uint8_t>& aStart,
+                                     bool aDirectStart, const std::vector<uint8_t>& aEnd, bool aDirectEnd,
+                                     bool aFlipOrder, bool aSetToBegin, int32_t aRecordSize, int32_t aBookmkSize) {
+  TzvWirePacked p;
+  p.UInt32(aCursorID);
+  p.Int32(aFieldCount).Int32(0).Int32(static_cast<int32_t>(aStart.size())).Byte(1).Byte(aDirectStart ? 1 : 0);
+  p.Int32(aFieldCount).Int32(0).Int32(static_cast<int32_t>(aEnd.size())).Byte(1).Byte(aDirectEnd ? 1 : 0);
+  p.Byte(aFlipOrder ? 1 : 0).Byte(aSetToBegin ? 1 : 0).Int32(aRecordSize).Int32(aBookmkSize);
+  p.Raw(aStart.data(), aStart.size()).Raw(aEnd.data(), aEnd.size());
+  return {zvnmCursorRangeSet2, p.Bytes()};
 }
 
 TzvWireRequest zvWireRaw(TzvMsgID aMsgID, std::vector<uint8_t> aBody) {

@@ -48,6 +48,7 @@ struct TzvWireReply {
 class TzvWirePacked {
 public:
   TzvWirePacked& Byte(uint8_t aValue);
+  TzvWirePacked& Word(uint16_t aValue);
   TzvWirePacked& UInt32(uint32_t aValue);
   TzvWirePacked& Int32(int32_t aValue);
   // A short string in a slot of aSlotSize bytes: a length byte, the bytes, zeros to the end of the slot. A text
@@ -211,6 +212,33 @@ TzvWireRequest zvWireCursorAutoIncGet(TzvBaseID aCursorID);
 TzvWireRequest zvWireCursorAutoIncSet(TzvBaseID aCursorID, uint32_t aValue);
 TzvWireRequest zvWireCursorChangePassword(TzvBaseID aCursorID, const TzvString& aPassword);
 TzvWireRequest zvWireCursorClose(TzvBaseID aCursorID);
+
+// ---- cursor opens, records, keys and ranges ----------------------------------------------------------------------------
+
+// 564: table, no password, read-write, shared, the client's cached dictionary (aGuid, aCurrentID), index by name or
+// ID, open options (bit 0 multipart first record, bit 1 with bookmark, bit 2 flip order), filter time-out.
+TzvWireRequest zvWireCursorOpen4(TzvBaseID aDatabaseID, const TzvString& aTable, const TzvString& aIndexName,
+                                 int32_t aIndexID, int32_t aOptions, const TzvGuid& aGuid = {},
+                                 int32_t aCurrentID = -1, int64_t aFltTimeout = 500);
+// 801, 802, 803: lock type, record size, bookmark size.
+TzvWireRequest zvWireCursorRecordGet(TzvMsgID aMsgID, TzvBaseID aCursorID, uint8_t aLockType, uint16_t aRecordSize,
+                                     uint16_t aBookmkSize = 0);
+// 817 (aHasAutoInc ignored) and 822: lock type, the record in a list, bookmark size.
+TzvWireRequest zvWireCursorRecordInsert(TzvMsgID aMsgID, TzvBaseID aCursorID, const std::vector<uint8_t>& aRecord,
+                                        int32_t aBMSize = 0, bool aHasAutoInc = false, int32_t aLockType = 0);
+// 821: release lock, the record in a list, follow-up record size, bookmark size, flip order.
+TzvWireRequest zvWireCursorRecordModify2(TzvBaseID aCursorID, const std::vector<uint8_t>& aRecord, bool aReleaseLock,
+                                         int32_t aRecordSize2, int32_t aBookmkSize = 0, bool aFlipOrder = false);
+// 820: deleted-record size, follow-up record size, bookmark size, flip order.
+TzvWireRequest zvWireCursorRecordDelete2(TzvBaseID aCursorID, uint16_t aRecordSize, uint16_t aRecordSize2,
+                                         uint16_t aBookmkSize = 0, bool aFlipOrder = false);
+// 884: field count, partial length, match first, first call, record size, bookmark size, direct key, the key.
+TzvWireRequest zvWireCursorRecordGetForKey(TzvBaseID aCursorID, int32_t aFieldCount, const std::vector<uint8_t>& aKey,
+                                           bool aDirectKey, uint16_t aRecordSize, uint16_t aBookmkSize = 0);
+// 891: both keys with their field counts (inclusive), flip order, set to begin, record and bookmark sizes.
+TzvWireRequest zvWireCursorRangeSet2(TzvBaseID aCursorID, int32_t aFieldCount, const std::vector<uint8_t>& aStart,
+                                     bool aDirectStart, const std::vector<uint8_t>& aEnd, bool aDirectEnd,
+                                     bool aFlipOrder, bool aSetToBegin, int32_t aRecordSize, int32_t aBookmkSize = 0);
 
 // ---- the client ------------------------------------------------------------------------------------------------------
 
