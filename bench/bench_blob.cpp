@@ -3,7 +3,8 @@
 // is measured; both get the same bytes, the same cache bytes (256 MB) and write without syncing (our commit writes
 // its blocks without a journal; SQLite runs in WAL mode with synchronous off, as the table benchmark pairs them), on
 // 4 KB pages. Our cursors are opened as the road's clients are (client version 47500), so BLOBs go through the
-// caching BLOB handler. After the timed runs every byte written is read back and compared on both sides.
+// caching BLOB handler: a change goes to its cache copy and the post of the record, which the road does after every
+// BLOB change, copies it back into the table. After the timed runs every byte written is read back and compared.
 //   Write:  the whole BLOB of 1 KB, 64 KB or 16 MB rewritten in place, one committed transaction per write. Ours
 //           positions on the note and writes through the table cursor; SQLite opens the row's BLOB for writing
 //           (sqlite3_blob_open on a row made with zeroblob of that size) and writes it with sqlite3_blob_write.

@@ -295,6 +295,14 @@ void TzvStorageNotes::SetAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, con
   }
   if (length > 0) NotesCheck(what, cursor->BlobWrite(recID, cNotesFieldAttachment, nr, 0, length, aData.data()));
   NotesCheck(what, cursor->BlobTruncate(recID, cNotesFieldAttachment, nr, length));
+  PostAttachment(what);
+}
+
+void TzvStorageNotes::PostAttachment(const std::string& aWhat) {
+  // The caching BLOB handler keeps a changed BLOB in its cache until the record is posted; the unchanged record
+  // posted again copies it back into the table's BLOB.
+  std::memcpy(fRecord.get(), fOther.get(), static_cast<size_t>(fTable->FieldsDescriptor()->RecordLength()));
+  NotesCheck(aWhat, fCursors[0]->RecordModify(fRecord.get(), false, nullptr));
 }
 
 uint32_t TzvStorageNotes::AppendAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const uint8_t* aData,
@@ -311,6 +319,7 @@ uint32_t TzvStorageNotes::AppendAttachment(TzvRefNr aRefNr, const TzvNoteRow& aR
   uint32_t length = 0;
   NotesCheck(what, fCursors[0]->BlobGetLength(recID, cNotesFieldAttachment, nr, length, false, nullptr));
   if (aLength > 0) NotesCheck(what, fCursors[0]->BlobWrite(recID, cNotesFieldAttachment, nr, length, aLength, aData));
+  PostAttachment(what);
   return length + aLength;
 }
 

@@ -87,8 +87,9 @@ public:
   TzvRefNr Insert(const TzvNoteRow& aRow);
   void Modify(TzvRefNr aRefNr, const TzvNoteRow& aOld, const TzvNoteRow& aNew);
   void Delete(TzvRefNr aRefNr, const TzvNoteRow& aRow);
-  // The note's attachment becomes aData: a new BLOB when it has none (also of 0 bytes), else the BLOB rewritten and
-  // cut at aData's length.
+  // The note's attachment becomes aData: a new BLOB when it has none, else the BLOB rewritten and cut at aData's
+  // length. A BLOB left empty is freed when the note is posted (by the caching BLOB handler the road's client
+  // version gets) and the field stored NULL, so Attachment answers false.
   void SetAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const std::vector<uint8_t>& aData);
   // aLength bytes of aData written at the end of the note's attachment (which it must have); answers the new length.
   uint32_t AppendAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const uint8_t* aData, uint32_t aLength);
@@ -112,6 +113,7 @@ private:
   void RequireTransaction() const;
   void RequireOwnSession() const;
   void Position(const std::string& aWhat, TzvRefNr aRefNr, const TzvNoteRow& aRow);
+  void PostAttachment(const std::string& aWhat);
   TzvBaseTransaction* ReadTrans() const noexcept;
 
   TzvServerEngine* fEngine = nullptr;
