@@ -84,7 +84,8 @@ TzvStorageNotes::~TzvStorageNotes() {
 }
 
 std::unique_ptr<TzvServerDataDict> TzvStorageNotes::NewDictionary(const TzvString& aCompression,
-                                                                  uint8_t aCompressType) {
+                                                                  uint8_t aCompressType,
+                                                                  const TzvString& aBlobEngine) {
   auto dict = std::make_unique<TzvServerDataDict>();
   TzvFieldsDescriptor* fields = dict->FieldsDescriptor();
   fields->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, true);
@@ -92,7 +93,7 @@ std::unique_ptr<TzvServerDataDict> TzvStorageNotes::NewDictionary(const TzvStrin
   fields->AddField(u"Body", u"", TzvFieldType::zvtWideString, cBodyChars, 0, false);
   fields->AddField(u"Attachment", u"", TzvFieldType::zvtBlob, 0, 0, false);
   auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
-  blobs->SetBlobEngine(u"sw5zCbqklxo");
+  blobs->SetBlobEngine(aBlobEngine);
   blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
   // Records of any length live in the heap: the default heap over the default block heap.
   auto* record =
@@ -113,9 +114,10 @@ std::unique_ptr<TzvServerDataDict> TzvStorageNotes::NewDictionary(const TzvStrin
 
 // ---- the table ---------------------------------------------------------------------------------------------------
 
-void TzvStorageNotes::CreateTable(const TzvString& aCompression, uint8_t aCompressType) {
+void TzvStorageNotes::CreateTable(const TzvString& aCompression, uint8_t aCompressType,
+                                  const TzvString& aBlobEngine) {
   CloseTable();
-  auto dict = NewDictionary(aCompression, aCompressType);
+  auto dict = NewDictionary(aCompression, aCompressType, aBlobEngine);
   NotesCheck("Building the notes table",
              fDatabase->TableBuild(false, cTableName, fPassword, dict.get(), TzvTableScope::tsPersistent, false));
   OpenTable();
@@ -293,6 +295,32 @@ void TzvStorageNotes::SetAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, con
   }
   if (length > 0) NotesCheck(what, cursor->BlobWrite(recID, cNotesFieldAttachment, nr, 0, length, aData.data()));
   NotesCheck(what, cursor->BlobTruncate(recID, cNotesFieldAttachment, nr, length));
+  PostAttachment(what);
+}
+
+void TzvStorageNotes::PostAttachment(const std::string& aWhat) {
+  // The caching BLOB handler keeps a changed BLOB in its cache until the record is posted; the unchanged record
+  // posted again copies it back into the table's BLOB.
+  std::memcpy(fRecord.get(), fOther.get(), static_cast<size_t>(fTable->FieldsDescriptor()->RecordLength()));
+  NotesCheck(aWhat, fCursors[0]->RecordModify(fRecord.get(), false, nullptr));
+}
+
+uint32_t TzvStorageNotes::AppendAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const uint8_t* aData,
+                                           uint32_t aLength) {
+  RequireTransaction();
+  const std::string what = "Appending to the attachment of note " + std::to_string(aRow.Id);
+  Position(what, aRefNr, aRow);
+  TzvFieldsDescriptor* fields = fTable->FieldsDescriptor();
+  bool isNull = false;
+  TzvBlobNr nr = 0;
+  fields->GetRecordField(cNotesFieldAttachment, fOther.get(), isNull, &nr);
+  if (isNull || nr == 0) throw EzvStorageRoad(what + ": the note has no attachment");
+  const TzvRecID recID{aRefNr, 0};
+  uint32_t length = 0;
+  NotesCheck(what, fCursors[0]->BlobGetLength(recID, cNotesFieldAttachment, nr, length, false, nullptr));
+  if (aLength > 0) NotesCheck(what, fCursors[0]->BlobWrite(recID, cNotesFieldAttachment, nr, length, aLength, aData));
+  PostAttachment(what);
+  return length + aLength;
 }
 
 bool TzvStorageNotes::Attachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, std::vector<uint8_t>& aData) {

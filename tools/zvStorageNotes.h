@@ -58,11 +58,14 @@ public:
   TzvStorageNotes& operator=(const TzvStorageNotes&) = delete;
 
   // The dictionary of the notes table with the record compression engine aCompression (and its CompressType).
+  // aBlobEngine names the Attachment's BLOB engine (segmented by default, or the simple "zv1xSimple").
   static std::unique_ptr<TzvServerDataDict> NewDictionary(const TzvString& aCompression = u"Smart",
-                                                          uint8_t aCompressType = 0);
+                                                          uint8_t aCompressType = 0,
+                                                          const TzvString& aBlobEngine = u"sw5zCbqklxo");
 
   // Builds the table through the database's folder and opens it.
-  void CreateTable(const TzvString& aCompression = u"Smart", uint8_t aCompressType = 0);
+  void CreateTable(const TzvString& aCompression = u"Smart", uint8_t aCompressType = 0,
+                   const TzvString& aBlobEngine = u"sw5zCbqklxo");
   // Opens the existing table through the database (and its cursors).
   void OpenTable();
   // Closes the cursors; aClose has the folder close the table too (nothing else may hold it then).
@@ -84,9 +87,12 @@ public:
   TzvRefNr Insert(const TzvNoteRow& aRow);
   void Modify(TzvRefNr aRefNr, const TzvNoteRow& aOld, const TzvNoteRow& aNew);
   void Delete(TzvRefNr aRefNr, const TzvNoteRow& aRow);
-  // The note's attachment becomes aData: a new BLOB when it has none (also of 0 bytes), else the BLOB rewritten and
-  // cut at aData's length.
+  // The note's attachment becomes aData: a new BLOB when it has none, else the BLOB rewritten and cut at aData's
+  // length. A BLOB left empty is freed when the note is posted (by the caching BLOB handler the road's client
+  // version gets) and the field stored NULL, so Attachment answers false.
   void SetAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const std::vector<uint8_t>& aData);
+  // aLength bytes of aData written at the end of the note's attachment (which it must have); answers the new length.
+  uint32_t AppendAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const uint8_t* aData, uint32_t aLength);
 
   // ---- reads (in the context's open transaction, else committed) ----
   bool FindById(int32_t aId, TzvNoteRow& aRow, TzvRefNr& aRefNr);
@@ -107,6 +113,7 @@ private:
   void RequireTransaction() const;
   void RequireOwnSession() const;
   void Position(const std::string& aWhat, TzvRefNr aRefNr, const TzvNoteRow& aRow);
+  void PostAttachment(const std::string& aWhat);
   TzvBaseTransaction* ReadTrans() const noexcept;
 
   TzvServerEngine* fEngine = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -386,6 +387,69 @@ TEST_F(MainRoadTest, NotesThatGrowShrinkAndGoAgreeWithAModelBeforeAndAfterReopen
   notes = std::make_unique<TzvStorageNotes>(*Road);
   notes->OpenTable();
   ExpectNotesAgree(*notes, model, cMaxId);
+}
+
+// Attachments rewritten, grown, appended to and cut in later transactions keep those changes after a cold reopen, on
+// both BLOB engines (the BLOB handler holds a change in its cache copy until the record is posted); an attachment cut
+// to 0 bytes reads as none.
+TEST_F(MainRoadTest, AttachmentChangesInLaterTransactionsSurviveAReopenOnBothBlobEngines) {
+  for (const char16_t* engine : {u"sw5zCbqklxo", u"zv1xSimple"}) {
+    SCOPED_TRACE(std::string(engine, engine + std::char_traits<char16_t>::length(engine)).c_str());
+    Road.reset();
+    std::filesystem::remove_all(Folder.Path());
+    std::filesystem::create_directories(Folder.Path());
+    Road = std::make_unique<TzvStorageRoad>(Folder.Path());
+    Road->CreateTable();
+    auto notes = std::make_unique<TzvStorageNotes>(*Road);
+    notes->CreateTable(u"Smart", 0, engine);
+    // Per note: the first attachment, then the second transaction's whole rewrite (or none), then an append.
+    struct TCase {
+      uint32_t First;
+      int64_t Rewrite; // -1: kept
+      uint32_t Append;
+    };
+    const TCase cases[] = {{100, 9000, 0}, {70000, 10, 0}, {4096, -1, 4096}, {300, 0, 0}, {5, 5, 70000}};
+    std::vector<TzvRefNr> refs;
+    std::vector<std::vector<uint8_t>> expected;
+    Road->Begin();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto id = static_cast<int32_t>(i + 1);
+      refs.push_back(notes->Insert(zvNoteInsertedRow(id)));
+      expected.push_back(zvNoteAttachment(id, cases[i].First));
+      notes->SetAttachment(refs[i], zvNoteInsertedRow(id), expected[i]);
+    }
+    Road->Commit();
+    Road->Begin();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto id = static_cast<int32_t>(i + 1);
+      if (cases[i].Rewrite >= 0) {
+        expected[i] = zvNoteAttachment(id + 100, static_cast<uint32_t>(cases[i].Rewrite));
+        notes->SetAttachment(refs[i], zvNoteInsertedRow(id), expected[i]);
+      }
+    }
+    Road->Commit();
+    Road->Begin();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (cases[i].Append == 0) continue;
+      const auto id = static_cast<int32_t>(i + 1);
+      const std::vector<uint8_t> more = zvNoteAttachment(id + 200, cases[i].Append);
+      EXPECT_EQ(notes->AppendAttachment(refs[i], zvNoteInsertedRow(id), more.data(), cases[i].Append),
+                expected[i].size() + more.size());
+      expected[i].insert(expected[i].end(), more.begin(), more.end());
+    }
+    Road->Commit();
+    notes.reset();
+    Reopen();
+    notes = std::make_unique<TzvStorageNotes>(*Road);
+    notes->OpenTable();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      std::vector<uint8_t> data;
+      const bool has = notes->Attachment(refs[i], zvNoteInsertedRow(static_cast<int32_t>(i + 1)), data);
+      EXPECT_EQ(has, !expected[i].empty()) << "note " << i + 1;
+      EXPECT_TRUE(data == expected[i]) << "note " << i + 1 << ": " << data.size() << " bytes, expected "
+                                       << expected[i].size();
+    }
+  }
 }
 
 // Two sessions on the notes table, each with its own transaction context: one session's uncommitted growth, shrink,
