@@ -165,9 +165,13 @@ std::string CheckNotes(TzvStorageNotes& aNotes, int32_t aRecords) {
     TzvNoteRow row;
     TzvRefNr refNr = 0;
     std::vector<uint8_t> data;
-    if (!aNotes.FindById(id, row, refNr) || !aNotes.Attachment(refNr, row, data))
-      return "note " + std::to_string(id) + " has no attachment";
-    if (data != zvNoteAttachment(id, zvNoteAttachmentLength(id, true)))
+    if (!aNotes.FindById(id, row, refNr)) return "note " + std::to_string(id) + " is missing";
+    const uint32_t length = zvNoteAttachmentLength(id, true);
+    // An empty attachment is stored as none.
+    const bool has = aNotes.Attachment(refNr, row, data);
+    if (has != (length > 0))
+      return "note " + std::to_string(id) + (has ? " has an attachment, expected none" : " has no attachment");
+    if (data != zvNoteAttachment(id, length))
       return "the attachment of note " + std::to_string(id) + " differs (" + std::to_string(data.size()) + " bytes)";
   }
   for (TzvNotesIndex index : {TzvNotesIndex::niById, TzvNotesIndex::niByTitle})
