@@ -285,17 +285,24 @@ void TzvStorageNotes::SetAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, con
   bool isNull = false;
   TzvBlobNr nr = 0;
   fields->GetRecordField(cNotesFieldAttachment, fOther.get(), isNull, &nr);
-  if (isNull || nr == 0) {
+  const bool hasOne = !isNull && nr != 0;
+  // BLOB changes count once the record is posted: a session with the BLOB cache keeps them apart until then (and
+  // posts an empty BLOB as NULL), so every change ends with a modify of the record, also when the number stays.
+  std::memcpy(fRecord.get(), fOther.get(), static_cast<size_t>(fields->RecordLength()));
+  if (length == 0) {
+    // An empty attachment is none, whichever BLOB handler the session has.
+    if (!hasOne) return;
+    NotesCheck(what, cursor->BlobDelete(recID, cNotesFieldAttachment, nr));
+    fields->SetRecordFieldNull(cNotesFieldAttachment, fRecord.get(), true);
+  } else if (!hasOne) {
     NotesCheck(what, cursor->BlobCreate(recID, cNotesFieldAttachment, nr));
-    if (length > 0) NotesCheck(what, cursor->BlobWrite(recID, cNotesFieldAttachment, nr, 0, length, aData.data()));
-    std::memcpy(fRecord.get(), fOther.get(), static_cast<size_t>(fields->RecordLength()));
+    NotesCheck(what, cursor->BlobWrite(recID, cNotesFieldAttachment, nr, 0, length, aData.data()));
     fields->SetRecordField(cNotesFieldAttachment, fRecord.get(), &nr);
-    NotesCheck(what, cursor->RecordModify(fRecord.get(), false, nullptr));
-    return;
+  } else {
+    NotesCheck(what, cursor->BlobWrite(recID, cNotesFieldAttachment, nr, 0, length, aData.data()));
+    NotesCheck(what, cursor->BlobTruncate(recID, cNotesFieldAttachment, nr, length));
   }
-  if (length > 0) NotesCheck(what, cursor->BlobWrite(recID, cNotesFieldAttachment, nr, 0, length, aData.data()));
-  NotesCheck(what, cursor->BlobTruncate(recID, cNotesFieldAttachment, nr, length));
-  PostAttachment(what);
+  NotesCheck(what, cursor->RecordModify(fRecord.get(), false, nullptr));
 }
 
 void TzvStorageNotes::PostAttachment(const std::string& aWhat) {

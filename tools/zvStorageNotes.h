@@ -5,8 +5,8 @@
 //   ID          Int32, unique index "ByID"
 //   Title       WideString(40), index "ByTitle" with duplicates
 //   Body        WideString(2000), not indexed; an empty body is stored as NULL
-//   Attachment  BLOB (segmented BLOB engine), NULL until SetAttachment gives the note one; changes of the other
-//               fields keep it, a deleted note's goes with it
+//   Attachment  BLOB (segmented BLOB engine), NULL until SetAttachment gives the note one (an empty attachment is
+//               NULL); changes of the other fields keep it, a deleted note's goes with it
 //
 // A notes table works either in a road's session (its context's transactions: the road's Begin and Commit cover both
 // tables in one transaction), or in a session of its own on the road's engine, with its own transaction context,
@@ -88,8 +88,7 @@ public:
   void Modify(TzvRefNr aRefNr, const TzvNoteRow& aOld, const TzvNoteRow& aNew);
   void Delete(TzvRefNr aRefNr, const TzvNoteRow& aRow);
   // The note's attachment becomes aData: a new BLOB when it has none, else the BLOB rewritten and cut at aData's
-  // length. A BLOB left empty is freed when the note is posted (by the caching BLOB handler the road's client
-  // version gets) and the field stored NULL, so Attachment answers false.
+  // length; empty aData leaves the note without one (its BLOB deleted). The record is posted after every change.
   void SetAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const std::vector<uint8_t>& aData);
   // aLength bytes of aData written at the end of the note's attachment (which it must have); answers the new length.
   uint32_t AppendAttachment(TzvRefNr aRefNr, const TzvNoteRow& aRow, const uint8_t* aData, uint32_t aLength);

@@ -170,10 +170,11 @@ std::string CheckNotes(TzvStorageNotes& aNotes, int32_t aRecords) {
     TzvRefNr refNr = 0;
     std::vector<uint8_t> data;
     if (!aNotes.FindById(id, row, refNr)) return "note " + std::to_string(id) + " is missing";
-    // An attachment written empty is stored NULL (the BLOB handler frees a BLOB left empty when the note is posted).
     const uint32_t length = zvNoteAttachmentLength(id, true);
-    if (!aNotes.Attachment(refNr, row, data) && length > 0)
-      return "note " + std::to_string(id) + " has no attachment";
+    // An empty attachment is stored as none.
+    const bool has = aNotes.Attachment(refNr, row, data);
+    if (has != (length > 0))
+      return "note " + std::to_string(id) + (has ? " has an attachment, expected none" : " has no attachment");
     if (data != zvNoteAttachment(id, length))
       return "the attachment of note " + std::to_string(id) + " differs (" + std::to_string(data.size()) + " bytes)";
   }

@@ -1,5 +1,7 @@
 #include "zvsdDatabase.h"
 
+#include <algorithm>
+
 #include "zvsdCursor.h"
 
 #include "zvllException.h"
@@ -354,8 +356,11 @@ void TzvAbstractDatabase::PrepareDestroy() {
   if (adOwnedTransContext != nullptr) adOwnedTransContext->PrepareDestroy();
   {
     TzvPadlockGuard guard(*adCursorsPadlock);
-    for (TzvAbstractServerObject* c : adCursors)
-      c->PrepareDestroy();
+    // Preparing one cursor may free others of this database (a table cursor frees the private cursor of its BLOB
+    // cache handler): walk a copy and pass over the cursors gone meanwhile.
+    const std::vector<TzvAbstractServerObject*> cursors = adCursors;
+    for (TzvAbstractServerObject* c : cursors)
+      if (std::find(adCursors.begin(), adCursors.end(), c) != adCursors.end()) c->PrepareDestroy();
   }
   TzvPadlockGuard guard(*adStatementsPadlock);
   for (TzvAbstractStatement* s = adStatementsHead; s != nullptr; s = s->asDatabaseNext)

@@ -1077,6 +1077,25 @@ TEST_F(BlobCacheHandlerFixture, CursorsGetTheCacheHandlersByTheirTableAndOpen) {
   caching->Free();
 }
 
+// A session closed with a caching cursor still open whose private table exists: preparing that cursor frees the
+// private cursor, another cursor of the same database, while the database walks its cursors.
+TEST_F(BlobCacheHandlerFixture, ClosingASessionWithAnOpenCachingCursorAndItsPrivateTable) {
+  TSide& side = NewSide(false);
+  ASSERT_NE(side.Owner, nullptr);
+  auto* caching = zvCreateServerObject<TzvServerTableCursor>(side.Database, docs, 5000u, TzvOpenMode::omReadWrite,
+                                                             TzvShareMode::smShared, u"ById", -1, true, false);
+  auto* handler = dynamic_cast<TzvCachingBlobHandler*>(caching->BlobHandler());
+  ASSERT_NE(handler, nullptr);
+  ASSERT_NE(TransOf(side), nullptr);
+  TzvBlobNr nr = 0;
+  ASSERT_EQ(caching->BlobCreate(TzvRecID{1, 0}, body, nr), 0);
+  ASSERT_NE(handler->CacheCursor(), nullptr);
+  side.Context->atcForceRollback();
+  // The session frees its database with both cursors and the owner of the side.
+  side.Session->Free();
+  side = TSide{};
+}
+
 TEST_F(BlobCacheHandlerFixture, CacheTableCursorsGetTheCachedHandler) {
   TSide& side = NewSide(true);
   ASSERT_NE(side.Owner, nullptr);
