@@ -222,9 +222,11 @@ void zvcbCheckReadLen(int64_t aLen, uint32_t aHead) {
   if (aLen + aHead >= zvcbMaxReply) throw EIntOverflow(zvSIntOverflow);
 }
 
-// The reply's new-number pair: 255 and the number when the engine set it (for reads only when it differs).
+// The reply's new-number pair: 255 and the number when the engine set it (for reads only when it differs). A new
+// number of 0 names no BLOB (the record's field is NULL now): nothing moved that the client could follow.
 void zvcbPutNewBlobNr(uint8_t* aDest, const TzvCursorBlobRequest& aRequest, const TzvNewBlobNr& aNew, bool aRead) {
-  const bool moved = aRequest.HasNewBlobNr && aNew.nbnSet && (!aRead || aNew.nbnBlobNr != aRequest.BlobNr);
+  const bool moved = aRequest.HasNewBlobNr && aNew.nbnSet && aNew.nbnBlobNr != 0 &&
+                     (!aRead || aNew.nbnBlobNr != aRequest.BlobNr);
   aDest[0] = moved ? 255 : 0;
   zvWriteInt64LE(aDest + 1, moved ? aNew.nbnBlobNr : 0);
 }
