@@ -355,3 +355,146 @@ TEST_F(TableCursorTable, AVersionedTableTakesAFieldAndRefusesATakenName) {
   EXPECT_EQ(dict->FieldsDescriptor()->GetFieldFromName(u"Extra"), fields);
   EXPECT_EQ(RecordCount(t), 2u);
 }
+
+namespace {
+
+// Makes aDict's records versioned (variable records through the versioned engine), which can take new fields.
+void TableCursorTableMakeVersioned(TzvServerDataDict* aDict) {
+  aDict->RemoveRecordDescriptor();
+  auto* record =
+      static_cast<TzvHeapRecordDescriptor*>(aDict->AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
+  record->SetRecordEngine(u"VariableVersioned");
+  TzvBaseHeapDescriptor* heap = record->AddHeapDescriptor();
+  heap->SetHeapEngine(TzvString(zvcSimpleEngineName));
+  heap->AddBlockHeapDescriptor()->SetBlockHeapEngine(TzvString(zvcSimpleEngineName));
+  TzvBaseRecordCompressionDescriptor* compression = record->AddRecordCompressionDescriptor();
+  compression->SetRecordCompressionEngine(u"Compressor");
+  compression->SetCompressType(6);
+}
+
+// One structure change the cursor refuses, with the code and text it answers.
+struct TableCursorTableRefusal {
+  const char* What;
+  std::function<void(TzvServerDataDict*)> Prepare; // shapes the table's dictionary before it is created
+  std::function<TzvResult(TzvServerTableCursor*, TzvServerDataDict* aScratch)> Change;
+  TzvResult Code;
+  const char16_t* Text;
+  // Changes that succeed before the refused one (reaching a limit); answers 0 when all did.
+  std::function<TzvResult(TzvServerTableCursor*, TzvServerDataDict* aScratch)> Before = {};
+};
+
+} // namespace
+
+// Structure changes the cursor refuses answer their code and text and leave dictionary and engines as they were;
+// the limits (255 added fields, 256 indices) are reached through the cursor itself.
+TEST_F(TableCursorTable, StructureChangesRefusedWithTheirCodes) {
+  // Fields and indices to add, taken from a scratch dictionary.
+  TzvServerDataDict scratch;
+  scratch.Assign(table->Dictionary());
+  scratch.ForceOffReadOnly();
+  scratch.FieldsDescriptor()->AddField(u"Extra", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  TzvIndexDescriptor* names = scratch.IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
+  static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
+  TzvIndexDescriptor* last = scratch.IndicesDescriptor()->AddIndex(u"Last", 0, TzvIndexDups::idAll);
+  static_cast<TzvCompKeyDescriptor*>(last->KeyDescriptor())->Add(u"ID");
+  auto addExtra = [](TzvServerTableCursor* c, TzvServerDataDict* s) {
+    return c->stcAddField(s->FieldsDescriptor()->FieldDescriptor(s->FieldsDescriptor()->GetFieldFromName(u"Extra")));
+  };
+  auto addNames = [](TzvServerTableCursor* c, TzvServerDataDict* s) {
+    return c->stcAddIndex(s->IndicesDescriptor()->IndexDescriptor(s->IndicesDescriptor()->GetIndexFromName(u"Names")),
+                          false);
+  };
+  // Building raises a dictionary to the current level; the version-2 tables are tagged by name and aged after.
+  auto version2 = TableCursorTableMakeVersioned;
+  const std::vector<TableCursorTableRefusal> cases = {
+      {"version 2: add field", version2, addExtra, zvrcHigherTableLevel, u"Higher table level required"},
+      {"version 2: add index", version2, addNames, zvrcHigherTableLevel, u"Higher table level required"},
+      {"version 2: drop index", version2,
+       [](TzvServerTableCursor* c, TzvServerDataDict*) { return c->stcDropIndex(u"ByNameId", -1); },
+       zvrcHigherTableLevel, u"Higher table level required"},
+      {"static records: add field", {}, addExtra, zvrcCapabilityNotSupported, u"Capability not supported."},
+      {"the 256th added field", TableCursorTableMakeVersioned,
+       addExtra, zvrcTooManyFields, u"Too many fields.",
+       [](TzvServerTableCursor* c, TzvServerDataDict*) {
+         TzvServerDataDict more;
+         for (int i = 0; i < 255; ++i)
+           more.FieldsDescriptor()->AddField(u"F" + zvUtf8ToString(std::to_string(i)), u"", TzvFieldType::zvtInt32, 0,
+                                             0, false);
+         for (int i = 0; i < 255; ++i)
+           if (const TzvResult r = c->stcAddField(more.FieldsDescriptor()->FieldDescriptor(i)); r != 0) return r;
+         return TzvResult(0);
+       }},
+      {"the 257th index",
+       [](TzvServerDataDict* d) {
+         // 255 indices in the files; the cursor adds the 256th and refuses the 257th.
+         for (int32_t i = d->IndicesDescriptor()->IndexCount(); i < zvcMaxIndexCount - 1; ++i) {
+           TzvIndexDescriptor* x = d->IndicesDescriptor()->AddIndex(u"X" + zvUtf8ToString(std::to_string(i)), 0,
+                                                                    TzvIndexDups::idAll);
+           static_cast<TzvCompKeyDescriptor*>(x->KeyDescriptor())->Add(u"Name");
+         }
+       },
+       [](TzvServerTableCursor* c, TzvServerDataDict* s) {
+         return c->stcAddIndex(s->IndicesDescriptor()->IndexDescriptor(s->IndicesDescriptor()->GetIndexFromName(u"Last")),
+                               false);
+       },
+       zvrcTooManyIndexes, u"Too many indexes on table.", addNames},
+  };
+  int n = 0;
+  for (const TableCursorTableRefusal& k : cases) {
+    SCOPED_TRACE(k.What);
+    TzvServerRootTable* t = MakeTable(u"Refusing" + zvUtf8ToString(std::to_string(n++)), {10, 20},
+                                      TzvTableScope::tsPersistent, cById, k.Prepare);
+    ASSERT_NE(t, nullptr);
+    if (std::string(k.What).rfind("version 2", 0) == 0) {
+      // A table written at level 2 (before fields and indices could be changed in place).
+      t->Dictionary()->ForceOffReadOnly();
+      t->Dictionary()->SetVersion(2);
+      t->Dictionary()->ForceOnReadOnly();
+    }
+    auto* c = Cur(t);
+    if (k.Before) {
+      ASSERT_EQ(k.Before(c, &scratch), 0) << zvStringToUtf8(LastMessage());
+    }
+    EXPECT_EQ(k.Change(c, &scratch), k.Code);
+    EXPECT_EQ(LastMessage(), TzvString(k.Text));
+    // The refused change left memory and engines alone.
+    TzvServerDataDict* dict = t->Dictionary();
+    const int32_t fields = dict->FieldsDescriptor()->FieldCount();
+    const int32_t indices = dict->IndicesDescriptor()->IndexCount();
+    const int32_t id = dict->CurrentID();
+    EXPECT_EQ(k.Change(c, &scratch), k.Code) << "asked again";
+    EXPECT_EQ(dict->FieldsDescriptor()->FieldCount(), fields);
+    EXPECT_EQ(dict->IndicesDescriptor()->IndexCount(), indices);
+    EXPECT_EQ(t->IndicesEngine()->IndexCount(), indices);
+    EXPECT_EQ(dict->CurrentID(), id);
+    EXPECT_EQ(RecordCount(t), 2u);
+  }
+}
+
+// Dropping a table's only index takes the indices engine and the descriptor away; the cursor is left on no index
+// and reads every record in record order.
+TEST_F(TableCursorTable, DroppingTheOnlyIndexLeavesNoIndex) {
+  TzvServerRootTable* t = MakeTable(u"OneIndex", {30, 10, 20}, TzvTableScope::tsPersistent, 0, [](TzvServerDataDict* d) {
+    d->IndicesDescriptor()->RemoveIndex(u"ByNameId");
+    d->IndicesDescriptor()->RemoveIndex(u"ById");
+  });
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->Dictionary()->IndicesDescriptor()->IndexCount(), 1);
+  auto* c = Cur(t);
+  ASSERT_NE(c->IndexEngine(), nullptr);
+  ASSERT_EQ(c->stcDropIndex(u"", 0), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(t->IndicesEngine(), nullptr);
+  EXPECT_EQ(t->Dictionary()->IndicesDescriptor(), nullptr);
+  EXPECT_EQ(c->IndexEngine(), nullptr);
+  EXPECT_EQ(c->stcDropIndex(u"", 0), zvrcTableNotIndexed);
+  std::vector<int32_t> seen;
+  std::vector<uint8_t> got(size_t(t->FieldsDescriptor()->RecordLength()) + 4);
+  c->sbcSetToBegin();
+  while (c->sbcRecordGetNext(TzvLockType::zvltNoLock, got.data()) == 0) {
+    int32_t read = 0;
+    std::memcpy(&read, got.data(), 4);
+    seen.push_back(read);
+  }
+  EXPECT_EQ(seen, (std::vector<int32_t>{30, 10, 20}));
+  EXPECT_EQ(RecordCount(t), 3u);
+}
