@@ -3,6 +3,7 @@
 // their rollback after a failing dictionary write, the physical sort and copying into another table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -497,4 +498,49 @@ TEST_F(TableCursorTable, DroppingTheOnlyIndexLeavesNoIndex) {
   }
   EXPECT_EQ(seen, (std::vector<int32_t>{30, 10, 20}));
   EXPECT_EQ(RecordCount(t), 3u);
+}
+
+// A copy limited to a transaction size commits in several levels; the destination's auto-increment counter ends at
+// the largest value copied, also when that value came in an earlier level than the last one and was not the last
+// record's, and never falls below what the destination had.
+TEST_F(TableCursorTable, CopyInSeveralLevelsKeepsTheAutoIncrementMaximum) {
+  auto withCounter = [](TzvServerDataDict* d) {
+    d->FieldsDescriptor()->AddField(u"Counter", u"", TzvFieldType::zvtAutoInc, 0, 0, false);
+  };
+  struct Case {
+    const char* What;
+    std::vector<uint32_t> Counters; // of the source records 10, 20, ...
+    uint32_t Before;                // the destination's counter before the copy
+    uint32_t After;
+  };
+  for (const Case& k : {Case{"maximum in an early level", {7, 300, 42, 299, 5, 11}, 0, 300},
+                        Case{"maximum last", {1, 2, 3, 4, 5, 600}, 50, 600},
+                        Case{"destination already higher", {7, 30, 4}, 1000, 1000}}) {
+    SCOPED_TRACE(k.What);
+    static int round = 0;
+    const TzvString suffix = zvUtf8ToString(std::to_string(round++));
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < k.Counters.size(); ++i) ids.push_back(int32_t(10 * (i + 1)));
+    TzvServerRootTable* source = MakeTable(u"CountedSource" + suffix, {}, TzvTableScope::tsPersistent, cById, withCounter);
+    TzvServerRootTable* dest = MakeTable(u"CountedCopy" + suffix, {}, TzvTableScope::tsPersistent, cById, withCounter);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(dest, nullptr);
+    const int32_t counterField = source->FieldsDescriptor()->GetFieldFromName(u"Counter");
+    Fill(source, ids, {}, [&](std::vector<uint8_t>& r, int32_t id) {
+      const uint32_t value = k.Counters[size_t(id / 10 - 1)];
+      source->FieldsDescriptor()->SetRecordField(counterField, r.data(), &value);
+    });
+    auto* src = Cur(source);
+    auto* d = Cur(dest);
+    ASSERT_NE(dest->AutoIncEngine(), nullptr);
+    ASSERT_EQ(d->AutoIncSet(k.Before), 0) << zvStringToUtf8(LastMessage());
+    context->Journal.clear();
+    ASSERT_EQ(src->sbcCopyRecords(d, TzvBlobCopyMode::zvbcmNoCopy, 1, false), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_GE(std::count(context->Journal.begin(), context->Journal.end(), "commit"), 2) << "several levels";
+    EXPECT_EQ(context->Current, nullptr);
+    EXPECT_EQ(RecordCount(dest), k.Counters.size());
+    uint32_t value = 0;
+    ASSERT_EQ(d->AutoIncGet(value, false), 0);
+    EXPECT_EQ(value, k.After);
+  }
 }
