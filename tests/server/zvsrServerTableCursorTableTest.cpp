@@ -12,6 +12,7 @@
 #include "zvllConst.h"
 #include "zvllStreams.h"
 #include "zvllStringList.h"
+#include "zvsrBlobEngine.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
@@ -543,4 +544,92 @@ TEST_F(TableCursorTable, CopyInSeveralLevelsKeepsTheAutoIncrementMaximum) {
     ASSERT_EQ(d->AutoIncGet(value, false), 0);
     EXPECT_EQ(value, k.After);
   }
+}
+
+// Recovery with BLOBs: a record whose BLOB cannot be read (its BLOB was freed behind the engine's back) lands in the
+// failed-records table with that field NULL; the records around it, with a readable BLOB or none, go to the target
+// with their BLOBs copied.
+TEST_F(TableCursorTable, RecoveredRecordWithAnUnreadableBlobGoesToTheFailedTable) {
+  auto withBody = [](TzvServerDataDict* d) {
+    d->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+    static_cast<TzvHeapBlobDescriptor*>(d->AddBlobDescriptor())->SetBlobEngine(u"zv1xSimple");
+  };
+  TzvServerRootTable* damaged = MakeTable(u"Damaged", {}, TzvTableScope::tsPersistent, cById, withBody);
+  TzvServerRootTable* target = MakeTable(u"Recovered", {}, TzvTableScope::tsPersistent, cById, withBody);
+  TzvServerRootTable* failed = MakeTable(u"FailedRecords", {}, TzvTableScope::tsPersistent, cById, withBody);
+  ASSERT_NE(damaged, nullptr);
+  ASSERT_NE(target, nullptr);
+  ASSERT_NE(failed, nullptr);
+  ASSERT_NE(damaged->BlobEngine(), nullptr);
+  TzvFieldsDescriptor* f = damaged->FieldsDescriptor();
+  const int32_t body = f->GetFieldFromName(u"Body");
+  const std::string bytes = "recovered bytes";
+  TzvBlobNr good = 0, lost = 0;
+  {
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    damaged->BlobEngine()->AddBlob(&trans, good);
+    damaged->BlobEngine()->Write(&trans, good, 0, uint32_t(bytes.size()), bytes.data());
+    damaged->BlobEngine()->AddBlob(&trans, lost);
+    damaged->BlobEngine()->Write(&trans, lost, 0, uint32_t(bytes.size()), bytes.data());
+    trans.Commit();
+  }
+  {
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    damaged->BlobEngine()->DeleteBlob(&trans, lost);
+    trans.Commit();
+  }
+  auto record = [&](int32_t aId, const TzvBlobNr* aBlob) {
+    auto r = Record(damaged, aId);
+    if (aBlob != nullptr) f->SetRecordField(body, r.data(), aBlob);
+    else f->SetRecordFieldNull(body, r.data(), true);
+    return r;
+  };
+  auto* source = Cur(damaged);
+  TzvServerTableCursor::TzvRecoverCookie cookie;
+  cookie.Target = Cur(target);
+  cookie.Failed = Cur(failed);
+  cookie.BlobFields = {body};
+  for (auto [id, blob] : {std::pair{10, &good}, std::pair{20, &lost}, std::pair{30, static_cast<TzvBlobNr*>(nullptr)}}) {
+    auto r = record(id, blob);
+    EXPECT_EQ(source->stcRecoverRecord(&cookie, 0, r.data()), TzvRecordIteratorResult::rirContinue) << id;
+    EXPECT_EQ(cookie.Result, 0) << id << " " << zvStringToUtf8(LastMessage());
+  }
+  EXPECT_EQ(IdsInRecordOrder(target), (std::vector<int32_t>{10, 30}));
+  EXPECT_EQ(IdsInRecordOrder(failed), (std::vector<int32_t>{20}));
+  EXPECT_EQ(context->Current, nullptr) << "every record's level ended";
+
+  // The stored records: the target's first one has its own copy of the bytes, the failed one a NULL BLOB.
+  auto stored = [&](TzvServerRootTable* aTable) {
+    std::vector<std::vector<uint8_t>> out;
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    std::vector<uint8_t> r(size_t(aTable->FieldsDescriptor()->RecordLength()) + 4);
+    TzvRefNr ref = 0, next = 0;
+    for (;;) {
+      try {
+        aTable->RecordEngine()->ReadNextRecord(&trans, ref, next, r.data());
+      } catch (...) {
+        break;
+      }
+      if (next == 0) break;
+      out.push_back(r);
+      ref = next;
+    }
+    trans.Rollback();
+    return out;
+  };
+  const auto inFailed = stored(failed);
+  ASSERT_EQ(inFailed.size(), 1u);
+  EXPECT_TRUE(failed->FieldsDescriptor()->IsRecordFieldNull(body, inFailed[0].data()));
+  const auto inTarget = stored(target);
+  ASSERT_EQ(inTarget.size(), 2u);
+  ASSERT_FALSE(target->FieldsDescriptor()->IsRecordFieldNull(body, inTarget[0].data()));
+  EXPECT_TRUE(target->FieldsDescriptor()->IsRecordFieldNull(body, inTarget[1].data()));
+  TzvBlobNr copy = 0;
+  bool isNull = false;
+  target->FieldsDescriptor()->GetRecordField(body, inTarget[0].data(), isNull, &copy);
+  TzvTestTransaction trans(H.Engine->BufferManager());
+  uint32_t length = 0;
+  EXPECT_EQ(target->BlobEngine()->GetBlobLength(&trans, copy, {}, length), 0);
+  EXPECT_EQ(length, bytes.size());
+  trans.Rollback();
 }
