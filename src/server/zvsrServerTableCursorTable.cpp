@@ -386,6 +386,9 @@ TzvResult TzvServerTableCursor::stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool
       } else {
         stcTable->IndicesEngine()->AddIndex(trans, count);
       }
+      // The private paths follow the engines (a first engine, or a new sequential-access index).
+      stcFreePrivatePaths();
+      stcCreatePrivatePaths();
     } catch (...) {
       // Memory as before (the level's rollback restores the files).
       if (engineNew) stcTable->sbtSetIndicesEngine(nullptr);
@@ -442,6 +445,20 @@ TzvResult TzvServerTableCursor::stcDropIndex(const TzvString& aIndexName, int32_
       TzvServerDataDict* Dict;
       ~TReadOnlyAgain() { Dict->ForceOnReadOnly(); }
     } readOnlyAgain{dict};
+    // The cursor keeps private paths on the table's index engines (the sequential-access one among them): they go
+    // before an engine leaves and are made again on what remains, also when the change fails. The table is open
+    // exclusively, so no other cursor holds such paths.
+    stcFreePrivatePaths();
+    struct TPathsAgain {
+      TzvServerTableCursor* Cursor;
+      ~TPathsAgain() {
+        try {
+          Cursor->stcCreatePrivatePaths();
+        } catch (...) {
+          // A cursor without private paths finds records through its other means.
+        }
+      }
+    } pathsAgain{this};
     if (last) {
       TzvBaseIndexEngine* index = engine->biseGetIndex(0);
       index->DeleteAllKeys(trans);

@@ -3,6 +3,7 @@
 // their rollback after a failing dictionary write, the physical sort and copying into another table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include "zvllConst.h"
 #include "zvllStreams.h"
 #include "zvllStringList.h"
+#include "zvsrBlobEngine.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
@@ -354,4 +356,280 @@ TEST_F(TableCursorTable, AVersionedTableTakesAFieldAndRefusesATakenName) {
   EXPECT_EQ(dict->FieldsDescriptor()->FieldCount(), fields + 1);
   EXPECT_EQ(dict->FieldsDescriptor()->GetFieldFromName(u"Extra"), fields);
   EXPECT_EQ(RecordCount(t), 2u);
+}
+
+namespace {
+
+// Makes aDict's records versioned (variable records through the versioned engine), which can take new fields.
+void TableCursorTableMakeVersioned(TzvServerDataDict* aDict) {
+  aDict->RemoveRecordDescriptor();
+  auto* record =
+      static_cast<TzvHeapRecordDescriptor*>(aDict->AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
+  record->SetRecordEngine(u"VariableVersioned");
+  TzvBaseHeapDescriptor* heap = record->AddHeapDescriptor();
+  heap->SetHeapEngine(TzvString(zvcSimpleEngineName));
+  heap->AddBlockHeapDescriptor()->SetBlockHeapEngine(TzvString(zvcSimpleEngineName));
+  TzvBaseRecordCompressionDescriptor* compression = record->AddRecordCompressionDescriptor();
+  compression->SetRecordCompressionEngine(u"Compressor");
+  compression->SetCompressType(6);
+}
+
+// One structure change the cursor refuses, with the code and text it answers.
+struct TableCursorTableRefusal {
+  const char* What;
+  std::function<void(TzvServerDataDict*)> Prepare; // shapes the table's dictionary before it is created
+  std::function<TzvResult(TzvServerTableCursor*, TzvServerDataDict* aScratch)> Change;
+  TzvResult Code;
+  const char16_t* Text;
+  // Changes that succeed before the refused one (reaching a limit); answers 0 when all did.
+  std::function<TzvResult(TzvServerTableCursor*, TzvServerDataDict* aScratch)> Before = {};
+};
+
+} // namespace
+
+// Structure changes the cursor refuses answer their code and text and leave dictionary and engines as they were;
+// the limits (255 added fields, 256 indices) are reached through the cursor itself.
+TEST_F(TableCursorTable, StructureChangesRefusedWithTheirCodes) {
+  // Fields and indices to add, taken from a scratch dictionary.
+  TzvServerDataDict scratch;
+  scratch.Assign(table->Dictionary());
+  scratch.ForceOffReadOnly();
+  scratch.FieldsDescriptor()->AddField(u"Extra", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  TzvIndexDescriptor* names = scratch.IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
+  static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
+  TzvIndexDescriptor* last = scratch.IndicesDescriptor()->AddIndex(u"Last", 0, TzvIndexDups::idAll);
+  static_cast<TzvCompKeyDescriptor*>(last->KeyDescriptor())->Add(u"ID");
+  auto addExtra = [](TzvServerTableCursor* c, TzvServerDataDict* s) {
+    return c->stcAddField(s->FieldsDescriptor()->FieldDescriptor(s->FieldsDescriptor()->GetFieldFromName(u"Extra")));
+  };
+  auto addNames = [](TzvServerTableCursor* c, TzvServerDataDict* s) {
+    return c->stcAddIndex(s->IndicesDescriptor()->IndexDescriptor(s->IndicesDescriptor()->GetIndexFromName(u"Names")),
+                          false);
+  };
+  // Building raises a dictionary to the current level; the version-2 tables are tagged by name and aged after.
+  auto version2 = TableCursorTableMakeVersioned;
+  const std::vector<TableCursorTableRefusal> cases = {
+      {"version 2: add field", version2, addExtra, zvrcHigherTableLevel, u"Higher table level required"},
+      {"version 2: add index", version2, addNames, zvrcHigherTableLevel, u"Higher table level required"},
+      {"version 2: drop index", version2,
+       [](TzvServerTableCursor* c, TzvServerDataDict*) { return c->stcDropIndex(u"ByNameId", -1); },
+       zvrcHigherTableLevel, u"Higher table level required"},
+      {"static records: add field", {}, addExtra, zvrcCapabilityNotSupported, u"Capability not supported."},
+      {"the 256th added field", TableCursorTableMakeVersioned,
+       addExtra, zvrcTooManyFields, u"Too many fields.",
+       [](TzvServerTableCursor* c, TzvServerDataDict*) {
+         TzvServerDataDict more;
+         for (int i = 0; i < 255; ++i)
+           more.FieldsDescriptor()->AddField(u"F" + zvUtf8ToString(std::to_string(i)), u"", TzvFieldType::zvtInt32, 0,
+                                             0, false);
+         for (int i = 0; i < 255; ++i)
+           if (const TzvResult r = c->stcAddField(more.FieldsDescriptor()->FieldDescriptor(i)); r != 0) return r;
+         return TzvResult(0);
+       }},
+      {"the 257th index",
+       [](TzvServerDataDict* d) {
+         // 255 indices in the files; the cursor adds the 256th and refuses the 257th.
+         for (int32_t i = d->IndicesDescriptor()->IndexCount(); i < zvcMaxIndexCount - 1; ++i) {
+           TzvIndexDescriptor* x = d->IndicesDescriptor()->AddIndex(u"X" + zvUtf8ToString(std::to_string(i)), 0,
+                                                                    TzvIndexDups::idAll);
+           static_cast<TzvCompKeyDescriptor*>(x->KeyDescriptor())->Add(u"Name");
+         }
+       },
+       [](TzvServerTableCursor* c, TzvServerDataDict* s) {
+         return c->stcAddIndex(s->IndicesDescriptor()->IndexDescriptor(s->IndicesDescriptor()->GetIndexFromName(u"Last")),
+                               false);
+       },
+       zvrcTooManyIndexes, u"Too many indexes on table.", addNames},
+  };
+  int n = 0;
+  for (const TableCursorTableRefusal& k : cases) {
+    SCOPED_TRACE(k.What);
+    TzvServerRootTable* t = MakeTable(u"Refusing" + zvUtf8ToString(std::to_string(n++)), {10, 20},
+                                      TzvTableScope::tsPersistent, cById, k.Prepare);
+    ASSERT_NE(t, nullptr);
+    if (std::string(k.What).rfind("version 2", 0) == 0) {
+      // A table written at level 2 (before fields and indices could be changed in place).
+      t->Dictionary()->ForceOffReadOnly();
+      t->Dictionary()->SetVersion(2);
+      t->Dictionary()->ForceOnReadOnly();
+    }
+    auto* c = Cur(t);
+    if (k.Before) {
+      ASSERT_EQ(k.Before(c, &scratch), 0) << zvStringToUtf8(LastMessage());
+    }
+    EXPECT_EQ(k.Change(c, &scratch), k.Code);
+    EXPECT_EQ(LastMessage(), TzvString(k.Text));
+    // The refused change left memory and engines alone.
+    TzvServerDataDict* dict = t->Dictionary();
+    const int32_t fields = dict->FieldsDescriptor()->FieldCount();
+    const int32_t indices = dict->IndicesDescriptor()->IndexCount();
+    const int32_t id = dict->CurrentID();
+    EXPECT_EQ(k.Change(c, &scratch), k.Code) << "asked again";
+    EXPECT_EQ(dict->FieldsDescriptor()->FieldCount(), fields);
+    EXPECT_EQ(dict->IndicesDescriptor()->IndexCount(), indices);
+    EXPECT_EQ(t->IndicesEngine()->IndexCount(), indices);
+    EXPECT_EQ(dict->CurrentID(), id);
+    EXPECT_EQ(RecordCount(t), 2u);
+  }
+}
+
+// Dropping a table's only index takes the indices engine and the descriptor away; the cursor is left on no index
+// and reads every record in record order.
+TEST_F(TableCursorTable, DroppingTheOnlyIndexLeavesNoIndex) {
+  TzvServerRootTable* t = MakeTable(u"OneIndex", {30, 10, 20}, TzvTableScope::tsPersistent, 0, [](TzvServerDataDict* d) {
+    d->IndicesDescriptor()->RemoveIndex(u"ByNameId");
+    d->IndicesDescriptor()->RemoveIndex(u"ById");
+  });
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->Dictionary()->IndicesDescriptor()->IndexCount(), 1);
+  auto* c = Cur(t);
+  ASSERT_NE(c->IndexEngine(), nullptr);
+  ASSERT_EQ(c->stcDropIndex(u"", 0), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(t->IndicesEngine(), nullptr);
+  EXPECT_EQ(t->Dictionary()->IndicesDescriptor(), nullptr);
+  EXPECT_EQ(c->IndexEngine(), nullptr);
+  EXPECT_EQ(c->stcDropIndex(u"", 0), zvrcTableNotIndexed);
+  std::vector<int32_t> seen;
+  std::vector<uint8_t> got(size_t(t->FieldsDescriptor()->RecordLength()) + 4);
+  c->sbcSetToBegin();
+  while (c->sbcRecordGetNext(TzvLockType::zvltNoLock, got.data()) == 0) {
+    int32_t read = 0;
+    std::memcpy(&read, got.data(), 4);
+    seen.push_back(read);
+  }
+  EXPECT_EQ(seen, (std::vector<int32_t>{30, 10, 20}));
+  EXPECT_EQ(RecordCount(t), 3u);
+}
+
+// A copy limited to a transaction size commits in several levels; the destination's auto-increment counter ends at
+// the largest value copied, also when that value came in an earlier level than the last one and was not the last
+// record's, and never falls below what the destination had.
+TEST_F(TableCursorTable, CopyInSeveralLevelsKeepsTheAutoIncrementMaximum) {
+  auto withCounter = [](TzvServerDataDict* d) {
+    d->FieldsDescriptor()->AddField(u"Counter", u"", TzvFieldType::zvtAutoInc, 0, 0, false);
+  };
+  struct Case {
+    const char* What;
+    std::vector<uint32_t> Counters; // of the source records 10, 20, ...
+    uint32_t Before;                // the destination's counter before the copy
+    uint32_t After;
+  };
+  for (const Case& k : {Case{"maximum in an early level", {7, 300, 42, 299, 5, 11}, 0, 300},
+                        Case{"maximum last", {1, 2, 3, 4, 5, 600}, 50, 600},
+                        Case{"destination already higher", {7, 30, 4}, 1000, 1000}}) {
+    SCOPED_TRACE(k.What);
+    static int round = 0;
+    const TzvString suffix = zvUtf8ToString(std::to_string(round++));
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < k.Counters.size(); ++i) ids.push_back(int32_t(10 * (i + 1)));
+    TzvServerRootTable* source = MakeTable(u"CountedSource" + suffix, {}, TzvTableScope::tsPersistent, cById, withCounter);
+    TzvServerRootTable* dest = MakeTable(u"CountedCopy" + suffix, {}, TzvTableScope::tsPersistent, cById, withCounter);
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(dest, nullptr);
+    const int32_t counterField = source->FieldsDescriptor()->GetFieldFromName(u"Counter");
+    Fill(source, ids, {}, [&](std::vector<uint8_t>& r, int32_t id) {
+      const uint32_t value = k.Counters[size_t(id / 10 - 1)];
+      source->FieldsDescriptor()->SetRecordField(counterField, r.data(), &value);
+    });
+    auto* src = Cur(source);
+    auto* d = Cur(dest);
+    ASSERT_NE(dest->AutoIncEngine(), nullptr);
+    ASSERT_EQ(d->AutoIncSet(k.Before), 0) << zvStringToUtf8(LastMessage());
+    context->Journal.clear();
+    ASSERT_EQ(src->sbcCopyRecords(d, TzvBlobCopyMode::zvbcmNoCopy, 1, false), 0) << zvStringToUtf8(LastMessage());
+    EXPECT_GE(std::count(context->Journal.begin(), context->Journal.end(), "commit"), 2) << "several levels";
+    EXPECT_EQ(context->Current, nullptr);
+    EXPECT_EQ(RecordCount(dest), k.Counters.size());
+    uint32_t value = 0;
+    ASSERT_EQ(d->AutoIncGet(value, false), 0);
+    EXPECT_EQ(value, k.After);
+  }
+}
+
+// Recovery with BLOBs: a record whose BLOB cannot be read (its BLOB was freed behind the engine's back) lands in the
+// failed-records table with that field NULL; the records around it, with a readable BLOB or none, go to the target
+// with their BLOBs copied.
+TEST_F(TableCursorTable, RecoveredRecordWithAnUnreadableBlobGoesToTheFailedTable) {
+  auto withBody = [](TzvServerDataDict* d) {
+    d->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+    static_cast<TzvHeapBlobDescriptor*>(d->AddBlobDescriptor())->SetBlobEngine(u"zv1xSimple");
+  };
+  TzvServerRootTable* damaged = MakeTable(u"Damaged", {}, TzvTableScope::tsPersistent, cById, withBody);
+  TzvServerRootTable* target = MakeTable(u"Recovered", {}, TzvTableScope::tsPersistent, cById, withBody);
+  TzvServerRootTable* failed = MakeTable(u"FailedRecords", {}, TzvTableScope::tsPersistent, cById, withBody);
+  ASSERT_NE(damaged, nullptr);
+  ASSERT_NE(target, nullptr);
+  ASSERT_NE(failed, nullptr);
+  ASSERT_NE(damaged->BlobEngine(), nullptr);
+  TzvFieldsDescriptor* f = damaged->FieldsDescriptor();
+  const int32_t body = f->GetFieldFromName(u"Body");
+  const std::string bytes = "recovered bytes";
+  TzvBlobNr good = 0, lost = 0;
+  {
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    damaged->BlobEngine()->AddBlob(&trans, good);
+    damaged->BlobEngine()->Write(&trans, good, 0, uint32_t(bytes.size()), bytes.data());
+    damaged->BlobEngine()->AddBlob(&trans, lost);
+    damaged->BlobEngine()->Write(&trans, lost, 0, uint32_t(bytes.size()), bytes.data());
+    trans.Commit();
+  }
+  {
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    damaged->BlobEngine()->DeleteBlob(&trans, lost);
+    trans.Commit();
+  }
+  auto record = [&](int32_t aId, const TzvBlobNr* aBlob) {
+    auto r = Record(damaged, aId);
+    if (aBlob != nullptr) f->SetRecordField(body, r.data(), aBlob);
+    else f->SetRecordFieldNull(body, r.data(), true);
+    return r;
+  };
+  auto* source = Cur(damaged);
+  TzvServerTableCursor::TzvRecoverCookie cookie;
+  cookie.Target = Cur(target);
+  cookie.Failed = Cur(failed);
+  cookie.BlobFields = {body};
+  for (auto [id, blob] : {std::pair{10, &good}, std::pair{20, &lost}, std::pair{30, static_cast<TzvBlobNr*>(nullptr)}}) {
+    auto r = record(id, blob);
+    EXPECT_EQ(source->stcRecoverRecord(&cookie, 0, r.data()), TzvRecordIteratorResult::rirContinue) << id;
+    EXPECT_EQ(cookie.Result, 0) << id << " " << zvStringToUtf8(LastMessage());
+  }
+  EXPECT_EQ(IdsInRecordOrder(target), (std::vector<int32_t>{10, 30}));
+  EXPECT_EQ(IdsInRecordOrder(failed), (std::vector<int32_t>{20}));
+  EXPECT_EQ(context->Current, nullptr) << "every record's level ended";
+
+  // The stored records: the target's first one has its own copy of the bytes, the failed one a NULL BLOB.
+  auto stored = [&](TzvServerRootTable* aTable) {
+    std::vector<std::vector<uint8_t>> out;
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    std::vector<uint8_t> r(size_t(aTable->FieldsDescriptor()->RecordLength()) + 4);
+    TzvRefNr ref = 0, next = 0;
+    for (;;) {
+      try {
+        aTable->RecordEngine()->ReadNextRecord(&trans, ref, next, r.data());
+      } catch (...) {
+        break;
+      }
+      if (next == 0) break;
+      out.push_back(r);
+      ref = next;
+    }
+    trans.Rollback();
+    return out;
+  };
+  const auto inFailed = stored(failed);
+  ASSERT_EQ(inFailed.size(), 1u);
+  EXPECT_TRUE(failed->FieldsDescriptor()->IsRecordFieldNull(body, inFailed[0].data()));
+  const auto inTarget = stored(target);
+  ASSERT_EQ(inTarget.size(), 2u);
+  ASSERT_FALSE(target->FieldsDescriptor()->IsRecordFieldNull(body, inTarget[0].data()));
+  EXPECT_TRUE(target->FieldsDescriptor()->IsRecordFieldNull(body, inTarget[1].data()));
+  TzvBlobNr copy = 0;
+  bool isNull = false;
+  target->FieldsDescriptor()->GetRecordField(body, inTarget[0].data(), isNull, &copy);
+  TzvTestTransaction trans(H.Engine->BufferManager());
+  uint32_t length = 0;
+  EXPECT_EQ(target->BlobEngine()->GetBlobLength(&trans, copy, {}, length), 0);
+  EXPECT_EQ(length, bytes.size());
+  trans.Rollback();
 }
