@@ -205,6 +205,29 @@ void TzvSimpleIndicesEngine::RemoveIndexHeader(TzvBaseTransaction* aTrans, int32
   ineHeaderBlock.assign(ineHeaderBlock.size(), -1);
 }
 
+void TzvSimpleIndicesEngine::ReleaseHeaderBlocks(TzvBaseTransaction* aTrans) {
+  const std::string name = SectionName(Descriptor());
+  for (int32_t f = 0; f < FileCount(); ++f) {
+    TzvBlockAccess* file = biseGetFile(f);
+    if (file == nullptr) continue;
+    bool seen = false;
+    for (int32_t g = 0; g < f && !seen; ++g) seen = biseGetFile(g) == file;
+    if (seen) continue;
+    THeader header(file->HeaderAccess(aTrans, true));
+    const uint16_t offset = header->RegisterHeaderSection(name, cSectionSize, false, false);
+    const int32_t number = SectionValue(*header, offset);
+    if (number == -1) continue;
+    {
+      TzvBlockGuard block;
+      block.Block = ReadVfyInxBlock(aTrans, file, ID(), block.Method, static_cast<TzvBlockNumber>(number), true);
+      header->DeleteBlock(aTrans, block.Block);
+    }
+    // The section stays registered and names no block: the next first index of the table allocates its own.
+    zvSetBlockField(header->Header, offset, int32_t(-1));
+  }
+  ineHeaderBlock.assign(ineHeaderBlock.size(), -1);
+}
+
 TzvBaseIndexHeaderAccess* TzvSimpleIndicesEngine::NewIndexHeaderAccess(TzvBaseTransaction* aTrans,
                                                                        TzvBaseIndexEngine* aIndex,
                                                                        bool aFileMarkDirty, bool aIndexMarkDirty,

@@ -78,6 +78,7 @@ public:
 
   void InitIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) override;
   void RemoveIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) override;
+  void ReleaseHeaderBlocks(TzvBaseTransaction* aTrans) override;
   TzvBaseIndexHeaderAccess* NewIndexHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
                                                  bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
                                                  int32_t aPartialLen) override;

@@ -462,6 +462,7 @@ TzvResult TzvServerTableCursor::stcDropIndex(const TzvString& aIndexName, int32_
     if (last) {
       TzvBaseIndexEngine* index = engine->biseGetIndex(0);
       index->DeleteAllKeys(trans);
+      engine->ReleaseHeaderBlocks(trans);
       stcTable->sbtSetIndicesEngine(nullptr);
       table->RemoveIndicesDescriptor();
     } else {

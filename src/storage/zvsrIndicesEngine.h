@@ -113,6 +113,9 @@ public:
 
   virtual void InitIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex);
   virtual void RemoveIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex);
+  // Gives the engine's own blocks beside its indices (the index header blocks) back to the files, in aTrans: the
+  // table's last index was dropped and the engine leaves, so a later first index makes its blocks anew.
+  virtual void ReleaseHeaderBlocks(TzvBaseTransaction*) {}
   // An object of this engine's header-access class for one index.
   virtual TzvBaseIndexHeaderAccess* NewIndexHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
                                                          bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,

@@ -499,6 +499,19 @@ TEST_F(TableCursorTable, DroppingTheOnlyIndexLeavesNoIndex) {
   }
   EXPECT_EQ(seen, (std::vector<int32_t>{30, 10, 20}));
   EXPECT_EQ(RecordCount(t), 3u);
+
+  // A first index again: the engine that left gave its header block back, so the new one makes its own.
+  TzvServerDataDict scratch;
+  scratch.Assign(t->Dictionary());
+  scratch.ForceOffReadOnly();
+  TzvMainIndicesDescriptor* scratchIndices =
+      scratch.IndicesDescriptor() != nullptr ? scratch.IndicesDescriptor() : scratch.AddIndicesDescriptor();
+  TzvIndexDescriptor* again = scratchIndices->AddIndex(u"Again", 0, TzvIndexDups::idAll);
+  static_cast<TzvCompKeyDescriptor*>(again->KeyDescriptor())->Add(u"ID");
+  ASSERT_EQ(c->stcAddIndex(again, true), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(t->IndicesEngine(), nullptr);
+  EXPECT_EQ(t->IndicesEngine()->IndexCount(), 1);
+  EXPECT_EQ(RecordCount(t), 3u);
 }
 
 // A copy limited to a transaction size commits in several levels; the destination's auto-increment counter ends at
