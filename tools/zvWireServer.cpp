@@ -1,11 +1,13 @@
 // zv_wire_server: a server engine on a data folder, the server command handler and a TCP/IPv4 transport listening on
 // 127.0.0.1, for end-to-end tests and the wire benchmark (until the server executable exists).
 //
-//   zv_wire_server [--data DIR] [--port N] [--insecure]
+//   zv_wire_server [--data DIR] [--port N] [--insecure] [--road-table NAME]
 //
 // DIR is the engine's data folder (databases are opened by paths inside it); without it a temporary folder is made
 // and removed at the end. Port 0 (the default) lets the system choose. The engine runs with its secure option, as
-// shipped, unless --insecure is given: then a log-in opens a session without a user check. Once listening the program
+// shipped, unless --insecure is given: then a log-in opens a session without a user check. With --road-table the data
+// folder gets, before any client is served, a table NAME of the storage road's shape (ID, Name, Amount; indices ByID
+// and ByName) with a BLOB field "Body" added, unless the folder has one of that name already. Once listening the program
 // prints the port alone on a line of standard output, then serves until SIGTERM or SIGINT, stops everything in order
 // and exits 0. The command handler and the transport are made by their registered class names, as the server will
 // make them from its configuration.
@@ -32,7 +34,15 @@
 #include "zvsdFmtBcd.h"
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerFolder.h"
+#include "zvsrServerSession.h"
+#include "zvsrServerTransContext.h"
+#include "zvStorageRoad.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
 #include "zvstMessages.h"
 #include "zvtwWinsockTransport.h"
 
@@ -41,7 +51,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int zvWireServerUsage() {
-  std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--port N] [--insecure]\n");
+  std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--port N] [--insecure] [--road-table NAME]\n");
   return 2;
 }
 
@@ -49,6 +59,7 @@ struct TzvWireServerOptions {
   std::string Data;
   uint16_t Port = 0;
   bool Secure = true;
+  std::string RoadTable;
 };
 
 bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
@@ -56,6 +67,8 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--insecure") {
       aOptions.Secure = false;
+    } else if (args[i] == "--road-table" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.RoadTable = args[++i];
     } else if (args[i] == "--data" && i + 1 < args.size()) {
       aOptions.Data = args[++i];
     } else if (args[i] == "--port" && i + 1 < args.size()) {
@@ -119,6 +132,39 @@ template <class T> T* zvWireServerCreate(const TzvString& aClassName) {
   return component;
 }
 
+// Builds the road's table with its BLOB field in the data folder unless it exists, through a session of its own
+// that ends before clients are served. Throws on failure.
+void zvWireServerBuildRoadTable(TzvServerEngine* aEngine, const TzvString& aDataPath, const TzvString& aTable) {
+  constexpr uint32_t cTimeout = 10000;
+  auto* session = zvCreateServerObject<TzvServerSession>(aEngine, cTimeout, TzvString(u"wire"), TzvString(),
+                                                         TzvString(u"localhost"), 47500);
+  auto check = [&](const char* aWhat, TzvResult aResult) {
+    if (aResult == 0) return;
+    session->Free();
+    throw std::runtime_error(std::string(aWhat) + " failed with " + std::to_string(aResult));
+  };
+  TzvAbstractTransContext* context = nullptr;
+  check("creating a transaction context", session->TransContextCreate(context, cTimeout));
+  TzvAbstractDatabase* database = nullptr;
+  check("opening the data folder",
+        session->DatabaseOpen(database, u"Path", aDataPath, static_cast<TzvServerTransContext*>(context),
+                              TzvOpenMode::omReadWrite, TzvShareMode::smShared, cTimeout));
+  auto* db = static_cast<TzvServerDatabase*>(database);
+  bool exists = false;
+  check("looking for the table", db->TableExists(aTable, TzvString(), exists, false));
+  if (!exists) {
+    auto dict = TzvStorageRoad::NewDictionary();
+    dict->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+    auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
+    blobs->SetBlobEngine(u"sw5zCbqklxo");
+    blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    check("building the table",
+          db->TableBuild(false, aTable, TzvString(), dict.get(), TzvTableScope::tsPersistent, false));
+  }
+  // The session frees its database and transaction context.
+  session->Free();
+}
+
 int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   TzvWireServerTempFolder temp;
   std::string data = aOptions.Data;
@@ -179,6 +225,8 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
       std::fprintf(stderr, "zv_wire_server: the transport did not start listening\n");
       code = 1;
     } else {
+      if (!aOptions.RoadTable.empty())
+        zvWireServerBuildRoadTable(engine, dataPath, zvUtf8ToString(aOptions.RoadTable));
       std::printf("%u\n", unsigned(ports[0]));
       std::fflush(stdout);
       zvWireServerWaitForStop();
