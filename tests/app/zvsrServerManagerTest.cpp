@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zvTestTempFolder.h"
+#include "zvsdFakeSystemSettings.h"
 #include "zvchCommandHandler.h"
 #include "zvllCommandLine.h"
 #include "zvllHomeFolder.h"
@@ -22,74 +23,6 @@
 #include "zvtwWinsockTransport.h"
 
 namespace {
-
-// ---- the system database as the settings table store sees it: one table in a map --------------------------------
-
-using TzvsmKey = std::pair<TzvString, TzvString>;
-
-struct TzvsmFakeSystem {
-  bool TableExists = false;
-  std::map<TzvsmKey, TzvVariant> Rows;
-  std::map<TzvsmKey, TzvVariant> Pending;
-};
-
-class TzvsmFakeTable : public TzvSystemTableAccess {
-public:
-  explicit TzvsmFakeTable(TzvsmFakeSystem& aSystem) : fSys(aSystem) {}
-  bool FindKey(const TzvVariant& a0, const TzvVariant& a1) override {
-    auto it = fSys.Rows.find({a0.AsOleStr(), a1.AsOleStr()});
-    fBuffer[0] = a0;
-    fBuffer[1] = a1;
-    fBuffer[2] = it != fSys.Rows.end() ? it->second : TzvVariant();
-    return it != fSys.Rows.end();
-  }
-  TzvResult Edit() override { return 0; }
-  TzvResult Insert() override {
-    fBuffer[0] = fBuffer[1] = fBuffer[2] = TzvVariant::Null();
-    return 0;
-  }
-  TzvResult Post() override {
-    fSys.Pending[{fBuffer[0].AsOleStr(), fBuffer[1].AsOleStr()}] = fBuffer[2];
-    return 0;
-  }
-  TzvResult Cancel() override { return 0; }
-  TzvVariant GetFieldValue(int32_t aField) override { return fBuffer[aField]; }
-  void SetFieldValue(int32_t aField, const TzvVariant& aValue) override { fBuffer[aField] = aValue; }
-
-private:
-  TzvsmFakeSystem& fSys;
-  TzvVariant fBuffer[3];
-};
-
-class TzvsmFakeDatabase : public TzvSystemDatabaseAccess {
-public:
-  explicit TzvsmFakeDatabase(TzvsmFakeSystem& aSystem) : fSys(aSystem) {}
-  bool TableExists(const TzvString& aName) override { return aName == zvSystemSettingsTableName && fSys.TableExists; }
-  bool EnsureTable(const TzvString&, TzvDataDictionary&) override {
-    if (fSys.TableExists) return false;
-    fSys.TableExists = true;
-    return true;
-  }
-  std::unique_ptr<TzvSystemTableAccess> GetTable(const TzvString&) override {
-    return std::make_unique<TzvsmFakeTable>(fSys);
-  }
-  TzvResult TransactionStart() override {
-    fSys.Pending.clear();
-    return 0;
-  }
-  TzvResult TransactionCommit() override {
-    for (auto& [k, v] : fSys.Pending) fSys.Rows[k] = v;
-    fSys.Pending.clear();
-    return 0;
-  }
-  TzvResult TransactionRollback() override {
-    fSys.Pending.clear();
-    return 0;
-  }
-
-private:
-  TzvsmFakeSystem& fSys;
-};
 
 // ---- doubles -------------------------------------------------------------------------------------------------------
 
@@ -171,7 +104,7 @@ protected:
     fOldParams = zvCmdLineParams();
     zvSetCmdLineParams({u"/CONFIG:" + Temp.FileName(u"home")});
     fOldProvider = zvSetSystemDatabaseProvider(
-        [this]() -> std::unique_ptr<TzvSystemDatabaseAccess> { return std::make_unique<TzvsmFakeDatabase>(Sys); });
+        [this]() -> std::unique_ptr<TzvSystemDatabaseAccess> { return std::make_unique<TzvFakeSystemSettingsDatabase>(Sys); });
     NewServer();
   }
   void TearDown() override {
@@ -228,7 +161,7 @@ protected:
   }
 
   TzvTestTempFolder Temp{"zvsrManager"};
-  TzvsmFakeSystem Sys;
+  TzvFakeSystemSettings Sys;
   TzvServerEngine* Engine = nullptr;
   TzvServerManager* Manager = nullptr;
   std::vector<TzvComponent*> Parts;
@@ -279,7 +212,7 @@ TEST_F(TzvServerManagerTest, IniWorkFileIsReadOnceIntoAFreshTableAndIgnoredLater
   std::filesystem::rename(Temp.File("export.ini"), zvStringToUtf8(WorkName()));
   // A new server on a system database without the settings table.
   FreeServer();
-  Sys = TzvsmFakeSystem();
+  Sys = TzvFakeSystemSettings();
   NewServer();
 
   Manager->LoadSettings(WorkName(), nullptr);

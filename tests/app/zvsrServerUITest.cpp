@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "zvTestTempFolder.h"
+#include "zvsdFakeSystemSettings.h"
 #include "zvllCommandLine.h"
 #include "zvllHomeFolder.h"
 #include "zvplHomeFolder.h"
@@ -16,70 +17,6 @@
 #include "zvtwWinsockTransport.h"
 
 namespace {
-
-// The settings table of the system database: one table in a map.
-struct TzvuitSystem {
-  bool TableExists = false;
-  std::map<std::pair<TzvString, TzvString>, TzvVariant> Rows, Pending;
-};
-
-class TzvuitTable : public TzvSystemTableAccess {
-public:
-  explicit TzvuitTable(TzvuitSystem& aSystem) : fSys(aSystem) {}
-  bool FindKey(const TzvVariant& a0, const TzvVariant& a1) override {
-    auto it = fSys.Rows.find({a0.AsOleStr(), a1.AsOleStr()});
-    fBuffer[0] = a0;
-    fBuffer[1] = a1;
-    fBuffer[2] = it != fSys.Rows.end() ? it->second : TzvVariant();
-    return it != fSys.Rows.end();
-  }
-  TzvResult Edit() override { return 0; }
-  TzvResult Insert() override {
-    fBuffer[0] = fBuffer[1] = fBuffer[2] = TzvVariant::Null();
-    return 0;
-  }
-  TzvResult Post() override {
-    fSys.Pending[{fBuffer[0].AsOleStr(), fBuffer[1].AsOleStr()}] = fBuffer[2];
-    return 0;
-  }
-  TzvResult Cancel() override { return 0; }
-  TzvVariant GetFieldValue(int32_t aField) override { return fBuffer[aField]; }
-  void SetFieldValue(int32_t aField, const TzvVariant& aValue) override { fBuffer[aField] = aValue; }
-
-private:
-  TzvuitSystem& fSys;
-  TzvVariant fBuffer[3];
-};
-
-class TzvuitDatabase : public TzvSystemDatabaseAccess {
-public:
-  explicit TzvuitDatabase(TzvuitSystem& aSystem) : fSys(aSystem) {}
-  bool TableExists(const TzvString& aName) override { return aName == zvSystemSettingsTableName && fSys.TableExists; }
-  bool EnsureTable(const TzvString&, TzvDataDictionary&) override {
-    if (fSys.TableExists) return false;
-    fSys.TableExists = true;
-    return true;
-  }
-  std::unique_ptr<TzvSystemTableAccess> GetTable(const TzvString&) override {
-    return std::make_unique<TzvuitTable>(fSys);
-  }
-  TzvResult TransactionStart() override {
-    fSys.Pending.clear();
-    return 0;
-  }
-  TzvResult TransactionCommit() override {
-    for (auto& [k, v] : fSys.Pending) fSys.Rows[k] = v;
-    fSys.Pending.clear();
-    return 0;
-  }
-  TzvResult TransactionRollback() override {
-    fSys.Pending.clear();
-    return 0;
-  }
-
-private:
-  TzvuitSystem& fSys;
-};
 
 std::string zvuitRead(const std::string& aPath) {
   std::ifstream f(aPath, std::ios::binary);
@@ -97,7 +34,7 @@ protected:
     fOldParams = zvCmdLineParams();
     fOldCwd = std::filesystem::current_path();
     fOldProvider = zvSetSystemDatabaseProvider(
-        [this]() -> std::unique_ptr<TzvSystemDatabaseAccess> { return std::make_unique<TzvuitDatabase>(Sys); });
+        [this]() -> std::unique_ptr<TzvSystemDatabaseAccess> { return std::make_unique<TzvFakeSystemSettingsDatabase>(Sys); });
     zvpvPlatformAddRef();
   }
   void TearDown() override {
@@ -138,7 +75,7 @@ protected:
   }
 
   TzvTestTempFolder Temp;
-  TzvuitSystem Sys;
+  TzvFakeSystemSettings Sys;
   std::unique_ptr<TzvuiServerForm> Form;
 
 private:
