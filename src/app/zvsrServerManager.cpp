@@ -348,15 +348,13 @@ void TzvBaseServer::bsReportFailure(TzvBulkRun& aRun, TzvComponent* aComponent, 
   }
 }
 
-void TzvBaseServer::ActivateAll() {
-  if (bsServerEngine == nullptr) return;
-  auto list = zvsrHoldList(ModuleList());
+void TzvBaseServer::bsSetEachActive(TzvIterationList& aList, bool aActive) {
   TzvBulkRun run;
-  for (int32_t i = 0; i < list->Count(); ++i) {
-    auto* c = dynamic_cast<TzvStateComponent*>(list->Components(i));
+  for (int32_t i = 0; i < aList.Count(); ++i) {
+    auto* c = dynamic_cast<TzvStateComponent*>(aList.Components(i));
     if (c == nullptr || !c->Enabled()) continue;
     try {
-      c->SetActive(true);
+      c->SetActive(aActive);
     } catch (const std::exception&) {
       const TzvString message = zvsrCurrentExceptionText();
       bsForceInactive(c);
@@ -365,21 +363,16 @@ void TzvBaseServer::ActivateAll() {
   }
 }
 
+void TzvBaseServer::ActivateAll() {
+  if (bsServerEngine == nullptr) return;
+  auto list = zvsrHoldList(ModuleList());
+  bsSetEachActive(*list, true);
+}
+
 void TzvBaseServer::DeActivateAll() {
   if (bsServerEngine == nullptr) return;
   auto list = zvsrHoldList(ModuleList());
-  TzvBulkRun run;
-  for (int32_t i = 0; i < list->Count(); ++i) {
-    auto* c = dynamic_cast<TzvStateComponent*>(list->Components(i));
-    if (c == nullptr || !c->Enabled()) continue;
-    try {
-      c->SetActive(false);
-    } catch (const std::exception&) {
-      const TzvString message = zvsrCurrentExceptionText();
-      bsForceInactive(c);
-      bsReportFailure(run, c, message);
-    }
-  }
+  bsSetEachActive(*list, false);
 }
 
 void TzvBaseServer::StopStartedModules() {
@@ -389,18 +382,7 @@ void TzvBaseServer::StopStartedModules() {
     auto* c = dynamic_cast<TzvStateComponent*>(list->Components(i));
     if (c != nullptr && c->Enabled()) c->SetSavedActive(c->Active());
   }
-  TzvBulkRun run;
-  for (int32_t i = 0; i < list->Count(); ++i) {
-    auto* c = dynamic_cast<TzvStateComponent*>(list->Components(i));
-    if (c == nullptr || !c->Enabled()) continue;
-    try {
-      c->SetActive(false);
-    } catch (const std::exception&) {
-      const TzvString message = zvsrCurrentExceptionText();
-      bsForceInactive(c);
-      bsReportFailure(run, c, message);
-    }
-  }
+  bsSetEachActive(*list, false);
 }
 
 void TzvBaseServer::StartStoppedModules() {

@@ -112,6 +112,8 @@ private:
   void bsReportFailure(TzvBulkRun& aRun, TzvComponent* aComponent, const TzvString& aMessage);
   // Sets Enabled and forces the state to Inactive, ignoring errors.
   static void bsForceInactive(TzvStateComponent* aComponent) noexcept;
+  // Sets every enabled state component of aList active or inactive; one that fails is forced inactive and reported.
+  void bsSetEachActive(TzvIterationList& aList, bool aActive);
   void bsSaveComponent(TzvBaseServerConfiguration& aStore, TzvComponent* aComponent);
   void bsLoadEngineSection(TzvBaseServerConfiguration& aStore);
   void bsApplyActiveStates(TzvIterationList& aList);
