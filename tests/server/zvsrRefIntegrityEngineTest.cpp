@@ -240,11 +240,11 @@ protected:
   }
 
   TzvServerTableCursor* Open(const TzvString& aName, TzvServerDatabase* aDb = nullptr, TzvResult* aResult = nullptr,
-                             const TzvString& aPassword = u"") {
+                             const TzvString& aPassword = u"", uint32_t aTimeout = cRiTimeout) {
     TzvAbstractCursor* c = nullptr;
     const TzvResult r = (aDb != nullptr ? aDb : A.Db)
                             ->CursorOpen(c, aName, aPassword, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
-                                         cRiTimeout, u"", -1, false, {}, 500, nullptr);
+                                         aTimeout, u"", -1, false, {}, 500, nullptr);
     if (aResult != nullptr) {
       *aResult = r;
     } else {
@@ -662,6 +662,29 @@ TEST_F(RefIntegrity, DetailWithoutMasterIsRefusedAndSpoilsTheTransaction) {
   EXPECT_EQ(Rows(d, 2), (std::vector<TRiRow>{{10, 1}}));
 }
 
+TEST_F(RefIntegrity, TargetRequiredPassesOnFailuresOtherThanAnEmptyRange) {
+  BuildPair({});
+  TzvServerTableCursor* m = Open(u"Master");
+  ASSERT_EQ(Insert(m, {1}), 0);
+  // Session B changes Master in its transaction: A's check of master 1 cannot read the table before its deadline.
+  TzvServerTableCursor* bm = Open(u"Master", B.Db);
+  ASSERT_EQ(B.Context->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(bm, {2}), 0) << Message();
+  TzvServerTableCursor* d = Open(u"Detail", nullptr, nullptr, u"", 300);
+  ASSERT_EQ(A.Context->TransactionStart(false, false), 0);
+  const TzvResult r = Insert(d, {10, 1});
+  EXPECT_NE(r, 0);
+  // The master exists: the answer is the read's own failure, not "Master record missing.".
+  EXPECT_NE(r, zvrcMasterMissing) << Message();
+  EXPECT_NE(Message().find("Referential Integrity Violation. Detail(MasterID) -> Master(ID): "), std::string::npos)
+      << Message();
+  // The transaction is marked all the same.
+  EXPECT_EQ(A.Context->TransactionCommit(), zvrcTransactionCorrupt);
+  EXPECT_EQ(A.Context->TransactionRollback(), 0);
+  EXPECT_EQ(B.Context->TransactionRollback(), 0);
+  EXPECT_EQ(Insert(d, {10, 1}), 0) << Message();
+}
+
 TEST_F(RefIntegrity, CascadesRunTheDetailsOwnReferencesInTurn) {
   // Master -> Detail (cascade delete and cascade modify) -> Sub (cascade delete on Detail's ID; Sub requires its
   // Detail). Sub: ID, DetailID.
@@ -911,6 +934,16 @@ TEST_F(RefIntegrity, TargetPasswordIsStoredWrappedAndNeverShown) {
     EXPECT_EQ(Insert(d, {10, 1}), 0) << Message();
     EXPECT_EQ(Insert(d, {11, 2}), zvrcMasterMissing);
     EXPECT_EQ(Message().find("Sesame"), std::string::npos) << Message();
+    // Nor does the exception information of the cursors (the owner's and the open target cursor's).
+    auto* targetCursor = static_cast<TzvServerBaseCursor*>(RiEngine(d)->rieReferences[0]->TargetCursor()->btceCursor);
+    for (auto [c, table] : {std::pair{static_cast<TzvServerBaseCursor*>(d), "Detail"}, std::pair{targetCursor, "Vault"}}) {
+      ASSERT_NE(c, nullptr);
+      TzvRef<IzvExceptionDataContainer> box = zvCreateExceptionDataContainer(u"ExceptionData", nullptr);
+      c->WriteInfo(box.Get());
+      const std::string dump = zvStringToUtf8(box->ToString());
+      EXPECT_NE(dump.find(table), std::string::npos) << dump;
+      EXPECT_EQ(dump.find("Sesame"), std::string::npos) << dump;
+    }
   }
   CloseAll();
   Engine->ChangeState(TzvState::zvsInactive);
