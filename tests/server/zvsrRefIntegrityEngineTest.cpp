@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "zvStorageRoad.h"
 #include "zvllCipherUtils.h"
 #include "zvllBlowFishRC4.h"
 #include "zvsdDictionaryRegistration.h"
@@ -861,21 +862,9 @@ TEST_F(RefIntegrity, CloseRequestsWaitForNotificationsAndReopenAfter) {
 // ---- the road: a foreign key pair built through TableBuild, across a cold reopen -------------------------------
 
 TEST_F(RefIntegrity, ForeignKeyPairEndToEndAcrossColdReopen) {
-  for (int variant = 0; variant < 2; ++variant) {
-    SCOPED_TRACE(variant == 0 ? "cascade" : "block");
-    const TzvString suffix = zvIntToDecStr(variant);
-    auto md = MasterDict();
-    AddRef(md.get(), {TRiRef::rtTable, u"Detail" + suffix, u"ByMaster", {0},
-                      {variant == 0 ? &TzvCascadeDeleteActionDescriptor::zvClassInfo
-                                    : &TzvBlockDeleteActionDescriptor::zvClassInfo,
-                       &TzvCascadeModifyActionDescriptor::zvClassInfo}});
-    auto dd = DetailDict();
-    TRiRef back{TRiRef::rtTable, u"Master" + suffix, u"ByID", {1}, {&TzvTargetRequiredActionDescriptor::zvClassInfo}};
-    back.SourceSkipOnNull = true;
-    AddRef(dd.get(), back);
-    ASSERT_EQ(Build(u"Master" + suffix, md.get()), 0) << Message();
-    ASSERT_EQ(Build(u"Detail" + suffix, dd.get()), 0) << Message();
-  }
+  // The road's pair, as the SQL layer stores a foreign key.
+  zvRoadBuildForeignKeyPair(A.Db, TzvRoadOnDelete::rodCascade, u"0");
+  zvRoadBuildForeignKeyPair(A.Db, TzvRoadOnDelete::rodBlock, u"1");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first open" : "after cold reopen");
     if (round == 1) ColdReopen();
