@@ -574,6 +574,49 @@ TEST_F(RefIntegrity, ViolationMessagesNameBothSides) {
             u"Referential Integrity Violation. Detail() -> Master(): " + zvcOrgMessageMarker());
 }
 
+TEST_F(RefIntegrity, MissingNotificationArgumentsAreRangeErrors) {
+  BuildPair({});
+  TzvServerTableCursor* d = Open(u"Detail");
+  TzvRefIntegrityEngine* engine = RiEngine(d);
+  ASSERT_NE(engine, nullptr);
+  std::vector<uint8_t> r = Rec(d, {1, 1});
+  // Insert reads element 1 (the new record): a list without it is a range error.
+  EXPECT_THROW(engine->Notify(TzvEngineAction::eaRecordInsert, false, {int64_t(0)}), ERangeError);
+  EXPECT_THROW(engine->Notify(TzvEngineAction::eaRecordInsert, false, {int64_t(0), int64_t(1)}), ERangeError);
+  // Notifications no action needs return at once, whatever their arguments.
+  EXPECT_EQ(engine->Notify(TzvEngineAction::eaRecordDelete, true, {}), 0);
+  EXPECT_EQ(engine->Notify(TzvEngineAction::eaRecordInsert, true, {}), 0);
+  // Modify after reads elements 0 and 1.
+  EXPECT_THROW(engine->Notify(TzvEngineAction::eaRecordModify, false, {static_cast<void*>(r.data())}), ERangeError);
+}
+
+TEST_F(RefIntegrity, RelativeTargetReachesAChildTableOfTheRoot) {
+  // "Orders" with the child table "Lines" (ID, OrderID); deleting an order deletes its lines through a reference
+  // whose target is given relative to the root.
+  auto od = MasterDict();
+  TzvNestedTableDescriptor* lines = od->TablesDescriptor()->AddTable(u"Lines");
+  lines->FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  lines->FieldsDescriptor()->AddField(u"OrderID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  lines->AddRecordDescriptor()->SetRecordEngine(u"Static");
+  static_cast<TzvCompKeyDescriptor*>(lines->EnsureIndicesDescriptor()->AddIndex(u"ByOrder", 0, true)->KeyDescriptor())
+      ->Add(u"OrderID");
+  TzvReferenceDescriptor* ref =
+      EnsureRefIntegrityDescriptor(od.get())->AddReference(nullptr, &TzvRelativeTargetCursorDescriptor::zvClassInfo);
+  static_cast<TzvRelativeTargetCursorDescriptor*>(ref->TargetCursor())->SetTableName(u"Lines");
+  ref->SetTargetIndex(u"ByOrder");
+  static_cast<TzvFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(0);
+  ref->AddAction(&TzvCascadeDeleteActionDescriptor::zvClassInfo);
+  ASSERT_EQ(Build(u"Orders", od.get()), 0) << Message();
+  TzvServerTableCursor* o = Open(u"Orders");
+  TzvServerTableCursor* l = Open(u"Orders:Lines");
+  ASSERT_NE(l, nullptr);
+  for (int32_t id : {1, 2}) ASSERT_EQ(Insert(o, {id}), 0);
+  for (auto [id, order] : {std::pair{10, 1}, std::pair{11, 1}, std::pair{20, 2}}) ASSERT_EQ(Insert(l, {id, order}), 0);
+  EXPECT_EQ(Delete(o, 1), 0) << Message();
+  EXPECT_EQ(Rows(l, 2), (std::vector<TRiRow>{{20, 2}}));
+  EXPECT_EQ(RiEngine(o)->rieReferences[0]->TargetCursor()->btceCursor->FullName(), u"Orders:Lines");
+}
+
 // ---- the actions ---------------------------------------------------------------------------------------------------
 
 TEST_F(RefIntegrity, ActionsOnMasterDeleteAndKeyChange) {
