@@ -29,7 +29,11 @@
 #include "zvsdKeyDescriptor.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvseAllEngines.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsdTableDescriptor.h"
 #include "zvsrRefIntegrityEngine.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerLayer.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTransContext.h"
@@ -900,6 +904,43 @@ TEST_F(RefIntegrity, CloseRequestsWaitForNotificationsAndReopenAfter) {
   EXPECT_TRUE(target->IsOpen());
   EXPECT_TRUE(RiEngine(d)->rieReferences[0]->TargetCursorPrepared());
   EXPECT_EQ(Rows(d, 2).size(), 3u);
+}
+
+TEST_F(RefIntegrity, TwoSessionsNeverLeaveAnOrphanedDetail) {
+  // Session A deletes masters (cascade) while session B inserts details referring to them, each change in a
+  // transaction of its own; their table locks come in opposite orders. Whatever each change answers, no detail
+  // without its master remains.
+  BuildPair({&TzvCascadeDeleteActionDescriptor::zvClassInfo});
+  TzvServerTableCursor* m = Open(u"Master", nullptr, nullptr, u"", 2000);
+  for (int32_t id = 1; id <= 10; ++id) ASSERT_EQ(Insert(m, {id}), 0);
+  TzvServerTableCursor* d = Open(u"Detail", B.Db, nullptr, u"", 2000);
+  std::vector<TzvResult> deletes, inserts;
+  std::thread a([&] {
+    for (int32_t id = 1; id <= 10; id += 2) deletes.push_back(Delete(m, id));
+  });
+  std::thread b([&] {
+    for (int32_t i = 0; i < 40; ++i) inserts.push_back(Insert(d, {1000 + i, i % 10 + 1}));
+  });
+  a.join();
+  b.join();
+  const std::vector<TRiRow> masters = Rows(m, 1);
+  const std::vector<TRiRow> details = Rows(d, 2);
+  std::string answers;
+  for (TzvResult r : deletes) answers += " d" + std::to_string(r);
+  for (TzvResult r : inserts) answers += " i" + std::to_string(r);
+  std::printf("[ answers  ]%s\n", answers.c_str());
+  for (const TRiRow& detail : details)
+    EXPECT_NE(std::find(masters.begin(), masters.end(), TRiRow{detail[1]}), masters.end())
+        << "detail " << *detail[0] << " without master " << *detail[1];
+  // Every odd master whose delete succeeded is gone, and with it its details.
+  int32_t inserted = 0;
+  for (TzvResult r : inserts) inserted += r == 0 ? 1 : 0;
+  for (TzvResult r : inserts) EXPECT_NE(r, zvrcExceptionWithoutCode);
+  EXPECT_LE(details.size(), static_cast<size_t>(inserted));
+  for (size_t i = 0; i < deletes.size(); ++i)
+    if (deletes[i] == 0) {
+      EXPECT_EQ(std::find(masters.begin(), masters.end(), TRiRow{int32_t(1 + 2 * i)}), masters.end());
+    }
 }
 
 // ---- the road: a foreign key pair built through TableBuild, across a cold reopen -------------------------------
