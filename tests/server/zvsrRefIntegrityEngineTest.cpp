@@ -594,6 +594,52 @@ TEST_F(RefIntegrity, MissingNotificationArgumentsAreRangeErrors) {
   EXPECT_THROW(engine->Notify(TzvEngineAction::eaRecordModify, false, {static_cast<void*>(r.data())}), ERangeError);
 }
 
+TEST_F(RefIntegrity, FieldSourceConverterAnswers) {
+  BuildPair({});
+  TzvServerTableCursor* m = Open(u"Master");
+  TzvServerTableCursor* d = Open(u"Detail");
+  ASSERT_EQ(Insert(m, {1}), 0);
+  ASSERT_EQ(Insert(d, {10, 1}), 0); // prepares the reference
+  TzvReferenceEngine* ref = RiEngine(d)->rieReferences[0];
+  ASSERT_TRUE(ref->TargetCursorPrepared());
+  auto* source = static_cast<TzvFieldSourceEngine*>(ref->reSources[0]);
+  EXPECT_EQ(source->SourceName(), u"MasterID");
+  EXPECT_EQ(source->TargetName(), u"ID");
+  std::vector<uint8_t> record = Rec(d, {10, 1});
+  std::vector<uint8_t> target(ref->reTargetRecordLength + 8);
+  TzvFieldsDescriptor* tf = m->FieldsDescriptor();
+  struct Case {
+    uint32_t Answer;
+    TzvResult Result;
+    bool TargetNull;
+  };
+  const TzvMappingMethod saved = source->fseMapper;
+  // 1 means no value: the target field is NULL and the answer 0; other answers are passed on.
+  for (const Case& c : {Case{1, 0, true}, Case{10002, 10002, false}, Case{0, 0, false}}) {
+    SCOPED_TRACE(c.Answer);
+    source->fseMapper.Data = &c.Answer;
+    source->fseMapper.Code = [](const void* aData, const void*, void*) -> uint32_t {
+      return *static_cast<const uint32_t*>(aData);
+    };
+    tf->InitRecord(target.data());
+    bool isNull = true;
+    EXPECT_EQ(source->SetValueTo(TzvValueUseType::vutRangeStart, target.data(), record.data(), &isNull), c.Result);
+    EXPECT_FALSE(isNull);
+    EXPECT_EQ(tf->IsRecordFieldNull(0, target.data()), c.TargetNull);
+  }
+  // Without a converter: 10002.
+  source->fseMapper.Clear();
+  EXPECT_EQ(source->SetValueTo(TzvValueUseType::vutRangeStart, target.data(), record.data(), nullptr),
+            zvrcInvalidFieldTransformation);
+  // A NULL source sets the target NULL without asking the converter.
+  std::vector<uint8_t> nullRecord = Rec(d, {11, std::nullopt});
+  bool isNull = false;
+  EXPECT_EQ(source->SetValueTo(TzvValueUseType::vutRangeStart, target.data(), nullRecord.data(), &isNull), 0);
+  EXPECT_TRUE(isNull);
+  EXPECT_TRUE(tf->IsRecordFieldNull(0, target.data()));
+  source->fseMapper = saved;
+}
+
 TEST_F(RefIntegrity, RelativeTargetReachesAChildTableOfTheRoot) {
   // "Orders" with the child table "Lines" (ID, OrderID); deleting an order deletes its lines through a reference
   // whose target is given relative to the root.
