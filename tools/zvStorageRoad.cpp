@@ -9,6 +9,8 @@
 #include "zvsdFmtBcd.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdFieldMapperBase.h"
+#include "zvsdRefIntegrityDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdKeyEngine.h"
 #include "zvsdStorageEngineDescriptors.h"
@@ -20,6 +22,7 @@
 #include "zvsrServerDataDict.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerFolder.h"
+#include "zvsrServerLayer.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerSession.h"
 #include "zvsrServerTable.h"
@@ -56,6 +59,50 @@ EzvStorageRoad Failure(const std::string& aWhat, TzvResult aCode) {
 void zvRoadProcessStart() {
   zvStorageStart();
   zvsdFmtBcdInitialize();
+  zvsdRegisterFieldMappers();
+  zvsrServerLayerStart();
+}
+
+namespace {
+
+// One reference of a foreign key: the holder's field aSource to aTable's index aIndex, with aActions.
+void RoadAddReference(TzvDataDictionary* aDict, const TzvString& aTable, const TzvString& aIndex, int32_t aSource,
+                      bool aSkipOnNull, std::initializer_list<TzvClassRef> aActions) {
+  TzvReferenceDescriptor* ref = EnsureRefIntegrityDescriptor(aDict)->AddReference();
+  static_cast<TzvTableTargetCursorDescriptor*>(ref->TargetCursor())->SetTableName(aTable);
+  ref->SetTargetIndex(aIndex);
+  auto* source = static_cast<TzvFieldSourceDescriptor*>(ref->AddSource());
+  source->SetFieldNumber(aSource);
+  source->SetSkipOnNull(aSkipOnNull);
+  for (TzvClassRef action : aActions) ref->AddAction(action);
+}
+
+} // namespace
+
+void zvRoadBuildForeignKeyPair(TzvServerDatabase* aDatabase, TzvRoadOnDelete aOnDelete, const TzvString& aSuffix) {
+  const TzvString master = u"Master" + aSuffix, detail = u"Detail" + aSuffix;
+  auto md = std::make_unique<TzvServerDataDict>();
+  md->FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, true);
+  md->RecordDescriptor()->SetRecordEngine(u"Static");
+  static_cast<TzvCompKeyDescriptor*>(md->IndicesDescriptor()->AddIndex(u"ByID", 0, false)->KeyDescriptor())
+      ->Add(u"ID");
+  RoadAddReference(md.get(), detail, u"ByMaster", 0, false,
+                   {aOnDelete == TzvRoadOnDelete::rodCascade ? &TzvCascadeDeleteActionDescriptor::zvClassInfo
+                                                             : &TzvBlockDeleteActionDescriptor::zvClassInfo,
+                    &TzvCascadeModifyActionDescriptor::zvClassInfo});
+  auto dd = std::make_unique<TzvServerDataDict>();
+  dd->FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, true);
+  dd->FieldsDescriptor()->AddField(u"MasterID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dd->RecordDescriptor()->SetRecordEngine(u"Static");
+  static_cast<TzvCompKeyDescriptor*>(dd->IndicesDescriptor()->AddIndex(u"ByID", 0, false)->KeyDescriptor())
+      ->Add(u"ID");
+  static_cast<TzvCompKeyDescriptor*>(dd->IndicesDescriptor()->AddIndex(u"ByMaster", 0, true)->KeyDescriptor())
+      ->Add(u"MasterID");
+  RoadAddReference(dd.get(), master, u"ByID", 1, true, {&TzvTargetRequiredActionDescriptor::zvClassInfo});
+  for (auto [name, dict] : {std::pair{master, md.get()}, std::pair{detail, dd.get()}}) {
+    const TzvResult r = aDatabase->TableBuild(false, name, TzvString(), dict, TzvTableScope::tsPersistent, false);
+    if (r != 0) throw EzvStorageRoad("Building the foreign-key pair failed: " + std::to_string(r), r);
+  }
 }
 
 TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB, int32_t aTempStoreMB) {
@@ -148,6 +195,10 @@ void TzvStorageRoad::CreateTable(const TzvString& aName) {
   Check("Building the table",
         fDatabase->TableBuild(false, aName, fPassword, dict.get(), TzvTableScope::tsPersistent, false));
   OpenTable(aName);
+}
+
+void TzvStorageRoad::CreateForeignKeyPair(TzvRoadOnDelete aOnDelete, const TzvString& aSuffix) {
+  zvRoadBuildForeignKeyPair(fDatabase, aOnDelete, aSuffix);
 }
 
 void TzvStorageRoad::OpenTable(const TzvString& aName) {

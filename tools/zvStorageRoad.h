@@ -59,8 +59,18 @@ public:
   TzvResult Code;
 };
 
-// Starts what a server process starts once before its first engine: the storage layer, the packed decimals.
+// Starts what a server process starts once before its first engine: the storage layer, the packed decimals, the
+// field converters and the server layer (the referential-integrity engines).
 void zvRoadProcessStart();
+
+// What the master of the road's foreign-key pair does with its details when it is deleted.
+enum class TzvRoadOnDelete : uint8_t { rodCascade, rodBlock };
+
+// The road's foreign-key pair, built through aDatabase's TableBuild as the SQL layer stores a foreign key: "Master"
+// + aSuffix (ID Int32, unique index "ByID") and "Detail" + aSuffix (ID Int32, unique index "ByID"; MasterID Int32,
+// NULL allowed, index "ByMaster" with duplicates). The detail requires its master (a NULL MasterID is not checked);
+// the master deletes its details or refuses while it has some (aOnDelete), and moves them along when its ID changes.
+void zvRoadBuildForeignKeyPair(TzvServerDatabase* aDatabase, TzvRoadOnDelete aOnDelete, const TzvString& aSuffix = u"");
 
 class TzvStorageRoad {
 public:
@@ -90,6 +100,8 @@ public:
   void CreateTable(const TzvString& aName = cTableName);
   // Opens the existing table through the database.
   void OpenTable(const TzvString& aName = cTableName);
+  // The foreign-key pair (zvRoadBuildForeignKeyPair) in the road's database.
+  void CreateForeignKeyPair(TzvRoadOnDelete aOnDelete, const TzvString& aSuffix = u"");
   // Has the folder close the table (files and cached blocks).
   void CloseTable();
   TzvServerRootTable* Table() const noexcept { return fTable; }

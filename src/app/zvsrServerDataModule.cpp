@@ -26,6 +26,7 @@
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerLayer.h"
 #include "zvsrWinEventLog.h"
 #include "zvstMessages.h"
 #include "zvtwWinsockTransport.h"
@@ -345,6 +346,7 @@ void zvServerStart() {
   zvWinEventLogUnitStart();
   zvStorageStart();
   zvseRegisterAllEngines();
+  zvsrServerLayerStart();
   zvstMessagesStart();
   TzvServerEngine::RegisterClasses();
   TzvServerCommandHandler::RegisterClasses();
@@ -359,6 +361,7 @@ void zvServerStop() {
   TzvServerCommandHandler::UnregisterClasses();
   TzvServerEngine::UnregisterClasses();
   zvstMessagesStop();
+  zvsrServerLayerStop();
   zvseUnregisterAllEngines();
   zvStorageStop();
   zvWinEventLogUnitEnd();

@@ -307,6 +307,9 @@ public:
   // Marks a cursor that the database's link handler opened: it reads BLOBs by number alone (an empty record
   // identity), which client requests may not.
   void stcSetBlobLinkCursor() noexcept { stcBlobLinkCursor = true; }
+  // Marks corrupted the level the running change's caller works in (the level below the change's own level, else
+  // the newest level), so that rolling the change back does not take the mark away. 10257 without a transaction.
+  TzvResult stcMarkCallerLevelCorrupted();
 
   // --- reading records and counting (zvsrServerTableCursorRead.cpp) ---
   // Records read by the cursor's iteration straight into the batch stream.

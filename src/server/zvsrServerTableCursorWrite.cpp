@@ -120,6 +120,15 @@ TzvResult LockFailedBecause(std::u16string_view aReason) {
 } // namespace
 
 
+TzvResult TzvServerTableCursor::stcMarkCallerLevelCorrupted() {
+  TzvBaseTransaction* trans = ActiveTrans();
+  if (trans == nullptr || trans->btTransLevelsTail == nullptr) return zvrcNoTransactionInProgress;
+  TzvBaseTransactionLevel* level = trans->btTransLevelsTail;
+  if (stcOwnLevel != nullptr && stcOwnLevel->tlPrev != nullptr) level = stcOwnLevel->tlPrev;
+  level->MarkCorrupted();
+  return 0;
+}
+
 // ---- steps shared by the workers -----------------------------------------------------------------------------------
 
 bool TzvServerTableCursor::stcNeedsOwnLevel(bool aAskBlobHandler) {

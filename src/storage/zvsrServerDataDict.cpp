@@ -70,7 +70,11 @@ void TzvServerDataDict::WriteToFile(TzvBaseStreamEngine* aStreamEngine, TzvBaseT
   CheckValid(false);
   TzvMemoryStream stream;
   SetBaseName(aStreamEngine->DataFile()->baBaseName);
-  WriteToStream(stream, aVersion);
+  {
+    // The table file's form: secrets of the dictionary (a referenced table's password) go in wrapped, not dropped.
+    TzvDictWriteTargetGuard target(TzvDictWriteTarget::dwtStorage);
+    WriteToStream(stream, aVersion);
+  }
   stream.SetPosition(0);
   const TzvResult result = aStreamEngine->WriteNamedStream(aTrans, TzvString(kDictStream), &stream);
   if (result != 0)

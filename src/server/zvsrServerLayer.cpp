@@ -1,0 +1,52 @@
+#include "zvsrServerLayer.h"
+
+#include <atomic>
+
+#include "zvllCipherUtils.h"
+#include "zvllException.h"
+#include "zvsdRefIntegrityDescriptor.h"
+#include "zvsrRefIntegrityEngine.h"
+
+namespace {
+
+std::atomic<int32_t> gServerLayerStarts{0};
+
+const TzvDictSecretCodec cServerLayerSecretCodec{&zvsrDictSecretWrap, &zvsrDictSecretUnwrap};
+
+} // namespace
+
+TzvBytes zvsrDictSecretWrap(const TzvString& aSecret) {
+  TzvString stored;
+  if (!zvSettingsEncodeSecret(aSecret, stored))
+    throw EzvBaseException(zvrcCapabilityNotSupported,
+                           TzvString(u"The password of a referenced table cannot be stored without a key-wrap cipher"));
+  // The stored form is Base64 text: ASCII.
+  TzvBytes bytes;
+  bytes.reserve(stored.size());
+  for (char16_t c : stored) bytes.push_back(static_cast<uint8_t>(c));
+  return bytes;
+}
+
+TzvString zvsrDictSecretUnwrap(const TzvBytes& aWrapped) {
+  TzvString stored;
+  stored.reserve(aWrapped.size());
+  for (uint8_t b : aWrapped) {
+    if (b >= 0x80) return TzvString();
+    stored.push_back(static_cast<char16_t>(b));
+  }
+  TzvString plain;
+  if (!zvSettingsDecodeSecret(stored, plain)) return TzvString();
+  return plain;
+}
+
+void zvsrServerLayerStart() {
+  if (gServerLayerStarts.fetch_add(1) != 0) return;
+  zvsrRegisterRefIntegrityEngines();
+  if (zvDictSecretCodec == nullptr) zvDictSecretCodec = &cServerLayerSecretCodec;
+}
+
+void zvsrServerLayerStop() {
+  if (gServerLayerStarts.load() <= 0 || gServerLayerStarts.fetch_sub(1) != 1) return;
+  if (zvDictSecretCodec == &cServerLayerSecretCodec) zvDictSecretCodec = nullptr;
+  zvsrUnregisterRefIntegrityEngines();
+}
