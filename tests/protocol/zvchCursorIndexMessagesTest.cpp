@@ -5,9 +5,13 @@
 
 #include <vector>
 
+#include "zvStorageRoad.h"
 #include "zvchCursorMessagesFixture.h"
 #include "zvsdBatchStream.h"
+#include "zvsdFieldsDescriptor.h"
 #include "zvsdFilterEngineExpression.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsrServerDataDict.h"
 
 class zvchCursorIndexMessagesTest : public TzvCursorMessagesFixture {
 protected:
@@ -351,4 +355,55 @@ TEST_F(zvchCursorIndexMessagesTest, KeyFiltersAreAddedAndSwitched) {
   for (TzvMsgID id : {zvnmCursorKeyFilterDeactivate, zvnmCursorKeyFilterActivate, zvnmCursorKeyFilterRemove})
     EXPECT_EQ(0u, Send(zvWireCursorCardinal(id, CursorID, keyFilterID)).Code) << id;
   EXPECT_NE(0u, Send(zvWireCursorCardinal(zvnmCursorKeyFilterActivate, CursorID, keyFilterID)).Code);
+}
+
+// The key batch's marked-BLOB option on a table with a BLOB field: the cached form marks the client's BLOB fields,
+// the first form an empty set; without the option the marks stay.
+class zvchCursorKeyBatchBlobTest : public TzvProtocolFixture {
+protected:
+  TzvAbstractCursor* OpenDocs() {
+    TzvAbstractDatabase* db = nullptr;
+    EXPECT_EQ(0, TzvAbstractServerObject::LookupByID(SessionID, OpenDatabase(), db));
+    if (db == nullptr) return nullptr;
+    auto dict = TzvStorageRoad::NewDictionary();
+    dict->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+    auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
+    blobs->SetBlobEngine(u"sw5zCbqklxo");
+    blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    EXPECT_EQ(0, static_cast<TzvServerDatabase*>(db)->Folder()->sfTableBuild(false, u"Docs", TzvString(), false,
+                                                                             dict.get(), TzvTableScope::tsPersistent));
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(0, db->CursorOpen(cursor, u"Docs", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000,
+                                u"ByID", -1, false, {}, 0, nullptr));
+    return cursor;
+  }
+};
+
+TEST_F(zvchCursorKeyBatchBlobTest, TheMarkedBlobOptionMarksTheClientsBlobFields) {
+  TzvAbstractCursor* cursor = OpenDocs();
+  ASSERT_NE(nullptr, cursor);
+  std::vector<uint8_t> key(cursor->RecordLength() + 4, 0);
+  cursor->RecordBufferClear(key.data());
+  cursor->SetFieldAsVariantSelf(key.data(), 0, TzvVariant(int32_t(7)));
+  key.resize(cursor->RecordLength());
+  TzvWireKeyBatch batch;
+  batch.CursorID = cursor->RemoteID();
+  batch.CutoffSize = -1;
+  batch.Options = 0x40;
+  batch.RecordSize = static_cast<int32_t>(cursor->RecordLength());
+  batch.Keys = {{false, 1, 0, key}};
+  batch.Marked = {1};
+  TzvWireRequest q = zvWireCursorRecordGetForKeyBatch(zvnmCursorRecordGetForKeyBatchCached, batch);
+  TzvProtocolReply r = Send(q.MsgID, q.Body);
+  EXPECT_EQ(zvnmCursorRecordGetForKeyBatchCached, r.MsgID);
+  EXPECT_EQ(TzvMarkedBlobsByBlobIdx{1}, cursor->MarkedBlobs());
+  // Without the option the marks stay; the first form with it marks an empty set.
+  batch.Options = 0;
+  q = zvWireCursorRecordGetForKeyBatch(zvnmCursorRecordGetForKeyBatch, batch);
+  Send(q.MsgID, q.Body);
+  EXPECT_EQ(TzvMarkedBlobsByBlobIdx{1}, cursor->MarkedBlobs());
+  batch.Options = 0x40;
+  q = zvWireCursorRecordGetForKeyBatch(zvnmCursorRecordGetForKeyBatch, batch);
+  Send(q.MsgID, q.Body);
+  EXPECT_TRUE(cursor->MarkedBlobs().empty());
 }
