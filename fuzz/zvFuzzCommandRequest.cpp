@@ -133,11 +133,21 @@ TzvFuzzServer& zvFuzzServer() {
   return server;
 }
 
+// The live objects below outlive the input that makes them, and making them fills process-wide pools (the buffer
+// manager's blocks of a table opened for the first time, the event cache, whose pages the leak checker does not
+// scan): what they allocate is not a leak of that input.
+#ifdef ZV_FUZZ_HAS_LSAN
+#define ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS __lsan::ScopedDisabler liveObject
+#else
+#define ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS
+#endif
+
 // The ID of a live database of the fuzz session (opened again once a request closed it).
 TzvBaseID zvFuzzDatabaseID(TzvFuzzServer& aServer) {
   static TzvBaseID id = 0;
   TzvAbstractDatabase* db = nullptr;
   if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, db) == 0) return id;
+  ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS;
   TzvAbstractSession* session = nullptr;
   if (TzvAbstractSession::LookupByID(aServer.SessionID, session) != 0) return 0;
   if (session->DatabaseOpen(db, u"Path", zvUtf8ToString((aServer.Root / "data" / "db").string()), nullptr,
@@ -152,6 +162,7 @@ TzvBaseID zvFuzzTransContextID(TzvFuzzServer& aServer) {
   static TzvBaseID id = 0;
   TzvAbstractTransContext* context = nullptr;
   if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, context) == 0) return id;
+  ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS;
   TzvAbstractSession* session = nullptr;
   if (TzvAbstractSession::LookupByID(aServer.SessionID, session) != 0) return 0;
   if (session->TransContextCreate(context, 1000) != 0) return 0;
@@ -166,6 +177,7 @@ TzvBaseID zvFuzzCursorID(TzvFuzzServer& aServer) {
   static bool built = false;
   TzvAbstractCursor* cursor = nullptr;
   if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, cursor) == 0) return id;
+  ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS;
   TzvAbstractDatabase* db = nullptr;
   if (TzvAbstractServerObject::LookupByID(aServer.SessionID, zvFuzzDatabaseID(aServer), db) != 0) return 0;
   if (!built) {
