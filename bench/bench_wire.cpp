@@ -46,7 +46,9 @@
 #include "zvllBaseCompressor.h"
 #include "zvllConst.h"
 #include "zvllEndian.h"
+#include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdFmtBcd.h"
 #include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
 #include "zvtwWinsockTransport.h"
@@ -394,35 +396,31 @@ struct TzvRoadBenchLayout {
 };
 
 const TzvRoadBenchLayout& zvRoadBenchLayout(bool aCacheable) {
+  // The dictionary classes the layouts are made of (a cacheable table's special fields have default values).
+  static const bool registered = [] {
+    zvsdFmtBcdInitialize();
+    zvsdRegisterDictionaryClasses();
+    return true;
+  }();
+  (void)registered;
   static const TzvRoadBenchLayout plain(false);
   static const TzvRoadBenchLayout cached(true);
   return aCacheable ? cached : plain;
 }
 
-// A client logged in on the road server with a database on its folder (and, for the inserts, a transaction context
-// of its own the database works in) and a cursor on ByID of aTable.
-struct TzvRoadBenchClient {
-  std::unique_ptr<TzvWireClient> Client;
-  TzvBaseID Context = 0;
-  TzvBaseID Cursor = 0;
-  std::string Error;
-};
-
+// Logs aClient in on the road server, opens a database on its folder (with a transaction context of its own, which
+// the inserts start and commit) and a cursor on ByID of aTable; an empty text or what failed.
 std::string zvRoadBenchOpen(TzvWireClient& aClient, const std::string& aFolder, const TzvString& aTable,
-                            bool aOwnContext, TzvBaseID& aContext, TzvBaseID& aCursor) {
+                            TzvBaseID& aContext, TzvBaseID& aCursor) {
   if (const TzvResult r = aClient.LogIn(); r != 0) return "log-in failed: " + std::to_string(r);
-  if (aOwnContext) {
-    const TzvWireReply r = aClient.Send(zvWireSessionTransContextCreate(zvWireBenchTimeout));
-    if (r.Code != 0 || r.Data.size() < 4) return "transaction context: " + std::to_string(r.Code);
-    aContext = zvReadUInt32LE(r.Data.data());
-  }
-  TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder), static_cast<int32_t>(aContext)));
+  TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder)));
   if (r.Code != 0) return "database open: " + std::to_string(r.Code);
   TzvBaseID db = 0;
   {
+    // The database's own transaction context, then the database.
     TzvWireTypedReader reader(r.Data);
-    reader.R().ReadBoolean();
-    reader.R().ReadInteger();
+    if (!reader.R().ReadBoolean()) return "the database has no transaction context of its own";
+    aContext = static_cast<TzvBaseID>(reader.R().ReadInteger());
     db = static_cast<TzvBaseID>(reader.R().ReadInteger());
   }
   r = aClient.Send(zvWireCursorOpen4(db, aTable, u"ByID", -1, 0));
@@ -468,7 +466,7 @@ struct TzvRoadBenchServer {
     for (const bool cached : {false, true}) {
       TzvWireClient client(Process.Port(), zvWireBenchTimeout);
       TzvBaseID context = 0, cursor = 0;
-      Error = zvRoadBenchOpen(client, Folder, cached ? u"RoadCached" : u"Road", false, context, cursor);
+      Error = zvRoadBenchOpen(client, Folder, cached ? u"RoadCached" : u"Road", context, cursor);
       if (!Error.empty()) return;
       for (int32_t first = 1; first <= zvRoadBenchRows; first += zvRoadBenchLoadChunk) {
         const TzvWireReply r = client.Send(
@@ -495,16 +493,16 @@ TzvRoadBenchServer& zvRoadBenchServer() {
 }
 
 // Each benchmark thread's client; nil and a skipped run when the server or the client could not start.
-std::unique_ptr<TzvWireClient> zvRoadBenchConnect(benchmark::State& aState, bool aCacheable, bool aOwnContext,
-                                                  TzvBaseID& aContext, TzvBaseID& aCursor) {
+std::unique_ptr<TzvWireClient> zvRoadBenchConnect(benchmark::State& aState, bool aCacheable, TzvBaseID& aContext,
+                                                  TzvBaseID& aCursor) {
   TzvRoadBenchServer& server = zvRoadBenchServer();
   if (!server.Error.empty()) {
     aState.SkipWithError(server.Error.c_str());
     return nullptr;
   }
   auto client = std::make_unique<TzvWireClient>(server.Process.Port(), zvWireBenchTimeout);
-  const std::string error = zvRoadBenchOpen(*client, server.Folder, aCacheable ? u"RoadCached" : u"Road",
-                                            aOwnContext, aContext, aCursor);
+  const std::string error =
+      zvRoadBenchOpen(*client, server.Folder, aCacheable ? u"RoadCached" : u"Road", aContext, aCursor);
   if (!error.empty()) {
     aState.SkipWithError(error.c_str());
     return nullptr;
@@ -544,7 +542,7 @@ struct TzvRoadBenchKeys {
 
 void BM_WireRoadGetForKey(benchmark::State& state) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, false, false, context, cursor);
+  auto client = zvRoadBenchConnect(state, false, context, cursor);
   if (client == nullptr) return;
   const TzvRoadBenchLayout& layout = zvRoadBenchLayout(false);
   TzvRoadBenchKeys keys(state.thread_index());
@@ -563,7 +561,7 @@ BENCHMARK(BM_WireRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_WireRoadGetForKeyWarmCache(benchmark::State& state) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, true, false, context, cursor);
+  auto client = zvRoadBenchConnect(state, true, context, cursor);
   if (client == nullptr) return;
   const TzvRoadBenchLayout& layout = zvRoadBenchLayout(true);
   // The client's cache: the first rows, read once without a cache info.
@@ -596,7 +594,7 @@ BENCHMARK(BM_WireRoadGetForKeyWarmCache)->Threads(1)->Threads(16)->UseRealTime()
 // One insert in a transaction of its own: start (fail-safe or not), 817, commit.
 void zvRoadBenchInserts(benchmark::State& state, bool aFailSafe) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, false, true, context, cursor);
+  auto client = zvRoadBenchConnect(state, false, context, cursor);
   if (client == nullptr) return;
   const TzvRoadBenchLayout& layout = zvRoadBenchLayout(false);
   static std::atomic<int32_t> runs{0};
@@ -629,7 +627,7 @@ BENCHMARK(BM_WireRoadInsertFailSafe)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_WireRoadScan(benchmark::State& state) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, false, false, context, cursor);
+  auto client = zvRoadBenchConnect(state, false, context, cursor);
   if (client == nullptr) return;
   int64_t rows = 0;
   for (auto _ : state) {
@@ -743,7 +741,8 @@ ZV_BENCH_PEER(BM_WireRoadGetForKeyWarmCache, BM_PeerPgSelectByKey);
 void zvRoadBenchPgInserts(benchmark::State& state, bool aSynchronous) {
   PGconn* conn = zvRoadBenchPgConnect(
       state, {{"begin", "BEGIN"},
-              {"insert", "INSERT INTO road (id, name, amount, body) VALUES ($1, 'N' || $1, NULL, NULL)"},
+              {"insert",
+               "INSERT INTO road (id, name, amount, body) VALUES ($1::integer, 'N' || $1::integer, NULL, NULL)"},
               {"commit", "COMMIT"}});
   if (conn == nullptr) return;
   if (!zvRoadBenchPgOk(PQexec(conn, aSynchronous ? "SET synchronous_commit = on" : "SET synchronous_commit = off"))) {

@@ -469,3 +469,84 @@ TEST_F(zvchCursorWriteMessagesTest, ModifyByDifferenceIsCheckedAndAnswersTheServ
     ids.push_back(IdOf(stored));
   EXPECT_EQ((std::vector<int64_t>{31, 2}), ids);
 }
+
+TEST_F(zvchCursorWriteMessagesTest, LaterLockReleasesPositionOnTheirBookmarkAndAnswerInModeOne) {
+  for (int32_t id : {1, 2})
+    ASSERT_EQ(0u, Send(zvnmCursorRecordInsert, Insert(zvnmCursorRecordInsert, Record(id))).Code);
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  ASSERT_EQ(0u, Send(zvnmCursorRecordGetNext, Read(zvnmCursorRecordGetNext, 0)).Code);
+  TzvProtocolReply read = Send(zvnmCursorRecordGetNext, Read(zvnmCursorRecordGetNext, 2));
+  ASSERT_EQ(2, IdOf(read.Data));
+  std::vector<uint8_t> bookmark(BookmarkSize);
+  ASSERT_EQ(0, Cursor->GetBookmark(bookmark.data(), BookmarkSize));
+  TzvRecordCacheInfo info{};
+  ASSERT_EQ(0, Cursor->ExtractCacheInfo(read.Data.data(), info));
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  // 836: all locks, the follow-up size, flip order off, cancel BLOBs, the bookmark from 13.
+  std::vector<uint8_t> release(13, 0);
+  zvWriteUInt32LE(release.data(), CursorID);
+  release[4] = 1;
+  zvWriteUInt16LE(release.data() + 5, static_cast<uint16_t>(RecordLength));
+  release[10] = 1;
+  zvWriteUInt16LE(release.data() + 11, static_cast<uint16_t>(bookmark.size()));
+  std::vector<uint8_t> third = release;
+  third.insert(third.end(), bookmark.begin(), bookmark.end());
+  TzvProtocolReply r = Send(zvnmCursorRecordLockRelease3, third);
+  ASSERT_EQ(255u, r.MsgID);
+  std::vector<TzvCwPart> parts = zvCwSplit(r.Data);
+  ASSERT_EQ(2u, parts.size());
+  EXPECT_EQ(zvnmCursorRecordLockRelease3, parts[0].ID);
+  EXPECT_EQ(0u, parts[0].Result);
+  EXPECT_EQ(zvnmCursorRecordGet, parts[1].ID);
+  EXPECT_EQ(2, IdOf(parts[1].Data));
+  // 2116: the follow-up cache info at 13, the bookmark from 32; the client holds the record: 2 and the 16 bytes.
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  std::vector<uint8_t> cached = release;
+  cached.resize(32, 0);
+  zvWriteInt64LE(cached.data() + 13, info.rciRefNr);
+  zvWriteInt64LE(cached.data() + 21, info.rciModifyLSN);
+  cached.insert(cached.end(), bookmark.begin(), bookmark.end());
+  r = Send(zvnmCursorRecordLockReleaseCached, cached);
+  parts = zvCwSplit(r.Data);
+  ASSERT_EQ(2u, parts.size());
+  EXPECT_EQ(zvnmCursorRecordLockReleaseCached, parts[0].ID);
+  EXPECT_EQ(zvnmCursorRecordGetCached, parts[1].ID);
+  EXPECT_EQ(2u, parts[1].Result);
+  EXPECT_EQ(16u, parts[1].Data.size());
+  // A bookmark length past the body: refused before the release.
+  zvWriteUInt16LE(cached.data() + 11, static_cast<uint16_t>(bookmark.size() + 1));
+  EXPECT_EQ(9986u, Send(zvnmCursorRecordLockReleaseCached, cached).Code);
+}
+
+TEST_F(zvchCursorWriteMessagesTest, AFailedFirstGenerationModifyAnswersItsResultWithoutData) {
+  ASSERT_EQ(0u, Send(zvnmCursorRecordInsert, Insert(zvnmCursorRecordInsert, Record(1))).Code);
+  auto modify = [&](TzvBaseID aCursorID) {
+    const std::vector<uint8_t> record = Record(5);
+    TzvProtocolBody b;
+    b.W().WriteInteger(static_cast<int32_t>(aCursorID));
+    b.W().WriteBoolean(true);
+    b.W().WriteInteger(static_cast<int32_t>(record.size()));
+    b.W().WriteListBegin();
+    b.W().Write(record.data(), static_cast<int32_t>(record.size()));
+    b.W().WriteListEnd();
+    b.W().WriteInteger(static_cast<int32_t>(BookmarkSize));
+    return b.Bytes();
+  };
+  // No current record (the cursor stands past the end), and a cursor of another session: the plain reply, no parts.
+  ASSERT_EQ(0, Cursor->SetToEnd());
+  TzvProtocolReply r = Send(zvnmCursorRecordModify, modify(CursorID));
+  EXPECT_EQ(zvnmCursorRecordModify, r.MsgID);
+  EXPECT_NE(0u, r.Code);
+  EXPECT_TRUE(r.Data.empty());
+  const TzvSessionID other = LogIn();
+  ASSERT_NE(0u, other);
+  r = Send(zvnmCursorRecordModify, modify(CursorID), other);
+  EXPECT_EQ(zvnmCursorRecordModify, r.MsgID);
+  EXPECT_EQ(9990u, r.Code);
+  EXPECT_TRUE(r.Data.empty());
+  std::vector<uint8_t> rec(RecordLength + 4);
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  ASSERT_EQ(0, Cursor->RecordGetNext(TzvLockType::zvltNoLock, rec.data()));
+  rec.resize(RecordLength);
+  EXPECT_EQ(1, IdOf(rec));
+}
