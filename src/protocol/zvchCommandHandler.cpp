@@ -41,6 +41,7 @@ constexpr TzvMessageHandlerEntry zvchServerHandlerEntries[] = {
     {zvnmCursorRecordInsert2, &TzvServerCommandHandler::CursorRecordInsert},
     {zvnmCursorRecordModify, &TzvServerCommandHandler::CursorRecordModify},
     {zvnmCursorRecordModify2, &TzvServerCommandHandler::CursorRecordModify2},
+    {zvnmCursorRecordModify3, &TzvServerCommandHandler::CursorRecordModify2},
     {zvnmCursorRecordDelete, &TzvServerCommandHandler::CursorRecordDelete},
     {zvnmCursorRecordDelete2, &TzvServerCommandHandler::CursorRecordDelete},
     {zvnmCursorRecordDelete3, &TzvServerCommandHandler::CursorRecordDelete},

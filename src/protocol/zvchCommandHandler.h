@@ -258,9 +258,9 @@ public:
   // Record reads (zvchCommandHandlerCursorRecord.cpp).
   void CursorRecordGetPacked(TzvDataMessage* aMessage); // 801, 802, 803
   void CursorRecordGetCached(TzvDataMessage* aMessage); // 2081, 2082, 2083
-  void CursorRecordInsert(TzvDataMessage* aMessage);      // 817, 822
+  void CursorRecordInsert(TzvDataMessage* aMessage);      // 817, 822, 823
   void CursorRecordModify(TzvDataMessage* aMessage);      // 818
-  void CursorRecordModify2(TzvDataMessage* aMessage);     // 821
+  void CursorRecordModify2(TzvDataMessage* aMessage);     // 821, 824
   void CursorRecordDelete(TzvDataMessage* aMessage);      // 819, 820, 825, 2099, 2100
   void CursorRecordIsLocked(TzvDataMessage* aMessage);    // 833
   void CursorRecordLockRelease(TzvDataMessage* aMessage); // 834, 835, 836, 2116
@@ -270,7 +270,7 @@ public:
   void CursorRangeResetTyped(TzvDataMessage* aMessage); // 892, 2172
   void CursorRangeSet(TzvDataMessage* aMessage);        // 886, 891, 2171
   // Batches and bulk operations (zvchCommandHandlerCursorBatch.cpp).
-  void CursorRecordGetBatch(TzvDataMessage* aMessage);    // 897, 901
+  void CursorRecordGetBatch(TzvDataMessage* aMessage);    // 897, 901, 2181
   void CursorRecordInsertBatch(TzvDataMessage* aMessage); // 898
   void CursorCopyRecords(TzvDataMessage* aMessage);       // 899, 902
   void CursorDeleteRecords(TzvDataMessage* aMessage);     // 900
