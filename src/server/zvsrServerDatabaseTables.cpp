@@ -11,6 +11,7 @@
 #include "zvllException.h"
 #include "zvllNames.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdIndexDescriptor.h"
 #include "zvsdServerObjects.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrServerDataDict.h"
