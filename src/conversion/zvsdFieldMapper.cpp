@@ -1,6 +1,7 @@
 // Registration of the converter classes in the conversion table.
 #include "zvsdFieldMapper.h"
 #include "zvsdRestructureDescriptors.h"
+#include "zvsrRecordMapperEngine.h"
 
 #include <initializer_list>
 
@@ -94,10 +95,12 @@ void zvsdRegisterFieldMappers() {
   if (gRegistrations++ != 0) return;
   RegisterPairs();
   zvsdRegisterMapperDescriptors();
+  zvsdRegisterMapperEngines();
 }
 
 void zvsdUnregisterFieldMappers() {
   if (gRegistrations <= 0 || --gRegistrations != 0) return;
+  zvsdUnregisterMapperEngines();
   zvsdUnregisterMapperDescriptors();
   TzvBaseFieldMapper::ClearTable();
 }

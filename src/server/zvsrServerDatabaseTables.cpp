@@ -12,6 +12,7 @@
 #include "zvllNames.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdServerObjects.h"
+#include "zvsdIndexDescriptor.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerEngine.h"
