@@ -21,6 +21,7 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdRefIntegrityDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvsdStatement.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
@@ -262,9 +263,11 @@ bool zvUsersLayoutDiffers(TzvDataDictionary* aStored) {
 
 TzvResult zvRestructureUsersTable(TzvAbstractDatabase* aDatabase, TzvDataDictionary* aStored,
                                   TzvAbstractTaskInfo*& aTask) {
-  (void)aStored;
+  InitUsersDictionary();
   aTask = nullptr;
-  return aDatabase->TableRestructure(zvcUsersTableName, TzvString(), zvUsersDictionary(), nullptr, true, aTask);
+  TzvTableMapperDescriptor mapper;
+  mapper.MapAllTablesAndFieldsByName(aStored, zvUsersDictionary(), TzvDataLossAction::dlaFail);
+  return aDatabase->TableRestructure(zvcUsersTableName, TzvString(), zvUsersDictionary(), &mapper, true, aTask);
 }
 
 // ---- keys ----------------------------------------------------------------------------------------------------------

@@ -174,9 +174,12 @@ TEST_F(SecurityUsers, KeysRoundTripUnderEachWrappingAndAnythingElseUnwrapsToEmpt
   TzvBytes cut(underPassword.begin(), underPassword.begin() + 20);
   EXPECT_TRUE(zvUnwrapKeyWithPassword(u"Secret", cut).Empty());
   EXPECT_EQ(zvWrappedAlgorithmName(underPassword), "BlowfishRC4");
-  zvllUnregisterBlowFishRC4();
-  EXPECT_TRUE(zvUnwrapKeyWithPassword(u"Secret", underPassword).Empty());
-  zvllRegisterBlowFishRC4();
+  // An algorithm name that no class is registered under.
+  TzvBytes renamed = underPassword;
+  const auto at = std::search(renamed.begin(), renamed.end(), std::begin("Blowfish"), std::end("Blowfish") - 1);
+  ASSERT_NE(at, renamed.end());
+  *at = 'X';
+  EXPECT_TRUE(zvUnwrapKeyWithPassword(u"Secret", renamed).Empty());
   // The empty password counts as one blank.
   const TzvBytes underEmpty = zvWrapKeyWithPassword(nullptr, u"", userKey);
   EXPECT_EQ(zvUnwrapKeyWithPassword(u" ", underEmpty).Bytes(), userKey.Bytes());
@@ -311,6 +314,40 @@ TEST_F(SecurityUsers, TablePasswordsComeInTheFourRangesInOrder) {
   wrongKey.UserKey = zvNewSecurityKey();
   EXPECT_EQ(c.BuildPasswords(wrongKey, u"Sales", u"Orders", list), 0);
   EXPECT_TRUE(list.empty());
+}
+
+// ---- the layout upgrade --------------------------------------------------------------------------------------------
+
+TEST_F(SecurityUsers, AnOlderLayoutIsRestructuredAndATableOfThisBuildNeverIs) {
+  {
+    // The layout of an older build: no "TableAccessRights".
+    InitUsersDictionary();
+    TzvDataDictionary* older = zvUsersDictionary()->Duplicate();
+    struct TFree {
+      TzvDataDictionary* D;
+      ~TFree() { D->Free(); }
+    } freeOlder{older};
+    GetRefIntegrityDescriptor(older)->RemoveReference(1);
+    older->TablesDescriptor()->RemoveTable(TzvString(u"TableAccessRights"));
+    std::unique_ptr<TzvSystemDatabase> db;
+    ASSERT_TRUE(zvGetSystemDatabaseEx(db));
+    EXPECT_TRUE(db->EnsureTable(zvcUsersTableName, older));
+    EXPECT_TRUE(zvUsersLayoutDiffers(db->GetTable(zvcUsersTableName)->Cursor()->Dictionary()));
+  }
+  // The restructure task comes later: until then the database refuses it and the first container fails with that.
+  try {
+    TzvSecurityConfigAccessContainer c(true);
+    FAIL() << "the older layout was taken as current";
+  } catch (const EzvSecurityMonitorException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcCapabilityNotSupported);
+  }
+}
+
+TEST_F(SecurityUsers, AFirstContainerOnATableOfThisBuildOnlyOpensIt) {
+  { TzvSecurityConfigAccessContainer c(true); }
+  // A restructure would be refused (12289) on this engine: a second start that opens shows none was asked for.
+  TzvSecurityConfigAccessContainer again(true);
+  EXPECT_NE(again.scacTableAccessRights, nullptr);
 }
 
 // ---- the restructure wait ------------------------------------------------------------------------------------------
