@@ -298,7 +298,7 @@ void TzvSecurityKey::Wipe() noexcept {
   fBytes.clear();
 }
 
-void zvWipeString(TzvString& aText) noexcept {
+void zvSecurityWipeString(TzvString& aText) noexcept {
   volatile char16_t* p = aText.data();
   for (size_t i = 0; i < aText.size(); ++i)
     p[i] = 0;
@@ -600,7 +600,7 @@ TzvResult TzvSecurityConfigAccessContainer::BuildPasswords(const TzvSecurityUser
       while (c->RecordGetNext(TzvLockType::zvltNoLock, record.Buffer) == 0) {
         TzvString password = zvUnwrapTablePassword(aUser.UserKey, record.Blob(zvtpfTablePassword));
         if (!password.empty()) aPasswords.push_back(password);
-        zvWipeString(password);
+        zvSecurityWipeString(password);
       }
     }
     c->RangeReset();
@@ -615,7 +615,7 @@ TzvSecurityTokenContainer::TzvSecurityTokenContainer(const TzvString& aUserName,
     : stcSID(zvCreateGuid()), stcUserName(aUserName), stcPassword(aPassword), stcTokens(aTokens), stcValid(true) {}
 
 TzvSecurityTokenContainer::~TzvSecurityTokenContainer() {
-  zvWipeString(stcPassword);
+  zvSecurityWipeString(stcPassword);
 }
 
 TzvRef<TzvSecurityTokenContainer> TzvSecurityTokenContainer::CreateFromReader(TzvReader& aReader) {

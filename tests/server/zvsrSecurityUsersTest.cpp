@@ -465,6 +465,23 @@ TEST(SecurityTokenContainer, TheStreamFormIsByteExactAndReadsBack) {
   EXPECT_FALSE(back->HasToken(static_cast<TzvSecurityToken>(7)));
 }
 
+TEST(SecurityTokenContainer, GoldenBytesReadAndWriteBackUnchanged) {
+  // Version 1 (vaInt8), the GUID's 16 bytes without a tag, name and password (vaString), the list marker 1,
+  // "stRead" and "stWrite", the end-of-list marker 0.
+  const TzvBytes golden = {0x02, 0x01, 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB,
+                           0xCC, 0xDD, 0xEE, 0xFF, 0x06, 0x03, 'A',  'n',  'n',  0x06, 0x02, 'p',  'w',  0x01,
+                           0x06, 0x06, 's',  't',  'R',  'e',  'a',  'd',  0x06, 0x07, 's',  't',  'W',  'r',
+                           'i',  't',  'e',  0x00};
+  TzvBytesStream in(golden);
+  TzvReader reader(in);
+  TzvRef<TzvSecurityTokenContainer> c = TzvSecurityTokenContainer::CreateFromReader(reader);
+  EXPECT_EQ(zvGuidToString(c->GetSID()), u"{00112233-4455-6677-8899-AABBCCDDEEFF}");
+  EXPECT_EQ(c->GetUserName(), u"Ann");
+  EXPECT_TRUE(c->CheckPassword(u"pw"));
+  EXPECT_EQ(c->Tokens(), (TTokens{R, W}));
+  EXPECT_EQ(SecurityTokenStream([&](TzvWriter& w) { c->SaveToWriter(w); }), golden);
+}
+
 TEST(SecurityTokenContainer, UnknownNamesAreSkippedEmptyListsStayEmptyAndOtherVersionsAreRefused) {
   const TzvGuid sid = zvCreateGuid();
   uint8_t sidBytes[16];

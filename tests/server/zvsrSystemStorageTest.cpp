@@ -342,6 +342,13 @@ TEST_F(SystemStorage, TheSettingsStoreRunsOnTheRealRoadAndKeepsItsValuesAcrossAS
     EXPECT_TRUE(config.EnsureStorage());
     config.WriteRow(u"Engine", u"Path_Value", u"/data/\u0444\u0430\u0439\u043b");
     EXPECT_TRUE(config.Errors().Count() == 0) << zvStringToUtf8(config.Errors().Text());
+    TzvSettings settings;
+    settings.AddSetting(new TzvSetting(u"Secret", TzvVariant(u""), TzvSettingType::zvstPasswordMemo, u"Secret"));
+    config.EnsureComponentConfiguration(u"Engine", settings);
+    std::unique_ptr<TzvBaseComponentConfiguration, void (*)(TzvBaseComponentConfiguration*)> section(
+        config.GetComponentConfiguration(u"Engine"), [](TzvBaseComponentConfiguration* c) { c->Free(); });
+    section->SetValue(u"Secret", TzvVariant(u"hunter2"));
+    EXPECT_NE(config.ReadRow(u"Engine", u"Secret_Value", TzvVariant()), TzvVariant(u"hunter2"));
   }
   zvSystemStorageStop();
   zvSystemStorageStart();
@@ -350,6 +357,19 @@ TEST_F(SystemStorage, TheSettingsStoreRunsOnTheRealRoadAndKeepsItsValuesAcrossAS
     TzvDBServerConfiguration config;
     EXPECT_FALSE(config.EnsureStorage());
     EXPECT_EQ(config.ReadRow(u"Engine", u"Path_Value", TzvVariant()), TzvVariant(TzvString(u"/data/\u0444\u0430\u0439\u043b")));
+    TzvSettings settings;
+    settings.AddSetting(new TzvSetting(u"Secret", TzvVariant(u""), TzvSettingType::zvstPasswordMemo, u"Secret"));
+    config.EnsureComponentConfiguration(u"Engine", settings);
+    std::unique_ptr<TzvBaseComponentConfiguration, void (*)(TzvBaseComponentConfiguration*)> section(
+        config.GetComponentConfiguration(u"Engine"), [](TzvBaseComponentConfiguration* c) { c->Free(); });
+    EXPECT_EQ(section->GetValue(u"Secret", TzvVariant()), TzvVariant(u"hunter2"));
+    // An emptied value is stored as such.
+    config.WriteRow(u"Engine", u"Path_Value", u"");
+    EXPECT_TRUE(config.Errors().Count() == 0) << zvStringToUtf8(config.Errors().Text());
+    EXPECT_EQ(config.ReadRow(u"Engine", u"Path_Value", TzvVariant(1)), TzvVariant(TzvString()));
+    // Password-type values pass through the settings codec: stored wrapped, read back plain.
+    config.WriteRow(u"Engine", u"Other_Value", u"plain");
+    EXPECT_EQ(config.ReadRow(u"Engine", u"Other_Value", TzvVariant()), TzvVariant(TzvString(u"plain")));
   }
   zvSetSettingsKeyFile(TzvString());
 }
