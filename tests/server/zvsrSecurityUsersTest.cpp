@@ -49,6 +49,9 @@ TEST_F(SecurityUsers, TheFirstContainerBuildsTheLayoutAndLaterOnesOnlyOpen) {
     ASSERT_NE(first.scacTablePasswords, nullptr);
     ASSERT_NE(first.scacTableAccessRights, nullptr);
   }
+  TzvDataDictionary* built = zvUsersDictionary();
+  InitUsersDictionary();
+  EXPECT_EQ(zvUsersDictionary(), built) << "the dictionary is built once";
   TzvSecurityConfigAccessContainer later(false);
   TzvDataDictionary* d = later.scacUsers->Dictionary();
   EXPECT_FALSE(zvUsersLayoutDiffers(d)) << "a table of this build must compare equal after reopening";

@@ -311,7 +311,9 @@ TEST_F(SystemStorage, BlobTextAndFindKey) {
   for (size_t i = 0; i < big.size(); i += 7)
     big[i] = static_cast<char16_t>(0x400 + i % 200);
   t->cwEdit();
+  EXPECT_TRUE(t->FieldsDescriptor()->IsRecordFieldNull(3, t->RecordBuffer()));
   t->SetBlobValue(u"Wide", big);
+  EXPECT_FALSE(t->FieldsDescriptor()->IsRecordFieldNull(3, t->RecordBuffer())) << "the new BLOB's number is in the buffer";
   t->SetBlobValue(u"Memo", u"long memo text");
   t->cwPost();
   EXPECT_EQ(t->GetBlob(u"Wide"), big);
@@ -325,6 +327,24 @@ TEST_F(SystemStorage, BlobTextAndFindKey) {
   EXPECT_TRUE(t->cwGetFieldByName(u"Memo").IsNull());
   EXPECT_EQ(t->GetBlob(u"Memo"), u"");
   t->cwCancel();
+  // A wide memo of an odd byte count fails.
+  t->cwEdit();
+  t->cwSetFieldByName(u"Wide", TzvVariant::Null());
+  t->cwPost();
+  t->cwEdit();
+  TzvBlobNr nr = 0;
+  const TzvRecID id = t->Cursor()->acGetRecID(t->RecordBuffer());
+  ASSERT_EQ(t->Cursor()->BlobCreate(id, 3, nr), 0);
+  const uint8_t odd[3] = {'a', 0, 'b'};
+  ASSERT_EQ(t->Cursor()->BlobWrite(id, 3, nr, 0, 3, odd), 0);
+  t->FieldsDescriptor()->SetRecordField(3, t->RecordBuffer(), &nr);
+  t->cwPost();
+  try {
+    t->GetBlob(u"Wide");
+    FAIL() << "an odd wide memo was read";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcInvalidFieldType);
+  }
   // FindKey: one value is a range error; with three the first two are used on the current index.
   EXPECT_THROW(t->FindKey(u"", {TzvVariant(2)}), ERangeError);
   EXPECT_TRUE(t->FindKey(u"ignored", {TzvVariant(2), TzvVariant(TzvString(u"n2")), TzvVariant(77)}));
@@ -381,14 +401,31 @@ TEST_F(SystemStorage, TheInteropDatabaseYieldsACursorOverARealTable) {
   ASSERT_EQ(db->Database()->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
                                        true, {}, 500, nullptr),
             0);
-  // The factory the unit's start installed for the interop wrappers.
-  const TzvCursorWrapperFactory factory = zvSetCursorWrapperFactory(nullptr);
-  zvSetCursorWrapperFactory(factory);
-  ASSERT_NE(factory, nullptr);
-  TzvRef<IzvCursor> cursor = factory(c, TzvString(), true);
-  int32_t count = 0;
-  EXPECT_EQ(cursor->RecordCount(count), zvS_OK);
-  EXPECT_EQ(count, 2);
+  c->Free();
+  // A host's database interface over a database of its own session: its tables come as cursor wrappers.
+  TzvAbstractSession* session = nullptr;
+  ASSERT_EQ(zvSystemServerEngine()->SessionOpenEx(session, u"", u"", u"host", 1000, 47500), 0);
+  TzvAbstractDatabase* hostDb = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(hostDb, u"Path", db->Path(), nullptr, TzvOpenMode::omReadWrite,
+                                  TzvShareMode::smShared, 1000),
+            0);
+  {
+    TzvRef<IzvDatabase> host = zvNew<TzvInterfacedDatabase>(hostDb, u"system");
+    TzvRef<IzvCursor> cursor;
+    int32_t result = -1;
+    ASSERT_EQ(host->GetTable(u"T", u"", 0, 0, 1000, cursor, result), zvS_OK);
+    ASSERT_EQ(result, 0);
+    int32_t count = 0;
+    EXPECT_EQ(cursor->RecordCount(count), zvS_OK);
+    EXPECT_EQ(count, 2);
+    TzvVariant name;
+    EXPECT_EQ(cursor->GetFieldByName(u"Name", name), zvS_OK);
+    EXPECT_EQ(name, TzvVariant(TzvString(u"n1")));
+    EXPECT_EQ(cursor->Next(), zvS_OK);
+    EXPECT_EQ(cursor->GetFieldByName(u"Name", name), zvS_OK);
+    EXPECT_EQ(name, TzvVariant(TzvString(u"n2")));
+  }
+  session->Free();
 }
 
 } // namespace
