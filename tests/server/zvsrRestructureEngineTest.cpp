@@ -160,6 +160,17 @@ TEST_F(RestructureEngines, AnAutoIncMappedFromAnAutoIncKeepsItsValuesAndTheCount
   }
 }
 
+TEST_F(RestructureEngines, NumberingPastTheUnsigned32BitRangeIsAnOverflow) {
+  auto* source = Build(u"Src", {{u"ID", F::zvtInt32}, {u"Big", F::zvtInt64}});
+  Insert(source, {TzvRsValue::Of(int32_t(1)), TzvRsValue::Of(int64_t(4294967295LL))});
+  Insert(source, {TzvRsValue::Of(int32_t(2)), TzvRsValue::Null()});
+  auto* target = Build(u"Dst", {{u"ID", F::zvtInt32}, {u"Seq", F::zvtAutoInc}});
+  auto mapping = zvRsMapping({{u"ID", u"ID", A::dlaFail}, {u"Big", u"Seq", A::dlaFail}}, true);
+  EXPECT_EQ(Restructure(mapping.get(), source, target), zvrcUnexpectedException);
+  EXPECT_NE(Message.find("EIntOverflow"), std::string::npos) << Message;
+  EXPECT_TRUE(Records(target).empty());
+}
+
 TEST_F(RestructureEngines, NullSourcesAndDlaNullFailuresTakeTheDefaultOrNullAndGoOn) {
   auto* source = Build(u"Src", {{u"ID", F::zvtInt32}, {u"Big", F::zvtInt32}});
   Insert(source, {TzvRsValue::Of(int32_t(1)), TzvRsValue::Of(int32_t(300))});

@@ -205,6 +205,10 @@ protected:
     } catch (const EzvBaseException& e) {
       result = e.ErrorCode();
       Message = zvStringToUtf8(e.Message());
+    } catch (const Exception& e) {
+      // Errors outside the result-code family become 15521 at the task's boundary.
+      result = zvrcUnexpectedException;
+      Message = zvStringToUtf8(e.ClassName()) + ": " + zvStringToUtf8(e.Message());
     }
     if (result != 0) {
       if (Message.empty()) Message = zvStringToUtf8(LastMessage());
