@@ -119,6 +119,9 @@ TzvRecordMapperEngine::~TzvRecordMapperEngine() {
 }
 
 void TzvRecordMapperEngine::BeforeFirstRecord() {
+  // Routines answer 10002 without a message of their own: a message left by earlier work on this thread must not
+  // open the message of a failure here.
+  SetLastConvertedException(0, TzvString());
   for (auto& engine : rmeFieldMapper) engine->BeforeFirstRecord();
 }
 

@@ -772,7 +772,7 @@ TzvplIcuStatus zvplIcuFromUtf16(uint32_t codePage, std::u16string_view source, s
 // ---------------------------------------------------------------------------------------------------------------
 // Chunked conversion
 
-TzvplIcuStreamCodec::TzvplIcuStreamCodec(uint32_t codePage) : fCodePage(codePage) {
+TzvplIcuStreamCodec::TzvplIcuStreamCodec(uint32_t codePage) {
   const CodePageEntry* e = findCodePage(codePage);
   if (e == nullptr) return;
   if (codePage == zvplCodePageWin1252 && gDecode1252.load() != nullptr && gEncode1252.load() != nullptr) {

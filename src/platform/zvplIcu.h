@@ -155,7 +155,6 @@ public:
   TzvplIcuStatus FromUtf16(const char16_t* source, size_t length, bool flush, std::string& dest);
 
 private:
-  uint32_t fCodePage;
   void* fToUnicode = nullptr;   // UConverter
   void* fFromUnicode = nullptr; // UConverter
   bool fWin1252 = false;        // the installed single-byte table: chunks convert on their own

@@ -199,8 +199,13 @@ uint32_t TzvBlobMapper::CopyBlob(const void* aSource, void* aTarget) const {
   SetBlobNrAt(aTarget, 0);
   const TzvBlobNr nr = BlobNrAt(aSource);
   if (nr == 0) return bmNullError;
+  // An empty BLOB is an empty value: no BLOB is left behind for it.
+  uint32_t length = 0;
+  TzvResult result = SourceLength(nr, length);
+  if (result != 0) return result;
+  if (length == 0) return bmNullError;
   // The copy reads and writes under both tables' content locks, taken inside the caller's transaction.
-  TzvResult result = bmTargetCursor->sbcBeginContentLock(true, false, true);
+  result = bmTargetCursor->sbcBeginContentLock(true, false, true);
   if (result != 0) return result;
   result = bmSourceCursor->sbcBeginContentLock(false, false, true);
   if (result != 0) {

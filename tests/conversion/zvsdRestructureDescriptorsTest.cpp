@@ -15,6 +15,7 @@
 #include "zvsdFieldsTestDictionary.h"
 #include "zvsdRestructureDescriptors.h"
 #include "zvsdTableDescriptor.h"
+#include "zvsrFieldMapperEngine.h"
 
 namespace {
 
@@ -370,4 +371,18 @@ TEST_F(RestructureDescriptors, MapAllTablesAndFieldsByNameMapsNestedTablesPresen
   EXPECT_EQ(lines->Parent(), &root);
   EXPECT_EQ(zvRdTargets(*static_cast<TzvRecordMapperDescriptor*>(lines->RecordMapper())),
             (std::vector<std::string>{"Qty>qty"}));
+}
+
+TEST_F(RestructureDescriptors, SourceValuesInMessagesAreQuotedNamedOrCut) {
+  New->AddField(u"N", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  New->AddField(u"T", u"", TzvFieldType::zvtWideString, 400, 0, false);
+  std::vector<uint8_t> record(static_cast<size_t>(New->RecordLength()) + 8);
+  New->InitRecord(record.data());
+  EXPECT_EQ(zvMapperSourceValueText(New, record.data(), 0), u"NULL");
+  New->fsdSetFieldByIndexAsVariant(record.data(), 0, TzvVariant(int32_t(-12)));
+  EXPECT_EQ(zvMapperSourceValueText(New, record.data(), 0), u"-12");
+  New->fsdSetFieldByIndexAsVariant(record.data(), 1, TzvVariant(TzvString(u"O'Neil")));
+  EXPECT_EQ(zvMapperSourceValueText(New, record.data(), 1), u"'O''Neil'");
+  New->fsdSetFieldByIndexAsVariant(record.data(), 1, TzvVariant(TzvString(400, u'q')));
+  EXPECT_EQ(zvMapperSourceValueText(New, record.data(), 1), u"'" + TzvString(255, u'q') + u"...");
 }
