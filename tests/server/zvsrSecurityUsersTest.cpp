@@ -31,11 +31,11 @@ protected:
 };
 
 using TTokens = TzvSecurityTokens;
-constexpr TzvSecurityToken A = TzvSecurityToken::stAdmin, R = TzvSecurityToken::stRead, W = TzvSecurityToken::stWrite;
+constexpr TzvSecurityToken TokA = TzvSecurityToken::stAdmin, TokR = TzvSecurityToken::stRead, TokW = TzvSecurityToken::stWrite;
 
 std::string SecurityTokensText(TTokens aTokens) {
   std::string s;
-  for (TzvSecurityToken t : {A, R, W})
+  for (TzvSecurityToken t : {TokA, TokR, TokW})
     if (aTokens.Contains(t)) s += zvStringToUtf8(zvSecurityTokenName(t)) + " ";
   return s.empty() ? "none" : s;
 }
@@ -215,26 +215,26 @@ TEST_F(SecurityUsers, EffectiveRightsFollowTheLookupOrder) {
   const TzvVariant T(true), F(false), N = TzvVariant::Null();
   const TRightsCase cases[] = {
       {"(Sales, Orders) decides for Orders:Lines", false, u"U1", N, N,
-       {{u"Sales", u"Orders", T, F, F}, {u"Sales", u"$ALL$", T, T, F}}, u"Sales", u"Orders:Lines", {R}},
+       {{u"Sales", u"Orders", T, F, F}, {u"Sales", u"$ALL$", T, T, F}}, u"Sales", u"Orders:Lines", {TokR}},
       {"a nested table's own record comes first", false, u"U2", N, N,
-       {{u"Sales", u"Orders", T, F, F}, {u"$ALL$", u"Orders:Lines", T, T, F}}, u"Sales", u"Orders:Lines", {R, W}},
+       {{u"Sales", u"Orders", T, F, F}, {u"$ALL$", u"Orders:Lines", T, T, F}}, u"Sales", u"Orders:Lines", {TokR, TokW}},
       {"($ALL$, Orders) beats (Sales, $ALL$)", false, u"U3", N, N,
-       {{u"$ALL$", u"Orders", F, T, F}, {u"Sales", u"$ALL$", T, T, T}}, u"Sales", u"Orders", {W}},
+       {{u"$ALL$", u"Orders", F, T, F}, {u"Sales", u"$ALL$", T, T, T}}, u"Sales", u"Orders", {TokW}},
       {"(Sales, $ALL$) when nothing names the table", false, u"U4", N, N, {{u"Sales", u"$ALL$", T, N, F}}, u"Sales",
-       u"Orders", {R}},
+       u"Orders", {TokR}},
       {"names match ignoring case", false, u"U5", N, N, {{u"SALES", u"orders", T, T, F}}, u"Sales", u"Orders",
-       {R, W}},
+       {TokR, TokW}},
       {"AdminAccess gives all three", false, u"U6", N, N, {{u"Sales", u"Orders", F, F, T}}, u"Sales", u"Orders",
-       {A, R, W}},
+       {TokA, TokR, TokW}},
       {"an explicit record takes rights from an administrator", true, u"Boss", N, N,
-       {{u"Sales", u"Orders", T, F, F}}, u"Sales", u"Orders", {R}},
-      {"an administrator without records has everything", true, u"Boss2", N, N, {}, u"Sales", u"Orders", {A, R, W}},
-      {"an administrator with an empty alias still goes on", true, u"Boss3", N, N, {}, u"", u"Orders", {A, R, W}},
+       {{u"Sales", u"Orders", T, F, F}}, u"Sales", u"Orders", {TokR}},
+      {"an administrator without records has everything", true, u"Boss2", N, N, {}, u"Sales", u"Orders", {TokA, TokR, TokW}},
+      {"an administrator with an empty alias still goes on", true, u"Boss3", N, N, {}, u"", u"Orders", {TokA, TokR, TokW}},
       {"a non-administrator with an empty alias gets nothing", false, u"U7", T, T, {{u"$ALL$", u"Orders", T, T, T}},
        u"", u"Orders", {}},
-      {"ReadAccess true and WriteAccess NULL: read only", false, u"U8", T, N, {}, u"Sales", u"Orders", {R}},
+      {"ReadAccess true and WriteAccess NULL: read only", false, u"U8", T, N, {}, u"Sales", u"Orders", {TokR}},
       {"global flags both false: nothing", false, u"U9", F, F, {}, u"Sales", u"Orders", {}},
-      {"Administrator by name reads and writes", false, u"Administrator", F, N, {}, u"Sales", u"Orders", {R, W}},
+      {"Administrator by name reads and writes", false, u"Administrator", F, N, {}, u"Sales", u"Orders", {TokR, TokW}},
       {"another user's records do not count", false, u"U10", N, N, {}, u"Sales", u"Orders", {}},
   };
   TzvSecurityConfigAccessContainer c(true);
@@ -266,9 +266,9 @@ TEST_F(SecurityUsers, TheStoredPairIsExactAndRefusesBadNames) {
     TzvResult Result;
     TTokens Tokens;
   } cases[] = {
-      {u"Sales", u"Orders", 0, {A}},   // AdminAccess alone here
-      {u"", u"Lines", 0, {R}},         // an empty name is "$ALL$"
-      {u"Sales", u"", 0, {W}},
+      {u"Sales", u"Orders", 0, {TokA}},   // AdminAccess alone here
+      {u"", u"Lines", 0, {TokR}},         // an empty name is "$ALL$"
+      {u"Sales", u"", 0, {TokW}},
       {u"Sales", u"Lines", zvrcObjectNotFound, {}},
       {u"", u"", zvrcInvalidParameter, {}},
       {u"Sa les ", u"Orders", zvrcInvalidParameter, {}},
@@ -276,7 +276,7 @@ TEST_F(SecurityUsers, TheStoredPairIsExactAndRefusesBadNames) {
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(zvStringToUtf8(TzvString(k.Alias) + u"," + k.Table));
-    TTokens tokens{R};
+    TTokens tokens{TokR};
     EXPECT_EQ(c.GetTableAccessTokens(u, k.Alias, k.Table, tokens), k.Result);
     EXPECT_EQ(SecurityTokensText(tokens), SecurityTokensText(k.Tokens));
   }
@@ -431,7 +431,7 @@ TzvBytes SecurityTokenStream(const std::function<void(TzvWriter&)>& aWrite) {
 }
 
 TEST(SecurityTokenContainer, TheStreamFormIsByteExactAndReadsBack) {
-  TzvRef<TzvSecurityTokenContainer> c = zvNew<TzvSecurityTokenContainer>(u"Ann", u"pw", TTokens{W, A});
+  TzvRef<TzvSecurityTokenContainer> c = zvNew<TzvSecurityTokenContainer>(u"Ann", u"pw", TTokens{TokW, TokA});
   const TzvGuid sid = c->GetSID();
   EXPECT_FALSE(sid.IsEmpty());
   const TzvBytes bytes = SecurityTokenStream([&](TzvWriter& w) { c->SaveToWriter(w); });
@@ -462,9 +462,9 @@ TEST(SecurityTokenContainer, TheStreamFormIsByteExactAndReadsBack) {
   EXPECT_TRUE(back->CheckPassword(u"pw"));
   EXPECT_FALSE(back->CheckPassword(u"pW"));
   EXPECT_FALSE(back->CheckPassword(u"pw "));
-  EXPECT_TRUE(back->HasToken(A));
-  EXPECT_FALSE(back->HasToken(R));
-  EXPECT_TRUE(back->HasToken(W));
+  EXPECT_TRUE(back->HasToken(TokA));
+  EXPECT_FALSE(back->HasToken(TokR));
+  EXPECT_TRUE(back->HasToken(TokW));
   EXPECT_FALSE(back->HasToken(static_cast<TzvSecurityToken>(7)));
 }
 
@@ -481,7 +481,7 @@ TEST(SecurityTokenContainer, GoldenBytesReadAndWriteBackUnchanged) {
   EXPECT_EQ(zvGuidToString(c->GetSID()), u"{00112233-4455-6677-8899-AABBCCDDEEFF}");
   EXPECT_EQ(c->GetUserName(), u"Ann");
   EXPECT_TRUE(c->CheckPassword(u"pw"));
-  EXPECT_EQ(c->Tokens(), (TTokens{R, W}));
+  EXPECT_EQ(c->Tokens(), (TTokens{TokR, TokW}));
   EXPECT_EQ(SecurityTokenStream([&](TzvWriter& w) { c->SaveToWriter(w); }), golden);
 }
 
@@ -505,7 +505,7 @@ TEST(SecurityTokenContainer, UnknownNamesAreSkippedEmptyListsStayEmptyAndOtherVe
     TzvBytesStream in(stream(1, {u"stRead", u"stOwner", u"stWrite"}));
     TzvReader reader(in);
     TzvRef<TzvSecurityTokenContainer> c = TzvSecurityTokenContainer::CreateFromReader(reader);
-    EXPECT_EQ(c->Tokens(), (TTokens{R, W}));
+    EXPECT_EQ(c->Tokens(), (TTokens{TokR, TokW}));
     EXPECT_EQ(in.Position(), in.Size());
   }
   {
