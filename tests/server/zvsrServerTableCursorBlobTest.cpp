@@ -37,6 +37,7 @@
 #include "zvsrServerTable.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableCursorWrite.h"
+#include "zvsrServerTestUtils.h"
 #include "zvsrServerTransContext.h"
 
 namespace {
