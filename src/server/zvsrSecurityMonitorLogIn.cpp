@@ -272,6 +272,7 @@ void TzvSecurityMonitor::scStarting() {
   smStartUsers();
   TzvAbstractSecurityMonitor::scStarting();
   zvRegisterCreatableClass(zvSecurityExtenderClassID);
+  smCreatableRegistered = true;
   std::lock_guard<std::mutex> guard(gSecDisclosureInstallLock);
   if (gSecDisclosureInstalls++ == 0) gSecPreviousDisclosure = zvSetLockDisclosure(&SecDiscloseLockOwners);
   gSecDiscloseAll.store(&smDiscloseLockOwners);
@@ -288,7 +289,10 @@ void TzvSecurityMonitor::scStopping() {
     }
   }
   TzvAbstractSecurityMonitor::scStopping();
-  zvUnregisterCreatableClass(zvSecurityExtenderClassID);
+  if (smCreatableRegistered) {
+    smCreatableRegistered = false;
+    zvUnregisterCreatableClass(zvSecurityExtenderClassID);
+  }
   smStopUsers();
 }
 

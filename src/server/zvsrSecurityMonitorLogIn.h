@@ -142,6 +142,7 @@ private:
   // Serialises the session-limit decisions.
   std::mutex smSessionLimitLock;
   bool smDisclosureInstalled = false;
+  bool smCreatableRegistered = false;
 };
 
 // ---- extenders ------------------------------------------------------------------------------------------------------

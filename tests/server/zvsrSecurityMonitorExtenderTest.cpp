@@ -15,6 +15,7 @@
 #include "zvTestTempFolder.h"
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvllSettings.h"
 #include "zvsdCursor.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvseAllEngines.h"
@@ -287,6 +288,53 @@ TEST_F(SecurityExtenders, WithoutTheSecureOptionASessionOpensUnauthenticatedAndU
   EXPECT_EQ(s->AliasAdd(u"Mine", zvUtf8ToString((Root / "sub").string()), false), 0) << "alias changes unexamined";
   CloseCursor(c);
   EXPECT_EQ(db->TableRename(u"T", u"T2", u""), 0);
+}
+
+TEST_F(SecurityExtenders, SettingsFollowTheStateComponentsAndKeepTheirValues) {
+  TzvSettings settings;
+  Monitor->GetConfigSettings(settings);
+  TzvSettings inherited;
+  Monitor->TzvAbstractSecurityMonitor::GetConfigSettings(inherited);
+  ASSERT_EQ(settings.Count(), inherited.Count() + 4);
+  struct TCase {
+    const char16_t* Name;
+    TzvSettingType Type;
+    TzvVariant Default, Min, Max;
+  };
+  const TCase expected[] = {
+      {u"MaxSessionCount", TzvSettingType::zvstInteger, TzvVariant(int32_t(-1)), TzvVariant(int32_t(-1)),
+       TzvVariant(int32_t(2147483647))},
+      {u"AlwaysLoginAdmins", TzvSettingType::zvstBoolean, TzvVariant(true), TzvVariant(), TzvVariant()},
+      {u"Users", TzvSettingType::zvstUsers, TzvVariant(int32_t(0)), TzvVariant(int32_t(0)),
+       TzvVariant(int32_t(2147483647))},
+      {u"DiscloseLockOwners", TzvSettingType::zvstBoolean, TzvVariant(false), TzvVariant(), TzvVariant()},
+  };
+  for (int i = 0; i < 4; ++i) {
+    const TzvBaseSetting* s = settings.Setting(inherited.Count() + i);
+    SCOPED_TRACE(zvStringToUtf8(expected[i].Name));
+    EXPECT_EQ(s->Name(), expected[i].Name);
+    EXPECT_EQ(s->SettingType(), expected[i].Type);
+    EXPECT_EQ(s->DefaultValue().ToString(), expected[i].Default.ToString());
+    EXPECT_EQ(s->Min().ToString(), expected[i].Min.ToString());
+    EXPECT_EQ(s->Max().ToString(), expected[i].Max.ToString());
+  }
+  TMapConfig config;
+  config.Values[u"MaxSessionCount"] = TzvVariant(int32_t(5));
+  config.Values[u"AlwaysLoginAdmins"] = TzvVariant(false);
+  config.Values[u"DiscloseLockOwners"] = TzvVariant(true);
+  Monitor->LoadConfig(config);
+  EXPECT_EQ(Monitor->MaxSessionCount(), 5);
+  EXPECT_FALSE(Monitor->AlwaysLoginAdmins());
+  EXPECT_TRUE(Monitor->DiscloseLockOwners());
+  config.Values[u"MaxSessionCount"] = TzvVariant(int32_t(-7));
+  Monitor->LoadConfig(config);
+  EXPECT_EQ(Monitor->MaxSessionCount(), 5) << "a value out of range is not taken";
+  TMapConfig saved;
+  Monitor->SaveConfig(saved);
+  EXPECT_EQ(saved.Values[u"MaxSessionCount"].AsInt64(), 5);
+  EXPECT_FALSE(saved.Values[u"AlwaysLoginAdmins"].AsBoolean());
+  EXPECT_TRUE(saved.Values[u"DiscloseLockOwners"].AsBoolean());
+  EXPECT_EQ(saved.Values.count(u"Users"), 0u) << "the monitor reads and writes no value under Users";
 }
 
 // ---- the session limit ----------------------------------------------------------------------------------------------
