@@ -23,6 +23,7 @@
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldMapperBase.h"
 #include "zvsdFmtBcd.h"
+#include "zvsrFieldMapper.h"
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerEngine.h"
@@ -342,6 +343,7 @@ void zvServerStart() {
   zvInstallSettingsSecretCodec();
   zvEventLogUnitStart();
   zvsdRegisterFieldMappers();
+  zvsrRegisterFieldMappers();
   zvWinEventLogUnitStart();
   zvStorageStart();
   zvseRegisterAllEngines();
@@ -362,6 +364,7 @@ void zvServerStop() {
   zvseUnregisterAllEngines();
   zvStorageStop();
   zvWinEventLogUnitEnd();
+  zvsrUnregisterFieldMappers();
   zvsdUnregisterFieldMappers();
   zvEventLogUnitEnd();
   zvllUnregisterBlowFishRC4();
