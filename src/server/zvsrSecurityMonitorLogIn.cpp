@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr TzvComponentExceptionClass zvSecurityMonitorExceptionClass{
-    u"EzvSecurityMonitorException", &zvRaiseComponentExceptionAs<EzvSecurityMonitorException>};
-
 TzvObject* CreateSecurityMonitorComponent(TzvObject* aOwner) {
   return new TzvSecurityMonitor(dynamic_cast<TzvComponent*>(aOwner));
 }
@@ -61,8 +58,7 @@ public:
   bool GetHasReadAccess() override { return false; }
   bool GetHasWriteAccess() override { return false; }
   void ChangePassword(const TzvString&) override {
-    throw EzvSecurityMonitorException(nullptr, TzvString(u"Must be logged in to change password"),
-                                      zvrcUnknownUserOrPassword);
+    throw EzvSecurityMonitorException(zvrcUnknownUserOrPassword, TzvString(u"Must be logged in to change password"));
   }
   TzvUnicodeStrings AliasesWithAccessRights() override { return {}; }
   TzvUnicodeStrings AliasesWithTableAccessRights() override { return {}; }
@@ -129,7 +125,7 @@ TzvTableScope SecScopeArg(TzvEngineArgs aArgs, int aIndex) {
 
 ZV_DEFINE_CLASSINFO(TzvSecurityMonitor, TzvComponentClassInfo,
                     (u"TzvSecurityMonitor", &TzvAbstractSecurityMonitor::zvClassInfo, &CreateSecurityMonitorComponent,
-                     &zvSecurityMonitorExceptionClass));
+                     nullptr));
 ZV_DEFINE_CLASSINFO(TzvSecurityExtenderBase, TzvClassInfo,
                     (u"TzvSecurityExtenderBase", &TzvBaseEngineExtender::zvClassInfo, nullptr));
 ZV_DEFINE_CLASSINFO(TzvSecurityExtenderSession, TzvClassInfo,
@@ -159,10 +155,6 @@ TzvSecurityMonitor::~TzvSecurityMonitor() {
   }
 }
 
-const TzvComponentExceptionClass* TzvSecurityMonitor::ComponentExceptionClass() const {
-  return &zvSecurityMonitorExceptionClass;
-}
-
 TzvRef<IzvLoggedInUser31000> TzvSecurityMonitor::LogIn(const TzvString& aUserName, const TzvString& aPassword) {
   EnsureStarted();
   return smCreateLoggedInUser(aUserName, aPassword, {});
@@ -176,11 +168,6 @@ bool TzvSecurityMonitor::IsUser(const TzvString& aUserName, const TzvString& aPa
 bool TzvSecurityMonitor::IsAdmin(const TzvString& aUserName, const TzvString& aPassword) {
   TzvRef<IzvLoggedInUser31000> user = LogIn(aUserName, aPassword);
   return user && user->GetIsUser() && user->GetIsAdmin();
-}
-
-TzvRef<IzvLoggedInUser31000> TzvSecurityMonitor::smCreateLoggedInUser(const TzvString& aUserName, const TzvString&,
-                                                                      const TzvBytes&) {
-  return TzvRef<IzvLoggedInUser31000>(zvNotLoggedInUser(aUserName));
 }
 
 void TzvSecurityMonitor::ExtendableObjectCreated(TzvExtendableServerObject* aExtendableObject) {
@@ -241,6 +228,7 @@ void TzvSecurityMonitor::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
       zvVariantToBoolDef(aConfig.GetValue(u"AlwaysLoginAdmins", TzvVariant(AlwaysLoginAdmins())), AlwaysLoginAdmins()));
   SetDiscloseLockOwners(zvVariantToBoolDef(aConfig.GetValue(u"DiscloseLockOwners", TzvVariant(DiscloseLockOwners())),
                                            DiscloseLockOwners()));
+  smLoadLegacyUsers(aConfig);
 }
 
 void TzvSecurityMonitor::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -248,6 +236,7 @@ void TzvSecurityMonitor::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"MaxSessionCount", TzvVariant(int32_t(MaxSessionCount())));
   aConfig.SetValue(u"AlwaysLoginAdmins", TzvVariant(AlwaysLoginAdmins()));
   aConfig.SetValue(u"DiscloseLockOwners", TzvVariant(DiscloseLockOwners()));
+  smSaveLegacyUsers(aConfig);
 }
 
 void TzvSecurityMonitor::GetPublishedProperties(TzvPropertyTable& aTable) const {

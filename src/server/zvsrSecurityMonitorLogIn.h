@@ -17,20 +17,21 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "zvllBaseCipher.h"
 #include "zvllComponent.h"
 #include "zvllSync.h"
 #include "zvllTypes.h"
 #include "zvsdServerEngine.h"
 #include "zvsdServerObjects.h"
 #include "zvsdTypes.h"
+#include "zvsrSecurityMonitor.h"
 
 class TzvAbstractCursor;
 class TzvAbstractSession;
 class TzvSecurityMonitor;
 class TzvSecurityExtenderInterface;
-
-ZV_DECLARE_COMPONENT_EXCEPTION(EzvSecurityMonitorException, EzvAbstractSecurityMonitorException);
 
 // ---- the logged-in user's interfaces --------------------------------------------------------------------------------
 
@@ -105,7 +106,6 @@ public:
   void ExtendableObjectCreated(TzvExtendableServerObject* aExtendableObject) override;
 
   // --- component ---
-  const TzvComponentExceptionClass* ComponentExceptionClass() const override;
   void GetConfigSettings(TzvBaseSettings& aSettings) override;
   void LoadConfig(TzvBaseComponentConfiguration& aConfig) override;
   void SaveConfig(TzvBaseComponentConfiguration& aConfig) override;
@@ -115,6 +115,8 @@ public:
                     TzvState aTarget) override;
   void scStarting() override;
   void scStopping() override;
+  // Imports the legacy users into a users table this start created, then shows the first password once.
+  void scAfterStarted() override;
 
   // Whether lock-failure reasons show other sessions' users to every session (not only to administrators).
   bool DiscloseLockOwners() const noexcept { return smDiscloseLockOwners.load(); }
@@ -127,17 +129,49 @@ public:
   // The monitor's session-facing information object (LogIn with a per-session failure budget).
   TzvRef<IzvAbstractSecurityMonitorComponentInfo31000> smLogInGate(std::shared_ptr<std::atomic<int32_t>> aFailures);
 
+  // A user opened with the administrator key for change (no password; Disabled is not looked at).
+  TzvRef<IzvLoggedInUser31000> smLogInWithAdminKey(const TzvString& aUserName, const TzvSecurityKey& aAdminKey);
+  // A container from the pool, or a new one (always new for aFirst, which builds or upgrades the users table).
+  TzvSecurityConfigAccessContainer* smGetConfigAccess(bool aFirst);
+  // Back to the pool while the monitor is started, else freed.
+  void smReturnConfigAccess(TzvSecurityConfigAccessContainer* aContainer);
+  // The key-wrap class of new keys: the one of the stored administrator key (nil before the start).
+  TzvBaseCipherClass smCipher() const noexcept { return smCipherClass.load(); }
+  // Idle containers (diagnostics and tests).
+  int32_t PooledContainerCount();
+
+  // Called once, on the start that made the administrator, with its first password (which is also in the file
+  // "initial-admin-password" of the system database's folder); not called when a legacy password replaced it.
+  std::function<void(TzvSecurityMonitor* aSender, const TzvString& aPassword)> OnFirstAdministrator;
+
 protected:
   // The logged-in user for a name and password (no administrator key), or for a name opened with an administrator
   // key (no password). Never raises for wrong credentials.
   virtual TzvRef<IzvLoggedInUser31000> smCreateLoggedInUser(const TzvString& aUserName, const TzvString& aPassword,
-                                                            const TzvBytes& aAdminKey);
-  // Makes sure the users data exists (first start) before the monitor is started.
-  virtual void smStartUsers() {}
-  // Frees what the users data holds when the monitor stops.
-  virtual void smStopUsers() {}
+                                                            const TzvSecurityKey& aAdminKey);
+  // Makes sure the users table exists and holds "Administrator" before the monitor is started.
+  virtual void smStartUsers();
+  // Frees the pooled containers when the monitor stops.
+  virtual void smStopUsers();
 
 private:
+  bool smEnsureAdministrator(TzvSecurityConfigAccessContainer* aContainer);
+  void smImportLegacyUsers();
+  void smAfterStartDone() noexcept;
+  void smFreePool() noexcept;
+  void smLoadLegacyUsers(TzvBaseComponentConfiguration& aConfig);
+  void smSaveLegacyUsers(TzvBaseComponentConfiguration& aConfig);
+
+  std::mutex smPoolLock;
+  std::vector<TzvSecurityConfigAccessContainer*> smPool;
+  std::atomic<TzvBaseCipherClass> smCipherClass{nullptr};
+  // Legacy users of the settings, sorted by name ignoring case.
+  std::vector<TzvRef<TzvSecurityTokenContainer>> smUserList;
+  int32_t smLegacyReadCount = 0;
+  int32_t smLegacyToClear = 0;
+  bool smNewAdminCreated = false;
+  TzvString smFirstPassword;
+  TzvString smFirstPasswordFolder;
   std::atomic<bool> smDiscloseLockOwners{false};
   // Serialises the session-limit decisions.
   std::mutex smSessionLimitLock;

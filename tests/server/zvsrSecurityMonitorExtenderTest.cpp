@@ -93,8 +93,10 @@ public:
   std::atomic<int32_t> LogIns{0};
 
 protected:
+  void smStartUsers() override {}
+  void smStopUsers() override {}
   TzvRef<IzvLoggedInUser31000> smCreateLoggedInUser(const TzvString& aUserName, const TzvString& aPassword,
-                                                    const TzvBytes&) override {
+                                                    const TzvSecurityKey&) override {
     ++LogIns;
     auto it = Users.find(aUserName);
     const bool ok = it != Users.end() && !it->second.Disabled && it->second.Password == aPassword;
@@ -234,7 +236,7 @@ TEST_F(SecurityExtenders, StartingTheEngineStartsTheMonitorWithItsDefaults) {
   try {
     Monitor->LogIn(u"admin", u"a-pass");
     ADD_FAILURE() << "a monitor that is not started logs nobody in";
-  } catch (const EzvSecurityMonitorException& e) {
+  } catch (const Exception& e) {
     EXPECT_NE(TzvString(e.Message()).find(u"This component must be started when performing this operation."),
               TzvString::npos);
   }
