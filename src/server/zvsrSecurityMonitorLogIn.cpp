@@ -400,8 +400,10 @@ TzvResult TzvSecurityExtenderBase::sebChildCreate(TzvObject* aChild) {
   if (auto* cursor = dynamic_cast<TzvServerBaseCursor*>(child)) {
     if (cursor->IsSystemTable()) {
       // Any client may ask its database to allow system tables; a logged-in user who is no administrator still
-      // gets no cursor on them. The server's own callers ignore security and never come here.
-      if (sebIsUser() && !sebLoggedInUser->GetIsAdmin()) return zvrcInsufficientTableRights;
+      // gets no cursor on them. The server's own cursors (the engine's internal ones, the SQL layer's tables) ignore
+      // security, on the cursor itself or on a parent, and pass.
+      if (sebIsUser() && !sebLoggedInUser->GetIsAdmin() && !child->IgnoreSecurity())
+        return zvrcInsufficientTableRights;
       return 0;
     }
     if (cursor->IsResultSet || cursor->IsUnnamed) return 0;
