@@ -978,3 +978,8 @@ void TzvSecurityMonitor::smSaveLegacyUsers(TzvBaseComponentConfiguration& aConfi
     aConfig.SetValueStream(u"User_" + zvIntToDecStr(n), empty);
   }
 }
+
+int32_t TzvSecurityMonitor::PooledContainerCount() {
+  std::lock_guard<std::mutex> guard(smPoolLock);
+  return static_cast<int32_t>(smPool.size());
+}

@@ -160,6 +160,27 @@ TEST_F(SecurityMonitorUsers, LogInBeforeTheStartIsRefused) {
   }
 }
 
+TEST_F(SecurityMonitorUsers, ContainersArePooledWhileStartedAndFreedAfterTheStop) {
+  Start();
+  EXPECT_EQ(Monitor->PooledContainerCount(), 0) << "the first container of the start is never pooled";
+  const TzvString password = FirstPassword();
+  {
+    TzvRef<IzvLoggedInUser31000> a = Monitor->LogIn(u"Administrator", password);
+    TzvRef<IzvLoggedInUser31000> b = Monitor->LogIn(u"Administrator", u"wrong");
+    EXPECT_EQ(Monitor->PooledContainerCount(), 0);
+  }
+  EXPECT_EQ(Monitor->PooledContainerCount(), 2) << "each log-in held its own container";
+  { TzvRef<IzvLoggedInUser31000> c = Monitor->LogIn(u"Administrator", password); }
+  EXPECT_EQ(Monitor->PooledContainerCount(), 2) << "a pooled container was taken again";
+  TzvRef<IzvLoggedInUser31000> held = Monitor->LogIn(u"Administrator", password);
+  Stop();
+  EXPECT_EQ(Monitor->PooledContainerCount(), 0);
+  held = nullptr;
+  EXPECT_EQ(Monitor->PooledContainerCount(), 0) << "returned after the stop, it is freed";
+  Start(); // the aFirst container of this start finds no user table lock left by the freed ones
+  EXPECT_EQ(Monitor->PooledContainerCount(), 0);
+}
+
 // ---- legacy users -------------------------------------------------------------------------------------------------
 
 TEST_F(SecurityMonitorUsers, LegacyUsersAreImportedIntoAnEmptyTableAndTheirValuesEmptiedAfterwards) {
