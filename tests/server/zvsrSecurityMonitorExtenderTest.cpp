@@ -720,6 +720,29 @@ TEST_F(SecurityExtenders, StoredTablePasswordsJoinTheSessionsListEvenWhenSecurit
   EXPECT_EQ(s->ssBuildPasswords(u"bad alias", u"T", u"", &list), zvrcInvalidParameter);
 }
 
+TEST_F(SecurityExtenders, AStoredTablePasswordOpensAnEncryptedTableWithoutTheClientsPassword) {
+  Start(true);
+  TzvServerSession* admin = Login(u"admin", u"a-pass");
+  auto dict = TzvServerTableHarness::NewDictionary();
+  ASSERT_EQ(OpenDb(admin)->TableBuild(false, u"Secret", u"table-pass", dict.get(), TzvTableScope::tsPersistent, false),
+            0);
+  Monitor->Users[u"ann"].TablePasswords = {u"other", u"table-pass"};
+  struct TCase {
+    const char16_t* User;
+    const char16_t* Password;
+    bool Opens;
+  };
+  for (const TCase& c : {TCase{u"bob", u"bob-pass", false}, TCase{u"ann", u"ann-pass", true}}) {
+    SCOPED_TRACE(zvStringToUtf8(c.User));
+    TzvServerSession* s = Login(c.User, c.Password);
+    TzvServerTableCursor* cursor = nullptr;
+    const TzvResult r = CursorOpen(OpenDb(s), u"Secret", cursor);
+    EXPECT_EQ(r == 0, c.Opens) << r;
+    if (cursor != nullptr) CloseCursor(cursor);
+    Close(s);
+  }
+}
+
 TEST_F(SecurityExtenders, AnInvalidAliasStopsTheTableOpen) {
   Start(true);
   TzvServerSession* admin = Login(u"admin", u"a-pass");
