@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "zvllBlowFishRC4.h"
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllStreams.h"
@@ -148,6 +149,45 @@ TEST_F(SecurityMonitorUsers, RecordsWithoutAdministratorFailTheStart) {
               TzvString::npos);
   }
   EXPECT_NE(Monitor->State(), TzvState::zvsStarted);
+}
+
+// A key-wrap class preferred over the one the users table was made with.
+class TSecTwinCipherClass : public TzvBlowFishRC4ClassInfo {
+public:
+  using TzvBlowFishRC4ClassInfo::TzvBlowFishRC4ClassInfo;
+  TzvAnsiString KeyWrapName() const override { return "BlowfishRC4Twin"; }
+  uint32_t KeyWrapPriority() const override { return 9; }
+};
+const TSecTwinCipherClass cSecTwinCipher(u"TSecTwinCipher", &TzvBlowFishRC4::zvClassInfo);
+
+TEST_F(SecurityMonitorUsers, NewKeysUseTheClassOfTheStoredAdministratorKey) {
+  Start();
+  EXPECT_EQ(Monitor->smCipher(), &TzvBlowFishRC4::zvClassInfo);
+  const TzvString password = FirstPassword();
+  Stop();
+  TzvBaseCipher::RegisterKeyWrapClass(&cSecTwinCipher);
+  struct TUnregister {
+    ~TUnregister() { TzvBaseCipher::UnregisterKeyWrapClass(&cSecTwinCipher); }
+  } unregister;
+  ASSERT_EQ(TzvBaseCipher::PreferredKeyWrapClass(), &cSecTwinCipher);
+  Start();
+  EXPECT_EQ(Monitor->smCipher(), &TzvBlowFishRC4::zvClassInfo) << "the class named in UserAdminKey, not the preferred";
+  Admin(password)->AddUser(u"Carl", u"carl-pass", false, true, false);
+  {
+    TzvSecurityConfigAccessContainer container(false);
+    TzvAbstractCursor* users = container.scacUsers;
+    PzvRecordBuffer buffer = users->RecordBufferAlloc();
+    bool found = false;
+    users->SetToBegin();
+    while (users->RecordGetNext(TzvLockType::zvltNoLock, buffer) == 0) {
+      if (users->FieldsDescriptor()->fsdGetFieldByIndexAsVariant(buffer, zvufUserName).ToString() != u"Carl") continue;
+      found = true;
+      EXPECT_EQ(zvWrappedAlgorithmName(users->GetFieldAsVariant(buffer, zvufUserUserKey).AsBytes()), "BlowfishRC4");
+    }
+    users->RecordBufferFree(buffer);
+    EXPECT_TRUE(found);
+  }
+  Stop();
 }
 
 TEST_F(SecurityMonitorUsers, LogInBeforeTheStartIsRefused) {
