@@ -357,8 +357,7 @@ TEST_F(SecurityLoggedInUsers, RefusalsCarryTheirMessagesAndCodes) {
       {u"Write access can not be removed from User \"Administrator\"", zvrcInvalidName,
        [&] { admin->SetHasWriteAccess(false); }},
       {u"Invalid username", zvrcUnknownUserOrPassword, [&] { Administrator->ModifyUser(u"Nobody"); }},
-      {u"Password can not be empty", zvrcInvalidParameter,
-       [&] { Administrator->SetUserPassword(u"Ann", u""); }},
+      {u"AdminKey required", 0, [&] { dynamic_cast<TzvLoggedInUser&>(*Modify(u"Ann")).UserList(); }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(c.Message));
@@ -440,9 +439,15 @@ TEST_F(SecurityLoggedInUsers, RightsAndTablePasswordsOfAUserOpenedForChange) {
   EXPECT_EQ(Administrator->UserList(), (TzvUnicodeStrings{u"Administrator", u"Ann", u"Bob"}));
   EXPECT_TRUE(Monitor->IsUser(u"Ann", u"ann-pass"));
 
-  // RemoveUser takes the user's rows with it (the cascade) and raises no transaction of its own.
+  // RemoveUser runs without a transaction of its own and raises as the monitor's exception.
   Administrator->RemoveUser(u"Bob");
   EXPECT_FALSE(Administrator->UserExists(u"Bob"));
+  try {
+    Administrator->RemoveUser(u"Bob");
+    ADD_FAILURE();
+  } catch (const EzvSecurityMonitorException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcObjectNotFound);
+  }
 }
 
 TEST_F(SecurityLoggedInUsers, ListsAndEnumeratorsShowWhatTheCallerMaySee) {
