@@ -21,6 +21,7 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdRefIntegrityDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvsdStatement.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
@@ -262,9 +263,11 @@ bool zvUsersLayoutDiffers(TzvDataDictionary* aStored) {
 
 TzvResult zvRestructureUsersTable(TzvAbstractDatabase* aDatabase, TzvDataDictionary* aStored,
                                   TzvAbstractTaskInfo*& aTask) {
-  (void)aStored;
+  InitUsersDictionary();
   aTask = nullptr;
-  return aDatabase->TableRestructure(zvcUsersTableName, TzvString(), zvUsersDictionary(), nullptr, true, aTask);
+  TzvTableMapperDescriptor mapper;
+  mapper.MapAllTablesAndFieldsByName(aStored, zvUsersDictionary(), TzvDataLossAction::dlaFail);
+  return aDatabase->TableRestructure(zvcUsersTableName, TzvString(), zvUsersDictionary(), &mapper, true, aTask);
 }
 
 // ---- keys ----------------------------------------------------------------------------------------------------------
@@ -295,7 +298,7 @@ void TzvSecurityKey::Wipe() noexcept {
   fBytes.clear();
 }
 
-void zvWipeString(TzvString& aText) noexcept {
+void zvSecurityWipeString(TzvString& aText) noexcept {
   volatile char16_t* p = aText.data();
   for (size_t i = 0; i < aText.size(); ++i)
     p[i] = 0;
@@ -597,7 +600,7 @@ TzvResult TzvSecurityConfigAccessContainer::BuildPasswords(const TzvSecurityUser
       while (c->RecordGetNext(TzvLockType::zvltNoLock, record.Buffer) == 0) {
         TzvString password = zvUnwrapTablePassword(aUser.UserKey, record.Blob(zvtpfTablePassword));
         if (!password.empty()) aPasswords.push_back(password);
-        zvWipeString(password);
+        zvSecurityWipeString(password);
       }
     }
     c->RangeReset();
@@ -612,7 +615,7 @@ TzvSecurityTokenContainer::TzvSecurityTokenContainer(const TzvString& aUserName,
     : stcSID(zvCreateGuid()), stcUserName(aUserName), stcPassword(aPassword), stcTokens(aTokens), stcValid(true) {}
 
 TzvSecurityTokenContainer::~TzvSecurityTokenContainer() {
-  zvWipeString(stcPassword);
+  zvSecurityWipeString(stcPassword);
 }
 
 TzvRef<TzvSecurityTokenContainer> TzvSecurityTokenContainer::CreateFromReader(TzvReader& aReader) {

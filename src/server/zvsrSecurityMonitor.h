@@ -95,7 +95,7 @@ private:
 };
 
 // Wipes the characters of a text (decrypted table passwords, passwords handed in).
-void zvWipeString(TzvString& aText) noexcept;
+void zvSecurityWipeString(TzvString& aText) noexcept;
 
 // A new random key of 64 bytes from aCipherClass (nil: the preferred key-wrap class; none registered raises
 // EzvSecurityException).

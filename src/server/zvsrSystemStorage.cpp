@@ -105,7 +105,14 @@ public:
   }
   void SetFieldValue(int32_t aField, const TzvVariant& aValue) override {
     if (IsMemo(aField)) {
-      fCursor->SetBlobValue(fCursor->FieldName(aField), zvVarIsEmpty(aValue) ? TzvString() : aValue.ToString());
+      const TzvString text = zvVarIsEmpty(aValue) ? TzvString() : aValue.ToString();
+      // SetBlobValue leaves a truncated BLOB behind when it sets NULL, which the record's modify then refuses
+      // (11896): an emptied value goes NULL through the field write, which removes the BLOB.
+      if (text.empty()) {
+        fCursor->cwSetFieldByIndex(aField, TzvVariant::Null());
+        return;
+      }
+      fCursor->SetBlobValue(fCursor->FieldName(aField), text);
       return;
     }
     fCursor->cwSetFieldByIndex(aField, aValue);

@@ -49,6 +49,9 @@ TEST_F(SecurityUsers, TheFirstContainerBuildsTheLayoutAndLaterOnesOnlyOpen) {
     ASSERT_NE(first.scacTablePasswords, nullptr);
     ASSERT_NE(first.scacTableAccessRights, nullptr);
   }
+  TzvDataDictionary* built = zvUsersDictionary();
+  InitUsersDictionary();
+  EXPECT_EQ(zvUsersDictionary(), built) << "the dictionary is built once";
   TzvSecurityConfigAccessContainer later(false);
   TzvDataDictionary* d = later.scacUsers->Dictionary();
   EXPECT_FALSE(zvUsersLayoutDiffers(d)) << "a table of this build must compare equal after reopening";
@@ -174,9 +177,12 @@ TEST_F(SecurityUsers, KeysRoundTripUnderEachWrappingAndAnythingElseUnwrapsToEmpt
   TzvBytes cut(underPassword.begin(), underPassword.begin() + 20);
   EXPECT_TRUE(zvUnwrapKeyWithPassword(u"Secret", cut).Empty());
   EXPECT_EQ(zvWrappedAlgorithmName(underPassword), "BlowfishRC4");
-  zvllUnregisterBlowFishRC4();
-  EXPECT_TRUE(zvUnwrapKeyWithPassword(u"Secret", underPassword).Empty());
-  zvllRegisterBlowFishRC4();
+  // An algorithm name that no class is registered under.
+  TzvBytes renamed = underPassword;
+  const auto at = std::search(renamed.begin(), renamed.end(), std::begin("Blowfish"), std::end("Blowfish") - 1);
+  ASSERT_NE(at, renamed.end());
+  *at = 'X';
+  EXPECT_TRUE(zvUnwrapKeyWithPassword(u"Secret", renamed).Empty());
   // The empty password counts as one blank.
   const TzvBytes underEmpty = zvWrapKeyWithPassword(nullptr, u"", userKey);
   EXPECT_EQ(zvUnwrapKeyWithPassword(u" ", underEmpty).Bytes(), userKey.Bytes());
@@ -313,6 +319,40 @@ TEST_F(SecurityUsers, TablePasswordsComeInTheFourRangesInOrder) {
   EXPECT_TRUE(list.empty());
 }
 
+// ---- the layout upgrade --------------------------------------------------------------------------------------------
+
+TEST_F(SecurityUsers, AnOlderLayoutIsRestructuredAndATableOfThisBuildNeverIs) {
+  {
+    // The layout of an older build: no "TableAccessRights".
+    InitUsersDictionary();
+    TzvDataDictionary* older = zvUsersDictionary()->Duplicate();
+    struct TFree {
+      TzvDataDictionary* D;
+      ~TFree() { D->Free(); }
+    } freeOlder{older};
+    GetRefIntegrityDescriptor(older)->RemoveReference(1);
+    older->TablesDescriptor()->RemoveTable(TzvString(u"TableAccessRights"));
+    std::unique_ptr<TzvSystemDatabase> db;
+    ASSERT_TRUE(zvGetSystemDatabaseEx(db));
+    EXPECT_TRUE(db->EnsureTable(zvcUsersTableName, older));
+    EXPECT_TRUE(zvUsersLayoutDiffers(db->GetTable(zvcUsersTableName)->Cursor()->Dictionary()));
+  }
+  // The restructure task comes later: until then the database refuses it and the first container fails with that.
+  try {
+    TzvSecurityConfigAccessContainer c(true);
+    FAIL() << "the older layout was taken as current";
+  } catch (const EzvSecurityMonitorException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcCapabilityNotSupported);
+  }
+}
+
+TEST_F(SecurityUsers, AFirstContainerOnATableOfThisBuildOnlyOpensIt) {
+  { TzvSecurityConfigAccessContainer c(true); }
+  // A restructure would be refused (12289) on this engine: a second start that opens shows none was asked for.
+  TzvSecurityConfigAccessContainer again(true);
+  EXPECT_NE(again.scacTableAccessRights, nullptr);
+}
+
 // ---- the restructure wait ------------------------------------------------------------------------------------------
 
 // A task whose status answers follow a script.
@@ -426,6 +466,23 @@ TEST(SecurityTokenContainer, TheStreamFormIsByteExactAndReadsBack) {
   EXPECT_FALSE(back->HasToken(R));
   EXPECT_TRUE(back->HasToken(W));
   EXPECT_FALSE(back->HasToken(static_cast<TzvSecurityToken>(7)));
+}
+
+TEST(SecurityTokenContainer, GoldenBytesReadAndWriteBackUnchanged) {
+  // Version 1 (vaInt8), the GUID's 16 bytes without a tag, name and password (vaString), the list marker 1,
+  // "stRead" and "stWrite", the end-of-list marker 0.
+  const TzvBytes golden = {0x02, 0x01, 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB,
+                           0xCC, 0xDD, 0xEE, 0xFF, 0x06, 0x03, 'A',  'n',  'n',  0x06, 0x02, 'p',  'w',  0x01,
+                           0x06, 0x06, 's',  't',  'R',  'e',  'a',  'd',  0x06, 0x07, 's',  't',  'W',  'r',
+                           'i',  't',  'e',  0x00};
+  TzvBytesStream in(golden);
+  TzvReader reader(in);
+  TzvRef<TzvSecurityTokenContainer> c = TzvSecurityTokenContainer::CreateFromReader(reader);
+  EXPECT_EQ(zvGuidToString(c->GetSID()), u"{00112233-4455-6677-8899-AABBCCDDEEFF}");
+  EXPECT_EQ(c->GetUserName(), u"Ann");
+  EXPECT_TRUE(c->CheckPassword(u"pw"));
+  EXPECT_EQ(c->Tokens(), (TTokens{R, W}));
+  EXPECT_EQ(SecurityTokenStream([&](TzvWriter& w) { c->SaveToWriter(w); }), golden);
 }
 
 TEST(SecurityTokenContainer, UnknownNamesAreSkippedEmptyListsStayEmptyAndOtherVersionsAreRefused) {

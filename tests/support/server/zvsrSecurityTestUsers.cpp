@@ -2,6 +2,7 @@
 
 #include "zvllBlowFishRC4.h"
 #include "zvllException.h"
+#include "zvsdFieldMapperBase.h"
 #include "zvsdCursor.h"
 #include "zvsdDatabase.h"
 #include "zvsdDictionaryRegistration.h"
@@ -119,6 +120,7 @@ void TzvSecurityTestUsers::AddTablePassword(const TzvSecurityUserIdentity& aUser
 TzvSystemStorageTestScope::TzvSystemStorageTestScope(bool aSetFolder) : Temp("zvsrSystem") {
   zvsdRegisterDictionaryClasses();
   zvseRegisterAllEngines();
+  zvsdRegisterFieldMappers();
   zvllRegisterBlowFishRC4();
   if (TzvBaseRegisterableEngine::FindEngineClass(&TzvBaseRefIntegrityEngine::zvClassInfo,
                                                  u"TzvRefIntegrityEngine") == nullptr) {
@@ -137,6 +139,7 @@ TzvSystemStorageTestScope::~TzvSystemStorageTestScope() {
   zvFreeUsersDictionary();
   if (fStandIn) TzvBaseRegisterableEngine::UnregisterEngine<TzvSecurityTestRefIntegrityStandIn>();
   zvllUnregisterBlowFishRC4();
+  zvsdUnregisterFieldMappers();
   zvseUnregisterAllEngines();
   zvsdUnregisterDictionaryClasses();
 }
