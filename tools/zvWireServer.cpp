@@ -302,7 +302,7 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
       code = 1;
     } else {
       if (monitor != nullptr) zvWireServerAddUsers(monitor, firstPassword, aOptions.Users);
-      zvWipeString(firstPassword);
+      zvSecurityWipeString(firstPassword);
       if (!aOptions.RoadTable.empty())
         zvWireServerBuildRoadTable(engine, dataPath, zvUtf8ToString(aOptions.RoadTable));
       std::printf("%u\n", unsigned(ports[0]));

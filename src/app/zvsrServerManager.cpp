@@ -68,6 +68,12 @@ ZV_DEFINE_CLASSINFO(TzvBaseServer, TzvComponentClassInfo,
 ZV_DEFINE_CLASSINFO(TzvServerManager, TzvComponentClassInfo,
                     (u"TzvServerManager", &TzvBaseServer::zvClassInfo, &zvsrCreateServerManager, nullptr));
 
+void zvWipeString(TzvString& aValue) noexcept {
+  volatile char16_t* p = aValue.data();
+  for (size_t i = 0; i < aValue.size(); ++i) p[i] = 0;
+  aValue.clear();
+}
+
 struct TzvBaseServer::TzvBulkRun {
   bool Reported = false;
   int32_t Failures = 0;

@@ -27,8 +27,7 @@ using TzvLoginCallback = std::function<void(TzvObject* aSender, TzvString& aUser
 // The first component that failed in a bulk operation and its message.
 using TzvServerErrorEvent = std::function<void(TzvObject* aSender, const TzvString& anError)>;
 
-// Overwrites the characters of a secret held in memory before it is cleared (the server layer defines it, beside
-// its keys).
+// Overwrites the characters of a secret held in memory before it is cleared.
 void zvWipeString(TzvString& aValue) noexcept;
 
 class TzvBaseServer : public TzvComponent {

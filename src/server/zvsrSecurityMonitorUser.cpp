@@ -200,7 +200,7 @@ TzvLoggedInUser::TzvLoggedInUser(TzvSecurityMonitor* aMonitor, const TzvString& 
 }
 
 TzvLoggedInUser::~TzvLoggedInUser() {
-  zvWipeString(liuPassword);
+  zvSecurityWipeString(liuPassword);
   if (liuConfigAccess != nullptr) liuMonitor->smReturnConfigAccess(liuConfigAccess);
 }
 
@@ -350,7 +350,6 @@ void TzvLoggedInUser::ChangePassword(const TzvString& aPassword) {
   if (liuUserKey.Empty()) LiuRaiseMonitor(u"Must be logged in to change password", zvrcUnknownUserOrPassword);
   if (aPassword.empty()) LiuRaiseMonitor(u"New password can not be empty", zvrcInvalidParameter);
   const TzvBaseCipherClass cipher = liuMonitor->smCipher();
-  bool consistent = true;
   liuChangeUser(
       liuUserName,
       [&](TzvLiuRecordRef rec) {
@@ -358,7 +357,6 @@ void TzvLoggedInUser::ChangePassword(const TzvString& aPassword) {
         if (liuForAdminKey.Empty() || !liuPassword.empty()) {
           const TzvSecurityKey stored = zvUnwrapKeyWithPassword(liuPassword, record.Blob(zvufUserUserKey));
           if (!LiuSameKey(stored, liuUserKey)) {
-            consistent = false;
             throw EzvBaseException(zvrcUnknownUserOrPassword, TzvString(u"The password was changed since this log-in"));
           }
         }
@@ -368,10 +366,9 @@ void TzvLoggedInUser::ChangePassword(const TzvString& aPassword) {
         record.SetBlob(zvufUserUserKey, wrapped);
       },
       [&] {
-        zvWipeString(liuPassword);
+        zvSecurityWipeString(liuPassword);
         liuPassword = aPassword;
       });
-  (void)consistent;
 }
 
 void TzvLoggedInUser::AddUser(const TzvString& aUserName, const TzvString& aPassword, bool aAsAdmin, bool aReadAccess,
@@ -576,7 +573,7 @@ void TzvLoggedInUser::RemoveTablePassword(const TzvString& aAlias, const TzvStri
       if (!remove) {
         TzvString stored = zvUnwrapTablePassword(liuUserKey, record.Blob(zvtpfTablePassword));
         remove = stored == aPassword;
-        zvWipeString(stored);
+        zvSecurityWipeString(stored);
       }
       r = remove ? c->RecordDelete(record.Buffer, 0) : c->RecordLockRelease(false, false);
     }
@@ -830,7 +827,7 @@ void TzvSecurityMonitor::smStartUsers() {
 void TzvSecurityMonitor::smStopUsers() {
   smNewAdminCreated = false;
   smFreePool();
-  zvWipeString(smFirstPassword);
+  zvSecurityWipeString(smFirstPassword);
 }
 
 bool TzvSecurityMonitor::smEnsureAdministrator(TzvSecurityConfigAccessContainer* aContainer) {
@@ -872,12 +869,12 @@ bool TzvSecurityMonitor::smEnsureAdministrator(TzvSecurityConfigAccessContainer*
       });
     } catch (...) {
       if (written) LiuRemoveFirstPassword(folder);
-      zvWipeString(password);
+      zvSecurityWipeString(password);
       throw;
     }
     if (r != 0) {
       if (written) LiuRemoveFirstPassword(folder);
-      zvWipeString(password);
+      zvSecurityWipeString(password);
       LiuCheckMonitor(r);
     }
     smFirstPassword = std::move(password);
@@ -913,7 +910,7 @@ void TzvSecurityMonitor::smAfterStartDone() noexcept {
     } catch (...) {
     }
   }
-  zvWipeString(smFirstPassword);
+  zvSecurityWipeString(smFirstPassword);
   smNewAdminCreated = false;
   // The legacy values this start read (imported or passed over) are emptied by the next SaveConfig.
   if (smLegacyReadCount > smLegacyToClear) smLegacyToClear = smLegacyReadCount;
@@ -933,7 +930,7 @@ void TzvSecurityMonitor::smImportLegacyUsers() {
       administrator->SetUserPassword(name, entry->Password());
       // The first password no longer opens anything: it is neither kept nor shown.
       LiuRemoveFirstPassword(smFirstPasswordFolder);
-      zvWipeString(smFirstPassword);
+      zvSecurityWipeString(smFirstPassword);
     }
   }
 }
