@@ -208,12 +208,12 @@ void zvWireServerAddUsers(TzvSecurityMonitor* aMonitor, const TzvString& aFirstP
   TzvRef<IzvLoggedInAdministrator31000> admin =
       zvQueryInterface<IzvLoggedInAdministrator31000>(aMonitor->LogIn(u"Administrator", aFirstPassword));
   if (!admin) throw std::runtime_error("the first administrator did not log in");
-  for (const std::string& spec : aUsers) {
-    const size_t first = spec.find(':');
-    const size_t last = spec.rfind(':');
+  for (const std::string& entry : aUsers) {
+    const size_t first = entry.find(':');
+    const size_t last = entry.rfind(':');
     if (first == std::string::npos || last == first) throw std::runtime_error("--user wants NAME:PASSWORD:RIGHTS");
-    const std::string rights = spec.substr(last + 1);
-    admin->AddUser(zvUtf8ToString(spec.substr(0, first)), zvUtf8ToString(spec.substr(first + 1, last - first - 1)),
+    const std::string rights = entry.substr(last + 1);
+    admin->AddUser(zvUtf8ToString(entry.substr(0, first)), zvUtf8ToString(entry.substr(first + 1, last - first - 1)),
                    rights.find('a') != std::string::npos, rights.find('r') != std::string::npos,
                    rights.find('w') != std::string::npos);
   }
