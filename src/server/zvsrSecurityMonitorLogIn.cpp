@@ -101,6 +101,17 @@ private:
   std::shared_ptr<std::atomic<int32_t>> slgFailures;
 };
 
+// The actions the extenders decide on; every other action would answer 0, so the extenders do not subscribe to them
+// and record operations never reach them.
+TzvEngineActions SecCheckedActions() {
+  using EA = TzvEngineAction;
+  return TzvEngineActions{EA::eaCreate,           EA::eaChildCreate,      EA::eaAliasAdd,         EA::eaAliasDelete,
+                          EA::eaAliasModify,      EA::eaBuildPasswords,   EA::eaTableBuild,       EA::eaTablePack,
+                          EA::eaTableRebuildIndex, EA::eaTableRestructure, EA::eaTableAddField,    EA::eaTableAddIndex,
+                          EA::eaTableDropIndex,   EA::eaTableRename,      EA::eaTableRecover,     EA::eaTableDelete,
+                          EA::eaTableEmpty};
+}
+
 const TzvEngineArg* SecArg(TzvEngineArgs aArgs, size_t aIndex) {
   return aIndex < aArgs.size() ? aArgs.begin() + aIndex : nullptr;
 }
@@ -307,7 +318,7 @@ TzvSecurityExtenderBase::TzvSecurityExtenderBase(TzvSecurityMonitor* aSecurityMo
                                                  TzvRef<IzvLoggedInUser46000> aLoggedInUser,
                                                  TzvExtendableServerObject* aExtendableObject,
                                                  std::shared_ptr<std::atomic<int32_t>> aLogInFailures)
-    : TzvBaseEngineExtender(aSecurityMonitor, aExtendableObject, TzvEngineActions::All()),
+    : TzvBaseEngineExtender(aSecurityMonitor, aExtendableObject, SecCheckedActions()),
       sebLoggedInUser(std::move(aLoggedInUser)), sebLogInFailures(std::move(aLogInFailures)) {}
 
 TzvSecurityExtenderBase::~TzvSecurityExtenderBase() {

@@ -589,6 +589,10 @@ TEST_F(SecurityExtenders, TableAdministrationDecisionsOverTheElevenActions) {
                 expected ? 0 : zvrcInsufficientTableRights);
     }
   }
+  // Record operations never reach the extenders.
+  EXPECT_FALSE(ext->Actions().Contains(EA::eaRecordGet));
+  EXPECT_FALSE(ext->Actions().Contains(EA::eaRecordInsert));
+  EXPECT_TRUE(ext->Actions().Contains(EA::eaTableRecover));
   // After the action, and for an action that is no administration, nothing is checked.
   ann.Rights.clear();
   ann.Rights[alias + u"|"] = none;
