@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "zvTestTempFolder.h"
-#include "zvthTestCertificates.h"
+#include "zvplTestCertificates.h"
 #include "zvthWinCryptUtils.h"
 
 namespace {
@@ -18,24 +18,24 @@ protected:
   void SetUp() override {
     ::mkdir(TempFolder.File("certs").c_str(), 0755);
     zvCertSetRoot(TempFolder.File("certs"));
-    TzvthTestCertOptions ca;
+    TzvplTestCertOptions ca;
     ca.CommonName = "Zorvane Test CA";
     ca.Organization = "Zorvane";
     ca.IsCa = true;
-    Ca = zvthMakeTestCert(ca);
-    TzvthTestCertOptions server;
+    Ca = zvplMakeTestCert(ca);
+    TzvplTestCertOptions server;
     server.CommonName = "localhost";
     server.DnsNames = {"localhost", "*.b.c"};
     server.IpAddresses = {"127.0.0.1", "::1", "10.0.0.2"};
-    Server = zvthMakeTestCert(server, Ca.get());
+    Server = zvplMakeTestCert(server, Ca.get());
   }
   void TearDown() override {
     ::chmod(TempFolder.File("certs/MY").c_str(), 0755);
     zvCertSetRoot({});
   }
 
-  std::unique_ptr<TzvthTestCert> Ca;
-  std::unique_ptr<TzvthTestCert> Server;
+  std::unique_ptr<TzvplTestCert> Ca;
+  std::unique_ptr<TzvplTestCert> Server;
 };
 
 TDateTime certTestUtc(time_t aTime) {
@@ -72,20 +72,20 @@ TEST_F(CertStores, CertificateReaders) {
   EXPECT_NEAR(days, 30.0, 60.0 / 86400);
   EXPECT_NE(days, std::floor(days));
 
-  TzvthTestCertOptions expired;
+  TzvplTestCertOptions expired;
   expired.NotBeforeOffset = -10 * 86400;
   expired.NotAfterOffset = -86400;
-  TzvRef<IzvCertContext> old = zvWrapCertContext(zvthMakeTestCert(expired, Ca.get())->CertRef());
+  TzvRef<IzvCertContext> old = zvWrapCertContext(zvplMakeTestCert(expired, Ca.get())->CertRef());
   EXPECT_EQ(old->GetDaysRemaining(), 0.0);
 }
 
 TEST_F(CertStores, HostNameMatching) {
-  TzvthTestCertOptions wild;
+  TzvplTestCertOptions wild;
   wild.DnsNames = {"*.b.c", "b.c"};
-  TzvRef<IzvCertContext> w = zvWrapCertContext(zvthMakeTestCert(wild, Ca.get())->CertRef());
-  TzvthTestCertOptions plain;
+  TzvRef<IzvCertContext> w = zvWrapCertContext(zvplMakeTestCert(wild, Ca.get())->CertRef());
+  TzvplTestCertOptions plain;
   plain.CommonName = "localhost";
-  TzvRef<IzvCertContext> p = zvWrapCertContext(zvthMakeTestCert(plain, Ca.get())->CertRef());
+  TzvRef<IzvCertContext> p = zvWrapCertContext(zvplMakeTestCert(plain, Ca.get())->CertRef());
   struct Case {
     IzvCertContext* Cert;
     const char16_t* Host;

@@ -1,4 +1,4 @@
-#include "zvthTestCertificates.h"
+#include "zvplTestCertificates.h"
 
 #include <arpa/inet.h>
 #include <openssl/ec.h>
@@ -38,31 +38,31 @@ std::string testCertBioText(BIO* aBio) {
 
 } // namespace
 
-TzvthTestCert::TzvthTestCert(X509* aCert, EVP_PKEY* aKey) : fCert(aCert), fKey(aKey) {}
+TzvplTestCert::TzvplTestCert(X509* aCert, EVP_PKEY* aKey) : fCert(aCert), fKey(aKey) {}
 
-TzvthTestCert::~TzvthTestCert() {
+TzvplTestCert::~TzvplTestCert() {
   X509_free(fCert);
   EVP_PKEY_free(fKey);
 }
 
-X509* TzvthTestCert::CertRef() const {
+X509* TzvplTestCert::CertRef() const {
   X509_up_ref(fCert);
   return fCert;
 }
 
-std::string TzvthTestCert::CertPem() const {
+std::string TzvplTestCert::CertPem() const {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, fCert);
   return testCertBioText(bio);
 }
 
-std::string TzvthTestCert::KeyPem() const {
+std::string TzvplTestCert::KeyPem() const {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, fKey, nullptr, nullptr, 0, nullptr, nullptr);
   return testCertBioText(bio);
 }
 
-std::unique_ptr<TzvthTestCert> zvthMakeTestCert(const TzvthTestCertOptions& aOptions, const TzvthTestCert* aIssuer) {
+std::unique_ptr<TzvplTestCert> zvplMakeTestCert(const TzvplTestCertOptions& aOptions, const TzvplTestCert* aIssuer) {
   EVP_PKEY* key = testCertNewKey();
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -102,5 +102,5 @@ std::unique_ptr<TzvthTestCert> zvthMakeTestCert(const TzvthTestCertOptions& aOpt
     EVP_PKEY_free(key);
     throw std::runtime_error("signing failed");
   }
-  return std::make_unique<TzvthTestCert>(cert, key);
+  return std::make_unique<TzvplTestCert>(cert, key);
 }

@@ -9,7 +9,7 @@
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 
-struct TzvthTestCertOptions {
+struct TzvplTestCertOptions {
   std::string CommonName = "localhost";
   std::string Organization;
   std::vector<std::string> DnsNames;
@@ -23,12 +23,12 @@ struct TzvthTestCertOptions {
   bool ServerAuth = true;
 };
 
-class TzvthTestCert {
+class TzvplTestCert {
 public:
-  TzvthTestCert(X509* aCert, EVP_PKEY* aKey);
-  ~TzvthTestCert();
-  TzvthTestCert(const TzvthTestCert&) = delete;
-  TzvthTestCert& operator=(const TzvthTestCert&) = delete;
+  TzvplTestCert(X509* aCert, EVP_PKEY* aKey);
+  ~TzvplTestCert();
+  TzvplTestCert(const TzvplTestCert&) = delete;
+  TzvplTestCert& operator=(const TzvplTestCert&) = delete;
 
   X509* Cert() const noexcept { return fCert; }
   EVP_PKEY* Key() const noexcept { return fKey; }
@@ -43,5 +43,5 @@ private:
 };
 
 // A certificate signed by aIssuer, or self-signed when aIssuer is nullptr.
-std::unique_ptr<TzvthTestCert> zvthMakeTestCert(const TzvthTestCertOptions& aOptions,
-                                                const TzvthTestCert* aIssuer = nullptr);
+std::unique_ptr<TzvplTestCert> zvplMakeTestCert(const TzvplTestCertOptions& aOptions,
+                                                const TzvplTestCert* aIssuer = nullptr);
