@@ -22,6 +22,7 @@ struct TzvplHttpClientSession::TImpl {
   curl_slist* Resolve = nullptr;
   mutable std::mutex PeersLock;
   std::vector<TzvplHttpPeerCert> Peers;
+  long Connections = 0;
 };
 
 namespace {
@@ -230,6 +231,8 @@ int TzvplHttpClientSession::Request(const std::string& aMethod, const std::strin
   const CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &aResponse.Status);
+  long connects = 0;
+  if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) m.Connections += connects;
   if (rc != CURLE_OK) aError = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
   return static_cast<int>(rc);
 }
@@ -241,4 +244,8 @@ int TzvplHttpClientSession::Get(const std::string& aPath, TzvplHttpResponse& aRe
 std::vector<TzvplHttpPeerCert> TzvplHttpClientSession::PeerCertificates() const {
   std::lock_guard<std::mutex> lock(fImpl->PeersLock);
   return fImpl->Peers;
+}
+
+long TzvplHttpClientSession::ConnectionCount() const {
+  return fImpl->Connections;
 }

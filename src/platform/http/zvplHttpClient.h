@@ -63,6 +63,8 @@ public:
 
   // The peer certificates of the session's connections, one per new connection, oldest first.
   std::vector<TzvplHttpPeerCert> PeerCertificates() const;
+  // How many connections the session has made.
+  long ConnectionCount() const;
 
   struct TImpl;
 
