@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "zvllSync.h"
+#include "zvplHttpServer.h"
 #include "zvthHttpApiUtils.h"
 
 const std::array<const char*, 40> zvcHttpApiEntryPointNames = {
@@ -62,7 +63,11 @@ uint32_t httpApiBuiltInInitialize(uint16_t aMajor, uint16_t /*aMinor*/, uint32_t
   if (aMajor != 2 || aFlags == 0 || (aFlags & ~(zvcHttpInitializeServer | zvcHttpInitializeConfig)) != 0)
     return zvhecInvalidParameter;
   std::lock_guard<std::mutex> guard(gHttpApiBuiltInUsesLock);
-  if (aFlags & zvcHttpInitializeServer) ++gHttpApiBuiltInServerUses;
+  if (aFlags & zvcHttpInitializeServer) {
+    // The server's handshakes take their certificates from the bindings.
+    if (gHttpApiBuiltInServerUses == 0) zvplHttpSetCertResolver(&zvHttpResolveBindingCertificate);
+    ++gHttpApiBuiltInServerUses;
+  }
   if (aFlags & zvcHttpInitializeConfig) ++gHttpApiBuiltInConfigUses;
   return zvhecSuccess;
 }
@@ -133,6 +138,12 @@ uint32_t httpApiBuiltInQuery(uint32_t aQueryType, const TzvHttpServiceConfig& aK
   return zvhecInvalidParameter;
 }
 
+uint32_t httpApiBuiltInReceive(uint64_t aQueue, size_t aBufferSize, TzvplHttpRequest& aRequest,
+                                TzvplCompletionQueue* aPort, uintptr_t aKey) {
+  if (aPort == nullptr) return zvplHttpReceiveRequest(aQueue, aBufferSize, aRequest);
+  return zvplHttpReceiveRequestAsync(aQueue, aBufferSize, *aPort, aKey, &aRequest);
+}
+
 uint32_t httpApiBuiltInUnsupported() {
   return zvhecNotSupported;
 }
@@ -146,6 +157,20 @@ TzvHttpApiProvider makeHttpApiBuiltInProvider() {
   p.Set("HttpUpdateServiceConfiguration", static_cast<TzvHttpConfigChangeProc>(&httpApiBuiltInUpdate));
   p.Set("HttpDeleteServiceConfiguration", static_cast<TzvHttpConfigChangeProc>(&httpApiBuiltInDelete));
   p.Set("HttpQueryServiceConfiguration", static_cast<TzvHttpConfigQueryProc>(&httpApiBuiltInQuery));
+  p.Set("HttpCreateServerSession", static_cast<TzvHttpCreateServerSessionProc>(&zvplHttpCreateServerSession));
+  p.Set("HttpCloseServerSession", static_cast<TzvHttpCloseIdProc>(&zvplHttpCloseServerSession));
+  p.Set("HttpCreateUrlGroup", static_cast<TzvHttpCreateUrlGroupProc>(&zvplHttpCreateUrlGroup));
+  p.Set("HttpCloseUrlGroup", static_cast<TzvHttpCloseIdProc>(&zvplHttpCloseUrlGroup));
+  p.Set("HttpAddUrlToUrlGroup", static_cast<TzvHttpUrlProc>(&zvplHttpAddUrlToUrlGroup));
+  p.Set("HttpRemoveUrlFromUrlGroup", static_cast<TzvHttpUrlProc>(&zvplHttpRemoveUrlFromUrlGroup));
+  p.Set("HttpSetUrlGroupProperty", static_cast<TzvHttpBindUrlGroupProc>(&zvplHttpBindUrlGroup));
+  p.Set("HttpCreateRequestQueue", static_cast<TzvHttpCreateRequestQueueProc>(&zvplHttpCreateRequestQueue));
+  p.Set("HttpCloseRequestQueue", static_cast<TzvHttpCloseIdProc>(&zvplHttpCloseRequestQueue));
+  p.Set("HttpShutdownRequestQueue", static_cast<TzvHttpCloseIdProc>(&zvplHttpCloseRequestQueue));
+  p.Set("HttpReceiveHttpRequest", static_cast<TzvHttpReceiveRequestProc>(&httpApiBuiltInReceive));
+  p.Set("HttpReceiveRequestEntityBody", static_cast<TzvHttpReceiveBodyProc>(&zvplHttpReceiveBody));
+  p.Set("HttpSendHttpResponse", static_cast<TzvHttpSendResponseProc>(&zvplHttpSendResponse));
+  p.Set("HttpCancelHttpRequest", static_cast<TzvHttpCancelRequestProc>(&zvplHttpCancelRequest));
   return p;
 }
 

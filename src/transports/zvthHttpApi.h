@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zvllException.h"
@@ -73,6 +75,29 @@ using TzvHttpConfigChangeProc = uint32_t (*)(const TzvHttpServiceConfig& aConfig
 // Exact query: the record with aKey's key. Next query: the aToken-th record of aKey's configuration id.
 using TzvHttpConfigQueryProc = uint32_t (*)(uint32_t aQueryType, const TzvHttpServiceConfig& aKey, uint32_t aToken,
                                             TzvHttpServiceConfig& aOut);
+// The server entry points of the built-in provider are the calls of the HTTP server layer (zvplHttpServer.h):
+// "HttpCreateServerSession" zvplHttpCreateServerSession, "HttpCloseServerSession", "HttpCreateUrlGroup",
+// "HttpCloseUrlGroup", "HttpAddUrlToUrlGroup", "HttpRemoveUrlFromUrlGroup", "HttpSetUrlGroupProperty" (binding a
+// group to a queue), "HttpCreateRequestQueue", "HttpCloseRequestQueue", "HttpShutdownRequestQueue" (closes too),
+// "HttpReceiveHttpRequest" (synchronous without a completion queue), "HttpReceiveRequestEntityBody",
+// "HttpSendHttpResponse" and "HttpCancelHttpRequest", each with the types below.
+class TzvplCompletionQueue;
+struct TzvplHttpRequest;
+using TzvHttpCreateServerSessionProc = uint32_t (*)(uint64_t& aSession, unsigned aIdleTimeoutSeconds);
+using TzvHttpCloseIdProc = uint32_t (*)(uint64_t aId);
+using TzvHttpCreateUrlGroupProc = uint32_t (*)(uint64_t aSession, uint64_t& aGroup);
+using TzvHttpUrlProc = uint32_t (*)(uint64_t aGroup, const std::string& aUrl);
+using TzvHttpBindUrlGroupProc = uint32_t (*)(uint64_t aGroup, uint64_t aQueue);
+using TzvHttpCreateRequestQueueProc = uint32_t (*)(uint64_t& aQueue);
+using TzvHttpReceiveRequestProc = uint32_t (*)(uint64_t aQueue, size_t aBufferSize, TzvplHttpRequest& aRequest,
+                                               TzvplCompletionQueue* aPort, uintptr_t aKey);
+using TzvHttpReceiveBodyProc = uint32_t (*)(uint64_t aQueue, uint64_t aRequest, void* aBuffer, size_t aSize,
+                                            bool aFill, size_t& aRead);
+using TzvHttpSendResponseProc = uint32_t (*)(uint64_t aQueue, uint64_t aRequest, unsigned aStatus,
+                                             const std::vector<std::pair<std::string, std::string>>& aHeaders,
+                                             const std::vector<std::string_view>& aChunks);
+using TzvHttpCancelRequestProc = uint32_t (*)(uint64_t aQueue, uint64_t aRequest);
+
 // The form of every entry point no caller here makes.
 using TzvHttpUnsupportedProc = uint32_t (*)();
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zvllUtils.h"
+#include "zvthWinCryptUtils.h"
 
 namespace {
 
@@ -428,4 +429,37 @@ std::vector<TzvUrlAcl> zvLoadUrlAcls(TzvRef<IzvHttpApiConfigContext> aContext) {
     result.push_back(TzvUrlAcl::FromRecord(out.UrlAcl, aContext));
   }
   return result;
+}
+
+// ---- Certificates of the server's handshakes ----
+
+bool zvHttpResolveBindingCertificate(const std::string& aSniHost, const std::string& aLocalAddress, uint16_t aPort,
+                                     std::string& aCertPem, std::string& aKeyPem) {
+  try {
+    const std::vector<TzvHttpSslBinding> bindings = zvHttpStoreLoadBindings();
+    const TzvString host = zvUtf8ToString(aSniHost);
+    TzvSockAddrIn local{};
+    zvUnicodeStringToSockAddrIn(zvUtf8ToString(aLocalAddress), aPort, local);
+    const TzvSockAddrIn any = zvMakeSockAddrIn({0, 0, 0, 0}, aPort);
+    const TzvHttpSslBinding* chosen = nullptr;
+    for (const TzvHttpSslBinding& b : bindings)
+      if (!host.empty() && b.Kind == TzvSslCertRegistrationType::scrtSni && zvSockAddrPort(b.Address) == aPort &&
+          zvSameTextAscii(b.HostName, host))
+        chosen = &b;
+    for (const TzvSockAddrIn& key : {local, any})
+      for (const TzvHttpSslBinding& b : bindings)
+        if (chosen == nullptr && b.Kind == TzvSslCertRegistrationType::scrtIp && b.Address == key) chosen = &b;
+    if (chosen == nullptr) return false;
+    TzvRef<IzvCertStore> store =
+        zvCertOpenStoreLocalMachine(chosen->CertStoreName.empty() ? TzvString(u"MY") : chosen->CertStoreName);
+    TzvRef<IzvCertContext> cert = store->FindByHash(chosen->CertHash);
+    if (!cert) return false;
+    aKeyPem = zvCertReadPrivateKey(cert);
+    if (aKeyPem.empty()) return false;
+    aCertPem = zvCertToPem(cert->GetContext());
+    return true;
+  } catch (const Exception&) {
+    // A damaged configuration or store gives no certificate: the handshake fails.
+    return false;
+  }
 }

@@ -139,3 +139,10 @@ std::vector<TzvSslCertRegistration> zvLoadSslCertRegistrations(uint16_t aPort, T
                                                                TzvRef<IzvHttpApiConfigContext> aContext = {});
 // All URL reservations.
 std::vector<TzvUrlAcl> zvLoadUrlAcls(TzvRef<IzvHttpApiConfigContext> aContext = {});
+
+// The certificate of an HTTPS handshake from the bindings: the SNI binding of the host name and port, else the
+// binding of the local address and port, else the binding of 0.0.0.0 and the port. The binding's certificate is
+// looked up by its hash in its store ("MY" when none is named), with its private key; false when there is no
+// binding, certificate or key. The built-in provider's server side hands every handshake to this.
+bool zvHttpResolveBindingCertificate(const std::string& aSniHost, const std::string& aLocalAddress, uint16_t aPort,
+                                     std::string& aCertPem, std::string& aKeyPem);

@@ -513,3 +513,7 @@ void zvCertSetFriendlyName(const TzvRef<IzvCertContext>& aCertificate, const Tzv
   if (!certWriteFile(path, zvStringToUtf8(aName), 0644))
     zvRaiseLastOSError(u"CertSetCertificateContextProperty", 0);
 }
+
+std::string zvCertToPem(X509* aCertificate) {
+  return aCertificate == nullptr ? std::string() : certToPem(aCertificate);
+}

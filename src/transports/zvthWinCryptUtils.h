@@ -161,3 +161,5 @@ void zvCertStorePrivateKey(const TzvRef<IzvCertStore>& aStore, const TzvRef<IzvC
 std::string zvCertReadPrivateKey(const TzvRef<IzvCertContext>& aCertificate);
 // Sets the friendly name of a certificate in its store.
 void zvCertSetFriendlyName(const TzvRef<IzvCertContext>& aCertificate, const TzvString& aName);
+// The PEM text of a certificate.
+std::string zvCertToPem(X509* aCertificate);
