@@ -41,6 +41,8 @@ struct THttpReq {
   bool ResponseQueued = false;
   MHD_Response* Response = nullptr;
   unsigned ResponseStatus = 200;
+  // A status the layer answers itself (no route, no queue).
+  unsigned LayerStatus = 0;
   // A consumer's read in progress.
   char* ReadBuf = nullptr;
   size_t ReadWant = 0;
@@ -205,17 +207,23 @@ MHD_Result httpAccess(void* aCls, MHD_Connection* aConn, const char* aUrl, const
         prefixes.push_back(u.second);
         owners.push_back(id);
       }
+    // Answers are queued on a later call: an answer queued in this first call makes libmicrohttpd close the
+    // connection afterwards, as it cannot know the request has been read.
+    *aConCls = new THttpConnBox{r};
     const int route = zvplHttpRoute(prefixes, ep->Port, info.Host, path);
-    if (route < 0) return httpQueueStatus(aConn, MHD_HTTP_NOT_FOUND);
+    if (route < 0) {
+      r->LayerStatus = MHD_HTTP_NOT_FOUND;
+      return MHD_YES;
+    }
     const uint64_t queueId = s.Groups[owners[static_cast<size_t>(route)]].Queue;
     auto qit = s.Queues.find(queueId);
-    if (qit == s.Queues.end() || qit->second->Closed) return httpQueueStatus(aConn, MHD_HTTP_SERVICE_UNAVAILABLE);
+    if (qit == s.Queues.end() || qit->second->Closed) {
+      r->LayerStatus = MHD_HTTP_SERVICE_UNAVAILABLE;
+      return MHD_YES;
+    }
     r->Id = s.NextId++;
     info.RequestId = r->Id;
     r->Queue = queueId;
-    *aConCls = new THttpConnBox{r};
-    MHD_suspend_connection(aConn);
-    r->Suspended = true;
     THttpQueue& queue = *qit->second;
     queue.Pending.push_back(r);
     httpDeliverAsync(queue);
@@ -226,8 +234,26 @@ MHD_Result httpAccess(void* aCls, MHD_Connection* aConn, const char* aUrl, const
   THttpReq& r = *box->Req;
   std::unique_lock<std::mutex> lock(s.M);
   if (r.Cancel) return MHD_NO;
+  if (r.LayerStatus != 0) {
+    // The layer's own answer, once the request has been read; its body is dropped.
+    if (*aUploadSize > 0) {
+      *aUploadSize = 0;
+      return MHD_YES;
+    }
+    const unsigned status = r.LayerStatus;
+    r.LayerStatus = 0;
+    r.ResponseQueued = true;
+    return httpQueueStatus(aConn, status);
+  }
   if (r.Response != nullptr && !r.ResponseQueued) {
-    // The answer is due. Body bytes nobody read are dropped; the connection closes after the answer then.
+    // The answer is due. Body bytes nobody read are dropped: a small rest is read to its end, so that the connection
+    // stays usable; with a large one the answer goes at once and the connection closes after it.
+    if (*aUploadSize > 0) {
+      const int64_t rest = r.Info.ContentLength - r.BodyTaken - static_cast<int64_t>(*aUploadSize);
+      r.BodyTaken += static_cast<int64_t>(*aUploadSize);
+      *aUploadSize = 0;
+      if (r.Info.ContentLength >= 0 && rest <= 65536) return MHD_YES;
+    }
     MHD_Response* resp = r.Response;
     r.Response = nullptr;
     r.ResponseQueued = true;

@@ -49,10 +49,10 @@ TEST_F(HttpClientLayer, GetAndStreamedPost) {
   bool sawMethod = false;
   for (const auto& h : r.Response.Headers) sawMethod |= h.first == "X-Method" && h.second == "POST";
   EXPECT_TRUE(sawMethod);
-  // One peer certificate per connection the session made: the server's, without problems.
+  // Both requests went over one kept-alive connection: one peer certificate, the server's, without problems.
   const std::vector<TzvplHttpPeerCert> peers = client->PeerCertificates();
-  ASSERT_EQ(peers.size(), static_cast<size_t>(client->ConnectionCount()));
-  ASSERT_FALSE(peers.empty());
+  EXPECT_EQ(client->ConnectionCount(), 1);
+  ASSERT_EQ(peers.size(), 1u);
   for (const TzvplHttpPeerCert& p : peers) {
     EXPECT_EQ(p.Problems, 0u);
     EXPECT_EQ(p.Pem, ServerCert->CertPem());
