@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "zvTestTempFolder.h"
+#include "zvllUtils.h"
 #include "zvthHttpApiUtils.h"
 
 namespace {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "zvTestTempFolder.h"
 #include "zvplTestCertificates.h"
+#include "zvllException.h"
 #include "zvthWinCryptUtils.h"
 
 namespace {
