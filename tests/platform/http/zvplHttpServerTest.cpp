@@ -365,3 +365,28 @@ TEST_F(HttpServerLayer, ConnectionsAreCapped) {
   THttpServerTestTls c(Port, TLS1_2_VERSION, TLS1_3_VERSION, "localhost", 2);
   EXPECT_FALSE(c.Handshake);
 }
+
+TEST_F(HttpServerIdle, AStalledBodyReadEndsWithTheConnection) {
+  const uint64_t queue = MakeQueue(cHttpServerTestGuidPath);
+  THttpServerTestTls tls(Port, TLS1_2_VERSION, TLS1_3_VERSION);
+  ASSERT_TRUE(tls.Handshake);
+  const std::string head = "POST " + cHttpServerTestGuidPath +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n0123456789";
+  ASSERT_GT(SSL_write(tls.Ssl, head.data(), static_cast<int>(head.size())), 0);
+  TzvplHttpRequest req;
+  ASSERT_EQ(Receive(queue, 16384, req), 0u);
+  // The sender stops after ten bytes; the read waits for the rest until the idle time-out ends the connection.
+  auto reading = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[1000];
+    size_t n = 0;
+    uint32_t rc = 0;
+    while ((rc = zvplHttpReceiveBody(queue, req.RequestId, buf, sizeof buf, true, n)) == 0) got.append(buf, n);
+    return std::make_pair(rc, got);
+  });
+  ASSERT_TRUE(Ready(reading));
+  const auto [rc, got] = reading.get();
+  EXPECT_EQ(rc, zvplHttpErrNetNameDeleted);
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_TRUE(tls.ClosedByPeer());
+}
