@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "zvplCompletionQueue.h"
 #include "zvplHttpUrlRoute.h"
@@ -105,6 +106,12 @@ THttpState& httpState() {
   static THttpState* state = new THttpState();
   return *state;
 }
+
+// Held shared from the moment a connection is taken out of the suspended state (under the state lock) until it is
+// resumed, and exclusively while a daemon stops: a daemon never frees a connection that is about to be resumed.
+// Taken before the state lock (the other order could deadlock with a stopping daemon whose thread waits for the
+// state lock).
+std::shared_mutex gHttpResumeLock;
 
 // Resumes a connection that the caller took out of the suspended state under the lock.
 void httpResume(MHD_Connection* aConn) {
@@ -578,6 +585,7 @@ uint32_t zvplHttpRemoveUrlFromUrlGroup(uint64_t aGroup, const std::string& aUrl)
   THttpState& s = httpState();
   std::unique_ptr<THttpEndpoint> stop;
   std::vector<MHD_Connection*> resume;
+  std::shared_lock<std::shared_mutex> resuming(gHttpResumeLock);
   {
     std::lock_guard<std::mutex> lock(s.M);
     auto git = s.Groups.find(aGroup);
@@ -591,7 +599,11 @@ uint32_t zvplHttpRemoveUrlFromUrlGroup(uint64_t aGroup, const std::string& aUrl)
     if (stop) resume = httpCancelEndpointLocked(s, stop.get());
   }
   for (MHD_Connection* c : resume) httpResume(c);
-  if (stop) MHD_stop_daemon(stop->Daemon);
+  resuming.unlock();
+  if (stop) {
+    std::unique_lock<std::shared_mutex> stopping(gHttpResumeLock);
+    MHD_stop_daemon(stop->Daemon);
+  }
   return 0;
 }
 
@@ -615,6 +627,7 @@ uint32_t zvplHttpCreateRequestQueue(uint64_t& aQueue) {
 uint32_t zvplHttpCloseRequestQueue(uint64_t aQueue) {
   THttpState& s = httpState();
   std::vector<MHD_Connection*> resume;
+  std::shared_lock<std::shared_mutex> resuming(gHttpResumeLock);
   {
     std::lock_guard<std::mutex> lock(s.M);
     auto qit = s.Queues.find(aQueue);
@@ -671,6 +684,7 @@ uint32_t zvplHttpReceiveBody(uint64_t aQueue, uint64_t aRequest, void* aBuffer, 
   aRead = 0;
   if (aSize == 0 || aBuffer == nullptr) return zvplHttpErrInvalidParameter;
   THttpState& s = httpState();
+  std::shared_lock<std::shared_mutex> resuming(gHttpResumeLock);
   std::unique_lock<std::mutex> lock(s.M);
   uint32_t err = 0;
   THttpReqPtr r = httpFindReceived(s, aQueue, aRequest, err);
@@ -685,6 +699,7 @@ uint32_t zvplHttpReceiveBody(uint64_t aQueue, uint64_t aRequest, void* aBuffer, 
   MHD_Connection* c = httpTakeForResume(*r);
   lock.unlock();
   httpResume(c);
+  resuming.unlock();
   lock.lock();
   r->Cv.wait(lock, [&] { return r->ReadBuf == nullptr; });
   aRead = r->ReadGot;
@@ -701,6 +716,7 @@ uint32_t zvplHttpSendResponse(uint64_t aQueue, uint64_t aRequest, unsigned aStat
   if (resp == nullptr) return zvplHttpErrInvalidParameter;
   for (const auto& h : aHeaders) MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
   THttpState& s = httpState();
+  std::shared_lock<std::shared_mutex> resuming(gHttpResumeLock);
   std::unique_lock<std::mutex> lock(s.M);
   uint32_t err = 0;
   THttpReqPtr r = httpFindReceived(s, aQueue, aRequest, err);
@@ -722,12 +738,14 @@ uint32_t zvplHttpSendResponse(uint64_t aQueue, uint64_t aRequest, unsigned aStat
   MHD_Connection* c = httpTakeForResume(*r);
   lock.unlock();
   httpResume(c);
+  resuming.unlock();
   return 0;
 }
 
 uint32_t zvplHttpCancelRequest(uint64_t aQueue, uint64_t aRequest) {
   THttpState& s = httpState();
   MHD_Connection* c = nullptr;
+  std::shared_lock<std::shared_mutex> resuming(gHttpResumeLock);
   {
     std::lock_guard<std::mutex> lock(s.M);
     uint32_t err = 0;
