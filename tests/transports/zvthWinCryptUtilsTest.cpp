@@ -129,7 +129,12 @@ TEST_F(CertStores, AddFindAndDelete) {
   EXPECT_EQ(zvCertReadPrivateKey(inMy), Server->KeyPem());
   TzvRef<IzvCertContext> inRoot = root->AddCertificate(found);
   EXPECT_EQ(zvCertReadPrivateKey(inRoot), "");
+  // Adding the same certificate again replaces the copy, its friendly name included.
+  zvCertSetFriendlyName(inMy, u"Old name");
+  EXPECT_EQ(my->FindByHash(inMy->GetHash())->GetFriendlyName(), u"Old name");
   EXPECT_TRUE(my->AddCertificate(found));
+  EXPECT_EQ(my->FindByHash(inMy->GetHash())->GetFriendlyName(), u"Zorvane Test Certificate");
+  EXPECT_FALSE(my->FindByFriendlyName(u"Old name"));
   found->DeleteFromStore();
   EXPECT_EQ(found->GetContext(), nullptr);
   EXPECT_TRUE(found->GetHash().empty());
