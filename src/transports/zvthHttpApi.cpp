@@ -170,6 +170,7 @@ TzvHttpApiProvider makeHttpApiBuiltInProvider() {
   p.Set("HttpReceiveHttpRequest", static_cast<TzvHttpReceiveRequestProc>(&httpApiBuiltInReceive));
   p.Set("HttpReceiveRequestEntityBody", static_cast<TzvHttpReceiveBodyProc>(&zvplHttpReceiveBody));
   p.Set("HttpSendHttpResponse", static_cast<TzvHttpSendResponseProc>(&zvplHttpSendResponse));
+  p.Set("HttpSendResponseEntityBody", static_cast<TzvHttpSendResponseBodyProc>(&zvplHttpSendResponseBody));
   p.Set("HttpCancelHttpRequest", static_cast<TzvHttpCancelRequestProc>(&zvplHttpCancelRequest));
   return p;
 }

@@ -80,7 +80,7 @@ using TzvHttpConfigQueryProc = uint32_t (*)(uint32_t aQueryType, const TzvHttpSe
 // "HttpCloseUrlGroup", "HttpAddUrlToUrlGroup", "HttpRemoveUrlFromUrlGroup", "HttpSetUrlGroupProperty" (binding a
 // group to a queue), "HttpCreateRequestQueue", "HttpCloseRequestQueue", "HttpShutdownRequestQueue" (closes too),
 // "HttpReceiveHttpRequest" (synchronous without a completion queue), "HttpReceiveRequestEntityBody",
-// "HttpSendHttpResponse" and "HttpCancelHttpRequest", each with the types below.
+// "HttpSendHttpResponse", "HttpSendResponseEntityBody" and "HttpCancelHttpRequest", each with the types below.
 class TzvplCompletionQueue;
 struct TzvplHttpRequest;
 using TzvHttpCreateServerSessionProc = uint32_t (*)(uint64_t& aSession, unsigned aIdleTimeoutSeconds);
@@ -95,7 +95,9 @@ using TzvHttpReceiveBodyProc = uint32_t (*)(uint64_t aQueue, uint64_t aRequest, 
                                             bool aFill, size_t& aRead);
 using TzvHttpSendResponseProc = uint32_t (*)(uint64_t aQueue, uint64_t aRequest, unsigned aStatus,
                                              const std::vector<std::pair<std::string, std::string>>& aHeaders,
-                                             const std::vector<std::string_view>& aChunks);
+                                             const std::vector<std::string_view>& aChunks, bool aMoreData);
+using TzvHttpSendResponseBodyProc = uint32_t (*)(uint64_t aQueue, uint64_t aRequest,
+                                                 const std::vector<std::string_view>& aChunks, bool aMoreData);
 using TzvHttpCancelRequestProc = uint32_t (*)(uint64_t aQueue, uint64_t aRequest);
 
 // The form of every entry point no caller here makes.

@@ -44,6 +44,12 @@ struct THttpReq {
   unsigned ResponseStatus = 200;
   // A status the layer answers itself (no route, no queue).
   unsigned LayerStatus = 0;
+  // A response whose body the consumer sends in parts (chunked): what is not sent yet, and whether the last part
+  // has come.
+  bool Streaming = false;
+  std::string StreamBuf;
+  size_t StreamPos = 0;
+  bool StreamEnded = false;
   // A consumer's read in progress.
   char* ReadBuf = nullptr;
   size_t ReadWant = 0;
@@ -339,6 +345,36 @@ void httpCompleted(void*, MHD_Connection*, void** aConCls, MHD_RequestTerminatio
     r.Cv.notify_all();
   }
   delete box;
+}
+
+// ---- Streamed response bodies ----
+
+// Gives what the consumer has sent; without anything to give the connection rests until the next part comes.
+ssize_t httpStreamRead(void* aCls, uint64_t, char* aBuf, size_t aMax) {
+  THttpReq& r = **static_cast<THttpReqPtr*>(aCls);
+  std::lock_guard<std::mutex> lock(httpState().M);
+  if (r.Cancel || r.Gone) return MHD_CONTENT_READER_END_WITH_ERROR;
+  const size_t avail = r.StreamBuf.size() - r.StreamPos;
+  if (avail > 0) {
+    const size_t n = std::min(avail, aMax);
+    std::memcpy(aBuf, r.StreamBuf.data() + r.StreamPos, n);
+    r.StreamPos += n;
+    if (r.StreamPos == r.StreamBuf.size()) {
+      r.StreamBuf.clear();
+      r.StreamPos = 0;
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (r.StreamEnded) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (r.Conn != nullptr && !r.Suspended) {
+    MHD_suspend_connection(r.Conn);
+    r.Suspended = true;
+  }
+  return 0;
+}
+
+void httpStreamFree(void* aCls) {
+  delete static_cast<THttpReqPtr*>(aCls);
 }
 
 // ---- TLS ----
@@ -709,32 +745,63 @@ uint32_t zvplHttpReceiveBody(uint64_t aQueue, uint64_t aRequest, void* aBuffer, 
 }
 
 uint32_t zvplHttpSendResponse(uint64_t aQueue, uint64_t aRequest, unsigned aStatus, const TzvplHttpHeaders& aHeaders,
-                              const std::vector<std::string_view>& aChunks) {
+                              const std::vector<std::string_view>& aChunks, bool aMoreData) {
   std::string body;
   for (std::string_view c : aChunks) body.append(c);
-  MHD_Response* resp = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
-  if (resp == nullptr) return zvplHttpErrInvalidParameter;
-  for (const auto& h : aHeaders) MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
   THttpState& s = httpState();
   std::shared_lock<std::shared_mutex> resuming(gHttpResumeLock);
   std::unique_lock<std::mutex> lock(s.M);
   uint32_t err = 0;
   THttpReqPtr r = httpFindReceived(s, aQueue, aRequest, err);
   if (r && (r->Gone || r->Cancel)) err = zvplHttpErrNetNameDeleted;
-  if (r && (r->Response != nullptr || r->ResponseQueued)) err = zvplHttpErrInvalidParameter;
+  if (r && (r->Response != nullptr || r->ResponseQueued || r->Streaming)) err = zvplHttpErrInvalidParameter;
   if (err != 0) {
-    lock.unlock();
-    MHD_destroy_response(resp);
-    if (r) {
-      std::lock_guard<std::mutex> again(s.M);
-      auto qit = s.Queues.find(aQueue);
-      if (qit != s.Queues.end() && (r->Gone || r->Cancel)) qit->second->Received.erase(aRequest);
-    }
+    if (r && (r->Gone || r->Cancel)) s.Queues[aQueue]->Received.erase(aRequest);
     return err;
   }
+  MHD_Response* resp = nullptr;
+  if (aMoreData) {
+    // The body follows in parts: sent chunked, the request stays received until its last part.
+    resp = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, &httpStreamRead, new THttpReqPtr(r),
+                                             &httpStreamFree);
+    r->Streaming = true;
+    r->StreamBuf = std::move(body);
+  } else {
+    resp = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (resp == nullptr) {
+    r->Streaming = false;
+    return zvplHttpErrInvalidParameter;
+  }
+  for (const auto& h : aHeaders) MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
   r->Response = resp;
   r->ResponseStatus = aStatus;
-  s.Queues[aQueue]->Received.erase(aRequest);
+  if (!aMoreData) s.Queues[aQueue]->Received.erase(aRequest);
+  MHD_Connection* c = httpTakeForResume(*r);
+  lock.unlock();
+  httpResume(c);
+  resuming.unlock();
+  return 0;
+}
+
+uint32_t zvplHttpSendResponseBody(uint64_t aQueue, uint64_t aRequest, const std::vector<std::string_view>& aChunks,
+                                  bool aMoreData) {
+  THttpState& s = httpState();
+  std::shared_lock<std::shared_mutex> resuming(gHttpResumeLock);
+  std::unique_lock<std::mutex> lock(s.M);
+  uint32_t err = 0;
+  THttpReqPtr r = httpFindReceived(s, aQueue, aRequest, err);
+  if (!r) return err;
+  if (!r->Streaming || r->StreamEnded) return zvplHttpErrInvalidParameter;
+  if (r->Gone || r->Cancel) {
+    s.Queues[aQueue]->Received.erase(aRequest);
+    return zvplHttpErrNetNameDeleted;
+  }
+  for (std::string_view c : aChunks) r->StreamBuf.append(c);
+  if (!aMoreData) {
+    r->StreamEnded = true;
+    s.Queues[aQueue]->Received.erase(aRequest);
+  }
   MHD_Connection* c = httpTakeForResume(*r);
   lock.unlock();
   httpResume(c);

@@ -88,8 +88,12 @@ uint32_t zvplHttpReceiveRequestAsync(uint64_t aQueue, size_t aBufferSize, TzvplC
 // (at least one byte). 38 once the body has ended and nothing is left.
 uint32_t zvplHttpReceiveBody(uint64_t aQueue, uint64_t aRequest, void* aBuffer, size_t aSize, bool aFill,
                              size_t& aRead);
-// Answers a received request with the status and the chunks, sent one after the other as one body.
+// Answers a received request with the status and the chunks, sent one after the other as one body. With aMoreData
+// the body goes on with zvplHttpSendResponseBody (sent with chunked transfer encoding).
 uint32_t zvplHttpSendResponse(uint64_t aQueue, uint64_t aRequest, unsigned aStatus, const TzvplHttpHeaders& aHeaders,
-                              const std::vector<std::string_view>& aChunks);
+                              const std::vector<std::string_view>& aChunks, bool aMoreData = false);
+// The next part of a body begun with aMoreData; the part without aMoreData is the last.
+uint32_t zvplHttpSendResponseBody(uint64_t aQueue, uint64_t aRequest, const std::vector<std::string_view>& aChunks,
+                                  bool aMoreData);
 // Closes the request's connection without a response.
 uint32_t zvplHttpCancelRequest(uint64_t aQueue, uint64_t aRequest);

@@ -390,3 +390,26 @@ TEST_F(HttpServerIdle, AStalledBodyReadEndsWithTheConnection) {
   EXPECT_EQ(got, "0123456789");
   EXPECT_TRUE(tls.ClosedByPeer());
 }
+
+TEST_F(HttpServerLayer, AResponseBodyInPartsArrivesChunked) {
+  const uint64_t queue = MakeQueue("/zorvane/Main/new/");
+  auto client = Client();
+  auto get = Send(*client, "GET", "/zorvane/Main/new/");
+  TzvplHttpRequest req;
+  ASSERT_EQ(Receive(queue, 16384, req), 0u);
+  ASSERT_EQ(zvplHttpSendResponse(queue, req.RequestId, 200, {}, {"head|"}, true), 0u);
+  // A pause, so that the server runs out of body and rests before the next part (the result does not depend on it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string big(100000, 'm');
+  ASSERT_EQ(zvplHttpSendResponseBody(queue, req.RequestId, {big, "|"}, true), 0u);
+  ASSERT_EQ(zvplHttpSendResponseBody(queue, req.RequestId, {"tail"}, false), 0u);
+  // The last part ends the request for the consumer.
+  EXPECT_EQ(zvplHttpSendResponseBody(queue, req.RequestId, {"more"}, false), zvplHttpErrInvalidParameter);
+  ASSERT_TRUE(Ready(get));
+  TResult r = get.get();
+  ASSERT_EQ(r.Code, 0) << r.Error;
+  EXPECT_TRUE(r.Response.Body == "head|" + big + "|tail") << r.Response.Body.size();
+  bool chunked = false;
+  for (const auto& h : r.Response.Headers) chunked |= h.first == "Transfer-Encoding" && h.second == "chunked";
+  EXPECT_TRUE(chunked);
+}
