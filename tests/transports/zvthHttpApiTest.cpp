@@ -33,6 +33,11 @@ uint32_t httpApiTestFailingInitialize(uint16_t, uint16_t, uint32_t) {
 
 TEST_F(HttpApiLayer, LibraryStateByProvider) {
   EXPECT_EQ(zvLoadHttpApiLibrary(), 3);
+  // The built-in provider fills every entry point; those no caller uses answer 50.
+  TzvHttpApiProvider builtIn = zvBuiltInHttpApiProvider();
+  for (const char* name : zvcHttpApiEntryPointNames) EXPECT_NE(*builtIn.Slot(name), nullptr) << name;
+  for (const char* name : {"HttpGetExtension", "HttpDeclarePush", "HttpWaitForDemandStart", "HttpAddUrl"})
+    EXPECT_EQ(reinterpret_cast<TzvHttpUnsupportedProc>(*builtIn.Slot(name))(), zvhecNotSupported) << name;
 
   // One missing entry point: loaded, but not usable.
   TzvHttpApiProvider partial = zvBuiltInHttpApiProvider();
