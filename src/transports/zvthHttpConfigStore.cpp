@@ -32,7 +32,8 @@ std::string httpStoreEscape(const std::string& aText) {
   std::string out;
   out.reserve(aText.size());
   for (unsigned char c : aText) {
-    if (c < 0x20 || c == 0x7F || c == '%') {
+    // '#' too: a record whose first field began with it would read back as a comment.
+    if (c < 0x20 || c == 0x7F || c == '%' || c == '#') {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];

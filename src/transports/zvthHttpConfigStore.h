@@ -5,7 +5,7 @@
 // error 13 and the file's name and line.
 //
 // File form: one record per line, fields separated by a tab, text fields UTF-8 with "%", tab, line breaks, other
-// control characters and DEL written as "%XX"; empty lines and lines starting with "#" are skipped.
+// control characters, DEL and "#" written as "%XX"; empty lines and lines starting with "#" are skipped.
 //   bindings: kind ("ip", "sni", "ccs", "scopedccs"), IPv4 address, port, host name, certificate hash (hex),
 //             store name, default flags (decimal), application id (braced GUID or empty)
 //   urlacls:  URL prefix, security descriptor string

@@ -276,11 +276,15 @@ TEST_F(HttpBindings, StoreTextsRoundTripEscapedFields) {
   EXPECT_EQ(read[0].AppId, b.AppId);
   EXPECT_EQ(read[0].Address, b.Address);
 
+  // A prefix beginning with "#" must not read back as a comment line (it was lost that way).
   const TzvHttpUrlAclEntry a{u"https://+:443/a\tb/", u"D:(A;;GX;;;SY)"};
-  const std::vector<TzvHttpUrlAclEntry> acls = zvHttpParseUrlAcls(zvHttpFormatUrlAcls({a}), "y");
-  ASSERT_EQ(acls.size(), 1u);
+  const TzvHttpUrlAclEntry hash{u"#https://+:443/c/", u"#"};
+  const std::vector<TzvHttpUrlAclEntry> acls = zvHttpParseUrlAcls(zvHttpFormatUrlAcls({a, hash}), "y");
+  ASSERT_EQ(acls.size(), 2u);
   EXPECT_EQ(acls[0].UrlPrefix, a.UrlPrefix);
   EXPECT_EQ(acls[0].SecurityDescriptor, a.SecurityDescriptor);
+  EXPECT_EQ(acls[1].UrlPrefix, hash.UrlPrefix);
+  EXPECT_EQ(acls[1].SecurityDescriptor, hash.SecurityDescriptor);
 }
 
 TEST_F(HttpBindings, Reservations) {
