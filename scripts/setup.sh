@@ -3,7 +3,8 @@
 #   --bench   also the benchmarks' peers: PostgreSQL 15 (a private cluster, started by scripts/bench.sh) and libpq
 set -euo pipefail
 packages=(g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libsystemd-dev)
+          zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libsystemd-dev
+          libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(postgresql-15 libpq-dev)
 fi

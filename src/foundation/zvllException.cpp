@@ -344,6 +344,13 @@ TzvString zvcOrgMessageMarker() {
 
 void zvSetupOSError(EzvBaseException& aException, int aOSError, TzvResult aErrorCode, std::u16string_view aModuleName,
                     std::u16string_view aAction) {
+  zvSetupOSErrorText(aException, aOSError, aErrorCode, aModuleName, aAction,
+                     aOSError != 0 ? SystemErrorMessage(aOSError) : TzvString());
+}
+
+void zvSetupOSErrorText(EzvBaseException& aException, int aOSError, TzvResult aErrorCode,
+                        std::u16string_view aModuleName, std::u16string_view aAction,
+                        const TzvString& aSystemMessage) {
   TzvExceptionCustomInfos& infos = aException.CustomInfos();
   aException.beOSError = aOSError;
   infos.SetValues(cOSErrorInfo, zvIntToDecStr(aOSError));
@@ -358,7 +365,7 @@ void zvSetupOSError(EzvBaseException& aException, int aOSError, TzvResult aError
   TzvString msg;
   if (aOSError != 0) {
     if (!aModuleName.empty()) infos.SetValues(cModuleInfo, TzvString(aModuleName));
-    const TzvString systemMessage = SystemErrorMessage(aOSError);
+    const TzvString& systemMessage = aSystemMessage;
     if (hasAction) {
       msg = zvFormat(u"Operating system error in %s: %s ($%x/%d)", {action, systemMessage, aOSError, aOSError});
     } else {

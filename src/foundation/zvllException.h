@@ -129,6 +129,9 @@ protected:
 private:
   friend void zvSetupOSError(EzvBaseException& aException, int aOSError, TzvResult aErrorCode,
                              std::u16string_view aModuleName, std::u16string_view aAction);
+  friend void zvSetupOSErrorText(EzvBaseException& aException, int aOSError, TzvResult aErrorCode,
+                                 std::u16string_view aModuleName, std::u16string_view aAction,
+                                 const TzvString& aSystemMessage);
 
   // The work of every message constructor: takes the brackets out, applies "OSError" and "$ExceptionData$", and
   // formats Message.
@@ -186,6 +189,11 @@ TzvString zvcOrgMessageMarker(int32_t aVersion);
 // message is the strerror text; a module name is recorded but has no message table of its own on this platform.
 void zvSetupOSError(EzvBaseException& aException, int aOSError, TzvResult aErrorCode, std::u16string_view aModuleName,
                     std::u16string_view aAction);
+// The same with the system's text for the error given by the caller: layers that speak error numbers of their own
+// (not errno values) pass the text from their own table.
+void zvSetupOSErrorText(EzvBaseException& aException, int aOSError, TzvResult aErrorCode,
+                        std::u16string_view aModuleName, std::u16string_view aAction,
+                        const TzvString& aSystemMessage);
 
 // Creates (does not raise) an exception of class E for a given errno value.
 template <class E = EzvBaseException>
