@@ -571,8 +571,8 @@ void TzvServerCommandHandler::DatabaseTableGetDictionary(TzvDataMessage* aMessag
 // 1826 and 1829 (served here): 1829 adds the client's cached dictionary, which is not sent again when unchanged.
 void TzvServerCommandHandler::DatabaseTableGetDictionary2(TzvDataMessage* aMessage) {
   const bool cached = aMessage->dmMsg == zvnmDatabaseTableGetDictionaryCached;
-  TzvRequestReader reader(aMessage);
-  const auto databaseID = static_cast<TzvBaseID>(reader.ReadInteger());
+  TzvDatabaseReader reader(aMessage);
+  const auto databaseID = static_cast<TzvBaseID>(reader.DatabaseID);
   const TzvString tableName = reader.ReadString();
   const TzvString password = reader.ReadWideString();
   // A dictionary always has a GUID of its own, so the null pair never matches.
@@ -593,7 +593,7 @@ void TzvServerCommandHandler::DatabaseTableGetDictionary2(TzvDataMessage* aMessa
   }
   TzvAbstractDatabase* database = nullptr;
   TzvResult result = DatabaseLookup(aMessage, databaseID, database);
-  TzvReplyWriter& writer = reader.Reply();
+  TzvReplyWriter writer(aMessage->dmMsg);
   if (result == 0) {
     try {
       auto dictionary = std::make_unique<TzvDataDictionary>();
