@@ -4,7 +4,8 @@
 #
 # The wire benchmark's server and peer run beside it on loopback only: zv_wire_server (--insecure, a temporary data
 # folder) and a private PostgreSQL 15 cluster (initdb in a temporary folder, listening on 127.0.0.1 at a free port,
-# run as the postgres user when this script runs as root). Both are stopped when the script ends, however it ends.
+# run as the postgres user when this script runs as root; its shared buffers as large as the cache zv_wire_server gives
+# its engine, 64 MB). Both are stopped when the script ends, however it ends.
 # Without PostgreSQL the wire benchmark reports the peer as unavailable.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,7 +77,8 @@ if [ -n "$pg_bin" ] && pg_port=$(free_port); then
   [ "$(id -u)" -eq 0 ] && chown postgres "$work/pg"
   if "${pg_run[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U bench -A trust --no-sync >"$work/initdb.log" 2>&1 &&
      "${pg_run[@]}" "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w -t 60 \
-       -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories=$work/pg" start >/dev/null; then
+       -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories=$work/pg -c shared_buffers=64MB" \
+       start >/dev/null; then
     pg_data="$work/pg/data"
     export ZV_BENCH_PG="host=127.0.0.1 port=$pg_port user=bench dbname=postgres"
   else

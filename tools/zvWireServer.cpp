@@ -1,13 +1,15 @@
 // zv_wire_server: a server engine on a data folder, the server command handler and a TCP/IPv4 transport listening on
 // 127.0.0.1, for end-to-end tests and the wire benchmark (until the server executable exists).
 //
-//   zv_wire_server [--data DIR] [--port N] [--insecure] [--road-table NAME]
+//   zv_wire_server [--data DIR] [--port N] [--insecure] [--road-table NAME] [--cached-road-table NAME]
 //
 // DIR is the engine's data folder (databases are opened by paths inside it); without it a temporary folder is made
 // and removed at the end. Port 0 (the default) lets the system choose. The engine runs with its secure option, as
 // shipped, unless --insecure is given: then a log-in opens a session without a user check. With --road-table the data
 // folder gets, before any client is served, a table NAME of the storage road's shape (ID, Name, Amount; indices ByID
-// and ByName) with a BLOB field "Body" added, unless the folder has one of that name already. Once listening the program
+// and ByName) with a BLOB field "Body" added, unless the folder has one of that name already; --cached-road-table
+// builds one more of that shape that clients may cache (its records carry reference numbers and LSNs). Once listening
+// the program
 // prints the port alone on a line of standard output, then serves until SIGTERM or SIGINT, stops everything in order
 // and exits 0. The command handler and the transport are made by their registered class names, as the server will
 // make them from its configuration.
@@ -51,7 +53,8 @@ namespace fs = std::filesystem;
 namespace {
 
 int zvWireServerUsage() {
-  std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--port N] [--insecure] [--road-table NAME]\n");
+  std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--port N] [--insecure] [--road-table NAME] "
+                       "[--cached-road-table NAME]\n");
   return 2;
 }
 
@@ -60,6 +63,7 @@ struct TzvWireServerOptions {
   uint16_t Port = 0;
   bool Secure = true;
   std::string RoadTable;
+  std::string CachedRoadTable;
 };
 
 bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
@@ -69,6 +73,8 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
       aOptions.Secure = false;
     } else if (args[i] == "--road-table" && i + 1 < args.size() && !args[i + 1].empty()) {
       aOptions.RoadTable = args[++i];
+    } else if (args[i] == "--cached-road-table" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.CachedRoadTable = args[++i];
     } else if (args[i] == "--data" && i + 1 < args.size()) {
       aOptions.Data = args[++i];
     } else if (args[i] == "--port" && i + 1 < args.size()) {
@@ -134,7 +140,8 @@ template <class T> T* zvWireServerCreate(const TzvString& aClassName) {
 
 // Builds the road's table with its BLOB field in the data folder unless it exists, through a session of its own
 // that ends before clients are served. Throws on failure.
-void zvWireServerBuildRoadTable(TzvServerEngine* aEngine, const TzvString& aDataPath, const TzvString& aTable) {
+void zvWireServerBuildRoadTable(TzvServerEngine* aEngine, const TzvString& aDataPath, const TzvString& aTable,
+                                bool aCacheable) {
   constexpr uint32_t cTimeout = 10000;
   auto* session = zvCreateServerObject<TzvServerSession>(aEngine, cTimeout, TzvString(u"wire"), TzvString(),
                                                          TzvString(u"localhost"), 47500);
@@ -158,6 +165,7 @@ void zvWireServerBuildRoadTable(TzvServerEngine* aEngine, const TzvString& aData
     auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
     blobs->SetBlobEngine(u"sw5zCbqklxo");
     blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    if (aCacheable) dict->MakeCacheable(true);
     check("building the table",
           db->TableBuild(false, aTable, TzvString(), dict.get(), TzvTableScope::tsPersistent, false));
   }
@@ -226,7 +234,9 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
       code = 1;
     } else {
       if (!aOptions.RoadTable.empty())
-        zvWireServerBuildRoadTable(engine, dataPath, zvUtf8ToString(aOptions.RoadTable));
+        zvWireServerBuildRoadTable(engine, dataPath, zvUtf8ToString(aOptions.RoadTable), false);
+      if (!aOptions.CachedRoadTable.empty())
+        zvWireServerBuildRoadTable(engine, dataPath, zvUtf8ToString(aOptions.CachedRoadTable), true);
       std::printf("%u\n", unsigned(ports[0]));
       std::fflush(stdout);
       zvWireServerWaitForStop();

@@ -487,6 +487,16 @@ TzvResult TzvServerDatabase::CursorOpen(TzvAbstractCursor*& aCursor, const TzvSt
                             aFilterTimeout, false);
 }
 
+TzvResult TzvServerDatabase::sdInternalCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
+                                                  TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout) {
+  aCursor = nullptr;
+  if (TzvResult r = zvCheckValidTableName(aTableName, true, true); r != 0) return r;
+  return atoPublicOperation(false, [&]() -> TzvResult {
+    return sdCursorOpen(aCursor, aTableName, TzvString(), false, aOpenMode, aShareMode, false, aTimeout, TzvString(),
+                        -1, true, false);
+  });
+}
+
 TzvResult TzvServerDatabase::CursorCacheOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
                                              const TzvString& aPassword, TzvOpenMode aOpenMode,
                                              TzvShareMode aShareMode, uint32_t aTimeout, const TzvString& aIndexName,

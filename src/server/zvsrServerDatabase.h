@@ -224,6 +224,10 @@ public:
   // The database's BLOB link handler (one per database, made on first use, freed with the database); every BLOB
   // handler of a table cursor of this database reads links through it.
   TzvBlobLinkHandler* sdBlobLinkHandler();
+  // CursorOpen with system tables allowed for the server's own code (the system database): the cursor is internal,
+  // so it may name the BLOBs of records that carry no reference number by their numbers alone. Never for clients.
+  TzvResult sdInternalCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, TzvOpenMode aOpenMode,
+                                 TzvShareMode aShareMode, uint32_t aTimeout);
 
 private:
   friend class TzvServerDatabaseCursorSourceContainer;

@@ -13,6 +13,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdServerObjects.h"
+#include "zvsdIndexDescriptor.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerEngine.h"
