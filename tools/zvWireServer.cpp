@@ -43,6 +43,7 @@
 #include "zvsrServerSession.h"
 #include "zvsrServerTransContext.h"
 #include "zvStorageRoad.h"
+#include "zvsdFieldMapperBase.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvstMessages.h"
@@ -277,6 +278,8 @@ int main(int argc, char** argv) {
     zvllRegisterCompressors();
     zvsdRegisterDictionaryClasses();
     zvseRegisterAllEngines();
+    // The converters and the restructure descriptions, which restructure requests read, as the server registers them.
+    zvsdRegisterFieldMappers();
     zvstMessagesStart();
     TzvServerCommandHandler::RegisterClasses();
     TzvWinsockTransport::RegisterClasses();
@@ -284,6 +287,7 @@ int main(int argc, char** argv) {
     TzvWinsockTransport::UnregisterClasses();
     TzvServerCommandHandler::UnregisterClasses();
     zvstMessagesStop();
+    zvsdUnregisterFieldMappers();
     zvseUnregisterAllEngines();
     zvsdUnregisterDictionaryClasses();
     zvllUnregisterCompressors();

@@ -35,6 +35,8 @@ constexpr TzvMessageHandlerEntry zvchServerHandlerEntries[] = {
     {zvnmDatabaseTableBuild, &TzvServerCommandHandler::DatabaseTableBuild},
     {zvnmDatabaseTablePack, &TzvServerCommandHandler::DatabaseTablePack},
     {zvnmDatabaseTableRebuildIndex, &TzvServerCommandHandler::DatabaseTableRebuildIndex},
+    {zvnmDatabaseTableRestructure, &TzvServerCommandHandler::DatabaseTableRestructure},
+    {zvnmDatabaseTableRestructure2, &TzvServerCommandHandler::DatabaseTableRestructure},
     {zvnmDatabaseTableAddIndex, &TzvServerCommandHandler::DatabaseTableAddIndex},
     {zvnmDatabaseTableDropIndex, &TzvServerCommandHandler::DatabaseTableDropIndex},
     {zvnmDatabaseTableRename, &TzvServerCommandHandler::DatabaseTableRename},

@@ -256,6 +256,7 @@ public:
   void DatabaseTableBuild(TzvDataMessage* aMessage);           // 529
   void DatabaseTablePack(TzvDataMessage* aMessage);            // 530, 1810
   void DatabaseTableRebuildIndex(TzvDataMessage* aMessage);    // 531, 1811
+  void DatabaseTableRestructure(TzvDataMessage* aMessage);     // 532, 1812
   void DatabaseTableAddIndex(TzvDataMessage* aMessage);        // 533
   void DatabaseTableDropIndex(TzvDataMessage* aMessage);       // 534, 1814
   void DatabaseTableRename(TzvDataMessage* aMessage);          // 535, 1815

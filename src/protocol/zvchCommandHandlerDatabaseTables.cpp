@@ -23,6 +23,7 @@
 #include "zvsdDatabase.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdIndexDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvsdStatement.h"
 
 namespace {
@@ -306,6 +307,45 @@ void TzvServerCommandHandler::DatabaseTableRebuildIndex(TzvDataMessage* aMessage
   TzvAbstractTaskInfo* task = nullptr;
   TzvResult result = DatabaseLookup(aMessage, databaseID, database);
   if (result == 0) result = database->TableRebuildIndex(tableName, password, indexName, indexID, task);
+  DatabaseTaskReply(aMessage, result, task);
+}
+
+// 532 sends the new layout's field mappings as "Target=Source" strings in a list; 1812 the whole mapper
+// description in its stream form.
+void TzvServerCommandHandler::DatabaseTableRestructure(TzvDataMessage* aMessage) {
+  const bool second = aMessage->dmMsg == zvnmDatabaseTableRestructure2;
+  TzvDataMessageReader reader(aMessage);
+  const auto databaseID = static_cast<TzvBaseID>(reader.ReadInteger());
+  const TzvString tableName = reader.ReadString();
+  TzvString password;
+  if (second) password = reader.ReadWideString();
+  auto dictionary = std::make_unique<TzvDataDictionary>();
+  dictionary->ReadFromReader(reader);
+  std::unique_ptr<TzvBaseTableMapperDescriptor> mapper;
+  if (second) {
+    mapper.reset(TzvBaseTableMapperDescriptor::CreateFromReader(reader));
+  } else {
+    mapper = std::make_unique<TzvBaseTableMapperDescriptor>();
+    auto* records =
+        static_cast<TzvRecordMapperDescriptor*>(mapper->AddRecordMapper(&TzvRecordMapperDescriptor::zvClassInfo));
+    reader.ReadListBegin();
+    while (!reader.EndOfList()) {
+      // Split at the first "=": the target before it, the source after it; without one the source is empty.
+      const TzvString mapping = reader.ReadString();
+      const size_t at = mapping.find(u'=');
+      const TzvString target = at == TzvString::npos ? mapping : mapping.substr(0, at);
+      const TzvString source = at == TzvString::npos ? TzvString() : mapping.substr(at + 1);
+      records->AddMapping(source, target, TzvDataLossAction::dlaFail);
+    }
+    reader.ReadListEnd();
+  }
+  if (RequestLogOn()) LogDatabaseRequest(aMessage, databaseID, {zvchDtLine(u"TableName", tableName)});
+  TzvAbstractDatabase* database = nullptr;
+  TzvAbstractTaskInfo* task = nullptr;
+  TzvResult result = DatabaseLookup(aMessage, databaseID, database);
+  if (result == 0)
+    result = database->TableRestructure(tableName, password, dictionary.get(), mapper.get(),
+                                        database->ExplicitAllowSystem(), task);
   DatabaseTaskReply(aMessage, result, task);
 }
 

@@ -15,6 +15,7 @@
 #include "zvsdDatabase.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvsrRecordingDatabase.h"
 
 namespace {
@@ -900,4 +901,75 @@ TEST_F(zvchDatabaseTableMessagesTest, TransactionsAndSqlLessRequestsOnTheRealEng
   EXPECT_EQ(path.size() * 2, Send(zvnmDatabaseGetPath3, IDBody(db)).Data.size());
   cursor->Free();
   otherCursor->Free();
+}
+
+// ---- restructure ---------------------------------------------------------------------------------------------------
+
+TEST_F(zvchDatabaseTableMessagesTest, RestructureMappingListsAndTheWholeMapperDescription) {
+  zvsdRegisterMapperDescriptors();
+  struct TUnregister {
+    ~TUnregister() { zvsdUnregisterMapperDescriptors(); }
+  } unregister;
+  TzvRecordingDatabase* db = NewRecording();
+  ASSERT_NE(nullptr, db);
+  const auto id = static_cast<int32_t>(db->RemoteID());
+  Dict->FieldsDescriptor()->AddField(u"Price2", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  // 532: "Target=Source" strings; one without "=" maps its target from an empty source; the split is at the first "=".
+  TzvProtocolReply r = Send(zvnmDatabaseTableRestructure, Typed([&](TzvWriter& w) {
+                              w.WriteInteger(id);
+                              w.WriteString(u"T");
+                              Dict->WriteToWriter(w, 47500);
+                              w.WriteListBegin();
+                              w.WriteString(u"Price2=Price");
+                              w.WriteString(u"Name");
+                              w.WriteString(u"A=B=C");
+                              w.WriteListEnd();
+                            }));
+  ASSERT_EQ(0u, r.Code);
+  EXPECT_EQ(u"TableRestructure(T,,F)", db->LastCall());
+  EXPECT_EQ((std::vector<TzvString>{u"B=C>A:dlaFail", u">Name:dlaFail", u"Price>Price2:dlaFail"}), db->LastMappings);
+  EXPECT_EQ(u"ID", db->LastDictionaryFirstField);
+  ASSERT_EQ(4u, r.Data.size());
+  EXPECT_EQ(db->Tasks.back()->RemoteID(), zvReadUInt32LE(r.Data.data()));
+
+  // 1812: the password after the name, then the dictionary and the whole description in its stream form.
+  TzvTableMapperDescriptor mapper;
+  static_cast<TzvRecordMapperDescriptor*>(mapper.AddRecordMapper(&TzvRecordMapperDescriptor::zvClassInfo))
+      ->AddMapping(u"Amount", u"Price2", TzvDataLossAction::dlaBestFit);
+  mapper.AddTable(u"Lines", &TzvTableMapperDescriptor::zvClassInfo);
+  SetOption(db->RemoteID(), u"ALLOWSYSTEMTABLEACCESS", u"1");
+  const auto second = [&](bool aWhole) {
+    std::vector<uint8_t> b = Typed([&](TzvWriter& w) {
+      w.WriteInteger(id);
+      w.WriteString(u"T");
+      w.WriteWideString_(u"pw");
+      Dict->WriteToWriter(w, 47500);
+      mapper.WriteToWriter(w, 47500);
+    });
+    if (!aWhole) b.resize(b.size() - 3);
+    return b;
+  };
+  r = Send(zvnmDatabaseTableRestructure2, second(true));
+  ASSERT_EQ(0u, r.Code);
+  EXPECT_EQ(u"TableRestructure(T,pw,T)", db->LastCall());
+  EXPECT_EQ((std::vector<TzvString>{u"Amount>Price2:dlaBestFit", u"table Lines"}), db->LastMappings);
+  // A description cut short, or of a class nobody registered, is refused before the engine.
+  const size_t calls = db->Calls.size();
+  r = Send(zvnmDatabaseTableRestructure2, second(false));
+  EXPECT_NE(0u, r.Code);
+  r = Send(zvnmDatabaseTableRestructure2, Typed([&](TzvWriter& w) {
+             w.WriteInteger(id);
+             w.WriteString(u"T");
+             w.WriteWideString_(u"pw");
+             Dict->WriteToWriter(w, 47500);
+             w.WriteIdent(u"TzvNoSuchTableMapperDescriptor");
+             w.WriteInteger(1);
+           }));
+  EXPECT_EQ(15499u, r.Code);
+  EXPECT_EQ(calls, db->Calls.size());
+  // A failing engine: four zero bytes.
+  db->Result = 10024;
+  r = Send(zvnmDatabaseTableRestructure2, second(true));
+  EXPECT_EQ(10024u, r.Code);
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}), r.Data);
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +17,11 @@
 #include "zvchChannelOpen.h"
 #include "zvllConst.h"
 #include "zvllEndian.h"
+#include "zvsdDataDictionary.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
 #include "zvtwWireDatabaseRequests.h"
@@ -162,6 +166,12 @@ TEST_F(zvtwWireDatabaseMessagesTest, EveryHandlerAnswersAnUnknownDatabaseWith999
   cases.push_back({zvWireDatabaseTransactionStart(none), 0});
   cases.push_back({zvWireDatabaseTransactionStartWith(none, false, false, {}), 0});
   cases.push_back({zvWireDatabaseTableBuild(none, u"T", *Dict), 0});
+  cases.push_back({zvWireDatabaseTableRestructure(none, u"T", *Dict, {u"A=B", u"C"}), 4});
+  {
+    TzvTableMapperDescriptor mapper;
+    mapper.AddRecordMapper(&TzvRecordMapperDescriptor::zvClassInfo);
+    cases.push_back({zvWireDatabaseTableRestructure2(none, u"T", u"pw", *Dict, mapper), 4});
+  }
   for (TzvMsgID id : {zvnmDatabaseTablePack, zvnmDatabaseTableRebuildIndex})
     cases.push_back({zvWireDatabaseTablePacked(id, none, "T", "I", 1, true), 4});
   for (TzvMsgID id : {zvnmDatabaseTableDropIndex, zvnmDatabaseTableRename, zvnmDatabaseTableDelete,
@@ -232,4 +242,54 @@ TEST_F(zvtwWireDatabaseMessagesTest, EveryHandlerAnswersAnUnknownDatabaseWith999
   }
   // A packed request shorter than its last field.
   EXPECT_EQ(uint32_t(zvrcInvalidParameter), client.Send(zvWireRaw(zvnmDatabaseTableRebuildIndex, {1, 0, 0, 0, 0})).Code);
+}
+
+// A restructure over the wire runs as a task on the real engine: the reply carries the task's ID at once, the task
+// messages follow it to its end, and the table's dictionary then has the new field. Until the engine has its
+// restructure task the request is refused with 12289 and four zero bytes.
+TEST_F(zvtwWireDatabaseMessagesTest, ARestructureRunsAsATaskTheClientFollows) {
+  StartServer(false);
+  TzvWireClient client(Server.Port());
+  const TzvBaseID db = OpenShop(client, true);
+  ASSERT_NE(0u, db);
+  ASSERT_EQ(0u, client.Send(zvWireDatabaseTableBuild(db, u"Items", *Dict)).Code);
+  const TzvBaseID cursor = OpenCursor(client, db);
+  ASSERT_NE(0u, cursor);
+  for (int32_t id = 1; id <= 3; ++id)
+    ASSERT_EQ(0u, client.Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, Record(id))).Code);
+  ASSERT_EQ(0u, client.Send(zvWireCursorClose(cursor)).Code);
+
+  auto changed = TzvStorageRoad::NewDictionary();
+  changed->FieldsDescriptor()->AddField(u"Note", u"", TzvFieldType::zvtWideString, 20, 0, false);
+  TzvWireReply r = client.Send(zvWireDatabaseTableRestructure(db, u"Items", *changed, {u"Note=Name"}));
+  ASSERT_EQ(4u, r.Data.size());
+  if (r.Code == uint32_t(zvrcCapabilityNotSupported)) {
+    // The engine's restructure task is not there yet: the reply is the refusal with four zero bytes.
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}), r.Data);
+    return;
+  }
+  ASSERT_EQ(0u, r.Code);
+  const TzvBaseID task = zvReadUInt32LE(r.Data.data());
+  ASSERT_NE(0u, task);
+  // The packed status: the error code at 20, the finished flag at 25.
+  bool finished = false;
+  for (int i = 0; i < 600 && !finished; ++i) {
+    r = client.Send(zvWireDatabaseID(zvnmTaskGetStatus, task));
+    ASSERT_EQ(0u, r.Code);
+    ASSERT_EQ(26u, r.Data.size());
+    finished = r.Data[25] != 0;
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(finished) << "the task did not end within 30 seconds";
+  EXPECT_EQ(0u, zvReadUInt32LE(r.Data.data() + 20));
+
+  r = client.Send(zvWireDatabaseTable2(zvnmDatabaseTableGetDictionary2, db, u"Items"));
+  ASSERT_EQ(0u, r.Code);
+  TzvDataDictionary back;
+  {
+    TzvWireTypedReader reader(r.Data);
+    back.ReadFromReader(reader.R());
+  }
+  ASSERT_EQ(4, back.FieldsDescriptor()->FieldCount());
+  EXPECT_EQ(u"Note", back.FieldsDescriptor()->FieldDescriptor(3)->Name());
 }

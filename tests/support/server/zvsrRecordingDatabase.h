@@ -16,6 +16,7 @@
 #include "zvsdDatabase.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdIndexDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvsdSession.h"
 #include "zvsrStatementTaskDoubles.h"
 
@@ -40,6 +41,7 @@ public:
   std::vector<TzvString> Calls;
   std::vector<uint8_t> WrittenStream;            // what TableStreamWrite received
   TzvString LastDictionaryFirstField;            // the first field of the dictionary a call received
+  std::vector<TzvString> LastMappings;           // the mapper description a restructure received (SeeMapper)
   TzvSqlParamList LastParams;
   bool LastHadGetParamsStream = false;
   std::vector<TzvAbstractTaskInfo*> Tasks;
@@ -87,9 +89,10 @@ public:
                       aTaskInfo);
   }
   TzvResult TableRestructure(const TzvString& aTableName, const TzvString& aPassword, TzvDataDictionary* aDictionary,
-                             TzvBaseTableMapperDescriptor*, bool aAllowSystem,
+                             TzvBaseTableMapperDescriptor* aMapperDesc, bool aAllowSystem,
                              TzvAbstractTaskInfo*& aTaskInfo) override {
     SeeDictionary(aDictionary);
+    SeeMapper(aMapperDesc);
     return RecordTask(zvFormat(u"TableRestructure(%s,%s,%s)", {aTableName, aPassword, B(aAllowSystem)}), aTaskInfo);
   }
   TzvResult TableAddField(const TzvString& aTableName, const TzvString& aPassword,
@@ -216,6 +219,20 @@ private:
     std::lock_guard lock(fLock);
     TzvFieldsDescriptor* fields = aDictionary != nullptr ? aDictionary->FieldsDescriptor() : nullptr;
     LastDictionaryFirstField = fields != nullptr && fields->FieldCount() > 0 ? fields->FieldDescriptor(0)->Name() : u"";
+  }
+  // The root's field mappings as "source>target:action" lines, then its nested tables' names.
+  void SeeMapper(TzvBaseTableMapperDescriptor* aMapper) {
+    std::lock_guard lock(fLock);
+    LastMappings.clear();
+    if (aMapper == nullptr) return;
+    if (auto* records = dynamic_cast<TzvRecordMapperDescriptor*>(aMapper->RecordMapper()); records != nullptr)
+      for (int32_t i = 0; i < records->FieldMapperCount(); ++i) {
+        TzvFieldMapperDescriptor* m = records->FieldMapper(i);
+        LastMappings.push_back(m->SourceName() + u">" + m->TargetName() + u":" +
+                               TzvFieldMapperDescriptor::DataLossActionName(m->DataLossAction()));
+      }
+    for (int32_t i = 0; i < aMapper->TableCount(); ++i)
+      LastMappings.push_back(u"table " + aMapper->TableDescriptor(i)->Name());
   }
   TzvResult Record(const TzvString& aCall) {
     std::lock_guard lock(fLock);

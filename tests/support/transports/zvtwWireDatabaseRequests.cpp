@@ -4,6 +4,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdIndexDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvstMessages.h"
 
 namespace {
@@ -44,6 +45,30 @@ TzvWireRequest zvWireDatabaseTableBuild(TzvBaseID aDatabaseID, const TzvString& 
   t.String(aTable);
   aDictionary.WriteToWriter(t.Writer(), aVersion);
   return {zvnmDatabaseTableBuild, t.Bytes()};
+}
+
+TzvWireRequest zvWireDatabaseTableRestructure(TzvBaseID aDatabaseID, const TzvString& aTable,
+                                              TzvDataDictionary& aDictionary, const std::vector<TzvString>& aMappings,
+                                              int32_t aVersion) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aDatabaseID)).String(aTable);
+  aDictionary.WriteToWriter(t.Writer(), aVersion);
+  t.Writer().WriteListBegin();
+  for (const TzvString& m : aMappings)
+    t.String(m);
+  t.Writer().WriteListEnd();
+  return {zvnmDatabaseTableRestructure, t.Bytes()};
+}
+
+TzvWireRequest zvWireDatabaseTableRestructure2(TzvBaseID aDatabaseID, const TzvString& aTable,
+                                               const TzvString& aPassword, TzvDataDictionary& aDictionary,
+                                               TzvBaseTableMapperDescriptor& aMapper, int32_t aVersion) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aDatabaseID)).String(aTable);
+  t.Writer().WriteWideString_(aPassword);
+  aDictionary.WriteToWriter(t.Writer(), aVersion);
+  aMapper.WriteToWriter(t.Writer(), aVersion);
+  return {zvnmDatabaseTableRestructure2, t.Bytes()};
 }
 
 TzvWireRequest zvWireDatabaseTablePacked(TzvMsgID aMsgID, TzvBaseID aDatabaseID, const std::string& aFirstName,

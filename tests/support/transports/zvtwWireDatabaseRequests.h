@@ -10,6 +10,7 @@
 
 #include "zvtwWireClient.h"
 
+class TzvBaseTableMapperDescriptor;
 class TzvDataDictionary;
 class TzvFieldDescriptor;
 class TzvIndexDescriptor;
@@ -36,6 +37,14 @@ TzvWireRequest zvWireDatabaseTableBuild(TzvBaseID aDatabaseID, const TzvString& 
                                         bool aOverwrite = false,
                                         const std::optional<TzvWireTableScope>& aScope = std::nullopt,
                                         int32_t aVersion = 47500);
+// 532: table name, the new dictionary, the mappings ("Target=Source" or a target alone) in a list.
+TzvWireRequest zvWireDatabaseTableRestructure(TzvBaseID aDatabaseID, const TzvString& aTable,
+                                              TzvDataDictionary& aDictionary, const std::vector<TzvString>& aMappings,
+                                              int32_t aVersion = 47500);
+// 1812: table name, password, the new dictionary, the mapper description in its stream form.
+TzvWireRequest zvWireDatabaseTableRestructure2(TzvBaseID aDatabaseID, const TzvString& aTable,
+                                               const TzvString& aPassword, TzvDataDictionary& aDictionary,
+                                               TzvBaseTableMapperDescriptor& aMapper, int32_t aVersion = 47500);
 // The first-generation packed table request: first name at 4, second name at 260, index ID at 516 (530, 531, 534 to
 // 538, 545, 546). aFullLayout false stops after the first name.
 TzvWireRequest zvWireDatabaseTablePacked(TzvMsgID aMsgID, TzvBaseID aDatabaseID, const std::string& aFirstName,
