@@ -788,6 +788,12 @@ TEST_F(zvchDatabaseTableMessagesTest, RequestLogLinesShowNoPasswordsDictionaries
        }),
        zvDtmJoin({u"DatabaseTableGetDictionaryCached", s, d, u"  TableName         [T]",
                   u"  Guid              [" + zvGuidToString(TzvGuid{}) + u"]", u"  CurrentID         [4]"})},
+      {zvnmnmDatabaseTableAutoIncGet, Typed([&](TzvWriter& w) {
+         w.WriteWideString_(u"hunter2");
+         w.WriteInteger(id);
+         w.WriteString(u"T");
+       }),
+       zvDtmJoin({u"nmDatabaseTableAutoIncGet", s, d, u"  TableName         [T]"})},
       {zvnmDatabaseStatementExecDirect, Typed([&](TzvWriter& w) {
          w.WriteInteger(id);
          w.WriteInteger(1);
@@ -874,9 +880,15 @@ TEST_F(zvchDatabaseTableMessagesTest, TransactionsAndSqlLessRequestsOnTheRealEng
   // Without an SQL engine: 577 answers 12289 with four zero bytes, 578 the phase it reached.
   std::vector<uint8_t> alloc(8, 0);
   zvWriteUInt32LE(alloc.data(), db);
+  Handler->SetEventLogEnabled(true);
+  const size_t before = Log->Entries().size();
   r = Send(zvnmDatabaseStatementAlloc, alloc);
   EXPECT_EQ(12289u, r.Code);
   EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}), r.Data);
+  const std::vector<TzvString> texts = LogTexts();
+  ASSERT_EQ(before + 2, texts.size());
+  EXPECT_NE(TzvString::npos, texts.back().find(u"An SQL Engine is required")) << zvStringToUtf8(texts.back());
+  Handler->SetEventLogEnabled(false);
   r = Send(zvnmDatabaseStatementExecDirect, Typed([&](TzvWriter& w) {
              w.WriteInteger(static_cast<int32_t>(db));
              w.WriteInteger(100);
