@@ -113,8 +113,7 @@ void TzvServerCommandHandler::DatabaseStatementExecDirect(TzvDataMessage* aMessa
   const bool logOn = RequestLogOn();
   // Quoted literals can carry passwords: the text is logged with them masked.
   if (logOn)
-    LogDatabaseRequest(aMessage, databaseID,
-                       {zvFormat(u"  QueryText         [%s]", {zvchMaskSqlLiterals(queryText)})});
+    LogDatabaseRequest(aMessage, databaseID, {zvFormat(u"  QueryText         [%s]", {zvchMaskSqlLiterals(queryText)})});
   TzvAbstractDatabase* database = nullptr;
   TzvResult result = DatabaseLookup(aMessage, databaseID, database);
   if (result != 0) {

@@ -217,8 +217,7 @@ void TzvServerCommandHandler::DatabaseTransactionOperation(TzvDataMessage* aMess
   }
   const bool getLevel = aMessage->dmMsg == zvnmDatabaseTransactionGetLevel;
   if (logOn && LogResult(result) && getLevel) LogLine(zvchDtIntLine(u"TransLvl", level));
-  TzvBaseTransport::Reply(aMessage->dmMsg, static_cast<uint32_t>(result), getLevel ? reply : nullptr,
-                          getLevel ? 4 : 0);
+  TzvBaseTransport::Reply(aMessage->dmMsg, static_cast<uint32_t>(result), getLevel ? reply : nullptr, getLevel ? 4 : 0);
 }
 
 // ---- table build and maintenance -----------------------------------------------------------------------------------
@@ -244,8 +243,8 @@ void TzvServerCommandHandler::DatabaseTableBuild(TzvDataMessage* aMessage) {
   TzvAbstractDatabase* database = nullptr;
   TzvResult result = DatabaseLookup(aMessage, databaseID, database);
   if (result == 0)
-    result = database->TableBuild(overwrite, tableName, password, dictionary.get(), scope,
-                                  database->ExplicitAllowSystem());
+    result =
+        database->TableBuild(overwrite, tableName, password, dictionary.get(), scope, database->ExplicitAllowSystem());
   if (logOn) LogResult(result);
   TzvBaseTransport::Reply(aMessage->dmMsg, static_cast<uint32_t>(result), nullptr, 0);
 }
@@ -255,8 +254,7 @@ void TzvServerCommandHandler::DatabaseTaskReply(TzvDataMessage* aMessage, TzvRes
                                                 TzvAbstractTaskInfo* aTask) {
   uint8_t reply[4] = {0, 0, 0, 0};
   zvchDtTaskReply(reply, aResult, aTask);
-  if (RequestLogOn() && LogResult(aResult) && aTask != nullptr)
-    LogLine(zvchDtHexLine(u"TaskID", aTask->RemoteID()));
+  if (RequestLogOn() && LogResult(aResult) && aTask != nullptr) LogLine(zvchDtHexLine(u"TaskID", aTask->RemoteID()));
   TzvBaseTransport::Reply(aMessage->dmMsg, static_cast<uint32_t>(aResult), reply, sizeof(reply));
 }
 
@@ -300,9 +298,9 @@ void TzvServerCommandHandler::DatabaseTableRebuildIndex(TzvDataMessage* aMessage
     indexID = reader.ReadInteger();
   }
   if (RequestLogOn())
-    LogDatabaseRequest(aMessage, databaseID,
-                       {zvchDtLine(u"TableName", tableName), zvchDtLine(u"IndexName", indexName),
-                        zvchDtIntLine(u"IndexID", indexID)});
+    LogDatabaseRequest(
+        aMessage, databaseID,
+        {zvchDtLine(u"TableName", tableName), zvchDtLine(u"IndexName", indexName), zvchDtIntLine(u"IndexID", indexID)});
   TzvAbstractDatabase* database = nullptr;
   TzvAbstractTaskInfo* task = nullptr;
   TzvResult result = DatabaseLookup(aMessage, databaseID, database);
@@ -356,7 +354,8 @@ void TzvServerCommandHandler::DatabaseTableBackup(TzvDataMessage* aMessage) {
   const TzvString password = reader.ReadWideString();
   const auto targetID = static_cast<TzvBaseID>(reader.ReadInteger());
   if (RequestLogOn())
-    LogDatabaseRequest(aMessage, databaseID, {zvchDtLine(u"TableName", tableName), zvchDtHexLine(u"TrgDBaseID", targetID)});
+    LogDatabaseRequest(aMessage, databaseID,
+                       {zvchDtLine(u"TableName", tableName), zvchDtHexLine(u"TrgDBaseID", targetID)});
   // The source resolves first, then the target.
   TzvAbstractDatabase* database = nullptr;
   TzvAbstractDatabase* target = nullptr;
@@ -478,9 +477,9 @@ void TzvServerCommandHandler::DatabaseTableDropIndex(TzvDataMessage* aMessage) {
   }
   const bool logOn = RequestLogOn();
   if (logOn)
-    LogDatabaseRequest(aMessage, databaseID,
-                       {zvchDtLine(u"TableName", tableName), zvchDtLine(u"IndexName", indexName),
-                        zvchDtIntLine(u"IndexID", indexID)});
+    LogDatabaseRequest(
+        aMessage, databaseID,
+        {zvchDtLine(u"TableName", tableName), zvchDtLine(u"IndexName", indexName), zvchDtIntLine(u"IndexID", indexID)});
   TzvAbstractDatabase* database = nullptr;
   TzvResult result = DatabaseLookup(aMessage, databaseID, database);
   if (result == 0) result = database->TableDropIndex(tableName, password, indexName, indexID);
@@ -705,7 +704,8 @@ void TzvServerCommandHandler::DatabaseTableStreamRead(TzvDataMessage* aMessage) 
   const TzvString streamName = reader.ReadString();
   const bool logOn = RequestLogOn();
   if (logOn)
-    LogDatabaseRequest(aMessage, databaseID, {zvchDtLine(u"TableName", tableName), zvchDtLine(u"StreamName", streamName)});
+    LogDatabaseRequest(aMessage, databaseID,
+                       {zvchDtLine(u"TableName", tableName), zvchDtLine(u"StreamName", streamName)});
   TzvAbstractDatabase* database = nullptr;
   TzvResult result = DatabaseLookup(aMessage, databaseID, database);
   TzvMemoryStream stream;
@@ -740,7 +740,8 @@ void TzvServerCommandHandler::DatabaseTableStreamWrite(TzvDataMessage* aMessage)
   stream.SetPosition(0);
   const bool logOn = RequestLogOn();
   if (logOn)
-    LogDatabaseRequest(aMessage, databaseID, {zvchDtLine(u"TableName", tableName), zvchDtLine(u"StreamName", streamName)});
+    LogDatabaseRequest(aMessage, databaseID,
+                       {zvchDtLine(u"TableName", tableName), zvchDtLine(u"StreamName", streamName)});
   TzvAbstractDatabase* database = nullptr;
   TzvResult result = DatabaseLookup(aMessage, databaseID, database);
   if (result == 0) result = database->TableStreamWrite(tableName, password, streamName, &stream);

@@ -83,7 +83,8 @@ protected:
   std::unique_ptr<TzvServerDataDict> Dict;
 };
 
-// ---- first-generation packed requests --------------------------------------------------------------------------------
+// ---- first-generation packed requests
+// --------------------------------------------------------------------------------
 
 TEST_F(zvchDatabaseTableMessagesTest, PackedRequestsReadTheirFieldsAtTheirOffsetsAndGiveTheEmptyPassword) {
   TzvRecordingDatabase* db = NewRecording();
@@ -147,7 +148,8 @@ TEST_F(zvchDatabaseTableMessagesTest, PackedRequestsReadTheirFieldsAtTheirOffset
       {zvnmDatabaseTableDelete, Packed(id, "T", "", 0, 4)},
       {zvnmDatabaseTransactionCommit, {1, 0}},
   };
-  for (const auto& c : shorts) EXPECT_EQ(9986u, Send(c.MsgID, c.Body).Code) << c.MsgID;
+  for (const auto& c : shorts)
+    EXPECT_EQ(9986u, Send(c.MsgID, c.Body).Code) << c.MsgID;
   EXPECT_EQ(calls, db->Calls.size());
 }
 
@@ -244,14 +246,17 @@ TEST_F(zvchDatabaseTableMessagesTest, TypedRequestsWithAndWithoutTheirOptionalVa
     std::vector<uint8_t> Reply;
   };
   std::vector<TCase> cases;
-  cases.push_back({zvnmDatabaseTableBuild, Typed([&](TzvWriter& w) {
+  cases.push_back({zvnmDatabaseTableBuild,
+                   Typed([&](TzvWriter& w) {
                      w.WriteInteger(id);
                      w.WriteBoolean(true);
                      w.WriteString(u"T");
                      Dict->WriteToWriter(w, 47500);
                    }),
-                   u"TableBuild(T,T,,0,F)", {}});
-  cases.push_back({zvnmDatabaseTableBuild, Typed([&](TzvWriter& w) {
+                   u"TableBuild(T,T,,0,F)",
+                   {}});
+  cases.push_back({zvnmDatabaseTableBuild,
+                   Typed([&](TzvWriter& w) {
                      w.WriteInteger(id);
                      w.WriteBoolean(false);
                      w.WriteInteger(3);
@@ -259,47 +264,60 @@ TEST_F(zvchDatabaseTableMessagesTest, TypedRequestsWithAndWithoutTheirOptionalVa
                      w.WriteString(u"");
                      Dict->WriteToWriter(w, 47500);
                    }),
-                   u"TableBuild(F,,pw,3,F)", {}});
+                   u"TableBuild(F,,pw,3,F)",
+                   {}});
   // 533: the database ID first, or third after the password and the new-default flag.
-  cases.push_back({zvnmDatabaseTableAddIndex, Typed([&](TzvWriter& w) {
+  cases.push_back({zvnmDatabaseTableAddIndex,
+                   Typed([&](TzvWriter& w) {
                      w.WriteInteger(id);
                      w.WriteString(u"T");
                      byName->SaveStandalone(w, 47500);
                    }),
-                   u"TableAddIndex(T,,ByName,F)", {}});
-  cases.push_back({zvnmDatabaseTableAddIndex, Typed([&](TzvWriter& w) {
+                   u"TableAddIndex(T,,ByName,F)",
+                   {}});
+  cases.push_back({zvnmDatabaseTableAddIndex,
+                   Typed([&](TzvWriter& w) {
                      w.WriteWideString_(u"pw");
                      w.WriteBoolean(true);
                      w.WriteInteger(id);
                      w.WriteString(u"T");
                      byName->SaveStandalone(w, 47500);
                    }),
-                   u"TableAddIndex(T,pw,ByName,T)", {}});
-  cases.push_back({zvnmDatabaseTableAddField, Typed([&](TzvWriter& w) {
+                   u"TableAddIndex(T,pw,ByName,T)",
+                   {}});
+  cases.push_back({zvnmDatabaseTableAddField,
+                   Typed([&](TzvWriter& w) {
                      w.WriteWideString_(u"");
                      w.WriteInteger(id);
                      w.WriteString(u"T");
                      field->SaveStandalone(w, 47500);
                    }),
-                   u"TableAddField(T,,Name)", {}});
-  cases.push_back({zvnmnmDatabaseTableAutoIncGet, Typed([&](TzvWriter& w) {
+                   u"TableAddField(T,,Name)",
+                   {}});
+  cases.push_back({zvnmnmDatabaseTableAutoIncGet,
+                   Typed([&](TzvWriter& w) {
                      w.WriteInteger(id);
                      w.WriteString(u"T");
                    }),
-                   u"TableAutoIncGet(T,)", {4, 3, 2, 1}});
-  cases.push_back({zvnmnmDatabaseTableAutoIncGet, Typed([&](TzvWriter& w) {
+                   u"TableAutoIncGet(T,)",
+                   {4, 3, 2, 1}});
+  cases.push_back({zvnmnmDatabaseTableAutoIncGet,
+                   Typed([&](TzvWriter& w) {
                      w.WriteWideString_(u"pw");
                      w.WriteInteger(id);
                      w.WriteString(u"T");
                    }),
-                   u"TableAutoIncGet(T,pw)", {4, 3, 2, 1}});
-  cases.push_back({zvnmDatabaseTableChangePassword, Typed([&](TzvWriter& w) {
+                   u"TableAutoIncGet(T,pw)",
+                   {4, 3, 2, 1}});
+  cases.push_back({zvnmDatabaseTableChangePassword,
+                   Typed([&](TzvWriter& w) {
                      w.WriteInteger(id);
                      w.WriteString(u"T");
                      w.WriteWideString_(u"old");
                      w.WriteWideString_(u"new");
                    }),
-                   u"TableChangePassword(T,old,new)", {}});
+                   u"TableChangePassword(T,old,new)",
+                   {}});
   const auto second = [&](const TzvString& aName) {
     return Typed([&](TzvWriter& w) {
       w.WriteInteger(id);
@@ -313,21 +331,25 @@ TEST_F(zvchDatabaseTableMessagesTest, TypedRequestsWithAndWithoutTheirOptionalVa
   // Names longer than 255 characters travel in the second generation.
   const TzvString longName(300, u'x');
   cases.push_back({zvnmDatabaseTableDelete2, second(longName), u"TableDelete(" + longName + u",pw)", {}});
-  cases.push_back({zvnmDatabaseTableDropIndex2, Typed([&](TzvWriter& w) {
+  cases.push_back({zvnmDatabaseTableDropIndex2,
+                   Typed([&](TzvWriter& w) {
                      w.WriteInteger(id);
                      w.WriteString(u"T");
                      w.WriteWideString_(u"pw");
                      w.WriteString(u"I");
                      w.WriteInteger(-1);
                    }),
-                   u"TableDropIndex(T,pw,I,-1)", {}});
-  cases.push_back({zvnmDatabaseTableRename2, Typed([&](TzvWriter& w) {
+                   u"TableDropIndex(T,pw,I,-1)",
+                   {}});
+  cases.push_back({zvnmDatabaseTableRename2,
+                   Typed([&](TzvWriter& w) {
                      w.WriteInteger(id);
                      w.WriteString(u"Old");
                      w.WriteString(u"New");
                      w.WriteWideString_(u"pw");
                    }),
-                   u"TableRename(Old,New,pw)", {}});
+                   u"TableRename(Old,New,pw)",
+                   {}});
   for (const TCase& c : cases) {
     const TzvProtocolReply r = Send(c.MsgID, c.Body);
     EXPECT_EQ(0u, r.Code) << c.MsgID;
@@ -417,14 +439,16 @@ TEST_F(zvchDatabaseTableMessagesTest, FirstGenerationRecoverIsRefusedWithoutAnEn
   // The code's text is the thread's message for it, which the reply (and the result line of the log) carries.
   Handler->SetEventLogEnabled(true);
   TzvProtocolReply r;
-  const std::vector<TzvString> texts = Capture([&] { r = Send(zvnmDatabaseTableRecover, Packed(db->RemoteID(), "T")); });
+  const std::vector<TzvString> texts =
+      Capture([&] { r = Send(zvnmDatabaseTableRecover, Packed(db->RemoteID(), "T")); });
   EXPECT_EQ(12289u, r.Code);
   EXPECT_TRUE(r.Data.empty());
   ASSERT_EQ(2u, texts.size());
   EXPECT_EQ(u"*ERROR* $3001 [zvnmDatabaseTableRecover is not supported, use zvnmDatabaseTableRecover2 instead]",
             texts[1]);
   // The log's database line asks for the alias and path; no table operation runs.
-  for (const TzvString& call : db->Calls) EXPECT_TRUE(call == u"GetAlias" || call == u"GetPath") << zvStringToUtf8(call);
+  for (const TzvString& call : db->Calls)
+    EXPECT_TRUE(call == u"GetAlias" || call == u"GetPath") << zvStringToUtf8(call);
   r = Send(zvnmDatabaseTableRecover, Packed(0x7777, "T"));
   EXPECT_EQ(9990u, r.Code);
 }
@@ -553,7 +577,8 @@ TEST_F(zvchDatabaseTableMessagesTest, NameListsAndTableStreams) {
     return b;
   };
   std::vector<uint8_t> big(2 * 1024 * 1024 + 17);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<uint8_t>(i * 7 + i / 1000);
   r = Send(zvnmDatabaseTableStreamWrite, writeBody(static_cast<int32_t>(big.size()), big));
   EXPECT_EQ(0u, r.Code);
   EXPECT_EQ(u"TableStreamWrite(T,pw,S)", db->LastCall());
@@ -807,7 +832,8 @@ TEST_F(zvchDatabaseTableMessagesTest, RequestLogLinesShowNoPasswordsDictionaries
     const std::vector<TzvString> texts = Capture([&] { Send(c.MsgID, c.Body); });
     ASSERT_FALSE(texts.empty()) << c.MsgID;
     EXPECT_EQ(c.Request, texts[0]) << c.MsgID;
-    for (const TzvString& t : texts) EXPECT_EQ(TzvString::npos, t.find(u"hunter2")) << c.MsgID;
+    for (const TzvString& t : texts)
+      EXPECT_EQ(TzvString::npos, t.find(u"hunter2")) << c.MsgID;
   }
   // Reply values: the level, the task's ID in hexadecimal, Exists.
   db->Level = 2;

@@ -157,9 +157,8 @@ TEST_F(zvtwWireDatabaseMessagesTest, EveryHandlerAnswersAnUnknownDatabaseWith999
     size_t DataSize;
   };
   std::vector<TCase> cases;
-  for (TzvMsgID id : {zvnmDatabaseTransactionCommit, zvnmDatabaseTransactionRollback,
-                      zvnmDatabaseTransactionCorrupted, zvnmDatabaseGetChangedTables, zvnmDatabaseGetPath,
-                      zvnmDatabaseGetPath3})
+  for (TzvMsgID id : {zvnmDatabaseTransactionCommit, zvnmDatabaseTransactionRollback, zvnmDatabaseTransactionCorrupted,
+                      zvnmDatabaseGetChangedTables, zvnmDatabaseGetPath, zvnmDatabaseGetPath3})
     cases.push_back({zvWireDatabaseID(id, none), 0});
   cases.push_back({zvWireDatabaseID(zvnmDatabaseTransactionGetLevel, none), 4});
   cases.push_back({zvWireDatabaseID(zvnmDatabaseGetFreeSpace, none), 8});
@@ -225,8 +224,9 @@ TEST_F(zvtwWireDatabaseMessagesTest, EveryHandlerAnswersAnUnknownDatabaseWith999
     EXPECT_EQ(uint32_t(zvrcInvalidHandle), client.Send({zvnmDatabaseTableAddIndex, t.Bytes()}).Code);
   }
   EXPECT_EQ(uint32_t(zvrcInvalidHandle),
-            client.Send(zvWireDatabaseTableAddIndex(none, u"T", *Dict->IndicesDescriptor()->IndexDescriptor(0), true,
-                                                    u"pw", true))
+            client
+                .Send(zvWireDatabaseTableAddIndex(none, u"T", *Dict->IndicesDescriptor()->IndexDescriptor(0), true,
+                                                  u"pw", true))
                 .Code);
   r = client.Send(zvWireDatabaseTableAutoIncGet(none, u"T"));
   EXPECT_EQ(uint32_t(zvrcInvalidHandle), r.Code);
@@ -241,7 +241,8 @@ TEST_F(zvtwWireDatabaseMessagesTest, EveryHandlerAnswersAnUnknownDatabaseWith999
     EXPECT_EQ(zvchE_HANDLE, reader.R().ReadInteger());
   }
   // A packed request shorter than its last field.
-  EXPECT_EQ(uint32_t(zvrcInvalidParameter), client.Send(zvWireRaw(zvnmDatabaseTableRebuildIndex, {1, 0, 0, 0, 0})).Code);
+  EXPECT_EQ(uint32_t(zvrcInvalidParameter),
+            client.Send(zvWireRaw(zvnmDatabaseTableRebuildIndex, {1, 0, 0, 0, 0})).Code);
 }
 
 // A restructure over the wire runs as a task on the real engine: the reply carries the task's ID at once, the task

@@ -25,11 +25,11 @@ public:
   using TzvAbstractDatabase::TzvAbstractDatabase;
 
   // ---- controls ----
-  TzvResult Result = 0;                          // the answer of every call
-  bool ThrowInGetDictionary = false;             // TableGetDictionary raises (an EzvBaseException 15498)
-  TzvDataDictionary* Dictionary = nullptr;       // what TableGetDictionary assigns (not owned)
-  std::vector<TzvString> Names;                  // the names TableGetList and GetChangedTables deliver
-  std::vector<uint8_t> StreamContent;            // what TableStreamRead writes
+  TzvResult Result = 0;                    // the answer of every call
+  bool ThrowInGetDictionary = false;       // TableGetDictionary raises (an EzvBaseException 15498)
+  TzvDataDictionary* Dictionary = nullptr; // what TableGetDictionary assigns (not owned)
+  std::vector<TzvString> Names;            // the names TableGetList and GetChangedTables deliver
+  std::vector<uint8_t> StreamContent;      // what TableStreamRead writes
   uint32_t AutoIncValue = 0;
   int32_t Level = 0;
   bool Exists = false;
@@ -39,9 +39,9 @@ public:
 
   // ---- what was seen ----
   std::vector<TzvString> Calls;
-  std::vector<uint8_t> WrittenStream;            // what TableStreamWrite received
-  TzvString LastDictionaryFirstField;            // the first field of the dictionary a call received
-  std::vector<TzvString> LastMappings;           // the mapper description a restructure received (SeeMapper)
+  std::vector<uint8_t> WrittenStream;  // what TableStreamWrite received
+  TzvString LastDictionaryFirstField;  // the first field of the dictionary a call received
+  std::vector<TzvString> LastMappings; // the mapper description a restructure received (SeeMapper)
   TzvSqlParamList LastParams;
   bool LastHadGetParamsStream = false;
   std::vector<TzvAbstractTaskInfo*> Tasks;
@@ -71,8 +71,8 @@ public:
   TzvResult TableBuild(bool aOverWrite, const TzvString& aTableName, const TzvString& aPassword,
                        TzvDataDictionary* aDictionary, TzvTableScope aTableScope, bool aAllowSystem) override {
     SeeDictionary(aDictionary);
-    return Record(zvFormat(u"TableBuild(%s,%s,%s,%d,%s)", {B(aOverWrite), aTableName, aPassword,
-                                                            static_cast<int32_t>(aTableScope), B(aAllowSystem)}));
+    return Record(zvFormat(u"TableBuild(%s,%s,%s,%d,%s)",
+                           {B(aOverWrite), aTableName, aPassword, static_cast<int32_t>(aTableScope), B(aAllowSystem)}));
   }
   TzvResult TablePack(const TzvString& aTableName, const TzvString& aPassword,
                       TzvAbstractTaskInfo*& aTaskInfo) override {
@@ -192,9 +192,9 @@ public:
     Mark(aSetParamsStream, 'S');
     Mark(aExecStream, 'E');
     Mark(aGetParamsStream, 'G');
-    return Record(zvFormat(u"StatementExecDirect(%d,%d,%s,%d,%d)",
-                           {aTimeout, static_cast<int32_t>(aStatementType), aQueryText, aParams.size(),
-                            static_cast<int32_t>(aOpenMode)}));
+    return Record(
+        zvFormat(u"StatementExecDirect(%d,%d,%s,%d,%d)", {aTimeout, static_cast<int32_t>(aStatementType), aQueryText,
+                                                          aParams.size(), static_cast<int32_t>(aOpenMode)}));
   }
   TzvResult GetFreespace(int64_t& aFreeSpace) override {
     aFreeSpace = FreeSpace;

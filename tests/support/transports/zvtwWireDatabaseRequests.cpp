@@ -203,9 +203,8 @@ TzvWireRequest zvWireDatabaseTimeout(TzvMsgID aMsgID, TzvBaseID aDatabaseID, uin
 
 TzvWireRequest zvWireDatabaseStatementExecDirect(TzvBaseID aDatabaseID, const TzvString& aQueryText,
                                                  const std::vector<TzvWireSqlParam>& aParams,
-                                                 std::optional<int32_t> aFormat,
-                                                 std::optional<int32_t> aStatementType, int32_t aOpenMode,
-                                                 uint32_t aTimeout, std::optional<int32_t> aCount) {
+                                                 std::optional<int32_t> aFormat, std::optional<int32_t> aStatementType,
+                                                 int32_t aOpenMode, uint32_t aTimeout, std::optional<int32_t> aCount) {
   TzvWireTyped t;
   t.Integer(static_cast<int32_t>(aDatabaseID)).Integer(static_cast<int32_t>(aTimeout));
   if (aStatementType) t.Integer(*aStatementType);

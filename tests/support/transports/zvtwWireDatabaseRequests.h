@@ -15,7 +15,8 @@ class TzvDataDictionary;
 class TzvFieldDescriptor;
 class TzvIndexDescriptor;
 
-// ---- transactions ----------------------------------------------------------------------------------------------------
+// ---- transactions
+// ----------------------------------------------------------------------------------------------------
 
 // 513: fail-safe and snapshot bytes at 4 and 5.
 TzvWireRequest zvWireDatabaseTransactionStart(TzvBaseID aDatabaseID, bool aFailSafe = false, bool aSnapshot = false);
@@ -25,7 +26,8 @@ TzvWireRequest zvWireDatabaseTransactionStartWith(TzvBaseID aDatabaseID, bool aF
 // 515, 516, 517, 518 (and any packed request of the database ID alone: 547, 550, 593, 594, 595).
 TzvWireRequest zvWireDatabaseID(TzvMsgID aMsgID, TzvBaseID aDatabaseID);
 
-// ---- tables ----------------------------------------------------------------------------------------------------------
+// ---- tables
+// ----------------------------------------------------------------------------------------------------------
 
 // The table scope and password a build may carry; without them the table is persistent and has no password.
 struct TzvWireTableScope {
@@ -90,7 +92,8 @@ TzvWireRequest zvWireDatabaseTableStreamWrite(TzvBaseID aDatabaseID, const TzvSt
                                               const TzvString& aPassword, const TzvString& aStreamName,
                                               const std::vector<uint8_t>& aData, int64_t aCount = -1);
 
-// ---- statements, time-out, options -----------------------------------------------------------------------------------
+// ---- statements, time-out, options
+// -----------------------------------------------------------------------------------
 
 // 577 and 752: the time-out at 4.
 TzvWireRequest zvWireDatabaseTimeout(TzvMsgID aMsgID, TzvBaseID aDatabaseID, uint32_t aTimeout);
