@@ -40,6 +40,23 @@ constexpr intptr_t zvchDtSnapshotAt = 5;
 // 626 copies the stream's bytes in chunks of this size.
 constexpr int32_t zvchDtStreamChunk = 1024 * 1024;
 
+// Dictionaries, descriptors and mapper descriptions a request creates end through Free (which tells weak
+// references watching them), on every path.
+struct TzvchDtFree {
+  void operator()(TzvObject* aObject) const noexcept {
+    try {
+      if (aObject != nullptr) aObject->Free();
+    } catch (...) {
+      // A refused destruction leaves the object alive; nothing else can be done here.
+    }
+  }
+};
+template <class T> using TzvchDtOwned = std::unique_ptr<T, TzvchDtFree>;
+
+template <class T> TzvchDtOwned<T> zvchDtNew() {
+  return TzvchDtOwned<T>(new T());
+}
+
 const char16_t* zvchDtBool(bool aValue) noexcept {
   return aValue ? u"True" : u"False";
 }
@@ -233,7 +250,7 @@ void TzvServerCommandHandler::DatabaseTableBuild(TzvDataMessage* aMessage) {
     password = reader.ReadWideString();
   }
   const TzvString tableName = reader.ReadString();
-  auto dictionary = std::make_unique<TzvDataDictionary>();
+  auto dictionary = zvchDtNew<TzvDataDictionary>();
   dictionary->ReadFromReader(reader);
   const bool logOn = RequestLogOn();
   if (logOn)
@@ -317,13 +334,13 @@ void TzvServerCommandHandler::DatabaseTableRestructure(TzvDataMessage* aMessage)
   const TzvString tableName = reader.ReadString();
   TzvString password;
   if (second) password = reader.ReadWideString();
-  auto dictionary = std::make_unique<TzvDataDictionary>();
+  auto dictionary = zvchDtNew<TzvDataDictionary>();
   dictionary->ReadFromReader(reader);
-  std::unique_ptr<TzvBaseTableMapperDescriptor> mapper;
+  TzvchDtOwned<TzvBaseTableMapperDescriptor> mapper;
   if (second) {
     mapper.reset(TzvBaseTableMapperDescriptor::CreateFromReader(reader));
   } else {
-    mapper = std::make_unique<TzvBaseTableMapperDescriptor>();
+    mapper = zvchDtNew<TzvBaseTableMapperDescriptor>();
     auto* records =
         static_cast<TzvRecordMapperDescriptor*>(mapper->AddRecordMapper(&TzvRecordMapperDescriptor::zvClassInfo));
     reader.ReadListBegin();
@@ -431,7 +448,7 @@ void TzvServerCommandHandler::DatabaseTableAddIndex(TzvDataMessage* aMessage) {
   }
   const auto databaseID = static_cast<TzvBaseID>(reader.ReadInteger());
   const TzvString tableName = reader.ReadString();
-  std::unique_ptr<TzvIndexDescriptor> index(TzvIndexDescriptor::CreateStandaloneFromReader(reader));
+  TzvchDtOwned<TzvIndexDescriptor> index(TzvIndexDescriptor::CreateStandaloneFromReader(reader));
   const bool logOn = RequestLogOn();
   if (logOn) LogDatabaseRequest(aMessage, databaseID, {zvchDtLine(u"TableName", tableName)});
   TzvAbstractDatabase* database = nullptr;
@@ -447,7 +464,7 @@ void TzvServerCommandHandler::DatabaseTableAddField(TzvDataMessage* aMessage) {
   const TzvString password = reader.ReadWideString();
   const auto databaseID = static_cast<TzvBaseID>(reader.ReadInteger());
   const TzvString tableName = reader.ReadString();
-  std::unique_ptr<TzvFieldDescriptor> field(TzvFieldDescriptor::CreateStandaloneFromReader(reader));
+  TzvchDtOwned<TzvFieldDescriptor> field(TzvFieldDescriptor::CreateStandaloneFromReader(reader));
   const bool logOn = RequestLogOn();
   if (logOn) LogDatabaseRequest(aMessage, databaseID, {zvchDtLine(u"TableName", tableName)});
   TzvAbstractDatabase* database = nullptr;
@@ -594,7 +611,7 @@ void TzvServerCommandHandler::DatabaseTableGetDictionary(TzvDataMessage* aMessag
   TzvMemoryStream stream;
   if (result == 0) {
     try {
-      auto dictionary = std::make_unique<TzvDataDictionary>();
+      auto dictionary = zvchDtNew<TzvDataDictionary>();
       result = database->TableGetDictionary(tableName, TzvString(), dictionary.get());
       if (result == 0) dictionary->WriteToStream(stream, zvchDtClientVersion(database));
     } catch (...) {
@@ -635,7 +652,7 @@ void TzvServerCommandHandler::DatabaseTableGetDictionary2(TzvDataMessage* aMessa
   TzvReplyWriter writer(aMessage->dmMsg);
   if (result == 0) {
     try {
-      auto dictionary = std::make_unique<TzvDataDictionary>();
+      auto dictionary = zvchDtNew<TzvDataDictionary>();
       result = database->TableGetDictionary(tableName, password, dictionary.get());
       if (result == 0) {
         if (dictionary->CurrentID() == currentID && zvSameGuid(dictionary->Guid(), guid))
