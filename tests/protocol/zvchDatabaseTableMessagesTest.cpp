@@ -382,7 +382,7 @@ TEST_F(zvchDatabaseTableMessagesTest, MalformedDictionariesAndDescriptorsAreRefu
   ASSERT_NE(nullptr, db);
   const auto id = static_cast<int32_t>(db->RemoteID());
   const std::vector<std::vector<uint8_t>> bodies = {
-      // A dictionary of an unknown version.
+      // A stream that is no dictionary.
       Typed([&](TzvWriter& w) {
         w.WriteInteger(id);
         w.WriteBoolean(false);
@@ -410,19 +410,28 @@ TEST_F(zvchDatabaseTableMessagesTest, MalformedDictionariesAndDescriptorsAreRefu
         Dict->WriteToWriter(w, 47500);
       }),
   };
+  // A dictionary stream of a version the reader does not know: 15498.
+  TzvProtocolReply r = Send(zvnmDatabaseTableBuild, Typed([&](TzvWriter& w) {
+                              w.WriteInteger(id);
+                              w.WriteBoolean(false);
+                              w.WriteString(u"T");
+                              w.WriteIdent(TzvString(zvcDictionaryStreamMark));
+                              w.WriteInteger(99);
+                            }));
+  EXPECT_EQ(15498u, r.Code);
   for (const auto& b : bodies) {
-    const TzvProtocolReply r = Send(zvnmDatabaseTableBuild, b);
+    r = Send(zvnmDatabaseTableBuild, b);
     EXPECT_EQ(1, r.Calls);
     EXPECT_NE(0u, r.Code);
     EXPECT_TRUE(r.Data.empty());
   }
   // A field descriptor whose leading integer is not 1, an index descriptor of an unknown class.
-  TzvProtocolReply r = Send(zvnmDatabaseTableAddField, Typed([&](TzvWriter& w) {
-                              w.WriteWideString_(u"");
-                              w.WriteInteger(id);
-                              w.WriteString(u"T");
-                              w.WriteInteger(7);
-                            }));
+  r = Send(zvnmDatabaseTableAddField, Typed([&](TzvWriter& w) {
+             w.WriteWideString_(u"");
+             w.WriteInteger(id);
+             w.WriteString(u"T");
+             w.WriteInteger(7);
+           }));
   EXPECT_EQ(15498u, r.Code);
   r = Send(zvnmDatabaseTableAddIndex, Typed([&](TzvWriter& w) {
              w.WriteInteger(id);
