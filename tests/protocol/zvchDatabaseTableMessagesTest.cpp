@@ -1020,3 +1020,35 @@ TEST_F(zvchDatabaseTableMessagesTest, RestructureMappingListsAndTheWholeMapperDe
   EXPECT_EQ(10024u, r.Code);
   EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}), r.Data);
 }
+
+// A statement's parameter whose byte count reaches beyond the message is refused (9986) before anything is
+// allocated for it, in 1027 as in 578.
+TEST_F(zvchDatabaseTableMessagesTest, ParameterLengthsBeyondTheMessageAreRefusedBeforeAllocation) {
+  TzvRecordingDatabase* db = NewRecording();
+  ASSERT_NE(nullptr, db);
+  TzvTestStatement* statement = zvCreateServerObject<TzvTestStatement>(db, 1000u);
+  const auto params = [](TzvWriter& w) {
+    w.WriteInteger(1);
+    w.WriteInteger(2);
+    w.WriteString(u"p");
+    w.WriteInteger(2);
+    w.WriteInteger(5);
+    w.WriteInteger(0x7FFFFFF0);
+    w.WriteListBegin();
+    w.Write("abc", 3);
+  };
+  TzvProtocolReply r = Send(zvnmStatementSetParams, Typed([&](TzvWriter& w) {
+                              w.WriteInteger(static_cast<int32_t>(statement->RemoteID()));
+                              params(w);
+                            }));
+  EXPECT_EQ(9986u, r.Code);
+  EXPECT_EQ(0, statement->SetParamsCalls);
+  r = Send(zvnmDatabaseStatementExecDirect, Typed([&](TzvWriter& w) {
+             w.WriteInteger(static_cast<int32_t>(db->RemoteID()));
+             w.WriteInteger(100);
+             w.WriteWideString_(u"x");
+             params(w);
+           }));
+  EXPECT_NE(0u, r.Code);
+  EXPECT_TRUE(db->Calls.empty());
+}
