@@ -7,7 +7,10 @@
 //   - a round trip the server answers: a request of an id nobody handles (15522) on a logged-in session of
 //     zv_wire_server, against a prepared "SELECT 1" (PQexecPrepared);
 //   - a client's whole visit: connect, register, log in and log out (the transport started and stopped again per
-//     visit), against PQconnectdb and PQfinish.
+//     visit), against PQconnectdb and PQfinish;
+//   - a secure visit: connect, register, log in as a stored user, open a database and log out on a server with its
+//     security monitor, against a password-authenticated connect, the first query and finish;
+//   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
 // The road over loopback TCP beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
 // 100,000 rows, Amount and the BLOB NULL) and a PostgreSQL table of the same row shape (id primary key, name
 // varchar(20), amount numeric(18,4), body bytea), each client with its own session, at 1 and 16 clients:
@@ -818,5 +821,161 @@ void BM_PeerPgCursorFetch(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPgCursorFetch)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
+
+// ---- secure log-in and cursors: the security monitor's cost -------------------------------------------------------
+
+// A zv_wire_server run secure (a security monitor on a system database of its own) with a user "bench" that is an
+// administrator, on a data folder with the table "Road", started here once and stopped at exit. The insecure server
+// of the same shape (no monitor) is the reference for the cursor pair.
+struct TzvWireBenchShapedServer {
+  TzvWireServerProcess Process;
+  uint16_t Port = 0;
+  std::string Error;
+  std::string Data;
+  explicit TzvWireBenchShapedServer(bool aSecure) {
+    zvllRegisterCompressors();
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvBenchWireXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      Error = "mkdtemp failed";
+      return;
+    }
+    Data = pattern;
+    if (Data.empty()) return;
+    std::vector<std::string> args = {"--data", Data, "--road-table", "Road"};
+    if (aSecure) {
+      args.insert(args.end(), {"--system", Data + ".system", "--user", "bench:bench-pass:arw"});
+    } else {
+      args.push_back("--insecure");
+    }
+    if (Process.Start(ZV_WIRE_SERVER, args))
+      Port = Process.Port();
+    else
+      Error = "zv_wire_server: " + Process.Error();
+  }
+  ~TzvWireBenchShapedServer() {
+    Process.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(Data, ec);
+    std::filesystem::remove_all(Data + ".system", ec);
+  }
+};
+
+TzvWireBenchShapedServer& zvWireBenchShaped(bool aSecure) {
+  if (aSecure) {
+    static TzvWireBenchShapedServer secure(true);
+    return secure;
+  }
+  static TzvWireBenchShapedServer insecure(false);
+  return insecure;
+}
+
+// 290 by path: the database's ID, 0 on failure.
+TzvBaseID zvWireBenchOpenDatabase(TzvWireClient& aClient, const std::string& aFolder) {
+  const TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder)));
+  if (r.Calls != 1 || r.Code != 0) return 0;
+  TzvWireTypedReader reader(r.Data);
+  reader.R().ReadBoolean();
+  reader.R().ReadInteger();
+  return static_cast<TzvBaseID>(reader.R().ReadInteger());
+}
+
+// A client's whole visit to a secure server: connect, register, log in as a stored user (the monitor checks the
+// password), open a database, log out (the transport stopped again).
+void BM_WireSecureVisit(benchmark::State& state) {
+  TzvWireBenchShapedServer& server = zvWireBenchShaped(true);
+  if (server.Port == 0) {
+    state.SkipWithError(server.Error.c_str());
+    return;
+  }
+  TzvWireClient client(server.Port, zvWireBenchTimeout);
+  for (auto _ : state) {
+    if (const TzvResult r = client.LogIn(u"bench", u"bench-pass"); r != 0) {
+      state.SkipWithError(("log-in failed: " + std::to_string(r)).c_str());
+      break;
+    }
+    if (zvWireBenchOpenDatabase(client, server.Data) == 0) {
+      state.SkipWithError("the database did not open");
+      break;
+    }
+    client.LogOut();
+    client.Disconnect();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WireSecureVisit)->Threads(1)->Threads(16)->UseRealTime();
+
+// The peer's visit with password authentication: connect (the private cluster asks for the password over TCP), the
+// first query, finish.
+void BM_PeerPgPasswordConnectQuery(benchmark::State& state) {
+  std::string error;
+  const char* info = zvWireBenchPeerConnInfo(error);
+  if (info == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  for (auto _ : state) {
+    PGconn* conn = PQconnectdb(info);
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (!ok) {
+      state.SkipWithError((std::string("PostgreSQL unavailable: ") + PQerrorMessage(conn)).c_str());
+    } else {
+      PGresult* r = PQexec(conn, "SELECT 1");
+      ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+      PQclear(r);
+      if (!ok) state.SkipWithError("SELECT 1 failed");
+    }
+    PQfinish(conn);
+    if (!ok) break;
+  }
+  state.SetItemsProcessed(state.iterations());
+#endif
+}
+BENCHMARK(BM_PeerPgPasswordConnectQuery)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSecureVisit, BM_PeerPgPasswordConnectQuery);
+
+// Cursor open (564) and close (the cursor's close) on one logged-in session: with the monitor every open asks the
+// user's rights; without it nothing is asked.
+void zvWireBenchCursorOpenClose(benchmark::State& state, bool aSecure) {
+  TzvWireBenchShapedServer& server = zvWireBenchShaped(aSecure);
+  if (server.Port == 0) {
+    state.SkipWithError(server.Error.c_str());
+    return;
+  }
+  TzvWireClient client(server.Port, zvWireBenchTimeout);
+  const TzvResult logIn = aSecure ? client.LogIn(u"bench", u"bench-pass") : client.LogIn();
+  if (logIn != 0) {
+    state.SkipWithError(("log-in failed: " + std::to_string(logIn)).c_str());
+    return;
+  }
+  const TzvBaseID database = zvWireBenchOpenDatabase(client, server.Data);
+  if (database == 0) {
+    state.SkipWithError("the database did not open");
+    return;
+  }
+  for (auto _ : state) {
+    const TzvWireReply r = client.Send(zvWireCursorOpen4(database, u"Road", u"ByID", -1, 0));
+    if (r.Code != 0 || r.Data.size() < 4) {
+      state.SkipWithError(("cursor open failed: " + std::to_string(r.Code)).c_str());
+      break;
+    }
+    TzvWireTypedReader reader(r.Data);
+    const auto cursor = static_cast<TzvBaseID>(reader.R().ReadInteger());
+    if (client.Send(zvWireCursorClose(cursor)).Code != 0) {
+      state.SkipWithError("cursor close failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  client.LogOut();
+  client.Disconnect();
+}
+
+void BM_WireCursorOpenCloseMonitor(benchmark::State& state) { zvWireBenchCursorOpenClose(state, true); }
+BENCHMARK(BM_WireCursorOpenCloseMonitor)->Threads(1)->Threads(16)->UseRealTime();
+void BM_WireCursorOpenCloseNoMonitor(benchmark::State& state) { zvWireBenchCursorOpenClose(state, false); }
+BENCHMARK(BM_WireCursorOpenCloseNoMonitor)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireCursorOpenCloseMonitor, BM_WireCursorOpenCloseNoMonitor);
 
 } // namespace

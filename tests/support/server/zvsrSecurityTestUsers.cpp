@@ -9,25 +9,8 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvseAllEngines.h"
 #include "zvsrEngineInterfaces.h"
+#include "zvsrServerLayer.h"
 #include "zvsrSystemStorage.h"
-
-namespace {
-
-// Enforces nothing: the users table's cascade references open while the real engine is not there.
-class TzvSecurityTestRefIntegrityStandIn : public TzvBaseRefIntegrityEngine {
-public:
-  ZV_CLASSINFO(TzvBaseRefIntegrityEngine::TClassInfo)
-  static TzvBaseRefIntegrityEngine* Make(TzvPersistent*, TzvAbstractCursor*) {
-    return new TzvSecurityTestRefIntegrityStandIn();
-  }
-  TzvResult Notify(TzvEngineAction, bool, TzvEngineArgs) override { return 0; }
-};
-
-} // namespace
-
-ZV_DEFINE_CLASSINFO(TzvSecurityTestRefIntegrityStandIn, TzvBaseRefIntegrityEngine::TClassInfo,
-                    (u"TzvRefIntegrityEngine", &TzvBaseRefIntegrityEngine::zvClassInfo,
-                     &TzvSecurityTestRefIntegrityStandIn::Make));
 
 namespace {
 
@@ -122,11 +105,8 @@ TzvSystemStorageTestScope::TzvSystemStorageTestScope(bool aSetFolder) : Temp("zv
   zvseRegisterAllEngines();
   zvsdRegisterFieldMappers();
   zvllRegisterBlowFishRC4();
-  if (TzvBaseRegisterableEngine::FindEngineClass(&TzvBaseRefIntegrityEngine::zvClassInfo,
-                                                 u"TzvRefIntegrityEngine") == nullptr) {
-    TzvBaseRegisterableEngine::RegisterEngine<TzvSecurityTestRefIntegrityStandIn>();
-    fStandIn = true;
-  }
+  // The referential-integrity engines: the users table cascades a removed user's rows.
+  zvsrServerLayerStart();
   zvSystemStorageStart();
   if (aSetFolder) zvSetSystemDatabaseFolder(Folder());
 }
@@ -137,7 +117,7 @@ TzvSystemStorageTestScope::~TzvSystemStorageTestScope() {
   } catch (const Exception&) {
   }
   zvFreeUsersDictionary();
-  if (fStandIn) TzvBaseRegisterableEngine::UnregisterEngine<TzvSecurityTestRefIntegrityStandIn>();
+  zvsrServerLayerStop();
   zvllUnregisterBlowFishRC4();
   zvsdUnregisterFieldMappers();
   zvseUnregisterAllEngines();

@@ -8,8 +8,8 @@
 //   TzvSecurityUserIdentity ann = users.AddUser(u"Ann", u"secret");
 //   users.AddRights(ann, u"Sales", u"Orders", true, false, false);
 //
-// Also: the system-storage fixture of these tests (a temporary system folder, the unit started and stopped) and a
-// stand-in referential-integrity engine that enforces nothing, registered only while no real one is.
+// Also: the system-storage fixture of these tests (a temporary system folder, the unit started and stopped, the
+// referential-integrity engines registered).
 #pragma once
 
 #include <memory>
@@ -41,8 +41,8 @@ private:
   TzvSecurityConfigAccessContainer& fContainer;
 };
 
-// Registers the engines and dictionary classes, the Blowfish/RC4 key-wrap class and the stand-in referential-
-// integrity engine, points the system folder at a new temporary folder and starts the system-storage unit; the
+// Registers the engines and dictionary classes, the Blowfish/RC4 key-wrap class and the server layer (the
+// referential-integrity engines), points the system folder at a new temporary folder and starts the system-storage unit; the
 // destructor stops the unit (raising nothing) and undoes the registrations.
 class TzvSystemStorageTestScope {
 public:
@@ -56,5 +56,4 @@ public:
   TzvTestTempFolder Temp;
 
 private:
-  bool fStandIn = false;
 };
