@@ -207,7 +207,7 @@ const std::vector<TzvMsgID>& zvFuzzRequestIDs() {
     for (const TzvMessageInfo& m : zvstMessageCatalogue())
       v.push_back(m.miID);
     for (TzvMsgID id : {zvnmSessionChannelOpen, zvnmStatementChannelOpen, zvnmTaskChannelOpen,
-                        zvnmTransContextChannelOpen, zvnmCursorChannelOpen})
+                        zvnmTransContextChannelOpen, zvnmCursorChannelOpen, zvnmDatabaseChannelOpen})
       v.push_back(id);
     return v;
   }();

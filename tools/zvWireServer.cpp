@@ -53,6 +53,7 @@
 #include "zvsrServerSession.h"
 #include "zvsrServerTransContext.h"
 #include "zvStorageRoad.h"
+#include "zvsdFieldMapperBase.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvstMessages.h"
@@ -340,6 +341,8 @@ int main(int argc, char** argv) {
     zvllRegisterCompressors();
     zvsdRegisterDictionaryClasses();
     zvseRegisterAllEngines();
+    // The converters and the restructure descriptions, which restructure requests read, as the server registers them.
+    zvsdRegisterFieldMappers();
     zvllRegisterBlowFishRC4();
     // The referential-integrity engines: the users table declares cascade deletes of a user's rights rows.
     zvsrServerLayerStart();
@@ -354,6 +357,7 @@ int main(int argc, char** argv) {
     zvSystemStorageStop();
     zvsrServerLayerStop();
     zvllUnregisterBlowFishRC4();
+    zvsdUnregisterFieldMappers();
     zvseUnregisterAllEngines();
     zvsdUnregisterDictionaryClasses();
     zvllUnregisterCompressors();

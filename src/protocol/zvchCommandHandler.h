@@ -249,6 +249,39 @@ public:
   void SessionDatabaseOpen(TzvDataMessage* aMessage);  // 289
   void SessionDatabaseOpen2(TzvDataMessage* aMessage); // 290
   void DatabaseClose(TzvDataMessage* aMessage);        // 767 and 8703
+  // Transactions and tables (zvchCommandHandlerDatabaseTables.cpp).
+  void DatabaseTransactionStart(TzvDataMessage* aMessage);     // 513
+  void DatabaseTransactionStartWith(TzvDataMessage* aMessage); // 514
+  void DatabaseTransactionOperation(TzvDataMessage* aMessage); // 515, 516, 517, 518
+  void DatabaseTableBuild(TzvDataMessage* aMessage);           // 529
+  void DatabaseTablePack(TzvDataMessage* aMessage);            // 530, 1810
+  void DatabaseTableRebuildIndex(TzvDataMessage* aMessage);    // 531, 1811
+  void DatabaseTableRestructure(TzvDataMessage* aMessage);     // 532, 1812
+  void DatabaseTableAddIndex(TzvDataMessage* aMessage);        // 533
+  void DatabaseTableDropIndex(TzvDataMessage* aMessage);       // 534, 1814
+  void DatabaseTableRename(TzvDataMessage* aMessage);          // 535, 1815
+  void DatabaseTableDelete(TzvDataMessage* aMessage);          // 536, 537, 1816, 1817
+  void DatabaseTableRecover(TzvDataMessage* aMessage);         // 538
+  void DatabaseTableChangePassword(TzvDataMessage* aMessage);  // 539
+  void DatabaseTableBackup(TzvDataMessage* aMessage);          // 540
+  void DatabaseTableVerifyChecksum(TzvDataMessage* aMessage);  // 541
+  void DatabaseTableAddField(TzvDataMessage* aMessage);        // 542
+  void DatabaseTableExists(TzvDataMessage* aMessage);          // 545, 1825
+  void DatabaseTableGetDictionary(TzvDataMessage* aMessage);   // 546
+  void DatabaseTableGetList(TzvDataMessage* aMessage);         // 547, 550
+  void DatabaseTableAutoIncGet(TzvDataMessage* aMessage);      // 548
+  void DatabaseTableStreamRead(TzvDataMessage* aMessage);      // 625
+  void DatabaseTableStreamWrite(TzvDataMessage* aMessage);     // 626
+  void DatabaseTableRecover2(TzvDataMessage* aMessage);        // 1818
+  void DatabaseTableGetDictionary2(TzvDataMessage* aMessage);  // 1826, 1829
+  // The rest of the database block (zvchCommandHandlerDatabaseMisc.cpp).
+  void DatabaseStatementAlloc(TzvDataMessage* aMessage);      // 577
+  void DatabaseStatementExecDirect(TzvDataMessage* aMessage); // 578
+  void DatabaseGetFreeSpace(TzvDataMessage* aMessage);        // 593
+  void DatabaseGetPath(TzvDataMessage* aMessage);             // 594, 595
+  void DatabaseChannelOpen(TzvDataMessage* aMessage);         // 609
+  void DatabaseSetTimeout(TzvDataMessage* aMessage);          // 752
+  void DatabaseOption(TzvDataMessage* aMessage);              // 755-760
   // Cursor opens (zvchCommandHandlerCursorOpen.cpp).
   void DatabaseCursorOpen(TzvDataMessage* aMessage);       // 561
   void DatabaseCursorOpen2(TzvDataMessage* aMessage);      // 562
@@ -381,6 +414,13 @@ public:
                          const TzvTimeoutTargetResolver& aResolve);
   // The reply of a transaction operation: the second forms add the context's info when it resolved.
   void TransContextReply(TzvDataMessage* aMessage, TzvAbstractTransContext* aContext, TzvResult aResult);
+  // The database of a request, resolved in the calling session.
+  static TzvResult DatabaseLookup(TzvDataMessage* aMessage, TzvBaseID aDatabaseID, TzvAbstractDatabase*& aDatabase);
+  TzvString DatabaseLine(TzvSessionID aSessionID, TzvBaseID aDatabaseID);
+  // The log entry of a database request: its name, the session and database lines, then aLines.
+  void LogDatabaseRequest(TzvDataMessage* aMessage, TzvBaseID aDatabaseID, std::initializer_list<TzvString> aLines);
+  // The reply of a maintenance request: four bytes, the task's ID on success, zeros otherwise.
+  void DatabaseTaskReply(TzvDataMessage* aMessage, TzvResult aResult, TzvAbstractTaskInfo* aTask);
   static TzvString StatementLine(TzvBaseID aStatementID);
   static TzvString TaskLine(TzvBaseID aTaskID);
   static TzvString TransContextLine(TzvBaseID aTransContextID);

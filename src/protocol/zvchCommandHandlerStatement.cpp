@@ -147,6 +147,9 @@ void TzvServerCommandHandler::StatementSetParams(TzvDataMessage* aMessage) {
       if (length < 0) TzvRequestView::RaiseInvalid();
       if (length > 0) {
         reader.ReadListBegin();
+        // A length beyond the message is refused before anything is allocated for it.
+        TzvStream& rest = reader.StreamForReading();
+        if (rest.Size() - rest.Position() < length) TzvRequestView::RaiseInvalid();
         param.piData.resize(static_cast<size_t>(length));
         reader.Read(param.piData.data(), length);
         reader.ReadListEnd();
