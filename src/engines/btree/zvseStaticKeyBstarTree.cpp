@@ -271,9 +271,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
   TzvBstarInsertResult r;
   try {
     const bool keyHasNulls = KeyEngine()->KeyContainsNulls(aKey);
+    int32_t leafDepth = ieLeafDepth.load(std::memory_order_relaxed);
     r = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
-      return zvBstarInsert(store, *ieLayout, aSource, rule, keyHasNulls, aKey, KeyEngine()->KeyLength(), aRefNr);
+      return zvBstarInsert(store, *ieLayout, aSource, rule, keyHasNulls, aKey, KeyEngine()->KeyLength(), aRefNr,
+                           &leafDepth);
     });
+    ieLeafDepth.store(leafDepth, std::memory_order_relaxed);
     if (r.Inserted) {
       header->SetIndexKeyCount(header->GetIndexKeyCount() + 1);
       if (path != nullptr)
