@@ -62,6 +62,28 @@ public:
 
 extern TzvClassRegistry* gKeyEngineRegistry;
 
+// How a key compares when it is a single field of a plain type: the B*-tree engines then compare it inline (the
+// searched value read once, each node image's field read directly) instead of through CompareKey. kcfGeneric: only
+// through CompareKey. The shape describes CompareKey exactly for whole keys (field count 0 or more, no partial
+// length); an engine whose CompareKey differs from it keeps kcfGeneric.
+enum class TzvKeyCompareForm : uint8_t {
+  kcfGeneric,
+  kcfInt32,    // a signed 32-bit value
+  kcfUInt32,   // an unsigned 32-bit value
+  kcfInt64,    // a signed 64-bit value
+  kcfWideUnits // UTF-16 units up to a zero unit or Units characters, by unit value
+};
+struct TzvKeyCompareShape {
+  TzvKeyCompareForm Form = TzvKeyCompareForm::kcfGeneric;
+  bool Descending = false;
+  // Bit 0 of the image's first byte marks the field NULL; a NULL against a value compares as -NullOrder.
+  bool Nulls = false;
+  int8_t NullOrder = 1;
+  // The field's place in the image and, for kcfWideUnits, the characters it holds at most.
+  uint16_t Offset = 0;
+  uint16_t Units = 0;
+};
+
 class TzvBaseKeyEngine : public TzvBaseRegisterableEngine, public IzvFieldsSource {
 public:
   ZV_CLASSINFO(TzvKeyEngineClassInfo)
@@ -128,6 +150,7 @@ public:
   bool NLSVersionChanged() const noexcept { return bkeNLSVersionChanged; }
   bool ContainsExtended() const noexcept { return bkeContainsExtended; }
   int32_t MaxFieldCount() { return GetFieldCount(); }
+  const TzvKeyCompareShape& CompareShape() const noexcept { return bkeCompareShape; }
 
 protected:
   // True when a key filter exists and rejects the record.
@@ -141,6 +164,8 @@ protected:
   TzvBaseFilterEngine* bkeFilter = nullptr;
   bool bkeNLSVersionChanged = false;
   bool bkeContainsExtended = false;
+  // Set by an engine whose whole-key comparison has an inline form; a subclass that changes CompareKey resets it.
+  TzvKeyCompareShape bkeCompareShape;
 };
 
 // A key field of a fixed key as the fields-source interface shows it: units, decimals and code page 0, no locale.

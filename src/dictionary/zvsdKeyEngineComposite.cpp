@@ -572,6 +572,30 @@ TzvCompositeKeyFieldEngine::TzvCompositeKeyFieldEngine(TzvKeyFieldDescriptor* aK
   ChooseRoutines(aKeyField, convert, storageMultiByte, truncated);
 }
 
+TzvKeyCompareForm TzvCompositeKeyFieldEngine::InlineCompareForm(bool& aDescending) const noexcept {
+  using F = TzvKeyCompareForm;
+  struct TForm {
+    TzvCompare Ascending;
+    TzvCompare Descending;
+    F Form;
+  };
+  static constexpr TForm cForms[] = {
+      {&CmpNum<int32_t>, &Descending<&CmpNum<int32_t>>, F::kcfInt32},
+      {&CmpNum<uint32_t>, &Descending<&CmpNum<uint32_t>>, F::kcfUInt32},
+      {&CmpNum<int64_t>, &Descending<&CmpNum<int64_t>>, F::kcfInt64},
+      {&CmpWideUnits<false>, &Descending<&CmpWideUnits<false>>, F::kcfWideUnits},
+  };
+  aDescending = false;
+  for (const TForm& form : cForms) {
+    if (ckfeCompareKey == form.Ascending) return form.Form;
+    if (ckfeCompareKey == form.Descending) {
+      aDescending = true;
+      return form.Form;
+    }
+  }
+  return F::kcfGeneric;
+}
+
 void TzvCompositeKeyFieldEngine::ChooseRoutines(TzvKeyFieldDescriptor* aKeyField, bool aConvert,
                                                 bool aStorageMultiByte, bool aTruncated) {
   const bool locale = !ckfeUseByteOrder;
@@ -914,6 +938,17 @@ TzvCompKeyEngine::TzvCompKeyEngine(TzvBaseKeyDescriptor* aDescriptor, bool aWith
   }
   std::stable_sort(ckeKeyFieldNames.begin(), ckeKeyFieldNames.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A single field of a plain type compares inline in the B*-tree engines (CompareFields' rule for one whole field).
+  if (n == 1) {
+    const TzvCompositeKeyFieldEngine* e = ckeKeyFieldEngines[0];
+    TzvKeyCompareShape shape;
+    shape.Form = e->InlineCompareForm(shape.Descending);
+    shape.Nulls = ckeHasNulls;
+    shape.NullOrder = static_cast<int8_t>(ckeKeyFieldInvertNull[0]);
+    shape.Offset = static_cast<uint16_t>(ckeKeyFieldOffset[0]);
+    if (shape.Form == TzvKeyCompareForm::kcfWideUnits) shape.Units = static_cast<uint16_t>(e->KeyLength() / 2 - 1);
+    bkeCompareShape = shape;
+  }
 }
 
 TzvCompKeyEngine::~TzvCompKeyEngine() {

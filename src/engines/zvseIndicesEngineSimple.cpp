@@ -236,8 +236,22 @@ TzvBaseIndexHeaderAccess* TzvSimpleIndicesEngine::NewIndexHeaderAccess(TzvBaseTr
   // is then opened (with aFileMarkDirty) only when the operation allocates or frees a block.
   const auto number = static_cast<size_t>(aIndex->IndexNumber());
   const int32_t block = number < ineHeaderBlock.size() ? ineHeaderBlock[number] : -1;
-  return new TzvSimpleIndicesHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen,
-                                          HeaderSection(aIndex->IndexNumber()), block);
+  const uint16_t section = HeaderSection(aIndex->IndexNumber());
+  if (TzvSimpleIndicesHeaderAccess* spare = ineSpareHeader.exchange(nullptr, std::memory_order_acquire)) {
+    spare->Rebind(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen, section, block);
+    return spare;
+  }
+  auto* access = new TzvSimpleIndicesHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount,
+                                                  aPartialLen, section, block);
+  access->haEngine = this;
+  return access;
+}
+
+TzvSimpleIndicesEngine::~TzvSimpleIndicesEngine() {
+  if (TzvSimpleIndicesHeaderAccess* spare = ineSpareHeader.exchange(nullptr)) {
+    spare->haEngine = nullptr;
+    spare->Destroy();
+  }
 }
 
 uint16_t TzvSimpleIndicesEngine::HeaderSection(int32_t aIndex) const {
@@ -256,6 +270,33 @@ TzvSimpleIndicesHeaderAccess::TzvSimpleIndicesHeaderAccess(TzvBaseTransaction* a
       haHeaderSection(aHeaderSection), haHeaderBlock(aHeaderBlock) {}
 
 TzvSimpleIndicesHeaderAccess::~TzvSimpleIndicesHeaderAccess() { haBlock.Release(); }
+
+void TzvSimpleIndicesHeaderAccess::Free() {
+  TzvSimpleIndicesEngine* engine = haEngine;
+  if (engine == nullptr) {
+    Destroy();
+    return;
+  }
+  // What the destructors would let go of goes now, so that a spare holds no block and no file header.
+  haBlock.Release();
+  zvFreeAndNil(bhaFileHeader);
+  TzvSimpleIndicesHeaderAccess* none = nullptr;
+  if (!engine->ineSpareHeader.compare_exchange_strong(none, this, std::memory_order_release)) Destroy();
+}
+
+void TzvSimpleIndicesHeaderAccess::Rebind(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                                          bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen,
+                                          uint16_t aHeaderSection, int32_t aHeaderBlock) noexcept {
+  bhaTrans = aTrans;
+  bhaFileMarkDirty = aFileMarkDirty;
+  bhaIndexMarkDirty = aIndexMarkDirty;
+  bhaID = aIndex != nullptr && aIndex->IndicesEngine() != nullptr ? aIndex->IndicesEngine()->ID() : 0;
+  bhaIndex = aIndex;
+  bhaFieldCount = aFieldCount;
+  bhaPartialLen = aPartialLen;
+  haHeaderSection = aHeaderSection;
+  haHeaderBlock = aHeaderBlock;
+}
 
 PzvBlock TzvSimpleIndicesHeaderAccess::IndexHeaderBlock() {
   if (haBlock.Block == nullptr) {

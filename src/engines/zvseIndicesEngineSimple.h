@@ -10,6 +10,8 @@
 // checked against the 256 slots before any byte is addressed.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <vector>
 
@@ -65,6 +67,8 @@ void zvCheckIndicesHeaderOnOpen(int32_t aSectionValue, const void* aBlock, int32
 //
 // Adding to existing files (aAddToExisting) keeps an existing section and the block it names, so that no block of
 // the file is left unreachable; the new indices take their slots in that block.
+class TzvSimpleIndicesHeaderAccess;
+
 class TzvSimpleIndicesEngine : public TzvBaseIndicesEngine {
 public:
   ZV_CLASSINFO(TzvBaseIndicesEngine::TClassInfo)
@@ -75,6 +79,7 @@ public:
   static TzvBaseIndicesEngine* Make(TzvBaseIndicesDescriptor* aDescriptor, const TzvBlockAccessList& aFiles,
                                     TzvBaseRecordEngine* aRecordEngine, TzvBaseTransaction* aTrans,
                                     bool aAddToExisting);
+  ~TzvSimpleIndicesEngine() override;
 
   void InitIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) override;
   void RemoveIndexHeader(TzvBaseTransaction* aTrans, int32_t aIndex) override;
@@ -98,6 +103,11 @@ private:
   // for an engine that made the block in a transaction). Reads that do not write the file header take it from here
   // instead of fetching the file header block for it.
   std::vector<int32_t> ineHeaderBlock;
+  // One freed header access kept for the next: every index operation takes one, and the item pool's allocation and
+  // release cost more than the rest of making it. Taken and given back with one atomic exchange each.
+  std::atomic<TzvSimpleIndicesHeaderAccess*> ineSpareHeader{nullptr};
+
+  friend class TzvSimpleIndicesHeaderAccess;
 };
 
 // The four values of one index, read and written in its slot of the index header block, which is fetched on first
@@ -109,6 +119,9 @@ public:
                                bool aIndexMarkDirty, int32_t aFieldCount, int32_t aPartialLen,
                                uint16_t aHeaderSection, int32_t aHeaderBlock = -1);
   ~TzvSimpleIndicesHeaderAccess() override;
+  // Gives the header block (and the file header access) up and goes back to its engine as the spare, when the
+  // engine has none; else ends as any object.
+  void Free() override;
 
   uint32_t GetIndexRoot() override;
   void SetIndexRoot(uint32_t aValue) override;
@@ -125,10 +138,17 @@ private:
   TzvIndicesHeaderSlot Slot();
   void SetSlot(const TzvIndicesHeaderSlot& aSlot);
 
+  friend class TzvSimpleIndicesEngine;
+  // Takes the values of a new access (a spare that held nothing since Free).
+  void Rebind(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex, bool aFileMarkDirty, bool aIndexMarkDirty,
+              int32_t aFieldCount, int32_t aPartialLen, uint16_t aHeaderSection, int32_t aHeaderBlock) noexcept;
+
   uint16_t haHeaderSection;
   // The index header block's number when the engine knows it (else -1: read from the file header).
   int32_t haHeaderBlock;
   TzvBlockGuard haBlock;
+  // The engine that made it, to take it back as its spare (nil: freed as any object).
+  TzvSimpleIndicesEngine* haEngine = nullptr;
 };
 
 // The unit's row of the engine registrations: the indices engine "sw5zCbqklxo".

@@ -9,6 +9,7 @@
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFmtBcd.h"
+#include "zvsdKeyInlineCompare.h"
 #include "zvsdKeyTestTable.h"
 #include "zvsdTestRoot.h"
 
@@ -522,6 +523,104 @@ TEST_F(CompKeys, LeadingParts) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(e->CompareKey(base.data(), c.other.data(), c.fieldCount, c.partialLen), c.expected) << c.name;
+}
+
+// The inline forms the B*-tree engines compare single-field keys with answer what CompareKey answers, for every pair
+// of keys (NULL included) and in both directions; what has no inline form stays generic.
+TEST_F(CompKeys, InlineComparisonsAnswerAsCompareKey) {
+  using F = TzvKeyCompareForm;
+  auto wide = [](const std::u16string& aText) {
+    TzvBytes b(aText.size() * 2 + 2, 0);
+    std::memcpy(b.data(), aText.data(), aText.size() * 2);
+    return b;
+  };
+  const TzvBytes null; // a NULL field
+  struct Case {
+    const char* name;
+    TzvFieldType type;
+    int32_t units;
+    F form;
+    std::vector<TzvBytes> values;
+  };
+  const std::vector<Case> cases = {
+      {"Int32", T::zvtInt32, 0, F::kcfInt32,
+       {null, Raw<int32_t>(INT32_MIN), Raw<int32_t>(-1), Raw<int32_t>(0), Raw<int32_t>(7), Raw<int32_t>(INT32_MAX)}},
+      {"Date", T::zvtDate, 0, F::kcfInt32, {null, Raw<int32_t>(-3), Raw<int32_t>(5)}},
+      {"Word32", T::zvtWord32, 0, F::kcfUInt32,
+       {null, Raw<uint32_t>(0), Raw<uint32_t>(1), Raw<uint32_t>(0x80000000u), Raw<uint32_t>(0xFFFFFFFFu)}},
+      {"Int64", T::zvtInt64, 0, F::kcfInt64,
+       {null, Raw<int64_t>(INT64_MIN), Raw<int64_t>(-5), Raw<int64_t>(0), Raw<int64_t>(1LL << 40)}},
+      {"Currency", T::zvtCurrency, 0, F::kcfInt64, {null, Raw<int64_t>(-50000), Raw<int64_t>(30000)}},
+      {"WideString", T::zvtWideString, 6, F::kcfWideUnits,
+       {null, wide(u""), wide(u"a"), wide(u"ab"), wide(u"abc"), wide(u"abd"), wide(u"B"), wide(u"abcdef"),
+        wide(u"abcdeg"), wide(u"\xFF21"), wide(u"\xD83D\xDE00")}},
+      {"Double (no inline form)", T::zvtDouble, 0, F::kcfGeneric, {null, Raw<double>(-1.0), Raw<double>(2.0)}},
+  };
+  struct Variant {
+    bool noNull, ascending;
+    TzvNullBehaviour nulls;
+  };
+  const Variant variants[] = {{false, true, TzvNullBehaviour::nbTop},
+                              {false, false, TzvNullBehaviour::nbTop},
+                              {false, true, TzvNullBehaviour::nbBottom},
+                              {false, false, TzvNullBehaviour::nbAsAscend},
+                              {true, true, TzvNullBehaviour::nbTop},
+                              {true, false, TzvNullBehaviour::nbTop}};
+  for (const Case& c : cases) {
+    const int32_t f = Field(zvUtf8ToString(c.name), c.type, c.units);
+    for (const Variant& v : variants) {
+      TzvCompKeyDescriptor* key = Key(v.noNull);
+      TzvKeyFieldDescriptor* kf = key->Add(f);
+      kf->SetAscend(v.ascending);
+      kf->SetNullBehaviour(v.nulls);
+      TzvBaseKeyEngine* e = Engine(key);
+      const TzvKeyCompareShape& shape = e->CompareShape();
+      const std::string what = std::string(c.name) + (v.noNull ? " no NULLs" : "") +
+                               (v.ascending ? " ascending" : " descending") + " null behaviour " +
+                               std::to_string(static_cast<int>(v.nulls));
+      ASSERT_EQ(shape.Form, c.form) << what;
+      if (c.form != F::kcfGeneric) {
+        EXPECT_EQ(shape.Descending, !v.ascending) << what;
+      }
+      std::vector<TzvBytes> images;
+      for (const TzvBytes& value : c.values) {
+        if (value.empty() && v.noNull) continue;
+        TzvBytes r = Record();
+        if (!value.empty()) Set(r, f, value);
+        images.push_back(Build(e, r));
+      }
+      struct TGeneric {
+        TzvBaseKeyEngine* Engine;
+        const void* Key;
+        int32_t Compare(const uint8_t* aImage) const { return Engine->CompareKey(Key, aImage); }
+        bool ImageHasNull(const uint8_t* aImage) const { return Engine->KeyContainsNulls(aImage); }
+      };
+      for (size_t i = 0; i < images.size(); ++i)
+        for (size_t j = 0; j < images.size(); ++j) {
+          const TzvBytes& a = images[i];
+          const TzvBytes& b = images[j];
+          const TGeneric generic{e, a.data()};
+          const auto answers = zvWithInlineKey(shape, a.data(), generic, [&](const auto& aSource) {
+            return std::pair<int32_t, bool>(aSource.Compare(b.data()), aSource.ImageHasNull(b.data()));
+          });
+          EXPECT_EQ(answers.first, e->CompareKey(a.data(), b.data())) << what << ": values " << i << " and " << j;
+          EXPECT_EQ(answers.second, e->KeyContainsNulls(b.data())) << what << ": value " << j;
+        }
+    }
+  }
+  // Two fields: generic.
+  const int32_t a = Field(u"TwoA", T::zvtInt32);
+  const int32_t b = Field(u"TwoB", T::zvtInt32);
+  TzvCompKeyDescriptor* two = Key();
+  two->Add(a);
+  two->Add(b);
+  EXPECT_EQ(Engine(two)->CompareShape().Form, F::kcfGeneric);
+  // Text in a locale's order: generic.
+  const int32_t w = Field(u"LocaleText", T::zvtWideString, 5);
+  TzvCompKeyDescriptor* localeKey = Key();
+  localeKey->Add(w);
+  TzvDisable30900LocaleFixesScope old(true);
+  EXPECT_EQ(Engine(localeKey)->CompareShape().Form, F::kcfGeneric);
 }
 
 // ---- values and the fields source ----------------------------------------------------------------------------------

@@ -243,6 +243,41 @@ TEST_F(SimpleIndicesEngineTest, HeaderAccessKeepsTheValuesInTheIndexSlot) {
             zvIndicesHeaderGetSlot(HeaderBlock(&t).data(), 2));
 }
 
+// A freed access is handed out again for the next one (the engine keeps it as its spare): it answers for its new
+// index and transaction with its new flags, never with the block it held before.
+TEST_F(SimpleIndicesEngineTest, AFreedHeaderAccessServesTheNextIndexAndTransaction) {
+  CreateCommitted();
+  TSimpleIndices indices = Make(nullptr);
+  TzvTestTransaction t(fH.BM.get());
+  const TzvBaseIndexHeaderAccess* first = nullptr;
+  {
+    TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), true, true, 0, 0));
+    first = a.get();
+    a->SetIndexRoot(9);
+    a->SetIndexKeyCount(3);
+  }
+  {
+    // The committed view of another index, read only.
+    TAccess b(indices->NewIndexHeaderAccess(nullptr, indices->biseGetIndex(1), false, false, 2, 5));
+    EXPECT_EQ(first, b.get()) << "the freed access is used again";
+    EXPECT_EQ(0xFFFFFFFFu, b->GetIndexRoot());
+    EXPECT_EQ(0u, b->GetIndexKeyCount());
+    EXPECT_EQ(2, b->FieldCount());
+    EXPECT_EQ(5, b->PartialLen());
+    EXPECT_EQ(nullptr, b->Transaction());
+    EXPECT_THROW(b->SetIndexRoot(1), EzvSimpleIndicesEngineException);
+    // Two at once: the second is a new object.
+    TAccess c(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), false, false, 0, 0));
+    EXPECT_NE(b.get(), c.get());
+    EXPECT_EQ(9u, c->GetIndexRoot());
+  }
+  // The committed view of index 2 is unchanged; the transaction's is its own.
+  TAccess d(indices->NewIndexHeaderAccess(nullptr, indices->biseGetIndex(2), false, false, 0, 0));
+  EXPECT_EQ(0xFFFFFFFFu, d->GetIndexRoot());
+  TAccess e(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), false, false, 0, 0));
+  EXPECT_EQ(3u, e->GetIndexKeyCount());
+}
+
 TEST_F(SimpleIndicesEngineTest, DroppingAndAddingIndices) {
   const std::vector<uint16_t> lengths = CreateCommitted();
   TzvTestTransaction t(fH.BM.get());

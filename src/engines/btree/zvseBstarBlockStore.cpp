@@ -14,15 +14,38 @@ uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting) {
   return block;
 }
 
+const uint8_t* TzvBstarBlockStore::Read(TzvBlockNumber aNumber) {
+  for (const THeld& held : fHeld)
+    if (held.Image != nullptr && held.Number == aNumber) return held.Image;
+  return Remember(aNumber, Take(aNumber, false));
+}
+
+uint8_t* TzvBstarBlockStore::Remember(TzvBlockNumber aNumber, uint8_t* aImage) noexcept {
+  for (THeld& held : fHeld)
+    if (held.Image != nullptr && held.Number == aNumber) {
+      held.Image = aImage;
+      return aImage;
+    }
+  fHeld[fNextHeld] = {aNumber, aImage};
+  fNextHeld = (fNextHeld + 1) % cHeldNodes;
+  return aImage;
+}
+
+void TzvBstarBlockStore::Forget(TzvBlockNumber aNumber) noexcept {
+  for (THeld& held : fHeld)
+    if (held.Number == aNumber) held.Image = nullptr;
+}
+
 uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
   TzvReleaseMethod release;
   PzvBlock block = zvNewNode(fHeader, fIndex.OwnerID, fIndex.IndexNumber, aLeaf, release);
   fReleaseList.Add(block, release);
   aNumber = zvBlockThisBlock(block);
-  return block;
+  return Remember(aNumber, block);
 }
 
 void TzvBstarBlockStore::FreeNode(TzvBlockNumber aNumber) {
+  Forget(aNumber);
   // Not verified as a node: an internal root that lost its last key is given back with a count of 0.
   TzvReleaseMethod release;
   PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, true);

@@ -27,8 +27,11 @@ public:
                      std::vector<uint8_t>& aScratch, std::vector<uint8_t>& aTempKey)
       : fIndex(aIndex), fHeader(aHeader), fReleaseList(aReleaseList), fScratch(aScratch), fTempKey(aTempKey) {}
 
-  const uint8_t* Read(TzvBlockNumber aNumber) { return Take(aNumber, false); }
-  uint8_t* Write(TzvBlockNumber aNumber) { return Take(aNumber, true); }
+  // A node this store took before (and holds until the change ends) is handed out again without another trip to the
+  // cache: its latest image, the writable one once it was taken for writing. Taking for writing always goes to the
+  // cache (the private copy, the change counter).
+  const uint8_t* Read(TzvBlockNumber aNumber);
+  uint8_t* Write(TzvBlockNumber aNumber) { return Remember(aNumber, Take(aNumber, true)); }
   uint8_t* NewNode(bool aLeaf, TzvBlockNumber& aNumber);
   int64_t Root();
   void SetRoot(TzvBlockNumber aNumber) { fHeader->SetIndexRoot(aNumber); }
@@ -40,6 +43,17 @@ public:
 
 private:
   uint8_t* Take(TzvBlockNumber aNumber, bool aForWriting);
+  uint8_t* Remember(TzvBlockNumber aNumber, uint8_t* aImage) noexcept;
+  void Forget(TzvBlockNumber aNumber) noexcept;
+
+  // The nodes taken last (a change takes a handful: its descent, neighbours and parents), newest image each.
+  struct THeld {
+    TzvBlockNumber Number = 0;
+    uint8_t* Image = nullptr;
+  };
+  static constexpr int cHeldNodes = 8;
+  THeld fHeld[cHeldNodes];
+  int fNextHeld = 0;
 
   TzvBstarIndexFile fIndex;
   TzvBaseIndexHeaderAccess* fHeader;

@@ -30,10 +30,14 @@ struct TzvBstarInsertResult {
 // How conflicts are decided: unique keys, duplicates only for keys holding a NULL field, or unique (key, RefNr).
 enum class TzvBstarDupRule : uint8_t { bdrUnique, bdrNullOnly, bdrPairs };
 
+// aLeafDepth (optional) is the depth at which the caller expects the leaves, from an earlier insert (-1: unknown);
+// the node at that depth is taken writable at once, which spares taking the leaf a second time. A wrong guess costs
+// an unchanged node taken for writing (its change counter advanced), never a wrong tree. On return it holds the
+// depth the leaf was found at.
 template <class TStore, class TSource>
 TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout, const TSource& aSource,
                                    TzvBstarDupRule aRule, bool aKeyHasNull, const void* aKey, uint32_t aKeyLength,
-                                   TzvRefNr aRefNr) {
+                                   TzvRefNr aRefNr, int32_t* aLeafDepth = nullptr) {
   TzvBstarInsertResult result;
   const int64_t root = aStore.Root();
   if (root < 0) {
@@ -44,6 +48,7 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
     zvSetIbhKeyCount(leaf, 1);
     zvLeafWriteEntry(leaf, aLayout, slot, aKey, aKeyLength, aRefNr);
     aStore.SetRoot(number);
+    if (aLeafDepth != nullptr) *aLeafDepth = 0;
     return {true, number, slot, leaf};
   }
 
@@ -54,7 +59,14 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
       aLayout.AddKeyRefs ? TzvNodeSearchMode::nsmWithRefNr : TzvNodeSearchMode::nsmExact;
   TzvBlockNumber current = static_cast<TzvBlockNumber>(root);
   int32_t depth = 0;
-  const uint8_t* node = aStore.Read(current);
+  const int32_t expectedLeaf = aLeafDepth != nullptr ? *aLeafDepth : -1;
+  uint8_t* written = nullptr;
+  const auto take = [&]() -> const uint8_t* {
+    if (depth != expectedLeaf) return aStore.Read(current);
+    written = aStore.Write(current);
+    return written;
+  };
+  const uint8_t* node = take();
   while (!zvIsLeafNode(node)) {
     if (depth >= zvcMaxBstarDepth - 1) throw ERangeError(u"Index tree deeper than 32 levels");
     const TzvNodeSearchResult r = zvSearchInternal(node, aLayout, internalMode, aSource, aRefNr);
@@ -62,8 +74,10 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
     items[depth] = r.Slot;
     ++depth;
     current = static_cast<TzvBlockNumber>(zvChildPointer(node, aLayout, r.Slot));
-    node = aStore.Read(current);
+    written = nullptr;
+    node = take();
   }
+  if (aLeafDepth != nullptr) *aLeafDepth = depth;
 
   // Conflicts.
   TzvNodeSearchResult hit;
@@ -88,7 +102,7 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   }
   if (hit.Found) return result;
 
-  uint8_t* leaf = aStore.Write(current);
+  uint8_t* leaf = written != nullptr ? written : aStore.Write(current);
   result.Inserted = true;
   if (zvIbhKeyCount(leaf) < aLayout.MaxLeaf) {
     result.Leaf = current;

@@ -11,6 +11,7 @@
 #include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdKeyInlineCompare.h"
 #include "zvseBstarDelete.h"
 #include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
@@ -31,6 +32,16 @@ struct TKeySource {
   int32_t Compare(const uint8_t* aImage) const { return Engine->CompareKey(Key, aImage, FieldCount, PartialLen); }
   bool ImageHasNull(const uint8_t* aImage) const { return Engine->KeyContainsNulls(aImage); }
 };
+
+// Runs aRun with the key source for aKey: the inline one where the key engine has an inline form and the whole key
+// is compared, else the key engine's CompareKey.
+template <class F>
+decltype(auto) WithKeySource(TzvBaseKeyEngine* aEngine, const void* aKey, int32_t aFieldCount, int32_t aPartialLen,
+                             F&& aRun) {
+  const TKeySource generic{aEngine, aKey, aFieldCount, aPartialLen};
+  if (aPartialLen != 0 || aFieldCount < 0) return aRun(generic);
+  return zvWithInlineKey(aEngine->CompareShape(), aKey, generic, std::forward<F>(aRun));
+}
 
 // The key filter on leaf entries. When stepping (aAskTimeOut), a rejected entry asks the filter's time-out check:
 // answering True stops the step on that entry, so that a long filtered scan can hand control back to its caller.
@@ -66,8 +77,8 @@ bool BackwardAction(TzvSearchKeyAction aAction) {
 }
 
 // Runs the search with the key filter or without.
-template <class TReader>
-TzvBstarSearchResult Search(TReader& aReader, const TzvBstarLayout& aLayout, const TKeySource& aSource,
+template <class TReader, class TSource>
+TzvBstarSearchResult Search(TReader& aReader, const TzvBstarLayout& aLayout, const TSource& aSource,
                             const TzvBstarSearchOptions& aOptions, TzvBaseFilterEngine* aFilter) {
   if (aFilter == nullptr) return zvBstarSearchKey(aReader, aLayout, aSource, aOptions, TzvAcceptAll());
   return zvBstarSearchKey(aReader, aLayout, aSource, aOptions, TKeyFilter{aFilter, &aLayout});
@@ -223,7 +234,9 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
   options.RefNr = aRefNr;
   TzvBstarSearchResult result;
   try {
-    result = Search(reader, *ieLayout, TKeySource{KeyEngine(), aKey, aFieldCount, aPartialLen}, options, aKeyFilter);
+    result = WithKeySource(KeyEngine(), aKey, aFieldCount, aPartialLen, [&](const auto& aSource) {
+      return Search(reader, *ieLayout, aSource, options, aKeyFilter);
+    });
   } catch (...) {
     using A = TzvSearchKeyAction;
     if (ForwardAction(aAction) || aAction == A::skaEqualLast)
@@ -257,8 +270,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
                                                 : TzvBstarDupRule::bdrPairs;
   TzvBstarInsertResult r;
   try {
-    r = zvBstarInsert(store, *ieLayout, TKeySource{KeyEngine(), aKey, 0, 0}, rule, KeyEngine()->KeyContainsNulls(aKey),
-                      aKey, KeyEngine()->KeyLength(), aRefNr);
+    const bool keyHasNulls = KeyEngine()->KeyContainsNulls(aKey);
+    int32_t leafDepth = ieLeafDepth.load(std::memory_order_relaxed);
+    r = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
+      return zvBstarInsert(store, *ieLayout, aSource, rule, keyHasNulls, aKey, KeyEngine()->KeyLength(), aRefNr,
+                           &leafDepth);
+    });
+    ieLeafDepth.store(leafDepth, std::memory_order_relaxed);
     if (r.Inserted) {
       header->SetIndexKeyCount(header->GetIndexKeyCount() + 1);
       if (path != nullptr)
@@ -300,8 +318,9 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
   options.Action = TzvSearchKeyAction::skaEqualFirst;
   options.ExactWithRefNr = ieLayout->AddKeyRefs;
   options.RefNr = path->RefNr;
-  const TzvBstarSearchResult result =
-      Search(reader, *ieLayout, TKeySource{KeyEngine(), path->Key, 0, 0}, options, nullptr);
+  const TzvBstarSearchResult result = WithKeySource(KeyEngine(), path->Key, 0, 0, [&](const auto& aSource) {
+    return Search(reader, *ieLayout, aSource, options, nullptr);
+  });
   TzvBstarPosition pos = result.Pos;
   const uint8_t* leaf = reader.Get(pos.Page);
   const bool wasDeleted = path->Deleted;
@@ -567,8 +586,9 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
     options.ExactWithRefNr = ieLayout->AddKeyRefs && aRefNr != 0;
     options.Several = Dups();
     options.RefNr = aRefNr;
-    const TzvBstarSearchResult found =
-        Search(reader, *ieLayout, TKeySource{KeyEngine(), aKey, 0, 0}, options, nullptr);
+    const TzvBstarSearchResult found = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
+      return Search(reader, *ieLayout, aSource, options, nullptr);
+    });
     present = found.Answer && found.Pos.Position == TzvIndexPathPosition::ippOnKey;
     pos = found.Pos;
     if (present && path != nullptr) SetPath(path, pos, reader.Get(pos.Page));

@@ -132,6 +132,9 @@ private:
   std::vector<uint8_t> ieScratch;
   std::vector<uint8_t> ieTempInsertKey;
   std::atomic<uint64_t> ieFullSearches{0};
+  // The depth of the leaves the last insert found (-1: none yet): the next insert takes the node at that depth
+  // writable at once. Only a hint; a tree that grew or shrank meanwhile costs one unchanged node taken for writing.
+  std::atomic<int32_t> ieLeafDepth{-1};
 #ifndef NDEBUG
   std::atomic<int> ieChanging{0};
 #endif

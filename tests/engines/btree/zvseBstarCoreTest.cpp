@@ -304,6 +304,60 @@ TEST(BstarInsertTest, SeededInsertsKeepTheTreeSoundAndMatchTheModel) {
   }
 }
 
+// The leaf depth a caller carries from one insert to the next lets the insert take the leaf writable at once; any
+// guess, right or wrong (the tree grows under it), gives the same entries and a sound tree, and the depth reported
+// is the leaves' depth.
+TEST(BstarInsertTest, LeafDepthGuessesNeverChangeTheEntries) {
+  const TzvBstarLayout layout(40 + 16 * 11, 8, false, false); // MaxLeaf 11
+  struct Guess {
+    const char* What;
+    bool Carried;
+    int32_t Fixed;
+  };
+  const Guess guesses[] = {{"none", false, -2}, {"carried", true, -1}, {"always the root", false, 0},
+                           {"always depth 1", false, 1}, {"deeper than the tree", false, 9}};
+  std::vector<TEntry> expected;
+  int64_t unhintedReads = 0;
+  for (const Guess& g : guesses) {
+    SCOPED_TRACE(g.What);
+    TzvMemoryNodeStore store(layout, 40 + 16 * 11);
+    std::mt19937_64 random(99);
+    int32_t carried = -1;
+    int64_t insertReads = 0;
+    for (int32_t i = 0; i < 3000; ++i) {
+      const uint64_t value = random() % 5000 + 1;
+      const auto key = KeyImage(value, 8);
+      int32_t depth = g.Carried ? carried : g.Fixed;
+      const int32_t readsBefore = store.Reads;
+      const TzvBstarInsertResult r =
+          zvBstarInsert(store, layout, TzvValueKeySource{value}, TzvBstarDupRule::bdrUnique, false, key.data(), 8,
+                        static_cast<TzvRefNr>(value), g.Fixed == -2 ? nullptr : &depth);
+      insertReads += store.Reads - readsBefore;
+      carried = depth;
+      if (g.Fixed != -2) {
+        // The reported depth is the leaves' depth of the tree before a split that grows it.
+        const uint8_t* n = store.Read(static_cast<TzvBlockNumber>(store.RootNumber));
+        int32_t leafDepth = 0;
+        for (; !zvIsLeafNode(n); ++leafDepth) n = store.Read(static_cast<TzvBlockNumber>(zvChildPointer(n, layout, 0)));
+        ASSERT_TRUE(depth == leafDepth || depth == leafDepth - 1) << "insert " << i;
+      }
+      if (r.Inserted) {
+        ASSERT_EQ(zvBlockField<uint64_t>(store.Blocks[r.Leaf].data(), layout.LeafKey[r.Slot]), value);
+      }
+    }
+    ASSERT_EQ(Check(store, layout, static_cast<uint32_t>(ChainEntries(store, layout).size())), "");
+    if (expected.empty()) {
+      expected = ChainEntries(store, layout);
+      unhintedReads = insertReads;
+    } else {
+      EXPECT_EQ(ChainEntries(store, layout), expected);
+    }
+    if (g.Carried) {
+      EXPECT_LT(insertReads, unhintedReads);
+    }
+  }
+}
+
 TEST(BstarInsertTest, FirstInsertAndAscendingSplits) {
   const TzvBstarLayout layout(40 + 16 * 11, 8, false, false); // MaxLeaf 11
   TzvMemoryNodeStore store(layout, 40 + 16 * 11);
