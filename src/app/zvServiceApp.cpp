@@ -499,7 +499,10 @@ void TzvServiceApp::saUninstall(const TzvString& aServiceName) {
 // ---- service control --------------------------------------------------------------------------------------------
 
 TzvString zvServiceUnitName(const TzvString& aServiceName) {
-  return zvMakeValidIdent(aServiceName) + u".service";
+  // The characters systemd allows in a unit name, less "\" and ":" (escapes and specifier look-alikes).
+  static const TzvCharSet allowed =
+      zvMakeCharSet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.");
+  return zvMakeValidIdent(aServiceName, allowed) + u".service";
 }
 
 bool zvIsService(const TzvString& aName) {
