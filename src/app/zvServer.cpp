@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "zvServiceApp.h"
 #include "zvllCommandLine.h"
@@ -21,7 +18,6 @@
 #include "zvsrServerManager.h"
 #include "zvsrServiceCheck.h"
 #include "zvsrWinEventLog.h"
-#include "zvtwWinsockTransport.h"
 
 ZV_DEFINE_THROW_INTERPOSER()
 
@@ -30,43 +26,6 @@ namespace {
 void zvServerError(const TzvString& aText) {
   std::fprintf(stderr, "%s\n", zvStringToUtf8(aText).c_str());
   std::fflush(stderr);
-}
-
-// What a user needs after the start: where the server listens, its folder, how to stop it, where the first
-// administrator password is.
-void zvServerStartupReport(bool aService) {
-  TdmServer* module = dmServer();
-  for (const TzvdmPartRow& row : zvdmPartTable()) {
-    auto* transport = dynamic_cast<TzvWinsockTransport*>(module->Part(row.Name));
-    if (transport == nullptr || !transport->Active()) continue;
-    TzvStringList addresses;
-    transport->GetBoundAddresses(addresses);
-    for (int32_t i = 0; i < addresses.Count(); ++i)
-      std::printf("Listening on TCP/IPv4 %s:%u\n", zvStringToUtf8(addresses.Get(i)).c_str(),
-                  static_cast<unsigned>(transport->Port()));
-  }
-  const std::string home = zvStringToUtf8(zvAppHomeDirectory(zvAppHomeSubPath));
-  std::printf("Home folder: %s\n", home.c_str());
-  if (aService) {
-    TzvString name;
-    if (!zvFindCmdLineParam(u"SERVICENAME", name) || name.empty()) name = zvDefaultServiceName;
-    std::printf("Stop the service with: systemctl stop %s\n", zvStringToUtf8(zvServiceUnitName(name)).c_str());
-  } else {
-    std::printf("Stop the server with Ctrl-C (or SIGTERM).\n");
-  }
-  const std::string passwordFile = home + "initial-admin-password";
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(passwordFile, ec)) {
-    std::printf("The first password of the user \"Administrator\" is in %s (readable by its owner only).\n",
-                passwordFile.c_str());
-    if (!aService && ::isatty(STDOUT_FILENO) == 1) {
-      std::ifstream in(passwordFile);
-      std::string password;
-      std::getline(in, password);
-      std::printf("Password: %s\n", password.c_str());
-    }
-  }
-  std::fflush(stdout);
 }
 
 int zvServerRunInteractive() {

@@ -24,6 +24,7 @@
 #include "zvsrServerManager.h"
 #include "zvsrServerUI.h"
 #include "zvsrWinEventLog.h"
+#include "zvtwWinsockTransport.h"
 
 namespace {
 
@@ -120,6 +121,44 @@ bool zvsaUserMayWrite(const std::string& aFolder, const std::string& aUser) {
 
 bool zvServiceModeFlag() { return gzvsaServiceMode; }
 
+// What a user needs after the start: where the server listens, its folder, how to stop it, where the first
+// administrator password is.
+void zvServerStartupReport(bool aService) {
+  TdmServer* module = dmServer();
+  for (const TzvdmPartRow& row : zvdmPartTable()) {
+    auto* transport = dynamic_cast<TzvWinsockTransport*>(module->Part(row.Name));
+    if (transport == nullptr || !transport->Active()) continue;
+    TzvStringList addresses;
+    transport->GetBoundAddresses(addresses);
+    for (int32_t i = 0; i < addresses.Count(); ++i)
+      std::printf("Listening on TCP/IPv4 %s:%u\n", zvStringToUtf8(addresses.Get(i)).c_str(),
+                  static_cast<unsigned>(transport->Port()));
+  }
+  const std::string home = zvStringToUtf8(zvAppHomeDirectory(zvAppHomeSubPath));
+  std::printf("Home folder: %s\n", home.c_str());
+  if (aService) {
+    TzvString name;
+    if (!zvFindCmdLineParam(u"SERVICENAME", name) || name.empty()) name = zvDefaultServiceName;
+    std::printf("Stop the service with: systemctl stop %s\n", zvStringToUtf8(zvServiceUnitName(name)).c_str());
+  } else {
+    std::printf("Stop the server with Ctrl-C (or SIGTERM).\n");
+  }
+  const std::string passwordFile = home + "initial-admin-password";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(passwordFile, ec)) {
+    std::printf("The first password of the user \"Administrator\" is in %s (readable by its owner only).\n",
+                passwordFile.c_str());
+    if (!aService && ::isatty(STDOUT_FILENO) == 1) {
+      std::ifstream in(passwordFile);
+      std::string password;
+      std::getline(in, password);
+      std::printf("Password: %s\n", password.c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
+
 // ---- TzvServerRun ----------------------------------------------------------------------------------------------------
 
 TzvServerRun::TzvServerRun() = default;
@@ -215,6 +254,7 @@ bool TzvService::ServiceStart() {
   }
   zvplNotify("STATUS=Serving");
   zvplNotify("READY=1");
+  zvServerStartupReport(true);
   svcServiceApp->Log(u"started");
   if (svcServiceApp->OnAfterStartup) svcServiceApp->OnAfterStartup(svcServiceApp);
   return true;

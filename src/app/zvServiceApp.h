@@ -103,6 +103,10 @@ TzvServiceApp& szvServiceApp();
 // Whether this process runs the service (set by CheckService when it prepares the service).
 bool zvServiceModeFlag();
 
+// Prints where the server listens ("Listening on <protocol> <address>:<port>"), its home folder, how to stop it and
+// where the first administrator password is (the password itself only on a terminal outside service mode).
+void zvServerStartupReport(bool aService);
+
 // ---- Service control through systemd ----
 
 // The unit name of a service name: the name made an identifier, + ".service".
