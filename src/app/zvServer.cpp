@@ -72,16 +72,7 @@ int main() {
   }
   zvplInstallStopSignals([](int) { zvpvTerminate(); });
 
-  if (service || interactive) {
-    try {
-      CreateServerMutex();
-    } catch (const std::exception& e) {
-      const TzvString text = zvUtf8ToString(e.what());
-      TzvWinEventLog::WriteWinLogEntry(u"System", text, 1, TzvLogPriority::lpError, u"default", 0, 268435455);
-      if (!service) zvServerError(text);
-      return 1;
-    }
-  }
+  if ((service || interactive) && !zvTakeServerLockOrReport(service)) return 1;
 
   if (zvRunOneShotOperations()) return zvOneShotExitCode();
 

@@ -10,6 +10,7 @@
 #include "zvllOSError.h"
 #include "zvplService.h"
 #include "zvsrServerManager.h"
+#include "zvsrWinEventLog.h"
 
 namespace {
 
@@ -47,6 +48,21 @@ void CreateServerMutex() {
 
 void CreateTrayMutex() {
   zvscTakeLock("Tray__.lock", zvTrayLockRefusal, u"Could not create tray icon mutex, error code: ");
+}
+
+bool zvTakeServerLockOrReport(bool aService) {
+  try {
+    CreateServerMutex();
+    return true;
+  } catch (const std::exception& e) {
+    const TzvString text = zvUtf8ToString(e.what());
+    TzvWinEventLog::WriteWinLogEntry(u"System", text, 1, TzvLogPriority::lpError, u"default", 0, 268435455);
+    if (!aService) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::fflush(stderr);
+    }
+    return false;
+  }
 }
 
 bool CheckService() {

@@ -16,6 +16,9 @@ TzvString CreateMutexName();
 // life) or raise with the refusal text.
 void CreateServerMutex();
 void CreateTrayMutex();
+// The program block's step: takes the server lock; a refusal is written to the OS log (source "System", number 1,
+// error, "default") and, outside service mode, to standard error. False when the process must end.
+bool zvTakeServerLockOrReport(bool aService);
 inline constexpr char16_t zvServerLockRefusal[] = u"Another instance of Zorvane Server is already running";
 inline constexpr char16_t zvTrayLockRefusal[] = u"The tray icon for this instance is already active.";
 

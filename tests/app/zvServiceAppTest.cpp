@@ -25,6 +25,7 @@
 #include "zvpvPlatformImplementation.h"
 #include "zvsrServerDataModule.h"
 #include "zvsrServiceCheck.h"
+#include "zvsrWinEventLog.h"
 
 namespace {
 
@@ -455,4 +456,35 @@ TEST(TzvServiceModeTest, InstanceNameAndRunModeSuffix) {
   EXPECT_EQ(name.find_first_of(u":\\/"), TzvString::npos) << zvStringToUtf8(name);
   zvSetCmdLineParams(old);
   EXPECT_EQ(TzvString(zvAppHomeSubPath), u"Zorvane4\\zvServer");
+}
+
+TEST(TzvServerLockTest, RefusalGoesToTheOSLogAndOutsideServiceModeToStandardError) {
+  const TzvStringArray old = zvCmdLineParams();
+  TzvTestTempFolder temp("zvServerLock");
+  std::vector<TzvWinEventLogEntry> entries;
+  const TzvWinEventLogTarget previous =
+      zvSetWinEventLogTarget([&](const TzvWinEventLogEntry& aEntry) { entries.push_back(aEntry); });
+  zvSetCmdLineParams({u"/CONFIG:" + temp.FileName(u"home")});
+  EXPECT_TRUE(zvTakeServerLockOrReport(false)) << "the first holder of the folder";
+  for (const bool service : {false, true}) {
+    entries.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(zvTakeServerLockOrReport(service));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, service ? "" : "Another instance of Zorvane Server is already running\n");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].SourceName, u"System");
+    EXPECT_EQ(entries[0].EventType, zvEventTypeError);
+    EXPECT_EQ(entries[0].CategoryName, zvWinEventCategoryName(13)) << "\"default\"";
+    ASSERT_FALSE(entries[0].Strings.empty());
+    const TzvString line = entries[0].Strings[0];
+    const TzvString refusal = zvServerLockRefusal;
+    ASSERT_GE(line.size(), refusal.size());
+    EXPECT_EQ(line.substr(line.size() - refusal.size()), refusal) << "the line ends with the refusal";
+  }
+  // Another home folder is another instance.
+  zvSetCmdLineParams({u"/CONFIG:" + temp.FileName(u"other")});
+  EXPECT_TRUE(zvTakeServerLockOrReport(false));
+  zvSetWinEventLogTarget(previous);
+  zvSetCmdLineParams(old);
 }
