@@ -143,7 +143,7 @@ void zvServerStartupReport(bool aService) {
   } else {
     std::printf("Stop the server with Ctrl-C (or SIGTERM).\n");
   }
-  const std::string passwordFile = home + "initial-admin-password";
+  const std::string passwordFile = home + "$SYSTEM/initial-admin-password";
   std::error_code ec;
   if (std::filesystem::is_regular_file(passwordFile, ec)) {
     std::printf("The first password of the user \"Administrator\" is in %s (readable by its owner only).\n",

@@ -37,7 +37,7 @@ public:
   // Waits for the end (deadline aMs); the exit code, 128 + the signal, or -1 when it had to be killed.
   int Wait(int aMs = 120000);
   // Sends the signal (twice with aTwice) and waits.
-  int Stop(int aSignal, bool aTwice = false, int aMs = 60000);
+  int Stop(int aSignal, bool aTwice = false, int aMs = 30000);
   void Kill();
   std::string Out() const;
   std::string Err() const;
