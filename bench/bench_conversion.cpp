@@ -1,6 +1,9 @@
 // Field conversion: selecting a routine for a field pair (once per mapped field) and running routines per value
-// (once per record), each against the std equivalent of the same work.
+// (once per record), each against the std equivalent of the same work; and a whole restructure of a table of 10^5
+// records (the record mapper engine's MapRecord into a new layout, with the inserts and the commit) against SQLite
+// copying the same rows with INSERT INTO ... SELECT CAST(...) in the same process.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -14,10 +17,25 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "zvBenchFolder.h"
 #include "zvBenchPeers.h"
+#include "zvStorageRoad.h"
+#include "zvsdDefaultValueDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsrFieldMapper.h"
+#include "zvsrRecordMapperEngine.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerTableCursor.h"
 #include "zvllSysUtils.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldMapper.h"
@@ -35,6 +53,8 @@ void StartConversion() {
     zvsdFmtBcdInitialize();
     zvsdRegisterDictionaryClasses();
     zvsdRegisterFieldMappers();
+    zvsrRegisterFieldMappers();
+    zvRoadProcessStart();
   });
 }
 
@@ -386,5 +406,188 @@ void BM_StdTableAcrossCodePages(benchmark::State& state) {
 }
 BENCHMARK(BM_StdTableAcrossCodePages);
 ZV_BENCH_PEER(BM_MapNullStringAcrossCodePages, BM_StdTableAcrossCodePages);
+
+// ---- a whole restructure -------------------------------------------------------------------------------------------
+
+constexpr int32_t cRestructureBenchRecords = 100000;
+
+void RestructureBenchCheck(TzvResult aResult, const char* aWhat) {
+  if (aResult != 0) throw std::runtime_error(std::string(aWhat) + " failed: " + std::to_string(aResult));
+}
+
+struct TzvRestructureBenchField {
+  const char16_t* Name;
+  T Type;
+  int32_t Units;
+  int32_t DecPl;
+  uint16_t CodePage;
+};
+
+// Builds a table (unique index on the first field) and opens an internal cursor on it, as the restructure task does.
+TzvServerTableCursor* RestructureBenchTable(TzvServerDatabase* aDatabase, const TzvString& aName,
+                                            std::initializer_list<TzvRestructureBenchField> aFields,
+                                            int32_t aDefaultField = -1) {
+  auto dict = std::make_unique<TzvServerDataDict>();
+  bool blobs = false;
+  for (const auto& f : aFields) {
+    TzvFieldDescriptor* d = dict->FieldsDescriptor()->AddField(f.Name, u"", f.Type, f.Units, f.DecPl, false);
+    if (f.CodePage != 0) d->AddLocaleDescriptor()->SetOverrideStorageCodepage(f.CodePage);
+    if (dict->FieldsDescriptor()->FieldCount() - 1 == aDefaultField)
+      static_cast<TzvConstDefaultValueDescriptor*>(d->AddDefaultValue())->SetAsVariant(TzvVariant(int32_t(3)));
+    blobs = blobs || f.Type == T::zvtBlob || f.Type == T::zvtBlobMemo || f.Type == T::zvtBlobWideMemo;
+  }
+  dict->RecordDescriptor()->SetRecordEngine(u"Static");
+  TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ByID", 0, false);
+  static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(aFields.begin()->Name);
+  if (blobs) {
+    auto* heap = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
+    heap->SetBlobEngine(u"sw5zCbqklxo");
+    heap->AddHeapDescriptor()->AddBlockHeapDescriptor();
+  }
+  RestructureBenchCheck(aDatabase->TableBuild(false, aName, TzvString(), dict.get(), TzvTableScope::tsPersistent, false),
+                        "table build");
+  TzvServerBaseTable* table = nullptr;
+  bool readOnly = false;
+  RestructureBenchCheck(aDatabase->sdGetTable(table, aName, TzvString(), false, readOnly, false, false), "table open");
+  return zvCreateServerObject<TzvServerTableCursor>(aDatabase, table, 60000u, TzvOpenMode::omReadWrite,
+                                                    TzvShareMode::smShared, TzvString(), -1, false, true);
+}
+
+// The rows of both sides: ID, Code, a 1252 name, an amount, a memo and a small BLOB.
+void RestructureBenchRow(int32_t aId, std::string& aName, double& aAmount, std::string& aMemo, std::string& aPic) {
+  aName = "N\xE9" + std::to_string(aId);
+  aAmount = aId + 0.125;
+  aMemo = "memo \xE9 " + std::to_string(aId);
+  aPic = std::string(64, char(aId));
+}
+
+void BM_ZvRestructureMapRecord(benchmark::State& aState) {
+  StartConversion();
+  TzvBenchFolder folder("zv_bench_restructure_");
+  TzvStorageRoad road(folder.Path(), 64);
+  TzvServerDatabase* database = road.Database();
+  TzvServerTableCursor* source =
+      RestructureBenchTable(database, u"Old", {{u"ID", T::zvtInt32, 0, 0, 0}, {u"Code", T::zvtInt32, 0, 0, 0},
+                                               {u"Name", T::zvtShortString, 20, 0, 1252}, {u"Amount", T::zvtDouble, 0, 0, 0},
+                                               {u"Notes", T::zvtBlobMemo, 0, 0, 1252}, {u"Pic", T::zvtBlob, 0, 0, 0}});
+  TzvFieldsDescriptor* in = source->Table()->FieldsDescriptor();
+  std::vector<uint8_t> record(size_t(in->RecordLength()) + 8);
+  RestructureBenchCheck(database->TransactionStart(false, false), "start");
+  for (int32_t id = 1; id <= cRestructureBenchRecords; ++id) {
+    std::string name, memo, pic;
+    double amount = 0;
+    RestructureBenchRow(id, name, amount, memo, pic);
+    in->InitRecord(record.data());
+    in->SetRecordField(0, record.data(), &id);
+    const int32_t code = id * 1000 + 7;
+    in->SetRecordField(1, record.data(), &code);
+    uint8_t shortName[21] = {uint8_t(name.size())};
+    std::memcpy(shortName + 1, name.data(), name.size());
+    in->SetRecordField(2, record.data(), shortName);
+    in->SetRecordField(3, record.data(), &amount);
+    for (int32_t field : {4, 5}) {
+      const std::string& bytes = field == 4 ? memo : pic;
+      TzvBlobNr nr = 0;
+      RestructureBenchCheck(source->sbcBlobCreate(zvEmptyRecID, field, nr), "BLOB create");
+      RestructureBenchCheck(source->sbcBlobWrite(zvEmptyRecID, field, nr, 0, uint32_t(bytes.size()), bytes.data()),
+                            "BLOB write");
+      in->SetRecordField(field, record.data(), &nr);
+    }
+    RestructureBenchCheck(source->sbcRecordInsert(TzvLockType::zvltNoLock, TzvInsertOptions(), record.data(), nullptr),
+                          "insert");
+  }
+  RestructureBenchCheck(database->TransactionCommit(), "commit");
+  int run = 0;
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    TzvServerTableCursor* target = RestructureBenchTable(
+        database, u"New" + zvIntToDecStr(++run),
+        {{u"ID", T::zvtInt32, 0, 0, 0}, {u"Code", T::zvtShortString, 20, 0, 0}, {u"Name", T::zvtShortString, 20, 0, 1250},
+         {u"Amount", T::zvtFmtBCD, 18, 4, 0}, {u"Notes", T::zvtBlobWideMemo, 0, 0, 0}, {u"Pic", T::zvtBlob, 0, 0, 0},
+         {u"Seq", T::zvtAutoInc, 0, 0, 0}, {u"Status", T::zvtInt32, 0, 0, 0}},
+        7);
+    aState.ResumeTiming();
+    TzvTableMapperDescriptor description;
+    description.MapAllTablesAndFieldsByName(source->acGetTableDescriptor(), target->acGetTableDescriptor(),
+                                            TzvDataLossAction::dlaFail);
+    TzvFieldsDescriptor* out = target->Table()->FieldsDescriptor();
+    std::vector<uint8_t> mapped(size_t(out->RecordLength()) + 8);
+    RestructureBenchCheck(database->TransactionStart(false, false), "start");
+    {
+      TzvDescriptorPtr<TzvBaseRecordMapperEngine> engine(
+          TzvBaseRecordMapperEngine::CreateFor(description.RecordMapper(), source, target));
+      engine->BeforeFirstRecord();
+      RestructureBenchCheck(source->SetToBegin(), "position");
+      int32_t n = 0;
+      while (source->RecordGetNext(TzvLockType::zvltNoLock, record.data()) == 0) {
+        out->InitRecord(mapped.data());
+        RestructureBenchCheck(engine->MapRecord(record.data(), mapped.data()), "map");
+        RestructureBenchCheck(target->sbcRecordInsert(TzvLockType::zvltNoLock, TzvInsertOptions(), mapped.data(), nullptr),
+                              "insert");
+        ++n;
+      }
+      engine->BeforeCommit();
+      if (n != cRestructureBenchRecords) throw std::runtime_error("records lost");
+    }
+    RestructureBenchCheck(database->TransactionCommit(), "commit");
+    aState.PauseTiming();
+    target->Free();
+    aState.ResumeTiming();
+  }
+  source->Free();
+}
+
+void RestructureBenchExec(sqlite3* aDb, const std::string& aSql) {
+  if (sqlite3_exec(aDb, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(aDb));
+}
+
+void BM_SqliteInsertSelectCast(benchmark::State& aState) {
+  TzvBenchFolder folder("zv_bench_restructure_sqlite_");
+  sqlite3* db = nullptr;
+  if (sqlite3_open((folder.Path() + "restructure.db").c_str(), &db) != SQLITE_OK) throw std::runtime_error("open");
+  RestructureBenchExec(db, "PRAGMA page_size=4096");
+  RestructureBenchExec(db, "PRAGMA cache_size=-65536");
+  RestructureBenchExec(db, "PRAGMA journal_mode=WAL");
+  RestructureBenchExec(db, "PRAGMA synchronous=OFF");
+  RestructureBenchExec(db, "CREATE TABLE old(id INTEGER PRIMARY KEY, code INTEGER, name TEXT, amount REAL, notes TEXT, "
+                           "pic BLOB)");
+  RestructureBenchExec(db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO old VALUES(?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
+  for (int32_t id = 1; id <= cRestructureBenchRecords; ++id) {
+    std::string name, memo, pic;
+    double amount = 0;
+    RestructureBenchRow(id, name, amount, memo, pic);
+    sqlite3_bind_int(insert, 1, id);
+    sqlite3_bind_int(insert, 2, id * 1000 + 7);
+    sqlite3_bind_text(insert, 3, name.data(), int(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_double(insert, 4, amount);
+    sqlite3_bind_text(insert, 5, memo.data(), int(memo.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 6, pic.data(), int(pic.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  RestructureBenchExec(db, "COMMIT");
+  int run = 0;
+  for (auto _ : aState) {
+    const std::string table = "new" + std::to_string(++run);
+    aState.PauseTiming();
+    RestructureBenchExec(db, "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, code TEXT, name TEXT, amount NUMERIC, "
+                             "notes TEXT, pic BLOB, seq INTEGER, status INTEGER DEFAULT 3)");
+    aState.ResumeTiming();
+    RestructureBenchExec(db, "BEGIN");
+    RestructureBenchExec(db, "INSERT INTO " + table + "(id, code, name, amount, notes, pic, seq) SELECT id, "
+                             "CAST(code AS TEXT), CAST(name AS TEXT), CAST(amount AS NUMERIC), CAST(notes AS TEXT), "
+                             "pic, row_number() OVER (ORDER BY id) FROM old");
+    RestructureBenchExec(db, "COMMIT");
+  }
+  sqlite3_close(db);
+}
+
+BENCHMARK(BM_SqliteInsertSelectCast)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZvRestructureMapRecord)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_ZvRestructureMapRecord, BM_SqliteInsertSelectCast);
 
 } // namespace

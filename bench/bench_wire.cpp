@@ -7,7 +7,20 @@
 //   - a round trip the server answers: a request of an id nobody handles (15522) on a logged-in session of
 //     zv_wire_server, against a prepared "SELECT 1" (PQexecPrepared);
 //   - a client's whole visit: connect, register, log in and log out (the transport started and stopped again per
-//     visit), against PQconnectdb and PQfinish.
+//     visit), against PQconnectdb and PQfinish;
+//   - a secure visit: connect, register, log in as a stored user, open a database and log out on a server with its
+//     security monitor, against a password-authenticated connect, the first query and finish;
+//   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
+// The road over loopback TCP beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
+// 100,000 rows, Amount and the BLOB NULL) and a PostgreSQL table of the same row shape (id primary key, name
+// varchar(20), amount numeric(18,4), body bytea), each client with its own session, at 1 and 16 clients:
+//   - point reads: 884 on the unique index ByID, and 2164 naming the record's cache info (a warm client cache: the
+//     server answers 2 and the 16 bytes; on a cacheable copy of the table), against a prepared SELECT by primary key;
+//   - inserts: a transaction per record (start, 817, commit), commits not fail-safe against BEGIN, a prepared INSERT,
+//     COMMIT with synchronous_commit off, fail-safe against the same with synchronous_commit on;
+//   - a full scan in 901 batches of 1,000 records against FETCH 1000 from a cursor.
+//   These runs use a zv_wire_server of their own (--road-table, --cached-road-table) on a temporary folder; the
+//   engine's cache is 64 MB, as are the private cluster's shared buffers (scripts/bench.sh).
 // The server: ZV_WIRE_PORT names the port of a running zv_wire_server started --insecure (scripts/bench.sh does
 // that), else the program starts one of its own. PostgreSQL: ZV_BENCH_PG is the connection string of a private
 // cluster (scripts/bench.sh starts one); without it, or when the program was built without libpq, the peer's runs
@@ -18,18 +31,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/zvplCompletionQueue.h"
 #include "zvBenchPeers.h"
+#include "zvStorageRoad.h"
 #include "zvllBaseCompressor.h"
 #include "zvllConst.h"
+#include "zvllEndian.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFmtBcd.h"
+#include "zvsrServerDataDict.h"
+#include "zvstMessages.h"
 #include "zvtwWinsockTransport.h"
 #include "zvtwWireClient.h"
 #include "zvtwWireServerProcess.h"
@@ -322,5 +346,636 @@ void BM_PeerPgConnectFinish(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPgConnectFinish)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireConnectLogInLogOut, BM_PeerPgConnectFinish);
+
+
+// ---- the road over loopback TCP beside PostgreSQL ------------------------------------------------------------------------
+
+constexpr int32_t zvRoadBenchRows = 100000;
+constexpr int32_t zvRoadBenchLoadChunk = 1000;
+constexpr int32_t zvRoadBenchScanBatch = 1000;
+constexpr int32_t zvRoadBenchWarmRows = 10000;
+// Inserted IDs lie above the loaded rows, a range per thread and run.
+constexpr int32_t zvRoadBenchInsertBase = 1000000;
+constexpr uint8_t zvRoadBenchSetToBegin = 0x10; // gboSetToBeginOrEnd
+constexpr uint32_t zvRoadBenchAtEnd = 8706;
+
+// The client's view of a road table: the server's dictionary, made the same way.
+struct TzvRoadBenchLayout {
+  std::unique_ptr<TzvServerDataDict> Dict;
+  uint16_t RecordLength = 0;
+  int32_t RefNrAt = -1;
+  int32_t ModifyLSNAt = -1;
+
+  explicit TzvRoadBenchLayout(bool aCacheable) : Dict(TzvStorageRoad::NewDictionary()) {
+    Dict->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+    if (aCacheable) Dict->MakeCacheable(true);
+    RecordLength = static_cast<uint16_t>(Dict->FieldsDescriptor()->RecordLength());
+    PzvSpecialFieldsInfo sfi = nullptr;
+    Dict->FieldsDescriptor()->GetSpecialFieldsInfo(sfi);
+    if (sfi != nullptr) {
+      RefNrAt = sfi->sfiOffsets[static_cast<size_t>(TzvSpecialFieldType::sftRefNr)];
+      ModifyLSNAt = sfi->sfiOffsets[static_cast<size_t>(TzvSpecialFieldType::sftModifyLSN)];
+      sfiFree(sfi);
+    }
+  }
+  std::vector<uint8_t> Record(int32_t aID) const {
+    std::vector<uint8_t> r(RecordLength + 8u, 0);
+    TzvFieldsDescriptor* f = Dict->FieldsDescriptor();
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &aID);
+    const std::u16string name = u"N" + zvUtf8ToString(std::to_string(aID));
+    char16_t text[TzvStorageRoad::cNameChars + 1] = {};
+    std::copy_n(name.data(), std::min<size_t>(name.size(), TzvStorageRoad::cNameChars), text);
+    f->SetRecordField(1, r.data(), text);
+    r.resize(RecordLength);
+    return r;
+  }
+  TzvRecordCacheInfo CacheInfo(const uint8_t* aRecord) const {
+    TzvRecordCacheInfo info{};
+    if (RefNrAt >= 0) info.rciRefNr = zvReadInt64LE(aRecord + RefNrAt);
+    if (ModifyLSNAt >= 0) info.rciModifyLSN = zvReadInt64LE(aRecord + ModifyLSNAt);
+    return info;
+  }
+};
+
+const TzvRoadBenchLayout& zvRoadBenchLayout(bool aCacheable) {
+  // The dictionary classes the layouts are made of (a cacheable table's special fields have default values).
+  static const bool registered = [] {
+    zvsdFmtBcdInitialize();
+    zvsdRegisterDictionaryClasses();
+    return true;
+  }();
+  (void)registered;
+  static const TzvRoadBenchLayout plain(false);
+  static const TzvRoadBenchLayout cached(true);
+  return aCacheable ? cached : plain;
+}
+
+// Logs aClient in on the road server, opens a database on its folder (with a transaction context of its own, which
+// the inserts start and commit) and a cursor on ByID of aTable; an empty text or what failed.
+std::string zvRoadBenchOpen(TzvWireClient& aClient, const std::string& aFolder, const TzvString& aTable,
+                            TzvBaseID& aContext, TzvBaseID& aCursor) {
+  if (const TzvResult r = aClient.LogIn(); r != 0) return "log-in failed: " + std::to_string(r);
+  TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder)));
+  if (r.Code != 0) return "database open: " + std::to_string(r.Code);
+  TzvBaseID db = 0;
+  {
+    // The database's own transaction context, then the database.
+    TzvWireTypedReader reader(r.Data);
+    if (!reader.R().ReadBoolean()) return "the database has no transaction context of its own";
+    aContext = static_cast<TzvBaseID>(reader.R().ReadInteger());
+    db = static_cast<TzvBaseID>(reader.R().ReadInteger());
+  }
+  r = aClient.Send(zvWireCursorOpen4(db, aTable, u"ByID", -1, 0));
+  if (r.Code != 0 || r.Data.size() < 8) return "cursor open: " + std::to_string(r.Code);
+  TzvWireTypedReader reader(r.Data);
+  aCursor = static_cast<TzvBaseID>(reader.R().ReadInteger());
+  return {};
+}
+
+// The insert batch (898) of the records aFirst .. aFirst + aCount - 1.
+TzvWireRequest zvRoadBenchInsertBatch(const TzvRoadBenchLayout& aLayout, TzvBaseID aCursor, int32_t aFirst,
+                                      int32_t aCount) {
+  TzvWirePacked p;
+  p.UInt32(aCursor).UInt32(static_cast<uint32_t>(aCount));
+  for (int32_t i = 0; i < aCount; ++i) {
+    const std::vector<uint8_t> record = aLayout.Record(aFirst + i);
+    p.UInt32(static_cast<uint32_t>(record.size())).Raw(record.data(), record.size());
+  }
+  return {zvnmCursorRecordInsertBatch, p.Bytes()};
+}
+
+// The road server of these runs: its own zv_wire_server on a temporary folder with both tables loaded (started on
+// first use, stopped at exit).
+struct TzvRoadBenchServer {
+  TzvWireServerProcess Process;
+  std::string Folder;
+  std::string Error;
+
+  TzvRoadBenchServer() {
+    zvllRegisterCompressors();
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvRoadBenchXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      Error = "mkdtemp failed";
+      return;
+    }
+    Folder = pattern;
+    if (!Process.Start(ZV_WIRE_SERVER,
+                       {"--data", Folder, "--insecure", "--road-table", "Road", "--cached-road-table", "RoadCached"})) {
+      Error = "zv_wire_server: " + Process.Error();
+      return;
+    }
+    for (const bool cached : {false, true}) {
+      TzvWireClient client(Process.Port(), zvWireBenchTimeout);
+      TzvBaseID context = 0, cursor = 0;
+      Error = zvRoadBenchOpen(client, Folder, cached ? u"RoadCached" : u"Road", context, cursor);
+      if (!Error.empty()) return;
+      for (int32_t first = 1; first <= zvRoadBenchRows; first += zvRoadBenchLoadChunk) {
+        const TzvWireReply r = client.Send(
+            zvRoadBenchInsertBatch(zvRoadBenchLayout(cached), cursor, first, zvRoadBenchLoadChunk));
+        if (r.Code != 0) {
+          Error = "loading: " + std::to_string(r.Code);
+          return;
+        }
+      }
+      client.Send(zvWireCursorClose(cursor));
+      client.LogOut();
+    }
+  }
+  ~TzvRoadBenchServer() {
+    Process.Stop();
+    std::error_code ignored;
+    if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
+  }
+};
+
+TzvRoadBenchServer& zvRoadBenchServer() {
+  static TzvRoadBenchServer server;
+  return server;
+}
+
+// Each benchmark thread's client; nil and a skipped run when the server or the client could not start.
+std::unique_ptr<TzvWireClient> zvRoadBenchConnect(benchmark::State& aState, bool aCacheable, TzvBaseID& aContext,
+                                                  TzvBaseID& aCursor) {
+  TzvRoadBenchServer& server = zvRoadBenchServer();
+  if (!server.Error.empty()) {
+    aState.SkipWithError(server.Error.c_str());
+    return nullptr;
+  }
+  auto client = std::make_unique<TzvWireClient>(server.Process.Port(), zvWireBenchTimeout);
+  const std::string error =
+      zvRoadBenchOpen(*client, server.Folder, aCacheable ? u"RoadCached" : u"Road", aContext, aCursor);
+  if (!error.empty()) {
+    aState.SkipWithError(error.c_str());
+    return nullptr;
+  }
+  return client;
+}
+
+void zvRoadBenchDisconnect(TzvWireClient& aClient, TzvBaseID aCursor) {
+  aClient.Send(zvWireCursorClose(aCursor));
+  aClient.LogOut();
+  aClient.Disconnect();
+}
+
+// 2164: the record for a key of ByID with the client's cache info of it.
+TzvWireRequest zvRoadBenchGetForKeyCached(const TzvRoadBenchLayout& aLayout, TzvBaseID aCursor, int32_t aID,
+                                          const TzvRecordCacheInfo& aInfo) {
+  const std::vector<uint8_t> key = aLayout.Record(aID);
+  TzvWirePacked p;
+  p.UInt32(aCursor).Int32(1).Int32(0).Byte(1).Byte(1).Word(aLayout.RecordLength).Word(0).Byte(0);
+  p.UInt32(static_cast<uint32_t>(aInfo.rciRefNr)).UInt32(static_cast<uint32_t>(aInfo.rciRefNr >> 32));
+  p.UInt32(static_cast<uint32_t>(aInfo.rciModifyLSN)).UInt32(static_cast<uint32_t>(aInfo.rciModifyLSN >> 32));
+  p.Byte(0).Word(0).Word(static_cast<uint16_t>(key.size())).Raw(key.data(), key.size());
+  return {zvnmCursorRecordGetForKeyCached, p.Bytes()};
+}
+
+// A cheap generator of the keys to read, one per thread.
+struct TzvRoadBenchKeys {
+  uint64_t State;
+  explicit TzvRoadBenchKeys(int aThread) : State(0x9E3779B97F4A7C15ull * static_cast<uint64_t>(aThread + 1)) {}
+  int32_t Next(int32_t aRange) {
+    State ^= State << 13;
+    State ^= State >> 7;
+    State ^= State << 17;
+    return static_cast<int32_t>(State % static_cast<uint64_t>(aRange)) + 1;
+  }
+};
+
+void BM_WireRoadGetForKey(benchmark::State& state) {
+  TzvBaseID context = 0, cursor = 0;
+  auto client = zvRoadBenchConnect(state, false, context, cursor);
+  if (client == nullptr) return;
+  const TzvRoadBenchLayout& layout = zvRoadBenchLayout(false);
+  TzvRoadBenchKeys keys(state.thread_index());
+  for (auto _ : state) {
+    const TzvWireReply r = client->Send(zvWireCursorRecordGetForKey(cursor, 1, layout.Record(keys.Next(zvRoadBenchRows)),
+                                                                    false, layout.RecordLength));
+    if (r.Calls != 1 || r.Code != 0) {
+      state.SkipWithError(("884 failed: " + std::to_string(r.Code)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  zvRoadBenchDisconnect(*client, cursor);
+}
+BENCHMARK(BM_WireRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_WireRoadGetForKeyWarmCache(benchmark::State& state) {
+  TzvBaseID context = 0, cursor = 0;
+  auto client = zvRoadBenchConnect(state, true, context, cursor);
+  if (client == nullptr) return;
+  const TzvRoadBenchLayout& layout = zvRoadBenchLayout(true);
+  // The client's cache: the first rows, read once without a cache info.
+  std::vector<TzvRecordCacheInfo> cache(zvRoadBenchWarmRows + 1);
+  for (int32_t id = 1; id <= zvRoadBenchWarmRows; ++id) {
+    const TzvWireReply r = client->Send(zvRoadBenchGetForKeyCached(layout, cursor, id, {}));
+    std::vector<TzvWireReplyPart> parts;
+    if (r.Code != 0 || !zvWireReplyParts(r.Data, parts) || parts.empty() || parts[0].Data.size() < layout.RecordLength) {
+      state.SkipWithError(("warming the cache failed: " + std::to_string(r.Code)).c_str());
+      zvRoadBenchDisconnect(*client, cursor);
+      return;
+    }
+    cache[static_cast<size_t>(id)] = layout.CacheInfo(parts[0].Data.data());
+  }
+  TzvRoadBenchKeys keys(state.thread_index());
+  for (auto _ : state) {
+    const int32_t id = keys.Next(zvRoadBenchWarmRows);
+    const TzvWireReply r = client->Send(zvRoadBenchGetForKeyCached(layout, cursor, id, cache[static_cast<size_t>(id)]));
+    // The answer of a valid cache: result 2 in the first part and the 16 bytes.
+    if (r.Calls != 1 || r.Code != 0 || r.Data.size() < 12 || zvReadUInt32LE(r.Data.data() + 8) != 2) {
+      state.SkipWithError(("2164 did not answer from the cache: " + std::to_string(r.Code)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  zvRoadBenchDisconnect(*client, cursor);
+}
+BENCHMARK(BM_WireRoadGetForKeyWarmCache)->Threads(1)->Threads(16)->UseRealTime();
+
+// One insert in a transaction of its own: start (fail-safe or not), 817, commit.
+void zvRoadBenchInserts(benchmark::State& state, bool aFailSafe) {
+  TzvBaseID context = 0, cursor = 0;
+  auto client = zvRoadBenchConnect(state, false, context, cursor);
+  if (client == nullptr) return;
+  const TzvRoadBenchLayout& layout = zvRoadBenchLayout(false);
+  static std::atomic<int32_t> runs{0};
+  const int32_t run = runs.fetch_add(1);
+  int32_t next = zvRoadBenchInsertBase + run * 1000000;
+  const TzvWireRequest start = zvWireTransContextStart(zvnmTransContextTransactionStart, context, aFailSafe, false);
+  const TzvWireRequest commit = zvWireObjectID(zvnmTransContextTransactionCommit, context);
+  for (auto _ : state) {
+    TzvWireReply r = client->Send(start);
+    if (r.Code == 0) r = client->Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, layout.Record(next++)));
+    if (r.Code == 0) r = client->Send(commit);
+    if (r.Calls != 1 || r.Code != 0) {
+      state.SkipWithError(("insert failed: " + std::to_string(r.Code)).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  zvRoadBenchDisconnect(*client, cursor);
+}
+
+void BM_WireRoadInsert(benchmark::State& state) {
+  zvRoadBenchInserts(state, false);
+}
+BENCHMARK(BM_WireRoadInsert)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_WireRoadInsertFailSafe(benchmark::State& state) {
+  zvRoadBenchInserts(state, true);
+}
+BENCHMARK(BM_WireRoadInsertFailSafe)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_WireRoadScan(benchmark::State& state) {
+  TzvBaseID context = 0, cursor = 0;
+  auto client = zvRoadBenchConnect(state, false, context, cursor);
+  if (client == nullptr) return;
+  int64_t rows = 0;
+  for (auto _ : state) {
+    uint8_t options = zvRoadBenchSetToBegin;
+    int64_t seen = 0;
+    for (;;) {
+      const TzvWireReply r = client->Send(zvWireCursorRecordGetBatch2(cursor, -1, zvRoadBenchScanBatch, options));
+      options = 0;
+      if (r.Code != 0 || r.Data.size() < 8) {
+        state.SkipWithError(("901 failed: " + std::to_string(r.Code)).c_str());
+        break;
+      }
+      const uint32_t count = zvReadUInt32LE(r.Data.data() + 4);
+      seen += count;
+      if (count == 0 || zvReadUInt32LE(r.Data.data()) == zvRoadBenchAtEnd) break;
+    }
+    if (seen < zvRoadBenchRows) {
+      state.SkipWithError(("the scan saw " + std::to_string(seen) + " rows").c_str());
+      break;
+    }
+    rows += seen;
+  }
+  state.SetItemsProcessed(rows);
+  zvRoadBenchDisconnect(*client, cursor);
+}
+BENCHMARK(BM_WireRoadScan)->Threads(1)->Threads(16)->UseRealTime();
+
+#ifdef ZV_BENCH_HAVE_LIBPQ
+bool zvRoadBenchPgOk(PGresult* aResult, ExecStatusType aStatus = PGRES_COMMAND_OK) {
+  const bool ok = PQresultStatus(aResult) == aStatus;
+  PQclear(aResult);
+  return ok;
+}
+
+// The peer's table, made and loaded once; an empty text when it is there.
+std::string zvRoadBenchPgTable(const char* aInfo) {
+  static const std::string error = [aInfo]() -> std::string {
+    PGconn* conn = PQconnectdb(aInfo);
+    std::string e;
+    if (PQstatus(conn) != CONNECTION_OK) {
+      e = std::string("PostgreSQL unavailable: ") + PQerrorMessage(conn);
+    } else if (!zvRoadBenchPgOk(PQexec(conn, "DROP TABLE IF EXISTS road")) ||
+               !zvRoadBenchPgOk(PQexec(conn, "CREATE TABLE road (id integer PRIMARY KEY, name varchar(20), "
+                                             "amount numeric(18,4), body bytea)")) ||
+               !zvRoadBenchPgOk(PQexec(conn, ("INSERT INTO road SELECT g, 'N' || g, NULL, NULL FROM "
+                                              "generate_series(1, " + std::to_string(zvRoadBenchRows) + ") g")
+                                                 .c_str())) ||
+               !zvRoadBenchPgOk(PQexec(conn, "VACUUM ANALYZE road"))) {
+      e = std::string("PostgreSQL: making the table failed: ") + PQerrorMessage(conn);
+    }
+    PQfinish(conn);
+    return e;
+  }();
+  return error;
+}
+
+// A connection of the peer with the road table there and aStatements prepared; nil and a skipped run otherwise.
+PGconn* zvRoadBenchPgConnect(benchmark::State& aState,
+                             const std::vector<std::pair<const char*, const char*>>& aStatements) {
+  std::string error;
+  const char* info = zvWireBenchPeerConnInfo(error);
+  if (info == nullptr || !(error = zvRoadBenchPgTable(info)).empty()) {
+    aState.SkipWithError(error.c_str());
+    return nullptr;
+  }
+  PGconn* conn = PQconnectdb(info);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    aState.SkipWithError((std::string("PostgreSQL unavailable: ") + PQerrorMessage(conn)).c_str());
+    PQfinish(conn);
+    return nullptr;
+  }
+  for (const auto& [name, text] : aStatements)
+    if (!zvRoadBenchPgOk(PQprepare(conn, name, text, 0, nullptr))) {
+      aState.SkipWithError((std::string("PQprepare failed: ") + PQerrorMessage(conn)).c_str());
+      PQfinish(conn);
+      return nullptr;
+    }
+  return conn;
+}
+
+bool zvRoadBenchPgExec(PGconn* aConn, const char* aName, int32_t aParam, ExecStatusType aStatus) {
+  const std::string text = std::to_string(aParam);
+  const char* values[1] = {text.c_str()};
+  return zvRoadBenchPgOk(PQexecPrepared(aConn, aName, aParam != 0 ? 1 : 0, aParam != 0 ? values : nullptr, nullptr,
+                                        nullptr, 0),
+                         aStatus);
+}
+#endif
+
+void BM_PeerPgSelectByKey(benchmark::State& state) {
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  PGconn* conn = zvRoadBenchPgConnect(state, {{"get", "SELECT id, name, amount, body FROM road WHERE id = $1"}});
+  if (conn == nullptr) return;
+  TzvRoadBenchKeys keys(state.thread_index());
+  for (auto _ : state)
+    if (!zvRoadBenchPgExec(conn, "get", keys.Next(zvRoadBenchRows), PGRES_TUPLES_OK)) {
+      state.SkipWithError("SELECT failed");
+      break;
+    }
+  state.SetItemsProcessed(state.iterations());
+  PQfinish(conn);
+#else
+  state.SkipWithError("PostgreSQL unavailable: built without libpq");
+#endif
+}
+BENCHMARK(BM_PeerPgSelectByKey)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadGetForKey, BM_PeerPgSelectByKey);
+ZV_BENCH_PEER(BM_WireRoadGetForKeyWarmCache, BM_PeerPgSelectByKey);
+
+#ifdef ZV_BENCH_HAVE_LIBPQ
+void zvRoadBenchPgInserts(benchmark::State& state, bool aSynchronous) {
+  PGconn* conn = zvRoadBenchPgConnect(
+      state, {{"begin", "BEGIN"},
+              {"insert",
+               "INSERT INTO road (id, name, amount, body) VALUES ($1::integer, 'N' || $1::integer, NULL, NULL)"},
+              {"commit", "COMMIT"}});
+  if (conn == nullptr) return;
+  if (!zvRoadBenchPgOk(PQexec(conn, aSynchronous ? "SET synchronous_commit = on" : "SET synchronous_commit = off"))) {
+    state.SkipWithError("SET synchronous_commit failed");
+    PQfinish(conn);
+    return;
+  }
+  static std::atomic<int32_t> runs{0};
+  const int32_t run = runs.fetch_add(1);
+  int32_t next = zvRoadBenchInsertBase + run * 1000000;
+  for (auto _ : state)
+    if (!zvRoadBenchPgExec(conn, "begin", 0, PGRES_COMMAND_OK) ||
+        !zvRoadBenchPgExec(conn, "insert", next++, PGRES_COMMAND_OK) ||
+        !zvRoadBenchPgExec(conn, "commit", 0, PGRES_COMMAND_OK)) {
+      state.SkipWithError((std::string("INSERT failed: ") + PQerrorMessage(conn)).c_str());
+      break;
+    }
+  state.SetItemsProcessed(state.iterations());
+  PQfinish(conn);
+}
+#endif
+
+void BM_PeerPgInsertAsync(benchmark::State& state) {
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  zvRoadBenchPgInserts(state, false);
+#else
+  state.SkipWithError("PostgreSQL unavailable: built without libpq");
+#endif
+}
+BENCHMARK(BM_PeerPgInsertAsync)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadInsert, BM_PeerPgInsertAsync);
+
+void BM_PeerPgInsertSync(benchmark::State& state) {
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  zvRoadBenchPgInserts(state, true);
+#else
+  state.SkipWithError("PostgreSQL unavailable: built without libpq");
+#endif
+}
+BENCHMARK(BM_PeerPgInsertSync)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadInsertFailSafe, BM_PeerPgInsertSync);
+
+void BM_PeerPgCursorFetch(benchmark::State& state) {
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  PGconn* conn = zvRoadBenchPgConnect(state, {});
+  if (conn == nullptr) return;
+  const std::string fetch = "FETCH " + std::to_string(zvRoadBenchScanBatch) + " FROM scan";
+  int64_t rows = 0;
+  for (auto _ : state) {
+    bool ok = zvRoadBenchPgOk(PQexec(conn, "BEGIN")) &&
+              zvRoadBenchPgOk(PQexec(conn, "DECLARE scan NO SCROLL CURSOR FOR SELECT id, name, amount, body FROM road"));
+    int64_t seen = 0;
+    while (ok) {
+      PGresult* r = PQexec(conn, fetch.c_str());
+      ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+      const int n = ok ? PQntuples(r) : 0;
+      PQclear(r);
+      seen += n;
+      if (n == 0) break;
+    }
+    ok = ok && zvRoadBenchPgOk(PQexec(conn, "CLOSE scan")) && zvRoadBenchPgOk(PQexec(conn, "COMMIT"));
+    if (!ok || seen < zvRoadBenchRows) {
+      state.SkipWithError((std::string("the cursor scan failed: ") + PQerrorMessage(conn)).c_str());
+      break;
+    }
+    rows += seen;
+  }
+  state.SetItemsProcessed(rows);
+  PQfinish(conn);
+#else
+  state.SkipWithError("PostgreSQL unavailable: built without libpq");
+#endif
+}
+BENCHMARK(BM_PeerPgCursorFetch)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
+
+// ---- secure log-in and cursors: the security monitor's cost -------------------------------------------------------
+
+// A zv_wire_server run secure (a security monitor on a system database of its own) with a user "bench" that is an
+// administrator, on a data folder with the table "Road", started here once and stopped at exit. The insecure server
+// of the same shape (no monitor) is the reference for the cursor pair.
+struct TzvWireBenchShapedServer {
+  TzvWireServerProcess Process;
+  uint16_t Port = 0;
+  std::string Error;
+  std::string Data;
+  explicit TzvWireBenchShapedServer(bool aSecure) {
+    zvllRegisterCompressors();
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvBenchWireXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      Error = "mkdtemp failed";
+      return;
+    }
+    Data = pattern;
+    if (Data.empty()) return;
+    std::vector<std::string> args = {"--data", Data, "--road-table", "Road"};
+    if (aSecure) {
+      args.insert(args.end(), {"--system", Data + ".system", "--user", "bench:bench-pass:arw"});
+    } else {
+      args.push_back("--insecure");
+    }
+    if (Process.Start(ZV_WIRE_SERVER, args))
+      Port = Process.Port();
+    else
+      Error = "zv_wire_server: " + Process.Error();
+  }
+  ~TzvWireBenchShapedServer() {
+    Process.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(Data, ec);
+    std::filesystem::remove_all(Data + ".system", ec);
+  }
+};
+
+TzvWireBenchShapedServer& zvWireBenchShaped(bool aSecure) {
+  if (aSecure) {
+    static TzvWireBenchShapedServer secure(true);
+    return secure;
+  }
+  static TzvWireBenchShapedServer insecure(false);
+  return insecure;
+}
+
+// 290 by path: the database's ID, 0 on failure.
+TzvBaseID zvWireBenchOpenDatabase(TzvWireClient& aClient, const std::string& aFolder) {
+  const TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder)));
+  if (r.Calls != 1 || r.Code != 0) return 0;
+  TzvWireTypedReader reader(r.Data);
+  reader.R().ReadBoolean();
+  reader.R().ReadInteger();
+  return static_cast<TzvBaseID>(reader.R().ReadInteger());
+}
+
+// A client's whole visit to a secure server: connect, register, log in as a stored user (the monitor checks the
+// password), open a database, log out (the transport stopped again).
+void BM_WireSecureVisit(benchmark::State& state) {
+  TzvWireBenchShapedServer& server = zvWireBenchShaped(true);
+  if (server.Port == 0) {
+    state.SkipWithError(server.Error.c_str());
+    return;
+  }
+  TzvWireClient client(server.Port, zvWireBenchTimeout);
+  for (auto _ : state) {
+    if (const TzvResult r = client.LogIn(u"bench", u"bench-pass"); r != 0) {
+      state.SkipWithError(("log-in failed: " + std::to_string(r)).c_str());
+      break;
+    }
+    if (zvWireBenchOpenDatabase(client, server.Data) == 0) {
+      state.SkipWithError("the database did not open");
+      break;
+    }
+    client.LogOut();
+    client.Disconnect();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WireSecureVisit)->Threads(1)->Threads(16)->UseRealTime();
+
+// The peer's visit with password authentication: connect (the private cluster asks for the password over TCP), the
+// first query, finish.
+void BM_PeerPgPasswordConnectQuery(benchmark::State& state) {
+  std::string error;
+  const char* info = zvWireBenchPeerConnInfo(error);
+  if (info == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  for (auto _ : state) {
+    PGconn* conn = PQconnectdb(info);
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (!ok) {
+      state.SkipWithError((std::string("PostgreSQL unavailable: ") + PQerrorMessage(conn)).c_str());
+    } else {
+      PGresult* r = PQexec(conn, "SELECT 1");
+      ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+      PQclear(r);
+      if (!ok) state.SkipWithError("SELECT 1 failed");
+    }
+    PQfinish(conn);
+    if (!ok) break;
+  }
+  state.SetItemsProcessed(state.iterations());
+#endif
+}
+BENCHMARK(BM_PeerPgPasswordConnectQuery)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSecureVisit, BM_PeerPgPasswordConnectQuery);
+
+// Cursor open (564) and close (the cursor's close) on one logged-in session: with the monitor every open asks the
+// user's rights; without it nothing is asked.
+void zvWireBenchCursorOpenClose(benchmark::State& state, bool aSecure) {
+  TzvWireBenchShapedServer& server = zvWireBenchShaped(aSecure);
+  if (server.Port == 0) {
+    state.SkipWithError(server.Error.c_str());
+    return;
+  }
+  TzvWireClient client(server.Port, zvWireBenchTimeout);
+  const TzvResult logIn = aSecure ? client.LogIn(u"bench", u"bench-pass") : client.LogIn();
+  if (logIn != 0) {
+    state.SkipWithError(("log-in failed: " + std::to_string(logIn)).c_str());
+    return;
+  }
+  const TzvBaseID database = zvWireBenchOpenDatabase(client, server.Data);
+  if (database == 0) {
+    state.SkipWithError("the database did not open");
+    return;
+  }
+  for (auto _ : state) {
+    const TzvWireReply r = client.Send(zvWireCursorOpen4(database, u"Road", u"ByID", -1, 0));
+    if (r.Code != 0 || r.Data.size() < 4) {
+      state.SkipWithError(("cursor open failed: " + std::to_string(r.Code)).c_str());
+      break;
+    }
+    TzvWireTypedReader reader(r.Data);
+    const auto cursor = static_cast<TzvBaseID>(reader.R().ReadInteger());
+    if (client.Send(zvWireCursorClose(cursor)).Code != 0) {
+      state.SkipWithError("cursor close failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  client.LogOut();
+  client.Disconnect();
+}
+
+void BM_WireCursorOpenCloseMonitor(benchmark::State& state) { zvWireBenchCursorOpenClose(state, true); }
+BENCHMARK(BM_WireCursorOpenCloseMonitor)->Threads(1)->Threads(16)->UseRealTime();
+void BM_WireCursorOpenCloseNoMonitor(benchmark::State& state) { zvWireBenchCursorOpenClose(state, false); }
+BENCHMARK(BM_WireCursorOpenCloseNoMonitor)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireCursorOpenCloseMonitor, BM_WireCursorOpenCloseNoMonitor);
 
 } // namespace

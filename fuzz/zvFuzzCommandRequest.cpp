@@ -5,8 +5,8 @@
 // Input: two bytes (little-endian) pick a message id of the catalogue followed by the channel-open ids (modulo their
 // count); one byte of flags: bit 0 puts the ID of a live database of the session over the first four bytes of the
 // body, bit 1 that of a live transaction context, bit 2 that of a live cursor on a table with a BLOB field (bit 3
-// puts it at offset 1 instead, behind the tag of a typed Integer) (so that requests reach an engine object); the rest
-// is the request body. The two requests that fail the session (497, 498) are left out: they would leave every later input at 9990. Each request is served through bchProcess with a transport of this
+// puts any of them at offset 1 instead, behind the tag of a typed Integer) (so that requests reach an engine
+// object); the rest is the request body. scripts/fuzz-cursor-seeds.py writes the seeds that reach a live cursor. The two requests that fail the session (497, 498) are left out: they would leave every later input at 9990. Each request is served through bchProcess with a transport of this
 // file as the thread's current transport, which takes the reply.
 #include <cstdio>
 #include <cstdlib>
@@ -133,11 +133,21 @@ TzvFuzzServer& zvFuzzServer() {
   return server;
 }
 
+// The live objects below outlive the input that makes them, and making them fills process-wide pools (the buffer
+// manager's blocks of a table opened for the first time, the event cache, whose pages the leak checker does not
+// scan): what they allocate is not a leak of that input.
+#ifdef ZV_FUZZ_HAS_LSAN
+#define ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS __lsan::ScopedDisabler liveObject
+#else
+#define ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS
+#endif
+
 // The ID of a live database of the fuzz session (opened again once a request closed it).
 TzvBaseID zvFuzzDatabaseID(TzvFuzzServer& aServer) {
   static TzvBaseID id = 0;
   TzvAbstractDatabase* db = nullptr;
   if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, db) == 0) return id;
+  ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS;
   TzvAbstractSession* session = nullptr;
   if (TzvAbstractSession::LookupByID(aServer.SessionID, session) != 0) return 0;
   if (session->DatabaseOpen(db, u"Path", zvUtf8ToString((aServer.Root / "data" / "db").string()), nullptr,
@@ -152,6 +162,7 @@ TzvBaseID zvFuzzTransContextID(TzvFuzzServer& aServer) {
   static TzvBaseID id = 0;
   TzvAbstractTransContext* context = nullptr;
   if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, context) == 0) return id;
+  ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS;
   TzvAbstractSession* session = nullptr;
   if (TzvAbstractSession::LookupByID(aServer.SessionID, session) != 0) return 0;
   if (session->TransContextCreate(context, 1000) != 0) return 0;
@@ -166,6 +177,7 @@ TzvBaseID zvFuzzCursorID(TzvFuzzServer& aServer) {
   static bool built = false;
   TzvAbstractCursor* cursor = nullptr;
   if (id != 0 && TzvAbstractServerObject::LookupByID(aServer.SessionID, id, cursor) == 0) return id;
+  ZV_FUZZ_LIVE_OBJECT_ALLOCATIONS;
   TzvAbstractDatabase* db = nullptr;
   if (TzvAbstractServerObject::LookupByID(aServer.SessionID, zvFuzzDatabaseID(aServer), db) != 0) return 0;
   if (!built) {
@@ -195,7 +207,7 @@ const std::vector<TzvMsgID>& zvFuzzRequestIDs() {
     for (const TzvMessageInfo& m : zvstMessageCatalogue())
       v.push_back(m.miID);
     for (TzvMsgID id : {zvnmSessionChannelOpen, zvnmStatementChannelOpen, zvnmTaskChannelOpen,
-                        zvnmTransContextChannelOpen})
+                        zvnmTransContextChannelOpen, zvnmCursorChannelOpen})
       v.push_back(id);
     return v;
   }();
@@ -212,12 +224,10 @@ ZV_FUZZ_TARGET(CommandRequest) {
   const uint8_t flags = in.Byte();
   TzvFuzzServer& server = zvFuzzServer();
   std::vector<uint8_t> body(in.Data(), in.Data() + in.Size());
-  if ((flags & 1) != 0 && body.size() >= 4) zvWriteUInt32LE(body.data(), zvFuzzDatabaseID(server));
-  if ((flags & 2) != 0 && body.size() >= 4) zvWriteUInt32LE(body.data(), zvFuzzTransContextID(server));
-  if ((flags & 4) != 0) {
-    const intptr_t at = (flags & 8) != 0 ? 1 : 0;
-    if (body.size() >= static_cast<size_t>(at) + 4) zvWriteUInt32LE(body.data() + at, zvFuzzCursorID(server));
-  }
+  const size_t at = (flags & 8) != 0 ? 1 : 0;
+  if ((flags & 1) != 0 && body.size() >= at + 4) zvWriteUInt32LE(body.data() + at, zvFuzzDatabaseID(server));
+  if ((flags & 2) != 0 && body.size() >= at + 4) zvWriteUInt32LE(body.data() + at, zvFuzzTransContextID(server));
+  if ((flags & 4) != 0 && body.size() >= at + 4) zvWriteUInt32LE(body.data() + at, zvFuzzCursorID(server));
   const TzvMsgID id = ids[pick % ids.size()];
   if (id == zvnmSessionFailed || id == zvnmSessionFailedPermanent) return;
 

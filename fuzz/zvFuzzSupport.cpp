@@ -8,6 +8,7 @@
 #include "zvllBaseCompressor.h"
 #include "zvllSysUtils.h"
 #include "zvsdDictionaryRegistration.h"
+#include "zvsdFieldMapperBase.h"
 #include "zvsdFmtBcd.h"
 
 namespace {
@@ -22,6 +23,7 @@ void StartLibraries() {
   std::call_once(once, [] {
     zvsdFmtBcdInitialize();
     zvsdRegisterDictionaryClasses();
+    zvsdRegisterFieldMappers();
   });
 }
 

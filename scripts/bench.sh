@@ -4,7 +4,9 @@
 #
 # The wire benchmark's server and peer run beside it on loopback only: zv_wire_server (--insecure, a temporary data
 # folder) and a private PostgreSQL 15 cluster (initdb in a temporary folder, listening on 127.0.0.1 at a free port,
-# run as the postgres user when this script runs as root). Both are stopped when the script ends, however it ends.
+# password authentication over TCP, run as the postgres user when this script runs as root; its shared buffers as large
+# as the cache zv_wire_server gives its engine, 64 MB); the secure server of the security benchmarks is started by the
+# benchmark itself. Both are stopped when the script ends, however it ends.
 # Without PostgreSQL the wire benchmark reports the peer as unavailable.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,11 +76,17 @@ if [ -n "$pg_bin" ] && pg_port=$(free_port); then
   fi
   mkdir -p "$work/pg"
   [ "$(id -u)" -eq 0 ] && chown postgres "$work/pg"
-  if "${pg_run[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U bench -A trust --no-sync >"$work/initdb.log" 2>&1 &&
+  # Connections over TCP authenticate with a password (SCRAM), as a client of a secured server would.
+  pg_password=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+  printf '%s\n' "$pg_password" >"$work/pg/pwfile"
+  [ "$(id -u)" -eq 0 ] && chown postgres "$work/pg/pwfile"
+  if "${pg_run[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U bench --auth-local=trust --auth-host=scram-sha-256 \
+       --pwfile="$work/pg/pwfile" --no-sync >"$work/initdb.log" 2>&1 &&
      "${pg_run[@]}" "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w -t 60 \
-       -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories=$work/pg" start >/dev/null; then
+       -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories=$work/pg -c shared_buffers=64MB" \
+       start >/dev/null; then
     pg_data="$work/pg/data"
-    export ZV_BENCH_PG="host=127.0.0.1 port=$pg_port user=bench dbname=postgres"
+    export ZV_BENCH_PG="host=127.0.0.1 port=$pg_port user=bench password=$pg_password dbname=postgres"
   else
     echo "PostgreSQL did not start; the wire benchmark reports it as unavailable" >&2
     cat "$work/initdb.log" "$work/pg/server.log" 2>/dev/null | tail -n 20 >&2 || true

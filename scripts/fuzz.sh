@@ -5,7 +5,7 @@
 # Corpora grow under build/fuzz/corpus/<target>/ (seeded from fuzz/seeds/<target>/, valid inputs, and from
 # fuzz/regressions/<target>/); a failing input is
 # written to build/fuzz/artifacts/<target>/ and belongs, once mended, in fuzz/regressions/<target>/, which the
-# ordinary test build replays (CTest test zv_fuzz_regressions).
+# ordinary test build replays (CTest test zv_fuzz_regressions; the seeds too, zv_fuzz_seeds).
 # Environment: FUZZ_JOBS (build parallelism, default 4), FUZZ_RSS_MB (memory limit per input, default 2048),
 # FUZZ_TIMEOUT (seconds per input, default 10).
 set -euo pipefail

@@ -279,7 +279,6 @@ std::string ScratchTable(TzvStorageRoad& aHost) {
 // order: every record, in name order.
 std::string CheckCopyAndSort(TzvStorageRoad& aRoad, int32_t aRecords) {
   const size_t expected = zvRoadFinalRows(aRecords).size();
-  zvSetTimeout(0, true);
   TzvServerDataDict dict;
   dict.Assign(aRoad.Table()->Dictionary());
   TzvServerTableCursor* set = TzvServerTableCursor::CreateResultSet(aRoad.Database(), &dict, 0);
@@ -292,6 +291,10 @@ std::string CheckCopyAndSort(TzvStorageRoad& aRoad, int32_t aRecords) {
   r = set->sbcSwitchToIndex(u"", -1, TzvPosnOnRec::porFalse);
   TzvMainIndicesDescriptor* indices = set->Table()->TableDescriptor()->IndicesDescriptor();
   TzvIndexDescriptor* byName = indices->IndexDescriptor(indices->GetIndexFromName(u"ByName"));
+  // The sort is called directly, outside a client request: it runs under whatever deadline the thread's last request
+  // set (the copy above sets the cursor's time-out), so on a slow machine it would be cancelled with 15461. It is given
+  // no deadline of its own.
+  zvSetTimeout(0, true);
   if (r == 0) r = set->stcSortRecords(byName);
   if (r != 0) return "sorting the result set: " + std::to_string(r);
   std::unique_ptr<TzvBaseKeyEngine, void (*)(TzvBaseKeyEngine*)> keys(

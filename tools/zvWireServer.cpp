@@ -1,13 +1,20 @@
 // zv_wire_server: a server engine on a data folder, the server command handler and a TCP/IPv4 transport listening on
 // 127.0.0.1, for end-to-end tests and the wire benchmark (until the server executable exists).
 //
-//   zv_wire_server [--data DIR] [--port N] [--insecure] [--road-table NAME]
+//   zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] [--insecure]
+//                  [--road-table NAME] [--cached-road-table NAME]
 //
 // DIR is the engine's data folder (databases are opened by paths inside it); without it a temporary folder is made
 // and removed at the end. Port 0 (the default) lets the system choose. The engine runs with its secure option, as
-// shipped, unless --insecure is given: then a log-in opens a session without a user check. With --road-table the data
+// shipped, with a security monitor on a system database in the --system folder (without it a temporary folder, removed
+// at the end): clients log in as stored users. The start that creates the users table writes the first password of
+// "Administrator" to "initial-admin-password" in that folder and adds every --user (RIGHTS: any of "a" administrator,
+// "r" read, "w" write; "-" none). With --insecure there is no monitor and a log-in opens a session without a user
+// check. With --road-table the data
 // folder gets, before any client is served, a table NAME of the storage road's shape (ID, Name, Amount; indices ByID
-// and ByName) with a BLOB field "Body" added, unless the folder has one of that name already. Once listening the program
+// and ByName) with a BLOB field "Body" added, unless the folder has one of that name already; --cached-road-table
+// builds one more of that shape that clients may cache (its records carry reference numbers and LSNs). Once listening
+// the program
 // prints the port alone on a line of standard output, then serves until SIGTERM or SIGINT, stops everything in order
 // and exits 0. The command handler and the transport are made by their registered class names, as the server will
 // make them from its configuration.
@@ -34,10 +41,15 @@
 #include "zvsdFmtBcd.h"
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
+#include "zvllBlowFishRC4.h"
+#include "zvsrEngineInterfaces.h"
+#include "zvsrSecurityMonitorUser.h"
 #include "zvsrServerDataDict.h"
+#include "zvsrSystemStorage.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerFolder.h"
+#include "zvsrServerLayer.h"
 #include "zvsrServerSession.h"
 #include "zvsrServerTransContext.h"
 #include "zvStorageRoad.h"
@@ -51,7 +63,8 @@ namespace fs = std::filesystem;
 namespace {
 
 int zvWireServerUsage() {
-  std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--port N] [--insecure] [--road-table NAME]\n");
+  std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] "
+                       "[--insecure] [--road-table NAME] [--cached-road-table NAME]\n");
   return 2;
 }
 
@@ -60,6 +73,9 @@ struct TzvWireServerOptions {
   uint16_t Port = 0;
   bool Secure = true;
   std::string RoadTable;
+  std::string CachedRoadTable;
+  std::string System;
+  std::vector<std::string> Users;
 };
 
 bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
@@ -69,6 +85,12 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
       aOptions.Secure = false;
     } else if (args[i] == "--road-table" && i + 1 < args.size() && !args[i + 1].empty()) {
       aOptions.RoadTable = args[++i];
+    } else if (args[i] == "--cached-road-table" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.CachedRoadTable = args[++i];
+    } else if (args[i] == "--system" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.System = args[++i];
+    } else if (args[i] == "--user" && i + 1 < args.size() && args[i + 1].find(':') != std::string::npos) {
+      aOptions.Users.push_back(args[++i]);
     } else if (args[i] == "--data" && i + 1 < args.size()) {
       aOptions.Data = args[++i];
     } else if (args[i] == "--port" && i + 1 < args.size()) {
@@ -134,7 +156,8 @@ template <class T> T* zvWireServerCreate(const TzvString& aClassName) {
 
 // Builds the road's table with its BLOB field in the data folder unless it exists, through a session of its own
 // that ends before clients are served. Throws on failure.
-void zvWireServerBuildRoadTable(TzvServerEngine* aEngine, const TzvString& aDataPath, const TzvString& aTable) {
+void zvWireServerBuildRoadTable(TzvServerEngine* aEngine, const TzvString& aDataPath, const TzvString& aTable,
+                                bool aCacheable) {
   constexpr uint32_t cTimeout = 10000;
   auto* session = zvCreateServerObject<TzvServerSession>(aEngine, cTimeout, TzvString(u"wire"), TzvString(),
                                                          TzvString(u"localhost"), 47500);
@@ -158,6 +181,7 @@ void zvWireServerBuildRoadTable(TzvServerEngine* aEngine, const TzvString& aData
     auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
     blobs->SetBlobEngine(u"sw5zCbqklxo");
     blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    if (aCacheable) dict->MakeCacheable(true);
     check("building the table",
           db->TableBuild(false, aTable, TzvString(), dict.get(), TzvTableScope::tsPersistent, false));
   }
@@ -165,8 +189,27 @@ void zvWireServerBuildRoadTable(TzvServerEngine* aEngine, const TzvString& aData
   session->Free();
 }
 
+// Adds the --user entries through the first administrator (only on the start that made it).
+void zvWireServerAddUsers(TzvSecurityMonitor* aMonitor, const TzvString& aFirstPassword,
+                          const std::vector<std::string>& aUsers) {
+  if (aUsers.empty() || aFirstPassword.empty()) return;
+  TzvRef<IzvLoggedInAdministrator31000> admin =
+      zvQueryInterface<IzvLoggedInAdministrator31000>(aMonitor->LogIn(u"Administrator", aFirstPassword));
+  if (!admin) throw std::runtime_error("the first administrator did not log in");
+  for (const std::string& entry : aUsers) {
+    const size_t first = entry.find(':');
+    const size_t last = entry.rfind(':');
+    if (first == std::string::npos || last == first) throw std::runtime_error("--user wants NAME:PASSWORD:RIGHTS");
+    const std::string rights = entry.substr(last + 1);
+    admin->AddUser(zvUtf8ToString(entry.substr(0, first)), zvUtf8ToString(entry.substr(first + 1, last - first - 1)),
+                   rights.find('a') != std::string::npos, rights.find('r') != std::string::npos,
+                   rights.find('w') != std::string::npos);
+  }
+}
+
 int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   TzvWireServerTempFolder temp;
+  TzvWireServerTempFolder systemTemp;
   std::string data = aOptions.Data;
   if (data.empty()) {
     const char* base = std::getenv("TMPDIR");
@@ -184,6 +227,18 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
     return 1;
   }
   const TzvString dataPath = zvUtf8ToString(data);
+  std::string system = aOptions.System;
+  if (aOptions.Secure && system.empty()) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvWireSystemXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("zv_wire_server: mkdtemp");
+      return 1;
+    }
+    systemTemp.Path = pattern;
+    system = pattern;
+  }
+  if (!system.empty()) zvSetSystemDatabaseFolder(zvUtf8ToString(fs::absolute(system).lexically_normal().string()));
 
   auto* engine = new TzvServerEngine(nullptr);
   engine->SetMaxRAM(64);
@@ -208,6 +263,15 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
     return 1;
   }
   handler->SetServerEngine(engine);
+  // Secure: the monitor decides every log-in; starting the engine starts it.
+  TzvSecurityMonitor* monitor = nullptr;
+  TzvString firstPassword;
+  if (aOptions.Secure) {
+    monitor = new TzvSecurityMonitor(nullptr);
+    monitor->SetName(u"Users");
+    monitor->OnFirstAdministrator = [&](TzvSecurityMonitor*, const TzvString& aPassword) { firstPassword = aPassword; };
+    monitor->SetServerEngine(engine);
+  }
   transport->SetMode(TzvTransportMode::zvtmListen);
   transport->SetServerName(u"wire");
   transport->SetPort(aOptions.Port);
@@ -225,8 +289,12 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
       std::fprintf(stderr, "zv_wire_server: the transport did not start listening\n");
       code = 1;
     } else {
+      if (monitor != nullptr) zvWireServerAddUsers(monitor, firstPassword, aOptions.Users);
+      zvSecurityWipeString(firstPassword);
       if (!aOptions.RoadTable.empty())
-        zvWireServerBuildRoadTable(engine, dataPath, zvUtf8ToString(aOptions.RoadTable));
+        zvWireServerBuildRoadTable(engine, dataPath, zvUtf8ToString(aOptions.RoadTable), false);
+      if (!aOptions.CachedRoadTable.empty())
+        zvWireServerBuildRoadTable(engine, dataPath, zvUtf8ToString(aOptions.CachedRoadTable), true);
       std::printf("%u\n", unsigned(ports[0]));
       std::fflush(stdout);
       zvWireServerWaitForStop();
@@ -243,6 +311,11 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
     handler->SetActive(false);
     handler->Free();
     engine->SetActive(false);
+    if (monitor != nullptr) {
+      monitor->SetActive(false);
+      monitor->SetServerEngine(nullptr);
+      monitor->Free();
+    }
     engine->Free();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zv_wire_server: while stopping: %s\n", e.what());
@@ -267,6 +340,10 @@ int main(int argc, char** argv) {
     zvllRegisterCompressors();
     zvsdRegisterDictionaryClasses();
     zvseRegisterAllEngines();
+    zvllRegisterBlowFishRC4();
+    // The referential-integrity engines: the users table declares cascade deletes of a user's rights rows.
+    zvsrServerLayerStart();
+    zvSystemStorageStart();
     zvstMessagesStart();
     TzvServerCommandHandler::RegisterClasses();
     TzvWinsockTransport::RegisterClasses();
@@ -274,6 +351,9 @@ int main(int argc, char** argv) {
     TzvWinsockTransport::UnregisterClasses();
     TzvServerCommandHandler::UnregisterClasses();
     zvstMessagesStop();
+    zvSystemStorageStop();
+    zvsrServerLayerStop();
+    zvllUnregisterBlowFishRC4();
     zvseUnregisterAllEngines();
     zvsdUnregisterDictionaryClasses();
     zvllUnregisterCompressors();

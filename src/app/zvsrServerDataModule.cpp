@@ -23,6 +23,7 @@
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldMapperBase.h"
 #include "zvsdFmtBcd.h"
+#include "zvsrFieldMapper.h"
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerEngine.h"
@@ -343,6 +344,7 @@ void zvServerStart() {
   zvInstallSettingsSecretCodec();
   zvEventLogUnitStart();
   zvsdRegisterFieldMappers();
+  zvsrRegisterFieldMappers();
   zvWinEventLogUnitStart();
   zvStorageStart();
   zvseRegisterAllEngines();
@@ -365,6 +367,7 @@ void zvServerStop() {
   zvseUnregisterAllEngines();
   zvStorageStop();
   zvWinEventLogUnitEnd();
+  zvsrUnregisterFieldMappers();
   zvsdUnregisterFieldMappers();
   zvEventLogUnitEnd();
   zvllUnregisterBlowFishRC4();

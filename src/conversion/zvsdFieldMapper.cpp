@@ -1,5 +1,7 @@
 // Registration of the converter classes in the conversion table.
 #include "zvsdFieldMapper.h"
+#include "zvsdRestructureDescriptors.h"
+#include "zvsrRecordMapperEngine.h"
 
 #include <initializer_list>
 
@@ -90,9 +92,15 @@ int gRegistrations = 0;
 } // namespace
 
 void zvsdRegisterFieldMappers() {
-  if (gRegistrations++ == 0) RegisterPairs();
+  if (gRegistrations++ != 0) return;
+  RegisterPairs();
+  zvsdRegisterMapperDescriptors();
+  zvsdRegisterMapperEngines();
 }
 
 void zvsdUnregisterFieldMappers() {
-  if (gRegistrations > 0 && --gRegistrations == 0) TzvBaseFieldMapper::ClearTable();
+  if (gRegistrations <= 0 || --gRegistrations != 0) return;
+  zvsdUnregisterMapperEngines();
+  zvsdUnregisterMapperDescriptors();
+  TzvBaseFieldMapper::ClearTable();
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "zvllStreams.h"
 #include "zvsdCursor.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
@@ -28,13 +29,87 @@ size_t CellIndex(TzvFieldType aSource, TzvFieldType aTarget) noexcept {
 
 ZV_DEFINE_CLASSINFO(TzvBaseFieldMapper, TzvFieldMapperClassInfo,
                     (u"TzvBaseFieldMapper", nullptr, &TzvBaseFieldMapper::SelectMapper));
+// The registry of the field-mapping family (class names a stream may carry).
+TzvClassRegistry* gzvFieldMapperDescriptorRegistry = nullptr;
+
 ZV_DEFINE_CLASSINFO(TzvFieldMapperDescriptor, TzvRegisterableClassInfo,
                     (u"TzvFieldMapperDescriptor", &TzvBaseRegisterableDescriptor::zvClassInfo,
-                     [](TzvObject*) -> TzvObject* { return new TzvFieldMapperDescriptor(); }));
+                     [](TzvObject*) -> TzvObject* { return new TzvFieldMapperDescriptor(); },
+                     &gzvFieldMapperDescriptorRegistry));
 
 TzvFieldMapperDescriptor::TzvFieldMapperDescriptor(const TzvString& aSourceName, const TzvString& aTargetName,
                                                    TzvDataLossAction aDataLossAction)
     : bfcdSourceName(aSourceName), bfcdTargetName(aTargetName), bfcdDataLossAction(aDataLossAction) {}
+
+TzvFieldMapperDescriptor* TzvFieldMapperDescriptor::Create(TzvClassRef aClass, const TzvString& aSourceName,
+                                                           const TzvString& aTargetName,
+                                                           TzvDataLossAction aDataLossAction) {
+  if (aClass == nullptr) aClass = &zvClassInfo;
+  if (!aClass->InheritsFrom(&zvClassInfo))
+    throw EzvFieldMapperDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                            {u"FieldMapperDescriptor", aClass->ClassName()});
+  TzvObject* object = aClass->CreateInstance(nullptr);
+  auto* result = dynamic_cast<TzvFieldMapperDescriptor*>(object);
+  if (result == nullptr) {
+    if (object != nullptr) object->Free();
+    throw EzvFieldMapperDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                            {u"FieldMapperDescriptor", aClass->ClassName()});
+  }
+  result->bfcdSourceName = aSourceName;
+  result->bfcdTargetName = aTargetName;
+  result->bfcdDataLossAction = aDataLossAction;
+  return result;
+}
+
+TzvString TzvFieldMapperDescriptor::DataLossActionName(TzvDataLossAction aAction) {
+  switch (aAction) {
+  case TzvDataLossAction::dlaNull:
+    return u"dlaNull";
+  case TzvDataLossAction::dlaBestFit:
+    return u"dlaBestFit";
+  case TzvDataLossAction::dlaFail:
+    break;
+  }
+  return u"dlaFail";
+}
+
+TzvDataLossAction TzvFieldMapperDescriptor::DataLossActionFromName(const TzvString& aName) noexcept {
+  if (zvSameTextAscii(aName, u"dlaNull")) return TzvDataLossAction::dlaNull;
+  if (zvSameTextAscii(aName, u"dlaBestFit")) return TzvDataLossAction::dlaBestFit;
+  return TzvDataLossAction::dlaFail;
+}
+
+TzvFieldMapperDescriptor* TzvFieldMapperDescriptor::CreateFromReader(TzvReader& aReader) {
+  const TzvString className = aReader.ReadIdent();
+  TzvClassRef found = FindDescriptorClass(&zvClassInfo, className);
+  if (found == nullptr || !found->InheritsFrom(&zvClassInfo))
+    throw EzvFieldMapperDescriptorException(zvrcUnsupportedDictionaryDescriptor, u"%s class is not supported: %s",
+                                            {u"FieldMapperDescriptor", className});
+  const TzvString sourceName = aReader.ReadString();
+  const TzvString targetName = aReader.ReadString();
+  const TzvDataLossAction action = DataLossActionFromName(aReader.ReadString());
+  TzvDescriptorPtr<TzvFieldMapperDescriptor> result(Create(found, sourceName, targetName, action));
+  result->InternalReadFromReader(aReader);
+  return result.release();
+}
+
+void TzvFieldMapperDescriptor::WriteToWriter(TzvWriter& aWriter, int32_t aClientVersion) {
+  aWriter.WriteIdent(ClassName());
+  aWriter.WriteString(bfcdSourceName);
+  aWriter.WriteString(bfcdTargetName);
+  aWriter.WriteString(DataLossActionName(bfcdDataLossAction));
+  InternalWriteToWriter(aWriter, aClientVersion);
+}
+
+void TzvFieldMapperDescriptor::InternalWriteToWriter(TzvWriter& aWriter, int32_t) {
+  aWriter.WriteInteger(int32_t(1));
+  aWriter.WriteBoolean(bfcdApplyDefault);
+}
+
+void TzvFieldMapperDescriptor::InternalReadFromReader(TzvReader& aReader) {
+  if (aReader.ReadInteger() != 1) throw EzvFieldMapperDescriptorException(zvrcIncompatibleStream);
+  bfcdApplyDefault = aReader.ReadBoolean();
+}
 
 TzvBaseFieldMapper* TzvBaseFieldMapper::SelectMapper(TzvFieldDescriptor*, TzvAbstractCursor*, TzvFieldDescriptor*,
                                                      TzvAbstractCursor*, TzvFieldMapperDescriptor*,

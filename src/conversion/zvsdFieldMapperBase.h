@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "zvllClassInfo.h"
 #include "zvllConst.h"
@@ -36,7 +37,16 @@ struct TzvMappingMethod {
   }
 };
 
-// The description of one field mapping (source and target field names, data-loss action, defaults).
+ZV_DECLARE_EXCEPTION(EzvFieldMapperDescriptorException, EzvBaseRegisterableDescriptorException);
+
+class TzvReader;
+class TzvWriter;
+
+// The description of one field mapping (source and target field names, data-loss action, defaults). The family
+// base of the field mappings: its registry holds the classes a stream may name.
+//
+// Stream form: identifier (class name), string SourceName, string TargetName, string action name ("dlaFail",
+// "dlaNull", "dlaBestFit"), integer 1 (own version), Boolean ApplyDefault.
 class TzvFieldMapperDescriptor : public TzvBaseRegisterableDescriptor {
 public:
   ZV_CLASSINFO(TzvRegisterableClassInfo)
@@ -44,6 +54,19 @@ public:
   TzvFieldMapperDescriptor() = default;
   TzvFieldMapperDescriptor(const TzvString& aSourceName, const TzvString& aTargetName,
                            TzvDataLossAction aDataLossAction);
+
+  // The virtual constructor: a new field mapping of aClass (nil: this class), which must belong to the family.
+  static TzvFieldMapperDescriptor* Create(TzvClassRef aClass, const TzvString& aSourceName,
+                                          const TzvString& aTargetName, TzvDataLossAction aDataLossAction);
+  // Reads a complete field mapping: 15499 "FieldMapperDescriptor class is not supported: <name>" for a class the
+  // registry lacks, 15498 for an own version other than 1. Nothing is kept when reading fails.
+  static TzvFieldMapperDescriptor* CreateFromReader(TzvReader& aReader);
+  // Writes the complete form (class name first). aClientVersion changes nothing in this form.
+  void WriteToWriter(TzvWriter& aWriter, int32_t aClientVersion);
+
+  // The action's stream name and back (a name that is none of the three reads as dlaFail).
+  static TzvString DataLossActionName(TzvDataLossAction aAction);
+  static TzvDataLossAction DataLossActionFromName(const TzvString& aName) noexcept;
 
   const TzvString& SourceName() const noexcept { return bfcdSourceName; }
   void SetSourceName(const TzvString& aValue) { bfcdSourceName = aValue; }
@@ -54,12 +77,25 @@ public:
   bool ApplyDefault() const noexcept { return bfcdApplyDefault; }
   void SetApplyDefault(bool aValue) noexcept { bfcdApplyDefault = aValue; }
 
+protected:
+  // The own part after the three strings: version and ApplyDefault.
+  virtual void InternalWriteToWriter(TzvWriter& aWriter, int32_t aClientVersion);
+  virtual void InternalReadFromReader(TzvReader& aReader);
+
 private:
   TzvString bfcdSourceName;
   TzvString bfcdTargetName;
   TzvDataLossAction bfcdDataLossAction = TzvDataLossAction::dlaFail;
   bool bfcdApplyDefault = false;
 };
+
+// Frees a description object through its Free (for std::unique_ptr holders).
+struct TzvDescriptorFree {
+  void operator()(TzvObject* aObject) const noexcept {
+    if (aObject != nullptr) aObject->Free();
+  }
+};
+template <class T> using TzvDescriptorPtr = std::unique_ptr<T, TzvDescriptorFree>;
 
 // True when the description asks for the best-fit routines (nil selects the checking ones).
 inline bool zvIsBestFit(const TzvFieldMapperDescriptor* aMapperDesc) noexcept {

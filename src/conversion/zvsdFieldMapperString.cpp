@@ -329,7 +329,7 @@ TzvWideStringToAnsiStringMapper::TzvWideStringToAnsiStringMapper(TzvFieldDescrip
 
 ZV_STRING_SELECT(TzvAnsiStringToWideStringMapper, IsAnsi(source) && target == F::zvtWideString)
 
-// Large-object text (Blob, BlobMemo) arrives null-terminated; the source code page is first used by a conversion.
+// Large-object text (Blob, BlobMemo, BlobGraphic) arrives null-terminated; the source code page is first used by a conversion.
 TzvAnsiStringToWideStringMapper::TzvAnsiStringToWideStringMapper(TzvFieldDescriptor* aSourceField,
                                                                  TzvFieldDescriptor* aTargetField,
                                                                  TzvFieldMapperDescriptor* aMapperDesc,
@@ -340,7 +340,8 @@ TzvAnsiStringToWideStringMapper::TzvAnsiStringToWideStringMapper(TzvFieldDescrip
   const bool trim = !smSourceFixed && smTargetFixed;
   if (source == F::zvtShortString)
     Choose(K::tkShort, K::tkWide, true, false, zvIsBestFit(aMapperDesc), trim, aMapper);
-  else if (source == F::zvtNullString || source == F::zvtBlob || source == F::zvtBlobMemo)
+  else if (source == F::zvtNullString || source == F::zvtBlob || source == F::zvtBlobMemo ||
+           source == F::zvtBlobGraphic)
     Choose(K::tkNull, K::tkWide, true, false, zvIsBestFit(aMapperDesc), trim, aMapper);
 }
 

@@ -92,15 +92,6 @@ TzvString TzvBasewrapper::CurrentExceptionText() {
   }
 }
 
-template <class F> int32_t TzvBasewrapper::Safecall(F&& aCall, bool aKeepText) {
-  try {
-    aCall();
-    return zvS_OK;
-  } catch (...) {
-    if (aKeepText) fLastError = CurrentExceptionText();
-    return zvE_UNEXPECTED;
-  }
-}
 
 // ---- TzvServerEngineWrapper ----------------------------------------------------------------------------------------
 

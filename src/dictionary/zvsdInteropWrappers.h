@@ -24,6 +24,7 @@
 #include "zvllSysUtils.h"
 #include "zvllOSError.h"
 #include "zvllTypes.h"
+#include "zvllVariant.h"
 #include "zvsdDatabase.h"
 #include "zvsdServerEngine.h"
 #include "zvsdSession.h"
@@ -40,9 +41,37 @@ public:
 
 // A cursor over a table or query result; its record operations come with the cursor wrapper of the system-storage
 // layer.
+// Every operation answers S_OK or a failure status (zvE_UNEXPECTED) with the text in LastError; Booleans are 16-bit,
+// -1 for true.
 class IzvCursor : public virtual IzvInterface {
 public:
   static constexpr TzvGuid IID{0x8942344E, 0xED47, 0x4C40, {0xB2, 0x84, 0x26, 0x8B, 0xC8, 0xD2, 0x2D, 0x6F}};
+  virtual int32_t GetTableName(TzvString& aName) = 0;
+  virtual int32_t GetFieldCount(int32_t& aCount) = 0;
+  virtual int32_t GetFieldIndex(const TzvString& aName, int32_t& aIndex) = 0;
+  virtual int32_t GetFieldName(int32_t aIndex, TzvString& aName) = 0;
+  virtual int32_t Eof(int16_t& aValue) = 0;
+  virtual int32_t Bof(int16_t& aValue) = 0;
+  virtual int32_t First() = 0;
+  virtual int32_t Last() = 0;
+  virtual int32_t Next() = 0;
+  virtual int32_t Prior() = 0;
+  virtual int32_t Edit() = 0;
+  virtual int32_t EditBuffer() = 0;
+  virtual int32_t Insert() = 0;
+  virtual int32_t Post() = 0;
+  virtual int32_t PostBuffer() = 0;
+  virtual int32_t Cancel() = 0;
+  virtual int32_t Delete() = 0;
+  virtual int32_t RecordCount(int32_t& aCount) = 0;
+  virtual int32_t EmptyTable() = 0;
+  virtual int32_t GetFieldByName(const TzvString& aName, TzvVariant& aValue) = 0;
+  virtual int32_t SetFieldByName(const TzvString& aName, const TzvVariant& aValue) = 0;
+  virtual int32_t GetFieldByIndex(int32_t aIndex, TzvVariant& aValue) = 0;
+  virtual int32_t SetFieldByIndex(int32_t aIndex, const TzvVariant& aValue) = 0;
+  virtual int32_t GetFieldType(int32_t aIndex, int32_t& aType) = 0;
+  virtual int32_t GetFieldLength(int32_t aIndex, int32_t& aLength) = 0;
+  virtual int32_t GetFieldRequired(int32_t aIndex, int16_t& aRequired) = 0;
 };
 
 class IzvDatabase : public virtual IzvInterface {
@@ -116,6 +145,16 @@ protected:
 
   TzvString fLastError;
 };
+
+template <class F> int32_t TzvBasewrapper::Safecall(F&& aCall, bool aKeepText) {
+  try {
+    aCall();
+    return zvS_OK;
+  } catch (...) {
+    if (aKeepText) fLastError = CurrentExceptionText();
+    return zvE_UNEXPECTED;
+  }
+}
 
 class TzvServerEngineWrapper final : public TzvBasewrapper, public IzvServerEngine {
 public:

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdLocaleDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
@@ -44,7 +46,10 @@ TzvDataDictionary* zvCreateSystemSettingsDictionary() {
     TzvFieldsDescriptor* fields = dict->FieldsDescriptor();
     fields->AddField(u"Component", TzvString(), TzvFieldType::zvtWideString, 200, 0, true);
     fields->AddField(u"Name", TzvString(), TzvFieldType::zvtWideString, 200, 0, true);
-    fields->AddField(u"Value", TzvString(), TzvFieldType::zvtBlobMemo, 0, 0, false);
+    // The memo keeps its text in UTF-8 whatever the system's code page: alias paths and settings of any script
+    // read back unchanged.
+    TzvFieldDescriptor* value = fields->AddField(u"Value", TzvString(), TzvFieldType::zvtBlobMemo, 0, 0, false);
+    value->AddLocaleDescriptor()->SetOverrideStorageCodepage(65001);
     TzvMainIndicesDescriptor* indices = dict->IndicesDescriptor();
     TzvIndexDescriptor* index = indices->AddIndex(u"defaultindex", 0, TzvIndexDups::idNone);
     auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());

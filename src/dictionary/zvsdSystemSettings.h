@@ -58,7 +58,7 @@ std::unique_ptr<TzvSystemDatabaseAccess> zvOpenSystemDatabase();
 
 inline constexpr char16_t zvSystemSettingsTableName[] = u"$SERVER$SYSTEMSETTINGS";
 
-// The layout of the settings table: Component and Name (wide strings of 200 characters, required), Value (memo
+// The layout of the settings table: Component and Name (wide strings of 200 characters, required), Value (UTF-8 memo
 // BLOB); the default index "defaultindex" on Component, Name. The caller frees it.
 TzvDataDictionary* zvCreateSystemSettingsDictionary();
 

@@ -770,6 +770,84 @@ TzvplIcuStatus zvplIcuFromUtf16(uint32_t codePage, std::u16string_view source, s
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Chunked conversion
+
+TzvplIcuStreamCodec::TzvplIcuStreamCodec(uint32_t codePage) {
+  const CodePageEntry* e = findCodePage(codePage);
+  if (e == nullptr) return;
+  if (codePage == zvplCodePageWin1252 && gDecode1252.load() != nullptr && gEncode1252.load() != nullptr) {
+    fWin1252 = true;
+    return;
+  }
+  fToUnicode = openConverter(*e);
+  fFromUnicode = openConverter(*e);
+}
+
+TzvplIcuStreamCodec::~TzvplIcuStreamCodec() {
+  if (fToUnicode != nullptr) ucnv_close(static_cast<UConverter*>(fToUnicode));
+  if (fFromUnicode != nullptr) ucnv_close(static_cast<UConverter*>(fFromUnicode));
+}
+
+bool TzvplIcuStreamCodec::Supported() const noexcept {
+  return fWin1252 || (fToUnicode != nullptr && fFromUnicode != nullptr);
+}
+
+TzvplIcuStatus TzvplIcuStreamCodec::ToUtf16(const char* source, size_t length, bool flush, std::u16string& dest) {
+  if (!Supported()) return TzvplIcuStatus::Unsupported;
+  if (fWin1252) {
+    dest += gDecode1252.load()(std::string(source, length));
+    return TzvplIcuStatus::Ok;
+  }
+  auto* c = static_cast<UConverter*>(fToUnicode);
+  const char* in = source;
+  const char* const inEnd = source + length;
+  UChar buffer[4096];
+  for (;;) {
+    UChar* out = buffer;
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_toUnicode(c, &out, buffer + 4096, &in, inEnd, nullptr, flush, &err);
+    dest.append(reinterpret_cast<const char16_t*>(buffer), static_cast<size_t>(out - buffer));
+    if (err == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (U_FAILURE(err)) {
+      ucnv_resetToUnicode(c);
+      return TzvplIcuStatus::Failed;
+    }
+    return TzvplIcuStatus::Ok;
+  }
+}
+
+TzvplIcuStatus TzvplIcuStreamCodec::FromUtf16(const char16_t* source, size_t length, bool flush, std::string& dest) {
+  if (!Supported()) return TzvplIcuStatus::Unsupported;
+  if (fWin1252) {
+    std::u16string text = fPendingHigh;
+    fPendingHigh.clear();
+    text.append(source, length);
+    if (!flush && !text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
+      fPendingHigh = text.substr(text.size() - 1);
+      text.pop_back();
+    }
+    dest += gEncode1252.load()(text);
+    return TzvplIcuStatus::Ok;
+  }
+  auto* c = static_cast<UConverter*>(fFromUnicode);
+  const UChar* in = reinterpret_cast<const UChar*>(source);
+  const UChar* const inEnd = in + length;
+  char buffer[8192];
+  for (;;) {
+    char* out = buffer;
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_fromUnicode(c, &out, buffer + sizeof buffer, &in, inEnd, nullptr, flush, &err);
+    dest.append(buffer, static_cast<size_t>(out - buffer));
+    if (err == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (U_FAILURE(err)) {
+      ucnv_resetFromUnicode(c);
+      return TzvplIcuStatus::Failed;
+    }
+    return TzvplIcuStatus::Ok;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Case mapping and normalisation
 
 namespace {

@@ -137,6 +137,30 @@ TzvplIcuStatus zvplIcuMaxCharSize(uint32_t codePage, int32_t& size);
 TzvplIcuStatus zvplIcuToUtf16(uint32_t codePage, std::string_view source, std::u16string& dest);
 TzvplIcuStatus zvplIcuFromUtf16(uint32_t codePage, std::u16string_view source, std::string& dest);
 
+// A code page's converter for text that arrives in chunks: it keeps its state between calls, so a chunk may end
+// inside a character (the rest comes with the next chunk) and stateful encodings stay in step. Replacements are
+// those of the whole-string forms (counted in zvplIcuLastReplacedCount's counter). One owner thread.
+class TzvplIcuStreamCodec {
+public:
+  explicit TzvplIcuStreamCodec(uint32_t codePage);
+  ~TzvplIcuStreamCodec();
+  TzvplIcuStreamCodec(const TzvplIcuStreamCodec&) = delete;
+  TzvplIcuStreamCodec& operator=(const TzvplIcuStreamCodec&) = delete;
+
+  // False for a code page without converter (every call then answers Unsupported).
+  bool Supported() const noexcept;
+  // Decodes a chunk and appends the UTF-16 to dest; aFlush on the last chunk ends a character left open.
+  TzvplIcuStatus ToUtf16(const char* source, size_t length, bool flush, std::u16string& dest);
+  // Encodes a chunk and appends the bytes to dest; a chunk may end between the two halves of a surrogate pair.
+  TzvplIcuStatus FromUtf16(const char16_t* source, size_t length, bool flush, std::string& dest);
+
+private:
+  void* fToUnicode = nullptr;   // UConverter
+  void* fFromUnicode = nullptr; // UConverter
+  bool fWin1252 = false;        // the installed single-byte table: chunks convert on their own
+  std::u16string fPendingHigh;  // a high surrogate that ended the last chunk (the installed table only)
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Case mapping and normalisation
 

@@ -258,9 +258,9 @@ public:
   // Record reads (zvchCommandHandlerCursorRecord.cpp).
   void CursorRecordGetPacked(TzvDataMessage* aMessage); // 801, 802, 803
   void CursorRecordGetCached(TzvDataMessage* aMessage); // 2081, 2082, 2083
-  void CursorRecordInsert(TzvDataMessage* aMessage);      // 817, 822
+  void CursorRecordInsert(TzvDataMessage* aMessage);      // 817, 822, 823
   void CursorRecordModify(TzvDataMessage* aMessage);      // 818
-  void CursorRecordModify2(TzvDataMessage* aMessage);     // 821
+  void CursorRecordModify2(TzvDataMessage* aMessage);     // 821, 824
   void CursorRecordDelete(TzvDataMessage* aMessage);      // 819, 820, 825, 2099, 2100
   void CursorRecordIsLocked(TzvDataMessage* aMessage);    // 833
   void CursorRecordLockRelease(TzvDataMessage* aMessage); // 834, 835, 836, 2116
@@ -270,10 +270,46 @@ public:
   void CursorRangeResetTyped(TzvDataMessage* aMessage); // 892, 2172
   void CursorRangeSet(TzvDataMessage* aMessage);        // 886, 891, 2171
   // Batches and bulk operations (zvchCommandHandlerCursorBatch.cpp).
-  void CursorRecordGetBatch(TzvDataMessage* aMessage);    // 897, 901
+  void CursorRecordGetBatch(TzvDataMessage* aMessage);    // 897, 901, 2181
   void CursorRecordInsertBatch(TzvDataMessage* aMessage); // 898
   void CursorCopyRecords(TzvDataMessage* aMessage);       // 899, 902
   void CursorDeleteRecords(TzvDataMessage* aMessage);     // 900
+  // Index, keys and filters (zvchCommandHandlerCursorIndex.cpp).
+  void CursorSwitchToIndex(TzvDataMessage* aMessage);        // 881
+  void CursorSwitchToIndexTyped(TzvDataMessage* aMessage);   // 888, 889, 894
+  void CursorGetIndexID(TzvDataMessage* aMessage);           // 882
+  void CursorSetToKey(TzvDataMessage* aMessage);             // 883, 890, 2170
+  void CursorCompareKeys(TzvDataMessage* aMessage);          // 887
+  void CursorRecordGetForKeyBatch(TzvDataMessage* aMessage); // 893, 2173
+  void CursorSetToFilter(TzvDataMessage* aMessage);          // 772
+  void CursorFilterAddRaw(TzvDataMessage* aMessage);         // 865, 874
+  void CursorFilterPacked(TzvDataMessage* aMessage);         // 866-869, 875-877
+  void CursorFilterAction(TzvDataMessage* aMessage);         // 871
+  void CursorFilterCustomTyped(TzvDataMessage* aMessage);    // 872, 873
+  // Positioning and bookmarks (zvchCommandHandlerCursorPosition.cpp).
+  void CursorSetToBeginEnd(TzvDataMessage* aMessage);    // 769, 771
+  void CursorSetToBeginEnd2(TzvDataMessage* aMessage);   // 773, 774, 2053, 2054
+  void CursorSetToCursor(TzvDataMessage* aMessage);      // 770
+  void CursorSetToCursor2(TzvDataMessage* aMessage);     // 775, 2055
+  void CursorGetBookmark(TzvDataMessage* aMessage);      // 785
+  void CursorCompareBookmarks(TzvDataMessage* aMessage); // 786
+  void CursorSetToBookmark(TzvDataMessage* aMessage);    // 787, 788, 2068
+  void CursorRecNoGet(TzvDataMessage* aMessage);         // 790, 793
+  void CursorRecNoSet(TzvDataMessage* aMessage);         // 791
+  void CursorRecNoSet2(TzvDataMessage* aMessage);        // 792, 2072
+  // The table and the cursor object (zvchCommandHandlerCursorTable.cpp).
+  void CursorTableLock(TzvDataMessage* aMessage);          // 945, 946, 947
+  void CursorTableStreamGetList(TzvDataMessage* aMessage); // 929, 935
+  void CursorTableStreamRead(TzvDataMessage* aMessage);    // 931, 934
+  void CursorTableStreamWrite(TzvDataMessage* aMessage);   // 930
+  void CursorTableStreamDelete(TzvDataMessage* aMessage);  // 932, 933
+  void CursorDuplicate(TzvDataMessage* aMessage);          // 961
+  void CursorGetRecordCount(TzvDataMessage* aMessage);     // 977-980
+  void CursorContainsLSNRefNr(TzvDataMessage* aMessage);   // 1002
+  void CursorGetDeletedRecord(TzvDataMessage* aMessage);   // 1003
+  void CursorSetTimeout(TzvDataMessage* aMessage);         // 1008
+  void CursorOption(TzvDataMessage* aMessage);             // 1011-1016
+  void CursorChannelOpen(TzvDataMessage* aMessage);        // 993
   // Session block (zvchCommandHandlerSession.cpp).
   void SessionAliasPacked(TzvDataMessage* aMessage);          // 257, 258, 259
   void SessionAliasGetList(TzvDataMessage* aMessage);         // 260

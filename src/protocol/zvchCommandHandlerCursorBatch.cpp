@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "zvllConst.h"
+#include "zvllEndian.h"
 #include "zvllTransport.h"
 #include "zvsdBatchStream.h"
 
@@ -15,35 +16,129 @@ constexpr intptr_t zvchCbCutoffAt = 4;
 constexpr intptr_t zvchCbOptionsAt = 8;
 constexpr intptr_t zvchCbMaxRecordsAt = 8;
 constexpr intptr_t zvchCbOptions2At = 12;
+// The cached form (after the second form's fields).
+constexpr intptr_t zvchCbBookmkSizeAt = 13;
+constexpr intptr_t zvchCbMarkedCountAt = 15;
+constexpr intptr_t zvchCbExtractAt = 16;
+constexpr intptr_t zvchCbCacheCountAt = 17;
+constexpr intptr_t zvchCbCacheInfosAt = 21;
 constexpr intptr_t zvchCbDestCurIDAt = 4;
 constexpr intptr_t zvchCbCopyModeAt = 8;
 constexpr intptr_t zvchCbMaxTransAt = 9;
 constexpr intptr_t zvchCbCheckValAt = 13;
 
+const char16_t* zvchCbExtractName(uint8_t aValue) noexcept {
+  switch (aValue) {
+  case 0:
+    return u"ecifbrNone";
+  case 1:
+    return u"ecifbrSome";
+  case 2:
+    return u"ecifbrAll";
+  }
+  return u"?";
+}
+
+// The parts of a cached batch request. The marked-BLOB words are the last bytes of the request and the bookmark the
+// bytes just before them; the cache infos follow the fixed fields, and the BLOB cache infos (with gboBlobs and
+// gboBlobNrs) fill the room between the cache infos and the bookmark. Every part is checked against the body.
+struct TzvchCbCachedPart {
+  uint8_t Extract = 0;
+  std::vector<uint8_t> Bookmark;
+  TzvMarkedBlobsByBlobIdx Marked;
+  std::vector<TzvRecordCacheInfo> CacheInfos;
+  const uint8_t* BlobInfos = nullptr;
+  size_t BlobInfosSize = 0;
+};
+
+void zvchCbReadCachedPart(const TzvRequestView& aView, TzvRecordGetBatchExOptions aOptions, TzvchCbCachedPart& aPart) {
+  const uint32_t bookmarkSize = aView.Word(zvchCbBookmkSizeAt);
+  TzvRequestView::CheckBookmarkSize(bookmarkSize);
+  const uint32_t markedCount = aView.Byte(zvchCbMarkedCountAt);
+  aPart.Extract = aView.Byte(zvchCbExtractAt);
+  if (aPart.Extract > 2) TzvRequestView::RaiseInvalid();
+  const int64_t cacheCount = aView.Cardinal(zvchCbCacheCountAt);
+  const int64_t infosEnd = zvchCbCacheInfosAt + cacheCount * zvRecordCacheInfoSize;
+  const int64_t markedAt = static_cast<int64_t>(aView.Size()) - int64_t{4} * markedCount;
+  const int64_t bookmarkAt = markedAt - bookmarkSize;
+  if (bookmarkAt < infosEnd) TzvRequestView::RaiseInvalid();
+  aView.Require(zvchCbCacheInfosAt, static_cast<intptr_t>(cacheCount * zvRecordCacheInfoSize));
+  aPart.CacheInfos.resize(static_cast<size_t>(cacheCount));
+  for (int64_t i = 0; i < cacheCount; ++i)
+    aPart.CacheInfos[static_cast<size_t>(i)] = aView.CacheInfo(zvchCbCacheInfosAt + i * zvRecordCacheInfoSize);
+  if (aOptions.Contains(TzvRecordGetBatchExOption::gboBlobs) &&
+      aOptions.Contains(TzvRecordGetBatchExOption::gboBlobNrs)) {
+    aPart.BlobInfosSize = static_cast<size_t>(bookmarkAt - infosEnd);
+    aPart.BlobInfos = aPart.BlobInfosSize > 0
+                          ? aView.Bytes(static_cast<intptr_t>(infosEnd), static_cast<intptr_t>(aPart.BlobInfosSize))
+                          : nullptr;
+  }
+  const uint8_t* bookmark = aView.Bytes(static_cast<intptr_t>(bookmarkAt), bookmarkSize);
+  if (bookmarkSize > 0) aPart.Bookmark.assign(bookmark, bookmark + bookmarkSize);
+  const uint8_t* words = aView.Bytes(static_cast<intptr_t>(markedAt), static_cast<intptr_t>(markedCount) * 4);
+  aPart.Marked.resize(markedCount);
+  for (uint32_t i = 0; i < markedCount; ++i)
+    aPart.Marked[i] = zvReadUInt32LE(words + 4 * i);
+}
+
 } // namespace
 
 void TzvServerCommandHandler::CursorRecordGetBatch(TzvDataMessage* aMessage) {
-  const bool second = (aMessage->dmMsg & 0xFFFF) == zvnmCursorRecordGetBatch2;
+  const TzvMsgID id = aMessage->dmMsg & 0xFFFF;
+  const bool cached = id == zvnmCursorRecordGetBatchCached;
+  const bool second = id == zvnmCursorRecordGetBatch2 || cached;
   const TzvRequestView request(aMessage);
   const TzvBaseID cursorID = request.BaseID(0);
   const int32_t cutoff = request.Integer(zvchCbCutoffAt);
   const int32_t maxRecords = second ? request.Integer(zvchCbMaxRecordsAt) : -1;
   const auto options =
       TzvRecordGetBatchExOptions::FromBits(request.Byte(second ? zvchCbOptions2At : zvchCbOptionsAt));
+  TzvchCbCachedPart part;
+  if (cached) zvchCbReadCachedPart(request, options, part);
 
   const bool logOn = RequestLogOn();
-  if (logOn)
+  if (logOn) {
     LogRequest(aMessage, {zvFormat(u"  CursorID          [%s]", {CursorIDText(aMessage->dmSessionID, cursorID)}),
                           zvFormat(u"  CutoffSize        [%d]", {cutoff}),
                           zvFormat(u"  MaxRecords        [%d]", {maxRecords}),
                           zvFormat(u"  Options           [%d]", {options.GetBits()})});
+    if (cached) {
+      LogLine(zvFormat(u"  BookmkSize        [%d]", {static_cast<int32_t>(part.Bookmark.size())}));
+      LogLine(zvFormat(u"  ExtractResult     [%s]", {zvchCbExtractName(part.Extract)}));
+      if (!part.Bookmark.empty())
+        LogBookmarkData(u"  ", nullptr, part.Bookmark.data(), static_cast<uint32_t>(part.Bookmark.size()));
+      if (!part.CacheInfos.empty())
+        LogCacheInfoArray(u"  ", static_cast<int32_t>(part.CacheInfos.size()), part.CacheInfos.data(), nullptr);
+    }
+  }
   TzvAbstractCursor* cursor = nullptr;
   TzvResult result = TzvAbstractServerObject::LookupByID(aMessage->dmSessionID, cursorID, cursor);
+  if (result == 0 && cached) {
+    if (!part.Bookmark.empty())
+      result = cursor->SetToBookmark(part.Bookmark.data(), static_cast<uint32_t>(part.Bookmark.size()));
+    // Marking is a wish about which BLOBs travel; a refusal does not stop the read.
+    if (result == 0 && options.Contains(TzvRecordGetBatchExOption::gboBlobsOnlyMarked))
+      (void)cursor->BlobsSetMarked(part.Marked);
+  }
   TzvBatchStreamAccess* rawAccess = nullptr;
   if (result == 0)
     result = cursor->RecordGetBatch(cutoff, options, rawAccess, maxRecords,
                                     !options.Contains(TzvRecordGetBatchExOption::gboBackwards));
   const std::unique_ptr<TzvBatchStreamAccess> access(rawAccess);
+  if (cached && access != nullptr && !part.CacheInfos.empty()) {
+    // Entries the client holds unchanged shrink to their cache info; when it holds exactly this batch and asked for
+    // that answer, only the header goes back (with the read's inner error) and the result says so.
+    const int32_t entries = access->Count();
+    const bool allValid = access->CheckCacheValid(static_cast<int32_t>(part.CacheInfos.size()),
+                                                  part.CacheInfos.data(), part.BlobInfos, part.BlobInfosSize);
+    if (allValid && part.Extract == 2 && entries == static_cast<int32_t>(part.CacheInfos.size()) &&
+        access->Size() >= zvcBatchHeaderSize) {
+      access->Stream()->SetSize(zvcBatchHeaderSize);
+      zvWriteUInt32LE(access->Memory() + 4, 0);
+      access->Stream()->SetPosition(zvcBatchHeaderSize);
+      result = 2;
+    }
+  }
   if (logOn && LogResult(result) && access != nullptr)
     LogBatchStream(u"  ", cursor, access->Memory(), static_cast<uint32_t>(access->Size()));
   const void* data = access != nullptr ? access->Memory() : nullptr;

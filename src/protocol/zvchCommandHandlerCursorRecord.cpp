@@ -205,6 +205,11 @@ public:
     fBuffer = aCursor->RecordBufferAlloc();
     std::memcpy(fBuffer, aData, aCursor->RecordLength());
   }
+  // A cleared record buffer of the cursor, for a record the engine builds.
+  void Fresh(TzvAbstractCursor* aCursor) {
+    fCursor = aCursor;
+    fBuffer = aCursor->RecordBufferAlloc();
+  }
   PzvRecordBuffer Buffer() const noexcept { return fBuffer; }
 
 private:
@@ -227,6 +232,38 @@ uint32_t zvchCrSize(int32_t aValue) {
   return static_cast<uint32_t>(aValue);
 }
 
+// A copy of a record as the client sent it, with the word padding the difference compressor reads.
+void zvchCrKeep(std::vector<uint8_t>& aCopy, const uint8_t* aRecord, uint32_t aRecordLength) {
+  aCopy.assign(static_cast<size_t>(aRecordLength) + 4, 0);
+  std::memcpy(aCopy.data(), aRecord, aRecordLength);
+}
+
+// The operation's data of a write that returns the server's changes: the difference image between the record as
+// the client sent it (aSent) and the record as stored (aStored), or the whole stored record when the difference would
+// not be smaller or aSent is nil. The stored record's cache info becomes the follow-up cache info, so that the follow-up read of the
+// record just written answers 2 (the client builds it from what it sent and the changes).
+void zvchCrReturnChanges(TzvRecordReply& aReply, const uint8_t* aSent, const uint8_t* aStored) {
+  TzvAbstractCursor* cursor = aReply.rrCursor;
+  const uint32_t recordLength = cursor->RecordLength();
+  const PzvDiffCompressorInfo dci = cursor->DCI();
+  int32_t diffSize = -1;
+  std::vector<uint8_t> diff;
+  if (dci != nullptr && aSent != nullptr) {
+    diff.resize(4u * (static_cast<size_t>(dci->dciBitsLengthWord32s) + dci->dciTargetWord32Count) + 4);
+    diffSize = dciCompress(dci, aSent, aStored, diff.data());
+  }
+  // The data area holds the record size the client gave, at least the record length.
+  if (diffSize >= 0 && static_cast<uint32_t>(diffSize) < recordLength) {
+    if (diffSize > 0) std::memcpy(aReply.DataPtr(), diff.data(), static_cast<size_t>(diffSize));
+    aReply.rrDataSize = static_cast<uint32_t>(diffSize);
+  } else {
+    std::memcpy(aReply.DataPtr(), aStored, recordLength);
+    aReply.rrDataSize = recordLength;
+  }
+  TzvRecordCacheInfo stored{};
+  if (cursor->ExtractCacheInfo(aStored, stored) == 0) aReply.rrCacheInfo = stored;
+}
+
 } // namespace
 
 void TzvServerCommandHandler::CursorRecordInsert(TzvDataMessage* aMessage) {
@@ -240,29 +277,61 @@ void TzvServerCommandHandler::CursorRecordInsert(TzvDataMessage* aMessage) {
   const uint8_t* data = zvchCrReadRecordList(aMessage, reader, recSize);
   const uint32_t bmSize = zvchCrSize(reader.ReadInteger());
   TzvRequestView::CheckBookmarkSize(bmSize);
-  const bool hasAutoInc = id != zvnmCursorRecordInsert ? reader.ReadBoolean() : false;
-  const uint32_t recordSize2 = recSize;
+  bool hasAutoInc = id != zvnmCursorRecordInsert ? reader.ReadBoolean() : false;
+  // The third generation adds the follow-up size, the order, the changes made by the server and a BLOB batch.
+  uint32_t recordSize2 = recSize;
+  bool flipOrder = false;
+  bool returnChanges = false;
+  TzvBlobBatchRequest batch;
+  if (id == zvnmCursorRecordInsert3) {
+    recordSize2 = zvchCrSize(reader.ReadInteger());
+    flipOrder = reader.ReadBoolean();
+    returnChanges = reader.ReadBoolean();
+    bbrqRead(batch, reader);
+  }
+  // The changes take the operation's data; the new auto-increment value is in them.
+  if (returnChanges) hasAutoInc = false;
 
   const bool logOn = RequestLogOn();
-  if (logOn)
+  if (logOn) {
     LogRequest(aMessage, {zvFormat(u"  CursorID          [%s]", {CursorIDText(aMessage->dmSessionID, cursorID)}),
                           zvFormat(u"  LockType          [%s]", {zvchCrLockTypeName(lockType)}),
                           zvFormat(u"  RecSize           [%d]", {recSize}),
                           zvFormat(u"  BMSize            [%d]", {bmSize}),
                           zvFormat(u"  HasAutoInc        [%s]", {hasAutoInc ? u"True" : u"False"})});
+    if (id == zvnmCursorRecordInsert3) {
+      LogLine(zvFormat(u"  RecordSiz2        [%d]", {recordSize2}));
+      LogLine(zvFormat(u"  FlipOrder         [%s]", {flipOrder ? u"True" : u"False"}));
+      LogLine(zvFormat(u"  ReturnChanges     [%s]", {returnChanges ? u"True" : u"False"}));
+      LogBlobBatchRequest(u"  ", batch);
+    }
+  }
 
   TzvRecordReply reply;
   InitRecordReply(reply, this);
-  SetupRecordReply(reply, recordSize2 != 0 ? 2 : 0, hasAutoInc ? 8 : 0, recordSize2, bmSize, false);
+  reply.rrBlobBatchRequest = &batch;
+  // A placeholder follow-up cache info reserves room for the cache slot of the follow-up read; the real one is only
+  // known after the insert.
+  if (returnChanges) reply.rrCacheInfo = TzvRecordCacheInfo{1, 1};
+  SetupRecordReply(reply, recordSize2 != 0 ? 2 : 0, returnChanges ? recSize : (hasAutoInc ? 8 : 0), recordSize2,
+                   bmSize, flipOrder);
+  reply.rrCacheInfo = TzvRecordCacheInfo{};
   TzvchCrRecordCopy record;
+  std::vector<uint8_t> asSent;
   int64_t autoInc = 0;
   if (RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursorID) == 0) {
     record.Take(reply.rrCursor, data, recSize);
     TzvRequestView::CheckRecordSize(recordSize2, reply.rrCursor->RecordLength());
-    reply.rrResult = reply.rrCursor->RecordInsert(lockType, record.Buffer(), hasAutoInc ? &autoInc : nullptr);
+    if (returnChanges) zvchCrKeep(asSent, record.Buffer(), reply.rrCursor->RecordLength());
+    ProcessBlobBatch(reply);
+    ApplyBlobBatch(reply, record.Buffer());
+    if (reply.rrResult == 0)
+      reply.rrResult = reply.rrCursor->RecordInsert(lockType, record.Buffer(), hasAutoInc ? &autoInc : nullptr);
     if (hasAutoInc) zvWriteInt64LE(reply.DataPtr(), reply.rrResult == 0 ? autoInc : 0);
   }
   CheckCacheInvalid(reply, TzvRecordCacheInfo{});
+  if (returnChanges && reply.rrResult == 0 && reply.DataPtr() != nullptr)
+    zvchCrReturnChanges(reply, asSent.data(), record.Buffer());
   if (logOn && LogResult(reply.rrResult) && hasAutoInc)
     LogLine(zvFormat(u"  AutoInc           [%d]", {autoInc}));
   SendRecordReply(reply, aMessage->dmMsg);
@@ -312,35 +381,102 @@ void TzvServerCommandHandler::CursorRecordModify(TzvDataMessage* aMessage) {
 }
 
 void TzvServerCommandHandler::CursorRecordModify2(TzvDataMessage* aMessage) {
+  const bool third = (aMessage->dmMsg & 0xFFFF) == zvnmCursorRecordModify3;
   TzvRequestReader reader(aMessage);
   const TzvBaseID cursorID = static_cast<TzvBaseID>(reader.ReadInteger());
   const bool releaseLock = reader.ReadBoolean();
   const uint32_t recSize = zvchCrSize(reader.ReadInteger());
   const uint8_t* data = zvchCrReadRecordList(aMessage, reader, recSize);
+  const bool recordIsDiff = third ? reader.ReadBoolean() : false;
   const uint32_t recordSize2 = zvchCrSize(reader.ReadInteger());
   const uint32_t bookmarkSize = zvchCrSize(reader.ReadInteger());
   TzvRequestView::CheckBookmarkSize(bookmarkSize);
   const bool flipOrder = reader.ReadBoolean();
+  // The third generation: the server's changes, a BLOB batch and the record's bookmark.
+  bool returnChanges = false;
+  TzvBlobBatchRequest batch;
+  TzvBytes bookmark;
+  if (third) {
+    returnChanges = reader.ReadBoolean();
+    bbrqRead(batch, reader);
+    const int32_t bookmarkLen = reader.ReadInteger();
+    if (bookmarkLen > 0) {
+      TzvRequestView::CheckBookmarkSize(static_cast<uint32_t>(bookmarkLen));
+      bookmark.resize(static_cast<size_t>(bookmarkLen));
+      reader.ReadBinary(bookmark.data(), bookmarkLen);
+    }
+  }
 
   const bool logOn = RequestLogOn();
-  if (logOn)
+  if (logOn) {
     LogRequest(aMessage, {zvFormat(u"  CursorID          [%s]", {CursorIDText(aMessage->dmSessionID, cursorID)}),
                           zvFormat(u"  ReleaseLck        [%s]", {releaseLock ? u"True" : u"False"}),
                           zvFormat(u"  RecSize           [%d]", {recSize}),
                           zvFormat(u"  RecordSiz2        [%d]", {recordSize2}),
                           zvFormat(u"  BookmkSize        [%d]", {bookmarkSize}),
                           zvFormat(u"  FlipOrder         [%s]", {flipOrder ? u"True" : u"False"})});
+    if (third) {
+      LogLine(zvFormat(u"  RecordIsDiff      [%s]", {recordIsDiff ? u"True" : u"False"}));
+      LogLine(zvFormat(u"  ReturnChanges     [%s]", {returnChanges ? u"True" : u"False"}));
+      LogBlobBatchRequest(u"  ", batch);
+      if (!bookmark.empty()) LogBookmarkData(u"  ", nullptr, bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+    }
+  }
 
   TzvRecordReply reply;
   InitRecordReply(reply, this);
-  SetupRecordReply(reply, releaseLock ? 1 : 2, 0, recordSize2, bookmarkSize, flipOrder);
+  reply.rrBlobBatchRequest = &batch;
+  // The cursor first: with the changes the operation's data is a record long.
+  const bool resolved = RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursorID) == 0;
+  const bool changes = returnChanges && resolved;
+  if (changes) reply.rrCacheInfo = TzvRecordCacheInfo{1, 1};
+  SetupRecordReply(reply, releaseLock ? 1 : 2, changes ? reply.rrCursor->RecordLength() : 0, recordSize2,
+                   bookmarkSize, flipOrder);
+  reply.rrCacheInfo = TzvRecordCacheInfo{};
   TzvchCrRecordCopy record;
-  if (RecordReplyLookupCursor(reply, aMessage->dmSessionID, cursorID) == 0) {
-    record.Take(reply.rrCursor, data, recSize);
-    TzvRequestView::CheckRecordSize(recordSize2, reply.rrCursor->RecordLength());
-    reply.rrResult = reply.rrCursor->RecordModify(record.Buffer(), releaseLock, nullptr);
+  std::vector<uint8_t> asSent;
+  TzvRecordDiff diff;
+  if (resolved) {
+    TzvAbstractCursor* cursor = reply.rrCursor;
+    TzvRequestView::CheckRecordSize(recordSize2, cursor->RecordLength());
+    if (recordIsDiff) {
+      // The engine rebuilds the record from the stored one into a fresh buffer; it checks the difference itself.
+      record.Fresh(cursor);
+      diff.rdDiff = data;
+      diff.rdDiffSize = static_cast<int32_t>(recSize);
+    } else {
+      record.Take(cursor, data, recSize);
+      if (changes) zvchCrKeep(asSent, record.Buffer(), cursor->RecordLength());
+    }
+    ProcessBlobBatch(reply);
+    if (recordIsDiff) {
+      if (reply.rrBlobBatchRequest != nullptr && reply.rrBlobBatchReply != zvrrNone) {
+        diff.rdBlobBatch.rdbbRequest = &batch;
+        diff.rdBlobBatch.rdbbReply = &reply.rrBlobBatchReplyEntries;
+      }
+    } else {
+      ApplyBlobBatch(reply, record.Buffer());
+    }
+    if (reply.rrResult == 0 && !bookmark.empty())
+      reply.rrResult = cursor->SetToBookmark(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+    // The record as the client means it after a difference: the stored record with the difference applied, read
+    // before the modify (without a lock) and rebuilt once the engine accepted the difference.
+    if (reply.rrResult == 0 && recordIsDiff && changes) {
+      asSent.assign(cursor->RecordLength() + 4u, 0);
+      if (cursor->RecordGet(TzvLockType::zvltNoLock, asSent.data()) != 0) asSent.clear();
+    }
+    if (reply.rrResult == 0)
+      reply.rrResult = cursor->RecordModify(record.Buffer(), releaseLock, recordIsDiff ? &diff : nullptr);
+    if (reply.rrResult == 0 && recordIsDiff && !asSent.empty() && cursor->DCI() != nullptr) {
+      std::vector<uint8_t> sent(asSent.size(), 0);
+      dciDecompress(cursor->DCI(), asSent.data(), data, static_cast<int32_t>(recSize), sent.data());
+      asSent.swap(sent);
+    }
   }
   CheckCacheInvalid(reply, TzvRecordCacheInfo{});
+  // Without the record as the client means it (the read before a difference failed) the whole record goes back.
+  if (changes && reply.rrResult == 0 && reply.DataPtr() != nullptr)
+    zvchCrReturnChanges(reply, asSent.empty() ? nullptr : asSent.data(), record.Buffer());
   if (logOn) LogResult(reply.rrResult);
   SendRecordReply(reply, aMessage->dmMsg);
 }

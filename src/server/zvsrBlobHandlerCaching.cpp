@@ -6,10 +6,12 @@
 
 #include "zvllConst.h"
 #include "zvllStreams.h"
+#include "zvsdDefaultValueEngine.h"
 #include "zvsdEngineHooks.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdValidationEngine.h"
 #include "zvsrFileHandling.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"

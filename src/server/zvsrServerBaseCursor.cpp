@@ -988,6 +988,11 @@ TzvResult TzvServerBaseCursor::sbcCopyBlobsToBatchStream(uint32_t& aSize, int64_
     return zvrcReadFailure;
   const std::vector<int32_t>& fields = acSFI->sfiBlobFields;
   const bool skipData = HasAnyCursorOptions({TzvAbstractCursorOption::acoSkipReadingBlobDataForBatch});
+  struct TzvOwnRecordBlobReads {
+    int32_t& Count;
+    explicit TzvOwnRecordBlobReads(int32_t& aCount) : Count(aCount) { ++Count; }
+    ~TzvOwnRecordBlobReads() { --Count; }
+  } ownReads(sbcOwnRecordBlobReads);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (aOnlyMarked && !MarkedBit(acMarkedBlobs, i)) continue;
     const int32_t field = fields[i];

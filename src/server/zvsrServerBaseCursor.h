@@ -352,6 +352,9 @@ protected:
   TzvLockFailureReason* sbcLockFailureReason;
   TzvInsertOptions sbcInsertOptions;
   int32_t sbcReadOrgOverride = 0;
+  // Raised while the cursor copies the BLOBs of a record it has just read into a batch stream: their numbers come
+  // from the stored record, not from a client, so they need no record identity to be trusted.
+  int32_t sbcOwnRecordBlobReads = 0;
   TzvDefaultValueHandler* sbcDefaultValueHandler = nullptr;
   bool sbcDefaultValueHandlerClientCreated = false;
   TzvDefaultValueHandler* sbcDefaultValueHandlerClient = nullptr;

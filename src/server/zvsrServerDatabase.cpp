@@ -267,12 +267,13 @@ int32_t TzvServerDatabase::StructureGeneration() {
   return sdStructureGeneration;
 }
 
-TzvUnicodeStrings TzvServerDatabase::sdBuildPasswords(const TzvString& aTableName, const TzvString& aPassword) {
+TzvResult TzvServerDatabase::sdBuildPasswords(const TzvString& aTableName, const TzvString& aPassword,
+                                              TzvUnicodeStrings& aPasswords) {
   if (auto* session = dynamic_cast<TzvServerSession*>(Session()); session != nullptr)
-    return session->ssBuildPasswords(sdAlias, aTableName, aPassword);
-  TzvUnicodeStrings result;
-  if (!aPassword.empty()) result.push_back(aPassword);
-  return result;
+    return session->ssBuildPasswords(sdAlias, aTableName, aPassword, &aPasswords);
+  aPasswords.clear();
+  if (!aPassword.empty()) aPasswords.push_back(aPassword);
+  return 0;
 }
 
 // ---- finding tables ------------------------------------------------------------------------------------------------
@@ -300,7 +301,8 @@ TzvResult TzvServerDatabase::sdGetTable(TzvServerBaseTable*& aTable, const TzvSt
   aIsReadOnly = false;
   aTable = nullptr;
   if (sdFolder == nullptr) return zvrcObjectNotFound;
-  const TzvUnicodeStrings passwords = sdBuildPasswords(aTableName, aPassword);
+  TzvUnicodeStrings passwords;
+  if (const TzvResult r = sdBuildPasswords(aTableName, aPassword, passwords); r != 0) return r;
   const size_t colon = aTableName.find(u':');
   const TzvString rootName = colon == TzvString::npos ? aTableName : aTableName.substr(0, colon);
   const TzvString childPath = colon == TzvString::npos ? TzvString() : aTableName.substr(colon + 1);
@@ -485,6 +487,16 @@ TzvResult TzvServerDatabase::CursorOpen(TzvAbstractCursor*& aCursor, const TzvSt
     return zvSetMessage(zvrcCannotAccessFile, u"Database does not support opening of cache cursors");
   return sdLockedCursorOpen(aCursor, aTableName, aPassword, aOpenMode, aShareMode, aTimeout, aIndexName, aIndexID,
                             aFilterTimeout, false);
+}
+
+TzvResult TzvServerDatabase::sdInternalCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,
+                                                  TzvOpenMode aOpenMode, TzvShareMode aShareMode, uint32_t aTimeout) {
+  aCursor = nullptr;
+  if (TzvResult r = zvCheckValidTableName(aTableName, true, true); r != 0) return r;
+  return atoPublicOperation(false, [&]() -> TzvResult {
+    return sdCursorOpen(aCursor, aTableName, TzvString(), false, aOpenMode, aShareMode, false, aTimeout, TzvString(),
+                        -1, true, false);
+  });
 }
 
 TzvResult TzvServerDatabase::CursorCacheOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName,

@@ -191,8 +191,9 @@ public:
                          bool aForServer, TzvOpenMode aOpenMode, TzvShareMode aShareMode, bool aIgnoreExcl,
                          uint32_t aTimeout, const TzvString& aIndexName, int32_t aIndexID, bool aInternal,
                          bool aIsCache);
-  // The session's passwords for a table of this database, plus aPassword.
-  TzvUnicodeStrings sdBuildPasswords(const TzvString& aTableName, const TzvString& aPassword);
+  // The session's passwords for a table of this database, plus aPassword, into aPasswords; a non-zero answer of the
+  // session's extenders (the user's stored passwords could not be looked up) stops the caller.
+  TzvResult sdBuildPasswords(const TzvString& aTableName, const TzvString& aPassword, TzvUnicodeStrings& aPasswords);
 
   // Raised by one whenever the folder's structure generation moved since the last look.
   int32_t StructureGeneration();
@@ -224,6 +225,10 @@ public:
   // The database's BLOB link handler (one per database, made on first use, freed with the database); every BLOB
   // handler of a table cursor of this database reads links through it.
   TzvBlobLinkHandler* sdBlobLinkHandler();
+  // CursorOpen with system tables allowed for the server's own code (the system database): the cursor is internal,
+  // so it may name the BLOBs of records that carry no reference number by their numbers alone. Never for clients.
+  TzvResult sdInternalCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, TzvOpenMode aOpenMode,
+                                 TzvShareMode aShareMode, uint32_t aTimeout);
 
 private:
   friend class TzvServerDatabaseCursorSourceContainer;

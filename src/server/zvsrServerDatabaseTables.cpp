@@ -13,6 +13,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdServerObjects.h"
+#include "zvsdIndexDescriptor.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerEngine.h"
@@ -202,7 +203,8 @@ TzvResult TzvServerDatabase::TableDelete(const TzvString& aTableName, const TzvS
 }
 
 TzvResult TzvServerDatabase::sdTableDelete(const TzvString& aTableName, const TzvString& aPassword) {
-  const TzvUnicodeStrings passwords = sdBuildPasswords(aTableName, aPassword);
+  TzvUnicodeStrings passwords;
+  if (const TzvResult pr = sdBuildPasswords(aTableName, aPassword, passwords); pr != 0) return pr;
   if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
   if (sdFolder == nullptr) return zvrcObjectNotFound;
   const int32_t folderBefore = sdFolder->sfStructureGeneration.load();
@@ -286,7 +288,8 @@ TzvResult TzvServerDatabase::sdTableGetDictionary(const TzvString& aTableName, c
   if (const TzvResult veto = NotifyExtenders(TzvEngineAction::eaTableGetDictionary, true, {aTableName, dictArg});
       veto != 0)
     return veto;
-  const TzvUnicodeStrings passwords = sdBuildPasswords(aTableName, aPassword);
+  TzvUnicodeStrings passwords;
+  if (const TzvResult pr = sdBuildPasswords(aTableName, aPassword, passwords); pr != 0) return pr;
   {
     TzvDatabaseTablesGuard tables(sdFolder, sdTables.Get());
     int32_t index = -1;
@@ -350,7 +353,8 @@ TzvResult TzvServerDatabase::TableRename(const TzvString& aOldName, const TzvStr
 
 TzvResult TzvServerDatabase::sdTableRename(const TzvString& aOldName, const TzvString& aNewName,
                                            const TzvString& aPassword) {
-  const TzvUnicodeStrings passwords = sdBuildPasswords(aOldName, aPassword);
+  TzvUnicodeStrings passwords;
+  if (const TzvResult pr = sdBuildPasswords(aOldName, aPassword, passwords); pr != 0) return pr;
   if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
   if (sdFolder == nullptr) return zvrcObjectNotFound;
   const int32_t folderBefore = sdFolder->sfStructureGeneration.load();
@@ -402,7 +406,8 @@ TzvResult TzvServerDatabase::TableEmpty(const TzvString& aTableName, const TzvSt
 }
 
 TzvResult TzvServerDatabase::sdTableEmpty(const TzvString& aTableName, const TzvString& aPassword) {
-  const TzvUnicodeStrings passwords = sdBuildPasswords(aTableName, aPassword);
+  TzvUnicodeStrings passwords;
+  if (const TzvResult pr = sdBuildPasswords(aTableName, aPassword, passwords); pr != 0) return pr;
   if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
   if (sdFolder == nullptr) return zvrcObjectNotFound;
   TzvResult r = 0;

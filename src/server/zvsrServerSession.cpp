@@ -287,10 +287,17 @@ TzvResult TzvServerSession::PasswordRemoveAll() {
 
 TzvUnicodeStrings TzvServerSession::ssBuildPasswords(const TzvString& aAlias, const TzvString& aTableName,
                                                      const TzvString& aExtra) {
-  TzvUnicodeStrings result = ssPasswords;
-  if (!aExtra.empty()) result.push_back(aExtra);
-  NotifyExtenders(TzvEngineAction::eaBuildPasswords, false, {aAlias, aTableName, static_cast<void*>(&result)});
+  TzvUnicodeStrings result;
+  ssBuildPasswords(aAlias, aTableName, aExtra, &result);
   return result;
+}
+
+TzvResult TzvServerSession::ssBuildPasswords(const TzvString& aAlias, const TzvString& aTableName,
+                                             const TzvString& aExtra, TzvUnicodeStrings* aPasswords) {
+  TzvUnicodeStrings& result = *aPasswords;
+  result = ssPasswords;
+  if (!aExtra.empty()) result.push_back(aExtra);
+  return NotifyExtenders(TzvEngineAction::eaBuildPasswords, false, {aAlias, aTableName, static_cast<void*>(&result)});
 }
 
 // ---- close inactive ------------------------------------------------------------------------------------------------

@@ -98,6 +98,10 @@ public:
   // The passwords to try for a table: the session's, then aExtra when not empty; extenders may change the list
   // (after-notification eaBuildPasswords with the alias, the table name and the list).
   TzvUnicodeStrings ssBuildPasswords(const TzvString& aAlias, const TzvString& aTableName, const TzvString& aExtra);
+  // The same into *aPasswords, answering the extenders' result: a non-zero one (an alias or table name the user's
+  // stored passwords cannot be looked up for) stops the operation that asked.
+  TzvResult ssBuildPasswords(const TzvString& aAlias, const TzvString& aTableName, const TzvString& aExtra,
+                             TzvUnicodeStrings* aPasswords);
 
   TzvServerEngine* ssServerEngine() const noexcept;
   int32_t PasswordCount() const noexcept { return static_cast<int32_t>(ssPasswords.size()); }

@@ -461,8 +461,9 @@ protected:
   // The handler of this cursor (see zvsrBlobHandlerChoice.h).
   void stcCreateBlobHandler();
   // True when BLOB operations may name a BLOB by number alone (an empty identity or a negative field number): the
-  // link handler's cursors and internal cursors.
-  bool stcTrustsBareBlobNr() const noexcept { return stcBlobLinkCursor || stcInternal; }
+  // link handler's cursors, internal cursors, and any cursor while it copies the BLOBs of a record it read into a
+  // batch (a table without reference-number field gives its records no identity).
+  bool stcTrustsBareBlobNr() const noexcept { return stcBlobLinkCursor || stcInternal || sbcOwnRecordBlobReads > 0; }
   // The record of aRecID (not for an empty identity or the insert marker) into sbcRecordBuffer2; 8708 when it is gone
   // or was replaced under the same reference number (another insert LSN).
   TzvResult stcBlobVerifyRecID(const TzvRecID& aRecID);

@@ -135,13 +135,17 @@ TzvResult TzvServerTransContext::StartPrim(bool aFailSafe, bool aSnapShot, bool 
   if (atcFailed) return zvrcTransactionCorrupt;
   TzvResult result = NotifyStart(true, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
   if (result != 0) return result;
+  // The engine's ForceFailSafe option makes every new transaction fail-safe unless the caller overrides it.
+  const auto* engine = dynamic_cast<TzvServerEngine*>(ServerEngine());
+  const bool force =
+      stcForceFailSafe || (engine != nullptr && engine->Options().Has(TzvServerEngineOption::seoForceFailSafe));
   {
     TzvPadlockGuard guard(stcTransactionPadlock);
     if (atcFailed)
       result = zvrcTransactionCorrupt;
     else
       stcTransaction = new TzvServerTransContextOwnedTransaction(
-          this, aSnapShot, aFailSafe || (stcForceFailSafe && !aOverrideForceFailsafe), aOverrideForceFailsafe);
+          this, aSnapShot, aFailSafe || (force && !aOverrideForceFailsafe), aOverrideForceFailsafe);
   }
   if (aNotifyAfter) NotifyStart(false, aFailSafe, aSnapShot, aForceNested, aOverrideSecurity);
   return result;

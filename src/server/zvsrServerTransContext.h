@@ -66,7 +66,8 @@ public:
   TzvPadlock stcTransactionPadlock{true};
   // The current transaction; the transaction clears this field itself, under the padlock, when it is freed.
   TzvServerTransaction* stcTransaction = nullptr;
-  // A new transaction is fail-safe even when the caller did not ask, unless it overrides (nothing sets it yet).
+  // A new transaction is fail-safe even when the caller did not ask, unless it overrides; the engine's
+  // ForceFailSafe option has the same effect for every context.
   bool stcForceFailSafe = false;
 
 private:

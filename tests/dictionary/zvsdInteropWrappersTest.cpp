@@ -62,6 +62,33 @@ class TzvTestCursorWrapper final : public TzvInterfacedObject, public IzvCursor 
 public:
   explicit TzvTestCursorWrapper(TzvAbstractCursor* aCursor) : Cursor(aCursor) {}
   ~TzvTestCursorWrapper() override { Cursor->Free(); }
+  // The record operations are the system-storage wrapper's; these tests only look at ownership.
+  int32_t GetTableName(TzvString&) override { return zvS_OK; }
+  int32_t GetFieldCount(int32_t&) override { return zvS_OK; }
+  int32_t GetFieldIndex(const TzvString&, int32_t&) override { return zvS_OK; }
+  int32_t GetFieldName(int32_t, TzvString&) override { return zvS_OK; }
+  int32_t Eof(int16_t&) override { return zvS_OK; }
+  int32_t Bof(int16_t&) override { return zvS_OK; }
+  int32_t First() override { return zvS_OK; }
+  int32_t Last() override { return zvS_OK; }
+  int32_t Next() override { return zvS_OK; }
+  int32_t Prior() override { return zvS_OK; }
+  int32_t Edit() override { return zvS_OK; }
+  int32_t EditBuffer() override { return zvS_OK; }
+  int32_t Insert() override { return zvS_OK; }
+  int32_t Post() override { return zvS_OK; }
+  int32_t PostBuffer() override { return zvS_OK; }
+  int32_t Cancel() override { return zvS_OK; }
+  int32_t Delete() override { return zvS_OK; }
+  int32_t RecordCount(int32_t&) override { return zvS_OK; }
+  int32_t EmptyTable() override { return zvS_OK; }
+  int32_t GetFieldByName(const TzvString&, TzvVariant&) override { return zvS_OK; }
+  int32_t SetFieldByName(const TzvString&, const TzvVariant&) override { return zvS_OK; }
+  int32_t GetFieldByIndex(int32_t, TzvVariant&) override { return zvS_OK; }
+  int32_t SetFieldByIndex(int32_t, const TzvVariant&) override { return zvS_OK; }
+  int32_t GetFieldType(int32_t, int32_t&) override { return zvS_OK; }
+  int32_t GetFieldLength(int32_t, int32_t&) override { return zvS_OK; }
+  int32_t GetFieldRequired(int32_t, int16_t&) override { return zvS_OK; }
   TzvAbstractCursor* Cursor;
 };
 

@@ -356,3 +356,37 @@ TEST(IcuCodePages, MaxCharSize) {
 }
 
 } // namespace
+
+// Text converted in chunks that cut characters gives what the whole text gives, in both directions, for a multi-byte
+// and a stateful code page; an unknown code page is refused.
+TEST(IcuStreamCodec, ChunksThatCutCharactersConvertAsTheWholeText) {
+  std::u16string text;
+  for (int i = 0; i < 300; ++i) text += u"a\u00E9\u20AC\U0001F600\u65E5";
+  for (uint32_t codePage : {65001u, 50220u, 936u}) {
+    if (!zvplIcuIsCodePageSupported(codePage)) continue;
+    std::string whole;
+    ASSERT_EQ(zvplIcuFromUtf16(codePage, text, whole), TzvplIcuStatus::Ok);
+    std::u16string decodedWhole;
+    ASSERT_EQ(zvplIcuToUtf16(codePage, whole, decodedWhole), TzvplIcuStatus::Ok);
+    for (size_t chunk : {1u, 3u, 7u, 64u}) {
+      TzvplIcuStreamCodec encoder(codePage), decoder(codePage);
+      ASSERT_TRUE(encoder.Supported());
+      std::string bytes;
+      for (size_t at = 0; at < text.size(); at += chunk) {
+        const size_t n = std::min(chunk, text.size() - at);
+        ASSERT_EQ(encoder.FromUtf16(text.data() + at, n, at + n >= text.size(), bytes), TzvplIcuStatus::Ok);
+      }
+      EXPECT_EQ(bytes, whole) << codePage << " by " << chunk;
+      std::u16string decoded;
+      for (size_t at = 0; at < bytes.size(); at += chunk) {
+        const size_t n = std::min(chunk, bytes.size() - at);
+        ASSERT_EQ(decoder.ToUtf16(bytes.data() + at, n, at + n >= bytes.size(), decoded), TzvplIcuStatus::Ok);
+      }
+      EXPECT_EQ(decoded, decodedWhole) << codePage << " by " << chunk;
+    }
+  }
+  TzvplIcuStreamCodec unknown(4711);
+  EXPECT_FALSE(unknown.Supported());
+  std::u16string out;
+  EXPECT_EQ(unknown.ToUtf16("x", 1, true, out), TzvplIcuStatus::Unsupported);
+}

@@ -256,6 +256,8 @@ TEST_F(zvchCursorOpenMessagesTest, MultipartOpenBringsTheFirstRecordAndItsBookma
   EXPECT_EQ(zvnmDatabaseCursorOpen4, parts[0].ID);
   EXPECT_EQ(0u, parts[0].Result);
   EXPECT_EQ(8706u, parts[1].Result);
+  ASSERT_EQ(3u, parts.size());
+  EXPECT_EQ(8705u, parts[2].Result);
   for (const auto& p : parts)
     EXPECT_NE(785u, p.ID & ~cCoReadAheadBit);
 

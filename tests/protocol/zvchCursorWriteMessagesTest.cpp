@@ -296,3 +296,257 @@ TEST_F(zvchCursorWriteMessagesTest, LockQueryAndReleaseAcrossTwoSessions) {
   EXPECT_EQ(zvnmCursorRecordLockRelease, r.MsgID);
   EXPECT_TRUE(r.Data.empty());
 }
+
+namespace {
+
+// 823: the 822 fields, then the follow-up size, the order, the changes flag and an empty BLOB batch.
+std::vector<uint8_t> zvCwInsert3(TzvBaseID aCursorID, const std::vector<uint8_t>& aRecord, int32_t aRecordSize2,
+                                 bool aReturnChanges, bool aHasAutoInc = false) {
+  TzvProtocolBody b;
+  b.W().WriteInteger(static_cast<int32_t>(aCursorID));
+  b.W().WriteInteger(0);
+  b.W().WriteInteger(static_cast<int32_t>(aRecord.size()));
+  b.W().WriteListBegin();
+  b.W().Write(aRecord.data(), static_cast<int32_t>(aRecord.size()));
+  b.W().WriteListEnd();
+  b.W().WriteInteger(0);
+  b.W().WriteBoolean(aHasAutoInc);
+  b.W().WriteInteger(aRecordSize2);
+  b.W().WriteBoolean(false);
+  b.W().WriteBoolean(aReturnChanges);
+  b.W().WriteInteger(0);
+  return b.Bytes();
+}
+
+// 824: the record or its difference, the follow-up, the changes flag, an empty BLOB batch and the bookmark.
+std::vector<uint8_t> zvCwModify3(TzvBaseID aCursorID, const std::vector<uint8_t>& aData, bool aRelease, bool aIsDiff,
+                                 int32_t aRecordSize2, bool aReturnChanges,
+                                 const std::vector<uint8_t>& aBookmark = {}) {
+  TzvProtocolBody b;
+  b.W().WriteInteger(static_cast<int32_t>(aCursorID));
+  b.W().WriteBoolean(aRelease);
+  b.W().WriteInteger(static_cast<int32_t>(aData.size()));
+  b.W().WriteListBegin();
+  b.W().Write(aData.data(), static_cast<int32_t>(aData.size()));
+  b.W().WriteListEnd();
+  b.W().WriteBoolean(aIsDiff);
+  b.W().WriteInteger(aRecordSize2);
+  b.W().WriteInteger(0);
+  b.W().WriteBoolean(false);
+  b.W().WriteBoolean(aReturnChanges);
+  b.W().WriteInteger(0);
+  b.W().WriteInteger(static_cast<int32_t>(aBookmark.size()));
+  if (!aBookmark.empty()) b.W().WriteBinary(aBookmark.data(), static_cast<int32_t>(aBookmark.size()));
+  return b.Bytes();
+}
+
+} // namespace
+
+TEST_F(zvchCursorWriteMessagesTest, InsertReturningChangesLetsTheClientRebuildTheStoredRecord) {
+  PzvDiffCompressorInfo dci = Cursor->DCI();
+  ASSERT_NE(nullptr, dci);
+  const std::vector<uint8_t> sent = Record(41);
+  TzvProtocolReply r =
+      Send(zvnmCursorRecordInsert3, zvCwInsert3(CursorID, sent, static_cast<int32_t>(RecordLength), true, true));
+  ASSERT_EQ(255u, r.MsgID);
+  std::vector<TzvCwPart> parts = zvCwSplit(r.Data);
+  ASSERT_EQ(2u, parts.size());
+  EXPECT_EQ(zvnmCursorRecordInsert3, parts[0].ID);
+  ASSERT_EQ(0u, parts[0].Result);
+  // The changes, not the 8 auto-increment bytes: the server filled the record's identity, so they are not empty.
+  ASSERT_FALSE(parts[0].Data.empty());
+  ASSERT_LE(parts[0].Data.size(), RecordLength);
+  std::vector<uint8_t> rebuilt(RecordLength + 4, 0);
+  std::vector<uint8_t> base = sent;
+  base.resize(RecordLength + 4, 0);
+  if (parts[0].Data.size() == RecordLength)
+    std::copy(parts[0].Data.begin(), parts[0].Data.end(), rebuilt.begin());
+  else
+    dciDecompress(dci, base.data(), parts[0].Data.data(), static_cast<int32_t>(parts[0].Data.size()), rebuilt.data());
+  rebuilt.resize(RecordLength);
+  // The follow-up read of the record just inserted answers from the client's cache: 2 and the cache info.
+  EXPECT_EQ(zvnmCursorRecordGetCached, parts[1].ID);
+  EXPECT_EQ(2u, parts[1].Result);
+  ASSERT_EQ(16u, parts[1].Data.size());
+  std::vector<uint8_t> stored(RecordLength + 4, 0);
+  ASSERT_EQ(0, Cursor->RecordGet(TzvLockType::zvltNoLock, stored.data()));
+  stored.resize(RecordLength);
+  EXPECT_EQ(stored, rebuilt);
+  TzvRecordCacheInfo info{};
+  ASSERT_EQ(0, Cursor->ExtractCacheInfo(stored.data(), info));
+  EXPECT_EQ(info.rciRefNr, zvReadInt64LE(parts[1].Data.data()));
+  EXPECT_EQ(info.rciModifyLSN, zvReadInt64LE(parts[1].Data.data() + 8));
+
+  // Without a follow-up size the reply is plain (mode 0), under the request's id.
+  r = Send(zvnmCursorRecordInsert3, zvCwInsert3(CursorID, Record(42), 0, false));
+  EXPECT_EQ(zvnmCursorRecordInsert3, r.MsgID);
+  EXPECT_EQ(0u, r.Code);
+  EXPECT_TRUE(r.Data.empty());
+  // A record shorter than the cursor's record: refused before the insert; a truncated request likewise.
+  std::vector<uint8_t> shortRecord = Record(43);
+  shortRecord.resize(RecordLength - 1);
+  EXPECT_EQ(9986u, Send(zvnmCursorRecordInsert3, zvCwInsert3(CursorID, shortRecord, 0, true)).Code);
+  std::vector<uint8_t> truncated = zvCwInsert3(CursorID, Record(44), 0, true);
+  truncated.resize(truncated.size() - 3);
+  EXPECT_NE(0u, Send(zvnmCursorRecordInsert3, truncated).Code);
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  int count = 0;
+  while (Cursor->RecordGetNext(TzvLockType::zvltNoLock, stored.data()) == 0)
+    ++count;
+  EXPECT_EQ(2, count);
+}
+
+TEST_F(zvchCursorWriteMessagesTest, ModifyByDifferenceIsCheckedAndAnswersTheServersChanges) {
+  PzvDiffCompressorInfo dci = Cursor->DCI();
+  ASSERT_NE(nullptr, dci);
+  for (int32_t id : {1, 2})
+    ASSERT_EQ(0u, Send(zvnmCursorRecordInsert, Insert(zvnmCursorRecordInsert, Record(id))).Code);
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  TzvProtocolReply read = Send(zvnmCursorRecordGetNext, Read(zvnmCursorRecordGetNext, 0));
+  ASSERT_EQ(0u, read.Code);
+  ASSERT_EQ(1, IdOf(read.Data));
+  // The client's difference: its record with ID 21 against the record it read.
+  std::vector<uint8_t> oldImage = read.Data;
+  oldImage.resize(RecordLength + 4, 0);
+  std::vector<uint8_t> newImage = Changed(read.Data, 21);
+  newImage.resize(RecordLength + 4, 0);
+  std::vector<uint8_t> diff(4u * (dci->dciBitsLengthWord32s + dci->dciTargetWord32Count) + 4);
+  const int32_t diffSize = dciCompress(dci, oldImage.data(), newImage.data(), diff.data());
+  ASSERT_GT(diffSize, 0);
+  diff.resize(static_cast<size_t>(diffSize));
+
+  // A difference whose size does not fit its bitmap: the engine's check refuses it, nothing changes.
+  std::vector<uint8_t> garbled = diff;
+  garbled.push_back(0);
+  EXPECT_EQ(9986u, Send(zvnmCursorRecordModify3, zvCwModify3(CursorID, garbled, false, true, 0, false)).Code);
+  read = Send(zvnmCursorRecordGet, Read(zvnmCursorRecordGet, 0));
+  EXPECT_EQ(1, IdOf(read.Data));
+
+  // Mode 2 (the lock kept): the modify's own part carries the server's changes, the follow-up read answers 2.
+  TzvProtocolReply r = Send(zvnmCursorRecordModify3,
+                            zvCwModify3(CursorID, diff, false, true, static_cast<int32_t>(RecordLength), true));
+  ASSERT_EQ(255u, r.MsgID);
+  std::vector<TzvCwPart> parts = zvCwSplit(r.Data);
+  ASSERT_EQ(2u, parts.size());
+  EXPECT_EQ(zvnmCursorRecordModify3, parts[0].ID);
+  ASSERT_EQ(0u, parts[0].Result);
+  ASSERT_LE(parts[0].Data.size(), RecordLength);
+  std::vector<uint8_t> rebuilt(RecordLength + 4, 0);
+  if (parts[0].Data.size() == RecordLength)
+    std::copy(parts[0].Data.begin(), parts[0].Data.end(), rebuilt.begin());
+  else
+    dciDecompress(dci, newImage.data(), parts[0].Data.data(), static_cast<int32_t>(parts[0].Data.size()),
+                  rebuilt.data());
+  rebuilt.resize(RecordLength);
+  EXPECT_EQ(zvnmCursorRecordGetCached, parts[1].ID);
+  EXPECT_EQ(2u, parts[1].Result);
+  std::vector<uint8_t> stored(RecordLength + 4, 0);
+  ASSERT_EQ(0, Cursor->RecordGet(TzvLockType::zvltNoLock, stored.data()));
+  stored.resize(RecordLength);
+  EXPECT_EQ(21, IdOf(stored));
+  EXPECT_EQ(stored, rebuilt);
+
+  // A whole record with the bookmark of the first record, sent while the cursor stands on the second: the bookmark
+  // positions first. ReleaseLck: mode 1.
+  std::vector<uint8_t> bookmark(BookmarkSize);
+  ASSERT_EQ(0, Cursor->GetBookmark(bookmark.data(), BookmarkSize));
+  read = Send(zvnmCursorRecordGetNext, Read(zvnmCursorRecordGetNext, 0));
+  ASSERT_EQ(2, IdOf(read.Data));
+  r = Send(zvnmCursorRecordModify3, zvCwModify3(CursorID, Changed(stored, 31), true, false,
+                                                static_cast<int32_t>(RecordLength), false, bookmark));
+  parts = zvCwSplit(r.Data);
+  ASSERT_EQ(2u, parts.size());
+  EXPECT_EQ(0u, parts[0].Result);
+  EXPECT_TRUE(parts[0].Data.empty());
+  EXPECT_EQ(31, IdOf(parts[1].Data));
+  // A bookmark value longer than the body: refused while reading.
+  std::vector<uint8_t> overlong = zvCwModify3(CursorID, Changed(stored, 32), true, false, 0, false, bookmark);
+  overlong.resize(overlong.size() - 4);
+  EXPECT_NE(0u, Send(zvnmCursorRecordModify3, overlong).Code);
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  std::vector<int64_t> ids;
+  while (Cursor->RecordGetNext(TzvLockType::zvltNoLock, stored.data()) == 0)
+    ids.push_back(IdOf(stored));
+  EXPECT_EQ((std::vector<int64_t>{31, 2}), ids);
+}
+
+TEST_F(zvchCursorWriteMessagesTest, LaterLockReleasesPositionOnTheirBookmarkAndAnswerInModeOne) {
+  for (int32_t id : {1, 2})
+    ASSERT_EQ(0u, Send(zvnmCursorRecordInsert, Insert(zvnmCursorRecordInsert, Record(id))).Code);
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  ASSERT_EQ(0u, Send(zvnmCursorRecordGetNext, Read(zvnmCursorRecordGetNext, 0)).Code);
+  TzvProtocolReply read = Send(zvnmCursorRecordGetNext, Read(zvnmCursorRecordGetNext, 2));
+  ASSERT_EQ(2, IdOf(read.Data));
+  std::vector<uint8_t> bookmark(BookmarkSize);
+  ASSERT_EQ(0, Cursor->GetBookmark(bookmark.data(), BookmarkSize));
+  TzvRecordCacheInfo info{};
+  ASSERT_EQ(0, Cursor->ExtractCacheInfo(read.Data.data(), info));
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  // 836: all locks, the follow-up size, flip order off, cancel BLOBs, the bookmark from 13.
+  std::vector<uint8_t> release(13, 0);
+  zvWriteUInt32LE(release.data(), CursorID);
+  release[4] = 1;
+  zvWriteUInt16LE(release.data() + 5, static_cast<uint16_t>(RecordLength));
+  release[10] = 1;
+  zvWriteUInt16LE(release.data() + 11, static_cast<uint16_t>(bookmark.size()));
+  std::vector<uint8_t> third = release;
+  third.insert(third.end(), bookmark.begin(), bookmark.end());
+  TzvProtocolReply r = Send(zvnmCursorRecordLockRelease3, third);
+  ASSERT_EQ(255u, r.MsgID);
+  std::vector<TzvCwPart> parts = zvCwSplit(r.Data);
+  ASSERT_EQ(2u, parts.size());
+  EXPECT_EQ(zvnmCursorRecordLockRelease3, parts[0].ID);
+  EXPECT_EQ(0u, parts[0].Result);
+  EXPECT_EQ(zvnmCursorRecordGet, parts[1].ID);
+  EXPECT_EQ(2, IdOf(parts[1].Data));
+  // 2116: the follow-up cache info at 13, the bookmark from 32; the client holds the record: 2 and the 16 bytes.
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  std::vector<uint8_t> cached = release;
+  cached.resize(32, 0);
+  zvWriteInt64LE(cached.data() + 13, info.rciRefNr);
+  zvWriteInt64LE(cached.data() + 21, info.rciModifyLSN);
+  cached.insert(cached.end(), bookmark.begin(), bookmark.end());
+  r = Send(zvnmCursorRecordLockReleaseCached, cached);
+  parts = zvCwSplit(r.Data);
+  ASSERT_EQ(2u, parts.size());
+  EXPECT_EQ(zvnmCursorRecordLockReleaseCached, parts[0].ID);
+  EXPECT_EQ(zvnmCursorRecordGetCached, parts[1].ID);
+  EXPECT_EQ(2u, parts[1].Result);
+  EXPECT_EQ(16u, parts[1].Data.size());
+  // A bookmark length past the body: refused before the release.
+  zvWriteUInt16LE(cached.data() + 11, static_cast<uint16_t>(bookmark.size() + 1));
+  EXPECT_EQ(9986u, Send(zvnmCursorRecordLockReleaseCached, cached).Code);
+}
+
+TEST_F(zvchCursorWriteMessagesTest, AFailedFirstGenerationModifyAnswersItsResultWithoutData) {
+  ASSERT_EQ(0u, Send(zvnmCursorRecordInsert, Insert(zvnmCursorRecordInsert, Record(1))).Code);
+  auto modify = [&](TzvBaseID aCursorID) {
+    const std::vector<uint8_t> record = Record(5);
+    TzvProtocolBody b;
+    b.W().WriteInteger(static_cast<int32_t>(aCursorID));
+    b.W().WriteBoolean(true);
+    b.W().WriteInteger(static_cast<int32_t>(record.size()));
+    b.W().WriteListBegin();
+    b.W().Write(record.data(), static_cast<int32_t>(record.size()));
+    b.W().WriteListEnd();
+    b.W().WriteInteger(static_cast<int32_t>(BookmarkSize));
+    return b.Bytes();
+  };
+  // No current record (the cursor stands past the end), and a cursor of another session: the plain reply, no parts.
+  ASSERT_EQ(0, Cursor->SetToEnd());
+  TzvProtocolReply r = Send(zvnmCursorRecordModify, modify(CursorID));
+  EXPECT_EQ(zvnmCursorRecordModify, r.MsgID);
+  EXPECT_NE(0u, r.Code);
+  EXPECT_TRUE(r.Data.empty());
+  const TzvSessionID other = LogIn();
+  ASSERT_NE(0u, other);
+  r = Send(zvnmCursorRecordModify, modify(CursorID), other);
+  EXPECT_EQ(zvnmCursorRecordModify, r.MsgID);
+  EXPECT_EQ(9990u, r.Code);
+  EXPECT_TRUE(r.Data.empty());
+  std::vector<uint8_t> rec(RecordLength + 4);
+  ASSERT_EQ(0, Cursor->SetToBegin());
+  ASSERT_EQ(0, Cursor->RecordGetNext(TzvLockType::zvltNoLock, rec.data()));
+  rec.resize(RecordLength);
+  EXPECT_EQ(1, IdOf(rec));
+}

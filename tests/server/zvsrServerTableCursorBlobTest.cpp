@@ -22,6 +22,7 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllStreams.h"
+#include "zvsdBatchStream.h"
 #include "zvsdDefaultValueDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
@@ -312,6 +313,42 @@ TEST_F(CursorBlobTest, BareBlobNumbersAreRefusedForClientRequests) {
   EXPECT_EQ(a->BlobDelete(zvEmptyRecID, -1, nr), zvrcInvalidParameter);
   EXPECT_EQ(Read(a, id, nr, result), "secret");
   EXPECT_EQ(result, 0);
+}
+
+TEST_F(CursorBlobTest, ARecordBatchCarriesTheBlobsOfRecordsWithoutIdentity) {
+  // Docs has no reference-number field: its records carry no identity a client could name, yet a batch asked for
+  // BLOBs embeds those of the records it read; the same number from a client stays refused.
+  TzvServerTableCursor* a = Open(A, u"Docs");
+  Insert(a, 1, "first body");
+  Insert(a, 2, "");
+  Insert(a, 3, "third body");
+  ASSERT_EQ(a->SetToBegin(), 0);
+  TzvRecordGetBatchExOptions options;
+  options.Include(TzvRecordGetBatchExOption::gboBlobs);
+  options.Include(TzvRecordGetBatchExOption::gboBlobNrs);
+  TzvBatchStreamAccess* raw = nullptr;
+  a->RecordGetBatch(-1, options, raw, -1, true);
+  const std::unique_ptr<TzvBatchStreamAccess> access(raw);
+  ASSERT_NE(access, nullptr);
+  ASSERT_EQ(access->Count(), 3);
+  std::vector<std::string> bodies;
+  std::vector<TzvBlobNr> numbers;
+  TzvBatchStreamEntry entry;
+  access->Reset();
+  while (access->Next(entry)) {
+    TzvBatchBlobAccesses blobs;
+    access->GetBlobAccesses(entry, blobs, true);
+    for (const TzvBatchBlobAccess& b : blobs) {
+      EXPECT_EQ(b.bbaResult, 0u);
+      bodies.emplace_back(reinterpret_cast<const char*>(b.bbaBlobData), b.bbaSize);
+      numbers.push_back(b.bbaBlobNr);
+    }
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first body", "third body"}));
+  ASSERT_EQ(numbers.size(), 2u);
+  TzvResult result = -1;
+  EXPECT_EQ(Read(a, zvEmptyRecID, numbers[0], result), "");
+  EXPECT_EQ(result, zvrcInvalidParameter);
 }
 
 TEST_F(CursorBlobTest, AWriteOnlyCursorReadsNoBlob) {

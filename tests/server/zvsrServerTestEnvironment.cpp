@@ -1,6 +1,9 @@
 // Starts the storage layer once for the server tests, as the server's start-up does, with the test ciphers.
 #include <gtest/gtest.h>
 
+#include "zvsdFieldMapperBase.h"
+#include "zvsdFmtBcd.h"
+#include "zvsrFieldMapper.h"
 #include "zvsrTestCipher.h"
 #include "zvsrTestDoubles.h"
 
@@ -11,8 +14,14 @@ public:
   void SetUp() override {
     zvStorageStart();
     TzvXorTestEngine::Register();
+    // The converters and the restructure machinery, in the server's start-up order.
+    zvsdFmtBcdInitialize();
+    zvsdRegisterFieldMappers();
+    zvsrRegisterFieldMappers();
   }
   void TearDown() override {
+    zvsrUnregisterFieldMappers();
+    zvsdUnregisterFieldMappers();
     TzvXorTestEngine::Unregister();
     zvStorageStop();
   }

@@ -144,6 +144,8 @@ TEST_F(TzvPooledWatchdog, ALostRegistrationFailsOnlyAfterTheTimeoutAndAnAttachCl
 TEST_F(TzvPooledWatchdog, ATickPostsTheCheckOnlyWithAWaitingWorkerAndARegistration) {
   TzvWatchdogThread* wd = Server->btWatchdogThread;
   ASSERT_NE(nullptr, wd) << "a listening transport starts the watchdog";
+  // The watchdog thread arms its timer once it runs, which may be after the transport's start returned.
+  ASSERT_TRUE(zvPtfWaitUntil([&] { return !ServerTicks.Intervals().empty(); }));
   EXPECT_EQ(std::vector<uint32_t>{10000}, ServerTicks.Intervals());
   // No registration yet: nothing posted (a raw connection makes a worker, so one waits).
   int fd = Raw();

@@ -1,7 +1,8 @@
 // The road end to end over loopback TCP: zv_wire_server builds a table of the storage road's shape with a BLOB field
 // ("--road-table"), a client inserts, reads by key, walks a range both ways, modifies, deletes and writes a BLOB in
 // chunks through the wire messages; then the server is stopped and started again on the same folder and a new
-// client finds what the first one left.
+// client finds what the first one left and reads the stored BLOB back through a cached batch with the BLOB field
+// marked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -248,9 +249,37 @@ TEST_F(zvtwWireRoadTest, AClientReadsAndWritesRecordsAndTheyOutliveARestart) {
   EXPECT_NE(0u, ReadByKey(client, cursor, cWrtDeleted).Code);
   r = ReadByKey(client, cursor, cWrtRecords + cWrtBlobOwner);
   ASSERT_EQ(0u, r.Code);
-  // The owner keeps its BLOB's number. (Reading the BLOB of a stored record takes the record's identity, which the
-  // plain record replies do not carry.)
+  // The owner keeps its BLOB's number.
   EXPECT_EQ(Blob, Body(r.Data));
+  // A cached batch from the record before the owner on, with the BLOB field marked: the stored BLOB travels in the
+  // batch, its image (after the owner's record, which holds the image's offset) ending in the BLOB's number.
+  ASSERT_EQ(0u, ReadByKey(client, cursor, cWrtRecords).Code);
+  constexpr uint8_t cBlobsMarkedWithNumbers = 0x01 | 0x20 | 0x40;
+  r = client.Send(zvWireCursorRecordGetBatchCached(cursor, -1, 0, cBlobsMarkedWithNumbers, 0, {}, {}, {1u}));
+  ASSERT_EQ(0u, r.Code);
+  ASSERT_GE(r.Data.size(), 8u);
+  const uint32_t entries = zvReadUInt32LE(r.Data.data() + 4);
+  ASSERT_GE(entries, 1u);
+  std::vector<uint8_t> owner;
+  size_t at = 8;
+  for (uint32_t i = 0; i < entries && at + 4 <= r.Data.size(); ++i) {
+    const uint32_t word = zvReadUInt32LE(r.Data.data() + at);
+    const uint32_t size = word & 0x7FFFFFFFu;
+    ASSERT_EQ(0u, word & 0x80000000u) << "entry " << i;
+    ASSERT_LE(at + 4 + size, r.Data.size());
+    std::vector<uint8_t> record(r.Data.begin() + static_cast<ptrdiff_t>(at + 4),
+                                r.Data.begin() + static_cast<ptrdiff_t>(at + 4 + RecordLength));
+    if (ID(record) == cWrtRecords + cWrtBlobOwner) owner = record;
+    at += 4 + size;
+  }
+  ASSERT_EQ(RecordLength, owner.size()) << "the owner is in the batch";
+  const TzvBlobNr imageAt = Body(owner);
+  ASSERT_GT(imageAt, 0);
+  ASSERT_LE(static_cast<size_t>(imageAt) + 4 + blob.size() + 8, r.Data.size());
+  const uint8_t* image = r.Data.data() + imageAt;
+  ASSERT_EQ(blob.size(), zvReadUInt32LE(image));
+  EXPECT_TRUE(std::equal(blob.begin(), blob.end(), image + 4));
+  EXPECT_EQ(Blob, zvReadInt64LE(image + 4 + blob.size()));
   EXPECT_EQ(0u, client.Send(zvWireCursorClose(cursor)).Code);
   client.LogOut();
 }

@@ -214,6 +214,66 @@ TzvWireRequest zvWireCursorRangeSet2(TzvBaseID aCursorID, int32_t aFieldCount, c
   return {zvnmCursorRangeSet2, p.Bytes()};
 }
 
+TzvWireRequest zvWireCursorRecordInsert3(TzvBaseID aCursorID, const std::vector<uint8_t>& aRecord,
+                                         int32_t aRecordSize2, bool aReturnChanges, int32_t aBMSize, bool aFlipOrder) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aCursorID)).Integer(0).Integer(static_cast<int32_t>(aRecord.size()));
+  t.Writer().WriteListBegin();
+  t.Writer().Write(aRecord.data(), static_cast<int32_t>(aRecord.size()));
+  t.Writer().WriteListEnd();
+  t.Integer(aBMSize).Boolean(false).Integer(aRecordSize2).Boolean(aFlipOrder).Boolean(aReturnChanges).Integer(0);
+  return {zvnmCursorRecordInsert3, t.Bytes()};
+}
+
+TzvWireRequest zvWireCursorRecordModify3(TzvBaseID aCursorID, const std::vector<uint8_t>& aData, bool aReleaseLock,
+                                         bool aRecordIsDiff, int32_t aRecordSize2, bool aReturnChanges,
+                                         const std::vector<uint8_t>& aBookmark) {
+  TzvWireTyped t;
+  t.Integer(static_cast<int32_t>(aCursorID)).Boolean(aReleaseLock).Integer(static_cast<int32_t>(aData.size()));
+  t.Writer().WriteListBegin();
+  t.Writer().Write(aData.data(), static_cast<int32_t>(aData.size()));
+  t.Writer().WriteListEnd();
+  t.Boolean(aRecordIsDiff).Integer(aRecordSize2).Integer(0).Boolean(false).Boolean(aReturnChanges).Integer(0);
+  t.Integer(static_cast<int32_t>(aBookmark.size()));
+  if (!aBookmark.empty()) t.Writer().WriteBinary(aBookmark.data(), static_cast<int32_t>(aBookmark.size()));
+  return {zvnmCursorRecordModify3, t.Bytes()};
+}
+
+TzvWireRequest zvWireCursorRecordGetCached(TzvMsgID aMsgID, TzvBaseID aCursorID, uint16_t aRecordSize,
+                                           const TzvRecordCacheInfo& aCacheInfo,
+                                           const std::vector<uint32_t>& aMarked) {
+  TzvWirePacked p;
+  p.UInt32(aCursorID).Byte(0).Word(aRecordSize).Word(0).Word(0).Byte(static_cast<uint8_t>(aMarked.size())).Word(0);
+  p.UInt32(static_cast<uint32_t>(aCacheInfo.rciRefNr)).UInt32(static_cast<uint32_t>(aCacheInfo.rciRefNr >> 32));
+  p.UInt32(static_cast<uint32_t>(aCacheInfo.rciModifyLSN)).UInt32(static_cast<uint32_t>(aCacheInfo.rciModifyLSN >> 32));
+  for (uint32_t w : aMarked) p.UInt32(w);
+  return {aMsgID, p.Bytes()};
+}
+
+TzvWireRequest zvWireCursorRecordGetBatch2(TzvBaseID aCursorID, int32_t aCutoffSize, int32_t aMaxRecords,
+                                           uint8_t aOptions) {
+  return {zvnmCursorRecordGetBatch2,
+          TzvWirePacked().UInt32(aCursorID).Int32(aCutoffSize).Int32(aMaxRecords).Byte(aOptions).Bytes()};
+}
+
+TzvWireRequest zvWireCursorRecordGetBatchCached(TzvBaseID aCursorID, int32_t aCutoffSize, int32_t aMaxRecords,
+                                                uint8_t aOptions, uint8_t aExtractResult,
+                                                const std::vector<TzvRecordCacheInfo>& aCacheInfos,
+                                                const std::vector<uint8_t>& aBookmark,
+                                                const std::vector<uint32_t>& aMarked) {
+  TzvWirePacked p;
+  p.UInt32(aCursorID).Int32(aCutoffSize).Int32(aMaxRecords).Byte(aOptions);
+  p.Word(static_cast<uint16_t>(aBookmark.size())).Byte(static_cast<uint8_t>(aMarked.size())).Byte(aExtractResult);
+  p.UInt32(static_cast<uint32_t>(aCacheInfos.size()));
+  for (const TzvRecordCacheInfo& c : aCacheInfos) {
+    p.UInt32(static_cast<uint32_t>(c.rciRefNr)).UInt32(static_cast<uint32_t>(c.rciRefNr >> 32));
+    p.UInt32(static_cast<uint32_t>(c.rciModifyLSN)).UInt32(static_cast<uint32_t>(c.rciModifyLSN >> 32));
+  }
+  p.Raw(aBookmark.data(), aBookmark.size());
+  for (uint32_t w : aMarked) p.UInt32(w);
+  return {zvnmCursorRecordGetBatchCached, p.Bytes()};
+}
+
 TzvWireRequest zvWireRaw(TzvMsgID aMsgID, std::vector<uint8_t> aBody) {
   return {aMsgID, std::move(aBody)};
 }

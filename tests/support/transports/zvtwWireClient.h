@@ -240,6 +240,30 @@ TzvWireRequest zvWireCursorRangeSet2(TzvBaseID aCursorID, int32_t aFieldCount, c
                                      bool aDirectStart, const std::vector<uint8_t>& aEnd, bool aDirectEnd,
                                      bool aFlipOrder, bool aSetToBegin, int32_t aRecordSize, int32_t aBookmkSize = 0);
 
+// 823: as 822 without auto-increment, then the follow-up size, flip order, the server's changes and an empty BLOB
+// batch.
+TzvWireRequest zvWireCursorRecordInsert3(TzvBaseID aCursorID, const std::vector<uint8_t>& aRecord,
+                                         int32_t aRecordSize2, bool aReturnChanges, int32_t aBMSize = 0,
+                                         bool aFlipOrder = false);
+// 824: the record (or with aRecordIsDiff its difference image), follow-up size, no bookmark size, the server's
+// changes, an empty BLOB batch, the bookmark to position on first (none when empty).
+TzvWireRequest zvWireCursorRecordModify3(TzvBaseID aCursorID, const std::vector<uint8_t>& aData, bool aReleaseLock,
+                                         bool aRecordIsDiff, int32_t aRecordSize2, bool aReturnChanges,
+                                         const std::vector<uint8_t>& aBookmark = {});
+// 2081, 2082, 2083: no lock, record size, no bookmark, the client's cache info and the marked-BLOB words.
+TzvWireRequest zvWireCursorRecordGetCached(TzvMsgID aMsgID, TzvBaseID aCursorID, uint16_t aRecordSize,
+                                           const TzvRecordCacheInfo& aCacheInfo = {},
+                                           const std::vector<uint32_t>& aMarked = {});
+// 901: byte limit (-1: none), record limit (below 1: none), options (TzvRecordGetBatchExOptions bits).
+TzvWireRequest zvWireCursorRecordGetBatch2(TzvBaseID aCursorID, int32_t aCutoffSize, int32_t aMaxRecords,
+                                           uint8_t aOptions = 0);
+// 2181: as 901, then the extract result, the client's cache infos, the bookmark and the marked-BLOB words.
+TzvWireRequest zvWireCursorRecordGetBatchCached(TzvBaseID aCursorID, int32_t aCutoffSize, int32_t aMaxRecords,
+                                                uint8_t aOptions, uint8_t aExtractResult,
+                                                const std::vector<TzvRecordCacheInfo>& aCacheInfos = {},
+                                                const std::vector<uint8_t>& aBookmark = {},
+                                                const std::vector<uint32_t>& aMarked = {});
+
 // ---- the client ------------------------------------------------------------------------------------------------------
 
 class TzvWireClient {
