@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -194,8 +195,18 @@ TzvsptNotifySocket::TzvsptNotifySocket(const std::string& aPath) : fPath(aPath) 
   fFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", aPath.c_str());
-  if (::bind(fFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof addr;
+  if (aPath.size() < sizeof addr.sun_path) {
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", aPath.c_str());
+  } else {
+    // A build folder too deep for a socket path: an abstract socket, which NOTIFY_SOCKET names with "@".
+    static int counter = 0;
+    const std::string name = "zvsptNotify" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    fPath = "@" + name;
+  }
+  if (::bind(fFd, reinterpret_cast<sockaddr*>(&addr), len) != 0) throw std::runtime_error("bind");
 }
 
 TzvsptNotifySocket::~TzvsptNotifySocket() { ::close(fFd); }
