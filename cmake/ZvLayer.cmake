@@ -1,11 +1,16 @@
-# zv_add_layer(<name> <folder> DEPS <libs...> [TEST_DEPS <libs...>] [SERIAL_SUITES <suites...>] [NO_UNITY])
+# zv_add_layer(<name> <folder> DEPS <libs...> [TEST_DEPS <libs...>] [SERIAL_SUITES <suites...>] [NO_UNITY]
+#              [EXCLUDE <file names...>])
 # Builds the static library zv_<name> from every source in <folder> (not its sub-folders, which are layers of their
 # own) and, when tests are on, the GoogleTest executable zv_<name>_tests from the matching folder under tests/,
 # registered with CTest one entry per test suite (SERIAL_SUITES run alone). NO_UNITY keeps the library out of unity
-# batches (its units share many file-local names by design); its tests still build in batches.
+# batches (its units share many file-local names by design); its tests still build in batches. EXCLUDE keeps sources
+# of the folder out of the library (a program's main unit).
 function(zv_add_layer name folder)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TEST_DEPS;SERIAL_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TEST_DEPS;SERIAL_SUITES;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${folder}/${excluded})
+  endforeach()
   file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
   if(NOT srcs)
     # A layer whose units are not written yet still gives a library, so that the layers above can link to it.

@@ -640,6 +640,11 @@ void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
       VariantFlag(aConfig.GetValue(u"ContentLockWriterPriority", TzvVariant(false)), false));
   // Config-only: never saved, streamed or shown; a missing key restores the built-in one.
   LoadDefaultTableKeys(aConfig);
+  // A store that holds no options at all (a settings file written by hand with other sections only) leaves the
+  // engine's options as they are: it must not turn the secure and fail-safe defaults off by saying nothing.
+  if (aConfig.GetValue(u"NewOptionsLogic", TzvVariant()).IsEmpty() &&
+      aConfig.GetValue(u"OptionsCount", TzvVariant()).IsEmpty())
+    return;
   TzvServerEngineOptions options;
   if (VariantInt(aConfig.GetValue(u"NewOptionsLogic", TzvVariant(int32_t(0))), 0) == 1) {
     const int32_t mask = VariantInt(aConfig.GetValue(u"Options", TzvVariant(int32_t(0))), 0);

@@ -328,6 +328,21 @@ TEST_F(TzvServerEngineTest, LoadConfigReadsTheNumberedOptionKeysWithoutTheNewLog
                                                          TzvServerEngineOption::seoCloseAllWhenInactive}));
 }
 
+TEST_F(TzvServerEngineTest, LoadConfigWithoutOptionKeysKeepsTheOptions) {
+  // A store with other values of the section but no option keys: the shipped secure, fail-safe options stay.
+  TMapConfig config;
+  config.Values[u"MaxRAM"] = TzvVariant(int32_t(64));
+  const TzvServerEngineOptions shipped{TzvServerEngineOption::seoIsSecure, TzvServerEngineOption::seoForceFailSafe};
+  fEngine->SetOptions(shipped);
+  fEngine->LoadConfig(config);
+  EXPECT_EQ(fEngine->Options(), shipped);
+  EXPECT_TRUE(fEngine->IsSecureServer());
+  // An explicit empty list still turns them off.
+  config.Values[u"OptionsCount"] = TzvVariant(int32_t(0));
+  fEngine->LoadConfig(config);
+  EXPECT_EQ(fEngine->Options(), TzvServerEngineOptions{});
+}
+
 TEST_F(TzvServerEngineTest, SettingsStreamRoundTripsAndRefusesOtherVersions) {
   fEngine->SetServerName(u"Srv");
   fEngine->SetOptions({TzvServerEngineOption::seoInMemOnly, TzvServerEngineOption::seoVerifyTableNames});
