@@ -30,6 +30,7 @@
 #include "zvsrServerLayer.h"
 #include "zvsrWinEventLog.h"
 #include "zvstMessages.h"
+#include "zvtsBlowfishRC4SecuredTransport.h"
 #include "zvtwWinsockTransport.h"
 
 ZV_DECLARE_EXCEPTION(EzvZorvaneServerShutdown, EzvBaseException);
@@ -353,12 +354,16 @@ void zvServerStart() {
   TzvServerEngine::RegisterClasses();
   TzvServerCommandHandler::RegisterClasses();
   TzvWinsockTransport::RegisterClasses();
+  TzvSecuredCommandHandler::RegisterClasses();
+  TzvBlowfishRC4SecuredTransport::RegisterClasses();
   TzvServerManager::RegisterClasses();
 }
 
 void zvServerStop() {
   if (gdmStartCount.load() <= 0 || gdmStartCount.fetch_sub(1) != 1) return;
   TzvServerManager::UnregisterClasses();
+  TzvBlowfishRC4SecuredTransport::UnregisterClasses();
+  TzvSecuredCommandHandler::UnregisterClasses();
   TzvWinsockTransport::UnregisterClasses();
   TzvServerCommandHandler::UnregisterClasses();
   TzvServerEngine::UnregisterClasses();
