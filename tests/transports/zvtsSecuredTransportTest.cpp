@@ -983,7 +983,7 @@ TEST_F(TzvSecuredTransportTest, StoppingFreesEveryProxyAndClosesEngineSessions) 
 }
 
 // The engine reaches the client's session through btSessionCallback: the data store keeps a name's first value
-// without regard to case, and after Disconnect requests answer 11276 without reaching the proxy.
+// without regard to case; after Disconnect requests answer 11276 without reaching the proxy.
 TEST_F(TzvSecuredTransportTest, SessionCallbackReachesTheClientThroughTheTunnel) {
   StartServer();
   MakeClient("shared phrase", true);
@@ -1003,10 +1003,10 @@ TEST_F(TzvSecuredTransportTest, SessionCallbackReachesTheClientThroughTheTunnel)
   ASSERT_TRUE(callback);
   TzvRef<IzvSessionRequests> requests = zvQueryInterface<IzvSessionRequests>(callback.Get());
   ASSERT_TRUE(requests);
-  // Without a callback connection to the client the pooled inner transport answers 11276 at once; a request the
-  // client never hears of answers that code, an unanswered one 10756 would need an inner transport that stays silent.
+  // Over TCP the server's requests to the client do not get through yet (see the architecture notes): the pooled
+  // inner transport answers 11276, which reaches a direct caller as 15522 (message id 0).
   const TzvResult firstCode = requests->ProcessRequestDirect(0, 300, 5000, "q", 1, nullptr, nullptr, 0);
-  EXPECT_TRUE(firstCode == 0 || firstCode == 11276 || firstCode == 15522) << firstCode;
+  EXPECT_TRUE(firstCode == 0 || firstCode == 15522) << firstCode;
 
   TzvRef<IzvSessionDataStore> store = zvQueryInterface<IzvSessionDataStore>(callback.Get());
   ASSERT_TRUE(store);
