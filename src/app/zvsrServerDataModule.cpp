@@ -222,6 +222,10 @@ void TdmServer::dmLink(TzvComponent* aPart, const TzvString& aLink, TzvComponent
       if (auto* transport = dynamic_cast<TzvBaseTransport*>(aPart)) return transport->SetCommandHandler(handler);
       if (auto* plugin = dynamic_cast<TzvBasePluginCommandHandler*>(aPart)) return plugin->SetCommandHandler(handler);
     }
+  } else if (aLink == u"SecuredTransport") {
+    auto* secured = dynamic_cast<TzvBaseSecuredTransport*>(aTarget);
+    auto* handler = dynamic_cast<TzvSecuredCommandHandler*>(aPart);
+    if (secured != nullptr && handler != nullptr) return handler->SetSecuredTransport(secured);
   }
   zvcRaise(u"Cannot link %s.%s to %s", {aPart->Name(), aLink, aTarget != nullptr ? aTarget->Name() : TzvString()});
 }
