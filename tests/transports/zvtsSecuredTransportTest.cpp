@@ -865,8 +865,9 @@ TEST_F(TzvSecuredTransportTest, ServiceLogInIsConfigurable) {
   EXPECT_EQ(0, Login(session));
 }
 
-// A refused tunnelled log-in still brings the server's version, and the client answers the refusing code; a second
-// log-in on a proxy is ignored (the pooled inner transport then answers 15522).
+// A refused tunnelled log-in still brings the server's version, and the client answers the refusing code; an accepted
+// one whose reply is not 4 bytes gives 11276; a second log-in on a proxy is ignored (the pooled inner transport then
+// answers 15522).
 TEST_F(TzvSecuredTransportTest, TunnelledLogInRefusalAndRepeat) {
   StartServer();
   MakeClient();
@@ -875,6 +876,31 @@ TEST_F(TzvSecuredTransportTest, TunnelledLogInRefusalAndRepeat) {
   EXPECT_EQ(0u, session);
   EXPECT_EQ(0, SecuredClient->ConnectionCount());
   EXPECT_TRUE(zvtstWaitFor([&] { return SecuredServer->ConnectionCount() == 0; }));
+  {
+    // The refusal still carried the server's version: id 0, the code, 4 bytes.
+    const auto packets = ClientTcp->Packets();
+    ASSERT_EQ(2u, packets.size());
+    std::vector<uint8_t> reply = packets[1].Bytes;
+    TzvBlowFishRC4 cipher("shared phrase");
+    ASSERT_TRUE(zvSecuredPacketDecipher(cipher, reply.data(), reply.size()));
+    TzvSecuredPacketFields f;
+    ASSERT_TRUE(zvSecuredPacketReadFields(reply.data(), reply.size(), false, f));
+    EXPECT_EQ(0u, f.spfMsgID);
+    EXPECT_EQ(10036u, f.spfWord);
+    ASSERT_EQ(4, f.spfDataLen);
+    EXPECT_EQ(zvtstVersion, int32_t(f.spfData[0] | f.spfData[1] << 8 | f.spfData[2] << 16 | f.spfData[3] << 24));
+  }
+  // An accepted log-in whose reply is not 4 bytes: 11276 (the reply re-enciphered with N = 3).
+  ClientTcp->MutateReply = [](std::vector<uint8_t>& b) {
+    TzvBlowFishRC4 cipher("shared phrase");
+    ASSERT_TRUE(zvSecuredPacketDecipher(cipher, b.data(), b.size()));
+    b[24] = 3;
+    zvSecuredPacketEncipher(cipher, b.data(), b.size());
+  };
+  EXPECT_EQ(11276, Login(session));
+  ClientTcp->MutateReply = nullptr;
+  EXPECT_EQ(0, SecuredClient->ConnectionCount());
+  EXPECT_TRUE(zvtstWaitFor([&] { return Engine->Sessions.load() == 0; })) << "the engine session went with the proxy";
 
   ASSERT_EQ(0, Login(session));
   TzvMemoryStream s;
@@ -891,7 +917,7 @@ TEST_F(TzvSecuredTransportTest, TunnelledLogInRefusalAndRepeat) {
   EXPECT_EQ(0u, reply.MsgID);
   EXPECT_EQ(15522u, reply.Code);
   EXPECT_EQ(1, Engine->Sessions.load());
-  EXPECT_EQ(2, Engine->Logins.load());
+  EXPECT_EQ(3, Engine->Logins.load());
 }
 
 // Session ids that name no proxy of this transport (0, all ones, random, stale, freed) answer 11276 through the
