@@ -1008,8 +1008,10 @@ TEST_F(TzvSecuredTransportTest, StoppingFreesEveryProxyAndClosesEngineSessions) 
   EXPECT_EQ(0, SecuredClient->ConnectionCount());
 }
 
-// The engine reaches the client's session through btSessionCallback: the data store keeps a name's first value
-// without regard to case; after Disconnect requests answer 11276 without reaching the proxy.
+// The engine reaches the client through btSessionCallback: its requests travel enciphered over the client's callback
+// connections to the client's send-mode secured command handler and the reply comes back (another reply id gives
+// 15522); the data store keeps a name's first value without regard to case; after Disconnect requests answer 11276
+// without reaching the proxy.
 TEST_F(TzvSecuredTransportTest, SessionCallbackReachesTheClientThroughTheTunnel) {
   StartServer();
   MakeClient("shared phrase", true);
@@ -1029,10 +1031,22 @@ TEST_F(TzvSecuredTransportTest, SessionCallbackReachesTheClientThroughTheTunnel)
   ASSERT_TRUE(callback);
   TzvRef<IzvSessionRequests> requests = zvQueryInterface<IzvSessionRequests>(callback.Get());
   ASSERT_TRUE(requests);
-  // Over TCP the server's requests to the client do not get through yet (see the architecture notes): the pooled
-  // inner transport answers 11276, which reaches a direct caller as 15522 (message id 0).
-  const TzvResult firstCode = requests->ProcessRequestDirect(0, 300, 5000, "q", 1, nullptr, nullptr, 0);
-  EXPECT_TRUE(firstCode == 0 || firstCode == 15522) << firstCode;
+  void* block = nullptr;
+  uint32_t len = 0;
+  // The client's callback connections are offered after its start: ask until one serves.
+  TzvResult last = 0;
+  EXPECT_TRUE(zvtstWaitFor([&] {
+    if (block != nullptr) zvFreeMem(block);
+    block = nullptr;
+    last = requests->ProcessRequestDirect(0, 300, 5000, "q", 1, &block, &len, 0);
+    return last == 0;
+  })) << "last answer " << last;
+  ASSERT_NE(nullptr, block);
+  EXPECT_EQ("from client", std::string(static_cast<const char*>(block), len));
+  zvFreeMem(block);
+  EXPECT_GE(ClientEngine->Processed.load(), 1); // reached through the client's secured command handler: deciphered
+  // A reply under another id: 15522.
+  EXPECT_EQ(15522, requests->ProcessRequestDirect(0, 301, 5000, "q", 1, nullptr, nullptr, 0));
 
   TzvRef<IzvSessionDataStore> store = zvQueryInterface<IzvSessionDataStore>(callback.Get());
   ASSERT_TRUE(store);
