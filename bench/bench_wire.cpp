@@ -19,6 +19,9 @@
 //   - inserts: a transaction per record (start, 817, commit), commits not fail-safe against BEGIN, a prepared INSERT,
 //     COMMIT with synchronous_commit off, fail-safe against the same with synchronous_commit on;
 //   - a full scan in 901 batches of 1,000 records against FETCH 1000 from a cursor.
+//   The point reads (884) and the scan also run through the Blowfish/RC4 tunnel (a second zv_wire_server with
+//   --secured-key, the client over a send-mode secured transport around its TCP transport), compared with the same
+//   runs over plain TCP (the tunnel's cost) and with PostgreSQL.
 //   These runs use a zv_wire_server of their own (--road-table, --cached-road-table) on a temporary folder; the
 //   engine's cache is 64 MB, as are the private cluster's shared buffers (scripts/bench.sh).
 // The server: ZV_WIRE_PORT names the port of a running zv_wire_server started --insecure (scripts/bench.sh does
@@ -447,12 +450,16 @@ TzvWireRequest zvRoadBenchInsertBatch(const TzvRoadBenchLayout& aLayout, TzvBase
 
 // The road server of these runs: its own zv_wire_server on a temporary folder with both tables loaded (started on
 // first use, stopped at exit).
+// The tunnel's key phrase of the secured road server.
+constexpr const char* zvRoadBenchTunnelKey = "road bench tunnel";
+
 struct TzvRoadBenchServer {
   TzvWireServerProcess Process;
   std::string Folder;
   std::string Error;
+  bool Secured = false;
 
-  TzvRoadBenchServer() {
+  explicit TzvRoadBenchServer(bool aSecured = false) : Secured(aSecured) {
     zvllRegisterCompressors();
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvRoadBenchXXXXXX";
@@ -461,13 +468,19 @@ struct TzvRoadBenchServer {
       return;
     }
     Folder = pattern;
-    if (!Process.Start(ZV_WIRE_SERVER,
-                       {"--data", Folder, "--insecure", "--road-table", "Road", "--cached-road-table", "RoadCached"})) {
+    std::vector<std::string> args = {"--data", Folder, "--insecure", "--road-table", "Road", "--cached-road-table",
+                                     "RoadCached"};
+    if (Secured) {
+      args.push_back("--secured-key");
+      args.push_back(zvRoadBenchTunnelKey);
+    }
+    if (!Process.Start(ZV_WIRE_SERVER, args)) {
       Error = "zv_wire_server: " + Process.Error();
       return;
     }
     for (const bool cached : {false, true}) {
       TzvWireClient client(Process.Port(), zvWireBenchTimeout);
+      if (Secured) client.UseSecuredTransport(zvRoadBenchTunnelKey);
       TzvBaseID context = 0, cursor = 0;
       Error = zvRoadBenchOpen(client, Folder, cached ? u"RoadCached" : u"Road", context, cursor);
       if (!Error.empty()) return;
@@ -490,20 +503,25 @@ struct TzvRoadBenchServer {
   }
 };
 
-TzvRoadBenchServer& zvRoadBenchServer() {
+TzvRoadBenchServer& zvRoadBenchServer(bool aSecured = false) {
+  if (aSecured) {
+    static TzvRoadBenchServer secured(true);
+    return secured;
+  }
   static TzvRoadBenchServer server;
   return server;
 }
 
 // Each benchmark thread's client; nil and a skipped run when the server or the client could not start.
 std::unique_ptr<TzvWireClient> zvRoadBenchConnect(benchmark::State& aState, bool aCacheable, TzvBaseID& aContext,
-                                                  TzvBaseID& aCursor) {
-  TzvRoadBenchServer& server = zvRoadBenchServer();
+                                                  TzvBaseID& aCursor, bool aSecured = false) {
+  TzvRoadBenchServer& server = zvRoadBenchServer(aSecured);
   if (!server.Error.empty()) {
     aState.SkipWithError(server.Error.c_str());
     return nullptr;
   }
   auto client = std::make_unique<TzvWireClient>(server.Process.Port(), zvWireBenchTimeout);
+  if (aSecured) client->UseSecuredTransport(zvRoadBenchTunnelKey);
   const std::string error =
       zvRoadBenchOpen(*client, server.Folder, aCacheable ? u"RoadCached" : u"Road", aContext, aCursor);
   if (!error.empty()) {
@@ -543,9 +561,9 @@ struct TzvRoadBenchKeys {
   }
 };
 
-void BM_WireRoadGetForKey(benchmark::State& state) {
+void zvRoadBenchGetForKey(benchmark::State& state, bool aSecured) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, false, context, cursor);
+  auto client = zvRoadBenchConnect(state, false, context, cursor, aSecured);
   if (client == nullptr) return;
   const TzvRoadBenchLayout& layout = zvRoadBenchLayout(false);
   TzvRoadBenchKeys keys(state.thread_index());
@@ -560,7 +578,17 @@ void BM_WireRoadGetForKey(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   zvRoadBenchDisconnect(*client, cursor);
 }
+
+void BM_WireRoadGetForKey(benchmark::State& state) {
+  zvRoadBenchGetForKey(state, false);
+}
 BENCHMARK(BM_WireRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_WireTunnelRoadGetForKey(benchmark::State& state) {
+  zvRoadBenchGetForKey(state, true);
+}
+BENCHMARK(BM_WireTunnelRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireTunnelRoadGetForKey, BM_WireRoadGetForKey);
 
 void BM_WireRoadGetForKeyWarmCache(benchmark::State& state) {
   TzvBaseID context = 0, cursor = 0;
@@ -628,9 +656,9 @@ void BM_WireRoadInsertFailSafe(benchmark::State& state) {
 }
 BENCHMARK(BM_WireRoadInsertFailSafe)->Threads(1)->Threads(16)->UseRealTime();
 
-void BM_WireRoadScan(benchmark::State& state) {
+void zvRoadBenchScan(benchmark::State& state, bool aSecured) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, false, context, cursor);
+  auto client = zvRoadBenchConnect(state, false, context, cursor, aSecured);
   if (client == nullptr) return;
   int64_t rows = 0;
   for (auto _ : state) {
@@ -656,7 +684,17 @@ void BM_WireRoadScan(benchmark::State& state) {
   state.SetItemsProcessed(rows);
   zvRoadBenchDisconnect(*client, cursor);
 }
+
+void BM_WireRoadScan(benchmark::State& state) {
+  zvRoadBenchScan(state, false);
+}
 BENCHMARK(BM_WireRoadScan)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_WireTunnelRoadScan(benchmark::State& state) {
+  zvRoadBenchScan(state, true);
+}
+BENCHMARK(BM_WireTunnelRoadScan)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_WireRoadScan);
 
 #ifdef ZV_BENCH_HAVE_LIBPQ
 bool zvRoadBenchPgOk(PGresult* aResult, ExecStatusType aStatus = PGRES_COMMAND_OK) {
@@ -738,6 +776,7 @@ void BM_PeerPgSelectByKey(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPgSelectByKey)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadGetForKey, BM_PeerPgSelectByKey);
+ZV_BENCH_PEER(BM_WireTunnelRoadGetForKey, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireRoadGetForKeyWarmCache, BM_PeerPgSelectByKey);
 
 #ifdef ZV_BENCH_HAVE_LIBPQ
@@ -821,6 +860,7 @@ void BM_PeerPgCursorFetch(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerPgCursorFetch)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
+ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 
 // ---- secure log-in and cursors: the security monitor's cost -------------------------------------------------------
 

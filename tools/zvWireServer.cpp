@@ -2,7 +2,11 @@
 // 127.0.0.1, for end-to-end tests and the wire benchmark (until the server executable exists).
 //
 //   zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] [--insecure]
-//                  [--road-table NAME] [--cached-road-table NAME]
+//                  [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE]
+//
+// With --secured-key the TCP transport carries the Blowfish/RC4 tunnel instead of plain requests: TCP ->
+// TzvSecuredCommandHandler -> listening TzvBlowfishRC4SecuredTransport (keyed with PHRASE) -> the server command
+// handler, as the shipped server wires its tunnel.
 //
 // DIR is the engine's data folder (databases are opened by paths inside it); without it a temporary folder is made
 // and removed at the end. Port 0 (the default) lets the system choose. The engine runs with its secure option, as
@@ -57,6 +61,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvstMessages.h"
+#include "zvtsBlowfishRC4SecuredTransport.h"
 #include "zvtwWinsockTransport.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +70,7 @@ namespace {
 
 int zvWireServerUsage() {
   std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] "
-                       "[--insecure] [--road-table NAME] [--cached-road-table NAME]\n");
+                       "[--insecure] [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE]\n");
   return 2;
 }
 
@@ -77,6 +82,8 @@ struct TzvWireServerOptions {
   std::string CachedRoadTable;
   std::string System;
   std::vector<std::string> Users;
+  bool Secured = false;
+  std::string SecuredKey;
 };
 
 bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
@@ -92,6 +99,9 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
       aOptions.System = args[++i];
     } else if (args[i] == "--user" && i + 1 < args.size() && args[i + 1].find(':') != std::string::npos) {
       aOptions.Users.push_back(args[++i]);
+    } else if (args[i] == "--secured-key" && i + 1 < args.size()) {
+      aOptions.Secured = true;
+      aOptions.SecuredKey = args[++i];
     } else if (args[i] == "--data" && i + 1 < args.size()) {
       aOptions.Data = args[++i];
     } else if (args[i] == "--port" && i + 1 < args.size()) {
@@ -279,10 +289,23 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   TzvStringList addresses;
   addresses.Add(u"127.0.0.1");
   transport->SetListenAddresses(addresses);
-  transport->SetCommandHandler(handler);
+  TzvBlowfishRC4SecuredTransport* secured = nullptr;
+  TzvSecuredCommandHandler* tunnel = nullptr;
+  if (aOptions.Secured) {
+    secured = zvWireServerCreate<TzvBlowfishRC4SecuredTransport>(u"TzvBlowfishRC4SecuredTransport");
+    tunnel = zvWireServerCreate<TzvSecuredCommandHandler>(u"TzvSecuredCommandHandler");
+    secured->SetMode(TzvTransportMode::zvtmListen);
+    secured->SetKey(aOptions.SecuredKey);
+    secured->SetCommandHandler(handler);
+    tunnel->SetSecuredTransport(secured);
+    transport->SetCommandHandler(tunnel);
+  } else {
+    transport->SetCommandHandler(handler);
+  }
 
   int code = 0;
   try {
+    if (secured != nullptr) secured->SetActive(true);
     transport->SetActive(true);
     const std::vector<uint16_t> ports = transport->ListeningPorts();
     if (transport->State() != TzvState::zvsStarted || engine->State() != TzvState::zvsStarted || ports.size() != 1 ||
@@ -309,6 +332,11 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   try {
     transport->SetActive(false);
     transport->Free();
+    if (tunnel != nullptr) tunnel->Free();
+    if (secured != nullptr) {
+      secured->SetActive(false);
+      secured->Free();
+    }
     handler->SetActive(false);
     handler->Free();
     engine->SetActive(false);
@@ -350,7 +378,11 @@ int main(int argc, char** argv) {
     zvstMessagesStart();
     TzvServerCommandHandler::RegisterClasses();
     TzvWinsockTransport::RegisterClasses();
+    TzvSecuredCommandHandler::RegisterClasses();
+    TzvBlowfishRC4SecuredTransport::RegisterClasses();
     code = zvWireServerRun(options);
+    TzvBlowfishRC4SecuredTransport::UnregisterClasses();
+    TzvSecuredCommandHandler::UnregisterClasses();
     TzvWinsockTransport::UnregisterClasses();
     TzvServerCommandHandler::UnregisterClasses();
     zvstMessagesStop();

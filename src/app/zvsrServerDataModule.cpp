@@ -30,6 +30,7 @@
 #include "zvsrServerLayer.h"
 #include "zvsrWinEventLog.h"
 #include "zvstMessages.h"
+#include "zvtsBlowfishRC4SecuredTransport.h"
 #include "zvtwWinsockTransport.h"
 
 ZV_DECLARE_EXCEPTION(EzvZorvaneServerShutdown, EzvBaseException);
@@ -221,6 +222,10 @@ void TdmServer::dmLink(TzvComponent* aPart, const TzvString& aLink, TzvComponent
       if (auto* transport = dynamic_cast<TzvBaseTransport*>(aPart)) return transport->SetCommandHandler(handler);
       if (auto* plugin = dynamic_cast<TzvBasePluginCommandHandler*>(aPart)) return plugin->SetCommandHandler(handler);
     }
+  } else if (aLink == u"SecuredTransport") {
+    auto* secured = dynamic_cast<TzvBaseSecuredTransport*>(aTarget);
+    auto* handler = dynamic_cast<TzvSecuredCommandHandler*>(aPart);
+    if (secured != nullptr && handler != nullptr) return handler->SetSecuredTransport(secured);
   }
   zvcRaise(u"Cannot link %s.%s to %s", {aPart->Name(), aLink, aTarget != nullptr ? aTarget->Name() : TzvString()});
 }
@@ -353,12 +358,16 @@ void zvServerStart() {
   TzvServerEngine::RegisterClasses();
   TzvServerCommandHandler::RegisterClasses();
   TzvWinsockTransport::RegisterClasses();
+  TzvSecuredCommandHandler::RegisterClasses();
+  TzvBlowfishRC4SecuredTransport::RegisterClasses();
   TzvServerManager::RegisterClasses();
 }
 
 void zvServerStop() {
   if (gdmStartCount.load() <= 0 || gdmStartCount.fetch_sub(1) != 1) return;
   TzvServerManager::UnregisterClasses();
+  TzvBlowfishRC4SecuredTransport::UnregisterClasses();
+  TzvSecuredCommandHandler::UnregisterClasses();
   TzvWinsockTransport::UnregisterClasses();
   TzvServerCommandHandler::UnregisterClasses();
   TzvServerEngine::UnregisterClasses();

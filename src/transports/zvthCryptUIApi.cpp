@@ -3,7 +3,7 @@
 #include <cerrno>
 
 uint32_t zvSelectDontUseColumnsToDWORD(TzvCertSelectColumns aColumns) {
-  return static_cast<uint32_t>(aColumns.Bits() & 0x3F);
+  return static_cast<uint32_t>(aColumns.GetBits() & 0x3F);
 }
 
 void* zvCryptUIDlgSelectCertificateFromStore(void*, void*, const TzvString&, const TzvString&, uint32_t) {

@@ -9,7 +9,7 @@
 
 // The columns of the selection dialog, bit 0 to bit 5.
 enum class TzvCertSelectColumn : uint8_t { IssuedTo, IssuedBy, IntendedUse, FriendlyName, Location, Expiration };
-using TzvCertSelectColumns = TzvEnumSet<TzvCertSelectColumn>;
+using TzvCertSelectColumns = TzvEnumSet64<TzvCertSelectColumn>;
 
 // The dialog's column mask: the set's bits, masked with 0x3F.
 uint32_t zvSelectDontUseColumnsToDWORD(TzvCertSelectColumns aColumns);

@@ -22,7 +22,7 @@
 
 // The kinds of certificate binding.
 enum class TzvSslCertRegistrationType : uint8_t { scrtNone, scrtIp, scrtSni, scrtCcs, scrtScopedCcs };
-using TzvSslCertRegistrationTypes = TzvEnumSet<TzvSslCertRegistrationType>;
+using TzvSslCertRegistrationTypes = TzvEnumSet64<TzvSslCertRegistrationType>;
 
 // A 16-byte IPv4 socket address as the platform lays it out: family (16-bit, little-endian), port (network order),
 // the four address bytes, eight zero bytes.

@@ -38,15 +38,15 @@ TzvString zvAceTypeToString(TzvAceType aType) {
 }
 
 TzvString zvAclFlagsToString(TzvAclFlags aFlags) {
-  return sddlTokensOfBits(aFlags.Bits(), cSddlAclFlagTokens, zvcAclFlagCount);
+  return sddlTokensOfBits(aFlags.GetBits(), cSddlAclFlagTokens, zvcAclFlagCount);
 }
 
 TzvString zvAceRightsToString(TzvAceRights aRights) {
-  return sddlTokensOfBits(aRights.Bits(), cSddlAceRightTokens, zvcAceRightCount);
+  return sddlTokensOfBits(aRights.GetBits(), cSddlAceRightTokens, zvcAceRightCount);
 }
 
 TzvString zvAceFlagsToString(TzvAceFlags aFlags) {
-  return sddlTokensOfBits(aFlags.Bits(), cSddlAceFlagTokens, zvcAceFlagCount);
+  return sddlTokensOfBits(aFlags.GetBits(), cSddlAceFlagTokens, zvcAceFlagCount);
 }
 
 TzvString zvGetCurrentUserSid() {

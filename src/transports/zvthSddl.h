@@ -30,7 +30,7 @@ enum class TzvSidType : uint8_t {
   stServiceAsserted, stProtectedUsers, stKeyAdmins, stEnterpriseKeyAdmins, stCurrentUser
 };
 inline constexpr int zvcSidTypeCount = 62;
-using TzvSidTypes = TzvEnumSet<TzvSidType>;
+using TzvSidTypes = TzvEnumSet64<TzvSidType>;
 
 // ACE types (one value), 17 tokens.
 enum class TzvAceType : uint8_t { A, D, OA, OD, AU, AL, OU, OL, ML, TL, XA, XD, RA, SP, XU, ZA, FL };
@@ -41,17 +41,17 @@ enum class TzvAceRight : uint8_t {
   RP, WP, CC, DC, LC, SW, LO, DT, CR, RC, WD, WO, SD, GA, GR, GW, GX, FA, FR, FW, FX, KA, KR, KW, KX, NW, NR, NX
 };
 inline constexpr int zvcAceRightCount = 28;
-using TzvAceRights = TzvEnumSet<TzvAceRight>;
+using TzvAceRights = TzvEnumSet64<TzvAceRight>;
 
 // ACE flags, 9 tokens.
 enum class TzvAceFlag : uint8_t { CI, OI, NP, IO, ID, CR, TP, SA, FA };
 inline constexpr int zvcAceFlagCount = 9;
-using TzvAceFlags = TzvEnumSet<TzvAceFlag>;
+using TzvAceFlags = TzvEnumSet64<TzvAceFlag>;
 
 // ACL flags, 3 tokens.
 enum class TzvAclFlag : uint8_t { P, AR, AI };
 inline constexpr int zvcAclFlagCount = 3;
-using TzvAclFlags = TzvEnumSet<TzvAclFlag>;
+using TzvAclFlags = TzvEnumSet64<TzvAclFlag>;
 
 // The token of each value, by position.
 TzvString zvAceTypeToString(TzvAceType aType);

@@ -89,7 +89,11 @@ public:
   void ForceDisconnect() override;
   // Closes and detaches from the registration.
   void bscDetachRemoteTransport() override;
-  void SetAsCallback() override { wsscState.store(TzvWinsockServerState::wssCallback); }
+  // Stops the completion reads, then joins the registration's idle callback connections (the base step).
+  void SetAsCallback() override {
+    wsscState.store(TzvWinsockServerState::wssCallback);
+    TzvBaseServerConnection::SetAsCallback();
+  }
   void IoCompleted(uint32_t aBytes, int32_t aError) override;
   TzvString bcGetRemoteAddress() override;
 
@@ -180,6 +184,8 @@ public:
   using TzvMessageReceived = std::function<void(void* aUserData, TzvBaseConnection* aConnection,
                                                 const TzvBaseHeader& aHeader, int32_t aBodyLen, const void* aBody)>;
   void Read(const TzvMessageReceived& aMessageReceived, void* aUserData);
+  // A callback thread's read: waits (in slices, watching for a forced disconnection) until a message comes.
+  void ReadMessage(const ::TzvMessageReceived& aMessageReceived) override;
   void ForceDisconnect() override;
 
   int Socket() const noexcept { return wsccHandle.load(); }

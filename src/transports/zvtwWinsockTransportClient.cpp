@@ -236,6 +236,21 @@ void TzvWinsockClientConnection::Read(const TzvMessageReceived& aMessageReceived
     aMessageReceived(aUserData, this, h, len, len > 0 ? wsccInBuffer.data() + zvBaseHeaderSize : nullptr);
 }
 
+void TzvWinsockClientConnection::ReadMessage(const ::TzvMessageReceived& aMessageReceived) {
+  // An idle callback connection may wait for the server's next request for any time: no receive deadline here.
+  for (;;) {
+    if (bcForcedDisconnect.load()) throw EzvPooledTransportException(nullptr, zvrcLostCommunication);
+    pollfd p{wsccHandle.load(), POLLIN, 0};
+    const int r = poll(&p, 1, 250);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) throw EzvPooledTransportException(nullptr, zvrcLostCommunication);
+  }
+  Read(
+      [&aMessageReceived](void*, TzvBaseConnection*, const TzvBaseHeader& aHeader, int32_t aBodyLen,
+                          const void* aBody) { aMessageReceived(aHeader, aBodyLen, aBody); },
+      nullptr);
+}
+
 void TzvWinsockClientConnection::ForceDisconnect() {
   bcForcedDisconnect.store(true);
   // Shut down rather than closed: a thread blocked in a receive on it wakes and fails; the destructor closes it.

@@ -1,3 +1,4 @@
+#include "zvtsBlowfishRC4SecuredTransport.h"
 #include "zvsrServerDataModule.h"
 
 #include <gtest/gtest.h>
@@ -129,8 +130,16 @@ TEST_F(TzvServerDataModuleTest, RegisteredPartsAreMadeNamedSetAndLinked) {
   const auto& missing = Module->MissingClasses();
   EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvNamedPipeTransport")), 1);
   EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvWinsockTransport")), 0);
-  // Registered class, link target missing (the secured command handler): not made.
-  EXPECT_EQ(Module->Part(u"zvWinsockTransport1"), nullptr);
+  // The tunnel: the second TCP transport feeds the secured command handler, whose listening Blowfish/RC4 secured
+  // transport is served by the server command handler.
+  auto* tunnelTcp = dynamic_cast<TzvWinsockTransport*>(Module->Part(u"zvWinsockTransport1"));
+  auto* tunnel = dynamic_cast<TzvSecuredCommandHandler*>(Module->Part(u"zvSecuredCommandHandler1"));
+  auto* secured = dynamic_cast<TzvBlowfishRC4SecuredTransport*>(Module->Part(u"zvBlowfishRC4SecuredTransport1"));
+  ASSERT_TRUE(tunnelTcp && tunnel && secured);
+  EXPECT_EQ(tunnelTcp->CommandHandler(), tunnel);
+  EXPECT_EQ(tunnel->SecuredTransport(), secured);
+  EXPECT_EQ(secured->Mode(), TzvTransportMode::zvtmListen);
+  EXPECT_EQ(secured->CommandHandler(), Module->Part(u"ServerCommandHandler"));
 
   TzvServerManager* manager = Module->Server();
   TzvServerEngine* engine = Module->ServerEngine();

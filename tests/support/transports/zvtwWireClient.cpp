@@ -1,5 +1,9 @@
 #include "zvtwWireClient.h"
 
+#include <mutex>
+
+#include "zvtsBlowfishRC4SecuredTransport.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -617,6 +621,54 @@ void zvWireClientRecordReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* a
 
 } // namespace
 
+namespace {
+
+// The TCP transport of a secured wire client: records the bytes of every request and reply it carries.
+class TzvWireCapturingTransport : public TzvIPv4Transport {
+public:
+  using TzvIPv4Transport::TzvIPv4Transport;
+  TzvResult Request(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+                    TzvMsgID aMsgID, uint32_t aTimeOut, const void* aRequestData, int32_t aRequestDataLen,
+                    TzvReplyCallback aReplyCallback, void* aReplyCookie) override {
+    Record(aRequestData, aRequestDataLen);
+    TWrap wrap{this, aReplyCallback, aReplyCookie};
+    return TzvIPv4Transport::Request(aTransportID, aSessionID, aThreadPriority, aMsgID, aTimeOut, aRequestData,
+                                     aRequestDataLen, &Wrapped, &wrap);
+  }
+  TzvResult Post(TzvTransportID aTransportID, TzvSessionID aSessionID, TzvThreadPriority aThreadPriority,
+                 TzvMsgID aMsgID, const void* aRequestData, int32_t aRequestDataLen, uint32_t aTimeOut) override {
+    Record(aRequestData, aRequestDataLen);
+    return TzvIPv4Transport::Post(aTransportID, aSessionID, aThreadPriority, aMsgID, aRequestData, aRequestDataLen,
+                                  aTimeOut);
+  }
+  std::vector<uint8_t> Traffic() const {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fTraffic;
+  }
+
+private:
+  struct TWrap {
+    TzvWireCapturingTransport* Self;
+    TzvReplyCallback Callback;
+    void* Cookie;
+  };
+  static void Wrapped(TzvMsgID aMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+    auto* w = static_cast<TWrap*>(aCookie);
+    w->Self->Record(aData, aLen);
+    if (w->Callback != nullptr) w->Callback(aMsgID, aErrorCode, aData, aLen, w->Cookie);
+  }
+  void Record(const void* aData, int32_t aLen) {
+    if (aData == nullptr || aLen <= 0) return;
+    std::lock_guard<std::mutex> guard(fLock);
+    const auto* b = static_cast<const uint8_t*>(aData);
+    fTraffic.insert(fTraffic.end(), b, b + aLen);
+  }
+  mutable std::mutex fLock;
+  std::vector<uint8_t> fTraffic;
+};
+
+} // namespace
+
 TzvWireClient::TzvWireClient(uint16_t aPort, uint32_t aTimeout) : fTransport(new TzvIPv4Transport()), fTimeout(aTimeout) {
   fTransport->SetServerName(u"wire@127.0.0.1");
   fTransport->SetPort(aPort);
@@ -625,19 +677,46 @@ TzvWireClient::TzvWireClient(uint16_t aPort, uint32_t aTimeout) : fTransport(new
 }
 
 TzvWireClient::~TzvWireClient() {
+  if (fSecured != nullptr) fSecured->Free();
   fTransport->Free();
 }
 
+void TzvWireClient::UseSecuredTransport(const std::string& aKey) {
+  if (fSecured != nullptr) return;
+  const uint16_t port = fTransport->Port();
+  fTransport->Free();
+  fTransport = new TzvWireCapturingTransport();
+  fTransport->SetServerName(u"wire@127.0.0.1");
+  fTransport->SetPort(port);
+  fTransport->SetTimeout(fTimeout);
+  fTransport->ClientReceiveDeadline = fTimeout;
+  auto* secured = new TzvBlowfishRC4SecuredTransport();
+  secured->SetTransport(fTransport);
+  secured->SetKey(aKey);
+  secured->SetTimeout(fTimeout);
+  fSecured = secured;
+}
+
+std::vector<uint8_t> TzvWireClient::InnerTraffic() const {
+  auto* capturing = dynamic_cast<TzvWireCapturingTransport*>(fTransport);
+  return capturing != nullptr ? capturing->Traffic() : std::vector<uint8_t>();
+}
+
+TzvBaseTransport& TzvWireClient::Front() const noexcept {
+  return fSecured != nullptr ? *fSecured : *static_cast<TzvBaseTransport*>(fTransport);
+}
+
 TzvResult TzvWireClient::Connect() {
-  if (fTransport->State() == TzvState::zvsStarted) return 0;
+  if (Front().State() == TzvState::zvsStarted) return 0;
   try {
     fTransport->SetActive(true);
+    if (fSecured != nullptr) fSecured->SetActive(true);
   } catch (const EzvBaseException& e) {
     return e.ErrorCode() != 0 ? e.ErrorCode() : zvrcCannotConnect;
   } catch (const std::exception&) {
     return zvrcCannotConnect;
   }
-  return fTransport->State() == TzvState::zvsStarted && fTransport->TransportID() != 0 ? 0 : zvrcCannotConnect;
+  return Front().State() == TzvState::zvsStarted && fTransport->TransportID() != 0 ? 0 : zvrcCannotConnect;
 }
 
 TzvResult TzvWireClient::LogIn(const TzvString& aUserName, const TzvString& aPassword, int32_t aClientVersion) {
@@ -646,7 +725,7 @@ TzvResult TzvWireClient::LogIn(const TzvString& aUserName, const TzvString& aPas
   TzvSessionID session = 0;
   int32_t serverVersion = 0;
   const TzvResult r =
-      fTransport->EstablishConnection(0, aUserName, aPassword, fTimeout, aClientVersion, serverVersion, session);
+      Front().EstablishConnection(0, aUserName, aPassword, fTimeout, aClientVersion, serverVersion, session);
   if (r == 0) {
     fSession = session;
     fServerVersion = serverVersion;
@@ -656,20 +735,21 @@ TzvResult TzvWireClient::LogIn(const TzvString& aUserName, const TzvString& aPas
 
 void TzvWireClient::LogOut() {
   if (fSession == 0) return;
-  fTransport->TerminateConnection(0, fSession, fTimeout);
+  Front().TerminateConnection(0, fSession, fTimeout);
   fSession = 0;
 }
 
 TzvWireReply TzvWireClient::Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID) {
   TzvWireReply reply;
-  if (fTransport->State() != TzvState::zvsStarted) return reply; // not connected: no reply
-  fTransport->Request(0, aSessionID != 0 ? aSessionID : fSession, 0, aRequest.MsgID, fTimeout, aRequest.Body.data(),
-                      static_cast<int32_t>(aRequest.Body.size()), &zvWireClientRecordReply, &reply);
+  if (Front().State() != TzvState::zvsStarted) return reply; // not connected: no reply
+  Front().Request(0, aSessionID != 0 ? aSessionID : fSession, 0, aRequest.MsgID, fTimeout, aRequest.Body.data(),
+                  static_cast<int32_t>(aRequest.Body.size()), &zvWireClientRecordReply, &reply);
   return reply;
 }
 
 void TzvWireClient::Disconnect() {
   fSession = 0;
+  if (fSecured != nullptr && fSecured->State() != TzvState::zvsInactive) fSecured->SetActive(false);
   if (fTransport->State() != TzvState::zvsInactive) fTransport->SetActive(false);
 }
 

@@ -286,6 +286,11 @@ public:
   TzvWireReply Send(const TzvWireRequest& aRequest, TzvSessionID aSessionID = 0);
   // Stops the transport (its connections close); Connect may start it again.
   void Disconnect();
+  // Before Connect: the client talks through a send-mode Blowfish/RC4 secured transport keyed with aKey around its TCP
+  // transport, whose inner traffic (request and reply bytes) is recorded (InnerTraffic).
+  void UseSecuredTransport(const std::string& aKey);
+  // The bytes of every inner request and reply so far (secured mode).
+  std::vector<uint8_t> InnerTraffic() const;
 
   TzvSessionID Session() const noexcept { return fSession; }
   int32_t ServerVersion() const noexcept { return fServerVersion; }
@@ -294,7 +299,11 @@ public:
   TzvIPv4Transport& Transport() const noexcept { return *fTransport; }
 
 private:
+  // The transport the client's sessions live on: the secured one when set, else the TCP transport.
+  TzvBaseTransport& Front() const noexcept;
+
   TzvIPv4Transport* fTransport;
+  TzvBaseTransport* fSecured = nullptr;
   uint32_t fTimeout;
   TzvSessionID fSession = 0;
   int32_t fServerVersion = 0;
