@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <system_error>
 
 namespace {
@@ -23,8 +25,9 @@ TzvplCompletionQueue::TzvplCompletionQueue() {
     close(fEpoll);
     throw std::system_error(err, std::generic_category(), "eventfd");
   }
+  // Edge-triggered: each write wakes one waiter, and the counter is never drained to keep it readable.
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = zvplCqWakeTag;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, fWake, &ev) != 0) {
     int err = errno;
@@ -47,30 +50,34 @@ TzvplCompletionQueue::~TzvplCompletionQueue() {
   close(fEpoll);
 }
 
-void TzvplCompletionQueue::WakePoller() {
+void TzvplCompletionQueue::WakeOne() {
   uint64_t one = 1;
   ssize_t w = write(fWake, &one, sizeof(one));
+  if (w < 0 && errno == EAGAIN) {
+    // The counter is full (never in practice): empty it; the write after that is a new edge.
+    uint64_t count;
+    ssize_t r = read(fWake, &count, sizeof count);
+    (void)r;
+    w = write(fWake, &one, sizeof(one));
+  }
   (void)w;
 }
 
-void TzvplCompletionQueue::PushLocked(const TzvplCompletion& aCompletion, bool aFromPoller) {
+void TzvplCompletionQueue::PushLocked(const TzvplCompletion& aCompletion) {
   fQueue.push_back(aCompletion);
-  if (fWaiters > 0) fQueueCond.notify_one();
-  // The poller is woken as well: a notified waiter may not have left its wait yet when the next item comes, and
-  // an item no waiter takes must not sit behind a poller that waits without limit.
-  if (fPolling && !aFromPoller) WakePoller();
+  if (fWaiters > 0) WakeOne();
 }
 
-void TzvplCompletionQueue::Push(const TzvplCompletion& aCompletion, bool aFromPoller) {
+void TzvplCompletionQueue::Push(const TzvplCompletion& aCompletion) {
   std::lock_guard<std::mutex> lock(fQueueLock);
   if (fStopped) return;
-  PushLocked(aCompletion, aFromPoller);
+  PushLocked(aCompletion);
 }
 
 bool TzvplCompletionQueue::Post(uintptr_t aKey, uint32_t aBytes, int32_t aError, void* aPayload) {
   std::lock_guard<std::mutex> lock(fQueueLock);
   if (fStopped) return false;
-  PushLocked(TzvplCompletion{aKey, aBytes, aError, aPayload}, false);
+  PushLocked(TzvplCompletion{aKey, aBytes, aError, aPayload});
   return true;
 }
 
@@ -112,7 +119,7 @@ bool TzvplCompletionQueue::UnregisterLocked(int aSocket) {
   auto it = fSockets.find(aSocket);
   if (it == fSockets.end()) return false;
   epoll_ctl(fEpoll, EPOLL_CTL_DEL, aSocket, nullptr);
-  if (it->second.sPending) Push(TzvplCompletion{it->second.sKey, 0, ECANCELED, it->second.sBuffer}, false);
+  if (it->second.sPending) Push(TzvplCompletion{it->second.sKey, 0, ECANCELED, it->second.sBuffer});
   fTags.erase(it->second.sTag);
   fSockets.erase(it);
   return true;
@@ -139,20 +146,21 @@ bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutM
   const bool limited = aTimeOutMs != 0xFFFFFFFFu;
   TClock::time_point deadline{};
   bool deadlineSet = false;
-  std::unique_lock<std::mutex> lock(fQueueLock);
   for (;;) {
-    if (fStopped) return false;
-    if (!fQueue.empty()) {
-      aCompletion = fQueue.front();
-      fQueue.pop_front();
-      // More work: hand it to a waiting taker, or to the poller.
-      if (!fQueue.empty()) {
-        if (fWaiters > 0)
-          fQueueCond.notify_one();
-        else if (fPolling)
-          WakePoller();
+    {
+      std::lock_guard<std::mutex> lock(fQueueLock);
+      if (fStopped) {
+        WakeOne(); // the next waiter leaves as well
+        return false;
       }
-      return true;
+      if (!fQueue.empty()) {
+        aCompletion = fQueue.front();
+        fQueue.pop_front();
+        // More work: hand it to a waiting taker.
+        if (!fQueue.empty() && fWaiters > 0) WakeOne();
+        return true;
+      }
+      ++fWaiters;
     }
     int remaining = -1;
     if (limited) {
@@ -162,31 +170,33 @@ bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutM
         deadlineSet = true;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-      if (left <= 0) {
-        // One last look at the sockets without waiting, unless another taker is polling them.
-        if (fPolling) return false;
-        remaining = 0;
-      } else {
-        remaining = static_cast<int>(left);
-      }
+      remaining = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
     }
-    if (!fPolling) {
-      fPolling = true;
-      lock.unlock();
-      PollOnce(remaining);
-      lock.lock();
-      fPolling = false;
-      // Another taker becomes the poller, or takes what this poll queued beyond the head.
-      if (fWaiters > 0) fQueueCond.notify_one();
-      if (remaining == 0 && fQueue.empty()) return false;
-      continue;
-    }
-    ++fWaiters;
-    if (limited)
-      fQueueCond.wait_until(lock, deadline);
-    else
-      fQueueCond.wait(lock);
+    epoll_event ev{};
+    const int n = epoll_wait(fEpoll, &ev, 1, remaining);
+    TzvplCompletion got;
+    const bool have = n == 1 && ev.data.u64 != zvplCqWakeTag && ReadReady(ev.data.u64, got);
+    std::lock_guard<std::mutex> lock(fQueueLock);
     --fWaiters;
+    if (have) {
+      if (fStopped) {
+        WakeOne();
+        return false;
+      }
+      if (fQueue.empty()) {
+        aCompletion = got;
+        return true;
+      }
+      // Posted items came first: this one goes behind them.
+      fQueue.push_back(got);
+      aCompletion = fQueue.front();
+      fQueue.pop_front();
+      if (fWaiters > 0) WakeOne();
+      return true;
+    }
+    // Woken, spurious readiness, or the time is up: one more look at the list (above) unless the time is up and
+    // the list is empty.
+    if (n == 0 && remaining == 0 && fQueue.empty() && !fStopped) return false;
   }
 }
 
@@ -195,9 +205,8 @@ void TzvplCompletionQueue::Stop() {
     std::lock_guard<std::mutex> lock(fQueueLock);
     if (fStopped) return;
     fStopped = true;
-    fQueueCond.notify_all();
   }
-  WakePoller(); // left signalled: a later poll returns at once
+  WakeOne(); // every taker that leaves wakes the next
 }
 
 bool TzvplCompletionQueue::Stopped() const {
@@ -215,40 +224,27 @@ int32_t TzvplCompletionQueue::Waiters() const {
   return fWaiters;
 }
 
-void TzvplCompletionQueue::PollOnce(int aTimeOutMs) {
-  epoll_event events[64];
-  int n = epoll_wait(fEpoll, events, 64, aTimeOutMs);
-  for (int i = 0; i < n; ++i) {
-    const uint64_t tag = events[i].data.u64;
-    if (tag == zvplCqWakeTag) {
-      if (!Stopped()) {
-        uint64_t count;
-        ssize_t r = read(fWake, &count, sizeof count);
-        (void)r;
-      }
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(fSocketLock);
-    auto t = fTags.find(tag);
-    if (t == fTags.end()) continue; // unregistered meanwhile
-    auto it = fSockets.find(t->second);
-    if (it == fSockets.end() || !it->second.sPending) continue;
-    TSocket& s = it->second;
-    ssize_t got = recv(t->second, s.sBuffer, s.sSize, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      // Spurious readiness: arm again.
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      ev.data.u64 = s.sTag;
-      if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, t->second, &ev) == 0) continue;
-      got = -1;
-    }
-    TzvplCompletion c{s.sKey, 0, 0, s.sBuffer};
-    if (got < 0)
-      c.cError = errno != 0 ? errno : EIO;
-    else
-      c.cBytes = static_cast<uint32_t>(got);
-    s.sPending = false;
-    Push(c, true); // the poller takes it itself
+bool TzvplCompletionQueue::ReadReady(uint64_t aTag, TzvplCompletion& aCompletion) {
+  std::lock_guard<std::mutex> lock(fSocketLock);
+  auto t = fTags.find(aTag);
+  if (t == fTags.end()) return false; // unregistered meanwhile
+  auto it = fSockets.find(t->second);
+  if (it == fSockets.end() || !it->second.sPending) return false;
+  TSocket& s = it->second;
+  ssize_t got = recv(t->second, s.sBuffer, s.sSize, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    // Spurious readiness: arm again.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = s.sTag;
+    if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, t->second, &ev) == 0) return false;
+    got = -1;
   }
+  aCompletion = TzvplCompletion{s.sKey, 0, 0, s.sBuffer};
+  if (got < 0)
+    aCompletion.cError = errno != 0 ? errno : EIO;
+  else
+    aCompletion.cBytes = static_cast<uint32_t>(got);
+  s.sPending = false;
+  return true;
 }

@@ -4,18 +4,19 @@
 //   - an epoll reactor that owns the registered non-blocking sockets. Receive arms one read of a socket (at most one
 //     pending per socket, EPOLLONESHOT); when the socket becomes readable the reactor performs the read itself and
 //     queues the result: the bytes read, 0 when the peer closed, or the errno of the failed read.
-// Workers take completions with Take. The reactor runs inside Take (leader and followers): when the list is empty one
-// taker waits in epoll and the others on a condition variable; the poller queues what it read and takes the head
-// itself, so a completion reaches a worker without a hand-off between threads. A Post while a poller waits and no
-// other taker does wakes the poller through an eventfd. Unregister (and CloseSocket) queue exactly one ECANCELED completion for a
-// socket whose receive was still pending, before anything posted after the call returns. Stop wakes every waiter;
-// after it Take answers false at once.
+// Workers take completions with Take. Every taker that finds the list empty waits in epoll itself, for one event at
+// a time (EPOLLONESHOT hands each armed socket to exactly one of them), performs the read and goes on with the result
+// at once: a completion reaches a worker without a hand-off between threads, and idle workers do not queue behind one
+// poller. A Post while takers wait wakes one of them through an edge-triggered eventfd; the taker that finds more
+// items behind the one it took wakes the next. A socket result met while posted items are queued goes behind them, so
+// that the list stays first-in-first-out for what was queued. Unregister (and CloseSocket) queue exactly one
+// ECANCELED completion for a socket whose receive was still pending, before anything posted after the call returns.
+// Stop wakes every waiter (each one leaving passes the wake-up on); after it Take answers false at once.
 //
 // The queue does not limit how many takers run at once: Linux cannot tell a blocked worker from a running one, so the
 // concurrency value of a completion port is only stored by its users.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -72,25 +73,24 @@ private:
     uint32_t sSize = 0;
   };
 
-  // aFromPoller: queued by the poller itself, which takes the head next and needs no wake-up.
-  void PushLocked(const TzvplCompletion& aCompletion, bool aFromPoller);
-  void Push(const TzvplCompletion& aCompletion, bool aFromPoller);
-  // One epoll wait of at most aTimeOutMs (-1: no limit); queues the receives it performs. Called without fQueueLock.
-  void PollOnce(int aTimeOutMs);
-  void WakePoller();
+  void PushLocked(const TzvplCompletion& aCompletion);
+  void Push(const TzvplCompletion& aCompletion);
+  // What one epoll event of a socket gave: a completion to deliver, or nothing (unregistered meanwhile, or spurious
+  // readiness, armed again). Called without fQueueLock.
+  bool ReadReady(uint64_t aTag, TzvplCompletion& aCompletion);
+  // Wakes one taker waiting in epoll.
+  void WakeOne();
   bool UnregisterLocked(int aSocket);
 
   mutable std::mutex fQueueLock;
-  std::condition_variable fQueueCond;
   std::deque<TzvplCompletion> fQueue;
-  int32_t fWaiters = 0;
+  int32_t fWaiters = 0; // takers between finding the list empty and coming back from epoll
   bool fStopped = false;
-  bool fPolling = false; // a taker waits in epoll
 
   std::mutex fSocketLock; // taken before fQueueLock when both are needed
   std::unordered_map<int, TSocket> fSockets;
   std::unordered_map<uint64_t, int> fTags;
   uint64_t fNextTag = 1;
   int fEpoll = -1;
-  int fWake = -1; // eventfd that ends the poller's wait
+  int fWake = -1; // eventfd (edge-triggered) that wakes one taker per write
 };

@@ -204,6 +204,28 @@ int32_t TzvWinsockServerConnection::wsscArmReceive(int aSocket, uint8_t* aBuffer
   return q != nullptr ? q->Receive(aSocket, aBuffer, aSize) : ESHUTDOWN;
 }
 
+uint32_t TzvWinsockServerConnection::wsscReceiveNow(int aSocket, uint8_t* aBuffer, uint32_t aSize) {
+  ssize_t n;
+  do
+    n = recv(aSocket, aBuffer, aSize, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+bool TzvWinsockServerConnection::ReadBodyNow() {
+  uint32_t got;
+  {
+    std::lock_guard<std::mutex> guard(wsscHandleLock);
+    const int fd = wsscHandle.load();
+    if (fd < 0) return false;
+    got = wsscReceiveNow(fd, wsscInBuffer + wsscInBufferSize, wsscMissingBytes);
+  }
+  got = std::min(got, wsscMissingBytes);
+  wsscInBufferSize += got;
+  wsscMissingBytes -= got;
+  return wsscMissingBytes == 0;
+}
+
 void TzvWinsockServerConnection::Close() {
   bcAddActive();
   wsscState.store(TzvWinsockServerState::wssInactive);
@@ -337,6 +359,11 @@ void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
       wsscInBuffer = wsscInBufferLarge.data();
     }
     wsscMissingBytes = h.bhLength - zvBaseHeaderSize;
+    // A body that fits the standard buffer has mostly arrived with its header: taken at once when it is all there.
+    if (wsscInBuffer == wsscInBufferStd.get() && ReadBodyNow()) {
+      FinishMessage();
+      return;
+    }
     try {
       StartBodyRead();
     } catch (const std::bad_alloc&) {

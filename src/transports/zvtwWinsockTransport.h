@@ -105,6 +105,10 @@ protected:
   // (answers 0 or an errno; base: the completion queue's Receive) and whether the connection belongs to a
   // registration (base: it has a registration record).
   virtual int32_t wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize);
+  // Reads what the socket holds now, up to aSize bytes, without waiting (base: recv with MSG_DONTWAIT): answers the
+  // bytes read, or 0 when none were there, the peer closed or the read failed (the armed receive that follows then
+  // meets the same state and reports it).
+  virtual uint32_t wsscReceiveNow(int aSocket, uint8_t* aBuffer, uint32_t aSize);
   virtual bool wsscRegistered() { return bscRemoteTransport.load() != nullptr; }
 
 private:
@@ -118,6 +122,9 @@ private:
   // The header read completed (or failed): next step, or close.
   void StartHeaderRead();
   void StartBodyRead();
+  // The body read right after its header, from what already arrived: true when the whole body is there (the common
+  // case: a client writes header and body in one send), which saves the armed receive and its wait.
+  bool ReadBodyNow();
   void FinishMessage();
   // Blocking receive of exactly aLen bytes with the poll deadline (callback connections).
   void ReceiveBlocking(void* aBuffer, size_t aLen);
