@@ -40,7 +40,7 @@ TzvplCompletionQueue::TzvplCompletionQueue() {
 TzvplCompletionQueue::~TzvplCompletionQueue() {
   Stop();
   {
-    std::lock_guard<std::mutex> lock(fSocketLock);
+    std::unique_lock<std::shared_mutex> lock(fSocketLock);
     for (auto& s : fSockets)
       epoll_ctl(fEpoll, EPOLL_CTL_DEL, s.first, nullptr);
     fSockets.clear();
@@ -65,7 +65,8 @@ void TzvplCompletionQueue::WakeOne() {
 
 void TzvplCompletionQueue::PushLocked(const TzvplCompletion& aCompletion) {
   fQueue.push_back(aCompletion);
-  if (fWaiters > 0) WakeOne();
+  fQueued.store(fQueue.size());
+  if (fWaiters.load() > 0) WakeOne();
 }
 
 void TzvplCompletionQueue::Push(const TzvplCompletion& aCompletion) {
@@ -82,36 +83,51 @@ bool TzvplCompletionQueue::Post(uintptr_t aKey, uint32_t aBytes, int32_t aError,
 }
 
 int32_t TzvplCompletionQueue::Register(int aSocket, uintptr_t aKey) {
-  std::lock_guard<std::mutex> lock(fSocketLock);
+  std::unique_lock<std::shared_mutex> lock(fSocketLock);
   if (Stopped()) return ESHUTDOWN;
   if (fSockets.count(aSocket) != 0) return EEXIST;
   const uint64_t tag = fNextTag++;
   epoll_event ev{};
-  ev.events = 0; // armed by Receive
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = tag;
+  auto entry = std::make_unique<TSocket>();
+  entry->sKey = aKey;
+  entry->sTag = tag;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, aSocket, &ev) != 0) return errno;
-  fSockets.emplace(aSocket, TSocket{aKey, tag});
+  fSockets.emplace(aSocket, std::move(entry));
   fTags.emplace(tag, aSocket);
   return 0;
 }
 
+bool TzvplCompletionQueue::ReadNow(int aSocket, TSocket& aEntry, TzvplCompletion& aCompletion) {
+  ssize_t got;
+  do
+    got = recv(aSocket, aEntry.sBuffer, aEntry.sSize, MSG_DONTWAIT);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  aCompletion = TzvplCompletion{aEntry.sKey, 0, 0, aEntry.sBuffer};
+  if (got < 0)
+    aCompletion.cError = errno != 0 ? errno : EIO;
+  else
+    aCompletion.cBytes = static_cast<uint32_t>(got);
+  aEntry.sPending = false;
+  return true;
+}
+
 int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize) {
-  std::lock_guard<std::mutex> lock(fSocketLock);
+  std::shared_lock<std::shared_mutex> lock(fSocketLock);
   if (Stopped()) return ESHUTDOWN;
   auto it = fSockets.find(aSocket);
   if (it == fSockets.end()) return ENOENT;
-  TSocket& s = it->second;
+  TSocket& s = *it->second;
+  std::lock_guard<std::mutex> entryLock(s.sLock);
   if (s.sPending) return EBUSY;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = s.sTag;
   s.sPending = true;
   s.sBuffer = aBuffer;
   s.sSize = aSize;
-  if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, aSocket, &ev) != 0) {
-    s.sPending = false;
-    return errno;
-  }
+  // Bytes that came before the read was armed raised no edge that anybody took: read them now.
+  TzvplCompletion c;
+  if (ReadNow(aSocket, s, c)) Push(c);
   return 0;
 }
 
@@ -119,26 +135,45 @@ bool TzvplCompletionQueue::UnregisterLocked(int aSocket) {
   auto it = fSockets.find(aSocket);
   if (it == fSockets.end()) return false;
   epoll_ctl(fEpoll, EPOLL_CTL_DEL, aSocket, nullptr);
-  if (it->second.sPending) Push(TzvplCompletion{it->second.sKey, 0, ECANCELED, it->second.sBuffer});
-  fTags.erase(it->second.sTag);
+  TSocket& s = *it->second;
+  if (s.sPending) Push(TzvplCompletion{s.sKey, 0, ECANCELED, s.sBuffer});
+  fTags.erase(s.sTag);
   fSockets.erase(it);
   return true;
 }
 
 bool TzvplCompletionQueue::Unregister(int aSocket) {
-  std::lock_guard<std::mutex> lock(fSocketLock);
+  std::unique_lock<std::shared_mutex> lock(fSocketLock);
   return UnregisterLocked(aSocket);
 }
 
 bool TzvplCompletionQueue::CloseSocket(int aSocket) {
   bool found;
   {
-    std::lock_guard<std::mutex> lock(fSocketLock);
+    std::unique_lock<std::shared_mutex> lock(fSocketLock);
     found = UnregisterLocked(aSocket);
     // Closed under the lock: the descriptor number cannot be reused and registered in between.
     close(aSocket);
   }
   return found;
+}
+
+bool TzvplCompletionQueue::TakeQueued(TzvplCompletion& aCompletion, bool& aTaken) {
+  std::lock_guard<std::mutex> lock(fQueueLock);
+  aTaken = false;
+  if (fStopped.load()) {
+    WakeOne(); // the next waiter leaves as well
+    return false;
+  }
+  if (!fQueue.empty()) {
+    aCompletion = fQueue.front();
+    fQueue.pop_front();
+    fQueued.store(fQueue.size());
+    // More work: hand it to a waiting taker.
+    if (!fQueue.empty() && fWaiters.load() > 0) WakeOne();
+    aTaken = true;
+  }
+  return true;
 }
 
 bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutMs) {
@@ -147,20 +182,13 @@ bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutM
   TClock::time_point deadline{};
   bool deadlineSet = false;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(fQueueLock);
-      if (fStopped) {
-        WakeOne(); // the next waiter leaves as well
-        return false;
-      }
-      if (!fQueue.empty()) {
-        aCompletion = fQueue.front();
-        fQueue.pop_front();
-        // More work: hand it to a waiting taker.
-        if (!fQueue.empty() && fWaiters > 0) WakeOne();
-        return true;
-      }
-      ++fWaiters;
+    fWaiters.fetch_add(1);
+    if (fQueued.load() != 0 || fStopped.load()) {
+      fWaiters.fetch_sub(1);
+      bool taken;
+      if (!TakeQueued(aCompletion, taken)) return false;
+      if (taken) return true;
+      continue; // another taker was quicker
     }
     int remaining = -1;
     if (limited) {
@@ -176,42 +204,42 @@ bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutM
     const int n = epoll_wait(fEpoll, &ev, 1, remaining);
     TzvplCompletion got;
     const bool have = n == 1 && ev.data.u64 != zvplCqWakeTag && ReadReady(ev.data.u64, got);
-    std::lock_guard<std::mutex> lock(fQueueLock);
-    --fWaiters;
+    fWaiters.fetch_sub(1);
     if (have) {
-      if (fStopped) {
-        WakeOne();
-        return false;
-      }
-      if (fQueue.empty()) {
+      if (fQueued.load() == 0 && !fStopped.load()) {
         aCompletion = got;
         return true;
+      }
+      std::lock_guard<std::mutex> lock(fQueueLock);
+      if (fStopped.load()) {
+        WakeOne();
+        return false;
       }
       // Posted items came first: this one goes behind them.
       fQueue.push_back(got);
       aCompletion = fQueue.front();
       fQueue.pop_front();
-      if (fWaiters > 0) WakeOne();
+      fQueued.store(fQueue.size());
+      if (!fQueue.empty() && fWaiters.load() > 0) WakeOne();
       return true;
     }
-    // Woken, spurious readiness, or the time is up: one more look at the list (above) unless the time is up and
-    // the list is empty.
-    if (n == 0 && remaining == 0 && fQueue.empty() && !fStopped) return false;
+    // Woken, an edge that brought nothing to read, or the time is up: another look at the list (above), unless the
+    // time is up and there is nothing.
+    if (n == 0 && remaining == 0 && fQueued.load() == 0 && !fStopped.load()) return false;
   }
 }
 
 void TzvplCompletionQueue::Stop() {
   {
     std::lock_guard<std::mutex> lock(fQueueLock);
-    if (fStopped) return;
-    fStopped = true;
+    if (fStopped.load()) return;
+    fStopped.store(true);
   }
   WakeOne(); // every taker that leaves wakes the next
 }
 
 bool TzvplCompletionQueue::Stopped() const {
-  std::lock_guard<std::mutex> lock(fQueueLock);
-  return fStopped;
+  return fStopped.load();
 }
 
 size_t TzvplCompletionQueue::Count() const {
@@ -220,31 +248,19 @@ size_t TzvplCompletionQueue::Count() const {
 }
 
 int32_t TzvplCompletionQueue::Waiters() const {
-  std::lock_guard<std::mutex> lock(fQueueLock);
-  return fWaiters;
+  return fWaiters.load();
 }
 
 bool TzvplCompletionQueue::ReadReady(uint64_t aTag, TzvplCompletion& aCompletion) {
-  std::lock_guard<std::mutex> lock(fSocketLock);
+  std::shared_lock<std::shared_mutex> lock(fSocketLock);
   auto t = fTags.find(aTag);
   if (t == fTags.end()) return false; // unregistered meanwhile
   auto it = fSockets.find(t->second);
-  if (it == fSockets.end() || !it->second.sPending) return false;
-  TSocket& s = it->second;
-  ssize_t got = recv(t->second, s.sBuffer, s.sSize, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    // Spurious readiness: arm again.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = s.sTag;
-    if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, t->second, &ev) == 0) return false;
-    got = -1;
-  }
-  aCompletion = TzvplCompletion{s.sKey, 0, 0, s.sBuffer};
-  if (got < 0)
-    aCompletion.cError = errno != 0 ? errno : EIO;
-  else
-    aCompletion.cBytes = static_cast<uint32_t>(got);
-  s.sPending = false;
-  return true;
+  if (it == fSockets.end()) return false;
+  TSocket& s = *it->second;
+  std::lock_guard<std::mutex> entryLock(s.sLock);
+  // No read pending: the bytes wait for the next Receive, which reads them at once. Nothing there yet (another
+  // taker read them): the next edge comes with the next bytes.
+  if (!s.sPending) return false;
+  return ReadNow(t->second, s, aCompletion);
 }

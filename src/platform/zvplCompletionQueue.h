@@ -2,8 +2,11 @@
 // byte count, error, pointer payload) fed from two sides:
 //   - Post, which queues a completion made by the caller (quit keys, breath markers, timer ticks);
 //   - an epoll reactor that owns the registered non-blocking sockets. Receive arms one read of a socket (at most one
-//     pending per socket, EPOLLONESHOT); when the socket becomes readable the reactor performs the read itself and
-//     queues the result: the bytes read, 0 when the peer closed, or the errno of the failed read.
+//     pending per socket): when the socket holds bytes already (or the peer closed) the read is done at once and its
+//     result queued; else the reactor reads when the socket becomes readable and queues the result: the bytes read,
+//     0 when the peer closed, or the errno of the failed read. Sockets stay in epoll edge-triggered from Register to
+//     Unregister, so arming a read costs no epoll call; an edge that comes while no read is pending is dropped (the
+//     next Receive reads the bytes at once).
 // Workers take completions with Take. Every taker that finds the list empty waits in epoll itself, for one event at
 // a time (EPOLLONESHOT hands each armed socket to exactly one of them), performs the read and goes on with the result
 // at once: a completion reaches a worker without a hand-off between threads, and idle workers do not queue behind one
@@ -17,9 +20,12 @@
 // concurrency value of a completion port is only stored by its users.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 struct TzvplCompletion {
@@ -68,6 +74,7 @@ private:
   struct TSocket {
     uintptr_t sKey;
     uint64_t sTag;   // registration tag carried in the epoll event (descriptor numbers are reused)
+    std::mutex sLock; // the pending read: armed by Receive, completed by one taker
     bool sPending = false;
     void* sBuffer = nullptr;
     uint32_t sSize = 0;
@@ -78,17 +85,29 @@ private:
   // What one epoll event of a socket gave: a completion to deliver, or nothing (unregistered meanwhile, or spurious
   // readiness, armed again). Called without fQueueLock.
   bool ReadReady(uint64_t aTag, TzvplCompletion& aCompletion);
+  // The head of the list under fQueueLock: false once stopped (the next waiter is woken), else aTaken says whether
+  // there was one.
+  bool TakeQueued(TzvplCompletion& aCompletion, bool& aTaken);
   // Wakes one taker waiting in epoll.
   void WakeOne();
   bool UnregisterLocked(int aSocket);
+  // One non-blocking read for the pending receive of aSocket (its sLock held): false when nothing is there yet,
+  // else the completion.
+  static bool ReadNow(int aSocket, TSocket& aEntry, TzvplCompletion& aCompletion);
 
   mutable std::mutex fQueueLock;
-  std::deque<TzvplCompletion> fQueue;
-  int32_t fWaiters = 0; // takers between finding the list empty and coming back from epoll
-  bool fStopped = false;
+  std::deque<TzvplCompletion> fQueue; // under fQueueLock
+  // Lock-free looks for the takers: a taker counts itself in fWaiters before it looks at fQueued, a pusher sets
+  // fQueued before it looks at fWaiters, so one of the two always sees the other and no item waits for a wake-up
+  // nobody sends. Both sequentially consistent; fQueued and fStopped are written under fQueueLock.
+  std::atomic<size_t> fQueued{0};
+  std::atomic<int32_t> fWaiters{0}; // takers between counting themselves and coming back from epoll
+  std::atomic<bool> fStopped{false};
 
-  std::mutex fSocketLock; // taken before fQueueLock when both are needed
-  std::unordered_map<int, TSocket> fSockets;
+  // The socket tables: shared by Receive and the takers' reads, exclusive for Register and Unregister. Taken before a
+  // socket's sLock, and both before fQueueLock.
+  std::shared_mutex fSocketLock;
+  std::unordered_map<int, std::unique_ptr<TSocket>> fSockets;
   std::unordered_map<uint64_t, int> fTags;
   uint64_t fNextTag = 1;
   int fEpoll = -1;
