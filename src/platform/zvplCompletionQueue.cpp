@@ -115,6 +115,16 @@ bool TzvplCompletionQueue::ReadNow(int aSocket, TSocket& aEntry, TzvplCompletion
 }
 
 int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize) {
+  TzvplCompletion c;
+  bool done = false;
+  const int32_t rc = Receive(aSocket, aBuffer, aSize, c, done);
+  if (done) Push(c);
+  return rc;
+}
+
+int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize, TzvplCompletion& aAtOnce,
+                                      bool& aDone) {
+  aDone = false;
   std::shared_lock<std::shared_mutex> lock(fSocketLock);
   if (Stopped()) return ESHUTDOWN;
   auto it = fSockets.find(aSocket);
@@ -126,8 +136,7 @@ int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize
   s.sBuffer = aBuffer;
   s.sSize = aSize;
   // Bytes that came before the read was armed raised no edge that anybody took: read them now.
-  TzvplCompletion c;
-  if (ReadNow(aSocket, s, c)) Push(c);
+  aDone = ReadNow(aSocket, s, aAtOnce);
   return 0;
 }
 

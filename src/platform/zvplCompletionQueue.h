@@ -53,6 +53,10 @@ public:
   // Arms one receive of up to aSize bytes into aBuffer. Answers 0, EBUSY when a receive of the socket is pending,
   // ENOENT when the socket is not registered, ESHUTDOWN once stopped, or the errno of epoll_ctl.
   int32_t Receive(int aSocket, void* aBuffer, uint32_t aSize);
+  // The same, but a read that completes at once is answered to the caller instead of queued: aDone true and the
+  // result in aAtOnce (no read is pending then). A worker uses it to go on with the bytes without a trip through the
+  // list and a wake-up.
+  int32_t Receive(int aSocket, void* aBuffer, uint32_t aSize, TzvplCompletion& aAtOnce, bool& aDone);
   // Takes the socket from the reactor; a pending receive completes with ECANCELED (queued before this returns). The
   // socket stays open. Answers false when it was not registered.
   bool Unregister(int aSocket);

@@ -92,6 +92,9 @@ public:
   void SetAsCallback() override { wsscState.store(TzvWinsockServerState::wssCallback); }
   void IoCompleted(uint32_t aBytes, int32_t aError) override;
   TzvString bcGetRemoteAddress() override;
+  // How many receives that completed at once one worker handles in a row before it queues the next; the queue lets
+  // other connections' completions go first.
+  static constexpr int zvtwReadsInARow = 16;
 
   TzvWinsockServerState State() const noexcept { return wsscState.load(); }
   int Socket() const noexcept { return wsscHandle.load(); }
@@ -102,13 +105,10 @@ public:
 
 protected:
   // Seams of the reader (the fuzz target feeds it without a completion queue): arming one receive of the socket
-  // (answers 0 or an errno; base: the completion queue's Receive) and whether the connection belongs to a
-  // registration (base: it has a registration record).
+  // (answers 0 or an errno; base: the completion queue's Receive, and a read that completes at once is kept in
+  // wsscAtOnce for IoCompleted) and whether the connection belongs to a registration (base: it has a registration
+  // record).
   virtual int32_t wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize);
-  // Reads what the socket holds now, up to aSize bytes, without waiting (base: recv with MSG_DONTWAIT): answers the
-  // bytes read, or 0 when none were there, the peer closed or the read failed (the armed receive that follows then
-  // meets the same state and reports it).
-  virtual uint32_t wsscReceiveNow(int aSocket, uint8_t* aBuffer, uint32_t aSize);
   virtual bool wsscRegistered() { return bscRemoteTransport.load() != nullptr; }
 
 private:
@@ -122,10 +122,9 @@ private:
   // The header read completed (or failed): next step, or close.
   void StartHeaderRead();
   void StartBodyRead();
-  // The body read right after its header, from what already arrived: true when the whole body is there (the common
-  // case: a client writes header and body in one send), which saves the armed receive and its wait.
-  bool ReadBodyNow();
   void FinishMessage();
+  // One step of the reader for one completion (IoCompleted's body).
+  void ReadStep(uint32_t aBytes, int32_t aError);
   // Blocking receive of exactly aLen bytes with the poll deadline (callback connections).
   void ReceiveBlocking(void* aBuffer, size_t aLen);
 
@@ -138,6 +137,11 @@ private:
   uint32_t wsscMissingBytes = 0;  // bytes still to read
   uint32_t wsscMessageLength = 0; // bhLength of the message being read
   uint32_t wsscRequested = 0;     // size of the pending body receive
+  // A receive that completed at once: IoCompleted goes on with it on the same worker (a few in a row, then through
+  // the queue). Touched only by the worker handling the connection's read completion.
+  bool wsscAtOnceDone = false;
+  uint32_t wsscAtOnceBytes = 0;
+  int32_t wsscAtOnceError = 0;
 
   friend class TzvWinsockTransport;
 };
