@@ -202,7 +202,9 @@ public:
   std::atomic<int> wsccHandle{-1};
 
 private:
-  void ReceiveAll(void* aBuffer, size_t aLen);
+  // Receives exactly aLen bytes. With a receive deadline the first wait is a poll; aFirstWaits false (a body whose
+  // header was just read) tries the bytes already there first.
+  void ReceiveAll(void* aBuffer, size_t aLen, bool aFirstWaits = true);
   // Header and body into wsccInBuffer; aGrowAbove: the body length above which the buffer grows.
   TzvBaseHeader ReceiveMessage(bool aAlwaysGrow);
   void ShrinkBuffer();
