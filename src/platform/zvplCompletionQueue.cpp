@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <system_error>
 
 namespace {
@@ -23,8 +25,9 @@ TzvplCompletionQueue::TzvplCompletionQueue() {
     close(fEpoll);
     throw std::system_error(err, std::generic_category(), "eventfd");
   }
+  // Edge-triggered: each write wakes one waiter, and the counter is never drained to keep it readable.
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = zvplCqWakeTag;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, fWake, &ev) != 0) {
     int err = errno;
@@ -37,7 +40,7 @@ TzvplCompletionQueue::TzvplCompletionQueue() {
 TzvplCompletionQueue::~TzvplCompletionQueue() {
   Stop();
   {
-    std::lock_guard<std::mutex> lock(fSocketLock);
+    std::unique_lock<std::shared_mutex> lock(fSocketLock);
     for (auto& s : fSockets)
       epoll_ctl(fEpoll, EPOLL_CTL_DEL, s.first, nullptr);
     fSockets.clear();
@@ -47,64 +50,93 @@ TzvplCompletionQueue::~TzvplCompletionQueue() {
   close(fEpoll);
 }
 
-void TzvplCompletionQueue::WakePoller() {
+void TzvplCompletionQueue::WakeOne() {
   uint64_t one = 1;
   ssize_t w = write(fWake, &one, sizeof(one));
+  if (w < 0 && errno == EAGAIN) {
+    // The counter is full (never in practice): empty it; the write after that is a new edge.
+    uint64_t count;
+    ssize_t r = read(fWake, &count, sizeof count);
+    (void)r;
+    w = write(fWake, &one, sizeof(one));
+  }
   (void)w;
 }
 
-void TzvplCompletionQueue::PushLocked(const TzvplCompletion& aCompletion, bool aFromPoller) {
+void TzvplCompletionQueue::PushLocked(const TzvplCompletion& aCompletion) {
   fQueue.push_back(aCompletion);
-  if (fWaiters > 0) fQueueCond.notify_one();
-  // The poller is woken as well: a notified waiter may not have left its wait yet when the next item comes, and
-  // an item no waiter takes must not sit behind a poller that waits without limit.
-  if (fPolling && !aFromPoller) WakePoller();
+  fQueued.store(fQueue.size());
+  if (fWaiters.load() > 0) WakeOne();
 }
 
-void TzvplCompletionQueue::Push(const TzvplCompletion& aCompletion, bool aFromPoller) {
+void TzvplCompletionQueue::Push(const TzvplCompletion& aCompletion) {
   std::lock_guard<std::mutex> lock(fQueueLock);
   if (fStopped) return;
-  PushLocked(aCompletion, aFromPoller);
+  PushLocked(aCompletion);
 }
 
 bool TzvplCompletionQueue::Post(uintptr_t aKey, uint32_t aBytes, int32_t aError, void* aPayload) {
   std::lock_guard<std::mutex> lock(fQueueLock);
   if (fStopped) return false;
-  PushLocked(TzvplCompletion{aKey, aBytes, aError, aPayload}, false);
+  PushLocked(TzvplCompletion{aKey, aBytes, aError, aPayload});
   return true;
 }
 
 int32_t TzvplCompletionQueue::Register(int aSocket, uintptr_t aKey) {
-  std::lock_guard<std::mutex> lock(fSocketLock);
+  std::unique_lock<std::shared_mutex> lock(fSocketLock);
   if (Stopped()) return ESHUTDOWN;
   if (fSockets.count(aSocket) != 0) return EEXIST;
   const uint64_t tag = fNextTag++;
   epoll_event ev{};
-  ev.events = 0; // armed by Receive
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = tag;
+  auto entry = std::make_unique<TSocket>();
+  entry->sKey = aKey;
+  entry->sTag = tag;
   if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, aSocket, &ev) != 0) return errno;
-  fSockets.emplace(aSocket, TSocket{aKey, tag});
+  fSockets.emplace(aSocket, std::move(entry));
   fTags.emplace(tag, aSocket);
   return 0;
 }
 
+bool TzvplCompletionQueue::ReadNow(int aSocket, TSocket& aEntry, TzvplCompletion& aCompletion) {
+  ssize_t got;
+  do
+    got = recv(aSocket, aEntry.sBuffer, aEntry.sSize, MSG_DONTWAIT);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  aCompletion = TzvplCompletion{aEntry.sKey, 0, 0, aEntry.sBuffer};
+  if (got < 0)
+    aCompletion.cError = errno != 0 ? errno : EIO;
+  else
+    aCompletion.cBytes = static_cast<uint32_t>(got);
+  aEntry.sPending = false;
+  return true;
+}
+
 int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize) {
-  std::lock_guard<std::mutex> lock(fSocketLock);
+  TzvplCompletion c;
+  bool done = false;
+  const int32_t rc = Receive(aSocket, aBuffer, aSize, c, done);
+  if (done) Push(c);
+  return rc;
+}
+
+int32_t TzvplCompletionQueue::Receive(int aSocket, void* aBuffer, uint32_t aSize, TzvplCompletion& aAtOnce,
+                                      bool& aDone) {
+  aDone = false;
+  std::shared_lock<std::shared_mutex> lock(fSocketLock);
   if (Stopped()) return ESHUTDOWN;
   auto it = fSockets.find(aSocket);
   if (it == fSockets.end()) return ENOENT;
-  TSocket& s = it->second;
+  TSocket& s = *it->second;
+  std::lock_guard<std::mutex> entryLock(s.sLock);
   if (s.sPending) return EBUSY;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = s.sTag;
   s.sPending = true;
   s.sBuffer = aBuffer;
   s.sSize = aSize;
-  if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, aSocket, &ev) != 0) {
-    s.sPending = false;
-    return errno;
-  }
+  // Bytes that came before the read was armed raised no edge that anybody took: read them now.
+  aDone = ReadNow(aSocket, s, aAtOnce);
   return 0;
 }
 
@@ -112,21 +144,22 @@ bool TzvplCompletionQueue::UnregisterLocked(int aSocket) {
   auto it = fSockets.find(aSocket);
   if (it == fSockets.end()) return false;
   epoll_ctl(fEpoll, EPOLL_CTL_DEL, aSocket, nullptr);
-  if (it->second.sPending) Push(TzvplCompletion{it->second.sKey, 0, ECANCELED, it->second.sBuffer}, false);
-  fTags.erase(it->second.sTag);
+  TSocket& s = *it->second;
+  if (s.sPending) Push(TzvplCompletion{s.sKey, 0, ECANCELED, s.sBuffer});
+  fTags.erase(s.sTag);
   fSockets.erase(it);
   return true;
 }
 
 bool TzvplCompletionQueue::Unregister(int aSocket) {
-  std::lock_guard<std::mutex> lock(fSocketLock);
+  std::unique_lock<std::shared_mutex> lock(fSocketLock);
   return UnregisterLocked(aSocket);
 }
 
 bool TzvplCompletionQueue::CloseSocket(int aSocket) {
   bool found;
   {
-    std::lock_guard<std::mutex> lock(fSocketLock);
+    std::unique_lock<std::shared_mutex> lock(fSocketLock);
     found = UnregisterLocked(aSocket);
     // Closed under the lock: the descriptor number cannot be reused and registered in between.
     close(aSocket);
@@ -134,25 +167,37 @@ bool TzvplCompletionQueue::CloseSocket(int aSocket) {
   return found;
 }
 
+bool TzvplCompletionQueue::TakeQueued(TzvplCompletion& aCompletion, bool& aTaken) {
+  std::lock_guard<std::mutex> lock(fQueueLock);
+  aTaken = false;
+  if (fStopped.load()) {
+    WakeOne(); // the next waiter leaves as well
+    return false;
+  }
+  if (!fQueue.empty()) {
+    aCompletion = fQueue.front();
+    fQueue.pop_front();
+    fQueued.store(fQueue.size());
+    // More work: hand it to a waiting taker.
+    if (!fQueue.empty() && fWaiters.load() > 0) WakeOne();
+    aTaken = true;
+  }
+  return true;
+}
+
 bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutMs) {
   using TClock = std::chrono::steady_clock;
   const bool limited = aTimeOutMs != 0xFFFFFFFFu;
   TClock::time_point deadline{};
   bool deadlineSet = false;
-  std::unique_lock<std::mutex> lock(fQueueLock);
   for (;;) {
-    if (fStopped) return false;
-    if (!fQueue.empty()) {
-      aCompletion = fQueue.front();
-      fQueue.pop_front();
-      // More work: hand it to a waiting taker, or to the poller.
-      if (!fQueue.empty()) {
-        if (fWaiters > 0)
-          fQueueCond.notify_one();
-        else if (fPolling)
-          WakePoller();
-      }
-      return true;
+    fWaiters.fetch_add(1);
+    if (fQueued.load() != 0 || fStopped.load()) {
+      fWaiters.fetch_sub(1);
+      bool taken;
+      if (!TakeQueued(aCompletion, taken)) return false;
+      if (taken) return true;
+      continue; // another taker was quicker
     }
     int remaining = -1;
     if (limited) {
@@ -162,47 +207,48 @@ bool TzvplCompletionQueue::Take(TzvplCompletion& aCompletion, uint32_t aTimeOutM
         deadlineSet = true;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-      if (left <= 0) {
-        // One last look at the sockets without waiting, unless another taker is polling them.
-        if (fPolling) return false;
-        remaining = 0;
-      } else {
-        remaining = static_cast<int>(left);
+      remaining = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+    }
+    epoll_event ev{};
+    const int n = epoll_wait(fEpoll, &ev, 1, remaining);
+    TzvplCompletion got;
+    const bool have = n == 1 && ev.data.u64 != zvplCqWakeTag && ReadReady(ev.data.u64, got);
+    fWaiters.fetch_sub(1);
+    if (have) {
+      if (fQueued.load() == 0 && !fStopped.load()) {
+        aCompletion = got;
+        return true;
       }
+      std::lock_guard<std::mutex> lock(fQueueLock);
+      if (fStopped.load()) {
+        WakeOne();
+        return false;
+      }
+      // Posted items came first: this one goes behind them.
+      fQueue.push_back(got);
+      aCompletion = fQueue.front();
+      fQueue.pop_front();
+      fQueued.store(fQueue.size());
+      if (!fQueue.empty() && fWaiters.load() > 0) WakeOne();
+      return true;
     }
-    if (!fPolling) {
-      fPolling = true;
-      lock.unlock();
-      PollOnce(remaining);
-      lock.lock();
-      fPolling = false;
-      // Another taker becomes the poller, or takes what this poll queued beyond the head.
-      if (fWaiters > 0) fQueueCond.notify_one();
-      if (remaining == 0 && fQueue.empty()) return false;
-      continue;
-    }
-    ++fWaiters;
-    if (limited)
-      fQueueCond.wait_until(lock, deadline);
-    else
-      fQueueCond.wait(lock);
-    --fWaiters;
+    // Woken, an edge that brought nothing to read, or the time is up: another look at the list (above), unless the
+    // time is up and there is nothing.
+    if (n == 0 && remaining == 0 && fQueued.load() == 0 && !fStopped.load()) return false;
   }
 }
 
 void TzvplCompletionQueue::Stop() {
   {
     std::lock_guard<std::mutex> lock(fQueueLock);
-    if (fStopped) return;
-    fStopped = true;
-    fQueueCond.notify_all();
+    if (fStopped.load()) return;
+    fStopped.store(true);
   }
-  WakePoller(); // left signalled: a later poll returns at once
+  WakeOne(); // every taker that leaves wakes the next
 }
 
 bool TzvplCompletionQueue::Stopped() const {
-  std::lock_guard<std::mutex> lock(fQueueLock);
-  return fStopped;
+  return fStopped.load();
 }
 
 size_t TzvplCompletionQueue::Count() const {
@@ -211,44 +257,19 @@ size_t TzvplCompletionQueue::Count() const {
 }
 
 int32_t TzvplCompletionQueue::Waiters() const {
-  std::lock_guard<std::mutex> lock(fQueueLock);
-  return fWaiters;
+  return fWaiters.load();
 }
 
-void TzvplCompletionQueue::PollOnce(int aTimeOutMs) {
-  epoll_event events[64];
-  int n = epoll_wait(fEpoll, events, 64, aTimeOutMs);
-  for (int i = 0; i < n; ++i) {
-    const uint64_t tag = events[i].data.u64;
-    if (tag == zvplCqWakeTag) {
-      if (!Stopped()) {
-        uint64_t count;
-        ssize_t r = read(fWake, &count, sizeof count);
-        (void)r;
-      }
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(fSocketLock);
-    auto t = fTags.find(tag);
-    if (t == fTags.end()) continue; // unregistered meanwhile
-    auto it = fSockets.find(t->second);
-    if (it == fSockets.end() || !it->second.sPending) continue;
-    TSocket& s = it->second;
-    ssize_t got = recv(t->second, s.sBuffer, s.sSize, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      // Spurious readiness: arm again.
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      ev.data.u64 = s.sTag;
-      if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, t->second, &ev) == 0) continue;
-      got = -1;
-    }
-    TzvplCompletion c{s.sKey, 0, 0, s.sBuffer};
-    if (got < 0)
-      c.cError = errno != 0 ? errno : EIO;
-    else
-      c.cBytes = static_cast<uint32_t>(got);
-    s.sPending = false;
-    Push(c, true); // the poller takes it itself
-  }
+bool TzvplCompletionQueue::ReadReady(uint64_t aTag, TzvplCompletion& aCompletion) {
+  std::shared_lock<std::shared_mutex> lock(fSocketLock);
+  auto t = fTags.find(aTag);
+  if (t == fTags.end()) return false; // unregistered meanwhile
+  auto it = fSockets.find(t->second);
+  if (it == fSockets.end()) return false;
+  TSocket& s = *it->second;
+  std::lock_guard<std::mutex> entryLock(s.sLock);
+  // No read pending: the bytes wait for the next Receive, which reads them at once. Nothing there yet (another
+  // taker read them): the next edge comes with the next bytes.
+  if (!s.sPending) return false;
+  return ReadNow(t->second, s, aCompletion);
 }

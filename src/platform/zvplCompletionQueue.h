@@ -2,23 +2,30 @@
 // byte count, error, pointer payload) fed from two sides:
 //   - Post, which queues a completion made by the caller (quit keys, breath markers, timer ticks);
 //   - an epoll reactor that owns the registered non-blocking sockets. Receive arms one read of a socket (at most one
-//     pending per socket, EPOLLONESHOT); when the socket becomes readable the reactor performs the read itself and
-//     queues the result: the bytes read, 0 when the peer closed, or the errno of the failed read.
-// Workers take completions with Take. The reactor runs inside Take (leader and followers): when the list is empty one
-// taker waits in epoll and the others on a condition variable; the poller queues what it read and takes the head
-// itself, so a completion reaches a worker without a hand-off between threads. A Post while a poller waits and no
-// other taker does wakes the poller through an eventfd. Unregister (and CloseSocket) queue exactly one ECANCELED completion for a
-// socket whose receive was still pending, before anything posted after the call returns. Stop wakes every waiter;
-// after it Take answers false at once.
+//     pending per socket): when the socket holds bytes already (or the peer closed) the read is done at once and its
+//     result queued; else the reactor reads when the socket becomes readable and queues the result: the bytes read,
+//     0 when the peer closed, or the errno of the failed read. Sockets stay in epoll edge-triggered from Register to
+//     Unregister, so arming a read costs no epoll call; an edge that comes while no read is pending is dropped (the
+//     next Receive reads the bytes at once).
+// Workers take completions with Take. Every taker that finds the list empty waits in epoll itself, for one event at
+// a time (EPOLLONESHOT hands each armed socket to exactly one of them), performs the read and goes on with the result
+// at once: a completion reaches a worker without a hand-off between threads, and idle workers do not queue behind one
+// poller. A Post while takers wait wakes one of them through an edge-triggered eventfd; the taker that finds more
+// items behind the one it took wakes the next. A socket result met while posted items are queued goes behind them, so
+// that the list stays first-in-first-out for what was queued. Unregister (and CloseSocket) queue exactly one
+// ECANCELED completion for a socket whose receive was still pending, before anything posted after the call returns.
+// Stop wakes every waiter (each one leaving passes the wake-up on); after it Take answers false at once.
 //
 // The queue does not limit how many takers run at once: Linux cannot tell a blocked worker from a running one, so the
 // concurrency value of a completion port is only stored by its users.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 struct TzvplCompletion {
@@ -46,6 +53,10 @@ public:
   // Arms one receive of up to aSize bytes into aBuffer. Answers 0, EBUSY when a receive of the socket is pending,
   // ENOENT when the socket is not registered, ESHUTDOWN once stopped, or the errno of epoll_ctl.
   int32_t Receive(int aSocket, void* aBuffer, uint32_t aSize);
+  // The same, but a read that completes at once is answered to the caller instead of queued: aDone true and the
+  // result in aAtOnce (no read is pending then). A worker uses it to go on with the bytes without a trip through the
+  // list and a wake-up.
+  int32_t Receive(int aSocket, void* aBuffer, uint32_t aSize, TzvplCompletion& aAtOnce, bool& aDone);
   // Takes the socket from the reactor; a pending receive completes with ECANCELED (queued before this returns). The
   // socket stays open. Answers false when it was not registered.
   bool Unregister(int aSocket);
@@ -67,30 +78,42 @@ private:
   struct TSocket {
     uintptr_t sKey;
     uint64_t sTag;   // registration tag carried in the epoll event (descriptor numbers are reused)
+    std::mutex sLock; // the pending read: armed by Receive, completed by one taker
     bool sPending = false;
     void* sBuffer = nullptr;
     uint32_t sSize = 0;
   };
 
-  // aFromPoller: queued by the poller itself, which takes the head next and needs no wake-up.
-  void PushLocked(const TzvplCompletion& aCompletion, bool aFromPoller);
-  void Push(const TzvplCompletion& aCompletion, bool aFromPoller);
-  // One epoll wait of at most aTimeOutMs (-1: no limit); queues the receives it performs. Called without fQueueLock.
-  void PollOnce(int aTimeOutMs);
-  void WakePoller();
+  void PushLocked(const TzvplCompletion& aCompletion);
+  void Push(const TzvplCompletion& aCompletion);
+  // What one epoll event of a socket gave: a completion to deliver, or nothing (unregistered meanwhile, or spurious
+  // readiness, armed again). Called without fQueueLock.
+  bool ReadReady(uint64_t aTag, TzvplCompletion& aCompletion);
+  // The head of the list under fQueueLock: false once stopped (the next waiter is woken), else aTaken says whether
+  // there was one.
+  bool TakeQueued(TzvplCompletion& aCompletion, bool& aTaken);
+  // Wakes one taker waiting in epoll.
+  void WakeOne();
   bool UnregisterLocked(int aSocket);
+  // One non-blocking read for the pending receive of aSocket (its sLock held): false when nothing is there yet,
+  // else the completion.
+  static bool ReadNow(int aSocket, TSocket& aEntry, TzvplCompletion& aCompletion);
 
   mutable std::mutex fQueueLock;
-  std::condition_variable fQueueCond;
-  std::deque<TzvplCompletion> fQueue;
-  int32_t fWaiters = 0;
-  bool fStopped = false;
-  bool fPolling = false; // a taker waits in epoll
+  std::deque<TzvplCompletion> fQueue; // under fQueueLock
+  // Lock-free looks for the takers: a taker counts itself in fWaiters before it looks at fQueued, a pusher sets
+  // fQueued before it looks at fWaiters, so one of the two always sees the other and no item waits for a wake-up
+  // nobody sends. Both sequentially consistent; fQueued and fStopped are written under fQueueLock.
+  std::atomic<size_t> fQueued{0};
+  std::atomic<int32_t> fWaiters{0}; // takers between counting themselves and coming back from epoll
+  std::atomic<bool> fStopped{false};
 
-  std::mutex fSocketLock; // taken before fQueueLock when both are needed
-  std::unordered_map<int, TSocket> fSockets;
+  // The socket tables: shared by Receive and the takers' reads, exclusive for Register and Unregister. Taken before a
+  // socket's sLock, and both before fQueueLock.
+  std::shared_mutex fSocketLock;
+  std::unordered_map<int, std::unique_ptr<TSocket>> fSockets;
   std::unordered_map<uint64_t, int> fTags;
   uint64_t fNextTag = 1;
   int fEpoll = -1;
-  int fWake = -1; // eventfd that ends the poller's wait
+  int fWake = -1; // eventfd (edge-triggered) that wakes one taker per write
 };

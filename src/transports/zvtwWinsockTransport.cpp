@@ -194,14 +194,22 @@ bool TzvWinsockServerConnection::Receive(uint8_t* aBuffer, uint32_t aSize, int32
   }
   bcAddActive(); // the completion holds it
   aError = wsscArmReceive(fd, aBuffer, aSize);
-  if (aError == 0) return true;
-  bcReleaseActive();
-  return false;
+  if (aError != 0 || wsscAtOnceDone) bcReleaseActive(); // failed, or completed at once: no completion is queued
+  return aError == 0;
 }
 
 int32_t TzvWinsockServerConnection::wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize) {
   TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-  return q != nullptr ? q->Receive(aSocket, aBuffer, aSize) : ESHUTDOWN;
+  if (q == nullptr) return ESHUTDOWN;
+  TzvplCompletion c;
+  bool done = false;
+  const int32_t rc = q->Receive(aSocket, aBuffer, aSize, c, done);
+  if (rc == 0 && done) {
+    wsscAtOnceDone = true;
+    wsscAtOnceBytes = c.cBytes;
+    wsscAtOnceError = c.cError;
+  }
+  return rc;
 }
 
 void TzvWinsockServerConnection::Close() {
@@ -281,6 +289,20 @@ void TzvWinsockServerConnection::FinishMessage() {
 }
 
 void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
+  ReadStep(aBytes, aError);
+  // Receives that completed at once (the client had sent already) go on here, without a trip through the queue and
+  // a wake-up of another worker; after a few in a row the next one is queued so that other connections get a turn.
+  for (int i = 0; wsscAtOnceDone; ++i) {
+    wsscAtOnceDone = false;
+    if (i == zvtwReadsInARow) {
+      if (!Post(wsscAtOnceBytes, wsscAtOnceError)) Close();
+      return;
+    }
+    ReadStep(wsscAtOnceBytes, wsscAtOnceError);
+  }
+}
+
+void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
   if (wsscHandle.load() < 0 || wsscState.load() == TzvWinsockServerState::wssInactive) {
     if (aBytes == zvWinsockCloseMarker && aError == static_cast<int32_t>(zvWinsockCloseMarker)) {
       if (--bscShutdownCount != 0) {

@@ -96,6 +96,9 @@ public:
   }
   void IoCompleted(uint32_t aBytes, int32_t aError) override;
   TzvString bcGetRemoteAddress() override;
+  // How many receives that completed at once one worker handles in a row before it queues the next; the queue lets
+  // other connections' completions go first.
+  static constexpr int zvtwReadsInARow = 16;
 
   TzvWinsockServerState State() const noexcept { return wsscState.load(); }
   int Socket() const noexcept { return wsscHandle.load(); }
@@ -106,8 +109,9 @@ public:
 
 protected:
   // Seams of the reader (the fuzz target feeds it without a completion queue): arming one receive of the socket
-  // (answers 0 or an errno; base: the completion queue's Receive) and whether the connection belongs to a
-  // registration (base: it has a registration record).
+  // (answers 0 or an errno; base: the completion queue's Receive, and a read that completes at once is kept in
+  // wsscAtOnce for IoCompleted) and whether the connection belongs to a registration (base: it has a registration
+  // record).
   virtual int32_t wsscArmReceive(int aSocket, uint8_t* aBuffer, uint32_t aSize);
   virtual bool wsscRegistered() { return bscRemoteTransport.load() != nullptr; }
 
@@ -123,6 +127,8 @@ private:
   void StartHeaderRead();
   void StartBodyRead();
   void FinishMessage();
+  // One step of the reader for one completion (IoCompleted's body).
+  void ReadStep(uint32_t aBytes, int32_t aError);
   // Blocking receive of exactly aLen bytes with the poll deadline (callback connections).
   void ReceiveBlocking(void* aBuffer, size_t aLen);
 
@@ -135,6 +141,11 @@ private:
   uint32_t wsscMissingBytes = 0;  // bytes still to read
   uint32_t wsscMessageLength = 0; // bhLength of the message being read
   uint32_t wsscRequested = 0;     // size of the pending body receive
+  // A receive that completed at once: IoCompleted goes on with it on the same worker (a few in a row, then through
+  // the queue). Touched only by the worker handling the connection's read completion.
+  bool wsscAtOnceDone = false;
+  uint32_t wsscAtOnceBytes = 0;
+  int32_t wsscAtOnceError = 0;
 
   friend class TzvWinsockTransport;
 };
@@ -197,7 +208,9 @@ public:
   std::atomic<int> wsccHandle{-1};
 
 private:
-  void ReceiveAll(void* aBuffer, size_t aLen);
+  // Receives exactly aLen bytes. With a receive deadline the first wait is a poll; aFirstWaits false (a body whose
+  // header was just read) tries the bytes already there first.
+  void ReceiveAll(void* aBuffer, size_t aLen, bool aFirstWaits = true);
   // Header and body into wsccInBuffer; aGrowAbove: the body length above which the buffer grows.
   TzvBaseHeader ReceiveMessage(bool aAlwaysGrow);
   void ShrinkBuffer();

@@ -141,7 +141,7 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   }
 }
 
-void TzvWinsockClientConnection::ReceiveAll(void* aBuffer, size_t aLen) {
+void TzvWinsockClientConnection::ReceiveAll(void* aBuffer, size_t aLen, bool aFirstWaits) {
   auto* transport = static_cast<TzvWinsockTransport*>(bcTransport);
   auto* p = static_cast<uint8_t*>(aBuffer);
   const uint32_t deadlineMs = transport->ClientReceiveDeadline;
@@ -161,6 +161,17 @@ void TzvWinsockClientConnection::ReceiveAll(void* aBuffer, size_t aLen) {
       }
       if (rc < 0 && errno != EINTR) zvRaiseLastOSError(zvtwClientClass, 0);
     } else if (deadlineMs != 0) {
+      // What already arrived (the rest of a reply whose first bytes were read) is taken without a wait first.
+      if (p != static_cast<uint8_t*>(aBuffer) || !aFirstWaits) {
+        const ssize_t now = recv(fd, p, std::min(aLen, zvtwClientMaxReceive), MSG_DONTWAIT);
+        if (now > 0) {
+          p += now;
+          aLen -= size_t(now);
+          continue;
+        }
+        if (now == 0) zvtwClientRaise(ECONNRESET);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) zvRaiseLastOSError(zvtwClientClass, 0);
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       pollfd pf{fd, POLLIN, 0};
@@ -188,7 +199,7 @@ TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
                                 : h.bhLength > zvWinsockStdBufferSize;
   if (grow) wsccInBuffer.resize(size_t(h.bhLength) + zvWinsockStdBufferSize);
   if (h.bhLength > uint32_t(zvBaseHeaderSize))
-    ReceiveAll(wsccInBuffer.data() + zvBaseHeaderSize, h.bhLength - zvBaseHeaderSize);
+    ReceiveAll(wsccInBuffer.data() + zvBaseHeaderSize, h.bhLength - zvBaseHeaderSize, false);
   if (OnBodyRead) OnBodyRead(wsccInBuffer.size());
   return h;
 }

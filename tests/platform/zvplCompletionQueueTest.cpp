@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -200,5 +202,111 @@ TEST(CompletionQueue, PostsBurstingPastTheWaitersReachTheTakerWaitingOnSockets) 
     q.Stop();
     for (auto& t : takers)
       t.join();
+  }
+}
+
+TEST(CompletionQueue, BytesThatCameWhileNoReceiveWasArmedAreReadWhenItIsArmed) {
+  TzvplCompletionQueue q;
+  TzvCqTestPair p;
+  char buf[16];
+  ASSERT_EQ(0, q.Register(p.fds[0], 5));
+  ASSERT_EQ(3, write(p.fds[1], "abc", 3));
+  TzvplCompletion c;
+  EXPECT_FALSE(q.Take(c, 20)) << "no receive armed: nothing completes";
+  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(5u, c.cKey);
+  ASSERT_EQ(3u, c.cBytes);
+  EXPECT_EQ(0, memcmp(buf, "abc", 3));
+  // Again after a completed receive, and then a peer that closes while nothing is armed.
+  ASSERT_EQ(2, write(p.fds[1], "de", 2));
+  EXPECT_FALSE(q.Take(c, 20));
+  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  ASSERT_EQ(2u, c.cBytes);
+  EXPECT_EQ(0, memcmp(buf, "de", 2));
+  close(p.fds[1]);
+  p.fds[1] = -1;
+  EXPECT_FALSE(q.Take(c, 20));
+  ASSERT_EQ(0, q.Receive(p.fds[0], buf, sizeof buf));
+  ASSERT_TRUE(q.Take(c, zvCqTestDeadlineMs));
+  EXPECT_EQ(0u, c.cBytes) << "the closed peer";
+  EXPECT_EQ(0, c.cError);
+}
+
+// Several takers serve many sockets at once, as the workers of a server do: every taker re-arms the socket whose
+// completion it took. Each socket's stream arrives whole and in order, in pieces smaller than the writes, and every
+// post made meanwhile is taken exactly once.
+TEST(CompletionQueue, ManyTakersServeManySocketsEachStreamInOrder) {
+  constexpr int kSockets = 8, kTakers = 4, kBytes = 3000, kPosts = 500;
+  constexpr uint32_t kPiece = 7;
+  TzvplCompletionQueue q;
+  struct TStream {
+    TzvCqTestPair pair;
+    uint8_t buf[kPiece];
+    int received = 0; // touched only by the taker holding the socket's completion
+    bool wrong = false;
+  };
+  std::vector<std::unique_ptr<TStream>> streams;
+  for (int i = 0; i < kSockets; ++i) {
+    streams.push_back(std::make_unique<TStream>());
+    ASSERT_EQ(0, q.Register(streams.back()->pair.fds[0], uintptr_t(100 + i)));
+    ASSERT_EQ(0, q.Receive(streams.back()->pair.fds[0], streams.back()->buf, kPiece));
+  }
+  std::atomic<int> finished{0}, posts{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTakers; ++t)
+    threads.emplace_back([&] {
+      TzvplCompletion c;
+      while (finished.load() < kSockets || posts.load() < kPosts) {
+        if (!q.Take(c, zvCqTestDeadlineMs)) {
+          if (!q.Stopped()) ++failures;
+          return;
+        }
+        if (c.cKey == 1) {
+          ++posts;
+          continue;
+        }
+        TStream& s = *streams[c.cKey - 100];
+        if (c.cError != 0 || c.cBytes == 0) {
+          s.wrong = true;
+          ++finished;
+          continue;
+        }
+        for (uint32_t k = 0; k < c.cBytes; ++k)
+          if (s.buf[k] != uint8_t((s.received + int(k)) % 251)) s.wrong = true;
+        s.received += int(c.cBytes);
+        if (s.received == kBytes)
+          ++finished;
+        else if (q.Receive(s.pair.fds[0], s.buf, kPiece) != 0)
+          s.wrong = true;
+      }
+      q.Stop(); // the others leave their waits
+    });
+  for (int i = 0; i < kSockets; ++i)
+    threads.emplace_back([&, i] {
+      std::vector<uint8_t> bytes(kBytes);
+      for (int k = 0; k < kBytes; ++k)
+        bytes[size_t(k)] = uint8_t(k % 251);
+      for (int at = 0, n = 1; at < kBytes; at += n, n = n % 61 + 1) {
+        n = std::min(n, kBytes - at);
+        for (int sent = 0; sent < n;) {
+          const ssize_t w = write(streams[size_t(i)]->pair.fds[1], bytes.data() + at + sent, size_t(n - sent));
+          if (w > 0) sent += int(w);
+          else std::this_thread::yield();
+        }
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kPosts; ++i)
+      q.Post(1, uint32_t(i), 0, nullptr);
+  });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(kPosts, posts.load());
+  for (int i = 0; i < kSockets; ++i) {
+    EXPECT_FALSE(streams[size_t(i)]->wrong) << "socket " << i;
+    EXPECT_EQ(kBytes, streams[size_t(i)]->received) << "socket " << i;
   }
 }

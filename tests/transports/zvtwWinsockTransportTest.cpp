@@ -546,3 +546,61 @@ TEST_F(TzvWinsockTransportTest, ConcurrentClientsGetTheirOwnReplies) {
   EXPECT_EQ(0, wrong.load());
   EXPECT_EQ(2, Server->RemoteTransportCount());
 }
+
+// A client that sends many requests at once on one connection (more than one worker handles in a row before it
+// queues the next) gets every answer, in the order it asked; a body that comes after its header, and a connection
+// that goes quiet and then asks again, are served as well.
+TEST_F(TzvWinsockTransportTest, RequestsSentAtOnceOnOneConnectionAreAnsweredInOrder) {
+  Start();
+  Handler->OnProcess = [](TzvDataMessage* m) {
+    // Echo the request body.
+    TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen));
+  };
+  const int fd = RawConnect();
+  const TzvTransportID id = Register(fd);
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
+  const TzvSessionID session = Server->btAddRemoteSession(rt, 56, 7500, 7500);
+  rt->Unlock();
+  const auto request = [&](TzvMsgID aMsgID, uint32_t aBodyLen) {
+    std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, 32 + aBodyLen, id, 2, aMsgID);
+    TzvBaseHeader h = zvDecodeBaseHeader(wire.data(), 32);
+    h.bhSessionID = session;
+    zvEncodeBaseHeader(h, wire.data());
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      wire[32 + k] = uint8_t(aMsgID + k);
+    return wire;
+  };
+  const auto expectAnswer = [&](TzvMsgID aMsgID, uint32_t aBodyLen) {
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+    EXPECT_EQ(zvmtReply, h.bhMsgType);
+    EXPECT_EQ(aMsgID, h.bhMsgID);
+    EXPECT_EQ(0u, h.bhErrorCode);
+    ASSERT_EQ(aBodyLen, rest.size());
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      ASSERT_EQ(uint8_t(aMsgID + k), rest[k]) << "message " << aMsgID;
+  };
+  constexpr int kAtOnce = 3 * TzvWinsockServerConnection::zvtwReadsInARow + 5;
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kAtOnce; ++i) {
+    const std::vector<uint8_t> one = request(TzvMsgID(1000 + i), uint32_t(i % 7) * 50);
+    burst.insert(burst.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, burst));
+  for (int i = 0; i < kAtOnce; ++i) {
+    SCOPED_TRACE(i);
+    expectAnswer(TzvMsgID(1000 + i), uint32_t(i % 7) * 50);
+  }
+  // A header first, its body a moment later.
+  std::vector<uint8_t> split = request(2000, 300);
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, std::vector<uint8_t>(split.begin(), split.begin() + 32)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, std::vector<uint8_t>(split.begin() + 32, split.end())));
+  expectAnswer(2000, 300);
+  // Quiet, then one more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, request(2001, 10)));
+  expectAnswer(2001, 10);
+}
