@@ -387,11 +387,6 @@ TzvResult TzvServerDatabase::TableBackup(const TzvString&, const TzvString&, Tzv
   aTaskInfo = nullptr;
   return NotSupported(u"TableBackup");
 }
-TzvResult TzvServerDatabase::TableRebuildIndex(const TzvString&, const TzvString&, const TzvString&, int32_t,
-                                               TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableRebuildIndex");
-}
 TzvResult TzvServerDatabase::TableRestructure(const TzvString&, const TzvString&, TzvDataDictionary*,
                                               TzvBaseTableMapperDescriptor*, bool, TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
@@ -400,11 +395,6 @@ TzvResult TzvServerDatabase::TableRestructure(const TzvString&, const TzvString&
 TzvResult TzvServerDatabase::TableRecover(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
   return NotSupported(u"TableRecover");
-}
-TzvResult TzvServerDatabase::TableVerifyChecksum(const TzvString&, const TzvString&, bool, bool,
-                                                 TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableVerifyChecksum");
 }
 // A table is reported when its current LSN, as the database's transaction sees it, passed the check point of the
 // previous call; a table with several cursors is looked at once.
@@ -438,11 +428,6 @@ TzvResult TzvServerDatabase::GetChangedTables(TzvStringList& aTables) {
     sdLastCheckLSN = checkPoint;
     return TzvResult(0);
   });
-}
-TzvResult TzvServerDatabase::sdTableRebuildIndex(const TzvString&, const TzvString&, const TzvString&, int32_t,
-                                                 TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"sdTableRebuildIndex");
 }
 TzvResult TzvServerDatabase::sdTableRestructure(const TzvString&, const TzvString&, TzvDataDictionary*,
                                                 TzvBaseTableMapperDescriptor*, TzvAbstractTaskInfo*& aTaskInfo) {

@@ -1,0 +1,185 @@
+// The maintenance operations of a server database that run in a background task: each prepares, under the session
+// lock, a private second database on the folder and the cursors the task needs, hands them to the maker of its task
+// class, and starts the task after the session lock is released (zvsrServerTaskInfo).
+#include <exception>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdServerObjects.h"
+#include "zvsdTableDescriptor.h"
+#include "zvsdTokenKeyEngine.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerSession.h"
+#include "zvsrServerTable.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTaskInfo.h"
+
+namespace {
+
+// What a preparation made, undone in reverse order unless handed to a task: the cursors, then the private database.
+struct TzvTaskPreparation {
+  TzvServerDatabase* Database = nullptr;
+  TzvServerTableCursor* Cursor = nullptr;
+  ~TzvTaskPreparation() { Undo(); }
+  void Undo() noexcept {
+    try {
+      if (Cursor != nullptr) Cursor->Free();
+    } catch (...) {
+    }
+    Cursor = nullptr;
+    try {
+      if (Database != nullptr) Database->Free();
+    } catch (...) {
+    }
+    Database = nullptr;
+  }
+  // The task owns the cursor and, through it, the private database.
+  void HandOver() noexcept {
+    Cursor = nullptr;
+    Database = nullptr;
+  }
+};
+
+TzvResult TaskMakerMissing(const char16_t* aOperation) {
+  return zvSetMessage(zvrcCapabilityNotSupported, u"%s is not supported by %s",
+                      {std::u16string_view(aOperation), std::u16string_view(u"this server")});
+}
+
+bool TaskTableHasChildPath(const TzvString& aTableName) {
+  return aTableName.find(u':') != TzvString::npos;
+}
+
+} // namespace
+
+TzvResult TzvServerDatabase::sdOpenPrivateDatabase(TzvServerDatabase*& aDatabase,
+                                                   TzvAbstractTransContext* aTransContext) {
+  aDatabase = nullptr;
+  auto* session = Session<TzvServerSession>();
+  if (session == nullptr) return zvrcInvalidParameter;
+  TzvAbstractDatabase* opened = nullptr;
+  const TzvResult r =
+      session->ssDatabaseOpen(opened, sdAlias, aTransContext, sdFolder, sdOpenMode, sdShareMode, true, atoTimeout);
+  if (r != 0) return r;
+  aDatabase = static_cast<TzvServerDatabase*>(opened);
+  // The caller's "##" tables are visible to the task.
+  aDatabase->sdTables = sdTables;
+  return 0;
+}
+
+TzvResult TzvServerDatabase::sdTaskFrame(TzvAbstractTaskInfo*& aTaskInfo, const TzvString& aOperation,
+                                         const std::function<TzvResult(TzvServerTaskInfo*&)>& aPrepare) {
+  TzvServerTaskInfo* task = nullptr;
+  TzvResult r = atoPublicOperation(false, [&]() -> TzvResult { return aPrepare(task); });
+  if (task == nullptr) return r;
+  if (r == 0) {
+    try {
+      // After the session lock: the task's thread may need it at once.
+      r = zvStartServerTask(task, aOperation);
+    } catch (...) {
+      r = asoConvertException(std::current_exception());
+    }
+  }
+  if (r != 0) {
+    try {
+      task->Free();
+    } catch (...) {
+    }
+    return r;
+  }
+  aTaskInfo = task;
+  return 0;
+}
+
+// ---- rebuild index -------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerDatabase::TableRebuildIndex(const TzvString& aTableName, const TzvString& aPassword,
+                                               const TzvString& aIndexName, int32_t aIndexID,
+                                               TzvAbstractTaskInfo*& aTaskInfo) {
+  aTaskInfo = nullptr;
+  if (const TzvResult r = zvCheckValidTableName(aTableName, true, false); r != 0) return r;
+  if (!aIndexName.empty())
+    if (const TzvResult r = zvCheckValidIdent(aIndexName, zvrcInvalidIndexName, false, false); r != 0) return r;
+  return sdTableRebuildIndex(aTableName, aPassword, aIndexName, aIndexID, aTaskInfo);
+}
+
+TzvResult TzvServerDatabase::sdTableRebuildIndex(const TzvString& aTableName, const TzvString& aPassword,
+                                                 const TzvString& aIndexName, int32_t aIndexID,
+                                                 TzvAbstractTaskInfo*& aTaskInfo) {
+  aTaskInfo = nullptr;
+  return sdTaskFrame(aTaskInfo, u"Rebuilding indices", [&](TzvServerTaskInfo*& aTask) -> TzvResult {
+    if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+    TzvTaskPreparation made;
+    if (const TzvResult r = sdOpenPrivateDatabase(made.Database, nullptr); r != 0) return r;
+    if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
+                                                             TzvOpenMode::omReadWrite, TzvShareMode::smExclusive,
+                                                             atoTimeout, false);
+        r != 0)
+      return r;
+    TzvServerBaseTable* table = made.Cursor->Table();
+    TzvMainIndicesDescriptor* indices = table->TableDescriptor()->IndicesDescriptor();
+    if (indices == nullptr) return zvSetMessage(zvrcIndexNotFound, zvGetErrorString(zvrcIndexNotFound));
+    int32_t number = aIndexID;
+    if (!aIndexName.empty()) number = indices->GetIndexFromName(aIndexName);
+    if (number < 0 || number >= indices->IndexCount() || table->IndicesEngine() == nullptr)
+      return zvSetMessage(zvrcIndexNotFound, zvGetErrorString(zvrcIndexNotFound));
+    // Token indices cannot be rebuilt from the records (their key engine builds no key from a record).
+    TzvBaseIndexEngine* index = table->IndicesEngine()->biseGetIndex(number);
+    if (index != nullptr && dynamic_cast<TzvBitArrayTokenKeyEngine*>(index->KeyEngine()) != nullptr)
+      return zvSetMessage(zvrcCapabilityNotSupported, u"Rebuilding is not supported for this index");
+    TzvServerRootTable* root = table->Root();
+    TzvServerFolder* folder = root->srtFolder();
+    TzvTableScope scope = root->TableScope();
+    const int64_t indexNumber = number;
+    const TzvEngineArgs args = {aTableName, indexNumber, static_cast<void*>(&scope)};
+    TzvResult r = folder->sfNotify(TzvEngineAction::eaTableRebuildIndex, true, args);
+    if (r == 0) r = NotifyExtenders(TzvEngineAction::eaTableRebuildIndex, true, args);
+    if (r != 0) return r;
+    const TzvServerTaskMakers makers = zvServerTaskMakers();
+    if (!makers.RebuildIndex) return TaskMakerMissing(u"Rebuilding indices");
+    aTask = makers.RebuildIndex(made.Cursor, number);
+    if (aTask == nullptr) return zvrcCapabilityNotSupported;
+    made.HandOver();
+    return 0;
+  });
+}
+
+// ---- verify checksum -----------------------------------------------------------------------------------------------
+
+TzvResult TzvServerDatabase::TableVerifyChecksum(const TzvString& aTableName, const TzvString& aPassword, bool aRaw,
+                                                 bool aForceRecheck, TzvAbstractTaskInfo*& aTaskInfo) {
+  aTaskInfo = nullptr;
+  if (const TzvResult r = zvCheckValidRootTableName(aTableName, true, false); r != 0) return r;
+  return sdTableVerifyChecksum(aTableName, aPassword, aRaw, aForceRecheck, aTaskInfo);
+}
+
+TzvResult TzvServerDatabase::sdTableVerifyChecksum(const TzvString& aTableName, const TzvString& aPassword, bool aRaw,
+                                                   bool aForceRecheck, TzvAbstractTaskInfo*& aTaskInfo) {
+  aTaskInfo = nullptr;
+  return sdTaskFrame(aTaskInfo, u"Verifying checksums", [&](TzvServerTaskInfo*& aTask) -> TzvResult {
+    if (TaskTableHasChildPath(aTableName)) return zvrcInvalidParameter;
+    bool raw = aRaw;
+    bool force = aForceRecheck;
+    const TzvEngineArgs args = {aTableName, static_cast<void*>(&raw), static_cast<void*>(&force)};
+    if (const TzvResult r = NotifyExtenders(TzvEngineAction::eaTableVerifyChecksum, true, args); r != 0) return r;
+    TzvTaskPreparation made;
+    if (const TzvResult r = sdOpenPrivateDatabase(made.Database, nullptr); r != 0) return r;
+    if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
+                                                             TzvOpenMode::omReadOnly, TzvShareMode::smExclusive,
+                                                             atoTimeout, false);
+        r != 0)
+      return r;
+    TzvBaseFile* file = made.Cursor->Table()->Root()->MainFile();
+    if (file == nullptr || file->fiCheckSumSize == 0)
+      return zvSetMessage(zvrcCapabilityNotSupported,
+                          u"Table %s is not using an encryption engine that supports file checksums.",
+                          {std::u16string_view(aTableName)});
+    const TzvServerTaskMakers makers = zvServerTaskMakers();
+    if (!makers.VerifyChecksum) return TaskMakerMissing(u"Verifying checksums");
+    aTask = makers.VerifyChecksum(made.Cursor, raw, force);
+    if (aTask == nullptr) return zvrcCapabilityNotSupported;
+    made.HandOver();
+    return 0;
+  });
+}

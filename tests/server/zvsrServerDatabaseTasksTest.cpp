@@ -1,0 +1,267 @@
+// The maintenance operations of a server database that prepare a background task, on real folders and sessions:
+// name, mode and index checks answered at once, the notifications, the hand-over to a recording maker and a test
+// starter, and the undo of a preparation that fails or finds no maker or starter (the task, its cursor and the
+// private database freed, the table exclusively free again).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseAllEngines.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTableHarness.h"
+#include "zvsrServerTaskInfo.h"
+#include "zvsrSessionFixture.h"
+#include "zvsrTestTaskStarter.h"
+
+namespace {
+
+using namespace zvsrtest;
+
+// Records the table actions of one object; answers Veto before VetoAction.
+class TzvTkRecorder : public TzvBaseEngineExtender {
+public:
+  TzvTkRecorder(TzvExtendableServerObject* aObject, std::string aTag, std::vector<std::string>* aLog,
+                TzvEngineActions aActions)
+      : TzvBaseEngineExtender(nullptr, aObject, aActions), fTag(std::move(aTag)), fLog(aLog) {}
+  TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs) override {
+    fLog->push_back(fTag + (aBefore ? "+" : "-") + std::to_string(static_cast<int>(aAction)));
+    return aBefore && aAction == VetoAction ? Veto : 0;
+  }
+  TzvEngineAction VetoAction = TzvEngineAction::eaCreate;
+  TzvResult Veto = 0;
+
+private:
+  std::string fTag;
+  std::vector<std::string>* fLog;
+};
+
+// What a recording maker was given.
+struct TzvTkMade {
+  int Calls = 0;
+  int Freed = 0;
+  TzvServerTableCursor* Cursor = nullptr;
+  int32_t IndexID = -1;
+  bool Raw = false;
+  bool Force = false;
+};
+
+// A task that owns its cursor (and through it the private database), runs at once and notes its end.
+class TzvTkTask : public TzvServerTaskInfo {
+public:
+  TzvTkTask(TzvServerTableCursor* aCursor, TzvTkMade* aMade)
+      : TzvServerTaskInfo(nullptr, 0, 0), fCursor(aCursor), fMade(aMade) {}
+  ~TzvTkTask() override {
+    TzvAbstractDatabase* database = fCursor->Database();
+    fCursor->Free();
+    database->Free();
+    ++fMade->Freed;
+  }
+  TzvResult Execute() override {
+    SetExecuting(true);
+    SignalStarted();
+    MarkFinished();
+    SetExecuting(false);
+    return 0;
+  }
+
+private:
+  TzvServerTableCursor* fCursor;
+  TzvTkMade* fMade;
+};
+
+// Registers recording makers while it lives.
+struct TzvTkMakers {
+  explicit TzvTkMakers(TzvTkMade* aMade) {
+    TzvServerTaskMakers makers;
+    makers.RebuildIndex = [aMade](TzvServerTableCursor* aCursor, int32_t aIndexID) -> TzvServerTaskInfo* {
+      ++aMade->Calls;
+      aMade->Cursor = aCursor;
+      aMade->IndexID = aIndexID;
+      return new TzvTkTask(aCursor, aMade);
+    };
+    makers.VerifyChecksum = [aMade](TzvServerTableCursor* aCursor, bool aRaw, bool aForce) -> TzvServerTaskInfo* {
+      ++aMade->Calls;
+      aMade->Cursor = aCursor;
+      aMade->Raw = aRaw;
+      aMade->Force = aForce;
+      return new TzvTkTask(aCursor, aMade);
+    };
+    fPrevious = zvSetServerTaskMakers(makers);
+  }
+  ~TzvTkMakers() { zvSetServerTaskMakers(fPrevious); }
+  TzvServerTaskMakers fPrevious;
+};
+
+std::string TkNote(const char* aTag, bool aBefore, TzvEngineAction aAction) {
+  return std::string(aTag) + (aBefore ? "+" : "-") + std::to_string(static_cast<int>(aAction));
+}
+
+class DatabaseTasks : public TSessionFixture {
+protected:
+  static void SetUpTestSuite() {
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+  }
+  static void TearDownTestSuite() {
+    zvseUnregisterAllEngines();
+    zvsdUnregisterDictionaryClasses();
+  }
+  void SetUp() override {
+    TSessionFixture::SetUp();
+    Engine->SetMaxRAM(64);
+    Engine->SetTempStoreSize(0);
+    Engine->SetTempStorePath(Temp.PathString());
+    Engine->ChangeState(TzvState::zvsStarted);
+    db = OpenDb(Session);
+    auto dict = TzvServerTableHarness::NewDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"T", u"", dict.get(), TzvTableScope::tsPersistent, false), 0);
+    TzvServerDataDict source;
+    source.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+    for (const char16_t* name : {u"ByName", u"ByName2"}) {
+      TzvIndexDescriptor* index = source.IndicesDescriptor()->AddIndex(name, 0, true);
+      static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"Name");
+      ASSERT_EQ(db->TableAddIndex(u"T", u"", index, false), 0) << zvStringToUtf8(LastMessage());
+    }
+  }
+  void TearDown() override {
+    for (TzvServerSession* s : Sessions) s->Free();
+    Sessions.clear();
+    Engine->ChangeState(TzvState::zvsInactive);
+    TSessionFixture::TearDown();
+  }
+  TzvServerDatabase* OpenDb(TzvServerSession* aSession, TzvOpenMode aMode = TzvOpenMode::omReadWrite) {
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(OpenPath(aSession, Under("db"), d, aMode), 0) << zvStringToUtf8(LastMessage());
+    return static_cast<TzvServerDatabase*>(d);
+  }
+  // Whether T can be opened exclusively (nothing of a preparation is left holding it).
+  bool ExclusivelyFree() {
+    TzvAbstractCursor* c = nullptr;
+    const TzvResult r = db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, 1000, u"",
+                                       -1, false, {}, 500, nullptr);
+    if (c != nullptr) c->Free();
+    return r == 0;
+  }
+
+  TzvServerDatabase* db = nullptr;
+};
+
+} // namespace
+
+TEST_F(DatabaseTasks, RebuildIndexChecksAnswerAtOnce) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  struct TCase {
+    const char* Name;
+    TzvString Table;
+    TzvString Index;
+    int32_t ID;
+    TzvResult Expected;
+  };
+  for (const TCase& c : {TCase{"number beyond the indices", u"T", u"", 99, zvrcIndexNotFound},
+                         TCase{"negative number", u"T", u"", -1, zvrcIndexNotFound},
+                         TCase{"unknown name", u"T", u"Nope", -1, zvrcIndexNotFound},
+                         TCase{"name that is no identifier", u"T", u"By Name!", -1, zvrcInvalidIndexName},
+                         TCase{"missing table", u"Missing", u"", 1, zvrcTableNotFound}}) {
+    SCOPED_TRACE(c.Name);
+    TzvAbstractTaskInfo* task = reinterpret_cast<TzvAbstractTaskInfo*>(1);
+    EXPECT_EQ(c.Expected, db->TableRebuildIndex(c.Table, u"", c.Index, c.ID, task));
+    EXPECT_EQ(nullptr, task);
+  }
+  EXPECT_EQ(0, made.Calls);
+  TzvAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(zvrcDatabaseReadOnly, OpenDb(Session, TzvOpenMode::omReadOnly)->TableRebuildIndex(u"T", u"", u"", 1, task));
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTasks, RebuildIndexHandsTheCursorToTheMakerAndStartsTheTask) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  std::vector<std::string> log;
+  using A = TzvEngineAction;
+  new TzvTkRecorder(db, "D", &log, {A::eaTableRebuildIndex});
+  new TzvTkRecorder(db->Folder(), "F", &log, {A::eaTableRebuildIndex});
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableRebuildIndex(u"T", u"", u"ByName2", -1, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(1, made.Calls);
+  ASSERT_NE(nullptr, made.Cursor);
+  EXPECT_EQ(db->Folder(), made.Cursor->Table()->Root()->srtFolder());
+  // The cursor belongs to a private database, not to the caller's.
+  EXPECT_NE(static_cast<TzvAbstractDatabase*>(db), made.Cursor->Database());
+  EXPECT_EQ(2, made.IndexID);
+  EXPECT_EQ(starter.Started(), std::vector<TzvServerTaskInfo*>{static_cast<TzvServerTaskInfo*>(task)});
+  EXPECT_EQ(log, (std::vector<std::string>{TkNote("F", true, A::eaTableRebuildIndex),
+                                           TkNote("D", true, A::eaTableRebuildIndex)}));
+  // The task's cursor holds the table exclusively until the task goes.
+  EXPECT_FALSE(ExclusivelyFree());
+  task->Free();
+  EXPECT_EQ(1, made.Freed);
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTasks, APreparationWithoutMakerStarterOrWithAVetoIsUndone) {
+  TzvTkMade made;
+  using A = TzvEngineAction;
+  TzvAbstractTaskInfo* task = nullptr;
+  {
+    // No maker.
+    const TzvServerTaskMakers previous = zvSetServerTaskMakers({});
+    TzvTestTaskStarter starter;
+    EXPECT_EQ(zvrcCapabilityNotSupported, db->TableRebuildIndex(u"T", u"", u"", 1, task));
+    EXPECT_EQ(nullptr, task);
+    EXPECT_TRUE(ExclusivelyFree());
+    zvSetServerTaskMakers(previous);
+  }
+  {
+    // A maker but no starter: the made task (and with it the cursor and the private database) is freed.
+    TzvTkMakers makers(&made);
+    const TzvServerTaskStarter previous = zvSetServerTaskStarter(nullptr);
+    EXPECT_EQ(zvrcCapabilityNotSupported, db->TableRebuildIndex(u"T", u"", u"", 1, task));
+    EXPECT_EQ(nullptr, task);
+    EXPECT_EQ(1, made.Calls);
+    EXPECT_EQ(1, made.Freed);
+    EXPECT_TRUE(ExclusivelyFree());
+    zvSetServerTaskStarter(previous);
+  }
+  {
+    // A before-notification that answers non-zero builds nothing.
+    TzvTkMakers makers(&made);
+    TzvTestTaskStarter starter;
+    std::vector<std::string> log;
+    auto* veto = new TzvTkRecorder(db, "D", &log, {A::eaTableRebuildIndex});
+    veto->VetoAction = A::eaTableRebuildIndex;
+    veto->Veto = 10031;
+    EXPECT_EQ(10031, db->TableRebuildIndex(u"T", u"", u"", 1, task));
+    EXPECT_EQ(nullptr, task);
+    EXPECT_EQ(1, made.Calls);
+    EXPECT_TRUE(starter.Started().empty());
+    EXPECT_TRUE(ExclusivelyFree());
+  }
+}
+
+TEST_F(DatabaseTasks, VerifyChecksumNeedsAFileWithChecksumsAndRunsOnAReadOnlyDatabase) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  std::vector<std::string> log;
+  using A = TzvEngineAction;
+  TzvServerDatabase* readOnly = OpenDb(Session, TzvOpenMode::omReadOnly);
+  new TzvTkRecorder(readOnly, "D", &log, {A::eaTableVerifyChecksum});
+  new TzvTkRecorder(readOnly->Folder(), "F", &log, {A::eaTableVerifyChecksum});
+  TzvAbstractTaskInfo* task = nullptr;
+  // Past the read-only database to the checksum check; only the database is told.
+  EXPECT_EQ(zvrcCapabilityNotSupported, readOnly->TableVerifyChecksum(u"T", u"", true, false, task));
+  EXPECT_EQ(u"Table T is not using an encryption engine that supports file checksums.", LastMessage());
+  EXPECT_EQ(nullptr, task);
+  EXPECT_EQ(0, made.Calls);
+  EXPECT_EQ(log, (std::vector<std::string>{TkNote("D", true, A::eaTableVerifyChecksum)}));
+  EXPECT_EQ(zvrcInvalidParameter, readOnly->sdTableVerifyChecksum(u"T:Child", u"", true, false, task));
+  EXPECT_TRUE(ExclusivelyFree());
+}
