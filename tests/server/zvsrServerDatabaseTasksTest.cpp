@@ -166,7 +166,7 @@ TEST_F(DatabaseTasks, RebuildIndexChecksAnswerAtOnce) {
   for (const TCase& c : {TCase{"number beyond the indices", u"T", u"", 99, zvrcIndexNotFound},
                          TCase{"negative number", u"T", u"", -1, zvrcIndexNotFound},
                          TCase{"unknown name", u"T", u"Nope", -1, zvrcIndexNotFound},
-                         TCase{"name that is no identifier", u"T", u"By Name!", -1, zvrcInvalidIndexName},
+                         TCase{"name that is no identifier", u"T", u"By:Name", -1, zvrcInvalidIndexName},
                          TCase{"missing table", u"Missing", u"", 1, zvrcTableNotFound}}) {
     SCOPED_TRACE(c.Name);
     TzvAbstractTaskInfo* task = reinterpret_cast<TzvAbstractTaskInfo*>(1);
