@@ -378,10 +378,6 @@ TzvResult TzvServerDatabase::sdGetTable(TzvServerBaseTable*& aTable, const TzvSt
 
 // ---- tables (operations of the table units) ------------------------------------------------------------------------
 
-TzvResult TzvServerDatabase::TablePack(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TablePack");
-}
 TzvResult TzvServerDatabase::TableBackup(const TzvString&, const TzvString&, TzvAbstractDatabase*,
                                          TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
@@ -391,10 +387,6 @@ TzvResult TzvServerDatabase::TableRestructure(const TzvString&, const TzvString&
                                               TzvBaseTableMapperDescriptor*, bool, TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
   return NotSupported(u"TableRestructure");
-}
-TzvResult TzvServerDatabase::TableRecover(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableRecover");
 }
 // A table is reported when its current LSN, as the database's transaction sees it, passed the check point of the
 // previous call; a table with several cursors is looked at once.

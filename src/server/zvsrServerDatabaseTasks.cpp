@@ -2,14 +2,18 @@
 // lock, a private second database on the folder and the cursors the task needs, hands them to the maker of its task
 // class, and starts the task after the session lock is released (zvsrServerTaskInfo).
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvsdServerObjects.h"
 #include "zvsdTableDescriptor.h"
 #include "zvsdTokenKeyEngine.h"
 #include "zvsrIndicesEngine.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerSession.h"
 #include "zvsrServerTable.h"
@@ -18,26 +22,53 @@
 
 namespace {
 
-// What a preparation made, undone in reverse order unless handed to a task: the cursors, then the private database.
+// What a preparation made, undone in reverse order unless handed to a task: the cursors (newest first), the new
+// tables (deleted through the database that stands for them), the mapping, then the private database.
 struct TzvTaskPreparation {
+  struct TNewTable {
+    TzvServerDatabase* Via;
+    TzvString Name;
+    TzvString Password;
+  };
   TzvServerDatabase* Database = nullptr;
   TzvServerTableCursor* Cursor = nullptr;
+  std::vector<TzvServerTableCursor*> More;
+  std::vector<TNewTable> NewTables;
+  std::unique_ptr<TzvTableMapperDescriptor> Mapping;
   ~TzvTaskPreparation() { Undo(); }
   void Undo() noexcept {
+    for (auto it = More.rbegin(); it != More.rend(); ++it) {
+      try {
+        (*it)->Free();
+      } catch (...) {
+      }
+    }
+    More.clear();
     try {
       if (Cursor != nullptr) Cursor->Free();
     } catch (...) {
     }
     Cursor = nullptr;
+    for (auto it = NewTables.rbegin(); it != NewTables.rend(); ++it) {
+      try {
+        it->Via->sdTableDelete(it->Name, it->Password);
+      } catch (...) {
+      }
+    }
+    NewTables.clear();
+    Mapping.reset();
     try {
       if (Database != nullptr) Database->Free();
     } catch (...) {
     }
     Database = nullptr;
   }
-  // The task owns the cursor and, through it, the private database.
+  // The task owns the cursors, the mapping and the new tables, and through the cursors the private database.
   void HandOver() noexcept {
     Cursor = nullptr;
+    More.clear();
+    NewTables.clear();
+    (void)Mapping.release();
     Database = nullptr;
   }
 };
@@ -178,6 +209,118 @@ TzvResult TzvServerDatabase::sdTableVerifyChecksum(const TzvString& aTableName, 
     const TzvServerTaskMakers makers = zvServerTaskMakers();
     if (!makers.VerifyChecksum) return TaskMakerMissing(u"Verifying checksums");
     aTask = makers.VerifyChecksum(made.Cursor, raw, force);
+    if (aTask == nullptr) return zvrcCapabilityNotSupported;
+    made.HandOver();
+    return 0;
+  });
+}
+
+// ---- pack ----------------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerDatabase::TablePack(const TzvString& aTableName, const TzvString& aPassword,
+                                       TzvAbstractTaskInfo*& aTaskInfo) {
+  aTaskInfo = nullptr;
+  if (const TzvResult r = zvCheckValidRootTableName(aTableName, true, false); r != 0) return r;
+  return sdTaskFrame(aTaskInfo, u"Packing tables", [&](TzvServerTaskInfo*& aTask) -> TzvResult {
+    if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+    TzvTaskPreparation made;
+    if (const TzvResult r = sdOpenPrivateDatabase(made.Database, nullptr); r != 0) return r;
+    if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
+                                                             TzvOpenMode::omReadOnly, TzvShareMode::smExclusive,
+                                                             atoTimeout, false);
+        r != 0)
+      return r;
+    TzvServerRootTable* root = made.Cursor->Table()->Root();
+    TzvServerFolder* folder = root->srtFolder();
+    TzvTableScope scope = root->TableScope();
+    const TzvEngineArgs args = {aTableName, static_cast<void*>(&scope)};
+    TzvResult r = folder->sfNotify(TzvEngineAction::eaTablePack, true, args);
+    if (r == 0) r = NotifyExtenders(TzvEngineAction::eaTablePack, true, args);
+    if (r != 0) return r;
+    const TzvString password = root->ExtractPassword();
+    if (root->FileIsLink()) return zvSetMessage(zvrcTableReadOnly, zvGetErrorString(zvrcTableReadOnly));
+    // The swap at the end of a pack deletes the table that snapshot readers still hold blocks of.
+    if (root->srtSnapshotBlockCount > 0) return zvSetMessage(zvrcTableOpen, zvGetErrorString(zvrcTableOpen));
+    TzvServerDataDict dictionary;
+    dictionary.Assign(root->Dictionary());
+    dictionary.ForceOffReadOnly();
+    {
+      // The name is chosen, the table built and opened under the folder's table list lock, so that two
+      // preparations never choose one name.
+      const TzvPadlockGuard tables(folder->sfTablesPadlock);
+      TzvString newName;
+      if (r = folder->sfTableMakeUniqueName(u"$PACK", newName); r != 0) return r;
+      dictionary.CheckValid(true);
+      if (r = made.Database->sdTableBuild(false, newName, password, &dictionary, scope); r != 0) return r;
+      made.NewTables.push_back({this, newName, password});
+      TzvServerTableCursor* target = nullptr;
+      if (r = made.Database->sdOpenTableCursor(target, newName, password, TzvOpenMode::omReadWrite,
+                                               TzvShareMode::smExclusive, atoTimeout, false);
+          r != 0)
+        return r;
+      made.More.push_back(target);
+    }
+    made.Mapping = std::make_unique<TzvTableMapperDescriptor>();
+    made.Mapping->MapAllTablesAndFieldsByName(&dictionary, &dictionary, TzvDataLossAction::dlaFail);
+    const TzvServerTaskMakers makers = zvServerTaskMakers();
+    if (!makers.Restructure) return TaskMakerMissing(u"Packing tables");
+    aTask = makers.Restructure(made.Cursor, made.Mapping.get(), made.More.back());
+    if (aTask == nullptr) return zvrcCapabilityNotSupported;
+    made.HandOver();
+    return 0;
+  });
+}
+
+// ---- recover -------------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerDatabase::TableRecover(const TzvString& aTableName, const TzvString& aPassword,
+                                          TzvAbstractTaskInfo*& aTaskInfo) {
+  aTaskInfo = nullptr;
+  if (TaskTableHasChildPath(aTableName)) return zvrcInvalidParameter;
+  if (const TzvResult r = zvCheckValidRootTableName(aTableName, true, false); r != 0) return r;
+  return sdTaskFrame(aTaskInfo, u"Recovering tables", [&](TzvServerTaskInfo*& aTask) -> TzvResult {
+    if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+    if (const TzvResult r = NotifyExtenders(TzvEngineAction::eaTableRecover, true, {aTableName}); r != 0) return r;
+    TzvTaskPreparation made;
+    if (const TzvResult r = sdOpenPrivateDatabase(made.Database, nullptr); r != 0) return r;
+    if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
+                                                             TzvOpenMode::omReadOnly, TzvShareMode::smExclusive,
+                                                             atoTimeout, false);
+        r != 0)
+      return r;
+    TzvServerRootTable* root = made.Cursor->Table()->Root();
+    TzvServerFolder* folder = root->srtFolder();
+    const TzvTableScope scope = root->TableScope();
+    const TzvString password = root->ExtractPassword();
+    if (root->srtSnapshotBlockCount > 0) return zvSetMessage(zvrcTableOpen, zvGetErrorString(zvrcTableOpen));
+    TzvDataDictionary* source = made.Cursor->Dictionary();
+    TzvServerDataDict failedDictionary;
+    failedDictionary.AssignOnlyFields(source);
+    {
+      const TzvPadlockGuard tables(folder->sfTablesPadlock);
+      // Clients find these two by name: both are overwritten.
+      struct TTarget {
+        TzvString Name;
+        TzvDataDictionary* Dictionary;
+      };
+      for (const TTarget& target : {TTarget{aTableName + u"_Recovered", source},
+                                    TTarget{aTableName + u"_Failed", &failedDictionary}}) {
+        if (const TzvResult r = made.Database->sdTableBuild(true, target.Name, password, target.Dictionary, scope);
+            r != 0)
+          return r;
+        made.NewTables.push_back({made.Database, target.Name, password});
+        TzvServerTableCursor* cursor = nullptr;
+        if (const TzvResult r = made.Database->sdOpenTableCursor(cursor, target.Name, password,
+                                                                 TzvOpenMode::omReadWrite, TzvShareMode::smExclusive,
+                                                                 atoTimeout, false);
+            r != 0)
+          return r;
+        made.More.push_back(cursor);
+      }
+    }
+    const TzvServerTaskMakers makers = zvServerTaskMakers();
+    if (!makers.Recover) return TaskMakerMissing(u"Recovering tables");
+    aTask = makers.Recover(made.Cursor, made.More[1], made.More[0]);
     if (aTask == nullptr) return zvrcCapabilityNotSupported;
     made.HandOver();
     return 0;

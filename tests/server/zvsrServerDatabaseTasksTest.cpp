@@ -10,6 +10,7 @@
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvseAllEngines.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableHarness.h"
@@ -44,20 +45,28 @@ struct TzvTkMade {
   int Calls = 0;
   int Freed = 0;
   TzvServerTableCursor* Cursor = nullptr;
+  std::vector<TzvString> Tables; // the tables of the cursors given, in order
   int32_t IndexID = -1;
   bool Raw = false;
   bool Force = false;
+  bool Mapping = false;
 };
 
-// A task that owns its cursor (and through it the private database), runs at once and notes its end.
+// A task that owns its cursors (and through them the private database) and its mapping, runs at once and notes its
+// end.
 class TzvTkTask : public TzvServerTaskInfo {
 public:
-  TzvTkTask(TzvServerTableCursor* aCursor, TzvTkMade* aMade)
-      : TzvServerTaskInfo(nullptr, 0, 0), fCursor(aCursor), fMade(aMade) {}
+  TzvTkTask(std::vector<TzvServerTableCursor*> aCursors, TzvTkMade* aMade, TzvTableMapperDescriptor* aMapping = nullptr)
+      : TzvServerTaskInfo(nullptr, 0, 0), fCursors(std::move(aCursors)), fMade(aMade), fMapping(aMapping) {
+    ++aMade->Calls;
+    aMade->Cursor = fCursors.front();
+    for (TzvServerTableCursor* c : fCursors) aMade->Tables.push_back(c->Table()->Root()->Name());
+  }
   ~TzvTkTask() override {
-    TzvAbstractDatabase* database = fCursor->Database();
-    fCursor->Free();
+    TzvAbstractDatabase* database = fCursors.front()->Database();
+    for (TzvServerTableCursor* c : fCursors) c->Free();
     database->Free();
+    delete fMapping;
     ++fMade->Freed;
   }
   TzvResult Execute() override {
@@ -69,8 +78,9 @@ public:
   }
 
 private:
-  TzvServerTableCursor* fCursor;
+  std::vector<TzvServerTableCursor*> fCursors;
   TzvTkMade* fMade;
+  TzvTableMapperDescriptor* fMapping;
 };
 
 // Registers recording makers while it lives.
@@ -78,17 +88,22 @@ struct TzvTkMakers {
   explicit TzvTkMakers(TzvTkMade* aMade) {
     TzvServerTaskMakers makers;
     makers.RebuildIndex = [aMade](TzvServerTableCursor* aCursor, int32_t aIndexID) -> TzvServerTaskInfo* {
-      ++aMade->Calls;
-      aMade->Cursor = aCursor;
       aMade->IndexID = aIndexID;
-      return new TzvTkTask(aCursor, aMade);
+      return new TzvTkTask({aCursor}, aMade);
     };
     makers.VerifyChecksum = [aMade](TzvServerTableCursor* aCursor, bool aRaw, bool aForce) -> TzvServerTaskInfo* {
-      ++aMade->Calls;
-      aMade->Cursor = aCursor;
       aMade->Raw = aRaw;
       aMade->Force = aForce;
-      return new TzvTkTask(aCursor, aMade);
+      return new TzvTkTask({aCursor}, aMade);
+    };
+    makers.Restructure = [aMade](TzvServerTableCursor* aSource, TzvTableMapperDescriptor* aMapping,
+                                 TzvServerTableCursor* aTarget) -> TzvServerTaskInfo* {
+      aMade->Mapping = aMapping != nullptr;
+      return new TzvTkTask({aSource, aTarget}, aMade, aMapping);
+    };
+    makers.Recover = [aMade](TzvServerTableCursor* aSource, TzvServerTableCursor* aFailed,
+                             TzvServerTableCursor* aRecovered) -> TzvServerTaskInfo* {
+      return new TzvTkTask({aSource, aFailed, aRecovered}, aMade);
     };
     fPrevious = zvSetServerTaskMakers(makers);
   }
@@ -100,7 +115,7 @@ std::string TkNote(const char* aTag, bool aBefore, TzvEngineAction aAction) {
   return std::string(aTag) + (aBefore ? "+" : "-") + std::to_string(static_cast<int>(aAction));
 }
 
-class DatabaseTasks : public TSessionFixture {
+class DatabaseTaskPreparations : public TSessionFixture {
 protected:
   static void SetUpTestSuite() {
     zvsdRegisterDictionaryClasses();
@@ -152,7 +167,7 @@ protected:
 
 } // namespace
 
-TEST_F(DatabaseTasks, RebuildIndexChecksAnswerAtOnce) {
+TEST_F(DatabaseTaskPreparations, RebuildIndexChecksAnswerAtOnce) {
   TzvTkMade made;
   TzvTkMakers makers(&made);
   TzvTestTaskStarter starter;
@@ -179,7 +194,7 @@ TEST_F(DatabaseTasks, RebuildIndexChecksAnswerAtOnce) {
   EXPECT_TRUE(ExclusivelyFree());
 }
 
-TEST_F(DatabaseTasks, RebuildIndexHandsTheCursorToTheMakerAndStartsTheTask) {
+TEST_F(DatabaseTaskPreparations, RebuildIndexHandsTheCursorToTheMakerAndStartsTheTask) {
   TzvTkMade made;
   TzvTkMakers makers(&made);
   TzvTestTaskStarter starter;
@@ -206,7 +221,7 @@ TEST_F(DatabaseTasks, RebuildIndexHandsTheCursorToTheMakerAndStartsTheTask) {
   EXPECT_TRUE(ExclusivelyFree());
 }
 
-TEST_F(DatabaseTasks, APreparationWithoutMakerStarterOrWithAVetoIsUndone) {
+TEST_F(DatabaseTaskPreparations, APreparationWithoutMakerStarterOrWithAVetoIsUndone) {
   TzvTkMade made;
   using A = TzvEngineAction;
   TzvAbstractTaskInfo* task = nullptr;
@@ -246,7 +261,7 @@ TEST_F(DatabaseTasks, APreparationWithoutMakerStarterOrWithAVetoIsUndone) {
   }
 }
 
-TEST_F(DatabaseTasks, VerifyChecksumNeedsAFileWithChecksumsAndRunsOnAReadOnlyDatabase) {
+TEST_F(DatabaseTaskPreparations, VerifyChecksumNeedsAFileWithChecksumsAndRunsOnAReadOnlyDatabase) {
   TzvTkMade made;
   TzvTkMakers makers(&made);
   TzvTestTaskStarter starter;
@@ -263,5 +278,74 @@ TEST_F(DatabaseTasks, VerifyChecksumNeedsAFileWithChecksumsAndRunsOnAReadOnlyDat
   EXPECT_EQ(0, made.Calls);
   EXPECT_EQ(log, (std::vector<std::string>{TkNote("D", true, A::eaTableVerifyChecksum)}));
   EXPECT_EQ(zvrcInvalidParameter, readOnly->sdTableVerifyChecksum(u"T:Child", u"", true, false, task));
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, PackBuildsTheNextFreePackTableAndUndoesItWithoutAMaker) {
+  TzvTkMade made;
+  TzvTestTaskStarter starter;
+  auto dict = TzvServerTableHarness::NewDictionary();
+  // The new table of an earlier pack whose task has not finished.
+  ASSERT_EQ(0, db->sdTableBuild(false, u"$PACK", u"", dict.get(), TzvTableScope::tsPersistent));
+  TzvAbstractTaskInfo* task = nullptr;
+  {
+    const TzvServerTaskMakers previous = zvSetServerTaskMakers({});
+    EXPECT_EQ(zvrcCapabilityNotSupported, db->TablePack(u"T", u"", task));
+    zvSetServerTaskMakers(previous);
+    // The table the preparation built is gone again.
+    EXPECT_EQ(zvrcObjectNotFound, db->sdTableExists(u"$PACK1", u"", false));
+    EXPECT_TRUE(ExclusivelyFree());
+  }
+  TzvTkMakers makers(&made);
+  EXPECT_EQ(zvrcDatabaseReadOnly, OpenDb(Session, TzvOpenMode::omReadOnly)->TablePack(u"T", u"", task));
+  {
+    // Another session's cursor on the table: the exclusive open fails.
+    TzvServerDatabase* other = OpenDb(NewSession());
+    TzvAbstractCursor* theirs = nullptr;
+    ASSERT_EQ(0, other->CursorOpen(theirs, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"",
+                                   -1, false, {}, 500, nullptr));
+    EXPECT_EQ(zvrcNoExclusiveAccess, db->TablePack(u"T", u"", task));
+    theirs->Free();
+  }
+  EXPECT_EQ(0, made.Calls);
+  ASSERT_EQ(0, db->TablePack(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"$PACK1"}));
+  EXPECT_TRUE(made.Mapping);
+  TzvServerDataDict source, copy;
+  ASSERT_EQ(0, db->TableGetDictionary(u"T", u"", &source));
+  task->Free();
+  EXPECT_EQ(1, made.Freed);
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"$PACK1", u"", &copy));
+  EXPECT_EQ(source.IndicesDescriptor()->IndexCount(), copy.IndicesDescriptor()->IndexCount());
+  EXPECT_EQ(source.FieldsDescriptor()->FieldCount(), copy.FieldsDescriptor()->FieldCount());
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, RecoverMakesTheRecoveredAndFailedTablesBeforeTheHandOver) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  TzvAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(zvrcInvalidParameter, db->TableRecover(u"a:b", u"", task));
+  EXPECT_EQ(zvrcDatabaseReadOnly, OpenDb(Session, TzvOpenMode::omReadOnly)->TableRecover(u"T", u"", task));
+  std::vector<std::string> log;
+  using A = TzvEngineAction;
+  new TzvTkRecorder(db, "D", &log, {A::eaTableRecover});
+  new TzvTkRecorder(db->Folder(), "F", &log, {A::eaTableRecover});
+  ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"T_Failed", u"T_Recovered"}));
+  EXPECT_EQ(log, (std::vector<std::string>{TkNote("D", true, A::eaTableRecover)}));
+  task->Free();
+  TzvServerDataDict recovered, failed;
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Recovered", u"", &recovered));
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Failed", u"", &failed));
+  EXPECT_EQ(3, recovered.IndicesDescriptor()->IndexCount());
+  EXPECT_TRUE(failed.IndicesDescriptor() == nullptr || failed.IndicesDescriptor()->IndexCount() == 0);
+  // A second recover overwrites both.
+  ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  task->Free();
+  EXPECT_EQ(2, made.Freed);
   EXPECT_TRUE(ExclusivelyFree());
 }
