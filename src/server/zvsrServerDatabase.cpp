@@ -383,11 +383,6 @@ TzvResult TzvServerDatabase::TableBackup(const TzvString&, const TzvString&, Tzv
   aTaskInfo = nullptr;
   return NotSupported(u"TableBackup");
 }
-TzvResult TzvServerDatabase::TableRestructure(const TzvString&, const TzvString&, TzvDataDictionary*,
-                                              TzvBaseTableMapperDescriptor*, bool, TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableRestructure");
-}
 // A table is reported when its current LSN, as the database's transaction sees it, passed the check point of the
 // previous call; a table with several cursors is looked at once.
 TzvResult TzvServerDatabase::GetChangedTables(TzvStringList& aTables) {
@@ -420,11 +415,6 @@ TzvResult TzvServerDatabase::GetChangedTables(TzvStringList& aTables) {
     sdLastCheckLSN = checkPoint;
     return TzvResult(0);
   });
-}
-TzvResult TzvServerDatabase::sdTableRestructure(const TzvString&, const TzvString&, TzvDataDictionary*,
-                                                TzvBaseTableMapperDescriptor*, TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"sdTableRestructure");
 }
 TzvSqlAbstractCursor* TzvServerDatabase::sadCreateResultSet(TzvDataDictionary* aDictionary, uint32_t aTimeout) {
   return TzvServerTableCursor::CreateResultSet(this, aDictionary, aTimeout);

@@ -7,6 +7,7 @@
 
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvsdFieldMapperBase.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdRestructureDescriptors.h"
 #include "zvsdServerObjects.h"
@@ -34,7 +35,7 @@ struct TzvTaskPreparation {
   TzvServerTableCursor* Cursor = nullptr;
   std::vector<TzvServerTableCursor*> More;
   std::vector<TNewTable> NewTables;
-  std::unique_ptr<TzvTableMapperDescriptor> Mapping;
+  TzvDescriptorPtr<TzvBaseTableMapperDescriptor> Mapping;
   ~TzvTaskPreparation() { Undo(); }
   void Undo() noexcept {
     for (auto it = More.rbegin(); it != More.rend(); ++it) {
@@ -260,8 +261,11 @@ TzvResult TzvServerDatabase::TablePack(const TzvString& aTableName, const TzvStr
         return r;
       made.More.push_back(target);
     }
-    made.Mapping = std::make_unique<TzvTableMapperDescriptor>();
-    made.Mapping->MapAllTablesAndFieldsByName(&dictionary, &dictionary, TzvDataLossAction::dlaFail);
+    {
+      auto* mapping = new TzvTableMapperDescriptor();
+      made.Mapping.reset(mapping);
+      mapping->MapAllTablesAndFieldsByName(&dictionary, &dictionary, TzvDataLossAction::dlaFail);
+    }
     const TzvServerTaskMakers makers = zvServerTaskMakers();
     if (!makers.Restructure) return TaskMakerMissing(u"Packing tables");
     aTask = makers.Restructure(made.Cursor, made.Mapping.get(), made.More.back());
@@ -321,6 +325,70 @@ TzvResult TzvServerDatabase::TableRecover(const TzvString& aTableName, const Tzv
     const TzvServerTaskMakers makers = zvServerTaskMakers();
     if (!makers.Recover) return TaskMakerMissing(u"Recovering tables");
     aTask = makers.Recover(made.Cursor, made.More[1], made.More[0]);
+    if (aTask == nullptr) return zvrcCapabilityNotSupported;
+    made.HandOver();
+    return 0;
+  });
+}
+
+// ---- restructure ---------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerDatabase::TableRestructure(const TzvString& aTableName, const TzvString& aPassword,
+                                              TzvDataDictionary* aDictionary, TzvBaseTableMapperDescriptor* aMapperDesc,
+                                              bool aAllowSystem, TzvAbstractTaskInfo*& aTaskInfo) {
+  aTaskInfo = nullptr;
+  if (const TzvResult r = zvCheckValidRootTableName(aTableName, true, aAllowSystem); r != 0) return r;
+  return sdTableRestructure(aTableName, aPassword, aDictionary, aMapperDesc, aTaskInfo);
+}
+
+TzvResult TzvServerDatabase::sdTableRestructure(const TzvString& aTableName, const TzvString& aPassword,
+                                                TzvDataDictionary* aDictionary,
+                                                TzvBaseTableMapperDescriptor* aMapperDesc,
+                                                TzvAbstractTaskInfo*& aTaskInfo) {
+  aTaskInfo = nullptr;
+  if (aDictionary == nullptr || aMapperDesc == nullptr) return zvrcInvalidParameter;
+  return sdTaskFrame(aTaskInfo, u"Restructuring tables", [&](TzvServerTaskInfo*& aTask) -> TzvResult {
+    if (TaskTableHasChildPath(aTableName)) return zvrcInvalidParameter;
+    if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+    TzvTaskPreparation made;
+    if (const TzvResult r = sdOpenPrivateDatabase(made.Database, nullptr); r != 0) return r;
+    if (adGetExplicitAllowSystem())
+      if (const TzvResult r = made.Database->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"); r != 0) return r;
+    if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
+                                                             TzvOpenMode::omReadOnly, TzvShareMode::smExclusive,
+                                                             atoTimeout, false);
+        r != 0)
+      return r;
+    TzvServerRootTable* root = made.Cursor->Table()->Root();
+    TzvServerFolder* folder = root->srtFolder();
+    TzvTableScope scope = root->TableScope();
+    const TzvEngineArgs args = {aTableName, static_cast<TzvObject*>(aDictionary), static_cast<TzvObject*>(aMapperDesc),
+                                static_cast<void*>(&scope)};
+    TzvResult r = folder->sfNotify(TzvEngineAction::eaTableRestructure, true, args);
+    if (r == 0) r = NotifyExtenders(TzvEngineAction::eaTableRestructure, true, args);
+    if (r != 0) return r;
+    // The old password goes on only into a new dictionary that is encrypted.
+    const TzvString password = aDictionary->EncryptionEngine().empty() ? TzvString() : root->ExtractPassword();
+    if (root->srtSnapshotBlockCount > 0) return zvSetMessage(zvrcTableOpen, zvGetErrorString(zvrcTableOpen));
+    if (root->FileIsLink()) return zvSetMessage(zvrcTableReadOnly, zvGetErrorString(zvrcTableReadOnly));
+    {
+      const TzvPadlockGuard tables(folder->sfTablesPadlock);
+      TzvString newName;
+      if (r = folder->sfTableMakeUniqueName(u"$REST", newName); r != 0) return r;
+      if (r = made.Database->sdTableBuild(false, newName, password, aDictionary, scope); r != 0) return r;
+      made.NewTables.push_back({made.Database, newName, password});
+      TzvServerTableCursor* target = nullptr;
+      if (r = made.Database->sdOpenTableCursor(target, newName, password, TzvOpenMode::omReadWrite,
+                                               TzvShareMode::smExclusive, atoTimeout, false);
+          r != 0)
+        return r;
+      made.More.push_back(target);
+    }
+    // The caller keeps its description; the task gets a copy.
+    made.Mapping.reset(aMapperDesc->Duplicate());
+    const TzvServerTaskMakers makers = zvServerTaskMakers();
+    if (!makers.Restructure) return TaskMakerMissing(u"Restructuring tables");
+    aTask = makers.Restructure(made.Cursor, made.Mapping.get(), made.More.back());
     if (aTask == nullptr) return zvrcCapabilityNotSupported;
     made.HandOver();
     return 0;

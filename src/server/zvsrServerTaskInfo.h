@@ -24,7 +24,7 @@
 #include "zvsdStatement.h"
 
 class TzvServerTableCursor;
-class TzvTableMapperDescriptor;
+class TzvBaseTableMapperDescriptor;
 
 class TzvServerTaskInfo : public TzvSqlAbstractTaskInfo {
 public:
@@ -88,11 +88,11 @@ private:
 
 // ---- makers and starter --------------------------------------------------------------------------------------------
 
-// The makers of the task classes. Each takes over the cursors it is given (and through them the private database);
-// when a maker raises, the cursors stay with the caller.
+// The makers of the task classes. Each takes over the cursors it is given (and through them the private database)
+// and the mapping (freed with Free); when a maker raises, they stay with the caller.
 struct TzvServerTaskMakers {
   // Pack, backup and restructure: copy the source into the target through the mapping.
-  std::function<TzvServerTaskInfo*(TzvServerTableCursor* aSource, TzvTableMapperDescriptor* aMapping,
+  std::function<TzvServerTaskInfo*(TzvServerTableCursor* aSource, TzvBaseTableMapperDescriptor* aMapping,
                                    TzvServerTableCursor* aTarget)>
       Restructure;
   std::function<TzvServerTaskInfo*(TzvServerTableCursor* aCursor, int32_t aIndexID)> RebuildIndex;

@@ -56,7 +56,7 @@ struct TzvTkMade {
 // end.
 class TzvTkTask : public TzvServerTaskInfo {
 public:
-  TzvTkTask(std::vector<TzvServerTableCursor*> aCursors, TzvTkMade* aMade, TzvTableMapperDescriptor* aMapping = nullptr)
+  TzvTkTask(std::vector<TzvServerTableCursor*> aCursors, TzvTkMade* aMade, TzvBaseTableMapperDescriptor* aMapping = nullptr)
       : TzvServerTaskInfo(nullptr, 0, 0), fCursors(std::move(aCursors)), fMade(aMade), fMapping(aMapping) {
     ++aMade->Calls;
     aMade->Cursor = fCursors.front();
@@ -66,7 +66,7 @@ public:
     TzvAbstractDatabase* database = fCursors.front()->Database();
     for (TzvServerTableCursor* c : fCursors) c->Free();
     database->Free();
-    delete fMapping;
+    if (fMapping != nullptr) fMapping->Free();
     ++fMade->Freed;
   }
   TzvResult Execute() override {
@@ -80,7 +80,7 @@ public:
 private:
   std::vector<TzvServerTableCursor*> fCursors;
   TzvTkMade* fMade;
-  TzvTableMapperDescriptor* fMapping;
+  TzvBaseTableMapperDescriptor* fMapping;
 };
 
 // Registers recording makers while it lives.
@@ -96,7 +96,7 @@ struct TzvTkMakers {
       aMade->Force = aForce;
       return new TzvTkTask({aCursor}, aMade);
     };
-    makers.Restructure = [aMade](TzvServerTableCursor* aSource, TzvTableMapperDescriptor* aMapping,
+    makers.Restructure = [aMade](TzvServerTableCursor* aSource, TzvBaseTableMapperDescriptor* aMapping,
                                  TzvServerTableCursor* aTarget) -> TzvServerTaskInfo* {
       aMade->Mapping = aMapping != nullptr;
       return new TzvTkTask({aSource, aTarget}, aMade, aMapping);
@@ -347,5 +347,33 @@ TEST_F(DatabaseTaskPreparations, RecoverMakesTheRecoveredAndFailedTablesBeforeTh
   ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
   task->Free();
   EXPECT_EQ(2, made.Freed);
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, RestructureBuildsAUniqueRestTableWithTheNewDictionary) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  TzvServerDataDict source;
+  ASSERT_EQ(0, db->TableGetDictionary(u"T", u"", &source));
+  TzvServerDataDict target;
+  target.AssignOnlyFields(&source);
+  TzvTableMapperDescriptor mapping;
+  mapping.MapAllTablesAndFieldsByName(&source, &target, TzvDataLossAction::dlaFail);
+  auto dict = TzvServerTableHarness::NewDictionary();
+  ASSERT_EQ(0, db->sdTableBuild(false, u"$REST", u"", dict.get(), TzvTableScope::tsPersistent));
+  TzvAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(zvrcInvalidParameter, db->sdTableRestructure(u"T:Child", u"", &target, &mapping, task));
+  EXPECT_EQ(zvrcDatabaseReadOnly,
+            OpenDb(Session, TzvOpenMode::omReadOnly)->TableRestructure(u"T", u"", &target, &mapping, false, task));
+  ASSERT_EQ(0, db->TableRestructure(u"T", u"", &target, &mapping, false, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"$REST1"}));
+  EXPECT_TRUE(made.Mapping);
+  task->Free();
+  TzvServerDataDict built;
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"$REST1", u"", &built));
+  EXPECT_EQ(source.FieldsDescriptor()->FieldCount(), built.FieldsDescriptor()->FieldCount());
+  EXPECT_TRUE(built.IndicesDescriptor() == nullptr || built.IndicesDescriptor()->IndexCount() == 0);
   EXPECT_TRUE(ExclusivelyFree());
 }
