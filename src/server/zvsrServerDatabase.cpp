@@ -378,11 +378,6 @@ TzvResult TzvServerDatabase::sdGetTable(TzvServerBaseTable*& aTable, const TzvSt
 
 // ---- tables (operations of the table units) ------------------------------------------------------------------------
 
-TzvResult TzvServerDatabase::TableBackup(const TzvString&, const TzvString&, TzvAbstractDatabase*,
-                                         TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableBackup");
-}
 // A table is reported when its current LSN, as the database's transaction sees it, passed the check point of the
 // previous call; a table with several cursors is looked at once.
 TzvResult TzvServerDatabase::GetChangedTables(TzvStringList& aTables) {

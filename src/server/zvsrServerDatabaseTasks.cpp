@@ -32,6 +32,8 @@ struct TzvTaskPreparation {
     TzvString Password;
   };
   TzvServerDatabase* Database = nullptr;
+  // A backup's private database on the target's folder.
+  TzvServerDatabase* TargetDatabase = nullptr;
   TzvServerTableCursor* Cursor = nullptr;
   std::vector<TzvServerTableCursor*> More;
   std::vector<TNewTable> NewTables;
@@ -58,11 +60,13 @@ struct TzvTaskPreparation {
     }
     NewTables.clear();
     Mapping.reset();
-    try {
-      if (Database != nullptr) Database->Free();
-    } catch (...) {
+    for (TzvServerDatabase** database : {&TargetDatabase, &Database}) {
+      try {
+        if (*database != nullptr) (*database)->Free();
+      } catch (...) {
+      }
+      *database = nullptr;
     }
-    Database = nullptr;
   }
   // The task owns the cursors, the mapping and the new tables, and through the cursors the private database.
   void HandOver() noexcept {
@@ -71,6 +75,7 @@ struct TzvTaskPreparation {
     NewTables.clear();
     (void)Mapping.release();
     Database = nullptr;
+    TargetDatabase = nullptr;
   }
 };
 
@@ -388,6 +393,66 @@ TzvResult TzvServerDatabase::sdTableRestructure(const TzvString& aTableName, con
     made.Mapping.reset(aMapperDesc->Duplicate());
     const TzvServerTaskMakers makers = zvServerTaskMakers();
     if (!makers.Restructure) return TaskMakerMissing(u"Restructuring tables");
+    aTask = makers.Restructure(made.Cursor, made.Mapping.get(), made.More.back());
+    if (aTask == nullptr) return zvrcCapabilityNotSupported;
+    made.HandOver();
+    return 0;
+  });
+}
+
+// ---- backup --------------------------------------------------------------------------------------------------------
+
+TzvResult TzvServerDatabase::TableBackup(const TzvString& aTableName, const TzvString& aPassword,
+                                         TzvAbstractDatabase* aTargetDatabase, TzvAbstractTaskInfo*& aTaskInfo) {
+  aTaskInfo = nullptr;
+  if (const TzvResult r = zvCheckValidRootTableName(aTableName, true, false); r != 0) return r;
+  // Before the deadline and the session lock.
+  auto* target = dynamic_cast<TzvServerDatabase*>(aTargetDatabase);
+  if (target == nullptr) return zvSetMessage(zvrcInvalidParameter, zvGetErrorString(zvrcInvalidParameter));
+  if (target->Session<TzvServerSession>() != Session<TzvServerSession>())
+    return zvSetMessage(zvrcDifferentSessions, zvGetErrorString(zvrcDifferentSessions));
+  if (target->sdFolder == sdFolder) return zvSetMessage(zvrcSameTable, zvGetErrorString(zvrcSameTable));
+  return sdTaskFrame(aTaskInfo, u"Backing up tables", [&](TzvServerTaskInfo*& aTask) -> TzvResult {
+    if (target->sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+    const TzvEngineArgs args = {aTableName, static_cast<TzvObject*>(target)};
+    if (const TzvResult r = NotifyExtenders(TzvEngineAction::eaTableBackup, true, args); r != 0) return r;
+    TzvTaskPreparation made;
+    if (const TzvResult r = sdOpenPrivateDatabase(made.Database, TransContext()); r != 0) return r;
+    if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
+                                                             TzvOpenMode::omReadOnly, TzvShareMode::smShared,
+                                                             atoTimeout, false);
+        r != 0)
+      return r;
+    TzvServerRootTable* root = made.Cursor->Table()->Root();
+    const TzvTableScope scope = root->TableScope();
+    const TzvString password = root->ExtractPassword();
+    // The target's private database, through the target's session.
+    if (const TzvResult r = target->sdOpenPrivateDatabase(made.TargetDatabase, nullptr); r != 0) return r;
+    TzvServerDataDict dictionary;
+    dictionary.AssignOnlyFields(root->Dictionary());
+    const TzvString name = made.Cursor->sbcGetRootName();
+    {
+      TzvServerFolder* folder = target->sdFolder;
+      const TzvPadlockGuard tables(folder->sfTablesPadlock);
+      dictionary.CheckValid(true);
+      if (const TzvResult r = made.TargetDatabase->TableBuild(false, name, password, &dictionary, scope, false);
+          r != 0)
+        return r;
+      made.NewTables.push_back({made.TargetDatabase, name, password});
+      TzvServerTableCursor* copy = nullptr;
+      if (const TzvResult r = made.TargetDatabase->sdOpenTableCursor(copy, name, password, TzvOpenMode::omReadWrite,
+                                                                     TzvShareMode::smExclusive, atoTimeout, false);
+          r != 0)
+        return r;
+      made.More.push_back(copy);
+    }
+    {
+      auto* mapping = new TzvTableMapperDescriptor();
+      made.Mapping.reset(mapping);
+      mapping->MapAllTablesAndFieldsByName(root->Dictionary(), &dictionary, TzvDataLossAction::dlaFail);
+    }
+    const TzvServerTaskMakers makers = zvServerTaskMakers();
+    if (!makers.Restructure) return TaskMakerMissing(u"Backing up tables");
     aTask = makers.Restructure(made.Cursor, made.Mapping.get(), made.More.back());
     if (aTask == nullptr) return zvrcCapabilityNotSupported;
     made.HandOver();

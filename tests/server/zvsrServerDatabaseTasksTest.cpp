@@ -4,6 +4,8 @@
 // private database freed, the table exclusively free again).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,9 +65,12 @@ public:
     for (TzvServerTableCursor* c : fCursors) aMade->Tables.push_back(c->Table()->Root()->Name());
   }
   ~TzvTkTask() override {
-    TzvAbstractDatabase* database = fCursors.front()->Database();
+    std::vector<TzvAbstractDatabase*> databases;
+    for (TzvServerTableCursor* c : fCursors)
+      if (std::find(databases.begin(), databases.end(), c->Database()) == databases.end())
+        databases.push_back(c->Database());
     for (TzvServerTableCursor* c : fCursors) c->Free();
-    database->Free();
+    for (TzvAbstractDatabase* d : databases) d->Free();
     if (fMapping != nullptr) fMapping->Free();
     ++fMade->Freed;
   }
@@ -375,5 +380,49 @@ TEST_F(DatabaseTaskPreparations, RestructureBuildsAUniqueRestTableWithTheNewDict
   ASSERT_EQ(0, db->sdTableGetDictionary(u"$REST1", u"", &built));
   EXPECT_EQ(source.FieldsDescriptor()->FieldCount(), built.FieldsDescriptor()->FieldCount());
   EXPECT_TRUE(built.IndicesDescriptor() == nullptr || built.IndicesDescriptor()->IndexCount() == 0);
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, BackupChecksItsTargetAndBuildsTheCopyInTheTargetFolder) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  TzvAbstractTaskInfo* task = nullptr;
+  std::filesystem::create_directories(Root / "backup");
+  TzvAbstractDatabase* opened = nullptr;
+  ASSERT_EQ(0, OpenPath(Session, Under("backup"), opened, TzvOpenMode::omReadWrite)) << zvStringToUtf8(LastMessage());
+  auto* backup = static_cast<TzvServerDatabase*>(opened);
+  TzvAbstractDatabase* foreign = nullptr;
+  ASSERT_EQ(0, OpenPath(NewSession(), Under("backup"), foreign, TzvOpenMode::omReadWrite));
+  TzvAbstractDatabase* readOnly = nullptr;
+  ASSERT_EQ(0, OpenPath(Session, Under("backup"), readOnly, TzvOpenMode::omReadOnly));
+  struct TCase {
+    const char* Name;
+    TzvAbstractDatabase* Target;
+    TzvResult Expected;
+  };
+  for (const TCase& c : {TCase{"no server database", nullptr, zvrcInvalidParameter},
+                         TCase{"another session", foreign, zvrcDifferentSessions},
+                         TCase{"the same folder", OpenDb(Session), zvrcSameTable},
+                         TCase{"read-only target", readOnly, zvrcDatabaseReadOnly}}) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Expected, db->TableBackup(u"T", u"", c.Target, task));
+    EXPECT_EQ(nullptr, task);
+  }
+  EXPECT_EQ(0, made.Calls);
+  ASSERT_EQ(0, db->TableBackup(u"T", u"", backup, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"T"}));
+  EXPECT_NE(made.Cursor->Table()->Root()->srtFolder(), backup->Folder());
+  task->Free();
+  TzvServerDataDict copy;
+  ASSERT_EQ(0, backup->sdTableGetDictionary(u"T", u"", &copy));
+  EXPECT_TRUE(copy.IndicesDescriptor() == nullptr || copy.IndicesDescriptor()->IndexCount() == 0);
+  // Without a maker the copy is deleted again.
+  ASSERT_EQ(0, backup->sdTableDelete(u"T", u""));
+  const TzvServerTaskMakers previous = zvSetServerTaskMakers({});
+  EXPECT_EQ(zvrcCapabilityNotSupported, db->TableBackup(u"T", u"", backup, task));
+  zvSetServerTaskMakers(previous);
+  EXPECT_EQ(zvrcObjectNotFound, backup->sdTableExists(u"T", u"", false));
   EXPECT_TRUE(ExclusivelyFree());
 }
