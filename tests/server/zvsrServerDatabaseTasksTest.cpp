@@ -426,3 +426,25 @@ TEST_F(DatabaseTaskPreparations, BackupChecksItsTargetAndBuildsTheCopyInTheTarge
   EXPECT_EQ(zvrcObjectNotFound, backup->sdTableExists(u"T", u"", false));
   EXPECT_TRUE(ExclusivelyFree());
 }
+
+TEST_F(DatabaseTaskPreparations, VerifyChecksumOfAFileWithChecksumsReachesTheMaker) {
+  // The test cipher engines are registered for the whole test program.
+  {
+    TzvTkMade made;
+    TzvTkMakers makers(&made);
+    TzvTestTaskStarter starter;
+    auto dict = TzvServerTableHarness::NewDictionary();
+    dict->SetEncryptionEngine(u"xorcookie");
+    ASSERT_EQ(0, db->TableBuild(false, u"E", u"secret", dict.get(), TzvTableScope::tsPersistent, false))
+        << zvStringToUtf8(LastMessage());
+    TzvAbstractTaskInfo* task = nullptr;
+    TzvServerDatabase* readOnly = OpenDb(Session, TzvOpenMode::omReadOnly);
+    ASSERT_EQ(0, readOnly->TableVerifyChecksum(u"E", u"secret", true, false, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(nullptr, task);
+    EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"E"}));
+    EXPECT_TRUE(made.Raw);
+    EXPECT_FALSE(made.Force);
+    task->Free();
+    EXPECT_EQ(1, made.Freed);
+  }
+}
