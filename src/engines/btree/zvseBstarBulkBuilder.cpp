@@ -116,10 +116,9 @@ void TzvKeyContainer::Pin() {
 
 void TzvKeyContainer::Unpin() {
   if (kcScratchPointer == nullptr) return;
-  const ptrdiff_t offset = kcCurrentPointer != nullptr ? kcCurrentPointer - kcScratchPointer : -1;
+  // The block may move while unpinned (spilled and read back): the write position goes with it.
   kcBulkIndexer->BufferManager()->UnlockScratchBlock(kcScratchHandle, kcScratchPointer);
   kcScratchPointer = nullptr;
-  (void)offset;
   kcCurrentPointer = nullptr;
 }
 
@@ -202,7 +201,6 @@ void TzvKeyContainer::SortKeys() {
       const uint32_t mid = r.Lo + (r.Hi - r.Lo) / 2;
       uint32_t pivot;
       uint32_t lo = r.Lo;
-      uint32_t hi = r.Hi;
       if (r.Hi - r.Lo + 1 > zvcBulkSmallRange) {
         // Median of three: sort first, middle and last, park the pivot next to the last.
         if (less(mid, r.Lo)) exchange(mid, r.Lo);
@@ -211,7 +209,6 @@ void TzvKeyContainer::SortKeys() {
         exchange(mid, r.Hi - 1);
         pivot = r.Hi - 1;
         lo = r.Lo + 1;
-        hi = r.Hi - 1;
       } else {
         exchange(mid, r.Hi);
         pivot = r.Hi;
@@ -221,7 +218,6 @@ void TzvKeyContainer::SortKeys() {
       for (uint32_t i = lo; i < pivot; ++i)
         if (less(i, pivot)) exchange(i, store++);
       exchange(store, pivot);
-      (void)hi;
       // [r.Lo, store - 1] and [store + 1, r.Hi].
       const uint32_t leftSize = store - r.Lo;
       const uint32_t rightSize = r.Hi - store;
