@@ -3,7 +3,8 @@
 // read), and ordered scans of every record in key order (stepping plus record reads, and a walk with a record
 // iterator, against an ordered select over the index). Then 200-character WideString keys: the keyless B*-tree
 // (nodes of RefNrs, keys rebuilt from the records) against the static-key one and against SQLite indexing the same
-// TEXT column: index size, inserts, and point lookups.
+// TEXT column: index size, inserts, and point lookups. Last, bulk building of indices over existing records against
+// SQLite's CREATE INDEX and against inserting the keys one by one.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -529,3 +530,189 @@ ZV_BENCH_PEER(BM_KeylessNameInsert, BM_StaticNameInsert);
 ZV_BENCH_PEER(BM_KeylessNameInsert, BM_SqliteNameInsert);
 ZV_BENCH_PEER(BM_KeylessNameLookup, BM_StaticNameLookup);
 ZV_BENCH_PEER(BM_KeylessNameLookup, BM_SqliteNameLookup);
+
+// ---- bulk building ---------------------------------------------------------------------------------------------------
+//
+// Building indices over 10^6 existing 100-byte records: the bulk builder (runs sorted in the background, merged, the
+// tree written bottom-up) against inserting the same keys one by one through the indices engine, and against
+// SQLite's CREATE INDEX over the same rows; one unique Int64 index, and three (two of them with duplicates).
+
+namespace {
+
+constexpr int32_t cBulkDataBytes = 75; // with three Int64 fields and the null flags a record takes 100 bytes
+
+class TzvBulkBenchTable {
+public:
+  explicit TzvBulkBenchTable(int32_t aIndexCount) {
+    fH.BM->SetMaxRAM(cCacheMB * 2);
+    fDict.FieldsDescriptor()->AddField(u"Id", u"", TzvFieldType::zvtInt64, 0, 0, true);
+    fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt64, 0, 0, true);
+    fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt64, 0, 0, true);
+    fDict.FieldsDescriptor()->AddField(u"Data", u"", TzvFieldType::zvtByteArray, cBulkDataBytes, 0, false);
+    fDict.RecordDescriptor()->SetRecordEngine(u"Static");
+    const char16_t* names[] = {u"ById", u"ByA", u"ByB"};
+    const char16_t* fields[] = {u"Id", u"A", u"B"};
+    for (int32_t i = 0; i < aIndexCount; ++i) {
+      TzvIndexDescriptor* d =
+          fDict.IndicesDescriptor()->AddIndex(names[i], 0, i == 0 ? TzvIndexDups::idNone : TzvIndexDups::idAll);
+      static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(fields[i]);
+    }
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, &t));
+      std::unique_ptr<TzvBaseIndicesEngine, FreeObject> indices(
+          TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, &t, false));
+      t.Commit();
+    }
+    Records.reset(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr));
+    Indices.reset(
+        TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, Records.get(), nullptr, false));
+    Record.resize(static_cast<size_t>(Records->RecordLength()) + 8);
+  }
+  ~TzvBulkBenchTable() {
+    Indices.reset();
+    Records.reset();
+  }
+  // Stores the records without touching the indices.
+  void Load(const std::vector<int64_t>& aIds) {
+    TzvTestTransaction t(fH.BM.get());
+    std::vector<uint8_t> data(cBulkDataBytes);
+    for (int64_t id : aIds) {
+      fDict.FieldsDescriptor()->InitRecord(Record.data());
+      const int64_t a = id % 1000, b = (id * 7919) % 50000;
+      fDict.FieldsDescriptor()->SetRecordField(0, Record.data(), &id);
+      fDict.FieldsDescriptor()->SetRecordField(1, Record.data(), &a);
+      fDict.FieldsDescriptor()->SetRecordField(2, Record.data(), &b);
+      std::fill(data.begin(), data.end(), static_cast<uint8_t>(id));
+      fDict.FieldsDescriptor()->SetRecordField(3, Record.data(), data.data());
+      TzvRefNr ref = 0;
+      Records->AddRecord(&t, ref, Record.data());
+      Refs.push_back(ref);
+    }
+    t.Commit();
+  }
+  // Every record read and handed to the bulk builder of all indices; committed.
+  void BulkBuild() {
+    TzvTestTransaction t(fH.BM.get());
+    std::exception_ptr slot;
+    std::unique_ptr<TzvBaseBulkBuilder, FreeObject> builder(Indices->CreateBulkBuilder(&t, &slot));
+    for (TzvRefNr ref : Refs) {
+      Records->ReadRecord(&t, ref, Record.data());
+      if (builder->InsertKey(&ref, Record.data(), &t) != 0) throw std::runtime_error("bulk insert");
+    }
+    if (builder->Finalize(&t) != 0 || slot) throw std::runtime_error("bulk finalize");
+    builder.reset();
+    t.Commit();
+  }
+  // The same keys inserted one by one.
+  void InsertOneByOne() {
+    TzvTestTransaction t(fH.BM.get());
+    for (TzvRefNr ref : Refs) {
+      Records->ReadRecord(&t, ref, Record.data());
+      if (Indices->InsertKeys(&t, ref, Record.data(), nullptr) != 0) throw std::runtime_error("insert keys");
+    }
+    t.Commit();
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+  std::unique_ptr<TzvBaseRecordEngine> Records;
+  std::unique_ptr<TzvBaseIndicesEngine, FreeObject> Indices;
+  std::vector<uint8_t> Record;
+  std::vector<TzvRefNr> Refs;
+};
+
+void BM_ZvBulkBuild(benchmark::State& aState) {
+  zvSetTimeout(0xFFFFFFFFu, true);
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    auto table = std::make_unique<TzvBulkBenchTable>(static_cast<int32_t>(aState.range(1)));
+    table->Load(ids);
+    aState.ResumeTiming();
+    table->BulkBuild();
+    aState.PauseTiming();
+    table.reset();
+    aState.ResumeTiming();
+  }
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0) * aState.range(1));
+}
+
+void BM_ZvInsertKeysOneByOne(benchmark::State& aState) {
+  zvSetTimeout(0xFFFFFFFFu, true);
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    auto table = std::make_unique<TzvBulkBenchTable>(static_cast<int32_t>(aState.range(1)));
+    table->Load(ids);
+    aState.ResumeTiming();
+    table->InsertOneByOne();
+    aState.PauseTiming();
+    table.reset();
+    aState.ResumeTiming();
+  }
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0) * aState.range(1));
+}
+
+void BM_SqliteCreateIndex(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    const std::string name = "/tmp/zv_bench_bulk_" + std::to_string(::getpid()) + ".db";
+    std::remove(name.c_str());
+    sqlite3* db = nullptr;
+    if (sqlite3_open(name.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    const auto exec = [db](const std::string& aSql) {
+      if (sqlite3_exec(db, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    };
+    exec("PRAGMA page_size=4096");
+    exec("PRAGMA cache_size=-" + std::to_string(cCacheMB * 2 * 1024));
+    exec("PRAGMA synchronous=OFF");
+    exec("CREATE TABLE t(id INTEGER NOT NULL, a INTEGER NOT NULL, b INTEGER NOT NULL, data BLOB NOT NULL)");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?, ?)", -1, &insert, nullptr);
+    exec("BEGIN");
+    std::vector<uint8_t> data(cBulkDataBytes);
+    for (int64_t id : ids) {
+      std::fill(data.begin(), data.end(), static_cast<uint8_t>(id));
+      sqlite3_bind_int64(insert, 1, id);
+      sqlite3_bind_int64(insert, 2, id % 1000);
+      sqlite3_bind_int64(insert, 3, (id * 7919) % 50000);
+      sqlite3_bind_blob(insert, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+    }
+    exec("COMMIT");
+    sqlite3_finalize(insert);
+    aState.ResumeTiming();
+    exec("BEGIN");
+    exec("CREATE UNIQUE INDEX t_id ON t(id)");
+    if (aState.range(1) > 1) {
+      exec("CREATE INDEX t_a ON t(a)");
+      exec("CREATE INDEX t_b ON t(b)");
+    }
+    exec("COMMIT");
+    aState.PauseTiming();
+    sqlite3_close(db);
+    std::remove(name.c_str());
+    aState.ResumeTiming();
+  }
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0) * aState.range(1));
+}
+
+} // namespace
+
+BENCHMARK(BM_ZvBulkBuild)->Args({1000000, 1})->Args({1000000, 3})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZvInsertKeysOneByOne)
+    ->Args({1000000, 1})
+    ->Args({1000000, 3})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCreateIndex)->Args({1000000, 1})->Args({1000000, 3})->Iterations(1)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_ZvBulkBuild, BM_SqliteCreateIndex);
+ZV_BENCH_PEER(BM_ZvBulkBuild, BM_ZvInsertKeysOneByOne);

@@ -380,34 +380,6 @@ TzvResult TzvServerDatabase::sdGetTable(TzvServerBaseTable*& aTable, const TzvSt
 
 // ---- tables (operations of the table units) ------------------------------------------------------------------------
 
-TzvResult TzvServerDatabase::TablePack(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TablePack");
-}
-TzvResult TzvServerDatabase::TableBackup(const TzvString&, const TzvString&, TzvAbstractDatabase*,
-                                         TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableBackup");
-}
-TzvResult TzvServerDatabase::TableRebuildIndex(const TzvString&, const TzvString&, const TzvString&, int32_t,
-                                               TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableRebuildIndex");
-}
-TzvResult TzvServerDatabase::TableRestructure(const TzvString&, const TzvString&, TzvDataDictionary*,
-                                              TzvBaseTableMapperDescriptor*, bool, TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableRestructure");
-}
-TzvResult TzvServerDatabase::TableRecover(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableRecover");
-}
-TzvResult TzvServerDatabase::TableVerifyChecksum(const TzvString&, const TzvString&, bool, bool,
-                                                 TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"TableVerifyChecksum");
-}
 // A table is reported when its current LSN, as the database's transaction sees it, passed the check point of the
 // previous call; a table with several cursors is looked at once.
 TzvResult TzvServerDatabase::GetChangedTables(TzvStringList& aTables) {
@@ -440,16 +412,6 @@ TzvResult TzvServerDatabase::GetChangedTables(TzvStringList& aTables) {
     sdLastCheckLSN = checkPoint;
     return TzvResult(0);
   });
-}
-TzvResult TzvServerDatabase::sdTableRebuildIndex(const TzvString&, const TzvString&, const TzvString&, int32_t,
-                                                 TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"sdTableRebuildIndex");
-}
-TzvResult TzvServerDatabase::sdTableRestructure(const TzvString&, const TzvString&, TzvDataDictionary*,
-                                                TzvBaseTableMapperDescriptor*, TzvAbstractTaskInfo*& aTaskInfo) {
-  aTaskInfo = nullptr;
-  return NotSupported(u"sdTableRestructure");
 }
 TzvSqlAbstractCursor* TzvServerDatabase::sadCreateResultSet(TzvDataDictionary* aDictionary, uint32_t aTimeout) {
   return TzvServerTableCursor::CreateResultSet(this, aDictionary, aTimeout);

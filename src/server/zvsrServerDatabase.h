@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 
 #include "zvllStringList.h"
@@ -24,6 +25,7 @@ class TzvBlobLinkHandler;
 class TzvServerRootTable;
 class TzvServerBaseTable;
 class TzvServerTableCursor;
+class TzvServerTaskInfo;
 
 
 // The journal check (zvRegisterJournalCheck, zvFindJournalCheck) lives beside the journal engine base.
@@ -230,8 +232,19 @@ public:
   TzvResult sdInternalCursorOpen(TzvAbstractCursor*& aCursor, const TzvString& aTableName, TzvOpenMode aOpenMode,
                                  TzvShareMode aShareMode, uint32_t aTimeout);
 
+  // --- maintenance tasks (zvsrServerDatabaseTasks.cpp) ---
+  TzvResult sdTableVerifyChecksum(const TzvString& aTableName, const TzvString& aPassword, bool aRaw,
+                                  bool aForceRecheck, TzvAbstractTaskInfo*& aTaskInfo);
+
 private:
   friend class TzvServerDatabaseCursorSourceContainer;
+  // The private second database of a maintenance task: on this folder, with this database's alias, time-out, share
+  // and open modes, share checking off, aTransContext (nil: its own), and this database's table mapper.
+  TzvResult sdOpenPrivateDatabase(TzvServerDatabase*& aDatabase, TzvAbstractTransContext* aTransContext);
+  // The public frame of the maintenance operations: deadline and session lock around aPrepare; a task prepared
+  // with a non-zero result is freed; a good one is started after the lock is released and handed out.
+  TzvResult sdTaskFrame(TzvAbstractTaskInfo*& aTaskInfo, const TzvString& aOperation,
+                        const std::function<TzvResult(TzvServerTaskInfo*&)>& aPrepare);
   friend class TzvServerFolder;
   void sdJoinFolder();
   // Deadline and session lock around sdCursorOpen; a filter time-out other than 500 goes to the new cursor.

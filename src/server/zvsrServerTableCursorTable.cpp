@@ -19,6 +19,7 @@
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
 #include "zvsrBufferManager.h"
 #include "zvsdValidationEngine.h"
 #include "zvsrServerTableCursor.h"

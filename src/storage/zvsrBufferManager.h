@@ -17,6 +17,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "zvllComponent.h"
@@ -289,6 +290,9 @@ public:
   std::atomic<const TzvFileSnapShotLink*> btLastFileLink{nullptr};
   TzvBlockSnapShotLink* btBlockSnapShotLinkHead = nullptr;
   TzvBlockSnapShotLink* btBlockSnapShotLinkTail = nullptr;
+  // The transaction's monitor: work that runs on pool threads for one transaction (the bulk builders of several
+  // indices) takes it around everything that allocates blocks or touches header values; re-entrant.
+  std::recursive_mutex btMonitor;
   // Frees every block link (old images no longer used go with them), then leaves every file. Under the cache lock.
   void FreeSnapShotLinks();
 

@@ -1,6 +1,7 @@
 #include "zvsrIndicesEngine.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "zvllPlatformInterface.h"
 #include "zvllSysUtils.h"
@@ -371,6 +372,28 @@ void TzvBaseIndicesEngine::UndoUpdate(TzvBaseTransaction* aTrans, int32_t aFaile
 
 // ---- bulk building -------------------------------------------------------------------------------------------------
 
+namespace {
+// Slots are written once per failed build: one lock for every slot of the process is enough.
+std::mutex& BulkSlotLock() {
+  static std::mutex lock;
+  return lock;
+}
+} // namespace
+
+bool zvBulkStoreException(std::exception_ptr* aSlot, std::exception_ptr aException) noexcept {
+  if (aSlot == nullptr) return false;
+  const std::lock_guard<std::mutex> guard(BulkSlotLock());
+  if (*aSlot != nullptr) return false;
+  *aSlot = std::move(aException);
+  return true;
+}
+
+bool zvBulkExceptionStored(const std::exception_ptr* aSlot) noexcept {
+  if (aSlot == nullptr) return false;
+  const std::lock_guard<std::mutex> guard(BulkSlotLock());
+  return *aSlot != nullptr;
+}
+
 TzvBaseBulkBuilder* TzvBaseIndicesEngine::CreateBulkBuilder(TzvBaseTransaction* aTrans,
                                                             std::exception_ptr* aException) {
   if (biseIndices.empty()) return nullptr;
@@ -407,20 +430,21 @@ TzvResult TzvBulkBuilderHub::Finalize(TzvBaseTransaction* aTrans) {
   // The tasks share only these two, changed by compare-and-exchange; the winner of `claimed` alone writes the
   // caller's exception slot, which the caller reads after every task ended.
   std::atomic<TzvResult> result{0};
-  std::atomic<bool> claimed{bbbException != nullptr && *bbbException != nullptr};
+  std::atomic<bool> claimed{zvBulkExceptionStored(bbbException)};
   std::exception_ptr* slot = bbbException;
   std::vector<TzvTaskHandle> tasks;
   tasks.reserve(bbhBulkBuilders.size());
   for (TzvBaseBulkBuilder* builder : bbhBulkBuilders)
     tasks.push_back(zvTaskRun([builder, aTrans, slot, &result, &claimed] {
-      if (claimed.load() || result.load() != 0) return;
+      if (claimed.load() || result.load() != 0 || zvBulkExceptionStored(slot)) return;
       try {
         const TzvResult r = builder->Finalize(aTrans);
         TzvResult expected = 0;
         if (r != 0) result.compare_exchange_strong(expected, r);
       } catch (...) {
         bool expected = false;
-        if (claimed.compare_exchange_strong(expected, true) && slot != nullptr) *slot = std::current_exception();
+        // A builder's own background task may have filled the slot first; that exception then wins.
+        if (claimed.compare_exchange_strong(expected, true)) zvBulkStoreException(slot, std::current_exception());
       }
     }));
   zvTaskWaitAll(tasks, zvplNoLimit);

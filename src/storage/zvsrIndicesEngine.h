@@ -28,6 +28,12 @@ using TzvIndexEngines = std::vector<TzvBaseIndexEngine*>;
 
 // ---- bulk builders -------------------------------------------------------------------------------------------------
 
+// The exception slot of one bulk build is shared by every builder of the build and by their pool tasks: it is read
+// and written only through these two, so that the first exception stored wins (a later one is dropped) and readers
+// on other threads see it whole.
+bool zvBulkStoreException(std::exception_ptr* aSlot, std::exception_ptr aException) noexcept;
+bool zvBulkExceptionStored(const std::exception_ptr* aSlot) noexcept;
+
 class TzvBaseBulkBuilder : public TzvObject {
 public:
   // aException: the caller's exception slot (holding nil at the start).

@@ -177,6 +177,8 @@ public:
   void DeleteAllKeys(TzvBaseTransaction* aTrans) override;
   bool DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
                  TzvBaseIndexPath* aPath) override;
+  // The bulk builder that sorts the entries in runs and writes the tree bottom-up (zvseBstarBulkBuilder).
+  TzvBaseBulkBuilder* CreateBulkBuilder(TzvBaseTransaction* aTrans, std::exception_ptr* aException) override;
   bool InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
                  TzvBaseIndexPath* aPath) override;
   bool FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount, int32_t aPartialLen, TzvRefNr aRefNr,
@@ -289,4 +291,6 @@ public:
                                   TzvIndexDescriptor* aIndexDescriptor);
   static void CheckValidDescriptor(TzvObject* aDescriptor);
   TzvBaseIndexPath* CreateIndexPath() override;
+  // Equal keys are told apart by cache RefNr, which the sorted runs do not carry: keys are inserted one by one.
+  TzvBaseBulkBuilder* CreateBulkBuilder(TzvBaseTransaction* aTrans, std::exception_ptr* aException) override;
 };

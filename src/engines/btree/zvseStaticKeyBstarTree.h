@@ -54,6 +54,8 @@ public:
   void RenumberNodes(TzvBaseTransaction* aTrans, int32_t aNewNumber) override;
   bool DeleteKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
                  TzvBaseIndexPath* aPath) override;
+  // The bulk builder that sorts the entries in runs and writes the tree bottom-up (zvseBstarBulkBuilder).
+  TzvBaseBulkBuilder* CreateBulkBuilder(TzvBaseTransaction* aTrans, std::exception_ptr* aException) override;
   bool InsertKey(TzvBaseTransaction* aTrans, const void* aKey, TzvRefNr aRefNr, TzvRefNr aCacheRefNr,
                  TzvBaseIndexPath* aPath) override;
   bool FindKey(TzvBaseTransaction* aTrans, const void* aKey, int32_t aFieldCount, int32_t aPartialLen,

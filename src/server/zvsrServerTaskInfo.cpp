@@ -1,0 +1,190 @@
+#include "zvsrServerTaskInfo.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvllExceptionData.h"
+#include "zvllTickCount.h"
+#include "zvsrRequestDeadline.h"
+
+ZV_DEFINE_CLASSINFO(TzvServerTaskInfo, TzvClassInfo, (u"TzvServerTaskInfo", &TzvSqlAbstractTaskInfo::zvClassInfo));
+
+TzvServerTaskInfo::TzvServerTaskInfo(TzvAbstractSession* aSession, uint32_t aTotalRecords, int32_t aThreadPriority)
+    : TzvSqlAbstractTaskInfo(aSession), stiThreadPriority(aThreadPriority) {
+  stiStatus.tsTotalRecs = aTotalRecords;
+  stiStatus.tsStartTime = zvGetTickCount();
+}
+
+TzvServerTaskInfo::~TzvServerTaskInfo() {
+  stiCancelled.store(true);
+  WaitForThread();
+}
+
+void TzvServerTaskInfo::PrepareDestroy() {
+  TzvSqlAbstractTaskInfo::PrepareDestroy();
+  stiCancelled.store(true);
+  WaitForThread();
+}
+
+void TzvServerTaskInfo::WaitForThread() noexcept {
+  std::unique_lock<std::mutex> guard(stiThreadLock);
+  stiThreadDone.wait(guard, [this] { return !stiExecuting.load() && !stiHeld.load(); });
+}
+
+void TzvServerTaskInfo::SetExecuting(bool aValue) {
+  // Notified under the lock, as in ReleaseFromThread.
+  const std::lock_guard<std::mutex> guard(stiThreadLock);
+  stiExecuting.store(aValue);
+  if (!aValue) stiThreadDone.notify_all();
+}
+
+void TzvServerTaskInfo::MarkHeldByThread() noexcept {
+  const std::lock_guard<std::mutex> guard(stiThreadLock);
+  stiHeld.store(true);
+}
+
+void TzvServerTaskInfo::ReleaseFromThread() noexcept {
+  // The notification goes out under the lock: the moment a waiter sees the flag drop it may free the task, and with
+  // it the lock and the condition.
+  const std::lock_guard<std::mutex> guard(stiThreadLock);
+  stiHeld.store(false);
+  stiThreadDone.notify_all();
+}
+
+bool TzvServerTaskInfo::WaitStarted(uint32_t aTimeOutMs) noexcept {
+  return stiStartEvt.WaitForQuietly(aTimeOutMs) == zvplWaitObject0;
+}
+
+void TzvServerTaskInfo::RunOnThread() noexcept {
+  try {
+    Init();
+    zvSetTimeout(0xFFFFFFFFu, true);
+    if (const TzvResult r = Execute(); r != 0) MakeSnapshot(stiStatus.tsRecsRead, stiStatus.tsRecsWritten, r);
+  } catch (...) {
+    TzvResult code = zvrcUpdateAborted;
+    try {
+      std::rethrow_exception(std::current_exception());
+    } catch (const EzvBaseException& e) {
+      code = e.ErrorCode() != 0 ? e.ErrorCode() : zvrcUpdateAborted;
+      SetLastConvertedException(code, e.Message());
+    } catch (...) {
+    }
+    MakeSnapshot(0, 0, code);
+    MarkFinished();
+  }
+  if (stiExecuting.load()) SetExecuting(false);
+  ReleaseFromThread();
+}
+
+uint8_t TzvServerTaskInfo::PercentDone(uint32_t aRead, uint32_t aTotal) noexcept {
+  if (aTotal == 0) return 0;
+  uint32_t read = aRead;
+  uint32_t total = aTotal;
+  if (read >= 16777216u) {
+    read /= 128;
+    total >>= 7;
+  }
+  if (total == 0) return 0;
+  return static_cast<uint8_t>(std::min<uint32_t>(100, read * 100 / total));
+}
+
+TzvResult TzvServerTaskInfo::GetStatus(bool& aCompleted, TzvTaskStatus& aStatus) {
+  const TzvPadlockGuard guard(stiPadlock);
+  aCompleted = stiStatus.tsFinished;
+  aStatus = stiStatus;
+  if (aStatus.tsErrorCode != 0)
+    SetLastConvertedException(static_cast<TzvResult>(aStatus.tsErrorCode), aStatus.tsErrorMessage);
+  return 0;
+}
+
+TzvResult TzvServerTaskInfo::Cancel() {
+  bool expected = false;
+  if (!stiCancelled.compare_exchange_strong(expected, true)) return 0;
+  const TzvPadlockGuard guard(stiPadlock);
+  stiStatus.tsErrorCode = zvrcUpdateAborted;
+  stiStatus.tsErrorMessage.clear();
+  stiStatus.tsSnapshotTime = zvGetTickCount();
+  stiStatus.tsFinished = true;
+  return 0;
+}
+
+bool TzvServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, TzvResult aErrorCode) {
+  const TzvPadlockGuard guard(stiPadlock);
+  if (stiCancelled.load()) return true;
+  stiStatus.tsRecsRead = aRecordsRead;
+  stiStatus.tsRecsWritten = aRecordsWritten;
+  stiStatus.tsErrorCode = static_cast<uint32_t>(aErrorCode);
+  TzvResult code = 0;
+  TzvString message;
+  GetLastConvertedException(code, message);
+  stiStatus.tsErrorMessage = static_cast<uint32_t>(code) == stiStatus.tsErrorCode ? message : TzvString();
+  stiStatus.tsSnapshotTime = zvGetTickCount();
+  stiStatus.tsPercentDone = PercentDone(stiStatus.tsRecsRead, stiStatus.tsTotalRecs);
+  return false;
+}
+
+void TzvServerTaskInfo::MarkFinished() {
+  const TzvPadlockGuard guard(stiPadlock);
+  stiStatus.tsFinished = true;
+}
+
+void TzvServerTaskInfo::WriteInfo(IzvExceptionDataContainer* aContainer) {
+  TzvSqlAbstractTaskInfo::WriteInfo(aContainer);
+  aContainer->AddBooleanValue(u"Cancelled", stiCancelled.load());
+  aContainer->AddBooleanValue(u"Executing", stiExecuting.load());
+}
+
+// ---- makers and starter --------------------------------------------------------------------------------------------
+
+namespace {
+struct TzvTaskSeam {
+  std::mutex Lock;
+  TzvServerTaskMakers Makers;
+  TzvServerTaskStarter Starter;
+};
+TzvTaskSeam& TaskSeam() {
+  static TzvTaskSeam* seam = new TzvTaskSeam;
+  return *seam;
+}
+} // namespace
+
+TzvServerTaskMakers zvSetServerTaskMakers(TzvServerTaskMakers aMakers) {
+  const std::lock_guard<std::mutex> guard(TaskSeam().Lock);
+  std::swap(TaskSeam().Makers, aMakers);
+  return aMakers;
+}
+
+TzvServerTaskStarter zvSetServerTaskStarter(TzvServerTaskStarter aStarter) {
+  const std::lock_guard<std::mutex> guard(TaskSeam().Lock);
+  std::swap(TaskSeam().Starter, aStarter);
+  return aStarter;
+}
+
+TzvServerTaskMakers zvServerTaskMakers() {
+  const std::lock_guard<std::mutex> guard(TaskSeam().Lock);
+  return TaskSeam().Makers;
+}
+
+TzvServerTaskStarter zvServerTaskStarter() {
+  const std::lock_guard<std::mutex> guard(TaskSeam().Lock);
+  return TaskSeam().Starter;
+}
+
+TzvResult zvStartServerTask(TzvServerTaskInfo* aTask, const TzvString& aOperation, uint32_t aWaitMs) {
+  const TzvServerTaskStarter starter = zvServerTaskStarter();
+  if (!starter)
+    return zvSetMessage(zvrcCapabilityNotSupported, u"%s is not supported by %s",
+                        {std::u16string_view(aOperation), std::u16string_view(u"this server")});
+  aTask->MarkHeldByThread();
+  try {
+    starter(aTask);
+  } catch (...) {
+    aTask->ReleaseFromThread();
+    throw;
+  }
+  // A task that starts late is no failure: the client polls it.
+  aTask->WaitStarted(aWaitMs);
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The shared part of every long-running task of a session (pack, backup, restructure, index rebuild, recovery,
+// checksum verification): the status the client polls, cancellation, completion, and the hand-over between the
+// request that prepares a task and the thread that runs it.
+//
+// Status: read by the client's request thread and written by the task's thread, always under stiPadlock. The flags
+// that threads poll without the padlock (cancelled, executing, held by a thread) are atomics.
+//
+// Lifetime: freeing a task waits until no thread uses it. A starter marks the task as held by its thread before
+// that thread exists (MarkHeldByThread); the thread clears the mark as its very last touch of the task
+// (ReleaseFromThread). Freeing waits while the task is executing or held, so a task freed before a late thread even
+// started is never used after it was freed.
+//
+// The seam to the task classes: one maker per kind of maintenance task and one starter, registered process-wide.
+// Without a maker or a starter the operation that needs them is refused (12289) and its preparation undone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "zvllSync.h"
+#include "zvsdStatement.h"
+
+class TzvServerTableCursor;
+class TzvBaseTableMapperDescriptor;
+
+class TzvServerTaskInfo : public TzvSqlAbstractTaskInfo {
+public:
+  ZV_CLASSINFO(TzvClassInfo)
+  // tsTotalRecs := aTotalRecords, tsStartTime := now; joins the session's task list.
+  TzvServerTaskInfo(TzvAbstractSession* aSession, uint32_t aTotalRecords, int32_t aThreadPriority);
+  // Waits until no thread uses the task.
+  ~TzvServerTaskInfo() override;
+
+  // aCompleted and a copy of the status; a task that failed also leaves its code and message as the calling
+  // thread's last converted exception. 0.
+  TzvResult GetStatus(bool& aCompleted, TzvTaskStatus& aStatus) override;
+  // Once: 13062 "Update aborted.", no message, finished. A second call changes nothing. 0.
+  TzvResult Cancel() override;
+  // Cancels (the inherited step), then waits until no thread uses the task, before any destructor runs.
+  void PrepareDestroy() override;
+  // Adds "Cancelled" and "Executing".
+  void WriteInfo(IzvExceptionDataContainer* aContainer) override;
+
+  // Called by the task's thread before Execute; nothing here.
+  virtual void Init() {}
+  // Records progress; true when the task was cancelled and must stop now (the status is then left as it is).
+  bool MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, TzvResult aErrorCode);
+  void MarkFinished();
+
+  // The thread's side of the hand-over. Execute sets executing and signals the start event once it runs, and
+  // clears executing when done; RunOnThread is the whole run of a task thread: Init, the request deadline cleared,
+  // Execute, then the release of the task (after which the thread must not touch it).
+  void SetExecuting(bool aValue);
+  void SignalStarted() noexcept { stiStartEvt.SignalEvent(); }
+  void RunOnThread() noexcept;
+  // The starter's side: marks the task as held by a thread that is about to exist.
+  void MarkHeldByThread() noexcept;
+  void ReleaseFromThread() noexcept;
+  // Waits up to aTimeOutMs for the start event; false on time-out.
+  bool WaitStarted(uint32_t aTimeOutMs) noexcept;
+
+  bool Cancelled() const noexcept { return stiCancelled.load(); }
+  bool Executing() const noexcept { return stiExecuting.load(); }
+  bool HeldByThread() const noexcept { return stiHeld.load(); }
+  int32_t ThreadPriority() const noexcept { return stiThreadPriority; }
+
+  // The percentage of aRead out of aTotal as the status reports it (0 .. 100, 0 for a total of 0), computed without
+  // overflowing 32-bit arithmetic.
+  static uint8_t PercentDone(uint32_t aRead, uint32_t aTotal) noexcept;
+
+private:
+  void WaitForThread() noexcept;
+
+  int32_t stiThreadPriority;
+  TzvPadlock stiPadlock{true};
+  TzvTaskStatus stiStatus;
+  std::atomic<bool> stiCancelled{false};
+  std::atomic<bool> stiExecuting{false};
+  std::atomic<bool> stiHeld{false};
+  TzvEvent stiStartEvt;
+  // Wakes a waiting destructor when the executing or held flag drops.
+  std::mutex stiThreadLock;
+  std::condition_variable stiThreadDone;
+};
+
+// ---- makers and starter --------------------------------------------------------------------------------------------
+
+// The makers of the task classes. Each takes over the cursors it is given (and through them the private database)
+// and the mapping (freed with Free); when a maker raises, they stay with the caller.
+struct TzvServerTaskMakers {
+  // Pack, backup and restructure: copy the source into the target through the mapping.
+  std::function<TzvServerTaskInfo*(TzvServerTableCursor* aSource, TzvBaseTableMapperDescriptor* aMapping,
+                                   TzvServerTableCursor* aTarget)>
+      Restructure;
+  std::function<TzvServerTaskInfo*(TzvServerTableCursor* aCursor, int32_t aIndexID)> RebuildIndex;
+  std::function<TzvServerTaskInfo*(TzvServerTableCursor* aSource, TzvServerTableCursor* aFailed,
+                                   TzvServerTableCursor* aRecovered)>
+      Recover;
+  std::function<TzvServerTaskInfo*(TzvServerTableCursor* aCursor, bool aRaw, bool aForceRecheck)> VerifyChecksum;
+};
+// Runs a task on a thread of its own (the task is already marked as held by that thread; the thread ends with
+// RunOnThread). Raises when no thread could be started.
+using TzvServerTaskStarter = std::function<void(TzvServerTaskInfo* aTask)>;
+
+// Replaces the registered makers / starter (an empty function: none); answers the previous ones.
+TzvServerTaskMakers zvSetServerTaskMakers(TzvServerTaskMakers aMakers);
+TzvServerTaskStarter zvSetServerTaskStarter(TzvServerTaskStarter aStarter);
+TzvServerTaskMakers zvServerTaskMakers();
+TzvServerTaskStarter zvServerTaskStarter();
+
+// The wait of a request for its task to start.
+inline constexpr uint32_t zvcServerTaskStartWaitMs = 2000;
+
+// Hands aTask to the registered starter and waits up to aWaitMs for it to start (a slow start is no failure).
+// Without a starter: 12289 "%s is not supported by %s" naming aOperation, and the task is left to the caller.
+// When the starter raises, the hold is dropped and the exception passes on.
+TzvResult zvStartServerTask(TzvServerTaskInfo* aTask, const TzvString& aOperation,
+                            uint32_t aWaitMs = zvcServerTaskStartWaitMs);

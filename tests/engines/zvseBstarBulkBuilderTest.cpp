@@ -1,0 +1,440 @@
+// The B*-tree bulk builder on a static record table, for the static-key and the keyless engine: entry sizes, the
+// edge cases of collecting (nothing, everything filtered, a full run followed only by filtered records), sorted
+// input without merges, duplicate refusals in one run and across runs, the leaf plan, and bulk-built indices equal to
+// insert-built ones (unique, duplicates only for NULL keys, all duplicates, key-filtered; runs in random order that
+// merge) with the tree checker passing. Runs are kept small through the test hook so that a few hundred records make
+// several runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "zvseTestHelpers.h"
+#include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseBstarBulkBuilder.h"
+#include "zvseIndexEngineKeylessBstarTree.h"
+#include "zvseStaticKeyBstarTree.h"
+#include "zvseTableFileHarness.h"
+#include "zvseTreeChecker.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrRecordEngine.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+using TBbIndices = std::unique_ptr<TzvBaseIndicesEngine, FreeObject>;
+using TBbPath = std::unique_ptr<TzvBaseIndexPath, FreeObject>;
+using TBbAccess = std::unique_ptr<TzvBaseIndexHeaderAccess, FreeObject>;
+using TBbBuilder = std::unique_ptr<TzvBaseBulkBuilder, FreeObject>;
+
+constexpr int32_t kBbNull = INT32_MIN;
+
+// Small runs for the duration of a test.
+struct TBbSmallRuns {
+  explicit TBbSmallRuns(uint32_t aBytes) { zvSetBulkContainerBytesForTests(aBytes); }
+  ~TBbSmallRuns() { zvSetBulkContainerBytesForTests(0); }
+};
+
+// Fields A (Int32, may be NULL), B (Int32), C (Int32); index 1 "UniqB" unique on B, 2 "NullA" on A with duplicates
+// only for NULL keys, 3 "DupC" on C with duplicates, 4 "FiltA" on A with NULL keys filtered out. The parameter: the
+// keyless engine for indices 1 to 4.
+class BulkBuilderTest : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    zvSetTimeout(0xFFFFFFFFu, true);
+    fDict.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"C", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    struct TDef {
+      const char16_t* Name;
+      const char16_t* Field;
+      TzvIndexDups Dups;
+      bool Filtered;
+    };
+    for (const TDef& def : {TDef{u"UniqB", u"B", TzvIndexDups::idNone, false},
+                            TDef{u"NullA", u"A", TzvIndexDups::idNull, false},
+                            TDef{u"DupC", u"C", TzvIndexDups::idAll, false},
+                            TDef{u"FiltA", u"A", TzvIndexDups::idAll, true}}) {
+      TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(def.Name, 0, def.Dups);
+      TzvKeyFieldDescriptor* f = static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(def.Field);
+      if (def.Filtered) f->SetNullBehaviour(TzvNullBehaviour::nbFilterNull);
+      if (GetParam()) d->SetIndexEngine(u"KeylessBStarTree");
+    }
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, &t));
+      TBbIndices made(
+          TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, records.get(), &t, false));
+      t.Commit();
+    }
+    fRecords.reset(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr));
+    fIndices.reset(
+        TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, fRecords.get(), nullptr, false));
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  }
+  void TearDown() override {
+    if (fTrans) fTrans->Rollback();
+    fTrans.reset();
+    fIndices.reset();
+    fRecords.reset();
+  }
+  TzvBaseIndexEngine* Index(int32_t aIndex) { return fIndices->biseGetIndex(aIndex); }
+  const TzvBstarLayout& Layout(int32_t aIndex) {
+    if (auto* keyless = dynamic_cast<TzvKeylessBstarTreeIndexEngine*>(Index(aIndex))) return keyless->Layout();
+    return static_cast<TzvStaticKeyBstarTreeIndexEngine*>(Index(aIndex))->Layout();
+  }
+  std::vector<uint8_t> Record(int32_t aA, int32_t aB, int32_t aC) {
+    std::vector<uint8_t> r(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+    fDict.FieldsDescriptor()->InitRecord(r.data());
+    if (aA != kBbNull) fDict.FieldsDescriptor()->SetRecordField(0, r.data(), &aA);
+    fDict.FieldsDescriptor()->SetRecordField(1, r.data(), &aB);
+    fDict.FieldsDescriptor()->SetRecordField(2, r.data(), &aC);
+    return r;
+  }
+  struct TRow {
+    TzvRefNr Ref;
+    std::vector<uint8_t> Image;
+  };
+  // Stores rows without index maintenance.
+  TRow Store(int32_t aA, int32_t aB, int32_t aC) {
+    TRow row{0, Record(aA, aB, aC)};
+    fRecords->AddRecord(fTrans.get(), row.Ref, row.Image.data());
+    return row;
+  }
+  // Bulk-builds every index from aRows; answers the builder's result (an exception in the slot is raised).
+  TzvResult Bulk(const std::vector<TRow>& aRows, int32_t aOnly = -1) {
+    std::exception_ptr slot;
+    TBbBuilder builder(aOnly >= 0 ? Index(aOnly)->CreateBulkBuilder(fTrans.get(), &slot)
+                                  : fIndices->CreateBulkBuilder(fTrans.get(), &slot));
+    for (const TRow& row : aRows)
+      if (const TzvResult r = builder->InsertKey(&row.Ref, row.Image.data(), fTrans.get()); r != 0) return r;
+    const TzvResult result = builder->Finalize(fTrans.get());
+    if (slot) std::rethrow_exception(slot);
+    return result;
+  }
+  // The entries of an index in order: (RefNr, key bytes).
+  std::vector<std::pair<TzvRefNr, std::vector<uint8_t>>> Walk(int32_t aIndex) {
+    std::vector<std::pair<TzvRefNr, std::vector<uint8_t>>> out;
+    TBbPath path(Index(aIndex)->CreateIndexPath());
+    path->SetToBof();
+    const uint32_t length = Index(aIndex)->KeyEngine()->KeyLength();
+    while (Index(aIndex)->NextKey(fTrans.get(), path.get(), nullptr)) {
+      const auto* key = reinterpret_cast<const uint8_t*>(path->Key);
+      out.emplace_back(path->RefNr, std::vector<uint8_t>(key, key + length));
+    }
+    return out;
+  }
+  struct THeaderValues {
+    uint32_t Root, Pages, Keys;
+  };
+  THeaderValues Header(int32_t aIndex) {
+    TBbAccess header(Index(aIndex)->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    return {header->GetIndexRoot(), header->GetIndexPageCount(), header->GetIndexKeyCount()};
+  }
+  std::string CheckTree(int32_t aIndex) {
+    TBbAccess header(Index(aIndex)->CreateIndexHeaderAccess(fTrans.get(), false, false, 0, 0));
+    std::map<uint32_t, std::vector<uint8_t>> images;
+    TzvTreeCheckInput in;
+    in.Layout = &Layout(aIndex);
+    in.IndexNumber = aIndex;
+    in.Root = zvBstarRoot(header.get());
+    in.KeyCount = header->GetIndexKeyCount();
+    in.PageCount = header->GetIndexPageCount();
+    in.CheckFill = false;
+    in.Block = [&](uint32_t n) -> const uint8_t* {
+      auto it = images.find(n);
+      if (it == images.end()) it = images.emplace(n, fH.Block(fFile, fTrans.get(), n)).first;
+      return it->second.data();
+    };
+    TzvBaseKeyEngine* keys = Index(aIndex)->KeyEngine();
+    PzvKeyBuffer left = keys->AllocKey(), right = keys->AllocKey();
+    std::vector<uint8_t> record(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+    const bool keyless = dynamic_cast<TzvKeylessBstarTreeIndexEngine*>(Index(aIndex)) != nullptr;
+    const bool refs = in.Layout->AddKeyRefs;
+    const uint32_t keyPart = in.Layout->DescKeyLength;
+    in.CompareEntries = [&](const uint8_t* a, const uint8_t* b) {
+      if (keyless) {
+        const TzvRefNr ra = zvBlockField<TzvRefNr>(a, 0), rb = zvBlockField<TzvRefNr>(b, 0);
+        if (ra == rb) return 0;
+        fRecords->ReadRecord(fTrans.get(), ra, record.data());
+        EXPECT_EQ(0, keys->BuildKey(record.data(), left, ra, true));
+        fRecords->ReadRecord(fTrans.get(), rb, record.data());
+        EXPECT_EQ(0, keys->BuildKey(record.data(), right, rb, true));
+        const int32_t c = keys->CompareKey(left, right);
+        return c != 0 ? c : (ra < rb ? -1 : 1);
+      }
+      const int32_t c = keys->CompareKey(a, b);
+      if (c != 0 || !refs) return c;
+      const TzvRefNr ra = zvBlockField<TzvRefNr>(a, keyPart), rb = zvBlockField<TzvRefNr>(b, keyPart);
+      return ra < rb ? -1 : (ra > rb ? 1 : 0);
+    };
+    std::string result = zvCheckTree(in);
+    keys->FreeKey(left);
+    keys->FreeKey(right);
+    return result;
+  }
+  // Leaves from the leftmost one along the chain: (first slot, count) of each.
+  std::vector<std::pair<int32_t, int32_t>> Leaves(int32_t aIndex) {
+    const THeaderValues h = Header(aIndex);
+    std::vector<std::pair<int32_t, int32_t>> out;
+    if (h.Root == 0xFFFFFFFFu) return out;
+    std::vector<uint8_t> node = fH.Block(fFile, fTrans.get(), h.Root);
+    while (!zvIsLeafNode(node.data()))
+      node = fH.Block(fFile, fTrans.get(), static_cast<uint32_t>(zvChildPointer(node.data(), Layout(aIndex), 0)));
+    for (;;) {
+      out.emplace_back(zvIbhFirstSlot(node.data()), zvIbhKeyCount(node.data()));
+      if (zvIbhNextLeaf(node.data()) < 0) break;
+      node = fH.Block(fFile, fTrans.get(), static_cast<uint32_t>(zvIbhNextLeaf(node.data())));
+    }
+    return out;
+  }
+  void DeleteAllKeys() {
+    for (int32_t i = 0; i < fIndices->IndexCount(); ++i) Index(i)->DeleteAllKeys(fTrans.get());
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+  std::unique_ptr<TzvBaseRecordEngine> fRecords;
+  TBbIndices fIndices;
+  std::unique_ptr<TzvTestTransaction> fTrans;
+};
+
+TEST(BulkBuilderEntries, EntryLengthsAndEntriesPerContainer) {
+  struct TCase {
+    uint32_t KeyLength, Entry;
+  };
+  for (const TCase& c : {TCase{4, 16}, TCase{8, 16}, TCase{9, 32}, TCase{24, 32}, TCase{25, 48}}) {
+    SCOPED_TRACE(c.KeyLength);
+    EXPECT_EQ(c.Entry, TzvBstarIndexBulkBuilder::EntryLengthFor(c.KeyLength));
+  }
+}
+
+TEST_P(BulkBuilderTest, EntriesPerContainerFollowTheKeyLength) {
+  std::exception_ptr slot;
+  for (int32_t i = 1; i <= 3; ++i) {
+    TBbBuilder builder(Index(i)->CreateBulkBuilder(fTrans.get(), &slot));
+    auto* bulk = dynamic_cast<TzvBstarIndexBulkBuilder*>(builder.get());
+    ASSERT_NE(nullptr, bulk);
+    EXPECT_EQ(TzvBstarIndexBulkBuilder::EntryLengthFor(Index(i)->KeyEngine()->KeyLength()), bulk->KeyLength());
+    EXPECT_EQ(4194304u / bulk->KeyLength(), bulk->KeysPerContainer());
+  }
+}
+
+TEST_P(BulkBuilderTest, NothingCollectedLeavesEveryIndexEmpty) {
+  // No records at all, and records that the filtered index leaves out.
+  EXPECT_EQ(0, Bulk({}));
+  for (int32_t i = 0; i < fIndices->IndexCount(); ++i) {
+    const THeaderValues h = Header(i);
+    EXPECT_EQ(0xFFFFFFFFu, h.Root) << i;
+    EXPECT_EQ(0u, h.Pages) << i;
+    EXPECT_EQ(0u, h.Keys) << i;
+  }
+  std::vector<TRow> rows;
+  for (int32_t i = 0; i < 20; ++i) rows.push_back(Store(kBbNull, i, i));
+  EXPECT_EQ(0, Bulk(rows, 4));
+  const THeaderValues h = Header(4);
+  EXPECT_EQ(0xFFFFFFFFu, h.Root);
+  EXPECT_EQ(0u, h.Pages);
+  EXPECT_EQ(0u, h.Keys);
+}
+
+TEST_P(BulkBuilderTest, FullRunFollowedOnlyByFilteredRecordsIsDropped) {
+  const uint32_t entry = TzvBstarIndexBulkBuilder::EntryLengthFor(Index(4)->KeyEngine()->KeyLength());
+  const TBbSmallRuns small(entry * 10);
+  std::vector<TRow> rows;
+  for (int32_t i = 0; i < 10; ++i) rows.push_back(Store(100 - i, i, i));
+  for (int32_t i = 0; i < 7; ++i) rows.push_back(Store(kBbNull, 50 + i, i));
+  std::exception_ptr slot;
+  TBbBuilder builder(Index(4)->CreateBulkBuilder(fTrans.get(), &slot));
+  for (const TRow& row : rows) ASSERT_EQ(0, builder->InsertKey(&row.Ref, row.Image.data(), fTrans.get()));
+  auto* bulk = static_cast<TzvBstarIndexBulkBuilder*>(builder.get());
+  EXPECT_EQ(2u, bulk->ContainerCount());
+  EXPECT_EQ(10u, bulk->TotalKeyCount());
+  ASSERT_EQ(0, builder->Finalize(fTrans.get()));
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(10u, Header(4).Keys);
+  EXPECT_EQ("", CheckTree(4));
+}
+
+TEST_P(BulkBuilderTest, SortedInputMakesOneChainWithoutMerges) {
+  const TBbSmallRuns small(16 * 40);
+  std::vector<TRow> rows;
+  for (int32_t i = 0; i < 400; ++i) rows.push_back(Store(i, i, i / 3));
+  for (int32_t index : {1, 3}) {
+    std::exception_ptr slot;
+    TBbBuilder builder(Index(index)->CreateBulkBuilder(fTrans.get(), &slot));
+    for (const TRow& row : rows) ASSERT_EQ(0, builder->InsertKey(&row.Ref, row.Image.data(), fTrans.get()));
+    auto* bulk = static_cast<TzvBstarIndexBulkBuilder*>(builder.get());
+    ASSERT_EQ(0, builder->Finalize(fTrans.get()));
+    EXPECT_FALSE(slot);
+    EXPECT_GE(bulk->ContainerCount(), 3u);
+    EXPECT_EQ(0u, bulk->MergeCount()) << index;
+    EXPECT_EQ(400u, Header(index).Keys);
+    EXPECT_EQ("", CheckTree(index));
+  }
+}
+
+TEST_P(BulkBuilderTest, EqualKeysWhereNotAllowedFailWithTheBulkKeyError) {
+  const TBbSmallRuns small(16 * 40);
+  struct TCase {
+    const char* Name;
+    int32_t Index;
+    std::vector<int32_t> Values; // the indexed field of each record (in order); the others distinct
+  };
+  std::vector<int32_t> apart(100);
+  std::iota(apart.begin(), apart.end(), 0);
+  std::vector<int32_t> oneRun = apart;
+  oneRun[5] = oneRun[6];
+  std::vector<int32_t> twoRuns = apart;
+  twoRuns[90] = twoRuns[3];
+  const std::vector<TCase> cases = {{"unique, one run", 1, oneRun},
+                                    {"unique, two runs", 1, twoRuns},
+                                    {"null-only, non-null keys, one run", 2, oneRun},
+                                    {"null-only, non-null keys, two runs", 2, twoRuns}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TRow> rows;
+    for (size_t i = 0; i < c.Values.size(); ++i) {
+      const int32_t v = c.Values[i];
+      const int32_t other = 100000 + static_cast<int32_t>(i);
+      rows.push_back(c.Index == 1 ? Store(other, v, 0) : Store(v, other, 0));
+    }
+    try {
+      Bulk(rows, c.Index);
+      ADD_FAILURE() << "no key error";
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(zvrcKeyViolation, e.ErrorCode());
+      EXPECT_NE(TzvString::npos, e.Message().find(u"BulkCreate"));
+    }
+    // The failed build is undone with the transaction.
+    fTrans->Rollback();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  }
+  // NULL keys may repeat in the null-only index; one record offered twice (equal RefNr) may not.
+  std::vector<TRow> rows;
+  for (int32_t i = 0; i < 60; ++i) rows.push_back(Store(i % 3 == 0 ? kBbNull : i, i, 0));
+  EXPECT_EQ(0, Bulk(rows, 2));
+  EXPECT_EQ(60u, Header(2).Keys);
+  fTrans->Rollback();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  std::vector<TRow> twice;
+  for (int32_t i = 0; i < 30; ++i) twice.push_back(Store(7, i, 0));
+  twice.push_back(twice[4]);
+  EXPECT_THROW(Bulk(twice, 3), EzvBaseException);
+}
+
+TEST_P(BulkBuilderTest, LeavesFollowThePlan) {
+  const int32_t maxLeaf = Layout(3).MaxLeaf;
+  const int32_t perLeaf = static_cast<int32_t>(0.8 * maxLeaf);
+  for (int32_t k : {1, perLeaf, perLeaf + 1, 3 * perLeaf + 7}) {
+    SCOPED_TRACE(k);
+    std::vector<TRow> rows;
+    for (int32_t i = 0; i < k; ++i) rows.push_back(Store(i, i, k - i));
+    ASSERT_EQ(0, Bulk(rows, 3));
+    const int32_t leaves = (k + perLeaf - 1) / perLeaf;
+    const std::vector<std::pair<int32_t, int32_t>> got = Leaves(3);
+    ASSERT_EQ(static_cast<size_t>(leaves), got.size());
+    int32_t total = 0;
+    for (const auto& [first, count] : got) {
+      EXPECT_GE(count, k / leaves);
+      EXPECT_LE(count, (k + leaves - 1) / leaves);
+      EXPECT_EQ((maxLeaf - perLeaf) / 2, first);
+      total += count;
+    }
+    EXPECT_EQ(k, total);
+    EXPECT_EQ("", CheckTree(3));
+    fTrans->Rollback();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  }
+}
+
+TEST_P(BulkBuilderTest, BulkBuiltIndicesEqualInsertBuiltOnes) {
+  // Three or more runs of keys in random order, so that runs overlap and merge.
+  const TBbSmallRuns small(16 * 150);
+  std::mt19937 random(GetParam() ? 11 : 7);
+  std::vector<int32_t> order(500);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<TRow> rows;
+  for (int32_t i : order) {
+    const int32_t a = i % 5 == 0 ? kBbNull : i * 7;
+    rows.push_back(Store(a, i, static_cast<int32_t>(random() % 20)));
+  }
+  for (const TRow& row : rows) ASSERT_EQ(0, fIndices->InsertKeys(fTrans.get(), row.Ref, row.Image.data(), nullptr));
+  std::vector<std::vector<std::pair<TzvRefNr, std::vector<uint8_t>>>> expected;
+  std::vector<uint32_t> expectedKeys;
+  for (int32_t i = 0; i < fIndices->IndexCount(); ++i) {
+    expected.push_back(Walk(i));
+    expectedKeys.push_back(Header(i).Keys);
+  }
+  EXPECT_EQ(400u, expectedKeys[4]);
+
+  DeleteAllKeys();
+  std::exception_ptr slot;
+  TBbBuilder builder(fIndices->CreateBulkBuilder(fTrans.get(), &slot));
+  ASSERT_NE(nullptr, dynamic_cast<TzvBulkBuilderHub*>(builder.get()));
+  for (const TRow& row : rows) ASSERT_EQ(0, builder->InsertKey(&row.Ref, row.Image.data(), fTrans.get()));
+  ASSERT_EQ(0, builder->Finalize(fTrans.get()));
+  ASSERT_FALSE(slot);
+  const auto& hub = static_cast<TzvBulkBuilderHub&>(*builder);
+  for (int32_t i = 1; i < fIndices->IndexCount(); ++i) {
+    SCOPED_TRACE(i);
+    auto* bulk = dynamic_cast<TzvBstarIndexBulkBuilder*>(hub.Builders()[static_cast<size_t>(i)]);
+    ASSERT_NE(nullptr, bulk);
+    if (i != 4) {
+      EXPECT_GT(bulk->MergeCount(), 0u);
+    }
+    EXPECT_EQ(expected[static_cast<size_t>(i)], Walk(i));
+    EXPECT_EQ(expectedKeys[static_cast<size_t>(i)], Header(i).Keys);
+    EXPECT_EQ("", CheckTree(i));
+  }
+  EXPECT_EQ(expected[0], Walk(0));
+
+  // Committed, the trees are read back by a later transaction, and inserts go on in them.
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  const TRow extra = Store(-5, 9999, 3);
+  ASSERT_EQ(0, fIndices->InsertKeys(fTrans.get(), extra.Ref, extra.Image.data(), nullptr));
+  for (int32_t i = 1; i < fIndices->IndexCount(); ++i) {
+    EXPECT_EQ(expectedKeys[static_cast<size_t>(i)] + 1, Header(i).Keys);
+    EXPECT_EQ("", CheckTree(i)) << i;
+  }
+}
+
+TEST_P(BulkBuilderTest, OneFailingIndexOfAHubReachesTheCallerOnce) {
+  const TBbSmallRuns small(16 * 40);
+  std::vector<TRow> rows;
+  for (int32_t i = 0; i < 300; ++i) rows.push_back(Store((i * 37) % 300, (i * 53) % 300, i % 7));
+  rows.push_back(Store(1000, 17, 0)); // B = 17 twice: the unique index fails
+  std::exception_ptr slot;
+  TBbBuilder builder(fIndices->CreateBulkBuilder(fTrans.get(), &slot));
+  for (const TRow& row : rows) ASSERT_EQ(0, builder->InsertKey(&row.Ref, row.Image.data(), fTrans.get()));
+  EXPECT_EQ(0, builder->Finalize(fTrans.get()));
+  ASSERT_TRUE(slot);
+  try {
+    std::rethrow_exception(slot);
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(zvrcKeyViolation, e.ErrorCode());
+  }
+  // Containers and scratch blocks left behind are reported by the leak checker when the builder goes.
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BulkBuilderTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& aInfo) {
+                           return aInfo.param ? "Keyless" : "StaticKey";
+                         });
+
+} // namespace

@@ -1,0 +1,450 @@
+// The maintenance operations of a server database that prepare a background task, on real folders and sessions:
+// name, mode and index checks answered at once, the notifications, the hand-over to a recording maker and a test
+// starter, and the undo of a preparation that fails or finds no maker or starter (the task, its cursor and the
+// private database freed, the table exclusively free again).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
+#include "zvseAllEngines.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTableHarness.h"
+#include "zvsrServerTaskInfo.h"
+#include "zvsrSessionFixture.h"
+#include "zvsrTestTaskStarter.h"
+
+namespace {
+
+using namespace zvsrtest;
+
+// Records the table actions of one object; answers Veto before VetoAction.
+class TzvTkRecorder : public TzvBaseEngineExtender {
+public:
+  TzvTkRecorder(TzvExtendableServerObject* aObject, std::string aTag, std::vector<std::string>* aLog,
+                TzvEngineActions aActions)
+      : TzvBaseEngineExtender(nullptr, aObject, aActions), fTag(std::move(aTag)), fLog(aLog) {}
+  TzvResult Notify(TzvEngineAction aAction, bool aBefore, TzvEngineArgs) override {
+    fLog->push_back(fTag + (aBefore ? "+" : "-") + std::to_string(static_cast<int>(aAction)));
+    return aBefore && aAction == VetoAction ? Veto : 0;
+  }
+  TzvEngineAction VetoAction = TzvEngineAction::eaCreate;
+  TzvResult Veto = 0;
+
+private:
+  std::string fTag;
+  std::vector<std::string>* fLog;
+};
+
+// What a recording maker was given.
+struct TzvTkMade {
+  int Calls = 0;
+  int Freed = 0;
+  TzvServerTableCursor* Cursor = nullptr;
+  std::vector<TzvString> Tables; // the tables of the cursors given, in order
+  int32_t IndexID = -1;
+  bool Raw = false;
+  bool Force = false;
+  bool Mapping = false;
+};
+
+// A task that owns its cursors (and through them the private database) and its mapping, runs at once and notes its
+// end.
+class TzvTkTask : public TzvServerTaskInfo {
+public:
+  TzvTkTask(std::vector<TzvServerTableCursor*> aCursors, TzvTkMade* aMade, TzvBaseTableMapperDescriptor* aMapping = nullptr)
+      : TzvServerTaskInfo(nullptr, 0, 0), fCursors(std::move(aCursors)), fMade(aMade), fMapping(aMapping) {
+    ++aMade->Calls;
+    aMade->Cursor = fCursors.front();
+    for (TzvServerTableCursor* c : fCursors) aMade->Tables.push_back(c->Table()->Root()->Name());
+  }
+  ~TzvTkTask() override {
+    std::vector<TzvAbstractDatabase*> databases;
+    for (TzvServerTableCursor* c : fCursors)
+      if (std::find(databases.begin(), databases.end(), c->Database()) == databases.end())
+        databases.push_back(c->Database());
+    for (TzvServerTableCursor* c : fCursors) c->Free();
+    for (TzvAbstractDatabase* d : databases) d->Free();
+    if (fMapping != nullptr) fMapping->Free();
+    ++fMade->Freed;
+  }
+  TzvResult Execute() override {
+    SetExecuting(true);
+    SignalStarted();
+    MarkFinished();
+    SetExecuting(false);
+    return 0;
+  }
+
+private:
+  std::vector<TzvServerTableCursor*> fCursors;
+  TzvTkMade* fMade;
+  TzvBaseTableMapperDescriptor* fMapping;
+};
+
+// Registers recording makers while it lives.
+struct TzvTkMakers {
+  explicit TzvTkMakers(TzvTkMade* aMade) {
+    TzvServerTaskMakers makers;
+    makers.RebuildIndex = [aMade](TzvServerTableCursor* aCursor, int32_t aIndexID) -> TzvServerTaskInfo* {
+      aMade->IndexID = aIndexID;
+      return new TzvTkTask({aCursor}, aMade);
+    };
+    makers.VerifyChecksum = [aMade](TzvServerTableCursor* aCursor, bool aRaw, bool aForce) -> TzvServerTaskInfo* {
+      aMade->Raw = aRaw;
+      aMade->Force = aForce;
+      return new TzvTkTask({aCursor}, aMade);
+    };
+    makers.Restructure = [aMade](TzvServerTableCursor* aSource, TzvBaseTableMapperDescriptor* aMapping,
+                                 TzvServerTableCursor* aTarget) -> TzvServerTaskInfo* {
+      aMade->Mapping = aMapping != nullptr;
+      return new TzvTkTask({aSource, aTarget}, aMade, aMapping);
+    };
+    makers.Recover = [aMade](TzvServerTableCursor* aSource, TzvServerTableCursor* aFailed,
+                             TzvServerTableCursor* aRecovered) -> TzvServerTaskInfo* {
+      return new TzvTkTask({aSource, aFailed, aRecovered}, aMade);
+    };
+    fPrevious = zvSetServerTaskMakers(makers);
+  }
+  ~TzvTkMakers() { zvSetServerTaskMakers(fPrevious); }
+  TzvServerTaskMakers fPrevious;
+};
+
+std::string TkNote(const char* aTag, bool aBefore, TzvEngineAction aAction) {
+  return std::string(aTag) + (aBefore ? "+" : "-") + std::to_string(static_cast<int>(aAction));
+}
+
+class DatabaseTaskPreparations : public TSessionFixture {
+protected:
+  static void SetUpTestSuite() {
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+  }
+  static void TearDownTestSuite() {
+    zvseUnregisterAllEngines();
+    zvsdUnregisterDictionaryClasses();
+  }
+  void SetUp() override {
+    TSessionFixture::SetUp();
+    Engine->SetMaxRAM(64);
+    Engine->SetTempStoreSize(0);
+    Engine->SetTempStorePath(Temp.PathString());
+    Engine->ChangeState(TzvState::zvsStarted);
+    db = OpenDb(Session);
+    auto dict = TzvServerTableHarness::NewDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"T", u"", dict.get(), TzvTableScope::tsPersistent, false), 0);
+    TzvServerDataDict source;
+    source.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+    for (const char16_t* name : {u"ByName", u"ByName2"}) {
+      TzvIndexDescriptor* index = source.IndicesDescriptor()->AddIndex(name, 0, true);
+      static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"Name");
+      ASSERT_EQ(db->TableAddIndex(u"T", u"", index, false), 0) << zvStringToUtf8(LastMessage());
+    }
+  }
+  void TearDown() override {
+    for (TzvServerSession* s : Sessions) s->Free();
+    Sessions.clear();
+    Engine->ChangeState(TzvState::zvsInactive);
+    TSessionFixture::TearDown();
+  }
+  TzvServerDatabase* OpenDb(TzvServerSession* aSession, TzvOpenMode aMode = TzvOpenMode::omReadWrite) {
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(OpenPath(aSession, Under("db"), d, aMode), 0) << zvStringToUtf8(LastMessage());
+    return static_cast<TzvServerDatabase*>(d);
+  }
+  // Whether T can be opened exclusively (nothing of a preparation is left holding it).
+  bool ExclusivelyFree() {
+    TzvAbstractCursor* c = nullptr;
+    const TzvResult r = db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, 1000, u"",
+                                       -1, false, {}, 500, nullptr);
+    if (c != nullptr) c->Free();
+    return r == 0;
+  }
+
+  TzvServerDatabase* db = nullptr;
+};
+
+} // namespace
+
+TEST_F(DatabaseTaskPreparations, RebuildIndexChecksAnswerAtOnce) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  struct TCase {
+    const char* Name;
+    TzvString Table;
+    TzvString Index;
+    int32_t ID;
+    TzvResult Expected;
+  };
+  for (const TCase& c : {TCase{"number beyond the indices", u"T", u"", 99, zvrcIndexNotFound},
+                         TCase{"negative number", u"T", u"", -1, zvrcIndexNotFound},
+                         TCase{"unknown name", u"T", u"Nope", -1, zvrcIndexNotFound},
+                         TCase{"name that is no identifier", u"T", u"By:Name", -1, zvrcInvalidIndexName},
+                         TCase{"missing table", u"Missing", u"", 1, zvrcTableNotFound}}) {
+    SCOPED_TRACE(c.Name);
+    TzvAbstractTaskInfo* task = reinterpret_cast<TzvAbstractTaskInfo*>(1);
+    EXPECT_EQ(c.Expected, db->TableRebuildIndex(c.Table, u"", c.Index, c.ID, task));
+    EXPECT_EQ(nullptr, task);
+  }
+  EXPECT_EQ(0, made.Calls);
+  TzvAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(zvrcDatabaseReadOnly, OpenDb(Session, TzvOpenMode::omReadOnly)->TableRebuildIndex(u"T", u"", u"", 1, task));
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, RebuildIndexHandsTheCursorToTheMakerAndStartsTheTask) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  std::vector<std::string> log;
+  using A = TzvEngineAction;
+  new TzvTkRecorder(db, "D", &log, {A::eaTableRebuildIndex});
+  new TzvTkRecorder(db->Folder(), "F", &log, {A::eaTableRebuildIndex});
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableRebuildIndex(u"T", u"", u"ByName2", -1, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(1, made.Calls);
+  ASSERT_NE(nullptr, made.Cursor);
+  EXPECT_EQ(db->Folder(), made.Cursor->Table()->Root()->srtFolder());
+  // The cursor belongs to a private database, not to the caller's.
+  EXPECT_NE(static_cast<TzvAbstractDatabase*>(db), made.Cursor->Database());
+  EXPECT_EQ(2, made.IndexID);
+  EXPECT_EQ(starter.Started(), std::vector<TzvServerTaskInfo*>{static_cast<TzvServerTaskInfo*>(task)});
+  EXPECT_EQ(log, (std::vector<std::string>{TkNote("F", true, A::eaTableRebuildIndex),
+                                           TkNote("D", true, A::eaTableRebuildIndex)}));
+  // The task's cursor holds the table exclusively until the task goes.
+  EXPECT_FALSE(ExclusivelyFree());
+  task->Free();
+  EXPECT_EQ(1, made.Freed);
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, APreparationWithoutMakerStarterOrWithAVetoIsUndone) {
+  TzvTkMade made;
+  using A = TzvEngineAction;
+  TzvAbstractTaskInfo* task = nullptr;
+  {
+    // No maker.
+    const TzvServerTaskMakers previous = zvSetServerTaskMakers({});
+    TzvTestTaskStarter starter;
+    EXPECT_EQ(zvrcCapabilityNotSupported, db->TableRebuildIndex(u"T", u"", u"", 1, task));
+    EXPECT_EQ(nullptr, task);
+    EXPECT_TRUE(ExclusivelyFree());
+    zvSetServerTaskMakers(previous);
+  }
+  {
+    // A maker but no starter: the made task (and with it the cursor and the private database) is freed.
+    TzvTkMakers makers(&made);
+    const TzvServerTaskStarter previous = zvSetServerTaskStarter(nullptr);
+    EXPECT_EQ(zvrcCapabilityNotSupported, db->TableRebuildIndex(u"T", u"", u"", 1, task));
+    EXPECT_EQ(nullptr, task);
+    EXPECT_EQ(1, made.Calls);
+    EXPECT_EQ(1, made.Freed);
+    EXPECT_TRUE(ExclusivelyFree());
+    zvSetServerTaskStarter(previous);
+  }
+  {
+    // A before-notification that answers non-zero builds nothing.
+    TzvTkMakers makers(&made);
+    TzvTestTaskStarter starter;
+    std::vector<std::string> log;
+    auto* veto = new TzvTkRecorder(db, "D", &log, {A::eaTableRebuildIndex});
+    veto->VetoAction = A::eaTableRebuildIndex;
+    veto->Veto = 10031;
+    EXPECT_EQ(10031, db->TableRebuildIndex(u"T", u"", u"", 1, task));
+    EXPECT_EQ(nullptr, task);
+    EXPECT_EQ(1, made.Calls);
+    EXPECT_TRUE(starter.Started().empty());
+    EXPECT_TRUE(ExclusivelyFree());
+  }
+}
+
+TEST_F(DatabaseTaskPreparations, VerifyChecksumNeedsAFileWithChecksumsAndRunsOnAReadOnlyDatabase) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  std::vector<std::string> log;
+  using A = TzvEngineAction;
+  TzvServerDatabase* readOnly = OpenDb(Session, TzvOpenMode::omReadOnly);
+  new TzvTkRecorder(readOnly, "D", &log, {A::eaTableVerifyChecksum});
+  new TzvTkRecorder(readOnly->Folder(), "F", &log, {A::eaTableVerifyChecksum});
+  TzvAbstractTaskInfo* task = nullptr;
+  // Past the read-only database to the checksum check; only the database is told.
+  EXPECT_EQ(zvrcCapabilityNotSupported, readOnly->TableVerifyChecksum(u"T", u"", true, false, task));
+  EXPECT_EQ(u"Table T is not using an encryption engine that supports file checksums.", LastMessage());
+  EXPECT_EQ(nullptr, task);
+  EXPECT_EQ(0, made.Calls);
+  EXPECT_EQ(log, (std::vector<std::string>{TkNote("D", true, A::eaTableVerifyChecksum)}));
+  EXPECT_EQ(zvrcInvalidParameter, readOnly->sdTableVerifyChecksum(u"T:Child", u"", true, false, task));
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, PackBuildsTheNextFreePackTableAndUndoesItWithoutAMaker) {
+  TzvTkMade made;
+  TzvTestTaskStarter starter;
+  auto dict = TzvServerTableHarness::NewDictionary();
+  // The new table of an earlier pack whose task has not finished.
+  ASSERT_EQ(0, db->sdTableBuild(false, u"$PACK", u"", dict.get(), TzvTableScope::tsPersistent));
+  TzvAbstractTaskInfo* task = nullptr;
+  {
+    const TzvServerTaskMakers previous = zvSetServerTaskMakers({});
+    EXPECT_EQ(zvrcCapabilityNotSupported, db->TablePack(u"T", u"", task));
+    zvSetServerTaskMakers(previous);
+    // The table the preparation built is gone again.
+    EXPECT_EQ(zvrcObjectNotFound, db->sdTableExists(u"$PACK1", u"", false));
+    EXPECT_TRUE(ExclusivelyFree());
+  }
+  TzvTkMakers makers(&made);
+  EXPECT_EQ(zvrcDatabaseReadOnly, OpenDb(Session, TzvOpenMode::omReadOnly)->TablePack(u"T", u"", task));
+  {
+    // Another session's cursor on the table: the exclusive open fails.
+    TzvServerDatabase* other = OpenDb(NewSession());
+    TzvAbstractCursor* theirs = nullptr;
+    ASSERT_EQ(0, other->CursorOpen(theirs, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"",
+                                   -1, false, {}, 500, nullptr));
+    EXPECT_EQ(zvrcNoExclusiveAccess, db->TablePack(u"T", u"", task));
+    theirs->Free();
+  }
+  EXPECT_EQ(0, made.Calls);
+  ASSERT_EQ(0, db->TablePack(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"$PACK1"}));
+  EXPECT_TRUE(made.Mapping);
+  TzvServerDataDict source, copy;
+  ASSERT_EQ(0, db->TableGetDictionary(u"T", u"", &source));
+  task->Free();
+  EXPECT_EQ(1, made.Freed);
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"$PACK1", u"", &copy));
+  EXPECT_EQ(source.IndicesDescriptor()->IndexCount(), copy.IndicesDescriptor()->IndexCount());
+  EXPECT_EQ(source.FieldsDescriptor()->FieldCount(), copy.FieldsDescriptor()->FieldCount());
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, RecoverMakesTheRecoveredAndFailedTablesBeforeTheHandOver) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  TzvAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(zvrcInvalidParameter, db->TableRecover(u"a:b", u"", task));
+  EXPECT_EQ(zvrcDatabaseReadOnly, OpenDb(Session, TzvOpenMode::omReadOnly)->TableRecover(u"T", u"", task));
+  std::vector<std::string> log;
+  using A = TzvEngineAction;
+  new TzvTkRecorder(db, "D", &log, {A::eaTableRecover});
+  new TzvTkRecorder(db->Folder(), "F", &log, {A::eaTableRecover});
+  ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"T_Failed", u"T_Recovered"}));
+  EXPECT_EQ(log, (std::vector<std::string>{TkNote("D", true, A::eaTableRecover)}));
+  task->Free();
+  TzvServerDataDict recovered, failed;
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Recovered", u"", &recovered));
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Failed", u"", &failed));
+  EXPECT_EQ(3, recovered.IndicesDescriptor()->IndexCount());
+  EXPECT_TRUE(failed.IndicesDescriptor() == nullptr || failed.IndicesDescriptor()->IndexCount() == 0);
+  // A second recover overwrites both.
+  ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  task->Free();
+  EXPECT_EQ(2, made.Freed);
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, RestructureBuildsAUniqueRestTableWithTheNewDictionary) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  TzvServerDataDict source;
+  ASSERT_EQ(0, db->TableGetDictionary(u"T", u"", &source));
+  TzvServerDataDict target;
+  target.AssignOnlyFields(&source);
+  TzvTableMapperDescriptor mapping;
+  mapping.MapAllTablesAndFieldsByName(&source, &target, TzvDataLossAction::dlaFail);
+  auto dict = TzvServerTableHarness::NewDictionary();
+  ASSERT_EQ(0, db->sdTableBuild(false, u"$REST", u"", dict.get(), TzvTableScope::tsPersistent));
+  TzvAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(zvrcInvalidParameter, db->sdTableRestructure(u"T:Child", u"", &target, &mapping, task));
+  EXPECT_EQ(zvrcDatabaseReadOnly,
+            OpenDb(Session, TzvOpenMode::omReadOnly)->TableRestructure(u"T", u"", &target, &mapping, false, task));
+  ASSERT_EQ(0, db->TableRestructure(u"T", u"", &target, &mapping, false, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"$REST1"}));
+  EXPECT_TRUE(made.Mapping);
+  task->Free();
+  TzvServerDataDict built;
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"$REST1", u"", &built));
+  EXPECT_EQ(source.FieldsDescriptor()->FieldCount(), built.FieldsDescriptor()->FieldCount());
+  EXPECT_TRUE(built.IndicesDescriptor() == nullptr || built.IndicesDescriptor()->IndexCount() == 0);
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, BackupChecksItsTargetAndBuildsTheCopyInTheTargetFolder) {
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  TzvAbstractTaskInfo* task = nullptr;
+  std::filesystem::create_directories(Root / "backup");
+  TzvAbstractDatabase* opened = nullptr;
+  ASSERT_EQ(0, OpenPath(Session, Under("backup"), opened, TzvOpenMode::omReadWrite)) << zvStringToUtf8(LastMessage());
+  auto* backup = static_cast<TzvServerDatabase*>(opened);
+  TzvAbstractDatabase* foreign = nullptr;
+  ASSERT_EQ(0, OpenPath(NewSession(), Under("backup"), foreign, TzvOpenMode::omReadWrite));
+  TzvAbstractDatabase* readOnly = nullptr;
+  ASSERT_EQ(0, OpenPath(Session, Under("backup"), readOnly, TzvOpenMode::omReadOnly));
+  struct TCase {
+    const char* Name;
+    TzvAbstractDatabase* Target;
+    TzvResult Expected;
+  };
+  for (const TCase& c : {TCase{"no server database", nullptr, zvrcInvalidParameter},
+                         TCase{"another session", foreign, zvrcDifferentSessions},
+                         TCase{"the same folder", OpenDb(Session), zvrcSameTable},
+                         TCase{"read-only target", readOnly, zvrcDatabaseReadOnly}}) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Expected, db->TableBackup(u"T", u"", c.Target, task));
+    EXPECT_EQ(nullptr, task);
+  }
+  EXPECT_EQ(0, made.Calls);
+  ASSERT_EQ(0, db->TableBackup(u"T", u"", backup, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"T"}));
+  EXPECT_NE(made.Cursor->Table()->Root()->srtFolder(), backup->Folder());
+  task->Free();
+  TzvServerDataDict copy;
+  ASSERT_EQ(0, backup->sdTableGetDictionary(u"T", u"", &copy));
+  EXPECT_TRUE(copy.IndicesDescriptor() == nullptr || copy.IndicesDescriptor()->IndexCount() == 0);
+  // Without a maker the copy is deleted again.
+  ASSERT_EQ(0, backup->sdTableDelete(u"T", u""));
+  const TzvServerTaskMakers previous = zvSetServerTaskMakers({});
+  EXPECT_EQ(zvrcCapabilityNotSupported, db->TableBackup(u"T", u"", backup, task));
+  zvSetServerTaskMakers(previous);
+  EXPECT_EQ(zvrcObjectNotFound, backup->sdTableExists(u"T", u"", false));
+  EXPECT_TRUE(ExclusivelyFree());
+}
+
+TEST_F(DatabaseTaskPreparations, VerifyChecksumOfAFileWithChecksumsReachesTheMaker) {
+  // The test cipher engines are registered for the whole test program.
+  {
+    TzvTkMade made;
+    TzvTkMakers makers(&made);
+    TzvTestTaskStarter starter;
+    auto dict = TzvServerTableHarness::NewDictionary();
+    dict->SetEncryptionEngine(u"xorcookie");
+    ASSERT_EQ(0, db->TableBuild(false, u"E", u"secret", dict.get(), TzvTableScope::tsPersistent, false))
+        << zvStringToUtf8(LastMessage());
+    TzvAbstractTaskInfo* task = nullptr;
+    TzvServerDatabase* readOnly = OpenDb(Session, TzvOpenMode::omReadOnly);
+    ASSERT_EQ(0, readOnly->TableVerifyChecksum(u"E", u"secret", true, false, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(nullptr, task);
+    EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"E"}));
+    EXPECT_TRUE(made.Raw);
+    EXPECT_FALSE(made.Force);
+    task->Free();
+    EXPECT_EQ(1, made.Freed);
+  }
+}
