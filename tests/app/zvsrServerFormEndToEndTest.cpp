@@ -13,6 +13,7 @@
 
 #include "zvTestTempFolder.h"
 #include "zvllCommandLine.h"
+#include "zvllException.h"
 #include "zvllHomeFolder.h"
 #include "zvpvPlatformImplementation.h"
 #include "zvsrServerEngine.h"
@@ -131,6 +132,30 @@ TEST_F(TzvServerFormEndToEndTest, FirstPasswordLogInDatabaseByPathAndTheSameServ
   EXPECT_TRUE(Users()->Active());
   EXPECT_EQ(zvfeFirstLine(passwordFile), password) << "the same administrator, no new password";
   Serve(port, password, database);
+}
+
+TEST_F(TzvServerFormEndToEndTest, FailedLoadLetsTheSystemDatabaseGoAndTheNextStartOpensItAgain) {
+  const bool monitorRegistered = TzvRegisterableComponent::FindRegisteredClass(u"TzvSecurityMonitor") != nullptr;
+  // An old streamed work settings file that is cut short: the load refuses it and the start fails.
+  {
+    std::ofstream out(zvStringToUtf8(TzvBaseServer::WorkSettingsFileName()), std::ios::binary);
+    out.write("\x02\x00\x00\x00\x01", 5);
+  }
+  EXPECT_THROW(Form = std::make_unique<TzvuiServerForm>(), EzvBaseException);
+  EXPECT_EQ(Form, nullptr);
+  ASSERT_TRUE(dmServerExists());
+  EXPECT_EQ(dmServer()->Server(), nullptr) << "the manager was freed";
+  EXPECT_EQ(zvSystemServerEngine(), nullptr) << "the system database was let go";
+  EXPECT_EQ(zvSystemDatabaseFolder(), u"");
+  EXPECT_EQ(TzvRegisterableComponent::FindRegisteredClass(u"TzvSecurityMonitor") != nullptr, monitorRegistered);
+  dmServerFree();
+
+  // The next start on the same home opens the system database again and makes the monitor.
+  std::filesystem::remove(zvStringToUtf8(TzvBaseServer::WorkSettingsFileName()));
+  Form = std::make_unique<TzvuiServerForm>();
+  EXPECT_NE(zvSystemServerEngine(), nullptr);
+  EXPECT_EQ(zvSystemDatabaseFolder(), zvUtf8ToString(Home) + u"$SYSTEM");
+  EXPECT_NE(Users(), nullptr);
 }
 
 } // namespace
