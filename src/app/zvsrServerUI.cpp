@@ -33,8 +33,7 @@ TzvuiServerForm::TzvuiServerForm() {
     const std::filesystem::path data(zvStringToUtf8(home + u"Data"));
     std::error_code ec;
     if (std::filesystem::create_directory(data, ec))
-      std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                   ec);
+      std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     TzvServerManager* server = dmServer()->Server();
     if (server == nullptr) throw Exception(u"The server manager could not be made");
     LoadSettingsClick();

@@ -60,9 +60,7 @@ protected:
         << "[TCPIPv4Transport]\nActive_Value=" << (aActive ? 1 : 0)
         << "\nListenAddresses_Value=127.0.0.1\nPort_Value=" << aPort << "\n";
   }
-  TzvWinsockTransport* Transport() {
-    return dynamic_cast<TzvWinsockTransport*>(dmServer()->Part(u"TCPIPv4Transport"));
-  }
+  TzvWinsockTransport* Transport() { return dynamic_cast<TzvWinsockTransport*>(dmServer()->Part(u"TCPIPv4Transport")); }
   TzvStateComponent* Users() { return dynamic_cast<TzvStateComponent*>(dmServer()->Part(u"SecurityMonitor")); }
   // The end of the process: the form, then the module.
   void EndServer() {
