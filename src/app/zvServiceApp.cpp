@@ -22,9 +22,7 @@
 #include "zvsrJournalPrompt.h"
 #include "zvsrServerDataModule.h"
 #include "zvsrServerManager.h"
-#include "zvsrSecurityMonitorLogIn.h"
 #include "zvsrServerUI.h"
-#include "zvsrSystemStorage.h"
 #include "zvsrWinEventLog.h"
 #include "zvtwWinsockTransport.h"
 
@@ -170,16 +168,9 @@ void TzvServerRun::Start() {
   if (fForm != nullptr) return;
   zvpvPlatformAddRef();
   zvServerStart();
-  zvSystemStorageStart();
   fStarted = true;
-  // The data module makes the security monitor ("Users") only when its class is registered; the process's server
-  // registers it here, beside the system database it keeps its users in.
-  if (TzvRegisterableComponent::FindRegisteredClass(u"TzvSecurityMonitor") == nullptr) {
-    TzvRegisterableComponent::RegisterClass<TzvSecurityMonitor>();
-    fRegisteredMonitor = true;
-  }
   try {
-    zvSetSystemDatabaseFolder(zvAppHomeDirectory(zvAppHomeSubPath) + u"$SYSTEM");
+    // The form opens the system database (home + "$SYSTEM") and makes the data module with its security monitor.
     fForm = std::make_unique<TzvuiServerForm>();
   } catch (...) {
     Stop();
@@ -192,13 +183,6 @@ void TzvServerRun::Stop() {
   if (!fStarted) return;
   fStarted = false;
   dmServerFree();
-  try {
-    zvSystemStorageStop();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  if (fRegisteredMonitor) TzvRegisterableComponent::UnregisterClass<TzvSecurityMonitor>();
-  fRegisteredMonitor = false;
   zvServerStop();
   zvpvPlatformRelease();
 }

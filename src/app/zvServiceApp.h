@@ -30,7 +30,6 @@ public:
 private:
   std::unique_ptr<TzvuiServerForm> fForm;
   bool fStarted = false;
-  bool fRegisteredMonitor = false;
 };
 
 // The service: started by systemd, it builds the server in its start handler, reports READY=1, serves on the main

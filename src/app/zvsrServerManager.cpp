@@ -10,6 +10,7 @@
 #include "zvllStreams.h"
 #include "zvllTransport.h"
 #include "zvplHomeFolder.h"
+#include "zvsrServerEngine.h"
 #include "zvtwWinsockTransport.h"
 
 namespace {
@@ -184,6 +185,14 @@ void TzvBaseServer::bsLoadEngineSection(TzvBaseServerConfiguration& aStore) {
   TzvsrFreeGuard<TzvBaseComponentConfiguration> config{aStore.GetComponentConfiguration(zvsrSectionName(bsServerEngine))};
   bsServerEngine->DoLoadConfig(*config.Object);
   bsServerName = zvSettingValueText(config.Object->GetValue(u"ServerName", TzvVariant(TzvString())));
+  // A section without any options (an INI file written by hand with other sections only) leaves the engine's
+  // options as they were; the secure flag then follows them, so the log-in check guards what the engine enforces.
+  if (config.Object->GetValue(u"OptionsCount", TzvVariant()).IsEmpty() &&
+      config.Object->GetValue(u"NewOptionsLogic", TzvVariant()).IsEmpty()) {
+    auto* engine = dynamic_cast<TzvServerEngine*>(bsServerEngine);
+    bsIsSecure = engine != nullptr && engine->Options().Has(TzvServerEngineOption::seoIsSecure);
+    return;
+  }
   int32_t count = 0;
   if (!zvTryStrToInt(zvSettingValueText(config.Object->GetValue(u"OptionsCount", TzvVariant(int32_t(0)))), count))
     count = 0;

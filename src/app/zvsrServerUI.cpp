@@ -1,11 +1,14 @@
 #include "zvsrServerUI.h"
 
+#include <cstdio>
 #include <filesystem>
 
 #include "zvllCommandLine.h"
 #include "zvllHomeFolder.h"
 #include "zvplHomeFolder.h"
 #include "zvpvPlatformImplementation.h"
+#include "zvsrSecurityMonitorLogIn.h"
+#include "zvsrSystemStorage.h"
 
 namespace {
 
@@ -16,34 +19,77 @@ bool zvuiFileExists(const TzvString& aName) {
 
 } // namespace
 
+bool& TzvuiServerForm::UseSystemDatabase() {
+  static bool use = true;
+  return use;
+}
+
 TzvuiServerForm::TzvuiServerForm() {
   const TzvString home = zvAppHomeDirectory(zvAppHomeSubPath);
   fSystemDatabaseFolder = home + u"$SYSTEM";
-  // The engine's default data folder, owner-only, made at the first start.
-  const std::filesystem::path data(zvStringToUtf8(home + u"Data"));
-  std::error_code ec;
-  if (std::filesystem::create_directory(data, ec))
-    std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  TzvServerManager* server = dmServer()->Server();
-  if (server == nullptr) throw Exception(u"The server manager could not be made");
-  LoadSettingsClick();
+  try {
+    fuiOpenSystemDatabase();
+    // The engine's default data folder, owner-only, made at the first start.
+    const std::filesystem::path data(zvStringToUtf8(home + u"Data"));
+    std::error_code ec;
+    if (std::filesystem::create_directory(data, ec))
+      std::filesystem::permissions(data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    TzvServerManager* server = dmServer()->Server();
+    if (server == nullptr) throw Exception(u"The server manager could not be made");
+    LoadSettingsClick();
+  } catch (...) {
+    // A failed start takes down what it brought up; the settings are not saved (they may be what failed).
+    fuiShutDown(false);
+    throw;
+  }
   if (!zvFindCmdLineSwitch(u"NOICON") && !zvRunningAsService() && zvFindCmdLineSwitch(u"STOP")) zvpvTerminate();
 }
 
-TzvuiServerForm::~TzvuiServerForm() {
-  if (!dmServerExists()) return;
-  TzvServerManager* server = dmServer()->Server();
-  if (server == nullptr) return;
-  try {
-    if (server->AutoSaveConfig()) server->SaveSettings(fConfigFileName, nullptr);
-  } catch (const std::exception&) {
+TzvuiServerForm::~TzvuiServerForm() { fuiShutDown(true); }
+
+void TzvuiServerForm::fuiShutDown(bool aSave) noexcept {
+  TzvServerManager* server = dmServerExists() ? dmServer()->Server() : nullptr;
+  if (server != nullptr) {
+    try {
+      if (aSave && server->AutoSaveConfig()) server->SaveSettings(fConfigFileName, nullptr);
+    } catch (const std::exception&) {
+    }
+    try {
+      server->DeActivateAll();
+    } catch (const std::exception&) {
+    }
+    server->ClearCredentials();
+    server->Free();
   }
-  try {
-    server->DeActivateAll();
-  } catch (const std::exception&) {
+  fuiCloseSystemDatabase();
+}
+
+void TzvuiServerForm::fuiOpenSystemDatabase() {
+  if (!UseSystemDatabase()) return;
+  // The folder can only be set while the system database is closed; one left open must be this folder.
+  if (zvSystemServerEngine() != nullptr && zvSystemDatabaseFolder() != fSystemDatabaseFolder)
+    throw Exception(u"The system database is open in another folder: " + zvSystemDatabaseFolder());
+  zvSystemStorageStart();
+  fStorageStarted = true;
+  zvSetSystemDatabaseFolder(fSystemDatabaseFolder);
+  // The data module makes the "Users" part only when the monitor's class is registered.
+  if (TzvRegisterableComponent::FindRegisteredClass(u"TzvSecurityMonitor") == nullptr) {
+    TzvRegisterableComponent::RegisterClass<TzvSecurityMonitor>();
+    fRegisteredMonitor = true;
   }
-  server->ClearCredentials();
-  server->Free();
+}
+
+void TzvuiServerForm::fuiCloseSystemDatabase() noexcept {
+  if (fRegisteredMonitor) TzvRegisterableComponent::UnregisterClass<TzvSecurityMonitor>();
+  fRegisteredMonitor = false;
+  if (!fStorageStarted) return;
+  fStorageStarted = false;
+  try {
+    // Refuses while a session is left on the system database; the process then keeps it open to its end.
+    zvSystemStorageStop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
 }
 
 TzvString TzvuiServerForm::InitFileName() {

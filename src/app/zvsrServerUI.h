@@ -2,15 +2,22 @@
 // data module, the load path that loads the work settings or the initial settings and so activates the modules),
 // and its destruction saves the settings and deactivates everything. The same paths run in interactive and in
 // service mode.
+//
+// The form reaches the real system database unless a test turns that off (UseSystemDatabase): its create handler
+// then starts the system storage unit, sets the system database's folder and registers the security monitor's class
+// when nobody did (so the data module makes the "Users" part), and its end, after the manager is freed, undoes what
+// it did. The data module lives on after the form; nothing of it may need the system database then.
 #pragma once
 
 #include "zvsrServerDataModule.h"
 
 class TzvuiServerForm {
 public:
-  // The create handler: runs the load path; a load failure of the work settings propagates.
+  // The create handler: runs the load path; a load failure of the work settings propagates, after the modules were
+  // deactivated, the manager freed and the system database let go.
   TzvuiServerForm();
-  // The shutdown: saves the work settings (AutoSaveConfig), deactivates all, frees the manager.
+  // The shutdown: saves the work settings (AutoSaveConfig), deactivates all, frees the manager, lets the system
+  // database go.
   ~TzvuiServerForm();
   TzvuiServerForm(const TzvuiServerForm&) = delete;
   TzvuiServerForm& operator=(const TzvuiServerForm&) = delete;
@@ -33,7 +40,18 @@ public:
   // Strips one pair of enclosing double quotes (only when the text both begins and ends with one).
   static TzvString StripQuotes(const TzvString& aValue);
 
+  // Whether forms made from now on use the system database (default true). Tests that keep the settings in a fake
+  // store (zvSetSystemDatabaseProvider) turn it off; the form then leaves the system storage, its folder and the
+  // security monitor's class alone.
+  static bool& UseSystemDatabase();
+
 private:
+  void fuiOpenSystemDatabase();
+  void fuiShutDown(bool aSave) noexcept;
+  void fuiCloseSystemDatabase() noexcept;
+
   TzvString fConfigFileName;
   TzvString fSystemDatabaseFolder;
+  bool fStorageStarted = false;
+  bool fRegisteredMonitor = false;
 };

@@ -215,6 +215,12 @@ TEST_F(TzvServerDataModuleTest, AutosaveSettingIsMirroredIntoTheManager) {
     Module->ServerSettings()->SetAutosaveConfig(value);
     EXPECT_EQ(Module->Server()->AutoSaveConfig(), value);
   }
+  // Through a settings load: the settings component's section turns the manager's automatic saving off at once.
+  Module->ServerSettings()->SetAutosaveConfig(true);
+  ASSERT_TRUE(Module->Server()->AutoSaveConfig());
+  std::ofstream(Temp.File("autosave.ini")) << "[ServerEngine_ServerSettings]\nAutoSaveConfig_Value=0\n";
+  Module->Server()->LoadSettings(Temp.FileName(u"autosave.ini"), nullptr);
+  EXPECT_FALSE(Module->Server()->AutoSaveConfig());
 }
 
 TEST_F(TzvServerDataModuleTest, RetryTimerRetriesAFailedTransportAndStopsAfterSixTicks) {

@@ -227,6 +227,29 @@ TEST_F(TzvServerManagerTest, IniWorkFileIsReadOnceIntoAFreshTableAndIgnoredLater
   EXPECT_EQ(Manager->ServerName(), u"fromtable");
 }
 
+TEST_F(TzvServerManagerTest, SecureFlagFollowsTheEngineWhenTheEngineSectionHoldsNoOptions) {
+  struct TCase {
+    const char* Ini;        // the settings file
+    bool EngineSecure;      // the engine's options before the load
+    bool Secure;            // SecureServer afterwards, which must agree with the engine
+  };
+  const TCase cases[] = {
+      {"[TCPIPv4Transport]\nActive_Value=0\n", true, true},
+      {"[TCPIPv4Transport]\nActive_Value=0\n", false, false},
+      {"[ServerEngine]\nOptionsCount_Value=0\n", true, false},
+      {"[ServerEngine]\nOptionsCount_Value=1\nOptions1_Value=seoIsSecure\n", false, true},
+  };
+  for (const TCase& c : cases) {
+    TzvServerEngineOptions options;
+    if (c.EngineSecure) options.Include(TzvServerEngineOption::seoIsSecure);
+    Engine->SetOptions(options);
+    zvsmWriteFile(Temp.File("options.ini"), c.Ini);
+    Manager->LoadSettings(Temp.FileName(u"options.ini"), nullptr);
+    EXPECT_EQ(Manager->SecureServer(), c.Secure) << c.Ini;
+    EXPECT_EQ(Engine->Options().Has(TzvServerEngineOption::seoIsSecure), c.Secure) << c.Ini;
+  }
+}
+
 TEST_F(TzvServerManagerTest, FirstByteBelowTenIsTheOldStreamedForm) {
   Sys.TableExists = true; // also with the table present
   // Collection form 2 with a truncated block: the stream reader refuses it; the INI reader would have read nothing.

@@ -35,6 +35,9 @@ protected:
     fOldCwd = std::filesystem::current_path();
     fOldProvider = zvSetSystemDatabaseProvider(
         [this]() -> std::unique_ptr<TzvSystemDatabaseAccess> { return std::make_unique<TzvFakeSystemSettingsDatabase>(Sys); });
+    // The settings stay in the fake store: the form leaves the system database alone.
+    fOldUseSystemDatabase = TzvuiServerForm::UseSystemDatabase();
+    TzvuiServerForm::UseSystemDatabase() = false;
     zvpvPlatformAddRef();
   }
   void TearDown() override {
@@ -43,6 +46,7 @@ protected:
     zvpvPlatformRelease();
     std::error_code ec;
     std::filesystem::remove(zvStringToUtf8(TzvuiServerForm::InitFileName()), ec);
+    TzvuiServerForm::UseSystemDatabase() = fOldUseSystemDatabase;
     zvSetSystemDatabaseProvider(fOldProvider);
     zvSetCmdLineParams(fOldParams);
     std::filesystem::current_path(fOldCwd);
@@ -82,6 +86,7 @@ private:
   TzvStringArray fOldParams;
   std::filesystem::path fOldCwd;
   TzvSystemDatabaseProvider fOldProvider;
+  bool fOldUseSystemDatabase = true;
 };
 
 TEST_F(TzvServerFormTest, FirstStartActivatesAllAndSavesThenLaterStartsLoad) {

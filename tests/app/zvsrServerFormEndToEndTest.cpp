@@ -1,0 +1,159 @@
+// End to end in one process: the headless form builds the server on a temporary home folder from an INI work settings
+// file (TCP/IPv4 on 127.0.0.1 and a free port), a client logs in over the wire as the administrator with the first
+// password, opens a database by path and logs out; the form made again finds its port, Active values and users in
+// the system database.
+#include "zvsrServerUI.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "zvTestTempFolder.h"
+#include "zvllCommandLine.h"
+#include "zvllException.h"
+#include "zvllHomeFolder.h"
+#include "zvpvPlatformImplementation.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerProcessSupport.h"
+#include "zvsrSystemStorage.h"
+#include "zvtwWinsockTransport.h"
+#include "zvtwWireClient.h"
+
+namespace {
+
+std::string zvfeFirstLine(const std::string& aPath) {
+  std::ifstream in(aPath);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TzvBaseID zvfeOpenedDatabase(const TzvWireReply& aReply) {
+  TzvWireTypedReader reader(aReply.Data);
+  reader.R().ReadBoolean();
+  reader.R().ReadInteger();
+  return static_cast<TzvBaseID>(reader.R().ReadInteger());
+}
+
+class TzvServerFormEndToEndTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fOldParams = zvCmdLineParams();
+    fOldCwd = std::filesystem::current_path();
+    zvSetCmdLineParams({u"/CONFIG:" + Temp.FileName(u"home")});
+    Home = zvStringToUtf8(zvAppHomeDirectory(zvAppHomeSubPath));
+    std::filesystem::create_directories(Home);
+    zvpvPlatformAddRef();
+  }
+  void TearDown() override {
+    Form.reset();
+    dmServerFree();
+    zvpvPlatformRelease();
+    zvSetCmdLineParams(fOldParams);
+    std::filesystem::current_path(fOldCwd);
+  }
+  void WriteWorkFile(bool aActive, uint16_t aPort) {
+    std::ofstream(zvStringToUtf8(TzvBaseServer::WorkSettingsFileName()))
+        << "[TCPIPv4Transport]\nActive_Value=" << (aActive ? 1 : 0)
+        << "\nListenAddresses_Value=127.0.0.1\nPort_Value=" << aPort << "\n";
+  }
+  TzvWinsockTransport* Transport() { return dynamic_cast<TzvWinsockTransport*>(dmServer()->Part(u"TCPIPv4Transport")); }
+  TzvStateComponent* Users() { return dynamic_cast<TzvStateComponent*>(dmServer()->Part(u"SecurityMonitor")); }
+  // The end of the process: the form, then the module.
+  void EndServer() {
+    Form.reset();
+    dmServerFree();
+  }
+  // A wrong password is refused; the right one logs in, opens a database by path, closes it and logs out.
+  void Serve(uint16_t aPort, const std::string& aPassword, const std::string& aDatabasePath) {
+    {
+      TzvWireClient wrong(aPort);
+      EXPECT_EQ(10036, wrong.LogIn(u"Administrator", zvUtf8ToString(aPassword + "x"))) << "the password is checked";
+    }
+    TzvWireClient client(aPort);
+    ASSERT_EQ(0, client.LogIn(u"Administrator", zvUtf8ToString(aPassword)));
+    const TzvWireReply r = client.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aDatabasePath)));
+    ASSERT_EQ(1, r.Calls);
+    ASSERT_EQ(0u, r.Code);
+    const TzvBaseID database = zvfeOpenedDatabase(r);
+    EXPECT_NE(0u, database);
+    EXPECT_EQ(0u, client.Send(zvWireDatabaseClose(database)).Code);
+    client.LogOut();
+  }
+
+  TzvTestTempFolder Temp;
+  std::string Home;
+  std::unique_ptr<TzvuiServerForm> Form;
+
+private:
+  TzvStringArray fOldParams;
+  std::filesystem::path fOldCwd;
+};
+
+TEST_F(TzvServerFormEndToEndTest, FirstPasswordLogInDatabaseByPathAndTheSameServerAfterARestart) {
+  const uint16_t port = zvsptFreePort();
+  ASSERT_NE(port, 0);
+  WriteWorkFile(true, port);
+  const std::string database = Home + "Data/first";
+
+  Form = std::make_unique<TzvuiServerForm>();
+  EXPECT_EQ(zvSystemDatabaseFolder(), zvUtf8ToString(Home) + u"$SYSTEM");
+  ASSERT_NE(Transport(), nullptr);
+  ASSERT_TRUE(Transport()->Active());
+  EXPECT_EQ(Transport()->Port(), port);
+  ASSERT_NE(Users(), nullptr) << "the data module made the security monitor";
+  EXPECT_TRUE(Users()->Active());
+  EXPECT_TRUE(dmServer()->Server()->SecureServer());
+  const std::string passwordFile = Home + "$SYSTEM/initial-admin-password";
+  struct stat st;
+  ASSERT_EQ(0, ::stat(passwordFile.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string password = zvfeFirstLine(passwordFile);
+  ASSERT_FALSE(password.empty());
+  std::filesystem::create_directories(database);
+  Serve(port, password, database);
+
+  EndServer();
+  EXPECT_EQ(zvSystemServerEngine(), nullptr) << "the form let the system database go";
+  // The work file now says otherwise; the settings table, filled from it at the first load, decides.
+  WriteWorkFile(false, 1);
+
+  Form = std::make_unique<TzvuiServerForm>();
+  ASSERT_NE(Transport(), nullptr);
+  EXPECT_TRUE(Transport()->Active());
+  EXPECT_EQ(Transport()->Port(), port);
+  EXPECT_TRUE(dmServer()->ServerEngine()->Active());
+  ASSERT_NE(Users(), nullptr);
+  EXPECT_TRUE(Users()->Active());
+  EXPECT_EQ(zvfeFirstLine(passwordFile), password) << "the same administrator, no new password";
+  Serve(port, password, database);
+}
+
+TEST_F(TzvServerFormEndToEndTest, FailedLoadLetsTheSystemDatabaseGoAndTheNextStartOpensItAgain) {
+  const bool monitorRegistered = TzvRegisterableComponent::FindRegisteredClass(u"TzvSecurityMonitor") != nullptr;
+  // An old streamed work settings file that is cut short: the load refuses it and the start fails.
+  {
+    std::ofstream out(zvStringToUtf8(TzvBaseServer::WorkSettingsFileName()), std::ios::binary);
+    out.write("\x02\x00\x00\x00\x01", 5);
+  }
+  EXPECT_THROW(Form = std::make_unique<TzvuiServerForm>(), EzvBaseException);
+  EXPECT_EQ(Form, nullptr);
+  ASSERT_TRUE(dmServerExists());
+  EXPECT_EQ(dmServer()->Server(), nullptr) << "the manager was freed";
+  EXPECT_EQ(zvSystemServerEngine(), nullptr) << "the system database was let go";
+  EXPECT_EQ(zvSystemDatabaseFolder(), u"");
+  EXPECT_EQ(TzvRegisterableComponent::FindRegisteredClass(u"TzvSecurityMonitor") != nullptr, monitorRegistered);
+  dmServerFree();
+
+  // The next start on the same home opens the system database again and makes the monitor.
+  std::filesystem::remove(zvStringToUtf8(TzvBaseServer::WorkSettingsFileName()));
+  Form = std::make_unique<TzvuiServerForm>();
+  EXPECT_NE(zvSystemServerEngine(), nullptr);
+  EXPECT_EQ(zvSystemDatabaseFolder(), zvUtf8ToString(Home) + u"$SYSTEM");
+  EXPECT_NE(Users(), nullptr);
+}
+
+} // namespace
