@@ -1,6 +1,8 @@
-// The wire server fixture: zv_wire_server as the child of a test, on a data folder in the test's temporary folder
-// (with one database folder, "db", in it), stopped with SIGTERM at the end of the test, which must end it cleanly.
-// The test program names the server program with ZV_WIRE_SERVER (its path, set by the build).
+// The wire server fixture: the server executable zvServer as the child of a test, in the foreground on a home folder in
+// the test's temporary folder (its engine's data folder "Data" with one database folder, "db", in it), stopped with
+// SIGTERM at the end of the test, which must end it cleanly. Tests that need what only the wire test server offers
+// (tables built before the first client, stored users with given rights) start zv_wire_server through Server.Start
+// on the same data folder. The build names the programs with ZV_SERVER_PROGRAM and ZV_WIRE_SERVER.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,15 +18,19 @@
 #ifndef ZV_WIRE_SERVER
 #error "ZV_WIRE_SERVER names the zv_wire_server program of the build"
 #endif
+#ifndef ZV_SERVER_PROGRAM
+#error "ZV_SERVER_PROGRAM names the zvServer program of the build"
+#endif
 
 class TzvWireServerFixture : public ::testing::Test {
 protected:
-  // Starts the server; aSecure keeps the engine's secure option (the shipped setting), false starts it --insecure.
+  // Starts zvServer; aSecure keeps the engine's shipped options (secure: log-ins are checked against the stored
+  // users; every commit fail-safe), false turns every option off (a log-in opens a session without a user check).
   void StartServer(bool aSecure) {
     std::filesystem::create_directories(DatabaseFolder());
-    std::vector<std::string> args = {"--data", DataFolder()};
-    if (!aSecure) args.push_back("--insecure");
-    ASSERT_TRUE(Server.Start(ZV_WIRE_SERVER, args)) << Server.Error();
+    std::vector<std::string> engine;
+    if (!aSecure) engine.push_back("OptionsCount_Value=0");
+    ASSERT_TRUE(Server.StartServer(ZV_SERVER_PROGRAM, HomeFolder(), engine)) << Server.Error();
     ASSERT_NE(0, Server.Port());
   }
 
@@ -38,8 +44,9 @@ protected:
     if (Server.Pid() > 0) StopServer();
   }
 
-  std::string DataFolder() const { return Temp.File("data"); }
-  std::string DatabaseFolder() const { return Temp.File("data/db"); }
+  std::string HomeFolder() const { return Temp.File("home"); }
+  std::string DataFolder() const { return Temp.File("home/Data"); }
+  std::string DatabaseFolder() const { return Temp.File("home/Data/db"); }
 
   TzvTestTempFolder Temp{"zvWire"};
   TzvWireServerProcess Server;
