@@ -1,8 +1,9 @@
 // The wire server fixture: the server executable zvServer as the child of a test, in the foreground on a home folder in
 // the test's temporary folder (its engine's data folder "Data" with one database folder, "db", in it), stopped with
-// SIGTERM at the end of the test, which must end it cleanly. Tests that need what only the wire test server offers
-// (tables built before the first client, stored users with given rights) start zv_wire_server through Server.Start
-// on the same data folder. The build names the programs with ZV_SERVER_PROGRAM and ZV_WIRE_SERVER.
+// SIGTERM at the end of the test, which must end it cleanly; StartServer again restarts it on the same home folder and
+// port. Tests that need what only the wire test server offers (stored users with given rights, a process that ends
+// when its port is taken) start zv_wire_server through Server.Start on the same data folder. The build names the
+// programs with ZV_SERVER_PROGRAM and ZV_WIRE_SERVER.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "zvStorageRoad.h"
 #include "zvTestTempFolder.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsrServerDataDict.h"
 #include "zvtwWireClient.h"
+#include "zvtwWireDatabaseRequests.h"
 #include "zvtwWireServerProcess.h"
 
 #ifndef ZV_WIRE_SERVER
@@ -32,6 +38,27 @@ protected:
     if (!aSecure) engine.push_back("OptionsCount_Value=0");
     ASSERT_TRUE(Server.StartServer(ZV_SERVER_PROGRAM, HomeFolder(), engine)) << Server.Error();
     ASSERT_NE(0, Server.Port());
+  }
+
+  // Builds aTable of the storage road's shape with a BLOB field (ID, Name, Amount, Body; indices ByID and ByName) in
+  // the database folder aFolder over the wire (529), through a client of its own that logs in as anyone.
+  void BuildRoadTable(const std::string& aFolder, const TzvString& aTable = u"Road") {
+    auto dict = TzvStorageRoad::NewDictionary();
+    dict->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+    auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
+    blobs->SetBlobEngine(u"sw5zCbqklxo");
+    blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
+    TzvWireClient client(Server.Port());
+    ASSERT_EQ(0, client.LogIn());
+    const TzvWireReply r = client.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder)));
+    ASSERT_EQ(0u, r.Code);
+    TzvWireTypedReader reader(r.Data);
+    reader.R().ReadBoolean();
+    reader.R().ReadInteger();
+    const auto database = static_cast<TzvBaseID>(reader.R().ReadInteger());
+    ASSERT_EQ(0u, client.Send(zvWireDatabaseTableBuild(database, aTable, *dict)).Code);
+    EXPECT_EQ(0u, client.Send(zvWireDatabaseClose(database)).Code);
+    client.LogOut();
   }
 
   // Stops the server; the test fails unless it ended by itself with exit code 0.

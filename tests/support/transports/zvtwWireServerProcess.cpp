@@ -152,12 +152,22 @@ bool TzvWireServerProcess::StartServer(const std::string& aProgram, const std::s
     fError = "could not make " + aHome + ": " + ec.message();
     return false;
   }
-  const uint16_t port = zvWireFreeLoopbackPort();
+  // A restart on the home folder listens where the first start did: its settings file names the port.
+  const std::string settings = aHome + "/zvServer.zvdbworksettings";
+  uint16_t port = 0;
+  {
+    std::ifstream in(settings);
+    for (std::string line; port == 0 && std::getline(in, line);)
+      if (line.rfind("Port_Value=", 0) == 0) {
+        const long value = std::strtol(line.c_str() + 11, nullptr, 10);
+        if (value > 0 && value <= 65535) port = static_cast<uint16_t>(value);
+      }
+  }
+  if (port == 0) port = zvWireFreeLoopbackPort();
   if (port == 0) {
     fError = "no free port";
     return false;
   }
-  const std::string settings = aHome + "/zvServer.zvdbworksettings";
   if (!std::filesystem::exists(settings, ec)) {
     std::ofstream out(settings);
     out << "[TCPIPv4Transport]\nActive_Value=1\nListenAddresses_Value=127.0.0.1\nPort_Value=" << port

@@ -26,7 +26,8 @@ public:
 
   // Starts the server executable aProgram as "/INTERACTIVE /CONFIG:<aHome>" on a free port of 127.0.0.1: aHome gets a
   // work settings file (the TCP/IPv4 transport on that address and port, and aEngineLines, "Name_Value=..." lines of
-  // the engine's section) unless it has one, the child's user data folder is aHome/xdg. Waits up to aDeadlineMs until
+  // the engine's section) unless it has one (a restart listens on the port the file names), the child's user data
+  // folder is aHome/xdg. Waits up to aDeadlineMs until
   // the server printed its listening line and how to stop it, then reads the first administrator password from its
   // 0600 file when the server wrote one (AdminPassword). False (and the child ended) when it could not start, ended
   // or did not listen in time; Error tells why.
