@@ -5,11 +5,12 @@
 //     reactor reads, a taker writes the bytes back), the peer echo side is a thread blocked in recv.
 // The server over loopback TCP beside PostgreSQL 15 (libpq), at 1 and 16 clients (one client program per thread):
 //   - a round trip the server answers: a request of an id nobody handles (15522) on a logged-in session of
-//     zv_wire_server, against a prepared "SELECT 1" (PQexecPrepared);
+//     zvServer, against a prepared "SELECT 1" (PQexecPrepared);
 //   - a client's whole visit: connect, register, log in and log out (the transport started and stopped again per
 //     visit), against PQconnectdb and PQfinish;
-//   - a secure visit: connect, register, log in as a stored user, open a database and log out on a server with its
-//     security monitor, against a password-authenticated connect, the first query and finish;
+//   - a secure visit: connect, register, log in as a stored user (the administrator with the first password the
+//     server wrote), open a database and log out on a server with its security monitor checking, against a
+//     password-authenticated connect, the first query and finish;
 //   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
 // The road over loopback TCP beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
 // 100,000 rows, Amount and the BLOB NULL) and a PostgreSQL table of the same row shape (id primary key, name
@@ -19,13 +20,19 @@
 //   - inserts: a transaction per record (start, 817, commit), commits not fail-safe against BEGIN, a prepared INSERT,
 //     COMMIT with synchronous_commit off, fail-safe against the same with synchronous_commit on;
 //   - a full scan in 901 batches of 1,000 records against FETCH 1000 from a cursor.
-//   The point reads (884) and the scan also run through the Blowfish/RC4 tunnel (a second zv_wire_server with
-//   --secured-key, the client over a send-mode secured transport around its TCP transport), compared with the same
-//   runs over plain TCP (the tunnel's cost) and with PostgreSQL.
-//   These runs use a zv_wire_server of their own (--road-table, --cached-road-table) on a temporary folder; the
-//   engine's cache is 64 MB, as are the private cluster's shared buffers (scripts/bench.sh).
-// The server: ZV_WIRE_PORT names the port of a running zv_wire_server started --insecure (scripts/bench.sh does
-// that), else the program starts one of its own. PostgreSQL: ZV_BENCH_PG is the connection string of a private
+//   The point reads (884) and the scan also run through the Blowfish/RC4 tunnel (a zv_wire_server of their own with
+//   --secured-key: the server executable's work settings carry no tunnel key yet; the client over a send-mode secured
+//   transport around its TCP transport), compared with the same runs over plain TCP (the tunnel's cost) and with
+//   PostgreSQL.
+//   These runs use a zvServer of their own on a temporary home folder; both tables are built over the wire (529)
+//   before the load; the engine's cache is 64 MB, as are the private cluster's shared buffers (scripts/bench.sh).
+// The servers are the server executable zvServer (ZV_SERVER_PROGRAM), each in the foreground on a temporary home
+// folder whose work settings file puts its TCP/IPv4 transport on 127.0.0.1 and a free port and sets the engine: 64 MB
+// of cache, commits fail-safe only when the client asks (the shipped forced fail-safe off, so that the peer's
+// synchronous_commit pairs stay like for like), and the secure option on where the run measures the security monitor
+// (off elsewhere: a log-in needs no stored user). ZV_WIRE_PORT names the port of a running zvServer started so without
+// the secure option (scripts/bench.sh does that), else the program starts one of its own. PostgreSQL: ZV_BENCH_PG is
+// the connection string of a private
 // cluster (scripts/bench.sh starts one); without it, or when the program was built without libpq, the peer's runs
 // report the peer as unavailable and no ratio is printed for them.
 #include <benchmark/benchmark.h>
@@ -55,11 +62,17 @@
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFmtBcd.h"
+#include "zvsdStorageEngineDescriptors.h"
 #include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
 #include "zvtwWinsockTransport.h"
 #include "zvtwWireClient.h"
+#include "zvtwWireDatabaseRequests.h"
 #include "zvtwWireServerProcess.h"
+
+#ifndef ZV_SERVER_PROGRAM
+#error "ZV_SERVER_PROGRAM names the zvServer program of the build"
+#endif
 
 #ifdef ZV_BENCH_HAVE_LIBPQ
 #include <libpq-fe.h>
@@ -201,10 +214,102 @@ constexpr uint32_t zvWireBenchTimeout = 30000;
 // An id no handler declares: the dispatcher answers it with 15522.
 constexpr TzvMsgID zvWireBenchUnknownID = 15000;
 
-// The port of the server: ZV_WIRE_PORT, else a zv_wire_server started here (stopped at exit); 0 when none runs.
+// A zvServer of these runs on a temporary home folder (removed when it ends), started on first use and stopped at
+// exit; aSecure keeps the engine's secure option. Home + "/Data/road" is a database folder in the engine's data folder.
+struct TzvWireBenchServer {
+  TzvWireServerProcess Process;
+  std::string Home;
+  std::string Error;
+  explicit TzvWireBenchServer(bool aSecure) {
+    zvllRegisterCompressors();
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvBenchServerXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      Error = "mkdtemp failed";
+      return;
+    }
+    Home = pattern;
+    std::vector<std::string> engine = {"MaxRAM_Value=64"};
+    if (aSecure)
+      engine.insert(engine.end(), {"OptionsCount_Value=1", "Options1_Value=seoIsSecure"});
+    else
+      engine.push_back("OptionsCount_Value=0");
+    if (!Process.StartServer(ZV_SERVER_PROGRAM, Home, engine)) {
+      Error = "zvServer: " + Process.Error();
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(DatabaseFolder(), ec);
+    if (ec) Error = "could not make " + DatabaseFolder() + ": " + ec.message();
+  }
+  ~TzvWireBenchServer() {
+    Process.Stop();
+    std::error_code ignored;
+    if (!Home.empty()) std::filesystem::remove_all(Home, ignored);
+  }
+  TzvWireBenchServer(const TzvWireBenchServer&) = delete;
+  TzvWireBenchServer& operator=(const TzvWireBenchServer&) = delete;
+  std::string DatabaseFolder() const { return Home + "/Data/road"; }
+  // Logs aClient in: as the administrator with the first password on a secure server, else as anyone.
+  TzvResult LogIn(TzvWireClient& aClient) const {
+    return Process.AdminPassword().empty()
+               ? aClient.LogIn()
+               : aClient.LogIn(u"Administrator", zvUtf8ToString(Process.AdminPassword()));
+  }
+};
+
+// Builds aTable of the road's shape (ID, Name, Amount; indices ByID and ByName) with a BLOB field "Body" in the
+// database aDatabase over the wire (529); with aCacheable clients may cache its records (they carry reference numbers
+// and LSNs). An empty text or what failed.
+std::string zvWireBenchBuildRoadTable(TzvWireClient& aClient, TzvBaseID aDatabase, const TzvString& aTable,
+                                      bool aCacheable) {
+  static const bool registered = [] {
+    zvsdFmtBcdInitialize();
+    zvsdRegisterDictionaryClasses();
+    return true;
+  }();
+  (void)registered;
+  auto dict = TzvStorageRoad::NewDictionary();
+  dict->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
+  auto* blobs = static_cast<TzvHeapBlobDescriptor*>(dict->AddBlobDescriptor());
+  blobs->SetBlobEngine(u"sw5zCbqklxo");
+  blobs->AddHeapDescriptor()->AddBlockHeapDescriptor();
+  if (aCacheable) dict->MakeCacheable(true);
+  const TzvWireReply r = aClient.Send(zvWireDatabaseTableBuild(aDatabase, aTable, *dict));
+  if (r.Calls != 1 || r.Code != 0) return "building " + zvStringToUtf8(aTable) + ": " + std::to_string(r.Code);
+  return {};
+}
+
+// 290 by path: the database's ID, 0 on failure.
+TzvBaseID zvWireBenchOpenDatabase(TzvWireClient& aClient, const std::string& aFolder) {
+  const TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder)));
+  if (r.Calls != 1 || r.Code != 0) return 0;
+  TzvWireTypedReader reader(r.Data);
+  reader.R().ReadBoolean();
+  reader.R().ReadInteger();
+  return static_cast<TzvBaseID>(reader.R().ReadInteger());
+}
+
+// The road's tables aTables (name and whether cacheable) built in aServer's database folder by a client of its own.
+std::string zvWireBenchBuildTables(const TzvWireBenchServer& aServer,
+                                   std::initializer_list<std::pair<const char16_t*, bool>> aTables) {
+  TzvWireClient client(aServer.Process.Port(), zvWireBenchTimeout);
+  if (const TzvResult r = aServer.LogIn(client); r != 0) return "log-in failed: " + std::to_string(r);
+  const TzvBaseID database = zvWireBenchOpenDatabase(client, aServer.DatabaseFolder());
+  if (database == 0) return "the database did not open";
+  for (const auto& [table, cacheable] : aTables)
+    if (std::string error = zvWireBenchBuildRoadTable(client, database, table, cacheable); !error.empty())
+      return error;
+  client.Send(zvWireDatabaseClose(database));
+  client.LogOut();
+  return {};
+}
+
+// The port of the server: ZV_WIRE_PORT, else a zvServer started here without the secure option (stopped at exit); 0
+// when none runs.
 uint16_t zvWireBenchPort(std::string& aError) {
   struct TServer {
-    TzvWireServerProcess Process;
+    std::unique_ptr<TzvWireBenchServer> Own;
     uint16_t Port = 0;
     std::string Error;
     TServer() {
@@ -214,10 +319,9 @@ uint16_t zvWireBenchPort(std::string& aError) {
         if (Port == 0) Error = "ZV_WIRE_PORT is not a port";
         return;
       }
-      if (Process.Start(ZV_WIRE_SERVER, {"--insecure"}))
-        Port = Process.Port();
-      else
-        Error = "zv_wire_server: " + Process.Error();
+      Own = std::make_unique<TzvWireBenchServer>(false);
+      Error = Own->Error;
+      if (Error.empty()) Port = Own->Process.Port();
     }
   };
   static TServer server;
@@ -448,18 +552,51 @@ TzvWireRequest zvRoadBenchInsertBatch(const TzvRoadBenchLayout& aLayout, TzvBase
   return {zvnmCursorRecordInsertBatch, p.Bytes()};
 }
 
-// The road server of these runs: its own zv_wire_server on a temporary folder with both tables loaded (started on
-// first use, stopped at exit).
 // The tunnel's key phrase of the secured road server.
 constexpr const char* zvRoadBenchTunnelKey = "road bench tunnel";
 
+// Loads both road tables of a running server through one client each; the error, empty when all went well.
+std::string zvRoadBenchLoadTables(uint16_t aPort, const std::string& aFolder, bool aSecured) {
+  for (const bool cached : {false, true}) {
+    TzvWireClient client(aPort, zvWireBenchTimeout);
+    if (aSecured) client.UseSecuredTransport(zvRoadBenchTunnelKey);
+    TzvBaseID context = 0, cursor = 0;
+    std::string error = zvRoadBenchOpen(client, aFolder, cached ? u"RoadCached" : u"Road", context, cursor);
+    if (!error.empty()) return error;
+    for (int32_t first = 1; first <= zvRoadBenchRows; first += zvRoadBenchLoadChunk) {
+      const TzvWireReply r =
+          client.Send(zvRoadBenchInsertBatch(zvRoadBenchLayout(cached), cursor, first, zvRoadBenchLoadChunk));
+      if (r.Code != 0) return "loading: " + std::to_string(r.Code);
+    }
+    client.Send(zvWireCursorClose(cursor));
+    client.LogOut();
+  }
+  return {};
+}
+
+// The road server of these runs: its own zvServer (without the secure option) on a temporary folder with both tables
+// built and loaded (started on first use, stopped at exit).
 struct TzvRoadBenchServer {
+  TzvWireBenchServer Server{false};
+  TzvWireServerProcess& Process = Server.Process;
+  std::string Folder = Server.DatabaseFolder();
+  std::string Error = Server.Error;
+
+  TzvRoadBenchServer() {
+    if (!Error.empty()) return;
+    Error = zvWireBenchBuildTables(Server, {{u"Road", false}, {u"RoadCached", true}});
+    if (Error.empty()) Error = zvRoadBenchLoadTables(Process.Port(), Folder, false);
+  }
+};
+
+// The tunnel's road server: a zv_wire_server with --secured-key on a temporary folder, both tables loaded through the
+// tunnel (started on first use, stopped at exit).
+struct TzvRoadBenchTunnelServer {
   TzvWireServerProcess Process;
   std::string Folder;
   std::string Error;
-  bool Secured = false;
 
-  explicit TzvRoadBenchServer(bool aSecured = false) : Secured(aSecured) {
+  TzvRoadBenchTunnelServer() {
     zvllRegisterCompressors();
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvRoadBenchXXXXXX";
@@ -468,59 +605,45 @@ struct TzvRoadBenchServer {
       return;
     }
     Folder = pattern;
-    std::vector<std::string> args = {"--data", Folder, "--insecure", "--road-table", "Road", "--cached-road-table",
-                                     "RoadCached"};
-    if (Secured) {
-      args.push_back("--secured-key");
-      args.push_back(zvRoadBenchTunnelKey);
-    }
-    if (!Process.Start(ZV_WIRE_SERVER, args)) {
+    if (!Process.Start(ZV_WIRE_SERVER, {"--data", Folder, "--insecure", "--road-table", "Road", "--cached-road-table",
+                                        "RoadCached", "--secured-key", zvRoadBenchTunnelKey})) {
       Error = "zv_wire_server: " + Process.Error();
       return;
     }
-    for (const bool cached : {false, true}) {
-      TzvWireClient client(Process.Port(), zvWireBenchTimeout);
-      if (Secured) client.UseSecuredTransport(zvRoadBenchTunnelKey);
-      TzvBaseID context = 0, cursor = 0;
-      Error = zvRoadBenchOpen(client, Folder, cached ? u"RoadCached" : u"Road", context, cursor);
-      if (!Error.empty()) return;
-      for (int32_t first = 1; first <= zvRoadBenchRows; first += zvRoadBenchLoadChunk) {
-        const TzvWireReply r = client.Send(
-            zvRoadBenchInsertBatch(zvRoadBenchLayout(cached), cursor, first, zvRoadBenchLoadChunk));
-        if (r.Code != 0) {
-          Error = "loading: " + std::to_string(r.Code);
-          return;
-        }
-      }
-      client.Send(zvWireCursorClose(cursor));
-      client.LogOut();
-    }
+    Error = zvRoadBenchLoadTables(Process.Port(), Folder, true);
   }
-  ~TzvRoadBenchServer() {
+  ~TzvRoadBenchTunnelServer() {
     Process.Stop();
     std::error_code ignored;
     if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
   }
 };
 
-TzvRoadBenchServer& zvRoadBenchServer(bool aSecured = false) {
+// Where a run's clients connect: the port, the data folder and the server's start error.
+struct TzvRoadBenchTarget {
+  uint16_t Port = 0;
+  std::string Folder;
+  std::string Error;
+};
+
+TzvRoadBenchTarget zvRoadBenchServer(bool aSecured = false) {
   if (aSecured) {
-    static TzvRoadBenchServer secured(true);
-    return secured;
+    static TzvRoadBenchTunnelServer tunnel;
+    return {tunnel.Process.Port(), tunnel.Folder, tunnel.Error};
   }
   static TzvRoadBenchServer server;
-  return server;
+  return {server.Process.Port(), server.Folder, server.Error};
 }
 
 // Each benchmark thread's client; nil and a skipped run when the server or the client could not start.
 std::unique_ptr<TzvWireClient> zvRoadBenchConnect(benchmark::State& aState, bool aCacheable, TzvBaseID& aContext,
                                                   TzvBaseID& aCursor, bool aSecured = false) {
-  TzvRoadBenchServer& server = zvRoadBenchServer(aSecured);
+  const TzvRoadBenchTarget server = zvRoadBenchServer(aSecured);
   if (!server.Error.empty()) {
     aState.SkipWithError(server.Error.c_str());
     return nullptr;
   }
-  auto client = std::make_unique<TzvWireClient>(server.Process.Port(), zvWireBenchTimeout);
+  auto client = std::make_unique<TzvWireClient>(server.Port, zvWireBenchTimeout);
   if (aSecured) client->UseSecuredTransport(zvRoadBenchTunnelKey);
   const std::string error =
       zvRoadBenchOpen(*client, server.Folder, aCacheable ? u"RoadCached" : u"Road", aContext, aCursor);
@@ -864,40 +987,17 @@ ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 
 // ---- secure log-in and cursors: the security monitor's cost -------------------------------------------------------
 
-// A zv_wire_server run secure (a security monitor on a system database of its own) with a user "bench" that is an
-// administrator, on a data folder with the table "Road", started here once and stopped at exit. The insecure server
-// of the same shape (no monitor) is the reference for the cursor pair.
+// A zvServer run secure (its security monitor checks the administrator's password and rights) on a home folder with
+// the table "Road" in its database folder, started here once and stopped at exit. The server of the same shape without
+// the secure option (every log-in passes, no rights asked) is the reference for the cursor pair.
 struct TzvWireBenchShapedServer {
-  TzvWireServerProcess Process;
+  TzvWireBenchServer Server;
   uint16_t Port = 0;
   std::string Error;
   std::string Data;
-  explicit TzvWireBenchShapedServer(bool aSecure) {
-    zvllRegisterCompressors();
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvBenchWireXXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      Error = "mkdtemp failed";
-      return;
-    }
-    Data = pattern;
-    if (Data.empty()) return;
-    std::vector<std::string> args = {"--data", Data, "--road-table", "Road"};
-    if (aSecure) {
-      args.insert(args.end(), {"--system", Data + ".system", "--user", "bench:bench-pass:arw"});
-    } else {
-      args.push_back("--insecure");
-    }
-    if (Process.Start(ZV_WIRE_SERVER, args))
-      Port = Process.Port();
-    else
-      Error = "zv_wire_server: " + Process.Error();
-  }
-  ~TzvWireBenchShapedServer() {
-    Process.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(Data, ec);
-    std::filesystem::remove_all(Data + ".system", ec);
+  explicit TzvWireBenchShapedServer(bool aSecure) : Server(aSecure), Error(Server.Error), Data(Server.DatabaseFolder()) {
+    if (Error.empty()) Error = zvWireBenchBuildTables(Server, {{u"Road", false}});
+    if (Error.empty()) Port = Server.Process.Port();
   }
 };
 
@@ -910,16 +1010,6 @@ TzvWireBenchShapedServer& zvWireBenchShaped(bool aSecure) {
   return insecure;
 }
 
-// 290 by path: the database's ID, 0 on failure.
-TzvBaseID zvWireBenchOpenDatabase(TzvWireClient& aClient, const std::string& aFolder) {
-  const TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(aFolder)));
-  if (r.Calls != 1 || r.Code != 0) return 0;
-  TzvWireTypedReader reader(r.Data);
-  reader.R().ReadBoolean();
-  reader.R().ReadInteger();
-  return static_cast<TzvBaseID>(reader.R().ReadInteger());
-}
-
 // A client's whole visit to a secure server: connect, register, log in as a stored user (the monitor checks the
 // password), open a database, log out (the transport stopped again).
 void BM_WireSecureVisit(benchmark::State& state) {
@@ -930,7 +1020,7 @@ void BM_WireSecureVisit(benchmark::State& state) {
   }
   TzvWireClient client(server.Port, zvWireBenchTimeout);
   for (auto _ : state) {
-    if (const TzvResult r = client.LogIn(u"bench", u"bench-pass"); r != 0) {
+    if (const TzvResult r = server.Server.LogIn(client); r != 0) {
       state.SkipWithError(("log-in failed: " + std::to_string(r)).c_str());
       break;
     }
@@ -984,7 +1074,7 @@ void zvWireBenchCursorOpenClose(benchmark::State& state, bool aSecure) {
     return;
   }
   TzvWireClient client(server.Port, zvWireBenchTimeout);
-  const TzvResult logIn = aSecure ? client.LogIn(u"bench", u"bench-pass") : client.LogIn();
+  const TzvResult logIn = server.Server.LogIn(client);
   if (logIn != 0) {
     state.SkipWithError(("log-in failed: " + std::to_string(logIn)).c_str());
     return;

@@ -2,11 +2,13 @@
 # Builds the benchmarks in release mode and runs them; they print figures and never fail on a time.
 #   bash scripts/bench.sh [NAME...]   NAME: a benchmark to build and run alone (wire for zv_bench_wire); all without
 #
-# The wire benchmark's server and peer run beside it on loopback only: zv_wire_server (--insecure, a temporary data
-# folder) and a private PostgreSQL 15 cluster (initdb in a temporary folder, listening on 127.0.0.1 at a free port,
-# password authentication over TCP, run as the postgres user when this script runs as root; its shared buffers as large
-# as the cache zv_wire_server gives its engine, 64 MB); the secure server of the security benchmarks is started by the
-# benchmark itself. Both are stopped when the script ends, however it ends.
+# The wire benchmark's server and peer run beside it on loopback only: the server executable zvServer in the
+# foreground on a temporary home folder (its work settings file: the TCP/IPv4 transport on 127.0.0.1 and a free port;
+# the engine with 64 MB of cache, commits fail-safe only when the client asks, the secure option off, so that a log-in
+# needs no stored user) and a private PostgreSQL 15 cluster (initdb in a temporary folder, listening on 127.0.0.1 at a
+# free port, password authentication over TCP, run as the postgres user when this script runs as root; its shared
+# buffers as large as the engine's cache, 64 MB); the road's and the security benchmarks' servers (zvServer too) are
+# started by the benchmark itself. Both are stopped when the script ends, however it ends.
 # Without PostgreSQL the wire benchmark reports the peer as unavailable.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,20 +48,37 @@ free_port() {
   return 1
 }
 
-# zv_wire_server: its first line of output is its port.
-"$build/tools/zv_wire_server" --insecure >"$work/wire.out" &
-server_pid=$!
-for _ in $(seq 1 600); do
-  [ -s "$work/wire.out" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-wire_port=$(head -n 1 "$work/wire.out" 2>/dev/null || true)
-if [ -n "$wire_port" ]; then
-  export ZV_WIRE_PORT="$wire_port"
-else
-  echo "zv_wire_server did not start; the wire benchmark starts its own" >&2
-  server_pid=""
+# zvServer, when the wire benchmark runs: ready once it printed its listening line.
+run_wire=0
+if [ ${#targets[@]} -eq 0 ]; then run_wire=1; fi
+for t in ${targets[@]+"${targets[@]}"}; do [ "$t" = zv_bench_wire ] && run_wire=1; done
+if [ "$run_wire" -eq 1 ] && [ -x "$build/zvServer" ] && wire_port=$(free_port); then
+  server_home="$work/zvServer"
+  mkdir -p "$server_home" "$work/xdg"
+  printf '%s\n' "[TCPIPv4Transport]" "Active_Value=1" "ListenAddresses_Value=127.0.0.1" "Port_Value=$wire_port" \
+    "RespondToBroadcasts_Value=0" "[ServerEngine]" "MaxRAM_Value=64" "OptionsCount_Value=0" \
+    >"$server_home/zvServer.zvdbworksettings"
+  env -u INVOCATION_ID -u NOTIFY_SOCKET XDG_DATA_HOME="$work/xdg" "$build/zvServer" /INTERACTIVE "/CONFIG:$server_home" \
+    </dev/null >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  listening=0
+  for _ in $(seq 1 1200); do
+    if grep -q "^Listening on TCP/IPv4 127.0.0.1:$wire_port\$" "$work/server.out" 2>/dev/null; then
+      listening=1
+      break
+    fi
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$listening" -eq 1 ]; then
+    export ZV_WIRE_PORT="$wire_port"
+  else
+    echo "zvServer did not start; the wire benchmark starts its own" >&2
+    tail -n 20 "$work/server.out" "$work/server.err" >&2 || true
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
 fi
 
 # The private PostgreSQL cluster.

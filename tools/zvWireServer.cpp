@@ -1,5 +1,6 @@
 // zv_wire_server: a server engine on a data folder, the server command handler and a TCP/IPv4 transport listening on
-// 127.0.0.1, for end-to-end tests and the wire benchmark (until the server executable exists).
+// 127.0.0.1, for the wire tests that need what the server executable zvServer does not offer yet: users added with
+// given rights at the start, and a process that ends when its port is taken.
 //
 //   zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] [--insecure]
 //                  [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE]

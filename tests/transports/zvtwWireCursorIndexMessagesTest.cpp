@@ -1,7 +1,7 @@
 // The cursor's index, key, filter, positioning, bookmark, record-number, table, count, change-tracking, option and
-// channel-open requests reach their handlers through the real dispatch over loopback TCP: zv_wire_server runs as a
-// child process with a table of the storage road's shape ("--road-table": ID, Name, Amount, a BLOB field Body;
-// indices ByID and ByName) and the wire test client sends each request with its builder.
+// channel-open requests reach their handlers through the real dispatch over loopback TCP: zvServer runs as a child
+// process, a table of the storage road's shape (ID, Name, Amount, a BLOB field Body; indices ByID and ByName) is built
+// over the wire before the client opens it, and the wire test client sends each request with its builder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,12 +75,11 @@ protected:
 };
 
 TEST_F(zvtwWireCursorIndexMessagesTest, EveryHandlerIsReachedOverTcp) {
-  std::filesystem::create_directories(DataFolder());
-  ASSERT_TRUE(Server.Start(ZV_WIRE_SERVER, {"--data", DataFolder(), "--insecure", "--road-table", "Road"}))
-      << Server.Error();
+  StartServer(false);
+  BuildRoadTable(DatabaseFolder());
   TzvWireClient client(Server.Port());
   ASSERT_EQ(0, client.LogIn());
-  TzvWireReply r = client.Send(zvWireDatabaseOpen("Path", DataFolder()));
+  TzvWireReply r = client.Send(zvWireDatabaseOpen("Path", DatabaseFolder()));
   ASSERT_EQ(0u, r.Code);
   const TzvBaseID db = zvReadUInt32LE(r.Data.data());
   const TzvBaseID cursor = OpenCursor(client, db, 0);

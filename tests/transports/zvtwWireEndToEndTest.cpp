@@ -1,5 +1,6 @@
-// End to end over loopback TCP: zv_wire_server runs as a child process (engine, command handler, TCP transport) and
-// the wire test client registers, logs in, opens and closes a database and logs out, as a client program would.
+// End to end over loopback TCP: the server executable zvServer runs as a child process (engine, command handler, TCP
+// transport) and the wire test client registers, logs in, opens and closes a database and logs out, as a client
+// program would. A zv_wire_server on the port zvServer holds shows that a server that cannot listen ends.
 #include <gtest/gtest.h>
 
 #include "zvllConst.h"
@@ -84,8 +85,8 @@ TEST_F(zvtwWireEndToEndTest, ASessionOpensAndClosesADatabaseAndEndsWithTheLogOut
   StopServer();
 }
 
-// With the secure option (the shipped setting) and no users yet the log-in is refused with 10036 and no session
-// opens; the registration itself is not refused, and a request naming no session answers 9990.
+// With the secure option (the shipped setting) a user the server does not know (it has only its first administrator)
+// is refused with 10036 and no session opens; the registration itself is not refused, and a request naming no session answers 9990.
 TEST_F(zvtwWireEndToEndTest, TheSecureServerRefusesTheLogIn) {
   StartServer(true);
   TzvWireClient client(Server.Port());

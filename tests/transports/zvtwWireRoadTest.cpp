@@ -1,5 +1,5 @@
-// The road end to end over loopback TCP: zv_wire_server builds a table of the storage road's shape with a BLOB field
-// ("--road-table"), a client inserts, reads by key, walks a range both ways, modifies, deletes and writes a BLOB in
+// The road end to end over loopback TCP: zvServer serves, a client builds a table of the storage road's shape with a
+// BLOB field over the wire (529) before the first cursor opens, a client inserts, reads by key, walks a range both ways, modifies, deletes and writes a BLOB in
 // chunks through the wire messages; then the server is stopped and started again on the same folder and a new
 // client finds what the first one left and reads the stored BLOB back through a cached batch with the BLOB field
 // marked.
@@ -40,16 +40,19 @@ protected:
     RecordLength = static_cast<uint16_t>(Dict->FieldsDescriptor()->RecordLength());
   }
 
+  // Starts the server; the first start builds the table.
   void StartRoadServer() {
-    std::filesystem::create_directories(DataFolder());
-    ASSERT_TRUE(Server.Start(ZV_WIRE_SERVER, {"--data", DataFolder(), "--insecure", "--road-table", "Road"}))
-        << Server.Error();
+    StartServer(false);
+    if (!RoadBuilt) {
+      BuildRoadTable(DatabaseFolder());
+      RoadBuilt = true;
+    }
   }
 
   // Logs in, opens the data folder as a database (290) and a cursor on ByID (564); answers the cursor ID.
   TzvBaseID OpenRoadCursor(TzvWireClient& aClient) {
     EXPECT_EQ(0, aClient.LogIn());
-    TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DataFolder())));
+    TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DatabaseFolder())));
     EXPECT_EQ(0u, r.Code);
     TzvBaseID db = 0;
     {
@@ -153,6 +156,7 @@ protected:
   std::unique_ptr<TzvServerDataDict> Dict;
   uint16_t RecordLength = 0;
   TzvBlobNr Blob = 0;
+  bool RoadBuilt = false;
 };
 
 TEST_F(zvtwWireRoadTest, AClientReadsAndWritesRecordsAndTheyOutliveARestart) {
