@@ -582,8 +582,10 @@ TzvResult TzvSecurityConfigAccessContainer::GetTableAccessTokens(const TzvSecuri
 TzvResult TzvSecurityConfigAccessContainer::BuildPasswords(const TzvSecurityUserIdentity& aUser,
                                                            const TzvString& aAlias, const TzvString& aTable,
                                                            std::vector<TzvString>& aPasswords) {
-  if (TzvResult r = zvCheckValidIdent(aAlias, zvrcInvalidParameter, true, false); r != 0) return r;
-  if (TzvResult r = zvCheckValidIdent(aTable, zvrcInvalidParameter, true, false); r != 0) return r;
+  // Reserved names pass: the engine opens its own "$" tables (a restructure's or pack's new table, system tables) in
+  // the caller's session, and refusing them here would stop those opens. No password is stored under such a name.
+  if (TzvResult r = zvCheckValidIdent(aAlias, zvrcInvalidParameter, true, true); r != 0) return r;
+  if (TzvResult r = zvCheckValidIdent(aTable, zvrcInvalidParameter, true, true); r != 0) return r;
   if (!aUser.HasUserRecord) return 0;
   TzvAbstractCursor* c = scacTablePasswords;
   TzvSecurityRecord key(c);

@@ -308,6 +308,11 @@ TEST_F(SecurityUsers, TablePasswordsComeInTheFourRangesInOrder) {
   list.clear();
   EXPECT_EQ(c.BuildPasswords(u, u"Sa/les", u"Orders", list), zvrcInvalidParameter);
   EXPECT_TRUE(list.empty());
+  // The engine's own "$" tables (a restructure's new table) open in the user's session: only the passwords stored
+  // for all tables are offered, nothing is refused.
+  EXPECT_EQ(c.BuildPasswords(u, u"Sales", u"$REST1", list), 0);
+  EXPECT_EQ(list, (std::vector<TzvString>{u"p-sales-all", u"p-all-all"}));
+  list.clear();
   // Without a user record nothing is collected; a wrong user key decrypts nothing.
   TzvSecurityUserIdentity ghost = u;
   ghost.HasUserRecord = false;
