@@ -30,6 +30,7 @@
 #include "zvsrServerLayer.h"
 #include "zvsrWinEventLog.h"
 #include "zvstMessages.h"
+#include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 
 ZV_DECLARE_EXCEPTION(EzvZorvaneServerShutdown, EzvBaseException);
@@ -353,12 +354,14 @@ void zvServerStart() {
   TzvServerEngine::RegisterClasses();
   TzvServerCommandHandler::RegisterClasses();
   TzvWinsockTransport::RegisterClasses();
+  TzvNamedPipeTransport::RegisterClasses();
   TzvServerManager::RegisterClasses();
 }
 
 void zvServerStop() {
   if (gdmStartCount.load() <= 0 || gdmStartCount.fetch_sub(1) != 1) return;
   TzvServerManager::UnregisterClasses();
+  TzvNamedPipeTransport::UnregisterClasses();
   TzvWinsockTransport::UnregisterClasses();
   TzvServerCommandHandler::UnregisterClasses();
   TzvServerEngine::UnregisterClasses();
