@@ -57,7 +57,9 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvstMessages.h"
+#include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
+#include "platform/zvplLocalSocket.h"
 
 namespace fs = std::filesystem;
 
@@ -65,7 +67,7 @@ namespace {
 
 int zvWireServerUsage() {
   std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] "
-                       "[--insecure] [--road-table NAME] [--cached-road-table NAME]\n");
+                       "[--insecure] [--road-table NAME] [--cached-road-table NAME] [--socket-folder DIR [--computer-name NAME]]\n");
   return 2;
 }
 
@@ -77,6 +79,9 @@ struct TzvWireServerOptions {
   std::string CachedRoadTable;
   std::string System;
   std::vector<std::string> Users;
+  // Also listen on local sockets in this folder (server name "wire", the TCP port), answering discovery.
+  std::string SocketFolder;
+  std::string ComputerName;
 };
 
 bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
@@ -92,6 +97,10 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
       aOptions.System = args[++i];
     } else if (args[i] == "--user" && i + 1 < args.size() && args[i + 1].find(':') != std::string::npos) {
       aOptions.Users.push_back(args[++i]);
+    } else if (args[i] == "--socket-folder" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.SocketFolder = args[++i];
+    } else if (args[i] == "--computer-name" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.ComputerName = args[++i];
     } else if (args[i] == "--data" && i + 1 < args.size()) {
       aOptions.Data = args[++i];
     } else if (args[i] == "--port" && i + 1 < args.size()) {
@@ -281,12 +290,24 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   transport->SetListenAddresses(addresses);
   transport->SetCommandHandler(handler);
 
+  TzvNamedPipeTransport* pipes = nullptr;
   int code = 0;
   try {
     transport->SetActive(true);
     const std::vector<uint16_t> ports = transport->ListeningPorts();
+    if (!aOptions.SocketFolder.empty() && ports.size() == 1) {
+      if (!aOptions.ComputerName.empty()) zvplSetComputerName(aOptions.ComputerName);
+      pipes = zvWireServerCreate<TzvNamedPipeTransport>(u"TzvNamedPipeTransport");
+      pipes->SetMode(TzvTransportMode::zvtmListen);
+      pipes->SetServerName(u"wire");
+      pipes->SetPort(ports[0]);
+      pipes->SetSocketFolder(aOptions.SocketFolder);
+      pipes->SetRespondToBroadcasts(true);
+      pipes->SetCommandHandler(handler);
+      pipes->SetActive(true);
+    }
     if (transport->State() != TzvState::zvsStarted || engine->State() != TzvState::zvsStarted || ports.size() != 1 ||
-        ports[0] == 0) {
+        ports[0] == 0 || (pipes != nullptr && pipes->State() != TzvState::zvsStarted)) {
       std::fprintf(stderr, "zv_wire_server: the transport did not start listening\n");
       code = 1;
     } else {
@@ -307,6 +328,10 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   // Stops in the order of the dependencies: the transport (its connections and sessions end), the command handler,
   // the engine.
   try {
+    if (pipes != nullptr) {
+      pipes->SetActive(false);
+      pipes->Free();
+    }
     transport->SetActive(false);
     transport->Free();
     handler->SetActive(false);
@@ -350,7 +375,9 @@ int main(int argc, char** argv) {
     zvstMessagesStart();
     TzvServerCommandHandler::RegisterClasses();
     TzvWinsockTransport::RegisterClasses();
+    TzvNamedPipeTransport::RegisterClasses();
     code = zvWireServerRun(options);
+    TzvNamedPipeTransport::UnregisterClasses();
     TzvWinsockTransport::UnregisterClasses();
     TzvServerCommandHandler::UnregisterClasses();
     zvstMessagesStop();

@@ -617,11 +617,18 @@ void zvWireClientRecordReply(TzvMsgID aMsgID, uint32_t aErrorCode, const void* a
 
 } // namespace
 
-TzvWireClient::TzvWireClient(uint16_t aPort, uint32_t aTimeout) : fTransport(new TzvIPv4Transport()), fTimeout(aTimeout) {
-  fTransport->SetServerName(u"wire@127.0.0.1");
-  fTransport->SetPort(aPort);
+TzvWireClient::TzvWireClient(uint16_t aPort, uint32_t aTimeout) : fTimeout(aTimeout) {
+  auto* tcp = new TzvIPv4Transport();
+  fTransport = tcp;
+  tcp->SetServerName(u"wire@127.0.0.1");
+  tcp->SetPort(aPort);
+  tcp->SetTimeout(aTimeout);
+  tcp->ClientReceiveDeadline = aTimeout;
+}
+
+TzvWireClient::TzvWireClient(TzvBasePooledTransport* aTransport, uint32_t aTimeout)
+    : fTransport(aTransport), fTimeout(aTimeout) {
   fTransport->SetTimeout(aTimeout);
-  fTransport->ClientReceiveDeadline = aTimeout;
 }
 
 TzvWireClient::~TzvWireClient() {
