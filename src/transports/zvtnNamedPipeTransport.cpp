@@ -599,11 +599,13 @@ void TzvNamedPipeTransport::SetSecurityDescriptor(const TzvString& aValue) {
 }
 
 void TzvNamedPipeTransport::SetSocketFolder(const std::string& aValue) {
+  if (aValue == nptpSocketFolder) return;
   EnsureInactive();
   nptpSocketFolder = aValue;
 }
 
 void TzvNamedPipeTransport::SetSocketGroup(const std::string& aValue) {
+  if (aValue == nptpSocketGroup) return;
   EnsureInactive();
   nptpSocketGroup = aValue;
 }
@@ -805,6 +807,25 @@ void TzvNamedPipeTransport::scStopping() {
 TzvRef<IzvActiveBroadcast> TzvNamedPipeTransport::BeginBroadcast(IzvBroadcastReplyHandler* aHandler,
                                                                  uint32_t aInterval) {
   return zvBeginNamedPipeBroadcast(this, aHandler, aInterval);
+}
+
+void TzvNamedPipeTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
+  TzvBasePooledTransport::LoadConfig(aConfig);
+  auto text = [&](const char16_t* aName, const std::string& aCurrent) {
+    try {
+      return zvStringToUtf8(aConfig.GetValue(aName, TzvVariant(zvUtf8ToString(aCurrent))).ToString());
+    } catch (const std::exception&) {
+      return aCurrent;
+    }
+  };
+  SetSocketFolder(text(u"SocketFolder", nptpSocketFolder));
+  SetSocketGroup(text(u"SocketGroup", nptpSocketGroup));
+}
+
+void TzvNamedPipeTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
+  TzvBasePooledTransport::SaveConfig(aConfig);
+  aConfig.SetValue(u"SocketFolder", TzvVariant(zvUtf8ToString(nptpSocketFolder)));
+  aConfig.SetValue(u"SocketGroup", TzvVariant(zvUtf8ToString(nptpSocketGroup)));
 }
 
 void TzvNamedPipeTransport::GetPublishedProperties(TzvPropertyTable& aTable) const {

@@ -198,6 +198,9 @@ public:
   void scStarting() override;
   void scStopping() override;
   void GetPublishedProperties(TzvPropertyTable& aTable) const override;
+  // The socket folder and its group are configuration keys ("SocketFolder", "SocketGroup"), not in the stream.
+  void LoadConfig(TzvBaseComponentConfiguration& aConfig) override;
+  void SaveConfig(TzvBaseComponentConfiguration& aConfig) override;
 
   // ---- properties ----
   const TzvString& SecurityDescriptor() const noexcept { return nptpSecurityDescriptor; }

@@ -431,6 +431,28 @@ TEST_F(TzvNamedPipeTransportTest, PartsOnTheWireAndHostilePartsRecycle) {
   EXPECT_NE(0u, Register(again));
 }
 
+// Eight clients connect at once, most of them while no instance waits (their sockets wait for the next instance,
+// which takes them as connected before its wait): every one is served, and with all instances busy a new one waits.
+TEST_F(TzvNamedPipeTransportTest, ClientsConnectingWhileNoInstanceWaitsAreServed) {
+  Start();
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.push_back(RawConnect());
+  for (int fd : clients)
+    EXPECT_NE(0u, Register(fd));
+  // Each instance serves its client again: a second message on every connection.
+  for (int fd : clients)
+    EXPECT_NE(0u, Register(fd));
+  EXPECT_TRUE(zvtntWaitFor([&] { return Server->WaitingServerConnections() >= 1; }));
+  EXPECT_GE(Server->ServerConnections(), 9u);
+  // A client that leaves frees its instance for the next client.
+  const size_t before = Server->ServerConnections();
+  close(clients[0]);
+  Raw.erase(std::find(Raw.begin(), Raw.end(), clients[0]));
+  EXPECT_NE(0u, Register(RawConnect()));
+  EXPECT_LE(Server->ServerConnections(), before + 1);
+}
+
 // Stopping with clients connected disconnects every instance and frees each through the 100 ms close protocol; no
 // instance stays counted; socket and lock file are removed.
 TEST_F(TzvNamedPipeTransportTest, StopDisconnectsEveryInstanceAndRemovesTheSocket) {
