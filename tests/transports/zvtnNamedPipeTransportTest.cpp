@@ -420,7 +420,8 @@ TEST_F(TzvNamedPipeTransportTest, PartsOnTheWireAndHostilePartsRecycle) {
     zvEncodeBaseHeader(mh, msg.data());
     size_t at = 0;
     for (size_t s : c.sizes) {
-      ASSERT_TRUE(zvtntSendPart(raw, msg.data() + at, s));
+      // The server may have closed after an earlier part already.
+      if (!zvtntSendPart(raw, msg.data() + at, s)) break;
       at += s;
     }
     EXPECT_TRUE(zvtntPeerClosed(raw));
@@ -429,6 +430,24 @@ TEST_F(TzvNamedPipeTransportTest, PartsOnTheWireAndHostilePartsRecycle) {
   // Instances serve client after client: a new client is served.
   const int again = RawConnect();
   EXPECT_NE(0u, Register(again));
+
+  // An error text of 70,000 characters: header and text block exceed the first part and go out as parts.
+  Handler->OnProcess = [](TzvDataMessage*) {
+    throw EzvBaseException(zvrcInvalidParameter, TzvString(70000, u'e'));
+  };
+  std::vector<uint8_t> small = zvtntMessage(zvmtRequest, 40, 1, id, 78);
+  TzvBaseHeader smallHeader = zvDecodeBaseHeader(small.data(), 32);
+  smallHeader.bhSessionID = session;
+  zvEncodeBaseHeader(smallHeader, small.data());
+  ASSERT_TRUE(zvtntSendPart(fd, small.data(), small.size()));
+  parts.clear();
+  ASSERT_TRUE(zvtntReadMessage(fd, h, whole, &parts));
+  EXPECT_EQ(uint32_t(zvrcInvalidParameter), h.bhErrorCode);
+  EXPECT_GT(h.bhLength, 140000u);
+  EXPECT_EQ(zvNamedPipeParts(h.bhLength), h.bhParts);
+  ASSERT_EQ(size_t(h.bhParts), parts.size());
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    EXPECT_EQ(size_t(65504), parts[i]);
 }
 
 // Eight clients connect at once, most of them while no instance waits (their sockets wait for the next instance,
