@@ -11,7 +11,8 @@
 //   - a secure visit: connect, register, log in as a stored user, open a database and log out on a server with its
 //     security monitor, against a password-authenticated connect, the first query and finish;
 //   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
-// The road over loopback TCP beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
+// The road over loopback TCP, and over the local-socket transport beside PostgreSQL 15 over its Unix socket (point
+// reads and the batch scan), beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
 // 100,000 rows, Amount and the BLOB NULL) and a PostgreSQL table of the same row shape (id primary key, name
 // varchar(20), amount numeric(18,4), body bytea), each client with its own session, at 1 and 16 clients:
 //   - point reads: 884 on the unique index ByID, and 2164 naming the record's cache info (a warm client cache: the
@@ -54,6 +55,7 @@
 #include "zvsdFmtBcd.h"
 #include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
+#include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 #include "zvtwWireClient.h"
 #include "zvtwWireServerProcess.h"
@@ -462,7 +464,8 @@ struct TzvRoadBenchServer {
     }
     Folder = pattern;
     if (!Process.Start(ZV_WIRE_SERVER,
-                       {"--data", Folder, "--insecure", "--road-table", "Road", "--cached-road-table", "RoadCached"})) {
+                       {"--data", Folder, "--insecure", "--road-table", "Road", "--cached-road-table", "RoadCached",
+                        "--socket-folder", Folder + "/sock", "--computer-name", "bench-host"})) {
       Error = "zv_wire_server: " + Process.Error();
       return;
     }
@@ -496,14 +499,24 @@ TzvRoadBenchServer& zvRoadBenchServer() {
 }
 
 // Each benchmark thread's client; nil and a skipped run when the server or the client could not start.
+// aLocal: over the local-socket transport instead of loopback TCP.
 std::unique_ptr<TzvWireClient> zvRoadBenchConnect(benchmark::State& aState, bool aCacheable, TzvBaseID& aContext,
-                                                  TzvBaseID& aCursor) {
+                                                  TzvBaseID& aCursor, bool aLocal = false) {
   TzvRoadBenchServer& server = zvRoadBenchServer();
   if (!server.Error.empty()) {
     aState.SkipWithError(server.Error.c_str());
     return nullptr;
   }
-  auto client = std::make_unique<TzvWireClient>(server.Process.Port(), zvWireBenchTimeout);
+  std::unique_ptr<TzvWireClient> client;
+  if (aLocal) {
+    auto* pipes = new TzvNamedPipeTransport();
+    pipes->SetServerName(u"wire");
+    pipes->SetPort(server.Process.Port());
+    pipes->SetSocketFolder(server.Folder + "/sock");
+    client = std::make_unique<TzvWireClient>(pipes, zvWireBenchTimeout);
+  } else {
+    client = std::make_unique<TzvWireClient>(server.Process.Port(), zvWireBenchTimeout);
+  }
   const std::string error =
       zvRoadBenchOpen(*client, server.Folder, aCacheable ? u"RoadCached" : u"Road", aContext, aCursor);
   if (!error.empty()) {
@@ -543,9 +556,9 @@ struct TzvRoadBenchKeys {
   }
 };
 
-void BM_WireRoadGetForKey(benchmark::State& state) {
+void zvRoadBenchGetForKey(benchmark::State& state, bool aLocal) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, false, context, cursor);
+  auto client = zvRoadBenchConnect(state, false, context, cursor, aLocal);
   if (client == nullptr) return;
   const TzvRoadBenchLayout& layout = zvRoadBenchLayout(false);
   TzvRoadBenchKeys keys(state.thread_index());
@@ -560,7 +573,12 @@ void BM_WireRoadGetForKey(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   zvRoadBenchDisconnect(*client, cursor);
 }
+void BM_WireRoadGetForKey(benchmark::State& state) { zvRoadBenchGetForKey(state, false); }
 BENCHMARK(BM_WireRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
+// The same point reads over the local-socket transport.
+void BM_WireRoadGetForKeyLocal(benchmark::State& state) { zvRoadBenchGetForKey(state, true); }
+BENCHMARK(BM_WireRoadGetForKeyLocal)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadGetForKeyLocal, BM_WireRoadGetForKey);
 
 void BM_WireRoadGetForKeyWarmCache(benchmark::State& state) {
   TzvBaseID context = 0, cursor = 0;
@@ -628,9 +646,9 @@ void BM_WireRoadInsertFailSafe(benchmark::State& state) {
 }
 BENCHMARK(BM_WireRoadInsertFailSafe)->Threads(1)->Threads(16)->UseRealTime();
 
-void BM_WireRoadScan(benchmark::State& state) {
+void zvRoadBenchScan(benchmark::State& state, bool aLocal) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, false, context, cursor);
+  auto client = zvRoadBenchConnect(state, false, context, cursor, aLocal);
   if (client == nullptr) return;
   int64_t rows = 0;
   for (auto _ : state) {
@@ -656,7 +674,11 @@ void BM_WireRoadScan(benchmark::State& state) {
   state.SetItemsProcessed(rows);
   zvRoadBenchDisconnect(*client, cursor);
 }
+void BM_WireRoadScan(benchmark::State& state) { zvRoadBenchScan(state, false); }
 BENCHMARK(BM_WireRoadScan)->Threads(1)->Threads(16)->UseRealTime();
+void BM_WireRoadScanLocal(benchmark::State& state) { zvRoadBenchScan(state, true); }
+BENCHMARK(BM_WireRoadScanLocal)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadScanLocal, BM_WireRoadScan);
 
 #ifdef ZV_BENCH_HAVE_LIBPQ
 bool zvRoadBenchPgOk(PGresult* aResult, ExecStatusType aStatus = PGRES_COMMAND_OK) {
@@ -689,9 +711,22 @@ std::string zvRoadBenchPgTable(const char* aInfo) {
 
 // A connection of the peer with the road table there and aStatements prepared; nil and a skipped run otherwise.
 PGconn* zvRoadBenchPgConnect(benchmark::State& aState,
-                             const std::vector<std::pair<const char*, const char*>>& aStatements) {
+                             const std::vector<std::pair<const char*, const char*>>& aStatements,
+                             bool aUnixSocket = false) {
   std::string error;
   const char* info = zvWireBenchPeerConnInfo(error);
+  if (info != nullptr && aUnixSocket) {
+    // The private cluster's Unix socket in its folder (scripts/bench.sh).
+    info = std::getenv("ZV_BENCH_PG_SOCKET");
+    if (info == nullptr || *info == 0) {
+      aState.SkipWithError("PostgreSQL over its Unix socket unavailable: ZV_BENCH_PG_SOCKET is not set");
+      return nullptr;
+    }
+    if (!(error = zvRoadBenchPgTable(zvWireBenchPeerConnInfo(error))).empty()) {
+      aState.SkipWithError(error.c_str());
+      return nullptr;
+    }
+  }
   if (info == nullptr || !(error = zvRoadBenchPgTable(info)).empty()) {
     aState.SkipWithError(error.c_str());
     return nullptr;
@@ -720,9 +755,10 @@ bool zvRoadBenchPgExec(PGconn* aConn, const char* aName, int32_t aParam, ExecSta
 }
 #endif
 
-void BM_PeerPgSelectByKey(benchmark::State& state) {
+void zvRoadBenchPgSelectByKey(benchmark::State& state, bool aUnixSocket) {
 #ifdef ZV_BENCH_HAVE_LIBPQ
-  PGconn* conn = zvRoadBenchPgConnect(state, {{"get", "SELECT id, name, amount, body FROM road WHERE id = $1"}});
+  PGconn* conn =
+      zvRoadBenchPgConnect(state, {{"get", "SELECT id, name, amount, body FROM road WHERE id = $1"}}, aUnixSocket);
   if (conn == nullptr) return;
   TzvRoadBenchKeys keys(state.thread_index());
   for (auto _ : state)
@@ -733,10 +769,15 @@ void BM_PeerPgSelectByKey(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   PQfinish(conn);
 #else
+  (void)aUnixSocket;
   state.SkipWithError("PostgreSQL unavailable: built without libpq");
 #endif
 }
+void BM_PeerPgSelectByKey(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, false); }
 BENCHMARK(BM_PeerPgSelectByKey)->Threads(1)->Threads(16)->UseRealTime();
+void BM_PeerPgSelectByKeySocket(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, true); }
+BENCHMARK(BM_PeerPgSelectByKeySocket)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadGetForKeyLocal, BM_PeerPgSelectByKeySocket);
 ZV_BENCH_PEER(BM_WireRoadGetForKey, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireRoadGetForKeyWarmCache, BM_PeerPgSelectByKey);
 
@@ -788,9 +829,9 @@ void BM_PeerPgInsertSync(benchmark::State& state) {
 BENCHMARK(BM_PeerPgInsertSync)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadInsertFailSafe, BM_PeerPgInsertSync);
 
-void BM_PeerPgCursorFetch(benchmark::State& state) {
+void zvRoadBenchPgCursorFetch(benchmark::State& state, bool aUnixSocket) {
 #ifdef ZV_BENCH_HAVE_LIBPQ
-  PGconn* conn = zvRoadBenchPgConnect(state, {});
+  PGconn* conn = zvRoadBenchPgConnect(state, {}, aUnixSocket);
   if (conn == nullptr) return;
   const std::string fetch = "FETCH " + std::to_string(zvRoadBenchScanBatch) + " FROM scan";
   int64_t rows = 0;
@@ -816,10 +857,15 @@ void BM_PeerPgCursorFetch(benchmark::State& state) {
   state.SetItemsProcessed(rows);
   PQfinish(conn);
 #else
+  (void)aUnixSocket;
   state.SkipWithError("PostgreSQL unavailable: built without libpq");
 #endif
 }
+void BM_PeerPgCursorFetch(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, false); }
 BENCHMARK(BM_PeerPgCursorFetch)->Threads(1)->Threads(16)->UseRealTime();
+void BM_PeerPgCursorFetchSocket(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, true); }
+BENCHMARK(BM_PeerPgCursorFetchSocket)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadScanLocal, BM_PeerPgCursorFetchSocket);
 ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
 
 // ---- secure log-in and cursors: the security monitor's cost -------------------------------------------------------
