@@ -349,7 +349,13 @@ bool TzvNamedPipeServerConnection::Step(uint32_t& aBytes, int32_t& aError) {
     UncountWaiting();
     if (aError == zvNamedPipeConnectedBeforeWait) aError = 0;
     if (aError == ECANCELED) return false;
-    if (aError != 0 || npscHandle.load() < 0) {
+    // A completion without a client is a stray start-up post of a recycle that raced with the reader: the instance
+    // goes on waiting.
+    if (aError == 0 && npscHandle.load() < 0) {
+      CountWaiting();
+      return false;
+    }
+    if (aError != 0) {
       Recycle();
       return false;
     }
@@ -668,7 +674,9 @@ int TzvNamedPipeTransport::nptpTakeAcceptedOrWait(TzvNamedPipeServerConnection* 
     nptpAcceptedSockets.pop_front();
     return fd;
   }
-  nptpWaitingList.push_back(aConnection);
+  // Listed once, however often it starts to wait.
+  if (std::find(nptpWaitingList.begin(), nptpWaitingList.end(), aConnection) == nptpWaitingList.end())
+    nptpWaitingList.push_back(aConnection);
   return -1;
 }
 
