@@ -107,6 +107,7 @@ TEST_F(TzvServerDataModuleTest, RegisteredPartsAreMadeNamedSetAndLinked) {
       {u"ServerEngine", u"TzvServerEngine", u"Server Engine", u""},
       {u"ServerCommandHandler", u"TzvServerCommandHandler", u"Command Handler", u""},
       {u"TCPIPv4Transport", u"TzvWinsockTransport", u"TCP/IPv4 Transport", u"Transports"},
+      {u"NamedPipeTransport", u"TzvNamedPipeTransport", u"Named Pipe Transport", u"Transports"},
       {u"EventLog", u"TzvEventLog", u"Event Log", u""},
   };
   for (const TRow& r : made) {
@@ -124,13 +125,15 @@ TEST_F(TzvServerDataModuleTest, RegisteredPartsAreMadeNamedSetAndLinked) {
     }
   }
   // Classes not registered: their parts are missing, each class reported once.
-  for (const char16_t* name : {u"SqlEngine", u"NamedPipeTransport", u"SecurityMonitor", u"SharedMemoryTransport"})
+  for (const char16_t* name : {u"SqlEngine", u"SecurityMonitor", u"SharedMemoryTransport"})
     EXPECT_EQ(Module->Part(name), nullptr) << zvStringToUtf8(name);
   const auto& missing = Module->MissingClasses();
-  EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvNamedPipeTransport")), 1);
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvSharedMemoryTransport")), 1);
   EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvWinsockTransport")), 0);
-  // Registered class, link target missing (the secured command handler): not made.
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvNamedPipeTransport")), 0);
+  // Registered classes, link target missing (the secured command handler): not made.
   EXPECT_EQ(Module->Part(u"zvWinsockTransport1"), nullptr);
+  EXPECT_EQ(Module->Part(u"zvNamedPipeTransport1"), nullptr);
 
   TzvServerManager* manager = Module->Server();
   TzvServerEngine* engine = Module->ServerEngine();
