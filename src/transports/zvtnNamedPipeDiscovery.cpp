@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -257,9 +258,12 @@ TzvThreadExceptionClass TzvNamedPipeBroadcastListenThread::ThreadExceptionClass(
 }
 
 void TzvNamedPipeBroadcastListenThread::DoBeforeExecute() {
+  // The folder belongs to the listening server (a client never makes it: a folder of the client's would be refused
+  // by a server of another user).
   const std::string folder = npbltLocalMailSlot.substr(0, npbltLocalMailSlot.rfind('/'));
-  if (int rc = zvplPrepareSocketFolder(folder, npbltTransport->SocketGroup()); rc != 0) {
-    errno = rc;
+  struct stat st{};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    errno = ENOENT;
     zvRaiseLastOSError(u"TzvNamedPipeBroadcastListenThread", 0);
   }
   npbltMailSlotHandle = zvplBindLocalSocket(npbltLocalMailSlot, SOCK_DGRAM);
@@ -340,6 +344,9 @@ TzvRef<IzvActiveBroadcast> zvBeginNamedPipeBroadcast(TzvNamedPipeTransport* aTra
   const uint64_t number = gZvtnBroadcastNumber.fetch_add(1) + 1;
   const std::string folder = zvNamedPipeMailslotFolder(aTransport->SocketFolders().front(), aTransport->Port());
   const std::string path = folder + "/Client/" + std::to_string(getpid()) + "_" + std::to_string(number);
+  // No listening server has made its discovery folder: nobody can answer, nothing is started.
+  struct stat st{};
+  if (stat((folder + "/Client").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return result;
   const std::string computer = zvplComputerName();
   const std::string request =
       zvNamedPipeDiscoveryRequest(computer.empty() ? std::string(".") : computer, aTransport->Port(), getpid(), number);

@@ -492,10 +492,15 @@ TEST_F(TzvNamedPipeTransportTest, StopDisconnectsEveryInstanceAndRemovesTheSocke
   EXPECT_EQ(0u, Server->ServerConnections());
 }
 
-// Client failures: no endpoint fails at once with 11278; another host is refused with a text naming TCP;
+// Client failures: a search without a server finds nothing; no endpoint fails at once with 11278; another host is refused with a text naming TCP;
 // ForceDisconnect from another thread ends a blocked read.
 TEST_F(TzvNamedPipeTransportTest, ClientFailuresAndForceDisconnect) {
   MakeClient();
+  // No server: the search finds nothing and a client makes no folder of its own.
+  TzvStringList found;
+  Client->GetServerNames(found, 50);
+  EXPECT_EQ(0, found.Count());
+  EXPECT_FALSE(std::filesystem::exists(Folder));
   try {
     Client->SetActive(true);
     ADD_FAILURE() << "no server listens";
