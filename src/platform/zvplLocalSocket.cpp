@@ -52,23 +52,30 @@ std::vector<std::string> zvplSocketFolderCandidates() {
 
 int zvplPrepareSocketFolder(const std::string& aPath, const std::string& aGroup) {
   if (aPath.empty()) return ENOENT;
-  // Missing levels are made one by one; existing parents are left as they are.
-  for (size_t pos = 1; pos <= aPath.size(); ++pos) {
-    if (pos != aPath.size() && aPath[pos] != '/') continue;
-    const std::string level = aPath.substr(0, pos);
-    if (mkdir(level.c_str(), 0770) != 0 && errno != EEXIST) return errno;
-  }
-  struct stat st{};
-  if (lstat(aPath.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) return EPERM;
+  gid_t gid = gid_t(-1);
   if (!aGroup.empty()) {
     std::vector<char> buffer(16384);
     group g{};
     group* found = nullptr;
     if (getgrnam_r(aGroup.c_str(), &g, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return EINVAL;
-    if (found->gr_gid != st.st_gid && chown(aPath.c_str(), uid_t(-1), found->gr_gid) != 0) return errno;
+    gid = found->gr_gid;
   }
+  // Missing levels are made one by one, each 0770 with the group (clients of the group pass through them); existing
+  // parents are left as they are.
+  for (size_t pos = 1; pos <= aPath.size(); ++pos) {
+    if (pos != aPath.size() && aPath[pos] != '/') continue;
+    const std::string level = aPath.substr(0, pos);
+    if (mkdir(level.c_str(), 0770) != 0) {
+      if (errno != EEXIST) return errno;
+      continue;
+    }
+    if ((gid != gid_t(-1) && chown(level.c_str(), uid_t(-1), gid) != 0) || chmod(level.c_str(), 0770) != 0) return errno;
+  }
+  struct stat st{};
+  if (lstat(aPath.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != geteuid() || (st.st_mode & S_IWOTH) != 0) return EPERM;
+  if (gid != gid_t(-1) && gid != st.st_gid && chown(aPath.c_str(), uid_t(-1), gid) != 0) return errno;
   if ((st.st_mode & 07777) != 0770 && chmod(aPath.c_str(), 0770) != 0) return errno;
   return 0;
 }
@@ -115,7 +122,12 @@ int zvplBindLocalSocket(const std::string& aPath, int aType) {
   // The caller holds the lock: a socket file left here belongs to a server that is gone.
   struct stat st{};
   if (lstat(aPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(aPath.c_str());
+  // The socket takes its folder's group, so that the folder's group reaches it.
+  struct stat folder{};
+  const std::string parent = aPath.substr(0, aPath.rfind('/'));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || chmod(aPath.c_str(), 0660) != 0 ||
+      (stat(parent.c_str(), &folder) == 0 && folder.st_gid != getegid() &&
+       chown(aPath.c_str(), uid_t(-1), folder.st_gid) != 0) ||
       (aType == SOCK_SEQPACKET && listen(fd, 64) != 0)) {
     const int error = errno;
     close(fd);

@@ -3,6 +3,7 @@
 // parts; discovery over the datagram endpoints.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -548,10 +549,21 @@ TEST_F(TzvNamedPipeTransportTest, ClientFailuresAndForceDisconnect) {
 // Access: folder 0770, socket 0660; a folder writable by others is refused; a second server on the same name and
 // port fails; a dead server's stale socket is replaced; a path too long for a socket address fails the start.
 TEST_F(TzvNamedPipeTransportTest, FoldersLocksAndStaleSockets) {
+  // An unknown group fails the start; the user's own group is taken.
+  Server->SetSocketGroup("zvtn-no-such-group");
+  EXPECT_ANY_THROW(Server->SetActive(true));
+  EXPECT_NE(TzvState::zvsStarted, Server->State());
+  Server->SetActive(false);
+  const group* own = getgrgid(getegid());
+  ASSERT_NE(nullptr, own);
+  Server->SetSocketGroup(own->gr_name);
   Start();
   struct stat st{};
-  ASSERT_EQ(0, stat(Folder.c_str(), &st));
-  EXPECT_EQ(0770u, st.st_mode & 07777);
+  for (const std::string& level : {Folder, Folder + "/pipe", Path.substr(0, Path.rfind('/'))}) {
+    ASSERT_EQ(0, stat(level.c_str(), &st)) << level;
+    EXPECT_EQ(0770u, st.st_mode & 07777) << level;
+    EXPECT_EQ(getegid(), st.st_gid) << level;
+  }
   ASSERT_EQ(0, stat(Path.c_str(), &st));
   EXPECT_EQ(0660u, st.st_mode & 0777);
   {
