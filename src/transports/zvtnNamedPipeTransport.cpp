@@ -627,6 +627,10 @@ std::string TzvNamedPipeTransport::ListeningPath() {
   return nptpSocketPath;
 }
 
+uint64_t TzvNamedPipeTransport::DiscoveryAnswers() const noexcept {
+  return nptpBroadcastListener != nullptr ? nptpBroadcastListener->Answered() : 0;
+}
+
 void TzvNamedPipeTransport::GetBoundAddresses(TzvStringList& aList) {
   aList.Clear();
   aList.Add(zvUtf8ToString(zvplComputerName()));

@@ -220,6 +220,8 @@ public:
   std::string ListeningPath();
   bool ServerStarted() const noexcept { return btServerStarted.load(); }
   int32_t WaitingServerConnections() const noexcept { return nptpWaitingServerConnections.load(); }
+  // Discovery requests the listener answered (0 without a listener).
+  uint64_t DiscoveryAnswers() const noexcept;
 
   // ---- for the connections and the accepting thread ----
   void nptpAddWaiting(TzvNamedPipeServerConnection* aConnection);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -684,18 +685,38 @@ TEST_F(TzvNamedPipeTransportTest, DiscoveryAnswersEveryRequest) {
   TzvNamedPipeBroadcastSenderThread::WaitObserver = nullptr;
   EXPECT_GE(waits.load(), 3);
 
-  // A datagram over 420 bytes and hostile names are dropped; nothing is created.
-  const std::string server = zvNamedPipeMailslotFolder(Folder, 5020) + "/Server";
+  // A datagram over 420 bytes, hostile names and a vanished endpoint are dropped unanswered; a valid request sent
+  // after them is answered, and it is the only answer counted.
+  const std::string slots = zvNamedPipeMailslotFolder(Folder, 5020);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   Raw.push_back(fd);
   sockaddr_un addr{};
   socklen_t len = 0;
-  ASSERT_EQ(0, zvplLocalAddress(server, addr, len));
-  const std::string evil = "\\\\zvtest-host\\mailslot\\Zorvane\\1.0\\5020\\Client\\..";
-  sendto(fd, evil.c_str(), evil.size() + 1, 0, reinterpret_cast<sockaddr*>(&addr), len);
+  ASSERT_EQ(0, zvplLocalAddress(slots + "/Server", addr, len));
+  const int mine = zvplBindLocalSocket(slots + "/Client/1_1", SOCK_DGRAM);
+  ASSERT_GE(mine, 0);
+  Raw.push_back(mine);
+  const uint64_t before = Server->DiscoveryAnswers();
   std::string longer = "\\\\zvtest-host\\mailslot\\Zorvane\\1.0\\5020\\Client\\1_1";
   longer.resize(421, 'x');
-  sendto(fd, longer.c_str(), longer.size(), 0, reinterpret_cast<sockaddr*>(&addr), len);
+  const std::string prefix = "\\\\zvtest-host\\mailslot\\Zorvane\\1.0\\5020\\";
+  const std::vector<std::string> dropped = {
+      prefix + "Client\\..",  prefix + "Server", "\\\\other\\mailslot\\Zorvane\\1.0\\5020\\Client\\1_1",
+      prefix + "Client\\99_99", // a vanished endpoint
+  };
+  EXPECT_EQ(ssize_t(longer.size()), sendto(fd, longer.data(), longer.size(), 0, reinterpret_cast<sockaddr*>(&addr), len));
+  for (const std::string& d : dropped)
+    EXPECT_EQ(ssize_t(d.size() + 1), sendto(fd, d.c_str(), d.size() + 1, 0, reinterpret_cast<sockaddr*>(&addr), len));
+  const std::string valid = prefix + "Client\\1_1";
+  ASSERT_EQ(ssize_t(valid.size() + 1), sendto(fd, valid.c_str(), valid.size() + 1, 0, reinterpret_cast<sockaddr*>(&addr), len));
+  pollfd readable{mine, POLLIN, 0};
+  ASSERT_EQ(1, poll(&readable, 1, zvtntDeadlineMs)) << "the valid request is answered";
+  char answerBuffer[512] = {};
+  ASSERT_GT(recv(mine, answerBuffer, sizeof answerBuffer, 0), 0);
+  EXPECT_EQ(std::string("Main@zvtest-host"), std::string(answerBuffer));
+  // The count follows the send just after the answer arrived.
+  EXPECT_TRUE(zvtntWaitFor([&] { return Server->DiscoveryAnswers() >= before + 1; }));
+  EXPECT_EQ(before + 1, Server->DiscoveryAnswers());
   std::error_code ec;
-  EXPECT_FALSE(std::filesystem::exists(zvNamedPipeMailslotFolder(Folder, 5020) + "/Client/..x", ec));
+  EXPECT_FALSE(std::filesystem::exists(slots + "/Client/99_99", ec));
 }
