@@ -12,7 +12,8 @@
 //     server wrote), open a database and log out on a server with its security monitor checking, against a
 //     password-authenticated connect, the first query and finish;
 //   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
-// The road over loopback TCP beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
+// The road over loopback TCP, and over the local-socket transport beside PostgreSQL 15 over its Unix socket (point
+// reads and the batch scan), beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
 // 100,000 rows, Amount and the BLOB NULL) and a PostgreSQL table of the same row shape (id primary key, name
 // varchar(20), amount numeric(18,4), body bytea), each client with its own session, at 1 and 16 clients:
 //   - point reads: 884 on the unique index ByID, and 2164 naming the record's cache info (a warm client cache: the
@@ -65,6 +66,7 @@
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
+#include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 #include "zvtwWireClient.h"
 #include "zvtwWireDatabaseRequests.h"
@@ -589,14 +591,20 @@ struct TzvRoadBenchServer {
   }
 };
 
-// The tunnel's road server: a zv_wire_server with --secured-key on a temporary folder, both tables loaded through the
-// tunnel (started on first use, stopped at exit).
-struct TzvRoadBenchTunnelServer {
+// How a run's clients reach the road: plain TCP to zvServer, the Blowfish/RC4 tunnel or the local-socket transport,
+// the last two to a zv_wire_server of their own (the executable's work settings carry neither a tunnel key nor a
+// socket folder for the benchmark yet).
+enum class TzvRoadBenchPath { rbpTcp, rbpTunnel, rbpLocal };
+
+// The tunnel's or the local sockets' road server: a zv_wire_server with --secured-key or --socket-folder on a
+// temporary folder, both tables loaded over TCP (through the tunnel for the tunnel's server; started on first use,
+// stopped at exit).
+struct TzvRoadBenchWireServer {
   TzvWireServerProcess Process;
   std::string Folder;
   std::string Error;
 
-  TzvRoadBenchTunnelServer() {
+  explicit TzvRoadBenchWireServer(TzvRoadBenchPath aPath) {
     zvllRegisterCompressors();
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvRoadBenchXXXXXX";
@@ -605,14 +613,20 @@ struct TzvRoadBenchTunnelServer {
       return;
     }
     Folder = pattern;
-    if (!Process.Start(ZV_WIRE_SERVER, {"--data", Folder, "--insecure", "--road-table", "Road", "--cached-road-table",
-                                        "RoadCached", "--secured-key", zvRoadBenchTunnelKey})) {
+    std::vector<std::string> args = {"--data", Folder, "--insecure", "--road-table", "Road", "--cached-road-table",
+                                     "RoadCached"};
+    if (aPath == TzvRoadBenchPath::rbpTunnel) {
+      args.insert(args.end(), {"--secured-key", zvRoadBenchTunnelKey});
+    } else {
+      args.insert(args.end(), {"--socket-folder", Folder + "/sock", "--computer-name", "bench-host"});
+    }
+    if (!Process.Start(ZV_WIRE_SERVER, args)) {
       Error = "zv_wire_server: " + Process.Error();
       return;
     }
-    Error = zvRoadBenchLoadTables(Process.Port(), Folder, true);
+    Error = zvRoadBenchLoadTables(Process.Port(), Folder, aPath == TzvRoadBenchPath::rbpTunnel);
   }
-  ~TzvRoadBenchTunnelServer() {
+  ~TzvRoadBenchWireServer() {
     Process.Stop();
     std::error_code ignored;
     if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
@@ -626,25 +640,40 @@ struct TzvRoadBenchTarget {
   std::string Error;
 };
 
-TzvRoadBenchTarget zvRoadBenchServer(bool aSecured = false) {
-  if (aSecured) {
-    static TzvRoadBenchTunnelServer tunnel;
+TzvRoadBenchTarget zvRoadBenchServer(TzvRoadBenchPath aPath = TzvRoadBenchPath::rbpTcp) {
+  if (aPath == TzvRoadBenchPath::rbpTunnel) {
+    static TzvRoadBenchWireServer tunnel(TzvRoadBenchPath::rbpTunnel);
     return {tunnel.Process.Port(), tunnel.Folder, tunnel.Error};
+  }
+  if (aPath == TzvRoadBenchPath::rbpLocal) {
+    static TzvRoadBenchWireServer local(TzvRoadBenchPath::rbpLocal);
+    return {local.Process.Port(), local.Folder, local.Error};
   }
   static TzvRoadBenchServer server;
   return {server.Process.Port(), server.Folder, server.Error};
 }
 
 // Each benchmark thread's client; nil and a skipped run when the server or the client could not start.
+// aPath: plain TCP, the tunnel or the local-socket transport.
 std::unique_ptr<TzvWireClient> zvRoadBenchConnect(benchmark::State& aState, bool aCacheable, TzvBaseID& aContext,
-                                                  TzvBaseID& aCursor, bool aSecured = false) {
-  const TzvRoadBenchTarget server = zvRoadBenchServer(aSecured);
+                                                  TzvBaseID& aCursor,
+                                                  TzvRoadBenchPath aPath = TzvRoadBenchPath::rbpTcp) {
+  const TzvRoadBenchTarget server = zvRoadBenchServer(aPath);
   if (!server.Error.empty()) {
     aState.SkipWithError(server.Error.c_str());
     return nullptr;
   }
-  auto client = std::make_unique<TzvWireClient>(server.Port, zvWireBenchTimeout);
-  if (aSecured) client->UseSecuredTransport(zvRoadBenchTunnelKey);
+  std::unique_ptr<TzvWireClient> client;
+  if (aPath == TzvRoadBenchPath::rbpLocal) {
+    auto* pipes = new TzvNamedPipeTransport();
+    pipes->SetServerName(u"wire");
+    pipes->SetPort(server.Port);
+    pipes->SetSocketFolder(server.Folder + "/sock");
+    client = std::make_unique<TzvWireClient>(pipes, zvWireBenchTimeout);
+  } else {
+    client = std::make_unique<TzvWireClient>(server.Port, zvWireBenchTimeout);
+    if (aPath == TzvRoadBenchPath::rbpTunnel) client->UseSecuredTransport(zvRoadBenchTunnelKey);
+  }
   const std::string error =
       zvRoadBenchOpen(*client, server.Folder, aCacheable ? u"RoadCached" : u"Road", aContext, aCursor);
   if (!error.empty()) {
@@ -684,9 +713,9 @@ struct TzvRoadBenchKeys {
   }
 };
 
-void zvRoadBenchGetForKey(benchmark::State& state, bool aSecured) {
+void zvRoadBenchGetForKey(benchmark::State& state, TzvRoadBenchPath aPath) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, false, context, cursor, aSecured);
+  auto client = zvRoadBenchConnect(state, false, context, cursor, aPath);
   if (client == nullptr) return;
   const TzvRoadBenchLayout& layout = zvRoadBenchLayout(false);
   TzvRoadBenchKeys keys(state.thread_index());
@@ -703,12 +732,16 @@ void zvRoadBenchGetForKey(benchmark::State& state, bool aSecured) {
 }
 
 void BM_WireRoadGetForKey(benchmark::State& state) {
-  zvRoadBenchGetForKey(state, false);
+  zvRoadBenchGetForKey(state, TzvRoadBenchPath::rbpTcp);
 }
 BENCHMARK(BM_WireRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
+// The same point reads over the local-socket transport.
+void BM_WireRoadGetForKeyLocal(benchmark::State& state) { zvRoadBenchGetForKey(state, TzvRoadBenchPath::rbpLocal); }
+BENCHMARK(BM_WireRoadGetForKeyLocal)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadGetForKeyLocal, BM_WireRoadGetForKey);
 
 void BM_WireTunnelRoadGetForKey(benchmark::State& state) {
-  zvRoadBenchGetForKey(state, true);
+  zvRoadBenchGetForKey(state, TzvRoadBenchPath::rbpTunnel);
 }
 BENCHMARK(BM_WireTunnelRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireTunnelRoadGetForKey, BM_WireRoadGetForKey);
@@ -779,9 +812,9 @@ void BM_WireRoadInsertFailSafe(benchmark::State& state) {
 }
 BENCHMARK(BM_WireRoadInsertFailSafe)->Threads(1)->Threads(16)->UseRealTime();
 
-void zvRoadBenchScan(benchmark::State& state, bool aSecured) {
+void zvRoadBenchScan(benchmark::State& state, TzvRoadBenchPath aPath) {
   TzvBaseID context = 0, cursor = 0;
-  auto client = zvRoadBenchConnect(state, false, context, cursor, aSecured);
+  auto client = zvRoadBenchConnect(state, false, context, cursor, aPath);
   if (client == nullptr) return;
   int64_t rows = 0;
   for (auto _ : state) {
@@ -809,12 +842,15 @@ void zvRoadBenchScan(benchmark::State& state, bool aSecured) {
 }
 
 void BM_WireRoadScan(benchmark::State& state) {
-  zvRoadBenchScan(state, false);
+  zvRoadBenchScan(state, TzvRoadBenchPath::rbpTcp);
 }
 BENCHMARK(BM_WireRoadScan)->Threads(1)->Threads(16)->UseRealTime();
+void BM_WireRoadScanLocal(benchmark::State& state) { zvRoadBenchScan(state, TzvRoadBenchPath::rbpLocal); }
+BENCHMARK(BM_WireRoadScanLocal)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadScanLocal, BM_WireRoadScan);
 
 void BM_WireTunnelRoadScan(benchmark::State& state) {
-  zvRoadBenchScan(state, true);
+  zvRoadBenchScan(state, TzvRoadBenchPath::rbpTunnel);
 }
 BENCHMARK(BM_WireTunnelRoadScan)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_WireRoadScan);
@@ -850,9 +886,22 @@ std::string zvRoadBenchPgTable(const char* aInfo) {
 
 // A connection of the peer with the road table there and aStatements prepared; nil and a skipped run otherwise.
 PGconn* zvRoadBenchPgConnect(benchmark::State& aState,
-                             const std::vector<std::pair<const char*, const char*>>& aStatements) {
+                             const std::vector<std::pair<const char*, const char*>>& aStatements,
+                             bool aUnixSocket = false) {
   std::string error;
   const char* info = zvWireBenchPeerConnInfo(error);
+  if (info != nullptr && aUnixSocket) {
+    // The private cluster's Unix socket in its folder (scripts/bench.sh).
+    info = std::getenv("ZV_BENCH_PG_SOCKET");
+    if (info == nullptr || *info == 0) {
+      aState.SkipWithError("PostgreSQL over its Unix socket unavailable: ZV_BENCH_PG_SOCKET is not set");
+      return nullptr;
+    }
+    if (!(error = zvRoadBenchPgTable(zvWireBenchPeerConnInfo(error))).empty()) {
+      aState.SkipWithError(error.c_str());
+      return nullptr;
+    }
+  }
   if (info == nullptr || !(error = zvRoadBenchPgTable(info)).empty()) {
     aState.SkipWithError(error.c_str());
     return nullptr;
@@ -881,9 +930,10 @@ bool zvRoadBenchPgExec(PGconn* aConn, const char* aName, int32_t aParam, ExecSta
 }
 #endif
 
-void BM_PeerPgSelectByKey(benchmark::State& state) {
+void zvRoadBenchPgSelectByKey(benchmark::State& state, bool aUnixSocket) {
 #ifdef ZV_BENCH_HAVE_LIBPQ
-  PGconn* conn = zvRoadBenchPgConnect(state, {{"get", "SELECT id, name, amount, body FROM road WHERE id = $1"}});
+  PGconn* conn =
+      zvRoadBenchPgConnect(state, {{"get", "SELECT id, name, amount, body FROM road WHERE id = $1"}}, aUnixSocket);
   if (conn == nullptr) return;
   TzvRoadBenchKeys keys(state.thread_index());
   for (auto _ : state)
@@ -894,10 +944,15 @@ void BM_PeerPgSelectByKey(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   PQfinish(conn);
 #else
+  (void)aUnixSocket;
   state.SkipWithError("PostgreSQL unavailable: built without libpq");
 #endif
 }
+void BM_PeerPgSelectByKey(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, false); }
 BENCHMARK(BM_PeerPgSelectByKey)->Threads(1)->Threads(16)->UseRealTime();
+void BM_PeerPgSelectByKeySocket(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, true); }
+BENCHMARK(BM_PeerPgSelectByKeySocket)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadGetForKeyLocal, BM_PeerPgSelectByKeySocket);
 ZV_BENCH_PEER(BM_WireRoadGetForKey, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireTunnelRoadGetForKey, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireRoadGetForKeyWarmCache, BM_PeerPgSelectByKey);
@@ -950,9 +1005,9 @@ void BM_PeerPgInsertSync(benchmark::State& state) {
 BENCHMARK(BM_PeerPgInsertSync)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadInsertFailSafe, BM_PeerPgInsertSync);
 
-void BM_PeerPgCursorFetch(benchmark::State& state) {
+void zvRoadBenchPgCursorFetch(benchmark::State& state, bool aUnixSocket) {
 #ifdef ZV_BENCH_HAVE_LIBPQ
-  PGconn* conn = zvRoadBenchPgConnect(state, {});
+  PGconn* conn = zvRoadBenchPgConnect(state, {}, aUnixSocket);
   if (conn == nullptr) return;
   const std::string fetch = "FETCH " + std::to_string(zvRoadBenchScanBatch) + " FROM scan";
   int64_t rows = 0;
@@ -978,10 +1033,15 @@ void BM_PeerPgCursorFetch(benchmark::State& state) {
   state.SetItemsProcessed(rows);
   PQfinish(conn);
 #else
+  (void)aUnixSocket;
   state.SkipWithError("PostgreSQL unavailable: built without libpq");
 #endif
 }
+void BM_PeerPgCursorFetch(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, false); }
 BENCHMARK(BM_PeerPgCursorFetch)->Threads(1)->Threads(16)->UseRealTime();
+void BM_PeerPgCursorFetchSocket(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, true); }
+BENCHMARK(BM_PeerPgCursorFetchSocket)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadScanLocal, BM_PeerPgCursorFetchSocket);
 ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
 ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 

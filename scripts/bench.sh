@@ -106,6 +106,9 @@ if [ -n "$pg_bin" ] && pg_port=$(free_port); then
        start >/dev/null; then
     pg_data="$work/pg/data"
     export ZV_BENCH_PG="host=127.0.0.1 port=$pg_port user=bench password=$pg_password dbname=postgres"
+    # The same cluster over its Unix socket in its folder (local connections trust the user), the peer of the
+    # local-socket transport.
+    export ZV_BENCH_PG_SOCKET="host=$work/pg port=$pg_port user=bench dbname=postgres"
   else
     echo "PostgreSQL did not start; the wire benchmark reports it as unavailable" >&2
     cat "$work/initdb.log" "$work/pg/server.log" 2>/dev/null | tail -n 20 >&2 || true

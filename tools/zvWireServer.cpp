@@ -4,6 +4,7 @@
 //
 //   zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] [--insecure]
 //                  [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE]
+//                  [--socket-folder DIR [--computer-name NAME]]
 //
 // With --secured-key the TCP transport carries the Blowfish/RC4 tunnel instead of plain requests: TCP ->
 // TzvSecuredCommandHandler -> listening TzvBlowfishRC4SecuredTransport (keyed with PHRASE) -> the server command
@@ -63,7 +64,9 @@
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvstMessages.h"
 #include "zvtsBlowfishRC4SecuredTransport.h"
+#include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
+#include "platform/zvplLocalSocket.h"
 
 namespace fs = std::filesystem;
 
@@ -71,7 +74,8 @@ namespace {
 
 int zvWireServerUsage() {
   std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] "
-                       "[--insecure] [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE]\n");
+                       "[--insecure] [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE] "
+                       "[--socket-folder DIR [--computer-name NAME]]\n");
   return 2;
 }
 
@@ -85,6 +89,9 @@ struct TzvWireServerOptions {
   std::vector<std::string> Users;
   bool Secured = false;
   std::string SecuredKey;
+  // Also listen on local sockets in this folder (server name "wire", the TCP port), answering discovery.
+  std::string SocketFolder;
+  std::string ComputerName;
 };
 
 bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
@@ -103,6 +110,10 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
     } else if (args[i] == "--secured-key" && i + 1 < args.size()) {
       aOptions.Secured = true;
       aOptions.SecuredKey = args[++i];
+    } else if (args[i] == "--socket-folder" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.SocketFolder = args[++i];
+    } else if (args[i] == "--computer-name" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.ComputerName = args[++i];
     } else if (args[i] == "--data" && i + 1 < args.size()) {
       aOptions.Data = args[++i];
     } else if (args[i] == "--port" && i + 1 < args.size()) {
@@ -304,13 +315,25 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
     transport->SetCommandHandler(handler);
   }
 
+  TzvNamedPipeTransport* pipes = nullptr;
   int code = 0;
   try {
     if (secured != nullptr) secured->SetActive(true);
     transport->SetActive(true);
     const std::vector<uint16_t> ports = transport->ListeningPorts();
+    if (!aOptions.SocketFolder.empty() && ports.size() == 1) {
+      if (!aOptions.ComputerName.empty()) zvplSetComputerName(aOptions.ComputerName);
+      pipes = zvWireServerCreate<TzvNamedPipeTransport>(u"TzvNamedPipeTransport");
+      pipes->SetMode(TzvTransportMode::zvtmListen);
+      pipes->SetServerName(u"wire");
+      pipes->SetPort(ports[0]);
+      pipes->SetSocketFolder(aOptions.SocketFolder);
+      pipes->SetRespondToBroadcasts(true);
+      pipes->SetCommandHandler(handler);
+      pipes->SetActive(true);
+    }
     if (transport->State() != TzvState::zvsStarted || engine->State() != TzvState::zvsStarted || ports.size() != 1 ||
-        ports[0] == 0) {
+        ports[0] == 0 || (pipes != nullptr && pipes->State() != TzvState::zvsStarted)) {
       std::fprintf(stderr, "zv_wire_server: the transport did not start listening\n");
       code = 1;
     } else {
@@ -331,6 +354,10 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   // Stops in the order of the dependencies: the transport (its connections and sessions end), the command handler,
   // the engine.
   try {
+    if (pipes != nullptr) {
+      pipes->SetActive(false);
+      pipes->Free();
+    }
     transport->SetActive(false);
     transport->Free();
     if (tunnel != nullptr) tunnel->Free();
@@ -381,7 +408,9 @@ int main(int argc, char** argv) {
     TzvWinsockTransport::RegisterClasses();
     TzvSecuredCommandHandler::RegisterClasses();
     TzvBlowfishRC4SecuredTransport::RegisterClasses();
+    TzvNamedPipeTransport::RegisterClasses();
     code = zvWireServerRun(options);
+    TzvNamedPipeTransport::UnregisterClasses();
     TzvBlowfishRC4SecuredTransport::UnregisterClasses();
     TzvSecuredCommandHandler::UnregisterClasses();
     TzvWinsockTransport::UnregisterClasses();

@@ -31,6 +31,7 @@
 #include "zvsrWinEventLog.h"
 #include "zvstMessages.h"
 #include "zvtsBlowfishRC4SecuredTransport.h"
+#include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 
 ZV_DECLARE_EXCEPTION(EzvZorvaneServerShutdown, EzvBaseException);
@@ -360,6 +361,7 @@ void zvServerStart() {
   TzvWinsockTransport::RegisterClasses();
   TzvSecuredCommandHandler::RegisterClasses();
   TzvBlowfishRC4SecuredTransport::RegisterClasses();
+  TzvNamedPipeTransport::RegisterClasses();
   TzvServerManager::RegisterClasses();
 }
 
@@ -368,6 +370,7 @@ void zvServerStop() {
   TzvServerManager::UnregisterClasses();
   TzvBlowfishRC4SecuredTransport::UnregisterClasses();
   TzvSecuredCommandHandler::UnregisterClasses();
+  TzvNamedPipeTransport::UnregisterClasses();
   TzvWinsockTransport::UnregisterClasses();
   TzvServerCommandHandler::UnregisterClasses();
   TzvServerEngine::UnregisterClasses();

@@ -108,12 +108,15 @@ bool TzvsptChild::Start(const std::vector<std::string>& aArgs) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string v = *e;
-    if (v.rfind("INVOCATION_ID=", 0) == 0 || v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0)
+    if (v.rfind("INVOCATION_ID=", 0) == 0 || v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("XDG_DATA_HOME=", 0) == 0 ||
+        v.rfind("XDG_RUNTIME_DIR=", 0) == 0)
       continue;
     env.push_back(v);
   }
-  // Nothing of a child lands in the user's data folder.
+  // Nothing of a child lands in the user's data folder, nor its local sockets in the user's runtime folder (or in
+  // /run when there is none).
   env.push_back("XDG_DATA_HOME=" + fFolder + "/xdg");
+  env.push_back("XDG_RUNTIME_DIR=" + fFolder + "/run");
   for (const std::string& e : Env)
     env.push_back(e);
   std::vector<char*> envp;

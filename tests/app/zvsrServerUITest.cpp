@@ -14,6 +14,7 @@
 #include "zvplHomeFolder.h"
 #include "zvpvPlatformImplementation.h"
 #include "zvsrServerEngine.h"
+#include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 
 namespace {
@@ -66,6 +67,9 @@ protected:
     addresses.Add(u"127.0.0.1");
     transport->SetListenAddresses(addresses);
     transport->SetPort(0);
+    // The local sockets in the temporary folder, never in the default ones.
+    if (auto* pipes = dynamic_cast<TzvNamedPipeTransport*>(dmServer()->Part(u"NamedPipeTransport")))
+      pipes->SetSocketFolder(zvStringToUtf8(Temp.FileName(u"sock")));
   }
   TzvStateComponent* Transport() { return dynamic_cast<TzvStateComponent*>(dmServer()->Part(u"TCPIPv4Transport")); }
   TzvVariant Stored(const TzvString& aSection, const TzvString& aName) {

@@ -1,6 +1,7 @@
 #include "zvtwWireClient.h"
 
 #include <mutex>
+#include <stdexcept>
 
 #include "zvtsBlowfishRC4SecuredTransport.h"
 
@@ -669,11 +670,18 @@ private:
 
 } // namespace
 
-TzvWireClient::TzvWireClient(uint16_t aPort, uint32_t aTimeout) : fTransport(new TzvIPv4Transport()), fTimeout(aTimeout) {
-  fTransport->SetServerName(u"wire@127.0.0.1");
-  fTransport->SetPort(aPort);
+TzvWireClient::TzvWireClient(uint16_t aPort, uint32_t aTimeout) : fTimeout(aTimeout) {
+  auto* tcp = new TzvIPv4Transport();
+  fTransport = tcp;
+  tcp->SetServerName(u"wire@127.0.0.1");
+  tcp->SetPort(aPort);
+  tcp->SetTimeout(aTimeout);
+  tcp->ClientReceiveDeadline = aTimeout;
+}
+
+TzvWireClient::TzvWireClient(TzvBasePooledTransport* aTransport, uint32_t aTimeout)
+    : fTransport(aTransport), fTimeout(aTimeout) {
   fTransport->SetTimeout(aTimeout);
-  fTransport->ClientReceiveDeadline = aTimeout;
 }
 
 TzvWireClient::~TzvWireClient() {
@@ -683,13 +691,16 @@ TzvWireClient::~TzvWireClient() {
 
 void TzvWireClient::UseSecuredTransport(const std::string& aKey) {
   if (fSecured != nullptr) return;
-  const uint16_t port = fTransport->Port();
+  auto* tcp = dynamic_cast<TzvIPv4Transport*>(fTransport);
+  if (tcp == nullptr) throw std::logic_error("the secured transport tunnels through TCP");
+  const uint16_t port = tcp->Port();
   fTransport->Free();
-  fTransport = new TzvWireCapturingTransport();
-  fTransport->SetServerName(u"wire@127.0.0.1");
-  fTransport->SetPort(port);
-  fTransport->SetTimeout(fTimeout);
-  fTransport->ClientReceiveDeadline = fTimeout;
+  auto* capturing = new TzvWireCapturingTransport();
+  fTransport = capturing;
+  capturing->SetServerName(u"wire@127.0.0.1");
+  capturing->SetPort(port);
+  capturing->SetTimeout(fTimeout);
+  capturing->ClientReceiveDeadline = fTimeout;
   auto* secured = new TzvBlowfishRC4SecuredTransport();
   secured->SetTransport(fTransport);
   secured->SetKey(aKey);

@@ -29,6 +29,7 @@
 #include "zvsdTypes.h"
 
 class TzvIPv4Transport;
+class TzvBasePooledTransport;
 
 // One request: its message id and its body.
 struct TzvWireRequest {
@@ -270,6 +271,8 @@ class TzvWireClient {
 public:
   // A client of the server listening on 127.0.0.1:aPort; aTimeout (ms) bounds the connect and every reply.
   explicit TzvWireClient(uint16_t aPort, uint32_t aTimeout = 10000);
+  // A client over a transport of the caller's (send mode, aimed at its server); the client owns and frees it.
+  explicit TzvWireClient(TzvBasePooledTransport* aTransport, uint32_t aTimeout = 10000);
   ~TzvWireClient();
   TzvWireClient(const TzvWireClient&) = delete;
   TzvWireClient& operator=(const TzvWireClient&) = delete;
@@ -296,13 +299,13 @@ public:
   int32_t ServerVersion() const noexcept { return fServerVersion; }
   // The registration's handle (0 before Connect).
   TzvTransportID RegistrationID() const;
-  TzvIPv4Transport& Transport() const noexcept { return *fTransport; }
+  TzvBasePooledTransport& Transport() const noexcept { return *fTransport; }
 
 private:
-  // The transport the client's sessions live on: the secured one when set, else the TCP transport.
+  // The transport the client's sessions live on: the secured one when set, else the pooled transport.
   TzvBaseTransport& Front() const noexcept;
 
-  TzvIPv4Transport* fTransport;
+  TzvBasePooledTransport* fTransport;
   TzvBaseTransport* fSecured = nullptr;
   uint32_t fTimeout;
   TzvSessionID fSession = 0;
