@@ -223,7 +223,7 @@ TEST(CrashRecoveryTest, WithCommitJournalsTheCommitIsAlsoWholeOrAbsentEverywhere
 TEST(CrashRecoveryTest, ACommitLargerThanTheCacheIsWholeOrAbsentEverywhereToo) {
   std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
   const TzvClassRef saved = journalClass.load();
-  for (TzvClassRef kind : {saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
+  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
     SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
     journalClass = kind;
     const TOutcome o = RunEveryCrash(true, true);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int32_t kSpillRoadRows = 12000;
+constexpr int32_t kSpillRoadRows = 40000;
 
 TEST(SpillCommitRoadTest, ATransactionSeveralTimesTheCacheCommitsWithinItAndReadsBackWhole) {
   zvsdFmtBcdInitialize();
