@@ -513,10 +513,11 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
       if (int64_t(number) == last) continue;
       const TzvPin pin(b);
       TzvCacheBlock* streamed = nullptr;
-      {
+      zvsrAssert(b->boCacheBlock != nullptr, u"a queued block has no memory");
+      if (b->boBlockState != TzvCacheBlockState::cbsMapped) {
         TzvCacheLock lock(fiBufMgr);
-        zvsrAssert(b->boCacheBlock != nullptr, u"a queued block has no memory");
-        // Block 0 is never spilled while the commit holds it; its header checksums are stamped in its memory.
+        // Block 0 is always mapped by its commit (its LSN and used-block count are read there), and its header
+        // checksums are stamped in its memory: it never streams.
         if (number != 0 && b->boCacheBlock->State() == TzvCacheBlockState::cbsStored) {
           streamed = b->boCacheBlock;
           streamed->CopyTo(spilled.Get());
