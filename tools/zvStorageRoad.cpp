@@ -105,7 +105,8 @@ void zvRoadBuildForeignKeyPair(TzvServerDatabase* aDatabase, TzvRoadOnDelete aOn
   }
 }
 
-TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB, int32_t aTempStoreMB) {
+TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB, int32_t aTempStoreMB,
+                               const std::string& aTempFolder) {
   zvsdRegisterDictionaryClasses();
   zvseRegisterAllEngines();
   const TzvString path = zvUtf8ToString(aFolder);
@@ -113,7 +114,7 @@ TzvStorageRoad::TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB, int
     fEngine = new TzvServerEngine(nullptr);
     fEngine->SetMaxRAM(aCacheMB);
     fEngine->SetTempStoreSize(aTempStoreMB);
-    fEngine->SetTempStorePath(path);
+    fEngine->SetTempStorePath(aTempFolder.empty() ? path : zvUtf8ToString(aTempFolder));
     fEngine->SetDataFolders(path);
     fEngine->ChangeState(TzvState::zvsStopped);
     fSession = zvCreateServerObject<TzvServerSession>(fEngine, cTimeout, TzvString(u"road"), TzvString(),

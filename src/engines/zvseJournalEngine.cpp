@@ -243,10 +243,27 @@ void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTran
   header[9] = aBeforeImage ? zvcJournalBeforeImage : zvcJournalAfterImage;
   header[12] = static_cast<uint8_t>(name.size());
   std::memcpy(header + 13, name.data(), name.size());
-  TzvBlockGuard image;
-  image.Block = aBlock->Block(aBeforeImage ? nullptr : aTrans, false, image.Method);
-  file->fiDiskImage(aBlock->robBlockNum, image.Block, aBlock->robEncryptionCookie, header + zvcJournalEntryHeaderSize);
-  image.Release();
+  // An image in the temporary storage (a transaction larger than the cache) is read from there into the entry's
+  // buffer, and a committed image that is not cached is the one its file holds: neither is brought back into cache
+  // memory.
+  TzvModifiedBlock* copy = aBlock->robTrans == aTrans ? aBlock->robBlockListTail : nullptr;
+  TzvCacheBlock* memory = aBeforeImage ? aBlock->boCacheBlock : copy != nullptr ? copy->boCacheBlock : nullptr;
+  if (aBeforeImage && memory == nullptr && !aBlock->robNew && !aBlock->robLoading && aBlock->robBlockNum != 0) {
+    file->ReadFileExactAt(int64_t(aBlock->robBlockNum) * size, size, header + zvcJournalEntryHeaderSize);
+    if (file->fiBufMgr != nullptr) file->fiBufMgr->CountBlocksRead(1);
+  } else if (memory != nullptr && memory->State() == TzvCacheBlockState::cbsStored && !aBlock->robLoading &&
+             memory->Bytes() == int64_t(size)) {
+    jeImage.resize(size);
+    memory->CopyTo(jeImage.data());
+    file->fiDiskImage(aBlock->robBlockNum, jeImage.data(), aBlock->robEncryptionCookie,
+                      header + zvcJournalEntryHeaderSize);
+  } else {
+    TzvBlockGuard image;
+    image.Block = aBlock->Block(aBeforeImage ? nullptr : aTrans, false, image.Method);
+    file->fiDiskImage(aBlock->robBlockNum, image.Block, aBlock->robEncryptionCookie,
+                      header + zvcJournalEntryHeaderSize);
+    image.Release();
+  }
   int error = 0;
   if (zvplFileWriteAt(jeJournalFile, jeEnd, jeEntry.data(), uint32_t(jeEntry.size()), error) != int64_t(jeEntry.size()))
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);

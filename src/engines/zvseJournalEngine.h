@@ -70,6 +70,7 @@ protected:
   std::string jePath;
   bool jeRetired = false;
   std::vector<uint8_t> jeEntry;
+  std::vector<uint8_t> jeImage; // an image read from the temporary storage
 };
 
 // The commit journal (kind 1): the image the commit leaves of every changed or created block.

@@ -390,6 +390,18 @@ public:
   // Cache memory created with this storage, which may keep an image here at any time; a storage with any cannot be
   // replaced.
   std::atomic<int32_t> tsCacheBlocks{0};
+  // Bytes of that cache memory held in memory (not here) now and at most since the last ResetPeakResident, and the
+  // images read out of here without bringing them back into memory (a commit's check, journal and write-back).
+  std::atomic<int64_t> tsResidentBytes{0};
+  std::atomic<int64_t> tsPeakResidentBytes{0};
+  std::atomic<int64_t> tsStreamedReads{0};
+  void CountResident(int64_t aBytes) noexcept {
+    const int64_t now = tsResidentBytes.fetch_add(aBytes, std::memory_order_relaxed) + aBytes;
+    int64_t peak = tsPeakResidentBytes.load(std::memory_order_relaxed);
+    while (now > peak && !tsPeakResidentBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  void ResetPeakResident() noexcept { tsPeakResidentBytes.store(tsResidentBytes.load()); }
   virtual int64_t GetSize() = 0;
   virtual int64_t GetInUse() = 0;
   virtual bool HasSpaceFor(TzvBlockSizeAll aBlockSize) = 0;

@@ -30,6 +30,7 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
   }
   UpdateProtection();
   ++cbTempStore->tsCacheBlocks;
+  cbTempStore->CountResident(Bytes());
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
@@ -39,6 +40,7 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
   zvsrAssert(aMapableBlock != 0, u"cache memory cannot adopt mapable block 0");
   cbState = TzvCacheBlockState::cbsAllocated;
   ++cbTempStore->tsCacheBlocks;
+  cbTempStore->CountResident(Bytes());
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
@@ -58,6 +60,7 @@ TzvCacheBlock::~TzvCacheBlock() {
   --cbTempStore->tsCacheBlocks;
   SetWriteProtected(false);
   if (cbState != TzvCacheBlockState::cbsStored) {
+    cbTempStore->CountResident(-Bytes());
     if (cbState == TzvCacheBlockState::cbsMapped && cbBlock != nullptr) zvMapableBlockUnlock(cbHandle, cbBlock);
     zvMapableBlockDispose(cbHandle);
   } else if (!cbNeverStored) {
@@ -68,6 +71,15 @@ TzvCacheBlock::~TzvCacheBlock() {
 PzvBlock TzvCacheBlock::Block() {
   SetState(TzvCacheBlockState::cbsMapped);
   return cbBlock;
+}
+
+void TzvCacheBlock::CopyTo(PzvBlock aOut) {
+  if (cbState != TzvCacheBlockState::cbsStored) {
+    std::memcpy(aOut, Block(), static_cast<std::size_t>(Bytes()));
+    return;
+  }
+  cbTempStore->PeekBlock(cbTempNum, cbSize, aOut);
+  cbTempStore->tsStreamedReads.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
@@ -90,6 +102,7 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
       zvMapableBlockDispose(cbHandle);
       cbHandle = 0;
       cbBlock = nullptr;
+      cbTempStore->CountResident(-Bytes());
     }
     break;
   case TzvCacheBlockState::cbsAllocated:
@@ -113,6 +126,7 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
     cbTempNum = 0;
     cbNeverStored = true;
     cbState = TzvCacheBlockState::cbsMapped;
+    cbTempStore->CountResident(Bytes());
     UpdateProtection();
     if (aState == TzvCacheBlockState::cbsAllocated) SetState(aState);
     return;

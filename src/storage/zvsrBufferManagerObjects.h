@@ -23,6 +23,10 @@ public:
 
   // Maps the image and returns its address.
   PzvBlock Block();
+  // Copies the image into aOut (its size), reading a spilled image straight from the temporary storage instead of
+  // mapping it: the memory stays where it is. Under the cache lock.
+  void CopyTo(PzvBlock aOut);
+  int64_t Bytes() const noexcept { return zvBlockSizeAllBytes(cbSize); }
   TzvCacheBlockState State() const noexcept { return cbState; }
   void SetState(TzvCacheBlockState aState);
   void SetWriteProtected(bool aValue) noexcept {

@@ -255,7 +255,9 @@ bool TzvReadOnlyBlock::Commit(bool aForce, bool /*aIsWTCommit*/) {
   ReplaceCommittedMemory(discarded ? nullptr : copy->ReleaseCacheBlock(false));
   if (boCacheBlock != nullptr) {
     boCacheBlock->SetWriteProtected(true);
-    ValidateBlockData(boCacheBlock->Block());
+    // A spilled image stays in the temporary storage: the commit's check read it before anything changed, and the
+    // write-back reads it from there again.
+    if (boCacheBlock->State() != TzvCacheBlockState::cbsStored) ValidateBlockData(boCacheBlock->Block());
   } else {
     robNew = true;
   }
@@ -374,10 +376,21 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
   TzvCommitHold hold(this);
   LoadCommitImages(this, aTrans, hold);
   const uint64_t leaves = bmLockLeaves;
-  // Every image is checked before any of them changes, so that a bad block cannot leave half a commit behind.
+  // Every image is checked before any of them changes, so that a bad block or an image the temporary storage
+  // cannot give back fails the commit before half of it is done. A spilled copy is read into one buffer, not
+  // brought back into cache memory: a transaction larger than the cache commits within the cache's memory.
+  std::vector<uint8_t> spilled;
   for (TzvReadOnlyBlock* b = aTrans->btTransBlockListHead; b != nullptr; b = b->robTransNext) {
     TzvModifiedBlock* copy = b->robBlockListTail;
-    if (!copy->mbDiscarded && copy->boCacheBlock != nullptr) b->ValidateBlockData(copy->boCacheBlock->Block());
+    TzvCacheBlock* memory = copy->boCacheBlock;
+    if (copy->mbDiscarded || memory == nullptr) continue;
+    if (memory->State() != TzvCacheBlockState::cbsStored) {
+      b->ValidateBlockData(memory->Block());
+      continue;
+    }
+    spilled.resize(static_cast<std::size_t>(memory->Bytes()));
+    memory->CopyTo(spilled.data());
+    b->ValidateBlockData(spilled.data());
   }
   if (aTrans->btJournal != nullptr) {
     TzvBaseJournalEngine* journal = aTrans->btJournal;

@@ -500,6 +500,9 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
                                                                                                   : nullptr;
   if (log != nullptr) log->BeginFile(fiLogAlias, fiLogTable, fiLogFile, fiBlockSize);
   const uint32_t size = PhysicalBlockSize();
+  // The image of a block that went to the temporary storage (a transaction larger than the cache) is read from there
+  // into this buffer, one block at a time, instead of being brought back into cache memory.
+  const TzvPoolBuffer spilled(fiBlockSize);
   int64_t last = -2;
   std::size_t done = 0;
   bool wroteAny = false;
@@ -509,17 +512,25 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
       const TzvBlockNumber number = b->robBlockNum;
       if (int64_t(number) == last) continue;
       const TzvPin pin(b);
+      TzvCacheBlock* streamed = nullptr;
       zvsrAssert(b->boCacheBlock != nullptr, u"a queued block has no memory");
       if (b->boBlockState != TzvCacheBlockState::cbsMapped) {
         TzvCacheLock lock(fiBufMgr);
-        b->boCacheBlock->SetState(TzvCacheBlockState::cbsMapped);
-        b->UpdateBlockList(false);
-        fiBufMgr->bmRemoveExcessBlocks(false, false);
+        // Block 0 is always mapped by its commit (its LSN and used-block count are read there), and its header
+        // checksums are stamped in its memory: it never streams.
+        if (number != 0 && b->boCacheBlock->State() == TzvCacheBlockState::cbsStored) {
+          streamed = b->boCacheBlock;
+          streamed->CopyTo(spilled.Get());
+        } else if (b->boBlockState != TzvCacheBlockState::cbsMapped) {
+          b->boCacheBlock->SetState(TzvCacheBlockState::cbsMapped);
+          b->UpdateBlockList(false);
+          fiBufMgr->bmRemoveExcessBlocks(false, false);
+        }
       }
       fiBufMgr->CountBlocksWritten(1);
       TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksWritten, 1);
       TzvCacheBlock* memory = b->boCacheBlock;
-      const PzvBlock image = memory->Block();
+      const PzvBlock image = streamed != nullptr ? spilled.Get() : memory->Block();
       if (fiHeaderAccessFactory != nullptr) fiHeaderAccessFactory->ValidateBlock(image, number);
       const void* bytes = image;
       if (fiEncryptionEngine != nullptr) {
@@ -539,6 +550,15 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
       WriteFlushBlock(int64_t(number) * size, bytes, size);
       wroteAny = true;
       last = number;
+      if (streamed != nullptr) {
+        // The file holds the image now: its copy in the temporary storage goes, and a later read loads it from the
+        // file. Still stored means nobody holds its address.
+        TzvCacheLock lock(fiBufMgr);
+        b->robUnwritten = false;
+        if (b->boCacheBlock == streamed && streamed->State() == TzvCacheBlockState::cbsStored)
+          b->FreeCacheBlock(false);
+        continue;
+      }
       b->robUnwritten = false;
     }
   } catch (...) {

@@ -18,7 +18,9 @@
 #include "zvTestTempFolder.h"
 #include "zvsdFmtBcd.h"
 #include "zvseJournalEngine.h"
+#include "zvsrBufferManager.h"
 #include "zvsrCrashHarness.h"
+#include "zvsrServerEngine.h"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +67,7 @@ struct TOutcome {
   int Torn = 0;   // anything else: a mixture, disagreeing indices or counts, a journal left
   std::string FirstTorn;
   int TableSyncs = 0; // syncs of the table files during the commit
+  int64_t Streamed = 0; // images the commit read straight from the temporary storage
 };
 
 constexpr const char16_t* cSecondTable = u"Second";
@@ -91,8 +94,10 @@ void ChangeTable(TzvStorageRoad& aRoad, TRows& aRows, int32_t aSeed) {
 }
 
 // Builds two tables (two files) in fail-safe commits, records a second commit (fail-safe or not) that modifies,
-// deletes and adds records in both, then reopens every crash state of that commit.
-TOutcome RunEveryCrash(bool aFailSafe) {
+// deletes and adds records in both, then reopens every crash state of that commit. With aSpill the recorded commit
+// runs under a cache of a few pages with a temporary storage (outside the folder), so that its copies spill and the
+// commit checks, journals and writes them back from there.
+TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrCrash");
   TRows before[2];
@@ -116,20 +121,31 @@ TOutcome RunEveryCrash(bool aFailSafe) {
   TRows after[2] = {before[0], before[1]};
   std::vector<TzvFileOp> ops;
   std::vector<std::string> described;
+  int64_t streamed = 0;
   {
+    TzvTestTempFolder temp("zvsrCrashTemp");
     TzvCrashRecorder recorder(folder.Path());
-    TzvStorageRoad road(folder.Path());
+    TzvStorageRoad road(folder.Path(), 64, aSpill ? 16 : 0, temp.Path());
     road.SetFailSafe(aFailSafe);
     road.OpenTable();
     TzvStorageRoad second(road);
     second.OpenTable(cSecondTable);
+    TzvBufferManager* bm = road.Engine()->BufferManager();
+    if (aSpill) {
+      bm->Lock();
+      for (int kind : {0, 1})
+        bm->bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][kind] = 2;
+      bm->Unlock();
+    }
     // One transaction over both tables: the second table's changes in a nested level.
     road.Begin();
     ChangeTable(road, after[0], 0);
     second.Begin();
     ChangeTable(second, after[1], 1);
     second.Commit();
+    const int64_t streamedBefore = bm->bmTempStore->tsStreamedReads.load();
     road.Commit();
+    streamed = bm->bmTempStore->tsStreamedReads.load() - streamedBefore;
     recorder.Stop();
     ops = recorder.Ops();
     for (std::size_t i = 0; i <= ops.size(); ++i)
@@ -137,6 +153,7 @@ TOutcome RunEveryCrash(bool aFailSafe) {
   }
   TOutcome outcome;
   outcome.Operations = ops.size();
+  outcome.Streamed = streamed;
   for (const TzvFileOp& op : ops)
     if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") ++outcome.TableSyncs;
   for (std::size_t cut = 0; cut <= ops.size(); ++cut) {
@@ -199,6 +216,23 @@ TEST(CrashRecoveryTest, WithCommitJournalsTheCommitIsAlsoWholeOrAbsentEverywhere
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   EXPECT_GT(o.Whole, 0);
   EXPECT_GT(o.Absent, 0);
+}
+
+// A commit larger than the cache: its copies were spilled, and the check, the journal and the write-back read them
+// from the temporary storage one at a time. Both journal kinds.
+TEST(CrashRecoveryTest, ACommitLargerThanTheCacheIsWholeOrAbsentEverywhereToo) {
+  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
+  const TzvClassRef saved = journalClass.load();
+  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
+    SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
+    journalClass = kind;
+    const TOutcome o = RunEveryCrash(true, true);
+    EXPECT_GT(o.Streamed, 20) << "the commit did not read its copies from the temporary storage";
+    EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+    EXPECT_GT(o.Whole, 0);
+    EXPECT_GT(o.Absent, 0);
+  }
+  journalClass = saved;
 }
 
 // The harness has teeth: the same commit without a journal is torn by some crash (this is the documented limit of

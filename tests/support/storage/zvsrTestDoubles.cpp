@@ -137,7 +137,8 @@ void TzvMemoryBlockFile::FlushFile(bool aFailSafe, TzvBaseReplicationLog* aRepli
                                  {b->robBlockNum, fiName});
     }
     std::vector<uint8_t> image(size, 0);
-    if (b->boCacheBlock != nullptr) std::memcpy(image.data(), b->boCacheBlock->Block(), size);
+    // As the disk files do: a spilled image is read from the temporary storage, not brought back into memory.
+    if (b->boCacheBlock != nullptr) b->boCacheBlock->CopyTo(image.data());
     if (replicate) aReplicationLog->WriteBlock(b->robBlockNum, b->robLastLSN, image.data());
     WriteFileExactAt(int64_t(b->robBlockNum) * size, size, image.data());
     Written.push_back(b->robBlockNum);

@@ -24,6 +24,8 @@ void TzvMapTempStorage::ReadBlock(TzvBlockTmpNum aBlockNum, TzvBlockSizeAll aBlo
 }
 
 void TzvMapTempStorage::PeekBlock(TzvBlockTmpNum aBlockNum, TzvBlockSizeAll aBlockSize, PzvBlock aBlock) {
+  if (++Peeks == FailPeekAt)
+    throw EzvBaseTempStorageException(15496, u"Temporary Storage: reading block %d failed", {aBlockNum});
   const TzvImage& image = Find(aBlockNum, aBlockSize);
   std::memcpy(aBlock, image.Bytes.data(), image.Bytes.size());
 }

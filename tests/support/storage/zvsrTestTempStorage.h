@@ -21,6 +21,9 @@ public:
   int32_t Stored() const { return static_cast<int32_t>(fImages.size()); }
   int32_t Writes = 0;
   int32_t Reads = 0;
+  // Peeks so far (reads included); the one numbered FailPeekAt (counting from 1) raises 15496 as an unreadable store would.
+  int32_t Peeks = 0;
+  int32_t FailPeekAt = 0;
 
 private:
   struct TzvImage {

@@ -1,0 +1,128 @@
+// The commit of a transaction larger than the cache: its private copies went to the temporary storage, and the
+// commit checks, writes back and retires them from there without bringing them back into cache memory, so the cache
+// memory in use (counted by the temporary storage) stays within the budget plus a few blocks. A failing read of the
+// temporary storage fails the commit before any block changed, or reports the write-back as not durable.
+#include <gtest/gtest.h>
+
+#include "zvsrCacheFixture.h"
+#include "zvsrTestTempStorage.h"
+
+namespace {
+
+constexpr int kSpillCommitMappedTier = zvTier(TzvCacheBlockState::cbsMapped);
+constexpr uint32_t kSpillCommitBlocks = 401; // blocks 1 .. 400 change: 25 times the budget
+constexpr int32_t kSpillCommitBudgetPages = 16;
+
+uint8_t SpillCommitFill(TzvBlockNumber aNumber) {
+  return static_cast<uint8_t>(0x90 + aNumber % 97);
+}
+
+class SpillCommitTest : public CacheFixture {
+protected:
+  void SetUp() override {
+    fStore = new TzvMapTempStorage(100000);
+    delete fBM->bmTempStore;
+    fBM->bmTempStore = fStore;
+    fFile = NewDiskFile(kSpillCommitBlocks, u"/data/spill.dat");
+    Register(fFile);
+    fBM->Lock();
+    fBM->bmMaxPages[kSpillCommitMappedTier][1] = kSpillCommitBudgetPages / 2;
+    fBM->bmMaxPages[kSpillCommitMappedTier][0] = kSpillCommitBudgetPages / 2;
+    fBM->Unlock();
+  }
+  // Changes every block but 0 in aTrans; most copies spill on the way.
+  void ChangeAll(TzvBaseTransaction* aTrans) {
+    for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n)
+      zvWriteBlockFill(fBM.get(), fFile, aTrans, n, SpillCommitFill(n));
+  }
+  int64_t CommitPeakAbove(TzvTestTransaction& aTrans) {
+    const int64_t before = fStore->tsResidentBytes.load();
+    fStore->ResetPeakResident();
+    aTrans.Commit();
+    return fStore->tsPeakResidentBytes.load() - before;
+  }
+
+  TzvFakeTickCount fTicks;
+  TzvMapTempStorage* fStore = nullptr;
+  TzvMemoryBlockFile* fFile = nullptr;
+};
+
+TEST_F(SpillCommitTest, ATransactionLargerThanTheCacheCommitsWithinTheCachesMemory) {
+  for (bool withSnapshot : {false, true}) {
+    SCOPED_TRACE(withSnapshot ? "a snapshot reads meanwhile" : "no snapshot");
+    TzvTestTransaction snapshot(fBM.get(), true);
+    if (withSnapshot) {
+      // Joins the file before the change; the images of the first round are committed.
+      EXPECT_EQ(ByteOf(fFile, &snapshot, 5), SpillCommitFill(5));
+    }
+    const uint8_t base = withSnapshot ? 1 : 0;
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n)
+      zvWriteBlockFill(fBM.get(), fFile, &trans, n, static_cast<uint8_t>(SpillCommitFill(n) + base));
+    ASSERT_GT(fStore->Stored(), 300) << "the copies did not spill";
+    EXPECT_EQ(ByteOf(fFile, nullptr, 7), withSnapshot ? SpillCommitFill(7) : Fill(7)); // others see the old image
+    const int64_t streamed = fStore->tsStreamedReads.load();
+    const int64_t peak = CommitPeakAbove(trans);
+    // Checked and written from the temporary storage: each spilled copy read there twice, none mapped back.
+    EXPECT_GE(fStore->tsStreamedReads.load() - streamed, 600);
+    if (!withSnapshot) {
+      EXPECT_LE(peak, 8 * 4096) << "the commit brought spilled copies back into memory";
+    }
+    for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n) {
+      const uint8_t want = static_cast<uint8_t>(SpillCommitFill(n) + base);
+      ASSERT_EQ(fFile->DiskBlock(n)[100], want) << "block " << n << " on disk";
+      ASSERT_EQ(ByteOf(fFile, nullptr, n), want) << "block " << n << " through the cache";
+    }
+    if (withSnapshot) {
+      // The snapshot still sees the file as it joined it.
+      for (TzvBlockNumber n : {5u, 200u, 400u})
+        EXPECT_EQ(ByteOf(fFile, &snapshot, n), SpillCommitFill(n)) << "block " << n;
+    }
+    snapshot.Rollback();
+    // Written images leave the temporary storage; only old images of the snapshot could stay there.
+    if (!withSnapshot) {
+      EXPECT_LE(fStore->Stored(), kSpillCommitBudgetPages);
+    }
+  }
+}
+
+TEST_F(SpillCommitTest, AFailingReadOfTheTemporaryStorageFailsTheCommitBeforeAnyBlockChanges) {
+  TzvTestTransaction trans(fBM.get());
+  ChangeAll(&trans);
+  ASSERT_GT(fStore->Stored(), 300);
+  fStore->FailPeekAt = fStore->Peeks + 150; // in the check, after 149 copies read fine
+  EXPECT_ANY_THROW(trans.Commit());
+  EXPECT_TRUE(fFile->Written.empty()) << "a block was written by a failed commit";
+  for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; n += 37) {
+    EXPECT_EQ(ByteOf(fFile, nullptr, n), Fill(n)) << "block " << n << " committed";
+    EXPECT_EQ(ByteOf(fFile, &trans, n), SpillCommitFill(n)) << "block " << n << " in the transaction";
+  }
+  // The transaction is whole: it commits once the storage reads again.
+  trans.Commit();
+  for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n)
+    ASSERT_EQ(fFile->DiskBlock(n)[100], SpillCommitFill(n)) << "block " << n;
+}
+
+TEST_F(SpillCommitTest, AFailingReadOfTheTemporaryStorageInTheWriteBackIsReportedNotDurable) {
+  TzvTestTransaction trans(fBM.get());
+  ChangeAll(&trans);
+  ASSERT_GT(fStore->Stored(), 300);
+  // Past the check (one read per spilled copy): the write-back's read of a later block fails.
+  fStore->FailPeekAt = fStore->Peeks + fStore->Stored() + 100;
+  try {
+    trans.Commit();
+    ADD_FAILURE() << "a write-back that could not read its image was reported as success";
+  } catch (const EzvCommitNotDurableException&) {
+  }
+  EXPECT_TRUE(fFile->fiFlushFailed);
+  EXPECT_LT(fFile->Written.size(), std::size_t(kSpillCommitBlocks - 1));
+  // The commit stands in memory, and the images not written wait in the temporary storage for the retry.
+  for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; n += 37)
+    EXPECT_EQ(ByteOf(fFile, nullptr, n), SpillCommitFill(n)) << "block " << n;
+  fFile->FlushFile(true, nullptr);
+  for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n)
+    ASSERT_EQ(fFile->DiskBlock(n)[100], SpillCommitFill(n)) << "block " << n;
+  fFile->fiFlushFailed = false;
+}
+
+} // namespace
