@@ -294,6 +294,7 @@ public:
   void ReadMessage(const TzvMessageReceived& aMessageReceived) override;
   void Deactivate() override;
   void ForceDisconnect() override;
+  void bcFinalize() override;
 
   size_t InBufferSize() const noexcept { return hccInBuffer.size(); }
   const uint8_t* Guid() const noexcept { return hccGUID; }

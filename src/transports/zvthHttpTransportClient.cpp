@@ -113,10 +113,14 @@ TzvString TzvHttpTransport::UserAgent() {
 TzvHttpClientConnection::TzvHttpClientConnection(TzvHttpTransport* aTransport) : TzvBaseClientConnection(aTransport) {}
 
 TzvHttpClientConnection::~TzvHttpClientConnection() {
-  try {
-    ForceDisconnect();
-  } catch (...) {
-  }
+  // The transport may be gone by now (the delayed release): only our own state goes.
+  std::lock_guard<std::mutex> guard(hccSessionLock);
+  hccSession.reset();
+}
+
+void TzvHttpClientConnection::bcFinalize() {
+  ForceDisconnect();
+  TzvBaseClientConnection::bcFinalize();
 }
 
 std::unique_ptr<TzvplHttpClientSession> TzvHttpClientConnection::NewSession(bool aRelaxed) {
@@ -180,7 +184,7 @@ void TzvHttpClientConnection::InitializeOnce() {
   std::unique_ptr<TzvplHttpClientSession> session = NewSession(false);
   TzvplHttpResponse response;
   std::string error;
-  const int rc = session->Get(zvStringToUtf8(t->ActualBasePath() + u"new/"), response, error);
+  const int rc = session->Get(zvStringToUtf8(u"/" + t->ActualBasePath() + u"new/"), response, error);
   if (rc != 0) zvRaiseLastWinHTTPError(TzvWinHttpFunction::whfSendRequest, uint32_t(rc), zvUtf8ToString(error));
   // The certificate of the new connection, for the application.
   const std::vector<TzvplHttpPeerCert> certs = session->PeerCertificates();
@@ -200,7 +204,7 @@ void TzvHttpClientConnection::InitializeOnce() {
     t->zvcRaise(zvrcCannotConnect, zvthClientMarked(zvFormat(u"Invalid data amount in reply: got %d bytes, expected %d bytes",
                                                              {int32_t(response.Body.size()), int32_t(16)})));
   std::memcpy(hccGUID, response.Body.data(), 16);
-  hccPath = t->ActualBasePath() + zvHttpGuidText(hccGUID) + u"/";
+  hccPath = u"/" + t->ActualBasePath() + zvHttpGuidText(hccGUID) + u"/";
   {
     std::lock_guard<std::mutex> guard(hccSessionLock);
     hccSession = std::move(session);
@@ -218,7 +222,7 @@ bool TzvHttpClientConnection::AskShouldRetry(uint32_t aFlags) {
     std::unique_ptr<TzvplHttpClientSession> relaxed = NewSession(true);
     TzvplHttpResponse response;
     std::string error;
-    static_cast<void>(relaxed->Get(zvStringToUtf8(t->ActualBasePath()), response, error));
+    static_cast<void>(relaxed->Get(zvStringToUtf8(u"/" + t->ActualBasePath()), response, error));
     const std::vector<TzvplHttpPeerCert> certs = relaxed->PeerCertificates();
     if (!certs.empty()) hccRetrievedCert = certs.back().Pem;
     if (!hccRetrievedCert.empty()) answer = t->htShouldRetry(zvWinHttpCallbackStatusFlags(aFlags), hccRetrievedCert);
