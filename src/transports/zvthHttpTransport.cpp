@@ -5,12 +5,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
 #include "zvllConst.h"
 #include "zvllStreams.h"
 #include "zvllSysUtils.h"
+#include "zvllTickCount.h"
 #include "zvthHttpApi.h"
 #include "platform/zvplCompletionQueue.h"
 
@@ -189,6 +191,7 @@ TzvHttpServerConnection::TzvHttpServerConnection(TzvHttpTransport* aTransport, c
   hscUrl = hscBaseUrl + hscGUIDString;
   hscInBufferStd.reset(new uint8_t[zvHttpStdBufferSize]);
   hscInBuffer = hscInBufferStd.get();
+  hscLastActivity.store(zvGetTickCount64());
 }
 
 TzvHttpServerConnection::~TzvHttpServerConnection() {
@@ -298,6 +301,7 @@ void TzvHttpServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
 }
 
 void TzvHttpServerConnection::HeadersReceived(int32_t aError) {
+  hscLastActivity.store(zvGetTickCount64());
   if (aError != 0 || hscRequest.Method != "POST") {
     Close();
     return;
@@ -628,6 +632,7 @@ TzvHttpTransport::TzvHttpTransport(TzvComponent* aOwner) : TzvBasePooledTranspor
 }
 
 TzvHttpTransport::~TzvHttpTransport() {
+  StopSweeper();
   ShutdownListenThreads();
   zvthHttpCloseAndNull(htServerSession, "HttpCloseServerSession");
 }
@@ -772,6 +777,7 @@ void TzvHttpTransport::scStarting() {
       TzvPadlockGuard guard(htThreadsLock);
       htListenThreads.push_back(t);
     }
+    StartSweeper();
   } catch (...) {
     ShutdownListenThreads();
     zvthHttpCloseAndNull(htServerSession, "HttpCloseServerSession");
@@ -799,6 +805,7 @@ void TzvHttpTransport::ShutdownListenThreads() {
 
 void TzvHttpTransport::scStopping() {
   btServerStarted.store(false);
+  StopSweeper();
   ShutdownListenThreads();
   htActualBasePath.clear();
   TzvBasePooledTransport::scStopping();
@@ -816,7 +823,10 @@ std::vector<TzvString> TzvHttpTransport::ListenUrls() {
 
 bool TzvHttpTransport::htCreateServerConnection(const TzvString& aBaseUrl, uint8_t* aGuid) {
   if (!btServerStarted.load() || CompletionQueue() == nullptr) return false;
-  if (MaxConnections != 0 && static_cast<uint32_t>(std::max(0, ConnectionCount())) >= MaxConnections) return false;
+  if (MaxConnections != 0) {
+    TzvPadlockGuard guard(btServerConnectionsLock);
+    if (btServerConnections.size() >= MaxConnections) return false;
+  }
   auto* c = new TzvHttpServerConnection(this, aBaseUrl);
   c->bcAddActive(); // held during set-up
   struct TRelease {
@@ -834,6 +844,57 @@ bool TzvHttpTransport::htCreateServerConnection(const TzvString& aBaseUrl, uint8
   std::memcpy(aGuid, c->hscGUID, sizeof c->hscGUID);
   btCreateWorkerIfNeeded();
   return true;
+}
+
+void TzvHttpTransport::StartSweeper() {
+  StopSweeper();
+  {
+    std::lock_guard<std::mutex> guard(htSweeperLock);
+    htSweeperStop = false;
+  }
+  htSweeper = std::thread([this] {
+    std::unique_lock<std::mutex> lock(htSweeperLock);
+    while (!htSweeperStop) {
+      const uint32_t slice = std::clamp<uint32_t>(UnregisteredIdleTimeout / 4, 10, 1000);
+      htSweeperWake.wait_for(lock, std::chrono::milliseconds(slice));
+      if (htSweeperStop) break;
+      lock.unlock();
+      try {
+        htCloseIdleUnregistered();
+      } catch (...) {
+      }
+      lock.lock();
+    }
+  });
+}
+
+void TzvHttpTransport::StopSweeper() {
+  {
+    std::lock_guard<std::mutex> guard(htSweeperLock);
+    htSweeperStop = true;
+  }
+  htSweeperWake.notify_all();
+  if (htSweeper.joinable()) htSweeper.join();
+}
+
+int TzvHttpTransport::htCloseIdleUnregistered() {
+  if (UnregisteredIdleTimeout == 0) return 0;
+  const uint64_t now = zvGetTickCount64();
+  std::vector<TzvHttpServerConnection*> idle;
+  {
+    TzvPadlockGuard guard(btServerConnectionsLock);
+    for (TzvBaseServerConnection* b : btServerConnections) {
+      auto* c = dynamic_cast<TzvHttpServerConnection*>(b);
+      if (c == nullptr || c->bscRemoteTransport.load() != nullptr || c->State() != 2) continue;
+      if (now - c->hscLastActivity.load() < UnregisteredIdleTimeout) continue;
+      if (c->bcTryAddActive()) idle.push_back(c);
+    }
+  }
+  for (TzvHttpServerConnection* c : idle) {
+    c->ForceDisconnect();
+    c->bcReleaseActive();
+  }
+  return int(idle.size());
 }
 
 void TzvHttpTransport::htLogThreadError(const TzvString& aThreadName, const TzvString& aMessage) {

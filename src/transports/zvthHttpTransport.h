@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +77,8 @@ public:
   TzvString bcGetRemoteAddress() override;
 
   uint8_t State() const noexcept { return hscState.load(); }
+  // The tick (zvGetTickCount64) of the connection's creation or last received request.
+  std::atomic<uint64_t> hscLastActivity{0};
   const uint8_t* Guid() const noexcept { return hscGUID; }
   const TzvString& Url() const noexcept { return hscUrl; }
   // The full URL of the request being served (empty without one).
@@ -233,6 +237,9 @@ public:
   // started). Raises the HTTP API error of its set-up.
   bool htCreateServerConnection(const TzvString& aBaseUrl, uint8_t* aGuid);
   void htLogThreadError(const TzvString& aThreadName, const TzvString& aMessage);
+  // Closes every connection that no registration owns and that has waited for a request longer than
+  // UnregisteredIdleTimeout; answers how many. Runs on the transport's sweeper thread while started.
+  int htCloseIdleUnregistered();
 
   // ---- client side ----
   const TzvString& ServerNamePart() const noexcept { return htServerName; }
@@ -256,6 +263,8 @@ public:
 
 protected:
   void ShutdownListenThreads();
+  void StartSweeper();
+  void StopSweeper();
 
   TzvTransportThreadPriority htListenThreadPriority = TzvTransportThreadPriority::tpNormal;
   TzvStringList htListenAddressList;
@@ -271,6 +280,10 @@ protected:
   TzvString htServerName;
   TzvString htServerAddress;
   uint32_t htClientSecurityFlag = 0;
+  std::thread htSweeper;
+  std::mutex htSweeperLock;
+  std::condition_variable htSweeperWake;
+  bool htSweeperStop = false;
 };
 
 // ---- client side ----------------------------------------------------------------------------------------------------

@@ -182,6 +182,8 @@ void TzvHttpClientConnection::InitializeOnce() {
   TzvHttpTransport* t = Transport();
   hccSecurityFailure.store(0);
   std::unique_ptr<TzvplHttpClientSession> session = NewSession(false);
+  // The creation answer comes at once: a server that stalls it fails the connection after the idle limit.
+  session->SetTimeouts(t->ClientConnectTimeout(), long(t->HttpIdleTimeout));
   TzvplHttpResponse response;
   std::string error;
   const int rc = session->Get(zvStringToUtf8(u"/" + t->ActualBasePath() + u"new/"), response, error);
@@ -220,6 +222,7 @@ bool TzvHttpClientConnection::AskShouldRetry(uint32_t aFlags) {
   bool answer = false;
   try {
     std::unique_ptr<TzvplHttpClientSession> relaxed = NewSession(true);
+    relaxed->SetTimeouts(t->ClientConnectTimeout(), long(t->HttpIdleTimeout));
     TzvplHttpResponse response;
     std::string error;
     static_cast<void>(relaxed->Get(zvStringToUtf8(u"/" + t->ActualBasePath()), response, error));

@@ -206,7 +206,9 @@ TEST(HttpTransportSettings, ServerNamesByMode) {
       ADD_FAILURE() << "accepted";
     } catch (const EzvBaseException& e) {
       EXPECT_TRUE(zvthtEndsWith(e.Message(), c.Tail)) << zvStringToUtf8(e.Message());
-      if (c.Code != 0) EXPECT_EQ(c.Code, e.ErrorCode());
+      if (c.Code != 0) {
+        EXPECT_EQ(c.Code, e.ErrorCode());
+      }
     }
   }
 }
@@ -253,7 +255,9 @@ TEST(HttpTransportSettings, UrlsAndEffectiveListenAddresses) {
   for (const TLength& l : lengths) {
     uint32_t v = 0;
     EXPECT_EQ(l.Ok, zvHttpParseContentLength(l.Text, v)) << l.Text;
-    if (l.Ok) EXPECT_EQ(l.Value, v) << l.Text;
+    if (l.Ok) {
+      EXPECT_EQ(l.Value, v) << l.Text;
+    }
   }
 }
 
@@ -622,4 +626,55 @@ TEST_F(HttpTransportLoopback, RefusedServerCertificate) {
     EXPECT_EQ(zvrcCannotConnect, e.ErrorCode());
   }
   EXPECT_GE(asked, 1);
+}
+
+// A write outside states 5 and 7 raises and sends nothing; a creation GET beyond MaxConnections is cancelled; an
+// unregistered connection idle for UnregisteredIdleTimeout is closed.
+TEST_F(HttpTransportLoopback, WriteStatesAndConnectionCaps) {
+  Server->MaxConnections = 2;
+  Server->UnregisteredIdleTimeout = 300;
+  Start();
+  auto raw = Raw();
+  const std::string path = NewConnection(*raw);
+  {
+    TzvHttpServerConnection* c = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (c == nullptr && std::chrono::steady_clock::now() < deadline) {
+      {
+        TzvPadlockGuard guard(Server->btServerConnectionsLock);
+        for (TzvBaseServerConnection* b : Server->btServerConnections) {
+          auto* h = dynamic_cast<TzvHttpServerConnection*>(b);
+          if (h != nullptr && h->State() == 2 && h->bcTryAddActive()) {
+            c = h;
+            break;
+          }
+        }
+      }
+      if (c == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(nullptr, c);
+    EXPECT_THROW(c->DoWrite(0, 0, 0, 1, zvmtReply, 0, 0, 0, nullptr, 0), EzvHttpTransportException);
+    EXPECT_EQ(2, c->State());
+    c->bcReleaseActive();
+  }
+  NewConnection(*raw);
+  // The third is refused while two exist.
+  TzvplHttpResponse r;
+  std::string error;
+  const int rc = raw->Get(Base() + "new/", r, error);
+  EXPECT_TRUE(rc != 0 || r.Status == 0) << r.Status;
+  // Both are unregistered: after the idle limit they close and creation works again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool created = false;
+  while (!created && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto again = Raw();
+    TzvplHttpResponse r2;
+    created = again->Get(Base() + "new/", r2, error) == 0 && r2.Status == 200 && r2.Body.size() == 16;
+  }
+  EXPECT_TRUE(created);
+  // The first connection's URL is gone.
+  auto again = Raw();
+  const int rc2 = Post(*again, path, zvthtWire(zvmtPost, 32), r);
+  EXPECT_TRUE(rc2 != 0 || r.Status == 404) << r.Status;
 }
