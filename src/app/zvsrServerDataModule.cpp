@@ -30,7 +30,7 @@
 #include "zvsrServerLayer.h"
 #include "zvsrWinEventLog.h"
 #include "zvstMessages.h"
-#include "zvthHttpTransport.h"
+#include "zvthHttpTransportRegistration.h"
 #include "zvtwWinsockTransport.h"
 
 ZV_DECLARE_EXCEPTION(EzvZorvaneServerShutdown, EzvBaseException);
@@ -354,7 +354,7 @@ void zvServerStart() {
   TzvServerEngine::RegisterClasses();
   TzvServerCommandHandler::RegisterClasses();
   TzvWinsockTransport::RegisterClasses();
-  TzvHttpTransport::RegisterClasses();
+  zvHttpTransportRegisterClasses();
   TzvServerManager::RegisterClasses();
 }
 
@@ -362,7 +362,7 @@ void zvServerStop() {
   if (gdmStartCount.load() <= 0 || gdmStartCount.fetch_sub(1) != 1) return;
   TzvServerManager::UnregisterClasses();
   TzvWinsockTransport::UnregisterClasses();
-  TzvHttpTransport::UnregisterClasses();
+  zvHttpTransportUnregisterClasses();
   TzvServerCommandHandler::UnregisterClasses();
   TzvServerEngine::UnregisterClasses();
   zvstMessagesStop();

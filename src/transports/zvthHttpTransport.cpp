@@ -13,6 +13,7 @@
 #include "zvllStreams.h"
 #include "zvllSysUtils.h"
 #include "zvllTickCount.h"
+#include "zvthHttpTransportRegistration.h"
 #include "zvthHttpApi.h"
 #include "platform/zvplCompletionQueue.h"
 
@@ -969,4 +970,14 @@ void TzvHttpTransport::LoadSettingsFromStream(TzvReader& aReader) {
   TzvTransportThreadPriority listen;
   if (!zvTransportThreadPriorityFromName(aReader.ReadString(), listen)) zvcRaise(zvrcIncompatibleStream);
   htListenThreadPriority = listen;
+}
+
+// ---- registration ---------------------------------------------------------------------------------------------------
+
+void zvHttpTransportRegisterClasses() {
+  TzvHttpTransport::RegisterClasses();
+}
+
+void zvHttpTransportUnregisterClasses() {
+  TzvHttpTransport::UnregisterClasses();
 }
