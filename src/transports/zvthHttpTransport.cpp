@@ -626,6 +626,19 @@ TzvString zvHttpServerBaseUrl(TzvTransportID aRegistration) {
   return result;
 }
 
+TzvString TzvHttpRemoteSessionCallback::GetClientBaseUrl() {
+  return zvHttpClientBaseUrl(TransportHandle());
+}
+
+TzvString TzvHttpRemoteSessionCallback::GetServerBaseUrl() {
+  return zvHttpServerBaseUrl(TransportHandle());
+}
+
+TzvRemoteSessionCallback* TzvHttpRemoteSession::brsCreateCallback() {
+  return new TzvHttpRemoteSessionCallback(brsRemoteTransport != nullptr ? brsRemoteTransport->Handle() : 0, Handle(),
+                                          brsSessionID);
+}
+
 // ---- the transport --------------------------------------------------------------------------------------------------
 
 TzvHttpTransport::TzvHttpTransport(TzvComponent* aOwner) : TzvBasePooledTransport(aOwner) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zvptBasePooledTransport.h"
+#include "zvptSessionCallback.h"
 #include "zvthWinHTTPUtils.h"
 #include "platform/http/zvplHttpServer.h"
 
@@ -155,9 +156,20 @@ public:
   TzvString hrtServerBaseUrl;
 };
 
+// The session callback of a session that came over HTTPS: it also answers the URLs of its registration (found by
+// handle; empty once the registration is gone).
+class TzvHttpRemoteSessionCallback : public TzvRemoteSessionCallback, public IzvHttpSessionInfo {
+public:
+  using TzvRemoteSessionCallback::TzvRemoteSessionCallback;
+  TzvSessionID GetSessionID() override { return TzvRemoteSessionCallback::GetSessionID(); }
+  TzvString GetClientBaseUrl() override;
+  TzvString GetServerBaseUrl() override;
+};
+
 class TzvHttpRemoteSession : public TzvBaseRemoteSession {
 public:
   using TzvBaseRemoteSession::TzvBaseRemoteSession;
+  TzvRemoteSessionCallback* brsCreateCallback() override;
 };
 
 // The URL readers of a registration by handle (empty when it is gone).

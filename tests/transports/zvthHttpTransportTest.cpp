@@ -535,6 +535,20 @@ TEST_F(HttpTransportLoopback, ClientServesRequestsOverHttps) {
   ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
   const TzvSessionID session = Server->btAddRemoteSession(rt, 55, 7500, 7500);
   rt->Unlock();
+  // The session's callback answers the registration's URLs.
+  TzvRef<IzvHttpSessionInfo> info;
+  {
+    TzvBaseRemoteSession* rs = nullptr;
+    ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
+    ASSERT_EQ(0, TzvBaseRemoteSession::LookupByID(rt, session, rs));
+    info = zvQueryInterface<IzvHttpSessionInfo>(rs->GetSessionCallback());
+    rs->Unlock();
+    rt->Unlock();
+  }
+  ASSERT_TRUE(info);
+  EXPECT_EQ(55u, info->GetSessionID());
+  EXPECT_EQ(zvHttpClientBaseUrl(id), info->GetClientBaseUrl());
+  EXPECT_EQ(zvHttpServerBaseUrl(id), info->GetServerBaseUrl());
 
   TzvthtReply reply;
   EXPECT_EQ(0, Client->Request(0, session, 0, 4242, 5000, "abc", 3, &TzvthtReply::Callback, &reply));
@@ -573,6 +587,8 @@ TEST_F(HttpTransportLoopback, ClientServesRequestsOverHttps) {
   while (!zvHttpClientBaseUrl(id).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(u"", zvHttpClientBaseUrl(id));
+  EXPECT_EQ(u"", info->GetClientBaseUrl());
+  EXPECT_EQ(u"", info->GetServerBaseUrl());
 }
 
 // A server certificate of an unknown authority fails the start with 11278 and the failure's texts; a retry handler
