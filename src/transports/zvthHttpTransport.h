@@ -326,6 +326,13 @@ public:
   const TzvString& Path() const noexcept { return hccPath; }
   // How many close messages this connection sent.
   int CloseMessagesSent() const noexcept { return hccCloseMessages; }
+  // Test and fuzz seam: an open request whose response has this status and body.
+  void SetResponseForTests(long aStatus, std::string aBody) {
+    hccStatus = aStatus;
+    hccResponse = std::move(aBody);
+    hccResponsePos = 0;
+    hccRequestOpen = true;
+  }
 
   uint8_t hccGUID[16] = {};
   TzvString hccPath;

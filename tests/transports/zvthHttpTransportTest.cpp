@@ -427,6 +427,11 @@ TEST_F(HttpTransportLoopback, MappingOfConnectionsAndMessages) {
   const std::vector<TzvString> urls = Server->ListenUrls();
   ASSERT_EQ(1u, urls.size());
   EXPECT_EQ(u"https://127.0.0.1:" + zvIntToDecStr(int(Port)) + u"/zorvane/Main/new/", urls[0]);
+  // Templates change only while inactive; the same value is no change.
+  EXPECT_NO_THROW(Server->SetTemplateBasePath(u"zorvane/{servername}/"));
+  EXPECT_ANY_THROW(Server->SetTemplateBasePath(u"other/{servername}/"));
+  EXPECT_ANY_THROW(Server->SetTemplateBaseUrl(u"https://{address}:{port}/x/{path}"));
+  EXPECT_EQ(u"zorvane/{servername}/", Server->TemplateBasePath());
   TzvStringList bound;
   Server->GetBoundAddresses(bound);
   ASSERT_EQ(1, bound.Count());
@@ -693,4 +698,56 @@ TEST_F(HttpTransportLoopback, WriteStatesAndConnectionCaps) {
   auto again = Raw();
   const int rc2 = Post(*again, path, zvthtWire(zvmtPost, 32), r);
   EXPECT_TRUE(rc2 != 0 || r.Status == 404) << r.Status;
+}
+
+// The client's reply reads on a response given to the connection: a short header, a short body and a reply of
+// another type fail with 11276 and their texts; a 100,000-byte reply arrives whole and the buffer is 64 KB after.
+TEST(HttpTransportClientReads, RepliesAndTheirFailures) {
+  TzvFreeGuard<TzvHttpTransport> t(new TzvHttpTransport());
+  auto message = [](uint8_t aType, uint32_t aLength, size_t aCut = 0) {
+    std::string m = zvthtWire(aType, aLength);
+    if (aCut != 0) m.resize(aCut);
+    return m;
+  };
+  struct TCase {
+    const char* What;
+    std::string Body;
+    const char16_t* Text; // nullptr: delivered
+    int32_t Length;
+  };
+  const TCase cases[] = {
+      {"short header", message(zvmtReply, 32, 20), u"Invalid data amount in reply: got 20 bytes, expected at least 32 bytes", 0},
+      {"short body", message(zvmtReply, 100, 60), u"Invalid data amount in reply: got 28 bytes, expected 68 bytes", 0},
+      {"not a reply", message(zvmtPost, 32), nullptr, -1},
+      {"large reply", message(zvmtReply, 100032), nullptr, 100000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto* conn = new TzvHttpClientConnection(t.Get());
+    conn->bcAddActive();
+    conn->SetResponseForTests(200, c.Body);
+    TzvthtReply reply;
+    try {
+      conn->Read(&TzvthtReply::Callback, &reply);
+      if (c.Text != nullptr) ADD_FAILURE() << "read";
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(zvrcLostCommunication, e.ErrorCode());
+      if (c.Text != nullptr) {
+        EXPECT_TRUE(zvthtEndsWith(e.Message(), c.Text)) << zvStringToUtf8(e.Message());
+      }
+    }
+    if (c.Text == nullptr) {
+      EXPECT_EQ(1, reply.Calls.load());
+      if (c.Length < 0) {
+        EXPECT_EQ(uint32_t(zvrcLostCommunication), reply.Code.load());
+      } else {
+        EXPECT_EQ(0u, reply.Code.load());
+        EXPECT_EQ(c.Length, reply.Length.load());
+      }
+    }
+    EXPECT_EQ(size_t(65536), conn->InBufferSize());
+    conn->ForceDisconnect();
+    conn->bcReleaseActive();
+    conn->Free();
+  }
 }
