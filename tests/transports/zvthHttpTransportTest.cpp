@@ -751,3 +751,25 @@ TEST(HttpTransportClientReads, RepliesAndTheirFailures) {
     conn->Free();
   }
 }
+
+// A start whose second listen address cannot be served (its URL is the first one's: 183) fails and undoes the first
+// listening thread: afterwards the same transport starts on the address alone and serves it.
+TEST_F(HttpTransportLoopback, FailedStartUndoesItsListenThreads) {
+  TzvStringList addresses;
+  addresses.Add(u"127.0.0.1");
+  addresses.Add(u"127.0.0.1");
+  Server->SetListenAddresses(addresses);
+  try {
+    Server->SetActive(true);
+  } catch (const std::exception&) {
+  }
+  EXPECT_NE(TzvState::zvsStarted, Server->State());
+  EXPECT_TRUE(Server->ListenUrls().empty());
+  Server->SetActive(false);
+  addresses.Clear();
+  addresses.Add(u"127.0.0.1");
+  Server->SetListenAddresses(addresses);
+  Start();
+  auto raw = Raw();
+  EXPECT_FALSE(NewConnection(*raw).empty());
+}
