@@ -32,6 +32,7 @@
 #include "zvstMessages.h"
 #include "zvtsBlowfishRC4SecuredTransport.h"
 #include "zvtnNamedPipeTransport.h"
+#include "zvthHttpTransportRegistration.h"
 #include "zvtwWinsockTransport.h"
 
 ZV_DECLARE_EXCEPTION(EzvZorvaneServerShutdown, EzvBaseException);
@@ -362,6 +363,7 @@ void zvServerStart() {
   TzvSecuredCommandHandler::RegisterClasses();
   TzvBlowfishRC4SecuredTransport::RegisterClasses();
   TzvNamedPipeTransport::RegisterClasses();
+  zvHttpTransportRegisterClasses();
   TzvServerManager::RegisterClasses();
 }
 
@@ -372,6 +374,7 @@ void zvServerStop() {
   TzvSecuredCommandHandler::UnregisterClasses();
   TzvNamedPipeTransport::UnregisterClasses();
   TzvWinsockTransport::UnregisterClasses();
+  zvHttpTransportUnregisterClasses();
   TzvServerCommandHandler::UnregisterClasses();
   TzvServerEngine::UnregisterClasses();
   zvstMessagesStop();
