@@ -38,7 +38,7 @@ enum class TzvWinHttpCallbackStatusFlag : uint8_t {
   csfCertDateInvalid = 5,
   csfSecurityChannelError = 6
 };
-using TzvWinHttpCallbackStatusFlags = TzvEnumSet<TzvWinHttpCallbackStatusFlag>;
+using TzvWinHttpCallbackStatusFlags = TzvEnumSet64<TzvWinHttpCallbackStatusFlag>;
 
 // The bits of a secure-failure notification.
 inline constexpr uint32_t zvWinHttpSecureFailureCertRevFailed = 0x1;
