@@ -171,15 +171,23 @@ TEST_F(TzvPooledWatchdog, TwoTicksNeverRunTheCheckAtOnce) {
     std::lock_guard<std::mutex> wait(gate);
   };
   Server->CompletionQueue()->Post(zvckWatchdog, 0, 0, nullptr);
-  ASSERT_TRUE(zvPtfWaitUntil([&] { return inside.load() == 1; }));
-  // The second key is taken by another worker while the first check runs: skipped.
-  Server->CompletionQueue()->Post(zvckWatchdog, 0, 0, nullptr);
-  Server->btBreath();
+  // Whatever the waits answer, the gate opens and the check has left it before the gate and the counter go out of
+  // scope (a worker still blocked on a destroyed mutex would abort the run).
+  const bool entered = zvPtfWaitUntil([&] { return inside.load() == 1; });
+  EXPECT_TRUE(entered) << "the first check did not start";
+  if (entered) {
+    // The second key is taken by another worker while the first check runs: skipped.
+    Server->CompletionQueue()->Post(zvckWatchdog, 0, 0, nullptr);
+    Server->btBreath();
+  }
   hold.unlock();
   ASSERT_TRUE(zvPtfWaitUntil([&] { return Server->btProcessingWatchdog.load() == 0; }));
   Server->btBreath();
-  EXPECT_EQ(1, Server->LostConnectionChecks.load());
-  EXPECT_EQ(1, inside.load());
+  if (entered) {
+    EXPECT_EQ(1, Server->LostConnectionChecks.load());
+    EXPECT_EQ(1, inside.load());
+  }
+  Server->OnCheckLostConnections = nullptr;
 }
 
 TEST_F(TzvPooledWatchdog, StoppingEndsTheWatchdogAndTheHeartbeat) {
