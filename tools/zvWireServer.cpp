@@ -4,11 +4,15 @@
 //
 //   zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] [--insecure]
 //                  [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE]
-//                  [--socket-folder DIR [--computer-name NAME]]
+//                  [--socket-folder DIR [--computer-name NAME]] [--https-port N --https-folder DIR]
 //
 // With --secured-key the TCP transport carries the Blowfish/RC4 tunnel instead of plain requests: TCP ->
 // TzvSecuredCommandHandler -> listening TzvBlowfishRC4SecuredTransport (keyed with PHRASE) -> the server command
 // handler, as the shipped server wires its tunnel.
+//
+// With --https-port the same command handler is also served by a listening HTTPS transport (server name "Main") on
+// 127.0.0.1 and that port; the caller has made the certificate, its bindings and the trusted CA beforehand in the
+// --https-folder (HTTP configuration in "http", certificate stores in "certs").
 //
 // DIR is the engine's data folder (databases are opened by paths inside it); without it a temporary folder is made
 // and removed at the end. Port 0 (the default) lets the system choose. The engine runs with its secure option, as
@@ -64,6 +68,9 @@
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvstMessages.h"
 #include "zvtsBlowfishRC4SecuredTransport.h"
+#include "zvthHttpConfigStore.h"
+#include "zvthHttpTransport.h"
+#include "zvthWinCryptUtils.h"
 #include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 #include "platform/zvplLocalSocket.h"
@@ -75,7 +82,7 @@ namespace {
 int zvWireServerUsage() {
   std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] "
                        "[--insecure] [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE] "
-                       "[--socket-folder DIR [--computer-name NAME]]\n");
+                       "[--socket-folder DIR [--computer-name NAME]] [--https-port N --https-folder DIR]\n");
   return 2;
 }
 
@@ -92,6 +99,10 @@ struct TzvWireServerOptions {
   // Also listen on local sockets in this folder (server name "wire", the TCP port), answering discovery.
   std::string SocketFolder;
   std::string ComputerName;
+  // Also serve HTTPS (server name "Main") on 127.0.0.1 and this port, with the HTTP configuration (its certificate
+  // bindings) in <folder>/http and the certificate stores in <folder>/certs, both made by the caller.
+  uint16_t HttpsPort = 0;
+  std::string HttpsFolder;
 };
 
 bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
@@ -114,6 +125,13 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
       aOptions.SocketFolder = args[++i];
     } else if (args[i] == "--computer-name" && i + 1 < args.size() && !args[i + 1].empty()) {
       aOptions.ComputerName = args[++i];
+    } else if (args[i] == "--https-folder" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.HttpsFolder = args[++i];
+    } else if (args[i] == "--https-port" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const long port = std::strtol(args[++i].c_str(), &end, 10);
+      if (end == nullptr || *end != 0 || port <= 0 || port > 65535) return false;
+      aOptions.HttpsPort = static_cast<uint16_t>(port);
     } else if (args[i] == "--data" && i + 1 < args.size()) {
       aOptions.Data = args[++i];
     } else if (args[i] == "--port" && i + 1 < args.size()) {
@@ -125,7 +143,8 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
       return false;
     }
   }
-  return true;
+  // The HTTPS port and its folder go together.
+  return (aOptions.HttpsPort == 0) == aOptions.HttpsFolder.empty();
 }
 
 // The temporary data folder when none was named: removed when the program ends.
@@ -316,6 +335,7 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   }
 
   TzvNamedPipeTransport* pipes = nullptr;
+  TzvHttpTransport* https = nullptr;
   int code = 0;
   try {
     if (secured != nullptr) secured->SetActive(true);
@@ -332,8 +352,21 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
       pipes->SetCommandHandler(handler);
       pipes->SetActive(true);
     }
+    if (aOptions.HttpsPort != 0) {
+      const std::string folder = fs::absolute(aOptions.HttpsFolder).lexically_normal().string();
+      zvHttpSetConfigFolder(folder + "/http");
+      zvCertSetRoot(folder + "/certs");
+      https = new TzvHttpTransport();
+      https->SetMode(TzvTransportMode::zvtmListen);
+      https->SetServerName(u"Main");
+      https->SetPort(aOptions.HttpsPort);
+      https->SetListenAddresses(addresses);
+      https->SetCommandHandler(handler);
+      https->SetActive(true);
+    }
     if (transport->State() != TzvState::zvsStarted || engine->State() != TzvState::zvsStarted || ports.size() != 1 ||
-        ports[0] == 0 || (pipes != nullptr && pipes->State() != TzvState::zvsStarted)) {
+        ports[0] == 0 || (pipes != nullptr && pipes->State() != TzvState::zvsStarted) ||
+        (https != nullptr && https->State() != TzvState::zvsStarted)) {
       std::fprintf(stderr, "zv_wire_server: the transport did not start listening\n");
       code = 1;
     } else {
@@ -354,6 +387,10 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   // Stops in the order of the dependencies: the transport (its connections and sessions end), the command handler,
   // the engine.
   try {
+    if (https != nullptr) {
+      https->SetActive(false);
+      https->Free();
+    }
     if (pipes != nullptr) {
       pipes->SetActive(false);
       pipes->Free();

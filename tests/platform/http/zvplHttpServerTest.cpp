@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "zvplCompletionQueue.h"
@@ -412,4 +414,42 @@ TEST_F(HttpServerLayer, AResponseBodyInPartsArrivesChunked) {
   bool chunked = false;
   for (const auto& h : r.Response.Headers) chunked |= h.first == "Transfer-Encoding" && h.second == "chunked";
   EXPECT_TRUE(chunked);
+}
+
+// A thread of its own receives synchronously and answers at once, on a kept-alive connection and on new ones, with
+// and without a body: every answer reaches its client. The receive ends at the latest when the queue closes.
+TEST_F(HttpServerLayer, SynchronousReceiverOnItsOwnThreadAnswersEveryRequest) {
+  const uint64_t queue = MakeQueue(cHttpServerTestGuidPath);
+  std::atomic<uint32_t> sendFailure{0};
+  auto server = std::async(std::launch::async, [queue, &sendFailure] {
+    int answered = 0;
+    for (;;) {
+      TzvplHttpRequest req;
+      if (zvplHttpReceiveRequest(queue, 16384, req) != 0) return answered;
+      const std::string body = "answer " + std::to_string(req.RequestId);
+      if (const uint32_t rc = zvplHttpSendResponse(queue, req.RequestId, 200, {}, {body})) sendFailure = rc;
+      ++answered;
+    }
+  });
+  // Ends the receiving thread before its future is waited for, also when an assertion leaves early.
+  struct TCloseOnExit {
+    uint64_t Queue;
+    ~TCloseOnExit() { zvplHttpCloseRequestQueue(Queue); }
+  } closeOnExit{queue};
+  auto kept = Client();
+  for (int i = 0; i < 40; ++i) {
+    auto fresh = Client();
+    TzvplHttpClientSession& c = (i % 2 == 0) ? *kept : *fresh;
+    auto r = Send(c, i % 3 == 0 ? "GET" : "POST", cHttpServerTestGuidPath, i % 3 == 0 ? "" : std::string(i * 10, 'b'));
+    ASSERT_TRUE(Ready(r)) << "round " << i;
+    TResult got = r.get();
+    ASSERT_EQ(got.Code, 0) << "round " << i << ": " << got.Error;
+    EXPECT_EQ(got.Response.Status, 200) << "round " << i;
+    EXPECT_EQ(got.Response.Body.rfind("answer ", 0), 0u) << "round " << i;
+  }
+  ASSERT_EQ(zvplHttpCloseRequestQueue(queue), 0u);
+  Queues.clear();
+  ASSERT_TRUE(Ready(server));
+  EXPECT_EQ(server.get(), 40);
+  EXPECT_EQ(sendFailure.load(), 0u);
 }
