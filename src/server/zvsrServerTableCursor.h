@@ -234,8 +234,11 @@ public:
   // Structure changes of the open table, each in a transaction level of its own with the content lock exclusive. A
   // failing dictionary write leaves the dictionary, the indices engine and the index numbers in memory as before.
   TzvResult stcAddField(TzvFieldDescriptor* aFieldDesc);
-  // The new index starts empty: filling it is the caller's part.
+  // The new index is filled with every record's key (bulk-built) in the same level: a refused key (a duplicate of a
+  // unique index) answers the key error and leaves the table as it was.
   TzvResult stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool aIsNewDefault);
+  // Bulk-builds the new, empty aIndex from the table's records in the active transaction (stcAddIndex's part).
+  TzvResult stcFillNewIndex(TzvBaseIndexEngine* aIndex);
   // By name when aIndexName is not empty, else by number.
   TzvResult stcDropIndex(const TzvString& aIndexName, int32_t aIndexID);
   // Only a private result table (unnamed, this its only cursor) renames here, in memory; others: the inherited 12289.

@@ -3,6 +3,7 @@
 // the open table (add field, add index, drop index), the physical sort and copying every record into another table.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "zvllConst.h"
@@ -375,6 +376,32 @@ TzvResult TzvServerTableCursor::stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool
     TzvMainIndicesDescriptor* indices = newDescriptor ? table->AddIndicesDescriptor() : table->IndicesDescriptor();
     const int32_t oldDefault = indices->DefaultIndex();
     bool engineNew = false;
+    bool engineAdded = false;
+    // Memory as before (the level's rollback restores the files, the new index's blocks among them). The private
+    // paths go before the engine loses the index and are made again on what remains.
+    auto undo = [&]() {
+      stcFreePrivatePaths();
+      if (engineNew) {
+        stcTable->sbtSetIndicesEngine(nullptr);
+      }
+      dict->ForceOffReadOnly();
+      if (indices->IndexCount() > count) {
+        indices->SetDefaultIndex(oldDefault);
+        indices->RemoveIndex(count);
+      }
+      // The engine gives up its index once the descriptor lacks it.
+      if (engineAdded && !engineNew) stcTable->IndicesEngine()->RemoveIndex(trans, count);
+      if (newDescriptor) table->RemoveIndicesDescriptor();
+      dict->ForceOnReadOnly();
+      dict->RestoreID(oldID);
+      root->srtUpdateMaxID();
+      try {
+        stcCreatePrivatePaths();
+      } catch (...) {
+        // A cursor without private paths finds records through its other means.
+      }
+    };
+    TzvResult filled = 0;
     try {
       indices->AddIndex(aIndexDesc);
       if (aIsNewDefault) indices->SetDefaultIndex(count);
@@ -387,25 +414,54 @@ TzvResult TzvServerTableCursor::stcAddIndex(TzvIndexDescriptor* aIndexDesc, bool
       } else {
         stcTable->IndicesEngine()->AddIndex(trans, count);
       }
+      engineAdded = true;
       // The private paths follow the engines (a first engine, or a new sequential-access index).
       stcFreePrivatePaths();
       stcCreatePrivatePaths();
+      // The new index starts empty: every record's key goes in through the index's bulk builder.
+      filled = stcFillNewIndex(stcTable->IndicesEngine()->biseGetIndex(count));
     } catch (...) {
-      // Memory as before (the level's rollback restores the files).
-      if (engineNew) stcTable->sbtSetIndicesEngine(nullptr);
-      dict->ForceOffReadOnly();
-      if (indices->IndexCount() > count) {
-        indices->SetDefaultIndex(oldDefault);
-        indices->RemoveIndex(count);
-      }
-      if (newDescriptor) table->RemoveIndicesDescriptor();
-      dict->ForceOnReadOnly();
-      dict->RestoreID(oldID);
-      root->srtUpdateMaxID();
+      undo();
       throw;
     }
-    return 0;
+    if (filled != 0) undo();
+    return filled;
   });
+}
+
+// Fills aIndex (new and empty) with the key of every record of the table through its bulk builder, in the active
+// transaction. A refused key (a duplicate of a unique index) answers or raises the builder's key error; what the
+// builder wrote goes with the caller's rollback.
+TzvResult TzvServerTableCursor::stcFillNewIndex(TzvBaseIndexEngine* aIndex) {
+  TzvBaseTransaction* trans = ActiveTrans();
+  TzvBaseRecordEngine* records = stcTable->RecordEngine();
+  std::exception_ptr slot;
+  struct TFree {
+    TzvBaseBulkBuilder* Builder;
+    ~TFree() {
+      if (Builder != nullptr) Builder->Free();
+    }
+  } builder{aIndex->CreateBulkBuilder(trans, &slot)};
+  std::vector<uint8_t> record(size_t(stcTable->FieldsDescriptor()->RecordLength()) + 16);
+  TzvResult result = 0;
+  try {
+    TzvRefNr from = 0;
+    for (;;) {
+      TzvRefNr ref = 0;
+      records->ReadNextRecord(trans, from, ref, record.data());
+      if (ref == 0) break;
+      result = builder.Builder->InsertKey(&ref, record.data(), trans);
+      if (result != 0) break;
+      from = ref;
+    }
+    if (result == 0) result = builder.Builder->Finalize(trans);
+  } catch (...) {
+    // Once a pool task stored its failure, later steps end silently: the stored failure is the one to report.
+    if (zvBulkExceptionStored(&slot)) std::rethrow_exception(slot);
+    throw;
+  }
+  if (zvBulkExceptionStored(&slot)) std::rethrow_exception(slot);
+  return result;
 }
 
 TzvResult TzvServerTableCursor::stcDropIndex(const TzvString& aIndexName, int32_t aIndexID) {

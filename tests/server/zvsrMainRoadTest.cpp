@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zvStorageRoad.h"
@@ -601,8 +603,19 @@ TEST_F(MainRoadTest, TwoSessionsTakingTurnsOnTheNotesAgreeWithAModel) {
 #include "zvsrServerTable.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTestUtils.h"
+#include "zvsrTestDoubles.h"
+#include "zvseBstarBlockStore.h"
+#include "zvseStaticKeyBstarTree.h"
+#include "zvseTreeChecker.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
+#include "zvsrServerBaseCursor.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
+#include "zvsrServerTransContext.h"
 
-// An index added to a filled table starts empty and lives on in the files; dropping it again leaves the table as it
+// An index added to a filled table is filled from the records and lives on in the files; dropping it again leaves the table as it
 // was; both survive reopening, and the table agrees with its model throughout.
 TEST_F(MainRoadTest, AnIndexAddedToAFilledTableAndDroppedAgainSurvivesReopening) {
   Road->CreateTable();
@@ -625,9 +638,16 @@ TEST_F(MainRoadTest, AnIndexAddedToAFilledTableAndDroppedAgainSurvivesReopening)
   static_cast<TzvCompKeyDescriptor*>(byAmount->KeyDescriptor())->Add(u"Amount");
   ASSERT_EQ(Road->Cursor(TzvRoadIndex::riById)->stcAddIndex(byAmount, false), 0);
   EXPECT_EQ(Road->Table()->IndicesEngine()->IndexCount(), indices + 1);
+  auto amountKeys = [&] {
+    uint32_t keys = 0;
+    Road->Table()->IndicesEngine()->biseGetIndex(indices)->GetKeyCount(nullptr, keys);
+    return keys;
+  };
+  EXPECT_EQ(amountKeys(), 2000u);
   ExpectAgrees(model, 2000);
   Reopen();
   ASSERT_EQ(Road->Table()->IndicesEngine()->IndexCount(), indices + 1);
+  EXPECT_EQ(amountKeys(), 2000u);
   EXPECT_GE(Road->Table()->Dictionary()->IndicesDescriptor()->GetIndexFromName(u"ByAmount"), 0);
   ExpectAgrees(model, 2000);
 
@@ -638,6 +658,229 @@ TEST_F(MainRoadTest, AnIndexAddedToAFilledTableAndDroppedAgainSurvivesReopening)
   EXPECT_EQ(Road->Table()->IndicesEngine()->IndexCount(), indices);
   EXPECT_LT(Road->Table()->Dictionary()->IndicesDescriptor()->GetIndexFromName(u"ByAmount"), 0);
   ExpectAgrees(model, 2000);
+}
+
+// The entries of one index of the road table in order, its header counts and the tree checker's verdict.
+struct TAriIndexImage {
+  std::vector<std::pair<std::vector<uint8_t>, TzvRefNr>> Entries;
+  uint32_t Keys = 0;
+  uint32_t Pages = 0;
+  std::string Tree;
+};
+
+// Reads the index aName of the road's open table in a transaction of the road that is rolled back afterwards.
+TAriIndexImage zvAriIndexImage(TzvStorageRoad& aRoad, const TzvString& aName) {
+  TAriIndexImage image;
+  TzvServerRootTable* table = aRoad.Table();
+  const int32_t number = table->TableDescriptor()->IndicesDescriptor()->GetIndexFromName(aName);
+  EXPECT_GE(number, 0);
+  if (number < 0) return image;
+  auto* index = dynamic_cast<TzvStaticKeyBstarTreeIndexEngine*>(table->IndicesEngine()->biseGetIndex(number));
+  EXPECT_NE(index, nullptr) << "a static-key B*-tree index";
+  if (index == nullptr) return image;
+  aRoad.Begin();
+  TzvBaseTransaction* trans = zvCurrentTransactionOf(aRoad.Context());
+  TzvBaseIndexPath* path = index->CreateIndexPath();
+  path->SetToBof();
+  const uint32_t length = index->KeyEngine()->KeyLength();
+  while (index->NextKey(trans, path, nullptr)) {
+    const auto* key = static_cast<const uint8_t*>(path->Key);
+    image.Entries.emplace_back(std::vector<uint8_t>(key, key + length), path->RefNr);
+  }
+  path->Free();
+  TzvBaseIndexHeaderAccess* header = index->CreateIndexHeaderAccess(trans, false, false, 0, 0);
+  TzvTreeCheckInput in;
+  in.Layout = &index->Layout();
+  in.IndexNumber = number;
+  in.Root = zvBstarRoot(header);
+  in.KeyCount = image.Keys = header->GetIndexKeyCount();
+  in.PageCount = image.Pages = header->GetIndexPageCount();
+  header->Free();
+  in.CheckFill = false;
+  // An insert-built tree that lost entries may keep a removed entry as a separator.
+  in.ExactSeparators = false;
+  std::map<uint32_t, std::vector<uint8_t>> blocks;
+  in.Block = [&](uint32_t aNumber) -> const uint8_t* {
+    auto it = blocks.find(aNumber);
+    if (it == blocks.end())
+      it = blocks
+               .emplace(aNumber, zvReadBlockCopy(aRoad.Engine()->BufferManager(), index->IndexFile()->baFile, trans,
+                                                 aNumber))
+               .first;
+    return it->second.data();
+  };
+  TzvBaseKeyEngine* keys = index->KeyEngine();
+  const bool refs = in.Layout->AddKeyRefs;
+  const uint32_t keyPart = in.Layout->DescKeyLength;
+  in.CompareEntries = [&](const uint8_t* aA, const uint8_t* aB) {
+    const int32_t c = keys->CompareKey(aA, aB);
+    if (c != 0 || !refs) return c;
+    const TzvRefNr ra = zvBlockField<TzvRefNr>(aA, keyPart), rb = zvBlockField<TzvRefNr>(aB, keyPart);
+    return ra < rb ? -1 : (ra > rb ? 1 : 0);
+  };
+  image.Tree = zvCheckTree(in);
+  aRoad.Rollback();
+  return image;
+}
+
+// A reader in a session of its own on the road's engine (its own transaction context and database of the folder).
+class TAriReader {
+public:
+  TAriReader(TzvStorageRoad& aRoad, const std::string& aFolder) {
+    fSession = zvCreateServerObject<TzvServerSession>(aRoad.Engine(), 10000u, TzvString(u"reader"), TzvString(),
+                                                      TzvString(u"localhost"), 47500);
+    TzvAbstractTransContext* context = nullptr;
+    EXPECT_EQ(fSession->TransContextCreate(context, 10000), 0);
+    fContext = static_cast<TzvServerTransContext*>(context);
+    TzvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(fSession->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder), fContext, TzvOpenMode::omReadWrite,
+                                     TzvShareMode::smShared, 10000),
+              0);
+    fDatabase = static_cast<TzvServerDatabase*>(database);
+  }
+  ~TAriReader() {
+    Close();
+    fSession->Free();
+  }
+  TAriReader(const TAriReader&) = delete;
+  TAriReader& operator=(const TAriReader&) = delete;
+  // Opens a cursor on the road table in the order of aIndex (kept open until Close).
+  void Open(const TzvString& aIndex) {
+    Close();
+    TzvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(fDatabase->CursorOpen(cursor, TzvStorageRoad::cTableName, u"", TzvOpenMode::omReadOnly,
+                                    TzvShareMode::smShared, 10000, aIndex, -1, false, {}, 0, nullptr),
+              0)
+        << zvStringToUtf8(LastMessage());
+    fCursor = static_cast<TzvServerTableCursor*>(cursor);
+  }
+  void Close() {
+    if (fCursor != nullptr) fCursor->Free();
+    fCursor = nullptr;
+  }
+  // Every record through the open cursor: (ID, name, RefNr) in the cursor's order.
+  std::vector<std::tuple<int32_t, std::u16string, TzvRefNr>> Read() {
+    std::vector<std::tuple<int32_t, std::u16string, TzvRefNr>> out;
+    EXPECT_NE(fCursor, nullptr);
+    if (fCursor == nullptr) return out;
+    TzvFieldsDescriptor* fields = fCursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> record(size_t(fields->RecordLength()) + 16);
+    EXPECT_EQ(fCursor->SetToBegin(), 0);
+    TzvResult r = 0;
+    while ((r = fCursor->RecordGetNext(TzvLockType::zvltNoLock, record.data())) == 0) {
+      bool isNull = false;
+      int32_t id = 0;
+      char16_t name[TzvStorageRoad::cNameChars + 1] = {};
+      fields->GetRecordField(0, record.data(), isNull, &id);
+      fields->GetRecordField(1, record.data(), isNull, name);
+      out.emplace_back(id, std::u16string(name, std::find(name, name + TzvStorageRoad::cNameChars, u'\0')),
+                       fCursor->sacGetRefNr());
+    }
+    EXPECT_EQ(r, zvrcEndOfTable);
+    return out;
+  }
+
+private:
+  TzvServerSession* fSession = nullptr;
+  TzvServerTransContext* fContext = nullptr;
+  TzvServerDatabase* fDatabase = nullptr;
+  TzvServerTableCursor* fCursor = nullptr;
+};
+
+// "ByName" of a filled table dropped and added again through the database is filled from the records: the same
+// (key, RefNr) entries as before, the same counts, a sound tree. A unique index over duplicate names fails with the
+// key error and leaves the table as it was. Another session reads the table throughout and, while it holds the table
+// open, keeps the change out.
+TEST_F(MainRoadTest, AnIndexAddedAgainToAFilledTableHoldsTheEntriesItHeldBefore) {
+  Road->CreateTable();
+  TModel model;
+  std::mt19937 random(23);
+  Road->Begin();
+  for (int32_t id = 1; id <= 3000; ++id) {
+    const std::string name = "N" + std::to_string(random() % 70);
+    const TzvRoadRow row{id, std::u16string(name.begin(), name.end()), int64_t(random() % 100000) * 10000};
+    model[id] = {row, Road->Insert(row)};
+  }
+  Road->Commit();
+  // Some records go, so that the insert-built tree has gaps the bulk build does not copy.
+  Road->Begin();
+  for (int32_t id = 7; id <= 3000; id += 11) {
+    Road->Delete(model[id].RefNr, model[id].Row);
+    model.erase(id);
+  }
+  Road->Commit();
+  zvSetTimeout(0, true);
+  const TAriIndexImage before = zvAriIndexImage(*Road, u"ByName");
+  ASSERT_EQ(before.Tree, "");
+  ASSERT_EQ(before.Entries.size(), model.size());
+  ASSERT_EQ(before.Keys, model.size());
+  TzvServerDataDict saved;
+  saved.Assign(Road->Table()->Dictionary());
+  saved.ForceOffReadOnly();
+  TzvIndexDescriptor* byName = saved.IndicesDescriptor()->IndexDescriptor(saved.IndicesDescriptor()->GetIndexFromName(u"ByName"));
+  const int32_t indices = Road->Table()->IndicesEngine()->IndexCount();
+
+  auto readerSession = std::make_unique<TAriReader>(*Road, Folder.Path());
+  TAriReader& reader = *readerSession;
+  Road->CloseTable();
+  reader.Open(u"ByName");
+  const auto readBefore = reader.Read();
+  ASSERT_EQ(readBefore.size(), model.size());
+  TzvServerDatabase* db = Road->Database();
+  // The reader holds the table open: the structure change waits for it until its deadline and changes nothing.
+  zvSetTimeout(100, true);
+  EXPECT_NE(db->TableDropIndex(TzvStorageRoad::cTableName, u"", u"ByName", -1), 0);
+  zvSetTimeout(0, true);
+  EXPECT_EQ(reader.Read(), readBefore);
+  reader.Close();
+
+  ASSERT_EQ(db->TableDropIndex(TzvStorageRoad::cTableName, u"", u"ByName", -1), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(db->TableAddIndex(TzvStorageRoad::cTableName, u"", byName, false), 0) << zvStringToUtf8(LastMessage());
+  Road->OpenTable();
+  ASSERT_EQ(Road->Table()->IndicesEngine()->IndexCount(), indices);
+  TAriIndexImage after = zvAriIndexImage(*Road, u"ByName");
+  EXPECT_EQ(after.Tree, "");
+  EXPECT_EQ(after.Keys, before.Keys);
+  EXPECT_TRUE(after.Entries == before.Entries) << "the same (key, RefNr) sequence";
+  ExpectAgrees(model, 3000);
+  Road->CloseTable();
+  reader.Open(u"ByName");
+  EXPECT_EQ(reader.Read(), readBefore);
+  reader.Close();
+  Road->OpenTable();
+
+  // A unique index over the names meets duplicates: the key error of the bulk build, and nothing changed.
+  TzvIndexDescriptor* unique = saved.IndicesDescriptor()->AddIndex(u"UniqueName", 0, TzvIndexDups::idNone);
+  static_cast<TzvCompKeyDescriptor*>(unique->KeyDescriptor())->Add(u"Name");
+  const int32_t id = Road->Table()->Dictionary()->CurrentID();
+  Road->CloseTable();
+  EXPECT_EQ(db->TableAddIndex(TzvStorageRoad::cTableName, u"", unique, false), zvrcKeyViolation);
+  EXPECT_NE(zvStringToUtf8(LastMessage()).find("BulkCreate"), std::string::npos) << zvStringToUtf8(LastMessage());
+  Road->OpenTable();
+  EXPECT_LT(Road->Table()->Dictionary()->IndicesDescriptor()->GetIndexFromName(u"UniqueName"), 0);
+  EXPECT_EQ(Road->Table()->IndicesEngine()->IndexCount(), indices);
+  EXPECT_EQ(Road->Table()->Dictionary()->CurrentID(), id);
+  after = zvAriIndexImage(*Road, u"ByName");
+  EXPECT_EQ(after.Tree, "");
+  EXPECT_TRUE(after.Entries == before.Entries);
+  ExpectAgrees(model, 3000);
+  Road->CloseTable();
+  reader.Open(u"ByID");
+  EXPECT_EQ(reader.Read().size(), model.size());
+  reader.Open(u"ByName");
+  EXPECT_EQ(reader.Read(), readBefore);
+  reader.Close();
+  Road->OpenTable();
+
+  // The files agree (the reader's session goes before the road's engine).
+  readerSession.reset();
+  Road->CloseTable();
+  Reopen();
+  EXPECT_LT(Road->Table()->Dictionary()->IndicesDescriptor()->GetIndexFromName(u"UniqueName"), 0);
+  after = zvAriIndexImage(*Road, u"ByName");
+  EXPECT_EQ(after.Tree, "");
+  EXPECT_TRUE(after.Entries == before.Entries);
+  ExpectAgrees(model, 3000);
 }
 
 // The merge sort of the server's database spills into unnamed result tables of the folder: more records than one

@@ -179,7 +179,7 @@ TEST_F(TableCursorTable, AddIndexAndDropIndexKeepMemoryAfterAFailingWrite) {
   const int32_t indexCount = dict->IndicesDescriptor()->IndexCount();
   const int32_t engineCount = table->IndicesEngine()->IndexCount();
   const int32_t id = dict->CurrentID();
-  // A new index on Name, filled by the caller afterwards.
+  // A new index on Name, filled from the table's records when it is added.
   TzvServerDataDict scratch;
   scratch.Assign(dict);
   scratch.ForceOffReadOnly();
@@ -206,14 +206,14 @@ TEST_F(TableCursorTable, AddIndexAndDropIndexKeepMemoryAfterAFailingWrite) {
   EXPECT_EQ(dict->IndicesDescriptor()->IndexCount(), indexCount + 1);
   EXPECT_EQ(table->IndicesEngine()->IndexCount(), engineCount + 1);
   EXPECT_GT(dict->CurrentID(), id);
-  EXPECT_EQ(KeyCounts(table).back(), 0u) << "a new index starts empty";
+  EXPECT_EQ(KeyCounts(table).back(), 5u) << "a new index holds every record's key";
 
   // Inserts keep every index in step.
   auto r = Record(table, 60);
   ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
   auto counts = KeyCounts(table);
   EXPECT_EQ(counts[size_t(cById)], 6u);
-  EXPECT_EQ(counts.back(), 1u);
+  EXPECT_EQ(counts.back(), 6u);
 
   ASSERT_EQ(c->stcDropIndex(u"ByNameId", -1), 0) << zvStringToUtf8(LastMessage());
   EXPECT_EQ(dict->IndicesDescriptor()->IndexCount(), indexCount);
@@ -223,7 +223,7 @@ TEST_F(TableCursorTable, AddIndexAndDropIndexKeepMemoryAfterAFailingWrite) {
   ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
   counts = KeyCounts(table);
   EXPECT_EQ(counts[size_t(cById)], 7u);
-  EXPECT_EQ(counts.back(), 2u);
+  EXPECT_EQ(counts.back(), 7u);
 }
 
 TEST_F(TableCursorTable, AddFieldChecks) {
