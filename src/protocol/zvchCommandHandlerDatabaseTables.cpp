@@ -125,6 +125,26 @@ void zvchDtWriteNames(TzvWriter& aWriter, const TzvStringList& aNames) {
   aWriter.WriteListEnd();
 }
 
+// A request naming one index of a table: the packed form (its id aPackedMsg; no password) or the typed form
+// (database, table, password, index name, index number).
+void zvchDtReadIndexRequest(TzvDataMessage* aMessage, TzvMsgID aPackedMsg, TzvBaseID& aDatabaseID,
+                            TzvString& aTableName, TzvString& aPassword, TzvString& aIndexName, int32_t& aIndexID) {
+  if (aMessage->dmMsg == aPackedMsg) {
+    const TzvRequestView request(aMessage);
+    aDatabaseID = request.BaseID(zvchDtDatabaseAt);
+    aTableName = request.ShortString(zvchDtFirstNameAt);
+    aIndexName = request.ShortString(zvchDtSecondNameAt);
+    aIndexID = request.Integer(zvchDtIndexIDAt);
+  } else {
+    TzvDataMessageReader reader(aMessage);
+    aDatabaseID = static_cast<TzvBaseID>(reader.ReadInteger());
+    aTableName = reader.ReadString();
+    aPassword = reader.ReadWideString();
+    aIndexName = reader.ReadString();
+    aIndexID = reader.ReadInteger();
+  }
+}
+
 } // namespace
 
 // ---- shared steps --------------------------------------------------------------------------------------------------
@@ -300,20 +320,7 @@ void TzvServerCommandHandler::DatabaseTableRebuildIndex(TzvDataMessage* aMessage
   TzvBaseID databaseID = 0;
   TzvString tableName, password, indexName;
   int32_t indexID = 0;
-  if (aMessage->dmMsg == zvnmDatabaseTableRebuildIndex) {
-    const TzvRequestView request(aMessage);
-    databaseID = request.BaseID(zvchDtDatabaseAt);
-    tableName = request.ShortString(zvchDtFirstNameAt);
-    indexName = request.ShortString(zvchDtSecondNameAt);
-    indexID = request.Integer(zvchDtIndexIDAt);
-  } else {
-    TzvDataMessageReader reader(aMessage);
-    databaseID = static_cast<TzvBaseID>(reader.ReadInteger());
-    tableName = reader.ReadString();
-    password = reader.ReadWideString();
-    indexName = reader.ReadString();
-    indexID = reader.ReadInteger();
-  }
+  zvchDtReadIndexRequest(aMessage, zvnmDatabaseTableRebuildIndex, databaseID, tableName, password, indexName, indexID);
   if (RequestLogOn())
     LogDatabaseRequest(
         aMessage, databaseID,
@@ -478,20 +485,7 @@ void TzvServerCommandHandler::DatabaseTableDropIndex(TzvDataMessage* aMessage) {
   TzvBaseID databaseID = 0;
   TzvString tableName, password, indexName;
   int32_t indexID = 0;
-  if (aMessage->dmMsg == zvnmDatabaseTableDropIndex) {
-    const TzvRequestView request(aMessage);
-    databaseID = request.BaseID(zvchDtDatabaseAt);
-    tableName = request.ShortString(zvchDtFirstNameAt);
-    indexName = request.ShortString(zvchDtSecondNameAt);
-    indexID = request.Integer(zvchDtIndexIDAt);
-  } else {
-    TzvDataMessageReader reader(aMessage);
-    databaseID = static_cast<TzvBaseID>(reader.ReadInteger());
-    tableName = reader.ReadString();
-    password = reader.ReadWideString();
-    indexName = reader.ReadString();
-    indexID = reader.ReadInteger();
-  }
+  zvchDtReadIndexRequest(aMessage, zvnmDatabaseTableDropIndex, databaseID, tableName, password, indexName, indexID);
   const bool logOn = RequestLogOn();
   if (logOn)
     LogDatabaseRequest(
