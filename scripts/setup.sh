@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libsystemd-dev
-          libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev)
+          libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev libxml2-dev)
 if [ "${1:-}" = "--bench" ]; then
   packages+=(postgresql-15 libpq-dev)
 fi
