@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netdb.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,25 @@ std::string zvplComputerName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return std::string();
   return name;
+}
+
+std::string zvplQualifiedComputerName() {
+  {
+    std::lock_guard<std::mutex> guard(gZvplComputerNameLock);
+    if (!gZvplComputerName.empty()) return gZvplComputerName;
+  }
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return std::string();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  std::string result = name;
+  if (getaddrinfo(name, nullptr, &hints, &found) == 0 && found != nullptr) {
+    if (found->ai_canonname != nullptr && found->ai_canonname[0] != 0) result = found->ai_canonname;
+    freeaddrinfo(found);
+  }
+  return result;
 }
 
 void zvplSetComputerName(const std::string& aName) {

@@ -17,6 +17,9 @@
 // The computer name: the injected one, else the host name (gethostname).
 std::string zvplComputerName();
 void zvplSetComputerName(const std::string& aName);
+// The fully qualified name: the injected one, else the canonical name of a lookup of the host name, else the host
+// name; empty when there is none.
+std::string zvplQualifiedComputerName();
 
 // The default socket folder: "$XDG_RUNTIME_DIR/zorvane" when that variable is set, else "/run/zorvane".
 std::string zvplDefaultSocketFolder();

@@ -15,6 +15,7 @@
 #include "zvllTickCount.h"
 #include "zvthHttpTransportRegistration.h"
 #include "zvthHttpApi.h"
+#include "zvthWSDiscovery.h"
 #include "platform/zvplCompletionQueue.h"
 
 namespace {
@@ -646,6 +647,7 @@ TzvHttpTransport::TzvHttpTransport(TzvComponent* aOwner) : TzvBasePooledTranspor
 }
 
 TzvHttpTransport::~TzvHttpTransport() {
+  zvWSDStopPublishing(this);
   StopSweeper();
   ShutdownListenThreads();
   zvthHttpCloseAndNull(htServerSession, "HttpCloseServerSession");
@@ -792,6 +794,8 @@ void TzvHttpTransport::scStarting() {
       htListenThreads.push_back(t);
     }
     StartSweeper();
+    // Publishing never fails the start: without it the transport runs on, not announced.
+    if (btRespondToBroadcasts) zvWSDStartPublishing(this, addresses, urlTemplate);
   } catch (...) {
     ShutdownListenThreads();
     zvthHttpCloseAndNull(htServerSession, "HttpCloseServerSession");
@@ -824,7 +828,12 @@ void TzvHttpTransport::scStopping() {
   htActualBasePath.clear();
   TzvBasePooledTransport::scStopping();
   zvthHttpCloseAndNull(htServerSession, "HttpCloseServerSession");
+  zvWSDStopPublishing(this);
   htHadRetry = false;
+}
+
+TzvRef<IzvActiveBroadcast> TzvHttpTransport::BeginBroadcast(IzvBroadcastReplyHandler* aHandler, uint32_t aInterval) {
+  return zvNew<TzvWSDActiveBroadcast>(this, aInterval, aHandler);
 }
 
 std::vector<TzvString> TzvHttpTransport::ListenUrls() {

@@ -30,6 +30,7 @@
 class TzvHttpTransport;
 class IzvHttpApiServerContext;
 class TzvplHttpClientSession;
+class IzvWSDiscoveryPublisher;
 
 ZV_DECLARE_COMPONENT_EXCEPTION(EzvHttpTransportException, EzvTransportException);
 extern const TzvComponentExceptionClass zvHttpTransportExceptionClass;
@@ -206,6 +207,8 @@ public:
   bool btSupportsCallbackConnection() override { return false; }
   TzvString btConnectionsCaption() override { return u"Connections"; }
   void GetBoundAddresses(TzvStringList& aList) override;
+  // The WS-Discovery search (zvthWSDiscovery).
+  TzvRef<IzvActiveBroadcast> BeginBroadcast(IzvBroadcastReplyHandler* aHandler, uint32_t aInterval) override;
 
   void scInitialize() override;
   void scDeactivate() override;
@@ -272,6 +275,13 @@ public:
   std::atomic<bool> htClientConnectionCloseError{false};
   bool htHadRetry = false;
   bool htFirstConnect = false;
+
+  // ---- WS-Discovery (zvthWSDiscovery): what a listening transport with RespondToBroadcasts publishes ----
+  TzvString htComputerName;
+  TzvString htWSDId;
+  std::vector<TzvString> htWSDXAddrs;
+  TzvString htWSDXAddrsLocalhost;
+  TzvRef<IzvWSDiscoveryPublisher> htWSDPublisher;
 
 protected:
   void ShutdownListenThreads();
