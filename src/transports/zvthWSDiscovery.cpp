@@ -440,7 +440,8 @@ void TzvWSDActiveBroadcastThread::DoAfterExecute() {
 
 void TzvWSDActiveBroadcastThread::HandleMessage(TzvMessage& aMessage) {
   if (aMessage.Msg == WM_TIMER && aMessage.WParam == wsdabtTimerID) {
-    if (wsdabtProvider) wsdabtProvider->Search();
+    // A tick posted before the timer was killed by a suspend does not search.
+    if (wsdabtProvider && wsdabtSuspended.load() <= 0) wsdabtProvider->Search();
     return;
   }
   if (aMessage.Msg == zvWSDSuspendResumeMessage && (aMessage.LParam == 0 || aMessage.LParam == 1)) {
