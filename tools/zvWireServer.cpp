@@ -4,7 +4,7 @@
 //
 //   zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] [--insecure]
 //                  [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE]
-//                  [--socket-folder DIR [--computer-name NAME]] [--https-port N --https-folder DIR]
+//                  [--socket-folder DIR] [--computer-name NAME] [--https-port N --https-folder DIR [--wsd-port N]]
 //
 // With --secured-key the TCP transport carries the Blowfish/RC4 tunnel instead of plain requests: TCP ->
 // TzvSecuredCommandHandler -> listening TzvBlowfishRC4SecuredTransport (keyed with PHRASE) -> the server command
@@ -12,7 +12,9 @@
 //
 // With --https-port the same command handler is also served by a listening HTTPS transport (server name "Main") on
 // 127.0.0.1 and that port; the caller has made the certificate, its bindings and the trusted CA beforehand in the
-// --https-folder (HTTP configuration in "http", certificate stores in "certs").
+// --https-folder (HTTP configuration in "http", certificate stores in "certs"). With --wsd-port the HTTPS transport
+// also answers WS-Discovery probes (RespondToBroadcasts), its discovery endpoint redirected to 127.0.0.1 and that UDP
+// port. --computer-name replaces the computer name everywhere (the process never looks its own name up then).
 //
 // DIR is the engine's data folder (databases are opened by paths inside it); without it a temporary folder is made
 // and removed at the end. Port 0 (the default) lets the system choose. The engine runs with its secure option, as
@@ -74,6 +76,7 @@
 #include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 #include "platform/zvplLocalSocket.h"
+#include "platform/http/zvplWSDiscovery.h"
 
 namespace fs = std::filesystem;
 
@@ -82,7 +85,8 @@ namespace {
 int zvWireServerUsage() {
   std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] "
                        "[--insecure] [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE] "
-                       "[--socket-folder DIR [--computer-name NAME]] [--https-port N --https-folder DIR]\n");
+                       "[--socket-folder DIR] [--computer-name NAME] [--https-port N --https-folder DIR "
+                       "[--wsd-port N]]\n");
   return 2;
 }
 
@@ -103,6 +107,8 @@ struct TzvWireServerOptions {
   // bindings) in <folder>/http and the certificate stores in <folder>/certs, both made by the caller.
   uint16_t HttpsPort = 0;
   std::string HttpsFolder;
+  // The HTTPS transport publishes itself by WS-Discovery on 127.0.0.1 and this UDP port.
+  uint16_t WsdPort = 0;
 };
 
 bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
@@ -132,6 +138,11 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
       const long port = std::strtol(args[++i].c_str(), &end, 10);
       if (end == nullptr || *end != 0 || port <= 0 || port > 65535) return false;
       aOptions.HttpsPort = static_cast<uint16_t>(port);
+    } else if (args[i] == "--wsd-port" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const long port = std::strtol(args[++i].c_str(), &end, 10);
+      if (end == nullptr || *end != 0 || port <= 0 || port > 65535) return false;
+      aOptions.WsdPort = static_cast<uint16_t>(port);
     } else if (args[i] == "--data" && i + 1 < args.size()) {
       aOptions.Data = args[++i];
     } else if (args[i] == "--port" && i + 1 < args.size()) {
@@ -143,8 +154,8 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
       return false;
     }
   }
-  // The HTTPS port and its folder go together.
-  return (aOptions.HttpsPort == 0) == aOptions.HttpsFolder.empty();
+  // The HTTPS port and its folder go together; discovery needs them.
+  return (aOptions.HttpsPort == 0) == aOptions.HttpsFolder.empty() && (aOptions.WsdPort == 0 || aOptions.HttpsPort != 0);
 }
 
 // The temporary data folder when none was named: removed when the program ends.
@@ -250,6 +261,7 @@ void zvWireServerAddUsers(TzvSecurityMonitor* aMonitor, const TzvString& aFirstP
 }
 
 int zvWireServerRun(const TzvWireServerOptions& aOptions) {
+  if (!aOptions.ComputerName.empty()) zvplSetComputerName(aOptions.ComputerName);
   TzvWireServerTempFolder temp;
   TzvWireServerTempFolder systemTemp;
   std::string data = aOptions.Data;
@@ -342,7 +354,6 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
     transport->SetActive(true);
     const std::vector<uint16_t> ports = transport->ListeningPorts();
     if (!aOptions.SocketFolder.empty() && ports.size() == 1) {
-      if (!aOptions.ComputerName.empty()) zvplSetComputerName(aOptions.ComputerName);
       pipes = zvWireServerCreate<TzvNamedPipeTransport>(u"TzvNamedPipeTransport");
       pipes->SetMode(TzvTransportMode::zvtmListen);
       pipes->SetServerName(u"wire");
@@ -362,6 +373,10 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
       https->SetPort(aOptions.HttpsPort);
       https->SetListenAddresses(addresses);
       https->SetCommandHandler(handler);
+      if (aOptions.WsdPort != 0) {
+        zvplWsdSetEndpoint("127.0.0.1", aOptions.WsdPort);
+        https->SetRespondToBroadcasts(true);
+      }
       https->SetActive(true);
     }
     if (transport->State() != TzvState::zvsStarted || engine->State() != TzvState::zvsStarted || ports.size() != 1 ||

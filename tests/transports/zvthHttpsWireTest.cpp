@@ -2,7 +2,9 @@
 // HTTPS transport on 127.0.0.1 and a free port, with a certificate made here at test time (the CA trusted in "ROOT",
 // the server certificate in "MY", bound by address and by SNI "localhost"). The wire client over a send-mode HTTPS
 // transport logs in, opens a cursor, inserts records, reads them by key and in a range, closes and logs out; a client
-// that refuses the server's certificate does not get connected.
+// that refuses the server's certificate does not get connected. A client without a server name finds the server by
+// WS-Discovery (the discovery endpoint of both processes redirected to 127.0.0.1 and a free UDP port) and works
+// under the name found.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -25,6 +27,7 @@
 #include "zvthHttpConfigStore.h"
 #include "zvthHttpTransport.h"
 #include "zvthWinCryptUtils.h"
+#include "platform/http/zvplWSDiscovery.h"
 #include "zvtwWireCursorRequests.h"
 #include "zvtwWireServerFixture.h"
 
@@ -32,8 +35,8 @@ namespace {
 constexpr int32_t cHwtRecords = 1000;
 constexpr int32_t cHwtFieldName = 1;
 
-uint16_t zvthhwFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+uint16_t zvthhwFreePort(int aType = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, aType, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,12 +87,15 @@ protected:
     zvllUnregisterCompressors();
   }
 
-  void StartHttpsServer() {
+  // aWsdPort not 0: the server also answers WS-Discovery on 127.0.0.1 and that UDP port.
+  void StartHttpsServer(uint16_t aWsdPort = 0) {
     std::filesystem::create_directories(DataFolder());
-    ASSERT_TRUE(Server.Start(ZV_WIRE_SERVER, {"--data", DataFolder(), "--insecure", "--road-table", "Road",
-                                              "--https-port", std::to_string(HttpsPort), "--https-folder",
-                                              HttpsFolder()}))
-        << Server.Error();
+    std::vector<std::string> args = {"--data", DataFolder(), "--insecure", "--road-table", "Road", "--https-port",
+                                     std::to_string(HttpsPort), "--https-folder", HttpsFolder()};
+    if (aWsdPort != 0) {
+      args.insert(args.end(), {"--wsd-port", std::to_string(aWsdPort), "--computer-name", "wire.example.test"});
+    }
+    ASSERT_TRUE(Server.Start(ZV_WIRE_SERVER, args)) << Server.Error();
   }
 
   // A send-mode HTTPS transport aimed at the server under aName; the wire client that gets it owns it.
@@ -233,4 +239,23 @@ TEST_F(zvthHttpsWireTest, AClientRefusingTheServerCertificateFailsToConnect) {
   TzvWireClient client(HttpsClientTransport(u"Main@127.0.0.1"));
   EXPECT_EQ(0, client.LogIn());
   client.LogOut();
+}
+
+// A client without a server name finds "Main@127.0.0.1" by GetServerNames within its time-out, connects under that
+// name, logs in, opens a cursor and reads records back.
+TEST_F(zvthHttpsWireTest, ClientFindsTheServerByDiscovery) {
+  const uint16_t wsdPort = zvthhwFreePort(SOCK_DGRAM);
+  zvplWsdSetEndpoint("127.0.0.1", wsdPort);
+  struct TResetEndpoint {
+    ~TResetEndpoint() { zvplWsdSetEndpoint("", 0); }
+  } reset;
+  StartHttpsServer(wsdPort);
+  TzvHttpTransport* t = HttpsClientTransport(u"");
+  TzvWireClient client(t);
+  TzvStringList names;
+  t->GetServerNames(names, 3000);
+  ASSERT_EQ(1, names.Count());
+  EXPECT_EQ(TzvString(u"Main@127.0.0.1"), names.Get(0));
+  t->SetServerName(names.Get(0));
+  Road(client, 0, 200);
 }
