@@ -103,12 +103,13 @@ std::string zvplWsdText(const xmlNode* aNode) {
 // Splits a whitespace-separated list; false when it has more than cZvplWsdMaxItems items.
 bool zvplWsdSplitList(const std::string& aText, std::vector<std::string>& aItems) {
   aItems.clear();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t i = 0;
   while (i < aText.size()) {
-    while (i < aText.size() && std::strchr(" \t\r\n", aText[i]) != nullptr && aText[i] != 0)
+    while (i < aText.size() && blank(aText[i]))
       ++i;
     size_t e = i;
-    while (e < aText.size() && std::strchr(" \t\r\n", aText[e]) == nullptr)
+    while (e < aText.size() && !blank(aText[e]))
       ++e;
     if (e > i) {
       if (aItems.size() >= cZvplWsdMaxItems) return false;
