@@ -329,3 +329,55 @@ TEST_F(WsdLoopback, ResolveOfThePublishedEndpoint) {
   ::close(fd);
   EXPECT_EQ(0, publisher.UnRegisterNotificationSink(&sink));
 }
+
+// A live publisher ignores hostile and broken datagrams (nothing reaches its sink, nothing is answered) and still
+// answers the probe that follows them.
+TEST_F(WsdLoopback, PublisherIgnoresHostileDatagrams) {
+  TzvplWsdQName type;
+  auto context = zvplWsdtContext(type);
+  TzvplWsdtSink sink;
+  TzvplWsdPublisher publisher(context);
+  sink.Publisher = &publisher;
+  sink.Publication = {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", 47500, 1, 1, {type}, {"https://h:1/p/"}};
+  ASSERT_EQ(0, publisher.RegisterNotificationSink(&sink));
+  ASSERT_EQ(0, publisher.Publish(sink.Publication));
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string address;
+  uint16_t port = 0;
+  zvplWsdGetEndpoint(address, port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string probe = zvplWsdtEnvelope("Probe", "<d:Probe/>");
+  std::string deep;
+  for (int i = 0; i < 2000; ++i)
+    deep += "<x>";
+  const std::vector<std::string> hostile = {
+      "\x01\x02garbage",
+      probe.substr(0, 40),
+      "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY a \"aaaa\">]>" + probe.substr(probe.find("<s:Envelope")),
+      zvplWsdtEnvelope("Probe", "<d:Probe>" + deep + "</d:Probe>"),
+      std::string(40000, '<'),
+  };
+  for (const std::string& d : hostile)
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_EQ(ssize_t(probe.size()),
+            ::sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  char buffer[8192];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  TzvplWsdMessage m;
+  ASSERT_TRUE(zvplWsdParseMessage(buffer, size_t(n), m));
+  EXPECT_EQ(TzvplWsdAction::ProbeMatches, m.Action);
+  EXPECT_EQ("urn:uuid:1", m.RelatesTo);
+  {
+    std::lock_guard<std::mutex> g(sink.Lock);
+    EXPECT_EQ(1u, sink.Requests.size());
+  }
+  ::close(fd);
+  EXPECT_EQ(0, publisher.UnRegisterNotificationSink(&sink));
+}
