@@ -16,6 +16,7 @@
 #include "zvseAllEngines.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableHarness.h"
+#include "zvsrRecordingTaskMakers.h"
 #include "zvsrServerTaskInfo.h"
 #include "zvsrSessionFixture.h"
 #include "zvsrTestTaskStarter.h"
@@ -40,80 +41,6 @@ public:
 private:
   std::string fTag;
   std::vector<std::string>* fLog;
-};
-
-// What a recording maker was given.
-struct TzvTkMade {
-  int Calls = 0;
-  int Freed = 0;
-  TzvServerTableCursor* Cursor = nullptr;
-  std::vector<TzvString> Tables; // the tables of the cursors given, in order
-  int32_t IndexID = -1;
-  bool Raw = false;
-  bool Force = false;
-  bool Mapping = false;
-};
-
-// A task that owns its cursors (and through them the private database) and its mapping, runs at once and notes its
-// end.
-class TzvTkTask : public TzvServerTaskInfo {
-public:
-  TzvTkTask(std::vector<TzvServerTableCursor*> aCursors, TzvTkMade* aMade, TzvBaseTableMapperDescriptor* aMapping = nullptr)
-      : TzvServerTaskInfo(nullptr, 0, 0), fCursors(std::move(aCursors)), fMade(aMade), fMapping(aMapping) {
-    ++aMade->Calls;
-    aMade->Cursor = fCursors.front();
-    for (TzvServerTableCursor* c : fCursors) aMade->Tables.push_back(c->Table()->Root()->Name());
-  }
-  ~TzvTkTask() override {
-    std::vector<TzvAbstractDatabase*> databases;
-    for (TzvServerTableCursor* c : fCursors)
-      if (std::find(databases.begin(), databases.end(), c->Database()) == databases.end())
-        databases.push_back(c->Database());
-    for (TzvServerTableCursor* c : fCursors) c->Free();
-    for (TzvAbstractDatabase* d : databases) d->Free();
-    if (fMapping != nullptr) fMapping->Free();
-    ++fMade->Freed;
-  }
-  TzvResult Execute() override {
-    SetExecuting(true);
-    SignalStarted();
-    MarkFinished();
-    SetExecuting(false);
-    return 0;
-  }
-
-private:
-  std::vector<TzvServerTableCursor*> fCursors;
-  TzvTkMade* fMade;
-  TzvBaseTableMapperDescriptor* fMapping;
-};
-
-// Registers recording makers while it lives.
-struct TzvTkMakers {
-  explicit TzvTkMakers(TzvTkMade* aMade) {
-    TzvServerTaskMakers makers;
-    makers.RebuildIndex = [aMade](TzvServerTableCursor* aCursor, int32_t aIndexID) -> TzvServerTaskInfo* {
-      aMade->IndexID = aIndexID;
-      return new TzvTkTask({aCursor}, aMade);
-    };
-    makers.VerifyChecksum = [aMade](TzvServerTableCursor* aCursor, bool aRaw, bool aForce) -> TzvServerTaskInfo* {
-      aMade->Raw = aRaw;
-      aMade->Force = aForce;
-      return new TzvTkTask({aCursor}, aMade);
-    };
-    makers.Restructure = [aMade](TzvServerTableCursor* aSource, TzvBaseTableMapperDescriptor* aMapping,
-                                 TzvServerTableCursor* aTarget) -> TzvServerTaskInfo* {
-      aMade->Mapping = aMapping != nullptr;
-      return new TzvTkTask({aSource, aTarget}, aMade, aMapping);
-    };
-    makers.Recover = [aMade](TzvServerTableCursor* aSource, TzvServerTableCursor* aFailed,
-                             TzvServerTableCursor* aRecovered) -> TzvServerTaskInfo* {
-      return new TzvTkTask({aSource, aFailed, aRecovered}, aMade);
-    };
-    fPrevious = zvSetServerTaskMakers(makers);
-  }
-  ~TzvTkMakers() { zvSetServerTaskMakers(fPrevious); }
-  TzvServerTaskMakers fPrevious;
 };
 
 std::string TkNote(const char* aTag, bool aBefore, TzvEngineAction aAction) {
