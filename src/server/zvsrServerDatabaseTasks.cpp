@@ -292,11 +292,16 @@ TzvResult TzvServerDatabase::TableRecover(const TzvString& aTableName, const Tzv
     if (const TzvResult r = NotifyExtenders(TzvEngineAction::eaTableRecover, true, {aTableName}); r != 0) return r;
     TzvTaskPreparation made;
     if (const TzvResult r = sdOpenPrivateDatabase(made.Database, nullptr); r != 0) return r;
-    if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
-                                                             TzvOpenMode::omReadOnly, TzvShareMode::smExclusive,
-                                                             atoTimeout, false);
-        r != 0)
-      return r;
+    {
+      // The source opens without its index engines, so that a damaged index does not keep its records from the
+      // task.
+      const TzvRecoveryOpenScope recovery;
+      if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
+                                                               TzvOpenMode::omReadOnly, TzvShareMode::smExclusive,
+                                                               atoTimeout, false);
+          r != 0)
+        return r;
+    }
     TzvServerRootTable* root = made.Cursor->Table()->Root();
     TzvServerFolder* folder = root->srtFolder();
     const TzvTableScope scope = root->TableScope();

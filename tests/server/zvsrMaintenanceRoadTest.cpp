@@ -54,7 +54,8 @@ size_t zvMrCount(TzvServerTableCursor* aCursor) {
   EXPECT_EQ(aCursor->SetToBegin(), 0);
   size_t count = 0;
   TzvResult r = 0;
-  while ((r = aCursor->RecordGetNext(TzvLockType::zvltNoLock, record.data())) == 0) ++count;
+  while ((r = aCursor->RecordGetNext(TzvLockType::zvltNoLock, record.data())) == 0)
+    ++count;
   EXPECT_EQ(r, zvrcEndOfTable);
   return count;
 }
@@ -84,7 +85,8 @@ protected:
       rows.erase(id);
     }
     Road->Commit();
-    for (const auto& [id, row] : rows) Model[id] = row.first;
+    for (const auto& [id, row] : rows)
+      Model[id] = row.first;
     // Nothing of the road holds the table while the operations prepare.
     Road->CloseTable();
     zvSetTimeout(0, true);
@@ -121,7 +123,8 @@ using TMrModes = std::vector<std::pair<TzvOpenMode, TzvShareMode>>;
 
 TMrModes zvMrModes(const TzvTkMade& aMade) {
   TMrModes modes;
-  for (size_t i = 0; i < aMade.OpenModes.size(); ++i) modes.emplace_back(aMade.OpenModes[i], aMade.ShareModes[i]);
+  for (size_t i = 0; i < aMade.OpenModes.size(); ++i)
+    modes.emplace_back(aMade.OpenModes[i], aMade.ShareModes[i]);
   return modes;
 }
 
@@ -153,7 +156,8 @@ TEST_F(MaintenanceRoadTest, EachOperationHandsItsMakerWhatItsTaskNeedsAndLeavesT
     auto result = std::make_unique<TRun>();
     TRun* r = result.get();
     r->Made.Probe = [r](const std::vector<TzvServerTableCursor*>& aCursors) {
-      for (TzvServerTableCursor* c : aCursors) r->Counts.push_back(zvMrCount(c));
+      for (TzvServerTableCursor* c : aCursors)
+        r->Counts.push_back(zvMrCount(c));
     };
     TzvTkMakers makers(&r->Made);
     TzvAbstractTaskInfo* task = nullptr;
@@ -162,7 +166,8 @@ TEST_F(MaintenanceRoadTest, EachOperationHandsItsMakerWhatItsTaskNeedsAndLeavesT
     if (task == nullptr) return result;
     EXPECT_TRUE(zvTkWaitCompleted(task));
     // The task's cursors belong to a private database, never the caller's.
-    for (TzvServerTableCursor* c : r->Made.Cursors) EXPECT_NE(static_cast<TzvAbstractDatabase*>(db), c->Database());
+    for (TzvServerTableCursor* c : r->Made.Cursors)
+      EXPECT_NE(static_cast<TzvAbstractDatabase*>(db), c->Database());
     if (aBeforeFree) aBeforeFree(r->Made);
     task->Free();
     EXPECT_EQ(1, r->Made.Freed);
@@ -212,19 +217,20 @@ TEST_F(MaintenanceRoadTest, EachOperationHandsItsMakerWhatItsTaskNeedsAndLeavesT
     return db->TableBackup(u"Road", kMrPassword, Copy->Database(), aTask);
   });
   EXPECT_EQ(backup->Made.Tables, (std::vector<TzvString>{u"Road", u"Road"}));
-  EXPECT_EQ(zvMrModes(backup->Made),
-            (TMrModes{{TzvOpenMode::omReadOnly, TzvShareMode::smShared}, kMrWriteExclusive}));
+  EXPECT_EQ(zvMrModes(backup->Made), (TMrModes{{TzvOpenMode::omReadOnly, TzvShareMode::smShared}, kMrWriteExclusive}));
   EXPECT_EQ(backup->Counts, (std::vector<size_t>{n, 0}));
   {
     TzvServerDataDict copied;
     EXPECT_NE(0, Copy->Database()->sdTableGetDictionary(u"Road", u"", &copied));
-    ASSERT_EQ(0, Copy->Database()->sdTableGetDictionary(u"Road", kMrPassword, &copied)) << zvStringToUtf8(LastMessage());
+    ASSERT_EQ(0, Copy->Database()->sdTableGetDictionary(u"Road", kMrPassword, &copied))
+        << zvStringToUtf8(LastMessage());
     EXPECT_EQ(road.FieldsDescriptor()->FieldCount(), copied.FieldsDescriptor()->FieldCount());
     EXPECT_TRUE(copied.IndicesDescriptor() == nullptr || copied.IndicesDescriptor()->IndexCount() == 0);
   }
 
   // Recover: "_Recovered" with the whole dictionary and "_Failed" with the fields only, both with the password.
-  auto recover = run("recover", [&](TzvAbstractTaskInfo*& aTask) { return db->TableRecover(u"Road", kMrPassword, aTask); });
+  auto recover =
+      run("recover", [&](TzvAbstractTaskInfo*& aTask) { return db->TableRecover(u"Road", kMrPassword, aTask); });
   EXPECT_EQ(recover->Made.Tables, (std::vector<TzvString>{u"Road", u"Road_Failed", u"Road_Recovered"}));
   EXPECT_EQ(zvMrModes(recover->Made), (TMrModes{kMrReadOnlyExclusive, kMrWriteExclusive, kMrWriteExclusive}));
   EXPECT_EQ(recover->Counts, (std::vector<size_t>{n, 0, 0}));
@@ -330,8 +336,8 @@ TEST_F(MaintenanceRoadTest, RefusedOperationsAnswerTheirCodesAndBuildNothing) {
        zvrcInvalidParameter},
       {"backup: into the road's own folder",
        [&](TzvAbstractTaskInfo*& t) { return db->TableBackup(u"Road", kMrPassword, own, t); }, zvrcSameTable},
-      {"pack: a missing table",
-       [&](TzvAbstractTaskInfo*& t) { return db->TablePack(u"Avenue", kMrPassword, t); }, zvrcTableNotFound},
+      {"pack: a missing table", [&](TzvAbstractTaskInfo*& t) { return db->TablePack(u"Avenue", kMrPassword, t); },
+       zvrcTableNotFound},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

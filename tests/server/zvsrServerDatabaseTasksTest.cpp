@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsrIndicesEngine.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdRestructureDescriptors.h"
 #include "zvseAllEngines.h"
@@ -84,6 +89,15 @@ protected:
     TzvAbstractDatabase* d = nullptr;
     EXPECT_EQ(OpenPath(aSession, Under("db"), d, aMode), 0) << zvStringToUtf8(LastMessage());
     return static_cast<TzvServerDatabase*>(d);
+  }
+  // Has the folder close table aName (its files and blocks); false when something holds it.
+  bool CloseTable(const TzvString& aName) {
+    TzvServerFolder* folder = db->Folder();
+    folder->LockTables();
+    TzvServerRootTable* table = folder->sfFindTable(aName);
+    const bool closed = table == nullptr || folder->sfTryCloseTable(table, true, false);
+    folder->UnlockTables();
+    return closed;
   }
   // Whether T can be opened exclusively (nothing of a preparation is left holding it).
   bool ExclusivelyFree() {
@@ -265,11 +279,25 @@ TEST_F(DatabaseTaskPreparations, RecoverMakesTheRecoveredAndFailedTablesBeforeTh
   using A = TzvEngineAction;
   new TzvTkRecorder(db, "D", &log, {A::eaTableRecover});
   new TzvTkRecorder(db->Folder(), "F", &log, {A::eaTableRecover});
+  // Closed, so that the recover opens the table itself.
+  ASSERT_TRUE(CloseTable(u"T"));
   ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
   ASSERT_NE(nullptr, task);
   EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"T_Failed", u"T_Recovered"}));
+  EXPECT_TRUE(made.Cursor->Table()->Root()->OpenedForRecovery());
   EXPECT_EQ(log, (std::vector<std::string>{TkNote("D", true, A::eaTableRecover)}));
   task->Free();
+  // The source was opened without its index engines for the task; an ordinary cursor afterwards gets them back,
+  // so that its writes keep the indices.
+  TzvAbstractCursor* c = nullptr;
+  ASSERT_EQ(0, db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"ByName", -1,
+                              false, {}, 500, nullptr))
+      << zvStringToUtf8(LastMessage());
+  auto* cursor = static_cast<TzvServerTableCursor*>(c);
+  EXPECT_FALSE(cursor->Table()->Root()->OpenedForRecovery());
+  ASSERT_NE(nullptr, cursor->Table()->IndicesEngine());
+  EXPECT_EQ(3, cursor->Table()->IndicesEngine()->IndexCount());
+  cursor->Free();
   TzvServerDataDict recovered, failed;
   ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Recovered", u"", &recovered));
   ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Failed", u"", &failed));
@@ -374,4 +402,110 @@ TEST_F(DatabaseTaskPreparations, VerifyChecksumOfAFileWithChecksumsReachesTheMak
     task->Free();
     EXPECT_EQ(1, made.Freed);
   }
+}
+
+namespace {
+
+// A record of T: ID aId, Name "n<id>".
+std::vector<uint8_t> TkRecord(TzvServerBaseTable* aTable, int32_t aId) {
+  TzvFieldsDescriptor* f = aTable->FieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+  f->InitRecord(r.data());
+  f->SetRecordField(0, r.data(), &aId);
+  const std::string name = "n" + std::to_string(aId);
+  uint8_t shortString[21] = {};
+  shortString[0] = static_cast<uint8_t>(name.size());
+  std::memcpy(shortString + 1, name.data(), name.size());
+  f->SetRecordField(1, r.data(), shortString);
+  return r;
+}
+
+// The bytes of the files of table aTable in aFolder, by name.
+std::map<std::string, std::string> TkTableFiles(const std::filesystem::path& aFolder, const std::string& aTable) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
+    if (!entry.is_regular_file() || entry.path().stem().string() != aTable) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// Damages the index header block of table aTable on disk: every key length it stores for an index no longer matches
+// the index. Answers the blocks changed.
+int TkDamageIndexHeaders(const std::filesystem::path& aFolder, const std::string& aTable) {
+  int damaged = 0;
+  for (const auto& [name, bytes] : TkTableFiles(aFolder, aTable)) {
+    std::string image = bytes;
+    for (size_t offset = 1024; offset + 4096 <= image.size(); offset += 1024) {
+      auto* block = reinterpret_cast<uint8_t*>(image.data() + offset);
+      uint32_t own = 0;
+      std::memcpy(&own, block + 4, sizeof(own));
+      // An index header block (node type 0) at its own place.
+      if (std::memcmp(block, "ZVIH", 4) != 0 || block[36] != 0 || own == 0 || offset % own != 0) continue;
+      for (int slot = 0; slot < 256; ++slot) {
+        uint8_t* length = block + 40 + 2 * slot;
+        if (length[0] != 0 || length[1] != 0) length[0] ^= 0x55;
+      }
+      ++damaged;
+    }
+    std::ofstream out(aFolder / name, std::ios::binary | std::ios::trunc);
+    out.write(image.data(), static_cast<std::streamsize>(image.size()));
+  }
+  return damaged;
+}
+
+} // namespace
+
+// A recover opens its source without the index engines: a table whose index header no longer matches its indices
+// cannot be opened otherwise, yet the preparation hands over a source cursor that reads every record, and builds
+// "_Recovered" and "_Failed". The damaged table is not kept open without its indices once the task has gone: an
+// ordinary open fails as before.
+TEST_F(DatabaseTaskPreparations, RecoverOpensASourceWhoseIndexHeaderIsDamaged) {
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1, false,
+                                {}, 500, nullptr));
+    auto* cursor = static_cast<TzvServerTableCursor*>(c);
+    for (int32_t id = 1; id <= 40; ++id) {
+      const std::vector<uint8_t> r = TkRecord(cursor->Table(), id);
+      ASSERT_EQ(0, cursor->RecordInsert(TzvLockType::zvltNoLock, const_cast<uint8_t*>(r.data()), nullptr));
+    }
+    cursor->Free();
+  }
+  ASSERT_TRUE(CloseTable(u"T"));
+  ASSERT_EQ(1, TkDamageIndexHeaders(Root / "db", "T"));
+  const auto damaged = TkTableFiles(Root / "db", "T");
+  TzvAbstractCursor* refused = nullptr;
+  EXPECT_EQ(zvrcCorruptHeader, db->CursorOpen(refused, u"T", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 1000,
+                                              u"", -1, false, {}, 500, nullptr));
+  EXPECT_EQ(nullptr, refused);
+
+  TzvTkMade made;
+  std::vector<size_t> counts;
+  made.Probe = [&counts](const std::vector<TzvServerTableCursor*>& aCursors) {
+    for (TzvServerTableCursor* c : aCursors) {
+      std::vector<uint8_t> record(static_cast<size_t>(c->Table()->FieldsDescriptor()->RecordLength()) + 16);
+      size_t n = 0;
+      EXPECT_EQ(0, c->SetToBegin());
+      while (c->RecordGetNext(TzvLockType::zvltNoLock, record.data()) == 0) ++n;
+      counts.push_back(n);
+    }
+  };
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"T_Failed", u"T_Recovered"}));
+  task->Free();
+  EXPECT_EQ(counts, (std::vector<size_t>{40, 0, 0}));
+  TzvServerDataDict recovered;
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Recovered", u"", &recovered));
+  EXPECT_EQ(3, recovered.IndicesDescriptor()->IndexCount());
+  EXPECT_TRUE(TkTableFiles(Root / "db", "T") == damaged) << "the source changed";
+  EXPECT_EQ(zvrcCorruptHeader, db->CursorOpen(refused, u"T", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 1000,
+                                              u"", -1, false, {}, 500, nullptr));
+  EXPECT_EQ(nullptr, refused);
 }

@@ -59,8 +59,10 @@ public:
     for (TzvServerTableCursor* c : fCursors)
       if (std::find(databases.begin(), databases.end(), c->Database()) == databases.end())
         databases.push_back(c->Database());
-    for (TzvServerTableCursor* c : fCursors) c->Free();
-    for (TzvAbstractDatabase* d : databases) d->Free();
+    for (TzvServerTableCursor* c : fCursors)
+      c->Free();
+    for (TzvAbstractDatabase* d : databases)
+      d->Free();
     if (fMapping != nullptr) fMapping->Free();
     ++fMade->Freed;
   }
