@@ -161,9 +161,12 @@ TzvResult TzvServerDatabase::sdTableRebuildIndex(const TzvString& aTableName, co
     if (!aIndexName.empty()) number = indices->GetIndexFromName(aIndexName);
     if (number < 0 || number >= indices->IndexCount() || table->IndicesEngine() == nullptr)
       return zvSetMessage(zvrcIndexNotFound, zvGetErrorString(zvrcIndexNotFound));
-    // Token indices cannot be rebuilt from the records (their key engine builds no key from a record).
+    // Whether an index can be rebuilt from the records is a class property of its key engine: a main index kept by
+    // the main-index token engine gets its keys from a full-text index, not from the records. (The bit-array token
+    // engine's indices can be rebuilt.)
     TzvBaseIndexEngine* index = table->IndicesEngine()->biseGetIndex(number);
-    if (index != nullptr && dynamic_cast<TzvBitArrayTokenKeyEngine*>(index->KeyEngine()) != nullptr)
+    if (index != nullptr && dynamic_cast<TzvMainIndexTokenKeyEngine*>(index->KeyEngine()) != nullptr &&
+        !TzvMainIndexTokenKeyEngine::SupportsReindex())
       return zvSetMessage(zvrcCapabilityNotSupported, u"Rebuilding is not supported for this index");
     TzvServerRootTable* root = table->Root();
     TzvServerFolder* folder = root->srtFolder();
