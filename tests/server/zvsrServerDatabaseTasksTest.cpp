@@ -704,7 +704,8 @@ TEST_F(DatabaseTaskPreparations, PackRestructureAndBackupNotifyAndAVetoBuildsNot
     std::function<bool()> Built;
   };
   const std::vector<TCase> cases = {
-      {"pack", A::eaTablePack, [&](TzvServerDatabase* d, TzvAbstractTaskInfo*& t) { return d->TablePack(u"T", u"", t); },
+      {"pack", A::eaTablePack,
+       [&](TzvServerDatabase* d, TzvAbstractTaskInfo*& t) { return d->TablePack(u"T", u"", t); },
        {TkNote("F", true, A::eaTablePack), TkNote("D", true, A::eaTablePack)},
        [&] { return db->sdTableExists(u"$PACK", u"", false) == 0; }},
       {"restructure", A::eaTableRestructure,
