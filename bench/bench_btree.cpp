@@ -707,12 +707,25 @@ void BM_SqliteCreateIndex(benchmark::State& aState) {
 
 } // namespace
 
-BENCHMARK(BM_ZvBulkBuild)->Args({1000000, 1})->Args({1000000, 3})->Iterations(1)->Unit(benchmark::kMillisecond);
+// The bulk build sorts and merges on the task pool: all three are timed on the wall clock, so that the ratios count
+// the pool's work too.
+BENCHMARK(BM_ZvBulkBuild)
+    ->Args({1000000, 1})
+    ->Args({1000000, 3})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZvInsertKeysOneByOne)
     ->Args({1000000, 1})
     ->Args({1000000, 3})
     ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteCreateIndex)->Args({1000000, 1})->Args({1000000, 3})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCreateIndex)
+    ->Args({1000000, 1})
+    ->Args({1000000, 3})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_ZvBulkBuild, BM_SqliteCreateIndex);
 ZV_BENCH_PEER(BM_ZvBulkBuild, BM_ZvInsertKeysOneByOne);

@@ -318,7 +318,16 @@ TzvResult TzvServerDatabase::sdGetTable(TzvServerBaseTable*& aTable, const TzvSt
     TzvServerRootTable* root = nullptr;
     bool opened = false;
     if (const int32_t i = mapped.IndexOf(rootName); i >= 0) root = static_cast<TzvServerRootTable*>(mapped.Objects(i));
-    if (root == nullptr) root = folder->sfFindTable(rootName);
+    if (root == nullptr) {
+      root = folder->sfFindTable(rootName);
+      // A table still open from a recovery lacks its index engines: an ordinary open never shares it (its writes
+      // would leave the indices behind). Closed, it opens again from its files; while it is held, it is open.
+      if (root != nullptr && root->OpenedForRecovery() && !zvsrRecoveryOpen()) {
+        if (!folder->sfTryCloseTable(root, true, true))
+          return zvSetMessage(zvrcTableOpen, zvGetErrorString(zvrcTableOpen));
+        root = nullptr;
+      }
+    }
     if (root != nullptr) {
       r = root->srtAuthenticatePassword(passwords);
       if (r == zvrcTableReadOnly) {

@@ -161,9 +161,12 @@ TzvResult TzvServerDatabase::sdTableRebuildIndex(const TzvString& aTableName, co
     if (!aIndexName.empty()) number = indices->GetIndexFromName(aIndexName);
     if (number < 0 || number >= indices->IndexCount() || table->IndicesEngine() == nullptr)
       return zvSetMessage(zvrcIndexNotFound, zvGetErrorString(zvrcIndexNotFound));
-    // Token indices cannot be rebuilt from the records (their key engine builds no key from a record).
+    // Whether an index can be rebuilt from the records is a class property of its key engine: a main index kept by
+    // the main-index token engine gets its keys from a full-text index, not from the records. (The bit-array token
+    // engine's indices can be rebuilt.)
     TzvBaseIndexEngine* index = table->IndicesEngine()->biseGetIndex(number);
-    if (index != nullptr && dynamic_cast<TzvBitArrayTokenKeyEngine*>(index->KeyEngine()) != nullptr)
+    if (index != nullptr && dynamic_cast<TzvMainIndexTokenKeyEngine*>(index->KeyEngine()) != nullptr &&
+        !TzvMainIndexTokenKeyEngine::SupportsReindex())
       return zvSetMessage(zvrcCapabilityNotSupported, u"Rebuilding is not supported for this index");
     TzvServerRootTable* root = table->Root();
     TzvServerFolder* folder = root->srtFolder();
@@ -292,11 +295,16 @@ TzvResult TzvServerDatabase::TableRecover(const TzvString& aTableName, const Tzv
     if (const TzvResult r = NotifyExtenders(TzvEngineAction::eaTableRecover, true, {aTableName}); r != 0) return r;
     TzvTaskPreparation made;
     if (const TzvResult r = sdOpenPrivateDatabase(made.Database, nullptr); r != 0) return r;
-    if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
-                                                             TzvOpenMode::omReadOnly, TzvShareMode::smExclusive,
-                                                             atoTimeout, false);
-        r != 0)
-      return r;
+    {
+      // The source opens without its index engines, so that a damaged index does not keep its records from the
+      // task.
+      const TzvRecoveryOpenScope recovery;
+      if (const TzvResult r = made.Database->sdOpenTableCursor(made.Cursor, aTableName, aPassword,
+                                                               TzvOpenMode::omReadOnly, TzvShareMode::smExclusive,
+                                                               atoTimeout, false);
+          r != 0)
+        return r;
+    }
     TzvServerRootTable* root = made.Cursor->Table()->Root();
     TzvServerFolder* folder = root->srtFolder();
     const TzvTableScope scope = root->TableScope();

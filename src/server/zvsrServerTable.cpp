@@ -704,6 +704,7 @@ void TzvServerRootTable::srtOpenFilesPrim(TzvBaseTransaction* aTrans, const TzvU
   TzvBufferManager* bm = engine->BufferManager();
   if (bm == nullptr) throw EzvServerException(zvrcCapabilityNotSupported, u"The server engine is not started");
   srtForServer = aForServer;
+  srtOpenedForRecovery = zvsrRecoveryOpen();
   // Step 2-3: the main file. Files of an in-memory folder or temporary files exist nowhere on disk.
   const bool onDisk = !fFolder->InMemOnly() && !aAttributes.Contains(TzvFileAttribute::zvfaTemporary);
   const auto resolve = [onDisk](const TzvString& aName) { return onDisk ? zvsrResolveFileNameCase(aName) : aName; };

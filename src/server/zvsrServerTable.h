@@ -331,6 +331,8 @@ public:
   TzvShareMode ShareMode() const noexcept { return srtShareMode; }
   bool ForServer() const noexcept { return srtForServer; }
   bool FileIsLink() const noexcept { return srtFileIsLink; }
+  // Opened while the recovery-open flag was set: without index, internal index and full-text engines.
+  bool OpenedForRecovery() const noexcept { return srtOpenedForRecovery; }
   int32_t FileCount() const noexcept { return static_cast<int32_t>(srtFiles.size()); }
   TzvBaseFile* File(int32_t aIndex) const { return srtFiles.at(static_cast<size_t>(aIndex)); }
   TzvBaseFile* MainFile() const noexcept { return srtMainFile; }
@@ -379,6 +381,7 @@ private:
   TzvOpenMode srtOpenMode;
   TzvShareMode srtShareMode;
   bool srtFileIsLink = false;
+  bool srtOpenedForRecovery = false;
   bool srtInFolder = false;
   // The create has begun to make files (only then does a failed create of a persistent table delete them).
   bool srtCreatingFiles = false;

@@ -336,6 +336,71 @@ TEST_P(BulkBuilderTest, EqualKeysWhereNotAllowedFailWithTheBulkKeyError) {
   EXPECT_THROW(Bulk(twice, 3), EzvBaseException);
 }
 
+// Four runs whose keys interleave make four chains: two pair merges, then the last merge into the tree builder. The
+// one equal pair sits at the top of the key order in runs that only the last merge brings together, so leaves are
+// written before it is met. The build fails with the key error; the runs' scratch blocks are freed, the header's root
+// and key count are untouched, and the transaction's rollback takes the written nodes away; the index then builds.
+TEST_P(BulkBuilderTest, ADuplicateMetOnlyInTheLastMergeFailsAndLeavesNothingBehind) {
+  constexpr int32_t perRun = 300;
+  const TBbSmallRuns small(16 * perRun);
+  std::mt19937 random(GetParam() ? 5 : 3);
+  std::vector<TRow> rows;
+  for (int32_t run = 0; run < 4; ++run) {
+    std::vector<int32_t> values;
+    for (int32_t j = 0; j < perRun; ++j) values.push_back(4 * j + run);
+    // Run 2 (merged with run 3 first) also holds the largest key of run 0 (merged with run 1 first).
+    if (run == 2) values.back() = 4 * (perRun - 1);
+    std::shuffle(values.begin(), values.end(), random);
+    for (int32_t v : values) rows.push_back(Store(100000 + static_cast<int32_t>(rows.size()), v, 0));
+  }
+  const auto usedPages = [this] {
+    int32_t used = 0;
+    for (TzvCacheBlockState tier :
+         {TzvCacheBlockState::cbsStored, TzvCacheBlockState::cbsAllocated, TzvCacheBlockState::cbsMapped})
+      used += fH.BM->bmUsedPages(tier);
+    return used;
+  };
+  const int32_t usedBefore = usedPages();
+  std::exception_ptr slot;
+  TBbBuilder builder(Index(1)->CreateBulkBuilder(fTrans.get(), &slot));
+  for (const TRow& row : rows) ASSERT_EQ(0, builder->InsertKey(&row.Ref, row.Image.data(), fTrans.get()));
+  auto* bulk = static_cast<TzvBstarIndexBulkBuilder*>(builder.get());
+  EXPECT_EQ(4u, bulk->ContainerCount());
+  // The measure below sees the runs while they live.
+  EXPECT_GE(usedPages() - usedBefore, 1024);
+  try {
+    builder->Finalize(fTrans.get());
+    ADD_FAILURE() << "no key error";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(zvrcKeyViolation, e.ErrorCode());
+    EXPECT_NE(TzvString::npos, e.Message().find(u"BulkCreate"));
+  }
+  EXPECT_FALSE(slot) << "the last merge runs on the caller's thread and raises there";
+  // Two pair merges, then the last one.
+  EXPECT_EQ(3u, bulk->MergeCount());
+  // Nodes were written (they count in the header) but no root and no keys were set.
+  const THeaderValues failed = Header(1);
+  EXPECT_GE(failed.Pages, 2u) << "the duplicate was met before any leaf was written";
+  EXPECT_EQ(0xFFFFFFFFu, failed.Root);
+  EXPECT_EQ(0u, failed.Keys);
+  // No run is left in the cache (each holds a 4 MB scratch block, 1024 pages).
+  EXPECT_LT(usedPages() - usedBefore, 1024);
+  builder.reset();
+  fTrans->Rollback();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  const THeaderValues undone = Header(1);
+  EXPECT_EQ(0xFFFFFFFFu, undone.Root);
+  EXPECT_EQ(0u, undone.Pages);
+  EXPECT_EQ(0u, undone.Keys);
+  // The records without the equal pair build the index.
+  std::vector<TRow> distinct;
+  for (int32_t run = 0; run < 4; ++run)
+    for (int32_t j = 0; j < perRun; ++j) distinct.push_back(Store(j, 4 * j + run, 0));
+  ASSERT_EQ(0, Bulk(distinct, 1));
+  EXPECT_EQ(static_cast<uint32_t>(4 * perRun), Header(1).Keys);
+  EXPECT_EQ("", CheckTree(1));
+}
+
 TEST_P(BulkBuilderTest, LeavesFollowThePlan) {
   const int32_t maxLeaf = Layout(3).MaxLeaf;
   const int32_t perLeaf = static_cast<int32_t>(0.8 * maxLeaf);

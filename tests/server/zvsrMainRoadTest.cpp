@@ -605,6 +605,9 @@ TEST_F(MainRoadTest, TwoSessionsTakingTurnsOnTheNotesAgreeWithAModel) {
 #include "zvsrServerTestUtils.h"
 #include "zvsrTestDoubles.h"
 #include "zvseBstarBlockStore.h"
+#include "zvseBstarBulkBuilder.h"
+#include "zvllStringList.h"
+#include "zvsrBufferManager.h"
 #include "zvseStaticKeyBstarTree.h"
 #include "zvseTreeChecker.h"
 #include "zvsrIndexEngine.h"
@@ -881,6 +884,88 @@ TEST_F(MainRoadTest, AnIndexAddedAgainToAFilledTableHoldsTheEntriesItHeldBefore)
   EXPECT_EQ(after.Tree, "");
   EXPECT_TRUE(after.Entries == before.Entries);
   ExpectAgrees(model, 3000);
+}
+
+// Kilobytes the temporary storage has written so far (its third statistics line, "1,234 kbyte").
+int64_t zvAriTempWrittenKB(TzvBaseTempStorage* aStore) {
+  TzvStringList lines;
+  aStore->GetStatsValues(lines);
+  EXPECT_GE(lines.Count(), 3);
+  if (lines.Count() < 3) return 0;
+  int64_t kb = 0;
+  for (char16_t c : lines.Get(2))
+    if (c >= u'0' && c <= u'9') kb = kb * 10 + (c - u'0');
+  return kb;
+}
+
+// A bulk build larger than a small cache: on a road with a 16 MB block cache, "ByName" dropped and added again is
+// built from runs kept small, so that a dozen 4 MB scratch blocks are made; those no sort or merge holds go to the
+// temporary storage when the next run starts and come back for the merges. (The cache leaves the runs being filled
+// and sorted room enough: a cache smaller than that fails its eviction passes and waits a while before the next
+// try, keeping every run in memory meanwhile.) The index holds the entries the insert-built one held, with the same
+// counts, and the tree checker passes, also after reopening.
+TEST(MainRoadSmallCacheTest, ABulkBuildLargerThanASmallCacheSpillsItsRunsAndEqualsTheInsertBuiltIndex) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrBulkSpill");
+  TzvTestTempFolder temp("zvsrBulkSpillTemp");
+  auto road = std::make_unique<TzvStorageRoad>(folder.Path(), 16, 256, temp.Path());
+  road->CreateTable();
+  std::mt19937 random(41);
+  road->Begin();
+  std::map<int32_t, std::pair<TzvRoadRow, TzvRefNr>> rows;
+  for (int32_t id = 1; id <= 3000; ++id) {
+    const std::string name = "N" + std::to_string(random() % 90);
+    const TzvRoadRow row{id, std::u16string(name.begin(), name.end()), int64_t(random() % 100000) * 10000};
+    rows[id] = {row, road->Insert(row)};
+  }
+  road->Commit();
+  road->Begin();
+  for (int32_t id = 5; id <= 3000; id += 13) {
+    road->Delete(rows[id].second, rows[id].first);
+    rows.erase(id);
+  }
+  road->Commit();
+  zvSetTimeout(0, true);
+  const TAriIndexImage before = zvAriIndexImage(*road, u"ByName");
+  ASSERT_EQ(before.Tree, "");
+  ASSERT_EQ(before.Entries.size(), rows.size());
+  TzvServerDataDict saved;
+  saved.Assign(road->Table()->Dictionary());
+  saved.ForceOffReadOnly();
+  TzvIndexDescriptor* byName =
+      saved.IndicesDescriptor()->IndexDescriptor(saved.IndicesDescriptor()->GetIndexFromName(u"ByName"));
+  const uint32_t entry = TzvBstarIndexBulkBuilder::EntryLengthFor(
+      road->Table()->IndicesEngine()->biseGetIndex(int32_t(TzvRoadIndex::riByName))->KeyEngine()->KeyLength());
+  road->CloseTable();
+
+  TzvBaseTempStorage* store = road->Engine()->BufferManager()->bmTempStore;
+  const int64_t writtenBefore = zvAriTempWrittenKB(store);
+  TzvServerDatabase* db = road->Database();
+  ASSERT_EQ(db->TableDropIndex(TzvStorageRoad::cTableName, u"", u"ByName", -1), 0) << zvStringToUtf8(LastMessage());
+  {
+    // About 230 entries a run: twelve runs, each in a scratch block of 4 MB, three times the cache.
+    zvSetBulkContainerBytesForTests(entry * 230);
+    const TzvResult r = db->TableAddIndex(TzvStorageRoad::cTableName, u"", byName, false);
+    zvSetBulkContainerBytesForTests(0);
+    ASSERT_EQ(r, 0) << zvStringToUtf8(LastMessage());
+  }
+  // Whole scratch blocks went to the temporary storage (the table's own blocks are a few hundred KB).
+  EXPECT_GT(zvAriTempWrittenKB(store) - writtenBefore, 4096);
+  road->OpenTable();
+  TAriIndexImage after = zvAriIndexImage(*road, u"ByName");
+  EXPECT_EQ(after.Tree, "");
+  EXPECT_EQ(after.Keys, before.Keys);
+  EXPECT_TRUE(after.Entries == before.Entries) << "the same (key, RefNr) sequence";
+  road->CloseTable();
+  road.reset();
+
+  TzvStorageRoad reopened(folder.Path());
+  reopened.OpenTable();
+  zvSetTimeout(0, true);
+  after = zvAriIndexImage(reopened, u"ByName");
+  EXPECT_EQ(after.Tree, "");
+  EXPECT_TRUE(after.Entries == before.Entries);
+  EXPECT_EQ(reopened.KeyCount(TzvRoadIndex::riByName), rows.size());
 }
 
 // The merge sort of the server's database spills into unnamed result tables of the folder: more records than one

@@ -5,17 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsrIndicesEngine.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdRestructureDescriptors.h"
+#include "zvsdTokenKeyDescriptor.h"
 #include "zvseAllEngines.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableHarness.h"
+#include "zvsrRecordingTaskMakers.h"
 #include "zvsrServerTaskInfo.h"
 #include "zvsrSessionFixture.h"
 #include "zvsrTestTaskStarter.h"
@@ -40,80 +48,6 @@ public:
 private:
   std::string fTag;
   std::vector<std::string>* fLog;
-};
-
-// What a recording maker was given.
-struct TzvTkMade {
-  int Calls = 0;
-  int Freed = 0;
-  TzvServerTableCursor* Cursor = nullptr;
-  std::vector<TzvString> Tables; // the tables of the cursors given, in order
-  int32_t IndexID = -1;
-  bool Raw = false;
-  bool Force = false;
-  bool Mapping = false;
-};
-
-// A task that owns its cursors (and through them the private database) and its mapping, runs at once and notes its
-// end.
-class TzvTkTask : public TzvServerTaskInfo {
-public:
-  TzvTkTask(std::vector<TzvServerTableCursor*> aCursors, TzvTkMade* aMade, TzvBaseTableMapperDescriptor* aMapping = nullptr)
-      : TzvServerTaskInfo(nullptr, 0, 0), fCursors(std::move(aCursors)), fMade(aMade), fMapping(aMapping) {
-    ++aMade->Calls;
-    aMade->Cursor = fCursors.front();
-    for (TzvServerTableCursor* c : fCursors) aMade->Tables.push_back(c->Table()->Root()->Name());
-  }
-  ~TzvTkTask() override {
-    std::vector<TzvAbstractDatabase*> databases;
-    for (TzvServerTableCursor* c : fCursors)
-      if (std::find(databases.begin(), databases.end(), c->Database()) == databases.end())
-        databases.push_back(c->Database());
-    for (TzvServerTableCursor* c : fCursors) c->Free();
-    for (TzvAbstractDatabase* d : databases) d->Free();
-    if (fMapping != nullptr) fMapping->Free();
-    ++fMade->Freed;
-  }
-  TzvResult Execute() override {
-    SetExecuting(true);
-    SignalStarted();
-    MarkFinished();
-    SetExecuting(false);
-    return 0;
-  }
-
-private:
-  std::vector<TzvServerTableCursor*> fCursors;
-  TzvTkMade* fMade;
-  TzvBaseTableMapperDescriptor* fMapping;
-};
-
-// Registers recording makers while it lives.
-struct TzvTkMakers {
-  explicit TzvTkMakers(TzvTkMade* aMade) {
-    TzvServerTaskMakers makers;
-    makers.RebuildIndex = [aMade](TzvServerTableCursor* aCursor, int32_t aIndexID) -> TzvServerTaskInfo* {
-      aMade->IndexID = aIndexID;
-      return new TzvTkTask({aCursor}, aMade);
-    };
-    makers.VerifyChecksum = [aMade](TzvServerTableCursor* aCursor, bool aRaw, bool aForce) -> TzvServerTaskInfo* {
-      aMade->Raw = aRaw;
-      aMade->Force = aForce;
-      return new TzvTkTask({aCursor}, aMade);
-    };
-    makers.Restructure = [aMade](TzvServerTableCursor* aSource, TzvBaseTableMapperDescriptor* aMapping,
-                                 TzvServerTableCursor* aTarget) -> TzvServerTaskInfo* {
-      aMade->Mapping = aMapping != nullptr;
-      return new TzvTkTask({aSource, aTarget}, aMade, aMapping);
-    };
-    makers.Recover = [aMade](TzvServerTableCursor* aSource, TzvServerTableCursor* aFailed,
-                             TzvServerTableCursor* aRecovered) -> TzvServerTaskInfo* {
-      return new TzvTkTask({aSource, aFailed, aRecovered}, aMade);
-    };
-    fPrevious = zvSetServerTaskMakers(makers);
-  }
-  ~TzvTkMakers() { zvSetServerTaskMakers(fPrevious); }
-  TzvServerTaskMakers fPrevious;
 };
 
 std::string TkNote(const char* aTag, bool aBefore, TzvEngineAction aAction) {
@@ -157,6 +91,15 @@ protected:
     TzvAbstractDatabase* d = nullptr;
     EXPECT_EQ(OpenPath(aSession, Under("db"), d, aMode), 0) << zvStringToUtf8(LastMessage());
     return static_cast<TzvServerDatabase*>(d);
+  }
+  // Has the folder close table aName (its files and blocks); false when something holds it.
+  bool CloseTable(const TzvString& aName) {
+    TzvServerFolder* folder = db->Folder();
+    folder->LockTables();
+    TzvServerRootTable* table = folder->sfFindTable(aName);
+    const bool closed = table == nullptr || folder->sfTryCloseTable(table, true, false);
+    folder->UnlockTables();
+    return closed;
   }
   // Whether T can be opened exclusively (nothing of a preparation is left holding it).
   bool ExclusivelyFree() {
@@ -338,11 +281,25 @@ TEST_F(DatabaseTaskPreparations, RecoverMakesTheRecoveredAndFailedTablesBeforeTh
   using A = TzvEngineAction;
   new TzvTkRecorder(db, "D", &log, {A::eaTableRecover});
   new TzvTkRecorder(db->Folder(), "F", &log, {A::eaTableRecover});
+  // Closed, so that the recover opens the table itself.
+  ASSERT_TRUE(CloseTable(u"T"));
   ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
   ASSERT_NE(nullptr, task);
   EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"T_Failed", u"T_Recovered"}));
+  EXPECT_TRUE(made.Cursor->Table()->Root()->OpenedForRecovery());
   EXPECT_EQ(log, (std::vector<std::string>{TkNote("D", true, A::eaTableRecover)}));
   task->Free();
+  // The source was opened without its index engines for the task; an ordinary cursor afterwards gets them back,
+  // so that its writes keep the indices.
+  TzvAbstractCursor* c = nullptr;
+  ASSERT_EQ(0, db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"ByName", -1,
+                              false, {}, 500, nullptr))
+      << zvStringToUtf8(LastMessage());
+  auto* cursor = static_cast<TzvServerTableCursor*>(c);
+  EXPECT_FALSE(cursor->Table()->Root()->OpenedForRecovery());
+  ASSERT_NE(nullptr, cursor->Table()->IndicesEngine());
+  EXPECT_EQ(3, cursor->Table()->IndicesEngine()->IndexCount());
+  cursor->Free();
   TzvServerDataDict recovered, failed;
   ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Recovered", u"", &recovered));
   ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Failed", u"", &failed));
@@ -447,4 +404,373 @@ TEST_F(DatabaseTaskPreparations, VerifyChecksumOfAFileWithChecksumsReachesTheMak
     task->Free();
     EXPECT_EQ(1, made.Freed);
   }
+}
+
+namespace {
+
+// A record of T: ID aId, Name "n<id>".
+std::vector<uint8_t> TkRecord(TzvServerBaseTable* aTable, int32_t aId) {
+  TzvFieldsDescriptor* f = aTable->FieldsDescriptor();
+  std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+  f->InitRecord(r.data());
+  f->SetRecordField(0, r.data(), &aId);
+  const std::string name = "n" + std::to_string(aId);
+  uint8_t shortString[21] = {};
+  shortString[0] = static_cast<uint8_t>(name.size());
+  std::memcpy(shortString + 1, name.data(), name.size());
+  f->SetRecordField(1, r.data(), shortString);
+  return r;
+}
+
+// The bytes of the files of table aTable in aFolder, by name.
+std::map<std::string, std::string> TkTableFiles(const std::filesystem::path& aFolder, const std::string& aTable) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(aFolder)) {
+    if (!entry.is_regular_file() || entry.path().stem().string() != aTable) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// Damages the index header block of table aTable on disk: every key length it stores for an index no longer matches
+// the index. Answers the blocks changed.
+int TkDamageIndexHeaders(const std::filesystem::path& aFolder, const std::string& aTable) {
+  int damaged = 0;
+  for (const auto& [name, bytes] : TkTableFiles(aFolder, aTable)) {
+    std::string image = bytes;
+    for (size_t offset = 1024; offset + 4096 <= image.size(); offset += 1024) {
+      auto* block = reinterpret_cast<uint8_t*>(image.data() + offset);
+      uint32_t own = 0;
+      std::memcpy(&own, block + 4, sizeof(own));
+      // An index header block (node type 0) at its own place.
+      if (std::memcmp(block, "ZVIH", 4) != 0 || block[36] != 0 || own == 0 || offset % own != 0) continue;
+      for (int slot = 0; slot < 256; ++slot) {
+        uint8_t* length = block + 40 + 2 * slot;
+        if (length[0] != 0 || length[1] != 0) length[0] ^= 0x55;
+      }
+      ++damaged;
+    }
+    std::ofstream out(aFolder / name, std::ios::binary | std::ios::trunc);
+    out.write(image.data(), static_cast<std::streamsize>(image.size()));
+  }
+  return damaged;
+}
+
+} // namespace
+
+// A recover opens its source without the index engines: a table whose index header no longer matches its indices
+// cannot be opened otherwise, yet the preparation hands over a source cursor that reads every record, and builds
+// "_Recovered" and "_Failed". The damaged table is not kept open without its indices once the task has gone: an
+// ordinary open fails as before.
+TEST_F(DatabaseTaskPreparations, RecoverOpensASourceWhoseIndexHeaderIsDamaged) {
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1, false,
+                                {}, 500, nullptr));
+    auto* cursor = static_cast<TzvServerTableCursor*>(c);
+    for (int32_t id = 1; id <= 40; ++id) {
+      const std::vector<uint8_t> r = TkRecord(cursor->Table(), id);
+      ASSERT_EQ(0, cursor->RecordInsert(TzvLockType::zvltNoLock, const_cast<uint8_t*>(r.data()), nullptr));
+    }
+    cursor->Free();
+  }
+  ASSERT_TRUE(CloseTable(u"T"));
+  ASSERT_EQ(1, TkDamageIndexHeaders(Root / "db", "T"));
+  const auto damaged = TkTableFiles(Root / "db", "T");
+  TzvAbstractCursor* refused = nullptr;
+  EXPECT_EQ(zvrcCorruptHeader, db->CursorOpen(refused, u"T", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 1000,
+                                              u"", -1, false, {}, 500, nullptr));
+  EXPECT_EQ(nullptr, refused);
+
+  TzvTkMade made;
+  std::vector<size_t> counts;
+  made.Probe = [&counts](const std::vector<TzvServerTableCursor*>& aCursors) {
+    for (TzvServerTableCursor* c : aCursors) {
+      std::vector<uint8_t> record(static_cast<size_t>(c->Table()->FieldsDescriptor()->RecordLength()) + 16);
+      size_t n = 0;
+      EXPECT_EQ(0, c->SetToBegin());
+      while (c->RecordGetNext(TzvLockType::zvltNoLock, record.data()) == 0) ++n;
+      counts.push_back(n);
+    }
+  };
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  EXPECT_EQ(made.Tables, (std::vector<TzvString>{u"T", u"T_Failed", u"T_Recovered"}));
+  task->Free();
+  EXPECT_EQ(counts, (std::vector<size_t>{40, 0, 0}));
+  TzvServerDataDict recovered;
+  ASSERT_EQ(0, db->sdTableGetDictionary(u"T_Recovered", u"", &recovered));
+  EXPECT_EQ(3, recovered.IndicesDescriptor()->IndexCount());
+  EXPECT_TRUE(TkTableFiles(Root / "db", "T") == damaged) << "the source changed";
+  EXPECT_EQ(zvrcCorruptHeader, db->CursorOpen(refused, u"T", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 1000,
+                                              u"", -1, false, {}, 500, nullptr));
+  EXPECT_EQ(nullptr, refused);
+}
+
+// Pack and restructure of a table whose file is a link answer 10763 "Table is read only." after opening it, and
+// build nothing.
+TEST_F(DatabaseTaskPreparations, PackAndRestructureOfALinkedTableAreRefused) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  ASSERT_EQ(0, db->TableBuild(false, u"L", u"", dict.get(), TzvTableScope::tsPersistent, false));
+  ASSERT_TRUE(CloseTable(u"L"));
+  const auto files = TkTableFiles(Root / "db", "L");
+  ASSERT_EQ(1u, files.size());
+  const std::filesystem::path elsewhere = std::filesystem::path(Temp.Path()) / "outside" / files.begin()->first;
+  std::filesystem::rename(Root / "db" / files.begin()->first, elsewhere);
+  std::filesystem::create_symlink(elsewhere, Root / "db" / files.begin()->first);
+  TzvServerDataDict source;
+  ASSERT_EQ(0, db->TableGetDictionary(u"L", u"", &source)) << zvStringToUtf8(LastMessage());
+  TzvTableMapperDescriptor mapping;
+  mapping.MapAllTablesAndFieldsByName(&source, &source, TzvDataLossAction::dlaFail);
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  struct TCase {
+    const char* Name;
+    std::function<TzvResult(TzvAbstractTaskInfo*&)> Operation;
+    const char16_t* NewTable;
+  };
+  const std::vector<TCase> cases = {
+      {"pack", [&](TzvAbstractTaskInfo*& t) { return db->TablePack(u"L", u"", t); }, u"$PACK"},
+      {"restructure",
+       [&](TzvAbstractTaskInfo*& t) { return db->TableRestructure(u"L", u"", &source, &mapping, false, t); },
+       u"$REST"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzvAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(zvrcTableReadOnly, c.Operation(task));
+    EXPECT_EQ(u"Table is read only.", LastMessage());
+    EXPECT_EQ(nullptr, task);
+    EXPECT_EQ(zvrcObjectNotFound, db->sdTableExists(c.NewTable, u"", false));
+  }
+  EXPECT_EQ(0, made.Calls);
+  EXPECT_TRUE(std::filesystem::is_symlink(Root / "db" / files.begin()->first));
+}
+
+// A table whose old blocks a snapshot of another session still holds cannot be packed, recovered or restructured:
+// 10031 "Table is open.", nothing built. Once the snapshot ends, pack reaches its maker.
+TEST_F(DatabaseTaskPreparations, SnapshotBlocksHeldByAnotherSessionRefusePackRecoverAndRestructure) {
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1, false,
+                                {}, 500, nullptr));
+    for (int32_t id = 1; id <= 40; ++id) {
+      const std::vector<uint8_t> r = TkRecord(static_cast<TzvServerTableCursor*>(c)->Table(), id);
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, const_cast<uint8_t*>(r.data()), nullptr));
+    }
+    c->Free();
+  }
+  // The other session's snapshot reads the table; this session adds records afterwards (changing its blocks).
+  TzvServerDatabase* other = OpenDb(NewSession());
+  TzvAbstractTransContext* snapshot = other->TransContext();
+  ASSERT_NE(nullptr, snapshot);
+  ASSERT_EQ(0, snapshot->TransactionStart(false, true)) << zvStringToUtf8(LastMessage());
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, other->CursorOpen(c, u"T", u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 1000, u"", -1,
+                                   false, {}, 500, nullptr));
+    auto* cursor = static_cast<TzvServerTableCursor*>(c);
+    std::vector<uint8_t> record(static_cast<size_t>(cursor->Table()->FieldsDescriptor()->RecordLength()) + 16);
+    ASSERT_EQ(0, cursor->SetToBegin());
+    while (cursor->RecordGetNext(TzvLockType::zvltNoLock, record.data()) == 0) {
+    }
+    c->Free();
+  }
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1, false,
+                                {}, 500, nullptr));
+    for (int32_t id = 41; id <= 80; ++id) {
+      const std::vector<uint8_t> r = TkRecord(static_cast<TzvServerTableCursor*>(c)->Table(), id);
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, const_cast<uint8_t*>(r.data()), nullptr));
+    }
+    c->Free();
+  }
+  {
+    TzvServerFolder* folder = db->Folder();
+    folder->LockTables();
+    TzvServerRootTable* table = folder->sfFindTable(u"T");
+    const int32_t held = table != nullptr ? table->srtSnapshotBlockCount : -1;
+    folder->UnlockTables();
+    ASSERT_GT(held, 0) << "the snapshot holds old blocks of T";
+  }
+  TzvServerDataDict source;
+  ASSERT_EQ(0, db->TableGetDictionary(u"T", u"", &source));
+  TzvTableMapperDescriptor mapping;
+  mapping.MapAllTablesAndFieldsByName(&source, &source, TzvDataLossAction::dlaFail);
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  struct TCase {
+    const char* Name;
+    std::function<TzvResult(TzvAbstractTaskInfo*&)> Operation;
+    std::vector<const char16_t*> NotBuilt;
+  };
+  const std::vector<TCase> cases = {
+      {"pack", [&](TzvAbstractTaskInfo*& t) { return db->TablePack(u"T", u"", t); }, {u"$PACK"}},
+      {"recover", [&](TzvAbstractTaskInfo*& t) { return db->TableRecover(u"T", u"", t); },
+       {u"T_Recovered", u"T_Failed"}},
+      {"restructure",
+       [&](TzvAbstractTaskInfo*& t) { return db->TableRestructure(u"T", u"", &source, &mapping, false, t); },
+       {u"$REST"}}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TzvAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(zvrcTableOpen, c.Operation(task));
+    EXPECT_EQ(u"Table is open.", LastMessage());
+    EXPECT_EQ(nullptr, task);
+    for (const char16_t* name : c.NotBuilt) EXPECT_EQ(zvrcObjectNotFound, db->sdTableExists(name, u"", false));
+  }
+  EXPECT_EQ(0, made.Calls);
+  ASSERT_EQ(0, snapshot->TransactionCommit());
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TablePack(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  task->Free();
+  EXPECT_EQ(1, made.Calls);
+}
+
+// Restructure passes an explicit permission for system tables on to its private database, and only then.
+TEST_F(DatabaseTaskPreparations, RestructurePassesTheSystemTablePermissionOn) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  ASSERT_EQ(0, db->sdTableBuild(false, u"$Sys", u"", dict.get(), TzvTableScope::tsPersistent));
+  TzvTestTaskStarter starter;
+  struct TCase {
+    const char* Name;
+    const char16_t* Table;
+    bool Permission;
+    bool AllowSystem;
+    TzvResult Expected;
+  };
+  for (const TCase& c : {TCase{"an ordinary table", u"T", false, false, 0},
+                         TCase{"an ordinary table, permission given", u"T", true, false, 0},
+                         TCase{"a system table, permission given", u"$Sys", true, true, 0},
+                         TCase{"a system table without permission", u"$Sys", false, false, zvrcInvalidTableName}}) {
+    SCOPED_TRACE(c.Name);
+    TzvServerDatabase* caller = OpenDb(Session);
+    if (c.Permission) {
+      ASSERT_EQ(0, caller->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"));
+    }
+    ASSERT_EQ(c.Permission, caller->adGetExplicitAllowSystem());
+    TzvServerDataDict source;
+    ASSERT_EQ(0, caller->sdTableGetDictionary(c.Table, u"", &source));
+    TzvTableMapperDescriptor mapping;
+    mapping.MapAllTablesAndFieldsByName(&source, &source, TzvDataLossAction::dlaFail);
+    TzvTkMade made;
+    bool privateAllows = false;
+    made.Probe = [&privateAllows](const std::vector<TzvServerTableCursor*>& aCursors) {
+      privateAllows = aCursors.front()->Database()->adGetExplicitAllowSystem();
+    };
+    TzvTkMakers makers(&made);
+    TzvAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(c.Expected, caller->TableRestructure(c.Table, u"", &source, &mapping, c.AllowSystem, task))
+        << zvStringToUtf8(LastMessage());
+    if (c.Expected != 0) {
+      EXPECT_EQ(nullptr, task);
+      continue;
+    }
+    ASSERT_NE(nullptr, task);
+    EXPECT_EQ(made.Tables.front(), c.Table);
+    task->Free();
+    EXPECT_EQ(c.Permission, privateAllows);
+  }
+}
+
+// The notifications of the three operations that build a table: pack and restructure tell the folder, then the
+// database; backup the database only. A non-zero answer before the operation builds nothing and reaches no maker.
+TEST_F(DatabaseTaskPreparations, PackRestructureAndBackupNotifyAndAVetoBuildsNothing) {
+  using A = TzvEngineAction;
+  std::filesystem::create_directories(Root / "backup");
+  TzvAbstractDatabase* opened = nullptr;
+  ASSERT_EQ(0, OpenPath(Session, Under("backup"), opened, TzvOpenMode::omReadWrite));
+  auto* backup = static_cast<TzvServerDatabase*>(opened);
+  TzvServerDataDict source;
+  ASSERT_EQ(0, db->TableGetDictionary(u"T", u"", &source));
+  TzvTableMapperDescriptor mapping;
+  mapping.MapAllTablesAndFieldsByName(&source, &source, TzvDataLossAction::dlaFail);
+  TzvTestTaskStarter starter;
+  // One log for the whole test: the folder's recorder lives as long as the folder.
+  std::vector<std::string> log;
+  new TzvTkRecorder(db->Folder(), "F", &log, {A::eaTablePack, A::eaTableRestructure, A::eaTableBackup});
+  struct TCase {
+    const char* Name;
+    A Action;
+    std::function<TzvResult(TzvServerDatabase*, TzvAbstractTaskInfo*&)> Operation;
+    std::vector<std::string> Told; // folder "F", database "D", before "+"
+    std::function<bool()> Built;
+  };
+  const std::vector<TCase> cases = {
+      {"pack", A::eaTablePack,
+       [&](TzvServerDatabase* d, TzvAbstractTaskInfo*& t) { return d->TablePack(u"T", u"", t); },
+       {TkNote("F", true, A::eaTablePack), TkNote("D", true, A::eaTablePack)},
+       [&] { return db->sdTableExists(u"$PACK", u"", false) == 0; }},
+      {"restructure", A::eaTableRestructure,
+       [&](TzvServerDatabase* d, TzvAbstractTaskInfo*& t) {
+         return d->TableRestructure(u"T", u"", &source, &mapping, false, t);
+       },
+       {TkNote("F", true, A::eaTableRestructure), TkNote("D", true, A::eaTableRestructure)},
+       [&] { return db->sdTableExists(u"$REST", u"", false) == 0; }},
+      {"backup", A::eaTableBackup,
+       [&](TzvServerDatabase* d, TzvAbstractTaskInfo*& t) { return d->TableBackup(u"T", u"", backup, t); },
+       {TkNote("D", true, A::eaTableBackup)}, [&] { return backup->sdTableExists(u"T", u"", false) == 0; }}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const bool veto : {true, false}) {
+      SCOPED_TRACE(veto ? "vetoed" : "allowed");
+      // A database of its own each time, so that the recorders of one round stay out of the next.
+      TzvServerDatabase* caller = OpenDb(Session);
+      log.clear();
+      auto* database = new TzvTkRecorder(caller, "D", &log, {c.Action});
+      database->VetoAction = c.Action;
+      database->Veto = veto ? 10031 : 0;
+      TzvTkMade made;
+      TzvTkMakers makers(&made);
+      TzvAbstractTaskInfo* task = nullptr;
+      EXPECT_EQ(veto ? 10031 : 0, c.Operation(caller, task)) << zvStringToUtf8(LastMessage());
+      EXPECT_EQ(c.Told, log);
+      EXPECT_EQ(veto ? 0 : 1, made.Calls);
+      EXPECT_EQ(!veto, c.Built());
+      if (task != nullptr) task->Free();
+    }
+  }
+}
+
+// Which indices a rebuild refuses: a main index kept by a token key engine (its keys come from a full-text index, not
+// from the records) answers 12289 "Rebuilding is not supported for this index" once the table is open; an ordinary
+// index of the same table reaches the maker.
+TEST_F(DatabaseTaskPreparations, RebuildRefusesATokenKeyedMainIndex) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  TzvIndexDescriptor* byName = dict->IndicesDescriptor()->AddIndex(u"ByName", 0, TzvIndexDups::idAll);
+  static_cast<TzvCompKeyDescriptor*>(byName->KeyDescriptor())->Add(u"Name");
+  dict->IndicesDescriptor()->AddIndex(u"Tokens", 0, TzvIndexDups::idAll, TzvString(),
+                                      &TzvMainIndexTokenKeyDescriptor::zvClassInfo);
+  ASSERT_EQ(0, db->TableBuild(false, u"K", u"", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  TzvServerDataDict built;
+  ASSERT_EQ(0, db->TableGetDictionary(u"K", u"", &built));
+  TzvTkMade made;
+  TzvTkMakers makers(&made);
+  TzvTestTaskStarter starter;
+  struct TCase {
+    const char16_t* Index;
+    TzvResult Expected;
+    const char16_t* Message;
+  };
+  for (const TCase& c : {TCase{u"Tokens", zvrcCapabilityNotSupported, u"Rebuilding is not supported for this index"},
+                         TCase{u"ByName", 0, nullptr}}) {
+    SCOPED_TRACE(zvStringToUtf8(c.Index));
+    TzvAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(c.Expected, db->TableRebuildIndex(u"K", u"", c.Index, -1, task)) << zvStringToUtf8(LastMessage());
+    if (c.Message != nullptr) {
+      EXPECT_EQ(c.Message, LastMessage());
+    }
+    EXPECT_EQ(c.Expected == 0, task != nullptr);
+    if (task != nullptr) task->Free();
+  }
+  EXPECT_EQ(1, made.Calls);
+  EXPECT_EQ(built.IndicesDescriptor()->GetIndexFromName(u"ByName"), made.IndexID);
 }
