@@ -166,8 +166,22 @@ void TzvSharedMemoryServerConnection::bscDetachRemoteTransport() {
     TzvplCompletionQueue* q = bcTransport->CompletionQueue();
     if (q != nullptr) q->Unregister(smscWaitSet);
   }
+  // The peer's end of the socket is closed: its process ended or let the connection go. Once that leaves the
+  // registration without connections, nothing can come back on it, so its sessions fail now rather than after the
+  // lost-connection time-out.
+  pollfd p{smscSocket, POLLRDHUP, 0};
+  const bool peerGone = smscSocket >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  TzvBaseRemoteTransport* rt = bscRemoteTransport.load();
+  const TzvTransportID handle = rt != nullptr ? rt->Handle() : 0;
   try {
     TzvBaseServerConnection::bscDetachRemoteTransport();
+    if (peerGone && handle != 0 && TzvBaseRemoteTransport::LookupByID(handle, rt) == 0) {
+      struct TUnlock {
+        TzvBaseRemoteTransport* r;
+        ~TUnlock() { r->Unlock(); }
+      } unlock{rt};
+      if (rt->brtIsLost.load()) rt->brtFail();
+    }
   } catch (...) {
   }
   StartCloseProtocol();
@@ -370,6 +384,13 @@ public:
   std::mutex smabLock;
   TzvSharedMemoryBroadcastListenThread* smabBroadcastListenThread = nullptr;
 };
+
+bool zvSharedMemoryBroadcastSuspended(IzvActiveBroadcast* aBroadcast) {
+  auto* active = dynamic_cast<TzvSharedMemoryActiveBroadcast*>(aBroadcast);
+  if (active == nullptr) return false;
+  std::lock_guard<std::mutex> guard(active->smabLock);
+  return active->smabBroadcastListenThread != nullptr && active->smabBroadcastListenThread->Suspended();
+}
 
 // ---- the transport --------------------------------------------------------------------------------------------------
 

@@ -375,6 +375,9 @@ protected:
   std::string smtpSocketPath;
 };
 
+// Whether the directory reports of a broadcast of BeginBroadcast are suspended (false without a handler).
+bool zvSharedMemoryBroadcastSuspended(IzvActiveBroadcast* aBroadcast);
+
 // The announcement and handshake record: "ZVSM", then the kind (1 announcement, 2 handshake) as 32 bits.
 inline constexpr uint32_t zvSharedMemoryAnnounceKind = 1;
 inline constexpr uint32_t zvSharedMemoryHandshakeKind = 2;
