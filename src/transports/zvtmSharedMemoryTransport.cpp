@@ -109,8 +109,9 @@ void TzvSharedMemoryServerConnection::StartCloseProtocol() {
 void TzvSharedMemoryServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
   if (!smscOpen.load() || smscServer->Disconnected() || smscClient->Disconnected()) {
     if (aBytes == zvSharedMemoryCloseMarker && aError == static_cast<int32_t>(zvSharedMemoryCloseMarker)) {
+      // The second marker goes behind whatever was queued for the connection meanwhile; the references keep the
+      // object alive for any worker still inside it, so no worker sleeps here (a stop closes hundreds at once).
       if (--bscShutdownCount != 0) {
-        bcTransport->Sleep(100);
         bcAddActive();
         TzvplCompletionQueue* q = bcTransport->CompletionQueue();
         if (q == nullptr || !q->Post(reinterpret_cast<uintptr_t>(this), zvSharedMemoryCloseMarker,
