@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,9 +46,9 @@ public:
   std::vector<int32_t> Versions;
 };
 
-class TzvtmdtImage : public ::testing::Test {
+class TzvSharedMemoryDictionaryImageTest : public ::testing::Test {
 protected:
-  TzvtmdtImage()
+  TzvSharedMemoryDictionaryImageTest()
       : Image(zvSharedMemoryDictionarySize, 0),
         Dict(new TzvSharedMemoryDictionary(Image.data(), 5020, [this](const TzvString& aName) {
           return Live.count(zvStringToUtf8(aName)) != 0;
@@ -60,7 +61,7 @@ protected:
 
 } // namespace
 
-TEST_F(TzvtmdtImage, EntriesHaveTheirByteLayout) {
+TEST_F(TzvSharedMemoryDictionaryImageTest, EntriesHaveTheirByteLayout) {
   EXPECT_EQ(71680u, zvSharedMemoryDictionarySize);
   Live = {"Main"};
   Dict->Add(u"Main", zvtmdtGuid(0x11223344), 47500);
@@ -82,7 +83,7 @@ TEST_F(TzvtmdtImage, EntriesHaveTheirByteLayout) {
   EXPECT_EQ(0xE9, Entry(1)[4 + 255]);
 }
 
-TEST_F(TzvtmdtImage, AddRemoveAndAFullDirectory) {
+TEST_F(TzvSharedMemoryDictionaryImageTest, AddRemoveAndAFullDirectory) {
   for (uint32_t i = 0; i < 256; ++i)
     Live.insert("S" + std::to_string(i));
   Dict->Add(u"S0", zvtmdtGuid(1), 1);
@@ -110,7 +111,7 @@ TEST_F(TzvtmdtImage, AddRemoveAndAFullDirectory) {
   }
 }
 
-TEST_F(TzvtmdtImage, VerifyClearsGoneEmptyAndDamagedEntries) {
+TEST_F(TzvSharedMemoryDictionaryImageTest, VerifyClearsGoneEmptyAndDamagedEntries) {
   Live = {"A", "B", "C"};
   Dict->Add(u"A", zvtmdtGuid(1), 1);
   Dict->Add(u"B", zvtmdtGuid(2), 2);
@@ -143,7 +144,7 @@ TEST_F(TzvtmdtImage, VerifyClearsGoneEmptyAndDamagedEntries) {
   EXPECT_EQ(4, collector->Versions[1]);
 }
 
-class TzvtmdtFiles : public ::testing::Test {
+class TzvSharedMemoryDictionaryFilesTest : public ::testing::Test {
 protected:
   void SetUp() override {
     const char* tmp = std::getenv("TMPDIR");
@@ -157,7 +158,7 @@ protected:
   std::string Temp;
 };
 
-TEST_F(TzvtmdtFiles, TwoOpenersShareTheFilesAndTheLock) {
+TEST_F(TzvSharedMemoryDictionaryFilesTest, TwoOpenersShareTheFilesAndTheLock) {
   TzvtmdtPtr a(new TzvSharedMemoryDictionary(nullptr, Temp, 5021));
   TzvtmdtPtr b(new TzvSharedMemoryDictionary(nullptr, Temp, 5021));
   const std::string table = zvSharedMemoryDictionaryPath(Temp, 5021, "SharedMemory");
@@ -170,18 +171,18 @@ TEST_F(TzvtmdtFiles, TwoOpenersShareTheFilesAndTheLock) {
   // listing is checked on the raw entry).
   a->Lock();
   a->Lock(); // re-entrant
-  std::atomic<bool> failed{false};
+  std::atomic<int32_t> failed{0};
   std::thread other([&] {
-    b->LockTimeout = 50;
+    b->LockTimeout = 50; // the 5,000 ms limit, shortened
     try {
       b->Lock();
       b->Unlock();
-    } catch (const Exception&) {
-      failed = true;
+    } catch (const EzvBaseException& e) {
+      failed = e.OSError();
     }
   });
   other.join();
-  EXPECT_TRUE(failed.load()) << "held by the other thread: the lock fails after its limit";
+  EXPECT_EQ(ETIMEDOUT, failed.load()) << "held by the other thread: the lock fails after its limit with the OS error";
   a->Unlock();
   a->Unlock();
   TzvStringList names;
@@ -192,7 +193,7 @@ TEST_F(TzvtmdtFiles, TwoOpenersShareTheFilesAndTheLock) {
   EXPECT_EQ(0, zvReadInt32LE(a->Image()));
 }
 
-TEST_F(TzvtmdtFiles, ALockHolderKilledLeavesTheLockToTheNext) {
+TEST_F(TzvSharedMemoryDictionaryFilesTest, ALockHolderKilledLeavesTheLockToTheNext) {
   TzvtmdtPtr d(new TzvSharedMemoryDictionary(nullptr, Temp, 5022));
   TzvSharedMemoryPeerProcess peer;
   ASSERT_TRUE(peer.Start({"lock", zvSharedMemoryDictionaryPath(Temp, 5022, "Mutex")}));
