@@ -107,7 +107,8 @@ void TzvSharedMemoryServerConnection::StartCloseProtocol() {
 }
 
 void TzvSharedMemoryServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
-  if (!smscOpen.load() || smscServer->Disconnected() || smscClient->Disconnected()) {
+  // (A disconnected end that is still open is noticed by the read below, which raises.)
+  if (!smscOpen.load()) {
     if (aBytes == zvSharedMemoryCloseMarker && aError == static_cast<int32_t>(zvSharedMemoryCloseMarker)) {
       // The second marker goes behind whatever was queued for the connection meanwhile; the references keep the
       // object alive for any worker still inside it, so no worker sleeps here (a stop closes hundreds at once).

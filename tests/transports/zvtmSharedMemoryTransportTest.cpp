@@ -239,6 +239,11 @@ TEST_F(TzvSharedMemoryTransportTest, NamesPropertiesScopesAndFolders) {
   EXPECT_EQ(Folder, zvSharedMemoryScopeFolder(TzvSharedMemTransportScope::smtsGlobal, Folder));
   EXPECT_EQ(Folder + "/user-" + uid, zvSharedMemoryScopeFolder(TzvSharedMemTransportScope::smtsLocal, Folder));
   EXPECT_EQ("/run/zorvane", zvSharedMemoryScopeFolder(TzvSharedMemTransportScope::smtsGlobal, ""));
+  // Auto: Global when this process may write there (or make it), else Local.
+  EXPECT_EQ(Folder, zvSharedMemoryScopeFolder(TzvSharedMemTransportScope::smtsAuto, Folder));
+  EXPECT_EQ(Folder + "/missing/deeper/user-" + uid,
+            zvSharedMemoryScopeFolder(TzvSharedMemTransportScope::smtsAuto, Folder + "/missing/deeper"))
+      << "the Global folder can neither be written nor made";
   EXPECT_EQ(Folder + "/shm/zvSharedMemoryTransport_5020_main",
             zvSharedMemoryRendezvousPath(Folder, 5020, u"Main"));
   EXPECT_EQ(Folder + "/shm/zvSharedMemoryTransport_5020_%2E%2E", zvSharedMemoryRendezvousPath(Folder, 5020, u".."));
