@@ -230,7 +230,8 @@ void TzvSharedMemoryServerConnection::ReadWhole(TzvSharedMemoryAssembler& aAssem
     bscDetachRemoteTransport();
     throw EzvBaseException(zvrcLostCommunication);
   }
-  if (!got) zvtmTransportRaise(ETIMEDOUT);
+  // Nothing within the limit: the caller closes and drops the connection.
+  if (!got) throw EzvBaseException(zvrcLostCommunication);
 }
 
 int32_t TzvSharedMemoryServerConnection::Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) {

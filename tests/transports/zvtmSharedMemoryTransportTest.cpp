@@ -538,3 +538,49 @@ TEST_F(TzvSharedMemoryTransportTest, IdleClientsHoldNoWorker) {
   }
   EXPECT_LE(Server->WorkerCount(), 16);
 }
+
+// Callback connections: the server's requests reach the client's command handler over connections the client
+// offered, which the server reads directly instead of through the completion queue.
+TEST_F(TzvSharedMemoryTransportTest, ServerRequestsTravelOverCallbackConnections) {
+  Start();
+  TzvFreeGuard<TzvSocketPairCommandHandler> clientHandler(new TzvSocketPairCommandHandler());
+  Client.Reset(MakeClient());
+  Client->SetCommandHandler(clientHandler.Get());
+  Client->SetCallbackThreadCount(2);
+  Client->SetActive(true);
+  const TzvTransportID handle = Client->TransportID();
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(handle, rt));
+  ASSERT_TRUE(zvtmttWaitFor([&] { return rt->CallbackConnectionCount() == 2; }));
+  rt->Unlock();
+  const TzvSessionID own = Server->btAddRemoteSession(rt, 31, 7500, 7500);
+  std::atomic<TzvSessionID> seen{0};
+  std::vector<uint8_t> big(200000, 0x21);
+  clientHandler->OnProcess = [&](TzvDataMessage* m) {
+    seen = m->dmSessionID;
+    if (m->dmMsg == 200) TzvBaseTransport::Reply(m->dmMsg, 0, big.data(), int32_t(big.size()));
+  };
+  TzvtmttReply reply;
+  Server->Request(0, 31, 0, 200, 5000, "q", 1, &TzvtmttReply::Callback, &reply);
+  EXPECT_EQ(1, reply.Calls.load());
+  EXPECT_EQ(0u, reply.Code.load());
+  EXPECT_EQ(int32_t(big.size()), reply.Length.load()) << "a reply of several fills";
+  EXPECT_EQ(own, seen.load());
+  // A taken callback connection read directly: nothing comes within its limit, 11276.
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(handle, rt));
+  TzvBaseServerConnection* c = rt->brtTakeCallbackConnection(1000);
+  rt->Unlock();
+  ASSERT_NE(nullptr, c);
+  c->bscReadTimeout.store(30);
+  TzvBaseHeader h;
+  uint8_t got[8];
+  try {
+    c->Read(h, got, 8);
+    ADD_FAILURE() << "a read without an answer returned";
+  } catch (const EzvBaseException& e) {
+    EXPECT_EQ(zvrcLostCommunication, e.ErrorCode());
+  }
+  c->Deactivate();
+  Client->SetActive(false);
+  EXPECT_EQ(0, Client->CallbackThreadCountRunning());
+}
