@@ -66,6 +66,17 @@ TzvSharedMemoryServerConnection::~TzvSharedMemoryServerConnection() {
   if (smscSocket >= 0) ::close(smscSocket);
 }
 
+void TzvSharedMemoryServerConnection::bcFinalize() {
+  TzvBaseServerConnection::bcFinalize(); // detaches first: the wait set leaves the completion queue
+  smscOpen.store(false);
+  if (smscServer != nullptr) smscServer->Free();
+  if (smscClient != nullptr) smscClient->Free();
+  smscServer = nullptr;
+  smscClient = nullptr;
+  if (smscSocket >= 0) ::close(smscSocket);
+  smscSocket = -1;
+}
+
 TzvSharedMemoryTransport* TzvSharedMemoryServerConnection::Transport() const noexcept {
   return static_cast<TzvSharedMemoryTransport*>(bcTransport);
 }
@@ -161,8 +172,8 @@ void TzvSharedMemoryServerConnection::bscDetachRemoteTransport() {
   bcAddActive();
   smscState.store(TzvSharedMemoryServerState::smsInactive);
   smscOpen.store(false);
-  smscServer->Disconnect();
-  smscClient->Disconnect();
+  if (smscServer != nullptr) smscServer->Disconnect();
+  if (smscClient != nullptr) smscClient->Disconnect();
   // A pending watch completes with ECANCELED, which finds the connection closed.
   if (smscRegistered.exchange(false)) {
     TzvplCompletionQueue* q = bcTransport->CompletionQueue();

@@ -254,6 +254,8 @@ public:
   int32_t Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) override;
   void Read(TzvReplyCallback aReplyCallback, void* aReplyCookie) override;
   TzvString bcGetRemoteAddress() override;
+  // At the free: the ends, their mappings and descriptors and the socket go now, not with the delayed release.
+  void bcFinalize() override;
 
   // Registers the wait set and arms the first watch; false when that failed (the connection is disconnected).
   bool Start();
@@ -295,6 +297,8 @@ public:
   void ReadMessage(const TzvMessageReceived& aMessageReceived) override;
   // Disconnects both ends: a blocked read or write ends at once.
   void ForceDisconnect() override;
+  // At the free: the ends and the socket go now, so the server sees the connection end at once.
+  void bcFinalize() override;
 
   bool smccUseNetIdle = false;
   TzvSharedMemoryServer* smccServer = nullptr;

@@ -144,6 +144,17 @@ void TzvSharedMemoryClientConnection::ReadMessage(const TzvMessageReceived& aMes
   if (aMessageReceived) aMessageReceived(smccIn.Header(), len, len > 0 ? smccIn.Data() + zvBaseHeaderSize : nullptr);
 }
 
+void TzvSharedMemoryClientConnection::bcFinalize() {
+  ForceDisconnect();
+  if (smccServer != nullptr) smccServer->Free();
+  if (smccClient != nullptr) smccClient->Free();
+  smccServer = nullptr;
+  smccClient = nullptr;
+  if (smccSocket >= 0) ::close(smccSocket);
+  smccSocket = -1;
+  TzvBaseClientConnection::bcFinalize();
+}
+
 void TzvSharedMemoryClientConnection::ForceDisconnect() {
   bcForcedDisconnect.store(true);
   if (smccServer != nullptr) smccServer->Disconnect();

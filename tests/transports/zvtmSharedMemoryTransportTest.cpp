@@ -355,6 +355,10 @@ TEST_F(TzvSharedMemoryTransportTest, RequestsAndRepliesOfOneAndMoreFills) {
   const int32_t local = captions.IndexOf(u"Local Address");
   ASSERT_GE(local, 0);
   EXPECT_EQ(TzvString(u"zvtest-host"), values.Get(local));
+  // A client that stops lets its connections go at once: the server sees them end.
+  ASSERT_GE(Server->ServerConnections(), 1u);
+  Client->SetActive(false);
+  EXPECT_TRUE(zvtmttWaitFor([&] { return Server->ServerConnections() == 0; }));
 }
 
 // Raw peers: hostile fills drop the connection without a dispatch, while the server goes on serving.
