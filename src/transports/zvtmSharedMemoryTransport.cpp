@@ -338,9 +338,6 @@ public:
   std::atomic<uint64_t> smbltRounds{0};
 
 protected:
-  void DoBeforeExecute() override {
-    smbltDictionary = new TzvSharedMemoryDictionary(smbltTransport, smbltFolder, smbltPort);
-  }
   void InnerExecute() override {
     for (;;) {
       {
@@ -348,6 +345,9 @@ protected:
         if (smbltTerminate) return;
       }
       try {
+        // Opened once a server has made it; a client never makes the directory.
+        if (smbltDictionary == nullptr)
+          smbltDictionary = new TzvSharedMemoryDictionary(smbltTransport, smbltFolder, smbltPort, false);
         smbltDictionary->CallBroadcastHandler(smbltHandler.Get());
       } catch (...) {
       }
@@ -461,7 +461,18 @@ bool TzvSharedMemoryTransport::Supported() {
   const bool works = buffer >= 0 && event >= 0;
   if (buffer >= 0) ::close(buffer);
   if (event >= 0) ::close(event);
-  return works && zvplPrepareSocketFolder(ScopeFolder(), smtpSocketGroup) == 0;
+  if (!works) return false;
+  // A server must be able to use its folder, or make it (checked without making anything: the mode is set before
+  // the folder); for a client a missing folder is the missing server (11278 at the start), not a transport this
+  // system cannot offer.
+  if (btMode != TzvTransportMode::zvtmListen) return true;
+  std::string level = ScopeFolder();
+  while (!level.empty()) {
+    if (access(level.c_str(), F_OK) == 0) return access(level.c_str(), R_OK | W_OK | X_OK) == 0;
+    const size_t slash = level.rfind('/');
+    level = slash == std::string::npos || slash == 0 ? std::string() : level.substr(0, slash);
+  }
+  return access("/", W_OK | X_OK) == 0;
 }
 
 void TzvSharedMemoryTransport::GetBoundAddresses(TzvStringList& aList) {
@@ -473,7 +484,7 @@ void TzvSharedMemoryTransport::GetServerNames(TzvStringList& aList, uint32_t) {
   aList.Clear();
   TzvSharedMemoryDictionary* d = nullptr;
   try {
-    d = new TzvSharedMemoryDictionary(this, ScopeFolder(), btPort);
+    d = new TzvSharedMemoryDictionary(this, ScopeFolder(), btPort, false);
     d->GetServerNames(aList);
   } catch (...) {
   }

@@ -200,9 +200,11 @@ class TzvSharedMemoryDictionary : public TzvObject {
 public:
   // Whether the server of a listed name still runs.
   using TLiveness = std::function<bool(const TzvString& aServerName)>;
-  // Opens or makes the directory files of aPort in aFolder (its "shm" level is made as needed); raises the OS error.
-  // The default liveness test looks at the lock file of the server's rendezvous socket.
-  TzvSharedMemoryDictionary(TzvBaseTransport* aTransport, const std::string& aFolder, uint16_t aPort);
+  // Opens the directory files of aPort in aFolder; with aCreate (a server) they and the "shm" folder level are made
+  // as needed, else (a client, which never makes folders) missing files raise ENOENT. Raises the OS error. The
+  // default liveness test looks at the lock file of the server's rendezvous socket.
+  TzvSharedMemoryDictionary(TzvBaseTransport* aTransport, const std::string& aFolder, uint16_t aPort,
+                            bool aCreate = true);
   // Over a table image of zvSharedMemoryDictionarySize bytes without a lock (tests and fuzzing).
   TzvSharedMemoryDictionary(uint8_t* aImage, uint16_t aPort, TLiveness aLiveness);
   ~TzvSharedMemoryDictionary() override;

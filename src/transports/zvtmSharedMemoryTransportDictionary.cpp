@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,10 +74,17 @@ struct TzvtmdLockGuard {
 } // namespace
 
 TzvSharedMemoryDictionary::TzvSharedMemoryDictionary(TzvBaseTransport* aTransport, const std::string& aFolder,
-                                                     uint16_t aPort)
+                                                     uint16_t aPort, bool aCreate)
     : smdTransport(aTransport), smdMapped(true), smdPort(aPort), smdFolder(aFolder) {
   smdLiveness = [this](const TzvString& aName) { return zvtmdServerRuns(smdFolder, smdPort, aName); };
-  if (int rc = zvplPrepareSocketFolder(aFolder + "/shm", std::string()); rc != 0) zvtmdRaise(rc);
+  if (aCreate) {
+    if (int rc = zvplPrepareSocketFolder(aFolder + "/shm", std::string()); rc != 0) zvtmdRaise(rc);
+  } else {
+    // No server has made the directory: nothing to list, and nothing is made here.
+    struct stat st{};
+    for (const char* suffix : {"Mutex", "SharedMemory"})
+      if (stat(zvSharedMemoryDictionaryPath(aFolder, aPort, suffix).c_str(), &st) != 0) zvtmdRaise(errno);
+  }
   void* mutex = zvplOpenSharedFile(zvSharedMemoryDictionaryPath(aFolder, aPort, "Mutex"), zvplRobustMutexFileSize,
                                    [](void* aData) {
                                      std::memset(aData, 0, zvplRobustMutexFileSize);

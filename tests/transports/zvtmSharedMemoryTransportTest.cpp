@@ -271,8 +271,12 @@ TEST_F(TzvSharedMemoryTransportTest, StartAndStop) {
   } catch (const Exception&) {
   }
   EXPECT_NE(TzvState::zvsStarted, nameless->State());
-  // A client without a running server fails its start with 11278.
+  // A client without a running server finds nothing, makes no folder, and fails its start with 11278.
   Client.Reset(MakeClient());
+  TzvStringList none;
+  Client->GetServerNames(none, 0);
+  EXPECT_EQ(0, none.Count());
+  EXPECT_FALSE(std::filesystem::exists(Folder));
   try {
     Client->SetActive(true);
     ADD_FAILURE() << "no server runs";
