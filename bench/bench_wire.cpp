@@ -12,8 +12,8 @@
 //     server wrote), open a database and log out on a server with its security monitor checking, against a
 //     password-authenticated connect, the first query and finish;
 //   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
-// The road over loopback TCP, and over the local-socket transport beside PostgreSQL 15 over its Unix socket (point
-// reads and the batch scan), beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
+// The road over loopback TCP, and over the local-socket and shared-memory transports beside PostgreSQL 15 over its
+// Unix socket (point reads and the batch scan), beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
 // 100,000 rows, Amount and the BLOB NULL) and a PostgreSQL table of the same row shape (id primary key, name
 // varchar(20), amount numeric(18,4), body bytea), each client with its own session, at 1 and 16 clients:
 //   - point reads: 884 on the unique index ByID, and 2164 naming the record's cache info (a warm client cache: the
@@ -66,6 +66,7 @@
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
+#include "zvtmSharedMemoryTransport.h"
 #include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 #include "zvtwWireClient.h"
@@ -594,7 +595,8 @@ struct TzvRoadBenchServer {
 // How a run's clients reach the road: plain TCP to zvServer, the Blowfish/RC4 tunnel or the local-socket transport,
 // the last two to a zv_wire_server of their own (the executable's work settings carry neither a tunnel key nor a
 // socket folder for the benchmark yet).
-enum class TzvRoadBenchPath { rbpTcp, rbpTunnel, rbpLocal };
+// rbpShared: the shared-memory transport to a zv_wire_server with --shared-memory-folder.
+enum class TzvRoadBenchPath { rbpTcp, rbpTunnel, rbpLocal, rbpShared };
 
 // The tunnel's or the local sockets' road server: a zv_wire_server with --secured-key or --socket-folder on a
 // temporary folder, both tables loaded over TCP (through the tunnel for the tunnel's server; started on first use,
@@ -617,6 +619,8 @@ struct TzvRoadBenchWireServer {
                                      "RoadCached"};
     if (aPath == TzvRoadBenchPath::rbpTunnel) {
       args.insert(args.end(), {"--secured-key", zvRoadBenchTunnelKey});
+    } else if (aPath == TzvRoadBenchPath::rbpShared) {
+      args.insert(args.end(), {"--shared-memory-folder", Folder + "/shm"});
     } else {
       args.insert(args.end(), {"--socket-folder", Folder + "/sock", "--computer-name", "bench-host"});
     }
@@ -649,6 +653,10 @@ TzvRoadBenchTarget zvRoadBenchServer(TzvRoadBenchPath aPath = TzvRoadBenchPath::
     static TzvRoadBenchWireServer local(TzvRoadBenchPath::rbpLocal);
     return {local.Process.Port(), local.Folder, local.Error};
   }
+  if (aPath == TzvRoadBenchPath::rbpShared) {
+    static TzvRoadBenchWireServer shared(TzvRoadBenchPath::rbpShared);
+    return {shared.Process.Port(), shared.Folder, shared.Error};
+  }
   static TzvRoadBenchServer server;
   return {server.Process.Port(), server.Folder, server.Error};
 }
@@ -670,6 +678,12 @@ std::unique_ptr<TzvWireClient> zvRoadBenchConnect(benchmark::State& aState, bool
     pipes->SetPort(server.Port);
     pipes->SetSocketFolder(server.Folder + "/sock");
     client = std::make_unique<TzvWireClient>(pipes, zvWireBenchTimeout);
+  } else if (aPath == TzvRoadBenchPath::rbpShared) {
+    auto* shared = new TzvSharedMemoryTransport();
+    shared->SetServerName(u"wire");
+    shared->SetPort(server.Port);
+    shared->SetSocketFolder(server.Folder + "/shm");
+    client = std::make_unique<TzvWireClient>(shared, zvWireBenchTimeout);
   } else {
     client = std::make_unique<TzvWireClient>(server.Port, zvWireBenchTimeout);
     if (aPath == TzvRoadBenchPath::rbpTunnel) client->UseSecuredTransport(zvRoadBenchTunnelKey);
@@ -739,6 +753,11 @@ BENCHMARK(BM_WireRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
 void BM_WireRoadGetForKeyLocal(benchmark::State& state) { zvRoadBenchGetForKey(state, TzvRoadBenchPath::rbpLocal); }
 BENCHMARK(BM_WireRoadGetForKeyLocal)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadGetForKeyLocal, BM_WireRoadGetForKey);
+// The same point reads over the shared-memory transport.
+void BM_WireRoadGetForKeyShared(benchmark::State& state) { zvRoadBenchGetForKey(state, TzvRoadBenchPath::rbpShared); }
+BENCHMARK(BM_WireRoadGetForKeyShared)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadGetForKeyShared, BM_WireRoadGetForKey);
+ZV_BENCH_PEER(BM_WireRoadGetForKeyShared, BM_WireRoadGetForKeyLocal);
 
 void BM_WireTunnelRoadGetForKey(benchmark::State& state) {
   zvRoadBenchGetForKey(state, TzvRoadBenchPath::rbpTunnel);
@@ -848,6 +867,10 @@ BENCHMARK(BM_WireRoadScan)->Threads(1)->Threads(16)->UseRealTime();
 void BM_WireRoadScanLocal(benchmark::State& state) { zvRoadBenchScan(state, TzvRoadBenchPath::rbpLocal); }
 BENCHMARK(BM_WireRoadScanLocal)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadScanLocal, BM_WireRoadScan);
+void BM_WireRoadScanShared(benchmark::State& state) { zvRoadBenchScan(state, TzvRoadBenchPath::rbpShared); }
+BENCHMARK(BM_WireRoadScanShared)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireRoadScanShared, BM_WireRoadScan);
+ZV_BENCH_PEER(BM_WireRoadScanShared, BM_WireRoadScanLocal);
 
 void BM_WireTunnelRoadScan(benchmark::State& state) {
   zvRoadBenchScan(state, TzvRoadBenchPath::rbpTunnel);
@@ -953,6 +976,7 @@ BENCHMARK(BM_PeerPgSelectByKey)->Threads(1)->Threads(16)->UseRealTime();
 void BM_PeerPgSelectByKeySocket(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, true); }
 BENCHMARK(BM_PeerPgSelectByKeySocket)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadGetForKeyLocal, BM_PeerPgSelectByKeySocket);
+ZV_BENCH_PEER(BM_WireRoadGetForKeyShared, BM_PeerPgSelectByKeySocket);
 ZV_BENCH_PEER(BM_WireRoadGetForKey, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireTunnelRoadGetForKey, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireRoadGetForKeyWarmCache, BM_PeerPgSelectByKey);
@@ -1042,6 +1066,7 @@ BENCHMARK(BM_PeerPgCursorFetch)->Threads(1)->Threads(16)->UseRealTime();
 void BM_PeerPgCursorFetchSocket(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, true); }
 BENCHMARK(BM_PeerPgCursorFetchSocket)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadScanLocal, BM_PeerPgCursorFetchSocket);
+ZV_BENCH_PEER(BM_WireRoadScanShared, BM_PeerPgCursorFetchSocket);
 ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
 ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
 

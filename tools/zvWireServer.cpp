@@ -5,6 +5,10 @@
 //   zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] [--insecure]
 //                  [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE]
 //                  [--socket-folder DIR] [--computer-name NAME] [--https-port N --https-folder DIR [--wsd-port N]]
+//                  [--shared-memory-folder DIR]
+//
+// With --shared-memory-folder the command handler is also served over shared memory (server name "wire", the TCP
+// port, the Global scope in DIR), recorded in that folder's server directory.
 //
 // With --secured-key the TCP transport carries the Blowfish/RC4 tunnel instead of plain requests: TCP ->
 // TzvSecuredCommandHandler -> listening TzvBlowfishRC4SecuredTransport (keyed with PHRASE) -> the server command
@@ -73,6 +77,7 @@
 #include "zvthHttpConfigStore.h"
 #include "zvthHttpTransport.h"
 #include "zvthWinCryptUtils.h"
+#include "zvtmSharedMemoryTransport.h"
 #include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 #include "platform/zvplLocalSocket.h"
@@ -86,7 +91,7 @@ int zvWireServerUsage() {
   std::fprintf(stderr, "usage: zv_wire_server [--data DIR] [--system DIR] [--user NAME:PASSWORD:RIGHTS]... [--port N] "
                        "[--insecure] [--road-table NAME] [--cached-road-table NAME] [--secured-key PHRASE] "
                        "[--socket-folder DIR] [--computer-name NAME] [--https-port N --https-folder DIR "
-                       "[--wsd-port N]]\n");
+                       "[--wsd-port N]] [--shared-memory-folder DIR]\n");
   return 2;
 }
 
@@ -109,6 +114,8 @@ struct TzvWireServerOptions {
   std::string HttpsFolder;
   // The HTTPS transport publishes itself by WS-Discovery on 127.0.0.1 and this UDP port.
   uint16_t WsdPort = 0;
+  // Also serve over shared memory in this folder (server name "wire", the TCP port).
+  std::string SharedMemoryFolder;
 };
 
 bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
@@ -129,6 +136,8 @@ bool zvWireServerParse(int argc, char** argv, TzvWireServerOptions& aOptions) {
       aOptions.SecuredKey = args[++i];
     } else if (args[i] == "--socket-folder" && i + 1 < args.size() && !args[i + 1].empty()) {
       aOptions.SocketFolder = args[++i];
+    } else if (args[i] == "--shared-memory-folder" && i + 1 < args.size() && !args[i + 1].empty()) {
+      aOptions.SharedMemoryFolder = args[++i];
     } else if (args[i] == "--computer-name" && i + 1 < args.size() && !args[i + 1].empty()) {
       aOptions.ComputerName = args[++i];
     } else if (args[i] == "--https-folder" && i + 1 < args.size() && !args[i + 1].empty()) {
@@ -347,6 +356,7 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   }
 
   TzvNamedPipeTransport* pipes = nullptr;
+  TzvSharedMemoryTransport* shared = nullptr;
   TzvHttpTransport* https = nullptr;
   int code = 0;
   try {
@@ -362,6 +372,16 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
       pipes->SetRespondToBroadcasts(true);
       pipes->SetCommandHandler(handler);
       pipes->SetActive(true);
+    }
+    if (!aOptions.SharedMemoryFolder.empty() && ports.size() == 1) {
+      shared = zvWireServerCreate<TzvSharedMemoryTransport>(u"TzvSharedMemoryTransport");
+      shared->SetMode(TzvTransportMode::zvtmListen);
+      shared->SetServerName(u"wire");
+      shared->SetPort(ports[0]);
+      shared->SetSocketFolder(aOptions.SharedMemoryFolder);
+      shared->SetRespondToBroadcasts(true);
+      shared->SetCommandHandler(handler);
+      shared->SetActive(true);
     }
     if (aOptions.HttpsPort != 0) {
       const std::string folder = fs::absolute(aOptions.HttpsFolder).lexically_normal().string();
@@ -381,6 +401,7 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
     }
     if (transport->State() != TzvState::zvsStarted || engine->State() != TzvState::zvsStarted || ports.size() != 1 ||
         ports[0] == 0 || (pipes != nullptr && pipes->State() != TzvState::zvsStarted) ||
+        (shared != nullptr && shared->State() != TzvState::zvsStarted) ||
         (https != nullptr && https->State() != TzvState::zvsStarted)) {
       std::fprintf(stderr, "zv_wire_server: the transport did not start listening\n");
       code = 1;
@@ -409,6 +430,10 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
     if (pipes != nullptr) {
       pipes->SetActive(false);
       pipes->Free();
+    }
+    if (shared != nullptr) {
+      shared->SetActive(false);
+      shared->Free();
     }
     transport->SetActive(false);
     transport->Free();
@@ -461,7 +486,9 @@ int main(int argc, char** argv) {
     TzvSecuredCommandHandler::RegisterClasses();
     TzvBlowfishRC4SecuredTransport::RegisterClasses();
     TzvNamedPipeTransport::RegisterClasses();
+    TzvSharedMemoryTransport::RegisterClasses();
     code = zvWireServerRun(options);
+    TzvSharedMemoryTransport::UnregisterClasses();
     TzvNamedPipeTransport::UnregisterClasses();
     TzvBlowfishRC4SecuredTransport::UnregisterClasses();
     TzvSecuredCommandHandler::UnregisterClasses();

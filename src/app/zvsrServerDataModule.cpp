@@ -31,6 +31,7 @@
 #include "zvsrWinEventLog.h"
 #include "zvstMessages.h"
 #include "zvtsBlowfishRC4SecuredTransport.h"
+#include "zvtmSharedMemoryTransport.h"
 #include "zvtnNamedPipeTransport.h"
 #include "zvthHttpTransportRegistration.h"
 #include "zvtwWinsockTransport.h"
@@ -363,6 +364,7 @@ void zvServerStart() {
   TzvSecuredCommandHandler::RegisterClasses();
   TzvBlowfishRC4SecuredTransport::RegisterClasses();
   TzvNamedPipeTransport::RegisterClasses();
+  TzvSharedMemoryTransport::RegisterClasses();
   zvHttpTransportRegisterClasses();
   TzvServerManager::RegisterClasses();
 }
@@ -372,6 +374,7 @@ void zvServerStop() {
   TzvServerManager::UnregisterClasses();
   TzvBlowfishRC4SecuredTransport::UnregisterClasses();
   TzvSecuredCommandHandler::UnregisterClasses();
+  TzvSharedMemoryTransport::UnregisterClasses();
   TzvNamedPipeTransport::UnregisterClasses();
   TzvWinsockTransport::UnregisterClasses();
   zvHttpTransportUnregisterClasses();

@@ -1,5 +1,6 @@
 #include "zvplCompletionQueue.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -100,6 +101,18 @@ int32_t TzvplCompletionQueue::Register(int aSocket, uintptr_t aKey) {
 }
 
 bool TzvplCompletionQueue::ReadNow(int aSocket, TSocket& aEntry, TzvplCompletion& aCompletion) {
+  if (aEntry.sBuffer == nullptr && aEntry.sSize == 0) {
+    // A readiness watch: nothing is read, the owner reads (or consumes) the descriptor itself.
+    pollfd p{aSocket, POLLIN, 0};
+    int n;
+    do
+      n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return false;
+    aCompletion = TzvplCompletion{aEntry.sKey, 0, n < 0 ? (errno != 0 ? errno : EIO) : 0, nullptr};
+    aEntry.sPending = false;
+    return true;
+  }
   ssize_t got;
   do
     got = recv(aSocket, aEntry.sBuffer, aEntry.sSize, MSG_DONTWAIT);

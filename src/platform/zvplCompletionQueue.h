@@ -52,6 +52,9 @@ public:
   int32_t Register(int aSocket, uintptr_t aKey);
   // Arms one receive of up to aSize bytes into aBuffer. Answers 0, EBUSY when a receive of the socket is pending,
   // ENOENT when the socket is not registered, ESHUTDOWN once stopped, or the errno of epoll_ctl.
+  // Without a buffer (nullptr, 0) it arms a readiness watch instead: the completion (0 bytes, no error, no payload)
+  // says the descriptor became readable and nothing was read. Any pollable descriptor may be registered for that (an
+  // eventfd, an epoll set); the owner consumes what made it readable before it arms the next watch.
   int32_t Receive(int aSocket, void* aBuffer, uint32_t aSize);
   // The same, but a read that completes at once is answered to the caller instead of queued: aDone true and the
   // result in aAtOnce (no read is pending then). A worker uses it to go on with the bytes without a trip through the

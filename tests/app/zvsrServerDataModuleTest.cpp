@@ -109,6 +109,7 @@ TEST_F(TzvServerDataModuleTest, RegisteredPartsAreMadeNamedSetAndLinked) {
       {u"ServerCommandHandler", u"TzvServerCommandHandler", u"Command Handler", u""},
       {u"TCPIPv4Transport", u"TzvWinsockTransport", u"TCP/IPv4 Transport", u"Transports"},
       {u"NamedPipeTransport", u"TzvNamedPipeTransport", u"Named Pipe Transport", u"Transports"},
+      {u"SharedMemoryTransport", u"TzvSharedMemoryTransport", u"Shared Memory Transport", u"Transports"},
       {u"EventLog", u"TzvEventLog", u"Event Log", u""},
   };
   for (const TRow& r : made) {
@@ -126,10 +127,10 @@ TEST_F(TzvServerDataModuleTest, RegisteredPartsAreMadeNamedSetAndLinked) {
     }
   }
   // Classes not registered: their parts are missing, each class reported once.
-  for (const char16_t* name : {u"SqlEngine", u"SecurityMonitor", u"SharedMemoryTransport"})
+  for (const char16_t* name : {u"SqlEngine", u"SecurityMonitor"})
     EXPECT_EQ(Module->Part(name), nullptr) << zvStringToUtf8(name);
   const auto& missing = Module->MissingClasses();
-  EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvSharedMemoryTransport")), 1);
+  EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvSharedMemoryTransport")), 0);
   EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvWinsockTransport")), 0);
   // The tunnel: the second TCP transport feeds the secured command handler, whose listening Blowfish/RC4 secured
   // transport is served by the server command handler.

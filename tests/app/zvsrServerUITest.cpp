@@ -14,6 +14,7 @@
 #include "zvplHomeFolder.h"
 #include "zvpvPlatformImplementation.h"
 #include "zvsrServerEngine.h"
+#include "zvtmSharedMemoryTransport.h"
 #include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 
@@ -70,6 +71,8 @@ protected:
     // The local sockets in the temporary folder, never in the default ones.
     if (auto* pipes = dynamic_cast<TzvNamedPipeTransport*>(dmServer()->Part(u"NamedPipeTransport")))
       pipes->SetSocketFolder(zvStringToUtf8(Temp.FileName(u"sock")));
+    if (auto* shared = dynamic_cast<TzvSharedMemoryTransport*>(dmServer()->Part(u"SharedMemoryTransport")))
+      shared->SetSocketFolder(zvStringToUtf8(Temp.FileName(u"shm")));
   }
   TzvStateComponent* Transport() { return dynamic_cast<TzvStateComponent*>(dmServer()->Part(u"TCPIPv4Transport")); }
   TzvVariant Stored(const TzvString& aSection, const TzvString& aName) {
