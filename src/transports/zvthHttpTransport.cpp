@@ -874,6 +874,9 @@ void TzvHttpTransport::ShutdownListenThreads() {
 }
 
 void TzvHttpTransport::scStopping() {
+  // A callback thread's answer is a POST that waits for the server's next message: the threads stop first, so that
+  // the stop does not wait for the dispatch that is writing that answer.
+  if (btMode == TzvTransportMode::zvtmSend) btStopCallbackThreads();
   btServerStarted.store(false);
   StopSweeper();
   ShutdownListenThreads();
