@@ -975,3 +975,80 @@ TEST_F(HttpTransportLoopback, ACompletionWhileAMessageIsProcessedForceDisconnect
   poster.join();
   EXPECT_TRUE(rc.load() != 0 || r.Status == 0) << "status " << r.Status;
 }
+
+// ---- creation answers of a scripted server --------------------------------------------------------------------------
+
+// A server on the HTTP layer itself answers the creation GET as each case says; the client's start fails with 11278,
+// the code's own text, two line breaks and the case's text.
+TEST_F(HttpTransportLoopback, CreationAnswersOfAScriptedServer) {
+  TrustCaInRoot();
+  // The provider's server context hands the bound certificate to the handshakes.
+  TzvRef<IzvHttpApiServerContext> context = zvHttpAcquireServerContext();
+  ASSERT_TRUE(context);
+  uint64_t session = 0, group = 0, queue = 0;
+  ASSERT_EQ(0u, zvplHttpCreateServerSession(session, 30));
+  ASSERT_EQ(0u, zvplHttpCreateUrlGroup(session, group));
+  ASSERT_EQ(0u, zvplHttpAddUrlToUrlGroup(group, "https://127.0.0.1:" + std::to_string(Port) + "/zorvane/Main/new/"));
+  ASSERT_EQ(0u, zvplHttpCreateRequestQueue(queue));
+  ASSERT_EQ(0u, zvplHttpBindUrlGroup(group, queue));
+
+  struct TCase {
+    const char* What;
+    unsigned Status;
+    std::string Body;
+    bool Chunked;
+    const char16_t* Text;
+  };
+  const TCase cases[] = {
+      {"status 404", 404, std::string(16, 'g'), false, u"Invalid status code in reply: 404"},
+      {"Content-Length 20", 200, std::string(20, 'g'), false,
+       u"Invalid ContentLength in reply header: got 20, expected 16"},
+      {"15 bytes", 200, std::string(15, 'g'), true, u"Invalid data amount in reply: got 15 bytes, expected 16 bytes"},
+  };
+  std::mutex lock;
+  const TCase* current = nullptr;
+  std::atomic<int> answered{0};
+  std::atomic<uint32_t> sendFailure{0};
+  std::thread server([&] {
+    for (;;) {
+      TzvplHttpRequest request;
+      const uint32_t rc = zvplHttpReceiveRequest(queue, 16384, request);
+      if (rc == zvplHttpErrOperationAborted) return;
+      if (rc != 0) continue;
+      std::lock_guard<std::mutex> guard(lock);
+      uint32_t sent;
+      if (current->Chunked) {
+        sent = zvplHttpSendResponse(queue, request.RequestId, current->Status, {}, {current->Body}, true);
+        if (sent == 0) sent = zvplHttpSendResponseBody(queue, request.RequestId, {}, false);
+      } else {
+        sent = zvplHttpSendResponse(queue, request.RequestId, current->Status, {}, {current->Body});
+      }
+      if (sent != 0) sendFailure = sent;
+      ++answered;
+    }
+  });
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      current = &c;
+    }
+    const int before = answered.load();
+    MakeClient();
+    try {
+      Client->SetActive(true);
+      ADD_FAILURE() << "started";
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(zvrcCannotConnect, e.ErrorCode());
+      EXPECT_TRUE(zvthtEndsWith(e.Message(), TzvString(u"Cannot locate or connect to network server.\r\n\r\n") + c.Text))
+          << zvStringToUtf8(e.Message());
+    }
+    EXPECT_GT(answered.load(), before);
+    Client.Free();
+  }
+  EXPECT_EQ(0u, sendFailure.load());
+  zvplHttpCloseRequestQueue(queue);
+  server.join();
+  zvplHttpCloseUrlGroup(group);
+  zvplHttpCloseServerSession(session);
+}
