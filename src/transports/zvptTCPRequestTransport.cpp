@@ -78,6 +78,18 @@ TzvptTCPRequestTransport::TzvptTCPRequestTransport(TzvComponent* aOwner) : TzvBa
 
 TzvptTCPRequestTransport::~TzvptTCPRequestTransport() = default;
 
+void TzvptTCPRequestTransport::SetServerEngine(TzvComponent* aValue) {
+  if (aValue == fServerEngine) return;
+  if (fServerEngine != nullptr) UnlinkComponent(fServerEngine);
+  fServerEngine = aValue;
+  if (fServerEngine != nullptr) LinkComponent(fServerEngine);
+}
+
+void TzvptTCPRequestTransport::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) {
+  if (aNotifyOp == zvnoUnlink && aSender != nullptr && aSender == fServerEngine) fServerEngine = nullptr;
+  TzvBaseDirectTransport::HandleNotification(aSender, aNotifyOp, aData);
+}
+
 std::string TzvptTCPRequestTransport::SettingsText() const {
   return "Port=" + std::to_string(fPort) + ";ServerPort=" + std::to_string(fServerPort) +
          ";ServerName=" + fRemoteServerName + ";" + fAdditionalSettings;

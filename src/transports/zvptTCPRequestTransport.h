@@ -40,6 +40,10 @@ public:
   void SetRemoteServerName(const std::string& aValue) { fRemoteServerName = aValue; }
   const std::string& AdditionalSettings() const noexcept { return fAdditionalSettings; }
   void SetAdditionalSettings(const std::string& aValue) { fAdditionalSettings = aValue; }
+  // A linked server engine (the application's); the link goes both ways and is cleared when the engine goes. Not used
+  // otherwise.
+  TzvComponent* ServerEngine() const noexcept { return fServerEngine; }
+  void SetServerEngine(TzvComponent* aValue);
   // The absolute path of the library (configuration key "LibraryPath"; empty: none, the component cannot start).
   const std::string& LibraryPath() const noexcept { return fLibraryPath; }
   void SetLibraryPath(const std::string& aValue) { fLibraryPath = aValue; }
@@ -68,6 +72,7 @@ public:
                       int32_t aRequestDataLen, uint32_t aTimeOut) override;
   TzvResult TerminateConnection(TzvTransportID aTransportID, TzvSessionID aSessionID, uint32_t aTimeOut) override;
 
+  void HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) override;
   void scSetActive(bool aActive) override;
   void scStarting() override;
   void scStopping() override;
@@ -89,6 +94,7 @@ private:
   TzvString fError;
   bool fDLLLoaded = false;
   uint16_t fServerPort = 16000;
+  TzvComponent* fServerEngine = nullptr;
   std::string fRemoteServerName = "zorvane@127.0.0.1";
   std::string fAdditionalSettings;
   std::string fLibraryPath;

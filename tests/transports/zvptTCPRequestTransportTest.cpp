@@ -147,6 +147,13 @@ TEST(RelayTransportSettings, TextDescriptionsAndConfiguration) {
   servers.Add(u"x");
   t->GetServerNames(servers, 100);
   EXPECT_EQ(0, servers.Count());
+
+  // The linked engine (any component here) is forgotten when it goes.
+  auto* engine = new TzvptTCPRequestTransport();
+  t->SetServerEngine(engine);
+  EXPECT_EQ(engine, t->ServerEngine());
+  engine->Free();
+  EXPECT_EQ(nullptr, t->ServerEngine());
 }
 
 // ---- a library that is not loaded -----------------------------------------------------------------------------------
