@@ -128,7 +128,6 @@ bool TzvptTCPRequestTransport::LoadLibrary(TzvString& aWhy) {
     aWhy = u"The transport library was not found: " + zvUtf8ToString(error);
     return false;
   }
-  g.LoadedPath = library.Path;
   g.Library = library;
   g.Initialize = zvRelayEntry<TzvRelayInitializeProc>(library, "Initialize");
   g.ChangeSetup = zvRelayEntry<TzvRelayChangeSetupProc>(library, "ChangeSetup");
@@ -150,6 +149,8 @@ bool TzvptTCPRequestTransport::LoadLibrary(TzvString& aWhy) {
              zvUtf8ToString(name) + u"\"";
       return false;
     }
+  // The library of this process from now on (a refused one above is loaded but never called).
+  g.LoadedPath = library.Path;
   fDLLLoaded = true;
   static const char16_t empty[1] = {0};
   g.Initialize(empty);

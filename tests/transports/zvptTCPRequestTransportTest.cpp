@@ -326,3 +326,29 @@ TEST(RelayTransportLibrary, WithoutTheOptionalEntryPoints) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(zvRelayMinimalRun()), ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+// The incomplete stub's run in the child: refused, nothing of it called, and the process may load another library.
+int zvRelayIncompleteRun() {
+  TzvptTCPRequestTransport* t = new TzvptTCPRequestTransport();
+  t->SetLibraryPath(ZV_RELAY_STUB_INCOMPLETE);
+  t->SetActive(true);
+  TzvRelayStubCalls calls;
+  bool ok = t->State() == TzvState::zvsInactive && !t->DllLoaded() &&
+            zvRelayContains(t->Error(), u"has no entry point \"IsActive\"") &&
+            zvRelayStubRead(ZV_RELAY_STUB_INCOMPLETE, calls) && calls.Initialize == 0 && calls.Start == 0;
+  t->SetLibraryPath(ZV_RELAY_STUB);
+  t->SetActive(true);
+  ok = ok && t->State() == TzvState::zvsStarted && t->DllLoaded();
+  t->SetActive(false);
+  t->Free();
+  return ok ? 0 : 1;
+}
+} // namespace
+
+// A library without a required entry point ("IsActive") is refused: nothing of it is called, the component stays
+// inactive with the reason in Error, and the process may still load the right library. In a child process.
+TEST(RelayTransportLibrary, AMissingRequiredEntryPointRefusesTheLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(zvRelayIncompleteRun()), ::testing::ExitedWithCode(0), "");
+}

@@ -1,5 +1,6 @@
 // A stand-in relay connector library for the relay transport's tests: the seven entry points (without "Finalize" and
-// "GetStatsValues" when built with ZV_RELAY_STUB_MINIMAL), which record their calls, and two entry points of the test's
+// "GetStatsValues" when built with ZV_RELAY_STUB_MINIMAL, without the required "IsActive" with
+// ZV_RELAY_STUB_NO_ISACTIVE), which record their calls, and two entry points of the test's
 // own to set the results and read the record back.
 #include <cstdint>
 #include <cstring>
@@ -55,9 +56,11 @@ ZV_RELAY_STUB_EXPORT int32_t Stop() {
   return gRelayStub.StopResult;
 }
 
+#ifndef ZV_RELAY_STUB_NO_ISACTIVE
 ZV_RELAY_STUB_EXPORT int32_t IsActive() {
   return 1;
 }
+#endif
 
 #ifndef ZV_RELAY_STUB_MINIMAL
 ZV_RELAY_STUB_EXPORT void Finalize() {
