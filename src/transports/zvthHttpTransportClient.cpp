@@ -402,11 +402,10 @@ void TzvHttpClientConnection::ReadMessage(const TzvMessageReceived& aMessageRece
     if (!hccRequestOpen) RaiseLost(u"No open request on call to TzvHttpClientConnection.Read");
     const TzvBaseHeader h = ReadWhole(true);
     CloseRequest();
-    // The handler may write its answer (a DoWrite that refills hccInBuffer's successor): the message is its own copy.
-    std::vector<uint8_t> message(hccInBuffer.begin(), hccInBuffer.begin() + h.bhLength);
-    if (hccInBuffer.size() > zvHttpStdBufferSize) std::vector<uint8_t>(zvHttpStdBufferSize).swap(hccInBuffer);
+    // The handler's answer (DoWrite) keeps its response apart: the message stays in hccInBuffer meanwhile.
     if (aMessageReceived)
-      aMessageReceived(h, static_cast<int32_t>(h.bhLength) - zvBaseHeaderSize, message.data() + zvBaseHeaderSize);
+      aMessageReceived(h, static_cast<int32_t>(h.bhLength) - zvBaseHeaderSize, hccInBuffer.data() + zvBaseHeaderSize);
+    if (hccInBuffer.size() > zvHttpStdBufferSize) std::vector<uint8_t>(zvHttpStdBufferSize).swap(hccInBuffer);
     if (!hccRequestOpen && !bcForcedDisconnect.load() && !hccDisconnecting.load())
       DoWrite(bcTransport->TransportID(), 0, 0, 0, zvmtKeepAlive, 0, 0, 0, nullptr, 0);
   } catch (const EzvBaseException& e) {
