@@ -25,6 +25,11 @@
 //   --secured-key: the server executable's work settings carry no tunnel key yet; the client over a send-mode secured
 //   transport around its TCP transport), compared with the same runs over plain TCP (the tunnel's cost) and with
 //   PostgreSQL.
+//   The point reads (884) and the scan run over the HTTPS transport too (a zv_wire_server of their own with
+//   --https-port: certificates made here at start, a CA trusted in "ROOT" and the server's certificate bound to the
+//   port; the client over a send-mode HTTPS transport, "Main@127.0.0.1"), compared with plain TCP and with PostgreSQL
+//   over TLS (ZV_BENCH_PG_TLS: the private cluster with ssl on and a certificate made at bench time, the client with
+//   sslmode=require).
 //   These runs use a zvServer of their own on a temporary home folder; both tables are built over the wire (529)
 //   before the load; the engine's cache is 64 MB, as are the private cluster's shared buffers (scripts/bench.sh).
 // The servers are the server executable zvServer (ZV_SERVER_PROGRAM), each in the foreground on a temporary home
@@ -39,6 +44,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +73,11 @@
 #include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
 #include "zvtmSharedMemoryTransport.h"
+#include "zvplTestCertificates.h"
+#include "zvthHttpApiUtils.h"
+#include "zvthHttpConfigStore.h"
+#include "zvthHttpTransport.h"
+#include "zvthWinCryptUtils.h"
 #include "zvtnNamedPipeTransport.h"
 #include "zvtwWinsockTransport.h"
 #include "zvtwWireClient.h"
@@ -596,7 +607,49 @@ struct TzvRoadBenchServer {
 // the last two to a zv_wire_server of their own (the executable's work settings carry neither a tunnel key nor a
 // socket folder for the benchmark yet).
 // rbpShared: the shared-memory transport to a zv_wire_server with --shared-memory-folder.
-enum class TzvRoadBenchPath { rbpTcp, rbpTunnel, rbpLocal, rbpShared };
+enum class TzvRoadBenchPath { rbpTcp, rbpTunnel, rbpLocal, rbpShared, rbpHttps };
+
+// The HTTPS road server's certificates, made here at start: a CA trusted in the "ROOT" store of aFolder's "certs",
+// the server's certificate (localhost, 127.0.0.1) in "MY" bound to 127.0.0.1:aPort and to SNI "localhost" in the
+// HTTP configuration of aFolder's "http"; this process reads the same folders (the client's trust).
+std::string zvRoadBenchHttpsCertificates(const std::string& aFolder, uint16_t aPort) {
+  std::error_code ec;
+  std::filesystem::create_directories(aFolder + "/http", ec);
+  std::filesystem::create_directories(aFolder + "/certs", ec);
+  if (ec) return "https folder: " + ec.message();
+  zvHttpSetConfigFolder(aFolder + "/http");
+  zvCertSetRoot(aFolder + "/certs");
+  TzvplTestCertOptions ca;
+  ca.CommonName = "Zorvane Bench CA";
+  ca.IsCa = true;
+  const std::unique_ptr<TzvplTestCert> caCert = zvplMakeTestCert(ca);
+  TzvplTestCertOptions server;
+  server.CommonName = "localhost";
+  server.DnsNames = {"localhost"};
+  server.IpAddresses = {"127.0.0.1"};
+  const std::unique_ptr<TzvplTestCert> serverCert = zvplMakeTestCert(server, caCert.get());
+  if (!caCert || !serverCert) return "making the certificates failed";
+  TzvRef<IzvCertStore> my = zvCertOpenStoreLocalMachine(u"MY");
+  TzvRef<IzvCertContext> c = my->AddCertificate(zvWrapCertContext(serverCert->CertRef()));
+  zvCertStorePrivateKey(my, c, serverCert->KeyPem());
+  TzvSslCertRegistration::CreateForSni(u"localhost", aPort, c->GetHash(), 1024, u"MY").scrAddOrUpdate();
+  TzvSslCertRegistration::CreateForIp(u"127.0.0.1", aPort, c->GetHash(), 1024, u"MY").scrAddOrUpdate();
+  zvCertOpenStoreLocalMachine(u"ROOT")->AddCertificate(zvWrapCertContext(caCert->CertRef()));
+  return {};
+}
+
+// A port of 127.0.0.1 that was free a moment ago.
+uint16_t zvRoadBenchFreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // The tunnel's or the local sockets' road server: a zv_wire_server with --secured-key or --socket-folder on a
 // temporary folder, both tables loaded over TCP (through the tunnel for the tunnel's server; started on first use,
@@ -605,6 +658,7 @@ struct TzvRoadBenchWireServer {
   TzvWireServerProcess Process;
   std::string Folder;
   std::string Error;
+  uint16_t HttpsPort = 0;
 
   explicit TzvRoadBenchWireServer(TzvRoadBenchPath aPath) {
     zvllRegisterCompressors();
@@ -621,6 +675,11 @@ struct TzvRoadBenchWireServer {
       args.insert(args.end(), {"--secured-key", zvRoadBenchTunnelKey});
     } else if (aPath == TzvRoadBenchPath::rbpShared) {
       args.insert(args.end(), {"--shared-memory-folder", Folder + "/shm"});
+    } else if (aPath == TzvRoadBenchPath::rbpHttps) {
+      HttpsPort = zvRoadBenchFreePort();
+      Error = zvRoadBenchHttpsCertificates(Folder + "/https", HttpsPort);
+      if (!Error.empty()) return;
+      args.insert(args.end(), {"--https-port", std::to_string(HttpsPort), "--https-folder", Folder + "/https"});
     } else {
       args.insert(args.end(), {"--socket-folder", Folder + "/sock", "--computer-name", "bench-host"});
     }
@@ -642,6 +701,7 @@ struct TzvRoadBenchTarget {
   uint16_t Port = 0;
   std::string Folder;
   std::string Error;
+  uint16_t HttpsPort = 0;
 };
 
 TzvRoadBenchTarget zvRoadBenchServer(TzvRoadBenchPath aPath = TzvRoadBenchPath::rbpTcp) {
@@ -656,6 +716,10 @@ TzvRoadBenchTarget zvRoadBenchServer(TzvRoadBenchPath aPath = TzvRoadBenchPath::
   if (aPath == TzvRoadBenchPath::rbpShared) {
     static TzvRoadBenchWireServer shared(TzvRoadBenchPath::rbpShared);
     return {shared.Process.Port(), shared.Folder, shared.Error};
+  }
+  if (aPath == TzvRoadBenchPath::rbpHttps) {
+    static TzvRoadBenchWireServer https(TzvRoadBenchPath::rbpHttps);
+    return {https.Process.Port(), https.Folder, https.Error, https.HttpsPort};
   }
   static TzvRoadBenchServer server;
   return {server.Process.Port(), server.Folder, server.Error};
@@ -684,6 +748,13 @@ std::unique_ptr<TzvWireClient> zvRoadBenchConnect(benchmark::State& aState, bool
     shared->SetPort(server.Port);
     shared->SetSocketFolder(server.Folder + "/shm");
     client = std::make_unique<TzvWireClient>(shared, zvWireBenchTimeout);
+  } else if (aPath == TzvRoadBenchPath::rbpHttps) {
+    auto* https = new TzvHttpTransport();
+    https->SetMode(TzvTransportMode::zvtmSend);
+    https->SetServerName(u"Main@127.0.0.1");
+    https->SetPort(server.HttpsPort);
+    https->ClientConnectAddress = "127.0.0.1";
+    client = std::make_unique<TzvWireClient>(https, zvWireBenchTimeout);
   } else {
     client = std::make_unique<TzvWireClient>(server.Port, zvWireBenchTimeout);
     if (aPath == TzvRoadBenchPath::rbpTunnel) client->UseSecuredTransport(zvRoadBenchTunnelKey);
@@ -764,6 +835,10 @@ void BM_WireTunnelRoadGetForKey(benchmark::State& state) {
 }
 BENCHMARK(BM_WireTunnelRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireTunnelRoadGetForKey, BM_WireRoadGetForKey);
+// The same point reads over the HTTPS transport (one POST per message on a kept TLS connection).
+void BM_WireHttpsRoadGetForKey(benchmark::State& state) { zvRoadBenchGetForKey(state, TzvRoadBenchPath::rbpHttps); }
+BENCHMARK(BM_WireHttpsRoadGetForKey)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireHttpsRoadGetForKey, BM_WireRoadGetForKey);
 
 void BM_WireRoadGetForKeyWarmCache(benchmark::State& state) {
   TzvBaseID context = 0, cursor = 0;
@@ -877,6 +952,9 @@ void BM_WireTunnelRoadScan(benchmark::State& state) {
 }
 BENCHMARK(BM_WireTunnelRoadScan)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_WireRoadScan);
+void BM_WireHttpsRoadScan(benchmark::State& state) { zvRoadBenchScan(state, TzvRoadBenchPath::rbpHttps); }
+BENCHMARK(BM_WireHttpsRoadScan)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireHttpsRoadScan, BM_WireRoadScan);
 
 #ifdef ZV_BENCH_HAVE_LIBPQ
 bool zvRoadBenchPgOk(PGresult* aResult, ExecStatusType aStatus = PGRES_COMMAND_OK) {
@@ -908,16 +986,17 @@ std::string zvRoadBenchPgTable(const char* aInfo) {
 }
 
 // A connection of the peer with the road table there and aStatements prepared; nil and a skipped run otherwise.
+// aOtherInfo: nil for the peer's TCP connection string, else the variable naming another way to the same cluster
+// (ZV_BENCH_PG_SOCKET its Unix socket, ZV_BENCH_PG_TLS TCP with sslmode=require; scripts/bench.sh sets both).
 PGconn* zvRoadBenchPgConnect(benchmark::State& aState,
                              const std::vector<std::pair<const char*, const char*>>& aStatements,
-                             bool aUnixSocket = false) {
+                             const char* aOtherInfo = nullptr) {
   std::string error;
   const char* info = zvWireBenchPeerConnInfo(error);
-  if (info != nullptr && aUnixSocket) {
-    // The private cluster's Unix socket in its folder (scripts/bench.sh).
-    info = std::getenv("ZV_BENCH_PG_SOCKET");
+  if (info != nullptr && aOtherInfo != nullptr) {
+    info = std::getenv(aOtherInfo);
     if (info == nullptr || *info == 0) {
-      aState.SkipWithError("PostgreSQL over its Unix socket unavailable: ZV_BENCH_PG_SOCKET is not set");
+      aState.SkipWithError((std::string("PostgreSQL unavailable this way: ") + aOtherInfo + " is not set").c_str());
       return nullptr;
     }
     if (!(error = zvRoadBenchPgTable(zvWireBenchPeerConnInfo(error))).empty()) {
@@ -953,10 +1032,10 @@ bool zvRoadBenchPgExec(PGconn* aConn, const char* aName, int32_t aParam, ExecSta
 }
 #endif
 
-void zvRoadBenchPgSelectByKey(benchmark::State& state, bool aUnixSocket) {
+void zvRoadBenchPgSelectByKey(benchmark::State& state, const char* aOtherInfo) {
 #ifdef ZV_BENCH_HAVE_LIBPQ
   PGconn* conn =
-      zvRoadBenchPgConnect(state, {{"get", "SELECT id, name, amount, body FROM road WHERE id = $1"}}, aUnixSocket);
+      zvRoadBenchPgConnect(state, {{"get", "SELECT id, name, amount, body FROM road WHERE id = $1"}}, aOtherInfo);
   if (conn == nullptr) return;
   TzvRoadBenchKeys keys(state.thread_index());
   for (auto _ : state)
@@ -967,14 +1046,17 @@ void zvRoadBenchPgSelectByKey(benchmark::State& state, bool aUnixSocket) {
   state.SetItemsProcessed(state.iterations());
   PQfinish(conn);
 #else
-  (void)aUnixSocket;
+  (void)aOtherInfo;
   state.SkipWithError("PostgreSQL unavailable: built without libpq");
 #endif
 }
-void BM_PeerPgSelectByKey(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, false); }
+void BM_PeerPgSelectByKey(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, nullptr); }
 BENCHMARK(BM_PeerPgSelectByKey)->Threads(1)->Threads(16)->UseRealTime();
-void BM_PeerPgSelectByKeySocket(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, true); }
+void BM_PeerPgSelectByKeySocket(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, "ZV_BENCH_PG_SOCKET"); }
 BENCHMARK(BM_PeerPgSelectByKeySocket)->Threads(1)->Threads(16)->UseRealTime();
+void BM_PeerPgSelectByKeyTls(benchmark::State& state) { zvRoadBenchPgSelectByKey(state, "ZV_BENCH_PG_TLS"); }
+BENCHMARK(BM_PeerPgSelectByKeyTls)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireHttpsRoadGetForKey, BM_PeerPgSelectByKeyTls);
 ZV_BENCH_PEER(BM_WireRoadGetForKeyLocal, BM_PeerPgSelectByKeySocket);
 ZV_BENCH_PEER(BM_WireRoadGetForKeyShared, BM_PeerPgSelectByKeySocket);
 ZV_BENCH_PEER(BM_WireRoadGetForKey, BM_PeerPgSelectByKey);
@@ -1029,9 +1111,9 @@ void BM_PeerPgInsertSync(benchmark::State& state) {
 BENCHMARK(BM_PeerPgInsertSync)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireRoadInsertFailSafe, BM_PeerPgInsertSync);
 
-void zvRoadBenchPgCursorFetch(benchmark::State& state, bool aUnixSocket) {
+void zvRoadBenchPgCursorFetch(benchmark::State& state, const char* aOtherInfo) {
 #ifdef ZV_BENCH_HAVE_LIBPQ
-  PGconn* conn = zvRoadBenchPgConnect(state, {}, aUnixSocket);
+  PGconn* conn = zvRoadBenchPgConnect(state, {}, aOtherInfo);
   if (conn == nullptr) return;
   const std::string fetch = "FETCH " + std::to_string(zvRoadBenchScanBatch) + " FROM scan";
   int64_t rows = 0;
@@ -1057,14 +1139,17 @@ void zvRoadBenchPgCursorFetch(benchmark::State& state, bool aUnixSocket) {
   state.SetItemsProcessed(rows);
   PQfinish(conn);
 #else
-  (void)aUnixSocket;
+  (void)aOtherInfo;
   state.SkipWithError("PostgreSQL unavailable: built without libpq");
 #endif
 }
-void BM_PeerPgCursorFetch(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, false); }
+void BM_PeerPgCursorFetch(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, nullptr); }
 BENCHMARK(BM_PeerPgCursorFetch)->Threads(1)->Threads(16)->UseRealTime();
-void BM_PeerPgCursorFetchSocket(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, true); }
+void BM_PeerPgCursorFetchSocket(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, "ZV_BENCH_PG_SOCKET"); }
 BENCHMARK(BM_PeerPgCursorFetchSocket)->Threads(1)->Threads(16)->UseRealTime();
+void BM_PeerPgCursorFetchTls(benchmark::State& state) { zvRoadBenchPgCursorFetch(state, "ZV_BENCH_PG_TLS"); }
+BENCHMARK(BM_PeerPgCursorFetchTls)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireHttpsRoadScan, BM_PeerPgCursorFetchTls);
 ZV_BENCH_PEER(BM_WireRoadScanLocal, BM_PeerPgCursorFetchSocket);
 ZV_BENCH_PEER(BM_WireRoadScanShared, BM_PeerPgCursorFetchSocket);
 ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);

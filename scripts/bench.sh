@@ -6,8 +6,8 @@
 # foreground on a temporary home folder (its work settings file: the TCP/IPv4 transport on 127.0.0.1 and a free port;
 # the engine with 64 MB of cache, commits fail-safe only when the client asks, the secure option off, so that a log-in
 # needs no stored user) and a private PostgreSQL 15 cluster (initdb in a temporary folder, listening on 127.0.0.1 at a
-# free port, password authentication over TCP, run as the postgres user when this script runs as root; its shared
-# buffers as large as the engine's cache, 64 MB); the road's and the security benchmarks' servers (zvServer too) are
+# free port, password authentication over TCP, TLS on with a certificate made at start, run as the postgres user when
+# this script runs as root; its shared buffers as large as the engine's cache, 64 MB); the road's and the security benchmarks' servers (zvServer too) are
 # started by the benchmark itself. Both are stopped when the script ends, however it ends.
 # Without PostgreSQL the wire benchmark reports the peer as unavailable.
 set -euo pipefail
@@ -99,13 +99,28 @@ if [ -n "$pg_bin" ] && pg_port=$(free_port); then
   pg_password=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
   printf '%s\n' "$pg_password" >"$work/pg/pwfile"
   [ "$(id -u)" -eq 0 ] && chown postgres "$work/pg/pwfile"
+  # TLS is on with a certificate made now (the peer of the HTTPS transport connects with sslmode=require; the other
+  # TCP runs keep sslmode=disable, so that their figures stay those of plain TCP).
+  pg_ssl=()
+  if command -v openssl >/dev/null 2>&1 &&
+     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" -keyout "$work/pg/server.key" \
+       -out "$work/pg/server.crt" >"$work/openssl.log" 2>&1; then
+    chmod 600 "$work/pg/server.key"
+    [ "$(id -u)" -eq 0 ] && chown postgres "$work/pg/server.key" "$work/pg/server.crt"
+    pg_ssl=(-c ssl=on -c "ssl_cert_file=$work/pg/server.crt" -c "ssl_key_file=$work/pg/server.key")
+  else
+    echo "openssl could not make the cluster's certificate; PostgreSQL over TLS is unavailable" >&2
+  fi
   if "${pg_run[@]}" "$pg_bin/initdb" -D "$work/pg/data" -U bench --auth-local=trust --auth-host=scram-sha-256 \
        --pwfile="$work/pg/pwfile" --no-sync >"$work/initdb.log" 2>&1 &&
      "${pg_run[@]}" "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w -t 60 \
-       -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories=$work/pg -c shared_buffers=64MB" \
+       -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories=$work/pg -c shared_buffers=64MB ${pg_ssl[*]-}" \
        start >/dev/null; then
     pg_data="$work/pg/data"
-    export ZV_BENCH_PG="host=127.0.0.1 port=$pg_port user=bench password=$pg_password dbname=postgres"
+    export ZV_BENCH_PG="host=127.0.0.1 port=$pg_port user=bench password=$pg_password dbname=postgres sslmode=disable"
+    if [ ${#pg_ssl[@]} -gt 0 ]; then
+      export ZV_BENCH_PG_TLS="host=127.0.0.1 port=$pg_port user=bench password=$pg_password dbname=postgres sslmode=require"
+    fi
     # The same cluster over its Unix socket in its folder (local connections trust the user), the peer of the
     # local-socket transport.
     export ZV_BENCH_PG_SOCKET="host=$work/pg port=$pg_port user=bench dbname=postgres"

@@ -9,6 +9,7 @@
 // process, an empty value goes back to the host name.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <string>

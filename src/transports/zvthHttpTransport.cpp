@@ -250,6 +250,16 @@ void TzvHttpServerConnection::SetAsCallback() {
   TzvBaseServerConnection::SetAsCallback();
 }
 
+void TzvHttpServerConnection::Deactivate() {
+  if (bscIsCallback.load() && (hscState.load() != 7 || bcForcedDisconnect.load())) {
+    Close();
+    TzvBaseServerConnection::bscDetachRemoteTransport();
+    bcReleaseActive();
+    return;
+  }
+  TzvBaseServerConnection::Deactivate();
+}
+
 uint32_t TzvHttpServerConnection::hscReceiveBody(void* aBuffer, size_t aSize, size_t& aRead) {
   return zvthHttpProc<TzvHttpReceiveBodyProc>("HttpReceiveRequestEntityBody")(hscRequestQueue.load(),
                                                                                hscRequestID.load(), aBuffer, aSize,
@@ -423,23 +433,50 @@ void TzvHttpServerConnection::DoWrite(TzvTransportID aTransportID, TzvSessionID 
   uint8_t expected = 5;
   if (!hscState.compare_exchange_strong(expected, 6)) {
     expected = 7;
-    hscState.compare_exchange_strong(expected, 8);
+    // A message the client does not answer leaves the connection waiting for its keep-alive.
+    if (hscState.compare_exchange_strong(expected, 8) &&
+        (aMsgType == zvmtPost || aMsgType == zvmtTerminateConnection))
+      ReceiveCallbackAcknowledge();
   }
 }
 
 bool TzvHttpServerConnection::ReceiveCallbackRequest(uint32_t& aLength) {
-  if (bcForcedDisconnect.load() || hscState.load() != 8 || hscRequestOpen.load()) return false;
-  TzvplHttpRequest request;
-  const uint64_t queue = hscRequestQueue.load();
-  const uint32_t rc = queue == 0 ? zvplHttpErrOperationAborted
-                                 : zvthHttpProc<TzvHttpReceiveRequestProc>("HttpReceiveHttpRequest")(
-                                       queue, zvHttpRequestBufferSize, request, nullptr, 0);
-  if (rc != 0) {
-    if (rc == zvplHttpErrMoreData)
-      static_cast<void>(zvthHttpProc<TzvHttpCancelRequestProc>("HttpCancelHttpRequest")(queue, request.RequestId));
+  if (bcForcedDisconnect.load() || hscState.load() != 8 || hscRequestOpen.load()) {
     Close();
     return false;
   }
+  const uint64_t queue = hscRequestQueue.load();
+  uint32_t rc = zvplHttpErrOperationAborted;
+  try {
+    if (!hscCallbackPort) hscCallbackPort = std::make_unique<TzvplCompletionQueue>();
+    hscCallbackRequest = TzvplHttpRequest{};
+    if (queue != 0)
+      rc = zvthHttpProc<TzvHttpReceiveRequestProc>("HttpReceiveHttpRequest")(
+          queue, zvHttpRequestBufferSize, hscCallbackRequest, hscCallbackPort.get(), reinterpret_cast<uintptr_t>(this));
+  } catch (const std::exception&) {
+    rc = zvplHttpErrOperationAborted;
+  }
+  if (rc != 0) {
+    Close();
+    return false;
+  }
+  // The answer comes within the limit or the connection closes; a receive still armed then completes with the
+  // closed queue onto the private port, which nobody reads any more.
+  const auto* t = static_cast<TzvHttpTransport*>(bcTransport);
+  uint32_t limit = bscReadTimeout.load();
+  if (limit == 0) limit = t->Timeout();
+  if (limit == 0) limit = t->HttpIdleTimeout;
+  if (limit == 0) limit = 0xFFFFFFFFu;
+  TzvplCompletion done;
+  if (!hscCallbackPort->Take(done, limit) || done.cError != 0) {
+    if (done.cError == int32_t(zvplHttpErrMoreData))
+      static_cast<void>(zvthHttpProc<TzvHttpCancelRequestProc>("HttpCancelHttpRequest")(
+          queue, hscCallbackRequest.RequestId));
+    Close();
+    return false;
+  }
+  const TzvplHttpRequest& request = hscCallbackRequest;
+  hscLastActivity.store(zvGetTickCount64());
   hscRequest = request;
   hscRequestID.store(request.RequestId);
   hscRequestOpen.store(true);
@@ -450,6 +487,25 @@ bool TzvHttpServerConnection::ReceiveCallbackRequest(uint32_t& aLength) {
     return false;
   }
   return true;
+}
+
+void TzvHttpServerConnection::ReceiveCallbackAcknowledge() {
+  uint32_t length = 0;
+  if (!ReceiveCallbackRequest(length)) return;
+  uint8_t head[zvBaseHeaderSize];
+  try {
+    ReadBodyFully(head, sizeof head);
+  } catch (const EzvBaseException&) {
+    return; // closed
+  }
+  const TzvBaseHeader h = zvDecodeBaseHeader(head, sizeof head);
+  if (length != uint32_t(zvBaseHeaderSize) || h.bhLength != length || h.bhMsgType != zvmtKeepAlive) {
+    Close();
+    return;
+  }
+  bcKeepAlive();
+  uint8_t expected = 8;
+  hscState.compare_exchange_strong(expected, 7);
 }
 
 void TzvHttpServerConnection::ReadBodyFully(uint8_t* aBuffer, size_t aLen) {
@@ -822,6 +878,9 @@ void TzvHttpTransport::ShutdownListenThreads() {
 }
 
 void TzvHttpTransport::scStopping() {
+  // A callback thread's answer is a POST that waits for the server's next message: the threads stop first, so that
+  // the stop does not wait for the dispatch that is writing that answer.
+  if (btMode == TzvTransportMode::zvtmSend) btStopCallbackThreads();
   btServerStarted.store(false);
   StopSweeper();
   ShutdownListenThreads();
@@ -842,6 +901,14 @@ std::vector<TzvString> TzvHttpTransport::ListenUrls() {
   for (auto* t : htListenThreads)
     urls.push_back(t->Url());
   return urls;
+}
+
+std::vector<TzvString> TzvHttpTransport::ListenThreadNames() {
+  std::vector<TzvString> names;
+  TzvPadlockGuard guard(htThreadsLock);
+  for (auto* t : htListenThreads)
+    names.push_back(t->zvtName);
+  return names;
 }
 
 bool TzvHttpTransport::htCreateServerConnection(const TzvString& aBaseUrl, uint8_t* aGuid) {

@@ -28,6 +28,7 @@
 #include "platform/http/zvplHttpServer.h"
 
 class TzvHttpTransport;
+class TzvplCompletionQueue;
 class IzvHttpApiServerContext;
 class TzvplHttpClientSession;
 class IzvWSDiscoveryPublisher;
@@ -74,6 +75,9 @@ public:
   int32_t Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) override;
   void Read(TzvReplyCallback aReplyCallback, void* aReplyCookie) override;
   void SetAsCallback() override;
+  // A callback connection goes back among its registration's idle ones only while it can carry the next message
+  // (state 7); otherwise it leaves the registration.
+  void Deactivate() override;
   void ForceDisconnect() override;
   void bscDetachRemoteTransport() override;
   TzvString bcGetRemoteAddress() override;
@@ -112,9 +116,17 @@ private:
   void Close();
   void ReceiveNext();
   void MessageComplete();
-  // The request of a callback connection's answer, synchronously; false (closed) when it is not a fitting POST.
+  // The request of a callback connection's answer, within the read limit (bscReadTimeout, else the transport's
+  // Timeout, else HttpIdleTimeout); false (closed) when none comes in time or it is not a fitting POST.
   bool ReceiveCallbackRequest(uint32_t& aLength);
+  // After a message the client does not answer (post, terminate) on a callback connection: the client's header-only
+  // keep-alive POST that brings the connection back to state 7; anything else closes it.
+  void ReceiveCallbackAcknowledge();
   void ReadBodyFully(uint8_t* aBuffer, size_t aLen);
+  // The private completion queue of the callback reads (a receive with a time limit) and the request it fills; both
+  // outlive the request queue, which is closed before they go.
+  std::unique_ptr<TzvplCompletionQueue> hscCallbackPort;
+  TzvplHttpRequest hscCallbackRequest;
 
   std::atomic<uint64_t> hscUrlGroup{0};
   std::atomic<uint64_t> hscRequestQueue{0};
@@ -247,6 +259,8 @@ public:
   // ---- server side ----
   // The effective addresses and the listen threads' creation URLs while started (address order).
   std::vector<TzvString> ListenUrls();
+  // The names of the listen threads while started (address order).
+  std::vector<TzvString> ListenThreadNames();
   uint64_t htHttpServerSession() const noexcept { return htServerSession.load(); }
   // A new connection for a creation GET, its GUID into aGuid (16 bytes); false when refused (cap reached, not
   // started). Raises the HTTP API error of its set-up.
@@ -326,6 +340,9 @@ public:
   int32_t DoRecv(void* aBuffer, int32_t aCount);
   int32_t Read(TzvBaseHeader& aHeader, void* aBuffer, int32_t aBufferSize) override;
   void Read(TzvReplyCallback aReplyCallback, void* aReplyCookie) override;
+  // The callback thread's read: the message the server sent as the answer of this connection's last POST. When the
+  // handler wrote nothing back (a post, a terminate), a header-only keep-alive POST answers it, whose response then
+  // carries the next server-to-client message.
   void ReadMessage(const TzvMessageReceived& aMessageReceived) override;
   void Deactivate() override;
   void ForceDisconnect() override;
@@ -359,8 +376,15 @@ private:
 
   std::mutex hccSessionLock;
   std::unique_ptr<TzvplHttpClientSession> hccSession;
+  // The session of the request in flight (set by DoWrite while it waits for the answer): a callback connection's
+  // POST waits without limit for the server's next message, and ForceDisconnect ends it through this.
+  std::mutex hccBusyLock;
+  TzvplHttpClientSession* hccBusy = nullptr;
+  bool hccAborted = false;
   std::vector<uint8_t> hccInBuffer;
-  bool hccRequestOpen = false;
+  // The response of the request in flight; a ForceDisconnect from another thread (a stopping callback thread) clears
+  // it, so it changes under hccSessionLock.
+  std::atomic<bool> hccRequestOpen{false};
   long hccStatus = 0;
   std::string hccResponse;
   size_t hccResponsePos = 0;

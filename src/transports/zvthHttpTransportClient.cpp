@@ -242,6 +242,7 @@ void TzvHttpClientConnection::RaiseLost(const TzvString& aText) {
 }
 
 void TzvHttpClientConnection::CloseRequest() {
+  std::lock_guard<std::mutex> guard(hccSessionLock);
   hccRequestOpen = false;
   hccResponse.clear();
   hccResponse.shrink_to_fit();
@@ -288,17 +289,28 @@ void TzvHttpClientConnection::DoWrite(TzvTransportID aTransportID, TzvSessionID 
       if (!hccSession) RaiseLost(u"The connection is closed");
       hccSession->SetTimeouts(hccDisconnecting.load() ? 1000 : t->ClientConnectTimeout(),
                               hccDisconnecting.load() ? 6000 : 0);
+      {
+        std::lock_guard<std::mutex> busy(hccBusyLock);
+        if (hccAborted) RaiseLost(u"The connection is closed");
+        hccBusy = hccSession.get();
+      }
       rc = hccSession->Request("POST", zvStringToUtf8(hccPath), {{"Content-Type", "application/octet-stream"}}, source,
                                int64_t(h.bhLength), response, error);
+      {
+        std::lock_guard<std::mutex> busy(hccBusyLock);
+        hccBusy = nullptr;
+      }
+      if (rc == 0 && headPos + bodyPos == h.bhLength) {
+        hccStatus = response.Status;
+        hccResponse = std::move(response.Body);
+        hccResponsePos = 0;
+        hccRequestOpen = true;
+      }
     }
     if (rc != 0) zvRaiseLastWinHTTPError(TzvWinHttpFunction::whfSendRequest, uint32_t(rc), zvUtf8ToString(error));
     if (headPos + bodyPos != h.bhLength)
       RaiseLost(zvFormat(u"Couldn't write all data for request: wrote %d bytes, expected to write %d bytes",
                          {int32_t(headPos + bodyPos), int32_t(h.bhLength)}));
-    hccStatus = response.Status;
-    hccResponse = std::move(response.Body);
-    hccResponsePos = 0;
-    hccRequestOpen = true;
   } catch (const EzvBaseException& e) {
     CloseRequest();
     if (!hccDisconnecting.load()) ForceDisconnect();
@@ -313,6 +325,7 @@ int32_t TzvHttpClientConnection::DoRecv(void* aBuffer, int32_t aCount) {
     Transport()->zvcRaise(zvrcCannotConnect,
                           zvthClientMarked(zvFormat(u"Invalid status code in reply: %d", {int32_t(hccStatus)})));
   if (aCount <= 0) return 0;
+  std::lock_guard<std::mutex> guard(hccSessionLock);
   const size_t n = std::min(size_t(aCount), hccResponse.size() - hccResponsePos);
   std::memcpy(aBuffer, hccResponse.data() + hccResponsePos, n);
   hccResponsePos += n;
@@ -389,9 +402,12 @@ void TzvHttpClientConnection::ReadMessage(const TzvMessageReceived& aMessageRece
     if (!hccRequestOpen) RaiseLost(u"No open request on call to TzvHttpClientConnection.Read");
     const TzvBaseHeader h = ReadWhole(true);
     CloseRequest();
+    // The handler's answer (DoWrite) keeps its response apart: the message stays in hccInBuffer meanwhile.
     if (aMessageReceived)
       aMessageReceived(h, static_cast<int32_t>(h.bhLength) - zvBaseHeaderSize, hccInBuffer.data() + zvBaseHeaderSize);
     if (hccInBuffer.size() > zvHttpStdBufferSize) std::vector<uint8_t>(zvHttpStdBufferSize).swap(hccInBuffer);
+    if (!hccRequestOpen && !bcForcedDisconnect.load() && !hccDisconnecting.load())
+      DoWrite(bcTransport->TransportID(), 0, 0, 0, zvmtKeepAlive, 0, 0, 0, nullptr, 0);
   } catch (const EzvBaseException& e) {
     ForceDisconnect();
     if (e.ErrorCode() == zvrcLostCommunication) throw;
@@ -412,6 +428,18 @@ void TzvHttpClientConnection::Deactivate() {
 
 void TzvHttpClientConnection::ForceDisconnect() {
   try {
+    bool aborted = false;
+    {
+      // A POST still waiting for its answer (a callback connection's) is ended first; the server connection it
+      // waited on learns of it by its own read limit, so no close message goes after it.
+      std::lock_guard<std::mutex> busy(hccBusyLock);
+      hccAborted = true;
+      if (hccBusy != nullptr) {
+        hccBusy->Abort();
+        aborted = true;
+      }
+    }
+    if (aborted) hccDisconnecting.store(true);
     CloseRequest();
     if (!hccDisconnecting.exchange(true)) {
       bool connected;

@@ -360,6 +360,7 @@ protected:
   }
   void TearDown() override {
     Client.Free();
+    ClientHandler.Free();
     Server.Free();
     Handler.Free();
     zvHttpApiResetForTests(&zvBuiltInHttpApiProvider());
@@ -417,8 +418,43 @@ protected:
   TzvFreeGuard<TzvSocketPairCommandHandler> Handler;
   TzvFreeGuard<TzvHttpTransport> Server;
   TzvFreeGuard<TzvHttpTransport> Client;
+  TzvFreeGuard<TzvSocketPairCommandHandler> ClientHandler;
   std::atomic<int> Processed{0};
+
+  // Registers over aPath with a raw session; answers the registration's handle.
+  TzvTransportID RegisterRaw(TzvplHttpClientSession& aSession, const std::string& aPath) {
+    std::string reg = zvthtWire(zvmtRegisterTransport, 36);
+    std::memset(reg.data() + 32, 0, 4);
+    TzvplHttpResponse r;
+    EXPECT_EQ(0, Post(aSession, aPath, reg, r));
+    if (r.Body.size() < 32) return 0;
+    return zvDecodeBaseHeader(r.Body.data(), 32).bhTransportID;
+  }
+  // The server connection in aState, held (bcTryAddActive) for the caller; nullptr when none comes in time.
+  TzvHttpServerConnection* ConnectionInState(uint8_t aState) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        TzvPadlockGuard guard(Server->btServerConnectionsLock);
+        for (TzvBaseServerConnection* b : Server->btServerConnections) {
+          auto* h = dynamic_cast<TzvHttpServerConnection*>(b);
+          if (h != nullptr && h->State() == aState && h->bcTryAddActive()) return h;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
 };
+
+template <class F> bool zvthtWaitUntil(F aCondition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Creation GETs give distinct 16-byte GUIDs; a post on the connection URL is answered by one 32-byte type-255 message
 // with 8706 carrying the request's ids; the listen thread is named after its creation URL.
@@ -427,6 +463,9 @@ TEST_F(HttpTransportLoopback, MappingOfConnectionsAndMessages) {
   const std::vector<TzvString> urls = Server->ListenUrls();
   ASSERT_EQ(1u, urls.size());
   EXPECT_EQ(u"https://127.0.0.1:" + zvIntToDecStr(int(Port)) + u"/zorvane/Main/new/", urls[0]);
+  const std::vector<TzvString> names = Server->ListenThreadNames();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(u"[" + Server->Name() + u": TzvHttpTransport] TzvHttpServerListenThread (" + urls[0] + u")", names[0]);
   // Templates change only while inactive; the same value is no change.
   EXPECT_NO_THROW(Server->SetTemplateBasePath(u"zorvane/{servername}/"));
   EXPECT_ANY_THROW(Server->SetTemplateBasePath(u"other/{servername}/"));
@@ -772,4 +811,244 @@ TEST_F(HttpTransportLoopback, FailedStartUndoesItsListenThreads) {
   Start();
   auto raw = Raw();
   EXPECT_FALSE(NewConnection(*raw).empty());
+}
+
+// ---- callback connections -------------------------------------------------------------------------------------------
+
+// With one callback thread the client offers a connection (type 30, answered by nothing): a server request reaches
+// the client's handler and the reply comes back as the connection's next POST; a post reaches the client too, whose
+// keep-alive brings the connection back among the idle ones, so the next request is served on it; stopping the
+// client ends its thread although its POST waits for the server's next message.
+TEST_F(HttpTransportLoopback, CallbackConnectionCarriesRequestsAndPosts) {
+  TrustCaInRoot();
+  Start();
+  MakeClient();
+  ClientHandler.Reset(new TzvSocketPairCommandHandler());
+  std::atomic<int> posts{0}, requests{0};
+  std::atomic<TzvSessionID> seen{0};
+  ClientHandler->OnProcess = [&](TzvDataMessage* m) {
+    seen = m->dmSessionID;
+    if (m->dmMsg == 300) {
+      ++posts;
+      return;
+    }
+    ++requests;
+    TzvBaseTransport::Reply(m->dmMsg, 0, "from client", 11);
+  };
+  Client->SetCommandHandler(ClientHandler.Get());
+  Client->SetCallbackThreadCount(1);
+  Client->SetActive(true);
+  ASSERT_EQ(TzvState::zvsStarted, Client->State());
+  const TzvTransportID id = Client->TransportID();
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
+  struct TUnlock {
+    TzvBaseRemoteTransport* r;
+    ~TUnlock() { r->Unlock(); }
+  } unlock{rt};
+  ASSERT_TRUE(zvthtWaitUntil([&] { return rt->CallbackConnectionCount() == 1; }));
+  const TzvSessionID own = Server->btAddRemoteSession(rt, 55, 7500, 7500);
+  TzvHttpServerConnection* held = ConnectionInState(7);
+  ASSERT_NE(nullptr, held);
+  held->bcReleaseActive();
+
+  for (TzvMsgID msg : {TzvMsgID(200), TzvMsgID(201)}) {
+    TzvthtReply reply;
+    std::string data;
+    struct TData {
+      static void Callback(TzvMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+        auto* d = static_cast<std::pair<uint32_t, std::string>*>(aCookie);
+        d->first = aErrorCode;
+        d->second.assign(static_cast<const char*>(aData), size_t(aLen > 0 ? aLen : 0));
+      }
+    };
+    std::pair<uint32_t, std::string> got{0xFFFFFFFFu, {}};
+    Server->Request(0, 55, 0, msg, 10000, "q", 1, &TData::Callback, &got);
+    EXPECT_EQ(0u, got.first) << msg;
+    EXPECT_EQ("from client", got.second);
+    EXPECT_EQ(own, seen.load()) << "the client sees its own session handle";
+    if (msg == 200) {
+      // A post: delivered, and the connection is idle again in state 7 (not stuck in 8).
+      EXPECT_EQ(0, Server->Post(0, 55, 0, 300, "note", 4, 10000));
+      EXPECT_TRUE(zvthtWaitUntil([&] { return posts.load() == 1; }));
+      EXPECT_TRUE(zvthtWaitUntil([&] { return rt->CallbackConnectionCount() == 1; }));
+      EXPECT_EQ(7, held->State());
+    }
+  }
+  EXPECT_EQ(2, requests.load());
+  Client->SetActive(false);
+  EXPECT_EQ(0, Client->CallbackThreadCountRunning());
+}
+
+// A raw client turns its connection into a callback connection; its answer to a server request that is not a fitting
+// message (here a PUT) closes the connection and the request reports 11276; a request that gets no answer within its
+// time-out reports 11276 as well.
+TEST_F(HttpTransportLoopback, ABadCallbackAnswerClosesAndReports11276) {
+  Start();
+  struct TCase {
+    const char* What;
+    std::string Method; // empty: no answer at all
+    uint8_t Type;
+    uint32_t Length;
+  };
+  const TCase cases[] = {
+      {"a PUT", "PUT", zvmtReply, 32},
+      {"bhLength unequal", "POST", zvmtReply, 40},
+      {"no answer", "", zvmtReply, 32},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto raw = Raw();
+    const std::string path = NewConnection(*raw);
+    const TzvTransportID id = RegisterRaw(*raw, path);
+    ASSERT_NE(0u, id);
+    TzvBaseRemoteTransport* rt = nullptr;
+    ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
+    const TzvSessionID session = Server->btAddRemoteSession(rt, 77, 7500, 7500);
+    (void)session;
+    // The offer waits for the server's first message.
+    TzvplHttpResponse offered;
+    std::atomic<int> offerRc{-1};
+    std::thread offer([&] { offerRc = Post(*raw, path, zvthtWire(zvmtCallbackConnection, 32, id), offered); });
+    EXPECT_TRUE(zvthtWaitUntil([&] { return rt->CallbackConnectionCount() == 1; }));
+    std::pair<uint32_t, int> got{0, 0};
+    std::thread requester([&] {
+      Server->Request(0, 77, 0, 400, 1500,  "q", 1,
+                      [](TzvMsgID, uint32_t aErrorCode, const void*, int32_t, void* aCookie) {
+                        auto* g = static_cast<std::pair<uint32_t, int>*>(aCookie);
+                        g->first = aErrorCode;
+                        ++g->second;
+                      },
+                      &got);
+    });
+    offer.join();
+    EXPECT_EQ(0, offerRc.load());
+    ASSERT_GE(offered.Body.size(), 32u);
+    const TzvBaseHeader request = zvDecodeBaseHeader(offered.Body.data(), 32);
+    EXPECT_EQ(zvmtRequest, request.bhMsgType);
+    EXPECT_EQ(400u, request.bhMsgID);
+    if (!c.Method.empty()) {
+      std::string answer = zvthtWire(c.Type, c.Length, id, request.bhMsgID);
+      if (c.Length != 32) answer.resize(32);
+      TzvplHttpResponse r;
+      const int rc = Post(*raw, path, answer, r, int64_t(answer.size()), c.Method);
+      EXPECT_TRUE(rc != 0 || r.Status == 0) << "status " << r.Status;
+    }
+    requester.join();
+    EXPECT_EQ(1, got.second);
+    EXPECT_EQ(uint32_t(zvrcLostCommunication), got.first);
+    EXPECT_TRUE(zvthtWaitUntil([&] { return rt->CallbackConnectionCount() == 0; }));
+    rt->Unlock();
+  }
+}
+
+// A completion that comes while a message is processed (state 5) force-disconnects the connection: the request in
+// hand gets no response.
+TEST_F(HttpTransportLoopback, ACompletionWhileAMessageIsProcessedForceDisconnects) {
+  std::atomic<bool> inHandler{false}, release{false};
+  Handler->OnProcess = [&](TzvDataMessage*) {
+    inHandler = true;
+    zvthtWaitUntil([&] { return release.load(); });
+  };
+  Start();
+  auto raw = Raw();
+  const std::string path = NewConnection(*raw);
+  const TzvTransportID id = RegisterRaw(*raw, path);
+  ASSERT_NE(0u, id);
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
+  const TzvSessionID session = Server->btAddRemoteSession(rt, 55, 7500, 7500);
+  rt->Unlock();
+  TzvplHttpResponse r;
+  std::atomic<int> rc{-1};
+  std::thread poster([&] { rc = Post(*raw, path, zvthtWire(zvmtPost, 32, id, 9, session), r); });
+  EXPECT_TRUE(zvthtWaitUntil([&] { return inHandler.load(); }));
+  TzvHttpServerConnection* c = ConnectionInState(5);
+  EXPECT_NE(nullptr, c);
+  if (c != nullptr) {
+    c->bscPostCompletion(0, 0);
+    EXPECT_TRUE(zvthtWaitUntil([&] { return c->bcForcedDisconnect.load(); }));
+    EXPECT_EQ(0, c->State());
+    c->bcReleaseActive();
+  }
+  release = true;
+  poster.join();
+  EXPECT_TRUE(rc.load() != 0 || r.Status == 0) << "status " << r.Status;
+}
+
+// ---- creation answers of a scripted server --------------------------------------------------------------------------
+
+// A server on the HTTP layer itself answers the creation GET as each case says; the client's start fails with 11278,
+// the code's own text, two line breaks and the case's text.
+TEST_F(HttpTransportLoopback, CreationAnswersOfAScriptedServer) {
+  TrustCaInRoot();
+  // The provider's server context hands the bound certificate to the handshakes.
+  TzvRef<IzvHttpApiServerContext> context = zvHttpAcquireServerContext();
+  ASSERT_TRUE(context);
+  uint64_t session = 0, group = 0, queue = 0;
+  ASSERT_EQ(0u, zvplHttpCreateServerSession(session, 30));
+  ASSERT_EQ(0u, zvplHttpCreateUrlGroup(session, group));
+  ASSERT_EQ(0u, zvplHttpAddUrlToUrlGroup(group, "https://127.0.0.1:" + std::to_string(Port) + "/zorvane/Main/new/"));
+  ASSERT_EQ(0u, zvplHttpCreateRequestQueue(queue));
+  ASSERT_EQ(0u, zvplHttpBindUrlGroup(group, queue));
+
+  struct TCase {
+    const char* What;
+    unsigned Status;
+    std::string Body;
+    bool Chunked;
+    const char16_t* Text;
+  };
+  const TCase cases[] = {
+      {"status 404", 404, std::string(16, 'g'), false, u"Invalid status code in reply: 404"},
+      {"Content-Length 20", 200, std::string(20, 'g'), false,
+       u"Invalid ContentLength in reply header: got 20, expected 16"},
+      {"15 bytes", 200, std::string(15, 'g'), true, u"Invalid data amount in reply: got 15 bytes, expected 16 bytes"},
+  };
+  std::mutex lock;
+  const TCase* current = nullptr;
+  std::atomic<int> answered{0};
+  std::atomic<uint32_t> sendFailure{0};
+  std::thread server([&] {
+    for (;;) {
+      TzvplHttpRequest request;
+      const uint32_t rc = zvplHttpReceiveRequest(queue, 16384, request);
+      if (rc == zvplHttpErrOperationAborted) return;
+      if (rc != 0) continue;
+      std::lock_guard<std::mutex> guard(lock);
+      uint32_t sent;
+      if (current->Chunked) {
+        sent = zvplHttpSendResponse(queue, request.RequestId, current->Status, {}, {current->Body}, true);
+        if (sent == 0) sent = zvplHttpSendResponseBody(queue, request.RequestId, {}, false);
+      } else {
+        sent = zvplHttpSendResponse(queue, request.RequestId, current->Status, {}, {current->Body});
+      }
+      if (sent != 0) sendFailure = sent;
+      ++answered;
+    }
+  });
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      current = &c;
+    }
+    const int before = answered.load();
+    MakeClient();
+    try {
+      Client->SetActive(true);
+      ADD_FAILURE() << "started";
+    } catch (const EzvBaseException& e) {
+      EXPECT_EQ(zvrcCannotConnect, e.ErrorCode());
+      EXPECT_TRUE(zvthtEndsWith(e.Message(), TzvString(u"Cannot locate or connect to network server.\r\n\r\n") + c.Text))
+          << zvStringToUtf8(e.Message());
+    }
+    EXPECT_GT(answered.load(), before);
+    Client.Free();
+  }
+  EXPECT_EQ(0u, sendFailure.load());
+  zvplHttpCloseRequestQueue(queue);
+  server.join();
+  zvplHttpCloseUrlGroup(group);
+  zvplHttpCloseServerSession(session);
 }

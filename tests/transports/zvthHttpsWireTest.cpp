@@ -1,10 +1,10 @@
 // HTTPS end to end over loopback: zv_wire_server serves the server command handler on its engine through a listening
 // HTTPS transport on 127.0.0.1 and a free port, with a certificate made here at test time (the CA trusted in "ROOT",
 // the server certificate in "MY", bound by address and by SNI "localhost"). The wire client over a send-mode HTTPS
-// transport logs in, opens a cursor, inserts records, reads them by key and in a range, closes and logs out; a client
-// that refuses the server's certificate does not get connected. A client without a server name finds the server by
-// WS-Discovery (the discovery endpoint of both processes redirected to 127.0.0.1 and a free UDP port) and works
-// under the name found.
+// transport logs in, opens a cursor, inserts records, reads them by key and in a range, writes and reads back a 300 KB
+// BLOB, closes and logs out; a client that refuses the server's certificate does not get connected. A client without
+// a server name finds the server by WS-Discovery (the discovery endpoint of both processes redirected to 127.0.0.1
+// and a free UDP port) and works under the name found.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 
 #include "zvStorageRoad.h"
 #include "zvllBaseCompressor.h"
+#include "zvllEndian.h"
 #include "zvplTestCertificates.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsrServerDataDict.h"
@@ -194,9 +195,38 @@ protected:
     for (int32_t i = 0; i <= last - first; ++i)
       EXPECT_EQ(first + i, ids[size_t(i)]);
 
+    // A 300 KB BLOB written in one request and read back in one reply: both are messages above 64 KB, each one POST
+    // or one response.
+    std::vector<uint8_t> blob(300 * 1024);
+    for (size_t i = 0; i < blob.size(); ++i)
+      blob[i] = static_cast<uint8_t>((i * 131 + 7 + size_t(aOffset)) % 251);
+    r = aClient.Send(zvWireCursorBlob(zvnmCursorBlobCreate3, Blob(cursor, 0)));
+    ASSERT_EQ(0u, r.Code);
+    ASSERT_EQ(8u, r.Data.size());
+    const TzvBlobNr nr = zvReadInt64LE(r.Data.data());
+    TzvWireBlobArgs w = Blob(cursor, nr);
+    w.Data = blob;
+    w.Len = static_cast<int32_t>(blob.size());
+    ASSERT_EQ(0u, aClient.Send(zvWireCursorBlob(zvnmCursorBlobWrite3, w)).Code);
+    TzvWireBlobArgs rd = Blob(cursor, nr);
+    rd.Len = static_cast<int32_t>(blob.size());
+    r = aClient.Send(zvWireCursorBlob(zvnmCursorBlobRead3, rd));
+    ASSERT_EQ(0u, r.Code);
+    ASSERT_EQ(blob.size() + 13, r.Data.size());
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), r.Data.begin() + 13));
+
     EXPECT_EQ(0u, aClient.Send(zvWireCursorClose(cursor)).Code);
     EXPECT_EQ(0u, aClient.Send(zvWireDatabaseClose(db)).Code);
     aClient.LogOut();
+  }
+
+  TzvWireBlobArgs Blob(TzvBaseID aCursor, TzvBlobNr aNr) const {
+    TzvWireBlobArgs a;
+    a.CursorID = aCursor;
+    a.FieldNo = 3;
+    a.RecID = TzvRecID{-1, -1};
+    a.BlobNr = aNr;
+    return a;
   }
 
   std::string HttpsFolder() const { return Temp.File("https"); }

@@ -7,8 +7,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 struct TzvplHttpClientSession::TImpl {
   std::string Host;
@@ -23,6 +28,10 @@ struct TzvplHttpClientSession::TImpl {
   mutable std::mutex PeersLock;
   std::vector<TzvplHttpPeerCert> Peers;
   long Connections = 0;
+  // The sockets libcurl has open for this session (shut down by Abort) and the abort mark.
+  std::mutex SocketsLock;
+  std::set<curl_socket_t> Sockets;
+  std::atomic<bool> Aborted{false};
 };
 
 namespace {
@@ -140,6 +149,29 @@ size_t httpClientRead(char* aBuffer, size_t aSize, size_t aCount, void* aArg) {
   return (*source)(aBuffer, aSize * aCount);
 }
 
+curl_socket_t httpClientOpenSocket(void* aArg, curlsocktype, curl_sockaddr* aAddress) {
+  auto* impl = static_cast<TzvplHttpClientSession::TImpl*>(aArg);
+  std::lock_guard<std::mutex> lock(impl->SocketsLock);
+  if (impl->Aborted.load()) return CURL_SOCKET_BAD;
+  const curl_socket_t s = ::socket(aAddress->family, aAddress->socktype | SOCK_CLOEXEC, aAddress->protocol);
+  if (s != CURL_SOCKET_BAD) impl->Sockets.insert(s);
+  return s;
+}
+
+int httpClientCloseSocket(void* aArg, curl_socket_t aSocket) {
+  auto* impl = static_cast<TzvplHttpClientSession::TImpl*>(aArg);
+  {
+    // Out of the set before it closes: Abort never shuts down a number that was reused meanwhile.
+    std::lock_guard<std::mutex> lock(impl->SocketsLock);
+    impl->Sockets.erase(aSocket);
+  }
+  return ::close(aSocket);
+}
+
+int httpClientProgress(void* aArg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<TzvplHttpClientSession::TImpl*>(aArg)->Aborted.load() ? 1 : 0;
+}
+
 } // namespace
 
 TzvplHttpClientSession::TzvplHttpClientSession(std::string aHost, uint16_t aPort) : fImpl(std::make_unique<TImpl>()) {
@@ -186,6 +218,10 @@ int TzvplHttpClientSession::Request(const std::string& aMethod, const std::strin
   }
   CURL* c = m.Curl;
   curl_easy_reset(c);
+  if (m.Aborted.load()) {
+    aError = "The session was aborted";
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const std::string url = "https://" + m.Host + ":" + std::to_string(m.Port) + aPath;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -224,6 +260,13 @@ int TzvplHttpClientSession::Request(const std::string& aMethod, const std::strin
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, aMethod.c_str());
   if (aMethod == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &httpClientOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, fImpl.get());
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &httpClientCloseSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, fImpl.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &httpClientProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, fImpl.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &httpClientWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &aResponse);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &httpClientHeader);
@@ -239,6 +282,17 @@ int TzvplHttpClientSession::Request(const std::string& aMethod, const std::strin
 
 int TzvplHttpClientSession::Get(const std::string& aPath, TzvplHttpResponse& aResponse, std::string& aError) {
   return Request("GET", aPath, {}, {}, 0, aResponse, aError);
+}
+
+void TzvplHttpClientSession::Abort() {
+  std::lock_guard<std::mutex> lock(fImpl->SocketsLock);
+  fImpl->Aborted.store(true);
+  // A request blocked in a wait on its socket wakes with the end of the stream and fails.
+  for (curl_socket_t s : fImpl->Sockets) ::shutdown(s, SHUT_RDWR);
+}
+
+bool TzvplHttpClientSession::Aborted() const {
+  return fImpl->Aborted.load();
 }
 
 std::vector<TzvplHttpPeerCert> TzvplHttpClientSession::PeerCertificates() const {

@@ -61,6 +61,12 @@ public:
               int64_t aBodyLength, TzvplHttpResponse& aResponse, std::string& aError);
   int Get(const std::string& aPath, TzvplHttpResponse& aResponse, std::string& aError);
 
+  // Ends the request in flight at once (its sockets are shut down) and fails every later one with
+  // CURLE_ABORTED_BY_CALLBACK. Safe from any thread while another one runs a request: the way to stop a request that
+  // waits for an answer without a time limit.
+  void Abort();
+  bool Aborted() const;
+
   // The peer certificates of the session's connections, one per new connection, oldest first.
   std::vector<TzvplHttpPeerCert> PeerCertificates() const;
   // How many connections the session has made.

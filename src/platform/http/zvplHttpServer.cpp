@@ -6,8 +6,10 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -457,6 +459,22 @@ int httpRetrieveCert(gnutls_session_t aSession, const gnutls_datum_t*, int, cons
 
 // ---- Endpoints (under the lock; stopping happens outside it) ----
 
+// Whether another socket listens on aAddress:aPort (or on an address overlapping it): a plain bind of our own, which
+// shares nothing, fails then. Only ports on which this process has no endpoint yet are probed.
+bool httpPortTakenElsewhere(const std::string& aAddress, uint16_t aPort) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const int on = 1;
+  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // TIME_WAIT remains of our own do not count
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(aPort);
+  ::inet_pton(AF_INET, aAddress.c_str(), &sin.sin_addr);
+  const bool taken = ::bind(probe, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 && errno == EADDRINUSE;
+  ::close(probe);
+  return taken;
+}
+
 uint32_t httpStartEndpoint(THttpState& s, const std::string& aAddress, uint16_t aPort, unsigned aIdleTimeout,
                            THttpEndpoint*& aEndpoint) {
   const std::string key = httpEndpointKey(aAddress, aPort);
@@ -466,6 +484,13 @@ uint32_t httpStartEndpoint(THttpState& s, const std::string& aAddress, uint16_t 
     aEndpoint = it->second.get();
     return 0;
   }
+  // The listeners share their port (SO_REUSEPORT) so that this process can listen on a single address and on all
+  // addresses of one port at once, as the kernel server does; a port that another program listens on is refused,
+  // or the two would split the connections between them.
+  bool portInUse = false;
+  for (const auto& [k, e] : s.Endpoints)
+    portInUse = portInUse || e->Port == aPort;
+  if (!portInUse && httpPortTakenElsewhere(aAddress, aPort)) return zvplHttpErrAlreadyExists;
   auto ep = std::make_unique<THttpEndpoint>();
   ep->Address = aAddress;
   ep->Port = aPort;

@@ -14,7 +14,7 @@
 // host name (empty without one) and the local address and port; without a certificate the handshake fails.
 //
 // Calls answer error numbers: 0 success, 6 unknown id, 38 end of the body, 64 the connection is gone, 87 bad
-// argument, 183 URL already added, 234 the request does not fit the consumer's buffer (the request stays received,
+// argument, 183 URL already added (or its port is another program's listening port), 234 the request does not fit the consumer's buffer (the request stays received,
 // to be cancelled), 995 the queue was closed.
 #pragma once
 

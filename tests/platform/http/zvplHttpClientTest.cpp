@@ -145,3 +145,25 @@ TEST_F(HttpClientLayer, ProxyVariablesAreIgnored) {
   ASSERT_EQ(r.Code, 0) << r.Error;
   EXPECT_EQ(r.Response.Body, "/zorvane/direct|");
 }
+
+// A request that waits for an answer without a time limit (the server holds it) ends when another thread aborts the
+// session, and the session refuses requests afterwards.
+TEST_F(HttpClientLayer, AbortEndsARequestWaitingForItsAnswer) {
+  const uint64_t queue = MakeQueue("/zorvane/");
+  auto client = Client();
+  client->SetTimeouts(10000, 0);
+  auto held = Send(*client, "POST", "/zorvane/held", "offer");
+  TzvplHttpRequest req;
+  ASSERT_EQ(Receive(queue, 16384, req), 0u); // received, never answered
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  client->Abort();
+  EXPECT_TRUE(client->Aborted());
+  ASSERT_TRUE(Ready(held));
+  const TResult r = held.get();
+  EXPECT_NE(r.Code, 0);
+  EXPECT_EQ(r.Response.Status, 0);
+  auto again = Send(*client, "GET", "/zorvane/again");
+  ASSERT_TRUE(Ready(again));
+  EXPECT_NE(again.get().Code, 0);
+  zvplHttpCancelRequest(queue, req.RequestId);
+}

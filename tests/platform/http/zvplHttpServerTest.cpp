@@ -453,3 +453,34 @@ TEST_F(HttpServerLayer, SynchronousReceiverOnItsOwnThreadAnswersEveryRequest) {
   EXPECT_EQ(server.get(), 40);
   EXPECT_EQ(sendFailure.load(), 0u);
 }
+
+// A port another program listens on is not served: the URL is refused (183) instead of listening beside it, which
+// would let the two split the connections between them while the start looked successful. The layer's own endpoints
+// of one port share it.
+TEST_F(HttpServerLayer, APortAnotherProgramListensOnIsRefused) {
+  const int on = 1;
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  // Even a listener that offers to share the port.
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(taken, 4));
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  uint64_t group = 0;
+  ASSERT_EQ(zvplHttpCreateUrlGroup(Session, group), 0u);
+  EXPECT_EQ(zvplHttpErrAlreadyExists, zvplHttpAddUrlToUrlGroup(group, "https://127.0.0.1:" + port + "/x/"));
+  ::close(taken);
+  // Free again: served, and a second group of this process shares the endpoint.
+  EXPECT_EQ(0u, zvplHttpAddUrlToUrlGroup(group, "https://127.0.0.1:" + port + "/x/"));
+  uint64_t second = 0;
+  ASSERT_EQ(zvplHttpCreateUrlGroup(Session, second), 0u);
+  EXPECT_EQ(0u, zvplHttpAddUrlToUrlGroup(second, "https://127.0.0.1:" + port + "/y/"));
+  zvplHttpCloseUrlGroup(second);
+  zvplHttpCloseUrlGroup(group);
+}
