@@ -603,10 +603,9 @@ struct TzvRoadBenchServer {
   }
 };
 
-// How a run's clients reach the road: plain TCP to zvServer, the Blowfish/RC4 tunnel or the local-socket transport,
-// the last two to a zv_wire_server of their own (the executable's work settings carry neither a tunnel key nor a
-// socket folder for the benchmark yet).
-// rbpShared: the shared-memory transport to a zv_wire_server with --shared-memory-folder.
+// How a run's clients reach the road: plain TCP to zvServer; the Blowfish/RC4 tunnel, the local-socket, shared-memory
+// or HTTPS transport to a zv_wire_server of their own (the executable's work settings carry no tunnel key, socket
+// folder or certificate for the benchmark yet).
 enum class TzvRoadBenchPath { rbpTcp, rbpTunnel, rbpLocal, rbpShared, rbpHttps };
 
 // The HTTPS road server's certificates, made here at start: a CA trusted in the "ROOT" store of aFolder's "certs",
