@@ -967,7 +967,8 @@ TEST_F(HttpTransportLoopback, ACompletionWhileAMessageIsProcessedForceDisconnect
   EXPECT_NE(nullptr, c);
   if (c != nullptr) {
     c->bscPostCompletion(0, 0);
-    EXPECT_TRUE(zvthtWaitUntil([&] { return c->bcForcedDisconnect.load(); }));
+    // The flag is raised before the close moves the state to 0: wait for both.
+    EXPECT_TRUE(zvthtWaitUntil([&] { return c->bcForcedDisconnect.load() && c->State() == 0; }));
     EXPECT_EQ(0, c->State());
     c->bcReleaseActive();
   }
