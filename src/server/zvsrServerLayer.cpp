@@ -6,7 +6,7 @@
 #include "zvllException.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsrRefIntegrityEngine.h"
-#include "zvsrServerTaskInfo.h"
+#include "zvsrServerTasks.h"
 
 namespace {
 
@@ -45,17 +45,12 @@ void zvsrServerLayerStart() {
   zvsrRegisterRefIntegrityEngines();
   if (zvDictSecretCodec == nullptr) zvDictSecretCodec = &cServerLayerSecretCodec;
   // Maintenance tasks and background counts run on task threads (unless a starter is registered already).
-  if (!zvServerTaskStarter()) zvSetServerTaskStarter(&TzvServerTaskThread::Start);
+  zvRegisterServerTasks();
 }
 
 void zvsrServerLayerStop() {
   if (gServerLayerStarts.load() <= 0 || gServerLayerStarts.fetch_sub(1) != 1) return;
   if (zvDictSecretCodec == &cServerLayerSecretCodec) zvDictSecretCodec = nullptr;
-  {
-    const TzvServerTaskStarter starter = zvServerTaskStarter();
-    using TStart = void (*)(TzvServerTaskInfo*);
-    if (starter && starter.target<TStart>() != nullptr && *starter.target<TStart>() == &TzvServerTaskThread::Start)
-      zvSetServerTaskStarter(nullptr);
-  }
+  zvUnregisterServerTasks();
   zvsrUnregisterRefIntegrityEngines();
 }

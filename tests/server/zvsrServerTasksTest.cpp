@@ -1,0 +1,408 @@
+// The index rebuild and the background record count on real folders, sessions and task threads: a rebuilt index holds
+// exactly the entries it held before (read in index order), a cancel before the start rolls the rebuild back; the
+// asynchronous count answers a finished task when the count is known, counts by walking when a filter needs it, keeps
+// one walking count per cursor, reports at its step (seen by polling a count held inside the filter), holds the
+// session lock while GetStatus and Cancel of its task still answer, and puts the cursor's position and filters back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvllSysUtils.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseAllEngines.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTableHarness.h"
+#include "zvsrServerTasks.h"
+#include "zvsrSessionFixture.h"
+#include "zvsrTestTaskStarter.h"
+
+namespace {
+
+using namespace zvsrtest;
+
+// A latch the count's filter waits at, bounded so that a forgotten release still ends the test.
+struct TzvStHold {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Open = false;
+  std::atomic<int32_t> Calls{0};
+  int32_t HoldAt = 0; // the filter call that waits (0: none)
+  int32_t Modulus = 1; // records whose ID is a multiple pass
+  void Release() {
+    {
+      const std::lock_guard<std::mutex> guard(Lock);
+      Open = true;
+    }
+    Changed.notify_all();
+  }
+};
+
+TzvFieldsDescriptor* gStFields = nullptr;
+
+bool StFilter(void* aCookie, const void* aRecord) {
+  auto* hold = static_cast<TzvStHold*>(aCookie);
+  const int32_t call = ++hold->Calls;
+  if (call == hold->HoldAt) {
+    std::unique_lock<std::mutex> guard(hold->Lock);
+    hold->Changed.wait_for(guard, std::chrono::seconds(30), [hold] { return hold->Open; });
+  }
+  int32_t id = 0;
+  bool isNull = false;
+  gStFields->GetRecordField(0, aRecord, isNull, &id);
+  return id % hold->Modulus == 0;
+}
+
+TzvTaskStatus StStatus(TzvAbstractTaskInfo* aTask) {
+  bool completed = false;
+  TzvTaskStatus status;
+  EXPECT_EQ(0, aTask->GetStatus(completed, status));
+  return status;
+}
+
+// Polls the task (at most 30 s) until aDone says yes.
+template <class F> bool StAwait(TzvAbstractTaskInfo* aTask, F aDone) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (aDone(StStatus(aTask))) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The result of a public operation, or the code of the refusal it raised (the session lock's).
+template <class F> TzvResult StCode(F aCall) {
+  try {
+    return aCall();
+  } catch (const EzvBaseException& e) {
+    return e.ErrorCode();
+  }
+}
+
+bool StFinished(TzvAbstractTaskInfo* aTask) {
+  return StAwait(aTask, [](const TzvTaskStatus& s) { return s.tsFinished; });
+}
+
+class ServerTasks : public TSessionFixture {
+protected:
+  static void SetUpTestSuite() {
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+  }
+  static void TearDownTestSuite() {
+    zvseUnregisterAllEngines();
+    zvsdUnregisterDictionaryClasses();
+  }
+  void SetUp() override {
+    TSessionFixture::SetUp();
+    fPreviousMakers = zvSetServerTaskMakers({});
+    fPreviousStarter = zvSetServerTaskStarter(nullptr);
+    zvRegisterServerTasks();
+    Engine->SetMaxRAM(64);
+    Engine->SetTempStoreSize(0);
+    Engine->SetTempStorePath(Temp.PathString());
+    Engine->ChangeState(TzvState::zvsStarted);
+    db = OpenDb(Session);
+    auto dict = TzvServerTableHarness::NewDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"T", u"", dict.get(), TzvTableScope::tsPersistent, false), 0);
+    // The key names a field of the table's own layout.
+    auto source = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* index = source->IndicesDescriptor()->AddIndex(u"ByName", 0, true);
+    static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"Name");
+    ASSERT_EQ(db->TableAddIndex(u"T", u"", index, false), 0) << zvStringToUtf8(LastMessage());
+  }
+  void TearDown() override {
+    for (TzvAbstractCursor* c : fCursors) c->Free();
+    fCursors.clear();
+    for (TzvServerSession* s : Sessions) s->Free();
+    Sessions.clear();
+    Engine->ChangeState(TzvState::zvsInactive);
+    zvUnregisterServerTasks();
+    zvSetServerTaskMakers(fPreviousMakers);
+    zvSetServerTaskStarter(fPreviousStarter);
+    TSessionFixture::TearDown();
+  }
+  TzvServerDatabase* OpenDb(TzvServerSession* aSession) {
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(OpenPath(aSession, Under("db"), d), 0) << zvStringToUtf8(LastMessage());
+    return static_cast<TzvServerDatabase*>(d);
+  }
+  TzvServerTableCursor* Open(const TzvString& aIndex, TzvShareMode aShare = TzvShareMode::smShared) {
+    TzvAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, aShare, 1000, aIndex, -1, false, {}, 500, nullptr),
+              0)
+        << zvStringToUtf8(LastMessage());
+    if (c != nullptr) fCursors.push_back(c);
+    return static_cast<TzvServerTableCursor*>(c);
+  }
+  void Close(TzvAbstractCursor* aCursor) {
+    fCursors.erase(std::find(fCursors.begin(), fCursors.end(), aCursor));
+    aCursor->Free();
+  }
+  // Records 1 .. aCount, ID i and Name "n<i>".
+  void Fill(int32_t aCount) {
+    TzvServerTableCursor* c = Open(u"");
+    TzvFieldsDescriptor* f = c->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    for (int32_t i = 1; i <= aCount; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordField(0, r.data(), &i);
+      const std::string name = "n" + std::to_string(i);
+      uint8_t shortString[21] = {};
+      shortString[0] = static_cast<uint8_t>(name.size());
+      std::memcpy(shortString + 1, name.data(), name.size());
+      f->SetRecordField(1, r.data(), shortString);
+      ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+    }
+    Close(c);
+  }
+  // The ID of the cursor's current record (-1 when none).
+  int32_t CurrentId(TzvServerTableCursor* aCursor) {
+    TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    if (aCursor->RecordGet(TzvLockType::zvltNoLock, r.data()) != 0) return -1;
+    int32_t id = 0;
+    bool isNull = false;
+    f->GetRecordField(0, r.data(), isNull, &id);
+    return id;
+  }
+  // The IDs in the order of index aIndex.
+  std::vector<int32_t> IdsInOrder(const TzvString& aIndex) {
+    TzvServerTableCursor* c = Open(aIndex);
+    TzvFieldsDescriptor* f = c->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    std::vector<int32_t> ids;
+    c->SetToBegin();
+    while (c->RecordGetNext(TzvLockType::zvltNoLock, r.data()) == 0) {
+      int32_t id = 0;
+      bool isNull = false;
+      f->GetRecordField(0, r.data(), isNull, &id);
+      ids.push_back(id);
+    }
+    uint32_t keys = 0;
+    EXPECT_EQ(0, c->GetRecordCountEx(TzvRecordCountOption::rcoTotalKeyCount, keys, false));
+    EXPECT_EQ(ids.size(), keys);
+    Close(c);
+    return ids;
+  }
+
+  TzvServerDatabase* db = nullptr;
+  std::vector<TzvAbstractCursor*> fCursors;
+  TzvServerTaskMakers fPreviousMakers;
+  TzvServerTaskStarter fPreviousStarter;
+};
+
+std::vector<int32_t> StExpectedByName(int32_t aCount) {
+  std::vector<std::pair<std::string, int32_t>> names;
+  for (int32_t i = 1; i <= aCount; ++i) names.emplace_back("n" + std::to_string(i), i);
+  std::sort(names.begin(), names.end());
+  std::vector<int32_t> ids;
+  for (const auto& n : names) ids.push_back(n.second);
+  return ids;
+}
+
+} // namespace
+
+TEST_F(ServerTasks, RebuildHoldsExactlyTheInsertBuiltEntries) {
+  const int32_t n = 10000;
+  Fill(n);
+  ASSERT_EQ(StExpectedByName(n), IdsInOrder(u"ByName"));
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableRebuildIndex(u"T", u"", u"ByName", -1, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  ASSERT_TRUE(StFinished(task));
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_EQ(0u, s.tsErrorCode) << zvStringToUtf8(s.tsErrorMessage);
+  EXPECT_EQ(uint32_t(n), s.tsTotalRecs);
+  EXPECT_EQ(uint32_t(n), s.tsRecsRead);
+  EXPECT_EQ(uint32_t(n), s.tsRecsWritten);
+  EXPECT_EQ(100, s.tsPercentDone);
+  task->Free();
+  // The private cursor and database went with the run: the table opens exclusively again.
+  TzvServerTableCursor* exclusive = Open(u"", TzvShareMode::smExclusive);
+  ASSERT_NE(nullptr, exclusive);
+  Close(exclusive);
+  EXPECT_EQ(StExpectedByName(n), IdsInOrder(u"ByName"));
+}
+
+TEST_F(ServerTasks, RebuildCancelledBeforeItsStartKeepsTheOldKeys) {
+  Fill(300);
+  TzvTestTaskStarter held(true);
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableRebuildIndex(u"T", u"", u"", 1, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  ASSERT_EQ(0, task->Cancel());
+  held.Release();
+  ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+    return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+  }));
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_TRUE(s.tsFinished);
+  EXPECT_EQ(static_cast<uint32_t>(zvrcUpdateAborted), s.tsErrorCode);
+  task->Free();
+  EXPECT_EQ(StExpectedByName(300), IdsInOrder(u"ByName"));
+}
+
+TEST_F(ServerTasks, AsyncCountKnownWithoutAWalkIsAFinishedTask) {
+  Fill(120);
+  struct TCase {
+    const char16_t* Index;
+    TzvRecordCountOption Option;
+  };
+  for (const TCase& c : {TCase{u"", TzvRecordCountOption::rcoTotalRecordCount},
+                         TCase{u"", TzvRecordCountOption::rcoClientFilteredKeyCount},
+                         TCase{u"ByName", TzvRecordCountOption::rcoTotalKeyCount},
+                         TCase{u"ByName", TzvRecordCountOption::rcoServerFilteredKeyCount}}) {
+    SCOPED_TRACE(static_cast<int>(c.Option));
+    TzvServerTableCursor* cursor = Open(c.Index);
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, cursor->GetRecordCountExAsync(c.Option, task));
+    ASSERT_NE(nullptr, task);
+    EXPECT_NE(nullptr, dynamic_cast<TzvServerDoNothingTaskInfo*>(task));
+    const TzvTaskStatus s = StStatus(task);
+    EXPECT_TRUE(s.tsFinished);
+    EXPECT_EQ(120u, s.tsRecsRead);
+    EXPECT_EQ(120u, s.tsTotalRecs);
+    EXPECT_EQ(nullptr, cursor->TaskInfo());
+    task->Free();
+    Close(cursor);
+  }
+}
+
+TEST_F(ServerTasks, AsyncCountWalksWithTheFilterOnlyWhereTheOptionSaysSo) {
+  Fill(300);
+  TzvStHold hold;
+  hold.Modulus = 3;
+  struct TCase {
+    const char16_t* Index;
+    TzvRecordCountOption Option;
+    uint32_t Count;
+  };
+  for (const TCase& c : {TCase{u"ByName", TzvRecordCountOption::rcoServerFilteredKeyCount, 100},
+                         TCase{u"ByName", TzvRecordCountOption::rcoRangedKeyCount, 300},
+                         TCase{u"", TzvRecordCountOption::rcoServerFilteredKeyCount, 100},
+                         TCase{u"", TzvRecordCountOption::rcoClientFilteredKeyCount, 100}}) {
+    SCOPED_TRACE(static_cast<int>(c.Option));
+    TzvServerTableCursor* cursor = Open(c.Index);
+    gStFields = cursor->Table()->FieldsDescriptor();
+    TzvFilterID id = 0;
+    ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
+    // A position to come back to: the third record of the cursor's order.
+    cursor->SetToBegin();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, cursor->RecordGetNext(TzvLockType::zvltNoLock, nullptr));
+    const int32_t before = CurrentId(cursor);
+    TzvBaseFilterEngine* filter = cursor->Filter();
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, cursor->GetRecordCountExAsync(c.Option, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(nullptr, task);
+    EXPECT_NE(nullptr, dynamic_cast<TzvServerGetRecCountTaskInfo*>(task));
+    EXPECT_EQ(task, cursor->TaskInfo());
+    ASSERT_TRUE(StFinished(task));
+    const TzvTaskStatus s = StStatus(task);
+    EXPECT_EQ(0u, s.tsErrorCode);
+    EXPECT_EQ(c.Count, s.tsRecsRead);
+    EXPECT_EQ(c.Count, s.tsRecsWritten);
+    // Position and filter are back.
+    EXPECT_EQ(filter, cursor->Filter());
+    ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+      return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+    }));
+    EXPECT_EQ(before, CurrentId(cursor));
+    task->Free();
+    EXPECT_EQ(nullptr, cursor->TaskInfo());
+    Close(cursor);
+  }
+}
+
+TEST_F(ServerTasks, AsyncCountProgressSlotAndSessionLock) {
+  struct TCase {
+    int32_t Records;
+    int32_t HoldAt;
+    uint32_t ReadWhileHeld;
+    uint8_t Percent;
+  };
+  // Below 200 every record reports; at 1,000 every 10th.
+  for (const TCase& c : {TCase{150, 48, 47, 31}, TCase{1000, 151, 150, 15}}) {
+    SCOPED_TRACE(c.Records);
+    TzvServerTableCursor* wipe = Open(u"");
+    ASSERT_EQ(0, wipe->DeleteRecords());
+    Close(wipe);
+    Fill(c.Records);
+    TzvStHold hold;
+    hold.HoldAt = c.HoldAt;
+    TzvServerTableCursor* cursor = Open(u"");
+    // The filter's own time limit lies beyond the hold.
+    cursor->SetFilterTimeout(120000);
+    gStFields = cursor->Table()->FieldsDescriptor();
+    TzvFilterID id = 0;
+    ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+    ASSERT_NE(nullptr, task);
+    EXPECT_TRUE(StAwait(task, [&](const TzvTaskStatus& s) { return s.tsRecsRead == c.ReadWhileHeld; }));
+    const TzvTaskStatus held = StStatus(task);
+    EXPECT_EQ(c.ReadWhileHeld, held.tsRecsRead);
+    EXPECT_EQ(c.Percent, held.tsPercentDone);
+    EXPECT_FALSE(held.tsFinished);
+    // The session is the count's: another request meets its lock, a second walking count is refused and leaves the
+    // first alone.
+    uint32_t count = 0;
+    EXPECT_EQ(zvrcSystemReentered, StCode([&] { return cursor->GetRecordCount(count, false); }));
+    hold.Release();
+    ASSERT_TRUE(StFinished(task));
+    EXPECT_EQ(uint32_t(c.Records), StStatus(task).tsRecsRead);
+    ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+      return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+    }));
+    TzvAbstractTaskInfo* second = nullptr;
+    EXPECT_EQ(zvrcObjectInUse, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, second));
+    EXPECT_EQ(nullptr, second);
+    EXPECT_EQ(task, cursor->TaskInfo());
+    EXPECT_EQ(uint32_t(c.Records), StStatus(task).tsRecsRead);
+    task->Free();
+    EXPECT_EQ(nullptr, cursor->TaskInfo());
+    // Freeing the cursor frees a task it still holds.
+    ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, second));
+    ASSERT_NE(nullptr, second);
+    Close(cursor);
+  }
+}
+
+TEST_F(ServerTasks, GetStatusAndCancelAnswerWhileTheCountHoldsTheSession) {
+  Fill(400);
+  TzvStHold hold;
+  hold.HoldAt = 5;
+  TzvServerTableCursor* cursor = Open(u"");
+  cursor->SetFilterTimeout(120000);
+  gStFields = cursor->Table()->FieldsDescriptor();
+  TzvFilterID id = 0;
+  ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  ASSERT_NE(nullptr, task);
+  EXPECT_TRUE(StAwait(task, [](const TzvTaskStatus& s) { return s.tsRecsRead == 4; }));
+  EXPECT_EQ(zvrcSystemReentered, StCode([&] { return cursor->SetToBegin(); }));
+  EXPECT_EQ(0, task->Cancel());
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_TRUE(s.tsFinished);
+  EXPECT_EQ(static_cast<uint32_t>(zvrcUpdateAborted), s.tsErrorCode);
+  hold.Release();
+  ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+    return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+  }));
+  // The session is free again.
+  EXPECT_EQ(0, cursor->SetToBegin());
+  task->Free();
+}
