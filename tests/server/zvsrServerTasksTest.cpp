@@ -406,3 +406,4 @@ TEST_F(ServerTasks, GetStatusAndCancelAnswerWhileTheCountHoldsTheSession) {
   EXPECT_EQ(0, cursor->SetToBegin());
   task->Free();
 }
+
