@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,7 @@
 #include "zvsrServerTableHarness.h"
 #include "zvsrServerTasks.h"
 #include "zvsrSessionFixture.h"
+#include "zvsrTestCipher.h"
 #include "zvsrTestTaskStarter.h"
 
 namespace {
@@ -407,3 +410,99 @@ TEST_F(ServerTasks, GetStatusAndCancelAnswerWhileTheCountHoldsTheSession) {
   task->Free();
 }
 
+
+namespace {
+
+// The files of table aStem in aFolder.
+std::vector<std::filesystem::path> StTableFiles(const std::filesystem::path& aFolder, const std::string& aStem) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(aFolder))
+    if (entry.path().stem() == aStem) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+} // namespace
+
+TEST_F(ServerTasks, VerificationOnTablesWithChecksums) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->SetEncryptionEngine(u"xorcookie");
+  ASSERT_EQ(0, db->TableBuild(false, u"E", u"secret", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  uint32_t blockSize = 0;
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, u"E", u"secret", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
+                                false, {}, 500, nullptr))
+        << zvStringToUtf8(LastMessage());
+    auto* cursor = static_cast<TzvServerTableCursor*>(c);
+    TzvFieldsDescriptor* f = cursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    for (int32_t i = 1; i <= 2000; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordField(0, r.data(), &i);
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr));
+    }
+    blockSize = cursor->Table()->Root()->MainFile()->PhysicalBlockSize();
+    // Rewritten blocks take their old cookies out of the table checksum.
+    c->SetToBegin();
+    for (int32_t i = 0; i < 500; ++i) {
+      ASSERT_EQ(0, c->RecordGetNext(TzvLockType::zvltNoLock, r.data()));
+      ASSERT_EQ(0, c->RecordDelete(nullptr, 0));
+    }
+    c->Free();
+  }
+  struct TCase {
+    bool Raw;
+    bool Force;
+    int32_t Handed; // blocks handed to the engine: -1 every used block but block 0
+  };
+  for (const TCase& c : {TCase{true, true, -1}, TCase{false, true, -1}, TCase{true, false, 0}}) {
+    SCOPED_TRACE(testing::Message() << "raw " << c.Raw << " force " << c.Force);
+    const int32_t handedBefore = TzvXorTestEngine::ChecksumBlocks.load();
+    const int32_t zeroBefore = TzvXorTestEngine::ChecksumBlockZero.load();
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, db->TableVerifyChecksum(u"E", u"secret", c.Raw, c.Force, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(nullptr, task);
+    ASSERT_TRUE(StFinished(task));
+    const TzvTaskStatus s = StStatus(task);
+    EXPECT_EQ(0u, s.tsErrorCode) << zvStringToUtf8(s.tsErrorMessage);
+    EXPECT_GT(s.tsTotalRecs, 2u);
+    EXPECT_EQ(s.tsTotalRecs, s.tsRecsRead);
+    const int32_t handed = TzvXorTestEngine::ChecksumBlocks.load() - handedBefore;
+    EXPECT_EQ(c.Handed < 0 ? static_cast<int32_t>(s.tsTotalRecs) - 1 : c.Handed, handed);
+    EXPECT_EQ(zeroBefore, TzvXorTestEngine::ChecksumBlockZero.load());
+    task->Free();
+  }
+  // Bytes flipped in the closed table: a data byte of block 2 shows in the raw images only (cookie mode trusts the
+  // stored cookies), its cookie byte in both.
+  const std::vector<std::filesystem::path> files = StTableFiles(Root / "db", "E");
+  ASSERT_FALSE(files.empty());
+  ASSERT_GT(std::filesystem::file_size(files.front()), 3u * blockSize);
+  auto flip = [&](long aAt) {
+    std::FILE* file = std::fopen(files.front().c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    std::fseek(file, aAt, SEEK_SET);
+    const int old = std::fgetc(file);
+    std::fseek(file, aAt, SEEK_SET);
+    std::fputc(old ^ 0x5A, file);
+    std::fclose(file);
+  };
+  struct TFlip {
+    long At;
+    bool Raw;
+    uint32_t Code;
+  };
+  for (const TFlip& f : {TFlip{long(2 * blockSize + 100), true, uint32_t(zvrcCorruptHeader)},
+                         TFlip{-1, false, 0u},
+                         TFlip{long(3 * blockSize - 1), false, uint32_t(zvrcCorruptHeader)}}) {
+    SCOPED_TRACE(testing::Message() << "raw " << f.Raw << " at " << f.At);
+    if (f.At >= 0) flip(f.At);
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, db->TableVerifyChecksum(u"E", u"secret", f.Raw, true, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(nullptr, task);
+    ASSERT_TRUE(StFinished(task));
+    EXPECT_EQ(f.Code, StStatus(task).tsErrorCode);
+    task->Free();
+  }
+}
