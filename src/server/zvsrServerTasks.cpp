@@ -6,6 +6,7 @@
 
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvsdSession.h"
 #include "zvsdSimpleLock.h"
 #include "zvsrBufferManager.h"
 #include "zvsrEncryptionEngineBase.h"
@@ -218,17 +219,26 @@ TzvResult TzvServerGetRecCountTaskInfo::Execute() {
   {
     // Released after the final report, on every path.
     struct TUnlock {
+      TzvServerGetRecCountTaskInfo* Self;
       TzvRef<IzvSimpleLock>& Lock;
       bool& Locked;
       ~TUnlock() {
         if (!Locked) return;
+        // A session failed for good meanwhile cleans up at the last release of its lock, freeing its task infos,
+        // this one among them, which waits for this thread: the cleanup runs after the thread let the task go.
+        auto* simple = dynamic_cast<TzvSimpleLock*>(Lock.Get());
+        TzvAbstractSession* session = Self->rciCursor->Session();
+        if (simple != nullptr && session != nullptr && simple->IsFailedPermanent() && simple->TakeFailedCleanup()) {
+          TzvRef<IzvSimpleLock> keep = Lock;
+          Self->SetAfterRelease([session, keep] { session->asPrepareDestroyChildren(session); });
+        }
         TzvResult ignored = 0;
         try {
           Lock->Unlock(ignored);
         } catch (...) {
         }
       }
-    } unlock{lock, locked};
+    } unlock{this, lock, locked};
     const TzvTaskRunEnd end{this, count, count, result};
     try {
       if (lock) {

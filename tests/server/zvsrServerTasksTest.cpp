@@ -154,19 +154,23 @@ protected:
     fCursors.erase(std::find(fCursors.begin(), fCursors.end(), aCursor));
     aCursor->Free();
   }
+  // A record of T: ID aId, Name aName.
+  static std::vector<uint8_t> Record(TzvServerTableCursor* aCursor, int32_t aId, const std::string& aName) {
+    TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &aId);
+    uint8_t shortString[21] = {};
+    shortString[0] = static_cast<uint8_t>(aName.size());
+    std::memcpy(shortString + 1, aName.data(), aName.size());
+    f->SetRecordField(1, r.data(), shortString);
+    return r;
+  }
   // Records 1 .. aCount, ID i and Name "n<i>".
   void Fill(int32_t aCount) {
     TzvServerTableCursor* c = Open(u"");
-    TzvFieldsDescriptor* f = c->Table()->FieldsDescriptor();
-    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
     for (int32_t i = 1; i <= aCount; ++i) {
-      f->InitRecord(r.data());
-      f->SetRecordField(0, r.data(), &i);
-      const std::string name = "n" + std::to_string(i);
-      uint8_t shortString[21] = {};
-      shortString[0] = static_cast<uint8_t>(name.size());
-      std::memcpy(shortString + 1, name.data(), name.size());
-      f->SetRecordField(1, r.data(), shortString);
+      std::vector<uint8_t> r = Record(c, i, "n" + std::to_string(i));
       ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
     }
     Close(c);
@@ -291,17 +295,38 @@ TEST_F(ServerTasks, AsyncCountWalksWithTheFilterOnlyWhereTheOptionSaysSo) {
   struct TCase {
     const char16_t* Index;
     TzvRecordCountOption Option;
+    bool Range; // "n2" .. "n3": n2, n20 .. n29, n200 .. n299, n3 (112 records, 37 of them multiples of 3)
     uint32_t Count;
+    bool Walk;
   };
-  for (const TCase& c : {TCase{u"ByName", TzvRecordCountOption::rcoServerFilteredKeyCount, 100},
-                         TCase{u"ByName", TzvRecordCountOption::rcoRangedKeyCount, 300},
-                         TCase{u"", TzvRecordCountOption::rcoServerFilteredKeyCount, 100},
-                         TCase{u"", TzvRecordCountOption::rcoClientFilteredKeyCount, 100}}) {
-    SCOPED_TRACE(static_cast<int>(c.Option));
+  for (const TCase& c : {TCase{u"ByName", TzvRecordCountOption::rcoServerFilteredKeyCount, false, 100, true},
+                         TCase{u"ByName", TzvRecordCountOption::rcoRangedKeyCount, false, 300, true},
+                         TCase{u"", TzvRecordCountOption::rcoServerFilteredKeyCount, false, 100, true},
+                         TCase{u"", TzvRecordCountOption::rcoClientFilteredKeyCount, false, 100, true},
+                         TCase{u"ByName", TzvRecordCountOption::rcoServerFilteredKeyCount, true, 37, true},
+                         TCase{u"ByName", TzvRecordCountOption::rcoRangedKeyCount, true, 112, true},
+                         TCase{u"ByName", TzvRecordCountOption::rcoTotalKeyCount, true, 300, false},
+                         TCase{u"", TzvRecordCountOption::rcoTotalRecordCount, false, 300, false}}) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.Option) << " range " << c.Range);
     TzvServerTableCursor* cursor = Open(c.Index);
     gStFields = cursor->Table()->FieldsDescriptor();
+    if (c.Range) {
+      std::vector<uint8_t> from = Record(cursor, 0, "n2");
+      std::vector<uint8_t> to = Record(cursor, 0, "n3");
+      ASSERT_EQ(0, cursor->RangeSet(1, 0, false, from.data(), true, 1, 0, false, to.data(), true));
+    }
     TzvFilterID id = 0;
     ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
+    if (!c.Walk) {
+      TzvAbstractTaskInfo* task = nullptr;
+      ASSERT_EQ(0, cursor->GetRecordCountExAsync(c.Option, task));
+      ASSERT_NE(nullptr, dynamic_cast<TzvServerDoNothingTaskInfo*>(task));
+      EXPECT_TRUE(StStatus(task).tsFinished);
+      EXPECT_EQ(c.Count, StStatus(task).tsRecsRead);
+      task->Free();
+      Close(cursor);
+      continue;
+    }
     // A position to come back to: the third record of the cursor's order.
     cursor->SetToBegin();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(0, cursor->RecordGetNext(TzvLockType::zvltNoLock, nullptr));
@@ -505,4 +530,96 @@ TEST_F(ServerTasks, VerificationOnTablesWithChecksums) {
     EXPECT_EQ(f.Code, StStatus(task).tsErrorCode);
     task->Free();
   }
+}
+
+namespace {
+
+// Empties index aIndex of T's open cursor aCursor (exclusive) in a committed transaction.
+void StEmptyIndex(TzvServerTableCursor* aCursor, int32_t aIndex) {
+  IzvServerCursorTransContext* link = aCursor->TransContextLink();
+  ASSERT_EQ(0, link->sctTransactionStart(false, false));
+  ASSERT_EQ(0, aCursor->sbcBeginContentLock(true, false, true));
+  aCursor->Table()->IndicesEngine()->biseGetIndex(aIndex)->DeleteAllKeys(aCursor->ActiveTrans());
+  aCursor->sbcEndContentLock();
+  ASSERT_EQ(0, link->sctTransactionCommit());
+}
+
+} // namespace
+
+TEST_F(ServerTasks, RebuildFillsAnEmptiedIndexAndStopsAtADuplicateOfAUniqueOne) {
+  Fill(500);
+  {
+    auto source = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* index = source->IndicesDescriptor()->AddIndex(u"Unique", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"Name");
+    ASSERT_EQ(db->TableAddIndex(u"T", u"", index, false), 0) << zvStringToUtf8(LastMessage());
+  }
+  TzvServerTableCursor* exclusive = Open(u"", TzvShareMode::smExclusive);
+  TzvMainIndicesDescriptor* indices = exclusive->Table()->TableDescriptor()->IndicesDescriptor();
+  StEmptyIndex(exclusive, indices->GetIndexFromName(u"Unique"));
+  StEmptyIndex(exclusive, indices->GetIndexFromName(u"ByName"));
+  Close(exclusive);
+  exclusive = Open(u"", TzvShareMode::smExclusive);
+  // A record whose name another record has: the emptied unique index lets it in.
+  {
+    TzvFieldsDescriptor* f = exclusive->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    f->InitRecord(r.data());
+    const int32_t id = 501;
+    f->SetRecordField(0, r.data(), &id);
+    uint8_t shortString[21] = {2, 'n', '7'};
+    f->SetRecordField(1, r.data(), shortString);
+    ASSERT_EQ(0, exclusive->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr)) << zvStringToUtf8(LastMessage());
+  }
+  Close(exclusive);
+  ASSERT_EQ(std::vector<int32_t>{501}, IdsInOrder(u"ByName"));
+  ASSERT_EQ(std::vector<int32_t>{501}, IdsInOrder(u"Unique"));
+  struct TCase {
+    const char16_t* Index;
+    uint32_t Code;
+  };
+  for (const TCase& c : {TCase{u"ByName", 0}, TCase{u"Unique", uint32_t(zvrcKeyViolation)}}) {
+    SCOPED_TRACE(zvStringToUtf8(c.Index));
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, db->TableRebuildIndex(u"T", u"", c.Index, -1, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_TRUE(StFinished(task));
+    const TzvTaskStatus s = StStatus(task);
+    EXPECT_EQ(c.Code, s.tsErrorCode) << zvStringToUtf8(s.tsErrorMessage);
+    EXPECT_EQ(c.Code == 0 ? 501u : 0u, s.tsRecsWritten);
+    task->Free();
+  }
+  EXPECT_EQ(501u, IdsInOrder(u"ByName").size());
+  EXPECT_EQ(std::vector<int32_t>{501}, IdsInOrder(u"Unique"));
+}
+
+TEST_F(ServerTasks, ASessionFreedWhileItsCountRunsEndsInBoundedTime) {
+  Fill(400);
+  TzvStHold hold;
+  hold.HoldAt = 5;
+  TzvServerTableCursor* cursor = Open(u"");
+  cursor->SetFilterTimeout(120000);
+  gStFields = cursor->Table()->FieldsDescriptor();
+  TzvFilterID id = 0;
+  ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  ASSERT_NE(nullptr, task);
+  EXPECT_TRUE(StAwait(task, [](const TzvTaskStatus& s) { return s.tsRecsRead == 4; }));
+  // The session goes with its database, cursor and task.
+  fCursors.clear();
+  Sessions.erase(std::find(Sessions.begin(), Sessions.end(), Session));
+  // Failed for good (a lost connection): the count's next step meets it; the session's cleanup must not wait for the
+  // count's own thread.
+  Session->Failed(true);
+  hold.Release();
+  std::atomic<bool> freed{false};
+  std::thread closing([&] {
+    Session->Free();
+    freed.store(true);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!freed.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(freed.load());
+  closing.join();
 }
