@@ -623,3 +623,51 @@ TEST_F(ServerTasks, ASessionFreedWhileItsCountRunsEndsInBoundedTime) {
   EXPECT_TRUE(freed.load());
   closing.join();
 }
+
+TEST_F(ServerTasks, AVerificationReportsInsideAFileAndStopsWhenCancelled) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->FieldsDescriptor()->AddField(u"Pad", u"", TzvFieldType::zvtByteArray, 1000, 0, false);
+  dict->SetEncryptionEngine(u"xorcookie");
+  ASSERT_EQ(0, db->TableBuild(false, u"V", u"secret", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, u"V", u"secret", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
+                                false, {}, 500, nullptr));
+    auto* cursor = static_cast<TzvServerTableCursor*>(c);
+    TzvFieldsDescriptor* f = cursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    // Until the main file passes 1,200 blocks.
+    for (int32_t i = 1; cursor->Table()->Root()->MainFile()->fiUsedBlocks < 1200; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordField(0, r.data(), &i);
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr));
+    }
+    c->Free();
+  }
+  TzvStHold hold;
+  TzvXorTestEngine::ChecksumHook = [&hold](uint32_t aBlockNr) {
+    if (aBlockNr != 1100) return;
+    std::unique_lock<std::mutex> guard(hold.Lock);
+    hold.Changed.wait_for(guard, std::chrono::seconds(30), [&hold] { return hold.Open; });
+  };
+  struct TUnhook {
+    ~TUnhook() { TzvXorTestEngine::ChecksumHook = nullptr; }
+  } unhook;
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableVerifyChecksum(u"V", u"secret", true, true, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  // Held at block 1100 of the main file: the report of its first 1,000 blocks is there.
+  EXPECT_TRUE(StAwait(task, [](const TzvTaskStatus& s) { return s.tsRecsRead == 1000; }));
+  EXPECT_FALSE(StStatus(task).tsFinished);
+  ASSERT_EQ(0, task->Cancel());
+  hold.Release();
+  ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+    return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+  }));
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_TRUE(s.tsFinished);
+  EXPECT_EQ(static_cast<uint32_t>(zvrcUpdateAborted), s.tsErrorCode);
+  EXPECT_EQ(1000u, s.tsRecsRead);
+  task->Free();
+}
