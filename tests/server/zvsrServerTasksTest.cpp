@@ -671,3 +671,39 @@ TEST_F(ServerTasks, AVerificationReportsInsideAFileAndStopsWhenCancelled) {
   EXPECT_EQ(1000u, s.tsRecsRead);
   task->Free();
 }
+
+namespace {
+
+bool StRaisingFilter(void* aCookie, const void*) {
+  auto* hold = static_cast<TzvStHold*>(aCookie);
+  if (++hold->Calls == hold->HoldAt) throw EzvBaseException(10031, TzvString(u"the filter failed"));
+  return true;
+}
+
+} // namespace
+
+TEST_F(ServerTasks, ACountWhoseWalkFailsPutsPositionAndFilterBack) {
+  Fill(60);
+  TzvStHold hold;
+  TzvServerTableCursor* cursor = Open(u"ByName");
+  TzvFilterID id = 0;
+  ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StRaisingFilter, id, true));
+  cursor->SetToBegin();
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(0, cursor->RecordGetNext(TzvLockType::zvltNoLock, nullptr));
+  const int32_t before = CurrentId(cursor);
+  TzvBaseFilterEngine* filter = cursor->Filter();
+  hold.HoldAt = hold.Calls.load() + 20;
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  ASSERT_NE(nullptr, task);
+  ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+    return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+  }));
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_TRUE(s.tsFinished);
+  EXPECT_NE(0u, s.tsErrorCode);
+  EXPECT_EQ(19u, s.tsRecsRead);
+  EXPECT_EQ(filter, cursor->Filter());
+  EXPECT_EQ(before, CurrentId(cursor));
+  task->Free();
+}
