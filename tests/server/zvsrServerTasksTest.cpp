@@ -707,3 +707,26 @@ TEST_F(ServerTasks, ACountWhoseWalkFailsPutsPositionAndFilterBack) {
   EXPECT_EQ(before, CurrentId(cursor));
   task->Free();
 }
+
+TEST_F(ServerTasks, AWriteOnlyCursorCountsNothing) {
+  Fill(30);
+  struct TCase {
+    TzvResult WriteOnly;
+  };
+  for (const TCase& c : {TCase{0}, TCase{10498}}) {
+    SCOPED_TRACE(c.WriteOnly);
+    TzvServerTableCursor* cursor = Open(u"ByName");
+    cursor->SetWriteOnly(c.WriteOnly, u"");
+    TzvAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(c.WriteOnly, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+    if (c.WriteOnly == 0) {
+      ASSERT_NE(nullptr, dynamic_cast<TzvServerDoNothingTaskInfo*>(task));
+      EXPECT_TRUE(StStatus(task).tsFinished);
+      EXPECT_EQ(0u, StStatus(task).tsRecsRead);
+      task->Free();
+    } else {
+      EXPECT_EQ(nullptr, task);
+    }
+    Close(cursor);
+  }
+}
