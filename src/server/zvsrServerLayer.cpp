@@ -6,6 +6,7 @@
 #include "zvllException.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsrRefIntegrityEngine.h"
+#include "zvsrServerTasks.h"
 
 namespace {
 
@@ -43,10 +44,13 @@ void zvsrServerLayerStart() {
   if (gServerLayerStarts.fetch_add(1) != 0) return;
   zvsrRegisterRefIntegrityEngines();
   if (zvDictSecretCodec == nullptr) zvDictSecretCodec = &cServerLayerSecretCodec;
+  // Maintenance tasks and background counts run on task threads (unless a starter is registered already).
+  zvRegisterServerTasks();
 }
 
 void zvsrServerLayerStop() {
   if (gServerLayerStarts.load() <= 0 || gServerLayerStarts.fetch_sub(1) != 1) return;
   if (zvDictSecretCodec == &cServerLayerSecretCodec) zvDictSecretCodec = nullptr;
+  zvUnregisterServerTasks();
   zvsrUnregisterRefIntegrityEngines();
 }
