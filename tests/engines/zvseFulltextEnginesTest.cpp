@@ -491,3 +491,4 @@ TEST_F(FulltextPipeline, StringReplaceKinds) {
 }
 
 } // namespace
+
