@@ -29,6 +29,7 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
+#include "zvsdSimpleMonitor.h"
 #include "zvsdTableDescriptor.h"
 #include "zvsdTokenKeyDescriptor.h"
 #include "zvsdTokenKeyEngine.h"
@@ -616,6 +617,98 @@ TEST_F(FulltextRoad, TheFirstRecordOfASegmentMakesItsArrayAndDirectoryBitAndTheL
   EXPECT_TRUE(StoredBits(a, directory, forward, reverse).empty());
   EXPECT_TRUE(directory.empty());
   EXPECT_TRUE(reverse.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FulltextRoad, ASubscribedExtenderHearsEveryMainIndexTokenInOrder) {
+  BuildDocs(true);
+  struct TCall {
+    bool Before;
+    int32_t MainIndex;
+    std::string Token;
+    TzvRefNr RefNr;
+    uint32_t Location;
+    bool Added;
+  };
+  std::vector<TCall> calls;
+  auto* monitor = new TzvSimpleMonitor();
+  monitor->SetServerEngine(Engine.get());
+  monitor->SetAttachTo({TzvAttachTo::natCursor});
+  monitor->SetOnRecordFulltextUpdate([&](TzvSimpleMonitorExtender*, bool aBefore, int32_t aMainIndex,
+                                         const TzvString& aToken, TzvRefNr aRefNr, uint32_t aLocation, bool aAdded) {
+    calls.push_back({aBefore, aMainIndex, FtrNarrow(aToken), aRefNr, aLocation, aAdded});
+  });
+  // A cursor made before the monitor runs has no subscriber: nothing is called for it.
+  TzvServerTableCursor* quiet = Open(A.Db);
+  ASSERT_EQ(Insert(quiet, 1, {"quiet words", ""}), 0) << zvStringToUtf8(LastMessage());
+  monitor->SetActive(true);
+  TzvServerTableCursor* a = Open(A.Db);
+  ASSERT_EQ(Insert(a, 2, {"Red red apple", ""}), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(calls.size(), 2u); // "Red" and "red" are one token under the index's locale
+  std::vector<uint8_t> r;
+  TzvRecID id;
+  ASSERT_TRUE(Find(a, 2, r, id));
+  for (const TCall& c : calls) {
+    EXPECT_TRUE(c.Before);
+    EXPECT_EQ(c.MainIndex, kFtrTokensIndex);
+    EXPECT_EQ(c.RefNr, id.ridRefNr);
+    EXPECT_EQ(c.Location, 0u);
+    EXPECT_TRUE(c.Added);
+  }
+  EXPECT_EQ(FtrLower(calls[0].Token), "apple");
+  EXPECT_EQ(FtrLower(calls[1].Token), "red");
+  calls.clear();
+  ASSERT_EQ(Delete(a, 2), 0);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].Added);
+  EXPECT_FALSE(calls[1].Added);
+  calls.clear();
+  ASSERT_EQ(Insert(quiet, 3, {"still quiet", ""}), 0);
+  EXPECT_TRUE(calls.empty());
+  CloseAll();
+  monitor->SetActive(false);
+  monitor->Free();
+  OpenSessions();
+}
+
+TEST_F(FulltextRoad, AKeyViolationOfATokenIndexFailsTheRecordChangeAndUndoesIt) {
+  BuildDocs(false);
+  TzvServerTableCursor* a = Open(A.Db);
+  TFtrModel model{{1, {"one two", "three"}}, {2, {"two", "four"}}};
+  for (const auto& [id, doc] : model) ASSERT_EQ(Insert(a, id, doc), 0) << zvStringToUtf8(LastMessage());
+  ExpectIndicesMatch(a, model, "filled");
+  // The key of "two" for record 1 goes behind the engine's back.
+  {
+    std::vector<uint8_t> r;
+    TzvRecID id;
+    ASSERT_TRUE(Find(a, 1, r, id));
+    TzvTestTransaction trans(Engine->BufferManager());
+    TzvBaseIndexEngine* index = a->Table()->IndicesEngine()->biseGetIndex(kFtrTokensIndex);
+    auto* keys = static_cast<TzvMainIndexTokenKeyEngine*>(index->KeyEngine());
+    PzvKeyBuffer key = keys->AllocKey();
+    keys->InternalBuildKey(u"two", 0, key);
+    TzvBaseIndexPath* path = index->CreateIndexPath();
+    EXPECT_TRUE(index->DeleteKey(&trans, key, id.ridRefNr, 0, path));
+    path->Free();
+    keys->FreeKey(key);
+    trans.Commit();
+  }
+  // Removing "two" from record 1 now fails with 9729; the record and both indices stay as they were.
+  const std::multiset<TMainEntry> before = StoredMain(a);
+  EXPECT_EQ(Modify(a, 1, {"one", "three"}, true, false), zvrcKeyViolation);
+  std::set<TDirEntry> directory, modelDirectory;
+  std::multiset<TzvBlobNr> forward, reverse;
+  EXPECT_EQ(StoredBits(a, directory, forward, reverse), ModelBits(model, &modelDirectory));
+  EXPECT_EQ(StoredMain(a), before);
+  const TFtrModel stored = StoredModel(a);
+  EXPECT_EQ(stored.at(1).Title, "one two");
+  // A delete of that record fails the same way; the other record changes as before.
+  EXPECT_EQ(Delete(a, 1), zvrcKeyViolation);
+  EXPECT_EQ(StoredModel(a).size(), 2u);
+  ASSERT_EQ(Modify(a, 2, {"two five", "four"}, true, false), 0) << zvStringToUtf8(LastMessage());
 }
 
 } // namespace
