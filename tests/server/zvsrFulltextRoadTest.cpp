@@ -258,11 +258,22 @@ protected:
     }
     return false;
   }
-  static TzvResult Modify(TzvServerTableCursor* aCursor, uint32_t aId, const TFtrDoc& aDoc, bool aTitle, bool aBody) {
+  // With aInPlace a body that has a BLOB is rewritten in that BLOB (the old side is then read as it was).
+  static TzvResult Modify(TzvServerTableCursor* aCursor, uint32_t aId, const TFtrDoc& aDoc, bool aTitle, bool aBody,
+                          bool aInPlace = false) {
     std::vector<uint8_t> r;
     TzvRecID id;
     if (!Find(aCursor, aId, r, id)) return -1;
     if (aTitle) SetTitle(aCursor, r, aDoc.Title);
+    TzvFieldsDescriptor* fields = aCursor->Table()->FieldsDescriptor();
+    if (aBody && aInPlace && !aDoc.Body.empty() && !fields->IsRecordFieldNull(kFtrBody, r.data())) {
+      TzvBlobNr nr = 0;
+      std::memcpy(&nr, r.data() + fields->FieldDescriptor(kFtrBody)->Offset(), sizeof nr);
+      TzvResult done = aCursor->BlobTruncate(id, kFtrBody, nr, 0);
+      if (done == 0) done = aCursor->BlobWrite(id, kFtrBody, nr, 0, uint32_t(aDoc.Body.size()), aDoc.Body.data());
+      if (done != 0) return done;
+      aBody = false;
+    }
     if (aBody) {
       // A replaced BLOB is deleted first.
       TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
@@ -497,7 +508,7 @@ void FulltextRoad::RunModel(bool aLocale, unsigned aSeed) {
       const bool title = rng() % 2 == 0;
       TFtrDoc doc = it->second;
       (title ? doc.Title : doc.Body) = FtrText(rng).substr(0, title ? 80 : std::string::npos);
-      ASSERT_EQ(Modify(c, it->first, doc, title, !title), 0) << zvStringToUtf8(LastMessage());
+      ASSERT_EQ(Modify(c, it->first, doc, title, !title, rng() % 2 == 0), 0) << zvStringToUtf8(LastMessage());
       it->second = doc;
     } else {
       auto it = std::next(next.begin(), static_cast<long>(rng() % next.size()));
