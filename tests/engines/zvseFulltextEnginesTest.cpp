@@ -334,7 +334,10 @@ TEST_F(FulltextPipeline, AnUnregisteredClassNamesItsFamily) {
 
 TEST_F(FulltextPipeline, TokensOfSeparatorsAndExtractors) {
   Extract(kFtShort, u"A");
-  Extract(kFtShort2, u"B");
+  // The second extractor splits at commas itself: its tokens come out of its own filter with field 0 and carry
+  // the extractor's position 1 all the same.
+  AddFilter<TzvWideCharSeparatorTokenFilterDescriptor>(Extract(kFtShort2, u"B")->TokenFilterHub(), u"Comma")
+      ->SetSeparatorChar(u',');
   auto* blank = AddFilter<TzvWideCharSeparatorTokenFilterDescriptor>(Index->TokenFilterHub(), u"Blank");
   struct Case {
     const char* what;
@@ -347,7 +350,7 @@ TEST_F(FulltextPipeline, TokensOfSeparatorsAndExtractors) {
       {"distance 3", "ab  cd", "", 3, {{u"ab", 0, 0}, {u"cd", 3, 0}}},
       {"leading blank", " ab", "", 3, {{u"ab", 3, 0}}},
       {"blanks only", "   ", "", 1, {}},
-      {"second field", "x", "y z", 1, {{u"x", 0, 0}, {u"y", 0, 1}, {u"z", 1, 1}}},
+      {"second field", "x", "y z,w", 1, {{u"x", 0, 0}, {u"y", 0, 1}, {u"z", 1, 1}, {u"w", 1, 1}}},
   };
   for (const Case& c : cases) {
     blank->SetSeparatorDistance(c.separatorDistance);
