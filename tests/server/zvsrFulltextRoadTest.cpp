@@ -150,13 +150,14 @@ protected:
   // Docs: ID (location, unique index ByID), Title, Body; index Tokens of main-index token keys.
   // With aLocale the table's locale (1033) is what the token indices use (their own locale is not part of the
   // dictionary stream); without, they compare bytes.
-  static std::unique_ptr<TzvServerDataDict> DocsDict(bool aLocale) {
+  static std::unique_ptr<TzvServerDataDict> DocsDict(bool aLocale, bool aNotes = false) {
     auto dict = std::make_unique<TzvServerDataDict>();
     if (aLocale) dict->AddLocaleDescriptor()->SetLocale(1033);
     TzvFieldsDescriptor* f = dict->FieldsDescriptor();
     f->AddField(u"ID", u"", TzvFieldType::zvtWord32, 0, 0, false);
     f->AddField(u"Title", u"", TzvFieldType::zvtWideString, 80, 0, false);
     f->AddField(u"Body", u"", TzvFieldType::zvtBlobMemo, 0, 0, false);
+    if (aNotes) f->AddField(u"Notes", u"", TzvFieldType::zvtBlobWideMemo, 0, 0, false);
     // The insert LSN completes the record identity BLOB reads are checked against.
     static_cast<TzvNextLSNDefaultValueDescriptor*>(
         f->AddField(u"InsLSN", u"", TzvFieldType::zvtInt64, 0, 0, false)
@@ -177,6 +178,7 @@ protected:
     TzvFulltextIndexDescriptor* words = fulltext->AddFulltextIndex(u"Words", nullptr, 1);
     words->AddFieldTokenExtractor(kFtrTitle);
     words->AddFieldTokenExtractor(kFtrBody);
+    if (aNotes) words->AddFieldTokenExtractor(f->GetFieldFromName(u"Notes"));
     words->AddTokenFilter(u"Blank");
     auto* main = static_cast<TzvMainIndexTokenIndexDescriptor*>(
         words->AddTokenIndex(u"Main", &TzvMainIndexTokenIndexDescriptor::zvClassInfo));
@@ -191,9 +193,9 @@ protected:
     bits->AddReverseIndex(0);
     return dict;
   }
-  void BuildDocs(bool aLocale) {
+  void BuildDocs(bool aLocale, bool aNotes = false) {
     fLocale = aLocale;
-    auto dict = DocsDict(aLocale);
+    auto dict = DocsDict(aLocale, aNotes);
     ASSERT_EQ(A.Db->TableBuild(false, u"Docs", u"", dict.get(), TzvTableScope::tsPersistent, false), 0)
         << zvStringToUtf8(LastMessage());
   }
@@ -720,6 +722,68 @@ TEST_F(FulltextRoad, AKeyViolationOfATokenIndexFailsTheRecordChangeAndUndoesIt) 
   EXPECT_EQ(Delete(a, 1), zvrcKeyViolation);
   EXPECT_EQ(StoredModel(a).size(), 2u);
   ASSERT_EQ(Modify(a, 2, {"two five", "four"}, true, false), 0) << zvStringToUtf8(LastMessage());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FulltextRoad, AWideMemoGivesItsUnitsAndARecordWithoutLocationOnlyMainIndexKeys) {
+  BuildDocs(false, true);
+  TzvServerTableCursor* a = Open(A.Db);
+  TzvFieldsDescriptor* f = a->Table()->FieldsDescriptor();
+  const int32_t notes = f->GetFieldFromName(u"Notes");
+  // Record 1: a wide memo "wide w\u00f6rds" (its bytes as UTF-16 units) and nothing else.
+  std::vector<uint8_t> r = NewRecord(a);
+  const uint32_t one = 1;
+  f->SetRecordField(kFtrID, r.data(), &one);
+  const std::u16string text = u"wide w\u00F6rds";
+  TzvBlobNr nr = 0;
+  ASSERT_EQ(a->BlobCreate(zvInsertRecID, notes, nr), 0);
+  ASSERT_EQ(a->BlobWrite(zvInsertRecID, notes, nr, 0, uint32_t(text.size() * 2), text.data()), 0);
+  f->SetRecordField(notes, r.data(), &nr);
+  ASSERT_EQ(a->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  // Record 2: no location (ID NULL): its words reach the main index only.
+  std::vector<uint8_t> r2 = NewRecord(a);
+  SetTitle(a, r2, "nowhere");
+  ASSERT_EQ(a->RecordInsert(TzvLockType::zvltNoLock, r2.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+
+  std::multiset<TMainEntry> main = StoredMain(a);
+  EXPECT_EQ(main.size(), 3u);
+  EXPECT_EQ(main.count({"wide", 1}), 1u);
+  EXPECT_EQ(main.count({"nowhere", 0}), 1u); // record 2's ID reads as 0
+  std::set<TDirEntry> directory;
+  std::multiset<TzvBlobNr> forward, reverse;
+  const std::multiset<TBitEntry> bits = StoredBits(a, directory, forward, reverse);
+  EXPECT_EQ(bits.size(), 4u); // "wide" and "w\u00f6rds", per field 2 and combined, at location 1
+  EXPECT_EQ(bits.count({"wide", 2, 1u}), 1u);
+  EXPECT_EQ(bits.count({"wide", -1, 1u}), 1u);
+  for (const auto& [token, field, location] : bits) EXPECT_EQ(location, 1u) << token;
+}
+
+TEST_F(FulltextRoad, AMissingReverseKeyIsAKeyViolation) {
+  BuildDocs(false);
+  TzvServerTableCursor* a = Open(A.Db);
+  ASSERT_EQ(Insert(a, 5, {"lonely", ""}), 0) << zvStringToUtf8(LastMessage());
+  {
+    TzvTestTransaction trans(Engine->BufferManager());
+    auto* fulltext = static_cast<TzvFulltextTableEngine*>(a->Table()->FulltextEngine());
+    TzvBaseIndexEngine* reverse = fulltext->IndicesEngine()->biseGetIndex(1);
+    auto* keys = static_cast<TzvBitArrayTokenKeyEngine*>(reverse->KeyEngine());
+    PzvKeyBuffer key = keys->AllocKey();
+    TzvBaseIndexPath* path = reverse->CreateIndexPath();
+    for (int16_t field : {int16_t(-1), int16_t(0)}) {
+      keys->InternalBuildKey(0, u"lonely", field, key);
+      ASSERT_TRUE(reverse->FindKey(&trans, key, 0, 0, 0, path, TzvSearchKeyAction::skaEqualFirst, nullptr));
+      ASSERT_TRUE(reverse->DeleteKey(&trans, key, path->RefNr, 0, path));
+    }
+    path->Free();
+    keys->FreeKey(key);
+    trans.Commit();
+  }
+  // The last bit of the forward arrays goes with the record: their reverse keys are missing.
+  EXPECT_EQ(Delete(a, 5), zvrcKeyViolation);
+  EXPECT_EQ(StoredModel(a).size(), 1u);
 }
 
 } // namespace
