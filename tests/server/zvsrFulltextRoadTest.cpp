@@ -673,6 +673,14 @@ TEST_F(FulltextRoad, ASubscribedExtenderHearsEveryMainIndexTokenInOrder) {
   }
   EXPECT_EQ(FtrLower(calls[0].Token), "apple");
   EXPECT_EQ(FtrLower(calls[1].Token), "red");
+  // Replacing one word touches exactly its two entries.
+  calls.clear();
+  ASSERT_EQ(Modify(a, 2, {"Red red pear", ""}, true, false), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Token, "apple");
+  EXPECT_FALSE(calls[0].Added);
+  EXPECT_EQ(calls[1].Token, "pear");
+  EXPECT_TRUE(calls[1].Added);
   calls.clear();
   ASSERT_EQ(Delete(a, 2), 0);
   ASSERT_EQ(calls.size(), 2u);
@@ -784,6 +792,26 @@ TEST_F(FulltextRoad, AMissingReverseKeyIsAKeyViolation) {
   // The last bit of the forward arrays goes with the record: their reverse keys are missing.
   EXPECT_EQ(Delete(a, 5), zvrcKeyViolation);
   EXPECT_EQ(StoredModel(a).size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FulltextRoad, ANewLocationMovesEveryTokenOfTheRecord) {
+  BuildDocs(false);
+  TzvServerTableCursor* a = Open(A.Db);
+  TFtrModel model{{7, {"alpha beta", "gamma alpha"}}, {8, {"beta", ""}}};
+  for (const auto& [id, doc] : model) ASSERT_EQ(Insert(a, id, doc), 0) << zvStringToUtf8(LastMessage());
+  std::vector<uint8_t> r;
+  TzvRecID id;
+  ASSERT_TRUE(Find(a, 7, r, id));
+  const uint32_t moved = 600000; // another segment as well
+  a->Table()->FieldsDescriptor()->SetRecordField(kFtrID, r.data(), &moved);
+  ASSERT_EQ(a->RecordModify(r.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  model[moved] = model[7];
+  model.erase(7);
+  ExpectIndicesMatch(a, model, "after the move");
 }
 
 } // namespace
