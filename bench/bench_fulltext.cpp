@@ -187,6 +187,14 @@ void FtBenchEditAll(TzvServerTableCursor* aCursor) {
   if (i != edited.size()) throw std::runtime_error("records lost");
 }
 
+void FtBenchBegin(TzvStorageRoad& aRoad) {
+  FtBenchCheck(aRoad.Context()->TransactionStart(false, false), "transaction start");
+}
+
+void FtBenchCommit(TzvStorageRoad& aRoad) {
+  FtBenchCheck(aRoad.Context()->TransactionCommit(), "commit");
+}
+
 void BM_ZvFulltext(benchmark::State& aState, TFtBenchIndex aIndex, bool aEdit) {
   FtBenchStartOnce();
   FtBenchData();
@@ -199,18 +207,18 @@ void BM_ZvFulltext(benchmark::State& aState, TFtBenchIndex aIndex, bool aEdit) {
     FtBenchBuild(road, name, aIndex);
     TzvServerTableCursor* cursor = FtBenchOpen(road, name);
     if (aEdit) {
-      road.Begin();
+      FtBenchBegin(road);
       FtBenchInsertAll(cursor);
-      road.Commit();
+      FtBenchCommit(road);
     }
     aState.ResumeTiming();
     zvSetTimeout(0, true);
-    road.Begin();
+    FtBenchBegin(road);
     if (aEdit)
       FtBenchEditAll(cursor);
     else
       FtBenchInsertAll(cursor);
-    road.Commit();
+    FtBenchCommit(road);
     aState.PauseTiming();
     cursor->Free();
     aState.ResumeTiming();
