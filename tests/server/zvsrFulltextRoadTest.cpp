@@ -815,3 +815,34 @@ TEST_F(FulltextRoad, ANewLocationMovesEveryTokenOfTheRecord) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FulltextRoad, ADamagedBitArrayFailsTheInsertThatNeedsIt) {
+  BuildDocs(false);
+  TzvServerTableCursor* a = Open(A.Db);
+  ASSERT_EQ(Insert(a, 1, {"alpha", ""}), 0) << zvStringToUtf8(LastMessage());
+  {
+    // The combined array of "alpha" loses its count.
+    TzvTestTransaction trans(Engine->BufferManager());
+    auto* fulltext = static_cast<TzvFulltextTableEngine*>(a->Table()->FulltextEngine());
+    TzvBaseIndexEngine* forward = fulltext->IndicesEngine()->biseGetIndex(0);
+    auto* keys = static_cast<TzvBitArrayTokenKeyEngine*>(forward->KeyEngine());
+    PzvKeyBuffer key = keys->AllocKey();
+    keys->InternalBuildKey(0, u"alpha", -1, key);
+    TzvBaseIndexPath* path = forward->CreateIndexPath();
+    ASSERT_TRUE(forward->FindKey(&trans, key, 0, 0, 0, path, TzvSearchKeyAction::skaEqualFirst, nullptr));
+    const uint8_t zero[4] = {0, 0, 0, 0};
+    fulltext->BlobEngine()->Write(&trans, path->RefNr, 0, 4, zero);
+    path->Free();
+    keys->FreeKey(key);
+    trans.Commit();
+  }
+  EXPECT_EQ(Insert(a, 2, {"alpha beta", ""}), zvrcKeyViolation);
+  // The insert left nothing behind: no record, no key of "beta".
+  EXPECT_EQ(StoredModel(a).size(), 1u);
+  EXPECT_EQ(StoredMain(a).count({"beta", 2}), 0u);
+  ASSERT_EQ(Insert(a, 3, {"gamma", ""}), 0) << zvStringToUtf8(LastMessage());
+}
+
+} // namespace
