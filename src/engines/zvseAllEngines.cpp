@@ -9,6 +9,8 @@
 #include "zvseBlockHeapEngineNonfragmenting.h"
 #include "zvseEncryptionEngineBlowfishRC4.h"
 #include "zvseFileHeader.h"
+#include "zvseFulltextCursorEngine.h"
+#include "zvseFulltextTableEngine.h"
 #include "zvseHeapEngineCached.h"
 #include "zvseIndexEngineKeylessBstarTree.h"
 #include "zvseIndicesEngineSimple.h"
@@ -67,6 +69,8 @@ constexpr TUnit kUnits[] = {
     {RegisterKeylessBstarTree, UnregisterKeylessBstarTree},
     {RegisterCacheKeylessBstarTree, UnregisterCacheKeylessBstarTree},
     {zvseRegisterJournalEngine, zvseUnregisterJournalEngine},
+    {zvseRegisterFulltextTableEngines, zvseUnregisterFulltextTableEngines},
+    {zvseRegisterFulltextCursorEngines, zvseUnregisterFulltextCursorEngines},
 };
 constexpr size_t kUnitCount = sizeof(kUnits) / sizeof(kUnits[0]);
 

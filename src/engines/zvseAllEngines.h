@@ -2,7 +2,8 @@
 //
 // zvseRegisterAllEngines runs the registration pair of every engine unit in a fixed order (header formats, stream,
 // auto-increment, static records, the block heap, the cached heap, the segmented and simple BLOB engines, record
-// compression, variable and versioned records, indices, the static-key B*-tree index engine, journals); zvseUnregisterAllEngines runs
+// compression, variable and versioned records, indices, the static-key B*-tree index engine, journals, the full-text
+// table and cursor engines); zvseUnregisterAllEngines runs
 // their ends in the reverse order. Both are counted: only the first start registers and only the last end removes.
 // Call them after zvStorageStart, which registers the engine kinds and the "Null" record compression. A unit that
 // fails to register makes the start undo the units before it and raise.

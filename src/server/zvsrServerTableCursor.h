@@ -444,6 +444,21 @@ protected:
   TzvBlobHandlerKind stcBlobHandlerKind = TzvBlobHandlerKind::bhkNull;
   TzvBaseFulltextCursorEngine* stcFulltextEngine = nullptr;
   TzvBaseRefIntegrityEngine* stcRefIntEngine = nullptr;
+  // While the full-text engine indexes a record change: the record of each side and their reference number. Its
+  // BLOB reads name the BLOBs of these records, which the stored record (already changed) or the keys (already
+  // deleted) no longer confirm; the BLOB checks accept exactly these numbers for that record meanwhile.
+  struct TzvFulltextBlobScope {
+    const uint8_t* Old = nullptr;
+    const uint8_t* New = nullptr;
+    TzvRefNr RefNr = 0;
+    bool Active = false;
+  };
+  TzvFulltextBlobScope stcFulltextBlobs;
+  // stcFulltextEngine's UpdateIndex inside that scope.
+  TzvResult stcFulltextUpdateIndex(TzvBaseTransaction* aTrans, PzvRecordBuffer aOldRecord, TzvRefNr aOldRefNr,
+                                   PzvRecordBuffer aNewRecord, TzvRefNr aNewRefNr);
+  // Whether a BLOB read asking for the original content asks the handler for it.
+  bool stcReadsOriginal(bool aAsked) const noexcept;
 
   // --- changing records: steps shared by the workers (zvsrServerTableCursorWrite.cpp) ---
   struct TzvChange;

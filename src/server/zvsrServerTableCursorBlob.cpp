@@ -106,8 +106,31 @@ TzvResult TzvServerTableCursor::stcBlobVerifyRecID(const TzvRecID& aRecID) {
   }
 }
 
+TzvResult TzvServerTableCursor::stcFulltextUpdateIndex(TzvBaseTransaction* aTrans, PzvRecordBuffer aOldRecord,
+                                                       TzvRefNr aOldRefNr, PzvRecordBuffer aNewRecord,
+                                                       TzvRefNr aNewRefNr) {
+  struct TScope {
+    TzvFulltextBlobScope& Scope;
+    ~TScope() { Scope = TzvFulltextBlobScope{}; }
+  } scope{stcFulltextBlobs};
+  stcFulltextBlobs = {aOldRecord, aNewRecord, aNewRecord != nullptr ? aNewRefNr : aOldRefNr, true};
+  return stcFulltextEngine->UpdateIndex(aTrans, aOldRecord, aOldRefNr, aNewRecord, aNewRefNr);
+}
+
+bool TzvServerTableCursor::stcReadsOriginal(bool aAsked) const noexcept {
+  // A pass-through handler keeps no original apart from the stored BLOB (it refuses to be asked for one): the
+  // full-text engine's reads of the old side get the stored content.
+  if (aAsked && stcFulltextBlobs.Active && stcBlobHandlerKind == TzvBlobHandlerKind::bhkPassthrough) return false;
+  return aAsked;
+}
+
 TzvResult TzvServerTableCursor::stcBlobVerifyNr(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
                                                 TzvNewBlobNr* aNewBlobNr) {
+  // The full-text engine reading a side of the record change it indexes.
+  if (stcFulltextBlobs.Active && aBlobNr != 0 && aRecID.ridRefNr == stcFulltextBlobs.RefNr && aFieldNo >= 0 &&
+      aFieldNo < stcTable->FieldsDescriptor()->FieldCount())
+    for (const uint8_t* record : {stcFulltextBlobs.Old, stcFulltextBlobs.New})
+      if (record != nullptr && zvsrBlobNrOf(stcTable->FieldsDescriptor(), record, aFieldNo) == aBlobNr) return 0;
   if (aRecID.ridRefNr == 0 || aFieldNo < 0) return stcTrustsBareBlobNr() ? 0 : zvBlobBareNrRefused();
   if (aBlobNr == 0) return zvSetMessage(zvrcInvalidBlobHandle, u"Invalid BLOB handle in record buffer.");
   const TzvResult result = stcBlobVerifyRecID(aRecID);
@@ -164,8 +187,8 @@ TzvResult TzvServerTableCursor::sbcBlobRead(const TzvRecID& aRecID, int32_t aFie
                                             uint32_t aOffset, uint32_t aLen, TzvStream* aStream, bool aReadOrg,
                                             TzvNewBlobNr* aNewBlobNr) {
   return stcBlobReadFrame(aRecID, aFieldNo, aBlobNr, aNewBlobNr, true, [&](TzvBlobNr aNr, bool aOverride) {
-    return stcBlobHandler->BlobRead(ActiveTrans(), aRecID, aFieldNo, aReadOrg || aOverride, aNr, aOffset, aLen,
-                                    aStream, nullptr);
+    return stcBlobHandler->BlobRead(ActiveTrans(), aRecID, aFieldNo, stcReadsOriginal(aReadOrg || aOverride), aNr,
+                                    aOffset, aLen, aStream, nullptr);
   });
 }
 
@@ -181,7 +204,8 @@ TzvResult TzvServerTableCursor::sbcBlobReadSnapshoted(const TzvRecID& aRecID, in
 TzvResult TzvServerTableCursor::sbcBlobGetLength(const TzvRecID& aRecID, int32_t aFieldNo, TzvBlobNr aBlobNr,
                                                  uint32_t& aLength, bool aReadOrg, TzvNewBlobNr* aNewBlobNr) {
   return stcBlobReadFrame(aRecID, aFieldNo, aBlobNr, aNewBlobNr, true, [&](TzvBlobNr aNr, bool aOverride) {
-    return stcBlobHandler->BlobGetLength(ActiveTrans(), aRecID, aFieldNo, aReadOrg || aOverride, aNr, aLength);
+    return stcBlobHandler->BlobGetLength(ActiveTrans(), aRecID, aFieldNo, stcReadsOriginal(aReadOrg || aOverride), aNr,
+                                         aLength);
   });
 }
 

@@ -749,7 +749,7 @@ TzvResult TzvServerTableCursor::stcCopyRecordsTo(TzvServerTableCursor* aDest, co
           if (result != 0) break;
         }
         if (aDest->stcFulltextEngine != nullptr) {
-          result = aDest->stcFulltextEngine->UpdateIndex(trans, nullptr, 0, record, refNr);
+          result = aDest->stcFulltextUpdateIndex(trans, nullptr, 0, record, refNr);
           if (result != 0) break;
         }
         result = aDest->stcRecordResurrect(refNr);

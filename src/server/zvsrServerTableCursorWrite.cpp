@@ -534,7 +534,7 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
     }
     s.KeysChanged = true;
     if (stcFulltextEngine != nullptr) {
-      result = stcFulltextEngine->UpdateIndex(trans, s.Found ? s.Stored : nullptr, s.RefNr, aData, s.RefNr);
+      result = stcFulltextUpdateIndex(trans, s.Found ? s.Stored : nullptr, s.RefNr, aData, s.RefNr);
       if (result != 0) throw EzvBaseException(result);
     }
     if (!s.Found) {
@@ -734,7 +734,7 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     }
     keysChanged = true;
     if (stcFulltextEngine != nullptr) {
-      result = stcFulltextEngine->UpdateIndex(trans, stored, refNr, aData, refNr);
+      result = stcFulltextUpdateIndex(trans, stored, refNr, aData, refNr);
       if (result != 0) throw EzvBaseException(result);
     }
 
@@ -834,7 +834,7 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
     }
     keysDeleted = true;
     // From here on nothing can be put back step by step: a failure leaves the transaction unable to commit.
-    if (stcFulltextEngine != nullptr) result = stcFulltextEngine->UpdateIndex(trans, aData, refNr, nullptr, 0);
+    if (stcFulltextEngine != nullptr) result = stcFulltextUpdateIndex(trans, aData, refNr, nullptr, 0);
     if (result == 0) {
       stcTable->RecordEngine()->DeleteRecord(trans, refNr);
       if (stcIndexEngine == nullptr) stcIndexPath->SetToDeleted();
@@ -946,7 +946,7 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
       if (result != 0) return result;
     }
     if (stcFulltextEngine != nullptr) {
-      result = stcFulltextEngine->UpdateIndex(trans, nullptr, refNr, record, refNr);
+      result = stcFulltextUpdateIndex(trans, nullptr, refNr, record, refNr);
       if (result != 0) return result;
     }
     result = stcRecordResurrect(refNr);

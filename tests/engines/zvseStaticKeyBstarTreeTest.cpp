@@ -25,6 +25,7 @@
 #include "zvseTableFileHarness.h"
 #include "zvseTreeChecker.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrRecordEngine.h"
 
 namespace {
 
