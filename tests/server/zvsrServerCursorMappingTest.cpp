@@ -3,7 +3,9 @@
 // (Name, ID, Note): Secret is hidden and the fields are reordered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -343,6 +345,60 @@ TEST_F(MappingCursorTest, InsertModifyAndDeleteReachTheSourceThatAnotherSessionR
   ASSERT_EQ(m->RecordDelete(deleted.data(), 0), 0);
   EXPECT_EQ(IntOf(m, deleted, cOutId), 4);
   EXPECT_FALSE(FindSource(4, s));
+}
+
+TEST_F(MappingCursorTest, IterateHandsMappedRecordsToTheCallersIterator) {
+  TzvServerMappingCursor* m = OpenMapped();
+  TzvFieldsDescriptor* mapped = m->FieldsDescriptor();
+  for (bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    std::vector<int32_t> ids;
+    std::vector<std::string> names;
+    const TzvRecordIterator visit = [&](void*, TzvRefNr, PzvRecordBuffer aRecord) {
+      bool isNull = false;
+      int32_t id = 0;
+      mapped->GetRecordField(cOutId, aRecord, isNull, &id);
+      ids.push_back(id);
+      names.push_back(zvStringToUtf8(m->GetFieldAsVariant(aRecord, cOutName).ToString()));
+      return TzvRecordIteratorResult::rirContinue;
+    };
+    ASSERT_EQ(m->SetToBegin(), 0);
+    // No buffer of the caller's: the cursor's own outer buffer carries the mapped records.
+    ASSERT_EQ(m->sbcIterate(nullptr, {}, visit, backward, nullptr, false), 0);
+    std::vector<int32_t> expected{1, 2, 3, 4, 5};
+    if (backward) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(names[backward ? 4 : 0], "n1");
+  }
+}
+
+TEST_F(MappingCursorTest, SetToFilterAndThePassedOnOperationsReachTheSource) {
+  TzvServerMappingCursor* m = OpenMapped();
+  TzvCallbackFilterEngine filter(nullptr, m);
+  filter.cbfeCallback = &MapTestIdAboveTwo;
+  filter.cbfeCookie = m->FieldsDescriptor();
+  filter.SetActive(true);
+  ASSERT_EQ(m->SetToBegin(), 0);
+  ASSERT_EQ(m->sbcSetToFilter(&filter, nullptr, true), 0) << zvStringToUtf8(LastMessage());
+  std::vector<uint8_t> r = Buffer(m);
+  ASSERT_EQ(m->RecordGet(TzvLockType::zvltNoLock, r.data()), 0);
+  EXPECT_EQ(IntOf(m, r, cOutId), 3);
+
+  uint32_t mappedCount = 0, sourceCount = 0;
+  ASSERT_EQ(m->GetRecordCount(mappedCount, false), 0);
+  ASSERT_EQ(m->SourceCursor()->GetRecordCount(sourceCount, false), 0);
+  EXPECT_EQ(mappedCount, 5u);
+  EXPECT_EQ(mappedCount, sourceCount);
+  ASSERT_EQ(m->TableLockAcquire(TzvLockType::zvltWriteLock), 0) << zvStringToUtf8(LastMessage());
+  TzvLockPresent present = TzvLockPresent::lpNotAtAll;
+  ASSERT_EQ(m->SourceCursor()->TableIsLocked(TzvLockType::zvltWriteLock, present), 0);
+  EXPECT_NE(present, TzvLockPresent::lpNotAtAll) << "the lock is the source's";
+  // Another session meets it.
+  EXPECT_NE(InsertSource(Open(B), 77, u"x", 1), 0);
+  ASSERT_EQ(m->TableLockRelease(TzvLockType::zvltWriteLock, true), 0);
+  EXPECT_EQ(InsertSource(Open(B), 77, u"x", 1), 0);
+  EXPECT_EQ(m->sacGetRefNr(), m->SourceCursor()->sacGetRefNr());
 }
 
 // ---- refusals ---------------------------------------------------------------------------------------------------
