@@ -12,6 +12,7 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllStreams.h"
+#include "zvsdDefaultValueDescriptor.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldMapperBase.h"
 #include "zvsdFieldsDescriptor.h"
@@ -141,11 +142,13 @@ protected:
   }
   // A mapping cursor of side A over a new source cursor on aIndex ("" and -1: none).
   TzvServerMappingCursor* OpenMapped(const TzvString& aIndex = u"", int32_t aIndexID = -1,
-                                     TzvTestMappingHandler** aHandler = nullptr) {
+                                     TzvTestMappingHandler** aHandler = nullptr,
+                                     const std::function<void(TzvTestMappingHandler*)>& aPrepare = {}) {
     TzvServerTableCursor* source = Open(A, false);
     EXPECT_EQ(source->SwitchToIndex(aIndex, aIndexID, TzvPosnOnRec::porFalse), 0);
     auto* handler = new TzvTestMappingHandler(source->FieldsDescriptor(), {cSrcName, cSrcId, cSrcNote});
     if (aHandler != nullptr) *aHandler = handler;
+    if (aPrepare) aPrepare(handler);
     auto* m = zvCreateServerObject<TzvServerMappingCursor>(source, handler);
     Cursors.push_back(m);
     return m;
@@ -399,6 +402,36 @@ TEST_F(MappingCursorTest, SetToFilterAndThePassedOnOperationsReachTheSource) {
   ASSERT_EQ(m->TableLockRelease(TzvLockType::zvltWriteLock, true), 0);
   EXPECT_EQ(InsertSource(Open(B), 77, u"x", 1), 0);
   EXPECT_EQ(m->sacGetRefNr(), m->SourceCursor()->sacGetRefNr());
+}
+
+TEST_F(MappingCursorTest, AnInsertTakesTheMappedLayoutsDefaultsAndVariantsAndAutoIncrementFollowTheirOwners) {
+  TzvServerMappingCursor* m = OpenMapped(u"", -1, nullptr, [](TzvTestMappingHandler* aHandler) {
+    TzvFieldDescriptor* name = aHandler->bmhDictionary->FieldsDescriptor()->FieldDescriptor(cOutName);
+    static_cast<TzvConstDefaultValueDescriptor*>(name->AddDefaultValue())->SetAsVariant(TzvVariant(TzvString(u"dflt")));
+  });
+  std::vector<uint8_t> r(static_cast<size_t>(m->FieldsDescriptor()->RecordLength()) + 8);
+  m->FieldsDescriptor()->InitRecord(r.data());
+  int32_t id = 30;
+  m->FieldsDescriptor()->SetRecordField(cOutId, r.data(), &id);
+  ASSERT_EQ(m->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+  std::vector<uint8_t> s;
+  ASSERT_TRUE(FindSource(30, s));
+  EXPECT_EQ(TextOf(Cursors.back(), s, cSrcName), "dflt") << "the mapped layout's default, mapped in";
+
+  // The bookmark's value through the own handler (the reference key: the record's reference number).
+  std::vector<uint8_t> cur;
+  ASSERT_TRUE(Seek(m, 2, cur));
+  uint32_t size = 0;
+  ASSERT_EQ(m->sbcGetBookmarkSize(size), 0);
+  std::vector<uint8_t> bookmark(size);
+  ASSERT_EQ(m->GetBookmark(reinterpret_cast<PzvBookmarkBuffer>(bookmark.data()), size), 0);
+  TzvVariant value;
+  ASSERT_EQ(m->BookmarkAsVariant(reinterpret_cast<PzvBookmarkBuffer>(bookmark.data()), size, value), 0);
+  EXPECT_FALSE(zvVarIsEmpty(value));
+  uint32_t mappedAutoInc = 1, sourceAutoInc = 2;
+  ASSERT_EQ(m->AutoIncGet(mappedAutoInc, false), 0);
+  ASSERT_EQ(m->SourceCursor()->AutoIncGet(sourceAutoInc, false), 0);
+  EXPECT_EQ(mappedAutoInc, sourceAutoInc);
 }
 
 // ---- refusals ---------------------------------------------------------------------------------------------------
