@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -408,13 +409,16 @@ TEST_F(AuditMonitorTest, DestroyingTheAuditedCursorWhileReleasesRaceFreesNothing
     std::atomic<bool> go{false};
     std::atomic<bool> closed{false};
     std::thread releaser([&] {
-      while (!go.load()) std::this_thread::yield();
+      // Every wait ends by its deadline: a hang fails the test instead of stopping the run.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!go.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
       int calls = 0;
       // Requests until the audited cursor has gone, and a few more after it.
-      while (!closed.load() || calls < 3) {
+      while ((!closed.load() || calls < 3) && std::chrono::steady_clock::now() < deadline) {
         handler->RequestClose(nullptr);
         if (closed.load()) ++calls;
       }
+      EXPECT_GE(calls, 3) << "the audited cursor was not freed in time";
     });
     go.store(true);
     Close(c);
