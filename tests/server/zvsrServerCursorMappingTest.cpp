@@ -14,6 +14,7 @@
 #include "zvllStreams.h"
 #include "zvsdDefaultValueDescriptor.h"
 #include "zvsdDictionaryRegistration.h"
+#include "zvsdValidationDescriptor.h"
 #include "zvsdFieldMapperBase.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
@@ -432,6 +433,33 @@ TEST_F(MappingCursorTest, AnInsertTakesTheMappedLayoutsDefaultsAndVariantsAndAut
   ASSERT_EQ(m->AutoIncGet(mappedAutoInc, false), 0);
   ASSERT_EQ(m->SourceCursor()->AutoIncGet(sourceAutoInc, false), 0);
   EXPECT_EQ(mappedAutoInc, sourceAutoInc);
+}
+
+TEST_F(MappingCursorTest, TheMappedLayoutsValidationsCheckInsertsAndOldAgainstNewOnModify) {
+  TzvServerMappingCursor* m = OpenMapped(u"", -1, nullptr, [](TzvTestMappingHandler* aHandler) {
+    TzvFieldDescriptor* id = aHandler->bmhDictionary->FieldsDescriptor()->FieldDescriptor(cOutId);
+    auto* list = static_cast<TzvFieldValidationsDescriptor*>(id->EnsureValidations());
+    list->AddValidation(u"Frozen", &TzvNoChangeValidationDescriptor::zvClassInfo);
+    static_cast<TzvMinMaxValidationDescriptor*>(list->AddValidation(u"Small", &TzvMinMaxValidationDescriptor::zvClassInfo))
+        ->SetMaxAsVariant(TzvVariant(100));
+  });
+  std::vector<uint8_t> r = Buffer(m);
+  int32_t id = 500;
+  m->FieldsDescriptor()->SetRecordField(cOutId, r.data(), &id);
+  EXPECT_EQ(m->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), zvrcMaxValidity);
+  std::vector<uint8_t> s;
+  EXPECT_FALSE(FindSource(500, s));
+
+  std::vector<uint8_t> cur;
+  ASSERT_TRUE(Seek(m, 2, cur));
+  m->SetFieldAsVariant(cur.data(), cOutName, TzvVariant(TzvString(u"two")));
+  ASSERT_EQ(m->RecordModify(cur.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_TRUE(Seek(m, 2, cur));
+  id = 20;
+  m->FieldsDescriptor()->SetRecordField(cOutId, cur.data(), &id);
+  EXPECT_EQ(m->RecordModify(cur.data(), true, nullptr), zvrcFieldReadOnly) << "the old record was read and compared";
+  EXPECT_TRUE(FindSource(2, s));
+  EXPECT_EQ(TextOf(Cursors.back(), s, cSrcName), "two");
 }
 
 // ---- refusals ---------------------------------------------------------------------------------------------------
