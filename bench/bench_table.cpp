@@ -19,6 +19,11 @@
 //   SpillRss:     ours alone, against the budget: the peak resident memory of a child process that inserts 10^4 rows
 //                 (the fixed overhead) or 3*10^5 rows (about twice the cache's bytes) in one transaction with a 32 MB
 //                 cache and a temporary store in the table's folder, so that the transaction must spill.
+//   AuditInsert:  10^5 rows inserted through a table cursor in one transaction into the table with auditing on (each
+//                 insert also writes its "Audit Log" row), against the same table unaudited (AuditOffInsert) and
+//                 against SQLite with an AFTER INSERT trigger that writes an audit table (ratios against both).
+//   MappingScan:  every row of a 10^5-row table read through a mapping cursor that shows Amount and ID (two of the
+//                 three fields, reordered), against the table cursor read directly and SQLite's SELECT amount, id.
 // The tables of one size stay loaded from LookupAuto to ColdOpen, one side at a time. Every time is wall-clock time:
 // both sides may work in threads of their own.
 #include <benchmark/benchmark.h>
@@ -30,6 +35,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -44,6 +50,15 @@
 #include "zvBenchPeers.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
+#include "zvsdAuditDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdTableDescriptor.h"
+#include "zvsrAuditMonitor.h"
+#include "zvsrServerCursorMapping.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerTableCursor.h"
 
 
 namespace {
@@ -499,5 +514,240 @@ bool RegisterTableBenchmarks() {
 }
 
 [[maybe_unused]] const bool cTableBenchRegistered = RegisterTableBenchmarks();
+
+// ---- the audit monitor and the mapping cursor ------------------------------------------------------------------------
+
+constexpr int64_t cAuditBenchRows = 100000;
+
+// The road's table on our engine, built with or without auditing, a started audit monitor on the engine.
+class TzvBenchAuditTable {
+public:
+  explicit TzvBenchAuditTable(bool aAudit) {
+    static std::once_flag started;
+    std::call_once(started, [] {
+      zvRoadProcessStart();
+      zvsrAuditMonitorStart();
+    });
+    fRoad = std::make_unique<TzvStorageRoad>(fFolder.Path(), cTableBenchCacheMB);
+    fRoad->Engine()->ChangeState(TzvState::zvsStarted);
+    fMonitor = new TzvAuditMonitor(nullptr);
+    fMonitor->SetServerEngine(fRoad->Engine());
+    fMonitor->ChangeState(TzvState::zvsStarted);
+    if (fMonitor->State() != TzvState::zvsStarted) throw std::runtime_error("the audit monitor did not start");
+    auto dict = TzvStorageRoad::NewDictionary();
+    if (aAudit)
+      static_cast<TzvAuditDescriptor*>(
+          dict->CustomDescsDescriptor()->AddCustom(zvcAuditDescriptorName, &TzvAuditDescriptor::zvClassInfo))
+          ->SetUseAudit(true);
+    if (fRoad->Database()->TableBuild(false, TzvStorageRoad::cTableName, TzvString(), dict.get(),
+                                      TzvTableScope::tsPersistent, false) != 0)
+      throw std::runtime_error("table build");
+    fRoad->OpenTable();
+  }
+  ~TzvBenchAuditTable() {
+    fRoad.reset();
+    fMonitor->ChangeState(TzvState::zvsInactive);
+    fMonitor->Free();
+  }
+  void Load(const std::vector<int32_t>& aIds) {
+    fRoad->Begin();
+    for (int32_t id : aIds) fRoad->Insert(zvRoadInsertedRow(id));
+    fRoad->Commit();
+  }
+  TzvStorageRoad& Road() { return *fRoad; }
+
+private:
+  TzvBenchFolder fFolder{"zv_bench_audit_"};
+  std::unique_ptr<TzvStorageRoad> fRoad;
+  TzvAuditMonitor* fMonitor = nullptr;
+};
+
+// SQLite: the road's table, an audit table of the same columns with the change's kind and time, and a trigger.
+class TzvSqliteAuditTable {
+public:
+  TzvSqliteAuditTable() {
+    if (sqlite3_open((fFolder.Path() + "audit.db").c_str(), &fDb) != SQLITE_OK) throw std::runtime_error("sqlite");
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA cache_size=-" + std::to_string(cTableBenchCacheMB * 1024));
+    Exec("CREATE TABLE road(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
+    Exec("CREATE UNIQUE INDEX road_id ON road(id)");
+    Exec("CREATE INDEX road_name ON road(name)");
+    Exec("CREATE TABLE road_audit(id INTEGER, name TEXT, amount INTEGER, changed_at TEXT, user_id TEXT, "
+         "custom_data TEXT, update_type TEXT)");
+    Exec("CREATE INDEX road_audit_at ON road_audit(changed_at, user_id)");
+    Exec("CREATE INDEX road_audit_user ON road_audit(user_id, changed_at)");
+    Exec("CREATE TRIGGER road_ai AFTER INSERT ON road BEGIN INSERT INTO road_audit VALUES(NEW.id, NEW.name, "
+         "NEW.amount, datetime('now'), 'bench', '', 'I'); END");
+    sqlite3_prepare_v2(fDb, "INSERT INTO road VALUES(?, ?, ?)", -1, &fInsert, nullptr);
+  }
+  ~TzvSqliteAuditTable() {
+    sqlite3_finalize(fInsert);
+    sqlite3_close(fDb);
+  }
+  void Load(const std::vector<int32_t>& aIds) {
+    Exec("BEGIN");
+    for (int32_t id : aIds) {
+      const TzvRoadRow row = zvRoadInsertedRow(id);
+      sqlite3_bind_int(fInsert, 1, row.Id);
+      sqlite3_bind_text16(fInsert, 2, row.Name.data(), static_cast<int>(row.Name.size() * 2), SQLITE_STATIC);
+      sqlite3_bind_int64(fInsert, 3, row.Amount);
+      if (sqlite3_step(fInsert) != SQLITE_DONE) throw std::runtime_error("sqlite insert");
+      sqlite3_reset(fInsert);
+    }
+    Exec("COMMIT");
+  }
+  int64_t ScanAmountId() {
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(fDb, "SELECT amount, id FROM road", -1, &select, nullptr);
+    int64_t sum = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) sum += sqlite3_column_int64(select, 0) + sqlite3_column_int(select, 1);
+    sqlite3_finalize(select);
+    return sum;
+  }
+
+private:
+  void Exec(const std::string& aSql) {
+    if (sqlite3_exec(fDb, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error("sqlite: " + aSql);
+  }
+  TzvBenchFolder fFolder{"zv_bench_audit_sqlite_"};
+  sqlite3* fDb = nullptr;
+  sqlite3_stmt* fInsert = nullptr;
+};
+
+// Shows the road's Amount and ID, in that order, field by field.
+class TzvBenchMappingHandler : public TzvBaseMappingHandler {
+public:
+  explicit TzvBenchMappingHandler(TzvFieldsDescriptor* aSource) : fSource(aSource) {
+    TzvFieldsDescriptor* fields = fDictionary.FieldsDescriptor();
+    for (int32_t s : fShown) {
+      TzvFieldDescriptor* f = aSource->FieldDescriptor(s);
+      fields->AddField(f->Name(), f->Desc(), f->FieldType(), f->Units(), f->DecPl(), false);
+    }
+    bmhDictionary = &fDictionary;
+    bmhTableDescriptor = &fDictionary;
+  }
+  int32_t MapFieldNoIn(int32_t aFieldNo) override { return aFieldNo >= 0 && aFieldNo < 2 ? fShown[aFieldNo] : -1; }
+  int32_t MapFieldNoOut(int32_t aFieldNo) override {
+    for (int32_t i = 0; i < 2; ++i)
+      if (fShown[i] == aFieldNo) return i;
+    return -1;
+  }
+  TzvResult MapRecordIn(const void* aMapped, void* aSource) override {
+    for (int32_t i = 0; i < 2; ++i) Copy(fDictionary.FieldsDescriptor(), i, aMapped, fSource, fShown[i], aSource);
+    return 0;
+  }
+  TzvResult MapRecordOut(const void* aSource, void* aMapped) override {
+    for (int32_t i = 0; i < 2; ++i) Copy(fSource, fShown[i], aSource, fDictionary.FieldsDescriptor(), i, aMapped);
+    return 0;
+  }
+
+private:
+  static void Copy(TzvFieldsDescriptor* aFrom, int32_t aFromField, const void* aFromRecord, TzvFieldsDescriptor* aTo,
+                   int32_t aToField, void* aToRecord) {
+    if (aFrom->IsRecordFieldNull(aFromField, aFromRecord)) {
+      aTo->SetRecordFieldNull(aToField, aToRecord, true);
+      return;
+    }
+    TzvFieldDescriptor* from = aFrom->FieldDescriptor(aFromField);
+    std::memcpy(static_cast<uint8_t*>(aToRecord) + aTo->FieldDescriptor(aToField)->Offset(),
+                static_cast<const uint8_t*>(aFromRecord) + from->Offset(), static_cast<size_t>(from->Length()));
+    aTo->SetRecordFieldNull(aToField, aToRecord, false);
+  }
+  TzvFieldsDescriptor* fSource;
+  const int32_t fShown[2] = {2, 0};
+  TzvServerDataDict fDictionary;
+};
+
+void RunAuditInsert(benchmark::State& aState, bool aAudit) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    auto table = std::make_unique<TzvBenchAuditTable>(aAudit);
+    aState.ResumeTiming();
+    table->Load(ids);
+    aState.PauseTiming();
+    table.reset();
+    aState.ResumeTiming();
+  }
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+}
+
+void RunSqliteAuditInsert(benchmark::State& aState) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  for (auto _ : aState) {
+    aState.PauseTiming();
+    auto table = std::make_unique<TzvSqliteAuditTable>();
+    aState.ResumeTiming();
+    table->Load(ids);
+    aState.PauseTiming();
+    table.reset();
+    aState.ResumeTiming();
+  }
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+}
+
+// Every row through aCursor from the beginning: the sum of its first two fields' bytes read as counters.
+int64_t MappingBenchWalk(TzvAbstractCursor* aCursor, std::vector<uint8_t>& aBuffer) {
+  int64_t rows = 0;
+  if (aCursor->SetToBegin() != 0) throw std::runtime_error("set to begin");
+  while (aCursor->RecordGetNext(TzvLockType::zvltNoLock, aBuffer.data()) == 0) ++rows;
+  return rows;
+}
+
+void RunMappingScan(benchmark::State& aState, bool aMapped) {
+  TzvBenchAuditTable table(false);
+  table.Load(TableBenchIds(aState.range(0)));
+  TzvAbstractCursor* source = nullptr;
+  if (table.Road().Database()->CursorOpen(source, TzvStorageRoad::cTableName, TzvString(), TzvOpenMode::omReadOnly,
+                                          TzvShareMode::smShared, 10000, TzvString(), -1, false, {}, 500,
+                                          nullptr) != 0)
+    throw std::runtime_error("cursor open");
+  TzvAbstractCursor* cursor = source;
+  if (aMapped) {
+    auto* server = static_cast<TzvServerBaseCursor*>(source);
+    cursor = zvCreateServerObject<TzvServerMappingCursor>(server, new TzvBenchMappingHandler(source->FieldsDescriptor()));
+  }
+  std::vector<uint8_t> buffer(static_cast<size_t>(cursor->FieldsDescriptor()->RecordLength()) + 8);
+  for (auto _ : aState) {
+    const int64_t rows = MappingBenchWalk(cursor, buffer);
+    if (rows != aState.range(0)) throw std::runtime_error("rows missing");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  cursor->Free();
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+}
+
+void RunSqliteMappingScan(benchmark::State& aState) {
+  TzvSqliteAuditTable table;
+  table.Load(TableBenchIds(aState.range(0)));
+  for (auto _ : aState) benchmark::DoNotOptimize(table.ScanAmountId());
+  aState.SetItemsProcessed(aState.iterations() * aState.range(0));
+}
+
+bool RegisterAuditMappingBenchmarks() {
+  if (const char* child = std::getenv("ZV_BENCH_TABLE_CHILD"); child != nullptr && std::string(child) == "1")
+    return true;
+  benchmark::RegisterBenchmark("BM_ZvAuditInsert", RunAuditInsert, true)
+      ->Arg(cAuditBenchRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ZvAuditOffInsert", RunAuditInsert, false)
+      ->Arg(cAuditBenchRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SqliteAuditInsert", RunSqliteAuditInsert)
+      ->Arg(cAuditBenchRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ZvMappingScan", RunMappingScan, true)
+      ->Arg(cAuditBenchRows)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ZvMappingScanDirect", RunMappingScan, false)
+      ->Arg(cAuditBenchRows)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SqliteMappingScan", RunSqliteMappingScan)
+      ->Arg(cAuditBenchRows)->UseRealTime()->Unit(benchmark::kMillisecond);
+  zvBenchRegisterPeer("BM_ZvAuditInsert", "BM_ZvAuditOffInsert");
+  zvBenchRegisterPeer("BM_ZvAuditInsert", "BM_SqliteAuditInsert");
+  zvBenchRegisterPeer("BM_ZvMappingScan", "BM_ZvMappingScanDirect");
+  zvBenchRegisterPeer("BM_ZvMappingScan", "BM_SqliteMappingScan");
+  return true;
+}
+
+[[maybe_unused]] const bool cAuditMappingBenchRegistered = RegisterAuditMappingBenchmarks();
 
 } // namespace

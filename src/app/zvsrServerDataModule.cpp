@@ -25,6 +25,7 @@
 #include "zvsdFmtBcd.h"
 #include "zvsrFieldMapper.h"
 #include "zvseAllEngines.h"
+#include "zvsrAuditMonitor.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerLayer.h"
@@ -135,6 +136,12 @@ TdmServer::TdmServer(TzvComponent* aOwner) : TzvLoggableComponent(aOwner) {
     dmServerSettings->SetServerEngine(dmServerManager->ServerEngine());
     dmServerSettings->OnChanged() = [this](TzvComponent* aSender) { ServerSettingChanged(aSender); };
   }
+  // The audit monitor, made in code with no owner; activated when the engine starts (ServerEngineStateChanged).
+  if (dmServerEngine != nullptr && TzvRegisterableComponent::FindRegisteredClass(u"TzvAuditMonitor") != nullptr) {
+    dmAuditMonitor = new TzvAuditMonitor(nullptr);
+    dmAuditMonitor->SetServerEngine(dmServerEngine);
+    dmAuditMonitor->SetEventLog(dynamic_cast<TzvBaseLog*>(Part(u"EventLog")));
+  }
   // The create handler: the retry timer, disabled until a settings load asks for a retry.
   dmRetryTimer = zvpvCreateTimer();
   dmRetryTimer->SetEnabled(false);
@@ -240,6 +247,8 @@ void TdmServer::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp,
     if (aSender == dmServerEngine) dmServerEngine = nullptr;
     if (aSender == dmServerSettings) dmServerSettings = nullptr;
   }
+  if (aNotifyOp == zvnoStateChanged && aSender != nullptr && aSender == dmServerEngine && aData != nullptr)
+    ServerEngineStateChanged(static_cast<TzvState>(static_cast<const TzvStateChangeData*>(aData)->To));
   TzvLoggableComponent::HandleNotification(aSender, aNotifyOp, aData);
 }
 
@@ -312,8 +321,30 @@ void TdmServer::DataModuleDestroy() {
   }
 }
 
+void TdmServer::ServerEngineStateChanged(TzvState aNewState) {
+  if (dmAuditMonitor == nullptr || aNewState != TzvState::zvsStarted ||
+      dmAuditMonitor->State() != TzvState::zvsInactive)
+    return;
+  try {
+    dmAuditMonitor->SetActive(true);
+  } catch (const std::exception& e) {
+    // The engine runs on without auditing; the reason goes to the log.
+    lcLog(u"The audit monitor could not be activated: %s", {zvUtf8ToString(e.what())}, 0, TzvLogPriority::lpError);
+  }
+}
+
 void TdmServer::BeforeDestruction() {
   DataModuleDestroy();
+  // Not owned: freed before the parts it watches.
+  if (dmAuditMonitor != nullptr) {
+    TzvAuditMonitor* monitor = dmAuditMonitor;
+    dmAuditMonitor = nullptr;
+    try {
+      monitor->ChangeState(TzvState::zvsInactive);
+    } catch (...) {
+    }
+    monitor->Free();
+  }
   if (dmRetryTimer) {
     dmRetryTimer->SetEnabled(false);
     dmRetryTimer->SetOnTimer({});
@@ -357,6 +388,7 @@ void zvServerStart() {
   zvStorageStart();
   zvseRegisterAllEngines();
   zvsrServerLayerStart();
+  zvsrAuditMonitorStart();
   zvstMessagesStart();
   TzvServerEngine::RegisterClasses();
   TzvServerCommandHandler::RegisterClasses();
@@ -381,6 +413,7 @@ void zvServerStop() {
   TzvServerCommandHandler::UnregisterClasses();
   TzvServerEngine::UnregisterClasses();
   zvstMessagesStop();
+  zvsrAuditMonitorStop();
   zvsrServerLayerStop();
   zvseUnregisterAllEngines();
   zvStorageStop();

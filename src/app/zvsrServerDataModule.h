@@ -16,6 +16,7 @@
 #include "zvsrServerSettings.h"
 
 class TzvServerEngine;
+class TzvAuditMonitor;
 class TzvServerCommandHandler;
 class TzvBaseTransport;
 class TzvEventLog;
@@ -48,11 +49,15 @@ public:
   TzvServerManager* Server() const { return dmServerManager; }
   TzvServerEngine* ServerEngine() const { return dmServerEngine; }
   TzvServerSettings* ServerSettings() const { return dmServerSettings; }
+  // The audit monitor the module makes in code (not owned: the module frees it); nil without an engine.
+  TzvAuditMonitor* AuditMonitor() const { return dmAuditMonitor; }
   // The class names of rows that were skipped because their class is not registered, each once.
   const std::vector<TzvString>& MissingClasses() const noexcept { return dmMissingClasses; }
 
   // --- handlers ---
   void EventLogSettingsLoaded(TzvComponent* aSender);
+  // Each time the engine reaches Started while the audit monitor is Inactive, the monitor is activated.
+  void ServerEngineStateChanged(TzvState aNewState);
   void ServerSettingChanged(TzvObject* aSender);
   void tiRetryWinsockTransportTimer(TzvObject* aSender);
   void DataModuleDestroy();
@@ -78,6 +83,7 @@ private:
   TzvServerManager* dmServerManager = nullptr;
   TzvServerEngine* dmServerEngine = nullptr;
   TzvServerSettings* dmServerSettings = nullptr;
+  TzvAuditMonitor* dmAuditMonitor = nullptr;
   TzvRef<IzvTimer> dmRetryTimer;
   bool dmDestroyHandled = false;
 };

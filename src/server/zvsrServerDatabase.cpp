@@ -269,8 +269,12 @@ int32_t TzvServerDatabase::StructureGeneration() {
 
 TzvResult TzvServerDatabase::sdBuildPasswords(const TzvString& aTableName, const TzvString& aPassword,
                                               TzvUnicodeStrings& aPasswords) {
+  // A nested table ("Orders:Audit Log") lives in its root table's files and opens with the root's password: the
+  // stored passwords are asked for the root (a nested path is no table name of its own to keep passwords under).
+  const size_t colon = aTableName.find(u':');
+  const TzvString root = colon == TzvString::npos ? aTableName : aTableName.substr(0, colon);
   if (auto* session = dynamic_cast<TzvServerSession*>(Session()); session != nullptr)
-    return session->ssBuildPasswords(sdAlias, aTableName, aPassword, &aPasswords);
+    return session->ssBuildPasswords(sdAlias, root, aPassword, &aPasswords);
   aPasswords.clear();
   if (!aPassword.empty()) aPasswords.push_back(aPassword);
   return 0;

@@ -22,6 +22,7 @@
 #include "zvllHomeFolder.h"
 #include "zvplHomeFolder.h"
 #include "zvpvPlatformImplementation.h"
+#include "zvsrAuditMonitor.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerSession.h"
 #include "zvtwWinsockTransport.h"
@@ -175,6 +176,26 @@ TEST_F(TzvServerDataModuleTest, RegisteredPartsAreMadeNamedSetAndLinked) {
   ASSERT_NE(Module->tiRetryWinsockTransport(), nullptr);
   EXPECT_FALSE(Module->tiRetryWinsockTransport()->GetEnabled());
   EXPECT_EQ(Module->tiRetryWinsockTransport()->GetInterval(), 10000u);
+}
+
+TEST_F(TzvServerDataModuleTest, AuditMonitorIsMadeInCodeAndActivatedEachTimeTheEngineStarts) {
+  TzvAuditMonitor* monitor = Module->AuditMonitor();
+  ASSERT_NE(monitor, nullptr);
+  TzvServerEngine* engine = Module->ServerEngine();
+  EXPECT_EQ(monitor->Owner(), nullptr);
+  EXPECT_EQ(monitor->ServerEngine(), engine);
+  EXPECT_EQ(monitor->EventLog(), dynamic_cast<TzvBaseLog*>(Module->Part(u"EventLog")));
+  EXPECT_EQ(monitor->DisplayName(), u"Audit Monitor");
+  EXPECT_EQ(monitor->DisplayCategory(), u"Server Engine");
+  EXPECT_FALSE(monitor->UISettingsVisible());
+  EXPECT_EQ(monitor->State(), TzvState::zvsInactive);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    engine->ChangeState(TzvState::zvsStarted);
+    EXPECT_EQ(monitor->State(), TzvState::zvsStarted);
+    monitor->ChangeState(TzvState::zvsInactive);
+    engine->ChangeState(TzvState::zvsInactive);
+  }
 }
 
 TEST_F(TzvServerDataModuleTest, UnregisteredClassLeavesOutItsPartsAndThoseLinkingThem) {

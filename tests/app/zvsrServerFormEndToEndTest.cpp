@@ -16,7 +16,20 @@
 #include "zvllException.h"
 #include "zvllHomeFolder.h"
 #include "zvpvPlatformImplementation.h"
+#include "zvsdAuditDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdTableDescriptor.h"
+#include "zvsrAuditMonitor.h"
+#include "zvsrSecurityMonitorLogIn.h"
+#include "zvsrSecurityMonitorUser.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerEngine.h"
+#include "zvstMessages.h"
+#include "zvtwWireCursorRequests.h"
+#include "zvtwWireDatabaseRequests.h"
 #include "zvsrServerProcessSupport.h"
 #include "zvsrSystemStorage.h"
 #include "zvtwWinsockTransport.h"
@@ -157,3 +170,102 @@ TEST_F(TzvServerFormEndToEndTest, FailedLoadLetsTheSystemDatabaseGoAndTheNextSta
 }
 
 } // namespace
+
+// Auditing over TCP on the in-process server: the administrator builds an audited table over the wire and adds Ann
+// through the monitor's administrator interface; Ann logs in with the wire test client and inserts a record; the
+// "Audit Log" row the administrator reads back names Ann.
+TEST_F(TzvServerFormEndToEndTest, AnInsertOverTheWireIsAuditedUnderTheLoggedInUsersName) {
+  const uint16_t port = zvsptFreePort();
+  ASSERT_NE(port, 0);
+  WriteWorkFile(true, port);
+  const std::string databasePath = Home + "Data/audited";
+  std::filesystem::create_directories(databasePath);
+  Form = std::make_unique<TzvuiServerForm>();
+  ASSERT_NE(dmServer()->AuditMonitor(), nullptr);
+  ASSERT_TRUE(dmServer()->AuditMonitor()->Active()) << "activated as the engine started";
+  const std::string password = zvfeFirstLine(Home + "$SYSTEM/initial-admin-password");
+  ASSERT_FALSE(password.empty());
+
+  // The client's dictionary: ID, Name, auditing on (the check for a build adds the "Audit Log" it reads back).
+  TzvServerDataDict dict;
+  dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dict.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtWideString, 20, 0, false);
+  static_cast<TzvCompKeyDescriptor*>(dict.IndicesDescriptor()->AddIndex(u"ByID", 0, false)->KeyDescriptor())
+      ->Add(u"ID");
+  static_cast<TzvAuditDescriptor*>(
+      dict.CustomDescsDescriptor()->AddCustom(zvcAuditDescriptorName, &TzvAuditDescriptor::zvClassInfo))
+      ->SetUseAudit(true);
+
+  // By an alias: a user who is no administrator has rights only on tables of an alias.
+  auto openDatabase = [&](TzvWireClient& aClient) -> TzvBaseID {
+    const TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Name", u"Shop"));
+    EXPECT_EQ(0u, r.Code);
+    return r.Code == 0 ? zvfeOpenedDatabase(r) : 0;
+  };
+  auto openCursor = [&](TzvWireClient& aClient, TzvBaseID aDatabase, const TzvString& aTable) -> TzvBaseID {
+    const TzvWireReply r = aClient.Send(zvWireCursorOpen4(aDatabase, aTable, u"", -1, 0));
+    EXPECT_EQ(0u, r.Code) << zvStringToUtf8(aTable);
+    if (r.Code != 0 || r.Data.size() < 4) return 0;
+    TzvWireTypedReader reader(r.Data);
+    return static_cast<TzvBaseID>(reader.R().ReadInteger());
+  };
+
+  TzvWireClient admin(port);
+  ASSERT_EQ(0, admin.LogIn(u"Administrator", zvUtf8ToString(password)));
+  ASSERT_EQ(0u, admin.Send(zvWireSessionAliasAdd3(u"Shop", zvUtf8ToString(databasePath), true)).Code);
+  const TzvBaseID adminDb = openDatabase(admin);
+  ASSERT_NE(0u, adminDb);
+  ASSERT_EQ(0u, admin.Send(zvWireDatabaseTableBuild(adminDb, u"Orders", dict)).Code);
+  dict.CheckValid(true);
+  TzvNestedTableDescriptor* logTable = dict.TablesDescriptor()->GetTableDescriptorFromName(u"Audit Log");
+  ASSERT_NE(logTable, nullptr);
+
+  auto* users = dynamic_cast<TzvSecurityMonitor*>(Users());
+  ASSERT_NE(users, nullptr);
+  TzvRef<IzvLoggedInAdministrator31000> administrator =
+      zvQueryInterface<IzvLoggedInAdministrator31000>(users->LogIn(u"Administrator", zvUtf8ToString(password)));
+  ASSERT_TRUE(administrator);
+  administrator->AddUser(u"Ann", u"ann-pass", false, true, true);
+
+  {
+    TzvWireClient ann(port);
+    ASSERT_EQ(0, ann.LogIn(u"Ann", u"ann-pass"));
+    const TzvBaseID db = openDatabase(ann);
+    ASSERT_NE(0u, db);
+    const TzvBaseID orders = openCursor(ann, db, u"Orders");
+    ASSERT_NE(0u, orders);
+    TzvFieldsDescriptor* f = dict.FieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(f->RecordLength()) + 8, 0);
+    f->InitRecord(record.data());
+    const int32_t id = 7;
+    f->SetRecordField(0, record.data(), &id);
+    char16_t name[21] = u"Pear";
+    f->SetRecordField(1, record.data(), name);
+    record.resize(static_cast<size_t>(f->RecordLength()));
+    ASSERT_EQ(0u, ann.Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, orders, record)).Code);
+    ann.LogOut();
+  }
+
+  const TzvBaseID log = openCursor(admin, adminDb, u"Orders:Audit Log");
+  ASSERT_NE(0u, log);
+  TzvFieldsDescriptor* lf = logTable->FieldsDescriptor();
+  const auto logLength = static_cast<uint16_t>(lf->RecordLength());
+  ASSERT_EQ(0u, admin.Send(zvWireCursorOnly(zvnmCursorSetToBegin, log)).Code);
+  const TzvWireReply row = admin.Send(zvWireCursorRecordGet(zvnmCursorRecordGetNext, log, 0, logLength));
+  ASSERT_EQ(0u, row.Code);
+  ASSERT_GE(row.Data.size(), size_t(logLength));
+  bool isNull = true;
+  int32_t loggedId = 0;
+  lf->GetRecordField(0, row.Data.data(), isNull, &loggedId);
+  EXPECT_EQ(loggedId, 7);
+  char16_t user[101] = {};
+  lf->GetRecordField(lf->GetFieldFromName(TzvString(zvcAuditUserID)), row.Data.data(), isNull, user);
+  EXPECT_EQ(TzvString(user), u"Ann");
+  char16_t type[2] = {};
+  lf->GetRecordField(lf->GetFieldFromName(TzvString(zvcAuditUpdateType)), row.Data.data(), isNull, type);
+  EXPECT_EQ(type[0], u'I');
+  EXPECT_EQ(admin.Send(zvWireCursorRecordGet(zvnmCursorRecordGetNext, log, 0, logLength)).Code, 8706u)
+      << "one row";
+  admin.LogOut();
+}
+

@@ -7,13 +7,20 @@
 #include <fstream>
 #include <map>
 
+#include "zvTestTempFolder.h"
 #include "zvllBlowFishRC4.h"
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllStreams.h"
 #include "zvsdCursor.h"
 #include "zvsdDatabase.h"
+#include "zvsdAuditDescriptor.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdTableDescriptor.h"
+#include "zvseAllEngines.h"
 #include "zvsrSecurityMonitorUser.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrSecurityTestUsers.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerSession.h"
@@ -529,6 +536,53 @@ TEST_F(SecurityLoggedInUsers, TheEngineRefusesWrongPasswordsAndDisabledUsers) {
   Monitor->ChangeState(TzvState::zvsInactive);
   Monitor->SetServerEngine(nullptr);
   engine->Free();
+}
+
+// A nested table lives in its root's files: a logged-in user's stored passwords are looked up for the root, so the
+// user opens "Orders:Audit Log" like "Orders" (the full path is no name to keep passwords under).
+TEST_F(SecurityLoggedInUsers, ALoggedInUserOpensANestedTable) {
+  zvsdRegisterDictionaryClasses();
+  zvseRegisterAllEngines();
+  TzvTestTempFolder data("zvSecNested");
+  auto* engine = new TzvServerEngine(nullptr);
+  engine->SetMaxRAM(16);
+  engine->SetTempStoreSize(0);
+  engine->SetTempStorePath(zvUtf8ToString(data.Path()));
+  engine->SetDataFolders(zvUtf8ToString(data.Path()));
+  TzvServerEngineOptions options = engine->Options();
+  options.Include(TzvServerEngineOption::seoIsSecure);
+  engine->SetOptions(options);
+  Monitor->ChangeState(TzvState::zvsInactive);
+  Monitor->SetServerEngine(engine);
+  engine->ChangeState(TzvState::zvsStarted);
+  TzvAbstractSession* s = nullptr;
+  ASSERT_EQ(engine->SessionOpenEx(s, u"Bob", u"bob-pass", u"here", 10000, 47500), 0);
+  TzvAbstractDatabase* db = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db, u"Path", zvUtf8ToString(data.Path()), nullptr, TzvOpenMode::omReadWrite,
+                            TzvShareMode::smShared, 10000),
+            0);
+  TzvServerDataDict dict;
+  dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  static_cast<TzvAuditDescriptor*>(dict.CustomDescsDescriptor()->AddCustom(u"Auditing", &TzvAuditDescriptor::zvClassInfo))
+      ->SetUseAudit(true);
+  ASSERT_EQ(db->TableBuild(false, u"Orders", TzvString(), &dict, TzvTableScope::tsPersistent, false), 0)
+      << zvStringToUtf8(LastMessage());
+  for (const char16_t* name : {u"Orders", u"Orders:Audit Log"}) {
+    TzvAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->CursorOpen(c, name, TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 10000, u"", -1,
+                             false, {}, 500, nullptr),
+              0)
+        << zvStringToUtf8(name) << ": " << zvStringToUtf8(LastMessage());
+    if (c != nullptr) c->Free();
+  }
+  s->Free();
+  Administrator = nullptr;
+  engine->ChangeState(TzvState::zvsInactive);
+  Monitor->ChangeState(TzvState::zvsInactive);
+  Monitor->SetServerEngine(nullptr);
+  engine->Free();
+  zvseUnregisterAllEngines();
+  zvsdUnregisterDictionaryClasses();
 }
 
 } // namespace
