@@ -150,7 +150,7 @@ void TzvBlockObject::ListAppend(int aTier, int aClass, int aKind) {
   TzvBlockObject*& tail = boBufferManager->bmBlockListTail[aTier][aClass][aKind];
   boBlockPrev[aTier] = tail;
   boBlockNext[aTier] = nullptr;
-  if (aKind == zvcListUsed) boUsedStamp = ++boBufferManager->bmUsedAppends[aTier][aClass];
+  if (aKind == zvcListUsed) boUsedStamp = ++boBufferManager->bmUsedAppends[aTier][aClass] & 0xFFFFFFu;
   if (tail != nullptr)
     tail->boBlockNext[aTier] = this;
   else
@@ -196,12 +196,13 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
   if (static_cast<unsigned>(sOld) >= zvcCacheTiers || static_cast<unsigned>(sNew) >= zvcCacheTiers) return;
   if (sNew == sOld && fNew == fOld && boBlockNext[sOld] == nullptr) return;
   if (sNew == sOld && fNew == fOld && sNew != stored &&
-      bm->bmUsedAppends[sOld][fOld] - boUsedStamp <
+      ((bm->bmUsedAppends[sOld][fOld] - boUsedStamp) & 0xFFFFFFu) <
           static_cast<uint32_t>(bm->bmBlockListCount[sOld][fOld][zvcListUsed].load(std::memory_order_relaxed) /
                                 (2 * zvBlockSizePages(boBlockSize)))) {
     // In the newer half of its list since its last move: the order stays (moving would write both neighbours and
     // the tail, each a likely cache miss, while the block is far from being replaced); a hit once it has drifted
-    // into the older half moves it again. The hit is counted as below.
+    // into the older half moves it again (the count is taken modulo 2^24: in a list of more blocks the order is only
+    // looser). The hit is counted as below.
     if (aCountIt && sNewState == TzvCacheBlockState::cbsMapped) {
       if (boBlockCacheHit[sOld] != kCounterMax) ++boBlockCacheHit[sOld];
       if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
@@ -475,6 +476,9 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
       image = boCacheBlock != nullptr ? boCacheBlock->Block() : zvsrZeroBlock();
     }
   }
+  // The caller's first read is the image's header (the owner check): its cache miss overlaps with the locked
+  // reference count and the cache lock's release.
+  __builtin_prefetch(image);
   robRefCount.fetch_add(1, std::memory_order_acq_rel);
   aReleaseMethod.rmObject = this;
   aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;

@@ -121,9 +121,11 @@ public:
   bool boBlockFreqUse = false;
   TzvWasBulkLoaded boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
   TzvBlockSizeAll boBlockSize = TzvBlockSizeAll::zvbs4k;
+  // The low 24 bits of the cache's append count of the used list when this object was last appended to it (in the
+  // bytes after the flags above: the object stays as large as it was).
+  uint32_t boUsedStamp : 24 = 0;
   uint32_t boBlockCacheHit[zvcCacheTiers] = {};
   uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
-  uint32_t boUsedStamp = 0; // the cache's append count of the used list when this object was last appended to it
 
 private:
   void UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCountIt);
