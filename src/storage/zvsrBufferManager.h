@@ -916,6 +916,7 @@ private:
   TzvBlockObject* bmBlockListHead[zvcCacheTiers][2][2] = {};
   TzvBlockObject* bmBlockListTail[zvcCacheTiers][2][2] = {};
   std::atomic<int32_t> bmBlockListCount[zvcCacheTiers][2][2] = {};
+  uint32_t bmUsedAppends[zvcCacheTiers][2] = {}; // appends to each used list (wrapping), under the lock
   std::atomic<int64_t> bmBlockCacheHit[zvcCacheTiers][2][2] = {};
   std::atomic<int64_t> bmBlockCacheEvict[zvcCacheTiers][2][2] = {};
   std::atomic<int64_t> bmBulkBlockLoad{0};

@@ -53,10 +53,11 @@ TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
     cbTempStore->PeekBlock(aSource->cbTempNum, cbSize, cbBlock);
   else
     std::memcpy(cbBlock, aSource->Block(), bytes);
-  SetWriteProtected(true);
+  ProtectFresh();
 }
 
 TzvCacheBlock::~TzvCacheBlock() {
+  zvsrCacheMemoryMoved();
   --cbTempStore->tsCacheBlocks;
   SetWriteProtected(false);
   if (cbState != TzvCacheBlockState::cbsStored) {
@@ -86,6 +87,7 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
   if (aState == cbState) return;
   switch (cbState) {
   case TzvCacheBlockState::cbsMapped:
+    zvsrCacheMemoryMoved();
     if (cbWriteProtected) {
       // The memory goes back to the manager writable; the flag stays and applies again once mapped.
       cbWriteProtected = false;
@@ -148,6 +150,7 @@ void TzvBlockObject::ListAppend(int aTier, int aClass, int aKind) {
   TzvBlockObject*& tail = boBufferManager->bmBlockListTail[aTier][aClass][aKind];
   boBlockPrev[aTier] = tail;
   boBlockNext[aTier] = nullptr;
+  if (aKind == zvcListUsed) boUsedStamp = ++boBufferManager->bmUsedAppends[aTier][aClass] & 0xFFFFFFu;
   if (tail != nullptr)
     tail->boBlockNext[aTier] = this;
   else
@@ -178,8 +181,12 @@ TzvBlockObject::~TzvBlockObject() {
 }
 
 void TzvBlockObject::UpdateBlockList(bool aCountIt) {
+  UpdateBlockListAs(boCacheBlock != nullptr ? boCacheBlock->State() : TzvCacheBlockState::cbsStored, aCountIt);
+}
+
+void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCountIt) {
   TzvBufferManager* bm = boBufferManager;
-  const TzvCacheBlockState sNewState = boCacheBlock != nullptr ? boCacheBlock->State() : TzvCacheBlockState::cbsStored;
+  const TzvCacheBlockState sNewState = aNewState;
   const int sNew = zvTier(sNewState);
   const int sOld = zvTier(boBlockState);
   const bool fOld = boBlockFreqUse;
@@ -188,6 +195,22 @@ void TzvBlockObject::UpdateBlockList(bool aCountIt) {
   const int stored = zvTier(TzvCacheBlockState::cbsStored);
   if (static_cast<unsigned>(sOld) >= zvcCacheTiers || static_cast<unsigned>(sNew) >= zvcCacheTiers) return;
   if (sNew == sOld && fNew == fOld && boBlockNext[sOld] == nullptr) return;
+  if (sNew == sOld && fNew == fOld && sNew != stored &&
+      ((bm->bmUsedAppends[sOld][fOld] - boUsedStamp) & 0xFFFFFFu) <
+          static_cast<uint32_t>(bm->bmBlockListCount[sOld][fOld][zvcListUsed].load(std::memory_order_relaxed) /
+                                (2 * zvBlockSizePages(boBlockSize)))) {
+    // In the newer half of its list since its last move: the order stays (moving would write both neighbours and
+    // the tail, each a likely cache miss, while the block is far from being replaced); a hit once it has drifted
+    // into the older half moves it again (the count is taken modulo 2^24: in a list of more blocks the order is only
+    // looser). The hit is counted as below.
+    if (aCountIt && sNewState == TzvCacheBlockState::cbsMapped) {
+      if (boBlockCacheHit[sOld] != kCounterMax) ++boBlockCacheHit[sOld];
+      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
+        zvsrAddUnderLock<int64_t>(bm->bmBlockCacheHit[sOld][fOld][boWasBulkLoaded == TzvWasBulkLoaded::wblYes], 1);
+      boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
+    }
+    return;
+  }
   if (sOld != stored) ListRemove(sOld, fOld, zvcListUsed);
   StopTracking(sNewState);
   if (sNew != sOld || fNew != fOld) {
@@ -242,6 +265,7 @@ void TzvBlockObject::StopTracking(TzvCacheBlockState aState) {
 }
 
 void TzvBlockObject::SetCacheBlock(TzvCacheBlock* aCacheBlock) {
+  if (boCacheBlock != nullptr) zvsrCacheMemoryMoved();
   delete boCacheBlock;
   boCacheBlock = aCacheBlock;
   if (aCacheBlock != nullptr) aCacheBlock->cbValidate = this;
@@ -250,6 +274,7 @@ void TzvBlockObject::SetCacheBlock(TzvCacheBlock* aCacheBlock) {
 
 TzvCacheBlock* TzvBlockObject::ReleaseCacheBlock(bool aCountIt) {
   TzvCacheBlock* cb = boCacheBlock;
+  if (cb != nullptr) zvsrCacheMemoryMoved();
   boCacheBlock = nullptr;
   UpdateBlockList(aCountIt);
   return cb;
@@ -302,6 +327,7 @@ void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory) {
   TzvCacheBlock* old = boCacheBlock;
   boCacheBlock = nullptr;
   if (old != nullptr) {
+    zvsrCacheMemoryMoved();
     UpdateBlockList(false);
     boBufferManager->bmRetireMemory(this, old);
   }
@@ -437,14 +463,22 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
       boBufferManager->bmJoinSnapShot(aTrans, robFile);
     }
     if (robLoading) WaitForLoading();
-    if (boCacheBlock != nullptr) {
+    if (PzvBlock noted = NotedImage()) {
+      // A hit on memory that has stayed where it was: the memory object is not read.
+      image = noted;
+      UpdateBlockListMapped();
+    } else if (boCacheBlock != nullptr) {
       image = boCacheBlock->Block();
       UpdateBlockList(true);
+      NoteImage(image);
     } else {
       CacheBlockNeeded();
       image = boCacheBlock != nullptr ? boCacheBlock->Block() : zvsrZeroBlock();
     }
   }
+  // The caller's first read is the image's header (the owner check): its cache miss overlaps with the locked
+  // reference count and the cache lock's release.
+  __builtin_prefetch(image);
   robRefCount.fetch_add(1, std::memory_order_acq_rel);
   aReleaseMethod.rmObject = this;
   aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
@@ -472,7 +506,7 @@ void TzvReadOnlyBlock::CacheBlockNeeded() {
     throw;
   }
   if (boCacheBlock != nullptr) {
-    boCacheBlock->SetWriteProtected(true);
+    boCacheBlock->ProtectFresh();
     robLastLSN = zvBlockLSN(boCacheBlock->Block());
   } else {
     robLastLSN = 0;
@@ -569,10 +603,16 @@ void TzvModifiedBlock::ValidateBlockData(PzvBlock aBlock) {
 
 PzvBlock TzvModifiedBlock::mbGetBlock(bool aMarkDirty) {
   if (!mbDiscarded) {
+    // A noted image is mapped and writable: nothing to change on the memory object.
+    if (PzvBlock noted = NotedImage()) {
+      UpdateBlockListMapped();
+      return noted;
+    }
     zvsrAssert(boCacheBlock != nullptr, u"a private copy has no memory");
     boCacheBlock->SetWriteProtected(false);
     PzvBlock image = boCacheBlock->Block();
     UpdateBlockList(true);
+    NoteImage(image);
     return image;
   }
   if (!aMarkDirty) return zvsrZeroBlock();

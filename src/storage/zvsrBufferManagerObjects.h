@@ -11,6 +11,19 @@
 
 #include "zvsrBufferManager.h"
 
+// Moves whenever cache memory of this process may have lost the address a block object noted for it: memory leaves
+// the mapped state or is freed, an object's memory is taken away or replaced, or mapped memory becomes
+// write-protected again. An object's noted image (TzvBlockObject::boImage) is good only while this has not moved
+// since it was noted, so a hit can skip the memory object. Bumped and read under the cache lock of the memory's
+// cache; bumps of other caches only cost those hits.
+inline std::atomic<uint64_t> zvsrCacheMemoryEpoch{1};
+inline void zvsrCacheMemoryMoved() noexcept {
+  zvsrCacheMemoryEpoch.fetch_add(1, std::memory_order_relaxed);
+}
+inline uint64_t zvsrCacheMemoryEpochNow() noexcept {
+  return zvsrCacheMemoryEpoch.load(std::memory_order_relaxed);
+}
+
 // The memory of one image, in one tier. Created mapped (from a size or as a copy) or allocated (adopting a mapable
 // block); while cbsStored the image is held by the temporary storage under cbTempNum.
 class TzvCacheBlock : public TzvObject {
@@ -30,7 +43,14 @@ public:
   TzvCacheBlockState State() const noexcept { return cbState; }
   void SetState(TzvCacheBlockState aState);
   void SetWriteProtected(bool aValue) noexcept {
+    // A private copy's noted image stands for writable memory.
+    if (aValue && !cbWriteProtected) zvsrCacheMemoryMoved();
     cbWriteProtected = aValue;
+    UpdateProtection();
+  }
+  // Write-protects memory that no object has noted yet (just made or just loaded).
+  void ProtectFresh() noexcept {
+    cbWriteProtected = true;
     UpdateProtection();
   }
   // Debug builds make a write-protected mapped image read-only, so a stray write faults at once; release builds
@@ -69,6 +89,18 @@ public:
   void FreeCacheBlock(bool aCountIt);
   // Keeps the replacement lists and the hit and eviction counters in step with the object's memory.
   void UpdateBlockList(bool aCountIt);
+  // The same for memory known to be mapped (the noted image is good), without reading the memory object.
+  void UpdateBlockListMapped() { UpdateBlockListAs(TzvCacheBlockState::cbsMapped, true); }
+  // The image noted at the last hit, when it is still good: the memory is mapped there (and, for a private copy,
+  // writable).
+  PzvBlock NotedImage() const noexcept {
+    return boImage != nullptr && boImageEpoch == zvsrCacheMemoryEpochNow() && boCacheBlock != nullptr ? boImage
+                                                                                                      : nullptr;
+  }
+  void NoteImage(PzvBlock aImage) noexcept {
+    boImage = aImage;
+    boImageEpoch = zvsrCacheMemoryEpochNow();
+  }
   void StopTracking(TzvCacheBlockState aState);
 
   virtual void ValidateBlockData(PzvBlock aBlock);
@@ -80,6 +112,8 @@ public:
 
   TzvBufferManager* boBufferManager;
   TzvCacheBlock* boCacheBlock = nullptr;
+  PzvBlock boImage = nullptr; // see NotedImage
+  uint64_t boImageEpoch = 0;
   TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
   TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
   uint8_t boBlockTracked = 0; // bit per tier
@@ -87,10 +121,14 @@ public:
   bool boBlockFreqUse = false;
   TzvWasBulkLoaded boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
   TzvBlockSizeAll boBlockSize = TzvBlockSizeAll::zvbs4k;
+  // The low 24 bits of the cache's append count of the used list when this object was last appended to it (in the
+  // bytes after the flags above: the object stays as large as it was).
+  uint32_t boUsedStamp : 24 = 0;
   uint32_t boBlockCacheHit[zvcCacheTiers] = {};
   uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
 
 private:
+  void UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCountIt);
   // Appends this object to, or removes it from, one of the cache's replacement lists (the object's links of aTier).
   void ListAppend(int aTier, int aClass, int aKind);
   void ListRemove(int aTier, int aClass, int aKind);

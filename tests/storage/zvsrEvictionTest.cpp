@@ -351,4 +351,56 @@ TEST_F(EvictionTest, EvictingWriteThroughCopiesMakesNothingVisibleOrDurable) {
   }
 }
 
+// A hit hands out the image address the block object noted at its last hit, without reading the memory object. Every
+// way the memory can move under a noted address: the copies spill to the store and come back elsewhere, the clean
+// committed images are dropped and read again, a commit replaces the committed image, a rollback frees the copies.
+// Each read checks the bytes, so a stale address shows as the wrong image (or as a use after free).
+TEST_F(EvictionTest, NotedImagesAreNotHandedOutOnceTheMemoryMoved) {
+  UseStore(100);
+  Open(8);
+  auto noted = [&](TzvBlockObject* aObject) {
+    fBM->Lock();
+    const bool good = aObject != nullptr && aObject->NotedImage() != nullptr;
+    fBM->Unlock();
+    return good;
+  };
+  {
+    TzvTestTransaction reader(fBM.get());
+    TzvTestTransaction writer(fBM.get());
+    for (TzvBlockNumber n = 1; n <= 6; ++n) {
+      EXPECT_EQ(ByteOf(fFile, &reader, n), Fill(n));
+      EXPECT_EQ(ByteOf(fFile, &reader, n), Fill(n));
+      EXPECT_TRUE(noted(Find(n))) << n;
+      zvWriteBlockFill(fBM.get(), fFile, &writer, n, static_cast<uint8_t>(0x90 + n));
+      EXPECT_EQ(ByteOf(fFile, &writer, n), 0x90 + n);
+      EXPECT_TRUE(noted(Find(n)->robBlockListTail)) << n;
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      for (TzvBlockNumber n = 20; n <= 24; ++n)
+        Read(n); // over budget: the copies spill, the committed images go
+      for (TzvBlockNumber n = 1; n <= 6; ++n) {
+        EXPECT_EQ(ByteOf(fFile, &writer, n), 0x90 + n);
+        EXPECT_EQ(ByteOf(fFile, &reader, n), Fill(n));
+        EXPECT_EQ(ByteOf(fFile, &writer, n), 0x90 + n);
+        EXPECT_EQ(ByteOf(fFile, &reader, n), Fill(n));
+      }
+    }
+    writer.Commit();
+    for (TzvBlockNumber n = 1; n <= 6; ++n)
+      EXPECT_EQ(ByteOf(fFile, &reader, n), 0x90 + n);
+    TzvTestTransaction undone(fBM.get());
+    for (TzvBlockNumber n = 1; n <= 6; ++n) {
+      zvWriteBlockFill(fBM.get(), fFile, &undone, n, 0x33);
+      EXPECT_EQ(ByteOf(fFile, &undone, n), 0x33);
+    }
+    undone.Rollback();
+    for (TzvBlockNumber n = 1; n <= 6; ++n) {
+      EXPECT_EQ(ByteOf(fFile, &reader, n), 0x90 + n);
+      EXPECT_EQ(ByteOf(fFile, nullptr, n), 0x90 + n);
+    }
+    reader.Commit();
+  }
+}
+
 } // namespace

@@ -366,4 +366,28 @@ TEST_F(CommitLoadTest, WhileTheCommitLoadsOthersSeeNoneOfIt) {
   }
 }
 
+// A reader's hits use the image address noted at its last hit: a commit of another transaction in between replaces
+// the committed image, which the next hit must show (and a snapshot keeps showing the old one).
+TEST_F(SnapshotTest, HitsAfterAnotherTransactionsCommitShowTheNewImage) {
+  TzvMemoryBlockFile* a = OpenDiskFile(10, u"/data/a.dat");
+  TzvTestTransaction reader(fBM.get());
+  TzvTestTransaction snap(fBM.get(), true);
+  EXPECT_EQ(ByteOf(a, &snap, 1), Fill(1)); // joins the file now
+  for (uint8_t fill : {uint8_t(0xC1), uint8_t(0xC2), uint8_t(0xC3)}) {
+    for (TzvBlockNumber n = 1; n <= 9; ++n) {
+      const uint8_t before = ByteOf(a, &reader, n);
+      EXPECT_EQ(ByteOf(a, &reader, n), before);
+    }
+    for (TzvBlockNumber n = 2; n <= 9; n += 2)
+      Commit({a}, n, fill);
+    for (TzvBlockNumber n = 1; n <= 9; ++n) {
+      EXPECT_EQ(ByteOf(a, &reader, n), n % 2 == 0 ? fill : Fill(n)) << n;
+      EXPECT_EQ(ByteOf(a, nullptr, n), n % 2 == 0 ? fill : Fill(n)) << n;
+      EXPECT_EQ(ByteOf(a, &snap, n), Fill(n)) << n;
+    }
+  }
+  snap.Commit();
+  reader.Commit();
+}
+
 } // namespace

@@ -47,6 +47,10 @@ TzvNodeSearchResult zvSearchNode(const uint8_t* aNode, const uint32_t* aKeyOffse
   while (lo <= hi) {
     const int32_t mid = (lo + hi) >> 1;
     const uint8_t* image = aNode + aKeyOffsets[mid];
+    // Both keys the next step may compare are fetched while this one is: the steps' cache misses overlap instead of
+    // following one another.
+    if (mid > lo) __builtin_prefetch(aNode + aKeyOffsets[(lo + mid - 1) >> 1]);
+    if (mid < hi) __builtin_prefetch(aNode + aKeyOffsets[(mid + 1 + hi) >> 1]);
     int32_t c = aSource.Compare(image);
     if (c == 0) {
       switch (aMode) {

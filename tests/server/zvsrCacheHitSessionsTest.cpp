@@ -1,0 +1,130 @@
+// Two real sessions on one engine with a 1 MB block cache: a reader whose repeated reads hit the blocks it read last
+// (the cache hands out the image address it noted then) and a writer whose commits replace those images and whose
+// transaction, larger than the cache, spills its copies and pushes the reader's images out. Every read must show the
+// committed rows of that moment (a snapshot: those of its start), never an image from before a move.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "zvStorageRoad.h"
+#include "zvStorageRoadModel.h"
+#include "zvTestTempFolder.h"
+#include "zvsdFmtBcd.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTransContext.h"
+
+namespace {
+
+constexpr int32_t kHitSessionsRows = 3000;
+constexpr int32_t kHitSessionsExtraRows = 20000; // with their index entries several times the 1 MB cache
+constexpr uint32_t kHitSessionsTimeout = 100;
+
+// The second session: its own transaction context, database and ByID cursor on the road's engine.
+class TzvHitReader {
+public:
+  TzvHitReader(TzvStorageRoad& aRoad, const std::string& aFolder) : fRoad(aRoad) {
+    fSession = zvCreateServerObject<TzvServerSession>(aRoad.Engine(), kHitSessionsTimeout, TzvString(u"road"),
+                                                      TzvString(), TzvString(u"localhost"), 47500);
+    TzvAbstractTransContext* context = nullptr;
+    EXPECT_EQ(fSession->TransContextCreate(context, kHitSessionsTimeout), 0);
+    fContext = static_cast<TzvServerTransContext*>(context);
+    TzvAbstractDatabase* database = nullptr;
+    EXPECT_EQ(fSession->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder), fContext, TzvOpenMode::omReadWrite,
+                                     TzvShareMode::smShared, kHitSessionsTimeout),
+              0);
+    TzvAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(static_cast<TzvServerDatabase*>(database)->CursorOpen(
+                  cursor, TzvStorageRoad::cTableName, TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                  kHitSessionsTimeout, u"ByID", -1, false, {}, 0, nullptr),
+              0);
+    fCursor = static_cast<TzvServerTableCursor*>(cursor);
+    const auto bytes = static_cast<size_t>(std::max<int32_t>(aRoad.Table()->FieldsDescriptor()->RecordLength(),
+                                                             aRoad.Table()->RecordEngine()->RecordLength()) +
+                                           8);
+    fKey = std::make_unique<uint8_t[]>(bytes);
+    fRecord = std::make_unique<uint8_t[]>(bytes);
+  }
+  ~TzvHitReader() {
+    if (fContext != nullptr) fContext->atcForceRollback();
+    if (fCursor != nullptr) fCursor->Free();
+    // The session frees its database and transaction context.
+    if (fSession != nullptr) fSession->Free();
+  }
+  TzvHitReader(const TzvHitReader&) = delete;
+  TzvHitReader& operator=(const TzvHitReader&) = delete;
+
+  TzvServerTransContext* Context() const noexcept { return fContext; }
+  // The amount of row aId, or -1 when the read fails.
+  int64_t Amount(int32_t aId) {
+    fRoad.RowToRecord({aId, u"", 0}, fKey.get());
+    if (fCursor->RecordGetForKey(0, 0, false, fKey.get(), fRecord.get(), true, true) != 0) return -1;
+    return fRoad.RecordToRow(fRecord.get()).Amount;
+  }
+  // Reads rows 1 .. aCount twice (the second read hits what the first noted); the number of rows whose amount was
+  // not aAmountOf(id) either time.
+  template <class F> int32_t Mismatches(int32_t aCount, F aAmountOf) {
+    int32_t wrong = 0;
+    for (int round = 0; round < 2; ++round)
+      for (int32_t id = 1; id <= aCount; ++id)
+        if (Amount(id) != aAmountOf(id)) ++wrong;
+    return wrong;
+  }
+
+private:
+  TzvStorageRoad& fRoad;
+  TzvServerSession* fSession = nullptr;
+  TzvServerTransContext* fContext = nullptr;
+  TzvServerTableCursor* fCursor = nullptr;
+  std::unique_ptr<uint8_t[]> fKey;
+  std::unique_ptr<uint8_t[]> fRecord;
+};
+
+TEST(CacheHitSessionsTest, ReadsAfterAnotherSessionsCommitsAndSpillsShowTheCommittedRows) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrHitSessions");
+  TzvTestTempFolder temp("zvsrHitSessionsTemp");
+  TzvStorageRoad writer(folder.Path(), 1, 64, temp.Path());
+  writer.CreateTable();
+  writer.Begin();
+  for (int32_t id = 1; id <= kHitSessionsRows; ++id)
+    writer.Insert({id, u"Row", id});
+  writer.Commit();
+  TzvHitReader reader(writer, folder.Path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  EXPECT_EQ(reader.Mismatches(kHitSessionsRows, [](int32_t aId) { return int64_t(aId); }), 0);
+
+  // A commit of the other session replaces the images the reader noted.
+  writer.Begin();
+  for (int32_t id = 1; id <= kHitSessionsRows; ++id)
+    ASSERT_TRUE(writer.SetAmountById(id, id + 7));
+  writer.Commit();
+  EXPECT_EQ(reader.Mismatches(kHitSessionsRows, [](int32_t aId) { return int64_t(aId) + 7; }), 0);
+
+  // A snapshot from now on, and a transaction several times the cache: its copies spill and the reader's images go
+  // while both read between the writer's changes.
+  TzvHitReader snapshot(writer, folder.Path());
+  ASSERT_EQ(snapshot.Context()->TransactionStart(false, true), 0);
+  EXPECT_EQ(snapshot.Amount(1), 8);
+  writer.Begin();
+  for (int32_t id = 1; id <= kHitSessionsRows; ++id) {
+    ASSERT_TRUE(writer.SetAmountById(id, id + 9));
+    if (id % 500 == 0) {
+      for (int32_t extra = 0; extra < kHitSessionsExtraRows / (kHitSessionsRows / 500); ++extra)
+        writer.Insert(zvRoadInsertedRow(kHitSessionsRows + 1 + (id / 500 - 1) * 10000 + extra));
+      EXPECT_EQ(reader.Mismatches(kHitSessionsRows, [](int32_t aId) { return int64_t(aId) + 7; }), 0) << id;
+    }
+  }
+  EXPECT_GT(writer.Engine()->BufferManager()->bmTempStore->GetInUse(), 2 * 1024 * 1024) << "nothing spilled";
+  writer.Commit();
+  EXPECT_EQ(reader.Mismatches(kHitSessionsRows, [](int32_t aId) { return int64_t(aId) + 9; }), 0);
+  EXPECT_EQ(snapshot.Mismatches(kHitSessionsRows, [](int32_t aId) { return int64_t(aId) + 7; }), 0);
+  EXPECT_EQ(snapshot.Context()->TransactionCommit(), 0);
+  EXPECT_EQ(snapshot.Mismatches(kHitSessionsRows, [](int32_t aId) { return int64_t(aId) + 9; }), 0);
+}
+
+} // namespace
