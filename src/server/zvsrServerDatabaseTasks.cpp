@@ -7,6 +7,7 @@
 
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvllNames.h"
 #include "zvsdFieldMapperBase.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdRestructureDescriptors.h"

@@ -22,6 +22,7 @@
 #include "zvsrBlobHandlerBase.h"
 #include "zvsrBlobHandlerChoice.h"
 #include "zvsrBlobLinkHandler.h"
+#include "zvsrEngineInterfaces.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRecordEngine.h"
