@@ -6,10 +6,13 @@
 #include "zvllException.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsrRefIntegrityEngine.h"
+#include "zvsrServerRestructureTask.h"
 
 namespace {
 
 std::atomic<int32_t> gServerLayerStarts{0};
+// Whether the start call registered the makers of the copying tasks (the stop call then takes them away).
+bool gServerLayerRestructureMaker = false;
 
 const TzvDictSecretCodec cServerLayerSecretCodec{&zvsrDictSecretWrap, &zvsrDictSecretUnwrap};
 
@@ -43,10 +46,21 @@ void zvsrServerLayerStart() {
   if (gServerLayerStarts.fetch_add(1) != 0) return;
   zvsrRegisterRefIntegrityEngines();
   if (zvDictSecretCodec == nullptr) zvDictSecretCodec = &cServerLayerSecretCodec;
+  // The copying tasks are the makers of their kinds unless a maker is registered already.
+  TzvServerTaskMakers makers = zvServerTaskMakers();
+  if (!makers.Restructure) {
+    makers.Restructure = &zvMakeRestructureTask;
+    gServerLayerRestructureMaker = true;
+  }
+  zvSetServerTaskMakers(makers);
 }
 
 void zvsrServerLayerStop() {
   if (gServerLayerStarts.load() <= 0 || gServerLayerStarts.fetch_sub(1) != 1) return;
   if (zvDictSecretCodec == &cServerLayerSecretCodec) zvDictSecretCodec = nullptr;
+  TzvServerTaskMakers makers = zvServerTaskMakers();
+  if (gServerLayerRestructureMaker) makers.Restructure = nullptr;
+  gServerLayerRestructureMaker = false;
+  zvSetServerTaskMakers(makers);
   zvsrUnregisterRefIntegrityEngines();
 }
