@@ -23,6 +23,7 @@
 
 std::function<void(int aStep)> gzvRestructureSwapHook;
 std::function<void(uint32_t& aTargetCount)> gzvRestructureCountHook;
+std::function<void(uint32_t aRead, uint32_t aWritten, TzvResult aCode)> gzvRestructureSnapshotHook;
 
 namespace {
 
@@ -316,6 +317,7 @@ bool TzvServerRestructureContainer::MakeSnapshot(uint32_t aRecordsRead, uint32_t
     throw EzvBaseException(zvrcInvalidParameter, u"The record totals of the task exceed 32 bits");
   srcCurrentRecordsRead = static_cast<uint32_t>(read);
   srcCurrentRecordsWritten = static_cast<uint32_t>(written);
+  if (gzvRestructureSnapshotHook) gzvRestructureSnapshotHook(srcCurrentRecordsRead, srcCurrentRecordsWritten, aErrorCode);
   return srcOwner != nullptr && srcOwner->MakeSnapshot(srcCurrentRecordsRead, srcCurrentRecordsWritten, aErrorCode);
 }
 

@@ -38,6 +38,9 @@ extern std::function<void(int aStep)> gzvRestructureSwapHook;
 // differs from the source's ends the run with 8962).
 extern std::function<void(uint32_t& aTargetCount)> gzvRestructureCountHook;
 
+// Tests: hears every progress report of a run (the totals and the code) before the task does.
+extern std::function<void(uint32_t aRead, uint32_t aWritten, TzvResult aCode)> gzvRestructureSnapshotHook;
+
 class TzvServerRestructureNode {
 public:
   // Reads the source's exact record count when there is a mapping. The node owns both cursors from here on.
