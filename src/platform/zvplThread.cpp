@@ -31,11 +31,13 @@ void* TzvplThread::Entry(void* aSelf) {
   auto* self = static_cast<TzvplThread*>(aSelf);
   // Held here: the owner may free the object as soon as the latch is set.
   std::shared_ptr<TzvplLatch> finished = self->fFinished;
+  // A copy of the body runs: a thread object may free itself (and this object) at the end of its own body.
+  const std::function<void()> body = self->fBody;
   const uint32_t tid = zvplCurrentThreadId();
   if (self->fPriority != 0) zvplSetThreadPriority(tid, self->fPriority);
   self->fThreadId.store(tid, std::memory_order_release);
   self->fIdKnown.Release();
-  self->fBody();
+  body();
   finished->Set();
   return nullptr;
 }

@@ -7,6 +7,7 @@
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsrRefIntegrityEngine.h"
 #include "zvsrServerRestructureTask.h"
+#include "zvsrServerTaskInfo.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ void zvsrServerLayerStart() {
     gServerLayerRestructureMaker = true;
   }
   zvSetServerTaskMakers(makers);
+  // Maintenance tasks and background counts run on task threads (unless a starter is registered already).
+  if (!zvServerTaskStarter()) zvSetServerTaskStarter(&TzvServerTaskThread::Start);
 }
 
 void zvsrServerLayerStop() {
@@ -62,5 +65,11 @@ void zvsrServerLayerStop() {
   if (gServerLayerRestructureMaker) makers.Restructure = nullptr;
   gServerLayerRestructureMaker = false;
   zvSetServerTaskMakers(makers);
+  {
+    const TzvServerTaskStarter starter = zvServerTaskStarter();
+    using TStart = void (*)(TzvServerTaskInfo*);
+    if (starter && starter.target<TStart>() != nullptr && *starter.target<TStart>() == &TzvServerTaskThread::Start)
+      zvSetServerTaskStarter(nullptr);
+  }
   zvsrUnregisterRefIntegrityEngines();
 }

@@ -10,6 +10,8 @@
 #include "zvsrRequestDeadline.h"
 
 ZV_DEFINE_CLASSINFO(TzvServerTaskInfo, TzvClassInfo, (u"TzvServerTaskInfo", &TzvSqlAbstractTaskInfo::zvClassInfo));
+ZV_DEFINE_CLASSINFO(TzvServerDoNothingTaskInfo, TzvClassInfo,
+                    (u"TzvServerDoNothingTaskInfo", &TzvServerTaskInfo::zvClassInfo));
 
 TzvServerTaskInfo::TzvServerTaskInfo(TzvAbstractSession* aSession, uint32_t aTotalRecords, int32_t aThreadPriority)
     : TzvSqlAbstractTaskInfo(aSession), stiThreadPriority(aThreadPriority) {
@@ -60,22 +62,62 @@ bool TzvServerTaskInfo::WaitStarted(uint32_t aTimeOutMs) noexcept {
 void TzvServerTaskInfo::RunOnThread() noexcept {
   try {
     Init();
-    zvSetTimeout(0xFFFFFFFFu, true);
-    if (const TzvResult r = Execute(); r != 0) MakeSnapshot(stiStatus.tsRecsRead, stiStatus.tsRecsWritten, r);
   } catch (...) {
-    TzvResult code = zvrcUpdateAborted;
+    // On a plain thread nobody receives Init's failure: it becomes the task's result.
+    const TzvResult code = asoConvertException(std::current_exception());
+    MakeSnapshot(0, 0, code != 0 ? code : zvrcUpdateAborted);
+    MarkFinished();
+    ReleaseFromThread();
+    return;
+  }
+  RunExecute();
+  ReleaseFromThread();
+}
+
+void TzvServerTaskInfo::RunExecute() noexcept {
+  // A task has no deadline unless it sets a forced one itself.
+  bool locked = false;
+  TzvResult code = 0;
+  bool raised = false;
+  try {
+    zvSetTimeout(0, false);
+    zvLockTimeout();
+    locked = true;
+    code = Execute();
+  } catch (...) {
+    raised = true;
+    // Converted here, on the task's thread, so that the final report keeps the message.
     try {
-      std::rethrow_exception(std::current_exception());
-    } catch (const EzvBaseException& e) {
-      code = e.ErrorCode() != 0 ? e.ErrorCode() : zvrcUpdateAborted;
-      SetLastConvertedException(code, e.Message());
+      code = asoConvertException(std::current_exception());
+    } catch (...) {
+      code = 0;
+    }
+    if (code == 0) code = zvrcUpdateAborted;
+  }
+  if (locked) {
+    try {
+      zvUnlockTimeout();
     } catch (...) {
     }
-    MakeSnapshot(0, 0, code);
-    MarkFinished();
   }
-  if (stiExecuting.load()) SetExecuting(false);
-  ReleaseFromThread();
+  // A work that raised, or answered a failure without its own final report, is finished here.
+  if (raised || code != 0 || stiExecuting.load()) {
+    try {
+      uint32_t read = 0;
+      uint32_t written = 0;
+      bool finished = false;
+      {
+        const TzvPadlockGuard guard(stiPadlock);
+        read = stiStatus.tsRecsRead;
+        written = stiStatus.tsRecsWritten;
+        finished = stiStatus.tsFinished;
+      }
+      if (raised || (code != 0 && !finished)) MakeSnapshot(read, written, code);
+      MarkFinished();
+    } catch (...) {
+    }
+    if (stiExecuting.load()) SetExecuting(false);
+  }
 }
 
 uint8_t TzvServerTaskInfo::PercentDone(uint32_t aRead, uint32_t aTotal) noexcept {
@@ -187,4 +229,33 @@ TzvResult zvStartServerTask(TzvServerTaskInfo* aTask, const TzvString& aOperatio
   // A task that starts late is no failure: the client polls it.
   aTask->WaitStarted(aWaitMs);
   return 0;
+}
+
+// ---- task thread ---------------------------------------------------------------------------------------------------
+
+TzvServerTaskThread::TzvServerTaskThread(TzvServerTaskInfo* aTaskInfo)
+    : TzvInitThread(aTaskInfo->ThreadPriority()), sttTaskInfo(aTaskInfo) {
+  // The last step of the thread: nothing touches the object after this.
+  OnTerminate = [](TzvThread* aThread) {
+    auto* self = static_cast<TzvServerTaskThread*>(aThread);
+    if (self->sttFreeOnTerminate) self->Free();
+  };
+}
+
+void TzvServerTaskThread::Start(TzvServerTaskInfo* aTaskInfo) {
+  // The creator must not touch the thread once the start-up step is done: it may already have freed itself.
+  (void)zvCreateThread<TzvServerTaskThread>(aTaskInfo);
+}
+
+void TzvServerTaskThread::DoBeforeExecute() {
+  sttTaskInfo->Init();
+}
+
+void TzvServerTaskThread::InnerExecute() {
+  sttFreeOnTerminate = true;
+  TzvServerTaskInfo* task = sttTaskInfo;
+  sttTaskInfo = nullptr;
+  task->RunExecute();
+  // The last touch of the task: from here on it may be freed by anybody.
+  task->ReleaseFromThread();
 }

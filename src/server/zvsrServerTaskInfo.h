@@ -11,7 +11,16 @@
 // started is never used after it was freed.
 //
 // The seam to the task classes: one maker per kind of maintenance task and one starter, registered process-wide.
-// Without a maker or a starter the operation that needs them is refused (12289) and its preparation undone.
+// Without a maker or a starter the operation that needs them is refused (12289) and its preparation undone. The
+// server layer's start registers TzvServerTaskThread as the starter and the rebuild and verify makers
+// (zvRegisterServerTasks, zvsrServerTasks).
+//
+// The run of a task thread (TzvServerTaskThread): Init before the thread counts as started (a failure there is the
+// starter's failure), then the request deadline set to unlimited, not forced, and locked for the run, so that only a
+// task that sets a forced deadline itself has one; Execute; the deadline lock released; and, when the work raised
+// before its own end, the final report (the thread's converted exception as the task's code and message),
+// MarkFinished and the executing flag cleared. The last touch of the task is clearing the held mark: from then on the
+// task may be freed at once. The thread object frees itself when it ends.
 #pragma once
 
 #include <atomic>
@@ -21,6 +30,7 @@
 #include <mutex>
 
 #include "zvllSync.h"
+#include "zvllThread.h"
 #include "zvsdStatement.h"
 
 class TzvServerTableCursor;
@@ -51,11 +61,13 @@ public:
   void MarkFinished();
 
   // The thread's side of the hand-over. Execute sets executing and signals the start event once it runs, and
-  // clears executing when done; RunOnThread is the whole run of a task thread: Init, the request deadline cleared,
-  // Execute, then the release of the task (after which the thread must not touch it).
+  // clears executing when done; RunOnThread is the whole run of a task thread on a plain thread: Init, then
+  // RunExecute, then the release of the task (after which the thread must not touch it). RunExecute is the run
+  // between Init and the release (see the unit's head).
   void SetExecuting(bool aValue);
   void SignalStarted() noexcept { stiStartEvt.SignalEvent(); }
   void RunOnThread() noexcept;
+  void RunExecute() noexcept;
   // The starter's side: marks the task as held by a thread that is about to exist.
   void MarkHeldByThread() noexcept;
   void ReleaseFromThread() noexcept;
@@ -84,6 +96,37 @@ private:
   // Wakes a waiting destructor when the executing or held flag drops.
   std::mutex stiThreadLock;
   std::condition_variable stiThreadDone;
+};
+
+// A task that is complete when it is made: its creator stores the result with MakeSnapshot and calls MarkFinished
+// at once; no thread runs it.
+class TzvServerDoNothingTaskInfo : public TzvServerTaskInfo {
+public:
+  ZV_CLASSINFO(TzvClassInfo)
+  TzvServerDoNothingTaskInfo(TzvAbstractSession* aSession, uint32_t aTotalRecords)
+      : TzvServerTaskInfo(aSession, aTotalRecords, zvtpNormal) {}
+  TzvResult Execute() override { return 0; }
+};
+
+// The thread that runs one task (not owned; already marked as held by this thread) and frees itself when it ends.
+// Create it through Start.
+class TzvServerTaskThread : public TzvInitThread {
+public:
+  explicit TzvServerTaskThread(TzvServerTaskInfo* aTaskInfo);
+  // Starts a thread for aTaskInfo at the task's priority and returns once the task's Init ran; raises Init's
+  // exception or the system's refusal of the thread (the task stays held, the caller drops the hold).
+  static void Start(TzvServerTaskInfo* aTaskInfo);
+
+protected:
+  // The task's Init.
+  void DoBeforeExecute() override;
+  // The task's run (RunExecute), then its release.
+  void InnerExecute() override;
+
+private:
+  TzvServerTaskInfo* sttTaskInfo;
+  // Set once the body runs: only then does the thread free itself (a failed start-up is freed by its creator).
+  bool sttFreeOnTerminate = false;
 };
 
 // ---- makers and starter --------------------------------------------------------------------------------------------
