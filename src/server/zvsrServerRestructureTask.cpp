@@ -21,6 +21,9 @@
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerDataDict.h"
 
+ZV_DEFINE_CLASSINFO(TzvServerRestructureTaskInfo, TzvClassInfo,
+                    (u"TzvServerRestructureTaskInfo", &TzvServerTaskInfo::zvClassInfo));
+
 std::function<void(int aStep)> gzvRestructureSwapHook;
 std::function<void(uint32_t& aTargetCount)> gzvRestructureCountHook;
 std::function<void(uint32_t aRead, uint32_t aWritten, TzvResult aCode)> gzvRestructureSnapshotHook;
@@ -557,7 +560,7 @@ TzvResult TzvServerRestructureContainer::SwapOnDisk() {
     r = ConvertException(std::current_exception());
     // Back to the source: what the recovery at the next open would do.
     try {
-      zvSwapRecordApply(srcFolderPath, record, zvSwapRecordFileName(record.Work));
+      zvSwapRecordApply(srcFolderPath, record, zvSwapRecordFileName(record.Work), true);
       if (zvSwapRecordRemove(srcFolderPath, record.Work)) srcRecorded = false;
     } catch (...) {
       // The record stays: the next open of the folder finishes the undo.

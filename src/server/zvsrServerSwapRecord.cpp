@@ -255,7 +255,8 @@ void zvSwapSyncFiles(const std::string& aFolder, const std::vector<TzvString>& a
   SwapSyncFolder(folder);
 }
 
-void zvSwapRecordApply(const std::string& aFolder, const TzvSwapRecord& aRecord, const std::string& aRecordName) {
+void zvSwapRecordApply(const std::string& aFolder, const TzvSwapRecord& aRecord, const std::string& aRecordName,
+                       bool aBackwards) {
   const std::string folder = SwapWithSlash(aFolder);
   const std::vector<TzvString> backup = aRecord.State == TzvSwapState::ssSwapping ? aRecord.BackupFiles()
                                                                                     : std::vector<TzvString>();
@@ -271,7 +272,7 @@ void zvSwapRecordApply(const std::string& aFolder, const TzvSwapRecord& aRecord,
   }
   bool workLeft = false;
   for (const TzvString& f : aRecord.WorkFiles) workLeft = workLeft || exists(f);
-  if (!workLeft) {
+  if (!workLeft && !aBackwards) {
     // Every file of the copy reached the source name, so every file of the source had left it before: forwards.
     for (const TzvString& f : backup) SwapUnlink(folder, f);
     SwapSyncFolder(folder);

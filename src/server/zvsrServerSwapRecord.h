@@ -73,4 +73,7 @@ void zvSwapSyncFiles(const std::string& aFolder, const std::vector<TzvString>& a
 // a check (it is kept) or whose clean-up fails.
 void zvSwapRecordsRecover(const std::string& aFolder, const TzvString& aTableExtension);
 // Carries out one decoded record in aFolder (the recovery's work for one record; the record file is not touched).
-void zvSwapRecordApply(const std::string& aFolder, const TzvSwapRecord& aRecord, const std::string& aRecordName);
+// aBackwards undoes a swap even when every file of the copy reached the source name (a swap that failed while it
+// ran: its caller reports the failure, so the source must stay).
+void zvSwapRecordApply(const std::string& aFolder, const TzvSwapRecord& aRecord, const std::string& aRecordName,
+                       bool aBackwards = false);
