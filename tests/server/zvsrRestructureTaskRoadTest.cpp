@@ -1,0 +1,139 @@
+// Restructure through the database's TableRestructure, run by the task thread: a field added with a default, a type
+// widened and a field dropped arrive as mapped in the table that is swapped in; a value lost under dlaFail ends the
+// run with 10002 and leaves the source's files byte-identical; the root's named streams are copied but "DICT" and
+// "$TableName".
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "zvsrCrashHarness.h"
+#include "zvsrRestructureFixture.h"
+#include "zvsrServerTaskInfo.h"
+
+namespace {
+
+using F = TzvFieldType;
+namespace fs = std::filesystem;
+
+class RestructureTaskRoad : public TzvRestructureFixture {
+protected:
+  static void SetUpTestSuite() { zvRoadProcessStart(); }
+
+  // Frees the fixture's cursor on aCursor's table, so that the task can open it exclusively.
+  void Let(TzvServerTableCursor* aCursor) {
+    Cursors.erase(std::remove(Cursors.begin(), Cursors.end(), aCursor), Cursors.end());
+    aCursor->Free();
+  }
+  // Runs the restructure of aName into the layout of aShape's table and waits for it; the task's final status.
+  TzvTaskStatus RunRestructure(const TzvString& aName, TzvServerTableCursor* aShape,
+                               TzvTableMapperDescriptor& aMapping) {
+    TzvAbstractTaskInfo* task = nullptr;
+    const TzvResult r = Database->TableRestructure(aName, u"", aShape->Table()->Root()->Dictionary(), &aMapping,
+                                                   false, task);
+    EXPECT_EQ(0, r) << zvStringToUtf8(LastMessage());
+    if (task == nullptr) return {};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool done = false;
+    TzvTaskStatus status{};
+    while (!done && std::chrono::steady_clock::now() < until) {
+      EXPECT_EQ(0, task->GetStatus(done, status));
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(done);
+    task->Free();
+    return status;
+  }
+  TzvServerTableCursor* Open(const TzvString& aName) {
+    TzvServerBaseTable* table = nullptr;
+    bool readOnly = false;
+    EXPECT_EQ(Database->sdGetTable(table, aName, u"", false, readOnly, false, false), 0);
+    auto* c = zvCreateServerObject<TzvServerTableCursor>(Database, table, zvcRsTimeout, TzvOpenMode::omReadWrite,
+                                                         TzvShareMode::smShared, TzvString(), -1, false, true);
+    Cursors.push_back(c);
+    return c;
+  }
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(Folder.Path())) {
+      const std::string name = e.path().filename().string();
+      if (name[0] == '$' || name.find(".zvswap") != std::string::npos) left.push_back(name);
+    }
+    return left;
+  }
+  TzvFolderImage FilesOf(const std::string& aPrefix) {
+    TzvFolderImage image = zvReadFolderImage(Folder.Path());
+    for (auto it = image.begin(); it != image.end();)
+      it = it->first.rfind(aPrefix, 0) == 0 ? std::next(it) : image.erase(it);
+    return image;
+  }
+};
+
+} // namespace
+
+TEST_F(RestructureTaskRoad, EveryRecordArrivesAsMappedAndTheStreamsFollow) {
+  auto* source = Build(u"Old", {{u"ID", F::zvtInt32}, {u"Code", F::zvtInt32}, {u"Name", F::zvtShortString, 20},
+                                {u"Dropped", F::zvtInt32}});
+  constexpr int32_t cCount = 35;
+  for (int32_t id = 1; id <= cCount; ++id)
+    Insert(source, {TzvRsValue::Of(id), TzvRsValue::Of(int32_t(id * 1000 + 7)),
+                    TzvRsValue::Of(TzvString(u"N" + zvIntToDecStr(id))), TzvRsValue::Of(int32_t(-id))});
+  for (const char16_t* stream : {u"Notes", u"dict", u"$tablename"}) {
+    TzvMemoryStream s;
+    s.Write("content", 7);
+    s.SetPosition(0);
+    ASSERT_EQ(0, source->sbcTableStreamWrite(stream, &s, true));
+  }
+  auto* shape = Build(u"Shape", {{u"ID", F::zvtInt32}, {u"Code", F::zvtInt64}, {u"Name", F::zvtShortString, 20},
+                                 {u"Status", F::zvtInt32, 0, 0, 0, TzvVariant(int32_t(3))}});
+  TzvTableMapperDescriptor mapping;
+  mapping.MapAllTablesAndFieldsByName(source->acGetTableDescriptor(), shape->acGetTableDescriptor(),
+                                      TzvDataLossAction::dlaFail);
+  Let(source);
+  const TzvTaskStatus status = RunRestructure(u"Old", shape, mapping);
+  EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  EXPECT_EQ(uint32_t(cCount), status.tsRecsRead);
+  EXPECT_EQ(uint32_t(cCount), status.tsRecsWritten);
+  EXPECT_EQ(std::vector<std::string>{}, Leftovers());
+  auto* now = Open(u"Old");
+  ASSERT_EQ(4, FieldsOf(now)->FieldCount());
+  EXPECT_EQ(-1, FieldsOf(now)->GetFieldFromName(u"Dropped"));
+  const auto rows = Records(now);
+  ASSERT_EQ(size_t(cCount), rows.size());
+  for (int32_t i = 0; i < cCount; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(std::to_string(i + 1), zvStringToUtf8(ValueOf(now, rows[i], 0).ToString()));
+    EXPECT_EQ(std::to_string((i + 1) * 1000 + 7), zvStringToUtf8(ValueOf(now, rows[i], 1).ToString()));
+    EXPECT_EQ("N" + std::to_string(i + 1), zvStringToUtf8(ValueOf(now, rows[i], 2).ToString()));
+    EXPECT_EQ("3", zvStringToUtf8(ValueOf(now, rows[i], 3).ToString()));
+  }
+  // The user's stream came along; the dictionary and the stored name are the new table's own.
+  TzvMemoryStream notes;
+  ASSERT_EQ(0, now->sbcTableStreamRead(u"Notes", &notes, true));
+  EXPECT_EQ(7, notes.Size());
+  TzvMemoryStream name;
+  ASSERT_EQ(0, now->sbcTableStreamRead(u"$TableName", &name, true));
+  name.SetPosition(0);
+  TzvReader reader(name);
+  EXPECT_EQ(TzvString(u"Old"), reader.ReadString());
+}
+
+TEST_F(RestructureTaskRoad, AValueLostUnderFailEndsTheRunWith10002AndLeavesTheSource) {
+  auto* source = Build(u"Old", {{u"ID", F::zvtInt32}, {u"Code", F::zvtInt32}});
+  for (int32_t id = 1; id <= 25; ++id) Insert(source, {TzvRsValue::Of(id), TzvRsValue::Of(int32_t(id == 17 ? 123456 : id))});
+  auto* shape = Build(u"Shape", {{u"ID", F::zvtInt32}, {u"Code", F::zvtShortString, 3}});
+  TzvTableMapperDescriptor mapping;
+  mapping.MapAllTablesAndFieldsByName(source->acGetTableDescriptor(), shape->acGetTableDescriptor(),
+                                      TzvDataLossAction::dlaFail);
+  Let(source);
+  // Closed, so that its files are at rest before they are compared.
+  Database->Folder()->sfCloseInactiveTables();
+  const TzvFolderImage before = FilesOf("Old.");
+  ASSERT_FALSE(before.empty());
+  const TzvTaskStatus status = RunRestructure(u"Old", shape, mapping);
+  EXPECT_EQ(uint32_t(zvrcInvalidFieldTransformation), status.tsErrorCode);
+  EXPECT_TRUE(status.tsFinished);
+  EXPECT_EQ(std::vector<std::string>{}, Leftovers());
+  Database->Folder()->sfCloseInactiveTables();
+  EXPECT_EQ(before, FilesOf("Old."));
+  EXPECT_EQ(25u, Records(Open(u"Old")).size());
+}
