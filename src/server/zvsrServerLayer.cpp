@@ -6,6 +6,7 @@
 #include "zvllException.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsrRefIntegrityEngine.h"
+#include "zvsrServerRecoverTask.h"
 #include "zvsrServerRestructureTask.h"
 #include "zvsrServerTaskInfo.h"
 
@@ -14,6 +15,7 @@ namespace {
 std::atomic<int32_t> gServerLayerStarts{0};
 // Whether the start call registered the makers of the copying tasks (the stop call then takes them away).
 bool gServerLayerRestructureMaker = false;
+bool gServerLayerRecoverMaker = false;
 
 const TzvDictSecretCodec cServerLayerSecretCodec{&zvsrDictSecretWrap, &zvsrDictSecretUnwrap};
 
@@ -53,6 +55,10 @@ void zvsrServerLayerStart() {
     makers.Restructure = &zvMakeRestructureTask;
     gServerLayerRestructureMaker = true;
   }
+  if (!makers.Recover) {
+    makers.Recover = &zvMakeRecoverTask;
+    gServerLayerRecoverMaker = true;
+  }
   zvSetServerTaskMakers(makers);
   // Maintenance tasks and background counts run on task threads (unless a starter is registered already).
   if (!zvServerTaskStarter()) zvSetServerTaskStarter(&TzvServerTaskThread::Start);
@@ -64,6 +70,8 @@ void zvsrServerLayerStop() {
   TzvServerTaskMakers makers = zvServerTaskMakers();
   if (gServerLayerRestructureMaker) makers.Restructure = nullptr;
   gServerLayerRestructureMaker = false;
+  if (gServerLayerRecoverMaker) makers.Recover = nullptr;
+  gServerLayerRecoverMaker = false;
   zvSetServerTaskMakers(makers);
   {
     const TzvServerTaskStarter starter = zvServerTaskStarter();
