@@ -17,7 +17,12 @@
 #include "zvTestTempFolder.h"
 #include "zvllStreams.h"
 #include "zvsrCrashHarness.h"
+#include "zvsrRecordEngine.h"
+#include "zvsdTableDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
+#include "zvsrServerFolder.h"
 #include "zvsrServerRestructureTask.h"
 #include "zvsrServerTable.h"
 #include "zvsrServerTableCursor.h"
@@ -264,4 +269,112 @@ TEST_F(RestructureTaskTest, ACountThatDiffersOrACancelLeavesTheSourceByteIdentic
     EXPECT_EQ(Before, after);
     Road->CloseTable();
   }
+}
+
+TEST_F(RestructureTaskTest, ABackupLandsInTheOtherFolderWithFieldsOnlyAndEveryRecord) {
+  // A folder of its own below the data folder, which the engine serves.
+  const std::string other = Folder.Path() + "backup/";
+  fs::create_directories(other);
+  TzvStorageRoad target(*Road, other);
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, Road->Database()->TableBackup(u"Road", u"", target.Database(), task)) << zvStringToUtf8(LastMessage());
+  const TzvTaskStatus status = RtWait(task);
+  task->Free();
+  EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  EXPECT_EQ(Before.size(), status.tsRecsWritten);
+  // The target folder's inactive tables were closed.
+  {
+    TzvServerFolder* folder = target.Database()->Folder();
+    const TzvPadlockGuard tables(folder->sfTablesPadlock);
+    EXPECT_EQ(nullptr, folder->sfFindTable(u"Road"));
+  }
+  TzvServerBaseTable* table = nullptr;
+  bool readOnly = false;
+  ASSERT_EQ(0, target.Database()->sdGetTable(table, u"Road", u"", false, readOnly, true, false));
+  EXPECT_EQ(nullptr, table->TableDescriptor()->IndicesDescriptor());
+  Road->OpenTable();
+  TRtRows copied;
+  std::vector<uint8_t> record(size_t(table->FieldsDescriptor()->RecordLength()) + 16);
+  for (TzvRefNr from = 0;;) {
+    TzvRefNr ref = 0;
+    table->RecordEngine()->ReadNextRecord(nullptr, from, ref, record.data());
+    if (ref == 0) break;
+    const TzvRoadRow row = Road->RecordToRow(record.data());
+    copied[row.Id] = row;
+    from = ref;
+  }
+  EXPECT_EQ(Before, copied);
+  // The source stayed where it was.
+  TRtRows after;
+  EXPECT_EQ("", RtCheck(*Road, after));
+  EXPECT_EQ(Before, after);
+}
+
+// A table with nested tables ("Audit" holding "Sub", then "Notes"): the root is copied first, then each child depth
+// first; the progress totals add up across the nodes; every child's records are in the packed table.
+TEST_F(RestructureTaskTest, NestedTablesAreCopiedRootFirstThenDepthFirst) {
+  auto dict = TzvStorageRoad::NewDictionary();
+  for (const char16_t* name : {u"Audit", u"Notes"}) {
+    TzvNestedTableDescriptor* child = dict->TablesDescriptor()->AddTable(name);
+    child->FieldsDescriptor()->AddField(u"Line", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    child->AddRecordDescriptor()->SetRecordEngine(u"Static");
+    if (TzvString(name) == u"Audit") {
+      TzvNestedTableDescriptor* sub = child->TablesDescriptor()->AddTable(u"Sub");
+      sub->FieldsDescriptor()->AddField(u"X", u"", TzvFieldType::zvtInt32, 0, 0, false);
+      sub->AddRecordDescriptor()->SetRecordEngine(u"Static");
+    }
+  }
+  TzvServerDatabase* db = Road->Database();
+  // The road's table lays the root's records out (T's root has its fields).
+  Road->OpenTable();
+  ASSERT_EQ(0, db->TableBuild(false, u"T", u"", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  // Records per table: the root 3, Audit 11, Sub 12, Notes 13.
+  const std::vector<std::pair<TzvString, int32_t>> tables = {{u"T", 3}, {u"T:Audit", 11}, {u"T:Audit:Sub", 12},
+                                                              {u"T:Notes", 13}};
+  auto count = [&](const TzvString& aName) {
+    TzvAbstractCursor* c = nullptr;
+    EXPECT_EQ(0, db->CursorOpen(c, aName, u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 5000, u"", -1, false,
+                                {}, 500, nullptr))
+        << zvStringToUtf8(aName);
+    uint32_t n = 0;
+    if (c != nullptr) {
+      EXPECT_EQ(0, c->GetRecordCount(n, false));
+      c->Free();
+    }
+    return n;
+  };
+  for (const auto& [name, records] : tables) {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, name, u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 5000, u"", -1, false,
+                                {}, 500, nullptr))
+        << zvStringToUtf8(name) << ": " << zvStringToUtf8(LastMessage());
+    auto* cursor = static_cast<TzvServerTableCursor*>(c);
+    TzvFieldsDescriptor* fields = cursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(size_t(fields->RecordLength()) + 16);
+    for (int32_t i = 1; i <= records; ++i) {
+      fields->InitRecord(r.data());
+      if (name == u"T")
+        Road->RowToRecord(zvRoadInsertedRow(1000 + i), r.data());
+      else
+        fields->fsdSetFieldByIndexAsVariant(r.data(), 0, TzvVariant(int32_t(i)));
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr)) << zvStringToUtf8(LastMessage());
+    }
+    c->Free();
+  }
+  std::vector<uint32_t> reads;
+  gzvRestructureSnapshotHook = [&](uint32_t aRead, uint32_t aWritten, TzvResult aCode) {
+    if (aCode == 0 && aRead == aWritten && (reads.empty() || reads.back() != aRead)) reads.push_back(aRead);
+  };
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TablePack(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  const TzvTaskStatus status = RtWait(task);
+  task->Free();
+  EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  EXPECT_EQ(39u, status.tsRecsRead);
+  EXPECT_EQ(39u, status.tsRecsWritten);
+  EXPECT_EQ(39u, status.tsTotalRecs);
+  // Each node's end report, the totals of the nodes before it added: T, Audit, Sub, Notes.
+  EXPECT_EQ((std::vector<uint32_t>{3, 14, 26, 39}), reads);
+  for (const auto& [name, records] : tables) EXPECT_EQ(uint32_t(records), count(name)) << zvStringToUtf8(name);
 }
