@@ -308,6 +308,9 @@ public:
     return sbcTransContext != nullptr ? sbcTransContext->sctCurrentTransaction() : nullptr;
   }
   IzvServerCursorTransContext* TransContextLink() const noexcept { return sbcTransContext; }
+  // The cursor's task slot: its background record count while that task lives (the task fills and empties it).
+  TzvAbstractTaskInfo* TaskInfo() const noexcept { return sbcTaskInfo; }
+  void sbcSetTaskInfo(TzvAbstractTaskInfo* aTaskInfo) noexcept { sbcTaskInfo = aTaskInfo; }
   TzvDefaultValueHandler* DefaultValueHandler() const noexcept { return sbcDefaultValueHandler; }
   TzvValidationsHandler* ValidationsHandler() const noexcept { return sbcValidationsHandler; }
   bool IsSystemTable();

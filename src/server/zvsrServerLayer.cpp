@@ -9,6 +9,7 @@
 #include "zvsrServerRecoverTask.h"
 #include "zvsrServerRestructureTask.h"
 #include "zvsrServerTaskInfo.h"
+#include "zvsrServerTasks.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void zvsrServerLayerStart() {
   }
   zvSetServerTaskMakers(makers);
   // Maintenance tasks and background counts run on task threads (unless a starter is registered already).
-  if (!zvServerTaskStarter()) zvSetServerTaskStarter(&TzvServerTaskThread::Start);
+  zvRegisterServerTasks();
 }
 
 void zvsrServerLayerStop() {
@@ -73,11 +74,6 @@ void zvsrServerLayerStop() {
   if (gServerLayerRecoverMaker) makers.Recover = nullptr;
   gServerLayerRecoverMaker = false;
   zvSetServerTaskMakers(makers);
-  {
-    const TzvServerTaskStarter starter = zvServerTaskStarter();
-    using TStart = void (*)(TzvServerTaskInfo*);
-    if (starter && starter.target<TStart>() != nullptr && *starter.target<TStart>() == &TzvServerTaskThread::Start)
-      zvSetServerTaskStarter(nullptr);
-  }
+  zvUnregisterServerTasks();
   zvsrUnregisterRefIntegrityEngines();
 }

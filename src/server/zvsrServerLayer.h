@@ -2,8 +2,9 @@
 // engine opens a table. Counted: only the outermost pair acts.
 //
 // - the referential-integrity engines (zvsrRefIntegrityEngine) in their registries;
-// - the task thread as the starter of maintenance tasks and background counts (zvsrServerTaskInfo), unless a starter
-//   is registered already;
+// - the task thread as the starter of maintenance tasks and background counts, and the index rebuild and checksum
+//   verification makers of the database's maintenance operations (zvsrServerTasks), each unless one is registered
+//   already;
 // - the secret codec of the data dictionary (zvDictSecretCodec): a password of a referenced table is kept in the
 //   table file in an envelope under the server's settings key (0600, see zvllCipherUtils). An envelope that does not
 //   open (a folder moved to a server with another key) reads as an empty password: the table opens, and the

@@ -354,6 +354,14 @@ private:
   static TzvRecordIteratorResult stcRecordGetBatchIterator(void* aCookie, TzvRefNr aRefNr, PzvRecordBuffer aRecord);
 
 public:
+  // The walk of a background count (the caller holds the session lock): from the beginning forwards with
+  // RecordGetNext, without lock or record buffer, counting the records read; 15444 counts on. After every aStep-th
+  // record aReport(count) is asked; true (a cancel) ends the walk with 13062. Below the server-filtered count the
+  // record filter and the key filter are taken off for the walk (a range stays). The position and the filters are
+  // back afterwards, also when the walk raises. The result: 0 at the end, else the failure.
+  TzvResult stcCountInTask(TzvRecordCountOption aOption, uint32_t aStep,
+                           const std::function<bool(uint32_t aCount)>& aReport, uint32_t& aCount);
+
   // --- properties ---
   TzvServerBaseTable* Table() const noexcept { return stcTable; }
   TzvShareMode ShareMode() const noexcept { return stcShareMode; }

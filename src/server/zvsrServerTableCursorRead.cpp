@@ -8,6 +8,7 @@
 // key filter's own time-out check writes its verdict into the loop's time-out result. A write-only cursor reads
 // nothing: it answers its write-only result or, without one, the code of a missing record of the operation.
 #include "zvsrServerTableCursor.h"
+#include "zvsrServerTasks.h"
 
 #include <algorithm>
 #include <climits>
@@ -778,11 +779,127 @@ TzvResult TzvServerTableCursor::stcCountRecords(TzvRecordCountOption aOption, ui
   }
 }
 
-TzvResult TzvServerTableCursor::GetRecordCountExAsync(TzvRecordCountOption, TzvAbstractTaskInfo*& aTaskInfo) {
-  // Counting in the background needs the task thread and its task information, which come later; until then the
-  // caller counts with GetRecordCountEx.
+TzvResult TzvServerTableCursor::stcCountInTask(TzvRecordCountOption aOption, uint32_t aStep,
+                                               const std::function<bool(uint32_t aCount)>& aReport,
+                                               uint32_t& aCount) {
+  struct TRestore {
+    TzvServerTableCursor* Self;
+    TzvBaseIndexPath* Saved;
+    TzvBaseFilterEngine* Filter;
+    TzvBaseFilterEngine* KeyFilter;
+    bool Detached;
+    ~TRestore() {
+      if (Detached) {
+        Self->sbcFilter = Filter;
+        Self->sbcKeyFilter = KeyFilter;
+      }
+      Self->stcIndexPath->Assign(Saved);
+      Saved->Free();
+    }
+  } restore{this, stcIndexPath->Duplicate(), sbcFilter, sbcKeyFilter,
+            aOption < TzvRecordCountOption::rcoServerFilteredKeyCount};
+  if (restore.Detached) {
+    sbcFilter = nullptr;
+    sbcKeyFilter = nullptr;
+  }
+  if (aStep == 0) aStep = 1;
+  aCount = 0;
+  TzvResult r = SetToBegin();
+  if (r != 0) return r;
+  r = RecordGetNext(TzvLockType::zvltNoLock, nullptr);
+  while (r == 0 || r == zvrcFilterTimeout) {
+    if (r == 0) {
+      ++aCount;
+      if (aCount % aStep == 0 && aReport(aCount)) return zvrcUpdateAborted;
+    }
+    r = RecordGetNext(TzvLockType::zvltNoLock, nullptr);
+  }
+  return r == zvrcEndOfTable ? 0 : r;
+}
+
+TzvResult TzvServerTableCursor::GetRecordCountExAsync(TzvRecordCountOption aOption, TzvAbstractTaskInfo*& aTaskInfo) {
   aTaskInfo = nullptr;
-  return NotSupported(u"GetRecordCountExAsync");
+  zvSetTimeoutHook(atoTimeout, false);
+  TzvRef<IzvSimpleLock> lock = atoLock;
+  if (lock) {
+    try {
+      lock->Lock();
+    } catch (...) {
+      return asoConvertException(std::current_exception());
+    }
+  }
+  bool held = lock.Get() != nullptr;
+  TzvResult result = 0;
+  TzvServerGetRecCountTaskInfo* counting = nullptr;
+  try {
+    if (sbcIsWriteOnly) {
+      // Nothing to count: 0, with the write-only answer.
+      result = sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : 0;
+      if (result == 0) {
+        auto* done = new TzvServerDoNothingTaskInfo(Session(), 0);
+        done->MakeSnapshot(0, 0, 0);
+        done->MarkFinished();
+        aTaskInfo = done;
+      }
+    } else {
+      uint32_t known = 0;
+      bool walk = false;
+      {
+        TContentRead content(this);
+        result = content.Begin();
+        if (result == 0) {
+          TzvBaseTransaction* trans = ActiveTrans();
+          const bool filtered = ActiveOrNil(sbcFilter) != nullptr || ActiveOrNil(sbcKeyFilter) != nullptr;
+          if (aOption != TzvRecordCountOption::rcoTotalRecordCount && stcIndexEngine != nullptr) {
+            stcIndexEngine->GetKeyCount(trans, known);
+            walk = aOption >= TzvRecordCountOption::rcoRangedKeyCount &&
+                   (stcRangeStart.riValid || stcRangeEnd.riValid || filtered);
+          } else {
+            stcTable->RecordEngine()->GetRecordCount(trans, known);
+            walk = aOption >= TzvRecordCountOption::rcoServerFilteredKeyCount && filtered;
+          }
+        }
+      }
+      if (result == 0 && !walk) {
+        auto* done = new TzvServerDoNothingTaskInfo(Session(), known);
+        done->MakeSnapshot(known, known, 0);
+        done->MarkFinished();
+        aTaskInfo = done;
+      } else if (result == 0) {
+        // One background count per cursor: a second one that needs a walk is refused while the first task lives.
+        if (sbcTaskInfo != nullptr) {
+          result = zvSetMessage(zvrcObjectInUse, zvGetErrorString(zvrcObjectInUse));
+        } else {
+          counting = new TzvServerGetRecCountTaskInfo(aOption, this, known);
+        }
+      }
+    }
+  } catch (...) {
+    result = asoConvertException(std::current_exception());
+  }
+  // The count takes the session lock on its own thread: this request gives its hold up first.
+  if (held) {
+    held = false;
+    lock->Unlock(result);
+  }
+  if (counting != nullptr) {
+    if (result == 0) {
+      try {
+        result = zvStartServerTask(counting, u"Counting records");
+      } catch (...) {
+        result = asoConvertException(std::current_exception());
+      }
+    }
+    if (result != 0) {
+      try {
+        counting->Free();
+      } catch (...) {
+      }
+      return result;
+    }
+    aTaskInfo = counting;
+  }
+  return result;
 }
 
 // ---- graveyard and LSN check -------------------------------------------------------------------------------------

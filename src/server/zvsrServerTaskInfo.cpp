@@ -71,7 +71,14 @@ void TzvServerTaskInfo::RunOnThread() noexcept {
     return;
   }
   RunExecute();
+  std::function<void()> after = TakeAfterRelease();
   ReleaseFromThread();
+  if (after) {
+    try {
+      after();
+    } catch (...) {
+    }
+  }
 }
 
 void TzvServerTaskInfo::RunExecute() noexcept {
@@ -256,6 +263,13 @@ void TzvServerTaskThread::InnerExecute() {
   TzvServerTaskInfo* task = sttTaskInfo;
   sttTaskInfo = nullptr;
   task->RunExecute();
+  std::function<void()> after = task->TakeAfterRelease();
   // The last touch of the task: from here on it may be freed by anybody.
   task->ReleaseFromThread();
+  if (after) {
+    try {
+      after();
+    } catch (...) {
+    }
+  }
 }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "zvllSync.h"
 #include "zvllThread.h"
@@ -71,6 +72,10 @@ public:
   // The starter's side: marks the task as held by a thread that is about to exist.
   void MarkHeldByThread() noexcept;
   void ReleaseFromThread() noexcept;
+  // Work the task's thread does after it released the task (when the task may be gone already): the thread takes it
+  // out just before the release. An exception there is dropped.
+  void SetAfterRelease(std::function<void()> aWork) { stiAfterRelease = std::move(aWork); }
+  std::function<void()> TakeAfterRelease() noexcept { return std::exchange(stiAfterRelease, nullptr); }
   // Waits up to aTimeOutMs for the start event; false on time-out.
   bool WaitStarted(uint32_t aTimeOutMs) noexcept;
 
@@ -96,6 +101,7 @@ private:
   // Wakes a waiting destructor when the executing or held flag drops.
   std::mutex stiThreadLock;
   std::condition_variable stiThreadDone;
+  std::function<void()> stiAfterRelease;
 };
 
 // A task that is complete when it is made: its creator stores the result with MakeSnapshot and calls MarkFinished

@@ -49,21 +49,66 @@ void TzvXorTestEngine::DecodeBlock(void* aBlock, uint32_t aBlockLen, uint32_t aR
   CodeBlock(aBlock, aBlock, aBlockLen, aRandomizer);
 }
 
+namespace {
+
+// FNV-1a over the content, folded to a byte that is never 0.
+uint8_t XorTestDigest(const void* aData, uint32_t aLen) {
+  uint32_t h = 2166136261u;
+  for (uint32_t i = 0; i < aLen; ++i) h = (h ^ static_cast<const uint8_t*>(aData)[i]) * 16777619u;
+  const auto d = static_cast<uint8_t>(h ^ (h >> 8) ^ (h >> 16) ^ (h >> 24));
+  return d != 0 ? d : 1;
+}
+
+void XorTestAddToSum(uint8_t aCookie, uint32_t aRandomizer, std::vector<uint8_t>& aChecksum) {
+  ++TzvXorTestEngine::ChecksumBlocks;
+  if (aRandomizer == 0) ++TzvXorTestEngine::ChecksumBlockZero;
+  if (aChecksum.size() != 4) aChecksum.assign(4, 0);
+  if (aCookie == 0) return;
+  uint32_t sum;
+  std::memcpy(&sum, aChecksum.data(), 4);
+  sum += aRandomizer + aCookie;
+  std::memcpy(aChecksum.data(), &sum, 4);
+}
+
+} // namespace
+
 void TzvXorTestEngine::CodeBlockEx(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer,
                                    std::vector<uint8_t>& aCookie, std::vector<uint8_t>& aChecksum) {
   if (!fWithCookie) {
     TzvBaseEncryptionEngine::CodeBlockEx(aBlockIn, aBlockOut, aBlockLen, aRandomizer, aCookie, aChecksum);
     return;
   }
-  // The cookie is the block number's low byte plus a counter; the last byte of the image carries it.
-  aCookie.assign(1, static_cast<uint8_t>(aRandomizer + fNextCookie++));
-  CodeBlock(aBlockIn, aBlockOut, aBlockLen - 1, aRandomizer ^ aCookie[0]);
-  static_cast<uint8_t*>(aBlockOut)[aBlockLen - 1] = aCookie[0];
   if (aChecksum.size() != 4) aChecksum.assign(4, 0);
   uint32_t sum;
   std::memcpy(&sum, aChecksum.data(), 4);
+  // A block written before leaves the sum with its old cookie.
+  if (aCookie.size() == 1 && aCookie[0] != 0) sum -= aRandomizer + aCookie[0];
+  // The cookie is a digest of the block's content, never 0; the last byte of the image carries it.
+  aCookie.assign(1, XorTestDigest(aBlockIn, aBlockLen - 1));
+  CodeBlock(aBlockIn, aBlockOut, aBlockLen - 1, aRandomizer ^ aCookie[0]);
+  static_cast<uint8_t*>(aBlockOut)[aBlockLen - 1] = aCookie[0];
   sum += aRandomizer + aCookie[0];
   std::memcpy(aChecksum.data(), &sum, 4);
+}
+
+void TzvXorTestEngine::beeAddChecksumForBlock(const void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer,
+                                              std::vector<uint8_t>& aChecksum) {
+  // The digest of the content the raw image holds: a changed byte shows as another digest than the stored cookie.
+  uint8_t digest = 0;
+  if (aBlockLen > 1) {
+    std::vector<uint8_t> plain(static_cast<const uint8_t*>(aBlock), static_cast<const uint8_t*>(aBlock) + aBlockLen);
+    const uint8_t cookie = plain[aBlockLen - 1];
+    if (cookie != 0) {
+      CodeBlock(plain.data(), plain.data(), aBlockLen - 1, aRandomizer ^ cookie);
+      digest = XorTestDigest(plain.data(), aBlockLen - 1);
+    }
+  }
+  XorTestAddToSum(digest, aRandomizer, aChecksum);
+}
+
+void TzvXorTestEngine::beeAddChecksumForCookie(const std::vector<uint8_t>& aCookie, uint32_t aRandomizer,
+                                               std::vector<uint8_t>& aChecksum) {
+  XorTestAddToSum(aCookie.size() == 1 ? aCookie[0] : 0, aRandomizer, aChecksum);
 }
 
 void TzvXorTestEngine::DecodeBlockEx(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer,

@@ -21,6 +21,13 @@ public:
   void CodeBlockEx(const void* aBlockIn, void* aBlockOut, uint32_t aBlockLen, uint32_t aRandomizer,
                    std::vector<uint8_t>& aCookie, std::vector<uint8_t>& aChecksum) override;
   void DecodeBlockEx(void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer, std::vector<uint8_t>& aCookie) override;
+  // The table checksum of the cookie variant: a 32-bit sum over the written blocks of randomizer + cookie (a cookie is
+  // never 0, so a block never written adds nothing); a rewrite takes the block's old cookie out first. Recomputed
+  // from the raw images (the cookie is an image's last byte) or from the cookies alone.
+  void beeAddChecksumForBlock(const void* aBlock, uint32_t aBlockLen, uint32_t aRandomizer,
+                              std::vector<uint8_t>& aChecksum) override;
+  void beeAddChecksumForCookie(const std::vector<uint8_t>& aCookie, uint32_t aRandomizer,
+                               std::vector<uint8_t>& aChecksum) override;
   void UpdateHeaderChecksum(void* aBlock, uint32_t aBlockLen) override;
   void VerifyHeaderChecksum(void* aBlock, uint32_t aBlockLen) override;
   TzvResult AuthenticatePassword(const TzvUnicodeStrings& aPasswords) override;
@@ -35,10 +42,12 @@ public:
   // The randomizers CodeBlock last received, and the header checksum updates (process-wide, for assertions).
   static inline std::atomic<uint32_t> LastRandomizer{0};
   static inline std::atomic<int32_t> HeaderUpdates{0};
+  // The blocks handed to the checksum calls, and how many of them were block 0 (process-wide, for assertions).
+  static inline std::atomic<int32_t> ChecksumBlocks{0};
+  static inline std::atomic<int32_t> ChecksumBlockZero{0};
   uint8_t Key() const noexcept { return fKey; }
 
 private:
   uint8_t fKey;
   bool fWithCookie;
-  uint8_t fNextCookie = 1;
 };

@@ -1,0 +1,625 @@
+// The index rebuild and the background record count on real folders, sessions and task threads: a rebuilt index holds
+// exactly the entries it held before (read in index order), a cancel before the start rolls the rebuild back; the
+// asynchronous count answers a finished task when the count is known, counts by walking when a filter needs it, keeps
+// one walking count per cursor, reports at its step (seen by polling a count held inside the filter), holds the
+// session lock while GetStatus and Cancel of its task still answer, and puts the cursor's position and filters back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvllSysUtils.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdFilterEngine.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseAllEngines.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTableHarness.h"
+#include "zvsrServerTasks.h"
+#include "zvsrSessionFixture.h"
+#include "zvsrTestCipher.h"
+#include "zvsrTestTaskStarter.h"
+
+namespace {
+
+using namespace zvsrtest;
+
+// A latch the count's filter waits at, bounded so that a forgotten release still ends the test.
+struct TzvStHold {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Open = false;
+  std::atomic<int32_t> Calls{0};
+  int32_t HoldAt = 0; // the filter call that waits (0: none)
+  int32_t Modulus = 1; // records whose ID is a multiple pass
+  void Release() {
+    {
+      const std::lock_guard<std::mutex> guard(Lock);
+      Open = true;
+    }
+    Changed.notify_all();
+  }
+};
+
+TzvFieldsDescriptor* gStFields = nullptr;
+
+bool StFilter(void* aCookie, const void* aRecord) {
+  auto* hold = static_cast<TzvStHold*>(aCookie);
+  const int32_t call = ++hold->Calls;
+  if (call == hold->HoldAt) {
+    std::unique_lock<std::mutex> guard(hold->Lock);
+    hold->Changed.wait_for(guard, std::chrono::seconds(30), [hold] { return hold->Open; });
+  }
+  int32_t id = 0;
+  bool isNull = false;
+  gStFields->GetRecordField(0, aRecord, isNull, &id);
+  return id % hold->Modulus == 0;
+}
+
+TzvTaskStatus StStatus(TzvAbstractTaskInfo* aTask) {
+  bool completed = false;
+  TzvTaskStatus status;
+  EXPECT_EQ(0, aTask->GetStatus(completed, status));
+  return status;
+}
+
+// Polls the task (at most 30 s) until aDone says yes.
+template <class F> bool StAwait(TzvAbstractTaskInfo* aTask, F aDone) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (aDone(StStatus(aTask))) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The result of a public operation, or the code of the refusal it raised (the session lock's).
+template <class F> TzvResult StCode(F aCall) {
+  try {
+    return aCall();
+  } catch (const EzvBaseException& e) {
+    return e.ErrorCode();
+  }
+}
+
+bool StFinished(TzvAbstractTaskInfo* aTask) {
+  return StAwait(aTask, [](const TzvTaskStatus& s) { return s.tsFinished; });
+}
+
+class ServerTasks : public TSessionFixture {
+protected:
+  static void SetUpTestSuite() {
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+  }
+  static void TearDownTestSuite() {
+    zvseUnregisterAllEngines();
+    zvsdUnregisterDictionaryClasses();
+  }
+  void SetUp() override {
+    TSessionFixture::SetUp();
+    fPreviousMakers = zvSetServerTaskMakers({});
+    fPreviousStarter = zvSetServerTaskStarter(nullptr);
+    zvRegisterServerTasks();
+    Engine->SetMaxRAM(64);
+    Engine->SetTempStoreSize(0);
+    Engine->SetTempStorePath(Temp.PathString());
+    Engine->ChangeState(TzvState::zvsStarted);
+    db = OpenDb(Session);
+    auto dict = TzvServerTableHarness::NewDictionary();
+    ASSERT_EQ(db->TableBuild(false, u"T", u"", dict.get(), TzvTableScope::tsPersistent, false), 0);
+    // The key names a field of the table's own layout.
+    auto source = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* index = source->IndicesDescriptor()->AddIndex(u"ByName", 0, true);
+    static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"Name");
+    ASSERT_EQ(db->TableAddIndex(u"T", u"", index, false), 0) << zvStringToUtf8(LastMessage());
+  }
+  void TearDown() override {
+    for (TzvAbstractCursor* c : fCursors) c->Free();
+    fCursors.clear();
+    for (TzvServerSession* s : Sessions) s->Free();
+    Sessions.clear();
+    Engine->ChangeState(TzvState::zvsInactive);
+    zvUnregisterServerTasks();
+    zvSetServerTaskMakers(fPreviousMakers);
+    zvSetServerTaskStarter(fPreviousStarter);
+    TSessionFixture::TearDown();
+  }
+  TzvServerDatabase* OpenDb(TzvServerSession* aSession) {
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(OpenPath(aSession, Under("db"), d), 0) << zvStringToUtf8(LastMessage());
+    return static_cast<TzvServerDatabase*>(d);
+  }
+  TzvServerTableCursor* Open(const TzvString& aIndex, TzvShareMode aShare = TzvShareMode::smShared) {
+    TzvAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->CursorOpen(c, u"T", u"", TzvOpenMode::omReadWrite, aShare, 1000, aIndex, -1, false, {}, 500, nullptr),
+              0)
+        << zvStringToUtf8(LastMessage());
+    if (c != nullptr) fCursors.push_back(c);
+    return static_cast<TzvServerTableCursor*>(c);
+  }
+  void Close(TzvAbstractCursor* aCursor) {
+    fCursors.erase(std::find(fCursors.begin(), fCursors.end(), aCursor));
+    aCursor->Free();
+  }
+  // A record of T: ID aId, Name aName.
+  static std::vector<uint8_t> Record(TzvServerTableCursor* aCursor, int32_t aId, const std::string& aName) {
+    TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &aId);
+    uint8_t shortString[21] = {};
+    shortString[0] = static_cast<uint8_t>(aName.size());
+    std::memcpy(shortString + 1, aName.data(), aName.size());
+    f->SetRecordField(1, r.data(), shortString);
+    return r;
+  }
+  // Records 1 .. aCount, ID i and Name "n<i>".
+  void Fill(int32_t aCount) {
+    TzvServerTableCursor* c = Open(u"");
+    for (int32_t i = 1; i <= aCount; ++i) {
+      std::vector<uint8_t> r = Record(c, i, "n" + std::to_string(i));
+      ASSERT_EQ(c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
+    }
+    Close(c);
+  }
+  // The ID of the cursor's current record (-1 when none).
+  int32_t CurrentId(TzvServerTableCursor* aCursor) {
+    TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    if (aCursor->RecordGet(TzvLockType::zvltNoLock, r.data()) != 0) return -1;
+    int32_t id = 0;
+    bool isNull = false;
+    f->GetRecordField(0, r.data(), isNull, &id);
+    return id;
+  }
+  // The IDs in the order of index aIndex.
+  std::vector<int32_t> IdsInOrder(const TzvString& aIndex) {
+    TzvServerTableCursor* c = Open(aIndex);
+    TzvFieldsDescriptor* f = c->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    std::vector<int32_t> ids;
+    c->SetToBegin();
+    while (c->RecordGetNext(TzvLockType::zvltNoLock, r.data()) == 0) {
+      int32_t id = 0;
+      bool isNull = false;
+      f->GetRecordField(0, r.data(), isNull, &id);
+      ids.push_back(id);
+    }
+    uint32_t keys = 0;
+    EXPECT_EQ(0, c->GetRecordCountEx(TzvRecordCountOption::rcoTotalKeyCount, keys, false));
+    EXPECT_EQ(ids.size(), keys);
+    Close(c);
+    return ids;
+  }
+
+  TzvServerDatabase* db = nullptr;
+  std::vector<TzvAbstractCursor*> fCursors;
+  TzvServerTaskMakers fPreviousMakers;
+  TzvServerTaskStarter fPreviousStarter;
+};
+
+std::vector<int32_t> StExpectedByName(int32_t aCount) {
+  std::vector<std::pair<std::string, int32_t>> names;
+  for (int32_t i = 1; i <= aCount; ++i) names.emplace_back("n" + std::to_string(i), i);
+  std::sort(names.begin(), names.end());
+  std::vector<int32_t> ids;
+  for (const auto& n : names) ids.push_back(n.second);
+  return ids;
+}
+
+} // namespace
+
+TEST_F(ServerTasks, RebuildHoldsExactlyTheInsertBuiltEntries) {
+  const int32_t n = 10000;
+  Fill(n);
+  ASSERT_EQ(StExpectedByName(n), IdsInOrder(u"ByName"));
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableRebuildIndex(u"T", u"", u"ByName", -1, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  ASSERT_TRUE(StFinished(task));
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_EQ(0u, s.tsErrorCode) << zvStringToUtf8(s.tsErrorMessage);
+  EXPECT_EQ(uint32_t(n), s.tsTotalRecs);
+  EXPECT_EQ(uint32_t(n), s.tsRecsRead);
+  EXPECT_EQ(uint32_t(n), s.tsRecsWritten);
+  EXPECT_EQ(100, s.tsPercentDone);
+  task->Free();
+  // The private cursor and database went with the run: the table opens exclusively again.
+  TzvServerTableCursor* exclusive = Open(u"", TzvShareMode::smExclusive);
+  ASSERT_NE(nullptr, exclusive);
+  Close(exclusive);
+  EXPECT_EQ(StExpectedByName(n), IdsInOrder(u"ByName"));
+}
+
+TEST_F(ServerTasks, RebuildCancelledBeforeItsStartKeepsTheOldKeys) {
+  Fill(300);
+  TzvTestTaskStarter held(true);
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableRebuildIndex(u"T", u"", u"", 1, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  ASSERT_EQ(0, task->Cancel());
+  held.Release();
+  ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+    return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+  }));
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_TRUE(s.tsFinished);
+  EXPECT_EQ(static_cast<uint32_t>(zvrcUpdateAborted), s.tsErrorCode);
+  task->Free();
+  EXPECT_EQ(StExpectedByName(300), IdsInOrder(u"ByName"));
+}
+
+TEST_F(ServerTasks, AsyncCountKnownWithoutAWalkIsAFinishedTask) {
+  Fill(120);
+  struct TCase {
+    const char16_t* Index;
+    TzvRecordCountOption Option;
+  };
+  for (const TCase& c : {TCase{u"", TzvRecordCountOption::rcoTotalRecordCount},
+                         TCase{u"", TzvRecordCountOption::rcoClientFilteredKeyCount},
+                         TCase{u"ByName", TzvRecordCountOption::rcoTotalKeyCount},
+                         TCase{u"ByName", TzvRecordCountOption::rcoServerFilteredKeyCount}}) {
+    SCOPED_TRACE(static_cast<int>(c.Option));
+    TzvServerTableCursor* cursor = Open(c.Index);
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, cursor->GetRecordCountExAsync(c.Option, task));
+    ASSERT_NE(nullptr, task);
+    EXPECT_NE(nullptr, dynamic_cast<TzvServerDoNothingTaskInfo*>(task));
+    const TzvTaskStatus s = StStatus(task);
+    EXPECT_TRUE(s.tsFinished);
+    EXPECT_EQ(120u, s.tsRecsRead);
+    EXPECT_EQ(120u, s.tsTotalRecs);
+    EXPECT_EQ(nullptr, cursor->TaskInfo());
+    task->Free();
+    Close(cursor);
+  }
+}
+
+TEST_F(ServerTasks, AsyncCountWalksWithTheFilterOnlyWhereTheOptionSaysSo) {
+  Fill(300);
+  TzvStHold hold;
+  hold.Modulus = 3;
+  struct TCase {
+    const char16_t* Index;
+    TzvRecordCountOption Option;
+    bool Range; // "n2" .. "n3": n2, n20 .. n29, n200 .. n299, n3 (112 records, 37 of them multiples of 3)
+    uint32_t Count;
+    bool Walk;
+  };
+  for (const TCase& c : {TCase{u"ByName", TzvRecordCountOption::rcoServerFilteredKeyCount, false, 100, true},
+                         TCase{u"ByName", TzvRecordCountOption::rcoRangedKeyCount, false, 300, true},
+                         TCase{u"", TzvRecordCountOption::rcoServerFilteredKeyCount, false, 100, true},
+                         TCase{u"", TzvRecordCountOption::rcoClientFilteredKeyCount, false, 100, true},
+                         TCase{u"ByName", TzvRecordCountOption::rcoServerFilteredKeyCount, true, 37, true},
+                         TCase{u"ByName", TzvRecordCountOption::rcoRangedKeyCount, true, 112, true},
+                         TCase{u"ByName", TzvRecordCountOption::rcoTotalKeyCount, true, 300, false},
+                         TCase{u"", TzvRecordCountOption::rcoTotalRecordCount, false, 300, false}}) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.Option) << " range " << c.Range);
+    TzvServerTableCursor* cursor = Open(c.Index);
+    gStFields = cursor->Table()->FieldsDescriptor();
+    if (c.Range) {
+      std::vector<uint8_t> from = Record(cursor, 0, "n2");
+      std::vector<uint8_t> to = Record(cursor, 0, "n3");
+      ASSERT_EQ(0, cursor->RangeSet(1, 0, false, from.data(), true, 1, 0, false, to.data(), true));
+    }
+    TzvFilterID id = 0;
+    ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
+    if (!c.Walk) {
+      TzvAbstractTaskInfo* task = nullptr;
+      ASSERT_EQ(0, cursor->GetRecordCountExAsync(c.Option, task));
+      ASSERT_NE(nullptr, dynamic_cast<TzvServerDoNothingTaskInfo*>(task));
+      EXPECT_TRUE(StStatus(task).tsFinished);
+      EXPECT_EQ(c.Count, StStatus(task).tsRecsRead);
+      task->Free();
+      Close(cursor);
+      continue;
+    }
+    // A position to come back to: the third record of the cursor's order.
+    cursor->SetToBegin();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, cursor->RecordGetNext(TzvLockType::zvltNoLock, nullptr));
+    const int32_t before = CurrentId(cursor);
+    TzvBaseFilterEngine* filter = cursor->Filter();
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, cursor->GetRecordCountExAsync(c.Option, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(nullptr, task);
+    EXPECT_NE(nullptr, dynamic_cast<TzvServerGetRecCountTaskInfo*>(task));
+    EXPECT_EQ(task, cursor->TaskInfo());
+    ASSERT_TRUE(StFinished(task));
+    const TzvTaskStatus s = StStatus(task);
+    EXPECT_EQ(0u, s.tsErrorCode);
+    EXPECT_EQ(c.Count, s.tsRecsRead);
+    EXPECT_EQ(c.Count, s.tsRecsWritten);
+    // Position and filter are back.
+    EXPECT_EQ(filter, cursor->Filter());
+    ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+      return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+    }));
+    EXPECT_EQ(before, CurrentId(cursor));
+    task->Free();
+    EXPECT_EQ(nullptr, cursor->TaskInfo());
+    Close(cursor);
+  }
+}
+
+TEST_F(ServerTasks, AsyncCountProgressSlotAndSessionLock) {
+  struct TCase {
+    int32_t Records;
+    int32_t HoldAt;
+    uint32_t ReadWhileHeld;
+    uint8_t Percent;
+  };
+  // Below 200 every record reports; at 1,000 every 10th.
+  for (const TCase& c : {TCase{150, 48, 47, 31}, TCase{1000, 151, 150, 15}}) {
+    SCOPED_TRACE(c.Records);
+    TzvServerTableCursor* wipe = Open(u"");
+    ASSERT_EQ(0, wipe->DeleteRecords());
+    Close(wipe);
+    Fill(c.Records);
+    TzvStHold hold;
+    hold.HoldAt = c.HoldAt;
+    TzvServerTableCursor* cursor = Open(u"");
+    // The filter's own time limit lies beyond the hold.
+    cursor->SetFilterTimeout(120000);
+    gStFields = cursor->Table()->FieldsDescriptor();
+    TzvFilterID id = 0;
+    ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+    ASSERT_NE(nullptr, task);
+    EXPECT_TRUE(StAwait(task, [&](const TzvTaskStatus& s) { return s.tsRecsRead == c.ReadWhileHeld; }));
+    const TzvTaskStatus held = StStatus(task);
+    EXPECT_EQ(c.ReadWhileHeld, held.tsRecsRead);
+    EXPECT_EQ(c.Percent, held.tsPercentDone);
+    EXPECT_FALSE(held.tsFinished);
+    // The session is the count's: another request meets its lock, a second walking count is refused and leaves the
+    // first alone.
+    uint32_t count = 0;
+    EXPECT_EQ(zvrcSystemReentered, StCode([&] { return cursor->GetRecordCount(count, false); }));
+    hold.Release();
+    ASSERT_TRUE(StFinished(task));
+    EXPECT_EQ(uint32_t(c.Records), StStatus(task).tsRecsRead);
+    ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+      return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+    }));
+    TzvAbstractTaskInfo* second = nullptr;
+    EXPECT_EQ(zvrcObjectInUse, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, second));
+    EXPECT_EQ(nullptr, second);
+    EXPECT_EQ(task, cursor->TaskInfo());
+    EXPECT_EQ(uint32_t(c.Records), StStatus(task).tsRecsRead);
+    task->Free();
+    EXPECT_EQ(nullptr, cursor->TaskInfo());
+    // Freeing the cursor frees a task it still holds.
+    ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, second));
+    ASSERT_NE(nullptr, second);
+    Close(cursor);
+  }
+}
+
+TEST_F(ServerTasks, GetStatusAndCancelAnswerWhileTheCountHoldsTheSession) {
+  Fill(400);
+  TzvStHold hold;
+  hold.HoldAt = 5;
+  TzvServerTableCursor* cursor = Open(u"");
+  cursor->SetFilterTimeout(120000);
+  gStFields = cursor->Table()->FieldsDescriptor();
+  TzvFilterID id = 0;
+  ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  ASSERT_NE(nullptr, task);
+  EXPECT_TRUE(StAwait(task, [](const TzvTaskStatus& s) { return s.tsRecsRead == 4; }));
+  EXPECT_EQ(zvrcSystemReentered, StCode([&] { return cursor->SetToBegin(); }));
+  EXPECT_EQ(0, task->Cancel());
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_TRUE(s.tsFinished);
+  EXPECT_EQ(static_cast<uint32_t>(zvrcUpdateAborted), s.tsErrorCode);
+  hold.Release();
+  ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+    return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+  }));
+  // The session is free again.
+  EXPECT_EQ(0, cursor->SetToBegin());
+  task->Free();
+}
+
+
+namespace {
+
+// The files of table aStem in aFolder.
+std::vector<std::filesystem::path> StTableFiles(const std::filesystem::path& aFolder, const std::string& aStem) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(aFolder))
+    if (entry.path().stem() == aStem) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+} // namespace
+
+TEST_F(ServerTasks, VerificationOnTablesWithChecksums) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->SetEncryptionEngine(u"xorcookie");
+  ASSERT_EQ(0, db->TableBuild(false, u"E", u"secret", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  uint32_t blockSize = 0;
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, u"E", u"secret", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
+                                false, {}, 500, nullptr))
+        << zvStringToUtf8(LastMessage());
+    auto* cursor = static_cast<TzvServerTableCursor*>(c);
+    TzvFieldsDescriptor* f = cursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    for (int32_t i = 1; i <= 2000; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordField(0, r.data(), &i);
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr));
+    }
+    blockSize = cursor->Table()->Root()->MainFile()->PhysicalBlockSize();
+    // Rewritten blocks take their old cookies out of the table checksum.
+    c->SetToBegin();
+    for (int32_t i = 0; i < 500; ++i) {
+      ASSERT_EQ(0, c->RecordGetNext(TzvLockType::zvltNoLock, r.data()));
+      ASSERT_EQ(0, c->RecordDelete(nullptr, 0));
+    }
+    c->Free();
+  }
+  struct TCase {
+    bool Raw;
+    bool Force;
+    int32_t Handed; // blocks handed to the engine: -1 every used block but block 0
+  };
+  for (const TCase& c : {TCase{true, true, -1}, TCase{false, true, -1}, TCase{true, false, 0}}) {
+    SCOPED_TRACE(testing::Message() << "raw " << c.Raw << " force " << c.Force);
+    const int32_t handedBefore = TzvXorTestEngine::ChecksumBlocks.load();
+    const int32_t zeroBefore = TzvXorTestEngine::ChecksumBlockZero.load();
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, db->TableVerifyChecksum(u"E", u"secret", c.Raw, c.Force, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(nullptr, task);
+    ASSERT_TRUE(StFinished(task));
+    const TzvTaskStatus s = StStatus(task);
+    EXPECT_EQ(0u, s.tsErrorCode) << zvStringToUtf8(s.tsErrorMessage);
+    EXPECT_GT(s.tsTotalRecs, 2u);
+    EXPECT_EQ(s.tsTotalRecs, s.tsRecsRead);
+    const int32_t handed = TzvXorTestEngine::ChecksumBlocks.load() - handedBefore;
+    EXPECT_EQ(c.Handed < 0 ? static_cast<int32_t>(s.tsTotalRecs) - 1 : c.Handed, handed);
+    EXPECT_EQ(zeroBefore, TzvXorTestEngine::ChecksumBlockZero.load());
+    task->Free();
+  }
+  // Bytes flipped in the closed table: a data byte of block 2 shows in the raw images only (cookie mode trusts the
+  // stored cookies), its cookie byte in both.
+  const std::vector<std::filesystem::path> files = StTableFiles(Root / "db", "E");
+  ASSERT_FALSE(files.empty());
+  ASSERT_GT(std::filesystem::file_size(files.front()), 3u * blockSize);
+  auto flip = [&](long aAt) {
+    std::FILE* file = std::fopen(files.front().c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    std::fseek(file, aAt, SEEK_SET);
+    const int old = std::fgetc(file);
+    std::fseek(file, aAt, SEEK_SET);
+    std::fputc(old ^ 0x5A, file);
+    std::fclose(file);
+  };
+  struct TFlip {
+    long At;
+    bool Raw;
+    uint32_t Code;
+  };
+  for (const TFlip& f : {TFlip{long(2 * blockSize + 100), true, uint32_t(zvrcCorruptHeader)},
+                         TFlip{-1, false, 0u},
+                         TFlip{long(3 * blockSize - 1), false, uint32_t(zvrcCorruptHeader)}}) {
+    SCOPED_TRACE(testing::Message() << "raw " << f.Raw << " at " << f.At);
+    if (f.At >= 0) flip(f.At);
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, db->TableVerifyChecksum(u"E", u"secret", f.Raw, true, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(nullptr, task);
+    ASSERT_TRUE(StFinished(task));
+    EXPECT_EQ(f.Code, StStatus(task).tsErrorCode);
+    task->Free();
+  }
+}
+
+namespace {
+
+// Empties index aIndex of T's open cursor aCursor (exclusive) in a committed transaction.
+void StEmptyIndex(TzvServerTableCursor* aCursor, int32_t aIndex) {
+  IzvServerCursorTransContext* link = aCursor->TransContextLink();
+  ASSERT_EQ(0, link->sctTransactionStart(false, false));
+  ASSERT_EQ(0, aCursor->sbcBeginContentLock(true, false, true));
+  aCursor->Table()->IndicesEngine()->biseGetIndex(aIndex)->DeleteAllKeys(aCursor->ActiveTrans());
+  aCursor->sbcEndContentLock();
+  ASSERT_EQ(0, link->sctTransactionCommit());
+}
+
+} // namespace
+
+TEST_F(ServerTasks, RebuildFillsAnEmptiedIndexAndStopsAtADuplicateOfAUniqueOne) {
+  Fill(500);
+  {
+    auto source = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* index = source->IndicesDescriptor()->AddIndex(u"Unique", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"Name");
+    ASSERT_EQ(db->TableAddIndex(u"T", u"", index, false), 0) << zvStringToUtf8(LastMessage());
+  }
+  TzvServerTableCursor* exclusive = Open(u"", TzvShareMode::smExclusive);
+  TzvMainIndicesDescriptor* indices = exclusive->Table()->TableDescriptor()->IndicesDescriptor();
+  StEmptyIndex(exclusive, indices->GetIndexFromName(u"Unique"));
+  StEmptyIndex(exclusive, indices->GetIndexFromName(u"ByName"));
+  Close(exclusive);
+  exclusive = Open(u"", TzvShareMode::smExclusive);
+  // A record whose name another record has: the emptied unique index lets it in.
+  {
+    TzvFieldsDescriptor* f = exclusive->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    f->InitRecord(r.data());
+    const int32_t id = 501;
+    f->SetRecordField(0, r.data(), &id);
+    uint8_t shortString[21] = {2, 'n', '7'};
+    f->SetRecordField(1, r.data(), shortString);
+    ASSERT_EQ(0, exclusive->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr)) << zvStringToUtf8(LastMessage());
+  }
+  Close(exclusive);
+  ASSERT_EQ(std::vector<int32_t>{501}, IdsInOrder(u"ByName"));
+  ASSERT_EQ(std::vector<int32_t>{501}, IdsInOrder(u"Unique"));
+  struct TCase {
+    const char16_t* Index;
+    uint32_t Code;
+  };
+  for (const TCase& c : {TCase{u"ByName", 0}, TCase{u"Unique", uint32_t(zvrcKeyViolation)}}) {
+    SCOPED_TRACE(zvStringToUtf8(c.Index));
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, db->TableRebuildIndex(u"T", u"", c.Index, -1, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_TRUE(StFinished(task));
+    const TzvTaskStatus s = StStatus(task);
+    EXPECT_EQ(c.Code, s.tsErrorCode) << zvStringToUtf8(s.tsErrorMessage);
+    EXPECT_EQ(c.Code == 0 ? 501u : 0u, s.tsRecsWritten);
+    task->Free();
+  }
+  EXPECT_EQ(501u, IdsInOrder(u"ByName").size());
+  EXPECT_EQ(std::vector<int32_t>{501}, IdsInOrder(u"Unique"));
+}
+
+TEST_F(ServerTasks, ASessionFreedWhileItsCountRunsEndsInBoundedTime) {
+  Fill(400);
+  TzvStHold hold;
+  hold.HoldAt = 5;
+  TzvServerTableCursor* cursor = Open(u"");
+  cursor->SetFilterTimeout(120000);
+  gStFields = cursor->Table()->FieldsDescriptor();
+  TzvFilterID id = 0;
+  ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  ASSERT_NE(nullptr, task);
+  EXPECT_TRUE(StAwait(task, [](const TzvTaskStatus& s) { return s.tsRecsRead == 4; }));
+  // The session goes with its database, cursor and task.
+  fCursors.clear();
+  Sessions.erase(std::find(Sessions.begin(), Sessions.end(), Session));
+  // Failed for good (a lost connection): the count's next step meets it; the session's cleanup must not wait for the
+  // count's own thread.
+  Session->Failed(true);
+  hold.Release();
+  std::atomic<bool> freed{false};
+  std::thread closing([&] {
+    Session->Free();
+    freed.store(true);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!freed.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(freed.load());
+  closing.join();
+}
