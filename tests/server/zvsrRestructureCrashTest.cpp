@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TRcRows = std::map<int32_t, TzvRoadRow>;
+using TRscRows = std::map<int32_t, TzvRoadRow>;
 
-std::string RcCheck(TzvStorageRoad& aRoad, TRcRows& aRows) {
+std::string RscCheck(TzvStorageRoad& aRoad, TRscRows& aRows) {
   aRows.clear();
   aRoad.Scan(TzvRoadIndex::riById, true, [&](const TzvRoadRow& aRow, TzvRefNr) {
     aRows[aRow.Id] = aRow;
@@ -44,7 +44,7 @@ std::string RcCheck(TzvStorageRoad& aRoad, TRcRows& aRows) {
   return "";
 }
 
-void RcPack(TzvStorageRoad& aRoad) {
+void RscPack(TzvStorageRoad& aRoad) {
   TzvAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(0, aRoad.Database()->TablePack(u"Road", u"", task));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -64,7 +64,7 @@ void RcPack(TzvStorageRoad& aRoad) {
 TEST(RestructureCrashTest, APackIsTheOldOrTheNewTableWholeAfterAKillOrAPowerCutAtEveryPoint) {
   zvRoadProcessStart();
   TzvTestTempFolder folder("zvsrRestructureCrash");
-  TRcRows before;
+  TRscRows before;
   {
     TzvStorageRoad road(folder.Path());
     road.CreateTable();
@@ -72,7 +72,7 @@ TEST(RestructureCrashTest, APackIsTheOldOrTheNewTableWholeAfterAKillOrAPowerCutA
     for (int32_t id = 1; id <= 120; ++id) road.Insert(zvRoadInsertedRow(id));
     for (int32_t id = 2; id <= 120; id += 4) ASSERT_TRUE(road.DeleteById(id));
     road.Commit();
-    ASSERT_EQ("", RcCheck(road, before));
+    ASSERT_EQ("", RscCheck(road, before));
   }
   const TzvFolderImage image = zvReadFolderImage(folder.Path());
   std::vector<TzvFileOp> ops;
@@ -81,7 +81,7 @@ TEST(RestructureCrashTest, APackIsTheOldOrTheNewTableWholeAfterAKillOrAPowerCutA
     TzvCrashRecorder recorder(folder.Path());
     {
       TzvStorageRoad road(folder.Path());
-      RcPack(road);
+      RscPack(road);
     }
     recorder.Stop();
     ops = recorder.Ops();
@@ -115,8 +115,8 @@ TEST(RestructureCrashTest, APackIsTheOldOrTheNewTableWholeAfterAKillOrAPowerCutA
       try {
         TzvStorageRoad road(folder.Path());
         road.OpenTable();
-        TRcRows rows;
-        problem = RcCheck(road, rows);
+        TRscRows rows;
+        problem = RscCheck(road, rows);
         if (problem.empty() && rows != before) problem = "other rows";
         road.CloseTable();
         if (problem.empty() && fs::exists(folder.Path() + "$PACK.zv1")) {
