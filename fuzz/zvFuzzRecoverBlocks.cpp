@@ -51,14 +51,22 @@ const TRecoverFuzzFolder& RecoverFuzzFolder() {
       std::abort();
     }
     folder.Root = pattern;
+    // Removed at exit through a copy of its own (the folder record is not touched then).
+    static char copy[4096];
+    std::snprintf(copy, sizeof copy, "%s", pattern.c_str());
     std::atexit([] {
       std::error_code ignored;
-      fs::remove_all(RecoverFuzzFolder().Root, ignored);
+      fs::remove_all(copy, ignored);
     });
     TzvStorageRoad road(folder.Root.string() + "/", 4);
     road.CreateTable();
     auto dict = TzvStorageRoad::NewDictionary();
-    dict->RecordDescriptor()->SetRecordEngine(u"Variable");
+    // Variable records on the heap with the default record compression.
+    dict->RemoveRecordDescriptor();
+    auto* record =
+        static_cast<TzvHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
+    record->SetRecordEngine(u"Variable");
+    record->AddRecordCompressionDescriptor();
     if (road.Database()->TableBuild(false, u"Vari", u"", dict.get(), TzvTableScope::tsPersistent, false) != 0)
       std::abort();
     for (const char16_t* name : {u"Road", u"Vari"}) {
@@ -112,4 +120,7 @@ ZV_FUZZ_TARGET(RecoverBlocks) {
   } catch (const EzvBaseException&) {
     // A refusal of a damaged block.
   }
+  if (std::getenv("ZV_FUZZ_VERBOSE") != nullptr)
+    std::fprintf(stderr, "table %d block %u: owner %d, %lld records\n", pick, number,
+                 file->fiHeaderAccessFactory->GetID(image.data()), static_cast<long long>(found));
 }
