@@ -137,3 +137,47 @@ TEST_F(RestructureTaskRoad, AValueLostUnderFailEndsTheRunWith10002AndLeavesTheSo
   EXPECT_EQ(before, FilesOf("Old."));
   EXPECT_EQ(25u, Records(Open(u"Old")).size());
 }
+
+// Records are added below the cursor: a pack draws no auto-increment value (every row keeps its number, the counter
+// stays) and a NULL record revision arrives as 0.
+TEST_F(RestructureTaskRoad, APackDrawsNoAutoIncrementValueAndANullRevisionBecomesZero) {
+  auto* source = Build(u"Old", {{u"ID", F::zvtInt32}, {u"Seq", F::zvtInt32}, {u"Rev", F::zvtInt32}});
+  for (int32_t id = 1; id <= 12; ++id)
+    Insert(source, {TzvRsValue::Of(id), TzvRsValue::Of(int32_t(100 + id * 3)),
+                    id % 2 == 0 ? TzvRsValue::Null() : TzvRsValue::Of(int32_t(id))});
+  auto* shape = Build(u"Shape", {{u"ID", F::zvtInt32}, {u"Seq", F::zvtAutoInc}, {u"Rev", F::zvtRecRev}});
+  TzvTableMapperDescriptor mapping;
+  mapping.MapAllTablesAndFieldsByName(source->acGetTableDescriptor(), shape->acGetTableDescriptor(),
+                                      TzvDataLossAction::dlaFail);
+  Let(source);
+  TzvTaskStatus status = RunRestructure(u"Old", shape, mapping);
+  ASSERT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  auto* now = Open(u"Old");
+  auto rows = Records(now);
+  ASSERT_EQ(12u, rows.size());
+  for (int32_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(std::to_string(100 + (i + 1) * 3), zvStringToUtf8(ValueOf(now, rows[i], 1).ToString()));
+    EXPECT_EQ((i + 1) % 2 == 0 ? "0" : std::to_string(i + 1), zvStringToUtf8(ValueOf(now, rows[i], 2).ToString()));
+  }
+  const uint32_t counter = now->sbcAutoIncGet();
+  Let(now);
+  // The pack copies through the same layout: numbers and counter stay as they are.
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, Database->TablePack(u"Old", u"", task)) << zvStringToUtf8(LastMessage());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(0, task->GetStatus(done, status));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  task->Free();
+  ASSERT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  auto* packed = Open(u"Old");
+  EXPECT_EQ(counter, packed->sbcAutoIncGet());
+  const auto again = Records(packed);
+  ASSERT_EQ(rows.size(), again.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(zvStringToUtf8(ValueOf(packed, rows[i], 1).ToString()),
+              zvStringToUtf8(ValueOf(packed, again[i], 1).ToString()));
+}
