@@ -17,7 +17,11 @@
 #include "zvTestTempFolder.h"
 #include "zvsrBufferManager.h"
 #include "zvsrRecordEngine.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdTableDescriptor.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
+#include "zvsrServerTableCursor.h"
 #include "zvsrServerRecoverTask.h"
 #include "zvsrServerTable.h"
 
@@ -169,4 +173,63 @@ TEST_F(RecoverTaskTest, ACancelCommitsWhatWasSavedAndShows13062) {
   for (auto it = DataBlocks.begin(); it != DataBlocks.end() && it->first < stopAt; ++it)
     for (int32_t id : it->second) expected[id] = Before.at(id);
   EXPECT_EQ(expected, RowsOf(u"Road_Recovered"));
+}
+
+// Nested tables are saved into the nested tables of "_Recovered" named by the map-to rule, every record of each.
+TEST_F(RecoverTaskTest, NestedTablesAreSavedIntoTheRecoveredTablesChildren) {
+  auto dict = TzvStorageRoad::NewDictionary();
+  for (const char16_t* name : {u"Audit", u"Notes"}) {
+    TzvNestedTableDescriptor* child = dict->TablesDescriptor()->AddTable(name);
+    child->FieldsDescriptor()->AddField(u"Line", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    child->AddRecordDescriptor()->SetRecordEngine(u"Static");
+  }
+  TzvServerDatabase* db = Road->Database();
+  Road->OpenTable();
+  ASSERT_EQ(0, db->TableBuild(false, u"T", u"", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  const std::vector<std::pair<TzvString, int32_t>> tables = {{u"T", 4}, {u"T:Audit", 21}, {u"T:Notes", 9}};
+  auto count = [&](const TzvString& aName) {
+    TzvAbstractCursor* c = nullptr;
+    EXPECT_EQ(0, db->CursorOpen(c, aName, u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, 5000, u"", -1, false,
+                                {}, 500, nullptr))
+        << zvStringToUtf8(aName) << ": " << zvStringToUtf8(LastMessage());
+    uint32_t n = 0;
+    if (c != nullptr) {
+      EXPECT_EQ(0, c->GetRecordCount(n, false));
+      c->Free();
+    }
+    return n;
+  };
+  for (const auto& [name, records] : tables) {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, name, u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 5000, u"", -1, false,
+                                {}, 500, nullptr));
+    TzvFieldsDescriptor* fields = static_cast<TzvServerTableCursor*>(c)->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(size_t(fields->RecordLength()) + 16);
+    for (int32_t i = 1; i <= records; ++i) {
+      fields->InitRecord(r.data());
+      if (name == u"T")
+        Road->RowToRecord(zvRoadInsertedRow(500 + i), r.data());
+      else
+        fields->fsdSetFieldByIndexAsVariant(r.data(), 0, TzvVariant(int32_t(i)));
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr)) << zvStringToUtf8(LastMessage());
+    }
+    c->Free();
+  }
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  TzvTaskStatus status{};
+  while (!done && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(0, task->GetStatus(done, status));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  task->Free();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  EXPECT_EQ(4u, count(u"T_Recovered"));
+  EXPECT_EQ(21u, count(u"T_Recovered:Audit"));
+  EXPECT_EQ(9u, count(u"T_Recovered:Notes"));
+  EXPECT_EQ(0u, count(u"T_Failed"));
 }
