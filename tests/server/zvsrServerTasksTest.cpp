@@ -623,3 +623,110 @@ TEST_F(ServerTasks, ASessionFreedWhileItsCountRunsEndsInBoundedTime) {
   EXPECT_TRUE(freed.load());
   closing.join();
 }
+
+TEST_F(ServerTasks, AVerificationReportsInsideAFileAndStopsWhenCancelled) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->FieldsDescriptor()->AddField(u"Pad", u"", TzvFieldType::zvtByteArray, 1000, 0, false);
+  dict->SetEncryptionEngine(u"xorcookie");
+  ASSERT_EQ(0, db->TableBuild(false, u"V", u"secret", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, u"V", u"secret", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
+                                false, {}, 500, nullptr));
+    auto* cursor = static_cast<TzvServerTableCursor*>(c);
+    TzvFieldsDescriptor* f = cursor->Table()->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    // Until the main file passes 1,200 blocks.
+    for (int32_t i = 1; cursor->Table()->Root()->MainFile()->fiUsedBlocks < 1200; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordField(0, r.data(), &i);
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr));
+    }
+    c->Free();
+  }
+  TzvStHold hold;
+  TzvXorTestEngine::ChecksumHook = [&hold](uint32_t aBlockNr) {
+    if (aBlockNr != 1100) return;
+    std::unique_lock<std::mutex> guard(hold.Lock);
+    hold.Changed.wait_for(guard, std::chrono::seconds(30), [&hold] { return hold.Open; });
+  };
+  struct TUnhook {
+    ~TUnhook() { TzvXorTestEngine::ChecksumHook = nullptr; }
+  } unhook;
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, db->TableVerifyChecksum(u"V", u"secret", true, true, task)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  // Held at block 1100 of the main file: the report of its first 1,000 blocks is there.
+  EXPECT_TRUE(StAwait(task, [](const TzvTaskStatus& s) { return s.tsRecsRead == 1000; }));
+  EXPECT_FALSE(StStatus(task).tsFinished);
+  ASSERT_EQ(0, task->Cancel());
+  hold.Release();
+  ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+    return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+  }));
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_TRUE(s.tsFinished);
+  EXPECT_EQ(static_cast<uint32_t>(zvrcUpdateAborted), s.tsErrorCode);
+  EXPECT_EQ(1000u, s.tsRecsRead);
+  task->Free();
+}
+
+namespace {
+
+bool StRaisingFilter(void* aCookie, const void*) {
+  auto* hold = static_cast<TzvStHold*>(aCookie);
+  if (++hold->Calls == hold->HoldAt) throw EzvBaseException(10031, TzvString(u"the filter failed"));
+  return true;
+}
+
+} // namespace
+
+TEST_F(ServerTasks, ACountWhoseWalkFailsPutsPositionAndFilterBack) {
+  Fill(60);
+  TzvStHold hold;
+  TzvServerTableCursor* cursor = Open(u"ByName");
+  TzvFilterID id = 0;
+  ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StRaisingFilter, id, true));
+  cursor->SetToBegin();
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(0, cursor->RecordGetNext(TzvLockType::zvltNoLock, nullptr));
+  const int32_t before = CurrentId(cursor);
+  TzvBaseFilterEngine* filter = cursor->Filter();
+  hold.HoldAt = hold.Calls.load() + 20;
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  ASSERT_NE(nullptr, task);
+  ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+    return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+  }));
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_TRUE(s.tsFinished);
+  EXPECT_NE(0u, s.tsErrorCode);
+  EXPECT_EQ(19u, s.tsRecsRead);
+  EXPECT_EQ(filter, cursor->Filter());
+  EXPECT_EQ(before, CurrentId(cursor));
+  task->Free();
+}
+
+TEST_F(ServerTasks, AWriteOnlyCursorCountsNothing) {
+  Fill(30);
+  struct TCase {
+    TzvResult WriteOnly;
+  };
+  for (const TCase& c : {TCase{0}, TCase{10498}}) {
+    SCOPED_TRACE(c.WriteOnly);
+    TzvServerTableCursor* cursor = Open(u"ByName");
+    cursor->SetWriteOnly(c.WriteOnly, u"");
+    TzvAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(c.WriteOnly, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+    if (c.WriteOnly == 0) {
+      ASSERT_NE(nullptr, dynamic_cast<TzvServerDoNothingTaskInfo*>(task));
+      EXPECT_TRUE(StStatus(task).tsFinished);
+      EXPECT_EQ(0u, StStatus(task).tsRecsRead);
+      task->Free();
+    } else {
+      EXPECT_EQ(nullptr, task);
+    }
+    Close(cursor);
+  }
+}

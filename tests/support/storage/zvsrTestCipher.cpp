@@ -62,6 +62,7 @@ uint8_t XorTestDigest(const void* aData, uint32_t aLen) {
 void XorTestAddToSum(uint8_t aCookie, uint32_t aRandomizer, std::vector<uint8_t>& aChecksum) {
   ++TzvXorTestEngine::ChecksumBlocks;
   if (aRandomizer == 0) ++TzvXorTestEngine::ChecksumBlockZero;
+  if (TzvXorTestEngine::ChecksumHook) TzvXorTestEngine::ChecksumHook(aRandomizer);
   if (aChecksum.size() != 4) aChecksum.assign(4, 0);
   if (aCookie == 0) return;
   uint32_t sum;

@@ -6,6 +6,8 @@
 // No protection at all: for tests only.
 #pragma once
 
+#include <functional>
+
 #include <atomic>
 #include <vector>
 
@@ -45,6 +47,9 @@ public:
   // The blocks handed to the checksum calls, and how many of them were block 0 (process-wide, for assertions).
   static inline std::atomic<int32_t> ChecksumBlocks{0};
   static inline std::atomic<int32_t> ChecksumBlockZero{0};
+  // Called with the block number before a block enters a recomputed checksum (nil: nothing); tests hold a
+  // verification there. Set it only while no verification runs.
+  static inline std::function<void(uint32_t aBlockNr)> ChecksumHook;
   uint8_t Key() const noexcept { return fKey; }
 
 private:
