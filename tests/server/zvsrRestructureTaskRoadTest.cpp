@@ -181,3 +181,35 @@ TEST_F(RestructureTaskRoad, APackDrawsNoAutoIncrementValueAndANullRevisionBecome
     EXPECT_EQ(zvStringToUtf8(ValueOf(packed, rows[i], 1).ToString()),
               zvStringToUtf8(ValueOf(packed, again[i], 1).ToString()));
 }
+
+// Recovery carries the source's auto-increment value over to both new tables before any record, and every record
+// keeps its number.
+TEST_F(RestructureTaskRoad, RecoveryCarriesTheAutoIncrementValueToBothTables) {
+  auto* source = Build(u"Old", {{u"ID", F::zvtInt32}, {u"Seq", F::zvtAutoInc}});
+  for (int32_t id = 1; id <= 6; ++id) Insert(source, {TzvRsValue::Of(id), TzvRsValue::Null()});
+  ASSERT_EQ(0, source->sbcAutoIncSet(50));
+  const auto before = Records(source);
+  Let(source);
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, Database->TableRecover(u"Old", u"", task)) << zvStringToUtf8(LastMessage());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  TzvTaskStatus status{};
+  while (!done && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(0, task->GetStatus(done, status));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  task->Free();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  auto* recovered = Open(u"Old_Recovered");
+  auto* failed = Open(u"Old_Failed");
+  EXPECT_EQ(50u, recovered->sbcAutoIncGet());
+  EXPECT_EQ(50u, failed->sbcAutoIncGet());
+  const auto rows = Records(recovered);
+  ASSERT_EQ(before.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(zvStringToUtf8(ValueOf(recovered, before[i], 1).ToString()),
+              zvStringToUtf8(ValueOf(recovered, rows[i], 1).ToString()));
+  EXPECT_TRUE(Records(failed).empty());
+}
