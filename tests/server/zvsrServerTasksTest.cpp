@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,11 +21,13 @@
 #include "zvllConst.h"
 #include "zvllException.h"
 #include "zvllSysUtils.h"
+#include "zvllTickCount.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvseAllEngines.h"
+#include "zvsrRequestDeadline.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableHarness.h"
 #include "zvsrServerTasks.h"
@@ -729,4 +732,77 @@ TEST_F(ServerTasks, AWriteOnlyCursorCountsNothing) {
     }
     Close(cursor);
   }
+}
+
+namespace {
+
+// A clock that runs with the real one plus a jump the filter below makes.
+std::atomic<uint64_t> gStClockJump{0};
+TzvTickCountSource gStRealClock = nullptr;
+
+uint64_t StJumpingClock() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t real = gStRealClock != nullptr
+                            ? gStRealClock()
+                            : static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return real + gStClockJump.load();
+}
+
+// Passes every record but the one of its call HoldAt, at which the clock jumps past any filter time limit (the
+// search for the next passing record then meets the limit).
+bool StClockJumpingFilter(void* aCookie, const void*) {
+  auto* hold = static_cast<TzvStHold*>(aCookie);
+  if (++hold->Calls != hold->HoldAt) return true;
+  gStClockJump += 3600000;
+  return false;
+}
+
+} // namespace
+
+TEST_F(ServerTasks, AFilterTimeOutDoesNotEndTheCount) {
+  Fill(100);
+  TzvStHold hold;
+  hold.HoldAt = 50;
+  TzvServerTableCursor* cursor = Open(u"");
+  TzvFilterID id = 0;
+  ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StClockJumpingFilter, id, true));
+  gStRealClock = zvSetTickCountSource(&StJumpingClock);
+  struct TClockBack {
+    ~TClockBack() { zvSetTickCountSource(gStRealClock); }
+  } clockBack;
+  {
+    // The jump makes a plain walk meet the filter's time limit.
+    TzvStHold plain;
+    plain.HoldAt = 10;
+    TzvServerTableCursor* walker = Open(u"");
+    TzvFilterID plainID = 0;
+    ASSERT_EQ(0, walker->FilterAddCallback(&plain, &StClockJumpingFilter, plainID, true));
+    walker->SetToBegin();
+    // Without a request deadline, as on the task's thread (the jump would pass that too).
+    zvSetTimeout(0, true);
+    zvLockTimeout();
+    struct TUnlockDeadline {
+      ~TUnlockDeadline() { zvUnlockTimeout(); }
+    } unlockDeadline;
+    int timeOuts = 0;
+    for (TzvResult r = 0; r == 0 || r == zvrcFilterTimeout;) {
+      r = walker->RecordGetNext(TzvLockType::zvltNoLock, nullptr);
+      if (r == zvrcFilterTimeout) ++timeOuts;
+    }
+    EXPECT_EQ(1, timeOuts);
+    Close(walker);
+  }
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  ASSERT_NE(nullptr, task);
+  ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+    return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+  }));
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_TRUE(s.tsFinished);
+  EXPECT_EQ(0u, s.tsErrorCode);
+  // Every record but the refused one, the walk going on after the time-out.
+  EXPECT_EQ(99u, s.tsRecsRead);
+  task->Free();
 }
