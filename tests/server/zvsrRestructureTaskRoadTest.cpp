@@ -8,6 +8,8 @@
 
 #include "zvsrCrashHarness.h"
 #include "zvsrRestructureFixture.h"
+#include "zvsrEngineInterfaces.h"
+#include "zvsrServerRestructureTask.h"
 #include "zvsrServerTaskInfo.h"
 
 namespace {
@@ -212,4 +214,78 @@ TEST_F(RestructureTaskRoad, RecoveryCarriesTheAutoIncrementValueToBothTables) {
     EXPECT_EQ(zvStringToUtf8(ValueOf(recovered, before[i], 1).ToString()),
               zvStringToUtf8(ValueOf(recovered, rows[i], 1).ToString()));
   EXPECT_TRUE(Records(failed).empty());
+}
+
+namespace {
+
+// What the recording full-text engine heard.
+struct TzvRtFtLog {
+  int Calls = 0;
+  int WithOldRecord = 0;
+};
+
+class TzvRtFtEngine : public TzvBaseFulltextCursorEngine {
+public:
+  explicit TzvRtFtEngine(TzvRtFtLog* aLog) : fLog(aLog) {}
+  TzvResult UpdateIndex(TzvBaseTransaction*, PzvRecordBuffer aOldRecord, TzvRefNr, PzvRecordBuffer aNewRecord,
+                        TzvRefNr) override {
+    ++fLog->Calls;
+    if (aOldRecord != nullptr || aNewRecord == nullptr) ++fLog->WithOldRecord;
+    return 0;
+  }
+
+private:
+  TzvRtFtLog* fLog;
+};
+
+// A table cursor that carries a full-text engine of the test's choice (freed with the cursor).
+class TzvRtFtCursor : public TzvServerTableCursor {
+public:
+  using TzvServerTableCursor::TzvServerTableCursor;
+  void Give(TzvBaseFulltextCursorEngine* aEngine) { stcFulltextEngine = aEngine; }
+};
+
+} // namespace
+
+// The container driven directly: the copy calls the target cursor's full-text engine once per record, never with an
+// old record, and the copy is swapped in.
+TEST_F(RestructureTaskRoad, TheCopyCallsTheFullTextEngineOncePerRecordWithNoOldRecord) {
+  auto* source = Build(u"Old", {{u"ID", F::zvtInt32}, {u"Name", F::zvtShortString, 20}});
+  for (int32_t id = 1; id <= 7; ++id)
+    Insert(source, {TzvRsValue::Of(id), TzvRsValue::Of(TzvString(u"N" + zvIntToDecStr(id)))});
+  auto* work = Build(u"Work", {{u"ID", F::zvtInt32}, {u"Name", F::zvtShortString, 20}});
+  auto* mapping = new TzvTableMapperDescriptor();
+  mapping->MapAllTablesAndFieldsByName(source->acGetTableDescriptor(), work->acGetTableDescriptor(),
+                                       TzvDataLossAction::dlaFail);
+  Let(source);
+  Let(work);
+  // The run's own database, which the container frees.
+  TzvAbstractDatabase* opened = nullptr;
+  ASSERT_EQ(0, Session->DatabaseOpen(opened, u"Path", zvUtf8ToString(Folder.Path()), Context,
+                                     TzvOpenMode::omReadWrite, TzvShareMode::smShared, zvcRsTimeout));
+  auto* own = static_cast<TzvServerDatabase*>(opened);
+  auto open = [&](const TzvString& aName) -> TzvServerBaseTable* {
+    TzvServerBaseTable* table = nullptr;
+    bool readOnly = false;
+    EXPECT_EQ(0, own->sdGetTable(table, aName, u"", false, readOnly, true, false));
+    return table;
+  };
+  auto* sourceCursor = zvCreateServerObject<TzvServerTableCursor>(own, open(u"Old"),
+                                                                  zvcRsTimeout, TzvOpenMode::omReadOnly,
+                                                                  TzvShareMode::smExclusive, TzvString(), -1, false,
+                                                                  true);
+  auto* targetCursor = zvCreateServerObject<TzvRtFtCursor>(own, open(u"Work"), zvcRsTimeout,
+                                                           TzvOpenMode::omReadWrite, TzvShareMode::smExclusive,
+                                                           TzvString(), -1, false, true);
+  TzvRtFtLog log;
+  targetCursor->Give(new TzvRtFtEngine(&log));
+  auto container = std::make_unique<TzvServerRestructureContainer>(sourceCursor, mapping, targetCursor);
+  EXPECT_EQ(7u, container->GetRecordCount());
+  EXPECT_EQ(0, container->Execute()) << zvStringToUtf8(LastMessage());
+  container.reset();
+  EXPECT_EQ(7, log.Calls);
+  EXPECT_EQ(0, log.WithOldRecord);
+  EXPECT_EQ(7u, Records(Open(u"Old")).size());
+  EXPECT_EQ(std::vector<std::string>{}, Leftovers());
+  EXPECT_FALSE(fs::exists(Folder.Path() + "Work.zv1")) << "the copy took the source's name";
 }
