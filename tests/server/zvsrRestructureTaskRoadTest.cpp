@@ -289,3 +289,43 @@ TEST_F(RestructureTaskRoad, TheCopyCallsTheFullTextEngineOncePerRecordWithNoOldR
   EXPECT_EQ(std::vector<std::string>{}, Leftovers());
   EXPECT_FALSE(fs::exists(Folder.Path() + "Work.zv1")) << "the copy took the source's name";
 }
+
+// A container that fails to build (a nested table the source lacks) lets go of the cursors and the database it was
+// given: the caller frees them, once.
+TEST_F(RestructureTaskRoad, AContainerThatFailsToBuildLeavesItsCursorsWithTheCaller) {
+  auto* source = Build(u"Old", {{u"ID", F::zvtInt32}});
+  auto* work = Build(u"Work", {{u"ID", F::zvtInt32}});
+  auto* mapping = new TzvTableMapperDescriptor();
+  mapping->MapAllTablesAndFieldsByName(source->acGetTableDescriptor(), work->acGetTableDescriptor(),
+                                       TzvDataLossAction::dlaFail);
+  mapping->AddTable(u"Missing");
+  Let(source);
+  Let(work);
+  TzvAbstractDatabase* opened = nullptr;
+  ASSERT_EQ(0, Session->DatabaseOpen(opened, u"Path", zvUtf8ToString(Folder.Path()), Context,
+                                     TzvOpenMode::omReadWrite, TzvShareMode::smShared, zvcRsTimeout));
+  auto* own = static_cast<TzvServerDatabase*>(opened);
+  TzvServerBaseTable* tables[2] = {nullptr, nullptr};
+  bool readOnly = false;
+  ASSERT_EQ(0, own->sdGetTable(tables[0], u"Old", u"", false, readOnly, true, false));
+  ASSERT_EQ(0, own->sdGetTable(tables[1], u"Work", u"", false, readOnly, true, false));
+  auto* sourceCursor = zvCreateServerObject<TzvServerTableCursor>(own, tables[0], zvcRsTimeout,
+                                                                  TzvOpenMode::omReadOnly, TzvShareMode::smExclusive,
+                                                                  TzvString(), -1, false, true);
+  auto* targetCursor = zvCreateServerObject<TzvServerTableCursor>(own, tables[1], zvcRsTimeout,
+                                                                  TzvOpenMode::omReadWrite, TzvShareMode::smExclusive,
+                                                                  TzvString(), -1, false, true);
+  try {
+    TzvServerRestructureContainer container(sourceCursor, mapping, targetCursor);
+    ADD_FAILURE() << "the container was built";
+  } catch (const EzvBaseException& e) {
+    EXPECT_NE(0, e.ErrorCode());
+  }
+  // Still the caller's: freed here, and the tables are free again.
+  sourceCursor->Free();
+  targetCursor->Free();
+  mapping->Free();
+  own->Free();
+  EXPECT_EQ(0u, Records(Open(u"Old")).size());
+  EXPECT_TRUE(fs::exists(Folder.Path() + "Work.zv1"));
+}
