@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -210,6 +211,41 @@ bool zvplFileUnlink(const std::string& aPath, bool aSyncFolder, int& aError) {
   }
   if (TzvplFileRecorder* r = Recorder()) r->Unlinked(aPath);
   return !aSyncFolder || SyncFolder(FolderOf(aPath), aError, true);
+}
+
+bool zvplFileRename(const std::string& aOldPath, const std::string& aNewPath, bool aReplace, int& aError) {
+  if (aReplace) {
+    if (::rename(aOldPath.c_str(), aNewPath.c_str()) != 0) {
+      aError = errno;
+      return false;
+    }
+  } else {
+    int err = 0;
+#ifdef SYS_renameat2
+    constexpr unsigned kRenameNoReplace = 1;
+    if (::syscall(SYS_renameat2, AT_FDCWD, aOldPath.c_str(), AT_FDCWD, aNewPath.c_str(), kRenameNoReplace) != 0)
+      err = errno;
+    if (err == EINVAL || err == ENOSYS) err = -1;
+#else
+    err = -1;
+#endif
+    if (err == -1) {
+      err = 0;
+      if (::link(aOldPath.c_str(), aNewPath.c_str()) != 0) {
+        err = errno;
+      } else if (::unlink(aOldPath.c_str()) != 0) {
+        err = errno;
+        ::unlink(aNewPath.c_str());
+      }
+    }
+    if (err != 0) {
+      aError = err;
+      return false;
+    }
+  }
+  if (TzvplFileRecorder* r = Recorder()) r->Renamed(aOldPath, aNewPath);
+  aError = 0;
+  return true;
 }
 
 bool zvplFolderSync(const std::string& aFolder, int& aError) {

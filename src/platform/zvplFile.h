@@ -30,6 +30,8 @@ public:
   virtual void Resized(int aFd, int64_t aSize) = 0;
   virtual void Unlinked(const std::string& aPath) = 0;
   virtual void FolderSynced(const std::string& aFolder) = 0;
+  // A name moved (replacing aNewPath when the rename replaces). Recorders that need no renames keep this one.
+  virtual void Renamed(const std::string& /*aOldPath*/, const std::string& /*aNewPath*/) {}
 };
 
 // Failures on demand: each counter, when set to n > 0, makes the n-th following call of its kind fail with EIO
@@ -64,6 +66,9 @@ bool zvplFileClose(int aFd, int& aError);
 int zvplFileCreateNew(const std::string& aPath, int& aError);
 // Removes a file; with aSyncFolder its folder is synced afterwards so that the removal survives a crash.
 bool zvplFileUnlink(const std::string& aPath, bool aSyncFolder, int& aError);
+// Renames a file; without aReplace an existing aNewPath fails with EEXIST (renameat2 with RENAME_NOREPLACE, or a hard
+// link and an unlink where the file system refuses the flag). The folder is not synced.
+bool zvplFileRename(const std::string& aOldPath, const std::string& aNewPath, bool aReplace, int& aError);
 // Syncs a folder (its entries: created, removed and renamed names).
 bool zvplFolderSync(const std::string& aFolder, int& aError);
 // Positioned transfers; the answer is the byte count done (short at the end of the file, or when an error follows

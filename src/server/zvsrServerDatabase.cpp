@@ -1,4 +1,5 @@
 #include "zvsrServerDatabase.h"
+#include "zvsrServerSwapRecord.h"
 
 #include <set>
 
@@ -225,6 +226,11 @@ void TzvServerDatabase::sdJoinFolder() {
             folder->stTransManager->RaiseNextLSN();
         folder->sfJournalChecked = true;
       }
+    }
+    // After the journal: a swap a crash interrupted is finished or undone before any table of the folder opens.
+    if (!folder->sfSwapChecked && !folder->InMemOnly() && !folder->ReadOnly() && folder->ServerEngine() != nullptr) {
+      zvSwapRecordsRecover(zvStringToUtf8(folder->Path()), folder->ServerEngine()->TableExtension());
+      folder->sfSwapChecked = true;
     }
     folder->sfCheckInactive();
   } catch (...) {

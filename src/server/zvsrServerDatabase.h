@@ -238,6 +238,9 @@ public:
 
 private:
   friend class TzvServerDatabaseCursorSourceContainer;
+  // The copying tasks open the cursors of nested tables the way the preparations open theirs.
+  friend class TzvServerRestructureContainer;
+  friend class TzvServerRecoverContainer;
   // The private second database of a maintenance task: on this folder, with this database's alias, time-out, share
   // and open modes, share checking off, aTransContext (nil: its own), and this database's table mapper.
   TzvResult sdOpenPrivateDatabase(TzvServerDatabase*& aDatabase, TzvAbstractTransContext* aTransContext);

@@ -135,6 +135,9 @@ protected:
 
   bool sfReadOnly = false;
 
+  // The copying tasks name a table's files for the swap record.
+  friend class TzvServerRestructureContainer;
+
 private:
   friend class TzvServerDatabase;
   // The folder's extenders around a table operation (exceptions become the result).
@@ -152,6 +155,8 @@ private:
   TzvServerDatabase* sfDatabasesTail = nullptr;
   std::atomic<int32_t> sfDatabaseCount{0};
   bool sfJournalChecked = false;
+  // The folder's swap records were finished (zvsrServerSwapRecord), once, by its first database.
+  bool sfSwapChecked = false;
 
   TzvServerEngine* sfServerEngine;
   TzvString sfPath;

@@ -6,11 +6,17 @@
 #include "zvllException.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsrRefIntegrityEngine.h"
+#include "zvsrServerRecoverTask.h"
+#include "zvsrServerRestructureTask.h"
+#include "zvsrServerTaskInfo.h"
 #include "zvsrServerTasks.h"
 
 namespace {
 
 std::atomic<int32_t> gServerLayerStarts{0};
+// Whether the start call registered the makers of the copying tasks (the stop call then takes them away).
+bool gServerLayerRestructureMaker = false;
+bool gServerLayerRecoverMaker = false;
 
 const TzvDictSecretCodec cServerLayerSecretCodec{&zvsrDictSecretWrap, &zvsrDictSecretUnwrap};
 
@@ -44,6 +50,17 @@ void zvsrServerLayerStart() {
   if (gServerLayerStarts.fetch_add(1) != 0) return;
   zvsrRegisterRefIntegrityEngines();
   if (zvDictSecretCodec == nullptr) zvDictSecretCodec = &cServerLayerSecretCodec;
+  // The copying tasks are the makers of their kinds unless a maker is registered already.
+  TzvServerTaskMakers makers = zvServerTaskMakers();
+  if (!makers.Restructure) {
+    makers.Restructure = &zvMakeRestructureTask;
+    gServerLayerRestructureMaker = true;
+  }
+  if (!makers.Recover) {
+    makers.Recover = &zvMakeRecoverTask;
+    gServerLayerRecoverMaker = true;
+  }
+  zvSetServerTaskMakers(makers);
   // Maintenance tasks and background counts run on task threads (unless a starter is registered already).
   zvRegisterServerTasks();
 }
@@ -51,6 +68,12 @@ void zvsrServerLayerStart() {
 void zvsrServerLayerStop() {
   if (gServerLayerStarts.load() <= 0 || gServerLayerStarts.fetch_sub(1) != 1) return;
   if (zvDictSecretCodec == &cServerLayerSecretCodec) zvDictSecretCodec = nullptr;
+  TzvServerTaskMakers makers = zvServerTaskMakers();
+  if (gServerLayerRestructureMaker) makers.Restructure = nullptr;
+  gServerLayerRestructureMaker = false;
+  if (gServerLayerRecoverMaker) makers.Recover = nullptr;
+  gServerLayerRecoverMaker = false;
+  zvSetServerTaskMakers(makers);
   zvUnregisterServerTasks();
   zvsrUnregisterRefIntegrityEngines();
 }

@@ -250,6 +250,8 @@ public:
   TzvResult sbcGetStats(TzvServerTableStats& aStats);
   // The root table's password (a secret: internal callers only, never into a reply or a log).
   TzvString sbcExtractPassword();
+  // The cursor's full-text engine (nil when the table has none).
+  TzvBaseFulltextCursorEngine* FulltextEngine() const noexcept { return stcFulltextEngine; }
   // What table recovery hands its record callback: the record read (when the iterator passes none), the target and
   // failed-records cursors (of one transaction context), the result, the nesting of the callback's level (1 between
   // records) and the table's BLOB fields.

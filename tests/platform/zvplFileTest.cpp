@@ -197,6 +197,9 @@ public:
   void Resized(int, int64_t aSize) override { Log.push_back("resize " + std::to_string(aSize)); }
   void Unlinked(const std::string& aPath) override { Log.push_back("unlink " + Base(aPath)); }
   void FolderSynced(const std::string&) override { Log.push_back("folder sync"); }
+  void Renamed(const std::string& aOld, const std::string& aNew) override {
+    Log.push_back("rename " + Base(aOld) + " " + Base(aNew));
+  }
   static std::string Base(const std::string& aPath) { return aPath.substr(aPath.rfind('/') + 1); }
   std::vector<std::string> Log;
 };
@@ -225,6 +228,29 @@ TEST_F(PlatformFileTest, NewFilesAreExclusiveAndEveryChangeReachesTheRecorder) {
   const std::vector<std::string> expected = {"create j.n$2", "write @4 +8", "sync",         "resize 4096",
                                              "close",        "folder sync", "unlink j.n$2", "folder sync"};
   EXPECT_EQ(recorder.Log, expected);
+}
+
+// A rename without replace refuses a taken name and leaves both files; with replace it takes the name; only renames
+// that happened reach the recorder.
+TEST_F(PlatformFileTest, RenamesReplaceOnlyWhenAskedAndReachTheRecorder) {
+  std::ofstream(fFolder + "a") << "A";
+  std::ofstream(fFolder + "b") << "B";
+  TLogRecorder recorder;
+  zvplFileFaults().Recorder = &recorder;
+  int error = 0;
+  EXPECT_FALSE(zvplFileRename(fFolder + "a", fFolder + "b", false, error));
+  EXPECT_EQ(error, EEXIST);
+  EXPECT_TRUE(zvplFileRename(fFolder + "a", fFolder + "c", false, error)) << zvplErrorText(error);
+  EXPECT_TRUE(zvplFileRename(fFolder + "c", fFolder + "b", true, error)) << zvplErrorText(error);
+  EXPECT_FALSE(zvplFileRename(fFolder + "missing", fFolder + "d", false, error));
+  EXPECT_EQ(error, ENOENT);
+  zvplFileFaults().Recorder = nullptr;
+  std::string text;
+  std::ifstream(fFolder + "b") >> text;
+  EXPECT_EQ(text, "A");
+  EXPECT_FALSE(std::ifstream(fFolder + "a").good());
+  EXPECT_FALSE(std::ifstream(fFolder + "c").good());
+  EXPECT_EQ(recorder.Log, (std::vector<std::string>{"rename a c", "rename c b"}));
 }
 
 TEST_F(PlatformFileTest, WritesFailForTheNamedFileOnly) {

@@ -342,18 +342,20 @@ TEST_F(SecurityUsers, AnOlderLayoutIsRestructuredAndATableOfThisBuildNeverIs) {
     EXPECT_TRUE(db->EnsureTable(zvcUsersTableName, older));
     EXPECT_TRUE(zvUsersLayoutDiffers(db->GetTable(zvcUsersTableName)->Cursor()->Dictionary()));
   }
-  // The restructure task comes later: until then the database refuses it and the first container fails with that.
-  try {
+  // The first container restructures the table through the restructure task: afterwards it has this build's layout,
+  // the nested "TableAccessRights" included.
+  {
     TzvSecurityConfigAccessContainer c(true);
-    FAIL() << "the older layout was taken as current";
-  } catch (const EzvSecurityMonitorException& e) {
-    EXPECT_EQ(e.ErrorCode(), zvrcCapabilityNotSupported);
+    EXPECT_NE(c.scacTableAccessRights, nullptr);
   }
+  std::unique_ptr<TzvSystemDatabase> db;
+  ASSERT_TRUE(zvGetSystemDatabaseEx(db));
+  EXPECT_FALSE(zvUsersLayoutDiffers(db->GetTable(zvcUsersTableName)->Cursor()->Dictionary()));
 }
 
 TEST_F(SecurityUsers, AFirstContainerOnATableOfThisBuildOnlyOpensIt) {
   { TzvSecurityConfigAccessContainer c(true); }
-  // A restructure would be refused (12289) on this engine: a second start that opens shows none was asked for.
+  // A second start only opens the table: nothing was restructured.
   TzvSecurityConfigAccessContainer again(true);
   EXPECT_NE(again.scacTableAccessRights, nullptr);
 }

@@ -18,6 +18,7 @@
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
@@ -246,9 +247,14 @@ TEST_F(zvtwWireDatabaseMessagesTest, EveryHandlerAnswersAnUnknownDatabaseWith999
 }
 
 // A restructure over the wire runs as a task on the real engine: the reply carries the task's ID at once, the task
-// messages follow it to its end, and the table's dictionary then has the new field. Until the engine has its
-// restructure task the request is refused with 12289 and four zero bytes.
+// messages follow it to its end. Mappings that leave the required "ID" unmapped end the task with the target's
+// validation code (9732) and leave the table as it was; mappings of every field give the table the new field.
 TEST_F(zvtwWireDatabaseMessagesTest, ARestructureRunsAsATaskTheClientFollows) {
+  // The client reads dictionaries back: their classes must be known here too, while the test runs.
+  zvsdRegisterDictionaryClasses();
+  struct TUnregister {
+    ~TUnregister() { zvsdUnregisterDictionaryClasses(); }
+  } unregister;
   StartServer(false);
   TzvWireClient client(Server.Port());
   const TzvBaseID db = OpenShop(client, true);
@@ -262,35 +268,38 @@ TEST_F(zvtwWireDatabaseMessagesTest, ARestructureRunsAsATaskTheClientFollows) {
 
   auto changed = TzvStorageRoad::NewDictionary();
   changed->FieldsDescriptor()->AddField(u"Note", u"", TzvFieldType::zvtWideString, 20, 0, false);
-  TzvWireReply r = client.Send(zvWireDatabaseTableRestructure(db, u"Items", *changed, {u"Note=Name"}));
-  ASSERT_EQ(4u, r.Data.size());
-  if (r.Code == uint32_t(zvrcCapabilityNotSupported)) {
-    // The engine's restructure task is not there yet: the reply is the refusal with four zero bytes.
-    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0}), r.Data);
-    return;
-  }
-  ASSERT_EQ(0u, r.Code);
-  const TzvBaseID task = zvReadUInt32LE(r.Data.data());
-  ASSERT_NE(0u, task);
-  // The packed status: the error code at 20, the finished flag at 25.
-  bool finished = false;
-  for (int i = 0; i < 600 && !finished; ++i) {
-    r = client.Send(zvWireDatabaseID(zvnmTaskGetStatus, task));
-    ASSERT_EQ(0u, r.Code);
-    ASSERT_EQ(26u, r.Data.size());
-    finished = r.Data[25] != 0;
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(finished) << "the task did not end within 30 seconds";
-  EXPECT_EQ(0u, zvReadUInt32LE(r.Data.data() + 20));
-
-  r = client.Send(zvWireDatabaseTable2(zvnmDatabaseTableGetDictionary2, db, u"Items"));
-  ASSERT_EQ(0u, r.Code);
-  TzvDataDictionary back;
-  {
+  // Runs the restructure with aMappings; the task's result code.
+  auto restructure = [&](const std::vector<TzvString>& aMappings) -> uint32_t {
+    TzvWireReply r = client.Send(zvWireDatabaseTableRestructure(db, u"Items", *changed, aMappings));
+    EXPECT_EQ(4u, r.Data.size());
+    EXPECT_EQ(0u, r.Code);
+    if (r.Code != 0 || r.Data.size() != 4) return r.Code;
+    const TzvBaseID task = zvReadUInt32LE(r.Data.data());
+    EXPECT_NE(0u, task);
+    // The packed status: the error code at 20, the finished flag at 25.
+    bool finished = false;
+    for (int i = 0; i < 600 && !finished; ++i) {
+      r = client.Send(zvWireDatabaseID(zvnmTaskGetStatus, task));
+      EXPECT_EQ(0u, r.Code);
+      if (r.Code != 0 || r.Data.size() != 26) return 0xFFFFFFFFu;
+      finished = r.Data[25] != 0;
+      if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(finished) << "the task did not end within 30 seconds";
+    EXPECT_EQ(0u, client.Send(zvWireDatabaseID(zvnmTaskClose, task)).Code);
+    return zvReadUInt32LE(r.Data.data() + 20);
+  };
+  auto fieldCount = [&]() -> int32_t {
+    const TzvWireReply r = client.Send(zvWireDatabaseTable2(zvnmDatabaseTableGetDictionary2, db, u"Items"));
+    EXPECT_EQ(0u, r.Code);
+    if (r.Code != 0) return -1;
+    TzvDataDictionary back;
     TzvWireTypedReader reader(r.Data);
     back.ReadFromReader(reader.R());
-  }
-  ASSERT_EQ(4, back.FieldsDescriptor()->FieldCount());
-  EXPECT_EQ(u"Note", back.FieldsDescriptor()->FieldDescriptor(3)->Name());
+    return back.FieldsDescriptor()->FieldCount();
+  };
+  EXPECT_EQ(uint32_t(zvrcFieldRequired), restructure({u"Note=Name"}));
+  EXPECT_EQ(3, fieldCount());
+  EXPECT_EQ(0u, restructure({u"ID=ID", u"Name=Name", u"Amount=Amount", u"Note=Name"}));
+  EXPECT_EQ(4, fieldCount());
 }

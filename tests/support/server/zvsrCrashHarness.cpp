@@ -111,6 +111,21 @@ void TzvCrashRecorder::FolderSynced(const std::string& aFolder) {
     }
 }
 
+void TzvCrashRecorder::Renamed(const std::string& aOldPath, const std::string& aNewPath) {
+  std::lock_guard<std::mutex> guard(fLock);
+  const std::string from = NameOf(aOldPath);
+  const std::string to = NameOf(aNewPath);
+  if (from.empty() && to.empty()) return;
+  // A file renamed into the folder from elsewhere is not modelled: it shows as created empty.
+  if (from.empty()) {
+    Add({TzvFileOpKind::foCreate, to});
+    return;
+  }
+  Add({TzvFileOpKind::foRename, from, 0, 0, {}, to});
+  for (auto& [fd, name] : fNames)
+    if (name == from) name = to;
+}
+
 std::string TzvCrashRecorder::Describe(std::size_t aIndex) const {
   if (aIndex >= fOps.size()) return "after the last operation";
   const TzvFileOp& op = fOps[aIndex];
@@ -127,6 +142,8 @@ std::string TzvCrashRecorder::Describe(std::size_t aIndex) const {
     return "unlink " + op.Name;
   case TzvFileOpKind::foFolderSync:
     return "folder sync";
+  case TzvFileOpKind::foRename:
+    return "rename " + op.Name + " to " + op.NewName;
   }
   return "?";
 }
@@ -170,6 +187,13 @@ TzvFolderImage zvKillImage(const TzvFolderImage& aBefore, const std::vector<TzvF
     case TzvFileOpKind::foUnlink:
       if (!torn) image.erase(op.Name);
       break;
+    case TzvFileOpKind::foRename:
+      if (!torn && image.count(op.Name) != 0) {
+        std::vector<uint8_t> bytes = std::move(image[op.Name]);
+        image.erase(op.Name);
+        if (!op.NewName.empty()) image[op.NewName] = std::move(bytes);
+      }
+      break;
     default:
       break;
     }
@@ -212,6 +236,13 @@ TzvFolderImage zvPowerCutImage(const TzvFolderImage& aBefore, const std::vector<
       break;
     case TzvFileOpKind::foFolderSync:
       durableNames = names;
+      break;
+    case TzvFileOpKind::foRename:
+      if (names.count(op.Name) != 0) {
+        const std::size_t file = names[op.Name];
+        names.erase(op.Name);
+        if (!op.NewName.empty()) names[op.NewName] = file;
+      }
       break;
     }
   }

@@ -1,5 +1,5 @@
 // A crash harness on the platform file layer: a recording layer at its hook logs every create, write, sync, resize,
-// removal and folder sync under one folder; from a folder image taken before the recording and the log, it builds
+// removal, rename and folder sync under one folder (a rename is durable only after a folder sync, like a create); from a folder image taken before the recording and the log, it builds
 // what a crash at any point of the log leaves behind:
 //   - a kill (the process dies): every change before the cut, the write at the cut torn (its first half);
 //   - a power cut: only what syncs made durable before the cut (a file's data at its last sync, the folder's names
@@ -20,14 +20,15 @@
 
 #include "zvplFile.h"
 
-enum class TzvFileOpKind : uint8_t { foCreate, foWrite, foSync, foResize, foUnlink, foFolderSync };
+enum class TzvFileOpKind : uint8_t { foCreate, foWrite, foSync, foResize, foUnlink, foFolderSync, foRename };
 
 struct TzvFileOp {
   TzvFileOpKind Kind;
-  std::string Name; // the file's name in the folder (empty for a folder sync)
+  std::string Name; // the file's name in the folder (empty for a folder sync; a rename's old name)
   int64_t Offset = 0;
   int64_t Size = 0;
   std::vector<uint8_t> Data = {};
+  std::string NewName = {}; // a rename's new name (a name outside the folder: the file left it)
 };
 
 // The files of one flat folder: name -> bytes.
@@ -55,6 +56,7 @@ public:
   void Resized(int aFd, int64_t aSize) override;
   void Unlinked(const std::string& aPath) override;
   void FolderSynced(const std::string& aFolder) override;
+  void Renamed(const std::string& aOldPath, const std::string& aNewPath) override;
 
 private:
   // The name of aPath inside the folder; empty when it lies elsewhere.
