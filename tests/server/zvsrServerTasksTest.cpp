@@ -27,6 +27,8 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvseAllEngines.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableHarness.h"
