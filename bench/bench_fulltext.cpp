@@ -4,7 +4,7 @@
 //           bit-array token index (bit arrays in BLOBs, per location); in SQLite the same rows into an FTS5 table.
 //   Edit:   in the filled table 10 % of every body's words replaced by others, one modify per document, in one
 //           transaction; in SQLite UPDATE of the body.
-// Both sides write without syncing. ZV_BENCH_FULLTEXT_DOCS sets another document count (for a quick run).
+// Both sides write without syncing; ours spills the changed blocks of a phase to a temporary store. ZV_BENCH_FULLTEXT_DOCS sets another document count (for a quick run).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -36,6 +36,10 @@
 namespace {
 
 constexpr int32_t cFtBenchCacheMB = 64;
+// The one transaction of a phase changes far more blocks than the cache holds (the main index alone takes about 150
+// keys per document); they spill to a temporary store in the table's folder, as SQLite's go to its write-ahead log.
+// Without it the changed blocks stay in memory beyond the budget and every block access walks them in vain.
+constexpr int32_t cFtBenchTempStoreMB = 4096;
 
 int32_t FtBenchDocs() {
   const char* v = std::getenv("ZV_BENCH_FULLTEXT_DOCS");
@@ -199,7 +203,7 @@ void BM_ZvFulltext(benchmark::State& aState, TFtBenchIndex aIndex, bool aEdit) {
   FtBenchStartOnce();
   FtBenchData();
   TzvBenchFolder folder("zv_bench_fulltext_");
-  TzvStorageRoad road(folder.Path(), cFtBenchCacheMB);
+  TzvStorageRoad road(folder.Path(), cFtBenchCacheMB, cFtBenchTempStoreMB);
   int32_t round = 0;
   for (auto _ : aState) {
     aState.PauseTiming();

@@ -513,16 +513,17 @@ void zvBitArraySetBit(TzvBitArrayBlobs& aBlobs, TzvBlobNr aBitArray, uint32_t aB
     const auto mask = static_cast<uint8_t>(1u << (aBit % 8));
     const uint32_t length = FtteLength(aBlobs, aBitArray);
     const uint32_t count = FtteCount(aBlobs, aBitArray);
-    uint8_t current = 0;
     if (offset < length) {
-      current = FtteByte(aBlobs, aBitArray, offset);
+      uint8_t current = FtteByte(aBlobs, aBitArray, offset);
       if ((current & mask) != 0) FtteKeyViolation();
+      current = static_cast<uint8_t>(current | mask);
+      aBlobs.WriteBlob(aBitArray, offset, 1, &current);
     } else {
-      const std::vector<uint8_t> zeros(offset - length, 0);
-      if (!zeros.empty()) aBlobs.WriteBlob(aBitArray, length, static_cast<uint32_t>(zeros.size()), zeros.data());
+      // Beyond the end: the zeros up to the bit's byte and the byte itself in one write (one growth of the BLOB).
+      std::vector<uint8_t> tail(offset - length + 1, 0);
+      tail.back() = mask;
+      aBlobs.WriteBlob(aBitArray, length, static_cast<uint32_t>(tail.size()), tail.data());
     }
-    current = static_cast<uint8_t>(current | mask);
-    aBlobs.WriteBlob(aBitArray, offset, 1, &current);
     FtteWriteCount(aBlobs, aBitArray, count + 1);
     return 0;
   });

@@ -157,48 +157,56 @@ TzvUniqueTokenContainer::TzvUniqueTokenContainer(TzvBaseTokenSourceCursorEngine*
                                                  const TzvWideStringComparerRef& aComparer,
                                                  const TzvWideStringTransformerRef& aTransformer, bool aCombined,
                                                  bool aPerField)
-    : utcComparer(aComparer), utcTransformer(aTransformer) {
-  try {
-    if (aCombined) utcCombined = NewList();
-    aTokenSource->Reset();
-    while (TzvTokenRef token = aTokenSource->NextToken()) {
-      // Keys hold at least one unit: an empty token (a replace may make one) is no word.
-      if (token->Text().empty()) continue;
-      if (aPerField) {
-        const int32_t field = token->GetField();
-        if (field < 0) continue;
-        if (static_cast<size_t>(field) >= utcPerField.size()) utcPerField.resize(static_cast<size_t>(field) + 1);
-        TzvWideStringList*& list = utcPerField[static_cast<size_t>(field)];
-        if (list == nullptr) list = NewList();
-        list->Add(token->Text());
-      } else if (aCombined) {
-        utcCombined->Add(token->Text());
-      }
+    : utcHasCombined(aCombined), utcComparer(aComparer), utcTransformer(aTransformer) {
+  aTokenSource->Reset();
+  while (TzvTokenRef token = aTokenSource->NextToken()) {
+    // Keys hold at least one unit: an empty token (a replace may make one) is no word.
+    if (token->Text().empty()) continue;
+    TzvUniqueTokenList* list = nullptr;
+    if (aPerField) {
+      const int32_t field = token->GetField();
+      if (field < 0) continue;
+      if (static_cast<size_t>(field) >= utcPerField.size()) utcPerField.resize(static_cast<size_t>(field) + 1);
+      auto& slot = utcPerField[static_cast<size_t>(field)];
+      if (!slot.has_value()) slot.emplace();
+      list = &*slot;
+    } else if (aCombined) {
+      list = &utcCombined;
+    } else {
+      continue;
     }
-    if (aPerField && aCombined)
-      for (TzvWideStringList* list : utcPerField)
-        if (list != nullptr)
-          for (int32_t i = 0; i < list->Count(); ++i)
-            utcCombined->Add(list->Get(i));
-  } catch (...) {
-    for (TzvWideStringList* list : utcPerField)
-      if (list != nullptr) list->Free();
-    if (utcCombined != nullptr) utcCombined->Free();
-    throw;
+    TzvWideString transformed;
+    utcTransformer->Transform(token->Text(), transformed);
+    list->push_back(std::move(transformed));
   }
+  for (auto& list : utcPerField)
+    if (list.has_value()) SortUnique(*list);
+  if (aPerField && aCombined)
+    for (const auto& list : utcPerField)
+      if (list.has_value())
+        for (const TzvWideString& token : *list) {
+          // As a token pulled again: transformed once more (the transformers keep a transformed token as it is).
+          TzvWideString transformed;
+          utcTransformer->Transform(token, transformed);
+          utcCombined.push_back(std::move(transformed));
+        }
+  if (aCombined) SortUnique(utcCombined);
 }
 
-TzvUniqueTokenContainer::~TzvUniqueTokenContainer() {
-  for (TzvWideStringList* list : utcPerField)
-    if (list != nullptr) list->Free();
-  if (utcCombined != nullptr) utcCombined->Free();
-}
+TzvUniqueTokenContainer::~TzvUniqueTokenContainer() = default;
 
-TzvWideStringList* TzvUniqueTokenContainer::NewList() const {
-  auto* list = new TzvWideStringList(utcComparer, utcTransformer);
-  list->SetDuplicates(TzvWideStringDuplicates::dupIgnore);
-  list->SetSorted(true);
-  return list;
+// Sorted in the comparer's order, and of each run the comparer finds equal only the first gathered stays: the
+// stable sort keeps the gathering order inside a run.
+void TzvUniqueTokenContainer::SortUnique(TzvUniqueTokenList& aList) const {
+  IzvWideStringComparer* comparer = utcComparer.Get();
+  std::stable_sort(aList.begin(), aList.end(), [comparer](const TzvWideString& aLeft, const TzvWideString& aRight) {
+    return comparer->Compare(aLeft, aRight) < 0;
+  });
+  aList.erase(std::unique(aList.begin(), aList.end(),
+                          [comparer](const TzvWideString& aLeft, const TzvWideString& aRight) {
+                            return comparer->Compare(aLeft, aRight) == 0;
+                          }),
+              aList.end());
 }
 
 // ---- processing base -----------------------------------------------------------------------------------------------
@@ -221,11 +229,11 @@ TzvBaseProcessingTokenIndexCursorEngine::Collect(TzvBaseTokenSourceCursorEngine*
   return std::make_unique<TzvUniqueTokenContainer>(aSource, bpticeComparer, bpticeTransformer, aCombined, aPerField);
 }
 
-void TzvBaseProcessingTokenIndexCursorEngine::ApplyList(TzvBaseTransaction* aTrans, const TzvWideStringList* aList,
+void TzvBaseProcessingTokenIndexCursorEngine::ApplyList(TzvBaseTransaction* aTrans, const TzvUniqueTokenList* aList,
                                                         int32_t aField, const void* aLocation, bool aInsert) {
   if (aList == nullptr) return;
-  for (int32_t i = 0; i < aList->Count(); ++i)
-    ProcessToken(aTrans, aList->Get(i), aField, aLocation, aInsert);
+  for (const TzvWideString& token : *aList)
+    ProcessToken(aTrans, token, aField, aLocation, aInsert);
 }
 
 void TzvBaseProcessingTokenIndexCursorEngine::ApplyWhole(TzvBaseTransaction* aTrans,
@@ -236,30 +244,30 @@ void TzvBaseProcessingTokenIndexCursorEngine::ApplyWhole(TzvBaseTransaction* aTr
     ApplyList(aTrans, aContainer.PerField(f), f, aLocation, aInsert);
 }
 
-void TzvBaseProcessingTokenIndexCursorEngine::ApplyPair(TzvBaseTransaction* aTrans, const TzvWideStringList* aOld,
-                                                        const TzvWideStringList* aNew, int32_t aField,
+void TzvBaseProcessingTokenIndexCursorEngine::ApplyPair(TzvBaseTransaction* aTrans, const TzvUniqueTokenList* aOld,
+                                                        const TzvUniqueTokenList* aNew, int32_t aField,
                                                         const void* aLocation) {
   if (aOld == nullptr || aNew == nullptr) {
     ApplyList(aTrans, aOld, aField, aLocation, false);
     ApplyList(aTrans, aNew, aField, aLocation, true);
     return;
   }
-  int32_t o = 0, n = 0;
-  while (o < aOld->Count() && n < aNew->Count()) {
-    const int c = bpticeComparer->Compare(aOld->Get(o), aNew->Get(n));
+  size_t o = 0, n = 0;
+  while (o < aOld->size() && n < aNew->size()) {
+    const int c = bpticeComparer->Compare((*aOld)[o], (*aNew)[n]);
     if (c < 0) {
-      ProcessToken(aTrans, aOld->Get(o++), aField, aLocation, false);
+      ProcessToken(aTrans, (*aOld)[o++], aField, aLocation, false);
     } else if (c > 0) {
-      ProcessToken(aTrans, aNew->Get(n++), aField, aLocation, true);
+      ProcessToken(aTrans, (*aNew)[n++], aField, aLocation, true);
     } else {
       ++o;
       ++n;
     }
   }
-  for (; o < aOld->Count(); ++o)
-    ProcessToken(aTrans, aOld->Get(o), aField, aLocation, false);
-  for (; n < aNew->Count(); ++n)
-    ProcessToken(aTrans, aNew->Get(n), aField, aLocation, true);
+  for (; o < aOld->size(); ++o)
+    ProcessToken(aTrans, (*aOld)[o], aField, aLocation, false);
+  for (; n < aNew->size(); ++n)
+    ProcessToken(aTrans, (*aNew)[n], aField, aLocation, true);
 }
 
 void TzvBaseProcessingTokenIndexCursorEngine::ApplyDifference(TzvBaseTransaction* aTrans,

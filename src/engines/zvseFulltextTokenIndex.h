@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "zvsdServerObjects.h"
@@ -98,22 +99,31 @@ private:
   std::vector<TzvBaseTokenIndexCursorEngine*> tihceTokenIndexs;
 };
 
+// The distinct tokens of one pipeline, each as transformed.
+using TzvUniqueTokenList = std::vector<TzvWideString>;
+
 // The distinct tokens of one pipeline: a combined list and/or one list per field number, each sorted in the
-// comparer's order, holding every token once as transformed.
+// comparer's order, holding every token once as transformed (of tokens the comparer finds equal, the first pulled).
+// The tokens are gathered first and sorted once: a sorted insert per token shifted the list on every token.
 class TzvUniqueTokenContainer : public TzvObject {
 public:
   TzvUniqueTokenContainer(TzvBaseTokenSourceCursorEngine* aTokenSource, const TzvWideStringComparerRef& aComparer,
                           const TzvWideStringTransformerRef& aTransformer, bool aCombined, bool aPerField);
   ~TzvUniqueTokenContainer() override;
-  TzvWideStringList* Combined() const noexcept { return utcCombined; }
+  // Nil when not collected.
+  const TzvUniqueTokenList* Combined() const noexcept { return utcHasCombined ? &utcCombined : nullptr; }
   int32_t PerFieldCount() const noexcept { return static_cast<int32_t>(utcPerField.size()); }
   // Nil for a field without tokens.
-  TzvWideStringList* PerField(int32_t aField) const { return utcPerField.at(static_cast<size_t>(aField)); }
+  const TzvUniqueTokenList* PerField(int32_t aField) const {
+    const auto& list = utcPerField.at(static_cast<size_t>(aField));
+    return list.has_value() ? &*list : nullptr;
+  }
 
 private:
-  TzvWideStringList* NewList() const;
-  TzvWideStringList* utcCombined = nullptr;
-  std::vector<TzvWideStringList*> utcPerField;
+  void SortUnique(TzvUniqueTokenList& aList) const;
+  bool utcHasCombined = false;
+  TzvUniqueTokenList utcCombined;
+  std::vector<std::optional<TzvUniqueTokenList>> utcPerField;
   TzvWideStringComparerRef utcComparer;
   TzvWideStringTransformerRef utcTransformer;
 };
@@ -154,9 +164,9 @@ protected:
   TzvWideStringTransformerRef bpticeTransformer;
 
 private:
-  void ApplyList(TzvBaseTransaction* aTrans, const TzvWideStringList* aList, int32_t aField, const void* aLocation,
+  void ApplyList(TzvBaseTransaction* aTrans, const TzvUniqueTokenList* aList, int32_t aField, const void* aLocation,
                  bool aInsert);
-  void ApplyPair(TzvBaseTransaction* aTrans, const TzvWideStringList* aOld, const TzvWideStringList* aNew,
+  void ApplyPair(TzvBaseTransaction* aTrans, const TzvUniqueTokenList* aOld, const TzvUniqueTokenList* aNew,
                  int32_t aField, const void* aLocation);
 };
 

@@ -24,6 +24,7 @@
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldMapperBase.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdFilterEngineExpression.h"
 #include "zvsdFulltextDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
@@ -812,6 +813,89 @@ TEST_F(FulltextRoad, ANewLocationMovesEveryTokenOfTheRecord) {
   model[moved] = model[7];
   model.erase(7);
   ExpectIndicesMatch(a, model, "after the move");
+}
+
+// The expression block of "ID < aLimit": a compare node, the field node (1-based number and name) and the
+// constant, then the literal pool (the name, the 32-bit value).
+TzvCANExpr FtrIdBelow(int32_t aLimit) {
+  TzvBytes nodes, literals{'I', 'D', 0};
+  auto put16 = [](TzvBytes& aTo, uint32_t aValue) {
+    aTo.push_back(static_cast<uint8_t>(aValue));
+    aTo.push_back(static_cast<uint8_t>(aValue >> 8));
+  };
+  auto head = [&](uint32_t aClass, uint32_t aOp) {
+    put16(nodes, aClass);
+    put16(nodes, 0);
+    put16(nodes, aOp);
+    put16(nodes, 0);
+  };
+  const uint16_t field = 16, constant = 28, value = 3;
+  head(zvnodeCompare, zvcanLT);
+  for (uint16_t v : {uint16_t(0), uint16_t(0), field, constant}) put16(nodes, v);
+  head(zvnodeField, 0);
+  for (uint16_t v : {uint16_t(kFtrID + 1), uint16_t(0)}) put16(nodes, v);
+  head(zvnodeConst, 0);
+  for (uint16_t v : {uint16_t(zvfldInt32), uint16_t(4), value}) put16(nodes, v);
+  for (int i = 0; i < 4; ++i) literals.push_back(static_cast<uint8_t>(uint32_t(aLimit) >> (8 * i)));
+  TzvCANExpr e;
+  for (size_t v : {size_t(1), 10 + nodes.size() + literals.size(), size_t(3), size_t(10), 10 + nodes.size()})
+    put16(e, static_cast<uint32_t>(v));
+  e.insert(e.end(), nodes.begin(), nodes.end());
+  e.insert(e.end(), literals.begin(), literals.end());
+  return e;
+}
+
+// A main index whose key carries a filter keeps the filter through the table's stored dictionary: after a cold
+// reopen only records inside it have keys, a modify that leaves it removes all of the record's keys and one that
+// enters it adds them; the bit-array index (no filter) keeps every record.
+TEST_F(FulltextRoad, AFilteredMainIndexHoldsOnlyTheRecordsInsideItsFilterAfterAReopen) {
+  fLocale = false;
+  auto dict = DocsDict(false);
+  dict->IndicesDescriptor()->IndexDescriptor(kFtrTokensIndex)->KeyDescriptor()->SetFilter(
+      new TzvSimpleExpressionFilterDescriptor(FtrIdBelow(100), u"ID < 100", -1));
+  ASSERT_EQ(A.Db->TableBuild(false, u"Docs", u"", dict.get(), TzvTableScope::tsPersistent, false), 0)
+      << zvStringToUtf8(LastMessage());
+  ColdReopen();
+  TzvServerTableCursor* a = Open(A.Db);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a->Table()->IndicesEngine()->biseGetIndex(kFtrTokensIndex)->KeyEngine()->Filter(), nullptr);
+  TFtrModel model{{7, {"alpha beta", "gamma alpha"}}, {8, {"beta", "delta"}}, {200, {"omega", "alpha zeta"}}};
+  for (const auto& [id, doc] : model) ASSERT_EQ(Insert(a, id, doc), 0) << zvStringToUtf8(LastMessage());
+  auto inside = [](const TFtrModel& aModel) {
+    TFtrModel r;
+    for (const auto& [id, doc] : aModel)
+      if (id < 100) r[id] = doc;
+    return r;
+  };
+  auto expectBoth = [&](const std::string& aWhen) {
+    EXPECT_EQ(StoredMain(a), ModelMain(inside(model))) << aWhen;
+    std::set<TDirEntry> directory;
+    std::multiset<TzvBlobNr> forwardArrays, reverseArrays;
+    EXPECT_EQ(StoredBits(a, directory, forwardArrays, reverseArrays), ModelBits(model, nullptr)) << aWhen;
+  };
+  expectBoth("after the inserts");
+  EXPECT_FALSE(StoredMain(a).empty());
+
+  struct TStep {
+    uint32_t From, To;
+    const char* What;
+  };
+  for (const TStep& step : std::vector<TStep>{{7, 300, "7 leaves the filter"},
+                                              {200, 50, "200 enters the filter"},
+                                              {8, 9, "8 moves inside the filter"}}) {
+    std::vector<uint8_t> r;
+    TzvRecID id;
+    ASSERT_TRUE(Find(a, step.From, r, id)) << step.What;
+    a->Table()->FieldsDescriptor()->SetRecordField(kFtrID, r.data(), &step.To);
+    ASSERT_EQ(a->RecordModify(r.data(), true, nullptr), 0) << step.What << ": " << zvStringToUtf8(LastMessage());
+    model[step.To] = model[step.From];
+    model.erase(step.From);
+    expectBoth(step.What);
+  }
+  // Deleting a record outside the filter touches no key of the main index.
+  ASSERT_EQ(Delete(a, 300), 0) << zvStringToUtf8(LastMessage());
+  model.erase(300);
+  expectBoth("after deleting 300");
 }
 
 } // namespace
