@@ -63,6 +63,8 @@ bool zvtwStreamOptions(int aSocket) {
 }
 
 constexpr int zvtwPollSliceMs = 250;
+// The capacity of the bytes set aside past a message that is kept for the next time; more is given back.
+constexpr size_t zvtwHeldKeep = 4096;
 
 } // namespace
 
@@ -248,21 +250,60 @@ TzvString TzvWinsockServerConnection::bcGetRemoteAddress() {
 void TzvWinsockServerConnection::StartHeaderRead() {
   wsscState.store(TzvWinsockServerState::wssReading);
   wsscInBuffer = wsscInBufferStd.get();
-  wsscInBufferSize = 0;
-  wsscMissingBytes = zvBaseHeaderSize;
+  // Bytes of the next message that came with the last one are at the front of the buffer already.
+  if (wsscInBufferSize != 0) {
+    ContinueStdRead();
+    return;
+  }
   int32_t error;
-  if (!Receive(wsscInBuffer, zvBaseHeaderSize, error)) Close();
+  wsscRequested = zvWinsockStdBufferSize;
+  if (!Receive(wsscInBuffer, zvWinsockStdBufferSize, error)) Close();
+}
+
+void TzvWinsockServerConnection::ContinueStdRead() {
+  if (wsscInBufferSize >= uint32_t(zvBaseHeaderSize)) {
+    const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
+    wsscMessageLength = h.bhLength;
+    // A length no message can have, or above the cap: the stream cannot be framed; nothing more is read.
+    if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize()) {
+      Close();
+      return;
+    }
+    if (h.bhLength > zvWinsockStdBufferSize) {
+      // Large messages only from a registered client. Everything held belongs to this message (it is longer than
+      // the standard buffer); the rest is read into the large buffer, exactly up to the message's end.
+      if (!wsscRegistered()) {
+        Close();
+        return;
+      }
+      try {
+        wsscInBufferLarge.assign(wsscInBuffer, wsscInBuffer + wsscInBufferSize);
+        wsscInBuffer = wsscInBufferLarge.data();
+        wsscMissingBytes = h.bhLength - wsscInBufferSize;
+        StartBodyRead();
+      } catch (const std::bad_alloc&) {
+        Close();
+      }
+      return;
+    }
+    if (wsscInBufferSize >= h.bhLength) {
+      FinishMessage();
+      return;
+    }
+  }
+  // The rest of the header or of the body: one receive of whatever fits, so that a message that has arrived whole is
+  // read in one go (and the start of a following one with it).
+  wsscRequested = zvWinsockStdBufferSize - wsscInBufferSize;
+  int32_t error;
+  if (!Receive(wsscInBuffer + wsscInBufferSize, wsscRequested, error)) Close();
 }
 
 void TzvWinsockServerConnection::StartBodyRead() {
   wsscState.store(TzvWinsockServerState::wssReadingMoreData);
-  uint32_t chunk = wsscMissingBytes;
-  if (wsscInBuffer != wsscInBufferStd.get()) {
-    // The large buffer grows with what arrived (at most doubling), never by the announced length alone.
-    chunk = std::min(wsscMissingBytes, std::max(zvWinsockStdBufferSize, wsscInBufferSize));
-    wsscInBufferLarge.resize(size_t(wsscInBufferSize) + chunk);
-    wsscInBuffer = wsscInBufferLarge.data();
-  }
+  // The large buffer grows with what arrived (at most doubling), never by the announced length alone.
+  const uint32_t chunk = std::min(wsscMissingBytes, std::max(zvWinsockStdBufferSize, wsscInBufferSize));
+  wsscInBufferLarge.resize(size_t(wsscInBufferSize) + chunk);
+  wsscInBuffer = wsscInBufferLarge.data();
   wsscRequested = chunk;
   int32_t error;
   if (!Receive(wsscInBuffer + wsscInBufferSize, chunk, error)) Close();
@@ -271,7 +312,20 @@ void TzvWinsockServerConnection::StartBodyRead() {
 void TzvWinsockServerConnection::FinishMessage() {
   wsscState.store(TzvWinsockServerState::wssFinishedReading);
   const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
-  const int32_t bodyLen = static_cast<int32_t>(wsscInBufferSize) - zvBaseHeaderSize;
+  const int32_t bodyLen = static_cast<int32_t>(wsscMessageLength) - zvBaseHeaderSize;
+  // Bytes read past the message (only in the standard buffer) are set aside before the message is handled: the
+  // handling may turn this into a callback connection, whose blocking reads take them first.
+  const uint32_t following = wsscInBufferSize - wsscMessageLength;
+  if (following != 0) {
+    try {
+      std::lock_guard<std::mutex> guard(wsscHandleLock);
+      wsscHeld.assign(wsscInBuffer + wsscMessageLength, wsscInBuffer + wsscInBufferSize);
+    } catch (const std::bad_alloc&) {
+      Close();
+      return;
+    }
+  }
+  wsscInBufferSize = 0;
   try {
     bcTransport->btDispatchMessage(this, h, bodyLen, bodyLen > 0 ? wsscInBuffer + zvBaseHeaderSize : nullptr);
   } catch (...) {
@@ -285,7 +339,24 @@ void TzvWinsockServerConnection::FinishMessage() {
     return;
   }
   TzvWinsockServerState expected = TzvWinsockServerState::wssFinishedReading;
-  if (wsscState.compare_exchange_strong(expected, TzvWinsockServerState::wssConnected)) StartHeaderRead();
+  if (!wsscState.compare_exchange_strong(expected, TzvWinsockServerState::wssConnected)) return;
+  if (following != 0) {
+    {
+      std::lock_guard<std::mutex> guard(wsscHandleLock);
+      std::memcpy(wsscInBuffer, wsscHeld.data(), wsscHeld.size());
+      wsscInBufferSize = static_cast<uint32_t>(wsscHeld.size());
+      if (wsscHeld.capacity() > zvtwHeldKeep)
+        std::vector<uint8_t>().swap(wsscHeld);
+      else
+        wsscHeld.clear();
+    }
+    // The next message goes on through IoCompleted's loop, as a receive that completed at once would.
+    wsscAtOnceDone = true;
+    wsscAtOnceBytes = 0;
+    wsscAtOnceError = 0;
+    return;
+  }
+  StartHeaderRead();
 }
 
 void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
@@ -321,49 +392,12 @@ void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
     StartHeaderRead();
     return;
   case TzvWinsockServerState::wssReading: {
-    if (aError != 0 || aBytes == 0 || aBytes > wsscMissingBytes) {
+    if (aError != 0 || aBytes == 0 || aBytes > wsscRequested) {
       Close();
       return;
     }
     wsscInBufferSize += aBytes;
-    wsscMissingBytes -= aBytes;
-    if (wsscMissingBytes != 0) {
-      // The rest of a header that arrived in pieces.
-      int32_t error;
-      if (!Receive(wsscInBuffer + wsscInBufferSize, wsscMissingBytes, error)) Close();
-      return;
-    }
-    const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
-    wsscMessageLength = h.bhLength;
-    // A length no message can have, or above the cap: the stream cannot be framed; nothing more is read.
-    if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize()) {
-      Close();
-      return;
-    }
-    if (h.bhLength == uint32_t(zvBaseHeaderSize)) {
-      FinishMessage();
-      return;
-    }
-    if (h.bhLength > zvWinsockStdBufferSize) {
-      // Large messages only from a registered client.
-      if (!wsscRegistered()) {
-        Close();
-        return;
-      }
-      try {
-        wsscInBufferLarge.assign(wsscInBuffer, wsscInBuffer + zvBaseHeaderSize);
-      } catch (const std::bad_alloc&) {
-        Close();
-        return;
-      }
-      wsscInBuffer = wsscInBufferLarge.data();
-    }
-    wsscMissingBytes = h.bhLength - zvBaseHeaderSize;
-    try {
-      StartBodyRead();
-    } catch (const std::bad_alloc&) {
-      Close();
-    }
+    ContinueStdRead();
     return;
   }
   case TzvWinsockServerState::wssReadingMoreData: {
@@ -463,7 +497,14 @@ void TzvWinsockServerConnection::ReceiveBlocking(void* aBuffer, size_t aLen) {
         errno = ECONNRESET;
         zvRaiseLastOSError(u"TzvWinsockServerConnection", 0);
       }
-      n = recv(fd, p, aLen, MSG_DONTWAIT);
+      if (!wsscHeld.empty()) {
+        // Bytes the completion reads took past the message that made this a callback connection.
+        n = static_cast<ssize_t>(std::min(aLen, wsscHeld.size()));
+        std::memcpy(p, wsscHeld.data(), size_t(n));
+        wsscHeld.erase(wsscHeld.begin(), wsscHeld.begin() + n);
+      } else {
+        n = recv(fd, p, aLen, MSG_DONTWAIT);
+      }
     }
     if (n > 0) {
       p += n;

@@ -4,9 +4,10 @@
 // connection filter about every accepted socket before any connection object exists; an accepted socket becomes a
 // non-blocking TzvWinsockServerConnection registered with the transport's completion queue, whose reactor performs
 // the receives and queues their results; the pooled workers run the connection's reader state machine
-// (IoCompleted): a 32-byte header, then the body into the connection's standard buffer of 65536 bytes, or, for a
-// larger message of a registered client, into a large buffer that grows with the bytes actually received. A whole
-// message goes to btDispatchMessage. Replies are written with one blocking gather send (sendmsg, MSG_NOSIGNAL).
+// (IoCompleted): each receive asks for as much as the connection's standard buffer of 65536 bytes holds, so a message
+// that has arrived whole is read with one call (bytes of a following message read with it wait at the buffer's front
+// for the next round); a larger message of a registered client continues into a large buffer that grows with the
+// bytes actually received, read exactly to its end. A whole message goes to btDispatchMessage. Replies are written with one blocking gather send (sendmsg, MSG_NOSIGNAL).
 //
 // Closing a server connection: the socket is swapped out and closed (a pending receive completes with ECANCELED),
 // then a marker completion (0xDEADDEAD) passes the queue twice, at least 100 ms apart (the transport's Sleep), before
@@ -123,8 +124,11 @@ private:
   bool Receive(uint8_t* aBuffer, uint32_t aSize, int32_t& aError);
   // Posts a completion for this connection; false (and the reference dropped) when the queue refused.
   bool Post(uint32_t aBytes, int32_t aError);
-  // The header read completed (or failed): next step, or close.
+  // Reads the next message into the standard buffer (or goes on with bytes of it already held there).
   void StartHeaderRead();
+  // With the bytes held in the standard buffer: dispatches a whole message, moves a large one to the large buffer,
+  // or arms a receive of as much as fits (the rest of the message and whatever follows it).
+  void ContinueStdRead();
   void StartBodyRead();
   void FinishMessage();
   // One step of the reader for one completion (IoCompleted's body).
@@ -137,10 +141,15 @@ private:
   std::unique_ptr<uint8_t[]> wsscInBufferStd;
   std::vector<uint8_t> wsscInBufferLarge;
   uint8_t* wsscInBuffer = nullptr;
-  uint32_t wsscInBufferSize = 0;  // bytes of the current message read so far
-  uint32_t wsscMissingBytes = 0;  // bytes still to read
+  // Bytes held from the current message's start: in the standard buffer they may run past its end (the start of the
+  // next message); in the large buffer they never do.
+  uint32_t wsscInBufferSize = 0;
+  uint32_t wsscMissingBytes = 0;  // bytes of a large message still to read
   uint32_t wsscMessageLength = 0; // bhLength of the message being read
-  uint32_t wsscRequested = 0;     // size of the pending body receive
+  uint32_t wsscRequested = 0;     // size of the pending receive
+  // Bytes read past the message being handled, under wsscHandleLock: back to the buffer after it, or the first
+  // bytes of a callback connection's blocking reads.
+  std::vector<uint8_t> wsscHeld;
   // A receive that completed at once: IoCompleted goes on with it on the same worker (a few in a row, then through
   // the queue). Touched only by the worker handling the connection's read completion.
   bool wsscAtOnceDone = false;

@@ -604,3 +604,94 @@ TEST_F(TzvWinsockTransportTest, RequestsSentAtOnceOnOneConnectionAreAnsweredInOr
   ASSERT_TRUE(zvSocketPairWriteRaw(fd, request(2001, 10)));
   expectAnswer(2001, 10);
 }
+
+// The reader takes as much as has arrived in one receive: the bytes of two messages cut at every byte boundary (the
+// second part sent a moment later), a small message and the start of a large one in one segment, and a peer that
+// closes its sending side in the middle of a message after a whole one (the whole one is answered, the cut one never
+// reaches the handler, and the connection is closed).
+TEST_F(TzvWinsockTransportTest, MessagesCutAnywhereOrSharingASegmentAreFramed) {
+  Server->SetMaxMessageSize(300000);
+  Start();
+  Handler->OnProcess = [this](TzvDataMessage* m) {
+    ++Processed;
+    TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen));
+  };
+  const auto open = [&](int& aSocket, TzvTransportID& aID, TzvSessionID& aSession) {
+    aSocket = RawConnect();
+    ASSERT_GE(aSocket, 0);
+    int one = 1;
+    setsockopt(aSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    aID = Register(aSocket);
+    TzvBaseRemoteTransport* rt = nullptr;
+    ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(aID, rt));
+    aSession = Server->btAddRemoteSession(rt, 57, 7500, 7500);
+    rt->Unlock();
+  };
+  int fd = -1;
+  TzvTransportID id = 0;
+  TzvSessionID session = 0;
+  ASSERT_NO_FATAL_FAILURE(open(fd, id, session));
+  const auto request = [&](TzvMsgID aMsgID, uint32_t aBodyLen) {
+    std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, 32 + aBodyLen, id, 2, aMsgID);
+    TzvBaseHeader h = zvDecodeBaseHeader(wire.data(), 32);
+    h.bhSessionID = session;
+    zvEncodeBaseHeader(h, wire.data());
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      wire[32 + k] = uint8_t(aMsgID * 7 + k);
+    return wire;
+  };
+  const auto expectAnswer = [&](TzvMsgID aMsgID, uint32_t aBodyLen) {
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+    EXPECT_EQ(zvmtReply, h.bhMsgType);
+    ASSERT_EQ(aMsgID, h.bhMsgID);
+    ASSERT_EQ(aBodyLen, rest.size());
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      ASSERT_EQ(uint8_t(aMsgID * 7 + k), rest[k]) << "message " << aMsgID << " byte " << k;
+  };
+
+  TzvMsgID next = 100;
+  std::vector<uint8_t> pair;
+  const TzvMsgID first = next++, second = next++;
+  {
+    const std::vector<uint8_t> a = request(first, 40), b = request(second, 25);
+    pair = a;
+    pair.insert(pair.end(), b.begin(), b.end());
+  }
+  for (size_t cut = 1; cut < pair.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    // The same two message ids each round: the answers are read before the next round.
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, std::vector<uint8_t>(pair.begin(), pair.begin() + long(cut))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, std::vector<uint8_t>(pair.begin() + long(cut), pair.end())));
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(first, 40));
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(second, 25));
+  }
+
+  // A small message with the start of a large one behind it, the rest of the large one later.
+  {
+    std::vector<uint8_t> both = request(next, 10);
+    const std::vector<uint8_t> large = request(TzvMsgID(next + 1), 150000);
+    both.insert(both.end(), large.begin(), large.begin() + 1000);
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, both));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, std::vector<uint8_t>(large.begin() + 1000, large.end())));
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(next, 10));
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(TzvMsgID(next + 1), 150000));
+    next += 2;
+  }
+
+  // A whole message, then half of the next one and the end of the peer's sending.
+  {
+    const int before = Processed.load();
+    std::vector<uint8_t> wire = request(next, 20);
+    const std::vector<uint8_t> cutShort = request(TzvMsgID(next + 1), 200);
+    wire.insert(wire.end(), cutShort.begin(), cutShort.begin() + 100);
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, wire));
+    shutdown(fd, SHUT_WR);
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(next, 20));
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
+    EXPECT_EQ(before + 1, Processed.load());
+  }
+}
