@@ -13,7 +13,8 @@
 // then a marker completion (0xDEADDEAD) passes the queue twice, at least 100 ms apart (the transport's Sleep), before
 // the connection drops its own reference, so every completion of the cancelled receive is taken first.
 //
-// Send mode: TzvWinsockClientConnection, a blocking socket connected with a poll deadline of Timeout; reads and
+// Send mode: TzvWinsockClientConnection, a blocking socket connected with a poll deadline of Timeout; a message's
+// read asks for as much as the standard buffer holds (bytes past the message are kept for the next read); reads and
 // writes block (poll in slices of the network-idle interval when OverlappedClient and a handler are set).
 //
 // Discovery by UDP broadcast and the connection filter are in zvtwWinsockDiscovery and zvtwConnectionFilter.
@@ -220,11 +221,16 @@ private:
   // Receives exactly aLen bytes. With a receive deadline the first wait is a poll; aFirstWaits false (a body whose
   // header was just read) tries the bytes already there first.
   void ReceiveAll(void* aBuffer, size_t aLen, bool aFirstWaits = true);
+  // The same, for at least aMin and at most aMax bytes (bytes held from an earlier read first); answers the count.
+  size_t ReceiveSome(void* aBuffer, size_t aMin, size_t aMax, bool aFirstWaits = true);
   // Header and body into wsccInBuffer; aGrowAbove: the body length above which the buffer grows.
   TzvBaseHeader ReceiveMessage(bool aAlwaysGrow);
   void ShrinkBuffer();
 
   std::vector<uint8_t> wsccInBuffer;
+  // Bytes past a message that its read took with it (the next message's start), from wsccHeldPos on.
+  std::vector<uint8_t> wsccHeld;
+  size_t wsccHeldPos = 0;
 };
 
 // ---- the transports -------------------------------------------------------------------------------------------------

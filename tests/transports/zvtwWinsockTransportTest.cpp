@@ -695,3 +695,107 @@ TEST_F(TzvWinsockTransportTest, MessagesCutAnywhereOrSharingASegmentAreFramed) {
     EXPECT_EQ(before + 1, Processed.load());
   }
 }
+
+// The client reads a message with as much as has arrived: two messages cut at every byte boundary (the rest sent a
+// moment later) come out whole and in order, through both the reply read and the callback read (which must not wait
+// on the socket for bytes it holds already); a peer that closes in the middle of the second one fails its read.
+TEST_F(TzvWinsockTransportTest, ClientFramesMessagesCutAnywhereOrSharingASegment) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  Raw.push_back(listener);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 4));
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  Port = ntohs(a.sin_port);
+  MakeClient();
+  auto* c = new TzvWinsockClientConnection(Client.Get());
+  struct TFree {
+    TzvWinsockClientConnection* c;
+    ~TFree() { c->Free(); }
+  } freeConnection{c};
+  c->Initialize();
+  // The callback read waits without a deadline of its own: a watchdog disconnects the connection after the test's
+  // deadline, which fails the read instead of hanging.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    zvtwtWaitFor([&] { return finished.load(); });
+    if (!finished.load()) c->ForceDisconnect();
+  });
+  struct TStopWatchdog {
+    std::atomic<bool>& finished;
+    std::thread& t;
+    ~TStopWatchdog() {
+      finished = true;
+      t.join();
+    }
+  } stopWatchdog{finished, watchdog};
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  Raw.push_back(peer);
+  int one = 1;
+  setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  const auto message = [](TzvMsgID aMsgID, uint32_t aBodyLen) {
+    std::vector<uint8_t> wire = zvtwtMessage(zvmtReply, 32 + aBodyLen, 0, 2, aMsgID);
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      wire[32 + k] = uint8_t(aMsgID * 3 + k);
+    return wire;
+  };
+  const auto expectRead = [&](bool aCallbackRead, TzvMsgID aMsgID, uint32_t aBodyLen) {
+    TzvBaseHeader seen{};
+    std::vector<uint8_t> body;
+    const auto take = [&](const TzvBaseHeader& aHeader, int32_t aBodyLen2, const void* aBody) {
+      seen = aHeader;
+      if (aBodyLen2 > 0) body.assign(static_cast<const uint8_t*>(aBody), static_cast<const uint8_t*>(aBody) + aBodyLen2);
+    };
+    if (aCallbackRead)
+      c->ReadMessage(take);
+    else
+      c->Read([&](void*, TzvBaseConnection*, const TzvBaseHeader& aHeader, int32_t aLen,
+                  const void* aBody) { take(aHeader, aLen, aBody); },
+              nullptr);
+    ASSERT_EQ(aMsgID, seen.bhMsgID);
+    ASSERT_EQ(aBodyLen, body.size());
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      ASSERT_EQ(uint8_t(aMsgID * 3 + k), body[k]) << "message " << aMsgID << " byte " << k;
+  };
+
+  std::vector<uint8_t> pair = message(7, 40);
+  {
+    const std::vector<uint8_t> b = message(8, 25);
+    pair.insert(pair.end(), b.begin(), b.end());
+  }
+  for (size_t cut = 1; cut < pair.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(zvSocketPairWriteRaw(peer, std::vector<uint8_t>(pair.begin(), pair.begin() + long(cut))));
+    std::thread rest([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      zvSocketPairWriteRaw(peer, std::vector<uint8_t>(pair.begin() + long(cut), pair.end()));
+    });
+    struct TJoin {
+      std::thread& t;
+      ~TJoin() { t.join(); }
+    } join{rest};
+    const bool callbackRead = cut % 2 == 0;
+    ASSERT_NO_FATAL_FAILURE(expectRead(false, 7, 40));
+    ASSERT_NO_FATAL_FAILURE(expectRead(callbackRead, 8, 25));
+  }
+
+  // Both in one segment: the second is held whole, and the callback read must not wait on the socket for it.
+  ASSERT_TRUE(zvSocketPairWriteRaw(peer, pair));
+  ASSERT_NO_FATAL_FAILURE(expectRead(false, 7, 40));
+  ASSERT_NO_FATAL_FAILURE(expectRead(true, 8, 25));
+
+  // A whole message and half of the next, then the peer closes.
+  std::vector<uint8_t> wire = message(9, 20);
+  const std::vector<uint8_t> cutShort = message(10, 200);
+  wire.insert(wire.end(), cutShort.begin(), cutShort.begin() + 100);
+  ASSERT_TRUE(zvSocketPairWriteRaw(peer, wire));
+  shutdown(peer, SHUT_WR);
+  ASSERT_NO_FATAL_FAILURE(expectRead(false, 9, 20));
+  EXPECT_ANY_THROW(expectRead(false, 10, 200));
+}
