@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "zvllConst.h"
 #include "zvllEndian.h"
@@ -63,8 +64,6 @@ bool zvtwStreamOptions(int aSocket) {
 }
 
 constexpr int zvtwPollSliceMs = 250;
-// The capacity of the bytes set aside past a message that is kept for the next time; more is given back.
-constexpr size_t zvtwHeldKeep = 4096;
 
 } // namespace
 
@@ -249,12 +248,12 @@ TzvString TzvWinsockServerConnection::bcGetRemoteAddress() {
 
 void TzvWinsockServerConnection::StartHeaderRead() {
   wsscState.store(TzvWinsockServerState::wssReading);
-  wsscInBuffer = wsscInBufferStd.get();
-  // Bytes of the next message that came with the last one are at the front of the buffer already.
+  // Bytes of the next message that came with the last one: wsscInBuffer points at them in the standard buffer.
   if (wsscInBufferSize != 0) {
     ContinueStdRead();
     return;
   }
+  wsscInBuffer = wsscInBufferStd.get();
   int32_t error;
   wsscRequested = zvWinsockStdBufferSize;
   if (!Receive(wsscInBuffer, zvWinsockStdBufferSize, error)) Close();
@@ -292,7 +291,12 @@ void TzvWinsockServerConnection::ContinueStdRead() {
     }
   }
   // The rest of the header or of the body: one receive of whatever fits, so that a message that has arrived whole is
-  // read in one go (and the start of a following one with it).
+  // read in one go (and the start of a following one with it). A message that starts further in (it came behind
+  // another one) moves to the front first: once per message, so the copying stays linear in the bytes received.
+  if (wsscInBuffer != wsscInBufferStd.get()) {
+    std::memmove(wsscInBufferStd.get(), wsscInBuffer, wsscInBufferSize);
+    wsscInBuffer = wsscInBufferStd.get();
+  }
   wsscRequested = zvWinsockStdBufferSize - wsscInBufferSize;
   int32_t error;
   if (!Receive(wsscInBuffer + wsscInBufferSize, wsscRequested, error)) Close();
@@ -313,24 +317,17 @@ void TzvWinsockServerConnection::FinishMessage() {
   wsscState.store(TzvWinsockServerState::wssFinishedReading);
   const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
   const int32_t bodyLen = static_cast<int32_t>(wsscMessageLength) - zvBaseHeaderSize;
-  // Bytes read past the message (only in the standard buffer) are set aside before the message is handled: the
-  // handling may turn this into a callback connection, whose blocking reads take them first.
-  const uint32_t following = wsscInBufferSize - wsscMessageLength;
-  if (following != 0) {
-    try {
-      std::lock_guard<std::mutex> guard(wsscHandleLock);
-      wsscHeld.assign(wsscInBuffer + wsscMessageLength, wsscInBuffer + wsscInBufferSize);
-    } catch (const std::bad_alloc&) {
-      Close();
-      return;
-    }
-  }
+  // Bytes read past the message (only in the standard buffer): the next message's start, left where it is while this
+  // one is handled (SetAsCallback hands them over when the handling turns this into a callback connection).
+  wsscFollowing = wsscInBufferSize - wsscMessageLength;
+  wsscNext = wsscInBuffer + wsscMessageLength;
   wsscInBufferSize = 0;
   try {
     bcTransport->btDispatchMessage(this, h, bodyLen, bodyLen > 0 ? wsscInBuffer + zvBaseHeaderSize : nullptr);
   } catch (...) {
     Close();
   }
+  const uint32_t following = std::exchange(wsscFollowing, 0);
   // The large buffer goes after every message.
   std::vector<uint8_t>().swap(wsscInBufferLarge);
   wsscInBuffer = wsscInBufferStd.get();
@@ -341,15 +338,8 @@ void TzvWinsockServerConnection::FinishMessage() {
   TzvWinsockServerState expected = TzvWinsockServerState::wssFinishedReading;
   if (!wsscState.compare_exchange_strong(expected, TzvWinsockServerState::wssConnected)) return;
   if (following != 0) {
-    {
-      std::lock_guard<std::mutex> guard(wsscHandleLock);
-      std::memcpy(wsscInBuffer, wsscHeld.data(), wsscHeld.size());
-      wsscInBufferSize = static_cast<uint32_t>(wsscHeld.size());
-      if (wsscHeld.capacity() > zvtwHeldKeep)
-        std::vector<uint8_t>().swap(wsscHeld);
-      else
-        wsscHeld.clear();
-    }
+    wsscInBuffer = wsscNext;
+    wsscInBufferSize = following;
     // The next message goes on through IoCompleted's loop, as a receive that completed at once would.
     wsscAtOnceDone = true;
     wsscAtOnceBytes = 0;
@@ -357,6 +347,18 @@ void TzvWinsockServerConnection::FinishMessage() {
     return;
   }
   StartHeaderRead();
+}
+
+void TzvWinsockServerConnection::SetAsCallback() {
+  wsscState.store(TzvWinsockServerState::wssCallback);
+  if (wsscFollowing != 0) {
+    // Called while the message that asked for it is handled, on the thread that read it: the bytes that came behind
+    // that message are the first ones the callback connection's blocking reads take.
+    std::lock_guard<std::mutex> guard(wsscHandleLock);
+    wsscHeld.assign(wsscNext, wsscNext + wsscFollowing);
+    wsscFollowing = 0;
+  }
+  TzvBaseServerConnection::SetAsCallback();
 }
 
 void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {

@@ -92,10 +92,8 @@ public:
   // Closes and detaches from the registration.
   void bscDetachRemoteTransport() override;
   // Stops the completion reads, then joins the registration's idle callback connections (the base step).
-  void SetAsCallback() override {
-    wsscState.store(TzvWinsockServerState::wssCallback);
-    TzvBaseServerConnection::SetAsCallback();
-  }
+  // Bytes read past the message being handled become the first bytes of the blocking reads.
+  void SetAsCallback() override;
   void IoCompleted(uint32_t aBytes, int32_t aError) override;
   TzvString bcGetRemoteAddress() override;
   // How many receives that completed at once one worker handles in a row before it queues the next; the queue lets
@@ -142,14 +140,17 @@ private:
   std::unique_ptr<uint8_t[]> wsscInBufferStd;
   std::vector<uint8_t> wsscInBufferLarge;
   uint8_t* wsscInBuffer = nullptr;
-  // Bytes held from the current message's start: in the standard buffer they may run past its end (the start of the
-  // next message); in the large buffer they never do.
+  // Bytes held from the current message's start (wsscInBuffer): in the standard buffer they may run past its end (the
+  // start of the next message); in the large buffer they never do.
   uint32_t wsscInBufferSize = 0;
   uint32_t wsscMissingBytes = 0;  // bytes of a large message still to read
   uint32_t wsscMessageLength = 0; // bhLength of the message being read
   uint32_t wsscRequested = 0;     // size of the pending receive
-  // Bytes read past the message being handled, under wsscHandleLock: back to the buffer after it, or the first
-  // bytes of a callback connection's blocking reads.
+  // While a message is handled: the bytes read past it (count and place in the standard buffer).
+  uint32_t wsscFollowing = 0;
+  uint8_t* wsscNext = nullptr;
+  // Under wsscHandleLock: the bytes that came behind the message that made this a callback connection, taken first by
+  // its blocking reads.
   std::vector<uint8_t> wsscHeld;
   // A receive that completed at once: IoCompleted goes on with it on the same worker (a few in a row, then through
   // the queue). Touched only by the worker handling the connection's read completion.
