@@ -799,3 +799,54 @@ TEST_F(TzvWinsockTransportTest, ClientFramesMessagesCutAnywhereOrSharingASegment
   ASSERT_NO_FATAL_FAILURE(expectRead(false, 9, 20));
   EXPECT_ANY_THROW(expectRead(false, 10, 200));
 }
+
+// Bytes that come in the same segment as the offer of a callback connection (type 30) were read with it by the
+// completion read: the callback connection's blocking read takes them first. Here they are the reply to the request
+// the server sends next.
+TEST_F(TzvWinsockTransportTest, BytesBehindACallbackOfferGoToTheCallbackConnectionsReads) {
+  Start();
+  const int fd = RawConnect();
+  const TzvTransportID handle = Register(fd);
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(handle, rt));
+  const TzvSessionID own = Server->btAddRemoteSession(rt, 4711, 7500, 7500);
+  rt->Unlock();
+  std::vector<uint8_t> wire = zvtwtMessage(zvmtCallbackConnection, 32, handle, 2);
+  {
+    std::vector<uint8_t> early = zvtwtMessage(zvmtReply, 36, 0, 2, 77);
+    TzvBaseHeader h = zvDecodeBaseHeader(early.data(), 32);
+    h.bhSessionID = own;
+    zvEncodeBaseHeader(h, early.data());
+    std::memcpy(early.data() + 32, "pong", 4);
+    wire.insert(wire.end(), early.begin(), early.end());
+  }
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, wire));
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+  ASSERT_EQ(zvmtCallbackConnectionReply, h.bhMsgType);
+  ASSERT_EQ(0, h.bhErrorCode);
+  ASSERT_TRUE(zvtwtWaitFor([&] {
+    TzvBaseRemoteTransport* r = nullptr;
+    if (TzvBaseRemoteTransport::LookupByID(handle, r) != 0) return false;
+    const bool idle = r->CallbackConnectionCount() == 1;
+    r->Unlock();
+    return idle;
+  }));
+  TzvtwtReply reply;
+  std::vector<uint8_t> data;
+  Server->Request(0, 4711, 0, 77, 5000, "ping", 4,
+                  [](TzvMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+                    auto* r = static_cast<TzvtwtReply*>(aCookie);
+                    r->Code = aErrorCode;
+                    r->Length = aLen;
+                    if (aLen == 4 && std::memcmp(aData, "pong", 4) == 0) r->Calls += 100;
+                    ++r->Calls;
+                  },
+                  &reply);
+  ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+  EXPECT_EQ(zvmtRequest, h.bhMsgType);
+  EXPECT_EQ(77u, h.bhMsgID);
+  EXPECT_EQ(101, reply.Calls.load()) << "one reply, carrying the early bytes";
+  EXPECT_EQ(0u, reply.Code.load());
+}
