@@ -163,8 +163,7 @@ void TzvBaseTransport::CheckServerName() {
 }
 
 uint64_t TzvBaseTransport::ReadCounter(const uint64_t& aCounter) {
-  TzvPadlockGuard guard(*btStatsPadLock);
-  return aCounter;
+  return std::atomic_ref<const uint64_t>(aCounter).load(std::memory_order_relaxed);
 }
 
 uint32_t TzvBaseTransport::MaxBytesPerSecond() {
@@ -356,25 +355,28 @@ void TzvBaseTransport::AddStats(uint64_t aMsgsSent, uint64_t aUncompressedSent, 
                                 uint64_t aMsgsReceived, uint64_t aUncompressedReceived, uint64_t aActualReceived,
                                 uint64_t aCompressTime, uint64_t aUncompressTime) {
   if (!btKeepStats) return;
-  TzvPadlockGuard guard(*btStatsPadLock);
-  if (!btKeepStats) return;
-  btMessagesSent += aMsgsSent;
-  btUncompressedBytesSent += aUncompressedSent != 0 ? aUncompressedSent : aActualSent;
-  btActualBytesSent += aActualSent;
-  btMessagesReceived += aMsgsReceived;
-  btUncompressedBytesReceived += aUncompressedReceived != 0 ? aUncompressedReceived : aActualReceived;
-  btActualBytesReceived += aActualReceived;
-  btCompressTime += aCompressTime;
-  btUnCompressTime += aUncompressTime;
+  // Every message of every connection passes here (twice when it is answered): lock-free additions, so that the
+  // workers do not queue on one lock; a reader sees each counter whole, a clear may fall before or after an addition.
+  const auto add = [](uint64_t& aCounter, uint64_t aValue) {
+    if (aValue != 0) std::atomic_ref<uint64_t>(aCounter).fetch_add(aValue, std::memory_order_relaxed);
+  };
+  add(btMessagesSent, aMsgsSent);
+  add(btUncompressedBytesSent, aUncompressedSent != 0 ? aUncompressedSent : aActualSent);
+  add(btActualBytesSent, aActualSent);
+  add(btMessagesReceived, aMsgsReceived);
+  add(btUncompressedBytesReceived, aUncompressedReceived != 0 ? aUncompressedReceived : aActualReceived);
+  add(btActualBytesReceived, aActualReceived);
+  add(btCompressTime, aCompressTime);
+  add(btUnCompressTime, aUncompressTime);
 }
 
 void TzvBaseTransport::ClearStats() {
   {
     TzvPadlockGuard guard(*btStatsPadLock);
-    btActualBytesSent = btActualBytesReceived = 0;
-    btMessagesSent = btMessagesReceived = 0;
-    btUncompressedBytesSent = btUncompressedBytesReceived = 0;
-    btCompressTime = btUnCompressTime = 0;
+    for (uint64_t* counter : {&btActualBytesSent, &btActualBytesReceived, &btMessagesSent, &btMessagesReceived,
+                              &btUncompressedBytesSent, &btUncompressedBytesReceived, &btCompressTime,
+                              &btUnCompressTime})
+      std::atomic_ref<uint64_t>(*counter).store(0, std::memory_order_relaxed);
   }
   TzvStateComponent::ClearStats();
 }

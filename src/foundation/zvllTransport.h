@@ -376,6 +376,7 @@ protected:
   TzvPadlock* btStatsPadLock;
   uint32_t btMaxBytesPerSecond = 0;
   uint64_t btLastReceived = 0;
+  // The statistics counters: touched only through std::atomic_ref (AddStats, ReadCounter, ClearStats).
   uint64_t btActualBytesSent = 0;
   uint64_t btActualBytesReceived = 0;
   uint64_t btMessagesSent = 0;

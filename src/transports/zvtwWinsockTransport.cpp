@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "zvllConst.h"
 #include "zvllEndian.h"
@@ -247,22 +248,66 @@ TzvString TzvWinsockServerConnection::bcGetRemoteAddress() {
 
 void TzvWinsockServerConnection::StartHeaderRead() {
   wsscState.store(TzvWinsockServerState::wssReading);
+  // Bytes of the next message that came with the last one: wsscInBuffer points at them in the standard buffer.
+  if (wsscInBufferSize != 0) {
+    ContinueStdRead();
+    return;
+  }
   wsscInBuffer = wsscInBufferStd.get();
-  wsscInBufferSize = 0;
-  wsscMissingBytes = zvBaseHeaderSize;
   int32_t error;
-  if (!Receive(wsscInBuffer, zvBaseHeaderSize, error)) Close();
+  wsscRequested = zvWinsockStdBufferSize;
+  if (!Receive(wsscInBuffer, zvWinsockStdBufferSize, error)) Close();
+}
+
+void TzvWinsockServerConnection::ContinueStdRead() {
+  if (wsscInBufferSize >= uint32_t(zvBaseHeaderSize)) {
+    const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
+    wsscMessageLength = h.bhLength;
+    // A length no message can have, or above the cap: the stream cannot be framed; nothing more is read.
+    if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize()) {
+      Close();
+      return;
+    }
+    if (h.bhLength > zvWinsockStdBufferSize) {
+      // Large messages only from a registered client. Everything held belongs to this message (it is longer than
+      // the standard buffer); the rest is read into the large buffer, exactly up to the message's end.
+      if (!wsscRegistered()) {
+        Close();
+        return;
+      }
+      try {
+        wsscInBufferLarge.assign(wsscInBuffer, wsscInBuffer + wsscInBufferSize);
+        wsscInBuffer = wsscInBufferLarge.data();
+        wsscMissingBytes = h.bhLength - wsscInBufferSize;
+        StartBodyRead();
+      } catch (const std::bad_alloc&) {
+        Close();
+      }
+      return;
+    }
+    if (wsscInBufferSize >= h.bhLength) {
+      FinishMessage();
+      return;
+    }
+  }
+  // The rest of the header or of the body: one receive of whatever fits, so that a message that has arrived whole is
+  // read in one go (and the start of a following one with it). A message that starts further in (it came behind
+  // another one) moves to the front first: once per message, so the copying stays linear in the bytes received.
+  if (wsscInBuffer != wsscInBufferStd.get()) {
+    std::memmove(wsscInBufferStd.get(), wsscInBuffer, wsscInBufferSize);
+    wsscInBuffer = wsscInBufferStd.get();
+  }
+  wsscRequested = zvWinsockStdBufferSize - wsscInBufferSize;
+  int32_t error;
+  if (!Receive(wsscInBuffer + wsscInBufferSize, wsscRequested, error)) Close();
 }
 
 void TzvWinsockServerConnection::StartBodyRead() {
   wsscState.store(TzvWinsockServerState::wssReadingMoreData);
-  uint32_t chunk = wsscMissingBytes;
-  if (wsscInBuffer != wsscInBufferStd.get()) {
-    // The large buffer grows with what arrived (at most doubling), never by the announced length alone.
-    chunk = std::min(wsscMissingBytes, std::max(zvWinsockStdBufferSize, wsscInBufferSize));
-    wsscInBufferLarge.resize(size_t(wsscInBufferSize) + chunk);
-    wsscInBuffer = wsscInBufferLarge.data();
-  }
+  // The large buffer grows with what arrived (at most doubling), never by the announced length alone.
+  const uint32_t chunk = std::min(wsscMissingBytes, std::max(zvWinsockStdBufferSize, wsscInBufferSize));
+  wsscInBufferLarge.resize(size_t(wsscInBufferSize) + chunk);
+  wsscInBuffer = wsscInBufferLarge.data();
   wsscRequested = chunk;
   int32_t error;
   if (!Receive(wsscInBuffer + wsscInBufferSize, chunk, error)) Close();
@@ -271,12 +316,18 @@ void TzvWinsockServerConnection::StartBodyRead() {
 void TzvWinsockServerConnection::FinishMessage() {
   wsscState.store(TzvWinsockServerState::wssFinishedReading);
   const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
-  const int32_t bodyLen = static_cast<int32_t>(wsscInBufferSize) - zvBaseHeaderSize;
+  const int32_t bodyLen = static_cast<int32_t>(wsscMessageLength) - zvBaseHeaderSize;
+  // Bytes read past the message (only in the standard buffer): the next message's start, left where it is while this
+  // one is handled (SetAsCallback hands them over when the handling turns this into a callback connection).
+  wsscFollowing = wsscInBufferSize - wsscMessageLength;
+  wsscNext = wsscInBuffer + wsscMessageLength;
+  wsscInBufferSize = 0;
   try {
     bcTransport->btDispatchMessage(this, h, bodyLen, bodyLen > 0 ? wsscInBuffer + zvBaseHeaderSize : nullptr);
   } catch (...) {
     Close();
   }
+  const uint32_t following = std::exchange(wsscFollowing, 0);
   // The large buffer goes after every message.
   std::vector<uint8_t>().swap(wsscInBufferLarge);
   wsscInBuffer = wsscInBufferStd.get();
@@ -285,7 +336,29 @@ void TzvWinsockServerConnection::FinishMessage() {
     return;
   }
   TzvWinsockServerState expected = TzvWinsockServerState::wssFinishedReading;
-  if (wsscState.compare_exchange_strong(expected, TzvWinsockServerState::wssConnected)) StartHeaderRead();
+  if (!wsscState.compare_exchange_strong(expected, TzvWinsockServerState::wssConnected)) return;
+  if (following != 0) {
+    wsscInBuffer = wsscNext;
+    wsscInBufferSize = following;
+    // The next message goes on through IoCompleted's loop, as a receive that completed at once would.
+    wsscAtOnceDone = true;
+    wsscAtOnceBytes = 0;
+    wsscAtOnceError = 0;
+    return;
+  }
+  StartHeaderRead();
+}
+
+void TzvWinsockServerConnection::SetAsCallback() {
+  wsscState.store(TzvWinsockServerState::wssCallback);
+  if (wsscFollowing != 0) {
+    // Called while the message that asked for it is handled, on the thread that read it: the bytes that came behind
+    // that message are the first ones the callback connection's blocking reads take.
+    std::lock_guard<std::mutex> guard(wsscHandleLock);
+    wsscHeld.assign(wsscNext, wsscNext + wsscFollowing);
+    wsscFollowing = 0;
+  }
+  TzvBaseServerConnection::SetAsCallback();
 }
 
 void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
@@ -321,49 +394,12 @@ void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
     StartHeaderRead();
     return;
   case TzvWinsockServerState::wssReading: {
-    if (aError != 0 || aBytes == 0 || aBytes > wsscMissingBytes) {
+    if (aError != 0 || aBytes == 0 || aBytes > wsscRequested) {
       Close();
       return;
     }
     wsscInBufferSize += aBytes;
-    wsscMissingBytes -= aBytes;
-    if (wsscMissingBytes != 0) {
-      // The rest of a header that arrived in pieces.
-      int32_t error;
-      if (!Receive(wsscInBuffer + wsscInBufferSize, wsscMissingBytes, error)) Close();
-      return;
-    }
-    const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
-    wsscMessageLength = h.bhLength;
-    // A length no message can have, or above the cap: the stream cannot be framed; nothing more is read.
-    if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize()) {
-      Close();
-      return;
-    }
-    if (h.bhLength == uint32_t(zvBaseHeaderSize)) {
-      FinishMessage();
-      return;
-    }
-    if (h.bhLength > zvWinsockStdBufferSize) {
-      // Large messages only from a registered client.
-      if (!wsscRegistered()) {
-        Close();
-        return;
-      }
-      try {
-        wsscInBufferLarge.assign(wsscInBuffer, wsscInBuffer + zvBaseHeaderSize);
-      } catch (const std::bad_alloc&) {
-        Close();
-        return;
-      }
-      wsscInBuffer = wsscInBufferLarge.data();
-    }
-    wsscMissingBytes = h.bhLength - zvBaseHeaderSize;
-    try {
-      StartBodyRead();
-    } catch (const std::bad_alloc&) {
-      Close();
-    }
+    ContinueStdRead();
     return;
   }
   case TzvWinsockServerState::wssReadingMoreData: {
@@ -463,7 +499,14 @@ void TzvWinsockServerConnection::ReceiveBlocking(void* aBuffer, size_t aLen) {
         errno = ECONNRESET;
         zvRaiseLastOSError(u"TzvWinsockServerConnection", 0);
       }
-      n = recv(fd, p, aLen, MSG_DONTWAIT);
+      if (!wsscHeld.empty()) {
+        // Bytes the completion reads took past the message that made this a callback connection.
+        n = static_cast<ssize_t>(std::min(aLen, wsscHeld.size()));
+        std::memcpy(p, wsscHeld.data(), size_t(n));
+        wsscHeld.erase(wsscHeld.begin(), wsscHeld.begin() + n);
+      } else {
+        n = recv(fd, p, aLen, MSG_DONTWAIT);
+      }
     }
     if (n > 0) {
       p += n;

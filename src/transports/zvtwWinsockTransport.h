@@ -4,15 +4,17 @@
 // connection filter about every accepted socket before any connection object exists; an accepted socket becomes a
 // non-blocking TzvWinsockServerConnection registered with the transport's completion queue, whose reactor performs
 // the receives and queues their results; the pooled workers run the connection's reader state machine
-// (IoCompleted): a 32-byte header, then the body into the connection's standard buffer of 65536 bytes, or, for a
-// larger message of a registered client, into a large buffer that grows with the bytes actually received. A whole
-// message goes to btDispatchMessage. Replies are written with one blocking gather send (sendmsg, MSG_NOSIGNAL).
+// (IoCompleted): each receive asks for as much as the connection's standard buffer of 65536 bytes holds, so a message
+// that has arrived whole is read with one call (bytes of a following message read with it wait at the buffer's front
+// for the next round); a larger message of a registered client continues into a large buffer that grows with the
+// bytes actually received, read exactly to its end. A whole message goes to btDispatchMessage. Replies are written with one blocking gather send (sendmsg, MSG_NOSIGNAL).
 //
 // Closing a server connection: the socket is swapped out and closed (a pending receive completes with ECANCELED),
 // then a marker completion (0xDEADDEAD) passes the queue twice, at least 100 ms apart (the transport's Sleep), before
 // the connection drops its own reference, so every completion of the cancelled receive is taken first.
 //
-// Send mode: TzvWinsockClientConnection, a blocking socket connected with a poll deadline of Timeout; reads and
+// Send mode: TzvWinsockClientConnection, a blocking socket connected with a poll deadline of Timeout; a message's
+// read asks for as much as the standard buffer holds (bytes past the message are kept for the next read); reads and
 // writes block (poll in slices of the network-idle interval when OverlappedClient and a handler are set).
 //
 // Discovery by UDP broadcast and the connection filter are in zvtwWinsockDiscovery and zvtwConnectionFilter.
@@ -90,10 +92,8 @@ public:
   // Closes and detaches from the registration.
   void bscDetachRemoteTransport() override;
   // Stops the completion reads, then joins the registration's idle callback connections (the base step).
-  void SetAsCallback() override {
-    wsscState.store(TzvWinsockServerState::wssCallback);
-    TzvBaseServerConnection::SetAsCallback();
-  }
+  // Bytes read past the message being handled become the first bytes of the blocking reads.
+  void SetAsCallback() override;
   void IoCompleted(uint32_t aBytes, int32_t aError) override;
   TzvString bcGetRemoteAddress() override;
   // How many receives that completed at once one worker handles in a row before it queues the next; the queue lets
@@ -123,8 +123,11 @@ private:
   bool Receive(uint8_t* aBuffer, uint32_t aSize, int32_t& aError);
   // Posts a completion for this connection; false (and the reference dropped) when the queue refused.
   bool Post(uint32_t aBytes, int32_t aError);
-  // The header read completed (or failed): next step, or close.
+  // Reads the next message into the standard buffer (or goes on with bytes of it already held there).
   void StartHeaderRead();
+  // With the bytes held in the standard buffer: dispatches a whole message, moves a large one to the large buffer,
+  // or arms a receive of as much as fits (the rest of the message and whatever follows it).
+  void ContinueStdRead();
   void StartBodyRead();
   void FinishMessage();
   // One step of the reader for one completion (IoCompleted's body).
@@ -137,10 +140,18 @@ private:
   std::unique_ptr<uint8_t[]> wsscInBufferStd;
   std::vector<uint8_t> wsscInBufferLarge;
   uint8_t* wsscInBuffer = nullptr;
-  uint32_t wsscInBufferSize = 0;  // bytes of the current message read so far
-  uint32_t wsscMissingBytes = 0;  // bytes still to read
+  // Bytes held from the current message's start (wsscInBuffer): in the standard buffer they may run past its end (the
+  // start of the next message); in the large buffer they never do.
+  uint32_t wsscInBufferSize = 0;
+  uint32_t wsscMissingBytes = 0;  // bytes of a large message still to read
   uint32_t wsscMessageLength = 0; // bhLength of the message being read
-  uint32_t wsscRequested = 0;     // size of the pending body receive
+  uint32_t wsscRequested = 0;     // size of the pending receive
+  // While a message is handled: the bytes read past it (count and place in the standard buffer).
+  uint32_t wsscFollowing = 0;
+  uint8_t* wsscNext = nullptr;
+  // Under wsscHandleLock: the bytes that came behind the message that made this a callback connection, taken first by
+  // its blocking reads.
+  std::vector<uint8_t> wsscHeld;
   // A receive that completed at once: IoCompleted goes on with it on the same worker (a few in a row, then through
   // the queue). Touched only by the worker handling the connection's read completion.
   bool wsscAtOnceDone = false;
@@ -211,11 +222,16 @@ private:
   // Receives exactly aLen bytes. With a receive deadline the first wait is a poll; aFirstWaits false (a body whose
   // header was just read) tries the bytes already there first.
   void ReceiveAll(void* aBuffer, size_t aLen, bool aFirstWaits = true);
+  // The same, for at least aMin and at most aMax bytes (bytes held from an earlier read first); answers the count.
+  size_t ReceiveSome(void* aBuffer, size_t aMin, size_t aMax, bool aFirstWaits = true);
   // Header and body into wsccInBuffer; aGrowAbove: the body length above which the buffer grows.
   TzvBaseHeader ReceiveMessage(bool aAlwaysGrow);
   void ShrinkBuffer();
 
   std::vector<uint8_t> wsccInBuffer;
+  // Bytes past a message that its read took with it (the next message's start), from wsccHeldPos on.
+  std::vector<uint8_t> wsccHeld;
+  size_t wsccHeldPos = 0;
 };
 
 // ---- the transports -------------------------------------------------------------------------------------------------

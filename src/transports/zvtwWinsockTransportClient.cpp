@@ -142,11 +142,27 @@ void TzvWinsockClientConnection::DoWrite(TzvTransportID aTransportID, TzvSession
 }
 
 void TzvWinsockClientConnection::ReceiveAll(void* aBuffer, size_t aLen, bool aFirstWaits) {
+  ReceiveSome(aBuffer, aLen, aLen, aFirstWaits);
+}
+
+size_t TzvWinsockClientConnection::ReceiveSome(void* aBuffer, size_t aMin, size_t aMax, bool aFirstWaits) {
   auto* transport = static_cast<TzvWinsockTransport*>(bcTransport);
   auto* p = static_cast<uint8_t*>(aBuffer);
+  size_t got = 0;
+  // Bytes read with an earlier message come first.
+  if (wsccHeldPos < wsccHeld.size()) {
+    got = std::min(aMax, wsccHeld.size() - wsccHeldPos);
+    std::memcpy(p, wsccHeld.data() + wsccHeldPos, got);
+    wsccHeldPos += got;
+    if (wsccHeldPos == wsccHeld.size()) {
+      wsccHeld.clear();
+      wsccHeldPos = 0;
+    }
+  }
   const uint32_t deadlineMs = transport->ClientReceiveDeadline;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-  while (aLen > 0) {
+  while (got < aMin) {
+    const size_t want = std::min(aMax - got, zvtwClientMaxReceive);
     const int fd = wsccHandle.load();
     if (fd < 0) zvtwClientRaise(ENOTCONN);
     TzvNetIdleEvent idle;
@@ -162,11 +178,10 @@ void TzvWinsockClientConnection::ReceiveAll(void* aBuffer, size_t aLen, bool aFi
       if (rc < 0 && errno != EINTR) zvRaiseLastOSError(zvtwClientClass, 0);
     } else if (deadlineMs != 0) {
       // What already arrived (the rest of a reply whose first bytes were read) is taken without a wait first.
-      if (p != static_cast<uint8_t*>(aBuffer) || !aFirstWaits) {
-        const ssize_t now = recv(fd, p, std::min(aLen, zvtwClientMaxReceive), MSG_DONTWAIT);
+      if (got != 0 || !aFirstWaits) {
+        const ssize_t now = recv(fd, p + got, want, MSG_DONTWAIT);
         if (now > 0) {
-          p += now;
-          aLen -= size_t(now);
+          got += size_t(now);
           continue;
         }
         if (now == 0) zvtwClientRaise(ECONNRESET);
@@ -177,29 +192,35 @@ void TzvWinsockClientConnection::ReceiveAll(void* aBuffer, size_t aLen, bool aFi
       pollfd pf{fd, POLLIN, 0};
       if (left <= 0 || poll(&pf, 1, int(std::min<int64_t>(left, INT32_MAX))) == 0) zvtwClientRaise(ETIMEDOUT);
     }
-    const ssize_t n = recv(fd, p, std::min(aLen, zvtwClientMaxReceive), 0);
+    const ssize_t n = recv(fd, p + got, want, 0);
     if (n > 0) {
-      p += n;
-      aLen -= size_t(n);
+      got += size_t(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) zvtwClientRaise(ECONNRESET); // the server closed the connection
     zvRaiseLastOSError(zvtwClientClass, 0);
   }
+  return got;
 }
 
 TzvBaseHeader TzvWinsockClientConnection::ReceiveMessage(bool aAlwaysGrow) {
   if (wsccInBuffer.size() < zvWinsockStdBufferSize) wsccInBuffer.assign(zvWinsockStdBufferSize, 0);
-  ReceiveAll(wsccInBuffer.data(), zvBaseHeaderSize);
+  // The header and as much more as has arrived and fits the standard buffer: a reply that came whole is read with
+  // one receive.
+  const size_t got = ReceiveSome(wsccInBuffer.data(), zvBaseHeaderSize, zvWinsockStdBufferSize);
   const TzvBaseHeader h = zvDecodeBaseHeader(wsccInBuffer.data(), zvBaseHeaderSize);
   if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize())
     throw EzvBaseException(zvrcLostCommunication); // the stream cannot be framed
+  if (got > h.bhLength) {
+    // The start of a following message: kept for the next read.
+    wsccHeld.assign(wsccInBuffer.data() + h.bhLength, wsccInBuffer.data() + got);
+    wsccHeldPos = 0;
+  }
   const bool grow = aAlwaysGrow ? uint64_t(h.bhLength) + zvBaseHeaderSize > zvWinsockStdBufferSize
                                 : h.bhLength > zvWinsockStdBufferSize;
   if (grow) wsccInBuffer.resize(size_t(h.bhLength) + zvWinsockStdBufferSize);
-  if (h.bhLength > uint32_t(zvBaseHeaderSize))
-    ReceiveAll(wsccInBuffer.data() + zvBaseHeaderSize, h.bhLength - zvBaseHeaderSize, false);
+  if (h.bhLength > got) ReceiveAll(wsccInBuffer.data() + got, h.bhLength - got, false);
   if (OnBodyRead) OnBodyRead(wsccInBuffer.size());
   return h;
 }
@@ -251,6 +272,7 @@ void TzvWinsockClientConnection::ReadMessage(const ::TzvMessageReceived& aMessag
   // An idle callback connection may wait for the server's next request for any time: no receive deadline here.
   for (;;) {
     if (bcForcedDisconnect.load()) throw EzvPooledTransportException(nullptr, zvrcLostCommunication);
+    if (wsccHeldPos < wsccHeld.size()) break; // a message's first bytes came with the last one
     pollfd p{wsccHandle.load(), POLLIN, 0};
     const int r = poll(&p, 1, 250);
     if (r > 0) break;

@@ -604,3 +604,249 @@ TEST_F(TzvWinsockTransportTest, RequestsSentAtOnceOnOneConnectionAreAnsweredInOr
   ASSERT_TRUE(zvSocketPairWriteRaw(fd, request(2001, 10)));
   expectAnswer(2001, 10);
 }
+
+// The reader takes as much as has arrived in one receive: the bytes of two messages cut at every byte boundary (the
+// second part sent a moment later), a small message and the start of a large one in one segment, and a peer that
+// closes its sending side in the middle of a message after a whole one (the whole one is answered, the cut one never
+// reaches the handler, and the connection is closed).
+TEST_F(TzvWinsockTransportTest, MessagesCutAnywhereOrSharingASegmentAreFramed) {
+  Server->SetMaxMessageSize(300000);
+  Start();
+  Handler->OnProcess = [this](TzvDataMessage* m) {
+    ++Processed;
+    TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen));
+  };
+  const auto open = [&](int& aSocket, TzvTransportID& aID, TzvSessionID& aSession) {
+    aSocket = RawConnect();
+    ASSERT_GE(aSocket, 0);
+    int one = 1;
+    setsockopt(aSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    aID = Register(aSocket);
+    TzvBaseRemoteTransport* rt = nullptr;
+    ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(aID, rt));
+    aSession = Server->btAddRemoteSession(rt, 57, 7500, 7500);
+    rt->Unlock();
+  };
+  int fd = -1;
+  TzvTransportID id = 0;
+  TzvSessionID session = 0;
+  ASSERT_NO_FATAL_FAILURE(open(fd, id, session));
+  const auto request = [&](TzvMsgID aMsgID, uint32_t aBodyLen) {
+    std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, 32 + aBodyLen, id, 2, aMsgID);
+    TzvBaseHeader h = zvDecodeBaseHeader(wire.data(), 32);
+    h.bhSessionID = session;
+    zvEncodeBaseHeader(h, wire.data());
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      wire[32 + k] = uint8_t(aMsgID * 7 + k);
+    return wire;
+  };
+  const auto expectAnswer = [&](TzvMsgID aMsgID, uint32_t aBodyLen) {
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+    EXPECT_EQ(zvmtReply, h.bhMsgType);
+    ASSERT_EQ(aMsgID, h.bhMsgID);
+    ASSERT_EQ(aBodyLen, rest.size());
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      ASSERT_EQ(uint8_t(aMsgID * 7 + k), rest[k]) << "message " << aMsgID << " byte " << k;
+  };
+
+  TzvMsgID next = 100;
+  std::vector<uint8_t> pair;
+  const TzvMsgID first = next++, second = next++;
+  {
+    const std::vector<uint8_t> a = request(first, 40), b = request(second, 25);
+    pair = a;
+    pair.insert(pair.end(), b.begin(), b.end());
+  }
+  for (size_t cut = 1; cut < pair.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    // The same two message ids each round: the answers are read before the next round.
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, std::vector<uint8_t>(pair.begin(), pair.begin() + long(cut))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, std::vector<uint8_t>(pair.begin() + long(cut), pair.end())));
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(first, 40));
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(second, 25));
+  }
+
+  // A small message with the start of a large one behind it, the rest of the large one later.
+  {
+    std::vector<uint8_t> both = request(next, 10);
+    const std::vector<uint8_t> large = request(TzvMsgID(next + 1), 150000);
+    both.insert(both.end(), large.begin(), large.begin() + 1000);
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, both));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, std::vector<uint8_t>(large.begin() + 1000, large.end())));
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(next, 10));
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(TzvMsgID(next + 1), 150000));
+    next += 2;
+  }
+
+  // A whole message, then half of the next one and the end of the peer's sending.
+  {
+    const int before = Processed.load();
+    std::vector<uint8_t> wire = request(next, 20);
+    const std::vector<uint8_t> cutShort = request(TzvMsgID(next + 1), 200);
+    wire.insert(wire.end(), cutShort.begin(), cutShort.begin() + 100);
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, wire));
+    shutdown(fd, SHUT_WR);
+    ASSERT_NO_FATAL_FAILURE(expectAnswer(next, 20));
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
+    EXPECT_EQ(before + 1, Processed.load());
+  }
+}
+
+// The client reads a message with as much as has arrived: two messages cut at every byte boundary (the rest sent a
+// moment later) come out whole and in order, through both the reply read and the callback read (which must not wait
+// on the socket for bytes it holds already); a peer that closes in the middle of the second one fails its read.
+TEST_F(TzvWinsockTransportTest, ClientFramesMessagesCutAnywhereOrSharingASegment) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  Raw.push_back(listener);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 4));
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  Port = ntohs(a.sin_port);
+  MakeClient();
+  auto* c = new TzvWinsockClientConnection(Client.Get());
+  struct TFree {
+    TzvWinsockClientConnection* c;
+    ~TFree() { c->Free(); }
+  } freeConnection{c};
+  c->Initialize();
+  // The callback read waits without a deadline of its own: a watchdog disconnects the connection after the test's
+  // deadline, which fails the read instead of hanging.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    zvtwtWaitFor([&] { return finished.load(); });
+    if (!finished.load()) c->ForceDisconnect();
+  });
+  struct TStopWatchdog {
+    std::atomic<bool>& finished;
+    std::thread& t;
+    ~TStopWatchdog() {
+      finished = true;
+      t.join();
+    }
+  } stopWatchdog{finished, watchdog};
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  Raw.push_back(peer);
+  int one = 1;
+  setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  const auto message = [](TzvMsgID aMsgID, uint32_t aBodyLen) {
+    std::vector<uint8_t> wire = zvtwtMessage(zvmtReply, 32 + aBodyLen, 0, 2, aMsgID);
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      wire[32 + k] = uint8_t(aMsgID * 3 + k);
+    return wire;
+  };
+  const auto expectRead = [&](bool aCallbackRead, TzvMsgID aMsgID, uint32_t aBodyLen) {
+    TzvBaseHeader seen{};
+    std::vector<uint8_t> body;
+    const auto take = [&](const TzvBaseHeader& aHeader, int32_t aBodyLen2, const void* aBody) {
+      seen = aHeader;
+      if (aBodyLen2 > 0) body.assign(static_cast<const uint8_t*>(aBody), static_cast<const uint8_t*>(aBody) + aBodyLen2);
+    };
+    if (aCallbackRead)
+      c->ReadMessage(take);
+    else
+      c->Read([&](void*, TzvBaseConnection*, const TzvBaseHeader& aHeader, int32_t aLen,
+                  const void* aBody) { take(aHeader, aLen, aBody); },
+              nullptr);
+    ASSERT_EQ(aMsgID, seen.bhMsgID);
+    ASSERT_EQ(aBodyLen, body.size());
+    for (uint32_t k = 0; k < aBodyLen; ++k)
+      ASSERT_EQ(uint8_t(aMsgID * 3 + k), body[k]) << "message " << aMsgID << " byte " << k;
+  };
+
+  std::vector<uint8_t> pair = message(7, 40);
+  {
+    const std::vector<uint8_t> b = message(8, 25);
+    pair.insert(pair.end(), b.begin(), b.end());
+  }
+  for (size_t cut = 1; cut < pair.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(zvSocketPairWriteRaw(peer, std::vector<uint8_t>(pair.begin(), pair.begin() + long(cut))));
+    std::thread rest([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      zvSocketPairWriteRaw(peer, std::vector<uint8_t>(pair.begin() + long(cut), pair.end()));
+    });
+    struct TJoin {
+      std::thread& t;
+      ~TJoin() { t.join(); }
+    } join{rest};
+    const bool callbackRead = cut % 2 == 0;
+    ASSERT_NO_FATAL_FAILURE(expectRead(false, 7, 40));
+    ASSERT_NO_FATAL_FAILURE(expectRead(callbackRead, 8, 25));
+  }
+
+  // Both in one segment: the second is held whole, and the callback read must not wait on the socket for it.
+  ASSERT_TRUE(zvSocketPairWriteRaw(peer, pair));
+  ASSERT_NO_FATAL_FAILURE(expectRead(false, 7, 40));
+  ASSERT_NO_FATAL_FAILURE(expectRead(true, 8, 25));
+
+  // A whole message and half of the next, then the peer closes.
+  std::vector<uint8_t> wire = message(9, 20);
+  const std::vector<uint8_t> cutShort = message(10, 200);
+  wire.insert(wire.end(), cutShort.begin(), cutShort.begin() + 100);
+  ASSERT_TRUE(zvSocketPairWriteRaw(peer, wire));
+  shutdown(peer, SHUT_WR);
+  ASSERT_NO_FATAL_FAILURE(expectRead(false, 9, 20));
+  EXPECT_ANY_THROW(expectRead(false, 10, 200));
+}
+
+// Bytes that come in the same segment as the offer of a callback connection (type 30) were read with it by the
+// completion read: the callback connection's blocking read takes them first. Here they are the reply to the request
+// the server sends next.
+TEST_F(TzvWinsockTransportTest, BytesBehindACallbackOfferGoToTheCallbackConnectionsReads) {
+  Start();
+  const int fd = RawConnect();
+  const TzvTransportID handle = Register(fd);
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(handle, rt));
+  const TzvSessionID own = Server->btAddRemoteSession(rt, 4711, 7500, 7500);
+  rt->Unlock();
+  std::vector<uint8_t> wire = zvtwtMessage(zvmtCallbackConnection, 32, handle, 2);
+  {
+    std::vector<uint8_t> early = zvtwtMessage(zvmtReply, 36, 0, 2, 77);
+    TzvBaseHeader h = zvDecodeBaseHeader(early.data(), 32);
+    h.bhSessionID = own;
+    zvEncodeBaseHeader(h, early.data());
+    std::memcpy(early.data() + 32, "pong", 4);
+    wire.insert(wire.end(), early.begin(), early.end());
+  }
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, wire));
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+  ASSERT_EQ(zvmtCallbackConnectionReply, h.bhMsgType);
+  ASSERT_EQ(0, h.bhErrorCode);
+  ASSERT_TRUE(zvtwtWaitFor([&] {
+    TzvBaseRemoteTransport* r = nullptr;
+    if (TzvBaseRemoteTransport::LookupByID(handle, r) != 0) return false;
+    const bool idle = r->CallbackConnectionCount() == 1;
+    r->Unlock();
+    return idle;
+  }));
+  TzvtwtReply reply;
+  std::vector<uint8_t> data;
+  Server->Request(0, 4711, 0, 77, 5000, "ping", 4,
+                  [](TzvMsgID, uint32_t aErrorCode, const void* aData, int32_t aLen, void* aCookie) {
+                    auto* r = static_cast<TzvtwtReply*>(aCookie);
+                    r->Code = aErrorCode;
+                    r->Length = aLen;
+                    if (aLen == 4 && std::memcmp(aData, "pong", 4) == 0) r->Calls += 100;
+                    ++r->Calls;
+                  },
+                  &reply);
+  ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+  EXPECT_EQ(zvmtRequest, h.bhMsgType);
+  EXPECT_EQ(77u, h.bhMsgID);
+  EXPECT_EQ(101, reply.Calls.load()) << "one reply, carrying the early bytes";
+  EXPECT_EQ(0u, reply.Code.load());
+}
