@@ -17,6 +17,7 @@
 
 #include "zvBenchFolder.h"
 #include "zvBenchPeers.h"
+#include "zvBenchRoadPeers.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
 #include "zvsdFieldsDescriptor.h"
@@ -29,31 +30,13 @@ namespace {
 constexpr int32_t cCopyBenchCacheMB = 64;
 constexpr int32_t cCopyBenchRecords = 1000000;
 
-void CopyBenchExec(sqlite3* aDb, const std::string& aSql) {
-  if (sqlite3_exec(aDb, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(aDb));
-}
-
 void CopyBenchStartOnce() {
   static std::once_flag started;
   std::call_once(started, [] { zvRoadProcessStart(); });
 }
 
-uint32_t CopyBenchAwait(TzvAbstractTaskInfo* aTask) {
-  bool completed = false;
-  TzvTaskStatus status;
-  for (;;) {
-    if (aTask->GetStatus(completed, status) != 0) throw std::runtime_error("status");
-    if (completed) return status.tsErrorCode;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
 void CopyBenchFill(TzvStorageRoad& aRoad) {
-  aRoad.CreateTable();
-  aRoad.Begin();
-  for (int32_t id = 1; id <= cCopyBenchRecords; ++id) aRoad.Insert(zvRoadInsertedRow(id));
-  aRoad.Commit();
+  zvBenchFillRoad(aRoad, cCopyBenchRecords);
   aRoad.Begin();
   for (int32_t id = 3; id <= cCopyBenchRecords; id += 3) aRoad.DeleteById(id);
   aRoad.Commit();
@@ -62,30 +45,10 @@ void CopyBenchFill(TzvStorageRoad& aRoad) {
 }
 
 sqlite3* CopyBenchSqlite(const std::string& aPath) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(aPath.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
-  CopyBenchExec(db, "PRAGMA page_size=4096");
-  CopyBenchExec(db, "PRAGMA cache_size=-" + std::to_string(cCopyBenchCacheMB * 1024));
-  CopyBenchExec(db, "PRAGMA journal_mode=WAL");
-  CopyBenchExec(db, "PRAGMA synchronous=FULL");
-  CopyBenchExec(db, "PRAGMA encoding='UTF-16le'");
-  CopyBenchExec(db, "CREATE TABLE road(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
-  CopyBenchExec(db, "CREATE UNIQUE INDEX road_id ON road(id)");
-  CopyBenchExec(db, "CREATE INDEX road_name ON road(name)");
-  CopyBenchExec(db, "BEGIN");
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO road(id, name, amount) VALUES(?, ?, ?)", -1, &insert, nullptr);
-  for (int32_t id = 1; id <= cCopyBenchRecords; ++id) {
-    const TzvRoadRow row = zvRoadInsertedRow(id);
-    sqlite3_bind_int(insert, 1, row.Id);
-    sqlite3_bind_text16(insert, 2, row.Name.data(), int(row.Name.size() * 2), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 3, row.Amount);
-    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  CopyBenchExec(db, "DELETE FROM road WHERE id % 3 = 0");
-  CopyBenchExec(db, "COMMIT");
+  sqlite3* db = zvBenchSqliteOpen(aPath, cCopyBenchCacheMB, "FULL");
+  zvBenchSqliteBeginRoad(db, cCopyBenchRecords);
+  zvBenchSqliteExec(db, "DELETE FROM road WHERE id % 3 = 0");
+  zvBenchSqliteExec(db, "COMMIT");
   return db;
 }
 
@@ -98,7 +61,7 @@ void BM_ZvPackTask(benchmark::State& aState) {
     TzvAbstractTaskInfo* task = nullptr;
     if (road.Database()->TablePack(TzvStorageRoad::cTableName, road.Password(), task) != 0)
       throw std::runtime_error("pack refused");
-    if (CopyBenchAwait(task) != 0) throw std::runtime_error("pack failed");
+    if (zvBenchAwaitTask(task) != 0) throw std::runtime_error("pack failed");
     task->Free();
   }
 }
@@ -106,7 +69,7 @@ void BM_ZvPackTask(benchmark::State& aState) {
 void BM_SqliteVacuum(benchmark::State& aState) {
   TzvBenchFolder folder("zv_bench_pack_sqlite_");
   sqlite3* db = CopyBenchSqlite(folder.Path() + "pack.db");
-  for (auto _ : aState) CopyBenchExec(db, "VACUUM");
+  for (auto _ : aState) zvBenchSqliteExec(db, "VACUUM");
   sqlite3_close(db);
 }
 
@@ -130,7 +93,7 @@ void BM_ZvRestructureAddField(benchmark::State& aState) {
     if (road.Database()->TableRestructure(TzvStorageRoad::cTableName, road.Password(), next.get(), &mapping, false,
                                           task) != 0)
       throw std::runtime_error("restructure refused");
-    if (CopyBenchAwait(task) != 0) throw std::runtime_error("restructure failed");
+    if (zvBenchAwaitTask(task) != 0) throw std::runtime_error("restructure failed");
     task->Free();
     current = std::move(next);
   }
@@ -143,13 +106,13 @@ void BM_SqliteCreateAsSelect(benchmark::State& aState) {
   int n = 0;
   for (auto _ : aState) {
     const std::string column = "status" + std::to_string(++n);
-    CopyBenchExec(db, "BEGIN");
-    CopyBenchExec(db, "CREATE TABLE road_new AS SELECT " + columns + ", 0 AS " + column + " FROM road");
-    CopyBenchExec(db, "DROP TABLE road");
-    CopyBenchExec(db, "ALTER TABLE road_new RENAME TO road");
-    CopyBenchExec(db, "CREATE UNIQUE INDEX road_id ON road(id)");
-    CopyBenchExec(db, "CREATE INDEX road_name ON road(name)");
-    CopyBenchExec(db, "COMMIT");
+    zvBenchSqliteExec(db, "BEGIN");
+    zvBenchSqliteExec(db, "CREATE TABLE road_new AS SELECT " + columns + ", 0 AS " + column + " FROM road");
+    zvBenchSqliteExec(db, "DROP TABLE road");
+    zvBenchSqliteExec(db, "ALTER TABLE road_new RENAME TO road");
+    zvBenchSqliteExec(db, "CREATE UNIQUE INDEX road_id ON road(id)");
+    zvBenchSqliteExec(db, "CREATE INDEX road_name ON road(name)");
+    zvBenchSqliteExec(db, "COMMIT");
     columns += ", " + column;
   }
   sqlite3_close(db);

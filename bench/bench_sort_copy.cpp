@@ -19,6 +19,7 @@
 
 #include "zvBenchFolder.h"
 #include "zvBenchPeers.h"
+#include "zvBenchRoadPeers.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
 #include "zvsdFieldsDescriptor.h"
@@ -38,19 +39,8 @@ constexpr int32_t cSortBenchCacheMB = 64;
 constexpr int32_t cSortBenchRecords = 1000000;
 constexpr int32_t cCopyBenchRecords = 100000;
 
-void SortBenchExec(sqlite3* aDb, const std::string& aSql) {
-  if (sqlite3_exec(aDb, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(aDb));
-}
-
 sqlite3* SortBenchOpenSqlite(const std::string& aPath) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(aPath.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
-  SortBenchExec(db, "PRAGMA page_size=4096");
-  SortBenchExec(db, "PRAGMA cache_size=-" + std::to_string(cSortBenchCacheMB * 1024));
-  SortBenchExec(db, "PRAGMA journal_mode=WAL");
-  SortBenchExec(db, "PRAGMA synchronous=OFF");
-  return db;
+  return zvBenchSqliteOpen(aPath, cSortBenchCacheMB, "OFF");
 }
 
 // The keys of the sort, the same on both sides.
@@ -122,9 +112,9 @@ void BM_ZvMergeSort(benchmark::State& aState) {
 void BM_SqliteOrderBy(benchmark::State& aState) {
   TzvBenchFolder folder("zv_bench_sort_sqlite_");
   sqlite3* db = SortBenchOpenSqlite(folder.Path() + "sort.db");
-  SortBenchExec(db, "CREATE TABLE t(k INTEGER NOT NULL, pad BLOB)");
+  zvBenchSqliteExec(db, "CREATE TABLE t(k INTEGER NOT NULL, pad BLOB)");
   {
-    SortBenchExec(db, "BEGIN");
+    zvBenchSqliteExec(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t(k, pad) VALUES(?, ?)", -1, &insert, nullptr);
     const std::vector<uint8_t> pad(96, 'p');
@@ -135,7 +125,7 @@ void BM_SqliteOrderBy(benchmark::State& aState) {
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    SortBenchExec(db, "COMMIT");
+    zvBenchSqliteExec(db, "COMMIT");
   }
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db, "SELECT k, pad FROM t ORDER BY k", -1, &select, nullptr);
@@ -161,10 +151,7 @@ void BM_ZvCopyRecords(benchmark::State& aState) {
   RoadProcessStartOnce();
   TzvBenchFolder folder("zv_bench_copy_");
   TzvStorageRoad road(folder.Path(), cSortBenchCacheMB);
-  road.CreateTable();
-  road.Begin();
-  for (int32_t id = 1; id <= cCopyBenchRecords; ++id) road.Insert(zvRoadInsertedRow(id));
-  road.Commit();
+  zvBenchFillRoad(road, cCopyBenchRecords);
   int32_t round = 0;
   for (auto _ : aState) {
     aState.PauseTiming();
@@ -184,34 +171,19 @@ void BM_ZvCopyRecords(benchmark::State& aState) {
 void BM_SqliteInsertSelect(benchmark::State& aState) {
   TzvBenchFolder folder("zv_bench_copy_sqlite_");
   sqlite3* db = SortBenchOpenSqlite(folder.Path() + "copy.db");
-  SortBenchExec(db, "PRAGMA encoding='UTF-16le'");
-  SortBenchExec(db, "CREATE TABLE road(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
-  SortBenchExec(db, "CREATE UNIQUE INDEX road_id ON road(id)");
-  SortBenchExec(db, "CREATE INDEX road_name ON road(name)");
-  SortBenchExec(db, "BEGIN");
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO road(id, name, amount) VALUES(?, ?, ?)", -1, &insert, nullptr);
-  for (int32_t id = 1; id <= cCopyBenchRecords; ++id) {
-    const TzvRoadRow row = zvRoadInsertedRow(id);
-    sqlite3_bind_int(insert, 1, row.Id);
-    sqlite3_bind_text16(insert, 2, row.Name.data(), int(row.Name.size() * 2), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 3, row.Amount);
-    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  SortBenchExec(db, "COMMIT");
+  zvBenchSqliteBeginRoad(db, cCopyBenchRecords);
+  zvBenchSqliteExec(db, "COMMIT");
   int32_t round = 0;
   for (auto _ : aState) {
     aState.PauseTiming();
     const std::string name = "copy" + std::to_string(round++);
-    SortBenchExec(db, "CREATE TABLE " + name + "(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
-    SortBenchExec(db, "CREATE UNIQUE INDEX " + name + "_id ON " + name + "(id)");
-    SortBenchExec(db, "CREATE INDEX " + name + "_name ON " + name + "(name)");
+    zvBenchSqliteExec(db, "CREATE TABLE " + name + "(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
+    zvBenchSqliteExec(db, "CREATE UNIQUE INDEX " + name + "_id ON " + name + "(id)");
+    zvBenchSqliteExec(db, "CREATE INDEX " + name + "_name ON " + name + "(name)");
     aState.ResumeTiming();
-    SortBenchExec(db, "BEGIN");
-    SortBenchExec(db, "INSERT INTO " + name + " SELECT id, name, amount FROM road");
-    SortBenchExec(db, "COMMIT");
+    zvBenchSqliteExec(db, "BEGIN");
+    zvBenchSqliteExec(db, "INSERT INTO " + name + " SELECT id, name, amount FROM road");
+    zvBenchSqliteExec(db, "COMMIT");
   }
   sqlite3_close(db);
 }

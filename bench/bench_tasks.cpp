@@ -16,6 +16,7 @@
 
 #include "zvBenchFolder.h"
 #include "zvBenchPeers.h"
+#include "zvBenchRoadPeers.h"
 #include "zvStorageRoad.h"
 #include "zvStorageRoadModel.h"
 #include "zvsdFieldsDescriptor.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr int32_t cTasksBenchCacheMB = 64;
 constexpr int32_t cTasksBenchRecords = 1000000;
 
-void TasksBenchExec(sqlite3* aDb, const std::string& aSql) {
-  if (sqlite3_exec(aDb, aSql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(aDb));
-}
-
 void TasksBenchStartOnce() {
   static std::once_flag started;
   std::call_once(started, [] {
@@ -42,48 +38,10 @@ void TasksBenchStartOnce() {
   });
 }
 
-// Waits for the task's end; its result.
-uint32_t TasksBenchAwait(TzvAbstractTaskInfo* aTask) {
-  bool completed = false;
-  TzvTaskStatus status;
-  for (;;) {
-    if (aTask->GetStatus(completed, status) != 0) throw std::runtime_error("status");
-    if (completed) return status.tsErrorCode;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-void TasksBenchFill(TzvStorageRoad& aRoad) {
-  aRoad.CreateTable();
-  aRoad.Begin();
-  for (int32_t id = 1; id <= cTasksBenchRecords; ++id) aRoad.Insert(zvRoadInsertedRow(id));
-  aRoad.Commit();
-}
-
 sqlite3* TasksBenchSqlite(const std::string& aPath) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(aPath.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
-  TasksBenchExec(db, "PRAGMA page_size=4096");
-  TasksBenchExec(db, "PRAGMA cache_size=-" + std::to_string(cTasksBenchCacheMB * 1024));
-  TasksBenchExec(db, "PRAGMA journal_mode=WAL");
-  TasksBenchExec(db, "PRAGMA synchronous=FULL");
-  TasksBenchExec(db, "PRAGMA encoding='UTF-16le'");
-  TasksBenchExec(db, "CREATE TABLE road(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
-  TasksBenchExec(db, "CREATE UNIQUE INDEX road_id ON road(id)");
-  TasksBenchExec(db, "CREATE INDEX road_name ON road(name)");
-  TasksBenchExec(db, "BEGIN");
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO road(id, name, amount) VALUES(?, ?, ?)", -1, &insert, nullptr);
-  for (int32_t id = 1; id <= cTasksBenchRecords; ++id) {
-    const TzvRoadRow row = zvRoadInsertedRow(id);
-    sqlite3_bind_int(insert, 1, row.Id);
-    sqlite3_bind_text16(insert, 2, row.Name.data(), int(row.Name.size() * 2), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert, 3, row.Amount);
-    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  TasksBenchExec(db, "COMMIT");
+  sqlite3* db = zvBenchSqliteOpen(aPath, cTasksBenchCacheMB, "FULL");
+  zvBenchSqliteBeginRoad(db, cTasksBenchRecords);
+  zvBenchSqliteExec(db, "COMMIT");
   return db;
 }
 
@@ -91,14 +49,14 @@ void BM_ZvRebuildIndexTask(benchmark::State& aState) {
   TasksBenchStartOnce();
   TzvBenchFolder folder("zv_bench_rebuild_");
   TzvStorageRoad road(folder.Path(), cTasksBenchCacheMB);
-  TasksBenchFill(road);
+  zvBenchFillRoad(road, cTasksBenchRecords);
   // The task opens the table exclusively.
   road.CloseTable();
   for (auto _ : aState) {
     TzvAbstractTaskInfo* task = nullptr;
     if (road.Database()->TableRebuildIndex(TzvStorageRoad::cTableName, road.Password(), u"ByName", -1, task) != 0)
       throw std::runtime_error("rebuild refused");
-    if (TasksBenchAwait(task) != 0) throw std::runtime_error("rebuild failed");
+    if (zvBenchAwaitTask(task) != 0) throw std::runtime_error("rebuild failed");
     task->Free();
   }
 }
@@ -106,7 +64,7 @@ void BM_ZvRebuildIndexTask(benchmark::State& aState) {
 void BM_SqliteReindex(benchmark::State& aState) {
   TzvBenchFolder folder("zv_bench_rebuild_sqlite_");
   sqlite3* db = TasksBenchSqlite(folder.Path() + "rebuild.db");
-  for (auto _ : aState) TasksBenchExec(db, "REINDEX road_name");
+  for (auto _ : aState) zvBenchSqliteExec(db, "REINDEX road_name");
   sqlite3_close(db);
 }
 
@@ -126,7 +84,7 @@ void BM_ZvFilteredCountTask(benchmark::State& aState) {
   TasksBenchStartOnce();
   TzvBenchFolder folder("zv_bench_count_");
   TzvStorageRoad road(folder.Path(), cTasksBenchCacheMB);
-  TasksBenchFill(road);
+  zvBenchFillRoad(road, cTasksBenchRecords);
   TzvServerTableCursor* cursor = road.Cursor(TzvRoadIndex::riById);
   TzvTasksBenchFilter filter{road.Table()->FieldsDescriptor()};
   TzvFilterID id = 0;
@@ -136,7 +94,7 @@ void BM_ZvFilteredCountTask(benchmark::State& aState) {
     TzvAbstractTaskInfo* task = nullptr;
     if (cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task) != 0)
       throw std::runtime_error("count refused");
-    if (TasksBenchAwait(task) != 0) throw std::runtime_error("count failed");
+    if (zvBenchAwaitTask(task) != 0) throw std::runtime_error("count failed");
     bool completed = false;
     TzvTaskStatus status;
     task->GetStatus(completed, status);

@@ -6,6 +6,7 @@
 #include "zvsdRestructureDescriptors.h"
 #include "zvsdTableDescriptor.h"
 #include "zvsrBufferManager.h"
+#include "zvsrMaintenanceTaskParts.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerDatabase.h"
@@ -21,12 +22,6 @@ std::function<void(uint32_t aRead, uint32_t aWritten, TzvResult aCode)> gzvRecov
 namespace {
 
 constexpr uint32_t kRecoverDeadlineMs = 86400000;
-
-void RecoverWipe(TzvString& aSecret) noexcept {
-  volatile char16_t* p = aSecret.data();
-  for (size_t i = 0; i < aSecret.size(); ++i) p[i] = 0;
-  aSecret.clear();
-}
 
 bool RecoverIsBlob(TzvFieldType aType) noexcept {
   return aType == TzvFieldType::zvtBlob || aType == TzvFieldType::zvtBlobMemo ||
@@ -66,13 +61,7 @@ TzvServerRecoverNode::TzvServerRecoverNode(TzvServerRecoverContainer* aOwner, Tz
 }
 
 TzvServerRecoverNode::~TzvServerRecoverNode() {
-  for (TzvServerTableCursor** c : {&srnSourceCursor, &srnTargetCursor, &srnFailedCursor}) {
-    try {
-      if (*c != nullptr) (*c)->Free();
-    } catch (...) {
-    }
-    *c = nullptr;
-  }
+  zvsrFreeTaskCursors({&srnSourceCursor, &srnTargetCursor, &srnFailedCursor});
 }
 
 void TzvServerRecoverNode::Release() noexcept {
@@ -147,7 +136,7 @@ TzvServerRecoverContainer::TzvServerRecoverContainer(TzvServerTableCursor* aSour
     if (!srcNodes.empty()) srcNodes.front()->Release();
     srcNodes.clear();
     srcSourceDatabase = srcTargetDatabase = nullptr;
-    RecoverWipe(srcPassword);
+    zvsrWipeTaskSecret(srcPassword);
     throw;
   }
 }
@@ -195,15 +184,8 @@ TzvServerRecoverContainer::~TzvServerRecoverContainer() {
     } catch (...) {
     }
   }
-  for (TzvServerDatabase* database : {srcTargetDatabase, srcSourceDatabase}) {
-    if (database == nullptr) continue;
-    try {
-      database->Free();
-    } catch (...) {
-    }
-    if (srcSourceDatabase == srcTargetDatabase) break;
-  }
-  RecoverWipe(srcPassword);
+  zvsrFreeTaskDatabases(srcSourceDatabase, srcTargetDatabase);
+  zvsrWipeTaskSecret(srcPassword);
 }
 
 uint32_t TzvServerRecoverContainer::GetTotalBlockCount() const {
@@ -224,12 +206,8 @@ TzvServerRecoverNode* TzvServerRecoverContainer::NodeFor(int32_t aFile, int32_t 
 }
 
 bool TzvServerRecoverContainer::MakeSnapshot(uint32_t aBlocksRead, uint32_t aBlocksWritten, TzvResult aErrorCode) {
-  const uint64_t read = uint64_t(srcBaseBlocksRead) + aBlocksRead;
-  const uint64_t written = uint64_t(srcBaseBlocksWritten) + aBlocksWritten;
-  if (read > UINT32_MAX || written > UINT32_MAX)
-    throw EzvBaseException(zvrcInvalidParameter, u"The block totals of the task exceed 32 bits");
-  srcCurrentBlocksRead = static_cast<uint32_t>(read);
-  srcCurrentBlocksWritten = static_cast<uint32_t>(written);
+  zvsrAddTaskTotals(srcBaseBlocksRead, srcBaseBlocksWritten, aBlocksRead, aBlocksWritten,
+                    u"The block totals of the task exceed 32 bits", srcCurrentBlocksRead, srcCurrentBlocksWritten);
   if (gzvRecoverSnapshotHook) gzvRecoverSnapshotHook(srcCurrentBlocksRead, srcCurrentBlocksWritten, aErrorCode);
   return srcOwner != nullptr && srcOwner->MakeSnapshot(srcCurrentBlocksRead, srcCurrentBlocksWritten, aErrorCode);
 }
@@ -350,16 +328,7 @@ TzvServerRecoverTaskInfo::~TzvServerRecoverTaskInfo() {
 }
 
 TzvResult TzvServerRecoverTaskInfo::Execute() {
-  SetExecuting(true);
-  SignalStarted();
-  struct TEnd {
-    TzvServerRecoverTaskInfo* Task;
-    ~TEnd() {
-      Task->MarkFinished();
-      Task->SetExecuting(false);
-    }
-  } end{this};
-  rtiContainer->Execute();
+  zvsrExecuteTaskBody(*this, [this] { rtiContainer->Execute(); });
   return 0;
 }
 

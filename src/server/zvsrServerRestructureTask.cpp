@@ -12,6 +12,7 @@
 #include "zvsdValidationEngine.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrIndicesEngine.h"
+#include "zvsrMaintenanceTaskParts.h"
 #include "zvsrRecordEngine.h"
 #include "zvsrRecordMapperEngine.h"
 #include "zvsrServerDatabase.h"
@@ -51,12 +52,6 @@ TzvString RestructureNameOfMain(const std::vector<TzvString>& aFiles, const TzvS
   return dot == TzvString::npos ? aFallback : aFiles.front().substr(0, dot);
 }
 
-void RestructureWipe(TzvString& aSecret) noexcept {
-  volatile char16_t* p = aSecret.data();
-  for (size_t i = 0; i < aSecret.size(); ++i) p[i] = 0;
-  aSecret.clear();
-}
-
 } // namespace
 
 // ---- node ----------------------------------------------------------------------------------------------------------
@@ -78,13 +73,7 @@ TzvServerRestructureNode::TzvServerRestructureNode(TzvServerRestructureContainer
 
 TzvServerRestructureNode::~TzvServerRestructureNode() {
   if (RecordMapper != nullptr) RecordMapper->Free();
-  for (TzvServerTableCursor** c : {&srnSourceCursor, &srnTargetCursor}) {
-    try {
-      if (*c != nullptr) (*c)->Free();
-    } catch (...) {
-    }
-    *c = nullptr;
-  }
+  zvsrFreeTaskCursors({&srnSourceCursor, &srnTargetCursor});
 }
 
 void TzvServerRestructureNode::Release() noexcept {
@@ -258,7 +247,7 @@ TzvServerRestructureContainer::TzvServerRestructureContainer(TzvServerTableCurso
     if (!srcNodes.empty()) srcNodes.front()->Release();
     srcNodes.clear();
     srcSourceDatabase = srcTargetDatabase = nullptr;
-    RestructureWipe(srcPassword);
+    zvsrWipeTaskSecret(srcPassword);
     throw;
   }
   srcMapperDesc = aMapperDesc;
@@ -299,7 +288,7 @@ TzvServerRestructureContainer::~TzvServerRestructureContainer() {
   if (srcRecorded) zvSwapRecordRemove(srcFolderPath, srcRecord.Work);
   FreeDatabases();
   if (srcMapperDesc != nullptr) srcMapperDesc->Free();
-  RestructureWipe(srcPassword);
+  zvsrWipeTaskSecret(srcPassword);
 }
 
 uint32_t TzvServerRestructureContainer::GetRecordCount() const {
@@ -314,12 +303,8 @@ TzvAbstractSession* TzvServerRestructureContainer::GetSession() const {
 
 bool TzvServerRestructureContainer::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten,
                                                  TzvResult aErrorCode) {
-  const uint64_t read = uint64_t(srcBaseRecordsRead) + aRecordsRead;
-  const uint64_t written = uint64_t(srcBaseRecordsWritten) + aRecordsWritten;
-  if (read > UINT32_MAX || written > UINT32_MAX)
-    throw EzvBaseException(zvrcInvalidParameter, u"The record totals of the task exceed 32 bits");
-  srcCurrentRecordsRead = static_cast<uint32_t>(read);
-  srcCurrentRecordsWritten = static_cast<uint32_t>(written);
+  zvsrAddTaskTotals(srcBaseRecordsRead, srcBaseRecordsWritten, aRecordsRead, aRecordsWritten,
+                    u"The record totals of the task exceed 32 bits", srcCurrentRecordsRead, srcCurrentRecordsWritten);
   if (gzvRestructureSnapshotHook) gzvRestructureSnapshotHook(srcCurrentRecordsRead, srcCurrentRecordsWritten, aErrorCode);
   return srcOwner != nullptr && srcOwner->MakeSnapshot(srcCurrentRecordsRead, srcCurrentRecordsWritten, aErrorCode);
 }
@@ -366,15 +351,7 @@ void TzvServerRestructureContainer::FreeNodes() noexcept {
 }
 
 void TzvServerRestructureContainer::FreeDatabases() noexcept {
-  for (TzvServerDatabase* database : {srcTargetDatabase, srcSourceDatabase}) {
-    if (database == nullptr) continue;
-    try {
-      database->Free();
-    } catch (...) {
-    }
-    if (srcSourceDatabase == srcTargetDatabase) break;
-  }
-  srcSourceDatabase = srcTargetDatabase = nullptr;
+  zvsrFreeTaskDatabases(srcSourceDatabase, srcTargetDatabase);
 }
 
 void TzvServerRestructureContainer::DeleteTarget() noexcept {
@@ -598,16 +575,7 @@ TzvServerRestructureTaskInfo::~TzvServerRestructureTaskInfo() {
 }
 
 TzvResult TzvServerRestructureTaskInfo::Execute() {
-  SetExecuting(true);
-  SignalStarted();
-  struct TEnd {
-    TzvServerRestructureTaskInfo* Task;
-    ~TEnd() {
-      Task->MarkFinished();
-      Task->SetExecuting(false);
-    }
-  } end{this};
-  rtiContainer->Execute();
+  zvsrExecuteTaskBody(*this, [this] { rtiContainer->Execute(); });
   return 0;
 }
 

@@ -19,14 +19,13 @@
 #include "platform/zvplCompletionQueue.h"
 #include "platform/zvplLocalSocket.h"
 #include "platform/zvplSharedMemory.h"
+#include "zvtlLocalSocketListener.h"
 
 namespace {
 
 TzvObject* zvtmCreateSharedMemoryTransport(TzvObject* aOwner) {
   return new TzvSharedMemoryTransport(dynamic_cast<TzvComponent*>(aOwner));
 }
-
-constexpr int zvtmPollSliceMs = 250;
 
 [[noreturn]] void zvtmTransportRaise(int aError) {
   errno = aError;
@@ -261,40 +260,6 @@ void TzvSharedMemoryServerConnection::Read(TzvReplyCallback aReplyCallback, void
   bcTransport->btDeliverReply(in.Header(), in.Data() + zvBaseHeaderSize,
                               static_cast<int32_t>(in.Length()) - zvBaseHeaderSize, aReplyCallback, aReplyCookie);
 }
-
-// ---- the listen thread ----------------------------------------------------------------------------------------------
-
-class TzvSharedMemoryServerListenThread : public TzvInitThread {
-public:
-  explicit TzvSharedMemoryServerListenThread(TzvSharedMemoryTransport* aTransport) : smsltTransport(aTransport) {
-    zvtName = u"[" + aTransport->Name() + u": " + aTransport->ClassName() + u"] TzvSharedMemoryServerListenThread";
-  }
-  TzvThreadExceptionClass ThreadExceptionClass() const override {
-    return zvThreadExceptionClassOf<EzvInitThread>(u"EzvInitThread");
-  }
-
-protected:
-  void InnerExecute() override {
-    // Announcements are served one after the other.
-    while (!Terminated()) {
-      const int fd = smsltTransport->ListenSocket();
-      if (fd < 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, zvtmPollSliceMs) <= 0 || Terminated()) continue;
-      const int accepted = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (accepted < 0) continue;
-      try {
-        smsltTransport->smtpAcceptConnection(accepted);
-      } catch (Exception& e) {
-        smsltTransport->smtpLogThreadError(zvtName, e.Message());
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-private:
-  TzvSharedMemoryTransport* smsltTransport;
-};
 
 // ---- discovery ------------------------------------------------------------------------------------------------------
 
@@ -567,22 +532,18 @@ void TzvSharedMemoryTransport::scStarting() {
           }
         }
       } unlock{smtpDictionary};
-      // A second server with this name and port finds the lock taken.
-      const int lock = zvplLockSocket(path);
-      if (lock < 0) zvRaiseLastOSError(u"TzvSharedMemoryTransport", 0);
-      const int fd = zvplBindLocalSocket(path, SOCK_SEQPACKET);
-      if (fd < 0) {
-        const int error = errno;
-        ::close(lock);
-        zvtmTransportRaise(error);
-      }
+      const auto [lock, fd] = zvtlLockAndBindListenSocket(path, u"TzvSharedMemoryTransport");
       std::lock_guard<std::mutex> guard(smtpListenLock);
       smtpLockFile = lock;
       smtpSocketPath = path;
       smtpListenSocket.store(fd);
     }
     btServerStarted.store(true);
-    smtpListener = zvCreateThread<TzvSharedMemoryServerListenThread>(this);
+    // Announcements are served one after the other.
+    smtpListener = zvCreateThread<TzvLocalSocketAcceptThread>(
+        this, u"TzvSharedMemoryServerListenThread", [this] { return ListenSocket(); },
+        [this](int aSocket) { smtpAcceptConnection(aSocket); },
+        [this](const TzvString& aThreadName, const TzvString& aMessage) { smtpLogThreadError(aThreadName, aMessage); });
     btCreateWorkerIfNeeded();
     if (btRespondToBroadcasts) {
       smtpDictionary->Add(ServerName(), ServerGUID(), zvSharedMemoryServerVersion);
@@ -603,15 +564,7 @@ void TzvSharedMemoryTransport::StopListening() {
     }
   }
   smtpRecorded = false;
-  if (smtpListener != nullptr) {
-    TzvSharedMemoryServerListenThread* t = smtpListener;
-    smtpListener = nullptr;
-    t->Terminate();
-    try {
-      t->Free();
-    } catch (...) {
-    }
-  }
+  zvtlEndAcceptThread(smtpListener);
   int listen = -1, lock = -1;
   std::string path;
   {
@@ -621,8 +574,7 @@ void TzvSharedMemoryTransport::StopListening() {
     smtpLockFile = -1;
     path.swap(smtpSocketPath);
   }
-  if (listen >= 0) ::close(listen);
-  zvplUnlockSocket(path, lock);
+  zvtlReleaseListenSocket(listen, path, lock);
   if (smtpDictionary != nullptr) {
     smtpDictionary->Free();
     smtpDictionary = nullptr;
@@ -637,21 +589,13 @@ void TzvSharedMemoryTransport::scStopping() {
 
 void TzvSharedMemoryTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBasePooledTransport::LoadConfig(aConfig);
-  auto text = [&](const char16_t* aName, const std::string& aCurrent) {
-    try {
-      return zvStringToUtf8(aConfig.GetValue(aName, TzvVariant(zvUtf8ToString(aCurrent))).ToString());
-    } catch (const std::exception&) {
-      return aCurrent;
-    }
-  };
-  SetSocketFolder(text(u"SocketFolder", smtpSocketFolder));
-  SetSocketGroup(text(u"SocketGroup", smtpSocketGroup));
+  SetSocketFolder(zvtlConfigText(aConfig, u"SocketFolder", smtpSocketFolder));
+  SetSocketGroup(zvtlConfigText(aConfig, u"SocketGroup", smtpSocketGroup));
 }
 
 void TzvSharedMemoryTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBasePooledTransport::SaveConfig(aConfig);
-  aConfig.SetValue(u"SocketFolder", TzvVariant(zvUtf8ToString(smtpSocketFolder)));
-  aConfig.SetValue(u"SocketGroup", TzvVariant(zvUtf8ToString(smtpSocketGroup)));
+  zvtlSaveSocketConfig(aConfig, smtpSocketFolder, smtpSocketGroup);
 }
 
 void TzvSharedMemoryTransport::GetPublishedProperties(TzvPropertyTable& aTable) const {

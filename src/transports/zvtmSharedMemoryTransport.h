@@ -39,7 +39,7 @@
 #include "zvptBasePooledTransport.h"
 
 class TzvSharedMemoryTransport;
-class TzvSharedMemoryServerListenThread;
+class TzvLocalSocketAcceptThread;
 
 ZV_DECLARE_EXCEPTION(EzvSharedMemoryDisconnected, EAbort);
 ZV_DECLARE_EXCEPTION(EzvSharedMemoryLocked, EzvBaseException);
@@ -370,7 +370,7 @@ protected:
   void StopListening();
 
   TzvSharedMemTransportScope smtpTransportScope = TzvSharedMemTransportScope::smtsGlobal;
-  TzvSharedMemoryServerListenThread* smtpListener = nullptr;
+  TzvLocalSocketAcceptThread* smtpListener = nullptr;
   TzvSharedMemoryDictionary* smtpDictionary = nullptr;
   bool smtpRecorded = false;
   std::string smtpSocketFolder;

@@ -19,6 +19,7 @@
 #include "zvtnNamedPipeDiscovery.h"
 #include "platform/zvplCompletionQueue.h"
 #include "platform/zvplLocalSocket.h"
+#include "zvtlLocalSocketListener.h"
 
 namespace {
 
@@ -544,39 +545,6 @@ void TzvNamedPipeServerConnection::Read(TzvReplyCallback aReplyCallback, void* a
                               aReplyCallback, aReplyCookie);
 }
 
-// ---- the accepting thread -------------------------------------------------------------------------------------------
-
-class TzvNamedPipeAcceptThread : public TzvInitThread {
-public:
-  explicit TzvNamedPipeAcceptThread(TzvNamedPipeTransport* aTransport) : npatTransport(aTransport) {
-    zvtName = u"[" + aTransport->Name() + u": " + aTransport->ClassName() + u"] TzvNamedPipeAcceptThread";
-  }
-  TzvThreadExceptionClass ThreadExceptionClass() const override {
-    return zvThreadExceptionClassOf<EzvInitThread>(u"EzvInitThread");
-  }
-
-protected:
-  void InnerExecute() override {
-    while (!Terminated()) {
-      const int fd = npatTransport->ListenSocket();
-      if (fd < 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, zvtnPollSliceMs) <= 0 || Terminated()) continue;
-      const int accepted = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (accepted < 0) continue;
-      try {
-        npatTransport->nptpAccepted(accepted);
-      } catch (Exception& e) {
-        npatTransport->nptpLogThreadError(zvtName, e.Message());
-      } catch (const std::exception&) {
-      }
-    }
-  }
-
-private:
-  TzvNamedPipeTransport* npatTransport;
-};
-
 // ---- the transport --------------------------------------------------------------------------------------------------
 
 TzvNamedPipeTransport::TzvNamedPipeTransport(TzvComponent* aOwner) : TzvBasePooledTransport(aOwner) {
@@ -744,16 +712,7 @@ void TzvNamedPipeTransport::scStarting() {
         errno = rc;
         zvRaiseLastOSError(u"TzvNamedPipeTransport", 0);
       }
-    // A second server on the same name and port finds the lock taken.
-    const int lock = zvplLockSocket(path);
-    if (lock < 0) zvRaiseLastOSError(u"TzvNamedPipeTransport", 0);
-    const int fd = zvplBindLocalSocket(path, SOCK_SEQPACKET);
-    if (fd < 0) {
-      const int error = errno;
-      ::close(lock);
-      errno = error;
-      zvRaiseLastOSError(u"TzvNamedPipeTransport", 0);
-    }
+    const auto [lock, fd] = zvtlLockAndBindListenSocket(path, u"TzvNamedPipeTransport");
     {
       std::lock_guard<std::mutex> guard(nptpAcceptLock);
       nptpLockFile = lock;
@@ -761,7 +720,10 @@ void TzvNamedPipeTransport::scStarting() {
       nptpListenSocket.store(fd);
     }
     btServerStarted.store(true);
-    nptpAcceptThread = zvCreateThread<TzvNamedPipeAcceptThread>(this);
+    nptpAcceptThread = zvCreateThread<TzvLocalSocketAcceptThread>(
+        this, u"TzvNamedPipeAcceptThread", [this] { return ListenSocket(); },
+        [this](int aSocket) { nptpAccepted(aSocket); },
+        [this](const TzvString& aThreadName, const TzvString& aMessage) { nptpLogThreadError(aThreadName, aMessage); });
     // One worker: its first wait creates the first instance.
     btCreateWorkerIfNeeded();
     if (btRespondToBroadcasts) nptpBroadcastListener = zvCreateThread<TzvNamedPipeBroadcastListener>(this);
@@ -782,15 +744,7 @@ void TzvNamedPipeTransport::StopListening() {
     } catch (...) {
     }
   }
-  if (nptpAcceptThread != nullptr) {
-    TzvNamedPipeAcceptThread* t = nptpAcceptThread;
-    nptpAcceptThread = nullptr;
-    t->Terminate();
-    try {
-      t->Free();
-    } catch (...) {
-    }
-  }
+  zvtlEndAcceptThread(nptpAcceptThread);
   std::deque<int> early;
   int listen = -1, lock = -1;
   std::string path;
@@ -804,8 +758,7 @@ void TzvNamedPipeTransport::StopListening() {
   }
   for (int fd : early)
     ::close(fd);
-  if (listen >= 0) ::close(listen);
-  zvplUnlockSocket(path, lock);
+  zvtlReleaseListenSocket(listen, path, lock);
 }
 
 void TzvNamedPipeTransport::scStopping() {
@@ -823,21 +776,13 @@ TzvRef<IzvActiveBroadcast> TzvNamedPipeTransport::BeginBroadcast(IzvBroadcastRep
 
 void TzvNamedPipeTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBasePooledTransport::LoadConfig(aConfig);
-  auto text = [&](const char16_t* aName, const std::string& aCurrent) {
-    try {
-      return zvStringToUtf8(aConfig.GetValue(aName, TzvVariant(zvUtf8ToString(aCurrent))).ToString());
-    } catch (const std::exception&) {
-      return aCurrent;
-    }
-  };
-  SetSocketFolder(text(u"SocketFolder", nptpSocketFolder));
-  SetSocketGroup(text(u"SocketGroup", nptpSocketGroup));
+  SetSocketFolder(zvtlConfigText(aConfig, u"SocketFolder", nptpSocketFolder));
+  SetSocketGroup(zvtlConfigText(aConfig, u"SocketGroup", nptpSocketGroup));
 }
 
 void TzvNamedPipeTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBasePooledTransport::SaveConfig(aConfig);
-  aConfig.SetValue(u"SocketFolder", TzvVariant(zvUtf8ToString(nptpSocketFolder)));
-  aConfig.SetValue(u"SocketGroup", TzvVariant(zvUtf8ToString(nptpSocketGroup)));
+  zvtlSaveSocketConfig(aConfig, nptpSocketFolder, nptpSocketGroup);
 }
 
 void TzvNamedPipeTransport::GetPublishedProperties(TzvPropertyTable& aTable) const {

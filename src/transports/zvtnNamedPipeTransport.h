@@ -31,7 +31,7 @@
 
 class TzvNamedPipeTransport;
 class TzvNamedPipeBroadcastListener;
-class TzvNamedPipeAcceptThread;
+class TzvLocalSocketAcceptThread;
 
 // ---- constants and names --------------------------------------------------------------------------------------------
 
@@ -254,5 +254,5 @@ protected:
   std::atomic<int> nptpListenSocket{-1};
   int nptpLockFile = -1;
   std::string nptpSocketPath;
-  TzvNamedPipeAcceptThread* nptpAcceptThread = nullptr;
+  TzvLocalSocketAcceptThread* nptpAcceptThread = nullptr;
 };

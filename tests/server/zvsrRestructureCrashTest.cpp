@@ -25,29 +25,12 @@
 #include "zvsdRestructureDescriptors.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerTable.h"
+#include "zvsrRoadTableCheck.h"
+#include "zvsrTaskTestWait.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using TRscRows = std::map<int32_t, TzvRoadRow>;
-
-std::string RscCheck(TzvStorageRoad& aRoad, TRscRows& aRows) {
-  aRows.clear();
-  aRoad.Scan(TzvRoadIndex::riById, true, [&](const TzvRoadRow& aRow, TzvRefNr) {
-    aRows[aRow.Id] = aRow;
-    return true;
-  });
-  std::vector<TzvRoadRow> list;
-  for (const auto& [id, row] : aRows) list.push_back(row);
-  if (aRoad.RecordCount() != aRows.size() || aRoad.KeyCount(TzvRoadIndex::riById) != aRows.size() ||
-      aRoad.KeyCount(TzvRoadIndex::riByName) != aRows.size())
-    return "the counts disagree";
-  for (TzvRoadIndex index : {TzvRoadIndex::riById, TzvRoadIndex::riByName})
-    for (bool forward : {true, false})
-      if (std::string p = zvRoadCheckScan(aRoad, index, forward, list); !p.empty()) return p;
-  return "";
-}
 
 enum class TzvRscKind { rkPack, rkRestructure };
 
@@ -73,13 +56,8 @@ void RscRun(TzvStorageRoad& aRoad, TzvRscKind aKind, bool aTwoFiles) {
     mapping.MapAllTablesAndFieldsByName(dict.get(), dict.get(), TzvDataLossAction::dlaFail);
     ASSERT_EQ(0, aRoad.Database()->TableRestructure(u"Road", u"", dict.get(), &mapping, false, task));
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool done = false;
-  TzvTaskStatus status{};
-  while (!done && std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(0, task->GetStatus(done, status));
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const TzvTaskStatus status = zvsrWaitTaskEnd(task, &done);
   task->Free();
   ASSERT_TRUE(done);
   ASSERT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
@@ -101,7 +79,7 @@ TEST(RestructureCrashTest, APackOrARestructureIsTheOldOrTheNewTableWholeAfterAKi
     SCOPED_TRACE(c.Name);
     const std::string work = zvStringToUtf8(c.Work);
     TzvTestTempFolder folder("zvsrRestructureCrash");
-    TRscRows before;
+    TzvRoadRowsById before;
     {
       TzvStorageRoad road(folder.Path());
       auto dict = RscDictionary(c.TwoFiles);
@@ -111,7 +89,7 @@ TEST(RestructureCrashTest, APackOrARestructureIsTheOldOrTheNewTableWholeAfterAKi
       for (int32_t id = 1; id <= 120; ++id) road.Insert(zvRoadInsertedRow(id));
       for (int32_t id = 2; id <= 120; id += 4) ASSERT_TRUE(road.DeleteById(id));
       road.Commit();
-      ASSERT_EQ("", RscCheck(road, before));
+      ASSERT_EQ("", zvsrCheckRoadTable(road, before));
     }
     if (c.TwoFiles) {
       ASSERT_TRUE(fs::exists(folder.Path() + "Road.ix"));
@@ -157,8 +135,8 @@ TEST(RestructureCrashTest, APackOrARestructureIsTheOldOrTheNewTableWholeAfterAKi
         try {
           TzvStorageRoad road(folder.Path());
           road.OpenTable();
-          TRscRows rows;
-          problem = RscCheck(road, rows);
+          TzvRoadRowsById rows;
+          problem = zvsrCheckRoadTable(road, rows);
           if (problem.empty() && rows != before) problem = "other rows";
           road.CloseTable();
           if (problem.empty() && fs::exists(folder.Path() + work + ".zv1")) {

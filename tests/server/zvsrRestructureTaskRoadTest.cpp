@@ -11,6 +11,7 @@
 #include "zvsrEngineInterfaces.h"
 #include "zvsrServerRestructureTask.h"
 #include "zvsrServerTaskInfo.h"
+#include "zvsrTaskTestWait.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ protected:
                                                    false, task);
     EXPECT_EQ(0, r) << zvStringToUtf8(LastMessage());
     if (task == nullptr) return {};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool done = false;
-    TzvTaskStatus status{};
-    while (!done && std::chrono::steady_clock::now() < until) {
-      EXPECT_EQ(0, task->GetStatus(done, status));
-      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(done);
+    const TzvTaskStatus status = zvsrWaitTaskEnd(task);
     task->Free();
     return status;
   }
@@ -167,12 +161,7 @@ TEST_F(RestructureTaskRoad, APackDrawsNoAutoIncrementValueAndANullRevisionBecome
   // The pack copies through the same layout: numbers and counter stay as they are.
   TzvAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(0, Database->TablePack(u"Old", u"", task)) << zvStringToUtf8(LastMessage());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool done = false;
-  while (!done && std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(0, task->GetStatus(done, status));
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  status = zvsrWaitTaskEnd(task);
   task->Free();
   ASSERT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
   auto* packed = Open(u"Old");
@@ -194,13 +183,8 @@ TEST_F(RestructureTaskRoad, RecoveryCarriesTheAutoIncrementValueToBothTables) {
   Let(source);
   TzvAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(0, Database->TableRecover(u"Old", u"", task)) << zvStringToUtf8(LastMessage());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool done = false;
-  TzvTaskStatus status{};
-  while (!done && std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(0, task->GetStatus(done, status));
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const TzvTaskStatus status = zvsrWaitTaskEnd(task, &done);
   task->Free();
   ASSERT_TRUE(done);
   EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);

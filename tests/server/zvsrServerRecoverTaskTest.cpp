@@ -24,6 +24,7 @@
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerRecoverTask.h"
 #include "zvsrServerTable.h"
+#include "zvsrTaskTestWait.h"
 
 namespace {
 
@@ -70,14 +71,7 @@ protected:
     EXPECT_EQ(0, Road->Database()->TableRecover(u"Road", u"", task));
     if (task == nullptr) return {};
     Task = task;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool done = false;
-    TzvTaskStatus status{};
-    while (!done && std::chrono::steady_clock::now() < until) {
-      EXPECT_EQ(0, task->GetStatus(done, status));
-      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(done);
+    const TzvTaskStatus status = zvsrWaitTaskEnd(task);
     task->Free();
     Task = nullptr;
     return status;
@@ -218,13 +212,8 @@ TEST_F(RecoverTaskTest, NestedTablesAreSavedIntoTheRecoveredTablesChildren) {
   }
   TzvAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(0, db->TableRecover(u"T", u"", task)) << zvStringToUtf8(LastMessage());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool done = false;
-  TzvTaskStatus status{};
-  while (!done && std::chrono::steady_clock::now() < until) {
-    ASSERT_EQ(0, task->GetStatus(done, status));
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const TzvTaskStatus status = zvsrWaitTaskEnd(task, &done);
   task->Free();
   ASSERT_TRUE(done);
   EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);

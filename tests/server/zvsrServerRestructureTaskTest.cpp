@@ -25,45 +25,13 @@
 #include "zvsrServerFolder.h"
 #include "zvsrServerRestructureTask.h"
 #include "zvsrServerTable.h"
+#include "zvsrRoadTableCheck.h"
+#include "zvsrTaskTestWait.h"
 #include "zvsrServerTableCursor.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using TRtRows = std::map<int32_t, TzvRoadRow>;
-
-// Every row through ByID, checked against both index scans and the stored counts; "" when all agrees.
-std::string RtCheck(TzvStorageRoad& aRoad, TRtRows& aRows) {
-  aRows.clear();
-  aRoad.Scan(TzvRoadIndex::riById, true, [&](const TzvRoadRow& aRow, TzvRefNr) {
-    aRows[aRow.Id] = aRow;
-    return true;
-  });
-  std::vector<TzvRoadRow> list;
-  for (const auto& [id, row] : aRows) list.push_back(row);
-  if (aRoad.RecordCount() != aRows.size() || aRoad.KeyCount(TzvRoadIndex::riById) != aRows.size() ||
-      aRoad.KeyCount(TzvRoadIndex::riByName) != aRows.size())
-    return "the counts disagree";
-  for (TzvRoadIndex index : {TzvRoadIndex::riById, TzvRoadIndex::riByName})
-    for (bool forward : {true, false})
-      if (std::string p = zvRoadCheckScan(aRoad, index, forward, list); !p.empty()) return p;
-  return "";
-}
-
-// Waits (at most a minute) until the task finished; its final status.
-TzvTaskStatus RtWait(TzvAbstractTaskInfo* aTask) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  TzvTaskStatus status{};
-  bool done = false;
-  while (std::chrono::steady_clock::now() < until) {
-    EXPECT_EQ(0, aTask->GetStatus(done, status));
-    if (done) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(done) << "the task did not finish within a minute";
-  return status;
-}
 
 // The names in the folder that a swap or a copy leaves behind.
 std::vector<std::string> RtLeftovers(const std::string& aFolder) {
@@ -97,7 +65,7 @@ protected:
     for (int32_t id = 1; id <= 40; ++id) Road->Insert(zvRoadInsertedRow(id));
     for (int32_t id = 1; id <= 40; id += 3) ASSERT_TRUE(Road->DeleteById(id));
     Road->Commit();
-    ASSERT_EQ("", RtCheck(*Road, Before));
+    ASSERT_EQ("", zvsrCheckRoadTable(*Road, Before));
     Road->CloseTable();
   }
   void TearDown() override {
@@ -112,7 +80,7 @@ protected:
     EXPECT_EQ(0, r) << zvStringToUtf8(LastMessage());
     if (task == nullptr) return {};
     Task = task;
-    const TzvTaskStatus status = RtWait(task);
+    const TzvTaskStatus status = zvsrWaitTaskEnd(task);
     task->Free();
     Task = nullptr;
     return status;
@@ -126,7 +94,7 @@ protected:
 
   TzvTestTempFolder Folder{"zvsrRestructureTask"};
   std::unique_ptr<TzvStorageRoad> Road;
-  TRtRows Before;
+  TzvRoadRowsById Before;
   std::atomic<TzvAbstractTaskInfo*> Task{nullptr};
 };
 
@@ -150,8 +118,8 @@ TEST_F(RestructureTaskTest, PackReportsEveryTenRecordsAndSwapsInAWholeCopy) {
   EXPECT_EQ(std::make_pair(26u, 26u), snapshots[2]);
   EXPECT_EQ(std::vector<std::string>{}, RtLeftovers(Folder.Path()));
   Road->OpenTable();
-  TRtRows after;
-  EXPECT_EQ("", RtCheck(*Road, after));
+  TzvRoadRowsById after;
+  EXPECT_EQ("", zvsrCheckRoadTable(*Road, after));
   EXPECT_EQ(Before, after);
   // The copy carries the source's name.
   TzvMemoryStream stream;
@@ -163,7 +131,7 @@ TEST_F(RestructureTaskTest, PackReportsEveryTenRecordsAndSwapsInAWholeCopy) {
   Road.reset();
   TzvStorageRoad cold(Folder.Path());
   cold.OpenTable();
-  EXPECT_EQ("", RtCheck(cold, after));
+  EXPECT_EQ("", zvsrCheckRoadTable(cold, after));
   EXPECT_EQ(Before, after);
 }
 
@@ -195,8 +163,8 @@ TEST_F(RestructureTaskTest, WhileTheSwapRunsTheSourceIsUnderAUniqueBackupName) {
   EXPECT_TRUE(fs::exists(Folder.Path() + "$Road_Backup.zv1"));
   EXPECT_FALSE(fs::exists(Folder.Path() + "$Road_Backup1.zv1"));
   Road->OpenTable();
-  TRtRows after;
-  EXPECT_EQ("", RtCheck(*Road, after));
+  TzvRoadRowsById after;
+  EXPECT_EQ("", zvsrCheckRoadTable(*Road, after));
   EXPECT_EQ(Before, after);
 }
 
@@ -212,8 +180,8 @@ TEST_F(RestructureTaskTest, AFailingStepOfTheSwapLeavesTheSourceAndRemovesTheCop
     EXPECT_EQ(std::vector<std::string>{}, RtLeftovers(Folder.Path()));
     EXPECT_EQ(source, RtRoadFiles(Folder.Path()));
     Road->OpenTable();
-    TRtRows after;
-    EXPECT_EQ("", RtCheck(*Road, after));
+    TzvRoadRowsById after;
+    EXPECT_EQ("", zvsrCheckRoadTable(*Road, after));
     EXPECT_EQ(Before, after);
     Road->CloseTable();
   }
@@ -230,8 +198,8 @@ TEST_F(RestructureTaskTest, AFailingFinalDeleteKeepsTheResultAndTheNextOpenRemov
   TzvStorageRoad cold(Folder.Path());
   EXPECT_EQ(std::vector<std::string>{}, RtLeftovers(Folder.Path()));
   cold.OpenTable();
-  TRtRows after;
-  EXPECT_EQ("", RtCheck(cold, after));
+  TzvRoadRowsById after;
+  EXPECT_EQ("", zvsrCheckRoadTable(cold, after));
   EXPECT_EQ(Before, after);
 }
 
@@ -264,8 +232,8 @@ TEST_F(RestructureTaskTest, ACountThatDiffersOrACancelLeavesTheSourceByteIdentic
     EXPECT_EQ(std::vector<std::string>{}, RtLeftovers(Folder.Path()));
     EXPECT_EQ(source, RtRoadFiles(Folder.Path()));
     Road->OpenTable();
-    TRtRows after;
-    EXPECT_EQ("", RtCheck(*Road, after));
+    TzvRoadRowsById after;
+    EXPECT_EQ("", zvsrCheckRoadTable(*Road, after));
     EXPECT_EQ(Before, after);
     Road->CloseTable();
   }
@@ -278,7 +246,7 @@ TEST_F(RestructureTaskTest, ABackupLandsInTheOtherFolderWithFieldsOnlyAndEveryRe
   TzvStorageRoad target(*Road, other);
   TzvAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(0, Road->Database()->TableBackup(u"Road", u"", target.Database(), task)) << zvStringToUtf8(LastMessage());
-  const TzvTaskStatus status = RtWait(task);
+  const TzvTaskStatus status = zvsrWaitTaskEnd(task);
   task->Free();
   EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
   EXPECT_EQ(Before.size(), status.tsRecsWritten);
@@ -293,7 +261,7 @@ TEST_F(RestructureTaskTest, ABackupLandsInTheOtherFolderWithFieldsOnlyAndEveryRe
   ASSERT_EQ(0, target.Database()->sdGetTable(table, u"Road", u"", false, readOnly, true, false));
   EXPECT_EQ(nullptr, table->TableDescriptor()->IndicesDescriptor());
   Road->OpenTable();
-  TRtRows copied;
+  TzvRoadRowsById copied;
   std::vector<uint8_t> record(size_t(table->FieldsDescriptor()->RecordLength()) + 16);
   for (TzvRefNr from = 0;;) {
     TzvRefNr ref = 0;
@@ -305,8 +273,8 @@ TEST_F(RestructureTaskTest, ABackupLandsInTheOtherFolderWithFieldsOnlyAndEveryRe
   }
   EXPECT_EQ(Before, copied);
   // The source stayed where it was.
-  TRtRows after;
-  EXPECT_EQ("", RtCheck(*Road, after));
+  TzvRoadRowsById after;
+  EXPECT_EQ("", zvsrCheckRoadTable(*Road, after));
   EXPECT_EQ(Before, after);
 }
 
@@ -368,7 +336,7 @@ TEST_F(RestructureTaskTest, NestedTablesAreCopiedRootFirstThenDepthFirst) {
   };
   TzvAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(0, db->TablePack(u"T", u"", task)) << zvStringToUtf8(LastMessage());
-  const TzvTaskStatus status = RtWait(task);
+  const TzvTaskStatus status = zvsrWaitTaskEnd(task);
   task->Free();
   EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
   EXPECT_EQ(39u, status.tsRecsRead);

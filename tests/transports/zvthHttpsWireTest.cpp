@@ -30,11 +30,10 @@
 #include "zvthWinCryptUtils.h"
 #include "platform/http/zvplWSDiscovery.h"
 #include "zvtwWireCursorRequests.h"
-#include "zvtwWireServerFixture.h"
+#include "zvtwWireRoadFixture.h"
 
 namespace {
 constexpr int32_t cHwtRecords = 1000;
-constexpr int32_t cHwtFieldName = 1;
 
 uint16_t zvthhwFreePort(int aType = SOCK_STREAM) {
   const int fd = ::socket(AF_INET, aType, 0);
@@ -49,13 +48,11 @@ uint16_t zvthhwFreePort(int aType = SOCK_STREAM) {
 }
 } // namespace
 
-class zvthHttpsWireTest : public TzvWireServerFixture {
+class zvthHttpsWireTest : public TzvWireRoadFixture {
 protected:
   void SetUp() override {
     zvllRegisterCompressors();
-    Dict = TzvStorageRoad::NewDictionary();
-    Dict->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
-    RecordLength = static_cast<uint16_t>(Dict->FieldsDescriptor()->RecordLength());
+    TzvWireRoadFixture::SetUp();
 
     // The server process and this one share the certificate stores; the bindings are the server's configuration.
     std::filesystem::create_directories(HttpsFolder() + "/http");
@@ -82,7 +79,7 @@ protected:
   }
 
   void TearDown() override {
-    TzvWireServerFixture::TearDown();
+    TzvWireRoadFixture::TearDown();
     zvHttpSetConfigFolder({});
     zvCertSetRoot({});
     zvllUnregisterCompressors();
@@ -109,130 +106,39 @@ protected:
     return t;
   }
 
-  std::vector<uint8_t> Record(int32_t aID, const std::u16string& aName) const {
-    std::vector<uint8_t> r(RecordLength + 8u, 0);
-    TzvFieldsDescriptor* f = Dict->FieldsDescriptor();
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aID);
-    char16_t name[32] = {};
-    std::copy_n(aName.data(), std::min<size_t>(aName.size(), 20), name);
-    f->SetRecordField(cHwtFieldName, r.data(), name);
-    r.resize(RecordLength);
-    return r;
-  }
-
-  int32_t ID(const std::vector<uint8_t>& aRecord) const {
-    int32_t id = -1;
-    bool isNull = true;
-    if (aRecord.size() < RecordLength) return -1;
-    Dict->FieldsDescriptor()->GetRecordField(0, aRecord.data(), isNull, &id);
-    return isNull ? -1 : id;
-  }
-
-  std::u16string Name(const std::vector<uint8_t>& aRecord) const {
-    char16_t name[32] = {};
-    bool isNull = true;
-    if (aRecord.size() < RecordLength) return u"?";
-    Dict->FieldsDescriptor()->GetRecordField(cHwtFieldName, aRecord.data(), isNull, name);
-    return isNull ? std::u16string() : std::u16string(name);
-  }
-
   static std::u16string Text(int32_t aID) { return u"Https" + zvUtf8ToString(std::to_string(aID)); }
 
   // The whole road of one client: log-in, database and cursor open, aCount inserts under aOffset + 1.., reads by key
   // and a range walked forward, cursor and database closed, log-out.
   void Road(TzvWireClient& aClient, int32_t aOffset, int32_t aCount) {
     ASSERT_EQ(0, aClient.LogIn());
-    TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DataFolder())));
-    ASSERT_EQ(0u, r.Code);
-    TzvBaseID db = 0;
-    {
-      TzvWireTypedReader reader(r.Data);
-      reader.R().ReadBoolean();
-      reader.R().ReadInteger();
-      db = static_cast<TzvBaseID>(reader.R().ReadInteger());
-    }
-    ASSERT_NE(0u, db);
-    r = aClient.Send(zvWireCursorOpen4(db, u"Road", u"ByID", -1, 0));
-    ASSERT_EQ(0u, r.Code);
-    TzvBaseID cursor = 0;
-    {
-      TzvWireTypedReader reader(r.Data);
-      cursor = static_cast<TzvBaseID>(reader.R().ReadInteger());
-    }
-    ASSERT_NE(0u, cursor);
+    TzvBaseID db = 0, cursor = 0;
+    ASSERT_NO_FATAL_FAILURE(OpenRoad(aClient, DataFolder(), db, cursor));
 
     for (int32_t i = 0; i < aCount; ++i) {
       const int32_t id = aOffset + (i * 37) % aCount + 1;
-      r = aClient.Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, Record(id, Text(id))));
+      const TzvWireReply r =
+          aClient.Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, Record(id, Text(id))));
       ASSERT_EQ(0u, r.Code) << "insert " << id;
     }
     // By key (884).
-    for (int32_t id : {aOffset + 1, aOffset + aCount / 2, aOffset + aCount}) {
-      r = aClient.Send(zvWireCursorRecordGetForKey(cursor, 1, Record(id, u""), false, RecordLength));
-      ASSERT_EQ(0u, r.Code);
-      std::vector<TzvWireReplyPart> parts;
-      ASSERT_TRUE(zvWireReplyParts(r.Data, parts));
-      ASSERT_FALSE(parts.empty());
-      EXPECT_EQ(id, ID(parts[0].Data));
-      EXPECT_EQ(Text(id), Name(parts[0].Data));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectByKey(aClient, cursor, {aOffset + 1, aOffset + aCount / 2, aOffset + aCount}, Text));
     // A range (891) of 50 records, walked forward until the end of the range answers 8706.
     const int32_t first = aOffset + 100, last = aOffset + 149;
-    r = aClient.Send(zvWireCursorRangeSet2(cursor, 1, Record(first, u""), false, Record(last, u""), false, false,
-                                           false, RecordLength));
-    ASSERT_EQ(0u, r.Code);
-    std::vector<int32_t> ids;
-    for (int i = 0; i < 60; ++i) {
-      r = aClient.Send(zvWireCursorRecordGet(zvnmCursorRecordGetNext, cursor, 0, RecordLength));
-      if (r.Code != 0) {
-        EXPECT_EQ(8706u, r.Code);
-        break;
-      }
-      ids.push_back(ID(r.Data));
-    }
-    ASSERT_EQ(size_t(last - first + 1), ids.size());
-    for (int32_t i = 0; i <= last - first; ++i)
-      EXPECT_EQ(first + i, ids[size_t(i)]);
+    ASSERT_NO_FATAL_FAILURE(ExpectRangeWalk(aClient, cursor, first, last));
 
     // A 300 KB BLOB written in one request and read back in one reply: both are messages above 64 KB, each one POST
     // or one response.
-    std::vector<uint8_t> blob(300 * 1024);
-    for (size_t i = 0; i < blob.size(); ++i)
-      blob[i] = static_cast<uint8_t>((i * 131 + 7 + size_t(aOffset)) % 251);
-    r = aClient.Send(zvWireCursorBlob(zvnmCursorBlobCreate3, Blob(cursor, 0)));
-    ASSERT_EQ(0u, r.Code);
-    ASSERT_EQ(8u, r.Data.size());
-    const TzvBlobNr nr = zvReadInt64LE(r.Data.data());
-    TzvWireBlobArgs w = Blob(cursor, nr);
-    w.Data = blob;
-    w.Len = static_cast<int32_t>(blob.size());
-    ASSERT_EQ(0u, aClient.Send(zvWireCursorBlob(zvnmCursorBlobWrite3, w)).Code);
-    TzvWireBlobArgs rd = Blob(cursor, nr);
-    rd.Len = static_cast<int32_t>(blob.size());
-    r = aClient.Send(zvWireCursorBlob(zvnmCursorBlobRead3, rd));
-    ASSERT_EQ(0u, r.Code);
-    ASSERT_EQ(blob.size() + 13, r.Data.size());
-    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), r.Data.begin() + 13));
+    ASSERT_NO_FATAL_FAILURE(ExpectBlobRoundTrip(aClient, cursor, size_t(aOffset)));
 
     EXPECT_EQ(0u, aClient.Send(zvWireCursorClose(cursor)).Code);
     EXPECT_EQ(0u, aClient.Send(zvWireDatabaseClose(db)).Code);
     aClient.LogOut();
   }
 
-  TzvWireBlobArgs Blob(TzvBaseID aCursor, TzvBlobNr aNr) const {
-    TzvWireBlobArgs a;
-    a.CursorID = aCursor;
-    a.FieldNo = 3;
-    a.RecID = TzvRecID{-1, -1};
-    a.BlobNr = aNr;
-    return a;
-  }
-
   std::string HttpsFolder() const { return Temp.File("https"); }
 
-  std::unique_ptr<TzvServerDataDict> Dict;
-  uint16_t RecordLength = 0;
   std::unique_ptr<TzvplTestCert> Ca, ServerCert;
   uint16_t HttpsPort = 0;
 };

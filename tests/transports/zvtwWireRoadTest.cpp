@@ -17,29 +17,19 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
-#include "zvtwWireServerFixture.h"
+#include "zvtwWireRoadFixture.h"
 
 namespace {
 
 constexpr int32_t cWrtRecords = 1000;
-constexpr int32_t cWrtFieldName = 1;
-constexpr int32_t cWrtFieldBody = 3;
 constexpr int32_t cWrtModified = 500;
 constexpr int32_t cWrtDeleted = 600;
 constexpr int32_t cWrtBlobOwner = 700;
-constexpr TzvRecID cWrtInsertRecID{-1, -1};
 
 } // namespace
 
-class zvtwWireRoadTest : public TzvWireServerFixture {
+class zvtwWireRoadTest : public TzvWireRoadFixture {
 protected:
-  void SetUp() override {
-    // The client's view of the record layout: the server's dictionary, made the same way.
-    Dict = TzvStorageRoad::NewDictionary();
-    Dict->FieldsDescriptor()->AddField(u"Body", u"", TzvFieldType::zvtBlob, 0, 0, false);
-    RecordLength = static_cast<uint16_t>(Dict->FieldsDescriptor()->RecordLength());
-  }
-
   // Starts the server; the first start builds the table.
   void StartRoadServer() {
     StartServer(false);
@@ -52,58 +42,9 @@ protected:
   // Logs in, opens the data folder as a database (290) and a cursor on ByID (564); answers the cursor ID.
   TzvBaseID OpenRoadCursor(TzvWireClient& aClient) {
     EXPECT_EQ(0, aClient.LogIn());
-    TzvWireReply r = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(DatabaseFolder())));
-    EXPECT_EQ(0u, r.Code);
-    TzvBaseID db = 0;
-    {
-      TzvWireTypedReader reader(r.Data);
-      reader.R().ReadBoolean();
-      reader.R().ReadInteger();
-      db = static_cast<TzvBaseID>(reader.R().ReadInteger());
-    }
-    EXPECT_NE(0u, db);
-    r = aClient.Send(zvWireCursorOpen4(db, u"Road", u"ByID", -1, 0));
-    EXPECT_EQ(0u, r.Code);
-    if (r.Code != 0 || r.Data.size() < 8) return 0;
-    TzvWireTypedReader reader(r.Data);
-    return static_cast<TzvBaseID>(reader.R().ReadInteger());
-  }
-
-  std::vector<uint8_t> Record(int32_t aID, const std::u16string& aName, TzvBlobNr aBody = 0) const {
-    std::vector<uint8_t> r(RecordLength + 8u, 0);
-    TzvFieldsDescriptor* f = Dict->FieldsDescriptor();
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aID);
-    char16_t name[32] = {};
-    std::copy_n(aName.data(), std::min<size_t>(aName.size(), 20), name);
-    f->SetRecordField(cWrtFieldName, r.data(), name);
-    if (aBody != 0) f->SetRecordField(cWrtFieldBody, r.data(), &aBody);
-    r.resize(RecordLength);
-    return r;
-  }
-
-  int32_t ID(const std::vector<uint8_t>& aRecord) const {
-    int32_t id = -1;
-    bool isNull = true;
-    if (aRecord.size() < RecordLength) return -1;
-    Dict->FieldsDescriptor()->GetRecordField(0, aRecord.data(), isNull, &id);
-    return isNull ? -1 : id;
-  }
-
-  std::u16string Name(const std::vector<uint8_t>& aRecord) const {
-    char16_t name[32] = {};
-    bool isNull = true;
-    if (aRecord.size() < RecordLength) return u"?";
-    Dict->FieldsDescriptor()->GetRecordField(cWrtFieldName, aRecord.data(), isNull, name);
-    return isNull ? std::u16string() : std::u16string(name);
-  }
-
-  TzvBlobNr Body(const std::vector<uint8_t>& aRecord) const {
-    TzvBlobNr nr = 0;
-    bool isNull = true;
-    if (aRecord.size() < RecordLength) return 0;
-    Dict->FieldsDescriptor()->GetRecordField(cWrtFieldBody, aRecord.data(), isNull, &nr);
-    return isNull ? 0 : nr;
+    TzvBaseID db = 0, cursor = 0;
+    OpenRoad(aClient, DatabaseFolder(), db, cursor);
+    return cursor;
   }
 
   // 884 on ByID: the record of aID (the data of the reply's first part) or the code of the failure.
@@ -135,15 +76,6 @@ protected:
     return ids;
   }
 
-  TzvWireBlobArgs BlobArgs(TzvBaseID aCursor, TzvBlobNr aNr) const {
-    TzvWireBlobArgs a;
-    a.CursorID = aCursor;
-    a.FieldNo = cWrtFieldBody;
-    a.RecID = cWrtInsertRecID;
-    a.BlobNr = aNr;
-    return a;
-  }
-
   std::vector<uint8_t> ReadBlob(TzvWireClient& aClient, TzvBaseID aCursor, TzvBlobNr aNr, uint32_t aLen) {
     TzvWireBlobArgs a = BlobArgs(aCursor, aNr);
     a.Len = static_cast<int32_t>(aLen);
@@ -153,8 +85,6 @@ protected:
     return std::vector<uint8_t>(r.Data.begin() + 13, r.Data.end());
   }
 
-  std::unique_ptr<TzvServerDataDict> Dict;
-  uint16_t RecordLength = 0;
   TzvBlobNr Blob = 0;
   bool RoadBuilt = false;
 };
