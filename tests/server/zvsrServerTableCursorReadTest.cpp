@@ -29,6 +29,7 @@
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerCursorTestDouble.h"
 #include "zvsrServerTableHarness.h"
+#include "zvsrServerTaskInfo.h"
 #include "zvsrTableCursorFixture.h"
 #include "zvsrTableLockContainer.h"
 
@@ -878,9 +879,13 @@ TEST_F(ServerTableCursorReadTest, EstimatedCountsAskTheIndex) {
   EXPECT_EQ(c->GetRecordCountEx(C::rcoRangedKeyCount, count, true), 0);
   EXPECT_GE(count, 1u);
   EXPECT_LE(count, 5u);
+  // Without a task starter (the server layer's start registers one; another test of this program may have run it)
+  // a count that needs a walk cannot run in the background.
+  const TzvServerTaskStarter previous = zvSetServerTaskStarter(nullptr);
   TzvAbstractTaskInfo* task = reinterpret_cast<TzvAbstractTaskInfo*>(1);
   EXPECT_EQ(c->GetRecordCountExAsync(C::rcoRangedKeyCount, task), zvrcCapabilityNotSupported);
   EXPECT_EQ(task, nullptr);
+  zvSetServerTaskStarter(previous);
 }
 
 // ---- graveyard and LSN check ---------------------------------------------------------------------------------------
