@@ -17,6 +17,7 @@ ZV_DEFINE_CLASSINFO(TzvServerRecoverTaskInfo, TzvClassInfo,
                     (u"TzvServerRecoverTaskInfo", &TzvServerTaskInfo::zvClassInfo));
 
 std::function<void(uint32_t aRead, uint32_t aWritten, TzvResult aCode)> gzvRecoverSnapshotHook;
+std::function<bool(TzvServerRecoverCookie& aCookie)> gzvRecoverBlockHook;
 
 namespace {
 
@@ -260,6 +261,7 @@ TzvBlockIteratorResult TzvServerRecoverContainer::Block(TzvServerRecoverCookie& 
     if (TzvServerRecoverNode* node = NodeFor(aCookie.FileIndex, id); node != nullptr)
       stop = node->IterateBlock(aCookie, aBlockNumber, aBlock);
   }
+  if (!stop && gzvRecoverBlockHook && gzvRecoverBlockHook(aCookie)) stop = true;
   if (MakeSnapshot(srcBlocksRead, srcBlocksWritten, 0)) {
     aCookie.Result = zvrcUpdateAborted;
     SetLastConvertedException(zvrcUpdateAborted, zvGetErrorString(zvrcUpdateAborted));

@@ -3,7 +3,9 @@
 // run with 10002 and leaves the source's files byte-identical; the root's named streams are copied but "DICT" and
 // "$TableName".
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "zvsrCrashHarness.h"
@@ -11,6 +13,7 @@
 #include "zvsrEngineInterfaces.h"
 #include "zvsrServerRestructureTask.h"
 #include "zvsrServerTaskInfo.h"
+#include "zvsdTableDescriptor.h"
 
 namespace {
 
@@ -328,4 +331,67 @@ TEST_F(RestructureTaskRoad, AContainerThatFailsToBuildLeavesItsCursorsWithTheCal
   own->Free();
   EXPECT_EQ(0u, Records(Open(u"Old")).size());
   EXPECT_TRUE(fs::exists(Folder.Path() + "Work.zv1"));
+}
+
+// A pack prepares the special fields as an insert would: the RefNr field is NULL in the copy and both LSN fields of
+// each record hold one LSN drawn from the new table, below the LSN of a record inserted after the pack.
+TEST_F(RestructureTaskRoad, APackClearsTheRefNrAndDrawsBothLSNsFromTheNewTable) {
+  auto dict = std::make_unique<TzvServerDataDict>();
+  dict->FieldsDescriptor()->AddField(u"ID", u"", F::zvtInt32, 0, 0, false);
+  dict->FieldsDescriptor()->AddField(u"Name", u"", F::zvtWideString, 20, 0, false);
+  dict->RecordDescriptor()->SetRecordEngine(u"Static");
+  static_cast<TzvCompKeyDescriptor*>(dict->IndicesDescriptor()->AddIndex(u"ByID", 0, false)->KeyDescriptor())
+      ->Add(u"ID");
+  // Adds the RefNr field and both LSN fields.
+  dict->MakeCacheable(true);
+  ASSERT_EQ(0, Database->TableBuild(false, u"Lsn", u"", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  auto* source = Open(u"Lsn");
+  PzvSpecialFieldsInfo sfi = source->Table()->SFI();
+  ASSERT_NE(sfi, nullptr);
+  const int32_t refNr = sfi->sfiFields[size_t(TzvSpecialFieldType::sftRefNr)];
+  const int32_t modifyLSN = sfi->sfiFields[size_t(TzvSpecialFieldType::sftModifyLSN)];
+  const int32_t insertLSN = sfi->sfiFields[size_t(TzvSpecialFieldType::sftInsertLSN)];
+  ASSERT_TRUE(refNr >= 0 && modifyLSN >= 0 && insertLSN >= 0);
+  auto value = [](TzvServerTableCursor* aCursor, const std::vector<uint8_t>& aRecord, int32_t aField) -> int64_t {
+    TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
+    if (f->IsRecordFieldNull(aField, aRecord.data())) return -1;
+    int64_t v = 0;
+    std::memcpy(&v, aRecord.data() + f->FieldDescriptor(aField)->Offset(),
+                size_t(f->FieldDescriptor(aField)->Length()));
+    return v;
+  };
+  for (int32_t id = 1; id <= 8; ++id) Insert(source, {TzvRsValue::Of(id), TzvRsValue::Of(TzvString(u"n"))});
+  const auto before = Records(source);
+  ASSERT_EQ(8u, before.size());
+  Let(source);
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, Database->TablePack(u"Lsn", u"", task)) << zvStringToUtf8(LastMessage());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  TzvTaskStatus status{};
+  while (!done && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(0, task->GetStatus(done, status));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  task->Free();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  auto* packed = Open(u"Lsn");
+  const auto rows = Records(packed);
+  ASSERT_EQ(before.size(), rows.size());
+  std::set<int64_t> lsns;
+  for (const auto& r : rows) {
+    EXPECT_EQ(-1, value(packed, r, refNr));
+    const int64_t lsn = value(packed, r, modifyLSN);
+    EXPECT_GT(lsn, 0);
+    EXPECT_EQ(lsn, value(packed, r, insertLSN));
+    lsns.insert(lsn);
+  }
+  EXPECT_EQ(rows.size(), lsns.size()) << "one LSN per record";
+  Insert(packed, {TzvRsValue::Of(int32_t(99)), TzvRsValue::Of(TzvString(u"late"))});
+  for (const auto& r : Records(packed))
+    if (ValueOf(packed, r, 0).ToString() == u"99") {
+      EXPECT_GT(value(packed, r, insertLSN), *lsns.rbegin());
+    }
 }
