@@ -55,6 +55,9 @@ TzvServerRecoverNode::TzvServerRecoverNode(TzvServerRecoverContainer* aOwner, Tz
   TzvFieldsDescriptor* fields = source->FieldsDescriptor();
   for (int32_t i = 0; i < fields->FieldCount(); ++i)
     if (RecoverIsBlob(fields->FieldDescriptor(i)->GetFieldType())) srnBlobFields.push_back(i);
+  // The copies pass no extender, as the other copying tasks' do.
+  srnTargetCursor->stcSetCopyTarget(true);
+  srnFailedCursor->stcSetCopyTarget(true);
   // The counter reaches both new tables before any record.
   const uint32_t autoInc = srnSourceCursor->sbcAutoIncGet();
   for (TzvServerTableCursor* c : {srnTargetCursor, srnFailedCursor}) {

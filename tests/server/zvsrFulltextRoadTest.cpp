@@ -871,6 +871,22 @@ TEST_F(FulltextRoad, APackedTableKeepsBothTokenIndicesComplete) {
   }
   for (TzvAbstractCursor* c : Cursors) c->Free();
   Cursors.clear();
+  // A recording extender on every cursor: the pack's copies pass below the cursor operations, so it hears no insert.
+  int inserts = 0;
+  auto* monitor = new TzvSimpleMonitor();
+  monitor->SetServerEngine(Engine.get());
+  monitor->SetAttachTo({TzvAttachTo::natCursor});
+  monitor->SetOnRecordInsert([&](TzvSimpleMonitorExtender*, bool aBefore, TzvLockType, PzvRecordBuffer) {
+    if (aBefore) ++inserts;
+  });
+  monitor->SetActive(true);
+  struct TStop {
+    TzvSimpleMonitor* Monitor;
+    ~TStop() {
+      Monitor->SetActive(false);
+      Monitor->Free();
+    }
+  } stop{monitor};
   TzvAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(A.Db->TablePack(u"Docs", u"", task), 0) << zvStringToUtf8(LastMessage());
   ASSERT_NE(task, nullptr);
@@ -908,4 +924,10 @@ TEST_F(FulltextRoad, APackedTableKeepsBothTokenIndicesComplete) {
   }
   keys->FreeKey(key);
   EXPECT_EQ(ids, (std::set<uint32_t>{41}));
+  EXPECT_EQ(inserts, 0);
+  // The extender does hear an insert through a cursor.
+  ASSERT_EQ(Insert(Open(A.Db), 42, {"late", ""}), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(inserts, 1);
+  // The cursors go before the monitor does.
+  CloseAll();
 }

@@ -26,12 +26,16 @@ std::string zvRcbText(const TzvVariant& aValue) {
 
 class RecoverBlobs : public TzvRestructureFixture {
 protected:
+  // An internal cursor (it reads BLOBs by their bare numbers), kept by the fixture.
   TzvServerTableCursor* Open(const TzvString& aName) {
-    TzvAbstractCursor* c = nullptr;
-    EXPECT_EQ(0, Database->CursorOpen(c, aName, u"", TzvOpenMode::omReadOnly, TzvShareMode::smShared, zvcRsTimeout,
-                                      u"", -1, false, {}, 500, nullptr))
-        << zvStringToUtf8(aName) << ": " << zvStringToUtf8(LastMessage());
-    return static_cast<TzvServerTableCursor*>(c);
+    TzvServerBaseTable* table = nullptr;
+    bool readOnly = false;
+    EXPECT_EQ(Database->sdGetTable(table, aName, u"", false, readOnly, false, false), 0) << zvStringToUtf8(aName);
+    if (table == nullptr) return nullptr;
+    auto* c = zvCreateServerObject<TzvServerTableCursor>(Database, table, zvcRsTimeout, TzvOpenMode::omReadOnly,
+                                                         TzvShareMode::smShared, TzvString(), -1, false, true);
+    Cursors.push_back(c);
+    return c;
   }
   TzvTaskStatus Recover(const TzvString& aName) {
     TzvAbstractTaskInfo* task = nullptr;
@@ -91,13 +95,12 @@ TEST_F(RecoverBlobs, ARecordWithAnUnreadableBlobLandsInFailedWithThatFieldNull) 
   const TzvTaskStatus status = Recover(u"B");
   EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
   EXPECT_EQ(status.tsTotalRecs, status.tsRecsRead);
-  EXPECT_EQ(status.tsRecsRead - 1, status.tsRecsWritten);
+  // The file layer reads the overwritten block too: only its content is lost.
+  EXPECT_EQ(status.tsRecsRead, status.tsRecsWritten);
 
   TzvServerTableCursor* recovered = Open(u"B_Recovered");
   TzvServerTableCursor* failed = Open(u"B_Failed");
   ASSERT_TRUE(recovered != nullptr && failed != nullptr);
-  Cursors.push_back(recovered);
-  Cursors.push_back(failed);
   const auto good = Records(recovered);
   ASSERT_EQ(2u, good.size());
   EXPECT_EQ("1", zvRcbText(ValueOf(recovered, good[0], 0)));

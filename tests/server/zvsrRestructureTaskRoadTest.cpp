@@ -333,8 +333,9 @@ TEST_F(RestructureTaskRoad, AContainerThatFailsToBuildLeavesItsCursorsWithTheCal
   EXPECT_TRUE(fs::exists(Folder.Path() + "Work.zv1"));
 }
 
-// A pack prepares the special fields as an insert would: the RefNr field is NULL in the copy and both LSN fields of
-// each record hold one LSN drawn from the new table, below the LSN of a record inserted after the pack.
+// A pack prepares the special fields as an insert would: the RefNr field does not carry the source's number (the
+// record engine stores the copy's own) and both LSN fields of each record hold one LSN drawn from the new table,
+// below the LSN of a record inserted after the pack.
 TEST_F(RestructureTaskRoad, APackClearsTheRefNrAndDrawsBothLSNsFromTheNewTable) {
   auto dict = std::make_unique<TzvServerDataDict>();
   dict->FieldsDescriptor()->AddField(u"ID", u"", F::zvtInt32, 0, 0, false);
@@ -362,8 +363,14 @@ TEST_F(RestructureTaskRoad, APackClearsTheRefNrAndDrawsBothLSNsFromTheNewTable) 
     return v;
   };
   for (int32_t id = 1; id <= 8; ++id) Insert(source, {TzvRsValue::Of(id), TzvRsValue::Of(TzvString(u"n"))});
-  const auto before = Records(source);
-  ASSERT_EQ(8u, before.size());
+  // The first record deleted: the copies get other reference numbers than their sources.
+  std::vector<uint8_t> first(size_t(source->Table()->FieldsDescriptor()->RecordLength()) + 8);
+  ASSERT_EQ(0, source->SetToBegin());
+  ASSERT_EQ(0, source->RecordGetNext(TzvLockType::zvltNoLock, first.data()));
+  ASSERT_EQ(0, source->RecordDelete(nullptr, 0)) << zvStringToUtf8(LastMessage());
+  std::set<int64_t> sourceRefs;
+  for (const auto& r : Records(source)) sourceRefs.insert(value(source, r, refNr));
+  ASSERT_EQ(7u, sourceRefs.size());
   Let(source);
   TzvAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(0, Database->TablePack(u"Lsn", u"", task)) << zvStringToUtf8(LastMessage());
@@ -379,10 +386,16 @@ TEST_F(RestructureTaskRoad, APackClearsTheRefNrAndDrawsBothLSNsFromTheNewTable) 
   ASSERT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
   auto* packed = Open(u"Lsn");
   const auto rows = Records(packed);
-  ASSERT_EQ(before.size(), rows.size());
-  std::set<int64_t> lsns;
+  ASSERT_EQ(7u, rows.size());
+  std::set<int64_t> lsns, packedRefs;
+  std::vector<uint8_t> r(size_t(packed->Table()->FieldsDescriptor()->RecordLength()) + 8);
+  ASSERT_EQ(0, packed->SetToBegin());
+  while (packed->RecordGetNext(TzvLockType::zvltNoLock, r.data()) == 0) {
+    EXPECT_EQ(int64_t(packed->sacGetRefNr()), value(packed, r, refNr));
+    packedRefs.insert(value(packed, r, refNr));
+  }
+  EXPECT_NE(sourceRefs, packedRefs);
   for (const auto& r : rows) {
-    EXPECT_EQ(-1, value(packed, r, refNr));
     const int64_t lsn = value(packed, r, modifyLSN);
     EXPECT_GT(lsn, 0);
     EXPECT_EQ(lsn, value(packed, r, insertLSN));

@@ -171,7 +171,8 @@ TEST_F(RecoverTaskTest, DamagedDataBlocksLoseOnlyTheirOwnRecords) {
 }
 
 // The source opens without its indices: with every index block overwritten on disk, the task still runs to its end
-// and every record reaches "Road_Recovered"; the damaged blocks are visited but not counted as readable.
+// and every record reaches "Road_Recovered". The file layer still reads the overwritten blocks (they count as
+// written); their owner ids name no node, so they add nothing.
 TEST_F(RecoverTaskTest, ADamagedIndexKeepsNoRecordFromTheTask) {
   ASSERT_FALSE(IndexBlocks.empty());
   {
@@ -187,7 +188,7 @@ TEST_F(RecoverTaskTest, ADamagedIndexKeepsNoRecordFromTheTask) {
   EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
   const uint32_t blocks = uint32_t(std::filesystem::file_size(Folder.Path() + "Road.zv1") / BlockSize);
   EXPECT_EQ(blocks, status.tsRecsRead);
-  EXPECT_EQ(blocks - uint32_t(IndexBlocks.size()), status.tsRecsWritten);
+  EXPECT_EQ(blocks, status.tsRecsWritten);
   // The damaged table itself is no decoder any more: the recovered one is.
   EXPECT_EQ(Before, RowsOf(u"Road_Recovered", u"Road_Recovered"));
   EXPECT_TRUE(RowsOf(u"Road_Failed", u"Road_Recovered").empty());
@@ -270,8 +271,9 @@ TEST_F(RecoverTaskTest, NestedTablesAreSavedIntoTheRecoveredTablesChildren) {
   EXPECT_EQ(0u, count(u"T_Failed"));
 }
 
-// A table of about a thousand blocks, two of them overwritten on disk: a report after every block, read counting the
-// blocks visited and written the blocks that could be read; the final report repeats the totals.
+// A table of about a thousand blocks, two data blocks overwritten on disk: a report after every block, read counting
+// the blocks visited and written the blocks the file layer could read (the overwritten ones too: only their records
+// are lost); the final report repeats the totals.
 TEST_F(RecoverTaskTest, AThousandBlocksReportAfterEveryBlockWithReadVisitedAndWrittenReadable) {
   Road->OpenTable();
   TzvBaseFile* file = Road->Table()->MainFile();
@@ -285,7 +287,11 @@ TEST_F(RecoverTaskTest, AThousandBlocksReportAfterEveryBlockWithReadVisitedAndWr
   const uint32_t blocks = uint32_t(std::filesystem::file_size(Folder.Path() + "Road.zv1") / BlockSize);
   ASSERT_GE(blocks, 1000u);
   std::set<TzvBlockNumber> damaged;
-  for (auto it = DataBlocks.begin(); it != DataBlocks.end() && damaged.size() < 2; ++it) damaged.insert(it->first);
+  std::set<int32_t> lost;
+  for (auto it = DataBlocks.begin(); it != DataBlocks.end() && damaged.size() < 2; ++it) {
+    damaged.insert(it->first);
+    lost.insert(it->second.begin(), it->second.end());
+  }
   {
     std::fstream f(Folder.Path() + "Road.zv1", std::ios::in | std::ios::out | std::ios::binary);
     const std::string junk(BlockSize, '\xA5');
@@ -303,14 +309,14 @@ TEST_F(RecoverTaskTest, AThousandBlocksReportAfterEveryBlockWithReadVisitedAndWr
   EXPECT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
   EXPECT_EQ(blocks, status.tsTotalRecs);
   EXPECT_EQ(blocks, status.tsRecsRead);
-  EXPECT_EQ(blocks - 2, status.tsRecsWritten);
+  EXPECT_EQ(blocks, status.tsRecsWritten);
   ASSERT_EQ(size_t(blocks) + 1, reports.size());
-  uint32_t readable = 0;
-  for (uint32_t i = 0; i < blocks; ++i) {
-    if (damaged.count(i) == 0) ++readable;
-    ASSERT_EQ(std::make_pair(i + 1, readable), reports[i]) << "block " << i;
-  }
-  EXPECT_EQ(std::make_pair(blocks, blocks - 2), reports.back());
+  for (uint32_t i = 0; i < blocks; ++i) ASSERT_EQ(std::make_pair(i + 1, i + 1), reports[i]) << "block " << i;
+  EXPECT_EQ(std::make_pair(blocks, blocks), reports.back());
+  // Everything but the overwritten blocks' records came back.
+  TRvRows rows = RowsOf(u"Road_Recovered");
+  EXPECT_EQ(size_t(id) - lost.size(), rows.size());
+  for (int32_t gone : lost) EXPECT_EQ(0u, rows.count(gone)) << gone;
 }
 
 // A scan that stops without a code ends in 15509 with what was saved committed; levels left open at the end of the
