@@ -1,5 +1,6 @@
 // Reading records and counting through the table cursor, on tables filled through the engines.
 #include "zvsrServerTableCursor.h"
+#include "zvsrServerTaskInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -878,8 +879,12 @@ TEST_F(ServerTableCursorReadTest, EstimatedCountsAskTheIndex) {
   EXPECT_EQ(c->GetRecordCountEx(C::rcoRangedKeyCount, count, true), 0);
   EXPECT_GE(count, 1u);
   EXPECT_LE(count, 5u);
+  // Without a task starter the ranged walk is refused (a suite before this one may have left the process's starter
+  // registered: it is taken away for the check and put back).
+  const TzvServerTaskStarter starter = zvSetServerTaskStarter({});
   TzvAbstractTaskInfo* task = reinterpret_cast<TzvAbstractTaskInfo*>(1);
   EXPECT_EQ(c->GetRecordCountExAsync(C::rcoRangedKeyCount, task), zvrcCapabilityNotSupported);
+  zvSetServerTaskStarter(starter);
   EXPECT_EQ(task, nullptr);
 }
 
