@@ -332,6 +332,21 @@ public:
   // The guard of a public operation: none, refused on a read-only cursor, refused on a write-only cursor.
   enum class TzvGuard : uint8_t { gNone, gReadOnly, gWriteOnly };
 
+  // While it lives, the cursor trusts bare BLOB numbers: for code that read the stored records itself (a table
+  // copy reading its source below the cursor) and copies their BLOBs through it.
+  class TzvOwnRecordBlobReadsScope {
+  public:
+    explicit TzvOwnRecordBlobReadsScope(TzvServerBaseCursor* aCursor) noexcept : Cursor(aCursor) {
+      ++Cursor->sbcOwnRecordBlobReads;
+    }
+    ~TzvOwnRecordBlobReadsScope() { --Cursor->sbcOwnRecordBlobReads; }
+    TzvOwnRecordBlobReadsScope(const TzvOwnRecordBlobReadsScope&) = delete;
+    TzvOwnRecordBlobReadsScope& operator=(const TzvOwnRecordBlobReadsScope&) = delete;
+
+  private:
+    TzvServerBaseCursor* Cursor;
+  };
+
 protected:
   // The frame of the public operations (see the unit's head).
   template <class F> TzvResult sbcRun(TzvGuard aGuard, bool aConvert, bool aContentLock, F&& aWorker);

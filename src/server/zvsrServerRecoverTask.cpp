@@ -18,6 +18,7 @@ ZV_DEFINE_CLASSINFO(TzvServerRecoverTaskInfo, TzvClassInfo,
                     (u"TzvServerRecoverTaskInfo", &TzvServerTaskInfo::zvClassInfo));
 
 std::function<void(uint32_t aRead, uint32_t aWritten, TzvResult aCode)> gzvRecoverSnapshotHook;
+std::function<bool(TzvServerRecoverCookie& aCookie)> gzvRecoverBlockHook;
 
 namespace {
 
@@ -49,6 +50,9 @@ TzvServerRecoverNode::TzvServerRecoverNode(TzvServerRecoverContainer* aOwner, Tz
   TzvFieldsDescriptor* fields = source->FieldsDescriptor();
   for (int32_t i = 0; i < fields->FieldCount(); ++i)
     if (RecoverIsBlob(fields->FieldDescriptor(i)->GetFieldType())) srnBlobFields.push_back(i);
+  // The copies pass no extender, as the other copying tasks' do.
+  srnTargetCursor->stcSetCopyTarget(true);
+  srnFailedCursor->stcSetCopyTarget(true);
   // The counter reaches both new tables before any record.
   const uint32_t autoInc = srnSourceCursor->sbcAutoIncGet();
   for (TzvServerTableCursor* c : {srnTargetCursor, srnFailedCursor}) {
@@ -238,6 +242,7 @@ TzvBlockIteratorResult TzvServerRecoverContainer::Block(TzvServerRecoverCookie& 
     if (TzvServerRecoverNode* node = NodeFor(aCookie.FileIndex, id); node != nullptr)
       stop = node->IterateBlock(aCookie, aBlockNumber, aBlock);
   }
+  if (!stop && gzvRecoverBlockHook && gzvRecoverBlockHook(aCookie)) stop = true;
   if (MakeSnapshot(srcBlocksRead, srcBlocksWritten, 0)) {
     aCookie.Result = zvrcUpdateAborted;
     SetLastConvertedException(zvrcUpdateAborted, zvGetErrorString(zvrcUpdateAborted));

@@ -109,6 +109,9 @@ private:
 
 // Tests: hears every progress report of a recovery (blocks visited, blocks read, the code) before the task does.
 extern std::function<void(uint32_t aRead, uint32_t aWritten, TzvResult aCode)> gzvRecoverSnapshotHook;
+// Test hook: called after each visited block with the task's cookie (its target, failed table and level count); True
+// stops the scan there.
+extern std::function<bool(TzvServerRecoverCookie& aCookie)> gzvRecoverBlockHook;
 
 // The maker of the recover task.
 TzvServerTaskInfo* zvMakeRecoverTask(TzvServerTableCursor* aSource, TzvServerTableCursor* aFailed,

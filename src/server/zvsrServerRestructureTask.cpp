@@ -108,8 +108,7 @@ TzvResult TzvServerRestructureNode::CopyRecord(const void* aSource) {
     TzvRefNr ref = 0;
     target->RecordEngine()->AddRecord(trans, ref, record);
     if (srnBulkBuilder != nullptr) result = srnBulkBuilder->InsertKey(&ref, record, trans);
-    if (result == 0 && srnTargetCursor->FulltextEngine() != nullptr)
-      result = srnTargetCursor->FulltextEngine()->UpdateIndex(trans, nullptr, ref, record, ref);
+    if (result == 0) result = srnTargetCursor->stcFulltextIndexAdded(trans, record, ref);
   }
   if (result == 0 && RecordsRead % kRestructureSnapshotEvery == 0 &&
       srnOwner->MakeSnapshot(RecordsRead, RecordsWritten, 0))
@@ -144,6 +143,9 @@ void TzvServerRestructureNode::Execute() {
       if (result == 0) {
         if (TzvBaseIndicesEngine* indices = srnTargetCursor->Table()->IndicesEngine(); indices != nullptr)
           srnBulkBuilder = indices->CreateBulkBuilder(trans, &srnBuilderException);
+        // The record mapper copies the BLOBs of the records read here through the source cursor by their bare
+        // numbers: they come from the stored records, so the cursor trusts them for the copy.
+        const TzvServerBaseCursor::TzvOwnRecordBlobReadsScope ownBlobs(srnSourceCursor);
         RecordMapper->BeforeFirstRecord();
         // Sequential order, straight from the source's record engine.
         TzvServerBaseTable* source = srnSourceCursor->Table();

@@ -273,6 +273,9 @@ TzvResult TzvServerTableCursor::NotifyExtenders(TzvEngineAction aAction, bool aB
     zvUnlockTimeout();
     if (result != 0) return result;
   }
+  if (stcCopyTarget && (aAction == TzvEngineAction::eaRecordInsert || aAction == TzvEngineAction::eaRecordModify ||
+                        aAction == TzvEngineAction::eaRecordDelete))
+    return 0;
   return TzvServerBaseCursor::NotifyExtenders(aAction, aBefore, aArgs);
 }
 

@@ -252,6 +252,14 @@ public:
   TzvString sbcExtractPassword();
   // The cursor's full-text engine (nil when the table has none).
   TzvBaseFulltextCursorEngine* FulltextEngine() const noexcept { return stcFulltextEngine; }
+  // The full-text engine's UpdateIndex for a record added below the cursor (a table copy), with the engine's reads of
+  // that record's BLOBs trusted as for an insert through the cursor; 0 without a full-text engine.
+  TzvResult stcFulltextIndexAdded(TzvBaseTransaction* aTrans, PzvRecordBuffer aRecord, TzvRefNr aRefNr) {
+    return stcFulltextEngine != nullptr ? stcFulltextUpdateIndex(aTrans, nullptr, aRefNr, aRecord, aRefNr) : 0;
+  }
+  // Marks the cursor as a table recovery's target: its record changes bypass the extenders (a monitor, the audit's
+  // among them, hears none of them), as the other copying tasks' record adds do.
+  void stcSetCopyTarget(bool aValue) noexcept { stcCopyTarget = aValue; }
   // What table recovery hands its record callback: the record read (when the iterator passes none), the target and
   // failed-records cursors (of one transaction context), the result, the nesting of the callback's level (1 between
   // records) and the table's BLOB fields.
@@ -456,6 +464,7 @@ protected:
     bool Active = false;
   };
   TzvFulltextBlobScope stcFulltextBlobs;
+  bool stcCopyTarget = false;
   // stcFulltextEngine's UpdateIndex inside that scope.
   TzvResult stcFulltextUpdateIndex(TzvBaseTransaction* aTrans, PzvRecordBuffer aOldRecord, TzvRefNr aOldRefNr,
                                    PzvRecordBuffer aNewRecord, TzvRefNr aNewRefNr);

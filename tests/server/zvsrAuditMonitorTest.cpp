@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +20,13 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdRestructureDescriptors.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdTableDescriptor.h"
 #include "zvseAllEngines.h"
 #include "zvsrAuditMonitor.h"
 #include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
 #include "zvsrServerLayer.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTransContext.h"
@@ -429,3 +432,57 @@ TEST_F(AuditMonitorTest, DestroyingTheAuditedCursorWhileReleasesRaceFreesNothing
 }
 
 } // namespace
+
+// ---- the copying tasks -----------------------------------------------------------------------------------------------
+
+// Pack, restructure and recovery copy records past the cursor operations: the audited table's log keeps its three
+// rows through all three (its own rows are copied along, nothing is added), and the recovered copy's log holds just
+// the copied rows.
+TEST_F(AuditMonitorTest, PackRestructureAndRecoveryWriteNoLogRows) {
+  Build();
+  TzvServerTableCursor* a = Open(A);
+  for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(Insert(a, id, u"row"), 0);
+  Close(a);
+  ASSERT_EQ(LogRows(B).size(), 3u);
+  auto run = [&](const char* aWhat, const std::function<TzvResult(TzvAbstractTaskInfo*&)>& aStart) {
+    SCOPED_TRACE(aWhat);
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(aStart(task), 0) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(task, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool done = false;
+    TzvTaskStatus status{};
+    while (!done && std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(task->GetStatus(done, status), 0);
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    task->Free();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(status.tsErrorCode, 0u) << zvStringToUtf8(status.tsErrorMessage);
+  };
+  run("pack", [&](TzvAbstractTaskInfo*& aTask) { return A.Db->TablePack(u"Orders", u"", aTask); });
+  EXPECT_EQ(LogRows(B).size(), 3u);
+
+  TzvServerDataDict orders;
+  ASSERT_EQ(A.Db->sdTableGetDictionary(u"Orders", u"", &orders), 0);
+  TzvServerDataDict wider;
+  wider.Assign(&orders);
+  wider.ForceOffReadOnly();
+  wider.FieldsDescriptor()->AddField(u"Note", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  TzvTableMapperDescriptor mapping;
+  mapping.MapAllTablesAndFieldsByName(&orders, &wider, TzvDataLossAction::dlaFail);
+  run("restructure", [&](TzvAbstractTaskInfo*& aTask) {
+    return A.Db->TableRestructure(u"Orders", u"", &wider, &mapping, false, aTask);
+  });
+  EXPECT_EQ(LogRows(B).size(), 3u);
+
+  run("recover", [&](TzvAbstractTaskInfo*& aTask) { return A.Db->TableRecover(u"Orders", u"", aTask); });
+  EXPECT_EQ(LogRows(B).size(), 3u);
+  EXPECT_EQ(LogRows(B, u"Orders_Recovered").size(), 3u);
+  // The copies are there: the tasks ran on this table.
+  TzvServerTableCursor* recovered = Open(B, u"Orders_Recovered");
+  ASSERT_NE(recovered, nullptr);
+  std::vector<uint8_t> r;
+  EXPECT_TRUE(Find(recovered, 3, r));
+  EXPECT_EQ(recovered->FieldsDescriptor()->FieldCount(), 4);
+}

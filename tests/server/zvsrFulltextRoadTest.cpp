@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -930,3 +932,86 @@ TEST_F(FulltextRoad, ADamagedBitArrayFailsTheInsertThatNeedsIt) {
 }
 
 } // namespace
+
+// A pack copies the records below the cursor, and the main-index token keys are built from no record: the copy
+// refills both token indices through the full-text engine, so after the pack they hold exactly the surviving
+// records' words and a word is found through an ordinary cursor on the token index.
+TEST_F(FulltextRoad, APackedTableKeepsBothTokenIndicesComplete) {
+  BuildDocs(true);
+  TzvServerTableCursor* a = Open(A.Db);
+  std::mt19937 rng(2718);
+  TFtrModel model;
+  for (uint32_t id = 1; id <= 40; ++id) {
+    const TFtrDoc doc{FtrText(rng).substr(0, 80), FtrText(rng)};
+    ASSERT_EQ(Insert(a, id, doc), 0) << zvStringToUtf8(LastMessage());
+    model[id] = doc;
+  }
+  ASSERT_EQ(Insert(a, 41, {"Orchard", "one apple"}), 0);
+  model[41] = {"Orchard", "one apple"};
+  // Holes for the pack to close.
+  for (uint32_t id = 3; id <= 40; id += 3) {
+    ASSERT_EQ(Delete(a, id), 0) << zvStringToUtf8(LastMessage());
+    model.erase(id);
+  }
+  for (TzvAbstractCursor* c : Cursors) c->Free();
+  Cursors.clear();
+  // A recording extender on every cursor: the pack's copies pass below the cursor operations, so it hears no insert.
+  int inserts = 0;
+  auto* monitor = new TzvSimpleMonitor();
+  monitor->SetServerEngine(Engine.get());
+  monitor->SetAttachTo({TzvAttachTo::natCursor});
+  monitor->SetOnRecordInsert([&](TzvSimpleMonitorExtender*, bool aBefore, TzvLockType, PzvRecordBuffer) {
+    if (aBefore) ++inserts;
+  });
+  monitor->SetActive(true);
+  struct TStop {
+    TzvSimpleMonitor* Monitor;
+    ~TStop() {
+      Monitor->SetActive(false);
+      Monitor->Free();
+    }
+  } stop{monitor};
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(A.Db->TablePack(u"Docs", u"", task), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(task, nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  TzvTaskStatus status{};
+  while (!done && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(task->GetStatus(done, status), 0);
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  task->Free();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(status.tsErrorCode, 0u) << zvStringToUtf8(status.tsErrorMessage);
+
+  a = Open(A.Db);
+  ASSERT_NE(a->Table()->FulltextEngine(), nullptr);
+  EXPECT_EQ(StoredModel(a).size(), model.size());
+  ExpectIndicesMatch(a, model, "after the pack");
+
+  TzvServerTableCursor* byWord = Open(B.Db, u"Tokens");
+  ASSERT_NE(byWord, nullptr);
+  auto* keys = dynamic_cast<TzvMainIndexTokenKeyEngine*>(
+      byWord->Table()->IndicesEngine()->biseGetIndex(kFtrTokensIndex)->KeyEngine());
+  ASSERT_NE(keys, nullptr);
+  PzvKeyBuffer key = keys->AllocKey();
+  keys->InternalBuildKey(u"APPLE", 0, key);
+  ASSERT_EQ(byWord->RangeSet(1, 0, true, key, true, 1, 0, true, key, true), 0);
+  ASSERT_EQ(byWord->SetToBegin(), 0);
+  std::vector<uint8_t> r = NewRecord(byWord);
+  std::set<uint32_t> ids;
+  while (byWord->RecordGetNext(TzvLockType::zvltNoLock, r.data()) == 0) {
+    uint32_t id = 0;
+    std::memcpy(&id, r.data() + byWord->Table()->FieldsDescriptor()->FieldDescriptor(kFtrID)->Offset(), 4);
+    ids.insert(id);
+  }
+  keys->FreeKey(key);
+  EXPECT_EQ(ids, (std::set<uint32_t>{41}));
+  EXPECT_EQ(inserts, 0);
+  // The extender does hear an insert through a cursor.
+  ASSERT_EQ(Insert(Open(A.Db), 42, {"late", ""}), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(inserts, 1);
+  // The cursors go before the monitor does.
+  CloseAll();
+}

@@ -3,9 +3,12 @@
 // run with 10002 and leaves the source's files byte-identical; the root's named streams are copied but "DICT" and
 // "$TableName".
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
+#include "zvsdTableDescriptor.h"
 #include "zvsrCrashHarness.h"
 #include "zvsrRestructureFixture.h"
 #include "zvsrEngineInterfaces.h"
@@ -312,4 +315,80 @@ TEST_F(RestructureTaskRoad, AContainerThatFailsToBuildLeavesItsCursorsWithTheCal
   own->Free();
   EXPECT_EQ(0u, Records(Open(u"Old")).size());
   EXPECT_TRUE(fs::exists(Folder.Path() + "Work.zv1"));
+}
+
+// A pack prepares the special fields as an insert would: the RefNr field does not carry the source's number (the
+// record engine stores the copy's own) and both LSN fields of each record hold one LSN drawn from the new table,
+// below the LSN of a record inserted after the pack.
+TEST_F(RestructureTaskRoad, APackClearsTheRefNrAndDrawsBothLSNsFromTheNewTable) {
+  auto dict = std::make_unique<TzvServerDataDict>();
+  dict->FieldsDescriptor()->AddField(u"ID", u"", F::zvtInt32, 0, 0, false);
+  dict->FieldsDescriptor()->AddField(u"Name", u"", F::zvtWideString, 20, 0, false);
+  dict->RecordDescriptor()->SetRecordEngine(u"Static");
+  static_cast<TzvCompKeyDescriptor*>(dict->IndicesDescriptor()->AddIndex(u"ByID", 0, false)->KeyDescriptor())
+      ->Add(u"ID");
+  // Adds the RefNr field and both LSN fields.
+  dict->MakeCacheable(true);
+  ASSERT_EQ(0, Database->TableBuild(false, u"Lsn", u"", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  auto* source = Open(u"Lsn");
+  PzvSpecialFieldsInfo sfi = source->Table()->SFI();
+  ASSERT_NE(sfi, nullptr);
+  const int32_t refNr = sfi->sfiFields[size_t(TzvSpecialFieldType::sftRefNr)];
+  const int32_t modifyLSN = sfi->sfiFields[size_t(TzvSpecialFieldType::sftModifyLSN)];
+  const int32_t insertLSN = sfi->sfiFields[size_t(TzvSpecialFieldType::sftInsertLSN)];
+  ASSERT_TRUE(refNr >= 0 && modifyLSN >= 0 && insertLSN >= 0);
+  auto value = [](TzvServerTableCursor* aCursor, const std::vector<uint8_t>& aRecord, int32_t aField) -> int64_t {
+    TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
+    if (f->IsRecordFieldNull(aField, aRecord.data())) return -1;
+    int64_t v = 0;
+    std::memcpy(&v, aRecord.data() + f->FieldDescriptor(aField)->Offset(),
+                size_t(f->FieldDescriptor(aField)->Length()));
+    return v;
+  };
+  for (int32_t id = 1; id <= 8; ++id) Insert(source, {TzvRsValue::Of(id), TzvRsValue::Of(TzvString(u"n"))});
+  // The first record deleted: the copies get other reference numbers than their sources.
+  std::vector<uint8_t> first(size_t(source->Table()->FieldsDescriptor()->RecordLength()) + 8);
+  ASSERT_EQ(0, source->SetToBegin());
+  ASSERT_EQ(0, source->RecordGetNext(TzvLockType::zvltNoLock, first.data()));
+  ASSERT_EQ(0, source->RecordDelete(nullptr, 0)) << zvStringToUtf8(LastMessage());
+  std::set<int64_t> sourceRefs;
+  for (const auto& r : Records(source)) sourceRefs.insert(value(source, r, refNr));
+  ASSERT_EQ(7u, sourceRefs.size());
+  Let(source);
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, Database->TablePack(u"Lsn", u"", task)) << zvStringToUtf8(LastMessage());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool done = false;
+  TzvTaskStatus status{};
+  while (!done && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(0, task->GetStatus(done, status));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  task->Free();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  auto* packed = Open(u"Lsn");
+  const auto rows = Records(packed);
+  ASSERT_EQ(7u, rows.size());
+  std::set<int64_t> lsns, packedRefs;
+  std::vector<uint8_t> r(size_t(packed->Table()->FieldsDescriptor()->RecordLength()) + 8);
+  ASSERT_EQ(0, packed->SetToBegin());
+  while (packed->RecordGetNext(TzvLockType::zvltNoLock, r.data()) == 0) {
+    EXPECT_EQ(int64_t(packed->sacGetRefNr()), value(packed, r, refNr));
+    packedRefs.insert(value(packed, r, refNr));
+  }
+  EXPECT_NE(sourceRefs, packedRefs);
+  for (const auto& r : rows) {
+    const int64_t lsn = value(packed, r, modifyLSN);
+    EXPECT_GT(lsn, 0);
+    EXPECT_EQ(lsn, value(packed, r, insertLSN));
+    lsns.insert(lsn);
+  }
+  EXPECT_EQ(rows.size(), lsns.size()) << "one LSN per record";
+  Insert(packed, {TzvRsValue::Of(int32_t(99)), TzvRsValue::Of(TzvString(u"late"))});
+  for (const auto& r : Records(packed))
+    if (ValueOf(packed, r, 0).ToString() == u"99") {
+      EXPECT_GT(value(packed, r, insertLSN), *lsns.rbegin());
+    }
 }
