@@ -26,6 +26,8 @@
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
+#include "zvsrServerSession.h"
+#include "zvsrServerTransContext.h"
 #include "zvsrServerTestUtils.h"
 #include "zvsrTestTaskStarter.h"
 
