@@ -239,9 +239,17 @@ void TzvSimpleLock::Lock() {
 }
 
 void TzvSimpleLock::Unlock(TzvResult& aResult) {
+  (void)DoUnlock(aResult, false);
+}
+
+bool TzvSimpleLock::UnlockDeferringCleanup(TzvResult& aResult) {
+  return DoUnlock(aResult, true);
+}
+
+bool TzvSimpleLock::DoUnlock(TzvResult& aResult, bool aDefer) {
   const uint32_t self = zvplCurrentThreadId();
   if (LockedCompareExchange(slLockingThread, self, self) != self) RaiseReentered();
-  if (LockedDec(slLockCount) > 0) return;
+  if (LockedDec(slLockCount) > 0) return false;
 
   if (slStats != nullptr) slStats->Leave();
   bool cleanup = false;
@@ -256,14 +264,16 @@ void TzvSimpleLock::Unlock(TzvResult& aResult) {
     if (aResult == 0) aResult = zvSetMessage(zvrcTimeout, TzvString(zvcProcessingCancelledSucceededMessage));
   }
   ReleaseSpin();
-  // The cleanup runs while this thread still owns the lock, so no other request enters meanwhile.
-  if (cleanup) RunCleanup();
+  // The cleanup runs while this thread still owns the lock, so no other request enters meanwhile. A deferred one
+  // runs later; the session is failed for good by then, so no request enters either.
+  if (cleanup && !aDefer) RunCleanup();
 
   slLastLocked.store(zvGetTickCount64());
   TzvExceptionHookInfo* previous = slPrevHookInfo;
   slPrevHookInfo = nullptr;
   if (LockedCompareExchange(slLockingThread, 0u, self) != self) throw EzvBaseException(zvrcSystemReentered);
   zvSetExceptionHookInfo(previous);
+  return cleanup && aDefer;
 }
 
 void TzvSimpleLock::Failed(bool aPermanent, bool aWait) {

@@ -133,6 +133,13 @@ public:
   // cleanup has not run yet; the caller then runs it. A session destroyed by its own lock owner uses this, since the
   // owner's last Unlock would come after the session is gone.
   bool TakeFailedCleanup();
+  // Unlock, except that the failed-session cleanup the last release would run is claimed for the caller instead:
+  // true when it was, and the caller then runs it with RunFailedCleanup (once) when it can. For a thread that must
+  // not run the cleanup inline, such as a task's thread whose task the cleanup frees and waits for. The claim is made
+  // under the same spin flag as the release, so no failure can land between a check and the release.
+  bool UnlockDeferringCleanup(TzvResult& aResult);
+  // Runs the failed-session cleanup claimed by UnlockDeferringCleanup or TakeFailedCleanup.
+  void RunFailedCleanup() noexcept { RunCleanup(); }
 
   // Identity reported with exceptions raised while the lock is held.
   TzvExceptionHookInfo& ExceptionHookInfo() noexcept { return slExceptionHookInfo; }
@@ -145,6 +152,8 @@ private:
   void AcquireSpin() noexcept;
   void ReleaseSpin();
   [[noreturn]] void RaiseReentered();
+  // The last release of Unlock; true when the cleanup was claimed and aDefer left it to the caller.
+  bool DoUnlock(TzvResult& aResult, bool aDefer);
   void RunCleanup() noexcept;
 
   TzvSessionStats* slStats;

@@ -1,6 +1,7 @@
 #include "zvsrServerTaskInfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "zvllConst.h"
@@ -159,7 +160,21 @@ TzvResult TzvServerTaskInfo::Cancel() {
   return 0;
 }
 
+namespace {
+std::atomic<TzvTaskTestHook> gTaskTestHook{nullptr};
+} // namespace
+
+TzvTaskTestHook zvSetTaskTestHook(TzvTaskTestHook aHook) noexcept {
+  return gTaskTestHook.exchange(aHook);
+}
+
+TzvTaskTestHook zvTaskTestHook() noexcept {
+  return gTaskTestHook.load(std::memory_order_relaxed);
+}
+
 bool TzvServerTaskInfo::MakeSnapshot(uint32_t aRecordsRead, uint32_t aRecordsWritten, TzvResult aErrorCode) {
+  if (const TzvTaskTestHook hook = zvTaskTestHook(); hook != nullptr)
+    hook(this, TzvTaskTestPoint::ttpSnapshot, aRecordsRead, aRecordsWritten);
   const TzvPadlockGuard guard(stiPadlock);
   if (stiCancelled.load()) return true;
   stiStatus.tsRecsRead = aRecordsRead;

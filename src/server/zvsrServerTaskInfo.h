@@ -104,6 +104,17 @@ private:
   std::function<void()> stiAfterRelease;
 };
 
+// Test seam: a hook called on the task's thread at the points below (never set in production). ttpSnapshot: at every
+// MakeSnapshot, before the status is touched; ttpCountBeforeUnlock: a count's last step before it lets the session
+// lock go (its final report is made).
+enum class TzvTaskTestPoint : uint8_t { ttpSnapshot = 0, ttpCountBeforeUnlock = 1 };
+using TzvTaskTestHook = void (*)(TzvServerTaskInfo* aTask, TzvTaskTestPoint aPoint, uint32_t aRecordsRead,
+                                 uint32_t aRecordsWritten);
+// Installs aHook (nil: none) and answers the previous one.
+TzvTaskTestHook zvSetTaskTestHook(TzvTaskTestHook aHook) noexcept;
+// The installed hook (nil: none).
+TzvTaskTestHook zvTaskTestHook() noexcept;
+
 // A task that is complete when it is made: its creator stores the result with MakeSnapshot and calls MarkFinished
 // at once; no thread runs it.
 class TzvServerDoNothingTaskInfo : public TzvServerTaskInfo {

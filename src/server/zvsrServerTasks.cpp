@@ -224,18 +224,24 @@ TzvResult TzvServerGetRecCountTaskInfo::Execute() {
       bool& Locked;
       ~TUnlock() {
         if (!Locked) return;
-        // A session failed for good meanwhile cleans up at the last release of its lock, freeing its task infos,
-        // this one among them, which waits for this thread: the cleanup runs after the thread let the task go.
-        auto* simple = dynamic_cast<TzvSimpleLock*>(Lock.Get());
-        TzvAbstractSession* session = Self->rciCursor->Session();
-        if (simple != nullptr && session != nullptr && simple->IsFailedPermanent() && simple->TakeFailedCleanup()) {
-          TzvRef<IzvSimpleLock> keep = Lock;
-          Self->SetAfterRelease([session, keep] { session->asPrepareDestroyChildren(session); });
-        }
+        if (const TzvTaskTestHook hook = zvTaskTestHook(); hook != nullptr)
+          hook(Self, TzvTaskTestPoint::ttpCountBeforeUnlock, 0, 0);
+        // A session failed for good (now or any time before) cleans up at the last release of its lock, freeing its
+        // task infos, this one among them, which waits for this thread: the release claims that cleanup instead
+        // (in one step with the release, so no failure slips in between) and the thread runs it after it let the
+        // task go. The session's destruction waits for the cleanup, so the lock and the session stay meanwhile.
         TzvResult ignored = 0;
+        bool deferred = false;
         try {
-          Lock->Unlock(ignored);
+          if (auto* simple = dynamic_cast<TzvSimpleLock*>(Lock.Get()); simple != nullptr)
+            deferred = simple->UnlockDeferringCleanup(ignored);
+          else
+            Lock->Unlock(ignored);
         } catch (...) {
+        }
+        if (deferred) {
+          TzvRef<IzvSimpleLock> keep = Lock;
+          Self->SetAfterRelease([keep] { static_cast<TzvSimpleLock*>(keep.Get())->RunFailedCleanup(); });
         }
       }
     } unlock{this, lock, locked};
@@ -261,6 +267,9 @@ TzvResult TzvServerGetRecCountTaskInfo::Execute() {
       result = asoConvertException(std::current_exception());
     }
     if (result == zvrcEndOfTable || result == zvrcFilterTimeout) result = 0;
+    // Stopped from outside (a cancel, or the session failed for good as at an engine stop): the count was aborted,
+    // whatever refusal its last step met.
+    if (result != 0 && (Cancelled() || (lock && lock->IsFailedPermanent()))) result = zvrcUpdateAborted;
   }
   return 0;
 }
@@ -293,17 +302,20 @@ TzvResult TzvServerVerifyChecksumTaskInfo::Execute() {
   vctiCount = 0;
   vctiError = 0;
   const TzvTaskRunEnd end{this, vctiCount, vctiCount, vctiError};
-  // A day at most, whatever the thread's own deadline says.
+  // A day at most, whatever the thread's own deadline says; the thread's deadline comes back at the end.
+  const int64_t previousDeadline = zvGetTimeout();
   zvSetTimeout(86400000, true);
   zvLockTimeout();
   struct TUnlock {
+    int64_t Previous;
     ~TUnlock() {
       try {
         zvUnlockTimeout();
       } catch (...) {
       }
+      zvRequestDeadline().Deadline = Previous;
     }
-  } unlock;
+  } unlock{previousDeadline};
   try {
     for (TzvBaseFile* file : vctiFiles) {
       if (file == nullptr) continue;

@@ -152,6 +152,29 @@ TEST_F(SessionLockTest, PermanentFailureWhileHeldCleansUpOnTheOwnersLastUnlock) 
   EXPECT_EQ(Lock->LockingThread(), 0u);
 }
 
+TEST_F(SessionLockTest, AReleaseDeferringTheCleanupLeavesItToTheCallerOnce) {
+  // Without a failure nothing is claimed, and the lock is free.
+  Lock->Lock();
+  TzvResult r = 0;
+  EXPECT_FALSE(Lock->UnlockDeferringCleanup(r));
+  EXPECT_EQ(Lock->LockingThread(), 0u);
+  // Failed for good while held: the last release claims the cleanup without running it; the lock is free and
+  // refuses every request; the caller runs the cleanup once, and nobody else does.
+  Lock->Lock();
+  Lock->Lock();
+  EXPECT_EQ(zvCodeOnOtherThread([&] { Lock->Failed(true, false); }), 0);
+  EXPECT_FALSE(Lock->UnlockDeferringCleanup(r));
+  EXPECT_TRUE(Lock->UnlockDeferringCleanup(r));
+  EXPECT_EQ(Cleanups.load(), 0);
+  EXPECT_EQ(Lock->LockingThread(), 0u);
+  EXPECT_EQ(RaisedCode([&] { Lock->Lock(); }), zvrcInvalidHandle);
+  EXPECT_FALSE(Lock->TakeFailedCleanup());
+  Lock->Failed(true, false);
+  EXPECT_EQ(Cleanups.load(), 0);
+  Lock->RunFailedCleanup();
+  EXPECT_EQ(Cleanups.load(), 1);
+}
+
 TEST_F(SessionLockTest, FailedPermanentWithWaitEndsWhenTheOwnersCleanupIsDone) {
   Lock->Lock();
   std::atomic<bool> waiterReturned{false};

@@ -23,6 +23,7 @@
 #include "zvllSysUtils.h"
 #include "zvllTickCount.h"
 #include "zvsdDictionaryRegistration.h"
+#include "zvsdFileDescriptor.h"
 #include "zvsdFilterEngine.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
@@ -30,6 +31,7 @@
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrIndicesEngine.h"
 #include "zvsrServerTableCursor.h"
 #include "zvsrServerTableHarness.h"
 #include "zvsrServerTasks.h"
@@ -136,7 +138,7 @@ protected:
     fCursors.clear();
     for (TzvServerSession* s : Sessions) s->Free();
     Sessions.clear();
-    Engine->ChangeState(TzvState::zvsInactive);
+    if (Engine->State() != TzvState::zvsInactive) Engine->ChangeState(TzvState::zvsInactive);
     zvUnregisterServerTasks();
     zvSetServerTaskMakers(fPreviousMakers);
     zvSetServerTaskStarter(fPreviousStarter);
@@ -807,4 +809,314 @@ TEST_F(ServerTasks, AFilterTimeOutDoesNotEndTheCount) {
   // Every record but the refused one, the walk going on after the time-out.
   EXPECT_EQ(99u, s.tsRecsRead);
   task->Free();
+}
+
+namespace {
+
+// The snapshots the rebuild task made (records read, written), recorded by the task test hook.
+std::mutex gStSnapshotLock;
+std::vector<std::pair<uint32_t, uint32_t>> gStSnapshots;
+
+void StRecordRebuildSnapshot(TzvServerTaskInfo* aTask, TzvTaskTestPoint aPoint, uint32_t aRead, uint32_t aWritten) {
+  if (aPoint != TzvTaskTestPoint::ttpSnapshot || dynamic_cast<TzvBaseServerRebuildIndexTaskInfo*>(aTask) == nullptr)
+    return;
+  const std::lock_guard<std::mutex> guard(gStSnapshotLock);
+  gStSnapshots.emplace_back(aRead, aWritten);
+}
+
+struct TzvStHookGuard {
+  TzvTaskTestHook Previous;
+  explicit TzvStHookGuard(TzvTaskTestHook aHook) : Previous(zvSetTaskTestHook(aHook)) {}
+  ~TzvStHookGuard() { zvSetTaskTestHook(Previous); }
+};
+
+} // namespace
+
+TEST_F(ServerTasks, RebuildReportsEveryTenthRecordAndFinallyTheWholeCount) {
+  Fill(95);
+  {
+    const std::lock_guard<std::mutex> guard(gStSnapshotLock);
+    gStSnapshots.clear();
+  }
+  TzvAbstractTaskInfo* task = nullptr;
+  {
+    const TzvStHookGuard hook(&StRecordRebuildSnapshot);
+    ASSERT_EQ(0, db->TableRebuildIndex(u"T", u"", u"ByName", -1, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_TRUE(StFinished(task));
+    ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+      return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+    }));
+  }
+  const TzvTaskStatus s = StStatus(task);
+  EXPECT_EQ(0u, s.tsErrorCode) << zvStringToUtf8(s.tsErrorMessage);
+  task->Free();
+  std::vector<uint32_t> steps;
+  std::pair<uint32_t, uint32_t> last{0, 0};
+  {
+    const std::lock_guard<std::mutex> guard(gStSnapshotLock);
+    ASSERT_FALSE(gStSnapshots.empty());
+    for (const auto& [read, written] : gStSnapshots)
+      if (written == 0) steps.push_back(read);
+    last = gStSnapshots.back();
+  }
+  EXPECT_EQ((std::vector<uint32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90}), steps);
+  EXPECT_EQ((std::pair<uint32_t, uint32_t>{95, 95}), last);
+  EXPECT_EQ(StExpectedByName(95), IdsInOrder(u"ByName"));
+}
+
+TEST_F(ServerTasks, AFlippedDataByteInTheFirstFileLeavesTheLaterFilesUnverified) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->FilesDescriptor()->AddFile(u"ix");
+  // The index's keys live in the second file, so that file has blocks of its own to verify.
+  TzvIndexDescriptor* index = dict->IndicesDescriptor()->AddIndex(u"ByName", 1, true);
+  static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(u"Name");
+  dict->SetEncryptionEngine(u"xorcookie");
+  ASSERT_EQ(0, db->TableBuild(false, u"M", u"secret", dict.get(), TzvTableScope::tsPersistent, false))
+      << zvStringToUtf8(LastMessage());
+  uint32_t blockSize = 0;
+  auto openM = [&](TzvAbstractCursor*& aCursor) {
+    ASSERT_EQ(0, db->CursorOpen(aCursor, u"M", u"secret", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"",
+                                -1, false, {}, 500, nullptr))
+        << zvStringToUtf8(LastMessage());
+  };
+  {
+    TzvAbstractCursor* c = nullptr;
+    openM(c);
+    ASSERT_NE(nullptr, c);
+    auto* cursor = static_cast<TzvServerTableCursor*>(c);
+    for (int32_t i = 1; i <= 2000; ++i) {
+      std::vector<uint8_t> r = Record(cursor, i, "m" + std::to_string(i));
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr));
+    }
+    ASSERT_EQ(2, cursor->Table()->Root()->FileCount());
+    ASSERT_GT(cursor->Table()->Root()->File(1)->fiUsedBlocks, 2u);
+    blockSize = cursor->Table()->Root()->MainFile()->PhysicalBlockSize();
+    c->Free();
+  }
+  // A data byte of block 2 of the main file, in the closed table.
+  const std::vector<std::filesystem::path> files = StTableFiles(Root / "db", "M");
+  const auto main = std::find_if(files.begin(), files.end(), [](const auto& p) { return p.extension() != ".ix"; });
+  ASSERT_NE(files.end(), main);
+  {
+    std::FILE* file = std::fopen(main->c_str(), "r+b");
+    ASSERT_NE(nullptr, file);
+    std::fseek(file, long(2 * blockSize + 100), SEEK_SET);
+    const int old = std::fgetc(file);
+    std::fseek(file, long(2 * blockSize + 100), SEEK_SET);
+    std::fputc(old ^ 0x5A, file);
+    std::fclose(file);
+  }
+  // The used blocks of both files (the verification opens the table for itself, exclusively).
+  uint32_t firstBlocks = 0;
+  uint32_t secondBlocks = 0;
+  {
+    TzvAbstractCursor* c = nullptr;
+    openM(c);
+    ASSERT_NE(nullptr, c);
+    TzvServerRootTable* root = static_cast<TzvServerTableCursor*>(c)->Table()->Root();
+    ASSERT_EQ(root->MainFile(), root->File(0));
+    firstBlocks = root->File(0)->fiUsedBlocks;
+    secondBlocks = root->File(1)->fiUsedBlocks;
+    c->Free();
+  }
+  struct TCase {
+    bool Raw;
+    uint32_t Code;
+    bool SecondVerified;
+  };
+  // Raw: the flipped byte fails the first file, and no block of the second reaches the engine. Cookie mode trusts
+  // the stored cookies, so both files verify, every used block but the two blocks 0 handed over.
+  for (const TCase& c : {TCase{true, uint32_t(zvrcCorruptHeader), false}, TCase{false, 0u, true}}) {
+    SCOPED_TRACE(testing::Message() << "raw " << c.Raw);
+    const int32_t handedBefore = TzvXorTestEngine::ChecksumBlocks.load();
+    TzvAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(0, db->TableVerifyChecksum(u"M", u"secret", c.Raw, true, task)) << zvStringToUtf8(LastMessage());
+    ASSERT_NE(nullptr, task);
+    ASSERT_TRUE(StFinished(task));
+    ASSERT_TRUE(StAwait(task, [task](const TzvTaskStatus&) {
+      return !static_cast<TzvServerTaskInfo*>(task)->HeldByThread();
+    }));
+    const TzvTaskStatus s = StStatus(task);
+    task->Free();
+    EXPECT_EQ(c.Code, s.tsErrorCode);
+    const int32_t handed = TzvXorTestEngine::ChecksumBlocks.load() - handedBefore;
+    EXPECT_EQ(c.SecondVerified ? firstBlocks + secondBlocks - 2 : firstBlocks - 1, static_cast<uint32_t>(handed));
+    EXPECT_EQ(c.SecondVerified ? firstBlocks + secondBlocks : firstBlocks, s.tsRecsRead);
+  }
+}
+
+namespace {
+
+// The verification's deadline seen from inside its run, in ms left (-1: not yet seen).
+std::atomic<int64_t> gStDeadlineLeft{-1};
+
+} // namespace
+
+TEST_F(ServerTasks, AVerificationGivesItsDayLongDeadlineBackAtTheEnd) {
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->SetEncryptionEngine(u"xorcookie");
+  ASSERT_EQ(0, db->TableBuild(false, u"D", u"secret", dict.get(), TzvTableScope::tsPersistent, false));
+  gStDeadlineLeft.store(-1);
+  TzvXorTestEngine::ChecksumHook = [](uint32_t) {
+    if (gStDeadlineLeft.load() < 0) gStDeadlineLeft.store(zvGetRemainingTime());
+  };
+  struct TUnhook {
+    ~TUnhook() { TzvXorTestEngine::ChecksumHook = nullptr; }
+  } unhook;
+  // The task runs on the calling thread, inside the start, with a deadline of its own set before.
+  TzvRequestDeadline before;
+  TzvRequestDeadline after;
+  const TzvServerTaskStarter previous = zvSetServerTaskStarter([&](TzvServerTaskInfo* aTask) {
+    zvSetTimeout(3600000, true);
+    before = zvRequestDeadline();
+    aTask->RunOnThread();
+    after = zvRequestDeadline();
+  });
+  TzvAbstractTaskInfo* task = nullptr;
+  const TzvResult started = db->TableVerifyChecksum(u"D", u"secret", true, true, task);
+  zvSetServerTaskStarter(previous);
+  ASSERT_EQ(0, started) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, task);
+  ASSERT_TRUE(StFinished(task));
+  EXPECT_EQ(0u, StStatus(task).tsErrorCode);
+  task->Free();
+  // A day inside the run (the task thread's own deadline is no limit, which reads as 0 left).
+  EXPECT_GT(gStDeadlineLeft.load(), 86400000 - 600000);
+  EXPECT_LE(gStDeadlineLeft.load(), 86400000);
+  EXPECT_EQ(before.LockCount, after.LockCount);
+  // The run's own step leaves the thread's deadline at no limit; the verification's day is gone.
+  EXPECT_EQ(zvcNoDeadline, after.Deadline);
+}
+
+TEST_F(ServerTasks, AnEngineStoppedWhileACountAndAVerificationRunEndsBothAborted) {
+  Fill(400);
+  auto dict = TzvServerTableHarness::NewDictionary();
+  dict->SetEncryptionEngine(u"xorcookie");
+  ASSERT_EQ(0, db->TableBuild(false, u"E", u"secret", dict.get(), TzvTableScope::tsPersistent, false));
+  {
+    TzvAbstractCursor* c = nullptr;
+    ASSERT_EQ(0, db->CursorOpen(c, u"E", u"secret", TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
+                                false, {}, 500, nullptr));
+    for (int32_t i = 1; i <= 1000; ++i) {
+      std::vector<uint8_t> r = Record(static_cast<TzvServerTableCursor*>(c), i, "e");
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr));
+    }
+    c->Free();
+  }
+  // The verification, held at its first checksummed block (started first: the count holds the session lock).
+  TzvStHold verifyHold;
+  std::atomic<bool> verifyHeld{false};
+  TzvXorTestEngine::ChecksumHook = [&](uint32_t aBlockNr) {
+    if (aBlockNr != 1) return;
+    verifyHeld.store(true);
+    std::unique_lock<std::mutex> guard(verifyHold.Lock);
+    verifyHold.Changed.wait_for(guard, std::chrono::seconds(30), [&] { return verifyHold.Open; });
+  };
+  struct TUnhook {
+    TzvStHold& Hold;
+    ~TUnhook() {
+      Hold.Release();
+      TzvXorTestEngine::ChecksumHook = nullptr;
+    }
+  } unhook{verifyHold};
+  TzvAbstractTaskInfo* verify = nullptr;
+  ASSERT_EQ(0, db->TableVerifyChecksum(u"E", u"secret", true, true, verify)) << zvStringToUtf8(LastMessage());
+  ASSERT_NE(nullptr, verify);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!verifyHeld.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(verifyHeld.load());
+  // The count, held in its filter at the 5th record.
+  TzvStHold countHold;
+  countHold.HoldAt = 5;
+  TzvServerTableCursor* cursor = Open(u"");
+  cursor->SetFilterTimeout(120000);
+  gStFields = cursor->Table()->FieldsDescriptor();
+  TzvFilterID filter = 0;
+  ASSERT_EQ(0, cursor->FilterAddCallback(&countHold, &StFilter, filter, true));
+  TzvAbstractTaskInfo* count = nullptr;
+  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, count));
+  ASSERT_NE(nullptr, count);
+  ASSERT_TRUE(StAwait(count, [](const TzvTaskStatus& s) { return s.tsRecsRead == 4; }));
+  // The session's lock, kept to see the stop reach the session.
+  const TzvRef<IzvSimpleLock> sessionLock = cursor->atoLockRef();
+  // The stop frees the session, with its databases, cursors and tasks.
+  fCursors.clear();
+  Sessions.erase(std::find(Sessions.begin(), Sessions.end(), Session));
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    Engine->ChangeState(TzvState::zvsInactive);
+    stopped.store(true);
+  });
+  // The count holds the session lock: its next step meets the failed session and ends; the cleanup it then runs
+  // cancels the verification, whose thread (still held) keeps both tasks alive until it is let go.
+  while (!sessionLock->IsFailedPermanent() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  countHold.Release();
+  auto* verifyTask = static_cast<TzvServerTaskInfo*>(verify);
+  while (!verifyTask->Cancelled() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(verifyTask->Cancelled());
+  if (verifyTask->Cancelled()) {
+    ASSERT_TRUE(StAwait(count, [](const TzvTaskStatus& s) { return s.tsFinished; }));
+    for (TzvAbstractTaskInfo* task : {count, verify}) {
+      const TzvTaskStatus s = StStatus(task);
+      EXPECT_TRUE(s.tsFinished);
+      EXPECT_EQ(static_cast<uint32_t>(zvrcUpdateAborted), s.tsErrorCode) << zvStringToUtf8(s.tsErrorMessage);
+    }
+  }
+  verifyHold.Release();
+  while (!stopped.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(stopped.load());
+  stopping.join();
+}
+
+namespace {
+
+// The count's session, failed for good by the hook just before the count lets its lock go.
+std::atomic<TzvServerSession*> gStFailAtUnlock{nullptr};
+std::atomic<bool> gStUnlockHookRan{false};
+
+void StFailBeforeUnlock(TzvServerTaskInfo*, TzvTaskTestPoint aPoint, uint32_t, uint32_t) {
+  if (aPoint != TzvTaskTestPoint::ttpCountBeforeUnlock) return;
+  if (TzvServerSession* session = gStFailAtUnlock.exchange(nullptr); session != nullptr) {
+    session->Failed(true);
+    gStUnlockHookRan.store(true);
+  }
+}
+
+} // namespace
+
+TEST_F(ServerTasks, ASessionFailedJustBeforeTheCountLetsItsLockGoIsCleanedUpAfterTheTask) {
+  Fill(300);
+  TzvStHold pass;
+  TzvServerTableCursor* cursor = Open(u"");
+  gStFields = cursor->Table()->FieldsDescriptor();
+  TzvFilterID id = 0;
+  ASSERT_EQ(0, cursor->FilterAddCallback(&pass, &StFilter, id, true));
+  // The session goes with its database, cursor and task, freed by the cleanup the count's thread runs.
+  fCursors.clear();
+  Sessions.erase(std::find(Sessions.begin(), Sessions.end(), Session));
+  gStUnlockHookRan.store(false);
+  gStFailAtUnlock.store(Session);
+  const TzvStHookGuard hook(&StFailBeforeUnlock);
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  ASSERT_NE(nullptr, task);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!gStUnlockHookRan.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(gStUnlockHookRan.load());
+  // Run inline at that release, the cleanup would free the task while its own thread still holds it, and wait for
+  // that thread for ever; the session's destruction would then wait for the cleanup.
+  std::atomic<bool> freed{false};
+  std::thread closing([&] {
+    Session->Free();
+    freed.store(true);
+  });
+  while (!freed.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(freed.load());
+  closing.join();
 }
