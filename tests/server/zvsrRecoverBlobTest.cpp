@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "zvStorageRoad.h"
 #include "zvsrRestructureFixture.h"
 #include "zvsrServerFolder.h"
 
@@ -26,6 +27,8 @@ std::string zvRcbText(const TzvVariant& aValue) {
 
 class RecoverBlobs : public TzvRestructureFixture {
 protected:
+  // The recover task's maker and the task thread are registered by the process start.
+  static void SetUpTestSuite() { zvRoadProcessStart(); }
   // An internal cursor (it reads BLOBs by their bare numbers), kept by the fixture.
   TzvServerTableCursor* Open(const TzvString& aName) {
     TzvServerBaseTable* table = nullptr;
