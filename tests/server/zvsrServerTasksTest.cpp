@@ -157,6 +157,18 @@ protected:
     if (c != nullptr) fCursors.push_back(c);
     return static_cast<TzvServerTableCursor*>(c);
   }
+  // A server-filtered count on a new cursor whose callback filter holds at record aHold.HoldAt (the filter's own time
+  // limit lies beyond the hold): answers the cursor, the task in aTask.
+  TzvServerTableCursor* StartHeldCount(TzvStHold& aHold, TzvAbstractTaskInfo*& aTask) {
+    TzvServerTableCursor* cursor = Open(u"");
+    cursor->SetFilterTimeout(120000);
+    gStFields = cursor->Table()->FieldsDescriptor();
+    TzvFilterID id = 0;
+    EXPECT_EQ(0, cursor->FilterAddCallback(&aHold, &StFilter, id, true));
+    aTask = nullptr;
+    EXPECT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, aTask));
+    return cursor;
+  }
   void Close(TzvAbstractCursor* aCursor) {
     fCursors.erase(std::find(fCursors.begin(), fCursors.end(), aCursor));
     aCursor->Free();
@@ -377,14 +389,8 @@ TEST_F(ServerTasks, AsyncCountProgressSlotAndSessionLock) {
     Fill(c.Records);
     TzvStHold hold;
     hold.HoldAt = c.HoldAt;
-    TzvServerTableCursor* cursor = Open(u"");
-    // The filter's own time limit lies beyond the hold.
-    cursor->SetFilterTimeout(120000);
-    gStFields = cursor->Table()->FieldsDescriptor();
-    TzvFilterID id = 0;
-    ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
     TzvAbstractTaskInfo* task = nullptr;
-    ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+    TzvServerTableCursor* cursor = StartHeldCount(hold, task);
     ASSERT_NE(nullptr, task);
     EXPECT_TRUE(StAwait(task, [&](const TzvTaskStatus& s) { return s.tsRecsRead == c.ReadWhileHeld; }));
     const TzvTaskStatus held = StStatus(task);
@@ -419,13 +425,8 @@ TEST_F(ServerTasks, GetStatusAndCancelAnswerWhileTheCountHoldsTheSession) {
   Fill(400);
   TzvStHold hold;
   hold.HoldAt = 5;
-  TzvServerTableCursor* cursor = Open(u"");
-  cursor->SetFilterTimeout(120000);
-  gStFields = cursor->Table()->FieldsDescriptor();
-  TzvFilterID id = 0;
-  ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
   TzvAbstractTaskInfo* task = nullptr;
-  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  TzvServerTableCursor* cursor = StartHeldCount(hold, task);
   ASSERT_NE(nullptr, task);
   EXPECT_TRUE(StAwait(task, [](const TzvTaskStatus& s) { return s.tsRecsRead == 4; }));
   EXPECT_EQ(zvrcSystemReentered, StCode([&] { return cursor->SetToBegin(); }));
@@ -603,13 +604,8 @@ TEST_F(ServerTasks, ASessionFreedWhileItsCountRunsEndsInBoundedTime) {
   Fill(400);
   TzvStHold hold;
   hold.HoldAt = 5;
-  TzvServerTableCursor* cursor = Open(u"");
-  cursor->SetFilterTimeout(120000);
-  gStFields = cursor->Table()->FieldsDescriptor();
-  TzvFilterID id = 0;
-  ASSERT_EQ(0, cursor->FilterAddCallback(&hold, &StFilter, id, true));
   TzvAbstractTaskInfo* task = nullptr;
-  ASSERT_EQ(0, cursor->GetRecordCountExAsync(TzvRecordCountOption::rcoServerFilteredKeyCount, task));
+  StartHeldCount(hold, task);
   ASSERT_NE(nullptr, task);
   EXPECT_TRUE(StAwait(task, [](const TzvTaskStatus& s) { return s.tsRecsRead == 4; }));
   // The session goes with its database, cursor and task.
