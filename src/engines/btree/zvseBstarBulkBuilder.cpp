@@ -174,15 +174,19 @@ void TzvKeyContainer::PrepareKeys() {
 }
 
 void TzvKeyContainer::SortKeys() {
+  const uint32_t count = kcKeyCount;
   const uint32_t length = EntryLength();
-  uint8_t* swap = kcFirstKey.get();
-  const auto exchange = [&](uint32_t a, uint32_t b) {
-    if (a == b) return;
-    std::memcpy(swap, Entry(a), length);
-    std::memcpy(Entry(a), Entry(b), length);
-    std::memcpy(Entry(b), swap, length);
-  };
-  const auto less = [&](uint32_t a, uint32_t b) { return kcBulkIndexer->CompareEntries(Entry(a), Entry(b)) < 0; };
+  // The quicksort orders a permutation of entry numbers, so that an exchange swaps two numbers instead of copying
+  // three whole entries; the entries are laid out once at the end. It makes the same comparisons in the same order
+  // as a sort of the entries themselves would: the first equal pair refused is the same one.
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  uint32_t* const perm = order.data();
+  const uint8_t* const base = kcScratchPointer;
+  TzvBstarIndexBulkBuilder* const builder = kcBulkIndexer;
+  const auto at = [&](uint32_t a) { return base + static_cast<size_t>(perm[a]) * length; };
+  const auto exchange = [&](uint32_t a, uint32_t b) { std::swap(perm[a], perm[b]); };
+  const auto less = [&](uint32_t a, uint32_t b) { return builder->CompareEntries(at(a), at(b)) < 0; };
   // Pending ranges [lo, hi]; the larger part of a partition is pushed, the smaller one worked on next, so the stack
   // never holds more than 32 ranges.
   struct TRange {
@@ -190,7 +194,7 @@ void TzvKeyContainer::SortKeys() {
   };
   TRange stack[32];
   int32_t top = 0;
-  stack[top++] = {0, kcKeyCount - 1};
+  stack[top++] = {0, count - 1};
   while (top > 0) {
     TRange r = stack[--top];
     while (r.Lo < r.Hi) {
@@ -214,9 +218,10 @@ void TzvKeyContainer::SortKeys() {
         pivot = r.Hi;
       }
       // Partition [lo, pivot) around the pivot entry (which stays in its place until the end).
+      const uint8_t* const pivotEntry = at(pivot);
       uint32_t store = lo;
       for (uint32_t i = lo; i < pivot; ++i)
-        if (less(i, pivot)) exchange(i, store++);
+        if (builder->CompareEntries(at(i), pivotEntry) < 0) exchange(i, store++);
       exchange(store, pivot);
       // [r.Lo, store - 1] and [store + 1, r.Hi].
       const uint32_t leftSize = store - r.Lo;
@@ -235,6 +240,24 @@ void TzvKeyContainer::SortKeys() {
         if (store == r.Lo) break;
         r = {r.Lo, store - 1};
       }
+    }
+  }
+  // Slot i receives entry perm[i]: follow each cycle of the permutation once, parking its first entry, so every
+  // entry is copied once (plus one copy per cycle). A slot done is marked by perm[i] == i.
+  uint8_t* const park = kcFirstKey.get();
+  for (uint32_t start = 0; start < count; ++start) {
+    if (perm[start] == start) continue;
+    std::memcpy(park, Entry(start), length);
+    uint32_t slot = start;
+    for (;;) {
+      const uint32_t from = perm[slot];
+      perm[slot] = slot;
+      if (from == start) {
+        std::memcpy(Entry(slot), park, length);
+        break;
+      }
+      std::memcpy(Entry(slot), Entry(from), length);
+      slot = from;
     }
   }
 }
