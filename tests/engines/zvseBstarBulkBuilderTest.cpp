@@ -503,3 +503,138 @@ INSTANTIATE_TEST_SUITE_P(Engines, BulkBuilderTest, ::testing::Values(false, true
                          });
 
 } // namespace
+
+namespace {
+
+// Keys the run sort orders through cached key starts: wide texts (many equal, sharing their first units, one a prefix
+// of another, units above 0x7FFF, the full length without an ending zero, NULL), ascending and descending; unique
+// Int64 values over the whole signed range; a descending Int32 with duplicates only for NULL. The parameter: the
+// keyless engine for every index.
+class BulkSortKeysTest : public ::testing::TestWithParam<bool> {
+protected:
+  static constexpr int32_t kChars = 12;
+  void SetUp() override {
+    zvSetTimeout(0xFFFFFFFFu, true);
+    fDict.FieldsDescriptor()->AddField(u"W", u"", TzvFieldType::zvtWideString, kChars, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"L", u"", TzvFieldType::zvtInt64, 0, 0, false);
+    fDict.FieldsDescriptor()->AddField(u"N", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    struct TDef {
+      const char16_t* Name;
+      const char16_t* Field;
+      TzvIndexDups Dups;
+      bool Ascend;
+      TzvNullBehaviour Nulls;
+    };
+    for (const TDef& def : {TDef{u"WUp", u"W", TzvIndexDups::idAll, true, TzvNullBehaviour::nbTop},
+                            TDef{u"WDown", u"W", TzvIndexDups::idAll, false, TzvNullBehaviour::nbBottom},
+                            TDef{u"LUniq", u"L", TzvIndexDups::idNone, true, TzvNullBehaviour::nbTop},
+                            TDef{u"NDown", u"N", TzvIndexDups::idNull, false, TzvNullBehaviour::nbTop}}) {
+      TzvIndexDescriptor* d = fDict.IndicesDescriptor()->AddIndex(def.Name, 0, def.Dups);
+      TzvKeyFieldDescriptor* f = static_cast<TzvCompKeyDescriptor*>(d->KeyDescriptor())->Add(def.Field);
+      f->SetAscend(def.Ascend);
+      f->SetNullBehaviour(def.Nulls);
+      if (GetParam()) d->SetIndexEngine(u"KeylessBStarTree");
+    }
+    fFile = fH.Create();
+    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    {
+      TzvTestTransaction t(fH.BM.get());
+      std::unique_ptr<TzvBaseRecordEngine> records(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, &t));
+      TBbIndices made(
+          TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, records.get(), &t, false));
+      t.Commit();
+    }
+    fRecords.reset(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, nullptr));
+    fIndices.reset(
+        TzvBaseIndicesEngine::CreateEngine(&fDict, TzvBlockAccessList{fAccess.get()}, fRecords.get(), nullptr, false));
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  }
+  void TearDown() override {
+    if (fTrans) fTrans->Rollback();
+    fTrans.reset();
+    fIndices.reset();
+    fRecords.reset();
+  }
+  // aWide nullptr: W is NULL; aN kBbNull: N is NULL.
+  std::pair<TzvRefNr, std::vector<uint8_t>> Store(const std::u16string* aWide, int64_t aL, int32_t aN) {
+    TzvFieldsDescriptor* fields = fDict.FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(fields->RecordLength()) + 8);
+    fields->InitRecord(r.data());
+    if (aWide != nullptr) {
+      uint8_t* p = r.data() + fields->FieldDescriptor(0)->Offset();
+      std::memset(p, 0, static_cast<size_t>(fields->FieldDescriptor(0)->Length()));
+      std::memcpy(p, aWide->data(),
+                  std::min<size_t>(aWide->size() * 2, static_cast<size_t>(fields->FieldDescriptor(0)->Length())));
+      fields->SetRecordFieldNull(0, r.data(), false);
+    }
+    fields->SetRecordField(1, r.data(), &aL);
+    if (aN != kBbNull) fields->SetRecordField(2, r.data(), &aN);
+    TzvRefNr ref = 0;
+    fRecords->AddRecord(fTrans.get(), ref, r.data());
+    return {ref, r};
+  }
+  std::vector<std::pair<TzvRefNr, std::vector<uint8_t>>> Walk(int32_t aIndex) {
+    TzvBaseIndexEngine* index = fIndices->biseGetIndex(aIndex);
+    std::vector<std::pair<TzvRefNr, std::vector<uint8_t>>> out;
+    TBbPath path(index->CreateIndexPath());
+    path->SetToBof();
+    const uint32_t length = index->KeyEngine()->KeyLength();
+    while (index->NextKey(fTrans.get(), path.get(), nullptr)) {
+      const auto* key = reinterpret_cast<const uint8_t*>(path->Key);
+      out.emplace_back(path->RefNr, std::vector<uint8_t>(key, key + length));
+    }
+    return out;
+  }
+
+  TzvTableFileHarness fH;
+  TzvDataDictionary fDict;
+  TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fAccess;
+  std::unique_ptr<TzvBaseRecordEngine> fRecords;
+  TBbIndices fIndices;
+  std::unique_ptr<TzvTestTransaction> fTrans;
+};
+
+TEST_P(BulkSortKeysTest, RunsSortedThroughCachedKeyStartsEqualInsertBuiltIndices) {
+  const TBbSmallRuns small(48 * 90);
+  const std::u16string texts[] = {u"",           u"a",           u"SharedPrefixA", u"SharedPrefixB", u"SharedPrefi",
+                                  u"SharedPr",   u"SharedP",     u"SharedPrEfix",  u"\uFFFF\u8000",  u"\u8000",
+                                  u"\u7FFF",     u"Z",           u"twelve chars",  u"twelve charz",  u"twelve char"};
+  constexpr int32_t kTexts = static_cast<int32_t>(std::size(texts));
+  std::vector<std::pair<TzvRefNr, std::vector<uint8_t>>> rows;
+  for (int32_t i = 0; i < 600; ++i) {
+    const int32_t t = (i * 7) % (kTexts + 1);
+    const auto l = static_cast<int64_t>(static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull);
+    rows.push_back(Store(t == kTexts ? nullptr : &texts[t], l, i % 3 == 0 ? kBbNull : i - 300));
+  }
+  for (const auto& row : rows)
+    ASSERT_EQ(0, fIndices->InsertKeys(fTrans.get(), row.first, row.second.data(), nullptr));
+  std::vector<std::vector<std::pair<TzvRefNr, std::vector<uint8_t>>>> expected;
+  for (int32_t i = 0; i < fIndices->IndexCount(); ++i) expected.push_back(Walk(i));
+  ASSERT_EQ(600u, expected[1].size());
+
+  // Input in record order, reversed, and shuffled.
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::mt19937 random(GetParam() ? 5 : 3);
+  for (int32_t pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass == 1) std::reverse(order.begin(), order.end());
+    if (pass == 2) std::shuffle(order.begin(), order.end(), random);
+    for (int32_t i = 0; i < fIndices->IndexCount(); ++i) fIndices->biseGetIndex(i)->DeleteAllKeys(fTrans.get());
+    std::exception_ptr slot;
+    TBbBuilder builder(fIndices->CreateBulkBuilder(fTrans.get(), &slot));
+    for (size_t k : order)
+      ASSERT_EQ(0, builder->InsertKey(&rows[k].first, rows[k].second.data(), fTrans.get()));
+    ASSERT_EQ(0, builder->Finalize(fTrans.get()));
+    ASSERT_FALSE(slot);
+    for (int32_t i = 0; i < fIndices->IndexCount(); ++i) EXPECT_EQ(expected[static_cast<size_t>(i)], Walk(i)) << i;
+  }
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Engines, BulkSortKeysTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& aInfo) {
+                           return std::string(aInfo.param ? "Keyless" : "StaticKey");
+                         });

@@ -28,6 +28,82 @@ TzvRefNr BulkEntryRefNr(const uint8_t* aEntry, uint32_t aEntryLength) noexcept {
   return r;
 }
 
+// The sort's cached start of a key: for a key engine whose comparison has an inline shape (one numeric or wide-text
+// field), (Rank, High, Low) order two entries exactly as CompareKey does whenever they differ; equal keys always get
+// equal ones. Whole: the cached start holds the entire key, so equal starts of two whole keys mean equal keys. Other
+// shapes give every entry the same start, not whole: the full comparison decides.
+struct TzvBulkSortItem {
+  uint64_t High;
+  uint64_t Low;
+  uint32_t Index;
+  uint16_t Rank;
+  bool Whole;
+};
+
+constexpr uint32_t zvcBulkPrefixUnits = 8;
+
+void BulkSortPrefix(const TzvKeyCompareShape& aShape, const uint8_t* aEntry, TzvBulkSortItem& aItem) noexcept {
+  aItem.High = 0;
+  aItem.Low = 0;
+  aItem.Rank = 1;
+  aItem.Whole = false;
+  if (aShape.Form == TzvKeyCompareForm::kcfGeneric || aShape.NullOrder == 0) return;
+  aItem.Whole = true;
+  if (aShape.Nulls && (aEntry[0] & 1u) != 0) {
+    // NULL against a value compares as -NullOrder whatever the direction; two NULLs compare equal.
+    aItem.Rank = aShape.NullOrder > 0 ? 0 : 2;
+    return;
+  }
+  const uint8_t* field = aEntry + aShape.Offset;
+  uint64_t high = 0;
+  uint64_t low = 0;
+  switch (aShape.Form) {
+  case TzvKeyCompareForm::kcfInt32: {
+    uint32_t v;
+    std::memcpy(&v, field, sizeof(v));
+    high = v ^ 0x80000000u;
+    break;
+  }
+  case TzvKeyCompareForm::kcfUInt32: {
+    uint32_t v;
+    std::memcpy(&v, field, sizeof(v));
+    high = v;
+    break;
+  }
+  case TzvKeyCompareForm::kcfInt64: {
+    uint64_t v;
+    std::memcpy(&v, field, sizeof(v));
+    high = v ^ (uint64_t{1} << 63);
+    break;
+  }
+  case TzvKeyCompareForm::kcfWideUnits: {
+    // The first units by value, those after the ending zero unit or past the field's characters as zero (the
+    // comparison stops there); whole when the text ends within them.
+    const uint32_t units = aShape.Units;
+    bool ended = false;
+    for (uint32_t i = 0; i < zvcBulkPrefixUnits; ++i) {
+      char16_t u = 0;
+      if (!ended) {
+        if (i >= units) {
+          ended = true;
+        } else {
+          std::memcpy(&u, field + 2 * i, 2);
+          ended = u == 0;
+        }
+      }
+      uint64_t& half = i < 4 ? high : low;
+      half = (half << 16) | u;
+    }
+    aItem.Whole = ended || units <= zvcBulkPrefixUnits;
+    break;
+  }
+  case TzvKeyCompareForm::kcfGeneric:
+    break;
+  }
+  aItem.High = aShape.Descending ? ~high : high;
+  aItem.Low = aShape.Descending ? ~low : low;
+}
+
 // Silent abort: another step of the build failed first and its exception is in the slot.
 [[noreturn]] void BulkSilentAbort() {
   throw EAbort(u"Operation aborted");
@@ -176,17 +252,31 @@ void TzvKeyContainer::PrepareKeys() {
 void TzvKeyContainer::SortKeys() {
   const uint32_t count = kcKeyCount;
   const uint32_t length = EntryLength();
-  // The quicksort orders a permutation of entry numbers, so that an exchange swaps two numbers instead of copying
-  // three whole entries; the entries are laid out once at the end. It makes the same comparisons in the same order
-  // as a sort of the entries themselves would: the first equal pair refused is the same one.
-  std::vector<uint32_t> order(count);
-  std::iota(order.begin(), order.end(), 0u);
-  uint32_t* const perm = order.data();
+  // The quicksort orders an array of entry numbers with cached key starts, so that an exchange swaps two small items
+  // instead of copying three whole entries and most comparisons need not reach the entries; the entries are laid out
+  // once at the end. Every comparison answers what the full one would (a decided start means different keys, equal
+  // whole starts equal keys, left to the RefNr and the duplicate rule), so the sort takes the same steps as a sort of
+  // the entries themselves, and the first refused equal pair is the same.
+  const TzvKeyCompareShape& shape = kcBulkIndexer->bibbKeyEngine->CompareShape();
+  std::vector<TzvBulkSortItem> items(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    items[i].Index = i;
+    BulkSortPrefix(shape, Entry(i), items[i]);
+  }
+  TzvBulkSortItem* const perm = items.data();
   const uint8_t* const base = kcScratchPointer;
   TzvBstarIndexBulkBuilder* const builder = kcBulkIndexer;
-  const auto at = [&](uint32_t a) { return base + static_cast<size_t>(perm[a]) * length; };
+  const auto lessItem = [&](const TzvBulkSortItem& a, const TzvBulkSortItem& b) {
+    if (a.Rank != b.Rank) return a.Rank < b.Rank;
+    if (a.High != b.High) return a.High < b.High;
+    if (a.Low != b.Low) return a.Low < b.Low;
+    const uint8_t* left = base + static_cast<size_t>(a.Index) * length;
+    const uint8_t* right = base + static_cast<size_t>(b.Index) * length;
+    if (a.Whole && b.Whole) return builder->CompareEqualKeyEntries(left, right) < 0;
+    return builder->CompareEntries(left, right) < 0;
+  };
   const auto exchange = [&](uint32_t a, uint32_t b) { std::swap(perm[a], perm[b]); };
-  const auto less = [&](uint32_t a, uint32_t b) { return builder->CompareEntries(at(a), at(b)) < 0; };
+  const auto less = [&](uint32_t a, uint32_t b) { return lessItem(perm[a], perm[b]); };
   // Pending ranges [lo, hi]; the larger part of a partition is pushed, the smaller one worked on next, so the stack
   // never holds more than 32 ranges.
   struct TRange {
@@ -218,10 +308,10 @@ void TzvKeyContainer::SortKeys() {
         pivot = r.Hi;
       }
       // Partition [lo, pivot) around the pivot entry (which stays in its place until the end).
-      const uint8_t* const pivotEntry = at(pivot);
+      const TzvBulkSortItem pivotItem = perm[pivot];
       uint32_t store = lo;
       for (uint32_t i = lo; i < pivot; ++i)
-        if (builder->CompareEntries(at(i), pivotEntry) < 0) exchange(i, store++);
+        if (lessItem(perm[i], pivotItem)) exchange(i, store++);
       exchange(store, pivot);
       // [r.Lo, store - 1] and [store + 1, r.Hi].
       const uint32_t leftSize = store - r.Lo;
@@ -242,16 +332,16 @@ void TzvKeyContainer::SortKeys() {
       }
     }
   }
-  // Slot i receives entry perm[i]: follow each cycle of the permutation once, parking its first entry, so every
-  // entry is copied once (plus one copy per cycle). A slot done is marked by perm[i] == i.
+  // Slot i receives entry perm[i].Index: follow each cycle of the permutation once, parking its first entry, so every
+  // entry is copied once (plus one copy per cycle). A slot done is marked by perm[i].Index == i.
   uint8_t* const park = kcFirstKey.get();
   for (uint32_t start = 0; start < count; ++start) {
-    if (perm[start] == start) continue;
+    if (perm[start].Index == start) continue;
     std::memcpy(park, Entry(start), length);
     uint32_t slot = start;
     for (;;) {
-      const uint32_t from = perm[slot];
-      perm[slot] = slot;
+      const uint32_t from = perm[slot].Index;
+      perm[slot].Index = slot;
       if (from == start) {
         std::memcpy(Entry(slot), park, length);
         break;
@@ -485,6 +575,11 @@ int32_t TzvBstarIndexBulkBuilder::CompareEntries(const uint8_t* aLeft, const uin
   TzvBaseKeyEngine* keys = bibbKeyEngine;
   const int32_t c = keys->CompareKey(aLeft, aRight);
   if (c != 0) return c;
+  return CompareEqualKeyEntries(aLeft, aRight);
+}
+
+int32_t TzvBstarIndexBulkBuilder::CompareEqualKeyEntries(const uint8_t* aLeft, const uint8_t* aRight) const {
+  TzvBaseKeyEngine* keys = bibbKeyEngine;
   const TzvRefNr left = BulkEntryRefNr(aLeft, bsibbKeyLength);
   const TzvRefNr right = BulkEntryRefNr(aRight, bsibbKeyLength);
   bool refuse = !bibbIndexEngine->Dups();

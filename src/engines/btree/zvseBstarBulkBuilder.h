@@ -182,6 +182,8 @@ public:
 
   // Sign of (aLeft - aRight) for two entries; raises the etBulkCreate key error where they may not be equal.
   int32_t CompareEntries(const uint8_t* aLeft, const uint8_t* aRight) const;
+  // The same for two distinct entries whose keys are known to be equal: by RefNr, or the key error.
+  int32_t CompareEqualKeyEntries(const uint8_t* aLeft, const uint8_t* aRight) const;
   // Stores the current exception into the slot (a later one is dropped).
   void StoreException() noexcept;
   bool Aborted() const noexcept { return zvBulkExceptionStored(bbbException); }
