@@ -2,9 +2,11 @@
 // widened and a field dropped arrive as mapped in the table that is swapped in; a value lost under dlaFail ends the
 // run with 10002 and leaves the source's files byte-identical; the root's named streams are copied but "DICT" and
 // "$TableName".
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -391,4 +393,127 @@ TEST_F(RestructureTaskRoad, APackClearsTheRefNrAndDrawsBothLSNsFromTheNewTable) 
     if (ValueOf(packed, r, 0).ToString() == u"99") {
       EXPECT_GT(value(packed, r, insertLSN), *lsns.rbegin());
     }
+}
+
+// A cache table mirrors the records of another table: the RefNr field holds the record's number there, the LSN
+// fields the LSNs it had there, and a record revision stays as the other table gave it. A pack of a cache table
+// copies them as they are (none of an insert's preparation), and the copy's cache indices find the records by them.
+TEST_F(RestructureTaskRoad, APackOfACacheTableCarriesItsSpecialFieldsAsTheyAre) {
+  const std::string under = Folder.Path() + "cache";
+  ASSERT_TRUE(fs::create_directory(under));
+  TzvAbstractDatabase* opened = nullptr;
+  ASSERT_EQ(0, Session->DatabaseCacheOpen(opened, u"Path", zvUtf8ToString(under), Context, TzvOpenMode::omReadWrite,
+                                          TzvShareMode::smShared, zvcRsTimeout))
+      << zvStringToUtf8(LastMessage());
+  auto* cache = static_cast<TzvServerDatabase*>(opened);
+  {
+    auto dict = std::make_unique<TzvServerDataDict>();
+    dict->FieldsDescriptor()->AddField(u"ID", u"", F::zvtInt32, 0, 0, false);
+    dict->FieldsDescriptor()->AddField(u"Rev", u"", F::zvtRecRev, 0, 0, false);
+    dict->RecordDescriptor()->SetRecordEngine(u"Static");
+    static_cast<TzvCompKeyDescriptor*>(dict->IndicesDescriptor()->AddIndex(u"ByID", 0, false)->KeyDescriptor())
+        ->Add(u"ID");
+    dict->MakeCacheable(true);
+    dict->MakeCache(false);
+    ASSERT_EQ(TzvTableCachingState::tcsIsCache, dict->CachingState());
+    ASSERT_EQ(0, cache->TableBuild(false, u"C", u"", dict.get(), TzvTableScope::tsPersistent, false))
+        << zvStringToUtf8(LastMessage());
+  }
+  auto openCursor = [&]() -> TzvServerTableCursor* {
+    TzvAbstractCursor* c = nullptr;
+    EXPECT_EQ(0, cache->CursorCacheOpen(c, u"C", u"", TzvOpenMode::omReadWrite, TzvShareMode::smShared, zvcRsTimeout,
+                                        u"ByID", -1, false, {}, zvcRsTimeout))
+        << zvStringToUtf8(LastMessage());
+    return static_cast<TzvServerTableCursor*>(c);
+  };
+  // ID -> {RefNr field, modify LSN, insert LSN, revision}; -1 for NULL.
+  using Row = std::array<int64_t, 4>;
+  auto fieldOf = [](TzvServerTableCursor* aCursor, const char16_t* aName) {
+    const int32_t n = aCursor->Table()->FieldsDescriptor()->GetFieldFromName(aName);
+    EXPECT_GE(n, 0) << zvStringToUtf8(aName);
+    return n;
+  };
+  auto rowsOf = [&](TzvServerTableCursor* aCursor) {
+    std::map<int32_t, Row> rows;
+    TzvFieldsDescriptor* f = aCursor->Table()->FieldsDescriptor();
+    const int32_t fields[4] = {fieldOf(aCursor, u"$RefNr"), fieldOf(aCursor, u"$ModifyLSN"),
+                               fieldOf(aCursor, u"$InsertLSN"), fieldOf(aCursor, u"Rev")};
+    for (const auto& r : Records(aCursor)) {
+      Row row{};
+      for (size_t i = 0; i < 4; ++i) {
+        bool isNull = false;
+        if (i == 3) {
+          int32_t v = 0;
+          f->GetRecordField(fields[i], r.data(), isNull, &v);
+          row[i] = v;
+        } else {
+          f->GetRecordField(fields[i], r.data(), isNull, &row[i]);
+        }
+        if (isNull) row[i] = -1;
+      }
+      rows[int32_t(ValueOf(aCursor, r, 0).AsInt64())] = row;
+    }
+    return rows;
+  };
+  std::map<int32_t, Row> given;
+  {
+    TzvServerTableCursor* c = openCursor();
+    ASSERT_NE(c, nullptr);
+    TzvFieldsDescriptor* f = c->Table()->FieldsDescriptor();
+    const int32_t refNr = fieldOf(c, u"$RefNr"), modifyLSN = fieldOf(c, u"$ModifyLSN"),
+                  insertLSN = fieldOf(c, u"$InsertLSN"), rev = fieldOf(c, u"Rev");
+    for (int32_t id = 1; id <= 9; ++id) {
+      // Numbers and LSNs of the mirrored table, far from anything this folder hands out; every third revision NULL.
+      const Row row{int64_t(7000 + 13 * id % 29), int64_t(90000 + id * 5), int64_t(80000 + id), id % 3 == 0 ? -1 : id};
+      std::vector<uint8_t> r(size_t(f->RecordLength()) + 8);
+      f->InitRecord(r.data());
+      f->SetRecordField(0, r.data(), &id);
+      f->SetRecordField(refNr, r.data(), &row[0]);
+      f->SetRecordField(modifyLSN, r.data(), &row[1]);
+      f->SetRecordField(insertLSN, r.data(), &row[2]);
+      if (row[3] >= 0) {
+        const int32_t v = int32_t(row[3]);
+        f->SetRecordField(rev, r.data(), &v);
+      }
+      ASSERT_EQ(0, c->RecordInsert(TzvLockType::zvltNoLock, r.data(), nullptr)) << zvStringToUtf8(LastMessage());
+      given[id] = row;
+    }
+    // One record gone, so that the pack has something to leave behind.
+    ASSERT_EQ(0, c->SetToBegin());
+    std::vector<uint8_t> r(size_t(f->RecordLength()) + 8);
+    ASSERT_EQ(0, c->RecordGetNext(TzvLockType::zvltNoLock, r.data()));
+    ASSERT_EQ(0, c->RecordDelete(nullptr, 0)) << zvStringToUtf8(LastMessage());
+    given.erase(int32_t(ValueOf(c, r, 0).AsInt64()));
+    ASSERT_EQ(given, rowsOf(c)) << "stored as given";
+    c->Free();
+  }
+  TzvAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(0, cache->TablePack(u"C", u"", task)) << zvStringToUtf8(LastMessage());
+  const TzvTaskStatus status = zvsrWaitTaskEnd(task);
+  task->Free();
+  ASSERT_EQ(0u, status.tsErrorCode) << zvStringToUtf8(status.tsErrorMessage);
+  EXPECT_EQ(uint32_t(given.size()), status.tsRecsWritten);
+  TzvServerTableCursor* packed = openCursor();
+  ASSERT_NE(packed, nullptr);
+  EXPECT_TRUE(packed->IsCache());
+  EXPECT_EQ(given, rowsOf(packed)) << "the copy carries the special fields as the mapping produced them";
+  // The copy's cache indices were built from those fields: each modify LSN names its record's cache RefNr and back.
+  for (const auto& [id, row] : given) {
+    SCOPED_TRACE(id);
+    TzvLSN lsn = row[1];
+    TzvRefNr ref = 0;
+    EXPECT_EQ(0, packed->ContainsLSNRefNr(lsn, ref)) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(row[0], int64_t(ref));
+    lsn = 0;
+    ref = TzvRefNr(row[0]);
+    EXPECT_EQ(0, packed->ContainsLSNRefNr(lsn, ref)) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(row[1], int64_t(lsn));
+  }
+  packed->Free();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(under)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] == '$' || name.find(".zvswap") != std::string::npos) left.push_back(name);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, left);
 }
