@@ -112,6 +112,22 @@ void zvchDtTaskReply(uint8_t (&aReply)[4], TzvResult aResult, TzvAbstractTaskInf
   if (aResult == 0 && aTask != nullptr) zvWriteUInt32LE(aReply, aTask->RemoteID());
 }
 
+// A request naming one table: the first generation packs the database and the table name at fixed places (no
+// password); the second writes the database, the name and the password as typed values.
+void zvchDtReadTableRequest(TzvDataMessage* aMessage, bool aTyped, TzvBaseID& aDatabaseID, TzvString& aTableName,
+                            TzvString& aPassword) {
+  if (!aTyped) {
+    const TzvRequestView request(aMessage);
+    aDatabaseID = request.BaseID(zvchDtDatabaseAt);
+    aTableName = request.ShortString(zvchDtFirstNameAt);
+  } else {
+    TzvDataMessageReader reader(aMessage);
+    aDatabaseID = static_cast<TzvBaseID>(reader.ReadInteger());
+    aTableName = reader.ReadString();
+    aPassword = reader.ReadWideString();
+  }
+}
+
 int32_t zvchDtClientVersion(TzvAbstractDatabase* aDatabase) {
   TzvAbstractSession* session = aDatabase->Session();
   return session != nullptr ? session->ClientVersion() : zvcSessionDefaultVersion;
@@ -298,16 +314,7 @@ void TzvServerCommandHandler::DatabaseTaskReply(TzvDataMessage* aMessage, TzvRes
 void TzvServerCommandHandler::DatabaseTablePack(TzvDataMessage* aMessage) {
   TzvBaseID databaseID = 0;
   TzvString tableName, password;
-  if (aMessage->dmMsg == zvnmDatabaseTablePack) {
-    const TzvRequestView request(aMessage);
-    databaseID = request.BaseID(zvchDtDatabaseAt);
-    tableName = request.ShortString(zvchDtFirstNameAt);
-  } else {
-    TzvDataMessageReader reader(aMessage);
-    databaseID = static_cast<TzvBaseID>(reader.ReadInteger());
-    tableName = reader.ReadString();
-    password = reader.ReadWideString();
-  }
+  zvchDtReadTableRequest(aMessage, aMessage->dmMsg != zvnmDatabaseTablePack, databaseID, tableName, password);
   if (RequestLogOn()) LogDatabaseRequest(aMessage, databaseID, {zvchDtLine(u"TableName", tableName)});
   TzvAbstractDatabase* database = nullptr;
   TzvAbstractTaskInfo* task = nullptr;
@@ -528,16 +535,7 @@ void TzvServerCommandHandler::DatabaseTableDelete(TzvDataMessage* aMessage) {
   const TzvMsgID id = aMessage->dmMsg;
   TzvBaseID databaseID = 0;
   TzvString tableName, password;
-  if (id == zvnmDatabaseTableDelete || id == zvnmDatabaseTableEmpty) {
-    const TzvRequestView request(aMessage);
-    databaseID = request.BaseID(zvchDtDatabaseAt);
-    tableName = request.ShortString(zvchDtFirstNameAt);
-  } else {
-    TzvDataMessageReader reader(aMessage);
-    databaseID = static_cast<TzvBaseID>(reader.ReadInteger());
-    tableName = reader.ReadString();
-    password = reader.ReadWideString();
-  }
+  zvchDtReadTableRequest(aMessage, id != zvnmDatabaseTableDelete && id != zvnmDatabaseTableEmpty, databaseID, tableName, password);
   const bool logOn = RequestLogOn();
   if (logOn) LogDatabaseRequest(aMessage, databaseID, {zvchDtLine(u"TableName", tableName)});
   TzvAbstractDatabase* database = nullptr;
@@ -572,16 +570,7 @@ void TzvServerCommandHandler::DatabaseTableExists(TzvDataMessage* aMessage) {
   const bool second = aMessage->dmMsg == zvnmDatabaseTableExists2;
   TzvBaseID databaseID = 0;
   TzvString tableName, password;
-  if (!second) {
-    const TzvRequestView request(aMessage);
-    databaseID = request.BaseID(zvchDtDatabaseAt);
-    tableName = request.ShortString(zvchDtFirstNameAt);
-  } else {
-    TzvDataMessageReader reader(aMessage);
-    databaseID = static_cast<TzvBaseID>(reader.ReadInteger());
-    tableName = reader.ReadString();
-    password = reader.ReadWideString();
-  }
+  zvchDtReadTableRequest(aMessage, second, databaseID, tableName, password);
   const bool logOn = RequestLogOn();
   if (logOn) LogDatabaseRequest(aMessage, databaseID, {zvchDtLine(u"TableName", tableName)});
   TzvAbstractDatabase* database = nullptr;
