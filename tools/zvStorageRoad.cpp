@@ -221,6 +221,8 @@ void TzvStorageRoad::OpenTable(const TzvString& aName) {
       std::max<int32_t>(fTable->FieldsDescriptor()->RecordLength(), fTable->RecordEngine()->RecordLength()) + 8);
   fRecord = std::make_unique<uint8_t[]>(recordBytes);
   fOther = std::make_unique<uint8_t[]>(recordBytes);
+  fIdProbe = std::make_unique<uint8_t[]>(recordBytes);
+  fTable->FieldsDescriptor()->InitRecord(fIdProbe.get());
   for (int i = 0; i < 2; ++i) fIndices[i] = fTable->IndicesEngine()->biseGetIndex(cIndexNumbers[i]);
 }
 
@@ -312,18 +314,22 @@ void TzvStorageRoad::RowToRecord(const TzvRoadRow& aRow, void* aRecord) const {
   char16_t name[cNameChars + 1] = {};
   std::copy_n(aRow.Name.data(), std::min<size_t>(aRow.Name.size(), cNameChars), name);
   fields->SetRecordField(cFieldName, aRecord, name);
+  AmountToRecord(aRow.Amount, aRecord);
+}
+
+void TzvStorageRoad::AmountToRecord(int64_t aAmount, void* aRecord) const {
   // The amount as a packed decimal of the field's precision and places: the digits of |Amount|, least significant
   // last.
   TBcd bcd;
   bcd.Precision = cAmountPrecision;
-  bcd.SignSpecialPlaces = static_cast<uint8_t>(cAmountPlaces | (aRow.Amount < 0 ? zvBcdSignBit : 0));
-  uint64_t rest = aRow.Amount < 0 ? 0 - static_cast<uint64_t>(aRow.Amount) : static_cast<uint64_t>(aRow.Amount);
+  bcd.SignSpecialPlaces = static_cast<uint8_t>(cAmountPlaces | (aAmount < 0 ? zvBcdSignBit : 0));
+  uint64_t rest = aAmount < 0 ? 0 - static_cast<uint64_t>(aAmount) : static_cast<uint64_t>(aAmount);
   for (int i = cAmountPrecision - 1; i >= 0; --i, rest /= 10) {
     const auto digit = static_cast<uint8_t>(rest % 10);
     bcd.Fraction[i / 2] |= (i & 1) ? digit : static_cast<uint8_t>(digit << 4);
   }
   if (rest != 0) throw EzvStorageRoad("Amount does not fit the field");
-  fields->SetRecordField(cFieldAmount, aRecord, &bcd);
+  fTable->FieldsDescriptor()->SetRecordField(cFieldAmount, aRecord, &bcd);
 }
 
 TzvRoadRow TzvStorageRoad::RecordToRow(const void* aRecord) const {
@@ -367,24 +373,29 @@ void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
 
 bool TzvStorageRoad::SetAmountById(int32_t aId, int64_t aAmount) {
   RequireTransaction();
-  TzvRoadRow row;
-  TzvRefNr refNr = 0;
-  if (!FindById(aId, row, refNr)) return false;
-  row.Amount = aAmount;
-  RowToRecord(row, fRecord.get());
+  if (!FindRecordById(aId)) return false;
+  // The record as read, with the new amount: the other fields go back unchanged.
+  AmountToRecord(aAmount, fOther.get());
   // The text of a failure is built only when there is one.
-  if (const TzvResult r = Writer()->RecordModify(fRecord.get(), false, nullptr); r != 0)
+  if (const TzvResult r = Writer()->RecordModify(fOther.get(), false, nullptr); r != 0)
     throw Failure("Modifying ID " + std::to_string(aId), r);
   return true;
 }
 
 bool TzvStorageRoad::DeleteById(int32_t aId) {
   RequireTransaction();
-  TzvRoadRow row;
-  TzvRefNr refNr = 0;
-  if (!FindById(aId, row, refNr)) return false;
+  if (!FindRecordById(aId)) return false;
   if (const TzvResult r = Writer()->RecordDelete(fOther.get(), 0); r != 0)
     throw Failure("Deleting ID " + std::to_string(aId), r);
+  return true;
+}
+
+bool TzvStorageRoad::FindRecordById(int32_t aId) {
+  RequireTable();
+  fTable->FieldsDescriptor()->SetRecordField(cFieldId, fIdProbe.get(), &aId);
+  const TzvResult r = Writer()->RecordGetForKey(0, 0, false, fIdProbe.get(), fOther.get(), true, true);
+  if (r == zvrcRecordNotFound) return false;
+  Check("Reading by key", r);
   return true;
 }
 

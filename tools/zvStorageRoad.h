@@ -168,6 +168,11 @@ private:
   TzvBaseTransaction* ReadTrans() const noexcept;
   // The first record whose key in aIndex equals aProbe's.
   bool FindFirst(TzvRoadIndex aIndex, const TzvRoadRow& aProbe, TzvRoadRow& aRow, TzvRefNr& aRefNr);
+  // Reads the record with this ID into fOther through the writing cursor, which it positions there; the probe
+  // carries the ID alone and no row is built, as an UPDATE or DELETE by ID reads no columns out.
+  bool FindRecordById(int32_t aId);
+  // Writes aAmount into the amount field of aRecord.
+  void AmountToRecord(int64_t aAmount, void* aRecord) const;
   TzvBaseIndexEngine* Index(TzvRoadIndex aIndex) const;
   void RequireTable() const;
   void Stop() noexcept;
@@ -195,6 +200,8 @@ private:
   bool fOwnsSession = true;
   std::unique_ptr<uint8_t[]> fRecord;
   std::unique_ptr<uint8_t[]> fOther;
+  // An empty record that only ever gets its ID set: the probe of the by-ID changes.
+  std::unique_ptr<uint8_t[]> fIdProbe;
   // The index engines, for their key counts.
   TzvBaseIndexEngine* fIndices[2] = {nullptr, nullptr};
 };
