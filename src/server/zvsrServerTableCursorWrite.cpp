@@ -280,7 +280,13 @@ bool TzvServerTableCursor::stcPathInView(PzvRecordBuffer aRecord) {
 // The record must stay in the cursor's view (modify without releasing its lock): 10258 otherwise.
 TzvResult TzvServerTableCursor::stcViewCheck(PzvRecordBuffer aRecord) {
   int32_t outside = 0;
-  const TzvResult built = stcCheckRecordRange(aRecord, outside);
+  // Without a range the key counts only when building it may filter the record out: a key every record gets is not
+  // built here.
+  TzvBaseIndicesEngine* indices = stcTable->IndicesEngine();
+  const bool needKey = stcRangeStart.riValid || stcRangeEnd.riValid ||
+                       !(indices != nullptr ? indices->IndexKeyNeverFiltered(stcIndexEngine)
+                                            : TzvBaseIndicesEngine::KeyNeverFiltered(KeyEngine()));
+  const TzvResult built = needKey ? stcCheckRecordRange(aRecord, outside) : 0;
   // The code's own text: a reason an earlier call left in the thread's message slot does not belong to this one.
   if (built == 1 || outside != 0 || !stcMatchesFilter(aRecord) || !stcMatchesKeyFilter(aRecord))
     return zvSetMessage(zvrcRecordLockFailed, TzvString());
@@ -727,8 +733,11 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, stored);
     inStore = true;
     if (sbcValidationsHandler != nullptr) sbcValidationsHandler->ValidateRecord(stored, aData);
-    saved = stcTakeChangePath();
-    if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
+    // A change that leaves every key as it is moves no index entry and so not the path either: nothing to save,
+    // nothing to build.
+    TzvBaseIndicesEngine* indices = stcTable->IndicesEngine();
+    if (indices != nullptr && !indices->KeysUnchanged(refNr, stored, refNr, aData)) {
+      saved = stcTakeChangePath();
       result = indices->UpdateKeys(trans, refNr, stored, refNr, aData, stcIndexPath);
       if (result != 0) throw EzvBaseException(result);
     }
@@ -738,9 +747,9 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
       if (result != 0) throw EzvBaseException(result);
     }
 
-    // In place: what fails now cannot be undone step by step.
+    // In place: what fails now cannot be undone step by step. (Without a saved path the path never moved.)
     if (!stcPathInView(aData)) {
-      stcIndexPath->Assign(saved);
+      if (saved != nullptr) stcIndexPath->Assign(saved);
       stcIndexPath->SetToDeleted();
     }
     stcKeepChangePath(saved);
