@@ -209,9 +209,20 @@ TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResu
   result = stcLockRecord(stcIndexPath->RefNr, false, aConflictCode, grantedNew);
   if (result != 0) return result;
   aChange.LockRef = stcIndexPath->RefNr;
+  aChange.LockStamp = stcTable->Locks().RecordLockRemovals();
   aChange.ReleaseLock = grantedNew;
   aHeldBefore = !grantedNew;
   return 0;
+}
+
+// A lock the change still holds (the same record, and no record lock removed since it was held: only a removal ends
+// one) would be granted as existing: it is not asked for again.
+TzvResult TzvServerTableCursor::stcKeepRecordLock(const TzvChange& aChange, TzvRefNr aRefNr) {
+  if (aChange.LockRef != 0 && aRefNr == aChange.LockRef &&
+      aChange.LockStamp == stcTable->Locks().RecordLockRemovals())
+    return 0;
+  bool grantedNew = false;
+  return stcLockRecord(aRefNr, true, zvrcRecordLockFailed, grantedNew);
 }
 
 // Under the content lock: the position revalidated must still be the record locked before (or is locked now), its
@@ -229,6 +240,7 @@ TzvResult TzvServerTableCursor::stcReadRecordToChange(TzvChange& aChange, TzvRes
     result = stcLockRecord(aRefNr, false, aConflictCode, grantedNew);
     if (result != 0) return result;
     aChange.LockRef = aRefNr;
+    aChange.LockStamp = stcTable->Locks().RecordLockRemovals();
     aChange.ReleaseLock = grantedNew;
   }
   if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && stcIndexEngine != nullptr &&
@@ -754,10 +766,8 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     }
     stcKeepChangePath(saved);
     if (!aReleaseLock) {
-      bool lockNew = false;
-      const TzvResult locked = stcIndexPath->IsOnKey()
-                                   ? stcLockRecord(stcIndexPath->RefNr, true, zvrcRecordLockFailed, lockNew)
-                                   : zvrcRecordLockFailed;
+      const TzvResult locked =
+          stcIndexPath->IsOnKey() ? stcKeepRecordLock(aChange, stcIndexPath->RefNr) : zvrcRecordLockFailed;
       if (locked != 0) {
         sbcTransContext->sctTransactionMarkCorrupted();
         return locked;
