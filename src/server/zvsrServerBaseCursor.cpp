@@ -54,6 +54,8 @@ class TzvServerTransContextLink final : public IzvServerCursorTransContext {
 public:
   explicit TzvServerTransContextLink(TzvServerTransContext* aContext) noexcept : fContext(aContext) {}
   TzvBaseTransaction* sctCurrentTransaction() noexcept override { return fContext->stcTransaction; }
+  // The server context's transaction is a server transaction by its declared type: no type test per call.
+  TzvServerTransaction* sctCurrentServerTransaction() noexcept override { return fContext->stcTransaction; }
   TzvResult sctTransactionStart(bool aFailSafe, bool aSnapShot, bool aNoMoreNested, bool aOverrideSecurity) override {
     return fContext->stcTransactionStart(aFailSafe, aSnapShot, false, aNoMoreNested, false, aOverrideSecurity);
   }
@@ -79,6 +81,10 @@ private:
 };
 
 } // namespace
+
+TzvServerTransaction* IzvServerCursorTransContext::sctCurrentServerTransaction() noexcept {
+  return dynamic_cast<TzvServerTransaction*>(sctCurrentTransaction());
+}
 
 TzvBaseTransaction* zvCurrentTransactionOf(TzvAbstractTransContext* aContext) noexcept {
   if (auto* server = dynamic_cast<TzvServerTransContext*>(aContext); server != nullptr) return server->stcTransaction;

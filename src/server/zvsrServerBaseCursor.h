@@ -22,6 +22,7 @@
 #include "zvsrFileHandling.h"
 
 class TzvBaseTransaction;
+class TzvServerTransaction;
 class TzvDefaultValueHandler;
 class TzvValidationsHandler;
 
@@ -34,6 +35,9 @@ public:
   virtual ~IzvServerCursorTransContext() = default;
   // The context's current transaction, nil when none.
   virtual TzvBaseTransaction* sctCurrentTransaction() noexcept = 0;
+  // The same transaction when it is a server transaction (the only kind that holds table links), nil when there is
+  // none or it is of another kind. The default tests the type; the server context knows it and answers directly.
+  virtual TzvServerTransaction* sctCurrentServerTransaction() noexcept;
   // Starts a transaction (or a nested level) without the session lock; the result code. aNoMoreNested marks the new
   // level so that further starts inside it only count virtual steps; aOverrideSecurity skips the security check of
   // the start (internal cursors: result sets and unnamed tables).

@@ -479,6 +479,8 @@ protected:
   TzvResult stcLockRecord(TzvRefNr aRefNr, bool aConditional, TzvResult aConflictCode, bool& aGrantedNew);
   void stcReleaseLock(TzvRefNr aRefNr, bool aToTransaction) noexcept;
   TzvResult stcLockCurrentRecord(TzvChange& aChange, TzvResult aConflictCode, bool& aHeldBefore);
+  // The record lock a change that keeps its lock ends with (conditional, 10258 on a conflict).
+  TzvResult stcKeepRecordLock(const TzvChange& aChange, TzvRefNr aRefNr);
   TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
                                   TzvRefNr& aRefNr);
   bool stcMatchesFilter(PzvRecordBuffer aRecord);
@@ -552,4 +554,6 @@ struct TzvServerTableCursor::TzvChange {
   // A record lock to give back at the end (taken by this call, or held before and released by a successful change).
   TzvRefNr LockRef = 0;
   bool ReleaseLock = false;
+  // The lock container's removal stamp read once LockRef was held (TzvTableLockContainer::RecordLockRemovals).
+  uint64_t LockStamp = 0;
 };

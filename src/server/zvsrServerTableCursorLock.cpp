@@ -5,6 +5,7 @@
 #include "zvsrServerTableContentLock.h"
 #include "zvsrServerTransContext.h"
 
+#include <cassert>
 #include <mutex>
 
 // ---- content lock --------------------------------------------------------------------------------------------------
@@ -80,10 +81,12 @@ TzvResult TzvServerTableCursor::stcRequestLink(TzvServerTransaction* aTrans, boo
 TzvResult TzvServerTableCursor::sbcBeginContentLock(bool aExclusive, bool aConditional, bool aInternal) {
   if (sbcIsReadOnly && aExclusive && !aInternal) return sbcReadOnlyAnswer();
   try {
-    TzvBaseTransaction* active = ActiveTrans();
-    auto* trans = dynamic_cast<TzvServerTransaction*>(active);
+    // Four calls per record change: the context answers the server transaction without a type test.
+    TzvServerTransaction* trans = sbcTransContext->sctCurrentServerTransaction();
+    assert(trans == dynamic_cast<TzvServerTransaction*>(ActiveTrans()));
     // Table links live only in server transactions.
-    if (active != nullptr && trans == nullptr) return NotSupported(u"A content lock in a transaction of this kind");
+    if (trans == nullptr && ActiveTrans() != nullptr)
+      return NotSupported(u"A content lock in a transaction of this kind");
     TzvServerRootTable* root = stcTable->Root();
     if (stcTransLink == nullptr) {
       if (trans == nullptr) {

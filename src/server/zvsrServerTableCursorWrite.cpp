@@ -209,9 +209,20 @@ TzvResult TzvServerTableCursor::stcLockCurrentRecord(TzvChange& aChange, TzvResu
   result = stcLockRecord(stcIndexPath->RefNr, false, aConflictCode, grantedNew);
   if (result != 0) return result;
   aChange.LockRef = stcIndexPath->RefNr;
+  aChange.LockStamp = stcTable->Locks().RecordLockRemovals();
   aChange.ReleaseLock = grantedNew;
   aHeldBefore = !grantedNew;
   return 0;
+}
+
+// A lock the change still holds (the same record, and no record lock removed since it was held: only a removal ends
+// one) would be granted as existing: it is not asked for again.
+TzvResult TzvServerTableCursor::stcKeepRecordLock(const TzvChange& aChange, TzvRefNr aRefNr) {
+  if (aChange.LockRef != 0 && aRefNr == aChange.LockRef &&
+      aChange.LockStamp == stcTable->Locks().RecordLockRemovals())
+    return 0;
+  bool grantedNew = false;
+  return stcLockRecord(aRefNr, true, zvrcRecordLockFailed, grantedNew);
 }
 
 // Under the content lock: the position revalidated must still be the record locked before (or is locked now), its
@@ -229,6 +240,7 @@ TzvResult TzvServerTableCursor::stcReadRecordToChange(TzvChange& aChange, TzvRes
     result = stcLockRecord(aRefNr, false, aConflictCode, grantedNew);
     if (result != 0) return result;
     aChange.LockRef = aRefNr;
+    aChange.LockStamp = stcTable->Locks().RecordLockRemovals();
     aChange.ReleaseLock = grantedNew;
   }
   if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && stcIndexEngine != nullptr &&
@@ -280,7 +292,13 @@ bool TzvServerTableCursor::stcPathInView(PzvRecordBuffer aRecord) {
 // The record must stay in the cursor's view (modify without releasing its lock): 10258 otherwise.
 TzvResult TzvServerTableCursor::stcViewCheck(PzvRecordBuffer aRecord) {
   int32_t outside = 0;
-  const TzvResult built = stcCheckRecordRange(aRecord, outside);
+  // Without a range the key counts only when building it may filter the record out: a key every record gets is not
+  // built here.
+  TzvBaseIndicesEngine* indices = stcTable->IndicesEngine();
+  const bool needKey = stcRangeStart.riValid || stcRangeEnd.riValid ||
+                       !(indices != nullptr ? indices->IndexKeyNeverFiltered(stcIndexEngine)
+                                            : TzvBaseIndicesEngine::KeyNeverFiltered(KeyEngine()));
+  const TzvResult built = needKey ? stcCheckRecordRange(aRecord, outside) : 0;
   // The code's own text: a reason an earlier call left in the thread's message slot does not belong to this one.
   if (built == 1 || outside != 0 || !stcMatchesFilter(aRecord) || !stcMatchesKeyFilter(aRecord))
     return zvSetMessage(zvrcRecordLockFailed, TzvString());
@@ -727,8 +745,11 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     stcTable->RecordEngine()->UpdateRecord(trans, refNr, aData, stored);
     inStore = true;
     if (sbcValidationsHandler != nullptr) sbcValidationsHandler->ValidateRecord(stored, aData);
-    saved = stcTakeChangePath();
-    if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
+    // A change that leaves every key as it is moves no index entry and so not the path either: nothing to save,
+    // nothing to build.
+    TzvBaseIndicesEngine* indices = stcTable->IndicesEngine();
+    if (indices != nullptr && !indices->KeysUnchanged(refNr, stored, refNr, aData)) {
+      saved = stcTakeChangePath();
       result = indices->UpdateKeys(trans, refNr, stored, refNr, aData, stcIndexPath);
       if (result != 0) throw EzvBaseException(result);
     }
@@ -738,17 +759,15 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
       if (result != 0) throw EzvBaseException(result);
     }
 
-    // In place: what fails now cannot be undone step by step.
+    // In place: what fails now cannot be undone step by step. (Without a saved path the path never moved.)
     if (!stcPathInView(aData)) {
-      stcIndexPath->Assign(saved);
+      if (saved != nullptr) stcIndexPath->Assign(saved);
       stcIndexPath->SetToDeleted();
     }
     stcKeepChangePath(saved);
     if (!aReleaseLock) {
-      bool lockNew = false;
-      const TzvResult locked = stcIndexPath->IsOnKey()
-                                   ? stcLockRecord(stcIndexPath->RefNr, true, zvrcRecordLockFailed, lockNew)
-                                   : zvrcRecordLockFailed;
+      const TzvResult locked =
+          stcIndexPath->IsOnKey() ? stcKeepRecordLock(aChange, stcIndexPath->RefNr) : zvrcRecordLockFailed;
       if (locked != 0) {
         sbcTransContext->sctTransactionMarkCorrupted();
         return locked;

@@ -1,6 +1,8 @@
 #include "zvsrIndicesEngine.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "zvllPlatformInterface.h"
@@ -11,6 +13,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyEngineComposite.h"
 #include "zvsdTableDescriptor.h"
 
 TzvClassRegistry* gIndicesEngineRegistry = nullptr;
@@ -163,6 +166,164 @@ void TzvBaseIndicesEngine::AllocKeys() {
     biseNewKeys[i] = biseIndices[i]->KeyEngine()->AllocKey();
     biseOldKeys[i] = biseIndices[i]->KeyEngine()->AllocKey();
   }
+  DescribeKeySources();
+}
+
+void TzvBaseIndicesEngine::DescribeKeySources() {
+  biseKeySources.clear();
+  biseAllKeySourcesValid = false;
+  biseAllKeyFields = nullptr;
+  biseAllKeyRanges.clear();
+  biseAllKeyNullBits.clear();
+  for (TzvBaseIndexEngine* index : biseIndices) {
+    biseKeySources.push_back(DescribeKeySource(index->KeyEngine()));
+    biseKeySources.back().NeverFiltered = KeyNeverFiltered(index->KeyEngine());
+  }
+  std::vector<std::pair<int32_t, int32_t>> ranges;
+  std::vector<std::pair<int32_t, uint8_t>> bits;
+  for (const TKeySource& source : biseKeySources) {
+    if (source.Kind == TKeySourceKind::kskBuilt) return;
+    for (const TKeySpan& span : source.Spans) {
+      if (span.Length > 0) ranges.emplace_back(span.Offset, span.Offset + span.Length);
+      if (span.NullField < 0) continue;
+      // One table's indices read one set of fields; anything else is left to the indices one by one.
+      if (biseAllKeyFields != nullptr && biseAllKeyFields != source.Fields) return;
+      biseAllKeyFields = source.Fields;
+      bits.emplace_back(span.NullField >> 3, static_cast<uint8_t>(1u << (span.NullField & 7)));
+    }
+  }
+  // Overlapping and touching ranges become one, so that a record's key bytes are compared in few runs.
+  std::sort(ranges.begin(), ranges.end());
+  for (const auto& range : ranges) {
+    if (!biseAllKeyRanges.empty() && range.first <= biseAllKeyRanges.back().second)
+      biseAllKeyRanges.back().second = std::max(biseAllKeyRanges.back().second, range.second);
+    else
+      biseAllKeyRanges.push_back(range);
+  }
+  std::sort(bits.begin(), bits.end());
+  for (const auto& bit : bits) {
+    if (!biseAllKeyNullBits.empty() && biseAllKeyNullBits.back().first == bit.first)
+      biseAllKeyNullBits.back().second = static_cast<uint8_t>(biseAllKeyNullBits.back().second | bit.second);
+    else
+      biseAllKeyNullBits.push_back(bit);
+  }
+  biseAllKeySourcesValid = true;
+}
+
+// Only classes whose key building is known here qualify, by their exact class: a derived engine may build its key
+// from anything. A key filter may read any field, so an index with one is always built.
+TzvBaseIndicesEngine::TKeySource TzvBaseIndicesEngine::DescribeKeySource(TzvBaseKeyEngine* aKeyEngine) {
+  TKeySource source;
+  if (aKeyEngine == nullptr || aKeyEngine->Filter() != nullptr) return source;
+  const TzvClassInfo* keyClass = &aKeyEngine->ClassType();
+  if (keyClass == &TzvRefKeyEngine::zvClassInfo) {
+    source.Kind = TKeySourceKind::kskRefNr;
+    return source;
+  }
+  if (keyClass == &TzvRecordPrefixKeyEngine::zvClassInfo || keyClass == &TzvInt64KeyEngine::zvClassInfo ||
+      keyClass == &TzvBlobCacheKeyEngine::zvClassInfo) {
+    source.Kind = TKeySourceKind::kskSpans;
+    source.Spans.push_back({0, aKeyEngine->KeyLength(), -1});
+    return source;
+  }
+  const bool withNulls = keyClass == &TzvCompKeyEngine::zvClassInfo;
+  if (!withNulls && keyClass != &TzvNoNullCompKeyEngine::zvClassInfo) return source;
+  // The composite key reads the NULL bits through the fields its descriptor relates to; the same are used here.
+  TzvDictionaryItem* related = nullptr;
+  if (!aKeyEngine->KeyDescriptor()->FindRelatedDescriptorOfType(&TzvFieldsDescriptor::zvClassInfo, related))
+    return source;
+  auto* fields = dynamic_cast<TzvFieldsDescriptor*>(related);
+  if (fields == nullptr) return source;
+  auto* composite = static_cast<TzvCompKeyEngine*>(aKeyEngine);
+  // Each field engine builds its image from the field's bytes alone (converted, cut, or a part of a date), and
+  // skips them for a NULL field.
+  static const TzvClassInfo* const cPlainFieldEngines[] = {
+      &TzvCompositeKeyFieldEngine::zvClassInfo, &TzvNumbersOnlyCKFE::zvClassInfo,
+      &TzvDateOnlyCKFE::zvClassInfo,            &TzvDateOnlyProcessCKFE::zvClassInfo,
+      &TzvDateOnlyWeekCKFE::zvClassInfo,        &TzvDateOnlyMonthCKFE::zvClassInfo,
+      &TzvDateOnlyYearCKFE::zvClassInfo};
+  std::vector<TKeySpan> spans;
+  for (int32_t i = 0; i < composite->GetFieldCount(); ++i) {
+    const TzvCompositeKeyFieldEngine* field = composite->KeyFieldEngine(i);
+    const TzvClassInfo* fieldClass = &field->ClassType();
+    if (std::find(std::begin(cPlainFieldEngines), std::end(cPlainFieldEngines), fieldClass) ==
+            std::end(cPlainFieldEngines) ||
+        field->FieldOffset() < 0 || field->ckfeFieldLength < 0)
+      return source;
+    spans.push_back({field->FieldOffset(), field->ckfeFieldLength, withNulls ? field->FieldNumber() : -1});
+  }
+  source.Kind = TKeySourceKind::kskSpans;
+  source.Fields = fields;
+  source.Spans = std::move(spans);
+  return source;
+}
+
+bool TzvBaseIndicesEngine::KeyNeverFiltered(TzvBaseKeyEngine* aKeyEngine) noexcept {
+  if (aKeyEngine == nullptr) return true;
+  if (aKeyEngine->Filter() != nullptr) return false;
+  const TzvClassInfo* keyClass = &aKeyEngine->ClassType();
+  if (keyClass == &TzvRefKeyEngine::zvClassInfo || keyClass == &TzvRecordPrefixKeyEngine::zvClassInfo ||
+      keyClass == &TzvInt64KeyEngine::zvClassInfo || keyClass == &TzvBlobCacheKeyEngine::zvClassInfo)
+    return true;
+  if (keyClass != &TzvCompKeyEngine::zvClassInfo && keyClass != &TzvNoNullCompKeyEngine::zvClassInfo) return false;
+  auto* composite = static_cast<TzvCompKeyEngine*>(aKeyEngine);
+  for (int32_t i = 0; i < composite->GetFieldCount(); ++i) {
+    const TzvCompositeKeyFieldEngine* field = composite->KeyFieldEngine(i);
+    // A plain copy of the field's bytes (no code page conversion, which may fail).
+    if (&field->ClassType() != &TzvCompositeKeyFieldEngine::zvClassInfo || !field->KeySameAsRecordFormat() ||
+        field->FilterNull() || field->FilterNonNull())
+      return false;
+  }
+  return true;
+}
+
+bool TzvBaseIndicesEngine::IndexKeyNeverFiltered(const TzvBaseIndexEngine* aIndex) const noexcept {
+  if (aIndex == nullptr) return true;
+  const auto at = static_cast<size_t>(aIndex->IndexNumber());
+  if (at < biseKeySources.size() && at < biseIndices.size() && biseIndices[at] == aIndex)
+    return biseKeySources[at].NeverFiltered;
+  return KeyNeverFiltered(aIndex->KeyEngine());
+}
+
+bool TzvBaseIndicesEngine::KeyUnchanged(size_t aIndex, const uint8_t* aOld, const uint8_t* aNew) const noexcept {
+  const TKeySource& source = biseKeySources[aIndex];
+  switch (source.Kind) {
+  case TKeySourceKind::kskRefNr:
+    return true;
+  case TKeySourceKind::kskSpans:
+    for (const TKeySpan& span : source.Spans) {
+      if (span.NullField >= 0) {
+        const bool oldNull = source.Fields->IsRecordFieldNullFast(span.NullField, aOld);
+        if (oldNull != source.Fields->IsRecordFieldNullFast(span.NullField, aNew)) return false;
+        // Both NULL: the key holds no image of the field.
+        if (oldNull) continue;
+      }
+      if (std::memcmp(aOld + span.Offset, aNew + span.Offset, static_cast<size_t>(span.Length)) != 0) return false;
+    }
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The merged form: every key byte and NULL bit equal. A field NULL in both records with different bytes answers
+// false here although its keys agree; UpdateKeys then finds that index by index.
+bool TzvBaseIndicesEngine::KeysUnchanged(TzvRefNr aOldRefNr, const void* aOldRecord, TzvRefNr aNewRefNr,
+                                         const void* aNewRecord) const noexcept {
+  if (!biseAllKeySourcesValid || aOldRefNr != aNewRefNr || aOldRecord == nullptr || aNewRecord == nullptr)
+    return false;
+  const auto* oldRecord = static_cast<const uint8_t*>(aOldRecord);
+  const auto* newRecord = static_cast<const uint8_t*>(aNewRecord);
+  for (const auto& range : biseAllKeyRanges) {
+    const auto length = static_cast<size_t>(range.second - range.first);
+    if (std::memcmp(oldRecord + range.first, newRecord + range.first, length) != 0) return false;
+  }
+  if (!biseAllKeyNullBits.empty()) {
+    const int32_t bitmap = biseAllKeyFields->LogRecLenAlign();
+    for (const auto& bits : biseAllKeyNullBits)
+      if (((oldRecord[bitmap + bits.first] ^ newRecord[bitmap + bits.first]) & bits.second) != 0) return false;
+  }
+  return true;
 }
 
 void TzvBaseIndicesEngine::FreeKeys() noexcept {
@@ -176,6 +337,10 @@ void TzvBaseIndicesEngine::FreeKeys() noexcept {
   biseNewKeysValid.clear();
   biseOldKeysValid.clear();
   biseComp.clear();
+  biseKeySources.clear();
+  biseAllKeySourcesValid = false;
+  biseAllKeyRanges.clear();
+  biseAllKeyNullBits.clear();
   biseKeysAllocated = false;
 }
 
@@ -301,6 +466,8 @@ TzvResult TzvBaseIndicesEngine::UpdateKeys(TzvBaseTransaction* aTrans, TzvRefNr 
     aValid = r == 0 ? 1 : 0;
     return r == zvrcKeyFiltered ? 0 : r;
   };
+  const bool sameRecordKeys = aOldRefNr == aNewRefNr && aOldRecord != nullptr && aNewRecord != nullptr &&
+                              biseKeySources.size() == biseIndices.size();
   for (int32_t i = 0; i < count; ++i) {
     const auto u = static_cast<size_t>(i);
     TzvBaseIndexEngine* index = biseIndices[u];
@@ -308,6 +475,10 @@ TzvResult TzvBaseIndicesEngine::UpdateKeys(TzvBaseTransaction* aTrans, TzvRefNr 
     PzvKeyBuffer oldKey = biseOldKeys[u];
     PzvKeyBuffer newKey = biseNewKeys[u];
     biseComp[u] = 0;
+    // The same bytes give the same key: nothing to build, compare or move (the undo skips a comparison of 0).
+    if (sameRecordKeys && KeyUnchanged(u, static_cast<const uint8_t*>(aOldRecord),
+                                       static_cast<const uint8_t*>(aNewRecord)))
+      continue;
     TzvResult result = build(keyEngine, aOldRecord, oldKey, aOldRefNr, biseOldKeysValid[u]);
     if (result == 0) result = build(keyEngine, aNewRecord, newKey, aNewRefNr, biseNewKeysValid[u]);
     if (result != 0) {

@@ -7,18 +7,21 @@
 // that store only references read these properties, never a literal.
 //
 // Scratch key buffers (one new and one old key per index) are allocated once per index-list change; a key operation
-// allocates nothing.
+// allocates nothing. At the same time each index's key source is noted, so that an update can tell an unchanged key
+// from the record bytes without building it.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "zvsrIndexEngine.h"
 
 class TzvBaseIndicesDescriptor;
 class TzvBaseRecordEngine;
+class TzvFieldsDescriptor;
 
 ZV_DECLARE_EXCEPTION(EzvBaseIndicesEngineException, EzvBaseSubEngineException);
 ZV_DECLARE_EXCEPTION(EzvBaseIndexBulkBuilder, EzvServerException);
@@ -136,8 +139,23 @@ public:
 
   TzvResult InsertKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord, TzvBaseIndexPath* aPath);
   TzvResult DeleteKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord, TzvBaseIndexPath* aPath);
+  // An index whose key is the same for both records is left alone; where the key provably comes from the same
+  // bytes (see KeysUnchanged) the keys are not even built.
   TzvResult UpdateKeys(TzvBaseTransaction* aTrans, TzvRefNr aOldRefNr, const void* aOldRecord, TzvRefNr aNewRefNr,
                        const void* aNewRecord, TzvBaseIndexPath* aPath);
+  // True when every index's key of aNewRecord is provably the key of aOldRecord without building either: the same
+  // reference number and, per index, the bytes and the NULL state of every field its key is built from are equal.
+  // Only keys built from plain fields qualify (the composite keys of the dictionary's own field engines, the
+  // reference-number key, the record-prefix keys), and none with a key filter; for any other index the answer is
+  // false, and UpdateKeys builds and compares that index's keys. UpdateKeys then changes nothing.
+  bool KeysUnchanged(TzvRefNr aOldRefNr, const void* aOldRecord, TzvRefNr aNewRefNr,
+                     const void* aNewRecord) const noexcept;
+  // True when aKeyEngine (nil included) builds a key for every record, with or without its filter, and raises
+  // nothing doing so: the reference-number and record-prefix keys and the composite keys of plain field copies, none
+  // with a key filter or a key field that filters NULL or non-NULL values. False when only building tells.
+  static bool KeyNeverFiltered(TzvBaseKeyEngine* aKeyEngine) noexcept;
+  // The same for the key of aIndex (nil: no key), noted when the index set changed when aIndex is one of these.
+  bool IndexKeyNeverFiltered(const TzvBaseIndexEngine* aIndex) const noexcept;
 
   TzvBaseTransaction* CurrentTrans() const noexcept { return biseCurrentTrans; }
   TzvRefNr CurrentRefNr() const noexcept { return biseCurrentRefNr; }
@@ -165,6 +183,27 @@ private:
   void AllocKeys();
   void FreeKeys() noexcept;
   void FindSeqIndexEngine() noexcept;
+  // What an index's key is built from, decided when the index set changes: built (only building tells), the
+  // reference number alone, or byte spans of the record (each with the field whose NULL bit counts, -1 for none).
+  enum class TKeySourceKind : uint8_t { kskBuilt, kskRefNr, kskSpans };
+  struct TKeySpan {
+    int32_t Offset;
+    int32_t Length;
+    int32_t NullField;
+  };
+  struct TKeySource {
+    TKeySourceKind Kind = TKeySourceKind::kskBuilt;
+    // KeyNeverFiltered of the index's key engine.
+    bool NeverFiltered = false;
+    // The fields whose NULL bits the key engine reads (for spans with a NULL field).
+    const TzvFieldsDescriptor* Fields = nullptr;
+    std::vector<TKeySpan> Spans;
+  };
+  static TKeySource DescribeKeySource(TzvBaseKeyEngine* aKeyEngine);
+  // Notes every index's key source and merges them for KeysUnchanged.
+  void DescribeKeySources();
+  // Index aIndex's key is the same for both records (same reference number assumed); false: only building tells.
+  bool KeyUnchanged(size_t aIndex, const uint8_t* aOld, const uint8_t* aNew) const noexcept;
   void SetCurrent(TzvRefNr aRefNr, TzvRefNr aCacheRefNr, const void* aKey) noexcept {
     biseCurrentRefNr = aRefNr;
     biseCurrentCacheRefNr = aCacheRefNr;
@@ -187,6 +226,13 @@ private:
   std::vector<PzvKeyBuffer> biseOldKeys;
   std::vector<uint8_t> biseOldKeysValid;
   std::vector<int32_t> biseComp;
+  std::vector<TKeySource> biseKeySources;
+  // Every index's key sources merged for KeysUnchanged: the byte ranges [first, second) of the record and the bits
+  // of the NULL bitmap (byte, mask); not valid when an index's key is known only by building it.
+  bool biseAllKeySourcesValid = false;
+  const TzvFieldsDescriptor* biseAllKeyFields = nullptr;
+  std::vector<std::pair<int32_t, int32_t>> biseAllKeyRanges;
+  std::vector<std::pair<int32_t, uint8_t>> biseAllKeyNullBits;
   TzvBaseTransaction* biseCurrentTrans = nullptr;
   TzvRefNr biseCurrentRefNr = zvcNoCurrentRefNr;
   TzvRefNr biseCurrentCacheRefNr = zvcNoCurrentRefNr;

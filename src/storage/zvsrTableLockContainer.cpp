@@ -427,6 +427,7 @@ bool TzvTableLockContainer::DropRecordLocks(TzvAbstractCursor* aCursor) {
   }
   const bool dropped = kept != tlcRecordLockListCount;
   tlcRecordLockListCount = kept;
+  if (dropped) tlcRecordLockRemovals.fetch_add(1, std::memory_order_release);
   return dropped;
 }
 
@@ -446,6 +447,7 @@ bool TzvTableLockContainer::ReleaseRecordLock(TzvAbstractCursor* aCursor, TzvRef
   const int32_t at = FindRecordLock(aRefNr);
   if (at < 0 || tlcRecordLockList[static_cast<size_t>(at)].rlCursor != aCursor) return false;
   RemoveEntry(tlcRecordLockList, tlcRecordLockListCount, at);
+  tlcRecordLockRemovals.fetch_add(1, std::memory_order_release);
   SignalHead();
   return true;
 }

@@ -105,6 +105,12 @@ public:
   // "ActiveLocks" (table and record locks) and "WaitingLockRequest" (the queue from its head).
   void GetExceptionData(IzvExceptionDataContainer* aContainer);
 
+  // A stamp that moves whenever a record lock is removed (released or cleared), read without the gate. Only a
+  // removal ends a record lock, and while it lasts no other cursor gets a read or write lock that would make the
+  // holder's request for it conflict: a cursor that was granted a record lock and later reads the stamp it read
+  // then still holds that lock, and a request for it would answer lrGrantedExisting.
+  uint64_t RecordLockRemovals() const noexcept { return tlcRecordLockRemovals.load(std::memory_order_acquire); }
+
   // For diagnostics and tests.
   TzvBaseTransaction* ContentOwner() const noexcept { return tlcTrans.load(std::memory_order_acquire); }
   int32_t WaitingRequestCount();
@@ -143,6 +149,7 @@ private:
   // waiting cores, which made contended requests several times slower (bench/bench_locks.cpp).
   TzvPadlock tlcGate{false};
   std::atomic<TzvBaseTransaction*> tlcTrans{nullptr};
+  std::atomic<uint64_t> tlcRecordLockRemovals{0};
   TzvWaitingLockRequest* tlcWaitingHead = nullptr;
   TzvWaitingLockRequest* tlcWaitingTail = nullptr;
   int32_t tlcWriteLockPresent = 0;

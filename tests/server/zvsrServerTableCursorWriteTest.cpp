@@ -265,6 +265,113 @@ TEST_F(TableCursorWrite, TheViewCheckOfAModifyGivesItsOwnText) {
   EXPECT_EQ(LastMessage(), TzvString());
 }
 
+// The fixture's table with a non-key field Amount (Int64) and a fourth index NamedOnly (Name, NULL names left out).
+class TableCursorWriteKeys : public TableCursorWrite {
+protected:
+  static constexpr int32_t cAmount = 2, cNamedOnly = 4;
+  void AddFields(TzvServerDataDict& aDict) override {
+    TableCursorWrite::AddFields(aDict);
+    aDict.FieldsDescriptor()->AddField(u"Amount", u"", TzvFieldType::zvtInt64, 0, 0, false);
+    TzvIndexDescriptor* named = aDict.IndicesDescriptor()->AddIndex(u"NamedOnly", 0, TzvIndexDups::idAll);
+    static_cast<TzvCompKeyDescriptor*>(named->KeyDescriptor())->Add(u"Name")->SetNullBehaviour(
+        TzvNullBehaviour::nbFilterNull);
+  }
+  // Every index holds exactly the keys the stored records build (filtered records none), each once.
+  void ExpectIndicesMatchRecords() {
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    TzvBaseIndicesEngine* indices = table->IndicesEngine();
+    TzvBaseIndexEngine* seq = indices->biseGetIndex(0);
+    std::vector<uint8_t> r(static_cast<size_t>(table->FieldsDescriptor()->RecordLength()) + 4);
+    for (int32_t i = 1; i < indices->IndexCount(); ++i) {
+      TzvBaseIndexEngine* index = indices->biseGetIndex(i);
+      TzvBaseKeyEngine* keys = index->KeyEngine();
+      PzvKeyBuffer built = keys->AllocKey();
+      // Walk the records through the sequential index; find each record's key in index i.
+      TzvBaseIndexPath* all = seq->CreateIndexPath();
+      TzvBaseIndexPath* path = index->CreateIndexPath();
+      all->SetToBof();
+      size_t expected = 0;
+      while (seq->NextKey(&trans, all, nullptr)) {
+        table->RecordEngine()->ReadRecord(&trans, all->RefNr, r.data());
+        if (keys->BuildKey(r.data(), built, all->RefNr, false) != 0) continue;
+        ++expected;
+        EXPECT_TRUE(index->FindKey(&trans, built, 0, 0, all->RefNr, path, A::skaEqualFirst, nullptr) &&
+                    path->RefNr == all->RefNr)
+            << "index " << i << " lacks the key of record " << all->RefNr;
+      }
+      uint32_t count = 0;
+      index->GetKeyCount(&trans, count);
+      EXPECT_EQ(count, expected) << "index " << i;
+      path->Free();
+      all->Free();
+      keys->FreeKey(built);
+    }
+    trans.Rollback();
+  }
+};
+
+// A modify moves the entries of the indices whose key it changes and no other; the cursor stays on its record.
+TEST_F(TableCursorWriteKeys, AModifyMovesTheEntriesOfChangedKeysOnly) {
+  auto* c = Open();
+  for (int32_t id : {10, 20, 30}) {
+    auto r = Record(id);
+    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  TzvFieldsDescriptor* fields = table->FieldsDescriptor();
+  struct Case {
+    const char* what;
+    int32_t id;
+    std::string name;
+    bool nullName;
+    int64_t amount;
+  };
+  const Case cases[] = {
+      {"Amount only", 20, "n20", false, 7},   {"Amount again", 20, "n20", false, 8},
+      {"Name", 20, "twenty", false, 8},       {"Name to NULL", 20, "", true, 8},
+      {"Name back", 20, "n20", false, 8},     {"ID (the cursor's own key)", 25, "n20", false, 8},
+      {"ID and Amount", 20, "n20", false, 9},
+  };
+  int32_t at = 20;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto key = Record(at);
+    ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(nullptr, c->IndexPath(), nullptr));
+    const TzvRefNr refNr = c->IndexPath()->RefNr;
+    auto changed = Record(k.id, k.name);
+    if (k.nullName) fields->SetRecordFieldNull(1, changed.data(), true);
+    fields->SetRecordField(cAmount, changed.data(), &k.amount);
+    ASSERT_EQ(c->sbcRecordModify(changed.data(), false, nullptr), 0) << zvStringToUtf8(LastMessage());
+    at = k.id;
+    EXPECT_TRUE(c->IndexPath()->IsOnKey());
+    EXPECT_EQ(c->IndexPath()->RefNr, refNr);
+    std::vector<uint8_t> stored(changed.size());
+    ASSERT_EQ(c->sbcRecordGet(TzvLockType::zvltNoLock, stored.data()), 0);
+    EXPECT_EQ(std::memcmp(stored.data(), changed.data(), static_cast<size_t>(fields->RecordLength())), 0);
+    ExpectIndicesMatchRecords();
+  }
+}
+
+// Keeping its lock, a modify must leave the record in a conditional index's view; released, it may leave it.
+TEST_F(TableCursorWriteKeys, AModifyKeepingItsLockStaysInTheConditionalIndex) {
+  auto* byId = Open();
+  for (int32_t id : {10, 20}) {
+    auto r = Record(id);
+    ASSERT_EQ(byId->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  auto* c = Open(u"NamedOnly");
+  auto key = Record(20);
+  ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cNamedOnly)->NextKey(nullptr, c->IndexPath(), nullptr));
+  auto noName = Record(20);
+  table->FieldsDescriptor()->SetRecordFieldNull(1, noName.data(), true);
+  EXPECT_EQ(c->sbcRecordModify(noName.data(), false, nullptr), zvrcRecordLockFailed);
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{10, "n10"}, {20, "n20"}}));
+  EXPECT_EQ(c->sbcRecordModify(noName.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Content(), (std::map<int32_t, std::string>{{10, "n10"}, {20, ""}}));
+  ExpectIndicesMatchRecords();
+}
+
 // A cursor that shows whether its BLOB handler is still told to answer the stored values.
 class TzvOrgOverrideCursor : public TzvGrantingTableCursor {
 public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -750,6 +751,186 @@ TEST_F(IndicesTest, TheHubStopsAtTheFirstFailure) {
   std::unique_ptr<TzvBaseBulkBuilder, Freer> hub(indices->CreateBulkBuilder(trans.get(), &earlier));
   EXPECT_EQ(hub->Finalize(trans.get()), 0);
   EXPECT_EQ(ran.load(), 0);
+}
+
+// ---- updates that leave keys as they are: fields Id (Int32), Name (WideString), Amount (Int64); indices 0
+// sequential access (RefNr), 1 "ByNameDesc" (Name descending, case ignored), 2 "ByIdName" (Id, Name) ----------------
+
+constexpr int32_t cKsId = 0, cKsName = 1, cKsAmount = 2;
+
+class KeySourceTest : public CacheFixture {
+protected:
+  void SetUp() override {
+    zvsdRegisterDictionaryClasses();
+    TzvBaseRegisterableEngine::RegisterEngine(&TzvProbeKeyEngine::zvClassInfo);
+    TzvBaseSubEngine::RegisterEngineClass(&TzvMemoryIndex::zvClassInfo, TzvString(zvcDefaultIndexEngine));
+    TzvBaseSubEngine::RegisterEngineClass(&TzvMemoryIndices::zvClassInfo, TzvString(zvcDefaultIndexEngine));
+    TzvFieldsDescriptor* fields = table.FieldsDescriptor();
+    fields->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fields->AddField(u"Name", u"", TzvFieldType::zvtWideString, 12, 0, false);
+    fields->AddField(u"Amount", u"", TzvFieldType::zvtInt64, 0, 0, false);
+    auto* byName = static_cast<TzvCompKeyDescriptor*>(
+        table.IndicesDescriptor()->AddIndex(u"ByNameDesc", 0, true)->KeyDescriptor());
+    auto* name = static_cast<TzvTextKeyFieldDescriptor*>(byName->Add(u"Name", &TzvTextKeyFieldDescriptor::zvClassInfo));
+    name->SetIgnoreCase(true);
+    name->SetAscend(false);
+    auto* byIdName = static_cast<TzvCompKeyDescriptor*>(
+        table.IndicesDescriptor()->AddIndex(u"ByIdName", 0, true)->KeyDescriptor());
+    byIdName->Add(u"Id");
+    byIdName->Add(u"Name");
+    main.fiZorvaVersion = 47500;
+    indices.reset(static_cast<TzvMemoryIndices*>(
+        TzvBaseIndicesEngine::CreateEngine(&table, TzvBlockAccessList{&access}, nullptr, false)));
+    trans = std::make_unique<TzvTestTransaction>(fBM.get());
+  }
+  void TearDown() override {
+    trans->Rollback();
+    trans.reset();
+    indices.reset();
+    TzvBaseSubEngine::UnregisterEngineClass(&TzvMemoryIndices::zvClassInfo);
+    TzvBaseSubEngine::UnregisterEngineClass(&TzvMemoryIndex::zvClassInfo);
+    TzvBaseRegisterableEngine::UnregisterEngine(&TzvProbeKeyEngine::zvClassInfo);
+    zvsdUnregisterDictionaryClasses();
+    CacheFixture::TearDown();
+  }
+  // Id 0, Name "alpha", Amount 5.
+  std::vector<uint8_t> Row() {
+    TzvFieldsDescriptor* fields = table.FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(fields->RecordLength()) + 4);
+    fields->InitRecord(r.data());
+    const int32_t id = 0;
+    const int64_t amount = 5;
+    fields->SetRecordField(cKsId, r.data(), &id);
+    SetName(r, u"alpha");
+    fields->SetRecordField(cKsAmount, r.data(), &amount);
+    return r;
+  }
+  void SetName(std::vector<uint8_t>& aRow, std::u16string_view aName) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(table.FieldsDescriptor()->FieldDescriptor(cKsName)->Length()));
+    std::memcpy(bytes.data(), aName.data(), aName.size() * 2);
+    table.FieldsDescriptor()->SetRecordField(cKsName, aRow.data(), bytes.data());
+  }
+  // Whether index aIndex holds, for aRefNr, exactly the key aRow builds.
+  bool HoldsKeyOf(int32_t aIndex, TzvRefNr aRefNr, const std::vector<uint8_t>& aRow) {
+    TzvBaseKeyEngine* keys = indices->Index(aIndex)->KeyEngine();
+    PzvKeyBuffer built = keys->AllocKey();
+    const bool ok = keys->BuildKey(aRow.data(), built, aRefNr, false) == 0;
+    int found = 0;
+    for (const auto& k : indices->Index(aIndex)->Keys)
+      if (k.first == aRefNr) found += ok && keys->CompareKey(k.second.data(), built) == 0 ? 1 : 100;
+    keys->FreeKey(built);
+    return found == 1;
+  }
+
+  struct Freer {
+    void operator()(TzvObject* aObject) const { aObject->Free(); }
+  };
+  TzvMemoryBlockFile main{nullptr, u"/data/t.dat"};
+  TzvBlockAccess access{&main, nullptr, u"t", 1};
+  TzvDataDictionary table;
+  std::unique_ptr<TzvMemoryIndices, Freer> indices;
+  std::unique_ptr<TzvTestTransaction> trans;
+};
+
+TEST_F(KeySourceTest, OnlyTheIndicesWhoseKeyChangedAreTouched) {
+  TzvFieldsDescriptor* fields = table.FieldsDescriptor();
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> before; // applied to the stored record first
+    std::function<void(std::vector<uint8_t>&)> change;
+    bool unchanged;     // KeysUnchanged: provably the same keys
+    bool moves[3];      // which indices get a delete and an insert
+  };
+  const int64_t amount99 = 99;
+  const int32_t id8 = 8;
+  auto none = [](std::vector<uint8_t>&) {};
+  const Case cases[] = {
+      {"a non-key field", none, [&](auto& r) { fields->SetRecordField(cKsAmount, r.data(), &amount99); }, true,
+       {false, false, false}},
+      {"the non-key field to NULL", none, [&](auto& r) { fields->SetRecordFieldNull(cKsAmount, r.data(), true); },
+       true, {false, false, false}},
+      {"Id", none, [&](auto& r) { fields->SetRecordField(cKsId, r.data(), &id8); }, false, {false, false, true}},
+      // Id 0 and NULL Id have the same bytes: only the NULL bit tells them apart.
+      {"Id to NULL", none, [&](auto& r) { fields->SetRecordFieldNull(cKsId, r.data(), true); }, false,
+       {false, false, true}},
+      {"Name", none, [&](auto& r) { SetName(r, u"beta"); }, false, {false, true, true}},
+      // Other bytes, the same key in the index that ignores case.
+      {"Name's case", none, [&](auto& r) { SetName(r, u"ALPHA"); }, false, {false, false, true}},
+      {"Name to NULL", none, [&](auto& r) { fields->SetRecordFieldNull(cKsName, r.data(), true); }, false,
+       {false, true, true}},
+      // NULL in both records with other bytes below: the keys hold no image of the field.
+      {"the bytes of a NULL Name", [&](auto& r) { fields->SetRecordFieldNull(cKsName, r.data(), true); },
+       [&](auto& r) {
+         std::memset(r.data() + fields->FieldDescriptor(cKsName)->Offset(), 'x', 4);
+       },
+       false, {false, false, false}},
+  };
+  TzvRefNr refNr = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stored = Row();
+    c.before(stored);
+    ASSERT_EQ(indices->InsertKeys(trans.get(), ++refNr, stored.data(), nullptr), 0);
+    auto changed = stored;
+    c.change(changed);
+    EXPECT_EQ(indices->KeysUnchanged(refNr, stored.data(), refNr, changed.data()), c.unchanged);
+    // Another reference number is always a change of the keys.
+    EXPECT_FALSE(indices->KeysUnchanged(refNr, stored.data(), refNr + 1000, changed.data()));
+    for (int i = 0; i < 3; ++i)
+      indices->Index(i)->Seen.clear();
+    ASSERT_EQ(indices->UpdateKeys(trans.get(), refNr, stored.data(), refNr, changed.data(), nullptr), 0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(indices->Index(i)->Seen.size(), c.moves[i] ? 2u : 0u) << "index " << i;
+      EXPECT_TRUE(HoldsKeyOf(i, refNr, changed)) << "index " << i;
+    }
+  }
+  EXPECT_EQ(trans->CheckState(), 0);
+}
+
+TEST_F(KeySourceTest, KeysThatOnlyBuildingTellsAreBuilt) {
+  auto stored = Row();
+  ASSERT_EQ(indices->InsertKeys(trans.get(), 7, stored.data(), nullptr), 0);
+  auto changed = stored;
+  const int64_t amount = 6;
+  table.FieldsDescriptor()->SetRecordField(cKsAmount, changed.data(), &amount);
+  ASSERT_TRUE(indices->KeysUnchanged(7, stored.data(), 7, changed.data()));
+  // A key engine of a derived class may build from any field (this one on Id); so may a key filter.
+  TzvIndexDescriptor* probe = table.IndicesDescriptor()->AddIndex(u"ByIdProbe", 0, TzvIndexDups::idAll, u"",
+                                                                  &TzvProbeKeyDescriptor::zvClassInfo);
+  static_cast<TzvCompKeyDescriptor*>(probe->KeyDescriptor())->Add(u"Id");
+  indices->AddIndex(trans.get(), 3);
+  ASSERT_EQ(indices->InsertKeys(trans.get(), 8, stored.data(), nullptr), 0);
+  EXPECT_FALSE(indices->KeysUnchanged(8, stored.data(), 8, changed.data()));
+  // Built and compared, the keys are equal: still nothing moves.
+  for (int i = 0; i < 4; ++i)
+    indices->Index(i)->Seen.clear();
+  ASSERT_EQ(indices->UpdateKeys(trans.get(), 8, stored.data(), 8, changed.data(), nullptr), 0);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(indices->Index(i)->Seen.empty()) << i;
+  // Without it the indices are known again.
+  table.IndicesDescriptor()->RemoveIndex(3);
+  indices->RemoveIndex(trans.get(), 3);
+  EXPECT_TRUE(indices->KeysUnchanged(7, stored.data(), 7, changed.data()));
+}
+
+TEST_F(KeySourceTest, KeysEveryRecordGets) {
+  EXPECT_TRUE(indices->IndexKeyNeverFiltered(nullptr));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(indices->IndexKeyNeverFiltered(indices->Index(i))) << i;
+  // A key field that leaves NULL values out, and a derived key engine, may answer "filtered".
+  TzvIndexDescriptor* named = table.IndicesDescriptor()->AddIndex(u"NamedOnly", 0, true);
+  static_cast<TzvCompKeyDescriptor*>(named->KeyDescriptor())->Add(u"Name")->SetNullBehaviour(
+      TzvNullBehaviour::nbFilterNull);
+  indices->AddIndex(trans.get(), 3);
+  TzvIndexDescriptor* probe = table.IndicesDescriptor()->AddIndex(u"ByIdProbe", 0, TzvIndexDups::idAll, u"",
+                                                                  &TzvProbeKeyDescriptor::zvClassInfo);
+  static_cast<TzvCompKeyDescriptor*>(probe->KeyDescriptor())->Add(u"Id");
+  indices->AddIndex(trans.get(), 4);
+  for (int i : {3, 4}) {
+    EXPECT_FALSE(indices->IndexKeyNeverFiltered(indices->Index(i))) << i;
+    EXPECT_FALSE(TzvBaseIndicesEngine::KeyNeverFiltered(indices->Index(i)->KeyEngine())) << i;
+  }
+  EXPECT_TRUE(indices->IndexKeyNeverFiltered(indices->Index(2))) << "the earlier indices keep their answer";
 }
 
 } // namespace

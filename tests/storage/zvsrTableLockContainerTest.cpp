@@ -291,6 +291,42 @@ TEST_F(TableLockTest, CountedTableLocksAndUncountedRecordLocks) {
   EXPECT_FALSE(locks.ReleaseRecordLock(a, 9, nullptr));
 }
 
+// A holder that reads the same removal stamp again still holds its record lock: grants, refusals and releases that
+// find nothing leave the stamp; every removal of a record lock moves it.
+TEST_F(TableLockTest, TheRemovalStampMovesOnlyWhenARecordLockGoes) {
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"grant", [&] { ASSERT_EQ(locks.GetRecordLock(nullptr, a, 9, false, nullptr), R::lrGrantedNew); }, false},
+      {"grant again", [&] { ASSERT_EQ(locks.GetRecordLock(nullptr, a, 9, false, nullptr), R::lrGrantedExisting); },
+       false},
+      {"another cursor's record",
+       [&] { ASSERT_EQ(locks.GetRecordLock(nullptr, b, 10, false, nullptr), R::lrGrantedNew); }, false},
+      // While the record lock lasts, no other cursor gets the table: the holder's request stays "existing".
+      {"refused write lock", [&] { ASSERT_NE(locks.GetWriteLock(nullptr, c, true, nullptr), R::lrGrantedNew); }, false},
+      {"refused read lock", [&] { ASSERT_NE(locks.GetReadLock(nullptr, c, true, nullptr), R::lrGrantedNew); }, false},
+      {"held still", [&] { ASSERT_EQ(locks.GetRecordLock(nullptr, a, 9, true, nullptr), R::lrGrantedExisting); },
+       false},
+      {"release by a non-owner", [&] { ASSERT_FALSE(locks.ReleaseRecordLock(c, 9, nullptr)); }, false},
+      {"release of nothing", [&] { ASSERT_FALSE(locks.ReleaseRecordLock(a, 11, nullptr)); }, false},
+      {"clear without records", [&] { locks.ClearRecordLocks(d); }, false},
+      {"clear of table locks", [&] { locks.ClearCursorLocks(a); }, false},
+      {"release", [&] { ASSERT_TRUE(locks.ReleaseRecordLock(a, 9, nullptr)); }, true},
+      {"another cursor's clear", [&] { locks.ClearRecordLocks(b); }, true},
+      {"grant", [&] { ASSERT_EQ(locks.GetRecordLock(nullptr, a, 12, false, nullptr), R::lrGrantedNew); }, false},
+      {"clear all", [&] { locks.ClearAllLocks(a); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t before = locks.RecordLockRemovals();
+    step.run();
+    EXPECT_EQ(locks.RecordLockRemovals() != before, step.moves);
+  }
+}
+
 // ---- content ownership ---------------------------------------------------------------------------------------------
 
 TEST_F(TableLockTest, ReleaseWithTransactionOwnsTheContentUntilItEnds) {
