@@ -295,7 +295,9 @@ void zvSwapRecordApply(const std::string& aFolder, const TzvSwapRecord& aRecord,
 
 void zvSwapRecordsRecover(const std::string& aFolder, const TzvString& aTableExtension) {
   const std::string folder = SwapWithSlash(aFolder);
-  const std::string ending = "." + zvStringToUtf8(zvcSwapRecordExtension);
+  // Built by insert: g++ 12 warns falsely (-Wrestrict) about a literal prepended with operator+.
+  std::string ending = zvStringToUtf8(zvcSwapRecordExtension);
+  ending.insert(ending.begin(), '.');
   std::vector<std::string> records;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
