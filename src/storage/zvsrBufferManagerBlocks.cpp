@@ -194,7 +194,9 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
   const bool fNew = h >= kCounterMax - 1;
   const int stored = zvTier(TzvCacheBlockState::cbsStored);
   if (static_cast<unsigned>(sOld) >= zvcCacheTiers || static_cast<unsigned>(sNew) >= zvcCacheTiers) return;
-  if (sNew == sOld && fNew == fOld && boBlockNext[sOld] == nullptr) return;
+  // Already last (or in no list): nothing moves. An object whose memory is not stored is in the used list of its
+  // tier and class, so the cache's tail says whether it is last without reading the object's links.
+  if (sNew == sOld && fNew == fOld && (sOld == stored || bm->bmBlockListTail[sOld][fOld][zvcListUsed] == this)) return;
   if (sNew == sOld && fNew == fOld && sNew != stored &&
       ((bm->bmUsedAppends[sOld][fOld] - boUsedStamp) & 0xFFFFFFu) <
           static_cast<uint32_t>(bm->bmBlockListCount[sOld][fOld][zvcListUsed].load(std::memory_order_relaxed) /
@@ -314,7 +316,7 @@ TzvEvictResult TzvBlockObject::CheckedEvict(bool) {
 
 TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
                                    bool aNew)
-    : TzvBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew) {}
+    : TzvBlockObject(aBufferManager), robNew(aNew), robFile(aFile), robBlockNum(aBlockNumber) {}
 
 TzvReadOnlyBlock::~TzvReadOnlyBlock() {
   while (robSnapShotLinkHead != nullptr)
@@ -445,10 +447,55 @@ void TzvReadOnlyBlock::Release(PzvBlock& aBlock) noexcept {
   robRefCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+void TzvReadOnlyBlock::ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo) noexcept {
+  if (aFlushHitsTo != nullptr && robOwnHits != 0) {
+    uint32_t& hits = aFlushHitsTo->boBlockCacheHit[zvTier(TzvCacheBlockState::cbsMapped)];
+    hits = kCounterMax - hits > robOwnHits ? hits + robOwnHits : kCounterMax;
+  }
+  robOwnHits = 0;
+  robOwnImage = nullptr;
+  robOwnLevel = nullptr;
+}
+
+PzvBlock TzvReadOnlyBlock::OwnCopyHit() noexcept {
+  if (robOwnImage == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow()) return nullptr;
+  // The copy's memory is mapped where it was noted (else the epoch had moved), so the copy is in the mapped tier's
+  // used list of its class: the rules of UpdateBlockListAs for a hit, read from the cache and this note.
+  constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
+  TzvBufferManager* bm = boBufferManager;
+  const int f = robOwnFreqUse;
+  if (bm->bmBlockListTail[m][f][zvcListUsed] == robBlockListTail) return robOwnImage; // last already, not counted
+  if (((bm->bmUsedAppends[m][f] - robOwnStamp) & 0xFFFFFFu) >=
+      static_cast<uint32_t>(bm->bmBlockListCount[m][f][zvcListUsed].load(std::memory_order_relaxed) /
+                            (2 * robOwnPages)))
+    return nullptr; // drifted into the older half: the copy moves
+  if (robOwnHits != kCounterMax) ++robOwnHits;
+  zvsrAddUnderLock<int64_t>(bm->bmBlockCacheHit[m][f][0], 1);
+  return robOwnImage;
+}
+
+PzvBlock TzvReadOnlyBlock::OwnCopyImage(bool aMarkDirty) {
+  TzvModifiedBlock* copy = robBlockListTail;
+  ForgetOwnCopy(copy);
+  PzvBlock image = copy->mbGetBlock(aMarkDirty);
+  if (!copy->mbDiscarded && copy->boImage == image && copy->boImageEpoch == zvsrCacheMemoryEpochNow() &&
+      copy->boCacheBlock != nullptr && copy->boBlockState == TzvCacheBlockState::cbsMapped &&
+      copy->boWasBulkLoaded == TzvWasBulkLoaded::wblNo && zvBlockSizePages(copy->boBlockSize) < 128) {
+    robOwnImage = image;
+    robOwnEpoch = copy->boImageEpoch;
+    robOwnLevel = copy->mbTransLevel;
+    robOwnStamp = copy->boUsedStamp;
+    robOwnFreqUse = copy->boBlockFreqUse;
+    robOwnPages = static_cast<uint32_t>(zvBlockSizePages(copy->boBlockSize));
+  }
+  return image;
+}
+
 PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
   PzvBlock image;
   if (aTrans != nullptr && aTrans == robTrans) {
-    image = robBlockListTail->mbGetBlock(aMarkDirty);
+    image = OwnCopyHit();
+    if (image == nullptr) image = OwnCopyImage(aMarkDirty);
   } else {
     if (aTrans != nullptr && aTrans->IsSnapshot()) {
       // A snapshot reads the old image kept for it, else the committed image of a file it has now joined.
@@ -531,6 +578,8 @@ void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans) {
   TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
   if (Dirty()) {
     zvsrAssert(robTrans == aTrans, u"a block is changed by one transaction at a time");
+    // A noted level is the newest copy's (the note is forgotten whenever that could change).
+    if (robOwnLevel == current && current != nullptr) return;
     if (robBlockListTail->mbTransLevel != current) new TzvModifiedBlock(this, current);
     return;
   }
@@ -588,11 +637,13 @@ TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTran
     throw;
   }
   mbPrev = lower;
+  aReadOnlyBlock->ForgetOwnCopy(lower);
   aReadOnlyBlock->robBlockListTail = this;
   AddToTransLevel();
 }
 
 TzvModifiedBlock::~TzvModifiedBlock() {
+  mbReadOnlyBlock->ForgetOwnCopy();
   FreeBlock(false);
   RemoveFromTransLevel();
 }
@@ -629,6 +680,7 @@ PzvBlock TzvModifiedBlock::mbGetBlock(bool aMarkDirty) {
 
 void TzvModifiedBlock::Discard() {
   if (mbDiscarded) return;
+  mbReadOnlyBlock->ForgetOwnCopy(this);
   mbDiscarded = true;
   if (mbReadOnlyBlock->robFile->IsTemporary()) FreeBlock(false);
 }
@@ -650,6 +702,7 @@ void TzvModifiedBlock::RemoveFromTransLevel() {
 void TzvModifiedBlock::DecreaseTransLevel() {
   TzvBaseTransactionLevel* below = mbTransLevel->tlPrev;
   zvsrAssert(below != nullptr, u"a level-0 copy cannot move down");
+  mbReadOnlyBlock->ForgetOwnCopy(this);
   RemoveFromTransLevel();
   mbTransLevel = below;
   AddToTransLevel();

@@ -110,21 +110,23 @@ public:
   bool Evict(bool aForce);
   virtual void CacheBlockNeeded() {}
 
+  // Laid out for a hit: what it reads (the noted image and its epoch, the list state, the recency stamp and the hit
+  // counts) comes first, the list links it writes only when the object moves after them.
   TzvBufferManager* boBufferManager;
   TzvCacheBlock* boCacheBlock = nullptr;
   PzvBlock boImage = nullptr; // see NotedImage
   uint64_t boImageEpoch = 0;
-  TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
-  TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
   uint8_t boBlockTracked = 0; // bit per tier
   TzvCacheBlockState boBlockState = TzvCacheBlockState::cbsStored;
   bool boBlockFreqUse = false;
   TzvWasBulkLoaded boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
   TzvBlockSizeAll boBlockSize = TzvBlockSizeAll::zvbs4k;
   // The low 24 bits of the cache's append count of the used list when this object was last appended to it (in the
-  // bytes after the flags above: the object stays as large as it was).
+  // bytes after the flags above).
   uint32_t boUsedStamp : 24 = 0;
   uint32_t boBlockCacheHit[zvcCacheTiers] = {};
+  TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
+  TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
   uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
 
 private:
@@ -145,7 +147,10 @@ public:
   // The release method: sets aBlock to nil and drops one reference; takes no lock.
   void Release(PzvBlock& aBlock) noexcept;
   void MakeDirty(TzvBaseTransaction* aTrans);
-  void MakeClean() noexcept { robTrans = nullptr; }
+  void MakeClean() noexcept {
+    robTrans = nullptr;
+    ForgetOwnCopy();
+  }
   bool DirtiedForTrans(TzvBaseTransaction* aTrans) const;
   bool Dirty() const noexcept { return robBlockListTail != nullptr; }
   TzvLSN LSN();
@@ -183,22 +188,43 @@ public:
   // Replaces the committed memory by aMemory (may be nil); the old memory is retired while others hold the block.
   void ReplaceCommittedMemory(TzvCacheBlock* aMemory);
 
+  // The own transaction's newest copy as its last hit found it: its writable image (good while robOwnEpoch equals
+  // the cache-memory epoch, as noted images are), the level it belongs to and its place in its used list. Forgotten
+  // whenever a copy is made or freed, changes level or is discarded, and when the block becomes clean, so a noted
+  // level is always the newest copy's. A fetch of a block its transaction already changed then reads this object
+  // only; the hits it counts meanwhile reach the copy's own count at its next fetch through the copy.
+  void ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo = nullptr) noexcept;
+  // The own copy's image when the note stands and the copy need not move in its used list (the hit is counted);
+  // nil otherwise.
+  PzvBlock OwnCopyHit() noexcept;
+  // The own copy's image through the copy object (counting and moving it as any hit), noting it for the next fetch.
+  PzvBlock OwnCopyImage(bool aMarkDirty);
+
+  // What a hit reads, together (after the block object's fields of a hit): the loading event, the transaction that
+  // changed the block, the reference count and the own-copy note.
+  TzvRef<IzvManualEvent> robLoading;
+  TzvBaseTransaction* robTrans = nullptr;
+  std::atomic<int32_t> robRefCount{0};
+  bool robNew;
+  bool robUnwritten = false;
+  bool robWaiting = false;
+  TzvModifiedBlock* robBlockListTail = nullptr;
+  PzvBlock robOwnImage = nullptr;
+  uint64_t robOwnEpoch = 0;
+  TzvBaseTransactionLevel* robOwnLevel = nullptr;
+  uint32_t robOwnStamp : 24 = 0; // the copy's boUsedStamp
+  uint32_t robOwnFreqUse : 1 = 0; // the copy's boBlockFreqUse
+  uint32_t robOwnPages : 7 = 1;   // the copy's size in pages
+  uint32_t robOwnHits = 0; // hits counted here, not yet on the copy
   TzvBaseFile* robFile;
   TzvReadOnlyBlock* robFileNext = nullptr;
   TzvReadOnlyBlock* robFilePrev = nullptr;
   TzvBlockNumber robBlockNum;
   TzvLSN robLastLSN = 0;
-  std::atomic<int32_t> robRefCount{0};
-  bool robNew;
-  bool robUnwritten = false;
-  TzvRef<IzvManualEvent> robLoading;
-  bool robWaiting = false;
   TzvReadOnlyBlock* robInUseNext = nullptr;
   TzvReadOnlyBlock* robInUsePrev = nullptr;
-  TzvBaseTransaction* robTrans = nullptr;
   TzvReadOnlyBlock* robTransNext = nullptr;
   TzvReadOnlyBlock* robTransPrev = nullptr;
-  TzvModifiedBlock* robBlockListTail = nullptr;
   uint32_t robSnapShotCounter = 0;
   // Old images kept for snapshot readers, oldest first, and the link of each snapshot ID that reads one.
   TzvBlockObject* robSnapShotBlockHead = nullptr;
