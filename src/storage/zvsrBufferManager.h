@@ -543,7 +543,8 @@ public:
   PzvBlock GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                     TzvReleaseMethod& aReleaseMethod);
   void DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans, PzvBlock& aModifiableBlock);
-  bool ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
+  // Whether aBlockNumber is a used block of the file as aTrans sees it (inline: engines ask before most fetches).
+  inline bool ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
   bool ValidBlock(uint32_t aBlockNumber, TzvBaseFileHeaderAccess* aHeaderAccess);
   // A new header access of the file's format; the caller frees it.
   TzvBaseFileHeaderAccess* HeaderAccess(TzvBaseTransaction* aTrans, bool aMarkDirty);
@@ -557,6 +558,9 @@ public:
   int32_t baID;
   TzvBlockAccess* baMain;
   TzvString baBaseName;
+
+private:
+  bool SnapshotValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
 };
 
 // ---- block files ---------------------------------------------------------------------------------------------------
@@ -726,6 +730,13 @@ public:
   TzvBaseJournalEngine* flJournal = nullptr;
   TzvBaseReplicationLog* flReplicationLog = nullptr;
 };
+
+inline bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
+  if (aBlockNumber == 0) return false;
+  if (aTrans != nullptr && aTrans->IsSnapshot()) return SnapshotValidBlock(aBlockNumber, aTrans);
+  if (aTrans != nullptr && aTrans == baFile->fiTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
+  return aBlockNumber < baFile->fiUsedBlocks;
+}
 
 // ---- the block cache -----------------------------------------------------------------------------------------------
 

@@ -205,12 +205,7 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
     // the tail, each a likely cache miss, while the block is far from being replaced); a hit once it has drifted
     // into the older half moves it again (the count is taken modulo 2^24: in a list of more blocks the order is only
     // looser). The hit is counted as below.
-    if (aCountIt && sNewState == TzvCacheBlockState::cbsMapped) {
-      if (boBlockCacheHit[sOld] != kCounterMax) ++boBlockCacheHit[sOld];
-      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
-        zvsrAddUnderLock<int64_t>(bm->bmBlockCacheHit[sOld][fOld][boWasBulkLoaded == TzvWasBulkLoaded::wblYes], 1);
-      boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
-    }
+    if (aCountIt && sNewState == TzvCacheBlockState::cbsMapped) CountHitInPlace(sOld, fOld);
     return;
   }
   if (sOld != stored) ListRemove(sOld, fOld, zvcListUsed);
@@ -255,6 +250,31 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
   boBlockState = sNewState;
   boBlockFreqUse = fNew;
   if (sNew != stored) ListAppend(sNew, fNew, zvcListUsed);
+}
+
+inline void TzvBlockObject::CountHitInPlace(int aTier, bool aClass) {
+  if (boBlockCacheHit[aTier] != kCounterMax) ++boBlockCacheHit[aTier];
+  if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
+    zvsrAddUnderLock<int64_t>(
+        boBufferManager->bmBlockCacheHit[aTier][aClass][boWasBulkLoaded == TzvWasBulkLoaded::wblYes], 1);
+  boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
+}
+
+void TzvBlockObject::UpdateBlockListMapped() {
+  // UpdateBlockListAs's first two answers for a hit on mapped memory: already last, or in the newer half of its list.
+  constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
+  const bool f = boBlockFreqUse;
+  if (boBlockState == TzvCacheBlockState::cbsMapped && (boBlockCacheHit[m] >= kCounterMax - 1) == f) {
+    TzvBufferManager* bm = boBufferManager;
+    if (bm->bmBlockListTail[m][f][zvcListUsed] == this) return;
+    if (((bm->bmUsedAppends[m][f] - boUsedStamp) & 0xFFFFFFu) <
+        static_cast<uint32_t>(bm->bmBlockListCount[m][f][zvcListUsed].load(std::memory_order_relaxed) /
+                              (2 * zvBlockSizePages(boBlockSize)))) {
+      CountHitInPlace(m, f);
+      return;
+    }
+  }
+  UpdateBlockListAs(TzvCacheBlockState::cbsMapped, true);
 }
 
 void TzvBlockObject::StopTracking(TzvCacheBlockState aState) {
@@ -316,7 +336,7 @@ TzvEvictResult TzvBlockObject::CheckedEvict(bool) {
 
 TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
                                    bool aNew)
-    : TzvBlockObject(aBufferManager), robNew(aNew), robFile(aFile), robBlockNum(aBlockNumber) {}
+    : TzvBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew) {}
 
 TzvReadOnlyBlock::~TzvReadOnlyBlock() {
   while (robSnapShotLinkHead != nullptr)
@@ -788,22 +808,17 @@ void TzvBlockAccess::DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction*
   baFile->fiBufMgr->DirtyBlock(baFile, aBlockNumber, aTrans, aModifiableBlock);
 }
 
-bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
-  if (aBlockNumber == 0) return false;
-  if (aTrans != nullptr && aTrans->IsSnapshot()) {
-    // A snapshot sees the used blocks of the moment it joined the file. A link lives while its snapshot reads the
-    // file and its count never changes, so the link found last is read again without the cache lock.
-    if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire);
-        last != nullptr && last->fsslFile == baFile)
-      return aBlockNumber < last->fsslUsedBlocks;
-    TzvCacheLock lock(baFile->fiBufMgr);
-    if (const TzvFileSnapShotLink* link = baFile->fiSnapShotLink(aTrans)) {
-      aTrans->btLastFileLink.store(link, std::memory_order_release);
-      return aBlockNumber < link->fsslUsedBlocks;
-    }
-    return aBlockNumber < baFile->fiUsedBlocks;
+bool TzvBlockAccess::SnapshotValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
+  // A snapshot sees the used blocks of the moment it joined the file. A link lives while its snapshot reads the
+  // file and its count never changes, so the link found last is read again without the cache lock.
+  if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire);
+      last != nullptr && last->fsslFile == baFile)
+    return aBlockNumber < last->fsslUsedBlocks;
+  TzvCacheLock lock(baFile->fiBufMgr);
+  if (const TzvFileSnapShotLink* link = baFile->fiSnapShotLink(aTrans)) {
+    aTrans->btLastFileLink.store(link, std::memory_order_release);
+    return aBlockNumber < link->fsslUsedBlocks;
   }
-  if (aTrans != nullptr && aTrans == baFile->fiTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
   return aBlockNumber < baFile->fiUsedBlocks;
 }
 

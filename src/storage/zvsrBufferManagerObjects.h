@@ -90,7 +90,8 @@ public:
   // Keeps the replacement lists and the hit and eviction counters in step with the object's memory.
   void UpdateBlockList(bool aCountIt);
   // The same for memory known to be mapped (the noted image is good), without reading the memory object.
-  void UpdateBlockListMapped() { UpdateBlockListAs(TzvCacheBlockState::cbsMapped, true); }
+  // The usual hit (the object stays in its class and need not move) is decided without the general path.
+  void UpdateBlockListMapped();
   // The image noted at the last hit, when it is still good: the memory is mapped there (and, for a private copy,
   // writable).
   PzvBlock NotedImage() const noexcept {
@@ -110,27 +111,27 @@ public:
   bool Evict(bool aForce);
   virtual void CacheBlockNeeded() {}
 
-  // Laid out for a hit: what it reads (the noted image and its epoch, the list state, the recency stamp and the hit
-  // counts) comes first, the list links it writes only when the object moves after them.
   TzvBufferManager* boBufferManager;
   TzvCacheBlock* boCacheBlock = nullptr;
   PzvBlock boImage = nullptr; // see NotedImage
   uint64_t boImageEpoch = 0;
+  TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
+  TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
   uint8_t boBlockTracked = 0; // bit per tier
   TzvCacheBlockState boBlockState = TzvCacheBlockState::cbsStored;
   bool boBlockFreqUse = false;
   TzvWasBulkLoaded boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
   TzvBlockSizeAll boBlockSize = TzvBlockSizeAll::zvbs4k;
   // The low 24 bits of the cache's append count of the used list when this object was last appended to it (in the
-  // bytes after the flags above).
+  // bytes after the flags above: the object stays as large as it was).
   uint32_t boUsedStamp : 24 = 0;
   uint32_t boBlockCacheHit[zvcCacheTiers] = {};
-  TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
-  TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
   uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
 
 private:
   void UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCountIt);
+  // Counts a hit on memory of tier aTier that keeps its place in the used list of class aClass.
+  void CountHitInPlace(int aTier, bool aClass);
   // Appends this object to, or removes it from, one of the cache's replacement lists (the object's links of aTier).
   void ListAppend(int aTier, int aClass, int aKind);
   void ListRemove(int aTier, int aClass, int aKind);
@@ -200,29 +201,28 @@ public:
   // The own copy's image through the copy object (counting and moving it as any hit), noting it for the next fetch.
   PzvBlock OwnCopyImage(bool aMarkDirty);
 
-  // What a hit reads, together (after the block object's fields of a hit): the loading event, the transaction that
-  // changed the block, the reference count and the own-copy note.
-  TzvRef<IzvManualEvent> robLoading;
-  TzvBaseTransaction* robTrans = nullptr;
-  std::atomic<int32_t> robRefCount{0};
-  bool robNew;
-  bool robUnwritten = false;
-  bool robWaiting = false;
-  TzvModifiedBlock* robBlockListTail = nullptr;
-  PzvBlock robOwnImage = nullptr;
-  uint64_t robOwnEpoch = 0;
-  TzvBaseTransactionLevel* robOwnLevel = nullptr;
-  uint32_t robOwnStamp : 24 = 0; // the copy's boUsedStamp
-  uint32_t robOwnFreqUse : 1 = 0; // the copy's boBlockFreqUse
-  uint32_t robOwnPages : 7 = 1;   // the copy's size in pages
-  uint32_t robOwnHits = 0; // hits counted here, not yet on the copy
   TzvBaseFile* robFile;
   TzvReadOnlyBlock* robFileNext = nullptr;
   TzvReadOnlyBlock* robFilePrev = nullptr;
   TzvBlockNumber robBlockNum;
   TzvLSN robLastLSN = 0;
+  std::atomic<int32_t> robRefCount{0};
+  bool robNew;
+  bool robUnwritten = false;
+  TzvRef<IzvManualEvent> robLoading;
+  bool robWaiting = false;
   TzvReadOnlyBlock* robInUseNext = nullptr;
   TzvReadOnlyBlock* robInUsePrev = nullptr;
+  // The transaction changing the block and, on the same cache line, the note of its newest copy (see ForgetOwnCopy).
+  TzvBaseTransaction* robTrans = nullptr;
+  TzvModifiedBlock* robBlockListTail = nullptr;
+  PzvBlock robOwnImage = nullptr;
+  uint64_t robOwnEpoch = 0;
+  TzvBaseTransactionLevel* robOwnLevel = nullptr;
+  uint32_t robOwnStamp : 24 = 0;  // the copy's boUsedStamp
+  uint32_t robOwnFreqUse : 1 = 0; // the copy's boBlockFreqUse
+  uint32_t robOwnPages : 7 = 1;   // the copy's size in pages
+  uint32_t robOwnHits = 0;        // hits counted here, not yet on the copy
   TzvReadOnlyBlock* robTransNext = nullptr;
   TzvReadOnlyBlock* robTransPrev = nullptr;
   uint32_t robSnapShotCounter = 0;
