@@ -168,4 +168,36 @@ TEST_F(SpillCommitTest, OwnCopiesFetchedAcrossSpillsAndReloadsShowTheirLatestCha
   }
 }
 
+// An own copy spilled while it is still among the newest of its used list (the blocks before it are held, so the pass
+// walks past them and takes the copy): its next fetch must not use the address noted before the spill, whose memory
+// another block's load has taken meanwhile.
+TEST_F(SpillCommitTest, AnOwnCopySpilledWhileAmongTheNewestIsFetchedFromItsNewMemory) {
+  TzvTestTransaction trans(fBM.get());
+  std::vector<std::pair<PzvBlock, TzvReleaseMethod>> held(12);
+  for (size_t i = 0; i < held.size(); ++i)
+    held[i].first = fBM->GetBlock(fFile, nullptr, static_cast<TzvBlockNumber>(i + 1), false, held[i].second);
+  zvWriteBlockFill(fBM.get(), fFile, &trans, 20, 0x77);
+  ASSERT_EQ(ByteOf(fFile, &trans, 20), 0x77); // fetched again: the copy is noted
+  const int64_t storedBefore = fStore->Stored();
+  fBM->Lock();
+  fBM->bmMaxPages[kSpillCommitMappedTier][0] = 1;
+  fBM->bmMaxPages[kSpillCommitMappedTier][1] = 1;
+  fBM->bmRemoveExcessBlocks(true, false);
+  fBM->Unlock();
+  ASSERT_GT(fStore->Stored(), storedBefore) << "the copy was not spilled";
+  EXPECT_EQ(ByteOf(fFile, nullptr, 30), Fill(30)); // a load takes memory, possibly the memory the copy left
+  EXPECT_EQ(ByteOf(fFile, &trans, 20), 0x77);
+  zvWriteBlockFill(fBM.get(), fFile, &trans, 20, 0x78);
+  EXPECT_EQ(ByteOf(fFile, &trans, 20), 0x78);
+  EXPECT_EQ(ByteOf(fFile, nullptr, 30), Fill(30));
+  for (auto& h : held)
+    h.second(h.first);
+  fBM->Lock();
+  fBM->bmMaxPages[kSpillCommitMappedTier][0] = kSpillCommitBudgetPages / 2;
+  fBM->bmMaxPages[kSpillCommitMappedTier][1] = kSpillCommitBudgetPages / 2;
+  fBM->Unlock();
+  trans.Commit();
+  EXPECT_EQ(fFile->DiskBlock(20)[100], 0x78);
+}
+
 } // namespace

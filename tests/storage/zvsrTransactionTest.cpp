@@ -130,6 +130,12 @@ TEST_F(TransactionTest, FetchesOfOwnCopiesFollowEveryLevelChange) {
     EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
     EXPECT_EQ(ByteOf(f, &other, 1), Fill(1));
     trans.Rollback();
+    // The next level's first change straight away, with no fetch between: the rolled-back level's object may come
+    // back at the same address for it.
+    trans.StartNested(false);
+    zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x1F);
+    EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
+    trans.Rollback();
     EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
     EXPECT_EQ(ByteOf(f, &trans, 1), 0x10);
     zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x10); // level 0 again: its copy, not a new one
@@ -144,6 +150,12 @@ TEST_F(TransactionTest, FetchesOfOwnCopiesFollowEveryLevelChange) {
   trans.Commit();
   EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
   EXPECT_EQ(CopyLevels(f, 2), (std::vector<int32_t>{0}));
+  trans.StartNested(false); // straight after the fold, as above
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x1E);
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x2E);
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
+  EXPECT_EQ(CopyLevels(f, 2), (std::vector<int32_t>{1, 0}));
+  trans.Rollback();
   EXPECT_EQ(ByteOf(f, &trans, 1), 0x13);
   EXPECT_EQ(ByteOf(f, &trans, 2), 0x21);
   trans.StartNested(false);
