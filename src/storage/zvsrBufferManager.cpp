@@ -129,16 +129,6 @@ void TzvReleaseList::Release() {
 
 // ---- memory status -------------------------------------------------------------------------------------------------
 
-TzvAddressSpaceEmergencyFlags zvAddressSpaceEmergencyFlags() noexcept {
-  return {zvMemoryManagerTable.CommittedEmergencyIndicator, zvMemoryManagerTable.PhysicalEmergencyIndicator};
-}
-
-bool zvAddressSpaceEmergency() noexcept {
-  const TzvAddressSpaceEmergencyFlags f = zvAddressSpaceEmergencyFlags();
-  return (f.Committed != nullptr && f.Committed->lhFirst != nullptr) ||
-         (f.Physical != nullptr && f.Physical->lhFirst != nullptr);
-}
-
 namespace {
 
 constexpr int64_t kMB = 1048576;
@@ -146,6 +136,21 @@ constexpr int64_t kMB = 1048576;
 } // namespace
 
 // ---- the cache lock ------------------------------------------------------------------------------------------------
+
+void TzvCacheMutex::LockSlow() noexcept {
+  // Spins first, as the padlock of a fast lock does: the holder usually leaves within a block access.
+  for (uint32_t i = 0; i < 4000; ++i) {
+    uint32_t expected = 0;
+    if (cmState.load(std::memory_order_relaxed) == 0 &&
+        cmState.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    __builtin_ia32_pause();
+  }
+  // Then marks the lock as waited for and sleeps until a leave wakes it; taken in the marked state, the lock wakes
+  // a waiter at its leave even when none is left (a spare wake-up, never a lost one).
+  while (cmState.exchange(2, std::memory_order_acquire) != 0)
+    cmState.wait(2, std::memory_order_relaxed);
+}
 
 TzvBufferManager::TzvBufferManager(const TzvString& aTempDir) : bmTempDir(aTempDir) {
   bmTempStore = new TzvNullTempStorage();
@@ -252,7 +257,7 @@ bool TzvBufferManager::bmUnderPressure() {
 }
 
 void TzvBufferManager::bmEvictForPressure() {
-  bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+  bmAfterAccess();
 }
 
 bool TzvBufferManager::bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept {
@@ -293,7 +298,7 @@ TzvReadOnlyBlock* TzvBufferManager::bmGetBlockObject(TzvBaseFile* aFile, TzvBloc
 }
 
 TzvReadOnlyBlock* TzvBufferManager::bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew) {
-  bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+  bmAfterAccess();
   if (bmUseAllocated && bmCacheIsCold && !aNew && !zvAddressSpaceEmergency() && !zvPhysicalEmergency())
     if (TzvReadOnlyBlock* loaded = bmBulkLoadBlocks(aFile, aBlockNumber)) return loaded;
   auto* block = new TzvReadOnlyBlock(this, aFile, aBlockNumber, aNew);
@@ -374,7 +379,7 @@ PzvBlock TzvBufferManager::GetBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTra
   TzvReadOnlyBlock* block = bmGetBlockObject(aFile, aBlockNumber);
   if (aMarkDirty) block->MakeDirty(aTrans);
   PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
-  bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+  bmAfterAccess();
   return image;
 }
 
@@ -531,7 +536,7 @@ void TzvBufferManager::SetTempStoreSize(int32_t aValue) {
 
 TzvScratchBlockHandle TzvBufferManager::CreateScratchBlock(TzvBlockSizeAll aSize) {
   TzvCacheLock lock(this);
-  bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvPhysicalEmergency());
+  bmAfterAccess();
   auto* block = new TzvScratchBlock(this, aSize);
   return block->Handle();
 }

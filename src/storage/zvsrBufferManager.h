@@ -4,7 +4,7 @@
 // private to it and to the objects it is made of (cache memory in tiers, committed blocks with their private copies,
 // old images, scratch blocks: zvsrBufferManagerObjects.h).
 //
-// Locking: TzvBufferManager::bmPadlock guards every structure here. It is re-entrant and is left in three places
+// Locking: TzvBufferManager::bmLock guards every structure here. It is re-entrant and is left in three places
 // only: while one thread reads a block image from its file, during the file read of a bulk load, and while a thread
 // waits for another thread's load. Releasing a block image takes no lock (an atomic reference count).
 //
@@ -162,9 +162,15 @@ struct TzvAddressSpaceEmergencyFlags {
   const TzvListHead* Committed = nullptr;
   const TzvListHead* Physical = nullptr;
 };
-TzvAddressSpaceEmergencyFlags zvAddressSpaceEmergencyFlags() noexcept;
-// True when either indicator is set.
-bool zvAddressSpaceEmergency() noexcept;
+inline TzvAddressSpaceEmergencyFlags zvAddressSpaceEmergencyFlags() noexcept {
+  return {zvMemoryManagerTable.CommittedEmergencyIndicator, zvMemoryManagerTable.PhysicalEmergencyIndicator};
+}
+// True when either indicator is set (read at the end of every block access).
+inline bool zvAddressSpaceEmergency() noexcept {
+  const TzvAddressSpaceEmergencyFlags f = zvAddressSpaceEmergencyFlags();
+  return (f.Committed != nullptr && f.Committed->lhFirst != nullptr) ||
+         (f.Physical != nullptr && f.Physical->lhFirst != nullptr);
+}
 
 // ---- cache memory --------------------------------------------------------------------------------------------------
 
@@ -537,7 +543,8 @@ public:
   PzvBlock GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                     TzvReleaseMethod& aReleaseMethod);
   void DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction* aTrans, PzvBlock& aModifiableBlock);
-  bool ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
+  // Whether aBlockNumber is a used block of the file as aTrans sees it (inline: engines ask before most fetches).
+  inline bool ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
   bool ValidBlock(uint32_t aBlockNumber, TzvBaseFileHeaderAccess* aHeaderAccess);
   // A new header access of the file's format; the caller frees it.
   TzvBaseFileHeaderAccess* HeaderAccess(TzvBaseTransaction* aTrans, bool aMarkDirty);
@@ -551,6 +558,9 @@ public:
   int32_t baID;
   TzvBlockAccess* baMain;
   TzvString baBaseName;
+
+private:
+  bool SnapshotValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans);
 };
 
 // ---- block files ---------------------------------------------------------------------------------------------------
@@ -721,7 +731,55 @@ public:
   TzvBaseReplicationLog* flReplicationLog = nullptr;
 };
 
+inline bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
+  if (aBlockNumber == 0) return false;
+  if (aTrans != nullptr && aTrans->IsSnapshot()) return SnapshotValidBlock(aBlockNumber, aTrans);
+  if (aTrans != nullptr && aTrans == baFile->fiTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
+  return aBlockNumber < baFile->fiUsedBlocks;
+}
+
 // ---- the block cache -----------------------------------------------------------------------------------------------
+
+// The cache lock: re-entrant for the thread holding it. Every block access enters and leaves it, so the first entry is
+// one compare-exchange and the last leave one exchange (a recursive pthread mutex costs several times that); further
+// entries of the holder only count. A taken lock is spun on up to 4000 times, then waited for (a futex wait through
+// std::atomic::wait); a leave wakes one waiter only when one may wait.
+class TzvCacheMutex {
+public:
+  TzvCacheMutex() = default;
+  TzvCacheMutex(const TzvCacheMutex&) = delete;
+  TzvCacheMutex& operator=(const TzvCacheMutex&) = delete;
+
+  void Lock() noexcept {
+    const void* self = Self();
+    if (cmOwner.load(std::memory_order_relaxed) == self) {
+      ++cmDepth;
+      return;
+    }
+    uint32_t expected = 0;
+    if (!cmState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      LockSlow();
+    cmOwner.store(self, std::memory_order_relaxed);
+    cmDepth = 1;
+  }
+  void Unlock() noexcept {
+    if (--cmDepth != 0) return;
+    cmOwner.store(nullptr, std::memory_order_relaxed);
+    if (cmState.exchange(0, std::memory_order_release) == 2) cmState.notify_one();
+  }
+  // Entries of the holding thread (0 when the calling thread does not hold it); read by the holder.
+  int32_t Depth() const noexcept { return cmOwner.load(std::memory_order_relaxed) == Self() ? cmDepth : 0; }
+
+private:
+  // A per-thread address tells the threads apart: only the holder can find its own address as the owner.
+  static const void* Self() noexcept { return &cmThreadTag; }
+  void LockSlow() noexcept;
+
+  static inline thread_local char cmThreadTag = 0;
+  std::atomic<uint32_t> cmState{0}; // 0 free, 1 held, 2 held and possibly waited for
+  std::atomic<const void*> cmOwner{nullptr};
+  int32_t cmDepth = 0; // entries of the holder; changed only by it
+};
 
 class TzvBufferManager : public TzvObject {
 public:
@@ -729,18 +787,12 @@ public:
   // Requires that every file was removed.
   ~TzvBufferManager() override;
 
-  void Lock() noexcept {
-    bmPadlock.Lock();
-    ++bmLockDepth;
-  }
-  void Unlock() noexcept {
-    --bmLockDepth;
-    bmPadlock.Unlock();
-  }
+  void Lock() noexcept { bmLock.Lock(); }
+  void Unlock() noexcept { bmLock.Unlock(); }
   // Leaves the lock however often the calling thread entered it and answers that depth; Reenter takes it back.
   // Every leave is counted, so that a caller can tell whether the lock was left during a step.
   int32_t LeaveAll() noexcept {
-    const int32_t depth = bmLockDepth;
+    const int32_t depth = bmLock.Depth();
     if (depth > 0) ++bmLockLeaves;
     for (int32_t i = 0; i < depth; ++i)
       Unlock();
@@ -791,7 +843,34 @@ public:
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
   // True when no tier holds pages beyond its budget or tracked objects beyond its limit and no warm cache may turn
   // cold: a pass of bmRemoveExcessBlocks without an emergency would change nothing.
-  bool bmNothingExcess() const noexcept;
+  bool bmNothingExcess() const noexcept {
+    constexpr int m = zvTier(TzvCacheBlockState::cbsMapped), a = zvTier(TzvCacheBlockState::cbsAllocated);
+    constexpr auto r = std::memory_order_relaxed;
+    constexpr int u = 1, t = 0; // used and tracked lists (zvcListUsed, zvcListTracked)
+    // What bmRemoveExcessUsedBlocks acts on: pages beyond a tier's budget, and a warm cache that may turn cold.
+    if (bmBlockListCount[m][0][u].load(r) + bmBlockListCount[m][1][u].load(r) >
+        bmMaxPages[m][0].load(r) + bmMaxPages[m][1].load(r))
+      return false;
+    if (bmBlockListCount[a][0][u].load(r) + bmBlockListCount[a][1][u].load(r) >
+        bmMaxPages[a][0].load(r) + bmMaxPages[a][1].load(r))
+      return false;
+    if (bmUseAllocated && !bmCacheIsCold.load(r) && bmCacheIsColdCheckState != TzvCacheBlockState::cbsStored)
+      return false;
+    // What bmRemoveExcessTrackedBlocks acts on: a list is only trimmed when it holds an object, and then its count
+    // is positive, so a count within the limit alone answers for an empty list as well.
+    return bmBlockListCount[m][0][t].load(r) <= bmMaxPages[m][1].load(r) &&
+           bmBlockListCount[m][1][t].load(r) <= bmMaxPages[m][0].load(r) &&
+           bmBlockListCount[a][0][t].load(r) <= bmMaxPages[a][1].load(r) &&
+           bmBlockListCount[a][1][t].load(r) <= bmMaxPages[a][0].load(r);
+  }
+  // The end of every block access: reaps orphans and runs the replacement pass when an emergency is set or a pass
+  // could change something (bmRemoveExcessBlocks with the current emergencies, without its calls when not needed).
+  void bmAfterAccess() {
+    const bool chunk = zvAddressSpaceEmergency();
+    const bool physical = zvPhysicalEmergency();
+    if (!chunk && !physical && bmOrphans.empty() && bmRetired.empty() && bmNothingExcess()) return;
+    bmRemoveExcessBlocks(chunk, physical);
+  }
   void bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated);
   // One tier's pass: least recently used first, until the tier is within budget; unforced passes stop 150 ms
   // after they evicted something and are not repeated within 1000 ms after one that evicted nothing.
@@ -905,8 +984,7 @@ private:
   void RollbackNested(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);
   void RollbackLevel0(TzvBaseTransaction* aTrans, TzvBaseTransactionLevel* aLevel, bool aCount);
 
-  TzvPadlock bmPadlock{true};
-  int32_t bmLockDepth = 0;   // entries of the owning thread; changed only under the lock
+  TzvCacheMutex bmLock;
   uint64_t bmLockLeaves = 0; // times a thread left the lock to read, load or wait; changed only under the lock
   int32_t bmMaxRAM = 0;
   TzvString bmTempDir;

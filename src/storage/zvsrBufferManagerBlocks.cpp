@@ -194,7 +194,9 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
   const bool fNew = h >= kCounterMax - 1;
   const int stored = zvTier(TzvCacheBlockState::cbsStored);
   if (static_cast<unsigned>(sOld) >= zvcCacheTiers || static_cast<unsigned>(sNew) >= zvcCacheTiers) return;
-  if (sNew == sOld && fNew == fOld && boBlockNext[sOld] == nullptr) return;
+  // Already last (or in no list): nothing moves. An object whose memory is not stored is in the used list of its
+  // tier and class, so the cache's tail says whether it is last without reading the object's links.
+  if (sNew == sOld && fNew == fOld && (sOld == stored || bm->bmBlockListTail[sOld][fOld][zvcListUsed] == this)) return;
   if (sNew == sOld && fNew == fOld && sNew != stored &&
       ((bm->bmUsedAppends[sOld][fOld] - boUsedStamp) & 0xFFFFFFu) <
           static_cast<uint32_t>(bm->bmBlockListCount[sOld][fOld][zvcListUsed].load(std::memory_order_relaxed) /
@@ -203,12 +205,7 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
     // the tail, each a likely cache miss, while the block is far from being replaced); a hit once it has drifted
     // into the older half moves it again (the count is taken modulo 2^24: in a list of more blocks the order is only
     // looser). The hit is counted as below.
-    if (aCountIt && sNewState == TzvCacheBlockState::cbsMapped) {
-      if (boBlockCacheHit[sOld] != kCounterMax) ++boBlockCacheHit[sOld];
-      if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
-        zvsrAddUnderLock<int64_t>(bm->bmBlockCacheHit[sOld][fOld][boWasBulkLoaded == TzvWasBulkLoaded::wblYes], 1);
-      boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
-    }
+    if (aCountIt && sNewState == TzvCacheBlockState::cbsMapped) CountHitInPlace(sOld, fOld);
     return;
   }
   if (sOld != stored) ListRemove(sOld, fOld, zvcListUsed);
@@ -253,6 +250,31 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
   boBlockState = sNewState;
   boBlockFreqUse = fNew;
   if (sNew != stored) ListAppend(sNew, fNew, zvcListUsed);
+}
+
+inline void TzvBlockObject::CountHitInPlace(int aTier, bool aClass) {
+  if (boBlockCacheHit[aTier] != kCounterMax) ++boBlockCacheHit[aTier];
+  if (boWasBulkLoaded != TzvWasBulkLoaded::wblYesTrigger)
+    zvsrAddUnderLock<int64_t>(
+        boBufferManager->bmBlockCacheHit[aTier][aClass][boWasBulkLoaded == TzvWasBulkLoaded::wblYes], 1);
+  boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
+}
+
+void TzvBlockObject::UpdateBlockListMapped() {
+  // UpdateBlockListAs's first two answers for a hit on mapped memory: already last, or in the newer half of its list.
+  constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
+  const bool f = boBlockFreqUse;
+  if (boBlockState == TzvCacheBlockState::cbsMapped && (boBlockCacheHit[m] >= kCounterMax - 1) == f) {
+    TzvBufferManager* bm = boBufferManager;
+    if (bm->bmBlockListTail[m][f][zvcListUsed] == this) return;
+    if (((bm->bmUsedAppends[m][f] - boUsedStamp) & 0xFFFFFFu) <
+        static_cast<uint32_t>(bm->bmBlockListCount[m][f][zvcListUsed].load(std::memory_order_relaxed) /
+                              (2 * zvBlockSizePages(boBlockSize)))) {
+      CountHitInPlace(m, f);
+      return;
+    }
+  }
+  UpdateBlockListAs(TzvCacheBlockState::cbsMapped, true);
 }
 
 void TzvBlockObject::StopTracking(TzvCacheBlockState aState) {
@@ -445,10 +467,55 @@ void TzvReadOnlyBlock::Release(PzvBlock& aBlock) noexcept {
   robRefCount.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+void TzvReadOnlyBlock::ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo) noexcept {
+  if (aFlushHitsTo != nullptr && robOwnHits != 0) {
+    uint32_t& hits = aFlushHitsTo->boBlockCacheHit[zvTier(TzvCacheBlockState::cbsMapped)];
+    hits = kCounterMax - hits > robOwnHits ? hits + robOwnHits : kCounterMax;
+  }
+  robOwnHits = 0;
+  robOwnImage = nullptr;
+  robOwnLevel = nullptr;
+}
+
+PzvBlock TzvReadOnlyBlock::OwnCopyHit() noexcept {
+  if (robOwnImage == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow()) return nullptr;
+  // The copy's memory is mapped where it was noted (else the epoch had moved), so the copy is in the mapped tier's
+  // used list of its class: the rules of UpdateBlockListAs for a hit, read from the cache and this note.
+  constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
+  TzvBufferManager* bm = boBufferManager;
+  const int f = robOwnFreqUse;
+  if (bm->bmBlockListTail[m][f][zvcListUsed] == robBlockListTail) return robOwnImage; // last already, not counted
+  if (((bm->bmUsedAppends[m][f] - robOwnStamp) & 0xFFFFFFu) >=
+      static_cast<uint32_t>(bm->bmBlockListCount[m][f][zvcListUsed].load(std::memory_order_relaxed) /
+                            (2 * robOwnPages)))
+    return nullptr; // drifted into the older half: the copy moves
+  if (robOwnHits != kCounterMax) ++robOwnHits;
+  zvsrAddUnderLock<int64_t>(bm->bmBlockCacheHit[m][f][0], 1);
+  return robOwnImage;
+}
+
+PzvBlock TzvReadOnlyBlock::OwnCopyImage(bool aMarkDirty) {
+  TzvModifiedBlock* copy = robBlockListTail;
+  ForgetOwnCopy(copy);
+  PzvBlock image = copy->mbGetBlock(aMarkDirty);
+  if (!copy->mbDiscarded && copy->boImage == image && copy->boImageEpoch == zvsrCacheMemoryEpochNow() &&
+      copy->boCacheBlock != nullptr && copy->boBlockState == TzvCacheBlockState::cbsMapped &&
+      copy->boWasBulkLoaded == TzvWasBulkLoaded::wblNo && zvBlockSizePages(copy->boBlockSize) < 128) {
+    robOwnImage = image;
+    robOwnEpoch = copy->boImageEpoch;
+    robOwnLevel = copy->mbTransLevel;
+    robOwnStamp = copy->boUsedStamp;
+    robOwnFreqUse = copy->boBlockFreqUse;
+    robOwnPages = static_cast<uint32_t>(zvBlockSizePages(copy->boBlockSize));
+  }
+  return image;
+}
+
 PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
   PzvBlock image;
   if (aTrans != nullptr && aTrans == robTrans) {
-    image = robBlockListTail->mbGetBlock(aMarkDirty);
+    image = OwnCopyHit();
+    if (image == nullptr) image = OwnCopyImage(aMarkDirty);
   } else {
     if (aTrans != nullptr && aTrans->IsSnapshot()) {
       // A snapshot reads the old image kept for it, else the committed image of a file it has now joined.
@@ -531,6 +598,8 @@ void TzvReadOnlyBlock::MakeDirty(TzvBaseTransaction* aTrans) {
   TzvBaseTransactionLevel* current = aTrans->btTransLevelsTail;
   if (Dirty()) {
     zvsrAssert(robTrans == aTrans, u"a block is changed by one transaction at a time");
+    // A noted level is the newest copy's (the note is forgotten whenever that could change).
+    if (robOwnLevel == current && current != nullptr) return;
     if (robBlockListTail->mbTransLevel != current) new TzvModifiedBlock(this, current);
     return;
   }
@@ -588,11 +657,13 @@ TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTran
     throw;
   }
   mbPrev = lower;
+  aReadOnlyBlock->ForgetOwnCopy(lower);
   aReadOnlyBlock->robBlockListTail = this;
   AddToTransLevel();
 }
 
 TzvModifiedBlock::~TzvModifiedBlock() {
+  mbReadOnlyBlock->ForgetOwnCopy();
   FreeBlock(false);
   RemoveFromTransLevel();
 }
@@ -629,6 +700,7 @@ PzvBlock TzvModifiedBlock::mbGetBlock(bool aMarkDirty) {
 
 void TzvModifiedBlock::Discard() {
   if (mbDiscarded) return;
+  mbReadOnlyBlock->ForgetOwnCopy(this);
   mbDiscarded = true;
   if (mbReadOnlyBlock->robFile->IsTemporary()) FreeBlock(false);
 }
@@ -650,6 +722,7 @@ void TzvModifiedBlock::RemoveFromTransLevel() {
 void TzvModifiedBlock::DecreaseTransLevel() {
   TzvBaseTransactionLevel* below = mbTransLevel->tlPrev;
   zvsrAssert(below != nullptr, u"a level-0 copy cannot move down");
+  mbReadOnlyBlock->ForgetOwnCopy(this);
   RemoveFromTransLevel();
   mbTransLevel = below;
   AddToTransLevel();
@@ -735,22 +808,17 @@ void TzvBlockAccess::DirtyBlock(TzvBlockNumber aBlockNumber, TzvBaseTransaction*
   baFile->fiBufMgr->DirtyBlock(baFile, aBlockNumber, aTrans, aModifiableBlock);
 }
 
-bool TzvBlockAccess::ValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
-  if (aBlockNumber == 0) return false;
-  if (aTrans != nullptr && aTrans->IsSnapshot()) {
-    // A snapshot sees the used blocks of the moment it joined the file. A link lives while its snapshot reads the
-    // file and its count never changes, so the link found last is read again without the cache lock.
-    if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire);
-        last != nullptr && last->fsslFile == baFile)
-      return aBlockNumber < last->fsslUsedBlocks;
-    TzvCacheLock lock(baFile->fiBufMgr);
-    if (const TzvFileSnapShotLink* link = baFile->fiSnapShotLink(aTrans)) {
-      aTrans->btLastFileLink.store(link, std::memory_order_release);
-      return aBlockNumber < link->fsslUsedBlocks;
-    }
-    return aBlockNumber < baFile->fiUsedBlocks;
+bool TzvBlockAccess::SnapshotValidBlock(uint32_t aBlockNumber, TzvBaseTransaction* aTrans) {
+  // A snapshot sees the used blocks of the moment it joined the file. A link lives while its snapshot reads the
+  // file and its count never changes, so the link found last is read again without the cache lock.
+  if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_acquire);
+      last != nullptr && last->fsslFile == baFile)
+    return aBlockNumber < last->fsslUsedBlocks;
+  TzvCacheLock lock(baFile->fiBufMgr);
+  if (const TzvFileSnapShotLink* link = baFile->fiSnapShotLink(aTrans)) {
+    aTrans->btLastFileLink.store(link, std::memory_order_release);
+    return aBlockNumber < link->fsslUsedBlocks;
   }
-  if (aTrans != nullptr && aTrans == baFile->fiTrans) return aBlockNumber < baFile->fiTransUsedBlocks;
   return aBlockNumber < baFile->fiUsedBlocks;
 }
 

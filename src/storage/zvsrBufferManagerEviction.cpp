@@ -211,21 +211,6 @@ void TzvBufferManager::bmRemoveExcessTrackedBlocks() {
       }
 }
 
-bool TzvBufferManager::bmNothingExcess() const noexcept {
-  for (int s : {kMapped, kAllocated}) {
-    // What bmRemoveExcessUsedBlocks acts on: pages beyond the tier's budget, and a warm cache that may turn cold.
-    if (bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed] > bmMaxPages[s][0] + bmMaxPages[s][1])
-      return false;
-    if (!bmCacheIsCold && bmUseAllocated && zvTier(bmCacheIsColdCheckState) == s) return false;
-    // What bmRemoveExcessTrackedBlocks acts on.
-    for (int f = 0; f < 2; ++f)
-      if (bmBlockListHead[s][f][zvcListTracked] != nullptr &&
-          bmBlockListCount[s][f][zvcListTracked] > bmMaxPages[s][!f])
-        return false;
-  }
-  return true;
-}
-
 void TzvBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated) {
   // Orphans whose last holder has let go are freed on every pass.
   if (!bmOrphans.empty() || !bmRetired.empty()) bmReapOrphans();

@@ -90,7 +90,8 @@ public:
   // Keeps the replacement lists and the hit and eviction counters in step with the object's memory.
   void UpdateBlockList(bool aCountIt);
   // The same for memory known to be mapped (the noted image is good), without reading the memory object.
-  void UpdateBlockListMapped() { UpdateBlockListAs(TzvCacheBlockState::cbsMapped, true); }
+  // The usual hit (the object stays in its class and need not move) is decided without the general path.
+  void UpdateBlockListMapped();
   // The image noted at the last hit, when it is still good: the memory is mapped there (and, for a private copy,
   // writable).
   PzvBlock NotedImage() const noexcept {
@@ -129,6 +130,8 @@ public:
 
 private:
   void UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCountIt);
+  // Counts a hit on memory of tier aTier that keeps its place in the used list of class aClass.
+  void CountHitInPlace(int aTier, bool aClass);
   // Appends this object to, or removes it from, one of the cache's replacement lists (the object's links of aTier).
   void ListAppend(int aTier, int aClass, int aKind);
   void ListRemove(int aTier, int aClass, int aKind);
@@ -145,7 +148,10 @@ public:
   // The release method: sets aBlock to nil and drops one reference; takes no lock.
   void Release(PzvBlock& aBlock) noexcept;
   void MakeDirty(TzvBaseTransaction* aTrans);
-  void MakeClean() noexcept { robTrans = nullptr; }
+  void MakeClean() noexcept {
+    robTrans = nullptr;
+    ForgetOwnCopy();
+  }
   bool DirtiedForTrans(TzvBaseTransaction* aTrans) const;
   bool Dirty() const noexcept { return robBlockListTail != nullptr; }
   TzvLSN LSN();
@@ -183,6 +189,18 @@ public:
   // Replaces the committed memory by aMemory (may be nil); the old memory is retired while others hold the block.
   void ReplaceCommittedMemory(TzvCacheBlock* aMemory);
 
+  // The own transaction's newest copy as its last hit found it: its writable image (good while robOwnEpoch equals
+  // the cache-memory epoch, as noted images are), the level it belongs to and its place in its used list. Forgotten
+  // whenever a copy is made or freed, changes level or is discarded, and when the block becomes clean, so a noted
+  // level is always the newest copy's. A fetch of a block its transaction already changed then reads this object
+  // only; the hits it counts meanwhile reach the copy's own count at its next fetch through the copy.
+  void ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo = nullptr) noexcept;
+  // The own copy's image when the note stands and the copy need not move in its used list (the hit is counted);
+  // nil otherwise.
+  PzvBlock OwnCopyHit() noexcept;
+  // The own copy's image through the copy object (counting and moving it as any hit), noting it for the next fetch.
+  PzvBlock OwnCopyImage(bool aMarkDirty);
+
   TzvBaseFile* robFile;
   TzvReadOnlyBlock* robFileNext = nullptr;
   TzvReadOnlyBlock* robFilePrev = nullptr;
@@ -195,10 +213,18 @@ public:
   bool robWaiting = false;
   TzvReadOnlyBlock* robInUseNext = nullptr;
   TzvReadOnlyBlock* robInUsePrev = nullptr;
+  // The transaction changing the block and, on the same cache line, the note of its newest copy (see ForgetOwnCopy).
   TzvBaseTransaction* robTrans = nullptr;
+  TzvModifiedBlock* robBlockListTail = nullptr;
+  PzvBlock robOwnImage = nullptr;
+  uint64_t robOwnEpoch = 0;
+  TzvBaseTransactionLevel* robOwnLevel = nullptr;
+  uint32_t robOwnStamp : 24 = 0;  // the copy's boUsedStamp
+  uint32_t robOwnFreqUse : 1 = 0; // the copy's boBlockFreqUse
+  uint32_t robOwnPages : 7 = 1;   // the copy's size in pages
+  uint32_t robOwnHits = 0;        // hits counted here, not yet on the copy
   TzvReadOnlyBlock* robTransNext = nullptr;
   TzvReadOnlyBlock* robTransPrev = nullptr;
-  TzvModifiedBlock* robBlockListTail = nullptr;
   uint32_t robSnapShotCounter = 0;
   // Old images kept for snapshot readers, oldest first, and the link of each snapshot ID that reads one.
   TzvBlockObject* robSnapShotBlockHead = nullptr;

@@ -1,6 +1,7 @@
 // The block cache: sizing, the block index, LSNs, temporary storage, statistics and the cache operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include <thread>
@@ -742,6 +743,39 @@ TEST(CacheBlockTest, AFailedCopyFromTheTemporaryStorageFreesItsMemoryOnce) {
     EXPECT_EQ(store.tsCacheBlocks.load(), 1);
   }
   EXPECT_EQ(store.tsCacheBlocks.load(), 0);
+}
+
+// The cache lock is entered by several threads in turn, each re-entering it and leaving it completely in between
+// (as a block read does): the count it guards loses no increment, and the depth a thread leaves is the depth it
+// entered.
+TEST(BufferManagerLockTest, ThreadsTakeTheCacheLockInTurnReenterItAndLeaveItCompletely) {
+  TzvBufferManager bm(u"/tmp");
+  constexpr int kCacheLockThreads = 4, kCacheLockRounds = 20000;
+  int64_t guarded = 0;
+  std::atomic<int> wrongDepth{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCacheLockThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCacheLockRounds; ++i) {
+        bm.Lock();
+        bm.Lock();
+        ++guarded;
+        if (i % 64 == 0) {
+          const int32_t depth = bm.LeaveAll();
+          if (depth != 2) ++wrongDepth;
+          std::this_thread::yield();
+          bm.Reenter(depth);
+        }
+        ++guarded;
+        bm.Unlock();
+        bm.Unlock();
+        if (bm.LeaveAll() != 0) ++wrongDepth; // not held any more
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(guarded, int64_t(2) * kCacheLockThreads * kCacheLockRounds);
+  EXPECT_EQ(wrongDepth.load(), 0);
 }
 
 } // namespace

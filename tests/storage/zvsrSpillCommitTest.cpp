@@ -125,4 +125,79 @@ TEST_F(SpillCommitTest, AFailingReadOfTheTemporaryStorageInTheWriteBackIsReporte
   fFile->fiFlushFailed = false;
 }
 
+// Own copies go to the temporary storage and come back while the transaction fetches them again and again: every
+// fetch shows the latest change (a note of the copy's image taken before a spill or reload must not be used after
+// it), a nested level over spilled copies rolls back to them, and another transaction and a snapshot keep seeing the
+// committed image.
+TEST_F(SpillCommitTest, OwnCopiesFetchedAcrossSpillsAndReloadsShowTheirLatestChange) {
+  TzvTestTransaction snapshot(fBM.get(), true);
+  EXPECT_EQ(ByteOf(fFile, &snapshot, 5), Fill(5)); // joins before the change
+  TzvTestTransaction other(fBM.get());
+  TzvTestTransaction trans(fBM.get());
+  ChangeAll(&trans);
+  ASSERT_GT(fStore->Stored(), 300) << "the copies did not spill";
+  const auto want = [](TzvBlockNumber aNumber, int aRound) {
+    return static_cast<uint8_t>(SpillCommitFill(aNumber) + aRound);
+  };
+  for (int round = 1; round <= 2; ++round) {
+    for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n) {
+      ASSERT_EQ(ByteOf(fFile, &trans, n), want(n, round - 1)) << "block " << n << " round " << round;
+      zvWriteBlockFill(fBM.get(), fFile, &trans, n, want(n, round));
+      ASSERT_EQ(ByteOf(fFile, &trans, n), want(n, round)) << "block " << n << " round " << round;
+      // A block changed a while ago, spilled since: fetched back and changed again.
+      const TzvBlockNumber back = n > 20 ? n - 20 : n;
+      ASSERT_EQ(ByteOf(fFile, &trans, back), want(back, round)) << "block " << back << " round " << round;
+      if (n % 50 == 0) {
+        ASSERT_EQ(ByteOf(fFile, &other, n), Fill(n)) << "block " << n;
+        ASSERT_EQ(ByteOf(fFile, &snapshot, n), Fill(n)) << "block " << n;
+      }
+    }
+  }
+  trans.StartNested(false);
+  for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; n += 7) {
+    zvWriteBlockFill(fBM.get(), fFile, &trans, n, 0x01);
+    ASSERT_EQ(ByteOf(fFile, &trans, n), 0x01);
+  }
+  trans.Rollback();
+  for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n)
+    ASSERT_EQ(ByteOf(fFile, &trans, n), want(n, 2)) << "block " << n << " after the nested rollback";
+  trans.Commit();
+  for (TzvBlockNumber n = 1; n < kSpillCommitBlocks; ++n) {
+    ASSERT_EQ(fFile->DiskBlock(n)[100], want(n, 2)) << "block " << n << " on disk";
+    ASSERT_EQ(ByteOf(fFile, &snapshot, n), Fill(n)) << "block " << n << " for the snapshot";
+  }
+}
+
+// An own copy spilled while it is still among the newest of its used list (the blocks before it are held, so the pass
+// walks past them and takes the copy): its next fetch must not use the address noted before the spill, whose memory
+// another block's load has taken meanwhile.
+TEST_F(SpillCommitTest, AnOwnCopySpilledWhileAmongTheNewestIsFetchedFromItsNewMemory) {
+  TzvTestTransaction trans(fBM.get());
+  std::vector<std::pair<PzvBlock, TzvReleaseMethod>> held(12);
+  for (size_t i = 0; i < held.size(); ++i)
+    held[i].first = fBM->GetBlock(fFile, nullptr, static_cast<TzvBlockNumber>(i + 1), false, held[i].second);
+  zvWriteBlockFill(fBM.get(), fFile, &trans, 20, 0x77);
+  ASSERT_EQ(ByteOf(fFile, &trans, 20), 0x77); // fetched again: the copy is noted
+  const int64_t storedBefore = fStore->Stored();
+  fBM->Lock();
+  fBM->bmMaxPages[kSpillCommitMappedTier][0] = 1;
+  fBM->bmMaxPages[kSpillCommitMappedTier][1] = 1;
+  fBM->bmRemoveExcessBlocks(true, false);
+  fBM->Unlock();
+  ASSERT_GT(fStore->Stored(), storedBefore) << "the copy was not spilled";
+  EXPECT_EQ(ByteOf(fFile, nullptr, 30), Fill(30)); // a load takes memory, possibly the memory the copy left
+  EXPECT_EQ(ByteOf(fFile, &trans, 20), 0x77);
+  zvWriteBlockFill(fBM.get(), fFile, &trans, 20, 0x78);
+  EXPECT_EQ(ByteOf(fFile, &trans, 20), 0x78);
+  EXPECT_EQ(ByteOf(fFile, nullptr, 30), Fill(30));
+  for (auto& h : held)
+    h.second(h.first);
+  fBM->Lock();
+  fBM->bmMaxPages[kSpillCommitMappedTier][0] = kSpillCommitBudgetPages / 2;
+  fBM->bmMaxPages[kSpillCommitMappedTier][1] = kSpillCommitBudgetPages / 2;
+  fBM->Unlock();
+  trans.Commit();
+  EXPECT_EQ(fFile->DiskBlock(20)[100], 0x78);
+}
+
 } // namespace

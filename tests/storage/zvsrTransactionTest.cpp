@@ -107,6 +107,80 @@ TEST_F(TransactionTest, NestedRollbackDropsExactlyThatLevel) {
   trans.Rollback();
 }
 
+// A block the transaction already changed is fetched through the note its committed object keeps of the newest
+// copy (image and level). Every level change must still reach the copy chain: a first change in a new level makes
+// its own copy (also when a freed level's address comes back for the next one), and a rolled-back or folded level's
+// copy is never handed out again. Others keep seeing the committed image meanwhile.
+TEST_F(TransactionTest, FetchesOfOwnCopiesFollowEveryLevelChange) {
+  TzvMemoryBlockFile* f = OpenDiskFile(5);
+  TzvTestTransaction trans(fBM.get());
+  TzvTestTransaction other(fBM.get());
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x10);
+  EXPECT_EQ(ByteOf(f, &trans, 1), 0x10);
+  EXPECT_EQ(ByteOf(f, &trans, 1), 0x10); // noted
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // A nested level changes the noted block: it gets its own copy, which its rollback drops.
+    trans.StartNested(false);
+    EXPECT_EQ(ByteOf(f, &trans, 1), 0x10);
+    zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x11);
+    EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(ByteOf(f, &trans, 1), 0x11);
+    zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x12); // the same level: no further copy
+    EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(ByteOf(f, &other, 1), Fill(1));
+    trans.Rollback();
+    // The next level's first change straight away, with no fetch between: the rolled-back level's object may come
+    // back at the same address for it.
+    trans.StartNested(false);
+    zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x1F);
+    EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
+    trans.Rollback();
+    EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
+    EXPECT_EQ(ByteOf(f, &trans, 1), 0x10);
+    zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x10); // level 0 again: its copy, not a new one
+    EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
+  }
+  // A nested commit folds the level's copy into level 0 (block 1) or moves it down (block 2, first changed there);
+  // the next level's first change copies again and its rollback leaves the folded contents.
+  trans.StartNested(false);
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x13);
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x21);
+  EXPECT_EQ(ByteOf(f, &trans, 2), 0x21);
+  trans.Commit();
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
+  EXPECT_EQ(CopyLevels(f, 2), (std::vector<int32_t>{0}));
+  trans.StartNested(false); // straight after the fold, as above
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x1E);
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x2E);
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
+  EXPECT_EQ(CopyLevels(f, 2), (std::vector<int32_t>{1, 0}));
+  trans.Rollback();
+  EXPECT_EQ(ByteOf(f, &trans, 1), 0x13);
+  EXPECT_EQ(ByteOf(f, &trans, 2), 0x21);
+  trans.StartNested(false);
+  zvWriteBlockFill(fBM.get(), f, &trans, 1, 0x14);
+  zvWriteBlockFill(fBM.get(), f, &trans, 2, 0x22);
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{1, 0}));
+  EXPECT_EQ(CopyLevels(f, 2), (std::vector<int32_t>{1, 0}));
+  trans.Rollback();
+  EXPECT_EQ(ByteOf(f, &trans, 1), 0x13);
+  EXPECT_EQ(ByteOf(f, &trans, 2), 0x21);
+  EXPECT_EQ(ByteOf(f, &other, 1), Fill(1));
+  EXPECT_EQ(ByteOf(f, &other, 2), Fill(2));
+  trans.Commit();
+  EXPECT_EQ(ByteOf(f, &other, 1), 0x13);
+  EXPECT_EQ(ByteOf(f, &other, 2), 0x21);
+  // Clean again: the committed image, and a new transaction's first change copies it.
+  TzvTestTransaction next(fBM.get());
+  EXPECT_EQ(ByteOf(f, &next, 1), 0x13);
+  zvWriteBlockFill(fBM.get(), f, &next, 1, 0x15);
+  EXPECT_EQ(CopyLevels(f, 1), (std::vector<int32_t>{0}));
+  EXPECT_EQ(ByteOf(f, &next, 1), 0x15);
+  next.Rollback();
+  EXPECT_EQ(ByteOf(f, &other, 1), 0x13);
+}
+
 TEST_F(TransactionTest, RollingBackANestedHeaderCopyResetsTheUsedBlocks) {
   TzvMemoryBlockFile* f = OpenDiskFile(3);
   TzvTestTransaction trans(fBM.get());
