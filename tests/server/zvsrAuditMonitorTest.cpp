@@ -3,6 +3,7 @@
 // with transaction contexts of their own while a started TzvAuditMonitor watches the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -280,7 +281,11 @@ TEST_F(AuditMonitorTest, UserNameFallsBackToTheOptionAndIsCut) {
     ASSERT_EQ(Insert(c, id, u"n"), 0) << zvStringToUtf8(LastMessage());
     const std::vector<TzvAuditRow> rows = LogRows(B);
     ASSERT_EQ(rows.size(), size_t(id));
-    EXPECT_EQ(rows.back().User, k.Expected);
+    // The log's first index orders by change time, then user: rows written within one clock tick come in the order
+    // of their users, so the case's row is found by its ID.
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const TzvAuditRow& aRow) { return aRow.Id == id; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->User, k.Expected);
     ++id;
   }
 }
