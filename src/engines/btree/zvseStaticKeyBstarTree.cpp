@@ -291,8 +291,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath) {
-  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-  if (path == nullptr) return;
+  if (TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath)) ValidateOwnPath(aTrans, path);
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::ValidateOwnPath(TzvBaseTransaction* aTrans,
+                                                       TzvStaticKeyBstarTreeIndexPath* aPath) {
+  TzvStaticKeyBstarTreeIndexPath* const path = aPath;
   const TzvIndexPathPosition was = path->Position;
   if (was != TzvIndexPathPosition::ippOnKey && was != TzvIndexPathPosition::ippOnCrackBefore &&
       was != TzvIndexPathPosition::ippOnCrackAfter)
@@ -575,7 +579,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   if (path != nullptr && path->Position == TzvIndexPathPosition::ippOnKey && path->RefNr == aRefNr &&
       path->KeyValid && KeyEngine()->CompareKey(path->Key, aKey, 0, 0) == 0) {
     // A path still on the entry needs no search.
-    ValidateIndexPath(aTrans, path);
+    ValidateOwnPath(aTrans, path);
     present = path->Position == TzvIndexPathPosition::ippOnKey;
     pos = {path->Position, path->Page, path->Item};
   } else {

@@ -96,6 +96,8 @@ private:
   // The fast check of a path on its own leaf: true when it settled the path (current, moved in the leaf, or on the
   // crack of its vanished entry), false when only a full search can tell.
   bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
+  // ValidateIndexPath on a path known to be this index's.
+  void ValidateOwnPath(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
   // A path set from a record reference alone (no key, or no cache reference on a sequential access index) learns
   // them from its record: the RefNr from the cache reference first, then the key built from the record read through
   // the record engine. A record deleted meanwhile raises the record engine's deleted-record error.
