@@ -37,6 +37,10 @@ inline int32_t SectionValue(const TzvBaseFileHeaderAccess& aHeader, uint16_t aOf
   return zvBlockField<int32_t>(aHeader.Header, aOffset);
 }
 
+// The calling thread's mark: the address of a thread-local byte (cheaper to take than the thread's id).
+thread_local char tIndicesKeptThreadMark = 0;
+inline const void* IndicesThisThreadMark() noexcept { return &tIndicesKeptThreadMark; }
+
 } // namespace
 
 void zvCheckIndicesHeaderSlot(int32_t aIndex) {
@@ -256,7 +260,7 @@ TzvSimpleIndicesEngine::~TzvSimpleIndicesEngine() {
 
 void TzvSimpleIndicesEngine::BeginKeyChanges(TzvBaseTransaction* aTrans) noexcept {
   if (ineKeptDepth++ > 0 || aTrans == nullptr) return;
-  ineKeptThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  ineKeptThread.store(IndicesThisThreadMark(), std::memory_order_relaxed);
   ineKeptTrans.store(aTrans, std::memory_order_release);
 }
 
@@ -276,7 +280,7 @@ void TzvSimpleIndicesEngine::EndKeyChanges() noexcept {
 
 bool TzvSimpleIndicesEngine::KeepsHeaderFor(TzvBaseTransaction* aTrans) const noexcept {
   return aTrans != nullptr && ineKeptTrans.load(std::memory_order_acquire) == aTrans &&
-         ineKeptThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+         ineKeptThread.load(std::memory_order_relaxed) == IndicesThisThreadMark();
 }
 
 PzvBlock TzvSimpleIndicesEngine::KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber,

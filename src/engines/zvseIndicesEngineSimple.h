@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 
 #include <cstdint>
 #include <vector>
@@ -122,7 +121,7 @@ private:
   // meanwhile: they compare the transaction (and thread) and take their own blocks; the rest is touched only by the
   // thread of the changes.
   std::atomic<TzvBaseTransaction*> ineKeptTrans{nullptr};
-  std::atomic<std::thread::id> ineKeptThread{};
+  std::atomic<const void*> ineKeptThread{nullptr};
   int32_t ineKeptDepth = 0;
   TzvBlockAccess* ineKeptFile = nullptr;
   int32_t ineKeptNumber = -1;
