@@ -20,6 +20,15 @@ const uint8_t* TzvBstarBlockStore::Read(TzvBlockNumber aNumber) {
   return Place(aNumber, Take(aNumber, false), false);
 }
 
+const uint8_t* TzvBstarBlockStore::Pass(TzvBlockNumber aNumber) {
+  fPassed.Release();
+  fPassed.Block =
+      ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, fPassed.Method, aNumber, false);
+  zvVerifyNode(fPassed.Block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal,
+               fIndex.Layout->MaxLeaf);
+  return fPassed.Block;
+}
+
 uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
   THeld* known = nullptr;
   for (THeld& held : fHeld)

@@ -26,6 +26,14 @@ public:
   TzvBstarBlockStore(const TzvBstarIndexFile& aIndex, TzvBaseIndexHeaderAccess* aHeader, TzvReleaseList& aReleaseList,
                      std::vector<uint8_t>& aScratch, std::vector<uint8_t>& aTempKey)
       : fIndex(aIndex), fHeader(aHeader), fReleaseList(aReleaseList), fScratch(aScratch), fTempKey(aTempKey) {}
+  ~TzvBstarBlockStore() { fPassed.Release(); }
+  TzvBstarBlockStore(const TzvBstarBlockStore&) = delete;
+  TzvBstarBlockStore& operator=(const TzvBstarBlockStore&) = delete;
+
+  // A verified node read on the way down and not needed again unless the change rebalances: held alone until the
+  // next one is passed or the store ends, not among the nodes the store keeps for the change (a later Read or Write
+  // of it takes it anew).
+  const uint8_t* Pass(TzvBlockNumber aNumber);
 
   // A node this store took before (and holds until the change ends) is handed out again without another trip to the
   // cache: its latest image, the writable one once it was taken for writing. The first Write of a node in a change
@@ -58,6 +66,7 @@ private:
   THeld fHeld[cHeldNodes];
   int fNextHeld = 0;
 
+  TzvBlockGuard fPassed;
   TzvBstarIndexFile fIndex;
   TzvBaseIndexHeaderAccess* fHeader;
   TzvReleaseList& fReleaseList;

@@ -588,7 +588,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
     } else {
       // Where the key (with the RefNr where entries carry one) names one entry, the descent takes the leaf for
       // writing at once; else, or when the entry is not where the descent ends, the search below decides.
-      if (ieLayout->AddKeyRefs ? aRefNr != 0 : !Dups()) present = DescendToEntry(store, root, aKey, aRefNr, pos);
+      if (ieLayout->AddKeyRefs ? aRefNr != 0 : !Dups())
+        present = DescendToEntry(aTrans, store, root, aKey, aRefNr, pos);
       if (present) {
         if (path != nullptr) SetPath(path, pos, store.Read(pos.Page));
       } else {
@@ -637,18 +638,22 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   return true;
 }
 
-bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey,
-                                                      TzvRefNr aRefNr, TzvBstarPosition& aPos) {
+bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore,
+                                                      int64_t aRoot, const void* aKey, TzvRefNr aRefNr,
+                                                      TzvBstarPosition& aPos) {
   const TzvNodeSearchMode mode = ieLayout->AddKeyRefs ? TzvNodeSearchMode::nsmWithRefNr : TzvNodeSearchMode::nsmExact;
   // The node at the depth where the last change found the leaves is taken for writing on the way down (the entry's
   // leaf is changed next). A wrong guess takes an unchanged node for writing (its change counter moves, and it is
   // written unchanged at commit) or leaves the leaf to be taken for writing by the deletion.
+  // The nodes above it are read one at a time and let go on the way (a deletion that rebalances takes the ones it
+  // needs through the store).
   const int32_t expected = ieLeafDepth.load(std::memory_order_relaxed);
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, aRoot);
   return WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
     TzvBlockNumber n = static_cast<TzvBlockNumber>(aRoot);
     for (int32_t depth = 0;; ++depth) {
       if (depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, n);
-      const uint8_t* node = depth == expected ? aStore.Write(n) : aStore.Read(n);
+      const uint8_t* node = depth == expected ? aStore.Write(n) : reader.Get(n);
       if (zvIsLeafNode(node)) {
         ieLeafDepth.store(depth, std::memory_order_relaxed);
         const TzvNodeSearchResult hit = zvSearchLeaf(node, *ieLayout, mode, aSource, aRefNr);

@@ -98,8 +98,8 @@ private:
   bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
   // DeleteKey's descent to the one entry aKey (with aRefNr where entries carry one) names, through the change's node
   // store: False when it is not in the leaf the descent ends on (the general search then decides).
-  bool DescendToEntry(TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey, TzvRefNr aRefNr,
-                      TzvBstarPosition& aPos);
+  bool DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey,
+                      TzvRefNr aRefNr, TzvBstarPosition& aPos);
   // ValidateIndexPath on a path known to be this index's.
   void ValidateOwnPath(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
   // A path set from a record reference alone (no key, or no cache reference on a sequential access index) learns
