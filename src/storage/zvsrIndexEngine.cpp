@@ -1,6 +1,7 @@
 #include "zvsrIndexEngine.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "zvllExceptionData.h"
 #include "zvsdIndexDescriptor.h"
@@ -152,7 +153,9 @@ TzvBaseIndexPath::~TzvBaseIndexPath() {
 
 void TzvBaseIndexPath::Assign(TzvPersistent* aSource) {
   if (aSource == this) return;
-  auto* source = dynamic_cast<TzvBaseIndexPath*>(aSource);
+  // A path of this path's own class (the common case: a cursor's paths of one index) needs no cast search.
+  auto* source = aSource != nullptr && typeid(*aSource) == typeid(*this) ? static_cast<TzvBaseIndexPath*>(aSource)
+                                                                         : dynamic_cast<TzvBaseIndexPath*>(aSource);
   if (source == nullptr || source->bipIndexEngine != bipIndexEngine)
     throw EzvBaseIndexEngineException(zvrcInvalidParameter, u"Cannot assign a %s to a %s of another index",
                                       {aSource != nullptr ? aSource->ClassName() : TzvString(u"nil"), ClassName()});

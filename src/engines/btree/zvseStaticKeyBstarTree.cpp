@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <functional>
+#include <typeinfo>
 
 #include "zvllConst.h"
 #include "zvllSysUtils.h"
@@ -103,9 +104,16 @@ struct TzvStaticKeyBstarTreeIndexEngine::TChangeGuard {
 
 // ---- path ------------------------------------------------------------------------------------------------------------
 
+TzvStaticKeyBstarTreeIndexPath* TzvStaticKeyBstarTreeIndexPath::OwnClass(TzvPersistent* aObject) {
+  // Paths are made by CreateIndexPath, of exactly this class: compared by type before the cast search.
+  if (aObject != nullptr && typeid(*aObject) == typeid(TzvStaticKeyBstarTreeIndexPath))
+    return static_cast<TzvStaticKeyBstarTreeIndexPath*>(aObject);
+  return dynamic_cast<TzvStaticKeyBstarTreeIndexPath*>(aObject);
+}
+
 void TzvStaticKeyBstarTreeIndexPath::Assign(TzvPersistent* aSource) {
   TzvBaseIndexPath::Assign(aSource);
-  if (auto* other = dynamic_cast<TzvStaticKeyBstarTreeIndexPath*>(aSource)) {
+  if (auto* other = OwnClass(aSource)) {
     Page = other->Page;
     Item = other->Item;
     Counter = other->Counter;
@@ -185,7 +193,7 @@ TzvBaseIndexPath* TzvStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
 
 TzvStaticKeyBstarTreeIndexPath* TzvStaticKeyBstarTreeIndexEngine::OwnPath(TzvBaseIndexPath* aPath) const {
   if (aPath == nullptr || aPath->IndexEngine() != this) return nullptr;
-  return dynamic_cast<TzvStaticKeyBstarTreeIndexPath*>(aPath);
+  return TzvStaticKeyBstarTreeIndexPath::OwnClass(aPath);
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos,
@@ -270,7 +278,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
                                                 : TzvBstarDupRule::bdrPairs;
   TzvBstarInsertResult r;
   try {
-    const bool keyHasNulls = KeyEngine()->KeyContainsNulls(aKey);
+    // Only the rule for keys holding a NULL asks.
+    const bool keyHasNulls = rule == TzvBstarDupRule::bdrNullOnly && KeyEngine()->KeyContainsNulls(aKey);
     int32_t leafDepth = ieLeafDepth.load(std::memory_order_relaxed);
     r = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
       return zvBstarInsert(store, *ieLayout, aSource, rule, keyHasNulls, aKey, KeyEngine()->KeyLength(), aRefNr,

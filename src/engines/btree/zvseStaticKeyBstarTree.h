@@ -26,6 +26,8 @@ class TzvStaticKeyBstarTreeIndexPath : public TzvBaseIndexPath {
 public:
   explicit TzvStaticKeyBstarTreeIndexPath(TzvBaseIndexEngine* aIndexEngine) : TzvBaseIndexPath(aIndexEngine) {}
   void Assign(TzvPersistent* aSource) override;
+  // aObject as a path of this class (nil when it is none).
+  static TzvStaticKeyBstarTreeIndexPath* OwnClass(TzvPersistent* aObject);
   // Also forgets the leaf, so that a path set again by key (bookmark, record) is found by a full search.
   void Clear() override;
 
