@@ -299,6 +299,8 @@ void TzvFixedKeyEngine::ClearKey(PzvKeyBuffer aKey) {
 TzvRefKeyEngine::TzvRefKeyEngine(TzvBaseKeyDescriptor* aDescriptor)
     : TzvFixedKeyEngine(aDescriptor, &rkeField, 1, true) {
   bkeKeyLength = 8;
+  // CompareKey is the signed order of the 8-byte value at the key's start: the B*-tree engines compare it inline.
+  bkeCompareShape.Form = TzvKeyCompareForm::kcfInt64;
 }
 
 TzvResult TzvRefKeyEngine::BuildKey(const void* aRecord, PzvKeyBuffer aKey, TzvRefNr aRefNr, bool aIgnoreFilter) {

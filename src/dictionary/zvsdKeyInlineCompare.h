@@ -66,7 +66,17 @@ struct TzvInlineWideKey {
     if (decided) return byNull;
     const uint8_t* a = Key + Offset;
     const uint8_t* b = aImage + Offset;
-    for (uint32_t i = 0; i < Units; ++i, a += 2, b += 2) {
+    uint32_t i = 0;
+    // Four units at a time while both sides agree: equal words holding a zero unit end both texts equally. The
+    // first word that differs is decided unit by unit below.
+    for (; i + 4 <= Units; i += 4, a += 8, b += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) break;
+      if (((x - 0x0001000100010001ull) & ~x & 0x8000800080008000ull) != 0) return 0;
+    }
+    for (; i < Units; ++i, a += 2, b += 2) {
       char16_t x, y;
       std::memcpy(&x, a, 2);
       std::memcpy(&y, b, 2);

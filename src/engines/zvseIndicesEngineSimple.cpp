@@ -37,6 +37,10 @@ inline int32_t SectionValue(const TzvBaseFileHeaderAccess& aHeader, uint16_t aOf
   return zvBlockField<int32_t>(aHeader.Header, aOffset);
 }
 
+// The calling thread's mark: the address of a thread-local byte (cheaper to take than the thread's id).
+thread_local char tIndicesKeptThreadMark = 0;
+inline const void* IndicesThisThreadMark() noexcept { return &tIndicesKeptThreadMark; }
+
 } // namespace
 
 void zvCheckIndicesHeaderSlot(int32_t aIndex) {
@@ -254,6 +258,45 @@ TzvSimpleIndicesEngine::~TzvSimpleIndicesEngine() {
   }
 }
 
+void TzvSimpleIndicesEngine::BeginKeyChanges(TzvBaseTransaction* aTrans) noexcept {
+  if (ineKeptDepth++ > 0 || aTrans == nullptr) return;
+  ineKeptThread.store(IndicesThisThreadMark(), std::memory_order_relaxed);
+  ineKeptTrans.store(aTrans, std::memory_order_release);
+}
+
+void TzvSimpleIndicesEngine::EndKeyChanges() noexcept {
+  if (ineKeptDepth == 0 || --ineKeptDepth > 0) return;
+  ineKeptTrans.store(nullptr, std::memory_order_release);
+  if (ineKeptBlock.Block == nullptr) return;
+  ineKeptFile = nullptr;
+  ineKeptNumber = -1;
+  try {
+    ineKeptBlock.Release();
+  } catch (...) {
+    ineKeptBlock.Block = nullptr;
+    ineKeptBlock.Method.Clear();
+  }
+}
+
+bool TzvSimpleIndicesEngine::KeepsHeaderFor(TzvBaseTransaction* aTrans) const noexcept {
+  return aTrans != nullptr && ineKeptTrans.load(std::memory_order_acquire) == aTrans &&
+         ineKeptThread.load(std::memory_order_relaxed) == IndicesThisThreadMark();
+}
+
+PzvBlock TzvSimpleIndicesEngine::KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber,
+                                                 bool aForWriting) {
+  // Only a writable image is kept: it is what the transaction reads as well, and a kept image is never replaced
+  // while an access of the same changes may still point to it.
+  if (ineKeptBlock.Block != nullptr)
+    return ineKeptFile == aFile && ineKeptNumber == aNumber ? ineKeptBlock.Block : nullptr;
+  if (!aForWriting) return nullptr;
+  ineKeptBlock.Block =
+      ReadVfyInxBlock(aTrans, aFile, ID(), ineKeptBlock.Method, static_cast<TzvBlockNumber>(aNumber), true);
+  ineKeptFile = aFile;
+  ineKeptNumber = aNumber;
+  return ineKeptBlock.Block;
+}
+
 uint16_t TzvSimpleIndicesEngine::HeaderSection(int32_t aIndex) const {
   if (aIndex < 0 || static_cast<size_t>(aIndex) >= ineHeaderSection.size())
     throw ERangeError(zvFormat(u"Index %d has no header section", {int64_t(aIndex)}));
@@ -302,6 +345,14 @@ PzvBlock TzvSimpleIndicesHeaderAccess::IndexHeaderBlock() {
   if (haBlock.Block == nullptr) {
     const int32_t number = haHeaderBlock != -1 ? haHeaderBlock : SectionValue(*FileHeader(), haHeaderSection);
     if (number == -1) throw EzvSimpleIndicesEngineException(zvrcCorruptHeader);
+    if (haEngine != nullptr && haEngine->KeepsHeaderFor(bhaTrans)) {
+      // The engine's kept image: the access holds it without a release method, so that freeing the access leaves it.
+      if (PzvBlock kept = haEngine->KeptHeaderBlock(bhaTrans, bhaIndex->IndexFile(), number, bhaIndexMarkDirty)) {
+        haBlock.Block = kept;
+        haBlock.Method.Clear();
+        return kept;
+      }
+    }
     haBlock.Block = ReadVfyInxBlock(bhaTrans, bhaIndex->IndexFile(), bhaID, haBlock.Method,
                                     static_cast<TzvBlockNumber>(number), bhaIndexMarkDirty);
   }

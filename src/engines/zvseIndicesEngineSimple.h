@@ -91,12 +91,23 @@ public:
   // The offset of index aIndex's section in its file's header.
   uint16_t HeaderSection(int32_t aIndex) const;
 
+  // One record's key changes take the index header block for writing once: the first index that writes its header
+  // values takes it, the record's other indices (in the same file) and any header read of the same transaction on
+  // the same thread meanwhile use that image, and it is given back when the changes end.
+  void BeginKeyChanges(TzvBaseTransaction* aTrans) noexcept override;
+  void EndKeyChanges() noexcept override;
+
 private:
   // Makes the section in every file before the base constructor builds the index engines.
   static TzvBaseIndicesDescriptor* PrepareFiles(TzvBaseIndicesDescriptor* aDescriptor,
                                                 const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans,
                                                 bool aAddToExisting);
   void CheckOnOpen(int32_t aIndex);
+  // Inside key changes of aTrans made on this thread.
+  bool KeepsHeaderFor(TzvBaseTransaction* aTrans) const noexcept;
+  // The kept image of block aNumber of aFile; when none is kept yet and aForWriting, the block taken for writing and
+  // kept. nil when the access must take the block itself (another file's block, or a read before any write).
+  PzvBlock KeptHeaderBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aNumber, bool aForWriting);
 
   std::vector<uint16_t> ineHeaderSection;
   // By index number, the number of its file's index header block as committed when the table was opened (-1: unknown, as
@@ -106,6 +117,15 @@ private:
   // One freed header access kept for the next: every index operation takes one, and the item pool's allocation and
   // release cost more than the rest of making it. Taken and given back with one atomic exchange each.
   std::atomic<TzvSimpleIndicesHeaderAccess*> ineSpareHeader{nullptr};
+  // The header block kept during key changes (BeginKeyChanges .. EndKeyChanges). Other sessions read the engine
+  // meanwhile: they compare the transaction (and thread) and take their own blocks; the rest is touched only by the
+  // thread of the changes.
+  std::atomic<TzvBaseTransaction*> ineKeptTrans{nullptr};
+  std::atomic<const void*> ineKeptThread{nullptr};
+  int32_t ineKeptDepth = 0;
+  TzvBlockAccess* ineKeptFile = nullptr;
+  int32_t ineKeptNumber = -1;
+  TzvBlockGuard ineKeptBlock;
 
   friend class TzvSimpleIndicesHeaderAccess;
 };
@@ -131,7 +151,7 @@ public:
   void SetIndexKeyCount(uint32_t aValue) override;
   TzvLSN GetIndexLSN() override;
 
-  // The index header block (fetched on first use).
+  // The index header block (fetched on first use, or the engine's kept image during key changes).
   PzvBlock IndexHeaderBlock();
 
 private:

@@ -37,8 +37,10 @@ class TzvBaseIndicesEngine::TCurrentScope {
 public:
   TCurrentScope(TzvBaseIndicesEngine& aEngine, TzvBaseTransaction* aTrans) noexcept : fEngine(aEngine) {
     fEngine.biseCurrentTrans = aTrans;
+    fEngine.BeginKeyChanges(aTrans);
   }
   ~TCurrentScope() {
+    fEngine.EndKeyChanges();
     fEngine.biseCurrentTrans = nullptr;
     fEngine.SetCurrent(zvcNoCurrentRefNr, zvcNoCurrentRefNr, nullptr);
   }

@@ -129,6 +129,11 @@ public:
   virtual TzvBaseIndexHeaderAccess* NewIndexHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
                                                          bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
                                                          int32_t aPartialLen) = 0;
+  // Around the key changes of one record (InsertKeys, DeleteKeys, UpdateKeys and their undo), on the thread that
+  // makes them: an engine may keep what every index of the record takes anew (its index header block) from the
+  // first index to the last. The end also runs when a change raises.
+  virtual void BeginKeyChanges(TzvBaseTransaction*) noexcept {}
+  virtual void EndKeyChanges() noexcept {}
   // nil without indices, the index's own builder for one, a hub for more.
   virtual TzvBaseBulkBuilder* CreateBulkBuilder(TzvBaseTransaction* aTrans, std::exception_ptr* aException);
 

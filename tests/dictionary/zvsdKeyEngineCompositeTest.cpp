@@ -554,6 +554,12 @@ TEST_F(CompKeys, InlineComparisonsAnswerAsCompareKey) {
       {"WideString", T::zvtWideString, 6, F::kcfWideUnits,
        {null, wide(u""), wide(u"a"), wide(u"ab"), wide(u"abc"), wide(u"abd"), wide(u"B"), wide(u"abcdef"),
         wide(u"abcdeg"), wide(u"\xFF21"), wide(u"\xD83D\xDE00")}},
+      // Texts longer than a word of four units: shared starts, ends inside and after a word, a difference in a
+      // later word, units above 0x7FFF in every lane.
+      {"WideString long", T::zvtWideString, 20, F::kcfWideUnits,
+       {null, wide(u""), wide(u"Name"), wide(u"Name1"), wide(u"Name12"), wide(u"Name123"), wide(u"Name124"),
+        wide(u"Name2"), wide(u"NameNameNameNameName"), wide(u"NameNameNameNameNamf"), wide(u"NameNameNa"),
+        wide(u"\xFF21\xFF21\xFF21\xFF21\xFF21"), wide(u"\xFF21\xFF21\xFF21\xFF21\x0041"), wide(u"\x8000\x0001")}},
       {"Double (no inline form)", T::zvtDouble, 0, F::kcfGeneric, {null, Raw<double>(-1.0), Raw<double>(2.0)}},
   };
   struct Variant {

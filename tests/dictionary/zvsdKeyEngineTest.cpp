@@ -1,4 +1,5 @@
 #include "zvsdKeyEngine.h"
+#include "zvsdKeyInlineCompare.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,30 @@ TEST(FixedKeys, ReferenceKeys) {
   EXPECT_EQ(e->CompareKeyToRecord(key, nullptr, 43, 0, 0), -1);
   gRejectAll = false;
   EXPECT_EQ(zvRaisedBy([&] { e->KeyAsVariant(key, 1); }).Code, zvrcInvalidDescriptorNumber);
+}
+
+// The B*-tree engines compare reference keys inline: the inline form answers exactly as CompareKey.
+TEST(FixedKeys, ReferenceKeysCompareInlineAsCompareKey) {
+  TzvKeyTestTable table;
+  TzvHeld<TzvRefKeyDescriptor> d(new TzvRefKeyDescriptor(&table));
+  TzvHeld<TzvBaseKeyEngine> e(TzvBaseKeyEngine::CreateFor(d.get()));
+  ASSERT_EQ(e->CompareShape().Form, TzvKeyCompareForm::kcfInt64);
+  const std::vector<TzvBytes> keys = {Int64Bytes(INT64_MIN), Int64Bytes(-1), Int64Bytes(0), Int64Bytes(1),
+                                      Int64Bytes((int64_t(7) << 32) | 3), Int64Bytes(INT64_MAX)};
+  struct TGeneric {
+    TzvBaseKeyEngine* Engine;
+    const void* Key;
+    int32_t Compare(const uint8_t* aImage) const { return Engine->CompareKey(Key, aImage); }
+    bool ImageHasNull(const uint8_t* aImage) const { return Engine->KeyContainsNulls(aImage); }
+  };
+  for (size_t i = 0; i < keys.size(); ++i)
+    for (size_t j = 0; j < keys.size(); ++j) {
+      const TGeneric generic{e.get(), keys[i].data()};
+      const int32_t inlineAnswer = zvWithInlineKey(e->CompareShape(), keys[i].data(), generic,
+                                                   [&](const auto& aSource) { return aSource.Compare(keys[j].data()); });
+      EXPECT_EQ(inlineAnswer, e->CompareKey(keys[i].data(), keys[j].data())) << i << " against " << j;
+      EXPECT_FALSE(e->KeyContainsNulls(keys[j].data()));
+    }
 }
 
 TEST(FixedKeys, Int64AndBlobCacheKeys) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "zvseTestHelpers.h"
@@ -276,6 +277,62 @@ TEST_F(SimpleIndicesEngineTest, AFreedHeaderAccessServesTheNextIndexAndTransacti
   EXPECT_EQ(0xFFFFFFFFu, d->GetIndexRoot());
   TAccess e(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), false, false, 0, 0));
   EXPECT_EQ(3u, e->GetIndexKeyCount());
+}
+
+// One record's key changes take the index header block once: the record's indices, and header reads of the same
+// transaction on the same thread, use that image until the changes end. Other transactions and threads read their
+// own view meanwhile; what was written stays the transaction's until it commits or rolls back.
+TEST_F(SimpleIndicesEngineTest, KeyChangesShareOneHeaderImageWithinTheirTransaction) {
+  CreateCommitted();
+  TSimpleIndices indices = Make(nullptr);
+  const auto keyCount = [&](TzvBaseTransaction* aTrans, int32_t aIndex) {
+    TAccess r(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(aIndex), false, false, 0, 0));
+    return r->GetIndexKeyCount();
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    TzvTestTransaction t(fH.BM.get());
+    TzvTestTransaction other(fH.BM.get());
+    indices->BeginKeyChanges(&t);
+    PzvBlock image = nullptr;
+    {
+      TAccess a(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(0), true, true, 0, 0));
+      a->SetIndexKeyCount(a->GetIndexKeyCount() + 5);
+      image = static_cast<TzvSimpleIndicesHeaderAccess*>(a.get())->IndexHeaderBlock();
+    }
+    {
+      TAccess b(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(2), true, true, 0, 0));
+      b->SetIndexKeyCount(b->GetIndexKeyCount() + 7);
+      EXPECT_EQ(image, static_cast<TzvSimpleIndicesHeaderAccess*>(b.get())->IndexHeaderBlock())
+          << "the record's second index writes into the image the first one took";
+      EXPECT_EQ(5u, keyCount(&t, 0));
+      EXPECT_EQ(0u, keyCount(&other, 0)) << "another transaction reads the committed values";
+      EXPECT_EQ(0u, keyCount(nullptr, 2));
+      uint32_t fromThread = 99;
+      std::thread reader([&] { fromThread = keyCount(nullptr, 2); });
+      reader.join();
+      EXPECT_EQ(0u, fromThread) << "another thread takes its own block";
+    }
+    indices->EndKeyChanges();
+    EXPECT_EQ(5u, keyCount(&t, 0));
+    EXPECT_EQ(7u, keyCount(&t, 2));
+    EXPECT_EQ(0u, keyCount(nullptr, 2));
+    {
+      // After the changes every access takes the block itself again.
+      TAccess c(indices->NewIndexHeaderAccess(&t, indices->biseGetIndex(1), true, true, 0, 0));
+      c->SetIndexKeyCount(1);
+    }
+    other.Rollback();
+    if (commit)
+      t.Commit();
+    else
+      t.Rollback();
+    for (int32_t i : {0, 1, 2}) {
+      SCOPED_TRACE(i);
+      const uint32_t written[] = {5, 1, 7};
+      EXPECT_EQ(commit ? written[static_cast<size_t>(i)] : 0u, keyCount(nullptr, i));
+    }
+  }
 }
 
 TEST_F(SimpleIndicesEngineTest, DroppingAndAddingIndices) {

@@ -677,6 +677,46 @@ TEST_F(StaticKeyTreeTest, RolledBackDeletesRestoreTheTreeByteForByte) {
   EXPECT_EQ("", CheckTree(80));
 }
 
+// A delete descends to its entry taking the node at the depth where the last change found the leaves for writing.
+// That depth goes stale when a rolled-back level changed the tree's height: a guess above the leaves takes an
+// unchanged internal node for writing, one below them leaves the leaf to the deletion. Both delete the right entry
+// and leave a sound tree; a rollback still restores every block.
+TEST_F(StaticKeyTreeTest, DeletesFollowALeafDepthLeftStaleByARollback) {
+  for (int32_t v = 0; v < 10; ++v) ASSERT_TRUE(Insert(v));
+  // Deeper in a level that rolls back: the depth learned there is below the leaves of the shallow tree.
+  fTrans->StartNested(false);
+  for (int32_t v = 100; v < 500; ++v) ASSERT_TRUE(Insert(v));
+  fTrans->Rollback();
+  ASSERT_EQ("", CheckTree(10));
+  for (int32_t v : {3, 0, 9}) ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr)) << v;
+  EXPECT_FALSE(Index()->DeleteKey(fTrans.get(), Key(3), 1003, 0, nullptr));
+  ASSERT_EQ("", CheckTree(7));
+  // A deep tree and a depth learned on the tree shrunk to its root in a level that rolls back.
+  for (int32_t v = 100; v < 500; ++v) ASSERT_TRUE(Insert(v));
+  const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+  std::vector<std::vector<uint8_t>> before;
+  for (uint32_t n = 0; n < used; ++n) before.push_back(fH.Block(fFile, fTrans.get(), n));
+  fTrans->StartNested(false);
+  for (int32_t v = 100; v < 500; ++v) ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr));
+  fTrans->Rollback();
+  fTrans->StartNested(false);
+  std::mt19937 random(5);
+  std::set<int32_t> left;
+  for (int32_t v = 100; v < 500; ++v) left.insert(v);
+  for (int i = 0; i < 150; ++i) {
+    const int32_t v = 100 + static_cast<int32_t>(random() % 400);
+    ASSERT_EQ(left.erase(v) != 0, Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr)) << v;
+  }
+  ASSERT_EQ("", CheckTree(static_cast<uint32_t>(left.size() + 7)));
+  TPath path = Path();
+  for (int32_t v : left) {
+    ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr)) << v;
+    EXPECT_EQ(1000 + v, path->RefNr);
+  }
+  fTrans->Rollback();
+  for (uint32_t n = 0; n < used; ++n) EXPECT_EQ(before[n], fH.Block(fFile, fTrans.get(), n)) << "block " << n;
+}
+
 TEST_F(StaticKeyTreeTest, DuplicateIndexDeletesTheNamedEntryOnly) {
   auto* dups = Index(2);
   for (TzvRefNr r : {5, 1, 9, 3})

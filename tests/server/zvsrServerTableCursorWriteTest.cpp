@@ -986,3 +986,153 @@ TEST_F(TableCursorWriteInTransactions, AChangedRecordStaysLockedUntilTheCommit) 
 }
 
 } // namespace
+
+namespace {
+
+// Four indices in one file (ById unique, Names with duplicates, ByNameId unique and the table's own index of
+// reference numbers): a record's key changes take their index header once for all of its indices. The key counts and entries follow the deletes and inserts of one
+// transaction, its rollback and its commit, as its own session, the committed view and another session's snapshot
+// see them meanwhile.
+class TableCursorKeyCountsInTransactions : public ::testing::Test {
+protected:
+  struct TUser {
+    TzvFakeSession* Session;
+    TzvServerTransContext* Context;
+    TzvFakeDatabase* Database;
+  };
+  void SetUp() override {
+    zvRequestDeadline().Deadline = zvcNoDeadline;
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+    TzvIndexDescriptor* names = dict->IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
+    static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
+    TzvIndexDescriptor* byNameId = dict->IndicesDescriptor()->AddIndex(u"ByNameId", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byNameId->KeyDescriptor())->Add(u"Name");
+    static_cast<TzvCompKeyDescriptor*>(byNameId->KeyDescriptor())->Add(u"ID");
+    dict->IndicesDescriptor()->SetDefaultIndex(cById);
+    TzvResult r = -1;
+    table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    ASSERT_EQ(r, 0);
+    a = User();
+    b = User();
+  }
+  void TearDown() override {
+    for (TzvServerTableCursor* c : cursors) c->Free();
+    for (TUser* u : {&a, &b}) {
+      u->Context->atcForceRollback();
+      u->Session->Close();
+    }
+    zvRequestDeadline().Deadline = 0;
+  }
+  TUser User() {
+    auto* session = zvCreateServerObject<TzvFakeSession>(static_cast<TzvBaseServerEngine*>(H.Engine), 10000u,
+                                                         TzvString(u"tester"), TzvString(), TzvString(u"local"));
+    auto* context = zvCreateServerObject<TzvServerTransContext>(session, 5000u);
+    return {session, context, session->OpenFakeDatabase(u"Db", context)};
+  }
+  TzvServerTableCursor* Open(const TUser& aUser) {
+    auto* c = zvCreateServerObject<TzvServerTableCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
+                                                         TzvShareMode::smShared, TzvString(), -1, false, false);
+    cursors.push_back(c);
+    return c;
+  }
+  std::vector<uint8_t> Record(int32_t aId) {
+    TzvFieldsDescriptor* f = table->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &aId);
+    // Four names, so that the index with duplicates holds runs of equal keys.
+    const uint8_t text[21] = {2, 'n', static_cast<uint8_t>('0' + aId % 4)};
+    f->SetRecordField(1, r.data(), text);
+    return r;
+  }
+  void Insert(TzvServerTableCursor* aCursor, int32_t aId) {
+    auto r = Record(aId);
+    ASSERT_EQ(aCursor->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0)
+        << zvStringToUtf8(LastMessage());
+  }
+  // Puts aCursor on the record with id aId (through ById) and deletes it.
+  void Delete(TzvServerTableCursor* aCursor, int32_t aId) {
+    auto key = Record(aId);
+    ASSERT_EQ(aCursor->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_EQ(aCursor->sbcBeginContentLock(false, false, false), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(aCursor->ActiveTrans(), aCursor->IndexPath(),
+                                                                       nullptr));
+    aCursor->sbcEndContentLock();
+    std::vector<uint8_t> deleted(key.size());
+    ASSERT_EQ(aCursor->sbcRecordDelete(deleted.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  }
+  // Per index, its key count as aTrans sees it (nil: the committed view); each index's entries are walked as well
+  // and must agree with its count and with the record count.
+  std::vector<uint32_t> Counts(TzvBaseTransaction* aTrans) {
+    std::unique_ptr<TzvTestTransaction> own;
+    if (aTrans == nullptr) {
+      own = std::make_unique<TzvTestTransaction>(H.Engine->BufferManager());
+      aTrans = own.get();
+    }
+    uint32_t records = 0;
+    table->RecordEngine()->GetRecordCount(aTrans, records);
+    std::vector<uint32_t> out;
+    for (int32_t i = 0; i < table->IndicesEngine()->IndexCount(); ++i) {
+      TzvBaseIndexEngine* index = table->IndicesEngine()->biseGetIndex(i);
+      uint32_t count = 0;
+      index->GetKeyCount(aTrans, count);
+      TzvBaseIndexPath* path = index->CreateIndexPath();
+      path->SetToBof();
+      uint32_t walked = 0;
+      while (index->NextKey(aTrans, path, nullptr)) ++walked;
+      path->Free();
+      EXPECT_EQ(walked, count) << "index " << i << ": entries and key count disagree";
+      EXPECT_EQ(records, count) << "index " << i << ": key count and record count disagree";
+      out.push_back(count);
+    }
+    if (own) own->Rollback();
+    return out;
+  }
+  // aCount for every index.
+  std::vector<uint32_t> All(uint32_t aCount) const {
+    return std::vector<uint32_t>(static_cast<size_t>(table->IndicesEngine()->IndexCount()), aCount);
+  }
+
+  TzvServerTableHarness H;
+  TzvServerRootTable* table = nullptr;
+  TUser a{}, b{};
+  std::vector<TzvServerTableCursor*> cursors;
+};
+
+
+TEST_F(TableCursorKeyCountsInTransactions, CountsFollowRollbackCommitAndEveryView) {
+  auto* ca = Open(a);
+  Open(b);
+  for (int32_t id = 1; id <= 40; ++id) Insert(ca, id);
+  ASSERT_EQ(Counts(nullptr), All(40));
+  // A snapshot of the other session, taken before any change.
+  ASSERT_EQ(b.Context->TransactionStart(false, true), 0) << zvStringToUtf8(LastMessage());
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    ASSERT_EQ(a.Context->TransactionStart(false, false), 0) << zvStringToUtf8(LastMessage());
+    for (int32_t id = 1; id <= 10; ++id) Delete(ca, id);
+    Insert(ca, 100);
+    Delete(ca, 20);
+    EXPECT_EQ(Counts(a.Context->stcTransaction), All(30));
+    EXPECT_EQ(Counts(nullptr), All(40));
+    EXPECT_EQ(Counts(b.Context->stcTransaction), All(40));
+    ASSERT_EQ(commit ? a.Context->TransactionCommit() : a.Context->TransactionRollback(), 0)
+        << zvStringToUtf8(LastMessage());
+    const uint32_t now = commit ? 30 : 40;
+    EXPECT_EQ(Counts(nullptr), All(now));
+    EXPECT_EQ(Counts(b.Context->stcTransaction), All(40)) << "the snapshot keeps its moment";
+  }
+  ASSERT_EQ(b.Context->TransactionRollback(), 0);
+  // The deleted ids are gone from every index, the inserted one is there.
+  auto* cb = cursors.back();
+  ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+  Delete(cb, 100);
+  for (int32_t id = 11; id <= 40; id += 3)
+    if (id != 20) Delete(cb, id);
+  ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Counts(nullptr), All(20));
+}
+
+} // namespace

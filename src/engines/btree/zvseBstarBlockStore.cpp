@@ -17,23 +17,46 @@ uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting) {
 const uint8_t* TzvBstarBlockStore::Read(TzvBlockNumber aNumber) {
   for (const THeld& held : fHeld)
     if (held.Image != nullptr && held.Number == aNumber) return held.Image;
-  return Remember(aNumber, Take(aNumber, false));
+  return Place(aNumber, Take(aNumber, false), false);
 }
 
-uint8_t* TzvBstarBlockStore::Remember(TzvBlockNumber aNumber, uint8_t* aImage) noexcept {
+const uint8_t* TzvBstarBlockStore::Pass(TzvBlockNumber aNumber) {
+  fPassed.Release();
+  fPassed.Block =
+      ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, fPassed.Method, aNumber, false);
+  zvVerifyNode(fPassed.Block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal,
+               fIndex.Layout->MaxLeaf);
+  return fPassed.Block;
+}
+
+uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
+  THeld* known = nullptr;
   for (THeld& held : fHeld)
     if (held.Image != nullptr && held.Number == aNumber) {
-      held.Image = aImage;
-      return aImage;
+      if (held.Writable) return held.Image;
+      known = &held;
+      break;
     }
-  fHeld[fNextHeld] = {aNumber, aImage};
+  uint8_t* image = Take(aNumber, true);
+  if (known == nullptr) return Place(aNumber, image, true);
+  known->Image = image;
+  known->Writable = true;
+  return image;
+}
+
+uint8_t* TzvBstarBlockStore::Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept {
+  // Only for a node not held (a freed one was forgotten): the oldest entry gives way.
+  fHeld[fNextHeld] = {aNumber, aImage, aWritable};
   fNextHeld = (fNextHeld + 1) % cHeldNodes;
   return aImage;
 }
 
 void TzvBstarBlockStore::Forget(TzvBlockNumber aNumber) noexcept {
   for (THeld& held : fHeld)
-    if (held.Number == aNumber) held.Image = nullptr;
+    if (held.Number == aNumber) {
+      held.Image = nullptr;
+      held.Writable = false;
+    }
 }
 
 uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
@@ -41,7 +64,7 @@ uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
   PzvBlock block = zvNewNode(fHeader, fIndex.OwnerID, fIndex.IndexNumber, aLeaf, release);
   fReleaseList.Add(block, release);
   aNumber = zvBlockThisBlock(block);
-  return Remember(aNumber, block);
+  return Place(aNumber, block, true);
 }
 
 void TzvBstarBlockStore::FreeNode(TzvBlockNumber aNumber) {

@@ -26,12 +26,21 @@ public:
   TzvBstarBlockStore(const TzvBstarIndexFile& aIndex, TzvBaseIndexHeaderAccess* aHeader, TzvReleaseList& aReleaseList,
                      std::vector<uint8_t>& aScratch, std::vector<uint8_t>& aTempKey)
       : fIndex(aIndex), fHeader(aHeader), fReleaseList(aReleaseList), fScratch(aScratch), fTempKey(aTempKey) {}
+  ~TzvBstarBlockStore() { fPassed.Release(); }
+  TzvBstarBlockStore(const TzvBstarBlockStore&) = delete;
+  TzvBstarBlockStore& operator=(const TzvBstarBlockStore&) = delete;
+
+  // A verified node read on the way down and not needed again unless the change rebalances: held alone until the
+  // next one is passed or the store ends, not among the nodes the store keeps for the change (a later Read or Write
+  // of it takes it anew).
+  const uint8_t* Pass(TzvBlockNumber aNumber);
 
   // A node this store took before (and holds until the change ends) is handed out again without another trip to the
-  // cache: its latest image, the writable one once it was taken for writing. Taking for writing always goes to the
-  // cache (the private copy, the change counter).
+  // cache: its latest image, the writable one once it was taken for writing. The first Write of a node in a change
+  // goes to the cache (the private copy, the change counter grows by one); a node already taken for writing (or made
+  // new) in the same change is handed out writable again, its counter already moved for this change.
   const uint8_t* Read(TzvBlockNumber aNumber);
-  uint8_t* Write(TzvBlockNumber aNumber) { return Remember(aNumber, Take(aNumber, true)); }
+  uint8_t* Write(TzvBlockNumber aNumber);
   uint8_t* NewNode(bool aLeaf, TzvBlockNumber& aNumber);
   int64_t Root();
   void SetRoot(TzvBlockNumber aNumber) { fHeader->SetIndexRoot(aNumber); }
@@ -43,18 +52,21 @@ public:
 
 private:
   uint8_t* Take(TzvBlockNumber aNumber, bool aForWriting);
-  uint8_t* Remember(TzvBlockNumber aNumber, uint8_t* aImage) noexcept;
+  // Notes an image of a node the store does not hold yet.
+  uint8_t* Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept;
   void Forget(TzvBlockNumber aNumber) noexcept;
 
   // The nodes taken last (a change takes a handful: its descent, neighbours and parents), newest image each.
   struct THeld {
     TzvBlockNumber Number = 0;
     uint8_t* Image = nullptr;
+    bool Writable = false;
   };
   static constexpr int cHeldNodes = 8;
   THeld fHeld[cHeldNodes];
   int fNextHeld = 0;
 
+  TzvBlockGuard fPassed;
   TzvBstarIndexFile fIndex;
   TzvBaseIndexHeaderAccess* fHeader;
   TzvReleaseList& fReleaseList;

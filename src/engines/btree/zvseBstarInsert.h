@@ -7,7 +7,10 @@
 //   uint8_t* NewNode(bool aLeaf, TzvBlockNumber&) a new formatted node, writable (the page count grows);
 //   int64_t Root(); void SetRoot(TzvBlockNumber) the index's root (-1: empty);
 //   uint8_t* Scratch()                           a buffer of the usable size plus one internal pair;
-//   uint8_t* TempKey()                           a buffer of NodeKeyLength bytes for the separator carried up.
+//   uint8_t* TempKey()                           a buffer of NodeKeyLength bytes for the separator carried up;
+// and may provide
+//   const uint8_t* Pass(TzvBlockNumber)          a verified node read on the way down, valid until the next Pass
+//                                                (the descent then reads the nodes above the leaf through it).
 #pragma once
 
 #include <algorithm>
@@ -62,7 +65,13 @@ TzvBstarInsertResult zvBstarInsert(TStore& aStore, const TzvBstarLayout& aLayout
   const int32_t expectedLeaf = aLeafDepth != nullptr ? *aLeafDepth : -1;
   uint8_t* written = nullptr;
   const auto take = [&]() -> const uint8_t* {
-    if (depth != expectedLeaf) return aStore.Read(current);
+    if (depth != expectedLeaf) {
+      // A store that can pass nodes on the way down without keeping them (a split or borrow takes them anew).
+      if constexpr (requires { aStore.Pass(current); })
+        return aStore.Pass(current);
+      else
+        return aStore.Read(current);
+    }
     written = aStore.Write(current);
     return written;
   };

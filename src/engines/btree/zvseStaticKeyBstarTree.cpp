@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 #include <functional>
+#include <typeinfo>
 
 #include "zvllConst.h"
 #include "zvllSysUtils.h"
@@ -103,9 +104,16 @@ struct TzvStaticKeyBstarTreeIndexEngine::TChangeGuard {
 
 // ---- path ------------------------------------------------------------------------------------------------------------
 
+TzvStaticKeyBstarTreeIndexPath* TzvStaticKeyBstarTreeIndexPath::OwnClass(TzvPersistent* aObject) {
+  // Paths are made by CreateIndexPath, of exactly this class: compared by type before the cast search.
+  if (aObject != nullptr && typeid(*aObject) == typeid(TzvStaticKeyBstarTreeIndexPath))
+    return static_cast<TzvStaticKeyBstarTreeIndexPath*>(aObject);
+  return dynamic_cast<TzvStaticKeyBstarTreeIndexPath*>(aObject);
+}
+
 void TzvStaticKeyBstarTreeIndexPath::Assign(TzvPersistent* aSource) {
   TzvBaseIndexPath::Assign(aSource);
-  if (auto* other = dynamic_cast<TzvStaticKeyBstarTreeIndexPath*>(aSource)) {
+  if (auto* other = OwnClass(aSource)) {
     Page = other->Page;
     Item = other->Item;
     Counter = other->Counter;
@@ -185,7 +193,7 @@ TzvBaseIndexPath* TzvStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
 
 TzvStaticKeyBstarTreeIndexPath* TzvStaticKeyBstarTreeIndexEngine::OwnPath(TzvBaseIndexPath* aPath) const {
   if (aPath == nullptr || aPath->IndexEngine() != this) return nullptr;
-  return dynamic_cast<TzvStaticKeyBstarTreeIndexPath*>(aPath);
+  return TzvStaticKeyBstarTreeIndexPath::OwnClass(aPath);
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos,
@@ -270,7 +278,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
                                                 : TzvBstarDupRule::bdrPairs;
   TzvBstarInsertResult r;
   try {
-    const bool keyHasNulls = KeyEngine()->KeyContainsNulls(aKey);
+    // Only the rule for keys holding a NULL asks.
+    const bool keyHasNulls = rule == TzvBstarDupRule::bdrNullOnly && KeyEngine()->KeyContainsNulls(aKey);
     int32_t leafDepth = ieLeafDepth.load(std::memory_order_relaxed);
     r = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
       return zvBstarInsert(store, *ieLayout, aSource, rule, keyHasNulls, aKey, KeyEngine()->KeyLength(), aRefNr,
@@ -291,8 +300,12 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath) {
-  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-  if (path == nullptr) return;
+  if (TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath)) ValidateOwnPath(aTrans, path);
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::ValidateOwnPath(TzvBaseTransaction* aTrans,
+                                                       TzvStaticKeyBstarTreeIndexPath* aPath) {
+  TzvStaticKeyBstarTreeIndexPath* const path = aPath;
   const TzvIndexPathPosition was = path->Position;
   if (was != TzvIndexPathPosition::ippOnKey && was != TzvIndexPathPosition::ippOnCrackBefore &&
       was != TzvIndexPathPosition::ippOnCrackAfter)
@@ -570,33 +583,45 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
   const int64_t root = zvBstarRoot(header.get());
   if (root < 0) return false;
-  TzvBstarPosition pos;
-  bool present;
-  if (path != nullptr && path->Position == TzvIndexPathPosition::ippOnKey && path->RefNr == aRefNr &&
-      path->KeyValid && KeyEngine()->CompareKey(path->Key, aKey, 0, 0) == 0) {
-    // A path still on the entry needs no search.
-    ValidateIndexPath(aTrans, path);
-    present = path->Position == TzvIndexPathPosition::ippOnKey;
-    pos = {path->Position, path->Page, path->Item};
-  } else {
-    // Where entries are made unique by RefNr this names one entry; a unique index finds the key whatever its RefNr.
-    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
-    TzvBstarSearchOptions options;
-    options.Action = TzvSearchKeyAction::skaEqualFirst;
-    options.ExactWithRefNr = ieLayout->AddKeyRefs && aRefNr != 0;
-    options.Several = Dups();
-    options.RefNr = aRefNr;
-    const TzvBstarSearchResult found = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
-      return Search(reader, *ieLayout, aSource, options, nullptr);
-    });
-    present = found.Answer && found.Pos.Position == TzvIndexPathPosition::ippOnKey;
-    pos = found.Pos;
-    if (present && path != nullptr) SetPath(path, pos, reader.Get(pos.Page));
-  }
-  if (!present) return false;
   const auto makeSource = [this](const uint8_t* aImage) { return TKeySource{KeyEngine(), aImage, 0, 0}; };
   try {
     TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
+    TzvBstarPosition pos;
+    bool present = false;
+    if (path != nullptr && path->Position == TzvIndexPathPosition::ippOnKey && path->RefNr == aRefNr &&
+        path->KeyValid && KeyEngine()->CompareKey(path->Key, aKey, 0, 0) == 0) {
+      // A path still on the entry needs no search.
+      ValidateOwnPath(aTrans, path);
+      present = path->Position == TzvIndexPathPosition::ippOnKey;
+      pos = {path->Position, path->Page, path->Item};
+    } else {
+      // Where the key (with the RefNr where entries carry one) names one entry, the descent takes the leaf for
+      // writing at once; else, or when the entry is not where the descent ends, the search below decides.
+      if (ieLayout->AddKeyRefs ? aRefNr != 0 : !Dups())
+        present = DescendToEntry(aTrans, store, root, aKey, aRefNr, pos);
+      if (present) {
+        if (path != nullptr) SetPath(path, pos, store.Read(pos.Page));
+      } else {
+        // Where entries are made unique by RefNr this names one entry; a unique index finds the key whatever its
+        // RefNr.
+        TzvBstarBlockReader reader(IndexFileInfo(), aTrans, root);
+        TzvBstarSearchOptions options;
+        options.Action = TzvSearchKeyAction::skaEqualFirst;
+        options.ExactWithRefNr = ieLayout->AddKeyRefs && aRefNr != 0;
+        options.Several = Dups();
+        options.RefNr = aRefNr;
+        const TzvBstarSearchResult found = WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
+          return Search(reader, *ieLayout, aSource, options, nullptr);
+        });
+        present = found.Answer && found.Pos.Position == TzvIndexPathPosition::ippOnKey;
+        pos = found.Pos;
+        if (present && path != nullptr) SetPath(path, pos, reader.Get(pos.Page));
+      }
+    }
+    if (!present) {
+      ieReleaseList.Release();
+      return false;
+    }
     zvBstarDeleteAt(store, *ieLayout, makeSource, &pos, pos.Item, pos.Page);
     const uint32_t keys = header->GetIndexKeyCount();
     header->SetIndexKeyCount(keys > 0 ? keys - 1 : 0);
@@ -621,6 +646,36 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   ieReleaseList.Release();
   return true;
 }
+
+bool TzvStaticKeyBstarTreeIndexEngine::DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore,
+                                                      int64_t aRoot, const void* aKey, TzvRefNr aRefNr,
+                                                      TzvBstarPosition& aPos) {
+  const TzvNodeSearchMode mode = ieLayout->AddKeyRefs ? TzvNodeSearchMode::nsmWithRefNr : TzvNodeSearchMode::nsmExact;
+  // The node at the depth where the last change found the leaves is taken for writing on the way down (the entry's
+  // leaf is changed next). A wrong guess takes an unchanged node for writing (its change counter moves, and it is
+  // written unchanged at commit) or leaves the leaf to be taken for writing by the deletion.
+  // The nodes above it are read one at a time and let go on the way (a deletion that rebalances takes the ones it
+  // needs through the store).
+  const int32_t expected = ieLeafDepth.load(std::memory_order_relaxed);
+  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, aRoot);
+  return WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
+    TzvBlockNumber n = static_cast<TzvBlockNumber>(aRoot);
+    for (int32_t depth = 0;; ++depth) {
+      if (depth >= zvcMaxBstarDepth) zvRaiseNotIndexBlock(bieIndexFile, n);
+      const uint8_t* node = depth == expected ? aStore.Write(n) : reader.Get(n);
+      if (zvIsLeafNode(node)) {
+        ieLeafDepth.store(depth, std::memory_order_relaxed);
+        const TzvNodeSearchResult hit = zvSearchLeaf(node, *ieLayout, mode, aSource, aRefNr);
+        if (!hit.Found) return false;
+        aPos = {TzvIndexPathPosition::ippOnKey, n, hit.Slot};
+        return true;
+      }
+      const TzvNodeSearchResult r = zvSearchInternal(node, *ieLayout, mode, aSource, aRefNr);
+      n = static_cast<TzvBlockNumber>(zvChildPointer(node, *ieLayout, r.Slot));
+    }
+  });
+}
+
 TzvBaseRecordEngine* TzvStaticKeyBstarTreeIndexEngine::RecordEngine() const noexcept {
   return IndicesEngine() != nullptr ? IndicesEngine()->RecordEngine() : nullptr;
 }

@@ -26,6 +26,8 @@ class TzvStaticKeyBstarTreeIndexPath : public TzvBaseIndexPath {
 public:
   explicit TzvStaticKeyBstarTreeIndexPath(TzvBaseIndexEngine* aIndexEngine) : TzvBaseIndexPath(aIndexEngine) {}
   void Assign(TzvPersistent* aSource) override;
+  // aObject as a path of this class (nil when it is none).
+  static TzvStaticKeyBstarTreeIndexPath* OwnClass(TzvPersistent* aObject);
   // Also forgets the leaf, so that a path set again by key (bookmark, record) is found by a full search.
   void Clear() override;
 
@@ -96,6 +98,12 @@ private:
   // The fast check of a path on its own leaf: true when it settled the path (current, moved in the leaf, or on the
   // crack of its vanished entry), false when only a full search can tell.
   bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
+  // DeleteKey's descent to the one entry aKey (with aRefNr where entries carry one) names, through the change's node
+  // store: False when it is not in the leaf the descent ends on (the general search then decides).
+  bool DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey,
+                      TzvRefNr aRefNr, TzvBstarPosition& aPos);
+  // ValidateIndexPath on a path known to be this index's.
+  void ValidateOwnPath(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
   // A path set from a record reference alone (no key, or no cache reference on a sequential access index) learns
   // them from its record: the RefNr from the cache reference first, then the key built from the record read through
   // the record engine. A record deleted meanwhile raises the record engine's deleted-record error.
