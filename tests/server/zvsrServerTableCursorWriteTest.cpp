@@ -813,21 +813,19 @@ public:
   std::map<std::pair<TzvEngineAction, bool>, TzvResult> Answers;
 };
 
-class TableCursorWriteInTransactions : public ::testing::Test {
+// The table "Orders" of a dictionary a test builds, and two users, each with a session, a transaction context and
+// a database of its own.
+class TzvWriteTwoUsersFixture : public ::testing::Test {
 protected:
   struct TUser {
     TzvFakeSession* Session;
     TzvServerTransContext* Context;
     TzvFakeDatabase* Database;
   };
-  void SetUp() override {
+  void Start(TzvServerDataDict* aDict) {
     zvRequestDeadline().Deadline = zvcNoDeadline;
-    auto dict = TzvServerTableHarness::NewDictionary();
-    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
-    dict->IndicesDescriptor()->SetDefaultIndex(cById);
     TzvResult r = -1;
-    table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
+    table = H.CreateTable(u"Orders", aDict, {}, TzvTableScope::tsPersistent, &r);
     ASSERT_EQ(r, 0);
     a = User();
     b = User();
@@ -835,6 +833,7 @@ protected:
   void TearDown() override {
     for (TzvServerTableCursor* c : cursors) c->Free();
     for (TUser* u : {&a, &b}) {
+      if (u->Session == nullptr) continue;
       u->Context->atcForceRollback();
       u->Session->Close();
     }
@@ -846,12 +845,29 @@ protected:
     auto* context = zvCreateServerObject<TzvServerTransContext>(session, 5000u);
     return {session, context, session->OpenFakeDatabase(u"Db", context)};
   }
-  TzvScriptedTableCursor* Open(const TUser& aUser) {
-    auto* c = zvCreateServerObject<TzvScriptedTableCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
-                                                           TzvShareMode::smShared, TzvString(), -1, false, false);
+  template <class TCursor> TCursor* OpenAs(const TUser& aUser) {
+    auto* c = zvCreateServerObject<TCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
+                                            TzvShareMode::smShared, TzvString(), -1, false, false);
     cursors.push_back(c);
     return c;
   }
+
+  TzvServerTableHarness H;
+  TzvServerRootTable* table = nullptr;
+  TUser a{}, b{};
+  std::vector<TzvServerTableCursor*> cursors;
+};
+
+class TableCursorWriteInTransactions : public TzvWriteTwoUsersFixture {
+protected:
+  void SetUp() override {
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+    dict->IndicesDescriptor()->SetDefaultIndex(cById);
+    Start(dict.get());
+  }
+  TzvScriptedTableCursor* Open(const TUser& aUser) { return OpenAs<TzvScriptedTableCursor>(aUser); }
   std::vector<uint8_t> Record(int32_t aId) {
     TzvFieldsDescriptor* f = table->FieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
@@ -875,11 +891,6 @@ protected:
     trans.Rollback();
     return n;
   }
-
-  TzvServerTableHarness H;
-  TzvServerRootTable* table = nullptr;
-  TUser a{}, b{};
-  std::vector<TzvServerTableCursor*> cursors;
 };
 
 TEST_F(TableCursorWriteInTransactions, AnUndoableFailureMakesTheCommitFail) {
@@ -993,15 +1004,9 @@ namespace {
 // reference numbers): a record's key changes take their index header once for all of its indices. The key counts and entries follow the deletes and inserts of one
 // transaction, its rollback and its commit, as its own session, the committed view and another session's snapshot
 // see them meanwhile.
-class TableCursorKeyCountsInTransactions : public ::testing::Test {
+class TableCursorKeyCountsInTransactions : public TzvWriteTwoUsersFixture {
 protected:
-  struct TUser {
-    TzvFakeSession* Session;
-    TzvServerTransContext* Context;
-    TzvFakeDatabase* Database;
-  };
   void SetUp() override {
-    zvRequestDeadline().Deadline = zvcNoDeadline;
     auto dict = TzvServerTableHarness::NewDictionary();
     TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
     static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
@@ -1011,32 +1016,9 @@ protected:
     static_cast<TzvCompKeyDescriptor*>(byNameId->KeyDescriptor())->Add(u"Name");
     static_cast<TzvCompKeyDescriptor*>(byNameId->KeyDescriptor())->Add(u"ID");
     dict->IndicesDescriptor()->SetDefaultIndex(cById);
-    TzvResult r = -1;
-    table = H.CreateTable(u"Orders", dict.get(), {}, TzvTableScope::tsPersistent, &r);
-    ASSERT_EQ(r, 0);
-    a = User();
-    b = User();
+    Start(dict.get());
   }
-  void TearDown() override {
-    for (TzvServerTableCursor* c : cursors) c->Free();
-    for (TUser* u : {&a, &b}) {
-      u->Context->atcForceRollback();
-      u->Session->Close();
-    }
-    zvRequestDeadline().Deadline = 0;
-  }
-  TUser User() {
-    auto* session = zvCreateServerObject<TzvFakeSession>(static_cast<TzvBaseServerEngine*>(H.Engine), 10000u,
-                                                         TzvString(u"tester"), TzvString(), TzvString(u"local"));
-    auto* context = zvCreateServerObject<TzvServerTransContext>(session, 5000u);
-    return {session, context, session->OpenFakeDatabase(u"Db", context)};
-  }
-  TzvServerTableCursor* Open(const TUser& aUser) {
-    auto* c = zvCreateServerObject<TzvServerTableCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
-                                                         TzvShareMode::smShared, TzvString(), -1, false, false);
-    cursors.push_back(c);
-    return c;
-  }
+  TzvServerTableCursor* Open(const TUser& aUser) { return OpenAs<TzvServerTableCursor>(aUser); }
   std::vector<uint8_t> Record(int32_t aId) {
     TzvFieldsDescriptor* f = table->FieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
@@ -1094,11 +1076,6 @@ protected:
   std::vector<uint32_t> All(uint32_t aCount) const {
     return std::vector<uint32_t>(static_cast<size_t>(table->IndicesEngine()->IndexCount()), aCount);
   }
-
-  TzvServerTableHarness H;
-  TzvServerRootTable* table = nullptr;
-  TUser a{}, b{};
-  std::vector<TzvServerTableCursor*> cursors;
 };
 
 
