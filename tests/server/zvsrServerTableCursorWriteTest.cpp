@@ -822,6 +822,22 @@ protected:
     TzvServerTransContext* Context;
     TzvFakeDatabase* Database;
   };
+  // The dictionary of the harness with the unique index "ById" on ID, the default index.
+  static std::unique_ptr<TzvServerDataDict> DictionaryById() {
+    auto dict = TzvServerTableHarness::NewDictionary();
+    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
+    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+    dict->IndicesDescriptor()->SetDefaultIndex(cById);
+    return dict;
+  }
+  // An empty record of the table with its ID set.
+  std::vector<uint8_t> RecordWithId(int32_t aId) {
+    TzvFieldsDescriptor* f = table->FieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &aId);
+    return r;
+  }
   void Start(TzvServerDataDict* aDict) {
     zvRequestDeadline().Deadline = zvcNoDeadline;
     TzvResult r = -1;
@@ -860,21 +876,9 @@ protected:
 
 class TableCursorWriteInTransactions : public TzvWriteTwoUsersFixture {
 protected:
-  void SetUp() override {
-    auto dict = TzvServerTableHarness::NewDictionary();
-    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
-    dict->IndicesDescriptor()->SetDefaultIndex(cById);
-    Start(dict.get());
-  }
+  void SetUp() override { Start(DictionaryById().get()); }
   TzvScriptedTableCursor* Open(const TUser& aUser) { return OpenAs<TzvScriptedTableCursor>(aUser); }
-  std::vector<uint8_t> Record(int32_t aId) {
-    TzvFieldsDescriptor* f = table->FieldsDescriptor();
-    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aId);
-    return r;
-  }
+  std::vector<uint8_t> Record(int32_t aId) { return RecordWithId(aId); }
   // Puts aCursor on the record with id aId.
   void Position(TzvServerTableCursor* aCursor, int32_t aId) {
     auto key = Record(aId);
@@ -1007,23 +1011,18 @@ namespace {
 class TableCursorKeyCountsInTransactions : public TzvWriteTwoUsersFixture {
 protected:
   void SetUp() override {
-    auto dict = TzvServerTableHarness::NewDictionary();
-    TzvIndexDescriptor* byId = dict->IndicesDescriptor()->AddIndex(u"ById", 0, false);
-    static_cast<TzvCompKeyDescriptor*>(byId->KeyDescriptor())->Add(u"ID");
+    auto dict = DictionaryById();
     TzvIndexDescriptor* names = dict->IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
     static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
     TzvIndexDescriptor* byNameId = dict->IndicesDescriptor()->AddIndex(u"ByNameId", 0, false);
     static_cast<TzvCompKeyDescriptor*>(byNameId->KeyDescriptor())->Add(u"Name");
     static_cast<TzvCompKeyDescriptor*>(byNameId->KeyDescriptor())->Add(u"ID");
-    dict->IndicesDescriptor()->SetDefaultIndex(cById);
     Start(dict.get());
   }
   TzvServerTableCursor* Open(const TUser& aUser) { return OpenAs<TzvServerTableCursor>(aUser); }
   std::vector<uint8_t> Record(int32_t aId) {
+    std::vector<uint8_t> r = RecordWithId(aId);
     TzvFieldsDescriptor* f = table->FieldsDescriptor();
-    std::vector<uint8_t> r(static_cast<size_t>(f->RecordLength()) + 4);
-    f->InitRecord(r.data());
-    f->SetRecordField(0, r.data(), &aId);
     // Four names, so that the index with duplicates holds runs of equal keys.
     const uint8_t text[21] = {2, 'n', static_cast<uint8_t>('0' + aId % 4)};
     f->SetRecordField(1, r.data(), text);
