@@ -204,18 +204,56 @@ public:
 ZV_DEFINE_CLASSINFO(TzvMemoryIndices, TzvBaseIndicesEngine::TClassInfo,
                     (u"TzvMemoryIndices", &TzvBaseIndicesEngine::zvClassInfo, &TzvMemoryIndices::Make));
 
-// ---- fixture: fields A (Int32) and B (Int32); indices 0 "Sequential Access Index" (RefNr), 1 "ByB" (NULL B
-// filtered, duplicates allowed), 2 "ByA" (unique, probe key engine) --------------------------------------------------
+// ---- fixtures: a table's dictionary that a test describes, its memory indices engine and a transaction --------------
 
-constexpr int32_t cA = 0, cB = 1;
-
-class IndicesTest : public CacheFixture {
+class TzvMemoryIndicesFixture : public CacheFixture {
 protected:
+  // Adds the table's fields and indices.
+  virtual void DescribeTable() = 0;
   void SetUp() override {
     zvsdRegisterDictionaryClasses();
     TzvBaseRegisterableEngine::RegisterEngine(&TzvProbeKeyEngine::zvClassInfo);
     TzvBaseSubEngine::RegisterEngineClass(&TzvMemoryIndex::zvClassInfo, TzvString(zvcDefaultIndexEngine));
     TzvBaseSubEngine::RegisterEngineClass(&TzvMemoryIndices::zvClassInfo, TzvString(zvcDefaultIndexEngine));
+    DescribeTable();
+    main.fiZorvaVersion = 47500;
+    indices.reset(static_cast<TzvMemoryIndices*>(
+        TzvBaseIndicesEngine::CreateEngine(&table, TzvBlockAccessList{&access}, nullptr, false)));
+    trans = std::make_unique<TzvTestTransaction>(fBM.get());
+  }
+  // Rolls the transaction back and frees the engine (once).
+  void FreeEngine() {
+    if (trans != nullptr) trans->Rollback();
+    trans.reset();
+    indices.reset();
+  }
+  void TearDown() override {
+    FreeEngine();
+    TzvBaseSubEngine::UnregisterEngineClass(&TzvMemoryIndices::zvClassInfo);
+    TzvBaseSubEngine::UnregisterEngineClass(&TzvMemoryIndex::zvClassInfo);
+    TzvBaseRegisterableEngine::UnregisterEngine(&TzvProbeKeyEngine::zvClassInfo);
+    zvsdUnregisterDictionaryClasses();
+    CacheFixture::TearDown();
+  }
+
+  struct Freer {
+    void operator()(TzvObject* aObject) const { aObject->Free(); }
+  };
+  TzvMemoryBlockFile main{nullptr, u"/data/t.dat"};
+  TzvBlockAccess access{&main, nullptr, u"t", 1};
+  TzvDataDictionary table;
+  std::unique_ptr<TzvMemoryIndices, Freer> indices;
+  std::unique_ptr<TzvTestTransaction> trans;
+};
+
+// ---- fixture: fields A (Int32) and B (Int32); indices 0 "Sequential Access Index" (RefNr), 1 "ByB" (NULL B
+// filtered, duplicates allowed), 2 "ByA" (unique, probe key engine) --------------------------------------------------
+
+constexpr int32_t cA = 0, cB = 1;
+
+class IndicesTest : public TzvMemoryIndicesFixture {
+protected:
+  void DescribeTable() override {
     table.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
     table.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtInt32, 0, 0, false);
     TzvIndexDescriptor* byB = table.IndicesDescriptor()->AddIndex(u"ByB", 0, true);
@@ -225,21 +263,11 @@ protected:
     TzvIndexDescriptor* byA =
         table.IndicesDescriptor()->AddIndex(u"ByA", 0, TzvIndexDups::idNone, u"", &TzvProbeKeyDescriptor::zvClassInfo);
     static_cast<TzvCompKeyDescriptor*>(byA->KeyDescriptor())->Add(u"A");
-    main.fiZorvaVersion = 47500;
-    indices.reset(static_cast<TzvMemoryIndices*>(
-        TzvBaseIndicesEngine::CreateEngine(&table, TzvBlockAccessList{&access}, nullptr, false)));
-    trans = std::make_unique<TzvTestTransaction>(fBM.get());
   }
   void TearDown() override {
-    trans->Rollback();
-    trans.reset();
-    indices.reset();
+    FreeEngine();
     gFailBuildRefNr = 0;
-    TzvBaseSubEngine::UnregisterEngineClass(&TzvMemoryIndices::zvClassInfo);
-    TzvBaseSubEngine::UnregisterEngineClass(&TzvMemoryIndex::zvClassInfo);
-    TzvBaseRegisterableEngine::UnregisterEngine(&TzvProbeKeyEngine::zvClassInfo);
-    zvsdUnregisterDictionaryClasses();
-    CacheFixture::TearDown();
+    TzvMemoryIndicesFixture::TearDown();
   }
   std::vector<uint8_t> Record(int32_t aA, const int32_t* aB) {
     std::vector<uint8_t> r(static_cast<size_t>(table.FieldsDescriptor()->RecordLength()) + 4);
@@ -256,14 +284,6 @@ protected:
     EXPECT_EQ(indices->CurrentKey(), nullptr);
   }
 
-  struct Freer {
-    void operator()(TzvObject* aObject) const { aObject->Free(); }
-  };
-  TzvMemoryBlockFile main{nullptr, u"/data/t.dat"};
-  TzvBlockAccess access{&main, nullptr, u"t", 1};
-  TzvDataDictionary table;
-  std::unique_ptr<TzvMemoryIndices, Freer> indices;
-  std::unique_ptr<TzvTestTransaction> trans;
   const int32_t b7 = 7;
 };
 
@@ -758,13 +778,9 @@ TEST_F(IndicesTest, TheHubStopsAtTheFirstFailure) {
 
 constexpr int32_t cKsId = 0, cKsName = 1, cKsAmount = 2;
 
-class KeySourceTest : public CacheFixture {
+class KeySourceTest : public TzvMemoryIndicesFixture {
 protected:
-  void SetUp() override {
-    zvsdRegisterDictionaryClasses();
-    TzvBaseRegisterableEngine::RegisterEngine(&TzvProbeKeyEngine::zvClassInfo);
-    TzvBaseSubEngine::RegisterEngineClass(&TzvMemoryIndex::zvClassInfo, TzvString(zvcDefaultIndexEngine));
-    TzvBaseSubEngine::RegisterEngineClass(&TzvMemoryIndices::zvClassInfo, TzvString(zvcDefaultIndexEngine));
+  void DescribeTable() override {
     TzvFieldsDescriptor* fields = table.FieldsDescriptor();
     fields->AddField(u"Id", u"", TzvFieldType::zvtInt32, 0, 0, false);
     fields->AddField(u"Name", u"", TzvFieldType::zvtWideString, 12, 0, false);
@@ -778,20 +794,6 @@ protected:
         table.IndicesDescriptor()->AddIndex(u"ByIdName", 0, true)->KeyDescriptor());
     byIdName->Add(u"Id");
     byIdName->Add(u"Name");
-    main.fiZorvaVersion = 47500;
-    indices.reset(static_cast<TzvMemoryIndices*>(
-        TzvBaseIndicesEngine::CreateEngine(&table, TzvBlockAccessList{&access}, nullptr, false)));
-    trans = std::make_unique<TzvTestTransaction>(fBM.get());
-  }
-  void TearDown() override {
-    trans->Rollback();
-    trans.reset();
-    indices.reset();
-    TzvBaseSubEngine::UnregisterEngineClass(&TzvMemoryIndices::zvClassInfo);
-    TzvBaseSubEngine::UnregisterEngineClass(&TzvMemoryIndex::zvClassInfo);
-    TzvBaseRegisterableEngine::UnregisterEngine(&TzvProbeKeyEngine::zvClassInfo);
-    zvsdUnregisterDictionaryClasses();
-    CacheFixture::TearDown();
   }
   // Id 0, Name "alpha", Amount 5.
   std::vector<uint8_t> Row() {
@@ -821,15 +823,6 @@ protected:
     keys->FreeKey(built);
     return found == 1;
   }
-
-  struct Freer {
-    void operator()(TzvObject* aObject) const { aObject->Free(); }
-  };
-  TzvMemoryBlockFile main{nullptr, u"/data/t.dat"};
-  TzvBlockAccess access{&main, nullptr, u"t", 1};
-  TzvDataDictionary table;
-  std::unique_ptr<TzvMemoryIndices, Freer> indices;
-  std::unique_ptr<TzvTestTransaction> trans;
 };
 
 TEST_F(KeySourceTest, OnlyTheIndicesWhoseKeyChangedAreTouched) {
