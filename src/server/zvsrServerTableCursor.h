@@ -438,6 +438,8 @@ protected:
   // delete, insert): kept between changes so that a change does not allocate a path and its key each time.
   TzvBaseIndexPath* stcChangePath = nullptr;
   PzvKeyBuffer stcKeyBuffer = nullptr;
+  // The record a change reads to confirm the path by its key before it goes to the caller's buffer.
+  std::vector<uint8_t> stcConfirmRecord;
   TzvRangeInfo stcRangeStart;
   TzvRangeInfo stcRangeEnd;
   PzvRecordBuffer sbcRecordBuffer = nullptr;
@@ -483,6 +485,8 @@ protected:
   TzvResult stcKeepRecordLock(const TzvChange& aChange, TzvRefNr aRefNr);
   TzvResult stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode, PzvRecordBuffer aInto,
                                   TzvRefNr& aRefNr);
+  bool stcRecordConfirmsPath(const TzvChange& aChange);
+  bool stcReadConfirmedRecord(PzvRecordBuffer aInto);
   bool stcMatchesFilter(PzvRecordBuffer aRecord);
   // stcMatchesFilter with the BLOB handler answering the stored values (sbcReadOrgOverride raised for the test).
   bool stcMatchesFilterStored(PzvRecordBuffer aRecord);

@@ -225,10 +225,57 @@ TzvResult TzvServerTableCursor::stcKeepRecordLock(const TzvChange& aChange, TzvR
   return stcLockRecord(aRefNr, true, zvrcRecordLockFailed, grantedNew);
 }
 
+// Whether the record the path stands on can be confirmed from the record itself, without revalidating the path in
+// its leaf: the path stands on an entry of one of the table's own indices (kept with every change of the records,
+// so that a live record always has exactly the entries of its keys), knows its key and RefNr, and the key lies in
+// the range (a path moved by the range answers as the revalidation does). Then, under the content lock, the record
+// RefNr being live with that same key proves the entry is still there in this transaction's view (snapshot and own
+// copies alike); where the entry sits in its leaf does not matter to a change, and the index engine revalidates the
+// path itself before it moves an entry with it.
+bool TzvServerTableCursor::stcRecordConfirmsPath(const TzvChange& aChange) {
+  const TzvBaseIndexPath* path = stcIndexPath;
+  if (stcIndexEngine == nullptr || stcKeyBuffer == nullptr || IsCache() || path->Deleted || !path->KeyValid ||
+      path->Position != TzvIndexPathPosition::ippOnKey || path->RefNr == 0 || path->RefNr != aChange.LockRef)
+    return false;
+  TzvBaseIndicesEngine* indices = stcTable->IndicesEngine();
+  const int32_t number = stcIndexEngine->IndexNumber();
+  if (indices == nullptr || number < 0 || number >= indices->IndexCount() ||
+      indices->biseGetIndex(number) != stcIndexEngine)
+    return false;
+  return stcCompareKeyToRange(path->Key) == 0;
+}
+
+// Reads the record of the path into aInto when it is live and still has the path's key (see stcRecordConfirmsPath);
+// False leaves aInto as it was and the path to the full revalidation.
+bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto) {
+  const TzvRefNr refNr = stcIndexPath->RefNr;
+  const size_t length = static_cast<size_t>(stcTable->FieldsDescriptor()->RecordLength());
+  if (stcConfirmRecord.size() < length + 4) stcConfirmRecord.resize(length + 4);
+  PzvRecordBuffer record = stcConfirmRecord.data();
+  try {
+    stcTable->RecordEngine()->ReadRecord(ActiveTrans(), refNr, record);
+  } catch (const EzvBaseException&) {
+    // Gone or out of reach: the revalidation decides what the path shows now.
+    return false;
+  }
+  TzvBaseKeyEngine* keys = KeyEngine();
+  if (keys->BuildKey(record, stcKeyBuffer, refNr, false) != 0 || keys->CompareKey(stcKeyBuffer, stcIndexPath->Key) != 0)
+    return false;
+  std::memcpy(aInto, record, length);
+  return true;
+}
+
 // Under the content lock: the position revalidated must still be the record locked before (or is locked now), its
-// key must pass the key filter, and the record is read into aInto.
+// key must pass the key filter, and the record is read into aInto. A record that confirms the path by its own key
+// spares the revalidation in the leaf (the change validates the path once, where it moves the entry).
 TzvResult TzvServerTableCursor::stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode,
                                                       PzvRecordBuffer aInto, TzvRefNr& aRefNr) {
+  if (stcRecordConfirmsPath(aChange) && stcReadConfirmedRecord(aInto)) {
+    aRefNr = stcIndexPath->RefNr;
+    if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key))
+      return zvrcNoCurrentRecord;
+    return 0;
+  }
   TzvResult result = stcValidatePosition();
   if (result != 0) return result;
   aRefNr = stcIndexPath->RefNr;

@@ -1000,6 +1000,141 @@ TEST_F(TableCursorWriteInTransactions, AChangedRecordStaysLockedUntilTheCommit) 
   EXPECT_EQ(Count(), 1u);
 }
 
+// Between one session's positioning and its delete or modify (no lock held in between) another session, or another
+// cursor of the same transaction, deletes or changes the record; the change then acts on what stands under the
+// cursor now: never on a record that took over the reference number of the one positioned on, never on one whose key
+// moved away, and on the record as it is now when only a field outside the index changed.
+TEST_F(TableCursorWriteInTransactions, AChangeAfterAnotherSessionChangedTheRecordActsOnWhatIsThereNow) {
+  auto* ours = Open(a);
+  auto* ownOther = Open(a);
+  auto* theirs = Open(b);
+  TzvFieldsDescriptor* f = table->FieldsDescriptor();
+  const size_t nameAt = static_cast<size_t>(f->FieldDescriptor(1)->Offset()) + 1;
+  auto named = [&](int32_t aId, uint8_t aName) {
+    auto r = Record(aId);
+    const uint8_t text[21] = {1, aName};
+    f->SetRecordField(1, r.data(), text);
+    return r;
+  };
+  // id -> first letter of the name, as committed.
+  auto content = [&] {
+    std::map<int32_t, uint8_t> out;
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    TzvBaseIndexEngine* index = table->IndicesEngine()->biseGetIndex(cById);
+    TzvBaseIndexPath* path = index->CreateIndexPath();
+    path->SetToBof();
+    std::vector<uint8_t> r(Record(0).size());
+    while (index->NextKey(&trans, path, nullptr)) {
+      table->RecordEngine()->ReadRecord(&trans, path->RefNr, r.data());
+      int32_t id = 0;
+      std::memcpy(&id, r.data(), 4);
+      out[id] = r[nameAt];
+    }
+    path->Free();
+    trans.Rollback();
+    return out;
+  };
+  enum class TWhat { wDelete, wModify };
+  enum class TOther { oDeleted, oRefNrReused, oKeyChanged, oOtherFieldChanged, oDeletedAndInsertedAgain, oOwnKeyChanged };
+  const struct {
+    const char* Name;
+    TOther Other;
+    TWhat What;
+    TzvResult Expected;
+  } cases[] = {
+      {"delete after a delete", TOther::oDeleted, TWhat::wDelete, zvrcRecordDeleted},
+      {"delete after the reference number went to another ID", TOther::oRefNrReused, TWhat::wDelete,
+       zvrcRecordDeleted},
+      {"delete after the key changed", TOther::oKeyChanged, TWhat::wDelete, zvrcRecordDeleted},
+      {"delete after a field outside the index changed", TOther::oOtherFieldChanged, TWhat::wDelete, 0},
+      {"delete after the same ID came back", TOther::oDeletedAndInsertedAgain, TWhat::wDelete, 0},
+      {"delete after the own transaction changed the key", TOther::oOwnKeyChanged, TWhat::wDelete, zvrcRecordDeleted},
+      {"modify after a delete", TOther::oDeleted, TWhat::wModify, zvrcRecordDeleted},
+      {"modify after the reference number went to another ID", TOther::oRefNrReused, TWhat::wModify,
+       zvrcRecordDeleted},
+      {"modify after the key changed", TOther::oKeyChanged, TWhat::wModify, zvrcRecordDeleted},
+      {"modify after a field outside the index changed", TOther::oOtherFieldChanged, TWhat::wModify, 0},
+      {"modify after the own transaction changed the key", TOther::oOwnKeyChanged, TWhat::wModify,
+       zvrcRecordDeleted},
+  };
+  int32_t base = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Name);
+    base += 10;
+    const int32_t id = base + 2, moved = base + 7;
+    for (int32_t i : {base + 1, id, base + 3}) {
+      auto r = named(i, 'a');
+      ASSERT_EQ(theirs->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+    }
+    Position(ours, id);
+    const TzvRefNr ref = ours->IndexPath()->RefNr;
+
+    // The other change, committed before ours starts (or, for the own transaction, made inside it).
+    TzvServerTableCursor* changer = k.Other == TOther::oOwnKeyChanged ? ownOther : theirs;
+    TUser& changerUser = k.Other == TOther::oOwnKeyChanged ? a : b;
+    ASSERT_EQ(changerUser.Context->TransactionStart(false, false), 0);
+    Position(changer, id);
+    std::vector<uint8_t> buffer(Record(0).size());
+    switch (k.Other) {
+    case TOther::oDeleted:
+    case TOther::oRefNrReused:
+    case TOther::oDeletedAndInsertedAgain:
+      ASSERT_EQ(changer->sbcRecordDelete(buffer.data(), 0), 0) << zvStringToUtf8(LastMessage());
+      break;
+    case TOther::oKeyChanged:
+    case TOther::oOwnKeyChanged: {
+      auto r = named(moved, 'k');
+      ASSERT_EQ(changer->sbcRecordModify(r.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+      break;
+    }
+    case TOther::oOtherFieldChanged: {
+      auto r = named(id, 'n');
+      ASSERT_EQ(changer->sbcRecordModify(r.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+      break;
+    }
+    }
+    if (k.Other != TOther::oOwnKeyChanged) {
+      ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+      if (k.Other == TOther::oRefNrReused || k.Other == TOther::oDeletedAndInsertedAgain) {
+        ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+        auto r = named(k.Other == TOther::oRefNrReused ? moved : id, 'r');
+        ASSERT_EQ(theirs->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+        ASSERT_EQ(theirs->IndexPath()->RefNr, ref) << "the new record takes the freed reference number";
+        ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+      }
+      ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+    }
+    const std::map<int32_t, uint8_t> before = content();
+
+    std::vector<uint8_t> ourRecord = named(id, 'o');
+    const std::vector<uint8_t> given = ourRecord;
+    const TzvResult result = k.What == TWhat::wDelete ? ours->sbcRecordDelete(ourRecord.data(), 0)
+                                                       : ours->sbcRecordModify(ourRecord.data(), true, nullptr);
+    EXPECT_EQ(result, k.Expected) << zvStringToUtf8(LastMessage());
+    if (result != 0) {
+      EXPECT_EQ(ourRecord, given) << "a refused change leaves the caller's record as it was";
+      EXPECT_NE(ours->IndexPath()->Position, TzvIndexPathPosition::ippOnKey);
+    }
+    ASSERT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+    std::map<int32_t, uint8_t> expected = before;
+    if (result == 0 && k.What == TWhat::wDelete) {
+      // The record deleted is the one there now, read into the caller's buffer as it was stored.
+      EXPECT_EQ(ourRecord[nameAt], before.at(id));
+      expected.erase(id);
+    } else if (result == 0) {
+      expected[id] = 'o';
+    }
+    if (k.Other == TOther::oOwnKeyChanged) {
+      // Committed with ours: the moved key stays.
+      EXPECT_EQ(expected.count(moved), 0u);
+      expected.erase(id);
+      expected[moved] = 'k';
+    }
+    EXPECT_EQ(content(), expected);
+    EXPECT_EQ(table->Locks().IsRecordLocked(ours, ref), TzvLockPresent::lpNotAtAll);
+  }
+}
+
 } // namespace
 
 namespace {
