@@ -373,7 +373,7 @@ void TzvStorageRoad::Delete(TzvRefNr aRefNr, const TzvRoadRow& aRow) {
 
 bool TzvStorageRoad::SetAmountById(int32_t aId, int64_t aAmount) {
   RequireTransaction();
-  if (!FindRecordById(aId)) return false;
+  if (!FindRecordById(aId, fOther.get())) return false;
   // The record as read, with the new amount: the other fields go back unchanged.
   AmountToRecord(aAmount, fOther.get());
   // The text of a failure is built only when there is one.
@@ -384,16 +384,17 @@ bool TzvStorageRoad::SetAmountById(int32_t aId, int64_t aAmount) {
 
 bool TzvStorageRoad::DeleteById(int32_t aId) {
   RequireTransaction();
-  if (!FindRecordById(aId)) return false;
+  // Positioned without reading the record: the delete reads it under the content lock, where it counts.
+  if (!FindRecordById(aId, nullptr)) return false;
   if (const TzvResult r = Writer()->RecordDelete(fOther.get(), 0); r != 0)
     throw Failure("Deleting ID " + std::to_string(aId), r);
   return true;
 }
 
-bool TzvStorageRoad::FindRecordById(int32_t aId) {
+bool TzvStorageRoad::FindRecordById(int32_t aId, PzvRecordBuffer aInto) {
   RequireTable();
   fTable->FieldsDescriptor()->SetRecordField(cFieldId, fIdProbe.get(), &aId);
-  const TzvResult r = Writer()->RecordGetForKey(0, 0, false, fIdProbe.get(), fOther.get(), true, true);
+  const TzvResult r = Writer()->RecordGetForKey(0, 0, false, fIdProbe.get(), aInto, true, true);
   if (r == zvrcRecordNotFound) return false;
   Check("Reading by key", r);
   return true;

@@ -168,9 +168,10 @@ private:
   TzvBaseTransaction* ReadTrans() const noexcept;
   // The first record whose key in aIndex equals aProbe's.
   bool FindFirst(TzvRoadIndex aIndex, const TzvRoadRow& aProbe, TzvRoadRow& aRow, TzvRefNr& aRefNr);
-  // Reads the record with this ID into fOther through the writing cursor, which it positions there; the probe
-  // carries the ID alone and no row is built, as an UPDATE or DELETE by ID reads no columns out.
-  bool FindRecordById(int32_t aId);
+  // Positions the writing cursor on the record with this ID and reads the record into aInto (nil: positioned
+  // only, as a delete by ID needs no columns before the delete reads the record under its lock); the probe carries
+  // the ID alone and no row is built, as an UPDATE or DELETE by ID reads no columns out.
+  bool FindRecordById(int32_t aId, PzvRecordBuffer aInto);
   // Writes aAmount into the amount field of aRecord.
   void AmountToRecord(int64_t aAmount, void* aRecord) const;
   TzvBaseIndexEngine* Index(TzvRoadIndex aIndex) const;
