@@ -340,14 +340,15 @@ void TzvServerTableCursor::stcRemoveFromTable() {
 
 void TzvServerTableCursor::stcFreeKeys(TzvBaseKeyEngine* aKeyEngine) noexcept {
   if (aKeyEngine == nullptr) {
-    stcKeyBuffer = nullptr;
+    stcKeyBuffer = stcConfirmKey = nullptr;
     stcRangeStart.riKey = stcRangeEnd.riKey = nullptr;
     return;
   }
   if (stcKeyBuffer != nullptr) aKeyEngine->FreeKey(stcKeyBuffer);
+  if (stcConfirmKey != nullptr) aKeyEngine->FreeKey(stcConfirmKey);
   if (stcRangeStart.riKey != nullptr) aKeyEngine->FreeKey(stcRangeStart.riKey);
   if (stcRangeEnd.riKey != nullptr) aKeyEngine->FreeKey(stcRangeEnd.riKey);
-  stcKeyBuffer = nullptr;
+  stcKeyBuffer = stcConfirmKey = nullptr;
   stcRangeStart.riKey = stcRangeEnd.riKey = nullptr;
 }
 

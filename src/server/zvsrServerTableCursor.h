@@ -438,8 +438,10 @@ protected:
   // delete, insert): kept between changes so that a change does not allocate a path and its key each time.
   TzvBaseIndexPath* stcChangePath = nullptr;
   PzvKeyBuffer stcKeyBuffer = nullptr;
-  // The record a change reads to confirm the path by its key before it goes to the caller's buffer.
+  // The record a change reads to confirm the path by its key before it goes to the caller's buffer, and that key
+  // (its own buffer: stcKeyBuffer keeps the key a search by key goes on with).
   std::vector<uint8_t> stcConfirmRecord;
+  PzvKeyBuffer stcConfirmKey = nullptr;
   TzvRangeInfo stcRangeStart;
   TzvRangeInfo stcRangeEnd;
   PzvRecordBuffer sbcRecordBuffer = nullptr;

@@ -234,7 +234,7 @@ TzvResult TzvServerTableCursor::stcKeepRecordLock(const TzvChange& aChange, TzvR
 // path itself before it moves an entry with it.
 bool TzvServerTableCursor::stcRecordConfirmsPath(const TzvChange& aChange) {
   const TzvBaseIndexPath* path = stcIndexPath;
-  if (stcIndexEngine == nullptr || stcKeyBuffer == nullptr || IsCache() || path->Deleted || !path->KeyValid ||
+  if (stcIndexEngine == nullptr || KeyEngine() == nullptr || IsCache() || path->Deleted || !path->KeyValid ||
       path->Position != TzvIndexPathPosition::ippOnKey || path->RefNr == 0 || path->RefNr != aChange.LockRef)
     return false;
   TzvBaseIndicesEngine* indices = stcTable->IndicesEngine();
@@ -259,7 +259,8 @@ bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto) {
     return false;
   }
   TzvBaseKeyEngine* keys = KeyEngine();
-  if (keys->BuildKey(record, stcKeyBuffer, refNr, false) != 0 || keys->CompareKey(stcKeyBuffer, stcIndexPath->Key) != 0)
+  if (stcConfirmKey == nullptr) stcConfirmKey = keys->AllocKey();
+  if (keys->BuildKey(record, stcConfirmKey, refNr, false) != 0 || keys->CompareKey(stcConfirmKey, stcIndexPath->Key) != 0)
     return false;
   std::memcpy(aInto, record, length);
   return true;
