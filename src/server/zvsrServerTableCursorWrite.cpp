@@ -260,7 +260,8 @@ bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto) {
   }
   TzvBaseKeyEngine* keys = KeyEngine();
   if (stcConfirmKey == nullptr) stcConfirmKey = keys->AllocKey();
-  if (keys->BuildKey(record, stcConfirmKey, refNr, false) != 0 || keys->CompareKey(stcConfirmKey, stcIndexPath->Key) != 0)
+  if (keys->BuildKey(record, stcConfirmKey, refNr, false) != 0 ||
+      keys->CompareKey(stcConfirmKey, stcIndexPath->Key) != 0)
     return false;
   std::memcpy(aInto, record, length);
   return true;

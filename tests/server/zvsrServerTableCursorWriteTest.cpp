@@ -1035,7 +1035,14 @@ TEST_F(TableCursorWriteInTransactions, AChangeAfterAnotherSessionChangedTheRecor
     return out;
   };
   enum class TWhat { wDelete, wModify };
-  enum class TOther { oDeleted, oRefNrReused, oKeyChanged, oOtherFieldChanged, oDeletedAndInsertedAgain, oOwnKeyChanged };
+  enum class TOther {
+    oDeleted,
+    oRefNrReused,
+    oKeyChanged,
+    oOtherFieldChanged,
+    oDeletedAndInsertedAgain,
+    oOwnKeyChanged
+  };
   const struct {
     const char* Name;
     TOther Other;
@@ -1043,19 +1050,16 @@ TEST_F(TableCursorWriteInTransactions, AChangeAfterAnotherSessionChangedTheRecor
     TzvResult Expected;
   } cases[] = {
       {"delete after a delete", TOther::oDeleted, TWhat::wDelete, zvrcRecordDeleted},
-      {"delete after the reference number went to another ID", TOther::oRefNrReused, TWhat::wDelete,
-       zvrcRecordDeleted},
+      {"delete after the reference number went to another ID", TOther::oRefNrReused, TWhat::wDelete, zvrcRecordDeleted},
       {"delete after the key changed", TOther::oKeyChanged, TWhat::wDelete, zvrcRecordDeleted},
       {"delete after a field outside the index changed", TOther::oOtherFieldChanged, TWhat::wDelete, 0},
       {"delete after the same ID came back", TOther::oDeletedAndInsertedAgain, TWhat::wDelete, 0},
       {"delete after the own transaction changed the key", TOther::oOwnKeyChanged, TWhat::wDelete, zvrcRecordDeleted},
       {"modify after a delete", TOther::oDeleted, TWhat::wModify, zvrcRecordDeleted},
-      {"modify after the reference number went to another ID", TOther::oRefNrReused, TWhat::wModify,
-       zvrcRecordDeleted},
+      {"modify after the reference number went to another ID", TOther::oRefNrReused, TWhat::wModify, zvrcRecordDeleted},
       {"modify after the key changed", TOther::oKeyChanged, TWhat::wModify, zvrcRecordDeleted},
       {"modify after a field outside the index changed", TOther::oOtherFieldChanged, TWhat::wModify, 0},
-      {"modify after the own transaction changed the key", TOther::oOwnKeyChanged, TWhat::wModify,
-       zvrcRecordDeleted},
+      {"modify after the own transaction changed the key", TOther::oOwnKeyChanged, TWhat::wModify, zvrcRecordDeleted},
   };
   int32_t base = 0;
   for (const auto& k : cases) {
@@ -1109,7 +1113,7 @@ TEST_F(TableCursorWriteInTransactions, AChangeAfterAnotherSessionChangedTheRecor
     std::vector<uint8_t> ourRecord = named(id, 'o');
     const std::vector<uint8_t> given = ourRecord;
     const TzvResult result = k.What == TWhat::wDelete ? ours->sbcRecordDelete(ourRecord.data(), 0)
-                                                       : ours->sbcRecordModify(ourRecord.data(), true, nullptr);
+                                                      : ours->sbcRecordModify(ourRecord.data(), true, nullptr);
     EXPECT_EQ(result, k.Expected) << zvStringToUtf8(LastMessage());
     if (result != 0) {
       EXPECT_EQ(ourRecord, given) << "a refused change leaves the caller's record as it was";
