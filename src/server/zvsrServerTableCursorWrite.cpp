@@ -260,6 +260,7 @@ bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto) {
   }
   TzvBaseKeyEngine* keys = KeyEngine();
   if (stcConfirmKey == nullptr) stcConfirmKey = keys->AllocKey();
+  // Built with the index's filters: a record the index's filter now leaves out has no entry, whatever its key.
   if (keys->BuildKey(record, stcConfirmKey, refNr, false) != 0 ||
       keys->CompareKey(stcConfirmKey, stcIndexPath->Key) != 0)
     return false;

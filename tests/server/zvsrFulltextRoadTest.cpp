@@ -38,6 +38,7 @@
 #include "zvsdTokenKeyEngine.h"
 #include "zvseAllEngines.h"
 #include "zvseFulltextTableEngine.h"
+#include "zvsrTestFilters.h"
 #include "zvsrBlobEngine.h"
 #include "zvsrIndexEngine.h"
 #include "zvsrIndicesEngine.h"
@@ -817,36 +818,6 @@ TEST_F(FulltextRoad, ANewLocationMovesEveryTokenOfTheRecord) {
   ExpectIndicesMatch(a, model, "after the move");
 }
 
-// The expression block of "ID < aLimit": a compare node, the field node (1-based number and name) and the
-// constant, then the literal pool (the name, the 32-bit value).
-TzvCANExpr FtrIdBelow(int32_t aLimit) {
-  TzvBytes nodes, literals{'I', 'D', 0};
-  auto put16 = [](TzvBytes& aTo, uint32_t aValue) {
-    aTo.push_back(static_cast<uint8_t>(aValue));
-    aTo.push_back(static_cast<uint8_t>(aValue >> 8));
-  };
-  auto head = [&](uint32_t aClass, uint32_t aOp) {
-    put16(nodes, aClass);
-    put16(nodes, 0);
-    put16(nodes, aOp);
-    put16(nodes, 0);
-  };
-  const uint16_t field = 16, constant = 28, value = 3;
-  head(zvnodeCompare, zvcanLT);
-  for (uint16_t v : {uint16_t(0), uint16_t(0), field, constant}) put16(nodes, v);
-  head(zvnodeField, 0);
-  for (uint16_t v : {uint16_t(kFtrID + 1), uint16_t(0)}) put16(nodes, v);
-  head(zvnodeConst, 0);
-  for (uint16_t v : {uint16_t(zvfldInt32), uint16_t(4), value}) put16(nodes, v);
-  for (int i = 0; i < 4; ++i) literals.push_back(static_cast<uint8_t>(uint32_t(aLimit) >> (8 * i)));
-  TzvCANExpr e;
-  for (size_t v : {size_t(1), 10 + nodes.size() + literals.size(), size_t(3), size_t(10), 10 + nodes.size()})
-    put16(e, static_cast<uint32_t>(v));
-  e.insert(e.end(), nodes.begin(), nodes.end());
-  e.insert(e.end(), literals.begin(), literals.end());
-  return e;
-}
-
 // A main index whose key carries a filter keeps the filter through the table's stored dictionary: after a cold
 // reopen only records inside it have keys, a modify that leaves it removes all of the record's keys and one that
 // enters it adds them; the bit-array index (no filter) keeps every record.
@@ -854,7 +825,7 @@ TEST_F(FulltextRoad, AFilteredMainIndexHoldsOnlyTheRecordsInsideItsFilterAfterAR
   fLocale = false;
   auto dict = DocsDict(false);
   dict->IndicesDescriptor()->IndexDescriptor(kFtrTokensIndex)->KeyDescriptor()->SetFilter(
-      new TzvSimpleExpressionFilterDescriptor(FtrIdBelow(100), u"ID < 100", -1));
+      new TzvSimpleExpressionFilterDescriptor(zvTestIdBelow(kFtrID, 100), u"ID < 100", -1));
   ASSERT_EQ(A.Db->TableBuild(false, u"Docs", u"", dict.get(), TzvTableScope::tsPersistent, false), 0)
       << zvStringToUtf8(LastMessage());
   ColdReopen();

@@ -25,6 +25,7 @@
 #include "zvsrServerTableHarness.h"
 #include "zvsrServerTransContext.h"
 #include "zvsrTableCursorFixture.h"
+#include "zvsrTestFilters.h"
 
 namespace {
 
@@ -1136,6 +1137,84 @@ TEST_F(TableCursorWriteInTransactions, AChangeAfterAnotherSessionChangedTheRecor
     }
     EXPECT_EQ(content(), expected);
     EXPECT_EQ(table->Locks().IsRecordLocked(ours, ref), TzvLockPresent::lpNotAtAll);
+  }
+}
+
+// The table with a second index "LowNames" on Name that holds only the records with ID below 100: a filter over a
+// field outside its key. Another session moves a record out of it (a new ID, the name unchanged) between our
+// positioning on that index and our change; the record's key in the index is still the one our path holds, but its
+// entry is gone, so the change finds no current record, as when its key had changed.
+class TableCursorWriteFilteredIndex : public TzvWriteTwoUsersFixture {
+protected:
+  void SetUp() override {
+    auto dict = DictionaryById();
+    TzvIndexDescriptor* low = dict->IndicesDescriptor()->AddIndex(u"LowNames", 0, TzvIndexDups::idAll);
+    static_cast<TzvCompKeyDescriptor*>(low->KeyDescriptor())->Add(u"Name");
+    low->KeyDescriptor()->SetFilter(new TzvSimpleExpressionFilterDescriptor(zvTestIdBelow(0, 100), u"ID < 100", -1));
+    Start(dict.get());
+  }
+  std::vector<uint8_t> Named(int32_t aId, uint8_t aName) {
+    auto r = RecordWithId(aId);
+    const uint8_t text[21] = {1, aName};
+    table->FieldsDescriptor()->SetRecordField(1, r.data(), text);
+    return r;
+  }
+  TzvScriptedTableCursor* Open(const TUser& aUser, const TzvString& aIndex) {
+    auto* c = zvCreateServerObject<TzvScriptedTableCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
+                                                           TzvShareMode::smShared, aIndex, -1, false, false);
+    cursors.push_back(c);
+    return c;
+  }
+};
+
+TEST_F(TableCursorWriteFilteredIndex, AChangeOnARecordThatLeftTheFilteredIndexFindsNoCurrentRecord) {
+  auto* ours = Open(a, u"LowNames");
+  auto* theirs = Open(b, u"");
+  TzvBaseIndexEngine* low = ours->IndexEngine();
+  ASSERT_NE(low->KeyEngine()->Filter(), nullptr);
+  // Neighbours that stay in LowNames on both sides of the names below.
+  for (auto [stay, letter] : {std::pair{1, uint8_t('0')}, std::pair{2, uint8_t('z')}}) {
+    auto r = Named(stay, letter);
+    ASSERT_EQ(theirs->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  int32_t id = 0;
+  for (bool del : {true, false}) {
+    SCOPED_TRACE(del ? "delete" : "modify");
+    id += 10;
+    const uint8_t name = static_cast<uint8_t>('a' + id / 10);
+    auto r = Named(id, name);
+    ASSERT_EQ(theirs->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+    ASSERT_EQ(ours->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, r.data()), 0);
+    ASSERT_EQ(ours->sbcBeginContentLock(false, false, false), 0);
+    ASSERT_TRUE(low->NextKey(ours->ActiveTrans(), ours->IndexPath(), nullptr));
+    ours->sbcEndContentLock();
+    ASSERT_EQ(ours->IndexPath()->Position, TzvIndexPathPosition::ippOnKey);
+
+    // The other session moves the record out of LowNames: ID 500 + id, the name unchanged.
+    ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+    ASSERT_EQ(theirs->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, r.data()), 0);
+    ASSERT_EQ(theirs->sbcBeginContentLock(false, false, false), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(theirs->ActiveTrans(), theirs->IndexPath(),
+                                                                       nullptr));
+    theirs->sbcEndContentLock();
+    auto moved = Named(500 + id, name);
+    ASSERT_EQ(theirs->sbcRecordModify(moved.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+    ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+
+    ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+    auto ourRecord = Named(id, 'o');
+    const auto given = ourRecord;
+    const TzvResult result =
+        del ? ours->sbcRecordDelete(ourRecord.data(), 0) : ours->sbcRecordModify(ourRecord.data(), true, nullptr);
+    EXPECT_EQ(result, zvrcRecordDeleted) << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(ourRecord, given) << "a refused change leaves the caller's record as it was";
+    ASSERT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+    // The moved record is still there, unchanged.
+    std::vector<uint8_t> read(moved.size());
+    ASSERT_EQ(theirs->RecordGetForKey(0, 0, false, moved.data(), read.data(), true, true), 0)
+        << zvStringToUtf8(LastMessage());
+    EXPECT_EQ(std::memcmp(read.data(), moved.data(), static_cast<size_t>(table->FieldsDescriptor()->RecordLength())),
+              0);
   }
 }
 
