@@ -841,15 +841,34 @@ public:
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
   // The replacement pass: stamps the emergencies seen, runs the passes of both tiers and trims the tracked lists.
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
+  // The cache's own bookkeeping: the bytes its block objects, their memory objects and the snapshot links take from
+  // the memory manager. They grow with what a transaction changed even when its images went to the temporary
+  // storage, so the mapped tier's budget counts them beyond a first free megabyte (bmChargedPages): the more
+  // bookkeeping, the fewer images stay mapped. Changed under the lock.
+  int64_t BookkeepingBytes() const noexcept { return bmBookkeepingBytes.load(std::memory_order_relaxed); }
+  // The bookkeeping the budget does not count: the objects of a small cache (file headers, the blocks in use, a
+  // B*-tree's upper levels) are part of the process's fixed overhead.
+  static constexpr int64_t bmcBookkeepingFree = 1048576;
+  // Pages of a mapped budget of aBudget pages that aBytes of bookkeeping take: the bytes beyond the free part in
+  // 4 KB pages, rounded up, at most all but an eighth of the budget, which always stays for images (beyond that the
+  // cache holds more than its budget and says so, bmWarnBeyondBudget).
+  static int32_t bmChargedPages(int64_t aBytes, int32_t aBudget) noexcept {
+    const int64_t pages = (aBytes - bmcBookkeepingFree + 4095) >> 12;
+    const int32_t cap = aBudget - aBudget / 8;
+    return pages <= 0 ? 0 : pages < cap ? static_cast<int32_t>(pages) : cap;
+  }
   // True when no tier holds pages beyond its budget or tracked objects beyond its limit and no warm cache may turn
   // cold: a pass of bmRemoveExcessBlocks without an emergency would change nothing.
   bool bmNothingExcess() const noexcept {
     constexpr int m = zvTier(TzvCacheBlockState::cbsMapped), a = zvTier(TzvCacheBlockState::cbsAllocated);
     constexpr auto r = std::memory_order_relaxed;
     constexpr int u = 1, t = 0; // used and tracked lists (zvcListUsed, zvcListTracked)
-    // What bmRemoveExcessUsedBlocks acts on: pages beyond a tier's budget, and a warm cache that may turn cold.
-    if (bmBlockListCount[m][0][u].load(r) + bmBlockListCount[m][1][u].load(r) >
-        bmMaxPages[m][0].load(r) + bmMaxPages[m][1].load(r))
+    // What bmRemoveExcessUsedBlocks acts on: pages beyond a tier's budget (the mapped tier's with the bookkeeping's
+    // charge), and a warm cache that may turn cold.
+    const int32_t mappedBudget = bmMaxPages[m][0].load(r) + bmMaxPages[m][1].load(r);
+    if (bmBlockListCount[m][0][u].load(r) + bmBlockListCount[m][1][u].load(r) +
+            bmChargedPages(bmBookkeepingBytes.load(r), mappedBudget) >
+        mappedBudget)
       return false;
     if (bmBlockListCount[a][0][u].load(r) + bmBlockListCount[a][1][u].load(r) >
         bmMaxPages[a][0].load(r) + bmMaxPages[a][1].load(r))
@@ -896,8 +915,16 @@ public:
   void bmJoinSnapShotsOfCommit(TzvBaseTransaction* aTrans);
   // A file leaves the cache: the snapshot links of it and its blocks go.
   void bmForgetSnapShots(TzvBaseFile* aFile);
-  // Pages of both memory tiers above their budgets (0 when within).
+  // Pages of both memory tiers above their budgets, the mapped tier's with all of its bookkeeping beyond the free part
+  // (0 when within).
   int32_t bmPagesBeyondBudget() const noexcept;
+  // The pages of the mapped budget the bookkeeping takes now (bmChargedPages), and whether it is more than that.
+  int32_t bmBookkeepingCharge() const noexcept;
+  bool bmBookkeepingBeyondBudget() const noexcept;
+  // A block object, memory object or snapshot link of aBytes came (positive) or went (negative). Under the lock.
+  void bmCountBookkeeping(int64_t aBytes) noexcept {
+    bmBookkeepingBytes.store(bmBookkeepingBytes.load(std::memory_order_relaxed) + aBytes, std::memory_order_relaxed);
+  }
   // After a pass that could not bring a tier within budget: the warning hook is told, at most once a minute.
   void bmWarnBeyondBudget();
   void bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
@@ -1014,6 +1041,7 @@ private:
   std::vector<TzvBaseFile*> bmFiles;                // the files added and not yet removed
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
+  std::atomic<int64_t> bmBookkeepingBytes{0}; // see BookkeepingBytes
   // Journals kept by failed write-backs (owned), each with the files whose queued blocks are still to be written.
   // A journal one of whose files left the cache unwritten stays for the repair at the next open (Stuck). Under the
   // lock.
