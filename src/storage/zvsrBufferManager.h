@@ -12,6 +12,7 @@
 // exactly once with its pointer variable, which it sets to nil. Until then the image stays in place.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -849,26 +850,27 @@ public:
   // The bookkeeping the budget does not count: the objects of a small cache (file headers, the blocks in use, a
   // B*-tree's upper levels) are part of the process's fixed overhead.
   static constexpr int64_t bmcBookkeepingFree = 1048576;
-  // Pages of a mapped budget of aBudget pages that aBytes of bookkeeping take: the bytes beyond the free part in
-  // 4 KB pages, rounded up, at most all but an eighth of the budget, which always stays for images (beyond that the
-  // cache holds more than its budget and says so, bmWarnBeyondBudget).
-  static int32_t bmChargedPages(int64_t aBytes, int32_t aBudget) noexcept {
-    const int64_t pages = (aBytes - bmcBookkeepingFree + 4095) >> 12;
+  // The bookkeeping beyond the free part in 4 KB pages, rounded up (0 within it); kept with the bytes.
+  int32_t bmBookkeepingPages() const noexcept { return bmBookkeepingPagesNow.load(std::memory_order_relaxed); }
+  // Pages of a mapped budget of aBudget pages that aPages of bookkeeping take: at most all but an eighth of the
+  // budget, which always stays for images (beyond that the cache holds more than its budget and says so,
+  // bmWarnBeyondBudget).
+  static int32_t bmChargedPages(int32_t aPages, int32_t aBudget) noexcept {
     const int32_t cap = aBudget - aBudget / 8;
-    return pages <= 0 ? 0 : pages < cap ? static_cast<int32_t>(pages) : cap;
+    return aPages < cap ? aPages : cap;
   }
   // True when no tier holds pages beyond its budget or tracked objects beyond its limit and no warm cache may turn
-  // cold: a pass of bmRemoveExcessBlocks without an emergency would change nothing.
-  bool bmNothingExcess() const noexcept {
+  // cold: a pass of bmRemoveExcessBlocks without an emergency would change nothing. aMappedCharge: the pages the
+  // bookkeeping takes of the mapped budget (bmBookkeepingCharge; the end of a block access passes the uncapped
+  // bmBookkeepingPages, which is never less, so that its check stays one load and one addition).
+  bool bmNothingExcess(int32_t aMappedCharge) const noexcept {
     constexpr int m = zvTier(TzvCacheBlockState::cbsMapped), a = zvTier(TzvCacheBlockState::cbsAllocated);
     constexpr auto r = std::memory_order_relaxed;
     constexpr int u = 1, t = 0; // used and tracked lists (zvcListUsed, zvcListTracked)
     // What bmRemoveExcessUsedBlocks acts on: pages beyond a tier's budget (the mapped tier's with the bookkeeping's
     // charge), and a warm cache that may turn cold.
-    const int32_t mappedBudget = bmMaxPages[m][0].load(r) + bmMaxPages[m][1].load(r);
-    if (bmBlockListCount[m][0][u].load(r) + bmBlockListCount[m][1][u].load(r) +
-            bmChargedPages(bmBookkeepingBytes.load(r), mappedBudget) >
-        mappedBudget)
+    if (bmBlockListCount[m][0][u].load(r) + bmBlockListCount[m][1][u].load(r) + aMappedCharge >
+        bmMaxPages[m][0].load(r) + bmMaxPages[m][1].load(r))
       return false;
     if (bmBlockListCount[a][0][u].load(r) + bmBlockListCount[a][1][u].load(r) >
         bmMaxPages[a][0].load(r) + bmMaxPages[a][1].load(r))
@@ -887,7 +889,8 @@ public:
   void bmAfterAccess() {
     const bool chunk = zvAddressSpaceEmergency();
     const bool physical = zvPhysicalEmergency();
-    if (!chunk && !physical && bmOrphans.empty() && bmRetired.empty() && bmNothingExcess()) return;
+    if (!chunk && !physical && bmOrphans.empty() && bmRetired.empty() && bmNothingExcess(bmBookkeepingPages()))
+      return;
     bmRemoveExcessBlocks(chunk, physical);
   }
   void bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated);
@@ -923,7 +926,11 @@ public:
   bool bmBookkeepingBeyondBudget() const noexcept;
   // A block object, memory object or snapshot link of aBytes came (positive) or went (negative). Under the lock.
   void bmCountBookkeeping(int64_t aBytes) noexcept {
-    bmBookkeepingBytes.store(bmBookkeepingBytes.load(std::memory_order_relaxed) + aBytes, std::memory_order_relaxed);
+    const int64_t bytes = bmBookkeepingBytes.load(std::memory_order_relaxed) + aBytes;
+    bmBookkeepingBytes.store(bytes, std::memory_order_relaxed);
+    const int64_t pages = (bytes - bmcBookkeepingFree + 4095) >> 12;
+    bmBookkeepingPagesNow.store(pages <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(pages, INT32_MAX)),
+                                std::memory_order_relaxed);
   }
   // After a pass that could not bring a tier within budget: the warning hook is told, at most once a minute.
   void bmWarnBeyondBudget();
@@ -1041,7 +1048,8 @@ private:
   std::vector<TzvBaseFile*> bmFiles;                // the files added and not yet removed
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
-  std::atomic<int64_t> bmBookkeepingBytes{0}; // see BookkeepingBytes
+  std::atomic<int64_t> bmBookkeepingBytes{0};    // see BookkeepingBytes
+  std::atomic<int32_t> bmBookkeepingPagesNow{0}; // see bmBookkeepingPages
   // Journals kept by failed write-backs (owned), each with the files whose queued blocks are still to be written.
   // A journal one of whose files left the cache unwritten stays for the repair at the next open (Stuck). Under the
   // lock.

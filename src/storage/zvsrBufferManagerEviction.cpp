@@ -106,14 +106,13 @@ TzvEvictResult TzvScratchBlock::CheckedEvict(bool aForce) {
 // ---- the passes -----------------------------------------------------------------------------------------------------------
 
 int32_t TzvBufferManager::bmBookkeepingCharge() const noexcept {
-  return bmChargedPages(bmBookkeepingBytes.load(std::memory_order_relaxed),
-                        bmMaxPages[kMapped][0].load(std::memory_order_relaxed) +
+  return bmChargedPages(bmBookkeepingPages(), bmMaxPages[kMapped][0].load(std::memory_order_relaxed) +
                             bmMaxPages[kMapped][1].load(std::memory_order_relaxed));
 }
 
 bool TzvBufferManager::bmBookkeepingBeyondBudget() const noexcept {
   const int32_t budget = bmMaxPages[kMapped][0] + bmMaxPages[kMapped][1];
-  return bmChargedPages(bmBookkeepingBytes.load(std::memory_order_relaxed), INT32_MAX) > budget - budget / 8;
+  return bmBookkeepingPages() > budget - budget / 8;
 }
 
 bool TzvBufferManager::bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown) {
@@ -185,7 +184,7 @@ int32_t TzvBufferManager::bmPagesBeyondBudget() const noexcept {
   for (int s : {kMapped, kAllocated}) {
     int64_t over = int64_t(bmBlockListCount[s][0][zvcListUsed]) + bmBlockListCount[s][1][zvcListUsed] -
                    (int64_t(bmMaxPages[s][0]) + bmMaxPages[s][1]);
-    if (s == kMapped) over += bmChargedPages(bmBookkeepingBytes.load(std::memory_order_relaxed), INT32_MAX);
+    if (s == kMapped) over += bmBookkeepingPages();
     if (over > 0) beyond += over;
   }
   return static_cast<int32_t>(std::min<int64_t>(beyond, INT32_MAX));
@@ -245,7 +244,7 @@ void TzvBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
   if (bmInEvictionPass) return;
   // The usual end of a block access: without an emergency and with every tier within budget the passes below change
   // nothing, so they are not walked.
-  if (!aForceMapped && !aForceAllocated && bmNothingExcess()) return;
+  if (!aForceMapped && !aForceAllocated && bmNothingExcess(bmBookkeepingCharge())) return;
   const TzvPassGuard guard(bmInEvictionPass);
   if (aForceMapped && zvAddressSpaceEmergency()) {
     bmChunkEmergency = zvGetTickCount();
