@@ -335,6 +335,8 @@ void TzvBufferManager::bmRetireMemory(TzvReadOnlyBlock* aBlock, TzvCacheBlock* a
     delete aMemory;
     return;
   }
+  // The block keeps the memory from now on (its former owner may go first).
+  aMemory->cbValidate = aBlock;
   bmRetired.push_back({aBlock, aMemory});
 }
 

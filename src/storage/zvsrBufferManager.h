@@ -12,6 +12,7 @@
 // exactly once with its pointer variable, which it sets to nil. Until then the image stays in place.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -841,14 +842,34 @@ public:
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
   // The replacement pass: stamps the emergencies seen, runs the passes of both tiers and trims the tracked lists.
   void bmRemoveExcessBlocks(bool aForceMapped, bool aForceAllocated);
+  // The cache's own bookkeeping: the bytes its block objects, their memory objects and the snapshot links take from
+  // the memory manager. They grow with what a transaction changed even when its images went to the temporary
+  // storage, so the mapped tier's budget counts them beyond a first free megabyte (bmChargedPages): the more
+  // bookkeeping, the fewer images stay mapped. Changed under the lock.
+  int64_t BookkeepingBytes() const noexcept { return bmBookkeepingBytes.load(std::memory_order_relaxed); }
+  // The bookkeeping the budget does not count: the objects of a small cache (file headers, the blocks in use, a
+  // B*-tree's upper levels) are part of the process's fixed overhead.
+  static constexpr int64_t bmcBookkeepingFree = 1048576;
+  // The bookkeeping beyond the free part in 4 KB pages, rounded up (0 within it); kept with the bytes.
+  int32_t bmBookkeepingPages() const noexcept { return bmBookkeepingPagesNow.load(std::memory_order_relaxed); }
+  // Pages of a mapped budget of aBudget pages that aPages of bookkeeping take: at most all but an eighth of the
+  // budget, which always stays for images (beyond that the cache holds more than its budget and says so,
+  // bmWarnBeyondBudget).
+  static int32_t bmChargedPages(int32_t aPages, int32_t aBudget) noexcept {
+    const int32_t cap = aBudget - aBudget / 8;
+    return aPages < cap ? aPages : cap;
+  }
   // True when no tier holds pages beyond its budget or tracked objects beyond its limit and no warm cache may turn
-  // cold: a pass of bmRemoveExcessBlocks without an emergency would change nothing.
-  bool bmNothingExcess() const noexcept {
+  // cold: a pass of bmRemoveExcessBlocks without an emergency would change nothing. aMappedCharge: the pages the
+  // bookkeeping takes of the mapped budget (bmBookkeepingCharge; the end of a block access passes the uncapped
+  // bmBookkeepingPages, which is never less, so that its check stays one load and one addition).
+  bool bmNothingExcess(int32_t aMappedCharge) const noexcept {
     constexpr int m = zvTier(TzvCacheBlockState::cbsMapped), a = zvTier(TzvCacheBlockState::cbsAllocated);
     constexpr auto r = std::memory_order_relaxed;
     constexpr int u = 1, t = 0; // used and tracked lists (zvcListUsed, zvcListTracked)
-    // What bmRemoveExcessUsedBlocks acts on: pages beyond a tier's budget, and a warm cache that may turn cold.
-    if (bmBlockListCount[m][0][u].load(r) + bmBlockListCount[m][1][u].load(r) >
+    // What bmRemoveExcessUsedBlocks acts on: pages beyond a tier's budget (the mapped tier's with the bookkeeping's
+    // charge), and a warm cache that may turn cold.
+    if (bmBlockListCount[m][0][u].load(r) + bmBlockListCount[m][1][u].load(r) + aMappedCharge >
         bmMaxPages[m][0].load(r) + bmMaxPages[m][1].load(r))
       return false;
     if (bmBlockListCount[a][0][u].load(r) + bmBlockListCount[a][1][u].load(r) >
@@ -868,7 +889,8 @@ public:
   void bmAfterAccess() {
     const bool chunk = zvAddressSpaceEmergency();
     const bool physical = zvPhysicalEmergency();
-    if (!chunk && !physical && bmOrphans.empty() && bmRetired.empty() && bmNothingExcess()) return;
+    if (!chunk && !physical && bmOrphans.empty() && bmRetired.empty() && bmNothingExcess(bmBookkeepingPages()))
+      return;
     bmRemoveExcessBlocks(chunk, physical);
   }
   void bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated);
@@ -896,8 +918,20 @@ public:
   void bmJoinSnapShotsOfCommit(TzvBaseTransaction* aTrans);
   // A file leaves the cache: the snapshot links of it and its blocks go.
   void bmForgetSnapShots(TzvBaseFile* aFile);
-  // Pages of both memory tiers above their budgets (0 when within).
+  // Pages of both memory tiers above their budgets, the mapped tier's with all of its bookkeeping beyond the free part
+  // (0 when within).
   int32_t bmPagesBeyondBudget() const noexcept;
+  // The pages of the mapped budget the bookkeeping takes now (bmChargedPages), and whether it is more than that.
+  int32_t bmBookkeepingCharge() const noexcept;
+  bool bmBookkeepingBeyondBudget() const noexcept;
+  // A block object, memory object or snapshot link of aBytes came (positive) or went (negative). Under the lock.
+  void bmCountBookkeeping(int64_t aBytes) noexcept {
+    const int64_t bytes = bmBookkeepingBytes.load(std::memory_order_relaxed) + aBytes;
+    bmBookkeepingBytes.store(bytes, std::memory_order_relaxed);
+    const int64_t pages = (bytes - bmcBookkeepingFree + 4095) >> 12;
+    bmBookkeepingPagesNow.store(pages <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(pages, INT32_MAX)),
+                                std::memory_order_relaxed);
+  }
   // After a pass that could not bring a tier within budget: the warning hook is told, at most once a minute.
   void bmWarnBeyondBudget();
   void bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
@@ -1014,6 +1048,8 @@ private:
   std::vector<TzvBaseFile*> bmFiles;                // the files added and not yet removed
   std::atomic<int64_t> bmBlocksRead{0};
   std::atomic<int64_t> bmBlocksWritten{0};
+  std::atomic<int64_t> bmBookkeepingBytes{0};    // see BookkeepingBytes
+  std::atomic<int32_t> bmBookkeepingPagesNow{0}; // see bmBookkeepingPages
   // Journals kept by failed write-backs (owned), each with the files whose queued blocks are still to be written.
   // A journal one of whose files left the cache unwritten stays for the repair at the next open (Stuck). Under the
   // lock.

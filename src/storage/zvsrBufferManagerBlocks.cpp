@@ -4,6 +4,7 @@
 
 #include "zvllConst.h"
 #include "zvllHandleTable.h"
+#include "zvplVirtualMemory.h"
 #include "zvsrBufferManagerPrivate.h"
 
 // ---- cache memory --------------------------------------------------------------------------------------------------
@@ -16,6 +17,15 @@ void TzvCacheBlock::UpdateProtection() noexcept {
              cbWriteProtected ? PROT_READ : PROT_READ | PROT_WRITE);
 #endif
 }
+
+namespace {
+
+// A memory object counts in its owner's cache bookkeeping (a memory object of no block belongs to no cache).
+void CountMemoryObject(TzvBlockObject* aOwner, int aSign) noexcept {
+  if (aOwner != nullptr) aOwner->boBufferManager->bmCountBookkeeping(aSign * zvsrHeapBytes(sizeof(TzvCacheBlock)));
+}
+
+} // namespace
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner)
     : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aOwner) {
@@ -31,6 +41,7 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
   UpdateProtection();
   ++cbTempStore->tsCacheBlocks;
   cbTempStore->CountResident(Bytes());
+  CountMemoryObject(aOwner, 1);
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
@@ -41,6 +52,7 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
   cbState = TzvCacheBlockState::cbsAllocated;
   ++cbTempStore->tsCacheBlocks;
   cbTempStore->CountResident(Bytes());
+  CountMemoryObject(aOwner, 1);
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
@@ -57,6 +69,8 @@ TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
 }
 
 TzvCacheBlock::~TzvCacheBlock() {
+  // Counted off on the owner's cache, or on the block that keeps the memory after its owner retired it.
+  CountMemoryObject(cbValidate, -1);
   zvsrCacheMemoryMoved();
   --cbTempStore->tsCacheBlocks;
   SetWriteProtected(false);
@@ -100,6 +114,10 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
     } else {
       cbTempNum = cbTempStore->WriteBlock(cbBlock, cbSize);
       cbNeverStored = false;
+      // While the cache's bookkeeping takes part of its budget, the memory a spill frees goes back to the system:
+      // the memory manager would keep it for later images, which the budget no longer allows.
+      if (cbValidate != nullptr && cbValidate->boBufferManager->bmBookkeepingCharge() > 0)
+        zvplReset(cbBlock, static_cast<std::size_t>(Bytes()));
       zvMapableBlockUnlock(cbHandle, cbBlock);
       zvMapableBlockDispose(cbHandle);
       cbHandle = 0;
@@ -336,13 +354,16 @@ TzvEvictResult TzvBlockObject::CheckedEvict(bool) {
 
 TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
                                    bool aNew)
-    : TzvBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew) {}
+    : TzvBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew) {
+  aBufferManager->bmCountBookkeeping(zvsrHeapBytes(sizeof(TzvReadOnlyBlock)));
+}
 
 TzvReadOnlyBlock::~TzvReadOnlyBlock() {
   while (robSnapShotLinkHead != nullptr)
     delete robSnapShotLinkHead;
   FreeCopies();
   boBufferManager->bmFreeRetired(this);
+  boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvReadOnlyBlock)));
 }
 
 void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory) {
@@ -660,12 +681,14 @@ TzvModifiedBlock::TzvModifiedBlock(TzvReadOnlyBlock* aReadOnlyBlock, TzvBaseTran
   aReadOnlyBlock->ForgetOwnCopy(lower);
   aReadOnlyBlock->robBlockListTail = this;
   AddToTransLevel();
+  boBufferManager->bmCountBookkeeping(zvsrHeapBytes(sizeof(TzvModifiedBlock)));
 }
 
 TzvModifiedBlock::~TzvModifiedBlock() {
   mbReadOnlyBlock->ForgetOwnCopy();
   FreeBlock(false);
   RemoveFromTransLevel();
+  boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvModifiedBlock)));
 }
 
 void TzvModifiedBlock::ValidateBlockData(PzvBlock aBlock) {
@@ -750,11 +773,13 @@ TzvScratchBlock::TzvScratchBlock(TzvBufferManager* aBufferManager, TzvBlockSizeA
     throw;
   }
   UpdateBlockList(false);
+  aBufferManager->bmCountBookkeeping(zvsrHeapBytes(sizeof(TzvScratchBlock)));
 }
 
 TzvScratchBlock::~TzvScratchBlock() {
   zvsrAssertNoThrow(sbRefCount == 0, u"a locked scratch block is freed");
   ScratchHandles().Release(sbID);
+  boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvScratchBlock)));
 }
 
 TzvScratchBlock* TzvScratchBlock::Lookup(const TzvScratchBlockHandle& aHandle) {

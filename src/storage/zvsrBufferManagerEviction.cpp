@@ -1,5 +1,6 @@
 // The replacement policy of the block cache: the passes over the per-tier recency lists, the eviction decision of
 // each kind of block object and the trimming of the tracked lists. Everything here runs under the cache lock.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -104,11 +105,28 @@ TzvEvictResult TzvScratchBlock::CheckedEvict(bool aForce) {
 
 // ---- the passes -----------------------------------------------------------------------------------------------------------
 
+int32_t TzvBufferManager::bmBookkeepingCharge() const noexcept {
+  return bmChargedPages(bmBookkeepingPages(), bmMaxPages[kMapped][0].load(std::memory_order_relaxed) +
+                            bmMaxPages[kMapped][1].load(std::memory_order_relaxed));
+}
+
+bool TzvBufferManager::bmBookkeepingBeyondBudget() const noexcept {
+  const int32_t budget = bmMaxPages[kMapped][0] + bmMaxPages[kMapped][1];
+  return bmBookkeepingPages() > budget - budget / 8;
+}
+
 bool TzvBufferManager::bmExcessPagesExist(TzvCacheBlockState aState, int aClass, int32_t& aCountdown) {
   const int s = zvTier(aState);
   const int32_t used = aClass < 0 ? bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed]
                                   : bmBlockListCount[s][aClass][zvcListUsed].load();
-  const int32_t budget = aClass < 0 ? bmMaxPages[s][0] + bmMaxPages[s][1] : bmMaxPages[s][aClass].load();
+  int32_t budget = aClass < 0 ? bmMaxPages[s][0] + bmMaxPages[s][1] : bmMaxPages[s][aClass].load();
+  if (s == kMapped) {
+    // The bookkeeping's charge comes off the recently-used class first, the rest off the frequently-used one: the
+    // two shares add up to the charge, so a tier over budget always has a class over its share.
+    const int32_t charge = bmBookkeepingCharge();
+    const int32_t first = std::min<int32_t>(charge, bmMaxPages[s][0]);
+    budget -= aClass < 0 ? charge : aClass == 0 ? first : charge - first;
+  }
   if (used > budget) return true;
   if (!EmergencyConcerns(aState)) return false;
   if (--aCountdown <= 0) {
@@ -162,13 +180,14 @@ void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool 
 }
 
 int32_t TzvBufferManager::bmPagesBeyondBudget() const noexcept {
-  int32_t beyond = 0;
+  int64_t beyond = 0;
   for (int s : {kMapped, kAllocated}) {
-    const int32_t over = bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed] -
-                         (bmMaxPages[s][0] + bmMaxPages[s][1]);
+    int64_t over = int64_t(bmBlockListCount[s][0][zvcListUsed]) + bmBlockListCount[s][1][zvcListUsed] -
+                   (int64_t(bmMaxPages[s][0]) + bmMaxPages[s][1]);
+    if (s == kMapped) over += bmBookkeepingPages();
     if (over > 0) beyond += over;
   }
-  return beyond;
+  return static_cast<int32_t>(std::min<int64_t>(beyond, INT32_MAX));
 }
 
 void TzvBufferManager::bmWarnBeyondBudget() {
@@ -179,9 +198,14 @@ void TzvBufferManager::bmWarnBeyondBudget() {
   if (bmBeyondBudgetWarned && now - bmBeyondBudgetWarning < kWarningIntervalMs) return;
   bmBeyondBudgetWarned = true;
   bmBeyondBudgetWarning = now;
-  hook(zvFormat(u"The block cache holds %s kbyte beyond its budget: images that are in use, changed by open "
-                u"transactions or waiting to be written cannot leave memory without temporary storage",
-                {zvIntToStr(int64_t(pages) * 4)}));
+  if (bmBookkeepingBeyondBudget())
+    hook(zvFormat(u"The block cache holds %s kbyte beyond its budget: the records it keeps of the blocks that open "
+                  u"transactions changed and snapshots read need more than the budget leaves",
+                  {zvIntToStr(int64_t(pages) * 4)}));
+  else
+    hook(zvFormat(u"The block cache holds %s kbyte beyond its budget: images that are in use, changed by open "
+                  u"transactions or waiting to be written cannot leave memory without temporary storage",
+                  {zvIntToStr(int64_t(pages) * 4)}));
 }
 
 TzvCacheWarningHook zvSetCacheWarningHook(TzvCacheWarningHook aHook) noexcept {
@@ -198,6 +222,9 @@ void TzvBufferManager::bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAl
   }
   bmRemoveExcessUsedBlocks(TzvCacheBlockState::cbsMapped, aForceMapped);
   bmRemoveExcessUsedBlocks(TzvCacheBlockState::cbsAllocated, aForceAllocated);
+  // Bookkeeping beyond what the budget can hold: the passes keep the images within the eighth left for them, so
+  // none of them fails, but the cache holds more than its budget.
+  if (bmBookkeepingBeyondBudget()) bmWarnBeyondBudget();
 }
 
 void TzvBufferManager::bmRemoveExcessTrackedBlocks() {
@@ -217,7 +244,7 @@ void TzvBufferManager::bmRemoveExcessBlocks(bool aForceMapped, bool aForceAlloca
   if (bmInEvictionPass) return;
   // The usual end of a block access: without an emergency and with every tier within budget the passes below change
   // nothing, so they are not walked.
-  if (!aForceMapped && !aForceAllocated && bmNothingExcess()) return;
+  if (!aForceMapped && !aForceAllocated && bmNothingExcess(bmBookkeepingCharge())) return;
   const TzvPassGuard guard(bmInEvictionPass);
   if (aForceMapped && zvAddressSpaceEmergency()) {
     bmChunkEmergency = zvGetTickCount();

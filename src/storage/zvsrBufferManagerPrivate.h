@@ -66,6 +66,14 @@ inline void zvsrAssertNoThrow(bool aCondition, const char16_t* aText) noexcept {
 template <class T> inline void zvsrAddUnderLock(std::atomic<T>& aField, T aDelta) noexcept {
   aField.store(aField.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed);
 }
+// The bytes the memory manager takes for an object of aSize bytes, as the cache counts its bookkeeping: the item
+// pools round a request up to 16 bytes up to 64 bytes, to 32 bytes up to 1 KB and to 256 bytes above.
+constexpr int64_t zvsrHeapBytes(std::size_t aSize) noexcept {
+  const int64_t grain = aSize <= 64 ? 16 : aSize <= 1024 ? 32 : 256;
+  return (static_cast<int64_t>(aSize) + grain - 1) / grain * grain;
+}
+static_assert(zvsrHeapBytes(64) == 64 && zvsrHeapBytes(360) == 384 && zvsrHeapBytes(168) == 192);
+
 // The read-only zero region handed out for blocks without contents.
 inline PzvBlock zvsrZeroBlock() noexcept {
   return static_cast<PzvBlock>(const_cast<void*>(zvZeroRegion()));

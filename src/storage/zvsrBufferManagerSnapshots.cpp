@@ -168,6 +168,7 @@ TzvBlockSnapShot::TzvBlockSnapShot(TzvReadOnlyBlock* aBlock)
   aBlock->robSnapShotBlockTail = t;
   if (int32_t* count = aBlock->robFile->fiSnapshotBlockCount)
     std::atomic_ref<int32_t>(*count).fetch_add(1, std::memory_order_relaxed);
+  boBufferManager->bmCountBookkeeping(zvsrHeapBytes(sizeof(TzvBlockSnapShot)));
 }
 
 TzvBlockSnapShot::~TzvBlockSnapShot() {
@@ -183,6 +184,7 @@ TzvBlockSnapShot::~TzvBlockSnapShot() {
     std::atomic_ref<int32_t>(*count).fetch_sub(1, std::memory_order_relaxed);
   // A reader of the block may still hold this image: its memory then waits until the block is let go.
   if (boCacheBlock != nullptr && block->Referenced()) boBufferManager->bmRetireMemory(block, ReleaseCacheBlock(false));
+  boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvBlockSnapShot)));
 }
 
 PzvBlock TzvBlockSnapShot::Block() {
@@ -206,9 +208,11 @@ TzvBlockSnapShotLink::TzvBlockSnapShotLink(TzvBlockSnapShot* aBlockSnapShot, Tzv
   zvsrLinkAppend(aSnapShotTrans->btBlockSnapShotLinkHead, aSnapShotTrans->btBlockSnapShotLinkTail, this,
                  &TzvBlockSnapShotLink::bsslTransNext, &TzvBlockSnapShotLink::bsslTransPrev);
   ++aBlockSnapShot->bssLinkRefCount;
+  bsslBlock->boBufferManager->bmCountBookkeeping(zvsrHeapBytes(sizeof(TzvBlockSnapShotLink)));
 }
 
 TzvBlockSnapShotLink::~TzvBlockSnapShotLink() {
+  bsslBlock->boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvBlockSnapShotLink)));
   if (--bsslBlockSnapShot->bssLinkRefCount <= 0) delete bsslBlockSnapShot;
   zvsrLinkRemove(bsslTrans->btBlockSnapShotLinkHead, bsslTrans->btBlockSnapShotLinkTail, this,
                  &TzvBlockSnapShotLink::bsslTransNext, &TzvBlockSnapShotLink::bsslTransPrev);

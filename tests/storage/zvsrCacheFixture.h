@@ -15,6 +15,10 @@ protected:
     for (auto& f : fFiles)
       fBM->RemoveFile(f.get());
     fFiles.clear();
+    // Every block object, memory object and snapshot link counted in the cache's bookkeeping went with the files.
+    if (fBM != nullptr) {
+      EXPECT_EQ(fBM->BookkeepingBytes(), 0);
+    }
     fBM.reset();
   }
 
