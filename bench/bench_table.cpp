@@ -68,6 +68,9 @@ constexpr int64_t cTableBenchUpdates = 100000;
 constexpr int64_t cTableBenchColdLookups = 10000;
 constexpr int32_t cTableBenchSpillCacheMB = 32;
 constexpr int32_t cTableBenchSpillTempMB = 1024;
+// Our tables run with a temporary store, as the server does, so a transaction larger than the cache spills its
+// private copies there (SQLite's spill goes to its own files); within the cache it is never touched.
+constexpr int32_t cTableBenchTempMB = 4096;
 
 // IDs 1..aCount in a fixed random order.
 const std::vector<int32_t>& TableBenchIds(int64_t aCount) {
@@ -91,7 +94,7 @@ int64_t TableBenchFolderBytes(const std::string& aFolder) {
 // Our table through the main-road driver.
 class TzvBenchTable {
 public:
-  explicit TzvBenchTable(int32_t aCacheMB = cTableBenchCacheMB, int32_t aTempStoreMB = 0) {
+  explicit TzvBenchTable(int32_t aCacheMB = cTableBenchCacheMB, int32_t aTempStoreMB = cTableBenchTempMB) {
     static std::once_flag started;
     std::call_once(started, zvRoadProcessStart);
     fRoad = std::make_unique<TzvStorageRoad>(fFolder.Path(), aCacheMB, aTempStoreMB);
