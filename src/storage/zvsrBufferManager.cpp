@@ -279,7 +279,7 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
     if (p == nullptr) return nullptr;
     block = static_cast<TzvReadOnlyBlock*>(static_cast<TzvBlockContainer*>(p)->bcBlocks[aBlockNumber & 0xFF]);
   }
-  if (block != nullptr && block->robLoading) block->WaitForLoading();
+  if (block != nullptr && block->robIsLoading) block->WaitForLoading();
   return block;
 }
 

@@ -336,7 +336,7 @@ TzvEvictResult TzvBlockObject::CheckedEvict(bool) {
 
 TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
                                    bool aNew)
-    : TzvBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew) {}
+    : TzvBlockObject(aBufferManager), robNew(aNew), robFile(aFile), robBlockNum(aBlockNumber) {}
 
 TzvReadOnlyBlock::~TzvReadOnlyBlock() {
   while (robSnapShotLinkHead != nullptr)
@@ -520,7 +520,7 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
     if (aTrans != nullptr && aTrans->IsSnapshot()) {
       // A snapshot reads the old image kept for it, else the committed image of a file it has now joined.
       const auto id = static_cast<std::size_t>(aTrans->btSnapshotID);
-      if (id < robSnapShotLinks.size() && robSnapShotLinks[id] != nullptr) {
+      if (robSnapShotLinkHead != nullptr && id < robSnapShotLinks.size() && robSnapShotLinks[id] != nullptr) {
         image = robSnapShotLinks[id]->bsslBlockSnapShot->Block();
         robRefCount.fetch_add(1, std::memory_order_acq_rel);
         aReleaseMethod.rmObject = this;
@@ -529,7 +529,7 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
       }
       boBufferManager->bmJoinSnapShot(aTrans, robFile);
     }
-    if (robLoading) WaitForLoading();
+    if (robIsLoading) WaitForLoading();
     if (PzvBlock noted = NotedImage()) {
       // A hit on memory that has stayed where it was: the memory object is not read.
       image = noted;
@@ -560,7 +560,7 @@ void TzvReadOnlyBlock::CacheBlockNeeded() {
                         robFile->fiTempStore != nullptr ? robFile->fiTempStore : boBufferManager->bmTempStore, this);
   UpdateBlockList(true);
   TzvRef<IzvManualEvent> loading = GetManualEvent();
-  robLoading = loading;
+  SetLoading(loading);
   boCacheBlock->SetWriteProtected(false);
   try {
     TzvCacheUnlock unlock(boBufferManager);
@@ -568,7 +568,7 @@ void TzvReadOnlyBlock::CacheBlockNeeded() {
   } catch (...) {
     // The object goes back to having no memory; waiting threads resume and a later access reads again.
     FreeCacheBlock(false);
-    robLoading = nullptr;
+    SetLoading(nullptr);
     loading->SetEvent();
     throw;
   }
@@ -578,7 +578,7 @@ void TzvReadOnlyBlock::CacheBlockNeeded() {
   } else {
     robLastLSN = 0;
   }
-  robLoading = nullptr;
+  SetLoading(nullptr);
   loading->SetEvent();
 }
 
