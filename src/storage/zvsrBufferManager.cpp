@@ -266,7 +266,8 @@ bool TzvBufferManager::bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept
 
 // ---- the block index -----------------------------------------------------------------------------------------------
 
-TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
+TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
+                                                TzvBlockContainer** aLeaf) {
   TzvReadOnlyBlock* block;
   if (aBlockNumber == 0) {
     block = aFile->fiBlockZero;
@@ -277,7 +278,11 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
     if (p == nullptr) return nullptr;
     p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF];
     if (p == nullptr) return nullptr;
-    block = static_cast<TzvReadOnlyBlock*>(static_cast<TzvBlockContainer*>(p)->bcBlocks[aBlockNumber & 0xFF]);
+    auto* leaf = static_cast<TzvBlockContainer*>(p);
+    if (aLeaf != nullptr) *aLeaf = leaf;
+    block = static_cast<TzvReadOnlyBlock*>(leaf->bcBlocks[aBlockNumber & 0xFF]);
+    // The image's first line loads while the block object's lines do (a stale hint costs one useless prefetch).
+    __builtin_prefetch(leaf->bcImageHints[aBlockNumber & 0xFF]);
   }
   if (block != nullptr && block->robIsLoading) block->WaitForLoading();
   return block;
@@ -376,9 +381,18 @@ PzvBlock TzvBufferManager::GetBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTra
                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
   TzvCacheLock lock(this);
   if (aMarkDirty && bmUnderPressure()) bmEvictForPressure();
-  TzvReadOnlyBlock* block = bmGetBlockObject(aFile, aBlockNumber);
+  const uint64_t leaves = bmLockLeaves;
+  TzvBlockContainer* leaf = nullptr;
+  TzvReadOnlyBlock* block = bmFindBlock(aFile, aBlockNumber, &leaf);
+  if (block == nullptr) block = bmNewBlockObject(aFile, aBlockNumber, aFile->IsTemporary());
   if (aMarkDirty) block->MakeDirty(aTrans);
   PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
+  // The hint for the next fetch of this block; skipped when the fetch left the cache lock (the leaf may have gone
+  // meanwhile), as a later fetch notes it.
+  if (leaf != nullptr && bmLockLeaves == leaves) {
+    const void*& hint = leaf->bcImageHints[aBlockNumber & 0xFF];
+    if (hint != image) hint = image;
+  }
   bmAfterAccess();
   return image;
 }

@@ -578,6 +578,9 @@ struct TzvBlockContainer {
   TzvBlockContainer* bcPrev;
   void* bcBlocks[256];
   uint16_t bcCount;
+  // At the leaves: the image the last fetch of each block returned. Only ever a prefetch address (the image may have
+  // moved or gone since): the fetch starts loading the image while it reads the block object, instead of after.
+  const void* bcImageHints[256];
 };
 using TzvBlockArray = std::array<void*, 256>;
 
@@ -835,7 +838,9 @@ public:
   void SetTempStoreSize(int32_t aValue);
 
   // The block object of a cached block, nil when it is not cached (under the lock).
-  TzvReadOnlyBlock* bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
+  // The block's object, or nil; aLeaf (when given) receives the leaf of the block map holding it (nil for block 0
+  // or a missing leaf).
+  TzvReadOnlyBlock* bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBlockContainer** aLeaf = nullptr);
   TzvBlockContainer* bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);

@@ -112,10 +112,10 @@ public:
   bool Evict(bool aForce);
   virtual void CacheBlockNeeded() {}
 
-  // The members a hit reads and writes come last, in the 44 bytes before the object's 120th byte, so that they share
-  // one 64-byte line with the first members of a derived class (block objects start on a 64-byte boundary when
-  // their size is a multiple of 64 in the memory manager's pools, as for TzvReadOnlyBlock: see there): the list
-  // links and the eviction counters of a hit that stays in place are not read.
+  // The members a hit reads and writes are the last 44 bytes (from the mapped tier's hit count on), next to the
+  // first members of the derived class: in an object that starts on a 64-byte boundary (TzvReadOnlyBlock, see its
+  // operator new) they share the second line with robTrans. The list links and the eviction counters come first: a
+  // hit that keeps its place reads neither.
   TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
   TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
   uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
