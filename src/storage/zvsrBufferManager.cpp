@@ -266,8 +266,7 @@ bool TzvBufferManager::bmIsOrphan(const TzvReadOnlyBlock* aBlock) const noexcept
 
 // ---- the block index -----------------------------------------------------------------------------------------------
 
-TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
-                                                TzvBlockContainer** aLeaf) {
+TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber) {
   TzvReadOnlyBlock* block;
   if (aBlockNumber == 0) {
     block = aFile->fiBlockZero;
@@ -279,10 +278,17 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
     p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF];
     if (p == nullptr) return nullptr;
     auto* leaf = static_cast<TzvBlockContainer*>(p);
-    if (aLeaf != nullptr) *aLeaf = leaf;
-    block = static_cast<TzvReadOnlyBlock*>(leaf->bcBlocks[aBlockNumber & 0xFF]);
+    const std::size_t slot = aBlockNumber & 0xFF;
+    block = static_cast<TzvReadOnlyBlock*>(leaf->bcBlocks[slot]);
     // The image's first line loads while the block object's lines do (a stale hint costs one useless prefetch).
-    __builtin_prefetch(leaf->bcImageHints[aBlockNumber & 0xFF]);
+    const void* hint = leaf->bcImageHints[slot];
+    __builtin_prefetch(hint);
+    if (block != nullptr) {
+      // The hint for the next fetch: the image the object has noted, its own transaction's copy first (from the
+      // lines the fetch reads anyway).
+      const void* noted = block->robOwnImage != nullptr ? block->robOwnImage : block->boImage;
+      if (noted != hint) leaf->bcImageHints[slot] = noted;
+    }
   }
   if (block != nullptr && block->robIsLoading) block->WaitForLoading();
   return block;
@@ -381,18 +387,9 @@ PzvBlock TzvBufferManager::GetBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTra
                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
   TzvCacheLock lock(this);
   if (aMarkDirty && bmUnderPressure()) bmEvictForPressure();
-  const uint64_t leaves = bmLockLeaves;
-  TzvBlockContainer* leaf = nullptr;
-  TzvReadOnlyBlock* block = bmFindBlock(aFile, aBlockNumber, &leaf);
-  if (block == nullptr) block = bmNewBlockObject(aFile, aBlockNumber, aFile->IsTemporary());
+  TzvReadOnlyBlock* block = bmGetBlockObject(aFile, aBlockNumber);
   if (aMarkDirty) block->MakeDirty(aTrans);
   PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
-  // The hint for the next fetch of this block; skipped when the fetch left the cache lock (the leaf may have gone
-  // meanwhile), as a later fetch notes it.
-  if (leaf != nullptr && bmLockLeaves == leaves) {
-    const void*& hint = leaf->bcImageHints[aBlockNumber & 0xFF];
-    if (hint != image) hint = image;
-  }
   bmAfterAccess();
   return image;
 }

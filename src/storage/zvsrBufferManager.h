@@ -578,8 +578,8 @@ struct TzvBlockContainer {
   TzvBlockContainer* bcPrev;
   void* bcBlocks[256];
   uint16_t bcCount;
-  // At the leaves: the image the last fetch of each block returned. Only ever a prefetch address (the image may have
-  // moved or gone since): the fetch starts loading the image while it reads the block object, instead of after.
+  // At the leaves: the image each block's object had noted at its last lookup. Only ever a prefetch address (the image
+  // may have moved or gone since): a fetch starts loading the image while it reads the block object, not after.
   const void* bcImageHints[256];
 };
 using TzvBlockArray = std::array<void*, 256>;
@@ -838,9 +838,7 @@ public:
   void SetTempStoreSize(int32_t aValue);
 
   // The block object of a cached block, nil when it is not cached (under the lock).
-  // The block's object, or nil; aLeaf (when given) receives the leaf of the block map holding it (nil for block 0
-  // or a missing leaf).
-  TzvReadOnlyBlock* bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, TzvBlockContainer** aLeaf = nullptr);
+  TzvReadOnlyBlock* bmFindBlock(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvBlockContainer* bmFindContainer(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmGetBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber);
   TzvReadOnlyBlock* bmNewBlockObject(TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
