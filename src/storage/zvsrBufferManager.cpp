@@ -277,9 +277,20 @@ TzvReadOnlyBlock* TzvBufferManager::bmFindBlock(TzvBaseFile* aFile, TzvBlockNumb
     if (p == nullptr) return nullptr;
     p = static_cast<TzvBlockContainer*>(p)->bcBlocks[(aBlockNumber >> 8) & 0xFF];
     if (p == nullptr) return nullptr;
-    block = static_cast<TzvReadOnlyBlock*>(static_cast<TzvBlockContainer*>(p)->bcBlocks[aBlockNumber & 0xFF]);
+    auto* leaf = static_cast<TzvBlockContainer*>(p);
+    const std::size_t slot = aBlockNumber & 0xFF;
+    block = static_cast<TzvReadOnlyBlock*>(leaf->bcBlocks[slot]);
+    // The image's first line loads while the block object's lines do (a stale hint costs one useless prefetch).
+    const void* hint = leaf->bcImageHints[slot];
+    __builtin_prefetch(hint);
+    if (block != nullptr) {
+      // The hint for the next fetch: the image the object has noted, its own transaction's copy first (from the
+      // lines the fetch reads anyway).
+      const void* noted = block->robOwnImage != nullptr ? block->robOwnImage : block->boImage;
+      if (noted != hint) leaf->bcImageHints[slot] = noted;
+    }
   }
-  if (block != nullptr && block->robLoading) block->WaitForLoading();
+  if (block != nullptr && block->robIsLoading) block->WaitForLoading();
   return block;
 }
 

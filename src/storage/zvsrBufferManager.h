@@ -579,6 +579,9 @@ struct TzvBlockContainer {
   TzvBlockContainer* bcPrev;
   void* bcBlocks[256];
   uint16_t bcCount;
+  // At the leaves: the image each block's object had noted at its last lookup. Only ever a prefetch address (the image
+  // may have moved or gone since): a fetch starts loading the image while it reads the block object, not after.
+  const void* bcImageHints[256];
 };
 using TzvBlockArray = std::array<void*, 256>;
 

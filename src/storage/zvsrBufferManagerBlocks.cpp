@@ -352,10 +352,15 @@ TzvEvictResult TzvBlockObject::CheckedEvict(bool) {
 
 // ---- committed blocks ----------------------------------------------------------------------------------------------
 
+// What the memory manager hands out for one committed block object (its own operator new asks for kMemorySize).
+constexpr int64_t zvsrReadOnlyBlockHeapBytes =
+    zvsrHeapBytes(std::max(sizeof(TzvReadOnlyBlock), TzvReadOnlyBlock::kMemorySize));
+static_assert(zvsrReadOnlyBlockHeapBytes == 384);
+
 TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
                                    bool aNew)
-    : TzvBlockObject(aBufferManager), robFile(aFile), robBlockNum(aBlockNumber), robNew(aNew) {
-  aBufferManager->bmCountBookkeeping(zvsrHeapBytes(sizeof(TzvReadOnlyBlock)));
+    : TzvBlockObject(aBufferManager), robNew(aNew), robFile(aFile), robBlockNum(aBlockNumber) {
+  aBufferManager->bmCountBookkeeping(zvsrReadOnlyBlockHeapBytes);
 }
 
 TzvReadOnlyBlock::~TzvReadOnlyBlock() {
@@ -363,7 +368,7 @@ TzvReadOnlyBlock::~TzvReadOnlyBlock() {
     delete robSnapShotLinkHead;
   FreeCopies();
   boBufferManager->bmFreeRetired(this);
-  boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvReadOnlyBlock)));
+  boBufferManager->bmCountBookkeeping(-zvsrReadOnlyBlockHeapBytes);
 }
 
 void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory) {
@@ -541,7 +546,7 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
     if (aTrans != nullptr && aTrans->IsSnapshot()) {
       // A snapshot reads the old image kept for it, else the committed image of a file it has now joined.
       const auto id = static_cast<std::size_t>(aTrans->btSnapshotID);
-      if (id < robSnapShotLinks.size() && robSnapShotLinks[id] != nullptr) {
+      if (robSnapShotLinkHead != nullptr && id < robSnapShotLinks.size() && robSnapShotLinks[id] != nullptr) {
         image = robSnapShotLinks[id]->bsslBlockSnapShot->Block();
         robRefCount.fetch_add(1, std::memory_order_acq_rel);
         aReleaseMethod.rmObject = this;
@@ -550,7 +555,7 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
       }
       boBufferManager->bmJoinSnapShot(aTrans, robFile);
     }
-    if (robLoading) WaitForLoading();
+    if (robIsLoading) WaitForLoading();
     if (PzvBlock noted = NotedImage()) {
       // A hit on memory that has stayed where it was: the memory object is not read.
       image = noted;
@@ -581,7 +586,7 @@ void TzvReadOnlyBlock::CacheBlockNeeded() {
                         robFile->fiTempStore != nullptr ? robFile->fiTempStore : boBufferManager->bmTempStore, this);
   UpdateBlockList(true);
   TzvRef<IzvManualEvent> loading = GetManualEvent();
-  robLoading = loading;
+  SetLoading(loading);
   boCacheBlock->SetWriteProtected(false);
   try {
     TzvCacheUnlock unlock(boBufferManager);
@@ -589,7 +594,7 @@ void TzvReadOnlyBlock::CacheBlockNeeded() {
   } catch (...) {
     // The object goes back to having no memory; waiting threads resume and a later access reads again.
     FreeCacheBlock(false);
-    robLoading = nullptr;
+    SetLoading(nullptr);
     loading->SetEvent();
     throw;
   }
@@ -599,7 +604,7 @@ void TzvReadOnlyBlock::CacheBlockNeeded() {
   } else {
     robLastLSN = 0;
   }
-  robLoading = nullptr;
+  SetLoading(nullptr);
   loading->SetEvent();
 }
 

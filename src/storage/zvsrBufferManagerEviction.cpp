@@ -303,7 +303,7 @@ TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBloc
     auto* obj = new TzvReadOnlyBlock(this, aFile, n, false);
     obj->SetCacheBlock(new TzvCacheBlock(sizeAll, store, obj, handles[std::size_t(t)]));
     handles[std::size_t(t)] = 0;
-    obj->robLoading = event;
+    obj->SetLoading(event);
     obj->boWasBulkLoaded = TzvWasBulkLoaded::wblYes;
     obj->AddToFile();
     obj->AddToInUseList();
@@ -328,7 +328,7 @@ TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBloc
     // Nothing was loaded: the new objects give their memory back and a later access reads them again.
     for (TzvReadOnlyBlock* obj : made)
       if (obj != nullptr) {
-        obj->robLoading = nullptr;
+        obj->SetLoading(nullptr);
         obj->FreeCacheBlock(false);
       }
     disposeFree();
@@ -341,7 +341,7 @@ TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBloc
   for (int32_t t = 0; t < kRun; ++t) {
     TzvReadOnlyBlock* obj = made[std::size_t(t)];
     if (obj == nullptr) continue;
-    obj->robLoading = nullptr;
+    obj->SetLoading(nullptr);
     if (uint32_t(t) < count) {
       if (start + TzvBlockNumber(t) == aBlockNumber) result = obj;
     } else if (obj->robWaiting) {

@@ -5,6 +5,7 @@
 // TzvBufferManager.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -111,13 +112,15 @@ public:
   bool Evict(bool aForce);
   virtual void CacheBlockNeeded() {}
 
-  TzvBufferManager* boBufferManager;
-  TzvCacheBlock* boCacheBlock = nullptr;
-  PzvBlock boImage = nullptr; // see NotedImage
-  uint64_t boImageEpoch = 0;
+  // The members a hit reads and writes are the last 44 bytes (from the mapped tier's hit count on), next to the
+  // first members of the derived class: in an object that starts on a 64-byte boundary (TzvReadOnlyBlock, see its
+  // operator new) they share the second line with robTrans. The list links and the eviction counters come first: a
+  // hit that keeps its place reads neither.
   TzvBlockObject* boBlockNext[zvcCacheTiers] = {};
   TzvBlockObject* boBlockPrev[zvcCacheTiers] = {};
-  uint8_t boBlockTracked = 0; // bit per tier
+  uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
+  uint32_t boBlockCacheHit[zvcCacheTiers] = {}; // the mapped tier's count last
+  uint8_t boBlockTracked = 0;                    // bit per tier
   TzvCacheBlockState boBlockState = TzvCacheBlockState::cbsStored;
   bool boBlockFreqUse = false;
   TzvWasBulkLoaded boWasBulkLoaded = TzvWasBulkLoaded::wblNo;
@@ -125,8 +128,10 @@ public:
   // The low 24 bits of the cache's append count of the used list when this object was last appended to it (in the
   // bytes after the flags above: the object stays as large as it was).
   uint32_t boUsedStamp : 24 = 0;
-  uint32_t boBlockCacheHit[zvcCacheTiers] = {};
-  uint32_t boBlockCacheEvict[zvcCacheTiers] = {};
+  TzvBufferManager* boBufferManager;
+  TzvCacheBlock* boCacheBlock = nullptr;
+  PzvBlock boImage = nullptr; // see NotedImage
+  uint64_t boImageEpoch = 0;
 
 private:
   void UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCountIt);
@@ -142,6 +147,10 @@ class TzvReadOnlyBlock : public TzvBlockObject {
 public:
   TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
   ~TzvReadOnlyBlock() override;
+  // Taken from the memory manager's 384-byte pool, whose items start on 64-byte boundaries (the size is a multiple of
+  // 64 and so is the pool block's header), so that the members a hit uses lie in two lines (see robTrans).
+  static void* operator new(std::size_t aSize) { return TzvObject::operator new(std::max(aSize, kMemorySize)); }
+  static constexpr std::size_t kMemorySize = 384;
 
   // The image aTrans must see, referenced; aReleaseMethod is filled.
   PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod);
@@ -180,7 +189,7 @@ public:
   void AddToTransList();
   void RemoveFromTransList();
   bool Referenced() const noexcept {
-    return robRefCount.load(std::memory_order_acquire) != 0 || robLoading || robWaiting;
+    return robRefCount.load(std::memory_order_acquire) != 0 || robIsLoading || robWaiting;
   }
   // Held by a level-0 commit in progress: neither its memory nor its copies' leave, and the object is not freed.
   bool HeldForCommit() const noexcept { return robCommitHold != 0; }
@@ -201,20 +210,17 @@ public:
   // The own copy's image through the copy object (counting and moving it as any hit), noting it for the next fetch.
   PzvBlock OwnCopyImage(bool aMarkDirty);
 
-  TzvBaseFile* robFile;
-  TzvReadOnlyBlock* robFileNext = nullptr;
-  TzvReadOnlyBlock* robFilePrev = nullptr;
-  TzvBlockNumber robBlockNum;
-  TzvLSN robLastLSN = 0;
+  // A fetch that hits (the committed image through the noted image, or the own copy through its note) reads and
+  // writes the members from here up to robSnapShotLinkHead and the last ones of TzvBlockObject only: bytes 76 to 191
+  // of the object, its second and third 64-byte lines (see operator new).
+  TzvBaseTransaction* robTrans = nullptr; // the transaction changing the block
   std::atomic<int32_t> robRefCount{0};
   bool robNew;
   bool robUnwritten = false;
-  TzvRef<IzvManualEvent> robLoading;
   bool robWaiting = false;
-  TzvReadOnlyBlock* robInUseNext = nullptr;
-  TzvReadOnlyBlock* robInUsePrev = nullptr;
-  // The transaction changing the block and, on the same cache line, the note of its newest copy (see ForgetOwnCopy).
-  TzvBaseTransaction* robTrans = nullptr;
+  // Whether robLoading is set, where a fetch reads it (kept by SetLoading).
+  bool robIsLoading = false;
+  // The note of the own transaction's newest copy (see ForgetOwnCopy).
   TzvModifiedBlock* robBlockListTail = nullptr;
   PzvBlock robOwnImage = nullptr;
   uint64_t robOwnEpoch = 0;
@@ -223,14 +229,26 @@ public:
   uint32_t robOwnFreqUse : 1 = 0; // the copy's boBlockFreqUse
   uint32_t robOwnPages : 7 = 1;   // the copy's size in pages
   uint32_t robOwnHits = 0;        // hits counted here, not yet on the copy
-  TzvReadOnlyBlock* robTransNext = nullptr;
-  TzvReadOnlyBlock* robTransPrev = nullptr;
-  uint32_t robSnapShotCounter = 0;
+  TzvBaseFile* robFile;
   // Old images kept for snapshot readers, oldest first, and the link of each snapshot ID that reads one.
-  TzvBlockObject* robSnapShotBlockHead = nullptr;
-  TzvBlockObject* robSnapShotBlockTail = nullptr;
   TzvBlockSnapShotLink* robSnapShotLinkHead = nullptr;
   TzvBlockSnapShotLink* robSnapShotLinkTail = nullptr;
+  TzvBlockObject* robSnapShotBlockHead = nullptr;
+  TzvBlockObject* robSnapShotBlockTail = nullptr;
+  TzvRef<IzvManualEvent> robLoading;
+  void SetLoading(TzvRef<IzvManualEvent> aLoading) noexcept {
+    robIsLoading = static_cast<bool>(aLoading);
+    robLoading = std::move(aLoading);
+  }
+  TzvBlockNumber robBlockNum;
+  uint32_t robSnapShotCounter = 0;
+  TzvLSN robLastLSN = 0;
+  TzvReadOnlyBlock* robFileNext = nullptr;
+  TzvReadOnlyBlock* robFilePrev = nullptr;
+  TzvReadOnlyBlock* robInUseNext = nullptr;
+  TzvReadOnlyBlock* robInUsePrev = nullptr;
+  TzvReadOnlyBlock* robTransNext = nullptr;
+  TzvReadOnlyBlock* robTransPrev = nullptr;
   std::vector<TzvBlockSnapShotLink*> robSnapShotLinks;
   // Keeps the committed image as an old image for the snapshots that joined the file since the block's last
   // commit (called by the level-0 commit before the image changes); true when it made one.
@@ -243,6 +261,8 @@ public:
   int32_t robCommitHold = 0;
   std::vector<uint8_t> robEncryptionCookie;
 };
+
+static_assert(sizeof(TzvReadOnlyBlock) <= TzvReadOnlyBlock::kMemorySize);
 
 // A transaction level's private copy of a block.
 class TzvModifiedBlock : public TzvBlockObject {
@@ -260,12 +280,13 @@ public:
   // A private copy goes to the temporary storage unless its block is referenced; it never starts a commit.
   TzvEvictResult CheckedEvict(bool aForce) override;
 
+  // What a fetch of the copy reads first, next to the last members of TzvBlockObject.
+  bool mbDiscarded = false;
+  TzvReadOnlyBlock* mbReadOnlyBlock;
+  TzvBaseTransactionLevel* mbTransLevel;
+  TzvModifiedBlock* mbPrev = nullptr;
   TzvModifiedBlock* mbTransLevelPrev = nullptr;
   TzvModifiedBlock* mbTransLevelNext = nullptr;
-  TzvReadOnlyBlock* mbReadOnlyBlock;
-  TzvModifiedBlock* mbPrev = nullptr;
-  TzvBaseTransactionLevel* mbTransLevel;
-  bool mbDiscarded = false;
 };
 
 // ---- snapshots -----------------------------------------------------------------------------------------------------
