@@ -359,36 +359,46 @@ PzvBlock TzvSimpleIndicesHeaderAccess::IndexHeaderBlock() {
   return haBlock.Block;
 }
 
-TzvIndicesHeaderSlot TzvSimpleIndicesHeaderAccess::Slot() {
-  return zvIndicesHeaderGetSlot(IndexHeaderBlock(), bhaIndex->IndexNumber());
+int32_t TzvSimpleIndicesHeaderAccess::SlotNumber() const {
+  const int32_t number = bhaIndex->IndexNumber();
+  zvCheckIndicesHeaderSlot(number);
+  return number;
 }
 
-void TzvSimpleIndicesHeaderAccess::SetSlot(const TzvIndicesHeaderSlot& aSlot) {
+uint8_t* TzvSimpleIndicesHeaderAccess::WritableHeaderBlock() {
   // The block of a read-only access is the cache's shared image: writing into it would change the index behind the
   // transaction's back.
   if (!bhaIndexMarkDirty)
     throw EzvSimpleIndicesEngineException(zvrcInvalidParameter, u"Index header values of index %d are read only",
                                           {int64_t(bhaIndex->IndexNumber())});
-  zvIndicesHeaderSetSlot(IndexHeaderBlock(), bhaIndex->IndexNumber(), aSlot);
+  return IndexHeaderBlock();
 }
 
-uint32_t TzvSimpleIndicesHeaderAccess::GetIndexRoot() { return static_cast<uint32_t>(Slot().Root); }
+// Each value is read and written alone in its array: an index operation reads its root and changes its key count,
+// nothing more.
+uint32_t TzvSimpleIndicesHeaderAccess::GetIndexRoot() {
+  const int32_t number = SlotNumber();
+  return zvBlockField<uint32_t>(IndexHeaderBlock(), RootAt(number));
+}
 void TzvSimpleIndicesHeaderAccess::SetIndexRoot(uint32_t aValue) {
-  TzvIndicesHeaderSlot s = Slot();
-  s.Root = static_cast<int32_t>(aValue);
-  SetSlot(s);
+  const int32_t number = SlotNumber();
+  zvSetBlockField(WritableHeaderBlock(), RootAt(number), aValue);
 }
-uint32_t TzvSimpleIndicesHeaderAccess::GetIndexPageCount() { return Slot().PageCount; }
+uint32_t TzvSimpleIndicesHeaderAccess::GetIndexPageCount() {
+  const int32_t number = SlotNumber();
+  return zvBlockField<uint32_t>(IndexHeaderBlock(), PageCountAt(number));
+}
 void TzvSimpleIndicesHeaderAccess::SetIndexPageCount(uint32_t aValue) {
-  TzvIndicesHeaderSlot s = Slot();
-  s.PageCount = aValue;
-  SetSlot(s);
+  const int32_t number = SlotNumber();
+  zvSetBlockField(WritableHeaderBlock(), PageCountAt(number), aValue);
 }
-uint32_t TzvSimpleIndicesHeaderAccess::GetIndexKeyCount() { return Slot().KeyCount; }
+uint32_t TzvSimpleIndicesHeaderAccess::GetIndexKeyCount() {
+  const int32_t number = SlotNumber();
+  return zvBlockField<uint32_t>(IndexHeaderBlock(), KeyCountAt(number));
+}
 void TzvSimpleIndicesHeaderAccess::SetIndexKeyCount(uint32_t aValue) {
-  TzvIndicesHeaderSlot s = Slot();
-  s.KeyCount = aValue;
-  SetSlot(s);
+  const int32_t number = SlotNumber();
+  zvSetBlockField(WritableHeaderBlock(), KeyCountAt(number), aValue);
 }
 TzvLSN TzvSimpleIndicesHeaderAccess::GetIndexLSN() { return zvBlockLSN(IndexHeaderBlock()); }
 

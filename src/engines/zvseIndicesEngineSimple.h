@@ -155,8 +155,10 @@ public:
   PzvBlock IndexHeaderBlock();
 
 private:
-  TzvIndicesHeaderSlot Slot();
-  void SetSlot(const TzvIndicesHeaderSlot& aSlot);
+  // The index's slot number, checked against the 256 slots.
+  int32_t SlotNumber() const;
+  // The block for a setter; raises for an access made without the index mark-dirty flag.
+  uint8_t* WritableHeaderBlock();
 
   friend class TzvSimpleIndicesEngine;
   // Takes the values of a new access (a spare that held nothing since Free).

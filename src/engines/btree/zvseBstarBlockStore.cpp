@@ -6,10 +6,28 @@
 #include "zvsdKeyEngine.h"
 #include "zvseBstarNode.h"
 
+TzvBstarBlockStore::~TzvBstarBlockStore() {
+  for (int i = 0; i < fTakenCount; ++i)
+    fTaken[i].Release(fTaken[i].Block);
+  fPassed.Release();
+}
+
+void TzvBstarBlockStore::Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease) {
+  if (fTakenCount < cTakenNodes)
+    fTaken[fTakenCount++] = {aBlock, aRelease};
+  else
+    fReleaseList.Add(aBlock, aRelease);
+}
+
 uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting) {
   TzvReleaseMethod release;
   PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting);
-  fReleaseList.Add(block, release);
+  try {
+    Keep(block, release);
+  } catch (...) {
+    release(block);
+    throw;
+  }
   zvVerifyNode(block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal, fIndex.Layout->MaxLeaf);
   return block;
 }
@@ -62,7 +80,12 @@ void TzvBstarBlockStore::Forget(TzvBlockNumber aNumber) noexcept {
 uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
   TzvReleaseMethod release;
   PzvBlock block = zvNewNode(fHeader, fIndex.OwnerID, fIndex.IndexNumber, aLeaf, release);
-  fReleaseList.Add(block, release);
+  try {
+    Keep(block, release);
+  } catch (...) {
+    release(block);
+    throw;
+  }
   aNumber = zvBlockThisBlock(block);
   return Place(aNumber, block, true);
 }
@@ -72,14 +95,20 @@ void TzvBstarBlockStore::FreeNode(TzvBlockNumber aNumber) {
   // Not verified as a node: an internal root that lost its last key is given back with a count of 0.
   TzvReleaseMethod release;
   PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, true);
-  fReleaseList.Add(block, release);
+  try {
+    Keep(block, release);
+  } catch (...) {
+    release(block);
+    throw;
+  }
   fHeader->FileHeader()->DeleteBlock(fHeader->Transaction(), block);
   const uint32_t pages = fHeader->GetIndexPageCount();
   fHeader->SetIndexPageCount(pages > 0 ? pages - 1 : 0);
 }
 
 int64_t TzvBstarBlockStore::Root() {
-  return zvBstarRoot(fHeader);
+  if (!fRootKnown) KnowRoot(zvBstarRoot(fHeader));
+  return fRoot;
 }
 
 uint8_t* TzvBstarBlockStore::Scratch() {
