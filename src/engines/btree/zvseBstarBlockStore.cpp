@@ -8,13 +8,13 @@
 
 TzvBstarBlockStore::~TzvBstarBlockStore() {
   for (int i = 0; i < fTakenCount; ++i)
-    fTaken[i].Release(fTaken[i].Block);
+    fTaken[i].Code(fTaken[i].Object, fTaken[i].Block);
   fPassed.Release();
 }
 
 void TzvBstarBlockStore::Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease) {
-  if (fTakenCount < cTakenNodes)
-    fTaken[fTakenCount++] = {aBlock, aRelease};
+  if (fTakenCount < cTakenNodes && aRelease)
+    fTaken[fTakenCount++] = {aBlock, aRelease.rmObject, aRelease.rmCode};
   else
     fReleaseList.Add(aBlock, aRelease);
 }
@@ -33,8 +33,8 @@ uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting) {
 }
 
 const uint8_t* TzvBstarBlockStore::Read(TzvBlockNumber aNumber) {
-  for (const THeld& held : fHeld)
-    if (held.Image != nullptr && held.Number == aNumber) return held.Image;
+  for (int i = 0; i < fHeldCount; ++i)
+    if (fHeld[i].Number == aNumber && fHeld[i].Image != nullptr) return fHeld[i].Image;
   return Place(aNumber, Take(aNumber, false), false);
 }
 
@@ -49,8 +49,8 @@ const uint8_t* TzvBstarBlockStore::Pass(TzvBlockNumber aNumber) {
 
 uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
   THeld* known = nullptr;
-  for (THeld& held : fHeld)
-    if (held.Image != nullptr && held.Number == aNumber) {
+  for (int i = 0; i < fHeldCount; ++i)
+    if (THeld& held = fHeld[i]; held.Number == aNumber && held.Image != nullptr) {
       if (held.Writable) return held.Image;
       known = &held;
       break;
@@ -66,12 +66,13 @@ uint8_t* TzvBstarBlockStore::Place(TzvBlockNumber aNumber, uint8_t* aImage, bool
   // Only for a node not held (a freed one was forgotten): the oldest entry gives way.
   fHeld[fNextHeld] = {aNumber, aImage, aWritable};
   fNextHeld = (fNextHeld + 1) % cHeldNodes;
+  if (fHeldCount < cHeldNodes) ++fHeldCount;
   return aImage;
 }
 
 void TzvBstarBlockStore::Forget(TzvBlockNumber aNumber) noexcept {
-  for (THeld& held : fHeld)
-    if (held.Number == aNumber) {
+  for (int i = 0; i < fHeldCount; ++i)
+    if (THeld& held = fHeld[i]; held.Number == aNumber) {
       held.Image = nullptr;
       held.Writable = false;
     }

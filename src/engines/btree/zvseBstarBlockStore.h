@@ -74,19 +74,23 @@ private:
   uint8_t* Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept;
   void Forget(TzvBlockNumber aNumber) noexcept;
 
-  // The nodes taken last (a change takes a handful: its descent, neighbours and parents), newest image each.
+  // The nodes taken last (a change takes a handful: its descent, neighbours and parents), newest image each; only
+  // the first fHeldCount entries are in use (a freed node's entry has no image). Left uninitialised beyond them: a
+  // store is made for every key change.
   struct THeld {
-    TzvBlockNumber Number = 0;
-    uint8_t* Image = nullptr;
-    bool Writable = false;
+    TzvBlockNumber Number;
+    uint8_t* Image;
+    bool Writable;
   };
   static constexpr int cHeldNodes = 8;
   THeld fHeld[cHeldNodes];
+  int fHeldCount = 0;
   int fNextHeld = 0;
-
+  // The nodes the store releases itself when it ends (the first fTakenCount entries), with their release methods.
   struct TTaken {
     PzvBlock Block;
-    TzvReleaseMethod Release;
+    void* Object;
+    void (*Code)(void* aObject, PzvBlock& aBlock);
   };
   static constexpr int cTakenNodes = 8;
   TTaken fTaken[cTakenNodes];
