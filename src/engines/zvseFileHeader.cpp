@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "zvllConst.h"
 #include "zvllLocale.h"
@@ -317,6 +318,16 @@ TzvBaseFileHeaderAccess* Tzv2xFileHeaderAccessFactory::CreateFileHeaderAccess(Tz
 }
 
 void Tzv2xFileHeaderAccessFactory::VerifyID(PzvBlock aBlock, TzvBlockNumber aBlockNum, int32_t aID) {
+  // Every fetch of a block passes here: the block that carries its own number and the expected owner returns at
+  // once, without the frame the error paths need; anything else takes the full checks, which raise the fitting
+  // error.
+  if (zvBlockThisBlock(aBlock) == aBlockNum &&
+      (aID == 0 || zvBlockField<int32_t>(aBlock, bfhafFile->fiBlockSizeBytes) == aID)) [[likely]]
+    return;
+  VerifyIDFully(aBlock, aBlockNum, aID);
+}
+
+void Tzv2xFileHeaderAccessFactory::VerifyIDFully(PzvBlock aBlock, TzvBlockNumber aBlockNum, int32_t aID) {
   TzvBaseFileHeaderAccessFactory::VerifyID(aBlock, aBlockNum, aID);
   if (aID == 0) return;
   const int32_t found = GetID(aBlock);
@@ -593,42 +604,73 @@ PzvBlock Tzv2xFileHeaderAccess::GetOverflowBlock(TzvBaseTransaction* aTrans, Tzv
   return block;
 }
 
-TzvBlockNumber Tzv2xFileHeaderAccess::GetHeaderBlockForID(TzvBaseTransaction* aTrans, int32_t aID) {
+void Tzv2xFileHeaderAccess::GatherChildEntries(TzvBaseTransaction* aTrans, const uint8_t* aSection,
+                                               std::vector<TChildEntry>& aEntries,
+                                               std::vector<TzvBlockNumber>& aChain) {
   TzvBaseFile* f = bfhaHeaderFile;
-  if (aTrans != nullptr) MarkDirty(aTrans);
-  const uint16_t section = RegisterHeaderSection("SubHeaders", zvcSubHeadersSize, aTrans != nullptr, true);
-  uint8_t* sub = Header + section;
-  const uint32_t count = sub[shCount];
+  const uint32_t count = aSection[shCount];
   if (count > shMaxEntries) CorruptHeader(f);
-  // Gather the sorted list: the section's entries, then the overflow chain's (each container's IDs above the last).
-  std::vector<TChildEntry> entries;
-  std::vector<TzvBlockNumber> chain;
+  // The section's entries, then the overflow chain's (each container's IDs above the last).
   for (uint32_t i = 0; i < count; ++i)
-    entries.emplace_back(zvBlockField<int32_t>(sub, shEntries + 8 * i), zvseGet32(sub, shEntries + 8 * i + 4));
+    aEntries.emplace_back(zvBlockField<int32_t>(aSection, shEntries + 8 * i),
+                          zvseGet32(aSection, shEntries + 8 * i + 4));
   const uint32_t limit = zvseGet32(Header, UsedBlocks);
   // Each container holds at least one ID, all above those before it: a link back to a container already read
   // repeats its IDs and is refused at its first entry, before the list can grow with the loop.
-  for (TzvBlockNumber n = zvseGet32(sub, shOverflow); n != 0;) {
-    if (chain.size() >= limit) CorruptHeader(f); // longer than the file
-    chain.push_back(n);
+  for (TzvBlockNumber n = zvseGet32(aSection, shOverflow); n != 0;) {
+    if (aChain.size() >= limit) CorruptHeader(f); // longer than the file
+    aChain.push_back(n);
     TzvBlockGuard held;
     held.Block = GetOverflowBlock(aTrans, n, false, held.Method);
     const uint32_t used = zvseGet16(held.Block, ofCount);
     for (uint32_t i = 0; i < used; ++i) {
       const int32_t id = zvBlockField<int32_t>(held.Block, ofFirst + 8 * i);
-      if (!entries.empty() && entries.back().first >= id) CorruptHeader(f);
-      entries.emplace_back(id, zvseGet32(held.Block, ofFirst + 8 * i + 4));
+      if (!aEntries.empty() && aEntries.back().first >= id) CorruptHeader(f);
+      aEntries.emplace_back(id, zvseGet32(held.Block, ofFirst + 8 * i + 4));
     }
     n = zvseGet32(held.Block, ofNext);
   }
-  for (std::size_t i = 1; i < entries.size(); ++i)
-    if (entries[i - 1].first >= entries[i].first) CorruptHeader(f);
-  const auto at = std::lower_bound(entries.begin(), entries.end(), aID,
-                                   [](const TChildEntry& e, int32_t id) { return e.first < id; });
-  if (at != entries.end() && at->first == aID) {
-    if (at->second == 0 || at->second >= limit) CorruptHeader(f);
-    return at->second;
+  for (std::size_t i = 1; i < aEntries.size(); ++i)
+    if (aEntries[i - 1].first >= aEntries[i].first) CorruptHeader(f);
+}
+
+TzvBlockNumber Tzv2xFileHeaderAccess::GetHeaderBlockForID(TzvBaseTransaction* aTrans, int32_t aID) {
+  TzvBaseFile* f = bfhaHeaderFile;
+  std::vector<TChildEntry> entries;
+  std::vector<TzvBlockNumber> chain;
+  const auto find = [&entries, aID] {
+    return std::lower_bound(entries.begin(), entries.end(), aID,
+                            [](const TChildEntry& e, int32_t id) { return e.first < id; });
+  };
+  const auto found = [&](std::vector<TChildEntry>::iterator aAt) {
+    if (aAt->second == 0 || aAt->second >= zvseGet32(Header, UsedBlocks)) CorruptHeader(f);
+    return aAt->second;
+  };
+  if (aTrans != nullptr && !bfhaIsDirty) {
+    // A child that has its block is looked up in the header as loaded: a reader of a child table (a snapshot among
+    // them) never takes block 0 for writing, where it would stand in the way of the transaction that changes the
+    // file. Only a child without its block takes the header for writing, to enter the block it makes.
+    uint16_t section = 0;
+    bool hasSection = true;
+    try {
+      section = RegisterHeaderSection("SubHeaders", zvcSubHeadersSize, false, true);
+    } catch (const EzvBaseException& e) {
+      if (e.ErrorCode() != zvrcObjectNotFound) throw;
+      hasSection = false;
+    }
+    if (hasSection) {
+      GatherChildEntries(aTrans, Header + section, entries, chain);
+      if (const auto at = find(); at != entries.end() && at->first == aID) return found(at);
+      entries.clear();
+      chain.clear();
+    }
   }
+  if (aTrans != nullptr) MarkDirty(aTrans);
+  const uint16_t section = RegisterHeaderSection("SubHeaders", zvcSubHeadersSize, aTrans != nullptr, true);
+  uint8_t* sub = Header + section;
+  GatherChildEntries(aTrans, sub, entries, chain);
+  const auto at = find();
+  if (at != entries.end() && at->first == aID) return found(at);
   if (aTrans == nullptr) CorruptHeader(f);
 
   // A new child header block: its own sections, no encryption area.
@@ -692,6 +734,18 @@ void Tzv2xFileHeaderAccess::LoadHeader(TzvBaseTransaction* aTrans) {
   const TzvBlockNumber number = main->GetHeaderBlockForID(aTrans, id);
   bfhaBlockAccess->baHeaderBlock = number;
   Header = bfhaBlockAccess->GetBlock(aTrans, number, id, bfhaIsDirty, bfhaRelease);
+}
+
+PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, bool aMarkDirty,
+                            TzvReleaseMethod& aRelease) {
+  if (aFile->baMain != nullptr) return nullptr;
+  // Both formats load the header of a file without a main file from its header block (the base access's load);
+  // only a child table's access looks its block up elsewhere.
+  const TzvBaseFileHeaderAccessFactory* factory = aFile->baFile->fiHeaderAccessFactory;
+  if (factory == nullptr || (typeid(*factory) != typeid(Tzv2xFileHeaderAccessFactory) &&
+                             typeid(*factory) != typeid(Tzv1xFileHeaderAccessFactory)))
+    return nullptr;
+  return aFile->GetBlock(aTrans, aFile->baHeaderBlock, aFile->baID, aMarkDirty, aRelease);
 }
 
 void zvseRegisterFileHeaderFormats() {

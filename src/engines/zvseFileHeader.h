@@ -86,7 +86,7 @@ public:
   static const TzvClass& Class();
 };
 
-class Tzv2xFileHeaderAccessFactory : public TzvCommonFileHeaderAccessFactory {
+class Tzv2xFileHeaderAccessFactory final : public TzvCommonFileHeaderAccessFactory {
 public:
   Tzv2xFileHeaderAccessFactory(const TzvBlockSignature& aSignature, PzvBlock aHeader, TzvBaseFile* aFile);
   void InitChecksum(void* aHeader, bool aCreating) override;
@@ -98,6 +98,10 @@ public:
   uint8_t* GetEncryptionEngineHeader(void* aHeader) override;
   uint8_t* GetTableChecksum(void* aHeader) override;
   static const TzvClass& Class();
+
+private:
+  // VerifyID's checks of a block that failed its quick test: the base's own-number check, then the owner.
+  [[gnu::noinline]] void VerifyIDFully(PzvBlock aBlock, TzvBlockNumber aBlockNum, int32_t aID);
 };
 
 // The header access of both formats: block counts of the loaded header (the main table's for a child table).
@@ -146,6 +150,10 @@ protected:
 
 private:
   using TChildEntry = std::pair<int32_t, uint32_t>;
+  // The child map of the "SubHeaders" section at aSection and of its overflow chain, sorted by ID and checked; the
+  // overflow blocks' numbers in aChain.
+  void GatherChildEntries(TzvBaseTransaction* aTrans, const uint8_t* aSection, std::vector<TChildEntry>& aEntries,
+                          std::vector<TzvBlockNumber>& aChain);
   // The overflow block aNumber, its signature, capacity and count checked.
   PzvBlock GetOverflowBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, bool aWrite,
                             TzvReleaseMethod& aRelease);
@@ -157,6 +165,13 @@ private:
   // The head map block for writing, its signature and counts checked.
   PzvBlock GetMapBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aNumber, TzvReleaseMethod& aReleaseMethod);
 };
+
+// The header block of aFile as aTrans sees it (writable with aMarkDirty), fetched the way a header access of either
+// format loads it, without making one: for a file of one of the two formats that keeps its own header (no main
+// file). nil for any other file (a child table's, whose header block is found through its main file, or a format
+// of another unit): the caller opens a header access instead. aRelease must be called when done.
+PzvBlock zvseOwnHeaderBlock(TzvBlockAccess* aFile, TzvBaseTransaction* aTrans, bool aMarkDirty,
+                            TzvReleaseMethod& aRelease);
 
 // The blocks of a chain followed through a table file in one go (a stream): a damaged link can point back into the
 // chain or run on past every block of the file. Pass answers False for a block already passed and for a chain longer

@@ -239,14 +239,24 @@ TzvBaseIndexHeaderAccess* TzvSimpleIndicesEngine::NewIndexHeaderAccess(TzvBaseTr
   // The index header block is taken directly when its number is known, by reads and writes alike: the file header
   // is then opened (with aFileMarkDirty) only when the operation allocates or frees a block.
   const auto number = static_cast<size_t>(aIndex->IndexNumber());
+  if (number >= ineHeaderSection.size()) [[unlikely]]
+    HeaderSection(aIndex->IndexNumber());
   const int32_t block = number < ineHeaderBlock.size() ? ineHeaderBlock[number] : -1;
-  const uint16_t section = HeaderSection(aIndex->IndexNumber());
-  if (TzvSimpleIndicesHeaderAccess* spare = ineSpareHeader.exchange(nullptr, std::memory_order_acquire)) {
+  const uint16_t section = ineHeaderSection[number];
+  if (TzvSimpleIndicesHeaderAccess* spare = ineSpareHeader.exchange(nullptr, std::memory_order_acquire)) [[likely]] {
     spare->Rebind(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen, section, block);
     return spare;
   }
+  return MakeHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen, section, block);
+}
+
+TzvSimpleIndicesHeaderAccess* TzvSimpleIndicesEngine::MakeHeaderAccess(TzvBaseTransaction* aTrans,
+                                                                       TzvBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                                                                       bool aIndexMarkDirty, int32_t aFieldCount,
+                                                                       int32_t aPartialLen, uint16_t aSection,
+                                                                       int32_t aBlock) {
   auto* access = new TzvSimpleIndicesHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount,
-                                                  aPartialLen, section, block);
+                                                  aPartialLen, aSection, aBlock);
   access->haEngine = this;
   return access;
 }
@@ -341,54 +351,54 @@ void TzvSimpleIndicesHeaderAccess::Rebind(TzvBaseTransaction* aTrans, TzvBaseInd
   haHeaderBlock = aHeaderBlock;
 }
 
-PzvBlock TzvSimpleIndicesHeaderAccess::IndexHeaderBlock() {
-  if (haBlock.Block == nullptr) {
-    const int32_t number = haHeaderBlock != -1 ? haHeaderBlock : SectionValue(*FileHeader(), haHeaderSection);
-    if (number == -1) throw EzvSimpleIndicesEngineException(zvrcCorruptHeader);
-    if (haEngine != nullptr && haEngine->KeepsHeaderFor(bhaTrans)) {
-      // The engine's kept image: the access holds it without a release method, so that freeing the access leaves it.
-      if (PzvBlock kept = haEngine->KeptHeaderBlock(bhaTrans, bhaIndex->IndexFile(), number, bhaIndexMarkDirty)) {
-        haBlock.Block = kept;
-        haBlock.Method.Clear();
-        return kept;
-      }
+PzvBlock TzvSimpleIndicesHeaderAccess::FetchHeaderBlock() {
+  const int32_t number = haHeaderBlock != -1 ? haHeaderBlock : SectionValue(*FileHeader(), haHeaderSection);
+  if (number == -1) throw EzvSimpleIndicesEngineException(zvrcCorruptHeader);
+  if (haEngine != nullptr && haEngine->KeepsHeaderFor(bhaTrans)) {
+    // The engine's kept image: the access holds it without a release method, so that freeing the access leaves it.
+    if (PzvBlock kept = haEngine->KeptHeaderBlock(bhaTrans, bhaIndex->IndexFile(), number, bhaIndexMarkDirty)) {
+      haBlock.Block = kept;
+      haBlock.Method.Clear();
+      return kept;
     }
-    haBlock.Block = ReadVfyInxBlock(bhaTrans, bhaIndex->IndexFile(), bhaID, haBlock.Method,
-                                    static_cast<TzvBlockNumber>(number), bhaIndexMarkDirty);
   }
+  haBlock.Block = ReadVfyInxBlock(bhaTrans, bhaIndex->IndexFile(), bhaID, haBlock.Method,
+                                  static_cast<TzvBlockNumber>(number), bhaIndexMarkDirty);
   return haBlock.Block;
 }
 
-TzvIndicesHeaderSlot TzvSimpleIndicesHeaderAccess::Slot() {
-  return zvIndicesHeaderGetSlot(IndexHeaderBlock(), bhaIndex->IndexNumber());
-}
-
-void TzvSimpleIndicesHeaderAccess::SetSlot(const TzvIndicesHeaderSlot& aSlot) {
+void TzvSimpleIndicesHeaderAccess::RaiseReadOnly() const {
   // The block of a read-only access is the cache's shared image: writing into it would change the index behind the
   // transaction's back.
-  if (!bhaIndexMarkDirty)
-    throw EzvSimpleIndicesEngineException(zvrcInvalidParameter, u"Index header values of index %d are read only",
-                                          {int64_t(bhaIndex->IndexNumber())});
-  zvIndicesHeaderSetSlot(IndexHeaderBlock(), bhaIndex->IndexNumber(), aSlot);
+  throw EzvSimpleIndicesEngineException(zvrcInvalidParameter, u"Index header values of index %d are read only",
+                                        {int64_t(bhaIndex->IndexNumber())});
 }
 
-uint32_t TzvSimpleIndicesHeaderAccess::GetIndexRoot() { return static_cast<uint32_t>(Slot().Root); }
+// Each value is read and written alone in its array: an index operation reads its root and changes its key count,
+// nothing more.
+uint32_t TzvSimpleIndicesHeaderAccess::GetIndexRoot() {
+  const int32_t number = SlotNumber();
+  return zvBlockField<uint32_t>(IndexHeaderBlock(), RootAt(number));
+}
 void TzvSimpleIndicesHeaderAccess::SetIndexRoot(uint32_t aValue) {
-  TzvIndicesHeaderSlot s = Slot();
-  s.Root = static_cast<int32_t>(aValue);
-  SetSlot(s);
+  const int32_t number = SlotNumber();
+  zvSetBlockField(WritableHeaderBlock(), RootAt(number), aValue);
 }
-uint32_t TzvSimpleIndicesHeaderAccess::GetIndexPageCount() { return Slot().PageCount; }
+uint32_t TzvSimpleIndicesHeaderAccess::GetIndexPageCount() {
+  const int32_t number = SlotNumber();
+  return zvBlockField<uint32_t>(IndexHeaderBlock(), PageCountAt(number));
+}
 void TzvSimpleIndicesHeaderAccess::SetIndexPageCount(uint32_t aValue) {
-  TzvIndicesHeaderSlot s = Slot();
-  s.PageCount = aValue;
-  SetSlot(s);
+  const int32_t number = SlotNumber();
+  zvSetBlockField(WritableHeaderBlock(), PageCountAt(number), aValue);
 }
-uint32_t TzvSimpleIndicesHeaderAccess::GetIndexKeyCount() { return Slot().KeyCount; }
+uint32_t TzvSimpleIndicesHeaderAccess::GetIndexKeyCount() {
+  const int32_t number = SlotNumber();
+  return zvBlockField<uint32_t>(IndexHeaderBlock(), KeyCountAt(number));
+}
 void TzvSimpleIndicesHeaderAccess::SetIndexKeyCount(uint32_t aValue) {
-  TzvIndicesHeaderSlot s = Slot();
-  s.KeyCount = aValue;
-  SetSlot(s);
+  const int32_t number = SlotNumber();
+  zvSetBlockField(WritableHeaderBlock(), KeyCountAt(number), aValue);
 }
 TzvLSN TzvSimpleIndicesHeaderAccess::GetIndexLSN() { return zvBlockLSN(IndexHeaderBlock()); }
 

@@ -103,6 +103,12 @@ private:
                                                 const TzvBlockAccessList& aFiles, TzvBaseTransaction* aTrans,
                                                 bool aAddToExisting);
   void CheckOnOpen(int32_t aIndex);
+  // A new access of this engine, when no spare is parked.
+  [[gnu::noinline]] TzvSimpleIndicesHeaderAccess* MakeHeaderAccess(TzvBaseTransaction* aTrans,
+                                                                   TzvBaseIndexEngine* aIndex, bool aFileMarkDirty,
+                                                                   bool aIndexMarkDirty, int32_t aFieldCount,
+                                                                   int32_t aPartialLen, uint16_t aSection,
+                                                                   int32_t aBlock);
   // Inside key changes of aTrans made on this thread.
   bool KeepsHeaderFor(TzvBaseTransaction* aTrans) const noexcept;
   // The kept image of block aNumber of aFile; when none is kept yet and aForWriting, the block taken for writing and
@@ -152,11 +158,25 @@ public:
   TzvLSN GetIndexLSN() override;
 
   // The index header block (fetched on first use, or the engine's kept image during key changes).
-  PzvBlock IndexHeaderBlock();
+  PzvBlock IndexHeaderBlock() { return haBlock.Block != nullptr ? haBlock.Block : FetchHeaderBlock(); }
 
 private:
-  TzvIndicesHeaderSlot Slot();
-  void SetSlot(const TzvIndicesHeaderSlot& aSlot);
+  // The first use's fetch, apart from the getters and setters that run after it.
+  [[gnu::noinline]] PzvBlock FetchHeaderBlock();
+  [[noreturn, gnu::noinline]] void RaiseReadOnly() const;
+  // The index's slot number, checked against the 256 slots.
+  int32_t SlotNumber() const {
+    const int32_t number = bhaIndex->IndexNumber();
+    if (static_cast<uint32_t>(number) >= static_cast<uint32_t>(zvcIndicesHeaderSlots)) [[unlikely]]
+      zvCheckIndicesHeaderSlot(number);
+    return number;
+  }
+  // The block for a setter; raises for an access made without the index mark-dirty flag.
+  uint8_t* WritableHeaderBlock() {
+    if (!bhaIndexMarkDirty) [[unlikely]]
+      RaiseReadOnly();
+    return IndexHeaderBlock();
+  }
 
   friend class TzvSimpleIndicesEngine;
   // Takes the values of a new access (a spare that held nothing since Free).

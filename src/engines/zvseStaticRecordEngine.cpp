@@ -203,8 +203,14 @@ PzvBlock TzvStaticRecordEngine::NewDataBlock(TzvBaseTransaction* aTrans, TzvBase
 }
 
 void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRefNr, const void* aRecData) {
-  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
-  uint8_t* section = header->Header + reHeaderSection;
+  // The header block alone while a block of the free chain takes the record; a new data block needs a header access
+  // (it allocates a block of the file).
+  TzvBlockGuard own;
+  std::unique_ptr<TzvBaseFileHeaderAccess> header;
+  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method);
+  if (own.Block != nullptr && zvseGet32(own.Block + reHeaderSection, hFirstFreeBlock) == 0) own.Release();
+  if (own.Block == nullptr) header.reset(breDataFile->HeaderAccess(aTrans, true));
+  uint8_t* section = (header != nullptr ? header->Header : own.Block) + reHeaderSection;
   CheckFreeInvariant(section);
   TzvBlockGuard held;
   const TzvBlockNumber freeBlock = zvseGet32(section, hFirstFreeBlock);
@@ -237,8 +243,13 @@ void TzvStaticRecordEngine::AddRecord(TzvBaseTransaction* aTrans, TzvRefNr& aRef
 
 void TzvStaticRecordEngine::DeleteRecord(TzvBaseTransaction* aTrans, TzvRefNr aRefNr) {
   CheckRef(aTrans, aRefNr);
-  std::unique_ptr<TzvBaseFileHeaderAccess> header(breDataFile->HeaderAccess(aTrans, true));
-  uint8_t* section = header->Header + reHeaderSection;
+  // A deletion changes the header's counts and never allocates: the header block alone serves where the format
+  // allows.
+  TzvBlockGuard own;
+  std::unique_ptr<TzvBaseFileHeaderAccess> header;
+  own.Block = zvseOwnHeaderBlock(breDataFile, aTrans, true, own.Method);
+  if (own.Block == nullptr) header.reset(breDataFile->HeaderAccess(aTrans, true));
+  uint8_t* section = (header != nullptr ? header->Header : own.Block) + reHeaderSection;
   CheckFreeInvariant(section);
   TzvBlockGuard held;
   held.Block = GetDataBlock(aTrans, BlockOf(aRefNr), true, held.Method);

@@ -162,4 +162,34 @@ TEST_F(ChildHeaderTest, AnOverflowChainLinkingBackIsRefusedAtTheLink) {
   }
 }
 
+// The header block taken without a header access (what a record engine's delete uses): a table without a main file
+// gets its block 0 as its transaction sees it; a child table gets nothing and opens its header access, which finds
+// its child header block.
+TEST_F(ChildHeaderTest, OnlyATableWithoutMainFileTakesItsHeaderBlockDirectly) {
+  TzvTestTransaction t(fH.BM.get()), other(fH.BM.get());
+  TzvBlockAccess child(fFile, fMain.get(), u"t", 7);
+  TzvReleaseMethod none;
+  EXPECT_EQ(zvseOwnHeaderBlock(&child, &t, true, none), nullptr);
+  uint16_t offset = 0;
+  {
+    std::unique_ptr<TzvBaseFileHeaderAccess> h(fMain->HeaderAccess(&t, true));
+    offset = h->RegisterHeaderSection("Probe", 4, true, false);
+  }
+  {
+    TzvBlockGuard own;
+    own.Block = zvseOwnHeaderBlock(fMain.get(), &t, true, own.Method);
+    ASSERT_NE(own.Block, nullptr);
+    EXPECT_EQ(zvBlockThisBlock(own.Block), 0u);
+    EXPECT_EQ(U32(fH.Block(fFile, &t, 0), offset), 0u);
+    zvSetBlockField<uint32_t>(own.Block, offset, 0xC0FFEE);
+  }
+  std::unique_ptr<TzvBaseFileHeaderAccess> seen(fMain->HeaderAccess(&t, false));
+  EXPECT_EQ(zvBlockField<uint32_t>(seen->Header, offset), 0xC0FFEEu);
+  seen.reset();
+  EXPECT_NE(U32(fH.Block(fFile, &other, 0), offset), 0xC0FFEEu);
+  t.Commit();
+  other.Commit();
+  EXPECT_EQ(U32(fH.Block(fFile, nullptr, 0), offset), 0xC0FFEEu);
+}
+
 } // namespace

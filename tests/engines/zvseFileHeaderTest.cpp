@@ -406,6 +406,27 @@ TEST_F(HeaderFormatTest, BlockChecksNameTheFault) {
   EXPECT_EQ(zvseCodeOf([&] { factory->VerifyID(b.data(), 9, 2); }), 0);
   EXPECT_EQ(zvseCodeOf([&] { factory->VerifyID(b.data(), 9, 0); }), 0);
   EXPECT_EQ(factory->GetID(b.data()), 2);
+
+  // Every fetch passes VerifyID: the own number and the owner are both checked, whichever fails; a block that
+  // carries 0 as its number passes only a fetch without owner.
+  struct IdCase {
+    TzvBlockNumber own;
+    uint32_t owner;
+    TzvBlockNumber asked;
+    int32_t id;
+    TzvResult code;
+  };
+  const IdCase idCases[] = {
+      {9, 2, 9, 2, 0}, {9, 2, 9, 0, 0},  {9, 2, 8, 2, zvrcCorruptFile}, {9, 2, 8, 0, zvrcCorruptFile},
+      {0, 2, 9, 0, 0}, {0, 2, 9, 2, zvrcCorruptFile}, {9, 0, 9, 2, zvrcCorruptFile}, {9, 3, 9, 2, zvrcCorruptFile},
+  };
+  for (const IdCase& c : idCases) {
+    std::vector<uint8_t> image(4096, 0);
+    zvSetBlockThisBlock(image.data(), c.own);
+    zvSetBlockField<uint32_t>(image.data(), 4092, c.owner);
+    EXPECT_EQ(zvseCodeOf([&] { factory->VerifyID(image.data(), c.asked, c.id); }), c.code)
+        << c.own << " " << c.owner << " " << c.asked << " " << c.id;
+  }
 }
 
 // ---- "ZV!1" -----------------------------------------------------------------------------------------------------

@@ -73,14 +73,20 @@ protected:
     *zvGetFailedFlag() = false;
   }
 
-  // A table whose records hold aBytes of data (and a RefNr field first when asked), with its section created.
-  void Open(int32_t aBytes, bool aRefNr = false) {
+  // A table whose records hold aBytes of data (and a RefNr field first when asked), with its section created. With
+  // aChildID the table is a child table of that ID in the file: its header is its own child header block.
+  void Open(int32_t aBytes, bool aRefNr = false, int32_t aChildID = 0) {
     if (aRefNr) fDict.FieldsDescriptor()->AddField(u"Ref", u"", TzvFieldType::zvtRefNr, 0, 0, false);
     fDict.FieldsDescriptor()->AddField(u"Data", u"", TzvFieldType::zvtByteArray, aBytes, 0, false);
     fDict.RecordDescriptor()->SetRecordEngine(u"Static");
-    fDict.RecordDescriptor()->SetID(aRefNr ? 0 : 5);
+    fDict.RecordDescriptor()->SetID(aChildID != 0 ? aChildID : aRefNr ? 0 : 5);
     fFile = fH.Create();
-    fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    if (aChildID != 0) {
+      fMain = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+      fAccess = std::make_unique<TzvBlockAccess>(fFile, fMain.get(), u"t", aChildID);
+    } else {
+      fAccess = std::make_unique<TzvBlockAccess>(fFile, nullptr, u"t", 0);
+    }
     {
       TzvTestTransaction t(fH.BM.get());
       std::unique_ptr<TzvBaseRecordEngine> created(TzvBaseRecordEngine::CreateEngine(&fDict, {fAccess.get()}, &t));
@@ -122,6 +128,7 @@ protected:
   TzvTableFileHarness fH;
   TzvDataDictionary fDict;
   TzvMemoryBlockFile* fFile = nullptr;
+  std::unique_ptr<TzvBlockAccess> fMain;
   std::unique_ptr<TzvBlockAccess> fAccess;
   std::unique_ptr<TzvStaticRecordEngine> fEngine;
   uint32_t fLength = 0;
@@ -205,6 +212,67 @@ TEST_F(StaticRecordTest, FreedSlotsAndBlocksAreReusedMostRecentFirst) {
   EXPECT_TRUE(Walk(&t, false).empty());
   t.Commit();
 }
+
+// Adds and deletes change the header section's counts in the changing transaction's own header image: another
+// transaction and a snapshot read the committed counts until the commit, and a rolled-back change leaves them as
+// they were. The same for a child table, whose section lives in its child header block.
+class StaticRecordCountsTest : public StaticRecordTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StaticRecordCountsTest, HeaderCountsFollowTheTransactionThatChangesThem) {
+  Open(kFourPerBlock, false, GetParam());
+  // Two blocks of four slots: refs[0 .. 3] fill the first, refs[4] and refs[5] start the second.
+  std::vector<TzvRefNr> refs;
+  {
+    TzvTestTransaction t(fH.BM.get());
+    for (int i = 0; i < 6; ++i)
+      refs.push_back(Add(&t, static_cast<uint8_t>(i)));
+    t.Commit();
+  }
+  const auto count = [&](TzvBaseTransaction* aTrans) {
+    uint32_t c = 99;
+    fEngine->GetRecordCount(aTrans, c);
+    return c;
+  };
+  TzvTestTransaction changer(fH.BM.get()), other(fH.BM.get()), snapshot(fH.BM.get(), true);
+  EXPECT_EQ(count(&snapshot), 6u);
+  fEngine->DeleteRecord(&changer, refs[1]);
+  fEngine->DeleteRecord(&changer, refs[4]);
+  // The first block, full until now, heads the free-block chain: its freed slot is taken again.
+  EXPECT_EQ(Add(&changer, 0x50), refs[1]);
+  EXPECT_EQ(count(&changer), 5u);
+  EXPECT_EQ(count(&other), 6u);
+  EXPECT_EQ(count(&snapshot), 6u);
+  // The readers took no block for writing (a child table's header is found without writing block 0).
+  EXPECT_EQ(other.btTransLevelsTail->tlBlockCount, 0);
+  EXPECT_EQ(snapshot.btTransLevelsTail->tlBlockCount, 0);
+  EXPECT_EQ(zvseCodeOf([&] { fEngine->ReadRecord(&other, refs[4], nullptr); }), 0);
+  EXPECT_EQ(zvseCodeOf([&] { fEngine->ReadRecord(&changer, refs[4], nullptr); }), zvrcRecordDeleted);
+  changer.Commit();
+  EXPECT_EQ(count(&snapshot), 6u);
+  EXPECT_EQ(count(&other), 5u);
+  other.Commit();
+  snapshot.Commit();
+  {
+    TzvTestTransaction undone(fH.BM.get());
+    fEngine->DeleteRecord(&undone, refs[0]);
+    fEngine->DeleteRecord(&undone, refs[2]);
+    EXPECT_EQ(count(&undone), 3u);
+    undone.Rollback();
+  }
+  EXPECT_EQ(count(nullptr), 5u);
+  // The free slot count adds up: the second block's three free slots are taken, and only then does a new block
+  // follow it.
+  TzvTestTransaction last(fH.BM.get());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(refs[4] >> 32, Add(&last, static_cast<uint8_t>(0x60 + i)) >> 32);
+  EXPECT_EQ(count(&last), 8u);
+  const TzvRefNr grown = Add(&last, 0x70);
+  EXPECT_EQ(grown >> 32, (refs[4] >> 32) + 1);
+  EXPECT_EQ(grown & 0xFFFFFFFF, 1);
+  last.Commit();
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndChildTable, StaticRecordCountsTest, ::testing::Values(0, 7));
 
 TEST_F(StaticRecordTest, FreeCountAndChainDisagreeingIsCorrupt) {
   Open(kFourPerBlock);

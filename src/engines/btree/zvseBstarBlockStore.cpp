@@ -6,17 +6,35 @@
 #include "zvsdKeyEngine.h"
 #include "zvseBstarNode.h"
 
+TzvBstarBlockStore::~TzvBstarBlockStore() {
+  for (int i = 0; i < fTakenCount; ++i)
+    fTaken[i].Code(fTaken[i].Object, fTaken[i].Block);
+  fPassed.Release();
+}
+
+void TzvBstarBlockStore::Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease) {
+  if (fTakenCount < cTakenNodes && aRelease)
+    fTaken[fTakenCount++] = {aBlock, aRelease.rmObject, aRelease.rmCode};
+  else
+    fReleaseList.Add(aBlock, aRelease);
+}
+
 uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting) {
   TzvReleaseMethod release;
   PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting);
-  fReleaseList.Add(block, release);
+  try {
+    Keep(block, release);
+  } catch (...) {
+    release(block);
+    throw;
+  }
   zvVerifyNode(block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal, fIndex.Layout->MaxLeaf);
   return block;
 }
 
 const uint8_t* TzvBstarBlockStore::Read(TzvBlockNumber aNumber) {
-  for (const THeld& held : fHeld)
-    if (held.Image != nullptr && held.Number == aNumber) return held.Image;
+  for (int i = 0; i < fHeldCount; ++i)
+    if (fHeld[i].Number == aNumber && fHeld[i].Image != nullptr) return fHeld[i].Image;
   return Place(aNumber, Take(aNumber, false), false);
 }
 
@@ -31,8 +49,8 @@ const uint8_t* TzvBstarBlockStore::Pass(TzvBlockNumber aNumber) {
 
 uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
   THeld* known = nullptr;
-  for (THeld& held : fHeld)
-    if (held.Image != nullptr && held.Number == aNumber) {
+  for (int i = 0; i < fHeldCount; ++i)
+    if (THeld& held = fHeld[i]; held.Number == aNumber && held.Image != nullptr) {
       if (held.Writable) return held.Image;
       known = &held;
       break;
@@ -48,12 +66,13 @@ uint8_t* TzvBstarBlockStore::Place(TzvBlockNumber aNumber, uint8_t* aImage, bool
   // Only for a node not held (a freed one was forgotten): the oldest entry gives way.
   fHeld[fNextHeld] = {aNumber, aImage, aWritable};
   fNextHeld = (fNextHeld + 1) % cHeldNodes;
+  if (fHeldCount < cHeldNodes) ++fHeldCount;
   return aImage;
 }
 
 void TzvBstarBlockStore::Forget(TzvBlockNumber aNumber) noexcept {
-  for (THeld& held : fHeld)
-    if (held.Number == aNumber) {
+  for (int i = 0; i < fHeldCount; ++i)
+    if (THeld& held = fHeld[i]; held.Number == aNumber) {
       held.Image = nullptr;
       held.Writable = false;
     }
@@ -62,7 +81,12 @@ void TzvBstarBlockStore::Forget(TzvBlockNumber aNumber) noexcept {
 uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
   TzvReleaseMethod release;
   PzvBlock block = zvNewNode(fHeader, fIndex.OwnerID, fIndex.IndexNumber, aLeaf, release);
-  fReleaseList.Add(block, release);
+  try {
+    Keep(block, release);
+  } catch (...) {
+    release(block);
+    throw;
+  }
   aNumber = zvBlockThisBlock(block);
   return Place(aNumber, block, true);
 }
@@ -72,14 +96,20 @@ void TzvBstarBlockStore::FreeNode(TzvBlockNumber aNumber) {
   // Not verified as a node: an internal root that lost its last key is given back with a count of 0.
   TzvReleaseMethod release;
   PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, true);
-  fReleaseList.Add(block, release);
+  try {
+    Keep(block, release);
+  } catch (...) {
+    release(block);
+    throw;
+  }
   fHeader->FileHeader()->DeleteBlock(fHeader->Transaction(), block);
   const uint32_t pages = fHeader->GetIndexPageCount();
   fHeader->SetIndexPageCount(pages > 0 ? pages - 1 : 0);
 }
 
 int64_t TzvBstarBlockStore::Root() {
-  return zvBstarRoot(fHeader);
+  if (!fRootKnown) KnowRoot(zvBstarRoot(fHeader));
+  return fRoot;
 }
 
 uint8_t* TzvBstarBlockStore::Scratch() {

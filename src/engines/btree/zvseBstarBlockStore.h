@@ -1,6 +1,7 @@
-// The B*-tree cores on the blocks of an index file: a node store for one insert (every node it hands out is verified
-// and held in the insert's release list until the insert ends) and a node reader for searches and steps (one node
-// held at a time, released when the next is taken and when the reader ends).
+// The B*-tree cores on the blocks of an index file: a node store for one change (every node it hands out is verified
+// and held until the store ends, the first few by the store itself and the rest in the change's release list) and a
+// node reader for searches and steps (one node held at a time, released when the next is taken and when the reader
+// ends).
 #pragma once
 
 #include <vector>
@@ -26,7 +27,8 @@ public:
   TzvBstarBlockStore(const TzvBstarIndexFile& aIndex, TzvBaseIndexHeaderAccess* aHeader, TzvReleaseList& aReleaseList,
                      std::vector<uint8_t>& aScratch, std::vector<uint8_t>& aTempKey)
       : fIndex(aIndex), fHeader(aHeader), fReleaseList(aReleaseList), fScratch(aScratch), fTempKey(aTempKey) {}
-  ~TzvBstarBlockStore() { fPassed.Release(); }
+  // Gives back the nodes the store holds itself (those beyond its own room wait in the release list).
+  ~TzvBstarBlockStore();
   TzvBstarBlockStore(const TzvBstarBlockStore&) = delete;
   TzvBstarBlockStore& operator=(const TzvBstarBlockStore&) = delete;
 
@@ -42,9 +44,22 @@ public:
   const uint8_t* Read(TzvBlockNumber aNumber);
   uint8_t* Write(TzvBlockNumber aNumber);
   uint8_t* NewNode(bool aLeaf, TzvBlockNumber& aNumber);
+  // The root is read from the header once per store: every change of it during the store's change goes through
+  // SetRoot and ClearRoot.
   int64_t Root();
-  void SetRoot(TzvBlockNumber aNumber) { fHeader->SetIndexRoot(aNumber); }
-  void ClearRoot() { fHeader->SetIndexRoot(0xFFFFFFFFu); }
+  // The root the caller has just read from the same header access.
+  void KnowRoot(int64_t aRoot) noexcept {
+    fRoot = aRoot;
+    fRootKnown = true;
+  }
+  void SetRoot(TzvBlockNumber aNumber) {
+    fHeader->SetIndexRoot(aNumber);
+    KnowRoot(aNumber);
+  }
+  void ClearRoot() {
+    fHeader->SetIndexRoot(0xFFFFFFFFu);
+    KnowRoot(-1);
+  }
   // Takes the node for writing once more and gives it back to the file; the page count drops by one.
   void FreeNode(TzvBlockNumber aNumber);
   uint8_t* Scratch();
@@ -52,21 +67,37 @@ public:
 
 private:
   uint8_t* Take(TzvBlockNumber aNumber, bool aForWriting);
+  // Holds a node taken for the change until the store ends: in the store's own room while there is some (a change
+  // takes a handful), else in the caller's release list.
+  void Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease);
   // Notes an image of a node the store does not hold yet.
   uint8_t* Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept;
   void Forget(TzvBlockNumber aNumber) noexcept;
 
-  // The nodes taken last (a change takes a handful: its descent, neighbours and parents), newest image each.
+  // The nodes taken last (a change takes a handful: its descent, neighbours and parents), newest image each; only
+  // the first fHeldCount entries are in use (a freed node's entry has no image). Left uninitialised beyond them: a
+  // store is made for every key change.
   struct THeld {
-    TzvBlockNumber Number = 0;
-    uint8_t* Image = nullptr;
-    bool Writable = false;
+    TzvBlockNumber Number;
+    uint8_t* Image;
+    bool Writable;
   };
   static constexpr int cHeldNodes = 8;
   THeld fHeld[cHeldNodes];
+  int fHeldCount = 0;
   int fNextHeld = 0;
-
+  // The nodes the store releases itself when it ends (the first fTakenCount entries), with their release methods.
+  struct TTaken {
+    PzvBlock Block;
+    void* Object;
+    void (*Code)(void* aObject, PzvBlock& aBlock);
+  };
+  static constexpr int cTakenNodes = 8;
+  TTaken fTaken[cTakenNodes];
+  int fTakenCount = 0;
   TzvBlockGuard fPassed;
+  int64_t fRoot = -1;
+  bool fRootKnown = false;
   TzvBstarIndexFile fIndex;
   TzvBaseIndexHeaderAccess* fHeader;
   TzvReleaseList& fReleaseList;

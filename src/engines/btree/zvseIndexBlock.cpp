@@ -37,17 +37,30 @@ void zvRaiseNotIndexBlock(TzvBlockAccess* aFile, TzvBlockNumber aBlockNumber) {
                                     {aFile->fiName(), static_cast<int64_t>(aBlockNumber)});
 }
 
+namespace {
+
+// The error paths of ReadVfyInxBlock, apart so that the read itself needs no frame for them.
+[[noreturn, gnu::noinline]] void RaiseInvalidIndexBlockNumber(TzvBlockAccess* aFile, TzvBlockNumber aBlockNumber) {
+  throw EzvBaseIndexEngineException(zvrcInvalidBlockNumber,
+                                    u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                                    {aFile->fiName(), static_cast<int64_t>(aBlockNumber)});
+}
+
+[[noreturn, gnu::noinline]] void ReleaseNotIndexBlock(TzvBlockAccess* aFile, TzvReleaseMethod& aRelease,
+                                                      PzvBlock aBlock, TzvBlockNumber aBlockNumber) {
+  aRelease(aBlock);
+  zvRaiseNotIndexBlock(aFile, aBlockNumber);
+}
+
+} // namespace
+
 PzvBlock ReadVfyInxBlock(TzvBaseTransaction* aTrans, TzvBlockAccess* aFile, int32_t aOwnerID,
                          TzvReleaseMethod& aRelease, TzvBlockNumber aBlockNumber, bool aForWriting) {
-  if (!aFile->ValidBlock(aBlockNumber, aTrans))
-    throw EzvBaseIndexEngineException(zvrcInvalidBlockNumber,
-                                      u"Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-                                      {aFile->fiName(), static_cast<int64_t>(aBlockNumber)});
+  if (!aFile->ValidBlock(aBlockNumber, aTrans)) [[unlikely]]
+    RaiseInvalidIndexBlockNumber(aFile, aBlockNumber);
   PzvBlock block = aFile->GetBlock(aTrans, aBlockNumber, aOwnerID, aForWriting, aRelease);
-  if (!zvIsIndexBlock(block) || zvBlockThisBlock(block) != aBlockNumber) {
-    aRelease(block);
-    zvRaiseNotIndexBlock(aFile, aBlockNumber);
-  }
+  if (!zvIsIndexBlock(block) || zvBlockThisBlock(block) != aBlockNumber) [[unlikely]]
+    ReleaseNotIndexBlock(aFile, aRelease, block, aBlockNumber);
   if (aForWriting) zvAdvanceChangeCounter(block);
   return block;
 }

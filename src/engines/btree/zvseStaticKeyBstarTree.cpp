@@ -586,10 +586,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
   const auto makeSource = [this](const uint8_t* aImage) { return TKeySource{KeyEngine(), aImage, 0, 0}; };
   try {
     TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
+    store.KnowRoot(root);
     TzvBstarPosition pos;
     bool present = false;
     if (path != nullptr && path->Position == TzvIndexPathPosition::ippOnKey && path->RefNr == aRefNr &&
-        path->KeyValid && KeyEngine()->CompareKey(path->Key, aKey, 0, 0) == 0) {
+        path->KeyValid && WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
+          return aSource.Compare(static_cast<const uint8_t*>(path->Key)) == 0;
+        })) {
       // A path still on the entry needs no search.
       ValidateOwnPath(aTrans, path);
       present = path->Position == TzvIndexPathPosition::ippOnKey;
