@@ -30,16 +30,9 @@ class CacheBookkeepingTest : public CacheFixture {
 protected:
   // A disk file of aUsed blocks under a mapped budget of aPages, with a temporary storage for every image.
   void Open(uint32_t aUsed, int32_t aPages) {
-    fStore = new TzvMapTempStorage(1000000);
-    delete fBM->bmTempStore;
-    fBM->bmTempStore = fStore;
-    fFile = NewDiskFile(aUsed, u"/data/bookkeeping.dat");
-    Register(fFile);
-    fBM->Lock();
-    fBM->bmMaxPages[kBookkeepingMappedTier][1] = aPages / 2;
-    fBM->bmMaxPages[kBookkeepingMappedTier][0] = aPages - aPages / 2;
+    fStore = UseMapTempStorage(1000000);
+    fFile = OpenUnderMappedBudget(aUsed, u"/data/bookkeeping.dat", aPages);
     fBudgetPages = aPages;
-    fBM->Unlock();
   }
   int32_t MappedPages() {
     fBM->Lock();

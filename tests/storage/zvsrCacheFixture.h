@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zvsrTestDoubles.h"
+#include "zvsrTestTempStorage.h"
 
 class CacheFixture : public ::testing::Test {
 protected:
@@ -54,6 +55,26 @@ protected:
     file->fiAttributes.Include(TzvFileAttribute::zvfaTemporary);
     fFiles.push_back(std::move(file));
     return fFiles.back().get();
+  }
+
+  // Gives the cache a temporary storage in memory of aBlocks blocks (the cache owns it) and returns it.
+  TzvMapTempStorage* UseMapTempStorage(int32_t aBlocks) {
+    auto* store = new TzvMapTempStorage(aBlocks);
+    delete fBM->bmTempStore;
+    fBM->bmTempStore = store;
+    return store;
+  }
+  // A disk file of aUsed blocks registered with the cache under a mapped budget of aPages (half of them, rounded
+  // down, for the frequently-used class).
+  TzvMemoryBlockFile* OpenUnderMappedBudget(uint32_t aUsed, const TzvString& aName, int32_t aPages) {
+    TzvMemoryBlockFile* f = NewDiskFile(aUsed, aName);
+    Register(f);
+    constexpr int mapped = zvTier(TzvCacheBlockState::cbsMapped);
+    fBM->Lock();
+    fBM->bmMaxPages[mapped][1] = aPages / 2;
+    fBM->bmMaxPages[mapped][0] = aPages - aPages / 2;
+    fBM->Unlock();
+    return f;
   }
 
   static uint8_t Fill(uint32_t aBlock) { return static_cast<uint8_t>(0x40 + aBlock); }

@@ -20,15 +20,8 @@ uint8_t SpillCommitFill(TzvBlockNumber aNumber) {
 class SpillCommitTest : public CacheFixture {
 protected:
   void SetUp() override {
-    fStore = new TzvMapTempStorage(100000);
-    delete fBM->bmTempStore;
-    fBM->bmTempStore = fStore;
-    fFile = NewDiskFile(kSpillCommitBlocks, u"/data/spill.dat");
-    Register(fFile);
-    fBM->Lock();
-    fBM->bmMaxPages[kSpillCommitMappedTier][1] = kSpillCommitBudgetPages / 2;
-    fBM->bmMaxPages[kSpillCommitMappedTier][0] = kSpillCommitBudgetPages / 2;
-    fBM->Unlock();
+    fStore = UseMapTempStorage(100000);
+    fFile = OpenUnderMappedBudget(kSpillCommitBlocks, u"/data/spill.dat", kSpillCommitBudgetPages);
   }
   // Changes every block but 0 in aTrans; most copies spill on the way.
   void ChangeAll(TzvBaseTransaction* aTrans) {
