@@ -82,9 +82,9 @@ TzvReleaseList::~TzvReleaseList() {
     gReleaseItemPool.DisposeDirect(item);
 }
 
-void TzvReleaseList::Add(PzvBlock aBlock, const TzvReleaseMethod& aMethod) {
+void TzvReleaseList::AddPooled(PzvBlock aBlock, const TzvReleaseMethod& aMethod) {
   // Room for every item to come back as a spare is made before anything is taken, so Release never allocates.
-  rlSpare.reserve(rlSpare.size() + static_cast<std::size_t>(Count()) + 1);
+  rlSpare.reserve(rlSpare.size() + static_cast<std::size_t>(TzvList::Count()) + 1);
   const bool fromSpare = !rlSpare.empty();
   TzvReleaseItem* item;
   if (fromSpare) {
@@ -104,11 +104,21 @@ void TzvReleaseList::Add(PzvBlock aBlock, const TzvReleaseMethod& aMethod) {
   if (fromSpare) rlSpare.pop_back();
 }
 
-void TzvReleaseList::Release() {
-  const int32_t n = Count();
+void TzvReleaseList::ReleaseAll() {
   // A release method that raises must not leave items both on the list and on the spare stack, nor keep the
   // images after it: every image is released, the list is emptied, and the first failure is raised afterwards.
   std::exception_ptr failure;
+  for (int32_t i = 0; i < rlInlineCount; ++i) {
+    TInlineItem& item = rlInline[i];
+    if (item.Method && item.Block != nullptr) {
+      try {
+        item.Method(item.Block);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  }
+  const int32_t n = TzvList::Count();
   for (int32_t i = 0; i < n; ++i) {
     auto* item = static_cast<TzvReleaseItem*>(blGet(i));
     if (item->riMethod && item->riBlock != nullptr) {
@@ -123,7 +133,8 @@ void TzvReleaseList::Release() {
     rlSpare.push_back(item);
   }
   // Emptied without giving up the capacity: the next round adds into the same array.
-  SetCount(0);
+  rlInlineCount = 0;
+  if (n != 0) SetCount(0);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -144,14 +144,37 @@ class TzvReleaseList : public TzvList {
 public:
   TzvReleaseList() = default;
   ~TzvReleaseList() override;
-  void Add(PzvBlock aBlock, const TzvReleaseMethod& aMethod);
-  // Calls every item's method in order, gives the items back and empties the list.
-  void Release();
+  // The first few images of a round (an index change holds a handful) stay in the list object itself; only those
+  // beyond them take pooled items.
+  void Add(PzvBlock aBlock, const TzvReleaseMethod& aMethod) {
+    if (rlInlineCount < cInlineItems) {
+      rlInline[rlInlineCount++] = {aBlock, aMethod};
+      return;
+    }
+    AddPooled(aBlock, aMethod);
+  }
+  // Calls every item's method in order, gives the items back and empties the list (an empty list costs a test).
+  void Release() {
+    if (rlInlineCount != 0 || TzvList::Count() != 0) ReleaseAll();
+  }
+  // The images held: those in the object's own room and the pooled ones.
+  int32_t Count() const { return rlInlineCount + TzvList::Count(); }
 
 private:
   // Items are only added with their release method.
   int32_t Add(void* aItem) override { return TzvList::Add(aItem); }
+  void AddPooled(PzvBlock aBlock, const TzvReleaseMethod& aMethod);
+  void ReleaseAll();
 
+  // The room is filled first and the pooled items only once it is full, so that the room followed by the pooled
+  // items is the order of adding. Left uninitialised beyond rlInlineCount.
+  struct TInlineItem {
+    PzvBlock Block;
+    TzvReleaseMethod Method;
+  };
+  static constexpr int32_t cInlineItems = 8;
+  TInlineItem rlInline[cInlineItems];
+  int32_t rlInlineCount = 0;
   std::vector<void*> rlSpare;
 };
 

@@ -649,6 +649,100 @@ TEST_F(StaticKeyTreeTest, DeleteThroughAPathStillOnItsEntrySkipsTheSearch) {
   EXPECT_EQ("", CheckTree(keys - 1));
 }
 
+// A delete through a path still on its entry takes the path's leaf for writing as it checks it. Whatever happened to
+// that leaf since the path was set (nothing, entries moved in it, split or merged by the same transaction, changed
+// by another committed transaction, the key taken by another record), exactly the named entry goes, the tree stays
+// sound, and a rollback of the delete's level restores every block byte for byte.
+TEST_F(StaticKeyTreeTest, DeleteThroughAPathAfterItsLeafChangedRemovesExactlyTheEntry) {
+  struct Case {
+    const char* Name;
+    std::vector<int32_t> Insert; // in the path's transaction after the path was set
+    std::vector<int32_t> Delete; // likewise
+    std::vector<int32_t> OtherInsert; // by another transaction that commits before the delete
+    bool KeyTaken;                    // the entry replaced by one of another record under the same key
+    bool InLeaf;                      // the entry is still in the path's leaf: no search from the root
+  };
+  const std::vector<Case> cases = {
+      {"unchanged leaf", {}, {}, {}, false, true},
+      {"entries moved within its leaf", {}, {42}, {}, false, true},
+      {"its leaf split", {21, 23, 25, 27, 29, 31, 33, 35, 37, 39, 41, 43, 45, 47, 49, 51, 53, 55, 57, 59}, {}, {}, false, false},
+      {"its leaf merged", {}, {20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42, 46, 48, 50, 52, 54, 56, 58}, {}, false, false},
+      {"changed by another committed transaction", {}, {}, {41, 43, 45, 47}, false, false},
+      {"its leaf split by another committed transaction", {}, {}, {21, 23, 25, 27, 29, 31, 33, 35, 37, 39, 41, 43}, false, false},
+      {"key taken by another record", {}, {}, {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Index()->DeleteAllKeys(fTrans.get());
+    std::set<int32_t> model;
+    for (int32_t v = 0; v < 80; v += 2) {
+      ASSERT_TRUE(Insert(v));
+      model.insert(v);
+    }
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+    TPath path = Path();
+    ASSERT_TRUE(Index()->FindKey(fTrans.get(), Key(44), 0, 0, 0, path.get(), A::skaEqualFirst, nullptr));
+    if (!c.OtherInsert.empty()) {
+      TzvTestTransaction other(fH.BM.get());
+      for (int32_t v : c.OtherInsert) {
+        ASSERT_TRUE(Index()->InsertKey(&other, Key(v), 1000 + v, 0, nullptr));
+        model.insert(v);
+      }
+      other.Commit();
+    }
+    for (int32_t v : c.Insert) {
+      ASSERT_TRUE(Insert(v));
+      model.insert(v);
+    }
+    for (int32_t v : c.Delete) {
+      ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(v), 1000 + v, 0, nullptr));
+      model.erase(v);
+    }
+    if (c.KeyTaken) {
+      ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), Key(44), 1044, 0, nullptr));
+      ASSERT_TRUE(Index()->InsertKey(fTrans.get(), Key(44), 2044, 0, nullptr));
+    }
+    const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+    std::vector<std::vector<uint8_t>> before;
+    for (uint32_t n = 0; n < used; ++n) before.push_back(fH.Block(fFile, fTrans.get(), n));
+
+    fTrans->StartNested(false);
+    const uint64_t searches = Index()->FullSearchCount();
+    EXPECT_EQ(!c.KeyTaken, Index()->DeleteKey(fTrans.get(), Key(44), 1044, 0, path.get()));
+    // An entry still in its leaf is deleted there, without a search from the root.
+    if (c.InLeaf) {
+      EXPECT_EQ(searches, Index()->FullSearchCount());
+    }
+    if (!c.KeyTaken) model.erase(44);
+    EXPECT_EQ("", CheckTree(static_cast<uint32_t>(model.size())));
+    // Every other entry is still found with its own reference; the deleted one only as the other record's.
+    TPath probe = Path();
+    for (int32_t v = 0; v < 80; ++v) {
+      const bool found = Index()->FindKey(fTrans.get(), Key(v), 0, 0, 0, probe.get(), A::skaEqualFirst, nullptr);
+      if (v == 44 && c.KeyTaken) {
+        ASSERT_TRUE(found);
+        EXPECT_EQ(2044, probe->RefNr);
+      } else {
+        ASSERT_EQ(model.count(v) == 1, found) << v;
+        if (found) {
+          EXPECT_EQ(1000 + v, probe->RefNr) << v;
+        }
+      }
+    }
+    // The path stands in the gap of its entry and steps on to the next one.
+    EXPECT_FALSE(path->IsOnKey());
+    EXPECT_TRUE(path->Deleted);
+    ASSERT_TRUE(Index()->NextKey(fTrans.get(), path.get(), nullptr));
+    EXPECT_EQ(c.KeyTaken ? 2044 : 1000 + *model.upper_bound(44), path->RefNr);
+
+    fTrans->Rollback();
+    for (uint32_t n = 0; n < used; ++n) EXPECT_EQ(before[n], fH.Block(fFile, fTrans.get(), n)) << "block " << n;
+    fTrans->Commit();
+    fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  }
+}
+
 TEST_F(StaticKeyTreeTest, AnotherCursorOnADeletedEntryFindsItsGap) {
   for (int32_t v = 0; v < 30; ++v) ASSERT_TRUE(Insert(v));
   TPath other = Path();

@@ -568,20 +568,23 @@ TEST(ReleaseListTest, ReleasesInOrderOnceAndNothingWhenEmpty) {
 TEST(ReleaseListTest, ReusedRoundsReleaseOnlyTheirOwnImages) {
   std::vector<int> released;
   gReleased = &released;
-  uint8_t bytes[8];
+  uint8_t bytes[16];
   int next = 1;
   {
     TzvReleaseList list;
-    for (const int size : {3, 1, 6, 2}) {
+    // Rounds within the list's own room, beyond it (pooled items after the room), and back.
+    for (const int size : {3, 1, 6, 2, 11, 8, 9, 16, 1}) {
       std::vector<int> expected;
       for (int i = 0; i < size; ++i, ++next) {
         list.Add(&bytes[i], TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(next)), &RecordRelease});
         expected.push_back(next);
       }
+      EXPECT_EQ(list.Count(), size);
       released.clear();
       list.Release();
       list.Release();
       EXPECT_EQ(released, expected) << "round of " << size;
+      EXPECT_EQ(list.Count(), 0);
     }
     released.clear();
     list.Add(&bytes[0], TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(99)), &RecordRelease});
@@ -600,20 +603,27 @@ void RaisingRelease(void* aObject, PzvBlock& aBlock) {
 TEST(ReleaseListTest, ARaisingReleaseLetsEveryImageGoAndRaisesAfterwards) {
   std::vector<int> released;
   gReleased = &released;
-  uint8_t bytes[4];
+  uint8_t bytes[12];
   TzvReleaseList list;
-  for (int i = 1; i <= 4; ++i)
-    list.Add(&bytes[i - 1],
-             TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(i)), i == 2 ? &RaisingRelease : &RecordRelease});
+  // One raising method among the images in the list's own room and one among the pooled ones after it.
+  std::vector<int> all;
+  for (int i = 1; i <= 12; ++i) {
+    list.Add(&bytes[i - 1], TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(i)),
+                                             i == 2 || i == 10 ? &RaisingRelease : &RecordRelease});
+    all.push_back(i);
+  }
   EXPECT_THROW(list.Release(), std::runtime_error);
-  EXPECT_EQ(released, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(released, all);
   EXPECT_EQ(list.Count(), 0);
-  for (int round = 0; round < 2; ++round) {
+  for (const int size : {4, 12}) {
     released.clear();
-    for (int i = 1; i <= 4; ++i)
-      list.Add(&bytes[i - 1], TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(10 * i + round)), &RecordRelease});
+    std::vector<int> expected;
+    for (int i = 1; i <= size; ++i) {
+      list.Add(&bytes[i - 1], TzvReleaseMethod{reinterpret_cast<void*>(intptr_t(100 * size + i)), &RecordRelease});
+      expected.push_back(100 * size + i);
+    }
     list.Release();
-    EXPECT_EQ(released, (std::vector<int>{10 + round, 20 + round, 30 + round, 40 + round}));
+    EXPECT_EQ(released, expected);
   }
   gReleased = nullptr;
 }

@@ -62,6 +62,17 @@ uint8_t* TzvBstarBlockStore::Write(TzvBlockNumber aNumber) {
   return image;
 }
 
+bool TzvBstarBlockStore::Holds(TzvBlockNumber aNumber) const noexcept {
+  for (int i = 0; i < fHeldCount; ++i)
+    if (fHeld[i].Number == aNumber && fHeld[i].Image != nullptr) return true;
+  return false;
+}
+
+uint8_t* TzvBstarBlockStore::Adopt(TzvBlockNumber aNumber, PzvBlock aImage, const TzvReleaseMethod& aRelease) {
+  Keep(aImage, aRelease);
+  return Place(aNumber, static_cast<uint8_t*>(aImage), true);
+}
+
 uint8_t* TzvBstarBlockStore::Place(TzvBlockNumber aNumber, uint8_t* aImage, bool aWritable) noexcept {
   // Only for a node not held (a freed one was forgotten): the oldest entry gives way.
   fHeld[fNextHeld] = {aNumber, aImage, aWritable};

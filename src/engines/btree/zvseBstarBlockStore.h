@@ -44,6 +44,12 @@ public:
   const uint8_t* Read(TzvBlockNumber aNumber);
   uint8_t* Write(TzvBlockNumber aNumber);
   uint8_t* NewNode(bool aLeaf, TzvBlockNumber& aNumber);
+  // Whether the store holds an image of the node (Read and Write hand it out without a trip to the cache).
+  bool Holds(TzvBlockNumber aNumber) const noexcept;
+  // A node the caller took and made writable for this change itself, checked as Write checks it and with its change
+  // counter moved: from now on the store holds it and releases it through aRelease, as if Write had taken it. Only
+  // for a node the store does not hold.
+  uint8_t* Adopt(TzvBlockNumber aNumber, PzvBlock aImage, const TzvReleaseMethod& aRelease);
   // The root is read from the header once per store: every change of it during the store's change goes through
   // SetRoot and ClearRoot.
   int64_t Root();

@@ -304,14 +304,15 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateIndexPath(TzvBaseTransaction* aTr
 }
 
 void TzvStaticKeyBstarTreeIndexEngine::ValidateOwnPath(TzvBaseTransaction* aTrans,
-                                                       TzvStaticKeyBstarTreeIndexPath* aPath) {
+                                                       TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                       TzvBstarBlockStore* aWriteStore) {
   TzvStaticKeyBstarTreeIndexPath* const path = aPath;
   const TzvIndexPathPosition was = path->Position;
   if (was != TzvIndexPathPosition::ippOnKey && was != TzvIndexPathPosition::ippOnCrackBefore &&
       was != TzvIndexPathPosition::ippOnCrackAfter)
     return;
   CompletePathFromRecord(aTrans, path);
-  if (RevalidateInLeaf(aTrans, path)) return;
+  if (RevalidateInLeaf(aTrans, path, aWriteStore)) return;
   // Found again by key and RefNr.
   ieFullSearches.fetch_add(1, std::memory_order_relaxed);
   THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
@@ -410,7 +411,8 @@ const uint8_t* TzvStaticKeyBstarTreeIndexEngine::PeekLeaf(TzvBaseTransaction* aT
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTrans,
-                                                        TzvStaticKeyBstarTreeIndexPath* aPath) {
+                                                        TzvStaticKeyBstarTreeIndexPath* aPath,
+                                                        TzvBstarBlockStore* aWriteStore) {
   TzvBlockGuard leaf;
   const uint8_t* image = PeekLeaf(aTrans, aPath->Page, leaf);
   if (image == nullptr) return false;
@@ -418,6 +420,8 @@ bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTra
   switch (zvBstarRevalidateInLeaf(image, *ieLayout, bieIndexNumber, pos, aPath->Counter, aPath->LSN, aPath->KeyValid,
                                   TKeySource{KeyEngine(), aPath->Key, 0, 0}, aPath->RefNr)) {
   case TzvRevalidation::rvCurrent:
+    if (aWriteStore != nullptr && aPath->Position == TzvIndexPathPosition::ippOnKey)
+      WriteCheckedLeaf(aTrans, aPath->Page, leaf, *aWriteStore);
     return true;
   case TzvRevalidation::rvRelocated:
     // The key alone matched: another record's entry sends the path to the full search.
@@ -434,7 +438,31 @@ bool TzvStaticKeyBstarTreeIndexEngine::RevalidateInLeaf(TzvBaseTransaction* aTra
   }
   aPath->Counter = zvIbhChangeCounter(image);
   aPath->LSN = zvBlockLSN(image);
+  if (aWriteStore != nullptr && aPath->Position == TzvIndexPathPosition::ippOnKey)
+    WriteCheckedLeaf(aTrans, aPath->Page, leaf, *aWriteStore);
   return true;
+}
+
+void TzvStaticKeyBstarTreeIndexEngine::WriteCheckedLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage,
+                                                        TzvBlockGuard& aHeld, TzvBstarBlockStore& aStore) {
+  // The leaf was read past the index block checks; it is taken for writing only as a node the store takes: its own
+  // number, a node of this index with its window in bounds, and not held by the store already.
+  const auto* image = static_cast<const uint8_t*>(aHeld.Block);
+  if (image == nullptr || zvBlockThisBlock(image) != aPage || aStore.Holds(aPage)) return;
+  try {
+    zvVerifyNode(image, bieIndexFile, aPage, bieIndexNumber, ieLayout->MaxInternal, ieLayout->MaxLeaf);
+  } catch (const EzvBaseException&) {
+    return;
+  }
+  // The reference held on the block stands for its writable image too.
+  PzvBlock writable = nullptr;
+  bieIndexFile->DirtyBlock(aPage, aTrans, writable);
+  if (writable == nullptr) return;
+  aHeld.Block = writable;
+  zvAdvanceChangeCounter(writable);
+  aStore.Adopt(aPage, writable, aHeld.Method);
+  aHeld.Block = nullptr;
+  aHeld.Method.Clear();
 }
 
 bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
@@ -593,8 +621,9 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
         path->KeyValid && WithKeySource(KeyEngine(), aKey, 0, 0, [&](const auto& aSource) {
           return aSource.Compare(static_cast<const uint8_t*>(path->Key)) == 0;
         })) {
-      // A path still on the entry needs no search.
-      ValidateOwnPath(aTrans, path);
+      // A path still on the entry needs no search; the leaf it is found current on is taken for writing as it is
+      // checked.
+      ValidateOwnPath(aTrans, path, &store);
       present = path->Position == TzvIndexPathPosition::ippOnKey;
       pos = {path->Position, path->Page, path->Item};
     } else {

@@ -97,13 +97,23 @@ private:
   void SetPath(TzvStaticKeyBstarTreeIndexPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf);
   // The fast check of a path on its own leaf: true when it settled the path (current, moved in the leaf, or on the
   // crack of its vanished entry), false when only a full search can tell.
-  bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
+  // With aWriteStore (a deletion's node store): when the path's entry is found in its leaf, the leaf image just
+  // checked is made writable in place and handed to the store, so that the deletion does not fetch it again.
+  bool RevalidateInLeaf(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
+                        TzvBstarBlockStore* aWriteStore = nullptr);
+  // The leaf aHeld holds (block aPage, found to hold the entry about to be deleted) made writable and handed to
+  // aStore; left as it is when it fails the checks a node taken for writing gets (the deletion then takes it itself
+  // and raises what it finds).
+  void WriteCheckedLeaf(TzvBaseTransaction* aTrans, TzvBlockNumber aPage, TzvBlockGuard& aHeld,
+                        TzvBstarBlockStore& aStore);
   // DeleteKey's descent to the one entry aKey (with aRefNr where entries carry one) names, through the change's node
   // store: False when it is not in the leaf the descent ends on (the general search then decides).
   bool DescendToEntry(TzvBaseTransaction* aTrans, TzvBstarBlockStore& aStore, int64_t aRoot, const void* aKey,
                       TzvRefNr aRefNr, TzvBstarPosition& aPos);
   // ValidateIndexPath on a path known to be this index's.
-  void ValidateOwnPath(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath);
+  // With aWriteStore: as RevalidateInLeaf.
+  void ValidateOwnPath(TzvBaseTransaction* aTrans, TzvStaticKeyBstarTreeIndexPath* aPath,
+                       TzvBstarBlockStore* aWriteStore = nullptr);
   // A path set from a record reference alone (no key, or no cache reference on a sequential access index) learns
   // them from its record: the RefNr from the cache reference first, then the key built from the record read through
   // the record engine. A record deleted meanwhile raises the record engine's deleted-record error.
