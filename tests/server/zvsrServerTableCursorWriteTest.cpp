@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -59,6 +60,14 @@ protected:
   TzvGrantingTableCursor* Open(const TzvString& aIndexName = u"") {
     return TzvTableCursorFixture::Open<TzvGrantingTableCursor>(nullptr, aIndexName);
   }
+  // Inserts the records of aIds (with their default names) through aCursor, each in a transaction of its own.
+  void InsertIds(TzvServerTableCursor* aCursor, std::initializer_list<int32_t> aIds) {
+    for (int32_t id : aIds) {
+      auto r = Record(id);
+      ASSERT_EQ(aCursor->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0)
+          << zvStringToUtf8(LastMessage());
+    }
+  }
   // The table's content as id -> name, read through the ById index and the record engine.
   std::map<int32_t, std::string> Content() {
     std::map<int32_t, std::string> out;
@@ -112,10 +121,7 @@ TEST_F(TableCursorWrite, InsertModifyDelete) {
 
 TEST_F(TableCursorWrite, AFailedModifyPutsTheCursorBackWhereItStoodAfterEarlierChanges) {
   auto* c = Open();
-  for (int32_t id : {10, 20, 30}) {
-    auto r = Record(id);
-    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0) << zvStringToUtf8(LastMessage());
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertIds(c, {10, 20, 30}));
   TzvBaseIndexEngine* byId = table->IndicesEngine()->biseGetIndex(cById);
   auto standOn = [&](int32_t aId) {
     auto key = Record(aId);
@@ -226,10 +232,7 @@ TEST_F(TableCursorWrite, InsertOrModifyOnAUniqueIndex) {
 
 TEST_F(TableCursorWrite, ModifyOutOfTheRange) {
   auto* c = Open();
-  for (int32_t id : {10, 15, 20}) {
-    auto r = Record(id);
-    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertIds(c, {10, 15, 20}));
   auto low = Record(10), high = Record(20);
   ASSERT_EQ(c->sbcRangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
   auto key = Record(15);
@@ -249,10 +252,7 @@ TEST_F(TableCursorWrite, ModifyOutOfTheRange) {
 // A refused modify that must keep its record in view carries the code's own text, not a reason an earlier call left.
 TEST_F(TableCursorWrite, TheViewCheckOfAModifyGivesItsOwnText) {
   auto* c = Open();
-  for (int32_t id : {10, 15}) {
-    auto r = Record(id);
-    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertIds(c, {10, 15}));
   auto low = Record(10), high = Record(20);
   ASSERT_EQ(c->sbcRangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
   auto outside = Record(30);
@@ -314,10 +314,7 @@ protected:
 // A modify moves the entries of the indices whose key it changes and no other; the cursor stays on its record.
 TEST_F(TableCursorWriteKeys, AModifyMovesTheEntriesOfChangedKeysOnly) {
   auto* c = Open();
-  for (int32_t id : {10, 20, 30}) {
-    auto r = Record(id);
-    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertIds(c, {10, 20, 30}));
   TzvFieldsDescriptor* fields = table->FieldsDescriptor();
   struct Case {
     const char* what;
@@ -356,10 +353,7 @@ TEST_F(TableCursorWriteKeys, AModifyMovesTheEntriesOfChangedKeysOnly) {
 // Keeping its lock, a modify must leave the record in a conditional index's view; released, it may leave it.
 TEST_F(TableCursorWriteKeys, AModifyKeepingItsLockStaysInTheConditionalIndex) {
   auto* byId = Open();
-  for (int32_t id : {10, 20}) {
-    auto r = Record(id);
-    ASSERT_EQ(byId->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertIds(byId, {10, 20}));
   auto* c = Open(u"NamedOnly");
   auto key = Record(20);
   ASSERT_EQ(c->sbcSetToKey(A::skaEqualFirst, 0, 0, false, key.data()), 0);
@@ -393,10 +387,7 @@ struct TRaisingFilter {
 // stored values; a filter that raises there ends that state as well, and the change is not made.
 TEST_F(TableCursorWrite, AFilterRaisingOnTheStoredRecordEndsTheStoredValuesState) {
   auto* c = TzvTableCursorFixture::Open<TzvOrgOverrideCursor>();
-  for (int32_t id : {1, 2}) {
-    auto r = Record(id);
-    ASSERT_EQ(c->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertIds(c, {1, 2}));
   TRaisingFilter raising;
   TzvCallbackFilterDescriptor d(&raising, &TRaisingFilter::Matches);
   TzvFilterID filterId = 0;
@@ -839,6 +830,22 @@ protected:
     f->SetRecordField(0, r.data(), &aId);
     return r;
   }
+  // Puts aCursor on the entry of ById that the key record aKey (its ID) names.
+  void PositionById(TzvServerTableCursor* aCursor, std::vector<uint8_t> aKey) {
+    ASSERT_EQ(aCursor->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, aKey.data()), 0);
+    ASSERT_EQ(aCursor->sbcBeginContentLock(false, false, false), 0);
+    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(aCursor->ActiveTrans(), aCursor->IndexPath(),
+                                                                       nullptr));
+    aCursor->sbcEndContentLock();
+  }
+  // Inserts empty records with the IDs aIds through aCursor.
+  void InsertIds(TzvServerTableCursor* aCursor, std::initializer_list<int32_t> aIds) {
+    for (int32_t id : aIds) {
+      auto r = RecordWithId(id);
+      ASSERT_EQ(aCursor->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0)
+          << zvStringToUtf8(LastMessage());
+    }
+  }
   void Start(TzvServerDataDict* aDict) {
     zvRequestDeadline().Deadline = zvcNoDeadline;
     TzvResult r = -1;
@@ -881,14 +888,7 @@ protected:
   TzvScriptedTableCursor* Open(const TUser& aUser) { return OpenAs<TzvScriptedTableCursor>(aUser); }
   std::vector<uint8_t> Record(int32_t aId) { return RecordWithId(aId); }
   // Puts aCursor on the record with id aId.
-  void Position(TzvServerTableCursor* aCursor, int32_t aId) {
-    auto key = Record(aId);
-    ASSERT_EQ(aCursor->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
-    ASSERT_EQ(aCursor->sbcBeginContentLock(false, false, false), 0);
-    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(aCursor->ActiveTrans(), aCursor->IndexPath(),
-                                                                       nullptr));
-    aCursor->sbcEndContentLock();
-  }
+  void Position(TzvServerTableCursor* aCursor, int32_t aId) { PositionById(aCursor, Record(aId)); }
   uint32_t Count() {
     uint32_t n = 0;
     TzvTestTransaction trans(H.Engine->BufferManager());
@@ -924,10 +924,7 @@ TEST_F(TableCursorWriteInTransactions, AnUndoableFailureMakesTheCommitFail) {
 TEST_F(TableCursorWriteInTransactions, ALockedNextOrPriorReadWaitsOutsideTheContentLock) {
   auto* reader = Open(a);
   auto* writer = Open(b);
-  for (int32_t id : {1, 2, 3}) {
-    auto r = Record(id);
-    ASSERT_EQ(writer->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertIds(writer, {1, 2, 3}));
   TzvFieldsDescriptor* f = table->FieldsDescriptor();
   const struct {
     const char* Name;
@@ -981,10 +978,7 @@ TEST_F(TableCursorWriteInTransactions, ALockedNextOrPriorReadWaitsOutsideTheCont
 TEST_F(TableCursorWriteInTransactions, AChangedRecordStaysLockedUntilTheCommit) {
   auto* ca = Open(a);
   auto* cb = Open(b);
-  for (int32_t id : {1, 2}) {
-    auto r = Record(id);
-    ASSERT_EQ(ca->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertIds(ca, {1, 2}));
   ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
   Position(ca, 1);
   const TzvRefNr ref = ca->IndexPath()->RefNr;
@@ -1192,11 +1186,7 @@ TEST_F(TableCursorWriteFilteredIndex, AChangeOnARecordThatLeftTheFilteredIndexFi
 
     // The other session moves the record out of LowNames: ID 500 + id, the name unchanged.
     ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
-    ASSERT_EQ(theirs->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, r.data()), 0);
-    ASSERT_EQ(theirs->sbcBeginContentLock(false, false, false), 0);
-    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(theirs->ActiveTrans(), theirs->IndexPath(),
-                                                                       nullptr));
-    theirs->sbcEndContentLock();
+    ASSERT_NO_FATAL_FAILURE(PositionById(theirs, r));
     auto moved = Named(500 + id, name);
     ASSERT_EQ(theirs->sbcRecordModify(moved.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
     ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
@@ -1254,11 +1244,7 @@ protected:
   // Puts aCursor on the record with id aId (through ById) and deletes it.
   void Delete(TzvServerTableCursor* aCursor, int32_t aId) {
     auto key = Record(aId);
-    ASSERT_EQ(aCursor->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
-    ASSERT_EQ(aCursor->sbcBeginContentLock(false, false, false), 0);
-    ASSERT_TRUE(table->IndicesEngine()->biseGetIndex(cById)->NextKey(aCursor->ActiveTrans(), aCursor->IndexPath(),
-                                                                       nullptr));
-    aCursor->sbcEndContentLock();
+    ASSERT_NO_FATAL_FAILURE(PositionById(aCursor, key));
     std::vector<uint8_t> deleted(key.size());
     ASSERT_EQ(aCursor->sbcRecordDelete(deleted.data(), 0), 0) << zvStringToUtf8(LastMessage());
   }
