@@ -504,6 +504,7 @@ void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
   while (c != nullptr) {
     TzvBlockContainer* next = c->bcNext;
     zvsrFreeContainer(c);
+    bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvBlockContainer)));
     c = next;
   }
   aFile->fiBlockContainerList = nullptr;

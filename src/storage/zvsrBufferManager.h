@@ -876,6 +876,11 @@ public:
   // The bookkeeping the budget does not count: the objects of a small cache (file headers, the blocks in use, a
   // B*-tree's upper levels) are part of the process's fixed overhead.
   static constexpr int64_t bmcBookkeepingFree = 1048576;
+  // What the level-0 commit will need for each block its transaction changed, counted from the block's first change
+  // to its commit or rollback: its entry in the commit's hold, in its file's write queue and in the queue's sort
+  // buffer, one pointer each. Those lists come on top of the objects only while the commit runs; counted ahead, the
+  // images they need room from were already given up.
+  static constexpr int64_t bmcCommitEntryBytes = 3 * sizeof(void*);
   // The bookkeeping beyond the free part in 4 KB pages, rounded up (0 within it); kept with the bytes.
   int32_t bmBookkeepingPages() const noexcept { return bmBookkeepingPagesNow.load(std::memory_order_relaxed); }
   // Pages of a mapped budget of aBudget pages that aPages of bookkeeping take: at most all but an eighth of the

@@ -28,7 +28,7 @@ void CountMemoryObject(TzvBlockObject* aOwner, int aSign) noexcept {
 } // namespace
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner)
-    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aOwner) {
+    : cbTempStore(aTempStore), cbValidate(aOwner), cbSize(aSize) {
   zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
   cbHandle = zvMapableBlockAllocate(static_cast<int32_t>(aSize));
   cbState = TzvCacheBlockState::cbsAllocated;
@@ -46,7 +46,7 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
                              TzvMapableBlockHandle aMapableBlock)
-    : cbTempStore(aTempStore), cbSize(aSize), cbValidate(aOwner), cbHandle(aMapableBlock) {
+    : cbTempStore(aTempStore), cbValidate(aOwner), cbHandle(aMapableBlock), cbSize(aSize) {
   zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
   zvsrAssert(aMapableBlock != 0, u"cache memory cannot adopt mapable block 0");
   cbState = TzvCacheBlockState::cbsAllocated;
@@ -417,6 +417,7 @@ void TzvReadOnlyBlock::AddToFile() {
       auto* c = static_cast<TzvBlockContainer*>(*slot);
       if (c == nullptr) {
         c = zvsrNewContainer();
+        boBufferManager->bmCountBookkeeping(zvsrHeapBytes(sizeof(TzvBlockContainer)));
         c->bcNext = f->fiBlockContainerList;
         if (f->fiBlockContainerList != nullptr) f->fiBlockContainerList->bcPrev = c;
         f->fiBlockContainerList = c;
@@ -463,6 +464,7 @@ void TzvReadOnlyBlock::RemoveFromFile() {
       f->fiBlockContainerList = c->bcNext;
     if (c->bcNext != nullptr) c->bcNext->bcPrev = c->bcPrev;
     zvsrFreeContainer(c);
+    boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvBlockContainer)));
     *slots[level] = nullptr;
     if (level == 0) break;
   }
@@ -472,12 +474,14 @@ void TzvReadOnlyBlock::AddToTransList() {
   zvsrLinkAppend(robTrans->btTransBlockListHead, robTrans->btTransBlockListTail, this, &TzvReadOnlyBlock::robTransNext,
                  &TzvReadOnlyBlock::robTransPrev);
   ++robTrans->btBlockCount;
+  boBufferManager->bmCountBookkeeping(TzvBufferManager::bmcCommitEntryBytes);
 }
 
 void TzvReadOnlyBlock::RemoveFromTransList() {
   zvsrLinkRemove(robTrans->btTransBlockListHead, robTrans->btTransBlockListTail, this, &TzvReadOnlyBlock::robTransNext,
                  &TzvReadOnlyBlock::robTransPrev);
   --robTrans->btBlockCount;
+  boBufferManager->bmCountBookkeeping(-TzvBufferManager::bmcCommitEntryBytes);
 }
 
 namespace {

@@ -61,16 +61,19 @@ public:
   // emergency), else into the temporary storage when it has room. False when it cannot move.
   bool Evict(bool aUseAllocated, bool aForce);
 
+  // The pointers first and the small fields packed behind them: 48 bytes, which the memory manager serves from its
+  // 64-byte pool (an object of exactly 64 bytes would take its 96-byte one), one object per cached image.
   TzvBaseTempStorage* cbTempStore = nullptr;
-  TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
   TzvBlockObject* cbValidate = nullptr; // the owner whose ValidateBlockData checks the image
-  TzvCacheBlockState cbState = TzvCacheBlockState::cbsAllocated;
   TzvMapableBlockHandle cbHandle = 0;
+  PzvBlock cbBlock = nullptr;
   TzvBlockTmpNum cbTempNum = 0;
+  TzvBlockSizeAll cbSize = TzvBlockSizeAll::zvbs4k;
+  TzvCacheBlockState cbState = TzvCacheBlockState::cbsAllocated;
   bool cbNeverStored = true;
   bool cbWriteProtected = true;
-  PzvBlock cbBlock = nullptr;
 };
+static_assert(sizeof(TzvCacheBlock) <= 60, "cache memory objects are served from the memory manager's 64-byte pool");
 
 // ---- block objects -------------------------------------------------------------------------------------------------
 

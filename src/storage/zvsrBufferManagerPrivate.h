@@ -66,13 +66,23 @@ inline void zvsrAssertNoThrow(bool aCondition, const char16_t* aText) noexcept {
 template <class T> inline void zvsrAddUnderLock(std::atomic<T>& aField, T aDelta) noexcept {
   aField.store(aField.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed);
 }
-// The bytes the memory manager takes for an object of aSize bytes, as the cache counts its bookkeeping: the item
-// pools round a request up to 16 bytes up to 64 bytes, to 32 bytes up to 1 KB and to 256 bytes above.
+// The bytes the memory manager takes for an object of aSize bytes (at least 9), as the cache counts its bookkeeping:
+// the item pools round a request up to 16 bytes up to 64 bytes, to 32 bytes up to 1 KB, to 256 bytes up to 3,840
+// and to the block-fitted sizes above (the largest multiple of 32 of which N items fit a 64 KB pool block). Up to 64
+// bytes the manager takes a request of an exact multiple of 4 to the next pool up: 48 bytes take 64, 64 take 96.
 constexpr int64_t zvsrHeapBytes(std::size_t aSize) noexcept {
-  const int64_t grain = aSize <= 64 ? 16 : aSize <= 1024 ? 32 : 256;
-  return (static_cast<int64_t>(aSize) + grain - 1) / grain * grain;
+  const auto size = static_cast<int64_t>(aSize <= 64 ? (aSize / 4 + 1) * 4 : aSize);
+  if (size > 3840) {
+    for (int64_t items = 16; items >= 2; --items)
+      if (const int64_t fitted = (65535 - 48) / items / 32 * 32; fitted >= size) return fitted;
+    return size; // a large block
+  }
+  const int64_t grain = size <= 64 ? 16 : size <= 1024 ? 32 : 256;
+  return (size + grain - 1) / grain * grain;
 }
-static_assert(zvsrHeapBytes(64) == 64 && zvsrHeapBytes(360) == 384 && zvsrHeapBytes(168) == 192);
+static_assert(zvsrHeapBytes(48) == 64 && zvsrHeapBytes(56) == 64 && zvsrHeapBytes(64) == 96 &&
+              zvsrHeapBytes(360) == 384 && zvsrHeapBytes(168) == 192 && zvsrHeapBytes(3840) == 3840 &&
+              zvsrHeapBytes(4064) == 4064 && zvsrHeapBytes(4120) == 4352);
 
 // The read-only zero region handed out for blocks without contents.
 inline PzvBlock zvsrZeroBlock() noexcept {

@@ -174,6 +174,9 @@ public:
   }
   TzvCommitHold(const TzvCommitHold&) = delete;
   TzvCommitHold& operator=(const TzvCommitHold&) = delete;
+  // Room for aCount blocks at once: the hold takes one pointer a block, counted ahead with the blocks
+  // (bmcCommitEntryBytes), and a list grown by doubling would take up to twice that while it grows.
+  void Reserve(std::size_t aCount) { fBlocks.reserve(aCount); }
   void Add(TzvReadOnlyBlock* aBlock) {
     fBlocks.push_back(aBlock);
     ++aBlock->robCommitHold;
@@ -192,6 +195,10 @@ private:
 // the lock.
 void LoadCommitImages(TzvBufferManager* aBM, TzvBaseTransaction* aTrans, TzvCommitHold& aHold) {
   if (aHold.Blocks().empty()) {
+    std::size_t files = 0;
+    for (TzvBaseFile* f = aTrans->btTransFileListHead; f != nullptr; f = f->fiTransNext)
+      ++files;
+    aHold.Reserve(aTrans->btBlockCount + files);
     // Freed blocks of temporary files need no memory, and may give their object up right after the commit.
     for (TzvReadOnlyBlock* b = aTrans->btTransBlockListHead; b != nullptr; b = b->robTransNext)
       if (!(b->robBlockListTail->mbDiscarded && b->robFile->IsTemporary())) aHold.Add(b);

@@ -568,6 +568,11 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
   }
   if (log != nullptr) log->EndFile();
   dfiWriteRequest.clear();
+  // A large commit's queue does not keep its room until the file closes (a pointer for each block it wrote).
+  if (dfiWriteRequest.capacity() > 4096) {
+    std::vector<TzvReadOnlyBlock*>().swap(dfiWriteRequest);
+    dfiWriteRequest.reserve(512);
+  }
 }
 
 // ---- TzvOverlappedWin32File -----------------------------------------------------------------------------------------
