@@ -1,6 +1,7 @@
 // The block cache's own bookkeeping against its budget: the objects of the blocks a transaction changed stay in
-// memory while their images are spilled, so the cache counts their bytes against its mapped budget and keeps images
-// plus that charge within it, also for a transaction many times the cache with another transaction and a snapshot
+// memory while their images are spilled, so the cache counts their bytes (at what the memory manager serves for
+// them, with the block map's containers and the commit's entries of each changed block) against its mapped budget and
+// keeps images plus that charge within it, also for a transaction many times the cache with another transaction and a snapshot
 // reading meanwhile; beyond what the budget can hold it keeps an eighth for images and warns. And a table that fits
 // the cache holds one image per block once a transaction has ended, whichever way it ended.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "zvmmItemManager.h"
 #include "zvsrCacheFixture.h"
 #include "zvsrTestTempStorage.h"
 
@@ -169,6 +171,61 @@ TEST_F(CacheBookkeepingTest, BookkeepingBeyondTheBudgetLeavesAnEighthForImagesAn
   for (TzvBlockNumber n = 1; n < kBookkeepingBlocks; ++n)
     ExpectImage(fFile->DiskBlock(n), n, BookkeepingFill(n, 3), "on disk");
   zvSetCacheWarningHook(previous);
+}
+
+// What a cached block costs by the bookkeeping is what the memory manager of ordinary builds serves for its objects
+// (item pools by size; a request of an exact multiple of 4 up to 64 bytes takes the next pool up): its block object
+// and its memory object, and the block map's leaf container once per 256 block numbers. A block in a leaf of its own
+// brings the leaf in; a block next to a cached one does not; the fixture's end finds every byte given back.
+TEST_F(CacheBookkeepingTest, ACachedBlockCountsItsObjectsAndItsShareOfTheBlockMapAtTheManagersSizes) {
+  Open(kBookkeepingBlocks, 2048);
+  const int64_t object = zvmmGetMemPool(TzvReadOnlyBlock::kMemorySize)->ItemSize();
+  const int64_t memory = zvmmGetMemPool(sizeof(TzvCacheBlock))->ItemSize();
+  const int64_t leaf = zvmmGetPool(sizeof(TzvBlockContainer))->ItemSize();
+  EXPECT_EQ(memory, 64) << "one memory object per cached image: the 64-byte pool, not the 96-byte one";
+  ExpectBlock(nullptr, 1, Fill(1), "first block"); // the upper levels of the map and the first leaf
+  for (TzvBlockNumber n = 256; n < kBookkeepingBlocks; n += 256) {
+    int64_t before = fBM->BookkeepingBytes();
+    ExpectBlock(nullptr, n, Fill(n), "a leaf of its own");
+    EXPECT_EQ(fBM->BookkeepingBytes() - before, object + memory + leaf) << "block " << n;
+    before = fBM->BookkeepingBytes();
+    ExpectBlock(nullptr, n + 1, Fill(n + 1), "next to a cached block");
+    EXPECT_EQ(fBM->BookkeepingBytes() - before, object + memory) << "block " << n + 1;
+  }
+}
+
+// A changed block also counts, from its first change to the end of its transaction, its entries in what the level-0
+// commit builds for it (the commit's hold, the file's write queue and its sort buffer: one pointer each), besides
+// its private copy and the copy's memory. Two transactions change blocks side by side, each in a file of its own:
+// each one's count goes with its end, commit or rollback, and leaves the other's.
+TEST_F(CacheBookkeepingTest, AChangedBlockCountsItsCommitEntriesUntilItsTransactionEnds) {
+  Open(kBookkeepingBlocks, 2048);
+  TzvMemoryBlockFile* other = OpenDiskFile(201, u"/data/bookkeeping-other.dat");
+  for (TzvBlockNumber n = 1; n <= 200; ++n) {
+    ExpectBlock(nullptr, n, Fill(n), "loaded");
+    ExpectImage(zvReadBlockCopy(fBM.get(), other, nullptr, n), n, Fill(n), "other loaded");
+  }
+  const int64_t base = fBM->BookkeepingBytes();
+  const int64_t changed = zvmmGetMemPool(sizeof(TzvModifiedBlock))->ItemSize() +
+                          zvmmGetMemPool(sizeof(TzvCacheBlock))->ItemSize() + 3 * int64_t(sizeof(void*));
+  TzvTestTransaction first(fBM.get());
+  TzvTestTransaction second(fBM.get());
+  for (TzvBlockNumber n = 1; n <= 200; ++n)
+    zvWriteBlockFill(fBM.get(), fFile, &first, n, BookkeepingFill(n, 5));
+  EXPECT_EQ(fBM->BookkeepingBytes() - base, 200 * changed);
+  for (TzvBlockNumber n = 1; n <= 100; ++n)
+    zvWriteBlockFill(fBM.get(), other, &second, n, BookkeepingFill(n, 6));
+  EXPECT_EQ(fBM->BookkeepingBytes() - base, 300 * changed);
+  first.Commit();
+  EXPECT_EQ(fBM->BookkeepingBytes() - base, 100 * changed) << "after the first commit";
+  ExpectBlock(&second, 50, BookkeepingFill(50, 5), "the first's commit seen by the second");
+  ExpectImage(zvReadBlockCopy(fBM.get(), other, nullptr, 50), 50, Fill(50), "the second's change seen outside it");
+  second.Rollback();
+  EXPECT_EQ(fBM->BookkeepingBytes(), base) << "after the second's rollback";
+  for (TzvBlockNumber n : {1u, 200u}) {
+    ExpectImage(fFile->DiskBlock(n), n, BookkeepingFill(n, 5), "first file on disk");
+    ExpectImage(other->DiskBlock(n), n, Fill(n), "other file on disk");
+  }
 }
 
 // Records the journal calls of a fail-safe commit; aAfterImages makes it a journal of after-images, whose commit also
