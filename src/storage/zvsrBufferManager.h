@@ -777,7 +777,10 @@ public:
   TzvCacheMutex(const TzvCacheMutex&) = delete;
   TzvCacheMutex& operator=(const TzvCacheMutex&) = delete;
 
-  void Lock() noexcept {
+  // Both stay inline wherever they are used (every block access enters and leaves the lock): left to the compiler,
+  // the release was split into an inline count and an out-of-line leave, a call per access, by changes elsewhere in
+  // the cache's sources.
+  [[gnu::always_inline]] void Lock() noexcept {
     const void* self = Self();
     if (cmOwner.load(std::memory_order_relaxed) == self) {
       ++cmDepth;
@@ -789,7 +792,7 @@ public:
     cmOwner.store(self, std::memory_order_relaxed);
     cmDepth = 1;
   }
-  void Unlock() noexcept {
+  [[gnu::always_inline]] void Unlock() noexcept {
     if (--cmDepth != 0) return;
     cmOwner.store(nullptr, std::memory_order_relaxed);
     if (cmState.exchange(0, std::memory_order_release) == 2) cmState.notify_one();
@@ -814,8 +817,9 @@ public:
   // Requires that every file was removed.
   ~TzvBufferManager() override;
 
-  void Lock() noexcept { bmLock.Lock(); }
-  void Unlock() noexcept { bmLock.Unlock(); }
+  // Inline wherever they are used, as the lock's own (TzvCacheMutex).
+  [[gnu::always_inline]] void Lock() noexcept { bmLock.Lock(); }
+  [[gnu::always_inline]] void Unlock() noexcept { bmLock.Unlock(); }
   // Leaves the lock however often the calling thread entered it and answers that depth; Reenter takes it back.
   // Every leave is counted, so that a caller can tell whether the lock was left during a step.
   int32_t LeaveAll() noexcept {

@@ -70,7 +70,7 @@ template <class T> inline void zvsrAddUnderLock(std::atomic<T>& aField, T aDelta
 // the item pools round a request up to 16 bytes up to 64 bytes, to 32 bytes up to 1 KB, to 256 bytes up to 3,840
 // and to the block-fitted sizes above (the largest multiple of 32 of which N items fit a 64 KB pool block). Up to 64
 // bytes the manager takes a request of an exact multiple of 4 to the next pool up: 48 bytes take 64, 64 take 96.
-constexpr int64_t zvsrHeapBytes(std::size_t aSize) noexcept {
+consteval int64_t zvsrHeapBytes(std::size_t aSize) noexcept {
   const auto size = static_cast<int64_t>(aSize <= 64 ? (aSize / 4 + 1) * 4 : aSize);
   if (size > 3840) {
     for (int64_t items = 16; items >= 2; --items)
