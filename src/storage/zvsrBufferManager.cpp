@@ -504,7 +504,7 @@ void TzvBufferManager::RemoveFile(TzvBaseFile* aFile) {
   while (c != nullptr) {
     TzvBlockContainer* next = c->bcNext;
     zvsrFreeContainer(c);
-    bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvBlockContainer)));
+    bmCountBookkeepingElsewhere(-zvsrHeapBytes(sizeof(TzvBlockContainer)));
     c = next;
   }
   aFile->fiBlockContainerList = nullptr;

@@ -777,10 +777,7 @@ public:
   TzvCacheMutex(const TzvCacheMutex&) = delete;
   TzvCacheMutex& operator=(const TzvCacheMutex&) = delete;
 
-  // Both stay inline wherever they are used (every block access enters and leaves the lock): left to the compiler,
-  // the release was split into an inline count and an out-of-line leave, a call per access, by changes elsewhere in
-  // the cache's sources.
-  [[gnu::always_inline]] void Lock() noexcept {
+  void Lock() noexcept {
     const void* self = Self();
     if (cmOwner.load(std::memory_order_relaxed) == self) {
       ++cmDepth;
@@ -792,7 +789,7 @@ public:
     cmOwner.store(self, std::memory_order_relaxed);
     cmDepth = 1;
   }
-  [[gnu::always_inline]] void Unlock() noexcept {
+  void Unlock() noexcept {
     if (--cmDepth != 0) return;
     cmOwner.store(nullptr, std::memory_order_relaxed);
     if (cmState.exchange(0, std::memory_order_release) == 2) cmState.notify_one();
@@ -817,9 +814,8 @@ public:
   // Requires that every file was removed.
   ~TzvBufferManager() override;
 
-  // Inline wherever they are used, as the lock's own (TzvCacheMutex).
-  [[gnu::always_inline]] void Lock() noexcept { bmLock.Lock(); }
-  [[gnu::always_inline]] void Unlock() noexcept { bmLock.Unlock(); }
+  void Lock() noexcept { bmLock.Lock(); }
+  void Unlock() noexcept { bmLock.Unlock(); }
   // Leaves the lock however often the calling thread entered it and answers that depth; Reenter takes it back.
   // Every leave is counted, so that a caller can tell whether the lock was left during a step.
   int32_t LeaveAll() noexcept {
@@ -967,6 +963,10 @@ public:
     bmBookkeepingPagesNow.store(pages <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(pages, INT32_MAX)),
                                 std::memory_order_relaxed);
   }
+  // The same, out of line (defined with the transactions, outside the sources of the block fetch): for the counts
+  // of the block map's containers and of the commit's entries, whose inline copies made the compiler take the cache
+  // lock's release out of line in the fetch (a call per block access).
+  void bmCountBookkeepingElsewhere(int64_t aBytes) noexcept;
   // After a pass that could not bring a tier within budget: the warning hook is told, at most once a minute.
   void bmWarnBeyondBudget();
   void bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);

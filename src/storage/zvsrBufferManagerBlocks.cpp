@@ -417,7 +417,7 @@ void TzvReadOnlyBlock::AddToFile() {
       auto* c = static_cast<TzvBlockContainer*>(*slot);
       if (c == nullptr) {
         c = zvsrNewContainer();
-        boBufferManager->bmCountBookkeeping(zvsrHeapBytes(sizeof(TzvBlockContainer)));
+        boBufferManager->bmCountBookkeepingElsewhere(zvsrHeapBytes(sizeof(TzvBlockContainer)));
         c->bcNext = f->fiBlockContainerList;
         if (f->fiBlockContainerList != nullptr) f->fiBlockContainerList->bcPrev = c;
         f->fiBlockContainerList = c;
@@ -464,7 +464,7 @@ void TzvReadOnlyBlock::RemoveFromFile() {
       f->fiBlockContainerList = c->bcNext;
     if (c->bcNext != nullptr) c->bcNext->bcPrev = c->bcPrev;
     zvsrFreeContainer(c);
-    boBufferManager->bmCountBookkeeping(-zvsrHeapBytes(sizeof(TzvBlockContainer)));
+    boBufferManager->bmCountBookkeepingElsewhere(-zvsrHeapBytes(sizeof(TzvBlockContainer)));
     *slots[level] = nullptr;
     if (level == 0) break;
   }
@@ -474,14 +474,14 @@ void TzvReadOnlyBlock::AddToTransList() {
   zvsrLinkAppend(robTrans->btTransBlockListHead, robTrans->btTransBlockListTail, this, &TzvReadOnlyBlock::robTransNext,
                  &TzvReadOnlyBlock::robTransPrev);
   ++robTrans->btBlockCount;
-  boBufferManager->bmCountBookkeeping(TzvBufferManager::bmcCommitEntryBytes);
+  boBufferManager->bmCountBookkeepingElsewhere(TzvBufferManager::bmcCommitEntryBytes);
 }
 
 void TzvReadOnlyBlock::RemoveFromTransList() {
   zvsrLinkRemove(robTrans->btTransBlockListHead, robTrans->btTransBlockListTail, this, &TzvReadOnlyBlock::robTransNext,
                  &TzvReadOnlyBlock::robTransPrev);
   --robTrans->btBlockCount;
-  boBufferManager->bmCountBookkeeping(-TzvBufferManager::bmcCommitEntryBytes);
+  boBufferManager->bmCountBookkeepingElsewhere(-TzvBufferManager::bmcCommitEntryBytes);
 }
 
 namespace {

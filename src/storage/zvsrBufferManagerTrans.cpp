@@ -157,6 +157,10 @@ bool TzvBaseTransaction::IsLocked() const noexcept {
   return l != nullptr && l->tlLockCount != 0 && l->tlNestingCount == 0;
 }
 
+void TzvBufferManager::bmCountBookkeepingElsewhere(int64_t aBytes) noexcept {
+  bmCountBookkeeping(aBytes);
+}
+
 // ---- what a level-0 commit holds ---------------------------------------------------------------------------------
 
 namespace {
