@@ -139,13 +139,50 @@ bool ReturnChunk(TzvBlockPool& aPool, TzvmmArena* aArena, int32_t aChunk) noexce
     }
   }
   zvBitmapReset(aArena->PoolChunks[aPool.SizeCode], aChunk);
-  for (int32_t w = 0; w < aPool.Words; ++w)
+  for (int32_t w = 0; w < aPool.Words; ++w) {
     zvBitmapTakeWord(aArena->Freed[aChunk], w);
+    std::atomic_ref<uint32_t>(aArena->Idle[aChunk][w]).store(0, std::memory_order_release);
+  }
   char* address = ChunkAddress(aArena, aChunk);
   zvmmRegion.Discard(address, zvmmChunkSize); // its contents need not be kept
   std::atomic_ref<TzvBlockPool*>(record.Owner).store(nullptr, std::memory_order_release);
   zvChunkDisposeCommitted(address);
   return true;
+}
+
+// Gives back the pages of the blocks of a chunk that stays with its pool which stayed free from one cleanup to the
+// next, so that a burst of frees (a large transaction's objects going at its end) does not keep its pages resident
+// while the rest of the chunk is in use, and blocks freed and taken again between two cleanups keep theirs (a page
+// given back costs a page fault when the block is next written). A block freed since the last cleanup and free now
+// becomes idle; an idle block still free and not freed again meanwhile is discarded. Its word's free blocks are
+// claimed for that at once (an allocation meanwhile finds them taken and looks elsewhere), the idle ones among them
+// discarded in runs, and all given back; a discarded block reads as zeros when it is handed out again.
+void DiscardIdleBlocks(TzvBlockPool& aPool, TzvmmArena* aArena, int32_t aChunk) noexcept {
+  TzvmmChunkRecord& record = aArena->Records[aChunk];
+  char* base = ChunkAddress(aArena, aChunk);
+  for (int32_t w = 0; w < aPool.Words; ++w) {
+    const uint32_t freed = zvBitmapTakeWord(aArena->Freed[aChunk], w);
+    std::atomic_ref<uint32_t> idleWord(aArena->Idle[aChunk][w]);
+    const uint32_t idle = idleWord.exchange(0, std::memory_order_acq_rel) & ~freed;
+    if (freed != 0)
+      idleWord.fetch_or(freed & std::atomic_ref<uint32_t>(record.Free.Data[w]).load(std::memory_order_acquire),
+                        std::memory_order_acq_rel);
+    if (idle == 0) continue;
+    const uint32_t claimed = zvBitmapTakeWord(record.Free, w);
+    for (uint32_t bits = idle & claimed; bits != 0;) {
+      const int32_t first = __builtin_ctz(bits);
+      const uint32_t shifted = bits >> first; // the run starts at bit 0
+      const int32_t run = shifted == ~0u ? 32 : __builtin_ctz(~shifted);
+      zvmmRegion.Discard(base + ((static_cast<std::size_t>(w) * 32 + static_cast<std::size_t>(first)) << aPool.Shift),
+                         static_cast<std::size_t>(run) << aPool.Shift);
+      bits &= run + first >= 32 ? 0u : ~0u << (run + first);
+    }
+    if (claimed == 0) continue;
+    zvBitmapOrWord(record.Free, w, claimed);
+    // An allocation that found the chunk empty while its blocks were claimed took the pool's mark away: put it back
+    // (a mark on a chunk another pool took meanwhile is harmless: allocation checks the owner after taking a bit).
+    if (Owner(record) == &aPool) zvBitmapSet(aArena->PoolChunks[aPool.SizeCode], aChunk);
+  }
 }
 
 } // namespace
@@ -167,8 +204,7 @@ void zvCommittedBlockCleanup() noexcept {
           if (Owner(record) != &pool) continue;
           uint32_t full = std::atomic_ref<uint32_t>(record.Free.Full).load(std::memory_order_acquire);
           if (full == pool.FullMask && ReturnChunk(pool, arena, chunk)) continue;
-          for (int32_t f = 0; f < pool.Words; ++f) // blocks in use stay; the marks start afresh
-            zvBitmapTakeWord(arena->Freed[chunk], f);
+          DiscardIdleBlocks(pool, arena, chunk); // blocks in use stay; the marks start afresh
         }
       }
     }

@@ -49,6 +49,9 @@ struct TzvmmArena {
   TzvCascadedBitmap PoolChunks[6]; // per committed block pool: chunks with free blocks
   TzvmmChunkRecord Records[zvmmChunksPerArena];
   TzvCascadedBitmap Freed[zvmmChunksPerArena]; // blocks freed since the last block cleanup
+  // Blocks a block cleanup found free among those freed before it: their pages go back at the next cleanup when
+  // they stayed free all the while (data words only, changed by the cleanup with atomic exchanges).
+  uint32_t Idle[zvmmChunksPerArena][zvBitmapDataWords];
 };
 
 // Arena lookup by address: nil for an address outside every arena.

@@ -90,6 +90,75 @@ TEST_F(BlockManagerTest, CleanupReturnsWhollyFreeChunksOnly) {
   EXPECT_EQ(zvmmBlockOwner(kept), nullptr);
 }
 
+// Blocks freed in a chunk that stays with its pool give their pages back once they stayed free from one cleanup to
+// the next; blocks in use, and blocks freed and taken again between two cleanups, keep their contents.
+TEST_F(BlockManagerTest, BlocksThatStayFreeGiveTheirPagesBackAtTheSecondCleanup) {
+  TzvBlockPool* pool = &zvCommittedBlockPools[2]; // 16 KB, 256 per chunk
+  const std::size_t size = pool->BlockSize;
+  std::vector<unsigned char*> blocks;
+  for (int i = 0; i < 24; ++i) {
+    auto* b = static_cast<unsigned char*>(zvCommittedBlockAllocateByType(pool));
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 0x40 + i, size);
+    blocks.push_back(b);
+  }
+  // The first block of each chunk stays in use, so no chunk goes back whole.
+  std::vector<unsigned char*> pinned, idle;
+  for (unsigned char* b : blocks) {
+    bool first = true;
+    for (unsigned char* p : pinned) first = first && zvmmChunkIndex(p) != zvmmChunkIndex(b);
+    (first ? pinned : idle).push_back(b);
+  }
+  ASSERT_GE(idle.size(), 3u);
+  unsigned char* late = idle.back(); // freed only after the first cleanup
+  idle.pop_back();
+  unsigned char* retaken = idle.front(); // freed, taken again and freed again between the cleanups
+  idle.erase(idle.begin());
+  auto tagged = [size](const unsigned char* aBlock) {
+    return aBlock[0] != 0 && aBlock[size / 2] == aBlock[0] && aBlock[size - 1] == aBlock[0];
+  };
+  auto zeros = [size](const unsigned char* aBlock) {
+    return aBlock[0] == 0 && aBlock[size / 2] == 0 && aBlock[size - 1] == 0;
+  };
+  for (unsigned char* b : idle)
+    ASSERT_TRUE(zvCommittedBlockDisposeByType(pool, b));
+  ASSERT_TRUE(zvCommittedBlockDisposeByType(pool, retaken));
+
+  zvCommittedBlockCleanup();
+  for (unsigned char* b : idle)
+    EXPECT_TRUE(tagged(b)) << "free for less than a whole interval: the pages stay";
+  // Blocks go out highest first: the next one is `retaken`, the highest block not pinned.
+  ASSERT_EQ(zvCommittedBlockAllocateByType(pool), retaken);
+  std::memset(retaken, 0x7E, size);
+  ASSERT_TRUE(zvCommittedBlockDisposeByType(pool, retaken));
+  ASSERT_TRUE(zvCommittedBlockDisposeByType(pool, late));
+
+  zvCommittedBlockCleanup();
+  for (unsigned char* b : idle)
+    EXPECT_TRUE(zeros(b)) << "free from one cleanup to the next: the pages went back";
+  EXPECT_EQ(retaken[0], 0x7E) << "freed again since the last cleanup";
+  EXPECT_TRUE(tagged(late)) << "freed since the last cleanup";
+  for (unsigned char* b : pinned)
+    EXPECT_TRUE(tagged(b)) << "in use";
+
+  zvCommittedBlockCleanup();
+  EXPECT_TRUE(zeros(retaken));
+  EXPECT_TRUE(zeros(late));
+  // A discarded block is handed out again like any other.
+  auto* again = static_cast<unsigned char*>(zvCommittedBlockAllocateByType(pool));
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 0x11, size);
+  EXPECT_TRUE(tagged(again));
+  EXPECT_TRUE(zvCommittedBlockDisposeByType(pool, again));
+  for (unsigned char* b : pinned)
+    EXPECT_TRUE(tagged(b));
+  for (unsigned char* b : pinned)
+    EXPECT_TRUE(zvCommittedBlockDisposeByType(pool, b));
+  zvCommittedBlockCleanup();
+  for (unsigned char* b : blocks)
+    EXPECT_EQ(zvmmBlockOwner(b), nullptr) << "every block free: the chunks went back";
+}
+
 // The cleanup found every block of a chunk free, but a block is allocated before it claims them: the chunk stays.
 struct ClaimRace {
   static inline void* Taken = nullptr;
