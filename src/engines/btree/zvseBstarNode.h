@@ -35,6 +35,9 @@ inline int32_t zvCompareRefNr(TzvRefNr aLeft, TzvRefNr aRight) noexcept {
   return aLeft < aRight ? -1 : (aLeft > aRight ? 1 : 0);
 }
 
+// The window (slots beyond the probed one) from which a search step prefetches the keys of the next.
+constexpr int32_t zvcSearchPrefetchWindow = 8;
+
 // Binary search over slots aFirst .. aFirst + aCount - 1 whose key images lie at aNode + aKeyOffsets[i] and whose
 // RefNr parts at aNode + aRefOffsets[i].
 template <class TSource>
@@ -48,9 +51,11 @@ TzvNodeSearchResult zvSearchNode(const uint8_t* aNode, const uint32_t* aKeyOffse
     const int32_t mid = (lo + hi) >> 1;
     const uint8_t* image = aNode + aKeyOffsets[mid];
     // Both keys the next step may compare are fetched while this one is: the steps' cache misses overlap instead of
-    // following one another.
-    if (mid > lo) __builtin_prefetch(aNode + aKeyOffsets[(lo + mid - 1) >> 1]);
-    if (mid < hi) __builtin_prefetch(aNode + aKeyOffsets[(mid + 1 + hi) >> 1]);
+    // following one another. In a window of a few slots the next keys lie on the lines this step reads.
+    if (hi - lo >= zvcSearchPrefetchWindow) {
+      __builtin_prefetch(aNode + aKeyOffsets[(lo + mid - 1) >> 1]);
+      __builtin_prefetch(aNode + aKeyOffsets[(mid + 1 + hi) >> 1]);
+    }
     int32_t c = aSource.Compare(image);
     if (c == 0) {
       switch (aMode) {
