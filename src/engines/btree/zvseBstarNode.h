@@ -49,12 +49,13 @@ TzvNodeSearchResult zvSearchNode(const uint8_t* aNode, const uint32_t* aKeyOffse
   int32_t lo = aFirst;
   int32_t hi = aFirst + aCount - 1;
   int32_t remembered = -1;
-  // The slots of a node lie at one stride: the window in slots below which no step prefetches.
+  // The slots of a node lie at one stride: the window in slots below which no step prefetches (at least two, so
+  // that both keys of the next step lie inside the window and their offsets are in the table).
   const int32_t window =
-      aCount >= 2
-          ? static_cast<int32_t>(zvcSearchPrefetchSpan /
-                                 std::max<uint32_t>(aKeyOffsets[aFirst + 1] - aKeyOffsets[aFirst], 1u))
-          : 0;
+      aCount >= 2 ? std::max<int32_t>(
+                        2, static_cast<int32_t>(zvcSearchPrefetchSpan /
+                                                std::max<uint32_t>(aKeyOffsets[aFirst + 1] - aKeyOffsets[aFirst], 1u)))
+                  : 2;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) >> 1;
     const uint8_t* image = aNode + aKeyOffsets[mid];
