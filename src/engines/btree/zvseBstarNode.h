@@ -8,7 +8,6 @@
 // Searches read only the node and the source: they run concurrently and allocate nothing.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -36,10 +35,6 @@ inline int32_t zvCompareRefNr(TzvRefNr aLeft, TzvRefNr aRight) noexcept {
   return aLeft < aRight ? -1 : (aLeft > aRight ? 1 : 0);
 }
 
-// The bytes of key slots a search window must span for a step to prefetch the keys of the next (two cache lines:
-// in a narrower window the next keys lie on the lines the step reads).
-constexpr uint32_t zvcSearchPrefetchSpan = 128;
-
 // Binary search over slots aFirst .. aFirst + aCount - 1 whose key images lie at aNode + aKeyOffsets[i] and whose
 // RefNr parts at aNode + aRefOffsets[i].
 template <class TSource>
@@ -49,22 +44,13 @@ TzvNodeSearchResult zvSearchNode(const uint8_t* aNode, const uint32_t* aKeyOffse
   int32_t lo = aFirst;
   int32_t hi = aFirst + aCount - 1;
   int32_t remembered = -1;
-  // The slots of a node lie at one stride: the window in slots below which no step prefetches (at least two, so
-  // that both keys of the next step lie inside the window and their offsets are in the table).
-  const int32_t window =
-      aCount >= 2 ? std::max<int32_t>(
-                        2, static_cast<int32_t>(zvcSearchPrefetchSpan /
-                                                std::max<uint32_t>(aKeyOffsets[aFirst + 1] - aKeyOffsets[aFirst], 1u)))
-                  : 2;
   while (lo <= hi) {
     const int32_t mid = (lo + hi) >> 1;
     const uint8_t* image = aNode + aKeyOffsets[mid];
     // Both keys the next step may compare are fetched while this one is: the steps' cache misses overlap instead of
-    // following one another. In a window of a few slots the next keys lie on the lines this step reads.
-    if (hi - lo >= window) {
-      __builtin_prefetch(aNode + aKeyOffsets[(lo + mid - 1) >> 1]);
-      __builtin_prefetch(aNode + aKeyOffsets[(mid + 1 + hi) >> 1]);
-    }
+    // following one another.
+    if (mid > lo) __builtin_prefetch(aNode + aKeyOffsets[(lo + mid - 1) >> 1]);
+    if (mid < hi) __builtin_prefetch(aNode + aKeyOffsets[(mid + 1 + hi) >> 1]);
     int32_t c = aSource.Compare(image);
     if (c == 0) {
       switch (aMode) {
