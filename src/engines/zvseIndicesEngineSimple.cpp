@@ -250,6 +250,19 @@ TzvBaseIndexHeaderAccess* TzvSimpleIndicesEngine::NewIndexHeaderAccess(TzvBaseTr
   return MakeHeaderAccess(aTrans, aIndex, aFileMarkDirty, aIndexMarkDirty, aFieldCount, aPartialLen, section, block);
 }
 
+uint32_t TzvSimpleIndicesEngine::ReadIndexRoot(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex) {
+  const auto number = static_cast<size_t>(aIndex->IndexNumber());
+  const int32_t block = number < ineHeaderBlock.size() ? ineHeaderBlock[number] : -1;
+  // A number the file header must tell, a slot out of range or the kept image of key changes: an access's way.
+  if (block == -1 || number >= ineHeaderSection.size() || number >= static_cast<size_t>(zvcIndicesHeaderSlots) ||
+      KeepsHeaderFor(aTrans)) [[unlikely]]
+    return TzvBaseIndicesEngine::ReadIndexRoot(aTrans, aIndex);
+  TzvBlockGuard header;
+  header.Block = ReadVfyInxBlock(aTrans, aIndex->IndexFile(), ID(), header.Method, static_cast<TzvBlockNumber>(block),
+                                 false);
+  return zvBlockField<uint32_t>(header.Block, RootAt(static_cast<int32_t>(number)));
+}
+
 TzvSimpleIndicesHeaderAccess* TzvSimpleIndicesEngine::MakeHeaderAccess(TzvBaseTransaction* aTrans,
                                                                        TzvBaseIndexEngine* aIndex, bool aFileMarkDirty,
                                                                        bool aIndexMarkDirty, int32_t aFieldCount,

@@ -87,6 +87,9 @@ public:
   TzvBaseIndexHeaderAccess* NewIndexHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
                                                  bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,
                                                  int32_t aPartialLen) override;
+  // Where the header block's number is known and no key changes of aTrans run on this thread, the root is read from
+  // the block directly (the block an access would read, fetched the same way), without an access object.
+  uint32_t ReadIndexRoot(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex) override;
 
   // The offset of index aIndex's section in its file's header.
   uint16_t HeaderSection(int32_t aIndex) const;

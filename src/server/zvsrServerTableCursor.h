@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <typeinfo>
 #include <vector>
 
 #include "zvsdKeyEngine.h"
@@ -95,6 +96,13 @@ public:
   TzvResult esoOptionListParent(TzvStringList& aList) override;
   // The referential-integrity engine is told first, with the request deadline frozen; its refusal ends the walk.
   TzvResult NotifyExtenders(TzvEngineAction aAction, bool aBefore, TzvEngineArgs aArgs) override;
+  // Whether a notification of aAction may reach anyone: the referential-integrity engine, an extender of the action,
+  // or a class derived from the cursor (it may answer NotifyExtenders itself). A record change builds the
+  // notification's arguments and calls only then; NotifyExtenders of this class answers 0 otherwise.
+  bool stcNotified(TzvEngineAction aAction) const noexcept {
+    return stcRefIntEngine != nullptr || ExtendersActions().Contains(aAction) ||
+           typeid(*this) != typeid(TzvServerTableCursor);
+  }
 
   // --- the table's cursor list ---
   void stclRequestClose() override { sbcRequestClose(); }

@@ -540,13 +540,17 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
     // Before-notification and the BLOB handler.
     TzvRefNr noRefNr = 0;
     if (s.Found)
-      result = NotifyExtenders(TzvEngineAction::eaRecordModify, true,
-                               {static_cast<void*>(aData), static_cast<void*>(s.Stored), false,
-                                static_cast<void*>(&s.RefNr)});
+      result = !stcNotified(TzvEngineAction::eaRecordModify)
+                   ? 0
+                   : NotifyExtenders(TzvEngineAction::eaRecordModify, true,
+                                     {static_cast<void*>(aData), static_cast<void*>(s.Stored), false,
+                                      static_cast<void*>(&s.RefNr)});
     else
-      result = NotifyExtenders(TzvEngineAction::eaRecordInsert, true,
-                               {static_cast<int64_t>(aLockType), static_cast<void*>(aData),
-                                static_cast<void*>(&noRefNr)});
+      result = !stcNotified(TzvEngineAction::eaRecordInsert)
+                   ? 0
+                   : NotifyExtenders(
+                         TzvEngineAction::eaRecordInsert, true,
+                         {static_cast<int64_t>(aLockType), static_cast<void*>(aData), static_cast<void*>(&noRefNr)});
     if (result != 0) throw EzvBaseException(result);
     TzvRecID recID{s.RefNr, 0};
     if (s.Found && acSFI != nullptr) {
@@ -627,15 +631,19 @@ TzvResult TzvServerTableCursor::stcInsertSteps(TzvChange& aChange, TzvLockType a
       }
     }
     if (s.Found) {
-      result = NotifyExtenders(TzvEngineAction::eaRecordModify, false,
-                               {static_cast<void*>(aData), static_cast<void*>(s.Stored), false,
-                                static_cast<void*>(&s.RefNr)});
+      result = !stcNotified(TzvEngineAction::eaRecordModify)
+                   ? 0
+                   : NotifyExtenders(TzvEngineAction::eaRecordModify, false,
+                                     {static_cast<void*>(aData), static_cast<void*>(s.Stored), false,
+                                      static_cast<void*>(&s.RefNr)});
       if (result == 0 && stcBlobHandler != nullptr)
         result = stcBlobHandler->AfterModify(trans, recID, s.Stored, aData);
     } else {
-      result = NotifyExtenders(TzvEngineAction::eaRecordInsert, false,
-                               {static_cast<int64_t>(aLockType), static_cast<void*>(aData),
-                                static_cast<void*>(&s.RefNr)});
+      result = !stcNotified(TzvEngineAction::eaRecordInsert)
+                   ? 0
+                   : NotifyExtenders(
+                         TzvEngineAction::eaRecordInsert, false,
+                         {static_cast<int64_t>(aLockType), static_cast<void*>(aData), static_cast<void*>(&s.RefNr)});
       if (result == 0 && stcIndexEngine != nullptr && stcIndexPath->IsOnKey()) {
         const int32_t side = stcCompareKeyToRange(stcIndexPath->Key);
         if (side < 0) stcIndexPath->SetToBof();
@@ -776,9 +784,11 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
     if (result == 0) result = stcTable->sbtCheckLSNFields(this, stored, false, aData);
     if (result != 0) return result;
 
-    result = NotifyExtenders(TzvEngineAction::eaRecordModify, true,
-                             {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
-                              static_cast<void*>(&refNr)});
+    result = !stcNotified(TzvEngineAction::eaRecordModify)
+                 ? 0
+                 : NotifyExtenders(TzvEngineAction::eaRecordModify, true,
+                                   {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
+                                    static_cast<void*>(&refNr)});
     if (result != 0) return result;
     TzvRecID recID{refNr, 0};
     if (acSFI != nullptr) {
@@ -823,9 +833,11 @@ TzvResult TzvServerTableCursor::stcModifySteps(TzvChange& aChange, PzvRecordBuff
         return locked;
       }
     }
-    result = NotifyExtenders(TzvEngineAction::eaRecordModify, false,
-                             {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
-                              static_cast<void*>(&refNr)});
+    result = !stcNotified(TzvEngineAction::eaRecordModify)
+                 ? 0
+                 : NotifyExtenders(TzvEngineAction::eaRecordModify, false,
+                                   {static_cast<void*>(aData), static_cast<void*>(stored), aReleaseLock,
+                                    static_cast<void*>(&refNr)});
     if (result == 0 && stcBlobHandler != nullptr) result = stcBlobHandler->AfterModify(trans, recID, stored, aData);
     if (result != 0) sbcTransContext->sctTransactionMarkCorrupted();
     return result;
@@ -893,8 +905,10 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
     const bool passes = stcMatchesFilterStored(aData);
     if (!passes) return zvrcNoCurrentRecord;
 
-    result = NotifyExtenders(TzvEngineAction::eaRecordDelete, true,
-                             {static_cast<void*>(aData), static_cast<void*>(&refNr)});
+    result = !stcNotified(TzvEngineAction::eaRecordDelete)
+                 ? 0
+                 : NotifyExtenders(TzvEngineAction::eaRecordDelete, true,
+                                   {static_cast<void*>(aData), static_cast<void*>(&refNr)});
     if (result != 0) return result;
     saved = stcTakeChangePath();
     if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
@@ -907,8 +921,10 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
     if (result == 0) {
       stcTable->RecordEngine()->DeleteRecord(trans, refNr);
       if (stcIndexEngine == nullptr) stcIndexPath->SetToDeleted();
-      result = NotifyExtenders(TzvEngineAction::eaRecordDelete, false,
-                               {static_cast<void*>(aData), static_cast<void*>(&refNr)});
+      result = !stcNotified(TzvEngineAction::eaRecordDelete)
+                   ? 0
+                   : NotifyExtenders(TzvEngineAction::eaRecordDelete, false,
+                                     {static_cast<void*>(aData), static_cast<void*>(&refNr)});
     }
     if (result == 0 && stcBlobHandler != nullptr) result = stcBlobHandler->AfterDelete(trans, recID, aData);
     if (result == 0) result = stcRecordBury(refNr);
@@ -1000,9 +1016,11 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
     TzvResult result = stcBlobHandler != nullptr ? stcBlobHandler->BeforeInsert(trans, record) : 0;
     TzvRefNr refNr = 0;
     if (result == 0)
-      result = NotifyExtenders(TzvEngineAction::eaRecordInsert, true,
-                               {static_cast<int64_t>(TzvLockType::zvltNoLock), static_cast<void*>(record),
-                                static_cast<void*>(&refNr)});
+      result = !stcNotified(TzvEngineAction::eaRecordInsert)
+                   ? 0
+                   : NotifyExtenders(TzvEngineAction::eaRecordInsert, true,
+                                     {static_cast<int64_t>(TzvLockType::zvltNoLock), static_cast<void*>(record),
+                                      static_cast<void*>(&refNr)});
     if (result != 0) return result;
     stcTable->sbtInitRecRevField(record);
     stcTable->sbtInitRefNrField(record);
@@ -1020,9 +1038,11 @@ TzvResult TzvServerTableCursor::stcInsertBatchSteps(TzvMemoryStream* aStream,
     }
     result = stcRecordResurrect(refNr);
     if (result == 0)
-      result = NotifyExtenders(TzvEngineAction::eaRecordInsert, false,
-                               {static_cast<int64_t>(TzvLockType::zvltNoLock), static_cast<void*>(record),
-                                static_cast<void*>(&refNr)});
+      result = !stcNotified(TzvEngineAction::eaRecordInsert)
+                   ? 0
+                   : NotifyExtenders(TzvEngineAction::eaRecordInsert, false,
+                                     {static_cast<int64_t>(TzvLockType::zvltNoLock), static_cast<void*>(record),
+                                      static_cast<void*>(&refNr)});
     if (result != 0) return result;
     if (--left % 100 == 0) zvCheckRemainingTime();
   }

@@ -390,6 +390,19 @@ void TzvBaseIndicesEngine::RemoveIndex(TzvBaseTransaction* aTrans, int32_t aInde
   AllocKeys();
 }
 
+uint32_t TzvBaseIndicesEngine::ReadIndexRoot(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex) {
+  TzvBaseIndexHeaderAccess* header = aIndex->CreateIndexHeaderAccess(aTrans, false, false, 0, 0);
+  uint32_t root = 0;
+  try {
+    root = header->GetIndexRoot();
+  } catch (...) {
+    header->Free();
+    throw;
+  }
+  header->Free();
+  return root;
+}
+
 // ---- key maintenance -----------------------------------------------------------------------------------------------
 
 TzvResult TzvBaseIndicesEngine::InsertKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord,

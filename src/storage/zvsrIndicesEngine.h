@@ -125,6 +125,9 @@ public:
   // Gives the engine's own blocks beside its indices (the index header blocks) back to the files, in aTrans: the
   // table's last index was dropped and the engine leaves, so a later first index makes its blocks anew.
   virtual void ReleaseHeaderBlocks(TzvBaseTransaction*) {}
+  // The root of aIndex in aTrans's view, as a header access of aIndex (read only) answers GetIndexRoot ($FFFFFFFF:
+  // the index is empty). Engines that can read it without making an access object override this.
+  virtual uint32_t ReadIndexRoot(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex);
   // An object of this engine's header-access class for one index.
   virtual TzvBaseIndexHeaderAccess* NewIndexHeaderAccess(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
                                                          bool aFileMarkDirty, bool aIndexMarkDirty, int32_t aFieldCount,

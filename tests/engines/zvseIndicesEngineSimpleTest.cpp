@@ -335,6 +335,89 @@ TEST_F(SimpleIndicesEngineTest, KeyChangesShareOneHeaderImageWithinTheirTransact
   }
 }
 
+// An index's root read without an access object (ReadIndexRoot, as the B*-tree's searches take it) answers what a
+// read-only access answers in every view: committed, the transaction's own change, a nested level rolled back,
+// another transaction and a snapshot that joined before a commit, inside key changes (the kept image) on their
+// thread and from another thread, and for an engine that does not know its header block's number yet.
+TEST_F(SimpleIndicesEngineTest, RootReadWithoutAccessAnswersAsAnAccessInEveryView) {
+  CreateCommitted();
+  TSimpleIndices indices = Make(nullptr);
+  const auto viaAccess = [&](TzvSimpleIndicesEngine* aEngine, TzvBaseTransaction* aTrans, int32_t aIndex) {
+    TAccess r(aEngine->NewIndexHeaderAccess(aTrans, aEngine->biseGetIndex(aIndex), false, false, 0, 0));
+    return r->GetIndexRoot();
+  };
+  const auto setRoot = [&](TzvBaseTransaction* aTrans, int32_t aIndex, uint32_t aRoot) {
+    TAccess w(indices->NewIndexHeaderAccess(aTrans, indices->biseGetIndex(aIndex), true, true, 0, 0));
+    w->SetIndexRoot(aRoot);
+  };
+  struct TView {
+    const char* What;
+    TzvSimpleIndicesEngine* Engine;
+    TzvBaseTransaction* Trans;
+    int32_t Index;
+    uint32_t Expected;
+  };
+  const auto check = [&](std::initializer_list<TView> aViews) {
+    for (const TView& v : aViews) {
+      SCOPED_TRACE(v.What);
+      EXPECT_EQ(v.Expected, v.Engine->ReadIndexRoot(v.Trans, v.Engine->biseGetIndex(v.Index)));
+      EXPECT_EQ(v.Expected, viaAccess(v.Engine, v.Trans, v.Index));
+    }
+  };
+
+  TzvTestTransaction snapshot(fH.BM.get(), true);
+  check({{"snapshot before any change", indices.get(), &snapshot, 2, 0xFFFFFFFFu}});
+  {
+    TzvTestTransaction t(fH.BM.get());
+    TzvTestTransaction other(fH.BM.get());
+    setRoot(&t, 2, 9);
+    check({{"own change", indices.get(), &t, 2, 9},
+           {"another index of the same block", indices.get(), &t, 1, 0xFFFFFFFFu},
+           {"another transaction", indices.get(), &other, 2, 0xFFFFFFFFu},
+           {"committed", indices.get(), nullptr, 2, 0xFFFFFFFFu}});
+    t.StartNested(true);
+    setRoot(&t, 2, 11);
+    check({{"nested level", indices.get(), &t, 2, 11}});
+    t.Rollback();
+    check({{"nested level rolled back", indices.get(), &t, 2, 9}});
+
+    indices->BeginKeyChanges(&t);
+    setRoot(&t, 2, 13);
+    check({{"inside key changes", indices.get(), &t, 2, 13},
+           {"inside key changes, another transaction", indices.get(), &other, 2, 0xFFFFFFFFu}});
+    uint32_t fromThread = 0, fromThreadOwn = 0;
+    std::thread reader([&] {
+      fromThread = indices->ReadIndexRoot(nullptr, indices->biseGetIndex(2));
+      fromThreadOwn = indices->ReadIndexRoot(&t, indices->biseGetIndex(2));
+    });
+    reader.join();
+    EXPECT_EQ(0xFFFFFFFFu, fromThread) << "another thread reads the committed root";
+    EXPECT_EQ(13u, fromThreadOwn) << "another thread of the transaction reads its own change";
+    indices->EndKeyChanges();
+    check({{"after the key changes", indices.get(), &t, 2, 13}});
+    other.Rollback();
+    t.Commit();
+  }
+  check({{"after the commit", indices.get(), nullptr, 2, 13},
+         {"snapshot after the commit", indices.get(), &snapshot, 2, 0xFFFFFFFFu}});
+  snapshot.Rollback();
+  {
+    TzvTestTransaction t(fH.BM.get());
+    setRoot(&t, 2, 21);
+    t.Rollback();
+  }
+  check({{"after a rollback", indices.get(), nullptr, 2, 13}});
+
+  // An engine made in a transaction has not read its header block's number: the root comes through an access.
+  TzvTestTransaction t(fH.BM.get());
+  TSimpleIndices added = Make(&t, true);
+  for (int32_t i : {1, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(viaAccess(added.get(), &t, i), added->ReadIndexRoot(&t, added->biseGetIndex(i)));
+  }
+  t.Rollback();
+}
+
 TEST_F(SimpleIndicesEngineTest, DroppingAndAddingIndices) {
   const std::vector<uint16_t> lengths = CreateCommitted();
   TzvTestTransaction t(fH.BM.get());

@@ -139,7 +139,9 @@ private:
 };
 
 // The root of an index from its header values (-1: empty).
+inline int64_t zvBstarRootValue(uint32_t aRoot) noexcept {
+  return aRoot == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(aRoot);
+}
 inline int64_t zvBstarRoot(TzvBaseIndexHeaderAccess* aHeader) {
-  const uint32_t root = aHeader->GetIndexRoot();
-  return root == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(root);
+  return zvBstarRootValue(aHeader->GetIndexRoot());
 }

@@ -220,8 +220,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::FindKey(TzvBaseTransaction* aTrans, const
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
   if (path == nullptr) throw ERangeError(u"FindKey needs a path of this index");
   aKeyFilter = ActiveFilter(aKeyFilter);
-  THeader header(CreateIndexHeaderAccess(aTrans, false, false, aFieldCount, aPartialLen));
-  const int64_t root = zvBstarRoot(header.get());
+  const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
   if (root < 0) {
     if (ForwardAction(aAction)) {
       path->SetToEof();
@@ -315,8 +314,7 @@ void TzvStaticKeyBstarTreeIndexEngine::ValidateOwnPath(TzvBaseTransaction* aTran
   if (RevalidateInLeaf(aTrans, path, aWriteStore)) return;
   // Found again by key and RefNr.
   ieFullSearches.fetch_add(1, std::memory_order_relaxed);
-  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-  const int64_t root = zvBstarRoot(header.get());
+  const int64_t root = zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this));
   if (root < 0) {
     // Nothing is left to stand beside: the path is at the beginning, not on a deleted entry.
     path->SetToBof();
@@ -475,8 +473,7 @@ bool TzvStaticKeyBstarTreeIndexEngine::Step(TzvBaseTransaction* aTrans, TzvBaseI
   try {
     if (aKeyFilter == nullptr && StepInLeaf(aTrans, path, aForward)) return true;
     ValidateIndexPath(aTrans, path);
-    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
+    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRootValue(IndicesEngine()->ReadIndexRoot(aTrans, this)));
     if (path->Position == TzvIndexPathPosition::ippUnknown)
       path->Position = aForward ? TzvIndexPathPosition::ippBof : TzvIndexPathPosition::ippEof;
     TzvBstarPosition pos{path->Position, path->Page, path->Item};
