@@ -127,16 +127,7 @@ int64_t TzvBaseIndexEngine::SeqAccessLookup(TzvBaseTransaction* /*aTrans*/, TzvR
 }
 
 uint32_t TzvBaseIndexEngine::bieGetKeyCount(TzvBaseTransaction* aTrans) {
-  TzvBaseIndexHeaderAccess* header = CreateIndexHeaderAccess(aTrans, false, false, 0, 0);
-  uint32_t count = 0;
-  try {
-    count = header->GetIndexKeyCount();
-  } catch (...) {
-    header->Free();
-    throw;
-  }
-  header->Free();
-  return count;
+  return TzvIndexHeaderHolder(CreateIndexHeaderAccess(aTrans, false, false, 0, 0))->GetIndexKeyCount();
 }
 
 // ---- paths ---------------------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 
 #include "zvsdKeyEngine.h"
 #include "zvsdTypes.h"
@@ -222,5 +223,11 @@ protected:
   int32_t bhaFieldCount;
   int32_t bhaPartialLen;
 };
+
+// Holds a header access for one read and frees it at the end of the scope, also when a read raises.
+struct TzvIndexHeaderFree {
+  void operator()(TzvBaseIndexHeaderAccess* aAccess) const { aAccess->Free(); }
+};
+using TzvIndexHeaderHolder = std::unique_ptr<TzvBaseIndexHeaderAccess, TzvIndexHeaderFree>;
 
 extern TzvClassRegistry* gIndexEngineRegistry;

@@ -391,16 +391,7 @@ void TzvBaseIndicesEngine::RemoveIndex(TzvBaseTransaction* aTrans, int32_t aInde
 }
 
 uint32_t TzvBaseIndicesEngine::ReadIndexRoot(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex) {
-  TzvBaseIndexHeaderAccess* header = aIndex->CreateIndexHeaderAccess(aTrans, false, false, 0, 0);
-  uint32_t root = 0;
-  try {
-    root = header->GetIndexRoot();
-  } catch (...) {
-    header->Free();
-    throw;
-  }
-  header->Free();
-  return root;
+  return TzvIndexHeaderHolder(aIndex->CreateIndexHeaderAccess(aTrans, false, false, 0, 0))->GetIndexRoot();
 }
 
 // ---- key maintenance -----------------------------------------------------------------------------------------------
