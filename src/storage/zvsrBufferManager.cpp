@@ -323,7 +323,7 @@ TzvReadOnlyBlock* TzvBufferManager::bmNewBlockObject(TzvBaseFile* aFile, TzvBloc
   bmAfterAccess();
   if (bmUseAllocated && bmCacheIsCold && !aNew && !zvAddressSpaceEmergency() && !zvPhysicalEmergency())
     if (TzvReadOnlyBlock* loaded = bmBulkLoadBlocks(aFile, aBlockNumber)) return loaded;
-  auto* block = new TzvReadOnlyBlock(this, aFile, aBlockNumber, aNew);
+  auto* block = new (bmBlockObjects) TzvReadOnlyBlock(this, aFile, aBlockNumber, aNew);
   try {
     block->AddToFile();
   } catch (...) {

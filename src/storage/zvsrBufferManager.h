@@ -27,6 +27,7 @@
 #include "zvllStringList.h"
 #include "zvllSync.h"
 #include "zvsdTypes.h"
+#include "zvsrCacheObjectPool.h"
 #include "zvsrEncryptionEngineBase.h"
 #include "zvsrFileHandling.h"
 
@@ -984,6 +985,10 @@ public:
   // Frees the retired memory of a block that is going away (nobody holds it any more).
   void bmFreeRetired(TzvReadOnlyBlock* aBlock);
   int32_t bmOrphanCount() const noexcept { return static_cast<int32_t>(bmOrphans.size()); }
+  int32_t bmRetiredCount() const noexcept { return static_cast<int32_t>(bmRetired.size()); }
+  // The pool of the committed block objects (bmBlockObjects) and the size of its slots.
+  const TzvCacheObjectPool& bmBlockObjectPool() const noexcept { return bmBlockObjects; }
+  static constexpr uint32_t bmcBlockObjectSlot = 384;
   int32_t bmUsedPages(TzvCacheBlockState aTier) const noexcept;
 
   // Counters, read without the lock (the statistics, tests).
@@ -1103,6 +1108,9 @@ private:
   // A file leaves the cache: kept journals that still wait for it stay for the next open.
   void bmForgetKeptFile(TzvBaseFile* aFile) noexcept;
   std::vector<TzvReadOnlyBlock*> bmOrphans;
+  // The slots of the committed block objects (TzvReadOnlyBlock::kMemorySize bytes each); its blocks count in the
+  // bookkeeping, free slots included.
+  TzvCacheObjectPool bmBlockObjects{this, bmcBlockObjectSlot};
   struct TzvRetired {
     TzvReadOnlyBlock* rBlock;
     TzvCacheBlock* rMemory;

@@ -352,23 +352,15 @@ TzvEvictResult TzvBlockObject::CheckedEvict(bool) {
 
 // ---- committed blocks ----------------------------------------------------------------------------------------------
 
-// What the memory manager hands out for one committed block object (its own operator new asks for kMemorySize).
-constexpr int64_t zvsrReadOnlyBlockHeapBytes =
-    zvsrHeapBytes(std::max(sizeof(TzvReadOnlyBlock), TzvReadOnlyBlock::kMemorySize));
-static_assert(zvsrReadOnlyBlockHeapBytes == 384);
-
 TzvReadOnlyBlock::TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber,
                                    bool aNew)
-    : TzvBlockObject(aBufferManager), robNew(aNew), robFile(aFile), robBlockNum(aBlockNumber) {
-  aBufferManager->bmCountBookkeeping(zvsrReadOnlyBlockHeapBytes);
-}
+    : TzvBlockObject(aBufferManager), robNew(aNew), robFile(aFile), robBlockNum(aBlockNumber) {}
 
 TzvReadOnlyBlock::~TzvReadOnlyBlock() {
   while (robSnapShotLinkHead != nullptr)
     delete robSnapShotLinkHead;
   FreeCopies();
   boBufferManager->bmFreeRetired(this);
-  boBufferManager->bmCountBookkeeping(-zvsrReadOnlyBlockHeapBytes);
 }
 
 void TzvReadOnlyBlock::ReplaceCommittedMemory(TzvCacheBlock* aMemory) {

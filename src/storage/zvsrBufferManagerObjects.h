@@ -150,10 +150,15 @@ class TzvReadOnlyBlock : public TzvBlockObject {
 public:
   TzvReadOnlyBlock(TzvBufferManager* aBufferManager, TzvBaseFile* aFile, TzvBlockNumber aBlockNumber, bool aNew);
   ~TzvReadOnlyBlock() override;
-  // Taken from the memory manager's 384-byte pool, whose items start on 64-byte boundaries (the size is a multiple of
-  // 64 and so is the pool block's header), so that the members a hit uses lie in two lines (see robTrans).
-  static void* operator new(std::size_t aSize) { return TzvObject::operator new(std::max(aSize, kMemorySize)); }
-  static constexpr std::size_t kMemorySize = 384;
+  // Taken from the cache's own pool of 384-byte slots (bmBlockObjects), which start on 64-byte boundaries, so that
+  // the members a hit uses lie in two lines (see robTrans); the cache counts the pool's blocks, not the objects.
+  static void* operator new([[maybe_unused]] std::size_t aSize, TzvCacheObjectPool& aPool) { return aPool.Alloc(); }
+  static void operator delete(void* aP, TzvCacheObjectPool&) noexcept { TzvCacheObjectPool::Free(aP); }
+  static void operator delete(void* aP) noexcept {
+    if (aP != nullptr) TzvCacheObjectPool::Free(aP);
+  }
+  static void* operator new(std::size_t) = delete;
+  static constexpr std::size_t kMemorySize = TzvBufferManager::bmcBlockObjectSlot;
 
   // The image aTrans must see, referenced; aReleaseMethod is filled.
   PzvBlock Block(TzvBaseTransaction* aTrans, bool aMarkDirty, TzvReleaseMethod& aReleaseMethod);
@@ -265,7 +270,7 @@ public:
   std::vector<uint8_t> robEncryptionCookie;
 };
 
-static_assert(sizeof(TzvReadOnlyBlock) <= TzvReadOnlyBlock::kMemorySize);
+static_assert(sizeof(TzvReadOnlyBlock) <= TzvReadOnlyBlock::kMemorySize && TzvReadOnlyBlock::kMemorySize % 64 == 0);
 
 // A transaction level's private copy of a block.
 class TzvModifiedBlock : public TzvBlockObject {

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "zvmmItemManager.h"
+#include "zvsrBufferManagerPrivate.h"
 #include "zvsrCacheFixture.h"
 #include "zvsrTestTempStorage.h"
 
@@ -174,24 +176,227 @@ TEST_F(CacheBookkeepingTest, BookkeepingBeyondTheBudgetLeavesAnEighthForImagesAn
 }
 
 // What a cached block costs by the bookkeeping is what the memory manager of ordinary builds serves for its objects
-// (item pools by size; a request of an exact multiple of 4 up to 64 bytes takes the next pool up): its block object
-// and its memory object, and the block map's leaf container once per 256 block numbers. A block in a leaf of its own
-// brings the leaf in; a block next to a cached one does not; the fixture's end finds every byte given back.
+// (item pools by size; a request of an exact multiple of 4 up to 64 bytes takes the next pool up): its memory object
+// and the block map's leaf container once per 256 block numbers; its block object takes a slot of the cache's own
+// pool, which counts a whole 64 KB block when it takes one. A block in a leaf of its own brings the leaf in; a block
+// next to a cached one does not; the fixture's end finds every byte given back.
 TEST_F(CacheBookkeepingTest, ACachedBlockCountsItsObjectsAndItsShareOfTheBlockMapAtTheManagersSizes) {
   Open(kBookkeepingBlocks, 2048);
-  const int64_t object = zvmmGetMemPool(TzvReadOnlyBlock::kMemorySize)->ItemSize();
+  const TzvCacheObjectPool& objects = fBM->bmBlockObjectPool();
   const int64_t memory = zvmmGetMemPool(sizeof(TzvCacheBlock))->ItemSize();
   const int64_t leaf = zvmmGetPool(sizeof(TzvBlockContainer))->ItemSize();
   EXPECT_EQ(memory, 64) << "one memory object per cached image: the 64-byte pool, not the 96-byte one";
+  EXPECT_EQ(objects.SlotsPerBlock(), (65536u - 64) / 384);
   ExpectBlock(nullptr, 1, Fill(1), "first block"); // the upper levels of the map and the first leaf
+  int32_t poolBlocksTaken = 0;
   for (TzvBlockNumber n = 256; n < kBookkeepingBlocks; n += 256) {
     int64_t before = fBM->BookkeepingBytes();
+    int64_t held = objects.HeldBytes();
     ExpectBlock(nullptr, n, Fill(n), "a leaf of its own");
-    EXPECT_EQ(fBM->BookkeepingBytes() - before, object + memory + leaf) << "block " << n;
+    EXPECT_EQ(fBM->BookkeepingBytes() - before, memory + leaf + objects.HeldBytes() - held) << "block " << n;
+    poolBlocksTaken += objects.HeldBytes() != held;
     before = fBM->BookkeepingBytes();
+    held = objects.HeldBytes();
     ExpectBlock(nullptr, n + 1, Fill(n + 1), "next to a cached block");
-    EXPECT_EQ(fBM->BookkeepingBytes() - before, object + memory) << "block " << n + 1;
+    EXPECT_EQ(fBM->BookkeepingBytes() - before, memory + objects.HeldBytes() - held) << "block " << n + 1;
+    poolBlocksTaken += objects.HeldBytes() != held;
   }
+  EXPECT_EQ(poolBlocksTaken, 0) << "the 32 objects fit the pool block that came with block 0";
+  EXPECT_EQ(objects.HeldBlocks(), 1);
+  EXPECT_EQ(objects.SlotsInUse(), 32);
+}
+
+// The cache's pool of block objects counts whole 64 KB blocks in the cache's bookkeeping, free slots included; it
+// refills the fullest block first, so that the emptiest drain; a block whose last slot goes is given back and leaves
+// the count, but for one spare while the pool has objects; with its last object the spare goes too. The objects
+// handed out never overlap.
+TEST_F(CacheBookkeepingTest, TheObjectPoolCountsWholeBlocksRefillsTheFullestAndGivesEmptiedBlocksBack) {
+  TzvCacheLock lock(fBM.get());
+  TzvCacheObjectPool pool(fBM.get(), 384);
+  const int64_t base = fBM->BookkeepingBytes();
+  const uint32_t perBlock = pool.SlotsPerBlock();
+  const auto counted = [&] { return fBM->BookkeepingBytes() - base; };
+  const auto blockOf = [](const void* aSlot) { return reinterpret_cast<std::uintptr_t>(aSlot) >> 16; };
+  struct TSlot {
+    uint8_t* p;
+    uint8_t fill;
+  };
+  std::vector<TSlot> live;
+  uint8_t nextFill = 1;
+  const auto take = [&] {
+    auto* p = static_cast<uint8_t*>(pool.Alloc());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+    EXPECT_EQ(TzvCacheObjectPool::PoolOf(p), &pool);
+    std::memset(p, nextFill, 384);
+    live.push_back({p, nextFill++});
+    return p;
+  };
+  const auto give = [&](std::size_t aIndex) {
+    TzvCacheObjectPool::Free(live[aIndex].p);
+    live.erase(live.begin() + std::ptrdiff_t(aIndex));
+  };
+  const auto expectIntact = [&](const char* aWhen) {
+    for (const TSlot& s : live)
+      ASSERT_TRUE(std::all_of(s.p, s.p + 384, [&](uint8_t b) { return b == s.fill; })) << aWhen;
+  };
+
+  for (uint32_t i = 0; i < 3 * perBlock; ++i)
+    take();
+  EXPECT_EQ(pool.HeldBlocks(), 3);
+  EXPECT_EQ(counted(), 3 * 65536);
+  std::vector<std::uintptr_t> blocks;
+  for (const TSlot& s : live)
+    if (std::find(blocks.begin(), blocks.end(), blockOf(s.p)) == blocks.end()) blocks.push_back(blockOf(s.p));
+  ASSERT_EQ(blocks.size(), 3u);
+  const auto slotsIn = [&](std::uintptr_t aBlock) {
+    return std::count_if(live.begin(), live.end(), [&](const TSlot& s) { return blockOf(s.p) == aBlock; });
+  };
+  const auto giveIn = [&](std::uintptr_t aBlock, int64_t aCount) {
+    for (std::size_t i = live.size(); i-- > 0 && aCount > 0;)
+      if (blockOf(live[i].p) == aBlock) {
+        give(i);
+        --aCount;
+      }
+  };
+
+  // Holes scattered over the first two blocks: the third stays full. The free slots stay counted.
+  giveIn(blocks[0], perBlock - 1);
+  giveIn(blocks[1], perBlock / 2);
+  EXPECT_EQ(pool.HeldBlocks(), 3);
+  EXPECT_EQ(counted(), 3 * 65536) << "free slots count as long as their block is held";
+  expectIntact("after the holes");
+  // New objects fill the fuller block first.
+  for (uint32_t i = 0; i < perBlock / 2; ++i)
+    EXPECT_EQ(blockOf(take()), blocks[1]) << "object " << i;
+  EXPECT_EQ(slotsIn(blocks[1]), perBlock);
+  EXPECT_EQ(blockOf(take()), blocks[0]) << "then the only block with room";
+  giveIn(blocks[0], 2);
+  EXPECT_EQ(slotsIn(blocks[0]), 0);
+  EXPECT_EQ(pool.HeldBlocks(), 3) << "the emptied block stays as the spare";
+  EXPECT_EQ(counted(), 3 * 65536);
+  giveIn(blocks[2], perBlock);
+  EXPECT_EQ(pool.HeldBlocks(), 2) << "a second emptied block goes back";
+  EXPECT_EQ(counted(), 2 * 65536);
+  expectIntact("after two blocks emptied");
+  // The spare serves the next block needed, without a new count.
+  take();
+  EXPECT_EQ(pool.HeldBlocks(), 2);
+  EXPECT_EQ(counted(), 2 * 65536);
+  expectIntact("after the spare was taken");
+  while (!live.empty())
+    give(live.size() - 1);
+  EXPECT_EQ(pool.HeldBlocks(), 0) << "no object left: the spare goes too";
+  EXPECT_EQ(counted(), 0);
+}
+
+// A transaction of 16 times the cache changes every block while another transaction and a snapshot read; once it has
+// committed, reads scattered over the table load blocks and drop the objects of others one by one, leaving free
+// slots all over the pool's blocks. The cache counts exactly the pool's blocks it holds (with the memory objects of
+// the images and the block map's containers, nothing else being left), the images give way to that count, blocks
+// whose slots all went leave it, and a second transaction changing blocks meanwhile and the reader see their data.
+TEST_F(CacheBookkeepingTest, ObjectsFreedByReadsAfterALargeTransactionAreCountedAsThePoolsBlocks) {
+  Open(kBookkeepingBlocks, 256);
+  const TzvCacheObjectPool& objects = fBM->bmBlockObjectPool();
+  const int64_t memory = zvmmGetMemPool(sizeof(TzvCacheBlock))->ItemSize();
+  const int64_t container = zvmmGetPool(sizeof(TzvBlockContainer))->ItemSize();
+  TzvMemoryBlockFile* other = nullptr;
+  // The cache's count rebuilt from what it holds: the pool's blocks, a memory object per image, the containers.
+  const auto expectCountOfPoolBlocks = [&](const char* aWhen) {
+    TzvCacheLock lock(fBM.get());
+    ASSERT_EQ(fBM->bmOrphanCount(), 0) << aWhen;
+    ASSERT_EQ(fBM->bmRetiredCount(), 0) << aWhen;
+    int64_t blockObjects = 0, images = 0, containers = 0;
+    for (TzvMemoryBlockFile* f : {fFile, other}) {
+      if (f == nullptr) continue;
+      for (TzvReadOnlyBlock* b = f->fiBlockListHead; b != nullptr; b = b->robFileNext) {
+        ++blockObjects;
+        images += b->CacheBlock() != nullptr;
+        ASSERT_FALSE(b->Dirty()) << aWhen;
+      }
+      for (TzvBlockContainer* c = f->fiBlockContainerList; c != nullptr; c = c->bcNext)
+        ++containers;
+    }
+    EXPECT_EQ(objects.SlotsInUse(), blockObjects) << aWhen;
+    EXPECT_EQ(fBM->BookkeepingBytes(), objects.HeldBytes() + images * memory + containers * container) << aWhen;
+    EXPECT_LE(fBM->bmUsedPages(TzvCacheBlockState::cbsMapped) + fBM->bmBookkeepingCharge(), fBudgetPages) << aWhen;
+  };
+  {
+    TzvTestTransaction snapshot(fBM.get(), true);
+    ExpectBlock(&snapshot, 5, Fill(5), "snapshot before");
+    TzvTestTransaction reader(fBM.get());
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n < kBookkeepingBlocks; ++n) {
+      zvWriteBlockFill(fBM.get(), fFile, &trans, n, BookkeepingFill(n, 7));
+      if (n % 211 == 0) {
+        ExpectBlock(&reader, n, Fill(n), "reader during the change");
+        ExpectBlock(&snapshot, n - 3, Fill(n - 3), "snapshot during the change");
+        ExpectBlock(&trans, n - 100, BookkeepingFill(n - 100, 7), "own change");
+      }
+    }
+    trans.Commit();
+    snapshot.Rollback();
+    reader.Rollback();
+  }
+  const int32_t heldAfterCommit = objects.HeldBlocks();
+  EXPECT_GE(heldAfterCommit, int32_t(kBookkeepingBlocks / objects.SlotsPerBlock()));
+  expectCountOfPoolBlocks("after the commit");
+
+  // Round r's second transaction changes the blocks n with n % 401 == 3 + r.
+  const auto committedFill = [](TzvBlockNumber aNumber, uint32_t aRoundsCommitted) {
+    const uint32_t r = aNumber % 401 - 3;
+    return r < aRoundsCommitted ? BookkeepingFill(aNumber, 8 + int(r)) : BookkeepingFill(aNumber, 7);
+  };
+  TzvTestTransaction reader(fBM.get());
+  int64_t mostIdle = 0;
+  for (uint32_t round = 0; round < 6; ++round) {
+    for (TzvBlockNumber n = 1 + round; n < kBookkeepingBlocks; n += 7)
+      ExpectBlock(&reader, n, committedFill(n, round), "scattered reads");
+    expectCountOfPoolBlocks("after a round of scattered reads");
+    EXPECT_LE(objects.HeldBlocks(), heldAfterCommit) << "new objects take the free slots";
+    mostIdle = std::max(mostIdle, int64_t(objects.HeldBlocks()) * objects.SlotsPerBlock() - objects.SlotsInUse());
+    // A second transaction changes blocks meanwhile; the reader sees them once it has committed.
+    TzvTestTransaction writer(fBM.get());
+    for (TzvBlockNumber n = 3 + round; n < kBookkeepingBlocks; n += 401)
+      zvWriteBlockFill(fBM.get(), fFile, &writer, n, BookkeepingFill(n, 8 + int(round)));
+    for (TzvBlockNumber n = 3 + round; n < kBookkeepingBlocks; n += 401) {
+      ExpectBlock(&reader, n, committedFill(n, round), "reader while the second transaction runs");
+      ExpectBlock(&writer, n, committedFill(n, round + 1), "the second transaction's own change");
+    }
+    writer.Commit();
+    for (TzvBlockNumber n = 3 + round; n < kBookkeepingBlocks; n += 401)
+      ExpectBlock(&reader, n, committedFill(n, round + 1), "reader after the second transaction's commit");
+    expectCountOfPoolBlocks("after the second transaction's commit");
+  }
+  EXPECT_GE(mostIdle, int64_t(objects.SlotsPerBlock())) << "the reads left free slots over the pool's blocks";
+
+  // A second file's changed blocks keep their objects after their commit: they fill the free slots and then four new
+  // pool blocks. When the file goes, the blocks whose slots all went are given back and leave the count (one stays as
+  // the spare), and the reader still reads the first file's committed images.
+  const int32_t heldBefore = objects.HeldBlocks();
+  const int64_t freeSlots = int64_t(heldBefore) * objects.SlotsPerBlock() - objects.SlotsInUse();
+  const auto secondBlocks = static_cast<TzvBlockNumber>(freeSlots + 4 * objects.SlotsPerBlock());
+  other = OpenDiskFile(secondBlocks, u"/data/bookkeeping-second.dat");
+  {
+    TzvTestTransaction writer(fBM.get());
+    for (TzvBlockNumber n = 1; n < secondBlocks; ++n)
+      zvWriteBlockFill(fBM.get(), other, &writer, n, BookkeepingFill(n, 20));
+    writer.Commit();
+  }
+  for (TzvBlockNumber n = 1; n < secondBlocks; n += 13)
+    ExpectImage(zvReadBlockCopy(fBM.get(), other, &reader, n), n, BookkeepingFill(n, 20), "second file");
+  expectCountOfPoolBlocks("with the second file");
+  const int32_t heldWithSecond = objects.HeldBlocks();
+  EXPECT_GE(heldWithSecond, heldBefore + 3) << "the free slots were taken first, then new blocks";
+  EXPECT_LE(heldWithSecond, heldBefore + 5) << "the free slots were taken first, then new blocks";
+  fBM->RemoveFile(other);
+  fFiles.erase(std::find_if(fFiles.begin(), fFiles.end(), [&](const auto& f) { return f.get() == other; }));
+  other = nullptr;
+  expectCountOfPoolBlocks("after the second file went");
+  EXPECT_LE(objects.HeldBlocks(), heldWithSecond - 2) << "the blocks emptied by the file's end went back";
+  for (TzvBlockNumber n = 1; n < kBookkeepingBlocks; n += 5)
+    ExpectBlock(&reader, n, committedFill(n, 6), "reader after the second file went");
+  expectCountOfPoolBlocks("at the end");
+  reader.Rollback();
 }
 
 // A changed block also counts, from its first change to the end of its transaction, its entries in what the level-0
