@@ -989,6 +989,9 @@ public:
   // The pool of the committed block objects (bmBlockObjects) and the size of its slots.
   const TzvCacheObjectPool& bmBlockObjectPool() const noexcept { return bmBlockObjects; }
   static constexpr uint32_t bmcBlockObjectSlot = 384;
+  // The pool of the memory objects (bmMemoryObjects) and the size of its slots.
+  const TzvCacheObjectPool& bmMemoryObjectPool() const noexcept { return bmMemoryObjects; }
+  static constexpr uint32_t bmcMemoryObjectSlot = 48;
   int32_t bmUsedPages(TzvCacheBlockState aTier) const noexcept;
 
   // Counters, read without the lock (the statistics, tests).
@@ -1111,6 +1114,8 @@ private:
   // The slots of the committed block objects (TzvReadOnlyBlock::kMemorySize bytes each); its blocks count in the
   // bookkeeping, free slots included.
   TzvCacheObjectPool bmBlockObjects{this, bmcBlockObjectSlot};
+  // The slots of the memory objects (TzvCacheBlock), counted the same way.
+  TzvCacheObjectPool bmMemoryObjects{this, bmcMemoryObjectSlot};
   struct TzvRetired {
     TzvReadOnlyBlock* rBlock;
     TzvCacheBlock* rMemory;

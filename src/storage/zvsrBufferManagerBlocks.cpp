@@ -18,15 +18,6 @@ void TzvCacheBlock::UpdateProtection() noexcept {
 #endif
 }
 
-namespace {
-
-// A memory object counts in its owner's cache bookkeeping (a memory object of no block belongs to no cache).
-void CountMemoryObject(TzvBlockObject* aOwner, int aSign) noexcept {
-  if (aOwner != nullptr) aOwner->boBufferManager->bmCountBookkeeping(aSign * zvsrHeapBytes(sizeof(TzvCacheBlock)));
-}
-
-} // namespace
-
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner)
     : cbTempStore(aTempStore), cbValidate(aOwner), cbSize(aSize) {
   zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
@@ -41,7 +32,6 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
   UpdateProtection();
   ++cbTempStore->tsCacheBlocks;
   cbTempStore->CountResident(Bytes());
-  CountMemoryObject(aOwner, 1);
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner,
@@ -52,7 +42,6 @@ TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempSto
   cbState = TzvCacheBlockState::cbsAllocated;
   ++cbTempStore->tsCacheBlocks;
   cbTempStore->CountResident(Bytes());
-  CountMemoryObject(aOwner, 1);
 }
 
 TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
@@ -69,8 +58,6 @@ TzvCacheBlock::TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner)
 }
 
 TzvCacheBlock::~TzvCacheBlock() {
-  // Counted off on the owner's cache, or on the block that keeps the memory after its owner retired it.
-  CountMemoryObject(cbValidate, -1);
   zvsrCacheMemoryMoved();
   --cbTempStore->tsCacheBlocks;
   SetWriteProtected(false);
@@ -328,7 +315,7 @@ void TzvBlockObject::CopyFrom(TzvBlockObject* aSource) {
   FreeCacheBlock(false);
   if (aSource->boCacheBlock == nullptr) aSource->CacheBlockNeeded();
   if (aSource->boCacheBlock != nullptr) {
-    boCacheBlock = new TzvCacheBlock(aSource->boCacheBlock, this);
+    boCacheBlock = new (boBufferManager->bmMemoryObjects) TzvCacheBlock(aSource->boCacheBlock, this);
     aSource->UpdateBlockList(true);
   }
   UpdateBlockList(false);
@@ -578,7 +565,7 @@ void TzvReadOnlyBlock::CacheBlockNeeded() {
   if (boCacheBlock != nullptr || robNew) return;
   // Adopted directly and then counted: the load is a miss.
   boCacheBlock =
-      new TzvCacheBlock(zvToBlockSizeAll(robFile->fiBlockSize),
+      new (boBufferManager->bmMemoryObjects) TzvCacheBlock(zvToBlockSizeAll(robFile->fiBlockSize),
                         robFile->fiTempStore != nullptr ? robFile->fiTempStore : boBufferManager->bmTempStore, this);
   UpdateBlockList(true);
   TzvRef<IzvManualEvent> loading = GetManualEvent();
@@ -712,7 +699,7 @@ PzvBlock TzvModifiedBlock::mbGetBlock(bool aMarkDirty) {
   }
   if (!aMarkDirty) return zvsrZeroBlock();
   TzvBaseFile* f = mbReadOnlyBlock->robFile;
-  auto* cb = new TzvCacheBlock(zvToBlockSizeAll(f->fiBlockSize),
+  auto* cb = new (boBufferManager->bmMemoryObjects) TzvCacheBlock(zvToBlockSizeAll(f->fiBlockSize),
                                f->fiTempStore != nullptr ? f->fiTempStore : boBufferManager->bmTempStore, this);
   SetCacheBlock(cb);
   cb->SetWriteProtected(false);
@@ -765,7 +752,7 @@ TzvHandleTable<TzvScratchBlock>& ScratchHandles() {
 
 TzvScratchBlock::TzvScratchBlock(TzvBufferManager* aBufferManager, TzvBlockSizeAll aSize)
     : TzvBlockObject(aBufferManager) {
-  boCacheBlock = new TzvCacheBlock(aSize, aBufferManager->bmTempStore, this);
+  boCacheBlock = new (aBufferManager->bmMemoryObjects) TzvCacheBlock(aSize, aBufferManager->bmTempStore, this);
   try {
     sbID = ScratchHandles().Allocate(this);
   } catch (...) {

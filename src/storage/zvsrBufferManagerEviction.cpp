@@ -301,7 +301,7 @@ TzvReadOnlyBlock* TzvBufferManager::bmBulkLoadBlocks(TzvBaseFile* aFile, TzvBloc
     const TzvBlockNumber n = start + TzvBlockNumber(t);
     if (n == 0 ? aFile->fiBlockZero != nullptr : leaf != nullptr && leaf->bcBlocks[t] != nullptr) continue;
     auto* obj = new (bmBlockObjects) TzvReadOnlyBlock(this, aFile, n, false);
-    obj->SetCacheBlock(new TzvCacheBlock(sizeAll, store, obj, handles[std::size_t(t)]));
+    obj->SetCacheBlock(new (bmMemoryObjects) TzvCacheBlock(sizeAll, store, obj, handles[std::size_t(t)]));
     handles[std::size_t(t)] = 0;
     obj->SetLoading(event);
     obj->boWasBulkLoaded = TzvWasBulkLoaded::wblYes;

@@ -34,6 +34,13 @@ public:
                 TzvMapableBlockHandle aMapableBlock);
   TzvCacheBlock(TzvCacheBlock* aSource, TzvBlockObject* aOwner);
   ~TzvCacheBlock() override;
+  // Taken from its cache's own pool of memory objects (bmMemoryObjects), which counts its blocks, not the objects.
+  static void* operator new([[maybe_unused]] std::size_t aSize, TzvCacheObjectPool& aPool) { return aPool.Alloc(); }
+  static void operator delete(void* aP, TzvCacheObjectPool&) noexcept { TzvCacheObjectPool::Free(aP); }
+  static void operator delete(void* aP) noexcept {
+    if (aP != nullptr) TzvCacheObjectPool::Free(aP);
+  }
+  static void* operator new(std::size_t) = delete;
 
   // Maps the image and returns its address.
   PzvBlock Block();
@@ -61,8 +68,8 @@ public:
   // emergency), else into the temporary storage when it has room. False when it cannot move.
   bool Evict(bool aUseAllocated, bool aForce);
 
-  // The pointers first and the small fields packed behind them: 48 bytes, which the memory manager serves from its
-  // 64-byte pool (an object of exactly 64 bytes would take its 96-byte one), one object per cached image.
+  // The pointers first and the small fields packed behind them: 48 bytes, one slot of the cache's pool of memory
+  // objects, one object per cached image.
   TzvBaseTempStorage* cbTempStore = nullptr;
   TzvBlockObject* cbValidate = nullptr; // the owner whose ValidateBlockData checks the image
   TzvMapableBlockHandle cbHandle = 0;
@@ -73,7 +80,7 @@ public:
   bool cbNeverStored = true;
   bool cbWriteProtected = true;
 };
-static_assert(sizeof(TzvCacheBlock) <= 60, "cache memory objects are served from the memory manager's 64-byte pool");
+static_assert(sizeof(TzvCacheBlock) <= TzvBufferManager::bmcMemoryObjectSlot, "one slot of the memory objects' pool");
 
 // ---- block objects -------------------------------------------------------------------------------------------------
 

@@ -324,7 +324,7 @@ void TzvReadOnlyBlock::RollbackUnwritten() {
   if (keptAtLastCommit) {
     TzvBlockObject* newest = robSnapShotBlockTail;
     try {
-      if (newest->boCacheBlock != nullptr) restored = new TzvCacheBlock(newest->boCacheBlock, this);
+      if (newest->boCacheBlock != nullptr) restored = new (boBufferManager->bmMemoryObjects) TzvCacheBlock(newest->boCacheBlock, this);
     } catch (const std::exception&) {
       // Without a copy the image is read from the file again, which holds the same.
       restored = nullptr;

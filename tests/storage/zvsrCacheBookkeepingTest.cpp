@@ -175,35 +175,37 @@ TEST_F(CacheBookkeepingTest, BookkeepingBeyondTheBudgetLeavesAnEighthForImagesAn
   zvSetCacheWarningHook(previous);
 }
 
-// What a cached block costs by the bookkeeping is what the memory manager of ordinary builds serves for its objects
-// (item pools by size; a request of an exact multiple of 4 up to 64 bytes takes the next pool up): its memory object
-// and the block map's leaf container once per 256 block numbers; its block object takes a slot of the cache's own
-// pool, which counts a whole 64 KB block when it takes one. A block in a leaf of its own brings the leaf in; a block
-// next to a cached one does not; the fixture's end finds every byte given back.
+// What a cached block costs by the bookkeeping: its share of the block map (the leaf container once per 256 block
+// numbers, at what the memory manager of ordinary builds serves for it) and the slots of its block object and its
+// memory object in the cache's own pools, which count a whole 64 KB block when they take one. A block in a leaf of its
+// own brings the leaf in; a block next to a cached one does not; the fixture's end finds every byte given back.
 TEST_F(CacheBookkeepingTest, ACachedBlockCountsItsObjectsAndItsShareOfTheBlockMapAtTheManagersSizes) {
   Open(kBookkeepingBlocks, 2048);
   const TzvCacheObjectPool& objects = fBM->bmBlockObjectPool();
-  const int64_t memory = zvmmGetMemPool(sizeof(TzvCacheBlock))->ItemSize();
+  const TzvCacheObjectPool& memory = fBM->bmMemoryObjectPool();
   const int64_t leaf = zvmmGetPool(sizeof(TzvBlockContainer))->ItemSize();
-  EXPECT_EQ(memory, 64) << "one memory object per cached image: the 64-byte pool, not the 96-byte one";
   EXPECT_EQ(objects.SlotsPerBlock(), (65536u - 64) / 384);
+  EXPECT_EQ(memory.SlotsPerBlock(), (65536u - 64) / 48);
   ExpectBlock(nullptr, 1, Fill(1), "first block"); // the upper levels of the map and the first leaf
+  const auto pools = [&] { return objects.HeldBytes() + memory.HeldBytes(); };
   int32_t poolBlocksTaken = 0;
   for (TzvBlockNumber n = 256; n < kBookkeepingBlocks; n += 256) {
     int64_t before = fBM->BookkeepingBytes();
-    int64_t held = objects.HeldBytes();
+    int64_t held = pools();
     ExpectBlock(nullptr, n, Fill(n), "a leaf of its own");
-    EXPECT_EQ(fBM->BookkeepingBytes() - before, memory + leaf + objects.HeldBytes() - held) << "block " << n;
-    poolBlocksTaken += objects.HeldBytes() != held;
+    EXPECT_EQ(fBM->BookkeepingBytes() - before, leaf + pools() - held) << "block " << n;
+    poolBlocksTaken += pools() != held;
     before = fBM->BookkeepingBytes();
-    held = objects.HeldBytes();
+    held = pools();
     ExpectBlock(nullptr, n + 1, Fill(n + 1), "next to a cached block");
-    EXPECT_EQ(fBM->BookkeepingBytes() - before, memory + objects.HeldBytes() - held) << "block " << n + 1;
-    poolBlocksTaken += objects.HeldBytes() != held;
+    EXPECT_EQ(fBM->BookkeepingBytes() - before, pools() - held) << "block " << n + 1;
+    poolBlocksTaken += pools() != held;
   }
-  EXPECT_EQ(poolBlocksTaken, 0) << "the 32 objects fit the pool block that came with block 0";
+  EXPECT_EQ(poolBlocksTaken, 0) << "the 32 objects fit the pool blocks that came with block 0";
   EXPECT_EQ(objects.HeldBlocks(), 1);
   EXPECT_EQ(objects.SlotsInUse(), 32);
+  EXPECT_EQ(memory.HeldBlocks(), 1);
+  EXPECT_EQ(memory.SlotsInUse(), 32) << "one memory object per cached image";
 }
 
 // The cache's pool of block objects counts whole 64 KB blocks in the cache's bookkeeping, free slots included; it
@@ -291,13 +293,13 @@ TEST_F(CacheBookkeepingTest, TheObjectPoolCountsWholeBlocksRefillsTheFullestAndG
 
 // A transaction of 16 times the cache changes every block while another transaction and a snapshot read; once it has
 // committed, reads scattered over the table load blocks and drop the objects of others one by one, leaving free
-// slots all over the pool's blocks. The cache counts exactly the pool's blocks it holds (with the memory objects of
-// the images and the block map's containers, nothing else being left), the images give way to that count, blocks
-// whose slots all went leave it, and a second transaction changing blocks meanwhile and the reader see their data.
+// slots all over the pool's blocks. The cache counts exactly the blocks its pools of block objects and memory objects
+// hold (and the block map's containers, nothing else being left), the images give way to that count, blocks whose
+// slots all went leave it, and a second transaction changing blocks meanwhile and the reader see their data.
 TEST_F(CacheBookkeepingTest, ObjectsFreedByReadsAfterALargeTransactionAreCountedAsThePoolsBlocks) {
   Open(kBookkeepingBlocks, 256);
   const TzvCacheObjectPool& objects = fBM->bmBlockObjectPool();
-  const int64_t memory = zvmmGetMemPool(sizeof(TzvCacheBlock))->ItemSize();
+  const TzvCacheObjectPool& memory = fBM->bmMemoryObjectPool();
   const int64_t container = zvmmGetPool(sizeof(TzvBlockContainer))->ItemSize();
   TzvMemoryBlockFile* other = nullptr;
   // The cache's count rebuilt from what it holds: the pool's blocks, a memory object per image, the containers.
@@ -317,7 +319,8 @@ TEST_F(CacheBookkeepingTest, ObjectsFreedByReadsAfterALargeTransactionAreCounted
         ++containers;
     }
     EXPECT_EQ(objects.SlotsInUse(), blockObjects) << aWhen;
-    EXPECT_EQ(fBM->BookkeepingBytes(), objects.HeldBytes() + images * memory + containers * container) << aWhen;
+    EXPECT_EQ(memory.SlotsInUse(), images) << aWhen;
+    EXPECT_EQ(fBM->BookkeepingBytes(), objects.HeldBytes() + memory.HeldBytes() + containers * container) << aWhen;
     EXPECT_LE(fBM->bmUsedPages(TzvCacheBlockState::cbsMapped) + fBM->bmBookkeepingCharge(), fBudgetPages) << aWhen;
   };
   {
@@ -410,23 +413,30 @@ TEST_F(CacheBookkeepingTest, AChangedBlockCountsItsCommitEntriesUntilItsTransact
     ExpectBlock(nullptr, n, Fill(n), "loaded");
     ExpectImage(zvReadBlockCopy(fBM.get(), other, nullptr, n), n, Fill(n), "other loaded");
   }
-  const int64_t base = fBM->BookkeepingBytes();
-  const int64_t changed = zvmmGetMemPool(sizeof(TzvModifiedBlock))->ItemSize() +
-                          zvmmGetMemPool(sizeof(TzvCacheBlock))->ItemSize() + 3 * int64_t(sizeof(void*));
+  // The copies' memory objects take slots of the cache's pool, which counts its blocks: those are taken off.
+  const TzvCacheObjectPool& memory = fBM->bmMemoryObjectPool();
+  const int64_t base = fBM->BookkeepingBytes() - memory.HeldBytes();
+  const int64_t memoryBase = memory.SlotsInUse();
+  const auto counted = [&] { return fBM->BookkeepingBytes() - memory.HeldBytes() - base; };
+  const int64_t changed = zvmmGetMemPool(sizeof(TzvModifiedBlock))->ItemSize() + 3 * int64_t(sizeof(void*));
   TzvTestTransaction first(fBM.get());
   TzvTestTransaction second(fBM.get());
   for (TzvBlockNumber n = 1; n <= 200; ++n)
     zvWriteBlockFill(fBM.get(), fFile, &first, n, BookkeepingFill(n, 5));
-  EXPECT_EQ(fBM->BookkeepingBytes() - base, 200 * changed);
+  EXPECT_EQ(counted(), 200 * changed);
+  EXPECT_EQ(memory.SlotsInUse() - memoryBase, 200);
   for (TzvBlockNumber n = 1; n <= 100; ++n)
     zvWriteBlockFill(fBM.get(), other, &second, n, BookkeepingFill(n, 6));
-  EXPECT_EQ(fBM->BookkeepingBytes() - base, 300 * changed);
+  EXPECT_EQ(counted(), 300 * changed);
+  EXPECT_EQ(memory.SlotsInUse() - memoryBase, 300);
   first.Commit();
-  EXPECT_EQ(fBM->BookkeepingBytes() - base, 100 * changed) << "after the first commit";
+  EXPECT_EQ(counted(), 100 * changed) << "after the first commit";
+  EXPECT_EQ(memory.SlotsInUse() - memoryBase, 100);
   ExpectBlock(&second, 50, BookkeepingFill(50, 5), "the first's commit seen by the second");
   ExpectImage(zvReadBlockCopy(fBM.get(), other, nullptr, 50), 50, Fill(50), "the second's change seen outside it");
   second.Rollback();
-  EXPECT_EQ(fBM->BookkeepingBytes(), base) << "after the second's rollback";
+  EXPECT_EQ(counted(), 0) << "after the second's rollback";
+  EXPECT_EQ(memory.SlotsInUse(), memoryBase);
   for (TzvBlockNumber n : {1u, 200u}) {
     ExpectImage(fFile->DiskBlock(n), n, BookkeepingFill(n, 5), "first file on disk");
     ExpectImage(other->DiskBlock(n), n, Fill(n), "other file on disk");
