@@ -321,6 +321,11 @@ TEST_F(CacheBookkeepingTest, ObjectsFreedByReadsAfterALargeTransactionAreCounted
     EXPECT_EQ(objects.SlotsInUse(), blockObjects) << aWhen;
     EXPECT_EQ(memory.SlotsInUse(), images) << aWhen;
     EXPECT_EQ(fBM->BookkeepingBytes(), objects.HeldBytes() + memory.HeldBytes() + containers * container) << aWhen;
+    // The images gave way to the whole count, free slots included.
+    const int64_t beyondFree = fBM->BookkeepingBytes() - TzvBufferManager::bmcBookkeepingFree;
+    EXPECT_EQ(fBM->bmBookkeepingCharge(),
+              std::min<int64_t>(beyondFree <= 0 ? 0 : (beyondFree + 4095) / 4096, fBudgetPages - fBudgetPages / 8))
+        << aWhen;
     EXPECT_LE(fBM->bmUsedPages(TzvCacheBlockState::cbsMapped) + fBM->bmBookkeepingCharge(), fBudgetPages) << aWhen;
   };
   {
@@ -355,6 +360,7 @@ TEST_F(CacheBookkeepingTest, ObjectsFreedByReadsAfterALargeTransactionAreCounted
     for (TzvBlockNumber n = 1 + round; n < kBookkeepingBlocks; n += 7)
       ExpectBlock(&reader, n, committedFill(n, round), "scattered reads");
     expectCountOfPoolBlocks("after a round of scattered reads");
+    EXPECT_GT(fBM->BookkeepingBytes(), TzvBufferManager::bmcBookkeepingFree + 65536) << "a charge to give way to";
     EXPECT_LE(objects.HeldBlocks(), heldAfterCommit) << "new objects take the free slots";
     mostIdle = std::max(mostIdle, int64_t(objects.HeldBlocks()) * objects.SlotsPerBlock() - objects.SlotsInUse());
     // A second transaction changes blocks meanwhile; the reader sees them once it has committed.
