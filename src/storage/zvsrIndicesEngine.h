@@ -137,6 +137,16 @@ public:
   // first index to the last. The end also runs when a change raises.
   virtual void BeginKeyChanges(TzvBaseTransaction*) noexcept {}
   virtual void EndKeyChanges() noexcept {}
+  // Inside key changes of aTrans on this thread: where the engine keeps the index header block for them, the
+  // writable image (taken for writing in aTrans on first use) with the offsets of aIndex's root and key count in it,
+  // so that a key change reads the root and moves the key count there without a header access. False where an
+  // access must be made (no kept image, another file's block, a number not known yet); aOut is then untouched.
+  struct TzvKeptIndexHeader {
+    uint8_t* Block;
+    uint32_t RootAt;
+    uint32_t KeyCountAt;
+  };
+  virtual bool KeptIndexHeader(TzvBaseTransaction*, TzvBaseIndexEngine*, TzvKeptIndexHeader&) { return false; }
   // nil without indices, the index's own builder for one, a hub for more.
   virtual TzvBaseBulkBuilder* CreateBulkBuilder(TzvBaseTransaction* aTrans, std::exception_ptr* aException);
 
