@@ -156,7 +156,10 @@ public:
   void RemoveIndex(TzvBaseTransaction* aTrans, int32_t aIndex);
 
   TzvResult InsertKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord, TzvBaseIndexPath* aPath);
-  TzvResult DeleteKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord, TzvBaseIndexPath* aPath);
+  // aBuiltKey: the key of index aBuiltIndex as BuildKey(aRecord, key, aRefNr, false) answers it without filtering it
+  // out, built by the caller already; that index's key is taken from there instead of being built again.
+  TzvResult DeleteKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord, TzvBaseIndexPath* aPath,
+                       int32_t aBuiltIndex = -1, const void* aBuiltKey = nullptr);
   // An index whose key is the same for both records is left alone; where the key provably comes from the same
   // bytes (see KeysUnchanged) the keys are not even built.
   TzvResult UpdateKeys(TzvBaseTransaction* aTrans, TzvRefNr aOldRefNr, const void* aOldRecord, TzvRefNr aNewRefNr,
