@@ -301,6 +301,21 @@ void TzvSimpleIndicesEngine::EndKeyChanges() noexcept {
   }
 }
 
+bool TzvSimpleIndicesEngine::KeptIndexHeader(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex,
+                                             TzvKeptIndexHeader& aOut) {
+  if (!KeepsHeaderFor(aTrans)) return false;
+  const int32_t number = aIndex->IndexNumber();
+  if (static_cast<uint32_t>(number) >= static_cast<uint32_t>(zvcIndicesHeaderSlots) ||
+      static_cast<size_t>(number) >= ineHeaderBlock.size() || static_cast<size_t>(number) >= ineHeaderSection.size())
+    return false;
+  const int32_t block = ineHeaderBlock[static_cast<size_t>(number)];
+  if (block == -1) return false;
+  PzvBlock kept = KeptHeaderBlock(aTrans, aIndex->IndexFile(), block, true);
+  if (kept == nullptr) return false;
+  aOut = {kept, RootAt(number), KeyCountAt(number)};
+  return true;
+}
+
 bool TzvSimpleIndicesEngine::KeepsHeaderFor(TzvBaseTransaction* aTrans) const noexcept {
   return aTrans != nullptr && ineKeptTrans.load(std::memory_order_acquire) == aTrans &&
          ineKeptThread.load(std::memory_order_relaxed) == IndicesThisThreadMark();

@@ -99,6 +99,9 @@ public:
   // the same thread meanwhile use that image, and it is given back when the changes end.
   void BeginKeyChanges(TzvBaseTransaction* aTrans) noexcept override;
   void EndKeyChanges() noexcept override;
+  // The kept image of the changes (the one every header access of aTrans on this thread uses meanwhile), taken for
+  // writing on first use as an access's setter takes it.
+  bool KeptIndexHeader(TzvBaseTransaction* aTrans, TzvBaseIndexEngine* aIndex, TzvKeptIndexHeader& aOut) override;
 
 private:
   // Makes the section in every file before the base constructor builds the index engines.

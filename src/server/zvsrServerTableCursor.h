@@ -570,4 +570,7 @@ struct TzvServerTableCursor::TzvChange {
   bool ReleaseLock = false;
   // The lock container's removal stamp read once LockRef was held (TzvTableLockContainer::RecordLockRemovals).
   uint64_t LockStamp = 0;
+  // The record to change was read and confirmed by its own key (stcReadConfirmedRecord): stcConfirmKey holds the key
+  // of the cursor's index built from it.
+  bool KeyConfirmed = false;
 };

@@ -273,7 +273,9 @@ bool TzvServerTableCursor::stcReadConfirmedRecord(PzvRecordBuffer aInto) {
 // spares the revalidation in the leaf (the change validates the path once, where it moves the entry).
 TzvResult TzvServerTableCursor::stcReadRecordToChange(TzvChange& aChange, TzvResult aConflictCode,
                                                       PzvRecordBuffer aInto, TzvRefNr& aRefNr) {
+  aChange.KeyConfirmed = false;
   if (stcRecordConfirmsPath(aChange) && stcReadConfirmedRecord(aInto)) {
+    aChange.KeyConfirmed = true;
     aRefNr = stcIndexPath->RefNr;
     if (sbcKeyFilter != nullptr && sbcKeyFilter->GetActive() && !sbcKeyFilter->MatchesBuffer(stcIndexPath->Key))
       return zvrcNoCurrentRecord;
@@ -912,7 +914,11 @@ TzvResult TzvServerTableCursor::stcDeleteSteps(TzvChange& aChange, PzvRecordBuff
     if (result != 0) return result;
     saved = stcTakeChangePath();
     if (TzvBaseIndicesEngine* indices = stcTable->IndicesEngine()) {
-      result = indices->DeleteKeys(trans, refNr, aData, stcIndexPath);
+      // A record confirmed by its own key, and handed to no extender that could have changed it meanwhile: the key of
+      // the cursor's index is the one the confirmation built from it.
+      const bool keyBuilt = aChange.KeyConfirmed && !stcNotified(TzvEngineAction::eaRecordDelete);
+      result = indices->DeleteKeys(trans, refNr, aData, stcIndexPath, keyBuilt ? stcIndexEngine->IndexNumber() : -1,
+                                   keyBuilt ? stcConfirmKey : nullptr);
       if (result != 0) throw EzvBaseException(result);
     }
     keysDeleted = true;

@@ -438,15 +438,18 @@ TzvResult TzvBaseIndicesEngine::InsertKeys(TzvBaseTransaction* aTrans, TzvRefNr 
 }
 
 TzvResult TzvBaseIndicesEngine::DeleteKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord,
-                                           TzvBaseIndexPath* aPath) {
+                                           TzvBaseIndexPath* aPath, int32_t aBuiltIndex, const void* aBuiltKey) {
   TCurrentScope scope(*this, aTrans);
   const TzvRefNr cache = CacheRefNrOf(aRecord);
   const int32_t count = IndexCount();
   for (int32_t i = 0; i < count; ++i) {
     TzvBaseIndexEngine* index = biseIndices[static_cast<size_t>(i)];
     PzvKeyBuffer key = biseOldKeys[static_cast<size_t>(i)];
-    TzvResult result =
-        aRecord != nullptr ? index->KeyEngine()->BuildKey(aRecord, key, aRefNr, false) : zvrcInvalidParameter;
+    TzvResult result = 0;
+    if (i == aBuiltIndex && aBuiltKey != nullptr && aRecord != nullptr)
+      key = static_cast<PzvKeyBuffer>(const_cast<void*>(aBuiltKey));
+    else
+      result = aRecord != nullptr ? index->KeyEngine()->BuildKey(aRecord, key, aRefNr, false) : zvrcInvalidParameter;
     if (result == zvrcKeyFiltered) continue;
     if (result == 0) {
       SetCurrent(aRefNr, cache, key);

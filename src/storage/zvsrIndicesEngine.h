@@ -137,6 +137,16 @@ public:
   // first index to the last. The end also runs when a change raises.
   virtual void BeginKeyChanges(TzvBaseTransaction*) noexcept {}
   virtual void EndKeyChanges() noexcept {}
+  // Inside key changes of aTrans on this thread: where the engine keeps the index header block for them, the
+  // writable image (taken for writing in aTrans on first use) with the offsets of aIndex's root and key count in it,
+  // so that a key change reads the root and moves the key count there without a header access. False where an
+  // access must be made (no kept image, another file's block, a number not known yet); aOut is then untouched.
+  struct TzvKeptIndexHeader {
+    uint8_t* Block;
+    uint32_t RootAt;
+    uint32_t KeyCountAt;
+  };
+  virtual bool KeptIndexHeader(TzvBaseTransaction*, TzvBaseIndexEngine*, TzvKeptIndexHeader&) { return false; }
   // nil without indices, the index's own builder for one, a hub for more.
   virtual TzvBaseBulkBuilder* CreateBulkBuilder(TzvBaseTransaction* aTrans, std::exception_ptr* aException);
 
@@ -146,7 +156,10 @@ public:
   void RemoveIndex(TzvBaseTransaction* aTrans, int32_t aIndex);
 
   TzvResult InsertKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord, TzvBaseIndexPath* aPath);
-  TzvResult DeleteKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord, TzvBaseIndexPath* aPath);
+  // aBuiltKey: the key of index aBuiltIndex as BuildKey(aRecord, key, aRefNr, false) answers it without filtering it
+  // out, built by the caller already; that index's key is taken from there instead of being built again.
+  TzvResult DeleteKeys(TzvBaseTransaction* aTrans, TzvRefNr aRefNr, const void* aRecord, TzvBaseIndexPath* aPath,
+                       int32_t aBuiltIndex = -1, const void* aBuiltKey = nullptr);
   // An index whose key is the same for both records is left alone; where the key provably comes from the same
   // bytes (see KeysUnchanged) the keys are not even built.
   TzvResult UpdateKeys(TzvBaseTransaction* aTrans, TzvRefNr aOldRefNr, const void* aOldRecord, TzvRefNr aNewRefNr,

@@ -811,6 +811,107 @@ TEST_F(StaticKeyTreeTest, DeletesFollowALeafDepthLeftStaleByARollback) {
   for (uint32_t n = 0; n < used; ++n) EXPECT_EQ(before[n], fH.Block(fFile, fTrans.get(), n)) << "block " << n;
 }
 
+// A record's key changes (InsertKeys, DeleteKeys) read each index's root and move its key count in the header image
+// the indices engine keeps for them, and make a header access only when a node is made or freed or the root moves.
+// Growing the tree from empty, shrinking it back to empty and changes in nested levels leave the roots, key counts
+// and page counts as the trees hold them; a rolled-back level restores every block; another transaction and a
+// snapshot see only what is committed, when it was committed.
+TEST_F(StaticKeyTreeTest, KeyChangesOfRecordsKeepHeaderValuesAcrossLevelsAndViews) {
+  std::vector<uint8_t> record(static_cast<size_t>(fDict.FieldsDescriptor()->RecordLength()) + 8);
+  const auto fill = [&](int32_t aValue) {
+    fDict.FieldsDescriptor()->InitRecord(record.data());
+    fDict.FieldsDescriptor()->SetRecordField(0, record.data(), &aValue);
+    std::vector<uint8_t> b(300, static_cast<uint8_t>(aValue % 7));
+    fDict.FieldsDescriptor()->SetRecordField(1, record.data(), b.data());
+    return record.data();
+  };
+  const auto insert = [&](TzvBaseTransaction* aTrans, int32_t aValue) {
+    return fIndices->InsertKeys(aTrans, 1000 + aValue, fill(aValue), nullptr);
+  };
+  const auto remove = [&](TzvBaseTransaction* aTrans, int32_t aValue) {
+    return fIndices->DeleteKeys(aTrans, 1000 + aValue, fill(aValue), nullptr);
+  };
+  // Every index's key count in aTrans's view, and the entries a walk of index DupA finds there.
+  const auto counts = [&](TzvBaseTransaction* aTrans) {
+    std::vector<uint32_t> n;
+    for (int32_t i = 0; i < fIndices->IndexCount(); ++i) {
+      uint32_t c = 0;
+      fIndices->biseGetIndex(i)->GetKeyCount(aTrans, c);
+      n.push_back(c);
+    }
+    TPath path(Index(2)->CreateIndexPath());
+    uint32_t walked = 0;
+    path->SetToBof();
+    while (Index(2)->NextKey(aTrans, path.get(), nullptr)) ++walked;
+    n.push_back(walked);
+    return n;
+  };
+  const auto all = [](uint32_t aCount) { return std::vector<uint32_t>{aCount, aCount, aCount, aCount}; };
+  const auto blocks = [&] {
+    std::vector<std::vector<uint8_t>> images;
+    const uint32_t used = fH.Header(fFile, fTrans.get(), false)->GetUsedBlocks();
+    for (uint32_t n = 0; n < used; ++n) images.push_back(fH.Block(fFile, fTrans.get(), n));
+    return images;
+  };
+  ASSERT_EQ(3, fIndices->IndexCount());
+
+  TzvTestTransaction snapshot(fH.BM.get(), true);
+  // From empty: the first key makes the root, splits make new roots.
+  for (int32_t v = 0; v < 60; ++v) ASSERT_EQ(0, insert(fTrans.get(), v)) << v;
+  EXPECT_EQ(all(60), counts(fTrans.get()));
+  ASSERT_EQ("", CheckTree(60));
+  const auto committedLater = blocks();
+
+  // A nested level deletes half and inserts more; its rollback restores every block, header block included.
+  fTrans->StartNested(false);
+  for (int32_t v = 0; v < 60; v += 2) ASSERT_EQ(0, remove(fTrans.get(), v)) << v;
+  for (int32_t v = 100; v < 140; ++v) ASSERT_EQ(0, insert(fTrans.get(), v)) << v;
+  EXPECT_EQ(all(70), counts(fTrans.get()));
+  ASSERT_EQ("", CheckTree(70));
+  fTrans->Rollback();
+  EXPECT_EQ(all(60), counts(fTrans.get()));
+  EXPECT_EQ(committedLater, blocks());
+
+  // A nested level empties every index (each root cleared, every node freed); rolled back, all is as before.
+  fTrans->StartNested(false);
+  for (int32_t v = 59; v >= 0; --v) ASSERT_EQ(0, remove(fTrans.get(), v)) << v;
+  EXPECT_EQ(all(0), counts(fTrans.get()));
+  ASSERT_EQ("", CheckTree(0));
+  EXPECT_NE(0, remove(fTrans.get(), 5)) << "a key no longer there";
+  fTrans->Rollback();
+  EXPECT_EQ(all(60), counts(fTrans.get()));
+  EXPECT_EQ(committedLater, blocks());
+  ASSERT_EQ("", CheckTree(60));
+
+  // Kept on the outer level: deletes, then a nested level whose changes stay.
+  for (int32_t v = 0; v < 60; v += 3) ASSERT_EQ(0, remove(fTrans.get(), v)) << v;
+  fTrans->StartNested(false);
+  for (int32_t v = 200; v < 210; ++v) ASSERT_EQ(0, insert(fTrans.get(), v)) << v;
+  fTrans->Commit();
+  EXPECT_EQ(all(50), counts(fTrans.get()));
+
+  // Another transaction and the snapshot see the committed (empty) indices meanwhile.
+  {
+    TzvTestTransaction other(fH.BM.get());
+    EXPECT_EQ(all(0), counts(&other));
+    other.Rollback();
+  }
+  EXPECT_EQ(all(0), counts(&snapshot));
+  fTrans->Commit();
+  fTrans = std::make_unique<TzvTestTransaction>(fH.BM.get());
+  EXPECT_EQ(all(50), counts(fTrans.get()));
+  ASSERT_EQ("", CheckTree(50));
+  EXPECT_EQ(all(0), counts(&snapshot)) << "the snapshot joined before the commit";
+  snapshot.Rollback();
+  // Direct key changes of one index (no record's key changes around them) take a header access as before.
+  PzvKeyBuffer key = Index()->KeyEngine()->AllocKey();
+  fKeys.push_back({1, key});
+  ASSERT_EQ(0, Index()->KeyEngine()->BuildKey(fill(1), key, 1001, true));
+  ASSERT_TRUE(Index()->DeleteKey(fTrans.get(), key, 1001, 0, nullptr));
+  EXPECT_EQ(49u, KeyCount());
+  ASSERT_EQ("", CheckTree(49));
+}
+
 TEST_F(StaticKeyTreeTest, DuplicateIndexDeletesTheNamedEntryOnly) {
   auto* dups = Index(2);
   for (TzvRefNr r : {5, 1, 9, 3})

@@ -1208,6 +1208,130 @@ TEST_F(TableCursorWriteFilteredIndex, AChangeOnARecordThatLeftTheFilteredIndexFi
   }
 }
 
+// A delete through a cursor on a second index ("Names", duplicates) confirms its record by that index's key: the key
+// built for the confirmation serves that index's entry, the other indices' keys are built from the record as it is
+// now. Another session changed the record's ID (outside "Names") and committed between our positioning and our
+// delete; the delete, first in a nested level that rolls back, then for good, removes exactly the record's entries
+// from every index, and a snapshot of the other session taken before our commit still sees them.
+class TableCursorWriteNamesIndex : public TzvWriteTwoUsersFixture {
+protected:
+  void SetUp() override {
+    auto dict = DictionaryById();
+    TzvIndexDescriptor* names = dict->IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
+    static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
+    Start(dict.get());
+  }
+  std::vector<uint8_t> Named(int32_t aId, uint8_t aName) {
+    auto r = RecordWithId(aId);
+    const uint8_t text[21] = {1, aName};
+    table->FieldsDescriptor()->SetRecordField(1, r.data(), text);
+    return r;
+  }
+  TzvServerTableCursor* OpenOn(const TUser& aUser, const TzvString& aIndex) {
+    auto* c = zvCreateServerObject<TzvServerTableCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
+                                                         TzvShareMode::smShared, aIndex, -1, false, false);
+    cursors.push_back(c);
+    return c;
+  }
+  // Every index's key count, the record count and (id, first letter of the name) in ID order, in aTrans's view.
+  struct TView {
+    std::vector<uint32_t> Keys;
+    uint32_t Records = 0;
+    std::map<int32_t, uint8_t> Rows;
+    bool operator==(const TView&) const = default;
+  };
+  TView View(TzvBaseTransaction* aTrans) {
+    TView v;
+    TzvBaseIndicesEngine* indices = table->IndicesEngine();
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+      uint32_t n = 0;
+      indices->biseGetIndex(i)->GetKeyCount(aTrans, n);
+      v.Keys.push_back(n);
+    }
+    table->RecordEngine()->GetRecordCount(aTrans, v.Records);
+    TzvBaseIndexEngine* byId = indices->biseGetIndex(cById);
+    TzvBaseIndexPath* path = byId->CreateIndexPath();
+    path->SetToBof();
+    std::vector<uint8_t> r(RecordWithId(0).size());
+    const size_t nameAt = static_cast<size_t>(table->FieldsDescriptor()->FieldDescriptor(1)->Offset()) + 1;
+    while (byId->NextKey(aTrans, path, nullptr)) {
+      table->RecordEngine()->ReadRecord(aTrans, path->RefNr, r.data());
+      int32_t id = 0;
+      std::memcpy(&id, r.data(), 4);
+      v.Rows[id] = r[nameAt];
+    }
+    path->Free();
+    return v;
+  }
+  TView Committed() {
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    TView v = View(&trans);
+    trans.Rollback();
+    return v;
+  }
+};
+
+TEST_F(TableCursorWriteNamesIndex, ADeleteConfirmedByTheCursorsIndexRemovesTheRecordFromEveryIndex) {
+  auto* ours = OpenOn(a, u"Names");
+  auto* theirs = OpenOn(b, u"");
+  for (auto [id, letter] : {std::pair{1, uint8_t('b')}, std::pair{2, uint8_t('b')}, std::pair{3, uint8_t('c')},
+                            std::pair{4, uint8_t('b')}}) {
+    auto r = Named(id, letter);
+    ASSERT_EQ(theirs->sbcRecordInsert(TzvLockType::zvltNoLock, {}, r.data(), nullptr), 0);
+  }
+  const TView start = Committed();
+  ASSERT_EQ(start.Keys.size(), 3u);
+  ASSERT_EQ(start.Keys, (std::vector<uint32_t>{4, 4, 4}));
+  // Ours stands on the first entry named 'b'.
+  const auto positionOurs = [&] {
+    auto key = Named(0, 'b');
+    ASSERT_EQ(ours->sbcSetToKey(TzvSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
+    ASSERT_EQ(ours->sbcBeginContentLock(false, false, false), 0);
+    ASSERT_TRUE(ours->IndexEngine()->NextKey(ours->ActiveTrans(), ours->IndexPath(), nullptr));
+    ours->sbcEndContentLock();
+  };
+  positionOurs();
+  std::vector<uint8_t> stored(RecordWithId(0).size());
+  {
+    TzvTestTransaction trans(H.Engine->BufferManager());
+    table->RecordEngine()->ReadRecord(&trans, ours->IndexPath()->RefNr, stored.data());
+    trans.Rollback();
+  }
+  int32_t id = 0;
+  std::memcpy(&id, stored.data(), 4);
+  ASSERT_EQ(id, 1);
+
+  // The other session moves that record to ID 11, its name unchanged, and commits.
+  ASSERT_EQ(b.Context->TransactionStart(false, false), 0);
+  PositionById(theirs, RecordWithId(1));
+  auto moved = Named(11, 'b');
+  ASSERT_EQ(theirs->sbcRecordModify(moved.data(), true, nullptr), 0) << zvStringToUtf8(LastMessage());
+  ASSERT_EQ(b.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+  const TView afterMove = Committed();
+  ASSERT_EQ(afterMove.Rows, (std::map<int32_t, uint8_t>{{2, 'b'}, {3, 'c'}, {4, 'b'}, {11, 'b'}}));
+
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0);
+  ASSERT_EQ(a.Context->TransactionStart(false, false), 0) << "a nested level";
+  std::vector<uint8_t> buffer = Named(99, 'x');
+  ASSERT_EQ(ours->sbcRecordDelete(buffer.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  std::memcpy(&id, buffer.data(), 4);
+  EXPECT_EQ(id, 11) << "the record as it is now was deleted";
+  const TView deleted{{3, 3, 3}, 3, {{2, 'b'}, {3, 'c'}, {4, 'b'}}};
+  EXPECT_EQ(View(ours->ActiveTrans()), deleted);
+  ASSERT_EQ(a.Context->TransactionRollback(), 0);
+  EXPECT_EQ(View(ours->ActiveTrans()), afterMove) << "the nested level's rollback restores every index";
+
+  positionOurs();
+  ASSERT_EQ(b.Context->TransactionStart(false, true), 0) << "a snapshot of the other session";
+  EXPECT_EQ(View(theirs->ActiveTrans()), afterMove);
+  ASSERT_EQ(ours->sbcRecordDelete(buffer.data(), 0), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(View(ours->ActiveTrans()), deleted);
+  ASSERT_EQ(a.Context->TransactionCommit(), 0) << zvStringToUtf8(LastMessage());
+  EXPECT_EQ(Committed(), deleted);
+  EXPECT_EQ(View(theirs->ActiveTrans()), afterMove) << "the snapshot taken before the commit";
+  ASSERT_EQ(b.Context->TransactionCommit(), 0);
+}
+
 } // namespace
 
 namespace {

@@ -10,6 +10,13 @@ TzvBstarBlockStore::~TzvBstarBlockStore() {
   for (int i = 0; i < fTakenCount; ++i)
     fTaken[i].Code(fTaken[i].Object, fTaken[i].Block);
   fPassed.Release();
+  if (fOwnsHeader) fHeader->Free();
+}
+
+TzvBaseIndexHeaderAccess* TzvBstarBlockStore::MakeHeader() {
+  fHeader = fHeaderOf->CreateIndexHeaderAccess(fTrans, true, true, 0, 0);
+  fOwnsHeader = true;
+  return fHeader;
 }
 
 void TzvBstarBlockStore::Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease) {
@@ -21,7 +28,7 @@ void TzvBstarBlockStore::Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease)
 
 uint8_t* TzvBstarBlockStore::Take(TzvBlockNumber aNumber, bool aForWriting) {
   TzvReleaseMethod release;
-  PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting);
+  PzvBlock block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, release, aNumber, aForWriting);
   try {
     Keep(block, release);
   } catch (...) {
@@ -41,7 +48,7 @@ const uint8_t* TzvBstarBlockStore::Read(TzvBlockNumber aNumber) {
 const uint8_t* TzvBstarBlockStore::Pass(TzvBlockNumber aNumber) {
   fPassed.Release();
   fPassed.Block =
-      ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, fPassed.Method, aNumber, false);
+      ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, fPassed.Method, aNumber, false);
   zvVerifyNode(fPassed.Block, fIndex.File, aNumber, fIndex.IndexNumber, fIndex.Layout->MaxInternal,
                fIndex.Layout->MaxLeaf);
   return fPassed.Block;
@@ -91,7 +98,7 @@ void TzvBstarBlockStore::Forget(TzvBlockNumber aNumber) noexcept {
 
 uint8_t* TzvBstarBlockStore::NewNode(bool aLeaf, TzvBlockNumber& aNumber) {
   TzvReleaseMethod release;
-  PzvBlock block = zvNewNode(fHeader, fIndex.OwnerID, fIndex.IndexNumber, aLeaf, release);
+  PzvBlock block = zvNewNode(Header(), fIndex.OwnerID, fIndex.IndexNumber, aLeaf, release);
   try {
     Keep(block, release);
   } catch (...) {
@@ -106,20 +113,21 @@ void TzvBstarBlockStore::FreeNode(TzvBlockNumber aNumber) {
   Forget(aNumber);
   // Not verified as a node: an internal root that lost its last key is given back with a count of 0.
   TzvReleaseMethod release;
-  PzvBlock block = ReadVfyInxBlock(fHeader->Transaction(), fIndex.File, fIndex.OwnerID, release, aNumber, true);
+  PzvBlock block = ReadVfyInxBlock(fTrans, fIndex.File, fIndex.OwnerID, release, aNumber, true);
   try {
     Keep(block, release);
   } catch (...) {
     release(block);
     throw;
   }
-  fHeader->FileHeader()->DeleteBlock(fHeader->Transaction(), block);
-  const uint32_t pages = fHeader->GetIndexPageCount();
-  fHeader->SetIndexPageCount(pages > 0 ? pages - 1 : 0);
+  TzvBaseIndexHeaderAccess* header = Header();
+  header->FileHeader()->DeleteBlock(fTrans, block);
+  const uint32_t pages = header->GetIndexPageCount();
+  header->SetIndexPageCount(pages > 0 ? pages - 1 : 0);
 }
 
 int64_t TzvBstarBlockStore::Root() {
-  if (!fRootKnown) KnowRoot(zvBstarRoot(fHeader));
+  if (!fRootKnown) KnowRoot(zvBstarRoot(Header()));
   return fRoot;
 }
 

@@ -26,7 +26,16 @@ public:
   // aReleaseList, aScratch and aTempKey are the engine's insert scratch; the caller releases the list at the end.
   TzvBstarBlockStore(const TzvBstarIndexFile& aIndex, TzvBaseIndexHeaderAccess* aHeader, TzvReleaseList& aReleaseList,
                      std::vector<uint8_t>& aScratch, std::vector<uint8_t>& aTempKey)
-      : fIndex(aIndex), fHeader(aHeader), fReleaseList(aReleaseList), fScratch(aScratch), fTempKey(aTempKey) {}
+      : fIndex(aIndex), fTrans(aHeader->Transaction()), fHeader(aHeader), fReleaseList(aReleaseList),
+        fScratch(aScratch), fTempKey(aTempKey) {}
+  // With aHeader nil: an access is made of aHeaderOf (for writing, in aTrans) the first time the change needs one (a
+  // node made or freed, the root set) and freed when the store ends. For changes that read the root and move the
+  // key count elsewhere (the indices engine's kept header image), so that most changes make no access at all.
+  TzvBstarBlockStore(const TzvBstarIndexFile& aIndex, TzvBaseTransaction* aTrans, TzvBaseIndexHeaderAccess* aHeader,
+                     TzvBaseIndexEngine* aHeaderOf, TzvReleaseList& aReleaseList, std::vector<uint8_t>& aScratch,
+                     std::vector<uint8_t>& aTempKey)
+      : fIndex(aIndex), fTrans(aTrans), fHeader(aHeader), fHeaderOf(aHeaderOf), fReleaseList(aReleaseList),
+        fScratch(aScratch), fTempKey(aTempKey) {}
   // Gives back the nodes the store holds itself (those beyond its own room wait in the release list).
   ~TzvBstarBlockStore();
   TzvBstarBlockStore(const TzvBstarBlockStore&) = delete;
@@ -59,11 +68,11 @@ public:
     fRootKnown = true;
   }
   void SetRoot(TzvBlockNumber aNumber) {
-    fHeader->SetIndexRoot(aNumber);
+    Header()->SetIndexRoot(aNumber);
     KnowRoot(aNumber);
   }
   void ClearRoot() {
-    fHeader->SetIndexRoot(0xFFFFFFFFu);
+    Header()->SetIndexRoot(0xFFFFFFFFu);
     KnowRoot(-1);
   }
   // Takes the node for writing once more and gives it back to the file; the page count drops by one.
@@ -73,6 +82,9 @@ public:
 
 private:
   uint8_t* Take(TzvBlockNumber aNumber, bool aForWriting);
+  // The header access of the change: the caller's, or the one made on first use.
+  TzvBaseIndexHeaderAccess* Header() { return fHeader != nullptr ? fHeader : MakeHeader(); }
+  [[gnu::noinline]] TzvBaseIndexHeaderAccess* MakeHeader();
   // Holds a node taken for the change until the store ends: in the store's own room while there is some (a change
   // takes a handful), else in the caller's release list.
   void Keep(PzvBlock aBlock, const TzvReleaseMethod& aRelease);
@@ -105,7 +117,11 @@ private:
   int64_t fRoot = -1;
   bool fRootKnown = false;
   TzvBstarIndexFile fIndex;
+  TzvBaseTransaction* fTrans;
   TzvBaseIndexHeaderAccess* fHeader;
+  // Without a caller's access: the index whose access is made on first use, and whether the store made it.
+  TzvBaseIndexEngine* fHeaderOf = nullptr;
+  bool fOwnsHeader = false;
   TzvReleaseList& fReleaseList;
   std::vector<uint8_t>& fScratch;
   std::vector<uint8_t>& fTempKey;

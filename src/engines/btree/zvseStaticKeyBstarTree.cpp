@@ -270,8 +270,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
                                                  TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
   const TChangeGuard guard(*this);
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-  THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
-  TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
+  TKeptHeader kept;
+  THeader header(KeepsHeader(aTrans, kept) ? nullptr : CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
+  TzvBstarBlockStore store(IndexFileInfo(), aTrans, header.get(), this, ieReleaseList, ieScratch, ieTempInsertKey);
+  if (header == nullptr) store.KnowRoot(zvBstarRootValue(zvBlockField<uint32_t>(kept.Block, kept.RootAt)));
   const TzvBstarDupRule rule = !Dups()         ? TzvBstarDupRule::bdrUnique
                                : DupsNullOnly() ? TzvBstarDupRule::bdrNullOnly
                                                 : TzvBstarDupRule::bdrPairs;
@@ -286,7 +288,10 @@ bool TzvStaticKeyBstarTreeIndexEngine::InsertKey(TzvBaseTransaction* aTrans, con
     });
     ieLeafDepth.store(leafDepth, std::memory_order_relaxed);
     if (r.Inserted) {
-      header->SetIndexKeyCount(header->GetIndexKeyCount() + 1);
+      if (header == nullptr)
+        zvSetBlockField(kept.Block, kept.KeyCountAt, zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt) + 1);
+      else
+        header->SetIndexKeyCount(header->GetIndexKeyCount() + 1);
       if (path != nullptr)
         SetPath(path, {TzvIndexPathPosition::ippOnKey, r.Leaf, r.Slot}, r.Node);
     }
@@ -605,12 +610,14 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
                                                  TzvRefNr /*aCacheRefNr*/, TzvBaseIndexPath* aPath) {
   const TChangeGuard guard(*this);
   TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-  THeader header(CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
-  const int64_t root = zvBstarRoot(header.get());
+  TKeptHeader kept;
+  THeader header(KeepsHeader(aTrans, kept) ? nullptr : CreateIndexHeaderAccess(aTrans, true, true, 0, 0));
+  const int64_t root = header == nullptr ? zvBstarRootValue(zvBlockField<uint32_t>(kept.Block, kept.RootAt))
+                                         : zvBstarRoot(header.get());
   if (root < 0) return false;
   const auto makeSource = [this](const uint8_t* aImage) { return TKeySource{KeyEngine(), aImage, 0, 0}; };
   try {
-    TzvBstarBlockStore store(IndexFileInfo(), header.get(), ieReleaseList, ieScratch, ieTempInsertKey);
+    TzvBstarBlockStore store(IndexFileInfo(), aTrans, header.get(), this, ieReleaseList, ieScratch, ieTempInsertKey);
     store.KnowRoot(root);
     TzvBstarPosition pos;
     bool present = false;
@@ -652,8 +659,13 @@ bool TzvStaticKeyBstarTreeIndexEngine::DeleteKey(TzvBaseTransaction* aTrans, con
       return false;
     }
     zvBstarDeleteAt(store, *ieLayout, makeSource, &pos, pos.Item, pos.Page);
-    const uint32_t keys = header->GetIndexKeyCount();
-    header->SetIndexKeyCount(keys > 0 ? keys - 1 : 0);
+    if (header == nullptr) {
+      const uint32_t keys = zvBlockField<uint32_t>(kept.Block, kept.KeyCountAt);
+      zvSetBlockField(kept.Block, kept.KeyCountAt, keys > 0 ? keys - 1 : 0);
+    } else {
+      const uint32_t keys = header->GetIndexKeyCount();
+      header->SetIndexKeyCount(keys > 0 ? keys - 1 : 0);
+    }
     if (path != nullptr) {
       // The path stands in the gap the entry left and still names it by key and RefNr.
       path->Position = pos.Position;

@@ -15,6 +15,7 @@
 #include "zvseBstarLayout.h"
 #include "zvseBstarStep.h"
 #include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
 
 ZV_DECLARE_EXCEPTION(EzvStaticKeyBstarTreeIndexEngineException, EzvBaseIndexEngineException);
 
@@ -144,6 +145,13 @@ private:
             const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
             TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition, bool aForward);
   struct TChangeGuard;
+  // Whether the indices engine keeps its header image for key changes of aTrans on this thread: aKept then names
+  // this index's root and key count in it, and InsertKey and DeleteKey change them there without a header access.
+  using TKeptHeader = TzvBaseIndicesEngine::TzvKeptIndexHeader;
+  bool KeepsHeader(TzvBaseTransaction* aTrans, TKeptHeader& aKept) {
+    TzvBaseIndicesEngine* indices = IndicesEngine();
+    return indices != nullptr && indices->KeptIndexHeader(aTrans, this, aKept);
+  }
 
   std::unique_ptr<TzvBstarLayout> ieLayout;
   int32_t ieOwnerID = 0;
