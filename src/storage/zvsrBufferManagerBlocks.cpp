@@ -554,7 +554,13 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
         aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
         return image;
       }
-      boBufferManager->bmJoinSnapShot(aTrans, robFile);
+      // Joined already when the file link noted last is this file's (a noted link lives while it is noted, and
+      // the lock is held); otherwise the file is joined and its link noted for the next fetch.
+      if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_relaxed);
+          last == nullptr || last->fsslFile != robFile) {
+        boBufferManager->bmJoinSnapShot(aTrans, robFile);
+        aTrans->btLastFileLink.store(robFile->fiSnapShotLink(aTrans), std::memory_order_release);
+      }
     }
     if (robIsLoading) WaitForLoading();
     if (PzvBlock noted = NotedImage()) {
