@@ -504,7 +504,7 @@ void TzvReadOnlyBlock::ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo) noexcept {
   robOwnLevel = nullptr;
 }
 
-PzvBlock TzvReadOnlyBlock::OwnCopyHit() noexcept {
+inline PzvBlock TzvReadOnlyBlock::OwnCopyHit() noexcept {
   if (robOwnImage == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow()) return nullptr;
   // The copy's memory is mapped where it was noted (else the epoch had moved), so the copy is in the mapped tier's
   // used list of its class: the rules of UpdateBlockListAs for a hit, read from the cache and this note.
