@@ -898,8 +898,8 @@ public:
   }
   // True when no tier holds pages beyond its budget or tracked objects beyond its limit and no warm cache may turn
   // cold: a pass of bmRemoveExcessBlocks without an emergency would change nothing. aMappedCharge: the pages the
-  // bookkeeping takes of the mapped budget (bmBookkeepingCharge; the end of a block access passes the uncapped
-  // bmBookkeepingPages, which is never less, so that its check stays one load and one addition).
+  // bookkeeping takes of the mapped budget (bmBookkeepingCharge). The end of a block access answers as this with the
+  // uncapped bmBookkeepingPages, which is never less, from bmPassHeadroom (one load and a compare).
   bool bmNothingExcess(int32_t aMappedCharge) const noexcept {
     constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
     constexpr auto r = std::memory_order_relaxed;
