@@ -279,10 +279,8 @@ void BM_CacheEvictingReads(benchmark::State& state) {
   zvStorageStart();
   TzvBufferManager bm(u"/tmp");
   TzvEvictBenchFile file(&bm);
-  bm.Lock();
-  bm.bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][0] = 128;
-  bm.bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][1] = 128;
-  bm.Unlock();
+  bm.SetMaxPages(TzvCacheBlockState::cbsMapped, 0, 128);
+  bm.SetMaxPages(TzvCacheBlockState::cbsMapped, 1, 128);
   uint32_t n = 0;
   for (auto _ : state) {
     TzvReleaseMethod release;

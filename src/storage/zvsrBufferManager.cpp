@@ -168,6 +168,7 @@ TzvBufferManager::TzvBufferManager(const TzvString& aTempDir) : bmTempDir(aTempD
   SetMaxRAM(10);
   bmCacheIsColdCheckState = TzvCacheBlockState::cbsAllocated;
   bmCacheIsCold = true;
+  bmRefreshPassHeadroom();
 }
 
 TzvBufferManager::~TzvBufferManager() {
@@ -222,9 +223,53 @@ void TzvBufferManager::SetMaxRAM(int32_t aValue) {
     bmMaxPages[zvTier(TzvCacheBlockState::cbsAllocated)][1] = allocatedPages;
     bmUseAllocated = allocated > 0;
     bmCacheIsColdCheckState = bmUseAllocated ? TzvCacheBlockState::cbsAllocated : TzvCacheBlockState::cbsMapped;
+    bmRefreshPassHeadroom();
     tooSmall = awe && bmMaxRAM < 1;
   }
   if (tooSmall) throw Exception(TzvString(u"Not enough memory for AWE support."));
+}
+
+void TzvBufferManager::SetMaxPages(TzvCacheBlockState aTier, int aClass, int32_t aPages) {
+  TzvCacheLock lock(this);
+  bmMaxPages[zvTier(aTier)][aClass].store(aPages, std::memory_order_relaxed);
+  bmRefreshPassHeadroom();
+}
+
+void TzvBufferManager::SetUseAllocated(bool aValue) {
+  TzvCacheLock lock(this);
+  bmUseAllocated = aValue;
+  bmRefreshPassHeadroom();
+}
+
+void TzvBufferManager::SetCacheIsCold(bool aValue) {
+  TzvCacheLock lock(this);
+  bmCacheIsCold.store(aValue, std::memory_order_relaxed);
+  bmRefreshPassHeadroom();
+}
+
+void TzvBufferManager::bmRefreshPassHeadroom() noexcept {
+  // Every check of bmNothingExcess but the mapped tier's, which the bookkeeping enters: with any of them failing, or
+  // orphans or retired memory to reap, every access runs the pass.
+  constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
+  if (!bmOrphans.empty() || !bmRetired.empty() || !bmNothingElseExcess()) {
+    bmPassHeadroom = -1;
+    return;
+  }
+  const int64_t headroom = int64_t(bmMaxPages[m][0].load(std::memory_order_relaxed)) +
+                           bmMaxPages[m][1].load(std::memory_order_relaxed) -
+                           bmBlockListCount[m][0][zvcListUsed].load(std::memory_order_relaxed) -
+                           bmBlockListCount[m][1][zvcListUsed].load(std::memory_order_relaxed);
+  bmPassHeadroom = static_cast<int32_t>(std::clamp<int64_t>(headroom, -1, INT32_MAX));
+}
+
+void TzvBufferManager::bmAfterAccessPass() {
+  bmRemoveExcessBlocks(zvAddressSpaceEmergency(), zvsrPhysicalEmergency());
+}
+
+void TzvBufferManager::bmCheckPassHeadroom() const {
+  const int32_t pages = bmBookkeepingPages();
+  const bool exact = bmOrphans.empty() && bmRetired.empty() && bmNothingExcess(pages);
+  zvsrAssert(exact == (pages <= bmPassHeadroom), u"the block cache's pass headroom is stale");
 }
 
 int32_t TzvBufferManager::bmUsedPages(TzvCacheBlockState aTier) const noexcept {
@@ -253,18 +298,15 @@ int64_t TzvBufferManager::AvailableRAM() {
 
 // ---- pressure ------------------------------------------------------------------------------------------------------
 
-bool TzvBufferManager::bmUnderPressure() {
-  const bool chunk = zvAddressSpaceEmergency();
-  const bool physical = zvPhysicalEmergency();
-  if (chunk) {
+void TzvBufferManager::bmNoteEmergencies(bool aChunk, bool aPhysical) noexcept {
+  if (aChunk) {
     bmChunkEmergency = zvGetTickCount();
     bmChunkEmergencySeen = true;
   }
-  if (physical) {
+  if (aPhysical) {
     bmPhysicalEmergency = zvGetTickCount();
     bmPhysicalEmergencySeen = true;
   }
-  return chunk || physical;
 }
 
 void TzvBufferManager::bmEvictForPressure() {
@@ -346,6 +388,7 @@ void TzvBufferManager::bmDropBlock(TzvReadOnlyBlock* aBlock) {
     // Someone still holds the image: the object leaves the index (a later access reads the block again) and is
     // freed once the last holder has released it (a commit in progress lets go at its end).
     bmOrphans.push_back(aBlock);
+    bmRefreshPassHeadroom();
   } else {
     delete aBlock;
   }
@@ -360,6 +403,7 @@ void TzvBufferManager::bmRetireMemory(TzvReadOnlyBlock* aBlock, TzvCacheBlock* a
   // The block keeps the memory from now on (its former owner may go first).
   aMemory->cbValidate = aBlock;
   bmRetired.push_back({aBlock, aMemory});
+  bmRefreshPassHeadroom();
 }
 
 void TzvBufferManager::bmFreeRetired(TzvReadOnlyBlock* aBlock) {
@@ -372,6 +416,7 @@ void TzvBufferManager::bmFreeRetired(TzvReadOnlyBlock* aBlock) {
       ++it;
     }
   }
+  bmRefreshPassHeadroom();
 }
 
 void TzvBufferManager::bmReapOrphans() {
@@ -392,19 +437,14 @@ void TzvBufferManager::bmReapOrphans() {
       ++it;
     }
   }
+  bmRefreshPassHeadroom();
 }
 
 // ---- block operations ----------------------------------------------------------------------------------------------
 
 PzvBlock TzvBufferManager::GetBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
                                     bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
-  TzvCacheLock lock(this);
-  if (aMarkDirty && bmUnderPressure()) bmEvictForPressure();
-  TzvReadOnlyBlock* block = bmGetBlockObject(aFile, aBlockNumber);
-  if (aMarkDirty) block->MakeDirty(aTrans);
-  PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
-  bmAfterAccess();
-  return image;
+  return zvsrGetBlock(this, aFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
 }
 
 PzvBlock TzvBufferManager::AddBlock(TzvBaseFile* aFile, TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
@@ -644,7 +684,8 @@ TzvString PhysicalPageModeValue(TzvBufferManager&) {
 }
 
 template <int Tier> TzvString BudgetValue(TzvBufferManager& aBM) {
-  return KByte(int64_t(aBM.bmMaxPages[Tier][0]) + aBM.bmMaxPages[Tier][1]);
+  constexpr auto tier = static_cast<TzvCacheBlockState>(Tier);
+  return KByte(int64_t(aBM.MaxPages(tier, 0)) + aBM.MaxPages(tier, 1));
 }
 
 TzvString AllocatedUsedValue(TzvBufferManager& aBM) {
@@ -672,7 +713,7 @@ template <int64_t (TzvBufferManager::*Counter)() const noexcept> TzvString Count
 }
 
 TzvString BulkLoadingValue(TzvBufferManager& aBM) {
-  return aBM.bmCacheIsCold ? u"Active" : u"Inactive";
+  return aBM.CacheIsCold() ? u"Active" : u"Inactive";
 }
 
 constexpr int kS = 0, kA = 1, kM = 2;

@@ -196,6 +196,12 @@ inline bool zvAddressSpaceEmergency() noexcept {
   return (f.Committed != nullptr && f.Committed->lhFirst != nullptr) ||
          (f.Physical != nullptr && f.Physical->lhFirst != nullptr);
 }
+// zvPhysicalEmergency read in place: the end of every block access asks it, and the manager of most configurations
+// has no such test (a nil entry), which this answers without a call.
+inline bool zvsrPhysicalEmergency() noexcept {
+  const auto emergency = zvMemoryManagerTable.PhysicalEmergency;
+  return emergency != nullptr && emergency();
+}
 
 // ---- cache memory --------------------------------------------------------------------------------------------------
 
@@ -778,7 +784,7 @@ public:
   TzvCacheMutex(const TzvCacheMutex&) = delete;
   TzvCacheMutex& operator=(const TzvCacheMutex&) = delete;
 
-  void Lock() noexcept {
+  [[gnu::always_inline]] void Lock() noexcept {
     const void* self = Self();
     if (cmOwner.load(std::memory_order_relaxed) == self) {
       ++cmDepth;
@@ -790,7 +796,7 @@ public:
     cmOwner.store(self, std::memory_order_relaxed);
     cmDepth = 1;
   }
-  void Unlock() noexcept {
+  [[gnu::always_inline]] void Unlock() noexcept {
     if (--cmDepth != 0) return;
     cmOwner.store(nullptr, std::memory_order_relaxed);
     if (cmState.exchange(0, std::memory_order_release) == 2) cmState.notify_one();
@@ -815,8 +821,8 @@ public:
   // Requires that every file was removed.
   ~TzvBufferManager() override;
 
-  void Lock() noexcept { bmLock.Lock(); }
-  void Unlock() noexcept { bmLock.Unlock(); }
+  [[gnu::always_inline]] void Lock() noexcept { bmLock.Lock(); }
+  [[gnu::always_inline]] void Unlock() noexcept { bmLock.Unlock(); }
   // Leaves the lock however often the calling thread entered it and answers that depth; Reenter takes it back.
   // Every leave is counted, so that a caller can tell whether the lock was left during a step.
   int32_t LeaveAll() noexcept {
@@ -893,17 +899,25 @@ public:
   }
   // True when no tier holds pages beyond its budget or tracked objects beyond its limit and no warm cache may turn
   // cold: a pass of bmRemoveExcessBlocks without an emergency would change nothing. aMappedCharge: the pages the
-  // bookkeeping takes of the mapped budget (bmBookkeepingCharge; the end of a block access passes the uncapped
-  // bmBookkeepingPages, which is never less, so that its check stays one load and one addition).
+  // bookkeeping takes of the mapped budget (bmBookkeepingCharge). The end of a block access answers as this with the
+  // uncapped bmBookkeepingPages, which is never less, from bmPassHeadroom (one load and a compare).
   bool bmNothingExcess(int32_t aMappedCharge) const noexcept {
-    constexpr int m = zvTier(TzvCacheBlockState::cbsMapped), a = zvTier(TzvCacheBlockState::cbsAllocated);
+    constexpr int m = zvTier(TzvCacheBlockState::cbsMapped);
     constexpr auto r = std::memory_order_relaxed;
-    constexpr int u = 1, t = 0; // used and tracked lists (zvcListUsed, zvcListTracked)
-    // What bmRemoveExcessUsedBlocks acts on: pages beyond a tier's budget (the mapped tier's with the bookkeeping's
-    // charge), and a warm cache that may turn cold.
+    constexpr int u = 1; // the used lists (zvcListUsed)
+    // What bmRemoveExcessUsedBlocks acts on in the mapped tier: pages beyond its budget with the bookkeeping's charge.
     if (bmBlockListCount[m][0][u].load(r) + bmBlockListCount[m][1][u].load(r) + aMappedCharge >
         bmMaxPages[m][0].load(r) + bmMaxPages[m][1].load(r))
       return false;
+    return bmNothingElseExcess();
+  }
+  // bmNothingExcess without the mapped tier's budget check.
+  bool bmNothingElseExcess() const noexcept {
+    constexpr int m = zvTier(TzvCacheBlockState::cbsMapped), a = zvTier(TzvCacheBlockState::cbsAllocated);
+    constexpr auto r = std::memory_order_relaxed;
+    constexpr int u = 1, t = 0; // used and tracked lists (zvcListUsed, zvcListTracked)
+    // What bmRemoveExcessUsedBlocks acts on besides: pages beyond the allocated tier's budget, and a warm cache that
+    // may turn cold.
     if (bmBlockListCount[a][0][u].load(r) + bmBlockListCount[a][1][u].load(r) >
         bmMaxPages[a][0].load(r) + bmMaxPages[a][1].load(r))
       return false;
@@ -918,13 +932,22 @@ public:
   }
   // The end of every block access: reaps orphans and runs the replacement pass when an emergency is set or a pass
   // could change something (bmRemoveExcessBlocks with the current emergencies, without its calls when not needed).
-  void bmAfterAccess() {
-    const bool chunk = zvAddressSpaceEmergency();
-    const bool physical = zvPhysicalEmergency();
-    if (!chunk && !physical && bmOrphans.empty() && bmRetired.empty() && bmNothingExcess(bmBookkeepingPages()))
-      return;
-    bmRemoveExcessBlocks(chunk, physical);
+  // The usual answer, nothing to do, is the bookkeeping's pages against the headroom kept by bmRefreshPassHeadroom
+  // and the two emergencies.
+  [[gnu::always_inline]] void bmAfterAccess() {
+#ifndef NDEBUG
+    bmCheckPassHeadroom();
+#endif
+    if (!zvAddressSpaceEmergency() && !zvsrPhysicalEmergency() && bmBookkeepingPages() <= bmPassHeadroom) return;
+    bmAfterAccessPass();
   }
+  // The pass of bmAfterAccess, out of line: the emergencies are read again for it.
+  [[gnu::cold]] void bmAfterAccessPass();
+  // Recomputes bmPassHeadroom from what it stands for; called by every change of a list count, a budget, the
+  // warm/cold state, the physical-page mode, the orphans or the retired memory (under the lock).
+  void bmRefreshPassHeadroom() noexcept;
+  // Debug builds: raises when bmPassHeadroom no longer answers as the checks it stands for.
+  void bmCheckPassHeadroom() const;
   void bmRemoveExcessUsedBlocks(bool aForceMapped, bool aForceAllocated);
   // One tier's pass: least recently used first, until the tier is within budget; unforced passes stop 150 ms
   // after they evicted something and are not repeated within 1000 ms after one that evicted nothing.
@@ -971,8 +994,15 @@ public:
   // After a pass that could not bring a tier within budget: the warning hook is told, at most once a minute.
   void bmWarnBeyondBudget();
   void bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFlushList* aFlushList, bool aIsWTCommit);
-  // Under pressure: an address-space indicator set or a physical emergency.
-  bool bmUnderPressure();
+  // Under pressure: an address-space indicator set or a physical emergency (the times of the emergencies are noted).
+  bool bmUnderPressure() {
+    const bool chunk = zvAddressSpaceEmergency();
+    const bool physical = zvsrPhysicalEmergency();
+    if (!chunk && !physical) return false;
+    bmNoteEmergencies(chunk, physical);
+    return true;
+  }
+  [[gnu::cold]] void bmNoteEmergencies(bool aChunk, bool aPhysical) noexcept;
   void bmEvictForPressure();
   // Removes a block object from its file, the in-use list and its transaction's list, and frees it; a block still
   // referenced or loading is only taken out of the index and freed once it is no longer held.
@@ -1031,19 +1061,48 @@ public:
   // Settings and replacement state: set by the sizing and the passes, shown by the statistics, set by tests.
   TzvBaseTempStorage* bmTempStore = nullptr;         // owned
   TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
-  TzvCacheBlockState bmCacheIsColdCheckState = TzvCacheBlockState::cbsAllocated;
   // What the statistics show is read without the lock (GetStatsValues): those fields are atomics, changed under
   // the lock.
-  std::atomic<bool> bmCacheIsCold{true};
   std::atomic<uint32_t> bmChunkEmergency{0};
   std::atomic<uint32_t> bmPhysicalEmergency{0};
   std::atomic<bool> bmChunkEmergencySeen{false};
   std::atomic<bool> bmPhysicalEmergencySeen{false};
   uint32_t bmLastCheckFailed[zvcCacheTiers] = {};
-  std::atomic<int32_t> bmMaxPages[zvcCacheTiers][2] = {};
-  bool bmUseAllocated = false;
+  // The budgets, the physical-page mode and the warm/cold state are read freely and changed only through these
+  // setters (they take the lock), which keep the end of a block access answering for them (bmPassHeadroom).
+  int32_t MaxPages(TzvCacheBlockState aTier, int aClass) const noexcept {
+    return bmMaxPages[zvTier(aTier)][aClass].load(std::memory_order_relaxed);
+  }
+  void SetMaxPages(TzvCacheBlockState aTier, int aClass, int32_t aPages);
+  bool UseAllocated() const noexcept { return bmUseAllocated; }
+  void SetUseAllocated(bool aValue);
+  bool CacheIsCold() const noexcept { return bmCacheIsCold.load(std::memory_order_relaxed); }
+  void SetCacheIsCold(bool aValue);
+  TzvCacheBlockState CacheIsColdCheckState() const noexcept { return bmCacheIsColdCheckState; }
 
 private:
+  TzvCacheBlockState bmCacheIsColdCheckState = TzvCacheBlockState::cbsAllocated;
+  std::atomic<bool> bmCacheIsCold{true};
+  std::atomic<int32_t> bmMaxPages[zvcCacheTiers][2] = {};
+  bool bmUseAllocated = false;
+  // The bookkeeping pages (bmBookkeepingPages) up to which a block access needs no replacement pass: the mapped
+  // tier's budget less its used pages while no other check of bmNothingExcess fails and no orphan or retired memory
+  // waits; -1 (never within) otherwise. Under the lock.
+  int32_t bmPassHeadroom = -1;
+  // A used or tracked list's page count and a class's budget change through these (under the lock).
+  void bmAddListPages(int aTier, int aClass, int aKind, int32_t aPages) noexcept {
+    bmAddUnderLock(bmBlockListCount[aTier][aClass][aKind], aPages);
+    bmRefreshPassHeadroom();
+  }
+  void bmMoveBudget(int aTier, int aFrom, int32_t aPages) noexcept {
+    bmAddUnderLock(bmMaxPages[aTier][aFrom], -aPages);
+    bmAddUnderLock(bmMaxPages[aTier][!aFrom], aPages);
+    bmRefreshPassHeadroom();
+  }
+  static void bmAddUnderLock(std::atomic<int32_t>& aField, int32_t aDelta) noexcept {
+    aField.store(aField.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed);
+  }
+
   // The cache's objects keep its lists and counters; nothing else reaches them.
   friend class TzvCacheBlock;
   friend class TzvBlockObject;

@@ -216,21 +216,18 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
   if (sOld != stored) ListRemove(sOld, fOld, zvcListUsed);
   StopTracking(sNewState);
   if (sNew != sOld || fNew != fOld) {
-    if (sOld != stored) zvsrAddUnderLock(bm->bmBlockListCount[sOld][fOld][zvcListUsed], -zvBlockSizePages(boBlockSize));
+    if (sOld != stored) bm->bmAddListPages(sOld, fOld, zvcListUsed, -zvBlockSizePages(boBlockSize));
     if (sNew != stored) {
       boBlockSize = boCacheBlock->cbSize;
-      zvsrAddUnderLock(bm->bmBlockListCount[sNew][fNew][zvcListUsed], zvBlockSizePages(boBlockSize));
+      bm->bmAddListPages(sNew, fNew, zvcListUsed, zvBlockSizePages(boBlockSize));
     }
   }
   if (aCountIt) {
     if (sOld < sNew) {
       const bool f = h == kCounterMax;
-      std::atomic<int32_t>& from = bm->bmMaxPages[sNew][!f];
+      const int32_t from = bm->bmMaxPages[sNew][!f].load(std::memory_order_relaxed);
       const int32_t d = from / 500;
-      if (from > d) {
-        zvsrAddUnderLock(from, -d);
-        zvsrAddUnderLock(bm->bmMaxPages[sNew][f], d);
-      }
+      if (from > d) bm->bmMoveBudget(sNew, !f, d);
     }
     const bool bulk = boWasBulkLoaded == TzvWasBulkLoaded::wblYes;
     if (sNew < sOld) {
@@ -249,7 +246,7 @@ void TzvBlockObject::UpdateBlockListAs(TzvCacheBlockState aNewState, bool aCount
   if (sNew < sOld && boBlockCacheHit[sOld] != 0) {
     const bool g = boBlockCacheHit[sOld] == kCounterMax;
     ListAppend(sOld, g, zvcListTracked);
-    zvsrAddUnderLock(bm->bmBlockListCount[sOld][g][zvcListTracked], zvBlockSizePages(boBlockSize));
+    bm->bmAddListPages(sOld, g, zvcListTracked, zvBlockSizePages(boBlockSize));
     boBlockTracked |= uint8_t(1u << sOld);
   }
   boBlockState = sNewState;
@@ -287,7 +284,7 @@ void TzvBlockObject::StopTracking(TzvCacheBlockState aState) {
   if ((boBlockTracked & (1u << s)) == 0) return;
   const bool g = boBlockCacheHit[s] == kCounterMax;
   ListRemove(s, g, zvcListTracked);
-  zvsrAddUnderLock(boBufferManager->bmBlockListCount[s][g][zvcListTracked], -zvBlockSizePages(boBlockSize));
+  boBufferManager->bmAddListPages(s, g, zvcListTracked, -zvBlockSizePages(boBlockSize));
   boBlockTracked &= uint8_t(~(1u << s));
 }
 
@@ -486,7 +483,7 @@ void TzvReadOnlyBlock::ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo) noexcept {
   robOwnLevel = nullptr;
 }
 
-PzvBlock TzvReadOnlyBlock::OwnCopyHit() noexcept {
+inline PzvBlock TzvReadOnlyBlock::OwnCopyHit() noexcept {
   if (robOwnImage == nullptr || robOwnEpoch != zvsrCacheMemoryEpochNow()) return nullptr;
   // The copy's memory is mapped where it was noted (else the epoch had moved), so the copy is in the mapped tier's
   // used list of its class: the rules of UpdateBlockListAs for a hit, read from the cache and this note.
@@ -536,7 +533,13 @@ PzvBlock TzvReadOnlyBlock::Block(TzvBaseTransaction* aTrans, bool aMarkDirty, Tz
         aReleaseMethod.rmCode = &ReleaseReadOnlyBlock;
         return image;
       }
-      boBufferManager->bmJoinSnapShot(aTrans, robFile);
+      // Joined already when the file link noted last is this file's (a noted link lives while it is noted, and
+      // the lock is held); otherwise the file is joined and its link noted for the next fetch.
+      if (const TzvFileSnapShotLink* last = aTrans->btLastFileLink.load(std::memory_order_relaxed);
+          last == nullptr || last->fsslFile != robFile) {
+        boBufferManager->bmJoinSnapShot(aTrans, robFile);
+        aTrans->btLastFileLink.store(robFile->fiSnapShotLink(aTrans), std::memory_order_release);
+      }
     }
     if (robIsLoading) WaitForLoading();
     if (PzvBlock noted = NotedImage()) {
@@ -804,7 +807,7 @@ const TzvString& TzvBlockAccess::fiName() const {
 
 PzvBlock TzvBlockAccess::GetBlock(TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber, int32_t aID, bool aMarkDirty,
                                   TzvReleaseMethod& aReleaseMethod) {
-  PzvBlock image = baFile->fiBufMgr->GetBlock(baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
+  PzvBlock image = zvsrGetBlock(baFile->fiBufMgr, baFile, aTrans, aBlockNumber, aMarkDirty, aReleaseMethod);
   if (image != nullptr && baFile->fiHeaderAccessFactory != nullptr) {
     try {
       baFile->fiHeaderAccessFactory->VerifyID(image, aBlockNumber, aID);

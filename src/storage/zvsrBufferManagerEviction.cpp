@@ -148,11 +148,11 @@ void TzvBufferManager::bmRemoveExcessUsedBlocks(TzvCacheBlockState aState, bool 
       const bool quiet = (!bmChunkEmergencySeen || now - bmChunkEmergency > 5000) &&
                          (!bmPhysicalEmergencySeen || now - bmPhysicalEmergency > 5000);
       const int32_t used = bmBlockListCount[s][0][zvcListUsed] + bmBlockListCount[s][1][zvcListUsed];
-      if (quiet && used < bmMaxPages[s][0] + bmMaxPages[s][1]) bmCacheIsCold = true;
+      if (quiet && used < bmMaxPages[s][0] + bmMaxPages[s][1]) SetCacheIsCold(true);
     }
     return;
   }
-  if (bmUseAllocated && bmCacheIsColdCheckState == aState) bmCacheIsCold = false;
+  if (bmUseAllocated && bmCacheIsColdCheckState == aState) SetCacheIsCold(false);
   const uint32_t start = Stamp();
   do {
     bmLastCheckFailed[s] = start;

@@ -221,7 +221,7 @@ public:
   void ForgetOwnCopy(TzvModifiedBlock* aFlushHitsTo = nullptr) noexcept;
   // The own copy's image when the note stands and the copy need not move in its used list (the hit is counted);
   // nil otherwise.
-  PzvBlock OwnCopyHit() noexcept;
+  [[gnu::always_inline]] inline PzvBlock OwnCopyHit() noexcept;
   // The own copy's image through the copy object (counting and moving it as any hit), noting it for the next fetch.
   PzvBlock OwnCopyImage(bool aMarkDirty);
 

@@ -6,8 +6,8 @@
 // Holds the cache lock for a scope.
 class TzvCacheLock {
 public:
-  explicit TzvCacheLock(TzvBufferManager* aBM) noexcept : fBM(aBM) { fBM->Lock(); }
-  ~TzvCacheLock() { fBM->Unlock(); }
+  [[gnu::always_inline]] explicit TzvCacheLock(TzvBufferManager* aBM) noexcept : fBM(aBM) { fBM->Lock(); }
+  [[gnu::always_inline]] ~TzvCacheLock() { fBM->Unlock(); }
   TzvCacheLock(const TzvCacheLock&) = delete;
   TzvCacheLock& operator=(const TzvCacheLock&) = delete;
 
@@ -47,6 +47,20 @@ private:
   TzvBlockPool* fPool;
   PzvBlock fBuffer;
 };
+
+// The block fetch of TzvBufferManager::GetBlock, inline in the block access's own fetch as well: one call less per
+// block and the cache lock's release in line.
+[[gnu::always_inline]] inline PzvBlock zvsrGetBlock(TzvBufferManager* aBM, TzvBaseFile* aFile,
+                                                    TzvBaseTransaction* aTrans, TzvBlockNumber aBlockNumber,
+                                                    bool aMarkDirty, TzvReleaseMethod& aReleaseMethod) {
+  TzvCacheLock lock(aBM);
+  if (aMarkDirty && aBM->bmUnderPressure()) aBM->bmEvictForPressure();
+  TzvReadOnlyBlock* block = aBM->bmGetBlockObject(aFile, aBlockNumber);
+  if (aMarkDirty) block->MakeDirty(aTrans);
+  PzvBlock image = block->Block(aTrans, aMarkDirty, aReleaseMethod);
+  aBM->bmAfterAccess();
+  return image;
+}
 
 TzvBlockContainer* zvsrNewContainer();
 void zvsrFreeContainer(TzvBlockContainer* aContainer);

@@ -134,7 +134,7 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false) {
     if (aSpill) {
       bm->Lock();
       for (int kind : {0, 1})
-        bm->bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][kind] = 2;
+        bm->SetMaxPages(TzvCacheBlockState::cbsMapped, kind, 2);
       bm->Unlock();
     }
     // One transaction over both tables: the second table's changes in a nested level.

@@ -39,12 +39,12 @@ TEST(BufferManagerSizingTest, MaxRAMIsClampedByAddressSpaceAndPhysicalMemory) {
     bm.SetMaxRAM(c.maxRAM);
     SCOPED_TRACE(c.virtualMB);
     EXPECT_EQ(bm.MaxRAM(), c.expectedMaxRAM);
-    EXPECT_EQ(bm.bmMaxPages[kMapped][0], c.expectedMappedPagesPerClass);
-    EXPECT_EQ(bm.bmMaxPages[kMapped][1], c.expectedMappedPagesPerClass);
-    EXPECT_EQ(bm.bmMaxPages[kAllocated][0], 0);
-    EXPECT_EQ(bm.bmMaxPages[kAllocated][1], 0);
-    EXPECT_FALSE(bm.bmUseAllocated);
-    EXPECT_EQ(bm.bmCacheIsColdCheckState, TzvCacheBlockState::cbsMapped);
+    EXPECT_EQ(bm.MaxPages(TzvCacheBlockState::cbsMapped, 0), c.expectedMappedPagesPerClass);
+    EXPECT_EQ(bm.MaxPages(TzvCacheBlockState::cbsMapped, 1), c.expectedMappedPagesPerClass);
+    EXPECT_EQ(bm.MaxPages(TzvCacheBlockState::cbsAllocated, 0), 0);
+    EXPECT_EQ(bm.MaxPages(TzvCacheBlockState::cbsAllocated, 1), 0);
+    EXPECT_FALSE(bm.UseAllocated());
+    EXPECT_EQ(bm.CacheIsColdCheckState(), TzvCacheBlockState::cbsMapped);
   }
 }
 
@@ -52,10 +52,10 @@ TEST(BufferManagerSizingTest, SettingMaxRAMAgainResetsTheClassesToHalves) {
   TzvFakeMemoryStatus status(4096, 4096, 16384, 16384);
   TzvBufferManager bm(u"/tmp");
   bm.SetMaxRAM(100);
-  bm.bmMaxPages[kMapped][0] -= 500;
-  bm.bmMaxPages[kMapped][1] += 500;
+  bm.SetMaxPages(TzvCacheBlockState::cbsMapped, 0, bm.MaxPages(TzvCacheBlockState::cbsMapped, 0) - 500);
+  bm.SetMaxPages(TzvCacheBlockState::cbsMapped, 1, bm.MaxPages(TzvCacheBlockState::cbsMapped, 1) + 500);
   bm.SetMaxRAM(100);
-  EXPECT_EQ(bm.bmMaxPages[kMapped][0], bm.bmMaxPages[kMapped][1]);
+  EXPECT_EQ(bm.MaxPages(TzvCacheBlockState::cbsMapped, 0), bm.MaxPages(TzvCacheBlockState::cbsMapped, 1));
 }
 
 TEST(BufferManagerSizingTest, AvailableRAMKeepsReservesAndIsZeroWithoutStatus) {

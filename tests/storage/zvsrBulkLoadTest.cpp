@@ -17,7 +17,7 @@ class BulkLoadTest : public CacheFixture {
 protected:
   void SetUp() override {
     fBM->SetMaxRAM(1000);
-    ASSERT_TRUE(fBM->bmUseAllocated);
+    ASSERT_TRUE(fBM->UseAllocated());
   }
   void Open(uint32_t aBlocks) {
     fFile = NewDiskFile(aBlocks);
@@ -68,11 +68,11 @@ TEST_F(BulkLoadTest, EncryptedFilesAndWellFilledLeavesAreNeverBulkLoaded) {
     if (encrypted) {
       fFile->fiEncryptionEngine = new TzvXorTestEngine({}, false);
     } else {
-      fBM->bmUseAllocated = false; // no bulk loads while the leaf fills
+      fBM->SetUseAllocated(false); // no bulk loads while the leaf fills
       for (TzvBlockNumber n = 257; n <= 321; ++n)
         ByteOf(fFile, nullptr, n);
-      fBM->bmUseAllocated = true;
-      ASSERT_TRUE(fBM->bmCacheIsCold);
+      fBM->SetUseAllocated(true);
+      ASSERT_TRUE(fBM->CacheIsCold());
     }
     const int64_t loads = fBM->BulkBlockLoads();
     const int32_t reads = fFile->ReadCount;
@@ -100,25 +100,27 @@ TEST_F(BulkLoadTest, AFailedBulkReadLeavesNothingLoadingAndOneObjectPerBlock) {
 
 TEST_F(BulkLoadTest, TheColdCacheSwitchesOffOverBudgetAndBackOnAfterQuietSeconds) {
   Open(300);
-  EXPECT_TRUE(fBM->bmCacheIsCold);
+  EXPECT_TRUE(fBM->CacheIsCold());
   fBM->Lock();
-  const int32_t budget0 = fBM->bmMaxPages[kAllocatedTier][0], budget1 = fBM->bmMaxPages[kAllocatedTier][1];
-  fBM->bmMaxPages[kAllocatedTier][0] = fBM->bmMaxPages[kAllocatedTier][1] = 50;
+  const int32_t budget0 = fBM->MaxPages(TzvCacheBlockState::cbsAllocated, 0),
+                budget1 = fBM->MaxPages(TzvCacheBlockState::cbsAllocated, 1);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsAllocated, 0, 50);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsAllocated, 1, 50);
   fBM->Unlock();
   ByteOf(fFile, nullptr, 5); // the pass finds the allocated tier over budget
-  EXPECT_FALSE(fBM->bmCacheIsCold);
+  EXPECT_FALSE(fBM->CacheIsCold());
   fBM->Lock();
-  fBM->bmMaxPages[kAllocatedTier][0] = budget0;
-  fBM->bmMaxPages[kAllocatedTier][1] = budget1;
+  fBM->SetMaxPages(TzvCacheBlockState::cbsAllocated, 0, budget0);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsAllocated, 1, budget1);
   fBM->bmChunkEmergencySeen = true; // an emergency 1 ms ago: not quiet yet
   fBM->bmChunkEmergency = zvGetTickCount() - 1;
   fBM->bmRemoveExcessBlocks(false, false);
-  const bool coldTooEarly = fBM->bmCacheIsCold;
+  const bool coldTooEarly = fBM->CacheIsCold();
   fTicks.Advance(5000);
   fBM->bmRemoveExcessBlocks(false, false);
   fBM->Unlock();
   EXPECT_FALSE(coldTooEarly);
-  EXPECT_TRUE(fBM->bmCacheIsCold); // under budget and 5000 quiet ms
+  EXPECT_TRUE(fBM->CacheIsCold()); // under budget and 5000 quiet ms
 }
 
 } // namespace
@@ -132,12 +134,13 @@ TEST_F(BulkLoadTest, AnUnwrittenImageOnlyGivesUpItsMapping) {
   TzvReadOnlyBlock* five = fBM->bmFindBlock(fFile, 5);
   ASSERT_EQ(five->boBlockState, TzvCacheBlockState::cbsMapped);
   fFile->WriteBlock(five); // queued for writing
-  const int mapped = zvTier(TzvCacheBlockState::cbsMapped);
-  const int32_t budget0 = fBM->bmMaxPages[mapped][0], budget1 = fBM->bmMaxPages[mapped][1];
-  fBM->bmMaxPages[mapped][0] = fBM->bmMaxPages[mapped][1] = 0;
+  const int32_t budget0 = fBM->MaxPages(TzvCacheBlockState::cbsMapped, 0),
+                budget1 = fBM->MaxPages(TzvCacheBlockState::cbsMapped, 1);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, 0);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, 0);
   fBM->bmRemoveExcessBlocks(true, true);
-  fBM->bmMaxPages[mapped][0] = budget0;
-  fBM->bmMaxPages[mapped][1] = budget1;
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, budget0);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, budget1);
   const TzvCacheBlockState state = five->boBlockState;
   const bool hasMemory = five->boCacheBlock != nullptr;
   fBM->Unlock();

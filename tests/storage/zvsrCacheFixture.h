@@ -69,10 +69,9 @@ protected:
   TzvMemoryBlockFile* OpenUnderMappedBudget(uint32_t aUsed, const TzvString& aName, int32_t aPages) {
     TzvMemoryBlockFile* f = NewDiskFile(aUsed, aName);
     Register(f);
-    constexpr int mapped = zvTier(TzvCacheBlockState::cbsMapped);
     fBM->Lock();
-    fBM->bmMaxPages[mapped][1] = aPages / 2;
-    fBM->bmMaxPages[mapped][0] = aPages - aPages / 2;
+    fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, aPages / 2);
+    fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, aPages - aPages / 2);
     fBM->Unlock();
     return f;
   }

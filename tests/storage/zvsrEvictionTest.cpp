@@ -3,6 +3,8 @@
 // evicted nothing and the trimming of the tracked lists.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zvsrCacheFixture.h"
 #include "zvsrTestTempStorage.h"
 
@@ -17,8 +19,9 @@ protected:
     fFile = NewDiskFile(200, u"/data/e.dat", TzvBlockSize::zvbs8k);
     Register(fFile);
     fBM->Lock();
-    fBM->bmMaxPages[kMappedTier][1] = aFrequentShare < 0 ? aPages / 2 : aFrequentShare;
-    fBM->bmMaxPages[kMappedTier][0] = aPages - fBM->bmMaxPages[kMappedTier][1];
+    const int32_t frequent = aFrequentShare < 0 ? aPages / 2 : aFrequentShare;
+    fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, frequent);
+    fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, aPages - frequent);
     fBM->Unlock();
   }
   // Installs a map store before any file is registered.
@@ -300,7 +303,7 @@ TEST_F(EvictionTest, AnUnforcedPassStopsAfter150MsOnceItEvictedAForcedOneGoesOn)
   FillToBudget();
   // Shrink the budget by 20 blocks under the lock, so that no pass runs in between.
   fBM->Lock();
-  fBM->bmMaxPages[kMappedTier][0] -= 40;
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, fBM->MaxPages(TzvCacheBlockState::cbsMapped, 0) - 40);
   const TzvTickCountSource previous = zvSetTickCountSource(&SlowTick);
   fBM->bmRemoveExcessBlocks(false, false);
   const int32_t unforced = fBM->bmUsedPages(TzvCacheBlockState::cbsMapped);
@@ -401,6 +404,70 @@ TEST_F(EvictionTest, NotedImagesAreNotHandedOutOnceTheMemoryMoved) {
     }
     reader.Commit();
   }
+}
+
+} // namespace
+
+namespace {
+
+// The end of a block access answers "nothing to do" from a headroom the cache keeps with its counts; each step below
+// brings the cache over its budget through one of its own operations and checks that this very access ran the pass.
+TEST_F(EvictionTest, TheAccessThatTakesTheCacheOverItsBudgetRunsThePass) {
+  Open(256);
+  FillToBudget();
+  // A budget lowered through the setter: no pass runs there, the next access runs it.
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, fBM->MaxPages(TzvCacheBlockState::cbsMapped, 0) - 40);
+  EXPECT_EQ(MappedPages(), 256);
+  Read(5);
+  EXPECT_EQ(MappedPages(), 216);
+  // Private copies of two transactions, one after the other (a file changes in one transaction at a time), and
+  // images a snapshot and a plain read load; each step starts with the cache at its budget and brings one more block.
+  TzvTestTransaction first(fBM.get()), second(fBM.get()), snapshot(fBM.get(), true);
+  TzvBlockNumber next = 180;
+  struct Step {
+    const char* what;
+    bool commitFirst; // the first transaction commits before the step
+    std::function<void()> access;
+  };
+  const Step steps[] = {
+      {"first transaction's copy", false, [&] { zvWriteBlockFill(fBM.get(), fFile, &first, 60, 0x31); }},
+      {"first transaction's second copy", false, [&] { zvWriteBlockFill(fBM.get(), fFile, &first, 62, 0x33); }},
+      {"second transaction's copy", true, [&] { zvWriteBlockFill(fBM.get(), fFile, &second, 61, 0x32); }},
+      {"snapshot's load", false, [&] { ByteOf(fFile, &snapshot, 150); }},
+      {"plain load", false, [&] { Read(151); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.commitFirst) first.Commit();
+    while (MappedPages() < 216)
+      Read(next++);
+    ASSERT_EQ(MappedPages(), 216);
+    step.access();
+    EXPECT_EQ(MappedPages(), 216);
+  }
+  // The budget raised again: nothing more leaves, and the cache fills up to it.
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, fBM->MaxPages(TzvCacheBlockState::cbsMapped, 0) + 40);
+  for (TzvBlockNumber n = 152; n <= 175; ++n)
+    Read(n);
+  EXPECT_EQ(MappedPages(), 256);
+  second.Rollback();
+  EXPECT_EQ(ByteOf(fFile, nullptr, 60), 0x31);
+}
+
+TEST_F(EvictionTest, MemoryACommitRetiredIsFreedAtTheFirstAccessAfterItsReaderLetGo) {
+  Open(256);
+  Read(5);
+  TzvBlockGuard reader;
+  reader.Block = fBM->GetBlock(fFile, nullptr, 3, false, reader.Method);
+  TzvTestTransaction trans(fBM.get());
+  zvWriteBlockFill(fBM.get(), fFile, &trans, 3, 0x41);
+  trans.Commit();
+  EXPECT_EQ(reader.Block[100], Fill(3)); // the reader keeps the image it had
+  reader.Release(); // without the lock: nothing is freed here
+  const int64_t bookkeeping = fBM->BookkeepingBytes();
+  Read(5); // a hit on another block: nothing new is counted
+  EXPECT_LT(fBM->BookkeepingBytes(), bookkeeping); // the retired memory object went with this access
+  EXPECT_EQ(ByteOf(fFile, nullptr, 3), 0x41);
 }
 
 } // namespace

@@ -213,8 +213,8 @@ TEST_F(SnapshotTest, OldImagesGoDownToTemporaryStorageNeverAway) {
       ByteOf(a, &snap, 3);
       Commit({a}, 3, 0x77);
       fBM->Lock();
-      fBM->bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][0] = 0; // nothing fits any more
-      fBM->bmMaxPages[zvTier(TzvCacheBlockState::cbsMapped)][1] = 0;
+      fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, 0); // nothing fits any more
+      fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, 0);
       fBM->bmRemoveExcessBlocks(true, true);
       fBM->Unlock();
       EXPECT_EQ(OldImages(a, 3), 1);

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kSpillCommitMappedTier = zvTier(TzvCacheBlockState::cbsMapped);
 constexpr uint32_t kSpillCommitBlocks = 401; // blocks 1 .. 400 change: 25 times the budget
 constexpr int32_t kSpillCommitBudgetPages = 16;
 
@@ -173,8 +172,8 @@ TEST_F(SpillCommitTest, AnOwnCopySpilledWhileAmongTheNewestIsFetchedFromItsNewMe
   ASSERT_EQ(ByteOf(fFile, &trans, 20), 0x77); // fetched again: the copy is noted
   const int64_t storedBefore = fStore->Stored();
   fBM->Lock();
-  fBM->bmMaxPages[kSpillCommitMappedTier][0] = 1;
-  fBM->bmMaxPages[kSpillCommitMappedTier][1] = 1;
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, 1);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, 1);
   fBM->bmRemoveExcessBlocks(true, false);
   fBM->Unlock();
   ASSERT_GT(fStore->Stored(), storedBefore) << "the copy was not spilled";
@@ -186,8 +185,8 @@ TEST_F(SpillCommitTest, AnOwnCopySpilledWhileAmongTheNewestIsFetchedFromItsNewMe
   for (auto& h : held)
     h.second(h.first);
   fBM->Lock();
-  fBM->bmMaxPages[kSpillCommitMappedTier][0] = kSpillCommitBudgetPages / 2;
-  fBM->bmMaxPages[kSpillCommitMappedTier][1] = kSpillCommitBudgetPages / 2;
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 0, kSpillCommitBudgetPages / 2);
+  fBM->SetMaxPages(TzvCacheBlockState::cbsMapped, 1, kSpillCommitBudgetPages / 2);
   fBM->Unlock();
   trans.Commit();
   EXPECT_EQ(fFile->DiskBlock(20)[100], 0x78);
