@@ -464,9 +464,11 @@ TEST_F(EvictionTest, MemoryACommitRetiredIsFreedAtTheFirstAccessAfterItsReaderLe
   trans.Commit();
   EXPECT_EQ(reader.Block[100], Fill(3)); // the reader keeps the image it had
   reader.Release(); // without the lock: nothing is freed here
-  const int64_t bookkeeping = fBM->BookkeepingBytes();
-  Read(5); // a hit on another block: nothing new is counted
-  EXPECT_LT(fBM->BookkeepingBytes(), bookkeeping); // the retired memory object went with this access
+  ASSERT_EQ(fBM->bmRetiredCount(), 1);
+  const int64_t memoryObjects = fBM->bmMemoryObjectPool().SlotsInUse();
+  Read(5); // a hit on another block: nothing new is made
+  EXPECT_EQ(fBM->bmRetiredCount(), 0); // the retired memory went with this access
+  EXPECT_EQ(fBM->bmMemoryObjectPool().SlotsInUse(), memoryObjects - 1);
   EXPECT_EQ(ByteOf(fFile, nullptr, 3), 0x41);
 }
 
