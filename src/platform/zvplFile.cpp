@@ -4,13 +4,16 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -290,6 +293,53 @@ int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t 
   if (n > 0)
     if (TzvplFileRecorder* r = Recorder()) r->Written(aFd, aOffset, aBuffer, static_cast<uint32_t>(n));
   return n;
+}
+
+uint32_t zvplFileWritePartsAt(int aFd, int64_t aOffset, const void* const* aParts, uint32_t aPartCount,
+                              uint32_t aPartSize, int& aError) {
+  // An injected fault takes the part it falls on: only the parts before it go out.
+  uint32_t count = aPartCount;
+  bool fault = false;
+  for (uint32_t i = 0; i < aPartCount; ++i)
+    if (Injected(gFaults.FailWrite) || InjectedForFile(aFd)) {
+      count = i;
+      fault = true;
+      break;
+    }
+  uint32_t parts = 0;     // parts written whole
+  uint32_t partDone = 0;  // bytes of part `parts` written so far
+  while (parts < count) {
+    iovec vector[IOV_MAX < 256 ? IOV_MAX : 256];
+    int n = 0;
+    for (uint32_t i = parts; i < count && n < int(std::size(vector)); ++i, ++n) {
+      const uint32_t skip = i == parts ? partDone : 0;
+      vector[n].iov_base = const_cast<char*>(static_cast<const char*>(aParts[i]) + skip);
+      vector[n].iov_len = aPartSize - skip;
+    }
+    const ssize_t written =
+        ::pwritev(aFd, vector, n, aOffset + int64_t(parts) * aPartSize + partDone);
+    if (written <= 0) {
+      if (written < 0 && errno == EINTR) continue;
+      aError = written < 0 ? errno : EIO;
+      // A part cut short shows as a short write of its own, as a single transfer reports it.
+      if (partDone > 0)
+        if (TzvplFileRecorder* r = Recorder()) r->Written(aFd, aOffset + int64_t(parts) * aPartSize, aParts[parts], partDone);
+      return parts;
+    }
+    uint64_t left = uint64_t(written);
+    while (left > 0) {
+      const uint32_t take = uint32_t(std::min<uint64_t>(left, aPartSize - partDone));
+      partDone += take;
+      left -= take;
+      if (partDone == aPartSize) {
+        if (TzvplFileRecorder* r = Recorder()) r->Written(aFd, aOffset + int64_t(parts) * aPartSize, aParts[parts], aPartSize);
+        ++parts;
+        partDone = 0;
+      }
+    }
+  }
+  if (parts == count && fault) aError = EIO;
+  return parts;
 }
 
 int64_t zvplFileRead(int aFd, void* aBuffer, uint32_t aCount, int& aError) {

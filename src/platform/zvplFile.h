@@ -75,6 +75,12 @@ bool zvplFolderSync(const std::string& aFolder, int& aError);
 // some progress), -1 on an error before any byte.
 int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount, int& aError);
 int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t aCount, int& aError);
+// Writes aParts buffers of aPartSize bytes each back to back from aOffset with as few system calls as the OS allows,
+// as if each were written by zvplFileWriteAt in turn: the answer is the number of parts written whole (the recorder
+// hears each of them as a write of its own); fewer than aParts when an error stopped it, with aError set. An injected
+// write fault fails the part it falls on, after the parts before it were written.
+uint32_t zvplFileWritePartsAt(int aFd, int64_t aOffset, const void* const* aParts, uint32_t aPartCount,
+                              uint32_t aPartSize, int& aError);
 // Transfers at the descriptor's current position.
 int64_t zvplFileRead(int aFd, void* aBuffer, uint32_t aCount, int& aError);
 int64_t zvplFileWrite(int aFd, const void* aBuffer, uint32_t aCount, int& aError);

@@ -345,6 +345,13 @@ void TzvBaseWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, ui
   WriteAtPosition(aSize, aBytes);
 }
 
+void TzvBaseWin32File::WriteFlushRun(int64_t aPosition, const void* const* aImages, uint32_t aCount, uint32_t aSize,
+                                     uint32_t& aWritten) {
+  aWritten = 0;
+  for (; aWritten < aCount; ++aWritten)
+    WriteFlushBlock(aPosition + int64_t(aWritten) * aSize, aImages[aWritten], aSize);
+}
+
 int64_t TzvBaseWin32File::FileSize() {
   return GetFileSizeEx();
 }
@@ -505,12 +512,74 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
   const TzvPoolBuffer spilled(fiBlockSize);
   int64_t last = -2;
   std::size_t done = 0;
+  // The queue's entries before this one are written (or repeat a written block): they leave the queue on a failure.
+  std::size_t settled = 0;
   bool wroteAny = false;
+  // Blocks of consecutive numbers whose images are in cache memory as they are written (no encryption, no
+  // replication log, not block 0) are gathered into runs written with one transfer each; each stays pinned, so its
+  // image stays where it is, until its run is written.
+  constexpr uint32_t cRunMax = 64;
+  TzvReadOnlyBlock* runBlocks[cRunMax];
+  const void* runImages[cRunMax];
+  std::size_t runEntries[cRunMax]; // each run block's place in the queue
+  uint32_t runCount = 0;
+  const auto unpin = [&](uint32_t aFrom) noexcept {
+    for (uint32_t i = aFrom; i < runCount; ++i)
+      runBlocks[i]->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+  };
+  const auto writeRun = [&] {
+    if (runCount == 0) return;
+    uint32_t written = 0;
+    try {
+      WriteFlushRun(int64_t(runBlocks[0]->robBlockNum) * size, runImages, runCount, size, written);
+    } catch (...) {
+      for (uint32_t i = 0; i < written; ++i) {
+        runBlocks[i]->robUnwritten = false;
+        runBlocks[i]->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+      }
+      settled = written < runCount ? runEntries[written] : done;
+      unpin(written);
+      runCount = 0;
+      throw;
+    }
+    for (uint32_t i = 0; i < runCount; ++i) {
+      runBlocks[i]->robUnwritten = false;
+      runBlocks[i]->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    runCount = 0;
+    wroteAny = true;
+    settled = done;
+  };
+  const bool runs = log == nullptr && fiEncryptionEngine == nullptr;
   try {
     for (; done < dfiWriteRequest.size(); ++done) {
       TzvReadOnlyBlock* b = dfiWriteRequest[done];
       const TzvBlockNumber number = b->robBlockNum;
-      if (int64_t(number) == last) continue;
+      if (int64_t(number) == last) {
+        if (runCount == 0) settled = done + 1;
+        continue;
+      }
+      if (runs && number != 0) {
+        if (runCount == cRunMax || (runCount > 0 && int64_t(number) != last + 1)) writeRun();
+        zvsrAssert(b->boCacheBlock != nullptr, u"a queued block has no memory");
+        // Pinned before its state is read, as below: a pinned block's memory stays where it is.
+        b->robRefCount.fetch_add(1, std::memory_order_acq_rel);
+        if (b->boBlockState == TzvCacheBlockState::cbsMapped) {
+          fiBufMgr->CountBlocksWritten(1);
+          TzvSessionStats::Count(TzvSessionStatsCounter::sscBlocksWritten, 1);
+          const PzvBlock image = b->boCacheBlock->Block();
+          runBlocks[runCount] = b;
+          runImages[runCount] = image;
+          runEntries[runCount] = done;
+          ++runCount;
+          last = number;
+          if (fiHeaderAccessFactory != nullptr) fiHeaderAccessFactory->ValidateBlock(image, number);
+          continue;
+        }
+        // In the temporary storage or not mapped: written on its own below.
+        b->robRefCount.fetch_sub(1, std::memory_order_acq_rel);
+      }
+      writeRun();
       const TzvPin pin(b);
       TzvCacheBlock* streamed = nullptr;
       zvsrAssert(b->boCacheBlock != nullptr, u"a queued block has no memory");
@@ -550,6 +619,7 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
       WriteFlushBlock(int64_t(number) * size, bytes, size);
       wroteAny = true;
       last = number;
+      settled = done + 1;
       if (streamed != nullptr) {
         // The file holds the image now: its copy in the temporary storage goes, and a later read loads it from the
         // file. Still stored means nobody holds its address.
@@ -561,9 +631,11 @@ void TzvBaseWin32File::WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplic
       }
       b->robUnwritten = false;
     }
+    writeRun();
   } catch (...) {
+    unpin(0);
     // The blocks written so far leave the queue; the rest stay queued, unwritten, for the next flush.
-    dfiWriteRequest.erase(dfiWriteRequest.begin(), dfiWriteRequest.begin() + static_cast<std::ptrdiff_t>(done));
+    dfiWriteRequest.erase(dfiWriteRequest.begin(), dfiWriteRequest.begin() + static_cast<std::ptrdiff_t>(settled));
     throw;
   }
   if (log != nullptr) log->EndFile();
@@ -622,6 +694,15 @@ void TzvOverlappedWin32File::ReadFileExactAt(int64_t aOffset, uint32_t aToRead, 
 void TzvOverlappedWin32File::WriteFileExactAt(int64_t aOffset, uint32_t aToWrite, const void* aBuffer) {
   if (dfiHandle < 0) dfiCheckState(true);
   WriteFlushBlock(aOffset, aBuffer, aToWrite);
+}
+
+void TzvOverlappedWin32File::WriteFlushRun(int64_t aPosition, const void* const* aImages, uint32_t aCount,
+                                           uint32_t aSize, uint32_t& aWritten) {
+  const std::shared_lock<TzvplSharedMutex> handle(dfiHandleLock);
+  if (dfiHandle < 0) dfiCheckState(true);
+  int error = 0;
+  aWritten = zvplFileWritePartsAt(dfiHandle, aPosition, aImages, aCount, aSize, error);
+  if (aWritten != aCount) RaiseOS<EzvOverlappedWin32FileException>(zvrcWriteFailure, kWriteError, fiName, error);
 }
 
 void TzvOverlappedWin32File::WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) {

@@ -71,6 +71,10 @@ protected:
   void FlushBuffers();
   // Writes one block image during a flush at aPosition.
   virtual void WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize);
+  // Writes aCount block images of aSize bytes during a flush, back to back from aPosition; aWritten counts the images
+  // written whole, also when it raises (here one write per image).
+  virtual void WriteFlushRun(int64_t aPosition, const void* const* aImages, uint32_t aCount, uint32_t aSize,
+                             uint32_t& aWritten);
 
 private:
   void WriteQueue(bool aFailSafe, TzvBaseReplicationLog* aReplicationLog, PzvBlock aScratch);
@@ -107,6 +111,9 @@ public:
 
 protected:
   void WriteFlushBlock(int64_t aPosition, const void* aBytes, uint32_t aSize) override;
+  // One gathered write for the whole run where the OS takes it so.
+  void WriteFlushRun(int64_t aPosition, const void* const* aImages, uint32_t aCount, uint32_t aSize,
+                     uint32_t& aWritten) override;
 };
 
 // The error number of the refused position-dependent operations.

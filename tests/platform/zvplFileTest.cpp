@@ -55,6 +55,36 @@ TEST_F(PlatformFileTest, InjectedFaultHitsOnlyTheNthCall) {
   EXPECT_TRUE(zvplFileClose(fd, error));
 }
 
+TEST_F(PlatformFileTest, PartsGoOutBackToBackAndAFaultStopsAtItsPart) {
+  constexpr uint32_t kPart = 4096;
+  // More parts than one gathered transfer takes, each with its own fill.
+  std::vector<std::vector<char>> parts(300);
+  std::vector<const void*> pointers;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    parts[i].assign(kPart, static_cast<char>(i * 7 + 1));
+    pointers.push_back(parts[i].data());
+  }
+  const int fd = Create("f.dat");
+  int error = 0;
+  ASSERT_EQ(zvplFileWritePartsAt(fd, kPart, pointers.data(), uint32_t(parts.size()), kPart, error), parts.size());
+  EXPECT_EQ(zvplFileSize(fd, error), int64_t(parts.size() + 1) * kPart);
+  std::vector<char> back(kPart);
+  for (std::size_t i : {std::size_t(0), std::size_t(255), std::size_t(256), parts.size() - 1}) {
+    ASSERT_EQ(zvplFileReadAt(fd, int64_t(i + 1) * kPart, back.data(), kPart, error), kPart);
+    EXPECT_EQ(back, parts[i]) << i;
+  }
+  // The third part's write fails: the two before it are written, nothing after it.
+  const int other = Create("g.dat");
+  zvplFileFaults().FailWrite = 3;
+  error = 0;
+  EXPECT_EQ(zvplFileWritePartsAt(other, 0, pointers.data(), 5, kPart, error), 2u);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(zvplFileSize(other, error), 2 * kPart);
+  EXPECT_EQ(zvplFileFaults().FailWrite.load(), 0);
+  EXPECT_TRUE(zvplFileClose(fd, error));
+  EXPECT_TRUE(zvplFileClose(other, error));
+}
+
 TEST_F(PlatformFileTest, GrowthReservesSpaceAndShrinkingTruncates) {
   const int fd = Create("f.dat");
   int error = 0;

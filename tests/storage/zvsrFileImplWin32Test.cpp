@@ -671,6 +671,49 @@ TEST_F(FileImplTest, AFailedWriteStopsTheFlushAndTheNextFlushFinishesIt) {
   EXPECT_TRUE(f->dfiWriteRequest.empty());
 }
 
+TEST_F(FileImplTest, ConsecutiveBlocksGoOutTogetherAndAFailedWriteKeepsTheRestQueued) {
+  const TzvString name = MakeDiskFile(u"t.dat", 9);
+  TzvBaseWin32File* f = OpenTable(name);
+  std::vector<TzvReadOnlyBlock*> blocks;
+  for (TzvBlockNumber n : {0u, 3u, 4u, 5u, 7u, 8u}) {
+    blocks.push_back(Cached(f, n));
+    f->WriteBlock(blocks.back());
+  }
+  // The disk loses the data blocks, so each one the flush writes shows again.
+  {
+    std::fstream io(zvStringToUtf8(name), std::ios::in | std::ios::out | std::ios::binary);
+    const std::vector<char> zeros(std::size_t(6) * kBlock, 0);
+    io.seekp(3 * kBlock);
+    io.write(zeros.data(), std::streamsize(zeros.size()));
+  }
+  const auto onDisk = [&](TzvBlockNumber aNumber) {
+    return RawBlock(name, aNumber) == zvTestBlockImage(kBlock, aNumber, static_cast<uint8_t>(0x40 + aNumber));
+  };
+  f->PrepareFlushFile();
+  zvplFileFaults().FailWrite = 2; // blocks 3, 4 and 5 go out together: 3 is written, 4 fails
+  EXPECT_THROW(f->FlushFile(false, nullptr), EzvBaseException);
+  EXPECT_TRUE(onDisk(3));
+  for (TzvBlockNumber n : {4u, 5u, 7u, 8u})
+    EXPECT_FALSE(onDisk(n)) << n;
+  EXPECT_FALSE(blocks[1]->robUnwritten);
+  for (TzvReadOnlyBlock* b : {blocks[0], blocks[2], blocks[3], blocks[4], blocks[5]})
+    EXPECT_TRUE(b->robUnwritten) << b->robBlockNum;
+  std::vector<TzvBlockNumber> queued;
+  for (TzvReadOnlyBlock* b : f->dfiWriteRequest)
+    queued.push_back(b->robBlockNum);
+  EXPECT_EQ(queued, (std::vector<TzvBlockNumber>{4, 5, 7, 8, 0}));
+  for (TzvReadOnlyBlock* b : blocks)
+    EXPECT_EQ(b->robRefCount.load(), 0) << b->robBlockNum; // no pin left behind
+
+  f->FlushFile(false, nullptr);
+  EXPECT_TRUE(f->dfiWriteRequest.empty());
+  for (TzvBlockNumber n : {3u, 4u, 5u, 7u, 8u})
+    EXPECT_TRUE(onDisk(n)) << n;
+  for (TzvReadOnlyBlock* b : blocks)
+    EXPECT_FALSE(b->robUnwritten);
+  EXPECT_EQ(RawSize(name), 9 * kBlock);
+}
+
 TEST_F(FileImplTest, GrowthFailureRaisesBeforeAnyWrite) {
   TzvBaseWin32File* f = OpenTable(MakeDiskFile(u"t.dat", 4));
   TzvTestTransaction trans(fBM.get());
