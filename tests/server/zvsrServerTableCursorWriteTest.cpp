@@ -822,6 +822,13 @@ protected:
     dict->IndicesDescriptor()->SetDefaultIndex(cById);
     return dict;
   }
+  // A record with its ID and a one-letter name.
+  std::vector<uint8_t> Named(int32_t aId, uint8_t aName) {
+    auto r = RecordWithId(aId);
+    const uint8_t text[21] = {1, aName};
+    table->FieldsDescriptor()->SetRecordField(1, r.data(), text);
+    return r;
+  }
   // An empty record of the table with its ID set.
   std::vector<uint8_t> RecordWithId(int32_t aId) {
     TzvFieldsDescriptor* f = table->FieldsDescriptor();
@@ -1147,12 +1154,6 @@ protected:
     low->KeyDescriptor()->SetFilter(new TzvSimpleExpressionFilterDescriptor(zvTestIdBelow(0, 100), u"ID < 100", -1));
     Start(dict.get());
   }
-  std::vector<uint8_t> Named(int32_t aId, uint8_t aName) {
-    auto r = RecordWithId(aId);
-    const uint8_t text[21] = {1, aName};
-    table->FieldsDescriptor()->SetRecordField(1, r.data(), text);
-    return r;
-  }
   TzvScriptedTableCursor* Open(const TUser& aUser, const TzvString& aIndex) {
     auto* c = zvCreateServerObject<TzvScriptedTableCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
                                                            TzvShareMode::smShared, aIndex, -1, false, false);
@@ -1220,12 +1221,6 @@ protected:
     TzvIndexDescriptor* names = dict->IndicesDescriptor()->AddIndex(u"Names", 0, TzvIndexDups::idAll);
     static_cast<TzvCompKeyDescriptor*>(names->KeyDescriptor())->Add(u"Name");
     Start(dict.get());
-  }
-  std::vector<uint8_t> Named(int32_t aId, uint8_t aName) {
-    auto r = RecordWithId(aId);
-    const uint8_t text[21] = {1, aName};
-    table->FieldsDescriptor()->SetRecordField(1, r.data(), text);
-    return r;
   }
   TzvServerTableCursor* OpenOn(const TUser& aUser, const TzvString& aIndex) {
     auto* c = zvCreateServerObject<TzvServerTableCursor>(aUser.Database, table, 5000u, TzvOpenMode::omReadWrite,
