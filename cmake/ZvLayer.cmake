@@ -1,17 +1,21 @@
 # zv_add_layer(<name> <folder> DEPS <libs...> [TEST_DEPS <libs...>] [SERIAL_SUITES <suites...>] [NO_UNITY]
-#              [EXCLUDE <file names...>])
+#              [RECURSIVE] [EXCLUDE <file names...>])
 # Builds the static library zv_<name> from every source in <folder> (not its sub-folders, which are layers of their
-# own) and, when tests are on, the GoogleTest executable zv_<name>_tests from the matching folder under tests/,
+# own; RECURSIVE takes the sub-folders too, for a layer kept in several folders) and, when tests are on, the GoogleTest executable zv_<name>_tests from the matching folder under tests/,
 # registered with CTest one entry per test suite (SERIAL_SUITES run alone). NO_UNITY keeps the library out of unity
 # batches (its units share many file-local names by design); its tests still build in batches. EXCLUDE keeps sources
 # of the folder out of the library (a program's main unit).
 function(zv_add_layer name folder)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS;TEST_DEPS;SERIAL_SUITES;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  cmake_parse_arguments(ARG "NO_UNITY;RECURSIVE" "" "DEPS;TEST_DEPS;SERIAL_SUITES;EXCLUDE" ${ARGN})
+  set(glob GLOB)
+  if(ARG_RECURSIVE)
+    set(glob GLOB_RECURSE)
+  endif()
+  file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${folder}/${excluded})
   endforeach()
-  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  file(${glob} hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
   if(NOT srcs)
     # A layer whose units are not written yet still gives a library, so that the layers above can link to it.
     set(empty ${CMAKE_BINARY_DIR}/zv_${name}_empty.cpp)
@@ -27,7 +31,7 @@ function(zv_add_layer name folder)
 
   if(ZV_BUILD_TESTS)
     string(REPLACE "src/" "tests/" tfolder ${folder})
-    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${tfolder}/*.cpp)
+    file(${glob} tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${tfolder}/*.cpp)
     if(tsrcs)
       add_executable(zv_${name}_tests ${tsrcs})
       target_include_directories(zv_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/${tfolder})
