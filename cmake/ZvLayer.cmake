@@ -88,8 +88,26 @@ function(zv_test_build_options target)
     target_compile_options(${target} PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE})
   endif()
   if(ZV_PCH)
-    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    zv_test_pch()
+    target_precompile_headers(${target} REUSE_FROM zv_test_pch)
   endif()
+endfunction()
+
+# The one precompiled GoogleTest and GoogleMock header every test target reuses: the test targets share their
+# compile options, so one header compiled once serves them all (instead of once per target). Macros a target defines
+# on its own (program paths) do not reach these headers, so the compiler accepts it for each of them.
+function(zv_test_pch)
+  if(TARGET zv_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/zv_test_pch.cpp)
+  file(WRITE ${src} "// The shared precompiled header of the test targets.\n")
+  add_library(zv_test_pch STATIC ${src})
+  target_link_libraries(zv_test_pch PUBLIC GTest::gtest GTest::gmock)
+  if(ZV_SANITIZE)
+    target_compile_options(zv_test_pch PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE})
+  endif()
+  target_precompile_headers(zv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
 # zv_discover_suites(<target> [SERIAL_SUITES <suites...>])

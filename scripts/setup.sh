@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. Installs nothing when everything is present.
 #   --bench   also the benchmarks' peers: PostgreSQL 15 (a private cluster, started by scripts/bench.sh) and libpq
 set -euo pipefail
-packages=(g++ cmake ninja-build ccache pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+packages=(g++ cmake ninja-build ccache lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev liblz4-dev libpcre2-dev libicu-dev libssl-dev libsqlite3-dev libsystemd-dev
           libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev libxml2-dev)
 if [ "${1:-}" = "--bench" ]; then

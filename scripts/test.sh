@@ -11,14 +11,34 @@ phases=()
 phase_start=0
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 seconds() { local ms=$1; printf '%d.%d s' $((ms / 1000)) $((ms % 1000 / 100)); }
+build_ms=0
+test_ms=0
 start_phase() { phase_start=$(now_ms); }
-end_phase() { phases+=("$(printf '%-28s %12s' "$1" "$(seconds $(($(now_ms) - phase_start)))")"); }
+# end_phase <name> [build|test]: records the phase's time and adds it to the build or test share of the budget.
+end_phase() {
+  local ms=$(($(now_ms) - phase_start))
+  phases+=("$(printf '%-28s %12s' "$1" "$(seconds $ms)")")
+  case "${2:-}" in
+    build) build_ms=$((build_ms + ms)) ;;
+    test) test_ms=$((test_ms + ms)) ;;
+  esac
+}
+# The budget: the whole command within 30 minutes on 2 idle cores from an empty compiler cache (docs/build.md).
+budget_ms=1800000
+share() { printf '%s (%d%% of 30 min)' "$(seconds "$1")" $(($1 * 100 / budget_ms)); }
 report() {
   local rc=$?
   echo
   echo "Phase times (${jobs} cores):"
   for p in "${phases[@]}"; do echo "  $p"; done
-  printf '  %-28s %12s\n' "total" "$(seconds $(($(now_ms) - total_start)))"
+  local total_ms=$(($(now_ms) - total_start))
+  printf '  %-28s %12s\n' "total" "$(seconds $total_ms)"
+  echo "Budget: builds $(share $build_ms), tests $(share $test_ms), total $(share $total_ms)"
+  if [ "$jobs" != 2 ]; then
+    echo "  (measured on $jobs cores; the budget holds for 2: CCACHE_DISABLE=1 taskset -c 0,1 bash scripts/test.sh)"
+  elif [ $total_ms -gt $budget_ms ]; then
+    echo "  OVER BUDGET: see docs/build.md for what keeps the test command within 30 minutes"
+  fi
   # One closing line over both ctest runs, for readers of the log's last line.
   local passed=0 failed=0 line t f
   for log in "$ctest_logs"/*.log; do
@@ -47,25 +67,28 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_f
 
 build=build/asan
 start_phase
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_TESTS=ON >/dev/null
+# Both builds carry line tables only (-g1): enough for the sanitizers' reports and backtraces, a third cheaper to
+# compile and much cheaper to link than full debug information.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 \
+  >/dev/null
 cmake --build "$build"
-end_phase "build (sanitizers)"
+end_phase "build (sanitizers)" build
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 start_phase
 (cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs") | tee "$ctest_logs/sanitizers.log"
-end_phase "tests (sanitizers)"
+end_phase "tests (sanitizers)" test
 
 # The sanitizer build binds the malloc backend; the foundation and storage tests, the storage smoke and the
 # multi-session test run once more without sanitizers, with the pooled memory manager bound (the other layers' tests,
 # and the fuzz replay, are not built there).
 pooled=build/pooled
 start_phase
-cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON >/dev/null
+cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 >/dev/null
 cmake --build "$pooled" --target zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests
-end_phase "build (pooled memory)"
+end_phase "build (pooled memory)" build
 start_phase
 (cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$|^zv_fuzz_seeds$') |
   tee "$ctest_logs/pooled.log"
-end_phase "tests (pooled memory)"
+end_phase "tests (pooled memory)" test

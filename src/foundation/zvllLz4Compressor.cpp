@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #define LZ4F_STATIC_LINKING_ONLY
 #include <lz4frame.h>
@@ -32,9 +34,8 @@ const TzvLz4CompressorClassInfo* const zvLz4CompressorLevels[9] = {
 
 namespace {
 
-// Stack windows for the library's working memory and the stack output buffer for frames up to 64 KB.
+// The stack window for the compressor's working memory and the stack output buffer for frames up to 64 KB.
 constexpr std::size_t kCompressWindow = 131072;
-constexpr std::size_t kUncompressWindow = 262144;
 constexpr std::size_t kStackOutput = 65536;
 
 // The library must not see an exception: a failed allocation answers nil, which it reports as an error.
@@ -78,9 +79,76 @@ LZ4F_preferences_t Lz4Preferences(int32_t aLevel) {
 struct TzvCctxFree {
   void operator()(LZ4F_cctx* c) const noexcept { LZ4F_freeCompressionContext(c); }
 };
-struct TzvDctxFree {
-  void operator()(LZ4F_dctx* c) const noexcept { LZ4F_freeDecompressionContext(c); }
+// Decompression contexts are reused: a context allocates its block buffers (about 270 KB for 64 KB linked blocks)
+// on its first frame and keeps them, and making them anew for every record cost more than the decoding itself. A
+// pooled context takes its memory from the heap, never from a caller's stack window, and is reset before it goes back.
+// At most kKeptContexts wait in the pool; a burst of more concurrent readers frees the surplus.
+void* Lz4HeapAlloc(void*, size_t aSize) noexcept {
+  try {
+    return zvGetMem(aSize);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* Lz4HeapCalloc(void*, size_t aSize) noexcept {
+  try {
+    return zvGetZeroMem(aSize);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void Lz4HeapFree(void*, void* aPtr) noexcept {
+  try {
+    zvFreeMemDirect(aPtr);
+  } catch (...) {
+  }
+}
+const LZ4F_CustomMem kLz4HeapMem = {&Lz4HeapAlloc, &Lz4HeapCalloc, &Lz4HeapFree, nullptr};
+
+class TzvLz4DctxPool {
+public:
+  ~TzvLz4DctxPool() {
+    for (LZ4F_dctx* c : fFree)
+      LZ4F_freeDecompressionContext(c);
+  }
+  LZ4F_dctx* Take() {
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      if (!fFree.empty()) {
+        LZ4F_dctx* c = fFree.back();
+        fFree.pop_back();
+        return c;
+      }
+    }
+    return LZ4F_createDecompressionContext_advanced(kLz4HeapMem, LZ4F_VERSION);
+  }
+  void Give(LZ4F_dctx* aContext) noexcept {
+    LZ4F_resetDecompressionContext(aContext);
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      if (fFree.size() < kKeptContexts) {
+        fFree.push_back(aContext);
+        return;
+      }
+    }
+    LZ4F_freeDecompressionContext(aContext);
+  }
+
+private:
+  static constexpr std::size_t kKeptContexts = 16;
+  std::mutex fLock;
+  std::vector<LZ4F_dctx*> fFree;
 };
+
+TzvLz4DctxPool& Lz4DctxPool() {
+  static TzvLz4DctxPool* pool = new TzvLz4DctxPool; // outlives every thread that may still decode at exit
+  return *pool;
+}
+
+struct TzvDctxGive {
+  void operator()(LZ4F_dctx* c) const noexcept { Lz4DctxPool().Give(c); }
+};
+
 struct TzvMemFree {
   void operator()(uint8_t* p) const noexcept {
     try {
@@ -140,9 +208,7 @@ void TzvLz4CompressorClassInfo::Uncompress(const void* aSource, void* aTarget, u
     if (aTargetSize != 0) zvRaiseDamagedCompressedData(u"LZ4 frame is shorter than its stated size");
     return;
   }
-  alignas(16) uint8_t window[kUncompressWindow];
-  TzvLz4AllocWindow windowGuard(window, sizeof window);
-  std::unique_ptr<LZ4F_dctx, TzvDctxFree> ctx(LZ4F_createDecompressionContext_advanced(kLz4Mem, LZ4F_VERSION));
+  std::unique_ptr<LZ4F_dctx, TzvDctxGive> ctx(Lz4DctxPool().Take());
   if (!ctx) throw EOutOfMemory(u"Out of memory");
 
   const uint8_t* in = static_cast<const uint8_t*>(aSource);

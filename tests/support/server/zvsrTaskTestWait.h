@@ -9,10 +9,11 @@
 #include "zvsdStatement.h"
 #include "zvsdTypes.h"
 
-// Polls aTask until it reports its end, for at most a minute. A failed status query or no end in time is a test
+// Polls aTask until it reports its end, for at most five minutes (task threads run at a lower priority, so a loaded
+// machine starves them far longer than their own work takes). A failed status query or no end in time is a test
 // failure. Answers the last status; *aDone (when given) tells whether the task ended. aTask stays with the caller.
 inline TzvTaskStatus zvsrWaitTaskEnd(TzvAbstractTaskInfo* aTask, bool* aDone = nullptr) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   TzvTaskStatus status{};
   bool done = false;
   while (!done && std::chrono::steady_clock::now() < until) {
@@ -24,7 +25,7 @@ inline TzvTaskStatus zvsrWaitTaskEnd(TzvAbstractTaskInfo* aTask, bool* aDone = n
     }
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_TRUE(done) << "the task did not finish within a minute";
+  EXPECT_TRUE(done) << "the task did not finish within five minutes";
   if (aDone != nullptr) *aDone = done;
   return status;
 }
