@@ -16,9 +16,17 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<sanitizer/lsan_interface.h>)
-#include <sanitizer/lsan_interface.h>
+// The leak checker's interface exists only in a sanitizer build: the header is installed with the compiler either
+// way, but without the sanitizer its functions are not linked.
+#if defined(__SANITIZE_ADDRESS__)
 #define ZV_FUZZ_HAS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_FUZZ_HAS_LSAN 1
+#endif
+#endif
+#ifdef ZV_FUZZ_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
 #endif
 
 #include "zvFuzzTarget.h"

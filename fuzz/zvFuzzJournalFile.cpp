@@ -1,11 +1,12 @@
 // A journal file left in a database folder, through the check's validation and replay against a scratch folder of
 // two table files. The first input byte picks the checking class's journal kind (0, 1 or 2) and whether a journal
 // hook answers; the rest is the journal. Entry names that start with '@' name a file in the scratch folder ('@'
-// stands for the folder), so that the fuzzer reaches the replay; block numbers are kept below 16 so that a replay
-// never grows a table file past 1 MB. Whatever the journal holds, nothing outside the folder is written, and a
-// rejected journal leaves the tables as they were.
+// stands for the folder), so that the fuzzer reaches the replay. The two tables have 4 KB blocks (size code 0 in
+// their header). Whatever the journal holds, nothing outside the folder is written, a rejected journal leaves the
+// tables as they were, and a replay never grows a table past its blocks plus the entries of the journal.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,14 +49,14 @@ void WriteFile(const std::string& aPath, const std::vector<uint8_t>& aBytes) {
   out.write(reinterpret_cast<const char*>(aBytes.data()), std::streamsize(aBytes.size()));
 }
 
-// Rewrites the entries the input holds: '@' names into the scratch folder, block numbers below 16.
-std::vector<uint8_t> Shape(const uint8_t* aData, size_t aSize, const std::string& aFolder) {
+// Rewrites the entries the input holds: '@' names into the scratch folder. Counts the entries in aEntries.
+std::vector<uint8_t> Shape(const uint8_t* aData, size_t aSize, const std::string& aFolder, size_t& aEntries) {
   std::vector<uint8_t> bytes(aData, aData + aSize);
   size_t at = zvcJournalHeaderSize;
+  aEntries = 0;
   while (at + zvcJournalEntryHeaderSize <= bytes.size()) {
+    ++aEntries;
     uint8_t* h = bytes.data() + at;
-    h[4] &= 0x0F;
-    h[5] = h[6] = h[7] = 0;
     const size_t length = h[12];
     if (length > 0 && h[13] == '@') {
       std::string name = aFolder + std::string(reinterpret_cast<const char*>(h + 14), length - 1);
@@ -76,17 +77,32 @@ ZV_FUZZ_TARGET(JournalFile) {
   if (aSize == 0) return;
   const std::string& folder = ScratchFolder();
   const uint8_t mode = aData[0];
-  const std::vector<uint8_t> table(4 * 4096, 0x5A);
+  std::vector<uint8_t> table(4 * 4096, 0x5A);
+  table[16] = 0; // the header's block size code: 4 KB
   for (const char* name : {"a.dat", "b.dat"})
     WriteFile(folder + name, table);
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     if (entry.path().extension() == ".n$2") std::filesystem::remove(entry.path());
-  WriteFile(folder + "1.n$2", Shape(aData + 1, aSize - 1, folder));
+  size_t entries = 0;
+  WriteFile(folder + "1.n$2", Shape(aData + 1, aSize - 1, folder, entries));
   const TzvPlatformJournalProc saved = zvPlatformJournal;
   zvPlatformJournal = (mode & 4) != 0 ? &AnswerAfterImages : nullptr;
   struct TRestore {
     TzvPlatformJournalProc Hook;
     ~TRestore() { zvPlatformJournal = Hook; }
   } restore{saved};
+  struct TCheckSizes {
+    const std::string& Folder;
+    size_t Entries;
+    ~TCheckSizes() {
+      for (const char* name : {"a.dat", "b.dat"}) {
+        std::error_code ec;
+        if (std::filesystem::file_size(Folder + name, ec) > (4 + Entries) * 4096) {
+          std::fprintf(stderr, "the replay grew %s past its blocks plus the journal's entries\n", name);
+          std::abort();
+        }
+      }
+    }
+  } checkSizes{folder, entries};
   Tzv1xJournalEngine::CheckAs(mode % 3, u"Fuzz", zvUtf8ToString(folder));
 }

@@ -17,7 +17,7 @@
 #include "zvllStringList.h"
 #include "zvplFile.h"
 #include "zvseAllEngines.h"
-#include "zvsrBufferManagerObjects.h"
+#include "zvseFileHeader.h"
 
 namespace {
 
@@ -73,6 +73,13 @@ constexpr uint8_t kMaxSizeCode = 4;
 
 void JournalAssert(bool aCondition, const char16_t* aText) {
   if (!aCondition) throw EAssertionFailed(TzvString(aText));
+}
+
+// "<n>.n$2": the names the server gives its journals.
+bool IsJournalName(const std::string& aName) {
+  const std::size_t digits = aName.size() - (sizeof kJournalSuffix - 1);
+  return aName.size() > sizeof kJournalSuffix - 1 &&
+         std::all_of(aName.begin(), aName.begin() + std::ptrdiff_t(digits), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string FolderOf(const std::string& aPath) {
@@ -225,9 +232,10 @@ void Tzv1xJournalEngine::PrepareJournal() {
 }
 
 void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage) {
+  const TzvJournalBlock block = DescribeBlock(aBlock);
   // A block the commit creates has no image before it.
-  if (aBeforeImage && aBlock->robNew) return;
-  TzvBaseFile* file = aBlock->robFile;
+  if (aBeforeImage && block.Created) return;
+  TzvBaseFile* file = block.File;
   const std::string name = zvStringToUtf8(file->FileName());
   // A cut name could be another file's: such a commit is refused before anything is written.
   if (name.size() > zvcJournalNameMax)
@@ -238,32 +246,12 @@ void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTran
   jeEntry.assign(zvcJournalEntryHeaderSize + size, 0);
   uint8_t* header = jeEntry.data();
   std::memcpy(header, kEntrySignature, 4);
-  zvWriteUInt32LE(header + 4, aBlock->robBlockNum);
+  zvWriteUInt32LE(header + 4, block.Number);
   header[8] = static_cast<uint8_t>(file->fiBlockSize);
   header[9] = aBeforeImage ? zvcJournalBeforeImage : zvcJournalAfterImage;
   header[12] = static_cast<uint8_t>(name.size());
   std::memcpy(header + 13, name.data(), name.size());
-  // An image in the temporary storage (a transaction larger than the cache) is read from there into the entry's
-  // buffer, and a committed image that is not cached is the one its file holds: neither is brought back into cache
-  // memory.
-  TzvModifiedBlock* copy = aBlock->robTrans == aTrans ? aBlock->robBlockListTail : nullptr;
-  TzvCacheBlock* memory = aBeforeImage ? aBlock->boCacheBlock : copy != nullptr ? copy->boCacheBlock : nullptr;
-  if (aBeforeImage && memory == nullptr && !aBlock->robNew && !aBlock->robLoading && aBlock->robBlockNum != 0) {
-    file->ReadFileExactAt(int64_t(aBlock->robBlockNum) * size, size, header + zvcJournalEntryHeaderSize);
-    if (file->fiBufMgr != nullptr) file->fiBufMgr->CountBlocksRead(1);
-  } else if (memory != nullptr && memory->State() == TzvCacheBlockState::cbsStored && !aBlock->robLoading &&
-             memory->Bytes() == int64_t(size)) {
-    jeImage.resize(size);
-    memory->CopyTo(jeImage.data());
-    file->fiDiskImage(aBlock->robBlockNum, jeImage.data(), aBlock->robEncryptionCookie,
-                      header + zvcJournalEntryHeaderSize);
-  } else {
-    TzvBlockGuard image;
-    image.Block = aBlock->Block(aBeforeImage ? nullptr : aTrans, false, image.Method);
-    file->fiDiskImage(aBlock->robBlockNum, image.Block, aBlock->robEncryptionCookie,
-                      header + zvcJournalEntryHeaderSize);
-    image.Release();
-  }
+  DiskImage(aBlock, aTrans, aBeforeImage, header + zvcJournalEntryHeaderSize, jeImage);
   int error = 0;
   if (zvplFileWriteAt(jeJournalFile, jeEnd, jeEntry.data(), uint32_t(jeEntry.size()), error) != int64_t(jeEntry.size()))
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
@@ -273,7 +261,7 @@ void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTran
 void Tzv1xJournalEngine::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) {
   JournalAssert(jeJournalFile >= 0, u"a block is added to a journal that is not open");
   // A discarded block is not written back: the journal has nothing to restore or repeat.
-  if (aBlock->robBlockListTail == nullptr || aBlock->robBlockListTail->mbDiscarded) return;
+  if (!DescribeBlock(aBlock).WrittenBack) return;
   const uint32_t kind = GetJournalKind();
   if (kind != 1) WriteJournalEntry(aBlock, aTrans, true);
   if (kind != 2) WriteJournalEntry(aBlock, aTrans, false);
@@ -328,6 +316,51 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
     }
   } closeFiles{files};
   const uint8_t wanted = aApplyAfterImages ? zvcJournalAfterImage : zvcJournalBeforeImage;
+  // What the journal says of each table: its entries, the size code of the first and the highest block number.
+  struct TNamed {
+    int64_t Entries = 0;
+    uint8_t SizeCode = 0;
+    TzvBlockNumber Highest = 0;
+    int64_t Offset = 0; // of an entry that breaks a rule, for the message
+    bool Mixed = false;
+  };
+  std::map<std::string, TNamed> named;
+  int64_t at = zvcJournalHeaderSize;
+  WalkJournal(aFd, aJournalPath, aFolder, [&](const TEntry& aEntry, int64_t aImageOffset) {
+    const auto [it, first] = named.try_emplace(aEntry.Name);
+    TNamed& n = it->second;
+    if (first) n.SizeCode = aEntry.SizeCode;
+    if (aEntry.SizeCode != n.SizeCode && !n.Mixed) {
+      n.Mixed = true;
+      n.Offset = at;
+    }
+    if (aEntry.Block >= n.Highest) {
+      n.Highest = aEntry.Block;
+      if (!n.Mixed) n.Offset = at;
+    }
+    ++n.Entries;
+    at = aImageOffset + aEntry.ImageSize();
+  });
+  // Every table the journal names must have the block size its entries carry, and no entry may lie beyond the
+  // file's blocks plus the blocks the journal itself could have added: anything else is a journal that was not
+  // written by a commit of these files, and writing it would put images at another stride or far past the end.
+  for (const auto& [name, n] : named) {
+    if (n.Mixed) RaiseBadEntry(aJournalPath, n.Offset, u"has another block size than the entries before it");
+    int error = 0;
+    TFdGuard table;
+    table.Fd = zvplFileOpen(name, TzvplAccess::aRead, TzvplShare::sReadWrite, false, false, error);
+    if (table.Fd < 0) RaiseOS(zvrcCannotAccessFile, u"Could not open for the journal replay", name, error);
+    uint8_t header[zvseHeader::BlockSizeCode + 1];
+    const int64_t size = zvplFileSize(table.Fd, error);
+    if (size < 0 || zvplFileReadAt(table.Fd, 0, header, sizeof header, error) != int64_t(sizeof header) ||
+        header[zvseHeader::BlockSizeCode] > kMaxSizeCode)
+      RaiseBadEntry(aJournalPath, n.Offset, u"names a file without a readable table header");
+    if (header[zvseHeader::BlockSizeCode] != n.SizeCode)
+      RaiseBadEntry(aJournalPath, n.Offset, u"has another block size than its table file");
+    const int64_t blocks = size / zvBlockSizeBytes[n.SizeCode];
+    if (int64_t(n.Highest) >= blocks + n.Entries)
+      RaiseBadEntry(aJournalPath, n.Offset, u"names a block beyond the end of its table file");
+  }
   WalkJournal(aFd, aJournalPath, aFolder, [&](const TEntry& aEntry, int64_t) {
     if (aEntry.Kind != wanted || files.count(aEntry.Name) != 0) return;
     struct stat before;
@@ -398,10 +431,14 @@ bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias
       uint8_t header[zvcJournalHeaderSize];
       const int64_t n = zvplFileReadAt(file.Fd, 0, header, sizeof header, error);
       if (n < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", path, error);
-      // Shorter than its header: cut at creation, before any table file was written.
+      // Shorter than its header: cut at creation, before any table file was written. A header of zeros under a
+      // journal's own name is one whose first write never reached the disk (a power cut after the size grew): its
+      // flag was never set, so no table file was written either.
       const bool cut = n < int64_t(sizeof header);
-      if (!cut && std::memcmp(header, kHeaderSignature, 4) != 0) RaiseNotJournal(path);
-      if (cut || zvReadUInt32LE(header + 4) == 0) {
+      const bool zeros = !cut && IsJournalName(name) && std::all_of(header, header + sizeof header,
+                                                                     [](uint8_t aByte) { return aByte == 0; });
+      if (!cut && !zeros && std::memcmp(header, kHeaderSignature, 4) != 0) RaiseNotJournal(path);
+      if (cut || zeros || zvReadUInt32LE(header + 4) == 0) {
         CloseQuietly(file.Fd);
         if (!zvplFileUnlink(path, true, error)) RaiseOS(zvrcWriteFailure, u"Could not remove the journal", path, error);
         Notify(TzvJournalState::jsIncomplete, aAlias, aPath, TzvString(), path);

@@ -233,7 +233,12 @@ void TzvChunkedTempStorage::FreeSlot(uint32_t aChunk, TzvBlockTmpNum aBlockNum, 
     Unlink(tsEmptyChunkHead, last);
     DropLastChunk();
   }
-  if (tsChunkCount != before) ResizeFile();
+  // Cutting the file is housekeeping: the slot is already free and the caller's read or release succeeded, so a
+  // failed cut only leaves the file longer than its chunks until the next size change sets it.
+  if (tsChunkCount != before) {
+    int error = 0;
+    (void)zvplFileSetSize(tsFile, int64_t(tsChunkCount) * cChunkSize, error);
+  }
   if (aChunk < tsChunkCount && tsSparse && !c.Punched) {
     int error = 0;
     if (zvplFilePunchHole(tsFile, int64_t(aChunk) * cChunkSize, cChunkSize, error))

@@ -401,6 +401,10 @@ bool zvplFileSetSize(int aFd, int64_t aSize, int& aError) {
     return true;
   }
   if (aSize < size) {
+    if (Injected(gFaults.FailShrink)) {
+      aError = EIO;
+      return false;
+    }
     if (::ftruncate(aFd, aSize) != 0) {
       aError = errno;
       return false;

@@ -41,6 +41,7 @@ struct TzvplFileFaults {
   std::atomic<int32_t> FailSync{0};
   std::atomic<int32_t> FailOpen{0};
   std::atomic<int32_t> FailGrow{0};
+  std::atomic<int32_t> FailShrink{0}; // a size change that cuts the file (EIO)
   // While set, every write to a file whose path ends with this text fails with EIO (a static text of the test).
   std::atomic<const char*> FailWritesTo{nullptr};
   // Set by a test around the calls it records; nil otherwise. Not changed by Clear.
@@ -50,6 +51,7 @@ struct TzvplFileFaults {
     FailSync = 0;
     FailOpen = 0;
     FailGrow = 0;
+    FailShrink = 0;
     FailWritesTo = nullptr;
   }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "zvllConst.h"
 #include "zvsdDataDictionary.h"
@@ -91,10 +92,17 @@ TzvResult TzvMergeSortEngine::msWriteRun() {
   TzvAbstractCursor* cursor = msCreateRun();
   ++msRunsCreated;
   std::vector<uint8_t> record(std::max<size_t>(cursor->RecordLength(), bsRecLenBuf) + 16);
-  TzvResult r = msBeginRunWrite(cursor);
-  for (uint32_t i = 0; r == 0 && i < msRecCount; ++i) {
-    std::memcpy(record.data(), msRec(msBufferRefs[i]), bsRecLen);
-    r = cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+  TzvResult r = 0;
+  try {
+    r = msBeginRunWrite(cursor);
+    for (uint32_t i = 0; r == 0 && i < msRecCount; ++i) {
+      std::memcpy(record.data(), msRec(msBufferRefs[i]), bsRecLen);
+      r = cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+    }
+  } catch (...) {
+    msEndRunWrite(cursor, zvrcExceptionWithoutCode);
+    cursor->Free();
+    throw;
   }
   r = msEndRunWrite(cursor, r);
   if (r != 0) {
@@ -187,16 +195,39 @@ TzvResult TzvMergeSortEngine::Put(PzvRecordBuffer aRecord) {
 // ---- getting -------------------------------------------------------------------------------------------------------
 
 TzvResult TzvMergeSortEngine::msStartGetting() {
-  if (msState == TzvSortState::zvspGetting) return msStartResult;
+  if (msState == TzvSortState::zvspGetting) {
+    // A start that raised left the buffer half sorted or the runs half merged: every later read raises the same.
+    if (msStartError) std::rethrow_exception(msStartError);
+    return msStartResult;
+  }
   msState = TzvSortState::zvspGetting;
-  if (msTotalCount == 0) return msStartResult = zvrcEndOfTable;
+  try {
+    return msStartResult = msStartGettingPrim();
+  } catch (...) {
+    msStartError = std::current_exception();
+    msFreeRuns();
+    throw;
+  }
+}
+
+void TzvMergeSortEngine::msFreeRuns() noexcept {
+  if (msOutputCursor != nullptr) msOutputCursor->Free();
+  msOutputCursor = nullptr;
+  for (TzvAbstractCursor* c : msCursorList) c->Free();
+  msCursorList.clear();
+  for (TMergeSlot& slot : msMergeCursor) slot.Cursor = nullptr;
+  msMergeCursorCount = 0;
+}
+
+TzvResult TzvMergeSortEngine::msStartGettingPrim() {
+  if (msTotalCount == 0) return zvrcEndOfTable;
   if (msCursorList.empty()) {
     msSortBuffer();
     msRunIndex = 0;
-    return msStartResult = 0;
+    return 0;
   }
   if (msRecCount > 0) {
-    if (const TzvResult r = msWriteRun(); r != 0) return msStartResult = r;
+    if (const TzvResult r = msWriteRun(); r != 0) return r;
   }
   msBuffer.clear();
   msBuffer.shrink_to_fit();
@@ -227,7 +258,7 @@ TzvResult TzvMergeSortEngine::msStartGetting() {
     msOutputCursor = nullptr;
   }
   msOpenMergeCursors();
-  return msStartResult = 0;
+  return 0;
 }
 
 void TzvMergeSortEngine::msOpenMergeCursors() {

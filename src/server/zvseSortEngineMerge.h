@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <vector>
 
 #include "zvsrEngineInterfaces.h"
@@ -73,8 +74,11 @@ private:
   void msSortBuffer();
   // Sorts the buffer and writes it into a new run table; 0 or the insert's code.
   TzvResult msWriteRun();
-  // Moves to getting: 8706 without records, else 0 (run failures as their code).
+  // Moves to getting: 8706 without records, else 0 (run failures as their code). A start that raises is kept:
+  // every later call raises the same exception, and the runs are freed at once.
   TzvResult msStartGetting();
+  TzvResult msStartGettingPrim();
+  void msFreeRuns() noexcept;
   void msOpenMergeCursors();
   void msRemoveRun(TzvAbstractCursor* aCursor) noexcept;
   TzvResult msBeginRunWrite(TzvAbstractCursor* aCursor);
@@ -105,6 +109,7 @@ private:
   TzvAbstractCursor* msOutputCursor = nullptr;
   TzvSortState msState = TzvSortState::zvspEmpty;
   TzvResult msStartResult = 0;
+  std::exception_ptr msStartError; // what a start that raised raised
   // The transaction context whose level the run being written holds (nil outside a run write).
   IzvServerCursorTransContext* msRunLevel = nullptr;
 };

@@ -392,14 +392,16 @@ TzvResult TzvReferenceEngine::Notify(TzvEngineAction aAction, bool aBefore, TzvE
   }
   if (!applies) return 0;
 
+  bool sideSkipped = false;
   for (TzvBaseActionEngine* a : list) {
-    if (nullSeen && a->baeDescriptor->SkipOnNull()) continue;
     if (aAction == TzvEngineAction::eaRecordModify && !aBefore && a->WantsNewOnAfterModify() != newSide) {
       newSide = !newSide;
-      // The other side's key; a NULL that skips there skips the remaining actions of this side as well.
-      if (!SetTargetRange(newSide ? newRecord : oldRecord, nullSeen)) continue;
-      if (nullSeen && a->baeDescriptor->SkipOnNull()) continue;
+      // The other side's key; a NULL that skips there skips the remaining actions of this side as well (they would
+      // otherwise run against the range of the side before).
+      sideSkipped = !SetTargetRange(newSide ? newRecord : oldRecord, nullSeen);
     }
+    if (sideSkipped) continue;
+    if (nullSeen && a->baeDescriptor->SkipOnNull()) continue;
     if (const TzvResult r = a->Execute(aAction, aBefore, aArgs); r != 0) return DecorateError(r);
   }
   return 0;

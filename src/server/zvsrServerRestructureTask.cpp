@@ -555,6 +555,11 @@ TzvResult TzvServerRestructureContainer::SwapOnDisk() {
       if (!zvplFileUnlink(srcFolderPath + zvStringToUtf8(f), false, error) && error != ENOENT)
         throw EzvServerException(zvrcFileDeleteError, u"The swap could not delete \"%s\"", {f});
     }
+    // The deletions are durable before the record goes, so that a power cut never leaves a backup no record names.
+    int error = 0;
+    if (!zvplFolderSync(srcFolderPath, error))
+      throw EzvServerException(zvrcWriteFailure, u"The swap could not sync the folder: %s",
+                               {zvUtf8ToString(zvplErrorText(error))});
     if (zvSwapRecordRemove(srcFolderPath, record.Work)) srcRecorded = false;
   } catch (...) {
     // The new table is in place; the record stays and the next open of the folder deletes what is left of the

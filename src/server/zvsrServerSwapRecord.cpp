@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "zvllEndian.h"
 #include "zvllSysUtils.h"
@@ -293,6 +294,38 @@ void zvSwapRecordApply(const std::string& aFolder, const TzvSwapRecord& aRecord,
   SwapSyncFolder(folder);
 }
 
+namespace {
+
+// Every record is finished: a backup no record names ("$<table>_Backup", perhaps with a number, beside its table) is
+// one whose swap completed but whose deletion the disk lost while the record's removal persisted (a power cut).
+void RemoveLeftBackups(const std::string& aFolder, const std::string& aTableExtension) {
+  constexpr std::string_view kBackup = "_Backup";
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(aFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string name = it->path().filename().string();
+    const std::size_t dot = name.find('.');
+    std::string_view stem(name.data(), dot == std::string::npos ? name.size() : dot);
+    if (stem.size() < 2 || stem.front() != '$') continue;
+    while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9') stem.remove_suffix(1);
+    if (stem.size() <= kBackup.size() + 1 || stem.substr(stem.size() - kBackup.size()) != kBackup) continue;
+    const std::string table(stem.substr(1, stem.size() - kBackup.size() - 1));
+    struct stat st;
+    if (::lstat((aFolder + table + "." + aTableExtension).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      left.push_back(name);
+  }
+  if (left.empty()) return;
+  for (const std::string& name : left) {
+    int error = 0;
+    if (!zvplFileUnlink(aFolder + name, false, error) && error != ENOENT)
+      SwapRaiseOS(u"Could not delete the backup left by a swap", aFolder + name, error);
+  }
+  SwapSyncFolder(aFolder);
+}
+
+} // namespace
+
 void zvSwapRecordsRecover(const std::string& aFolder, const TzvString& aTableExtension) {
   const std::string folder = SwapWithSlash(aFolder);
   // Built by insert: g++ 12 warns falsely (-Wrestrict) about a literal prepended with operator+.
@@ -333,4 +366,5 @@ void zvSwapRecordsRecover(const std::string& aFolder, const TzvString& aTableExt
     if (!zvplFileUnlink(path, false, error)) SwapRaiseOS(u"Could not remove the swap record", path, error);
     SwapSyncFolder(folder);
   }
+  RemoveLeftBackups(folder, zvStringToUtf8(aTableExtension));
 }

@@ -494,6 +494,7 @@ TzvResult TzvBufferManager::AddFile(TzvBaseFile* aFile, TzvBaseTransaction* aTra
   if (!aFile->fiRegistered) {
     bmFiles.push_back(aFile);
     aFile->fiRegistered = true;
+    if (!bmKeptJournals.empty()) bmHoldReopenedFile(aFile);
   }
   if (aFile->fiBlockZero != nullptr) {
     if (aFile->fiEncryptionEngine != nullptr) {

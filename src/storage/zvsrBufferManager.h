@@ -375,6 +375,23 @@ public:
   const TzvString& FileName() const noexcept { return bjeFileName; }
 
 protected:
+  // The cache's side of a journal: what an engine may read of one block AddBlock hands it, without the cache's own
+  // fields. WrittenBack is false for a block the commit discards (nothing to record); Created for a block the commit
+  // creates (no image before it).
+  struct TzvJournalBlock {
+    TzvBaseFile* File;
+    TzvBlockNumber Number;
+    bool WrittenBack;
+    bool Created;
+  };
+  static TzvJournalBlock DescribeBlock(const TzvReadOnlyBlock* aBlock) noexcept;
+  // Puts into aOut (the file's PhysicalBlockSize bytes) the image the write-back puts on disk for aBlock of aTrans:
+  // the one before the commit (aBeforeImage; never for a created block) or the one the commit leaves. An image in
+  // the temporary storage is read through aScratch and a committed image that is not cached from the file: neither
+  // is brought back into cache memory.
+  static void DiskImage(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage, void* aOut,
+                        std::vector<uint8_t>& aScratch);
+
   TzvString bjeFileName;
   bool bjeKeepFile = false;
 };
@@ -754,8 +771,9 @@ public:
   // Removes the journal durably and frees it; raises 15445 when that fails (the journal stays, the files are
   // marked).
   void RetireJournal();
-  // After a failed write-back: the journal goes to the cache's kept journals with the files left marked.
-  void HandOverJournal(std::vector<TzvBaseFile*> aFiles);
+  // After a failed write-back: the journal goes to the cache's kept journals with every file it names held and
+  // aPending (those not written) still to write.
+  void HandOverJournal(std::vector<TzvBaseFile*> aPending);
   int32_t Count() { return flList.Count(); }
   TzvBaseFile* File(int32_t aIndex) { return static_cast<TzvBaseFile*>(flList.blGet(aIndex)); }
 
@@ -1152,23 +1170,40 @@ private:
   std::atomic<int64_t> bmBlocksWritten{0};
   std::atomic<int64_t> bmBookkeepingBytes{0};    // see BookkeepingBytes
   std::atomic<int32_t> bmBookkeepingPagesNow{0}; // see bmBookkeepingPages
-  // Journals kept by failed write-backs (owned), each with the files whose queued blocks are still to be written.
-  // A journal one of whose files left the cache unwritten stays for the repair at the next open (Stuck). Under the
-  // lock.
+  // Journals kept by failed write-backs (owned). A kept journal would put its before-images back over every file it
+  // names at the next open, so each of those files stays held (marked fiFlushFailed: read freely, never committed
+  // to) until the journal is retired, which needs every file whose queued blocks were not written (Pending) written
+  // first. A journal one of whose pending files left the cache unwritten stays for the repair at the next open
+  // (Stuck), and its files stay held until then. Under the lock.
   struct TzvKeptJournal {
     TzvBaseJournalEngine* Journal;
-    std::vector<TzvBaseFile*> Files;
+    std::vector<TzvBaseFile*> Files;   // every file the journal names that is still in the cache
+    std::vector<TzvBaseFile*> Pending; // the files among them with blocks still to write
+    std::vector<TzvString> Left;       // the names of files it names that left the cache (held again when reopened)
     bool Stuck = false;
+    bool Names(const TzvBaseFile* aFile) const noexcept;
   };
   std::vector<TzvKeptJournal> bmKeptJournals;
-  // Takes over the journal of a write-back that failed; aFiles are the files it left marked.
-  void bmKeepJournal(TzvBaseJournalEngine* aJournal, std::vector<TzvBaseFile*> aFiles);
-  // A commit about to bind a marked file writes the file's queued blocks again (fail-safe) and clears its mark, then
-  // retires each kept journal whose files are all written. Raises 15443 when that fails (the file stays marked and
-  // no image of the commit changed).
+  // Takes over the journal of a write-back that failed: aFiles are every file it names (they are held), aPending
+  // those not written.
+  void bmKeepJournal(TzvBaseJournalEngine* aJournal, std::vector<TzvBaseFile*> aFiles,
+                     std::vector<TzvBaseFile*> aPending);
+  // A commit about to bind a held file first writes the file's queued blocks again (fail-safe), then, for every
+  // kept journal naming it, the pending files of that journal, and retires the journal; the file is free once no
+  // kept journal names it. Raises 15443 when that fails or a journal naming the file is stuck (the file stays held
+  // and no image of the commit changed).
   void bmRetryFailedFile(TzvBaseFile* aFile);
+  // Writes the pending files of the kept journal aIndex, retires it and frees the files no other one holds; raises
+  // 15443 when a write or the removal fails (the journal then stays with the files not yet written).
+  void bmCompleteKeptJournal(std::size_t aIndex);
+  // Writes aFile's queued blocks again (fail-safe); raises 15443 naming the file when that fails.
+  void bmRewriteFile(TzvBaseFile* aFile);
   // A file leaves the cache: kept journals that still wait for it stay for the next open.
   void bmForgetKeptFile(TzvBaseFile* aFile) noexcept;
+  // A file added to the cache under the name of a file a kept journal names is held like it (under the lock).
+  void bmHoldReopenedFile(TzvBaseFile* aFile);
+  // Whether a kept journal names aFile (under the lock).
+  bool bmKeptJournalNames(const TzvBaseFile* aFile) const noexcept;
   std::vector<TzvReadOnlyBlock*> bmOrphans;
   // The slots of the committed block objects (TzvReadOnlyBlock::kMemorySize bytes each); its blocks count in the
   // bookkeeping, free slots included.

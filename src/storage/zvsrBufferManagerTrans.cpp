@@ -597,11 +597,12 @@ void TzvFlushList::Flush(bool aForceFailSafe) {
     return;
   }
   // The commit stands in memory; the files not written keep their queued blocks and are marked, and the journal
-  // stays for the repair at the next open of the folder.
+  // stays for the repair at the next open of the folder. The files written before the failure are held too: the
+  // journal names them, and a replay would put their before-images back over any later commit.
   std::vector<TzvBaseFile*> failed;
-  for (int32_t i = done; i < count; ++i) {
-    File(i)->fiFlushFailed = true;
-    failed.push_back(File(i));
+  for (int32_t i = 0; i < count; ++i) {
+    if (i >= done || flJournal != nullptr) File(i)->fiFlushFailed = true;
+    if (i >= done) failed.push_back(File(i));
   }
   HandOverJournal(std::move(failed));
   throw EzvCommitNotDurableException(
@@ -616,15 +617,12 @@ void TzvFlushList::RetireJournal() {
     flJournal->Retire();
   } catch (...) {
     // Every file is written, but a journal left behind could be replayed over later commits of these files: they
-    // stay marked until it is gone, and the commit is reported not durable.
-    std::vector<TzvBaseFile*> files;
-    for (int32_t i = 0; i < flList.Count(); ++i) {
+    // stay held until it is gone, and the commit is reported not durable.
+    for (int32_t i = 0; i < flList.Count(); ++i)
       File(i)->fiFlushFailed = true;
-      files.push_back(File(i));
-    }
     const TzvString name = flJournal->FileName();
     const TzvString text = ExceptionText(std::current_exception());
-    HandOverJournal(std::move(files));
+    HandOverJournal({});
     throw EzvCommitNotDurableException(
         zvrcCommitNotDurable,
         u"The transaction was committed and is visible, but it is not yet durable: its journal \"%s\" could not be "
@@ -634,22 +632,43 @@ void TzvFlushList::RetireJournal() {
   zvFreeAndNil(flJournal);
 }
 
-void TzvFlushList::HandOverJournal(std::vector<TzvBaseFile*> aFiles) {
-  if (flJournal == nullptr || aFiles.empty()) return;
-  aFiles.front()->fiBufMgr->bmKeepJournal(flJournal, std::move(aFiles));
+void TzvFlushList::HandOverJournal(std::vector<TzvBaseFile*> aPending) {
+  if (flJournal == nullptr || flList.Count() == 0) return;
+  std::vector<TzvBaseFile*> files;
+  for (int32_t i = 0; i < flList.Count(); ++i)
+    files.push_back(File(i));
+  files.front()->fiBufMgr->bmKeepJournal(flJournal, std::move(files), std::move(aPending));
   flJournal = nullptr;
 }
 
 // ---- journals of failed write-backs --------------------------------------------------------------------------------
 
-void TzvBufferManager::bmKeepJournal(TzvBaseJournalEngine* aJournal, std::vector<TzvBaseFile*> aFiles) {
-  TzvCacheLock lock(this);
-  // Told to keep its file only if the cache goes before the journal could be retired.
-  bmKeptJournals.push_back({aJournal, std::move(aFiles), false});
+bool TzvBufferManager::TzvKeptJournal::Names(const TzvBaseFile* aFile) const noexcept {
+  return std::find(Files.begin(), Files.end(), aFile) != Files.end();
 }
 
-void TzvBufferManager::bmRetryFailedFile(TzvBaseFile* aFile) {
+void TzvBufferManager::bmHoldReopenedFile(TzvBaseFile* aFile) {
+  for (TzvKeptJournal& kept : bmKeptJournals) {
+    if (std::find(kept.Left.begin(), kept.Left.end(), aFile->FileName()) == kept.Left.end() || kept.Names(aFile))
+      continue;
+    kept.Files.push_back(aFile);
+    aFile->fiFlushFailed = true;
+  }
+}
+
+bool TzvBufferManager::bmKeptJournalNames(const TzvBaseFile* aFile) const noexcept {
+  return std::any_of(bmKeptJournals.begin(), bmKeptJournals.end(),
+                     [aFile](const TzvKeptJournal& aKept) { return aKept.Names(aFile); });
+}
+
+void TzvBufferManager::bmKeepJournal(TzvBaseJournalEngine* aJournal, std::vector<TzvBaseFile*> aFiles,
+                                     std::vector<TzvBaseFile*> aPending) {
   TzvCacheLock lock(this);
+  // Told to keep its file only if the cache goes before the journal could be retired.
+  bmKeptJournals.push_back({aJournal, std::move(aFiles), std::move(aPending), {}, false});
+}
+
+void TzvBufferManager::bmRewriteFile(TzvBaseFile* aFile) {
   try {
     aFile->FlushFile(true, nullptr);
   } catch (...) {
@@ -657,50 +676,102 @@ void TzvBufferManager::bmRetryFailedFile(TzvBaseFile* aFile) {
                              u"The file \"%s\" could not be written at an earlier commit. No commit took place.",
                              {aFile->FileName()});
   }
-  aFile->fiFlushFailed = false;
+}
+
+void TzvBufferManager::bmCompleteKeptJournal(std::size_t aIndex) {
+  TzvKeptJournal& kept = bmKeptJournals[aIndex];
+  // The files of that commit not yet written are written and synced first; only then may its journal go.
+  while (!kept.Pending.empty()) {
+    bmRewriteFile(kept.Pending.back());
+    kept.Pending.pop_back();
+  }
+  try {
+    kept.Journal->Retire();
+  } catch (...) {
+    throw EzvServerException(zvrcTransactionCorrupt,
+                             u"The journal \"%s\" of an earlier commit could not be removed. No commit took place.",
+                             {kept.Journal->FileName()});
+  }
+  zvFreeAndNil(kept.Journal);
+  const std::vector<TzvBaseFile*> files = std::move(kept.Files);
+  bmKeptJournals.erase(bmKeptJournals.begin() + static_cast<std::ptrdiff_t>(aIndex));
+  for (TzvBaseFile* f : files)
+    if (!bmKeptJournalNames(f)) f->fiFlushFailed = false;
+}
+
+void TzvBufferManager::bmRetryFailedFile(TzvBaseFile* aFile) {
+  TzvCacheLock lock(this);
+  bmRewriteFile(aFile);
   for (std::size_t i = 0; i < bmKeptJournals.size();) {
-    TzvKeptJournal& kept = bmKeptJournals[i];
-    kept.Files.erase(std::remove(kept.Files.begin(), kept.Files.end(), aFile), kept.Files.end());
-    if (!kept.Files.empty() || kept.Stuck) {
+    const TzvKeptJournal& kept = bmKeptJournals[i];
+    if (!kept.Names(aFile)) {
       ++i;
       continue;
     }
-    // Every file of that commit is written and synced now: its journal goes, durably.
-    try {
-      kept.Journal->Retire();
-    } catch (...) {
-      kept.Files.push_back(aFile);
-      aFile->fiFlushFailed = true;
+    if (kept.Stuck)
       throw EzvServerException(zvrcTransactionCorrupt,
-                               u"The journal \"%s\" of an earlier commit could not be removed. No commit took place.",
-                               {kept.Journal->FileName()});
-    }
-    zvFreeAndNil(kept.Journal);
-    bmKeptJournals.erase(bmKeptJournals.begin() + static_cast<std::ptrdiff_t>(i));
+                               u"The file \"%s\" waits for the repair of an earlier commit at the next open of its "
+                               u"folder (journal \"%s\"). No commit took place.",
+                               {aFile->FileName(), kept.Journal->FileName()});
+    bmCompleteKeptJournal(i);
   }
+  if (!bmKeptJournalNames(aFile)) aFile->fiFlushFailed = false;
 }
 
 void TzvBufferManager::bmRetryKeptJournals() noexcept {
   TzvCacheLock lock(this);
-  std::vector<TzvBaseFile*> files;
-  for (const TzvKeptJournal& kept : bmKeptJournals)
-    if (!kept.Stuck)
-      for (TzvBaseFile* f : kept.Files)
-        if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
-  for (TzvBaseFile* f : files) {
+  for (std::size_t i = 0; i < bmKeptJournals.size();) {
+    if (bmKeptJournals[i].Stuck) {
+      ++i;
+      continue;
+    }
     try {
-      bmRetryFailedFile(f);
+      bmCompleteKeptJournal(i);
     } catch (...) {
-      // Still failing: the file stays marked, the next tick or commit tries again.
+      // Still failing: the files stay held, the next tick or commit tries again.
+      ++i;
     }
   }
 }
 
 void TzvBufferManager::bmForgetKeptFile(TzvBaseFile* aFile) noexcept {
   for (TzvKeptJournal& kept : bmKeptJournals) {
-    const auto it = std::find(kept.Files.begin(), kept.Files.end(), aFile);
-    if (it == kept.Files.end()) continue;
-    kept.Files.erase(it);
+    if (!kept.Names(aFile)) continue;
+    kept.Files.erase(std::remove(kept.Files.begin(), kept.Files.end(), aFile), kept.Files.end());
+    kept.Left.push_back(aFile->FileName());
+    const auto it = std::find(kept.Pending.begin(), kept.Pending.end(), aFile);
+    if (it == kept.Pending.end()) continue;
+    kept.Pending.erase(it);
     kept.Stuck = true;
+  }
+}
+
+// ---- the cache's side of journals ----------------------------------------------------------------------------------
+
+TzvBaseJournalEngine::TzvJournalBlock TzvBaseJournalEngine::DescribeBlock(const TzvReadOnlyBlock* aBlock) noexcept {
+  const TzvModifiedBlock* copy = aBlock->robBlockListTail;
+  return {aBlock->robFile, aBlock->robBlockNum, copy != nullptr && !copy->mbDiscarded, aBlock->robNew};
+}
+
+void TzvBaseJournalEngine::DiskImage(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage,
+                                     void* aOut, std::vector<uint8_t>& aScratch) {
+  TzvBaseFile* file = aBlock->robFile;
+  const uint32_t size = file->PhysicalBlockSize();
+  TzvModifiedBlock* copy = aBlock->robTrans == aTrans ? aBlock->robBlockListTail : nullptr;
+  TzvCacheBlock* memory = aBeforeImage ? aBlock->boCacheBlock : copy != nullptr ? copy->boCacheBlock : nullptr;
+  const bool loading = static_cast<bool>(aBlock->robLoading);
+  if (aBeforeImage && memory == nullptr && !aBlock->robNew && !loading && aBlock->robBlockNum != 0) {
+    file->ReadFileExactAt(int64_t(aBlock->robBlockNum) * size, size, aOut);
+    if (file->fiBufMgr != nullptr) file->fiBufMgr->CountBlocksRead(1);
+  } else if (memory != nullptr && memory->State() == TzvCacheBlockState::cbsStored && !loading &&
+             memory->Bytes() == int64_t(size)) {
+    aScratch.resize(size);
+    memory->CopyTo(aScratch.data());
+    file->fiDiskImage(aBlock->robBlockNum, aScratch.data(), aBlock->robEncryptionCookie, aOut);
+  } else {
+    TzvBlockGuard image;
+    image.Block = aBlock->Block(aBeforeImage ? nullptr : aTrans, false, image.Method);
+    file->fiDiskImage(aBlock->robBlockNum, image.Block, aBlock->robEncryptionCookie, aOut);
+    image.Release();
   }
 }

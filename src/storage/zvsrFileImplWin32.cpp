@@ -214,7 +214,13 @@ void TzvBaseWin32File::CloseFile() {
     return;
   }
   dfiCheckState(true);
-  zvsrAssert(dfiWriteRequest.empty(), u"a file is closed with queued writes");
+  // Only a file whose write-back failed still holds queued blocks here: that commit was reported not durable, its
+  // journal stays for the repair at the next open of the folder, and the blocks go with the file (the cache drops
+  // them when the file leaves it). Keeping the handle open instead would leave the table locked for the process.
+  zvsrAssert(dfiWriteRequest.empty() || fiFlushFailed, u"a file is closed with queued writes");
+  for (TzvReadOnlyBlock* b : dfiWriteRequest)
+    b->robUnwritten = false;
+  dfiWriteRequest.clear();
   const std::unique_lock<TzvplSharedMutex> handle(dfiHandleLock);
   if (!IsTemporary()) {
     int error = 0;

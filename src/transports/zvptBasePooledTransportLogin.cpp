@@ -234,7 +234,7 @@ TzvResult TzvBasePooledTransport::TerminateConnection(TzvTransportID aTransportI
   TzvBaseClientConnection* c = nullptr;
   try {
     c = btGetConnection();
-    WriteMessage(c, btTransportID.load(), aSessionID, 0, 0, zvmtTerminateConnection, 0, 0, 0, nullptr, 0);
+    WriteMessage(c, btTransportID.load(), aSessionID, 0, 0, zvmtTerminateConnection, 0, btCompressType, 0, nullptr, 0);
     c->Deactivate();
   } catch (...) {
     if (c != nullptr) c->Free();

@@ -572,7 +572,7 @@ TzvBaseClientConnection* TzvBasePooledTransport::btGetConnection() {
     auto attach = [&] {
       uint8_t marker[4];
       zvWriteUInt32LE(marker, btTransportMarker);
-      WriteMessage(c, btTransportID.load(), 0, 0, 0, zvmtAttachConnection, 0, 0, 0, marker, 4);
+      WriteMessage(c, btTransportID.load(), 0, 0, 0, zvmtAttachConnection, 0, btCompressType, 0, marker, 4);
       TzvBaseHeader answer;
       c->Read(answer, nullptr, 0);
       if (answer.bhMsgType != zvmtRegisterTransportReply || answer.bhErrorCode != 0 ||
@@ -586,7 +586,7 @@ TzvBaseClientConnection* TzvBasePooledTransport::btGetConnection() {
       if (btTransportID.load() == 0) {
         uint8_t heartbeat[4];
         zvWriteUInt32LE(heartbeat, btHeartbeatInterval);
-        WriteMessage(c, 0, 0, 0, 0, zvmtRegisterTransport, 0, 0, 0, heartbeat, 4);
+        WriteMessage(c, 0, 0, 0, 0, zvmtRegisterTransport, 0, btCompressType, 0, heartbeat, 4);
         TzvBaseHeader answer;
         uint8_t marker[4] = {};
         const int32_t len = c->Read(answer, marker, 4);

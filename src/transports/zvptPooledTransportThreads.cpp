@@ -320,7 +320,7 @@ void TzvBasePooledTransport::btSendKeepAlive() {
       throw;
     }
     try {
-      WriteMessage(c, btTransportID.load(), 0, 0, 0, zvmtKeepAlive, 0, 0, 0, nullptr, 0);
+      WriteMessage(c, btTransportID.load(), 0, 0, 0, zvmtKeepAlive, 0, btCompressType, 0, nullptr, 0);
     } catch (...) {
       c->Free(); // this connection is gone; the next attempt takes another one
       continue;

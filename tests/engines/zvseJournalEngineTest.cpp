@@ -298,6 +298,7 @@ protected:
     std::vector<uint8_t> bytes;
     for (uint8_t n = 0; n < 4; ++n)
       bytes.insert(bytes.end(), 4096, uint8_t(0x10 + n));
+    bytes[16] = 0; // the header's block size code: 4 KB blocks
     WriteAll(fTable, bytes);
     fOriginal = bytes;
     fSavedHook = zvPlatformJournal;
@@ -349,6 +350,7 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
   truncated.resize(truncated.size() - 4096 - 100);
   std::vector<uint8_t> notJournal = Usual(0xFFFFFFFF, 2);
   std::memcpy(notJournal.data(), "ZVJX", 4);
+  const std::vector<uint8_t> zeros(Usual(0xFFFFFFFF, 2).size(), 0);
   const std::vector<Case> cases = {
       {"kind 2 replays old images", Usual(0xFFFFFFFF, 2), 2, hNone, 0, false, 0xB1, 0, {}},
       {"kind 2 under the commit class too", Usual(0xFFFFFFFF, 2), 1, hNone, 0, false, 0xB1, 0, {}},
@@ -418,6 +420,16 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
        0,
        {TzvJournalState::jsTrash}},
       {"not a journal: skipped and kept", notJournal, 2, hAnswerYes, 0, true, 0x11, 0, {TzvJournalState::jsSkipping}},
+      // A power cut after the file grew but before its first write reached the disk.
+      {"a journal of zeros: dropped like an incomplete one",
+       zeros,
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
       {"an unknown kind: the folder does not open",
        Usual(0xFFFFFFFF, 7),
        2,
@@ -456,6 +468,12 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
     }
     fs::remove(journal);
   }
+  // Zeros under a name the server never gives a journal are not taken for one.
+  const std::string foreign = Temp.File("notes.n$2");
+  WriteAll(foreign, zeros);
+  zvPlatformJournal = nullptr;
+  EXPECT_EQ(RunCheck(2), 0);
+  EXPECT_TRUE(fs::exists(foreign));
 }
 
 TEST_F(JournalRecovery, RecoveryWritesOnlyInsideItsFolder) {
@@ -486,6 +504,13 @@ TEST_F(JournalRecovery, RecoveryWritesOnlyInsideItsFolder) {
       {"an unknown image kind", with({2, 0x7F, 0xB2})},
       {"a bad entry signature", with({2, 0xFF, 0xB2, "", 0, "ZVJX"})},
       {"trailing bytes", trailing},
+      // The table has 4 KB blocks: a 16 KB entry would write at another stride and grow the file.
+      {"a block size other than the table's", with({3, 0xFF, 0xB2, "", 2})},
+      {"entries of two block sizes for one table",
+       JournalBytes(0xFFFFFFFF, 2, {{1, 0xFF, 0xB1, "", 1}, {2, 0xFF, 0xB2, "", 0}}, fTable)},
+      // 4 blocks plus the 2 entries of the journal: block 6 could never have been in the table.
+      {"a block beyond the file and the journal's entries", with({6, 0xFF, 0xB2})},
+      {"a block 8 TiB past the end", with({0x7FFFFFFF, 0xFF, 0xB2})},
   };
   zvPlatformJournal = &RecordingHook;
   for (const Case& c : cases) {

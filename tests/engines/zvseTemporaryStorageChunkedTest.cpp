@@ -217,6 +217,29 @@ TEST_F(ChunkedTempStorageTest, AFailedGrowthOrWriteLeavesTheBookkeepingAsItWas) 
   EXPECT_EQ(fStore.FileLength(), 0);
 }
 
+// Reading a block frees its slot and may cut the file; a cut that fails must not turn the read into a failure: the
+// caller would keep a slot number that is already free (a retry answered 15496) and lose the image it read.
+TEST_F(ChunkedTempStorageTest, AFailedCutOfTheFileLeavesTheReadOrReleaseDone) {
+  const TzvBlockTmpNum a = Write(S::zvbs4k, 1);
+  const TzvBlockTmpNum b = Write(S::zvbs4M, 2);
+  zvplFileFaults().FailShrink = 1;
+  EXPECT_EQ(Read(b, S::zvbs4M), Image(S::zvbs4M, 2));
+  EXPECT_EQ(fStore.ChunkCount(), 1u);
+  EXPECT_EQ(fStore.FileLength(), 2 * kChunk) << "the cut failed: the file is longer than its chunks";
+  EXPECT_EQ(fStore.GetInUse(), 4096);
+  // The next size change sets the length again, and everything still reads back.
+  EXPECT_EQ(Write(S::zvbs4M, 3), 1024u);
+  EXPECT_EQ(fStore.FileLength(), 2 * kChunk);
+  EXPECT_EQ(Read(1024, S::zvbs4M), Image(S::zvbs4M, 3));
+  zvplFileFaults().FailShrink = 1;
+  fStore.ReleaseBlock(a, S::zvbs4k);
+  EXPECT_EQ(fStore.ChunkCount(), 0u);
+  EXPECT_EQ(fStore.GetInUse(), 0);
+  EXPECT_EQ(Write(S::zvbs4k, 4), 0u);
+  EXPECT_EQ(Read(0, S::zvbs4k), Image(S::zvbs4k, 4));
+  EXPECT_EQ(fStore.FileLength(), 0);
+}
+
 TEST_F(ChunkedTempStorageTest, StatisticsCountKbyteWrittenAndRead) {
   TzvStringList captions;
   TzvChunkedTempStorage::GetStatsCaptions(captions);

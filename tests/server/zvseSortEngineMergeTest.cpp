@@ -275,3 +275,47 @@ TEST_F(TzvMergeSortTest, SeededRecordsAgainstStableSort) {
     EXPECT_EQ(e->Runs > 0, c.Count > e->MaxRecCount());
   }
 }
+
+// A start that raises (here the request's deadline, found while the buffer is sorted or the runs are merged) leaves
+// nothing that may be handed out: the next Get and Iterate raise the same error, never a success with a half-sorted
+// buffer, and the run tables are freed at once. In memory and spilled.
+TEST_F(TzvMergeSortTest, AStartThatRaisesRaisesAgainAndFreesItsRuns) {
+  MakeDict(200);
+  for (const bool spill : {false, true}) {
+    SCOPED_TRACE(spill ? "merged" : "in memory");
+    auto e = NewEngine();
+    const uint32_t count = spill ? e->MaxRecCount() * 6 : e->MaxRecCount();
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(e->Put(Rec(int32_t((i * 7919u) % count), i).data()), 0);
+    EXPECT_EQ(spill, e->RunCount() > 0);
+    std::vector<uint8_t> r(recLen + 16);
+    zvSetTimeout(1, true); // passed by the first check of the sort
+    TzvResult code = 0;
+    try {
+      e->Get(r.data());
+      ADD_FAILURE() << "the first Get did not raise";
+    } catch (const EzvBaseException& x) {
+      code = x.ErrorCode();
+    }
+    zvSetTimeout(0, true);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(e->RunCount(), 0u) << "the runs are freed";
+    for (int again = 0; again < 2; ++again) {
+      try {
+        const TzvResult second = e->Get(r.data());
+        ADD_FAILURE() << "a later Get answered " << second;
+      } catch (const EzvBaseException& x) {
+        EXPECT_EQ(x.ErrorCode(), code);
+      }
+    }
+    PzvRecordBuffer data = nullptr;
+    int handed = 0;
+    EXPECT_THROW(e->Iterate(&data, nullptr,
+                            [&](void*, TzvRefNr, PzvRecordBuffer) {
+                              ++handed;
+                              return TzvRecordIteratorResult::rirContinue;
+                            },
+                            nullptr),
+                 EzvBaseException);
+    EXPECT_EQ(handed, 0);
+  }
+}

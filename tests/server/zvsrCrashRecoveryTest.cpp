@@ -254,6 +254,21 @@ int JournalCount(const std::string& aFolder) {
   return count;
 }
 
+// Inserts IDs aFrom .. aTo into aRoad's open transaction.
+void InsertIds(TzvStorageRoad& aRoad, int32_t aFrom, int32_t aTo) {
+  for (int32_t id = aFrom; id <= aTo; ++id)
+    aRoad.Insert(zvRoadInsertedRow(id));
+}
+
+// Makes aRoad fail-safe, creates its table and commits IDs 1 .. aCount.
+void CreateFailSafe(TzvStorageRoad& aRoad, int32_t aCount) {
+  aRoad.SetFailSafe(true);
+  aRoad.CreateTable();
+  aRoad.Begin();
+  InsertIds(aRoad, 1, aCount);
+  aRoad.Commit();
+}
+
 // A table write that fails leaves the commit visible but not durable (15445) and keeps its journal: a crash then
 // recovers the tables without that commit, while the next commit over the table writes it and retires the journal.
 TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCommitOut) {
@@ -262,15 +277,9 @@ TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCo
   TzvFolderImage crashed;
   {
     TzvStorageRoad road(folder.Path());
-    road.SetFailSafe(true);
-    road.CreateTable();
+    CreateFailSafe(road, 20);
     road.Begin();
-    for (int32_t id = 1; id <= 20; ++id)
-      road.Insert(zvRoadInsertedRow(id));
-    road.Commit();
-    road.Begin();
-    for (int32_t id = 21; id <= 40; ++id)
-      road.Insert(zvRoadInsertedRow(id));
+    InsertIds(road, 21, 40);
     zvplFileFaults().FailWritesTo = ".zv1";
     TzvResult code = 0;
     try {
@@ -307,6 +316,130 @@ TEST(CrashRecoveryTest, AFailedTableWriteKeepsTheJournalAndACrashThenLeavesTheCo
   EXPECT_EQ(problem, "");
   EXPECT_EQ(rows.size(), 20u);
   EXPECT_EQ(rows.count(21), 0u);
+  EXPECT_EQ(JournalCount(folder.Path()), 0);
+}
+
+// Commits IDs 1 .. aCount into each of two tables of one context, then leaves IDs aCount + 1 .. 2 aCount of both in
+// one open transaction (aSecond's in a nested level, committed), for a test to commit through aFirst.
+void CommitThenNest(TzvStorageRoad& aFirst, TzvStorageRoad& aSecond, int32_t aCount) {
+  for (TzvStorageRoad* r : {&aFirst, &aSecond}) {
+    r->Begin();
+    InsertIds(*r, 1, aCount);
+    r->Commit();
+  }
+  for (TzvStorageRoad* r : {&aFirst, &aSecond}) {
+    r->Begin();
+    InsertIds(*r, aCount + 1, 2 * aCount);
+  }
+  aSecond.Commit();
+}
+
+// The code a commit of aRoad raised (0 when it returned).
+TzvResult CommitCode(TzvStorageRoad& aRoad) {
+  try {
+    aRoad.Commit();
+  } catch (const EzvStorageRoad& e) {
+    return e.Code;
+  }
+  return 0;
+}
+
+// One fail-safe commit over two tables whose second write-back fails: the first table's file was written, but the
+// kept journal still holds its before-images and a crash replays them. So the first table is held too: reads go
+// on, a commit over it is refused while the second table cannot be written, and once it can, the next commit writes
+// it and retires the journal before it goes on. After a crash at either point every commit reported is there.
+TEST(CrashRecoveryTest, AFileWrittenBeforeAFailedWriteIsHeldUntilItsJournalIsRetired) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrHeldFile");
+  TzvFolderImage whileHeld, afterRetry;
+  {
+    TzvStorageRoad road(folder.Path());
+    road.SetFailSafe(true);
+    road.CreateTable();
+    TzvStorageRoad second(road);
+    second.CreateTable(cSecondTable);
+    CommitThenNest(road, second, 20);
+    zvplFileFaults().FailWritesTo = "Second.zv1";
+    EXPECT_EQ(CommitCode(road), zvrcCommitNotDurable);
+    EXPECT_EQ(JournalCount(folder.Path()), 1);
+    // Held: read freely, never committed to while the journal cannot go.
+    EXPECT_EQ(road.RecordCount(), 40u);
+    road.Begin();
+    road.Insert(zvRoadInsertedRow(100));
+    EXPECT_EQ(CommitCode(road), zvrcTransactionCorrupt);
+    EXPECT_EQ(road.RecordCount(), 40u);
+    EXPECT_EQ(JournalCount(folder.Path()), 1);
+    whileHeld = zvReadFolderImage(folder.Path());
+    zvplFileFaults().FailWritesTo = nullptr;
+    for (int32_t from : {101, 111}) {
+      road.Begin();
+      InsertIds(road, from, from + 9);
+      EXPECT_EQ(CommitCode(road), 0);
+      EXPECT_EQ(JournalCount(folder.Path()), 0);
+    }
+    afterRetry = zvReadFolderImage(folder.Path());
+  }
+  const std::pair<const TzvFolderImage*, std::size_t> states[] = {{&whileHeld, 20}, {&afterRetry, 60}};
+  for (const auto& [image, first] : states) {
+    SCOPED_TRACE(first);
+    zvWriteFolderImage(folder.Path(), *image);
+    TzvStorageRoad road(folder.Path());
+    road.OpenTable();
+    TzvStorageRoad second(road);
+    second.OpenTable(cSecondTable);
+    std::string problem;
+    const TRows rows = ReadChecked(road, problem);
+    const TRows rows2 = ReadChecked(second, problem);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(rows.size(), first) << "the commits reported on the first table";
+    EXPECT_EQ(rows2.size(), first == 20 ? 20u : 40u);
+    EXPECT_EQ(rows.count(100), 0u) << "the refused commit is not there";
+    EXPECT_EQ(JournalCount(folder.Path()), 0);
+  }
+}
+
+// A table whose write-back failed does not stay held by the process: after a clean stop of the engine the folder
+// opens again in the same process (its journal replayed then), and a failed table closed and opened again in a
+// running engine opens, held until the kept journal is gone.
+TEST(CrashRecoveryTest, AFailedTableIsNotLeftHeldAfterAStopOrAClose) {
+  zvsdFmtBcdInitialize();
+  TzvTestTempFolder folder("zvsrFailedClose");
+  const auto failOnce = [&](TzvStorageRoad& aRoad, int32_t aFrom) {
+    aRoad.Begin();
+    InsertIds(aRoad, aFrom, aFrom + 19);
+    zvplFileFaults().FailWritesTo = ".zv1";
+    const TzvResult code = CommitCode(aRoad);
+    zvplFileFaults().FailWritesTo = nullptr;
+    EXPECT_EQ(code, zvrcCommitNotDurable);
+  };
+  {
+    TzvStorageRoad road(folder.Path());
+    CreateFailSafe(road, 20);
+    failOnce(road, 21);
+  }
+  {
+    // The stop kept the journal; the next open replays it: the commit that failed is not there.
+    TzvStorageRoad road(folder.Path());
+    road.SetFailSafe(true);
+    road.OpenTable();
+    std::string problem;
+    EXPECT_EQ(ReadChecked(road, problem).size(), 20u);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(JournalCount(folder.Path()), 0);
+    failOnce(road, 21);
+    road.CloseTable();
+    EXPECT_NO_THROW(road.OpenTable());
+    // Its unwritten blocks left with the table: the journal waits for the next open, and the table is held.
+    road.Begin();
+    road.Insert(zvRoadInsertedRow(200));
+    EXPECT_EQ(CommitCode(road), zvrcTransactionCorrupt);
+    EXPECT_EQ(JournalCount(folder.Path()), 1);
+  }
+  TzvStorageRoad road(folder.Path());
+  road.OpenTable();
+  std::string problem;
+  EXPECT_EQ(ReadChecked(road, problem).size(), 20u);
+  EXPECT_EQ(problem, "");
   EXPECT_EQ(JournalCount(folder.Path()), 0);
 }
 
@@ -400,19 +533,7 @@ TEST(CrashRecoveryTest, ACommitOverTwoFoldersKeepsOneJournalPerFolder) {
     a.CreateTable();
     TzvStorageRoad b(a, second.Path());
     b.CreateTable(cSecondTable);
-    for (TzvStorageRoad* r : {&a, &b}) {
-      r->Begin();
-      for (int32_t id = 1; id <= 30; ++id)
-        r->Insert(zvRoadInsertedRow(id));
-      r->Commit();
-    }
-    a.Begin();
-    for (int32_t id = 31; id <= 60; ++id)
-      a.Insert(zvRoadInsertedRow(id));
-    b.Begin();
-    for (int32_t id = 31; id <= 60; ++id)
-      b.Insert(zvRoadInsertedRow(id));
-    b.Commit();
+    CommitThenNest(a, b, 30);
     zvplFileFaults().FailWritesTo = "Second.zv1";
     TzvResult code = 0;
     try {

@@ -498,6 +498,30 @@ TEST_F(RefIntegrity, ModifyChecksNewKeyForTargetRequiredAndOldKeyForOthers) {
   EXPECT_EQ(Rows(d, 3), (std::vector<TRiRow>{{10, 2, 77}}));
 }
 
+// After a key change the actions of one reference switch between the old key's range and the new key's. When the
+// new key is NULL and the source skips on NULL, every action of the new side is skipped: none may run against the
+// old key's range left from the action before.
+TEST_F(RefIntegrity, ANullThatSkipsTheOtherSideSkipsAllItsActions) {
+  ASSERT_EQ(Build(u"Master", MasterDict().get()), 0);
+  auto detail = DetailDict();
+  TRiRef ref{TRiRef::rtTable, u"Master", u"ByID", {1},
+             {&TzvBlockModifyActionDescriptor::zvClassInfo, &TzvTargetRequiredActionDescriptor::zvClassInfo,
+              &TzvTargetRequiredActionDescriptor::zvClassInfo}};
+  ref.SourceSkipOnNull = true;
+  AddRef(detail.get(), ref);
+  ASSERT_EQ(Build(u"Detail", detail.get()), 0);
+  TzvServerTableCursor* m = Open(u"Master");
+  TzvServerTableCursor* d = Open(u"Detail");
+  ASSERT_EQ(Insert(m, {1}), 0);
+  ASSERT_EQ(Insert(d, {10, 1}), 0);
+  ASSERT_EQ(Delete(m, 1), 0); // the old key's range is empty now
+  // Old side: block modify passes (no master 1). New side: a key without master is refused by target required.
+  EXPECT_EQ(Modify(d, 10, 1, 3), zvrcMasterMissing) << Message();
+  // New side NULL: skipped by both target-required actions, the second one included.
+  EXPECT_EQ(Modify(d, 10, 1, std::nullopt), 0) << Message();
+  EXPECT_EQ(Rows(d, 2), (std::vector<TRiRow>{{10, std::nullopt}}));
+}
+
 // ---- first use -----------------------------------------------------------------------------------------------------
 
 TEST_F(RefIntegrity, TargetIndexProblemsShowAtFirstUseNotAtCreation) {

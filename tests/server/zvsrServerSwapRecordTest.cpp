@@ -164,6 +164,16 @@ TEST(SwapRecordTest, TheRecoveryFinishesOrUndoesEachStateOfAnInterruptedSwap) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(c.Expected, found);
   }
+  // A power cut after the record's removal persisted but not the backup's deletion: no record names the backup,
+  // and the open removes it. A "$..._Backup" file without its table beside it is not a swap's.
+  for (const auto& e : fs::directory_iterator(f)) fs::remove_all(e.path());
+  for (const char* name : {"Road.zv1", "Road.zv2", "$Road_Backup.zv1", "$Road_Backup2.zv2", "$Gone_Backup.zv1"})
+    SrWrite(f + name, name);
+  zvSwapRecordsRecover(f, u"zv1");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(f)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{"$Gone_Backup.zv1", "Road.zv1", "Road.zv2"}), left);
 }
 
 TEST(SwapRecordTest, ALinkNamedByARecordStopsTheOpenAndTheRecordIsKept) {

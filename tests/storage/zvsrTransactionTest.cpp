@@ -558,23 +558,63 @@ TEST_F(TransactionTest, AFailedFlushIsCommittedButNotDurableAndTheNextCommitWrit
   EXPECT_EQ(ByteOf(b, nullptr, 3), Fill(3)); // no image changed
   EXPECT_TRUE(b->fiFlushFailed);
 
-  // Once b can be written, the commit writes the earlier blocks, then its own; the journal waits for a.
-  next.Commit();
-  EXPECT_FALSE(b->fiFlushFailed);
+  // b is written now, but the kept journal names a as well and a replay would put b's old image back: while a
+  // cannot be written, b stays held and the commit is refused.
+  a->FailSync = true;
+  EXPECT_THROW(next.Commit(), EzvServerException);
   EXPECT_EQ(b->DiskBlock(2)[100], 0x42);
-  EXPECT_EQ(b->DiskBlock(3)[100], 0x43);
+  EXPECT_TRUE(b->fiFlushFailed);
   EXPECT_EQ(fBM->KeptJournalCount(), 1u);
-  EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 0);
+  EXPECT_EQ(ByteOf(b, nullptr, 3), Fill(3));
 
-  // A commit over a writes a's blocks: every file of the failed commit is written, and its journal is retired.
+  // Once a can be written too, the commit over b writes the failed commit's files, retires its journal, then goes on.
+  next.Commit();
+  EXPECT_FALSE(a->fiFlushFailed);
+  EXPECT_FALSE(b->fiFlushFailed);
+  EXPECT_EQ(a->DiskBlock(1)[100], 0x41);
+  EXPECT_EQ(b->DiskBlock(3)[100], 0x43);
+  EXPECT_EQ(fBM->KeptJournalCount(), 0u);
+  EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 1);
+
+  // a is free again: a commit over it is a plain one.
   TzvTestTransaction third(fBM.get());
   zvWriteBlockFill(fBM.get(), a, &third, 2, 0x44);
   third.Commit();
-  EXPECT_FALSE(a->fiFlushFailed);
-  EXPECT_EQ(a->DiskBlock(1)[100], 0x41);
   EXPECT_EQ(a->DiskBlock(2)[100], 0x44);
+}
+
+// a is written before b fails: a's blocks are on disk, but the kept journal still holds a's old images and a replay
+// after a crash would put them back over anything committed to a later. So a is held like b: read freely, and a
+// commit over it first completes the failed commit and retires the journal, or is refused.
+TEST_F(TransactionTest, AFileWrittenBeforeTheFailedOneIsHeldUntilItsJournalIsRetired) {
+  TzvMemoryBlockFile* a = OpenDiskFile(4, u"/data/a.dat");
+  TzvMemoryBlockFile* b = OpenDiskFile(4, u"/data/b.dat");
+  {
+    TzvTestTransaction trans(fBM.get());
+    trans.btJournal = new TzvRecordingJournal(&fLog);
+    zvWriteBlockFill(fBM.get(), a, &trans, 1, 0x71);
+    zvWriteBlockFill(fBM.get(), b, &trans, 2, 0x72);
+    b->FailSync = true;
+    EXPECT_THROW(trans.Commit(), EzvCommitNotDurableException);
+    delete trans.btTransLevelsTail;
+  }
+  EXPECT_EQ(a->DiskBlock(1)[100], 0x71);
+  EXPECT_TRUE(a->fiFlushFailed) << "written, but named by the kept journal";
+  EXPECT_TRUE(b->fiFlushFailed);
+  EXPECT_EQ(ByteOf(a, nullptr, 1), 0x71);
+  TzvTestTransaction next(fBM.get());
+  zvWriteBlockFill(fBM.get(), a, &next, 3, 0x73);
+  b->FailSync = true;
+  EXPECT_THROW(next.Commit(), EzvServerException);
+  EXPECT_EQ(ByteOf(a, nullptr, 3), Fill(3)) << "the refused commit changed nothing";
+  EXPECT_EQ(fBM->KeptJournalCount(), 1u);
+  next.Commit();
   EXPECT_EQ(fBM->KeptJournalCount(), 0u);
   EXPECT_EQ(std::count(fLog.begin(), fLog.end(), "Free"), 1);
+  EXPECT_FALSE(a->fiFlushFailed);
+  EXPECT_FALSE(b->fiFlushFailed);
+  EXPECT_EQ(b->DiskBlock(2)[100], 0x72);
+  EXPECT_EQ(a->DiskBlock(3)[100], 0x73);
 }
 
 TEST_F(TransactionTest, ThePeriodicRetryWritesTheFailedFilesAndRetiresTheirJournal) {
@@ -592,7 +632,7 @@ TEST_F(TransactionTest, ThePeriodicRetryWritesTheFailedFilesAndRetiresTheirJourn
   a->FailSync = true; // the first retry fails again
   fBM->bmRetryKeptJournals();
   EXPECT_TRUE(a->fiFlushFailed);
-  EXPECT_FALSE(b->fiFlushFailed) << "each file is tried on its own";
+  EXPECT_TRUE(b->fiFlushFailed) << "held while the journal names it";
   EXPECT_EQ(fBM->KeptJournalCount(), 1u);
   fBM->bmRetryKeptJournals();
   EXPECT_FALSE(a->fiFlushFailed);

@@ -850,3 +850,62 @@ TEST_F(TzvWinsockTransportTest, BytesBehindACallbackOfferGoToTheCallbackConnecti
   EXPECT_EQ(101, reply.Calls.load()) << "one reply, carrying the early bytes";
   EXPECT_EQ(0u, reply.Code.load());
 }
+
+// A client's messages always carry its own compression setting in the header, its registration (type 10) too: the
+// bytes a raw peer on loopback receives from a client with compression on name that compressor, with no body
+// compressed (uncompressed size 0).
+TEST_F(TzvWinsockTransportTest, TheClientsRegistrationCarriesItsCompressType) {
+  // Closed once the client's connection is taken, so that a second connect of the client is refused at once.
+  struct TListener {
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    void Close() {
+      if (Fd >= 0) close(Fd);
+      Fd = -1;
+    }
+    ~TListener() { Close(); }
+  } server;
+  const int listener = server.Fd;
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(listener, 4));
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  Port = ntohs(a.sin_port);
+  MakeClient();
+  Client->SetCompressType(11);
+  Client->SetTimeout(zvtwtDeadlineMs);
+  std::thread activate([&] {
+    try {
+      Client->SetActive(true);
+    } catch (...) {
+      // The raw peer hangs up after the registration: the start fails, as it should.
+    }
+  });
+  struct TJoin {
+    std::thread& t;
+    ~TJoin() { t.join(); }
+  } join{activate};
+  timeval deadline{zvtwtDeadlineMs / 1000, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline); // the accept's deadline
+  const int peer = accept(listener, nullptr, nullptr);
+  server.Close();
+  ASSERT_GE(peer, 0);
+  setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+  std::vector<uint8_t> bytes(zvBaseHeaderSize + 4);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = recv(peer, bytes.data() + got, bytes.size() - got, 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(peer);
+  ASSERT_EQ(bytes.size(), got);
+  const TzvBaseHeader h = zvDecodeBaseHeader(bytes.data(), zvBaseHeaderSize);
+  EXPECT_EQ(zvmtRegisterTransport, h.bhMsgType);
+  EXPECT_EQ(11, h.bhCompressType);
+  EXPECT_EQ(0u, h.bhUncompressedSize);
+  EXPECT_EQ(zvBaseHeaderSize + 4u, h.bhLength);
+}
