@@ -1137,3 +1137,28 @@ TEST_F(TzvWinsockTransportTest, RefusedLogInsAreLoggedAndSlowedWithoutHoldingAWo
   EXPECT_TRUE(loginDone.load());
   Server->SetEventLog(nullptr);
 }
+
+// The plain transport warns in the event log when it listens beyond loopback, and only then; with no address set it
+// listens on 127.0.0.1.
+TEST_F(TzvWinsockTransportTest, ListeningBeyondLoopbackIsWarnedAbout) {
+  TzvFreeGuard<TzvLoopbackLog> log(new TzvLoopbackLog());
+  Server->SetEventLog(log.Get());
+  Server->SetEventLogEnabled(true);
+  auto warnings = [&] {
+    size_t n = 0;
+    for (const auto& e : log->Entries())
+      if (e.Text.find(u"HttpTransport") != TzvString::npos && e.Priority == TzvLogPriority::lpWarn) ++n;
+    return n;
+  };
+  Server->SetListenAddresses(TzvStringList());
+  Start();
+  EXPECT_EQ(std::vector<TzvString>{u"127.0.0.1"}, Server->EffectiveListenAddresses());
+  EXPECT_EQ(0u, warnings());
+  Server->SetActive(false);
+  TzvStringList any;
+  any.Add(u"*");
+  Server->SetListenAddresses(any);
+  Start();
+  EXPECT_EQ(1u, warnings());
+  Server->SetEventLog(nullptr);
+}
