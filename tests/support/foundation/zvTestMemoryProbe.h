@@ -1,4 +1,4 @@
-// What a piece of work costs in memory, for tests that show a hostile input costs none: reset, do the work, read.
+// What some work costs in memory, for tests that show a hostile input costs none: reset, do the work, read.
 //
 // Ordinary builds read the peak resident size (VmHWM, reset through clear_refs). The address-sanitizer build keeps
 // freed memory in its quarantine for a while, so there the resident size also grows with whatever the work allocated
