@@ -13,6 +13,7 @@ ZV_FUZZ_TARGET(WireMessage) {
   TzvFuzzInput in(aData, aSize);
   const bool server = (in.Byte() & 1) != 0;
   TzvReceivedMessage msg;
-  // 1 MB: the decompressed bodies stay small enough for the fuzzer's memory limit.
-  (void)zvCheckWireMessage(in.Data(), in.Size(), server, 1u << 20, msg);
+  // The server's own cap (256 MB): a body is set aside only as it expands, and never beyond what its bytes can
+  // expand to, so a false size costs no memory.
+  (void)zvCheckWireMessage(in.Data(), in.Size(), server, 256u << 20, msg);
 }

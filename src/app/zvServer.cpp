@@ -73,6 +73,10 @@ int main() {
   zvplInstallStopSignals([](int) { zvpvTerminate(); });
 
   if ((service || interactive) && !zvTakeServerLockOrReport(service)) return 1;
+  if (service || interactive) {
+    zvplRaiseOpenFileLimit();
+    zvplHardenProcess(zvFindCmdLineSwitch(u"ALLOWCOREDUMPS"));
+  }
 
   if (zvRunOneShotOperations()) return zvOneShotExitCode();
 

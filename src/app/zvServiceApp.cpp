@@ -121,6 +121,11 @@ bool zvsaUserMayWrite(const std::string& aFolder, const std::string& aUser) {
 
 bool zvServiceModeFlag() { return gzvsaServiceMode; }
 
+namespace {
+// When this process started (its static objects were made): files written since were written by this start.
+const std::filesystem::file_time_type gzvsaProcessStart = std::filesystem::file_time_type::clock::now();
+} // namespace
+
 // What a user needs after the start: where the server listens, its folder, how to stop it, where the first
 // administrator password is.
 void zvServerStartupReport(bool aService) {
@@ -133,6 +138,8 @@ void zvServerStartupReport(bool aService) {
     for (int32_t i = 0; i < addresses.Count(); ++i)
       std::printf("Listening on TCP/IPv4 %s:%u\n", zvStringToUtf8(addresses.Get(i)).c_str(),
                   static_cast<unsigned>(transport->Port()));
+    const TzvString warning = zvPlainListenWarning(transport->EffectiveListenAddresses());
+    if (!warning.empty()) std::printf("Warning: %s\n", zvStringToUtf8(warning).c_str());
   }
   const std::string home = zvStringToUtf8(zvAppHomeDirectory(zvAppHomeSubPath));
   std::printf("Home folder: %s\n", home.c_str());
@@ -148,7 +155,9 @@ void zvServerStartupReport(bool aService) {
   if (std::filesystem::is_regular_file(passwordFile, ec)) {
     std::printf("The first password of the user \"Administrator\" is in %s (readable by its owner only).\n",
                 passwordFile.c_str());
-    if (!aService && ::isatty(STDOUT_FILENO) == 1) {
+    // Shown on the terminal only by the start that made it; later starts say where it is.
+    const auto written = std::filesystem::last_write_time(passwordFile, ec);
+    if (!aService && ::isatty(STDOUT_FILENO) == 1 && !ec && written >= gzvsaProcessStart) {
       std::ifstream in(passwordFile);
       std::string password;
       std::getline(in, password);
@@ -338,6 +347,7 @@ TzvString TzvServiceApp::KnownParams() {
          u"/LOGFILE:filename\r\n    writes each step of the service operations to the file\r\n"
          u"/DEBUG\r\n    the service waits 15 seconds before it starts\r\n"
          u"/ALLOWSYSTEM\r\n    allows the service to run as root\r\n"
+         u"/ALLOWCOREDUMPS\r\n    keeps core files possible (by default the server's memory never goes into one)\r\n"
          u"/ADDUSER\r\n    creates the user account (not supported on this system)\r\n"
          u"/REMOVEUSER\r\n    deletes the user account (not supported on this system)\r\n"
          u"/ADDGROUP:group\r\n    adds the user to a local group (not supported on this system)\r\n"
@@ -513,6 +523,7 @@ void TzvServiceApp::saInstall(const TzvString& aServiceName, const TzvString& aD
     if (!zvsaUserMayWrite(folder, unit.User))
       throw Exception(u"zvServiceApp / Install: the service's user cannot write the folder " + zvUtf8ToString(folder));
     unit.ExecStart.push_back("/CONFIG:" + folder);
+    unit.HomeFolder = folder;
   }
   if (zvsaSwitch(u"ALLOWSYSTEM") || zvsaSwitch(u"LOCALSYSTEMACCOUNT")) unit.ExecStart.push_back("/ALLOWSYSTEM");
   std::string text, error;

@@ -20,6 +20,7 @@
 #include "zvplHomeFolder.h"
 #include "zvplThrowHook.h"
 #include "zvpvPlatformImplementation.h"
+#include "zvsrSecurityMonitorLogIn.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdFieldMapperBase.h"
 #include "zvsdFmtBcd.h"
@@ -85,7 +86,7 @@ const std::vector<TzvdmPartRow>& zvdmPartTable() {
         {u"RotationSize", TzvVariant(int32_t(32))}, {u"MaxSize", TzvVariant(int32_t(0))}},
        {}},
       {u"SecurityMonitor", u"TzvSecurityMonitor", u"Users", u"",
-       {{u"MaxSessionCount", TzvVariant(int32_t(-1))}, {u"AlwaysLoginAdmins", TzvVariant(false)}},
+       {{u"MaxSessionCount", TzvVariant(zvDefaultMaxSessionCount)}, {u"AlwaysLoginAdmins", TzvVariant(false)}},
        {{u"EventLog", u"EventLog"}, {u"ServerEngine", u"ServerEngine"}}},
       {u"ServerInfoPluginCommandHandler", u"TzvServerInfoPluginCommandHandler", u"ServerInfo Plugin Command Handler",
        u"", {},

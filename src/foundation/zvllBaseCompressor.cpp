@@ -1,5 +1,6 @@
 #include "zvllBaseCompressor.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "zvllLz4Compressor.h"
@@ -17,6 +18,25 @@ uint32_t TzvCompressorClassInfo::Compress(const void*, void*, uint32_t, uint32_t
 
 void TzvCompressorClassInfo::Uncompress(const void*, void*, uint32_t, uint32_t) const {
   throw EAssertionFailed(u"Abstract compressor: " + ClassName() + u".Uncompress");
+}
+
+uint64_t TzvCompressorClassInfo::UncompressedSizeBound(uint32_t) const {
+  return UINT64_MAX;
+}
+
+void TzvCompressorClassInfo::UncompressGrowing(const void* aSource, uint32_t aSourceSize, uint32_t aTargetSize,
+                                               std::vector<uint8_t>& aTarget) const {
+  aTarget.resize(aTargetSize);
+  Uncompress(aSource, aTarget.data(), aSourceSize, aTargetSize);
+}
+
+size_t zvFirstExpansionStep(uint32_t aSourceSize, uint32_t aTargetSize) noexcept {
+  constexpr size_t cFirstStep = 65536;
+  return std::min<size_t>(aTargetSize, std::max<size_t>(cFirstStep, size_t(aSourceSize) * 4));
+}
+
+size_t zvNextExpansionStep(size_t aCurrent, uint32_t aTargetSize) noexcept {
+  return std::min<size_t>(aTargetSize, std::max<size_t>(aCurrent * 2, 65536));
 }
 
 void RegisterCompressor(TzvCompressorClass aClass, uint8_t aCompressType, const TzvString& aName) {

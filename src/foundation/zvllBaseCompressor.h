@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "zvllClassInfo.h"
 #include "zvllException.h"
@@ -33,6 +34,14 @@ public:
   // Expands aSourceSize bytes at aSource into aTarget; aTargetSize is the known uncompressed size. The base class
   // raises EAssertionFailed.
   virtual void Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize, uint32_t aTargetSize) const;
+  // The most bytes aSourceSize bytes of this coder's output can expand to: what a receiver may set aside before it
+  // has decoded anything. The base class knows no bound and answers UINT64_MAX.
+  virtual uint64_t UncompressedSizeBound(uint32_t aSourceSize) const;
+  // Expands aSourceSize bytes at aSource, which must come to exactly aTargetSize bytes, into aTarget, which grows
+  // with the output actually produced (never by aTargetSize alone). Refuses like Uncompress; aTarget then holds
+  // an undefined part of the output. The base class sizes aTarget to aTargetSize and calls Uncompress.
+  virtual void UncompressGrowing(const void* aSource, uint32_t aSourceSize, uint32_t aTargetSize,
+                                 std::vector<uint8_t>& aTarget) const;
 };
 using TzvCompressorClass = const TzvCompressorClassInfo*;
 
@@ -79,3 +88,8 @@ int32_t ZDecompressCheck(int32_t aCode);
 // Raises EzvCompressorException 15498 with "Damaged compressed data: " + aReason; the decoders' one way to refuse
 // truncated, overlong or otherwise broken input.
 [[noreturn]] void zvRaiseDamagedCompressedData(std::u16string_view aReason);
+
+// The first size a growing expansion sets aside, and the next one after aCurrent bytes filled up: at most doubling,
+// never past aTargetSize.
+size_t zvFirstExpansionStep(uint32_t aSourceSize, uint32_t aTargetSize) noexcept;
+size_t zvNextExpansionStep(size_t aCurrent, uint32_t aTargetSize) noexcept;

@@ -202,10 +202,16 @@ uint32_t TzvLz4CompressorClassInfo::Compress(const void* aSource, void* aTarget,
   return static_cast<uint32_t>(count);
 }
 
-void TzvLz4CompressorClassInfo::Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize,
-                                           uint32_t aTargetSize) const {
+namespace {
+
+// Expands a stored frame into exactly aTargetSize bytes: into aTarget, or (aGrowing given) into that buffer grown in
+// steps as the output comes. The decoder keeps the linked blocks' history in its own buffer between calls (no stable
+// output promised), so the growing buffer may move.
+void Lz4Expand(const void* aSource, uint32_t aSourceSize, void* aTarget, uint32_t aTargetSize,
+               std::vector<uint8_t>* aGrowing) {
   if (aSourceSize == 0) {
     if (aTargetSize != 0) zvRaiseDamagedCompressedData(u"LZ4 frame is shorter than its stated size");
+    if (aGrowing != nullptr) aGrowing->clear();
     return;
   }
   std::unique_ptr<LZ4F_dctx, TzvDctxGive> ctx(Lz4DctxPool().Take());
@@ -213,20 +219,28 @@ void TzvLz4CompressorClassInfo::Uncompress(const void* aSource, void* aTarget, u
 
   const uint8_t* in = static_cast<const uint8_t*>(aSource);
   std::size_t inLeft = aSourceSize;
-  uint8_t* out = static_cast<uint8_t*>(aTarget);
-  std::size_t outLeft = aTargetSize;
+  std::size_t done = 0;
+  std::size_t room = aTargetSize;
+  if (aGrowing != nullptr) {
+    aGrowing->resize(zvFirstExpansionStep(aSourceSize, aTargetSize));
+    room = aGrowing->size();
+  }
+  auto out = [&]() { return (aGrowing != nullptr ? aGrowing->data() : static_cast<uint8_t*>(aTarget)) + done; };
   // What the decoder expects next: 0 at a frame boundary; the size of a block header when a block has just ended.
   std::size_t hint = 1;
   while (inLeft > 0) {
-    std::size_t produced = outLeft;
+    if (aGrowing != nullptr && done == room && room < aTargetSize) {
+      aGrowing->resize(zvNextExpansionStep(room, aTargetSize));
+      room = aGrowing->size();
+    }
+    std::size_t produced = room - done;
     std::size_t consumed = inLeft;
-    hint = LZ4F_decompress(ctx.get(), out, &produced, in, &consumed, nullptr);
+    hint = LZ4F_decompress(ctx.get(), out(), &produced, in, &consumed, nullptr);
     if (LZ4F_isError(hint))
       zvRaiseDamagedCompressedData(u"LZ4 frame refused: " + zvUtf8ToString(LZ4F_getErrorName(hint)));
     in += consumed;
     inLeft -= consumed;
-    out += produced;
-    outLeft -= produced;
+    done += produced;
     if (consumed == 0 && produced == 0) zvRaiseDamagedCompressedData(u"LZ4 frame expands beyond its stated size");
   }
   // A stored frame ends after its last block (the decoder then waits for the next block header) or with its end
@@ -239,5 +253,17 @@ void TzvLz4CompressorClassInfo::Uncompress(const void* aSource, void* aTarget, u
   std::size_t consumed = 0;
   const std::size_t more = LZ4F_decompress(ctx.get(), &probe, &produced, nullptr, &consumed, nullptr);
   if (!LZ4F_isError(more) && produced != 0) zvRaiseDamagedCompressedData(u"LZ4 frame expands beyond its stated size");
-  if (outLeft != 0) zvRaiseDamagedCompressedData(u"LZ4 frame is shorter than its stated size");
+  if (done != aTargetSize) zvRaiseDamagedCompressedData(u"LZ4 frame is shorter than its stated size");
+}
+
+} // namespace
+
+void TzvLz4CompressorClassInfo::Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize,
+                                           uint32_t aTargetSize) const {
+  Lz4Expand(aSource, aSourceSize, aTarget, aTargetSize, nullptr);
+}
+
+void TzvLz4CompressorClassInfo::UncompressGrowing(const void* aSource, uint32_t aSourceSize, uint32_t aTargetSize,
+                                                  std::vector<uint8_t>& aTarget) const {
+  Lz4Expand(aSource, aSourceSize, nullptr, aTargetSize, &aTarget);
 }

@@ -13,6 +13,11 @@ public:
   // Writes exactly aTargetSize bytes; a decoder error, a truncated frame, a frame holding more or fewer than
   // aTargetSize bytes or a call without progress raises EzvCompressorException 15498. Never writes past aTargetSize.
   void Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize, uint32_t aTargetSize) const override;
+  // A sequence's length bytes stand for at most 255 bytes each; the slack covers the frame header.
+  uint64_t UncompressedSizeBound(uint32_t aSourceSize) const override { return uint64_t(aSourceSize) * 256 + 1024; }
+  // The same checks as Uncompress, into a buffer that doubles as it fills.
+  void UncompressGrowing(const void* aSource, uint32_t aSourceSize, uint32_t aTargetSize,
+                         std::vector<uint8_t>& aTarget) const override;
 };
 
 // TzvLz4Compressor answers level 1; TzvLz4Compressor1..9 the levels 1..9.

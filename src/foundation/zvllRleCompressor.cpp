@@ -58,3 +58,23 @@ void TzvRleCompressorClassInfo::Uncompress(const void* aSource, void* aTarget, u
   }
   if (out != aTargetSize) zvRaiseDamagedCompressedData(u"run-length data is shorter than its stated size");
 }
+
+void TzvRleCompressorClassInfo::UncompressGrowing(const void* aSource, uint32_t aSourceSize, uint32_t aTargetSize,
+                                                  std::vector<uint8_t>& aTarget) const {
+  const uint8_t* src = static_cast<const uint8_t*>(aSource);
+  uint64_t out = 0;
+  for (uint32_t in = 0; in < aSourceSize;) {
+    if (src[in] != RleEscapeByte) {
+      ++out;
+      ++in;
+      continue;
+    }
+    if (aSourceSize - in < 3) zvRaiseDamagedCompressedData(u"run-length data ends inside a run");
+    out += src[in + 1];
+    in += 3;
+  }
+  if (out > aTargetSize) zvRaiseDamagedCompressedData(u"run-length data expands beyond its stated size");
+  if (out < aTargetSize) zvRaiseDamagedCompressedData(u"run-length data is shorter than its stated size");
+  aTarget.resize(aTargetSize);
+  Uncompress(aSource, aTarget.data(), aSourceSize, aTargetSize);
+}

@@ -14,6 +14,11 @@ public:
   // Writes exactly aTargetSize bytes: a truncated run token, output beyond aTargetSize or short of it raises
   // EzvCompressorException 15498. A run count of 0 expands to nothing.
   void Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize, uint32_t aTargetSize) const override;
+  // A three-byte run token stands for at most 255 bytes.
+  uint64_t UncompressedSizeBound(uint32_t aSourceSize) const override { return uint64_t(aSourceSize) * 85 + 2; }
+  // Counts the output first (no allocation), so a stream that does not come to aTargetSize is refused before any.
+  void UncompressGrowing(const void* aSource, uint32_t aSourceSize, uint32_t aTargetSize,
+                         std::vector<uint8_t>& aTarget) const override;
 };
 
 class TzvRleCompressor : public TzvBaseCompressor {

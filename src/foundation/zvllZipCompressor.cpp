@@ -76,3 +76,39 @@ void TzvZipCompressorClassInfo::Uncompress(const void* aSource, void* aTarget, u
   }
   ZDecompressCheck(inflateEnd(&s));
 }
+
+void TzvZipCompressorClassInfo::UncompressGrowing(const void* aSource, uint32_t aSourceSize, uint32_t aTargetSize,
+                                                  std::vector<uint8_t>& aTarget) const {
+  CheckZipSizes(aSourceSize, aTargetSize);
+  aTarget.resize(zvFirstExpansionStep(aSourceSize, aTargetSize));
+  z_stream s;
+  SetUpStream(s, aSource, aTarget.data(), aSourceSize, static_cast<uint32_t>(aTarget.size()));
+  ZDecompressCheck(inflateInit(&s));
+  try {
+    for (;;) {
+      const int32_t rc = inflate(&s, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_BUF_ERROR) ZDecompressCheck(rc);
+      // Room left over means the input ran out before the stream's end.
+      if (s.avail_out != 0) zvRaiseDamagedCompressedData(u"zlib stream is shorter than its stated size");
+      if (aTarget.size() >= aTargetSize) {
+        // Full at the stated size: only the stream's end may follow.
+        uint8_t probe;
+        s.next_out = &probe;
+        s.avail_out = 1;
+        if (ZDecompressCheck(inflate(&s, Z_NO_FLUSH)) != Z_STREAM_END || s.avail_out == 0)
+          throw EzDecompressionError(u"Not enough space to uncompress buffer");
+        break;
+      }
+      const size_t filled = aTarget.size();
+      aTarget.resize(zvNextExpansionStep(filled, aTargetSize));
+      s.next_out = aTarget.data() + filled;
+      s.avail_out = static_cast<uInt>(aTarget.size() - filled);
+    }
+    if (s.total_out != aTargetSize) zvRaiseDamagedCompressedData(u"zlib stream is shorter than its stated size");
+  } catch (...) {
+    inflateEnd(&s);
+    throw;
+  }
+  ZDecompressCheck(inflateEnd(&s));
+}

@@ -13,6 +13,11 @@ public:
   // One inflate call; a stream that does not end inside aTargetSize raises EzDecompressionError "Not enough space to
   // uncompress buffer", damaged data zlib's "data error".
   void Uncompress(const void* aSource, void* aTarget, uint32_t aSourceSize, uint32_t aTargetSize) const override;
+  // Deflate expands at most 1032:1 (a 258-byte match in two bits); the slack covers the stream's framing.
+  uint64_t UncompressedSizeBound(uint32_t aSourceSize) const override { return uint64_t(aSourceSize) * 1032 + 1024; }
+  // Inflates in steps into a buffer that doubles as it fills.
+  void UncompressGrowing(const void* aSource, uint32_t aSourceSize, uint32_t aTargetSize,
+                         std::vector<uint8_t>& aTarget) const override;
 };
 
 // TzvZipCompressor answers zlib's default level (-1); TzvZipCompressor1..9 the levels 1..9.

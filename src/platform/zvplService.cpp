@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -124,6 +126,25 @@ bool zvplBuildServiceUnit(const TzvplServiceUnit& aUnit, std::string& aText, std
           "\nWants=network-online.target\nAfter=network-online.target\n\n[Service]\nType=notify\nNotifyAccess=main\n"
           "ExecStart=" +
           exec + "\n";
+  // Room for many client connections: the default of 1,024 open files would end the server's accepts first.
+  aText += "LimitNOFILE=65536\n";
+  // What a database server needs of the system and no more: no privilege gain, a private /tmp, the file system
+  // read-only but for its own folders, no users' homes (unless its folder is there), the three socket families.
+  std::string home;
+  if (!zvplUnitValue(aUnit.HomeFolder, home) || (!home.empty() && home[0] != '/')) {
+    aError = "The server's folder must be an absolute path without line breaks";
+    return false;
+  }
+  aText += "NoNewPrivileges=yes\nPrivateTmp=yes\nProtectSystem=strict\n";
+  // The local sockets and the shared-memory directory live in /run/zorvane, which stays writable this way.
+  aText += "RuntimeDirectory=zorvane\nRuntimeDirectoryMode=0770\n";
+  if (!home.empty()) {
+    std::string quoted;
+    zvplSystemdQuoteWord(home, quoted);
+    aText += "ReadWritePaths=" + quoted + "\n";
+  }
+  if (home.rfind("/home/", 0) != 0 && home != "/home") aText += "ProtectHome=yes\n";
+  aText += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n";
   if (!aUnit.User.empty()) aText += "User=" + aUnit.User + "\n";
   if (!state.empty()) aText += "StateDirectory=" + state + "\nStateDirectoryMode=0700\n";
   aText += "\n[Install]\nWantedBy=multi-user.target\n";
@@ -294,4 +315,22 @@ bool zvplInstallStopSignals(std::function<void(int aSignal)> aOnStop) {
 
 int zvplStopSignal() {
   return gzvplStopSignal.load();
+}
+
+uint64_t zvplRaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return uint64_t(limit.rlim_cur);
+}
+
+void zvplHardenProcess(bool aAllowCoreDumps) {
+  if (aAllowCoreDumps) return;
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
 }

@@ -24,6 +24,7 @@ struct TzvplServiceUnit {
   std::string User;                   // empty: no User= line (the service runs as root)
   std::vector<std::string> ExecStart; // the executable's absolute path first, then its arguments
   std::string StateDirectory = "zorvane";
+  std::string HomeFolder; // an absolute folder the server writes besides its state directory (its /CONFIG folder)
 };
 
 // The unit file's text; false with aError when a value cannot be written (a newline, a Description that would
@@ -80,3 +81,11 @@ int zvplTakeInstanceLock(const std::string& aPath);
 bool zvplInstallStopSignals(std::function<void(int aSignal)> aOnStop);
 // The signal that asked for the stop, 0 while none came.
 int zvplStopSignal();
+
+// Raises the soft limit of open files to the hard one (a server holds a descriptor per client connection); answers
+// the soft limit now in force, or 0 when it cannot be read.
+uint64_t zvplRaiseOpenFileLimit();
+
+// Keeps the server's memory (keys, passwords of log-ins in flight) out of core files and away from other processes of
+// the same user: not dumpable, core limit 0. With aAllowCoreDumps (the /ALLOWCOREDUMPS switch) nothing changes.
+void zvplHardenProcess(bool aAllowCoreDumps);

@@ -154,7 +154,8 @@ bool zvSecuritySessionIsAdministrator(const TzvAbstractSession* aSession) noexce
 // ---- TzvSecurityMonitor ---------------------------------------------------------------------------------------------
 
 TzvSecurityMonitor::TzvSecurityMonitor(TzvComponent* aOwner) : TzvAbstractSecurityMonitor(aOwner) {
-  SetMaxSessionCount(-1);
+  // Finite by default, so that replayed or scripted log-ins cannot open sessions without end; -1 lifts the cap.
+  SetMaxSessionCount(zvDefaultMaxSessionCount);
   SetAlwaysLoginAdmins(true);
 }
 
@@ -215,7 +216,7 @@ TzvSecurityMonitor::smLogInGate(std::shared_ptr<std::atomic<int32_t>> aFailures)
 void TzvSecurityMonitor::GetConfigSettings(TzvBaseSettings& aSettings) {
   TzvAbstractSecurityMonitor::GetConfigSettings(aSettings);
   auto* max = aSettings.AddSetting(
-      new TzvBaseSetting(u"MaxSessionCount", TzvVariant(int32_t(-1)), TzvSettingType::zvstInteger, u"MaxSessionCount"));
+      new TzvBaseSetting(u"MaxSessionCount", TzvVariant(zvDefaultMaxSessionCount), TzvSettingType::zvstInteger, u"MaxSessionCount"));
   max->SetMin(TzvVariant(int32_t(-1)));
   max->SetMax(TzvVariant(int32_t(2147483647)));
   aSettings.AddSetting(new TzvBaseSetting(u"AlwaysLoginAdmins", TzvVariant(true), TzvSettingType::zvstBoolean,

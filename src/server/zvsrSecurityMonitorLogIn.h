@@ -28,6 +28,9 @@
 #include "zvsdTypes.h"
 #include "zvsrSecurityMonitor.h"
 
+// The security monitor's default cap of sessions at once ("MaxSessionCount"; -1 lifts it).
+inline constexpr int32_t zvDefaultMaxSessionCount = 1024;
+
 class TzvAbstractCursor;
 class TzvAbstractSession;
 class TzvSecurityMonitor;

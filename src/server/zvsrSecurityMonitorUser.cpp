@@ -368,6 +368,7 @@ void TzvLoggedInUser::ChangePassword(const TzvString& aPassword) {
       [&] {
         zvSecurityWipeString(liuPassword);
         liuPassword = aPassword;
+        liuForgetFirstPassword(liuUserName);
       });
 }
 
@@ -472,7 +473,13 @@ void TzvLoggedInUser::SetUserPassword(const TzvString& aUserName, const TzvStrin
     const TzvBytes wrapped = zvWrapKeyWithPassword(cipher, aPassword, userKey);
     if (!LiuSameKey(zvUnwrapKeyWithPassword(aPassword, wrapped), userKey)) throw EzvBaseException(zvrcInvalidParameter);
     record.SetBlob(zvufUserUserKey, wrapped);
-  });
+  }, [&] { liuForgetFirstPassword(aUserName); });
+}
+
+void TzvLoggedInUser::liuForgetFirstPassword(const TzvString& aUserName) {
+  // The first administrator password opens nothing once changed: its file goes with it.
+  if (LiuIsAdministratorName(aUserName) && liuConfigAccess != nullptr && liuConfigAccess->scacSystemDatabase != nullptr)
+    LiuRemoveFirstPassword(liuConfigAccess->scacSystemDatabase->Path());
 }
 
 bool TzvLoggedInUser::UserExists(const TzvString& aUserName) {

@@ -162,6 +162,8 @@ private:
   void liuChangeUser(const TzvString& aUserName, const std::function<void(TzvLiuRecordRef aRecord)>& aChange,
                      const std::function<void()>& aAfterCommit = {});
   TzvSecurityKey liuUserKeyOf(TzvLiuRecordRef aRecord);
+  // After the password of aUserName changed: the file of the first administrator password is deleted.
+  void liuForgetFirstPassword(const TzvString& aUserName);
   template <class F> void liuWalkUsers(F&& aEach);
   template <class F> void liuWalkRights(const TzvString& aIndex, int32_t aFields, const TzvString& aSecond, F&& aEach);
   template <class F> void liuChangeNested(TzvAbstractCursor* aCursor, F&& aWork);

@@ -190,9 +190,12 @@ TzvResult zvReceiveWireBody(const TzvBaseHeader& aHeader, const void* aData, int
       throw EzvPooledTransportException(nullptr, u"Damaged compressed data: %d bytes declared, at most %d allowed",
                                         {int64_t(aHeader.bhUncompressedSize), int64_t(aMaxMessageSize)},
                                         zvrcIncompatibleStream);
-    aMessage.rmBuffer.resize(aHeader.bhUncompressedSize);
+    // A size the received bytes cannot expand to is refused before anything is set aside for it.
+    if (aHeader.bhUncompressedSize > cls->UncompressedSizeBound(static_cast<uint32_t>(len)))
+      throw EzvPooledTransportException(nullptr, u"Damaged compressed data: %d bytes declared for %d compressed",
+                                        {int64_t(aHeader.bhUncompressedSize), int64_t(len)}, zvrcIncompatibleStream);
     try {
-      cls->Uncompress(p, aMessage.rmBuffer.data(), static_cast<uint32_t>(len), aHeader.bhUncompressedSize);
+      cls->UncompressGrowing(p, static_cast<uint32_t>(len), aHeader.bhUncompressedSize, aMessage.rmBuffer);
     } catch (const EzvBaseException& e) {
       throw EzvPooledTransportException(nullptr, TzvString(u"Damaged compressed data: ") + e.Message(),
                                         zvrcIncompatibleStream);
@@ -509,6 +512,7 @@ TzvBaseRemoteSession::TzvBaseRemoteSession(TzvBasePooledTransport* aTransport,
     aRemoteTransport->Lock();
     TzvPadlockGuard guard(aRemoteTransport->brtListLock);
     aRemoteTransport->brtSessions.push_back(this);
+    aRemoteTransport->brtHadSession.store(true);
     brsAddedToRemoteTransport = true;
   }
   {

@@ -33,6 +33,8 @@
 
 #include "zvllDataMessages.h"
 #include "zvllHandleTable.h"
+#include "zvllTickCount.h"
+#include "zvptLoginThrottle.h"
 #include "zvllSync.h"
 #include "zvllSyncPortal.h"
 #include "zvllThread.h"
@@ -116,10 +118,16 @@ struct TzvReceivedMessage {
 
 // The receive steps on the bytes behind a header (aData, aDataLen: error block and body). Answers 0, or the code of
 // the refusal: 12039 version, 11276 unreadable error text; an unregistered compressor, a body that does not
-// decompress to exactly bhUncompressedSize or that declares more than aMaxMessageSize raise
-// EzvPooledTransportException (15498). Sets or clears the thread's last converted exception as the block says.
+// decompress to exactly bhUncompressedSize, that declares more than aMaxMessageSize or more than the received bytes can
+// expand to raise EzvPooledTransportException (15498). The body expands in steps into a buffer that grows with the
+// output, so a false size costs no memory up front. Sets or clears the thread's last converted exception as the block says.
 TzvResult zvReceiveWireBody(const TzvBaseHeader& aHeader, const void* aData, int32_t aDataLen,
                             uint32_t aMaxMessageSize, TzvReceivedMessage& aMessage);
+
+// The most a connection that has not registered may send: its message (bhLength) and its body once decompressed.
+inline constexpr uint32_t zvUnregisteredMessageSize = 65536;
+// The default of a pooled transport's "WriteTimeout" (ms).
+inline constexpr uint32_t zvDefaultWriteTimeout = 30000;
 
 // A handle for the wire: never 0 (the table does not issue it) and never 0xFFFFFFFF, which the last slot issues in
 // its last generation: that one is withdrawn at once (its generation moves on) and another is drawn.
@@ -322,6 +330,13 @@ public:
   // Queues a completion for this connection (it holds one reference until IoCompleted returned).
   void bscPostCompletion(uint32_t aBytes, int32_t aError);
 
+  // ---- log-in delays ----
+  // Hands a log-in whose check must wait aDelay ms to the connection, which dispatches it again after the wait
+  // without a worker waiting (bscLoginDelayServed set for that dispatch) and reads nothing further meanwhile. False
+  // when the connection cannot (the base): the log-in is then refused at once.
+  virtual bool bscDeferMessage(const TzvBaseHeader&, const void*, int32_t, uint32_t) { return false; }
+  std::atomic<bool> bscLoginDelayServed{false};
+
   std::atomic<TzvBaseRemoteTransport*> bscRemoteTransport{nullptr};
   std::atomic<int32_t> bscClosing{0};
   int32_t bscShutdownCount = 2;
@@ -371,6 +386,9 @@ public:
   uint8_t brtRemoteMsgVersion;
   TzvBasePooledTransport* brtTransport;
   std::atomic<uint64_t> brtLastMessage{0};
+  // When the record was made, and whether a session was ever opened in it (the log-in deadline of its connections).
+  const uint64_t brtCreatedAt = zvGetTickCount64();
+  std::atomic<bool> brtHadSession{false};
   uint64_t brtHeartbeatInterval;
   std::atomic<bool> brtIsLost{false};
   TzvPadlock brtListLock;
@@ -527,6 +545,8 @@ public:
                                      const void* aData);
   virtual void btTerminateConnection(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader, int32_t aDataLen,
                                      const void* aData);
+  // One event-log line for a refused log-in: the user name and the remote address, never the password.
+  void btLogLoginRefused(const TzvString& aUserName, const TzvString& aAddress, TzvResult aCode);
   virtual void btCloseConnection(TzvBaseConnection* aConnection);
   virtual void btKeepAliveReceived(TzvBaseConnection* aConnection);
   virtual void btCallbackConnection(TzvBaseServerConnection* aConnection, const TzvBaseHeader& aHeader);
@@ -591,6 +611,21 @@ public:
   void SetMaxServerThreads(uint32_t aValue) noexcept { btMaxServerThreads = aValue; }
   uint32_t MaxMessageSize() const noexcept { return btMaxMessageSize; }
   void SetMaxMessageSize(uint32_t aValue) noexcept { btMaxMessageSize = aValue; }
+  // The most a body received on aConnection may decompress to: MaxMessageSize once it registered, else
+  // zvUnregisteredMessageSize (client connections: MaxMessageSize).
+  uint32_t btBodyLimit(TzvBaseServerConnection* aConnection) const noexcept;
+  // How long (ms) a reply or post write on a server connection may go without a byte taken by the peer before the
+  // connection is force-disconnected and its worker freed. A deadline on progress, so a slow honest reader of a large
+  // body is never cut. Setting "WriteTimeout".
+  uint32_t WriteTimeout() const noexcept { return btWriteTimeout.load(); }
+  void SetWriteTimeout(uint32_t aValue) noexcept { btWriteTimeout.store(aValue); }
+  // The most sessions one registration may hold at once; a further log-in is refused with 9486. Setting
+  // "MaxSessionsPerRegistration" (0: no limit).
+  uint32_t MaxSessionsPerRegistration() const noexcept { return btMaxSessionsPerRegistration.load(); }
+  void SetMaxSessionsPerRegistration(uint32_t aValue) noexcept { btMaxSessionsPerRegistration.store(aValue); }
+  // The slowing of refused log-ins per user and per remote address (settings "LoginFailureLimit",
+  // "LoginFailureWindow", "LoginFailureDelay", "LoginFailureMaxDelay").
+  TzvLoginThrottle& LoginThrottle() noexcept { return btLoginThrottle; }
   bool Failed() const noexcept { return btFailed.load(); }
   TzvTransportID TransportID() const noexcept { return btTransportID.load(); }
   uint32_t TransportMarker() const noexcept { return btTransportMarker; }
@@ -659,6 +694,9 @@ public:
   uint32_t btTransportMarker = 0;
   uint32_t btMaxServerThreads = 1024;
   uint32_t btMaxMessageSize = 256u * 1024u * 1024u;
+  std::atomic<uint32_t> btWriteTimeout{zvDefaultWriteTimeout};
+  std::atomic<uint32_t> btMaxSessionsPerRegistration{64};
+  TzvLoginThrottle btLoginThrottle;
 
   // ---- heartbeat, watchdog, callback threads and callback connections ----
   // The most threads of one registration that may wait for an idle callback connection (11276 beyond).

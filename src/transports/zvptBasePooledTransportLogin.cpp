@@ -332,16 +332,47 @@ void TzvBasePooledTransport::btEstablishConnection(TzvBaseConnection* aConnectio
     answer(zvrcInvalidParameter, aHeader.bhSessionID, nullptr, 0);
     return;
   }
+  // One registration holds a bounded number of sessions: a replayed log-in cannot open them without end.
+  const uint32_t perRegistration = MaxSessionsPerRegistration();
+  if (listen && perRegistration != 0 && uint32_t(rt->SessionCount()) >= perRegistration) {
+    SetLastConvertedException(zvrcTooManyClients,
+                              zvFormat(u"The registration holds %d sessions already: MaxSessionsPerRegistration",
+                                       {int64_t(perRegistration)}));
+    answer(zvrcTooManyClients, aHeader.bhSessionID, nullptr, 0);
+    return;
+  }
+  // The log line names the connection's address as it is; the throttle counts the host, whatever its port.
+  const TzvString remote = aConnection->bcGetRemoteAddress();
+  const TzvString address = zvHostOfRemoteAddress(remote);
   TzvLoginRecord record;
   TzvLoginRecordWipe wipe{record.data(), record.size()};
   std::memcpy(record.data(), aData, zvLoginRecordSize);
   if (!btOpenLoginRecord(record.data())) {
+    if (listen) {
+      btLogLoginRefused(TzvString(), remote, zvrcUnknownUserOrPassword);
+      btLoginThrottle.Failed(TzvString(), address, zvGetTickCount64());
+    }
     answer(zvrcUnknownUserOrPassword, aHeader.bhSessionID, nullptr, 0);
     return;
   }
   TzvLoginFields fields;
   zvReadLoginRecord(record.data(), fields);
   zvWipeSecret(record.data(), record.size());
+  if (listen) {
+    // Past the failure limit the password is checked only after the delay: a connection that can wait without a
+    // worker answers later, any other is refused at once while the delay runs.
+    auto* server = dynamic_cast<TzvBaseServerConnection*>(aConnection);
+    const bool served = server != nullptr && server->bscLoginDelayServed.exchange(false);
+    const uint32_t delay = served ? 0 : btLoginThrottle.DelayFor(fields.lfUserName, address, zvGetTickCount64());
+    if (delay != 0) {
+      const TzvString user = fields.lfUserName;
+      fields.Wipe();
+      if (server != nullptr && server->bscDeferMessage(aHeader, aData, aDataLen, delay)) return;
+      btLogLoginRefused(user, remote, zvrcUnknownUserOrPassword);
+      answer(zvrcUnknownUserOrPassword, aHeader.bhSessionID, nullptr, 0);
+      return;
+    }
+  }
   TzvSessionID engineSession = 0;
   int32_t serverVersion = 0;
   TzvResult code;
@@ -349,7 +380,7 @@ void TzvBasePooledTransport::btEstablishConnection(TzvBaseConnection* aConnectio
     zvSetCurrentThreadZvVersion(fields.lfClientVersion);
     TzvLoginVersionReset reset;
     try {
-      code = btAddSession(fields.lfUserName, fields.lfPassword, aConnection->bcGetRemoteAddress(),
+      code = btAddSession(fields.lfUserName, fields.lfPassword, remote,
                           static_cast<uint32_t>(fields.lfTimeOut), fields.lfClientVersion, engineSession,
                           serverVersion);
     } catch (const std::exception&) {
@@ -357,7 +388,16 @@ void TzvBasePooledTransport::btEstablishConnection(TzvBaseConnection* aConnectio
     }
   }
   const int32_t clientVersion = fields.lfClientVersion;
+  const TzvString user = fields.lfUserName;
   fields.Wipe();
+  if (listen) {
+    if (code != 0) {
+      btLogLoginRefused(user, remote, code);
+      if (code == zvrcUnknownUserOrPassword) btLoginThrottle.Failed(user, address, zvGetTickCount64());
+    } else {
+      btLoginThrottle.Succeeded(user, address);
+    }
+  }
   if (code != 0) {
     answer(code, aHeader.bhSessionID, nullptr, 0);
     return;
@@ -369,6 +409,19 @@ void TzvBasePooledTransport::btEstablishConnection(TzvBaseConnection* aConnectio
   zvWriteUInt32LE(body, handle);
   zvWriteInt32LE(body + 4, serverVersion);
   answer(0, handle, body, sizeof body);
+}
+
+void TzvBasePooledTransport::btLogLoginRefused(const TzvString& aUserName, const TzvString& aAddress,
+                                               TzvResult aCode) {
+  // The name comes from outside: control characters cannot start a line of their own in the log.
+  TzvString name = aUserName;
+  for (char16_t& c : name)
+    if (c < u' ' || c == 0x7F) c = u'?';
+  try {
+    lcLog(u"Log-in refused: user \"%s\" from %s, result %d", {name, aAddress, int32_t(aCode)}, 0,
+          TzvLogPriority::lpWarn, btLogCategory());
+  } catch (...) {
+  }
 }
 
 void TzvBasePooledTransport::btTerminateConnection(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader,

@@ -194,6 +194,11 @@ void TzvBasePooledTransport::btAnswerTransportError(TzvBaseConnection* aConnecti
                zvmtTransportError, aErrorCode, 0, 0, nullptr, 0);
 }
 
+uint32_t TzvBasePooledTransport::btBodyLimit(TzvBaseServerConnection* aConnection) const noexcept {
+  if (aConnection == nullptr || aConnection->bscRemoteTransport.load() != nullptr) return btMaxMessageSize;
+  return std::min(btMaxMessageSize, zvUnregisteredMessageSize);
+}
+
 // ---- dispatch -------------------------------------------------------------------------------------------------------
 
 void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader,
@@ -207,13 +212,13 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
     return;
   }
   TzvptServeProcessingGuard processing(btProcessing);
+  auto* server = dynamic_cast<TzvBaseServerConnection*>(aConnection);
   TzvReceivedMessage msg;
-  TzvResult refused = zvReceiveWireBody(aHeader, aData, aDataLen, btMaxMessageSize, msg);
+  TzvResult refused = zvReceiveWireBody(aHeader, aData, aDataLen, btBodyLimit(server), msg);
   if (refused != 0) {
     btAnswerTransportError(aConnection, aHeader, refused);
     return;
   }
-  auto* server = dynamic_cast<TzvBaseServerConnection*>(aConnection);
   TzvBaseHeader header = aHeader;
   switch (header.bhMsgType) {
   case zvmtRequest:

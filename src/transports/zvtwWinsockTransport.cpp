@@ -128,8 +128,25 @@ std::vector<TzvString> zvEffectiveListenAddresses(const TzvStringList& aConfigur
     }
     result.push_back(entry);
   }
-  if (result.empty()) result.push_back(u"*");
+  // Nothing configured: this machine only. Any other address is an explicit choice.
+  if (result.empty()) result.push_back(zvLoopbackListenAddress);
   return result;
+}
+
+bool zvIsLoopbackListenAddress(const TzvString& aAddress) {
+  if (aAddress == u"localhost") return true;
+  in_addr a{};
+  return inet_pton(AF_INET, zvStringToUtf8(aAddress).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+TzvString zvPlainListenWarning(const std::vector<TzvString>& aAddresses) {
+  TzvString beyond;
+  for (const TzvString& a : aAddresses)
+    if (!zvIsLoopbackListenAddress(a)) beyond += (beyond.empty() ? u"" : u", ") + a;
+  if (beyond.empty()) return TzvString();
+  return u"The plain TCP transport listens on " + beyond +
+         u": log-in records and data on it are not protected against anyone on the network. Use the HTTPS "
+         u"transport (HttpTransport) for connections from other machines.";
 }
 
 std::vector<TzvString> zvLocalIPv4Addresses() {
@@ -152,10 +169,12 @@ TzvWinsockServerConnection::TzvWinsockServerConnection(TzvWinsockTransport* aTra
     : TzvBaseServerConnection(aTransport), wsscHandle(aSocket), wsscLocalAddr(aLocal), wsscRemoteAddr(aRemote),
       wsscInBufferStd(new uint8_t[zvWinsockStdBufferSize]) {
   wsscInBuffer = wsscInBufferStd.get();
+  wsscLastActivity.store(zvGetTickCount64());
 }
 
 TzvWinsockServerConnection::~TzvWinsockServerConnection() {
   bcForcedDisconnect.store(true);
+  zvWipeSecret(wsscDeferred.data(), wsscDeferred.size());
   std::lock_guard<std::mutex> guard(wsscHandleLock);
   const int old = wsscHandle.exchange(-1);
   if (old >= 0) {
@@ -315,6 +334,7 @@ void TzvWinsockServerConnection::StartBodyRead() {
 
 void TzvWinsockServerConnection::FinishMessage() {
   wsscState.store(TzvWinsockServerState::wssFinishedReading);
+  wsscLastActivity.store(zvGetTickCount64());
   const TzvBaseHeader h = zvDecodeBaseHeader(wsscInBuffer, zvBaseHeaderSize);
   const int32_t bodyLen = static_cast<int32_t>(wsscMessageLength) - zvBaseHeaderSize;
   // Bytes read past the message (only in the standard buffer): the next message's start, left where it is while this
@@ -327,6 +347,45 @@ void TzvWinsockServerConnection::FinishMessage() {
   } catch (...) {
     Close();
   }
+  // A deferred message goes on when its completion comes; the bytes behind it stay where they are meanwhile.
+  if (wsscDeferring) return;
+  AfterMessage();
+}
+
+bool TzvWinsockServerConnection::bscDeferMessage(const TzvBaseHeader& aHeader, const void* aData, int32_t aDataLen,
+                                                 uint32_t aDelay) {
+  if (bscIsCallback.load() || wsscState.load() != TzvWinsockServerState::wssFinishedReading || wsscDeferring)
+    return false;
+  const size_t body = aDataLen > 0 ? size_t(aDataLen) : 0;
+  wsscDeferred.resize(zvBaseHeaderSize + body);
+  zvEncodeBaseHeader(aHeader, wsscDeferred.data());
+  if (body != 0) std::memcpy(wsscDeferred.data() + zvBaseHeaderSize, aData, body);
+  wsscDeferring = true;
+  static_cast<TzvWinsockTransport*>(bcTransport)->wstDefer(this, aDelay);
+  return true;
+}
+
+void TzvWinsockServerConnection::RunDeferred() {
+  wsscDeferring = false;
+  std::vector<uint8_t> message;
+  message.swap(wsscDeferred);
+  if (message.size() >= size_t(zvBaseHeaderSize)) {
+    const TzvBaseHeader h = zvDecodeBaseHeader(message.data(), zvBaseHeaderSize);
+    const int32_t bodyLen = static_cast<int32_t>(message.size()) - zvBaseHeaderSize;
+    bscLoginDelayServed.store(true);
+    try {
+      bcTransport->btDispatchMessage(this, h, bodyLen, bodyLen > 0 ? message.data() + zvBaseHeaderSize : nullptr);
+    } catch (...) {
+      Close();
+    }
+    bscLoginDelayServed.store(false);
+  }
+  zvWipeSecret(message.data(), message.size());
+  if (wsscDeferring) return; // deferred again
+  AfterMessage();
+}
+
+void TzvWinsockServerConnection::AfterMessage() {
   const uint32_t following = std::exchange(wsscFollowing, 0);
   // The large buffer goes after every message.
   std::vector<uint8_t>().swap(wsscInBufferLarge);
@@ -387,6 +446,10 @@ void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
     } else {
       Close();
     }
+    return;
+  }
+  if (aBytes == zvWinsockDeferredMarker && aError == static_cast<int32_t>(zvWinsockDeferredMarker)) {
+    if (wsscState.load() == TzvWinsockServerState::wssFinishedReading && wsscDeferring) RunDeferred();
     return;
   }
   switch (wsscState.load()) {
@@ -455,6 +518,8 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
   msg.msg_iov = parts;
   msg.msg_iovlen = aBufferSize > 0 ? 2 : 1;
   std::lock_guard<std::mutex> writer(wsscWriteLock);
+  // The deadline is on progress: it moves on with every byte the peer takes.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bcTransport->WriteTimeout());
   for (;;) {
     ssize_t n;
     int fd;
@@ -467,13 +532,25 @@ void TzvWinsockServerConnection::DoWrite(TzvTransportID aTransportID, TzvSession
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+          // A peer that takes nothing for WriteTimeout holds no worker longer.
+          static_cast<TzvWinsockTransport*>(bcTransport)
+              ->wstLogThreadError(bcLogPrefix, u"Write time-out: the peer took nothing for " +
+                                                   zvIntToDecStr(int64_t(bcTransport->WriteTimeout())) +
+                                                   u" ms, disconnected");
+          ForceDisconnect();
+          return;
+        }
         pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, zvtwPollSliceMs); // the handle is checked again before the next send
+        poll(&p, 1, int(std::min<int64_t>(left, zvtwPollSliceMs))); // the handle is checked again before the next send
         continue;
       }
       Close();
       return;
     }
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bcTransport->WriteTimeout());
     size_t sent = static_cast<size_t>(n);
     while (msg.msg_iovlen > 0 && sent >= msg.msg_iov[0].iov_len) {
       sent -= msg.msg_iov[0].iov_len;
@@ -657,6 +734,7 @@ TzvWinsockTransport::TzvWinsockTransport(TzvComponent* aOwner) : TzvBasePooledTr
 }
 
 TzvWinsockTransport::~TzvWinsockTransport() {
+  wstStopSweeper();
   ShutdownThreads();
   if (wstConnectionFilter != nullptr) UnlinkComponent(wstConnectionFilter);
   wstConnectionFilter = nullptr;
@@ -704,6 +782,8 @@ void TzvWinsockTransport::scStarting() {
       TzvPadlockGuard guard(wstThreadsLock);
       wstListenAddresses_ = addresses;
     }
+    const TzvString warning = zvPlainListenWarning(addresses);
+    if (!warning.empty()) lcLog(warning, 0, TzvLogPriority::lpWarn, btLogCategory());
     for (const TzvString& a : addresses) {
       TzvWinsockServerListenThread* t = zvCreateThread<TzvWinsockServerListenThread>(this, a);
       TzvPadlockGuard guard(wstThreadsLock);
@@ -715,7 +795,9 @@ void TzvWinsockTransport::scStarting() {
         TzvPadlockGuard guard(wstThreadsLock);
         wstBroadcastThreads.push_back(t);
       }
+    wstStartSweeper();
   } catch (...) {
+    wstStopSweeper();
     ShutdownThreads();
     btServerStarted.store(false);
     throw;
@@ -751,6 +833,7 @@ void TzvWinsockTransport::ShutdownThreads() {
 
 void TzvWinsockTransport::scStopping() {
   btServerStarted.store(false);
+  wstStopSweeper();
   ShutdownThreads();
   TzvBasePooledTransport::scStopping();
 }
@@ -767,6 +850,15 @@ void TzvWinsockTransport::wstAccept(int aSocket, const sockaddr_in& aLocal, cons
     ::close(aSocket); // nothing is sent
     return;
   }
+  const uint32_t cap = MaxConnections.load();
+  if (cap != 0 && uint32_t(ServerConnectionCount()) >= cap) {
+    ::close(aSocket);
+    if (!wstAtConnectionCap.exchange(true))
+      lcLog(u"%d connections open: further connections are refused (MaxConnections)", {int64_t(cap)}, 0,
+            TzvLogPriority::lpWarn, btLogCategory());
+    return;
+  }
+  wstAtConnectionCap.store(false);
   auto* c = new TzvWinsockServerConnection(this, aSocket, aLocal, aRemote);
   c->bcAddActive(); // held during set-up
   struct TRelease {
@@ -775,6 +867,116 @@ void TzvWinsockTransport::wstAccept(int aSocket, const sockaddr_in& aLocal, cons
   } release{c};
   c->Start();
   btCreateWorkerIfNeeded();
+}
+
+void TzvWinsockTransport::wstStartSweeper() {
+  wstStopSweeper();
+  {
+    std::lock_guard<std::mutex> guard(wstSweeperLock);
+    wstSweeperStop = false;
+  }
+  wstSweeper = std::thread([this] {
+    std::unique_lock<std::mutex> lock(wstSweeperLock);
+    uint64_t nextSweep = 0;
+    while (!wstSweeperStop) {
+      uint32_t shortest = std::max(UnregisteredIdleTimeout.load(), LoginTimeout.load());
+      for (uint32_t limit : {UnregisteredIdleTimeout.load(), LoginTimeout.load()})
+        if (limit != 0) shortest = std::min(shortest, limit);
+      const uint64_t now = zvGetTickCount64();
+      if (nextSweep == 0) nextSweep = now + std::clamp<uint32_t>(shortest / 4, 10, 1000);
+      uint64_t wake = nextSweep;
+      if (!wstDeferred.empty()) wake = std::min(wake, wstDeferred.begin()->first);
+      if (wake > now) wstSweeperWake.wait_for(lock, std::chrono::milliseconds(wake - now));
+      if (wstSweeperStop) break;
+      lock.unlock();
+      wstPostDueDeferred(false);
+      if (zvGetTickCount64() >= nextSweep) {
+        nextSweep = 0;
+        try {
+          wstCloseIdleConnections();
+        } catch (...) {
+        }
+      }
+      lock.lock();
+    }
+  });
+}
+
+void TzvWinsockTransport::wstStopSweeper() {
+  {
+    std::lock_guard<std::mutex> guard(wstSweeperLock);
+    wstSweeperStop = true;
+  }
+  wstSweeperWake.notify_all();
+  if (wstSweeper.joinable()) wstSweeper.join();
+  // Log-ins still waiting are answered now (the workers drain the queue) or dropped with their connection.
+  wstPostDueDeferred(true);
+}
+
+void TzvWinsockTransport::wstDefer(TzvWinsockServerConnection* aConnection, uint32_t aDelay) {
+  aConnection->bcAddActive();
+  {
+    std::lock_guard<std::mutex> guard(wstSweeperLock);
+    wstDeferred.emplace(zvGetTickCount64() + aDelay, aConnection);
+  }
+  wstSweeperWake.notify_all();
+}
+
+void TzvWinsockTransport::wstPostDueDeferred(bool aAll) {
+  std::vector<TzvWinsockServerConnection*> due;
+  {
+    std::lock_guard<std::mutex> guard(wstSweeperLock);
+    const uint64_t now = zvGetTickCount64();
+    while (!wstDeferred.empty() && (aAll || wstDeferred.begin()->first <= now)) {
+      due.push_back(wstDeferred.begin()->second);
+      wstDeferred.erase(wstDeferred.begin());
+    }
+  }
+  for (TzvWinsockServerConnection* c : due) {
+    if (!c->Post(zvWinsockDeferredMarker, static_cast<int32_t>(zvWinsockDeferredMarker))) c->Close();
+    c->bcReleaseActive();
+  }
+}
+
+int TzvWinsockTransport::wstCloseIdleConnections() {
+  const uint32_t unregistered = UnregisteredIdleTimeout.load();
+  const uint32_t login = LoginTimeout.load();
+  if (unregistered == 0 && login == 0) return 0;
+  const uint64_t now = zvGetTickCount64();
+  std::vector<TzvWinsockServerConnection*> idle;
+  {
+    TzvPadlockGuard guard(btServerConnectionsLock);
+    for (TzvBaseServerConnection* b : btServerConnections) {
+      auto* c = dynamic_cast<TzvWinsockServerConnection*>(b);
+      if (c == nullptr || c->bscIsCallback.load()) continue;
+      const TzvWinsockServerState state = c->State();
+      if (state != TzvWinsockServerState::wssReading && state != TzvWinsockServerState::wssReadingMoreData &&
+          state != TzvWinsockServerState::wssConnected)
+        continue;
+      if (unregistered != 0 && c->bscRemoteTransport.load() == nullptr &&
+          now - c->wsscLastActivity.load() >= unregistered && c->bcTryAddActive())
+        idle.push_back(c);
+    }
+  }
+  if (login != 0) {
+    // Registrations without a first session past the deadline; a record leaves this list before it is deleted.
+    TzvPadlockGuard guard(btRemoteTransportsLock);
+    for (TzvBaseRemoteTransport* rt : btRemoteTransports) {
+      if (rt->brtHadSession.load() || now - rt->brtCreatedAt < login) continue;
+      TzvPadlockGuard list(rt->brtListLock);
+      for (TzvBaseServerConnection* b : rt->brtConnections) {
+        auto* c = dynamic_cast<TzvWinsockServerConnection*>(b);
+        if (c != nullptr && !c->bscIsCallback.load() &&
+            std::find(idle.begin(), idle.end(), c) == idle.end() && c->bcTryAddActive())
+          idle.push_back(c);
+      }
+    }
+  }
+  for (TzvWinsockServerConnection* c : idle) {
+    c->ForceDisconnect();
+    c->bcReleaseActive();
+  }
+  return int(idle.size());
 }
 
 void TzvWinsockTransport::wstLogThreadError(const TzvString& aThreadName, const TzvString& aMessage) {
@@ -855,7 +1057,7 @@ void TzvWinsockTransport::GetConfigSettings(TzvBaseSettings& aSettings) {
                                           TzvSettingType::zvstThreadPriority, u"ListenThreadPriority"));
   aSettings.AddSetting(new TzvBaseSetting(u"BroadCastThreadPriority", TzvVariant(TzvString(u"tpNormal")),
                                           TzvSettingType::zvstThreadPriority, u"BroadCastThreadPriority"));
-  aSettings.AddSetting(new TzvBaseSetting(u"ListenAddresses", TzvVariant(TzvString(u"*")),
+  aSettings.AddSetting(new TzvBaseSetting(u"ListenAddresses", TzvVariant(TzvString(zvLoopbackListenAddress)),
                                           TzvSettingType::zvstString, u"ListenAddresses"));
 }
 
@@ -867,12 +1069,19 @@ void TzvWinsockTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   };
   SetBroadcastThreadPriority(ordinal(u"BroadcastThreadPriority", wstBroadcastThreadPriority));
   SetListenThreadPriority(ordinal(u"ListenThreadPriority", wstListenThreadPriority));
-  TzvString text = u"*";
+  TzvString text = zvLoopbackListenAddress;
   try {
-    text = aConfig.GetValue(u"ListenAddresses", TzvVariant(TzvString(u"*"))).ToString();
+    text = aConfig.GetValue(u"ListenAddresses", TzvVariant(TzvString(zvLoopbackListenAddress))).ToString();
   } catch (const std::exception&) {
   }
   wstListenAddresses.SetCommaText(text);
+  auto limit = [&](const char16_t* aName, std::atomic<uint32_t>& aValue) {
+    const int64_t n = zvptSettingsReadInt(aConfig, aName, aValue.load());
+    if (n >= 0 && n <= int64_t(UINT32_MAX)) aValue.store(static_cast<uint32_t>(n));
+  };
+  limit(u"UnregisteredIdleTimeout", UnregisteredIdleTimeout);
+  limit(u"LoginTimeout", LoginTimeout);
+  limit(u"MaxConnections", MaxConnections);
 }
 
 void TzvWinsockTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -880,7 +1089,11 @@ void TzvWinsockTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"BroadcastThreadPriority", TzvVariant(int32_t(wstBroadcastThreadPriority)));
   aConfig.SetValue(u"ListenThreadPriority", TzvVariant(int32_t(wstListenThreadPriority)));
   aConfig.SetValue(u"ListenAddresses",
-                   TzvVariant(wstListenAddresses.Count() == 0 ? TzvString(u"*") : wstListenAddresses.CommaText()));
+                   TzvVariant(wstListenAddresses.Count() == 0 ? TzvString(zvLoopbackListenAddress)
+                                                              : wstListenAddresses.CommaText()));
+  aConfig.SetValue(u"UnregisteredIdleTimeout", TzvVariant(int64_t(UnregisteredIdleTimeout.load())));
+  aConfig.SetValue(u"LoginTimeout", TzvVariant(int64_t(LoginTimeout.load())));
+  aConfig.SetValue(u"MaxConnections", TzvVariant(int64_t(MaxConnections.load())));
 }
 
 void TzvWinsockTransport::SaveSettingsToStream(TzvWriter& aWriter) {

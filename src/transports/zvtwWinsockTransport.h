@@ -23,10 +23,13 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zvptBasePooledTransport.h"
@@ -51,8 +54,15 @@ TzvString zvIPv4Text(in_addr_t aAddress);
 // "a.b.c.d:port".
 TzvString zvIPv4AddressText(const sockaddr_in& aAddress);
 // The effective listen addresses of a configured list: entries trimmed, empties skipped, an entry "*" ends the scan
-// and stands alone (entries before it dropped); an empty result is "*".
+// and stands alone (entries before it dropped); an empty result is the loopback address: the plain transport is open
+// to other machines only when an address says so.
+inline constexpr const char16_t* zvLoopbackListenAddress = u"127.0.0.1";
 std::vector<TzvString> zvEffectiveListenAddresses(const TzvStringList& aConfigured);
+// Whether a listen address reaches only this machine (127.0.0.0/8 or "localhost").
+bool zvIsLoopbackListenAddress(const TzvString& aAddress);
+// The warning logged (and printed by the server at start) when the plain transport listens beyond loopback: it names
+// those addresses and the HTTPS transport; empty when every address is a loopback one.
+TzvString zvPlainListenWarning(const std::vector<TzvString>& aAddresses);
 // The local host's IPv4 addresses in dotted form (getifaddrs), in interface order, without duplicates.
 std::vector<TzvString> zvLocalIPv4Addresses();
 
@@ -70,6 +80,8 @@ enum class TzvWinsockServerState : uint8_t {
 inline constexpr uint32_t zvWinsockStdBufferSize = 65536;
 // The byte count and error of the close marker completion.
 inline constexpr uint32_t zvWinsockCloseMarker = 0xDEADDEAD;
+// The byte count and error of the completion that dispatches a deferred log-in once its delay has run.
+inline constexpr uint32_t zvWinsockDeferredMarker = 0xDEFE44ED;
 
 class TzvWinsockServerConnection : public TzvBaseServerConnection {
 public:
@@ -96,6 +108,9 @@ public:
   void SetAsCallback() override;
   void IoCompleted(uint32_t aBytes, int32_t aError) override;
   TzvString bcGetRemoteAddress() override;
+  // Keeps a copy of the message and has the transport post zvWinsockDeferredMarker after aDelay ms; the reader stays
+  // in wssFinishedReading until then (nothing further is read, no worker waits).
+  bool bscDeferMessage(const TzvBaseHeader& aHeader, const void* aData, int32_t aDataLen, uint32_t aDelay) override;
   // How many receives that completed at once one worker handles in a row before it queues the next; the queue lets
   // other connections' completions go first.
   static constexpr int zvtwReadsInARow = 16;
@@ -105,6 +120,8 @@ public:
 
   std::atomic<int> wsscHandle;
   sockaddr_in wsscLocalAddr{}, wsscRemoteAddr{};
+  // When the connection was accepted or last finished reading a message (the idle limits of the sweeper).
+  std::atomic<uint64_t> wsscLastActivity{0};
   std::atomic<TzvWinsockServerState> wsscState{TzvWinsockServerState::wssConnected};
 
 protected:
@@ -130,6 +147,10 @@ private:
   void ContinueStdRead();
   void StartBodyRead();
   void FinishMessage();
+  // After a message was handled: goes on with the bytes that came behind it, or reads the next one.
+  void AfterMessage();
+  // The deferred message's completion: dispatches it (its delay served), wipes the copy, goes on as AfterMessage.
+  void RunDeferred();
   // One step of the reader for one completion (IoCompleted's body).
   void ReadStep(uint32_t aBytes, int32_t aError);
   // Blocking receive of exactly aLen bytes with the poll deadline (callback connections).
@@ -154,6 +175,9 @@ private:
   std::vector<uint8_t> wsscHeld;
   // A receive that completed at once: IoCompleted goes on with it on the same worker (a few in a row, then through
   // the queue). Touched only by the worker handling the connection's read completion.
+  // A message handed back for later (bscDeferMessage), until its completion runs; wiped after.
+  std::vector<uint8_t> wsscDeferred;
+  bool wsscDeferring = false;
   bool wsscAtOnceDone = false;
   uint32_t wsscAtOnceBytes = 0;
   int32_t wsscAtOnceError = 0;
@@ -261,6 +285,9 @@ public:
   void wstLogThreadError(const TzvString& aThreadName, const TzvString& aMessage);
   // The accept step of a listening thread (owns aSocket).
   void wstAccept(int aSocket, const sockaddr_in& aLocal, const sockaddr_in& aRemote);
+  // A log-in that waits aDelay ms: the sweeper posts the connection's deferred completion when it has run (the
+  // connection is held meanwhile).
+  void wstDefer(TzvWinsockServerConnection* aConnection, uint32_t aDelay);
 
   // ---- properties ----
   TzvTransportThreadPriority ListenThreadPriority() const noexcept { return wstListenThreadPriority; }
@@ -283,9 +310,27 @@ public:
   void SaveSettingsToStream(TzvWriter& aWriter) override;
   void GetPublishedProperties(TzvPropertyTable& aTable) const override;
 
+  // ---- exposure limits (configuration keys, not in the settings stream; 0 switches one off) ----
+  // A connection that has not registered and has not finished a message for this long (ms) is closed.
+  std::atomic<uint32_t> UnregisteredIdleTimeout{60000};
+  // A registered connection whose registration has not opened its first session this long (ms) after it was made
+  // is closed: the log-in deadline.
+  std::atomic<uint32_t> LoginTimeout{30000};
+  // The most server connections at once; further ones are closed at accept, with one log line each time the cap is
+  // reached (not one per connection).
+  std::atomic<uint32_t> MaxConnections{4096};
+  // Closes the connections past UnregisteredIdleTimeout or LoginTimeout; answers how many. Runs on the transport's
+  // sweeper thread while started.
+  int wstCloseIdleConnections();
+
   // ---- test seams (never settings) ----
   // The ports the listening threads are bound to (the chosen ones when Port is 0), in address order.
   std::vector<uint16_t> ListeningPorts();
+  // Log-ins waiting out their delay now.
+  size_t DeferredLogins() {
+    std::lock_guard<std::mutex> guard(wstSweeperLock);
+    return wstDeferred.size();
+  }
   // Where the discovery request goes; 255.255.255.255 in the product (network byte order).
   in_addr_t BroadcastTarget = htonl(INADDR_BROADCAST);
   // The client's wait for a reply; 0: no limit (the product).
@@ -307,6 +352,17 @@ protected:
   TzvBaseConnectionFilter* wstConnectionFilter = nullptr;
   TzvStringList wstListenAddresses;
   std::vector<TzvString> wstListenAddresses_;
+  // The sweeper of the idle limits, while started.
+  void wstStartSweeper();
+  void wstStopSweeper();
+  std::thread wstSweeper;
+  std::mutex wstSweeperLock;
+  std::condition_variable wstSweeperWake;
+  bool wstSweeperStop = true;
+  // Set while accepts are refused at MaxConnections (the log line is written when it is set).
+  std::atomic<bool> wstAtConnectionCap{false};
+  void wstPostDueDeferred(bool aAll);
+  std::multimap<uint64_t, TzvWinsockServerConnection*> wstDeferred; // under wstSweeperLock
 };
 
 class TzvIPv4Transport : public TzvWinsockTransport {

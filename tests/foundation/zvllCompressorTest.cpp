@@ -402,3 +402,38 @@ TEST(Lz4AllocWindow, CarvesFromTheWindowAndFallsBack) {
 }
 
 } // namespace
+
+// Expansion into a growing buffer, for every coder: the output matches Uncompress, the bound covers the densest
+// input each coder makes (a run of zeros), a stated size off by one either way is refused, and a stream stating far
+// more than it holds is refused having set aside no more than its real output needs.
+TEST(GrowingExpansion, MatchesUncompressAndSetsAsideOnlyWhatTheOutputNeeds) {
+  zvllRegisterCompressors();
+  const Bytes zeros(1 << 20, 0);
+  const Bytes text = Compressible(300000);
+  const TzvCompressorClassInfo* coders[] = {zvZipCompressorLevels[8], &TzvRleCompressor::zvClassInfo,
+                                            zvLz4CompressorLevels[8]};
+  for (const TzvCompressorClassInfo* c : coders) {
+    for (const Bytes* data : {&zeros, &text}) {
+      SCOPED_TRACE(zvStringToUtf8(TzvString(c->ClassName())));
+      const uint32_t size = static_cast<uint32_t>(data->size());
+      Bytes packed(size_t(size) * 2); // run-length coding does not shrink text
+      const uint32_t n = c->Compress(data->data(), packed.data(), size, size * 2);
+      ASSERT_GT(n, 0u);
+      packed.resize(n);
+      EXPECT_GE(c->UncompressedSizeBound(n), uint64_t(size));
+      Bytes back;
+      c->UncompressGrowing(packed.data(), n, size, back);
+      EXPECT_EQ(back, *data);
+      for (uint32_t stated : {size - 1, size + 1}) {
+        Bytes out;
+        EXPECT_ANY_THROW(c->UncompressGrowing(packed.data(), n, stated, out)) << stated;
+      }
+      Bytes out;
+      EXPECT_ANY_THROW(c->UncompressGrowing(packed.data(), n, 200u << 20, out));
+      EXPECT_LT(out.capacity(), size_t(size) * 2 + (1 << 16));
+    }
+  }
+  // An unknown coder gives no bound.
+  EXPECT_EQ(UINT64_MAX, TzvBaseCompressor::zvClassInfo.UncompressedSizeBound(1));
+  zvllUnregisterCompressors();
+}

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -167,11 +170,25 @@ TEST(TzvplServiceUnitTest, UnitHoldsTheServiceSettings) {
   for (const char* line : {"Description=Zorvane 100%% up\n", "User=zorvane\n", "Type=notify\n",
                            "After=network-online.target\n", "Wants=network-online.target\n",
                            "StateDirectory=zorvane\n", "StateDirectoryMode=0700\n", "WantedBy=multi-user.target\n",
+                           "LimitNOFILE=65536\n",
                            "ExecStart=\"/opt/zvServer\" \"/ServiceName:ZVDBServerV4\"\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  for (const char* line : {"NoNewPrivileges=yes\n", "PrivateTmp=yes\n", "ProtectSystem=strict\n", "ProtectHome=yes\n",
+                           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n", "RuntimeDirectory=zorvane\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("ReadWritePaths="), std::string::npos) << "the state directory is writable anyway";
   unit.User.clear();
   ASSERT_TRUE(zvplBuildServiceUnit(unit, text, error));
   EXPECT_EQ(text.find("User="), std::string::npos) << "no account: root";
+  // A server folder of its own is writable; under /home the homes stay visible.
+  unit.HomeFolder = "/srv/zv data";
+  ASSERT_TRUE(zvplBuildServiceUnit(unit, text, error));
+  EXPECT_NE(text.find("ReadWritePaths=\"/srv/zv data\"\n"), std::string::npos) << text;
+  unit.HomeFolder = "/home/zv/data";
+  ASSERT_TRUE(zvplBuildServiceUnit(unit, text, error));
+  EXPECT_EQ(text.find("ProtectHome="), std::string::npos) << text;
+  unit.HomeFolder = "relative";
+  EXPECT_FALSE(zvplBuildServiceUnit(unit, text, error));
 }
 
 class TzvplSystemctlTest : public ::testing::Test {
@@ -284,4 +301,37 @@ TEST(TzvplInstanceLockTest, OneHolderOwnerOnlyAndFreedByTheEndOfTheHolder) {
   EXPECT_EQ(-EWOULDBLOCK, zvplTakeInstanceLock(path)) << "a second open of the same process is refused too";
   ::close(fd);
   ::close(otherFd);
+}
+
+TEST(TzvplServiceProcessTest, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+  EXPECT_EQ(uint64_t(before.rlim_max), zvplRaiseOpenFileLimit());
+  rlimit after{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &after));
+  EXPECT_EQ(before.rlim_max, after.rlim_cur);
+  setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST(TzvplServiceProcessTest, HardeningLeavesNoCoreFilesUnlessAskedFor) {
+  for (bool allow : {false, true}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit some{1 << 20, 1 << 20};
+      setrlimit(RLIMIT_CORE, &some);
+      prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+      zvplHardenProcess(allow);
+      rlimit core{};
+      getrlimit(RLIMIT_CORE, &core);
+      const bool dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
+      _exit(allow == dumpable && (core.rlim_cur != 0) == allow ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "allowed: " << allow;
+  }
 }

@@ -228,7 +228,7 @@ protected:
 // ---- log-in -----------------------------------------------------------------------------------------------------
 
 TEST_F(SecurityExtenders, StartingTheEngineStartsTheMonitorWithItsDefaults) {
-  EXPECT_EQ(Monitor->MaxSessionCount(), -1);
+  EXPECT_EQ(Monitor->MaxSessionCount(), 1024);
   EXPECT_TRUE(Monitor->AlwaysLoginAdmins());
   EXPECT_FALSE(Monitor->DiscloseLockOwners());
   EXPECT_TRUE(Monitor->HasUsers());
@@ -304,7 +304,7 @@ TEST_F(SecurityExtenders, SettingsFollowTheStateComponentsAndKeepTheirValues) {
     TzvVariant Default, Min, Max;
   };
   const TCase expected[] = {
-      {u"MaxSessionCount", TzvSettingType::zvstInteger, TzvVariant(int32_t(-1)), TzvVariant(int32_t(-1)),
+      {u"MaxSessionCount", TzvSettingType::zvstInteger, TzvVariant(int32_t(1024)), TzvVariant(int32_t(-1)),
        TzvVariant(int32_t(2147483647))},
       {u"AlwaysLoginAdmins", TzvSettingType::zvstBoolean, TzvVariant(true), TzvVariant(), TzvVariant()},
       {u"Users", TzvSettingType::zvstUsers, TzvVariant(int32_t(0)), TzvVariant(int32_t(0)),

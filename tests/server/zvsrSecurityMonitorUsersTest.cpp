@@ -130,6 +130,23 @@ TEST_F(SecurityMonitorUsers, FirstStartMakesOneAdministratorWithARandomPasswordS
   EXPECT_FALSE(Monitor->IsAdmin(u"Administrator", password));
 }
 
+// The file of the first password goes when that password is changed, by the administrator or for it; another
+// user's change leaves it.
+TEST_F(SecurityMonitorUsers, TheFirstPasswordFileGoesWhenThePasswordChanges) {
+  Start();
+  const TzvString password = FirstPassword();
+  ASSERT_TRUE(std::filesystem::exists(PasswordFile()));
+  Admin(password)->AddUser(u"Ann", u"ann-pass", false, true, true);
+  Monitor->LogIn(u"Ann", u"ann-pass")->ChangePassword(u"ann-new");
+  EXPECT_TRUE(std::filesystem::exists(PasswordFile()));
+  Admin(password)->SetUserPassword(u"administrator", u"second");
+  EXPECT_FALSE(std::filesystem::exists(PasswordFile()));
+  // Written again by hand (a restore): the user's own change removes it too.
+  { std::ofstream(PasswordFile()) << "stale\n"; }
+  Monitor->LogIn(u"Administrator", u"second")->ChangePassword(u"third");
+  EXPECT_FALSE(std::filesystem::exists(PasswordFile()));
+}
+
 TEST_F(SecurityMonitorUsers, AFirstPasswordThatCannotBeWrittenFailsTheStartAndLeavesNoAdministrator) {
   std::filesystem::create_directories(zvStringToUtf8(zvResolveSystemDatabasePath(Scope.Folder())));
   { std::ofstream(PasswordFile()) << "left over\n"; }

@@ -9,6 +9,7 @@
 
 #include "zvllBlowFishRC4.h"
 #include "zvllConst.h"
+#include "zvllLoopbackTransport.h"
 #include "zvptPooledTransportFixture.h"
 
 namespace {
@@ -550,4 +551,53 @@ TEST_F(TzvPooledLogin, TheClientTakesOnlyAType21WithMessageId1) {
     EXPECT_EQ('u', c->Body[1]);
   }
   c->Free();
+}
+
+// One registration holds at most MaxSessionsPerRegistration sessions: the next log-in is refused with 9486 before the
+// password is checked; a session that ends makes room again.
+TEST_F(TzvPooledLogin, ARegistrationHoldsABoundedNumberOfSessions) {
+  Server->SetMaxSessionsPerRegistration(2);
+  Client->SetActive(true);
+  int32_t version = 0;
+  TzvSessionID first = 0, second = 0, third = 0;
+  ASSERT_EQ(0, Client->EstablishConnection(0, u"u", u"p", 0, 30900, version, first));
+  ASSERT_EQ(0, Client->EstablishConnection(0, u"u", u"p", 0, 30900, version, second));
+  EXPECT_EQ(zvrcTooManyClients, Client->EstablishConnection(0, u"u", u"p", 0, 30900, version, third));
+  EXPECT_EQ(2, Seen.calls);
+  EXPECT_EQ(0, Client->TerminateConnection(0, first, 1000));
+  ASSERT_TRUE(zvLoginWaitFor([&] { return SessionRecords() == 1; }));
+  EXPECT_EQ(0, Client->EstablishConnection(0, u"u", u"p", 0, 30900, version, third));
+}
+
+// On a transport whose connections cannot wait without a worker, a log-in past the failure limit is refused at once,
+// without its password being checked, until the delay after the last refusal has run; each refusal is one event-log
+// line with the user and the address.
+TEST_F(TzvPooledLogin, PastTheFailureLimitALogInIsRefusedAtOnceWhileItsDelayRuns) {
+  TzvFreeGuard<TzvLoopbackLog> log(new TzvLoopbackLog());
+  Server->SetEventLog(log.Get());
+  Server->SetEventLogEnabled(true);
+  Server->LoginThrottle().SetSettings({3, 60000, 60000, 60000});
+  Refuse = zvrcUnknownUserOrPassword;
+  Client->SetActive(true);
+  int32_t version = 0;
+  TzvSessionID session = 0;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(zvrcUnknownUserOrPassword, Client->EstablishConnection(0, u"Eve\nforged", u"p", 0, 30900, version,
+                                                                     session));
+  Refuse = 0;
+  EXPECT_EQ(zvrcUnknownUserOrPassword, Client->EstablishConnection(0, u"eve\nFORGED", u"right", 0, 30900, version,
+                                                                   session))
+      << "the same user, other case";
+  EXPECT_EQ(3, Seen.calls) << "not checked while the delay runs";
+  std::vector<TzvString> lines;
+  for (const auto& e : log->Entries())
+    if (e.Text.rfind(u"Log-in refused", 0) == 0) lines.push_back(e.Text);
+  ASSERT_EQ(4u, lines.size());
+  // (A socket pair has no remote address.)
+  EXPECT_EQ(u"Log-in refused: user \"Eve?forged\" from , result 10036", lines[0]);
+  // Once the delay has run (shortened here) the right password is checked and clears the entries.
+  Server->LoginThrottle().SetSettings({3, 60000, 0, 0});
+  EXPECT_EQ(0, Client->EstablishConnection(0, u"eve\nforged", u"right", 0, 30900, version, session));
+  EXPECT_EQ(0u, Server->LoginThrottle().EntryCount());
+  Server->SetEventLog(nullptr);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "zvTestFreeGuard.h"
+#include "zvTestMemoryProbe.h"
 #include "zvTestTempFolder.h"
 #include "zvllBaseCompressor.h"
 #include "zvllConst.h"
@@ -555,6 +556,32 @@ TEST_F(HttpTransportLoopback, MalformedTrafficClosesWithoutAResponse) {
   auto raw = Raw();
   TzvplHttpResponse r;
   EXPECT_NE(0, Post(*raw, Base() + "new/", "x", r));
+}
+
+// A post that states a huge uncompressed size for one compressed byte, before any registration, closes its connection
+// without the server setting anything aside: eight of them cost less than 16 MB.
+TEST_F(HttpTransportLoopback, StatedUncompressedSizesCostNoMemoryBeforeRegistering) {
+  Start();
+  std::string claim = zvthtWire(zvmtRequest, 33);
+  TzvBaseHeader h = zvDecodeBaseHeader(claim.data(), 32);
+  h.bhCompressType = 1;
+  h.bhUncompressedSize = 268435392;
+  zvEncodeBaseHeader(h, claim.data());
+  claim[32] = '\x78';
+  // One client session for all (setting one up reads the trust store); the first claim warms up both sides.
+  auto raw = Raw();
+  auto claimOnce = [&] {
+    const std::string path = NewConnection(*raw);
+    TzvplHttpResponse r;
+    const int rc = Post(*raw, path, claim, r);
+    EXPECT_TRUE(rc != 0 || r.Status == 0) << "status " << r.Status;
+  };
+  claimOnce();
+  const TzvTestMemoryProbe probe;
+  for (int i = 0; i < 8; ++i)
+    claimOnce();
+  EXPECT_LT(probe.Grown(), size_t(16) << 20);
+  EXPECT_EQ(0, Processed.load());
 }
 
 // A real client registers over HTTPS, trusting the CA through "ROOT": an unanswered request comes back 15522, a

@@ -128,9 +128,9 @@ TEST(TzvTransportSettings, DescriptionsAndConfiguration) {
   EXPECT_EQ(16000, settings.Find(u"Port")->DefaultValue().AsInt64());
   EXPECT_EQ(1024, settings.Find(u"ConcurrentIOCPThreads")->Max().AsInt64());
   EXPECT_EQ(TzvSettingType::zvstThreadPriority, settings.Find(u"ServerThreadPriority")->SettingType());
-  EXPECT_EQ(u"*", settings.Find(u"ListenAddresses")->DefaultValue().ToString());
+  EXPECT_EQ(u"127.0.0.1", settings.Find(u"ListenAddresses")->DefaultValue().ToString());
 
-  // Saved keys: the priorities as ordinals, the empty address list as "*", the caps of the serving side.
+  // Saved keys: the priorities as ordinals, the empty address list as loopback, the caps of the serving side.
   t->SetPort(17001);
   t->SetWatchdogInterval(2500);
   t->SetServerThreadPriority(TzvTransportThreadPriority::tpHigher);
@@ -145,7 +145,7 @@ TEST(TzvTransportSettings, DescriptionsAndConfiguration) {
   EXPECT_EQ(4, config.Values[u"ServerThreadPriority"].AsInt64());
   EXPECT_EQ(1, config.Values[u"BroadcastThreadPriority"].AsInt64());
   EXPECT_EQ(0, config.Values[u"ListenThreadPriority"].AsInt64());
-  EXPECT_EQ(u"*", config.Values[u"ListenAddresses"].ToString());
+  EXPECT_EQ(u"127.0.0.1", config.Values[u"ListenAddresses"].ToString());
   EXPECT_EQ(123456, config.Values[u"MaxMessageSize"].AsInt64());
   EXPECT_EQ(77, config.Values[u"MaxServerThreads"].AsInt64());
   EXPECT_EQ(0u, config.Values.count(u"WatchDogInterval"));
@@ -261,12 +261,12 @@ TEST(TzvTransportSettings, EffectiveListenAddresses) {
     const char16_t* configured;
     std::vector<TzvString> effective;
   } cases[] = {
-      {u"", {u"*"}},
+      {u"", {u"127.0.0.1"}},
       {u"*", {u"*"}},
       {u"10.0.0.1, *", {u"*"}},
       {u"10.0.0.1,*,10.0.0.2", {u"*"}},
       {u" 10.0.0.1 ,, 10.0.0.2", {u"10.0.0.1", u"10.0.0.2"}},
-      {u" , ", {u"*"}},
+      {u" , ", {u"127.0.0.1"}},
   };
   for (const auto& c : cases) {
     TzvStringList list;
@@ -279,6 +279,14 @@ TEST(TzvTransportSettings, EffectiveListenAddresses) {
       start = comma + 1;
     }
     EXPECT_EQ(c.effective, zvEffectiveListenAddresses(list)) << zvStringToUtf8(text);
+  }
+  // Only an address beyond loopback draws the warning, and it names that address and the HTTPS transport.
+  EXPECT_EQ(TzvString(), zvPlainListenWarning({u"127.0.0.1", u"127.1.2.3", u"localhost"}));
+  for (const TzvString& open : {TzvString(u"*"), TzvString(u"10.0.0.1"), TzvString(u"0.0.0.0")}) {
+    const TzvString warning = zvPlainListenWarning({u"127.0.0.1", open});
+    EXPECT_NE(TzvString::npos, warning.find(open + u":")) << zvStringToUtf8(open);
+    EXPECT_NE(TzvString::npos, warning.find(u"HttpTransport"));
+    EXPECT_EQ(TzvString::npos, warning.find(u"127.0.0.1"));
   }
 }
 

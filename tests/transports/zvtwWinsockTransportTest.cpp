@@ -7,19 +7,23 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "zvTestFreeGuard.h"
+#include "zvTestMemoryProbe.h"
 #include "zvllBaseCompressor.h"
 #include "zvllConst.h"
 #include "zvllEndian.h"
+#include "zvllLoopbackTransport.h"
 #include "zvptSocketPairTransport.h"
 #include "zvtwConnectionFilter.h"
 #include "zvtwWinsockTransport.h"
@@ -78,8 +82,11 @@ bool zvtwtWaitFor(const std::function<bool()>& aCondition) {
   return true;
 }
 
-int zvtwtConnect(uint16_t aPort) {
+// A loopback connection; with aReceiveBuffer its receive buffer is fixed (no growth by the system), so that unread
+// replies fill it at once.
+int zvtwtConnect(uint16_t aPort, int aReceiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (aReceiveBuffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof aReceiveBuffer);
   timeval tv{zvtwtDeadlineMs / 1000, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
@@ -195,11 +202,23 @@ protected:
     return c != nullptr && c->bcTryAddActive() ? c : nullptr;
   }
 
-  void MakeClient() {
-    Client.Reset(new TzvIPv4Transport());
-    Client->SetServerName(u"tcp@127.0.0.1");
-    Client->SetPort(Port);
-    Client->ClientReceiveDeadline = zvtwtDeadlineMs;
+  void MakeClient() { Client.Reset(NewClient()); }
+  // A session record in the registration aID, as a log-in would make it.
+  TzvSessionID AddSession(TzvTransportID aID, TzvSessionID aEngineSession = 55) {
+    TzvBaseRemoteTransport* rt = nullptr;
+    EXPECT_EQ(0, TzvBaseRemoteTransport::LookupByID(aID, rt));
+    if (rt == nullptr) return 0;
+    const TzvSessionID s = Server->btAddRemoteSession(rt, aEngineSession, 7500, 7500);
+    rt->Unlock();
+    return s;
+  }
+  // A client transport for the server's port (not yet active).
+  TzvIPv4Transport* NewClient() {
+    auto* c = new TzvIPv4Transport();
+    c->SetServerName(u"tcp@127.0.0.1");
+    c->SetPort(Port);
+    c->ClientReceiveDeadline = zvtwtDeadlineMs;
+    return c;
   }
 
   TzvFreeGuard<TzvSocketPairCommandHandler> Handler;
@@ -908,4 +927,297 @@ TEST_F(TzvWinsockTransportTest, TheClientsRegistrationCarriesItsCompressType) {
   EXPECT_EQ(11, h.bhCompressType);
   EXPECT_EQ(0u, h.bhUncompressedSize);
   EXPECT_EQ(zvBaseHeaderSize + 4u, h.bhLength);
+}
+
+namespace {
+
+// A request whose body is aBody, compressed with zlib (type 1), stating aStated uncompressed bytes.
+std::vector<uint8_t> zvtwtCompressedClaim(const std::vector<uint8_t>& aBody, uint32_t aStated, TzvTransportID aID = 0,
+                                          TzvSessionID aSession = 0, TzvMsgID aMsgID = 0) {
+  std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, uint32_t(32 + aBody.size()), aID, 2, aMsgID);
+  TzvBaseHeader h = zvDecodeBaseHeader(wire.data(), 32);
+  h.bhSessionID = aSession;
+  h.bhCompressType = 1;
+  h.bhUncompressedSize = aStated;
+  zvEncodeBaseHeader(h, wire.data());
+  std::copy(aBody.begin(), aBody.end(), wire.begin() + 32);
+  return wire;
+}
+
+} // namespace
+
+// A body's stated uncompressed size costs no memory before the body has expanded to it: the 33-byte claim of
+// 268,435,392 bytes from one zlib byte, sent 100 times before a registration, 8 at once, and once registered, closes
+// each connection and costs less than 16 MB; a registered client's honest compressed request
+// above 64 KB is still served, an unregistered one is refused above 64 KB even when its bytes could expand that far.
+TEST_F(TzvWinsockTransportTest, StatedUncompressedSizesAreBoundedBeforeAnythingIsSetAside) {
+  Start();
+  const std::vector<uint8_t> oneByte = {0x78};
+  const uint32_t claim = 268435392;
+  const TzvTestMemoryProbe probe;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = zvtwtConnect(Port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, zvtwtCompressedClaim(oneByte, claim)));
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
+    close(fd);
+  }
+  {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i)
+      fds.push_back(RawConnect());
+    for (int fd : fds)
+      ASSERT_TRUE(zvSocketPairWriteRaw(fd, zvtwtCompressedClaim(oneByte, claim)));
+    for (int fd : fds)
+      EXPECT_TRUE(zvtwtPeerClosed(fd));
+  }
+  {
+    const int fd = RawConnect();
+    const TzvTransportID id = Register(fd);
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, zvtwtCompressedClaim(oneByte, claim, id)));
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
+  }
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  std::vector<uint8_t> packed(zeros.size());
+  uLongf packedLen = packed.size();
+  ASSERT_EQ(Z_OK, compress(packed.data(), &packedLen, zeros.data(), zeros.size()));
+  packed.resize(packedLen);
+  {
+    // Before a registration even a body that truly expands to 1 MB is refused: 64 KB is the rule.
+    const int fd = RawConnect();
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, zvtwtCompressedClaim(packed, uint32_t(zeros.size()))));
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
+  }
+  EXPECT_LT(probe.Grown(), size_t(16) << 20);
+  EXPECT_EQ(0, Processed.load());
+
+  // Registered: the same honest 1 MB body is expanded and served.
+  const int fd = RawConnect();
+  const TzvTransportID id = Register(fd);
+  const TzvSessionID session = AddSession(id);
+  size_t seen = 0;
+  Handler->OnProcess = [&](TzvDataMessage* m) { seen = size_t(m->dmDataLen); };
+  ASSERT_TRUE(zvSocketPairWriteRaw(fd, zvtwtCompressedClaim(packed, uint32_t(zeros.size()), id, session, 91)));
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvtwtReadAnswer(fd, h, rest));
+  EXPECT_EQ(zvmtReply, h.bhMsgType);
+  EXPECT_EQ(91u, h.bhMsgID);
+  EXPECT_EQ(zeros.size(), seen);
+}
+
+namespace {
+
+std::vector<uint8_t> zvtwtRequest(TzvTransportID aID, TzvSessionID aSession, TzvMsgID aMsgID, uint8_t aBody) {
+  std::vector<uint8_t> wire = zvtwtMessage(zvmtRequest, 33, aID, 2, aMsgID);
+  TzvBaseHeader h = zvDecodeBaseHeader(wire.data(), 32);
+  h.bhSessionID = aSession;
+  zvEncodeBaseHeader(h, wire.data());
+  wire[32] = aBody;
+  return wire;
+}
+
+} // namespace
+
+// Peers that ask for a large reply and never read hold a worker only until WriteTimeout passes without a byte taken:
+// with 48 of them against 16 workers an honest client is still served, the silent peers are disconnected and every
+// worker comes back; a reader that takes a little at a time (more often than WriteTimeout) gets its whole reply,
+// because the deadline is on progress, not on the whole message.
+TEST_F(TzvWinsockTransportTest, WritesToPeersThatTakeNothingEndAtTheWriteTimeout) {
+  static const std::vector<uint8_t> big(1 << 20, 0x61); // one shared body: the replies are not copied
+  Server->SetMaxServerThreads(16);
+  Server->SetWriteTimeout(400);
+  Handler->OnProcess = [](TzvDataMessage* m) {
+    if (m->dmDataLen == 1 && *static_cast<const uint8_t*>(m->dmData) == 'B')
+      TzvBaseTransport::Reply(m->dmMsg, 0, big.data(), int32_t(big.size()));
+    else
+      TzvBaseTransport::Reply(m->dmMsg, 0, "ok", 2);
+  };
+  Start();
+  auto registered = [&](int aSocket, TzvTransportID& aID) {
+    aID = Register(aSocket);
+    return AddSession(aID);
+  };
+  // The slow reader asks first.
+  const int slow = zvtwtConnect(Port, 65536);
+  ASSERT_GE(slow, 0);
+  Raw.push_back(slow);
+  TzvTransportID slowID = 0;
+  const TzvSessionID slowSession = registered(slow, slowID);
+  ASSERT_TRUE(zvSocketPairWriteRaw(slow, zvtwtRequest(slowID, slowSession, 1, 'B')));
+  // The slow reader: 64 KB every 100 ms from the start, well inside the deadline each time, about 1.6 s in all.
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> chunk(64 * 1024);
+    while (got.load() < big.size() + 32) {
+      const ssize_t n = recv(slow, chunk.data(), chunk.size(), 0);
+      if (n <= 0) return; // cut: the count shows where
+      got += size_t(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<int> silent;
+  for (int i = 0; i < 48; ++i) {
+    const int fd = zvtwtConnect(Port, 4096);
+    ASSERT_GE(fd, 0);
+    Raw.push_back(fd);
+    silent.push_back(fd);
+    TzvTransportID id = 0;
+    const TzvSessionID s = registered(fd, id);
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, zvtwtRequest(id, s, 2, 'B')));
+  }
+  // The honest client meanwhile (its wait is bounded: without the deadline no worker would ever come back).
+  MakeClient();
+  Client->ClientReceiveDeadline = 5000;
+  Client->SetActive(true);
+  ASSERT_EQ(TzvState::zvsStarted, Client->State());
+  const TzvSessionID honest = AddSession(Client->TransportID(), 56);
+  TzvtwtReply reply;
+  EXPECT_EQ(0, Client->Request(0, honest, 0, 3, 5000, "x", 1, &TzvtwtReply::Callback, &reply));
+  EXPECT_EQ(0u, reply.Code.load());
+  EXPECT_EQ(2, reply.Length.load());
+
+  reader.join();
+  EXPECT_EQ(big.size() + 32, got.load()) << "the slow reader was cut";
+  EXPECT_TRUE(zvtwtWaitFor([&] { return Server->WaitingWorkers() == Server->WorkerCount(); }))
+      << Server->WaitingWorkers() << " of " << Server->WorkerCount() << " workers back";
+  // Only now are the silent peers read: reading earlier would be progress.
+  for (int fd : silent)
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
+}
+
+// Connections that never register are closed after UnregisteredIdleTimeout, registrations that open no session after
+// LoginTimeout; a registration with a session stays. At MaxConnections further connections are closed at accept, with
+// one log line for the whole run of refusals.
+TEST_F(TzvWinsockTransportTest, IdleConnectionsAreClosedAndTheConnectionCapHolds) {
+  TzvFreeGuard<TzvLoopbackLog> log(new TzvLoopbackLog());
+  Server->SetEventLog(log.Get());
+  Server->SetEventLogEnabled(true);
+  Server->UnregisteredIdleTimeout = 1000;
+  Server->LoginTimeout = 1500;
+  Server->MaxConnections = 4;
+  Start();
+  const int silent = RawConnect();
+  const int noSession = RawConnect();
+  Register(noSession);
+  const int withSession = RawConnect();
+  const TzvTransportID id = Register(withSession);
+  TzvBaseRemoteTransport* rt = nullptr;
+  ASSERT_EQ(0, TzvBaseRemoteTransport::LookupByID(id, rt));
+  const TzvSessionID session = Server->btAddRemoteSession(rt, 55, 7500, 7500);
+  rt->Unlock();
+  const int fourth = RawConnect();
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 4; }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(zvtwtPeerClosed(RawConnect())) << "refused at the cap";
+  size_t capLines = 0;
+  for (const auto& e : log->Entries())
+    if (e.Text.find(u"MaxConnections") != TzvString::npos) ++capLines;
+  EXPECT_EQ(1u, capLines);
+
+  for (int fd : {silent, noSession, fourth})
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
+  ASSERT_TRUE(zvSocketPairWriteRaw(withSession, zvtwtRequest(id, session, 9, 'x')));
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvtwtReadAnswer(withSession, h, rest));
+  EXPECT_EQ(zvmtReply, h.bhMsgType);
+  EXPECT_EQ(9u, h.bhMsgID);
+  Server->SetEventLog(nullptr);
+}
+
+// Refused log-ins over TCP: each writes one event-log line with the user and the address (never the password); past
+// five refusals the next check waits a doubling delay, served by a later completion and not by a waiting worker. The
+// delays are scaled down 1,000 times here (2 ms doubling to 5 ms): 400 wrong guesses wait 1.97 s in all (each wait at
+// least its delay less the 1-ms tick: 1.57 s is asserted), which at the shipped 500 ms to 5 s are 1,967 s. The right
+// password then logs in and clears the delays.
+TEST_F(TzvWinsockTransportTest, RefusedLogInsAreLoggedAndSlowedWithoutHoldingAWorker) {
+  TzvFreeGuard<TzvLoopbackLog> log(new TzvLoopbackLog());
+  Server->SetEventLog(log.Get());
+  Server->SetEventLogEnabled(true);
+  TzvLoginThrottleSettings throttle;
+  throttle.FirstDelay = 2;
+  throttle.MaxDelay = 5;
+  Server->LoginThrottle().SetSettings(throttle);
+  Server->SetMaxServerThreads(1); // a waiting log-in must not take the only worker
+  std::atomic<int> checked{0};
+  Server->OnAddSession = [&](TzvObject*, const TzvString&, const TzvString& aPassword, uint32_t, int32_t,
+                             TzvSessionID& aSessionID, int32_t& aServerVersion) {
+    ++checked;
+    if (aPassword != u"right") return TzvResult(zvrcUnknownUserOrPassword);
+    aSessionID = 900;
+    aServerVersion = 31000;
+    return TzvResult(0);
+  };
+  Start();
+  MakeClient();
+  Client->SetActive(true);
+  int32_t version = 0;
+  TzvSessionID session = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400; ++i)
+    ASSERT_EQ(zvrcUnknownUserOrPassword, Client->EstablishConnection(0, u"victim", u"wrong", 5000, 30900, version,
+                                                                     session));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2 + 4 + 5 * 393 - 395));
+  EXPECT_EQ(400, checked.load()) << "each guess was checked, after its wait";
+  ASSERT_EQ(0, Client->EstablishConnection(0, u"victim", u"right", 5000, 30900, version, session));
+  EXPECT_EQ(0u, Server->LoginThrottle().DelayFor(u"victim", u"127.0.0.1", zvGetTickCount64()));
+  size_t lines = 0;
+  for (const auto& e : log->Entries()) {
+    EXPECT_EQ(TzvString::npos, e.Text.find(u"wrong")) << "no password in the log";
+    if (e.Text.rfind(u"Log-in refused: user \"victim\" from 127.0.0.1:", 0) == 0 &&
+        e.Text.ends_with(u", result 10036"))
+      ++lines;
+  }
+  EXPECT_EQ(400u, lines);
+
+  // While a log-in waits out a long delay, the only worker serves another connection's request.
+  Server->LoginThrottle().SetSettings({5, 60000, 1500, 1500});
+  TzvSessionID unused = 0;
+  for (int i = 0; i < 5; ++i)
+    Client->EstablishConnection(0, u"victim", u"wrong", 5000, 30900, version, unused);
+  ASSERT_EQ(1, Server->WorkerCount());
+  std::atomic<bool> loginDone{false};
+  std::thread delayed([&] {
+    TzvFreeGuard<TzvIPv4Transport> other(NewClient());
+    other->SetActive(true);
+    int32_t v = 0;
+    TzvSessionID s = 0;
+    EXPECT_EQ(0, other->EstablishConnection(0, u"victim", u"right", 5000, 30900, v, s));
+    loginDone = true;
+  });
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->DeferredLogins() == 1; }));
+  TzvtwtReply reply;
+  EXPECT_EQ(0, Client->Request(0, session, 0, 4, 5000, "x", 1, &TzvtwtReply::Callback, &reply));
+  EXPECT_EQ(1, reply.Calls.load());
+  EXPECT_FALSE(loginDone.load()) << "served while the log-in still waited";
+  delayed.join();
+  EXPECT_TRUE(loginDone.load());
+  Server->SetEventLog(nullptr);
+}
+
+// The plain transport warns in the event log when it listens beyond loopback, and only then; with no address set it
+// listens on 127.0.0.1.
+TEST_F(TzvWinsockTransportTest, ListeningBeyondLoopbackIsWarnedAbout) {
+  TzvFreeGuard<TzvLoopbackLog> log(new TzvLoopbackLog());
+  Server->SetEventLog(log.Get());
+  Server->SetEventLogEnabled(true);
+  auto warnings = [&] {
+    size_t n = 0;
+    for (const auto& e : log->Entries())
+      if (e.Text.find(u"HttpTransport") != TzvString::npos && e.Priority == TzvLogPriority::lpWarn) ++n;
+    return n;
+  };
+  Server->SetListenAddresses(TzvStringList());
+  Start();
+  EXPECT_EQ(std::vector<TzvString>{u"127.0.0.1"}, Server->EffectiveListenAddresses());
+  EXPECT_EQ(0u, warnings());
+  Server->SetActive(false);
+  TzvStringList any;
+  any.Add(u"*");
+  Server->SetListenAddresses(any);
+  Start();
+  EXPECT_EQ(1u, warnings());
+  Server->SetEventLog(nullptr);
 }

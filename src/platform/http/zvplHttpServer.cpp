@@ -499,10 +499,15 @@ uint32_t httpStartEndpoint(THttpState& s, const std::string& aAddress, uint16_t 
   sin.sin_port = htons(aPort);
   ::inet_pton(AF_INET, aAddress.c_str(), &sin.sin_addr);
   static gnutls_certificate_retrieve_function2* retrieve = &httpRetrieveCert;
+  // TLS 1.3 and 1.2 with forward secrecy and authenticated encryption only: no static RSA or finite-field key
+  // exchange, no CBC, no SHA-1 MAC.
+  static const char* const tlsPriorities =
+      "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA:-DHE-RSA:-DHE-DSS:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+      "+CHACHA20-POLY1305:-MAC-ALL:+AEAD";
   ep->Daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_TLS | MHD_ALLOW_SUSPEND_RESUME, aPort, nullptr, nullptr,
       &httpAccess, ep.get(), MHD_OPTION_SOCK_ADDR, &sin, MHD_OPTION_HTTPS_CERT_CALLBACK, retrieve,
-      MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", MHD_OPTION_CONNECTION_LIMIT,
+      MHD_OPTION_HTTPS_PRIORITIES, tlsPriorities, MHD_OPTION_CONNECTION_LIMIT,
       s.ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, aIdleTimeout, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(128 * 1024), MHD_OPTION_NOTIFY_COMPLETED, &httpCompleted, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &httpNotifyConnection, nullptr, MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,

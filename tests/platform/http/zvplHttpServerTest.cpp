@@ -23,11 +23,12 @@ const std::string cHttpServerTestGuidPath = "/zorvane/Main/{0A1B2C3D-4E5F-6071-8
 // A raw TLS connection to 127.0.0.1:port with the TLS versions given, for what the client layer does not do.
 struct THttpServerTestTls {
   THttpServerTestTls(uint16_t aPort, int aMinVersion, int aMaxVersion, const std::string& aSni = "localhost",
-                     long aTimeLimitSeconds = 10) {
+                     long aTimeLimitSeconds = 10, const char* aTls12Ciphers = nullptr) {
     Ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(Ctx, aMinVersion);
     SSL_CTX_set_max_proto_version(Ctx, aMaxVersion);
     SSL_CTX_set_security_level(Ctx, 0);
+    if (aTls12Ciphers != nullptr) SSL_CTX_set_cipher_list(Ctx, aTls12Ciphers);
     Fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{aTimeLimitSeconds, 0};
     ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -313,6 +314,20 @@ TEST_F(HttpServerLayer, TlsVersionsAndCertificateChoice) {
   {
     THttpServerTestTls tls11(Port, TLS1_1_VERSION, TLS1_1_VERSION);
     EXPECT_FALSE(tls11.Handshake);
+  }
+  // TLS 1.2 offers ephemeral key exchange with authenticated encryption only (the test certificate is P-256).
+  struct {
+    const char* Ciphers;
+    bool Accepted;
+  } suites[] = {
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true},  {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},  {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES256-SHA", false},        {"ECDHE-ECDSA-AES128-SHA256", false},
+      {"AES128-SHA:AES256-SHA:AES128-GCM-SHA256", false},
+  };
+  for (const auto& c : suites) {
+    THttpServerTestTls tls12(Port, TLS1_2_VERSION, TLS1_2_VERSION, "localhost", 10, c.Ciphers);
+    EXPECT_EQ(c.Accepted, tls12.Handshake) << c.Ciphers;
   }
   {
     // The resolver sees the SNI name; an IP-only client sends none.

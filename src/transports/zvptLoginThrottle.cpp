@@ -1,0 +1,98 @@
+#include "zvptLoginThrottle.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "zvllSysUtils.h"
+
+namespace {
+
+// Entries beyond this many are pruned of expired ones at the next count; the maps stay bounded by what the window
+// can hold.
+constexpr size_t zvptThrottlePruneAt = 4096;
+
+// User names compare without case, as the log-in does (folded here for the letters A-Z).
+TzvString zvptThrottleKey(const TzvString& aUser) {
+  TzvString key(aUser.size(), u'\0');
+  std::transform(aUser.begin(), aUser.end(), key.begin(), &zvUpCaseAscii);
+  return key;
+}
+
+} // namespace
+
+bool TzvLoginThrottle::AtLimit(TEntry& aEntry, uint64_t aNow) const {
+  while (!aEntry.Failures.empty() && aNow - aEntry.Failures.front() >= ltSettings.Window)
+    aEntry.Failures.pop_front();
+  if (aEntry.Failures.empty()) aEntry.Delay = 0;
+  return ltSettings.FailureLimit != 0 && aEntry.Failures.size() >= ltSettings.FailureLimit;
+}
+
+uint32_t TzvLoginThrottle::DelayFor(const TzvString& aUser, const TzvString& aAddress, uint64_t aNow) {
+  std::lock_guard<std::mutex> guard(ltLock);
+  uint32_t delay = 0;
+  for (auto [map, key] : {std::pair<TMap*, TzvString>{&ltUsers, zvptThrottleKey(aUser)}, {&ltAddresses, aAddress}}) {
+    auto it = map->find(key);
+    if (it == map->end() || !AtLimit(it->second, aNow)) continue;
+    // A lowered MaxDelay applies to the entries already waiting.
+    const uint32_t entryDelay = std::min(it->second.Delay, ltSettings.MaxDelay);
+    const uint64_t since = aNow - it->second.Failures.back();
+    if (since < entryDelay) delay = std::max(delay, uint32_t(entryDelay - since));
+  }
+  return delay;
+}
+
+void TzvLoginThrottle::Count(TMap& aMap, const TzvString& aKey, uint64_t aNow) {
+  if (aMap.size() >= zvptThrottlePruneAt && aMap.find(aKey) == aMap.end()) Prune(aMap, aNow);
+  TEntry& e = aMap[aKey];
+  AtLimit(e, aNow);
+  e.Failures.push_back(aNow);
+  // Only the limit's worth of times is needed to know whether the entry is at the limit.
+  while (e.Failures.size() > std::max<size_t>(ltSettings.FailureLimit, 1))
+    e.Failures.pop_front();
+  if (ltSettings.FailureLimit != 0 && e.Failures.size() >= ltSettings.FailureLimit)
+    e.Delay = e.Delay == 0 ? ltSettings.FirstDelay : std::min(ltSettings.MaxDelay, e.Delay * 2);
+}
+
+void TzvLoginThrottle::Prune(TMap& aMap, uint64_t aNow) {
+  for (auto it = aMap.begin(); it != aMap.end();) {
+    AtLimit(it->second, aNow);
+    it = it->second.Failures.empty() ? aMap.erase(it) : std::next(it);
+  }
+}
+
+void TzvLoginThrottle::Failed(const TzvString& aUser, const TzvString& aAddress, uint64_t aNow) {
+  std::lock_guard<std::mutex> guard(ltLock);
+  Count(ltUsers, zvptThrottleKey(aUser), aNow);
+  Count(ltAddresses, aAddress, aNow);
+}
+
+void TzvLoginThrottle::Succeeded(const TzvString& aUser, const TzvString& aAddress) {
+  std::lock_guard<std::mutex> guard(ltLock);
+  ltUsers.erase(zvptThrottleKey(aUser));
+  ltAddresses.erase(aAddress);
+}
+
+TzvLoginThrottleSettings TzvLoginThrottle::Settings() const {
+  std::lock_guard<std::mutex> guard(ltLock);
+  return ltSettings;
+}
+
+void TzvLoginThrottle::SetSettings(const TzvLoginThrottleSettings& aSettings) {
+  std::lock_guard<std::mutex> guard(ltLock);
+  ltSettings = aSettings;
+}
+
+size_t TzvLoginThrottle::EntryCount() const {
+  std::lock_guard<std::mutex> guard(ltLock);
+  return ltUsers.size() + ltAddresses.size();
+}
+
+TzvString zvHostOfRemoteAddress(const TzvString& aAddress) {
+  if (!aAddress.empty() && aAddress.front() == u'[') {
+    const size_t close = aAddress.find(u']');
+    return close == TzvString::npos ? aAddress : aAddress.substr(1, close - 1);
+  }
+  const size_t colon = aAddress.find(u':');
+  if (colon == TzvString::npos || aAddress.find(u':', colon + 1) != TzvString::npos) return aAddress;
+  return aAddress.substr(0, colon);
+}
