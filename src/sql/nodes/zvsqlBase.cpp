@@ -403,10 +403,9 @@ void TzvSqlLockNode::BeforeDestruction() {
 }
 
 void TzvSqlLockNode::Assign(const TzvSqlNode& aSource) {
-  const auto* source = dynamic_cast<const TzvSqlLockNode*>(&aSource);
-  if (source == nullptr) RaiseNotCompatible(aSource);
-  if (source != this && source->Owner() == Owner() && source->snLockContainer)
-    snLockContainer = source->snLockContainer;
+  // The copy keeps the container its place in the tree chose when it was created: a clone of a statement is a
+  // compiled statement of its own, and its nested lock nodes share its container by the same rules.
+  if (dynamic_cast<const TzvSqlLockNode*>(&aSource) == nullptr) RaiseNotCompatible(aSource);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -250,8 +250,8 @@ public:
 
   // Refuses (assertion error) while another thread holds the container.
   void BeforeDestruction() override;
-  // Shares the source's container when both belong to the same statement; a copy in another statement keeps the
-  // container its place chose, so that every compiled statement keeps its own.
+  // Copies no container: the copy keeps the one its place chose when it was created, so that every compiled
+  // statement (a clone too) keeps its own and its nested lock nodes share it.
   void Assign(const TzvSqlNode& aSource) override;
 
   IzvSqlLockContainer* LockContainer() const noexcept { return snLockContainer.Get(); }

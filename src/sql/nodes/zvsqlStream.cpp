@@ -50,6 +50,12 @@ bool zvSqlFitsAnsi(const TzvString& aText) {
   return true;
 }
 
+int32_t zvSqlTextVersion(std::initializer_list<const TzvString*> aTexts) {
+  for (const TzvString* text : aTexts)
+    if (text != nullptr && !zvSqlFitsAnsi(*text)) return 2;
+  return 1;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Registry.
 
@@ -141,8 +147,19 @@ void TzvSqlPSMWriter::WriteWString(const TzvString& aValue) {
   if (!bytes.empty()) FTargetStream.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
+void TzvSqlPSMWriter::WriteText(const TzvString& aValue, int32_t aNodeVersion) {
+  if (aNodeVersion >= 2)
+    WriteWString(aValue);
+  else
+    WriteLString(aValue);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlPSMReader
+
+TzvString TzvSqlPSMReader::ReadText() {
+  return FVersion >= 2 ? ReadWString() : ReadLString();
+}
 
 void TzvSqlPSMReader::RaiseInvalid(const TzvString& aWhat) {
   throw EzvInternalSQLException(zvFormat(u"Invalid node stream: %s", {aWhat}));
@@ -254,4 +271,20 @@ TzvSqlNode* TzvSqlPSMReader::Checked(TzvSqlNode* aNode, bool (*aTest)(const TzvS
   const TzvString name = aNode->ClassName();
   aNode->Free();
   RaiseInvalid(zvFormat(u"unexpected node class %s", {name}));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Node data of the node list: Int count, then the items (parent: the list).
+
+void TzvSqlNodeList::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  aStream.WriteInt(Count());
+  for (const TzvSqlNode* item : FList)
+    aStream.WriteNode(*item);
+}
+
+void TzvSqlNodeList::LoadFromStream(TzvSqlPSMReader& aStream) {
+  Clear();
+  const int32_t count = aStream.ReadCount();
+  for (int32_t i = 0; i < count; ++i)
+    Add(aStream.ReadNode(this));
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "zvllStreams.h"
 #include "zvsqlBase.h"
@@ -37,6 +38,8 @@ public:
   void WritePString(const TzvString& aValue);
   // Int count of UTF-16 code units, then the units little-endian.
   void WriteWString(const TzvString& aValue);
+  // A node's text: an LString in a node of version 1, a WString from version 2 on (zvSqlTextVersion).
+  void WriteText(const TzvString& aValue, int32_t aNodeVersion);
 
   TzvStream& Stream() noexcept { return FTargetStream; }
 
@@ -72,6 +75,8 @@ public:
   TzvString ReadLString();
   TzvString ReadPString();
   TzvString ReadWString();
+  // The counterpart of WriteText under the version of the node being read.
+  TzvString ReadText();
   // A count of items that take at least aMinItemBytes each: a negative count or one the bytes left cannot hold
   // raises "Invalid node stream: %s".
   int32_t ReadCount(int32_t aMinItemBytes = 1);
@@ -110,3 +115,5 @@ std::vector<TzvString> RegisteredNodeTypes();
 
 // True when the text survives Windows-1252 unchanged (an LString keeps it).
 bool zvSqlFitsAnsi(const TzvString& aText);
+// The stream version of a node whose texts are these: 1 when all survive Windows-1252, else 2.
+int32_t zvSqlTextVersion(std::initializer_list<const TzvString*> aTexts);
