@@ -1,0 +1,176 @@
+// The one truth of comparison: for every pair of the table, zvVarCmp, SimpleCompare under the six operators and the
+// key engine's CompareKey on keys built from the same values (same locale and flags) agree. Where the layer means
+// them to differ (tolerances of equality, padding of wide strings) the row says so; nothing is skipped.
+// Later comparers (the native comparers, VariantHash) join by checking themselves against the same table.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "zvsdFmtBcd.h"
+#include "zvsdKeyEngineComposite.h"
+#include "zvsdKeyTestTable.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsdNativeVariantConverter.h"
+#include "zvsqlCondExp.h"
+#include "zvsqlVarCmp.h"
+
+namespace {
+
+using T = TzvFieldType;
+using Op = TzvSqlRelOp;
+
+TzvVariant Bcd(const char* aText) {
+  TBcd bcd;
+  _StrToBcd2(aText, '.', bcd);
+  TzvVariant v;
+  zvFmtBcdToVariant(bcd, v);
+  return v;
+}
+
+constexpr double zvTruthMs = 1.0 / 86400000.0;
+
+struct TzvTruthRow {
+  const char* Name;
+  TzvVariant Left, Right;
+  T KeyType;        // the key field both values are stored in
+  int32_t Units;    // characters of a text field, precision of a packed decimal
+  int32_t Decimals; // of a packed decimal
+  uint32_t LCID;
+  bool IgnoreNonSpace;
+  int32_t Order;    // zvVarCmp: 0 less, 1 equal, 2 greater
+  bool EqualWithin; // SimpleCompare's = and <> see equal values within the tolerance though Order is not 1
+  bool Pad;         // compared with both pad flags set: SimpleCompare orders the values without trailing blanks
+  int32_t PadOrder = -1; // with Pad: the order SimpleCompare sees
+  int32_t KeyOrder = -1; // the key's order where the stored field differs from the value (-1: Order)
+};
+
+std::vector<TzvTruthRow> zvTruthTable() {
+  return {
+      // Integers of every width, and mixed widths by value (keys in the wider field).
+      {"int8", TzvVariant(int8_t(-5)), TzvVariant(int8_t(3)), T::zvtInt8, 0, 0, 0, false, 0, false, false},
+      {"uint8", TzvVariant(uint8_t(200)), TzvVariant(uint8_t(7)), T::zvtByte, 0, 0, 0, false, 2, false, false},
+      {"int16", TzvVariant(int16_t(-300)), TzvVariant(int16_t(-300)), T::zvtInt16, 0, 0, 0, false, 1, false, false},
+      {"uint16", TzvVariant(uint16_t(65535)), TzvVariant(uint16_t(1)), T::zvtWord16, 0, 0, 0, false, 2, false, false},
+      {"int32", TzvVariant(int32_t(-2147483647 - 1)), TzvVariant(int32_t(0)), T::zvtInt32, 0, 0, 0, false, 0, false,
+       false},
+      {"uint32", TzvVariant(uint32_t(4294967295u)), TzvVariant(uint32_t(2147483648u)), T::zvtWord32, 0, 0, 0, false, 2,
+       false, false},
+      {"int64", TzvVariant(int64_t(INT64_MAX)), TzvVariant(int64_t(INT64_MIN)), T::zvtInt64, 0, 0, 0, false, 2, false,
+       false},
+      {"int16 vs uint32", TzvVariant(int16_t(-1)), TzvVariant(uint32_t(4294967295u)), T::zvtInt64, 0, 0, 0, false, 0,
+       false, false},
+      {"uint8 vs int8", TzvVariant(uint8_t(200)), TzvVariant(int8_t(-56)), T::zvtInt64, 0, 0, 0, false, 2, false,
+       false},
+      {"int32 vs int64", TzvVariant(int32_t(7)), TzvVariant(int64_t(7)), T::zvtInt64, 0, 0, 0, false, 1, false, false},
+      // Floating values: equality within 1e-10, order exact.
+      {"double", TzvVariant(-2.5), TzvVariant(1e300), T::zvtDouble, 0, 0, 0, false, 0, false, false},
+      {"double within", TzvVariant(1.0), TzvVariant(1.00000000001), T::zvtDouble, 0, 0, 0, false, 0, true, false},
+      {"double equal", TzvVariant(0.1), TzvVariant(0.1), T::zvtDouble, 0, 0, 0, false, 1, false, false},
+      {"single", TzvVariant(float(1.25)), TzvVariant(float(-1.25)), T::zvtSingle, 0, 0, 0, false, 2, false, false},
+      // Currency: exact.
+      {"currency", TzvVariant::Currency(15000), TzvVariant::Currency(15001), T::zvtCurrency, 0, 0, 0, false, 0, false,
+       false},
+      {"currency equal", TzvVariant::Currency(-1), TzvVariant::Currency(-1), T::zvtCurrency, 0, 0, 0, false, 1, false,
+       false},
+      // Dates: equality within one millisecond.
+      {"date", TzvVariant::Date(45000.25), TzvVariant::Date(45001.0), T::zvtDateTime, 0, 0, 0, false, 0, false,
+       false},
+      // A date-time field keeps milliseconds: the stored values of the pair are one.
+      {"date within", TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 0.5 * zvTruthMs), T::zvtDateTime, 0, 0, 0,
+       false, 0, true, false, -1, 1},
+      {"date 2 ms", TzvVariant::Date(45000.5 + 2 * zvTruthMs), TzvVariant::Date(45000.5), T::zvtDateTime, 0, 0, 0,
+       false, 2, false, false},
+      // Packed decimals by value.
+      {"bcd", Bcd("10.01"), Bcd("9.999"), T::zvtFmtBCD, 10, 3, 0, false, 2, false, false},
+      {"bcd equal", Bcd("1.50"), Bcd("1.5"), T::zvtFmtBCD, 10, 3, 0, false, 1, false, false},
+      {"bcd negative", Bcd("-3.125"), Bcd("-3.12"), T::zvtFmtBCD, 10, 3, 0, false, 0, false, false},
+      // Booleans.
+      {"boolean", TzvVariant(false), TzvVariant(true), T::zvtBoolean, 0, 0, 0, false, 0, false, false},
+      {"boolean equal", TzvVariant(true), TzvVariant(true), T::zvtBoolean, 0, 0, 0, false, 1, false, false},
+      // Wide strings: code units without a locale, the collator with one, padding only when asked.
+      {"wide units", TzvVariant(u"B"), TzvVariant(u"a"), T::zvtWideString, 10, 0, 0, false, 0, false, false},
+      {"wide units case", TzvVariant(u"a"), TzvVariant(u"A"), T::zvtWideString, 10, 0, 0, false, 2, false, false},
+      {"wide prefix", TzvVariant(u"ab"), TzvVariant(u"abc"), T::zvtWideString, 10, 0, 0, false, 0, false, false},
+      {"wide padded", TzvVariant(u"ab"), TzvVariant(u"ab  "), T::zvtWideString, 10, 0, 0, false, 0, false, true, 1},
+      {"wide padded less", TzvVariant(u"ab "), TzvVariant(u"abc"), T::zvtWideString, 10, 0, 0, false, 0, false, true,
+       0},
+      {"wide tab", TzvVariant(u"ab"), TzvVariant(u"ab\t"), T::zvtWideString, 10, 0, 0, false, 0, false, true, 0},
+      {"wide 1033", TzvVariant(u"B"), TzvVariant(u"a"), T::zvtWideString, 10, 0, 1033, false, 2, false, false},
+      {"wide 1033 case", TzvVariant(u"a"), TzvVariant(u"A"), T::zvtWideString, 10, 0, 1033, false, 0, false, false},
+      {"wide 1033 accent", TzvVariant(u"r\u00e9sum\u00e9"), TzvVariant(u"resume"), T::zvtWideString, 10, 0, 1033,
+       false, 2, false, false},
+      {"wide 1033 non-space", TzvVariant(u"r\u00e9sum\u00e9"), TzvVariant(u"resume"), T::zvtWideString, 10, 0, 1033,
+       true, 1, false, false},
+      {"wide 1031", TzvVariant(u"\u00e4"), TzvVariant(u"b"), T::zvtWideString, 10, 0, 1031, false, 0, false, false},
+      {"wide 1053", TzvVariant(u"\u00e4"), TzvVariant(u"z"), T::zvtWideString, 10, 0, 1053, false, 2, false, false},
+  };
+}
+
+// The key field engine's order of the two values: -1, 0 or 1.
+int32_t zvTruthKeyOrder(const TzvTruthRow& aRow) {
+  TzvKeyTestTable table;
+  const int32_t field = table.Fields->AddField(u"F", u"", aRow.KeyType, aRow.Units, aRow.Decimals, false)->Number();
+  auto* key = new TzvCompKeyDescriptor(&table);
+  std::unique_ptr<TzvCompKeyDescriptor, void (*)(TzvCompKeyDescriptor*)> keyGuard(
+      key, [](TzvCompKeyDescriptor* k) { k->Free(); });
+  if (aRow.KeyType == T::zvtWideString && aRow.LCID != 0) {
+    auto* kf = static_cast<TzvTextKeyFieldDescriptor*>(key->Add(field, &TzvTextKeyFieldDescriptor::zvClassInfo));
+    TzvLocaleDescriptor* locale = kf->AddLocaleDescriptor();
+    locale->SetLocale(aRow.LCID);
+    locale->SetIgnoreNonSpace(aRow.IgnoreNonSpace);
+  } else
+    key->Add(field);
+  TzvBaseKeyEngine* engine = TzvBaseKeyEngine::CreateFor(key);
+  std::unique_ptr<TzvBaseKeyEngine, void (*)(TzvBaseKeyEngine*)> engineGuard(
+      engine, [](TzvBaseKeyEngine* e) { e->Free(); });
+  const TzvFieldDescriptor* fd = table.Fields->FieldDescriptor(field);
+  auto keyOf = [&](const TzvVariant& aValue) {
+    TzvBytes record(static_cast<size_t>(table.Fields->RecordLength()) + 4);
+    table.Fields->InitRecord(record.data());
+    TzvBytes native(static_cast<size_t>(fd->Length()), 0);
+    VariantToNative(aRow.KeyType, 0, aRow.Units, aRow.Decimals, aValue, native.data(),
+                    static_cast<int32_t>(native.size()));
+    table.Fields->SetRecordField(field, record.data(), native.data());
+    TzvBytes k(static_cast<size_t>(engine->KeyLength()));
+    EXPECT_EQ(engine->BuildKey(record.data(), k.data(), 0, true), 0);
+    return k;
+  };
+  const TzvBytes left = keyOf(aRow.Left), right = keyOf(aRow.Right);
+  const int32_t c = engine->CompareKey(left.data(), right.data());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+TEST(SqlCompareTruth, OneOrderForEveryComparison) {
+  for (const TzvTruthRow& row : zvTruthTable()) {
+    SCOPED_TRACE(row.Name);
+    TzvLocaleDescriptor locale(nullptr);
+    locale.SetLocale(row.LCID);
+    locale.SetIgnoreNonSpace(row.IgnoreNonSpace);
+    const TzvLocaleDescriptor* desc = row.LCID != 0 ? &locale : nullptr;
+    const uint32_t flags = desc != nullptr ? locale.Flags() : 0;
+
+    // zvVarCmp both ways.
+    EXPECT_EQ(zvVarCmp(row.Left, row.Right, row.LCID, flags), row.Order);
+    EXPECT_EQ(zvVarCmp(row.Right, row.Left, row.LCID, flags), 2 - row.Order);
+
+    // SimpleCompare under all six operators, both ways.
+    const int32_t order = row.Pad ? row.PadOrder : row.Order;
+    const bool equal = order == 1 || row.EqualWithin;
+    struct Expect {
+      Op Operator;
+      bool Result;
+    };
+    for (const Expect& e : {Expect{Op::roEQ, equal}, Expect{Op::roNE, !equal}, Expect{Op::roL, order == 0},
+                            Expect{Op::roLE, order != 2}, Expect{Op::roG, order == 2}, Expect{Op::roGE, order != 0}}) {
+      EXPECT_EQ(SimpleCompare(e.Operator, row.Left, row.Right, desc, desc, row.Pad, row.Pad, false), e.Result)
+          << "operator " << int(e.Operator);
+    }
+    EXPECT_EQ(SimpleCompare(Op::roEQ, row.Right, row.Left, desc, desc, row.Pad, row.Pad, false), equal);
+    EXPECT_EQ(SimpleCompare(Op::roG, row.Right, row.Left, desc, desc, row.Pad, row.Pad, false), order == 0);
+
+    // The key engine on keys of the same values.
+    EXPECT_EQ(zvTruthKeyOrder(row), (row.KeyOrder >= 0 ? row.KeyOrder : row.Order) - 1);
+  }
+}
+
+} // namespace
