@@ -370,6 +370,19 @@ protected:
       PopMark();
     return ok;
   }
+  // Alternatives given by index 0 .. aCount-1 (a dispatch table); the same codes as Alt.
+  template <class F> bool AltIndexed(int32_t aCount, F&& aAlternative) {
+    PushChoice(0);
+    for (int32_t k = 0; k < aCount; ++k) {
+      if (k > 0) NextAlternative(k);
+      if (aAlternative(k)) {
+        DropMark();
+        return true;
+      }
+    }
+    PopMark();
+    return false;
+  }
   template <class F> bool Opt(F&& aPart) {
     PushChoice(1);
     if (aPart())

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "parser/zvsqlSQLTokenizer.h"
+#include "zvsqlSQLTokenizer.h"
 
 namespace {
 

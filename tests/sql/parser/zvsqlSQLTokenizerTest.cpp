@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "parser/zvsqlSQLTokenizer.h"
+#include "zvsqlBase.h"
+#include "zvsqlSQLTokenizer.h"
 
 namespace {
 
@@ -63,6 +64,9 @@ TEST(SqlTokenTable, IsKeywordAnswersReservedWordsInAnyCaseOnly) {
     EXPECT_EQ(IsKeyword(c.Word), c.Reserved) << zvStringToUtf8(c.Word);
     EXPECT_EQ(zvSqlKeywordCode(c.Word), c.Code) << zvStringToUtf8(c.Word);
   }
+  // The SQL printer's test agrees.
+  EXPECT_TRUE(IsReservedName(u"order"));
+  EXPECT_FALSE(IsReservedName(u"top"));
   // Only a..z fold: a word whose letter differs outside ASCII is no keyword.
   EXPECT_FALSE(IsKeyword(u"ORD\u00C9R"));
   // The lookup reads the word by its length: a longer buffer does not matter, and nothing is written to it.
