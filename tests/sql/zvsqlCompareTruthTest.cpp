@@ -16,10 +16,10 @@
 
 namespace {
 
-using T = TzvFieldType;
-using Op = TzvSqlRelOp;
+using SqlFT = TzvFieldType;
+using SqlOp = TzvSqlRelOp;
 
-TzvVariant Bcd(const char* aText) {
+TzvVariant zvTruthBcd(const char* aText) {
   TBcd bcd;
   _StrToBcd2(aText, '.', bcd);
   TzvVariant v;
@@ -32,7 +32,7 @@ constexpr double zvTruthMs = 1.0 / 86400000.0;
 struct TzvTruthRow {
   const char* Name;
   TzvVariant Left, Right;
-  T KeyType;        // the key field both values are stored in
+  SqlFT KeyType;        // the key field both values are stored in
   int32_t Units;    // characters of a text field, precision of a packed decimal
   int32_t Decimals; // of a packed decimal
   uint32_t LCID;
@@ -47,62 +47,62 @@ struct TzvTruthRow {
 std::vector<TzvTruthRow> zvTruthTable() {
   return {
       // Integers of every width, and mixed widths by value (keys in the wider field).
-      {"int8", TzvVariant(int8_t(-5)), TzvVariant(int8_t(3)), T::zvtInt8, 0, 0, 0, false, 0, false, false},
-      {"uint8", TzvVariant(uint8_t(200)), TzvVariant(uint8_t(7)), T::zvtByte, 0, 0, 0, false, 2, false, false},
-      {"int16", TzvVariant(int16_t(-300)), TzvVariant(int16_t(-300)), T::zvtInt16, 0, 0, 0, false, 1, false, false},
-      {"uint16", TzvVariant(uint16_t(65535)), TzvVariant(uint16_t(1)), T::zvtWord16, 0, 0, 0, false, 2, false, false},
-      {"int32", TzvVariant(int32_t(-2147483647 - 1)), TzvVariant(int32_t(0)), T::zvtInt32, 0, 0, 0, false, 0, false,
+      {"int8", TzvVariant(int8_t(-5)), TzvVariant(int8_t(3)), SqlFT::zvtInt8, 0, 0, 0, false, 0, false, false},
+      {"uint8", TzvVariant(uint8_t(200)), TzvVariant(uint8_t(7)), SqlFT::zvtByte, 0, 0, 0, false, 2, false, false},
+      {"int16", TzvVariant(int16_t(-300)), TzvVariant(int16_t(-300)), SqlFT::zvtInt16, 0, 0, 0, false, 1, false, false},
+      {"uint16", TzvVariant(uint16_t(65535)), TzvVariant(uint16_t(1)), SqlFT::zvtWord16, 0, 0, 0, false, 2, false, false},
+      {"int32", TzvVariant(int32_t(-2147483647 - 1)), TzvVariant(int32_t(0)), SqlFT::zvtInt32, 0, 0, 0, false, 0, false,
        false},
-      {"uint32", TzvVariant(uint32_t(4294967295u)), TzvVariant(uint32_t(2147483648u)), T::zvtWord32, 0, 0, 0, false, 2,
+      {"uint32", TzvVariant(uint32_t(4294967295u)), TzvVariant(uint32_t(2147483648u)), SqlFT::zvtWord32, 0, 0, 0, false, 2,
        false, false},
-      {"int64", TzvVariant(int64_t(INT64_MAX)), TzvVariant(int64_t(INT64_MIN)), T::zvtInt64, 0, 0, 0, false, 2, false,
+      {"int64", TzvVariant(int64_t(INT64_MAX)), TzvVariant(int64_t(INT64_MIN)), SqlFT::zvtInt64, 0, 0, 0, false, 2, false,
        false},
-      {"int16 vs uint32", TzvVariant(int16_t(-1)), TzvVariant(uint32_t(4294967295u)), T::zvtInt64, 0, 0, 0, false, 0,
+      {"int16 vs uint32", TzvVariant(int16_t(-1)), TzvVariant(uint32_t(4294967295u)), SqlFT::zvtInt64, 0, 0, 0, false, 0,
        false, false},
-      {"uint8 vs int8", TzvVariant(uint8_t(200)), TzvVariant(int8_t(-56)), T::zvtInt64, 0, 0, 0, false, 2, false,
+      {"uint8 vs int8", TzvVariant(uint8_t(200)), TzvVariant(int8_t(-56)), SqlFT::zvtInt64, 0, 0, 0, false, 2, false,
        false},
-      {"int32 vs int64", TzvVariant(int32_t(7)), TzvVariant(int64_t(7)), T::zvtInt64, 0, 0, 0, false, 1, false, false},
+      {"int32 vs int64", TzvVariant(int32_t(7)), TzvVariant(int64_t(7)), SqlFT::zvtInt64, 0, 0, 0, false, 1, false, false},
       // Floating values: equality within 1e-10, order exact.
-      {"double", TzvVariant(-2.5), TzvVariant(1e300), T::zvtDouble, 0, 0, 0, false, 0, false, false},
-      {"double within", TzvVariant(1.0), TzvVariant(1.00000000001), T::zvtDouble, 0, 0, 0, false, 0, true, false},
-      {"double equal", TzvVariant(0.1), TzvVariant(0.1), T::zvtDouble, 0, 0, 0, false, 1, false, false},
-      {"single", TzvVariant(float(1.25)), TzvVariant(float(-1.25)), T::zvtSingle, 0, 0, 0, false, 2, false, false},
+      {"double", TzvVariant(-2.5), TzvVariant(1e300), SqlFT::zvtDouble, 0, 0, 0, false, 0, false, false},
+      {"double within", TzvVariant(1.0), TzvVariant(1.00000000001), SqlFT::zvtDouble, 0, 0, 0, false, 0, true, false},
+      {"double equal", TzvVariant(0.1), TzvVariant(0.1), SqlFT::zvtDouble, 0, 0, 0, false, 1, false, false},
+      {"single", TzvVariant(float(1.25)), TzvVariant(float(-1.25)), SqlFT::zvtSingle, 0, 0, 0, false, 2, false, false},
       // Currency: exact.
-      {"currency", TzvVariant::Currency(15000), TzvVariant::Currency(15001), T::zvtCurrency, 0, 0, 0, false, 0, false,
+      {"currency", TzvVariant::Currency(15000), TzvVariant::Currency(15001), SqlFT::zvtCurrency, 0, 0, 0, false, 0, false,
        false},
-      {"currency equal", TzvVariant::Currency(-1), TzvVariant::Currency(-1), T::zvtCurrency, 0, 0, 0, false, 1, false,
+      {"currency equal", TzvVariant::Currency(-1), TzvVariant::Currency(-1), SqlFT::zvtCurrency, 0, 0, 0, false, 1, false,
        false},
       // Dates: equality within one millisecond.
-      {"date", TzvVariant::Date(45000.25), TzvVariant::Date(45001.0), T::zvtDateTime, 0, 0, 0, false, 0, false,
+      {"date", TzvVariant::Date(45000.25), TzvVariant::Date(45001.0), SqlFT::zvtDateTime, 0, 0, 0, false, 0, false,
        false},
       // A date-time field keeps milliseconds: the stored values of the pair are one.
-      {"date within", TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 0.5 * zvTruthMs), T::zvtDateTime, 0, 0, 0,
+      {"date within", TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 0.5 * zvTruthMs), SqlFT::zvtDateTime, 0, 0, 0,
        false, 0, true, false, -1, 1},
-      {"date 2 ms", TzvVariant::Date(45000.5 + 2 * zvTruthMs), TzvVariant::Date(45000.5), T::zvtDateTime, 0, 0, 0,
+      {"date 2 ms", TzvVariant::Date(45000.5 + 2 * zvTruthMs), TzvVariant::Date(45000.5), SqlFT::zvtDateTime, 0, 0, 0,
        false, 2, false, false},
       // Packed decimals by value.
-      {"bcd", Bcd("10.01"), Bcd("9.999"), T::zvtFmtBCD, 10, 3, 0, false, 2, false, false},
-      {"bcd equal", Bcd("1.50"), Bcd("1.5"), T::zvtFmtBCD, 10, 3, 0, false, 1, false, false},
-      {"bcd negative", Bcd("-3.125"), Bcd("-3.12"), T::zvtFmtBCD, 10, 3, 0, false, 0, false, false},
+      {"bcd", zvTruthBcd("10.01"), zvTruthBcd("9.999"), SqlFT::zvtFmtBCD, 10, 3, 0, false, 2, false, false},
+      {"bcd equal", zvTruthBcd("1.50"), zvTruthBcd("1.5"), SqlFT::zvtFmtBCD, 10, 3, 0, false, 1, false, false},
+      {"bcd negative", zvTruthBcd("-3.125"), zvTruthBcd("-3.12"), SqlFT::zvtFmtBCD, 10, 3, 0, false, 0, false, false},
       // Booleans.
-      {"boolean", TzvVariant(false), TzvVariant(true), T::zvtBoolean, 0, 0, 0, false, 0, false, false},
-      {"boolean equal", TzvVariant(true), TzvVariant(true), T::zvtBoolean, 0, 0, 0, false, 1, false, false},
+      {"boolean", TzvVariant(false), TzvVariant(true), SqlFT::zvtBoolean, 0, 0, 0, false, 0, false, false},
+      {"boolean equal", TzvVariant(true), TzvVariant(true), SqlFT::zvtBoolean, 0, 0, 0, false, 1, false, false},
       // Wide strings: code units without a locale, the collator with one, padding only when asked.
-      {"wide units", TzvVariant(u"B"), TzvVariant(u"a"), T::zvtWideString, 10, 0, 0, false, 0, false, false},
-      {"wide units case", TzvVariant(u"a"), TzvVariant(u"A"), T::zvtWideString, 10, 0, 0, false, 2, false, false},
-      {"wide prefix", TzvVariant(u"ab"), TzvVariant(u"abc"), T::zvtWideString, 10, 0, 0, false, 0, false, false},
-      {"wide padded", TzvVariant(u"ab"), TzvVariant(u"ab  "), T::zvtWideString, 10, 0, 0, false, 0, false, true, 1},
-      {"wide padded less", TzvVariant(u"ab "), TzvVariant(u"abc"), T::zvtWideString, 10, 0, 0, false, 0, false, true,
+      {"wide units", TzvVariant(u"B"), TzvVariant(u"a"), SqlFT::zvtWideString, 10, 0, 0, false, 0, false, false},
+      {"wide units case", TzvVariant(u"a"), TzvVariant(u"A"), SqlFT::zvtWideString, 10, 0, 0, false, 2, false, false},
+      {"wide prefix", TzvVariant(u"ab"), TzvVariant(u"abc"), SqlFT::zvtWideString, 10, 0, 0, false, 0, false, false},
+      {"wide padded", TzvVariant(u"ab"), TzvVariant(u"ab  "), SqlFT::zvtWideString, 10, 0, 0, false, 0, false, true, 1},
+      {"wide padded less", TzvVariant(u"ab "), TzvVariant(u"abc"), SqlFT::zvtWideString, 10, 0, 0, false, 0, false, true,
        0},
-      {"wide tab", TzvVariant(u"ab"), TzvVariant(u"ab\t"), T::zvtWideString, 10, 0, 0, false, 0, false, true, 0},
-      {"wide 1033", TzvVariant(u"B"), TzvVariant(u"a"), T::zvtWideString, 10, 0, 1033, false, 2, false, false},
-      {"wide 1033 case", TzvVariant(u"a"), TzvVariant(u"A"), T::zvtWideString, 10, 0, 1033, false, 0, false, false},
-      {"wide 1033 accent", TzvVariant(u"r\u00e9sum\u00e9"), TzvVariant(u"resume"), T::zvtWideString, 10, 0, 1033,
+      {"wide tab", TzvVariant(u"ab"), TzvVariant(u"ab\t"), SqlFT::zvtWideString, 10, 0, 0, false, 0, false, true, 0},
+      {"wide 1033", TzvVariant(u"B"), TzvVariant(u"a"), SqlFT::zvtWideString, 10, 0, 1033, false, 2, false, false},
+      {"wide 1033 case", TzvVariant(u"a"), TzvVariant(u"A"), SqlFT::zvtWideString, 10, 0, 1033, false, 0, false, false},
+      {"wide 1033 accent", TzvVariant(u"r\u00e9sum\u00e9"), TzvVariant(u"resume"), SqlFT::zvtWideString, 10, 0, 1033,
        false, 2, false, false},
-      {"wide 1033 non-space", TzvVariant(u"r\u00e9sum\u00e9"), TzvVariant(u"resume"), T::zvtWideString, 10, 0, 1033,
+      {"wide 1033 non-space", TzvVariant(u"r\u00e9sum\u00e9"), TzvVariant(u"resume"), SqlFT::zvtWideString, 10, 0, 1033,
        true, 1, false, false},
-      {"wide 1031", TzvVariant(u"\u00e4"), TzvVariant(u"b"), T::zvtWideString, 10, 0, 1031, false, 0, false, false},
-      {"wide 1053", TzvVariant(u"\u00e4"), TzvVariant(u"z"), T::zvtWideString, 10, 0, 1053, false, 2, false, false},
+      {"wide 1031", TzvVariant(u"\u00e4"), TzvVariant(u"b"), SqlFT::zvtWideString, 10, 0, 1031, false, 0, false, false},
+      {"wide 1053", TzvVariant(u"\u00e4"), TzvVariant(u"z"), SqlFT::zvtWideString, 10, 0, 1053, false, 2, false, false},
   };
 }
 
@@ -113,7 +113,7 @@ int32_t zvTruthKeyOrder(const TzvTruthRow& aRow) {
   auto* key = new TzvCompKeyDescriptor(&table);
   std::unique_ptr<TzvCompKeyDescriptor, void (*)(TzvCompKeyDescriptor*)> keyGuard(
       key, [](TzvCompKeyDescriptor* k) { k->Free(); });
-  if (aRow.KeyType == T::zvtWideString && aRow.LCID != 0) {
+  if (aRow.KeyType == SqlFT::zvtWideString && aRow.LCID != 0) {
     auto* kf = static_cast<TzvTextKeyFieldDescriptor*>(key->Add(field, &TzvTextKeyFieldDescriptor::zvClassInfo));
     TzvLocaleDescriptor* locale = kf->AddLocaleDescriptor();
     locale->SetLocale(aRow.LCID);
@@ -157,16 +157,16 @@ TEST(SqlCompareTruth, OneOrderForEveryComparison) {
     const int32_t order = row.Pad ? row.PadOrder : row.Order;
     const bool equal = order == 1 || row.EqualWithin;
     struct Expect {
-      Op Operator;
+      SqlOp Operator;
       bool Result;
     };
-    for (const Expect& e : {Expect{Op::roEQ, equal}, Expect{Op::roNE, !equal}, Expect{Op::roL, order == 0},
-                            Expect{Op::roLE, order != 2}, Expect{Op::roG, order == 2}, Expect{Op::roGE, order != 0}}) {
+    for (const Expect& e : {Expect{SqlOp::roEQ, equal}, Expect{SqlOp::roNE, !equal}, Expect{SqlOp::roL, order == 0},
+                            Expect{SqlOp::roLE, order != 2}, Expect{SqlOp::roG, order == 2}, Expect{SqlOp::roGE, order != 0}}) {
       EXPECT_EQ(SimpleCompare(e.Operator, row.Left, row.Right, desc, desc, row.Pad, row.Pad, false), e.Result)
           << "operator " << int(e.Operator);
     }
-    EXPECT_EQ(SimpleCompare(Op::roEQ, row.Right, row.Left, desc, desc, row.Pad, row.Pad, false), equal);
-    EXPECT_EQ(SimpleCompare(Op::roG, row.Right, row.Left, desc, desc, row.Pad, row.Pad, false), order == 0);
+    EXPECT_EQ(SimpleCompare(SqlOp::roEQ, row.Right, row.Left, desc, desc, row.Pad, row.Pad, false), equal);
+    EXPECT_EQ(SimpleCompare(SqlOp::roG, row.Right, row.Left, desc, desc, row.Pad, row.Pad, false), order == 0);
 
     // The key engine on keys of the same values.
     EXPECT_EQ(zvTruthKeyOrder(row), (row.KeyOrder >= 0 ? row.KeyOrder : row.Order) - 1);

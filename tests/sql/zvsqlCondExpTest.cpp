@@ -15,47 +15,47 @@
 
 namespace {
 
-using T = TzvFieldType;
-using Op = TzvSqlRelOp;
+using SqlFT = TzvFieldType;
+using SqlOp = TzvSqlRelOp;
 
 TEST(SqlTypes, ClassesAndPropagation) {
-  EXPECT_TRUE(IsCharType(T::zvtBlobMemo));
-  EXPECT_FALSE(IsCharType(T::zvtBlob));
-  EXPECT_TRUE(IsCharOrBLOBType(T::zvtBlobGraphic));
-  EXPECT_FALSE(IsCharOrBLOBType(T::zvtByteArray));
-  EXPECT_TRUE(IsInt(T::zvtRefNr));
-  EXPECT_TRUE(IsIntType(T::zvtRecRev));
-  EXPECT_FALSE(IsInt(T::zvtSingle));
-  EXPECT_TRUE(IsNumericType(T::zvtFmtBCD));
-  EXPECT_FALSE(IsNumericType(T::zvtDate));
-  EXPECT_TRUE(IsDateTimeType(T::zvtTime));
-  EXPECT_TRUE(IsSumType1(T::zvtDate));
-  EXPECT_FALSE(IsSumType2(T::zvtDate));
-  EXPECT_FALSE(IsSumType1(T::zvtGuid));
-  EXPECT_FALSE(IsSumType1(T::zvtInterval));
-  EXPECT_FALSE(IsSumType1(T::zvtBoolean));
-  EXPECT_TRUE(IsSumType2(T::zvtBlobWideMemo));
+  EXPECT_TRUE(IsCharType(SqlFT::zvtBlobMemo));
+  EXPECT_FALSE(IsCharType(SqlFT::zvtBlob));
+  EXPECT_TRUE(IsCharOrBLOBType(SqlFT::zvtBlobGraphic));
+  EXPECT_FALSE(IsCharOrBLOBType(SqlFT::zvtByteArray));
+  EXPECT_TRUE(IsInt(SqlFT::zvtRefNr));
+  EXPECT_TRUE(IsIntType(SqlFT::zvtRecRev));
+  EXPECT_FALSE(IsInt(SqlFT::zvtSingle));
+  EXPECT_TRUE(IsNumericType(SqlFT::zvtFmtBCD));
+  EXPECT_FALSE(IsNumericType(SqlFT::zvtDate));
+  EXPECT_TRUE(IsDateTimeType(SqlFT::zvtTime));
+  EXPECT_TRUE(IsSumType1(SqlFT::zvtDate));
+  EXPECT_FALSE(IsSumType2(SqlFT::zvtDate));
+  EXPECT_FALSE(IsSumType1(SqlFT::zvtGuid));
+  EXPECT_FALSE(IsSumType1(SqlFT::zvtInterval));
+  EXPECT_FALSE(IsSumType1(SqlFT::zvtBoolean));
+  EXPECT_TRUE(IsSumType2(SqlFT::zvtBlobWideMemo));
 
   struct Case {
-    T A, B, Result;
+    SqlFT A, B, Result;
   };
-  for (const Case& c : {Case{T::zvtInt32, T::zvtInt16, T::zvtInt64}, Case{T::zvtInt32, T::zvtInt32, T::zvtInt64},
-                        Case{T::zvtInt32, T::zvtDouble, T::zvtDouble}, Case{T::zvtSingle, T::zvtDouble, T::zvtExtended},
-                        Case{T::zvtCurrency, T::zvtCurrency, T::zvtCurrency},
-                        Case{T::zvtCurrency, T::zvtFmtBCD, T::zvtExtended}, Case{T::zvtBCD, T::zvtBCD, T::zvtBCD},
-                        Case{T::zvtInt32, T::zvtCurrency, T::zvtCurrency}})
+  for (const Case& c : {Case{SqlFT::zvtInt32, SqlFT::zvtInt16, SqlFT::zvtInt64}, Case{SqlFT::zvtInt32, SqlFT::zvtInt32, SqlFT::zvtInt64},
+                        Case{SqlFT::zvtInt32, SqlFT::zvtDouble, SqlFT::zvtDouble}, Case{SqlFT::zvtSingle, SqlFT::zvtDouble, SqlFT::zvtExtended},
+                        Case{SqlFT::zvtCurrency, SqlFT::zvtCurrency, SqlFT::zvtCurrency},
+                        Case{SqlFT::zvtCurrency, SqlFT::zvtFmtBCD, SqlFT::zvtExtended}, Case{SqlFT::zvtBCD, SqlFT::zvtBCD, SqlFT::zvtBCD},
+                        Case{SqlFT::zvtInt32, SqlFT::zvtCurrency, SqlFT::zvtCurrency}})
     EXPECT_EQ(PropagateNumericType(c.A, c.B), c.Result) << int(c.A) << " " << int(c.B);
   for (const Case& c :
-       {Case{T::zvtChar, T::zvtChar, T::zvtNullString}, Case{T::zvtShortString, T::zvtChar, T::zvtShortString},
-        Case{T::zvtChar, T::zvtShortString, T::zvtNullString}, Case{T::zvtBlobMemo, T::zvtWideChar, T::zvtWideString},
-        Case{T::zvtWideChar, T::zvtBlobMemo, T::zvtBlobWideMemo},
-        Case{T::zvtBlobMemo, T::zvtWideString, T::zvtBlobWideMemo}, Case{T::zvtWideChar, T::zvtInt32, T::zvtWideString},
-        Case{T::zvtChar, T::zvtInt32, T::zvtChar}, Case{T::zvtInt32, T::zvtChar, T::zvtInt32},
-        Case{T::zvtBlobWideMemo, T::zvtChar, T::zvtBlobWideMemo}})
+       {Case{SqlFT::zvtChar, SqlFT::zvtChar, SqlFT::zvtNullString}, Case{SqlFT::zvtShortString, SqlFT::zvtChar, SqlFT::zvtShortString},
+        Case{SqlFT::zvtChar, SqlFT::zvtShortString, SqlFT::zvtNullString}, Case{SqlFT::zvtBlobMemo, SqlFT::zvtWideChar, SqlFT::zvtWideString},
+        Case{SqlFT::zvtWideChar, SqlFT::zvtBlobMemo, SqlFT::zvtBlobWideMemo},
+        Case{SqlFT::zvtBlobMemo, SqlFT::zvtWideString, SqlFT::zvtBlobWideMemo}, Case{SqlFT::zvtWideChar, SqlFT::zvtInt32, SqlFT::zvtWideString},
+        Case{SqlFT::zvtChar, SqlFT::zvtInt32, SqlFT::zvtChar}, Case{SqlFT::zvtInt32, SqlFT::zvtChar, SqlFT::zvtInt32},
+        Case{SqlFT::zvtBlobWideMemo, SqlFT::zvtChar, SqlFT::zvtBlobWideMemo}})
     EXPECT_EQ(PropagateCharType(c.A, c.B), c.Result) << int(c.A) << " " << int(c.B);
-  EXPECT_EQ(PropagateType(T::zvtInt8, T::zvtByte), T::zvtInt64);
-  EXPECT_EQ(PropagateType(T::zvtChar, T::zvtWideChar), T::zvtWideString);
-  EXPECT_EQ(PropagateType(T::zvtDate, T::zvtInt32), T::zvtDate);
+  EXPECT_EQ(PropagateType(SqlFT::zvtInt8, SqlFT::zvtByte), SqlFT::zvtInt64);
+  EXPECT_EQ(PropagateType(SqlFT::zvtChar, SqlFT::zvtWideChar), SqlFT::zvtWideString);
+  EXPECT_EQ(PropagateType(SqlFT::zvtDate, SqlFT::zvtInt32), SqlFT::zvtDate);
 }
 
 // Locale descriptors of the tests.
@@ -98,63 +98,63 @@ TEST(SqlCompare, LocaleRules) {
 
   // SimpleCompare: incompatible locales raise unless skipped; the literal default yields to the other locale.
   const TzvVariant a(u"a"), b(u"B");
-  EXPECT_EQ(zvSqlRaised([&] { SimpleCompare(Op::roEQ, a, b, &l.us2, &l.de, false, false, false); }),
+  EXPECT_EQ(zvSqlRaised([&] { SimpleCompare(SqlOp::roEQ, a, b, &l.us2, &l.de, false, false, false); }),
             u"EzvInternalSQLException: Incompatible locales");
-  EXPECT_TRUE(SimpleCompare(Op::roL, a, b, &l.us2, &l.de, false, false, true)) << "skipped: 1033 governs";
-  EXPECT_TRUE(SimpleCompare(Op::roL, a, b, &l.literal, &l.us2, false, false, false)) << "collation: a < B";
-  EXPECT_FALSE(SimpleCompare(Op::roL, a, b, nullptr, nullptr, false, false, false)) << "no locale: code units";
+  EXPECT_TRUE(SimpleCompare(SqlOp::roL, a, b, &l.us2, &l.de, false, false, true)) << "skipped: 1033 governs";
+  EXPECT_TRUE(SimpleCompare(SqlOp::roL, a, b, &l.literal, &l.us2, false, false, false)) << "collation: a < B";
+  EXPECT_FALSE(SimpleCompare(SqlOp::roL, a, b, nullptr, nullptr, false, false, false)) << "no locale: code units";
 }
 
 TEST(SqlCompare, SimpleCompareRules) {
   const TzvVariant null = TzvVariant::Null();
-  for (Op op : {Op::roEQ, Op::roLE, Op::roL, Op::roG, Op::roGE, Op::roNE}) {
+  for (SqlOp op : {SqlOp::roEQ, SqlOp::roLE, SqlOp::roL, SqlOp::roG, SqlOp::roGE, SqlOp::roNE}) {
     EXPECT_FALSE(SimpleCompare(op, null, TzvVariant(int32_t(1)), nullptr, nullptr, false, false, false));
     EXPECT_FALSE(SimpleCompare(op, TzvVariant(u"x"), null, nullptr, nullptr, true, true, false));
     EXPECT_FALSE(SimpleCompare(op, null, null, nullptr, nullptr, false, false, false));
   }
   struct Case {
-    Op Operator;
+    SqlOp Operator;
     TzvVariant Left, Right;
     bool PadLeft, PadRight, Result;
     const char* Why;
   };
   const double day = 1.0 / 86400000.0;
   const std::vector<Case> cases = {
-      {Op::roEQ, TzvVariant(1.0), TzvVariant(1.00000000001), false, false, true, "within 1e-10"},
-      {Op::roNE, TzvVariant(1.0), TzvVariant(1.00000000001), false, false, false, "within 1e-10"},
-      {Op::roL, TzvVariant(1.0), TzvVariant(1.00000000001), false, false, true, "exact under <"},
-      {Op::roGE, TzvVariant(1.0), TzvVariant(1.00000000001), false, false, false, "exact under >="},
-      {Op::roEQ, TzvVariant(1.0), TzvVariant(1.0000001), false, false, false, "beyond the tolerance"},
-      {Op::roEQ, TzvVariant(float(1.5)), TzvVariant(float(1.5)), false, false, true, "singles"},
-      {Op::roEQ, TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 0.5 * day), false, false, true, "0.5 ms"},
-      {Op::roEQ, TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 2 * day), false, false, false, "2 ms"},
-      {Op::roNE, TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 2 * day), false, false, true, "2 ms"},
-      {Op::roL, TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 0.5 * day), false, false, true, "exact <"},
-      {Op::roEQ, TzvVariant::Currency(10000), TzvVariant::Currency(10001), false, false, false, "currency"},
-      {Op::roEQ, TzvVariant(true), TzvVariant(int64_t(1)), false, false, true, "TRUE = 1"},
-      {Op::roEQ, TzvVariant(false), TzvVariant(int64_t(0)), false, false, true, "FALSE = 0"},
-      {Op::roEQ, TzvVariant(false), TzvVariant(int64_t(7)), false, false, false, "FALSE <> 7"},
-      {Op::roEQ, TzvVariant(true), TzvVariant(int64_t(7)), false, false, false, "TRUE <> 7"},
-      {Op::roEQ, TzvVariant(int64_t(0)), TzvVariant(true), false, false, false, "0 <> TRUE"},
-      {Op::roNE, TzvVariant(false), TzvVariant(int64_t(7)), false, false, true, "negation"},
-      {Op::roNE, TzvVariant(int64_t(1)), TzvVariant(true), false, false, false, "negation"},
-      {Op::roEQ, TzvVariant(u"ab"), TzvVariant(u"ab  "), true, true, true, "padded"},
-      {Op::roEQ, TzvVariant(u"ab"), TzvVariant(u"ab  "), false, false, false, "unpadded"},
-      {Op::roEQ, TzvVariant(u"ab  "), TzvVariant(u"ab"), true, false, true, "left padded only"},
-      {Op::roEQ, TzvVariant(u"ab"), TzvVariant(u"ab\t"), true, true, false, "a tab stays"},
-      {Op::roEQ, TzvVariant::AnsiString("ab"), TzvVariant::AnsiString("ab  "), true, true, false, "8-bit never"},
-      {Op::roEQ, TzvVariant(TzvBytes{'a', 'b', 'c'}), TzvVariant(u"abc"), false, false, true, "BLOB and text"},
-      {Op::roL, TzvVariant(TzvBytes{'A', 'b', 'c'}), TzvVariant(u"abc"), false, false, true, "case-sensitive"},
-      {Op::roG, TzvVariant(TzvBytes{0xE9}), TzvVariant(u"z"), false, false, true, "unsigned bytes"},
-      {Op::roL, TzvVariant(TzvBytes{'a', 'b'}), TzvVariant(TzvBytes{'a', 'b', 0}), false, false, true, "length"},
-      {Op::roNE, TzvVariant(TzvBytes{'a'}), TzvVariant(TzvBytes{'a'}), false, false, false, "equal bytes"},
-      {Op::roEQ, TzvVariant(int16_t(-1)), TzvVariant(uint32_t(4294967295u)), false, false, false, "by value"},
-      {Op::roGE, TzvVariant(u"10"), TzvVariant(int32_t(9)), false, false, true, "text as a number"},
+      {SqlOp::roEQ, TzvVariant(1.0), TzvVariant(1.00000000001), false, false, true, "within 1e-10"},
+      {SqlOp::roNE, TzvVariant(1.0), TzvVariant(1.00000000001), false, false, false, "within 1e-10"},
+      {SqlOp::roL, TzvVariant(1.0), TzvVariant(1.00000000001), false, false, true, "exact under <"},
+      {SqlOp::roGE, TzvVariant(1.0), TzvVariant(1.00000000001), false, false, false, "exact under >="},
+      {SqlOp::roEQ, TzvVariant(1.0), TzvVariant(1.0000001), false, false, false, "beyond the tolerance"},
+      {SqlOp::roEQ, TzvVariant(float(1.5)), TzvVariant(float(1.5)), false, false, true, "singles"},
+      {SqlOp::roEQ, TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 0.5 * day), false, false, true, "0.5 ms"},
+      {SqlOp::roEQ, TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 2 * day), false, false, false, "2 ms"},
+      {SqlOp::roNE, TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 2 * day), false, false, true, "2 ms"},
+      {SqlOp::roL, TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 0.5 * day), false, false, true, "exact <"},
+      {SqlOp::roEQ, TzvVariant::Currency(10000), TzvVariant::Currency(10001), false, false, false, "currency"},
+      {SqlOp::roEQ, TzvVariant(true), TzvVariant(int64_t(1)), false, false, true, "TRUE = 1"},
+      {SqlOp::roEQ, TzvVariant(false), TzvVariant(int64_t(0)), false, false, true, "FALSE = 0"},
+      {SqlOp::roEQ, TzvVariant(false), TzvVariant(int64_t(7)), false, false, false, "FALSE <> 7"},
+      {SqlOp::roEQ, TzvVariant(true), TzvVariant(int64_t(7)), false, false, false, "TRUE <> 7"},
+      {SqlOp::roEQ, TzvVariant(int64_t(0)), TzvVariant(true), false, false, false, "0 <> TRUE"},
+      {SqlOp::roNE, TzvVariant(false), TzvVariant(int64_t(7)), false, false, true, "negation"},
+      {SqlOp::roNE, TzvVariant(int64_t(1)), TzvVariant(true), false, false, false, "negation"},
+      {SqlOp::roEQ, TzvVariant(u"ab"), TzvVariant(u"ab  "), true, true, true, "padded"},
+      {SqlOp::roEQ, TzvVariant(u"ab"), TzvVariant(u"ab  "), false, false, false, "unpadded"},
+      {SqlOp::roEQ, TzvVariant(u"ab  "), TzvVariant(u"ab"), true, false, true, "left padded only"},
+      {SqlOp::roEQ, TzvVariant(u"ab"), TzvVariant(u"ab\t"), true, true, false, "a tab stays"},
+      {SqlOp::roEQ, TzvVariant::AnsiString("ab"), TzvVariant::AnsiString("ab  "), true, true, false, "8-bit never"},
+      {SqlOp::roEQ, TzvVariant(TzvBytes{'a', 'b', 'c'}), TzvVariant(u"abc"), false, false, true, "BLOB and text"},
+      {SqlOp::roL, TzvVariant(TzvBytes{'A', 'b', 'c'}), TzvVariant(u"abc"), false, false, true, "case-sensitive"},
+      {SqlOp::roG, TzvVariant(TzvBytes{0xE9}), TzvVariant(u"z"), false, false, true, "unsigned bytes"},
+      {SqlOp::roL, TzvVariant(TzvBytes{'a', 'b'}), TzvVariant(TzvBytes{'a', 'b', 0}), false, false, true, "length"},
+      {SqlOp::roNE, TzvVariant(TzvBytes{'a'}), TzvVariant(TzvBytes{'a'}), false, false, false, "equal bytes"},
+      {SqlOp::roEQ, TzvVariant(int16_t(-1)), TzvVariant(uint32_t(4294967295u)), false, false, false, "by value"},
+      {SqlOp::roGE, TzvVariant(u"10"), TzvVariant(int32_t(9)), false, false, true, "text as a number"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(SimpleCompare(c.Operator, c.Left, c.Right, nullptr, nullptr, c.PadLeft, c.PadRight, false), c.Result)
         << c.Why;
-  EXPECT_NE(zvSqlRaised([] { SimpleCompare(Op::roNone, TzvVariant(1.0), TzvVariant(1.0), nullptr, nullptr, false,
+  EXPECT_NE(zvSqlRaised([] { SimpleCompare(SqlOp::roNone, TzvVariant(1.0), TzvVariant(1.0), nullptr, nullptr, false,
                                            false, false); })
                 .find(u"EAssertionFailed"),
             TzvString::npos);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using T = TzvFieldType;
+using SqlFT = TzvFieldType;
 
 // ---- value lists ----
 
@@ -33,7 +33,7 @@ TEST(SqlValueList, EntriesAndTheirParts) {
   for (auto call : std::vector<std::function<void()>>{
            [&] { empty->SetValue(0, TzvVariant(1.0)); }, [&] { empty->GetLocale(0); }, [&] { empty->GetType(0); },
            [&] { empty->SetValueOnly(0, TzvVariant(1.0)); }, [&] { empty->GetValueFast(0); },
-           [&] { empty->SetValue(0, TzvVariant(1.0), nullptr, T::zvtDouble, 8); }})
+           [&] { empty->SetValue(0, TzvVariant(1.0), nullptr, SqlFT::zvtDouble, 8); }})
     EXPECT_NE(zvSqlRaised(call).find(u"ERangeError"), TzvString::npos);
 
   TzvRef<IzvTypedVariantList> list = CreateTypedVariantList(3);
@@ -55,15 +55,15 @@ TEST(SqlValueList, EntriesAndTheirParts) {
   EXPECT_EQ(list->GetValue(0, v), zvSqlListOk);
   EXPECT_EQ(v, TzvVariant(u"v"));
 
-  list->SetValue(2, TzvVariant(int64_t(4)), &de, T::zvtInt64, 8);
+  list->SetValue(2, TzvVariant(int64_t(4)), &de, SqlFT::zvtInt64, 8);
   list->SetValueOnly(2, TzvVariant(int64_t(9)));
-  EXPECT_EQ(list->GetType(2), T::zvtInt64);
+  EXPECT_EQ(list->GetType(2), SqlFT::zvtInt64);
   EXPECT_EQ(list->GetLocale(2), &de);
   EXPECT_EQ(list->GetValuePtr(2)->ValueSize, 8);
   EXPECT_EQ(list->GetValueFast(2), TzvVariant(int64_t(9)));
   EXPECT_EQ(list->GetValue(2, locale, v), zvSqlListOk);
   EXPECT_EQ(locale, &de);
-  EXPECT_EQ(list->GetValuePtr(0)->ValueType, T::zvtBoolean) << "a fresh entry";
+  EXPECT_EQ(list->GetValuePtr(0)->ValueType, SqlFT::zvtBoolean) << "a fresh entry";
 
   TzvRef<IzvVariantList> plain = CreateVariantList(1);
   plain->SetValue(0, TzvVariant(1.5), &us);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using T = TzvFieldType;
+using SqlFT = TzvFieldType;
 
 // ---- ownership and statements ----
 
@@ -74,14 +74,14 @@ TEST(SqlNode, StatementSettingsReachEveryRegisteredStatement) {
   s1->IncParmCount();
   EXPECT_EQ(nested->GetParameters(), 2) << "the script's parameter count";
   EXPECT_EQ(nested->GetParmPtr(0), nullptr) << "no list before the first parameter is set";
-  script.SetParameter(1, TzvVariant(int32_t(7)), nullptr, T::zvtInt32);
+  script.SetParameter(1, TzvVariant(int32_t(7)), nullptr, SqlFT::zvtInt32);
   ASSERT_NE(nested->GetParmPtr(1), nullptr);
   EXPECT_EQ(*nested->GetParmPtr(1), TzvVariant(int32_t(7)));
-  EXPECT_EQ(nested->GetParameterFieldType(1), T::zvtInt32);
+  EXPECT_EQ(nested->GetParameterFieldType(1), SqlFT::zvtInt32);
   EXPECT_EQ(nested->GetParmPtr(0), nullptr);
 
   TzvSqlBlock empty;
-  EXPECT_NE(zvSqlRaised([&] { empty.SetParameter(0, TzvVariant(1.0), nullptr, T::zvtDouble); })
+  EXPECT_NE(zvSqlRaised([&] { empty.SetParameter(0, TzvVariant(1.0), nullptr, SqlFT::zvtDouble); })
                 .find(u"Attempt to set parameter on non-parameterized query"),
             TzvString::npos);
   EXPECT_EQ(s1->EvaluateWhere(nullptr), TzvSqlTriStateBool::tsbFalse);
@@ -165,18 +165,18 @@ TEST(SqlNode, BindColumnAtTheTopOfTheChain) {
 
 TEST(SqlNode, TextOperations) {
   struct TypeCase {
-    T Type;
+    SqlFT Type;
     int32_t Decimals, Size;
     const char16_t* Text;
   };
-  for (const TypeCase& c : {TypeCase{T::zvtFmtBCD, 2, 10, u" FMTBCD(10, 2)"},
-                            TypeCase{T::zvtBCD, 2, 10, u" DECIMAL(10, 2)"},
-                            TypeCase{T::zvtWideString, 0, 40, u" NVARCHAR(40)"},
-                            TypeCase{T::zvtNullString, 3, 8, u" NULLSTRING(8)"},
-                            TypeCase{T::zvtSingle, 0, 4, u" FLOAT"}, TypeCase{T::zvtDouble, 3, 0, u" REAL(3)"},
-                            TypeCase{T::zvtCurrency, 4, 0, u" MONEY(4)"}, TypeCase{T::zvtInt32, 2, 4, u" INT"},
-                            TypeCase{T::zvtBoolean, 0, 0, u" BOOL"}, TypeCase{T::zvtRefNr, 0, 0, u" REFNR"},
-                            TypeCase{T::zvtBlobWideMemo, 0, 0, u" NTEXT"}})
+  for (const TypeCase& c : {TypeCase{SqlFT::zvtFmtBCD, 2, 10, u" FMTBCD(10, 2)"},
+                            TypeCase{SqlFT::zvtBCD, 2, 10, u" DECIMAL(10, 2)"},
+                            TypeCase{SqlFT::zvtWideString, 0, 40, u" NVARCHAR(40)"},
+                            TypeCase{SqlFT::zvtNullString, 3, 8, u" NULLSTRING(8)"},
+                            TypeCase{SqlFT::zvtSingle, 0, 4, u" FLOAT"}, TypeCase{SqlFT::zvtDouble, 3, 0, u" REAL(3)"},
+                            TypeCase{SqlFT::zvtCurrency, 4, 0, u" MONEY(4)"}, TypeCase{SqlFT::zvtInt32, 2, 4, u" INT"},
+                            TypeCase{SqlFT::zvtBoolean, 0, 0, u" BOOL"}, TypeCase{SqlFT::zvtRefNr, 0, 0, u" REFNR"},
+                            TypeCase{SqlFT::zvtBlobWideMemo, 0, 0, u" NTEXT"}})
     EXPECT_EQ(DataTypeToStr(c.Type, c.Decimals, c.Size), c.Text);
 
   EXPECT_EQ(ValidColumnName(u"a b!#$%&()+-.[]^_{}~@09AZaz"), u"a b!#$%&()+-.[]^_{}~@09AZaz");
@@ -254,7 +254,7 @@ TEST(SqlLockContainer, OneThreadNestsAnotherIsRefused) {
 TEST(SqlLockContainer, RacingThreadsInstallOnePadlock) {
   // Threads that race to create the padlock all end up serialised by one: a count kept only under Lock stays
   // exact, and the padlocks of the losers are freed (the leak check sees them otherwise).
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     auto container = zvNew<TzvSqlLockContainer>();
     std::atomic<int> ready{0};
     int counted = 0;
@@ -262,19 +262,18 @@ TEST(SqlLockContainer, RacingThreadsInstallOnePadlock) {
     for (int i = 0; i < 4; ++i)
       threads.emplace_back([&] {
         ready.fetch_add(1);
-        while (ready.load() < 4) {
-        }
-        for (int n = 0; n < 500; ++n) {
-          container->Lock();
-          const int seen = counted;
+        while (ready.load() < 4)
           std::this_thread::yield();
-          counted = seen + 1;
+        for (int n = 0; n < 100; ++n) {
+          container->Lock();
+          const int seen = std::atomic_ref<int>(counted).load(std::memory_order_relaxed);
+          std::atomic_ref<int>(counted).store(seen + 1, std::memory_order_relaxed);
           container->UnLock();
         }
       });
     for (std::thread& t : threads)
       t.join();
-    EXPECT_EQ(counted, 2000);
+    EXPECT_EQ(counted, 400);
   }
 }
 

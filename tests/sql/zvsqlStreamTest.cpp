@@ -17,7 +17,7 @@ TzvBytes zvSqlStreamBytes(const std::function<void(TzvSqlPSMWriter&)>& aWrite) {
   return TzvBytes(data, data + stream.Size());
 }
 
-TzvBytes Hex(std::initializer_list<int> aBytes) {
+TzvBytes zvSqlHex(std::initializer_list<int> aBytes) {
   TzvBytes b;
   for (int v : aBytes)
     b.push_back(static_cast<uint8_t>(v));
@@ -48,12 +48,12 @@ std::unique_ptr<TzvSqlBlock, void (*)(TzvSqlBlock*)> zvSqlSampleTree() {
 // ---- bytes ----
 
 TEST(SqlStream, PrimitiveAndEnvelopeBytes) {
-  EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) { w.WriteNodeOpt(nullptr); }), Hex({0x00}));
-  EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) { w.WriteLString(u""); }), Hex({0, 0, 0, 0}));
+  EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) { w.WriteNodeOpt(nullptr); }), zvSqlHex({0x00}));
+  EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) { w.WriteLString(u""); }), zvSqlHex({0, 0, 0, 0}));
   EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) { w.WriteWString(u"abc"); }),
-            Hex({3, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0}));
+            zvSqlHex({3, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0}));
   EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) { w.WriteLString(u"\u00e9\u20ac"); }),
-            Hex({2, 0, 0, 0, 0xE9, 0x80})) << "Windows-1252";
+            zvSqlHex({2, 0, 0, 0, 0xE9, 0x80})) << "Windows-1252";
   EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) {
               w.WriteBool(true);
               w.WriteByte(0xAB);
@@ -61,15 +61,15 @@ TEST(SqlStream, PrimitiveAndEnvelopeBytes) {
               w.WriteInt64(0x0102030405060708);
               w.WritePString(u"Ab");
             }),
-            Hex({1, 0xAB, 0xFE, 0xFF, 0xFF, 0xFF, 8, 7, 6, 5, 4, 3, 2, 1, 2, 0x41, 0x62}));
+            zvSqlHex({1, 0xAB, 0xFE, 0xFF, 0xFF, 0xFF, 8, 7, 6, 5, 4, 3, 2, 1, 2, 0x41, 0x62}));
 
   TzvSqlBlock script;
   TzvSqlNodeList list(&script);
-  EXPECT_EQ(zvSqlWriteBytes(list), Hex({0xFF, 1, 0, 0, 0, 14, 'T', 'z', 'v', 'S', 'q', 'l', 'N', 'o', 'd', 'e', 'L',
+  EXPECT_EQ(zvSqlWriteBytes(list), zvSqlHex({0xFF, 1, 0, 0, 0, 14, 'T', 'z', 'v', 'S', 'q', 'l', 'N', 'o', 'd', 'e', 'L',
                                         'i', 's', 't', 0, 0, 0, 0}));
 
   // Reading: any non-zero byte is true; an empty WString reads as empty.
-  TzvBytes bytes = Hex({7, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  TzvBytes bytes = zvSqlHex({7, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   TzvStaticMemoryStream stream(bytes.data(), static_cast<int32_t>(bytes.size()));
   TzvSqlPSMReader reader(stream);
   EXPECT_TRUE(reader.ReadBool());
@@ -149,7 +149,7 @@ TEST(SqlStream, VersionsOfNestedNodes) {
   read->Free();
 
   // Without the marker: version 1.
-  TzvBytes old = Hex({15});
+  TzvBytes old = zvSqlHex({15});
   for (char c : std::string("TzvSqlTestProbe"))
     old.push_back(static_cast<uint8_t>(c));
   for (int b : {5, 0, 0, 0, 0})
@@ -166,7 +166,7 @@ TEST(SqlStream, VersionsOfNestedNodes) {
   legacy->Free();
 
   // An empty name, then the name.
-  TzvBytes twice = Hex({0xFF, 3, 0, 0, 0, 0, 15});
+  TzvBytes twice = zvSqlHex({0xFF, 3, 0, 0, 0, 0, 15});
   for (char c : std::string("TzvSqlTestProbe"))
     twice.push_back(static_cast<uint8_t>(c));
   for (int b : {1, 0, 0, 0, 0})
@@ -223,7 +223,7 @@ TEST(SqlStream, HostileStreamsAreRefusedWithoutLeaks) {
     const char16_t* Text;
   };
   auto withName = [](std::initializer_list<int> aHead, const char* aName, std::initializer_list<int> aTail) {
-    TzvBytes b = Hex(aHead);
+    TzvBytes b = zvSqlHex(aHead);
     b.push_back(static_cast<uint8_t>(std::strlen(aName)));
     for (const char* p = aName; *p != 0; ++p)
       b.push_back(static_cast<uint8_t>(*p));
@@ -239,7 +239,7 @@ TEST(SqlStream, HostileStreamsAreRefusedWithoutLeaks) {
       {withName({0xFF, 1, 0, 0, 0}, "TzvSqlTestStatement", {0xFF, 0xFF, 0xFF, 0x7F}), u"Stream read error"},
       {withName({0xFF, 1, 0, 0, 0}, "TzvSqlTestStatement", {0xF0, 0xFF, 0xFF, 0xFF}),
        u"Invalid node stream: negative text length"},
-      {Hex({0xFF, 1, 0, 0, 0, 0, 0}), u"Invalid node stream: empty class name"},
+      {zvSqlHex({0xFF, 1, 0, 0, 0, 0, 0}), u"Invalid node stream: empty class name"},
       {withName({0xFF, 1, 0, 0, 0}, "TzvSqlMissing", {}),
        u"Type TzvSqlMissing is not registered with the PSM streaming system"},
       // A block whose statement is an expression: not a statement.

@@ -13,63 +13,64 @@
 
 namespace {
 
-using T = TzvFieldType;
+using zvSqlFT = TzvFieldType;
 
-constexpr uint32_t zvSqlTypeBit(T aType) noexcept {
+constexpr uint32_t zvSqlTypeBit(zvSqlFT aType) noexcept {
   return 1u << static_cast<uint32_t>(aType);
 }
-constexpr uint32_t zvSqlRange(T aFirst, T aLast) noexcept {
+constexpr uint32_t zvSqlRange(zvSqlFT aFirst, zvSqlFT aLast) noexcept {
   uint32_t bits = 0;
   for (uint32_t i = static_cast<uint32_t>(aFirst); i <= static_cast<uint32_t>(aLast); ++i)
     bits |= 1u << i;
   return bits;
 }
 
-constexpr uint32_t zvSqlCharTypes = zvSqlTypeBit(T::zvtChar) | zvSqlTypeBit(T::zvtWideChar) |
-                                    zvSqlTypeBit(T::zvtBlobMemo) | zvSqlTypeBit(T::zvtShortString) |
-                                    zvSqlTypeBit(T::zvtNullString) | zvSqlTypeBit(T::zvtWideString) |
-                                    zvSqlTypeBit(T::zvtBlobWideMemo);
-constexpr uint32_t zvSqlCharOrBlobTypes = zvSqlCharTypes | zvSqlTypeBit(T::zvtBlob) | zvSqlTypeBit(T::zvtBlobGraphic);
-constexpr uint32_t zvSqlDateTimeTypes = zvSqlRange(T::zvtDate, T::zvtDateTime);
+constexpr uint32_t zvSqlCharTypes = zvSqlTypeBit(zvSqlFT::zvtChar) | zvSqlTypeBit(zvSqlFT::zvtWideChar) |
+                                    zvSqlTypeBit(zvSqlFT::zvtBlobMemo) | zvSqlTypeBit(zvSqlFT::zvtShortString) |
+                                    zvSqlTypeBit(zvSqlFT::zvtNullString) | zvSqlTypeBit(zvSqlFT::zvtWideString) |
+                                    zvSqlTypeBit(zvSqlFT::zvtBlobWideMemo);
+constexpr uint32_t zvSqlCharOrBlobTypes = zvSqlCharTypes | zvSqlTypeBit(zvSqlFT::zvtBlob) | zvSqlTypeBit(zvSqlFT::zvtBlobGraphic);
+constexpr uint32_t zvSqlDateTimeTypes = zvSqlRange(zvSqlFT::zvtDate, zvSqlFT::zvtDateTime);
 constexpr uint32_t zvSqlIntTypes =
-    zvSqlRange(T::zvtByte, T::zvtAutoInc) | zvSqlTypeBit(T::zvtRecRev) | zvSqlTypeBit(T::zvtRefNr);
-constexpr uint32_t zvSqlNumericTypes = zvSqlRange(T::zvtByte, T::zvtCurrency) | zvSqlTypeBit(T::zvtRecRev) |
-                                       zvSqlTypeBit(T::zvtBCD) | zvSqlTypeBit(T::zvtFmtBCD) |
-                                       zvSqlTypeBit(T::zvtRefNr);
-constexpr uint32_t zvSqlSumTypes1 = zvSqlRange(T::zvtChar, T::zvtDateTime) | zvSqlTypeBit(T::zvtBlobMemo) |
-                                    zvSqlRange(T::zvtShortString, T::zvtRecRev) | zvSqlRange(T::zvtBCD, T::zvtRefNr);
+    zvSqlRange(zvSqlFT::zvtByte, zvSqlFT::zvtAutoInc) | zvSqlTypeBit(zvSqlFT::zvtRecRev) | zvSqlTypeBit(zvSqlFT::zvtRefNr);
+constexpr uint32_t zvSqlNumericTypes = zvSqlRange(zvSqlFT::zvtByte, zvSqlFT::zvtCurrency) | zvSqlTypeBit(zvSqlFT::zvtRecRev) |
+                                       zvSqlTypeBit(zvSqlFT::zvtBCD) | zvSqlTypeBit(zvSqlFT::zvtFmtBCD) |
+                                       zvSqlTypeBit(zvSqlFT::zvtRefNr);
+constexpr uint32_t zvSqlSumTypes1 = zvSqlRange(zvSqlFT::zvtChar, zvSqlFT::zvtDateTime) | zvSqlTypeBit(zvSqlFT::zvtBlobMemo) |
+                                    zvSqlRange(zvSqlFT::zvtShortString, zvSqlFT::zvtRecRev) | zvSqlRange(zvSqlFT::zvtBCD, zvSqlFT::zvtRefNr);
 constexpr uint32_t zvSqlSumTypes2 = zvSqlSumTypes1 & ~zvSqlDateTimeTypes;
 
-bool zvSqlIn(uint32_t aSet, T aType) noexcept {
+bool zvSqlIn(uint32_t aSet, zvSqlFT aType) noexcept {
   const auto i = static_cast<uint32_t>(aType);
   return i < 32 && (aSet & (1u << i)) != 0;
 }
 
 // Rows and columns of the character table: C, WC, BM, SS, NS, WS, BWM; -1 for other types.
-int zvSqlCharIndex(T aType) noexcept {
+int zvSqlCharIndex(zvSqlFT aType) noexcept {
   switch (aType) {
-  case T::zvtChar:
+  case zvSqlFT::zvtChar:
     return 0;
-  case T::zvtWideChar:
+  case zvSqlFT::zvtWideChar:
     return 1;
-  case T::zvtBlobMemo:
+  case zvSqlFT::zvtBlobMemo:
     return 2;
-  case T::zvtShortString:
+  case zvSqlFT::zvtShortString:
     return 3;
-  case T::zvtNullString:
+  case zvSqlFT::zvtNullString:
     return 4;
-  case T::zvtWideString:
+  case zvSqlFT::zvtWideString:
     return 5;
-  case T::zvtBlobWideMemo:
+  case zvSqlFT::zvtBlobWideMemo:
     return 6;
   default:
     return -1;
   }
 }
 
-constexpr T C = T::zvtChar, BM = T::zvtBlobMemo, SS = T::zvtShortString, NS = T::zvtNullString,
-            WS = T::zvtWideString, BWM = T::zvtBlobWideMemo;
-constexpr T zvSqlCharTable[7][7] = {
+namespace zvSqlCharAbbrev {
+constexpr zvSqlFT C = zvSqlFT::zvtChar, BM = zvSqlFT::zvtBlobMemo, SS = zvSqlFT::zvtShortString,
+                  NS = zvSqlFT::zvtNullString, WS = zvSqlFT::zvtWideString, BWM = zvSqlFT::zvtBlobWideMemo;
+constexpr zvSqlFT zvSqlCharTable[7][7] = {
     /* C   */ {NS, WS, BM, NS, NS, WS, BWM},
     /* WC  */ {WS, WS, BWM, WS, WS, WS, BWM},
     /* BM  */ {BM, WS, BM, BM, BM, BWM, BWM},
@@ -77,7 +78,7 @@ constexpr T zvSqlCharTable[7][7] = {
     /* NS  */ {NS, WS, BM, NS, NS, WS, BWM},
     /* WS  */ {WS, WS, BWM, WS, WS, WS, BWM},
     /* BWM */ {BWM, BWM, BWM, BWM, BWM, BWM, BWM}};
-static_assert(C == T::zvtChar);
+} // namespace zvSqlCharAbbrev
 
 bool zvSqlDecide(TzvSqlRelOp aOp, int32_t aOrder) noexcept {
   switch (aOp) {
@@ -109,49 +110,49 @@ TzvAnsiString zvSqlBlobBytes(bool aIsBytes, const TzvVariant& aValue) {
 // ---------------------------------------------------------------------------------------------------------------
 // Type classes and propagation.
 
-bool IsCharType(T aType) noexcept {
+bool IsCharType(zvSqlFT aType) noexcept {
   return zvSqlIn(zvSqlCharTypes, aType);
 }
-bool IsCharOrBLOBType(T aType) noexcept {
+bool IsCharOrBLOBType(zvSqlFT aType) noexcept {
   return zvSqlIn(zvSqlCharOrBlobTypes, aType);
 }
-bool IsDateTimeType(T aType) noexcept {
+bool IsDateTimeType(zvSqlFT aType) noexcept {
   return zvSqlIn(zvSqlDateTimeTypes, aType);
 }
-bool IsIntType(T aType) noexcept {
+bool IsIntType(zvSqlFT aType) noexcept {
   return zvSqlIn(zvSqlIntTypes, aType);
 }
-bool IsInt(T aType) noexcept {
+bool IsInt(zvSqlFT aType) noexcept {
   return IsIntType(aType);
 }
-bool IsNumericType(T aType) noexcept {
+bool IsNumericType(zvSqlFT aType) noexcept {
   return zvSqlIn(zvSqlNumericTypes, aType);
 }
-bool IsSumType1(T aType) noexcept {
+bool IsSumType1(zvSqlFT aType) noexcept {
   return zvSqlIn(zvSqlSumTypes1, aType);
 }
-bool IsSumType2(T aType) noexcept {
+bool IsSumType2(zvSqlFT aType) noexcept {
   return zvSqlIn(zvSqlSumTypes2, aType);
 }
 
-T PropagateNumericType(T aA, T aB) noexcept {
+zvSqlFT PropagateNumericType(zvSqlFT aA, zvSqlFT aB) noexcept {
   const bool aInt = IsInt(aA), bInt = IsInt(aB);
-  if (aInt && bInt) return T::zvtInt64;
+  if (aInt && bInt) return zvSqlFT::zvtInt64;
   if (aA == aB) return aA;
   if (aInt) return aB;
   if (bInt) return aA;
-  return T::zvtExtended;
+  return zvSqlFT::zvtExtended;
 }
 
-T PropagateCharType(T aA, T aB) noexcept {
+zvSqlFT PropagateCharType(zvSqlFT aA, zvSqlFT aB) noexcept {
   const int row = zvSqlCharIndex(aA);
   if (row < 0) return aA;
   const int column = zvSqlCharIndex(aB);
-  if (column < 0) return (aA == T::zvtWideChar || aA == T::zvtWideString) ? T::zvtWideString : aA;
-  return zvSqlCharTable[row][column];
+  if (column < 0) return (aA == zvSqlFT::zvtWideChar || aA == zvSqlFT::zvtWideString) ? zvSqlFT::zvtWideString : aA;
+  return zvSqlCharAbbrev::zvSqlCharTable[row][column];
 }
 
-T PropagateType(T aA, T aB) noexcept {
+zvSqlFT PropagateType(zvSqlFT aA, zvSqlFT aB) noexcept {
   if (IsNumericType(aA) && IsNumericType(aB)) return PropagateNumericType(aA, aB);
   if (IsCharType(aA) && IsCharType(aB)) return PropagateCharType(aA, aB);
   return aA;
