@@ -525,7 +525,9 @@ int32_t TBaseParser::NextCode() {
   if (FDriftGuard) {
     if (CodePtr >= FFinalCodePtr)
       throw EAssertionFailed(zvFormat(u"Parser drift: code %d read beyond the %d recorded", {CodePtr, FFinalCodePtr}));
-    const int32_t tag = FCodeTags[static_cast<std::size_t>(CodePtr)];
+    // Tags exist when the guard was on during pass 1 too.
+    const auto at = static_cast<std::size_t>(CodePtr);
+    const int32_t tag = at < FCodeTags.size() ? FCodeTags[at] : FCurRule;
     if (tag != FCurRule)
       throw EAssertionFailed(
           zvFormat(u"Parser drift: code %d recorded by rule %d read by rule %d", {CodePtr, tag, FCurRule}));
