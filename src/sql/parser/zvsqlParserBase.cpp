@@ -189,8 +189,8 @@ TTokenPage* TTokenList::NewPage(int32_t aStartLine, int32_t aStartPos) {
   return page;
 }
 
-void TTokenList::AddToken(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine,
-                          int32_t /*aEndLine*/, int32_t aStartPos, int32_t /*aEndPos*/, int32_t aTokenType) {
+void TTokenList::AddTokenSlow(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine,
+                              int32_t /*aEndLine*/, int32_t aStartPos, int32_t /*aEndPos*/, int32_t aTokenType) {
   if (aTokenType < 0 || aTokenType > UINT16_MAX) throw ERangeError(u"Token code out of range");
   const std::ptrdiff_t offset = aBufferStart - FSource;
   const std::ptrdiff_t length = aBufferEnd - aBufferStart;

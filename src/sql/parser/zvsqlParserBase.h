@@ -102,7 +102,22 @@ public:
   // Appends a record; the end line and column are not stored. A page is started when the current one is full; it
   // takes the token's start line and column as its base.
   void AddToken(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine, int32_t aEndLine,
-                int32_t aStartPos, int32_t aEndPos, int32_t aTokenType);
+                int32_t aStartPos, int32_t aEndPos, int32_t aTokenType) {
+    const std::ptrdiff_t offset = aBufferStart - FSource;
+    const std::ptrdiff_t length = aBufferEnd - aBufferStart;
+    TTokenPage* page = FCurPage;
+    if (page == nullptr || page->TokenCount == zvcTokensPerPage || static_cast<uint64_t>(offset) > INT32_MAX ||
+        static_cast<uint64_t>(length) > INT32_MAX || static_cast<uint32_t>(aTokenType) > UINT16_MAX ||
+        FCount == INT32_MAX) {
+      AddTokenSlow(aBufferStart, aBufferEnd, aStartLine, aEndLine, aStartPos, aEndPos, aTokenType);
+      return;
+    }
+    TTokenRecord& r = page->Tokens[page->TokenCount++];
+    r.BufferStart = static_cast<uint32_t>(offset);
+    r.TokenType = static_cast<uint16_t>(aTokenType);
+    r.Len = static_cast<uint32_t>(length);
+    ++FCount;
+  }
 
   int32_t Count() const noexcept { return FCount; }
   const char16_t* Source() const noexcept { return FSource; }
@@ -130,6 +145,9 @@ public:
   int32_t PageCount() const noexcept;
 
 private:
+  // The checked path: a new page, or a record that does not fit.
+  void AddTokenSlow(const char16_t* aBufferStart, const char16_t* aBufferEnd, int32_t aStartLine, int32_t aEndLine,
+                    int32_t aStartPos, int32_t aEndPos, int32_t aTokenType);
   TTokenPage* NewPage(int32_t aStartLine, int32_t aStartPos);
   const TTokenPage* FindPage(int32_t i) const;
 

@@ -59,9 +59,48 @@ const char16_t* const cSqlTokenNames[zvcSqlTokenCount] = {
     u"WORK", u"WRITE", u"X",
 };
 
+// The scanner's keyword lookup: an open-addressing table over the upper-case words, which answers exactly what
+// the keyword tree's SearchUC answers (a test holds them equal) with one pass over the word and one comparison.
+struct TzvsqKeywordSlot {
+  const char16_t* Name = nullptr;
+  uint32_t Len = 0;
+  int32_t Code = 0;
+};
+constexpr uint32_t cKeywordSlots = 1024; // a power of two, well above the 369 words
+
+inline uint32_t zvsqKeywordHash(const char16_t* aWord, std::size_t aLength) noexcept {
+  uint32_t h = 0;
+  for (std::size_t i = 0; i < aLength; ++i)
+    h = h * 31 + zvUpCaseAscii(aWord[i]);
+  return h;
+}
+
 struct TzvsqTokenTable {
   TzvString Names[zvcSqlTokenCount];
   TTernaryTree Keywords;
+  TzvsqKeywordSlot Slots[cKeywordSlots];
+  std::size_t MaxKeywordLength = 0;
+
+  void AddSlot(int32_t aCode) {
+    const TzvString& name = Names[aCode];
+    MaxKeywordLength = std::max(MaxKeywordLength, name.size());
+    uint32_t i = zvsqKeywordHash(name.data(), name.size()) & (cKeywordSlots - 1);
+    while (Slots[i].Name != nullptr)
+      i = (i + 1) & (cKeywordSlots - 1);
+    Slots[i] = {name.c_str(), static_cast<uint32_t>(name.size()), aCode};
+  }
+  int32_t Lookup(const char16_t* aWord, std::size_t aLength) const noexcept {
+    if (aLength > MaxKeywordLength) return 0;
+    for (uint32_t i = zvsqKeywordHash(aWord, aLength) & (cKeywordSlots - 1);; i = (i + 1) & (cKeywordSlots - 1)) {
+      const TzvsqKeywordSlot& slot = Slots[i];
+      if (slot.Name == nullptr) return 0;
+      if (slot.Len != aLength) continue;
+      std::size_t k = 0;
+      while (k < aLength && zvUpCaseAscii(aWord[k]) == slot.Name[k])
+        ++k;
+      if (k == aLength) return slot.Code;
+    }
+  }
 };
 
 TzvsqTokenTable* gSqlTokenTable = nullptr;
@@ -76,6 +115,8 @@ const TzvsqTokenTable& zvsqTable() {
       table->Keywords.InsertStr(table->Names[i].c_str(), i);
     for (int32_t i = zvcSqlFirstNonReserved; i <= zvcSqlLastNonReserved; ++i)
       table->Keywords.InsertStr(table->Names[i].c_str(), i);
+    for (int32_t i = zvcSqlFirstReserved; i <= zvcSqlLastNonReserved; ++i)
+      table->AddSlot(i);
     gSqlTokenTable = table;
   });
   return *gSqlTokenTable;
@@ -119,6 +160,8 @@ void InitKeywordTree() { (void)zvsqTable(); }
 
 int32_t zvSqlKeywordCode(std::u16string_view aWord) { return zvsqTable().Keywords.SearchUC(aWord.data(), aWord.size()); }
 
+int32_t zvSqlScannerKeywordCode(std::u16string_view aWord) { return zvsqTable().Lookup(aWord.data(), aWord.size()); }
+
 bool IsKeyword(std::u16string_view aWord) {
   const int32_t code = zvSqlKeywordCode(aWord);
   return code >= zvcSqlFirstReserved && code <= zvcSqlLastReserved;
@@ -149,7 +192,7 @@ bool TzvSQLTokenizer::Tokenize(const char16_t* aBuffer, std::size_t aSize, bool 
 }
 
 void TzvSQLTokenizer::Scan(bool aIncludeComments, bool aIncludeWhitespace, bool& aOk) {
-  const TTernaryTree& keywords = zvsqTable().Keywords;
+  const TzvsqTokenTable& table = zvsqTable();
   while (CurPtr < EndPtr) {
     StartPtr = CurPtr;
     StartLine = CurLine;
@@ -160,11 +203,22 @@ void TzvSQLTokenizer::Scan(bool aIncludeComments, bool aIncludeWhitespace, bool&
       AddToken(zvtkEof);
       aOk = true;
       return;
-    case 9: case 10: case 13: case 32:
-      while (CurPtr < EndPtr && (*CurPtr == 9 || *CurPtr == 10 || *CurPtr == 13 || *CurPtr == 32))
-        NextChar();
+    case 9: case 10: case 13: case 32: {
+      const char16_t* p = CurPtr;
+      for (; p < EndPtr; ++p) {
+        if (*p == 10) {
+          ++CurLine;
+          CurPos = 1;
+        } else if (*p == 32 || *p == 9 || *p == 13) {
+          ++CurPos;
+        } else {
+          break;
+        }
+      }
+      CurPtr = p;
       if (aIncludeWhitespace) AddToken(zvtkWhiteSpace);
       break;
+    }
     case u'"':
       if (!ScanQuotedName(true) && !ScanQuotedName(false)) return;
       break;
@@ -243,7 +297,7 @@ void TzvSQLTokenizer::Scan(bool aIncludeComments, bool aIncludeWhitespace, bool&
     default:
       if (c == u'#' || (c >= u'A' && c <= u'Y') || (c >= u'a' && c <= u'y')) {
         ScanIdentifier();
-        const int32_t code = keywords.SearchUC(StartPtr, static_cast<std::size_t>(CurPtr - StartPtr));
+        const int32_t code = table.Lookup(StartPtr, static_cast<std::size_t>(CurPtr - StartPtr));
         AddToken(code != 0 ? code : zvtkIdentifier);
       } else if (c == u'@' || zvsqIsIdentChar(c)) {
         ScanIdentifier();

@@ -431,6 +431,8 @@ const TzvString& zvSqlTokenName(int32_t aCode);
 void InitKeywordTree();
 // The word's keyword code in any letter case (only a..z fold), else 0. The text is only read.
 int32_t zvSqlKeywordCode(std::u16string_view aWord);
+// The scanner's lookup of the same answer (a hash table kept equal to the tree).
+int32_t zvSqlScannerKeywordCode(std::u16string_view aWord);
 // True when the word is a reserved word (34..244) in any letter case.
 bool IsKeyword(std::u16string_view aWord);
 

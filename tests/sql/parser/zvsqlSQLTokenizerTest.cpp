@@ -69,6 +69,15 @@ TEST(SqlTokenTable, IsKeywordAnswersReservedWordsInAnyCaseOnly) {
   EXPECT_FALSE(IsReservedName(u"top"));
   // Only a..z fold: a word whose letter differs outside ASCII is no keyword.
   EXPECT_FALSE(IsKeyword(u"ORD\u00C9R"));
+  // The scanner's table answers what the tree answers: every word, its prefixes, its extensions and case mixes.
+  for (int32_t code = zvcSqlFirstOperator; code <= zvcSqlLastNonReserved; ++code) {
+    const TzvString& name = zvSqlTokenName(code);
+    TzvString lower;
+    for (const char16_t ch : name)
+      lower += (ch >= u'A' && ch <= u'Z') ? static_cast<char16_t>(ch + 32) : ch;
+    for (const TzvString& w : {name, lower, name.substr(0, name.size() - 1), name + u"X", name + u"\u00E9", u"Z" + name})
+      ASSERT_EQ(zvSqlScannerKeywordCode(w), zvSqlKeywordCode(w)) << zvStringToUtf8(w);
+  }
   // The lookup reads the word by its length: a longer buffer does not matter, and nothing is written to it.
   const TzvString buffer = u"selectx";
   EXPECT_EQ(zvSqlKeywordCode(std::u16string_view(buffer).substr(0, 6)), 229);
