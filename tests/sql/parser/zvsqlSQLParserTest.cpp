@@ -28,9 +28,20 @@ public:
   PTokenRecord Value = nullptr;
 };
 
+// A test form over the shared name rules (slot 5):
+//   "DROP" if_exists qualified_name optional_as optional_to optional_not identifier_list description_clause
+class TzvsqlStandInNames : public TzvSqlRootNode {
+public:
+  ZV_SQL_NODE(TzvsqlStandInNames)
+  explicit TzvsqlStandInNames(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  bool IfExists = false, As = false, To = false, Not = false;
+  PTokenRecord Qualifier = nullptr, Name = nullptr, Description = nullptr;
+  std::vector<PTokenRecord> Identifiers;
+};
+
 class TzvsqlStandInParser : public TzvSQLParser {
 public:
-  enum : int32_t { rQuery = zvrFirstGrammarRule, rDisable, rCondition };
+  enum : int32_t { rQuery = zvrFirstGrammarRule, rDisable, rCondition, rNames };
   using TzvSQLParser::TzvSQLParser;
 
 protected:
@@ -40,6 +51,13 @@ protected:
       TRuleScope scope(*this, rDisable);
       return Expect(zvtk_DISABLE);
     }
+    if (aSlot == 5) {
+      TRuleScope scope(*this, rNames);
+      return Seq([this] { return Expect(zvtk_DROP); }, [this] { return IfExists(); },
+                 [this] { return QualifiedName(); }, [this] { return OptionalAs(); }, [this] { return OptionalTo(); },
+                 [this] { return OptionalNot(); }, [this] { return IdentifierList(); },
+                 [this] { return DescriptionClause(); });
+    }
     return TzvSQLParser::StatementForm(aSlot);
   }
   TzvSqlRootNode* BuildStatementForm(int32_t aSlot, TzvSqlNode* aParent) override {
@@ -47,6 +65,19 @@ protected:
     if (aSlot == 31) {
       Skip(1);
       return nullptr;
+    }
+    if (aSlot == 5) {
+      TRuleScope scope(*this, rNames);
+      auto node = std::make_unique<TzvsqlStandInNames>(aParent);
+      Skip(1);
+      node->IfExists = BuildIfExists();
+      node->Name = BuildQualifiedName(node->Qualifier);
+      node->As = BuildOptionalAs();
+      node->To = BuildOptionalTo();
+      node->Not = BuildOptionalNot();
+      node->Identifiers = BuildIdentifierList();
+      node->Description = BuildDescriptionClause();
+      return node.release();
     }
     return TzvSQLParser::BuildStatementForm(aSlot, aParent);
   }
@@ -227,7 +258,7 @@ TEST_F(SqlParserDriver, CallersGetTheExactMessages) {
        u"SUBSTRING expected"},
       {u"SELECT ;", false, u"Syntax error at line 1 pos 8: '*', <unsigned_integer_literal> or SUBSTRING expected"},
       {u"\n\n  ORDER", true, u"Syntax error at line 3 pos 3: ';', #B, #F, #I, #L, #OPT, #S, #T, #V, <eof>, BEGIN, "
-                               u"DISABLE or SELECT expected"},
+                               u"DISABLE, DROP or SELECT expected"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(zvsqlScriptError(c.Text, c.Prefix), c.Message) << zvStringToUtf8(c.Text);
@@ -318,4 +349,27 @@ TEST_F(SqlParserDriver, HostileScriptsEndWithAnError) {
   for (int i = 0; i < 20000; ++i)
     many += u"#I - SELECT 1 (SELECT * FROM t);\n";
   EXPECT_EQ(zvsqlCompileStandIn(many).Root->Count(), 20000);
+}
+
+TEST_F(SqlParserDriver, SharedNameRulesTakeTheirTokens) {
+  const TzvSqlCompiledScript full =
+      zvsqlCompileStandIn(u"DROP IF EXISTS db.\"t x\" AS TO NOT a, top, #L DESCRIPTION 'why'; DROP \"<tmp>\" b");
+  ASSERT_EQ(full.Root->Count(), 2);
+  const auto* a = dynamic_cast<TzvsqlStandInNames*>(full.Root->Statement(0));
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->IfExists && a->As && a->To && a->Not);
+  EXPECT_EQ(TokenToStr(a->Qualifier), u"db");
+  EXPECT_EQ(TokenToStrStripQ(a->Name), u"t x");
+  ASSERT_EQ(a->Identifiers.size(), 3u);
+  EXPECT_EQ(TokenToStr(a->Identifiers[1]), u"top");
+  EXPECT_EQ(TokenToStr(a->Identifiers[2]), u"#L");
+  EXPECT_EQ(TokenToStrStripQ(a->Description), u"why");
+  const auto* b = dynamic_cast<TzvsqlStandInNames*>(full.Root->Statement(1));
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(b->IfExists || b->As || b->To || b->Not);
+  EXPECT_EQ(b->Qualifier, nullptr);
+  EXPECT_EQ(TokenToStrStripQ(b->Name), u"<tmp>");
+  EXPECT_EQ(b->Description, nullptr);
+  // A reserved word is no identifier unless quoted.
+  EXPECT_EQ(zvsqlScriptError(u"DROP t order"), u"Syntax error at line 1 pos 8: '.', <identifier>, AS, NOT or TO expected");
 }
