@@ -81,8 +81,9 @@ TEST(SqlNode, StatementSettingsReachEveryRegisteredStatement) {
   EXPECT_EQ(nested->GetParmPtr(0), nullptr);
 
   TzvSqlBlock empty;
-  EXPECT_NE(zvSqlRaised([&] { empty.SetParameter(0, TzvVariant(1.0), nullptr, SqlFT::zvtDouble); })
-                .find(u"Attempt to set parameter on non-parameterized query"),
+  EXPECT_NE(zvSqlRaised([&] {
+              empty.SetParameter(0, TzvVariant(1.0), nullptr, SqlFT::zvtDouble);
+            }).find(u"Attempt to set parameter on non-parameterized query"),
             TzvString::npos);
   EXPECT_EQ(s1->EvaluateWhere(nullptr), TzvSqlTriStateBool::tsbFalse);
   EXPECT_TRUE(s1->EvaluateFirst(nullptr).IsNull());
@@ -129,8 +130,7 @@ TEST(SqlNode, ErrorTexts) {
       {[&] { s->RaiseTypeMismatch(u" in SET"); }, u"Error in statement: Type mismatch in SET [ STMT X]"},
       {[] { TzvSqlNode::RaiseNotImplemented(u"Foo"); }, u"Error in statement: Method not implemented:Foo"},
       {[&] { s->Assign(script); }, u"EzvInternalSQLException: TzvSqlBlock not compatible with TzvSqlTestStatement"},
-      {[] { CheckGlobalTempName(u"\"##t\""); },
-       u"The name of a global temporary table must start with a ### prefix"},
+      {[] { CheckGlobalTempName(u"\"##t\""); }, u"The name of a global temporary table must start with a ### prefix"},
       {[] { CheckLocalTempName(u"t"); },
        u"The name of a local temporary table must start with either a # or a ## prefix"},
   };
@@ -169,14 +169,13 @@ TEST(SqlNode, TextOperations) {
     int32_t Decimals, Size;
     const char16_t* Text;
   };
-  for (const TypeCase& c : {TypeCase{SqlFT::zvtFmtBCD, 2, 10, u" FMTBCD(10, 2)"},
-                            TypeCase{SqlFT::zvtBCD, 2, 10, u" DECIMAL(10, 2)"},
-                            TypeCase{SqlFT::zvtWideString, 0, 40, u" NVARCHAR(40)"},
-                            TypeCase{SqlFT::zvtNullString, 3, 8, u" NULLSTRING(8)"},
-                            TypeCase{SqlFT::zvtSingle, 0, 4, u" FLOAT"}, TypeCase{SqlFT::zvtDouble, 3, 0, u" REAL(3)"},
-                            TypeCase{SqlFT::zvtCurrency, 4, 0, u" MONEY(4)"}, TypeCase{SqlFT::zvtInt32, 2, 4, u" INT"},
-                            TypeCase{SqlFT::zvtBoolean, 0, 0, u" BOOL"}, TypeCase{SqlFT::zvtRefNr, 0, 0, u" REFNR"},
-                            TypeCase{SqlFT::zvtBlobWideMemo, 0, 0, u" NTEXT"}})
+  for (const TypeCase& c :
+       {TypeCase{SqlFT::zvtFmtBCD, 2, 10, u" FMTBCD(10, 2)"}, TypeCase{SqlFT::zvtBCD, 2, 10, u" DECIMAL(10, 2)"},
+        TypeCase{SqlFT::zvtWideString, 0, 40, u" NVARCHAR(40)"},
+        TypeCase{SqlFT::zvtNullString, 3, 8, u" NULLSTRING(8)"}, TypeCase{SqlFT::zvtSingle, 0, 4, u" FLOAT"},
+        TypeCase{SqlFT::zvtDouble, 3, 0, u" REAL(3)"}, TypeCase{SqlFT::zvtCurrency, 4, 0, u" MONEY(4)"},
+        TypeCase{SqlFT::zvtInt32, 2, 4, u" INT"}, TypeCase{SqlFT::zvtBoolean, 0, 0, u" BOOL"},
+        TypeCase{SqlFT::zvtRefNr, 0, 0, u" REFNR"}, TypeCase{SqlFT::zvtBlobWideMemo, 0, 0, u" NTEXT"}})
     EXPECT_EQ(DataTypeToStr(c.Type, c.Decimals, c.Size), c.Text);
 
   EXPECT_EQ(ValidColumnName(u"a b!#$%&()+-.[]^_{}~@09AZaz"), u"a b!#$%&()+-.[]^_{}~@09AZaz");
@@ -228,8 +227,7 @@ TEST(SqlLockContainer, OneThreadNestsAnotherIsRefused) {
     canFree = container->CanOwnerBeFreed();
   });
   other.join();
-  EXPECT_EQ(refused,
-            u"EAssertionFailed: slcBeginUse called by a different thread on an already in use lock container");
+  EXPECT_EQ(refused, u"EAssertionFailed: slcBeginUse called by a different thread on an already in use lock container");
   EXPECT_EQ(foreignEnd, u"EAssertionFailed: slcEndUse called by a different thread");
   EXPECT_FALSE(canFree);
   EXPECT_EQ(container->UseCount(), 2) << "the refused calls changed nothing";

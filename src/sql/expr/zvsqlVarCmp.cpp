@@ -109,8 +109,8 @@ int32_t zvSqlGenericCompare(const TzvVariant& aLeft, const TzvVariant& aRight, u
     return zvSqlCompareText(zvSqlText(aLeft), zvSqlText(aRight), aLCID, aFlags);
   if (lk == zvVarEmpty && rk == zvVarEmpty) return zvVarCmpEqual;
   // Numbers: exact kinds exactly, anything with a floating side (or text read as a number) as long double.
-  if (zvSqlIsExactKind(aLeft) && zvSqlIsExactKind(aRight) && (lk == zvVarCurrency || lk == zvVarFmtBcd ||
-                                                        rk == zvVarCurrency || rk == zvVarFmtBcd)) {
+  if (zvSqlIsExactKind(aLeft) && zvSqlIsExactKind(aRight) &&
+      (lk == zvVarCurrency || lk == zvVarFmtBcd || rk == zvVarCurrency || rk == zvVarFmtBcd)) {
     const int c = zvBcdCompare(zvSqlExactBcd(aLeft), zvSqlExactBcd(aRight));
     return c + 1;
   }

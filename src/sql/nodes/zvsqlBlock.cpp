@@ -35,7 +35,7 @@ void TzvSqlStatementBlock::SetDatabase(TzvSqlDatabaseProxy* aDatabase) {
 
 void TzvSqlStatementBlock::Assign(const TzvSqlNode& aSource) {
   const auto* source = dynamic_cast<const TzvSqlStatementBlock*>(&aSource);
-  if (source == nullptr || source->ClassName() != ClassName()) RaiseNotCompatible(aSource);
+  if (source == nullptr || source->ClassName() != std::u16string_view(ClassName())) RaiseNotCompatible(aSource);
   if (source == this) return;
   TzvSqlRootNode::Assign(aSource);
   Clear();
@@ -46,7 +46,8 @@ void TzvSqlStatementBlock::Assign(const TzvSqlNode& aSource) {
 
 bool TzvSqlStatementBlock::Equals(const TzvSqlNode* aNode) const {
   const auto* other = dynamic_cast<const TzvSqlStatementBlock*>(aNode);
-  if (other == nullptr || other->ClassName() != ClassName() || other->Count() != Count()) return false;
+  if (other == nullptr || other->ClassName() != std::u16string_view(ClassName()) || other->Count() != Count())
+    return false;
   for (size_t i = 0; i < FStatementList.size(); ++i)
     if (!NodesIdentical(FStatementList[i], other->FStatementList[i])) return false;
   return true;

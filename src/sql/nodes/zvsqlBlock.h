@@ -84,9 +84,7 @@ public:
   ~TzvSqlBlock() override;
 
   // The last statement, nil for an empty script.
-  TzvSqlRootNode* LastStatement() const noexcept {
-    return FStatementList.empty() ? nullptr : FStatementList.back();
-  }
+  TzvSqlRootNode* LastStatement() const noexcept { return FStatementList.empty() ? nullptr : FStatementList.back(); }
   void AddSwitch(const void* aGroup, const void* aItem, const void* aValue);
   const std::vector<TzvSqlCustomSwitch*>& Switches() const noexcept { return FSwitches; }
 
