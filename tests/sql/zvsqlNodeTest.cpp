@@ -66,6 +66,16 @@ TEST(SqlNode, StatementSettingsReachEveryRegisteredStatement) {
   EXPECT_TRUE(deeper->CopyBlobs());
   EXPECT_TRUE(script.UseIndexes()) << "not upwards";
 
+  // Logging questions and indentation travel up to the script root.
+  nested->Indent();
+  deeper->Indent();
+  EXPECT_EQ(script.Indentation(), 2);
+  for (int i = 0; i < 3; ++i)
+    s1->Outdent();
+  EXPECT_EQ(script.Indentation(), 0) << "not below 0";
+  EXPECT_FALSE(deeper->Logging());
+  EXPECT_FALSE(deeper->VerboseLogging());
+
   // Freeing a statement removes it from its owner's list.
   zvFreeAndNil(nested->Child);
   EXPECT_TRUE(nested->Roots().empty());

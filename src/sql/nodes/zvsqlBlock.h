@@ -101,6 +101,12 @@ public:
   void SetVerboseLogging(bool aValue);
   bool GetLogging() const override { return FLogging; }
   bool GetVerboseLogging() const override { return FVerboseLogging; }
+  // One step more or less of indentation for the following log lines; Outdent at 0 does nothing.
+  void Indent() override { ++FIndentation; }
+  void Outdent() override {
+    if (FIndentation > 0) --FIndentation;
+  }
+  int32_t Indentation() const noexcept { return FIndentation; }
 
   int32_t ParmCount() const noexcept { return FParmCount; }
   void IncParmCount() noexcept { ++FParmCount; }
