@@ -75,6 +75,10 @@ TEST(SqlNode, StatementSettingsReachEveryRegisteredStatement) {
   EXPECT_EQ(script.Indentation(), 0) << "not below 0";
   EXPECT_FALSE(deeper->Logging());
   EXPECT_FALSE(deeper->VerboseLogging());
+  script.SetVerboseLogging(true);
+  EXPECT_TRUE(deeper->Logging() && deeper->VerboseLogging());
+  script.SetLogging(false);
+  EXPECT_FALSE(deeper->Logging() || deeper->VerboseLogging());
 
   // Freeing a statement removes it from its owner's list.
   zvFreeAndNil(nested->Child);

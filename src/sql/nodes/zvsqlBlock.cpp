@@ -134,15 +134,13 @@ void TzvSqlBlock::SetFeatureSwitches(const std::vector<TzvFeatureSwitch>* aSwitc
 }
 
 void TzvSqlBlock::SetLogging(bool aValue) {
-  if (aValue == FLogging) return;
-  if (aValue) RaiseNotImplemented(u"TzvSqlBlock.Logging");
   FLogging = aValue;
+  if (!aValue) FVerboseLogging = false;
 }
 
 void TzvSqlBlock::SetVerboseLogging(bool aValue) {
-  if (aValue == FVerboseLogging) return;
-  if (aValue) RaiseNotImplemented(u"TzvSqlBlock.VerboseLogging");
   FVerboseLogging = aValue;
+  if (aValue) FLogging = true;
 }
 
 void TzvSqlBlock::SetParameter(int32_t aIndex, const TzvVariant& aValue, TzvLocaleDescriptor* aLocale,

@@ -97,6 +97,8 @@ public:
   void SetFeatureSwitches(const std::vector<TzvFeatureSwitch>* aSwitches);
   const std::vector<TzvFeatureSwitch>& FeatureSwitches() const noexcept { return FFeatureSwitches; }
 
+  // The prologue's #L and #V (verbose logging switches logging on too; logging off ends both). The log list and
+  // its lines come with the statement object.
   void SetLogging(bool aValue);
   void SetVerboseLogging(bool aValue);
   bool GetLogging() const override { return FLogging; }
