@@ -208,8 +208,9 @@ bool SimpleCompare(TzvSqlRelOp aOp, const TzvVariant& aLeft, const TzvVariant& a
     throw EzvInternalSQLException(TzvString(u"Incompatible locales"));
   if ((lk == zvVarOleStr && aPadLeft) || (rk == zvVarOleStr && aPadRight))
     return SimpleComparePad(aOp, aLeft, aRight, aLeftLocale, aRightLocale, aPadLeft, aPadRight, true);
-  uint32_t lcid, flags;
-  GetLocaleAndFlags(aLeftLocale, aRightLocale, lcid, flags);
+  // Only an ordering of texts reads the collation.
+  uint32_t lcid = 0, flags = 0;
+  if (aLeft.IsText() || aRight.IsText()) GetLocaleAndFlags(aLeftLocale, aRightLocale, lcid, flags);
   return DoSimpleCompare(aOp, (static_cast<uint32_t>(lk) << 16) | rk, aLeft, aRight, lcid, flags);
 }
 
