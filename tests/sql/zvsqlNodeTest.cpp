@@ -103,6 +103,43 @@ TEST(SqlNode, StatementSettingsReachEveryRegisteredStatement) {
   EXPECT_TRUE(s1->EvaluateFirst(nullptr).IsNull());
 }
 
+TEST(SqlNode, BlocksPrintTraverseAndCompare) {
+  TzvSqlBlock script;
+  auto* inner = new TzvSqlStatementBlock(&script);
+  script.AddStatement(inner);
+  script.AddStatement(nullptr);
+  auto* a = new TzvSqlTestStatement(inner);
+  a->Text = u"a";
+  inner->AddStatement(a);
+  auto* b = new TzvSqlTestStatement(inner);
+  b->Text = u"b";
+  inner->AddStatement(b);
+  EXPECT_EQ(script.Count(), 1) << "nil is ignored";
+  EXPECT_EQ(script.LastStatement(), inner);
+  EXPECT_EQ(inner->ToString(), u" STMT a;  STMT b; ");
+  EXPECT_EQ(script.ToString(), u" STMT a;  STMT b; ;");
+  std::vector<TzvSqlNode*> seen;
+  script.Traverse([&](TzvSqlNode* aNode, void*) { seen.push_back(aNode); }, nullptr, true);
+  EXPECT_EQ(seen, (std::vector<TzvSqlNode*>{&script, inner, a, b})) << "the block first, then its statements";
+
+  TzvSqlStatementBlock copy(&script);
+  copy.Assign(*inner);
+  EXPECT_TRUE(copy.Equals(inner));
+  EXPECT_EQ(copy.Statement(0)->Parent(), &copy);
+  b->Text = u"c";
+  EXPECT_FALSE(copy.Equals(inner));
+  EXPECT_FALSE(copy.Equals(&script)) << "another class";
+  EXPECT_NE(zvSqlRaised([&] { copy.Assign(script); }).find(u"TzvSqlBlock not compatible with TzvSqlStatementBlock"),
+            TzvString::npos);
+  EXPECT_NE(zvSqlRaised([&] {
+              bool live = false;
+              TzvSqlTableProxy* cursor = nullptr;
+              int32_t read = 0, affected = 0;
+              script.Execute(nullptr, live, cursor, read, affected);
+            }).find(u"Method not implemented:TzvSqlBlock.Execute"),
+            TzvString::npos);
+}
+
 TEST(SqlNode, TriStateConversions) {
   EXPECT_EQ(VariantToTriStateBool(TzvVariant::Null()), TzvSqlTriStateBool::tsbUnknown);
   EXPECT_EQ(VariantToTriStateBool(TzvVariant(true)), TzvSqlTriStateBool::tsbTrue);
