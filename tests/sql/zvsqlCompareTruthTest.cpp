@@ -32,14 +32,14 @@ constexpr double zvTruthMs = 1.0 / 86400000.0;
 struct TzvTruthRow {
   const char* Name;
   TzvVariant Left, Right;
-  SqlFT KeyType;        // the key field both values are stored in
+  SqlFT KeyType;    // the key field both values are stored in
   int32_t Units;    // characters of a text field, precision of a packed decimal
   int32_t Decimals; // of a packed decimal
   uint32_t LCID;
   bool IgnoreNonSpace;
-  int32_t Order;    // zvVarCmp: 0 less, 1 equal, 2 greater
-  bool EqualWithin; // SimpleCompare's = and <> see equal values within the tolerance though Order is not 1
-  bool Pad;         // compared with both pad flags set: SimpleCompare orders the values without trailing blanks
+  int32_t Order;         // zvVarCmp: 0 less, 1 equal, 2 greater
+  bool EqualWithin;      // SimpleCompare's = and <> see equal values within the tolerance though Order is not 1
+  bool Pad;              // compared with both pad flags set: SimpleCompare orders the values without trailing blanks
   int32_t PadOrder = -1; // with Pad: the order SimpleCompare sees
   int32_t KeyOrder = -1; // the key's order where the stored field differs from the value (-1: Order)
 };
@@ -50,34 +50,36 @@ std::vector<TzvTruthRow> zvTruthTable() {
       {"int8", TzvVariant(int8_t(-5)), TzvVariant(int8_t(3)), SqlFT::zvtInt8, 0, 0, 0, false, 0, false, false},
       {"uint8", TzvVariant(uint8_t(200)), TzvVariant(uint8_t(7)), SqlFT::zvtByte, 0, 0, 0, false, 2, false, false},
       {"int16", TzvVariant(int16_t(-300)), TzvVariant(int16_t(-300)), SqlFT::zvtInt16, 0, 0, 0, false, 1, false, false},
-      {"uint16", TzvVariant(uint16_t(65535)), TzvVariant(uint16_t(1)), SqlFT::zvtWord16, 0, 0, 0, false, 2, false, false},
+      {"uint16", TzvVariant(uint16_t(65535)), TzvVariant(uint16_t(1)), SqlFT::zvtWord16, 0, 0, 0, false, 2, false,
+       false},
       {"int32", TzvVariant(int32_t(-2147483647 - 1)), TzvVariant(int32_t(0)), SqlFT::zvtInt32, 0, 0, 0, false, 0, false,
        false},
-      {"uint32", TzvVariant(uint32_t(4294967295u)), TzvVariant(uint32_t(2147483648u)), SqlFT::zvtWord32, 0, 0, 0, false, 2,
+      {"uint32", TzvVariant(uint32_t(4294967295u)), TzvVariant(uint32_t(2147483648u)), SqlFT::zvtWord32, 0, 0, 0, false,
+       2, false, false},
+      {"int64", TzvVariant(int64_t(INT64_MAX)), TzvVariant(int64_t(INT64_MIN)), SqlFT::zvtInt64, 0, 0, 0, false, 2,
        false, false},
-      {"int64", TzvVariant(int64_t(INT64_MAX)), TzvVariant(int64_t(INT64_MIN)), SqlFT::zvtInt64, 0, 0, 0, false, 2, false,
-       false},
-      {"int16 vs uint32", TzvVariant(int16_t(-1)), TzvVariant(uint32_t(4294967295u)), SqlFT::zvtInt64, 0, 0, 0, false, 0,
-       false, false},
+      {"int16 vs uint32", TzvVariant(int16_t(-1)), TzvVariant(uint32_t(4294967295u)), SqlFT::zvtInt64, 0, 0, 0, false,
+       0, false, false},
       {"uint8 vs int8", TzvVariant(uint8_t(200)), TzvVariant(int8_t(-56)), SqlFT::zvtInt64, 0, 0, 0, false, 2, false,
        false},
-      {"int32 vs int64", TzvVariant(int32_t(7)), TzvVariant(int64_t(7)), SqlFT::zvtInt64, 0, 0, 0, false, 1, false, false},
+      {"int32 vs int64", TzvVariant(int32_t(7)), TzvVariant(int64_t(7)), SqlFT::zvtInt64, 0, 0, 0, false, 1, false,
+       false},
       // Floating values: equality within 1e-10, order exact.
       {"double", TzvVariant(-2.5), TzvVariant(1e300), SqlFT::zvtDouble, 0, 0, 0, false, 0, false, false},
       {"double within", TzvVariant(1.0), TzvVariant(1.00000000001), SqlFT::zvtDouble, 0, 0, 0, false, 0, true, false},
       {"double equal", TzvVariant(0.1), TzvVariant(0.1), SqlFT::zvtDouble, 0, 0, 0, false, 1, false, false},
       {"single", TzvVariant(float(1.25)), TzvVariant(float(-1.25)), SqlFT::zvtSingle, 0, 0, 0, false, 2, false, false},
       // Currency: exact.
-      {"currency", TzvVariant::Currency(15000), TzvVariant::Currency(15001), SqlFT::zvtCurrency, 0, 0, 0, false, 0, false,
-       false},
-      {"currency equal", TzvVariant::Currency(-1), TzvVariant::Currency(-1), SqlFT::zvtCurrency, 0, 0, 0, false, 1, false,
-       false},
+      {"currency", TzvVariant::Currency(15000), TzvVariant::Currency(15001), SqlFT::zvtCurrency, 0, 0, 0, false, 0,
+       false, false},
+      {"currency equal", TzvVariant::Currency(-1), TzvVariant::Currency(-1), SqlFT::zvtCurrency, 0, 0, 0, false, 1,
+       false, false},
       // Dates: equality within one millisecond.
       {"date", TzvVariant::Date(45000.25), TzvVariant::Date(45001.0), SqlFT::zvtDateTime, 0, 0, 0, false, 0, false,
        false},
       // A date-time field keeps milliseconds: the stored values of the pair are one.
-      {"date within", TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 0.5 * zvTruthMs), SqlFT::zvtDateTime, 0, 0, 0,
-       false, 0, true, false, -1, 1},
+      {"date within", TzvVariant::Date(45000.5), TzvVariant::Date(45000.5 + 0.5 * zvTruthMs), SqlFT::zvtDateTime, 0, 0,
+       0, false, 0, true, false, -1, 1},
       {"date 2 ms", TzvVariant::Date(45000.5 + 2 * zvTruthMs), TzvVariant::Date(45000.5), SqlFT::zvtDateTime, 0, 0, 0,
        false, 2, false, false},
       // Packed decimals by value.
@@ -92,8 +94,8 @@ std::vector<TzvTruthRow> zvTruthTable() {
       {"wide units case", TzvVariant(u"a"), TzvVariant(u"A"), SqlFT::zvtWideString, 10, 0, 0, false, 2, false, false},
       {"wide prefix", TzvVariant(u"ab"), TzvVariant(u"abc"), SqlFT::zvtWideString, 10, 0, 0, false, 0, false, false},
       {"wide padded", TzvVariant(u"ab"), TzvVariant(u"ab  "), SqlFT::zvtWideString, 10, 0, 0, false, 0, false, true, 1},
-      {"wide padded less", TzvVariant(u"ab "), TzvVariant(u"abc"), SqlFT::zvtWideString, 10, 0, 0, false, 0, false, true,
-       0},
+      {"wide padded less", TzvVariant(u"ab "), TzvVariant(u"abc"), SqlFT::zvtWideString, 10, 0, 0, false, 0, false,
+       true, 0},
       {"wide tab", TzvVariant(u"ab"), TzvVariant(u"ab\t"), SqlFT::zvtWideString, 10, 0, 0, false, 0, false, true, 0},
       {"wide 1033", TzvVariant(u"B"), TzvVariant(u"a"), SqlFT::zvtWideString, 10, 0, 1033, false, 2, false, false},
       {"wide 1033 case", TzvVariant(u"a"), TzvVariant(u"A"), SqlFT::zvtWideString, 10, 0, 1033, false, 0, false, false},
@@ -121,8 +123,8 @@ int32_t zvTruthKeyOrder(const TzvTruthRow& aRow) {
   } else
     key->Add(field);
   TzvBaseKeyEngine* engine = TzvBaseKeyEngine::CreateFor(key);
-  std::unique_ptr<TzvBaseKeyEngine, void (*)(TzvBaseKeyEngine*)> engineGuard(
-      engine, [](TzvBaseKeyEngine* e) { e->Free(); });
+  std::unique_ptr<TzvBaseKeyEngine, void (*)(TzvBaseKeyEngine*)> engineGuard(engine,
+                                                                             [](TzvBaseKeyEngine* e) { e->Free(); });
   const TzvFieldDescriptor* fd = table.Fields->FieldDescriptor(field);
   auto keyOf = [&](const TzvVariant& aValue) {
     TzvBytes record(static_cast<size_t>(table.Fields->RecordLength()) + 4);
@@ -160,8 +162,9 @@ TEST(SqlCompareTruth, OneOrderForEveryComparison) {
       SqlOp Operator;
       bool Result;
     };
-    for (const Expect& e : {Expect{SqlOp::roEQ, equal}, Expect{SqlOp::roNE, !equal}, Expect{SqlOp::roL, order == 0},
-                            Expect{SqlOp::roLE, order != 2}, Expect{SqlOp::roG, order == 2}, Expect{SqlOp::roGE, order != 0}}) {
+    for (const Expect& e :
+         {Expect{SqlOp::roEQ, equal}, Expect{SqlOp::roNE, !equal}, Expect{SqlOp::roL, order == 0},
+          Expect{SqlOp::roLE, order != 2}, Expect{SqlOp::roG, order == 2}, Expect{SqlOp::roGE, order != 0}}) {
       EXPECT_EQ(SimpleCompare(e.Operator, row.Left, row.Right, desc, desc, row.Pad, row.Pad, false), e.Result)
           << "operator " << int(e.Operator);
     }

@@ -39,17 +39,23 @@ TEST(SqlTypes, ClassesAndPropagation) {
   struct Case {
     SqlFT A, B, Result;
   };
-  for (const Case& c : {Case{SqlFT::zvtInt32, SqlFT::zvtInt16, SqlFT::zvtInt64}, Case{SqlFT::zvtInt32, SqlFT::zvtInt32, SqlFT::zvtInt64},
-                        Case{SqlFT::zvtInt32, SqlFT::zvtDouble, SqlFT::zvtDouble}, Case{SqlFT::zvtSingle, SqlFT::zvtDouble, SqlFT::zvtExtended},
+  for (const Case& c : {Case{SqlFT::zvtInt32, SqlFT::zvtInt16, SqlFT::zvtInt64},
+                        Case{SqlFT::zvtInt32, SqlFT::zvtInt32, SqlFT::zvtInt64},
+                        Case{SqlFT::zvtInt32, SqlFT::zvtDouble, SqlFT::zvtDouble},
+                        Case{SqlFT::zvtSingle, SqlFT::zvtDouble, SqlFT::zvtExtended},
                         Case{SqlFT::zvtCurrency, SqlFT::zvtCurrency, SqlFT::zvtCurrency},
-                        Case{SqlFT::zvtCurrency, SqlFT::zvtFmtBCD, SqlFT::zvtExtended}, Case{SqlFT::zvtBCD, SqlFT::zvtBCD, SqlFT::zvtBCD},
+                        Case{SqlFT::zvtCurrency, SqlFT::zvtFmtBCD, SqlFT::zvtExtended},
+                        Case{SqlFT::zvtBCD, SqlFT::zvtBCD, SqlFT::zvtBCD},
                         Case{SqlFT::zvtInt32, SqlFT::zvtCurrency, SqlFT::zvtCurrency}})
     EXPECT_EQ(PropagateNumericType(c.A, c.B), c.Result) << int(c.A) << " " << int(c.B);
   for (const Case& c :
-       {Case{SqlFT::zvtChar, SqlFT::zvtChar, SqlFT::zvtNullString}, Case{SqlFT::zvtShortString, SqlFT::zvtChar, SqlFT::zvtShortString},
-        Case{SqlFT::zvtChar, SqlFT::zvtShortString, SqlFT::zvtNullString}, Case{SqlFT::zvtBlobMemo, SqlFT::zvtWideChar, SqlFT::zvtWideString},
+       {Case{SqlFT::zvtChar, SqlFT::zvtChar, SqlFT::zvtNullString},
+        Case{SqlFT::zvtShortString, SqlFT::zvtChar, SqlFT::zvtShortString},
+        Case{SqlFT::zvtChar, SqlFT::zvtShortString, SqlFT::zvtNullString},
+        Case{SqlFT::zvtBlobMemo, SqlFT::zvtWideChar, SqlFT::zvtWideString},
         Case{SqlFT::zvtWideChar, SqlFT::zvtBlobMemo, SqlFT::zvtBlobWideMemo},
-        Case{SqlFT::zvtBlobMemo, SqlFT::zvtWideString, SqlFT::zvtBlobWideMemo}, Case{SqlFT::zvtWideChar, SqlFT::zvtInt32, SqlFT::zvtWideString},
+        Case{SqlFT::zvtBlobMemo, SqlFT::zvtWideString, SqlFT::zvtBlobWideMemo},
+        Case{SqlFT::zvtWideChar, SqlFT::zvtInt32, SqlFT::zvtWideString},
         Case{SqlFT::zvtChar, SqlFT::zvtInt32, SqlFT::zvtChar}, Case{SqlFT::zvtInt32, SqlFT::zvtChar, SqlFT::zvtInt32},
         Case{SqlFT::zvtBlobWideMemo, SqlFT::zvtChar, SqlFT::zvtBlobWideMemo}})
     EXPECT_EQ(PropagateCharType(c.A, c.B), c.Result) << int(c.A) << " " << int(c.B);
@@ -154,9 +160,9 @@ TEST(SqlCompare, SimpleCompareRules) {
   for (const Case& c : cases)
     EXPECT_EQ(SimpleCompare(c.Operator, c.Left, c.Right, nullptr, nullptr, c.PadLeft, c.PadRight, false), c.Result)
         << c.Why;
-  EXPECT_NE(zvSqlRaised([] { SimpleCompare(SqlOp::roNone, TzvVariant(1.0), TzvVariant(1.0), nullptr, nullptr, false,
-                                           false, false); })
-                .find(u"EAssertionFailed"),
+  EXPECT_NE(zvSqlRaised([] {
+              SimpleCompare(SqlOp::roNone, TzvVariant(1.0), TzvVariant(1.0), nullptr, nullptr, false, false, false);
+            }).find(u"EAssertionFailed"),
             TzvString::npos);
   EXPECT_EQ(zvTrimRightSpacesOnly(u" a \t  "), u" a \t");
 }

@@ -183,8 +183,13 @@ TEST(SqlContext, Locals) {
   TzvSqlTestParmDef time(u"gamma", TzvSqlDefaultType::dtTime);
   TzvSqlTestParmDef guid(u"Id", TzvSqlDefaultType::dtNewGuid);
   TzvSqlTestParmDef user(u"who", TzvSqlDefaultType::dtCurrentUser);
-  c.DefineLocals({{u"zeta", &one}, {u"Alpha", &today}, {u"beta", &now}, {u"gamma", &time}, {u"Id", &guid},
-                  {u"who", &user}, {u"plain", nullptr}});
+  c.DefineLocals({{u"zeta", &one},
+                  {u"Alpha", &today},
+                  {u"beta", &now},
+                  {u"gamma", &time},
+                  {u"Id", &guid},
+                  {u"who", &user},
+                  {u"plain", nullptr}});
   EXPECT_EQ(c.LocalNames(), (std::vector<TzvString>{u"$SQL$NO_HASH_JOIN", u"$SQL$NO_MERGE_JOIN", u"Alpha", u"beta",
                                                     u"gamma", u"Id", u"plain", u"who", u"zeta"}))
       << "sorted without regard to case; slots follow";

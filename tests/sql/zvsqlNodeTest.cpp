@@ -66,6 +66,20 @@ TEST(SqlNode, StatementSettingsReachEveryRegisteredStatement) {
   EXPECT_TRUE(deeper->CopyBlobs());
   EXPECT_TRUE(script.UseIndexes()) << "not upwards";
 
+  // Logging questions and indentation travel up to the script root.
+  nested->Indent();
+  deeper->Indent();
+  EXPECT_EQ(script.Indentation(), 2);
+  for (int i = 0; i < 3; ++i)
+    s1->Outdent();
+  EXPECT_EQ(script.Indentation(), 0) << "not below 0";
+  EXPECT_FALSE(deeper->Logging());
+  EXPECT_FALSE(deeper->VerboseLogging());
+  script.SetVerboseLogging(true);
+  EXPECT_TRUE(deeper->Logging() && deeper->VerboseLogging());
+  script.SetLogging(false);
+  EXPECT_FALSE(deeper->Logging() || deeper->VerboseLogging());
+
   // Freeing a statement removes it from its owner's list.
   zvFreeAndNil(nested->Child);
   EXPECT_TRUE(nested->Roots().empty());
@@ -81,11 +95,49 @@ TEST(SqlNode, StatementSettingsReachEveryRegisteredStatement) {
   EXPECT_EQ(nested->GetParmPtr(0), nullptr);
 
   TzvSqlBlock empty;
-  EXPECT_NE(zvSqlRaised([&] { empty.SetParameter(0, TzvVariant(1.0), nullptr, SqlFT::zvtDouble); })
-                .find(u"Attempt to set parameter on non-parameterized query"),
+  EXPECT_NE(zvSqlRaised([&] {
+              empty.SetParameter(0, TzvVariant(1.0), nullptr, SqlFT::zvtDouble);
+            }).find(u"Attempt to set parameter on non-parameterized query"),
             TzvString::npos);
   EXPECT_EQ(s1->EvaluateWhere(nullptr), TzvSqlTriStateBool::tsbFalse);
   EXPECT_TRUE(s1->EvaluateFirst(nullptr).IsNull());
+}
+
+TEST(SqlNode, BlocksPrintTraverseAndCompare) {
+  TzvSqlBlock script;
+  auto* inner = new TzvSqlStatementBlock(&script);
+  script.AddStatement(inner);
+  script.AddStatement(nullptr);
+  auto* a = new TzvSqlTestStatement(inner);
+  a->Text = u"a";
+  inner->AddStatement(a);
+  auto* b = new TzvSqlTestStatement(inner);
+  b->Text = u"b";
+  inner->AddStatement(b);
+  EXPECT_EQ(script.Count(), 1) << "nil is ignored";
+  EXPECT_EQ(script.LastStatement(), inner);
+  EXPECT_EQ(inner->ToString(), u" STMT a;  STMT b; ");
+  EXPECT_EQ(script.ToString(), u" STMT a;  STMT b; ;");
+  std::vector<TzvSqlNode*> seen;
+  script.Traverse([&](TzvSqlNode* aNode, void*) { seen.push_back(aNode); }, nullptr, true);
+  EXPECT_EQ(seen, (std::vector<TzvSqlNode*>{&script, inner, a, b})) << "the block first, then its statements";
+
+  TzvSqlStatementBlock copy(&script);
+  copy.Assign(*inner);
+  EXPECT_TRUE(copy.Equals(inner));
+  EXPECT_EQ(copy.Statement(0)->Parent(), &copy);
+  b->Text = u"c";
+  EXPECT_FALSE(copy.Equals(inner));
+  EXPECT_FALSE(copy.Equals(&script)) << "another class";
+  EXPECT_NE(zvSqlRaised([&] { copy.Assign(script); }).find(u"TzvSqlBlock not compatible with TzvSqlStatementBlock"),
+            TzvString::npos);
+  EXPECT_NE(zvSqlRaised([&] {
+              bool live = false;
+              TzvSqlTableProxy* cursor = nullptr;
+              int32_t read = 0, affected = 0;
+              script.Execute(nullptr, live, cursor, read, affected);
+            }).find(u"Method not implemented:TzvSqlBlock.Execute"),
+            TzvString::npos);
 }
 
 TEST(SqlNode, TriStateConversions) {
@@ -129,8 +181,7 @@ TEST(SqlNode, ErrorTexts) {
       {[&] { s->RaiseTypeMismatch(u" in SET"); }, u"Error in statement: Type mismatch in SET [ STMT X]"},
       {[] { TzvSqlNode::RaiseNotImplemented(u"Foo"); }, u"Error in statement: Method not implemented:Foo"},
       {[&] { s->Assign(script); }, u"EzvInternalSQLException: TzvSqlBlock not compatible with TzvSqlTestStatement"},
-      {[] { CheckGlobalTempName(u"\"##t\""); },
-       u"The name of a global temporary table must start with a ### prefix"},
+      {[] { CheckGlobalTempName(u"\"##t\""); }, u"The name of a global temporary table must start with a ### prefix"},
       {[] { CheckLocalTempName(u"t"); },
        u"The name of a local temporary table must start with either a # or a ## prefix"},
   };
@@ -169,14 +220,13 @@ TEST(SqlNode, TextOperations) {
     int32_t Decimals, Size;
     const char16_t* Text;
   };
-  for (const TypeCase& c : {TypeCase{SqlFT::zvtFmtBCD, 2, 10, u" FMTBCD(10, 2)"},
-                            TypeCase{SqlFT::zvtBCD, 2, 10, u" DECIMAL(10, 2)"},
-                            TypeCase{SqlFT::zvtWideString, 0, 40, u" NVARCHAR(40)"},
-                            TypeCase{SqlFT::zvtNullString, 3, 8, u" NULLSTRING(8)"},
-                            TypeCase{SqlFT::zvtSingle, 0, 4, u" FLOAT"}, TypeCase{SqlFT::zvtDouble, 3, 0, u" REAL(3)"},
-                            TypeCase{SqlFT::zvtCurrency, 4, 0, u" MONEY(4)"}, TypeCase{SqlFT::zvtInt32, 2, 4, u" INT"},
-                            TypeCase{SqlFT::zvtBoolean, 0, 0, u" BOOL"}, TypeCase{SqlFT::zvtRefNr, 0, 0, u" REFNR"},
-                            TypeCase{SqlFT::zvtBlobWideMemo, 0, 0, u" NTEXT"}})
+  for (const TypeCase& c :
+       {TypeCase{SqlFT::zvtFmtBCD, 2, 10, u" FMTBCD(10, 2)"}, TypeCase{SqlFT::zvtBCD, 2, 10, u" DECIMAL(10, 2)"},
+        TypeCase{SqlFT::zvtWideString, 0, 40, u" NVARCHAR(40)"},
+        TypeCase{SqlFT::zvtNullString, 3, 8, u" NULLSTRING(8)"}, TypeCase{SqlFT::zvtSingle, 0, 4, u" FLOAT"},
+        TypeCase{SqlFT::zvtDouble, 3, 0, u" REAL(3)"}, TypeCase{SqlFT::zvtCurrency, 4, 0, u" MONEY(4)"},
+        TypeCase{SqlFT::zvtInt32, 2, 4, u" INT"}, TypeCase{SqlFT::zvtBoolean, 0, 0, u" BOOL"},
+        TypeCase{SqlFT::zvtRefNr, 0, 0, u" REFNR"}, TypeCase{SqlFT::zvtBlobWideMemo, 0, 0, u" NTEXT"}})
     EXPECT_EQ(DataTypeToStr(c.Type, c.Decimals, c.Size), c.Text);
 
   EXPECT_EQ(ValidColumnName(u"a b!#$%&()+-.[]^_{}~@09AZaz"), u"a b!#$%&()+-.[]^_{}~@09AZaz");
@@ -228,8 +278,7 @@ TEST(SqlLockContainer, OneThreadNestsAnotherIsRefused) {
     canFree = container->CanOwnerBeFreed();
   });
   other.join();
-  EXPECT_EQ(refused,
-            u"EAssertionFailed: slcBeginUse called by a different thread on an already in use lock container");
+  EXPECT_EQ(refused, u"EAssertionFailed: slcBeginUse called by a different thread on an already in use lock container");
   EXPECT_EQ(foreignEnd, u"EAssertionFailed: slcEndUse called by a different thread");
   EXPECT_FALSE(canFree);
   EXPECT_EQ(container->UseCount(), 2) << "the refused calls changed nothing";

@@ -53,7 +53,8 @@ TEST(SqlStream, PrimitiveAndEnvelopeBytes) {
   EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) { w.WriteWString(u"abc"); }),
             zvSqlHex({3, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0}));
   EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) { w.WriteLString(u"\u00e9\u20ac"); }),
-            zvSqlHex({2, 0, 0, 0, 0xE9, 0x80})) << "Windows-1252";
+            zvSqlHex({2, 0, 0, 0, 0xE9, 0x80}))
+      << "Windows-1252";
   EXPECT_EQ(zvSqlStreamBytes([](TzvSqlPSMWriter& w) {
               w.WriteBool(true);
               w.WriteByte(0xAB);
@@ -65,8 +66,8 @@ TEST(SqlStream, PrimitiveAndEnvelopeBytes) {
 
   TzvSqlBlock script;
   TzvSqlNodeList list(&script);
-  EXPECT_EQ(zvSqlWriteBytes(list), zvSqlHex({0xFF, 1, 0, 0, 0, 14, 'T', 'z', 'v', 'S', 'q', 'l', 'N', 'o', 'd', 'e', 'L',
-                                        'i', 's', 't', 0, 0, 0, 0}));
+  EXPECT_EQ(zvSqlWriteBytes(list), zvSqlHex({0xFF, 1,   0,   0,   0,   14,  'T', 'z', 'v', 'S', 'q', 'l',
+                                             'N',  'o', 'd', 'e', 'L', 'i', 's', 't', 0,   0,   0,   0}));
 
   // Reading: any non-zero byte is true; an empty WString reads as empty.
   TzvBytes bytes = zvSqlHex({7, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
@@ -100,10 +101,10 @@ TEST(SqlStream, TreesRoundTrip) {
   // Clone and Assign of lists and blocks.
   TzvSqlNode* copy = tree->Clone(nullptr);
   EXPECT_TRUE(copy->Equals(tree.get()));
-  static_cast<TzvSqlTestExpr*>(static_cast<TzvSqlNodeList*>(
-                                   static_cast<TzvSqlTestStatement*>(static_cast<TzvSqlBlock*>(copy)->Statement(0))
-                                       ->Child)
-                                   ->GetItem(0))
+  static_cast<TzvSqlTestExpr*>(
+      static_cast<TzvSqlNodeList*>(
+          static_cast<TzvSqlTestStatement*>(static_cast<TzvSqlBlock*>(copy)->Statement(0))->Child)
+          ->GetItem(0))
       ->Text = u"z";
   EXPECT_FALSE(copy->Equals(tree.get()));
   copy->Free();
@@ -244,13 +245,13 @@ TEST(SqlStream, HostileStreamsAreRefusedWithoutLeaks) {
        u"Type TzvSqlMissing is not registered with the PSM streaming system"},
       // A block whose statement is an expression: not a statement.
       {withName({0xFF, 1, 0, 0, 0}, "TzvSqlBlock",
-                {1, 0, 0, 0, 0xFF, 1, 0, 0, 0, 14, 'T', 'z', 'v', 'S', 'q', 'l', 'T', 'e', 's', 't', 'E', 'x', 'p', 'r',
-                 0, 0, 0, 0, 0, 0}),
+                {1,   0,   0,   0,   0xFF, 1,   0,   0,   0,   14, 'T', 'z', 'v', 'S', 'q',
+                 'l', 'T', 'e', 's', 't',  'E', 'x', 'p', 'r', 0,  0,   0,   0,   0,   0}),
        u"Invalid node stream: unexpected node class TzvSqlTestExpr"},
       // A list at the top holds an item: no statement to own it.
       {withName({0xFF, 1, 0, 0, 0}, "TzvSqlNodeList",
-                {1, 0, 0, 0, 0xFF, 1, 0, 0, 0, 14, 'T', 'z', 'v', 'S', 'q', 'l', 'T', 'e', 's', 't', 'E', 'x', 'p', 'r',
-                 0, 0, 0, 0, 0}),
+                {1,   0,   0,   0,   0xFF, 1,   0,   0,   0,   14, 'T', 'z', 'v', 'S', 'q',
+                 'l', 'T', 'e', 's', 't',  'E', 'x', 'p', 'r', 0,  0,   0,   0,   0}),
        u"Invalid node stream: TzvSqlTestExpr under a node without a statement"},
   };
   // Nesting: 300 statements, each the child of the one before.

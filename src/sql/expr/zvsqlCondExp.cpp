@@ -29,15 +29,17 @@ constexpr uint32_t zvSqlCharTypes = zvSqlTypeBit(zvSqlFT::zvtChar) | zvSqlTypeBi
                                     zvSqlTypeBit(zvSqlFT::zvtBlobMemo) | zvSqlTypeBit(zvSqlFT::zvtShortString) |
                                     zvSqlTypeBit(zvSqlFT::zvtNullString) | zvSqlTypeBit(zvSqlFT::zvtWideString) |
                                     zvSqlTypeBit(zvSqlFT::zvtBlobWideMemo);
-constexpr uint32_t zvSqlCharOrBlobTypes = zvSqlCharTypes | zvSqlTypeBit(zvSqlFT::zvtBlob) | zvSqlTypeBit(zvSqlFT::zvtBlobGraphic);
+constexpr uint32_t zvSqlCharOrBlobTypes =
+    zvSqlCharTypes | zvSqlTypeBit(zvSqlFT::zvtBlob) | zvSqlTypeBit(zvSqlFT::zvtBlobGraphic);
 constexpr uint32_t zvSqlDateTimeTypes = zvSqlRange(zvSqlFT::zvtDate, zvSqlFT::zvtDateTime);
-constexpr uint32_t zvSqlIntTypes =
-    zvSqlRange(zvSqlFT::zvtByte, zvSqlFT::zvtAutoInc) | zvSqlTypeBit(zvSqlFT::zvtRecRev) | zvSqlTypeBit(zvSqlFT::zvtRefNr);
-constexpr uint32_t zvSqlNumericTypes = zvSqlRange(zvSqlFT::zvtByte, zvSqlFT::zvtCurrency) | zvSqlTypeBit(zvSqlFT::zvtRecRev) |
-                                       zvSqlTypeBit(zvSqlFT::zvtBCD) | zvSqlTypeBit(zvSqlFT::zvtFmtBCD) |
-                                       zvSqlTypeBit(zvSqlFT::zvtRefNr);
-constexpr uint32_t zvSqlSumTypes1 = zvSqlRange(zvSqlFT::zvtChar, zvSqlFT::zvtDateTime) | zvSqlTypeBit(zvSqlFT::zvtBlobMemo) |
-                                    zvSqlRange(zvSqlFT::zvtShortString, zvSqlFT::zvtRecRev) | zvSqlRange(zvSqlFT::zvtBCD, zvSqlFT::zvtRefNr);
+constexpr uint32_t zvSqlIntTypes = zvSqlRange(zvSqlFT::zvtByte, zvSqlFT::zvtAutoInc) |
+                                   zvSqlTypeBit(zvSqlFT::zvtRecRev) | zvSqlTypeBit(zvSqlFT::zvtRefNr);
+constexpr uint32_t zvSqlNumericTypes = zvSqlRange(zvSqlFT::zvtByte, zvSqlFT::zvtCurrency) |
+                                       zvSqlTypeBit(zvSqlFT::zvtRecRev) | zvSqlTypeBit(zvSqlFT::zvtBCD) |
+                                       zvSqlTypeBit(zvSqlFT::zvtFmtBCD) | zvSqlTypeBit(zvSqlFT::zvtRefNr);
+constexpr uint32_t zvSqlSumTypes1 =
+    zvSqlRange(zvSqlFT::zvtChar, zvSqlFT::zvtDateTime) | zvSqlTypeBit(zvSqlFT::zvtBlobMemo) |
+    zvSqlRange(zvSqlFT::zvtShortString, zvSqlFT::zvtRecRev) | zvSqlRange(zvSqlFT::zvtBCD, zvSqlFT::zvtRefNr);
 constexpr uint32_t zvSqlSumTypes2 = zvSqlSumTypes1 & ~zvSqlDateTimeTypes;
 
 bool zvSqlIn(uint32_t aSet, zvSqlFT aType) noexcept {
@@ -206,8 +208,9 @@ bool SimpleCompare(TzvSqlRelOp aOp, const TzvVariant& aLeft, const TzvVariant& a
     throw EzvInternalSQLException(TzvString(u"Incompatible locales"));
   if ((lk == zvVarOleStr && aPadLeft) || (rk == zvVarOleStr && aPadRight))
     return SimpleComparePad(aOp, aLeft, aRight, aLeftLocale, aRightLocale, aPadLeft, aPadRight, true);
-  uint32_t lcid, flags;
-  GetLocaleAndFlags(aLeftLocale, aRightLocale, lcid, flags);
+  // Only an ordering of texts reads the collation.
+  uint32_t lcid = 0, flags = 0;
+  if (aLeft.IsText() || aRight.IsText()) GetLocaleAndFlags(aLeftLocale, aRightLocale, lcid, flags);
   return DoSimpleCompare(aOp, (static_cast<uint32_t>(lk) << 16) | rk, aLeft, aRight, lcid, flags);
 }
 
@@ -228,15 +231,13 @@ bool SimpleComparePad(TzvSqlRelOp aOp, TzvVariant aLeft, TzvVariant aRight, cons
 bool DoSimpleCompare(TzvSqlRelOp aOp, uint32_t aTypePair, const TzvVariant& aLeft, const TzvVariant& aRight,
                      uint32_t aLCID, uint32_t aFlags) {
   const uint32_t lk = (aTypePair >> 16) & zvVarTypeMask, rk = aTypePair & zvVarTypeMask;
-  const bool tolerant = aOp != TzvSqlRelOp::roLE && aOp != TzvSqlRelOp::roL && aOp != TzvSqlRelOp::roG &&
-                        aOp != TzvSqlRelOp::roGE;
+  const bool tolerant =
+      aOp != TzvSqlRelOp::roLE && aOp != TzvSqlRelOp::roL && aOp != TzvSqlRelOp::roG && aOp != TzvSqlRelOp::roGE;
   if (tolerant) {
     const bool ne = aOp != TzvSqlRelOp::roEQ;
     // A Boolean meets an Int64: TRUE equals 1 only, FALSE 0 only.
-    if (lk == zvVarBoolean && rk == zvVarInt64)
-      return (aRight.AsInt64() == (aLeft.AsBoolean() ? 1 : 0)) != ne;
-    if (lk == zvVarInt64 && rk == zvVarBoolean)
-      return (aLeft.AsInt64() == (aRight.AsBoolean() ? 1 : 0)) != ne;
+    if (lk == zvVarBoolean && rk == zvVarInt64) return (aRight.AsInt64() == (aLeft.AsBoolean() ? 1 : 0)) != ne;
+    if (lk == zvVarInt64 && rk == zvVarBoolean) return (aLeft.AsInt64() == (aRight.AsBoolean() ? 1 : 0)) != ne;
     if (lk == rk) {
       switch (lk) {
       case zvVarDouble:
@@ -245,8 +246,8 @@ bool DoSimpleCompare(TzvSqlRelOp aOp, uint32_t aTypePair, const TzvVariant& aLef
       case zvVarDate:
         return (std::fabs(aLeft.AsDouble() - aRight.AsDouble()) < zvSqlDateTolerance) != ne;
       case zvVarCurrency: {
-        const long double diff = static_cast<long double>(aLeft.AsCurrencyRaw()) -
-                                 static_cast<long double>(aRight.AsCurrencyRaw());
+        const long double diff =
+            static_cast<long double>(aLeft.AsCurrencyRaw()) - static_cast<long double>(aRight.AsCurrencyRaw());
         return (std::fabs(diff / 10000.0L) < zvSqlApproxTolerance) != ne;
       }
       default:

@@ -61,8 +61,7 @@ bool LocaleDescsAreCompatible(const TzvLocaleDescriptor* aA, const TzvLocaleDesc
 bool CoerceLocaleDescs(TzvLocaleDescriptor* aA, TzvLocaleDescriptor* aB, TzvLocaleDescriptor*& aResult);
 // The governing descriptor's LCID and flags: a set descriptor that is not the literal default first (A, then B),
 // then a set one; 0 and 0 when both are nil.
-void GetLocaleAndFlags(const TzvLocaleDescriptor* aA, const TzvLocaleDescriptor* aB, uint32_t& aLCID,
-                       uint32_t& aFlags);
+void GetLocaleAndFlags(const TzvLocaleDescriptor* aA, const TzvLocaleDescriptor* aB, uint32_t& aLCID, uint32_t& aFlags);
 
 // ---- comparison ----
 // False when either value is Null, whatever the operator. Byte arrays compare as bytes (BlobCompare); otherwise

@@ -20,16 +20,31 @@ template <class T> int32_t zvSqlOrderFloat(T a, T b) noexcept {
   return zvSqlOrder(a, b);
 }
 
+// Unit by unit (char16_t compares unsigned), then the shorter first.
 int32_t zvSqlOrdinal(std::u16string_view a, std::u16string_view b) noexcept {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? zvVarCmpLess : zvVarCmpGreater;
-  return zvSqlOrder(a.size(), b.size());
+  const int c = a.compare(b);
+  return c < 0 ? zvVarCmpLess : (c > 0 ? zvVarCmpGreater : zvVarCmpEqual);
+}
+
+// The collator of (LCID, flags); the thread keeps the last one it used, so a run of comparisons under one locale
+// looks it up once.
+const TzvplIcuCollator* zvSqlCollator(uint32_t aLCID, uint32_t aFlags) {
+  struct TzvLastCollator {
+    uint32_t LCID = 0, Flags = 0;
+    const TzvplIcuCollator* Collator = nullptr;
+  };
+  thread_local TzvLastCollator last;
+  if (last.Collator == nullptr || last.LCID != aLCID || last.Flags != aFlags) {
+    const TzvplIcuCollator* collator = zvplIcuCollator(aLCID, aFlags);
+    if (collator == nullptr) return nullptr;
+    last = {aLCID, aFlags, collator};
+  }
+  return last.Collator;
 }
 
 int32_t zvSqlCompareText(std::u16string_view a, std::u16string_view b, uint32_t aLCID, uint32_t aFlags) {
   if (aLCID == 0) return zvSqlOrdinal(a, b);
-  const TzvplIcuCollator* collator = zvplIcuCollator(aLCID, aFlags & zvplCompareFlagsMask);
+  const TzvplIcuCollator* collator = zvSqlCollator(aLCID, aFlags & zvplCompareFlagsMask);
   if (collator == nullptr) throw EzvInternalSQLException(TzvString(u"Incompatible locales"));
   return zvplIcuCompare(collator, a, b) + 1;
 }
@@ -109,8 +124,8 @@ int32_t zvSqlGenericCompare(const TzvVariant& aLeft, const TzvVariant& aRight, u
     return zvSqlCompareText(zvSqlText(aLeft), zvSqlText(aRight), aLCID, aFlags);
   if (lk == zvVarEmpty && rk == zvVarEmpty) return zvVarCmpEqual;
   // Numbers: exact kinds exactly, anything with a floating side (or text read as a number) as long double.
-  if (zvSqlIsExactKind(aLeft) && zvSqlIsExactKind(aRight) && (lk == zvVarCurrency || lk == zvVarFmtBcd ||
-                                                        rk == zvVarCurrency || rk == zvVarFmtBcd)) {
+  if (zvSqlIsExactKind(aLeft) && zvSqlIsExactKind(aRight) &&
+      (lk == zvVarCurrency || lk == zvVarFmtBcd || rk == zvVarCurrency || rk == zvVarFmtBcd)) {
     const int c = zvBcdCompare(zvSqlExactBcd(aLeft), zvSqlExactBcd(aRight));
     return c + 1;
   }

@@ -264,7 +264,7 @@ void TzvSqlNodeList::Assign(const TzvSqlNode& aSource) {
 
 bool TzvSqlNodeList::Equals(const TzvSqlNode* aNode) const {
   const auto* other = dynamic_cast<const TzvSqlNodeList*>(aNode);
-  if (other == nullptr || other->ClassName() != ClassName()) return false;
+  if (other == nullptr || other->ClassName() != std::u16string_view(ClassName())) return false;
   const int32_t n = other->Count();
   if (n != Count()) return false;
   for (int32_t i = 0; i < n; ++i)
@@ -321,8 +321,7 @@ void TzvSqlLockContainer::slcBeginUse() {
     refused = true;
   }
   padlock->Unlock();
-  if (refused)
-    throw EAssertionFailed(u"slcBeginUse called by a different thread on an already in use lock container");
+  if (refused) throw EAssertionFailed(u"slcBeginUse called by a different thread on an already in use lock container");
 }
 
 void TzvSqlLockContainer::slcEndUse() {
@@ -536,11 +535,11 @@ TzvString ValidColumnName(std::u16string_view aName) {
 
 TzvString DataTypeToStr(TzvFieldType aType, int32_t aDecimals, int32_t aSize) {
   static constexpr const char16_t* names[zvFieldTypeCount] = {
-      u" BOOL",     u" CHAR",  u" NCHAR",       u" TINYINT",   u" WORD",        u" DWORD",      u" SHORTINT",
-      u" SMALLINT", u" INT",   u" LARGEINT",    u" AUTOINC",   u" FLOAT",       u" REAL",       u" EXTENDED",
-      u" MONEY",    u" DATE",  u" TIME",        u" DATETIME",  u" INTERVAL",    u" BLOB",       u" TEXT",
+      u" BOOL",     u" CHAR",      u" NCHAR",       u" TINYINT",    u" WORD",     u" DWORD",  u" SHORTINT",
+      u" SMALLINT", u" INT",       u" LARGEINT",    u" AUTOINC",    u" FLOAT",    u" REAL",   u" EXTENDED",
+      u" MONEY",    u" DATE",      u" TIME",        u" DATETIME",   u" INTERVAL", u" BLOB",   u" TEXT",
       u" IMAGE",    u" BYTEARRAY", u" SHORTSTRING", u" NULLSTRING", u" NVARCHAR", u" RECREV", u" GUID",
-      u" DECIMAL",  u" NTEXT", u" FMTBCD",      u" REFNR"};
+      u" DECIMAL",  u" NTEXT",     u" FMTBCD",      u" REFNR"};
   const auto ordinal = static_cast<size_t>(aType);
   if (ordinal >= static_cast<size_t>(zvFieldTypeCount)) throw ERangeError(u"Range check error");
   TzvString text = names[ordinal];

@@ -54,9 +54,15 @@ using TzvSqlNodeFactory = TzvSqlNode* (*)(TzvSqlNode* aParent);
 // concrete node class uses it once in its public section.
 #define ZV_SQL_NODE(Name)                                                                                              \
   static constexpr const char16_t* NodeClassName = u## #Name;                                                          \
-  static TzvSqlNode* NodeCreate(TzvSqlNode* aParent) { return new Name(aParent); }                                     \
-  const char16_t* ClassName() const noexcept override { return NodeClassName; }                                        \
-  TzvSqlNode* NewInstance(TzvSqlNode* aParent) const override { return new Name(aParent); }
+  static TzvSqlNode* NodeCreate(TzvSqlNode* aParent) {                                                                 \
+    return new Name(aParent);                                                                                          \
+  }                                                                                                                    \
+  const char16_t* ClassName() const noexcept override {                                                                \
+    return NodeClassName;                                                                                              \
+  }                                                                                                                    \
+  TzvSqlNode* NewInstance(TzvSqlNode* aParent) const override {                                                        \
+    return new Name(aParent);                                                                                          \
+  }
 
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlNode
@@ -300,8 +306,8 @@ public:
   virtual TzvSqlTriStateBool EvaluateWhere(TzvSqlContext*) { return TzvSqlTriStateBool::tsbFalse; }
   virtual TzvVariant EvaluateFirst(TzvSqlContext*) { return TzvVariant::Null(); }
   // A result code, 0 for success; aLiveResult asks for and reports a live cursor.
-  virtual int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
-                          int32_t& aRecordsRead, int32_t& aRowsAffected);
+  virtual int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                          int32_t& aRowsAffected);
   virtual bool IsDDLStatement() { return false; }
   virtual bool NeedsUnbinding() { return false; }
   virtual bool RefersTo(const TzvString& aTableName);

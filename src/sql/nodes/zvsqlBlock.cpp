@@ -35,7 +35,7 @@ void TzvSqlStatementBlock::SetDatabase(TzvSqlDatabaseProxy* aDatabase) {
 
 void TzvSqlStatementBlock::Assign(const TzvSqlNode& aSource) {
   const auto* source = dynamic_cast<const TzvSqlStatementBlock*>(&aSource);
-  if (source == nullptr || source->ClassName() != ClassName()) RaiseNotCompatible(aSource);
+  if (source == nullptr || source->ClassName() != std::u16string_view(ClassName())) RaiseNotCompatible(aSource);
   if (source == this) return;
   TzvSqlRootNode::Assign(aSource);
   Clear();
@@ -46,7 +46,8 @@ void TzvSqlStatementBlock::Assign(const TzvSqlNode& aSource) {
 
 bool TzvSqlStatementBlock::Equals(const TzvSqlNode* aNode) const {
   const auto* other = dynamic_cast<const TzvSqlStatementBlock*>(aNode);
-  if (other == nullptr || other->ClassName() != ClassName() || other->Count() != Count()) return false;
+  if (other == nullptr || other->ClassName() != std::u16string_view(ClassName()) || other->Count() != Count())
+    return false;
   for (size_t i = 0; i < FStatementList.size(); ++i)
     if (!NodesIdentical(FStatementList[i], other->FStatementList[i])) return false;
   return true;
@@ -133,15 +134,13 @@ void TzvSqlBlock::SetFeatureSwitches(const std::vector<TzvFeatureSwitch>* aSwitc
 }
 
 void TzvSqlBlock::SetLogging(bool aValue) {
-  if (aValue == FLogging) return;
-  if (aValue) RaiseNotImplemented(u"TzvSqlBlock.Logging");
   FLogging = aValue;
+  if (!aValue) FVerboseLogging = false;
 }
 
 void TzvSqlBlock::SetVerboseLogging(bool aValue) {
-  if (aValue == FVerboseLogging) return;
-  if (aValue) RaiseNotImplemented(u"TzvSqlBlock.VerboseLogging");
   FVerboseLogging = aValue;
+  if (aValue) FLogging = true;
 }
 
 void TzvSqlBlock::SetParameter(int32_t aIndex, const TzvVariant& aValue, TzvLocaleDescriptor* aLocale,

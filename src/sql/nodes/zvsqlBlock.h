@@ -84,9 +84,7 @@ public:
   ~TzvSqlBlock() override;
 
   // The last statement, nil for an empty script.
-  TzvSqlRootNode* LastStatement() const noexcept {
-    return FStatementList.empty() ? nullptr : FStatementList.back();
-  }
+  TzvSqlRootNode* LastStatement() const noexcept { return FStatementList.empty() ? nullptr : FStatementList.back(); }
   void AddSwitch(const void* aGroup, const void* aItem, const void* aValue);
   const std::vector<TzvSqlCustomSwitch*>& Switches() const noexcept { return FSwitches; }
 
@@ -99,10 +97,18 @@ public:
   void SetFeatureSwitches(const std::vector<TzvFeatureSwitch>* aSwitches);
   const std::vector<TzvFeatureSwitch>& FeatureSwitches() const noexcept { return FFeatureSwitches; }
 
+  // The prologue's #L and #V (verbose logging switches logging on too; logging off ends both). The log list and
+  // its lines come with the statement object.
   void SetLogging(bool aValue);
   void SetVerboseLogging(bool aValue);
   bool GetLogging() const override { return FLogging; }
   bool GetVerboseLogging() const override { return FVerboseLogging; }
+  // One step more or less of indentation for the following log lines; Outdent at 0 does nothing.
+  void Indent() override { ++FIndentation; }
+  void Outdent() override {
+    if (FIndentation > 0) --FIndentation;
+  }
+  int32_t Indentation() const noexcept { return FIndentation; }
 
   int32_t ParmCount() const noexcept { return FParmCount; }
   void IncParmCount() noexcept { ++FParmCount; }

@@ -25,9 +25,8 @@ enum class TzvSqlDefaultType : uint8_t {
 class TzvSqlParmDef : public TzvObject {
 public:
   TzvSqlParmDef(const TzvString& aName, TzvSqlNode* aDefaultLiteral, TzvSqlDefaultType aDefaultType,
-                TzvSqlParmMode aMode, TzvLocaleDescriptor* aLocale, const TzvString& aCollationName,
-                int32_t aCodePage, const TzvString& aCharacterSet, int32_t aSize, int32_t aDecimals,
-                TzvFieldType aFieldType);
+                TzvSqlParmMode aMode, TzvLocaleDescriptor* aLocale, const TzvString& aCollationName, int32_t aCodePage,
+                const TzvString& aCharacterSet, int32_t aSize, int32_t aDecimals, TzvFieldType aFieldType);
   // A cursor definition holding its query (owned).
   TzvSqlParmDef(const TzvString& aName, TzvSqlNode* aQuery);
   ~TzvSqlParmDef() override;

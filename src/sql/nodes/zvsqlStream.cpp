@@ -86,8 +86,7 @@ TzvSqlNode* NodeFromString(const TzvString& aClassName, TzvSqlNode* aOwner) {
   const auto& registry = zvSqlNodeRegistry();
   const auto it = registry.find(zvSqlRegistryKey(aClassName));
   if (it == registry.end())
-    throw EzvInternalSQLException(
-        zvFormat(u"Type %s is not registered with the PSM streaming system", {aClassName}));
+    throw EzvInternalSQLException(zvFormat(u"Type %s is not registered with the PSM streaming system", {aClassName}));
   return it->second.Factory(aOwner);
 }
 
