@@ -165,8 +165,16 @@ TEST_F(SqlParserDriver, EmptyScriptsAndPrologueOnlyGiveNoStatements) {
 }
 
 TEST_F(SqlParserDriver, PrologueSetsTheBlockAndMustComeFirst) {
-  const TzvSqlCompiledScript s = zvsqlCompileStandIn(u"#L - #T 5000 #T 7000 SELECT 1 FROM t");
+  const TzvSqlCompiledScript on = zvsqlCompileStandIn(u"#L + #T 5000 SELECT 1 FROM t");
+  EXPECT_TRUE(on.Root->GetLogging());
+  EXPECT_FALSE(on.Root->GetVerboseLogging());
+  EXPECT_EQ(TokenToStr(static_cast<PTokenRecord>(on.Root->FTimeoutStr)), u"5000");
+  ASSERT_EQ(on.Root->Count(), 1);
+  EXPECT_TRUE(zvsqlCompileStandIn(u"#V + SELECT 1").Root->GetVerboseLogging());
+  // A later switch overrides an earlier one, in text order.
+  const TzvSqlCompiledScript s = zvsqlCompileStandIn(u"#V + #L - #T 5000 #T 7000 SELECT 1 FROM t");
   EXPECT_FALSE(s.Root->GetLogging());
+  EXPECT_FALSE(s.Root->GetVerboseLogging());
   // The later "#T" overrides; the digits stay a token until the block runs.
   EXPECT_EQ(TokenToStr(static_cast<PTokenRecord>(s.Root->FTimeoutStr)), u"7000");
   ASSERT_EQ(s.Root->Count(), 1);
