@@ -4,6 +4,8 @@
 // Later comparers (the native comparers, VariantHash) join by checking themselves against the same table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "zvsdFmtBcd.h"
@@ -11,7 +13,10 @@
 #include "zvsdKeyTestTable.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdNativeVariantConverter.h"
+#include "zvplIcu.h"
 #include "zvsqlCondExp.h"
+#include "zvsqlHash.h"
+#include "zvsqlNativeComparer.h"
 #include "zvsqlVarCmp.h"
 
 namespace {
@@ -142,6 +147,27 @@ int32_t zvTruthKeyOrder(const TzvTruthRow& aRow) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// A field of a record buffer as a native comparer reads it.
+struct TzvTruthField : IzvSqlNativeField {
+  TzvTruthField(SqlFT aType, const uint8_t* aBuffer, const TzvLocaleDescriptor* aLocale)
+      : Type(aType), Buffer(aBuffer), Locale(aLocale) {}
+  TzvFieldType NativeFieldType() const override { return Type; }
+  const uint8_t* NativeBuffer() const override { return Buffer; }
+  bool NativeIsNull() const override { return Null; }
+  const TzvLocaleDescriptor* NativeLocale() const override { return Locale; }
+  SqlFT Type;
+  const uint8_t* Buffer;
+  const TzvLocaleDescriptor* Locale;
+  bool Null = false;
+};
+
+// The stored form of a value in the row's field type.
+TzvBytes zvTruthNative(const TzvTruthRow& aRow, const TzvVariant& aValue) {
+  TzvBytes native(256, 0);
+  VariantToNative(aRow.KeyType, 0, aRow.Units, aRow.Decimals, aValue, native.data(), static_cast<int32_t>(native.size()));
+  return native;
+}
+
 TEST(SqlCompareTruth, OneOrderForEveryComparison) {
   for (const TzvTruthRow& row : zvTruthTable()) {
     SCOPED_TRACE(row.Name);
@@ -173,6 +199,70 @@ TEST(SqlCompareTruth, OneOrderForEveryComparison) {
 
     // The key engine on keys of the same values.
     EXPECT_EQ(zvTruthKeyOrder(row), (row.KeyOrder >= 0 ? row.KeyOrder : row.Order) - 1);
+
+    // Values equal by zvVarCmp hash alike.
+    if (row.Order == 1) EXPECT_EQ(VariantHash(row.Left, desc), VariantHash(row.Right, desc));
+
+    // The native comparer on the stored values: equal exactly when the stored values compare equal; no comparer
+    // for texts under a collation.
+    const TzvBytes left = zvTruthNative(row, row.Left), right = zvTruthNative(row, row.Right);
+    TzvTruthField f1{row.KeyType, left.data(), desc}, f2{row.KeyType, right.data(), desc};
+    TzvSqlNativeComparer* comparer = GetNativeComparer(&f1, &f2);
+    if (row.KeyType == SqlFT::zvtWideString && row.LCID != 0) EXPECT_EQ(comparer, nullptr);
+    if (comparer != nullptr) {
+      const bool storedEqual = (row.KeyOrder >= 0 ? row.KeyOrder : row.Order) == 1;
+      EXPECT_EQ(comparer->Compare(), storedEqual ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse);
+      f2.Null = true;
+      EXPECT_EQ(comparer->Compare(), TzvSqlTriStateBool::tsbUnknown);
+      comparer->Free();
+    }
+  }
+}
+
+TEST(SqlCompareTruth, HashAgreesWithEqualityAcrossNumberKinds) {
+  const std::vector<std::pair<TzvVariant, TzvVariant>> equal = {
+      {TzvVariant(int32_t(5)), TzvVariant(5.0)},
+      {TzvVariant(int64_t(-1)), TzvVariant(int16_t(-1))},
+      {TzvVariant(uint32_t(4000000000u)), TzvVariant(int64_t(4000000000))},
+      {TzvVariant(int64_t(1) << 40), TzvVariant(double(int64_t(1) << 40))},
+      {TzvVariant::Currency(15000), TzvVariant(1.5)},
+      {TzvVariant::Currency(20000), TzvVariant(uint8_t(2))},
+      {zvTruthBcd("1.50"), TzvVariant(1.5)},
+      {zvTruthBcd("7"), TzvVariant(int32_t(7))},
+      {TzvVariant(float(0.5)), TzvVariant(0.5)},
+      {TzvVariant(-0.0), TzvVariant(int32_t(0))},
+  };
+  for (const auto& [a, b] : equal) {
+    ASSERT_EQ(zvVarCmp(a, b, 0, 0), 1) << zvStringToUtf8(a.ToString());
+    EXPECT_EQ(VariantHash(a, nullptr), VariantHash(b, nullptr)) << zvStringToUtf8(a.ToString());
+  }
+}
+
+TEST(SqlCompareTruth, SortKeysOrderAsTheCollator) {
+  const std::vector<std::u16string> texts = {u"a", u"A", u"b", u"B", u"r\u00e9sum\u00e9", u"resume", u"\u00e4", u"z",
+                                             u"\uff21", u"A-b", u"ab", u"\u30a2", u"\u30f1", u"", u"co-op", u"coop"};
+  for (uint32_t lcid : {1033u, 1031u, 1053u, 1041u}) {
+    for (uint32_t flags : {0u, zvplNormIgnoreNonSpace, zvplNormIgnoreSymbols, zvplNormIgnoreWidth,
+                           zvplNormIgnoreKanaType, zvplSortStringSort, zvplNormIgnoreWidth | zvplNormIgnoreNonSpace}) {
+      const TzvplIcuCollator* collator = zvplIcuCollator(lcid, flags);
+      ASSERT_NE(collator, nullptr);
+      TzvLocaleDescriptor locale(nullptr);
+      locale.SetLocale(lcid);
+      locale.SetFlags(flags);
+      for (const auto& a : texts)
+        for (const auto& b : texts) {
+          uint8_t ka[256], kb[256];
+          const size_t na = zvplIcuSortKey(collator, a.data(), a.size(), ka, sizeof ka);
+          const size_t nb = zvplIcuSortKey(collator, b.data(), b.size(), kb, sizeof kb);
+          ASSERT_TRUE(na > 0 && na <= sizeof ka && nb > 0 && nb <= sizeof kb);
+          int c = std::memcmp(ka, kb, std::min(na, nb));
+          if (c == 0) c = na < nb ? -1 : (na > nb ? 1 : 0);
+          EXPECT_EQ(c < 0 ? -1 : (c > 0 ? 1 : 0), zvplIcuCompare(collator, a, b))
+              << lcid << " " << flags << " " << zvStringToUtf8(a) << " " << zvStringToUtf8(b);
+          if (zvVarCmp(TzvVariant(a), TzvVariant(b), lcid, flags) == 1)
+            EXPECT_EQ(WideCharHash(a, &locale), WideCharHash(b, &locale));
+        }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "zvllStreams.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsqlStartup.h"
+#include "zvsqlTestFactors.h"
 #include "zvsqlTestNodes.h"
 
 TzvBytes zvSqlWriteBytes(const TzvSqlNode& aNode) {
@@ -33,6 +34,7 @@ public:
     RegisterNodeType<TzvSqlTestSelect>();
     RegisterNodeType<TzvSqlTestTableExp>();
     RegisterNodeType<TzvSqlTestProbe>();
+    zvsqlRegisterTestFactors();
   }
   void TearDown() override { zvsdUnregisterDictionaryClasses(); }
 };

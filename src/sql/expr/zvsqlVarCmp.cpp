@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "zvllStreams.h"
 #include "zvplIcu.h"
 #include "zvsdFmtBcd.h"
 #include "zvsdVariantCoercion.h"

@@ -4,6 +4,8 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
+#include "zvsqlNativeComparer.h"
+#include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
 
 void zvsqlInitialize() {
@@ -14,5 +16,10 @@ void zvsqlInitialize() {
     RegisterNodeType<TzvSqlBlock>();
     RegisterNodeType<TzvSqlNodeList>();
     RegisterNodeType<TzvSqlStatementBlock>();
+    // The expression classes (in the order of the expression unit's list).
+    RegisterNodeType<TzvSqlSimpleExpression>();
+    RegisterNodeType<TzvSqlSimpleExpressionList>();
+    RegisterNodeType<TzvSqlTerm>();
+    RegisterNodeType<TzvSqlCompareFlags>();
   });
 }
