@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "zvllTypes.h"
@@ -52,7 +53,7 @@ private:
   void Grow();
 
   std::vector<int32_t> FBuckets; // first entry of each chain, -1 when empty
-  std::vector<TSqlHashEntry> FEntries;
+  std::deque<TSqlHashEntry> FEntries; // never moved once added
   const TzvLocaleDescriptor* FLocaleDesc;
   uint32_t FLCID = 0, FFlags = 0;
 };
