@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "zvsqlContext.h"
@@ -480,6 +481,40 @@ TEST(SqlSimpleExpr, PrintCopyCompareTraverseAndStream) {
   // Assign from another class.
   TzvSqlTerm* other = single.Expr->Term(0);
   EXPECT_NE(zvSqlRaised([&] { single.Expr->Assign(*other); }), u"");
+}
+
+TEST(SqlSimpleExpr, TermAndFactorStreamBytes) {
+  // A term joined by "-" holding a negated column under "/": the term's operator and factor count, then the
+  // factor's envelope and its base data (Int32 FMulOp, one-byte FUnaryMinus) before the kind's own data.
+  TzvExprTree tree;
+  tree.Term();
+  TzvSqlTerm* t = tree.Term(TzvSqlAddOp::aoMinus);
+  TzvSqlTestFacColumn* c = zvxCol(t, FT::zvtInt32, TzvVariant(), TzvSqlMulOp::moDiv);
+  c->Name = u"X";
+  c->FUnaryMinus = true;
+  auto pstring = [](TzvBytes& aOut, const char* aText) {
+    aOut.push_back(uint8_t(std::strlen(aText)));
+    aOut.insert(aOut.end(), aText, aText + std::strlen(aText));
+  };
+  auto int32 = [](TzvBytes& aOut, int32_t aValue) {
+    for (int i = 0; i < 4; ++i)
+      aOut.push_back(uint8_t(uint32_t(aValue) >> (8 * i)));
+  };
+  TzvBytes expected{0xFF};
+  int32(expected, 1);
+  pstring(expected, "TzvSqlTerm");
+  int32(expected, 1); // aoMinus
+  int32(expected, 1); // one factor
+  expected.push_back(0xFF);
+  int32(expected, 1);
+  pstring(expected, "TzvSqlTestFacColumn");
+  int32(expected, 1);       // moDiv
+  expected.push_back(1);    // negated
+  int32(expected, 1);       // the name's length
+  expected.push_back('X');
+  expected.push_back(0);
+  int32(expected, int32_t(FT::zvtInt32));
+  EXPECT_EQ(zvSqlWriteBytes(*t), expected);
 }
 
 TEST(SqlSimpleExpr, CompareFlagsNode) {
