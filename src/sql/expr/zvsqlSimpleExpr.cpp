@@ -209,6 +209,29 @@ bool TzvSqlTerm::IsDeterministic(TzvSqlContext* aContext, bool aWithinRow) {
                      [&](TzvSqlFac* f) { return f->IsDeterministic(aContext, aWithinRow); });
 }
 
+bool TzvSqlTerm::IsColumnRefExpr() {
+  return std::any_of(FactorList.begin(), FactorList.end(), [](TzvSqlFac* f) { return f->IsColumnRefExpr(); });
+}
+
+bool TzvSqlTerm::IsCorrelatedSubquery(TzvSqlContext* aContext) {
+  return std::any_of(FactorList.begin(), FactorList.end(),
+                     [&](TzvSqlFac* f) { return f->IsCorrelatedSubquery(aContext); });
+}
+
+bool TzvSqlTerm::ContainsOuterReference(TzvSqlContext* aContext) {
+  return std::any_of(FactorList.begin(), FactorList.end(),
+                     [&](TzvSqlFac* f) { return f->ContainsOuterReference(aContext); });
+}
+
+bool TzvSqlTerm::IsIndependent() {
+  return std::all_of(FactorList.begin(), FactorList.end(), [](TzvSqlFac* f) { return f->IsIndependent(); });
+}
+
+bool TzvSqlTerm::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
+  return std::all_of(FactorList.begin(), FactorList.end(),
+                     [&](TzvSqlFac* f) { return f->AllColumnReferencesQualified(aAliasName, aQualRefList); });
+}
+
 void TzvSqlTerm::MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) {
   for (TzvSqlFac* f : FactorList)
     f->MatchType(aContext, aExpectedType);
@@ -482,6 +505,62 @@ bool TzvSqlSimpleExpression::IsField(TzvSqlContext* aContext, TzvSqlFieldProxy*&
 bool TzvSqlSimpleExpression::IsColumn(const TzvString& aTableName, const TzvString& aColumnName) {
   TzvSqlFac* f = SingleFactor();
   return f != nullptr && f->IsColumn(aTableName, aColumnName);
+}
+
+bool TzvSqlSimpleExpression::IsColumn(const TzvString& aDatabaseName, const TzvString& aTableName,
+                                      const TzvString& aColumnName) {
+  TzvSqlFac* f = SingleFactor();
+  return f != nullptr && f->IsColumn(aDatabaseName, aTableName, aColumnName);
+}
+
+bool TzvSqlSimpleExpression::IsFunction(TzvSqlContext* aContext, TzvSqlFac*& aFuncFac) {
+  aFuncFac = nullptr;
+  TzvSqlFac* f = SingleFactor();
+  return f != nullptr && f->IsFunction(aContext, aFuncFac);
+}
+
+bool TzvSqlSimpleExpression::IsFieldFrom(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldProxy*& aField,
+                                         bool aSameCase, bool aUpperLowerAccepted, bool aRaiseExceptions) {
+  TzvSqlFac* f = SingleFactor();
+  return f != nullptr && f->IsFieldFrom(aContext, aTable, aField, aSameCase, aUpperLowerAccepted, aRaiseExceptions);
+}
+
+bool TzvSqlSimpleExpression::IsLocalVariable(TzvSqlContext* aContext, TzvString& aLocalName) {
+  TzvSqlFac* f = SingleFactor();
+  return f != nullptr && f->IsLocalVariable(aContext, aLocalName);
+}
+
+bool TzvSqlSimpleExpression::IsUpperExpr(TzvSqlSimpleExpression*& aArgument) {
+  TzvSqlFac* f = SingleFactor();
+  return f != nullptr && f->IsUpperExpr(aArgument);
+}
+
+bool TzvSqlSimpleExpression::AlterTableRef(const TzvString& aNewTableName, const TzvString& aNewColumnName) {
+  TzvSqlFac* f = SingleFactor();
+  return f != nullptr && f->AlterTableRef(aNewTableName, aNewColumnName);
+}
+
+bool TzvSqlSimpleExpression::IsColumnRefExpr() {
+  return std::any_of(TermList.begin(), TermList.end(), [](TzvSqlTerm* t) { return t->IsColumnRefExpr(); });
+}
+
+bool TzvSqlSimpleExpression::IsCorrelatedSubquery(TzvSqlContext* aContext) {
+  return std::any_of(TermList.begin(), TermList.end(),
+                     [&](TzvSqlTerm* t) { return t->IsCorrelatedSubquery(aContext); });
+}
+
+bool TzvSqlSimpleExpression::ContainsOuterReference(TzvSqlContext* aContext) {
+  return std::any_of(TermList.begin(), TermList.end(),
+                     [&](TzvSqlTerm* t) { return t->ContainsOuterReference(aContext); });
+}
+
+bool TzvSqlSimpleExpression::IsIndependent() {
+  return std::all_of(TermList.begin(), TermList.end(), [](TzvSqlTerm* t) { return t->IsIndependent(); });
+}
+
+bool TzvSqlSimpleExpression::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
+  return std::all_of(TermList.begin(), TermList.end(),
+                     [&](TzvSqlTerm* t) { return t->AllColumnReferencesQualified(aAliasName, aQualRefList); });
 }
 
 bool TzvSqlSimpleExpression::IsBoolean(TzvSqlContext* aContext) {

@@ -40,6 +40,11 @@ public:
   bool RefersToContextVars(TzvSqlContext* aContext);
   bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
   bool IsDeterministic(TzvSqlContext* aContext, bool aWithinRow);
+  bool IsColumnRefExpr();
+  bool IsCorrelatedSubquery(TzvSqlContext* aContext);
+  bool ContainsOuterReference(TzvSqlContext* aContext);
+  bool IsIndependent();
+  bool AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList);
   void MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType);
   bool Simplify(TzvSqlContext* aContext);
   void Unbind();
@@ -88,6 +93,18 @@ public:
   bool IsNullLiteral();
   bool IsField(TzvSqlContext* aContext, TzvSqlFieldProxy*& aField);
   bool IsColumn(const TzvString& aTableName, const TzvString& aColumnName);
+  bool IsColumn(const TzvString& aDatabaseName, const TzvString& aTableName, const TzvString& aColumnName);
+  bool IsFunction(TzvSqlContext* aContext, TzvSqlFac*& aFuncFac);
+  bool IsFieldFrom(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldProxy*& aField, bool aSameCase,
+                   bool aUpperLowerAccepted, bool aRaiseExceptions);
+  bool IsLocalVariable(TzvSqlContext* aContext, TzvString& aLocalName);
+  bool IsUpperExpr(TzvSqlSimpleExpression*& aArgument);
+  bool AlterTableRef(const TzvString& aNewTableName, const TzvString& aNewColumnName);
+  bool IsColumnRefExpr();
+  bool IsCorrelatedSubquery(TzvSqlContext* aContext);
+  bool ContainsOuterReference(TzvSqlContext* aContext);
+  bool IsIndependent();
+  bool AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList);
   bool IsBoolean(TzvSqlContext* aContext);
   bool IsBLOBExpression(TzvSqlContext* aContext);
 

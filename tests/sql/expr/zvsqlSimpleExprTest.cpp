@@ -517,6 +517,28 @@ TEST(SqlSimpleExpr, TermAndFactorStreamBytes) {
   EXPECT_EQ(zvSqlWriteBytes(*t), expected);
 }
 
+TEST(SqlSimpleExpr, SingleOperandAnyPartAndAggregateQuestions) {
+  TzvExprTree single;
+  zvxLit(single.Term(), TzvVariant(int32_t(1)), FT::zvtInt32);
+  EXPECT_TRUE(single.Expr->IsLiteral());
+  EXPECT_FALSE(single.Expr->HasFieldRef());
+  zvxLit(single.Expr->Term(0), TzvVariant::Null(), FT::zvtInt32);
+  EXPECT_FALSE(single.Expr->IsLiteral()); // two factors: no single operand
+  EXPECT_FALSE(single.Expr->IsNullLiteral());
+  EXPECT_TRUE(single.Expr->IsNull(nullptr)); // any part, evaluated
+
+  TzvExprTree agg;
+  zvxCol(agg.Term(), FT::zvtInt32)->Aggregate = true;
+  zvxCol(agg.Term(TzvSqlAddOp::aoPlus), FT::zvtInt32)->Aggregate = true;
+  EXPECT_TRUE(agg.Expr->IsAggregate(true));
+  EXPECT_TRUE(agg.Expr->HasFieldRef());
+  zvxCol(agg.Term(TzvSqlAddOp::aoPlus), FT::zvtInt32);
+  EXPECT_FALSE(agg.Expr->IsAggregate(true));
+  EXPECT_TRUE(agg.Expr->IsAggregateExpression(true));
+  EXPECT_TRUE(agg.Expr->IsDeterministic(nullptr, true));
+  EXPECT_FALSE(agg.Expr->IsColumnRefExpr());
+}
+
 TEST(SqlSimpleExpr, CompareFlagsNode) {
   TzvSqlTestStatement* root = new TzvSqlTestStatement(nullptr);
   auto* flags = new TzvSqlCompareFlags(root);
