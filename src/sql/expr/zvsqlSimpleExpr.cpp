@@ -703,6 +703,13 @@ void TzvSqlSimpleExpressionList::CheckIfStatic(TzvSqlContext* aContext) {
                        [&](size_t i) { return GetExpr(static_cast<int32_t>(i))->HasStaticValue(aContext); });
 }
 
+void TzvSqlSimpleExpressionList::LoadFromStream(TzvSqlPSMReader& aStream) {
+  TzvSqlExprNodeList::LoadFromStream(aStream);
+  for (int32_t i = 0; i < Count(); ++i)
+    if (dynamic_cast<TzvSqlSimpleExpression*>(GetItem(i)) == nullptr)
+      throw EzvInternalSQLException(u"Invalid node stream: expression list item");
+}
+
 bool TzvSqlSimpleExpressionList::IsDeterministic(TzvSqlContext* aContext) {
   for (int32_t i = 0; i < Count(); ++i)
     if (!GetExpr(i)->IsDeterministic(aContext, true)) return false;

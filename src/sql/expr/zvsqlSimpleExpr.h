@@ -152,6 +152,8 @@ public:
     return static_cast<TzvSqlSimpleExpression*>(GetItem(aIndex));
   }
   void CheckIfStatic(TzvSqlContext* aContext) override;
+  // The items of a stream must be value expressions ("Invalid node stream: %s" otherwise).
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
   bool IsDeterministic(TzvSqlContext* aContext);
   bool RefersTo(const TzvString& aTableName);
   bool RefersToContextVars(TzvSqlContext* aContext);

@@ -539,6 +539,27 @@ TEST(SqlSimpleExpr, SingleOperandAnyPartAndAggregateQuestions) {
   EXPECT_FALSE(agg.Expr->IsColumnRefExpr());
 }
 
+TEST(SqlSimpleExpr, ExpressionListStreamTakesOnlyExpressions) {
+  TzvSqlTestStatement* root = new TzvSqlTestStatement(nullptr);
+  auto* list = new TzvSqlSimpleExpressionList(root);
+  root->Child = list;
+  auto* e = new TzvSqlSimpleExpression(list);
+  zvxLit(TzvExprTree::zvxTermOf(e, TzvSqlAddOp::aoPlus), TzvVariant(int32_t(4)), FT::zvtInt32);
+  list->Add(e);
+  TzvSqlNode* read = zvSqlReadBytes(zvSqlWriteBytes(*root));
+  EXPECT_TRUE(read->Equals(root));
+  read->Free();
+  EXPECT_EQ(list->HasStaticValue(nullptr), HSV::hsvYes);
+  EXPECT_TRUE(list->ContainsValue(nullptr, TzvVariant(4.0), false));
+  EXPECT_TRUE(list->ContainsValue(nullptr, TzvVariant(u" 4\t"), true));
+  EXPECT_FALSE(list->ContainsValue(nullptr, TzvVariant(int32_t(5)), false));
+  // A list holding a term instead of an expression is refused by the reader.
+  list->Add(new TzvSqlTerm(list));
+  EXPECT_NE(zvSqlRaised([&] { zvSqlReadBytes(zvSqlWriteBytes(*root)); }).find(u"Invalid node stream"),
+            TzvString::npos);
+  root->Free();
+}
+
 TEST(SqlSimpleExpr, CompareFlagsNode) {
   TzvSqlTestStatement* root = new TzvSqlTestStatement(nullptr);
   auto* flags = new TzvSqlCompareFlags(root);
