@@ -622,6 +622,14 @@ int zvplIcuCompare(const TzvplIcuCollator* collator, const char16_t* a, size_t a
   return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
 }
 
+size_t zvplIcuSortKey(const TzvplIcuCollator* collator, const char16_t* text, size_t length, uint8_t* dest,
+                      size_t capacity) {
+  const int32_t n =
+      ucol_getSortKey(collator->Handle.get(), reinterpret_cast<const UChar*>(text), static_cast<int32_t>(length), dest,
+                      static_cast<int32_t>(capacity));
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 bool zvplIcuCollationVersion(uint32_t lcid, TzvplIcuCollationVersion& version) {
   version = TzvplIcuCollationVersion{};
   const TzvplIcuCollator* c = zvplIcuCollator(lcid, 0);

@@ -88,6 +88,11 @@ int zvplIcuCompare(const TzvplIcuCollator* collator, const char16_t* a, size_t a
 inline int zvplIcuCompare(const TzvplIcuCollator* collator, std::u16string_view a, std::u16string_view b) {
   return zvplIcuCompare(collator, a.data(), a.size(), b.data(), b.size());
 }
+// The sort key of the text under the collator (ending with one zero byte): two texts the collator calls equal have
+// equal keys, and keys compared as unsigned bytes order as zvplIcuCompare. Writes at most capacity bytes to dest and
+// answers the key's full length (more than capacity when dest was too small; 0 on failure).
+size_t zvplIcuSortKey(const TzvplIcuCollator* collator, const char16_t* text, size_t length, uint8_t* dest,
+                      size_t capacity);
 
 // The versions that decide a collator's order: ICU's collator version, the UCA version and a 16-byte digest of the
 // locale's tailoring rules.

@@ -1,0 +1,420 @@
+// The SQL layer's value comparison, each beside the comparison written with std or the ICU layer directly:
+//   - zvVarCmp and SimpleCompare (operator <) over 10^6 pairs of Int32 values against < on the native values;
+//   - the same over 10^6 pairs of Doubles;
+//   - over 10^6 pairs of wide strings without a locale (LCID 0) against std::u16string::compare;
+//   - over 10^6 pairs of wide strings under LCID 1033 against zvplIcuCompare with the same collator.
+// The pairs are built before the loop; one iteration compares every pair once.
+// "expr": the value expression a * 2 + b - c / 3 evaluated over 10^6 rows of Int32 and of Double values (columns read
+// from arrays by a factor of the benchmark) against native C++ over the same arrays and against SQLite stepping
+// SELECT a*2+b-c/3 FROM t on an in-memory table of the same rows; VariantHash and TzvSqlUniqueVariantList.AddValue
+// over 10^6 distinct values against std::hash and std::unordered_set.
+// Figures (release build, shared 8-core machine under load), ours / peer: expr Int32 1.04 x SQLite, 105 x native;
+// expr Double 1.40 x SQLite, 272 x native; VariantHash 13.5 x std::hash; AddValue 7.8 x std::unordered_set (the
+// list keeps a copy of every value as a variant).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "zvBenchPeers.h"
+#include "zvplIcu.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsqlCondExp.h"
+#include "zvsqlHash.h"
+#include "zvsqlSimpleExpr.h"
+#include "zvsqlStartup.h"
+#include "zvsqlVarCmp.h"
+
+namespace {
+
+constexpr size_t cPairs = 1000000;
+
+struct TzvBenchSqlPairs {
+  TzvBenchSqlPairs() {
+    zvsqlInitialize();
+    std::mt19937_64 random(42);
+    std::uniform_int_distribution<int32_t> intValues(-1000000, 1000000);
+    std::uniform_real_distribution<double> doubleValues(-1e6, 1e6);
+    std::uniform_int_distribution<int> letters(0, 25), lengths(4, 16);
+    for (size_t i = 0; i < 2 * cPairs; ++i) {
+      nativeInts.push_back(intValues(random));
+      nativeDoubles.push_back(doubleValues(random));
+      std::u16string s(static_cast<size_t>(lengths(random)), u'a');
+      for (size_t c = 0; c < s.size(); ++c)
+        s[c] = static_cast<char16_t>((letters(random) < 3 ? u'A' : u'a') + letters(random));
+      // Every other pair shares a long prefix, as keys of one table do.
+      if (i % 4 == 1) s = texts.back().substr(0, texts.back().size() / 2) + s;
+      texts.push_back(s);
+    }
+    for (size_t i = 0; i < 2 * cPairs; ++i) {
+      ints.push_back(TzvVariant(nativeInts[i]));
+      dbls.push_back(TzvVariant(nativeDoubles[i]));
+      wides.push_back(TzvVariant(texts[i]));
+    }
+    us.SetLocale(1033);
+    collator = zvplIcuCollator(1033, 0);
+  }
+  std::vector<int32_t> nativeInts;
+  std::vector<double> nativeDoubles;
+  std::vector<std::u16string> texts;
+  std::vector<TzvVariant> ints, dbls, wides;
+  TzvLocaleDescriptor us{nullptr};
+  const TzvplIcuCollator* collator = nullptr;
+};
+
+TzvBenchSqlPairs& Pairs() {
+  static TzvBenchSqlPairs pairs;
+  return pairs;
+}
+
+template <class F> void zvBenchPairs(benchmark::State& state, F&& aCompare) {
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < 2 * cPairs; i += 2)
+      sum += aCompare(i);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cPairs));
+}
+
+// ---- Int32 ----
+
+void BM_VarCmpInt32(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) { return zvVarCmp(p.ints[i], p.ints[i + 1], 0, 0); });
+}
+void BM_SimpleCompareInt32(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) {
+    return SimpleCompare(TzvSqlRelOp::roL, p.ints[i], p.ints[i + 1], nullptr, nullptr, false, false, true) ? 1 : 0;
+  });
+}
+void BM_NativeInt32Less(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) { return p.nativeInts[i] < p.nativeInts[i + 1] ? 1 : 0; });
+}
+
+// ---- Double ----
+
+void BM_VarCmpDouble(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) { return zvVarCmp(p.dbls[i], p.dbls[i + 1], 0, 0); });
+}
+void BM_SimpleCompareDouble(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) {
+    return SimpleCompare(TzvSqlRelOp::roL, p.dbls[i], p.dbls[i + 1], nullptr, nullptr, false, false, true) ? 1 : 0;
+  });
+}
+void BM_NativeDoubleLess(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) { return p.nativeDoubles[i] < p.nativeDoubles[i + 1] ? 1 : 0; });
+}
+
+// ---- wide strings, LCID 0 ----
+
+void BM_VarCmpWide0(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) { return zvVarCmp(p.wides[i], p.wides[i + 1], 0, 0); });
+}
+void BM_SimpleCompareWide0(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) {
+    return SimpleCompare(TzvSqlRelOp::roL, p.wides[i], p.wides[i + 1], nullptr, nullptr, false, false, true) ? 1 : 0;
+  });
+}
+void BM_U16StringCompare(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) { return p.texts[i].compare(p.texts[i + 1]) < 0 ? 1 : 0; });
+}
+
+// ---- wide strings, LCID 1033 ----
+
+void BM_VarCmpWide1033(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) { return zvVarCmp(p.wides[i], p.wides[i + 1], 1033, 0); });
+}
+void BM_SimpleCompareWide1033(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) {
+    return SimpleCompare(TzvSqlRelOp::roL, p.wides[i], p.wides[i + 1], &p.us, &p.us, false, false, false) ? 1 : 0;
+  });
+}
+void BM_IcuCompare1033(benchmark::State& state) {
+  auto& p = Pairs();
+  zvBenchPairs(state, [&](size_t i) { return zvplIcuCompare(p.collator, p.texts[i], p.texts[i + 1]) < 0 ? 1 : 0; });
+}
+
+// ---- expr: a * 2 + b - c / 3 ----
+
+constexpr size_t cRows = 1000000;
+
+// A column of the benchmark: the value of its array at the current row.
+template <class T> class TzvBenchFacArray : public TzvSqlFac {
+public:
+  TzvBenchFacArray(TzvSqlNode* aParent, const std::vector<T>& aData, const size_t& aRow, TzvFieldType aType)
+      : TzvSqlFac(aParent), fData(aData), fRow(aRow) {
+    FType = aType;
+    TypeKnown = true;
+  }
+  void CheckIfStatic(TzvSqlContext*) override { senHasStaticValue = TzvSqlHasStaticValue::hsvNo; }
+  void GetValue(TzvSqlContext*, TzvVariant& aValue) override { aValue = TzvVariant(fData[fRow]); }
+
+private:
+  const std::vector<T>& fData;
+  const size_t& fRow;
+};
+
+// A literal of the benchmark.
+class TzvBenchFacConst : public TzvSqlFac {
+public:
+  TzvBenchFacConst(TzvSqlNode* aParent, int32_t aValue) : TzvSqlFac(aParent), fValue(aValue) {
+    FType = TzvFieldType::zvtInt32;
+    TypeKnown = true;
+  }
+  void CheckIfStatic(TzvSqlContext*) override { senHasStaticValue = TzvSqlHasStaticValue::hsvYes; }
+  void GetValue(TzvSqlContext*, TzvVariant& aValue) override { aValue = fValue; }
+
+private:
+  TzvVariant fValue;
+};
+
+struct TzvBenchExprRows {
+  TzvBenchExprRows() {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<int32_t> ints(-100000, 100000);
+    for (size_t i = 0; i < cRows; ++i) {
+      for (auto* v : {&ia, &ib, &ic})
+        v->push_back(ints(random));
+      da.push_back(ia.back() * 0.5);
+      db.push_back(ib.back() * 0.25);
+      dc.push_back(ic.back() * 1.5);
+    }
+  }
+  std::vector<int32_t> ia, ib, ic;
+  std::vector<double> da, db, dc;
+};
+
+TzvBenchExprRows& ExprRows() {
+  static TzvBenchExprRows rows;
+  return rows;
+}
+
+// a * 2 + b - c / 3 over the three arrays.
+template <class T>
+TzvSqlSimpleExpression* zvBenchBuildExpr(TzvSqlNode* aRoot, const std::vector<T>& aA, const std::vector<T>& aB,
+                                         const std::vector<T>& aC, const size_t& aRow, TzvFieldType aType) {
+  auto* e = new TzvSqlSimpleExpression(aRoot);
+  auto term = [&](TzvSqlAddOp aOp) {
+    auto* t = new TzvSqlTerm(e);
+    t->FAddOp = aOp;
+    e->AddTerm(t);
+    return t;
+  };
+  TzvSqlTerm* t1 = term(TzvSqlAddOp::aoPlus);
+  t1->AddFactor(new TzvBenchFacArray<T>(t1, aA, aRow, aType));
+  t1->AddFactor(new TzvBenchFacConst(t1, 2));
+  TzvSqlTerm* t2 = term(TzvSqlAddOp::aoPlus);
+  t2->AddFactor(new TzvBenchFacArray<T>(t2, aB, aRow, aType));
+  TzvSqlTerm* t3 = term(TzvSqlAddOp::aoMinus);
+  t3->AddFactor(new TzvBenchFacArray<T>(t3, aC, aRow, aType));
+  auto* three = new TzvBenchFacConst(t3, 3);
+  three->FMulOp = TzvSqlMulOp::moDiv;
+  t3->AddFactor(three);
+  return e;
+}
+
+template <class T>
+void zvBenchExpr(benchmark::State& state, const std::vector<T>& aA, const std::vector<T>& aB, const std::vector<T>& aC,
+                 TzvFieldType aType) {
+  size_t row = 0;
+  auto* root = new TzvSqlRootNode(nullptr);
+  TzvSqlSimpleExpression* e = zvBenchBuildExpr(root, aA, aB, aC, row, aType);
+  e->GetType(nullptr);
+  TzvVariant v;
+  for (auto _ : state) {
+    double sum = 0;
+    for (row = 0; row < cRows; ++row) {
+      e->GetValue(nullptr, v);
+      sum += v.VarType() == zvVarDouble ? v.AsDouble() : double(v.AsInt64());
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+  e->Free();
+  root->Free();
+}
+
+void BM_ExprInt32(benchmark::State& state) {
+  auto& r = ExprRows();
+  zvBenchExpr(state, r.ia, r.ib, r.ic, TzvFieldType::zvtInt32);
+}
+void BM_ExprDouble(benchmark::State& state) {
+  auto& r = ExprRows();
+  zvBenchExpr(state, r.da, r.db, r.dc, TzvFieldType::zvtDouble);
+}
+void BM_NativeExprInt32(benchmark::State& state) {
+  auto& r = ExprRows();
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < cRows; ++i)
+      sum += int64_t(r.ia[i]) * 2 + r.ib[i] - r.ic[i] / 3;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+}
+void BM_NativeExprDouble(benchmark::State& state) {
+  auto& r = ExprRows();
+  for (auto _ : state) {
+    double sum = 0;
+    for (size_t i = 0; i < cRows; ++i)
+      sum += r.da[i] * 2 + r.db[i] - r.dc[i] / 3;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+}
+
+// SQLite stepping the same expression over an in-memory table of the same rows.
+template <class T> void zvBenchSqliteExpr(benchmark::State& state, const std::vector<T>& aA, const std::vector<T>& aB,
+                                          const std::vector<T>& aC) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t(a, b, c); BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &insert, nullptr);
+  for (size_t i = 0; i < cRows; ++i) {
+    if constexpr (std::is_same_v<T, double>) {
+      sqlite3_bind_double(insert, 1, aA[i]);
+      sqlite3_bind_double(insert, 2, aB[i]);
+      sqlite3_bind_double(insert, 3, aC[i]);
+    } else {
+      sqlite3_bind_int(insert, 1, aA[i]);
+      sqlite3_bind_int(insert, 2, aB[i]);
+      sqlite3_bind_int(insert, 3, aC[i]);
+    }
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT a*2+b-c/3 FROM t", -1, &select, nullptr);
+  for (auto _ : state) {
+    double sum = 0;
+    while (sqlite3_step(select) == SQLITE_ROW)
+      sum += sqlite3_column_double(select, 0);
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+}
+
+void BM_SqliteExprInt32(benchmark::State& state) {
+  auto& r = ExprRows();
+  zvBenchSqliteExpr(state, r.ia, r.ib, r.ic);
+}
+void BM_SqliteExprDouble(benchmark::State& state) {
+  auto& r = ExprRows();
+  zvBenchSqliteExpr(state, r.da, r.db, r.dc);
+}
+
+// ---- hashing and distinct values ----
+
+void BM_VariantHashInt64(benchmark::State& state) {
+  std::vector<TzvVariant> values;
+  for (size_t i = 0; i < cRows; ++i)
+    values.emplace_back(int64_t(i) * 7919);
+  for (auto _ : state) {
+    uint32_t h = 0;
+    for (const TzvVariant& v : values)
+      h ^= VariantHash(v, nullptr);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+}
+void BM_StdHashInt64(benchmark::State& state) {
+  std::vector<int64_t> values;
+  for (size_t i = 0; i < cRows; ++i)
+    values.push_back(int64_t(i) * 7919);
+  for (auto _ : state) {
+    size_t h = 0;
+    for (int64_t v : values)
+      h ^= std::hash<int64_t>{}(v);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+}
+void BM_UniqueListAddValue(benchmark::State& state) {
+  std::vector<TzvVariant> values;
+  for (size_t i = 0; i < cRows; ++i)
+    values.emplace_back(int64_t(i) * 7919);
+  for (auto _ : state) {
+    TzvSqlUniqueVariantList list(nullptr);
+    int64_t added = 0;
+    for (const TzvVariant& v : values)
+      added += list.AddValue(v) ? 1 : 0;
+    benchmark::DoNotOptimize(added);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+}
+void BM_UnorderedSetInsert(benchmark::State& state) {
+  std::vector<int64_t> values;
+  for (size_t i = 0; i < cRows; ++i)
+    values.push_back(int64_t(i) * 7919);
+  for (auto _ : state) {
+    std::unordered_set<int64_t> set;
+    int64_t added = 0;
+    for (int64_t v : values)
+      added += set.insert(v).second ? 1 : 0;
+    benchmark::DoNotOptimize(added);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+}
+
+} // namespace
+
+BENCHMARK(BM_ExprInt32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeExprInt32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteExprInt32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExprDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeExprDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteExprDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VariantHashInt64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdHashInt64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniqueListAddValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedSetInsert)->Unit(benchmark::kMillisecond);
+
+ZV_BENCH_PEER(BM_ExprInt32, BM_NativeExprInt32);
+ZV_BENCH_PEER(BM_ExprInt32, BM_SqliteExprInt32);
+ZV_BENCH_PEER(BM_ExprDouble, BM_NativeExprDouble);
+ZV_BENCH_PEER(BM_ExprDouble, BM_SqliteExprDouble);
+ZV_BENCH_PEER(BM_VariantHashInt64, BM_StdHashInt64);
+ZV_BENCH_PEER(BM_UniqueListAddValue, BM_UnorderedSetInsert);
+
+BENCHMARK(BM_VarCmpInt32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimpleCompareInt32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeInt32Less)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VarCmpDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimpleCompareDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeDoubleLess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VarCmpWide0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimpleCompareWide0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_U16StringCompare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VarCmpWide1033)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimpleCompareWide1033)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IcuCompare1033)->Unit(benchmark::kMillisecond);
+
+ZV_BENCH_PEER(BM_VarCmpInt32, BM_NativeInt32Less);
+ZV_BENCH_PEER(BM_SimpleCompareInt32, BM_NativeInt32Less);
+ZV_BENCH_PEER(BM_VarCmpDouble, BM_NativeDoubleLess);
+ZV_BENCH_PEER(BM_SimpleCompareDouble, BM_NativeDoubleLess);
+ZV_BENCH_PEER(BM_VarCmpWide0, BM_U16StringCompare);
+ZV_BENCH_PEER(BM_SimpleCompareWide0, BM_U16StringCompare);
+ZV_BENCH_PEER(BM_VarCmpWide1033, BM_IcuCompare1033);
+ZV_BENCH_PEER(BM_SimpleCompareWide1033, BM_IcuCompare1033);

@@ -1,0 +1,47 @@
+// A stored SQL node tree (stored procedures, functions, triggers and views): any bytes through the node reader over
+// every registered node class. The first byte chooses the reader's caller: even reads a tree root without a parent,
+// odd a statement under a script. A tree that is accepted must write itself again, read back equal, and write the
+// same bytes the second time.
+#include "zvFuzzTarget.h"
+#include "zvllStreams.h"
+#include "zvsqlBlock.h"
+#include "zvsqlStartup.h"
+#include "zvsqlStream.h"
+
+namespace {
+
+TzvSqlNode* zvFuzzReadTree(TzvStream& aStream, TzvSqlBlock& aScript, bool aAsStatement) {
+  TzvSqlPSMReader reader(aStream);
+  return aAsStatement ? reader.ReadNodeAs<TzvSqlRootNode>(&aScript) : reader.ReadNode(nullptr);
+}
+
+TzvBytes zvFuzzWriteTree(const TzvSqlNode& aNode) {
+  TzvMemoryStream stream;
+  TzvSqlPSMWriter writer(stream);
+  writer.WriteNode(aNode);
+  const auto* data = static_cast<const uint8_t*>(stream.Memory());
+  return TzvBytes(data, data + stream.Size());
+}
+
+struct TzvFuzzNodeGuard {
+  TzvSqlNode* Node = nullptr;
+  ~TzvFuzzNodeGuard() { zvFreeAndNil(Node); }
+};
+
+} // namespace
+
+ZV_FUZZ_TARGET(SqlNodeStream) {
+  zvsqlInitialize();
+  TzvFuzzInput input(aData, aSize);
+  const bool asStatement = (input.Byte() & 1) != 0;
+  TzvSqlBlock script;
+  TzvFuzzNodeGuard first, second;
+  TzvStaticMemoryStream stream(const_cast<uint8_t*>(input.Data()), static_cast<int32_t>(input.Size()));
+  first.Node = zvFuzzReadTree(stream, script, asStatement);
+
+  TzvBytes written = zvFuzzWriteTree(*first.Node);
+  TzvStaticMemoryStream copy(written.data(), static_cast<int32_t>(written.size()));
+  second.Node = zvFuzzReadTree(copy, script, asStatement);
+  if (!second.Node->Equals(first.Node) || !first.Node->Equals(second.Node)) __builtin_trap();
+  if (zvFuzzWriteTree(*second.Node) != written) __builtin_trap();
+}

@@ -1,0 +1,225 @@
+#include "zvsqlContext.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "zvllLockedFuncs.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlParmDef.h"
+
+namespace {
+
+// The process-wide counters; changed only by interlocked increments that answer the new value.
+int32_t gSqlContextCounter = 0;
+int32_t gSqlGenerationCounter = 0;
+
+bool zvSqlNameLess(const TzvString& a, const TzvString& b) noexcept {
+  return zvCompareTextAscii(a, b) < 0;
+}
+
+} // namespace
+
+void TzvSqlExecScope::Continue() {
+  if (FScopeType != TzvSqlExecScopeType::estLoop)
+    throw EzvInternalSQLException(TzvString(u"Continue is not allowed here"));
+  FPC = FEndPC;
+}
+
+TzvSqlContext::TzvSqlContext(TzvSqlDatabaseProxy* aDatabase, TzvDateTime aStartDateTime,
+                             TzvLocaleDescriptor* aDefaultStringLiteralLocale)
+    : FDataBase(aDatabase), FStartDateTime(aStartDateTime), FDefaultStringLiteralLocale(aDefaultStringLiteralLocale),
+      FContextID(LockedInc(gSqlContextCounter)) {}
+
+TzvSqlContext::~TzvSqlContext() {
+  FLocalValues.Reset();
+  for (TzvSqlParmDef*& def : FImplicitLocals)
+    zvFreeAndNil(def);
+}
+
+void TzvSqlContext::UpdateTime() {
+  // Millisecond resolution.
+  FStartDateTime = std::round(zvNow() * 86400000.0) / 86400000.0;
+}
+
+void TzvSqlContext::IncGeneration() {
+  FGeneration = LockedInc(gSqlGenerationCounter);
+}
+
+// ---- scopes ----
+
+TzvSqlExecScope& TzvSqlContext::Tail() const {
+  if (FExecScopesTail == nullptr) throw EAssertionFailed(u"No execution scope on the context");
+  return *FExecScopesTail;
+}
+
+void TzvSqlContext::PushExecScope(TzvSqlExecScope& aScope) {
+  IncGeneration();
+  aScope.esPrev = FExecScopesTail;
+  FExecScopesTail = &aScope;
+}
+
+TzvSqlExecScope* TzvSqlContext::PopExecScope(bool) {
+  IncGeneration();
+  TzvSqlExecScope& scope = Tail();
+  FExecScopesTail = scope.esPrev;
+  scope.esPrev = nullptr;
+  return &scope;
+}
+
+bool TzvSqlContext::Next() {
+  IncGeneration();
+  return Tail().Next();
+}
+
+bool TzvSqlContext::Done() {
+  IncGeneration();
+  return Tail().Done();
+}
+
+int32_t TzvSqlContext::PC() const {
+  return Tail().FPC;
+}
+
+void TzvSqlContext::SetEndPC(int32_t aEndPC) {
+  Tail().FEndPC = aEndPC;
+}
+
+bool TzvSqlContext::BreakCalled() const {
+  return Tail().FBreakCalled;
+}
+
+bool TzvSqlContext::BreakThrough(TzvSqlExecScopeType aType) {
+  IncGeneration();
+  for (TzvSqlExecScope* s = FExecScopesTail; s != nullptr; s = s->esPrev)
+    if (s->FScopeType == aType) {
+      for (TzvSqlExecScope* e = FExecScopesTail; e != s->esPrev; e = e->esPrev)
+        e->Break();
+      return true;
+    }
+  return false;
+}
+
+void TzvSqlContext::Break() {
+  if (!BreakThrough(TzvSqlExecScopeType::estLoop))
+    throw EzvInternalSQLException(TzvString(u"BREAK may not appear outside loops"));
+}
+
+void TzvSqlContext::Continue() {
+  IncGeneration();
+  for (TzvSqlExecScope* s = FExecScopesTail; s != nullptr; s = s->esPrev)
+    if (s->FScopeType == TzvSqlExecScopeType::estLoop) {
+      for (TzvSqlExecScope* e = FExecScopesTail; e != s; e = e->esPrev)
+        e->Break();
+      s->Continue();
+      return;
+    }
+  throw EzvInternalSQLException(TzvString(u"CONTINUE may not appear outside loops"));
+}
+
+void TzvSqlContext::Return() {
+  if (!BreakThrough(TzvSqlExecScopeType::estMainBlock))
+    throw EzvInternalSQLException(TzvString(u"RETURN may not appear outside loops"));
+}
+
+// ---- locals ----
+
+void TzvSqlContext::DefineLocals(const std::vector<std::pair<TzvString, TzvSqlParmDef*>>& aList) {
+  FLocalValues.Reset();
+  FLocals = aList;
+  for (TzvSqlParmDef*& def : FImplicitLocals)
+    zvFreeAndNil(def);
+  for (const char16_t* name : {zvSqlNoHashJoinLocal, zvSqlNoMergeJoinLocal}) {
+    auto* def = new TzvSqlParmDefInternal(name, nullptr, TzvSqlDefaultType::dtNull, TzvSqlParmMode::pmInOut, nullptr,
+                                          {}, 0, {}, 0, 0, TzvFieldType::zvtInt32);
+    FImplicitLocals.push_back(def);
+    FLocals.emplace_back(name, def);
+  }
+  std::stable_sort(FLocals.begin(), FLocals.end(),
+                   [](const auto& a, const auto& b) { return zvSqlNameLess(a.first, b.first); });
+  FLocalValues = CreateVariantList(static_cast<int32_t>(FLocals.size()));
+  for (int32_t i = 0; i < static_cast<int32_t>(FLocals.size()); ++i)
+    FLocalValues->SetValue(i, TzvVariant::Null());
+  for (const auto& local : FLocals)
+    SetToDefault(local.first);
+}
+
+int32_t TzvSqlContext::LookUpLocalIndex(const TzvString& aVarName) const {
+  if (!FLocalValues) return -1;
+  const auto it = std::lower_bound(FLocals.begin(), FLocals.end(), aVarName,
+                                   [](const auto& a, const TzvString& name) { return zvSqlNameLess(a.first, name); });
+  if (it == FLocals.end() || !zvSameTextAscii(it->first, aVarName)) return -1;
+  return static_cast<int32_t>(it - FLocals.begin());
+}
+
+TVariantListEntry* TzvSqlContext::LookUpLocal(const TzvString& aVarName, TzvSqlParmDef*& aLocalDef) {
+  aLocalDef = nullptr;
+  const int32_t i = LookUpLocalIndex(aVarName);
+  if (i < 0) return nullptr;
+  aLocalDef = FLocals[static_cast<size_t>(i)].second;
+  return FLocalValues->GetValuePtr(i);
+}
+
+TzvLocaleDescriptor* TzvSqlContext::LookUpLocalLocaleDesc(const TzvString& aVarName) {
+  TzvSqlParmDef* def;
+  TVariantListEntry* entry = LookUpLocal(aVarName, def);
+  return entry != nullptr ? entry->LocaleDesc : nullptr;
+}
+
+void TzvSqlContext::RaiseLocalNotFound(const char16_t* aOperation, const TzvString& aVarName) {
+  throw EzvInternalSQLException(
+      zvFormat(u"Error in TzvSqlContext.%s - local variable %s not found", {aOperation, aVarName}));
+}
+
+TzvVariant TzvSqlContext::GetValue(const TzvString& aVarName) {
+  TzvSqlParmDef* def;
+  TVariantListEntry* entry = LookUpLocal(aVarName, def);
+  if (entry == nullptr) RaiseLocalNotFound(u"GetValue", aVarName);
+  return entry->V;
+}
+
+TzvVariant TzvSqlContext::TryGetValue(const TzvString& aVarName) {
+  TzvSqlParmDef* def;
+  TVariantListEntry* entry = LookUpLocal(aVarName, def);
+  return entry != nullptr ? entry->V : TzvVariant::Null();
+}
+
+void TzvSqlContext::SetValue(const TzvString& aVarName, const TzvVariant& aValue, TzvLocaleDescriptor* aLocale) {
+  const int32_t i = LookUpLocalIndex(aVarName);
+  if (i < 0) RaiseLocalNotFound(u"SetValue", aVarName);
+  FLocalValues->SetValue(i, aValue, aLocale);
+}
+
+void TzvSqlContext::SetToDefault(const TzvString& aVarName) {
+  const int32_t i = LookUpLocalIndex(aVarName);
+  if (i < 0) RaiseLocalNotFound(u"SetValue", aVarName);
+  TzvSqlParmDef* def = FLocals[static_cast<size_t>(i)].second;
+  if (def == nullptr) return;
+  TzvVariant value = TzvVariant::Null();
+  switch (def->DefaultType) {
+  case TzvSqlDefaultType::dtLiteral:
+    value = def->EvaluateDefault(this);
+    break;
+  case TzvSqlDefaultType::dtDate:
+    value = TzvVariant::Date(std::trunc(FStartDateTime));
+    break;
+  case TzvSqlDefaultType::dtTime:
+    value = TzvVariant::Date(FStartDateTime - std::trunc(FStartDateTime));
+    break;
+  case TzvSqlDefaultType::dtDateTime:
+    value = TzvVariant::Date(FStartDateTime);
+    break;
+  case TzvSqlDefaultType::dtNewGuid:
+    value = TzvVariant(zvGuidToString(zvCreateGuid()));
+    break;
+  default:
+    break;
+  }
+  FLocalValues->SetValue(i, value);
+}
+
+std::vector<TzvString> TzvSqlContext::LocalNames() const {
+  std::vector<TzvString> names;
+  for (const auto& local : FLocals)
+    names.push_back(local.first);
+  return names;
+}

@@ -1,0 +1,138 @@
+// The execution context: the run-time state of one execution, binding pass or compiled filter that the node tree
+// does not hold (database proxy, start time, string-literal locale, local variables, the chain of execution scopes
+// that drives blocks and loops, counters, the filter hooks), and the two process-wide counters that tell contexts
+// and evaluation generations apart. A context belongs to the thread that runs its statement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "dictionary/zvsdTypes.h"
+#include "zvllTypes.h"
+#include "zvllVariant.h"
+#include "zvsqlVariantList.h"
+
+class TzvSqlDatabaseProxy;
+class TzvSqlParmDef;
+class TzvLocaleDescriptor;
+
+enum class TzvSqlTriggerAction : uint8_t { taNone, taInserting, taUpdating, taDeleting };
+enum class TzvSqlExecScopeType : uint8_t { estMainBlock = 0, estBlock = 1, estLoop = 2 };
+
+// The index of a column of the record under test, -1 when the name is not one.
+using TzvSqlExternalColumnResolver =
+    std::function<int32_t(const TzvString& aColumnName, TzvFieldType& aColType, int32_t& aColSize, int32_t& aColDec,
+                          TzvLocaleDescriptor*& aColLocaleDesc)>;
+using TzvSqlExternalColumnGetter = std::function<TzvVariant(int32_t aIndex)>;
+
+// The scope one block or loop pushes while it runs; it belongs to the pusher (usually a local), never to the context.
+struct TzvSqlExecScope {
+  explicit TzvSqlExecScope(TzvSqlExecScopeType aScopeType) noexcept : FScopeType(aScopeType) { Reset(); }
+  void Reset() noexcept {
+    FPC = -1;
+    FEndPC = -1;
+    FBreakCalled = false;
+  }
+  // The next statement; true while there is one.
+  bool Next() noexcept { return ++FPC < FEndPC; }
+  bool Done() const noexcept { return FPC >= FEndPC; }
+  void Break() noexcept {
+    FPC = FEndPC;
+    FBreakCalled = true;
+  }
+  // Ends the current pass of a loop; any other scope raises "Continue is not allowed here".
+  void Continue();
+  void Free() noexcept {}
+
+  TzvSqlExecScope* esPrev = nullptr;
+  int32_t FPC = -1;
+  int32_t FEndPC = -1;
+  TzvSqlExecScopeType FScopeType;
+  bool FBreakCalled = false;
+};
+
+class TzvSqlContext : public TzvObject {
+public:
+  // Takes a new ContextID.
+  TzvSqlContext(TzvSqlDatabaseProxy* aDatabase, TzvDateTime aStartDateTime,
+                TzvLocaleDescriptor* aDefaultStringLiteralLocale);
+  ~TzvSqlContext() override;
+
+  // StartDateTime := now (local, milliseconds).
+  void UpdateTime();
+  // A new evaluation generation from the process-wide counter.
+  void IncGeneration();
+
+  void PushExecScope(TzvSqlExecScope& aScope);
+  TzvSqlExecScope* PopExecScope(bool aFree = false);
+  bool Next();
+  bool Done();
+  int32_t PC() const;
+  void SetEndPC(int32_t aEndPC);
+  bool BreakCalled() const;
+  // BREAK and LEAVE; CONTINUE and ITERATE; RETURN.
+  void Break();
+  void Continue();
+  void Return();
+  TzvSqlExecScope* ExecScopesTail() const noexcept { return FExecScopesTail; }
+
+  // The declared locals of one execution (names with their definitions, not owned); adds the two implicit locals,
+  // sorts the names without regard to case (slots follow that order), sets every slot Null and then to its default.
+  void DefineLocals(const std::vector<std::pair<TzvString, TzvSqlParmDef*>>& aList);
+  // The value slot of the local and its definition; nil when there are no locals or the name is not defined.
+  TVariantListEntry* LookUpLocal(const TzvString& aVarName, TzvSqlParmDef*& aLocalDef);
+  int32_t LookUpLocalIndex(const TzvString& aVarName) const;
+  TzvLocaleDescriptor* LookUpLocalLocaleDesc(const TzvString& aVarName);
+  TzvVariant GetValue(const TzvString& aVarName);
+  TzvVariant TryGetValue(const TzvString& aVarName);
+  void SetValue(const TzvString& aVarName, const TzvVariant& aValue, TzvLocaleDescriptor* aLocale);
+  void SetToDefault(const TzvString& aVarName);
+  // The local names in slot order.
+  std::vector<TzvString> LocalNames() const;
+
+  TzvSqlDatabaseProxy* DatabaseProxy() const noexcept { return FDataBase; }
+  TzvDateTime StartDateTime() const noexcept { return FStartDateTime; }
+  void SetStartDateTime(TzvDateTime aValue) noexcept { FStartDateTime = aValue; }
+  TzvLocaleDescriptor* DefaultStringLiteralLocale() const noexcept { return FDefaultStringLiteralLocale; }
+  int32_t ContextID() const noexcept { return FContextID; }
+  int32_t Generation() const noexcept { return FGeneration; }
+
+  uint32_t FExceptionErrorCode = 0;
+  TzvString FExceptionMessage;
+  TzvSqlExternalColumnResolver FExternalColumnResolver;
+  TzvSqlExternalColumnGetter FExternalColumnGetter;
+  TzvSqlTriggerAction FTriggerAction = TzvSqlTriggerAction::taNone;
+  int32_t FRowsAffected = 0;
+  int32_t FRowsRead = 0;
+  bool FIsSqlFilter = false;
+  bool AllowNull = false;
+  const void* fIteratorValues = nullptr;
+  const void* fIteratorData = nullptr;
+  std::vector<TzvObject*>* GlobalFilters = nullptr;
+  int32_t FetchStatus = -1;
+  bool ExecDirect = false;
+  bool PadValues = true;
+  int64_t RecordsRead = 0;
+
+private:
+  TzvSqlExecScope& Tail() const;
+  // Ends every scope from the innermost out to the first of aType (included); false without one.
+  bool BreakThrough(TzvSqlExecScopeType aType);
+  [[noreturn]] static void RaiseLocalNotFound(const char16_t* aOperation, const TzvString& aVarName);
+
+  TzvSqlDatabaseProxy* FDataBase;
+  TzvRef<IzvVariantList> FLocalValues;
+  // Sorted without regard to case; the index is the value slot.
+  std::vector<std::pair<TzvString, TzvSqlParmDef*>> FLocals;
+  std::vector<TzvSqlParmDef*> FImplicitLocals; // owned
+  TzvSqlExecScope* FExecScopesTail = nullptr;
+  TzvDateTime FStartDateTime;
+  TzvLocaleDescriptor* FDefaultStringLiteralLocale;
+  int32_t FContextID = 0;
+  int32_t FGeneration = 0;
+};
+
+// The two implicit locals of every context that defines locals.
+inline constexpr const char16_t* zvSqlNoHashJoinLocal = u"$SQL$NO_HASH_JOIN";
+inline constexpr const char16_t* zvSqlNoMergeJoinLocal = u"$SQL$NO_MERGE_JOIN";

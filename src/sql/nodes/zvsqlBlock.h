@@ -1,0 +1,140 @@
+// Statement blocks and scripts: TzvSqlStatementBlock (a BEGIN ... END list of statements), TzvSqlBlock (the script
+// root the parser builds) and TzvSqlCustomSwitch (one #OPT directive of the prologue).
+//
+// What stands here: the classes with their bases, constructors, fields and properties, the statement list (add,
+// assign, compare, print, traverse, stream) and the prologue's settings the parser fills. Executing, binding and
+// logging of scripts come with the statement object; until then those operations raise RaiseNotImplemented.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zvsqlBase.h"
+#include "zvsqlVariantList.h"
+
+class TzvStringList;
+
+class TzvSqlStatementBlock : public TzvSqlRootNode {
+public:
+  ZV_SQL_NODE(TzvSqlStatementBlock)
+
+  explicit TzvSqlStatementBlock(TzvSqlNode* aParent);
+  ~TzvSqlStatementBlock() override;
+
+  // The body block of a stored routine answers true (the routine layer's class).
+  virtual bool IsPsmBlock() const { return false; }
+
+  // Appends; nil is ignored.
+  void AddStatement(TzvSqlRootNode* aStatement);
+  // Frees the statements.
+  void Clear();
+  int32_t Count() const noexcept { return static_cast<int32_t>(FStatementList.size()); }
+  TzvSqlRootNode* Statement(int32_t aIndex) const;
+  const std::vector<TzvSqlRootNode*>& StatementList() const noexcept { return FStatementList; }
+  bool Atomic() const noexcept { return FAtomic; }
+  void SetAtomic(bool aValue) noexcept { FAtomic = aValue; }
+  // The block and, through each statement's Database, every statement.
+  void SetDatabase(TzvSqlDatabaseProxy* aDatabase) override;
+
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  // Each statement's text followed by "; ".
+  TzvString ToString() const override;
+  // The block itself, then each statement.
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
+  void Unbind() override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+
+  bool FAtomic = false;
+  bool AnyViewsBound = false;
+
+protected:
+  std::vector<TzvSqlRootNode*> FStatementList;
+};
+
+// One #OPT directive: group, item and value tokens (the value nil when none is given). The token type is the
+// parser's; the switch only keeps the pointers.
+class TzvSqlCustomSwitch : public TzvObject {
+public:
+  TzvSqlCustomSwitch(const void* aGroup, const void* aItem, const void* aValue) noexcept
+      : FSwitchGroup(aGroup), FSwitchName(aItem), FSwitchValue(aValue) {}
+
+  const void* SwitchGroup() const noexcept { return FSwitchGroup; }
+  const void* SwitchName() const noexcept { return FSwitchName; }
+  const void* SwitchValue() const noexcept { return FSwitchValue; }
+
+  const void* FSwitchGroup;
+  const void* FSwitchName;
+  const void* FSwitchValue;
+};
+
+class TzvSqlBlock : public TzvSqlStatementBlock {
+public:
+  ZV_SQL_NODE(TzvSqlBlock)
+
+  // A script root has no parent; the argument is not used.
+  explicit TzvSqlBlock(TzvSqlNode* aParent = nullptr);
+  ~TzvSqlBlock() override;
+
+  // The last statement, nil for an empty script.
+  TzvSqlRootNode* LastStatement() const noexcept { return FStatementList.empty() ? nullptr : FStatementList.back(); }
+  void AddSwitch(const void* aGroup, const void* aItem, const void* aValue);
+  const std::vector<TzvSqlCustomSwitch*>& Switches() const noexcept { return FSwitches; }
+
+  // The #F switches: name and on/off, in prologue order (the first entry for a name counts).
+  struct TzvFeatureSwitch {
+    TzvString Name;
+    bool On = false;
+  };
+  // Keeps a copy; nil leaves the list unchanged.
+  void SetFeatureSwitches(const std::vector<TzvFeatureSwitch>* aSwitches);
+  const std::vector<TzvFeatureSwitch>& FeatureSwitches() const noexcept { return FFeatureSwitches; }
+
+  // The prologue's #L and #V (verbose logging switches logging on too; logging off ends both). The log list and
+  // its lines come with the statement object.
+  void SetLogging(bool aValue);
+  void SetVerboseLogging(bool aValue);
+  bool GetLogging() const override { return FLogging; }
+  bool GetVerboseLogging() const override { return FVerboseLogging; }
+  // One step more or less of indentation for the following log lines; Outdent at 0 does nothing.
+  void Indent() override { ++FIndentation; }
+  void Outdent() override {
+    if (FIndentation > 0) --FIndentation;
+  }
+  int32_t Indentation() const noexcept { return FIndentation; }
+
+  int32_t ParmCount() const noexcept { return FParmCount; }
+  void IncParmCount() noexcept { ++FParmCount; }
+  // The typed parameter list; nil before the first SetParameter.
+  IzvTypedVariantList* ParmList() const noexcept { return FParmList.Get(); }
+  // Creates the list with ParmCount entries on first use ("Error: Attempt to set parameter on non-parameterized
+  // query" without parameters).
+  void SetParameter(int32_t aIndex, const TzvVariant& aValue, TzvLocaleDescriptor* aLocale, TzvFieldType aFieldType);
+
+  void Assign(const TzvSqlNode& aSource) override;
+  TzvString ToString() const override;
+
+  // The #T token (nil without one).
+  const void* FTimeoutStr = nullptr;
+  // The statement object that prepared the script.
+  TzvObject* FOwnerStatement = nullptr;
+  TzvDateTime FStartDate = 0;
+  TzvDateTime FStartDateTime = 0;
+  TzvDateTime FStartTime = 0;
+
+private:
+  int32_t FParmCount = 0;
+  TzvRef<IzvTypedVariantList> FParmList;
+  int32_t FIndentation = 0;
+  bool FLogging = false;
+  bool FVerboseLogging = false;
+  std::vector<TzvFeatureSwitch> FFeatureSwitches;
+  std::vector<TzvSqlCustomSwitch*> FSwitches;
+};

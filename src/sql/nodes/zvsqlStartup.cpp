@@ -1,0 +1,25 @@
+#include "zvsqlStartup.h"
+
+#include <mutex>
+
+#include "zvsdFmtBcd.h"
+#include "zvsqlBlock.h"
+#include "zvsqlNativeComparer.h"
+#include "zvsqlSimpleExpr.h"
+#include "zvsqlStream.h"
+
+void zvsqlInitialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    zvsdFmtBcdInitialize();
+    // The statement core.
+    RegisterNodeType<TzvSqlBlock>();
+    RegisterNodeType<TzvSqlNodeList>();
+    RegisterNodeType<TzvSqlStatementBlock>();
+    // The expression classes (in the order of the expression unit's list).
+    RegisterNodeType<TzvSqlSimpleExpression>();
+    RegisterNodeType<TzvSqlSimpleExpressionList>();
+    RegisterNodeType<TzvSqlTerm>();
+    RegisterNodeType<TzvSqlCompareFlags>();
+  });
+}
