@@ -1,10 +1,15 @@
 #include "zvsqlTableProxy.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zvllComponent.h"
 #include "zvllConvertException.h"
 #include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
 #include "zvsdDatabase.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
@@ -349,4 +354,103 @@ int32_t TzvSqlTableProxy::GetCurrentIndexIndex() {
 
 void TzvSqlTableProxy::ClearRange() {
   stpCursor->sbcRangeReset();
+}
+
+TzvCompKeyDescriptor* TzvSqlTableProxy::ActiveKey() {
+  int32_t id = -1;
+  if (stpCursor->sbcGetIndexID(id) != 0 || id < 0) return nullptr;
+  TzvDataDictionary* dictionary = stpCursor->Dictionary();
+  if (dictionary == nullptr || dictionary->IndicesDescriptor() == nullptr) return nullptr;
+  TzvMainIndicesDescriptor* indices = dictionary->IndicesDescriptor();
+  for (int32_t i = 0; i < indices->IndexCount(); ++i)
+    if (indices->IndexDescriptor(i)->Number() == id)
+      return dynamic_cast<TzvCompKeyDescriptor*>(indices->IndexDescriptor(i)->KeyDescriptor());
+  return nullptr;
+}
+
+int32_t TzvSqlTableProxy::GetSegments() {
+  TzvCompKeyDescriptor* key = ActiveKey();
+  return key != nullptr ? key->KeyFieldCount() : 0;
+}
+
+bool TzvSqlTableProxy::SetRangeValue(int32_t aFieldNumber, const TzvVariant& aValue) {
+  if (zvVarIsEmpty(aValue)) {
+    fFields->SetRecordFieldNull(aFieldNumber, FRecordBuffer, true);
+    return false;
+  }
+  stpCursor->SetFieldAsVariant(FRecordBuffer, aFieldNumber, aValue);
+  return true;
+}
+
+int32_t TzvSqlTableProxy::BuildRangeKey(TzvCompKeyDescriptor* aKey, const std::vector<TzvVariant>& aValues,
+                                        int32_t aCount, PzvRecordBuffer aKeyBuffer) {
+  int32_t n = aCount;
+  if (n <= 0 || aKey == nullptr) return 0;
+  fFields->InitRecord(FRecordBuffer);
+  static const TzvVariant unassigned;
+  for (int32_t i = n - 1; i >= 0; --i) {
+    const TzvVariant& value = static_cast<size_t>(i) < aValues.size() ? aValues[static_cast<size_t>(i)] : unassigned;
+    const bool stored = SetRangeValue(aKey->ckdGetKeyField(i)->FieldNumber(), value);
+    if (!stored && i == n - 1 && !(value.IsNull() && n <= 1)) --n;
+  }
+  if (n > 0) std::memcpy(aKeyBuffer, FRecordBuffer, static_cast<size_t>(FRecordLen));
+  return n;
+}
+
+void TzvSqlTableProxy::SetRange(const std::vector<TzvVariant>& aStartValues, const std::vector<TzvVariant>& aEndValues,
+                                int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
+                                int32_t aPartialLength) {
+  struct TzvRangeFlag {
+    bool& Flag;
+    explicit TzvRangeFlag(bool& aFlag) : Flag(aFlag) { Flag = true; }
+    ~TzvRangeFlag() { Flag = false; }
+  } inRange(FInSetRange);
+  TzvCompKeyDescriptor* key = ActiveKey();
+  const int32_t segments = key != nullptr ? key->KeyFieldCount() : 0;
+  const int32_t extra = aPartialLength > 0 ? 1 : 0;
+  const int32_t low = std::min(segments, std::min(aLowCount, segments) + extra);
+  const int32_t high = std::min(segments, std::min(aHighCount, segments) + extra);
+  const int32_t builtLow = BuildRangeKey(key, aStartValues, low, KeyBuffer1);
+  const int32_t builtHigh = BuildRangeKey(key, aEndValues, high, KeyBuffer2);
+  // The built counts go to the cursor: a dropped trailing value must not bound its segment at NULL.
+  const TzvResult result =
+      stpCursor->sbcRangeSet(builtLow, aPartialLength, false, builtLow > 0 ? KeyBuffer1 : nullptr, aIncludeLowLimit,
+                             builtHigh, aPartialLength, false, builtHigh > 0 ? KeyBuffer2 : nullptr, aIncludeHighLimit);
+  if (result != 0) throw EzvSqlTableProxyException(result);
+}
+
+void TzvSqlTableProxy::SetRange1(const TzvVariant& aValue) {
+  SetRange({aValue}, {aValue}, 1, 1, true, true, 0);
+}
+
+TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward,
+                                    bool aCopyData) {
+  NoRecord = false;
+  PzvRecordBuffer own = FRecordBuffer;
+  if (!aCopyData) FRecordBuffer = nullptr;
+  TzvResult result = 0;
+  try {
+    result = stpCursor->sbcIterate(
+        &FRecordBuffer, TzvKeyIterator(),
+        [&](void* aC, TzvRefNr, PzvRecordBuffer) {
+          return aIterator(aC) ? TzvRecordIteratorResult::rirContinue : TzvRecordIteratorResult::rirStop;
+        },
+        aBackward, aCookie, false);
+  } catch (...) {
+    FRecordBuffer = own;
+    NoRecord = true;
+    throw;
+  }
+  FRecordBuffer = own;
+  NoRecord = true;
+  return result;
+}
+
+TzvResult TzvSqlTableProxy::IterateIndex(const TzvSqlIndexIterator& aIterator, void* aCookie) {
+  return stpCursor->sbcIterate(
+      nullptr,
+      [&](void* aC, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
+        return aIterator(aC, aRefNr, aKey) ? TzvKeyIteratorResult::kirContinue : TzvKeyIteratorResult::kirStop;
+      },
+      TzvRecordIterator(), false, aCookie, false);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "zvllVariant.h"
 #include "zvsqlDatabaseProxy.h"
 
+class TzvCompKeyDescriptor;
 class TzvFieldsDescriptor;
 class IzvRequestCloseHandler;
 class TzvMemoryStream;
@@ -28,6 +30,11 @@ struct TzvSqlDestroyNotification {
   void (*Code)(void* aData, TzvSqlTableProxy* aSender) = nullptr;
   void* Data = nullptr;
 };
+
+// Called per record of an iteration; false stops it.
+using TzvSqlTableIterator = std::function<bool(void* aCookie)>;
+// Called per key of an index iteration; false stops it.
+using TzvSqlIndexIterator = std::function<bool(void* aCookie, TzvRefNr aRefId, PzvKeyBuffer aKey)>;
 
 class TzvSqlTableProxy : public TzvLifetimeTrackedObject {
 public:
@@ -81,7 +88,26 @@ public:
   // ---- index ----
   virtual void SetIndex(const TzvString& aIndexName);
   int32_t GetCurrentIndexIndex();
+  // Key fields of the active index when its key is composite, else 0.
+  virtual int32_t GetSegments();
+  // One value per key segment. Counts above the segment count are capped; trailing NULL or unassigned values are
+  // dropped (a NULL first value stays, an unassigned one leaves that side open); the built counts go to the cursor.
+  // With aPartialLength > 0 the arrays hold one further, partial value.
+  virtual void SetRange(const std::vector<TzvVariant>& aStartValues, const std::vector<TzvVariant>& aEndValues,
+                        int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
+                        int32_t aPartialLength);
+  // An equal range on the first segment.
+  void SetRange1(const TzvVariant& aValue);
   void ClearRange();
+  bool InSetRange() const noexcept { return FInSetRange; }
+
+  // ---- iteration ----
+  // Every record of the current range in index order (reverse with aBackward) until aIterator answers false.
+  // aCopyData false: the record buffer points at each record where it lies (read only), and the proxy's own
+  // buffer comes back afterwards, also on an exception.
+  virtual TzvResult Iterate(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward, bool aCopyData);
+  // Every key of the active index in the current range, forwards.
+  TzvResult IterateIndex(const TzvSqlIndexIterator& aIterator, void* aCookie);
 
   // ---- properties ----
   TzvSqlAbstractCursor* Cursor() const noexcept { return stpCursor; }
@@ -119,6 +145,12 @@ protected:
   void CheckCursorAlive() noexcept;
   void SendBatch();
   void RecordAutoIncChange(uint32_t aBefore, uint32_t aAfter) noexcept;
+  TzvCompKeyDescriptor* ActiveKey();
+  // Writes one range value into the record buffer; false (field NULL) for a NULL or unassigned value.
+  bool SetRangeValue(int32_t aFieldNumber, const TzvVariant& aValue);
+  // Builds one side's key into aKey; answers the built count (0: no key).
+  int32_t BuildRangeKey(TzvCompKeyDescriptor* aKey, const std::vector<TzvVariant>& aValues, int32_t aCount,
+                        PzvRecordBuffer aKeyBuffer);
 
   TzvSqlAbstractCursor* stpCursor;
   TzvRef<IzvLifetimeMonitorRef> stpCursorMonitor;
