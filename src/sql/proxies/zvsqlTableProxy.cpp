@@ -137,6 +137,13 @@ bool TzvSqlTableProxy::IsForceNested() {
   return stpCursor != nullptr && stpCursor->sbcUseNestedTransaction;
 }
 
+bool TzvSqlTableProxy::UseNonStrictAssignment() {
+  if (fUseNonstrict.empty() && stpCursor != nullptr && stpCursor->Database() != nullptr &&
+      stpCursor->Database()->Session() != nullptr)
+    stpCursor->Database()->Session()->esoOptionGetEffective(u"NONSTRICTASSIGNMENT", fUseNonstrict);
+  return fUseNonstrict == u"1";
+}
+
 bool TzvSqlTableProxy::IsWrapper() {
   CheckCursorAlive();
   return stpCursor != nullptr && stpCursor->sacIsWrapper();
@@ -209,6 +216,11 @@ uint32_t TzvSqlTableProxy::GetRecordCount() {
       result != 0)
     throw EzvSqlTableProxyException(result);
   return count;
+}
+
+void TzvSqlTableProxy::NullRecord() {
+  if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
+  NoRecord = true;
 }
 
 PzvRecordBuffer TzvSqlTableProxy::SwapRecordBuffer(PzvRecordBuffer aNewBuffer) noexcept {

@@ -52,6 +52,8 @@ public:
   virtual void AddDestroyNotifification(const TzvSqlDestroyNotification& aOnRequestDestroy);
   virtual void RemoveDestroyNotifification(const TzvSqlDestroyNotification& aOnRequestDestroy);
   bool IsForceNested();
+  // The session's effective option "NONSTRICTASSIGNMENT" is exactly "1"; an empty value is read again each time.
+  bool UseNonStrictAssignment();
   bool IsWrapper();
 
   // ---- fields ----
@@ -71,6 +73,8 @@ public:
   virtual TzvRefNr GetCurrentRecordID();
   virtual uint32_t GetRecordCount();
   void ClearNoRecordFlag() noexcept { NoRecord = false; }
+  // Every field NULL (the NULL row of an outer join); NoRecord becomes true.
+  virtual void NullRecord();
   // Installs another record buffer and answers the previous one.
   PzvRecordBuffer SwapRecordBuffer(PzvRecordBuffer aNewBuffer) noexcept;
 
@@ -178,6 +182,7 @@ protected:
   bool fOwnDatabase;
   TzvSqlOpenmode stpOpenMode;
   TzvFieldsDescriptor* fFields = nullptr;
+  TzvString fUseNonstrict;
 };
 
 // The OLD and NEW rows of a trigger: never installs a close handler on the triggering statement's cursor.

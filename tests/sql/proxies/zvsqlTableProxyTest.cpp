@@ -73,6 +73,33 @@ TEST_F(TableProxyTest, FieldsAndNavigation) {
   EXPECT_EQ(first, 3);
 }
 
+TEST_F(TableProxyTest, NullRecordAndNonStrictAssignment) {
+  ASSERT_EQ(Build(u"T"), 0);
+  TzvSqlDatabaseProxy* p = NewProxy();
+  SqlTableRef t = TableProxyOpen(p, u"T");
+  SetRow(t.get(), 4);
+  ASSERT_EQ(t->Post(false), 0);
+  ASSERT_TRUE(t->First());
+  t->NullRecord();
+  EXPECT_TRUE(t->NoRecord);
+  EXPECT_EQ(RowId(t.get()), -1) << "every field NULL";
+
+  EXPECT_FALSE(t->UseNonStrictAssignment()) << "no option";
+  struct Case {
+    const char16_t* Value;
+    bool Want;
+  };
+  for (const Case& c : {Case{u"yes", false}, Case{u"2", false}, Case{u" 1", false}}) {
+    SqlTableRef fresh = TableProxyOpen(p, u"T");
+    ASSERT_EQ(Session->esoOptionSet(u"NONSTRICTASSIGNMENT", c.Value), 0);
+    EXPECT_EQ(fresh->UseNonStrictAssignment(), c.Want) << zvStringToUtf8(c.Value);
+  }
+  ASSERT_EQ(Session->esoOptionSet(u"NONSTRICTASSIGNMENT", u"1"), 0);
+  EXPECT_TRUE(t->UseNonStrictAssignment()) << "an empty value was read again";
+  ASSERT_EQ(Session->esoOptionSet(u"NONSTRICTASSIGNMENT", u"0"), 0);
+  EXPECT_TRUE(t->UseNonStrictAssignment()) << "a read value is kept";
+}
+
 TEST_F(TableProxyTest, SetIndex) {
   ASSERT_EQ(Build(u"T"), 0);
   TzvSqlDatabaseProxy* p = NewProxy();
