@@ -1,0 +1,258 @@
+// The SQL layer's data-access proxies on the real engine, each beside the same work done by SQLite on a table of the
+// same schema (k INTEGER, name TEXT, an index on k), 10^6 rows:
+//   - a full scan by Next, and by Iterate copying each record and reading it in place, against stepping
+//     SELECT * FROM t;
+//   - a 1% range of the index (10^4 keys) walked by Next after SetRange, against SELECT * FROM t WHERE k BETWEEN ? AND ?;
+//   - 10^5 batch posts into a new indexed result table, against 10^5 INSERTs in one transaction into a new table.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "zvBenchFolder.h"
+#include "zvBenchPeers.h"
+#include "zvsdCursor.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvseAllEngines.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlFieldDefs.h"
+#include "zvsqlStartup.h"
+#include "zvsqlTableProxy.h"
+#include "zvsrBufferManager.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
+
+namespace {
+
+constexpr int32_t cRows = 1000000;
+constexpr int32_t cRange = cRows / 100;
+constexpr int32_t cInserts = 100000;
+
+void BenchProxySetRow(TzvSqlTableProxy* aTable, int32_t aId) {
+  aTable->Insert();
+  aTable->FieldsDescriptor()->SetRecordField(0, aTable->RecordBuffer(), &aId);
+  const std::string name = "name" + std::to_string(aId);
+  uint8_t shortString[21] = {};
+  shortString[0] = static_cast<uint8_t>(name.size());
+  std::memcpy(shortString + 1, name.data(), name.size());
+  aTable->FieldsDescriptor()->SetRecordField(1, aTable->RecordBuffer(), shortString);
+}
+
+// aCount rows (k, "name" + k) into table aTable of the peer, k = i * aStride mod aCount, inside the caller's
+// transaction.
+void BenchProxySqliteFill(sqlite3* aDb, const char* aTable, int32_t aCount, int64_t aStride) {
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(aDb, (std::string("INSERT INTO ") + aTable + " VALUES(?, ?)").c_str(), -1, &insert, nullptr);
+  for (int32_t i = 0; i < aCount; ++i) {
+    const int32_t k = static_cast<int32_t>((i * aStride) % aCount);
+    const std::string name = "name" + std::to_string(k);
+    sqlite3_bind_int(insert, 1, k);
+    sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+}
+
+struct TzvBenchProxyWorld {
+  TzvBenchProxyWorld() : folder("zvBenchSqlProxy") {
+    zvStorageStart();
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+    zvsqlInitialize();
+    std::filesystem::create_directories(folder.Path() + "db");
+    engine = new TzvServerEngine(nullptr);
+    engine->SetDataFolders(zvUtf8ToString(folder.Path()));
+    engine->SetMaxRAM(256);
+    engine->SetTempStoreSize(0);
+    engine->SetTempStorePath(zvUtf8ToString(folder.Path()));
+    engine->ChangeState(TzvState::zvsStarted);
+    session = zvCreateServerObject<TzvServerSession>(engine, 100000u, TzvString(u"user"), TzvString(u"secret"),
+                                                     TzvString(u"here"), 47500);
+    TzvAbstractDatabase* d = nullptr;
+    if (session->DatabaseOpen(d, u"Path", zvUtf8ToString(folder.Path() + "db"), nullptr, TzvOpenMode::omReadWrite,
+                              TzvShareMode::smShared, 100000) != 0)
+      std::abort();
+    db = static_cast<TzvServerDatabase*>(d);
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.FieldsDescriptor()->AddField(u"name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByK", 0, true)->KeyDescriptor())
+        ->Add(0);
+    if (db->TableBuild(false, u"t", u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    proxy = DatabaseProxyFromDatabase(db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+    table = proxy->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    proxy->StartTransaction({table}, false, false, false, true, false);
+    table->BeginBatchPostMode();
+    for (int32_t i = 0; i < cRows; ++i) {
+      BenchProxySetRow(table, i);
+      table->Post(false);
+    }
+    table->EndBatchPostMode(false);
+    proxy->Commit();
+
+    sqlite3_open((folder.Path() + "peer.db").c_str(), &peer);
+    sqlite3_exec(peer, "CREATE TABLE t(k INTEGER, name TEXT); CREATE INDEX ByK ON t(k); BEGIN", nullptr, nullptr,
+                 nullptr);
+    BenchProxySqliteFill(peer, "t", cRows, 1);
+    sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  TzvBenchFolder folder;
+  TzvServerEngine* engine = nullptr;
+  TzvServerSession* session = nullptr;
+  TzvServerDatabase* db = nullptr;
+  TzvSqlDatabaseProxy* proxy = nullptr;
+  TzvSqlTableProxy* table = nullptr;
+  sqlite3* peer = nullptr;
+};
+
+// Built once and left to the process end (the engine's threads end with it).
+TzvBenchProxyWorld& World() {
+  static TzvBenchProxyWorld* world = new TzvBenchProxyWorld();
+  return *world;
+}
+
+int32_t BenchProxyKey(TzvSqlTableProxy* aTable) {
+  int32_t k = 0;
+  bool isNull = false;
+  aTable->FieldsDescriptor()->GetRecordField(0, aTable->RecordBuffer(), isNull, &k);
+  return k;
+}
+
+// ---- scans ----
+
+void BM_ProxyScanNext(benchmark::State& state) {
+  TzvSqlTableProxy* t = World().table;
+  t->SetIndex(u"");
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (bool ok = t->First(); ok; ok = t->Next()) sum += BenchProxyKey(t);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * cRows);
+}
+
+void BenchProxyIterate(benchmark::State& state, bool aCopy) {
+  TzvSqlTableProxy* t = World().table;
+  t->SetIndex(u"");
+  for (auto _ : state) {
+    int64_t sum = 0;
+    t->Iterate([&](void*) { sum += BenchProxyKey(t); return true; }, nullptr, false, aCopy);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * cRows);
+}
+void BM_ProxyIterateCopy(benchmark::State& state) { BenchProxyIterate(state, true); }
+void BM_ProxyIterateInPlace(benchmark::State& state) { BenchProxyIterate(state, false); }
+
+void BM_SqliteScan(benchmark::State& state) {
+  sqlite3* db = World().peer;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &select, nullptr);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) sum += sqlite3_column_int(select, 0);
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(select);
+  state.SetItemsProcessed(state.iterations() * cRows);
+}
+
+// ---- 1% range ----
+
+void BM_ProxyRange(benchmark::State& state) {
+  TzvSqlTableProxy* t = World().table;
+  t->SetIndex(u"ByK");
+  int32_t low = 0;
+  for (auto _ : state) {
+    t->SetRange({TzvVariant(low)}, {TzvVariant(low + cRange - 1)}, 1, 1, true, true, 0);
+    int64_t sum = 0;
+    for (bool ok = t->First(); ok; ok = t->Next()) sum += BenchProxyKey(t);
+    benchmark::DoNotOptimize(sum);
+    low = (low + 7919 * 13) % (cRows - cRange);
+  }
+  t->ClearRange();
+  t->SetIndex(u"");
+  state.SetItemsProcessed(state.iterations() * cRange);
+}
+
+void BM_SqliteRange(benchmark::State& state) {
+  sqlite3* db = World().peer;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM t WHERE k BETWEEN ? AND ?", -1, &select, nullptr);
+  int32_t low = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(select, 1, low);
+    sqlite3_bind_int(select, 2, low + cRange - 1);
+    int64_t sum = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) sum += sqlite3_column_int(select, 0);
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(sum);
+    low = (low + 7919 * 13) % (cRows - cRange);
+  }
+  sqlite3_finalize(select);
+  state.SetItemsProcessed(state.iterations() * cRange);
+}
+
+// ---- 10^5 inserts ----
+
+void BM_ProxyBatchPost(benchmark::State& state) {
+  TzvSqlDatabaseProxy* proxy = World().proxy;
+  TzvSqlFieldDefList defs;
+  defs.AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, 0, 0, false, TzvSqlDefaultType::dtNull, TzvVariant::Null(),
+                false, nullptr, nullptr, nullptr);
+  defs.AddField(u"name", u"", TzvFieldType::zvtShortString, 20, 0, 0, 0, false, TzvSqlDefaultType::dtNull,
+                TzvVariant::Null(), false, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    TzvSqlTableProxy* result = proxy->CreateTemporaryTableWithIndex(nullptr, defs, 1, {0}, u"ByK");
+    result->BeginBatchPostMode();
+    for (int32_t i = 0; i < cInserts; ++i) {
+      BenchProxySetRow(result, static_cast<int32_t>((int64_t(i) * 7919) % cInserts));
+      result->Post(false);
+    }
+    result->EndBatchPostMode(false);
+    state.PauseTiming();
+    result->Free();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * cInserts);
+}
+
+void BM_SqliteInsert(benchmark::State& state) {
+  sqlite3* db = World().peer;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, "DROP TABLE IF EXISTS u; CREATE TABLE u(k INTEGER, name TEXT); CREATE INDEX ByKu ON u(k)",
+                 nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    BenchProxySqliteFill(db, "u", cInserts, 7919);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * cInserts);
+}
+
+} // namespace
+
+BENCHMARK(BM_ProxyScanNext)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyIterateCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyIterateInPlace)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyRange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProxyBatchPost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteInsert)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_ProxyScanNext, BM_SqliteScan);
+ZV_BENCH_PEER(BM_ProxyIterateCopy, BM_SqliteScan);
+ZV_BENCH_PEER(BM_ProxyIterateInPlace, BM_SqliteScan);
+ZV_BENCH_PEER(BM_ProxyRange, BM_SqliteRange);
+ZV_BENCH_PEER(BM_ProxyBatchPost, BM_SqliteInsert);

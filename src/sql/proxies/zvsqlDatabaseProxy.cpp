@@ -1,0 +1,575 @@
+#include "zvsqlDatabaseProxy.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "zvllLocale.h"
+#include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdDatabase.h"
+#include "zvsdFieldDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsdServerObjects.h"
+#include "zvsdSession.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlFieldDefs.h"
+#include "zvsqlProxyExceptions.h"
+#include "zvsqlTableProxy.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerTransContext.h"
+#include "zvsrServerTransaction.h"
+
+namespace {
+
+struct TzvSqlSystemTableRegistry {
+  std::mutex Lock;
+  std::map<TzvString, TzvSqlSystemTableMaker> Makers;
+};
+
+TzvSqlSystemTableRegistry& SystemTables() {
+  static TzvSqlSystemTableRegistry registry;
+  return registry;
+}
+
+TzvString DbProxyUpper(const TzvString& aText) {
+  TzvString s = aText;
+  for (char16_t& c : s)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return s;
+}
+
+// The cursor list of a database, read under its padlock.
+struct TzvDbProxyCursorAccess : TzvAbstractDatabase {
+  static bool AnyResultSet(TzvAbstractDatabase* aDatabase) {
+    TzvPadlock* lock = aDatabase->*(&TzvDbProxyCursorAccess::adCursorsPadlock);
+    if (lock == nullptr) return false;
+    TzvPadlockGuard guard(*lock);
+    for (TzvAbstractServerObject* o : aDatabase->*(&TzvDbProxyCursorAccess::adCursors))
+      if (auto* c = dynamic_cast<TzvAbstractCursor*>(o); c != nullptr && c->IsResultSet) return true;
+    return false;
+  }
+};
+
+void DbProxyFreeCursor(TzvObject* aCursor) noexcept {
+  try {
+    if (aCursor != nullptr) aCursor->Free();
+  } catch (...) {
+    // A temporary table that cannot be closed has nothing more to give.
+  }
+}
+
+} // namespace
+
+void zvSqlRegisterSystemTable(const TzvString& aUpperName, TzvSqlSystemTableMaker aMaker) {
+  std::lock_guard<std::mutex> guard(SystemTables().Lock);
+  SystemTables().Makers[DbProxyUpper(aUpperName)] = std::move(aMaker);
+}
+
+void zvSqlUnregisterSystemTable(const TzvString& aUpperName) {
+  std::lock_guard<std::mutex> guard(SystemTables().Lock);
+  SystemTables().Makers.erase(DbProxyUpper(aUpperName));
+}
+
+bool IsReservedTableName(const TzvString& aName) {
+  if (!zvTableNameIsTempStatement(aName)) return false;
+  std::lock_guard<std::mutex> guard(SystemTables().Lock);
+  return SystemTables().Makers.count(DbProxyUpper(aName)) != 0;
+}
+
+// ---- TzvSqlSecondaryDatabase ----
+
+TzvSqlSecondaryDatabase::TzvSqlSecondaryDatabase(TzvSqlDatabaseProxy* aDatabase, const TzvString& aAlias)
+    : FDatabase(aDatabase), FDatabaseMonitor(aDatabase->GetLifetimeMonitor()), FAlias(aAlias) {}
+
+TzvSqlSecondaryDatabase::~TzvSqlSecondaryDatabase() {
+  if (FDatabaseMonitor && !FDatabaseMonitor->IsAlive()) FDatabase = nullptr;
+  if (FDatabase != nullptr) FDatabase->Free();
+}
+
+// ---- TzvSqlDictionaryCache ----
+
+TzvSqlDictionaryCache::TzvSqlDictionaryCache(TzvSqlAbstractDatabase* aDatabase)
+    : FDictionaryList(TzvDuplicates::dupError), FDatabase(aDatabase) {
+  FDictionaryList.SetOwnsObjects(true);
+}
+
+TzvSqlDictionaryCache::~TzvSqlDictionaryCache() = default;
+
+TzvDataDictionary* TzvSqlDictionaryCache::GetDictionary(const TzvString& aTableName) {
+  int32_t index = -1;
+  if (FDictionaryList.Find(aTableName, index)) return static_cast<TzvDataDictionary*>(FDictionaryList.Objects(index));
+  auto* dictionary = new TzvDataDictionary();
+  try {
+    if (FDatabase == nullptr || FDatabase->TableGetDictionary(aTableName, TzvString(), dictionary) != 0) {
+      dictionary->Free();
+      return nullptr;
+    }
+    FDictionaryList.AddObject(aTableName, dictionary);
+  } catch (...) {
+    dictionary->Free();
+    throw;
+  }
+  return dictionary;
+}
+
+// ---- TzvSqlDatabaseProxy ----
+
+TzvSqlDatabaseProxy::TzvSqlDatabaseProxy(const TzvString& aAliasName, TzvSqlDatabaseProxy* aPrimary,
+                                         TzvSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                         TzvSqlPSMDictionaryMode aMode)
+    : sdpAliasName(aAliasName), sdpDatabase(aDatabase),
+      sdpTempTables(std::make_unique<TzvFastStringListIC>(TzvDuplicates::dupError)), sdpLCID(aLCID),
+      sdpPrimary(aPrimary), fMode(aMode) {
+  if (aLCID < 0) throw EzvInternalSQLException(u"Invalid locale id");
+  sdpFormatSettings = zvFormatSettingFromLocaleID(static_cast<uint32_t>(aLCID));
+  sdpFormatSettings.DateSeparator = u'-';
+  sdpFormatSettings.ShortDateFormat = u"yyyy-mm-dd";
+  sdpFormatSettings.DecimalSeparator = u'.';
+  sdpFormatSettings.ThousandSeparator = u',';
+  if (TzvServerTransContext* context = ServerTransContext(); context != nullptr) {
+    TzvPadlockGuard guard(context->stcTransactionPadlock);
+    if (context->stcTransaction != nullptr && context->stcTransaction->IsSnapshot())
+      fMode = TzvSqlPSMDictionaryMode::dmDisabled;
+  }
+  // The stored-module dictionary is not built yet: a master database only lends its proxy, so that the borrowed
+  // dictionary lives as long as this proxy.
+  if (sdpDatabase != nullptr && sdpDatabase->MasterDatabase() != nullptr) {
+    fMasterProxy = DatabaseProxyFromDatabase(sdpDatabase->MasterDatabase(), aLCID, fMode);
+    FPsmDictionary = fMasterProxy->FPsmDictionary;
+  }
+  if (sdpDatabase != nullptr) sdpDatabaseMonitor = sdpDatabase->GetLifetimeMonitor();
+}
+
+TzvSqlDatabaseProxy::~TzvSqlDatabaseProxy() {
+  if (sdpDatabaseMonitor && !sdpDatabaseMonitor->IsAlive()) sdpDatabase = nullptr;
+  sdpIsDestroying = true;
+  PrepareDestroy();
+  if (MustCloseHandle && sdpDatabase != nullptr && !sdpDatabase->Destroying()) {
+    if (TzvDbProxyCursorAccess::AnyResultSet(sdpDatabase))
+      sdpDatabase->SetCursorAutoFree(true);
+    else
+      sdpDatabase->Free();
+  }
+  sdpDatabase = nullptr;
+}
+
+void TzvSqlDatabaseProxy::PrepareDestroy() {
+  if (sdpDestroyPrepared) return;
+  sdpDestroyPrepared = true;
+  while (FDictCacheUseCount > 0) ReleaseDictCache();
+  FCreatedPsmDictionary = nullptr;
+  ClearTempTables();
+  ClearSecondaryDatabases();
+  if (fMasterProxy != nullptr) {
+    FPsmDictionary = nullptr;
+    ClearProxy(fMasterProxy);
+  }
+}
+
+void TzvSqlDatabaseProxy::CleanUp() {
+  ClearTempTables();
+  ClearSecondaryDatabases();
+  FExplicitTransInProgress = false;
+}
+
+void TzvSqlDatabaseProxy::ClearTempTables() {
+  if (!sdpTempTables) return;
+  while (sdpTempTables->Count() > 0) {
+    TzvObject* cursor = sdpTempTables->Objects(sdpTempTables->Count() - 1);
+    sdpTempTables->Delete(sdpTempTables->Count() - 1);
+    DbProxyFreeCursor(cursor);
+  }
+}
+
+void TzvSqlDatabaseProxy::ClearSecondaryDatabases() {
+  std::vector<TzvSqlSecondaryDatabase*> list;
+  list.swap(SecondaryDatabaseList);
+  for (TzvSqlSecondaryDatabase* entry : list) entry->Free();
+}
+
+TzvSqlAbstractDatabase* TzvSqlDatabaseProxy::ServerDatabase() noexcept {
+  if (sdpDatabase != nullptr && sdpDatabaseMonitor && !sdpDatabaseMonitor->IsAlive()) sdpDatabase = nullptr;
+  return sdpDatabase;
+}
+
+TzvServerTransContext* TzvSqlDatabaseProxy::ServerTransContext() {
+  if (ServerDatabase() == nullptr) return nullptr;
+  return dynamic_cast<TzvServerTransContext*>(sdpDatabase->TransContext());
+}
+
+TzvString TzvSqlDatabaseProxy::User() {
+  if (ServerDatabase() == nullptr || sdpDatabase->Session() == nullptr) return {};
+  return sdpDatabase->Session()->UserName();
+}
+
+// ---- transactions ----
+
+TzvResult TzvSqlDatabaseProxy::StartTransaction(const std::vector<TzvSqlTableProxy*>& aTables, bool aChecked,
+                                                bool aNoMoreNested, bool aForceNested, bool aForceWrite,
+                                                bool aOverrideSecurity) {
+  TzvServerTransContext* context = ServerTransContext();
+  if (context == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+  bool allTemp = true;
+  for (TzvSqlTableProxy* table : aTables) {
+    if (!table->IsTemp()) allTemp = false;
+    if (table->IsForceNested()) aNoMoreNested = false;
+  }
+  TzvResult result = 0;
+  {
+    TzvPadlockGuard guard(context->stcTransactionPadlock);
+    if (context->stcTransaction != nullptr) {
+      if (context->stcTransaction->IsSnapshot() && !allTemp) result = zvSqlRcTableReadOnly;
+      if (context->stcTransaction->stForceNested.load() > 0) aNoMoreNested = false;
+    }
+  }
+  if (result == 0) {
+    if (!aTables.empty()) {
+      std::vector<TzvAbstractCursor*> cursors;
+      cursors.reserve(aTables.size());
+      for (TzvSqlTableProxy* table : aTables) cursors.push_back(table->Cursor());
+      result = context->stcTransactionStartWith(false, false, cursors, false, aNoMoreNested, aForceNested,
+                                                aOverrideSecurity);
+    } else {
+      result = context->stcTransactionStart(false, !aForceWrite, false, aNoMoreNested, aForceNested,
+                                            aOverrideSecurity);
+    }
+  }
+  if (result != 0 && !aChecked) throw EzvSqlDatabaseProxyException(result);
+  return result;
+}
+
+TzvResult TzvSqlDatabaseProxy::StartTransaction(bool aSnapShot, bool aNoMoreNested, bool aForceNested,
+                                                bool aOverrideSecurity) {
+  TzvServerTransContext* context = ServerTransContext();
+  if (context == nullptr) return zvrcInvalidParameter;
+  {
+    TzvPadlockGuard guard(context->stcTransactionPadlock);
+    if (context->stcTransaction != nullptr && context->stcTransaction->stForceNested.load() > 0)
+      aNoMoreNested = false;
+  }
+  try {
+    return context->stcTransactionStart(false, aSnapShot, false, aNoMoreNested, aForceNested, aOverrideSecurity);
+  } catch (const EzvBaseException& e) {
+    return e.ErrorCode() != 0 ? e.ErrorCode() : zvrcInvalidParameter;
+  }
+}
+
+void TzvSqlDatabaseProxy::Commit() {
+  TzvServerTransContext* context = ServerTransContext();
+  if (context == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+  if (const TzvResult result = context->stcTransactionCommit(); result != 0)
+    throw EzvSqlDatabaseProxyException(result);
+}
+
+void TzvSqlDatabaseProxy::AbortTransaction() {
+  TzvServerTransContext* context = ServerTransContext();
+  if (context == nullptr) return;
+  bool open = false;
+  {
+    TzvPadlockGuard guard(context->stcTransactionPadlock);
+    open = context->stcTransaction != nullptr;
+  }
+  if (!open) return;
+  if (const TzvResult result = context->stcTransactionRollback(); result != 0)
+    throw EzvSqlDatabaseProxyException(result);
+}
+
+// ---- tables ----
+
+TzvSqlTableProxy* TzvSqlDatabaseProxy::OpenSystemTable(const TzvString& aName, TzvObject* aOwner) {
+  TzvSqlSystemTableMaker maker;
+  {
+    std::lock_guard<std::mutex> guard(SystemTables().Lock);
+    auto it = SystemTables().Makers.find(DbProxyUpper(aName));
+    if (it == SystemTables().Makers.end()) return nullptr;
+    maker = it->second;
+  }
+  TzvSqlTableProxy* table = maker(aOwner, this);
+  if (table != nullptr) table->SetIsMetaTable(true);
+  return table;
+}
+
+TzvSqlTableProxy* TzvSqlDatabaseProxy::OpenTemporaryTable(TzvObject* aOwner, const TzvString& aName) {
+  int32_t index = -1;
+  if (!sdpTempTables->Find(aName, index)) return nullptr;
+  auto* stored = static_cast<TzvSqlAbstractCursor*>(sdpTempTables->Objects(index));
+  TzvAbstractCursor* duplicate = nullptr;
+  TzvResult result = stored->sbcDuplicate(stored->OpenMode(), duplicate, false);
+  if (result != 0 || duplicate == nullptr) result = stored->sbcDuplicate(stored->OpenMode(), duplicate, false);
+  if (result != 0 || duplicate == nullptr)
+    throw EzvInternalSQLException(u"Can't open temporary table \"" + aName + u"\"");
+  auto* cursor = static_cast<TzvSqlAbstractCursor*>(duplicate);
+  TzvSqlTableProxy* table = nullptr;
+  try {
+    table = new TzvSqlTableProxy(aOwner, this, cursor, aName, TzvString(), TzvSqlOpenmode::somWriteShared, false);
+  } catch (...) {
+    DbProxyFreeCursor(cursor);
+    throw;
+  }
+  table->SetIsTemp(true);
+  return table;
+}
+
+TzvSqlTableProxy* TzvSqlDatabaseProxy::TableByName(TzvObject* aOwner, const TzvString& aDatabaseAlias,
+                                                   const TzvString& aName, const TzvString& aAlias,
+                                                   TzvSqlOpenmode aOpenMode, bool aFail, const TzvString& aKey) {
+  if (!aDatabaseAlias.empty())
+    return GetDatabase(aDatabaseAlias)->TableByName(aOwner, TzvString(), aName, aAlias, aOpenMode, aFail, aKey);
+  if (aName.empty()) {
+    if (!aFail) return nullptr;
+    throw EzvSqlDatabaseProxyException(zvSqlRcTableDoesNotExist, u"Unable to open cursor on table \"\". Reason: " +
+                                                                     zvcOrgMessageMarker());
+  }
+  if (zvTableNameIsTempStatement(aName)) {
+    TzvSqlTableProxy* table = OpenSystemTable(aName, aOwner);
+    if (table == nullptr) {
+      table = OpenTemporaryTable(aOwner, aName);
+      if (table != nullptr) table->SetAlias(aAlias);
+    }
+    return table;
+  }
+  if (ServerDatabase() == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+  TzvOpenMode open = aOpenMode == TzvSqlOpenmode::somReadOnly ? TzvOpenMode::omReadOnly : TzvOpenMode::omReadWrite;
+  TzvShareMode share =
+      aOpenMode == TzvSqlOpenmode::somWriteExclusive ? TzvShareMode::smExclusive : TzvShareMode::smShared;
+  TzvAbstractCursor* cursor = nullptr;
+  const TzvResult result =
+      sdpDatabase->CursorOpen(cursor, aName, aKey, open, share, static_cast<uint32_t>(zvGetRemainingTime()),
+                              TzvString(), -1, true, {}, 500, nullptr);
+  if (result != 0 || cursor == nullptr) {
+    if (cursor != nullptr) DbProxyFreeCursor(cursor);
+    if (!aFail) return nullptr;
+    throw EzvSqlDatabaseProxyException(result != 0 ? result : zvSqlRcTableDoesNotExist,
+                                       u"Unable to open cursor on table \"" + aName + u"\". Reason: " +
+                                           zvcOrgMessageMarker());
+  }
+  auto* sqlCursor = dynamic_cast<TzvSqlAbstractCursor*>(cursor);
+  if (sqlCursor == nullptr) {
+    DbProxyFreeCursor(cursor);
+    throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+  }
+  try {
+    return new TzvSqlTableProxy(aOwner, this, sqlCursor, aName, aAlias, aOpenMode, false);
+  } catch (...) {
+    DbProxyFreeCursor(sqlCursor);
+    throw;
+  }
+}
+
+bool TzvSqlDatabaseProxy::TableExists(const TzvString& aName, const TzvString& aKey) {
+  if (aName.empty() || ServerDatabase() == nullptr) return false;
+  if (zvTableNameIsTempStatement(aName)) {
+    int32_t index = -1;
+    return IsReservedTableName(aName) || sdpTempTables->Find(aName, index);
+  }
+  bool exists = false;
+  return sdpDatabase->TableExists(aName, aKey, exists, true) == 0 && exists;
+}
+
+TzvResult TzvSqlDatabaseProxy::DeleteTableEx(const TzvString& aTableName) {
+  if (aTableName.empty()) return zvSqlRcTableDoesNotExist;
+  if (zvTableNameIsTempStatement(aTableName)) {
+    int32_t index = -1;
+    if (!sdpTempTables->Find(aTableName, index)) return zvSqlRcTableDoesNotExist;
+    TzvObject* cursor = sdpTempTables->Objects(index);
+    sdpTempTables->Delete(index);
+    DbProxyFreeCursor(cursor);
+    return 0;
+  }
+  if (ServerDatabase() == nullptr) return zvrcInvalidParameter;
+  return sdpDatabase->TableDelete(aTableName, TzvString());
+}
+
+void TzvSqlDatabaseProxy::DeleteTable(const TzvString& aTableName) {
+  if (const TzvResult result = DeleteTableEx(aTableName); result != 0) throw EzvSqlDatabaseProxyException(result);
+}
+
+void TzvSqlDatabaseProxy::MakeTempFromCursor(const TzvString& aName, TzvSqlAbstractCursor* aCursor) {
+  int32_t index = -1;
+  if (sdpTempTables->Find(aName, index)) DeleteTable(aName);
+  sdpTempTables->AddObject(aName, aCursor);
+}
+
+TzvSqlTableProxy* TzvSqlDatabaseProxy::CreateResultTable(TzvObject* aOwner, const TzvSqlFieldDefList& aFieldDef,
+                                                         bool aWithIndex, int32_t aIndexFields,
+                                                         const std::vector<int32_t>& aIndexColumns,
+                                                         const TzvString& aIndexName) {
+  if (ServerDatabase() == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+  if (aWithIndex && (aIndexFields < 0 || aIndexFields > zvSqlMaxIndexColumns ||
+                     aIndexFields > static_cast<int32_t>(aIndexColumns.size())))
+    throw EzvInternalSQLException(u"Too many index columns for a result table");
+  std::unique_ptr<TzvDataDictionary, void (*)(TzvDataDictionary*)> dictionary(
+      new TzvDataDictionary(), [](TzvDataDictionary* d) { d->Free(); });
+  TzvFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  for (int32_t i = 0; i < aFieldDef.Count(); ++i) {
+    const TzvSqlFieldDefProxyRec* def = aFieldDef.Field(i);
+    TzvFieldDescriptor* field = fields->AddField(def->fdName, TzvString(), def->fdType, def->fdUnits,
+                                                 def->fdDecimals, aWithIndex && def->fdRequired);
+    field->SetNoClientAccess(def->fdInternalField);
+    if (def->fdLocaleDesc != nullptr)
+      field->AddLocaleDescriptor()->Assign(const_cast<TzvLocaleDescriptor*>(def->fdLocaleDesc));
+  }
+  if (!aWithIndex) {
+    dictionary->RemoveIndicesDescriptor();
+  } else {
+    TzvIndexDescriptor* index =
+        dictionary->EnsureIndicesDescriptor()->AddIndex(aIndexName, 0, TzvIndexDups::idAll, TzvString());
+    auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+    for (int32_t i = 0; i < aIndexFields; ++i) key->Add(aIndexColumns[static_cast<size_t>(i)]);
+  }
+  TzvSqlAbstractCursor* cursor =
+      sdpDatabase->sadCreateResultSet(dictionary.get(), static_cast<uint32_t>(zvGetRemainingTime()));
+  if (cursor == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+  TzvSqlTableProxy* table = nullptr;
+  try {
+    table = new TzvSqlTableProxy(aOwner, this, cursor, TzvString(), TzvString(), TzvSqlOpenmode::somWriteShared,
+                                 false);
+  } catch (...) {
+    DbProxyFreeCursor(cursor);
+    throw;
+  }
+  table->SetIsTemp(true);
+  return table;
+}
+
+TzvSqlTableProxy* TzvSqlDatabaseProxy::CreateTemporaryTableWithoutIndex(TzvObject* aOwner,
+                                                                        const TzvSqlFieldDefList& aFieldDef) {
+  return CreateResultTable(aOwner, aFieldDef, false, 0, {}, TzvString());
+}
+
+TzvSqlTableProxy* TzvSqlDatabaseProxy::CreateTemporaryTableWithIndex(TzvObject* aOwner,
+                                                                     const TzvSqlFieldDefList& aFieldDef,
+                                                                     int32_t aIndexFields,
+                                                                     const std::vector<int32_t>& aIndexColumns,
+                                                                     const TzvString& aIndexName) {
+  return CreateResultTable(aOwner, aFieldDef, true, aIndexFields, aIndexColumns, aIndexName);
+}
+
+// ---- other databases ----
+
+TzvSqlDatabaseProxy* TzvSqlDatabaseProxy::ResolveDatabase(const TzvString& aAliasName, bool aOpenForGood,
+                                                          bool& aFound) {
+  aFound = true;
+  if (aAliasName.empty() || (ServerDatabase() != nullptr && zvSameTextAscii(aAliasName, sdpDatabase->sadGetAlias())))
+    return this;
+  if (sdpPrimary != nullptr) return sdpPrimary->ResolveDatabase(aAliasName, aOpenForGood, aFound);
+  for (TzvSqlSecondaryDatabase* entry : SecondaryDatabaseList)
+    if (zvSameTextAscii(entry->Alias(), aAliasName)) return entry->Database();
+  if (ServerDatabase() == nullptr || sdpDatabase->Session() == nullptr) {
+    if (aOpenForGood) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+    aFound = false;
+    return nullptr;
+  }
+  TzvAbstractSession* session = sdpDatabase->Session();
+  TzvAbstractDatabase* opened = nullptr;
+  TzvResult result = session->DatabaseOpen(opened, u"Name", aAliasName, sdpDatabase->TransContext(),
+                                           sdpDatabase->OpenMode(), sdpDatabase->ShareMode(), sdpDatabase->Timeout());
+  if (result != 0 || opened == nullptr) {
+    opened = nullptr;
+    result = session->DatabaseOpen(opened, u"Path", aAliasName, sdpDatabase->TransContext(), sdpDatabase->OpenMode(),
+                                   sdpDatabase->ShareMode(), sdpDatabase->Timeout());
+  }
+  if (result != 0 || opened == nullptr) {
+    if (opened != nullptr) opened->Free();
+    if (aOpenForGood) throw EzvSqlDatabaseProxyException(result != 0 ? result : zvrcInvalidParameter);
+    aFound = false;
+    return nullptr;
+  }
+  auto* database = dynamic_cast<TzvSqlAbstractDatabase*>(opened);
+  if (!aOpenForGood || database == nullptr) {
+    opened->Free();
+    if (database == nullptr && aOpenForGood) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+    aFound = database != nullptr;
+    return nullptr;
+  }
+  TzvSqlDatabaseProxy* proxy = nullptr;
+  try {
+    proxy = new TzvSqlDatabaseProxy(aAliasName, this, database, sdpLCID, fMode);
+  } catch (...) {
+    database->Free();
+    throw;
+  }
+  proxy->MustCloseHandle = true;
+  proxy->sdpIsSecondary = true;
+  SecondaryDatabaseList.push_back(new TzvSqlSecondaryDatabase(proxy, aAliasName));
+  return proxy;
+}
+
+TzvSqlDatabaseProxy* TzvSqlDatabaseProxy::GetDatabase(const TzvString& aAliasName) {
+  bool found = false;
+  return ResolveDatabase(aAliasName, true, found);
+}
+
+bool TzvSqlDatabaseProxy::IsDatabaseName(const TzvString& aAliasName) {
+  bool found = false;
+  ResolveDatabase(aAliasName, false, found);
+  return found;
+}
+
+// ---- passwords ----
+
+void TzvSqlDatabaseProxy::AddPasswords(const TzvStringList& aList) {
+  if (ServerDatabase() == nullptr || sdpDatabase->Session() == nullptr) return;
+  for (int32_t i = 0; i < aList.Count(); ++i) sdpDatabase->Session()->PasswordAdd(aList.Strings(i));
+}
+
+void TzvSqlDatabaseProxy::RemovePasswords(const TzvStringList& aList) {
+  if (ServerDatabase() == nullptr || sdpDatabase->Session() == nullptr) return;
+  for (int32_t i = 0; i < aList.Count(); ++i) sdpDatabase->Session()->PasswordRemove(aList.Strings(i));
+}
+
+void TzvSqlDatabaseProxy::RemoveAllPasswords() {
+  if (ServerDatabase() != nullptr && sdpDatabase->Session() != nullptr) sdpDatabase->Session()->PasswordRemoveAll();
+}
+
+TzvVariant TzvSqlDatabaseProxy::LastAutoincValue() {
+  uint32_t value = sdpLastAutoInc;
+  if (value == 0 && ServerDatabase() != nullptr) value = sdpDatabase->LastAutoInc();
+  if (value == 0) return TzvVariant::Null();
+  return TzvVariant(value);
+}
+
+// ---- dictionary cache ----
+
+void TzvSqlDatabaseProxy::AddRefDictCache() {
+  if (++FDictCacheUseCount == 1) FDictionaryCache = new TzvSqlDictionaryCache(sdpDatabase);
+}
+
+void TzvSqlDatabaseProxy::ReleaseDictCache() {
+  if (FDictCacheUseCount <= 0) throw EzvInternalSQLException(u"Dictionary cache released more often than taken");
+  if (--FDictCacheUseCount == 0) {
+    FDictionaryCache->Free();
+    FDictionaryCache = nullptr;
+  }
+}
+
+TzvDataDictionary* TzvSqlDatabaseProxy::GetDictionary(const TzvString& aTableName) {
+  if (FDictionaryCache == nullptr) throw EzvInternalSQLException(u"Dictionary cache used without a reference");
+  return FDictionaryCache->GetDictionary(aTableName);
+}
+
+// ---- lifetime ----
+
+TzvSqlDatabaseProxy* DatabaseProxyFromDatabase(TzvSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                               TzvSqlPSMDictionaryMode aMode) {
+  return new TzvSqlDatabaseProxy(aDatabase != nullptr ? aDatabase->sadGetAlias() : TzvString(), nullptr, aDatabase,
+                                 aLCID, aMode);
+}
+
+TzvSqlDatabaseProxy* DatabaseProxyFromCursor(TzvAbstractCursor* aCursor, int32_t aLCID,
+                                             TzvSqlPSMDictionaryMode aMode) {
+  auto* database = aCursor != nullptr ? dynamic_cast<TzvSqlAbstractDatabase*>(aCursor->Database()) : nullptr;
+  if (database == nullptr) throw EzvInternalSQLException(u"The cursor has no SQL database");
+  return DatabaseProxyFromDatabase(database, aLCID, aMode);
+}
+
+void ClearProxy(TzvSqlDatabaseProxy*& aProxy) {
+  TzvSqlDatabaseProxy* proxy = aProxy;
+  aProxy = nullptr;
+  if (proxy != nullptr) proxy->Free();
+}

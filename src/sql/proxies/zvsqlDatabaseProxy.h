@@ -1,0 +1,197 @@
+// The SQL layer's view of one server database: tables by name (base, system metadata and statement temporary
+// tables), result tables, transactions on the database's transaction context, other databases reached by alias,
+// table passwords, the last auto-increment value and the cache of table dictionaries. Every open goes through the
+// server database's own opens, so rights and confinement are the engine's.
+//
+// A proxy belongs to one statement (or filter, CHECK statement, column calculator) and is used only by the thread
+// executing it, inside the session lock that statement holds. Callers get their own proxy from
+// DatabaseProxyFromDatabase / DatabaseProxyFromCursor and give it back with ClearProxy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "dictionary/zvsdTypes.h"
+#include "zvllStringList.h"
+#include "zvllSysUtils.h"
+#include "zvllTypes.h"
+#include "zvllVariant.h"
+
+class TzvAbstractCursor;
+class TzvDataDictionary;
+class TzvSqlAbstractCursor;
+class TzvSqlAbstractDatabase;
+class TzvSqlFieldDefList;
+class TzvSqlTableProxy;
+class TzvSqlDatabaseProxy;
+class TzvSqlPSMDictionary;
+
+enum class TzvSqlOpenmode : uint8_t { somReadOnly, somWriteShared, somWriteExclusive };
+enum class TzvSqlPSMDictionaryMode : uint8_t { dmPersistant, dmTemporaryGlobal, dmTemporaryDatabase, dmDisabled };
+
+// Engine codes the proxies answer themselves.
+inline constexpr TzvResult zvSqlRcTableDoesNotExist = 10024; // "Table does not exist."
+inline constexpr TzvResult zvSqlRcTableReadOnly = 10763;     // "Table is read only."
+inline constexpr TzvResult zvSqlRcIndexDoesNotExist = 9997;  // "Index does not exist."
+// At most this many key columns in a result table's index.
+inline constexpr int32_t zvSqlMaxIndexColumns = 64;
+
+// The registry of system metadata tables ("#TABLES" ...): an upper-cased name and the maker of its table proxy.
+using TzvSqlSystemTableMaker = std::function<TzvSqlTableProxy*(TzvObject* aOwner, TzvSqlDatabaseProxy* aDatabase)>;
+void zvSqlRegisterSystemTable(const TzvString& aUpperName, TzvSqlSystemTableMaker aMaker);
+void zvSqlUnregisterSystemTable(const TzvString& aUpperName);
+// True for a statement temporary name that names a registered system table (after upper-casing).
+bool IsReservedTableName(const TzvString& aName);
+
+// One other database a proxy opened by alias; owns the secondary proxy.
+class TzvSqlSecondaryDatabase : public TzvObject {
+public:
+  TzvSqlSecondaryDatabase(TzvSqlDatabaseProxy* aDatabase, const TzvString& aAlias);
+  ~TzvSqlSecondaryDatabase() override;
+  TzvSqlDatabaseProxy* Database() const noexcept { return FDatabase; }
+  const TzvString& Alias() const noexcept { return FAlias; }
+
+private:
+  TzvSqlDatabaseProxy* FDatabase;
+  TzvRef<IzvLifetimeMonitorRef> FDatabaseMonitor;
+  TzvString FAlias;
+};
+
+// Table dictionaries read once per cache lifetime; a table that cannot be read is not cached.
+class TzvSqlDictionaryCache : public TzvObject {
+public:
+  explicit TzvSqlDictionaryCache(TzvSqlAbstractDatabase* aDatabase);
+  ~TzvSqlDictionaryCache() override;
+  // Nil when the database cannot give the table's dictionary (asked again next time).
+  TzvDataDictionary* GetDictionary(const TzvString& aTableName);
+
+private:
+  TzvFastStringListIC FDictionaryList;
+  TzvSqlAbstractDatabase* FDatabase;
+};
+
+class TzvSqlDatabaseProxy : public TzvLifetimeTrackedObject {
+public:
+  // aLCID must not be negative.
+  TzvSqlDatabaseProxy(const TzvString& aAliasName, TzvSqlDatabaseProxy* aPrimary, TzvSqlAbstractDatabase* aDatabase,
+                      int32_t aLCID, TzvSqlPSMDictionaryMode aMode);
+  ~TzvSqlDatabaseProxy() override;
+
+  // Releases everything the proxy owns except the server database; runs once.
+  void PrepareDestroy();
+  // Frees the temporary tables and secondary databases and clears the explicit-transaction flag; stays usable.
+  void CleanUp();
+
+  // ---- transactions ----
+  TzvResult StartTransaction(const std::vector<TzvSqlTableProxy*>& aTables, bool aChecked, bool aNoMoreNested,
+                             bool aForceNested, bool aForceWrite, bool aOverrideSecurity);
+  // Never raises.
+  TzvResult StartTransaction(bool aSnapShot, bool aNoMoreNested, bool aForceNested, bool aOverrideSecurity);
+  void Commit();
+  void AbortTransaction();
+
+  // ---- tables ----
+  // Nil when the open fails and aFail is clear, and for an unknown statement temporary name whatever aFail says.
+  TzvSqlTableProxy* TableByName(TzvObject* aOwner, const TzvString& aDatabaseAlias, const TzvString& aName,
+                                const TzvString& aAlias, TzvSqlOpenmode aOpenMode, bool aFail,
+                                const TzvString& aKey);
+  bool TableExists(const TzvString& aName, const TzvString& aKey);
+  TzvResult DeleteTableEx(const TzvString& aTableName);
+  void DeleteTable(const TzvString& aTableName);
+  TzvSqlTableProxy* CreateTemporaryTableWithoutIndex(TzvObject* aOwner, const TzvSqlFieldDefList& aFieldDef);
+  TzvSqlTableProxy* CreateTemporaryTableWithIndex(TzvObject* aOwner, const TzvSqlFieldDefList& aFieldDef,
+                                                  int32_t aIndexFields, const std::vector<int32_t>& aIndexColumns,
+                                                  const TzvString& aIndexName);
+  // Registers aCursor (owned from now on) as statement temporary table aName, replacing one of that name.
+  void MakeTempFromCursor(const TzvString& aName, TzvSqlAbstractCursor* aCursor);
+
+  // ---- other databases ----
+  TzvSqlDatabaseProxy* GetDatabase(const TzvString& aAliasName);
+  bool IsDatabaseName(const TzvString& aAliasName);
+
+  // ---- passwords ----
+  void AddPasswords(const TzvStringList& aList);
+  void RemovePasswords(const TzvStringList& aList);
+  void RemoveAllPasswords();
+
+  // Null before any auto-increment value was produced.
+  TzvVariant LastautoincValue() { return LastAutoincValue(); }
+  TzvVariant LastAutoincValue();
+  // Written by table proxies after an insert changed the auto-increment value.
+  void SetLastAutoInc(uint32_t aValue) noexcept { sdpLastAutoInc = aValue; }
+
+  // ---- dictionary cache ----
+  void AddRefDictCache();
+  void ReleaseDictCache();
+  TzvDataDictionary* GetDictionary(const TzvString& aTableName);
+
+  // ---- properties ----
+  const TzvString& DefaultDatabaseStr() const noexcept { return fDefaultDatabaseStr; }
+  void SetDefaultDatabaseStr(const TzvString& aValue) { fDefaultDatabaseStr = aValue; }
+  const TzvString& AliasName() const noexcept { return sdpAliasName; }
+  // Nil once the server database has been destroyed.
+  TzvSqlAbstractDatabase* ServerDatabase() noexcept;
+  int32_t LCID() const noexcept { return sdpLCID; }
+  const TzvFormatSettings& FormatSettings() const noexcept { return sdpFormatSettings; }
+  bool ExplicitTransInProgress() const noexcept { return FExplicitTransInProgress; }
+  void SetExplicitTransInProgress(bool aValue) noexcept { FExplicitTransInProgress = aValue; }
+  TzvSqlPSMDictionary* PsmDictionary() const noexcept { return FPsmDictionary; }
+  TzvSqlPSMDictionaryMode Mode() const noexcept { return fMode; }
+  bool DestroyPrepared() const noexcept { return sdpDestroyPrepared; }
+  bool IsDestroying() const noexcept { return sdpIsDestroying; }
+  bool IsSecondary() const noexcept { return sdpIsSecondary; }
+  TzvSqlDatabaseProxy* Primary() const noexcept { return sdpPrimary; }
+  // The user name of the session that owns the server database.
+  TzvString User();
+  // The statement temporary tables (name, cursor); table proxies remove their duplicates' cursors from it.
+  TzvFastStringListIC* TempTables() noexcept { return sdpTempTables.get(); }
+
+private:
+  TzvSqlTableProxy* OpenSystemTable(const TzvString& aName, TzvObject* aOwner);
+  TzvSqlTableProxy* OpenTemporaryTable(TzvObject* aOwner, const TzvString& aName);
+  TzvSqlTableProxy* CreateResultTable(TzvObject* aOwner, const TzvSqlFieldDefList& aFieldDef, bool aWithIndex,
+                                      int32_t aIndexFields, const std::vector<int32_t>& aIndexColumns,
+                                      const TzvString& aIndexName);
+  void ClearSecondaryDatabases();
+  void ClearTempTables();
+  // The database's transaction context, when it is a server one.
+  class TzvServerTransContext* ServerTransContext();
+  TzvSqlDatabaseProxy* ResolveDatabase(const TzvString& aAliasName, bool aOpenForGood, bool& aFound);
+
+  TzvString fDefaultDatabaseStr;
+  bool sdpDestroyPrepared = false;
+  TzvString sdpAliasName;
+  TzvSqlAbstractDatabase* sdpDatabase;
+  TzvRef<IzvLifetimeMonitorRef> sdpDatabaseMonitor;
+  std::unique_ptr<TzvFastStringListIC> sdpTempTables;
+  uint32_t sdpLastAutoInc = 0;
+  int32_t sdpLCID;
+  TzvFormatSettings sdpFormatSettings;
+  bool FExplicitTransInProgress = false;
+  std::vector<TzvSqlSecondaryDatabase*> SecondaryDatabaseList;
+
+public:
+  bool MustCloseHandle = false;
+
+private:
+  TzvSqlPSMDictionary* FPsmDictionary = nullptr;
+  TzvSqlPSMDictionary* FCreatedPsmDictionary = nullptr;
+  // The proxy of the master database whose dictionary this proxy borrows; owned, freed last.
+  TzvSqlDatabaseProxy* fMasterProxy = nullptr;
+  TzvSqlDictionaryCache* FDictionaryCache = nullptr;
+  int32_t FDictCacheUseCount = 0;
+  bool sdpIsDestroying = false;
+  bool sdpIsSecondary = false;
+  TzvSqlDatabaseProxy* sdpPrimary;
+  TzvSqlPSMDictionaryMode fMode;
+};
+
+TzvSqlDatabaseProxy* DatabaseProxyFromDatabase(TzvSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                               TzvSqlPSMDictionaryMode aMode);
+// aCursor's database must be a TzvSqlAbstractDatabase.
+TzvSqlDatabaseProxy* DatabaseProxyFromCursor(TzvAbstractCursor* aCursor, int32_t aLCID,
+                                             TzvSqlPSMDictionaryMode aMode);
+// Frees the proxy when set and clears the reference.
+void ClearProxy(TzvSqlDatabaseProxy*& aProxy);

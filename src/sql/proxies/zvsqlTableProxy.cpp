@@ -1,0 +1,468 @@
+#include "zvsqlTableProxy.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zvllComponent.h"
+#include "zvllConvertException.h"
+#include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdDatabase.h"
+#include "zvsdFieldDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdServerEngine.h"
+#include "zvsdSession.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlProxyExceptions.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+TzvString TableProxyUpper(TzvString aText) {
+  for (char16_t& c : aText)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return aText;
+}
+
+} // namespace
+
+TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCursor* aCursor,
+                                   const TzvString& aName, const TzvString& aAlias, TzvSqlOpenmode aOpenMode,
+                                   bool aOwnDatabase)
+    : stpCursor(aCursor), FDataBase(aDataBase), FOwner(aOwner), fOwnDatabase(aOwnDatabase), stpOpenMode(aOpenMode) {
+  if (aCursor == nullptr) throw EzvInternalSQLException(u"A table proxy needs a cursor");
+  const TzvString root = aCursor->RootName();
+  FName = TableProxyUpper(root) == TableProxyUpper(aName) ? root : aName;
+  FAlias = aAlias;
+  stpCursorMonitor = aCursor->GetLifetimeMonitor();
+  fFields = aCursor->FieldsDescriptor();
+  FRecordLen = fFields != nullptr ? fFields->RecordLength() : 0;
+  const size_t one = static_cast<size_t>(FRecordLen) + 4;
+  fBuffers.assign(one * 3, 0);
+  FRecordBuffer = fBuffers.data();
+  FRecordBufferOrg = FRecordBuffer;
+  KeyBuffer1 = FRecordBuffer + one;
+  KeyBuffer2 = KeyBuffer1 + one;
+  if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
+  if (aCursor->OpenMode() == TzvOpenMode::omReadOnly) FIsReadOnly = true;
+}
+
+TzvSqlTableProxy::~TzvSqlTableProxy() {
+  CheckCursorAlive();
+  try {
+    SetCloseNotification(nullptr);
+  } catch (...) {
+    // The handler belongs to a cursor that is about to go.
+  }
+  std::vector<TzvSqlDestroyNotification> handlers;
+  handlers.swap(fDestroyNotification);
+  for (const TzvSqlDestroyNotification& h : handlers) {
+    try {
+      if (h.Code != nullptr) h.Code(h.Data, this);
+    } catch (...) {
+      // A destroy handler cannot stop the destruction.
+    }
+  }
+  BatchPostStream.reset();
+  if (stpCursor != nullptr) {
+    if (FDataBase != nullptr && !FDataBase->IsDestroying() && FDataBase->TempTables() != nullptr) {
+      const int32_t index = FDataBase->TempTables()->IndexOfObject(stpCursor);
+      if (index >= 0) FDataBase->TempTables()->Delete(index);
+    }
+    if (!FLeaveOpen) {
+      try {
+        Close();
+      } catch (const Exception& e) {
+        TzvBaseServerEngine* engine = nullptr;
+        if (TzvAbstractDatabase* db = stpCursor != nullptr ? stpCursor->Database() : nullptr;
+            db != nullptr && db->Session() != nullptr)
+          engine = db->Session()->ServerEngine();
+        if (engine != nullptr)
+          engine->lcLog(u"Exception when closing TzvSqlTableProxy: %s", {e.Message()}, 0, TzvLogPriority::lpError,
+                        u"default");
+      } catch (...) {
+      }
+    }
+  }
+  stpCursor = nullptr;
+  stpCursorMonitor = nullptr;
+  if (fOwnDatabase) ClearProxy(FDataBase);
+}
+
+void TzvSqlTableProxy::CheckCursorAlive() noexcept {
+  if (stpCursor != nullptr && stpCursorMonitor && !stpCursorMonitor->IsAlive()) {
+    stpCursor = nullptr;
+    stpCursorMonitor = nullptr;
+  }
+}
+
+void TzvSqlTableProxy::Close() {
+  CheckCursorAlive();
+  TzvSqlAbstractCursor* cursor = stpCursor;
+  if (cursor != nullptr && !cursor->Destroying()) {
+    stpCursor = nullptr;
+    stpCursorMonitor = nullptr;
+    cursor->sbcSetOnRequestClose(nullptr);
+    cursor->Free();
+  }
+  stpCursor = nullptr;
+  stpCursorMonitor = nullptr;
+}
+
+void TzvSqlTableProxy::ReleaseCursor() noexcept {
+  stpCursor = nullptr;
+  stpCursorMonitor = nullptr;
+}
+
+void TzvSqlTableProxy::SetCloseNotification(IzvRequestCloseHandler* aHandler) {
+  CheckCursorAlive();
+  if (stpCursor == nullptr) return;
+  stpCursor->sbcSetOnRequestClose(FDataBase != nullptr && FDataBase->DestroyPrepared() ? nullptr : aHandler);
+}
+
+void TzvSqlTableProxy::AddDestroyNotifification(const TzvSqlDestroyNotification& aOnRequestDestroy) {
+  fDestroyNotification.push_back(aOnRequestDestroy);
+}
+
+void TzvSqlTableProxy::RemoveDestroyNotifification(const TzvSqlDestroyNotification& aOnRequestDestroy) {
+  std::erase_if(fDestroyNotification,
+                [&](const TzvSqlDestroyNotification& h) { return h.Code == aOnRequestDestroy.Code; });
+}
+
+bool TzvSqlTableProxy::IsForceNested() {
+  CheckCursorAlive();
+  return stpCursor != nullptr && stpCursor->sbcUseNestedTransaction;
+}
+
+bool TzvSqlTableProxy::UseNonStrictAssignment() {
+  if (fUseNonstrict.empty() && stpCursor != nullptr && stpCursor->Database() != nullptr &&
+      stpCursor->Database()->Session() != nullptr)
+    stpCursor->Database()->Session()->esoOptionGetEffective(u"NONSTRICTASSIGNMENT", fUseNonstrict);
+  return fUseNonstrict == u"1";
+}
+
+bool TzvSqlTableProxy::IsWrapper() {
+  CheckCursorAlive();
+  return stpCursor != nullptr && stpCursor->sacIsWrapper();
+}
+
+// ---- fields ----
+
+int32_t TzvSqlTableProxy::FieldCount() const noexcept {
+  return fFields != nullptr ? fFields->FieldCount() : 0;
+}
+
+int32_t TzvSqlTableProxy::CheckFieldIndex(int32_t aIndex) const {
+  if (aIndex < 0 || aIndex >= FieldCount())
+    throw ERangeError(u"Field Index out of range (" + zvIntToDecStr(aIndex) + u")");
+  return aIndex;
+}
+
+// ---- navigation ----
+
+bool TzvSqlTableProxy::First() {
+  stpCursor->sbcSetToBegin();
+  return Next();
+}
+
+bool TzvSqlTableProxy::Last() {
+  stpCursor->sbcSetToEnd();
+  return Prior();
+}
+
+bool TzvSqlTableProxy::Next() {
+  const TzvResult result = stpCursor->sbcRecordGetNext(TzvLockType::zvltNoLock, FRecordBuffer);
+  NoRecord = result != 0;
+  return result == 0;
+}
+
+bool TzvSqlTableProxy::Prior() {
+  const TzvResult result = stpCursor->sbcRecordGetPrior(TzvLockType::zvltNoLock, FRecordBuffer);
+  NoRecord = result != 0;
+  return result == 0;
+}
+
+bool TzvSqlTableProxy::Eof() {
+  return stpCursor->Position() == TzvIndexPathPosition::ippEof;
+}
+
+bool TzvSqlTableProxy::RangeIsEmpty() {
+  const TzvResult result = stpCursor->sbcRecordGetNext(TzvLockType::zvltNoLock, nullptr);
+  NoRecord = true;
+  return result != 0;
+}
+
+TzvResult TzvSqlTableProxy::GetRecordByIDDirect(TzvRefNr aID) {
+  return stpCursor->sacGetRecordByID(aID, FRecordBuffer);
+}
+
+TzvResult TzvSqlTableProxy::GetRecordByID(TzvRefNr aID, TzvLockType aLockType) {
+  if (const TzvResult result = stpCursor->sacSetRefNr(aID); result != 0) return result;
+  return stpCursor->sbcRecordGet(aLockType, FRecordBuffer);
+}
+
+TzvRefNr TzvSqlTableProxy::GetCurrentRecordID() {
+  if (NoRecord) return 0;
+  return stpCursor->sacGetRefNr();
+}
+
+uint32_t TzvSqlTableProxy::GetRecordCount() {
+  uint32_t count = 0;
+  if (const TzvResult result =
+          stpCursor->sbcGetRecordCount(TzvRecordCountOption::rcoClientFilteredKeyCount, count, false);
+      result != 0)
+    throw EzvSqlTableProxyException(result);
+  return count;
+}
+
+void TzvSqlTableProxy::NullRecord() {
+  if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
+  NoRecord = true;
+}
+
+PzvRecordBuffer TzvSqlTableProxy::SwapRecordBuffer(PzvRecordBuffer aNewBuffer) noexcept {
+  PzvRecordBuffer old = FRecordBuffer;
+  FRecordBuffer = aNewBuffer;
+  return old;
+}
+
+// ---- writes ----
+
+void TzvSqlTableProxy::Insert() {
+  if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
+}
+
+void TzvSqlTableProxy::SetDefaults() {
+  stpCursor->sacSetDefaultsInsert(FRecordBuffer);
+}
+
+void TzvSqlTableProxy::RecordAutoIncChange(uint32_t aBefore, uint32_t aAfter) noexcept {
+  if (aBefore == aAfter) return;
+  if (FDataBase != nullptr) FDataBase->SetLastAutoInc(aAfter);
+  if (auto* db = dynamic_cast<TzvSqlAbstractDatabase*>(stpCursor->Database()); db != nullptr)
+    db->SetLastAutoInc(aAfter);
+}
+
+TzvResult TzvSqlTableProxy::Post(bool aResultChecked) {
+  if (BatchPostMode && BatchPostStream) {
+    if (BatchPostCount > zvSqlBatchPostRecords - 1) {
+      SendBatch();
+      zvCheckRemainingTime();
+    }
+    const int32_t length = FRecordLen;
+    BatchPostStream->Write(&length, 4);
+    BatchPostStream->Write(FRecordBuffer, FRecordLen);
+    ++BatchPostCount;
+    return 0;
+  }
+  const uint32_t before = stpCursor->sbcAutoIncGet();
+  TzvInsertOptions options;
+  options.Include(TzvInsertOption::ioSetDefault);
+  options.Include(TzvInsertOption::ioSetAutoInc);
+  options.Include(TzvInsertOption::ioValidate);
+  const TzvResult result = stpCursor->sbcRecordInsert(TzvLockType::zvltNoLock, options, FRecordBuffer, nullptr);
+  const uint32_t after = stpCursor->sbcAutoIncGet();
+  if (result != 0 && !aResultChecked) throw EzvSqlDatabaseProxyException(result);
+  NoRecord = false;
+  RecordAutoIncChange(before, after);
+  return result;
+}
+
+TzvResult TzvSqlTableProxy::PostNoDefaults() noexcept {
+  try {
+    const uint32_t before = stpCursor->sbcAutoIncGet();
+    TzvInsertOptions options;
+    options.Include(TzvInsertOption::ioSetAutoInc);
+    options.Include(TzvInsertOption::ioValidate);
+    const TzvResult result = stpCursor->sbcRecordInsert(TzvLockType::zvltNoLock, options, FRecordBuffer, nullptr);
+    NoRecord = false;
+    RecordAutoIncChange(before, stpCursor->sbcAutoIncGet());
+    return result;
+  } catch (const EzvBaseException& e) {
+    return e.ErrorCode() != 0 ? e.ErrorCode() : zvrcInvalidParameter;
+  } catch (...) {
+    return zvrcInvalidParameter;
+  }
+}
+
+TzvResult TzvSqlTableProxy::Update() {
+  return stpCursor->sbcRecordModify(FRecordBuffer, true, nullptr);
+}
+
+TzvResult TzvSqlTableProxy::Delete() {
+  return stpCursor->sbcRecordDelete(FRecordBuffer, 0);
+}
+
+void TzvSqlTableProxy::BeginBatchPostMode() {
+  if (BatchPostMode) throw EzvInternalSQLException(u"Batch post mode is already on");
+  bool hasBlob = false;
+  for (int32_t i = 0; i < FieldCount(); ++i)
+    if (zvBlobFieldTypes.Contains(fFields->FieldDescriptor(i)->FieldType())) hasBlob = true;
+  if (!hasBlob) {
+    BatchPostStream = std::make_unique<TzvMemoryStream>();
+    BatchPostStream->SetCapacity(static_cast<int64_t>(FRecordLen) * zvSqlBatchPostRecords + 2056);
+    const int32_t zero = 0;
+    BatchPostStream->Write(&zero, 4);
+    BatchPostStream->Write(&zero, 4);
+    BatchPostCount = 0;
+  } else {
+    BatchPostStream.reset();
+  }
+  BatchPostMode = true;
+}
+
+void TzvSqlTableProxy::SendBatch() {
+  const int64_t end = BatchPostStream->Position();
+  BatchPostStream->SetPosition(4);
+  BatchPostStream->Write(&BatchPostCount, 4);
+  BatchPostStream->SetPosition(end);
+  BatchPostStream->SetSize(end);
+  const uint32_t before = stpCursor->sbcAutoIncGet();
+  const TzvResult result = stpCursor->sbcRecordInsertBatch(BatchPostStream.get());
+  RecordAutoIncChange(before, stpCursor->sbcAutoIncGet());
+  BatchPostCount = 0;
+  BatchPostStream->SetPosition(8);
+  if (result != 0) throw EzvSqlDatabaseProxyException(result);
+}
+
+void TzvSqlTableProxy::EndBatchPostMode(bool aCancel) {
+  if (!BatchPostMode) throw EzvInternalSQLException(u"Batch post mode is not on");
+  BatchPostMode = false;
+  if (BatchPostStream) {
+    std::unique_ptr<TzvMemoryStream> stream;
+    if (!aCancel) {
+      try {
+        BatchPostMode = true;
+        SendBatch();
+        BatchPostMode = false;
+      } catch (...) {
+        BatchPostMode = false;
+        BatchPostStream.reset();
+        throw;
+      }
+    }
+    BatchPostStream.reset();
+  }
+}
+
+// ---- index ----
+
+void TzvSqlTableProxy::SetIndex(const TzvString& aIndexName) {
+  if (aIndexName == CurIndex) return;
+  if (const TzvResult result = stpCursor->sbcSwitchToIndex(aIndexName, -1, TzvPosnOnRec::porFalse); result != 0)
+    throw EzvSqlDatabaseProxyException(result, u"Unable to set active index to \"" + aIndexName + u"\" on table \"" +
+                                                   FName + u"\". Reason: " + zvcOrgMessageMarker());
+  CurIndex = aIndexName;
+}
+
+int32_t TzvSqlTableProxy::GetCurrentIndexIndex() {
+  int32_t id = -1;
+  if (const TzvResult result = stpCursor->sbcGetIndexID(id); result != 0) throw EzvSqlTableProxyException(result);
+  return id;
+}
+
+void TzvSqlTableProxy::ClearRange() {
+  stpCursor->sbcRangeReset();
+}
+
+TzvCompKeyDescriptor* TzvSqlTableProxy::ActiveKey() {
+  int32_t id = -1;
+  if (stpCursor->sbcGetIndexID(id) != 0 || id < 0) return nullptr;
+  TzvDataDictionary* dictionary = stpCursor->Dictionary();
+  if (dictionary == nullptr || dictionary->IndicesDescriptor() == nullptr) return nullptr;
+  TzvMainIndicesDescriptor* indices = dictionary->IndicesDescriptor();
+  for (int32_t i = 0; i < indices->IndexCount(); ++i)
+    if (indices->IndexDescriptor(i)->Number() == id)
+      return dynamic_cast<TzvCompKeyDescriptor*>(indices->IndexDescriptor(i)->KeyDescriptor());
+  return nullptr;
+}
+
+int32_t TzvSqlTableProxy::GetSegments() {
+  TzvCompKeyDescriptor* key = ActiveKey();
+  return key != nullptr ? key->KeyFieldCount() : 0;
+}
+
+bool TzvSqlTableProxy::SetRangeValue(int32_t aFieldNumber, const TzvVariant& aValue) {
+  if (zvVarIsEmpty(aValue)) {
+    fFields->SetRecordFieldNull(aFieldNumber, FRecordBuffer, true);
+    return false;
+  }
+  stpCursor->SetFieldAsVariant(FRecordBuffer, aFieldNumber, aValue);
+  return true;
+}
+
+int32_t TzvSqlTableProxy::BuildRangeKey(TzvCompKeyDescriptor* aKey, const std::vector<TzvVariant>& aValues,
+                                        int32_t aCount, PzvRecordBuffer aKeyBuffer) {
+  int32_t n = aCount;
+  if (n <= 0 || aKey == nullptr) return 0;
+  fFields->InitRecord(FRecordBuffer);
+  static const TzvVariant unassigned;
+  for (int32_t i = n - 1; i >= 0; --i) {
+    const TzvVariant& value = static_cast<size_t>(i) < aValues.size() ? aValues[static_cast<size_t>(i)] : unassigned;
+    const bool stored = SetRangeValue(aKey->ckdGetKeyField(i)->FieldNumber(), value);
+    if (!stored && i == n - 1 && !(value.IsNull() && n <= 1)) --n;
+  }
+  if (n > 0) std::memcpy(aKeyBuffer, FRecordBuffer, static_cast<size_t>(FRecordLen));
+  return n;
+}
+
+void TzvSqlTableProxy::SetRange(const std::vector<TzvVariant>& aStartValues, const std::vector<TzvVariant>& aEndValues,
+                                int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
+                                int32_t aPartialLength) {
+  struct TzvRangeFlag {
+    bool& Flag;
+    explicit TzvRangeFlag(bool& aFlag) : Flag(aFlag) { Flag = true; }
+    ~TzvRangeFlag() { Flag = false; }
+  } inRange(FInSetRange);
+  TzvCompKeyDescriptor* key = ActiveKey();
+  const int32_t segments = key != nullptr ? key->KeyFieldCount() : 0;
+  const int32_t extra = aPartialLength > 0 ? 1 : 0;
+  const int32_t low = std::min(segments, std::min(aLowCount, segments) + extra);
+  const int32_t high = std::min(segments, std::min(aHighCount, segments) + extra);
+  const int32_t builtLow = BuildRangeKey(key, aStartValues, low, KeyBuffer1);
+  const int32_t builtHigh = BuildRangeKey(key, aEndValues, high, KeyBuffer2);
+  // The built counts go to the cursor: a dropped trailing value must not bound its segment at NULL.
+  const TzvResult result =
+      stpCursor->sbcRangeSet(builtLow, aPartialLength, false, builtLow > 0 ? KeyBuffer1 : nullptr, aIncludeLowLimit,
+                             builtHigh, aPartialLength, false, builtHigh > 0 ? KeyBuffer2 : nullptr, aIncludeHighLimit);
+  if (result != 0) throw EzvSqlTableProxyException(result);
+}
+
+void TzvSqlTableProxy::SetRange1(const TzvVariant& aValue) {
+  SetRange({aValue}, {aValue}, 1, 1, true, true, 0);
+}
+
+TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward,
+                                    bool aCopyData) {
+  NoRecord = false;
+  PzvRecordBuffer own = FRecordBuffer;
+  if (!aCopyData) FRecordBuffer = nullptr;
+  TzvResult result = 0;
+  try {
+    result = stpCursor->sbcIterate(
+        &FRecordBuffer, TzvKeyIterator(),
+        [&](void* aC, TzvRefNr, PzvRecordBuffer) {
+          return aIterator(aC) ? TzvRecordIteratorResult::rirContinue : TzvRecordIteratorResult::rirStop;
+        },
+        aBackward, aCookie, false);
+  } catch (...) {
+    FRecordBuffer = own;
+    NoRecord = true;
+    throw;
+  }
+  FRecordBuffer = own;
+  NoRecord = true;
+  return result;
+}
+
+TzvResult TzvSqlTableProxy::IterateIndex(const TzvSqlIndexIterator& aIterator, void* aCookie) {
+  return stpCursor->sbcIterate(
+      nullptr,
+      [&](void* aC, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
+        return aIterator(aC, aRefNr, aKey) ? TzvKeyIteratorResult::kirContinue : TzvKeyIteratorResult::kirStop;
+      },
+      TzvRecordIterator(), false, aCookie, false);
+}

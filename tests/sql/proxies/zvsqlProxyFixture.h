@@ -1,0 +1,134 @@
+// A started server engine with one data folder, sessions and a database opened by path, for the tests of the SQL
+// proxies on the real engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "zvTestTempFolder.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvseAllEngines.h"
+#include "zvsrBufferManager.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlTableProxy.h"
+#include "zvsrServerDataDict.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
+
+// Table proxies end with Free, so that their lifetime monitors learn of it.
+struct SqlTableProxyFree {
+  void operator()(TzvSqlTableProxy* aTable) const {
+    if (aTable != nullptr) aTable->Free();
+  }
+};
+using SqlTableRef = std::unique_ptr<TzvSqlTableProxy, SqlTableProxyFree>;
+
+class SqlProxyFixture : public ::testing::Test {
+public:
+  static void SetUpTestSuite() {
+    zvStorageStart();
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+  }
+  static void TearDownTestSuite() {
+    zvseUnregisterAllEngines();
+    zvsdUnregisterDictionaryClasses();
+    zvStorageStop();
+  }
+  void SetUp() override {
+    Root = std::filesystem::path(Temp.Path()) / "data";
+    std::filesystem::create_directories(Root / "db");
+    std::filesystem::create_directories(Root / "db2");
+    std::filesystem::create_directories(std::filesystem::path(Temp.Path()) / "outside");
+    Engine = new TzvServerEngine(nullptr);
+    Engine->SetDataFolders(Str(Root));
+    Engine->SetMaxRAM(64);
+    Engine->SetTempStoreSize(0);
+    Engine->SetTempStorePath(Temp.PathString());
+    Engine->ChangeState(TzvState::zvsStarted);
+    Session = NewSession();
+    Db = OpenDb(Session);
+  }
+  void TearDown() override {
+    for (TzvSqlDatabaseProxy* p : Proxies) p->Free();
+    Proxies.clear();
+    for (TzvServerSession* s : Sessions) s->Free();
+    Sessions.clear();
+    Engine->ChangeState(TzvState::zvsInactive);
+    Engine->Free();
+  }
+
+  static TzvString Str(const std::filesystem::path& aPath) { return zvUtf8ToString(aPath.string()); }
+  TzvString Under(const char* aRelative) const { return Str(Root / aRelative); }
+
+  TzvServerSession* NewSession() {
+    auto* s = zvCreateServerObject<TzvServerSession>(Engine, 10000u, TzvString(u"user"), TzvString(u"secret"),
+                                                     TzvString(u"here"), 47500);
+    Sessions.push_back(s);
+    return s;
+  }
+  TzvServerDatabase* OpenDb(TzvServerSession* aSession, const char* aFolder = "db") {
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(d, u"Path", Under(aFolder), nullptr, TzvOpenMode::omReadWrite,
+                                     TzvShareMode::smShared, 1000),
+              0);
+    return static_cast<TzvServerDatabase*>(d);
+  }
+  TzvSqlDatabaseProxy* NewProxy(TzvServerDatabase* aDb = nullptr, int32_t aLCID = 1033) {
+    TzvSqlDatabaseProxy* p =
+        DatabaseProxyFromDatabase(aDb != nullptr ? aDb : Db, aLCID, TzvSqlPSMDictionaryMode::dmDisabled);
+    Proxies.push_back(p);
+    return p;
+  }
+
+  // Table aName: "ID" Int32, "Name" string of 20, "Seq" AutoInc when aAutoInc; index "ByID" on ID when aIndex.
+  TzvResult Build(const TzvString& aName, bool aAutoInc = false, bool aIndex = true, TzvServerDatabase* aDb = nullptr,
+                  bool aUnique = false) {
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+    if (aAutoInc) dict.FieldsDescriptor()->AddField(u"Seq", u"", TzvFieldType::zvtAutoInc, 0, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    if (aIndex) {
+      TzvIndexDescriptor* index = dict.EnsureIndicesDescriptor()->AddIndex(u"ByID", 0, !aUnique);
+      static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor())->Add(0);
+    }
+    return (aDb != nullptr ? aDb : Db)->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false);
+  }
+
+  // Writes ID aId and Name "n<id>" into the proxy's record buffer.
+  static void SetRow(TzvSqlTableProxy* aTable, int32_t aId) {
+    aTable->Insert();
+    TzvFieldsDescriptor* f = aTable->FieldsDescriptor();
+    f->SetRecordField(0, aTable->RecordBuffer(), &aId);
+    const std::string name = "n" + std::to_string(aId);
+    uint8_t shortString[21] = {};
+    shortString[0] = static_cast<uint8_t>(name.size());
+    std::memcpy(shortString + 1, name.data(), name.size());
+    f->SetRecordField(1, aTable->RecordBuffer(), shortString);
+  }
+  static int32_t RowId(TzvSqlTableProxy* aTable) {
+    int32_t id = 0;
+    bool isNull = false;
+    aTable->FieldsDescriptor()->GetRecordField(0, aTable->RecordBuffer(), isNull, &id);
+    return isNull ? -1 : id;
+  }
+  static std::vector<int32_t> Ids(TzvSqlTableProxy* aTable) {
+    std::vector<int32_t> ids;
+    for (bool ok = aTable->First(); ok; ok = aTable->Next()) ids.push_back(RowId(aTable));
+    return ids;
+  }
+
+  TzvTestTempFolder Temp;
+  std::filesystem::path Root;
+  TzvServerEngine* Engine = nullptr;
+  TzvServerSession* Session = nullptr;
+  TzvServerDatabase* Db = nullptr;
+  std::vector<TzvServerSession*> Sessions;
+  std::vector<TzvSqlDatabaseProxy*> Proxies;
+};
