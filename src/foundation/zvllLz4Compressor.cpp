@@ -38,28 +38,35 @@ namespace {
 constexpr std::size_t kCompressWindow = 131072;
 constexpr std::size_t kStackOutput = 65536;
 
-// The library must not see an exception: a failed allocation answers nil, which it reports as an error.
-void* Lz4Alloc(void*, size_t aSize) noexcept {
-  try {
-    return zvLz4GetMem(aSize);
-  } catch (...) {
-    return nullptr;
+// The library's allocator over a family of memory functions. The library must not see an exception: a failed
+// allocation answers nil, which it reports as an error.
+template <void* (*GetMem)(std::size_t), void* (*GetZeroMem)(std::size_t), void (*FreeMem)(void*)>
+struct TzvLz4Allocator {
+  static void* Alloc(void*, size_t aSize) noexcept {
+    try {
+      return GetMem(aSize);
+    } catch (...) {
+      return nullptr;
+    }
   }
-}
-void* Lz4Calloc(void*, size_t aSize) noexcept {
-  try {
-    return zvLz4GetZeroMem(aSize);
-  } catch (...) {
-    return nullptr;
+  static void* Calloc(void*, size_t aSize) noexcept {
+    try {
+      return GetZeroMem(aSize);
+    } catch (...) {
+      return nullptr;
+    }
   }
-}
-void Lz4Free(void*, void* aPtr) noexcept {
-  try {
-    zvLz4FreeMem(aPtr);
-  } catch (...) {
+  static void Free(void*, void* aPtr) noexcept {
+    try {
+      FreeMem(aPtr);
+    } catch (...) {
+    }
   }
-}
-const LZ4F_CustomMem kLz4Mem = {&Lz4Alloc, &Lz4Calloc, &Lz4Free, nullptr};
+  static constexpr LZ4F_CustomMem Mem = {&Alloc, &Calloc, &Free, nullptr};
+};
+void Lz4WindowFree(void* aPtr) { zvLz4FreeMem(aPtr); }
+// Carves from the calling thread's stack window where one is set (the compressor's per-call state).
+const LZ4F_CustomMem kLz4Mem = TzvLz4Allocator<&zvLz4GetMem, &zvLz4GetZeroMem, &Lz4WindowFree>::Mem;
 
 // The frame preferences of a level: 64 KB linked blocks, no checksums, no content size, auto-flush.
 LZ4F_preferences_t Lz4Preferences(int32_t aLevel) {
@@ -83,27 +90,9 @@ struct TzvCctxFree {
 // on its first frame and keeps them, and making them anew for every record cost more than the decoding itself. A
 // pooled context takes its memory from the heap, never from a caller's stack window, and is reset before it goes back.
 // At most kKeptContexts wait in the pool; a burst of more concurrent readers frees the surplus.
-void* Lz4HeapAlloc(void*, size_t aSize) noexcept {
-  try {
-    return zvGetMem(aSize);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* Lz4HeapCalloc(void*, size_t aSize) noexcept {
-  try {
-    return zvGetZeroMem(aSize);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void Lz4HeapFree(void*, void* aPtr) noexcept {
-  try {
-    zvFreeMemDirect(aPtr);
-  } catch (...) {
-  }
-}
-const LZ4F_CustomMem kLz4HeapMem = {&Lz4HeapAlloc, &Lz4HeapCalloc, &Lz4HeapFree, nullptr};
+void* Lz4HeapGet(std::size_t aSize) { return zvGetMem(aSize); }
+void* Lz4HeapGetZero(std::size_t aSize) { return zvGetZeroMem(aSize); }
+const LZ4F_CustomMem kLz4HeapMem = TzvLz4Allocator<&Lz4HeapGet, &Lz4HeapGetZero, &zvFreeMemDirect>::Mem;
 
 class TzvLz4DctxPool {
 public:

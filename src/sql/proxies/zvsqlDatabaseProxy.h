@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dictionary/zvsdTypes.h"
+#include "zvllConst.h"
 #include "zvllStringList.h"
 #include "zvllSysUtils.h"
 #include "zvllTypes.h"
