@@ -426,7 +426,8 @@ TEST_F(TzvServiceAppTest, StillBusyReportsOnlyFromTheHandlerThreadAtMostEveryTwo
 TEST(TzvServiceHelpTest, HelpListsTheKnownSwitchesInOrder) {
   const std::vector<std::string> headers = {
       "/HELP, /?", "/INTERACTIVE", "/INSTALL", "/LOCALSYSTEMACCOUNT", "/UNINSTALL", "/START", "/STOP", "/NOSTART",
-      "/SILENT", "/SERVICENAME:name", "/DISPLAYNAME:name", "/DESCRIPTION:description", "/USERNAME:domain\\user",
+      "/SILENT", "/SERVICENAME:name", "/CONFIG:folder", "/DISPLAYNAME:name", "/DESCRIPTION:description",
+      "/USERNAME:domain\\user",
       "/PASSWORD:pwd", "/LOGFILE:filename", "/DEBUG", "/ALLOWSYSTEM", "/ADDUSER", "/REMOVEUSER", "/ADDGROUP:group",
       "/REMOVEGROUP:group", "/SETPRIVILEGES:privileges", "/REMOVEPRIVILEGES", "/SETFULLACCESS:paths", "/RESET",
       "/WRITECONFIG:pathandfilename", "/SHUTDOWNTRAYPROCESS", "/CREATECERTIFICATES:port"};
