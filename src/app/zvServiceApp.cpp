@@ -22,6 +22,8 @@
 #include "zvsrJournalPrompt.h"
 #include "zvsrServerDataModule.h"
 #include "zvsrServerManager.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
 #include "zvsrServerUI.h"
 #include "zvsrWinEventLog.h"
 #include "zvtwWinsockTransport.h"
@@ -117,6 +119,25 @@ bool zvsaUserMayWrite(const std::string& aFolder, const std::string& aUser) {
   return (st.st_mode & S_IWOTH) != 0;
 }
 
+// A listening transport that did not start: said once on the terminal (standard error) and in the OS log, with the
+// OS reason; outside service mode the data module tries again every 10 s.
+void zvsaListenFailure(TzvWinsockTransport* aTransport, const TzvString& aError, bool aService) {
+  TzvString addresses = aTransport->ListenAddresses().Count() == 0 ? TzvString(u"*")
+                                                                   : aTransport->ListenAddresses().CommaText();
+  TzvString text = u"Could not listen on TCP/IPv4 " + addresses + u" port " + zvIntToDecStr(aTransport->Port()) +
+                   u": " + aError;
+  if (!aService) text += u" (trying again every 10 s; set ListenAddresses or Port in the work settings file)";
+  zvsaMessage(text);
+  try {
+    TzvWinEventLogEntry entry;
+    entry.SourceName = u"zvServer";
+    entry.EventType = zvEventTypeError;
+    entry.Strings.push_back(text);
+    zvWinEventLogSystemTarget(entry);
+  } catch (...) {
+  }
+}
+
 } // namespace
 
 bool zvServiceModeFlag() { return gzvsaServiceMode; }
@@ -132,7 +153,13 @@ void zvServerStartupReport(bool aService) {
   TdmServer* module = dmServer();
   for (const TzvdmPartRow& row : zvdmPartTable()) {
     auto* transport = dynamic_cast<TzvWinsockTransport*>(module->Part(row.Name));
-    if (transport == nullptr || !transport->Active()) continue;
+    if (transport == nullptr) continue;
+    if (!transport->Active()) {
+      const TzvString error =
+          module->Server() != nullptr ? module->Server()->StartError(transport) : TzvString();
+      if (!error.empty()) zvsaListenFailure(transport, error, aService);
+      continue;
+    }
     TzvStringList addresses;
     transport->GetBoundAddresses(addresses);
     for (int32_t i = 0; i < addresses.Count(); ++i)
@@ -143,6 +170,10 @@ void zvServerStartupReport(bool aService) {
   }
   const std::string home = zvStringToUtf8(zvAppHomeDirectory(zvAppHomeSubPath));
   std::printf("Home folder: %s\n", home.c_str());
+  if (const TzvString notice = zvAppHomeNotice(); !notice.empty()) std::printf("%s\n", zvStringToUtf8(notice).c_str());
+  if (TzvServerEngine* engine = module->ServerEngine())
+    for (const TzvString& folder : zvDataFolderList(engine->DataFolders()))
+      std::printf("Data folder: %s\n", zvStringToUtf8(folder).c_str());
   if (aService) {
     TzvString name;
     if (!zvFindCmdLineParam(u"SERVICENAME", name) || name.empty()) name = zvDefaultServiceName;
@@ -340,6 +371,9 @@ TzvString TzvServiceApp::KnownParams() {
          u"/NOSTART\r\n    with /INSTALL: does not offer to start the service\r\n"
          u"/SILENT\r\n    no questions and no notifications\r\n"
          u"/SERVICENAME:name\r\n    the service's name (default ZVDBServerV4); also selects the data folder\r\n"
+         u"/CONFIG:folder\r\n    the home folder: settings, users, logs and the work settings file "
+         u"zvServer.zvdbworksettings ([TCPIPv4Transport] Port_Value, ListenAddresses_Value); default "
+         u"~/.local/share/Zorvane, /var/lib/zorvane for the service\r\n"
          u"/DISPLAYNAME:name\r\n    the service's display name\r\n"
          u"/DESCRIPTION:description\r\n    the service's description\r\n"
          u"/USERNAME:domain\\user\r\n    the Linux user the service runs as (a domain form is refused)\r\n"

@@ -293,6 +293,12 @@ void TdmServer::dmRetryOne(bool& aFlag, const TzvString& aName) {
     } catch (...) {
     }
   };
+  // While the address still cannot be bound, the tick passes without a start (which would raise and log again): the
+  // failure was reported once when the series began.
+  if (auto* tcp = dynamic_cast<TzvWinsockTransport*>(transport)) {
+    TzvString reason;
+    if (!tcp->CanListen(reason)) return;
+  }
   try {
     forceInactive();
     transport->SetActive(true);

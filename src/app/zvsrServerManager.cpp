@@ -223,13 +223,23 @@ void TzvBaseServer::bsApplyActiveStates(TzvIterationList& aList) {
     if (auto* transport = dynamic_cast<TzvBaseTransport*>(component)) transport->SetServerName(bsServerName);
     const bool retry = !zvRunningAsService() && dynamic_cast<TzvWinsockTransport*>(component) != nullptr &&
                        component->SavedActive();
+    bsStartErrors.erase(component);
     try {
       component->SwitchToSavedActive();
-    } catch (const std::exception&) {
+    } catch (const Exception& e) {
+      bsStartErrors[component] = e.Message();
+      bsForceInactive(component);
+    } catch (const std::exception& e) {
+      bsStartErrors[component] = zvUtf8ToString(e.what());
       bsForceInactive(component);
     }
     if (retry && !component->Active() && bsOnRetryTransport) bsOnRetryTransport(component);
   }
+}
+
+TzvString TzvBaseServer::StartError(TzvStateComponent* aComponent) const {
+  const auto it = bsStartErrors.find(aComponent);
+  return it == bsStartErrors.end() ? TzvString() : it->second;
 }
 
 void TzvBaseServer::LoadSettings(const TzvString& aFileName, TzvComponent*) {

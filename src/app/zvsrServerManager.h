@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "zvllComponent.h"
@@ -90,6 +91,9 @@ public:
   // Told of each TCP/IPv4 transport whose loaded Active value was true but which did not start while loading
   // (outside service mode); the data module retries it on its timer.
   std::function<void(TzvStateComponent* aTransport)>& OnRetryTransport() { return bsOnRetryTransport; }
+  // Why a component whose loaded Active value was true did not start at the last load (the exception's text); empty
+  // when it started or was not asked to.
+  TzvString StartError(TzvStateComponent* aComponent) const;
 
   const TzvString& ServerName() const noexcept { return bsServerName; }
   bool IsSecure() const noexcept { return bsIsSecure; }
@@ -131,6 +135,7 @@ private:
   bool bsAutoSaveConfig = true;
   TzvString bsSettingsFileName;
   std::function<void(TzvStateComponent*)> bsOnRetryTransport;
+  std::map<TzvStateComponent*, TzvString> bsStartErrors;
 };
 
 // The class the data module places under the name "Server"; publishes the engine and the SQL engine.

@@ -13,6 +13,7 @@
 #include "zvllConvertException.h"
 #include "zvllOSError.h"
 #include "zvllPlatformInterface.h"
+#include "zvllSettings.h"
 
 // ---- name comparisons ----------------------------------------------------------------------------------------------
 
@@ -66,6 +67,13 @@ TzvString VariantToText(const TzvVariant& aValue) {
 bool zvVariantToBoolDef(const TzvVariant& aValue, bool aDefault) {
   bool r = aDefault;
   return zvTryVariantToBoolean(aValue, r) ? r : aDefault;
+}
+
+int64_t zvVariantToInt64Def(const TzvVariant& aValue, int64_t aDefault) {
+  if (aValue.IsInteger()) return aValue.AsInt64();
+  if (aValue.IsEmpty() || aValue.IsNull()) return aDefault;
+  int64_t r = aDefault;
+  return zvTryStrToInt64(zvSettingValueText(aValue), r) ? r : aDefault;
 }
 
 const char16_t* const zvProjectVersionString = u"4.7500";

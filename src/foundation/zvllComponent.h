@@ -385,6 +385,9 @@ protected:
 // A configuration value as Boolean (zvTryVariantToBoolean); anything it does not convert (Empty included) gives
 // aDefault.
 bool zvVariantToBoolDef(const TzvVariant& aValue, bool aDefault);
+// A configuration value as an integer: an integer variant as it is, any other its text as a decimal number (stores
+// that keep settings as text give them back as strings); anything else (Empty included) gives aDefault.
+int64_t zvVariantToInt64Def(const TzvVariant& aValue, int64_t aDefault);
 
 // ---- Published properties ------------------------------------------------------------------------------------------
 

@@ -48,7 +48,9 @@ constexpr size_t cContextUnits = 8192;
 // Exception classes whose entries are never written (compared without regard to case).
 constexpr u16string_view cSkippedClasses[] = {u"EzvSharedMemoryDisconnected", u"EwbSkipLoad", u"EzvSqlSignalException",
                                               u"EDelayedCall"};
-// Classes whose first entry sets the fatal flag.
+// Classes whose first entry sets the fatal flag: faults after which memory or the process's own state can no longer
+// be trusted. A failed write (9218: a full disk, EIO, a quota) is not among them: it fails the operation that met it,
+// which rolls back or reports its commit not durable, and the next operation tries the disk again.
 constexpr u16string_view cFatalClasses[] = {u"EOutOfMemory",   u"EInvalidPointer",  u"EAccessViolation", u"EPrivilege",
                                             u"EStackOverflow", u"EAssertionFailed", u"EAbstractError"};
 
@@ -274,7 +276,7 @@ bool IsSkippedClass(u16string_view aClassName) noexcept {
 bool SetsFatalFlag(const TzvExceptionObjectFacts& f) noexcept {
   for (u16string_view c : cFatalClasses)
     if (SameText(f.ClassName, c)) return true;
-  return f.HasErrorCode && f.ErrorCode == zvrcWriteFailure;
+  return false;
 }
 
 // Builds the entry; answers false when it is to be skipped. `aSetsFatal` tells whether this entry sets the flag.

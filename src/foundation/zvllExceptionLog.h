@@ -1,7 +1,9 @@
 // The exception hook and the exception log: every exception of the process (language exceptions through the throw
 // hook, hardware faults through the fault handlers) is written with its context and call stack to a rotating
 // UTF-16LE file in the home folder. Exceptions that mean the process can no longer be trusted set the fatal flag,
-// after which later work is refused with 15443.
+// after which later work is refused with 15443: the hardware faults the fault handlers catch and the classes that
+// mean broken memory (out of memory, invalid pointer, access violation, privilege, stack overflow, failed assertion,
+// abstract call). Failed writes (9218) do not: they fail only the operation that met them.
 #pragma once
 
 #include <atomic>

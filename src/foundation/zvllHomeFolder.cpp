@@ -1,6 +1,9 @@
 #include "zvllHomeFolder.h"
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
 
 #include "zvllCommandLine.h"
 #include "zvplHomeFolder.h"
@@ -92,6 +95,48 @@ TzvString zvPathEncode(const TzvString& path) {
   return result;
 }
 
+namespace {
+
+std::mutex gNoticeLock;
+TzvString gNotice;
+
+// The sub path with "/" separators and no leading ones.
+TzvString normalisedSubFolder(const TzvString& subFolder) {
+  TzvString sub = subFolder;
+  for (auto& c : sub)
+    if (c == u'\\') c = u'/';
+  while (!sub.empty() && sub.front() == u'/')
+    sub.erase(0, 1);
+  return withoutTrailingDelimiter(sub);
+}
+
+// The level a non-default /SERVICENAME adds, with its leading delimiter; empty for none.
+TzvString serviceLevel() {
+  TzvString serviceName;
+  if (zvFindCmdLineParam(u"SERVICENAME", serviceName) && !serviceName.empty() &&
+      !zvSameTextAscii(serviceName, zvDefaultServiceName))
+    return serviceFolderName(serviceName);
+  return TzvString();
+}
+
+bool folderExists(const TzvString& aFolder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(zvStringToUtf8(aFolder), ec);
+}
+
+// Whether a new home is not in use yet: it does not exist, or it holds nothing but the first level of the earlier
+// layout (the service base holds the earlier homes below it).
+bool homeUnused(const TzvString& aFolder, const TzvString& aSub) {
+  if (!folderExists(aFolder)) return true;
+  const std::string first = zvStringToUtf8(aSub.substr(0, aSub.find(u'/')));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(zvStringToUtf8(aFolder), ec))
+    if (first.empty() || entry.path().filename() != first) return false;
+  return !ec;
+}
+
+} // namespace
+
 TzvString zvAppHomeDirectory(const TzvString& subFolder) {
   TzvString config;
   if (zvFindCmdLineParam(u"CONFIG", config)) {
@@ -102,25 +147,40 @@ TzvString zvAppHomeDirectory(const TzvString& subFolder) {
     return withTrailingDelimiter(folder);
   }
 
-  TzvString base = zvRunningAsService() ? TzvString(zvServiceDataFolder) : zvUtf8ToString(zvplUserDataFolder());
-  if (base.empty()) base = zvExecutableFolder(); // no home folder known: keep the files beside the executable
-  TzvString folder = withTrailingDelimiter(base);
-  TzvString sub = subFolder;
-  for (auto& c : sub)
-    if (c == u'\\') c = u'/';
-  while (!sub.empty() && sub.front() == u'/')
-    sub.erase(0, 1);
-  if (!sub.empty()) folder = withTrailingDelimiter(folder + sub);
-  folder += zvPathEncode(zvExecutableFolder());
-  forceFolder(folder);
+  const bool service = zvRunningAsService();
+  TzvString base = service ? TzvString(zvServiceDataFolder) : zvUtf8ToString(zvplUserDataFolder());
+  const bool known = !base.empty();
+  if (!known) base = zvExecutableFolder(); // no home folder known: keep the files beside the executable
+  base = withTrailingDelimiter(base);
+  const TzvString sub = normalisedSubFolder(subFolder);
+  const TzvString level = serviceLevel();
+  auto withLevel = [&](TzvString aFolder) {
+    aFolder = withTrailingDelimiter(aFolder);
+    return level.empty() ? aFolder : withTrailingDelimiter(aFolder + level);
+  };
 
-  TzvString serviceName;
-  if (zvFindCmdLineParam(u"SERVICENAME", serviceName) && !serviceName.empty() &&
-      !zvSameTextAscii(serviceName, zvDefaultServiceName)) {
-    folder = withTrailingDelimiter(folder) + serviceFolderName(serviceName);
-    forceFolder(folder);
+  // The fixed place: the service's data folder itself, or the user's data folder's product folder.
+  TzvString folder = base;
+  if (!(service && known)) folder += sub == zvServerHomeSubFolder ? TzvString(zvServerHomeFolderName) : sub;
+  folder = withLevel(folder);
+  if (homeUnused(folder, sub)) {
+    // A home of the earlier layout (below the sub path, one level named after the executable's folder) is used
+    // where it is, once the new place does not exist yet.
+    const TzvString old = withLevel(withTrailingDelimiter(sub.empty() ? base : base + sub) +
+                                    zvPathEncode(zvExecutableFolder()));
+    if (old != folder && folderExists(old)) {
+      std::lock_guard<std::mutex> guard(gNoticeLock);
+      gNotice = u"Using the existing home folder " + old + u" (a new home would be " + folder + u")";
+      return old;
+    }
   }
-  return withTrailingDelimiter(folder);
+  forceFolder(withoutTrailingDelimiter(folder));
+  return folder;
+}
+
+TzvString zvAppHomeNotice() {
+  std::lock_guard<std::mutex> guard(gNoticeLock);
+  return gNotice;
 }
 
 TzvString zvGetCSIDLShellFolder(int32_t folderId) {

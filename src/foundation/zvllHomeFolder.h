@@ -16,14 +16,23 @@ inline constexpr char16_t zvDefaultServiceName[] = u"ZVDBServerV4";
 void zvSetRunningAsService(bool asService);
 bool zvRunningAsService();
 
-// The home folder, created when missing, always with a trailing "/":
+// The server's sub path, as its callers name it, and the folder name it has in the user's data folder.
+inline constexpr char16_t zvServerHomeSubFolder[] = u"Zorvane4/zvServer";
+inline constexpr char16_t zvServerHomeFolderName[] = u"Zorvane";
+
+// The home folder, created when missing, always with a trailing "/"; it never depends on where the program was built
+// or installed:
 // - /CONFIG:<folder>: that folder (relative values resolve against the executable's folder);
-// - otherwise the service base or the user's data folder, then `subFolder` ("\" counts as "/"), then the
-//   executable's folder through zvPathEncode as one level, then a non-empty, non-default /SERVICENAME:<name> as
-//   one more level, also through zvPathEncode (a name of dots only has its dots escaped as "%2E"), so that no
-//   value places the folder elsewhere.
+// - as a service: the service base (/var/lib/zorvane); otherwise the user's data folder ($XDG_DATA_HOME or
+//   ~/.local/share) with "Zorvane" for the server's sub path (any other `subFolder`, "\" counting as "/", is used as
+//   it is); then a non-empty, non-default /SERVICENAME:<name> as one more level through zvPathEncode (a name of dots
+//   only has its dots escaped as "%2E"), so that no value places the folder elsewhere;
+// - while that folder does not exist but one of the earlier layout does (base, `subFolder`, the executable's folder
+//   through zvPathEncode as one level, the service level), the earlier one is used and zvAppHomeNotice says so.
 // A folder that cannot be created raises Exception "Could not create App Home Directory: " + folder.
 TzvString zvAppHomeDirectory(const TzvString& subFolder);
+// The line that says an existing home of the earlier layout is used; empty when none was.
+TzvString zvAppHomeNotice();
 
 // Special folder ids (the low byte counts; higher flag bits are ignored).
 inline constexpr int32_t zvCSIDL_PERSONAL = 0x0005;

@@ -284,7 +284,7 @@ int64_t zvplFileReadAt(int aFd, int64_t aOffset, void* aBuffer, uint32_t aCount,
 
 int64_t zvplFileWriteAt(int aFd, int64_t aOffset, const void* aBuffer, uint32_t aCount, int& aError) {
   if (Injected(gFaults.FailWrite) || InjectedForFile(aFd)) {
-    aError = EIO;
+    aError = gFaults.WriteError.load(std::memory_order_relaxed);
     return -1;
   }
   const auto* p = static_cast<const char*>(aBuffer);
@@ -338,7 +338,7 @@ uint32_t zvplFileWritePartsAt(int aFd, int64_t aOffset, const void* const* aPart
       }
     }
   }
-  if (parts == count && fault) aError = EIO;
+  if (parts == count && fault) aError = gFaults.WriteError.load(std::memory_order_relaxed);
   return parts;
 }
 
@@ -349,7 +349,7 @@ int64_t zvplFileRead(int aFd, void* aBuffer, uint32_t aCount, int& aError) {
 
 int64_t zvplFileWrite(int aFd, const void* aBuffer, uint32_t aCount, int& aError) {
   if (Injected(gFaults.FailWrite) || InjectedForFile(aFd)) {
-    aError = EIO;
+    aError = gFaults.WriteError.load(std::memory_order_relaxed);
     return -1;
   }
   const auto* p = static_cast<const char*>(aBuffer);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -42,8 +43,11 @@ struct TzvplFileFaults {
   std::atomic<int32_t> FailOpen{0};
   std::atomic<int32_t> FailGrow{0};
   std::atomic<int32_t> FailShrink{0}; // a size change that cuts the file (EIO)
-  // While set, every write to a file whose path ends with this text fails with EIO (a static text of the test).
+  // While set, every write to a file whose path ends with this text fails (a static text of the test).
   std::atomic<const char*> FailWritesTo{nullptr};
+  // The errno value the injected write failures (FailWrite, FailWritesTo) answer: EIO unless a test sets another
+  // (ENOSPC for a full disk, EDQUOT for a quota).
+  std::atomic<int> WriteError{EIO};
   // Set by a test around the calls it records; nil otherwise. Not changed by Clear.
   std::atomic<TzvplFileRecorder*> Recorder{nullptr};
   void Clear() noexcept {
@@ -53,6 +57,7 @@ struct TzvplFileFaults {
     FailGrow = 0;
     FailShrink = 0;
     FailWritesTo = nullptr;
+    WriteError = EIO;
   }
 };
 TzvplFileFaults& zvplFileFaults() noexcept;

@@ -231,11 +231,9 @@ void TzvSecurityMonitor::GetConfigSettings(TzvBaseSettings& aSettings) {
 
 void TzvSecurityMonitor::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvAbstractSecurityMonitor::LoadConfig(aConfig);
-  try {
-    const int64_t max = aConfig.GetValue(u"MaxSessionCount", TzvVariant(int32_t(MaxSessionCount()))).AsInt64();
-    if (max >= -1 && max <= 2147483647) SetMaxSessionCount(static_cast<int32_t>(max));
-  } catch (const std::exception&) {
-  }
+  // The settings store keeps values as text: the count comes back as a string.
+  const int64_t max = zvVariantToInt64Def(aConfig.GetValue(u"MaxSessionCount", TzvVariant()), MaxSessionCount());
+  if (max >= -1 && max <= 2147483647) SetMaxSessionCount(static_cast<int32_t>(max));
   SetAlwaysLoginAdmins(
       zvVariantToBoolDef(aConfig.GetValue(u"AlwaysLoginAdmins", TzvVariant(AlwaysLoginAdmins())), AlwaysLoginAdmins()));
   SetDiscloseLockOwners(zvVariantToBoolDef(aConfig.GetValue(u"DiscloseLockOwners", TzvVariant(DiscloseLockOwners())),

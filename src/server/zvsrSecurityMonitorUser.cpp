@@ -945,12 +945,7 @@ void TzvSecurityMonitor::smImportLegacyUsers() {
 void TzvSecurityMonitor::smLoadLegacyUsers(TzvBaseComponentConfiguration& aConfig) {
   smUserList.clear();
   smLegacyReadCount = 0;
-  int64_t count = 0;
-  try {
-    count = aConfig.GetValue(u"User_Count", TzvVariant(int32_t(0))).AsInt64();
-  } catch (const std::exception&) {
-    count = 0;
-  }
+  const int64_t count = zvVariantToInt64Def(aConfig.GetValue(u"User_Count", TzvVariant()), 0);
   // Names are unique ignoring case: the list refuses a second one with its own duplicate error.
   TzvStringList names;
   names.SetCaseSensitive(false);

@@ -570,8 +570,8 @@ void TzvServerEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   active->SetLabel(u"Active Options");
   aSettings.AddSetting(new TzvSetting(u"ServerEngine Version", TzvVariant(Version()), TzvSettingType::zvstCaption,
                                       u"ServerEngine Version"));
-  // Off by default: new shared content requests then pass a pending writer, as in version-1 configurations.
-  aSettings.AddSetting(new TzvSetting(u"ContentLockWriterPriority", TzvVariant(false), TzvSettingType::zvstBoolean,
+  // On by default: new shared content requests queue behind a pending writer (off: they pass it).
+  aSettings.AddSetting(new TzvSetting(u"ContentLockWriterPriority", TzvVariant(true), TzvSettingType::zvstBoolean,
                                       u"ContentLockWriterPriority"));
   aSettings.AddSetting(
       new TzvSetting(u"DataFolders", TzvVariant(TzvString()), TzvSettingType::zvstString, u"DataFolders"));
@@ -637,7 +637,7 @@ void TzvServerEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
           VariantText(aConfig.GetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()))), found))
     zvSetJournalEngineClass(journal);
   zvSetContentLockWriterPriority(
-      VariantFlag(aConfig.GetValue(u"ContentLockWriterPriority", TzvVariant(false)), false));
+      VariantFlag(aConfig.GetValue(u"ContentLockWriterPriority", TzvVariant(true)), true));
   // Config-only: never saved, streamed or shown; a missing key restores the built-in one.
   LoadDefaultTableKeys(aConfig);
   // A store that holds no options at all (a settings file written by hand with other sections only) leaves the

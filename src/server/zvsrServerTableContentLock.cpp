@@ -10,7 +10,7 @@
 
 namespace {
 
-std::atomic<bool> gWriterPriority{false};
+std::atomic<bool> gWriterPriority{true};
 
 using TLink = TzvServerTransactionLevelTableLink;
 using TState = TzvServerTransactionLevelTableLinkState;

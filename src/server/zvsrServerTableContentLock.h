@@ -16,8 +16,9 @@
 
 // When on, a new shared request also waits while an exclusive request or an upgrade of another transaction is
 // pending, so that a stream of readers cannot starve a writer; a request is never held back when its own
-// transaction holds a granted link on the table (the writer waits for that transaction). Off by default; the server
-// engine's "ContentLockWriterPriority" setting turns it on.
+// transaction holds a granted link on the table (the writer waits for that transaction). Waiting requests are
+// granted in their order, so writers do not starve readers either; snapshot readers take no content lock and are
+// never held back. On by default; the server engine's "ContentLockWriterPriority" setting turns it off.
 bool zvContentLockWriterPriority() noexcept;
 void zvSetContentLockWriterPriority(bool aValue) noexcept;
 

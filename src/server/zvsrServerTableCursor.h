@@ -33,6 +33,7 @@ class TzvServerTableCursor;
 class TzvBaseBlobHandler;
 class TzvBaseFulltextCursorEngine;
 class TzvBaseRefIntegrityEngine;
+struct TzvRequestDeadline;
 
 // The key fields of a table cursor's current index as a fields source (for key filters). Every question goes to the
 // key engine of the index current at the time of the call, so the source stays valid across index switches; without
@@ -351,9 +352,25 @@ private:
   class TContentRead;
   class TFilterTime;
   class TReadFrame;
+  // Bounds the record and table lock waits of its scope by the database's time-out (see stcLockRecord).
+  class TLockWaitBound {
+  public:
+    explicit TLockWaitBound(TzvServerTableCursor* aCursor);
+    ~TLockWaitBound();
+    TLockWaitBound(const TLockWaitBound&) = delete;
+    TLockWaitBound& operator=(const TLockWaitBound&) = delete;
+
+  private:
+    TzvRequestDeadline* fRecord = nullptr;
+    int64_t fSaved = 0;
+  };
   struct TBatchCookie;
   // The write-only result, or aMissing when none is set.
   TzvResult stcWriteOnlyRead(TzvResult aMissing);
+  // Whether a read with aLockType takes the content lock for writing: a write lock inside a transaction that may
+  // write the table (not a snapshot, not a read-only cursor). Such a transaction is about to change the table, and
+  // taking the exclusive link now spares it the upgrade on which two read-then-write transactions deadlock.
+  bool stcReadTakesWriteContent(TzvLockType aLockType);
   void stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr);
   TzvResult stcRecordGetNeighbour(bool aForward, TzvLockType aLockType, PzvRecordBuffer aData);
   TzvResult stcStepIndex(TzvBaseTransaction* aTrans, bool aForward, PzvRecordBuffer aBuffer,

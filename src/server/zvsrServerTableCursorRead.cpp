@@ -3,7 +3,8 @@
 // record counts, the deleted records of the graveyard and the check of a cached record's reference number against its
 // modify-LSN.
 //
-// Every read takes the content lock shared and ends it on every path (TContentRead). Only active filter engines
+// Every read takes the content lock shared and ends it on every path (TContentRead); a read with a write lock inside a
+// transaction takes it for writing (stcReadTakesWriteContent). Only active filter engines
 // count; a loop that a filter or key filter may keep going runs under the filter time limit (TFilterTime), and the
 // key filter's own time-out check writes its verdict into the loop's time-out result. A write-only cursor reads
 // nothing: it answers its write-only result or, without one, the code of a missing record of the operation.
@@ -56,20 +57,22 @@ inline bool EndsKeyBatch(TzvResult aResult) noexcept {
 // The shared content lock of one read, ended on every path once taken.
 class TzvServerTableCursor::TContentRead {
 public:
-  explicit TContentRead(TzvServerTableCursor* aCursor) : fCursor(aCursor) {}
+  explicit TContentRead(TzvServerTableCursor* aCursor, bool aExclusive = false)
+      : fCursor(aCursor), fExclusive(aExclusive) {}
   ~TContentRead() {
     if (fHeld) fCursor->sbcEndContentLock();
   }
   TContentRead(const TContentRead&) = delete;
   TContentRead& operator=(const TContentRead&) = delete;
   TzvResult Begin() {
-    const TzvResult r = fCursor->sbcBeginContentLock(false, false, false);
+    const TzvResult r = fCursor->sbcBeginContentLock(fExclusive, false, false);
     fHeld = r == 0;
     return r;
   }
 
 private:
   TzvServerTableCursor* fCursor;
+  bool fExclusive;
   bool fHeld = false;
 };
 
@@ -94,7 +97,8 @@ private:
 // filter time limit, whose verdict lands in Timeout.
 class TzvServerTableCursor::TReadFrame {
 public:
-  explicit TReadFrame(TzvServerTableCursor* aCursor) : fCursor(aCursor), fContent(aCursor) {}
+  explicit TReadFrame(TzvServerTableCursor* aCursor, bool aExclusive = false)
+      : fCursor(aCursor), fContent(aCursor, aExclusive) {}
   TzvResult Begin() {
     const TzvResult r = fContent.Begin();
     if (r != 0) return r;
@@ -118,6 +122,12 @@ private:
 
 TzvResult TzvServerTableCursor::stcWriteOnlyRead(TzvResult aMissing) {
   return sbcWriteOnlyResult != 0 ? sbcWriteOnlyAnswer() : aMissing;
+}
+
+bool TzvServerTableCursor::stcReadTakesWriteContent(TzvLockType aLockType) {
+  if (aLockType != TzvLockType::zvltWriteLock || sbcIsReadOnly) return false;
+  const TzvServerTransaction* trans = sbcTransContext->sctCurrentServerTransaction();
+  return trans != nullptr && !trans->IsSnapshot();
 }
 
 void TzvServerTableCursor::stcNotifyRead(TzvLockType aLockType, PzvRecordBuffer aBuffer, TzvRefNr aRefNr) {
@@ -240,6 +250,13 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
   bool lockedBefore = false;
   bool grantedNew = false;
   TzvResult result = 0;
+  const bool exclusive = stcReadTakesWriteContent(aLockType);
+  // Inside a transaction the exclusive link comes first and stays to the level's end: a transaction that waited
+  // for it holding the record lock could hold up the writer it waits for.
+  if (exclusive) {
+    result = sbcBeginContentLock(true, false, false);
+    if (result != 0) return result;
+  }
   // The record under the cursor is locked, waiting, before the content lock is taken.
   if (lock && ref != 0) {
     result = stcIndexPath->CheckCurrentState();
@@ -249,7 +266,7 @@ TzvResult TzvServerTableCursor::sbcRecordGet(TzvLockType aLockType, PzvRecordBuf
     lockedBefore = true;
   }
   try {
-    TContentRead content(this);
+    TContentRead content(this, exclusive);
     result = content.Begin();
     if (result == 0) result = stcValidatePosition();
     if (result == 0 && lock) {
@@ -311,11 +328,12 @@ TzvResult TzvServerTableCursor::stcRecordGetNeighbour(bool aForward, TzvLockType
   bool heldNew = false;
   int32_t repeats = 0;
   TzvResult result = 0;
+  const bool exclusive = stcReadTakesWriteContent(aLockType);
   try {
     for (;;) {
       TzvRefNr wanted = 0;
       {
-        TReadFrame frame(this);
+        TReadFrame frame(this, exclusive);
         result = frame.Begin();
         if (result != 0) break;
         if (start.Path != nullptr) {

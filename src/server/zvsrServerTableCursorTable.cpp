@@ -135,6 +135,7 @@ TzvLockPresent TzvServerTableCursor::sbcTableIsLocked(TzvLockType aLockType) {
 TzvResult TzvServerTableCursor::sbcTableLockAcquire(TzvLockType aLockType) {
   try {
     sbcLockFailureReason->Clear();
+    TLockWaitBound bound(this);
     TzvLockResult r;
     if (aLockType == TzvLockType::zvltReadLock)
       r = stcTable->Locks().GetReadLock(ActiveTrans(), this, false, sbcLockFailureReason);

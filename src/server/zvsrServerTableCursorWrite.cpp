@@ -2,11 +2,13 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvllException.h"
+#include "zvllTickCount.h"
 #include "zvsdDefaultValueEngine.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdValidationEngine.h"
@@ -182,9 +184,30 @@ TzvResult TzvServerTableCursor::stcEndChange(TzvChange& aChange, TzvResult aResu
   return aResult;
 }
 
+// A record or table lock wait ends by the request's deadline, which the cursor's own time-out set, and no later than
+// the time-out its database has now (the one it was opened with, or a later set of the session's or database's
+// time-out), as a content-lock wait of a database call does. The deadline is put back when the wait is over.
+TzvServerTableCursor::TLockWaitBound::TLockWaitBound(TzvServerTableCursor* aCursor) {
+  const TzvAbstractDatabase* database = aCursor->Database();
+  const uint32_t limit = database != nullptr ? database->Timeout() : 0;
+  if (limit == 0 || limit == UINT32_MAX) return;
+  TzvRequestDeadline& rec = zvRequestDeadline();
+  const int64_t bound = static_cast<int64_t>(zvGetTickCount64()) + limit;
+  if (rec.Deadline == 0 || bound >= rec.Deadline) return;
+  fRecord = &rec;
+  fSaved = rec.Deadline;
+  rec.Deadline = bound;
+}
+
+TzvServerTableCursor::TLockWaitBound::~TLockWaitBound() {
+  if (fRecord != nullptr) fRecord->Deadline = fSaved;
+}
+
 TzvResult TzvServerTableCursor::stcLockRecord(TzvRefNr aRefNr, bool aConditional, TzvResult aConflictCode,
                                               bool& aGrantedNew) {
   aGrantedNew = false;
+  std::optional<TLockWaitBound> bound;
+  if (!aConditional) bound.emplace(this);
   const TzvLockResult r =
       stcTable->Locks().GetRecordLock(ActiveTrans(), this, aRefNr, aConditional, sbcLockFailureReason);
   if (IsLockConflict(r)) return sbcSetLockFailureMessage(aConflictCode);

@@ -593,7 +593,21 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
       }
       link = next;
     }
-    btBufferManager->CommitTransaction(this, &flushList, false);
+    btCommitChangedBlocks = false;
+    try {
+      btBufferManager->CommitTransaction(this, &flushList, false);
+    } catch (...) {
+      // A commit that failed before it changed a block (a journal write that met a full disk, a block that did not
+      // load) is rolled back here, while its exclusive links still hold the tables: released first, they would let
+      // another transaction change blocks this one still holds. The transaction stays, marked, for the caller's
+      // rollback, and reports the failure's own code.
+      if (!btCommitChangedBlocks) {
+        std::vector<TLink*> links;
+        for (const THeld& h : held) links.push_back(h.Link);
+        stRollbackUnchangedCommit(links);
+      }
+      throw;
+    }
     for (THeld& h : held) {
       h.ContentOpen = false;
       h.Link->ttlTable->srtEndCommitContent(this);
@@ -622,6 +636,23 @@ void TzvServerTransaction::CommitTopLevel(TzvServerTransactionLevel* aLevel) {
     }
     throw;
   }
+}
+
+void TzvServerTransaction::stRollbackUnchangedCommit(const std::vector<TLink*>& aLinks) noexcept {
+  try {
+    btBufferManager->RollbackTransaction(this);
+  } catch (...) {
+  }
+  for (TLink* link : aLinks) {
+    TzvServerRootTableContent* table = link->ttlTable;
+    try {
+      TzvPadlockGuard guard(table->srtTransLinksPadlock);
+      table->srtContentRollbackEngines(this);
+      table->srtContentEndTransaction(this);
+    } catch (...) {
+    }
+  }
+  MarkCorrupted();
 }
 
 TzvBaseJournalEngine* TzvServerTransaction::stCreateJournals(TzvServerTransactionLevel* aLevel) {

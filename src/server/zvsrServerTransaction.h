@@ -263,6 +263,9 @@ protected:
 private:
   void CommitNested(TzvServerTransactionLevel* aLevel);
   void CommitTopLevel(TzvServerTransactionLevel* aLevel);
+  // After a top-level commit failed before it changed a block: the blocks and the tables' engines are rolled back
+  // while aLinks (the exclusive links) still hold the tables, and the transaction is marked for the caller's rollback.
+  void stRollbackUnchangedCommit(const std::vector<TzvServerTransactionLevelTableLink*>& aLinks) noexcept;
   // The journals of a fail-safe commit: one per folder of the tables aLevel links; nil when no folder gives one.
   TzvBaseJournalEngine* stCreateJournals(TzvServerTransactionLevel* aLevel);
 };

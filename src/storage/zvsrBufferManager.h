@@ -320,6 +320,9 @@ public:
   TzvBaseFile* btTransFileListTail = nullptr;
   uint32_t btBlockCount = 0;
   bool btWriteThroughCommit = false;
+  // Set by CommitTransaction when it starts to turn the transaction's copies into committed images: a commit that
+  // failed before (loading, checking, the journal) changed nothing and can still be rolled back whole.
+  bool btCommitChangedBlocks = false;
   TzvFileSnapShotLink* btFileSnapShotLinkHead = nullptr;
   TzvFileSnapShotLink* btFileSnapShotLinkTail = nullptr;
   // The file link that `ValidBlock` found last: its file and used-block count never change, so the next check on

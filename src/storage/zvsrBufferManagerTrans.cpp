@@ -424,6 +424,7 @@ void TzvBufferManager::bmCommitTransactionPrim(TzvBaseTransaction* aTrans, TzvFl
     list = own.get();
   }
   list->flReplicationLog = bmReplicationLog;
+  aTrans->btCommitChangedBlocks = true;
   TzvReadOnlyBlock* b = aTrans->btTransBlockListHead;
   while (b != nullptr) {
     TzvReadOnlyBlock* next = b->robTransNext;

@@ -456,6 +456,16 @@ void TzvBaseRemoteTransport::brtFail() {
   if (noted == 0 || ConnectionCount() == 0) Free();
 }
 
+void TzvBaseRemoteTransport::brtFailIfLost(TzvTransportID aID) noexcept {
+  TzvBaseRemoteTransport* rt = nullptr;
+  if (aID == 0 || LookupByID(aID, rt) != 0) return;
+  try {
+    if (rt->brtIsLost.load()) rt->brtFail();
+  } catch (...) {
+  }
+  rt->Unlock();
+}
+
 void TzvBaseRemoteTransport::Unlock() {
   if (brtLock.fetch_sub(1, std::memory_order_acq_rel) == 0) Destroy();
 }

@@ -375,6 +375,11 @@ public:
   void Free() override;
   // Answers 0 and the locked record, or 9990.
   static TzvResult LookupByID(TzvTransportID aID, TzvBaseRemoteTransport*& aRecord);
+  // Called after a connection whose peer closed or reset its end left the registration aID: when that left the
+  // registration without connections (the client's process ended or let every connection go), nothing can come back
+  // on it, so it fails now (its sessions end, their transactions roll back) rather than after the lost-connection
+  // time-out. A registration that still has a connection stays.
+  static void brtFailIfLost(TzvTransportID aID) noexcept;
   int32_t ConnectionCount();
   int32_t SessionCount();
 
@@ -609,6 +614,13 @@ public:
   void SetConcurrentIOCPThreads(uint8_t aValue); // while inactive or stopped
   uint32_t MaxServerThreads() const noexcept { return btMaxServerThreads; }
   void SetMaxServerThreads(uint32_t aValue) noexcept { btMaxServerThreads = aValue; }
+  // Workers made for a burst end once they waited this long (ms) for work, while more than MinServerThreads run and
+  // another worker still waits; 0 keeps every worker to the stop. Configuration only ("IdleThreadTimeout",
+  // "MinServerThreads"); read by each worker at its next wait.
+  uint32_t IdleThreadTimeout() const noexcept { return btIdleThreadTimeout.load(); }
+  void SetIdleThreadTimeout(uint32_t aValue) noexcept { btIdleThreadTimeout.store(aValue); }
+  uint32_t MinServerThreads() const noexcept { return btMinServerThreads.load(); }
+  void SetMinServerThreads(uint32_t aValue) noexcept { btMinServerThreads.store(aValue); }
   uint32_t MaxMessageSize() const noexcept { return btMaxMessageSize; }
   void SetMaxMessageSize(uint32_t aValue) noexcept { btMaxMessageSize = aValue; }
   // The most a body received on aConnection may decompress to: MaxMessageSize once it registered, else
@@ -693,6 +705,8 @@ public:
   std::atomic<TzvTransportID> btTransportID{0};
   uint32_t btTransportMarker = 0;
   uint32_t btMaxServerThreads = 1024;
+  std::atomic<uint32_t> btIdleThreadTimeout{60000};
+  std::atomic<uint32_t> btMinServerThreads{1};
   uint32_t btMaxMessageSize = 256u * 1024u * 1024u;
   std::atomic<uint32_t> btWriteTimeout{zvDefaultWriteTimeout};
   std::atomic<uint32_t> btMaxSessionsPerRegistration{64};
@@ -763,6 +777,9 @@ public:
 
 protected:
   void btWorkerLoop(TzvBaseServerThread* aThread);
+  // A worker whose wait for work timed out: True when it leaves (listed as finished; the workers that finished before
+  // it are freed here), False when it must stay (at the minimum, or no other worker waits).
+  bool btLeaveIdle(TzvBaseServerThread* aThread);
   void btLogReceived(const TzvBaseHeader& aHeader, int32_t aBodyLen);
   // Stop steps, each one its own function so an error in one leaves the rest to run.
   void btStopRegistrations();

@@ -483,9 +483,15 @@ void TzvBasePooledTransport::btWorkerLoop(TzvBaseServerThread* aThread) {
     btBeforeWorkerWait();
     btWaitingThreads.fetch_add(1);
     TzvplCompletion c;
-    const bool got = q->Take(c, 0xFFFFFFFFu);
+    const uint32_t idle = btIdleThreadTimeout.load();
+    const bool got = q->Take(c, idle == 0 ? 0xFFFFFFFFu : idle);
     const int32_t waiting = btWaitingThreads.fetch_sub(1) - 1;
-    if (!got) break;
+    if (!got) {
+      // A wait that timed out holds no completion: the worker may end while others remain.
+      if (q->Stopped()) break;
+      if (btLeaveIdle(aThread)) return;
+      continue;
+    }
     if (btServerStarted.load() && waiting == 0) {
       try {
         btCreateWorkerIfNeeded();
@@ -525,6 +531,22 @@ void TzvBasePooledTransport::btWorkerLoop(TzvBaseServerThread* aThread) {
   TzvPadlockGuard guard(btServerThreadsLock);
   // A worker that stop already took over (it is being freed and waited for) is not listed again.
   if (std::erase(btServerThreads, aThread) != 0) btFinishedThreads.push_back(aThread);
+}
+
+bool TzvBasePooledTransport::btLeaveIdle(TzvBaseServerThread* aThread) {
+  std::vector<TzvBaseServerThread*> finished;
+  {
+    TzvPadlockGuard guard(btServerThreadsLock);
+    if (btServerThreads.size() <= std::max<uint32_t>(btMinServerThreads.load(), 1) || btWaitingThreads.load() <= 0)
+      return false;
+    if (std::erase(btServerThreads, aThread) == 0) return false;
+    finished.swap(btFinishedThreads);
+    btFinishedThreads.push_back(aThread);
+  }
+  // Those left their loop before this one: freeing them waits only for their last steps.
+  for (TzvBaseServerThread* t : finished)
+    t->Free();
+  return true;
 }
 
 void TzvBasePooledTransport::btBreath() {

@@ -223,6 +223,10 @@ void TzvBasePooledTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) 
   // The caps of the serving side (configuration only, not in the settings stream).
   const int64_t threads = zvptSettingsReadInt(aConfig, u"MaxServerThreads", btMaxServerThreads);
   if (threads >= 1 && threads <= int64_t(UINT32_MAX)) SetMaxServerThreads(static_cast<uint32_t>(threads));
+  const int64_t idle = zvptSettingsReadInt(aConfig, u"IdleThreadTimeout", IdleThreadTimeout());
+  if (idle >= 0 && idle <= int64_t(UINT32_MAX)) SetIdleThreadTimeout(static_cast<uint32_t>(idle));
+  const int64_t least = zvptSettingsReadInt(aConfig, u"MinServerThreads", MinServerThreads());
+  if (least >= 1 && least <= int64_t(UINT32_MAX)) SetMinServerThreads(static_cast<uint32_t>(least));
   const int64_t size = zvptSettingsReadInt(aConfig, u"MaxMessageSize", btMaxMessageSize);
   if (size >= 1 && size <= int64_t(UINT32_MAX)) SetMaxMessageSize(static_cast<uint32_t>(size));
   const int64_t pending = zvptSettingsReadInt(aConfig, u"MaxPendingCallbacks", btMaxPendingCallbacks);
@@ -264,6 +268,8 @@ void TzvBasePooledTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) 
   aConfig.SetValue(u"ServerThreadPriority", TzvVariant(int32_t(btServerThreadPriorityLevel)));
   aConfig.SetValue(u"WatchdogInterval", TzvVariant(int64_t(btWatchdogInterval)));
   aConfig.SetValue(u"MaxServerThreads", TzvVariant(int64_t(btMaxServerThreads)));
+  aConfig.SetValue(u"IdleThreadTimeout", TzvVariant(int64_t(IdleThreadTimeout())));
+  aConfig.SetValue(u"MinServerThreads", TzvVariant(int64_t(MinServerThreads())));
   aConfig.SetValue(u"MaxMessageSize", TzvVariant(int64_t(btMaxMessageSize)));
   aConfig.SetValue(u"MaxPendingCallbacks", TzvVariant(int64_t(btMaxPendingCallbacks)));
   aConfig.SetValue(u"WriteTimeout", TzvVariant(int64_t(WriteTimeout())));

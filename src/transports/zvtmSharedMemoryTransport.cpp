@@ -187,15 +187,9 @@ void TzvSharedMemoryServerConnection::bscDetachRemoteTransport() {
   const TzvTransportID handle = rt != nullptr ? rt->Handle() : 0;
   try {
     TzvBaseServerConnection::bscDetachRemoteTransport();
-    if (peerGone && handle != 0 && TzvBaseRemoteTransport::LookupByID(handle, rt) == 0) {
-      struct TUnlock {
-        TzvBaseRemoteTransport* r;
-        ~TUnlock() { r->Unlock(); }
-      } unlock{rt};
-      if (rt->brtIsLost.load()) rt->brtFail();
-    }
   } catch (...) {
   }
+  if (peerGone) TzvBaseRemoteTransport::brtFailIfLost(handle);
   StartCloseProtocol();
   bcReleaseActive();
 }

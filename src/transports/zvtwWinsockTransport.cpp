@@ -256,9 +256,17 @@ void TzvWinsockServerConnection::ForceDisconnect() {
   Close();
 }
 
+void TzvWinsockServerConnection::CloseAfterReceive(uint32_t aBytes, int32_t aError) {
+  if ((aBytes == 0 && aError == 0) || aError == ECONNRESET || aError == EPIPE) wsscPeerGone.store(true);
+  Close();
+}
+
 void TzvWinsockServerConnection::bscDetachRemoteTransport() {
   Close();
+  TzvBaseRemoteTransport* rt = bscRemoteTransport.load();
+  const TzvTransportID handle = rt != nullptr ? rt->Handle() : 0;
   TzvBaseServerConnection::bscDetachRemoteTransport();
+  if (wsscPeerGone.load()) TzvBaseRemoteTransport::brtFailIfLost(handle);
 }
 
 TzvString TzvWinsockServerConnection::bcGetRemoteAddress() {
@@ -458,7 +466,7 @@ void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
     return;
   case TzvWinsockServerState::wssReading: {
     if (aError != 0 || aBytes == 0 || aBytes > wsscRequested) {
-      Close();
+      CloseAfterReceive(aBytes, aError);
       return;
     }
     wsscInBufferSize += aBytes;
@@ -473,7 +481,7 @@ void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
       return;
     }
     if (aError != 0 || aBytes == 0 || aBytes > wsscMissingBytes) {
-      Close();
+      CloseAfterReceive(aBytes, aError);
       return;
     }
     wsscInBufferSize += aBytes;
@@ -802,6 +810,35 @@ void TzvWinsockTransport::scStarting() {
     btServerStarted.store(false);
     throw;
   }
+}
+
+bool TzvWinsockTransport::CanListen(TzvString& aReason) {
+  aReason.clear();
+  try {
+    for (const TzvString& a : zvEffectiveListenAddresses(wstListenAddresses)) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(Port());
+      addr.sin_addr.s_addr = a == u"*" ? htonl(INADDR_ANY) : zvResolveIPv4(zvStringToUtf8(a));
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        aReason = zvUtf8ToString(std::strerror(errno));
+        return false;
+      }
+      const bool bound = zvtwSetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) &&
+                         bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      const int error = errno;
+      ::close(fd);
+      if (!bound) {
+        aReason = a + u":" + zvIntToDecStr(Port()) + u": " + zvUtf8ToString(std::strerror(error));
+        return false;
+      }
+    }
+  } catch (const Exception& e) {
+    aReason = e.Message();
+    return false;
+  }
+  return true;
 }
 
 void TzvWinsockTransport::ShutdownThreads() {

@@ -135,6 +135,10 @@ protected:
 private:
   // The close steps: socket closed atomically, state inactive, once the marker posted.
   void Close();
+  // Closes after a receive failed or found the end of the stream; notes whether the peer closed or reset its end
+  // (the registration is then failed once this was its last connection).
+  void CloseAfterReceive(uint32_t aBytes, int32_t aError);
+  std::atomic<bool> wsscPeerGone{false};
   // Arms the receive of aSize bytes at aBuffer; an immediate failure is handled as its completion (answers false
   // and the error in aError).
   bool Receive(uint8_t* aBuffer, uint32_t aSize, int32_t& aError);
@@ -302,6 +306,10 @@ public:
   void SetListenAddresses(const TzvStringList& aValue);
   // The effective addresses while started.
   std::vector<TzvString> EffectiveListenAddresses();
+  // Whether every configured listen address can be bound on Port now (a trial bind that raises nothing); False with
+  // the OS reason in aReason. A start retried after a failed bind asks this first, so the retries of one series log
+  // nothing until the start can succeed.
+  bool CanListen(TzvString& aReason);
 
   void GetConfigSettings(TzvBaseSettings& aSettings) override;
   void LoadConfig(TzvBaseComponentConfiguration& aConfig) override;

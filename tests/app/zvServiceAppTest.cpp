@@ -426,10 +426,10 @@ TEST_F(TzvServiceAppTest, StillBusyReportsOnlyFromTheHandlerThreadAtMostEveryTwo
 TEST(TzvServiceHelpTest, HelpListsTheKnownSwitchesInOrder) {
   const std::vector<std::string> headers = {
       "/HELP, /?", "/INTERACTIVE", "/INSTALL", "/LOCALSYSTEMACCOUNT", "/UNINSTALL", "/START", "/STOP", "/NOSTART",
-      "/SILENT", "/SERVICENAME:name", "/DISPLAYNAME:name", "/DESCRIPTION:description", "/USERNAME:domain\\user",
-      "/PASSWORD:pwd", "/LOGFILE:filename", "/DEBUG", "/ALLOWSYSTEM", "/ALLOWCOREDUMPS", "/ADDUSER", "/REMOVEUSER",
-      "/ADDGROUP:group", "/REMOVEGROUP:group", "/SETPRIVILEGES:privileges", "/REMOVEPRIVILEGES",
-      "/SETFULLACCESS:paths", "/RESET", "/WRITECONFIG:pathandfilename", "/SHUTDOWNTRAYPROCESS",
+      "/SILENT", "/SERVICENAME:name", "/CONFIG:folder", "/DISPLAYNAME:name", "/DESCRIPTION:description",
+      "/USERNAME:domain\\user", "/PASSWORD:pwd", "/LOGFILE:filename", "/DEBUG", "/ALLOWSYSTEM", "/ALLOWCOREDUMPS",
+      "/ADDUSER", "/REMOVEUSER", "/ADDGROUP:group", "/REMOVEGROUP:group", "/SETPRIVILEGES:privileges",
+      "/REMOVEPRIVILEGES", "/SETFULLACCESS:paths", "/RESET", "/WRITECONFIG:pathandfilename", "/SHUTDOWNTRAYPROCESS",
       "/CREATECERTIFICATES:port"};
   const std::string text = zvStringToUtf8(zvCommandLineHelpText());
   std::vector<std::string> found;

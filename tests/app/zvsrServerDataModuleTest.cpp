@@ -355,7 +355,7 @@ TEST(TzvServerHomeFolderTest, DefaultDataFolderIsInTheServersHomeFolder) {
     ::unsetenv("XDG_DATA_HOME");
   zvSetCmdLineParams(oldParams);
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_NE(home.find(u"/Zorvane4/zvServer/"), TzvString::npos);
+  EXPECT_EQ(home, zvUtf8ToString(temp.Path()) + u"Zorvane/") << "the fixed place in the data folder";
   EXPECT_EQ(zvStringToUtf8(folders[0]),
             std::filesystem::weakly_canonical(zvStringToUtf8(home + u"Data")).string());
 }

@@ -182,8 +182,12 @@ TEST_F(ExceptionLog, SkipRulesByClassAndMessage) {
   EXPECT_EQ(LogSize(), before);
 }
 
-TEST_F(ExceptionLog, WriteFailureSetsFatalFlagOnceAndSuspends) {
-  Log(EzvBaseException(zvrcWriteFailure, u"disk gone"));
+TEST_F(ExceptionLog, FatalClassSetsFatalFlagOnceAndSuspends) {
+  TzvExceptionObjectFacts fatal;
+  fatal.ClassName = u"EOutOfMemory";
+  fatal.HasMessage = true;
+  fatal.Message = u"memory gone";
+  hook->LogFacts(&fatal, nullptr, 0);
   ASSERT_TRUE(zvFatalExceptionFlag);
   std::string text = Log();
   ASSERT_GE(text.size(), cStarBlock.size());
@@ -220,7 +224,7 @@ TEST_F(ExceptionLog, FatalClasses) {
       {u"EAccessViolation", false, 0, true},   {u"eprivilege", false, 0, true},
       {u"EStackOverflow", false, 0, true},     {u"EAssertionFailed", false, 0, true},
       {u"EAbstractError", false, 0, true},     {u"EListError", false, 0, false},
-      {u"EzvBaseException", true, 9218, true}, {u"EzvBaseException", true, 9217, false},
+      {u"EzvBaseException", true, 9218, false}, {u"EzvBaseException", true, 9217, false},
   };
   for (const Case& c : cases) {
     zvFatalExceptionFlag = false;
@@ -445,7 +449,11 @@ TEST(ThrowHookProgram, LogsThrownExceptionsWithCallStack) {
   EXPECT_NE(log.find("libc.so.6", lineStart), std::string::npos);
   EXPECT_NE(log.find("UserName: alice\r\n"), std::string::npos);
   EXPECT_NE(log.find("SessionID: 42\r\n"), std::string::npos);
-  EXPECT_NE(log.find(cStarBlock), std::string::npos);
+  // The write failure does not suspend the server; the failed assertion after it does.
+  const size_t star = log.find(cStarBlock);
+  ASSERT_NE(star, std::string::npos);
+  EXPECT_LT(log.find("Exception: EAssertionFailed\r\nMessage: invariant broken"), star);
+  EXPECT_GT(log.find("Exception: EAssertionFailed"), first);
   // EAbort "Operation aborted" wrote nothing; the later runtime_error carries the suspension.
   EXPECT_EQ(log.find("EAbort"), std::string::npos);
   EXPECT_NE(log.find("Exception: std::runtime_error\r\nServer suspended: true\r\nMessage: plain runtime error"),

@@ -56,12 +56,31 @@ TEST_F(HomeFolder, PathEncode) {
   EXPECT_EQ(zvPathEncode(u"._-~"), u"._-~");
 }
 
-TEST_F(HomeFolder, DefaultIsDataFolderSubFolderAndEncodedExecutableFolder) {
+TEST_F(HomeFolder, DefaultIsTheProductFolderOfTheDataFolderWhereverTheProgramLies) {
   TzvString home = zvAppHomeDirectory(u"Zorvane4\\zvServer");
-  EXPECT_EQ(home, u16(root / "data" / "Zorvane4" / "zvServer") + u"/" + encodedBin() + u"/");
+  EXPECT_EQ(home, u16(root / "data" / "Zorvane") + u"/");
   EXPECT_TRUE(fs::is_directory(zvStringToUtf8(home)));
-  // The executable's folder is one level: its "/" are escaped.
-  EXPECT_EQ(encodedBin().find(u'/'), TzvString::npos);
+  // Another executable folder (a rebuild elsewhere) finds the same home.
+  fs::create_directories(root / "elsewhere");
+  zvplSetExecutableFolderOverride((root / "elsewhere").string());
+  EXPECT_EQ(zvAppHomeDirectory(u"Zorvane4\\zvServer"), home);
+  // Other sub paths keep their name.
+  EXPECT_EQ(zvAppHomeDirectory(u"Other\\Tool"), u16(root / "data" / "Other" / "Tool") + u"/");
+  EXPECT_EQ(zvAppHomeNotice(), u"");
+}
+
+// A home of the earlier layout (sub path, then the executable's folder as one level) is used where it is while the new
+// place is not in use, with a line saying so; once the new place holds a home, that one is used.
+TEST_F(HomeFolder, AnExistingHomeOfTheEarlierLayoutIsFoundAndUsed) {
+  const fs::path old = root / "data" / "Zorvane4" / "zvServer" / zvStringToUtf8(encodedBin());
+  fs::create_directories(old / "$SYSTEM");
+  const TzvString home = zvAppHomeDirectory(u"Zorvane4\\zvServer");
+  EXPECT_EQ(home, u16(old) + u"/");
+  EXPECT_NE(zvAppHomeNotice().find(u"Using the existing home folder " + u16(old) + u"/"), TzvString::npos);
+  EXPECT_FALSE(fs::exists(root / "data" / "Zorvane")) << "the new place is not made while the old one is used";
+  // A home made at the new place wins.
+  fs::create_directories(root / "data" / "Zorvane" / "$SYSTEM");
+  EXPECT_EQ(zvAppHomeDirectory(u"Zorvane4\\zvServer"), u16(root / "data" / "Zorvane") + u"/");
 }
 
 TEST_F(HomeFolder, ConfigSwitch) {
@@ -89,7 +108,7 @@ TEST_F(HomeFolder, FolderThatCannotBeCreatedRaises) {
 }
 
 TEST_F(HomeFolder, ServiceNameAddsALevelUnlessDefault) {
-  const TzvString base = u16(root / "data" / "Zorvane4" / "zvServer") + u"/" + encodedBin() + u"/";
+  const TzvString base = u16(root / "data" / "Zorvane") + u"/";
   zvSetCmdLineParams({u"/SERVICENAME:zvdbserverv4"});
   EXPECT_EQ(zvAppHomeDirectory(u"Zorvane4\\zvServer"), base);
   zvSetCmdLineParams({u"/SERVICENAME:Second"});
@@ -99,7 +118,7 @@ TEST_F(HomeFolder, ServiceNameAddsALevelUnlessDefault) {
 
 // The service name is one folder level whatever it holds: separators and dot names never leave the home folder.
 TEST_F(HomeFolder, ServiceNameIsOneEncodedLevel) {
-  const TzvString base = u16(root / "data" / "Zorvane4" / "zvServer") + u"/" + encodedBin() + u"/";
+  const TzvString base = u16(root / "data" / "Zorvane") + u"/";
   struct {
     TzvString Name;
     TzvString Level; // empty: no level added

@@ -96,6 +96,11 @@ int main(int argc, char** argv) {
       RaiseWriteFailure();
     } catch (const EzvBaseException&) {
     }
+    // A failed write leaves the process trusted; a failed assertion does not.
+    try {
+      throw EAssertionFailed(u"invariant broken");
+    } catch (const Exception&) {
+    }
     try {
       throw EAbort(u"Operation aborted");
     } catch (const EAbort&) {

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "zvTestTempFolder.h"
 #include "zvllConst.h"
 #include "zvllException.h"
+#include "zvllExceptionLog.h"
 #include "zvllSettings.h"
 #include "zvsdCursor.h"
 #include "zvsdDictionaryRegistration.h"
@@ -337,6 +339,48 @@ TEST_F(SecurityExtenders, SettingsFollowTheStateComponentsAndKeepTheirValues) {
   EXPECT_FALSE(saved.Values[u"AlwaysLoginAdmins"].AsBoolean());
   EXPECT_TRUE(saved.Values[u"DiscloseLockOwners"].AsBoolean());
   EXPECT_EQ(saved.Values.count(u"Users"), 0u) << "the monitor reads and writes no value under Users";
+}
+
+// The settings file keeps every value as text: a restart reads the saved settings back as they were, with no exception
+// on the way (the exception hook, active here, would log even one that is caught).
+TEST_F(SecurityExtenders, SettingsSavedToTheFileReadBackAfterARestartWithoutAnException) {
+  const TzvString file = zvUtf8ToString(Temp.File("settings.ini"));
+  const auto component = [](TzvINIServerConfiguration& aStore) {
+    return std::unique_ptr<TzvBaseComponentConfiguration, void (*)(TzvBaseComponentConfiguration*)>(
+        aStore.GetComponentConfiguration(u"SecurityMonitor"), [](TzvBaseComponentConfiguration* c) { c->Free(); });
+  };
+  struct TCase {
+    int32_t Max;
+    bool AlwaysAdmins, Disclose;
+  } const cases[] = {{7, false, true}, {-1, true, false}, {0, true, true}, {2147483647, false, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Max);
+    Monitor->SetMaxSessionCount(c.Max);
+    Monitor->SetAlwaysLoginAdmins(c.AlwaysAdmins);
+    Monitor->SetDiscloseLockOwners(c.Disclose);
+    {
+      TzvINIServerConfiguration store(file);
+      Monitor->SaveConfig(*component(store));
+      store.Save();
+    }
+    TzvExceptionHookOptions options;
+    options.InstallFaultHandlers = false;
+    options.UseSystemNames = false;
+    options.Names = {Temp.PathString(), u"zvServer", u"", u""};
+    const bool hookWasActive = zvExceptionHook() != nullptr;
+    TzvExceptionHook* hook = zvStartExceptionHook(options);
+    auto* restarted = new TSecMemoryMonitor(nullptr);
+    {
+      TzvINIServerConfiguration store(file);
+      restarted->LoadConfig(*component(store));
+    }
+    EXPECT_FALSE(hook->ExceptionLogged()) << "the restart raised on the way";
+    if (!hookWasActive) zvStopExceptionHook();
+    EXPECT_EQ(restarted->MaxSessionCount(), c.Max);
+    EXPECT_EQ(restarted->AlwaysLoginAdmins(), c.AlwaysAdmins);
+    EXPECT_EQ(restarted->DiscloseLockOwners(), c.Disclose);
+    restarted->Free();
+  }
 }
 
 // ---- the session limit ----------------------------------------------------------------------------------------------

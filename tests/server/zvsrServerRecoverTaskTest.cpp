@@ -17,6 +17,7 @@
 #include "zvTestTempFolder.h"
 #include "zvsrBufferManager.h"
 #include "zvsrIndexEngine.h"
+#include "zvsrIndicesEngine.h"
 #include "zvsrSubEngine.h"
 #include "zvsrRecordEngine.h"
 #include "zvsdFieldsDescriptor.h"

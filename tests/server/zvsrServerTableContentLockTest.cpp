@@ -216,19 +216,20 @@ TEST_F(ServerTableContentLockTest, RollbackOnARealTableEndsItsLockContainerTrans
 
 namespace {
 
-TEST(ContentLockWriterPrioritySetting, IsOffByDefaultAndFollowsTheEngineConfiguration) {
+TEST(ContentLockWriterPrioritySetting, IsOnByDefaultAndFollowsTheEngineConfiguration) {
   TOwned<TzvServerEngine> engine(new TzvServerEngine(nullptr));
   struct TCase {
     TzvVariant Stored;
     bool Expected;
   };
   const TCase cases[] = {
-      {TzvVariant(), false},
+      {TzvVariant(), true},
+      {TzvVariant(false), false},
       {TzvVariant(true), true},
       {TzvVariant(TzvString(u"True")), true},
       {TzvVariant(int32_t(0)), false},
       {TzvVariant(TzvString(u"1")), true},
-      {TzvVariant(TzvString(u"no such value")), false},
+      {TzvVariant(TzvString(u"no such value")), true},
   };
   for (const TCase& c : cases) {
     TMapConfig config;
@@ -239,7 +240,7 @@ TEST(ContentLockWriterPrioritySetting, IsOffByDefaultAndFollowsTheEngineConfigur
     engine->SaveConfig(saved);
     EXPECT_EQ(saved.Values[u"ContentLockWriterPriority"].AsBoolean(), c.Expected);
   }
-  zvSetContentLockWriterPriority(false);
+  zvSetContentLockWriterPriority(true);
 }
 
 } // namespace

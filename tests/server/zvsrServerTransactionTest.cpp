@@ -99,7 +99,7 @@ protected:
     for (auto& f : fFiles)
       fBM->RemoveFile(f.get());
     fFiles.clear();
-    zvSetContentLockWriterPriority(false);
+    zvSetContentLockWriterPriority(true);
     zvFatalExceptionFlag.store(false);
     for (TzvFakeSession* s : {fS1, fS2, fS3})
       s->Free();
@@ -198,7 +198,8 @@ TEST_F(ServerTransactionTest, CheckConflictDecidesByGrantedLinksAndSessions) {
        false},
       {"shared behind a granted exclusive", {{1, true}}, 0, false, -1, TState::ttlsPending, false},
       {"shared next to shared", {{1, false}}, 0, false, -1, TState::ttlsGranted, false},
-      {"shared while an exclusive request queues", {{1, false}, {2, true}}, 0, false, -1, TState::ttlsGranted, false},
+      // Writer priority (the default): a new reader queues behind a waiting writer.
+      {"shared while an exclusive request queues", {{1, false}, {2, true}}, 0, false, -1, TState::ttlsPending, false},
       {"exclusive without an owning session waits", {{1, false}}, -1, true, -1, TState::ttlsPending, false},
   };
   TzvObject* sessions[] = {fS1, fS2, fS3};
@@ -351,7 +352,7 @@ TEST_F(ServerTransactionTest, WriterPriorityHoldsNewReadersBackButNotTheWritersO
   TzvServerTransaction*& t5 = NewTrans(fS2);
   TLink* writer2 = Request(t4, table, true);
   ASSERT_EQ(writer2->State(), TState::ttlsPending);
-  EXPECT_EQ(Request(t5, table, false)->State(), TState::ttlsGranted) << "by default readers pass a pending writer";
+  EXPECT_EQ(Request(t5, table, false)->State(), TState::ttlsGranted) << "without priority readers pass a pending writer";
 }
 
 TEST_F(ServerTransactionTest, ARequestThatGivesUpLetsTheQueueBehindItMove) {

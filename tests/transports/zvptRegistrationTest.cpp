@@ -1,6 +1,8 @@
 // Registration (types 10 and 12), the life of registration and session records, handle lookups, and the workers.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -306,4 +308,56 @@ TEST_F(TzvPooledRegistration, StoppingPostsTwoQuitKeysPerWorkerAndKeepsItsBounds
   EXPECT_EQ(351u, Server->Waits.size());
   for (uint32_t w : Server->Waits)
     EXPECT_EQ(100u, w);
+}
+
+namespace {
+
+// The threads of this process, counted in /proc.
+int zvRegistrationThreadCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+} // namespace
+
+// Workers made for a burst end once idle: twelve requests held at once make twelve workers; after they are answered
+// the workers above the minimum end after the idle time (set small here), and the process's thread count is back
+// near its start. One worker stays waiting throughout.
+TEST_F(TzvPooledRegistration, WorkersMadeForABurstEndAfterTheIdleTime) {
+  Server->SetIdleThreadTimeout(100);
+  Server->SetMinServerThreads(1);
+  const int threadsBefore = zvRegistrationThreadCount();
+  constexpr int kBurst = 12;
+  // Shared with the handler, which may still run on a worker after the test body.
+  struct TState {
+    std::atomic<bool> Release{false};
+    std::atomic<int> Blocked{0}, Answered{0};
+  };
+  auto state = std::make_shared<TState>();
+  Handler->OnProcess = [state](TzvDataMessage* m) {
+    ++state->Blocked;
+    while (!state->Release.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    TzvBaseTransport::Reply(m->dmMsg, 0, nullptr, 0);
+    ++state->Answered;
+  };
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = Raw();
+    const TzvTransportID handle = Register(fd, 2);
+    const TzvSessionID session = AddSession(handle, 200 + i);
+    ASSERT_TRUE(zvSocketPairWriteRaw(fd, Encode(Header(zvmtRequest, handle, session, 2, 1))));
+  }
+  ASSERT_TRUE(zvRegistrationWaitFor([&] { return state->Blocked.load() == kBurst; }));
+  EXPECT_GE(Server->WorkerCount(), kBurst);
+  EXPECT_GE(zvRegistrationThreadCount(), threadsBefore + kBurst - 1);
+  state->Release = true;
+  ASSERT_TRUE(zvRegistrationWaitFor([&] { return state->Answered.load() == kBurst; }));
+  EXPECT_TRUE(zvRegistrationWaitFor([&] { return Server->WorkerCount() <= 2; })) << Server->WorkerCount();
+  EXPECT_TRUE(zvRegistrationWaitFor([&] { return zvRegistrationThreadCount() <= threadsBefore + 2; }))
+      << zvRegistrationThreadCount() << " threads, " << threadsBefore << " before the burst";
+  EXPECT_GE(Server->WaitingWorkers(), 1) << "one worker stays waiting";
 }
