@@ -11,6 +11,8 @@
 
 #include "zvTestTempFolder.h"
 #include "zvsdDictionaryRegistration.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
 #include "zvsqlDatabaseProxy.h"
