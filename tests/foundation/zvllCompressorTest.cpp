@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "zvllBaseCompressor.h"
@@ -375,6 +377,53 @@ TEST(Lz4Compressor, DamagedInputIsRefused) {
     }
     EXPECT_EQ(out[c.TargetSize], 0xEE) << c.What;
   }
+}
+
+// Expansion reuses its decoder state between calls and threads: a frame refused half-way (its decoder stopped inside
+// a block) leaves nothing that changes the next expansion, on the same thread or another, and concurrent expansions
+// of different frames never mix.
+TEST(Lz4Compressor, ARefusedFrameLeavesNothingForTheNextExpansion) {
+  const Bytes first = Compressible(150000);
+  const Bytes second = RandomBytes(70000, 11);
+  const Bytes packedFirst = Lz4Compress(TzvLz4Compressor1::zvClassInfo, first, 150000);
+  const Bytes packedSecond = Lz4Compress(TzvLz4Compressor9::zvClassInfo, second, 80000);
+  ASSERT_FALSE(packedSecond.empty());
+  const Bytes cut(packedFirst.begin(), packedFirst.end() - 10);
+  const auto expand = [](const Bytes& aPacked, size_t aSize) {
+    Bytes out(aSize);
+    TzvLz4Compressor1::zvClassInfo.Uncompress(aPacked.data(), out.data(), static_cast<uint32_t>(aPacked.size()),
+                                              static_cast<uint32_t>(aSize));
+    return out;
+  };
+  const auto refused = [&](const Bytes& aPacked, size_t aSize) {
+    try {
+      expand(aPacked, aSize);
+    } catch (const EzvCompressorException& e) {
+      return e.ErrorCode() == 15498;
+    }
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(refused(cut, first.size())) << round;
+    EXPECT_EQ(second, expand(packedSecond, second.size())) << round;
+    EXPECT_TRUE(refused(packedFirst, first.size() - 1)) << round;
+    EXPECT_EQ(first, expand(packedFirst, first.size())) << round;
+  }
+  // More threads than the contexts kept for reuse, each alternating refused and good frames.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 24; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const bool useFirst = (i + t) % 2 == 0;
+        if (!refused(cut, first.size())) ++wrong;
+        if (useFirst ? expand(packedFirst, first.size()) != first : expand(packedSecond, second.size()) != second)
+          ++wrong;
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST(Lz4AllocWindow, CarvesFromTheWindowAndFallsBack) {
