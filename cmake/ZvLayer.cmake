@@ -1,7 +1,8 @@
 # zv_add_layer(<name> <folder> DEPS <libs...> [TEST_DEPS <libs...>] [SERIAL_SUITES <suites...>] [NO_UNITY]
 #              [RECURSIVE] [EXCLUDE <file names...>])
 # Builds the static library zv_<name> from every source in <folder> (not its sub-folders, which are layers of their
-# own; RECURSIVE takes the sub-folders too, for a layer kept in several folders) and, when tests are on, the GoogleTest executable zv_<name>_tests from the matching folder under tests/,
+# own; RECURSIVE takes the sub-folders too, for a layer kept in several folders) and, when tests are on, the
+# GoogleTest executable zv_<name>_tests from the matching folder under tests/ (with RECURSIVE its sub-folders too),
 # registered with CTest one entry per test suite (SERIAL_SUITES run alone). NO_UNITY keeps the library out of unity
 # batches (its units share many file-local names by design); its tests still build in batches. EXCLUDE keeps sources
 # of the folder out of the library (a program's main unit).
