@@ -203,6 +203,17 @@ protected:
   }
 
   void MakeClient() { Client.Reset(NewClient()); }
+  // Binds aListener (a raw peer of the test) to a free loopback port, listens, and makes that port the client's.
+  void ListenOnLoopback(int aListener) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(aListener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(aListener, 4));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, getsockname(aListener, reinterpret_cast<sockaddr*>(&a), &len));
+    Port = ntohs(a.sin_port);
+  }
   // A session record in the registration aID, as a log-in would make it.
   TzvSessionID AddSession(TzvTransportID aID, TzvSessionID aEngineSession = 55) {
     TzvBaseRemoteTransport* rt = nullptr;
@@ -722,14 +733,7 @@ TEST_F(TzvWinsockTransportTest, ClientFramesMessagesCutAnywhereOrSharingASegment
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   Raw.push_back(listener);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(listener, 4));
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
-  Port = ntohs(a.sin_port);
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(listener));
   MakeClient();
   auto* c = new TzvWinsockClientConnection(Client.Get());
   struct TFree {
@@ -885,14 +889,7 @@ TEST_F(TzvWinsockTransportTest, TheClientsRegistrationCarriesItsCompressType) {
   } server;
   const int listener = server.Fd;
   ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(listener, 4));
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
-  Port = ntohs(a.sin_port);
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(listener));
   MakeClient();
   Client->SetCompressType(11);
   Client->SetTimeout(zvtwtDeadlineMs);
