@@ -72,6 +72,9 @@ public:
   TzvSqlHasStaticValue StaticLevel() const noexcept { return senHasStaticValue; }
 
 protected:
+  // Value expressions reach neither parent nor owner when they are freed (see TzvSqlNode::Free).
+  bool FreeMayBeDeferred() const noexcept override { return true; }
+
   TzvSqlHasStaticValue senHasStaticValue = TzvSqlHasStaticValue::hsvUnchecked;
   bool senValueCached = false;
   TzvVariant senCachedValue;

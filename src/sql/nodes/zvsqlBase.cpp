@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
+#include <vector>
 
 #include "zvllSync.h"
 #include "zvsqlBlock.h"
@@ -41,6 +43,47 @@ TzvSqlNode::TzvSqlNode(TzvSqlNode* aParent) : FParent(aParent) {
 }
 
 TzvSqlNode::~TzvSqlNode() = default;
+
+namespace {
+
+constexpr int32_t cSqlNodeFreeDepth = 128;
+thread_local int32_t tlsSqlNodeFreeDepth = 0;
+thread_local std::vector<TzvSqlNode*> tlsSqlNodesToFree;
+
+} // namespace
+
+void TzvSqlNode::Free() {
+  if (tlsSqlNodeFreeDepth >= cSqlNodeFreeDepth && FreeMayBeDeferred()) {
+    tlsSqlNodesToFree.push_back(this);
+    return;
+  }
+  const bool outermost = tlsSqlNodeFreeDepth == 0;
+  ++tlsSqlNodeFreeDepth;
+  struct TzvDepthRestore {
+    ~TzvDepthRestore() { --tlsSqlNodeFreeDepth; }
+  } restore;
+  if (!outermost) {
+    Destroy();
+    return;
+  }
+  // The outermost Free also empties the queue, whatever raised: a queued node is never left behind.
+  std::exception_ptr raised;
+  try {
+    Destroy();
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  while (!tlsSqlNodesToFree.empty()) {
+    TzvSqlNode* node = tlsSqlNodesToFree.back();
+    tlsSqlNodesToFree.pop_back();
+    try {
+      node->Destroy();
+    } catch (...) {
+      if (!raised) raised = std::current_exception();
+    }
+  }
+  if (raised) std::rethrow_exception(raised);
+}
 
 TzvSqlNode* TzvSqlNode::NewInstance(TzvSqlNode* aParent) const {
   return new TzvSqlNode(aParent);

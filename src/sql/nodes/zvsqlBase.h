@@ -74,6 +74,11 @@ public:
   explicit TzvSqlNode(TzvSqlNode* aParent);
   ~TzvSqlNode() override;
 
+  // Frees the node. Hand-built or stored trees may be nested far deeper than the stack allows destructors to
+  // recurse: a node that FreeMayBeDeferred, freed more than 128 levels below the outermost Free of the thread, is
+  // queued instead, and that outermost Free frees the queue one node at a time after the rest of its work.
+  void Free() override;
+
   virtual const char16_t* ClassName() const noexcept { return u"TzvSqlNode"; }
   // The virtual constructor (used by Clone and the stream reader).
   virtual TzvSqlNode* NewInstance(TzvSqlNode* aParent) const;
@@ -162,6 +167,9 @@ public:
 protected:
   // Frees a child node held in a field (nil does nothing).
   static void FreeChild(TzvSqlNode*& aChild);
+  // Whether Free may queue this node when it lies deep in a tree: then its destructor may run after its parent's and
+  // its owner's, so it must reach neither (value expressions answer true).
+  virtual bool FreeMayBeDeferred() const noexcept { return false; }
 
 private:
   TzvSqlNode* FParent = nullptr;

@@ -613,8 +613,8 @@ TEST(SqlSimpleExpr, HostileChainsAndDepth) {
     EXPECT_EQ(zvxValue(chain.Expr), TzvVariant(int64_t(-50000)));
     EXPECT_GT(chain.Expr->ToString().size(), 500000u);
   }
-  // A tree nested 10^4 deep answers the depth error instead of running out of stack.
-  // (Freeing is recursive: the test frees the levels from the bottom up.)
+  // A tree nested 10^4 deep answers the depth error instead of running out of stack, and frees without
+  // recursing 10^4 destructors deep (the leak checker sees every level go).
   TzvExprTree deep;
   TzvSqlSimpleExpression* e = deep.Expr;
   std::vector<TzvSqlTestFacParen*> levels;
@@ -630,8 +630,6 @@ TEST(SqlSimpleExpr, HostileChainsAndDepth) {
             u"EzvInternalSQLException: Error in statement: Expression nested too deeply");
   // The cap is per thread and released after the refusal: a shallow tree still types.
   EXPECT_EQ(levels[9990]->GetType(nullptr), FT::zvtInt32);
-  for (auto it = levels.rbegin(); it != levels.rend(); ++it)
-    (*it)->Clear();
 }
 
 } // namespace
