@@ -81,8 +81,12 @@ endfunction()
 # library and project headers once per batch. A unit that cannot share a batch (file-local names that clash) sets the
 # source property SKIP_UNITY_BUILD_INCLUSION; the cure for a clash is a distinct name, never a change of behaviour.
 function(zv_library_build_options target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH ${ZV_UNITY_BATCH})
+  endif()
   if(ZV_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZV_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
     # GCC takes a unit compiled as an included file for a header and warns when one of its classes uses a type of
     # the unit's anonymous namespace (test fixtures are bases of the TEST_F classes); in a unity batch that unit is
     # still compiled exactly once, so the warning says nothing there.
@@ -94,7 +98,9 @@ endfunction()
 # precompiled header with GoogleTest and GoogleMock, which every test unit includes and which cost more to parse than
 # most units themselves.
 function(zv_test_build_options target)
-  zv_library_build_options(${target})
+  # Test programs take batches of their own size (ZV_TEST_UNITY_BATCH): their units are small and share the heavy
+  # GoogleTest and fixture headers, so larger batches pay those fewer times.
+  zv_library_build_options(${target} BATCH ${ZV_TEST_UNITY_BATCH})
   if(ZV_SANITIZE)
     # Test bodies cost far more to optimise than they gain: the time of a test run is spent in the libraries.
     target_compile_options(${target} PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE})
