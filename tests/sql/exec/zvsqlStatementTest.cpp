@@ -4,7 +4,9 @@
 #include <regex>
 #include <thread>
 
+#include "zvllEndian.h"
 #include "zvllTickCount.h"
+#include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsqlBlock.h"
 #include "zvsqlBlockExec.h"
@@ -311,4 +313,53 @@ TEST_F(SqlStatementTest, ScriptTimeoutOnlyShortensTheDeadline) {
   zvSqlApplyScriptTimeout(100000);
   EXPECT_LE(zvGetTimeout(), static_cast<int64_t>(zvGetTickCount64()) + 50) << "never lengthened";
   zvUnlockTimeout();
+}
+
+// The cursor reply on a stand-in statement that answers a table's cursor: handle, dictionary for the client's
+// version, live byte, index id only for clients from version 20000, rows affected, log lines; the position behind
+// the dictionary. omNone frees the cursor and answers the no-cursor form.
+TEST_F(SqlStatementTest, CursorReplyIsByteExactForOldAndNewClients) {
+  ASSERT_EQ(Build(u"Items"), 0);
+  for (const int32_t version : {47500, 19999}) {
+    auto* session = zvCreateServerObject<TzvServerSession>(Engine, 10000u, TzvString(u"user"), TzvString(u"secret"),
+                                                           TzvString(u"here"), version);
+    Sessions.push_back(session);
+    TzvSqlStatement* st = Alloc(OpenDb(session));
+    ASSERT_EQ(Prepare(st, u"#L -; t_cursor Items"), "");
+    TzvMemoryStream stream;
+    TzvAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(Exec(st, stream, TzvOpenMode::omReadOnly, &cursor), 0);
+    auto* result = dynamic_cast<TzvSqlAbstractCursor*>(cursor);
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->IsResultSet);
+    TzvMemoryStream dictionary;
+    result->Dictionary()->WriteToStream(dictionary, version);
+    TzvBytes expected(4);
+    zvWriteUInt32LE(expected.data(), result->RemoteID());
+    const TzvBytes dictionaryBytes = Bytes(dictionary);
+    expected.insert(expected.end(), dictionaryBytes.begin(), dictionaryBytes.end());
+    expected.push_back(0); // a copied result, not live
+    const auto int32 = [&](int32_t aValue) {
+      uint8_t b[4];
+      zvWriteInt32LE(b, aValue);
+      expected.insert(expected.end(), b, b + 4);
+    };
+    if (version >= 20000) {
+      int32_t indexID = -1;
+      ASSERT_EQ(result->sbcGetIndexID(indexID), 0);
+      int32(indexID);
+    }
+    int32(0); // rows affected
+    int32(0); // log lines
+    EXPECT_EQ(Bytes(stream), expected) << version;
+    EXPECT_EQ(stream.Position(), 4 + dictionary.Size()) << version;
+    cursor->Close();
+  }
+  TzvSqlStatement* st = Alloc();
+  ASSERT_EQ(Prepare(st, u"t_cursor Items"), "");
+  TzvMemoryStream stream;
+  TzvAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(Exec(st, stream, TzvOpenMode::omNone, &cursor), 0);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(Bytes(stream), TzvBytes(16, 0));
 }
