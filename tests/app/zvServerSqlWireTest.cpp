@@ -1,5 +1,6 @@
 // SQL text over TCP against zvServer as a child: a statement is allocated, prepared and executed through the wire
-// messages, the replies carry the execute stream and the error texts, and statements stay private to their session.
+// messages, the replies carry the execute stream and the error texts, and statements stay private to their session;
+// a table built over the wire is read back as variants through the wire helpers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +9,12 @@
 #include <string>
 
 #include "zvllEndian.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerProcessSupport.h"
 #include "zvstMessages.h"
 #include "zvtwWireClient.h"
+#include "zvtwWireCursorRequests.h"
 #include "zvtwWireDatabaseRequests.h"
 #include "zvtwWireSql.h"
 
@@ -93,5 +97,32 @@ TEST_F(TzvServerSqlWireTest, StatementsOverTcp) {
   EXPECT_EQ(9990u, other.Send(zvWireStatementExec(logged.Statement, 0)).Code);
   EXPECT_EQ(9990u, other.Send(zvWireStatementPrepare(logged.Statement, -1, u"#L +;")).Code);
   other.LogOut();
+
+  // A table built and filled over the wire, read back as variants through its cursor.
+  TzvServerDataDict dict;
+  dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dict.FieldsDescriptor()->AddField(u"Amount", u"", TzvFieldType::zvtDouble, 0, 0, false);
+  dict.RecordDescriptor()->SetRecordEngine(u"Static");
+  ASSERT_EQ(0u, client.Send(zvWireDatabaseTableBuild(database, u"Items", dict)).Code);
+  const TzvWireReply cursorReply = client.Send(zvWireCursorOpen4(database, u"Items", u"", -1, 0));
+  ASSERT_EQ(0u, cursorReply.Code);
+  TzvWireTypedReader cursorReader(cursorReply.Data);
+  const auto cursor = static_cast<TzvBaseID>(cursorReader.R().ReadInteger());
+  TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
+  for (int32_t id = 1; id <= 3; ++id) {
+    std::vector<uint8_t> record(fields->RecordLength() + 8u, 0);
+    fields->InitRecord(record.data());
+    const double amount = id * 1.5;
+    fields->SetRecordField(0, record.data(), &id);
+    fields->SetRecordField(1, record.data(), &amount);
+    record.resize(fields->RecordLength());
+    ASSERT_EQ(0u, client.Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, record)).Code) << id;
+  }
+  const auto rows = zvWireReadRows(client, cursor, dict);
+  ASSERT_EQ(3u, rows.size());
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(i + 1, rows[i][0].AsInt64());
+    EXPECT_DOUBLE_EQ((i + 1) * 1.5, rows[i][1].AsDouble());
+  }
   client.LogOut();
 }
