@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "zvllEndian.h"
+#include "zvllLoopbackTransport.h"
 #include "zvllTickCount.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
@@ -362,4 +363,26 @@ TEST_F(SqlStatementTest, CursorReplyIsByteExactForOldAndNewClients) {
   ASSERT_EQ(Exec(st, stream, TzvOpenMode::omNone, &cursor), 0);
   EXPECT_EQ(cursor, nullptr);
   EXPECT_EQ(Bytes(stream), TzvBytes(16, 0));
+}
+
+// A failed execution is logged through the SQL engine's log with priority 3 and the text with its literals masked.
+TEST_F(SqlStatementTest, QueryThatFailedIsLoggedWithItsLiteralsMasked) {
+  TzvTestOwned<TzvLoopbackLog> log(new TzvLoopbackLog(nullptr));
+  Sql->SetEventLog(log.Get());
+  Sql->SetEventLogEnabled(true);
+  TzvSqlStatement* st = Alloc();
+  TzvResult r = 0;
+  Run(st, u"t_fail 'the password is hunter2'", &r);
+  ASSERT_NE(r, 0);
+  bool found = false;
+  for (const TzvLoopbackLog::TEntry& e : log->Entries()) {
+    if (e.Text.find(u"Query that failed:") == TzvString::npos) continue;
+    found = true;
+    EXPECT_EQ(e.Text, u"Query that failed:\nt_fail '***'");
+    EXPECT_EQ(e.Priority, TzvLogPriority::lpError);
+    EXPECT_EQ(e.Category, u"default");
+    EXPECT_EQ(e.MsgNumber, r);
+  }
+  EXPECT_TRUE(found);
+  Sql->SetEventLog(nullptr);
 }
