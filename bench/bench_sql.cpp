@@ -8,6 +8,9 @@
 // from arrays by a factor of the benchmark) against native C++ over the same arrays and against SQLite stepping
 // SELECT a*2+b-c/3 FROM t on an in-memory table of the same rows; VariantHash and TzvSqlUniqueVariantList.AddValue
 // over 10^6 distinct values against std::hash and std::unordered_set.
+// "statement": a statement allocated, prepared with a one-statement script, executed and freed, and a prepared
+// statement executed again, on a database of a started engine, against SQLite's prepare, step and finalize of
+// SELECT 1 and re-stepping a prepared SELECT 1 (no figures recorded yet).
 // Figures (release build, shared 8-core machine under load), ours / peer: expr Int32 1.04 x SQLite, 105 x native;
 // expr Double 1.40 x SQLite, 272 x native; VariantHash 13.5 x std::hash; AddValue 7.8 x std::unordered_set (the
 // list keeps a copy of every value as a variant).
@@ -15,6 +18,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -24,10 +29,18 @@
 #include "zvplIcu.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlCondExp.h"
+#include "zvsqlEngine.h"
 #include "zvsqlHash.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStartup.h"
 #include "zvsqlVarCmp.h"
+#include "zvllStreams.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvseAllEngines.h"
+#include "zvsrBufferManager.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
 
 namespace {
 
@@ -418,3 +431,108 @@ ZV_BENCH_PEER(BM_VarCmpWide0, BM_U16StringCompare);
 ZV_BENCH_PEER(BM_SimpleCompareWide0, BM_U16StringCompare);
 ZV_BENCH_PEER(BM_VarCmpWide1033, BM_IcuCompare1033);
 ZV_BENCH_PEER(BM_SimpleCompareWide1033, BM_IcuCompare1033);
+
+// ---- statement ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// A started engine with an SQL engine, one session and one database in a temporary folder (made once).
+struct TzvBenchSqlServer {
+  TzvBenchSqlServer() {
+    zvStorageStart();
+    zvsdRegisterDictionaryClasses();
+    zvseRegisterAllEngines();
+    zvsqlInitialize();
+    std::string pattern = (std::filesystem::temp_directory_path() / "zv_bench_sql.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    Root = pattern;
+    std::filesystem::create_directories(Root + "/data/db");
+    Engine = new TzvServerEngine(nullptr);
+    Engine->SetMaxRAM(64);
+    Engine->SetTempStoreSize(0);
+    Engine->SetTempStorePath(zvUtf8ToString(Root));
+    Engine->SetDataFolders(zvUtf8ToString(Root + "/data"));
+    Engine->SetSqlEngine(new TzvSqlEngine(nullptr));
+    Engine->ChangeState(TzvState::zvsStarted);
+    Session = zvCreateServerObject<TzvServerSession>(Engine, 10000u, TzvString(u"bench"), TzvString(),
+                                                     TzvString(u"bench"), 47500);
+    Session->DatabaseOpen(Database, u"Path", zvUtf8ToString(Root + "/data/db"), nullptr, TzvOpenMode::omReadWrite,
+                          TzvShareMode::smShared, 10000);
+  }
+  ~TzvBenchSqlServer() {
+    std::error_code ignored;
+    std::filesystem::remove_all(Root, ignored);
+  }
+  std::string Root;
+  TzvServerEngine* Engine = nullptr;
+  TzvServerSession* Session = nullptr;
+  TzvAbstractDatabase* Database = nullptr;
+};
+
+TzvBenchSqlServer& BenchSqlServer() {
+  static TzvBenchSqlServer server;
+  return server;
+}
+
+// The script every round prepares: one statement (the prologue's time-out and an empty statement until the grammar
+// units bring a SELECT).
+constexpr const char16_t* cBenchScript = u"#T 60000;";
+
+void BM_StatementPrepareExecFree(benchmark::State& state) {
+  TzvAbstractDatabase* database = BenchSqlServer().Database;
+  for (auto _ : state) {
+    TzvAbstractStatement* statement = nullptr;
+    database->StatementAlloc(statement, 10000);
+    TzvMemoryStream prepared;
+    statement->Prepare(TzvStatementType::stQuery, cBenchScript, &prepared);
+    TzvMemoryStream executed;
+    TzvAbstractCursor* cursor = nullptr;
+    benchmark::DoNotOptimize(statement->Exec(cursor, TzvOpenMode::omNone, &executed));
+    statement->Close();
+  }
+}
+void BM_StatementReexec(benchmark::State& state) {
+  TzvAbstractDatabase* database = BenchSqlServer().Database;
+  TzvAbstractStatement* statement = nullptr;
+  database->StatementAlloc(statement, 10000);
+  TzvMemoryStream prepared;
+  statement->Prepare(TzvStatementType::stQuery, cBenchScript, &prepared);
+  for (auto _ : state) {
+    TzvMemoryStream executed;
+    TzvAbstractCursor* cursor = nullptr;
+    benchmark::DoNotOptimize(statement->Exec(cursor, TzvOpenMode::omNone, &executed));
+  }
+  statement->Close();
+}
+void BM_SqlitePrepareStepFinalize(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT 1", -1, &statement, nullptr);
+    benchmark::DoNotOptimize(sqlite3_step(statement));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+}
+void BM_SqliteRestep(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "SELECT 1", -1, &statement, nullptr);
+  for (auto _ : state) {
+    sqlite3_reset(statement);
+    benchmark::DoNotOptimize(sqlite3_step(statement));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+} // namespace
+
+BENCHMARK(BM_StatementPrepareExecFree);
+BENCHMARK(BM_SqlitePrepareStepFinalize);
+BENCHMARK(BM_StatementReexec);
+BENCHMARK(BM_SqliteRestep);
+ZV_BENCH_PEER(BM_StatementPrepareExecFree, BM_SqlitePrepareStepFinalize);
+ZV_BENCH_PEER(BM_StatementReexec, BM_SqliteRestep);

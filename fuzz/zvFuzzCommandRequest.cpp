@@ -16,18 +16,6 @@
 #include <string>
 #include <vector>
 
-// The leak checker's interface exists only in a sanitizer build: the header is installed with the compiler either
-// way, but without the sanitizer its functions are not linked.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZV_FUZZ_HAS_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZV_FUZZ_HAS_LSAN 1
-#endif
-#endif
-#ifdef ZV_FUZZ_HAS_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "zvFuzzTarget.h"
 #include "zvStorageRoad.h"
@@ -110,17 +98,7 @@ TzvFuzzServer& zvFuzzServer() {
     // fields are built through them).
     zvsdRegisterDictionaryClasses();
     zvseRegisterAllEngines();
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/zvFuzzCommandRequestXXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    server.Root = pattern;
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(zvFuzzServer().Root, ignored);
-    });
+    server.Root = zvFuzzTempRoot("zvFuzzCommandRequest");
     fs::create_directories(server.Root / "data" / "db");
     server.Engine = new TzvServerEngine(nullptr);
     server.Engine->SetMaxRAM(64);

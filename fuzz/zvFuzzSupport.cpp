@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,27 @@ void StartLibraries() {
 }
 
 } // namespace
+
+std::string zvFuzzTempRoot(const char* aPrefix) {
+  static std::mutex lock;
+  static std::vector<std::string> roots;
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/" + aPrefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  if (roots.empty())
+    std::atexit([] {
+      for (const std::string& root : roots) {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+      }
+    });
+  roots.push_back(pattern);
+  return pattern;
+}
 
 std::u16string TzvFuzzInput::Utf16Rest() const {
   std::u16string result(fSize / 2, u'\0');

@@ -5,7 +5,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+// The leak checker's interface exists only in a sanitizer build: the header is installed with the compiler either
+// way, but without the sanitizer its functions are not linked. ZV_FUZZ_HAS_LSAN says it is there.
+#if !defined(ZV_FUZZ_HAS_LSAN)
+#if defined(__SANITIZE_ADDRESS__)
+#define ZV_FUZZ_HAS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_FUZZ_HAS_LSAN 1
+#endif
+#endif
+#endif
+#ifdef ZV_FUZZ_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using TzvFuzzEntry = void (*)(const uint8_t* aData, size_t aSize);
 
@@ -20,6 +36,10 @@ struct TzvFuzzTargetInfo {
   TzvFuzzEntry Entry;
 };
 bool zvFuzzRegister(const char* aName, TzvFuzzEntry aEntry);
+
+// A new folder "<TMPDIR or /tmp>/<aPrefix>XXXXXX" for a target's files, removed when the process ends (aborts when it
+// cannot be made).
+std::string zvFuzzTempRoot(const char* aPrefix);
 
 // Expands a stored block with aCompressor: the first three input bytes state the expanded size (bounded to 1 MB, as
 // the block sizes of the callers are), the rest is the compressed data.

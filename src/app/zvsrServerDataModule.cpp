@@ -31,6 +31,8 @@
 #include "zvsrServerEngine.h"
 #include "zvsrServerLayer.h"
 #include "zvsrWinEventLog.h"
+#include "zvsqlEngine.h"
+#include "zvsqlStartup.h"
 #include "zvstMessages.h"
 #include "zvtsBlowfishRC4SecuredTransport.h"
 #include "zvtmSharedMemoryTransport.h"
@@ -208,6 +210,11 @@ void TdmServer::dmMakeParts() {
     if (!makeable[i]) continue;
     TzvComponent* part = Part(table[i].Name);
     for (const auto& link : table[i].Links) dmLink(part, link.first, Part(link.second));
+  }
+  // The SQL engine is linked from its users' side (an engine without it still runs the navigational interface).
+  if (auto* sql = dynamic_cast<TzvBaseSqlEngine*>(Part(u"SqlEngine"))) {
+    if (dmServerEngine != nullptr) dmServerEngine->SetSqlEngine(sql);
+    if (dmServerManager != nullptr) dmServerManager->SetSQLEngine(sql);
   }
   if (auto* log = dynamic_cast<TzvBaseLog*>(Part(u"EventLog"))) {
     SetEventLog(log);
@@ -398,6 +405,8 @@ void zvServerStart() {
   zvsrAuditMonitorStart();
   zvstMessagesStart();
   TzvServerEngine::RegisterClasses();
+  zvsqlInitialize();
+  zvSqlEngineUnitStart();
   TzvServerCommandHandler::RegisterClasses();
   TzvWinsockTransport::RegisterClasses();
   TzvSecuredCommandHandler::RegisterClasses();
@@ -418,6 +427,7 @@ void zvServerStop() {
   TzvWinsockTransport::UnregisterClasses();
   zvHttpTransportUnregisterClasses();
   TzvServerCommandHandler::UnregisterClasses();
+  zvSqlEngineUnitStop();
   TzvServerEngine::UnregisterClasses();
   zvstMessagesStop();
   zvsrAuditMonitorStop();

@@ -23,7 +23,9 @@
 #include "zvplHomeFolder.h"
 #include "zvpvPlatformImplementation.h"
 #include "zvsrAuditMonitor.h"
+#include "zvsrEngineInterfaces.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerManager.h"
 #include "zvsrServerSession.h"
 #include "zvtwWinsockTransport.h"
 
@@ -107,6 +109,7 @@ TEST_F(TzvServerDataModuleTest, RegisteredPartsAreMadeNamedSetAndLinked) {
   const TRow made[] = {
       {u"Server", u"TzvServerManager", u"", u""},
       {u"ServerEngine", u"TzvServerEngine", u"Server Engine", u""},
+      {u"SqlEngine", u"TzvSqlEngine", u"SQL Engine", u"SQL Engine"},
       {u"ServerCommandHandler", u"TzvServerCommandHandler", u"Command Handler", u""},
       {u"TCPIPv4Transport", u"TzvWinsockTransport", u"TCP/IPv4 Transport", u"Transports"},
       {u"NamedPipeTransport", u"TzvNamedPipeTransport", u"Named Pipe Transport", u"Transports"},
@@ -128,8 +131,12 @@ TEST_F(TzvServerDataModuleTest, RegisteredPartsAreMadeNamedSetAndLinked) {
     }
   }
   // Classes not registered: their parts are missing, each class reported once.
-  for (const char16_t* name : {u"SqlEngine", u"SecurityMonitor"})
-    EXPECT_EQ(Module->Part(name), nullptr) << zvStringToUtf8(name);
+  EXPECT_EQ(Module->Part(u"SecurityMonitor"), nullptr);
+  // The SQL engine is linked into the server engine and the manager: statements can be allocated.
+  auto* sql = dynamic_cast<TzvBaseSqlEngine*>(Module->Part(u"SqlEngine"));
+  ASSERT_NE(sql, nullptr);
+  EXPECT_EQ(dynamic_cast<TzvServerEngine*>(Module->Part(u"ServerEngine"))->SqlEngine(), sql);
+  EXPECT_EQ(dynamic_cast<TzvServerManager*>(Module->Part(u"Server"))->SQLEngine(), sql);
   const auto& missing = Module->MissingClasses();
   EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvSharedMemoryTransport")), 0);
   EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvWinsockTransport")), 0);

@@ -136,7 +136,7 @@ TEST(SqlNode, BlocksPrintTraverseAndCompare) {
               TzvSqlTableProxy* cursor = nullptr;
               int32_t read = 0, affected = 0;
               script.Execute(nullptr, live, cursor, read, affected);
-            }).find(u"Method not implemented:TzvSqlBlock.Execute"),
+            }).find(u"Script executed without a context"),
             TzvString::npos);
 }
 

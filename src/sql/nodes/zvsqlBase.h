@@ -318,6 +318,9 @@ public:
                           int32_t& aRowsAffected);
   virtual bool IsDDLStatement() { return false; }
   virtual bool NeedsUnbinding() { return false; }
+  // What the statement does to the transaction level when it runs: +1 for BEGIN TRANSACTION, -1 for COMMIT and
+  // ROLLBACK, 0 for every other statement (scripts track the level for their data-definition rule).
+  virtual int32_t TransactionLevelChange() { return 0; }
   virtual bool RefersTo(const TzvString& aTableName);
   virtual bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName);
   virtual bool RefersToContextVars(TzvSqlContext*) { return false; }

@@ -109,10 +109,6 @@ bool TzvSqlStatementBlock::RefersTo2(const TzvString& aTableName, const TzvStrin
   return false;
 }
 
-int32_t TzvSqlStatementBlock::Execute(TzvSqlContext*, bool&, TzvSqlTableProxy*&, int32_t&, int32_t&) {
-  RaiseNotImplemented(TzvString(ClassName()) + u".Execute");
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlBlock
 
@@ -123,6 +119,7 @@ TzvSqlBlock::~TzvSqlBlock() {
     zvFreeAndNil(s);
   FParmList.Reset();
   Clear();
+  SetLogging(false);
 }
 
 void TzvSqlBlock::AddSwitch(const void* aGroup, const void* aItem, const void* aValue) {
@@ -133,23 +130,6 @@ void TzvSqlBlock::SetFeatureSwitches(const std::vector<TzvFeatureSwitch>* aSwitc
   if (aSwitches != nullptr) FFeatureSwitches = *aSwitches;
 }
 
-void TzvSqlBlock::SetLogging(bool aValue) {
-  FLogging = aValue;
-  if (!aValue) FVerboseLogging = false;
-}
-
-void TzvSqlBlock::SetVerboseLogging(bool aValue) {
-  FVerboseLogging = aValue;
-  if (aValue) FLogging = true;
-}
-
-void TzvSqlBlock::SetParameter(int32_t aIndex, const TzvVariant& aValue, TzvLocaleDescriptor* aLocale,
-                               TzvFieldType aFieldType) {
-  if (FParmCount == 0)
-    throw EzvInternalSQLException(TzvString(u"Error: Attempt to set parameter on non-parameterized query"));
-  if (!FParmList) FParmList = CreateTypedVariantList(FParmCount);
-  FParmList->SetValue(aIndex, aValue, aLocale, aFieldType, 0);
-}
 
 void TzvSqlBlock::Assign(const TzvSqlNode& aSource) {
   TzvSqlStatementBlock::Assign(aSource);

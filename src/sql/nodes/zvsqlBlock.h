@@ -1,9 +1,8 @@
 // Statement blocks and scripts: TzvSqlStatementBlock (a BEGIN ... END list of statements), TzvSqlBlock (the script
 // root the parser builds) and TzvSqlCustomSwitch (one #OPT directive of the prologue).
 //
-// What stands here: the classes with their bases, constructors, fields and properties, the statement list (add,
-// assign, compare, print, traverse, stream) and the prologue's settings the parser fills. Executing, binding and
-// logging of scripts come with the statement object; until then those operations raise RaiseNotImplemented.
+// The statement list (add, assign, compare, print, traverse, stream) and the prologue's settings the parser fills
+// are in zvsqlBlock.cpp; executing, binding and logging (the run-time half) in exec/zvsqlBlockExec.cpp.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,12 @@
 #include "zvsqlVariantList.h"
 
 class TzvStringList;
+class TzvSqlLogList;
+class TzvExtendableServerObject;
+
+// The calling thread's no-processing counter: scripts under NO_PROCESSING raise it while they run; statements that
+// change data or definitions refuse to run while it is above 0. The statement object resets it before each execution.
+int32_t& zvSqlNoProcessingCounter() noexcept;
 
 class TzvSqlStatementBlock : public TzvSqlRootNode {
 public:
@@ -97,10 +102,17 @@ public:
   void SetFeatureSwitches(const std::vector<TzvFeatureSwitch>* aSwitches);
   const std::vector<TzvFeatureSwitch>& FeatureSwitches() const noexcept { return FFeatureSwitches; }
 
-  // The prologue's #L and #V (verbose logging switches logging on too; logging off ends both). The log list and
-  // its lines come with the statement object.
+  // The prologue's #L and #V. Logging on makes the log list with the engine-version line, off frees it; verbose on
+  // also switches logging on and logs "Verbose=ON"; logging off ends both.
   void SetLogging(bool aValue);
   void SetVerboseLogging(bool aValue);
+  // Nil while logging is off.
+  TzvSqlLogList* LogList() const noexcept { return FLogList; }
+  // With logging on: the indentation (two blanks per level) and the text; an empty text adds a line of one blank.
+  void LogNormal(const TzvString& aText) override;
+  void LogVerbose(const TzvString& aText) override;
+  // The #F switch of aFeatureName, else aDefault; a differing answer is logged verbosely.
+  bool FeatureEnabled(const TzvString& aFeatureName, bool aDefault);
   bool GetLogging() const override { return FLogging; }
   bool GetVerboseLogging() const override { return FVerboseLogging; }
   // One step more or less of indentation for the following log lines; Outdent at 0 does nothing.
@@ -117,6 +129,25 @@ public:
   // Creates the list with ParmCount entries on first use ("Error: Attempt to set parameter on non-parameterized
   // query" without parameters).
   void SetParameter(int32_t aIndex, const TzvVariant& aValue, TzvLocaleDescriptor* aLocale, TzvFieldType aFieldType);
+  // "Error: Attempt to get parameter on non-parameterized query" without parameters or before the first set.
+  TzvVariant GetParameter(int32_t aIndex);
+
+  // Binds the script to aDatabase: a context on it with aLocale, Bind(true) on every statement, then Simplify until
+  // nothing changes when a view was bound.
+  void BindDatabase(TzvSqlDatabaseProxy* aDatabase, TzvLocaleDescriptor* aLocale);
+  // The single statement's answers; another count raises "Stand-alone SQL statement expected".
+  bool WhereIsValidFilterStatement() override;
+  void BindWhere(TzvSqlContext* aContext) override;
+  TzvSqlTriStateBool EvaluateWhere(TzvSqlContext* aContext) override;
+  TzvVariant EvaluateFirst(TzvSqlContext* aContext) override;
+  // Every statement that allows it, until it changes nothing, with the verbose log of each round.
+  bool Simplify(TzvSqlContext* aContext) override;
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  // The statement object as a server object (nil without one).
+  TzvExtendableServerObject* OwnerServerObject() const noexcept;
+  // Applies the #OPT directives to their owners (code 8712 for an unknown owner).
+  void ApplySwitches(TzvSqlDatabaseProxy* aProxy);
 
   void Assign(const TzvSqlNode& aSource) override;
   TzvString ToString() const override;
@@ -135,6 +166,8 @@ private:
   int32_t FIndentation = 0;
   bool FLogging = false;
   bool FVerboseLogging = false;
+  TzvSqlLogList* FLogList = nullptr;
+  int32_t FSimplifyLoop = 0;
   std::vector<TzvFeatureSwitch> FFeatureSwitches;
   std::vector<TzvSqlCustomSwitch*> FSwitches;
 };

@@ -5,6 +5,7 @@
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
 #include "zvsqlNativeComparer.h"
+#include "zvsqlSetPasswords.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
 
@@ -16,6 +17,7 @@ void zvsqlInitialize() {
     RegisterNodeType<TzvSqlBlock>();
     RegisterNodeType<TzvSqlNodeList>();
     RegisterNodeType<TzvSqlStatementBlock>();
+    RegisterNodeType<TzvSqlSetPasswords>();
     // The expression classes (in the order of the expression unit's list).
     RegisterNodeType<TzvSqlSimpleExpression>();
     RegisterNodeType<TzvSqlSimpleExpressionList>();

@@ -52,6 +52,7 @@ public:
     Engine->SetMaxRAM(64);
     Engine->SetTempStoreSize(0);
     Engine->SetTempStorePath(Temp.PathString());
+    BeforeEngineStart();
     Engine->ChangeState(TzvState::zvsStarted);
     Session = NewSession();
     Db = OpenDb(Session);
@@ -64,6 +65,9 @@ public:
     Engine->ChangeState(TzvState::zvsInactive);
     Engine->Free();
   }
+
+  // Fixtures that link components into the engine (they must be linked while it is inactive).
+  virtual void BeforeEngineStart() {}
 
   static TzvString Str(const std::filesystem::path& aPath) { return zvUtf8ToString(aPath.string()); }
   TzvString Under(const char* aRelative) const { return Str(Root / aRelative); }

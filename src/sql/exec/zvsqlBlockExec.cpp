@@ -1,0 +1,408 @@
+// The run-time half of statement blocks and scripts: executing a BEGIN ... END block (scopes, ATOMIC), executing a
+// script (prologue options, #T, the data-definition rule, logging, no-processing), binding, simplifying, logging
+// and parameters of the script root.
+#include <cmath>
+
+#include "zvllComponent.h"
+#include "zvllException.h"
+#include "zvllTickCount.h"
+#include "zvsdDatabase.h"
+#include "zvsdServerObjects.h"
+#include "zvsdSession.h"
+#include "zvsdStatement.h"
+#include "zvsqlBlock.h"
+#include "zvsqlBlockExec.h"
+#include "zvsqlContext.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlLogList.h"
+#include "zvsqlParserBase.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+// Pops the scope a block pushed, on every way out.
+class TzvSqlScopeGuard {
+public:
+  explicit TzvSqlScopeGuard(TzvSqlContext* aContext) noexcept : fContext(aContext) {}
+  ~TzvSqlScopeGuard() { Pop(); }
+  TzvSqlScopeGuard(const TzvSqlScopeGuard&) = delete;
+  TzvSqlScopeGuard& operator=(const TzvSqlScopeGuard&) = delete;
+  void Push(TzvSqlExecScope& aScope) {
+    fContext->PushExecScope(aScope);
+    fPushed = true;
+  }
+  void Pop() {
+    if (!fPushed) return;
+    fPushed = false;
+    fContext->PopExecScope();
+  }
+
+private:
+  TzvSqlContext* fContext;
+  bool fPushed = false;
+};
+
+// Rolls back the explicit transaction of the proxy without letting a failure of the rollback replace the error
+// that is on its way out.
+void zvSqlAbortExplicit(TzvSqlDatabaseProxy* aProxy) noexcept {
+  if (aProxy == nullptr || !aProxy->ExplicitTransInProgress()) return;
+  try {
+    aProxy->AbortTransaction();
+  } catch (const std::exception&) {
+  }
+  aProxy->SetExplicitTransInProgress(false);
+}
+
+constexpr const char16_t* cSqlSeparatorLine = u"==============================================================";
+
+} // namespace
+
+int32_t& zvSqlNoProcessingCounter() noexcept {
+  thread_local int32_t counter = 0;
+  return counter;
+}
+
+void zvSqlApplyScriptTimeout(int64_t aMilliseconds) {
+  if (aMilliseconds == 0 || aMilliseconds == -1) return;
+  if (aMilliseconds < 0) throw ERangeError(u"Range check error");
+  // $FFFFFFFF would mean "no limit"; a longer wish is the longest limit.
+  const int64_t ms = std::min<int64_t>(aMilliseconds, 0xFFFFFFFELL);
+  const int64_t wanted = static_cast<int64_t>(zvGetTickCount64()) + ms;
+  // Only ever shortens: a script cannot outlive the deadline its caller set.
+  if (zvGetTimeout() > wanted) zvSetTimeout(static_cast<uint32_t>(ms), true);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlStatementBlock
+
+int32_t TzvSqlStatementBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                                      int32_t& aRecordsRead, int32_t& aRowsAffected) {
+  TzvSqlLockUse use(*this);
+  if (aContext == nullptr) throw EAssertionFailed(u"Statement block executed without a context");
+  TzvSqlDatabaseProxy* proxy = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  int32_t result = 0;
+  const bool outermost = aContext->ExecScopesTail() == nullptr;
+  TzvSqlExecScope scope(outermost ? TzvSqlExecScopeType::estMainBlock : TzvSqlExecScopeType::estBlock);
+  TzvSqlScopeGuard guard(aContext);
+  bool startedHere = false;
+  bool explicitBefore = false;
+
+  auto atomicStart = [&] {
+    if (!FAtomic) return;
+    if (proxy == nullptr) throw EAssertionFailed(u"ATOMIC block without a database");
+    if (proxy->ExplicitTransInProgress())
+      throw EzvInternalSQLException(TzvString(u"Error on ATOMIC request. Explicit transaction already in progress - "
+                                              u"nested transactions are not supported"));
+    const TzvResult r = proxy->StartTransaction(false, true, false, false);
+    if (r == 0) {
+      proxy->SetExplicitTransInProgress(true);
+      startedHere = true;
+    } else {
+      result = r;
+    }
+  };
+
+  try {
+    if (outermost) {
+      guard.Push(scope);
+      atomicStart();
+    } else {
+      explicitBefore = proxy != nullptr && proxy->ExplicitTransInProgress();
+      atomicStart();
+      guard.Push(scope);
+    }
+    aContext->SetEndPC(Count());
+    aContext->FRowsAffected = 0;
+    aContext->FRowsRead = 0;
+    while (aContext->Next()) {
+      zvCheckRemainingTime();
+      aRecordsRead = 0;
+      aRowsAffected = 0;
+      if (!outermost) aContext->UpdateTime();
+      result = FStatementList[static_cast<size_t>(aContext->PC())]->Execute(aContext, aLiveResult, aCursor,
+                                                                           aRecordsRead, aRowsAffected);
+      if (result != 0) break;
+      aContext->FRowsAffected = aRowsAffected;
+      aContext->FRowsRead = aRecordsRead;
+    }
+    guard.Pop();
+  } catch (...) {
+    guard.Pop();
+    if (startedHere) zvSqlAbortExplicit(proxy);
+    throw;
+  }
+  if (FAtomic && proxy != nullptr) {
+    if (startedHere) {
+      try {
+        proxy->Commit();
+      } catch (...) {
+        proxy->SetExplicitTransInProgress(false);
+        throw;
+      }
+    }
+    proxy->SetExplicitTransInProgress(false);
+  }
+  if (!outermost && proxy != nullptr && proxy->ExplicitTransInProgress() && !explicitBefore)
+    throw EzvInternalSQLException(
+        TzvString(u"A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled back"));
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlBlock: logging
+
+void TzvSqlBlock::SetLogging(bool aValue) {
+  if (aValue == FLogging && aValue == (FLogList != nullptr)) return;
+  FLogging = aValue;
+  if (aValue) {
+    if (FLogList == nullptr) {
+      FLogList = new TzvSqlLogList();
+      FLogList->Add(TzvString(u"Engine version: ") + zvProjectVersionString + u" " + zvBuildDescription);
+    }
+  } else {
+    FVerboseLogging = false;
+    zvFreeAndNil(FLogList);
+  }
+}
+
+void TzvSqlBlock::SetVerboseLogging(bool aValue) {
+  if (aValue == FVerboseLogging) return;
+  FVerboseLogging = aValue;
+  if (aValue) {
+    SetLogging(true);
+    LogNormal(u"Verbose=ON");
+  }
+}
+
+void TzvSqlBlock::LogNormal(const TzvString& aText) {
+  if (!FLogging || FLogList == nullptr) return;
+  if (aText.empty()) {
+    FLogList->Add(u" ");
+    return;
+  }
+  TzvString line(static_cast<size_t>(FIndentation) * 2, u' ');
+  line += aText;
+  FLogList->Add(line);
+}
+
+void TzvSqlBlock::LogVerbose(const TzvString& aText) {
+  if (FVerboseLogging) LogNormal(aText);
+}
+
+bool TzvSqlBlock::FeatureEnabled(const TzvString& aFeatureName, bool aDefault) {
+  for (const TzvFeatureSwitch& s : FFeatureSwitches) {
+    if (!TzvComponent::SameTextIC(s.Name, aFeatureName)) continue;
+    if (s.On != aDefault)
+      LogVerbose(u"Optional setting \"" + aFeatureName + u"\" explicitly changed to " + (s.On ? u"True" : u"False"));
+    return s.On;
+  }
+  return aDefault;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlBlock: parameters, binding, stand-alone conditions, simplification
+
+void TzvSqlBlock::SetParameter(int32_t aIndex, const TzvVariant& aValue, TzvLocaleDescriptor* aLocale,
+                               TzvFieldType aFieldType) {
+  if (FParmCount == 0)
+    throw EzvInternalSQLException(TzvString(u"Error: Attempt to set parameter on non-parameterized query"));
+  if (!FParmList) FParmList = CreateTypedVariantList(FParmCount);
+  FParmList->SetValue(aIndex, aValue, aLocale, aFieldType, 0);
+}
+
+TzvVariant TzvSqlBlock::GetParameter(int32_t aIndex) {
+  if (FParmCount == 0 || !FParmList)
+    throw EzvInternalSQLException(TzvString(u"Error: Attempt to get parameter on non-parameterized query"));
+  return FParmList->GetValueFast(aIndex);
+}
+
+void TzvSqlBlock::BindDatabase(TzvSqlDatabaseProxy* aDatabase, TzvLocaleDescriptor* aLocale) {
+  TzvSqlContext context(aDatabase, zvNow(), aLocale);
+  AnyViewsBound = false;
+  SetDatabase(aDatabase);
+  for (TzvSqlRootNode* statement : FStatementList)
+    statement->Bind(true, &context);
+  if (AnyViewsBound)
+    while (Simplify(&context)) {
+    }
+}
+
+bool TzvSqlBlock::WhereIsValidFilterStatement() {
+  return Count() == 1 && FStatementList[0]->WhereIsValidFilterStatement();
+}
+
+void TzvSqlBlock::BindWhere(TzvSqlContext* aContext) {
+  if (Count() > 0) FStatementList[0]->BindWhere(aContext);
+}
+
+namespace {
+TzvSqlRootNode* zvSqlOnlyStatement(const std::vector<TzvSqlRootNode*>& aList) {
+  if (aList.size() != 1) throw EzvInternalSQLException(TzvString(u"Stand-alone SQL statement expected"));
+  return aList[0];
+}
+} // namespace
+
+TzvSqlTriStateBool TzvSqlBlock::EvaluateWhere(TzvSqlContext* aContext) {
+  return zvSqlOnlyStatement(FStatementList)->EvaluateWhere(aContext);
+}
+
+TzvVariant TzvSqlBlock::EvaluateFirst(TzvSqlContext* aContext) {
+  return zvSqlOnlyStatement(FStatementList)->EvaluateFirst(aContext);
+}
+
+bool TzvSqlBlock::Simplify(TzvSqlContext* aContext) {
+  bool any = false;
+  for (TzvSqlRootNode* statement : FStatementList) {
+    if (!statement->AllowSimplification()) continue;
+    LogVerbose(u"Simplifying: " + statement->ToString() + u";");
+    bool changed = false;
+    while (statement->Simplify(aContext)) {
+      changed = true;
+      any = true;
+      ++FSimplifyLoop;
+      LogVerbose(u"Simplification Loop " + zvUtf8ToString(std::to_string(FSimplifyLoop)));
+      LogVerbose(u"New form:" + statement->ToString() + u";");
+    }
+    if (!changed) LogVerbose(u"  no change");
+    LogVerbose(u"");
+  }
+  return any;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlBlock: executing a script
+
+TzvExtendableServerObject* TzvSqlBlock::OwnerServerObject() const noexcept {
+  return dynamic_cast<TzvExtendableServerObject*>(FOwnerStatement);
+}
+
+namespace {
+
+TzvAbstractDatabase* zvSqlScriptDatabase(TzvSqlBlock& aBlock, TzvSqlDatabaseProxy* aProxy) {
+  if (auto* statement = dynamic_cast<TzvAbstractStatement*>(aBlock.FOwnerStatement)) return statement->Database();
+  return aProxy != nullptr ? aProxy->ServerDatabase() : nullptr;
+}
+
+// The effective value of an option of the owner statement; false when it is not set.
+bool zvSqlEffectiveOption(TzvExtendableServerObject* aOwner, const char16_t* aName, TzvString& aValue) {
+  aValue.clear();
+  return aOwner != nullptr && aOwner->esoOptionGetEffective(aName, aValue) == 0;
+}
+
+} // namespace
+
+void TzvSqlBlock::ApplySwitches(TzvSqlDatabaseProxy* aProxy) {
+  for (const TzvSqlCustomSwitch* s : FSwitches) {
+    const TzvString group = TokenToStrStripQ(static_cast<PTokenRecord>(s->SwitchGroup()));
+    const TzvString item = TokenToStrStripQ(static_cast<PTokenRecord>(s->SwitchName()));
+    TzvAbstractDatabase* database = zvSqlScriptDatabase(*this, aProxy);
+    TzvExtendableServerObject* target = nullptr;
+    if (TzvComponent::SameTextIC(group, u"statement")) {
+      target = OwnerServerObject();
+    } else if (TzvComponent::SameTextIC(group, u"database")) {
+      target = database;
+    } else if (TzvComponent::SameTextIC(group, u"transcontext")) {
+      target = database != nullptr ? database->TransContext() : nullptr;
+    } else if (TzvComponent::SameTextIC(group, u"session")) {
+      target = database != nullptr ? database->Session() : nullptr;
+    } else {
+      throw EzvSqlException(8712, u"\"%s\" is not a valid option owner", {group});
+    }
+    if (target == nullptr) continue;
+    if (s->SwitchValue() != nullptr)
+      zvCheck(target->esoOptionSet(item, TokenToStrStripQ(static_cast<PTokenRecord>(s->SwitchValue()))));
+    else
+      target->esoOptionClear(item);
+  }
+}
+
+int32_t TzvSqlBlock::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                             int32_t& aRecordsRead, int32_t& aRowsAffected) {
+  TzvSqlLockUse use(*this);
+  if (aContext == nullptr) throw EAssertionFailed(u"Script executed without a context");
+  TzvSqlDatabaseProxy* proxy = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  int32_t result = 0;
+  aRecordsRead = 0;
+
+  ApplySwitches(proxy);
+  if (FTimeoutStr != nullptr) zvSqlApplyScriptTimeout(TokenToInt64(static_cast<PTokenRecord>(FTimeoutStr)));
+
+  FStartDateTime = zvNow();
+  FStartDate = std::floor(FStartDateTime);
+  FStartTime = FStartDateTime - FStartDate;
+  aContext->FRowsAffected = 0;
+  aContext->FRowsRead = 0;
+
+  TzvExtendableServerObject* owner = OwnerServerObject();
+  TzvString value;
+  const bool autoCommit =
+      zvSqlEffectiveOption(owner, u"AUTOCOMMITONDDL", value) && !value.empty() && value[0] != u'0';
+  const bool noProcessing = zvSqlEffectiveOption(owner, u"NO_PROCESSING", value) && value == u"1";
+
+  // The no-processing counter and the unbinding after it, on every way out.
+  struct TNoProcessing {
+    TzvSqlBlock& Block;
+    bool On;
+    ~TNoProcessing() {
+      if (!On) return;
+      --zvSqlNoProcessingCounter();
+      Block.Unbind();
+    }
+  } noProcessingGuard{*this, noProcessing};
+  if (noProcessing) ++zvSqlNoProcessingCounter();
+
+  int32_t level = 0;
+  if (TzvSqlAbstractDatabase* database = proxy != nullptr ? proxy->ServerDatabase() : nullptr) {
+    int32_t serverLevel = 0;
+    level = database->TransactionGetLevel(serverLevel) == zvrcNoTransactionInProgress ? 0 : 1;
+  }
+  if (!autoCommit) {
+    int32_t scan = level;
+    for (TzvSqlRootNode* statement : FStatementList) {
+      scan += statement->TransactionLevelChange();
+      if (statement->IsDDLStatement() && scan > 0)
+        throw EzvInternalSQLException(TzvString(u"DDL statements cannot execute while a transaction is active"));
+    }
+  }
+
+  try {
+    for (size_t i = 0; i < FStatementList.size(); ++i) {
+      TzvSqlRootNode* statement = FStatementList[i];
+      zvCheckRemainingTime();
+      bool restartTransaction = false;
+      if (autoCommit) {
+        level += statement->TransactionLevelChange();
+        if (statement->IsDDLStatement() && level > 0) {
+          if (proxy == nullptr) throw EAssertionFailed(u"Script without a database");
+          proxy->Commit();
+          restartTransaction = true;
+        }
+      }
+      if (statement->NeedsUnbinding())
+        for (size_t j = i; j-- > 0;)
+          FStatementList[j]->Unbind();
+      aRecordsRead = 0;
+      aRowsAffected = 0;
+      uint64_t started = 0;
+      if (FLogging) {
+        LogNormal(cSqlSeparatorLine);
+        LogNormal(u"Executing " + statement->ToString() + u";");
+        started = zvGetTickCount64();
+      }
+      aContext->UpdateTime();
+      result = statement->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+      aContext->FRowsAffected = aRowsAffected;
+      aContext->FRowsRead = aRecordsRead;
+      if (FLogging) {
+        LogNormal(zvFormat(u"Rows read:%d Affected:%d", {aRecordsRead, aRowsAffected}));
+        LogNormal(zvFormat(u"Elapsed time (ms):%d", {static_cast<int32_t>(zvGetTickCount64() - started)}));
+      }
+      if (result != 0) break;
+      if (restartTransaction) zvCheck(proxy->StartTransaction(false, false, false, false));
+    }
+  } catch (...) {
+    zvSqlAbortExplicit(proxy);
+    throw;
+  }
+  return result;
+}

@@ -1,0 +1,453 @@
+#include "zvsqlStatement.h"
+
+#include <atomic>
+
+#include "zvchCommandHandler.h"
+#include "zvllEndian.h"
+#include "zvllException.h"
+#include "zvllExceptionData.h"
+#include "zvllExceptionLog.h"
+#include "zvllStreams.h"
+#include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdNativeVariantConverter.h"
+#include "zvsdSession.h"
+#include "zvsqlBlock.h"
+#include "zvsqlContext.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlEngine.h"
+#include "zvsqlLogList.h"
+#include "zvsqlSetPasswords.h"
+#include "zvsqlTableProxy.h"
+#include "zvsrRequestDeadline.h"
+
+ZV_DEFINE_CLASSINFO(TzvSqlStatement, TzvClassInfo, (u"TzvSqlStatement", &TzvServerStatement::zvClassInfo));
+
+namespace {
+
+std::atomic<TzvSqlScriptCompiler> gSqlScriptCompiler{nullptr};
+
+constexpr uint32_t cSqlParamCodePage = 65001;
+
+// The query text in the thread's exception-hook record while a call runs (literals masked).
+class TzvSqlHookQuery {
+public:
+  explicit TzvSqlHookQuery(const TzvString& aText) : fInfo(zvGetExceptionHookInfo()) {
+    if (fInfo == nullptr) return;
+    fSaved = std::move(fInfo->ehiQuery);
+    fInfo->ehiQuery = zvchMaskSqlLiterals(aText);
+  }
+  ~TzvSqlHookQuery() {
+    if (fInfo != nullptr) fInfo->ehiQuery = std::move(fSaved);
+  }
+  TzvSqlHookQuery(const TzvSqlHookQuery&) = delete;
+  TzvSqlHookQuery& operator=(const TzvSqlHookQuery&) = delete;
+
+private:
+  TzvExceptionHookInfo* fInfo;
+  TzvString fSaved;
+};
+
+// Freezes the request deadline for the rest of a call; only a forced set (#T) passes.
+class TzvSqlDeadlineLock {
+public:
+  TzvSqlDeadlineLock() noexcept { zvLockTimeout(); }
+  ~TzvSqlDeadlineLock() { zvUnlockTimeout(); }
+  TzvSqlDeadlineLock(const TzvSqlDeadlineLock&) = delete;
+  TzvSqlDeadlineLock& operator=(const TzvSqlDeadlineLock&) = delete;
+};
+
+class TzvSqlPriorityReduction {
+public:
+  explicit TzvSqlPriorityReduction(uint32_t aDelay) { zvBeginPriorityReduction(aDelay, -2); }
+  ~TzvSqlPriorityReduction() { zvEndPriorityReduction(); }
+  TzvSqlPriorityReduction(const TzvSqlPriorityReduction&) = delete;
+  TzvSqlPriorityReduction& operator=(const TzvSqlPriorityReduction&) = delete;
+};
+
+void zvSqlWriteInt32(TzvStream& aStream, int32_t aValue) {
+  uint8_t b[4];
+  zvWriteInt32LE(b, aValue);
+  aStream.WriteBuffer(b, 4);
+}
+
+// The text recorded with the converted code, else the exception's own message.
+TzvString zvSqlConvertedText(TzvResult aResult, const std::exception_ptr& aException) {
+  TzvResult code = 0;
+  TzvString text;
+  GetLastConvertedException(code, text);
+  if (code == aResult && !text.empty()) return text;
+  try {
+    std::rethrow_exception(aException);
+  } catch (const EzvBaseException& e) {
+    return e.ErrorString().empty() ? e.Message() : e.ErrorString();
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return zvUtf8ToString(e.what());
+  } catch (...) {
+  }
+  return {};
+}
+
+void zvSqlFreeTableProxy(TzvSqlTableProxy*& aProxy) {
+  if (aProxy == nullptr) return;
+  TzvSqlTableProxy* p = aProxy;
+  aProxy = nullptr;
+  p->Free();
+}
+
+bool zvSqlIsOutput(TzvParamType aType) noexcept {
+  return aType == TzvParamType::zvptOutput || aType == TzvParamType::zvptInputOutput ||
+         aType == TzvParamType::zvptResult;
+}
+
+} // namespace
+
+TzvSqlScriptCompiler zvSetSqlScriptCompiler(TzvSqlScriptCompiler aCompiler) noexcept {
+  return gSqlScriptCompiler.exchange(aCompiler);
+}
+
+TzvSqlCompiledScript zvSqlCompileStatementText(const TzvString& aText) {
+  return zvSqlCompileStatementTextWith<TzvSQLParser>(aText);
+}
+
+void zvSqlWriteReplyText(TzvStream& aStream, const TzvString& aText) {
+  const TzvAnsiString bytes = zvStringToWin1252(aText);
+  zvSqlWriteInt32(aStream, static_cast<int32_t>(bytes.size()));
+  if (!bytes.empty()) aStream.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TzvSqlStatement::TzvSqlStatement(TzvSqlEngine* aEngine, TzvSqlAbstractDatabase* aDatabase, uint32_t aTimeout)
+    : TzvServerStatement(aDatabase, aTimeout), sqsSqlEngine(aEngine) {
+  if (sqsSqlEngine != nullptr) sqsSqlEngine->LinkStatement(this);
+}
+
+TzvSqlStatement::~TzvSqlStatement() {
+  if (sqsSqlEngine != nullptr) sqsSqlEngine->UnlinkStatement(this);
+  FreeScript();
+  ClearProxy(sqsDatabaseProxy);
+}
+
+void TzvSqlStatement::PrepareDestroy() {
+  TzvServerStatement::PrepareDestroy();
+  if (TzvSqlBlock* root = RootNode()) root->PrepareDestroy();
+}
+
+TzvSqlAbstractDatabase* TzvSqlStatement::SqlDatabase() const noexcept {
+  return static_cast<TzvSqlAbstractDatabase*>(asDatabase);
+}
+
+TzvString TzvSqlStatement::MaskedSource() const {
+  return zvchMaskSqlLiterals(sqsSource);
+}
+
+void TzvSqlStatement::EnsureDatabaseProxy() {
+  if (sqsDatabaseProxy != nullptr) return;
+  const int32_t lcid = sqsSqlEngine != nullptr ? sqsSqlEngine->LCID() : 0;
+  const TzvSqlPSMDictionaryMode mode =
+      sqsSqlEngine != nullptr ? sqsSqlEngine->DictionaryMode() : TzvSqlPSMDictionaryMode::dmPersistant;
+  sqsDatabaseProxy = DatabaseProxyFromDatabase(SqlDatabase(), lcid, mode);
+}
+
+void TzvSqlStatement::FreeScript() {
+  sqsCompiled.Root.reset();
+  sqsCompiled.Tokens.reset();
+  sqsCompiled.Text.reset();
+  sqsCompiled.Source.clear();
+  FLocals.clear();
+  FLocalsCollected = false;
+}
+
+void TzvSqlStatement::PrepareSql(const TzvString& aText) {
+  sqsWideQuery = aText;
+  FreeScript();
+  sqsSource.clear();
+  TzvSqlScriptCompiler compiler = gSqlScriptCompiler.load();
+  sqsCompiled = compiler != nullptr ? compiler(aText) : zvSqlCompileStatementText(aText);
+  if (!sqsCompiled.Root) throw EAssertionFailed(u"The parser built no script");
+  sqsSource = sqsCompiled.Source;
+  sqsCompiled.Root->FOwnerStatement = this;
+}
+
+// ---- prepare ------------------------------------------------------------------------------------------------------
+
+TzvResult TzvSqlStatement::ssPrepare(TzvStatementType aStatementType, const TzvString& aQueryText,
+                                     TzvStream* aStream) {
+  TzvSqlHookQuery hook(aQueryText);
+  if (const TzvResult veto = NotifyExtenders(TzvEngineAction::eaStatementPrepare, true,
+                                             {int64_t(aStatementType), aQueryText, static_cast<void*>(aStream)});
+      veto != 0)
+    return veto;
+  try {
+    TzvSqlDeadlineLock deadline;
+    EnsureDatabaseProxy();
+    TzvAbstractSession* session = asDatabase->Session();
+    TzvLocaleDescriptor* locale = session != nullptr ? session->ClientDefaultLocale() : nullptr;
+    if (aStatementType == TzvStatementType::stQuery) {
+      TzvSqlContext context(sqsDatabaseProxy, zvNow(), locale);
+      PrepareSql(aQueryText);
+      while (sqsCompiled.Root->Simplify(&context)) {
+      }
+    } else if (aStatementType == TzvStatementType::stStoredProcedure) {
+      FreeScript();
+      sqsSource.clear();
+      throw EzvSqlException(zvFormat(u"Stored procedure %s not found", {aQueryText}));
+    }
+    if (TzvSqlBlock* root = RootNode()) {
+      // Leading SET PASSWORDS statements run now, so that their passwords open the tables the binding reaches.
+      for (TzvSqlRootNode* statement : root->StatementList()) {
+        auto* passwords = dynamic_cast<TzvSqlSetPasswords*>(statement);
+        if (passwords == nullptr) break;
+        passwords->ExecuteDirect(asDatabase);
+      }
+      root->BindDatabase(sqsDatabaseProxy, locale);
+    }
+  } catch (const Exception&) {
+    const std::exception_ptr error = std::current_exception();
+    const TzvResult result = asoConvertException(error);
+    FreeScript();
+    if (aStream != nullptr) zvSqlWriteReplyText(*aStream, zvSqlConvertedText(result, error));
+    return result;
+  }
+  NotifyExtenders(TzvEngineAction::eaStatementPrepare, false,
+                  {int64_t(aStatementType), aQueryText, static_cast<void*>(aStream)});
+  return 0;
+}
+
+// ---- execute ------------------------------------------------------------------------------------------------------
+
+void TzvSqlStatement::CollectLocals() {
+  if (FLocalsCollected) return;
+  FLocalsCollected = true;
+  // The locals of DECLARE statements join here once the procedural statements exist.
+}
+
+void TzvSqlStatement::WriteLogLines(TzvStream& aStream) {
+  TzvSqlLogList* log = RootNode() != nullptr ? RootNode()->LogList() : nullptr;
+  const int32_t count = log != nullptr ? log->Count() : 0;
+  zvSqlWriteInt32(aStream, count);
+  for (int32_t i = 0; i < count; ++i)
+    zvSqlWriteReplyText(aStream, log->Get(i));
+  if (log != nullptr) log->Clear();
+}
+
+void TzvSqlStatement::WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aResult, bool aLiveResult,
+                                     int32_t aRecordsRead, int32_t aRowsAffected, TzvAbstractCursor*& aCursor) {
+  if (aResult == nullptr || aResult->Cursor() == nullptr) {
+    zvSqlFreeTableProxy(aResult);
+    const int64_t start = aStream.Position();
+    zvSqlWriteInt32(aStream, 0);
+    const int64_t behind = aStream.Position();
+    zvSqlWriteInt32(aStream, aRecordsRead);
+    zvSqlWriteInt32(aStream, aRowsAffected);
+    WriteLogLines(aStream);
+    (void)start;
+    aStream.SetPosition(behind);
+    return;
+  }
+  // The cursor goes to the client; the proxy that carried it is freed without it.
+  TzvSqlAbstractCursor* cursor = aResult->Cursor();
+  aResult->SetLeaveCursorOpen(true);
+  zvSqlFreeTableProxy(aResult);
+  aCursor = cursor;
+  cursor->IsResultSet = true;
+  cursor->sbcSetToBegin();
+  if (!aLiveResult) cursor->sbcMarkReadonly();
+  TzvAbstractSession* session = asDatabase->Session();
+  const int32_t clientVersion = session != nullptr ? session->ClientVersion() : zvcSessionDefaultVersion;
+  zvSqlWriteInt32(aStream, static_cast<int32_t>(cursor->RemoteID()));
+  cursor->Dictionary()->WriteToStream(aStream, clientVersion);
+  const int64_t behind = aStream.Position();
+  const uint8_t live = aLiveResult ? 1 : 0;
+  aStream.WriteBuffer(&live, 1);
+  if (clientVersion >= 20000) {
+    int32_t indexID = -1;
+    if (cursor->sbcGetIndexID(indexID) != 0) indexID = -1;
+    zvSqlWriteInt32(aStream, indexID);
+  }
+  zvSqlWriteInt32(aStream, aRowsAffected);
+  WriteLogLines(aStream);
+  aStream.SetPosition(behind);
+}
+
+TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) {
+  zvSqlNoProcessingCounter() = 0;
+  TzvSqlHookQuery hook(sqsSource);
+  TzvSqlEngine* engine = sqsSqlEngine;
+  const bool logging = engine != nullptr && engine->StmtLogging();
+  void* logHandle = logging ? engine->StmtLogStart(this) : nullptr;
+  if (const TzvResult veto =
+          NotifyExtenders(TzvEngineAction::eaStatementExec, true,
+                          {static_cast<void*>(&aCursor), int64_t(aOpenMode), static_cast<void*>(aStream)});
+      veto != 0) {
+    if (logging) engine->StmtLogEnd(logHandle, this, TzvString(), veto);
+    return veto;
+  }
+
+  TzvResult result = 0;
+  TzvString errorText;
+  try {
+    TzvSqlDeadlineLock deadline;
+    TzvString reduction;
+    if (esoOptionGetEffective(u"PRIORITY_REDUCTION_TIMEOUT", reduction) != 0 || reduction.empty()) reduction = u"0";
+    int64_t delay = 0;
+    if (!zvTryStrToInt64(reduction, delay)) delay = 0;
+    if (delay < 0) throw ERangeError(u"Range check error");
+    TzvSqlPriorityReduction priority(static_cast<uint32_t>(std::min<int64_t>(delay, 0xFFFFFFFELL)));
+    TzvSqlBlock* root = RootNode();
+    if (root == nullptr) {
+      result = zvrcNotApplicable;
+    } else {
+      aCursor = nullptr;
+      TzvAbstractSession* session = asDatabase->Session();
+      if (sqsDatabaseProxy == nullptr || sqsDatabaseProxy->ServerDatabase() == nullptr || session == nullptr)
+        throw EAssertionFailed(u"Statement executed without database or session");
+      TzvSqlContext context(sqsDatabaseProxy, zvNow(), session->ClientDefaultLocale());
+      context.ExecDirect = asExecDirect;
+      CollectLocals();
+      context.DefineLocals(FLocals);
+      bool live = aOpenMode == TzvOpenMode::omReadWrite;
+      TzvSqlTableProxy* resultSet = nullptr;
+      int32_t recordsRead = 0;
+      int32_t rowsAffected = 0;
+      try {
+        result = root->Execute(&context, live, resultSet, recordsRead, rowsAffected);
+      } catch (...) {
+        zvSqlFreeTableProxy(resultSet);
+        if (engine != nullptr) {
+          const TzvResult code = asoConvertException(std::current_exception());
+          engine->lcLog(u"Query that failed:\n" + MaskedSource(), code, TzvLogPriority::lpError, u"default");
+        }
+        throw;
+      }
+      if (aOpenMode == TzvOpenMode::omNone) zvSqlFreeTableProxy(resultSet);
+      if (result == 0 && aStream != nullptr)
+        WriteExecReply(*aStream, resultSet, live, recordsRead, rowsAffected, aCursor);
+      zvSqlFreeTableProxy(resultSet);
+    }
+  } catch (const Exception&) {
+    const std::exception_ptr error = std::current_exception();
+    result = asoConvertException(error);
+    errorText = zvSqlConvertedText(result, error);
+    if (TzvSqlLogList* log = RootNode() != nullptr ? RootNode()->LogList() : nullptr) {
+      errorText += zveCustomInfo(u"SqlLog", log->CommaText());
+      log->Clear();
+    }
+    if (aStream == nullptr) {
+      if (logging) engine->StmtLogEnd(logHandle, this, errorText, result);
+      throw;
+    }
+    aStream->SetPosition(0);
+    aStream->SetSize(0);
+    zvSqlWriteReplyText(*aStream, errorText);
+  }
+  if (result == 0)
+    NotifyExtenders(TzvEngineAction::eaStatementExec, false,
+                    {static_cast<void*>(&aCursor), int64_t(aOpenMode), static_cast<void*>(aStream)});
+  if (logging) engine->StmtLogEnd(logHandle, this, errorText, result);
+  return result;
+}
+
+// ---- parameters ---------------------------------------------------------------------------------------------------
+
+template <class F>
+TzvResult TzvSqlStatement::ParamsCall(TzvEngineAction aAction, const TzvSqlParamList& aParams, TzvStream* aStream,
+                                      F&& aBody) {
+  // The caller's list is written: generated names and output values go back through it.
+  auto& params = const_cast<TzvSqlParamList&>(aParams);
+  if (const TzvResult veto =
+          NotifyExtenders(aAction, true, {static_cast<void*>(&params), static_cast<void*>(aStream)});
+      veto != 0)
+    return veto;
+  try {
+    aBody(params, RootNode());
+  } catch (const Exception&) {
+    return asoConvertException(std::current_exception());
+  }
+  NotifyExtenders(aAction, false, {static_cast<void*>(&params), static_cast<void*>(aStream)});
+  return 0;
+}
+
+TzvResult TzvSqlStatement::ssSetParams(const TzvSqlParamList& aParams, TzvStream* aStream) {
+  return ParamsCall(TzvEngineAction::eaStatementSetParams, aParams, aStream,
+                    [](TzvSqlParamList& aList, TzvSqlBlock* aRoot) {
+    for (size_t i = 0; i < aList.size(); ++i) {
+      TzvSqlParamDesc& p = aList[i];
+      TzvVariant value = TzvVariant::Null();
+      if ((p.piParamType == TzvParamType::zvptUnknown || p.piParamType == TzvParamType::zvptInput ||
+           p.piParamType == TzvParamType::zvptInputOutput) &&
+          !p.piData.empty())
+        VariantFromNative(p.piDataType, cSqlParamCodePage, 0, 0, p.piData.data(), static_cast<int32_t>(p.piData.size()),
+                          value);
+      if (p.piParamName.empty()) p.piParamName = u":" + zvUtf8ToString(std::to_string(i + 1));
+      if (aRoot == nullptr)
+        throw EzvInternalSQLException(TzvString(u"Error: Attempt to set parameter on non-parameterized query"));
+      aRoot->SetParameter(static_cast<int32_t>(i), value, nullptr, p.piDataType);
+    }
+    if (aRoot != nullptr)
+      aRoot->Traverse(
+          [](TzvSqlNode* aNode, void*) {
+            if (auto* statement = dynamic_cast<TzvSqlRootNode*>(aNode); statement != nullptr && statement->Parameters() > 0)
+              statement->ParametersChanged();
+          },
+          nullptr, true);
+  });
+}
+
+TzvResult TzvSqlStatement::ssGetParams(const TzvSqlParamList& aParams, TzvStream* aStream) {
+  return ParamsCall(TzvEngineAction::eaStatementGetParams, aParams, aStream,
+                    [this, aStream](TzvSqlParamList& aList, TzvSqlBlock* aRoot) {
+    for (size_t i = 0; i < aList.size(); ++i) {
+      TzvSqlParamDesc& p = aList[i];
+      if (!zvSqlIsOutput(p.piParamType)) continue;
+      if (aRoot == nullptr)
+        throw EzvInternalSQLException(TzvString(u"Error: Attempt to get parameter on non-parameterized query"));
+      const TzvVariant value = aRoot->GetParameter(static_cast<int32_t>(i));
+      p.piData.clear();
+      if (sqsDatabaseProxy != nullptr)
+        VariantToNative(sqsDatabaseProxy->FormatSettings(), p.piDataType, cSqlParamCodePage, 0, 0, value, p.piData);
+      else
+        VariantToNative(p.piDataType, cSqlParamCodePage, 0, 0, value, p.piData);
+    }
+    if (aStream == nullptr) return;
+    TzvWriter writer(*aStream);
+    writer.WriteInteger(static_cast<int32_t>(aList.size()));
+    for (const TzvSqlParamDesc& p : aList) {
+      writer.WriteInteger(static_cast<int32_t>(p.piDataType));
+      if (!zvSqlIsOutput(p.piParamType)) {
+        writer.WriteInteger(int32_t(0));
+        continue;
+      }
+      writer.WriteInteger(static_cast<int32_t>(p.piData.size()));
+      if (p.piData.empty()) continue;
+      const uint8_t open = 1;
+      const uint8_t close = 0;
+      writer.Write(&open, 1);
+      writer.Write(p.piData.data(), static_cast<int32_t>(p.piData.size()));
+      writer.Write(&close, 1);
+    }
+    writer.FlushBuffer();
+  });
+}
+
+// ---- monitoring ---------------------------------------------------------------------------------------------------
+
+void TzvSqlStatement::WriteInfo(IzvExceptionDataContainer* aContainer) {
+  TzvServerStatement::WriteInfo(aContainer);
+  if (aContainer == nullptr || sqsSource.empty()) return;
+  aContainer->AddStringValue(u"Source", MaskedSource());
+  TzvSqlBlock* root = RootNode();
+  if (root == nullptr || root->ParmCount() == 0) return;
+  TzvRef<IzvExceptionDataContainer> list = aContainer->AddContainer(u"Params");
+  if (!list) return;
+  for (int32_t i = 0; i < root->ParmCount(); ++i) {
+    TzvVariant value = TzvVariant::Null();
+    if (IzvTypedVariantList* values = root->ParmList()) value = values->GetValueFast(i);
+    const TzvVarType kind = value.VarType();
+    if (kind == zvVarString || kind == zvVarOleStr || (kind & zvVarArray) != 0) value = TzvVariant(TzvString(u"'***'"));
+    list->AddVariantValue(u"Param[" + zvUtf8ToString(std::to_string(i)) + u"]", value);
+  }
+}

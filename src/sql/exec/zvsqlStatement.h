@@ -1,0 +1,99 @@
+// The statement object a client allocates on a database: it prepares SQL text into a script, binds it to its own
+// database proxy, takes parameters, executes the script in a fresh context and writes the reply streams the command
+// handler sends back unchanged (prepare error, execute with or without a result cursor, execute error, parameters).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "zvsqlSQLParser.h"
+#include "zvsrServerDatabase.h"
+
+class TzvSqlEngine;
+class TzvSqlDatabaseProxy;
+class TzvSqlParmDef;
+class TzvSqlTableProxy;
+
+// How a statement turns text into a script: tokenizer, parser and compiler with the statement's error texts. Tests
+// install a compiler with stand-in statement forms until the grammar units land; nil puts the default back.
+using TzvSqlScriptCompiler = TzvSqlCompiledScript (*)(const TzvString& aText);
+TzvSqlScriptCompiler zvSetSqlScriptCompiler(TzvSqlScriptCompiler aCompiler) noexcept;
+// The default: zvSqlCompileScript with the statement's syntax-error text (the failed token's text appended).
+TzvSqlCompiledScript zvSqlCompileStatementText(const TzvString& aText);
+// The compiler for parser class P with the statement's error texts.
+template <class P> TzvSqlCompiledScript zvSqlCompileStatementTextWith(const TzvString& aText);
+
+class TzvSqlStatement : public TzvServerStatement {
+public:
+  ZV_CLASSINFO(TzvClassInfo)
+
+  TzvSqlStatement(TzvSqlEngine* aEngine, TzvSqlAbstractDatabase* aDatabase, uint32_t aTimeout);
+  ~TzvSqlStatement() override;
+
+  void PrepareDestroy() override;
+  TzvResult ssPrepare(TzvStatementType aStatementType, const TzvString& aQueryText, TzvStream* aStream) override;
+  TzvResult ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpenMode, TzvStream* aStream) override;
+  // Names unnamed elements ":1", ":2" ... in the caller's list.
+  TzvResult ssSetParams(const TzvSqlParamList& aParams, TzvStream* aStream) override;
+  // Fills piData of the output elements in the caller's list.
+  TzvResult ssGetParams(const TzvSqlParamList& aParams, TzvStream* aStream) override;
+  // Adds "Source" (literals masked) and "Params" (text and byte values as '***').
+  void WriteInfo(IzvExceptionDataContainer* aContainer) override;
+
+  TzvSqlEngine* SqlEngine() const noexcept { return sqsSqlEngine; }
+  TzvSqlBlock* RootNode() const noexcept { return sqsCompiled.Root.get(); }
+  const TzvString& Source() const noexcept { return sqsSource; }
+  TzvSqlDatabaseProxy* DatabaseProxy() const noexcept { return sqsDatabaseProxy; }
+  TzvSqlAbstractDatabase* SqlDatabase() const noexcept;
+  // The text as logs show it: every quoted literal as '***'.
+  TzvString MaskedSource() const;
+
+private:
+  friend class TzvSqlEngine;
+
+  void EnsureDatabaseProxy();
+  void PrepareSql(const TzvString& aText);
+  void FreeScript();
+  void CollectLocals();
+  void WriteExecReply(TzvStream& aStream, TzvSqlTableProxy*& aResult, bool aLiveResult, int32_t aRecordsRead,
+                      int32_t aRowsAffected, TzvAbstractCursor*& aCursor);
+  void WriteLogLines(TzvStream& aStream);
+  // The frame of both parameter calls: the extenders before and after, aBody(list, script) between, an exception
+  // converted to the result.
+  template <class F>
+  TzvResult ParamsCall(TzvEngineAction aAction, const TzvSqlParamList& aParams, TzvStream* aStream, F&& aBody);
+
+  TzvSqlEngine* sqsSqlEngine;
+  TzvSqlStatement* sqsSqlEnginePrev = nullptr;
+  TzvSqlStatement* sqsSqlEngineNext = nullptr;
+  TzvSqlCompiledScript sqsCompiled; // text, tokens and the script (freed tree first)
+  TzvString sqsSource;
+  TzvSqlDatabaseProxy* sqsDatabaseProxy = nullptr;
+  TzvString sqsWideQuery;
+  std::vector<std::pair<TzvString, TzvSqlParmDef*>> FLocals;
+  bool FLocalsCollected = false;
+};
+
+// ---- reply streams (little-endian; texts in code page 1252) -------------------------------------------------------
+
+// int32 n + n bytes of aText.
+void zvSqlWriteReplyText(TzvStream& aStream, const TzvString& aText);
+
+template <class P> TzvSqlCompiledScript zvSqlCompileStatementTextWith(const TzvString& aText) {
+  TzvSqlCompiledScript r;
+  r.Text = std::make_unique<TzvString>(aText);
+  r.Tokens = zvsql_detail::TokenizeOrRaise(*r.Text, 0);
+  // A text without any token but the end of the text (empty, blanks, comments) is refused like an invalid token.
+  if (r.Tokens->Count() <= 1) throw EzvInternalSQLException(TzvString(u"Invalid token: error at line 1 pos 1"));
+  P parser(r.Tokens.get());
+  if (!parser.Parse())
+    throw EzvInternalSQLException(zvSqlSyntaxErrorMessage(parser, true) + u": " +
+                                  r.Tokens->TokenStr(std::max(parser.FailedTokenIndex(), 0)));
+  r.Source = zvsql_detail::SourceUpToEnd(*r.Text, *r.Tokens);
+  parser.SetSource(r.Source);
+  parser.Compile();
+  r.Root = parser.TakeRootNode();
+  return r;
+}

@@ -1,0 +1,41 @@
+// The in-process target of the SQL behaviour files: a server engine with an SQL engine, a fresh data folder and
+// database per file, one statement per record (prepared, executed, freed) under a request deadline.
+#pragma once
+
+#include <string>
+
+#include "zvsqlLogicTest.h"
+
+class TzvAbstractCursor;
+class TzvServerEngine;
+class TzvServerSession;
+class TzvAbstractDatabase;
+class TzvSqlEngine;
+
+// The rows of a cursor from its first record on, each field as a variant.
+std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor);
+
+// Starts and stops what the embedded target needs (storage, dictionary classes, engines, the SQL layer).
+void zvSqlLogicStartLayers();
+void zvSqlLogicStopLayers();
+
+class TzvSqlLogicEmbeddedTarget : public TzvSqlLogicTarget {
+public:
+  // Databases are made in folders under aRoot (removed again on Close); aStatementTimeout bounds each record.
+  TzvSqlLogicEmbeddedTarget(std::string aRoot, uint32_t aStatementTimeout);
+  ~TzvSqlLogicEmbeddedTarget() override;
+
+  void Open(const std::string& aName) override;
+  void Close() override;
+  TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) override;
+
+private:
+  std::string fRoot;
+  std::string fFolder;
+  uint32_t fTimeout;
+  int32_t fOpened = 0;
+  TzvServerEngine* fEngine = nullptr;
+  TzvSqlEngine* fSql = nullptr;
+  TzvServerSession* fSession = nullptr;
+  TzvAbstractDatabase* fDatabase = nullptr;
+};

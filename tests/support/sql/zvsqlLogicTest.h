@@ -1,0 +1,64 @@
+// The SQL behaviour files (sqllogictest form) and their runner. A file is a list of records separated by blank
+// lines:
+//   statement ok                          the SQL on the following lines must succeed
+//   statement error <code or fragment>    it must fail: with that result code (digits) or a text containing the
+//                                         fragment (nothing after "error": any failure)
+//   query <types> [nosort|rowsort|valuesort]
+//   <SQL>
+//   ----
+//   <one value per line>                  types: one letter per column, I integer, T text, R real (3 decimals);
+//                                         NULL prints "NULL", an empty text "(empty)"
+//   hash-threshold N                      results of more than N values compare as "<n> values hashing to <md5>"
+//                                         (MD5 of each value followed by a line break)
+//   halt                                  ends the file
+//   # ...                                 a comment line
+// The runner gives every file a fresh database through its target and stops at the first difference, naming the
+// file, the line of the record, the SQL, what was expected and what came.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zvllVariant.h"
+
+struct TzvSqlLogicOutcome {
+  int32_t Code = 0;   // 0 for success
+  std::string Error;  // the error text when Code is not 0
+  std::vector<std::vector<TzvVariant>> Rows;
+};
+
+// Where the SQL of a file runs.
+class TzvSqlLogicTarget {
+public:
+  virtual ~TzvSqlLogicTarget() = default;
+  // A fresh, empty database for the file aName.
+  virtual void Open(const std::string& aName) = 0;
+  virtual void Close() = 0;
+  // Runs aSql (UTF-8); with aQuery the rows of its result.
+  virtual TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) = 0;
+};
+
+struct TzvSqlLogicFailure {
+  std::string File;
+  int32_t Line = 0;
+  std::string Sql;
+  std::string Expected;
+  std::string Got;
+  // "<file>:<line>: <sql>\n  expected: ...\n  got: ..."
+  std::string Text() const;
+};
+
+// The printed form of one value under a column type letter.
+std::string zvSqlLogicFormat(const TzvVariant& aValue, char aType);
+// "<n> values hashing to <md5 hex>".
+std::string zvSqlLogicHash(const std::vector<std::string>& aValues);
+
+// Runs the text of one file (aName is only reported); the first failure, or nothing. The file must finish within
+// aDeadlineMs (checked between records: a record that passes it fails the file).
+std::optional<TzvSqlLogicFailure> zvSqlLogicRun(const std::string& aName, const std::string& aText,
+                                                TzvSqlLogicTarget& aTarget, uint32_t aDeadlineMs);
+// The same for a file on disk (a file that cannot be read is a failure at line 0).
+std::optional<TzvSqlLogicFailure> zvSqlLogicRunFile(const std::string& aPath, TzvSqlLogicTarget& aTarget,
+                                                    uint32_t aDeadlineMs);
