@@ -9,7 +9,8 @@
 //
 // Counters: rss_first_MB and rss_last_MB (after the first and the last round), rss_growth_MB (their difference),
 // rss_idle_MB (after the idle wait), threads_start, threads_peak (the most seen after a round), threads_last and
-// threads_idle; zv_compare is the resident memory after the last round. Peer: PostgreSQL 15 (the cluster scripts/bench.sh starts; ZV_BENCH_PG): the same eight rounds of 500
+// threads_idle, failed_logins (refused log-ins, counted and passed over); zv_compare is the resident memory after the
+// last round. Peer: PostgreSQL 15 (the cluster scripts/bench.sh starts; ZV_BENCH_PG): the same eight rounds of 500
 // connections made and closed, at most 64 open at once (the cluster's connection limit is 100), with the resident
 // memory of the postmaster and its children in place of the server process's.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,18 +114,22 @@ void BM_ServerLogInRounds(benchmark::State& aState) {
     return;
   }
   TzvlbRounds rounds;
-  std::string error;
+  // A refused log-in is counted (with its code) and the round goes on: the figures still tell what the others left.
+  std::atomic<int64_t> failed{0};
+  std::atomic<TzvResult> lastFailure{0};
   for (auto _ : aState) {
     rounds.ThreadsStart = zvlbStatus(server.Pid(), "Threads");
-    for (int round = 0; round < cRounds && error.empty(); ++round) {
+    for (int round = 0; round < cRounds; ++round) {
       std::vector<std::unique_ptr<TzvWireClient>> clients(cLogInsPerRound);
-      std::vector<std::string> errors(cClientThreads);
       std::vector<std::thread> threads;
       for (int t = 0; t < cClientThreads; ++t)
         threads.emplace_back([&, t] {
-          for (int i = t; i < cLogInsPerRound && errors[t].empty(); i += cClientThreads) {
+          for (int i = t; i < cLogInsPerRound; i += cClientThreads) {
             clients[i] = std::make_unique<TzvWireClient>(server.Port(), 30000);
-            if (const TzvResult r = clients[i]->LogIn(); r != 0) errors[t] = "log-in failed: " + std::to_string(r);
+            if (const TzvResult r = clients[i]->LogIn(); r != 0) {
+              ++failed;
+              lastFailure = r;
+            }
           }
         });
       for (std::thread& t : threads)
@@ -140,8 +146,6 @@ void BM_ServerLogInRounds(benchmark::State& aState) {
         });
       for (std::thread& t : threads)
         t.join();
-      for (const std::string& e : errors)
-        if (error.empty()) error = e;
       // The server ends a session as its connection's close arrives: a moment for the last ones.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       rounds.Round("zvServer", zvlbStatus(server.Pid(), "VmRSS"), zvlbStatus(server.Pid(), "Threads"));
@@ -151,11 +155,11 @@ void BM_ServerLogInRounds(benchmark::State& aState) {
     rounds.ThreadsIdle = zvlbStatus(server.Pid(), "Threads");
   }
   server.Stop();
-  if (!error.empty()) {
-    aState.SkipWithError(error.c_str());
-    return;
-  }
   rounds.Report(aState);
+  aState.counters["failed_logins"] = double(failed.load());
+  if (failed.load() != 0)
+    std::printf("zvServer: %lld of %d log-ins refused, the last with %u\n", static_cast<long long>(failed.load()),
+                cRounds * cLogInsPerRound, static_cast<unsigned>(lastFailure.load()));
 }
 BENCHMARK(BM_ServerLogInRounds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -220,7 +224,10 @@ void BM_PeerPgConnectionRounds(benchmark::State& aState) {
         for (PGconn* c : open)
           PQfinish(c);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // Backends end after their client left; the figures are taken once only the cluster's own processes remain
+      // (within 10 s). Shared buffers count in every process's resident memory.
+      for (int wait = 0; wait < 100 && zvlbTree(postmaster).second > rounds.ThreadsStart; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const auto [rss, threads] = zvlbTree(postmaster);
       rounds.Round("PostgreSQL", rss, threads);
     }
