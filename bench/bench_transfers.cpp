@@ -3,18 +3,25 @@
 // lock time-out is rolled back and the transfer tried again. Two patterns: a plain start (the content locks come with
 // the reads and writes: "plain") and a start naming the cursors ("startwith"). Peer: SQLite in WAL mode, one
 // connection per client, the same statements in a deferred transaction ("plain") or BEGIN IMMEDIATE ("startwith"),
-// a busy answer retried the same way. Every client thread runs the same number of transfers; the run reports
-// transfers per second and the retries (deadlocks and time-outs; SQLite: busy answers) per transfer.
+// a busy answer retried the same way, nothing synced at commit, as with ours. Every client thread runs the same
+// number of transfers; a run's time is that of one transfer (wall clock), and it reports transfers per second, the
+// retries (deadlocks and time-outs; SQLite: busy answers) per transfer, the deadlocks per attempt and the process's
+// CPU time per transfer (on a loaded machine the wall-clock rate says less than the CPU time). A "startwith" run also
+// gives the plain run's share of its rate and the ratio of their CPU times per transfer at the same client count
+// (the plain pattern's goal: at least 70% of the rate, deadlocks under 1% of attempts).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "zvBankTransfers.h"
@@ -25,27 +32,62 @@
 namespace {
 
 constexpr int32_t cAccounts = 64;
-constexpr int cTransfersPerRun = 512;
+// Transfers per run: ours runs enough to take about a second; the peer's retried busy answers make it far slower.
+constexpr int cTransfersPerRun = 4096;
+constexpr int cPeerTransfersPerRun = 512;
 
-int TransfersPerClient(int aClients) {
-  return std::max(8, cTransfersPerRun / aClients);
+int TransfersPerClient(int aClients, int aTransfers) {
+  return std::max(8, aTransfers / aClients);
 }
 
-// Runs aWork(client index, transfers) on aClients threads and answers the wall time in seconds.
-template <class F> double RunClients(int aClients, int aTransfers, F&& aWork) {
+// The process's CPU time (user and system, every thread) in seconds.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& aTime) { return double(aTime.tv_sec) + double(aTime.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct TRunTimes {
+  double Wall = 0, Cpu = 0;
+};
+
+// Runs aWork(client index, transfers) on aClients threads and answers the wall and CPU time in seconds.
+template <class F> TRunTimes RunClients(int aClients, int aTransfers, F&& aWork) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpu = ProcessCpuSeconds();
   std::vector<std::thread> threads;
   for (int i = 0; i < aClients; ++i)
     threads.emplace_back([&, i] { aWork(i, aTransfers); });
   for (std::thread& t : threads)
     t.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ProcessCpuSeconds() - cpu};
 }
 
-void Report(benchmark::State& aState, int64_t aTransfers, int64_t aRetries, double aSeconds) {
-  aState.SetIterationTime(aSeconds);
-  aState.counters["transfers/s"] = double(aTransfers) / aSeconds;
-  aState.counters["retries/transfer"] = double(aRetries) / double(aTransfers > 0 ? aTransfers : 1);
+// The rate and CPU time per transfer of each finished run by (peer, pattern, clients), for the plain run's shares.
+std::map<std::tuple<bool, int, int>, std::pair<double, double>>& Finished() {
+  static std::map<std::tuple<bool, int, int>, std::pair<double, double>> runs;
+  return runs;
+}
+
+void Report(benchmark::State& aState, bool aPeer, int aPattern, int aClients, int64_t aTransfers, int64_t aRetries,
+            int64_t aDeadlocks, TRunTimes aTimes) {
+  const double transfers = double(aTransfers > 0 ? aTransfers : 1);
+  const double rate = double(aTransfers) / aTimes.Wall;
+  const double cpuPerTransfer = aTimes.Cpu / transfers;
+  // The time of one transfer (wall clock), so that runs of different lengths compare.
+  aState.SetIterationTime(aTimes.Wall / transfers);
+  aState.counters["transfers/s"] = rate;
+  aState.counters["retries/transfer"] = double(aRetries) / transfers;
+  const int64_t attempts = aTransfers + aRetries;
+  aState.counters["deadlocks/attempt"] = double(aDeadlocks) / double(attempts > 0 ? attempts : 1);
+  aState.counters["cpu_ms/transfer"] = cpuPerTransfer * 1e3;
+  Finished()[{aPeer, aPattern, aClients}] = {rate, cpuPerTransfer};
+  const auto plain = Finished().find({aPeer, 0, aClients});
+  if (aPattern == 1 && plain != Finished().end()) {
+    aState.counters["plain_rate_share"] = plain->second.first / rate;
+    aState.counters["plain_cpu_ratio"] = plain->second.second / cpuPerTransfer;
+  }
 }
 
 void BM_ZvTransfers(benchmark::State& aState) {
@@ -59,8 +101,9 @@ void BM_ZvTransfers(benchmark::State& aState) {
     for (int i = 0; i < clients; ++i)
       list.push_back(bank.NewClient(10000));
     std::atomic<int32_t> auditIds{1};
-    std::atomic<int64_t> done{0}, retries{0};
-    const double seconds = RunClients(clients, TransfersPerClient(clients), [&](int aIndex, int aCount) {
+    std::atomic<int64_t> done{0}, retries{0}, deadlocks{0};
+    const int perClient = TransfersPerClient(clients, cTransfersPerRun);
+    const TRunTimes times = RunClients(clients, perClient, [&](int aIndex, int aCount) {
       std::mt19937 random(static_cast<uint32_t>(aIndex + 1));
       for (int n = 0; n < aCount; ++n) {
         const auto from = static_cast<int32_t>(1 + random() % cAccounts);
@@ -73,11 +116,12 @@ void BM_ZvTransfers(benchmark::State& aState) {
           }
           if (r != zvrcDeadlock && r != zvrcLockTimeout) throw std::runtime_error("transfer " + std::to_string(r));
           ++retries;
+          if (r == zvrcDeadlock) ++deadlocks;
         }
       }
     });
     list.clear();
-    Report(aState, done.load(), retries.load(), seconds);
+    Report(aState, false, int(aState.range(0)), clients, done.load(), retries.load(), deadlocks.load(), times);
   }
 }
 
@@ -93,6 +137,8 @@ void BM_SqliteTransfers(benchmark::State& aState) {
       sqlite3* db = nullptr;
       if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
       sqlite3_busy_timeout(db, 10000);
+      // Our commits here are not fail-safe (nothing is synced at commit): the peer syncs nothing either.
+      sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
       return db;
     };
     const auto exec = [](sqlite3* aDb, const char* aSql) { return sqlite3_exec(aDb, aSql, nullptr, nullptr, nullptr); };
@@ -109,7 +155,8 @@ void BM_SqliteTransfers(benchmark::State& aState) {
     }
     std::atomic<int32_t> auditIds{1};
     std::atomic<int64_t> done{0}, retries{0};
-    const double seconds = RunClients(clients, TransfersPerClient(clients), [&](int aIndex, int aCount) {
+    const int perClient = TransfersPerClient(clients, cPeerTransfersPerRun);
+    const TRunTimes times = RunClients(clients, perClient, [&](int aIndex, int aCount) {
       sqlite3* db = open();
       std::mt19937 random(static_cast<uint32_t>(aIndex + 1));
       const auto amount = [&](int32_t aId, int64_t& aValue) {
@@ -151,7 +198,7 @@ void BM_SqliteTransfers(benchmark::State& aState) {
       }
       sqlite3_close(db);
     });
-    Report(aState, done.load(), retries.load(), seconds);
+    Report(aState, true, int(aState.range(0)), clients, done.load(), retries.load(), 0, times);
   }
 }
 
@@ -163,6 +210,6 @@ void Loads(benchmark::internal::Benchmark* aBenchmark) {
 
 } // namespace
 
-BENCHMARK(BM_ZvTransfers)->Apply(Loads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteTransfers)->Apply(Loads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZvTransfers)->Apply(Loads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteTransfers)->Apply(Loads)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 ZV_BENCH_PEER(BM_ZvTransfers, BM_SqliteTransfers);

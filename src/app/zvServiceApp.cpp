@@ -120,12 +120,13 @@ bool zvsaUserMayWrite(const std::string& aFolder, const std::string& aUser) {
 }
 
 // A listening transport that did not start: said once on the terminal (standard error) and in the OS log, with the
-// OS reason; outside service mode the data module tries again every 10 s.
-void zvsaListenFailure(TzvWinsockTransport* aTransport, const TzvString& aError, bool aService) {
+// OS reason; outside service mode the data module tries again every 10 s. Answers the text without the hint.
+TzvString zvsaListenFailure(TzvWinsockTransport* aTransport, const TzvString& aError, bool aService) {
   TzvString addresses = aTransport->ListenAddresses().Count() == 0 ? TzvString(u"*")
                                                                    : aTransport->ListenAddresses().CommaText();
-  TzvString text = u"Could not listen on TCP/IPv4 " + addresses + u" port " + zvIntToDecStr(aTransport->Port()) +
-                   u": " + aError;
+  const TzvString failure = u"Could not listen on TCP/IPv4 " + addresses + u" port " +
+                            zvIntToDecStr(aTransport->Port()) + u": " + aError;
+  TzvString text = failure;
   if (!aService) text += u" (trying again every 10 s; set ListenAddresses or Port in the work settings file)";
   zvsaMessage(text);
   try {
@@ -133,9 +134,10 @@ void zvsaListenFailure(TzvWinsockTransport* aTransport, const TzvString& aError,
     entry.SourceName = u"zvServer";
     entry.EventType = zvEventTypeError;
     entry.Strings.push_back(text);
-    zvWinEventLogSystemTarget(entry);
+    zvWinEventLogDeliver(entry);
   } catch (...) {
   }
+  return failure;
 }
 
 } // namespace
@@ -149,7 +151,8 @@ const std::filesystem::file_time_type gzvsaProcessStart = std::filesystem::file_
 
 // What a user needs after the start: where the server listens, its folder, how to stop it, where the first
 // administrator password is.
-void zvServerStartupReport(bool aService) {
+TzvString zvServerStartupReport(bool aService) {
+  TzvString failures;
   TdmServer* module = dmServer();
   for (const TzvdmPartRow& row : zvdmPartTable()) {
     auto* transport = dynamic_cast<TzvWinsockTransport*>(module->Part(row.Name));
@@ -157,7 +160,7 @@ void zvServerStartupReport(bool aService) {
     if (!transport->Active()) {
       const TzvString error =
           module->Server() != nullptr ? module->Server()->StartError(transport) : TzvString();
-      if (!error.empty()) zvsaListenFailure(transport, error, aService);
+      if (!error.empty()) failures += (failures.empty() ? u"" : u"; ") + zvsaListenFailure(transport, error, aService);
       continue;
     }
     TzvStringList addresses;
@@ -196,6 +199,7 @@ void zvServerStartupReport(bool aService) {
     }
   }
   std::fflush(stdout);
+  return failures;
 }
 
 
@@ -293,9 +297,10 @@ bool TzvService::ServiceStart() {
     zvplNotify("STATUS=" + zvStringToUtf8(text));
     return false;
   }
-  zvplNotify("STATUS=Serving");
+  // The status names every listen address that could not be bound: the service runs, but not where it should.
+  const TzvString failures = zvServerStartupReport(true);
+  zvplNotify("STATUS=Serving" + (failures.empty() ? std::string() : "; " + zvStringToUtf8(failures)));
   zvplNotify("READY=1");
-  zvServerStartupReport(true);
   svcServiceApp->Log(u"started");
   if (svcServiceApp->OnAfterStartup) svcServiceApp->OnAfterStartup(svcServiceApp);
   return true;

@@ -104,8 +104,10 @@ TzvServiceApp& szvServiceApp();
 bool zvServiceModeFlag();
 
 // Prints where the server listens ("Listening on <protocol> <address>:<port>"), its home folder, how to stop it and
-// where the first administrator password is (the password itself only on a terminal outside service mode).
-void zvServerStartupReport(bool aService);
+// where the first administrator password is (the password itself only on a terminal outside service mode). A listen
+// address that could not be bound is said on standard error and in the OS log; answers those texts ("; " between
+// them), empty when every listening transport started.
+TzvString zvServerStartupReport(bool aService);
 
 // ---- Service control through systemd ----
 

@@ -290,6 +290,8 @@ void TzvBaseServer::LoadSettings(const TzvString& aFileName, TzvComponent*) {
     TzvComponent* component = list->Components(i);
     try {
       TzvsrFreeGuard<TzvBaseComponentConfiguration> config{store->GetComponentConfiguration(zvsrSectionName(component))};
+      // The settings table keeps no descriptions (an INI file does, and describing would rewrite its sections).
+      if (store == bsServerConfig.get()) bsDescribeComponent(*store, component);
       component->DoLoadConfig(*config.Object);
     } catch (const std::exception&) {
       // The texts the administrator sees stand alone, without the component's prefix.
@@ -302,13 +304,24 @@ void TzvBaseServer::LoadSettings(const TzvString& aFileName, TzvComponent*) {
   if (fresh) SaveSettings(aFileName, nullptr);
 }
 
-void TzvBaseServer::bsSaveComponent(TzvBaseServerConfiguration& aStore, TzvComponent* aComponent) {
-  const TzvString section = zvsrSectionName(aComponent);
-  TzvsrFreeGuard<TzvBaseComponentConfiguration> config{aStore.GetComponentConfiguration(section)};
+// The store learns the component's settings (which of them are passwords) before the component's section is written,
+// and the settings table before it is read too: a password is stored encoded and must be read back decoded, or every
+// load and save would encode the encoded text again (the stored text grew with every restart).
+void TzvBaseServer::bsDescribeComponent(TzvBaseServerConfiguration& aStore, TzvComponent* aComponent) {
   TzvSettings settings;
   aComponent->GetConfigSettings(settings);
-  aStore.EnsureComponentConfiguration(section, settings);
+  aStore.EnsureComponentConfiguration(zvsrSectionName(aComponent), settings);
+}
+
+void TzvBaseServer::bsSaveComponent(TzvBaseServerConfiguration& aStore, TzvComponent* aComponent) {
+  TzvsrFreeGuard<TzvBaseComponentConfiguration> config{aStore.GetComponentConfiguration(zvsrSectionName(aComponent))};
+  bsDescribeComponent(aStore, aComponent);
   aComponent->SaveConfig(*config.Object);
+  // A component whose start at the last load failed (a port taken) is still meant to run: saving it as inactive
+  // would leave every later start without it, also once the cause is gone.
+  auto* state = dynamic_cast<TzvStateComponent*>(aComponent);
+  if (state != nullptr && !state->Active() && bsStartErrors.count(state) != 0)
+    config.Object->SetValue(u"Active", TzvVariant(true));
 }
 
 void TzvBaseServer::SaveSettings(const TzvString& aFileName, TzvComponent* aComponent) {

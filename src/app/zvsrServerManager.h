@@ -118,6 +118,7 @@ private:
   static void bsForceInactive(TzvStateComponent* aComponent) noexcept;
   // Sets every enabled state component of aList active or inactive; one that fails is forced inactive and reported.
   void bsSetEachActive(TzvIterationList& aList, bool aActive);
+  void bsDescribeComponent(TzvBaseServerConfiguration& aStore, TzvComponent* aComponent);
   void bsSaveComponent(TzvBaseServerConfiguration& aStore, TzvComponent* aComponent);
   void bsLoadEngineSection(TzvBaseServerConfiguration& aStore);
   void bsApplyActiveStates(TzvIterationList& aList);

@@ -47,6 +47,14 @@ TzvWinEventLogTarget zvSetWinEventLogTarget(TzvWinEventLogTarget aTarget) {
   return aTarget;
 }
 
+void zvWinEventLogDeliver(const TzvWinEventLogEntry& aEntry) {
+  TzvWinEventLogTarget target = WelCurrentTarget();
+  if (target)
+    target(aEntry);
+  else
+    zvWinEventLogSystemTarget(aEntry);
+}
+
 void zvWinEventLogSystemTarget(const TzvWinEventLogEntry& aEntry) {
   // The insertion strings form the message, one per line.
   TzvString text;
@@ -227,11 +235,7 @@ void TzvWinEventLog::ReportEntry(uint16_t aEventType, uint16_t aCategory, const 
     entry.Strings.emplace_back(text.substr(start, nul - start));
     start = nul + 1;
   }
-  TzvWinEventLogTarget target = WelCurrentTarget();
-  if (target)
-    target(entry);
-  else
-    zvWinEventLogSystemTarget(entry);
+  zvWinEventLogDeliver(entry);
 }
 
 namespace {

@@ -46,6 +46,8 @@ using TzvWinEventLogTarget = std::function<void(const TzvWinEventLogEntry& aEntr
 TzvWinEventLogTarget zvSetWinEventLogTarget(TzvWinEventLogTarget aTarget);
 // The system log target: the journal, else syslog.
 void zvWinEventLogSystemTarget(const TzvWinEventLogEntry& aEntry);
+// Delivers one entry to the installed target, else to the system log.
+void zvWinEventLogDeliver(const TzvWinEventLogEntry& aEntry);
 
 // The event type of a priority: debug and information 6, warning 4, error and fatal 3.
 uint16_t zvWinEventTypeOf(TzvLogPriority aPriority);

@@ -1,5 +1,6 @@
 #include "zvsdSystemSettings.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "zvsdFieldDescriptor.h"
@@ -124,6 +125,13 @@ TzvVariant TzvDBServerConfiguration::ReadRow(const TzvString& aComponent, const 
   return TzvVariant(zvSettingValueText(v));
 }
 
+bool TzvDBServerConfiguration::StoredTextEquals(const TzvString& aComponent, const TzvString& aName,
+                                                const TzvString& aValue) {
+  if (!fTable->FindKey(TzvVariant(aComponent), TzvVariant(aName))) return false;
+  const TzvVariant v = fTable->GetFieldValue(fnValue);
+  return (zvVarIsEmpty(v) ? TzvString() : zvSettingValueText(v)) == aValue;
+}
+
 void TzvDBServerConfiguration::WriteRow(const TzvString& aComponent, const TzvString& aName,
                                         const TzvString& aValue) {
   TzvPadlockGuard guard(dbscPadlock);
@@ -134,6 +142,13 @@ void TzvDBServerConfiguration::WriteRow(const TzvString& aComponent, const TzvSt
   if (!fTable) {
     fail(u"no system database");
     return;
+  }
+  // A row that already holds the text is left as it is: saving settings that did not change costs no commit (with
+  // fail-safe commits each one syncs the journal and its folder, which made every stop of the server wait seconds).
+  try {
+    if (StoredTextEquals(aComponent, aName, aValue)) return;
+  } catch (const Exception&) {
+    // Unknown: written as usual.
   }
   if (SystemDatabase->TransactionStart() != 0) {
     fail(u"no transaction");
@@ -196,6 +211,15 @@ TzvVariant TzvDBComponentConfiguration::GetValue(const TzvString& aName, const T
 void TzvDBComponentConfiguration::SetValue(const TzvString& aName, const TzvVariant& aValue) {
   TzvString text = zvSettingValueText(aValue);
   if (fServerConfiguration->IsPasswordSetting(fComponent, aName)) {
+    // The stored form of a password differs from one encoding to the next, so an unchanged password is recognised
+    // by what its stored form decodes to.
+    const TzvVariant stored = fServerConfiguration->ReadRow(fComponent, aName + u"_Value", TzvVariant::Null());
+    if (!stored.IsNull()) {
+      TzvString plain;
+      const bool same = zvDecodePasswordSetting(zvSettingValueText(stored), plain) && plain == text;
+      std::fill(plain.begin(), plain.end(), u'\0');
+      if (same) return;
+    }
     fServerConfiguration->Lock();
     const bool ok = zvEncodeStoredPassword(fComponent, aName, text, fServerConfiguration->Errors());
     fServerConfiguration->Unlock();

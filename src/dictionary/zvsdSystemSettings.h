@@ -83,11 +83,14 @@ public:
   // The stored text of the row (section, name), a NULL value as empty text; aDefault when there is no such row or
   // no system database.
   TzvVariant ReadRow(const TzvString& aComponent, const TzvString& aName, const TzvVariant& aDefault);
-  // Edits or inserts the row in a transaction; failures are rolled back and listed in Errors.
+  // Edits or inserts the row in a transaction, unless it already holds aValue; failures are rolled back and listed
+  // in Errors.
   void WriteRow(const TzvString& aComponent, const TzvString& aName, const TzvString& aValue);
   bool IsPasswordSetting(const TzvString& aComponent, const TzvString& aName);
 
 private:
+  // Whether the row exists and its text is aValue (a NULL value reads as empty text, as ReadRow answers it).
+  bool StoredTextEquals(const TzvString& aComponent, const TzvString& aName, const TzvString& aValue);
   TzvPadlock dbscPadlock;
   std::unique_ptr<TzvSystemDatabaseAccess> SystemDatabase;
   std::unique_ptr<TzvSystemTableAccess> fTable;

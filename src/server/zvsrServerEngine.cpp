@@ -593,14 +593,16 @@ void TzvServerEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"JournalEngineClass", TzvVariant(zvJournalEngineClassName()));
   aConfig.SetValue(u"ContentLockWriterPriority", TzvVariant(zvContentLockWriterPriority()));
   const int32_t oldCount = std::max(0, VariantInt(aConfig.GetValue(u"OptionsCount", TzvVariant(int32_t(0))), 0));
-  for (int32_t k = 1; k <= oldCount; ++k)
-    aConfig.SetValue(u"Options" + zvIntToDecStr(k), TzvVariant(TzvString()));
   int32_t count = 0;
   for (int k = 0; k < zvServerEngineOptionCount; ++k)
     if (seOptions.Has(static_cast<TzvServerEngineOption>(k))) {
       ++count;
       aConfig.SetValue(u"Options" + zvIntToDecStr(count), TzvVariant(TzvString(kOptionNames[k])));
     }
+  // Only the entries beyond the new count are cleared: the others were just written (clearing them first made two
+  // writes of every entry, each a commit of its own in the settings table).
+  for (int32_t k = count + 1; k <= oldCount; ++k)
+    aConfig.SetValue(u"Options" + zvIntToDecStr(k), TzvVariant(TzvString()));
   aConfig.SetValue(u"OptionsCount", TzvVariant(count));
   aConfig.SetValue(u"Options", TzvVariant(int32_t(seOptions.Mask())));
   aConfig.SetValue(u"NewOptionsLogic", TzvVariant(int32_t(1)));

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -145,4 +147,29 @@ TEST_F(TzvServerProcessTest, ServiceStartedBySystemdNotifiesAndStops) {
     EXPECT_NE(zvsptReadFile(Folder.Path() + "/root.log").find("can't start as LocalSystem"), std::string::npos);
     EXPECT_TRUE(notify2.All().empty());
   }
+}
+
+// A port that another process holds: the service still starts, and the status it reports with its readiness names the
+// address and the OS reason (said on standard error once as well).
+TEST_F(TzvServerProcessTest, ServiceStatusNamesAListenAddressThatCannotBeBound) {
+  TzvsptPortBlocker blocker;
+  ASSERT_NE(blocker.Port, 0);
+  const std::string home = Folder.Home("taken", blocker.Port);
+  TzvsptNotifySocket notify(Folder.Path() + "/notify");
+  TzvsptChild service(Folder);
+  service.Env = {"INVOCATION_ID=0123456789abcdef", "NOTIFY_SOCKET=" + notify.Path()};
+  ASSERT_TRUE(service.Start({"/CONFIG:" + home, "/ALLOWSYSTEM"}));
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << service.Err() << service.Out();
+  const std::string failure = "Could not listen on TCP/IPv4 127.0.0.1 port " + std::to_string(blocker.Port) + ": ";
+  const std::vector<std::string> all = notify.All();
+  const auto status = std::find_if(all.begin(), all.end(), [&](const std::string& m) {
+    return m.rfind("STATUS=Serving; " + failure, 0) == 0;
+  });
+  ASSERT_NE(status, all.end()) << service.Err();
+  EXPECT_NE(status->find(std::strerror(EADDRINUSE)), std::string::npos) << *status;
+  const std::string err = service.Err();
+  const size_t at = err.find(failure);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(failure, at + 1), std::string::npos) << err;
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Err();
 }

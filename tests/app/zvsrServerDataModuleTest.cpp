@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +22,7 @@
 #include "zvsrEngineInterfaces.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerManager.h"
+#include "zvsrServerProcessSupport.h"
 #include "zvsrServerSession.h"
 #include "zvtwWinsockTransport.h"
 
@@ -37,27 +34,6 @@ std::string zvdmtReadFile(const std::string& aPath) {
   s << f.rdbuf();
   return s.str();
 }
-
-// A listening socket on 127.0.0.1 that keeps a port busy.
-struct TzvdmtPortBlocker {
-  int Fd = -1;
-  uint16_t Port = 0;
-  TzvdmtPortBlocker() {
-    Fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(Fd, 1) != 0) return;
-    socklen_t len = sizeof a;
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Port = ntohs(a.sin_port);
-  }
-  void Close() {
-    if (Fd >= 0) close(Fd);
-    Fd = -1;
-  }
-  ~TzvdmtPortBlocker() { Close(); }
-};
 
 // A module on a temporary home folder (the work settings live there), its engine on temporary data folders, and the
 // main loop on a clock of the test.
@@ -257,7 +233,7 @@ TEST_F(TzvServerDataModuleTest, AutosaveSettingIsMirroredIntoTheManager) {
 TEST_F(TzvServerDataModuleTest, RetryTimerRetriesAFailedTransportAndStopsAfterSixTicks) {
   auto* transport = dynamic_cast<TzvWinsockTransport*>(Module->Part(u"TCPIPv4Transport"));
   ASSERT_NE(transport, nullptr);
-  TzvdmtPortBlocker blocker;
+  TzvsptPortBlocker blocker;
   ASSERT_NE(blocker.Port, 0);
   TzvStringList addresses;
   addresses.Add(u"127.0.0.1");

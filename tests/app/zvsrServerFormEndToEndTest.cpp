@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +24,7 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdTableDescriptor.h"
+#include "zvServiceApp.h"
 #include "zvsrAuditMonitor.h"
 #include "zvsrSecurityMonitorLogIn.h"
 #include "zvsrSecurityMonitorUser.h"
@@ -33,6 +36,7 @@
 #include "zvsrServerProcessSupport.h"
 #include "zvsrSystemStorage.h"
 #include "zvtwWinsockTransport.h"
+#include "zvsrWinEventLog.h"
 #include "zvtwWireClient.h"
 
 namespace {
@@ -167,6 +171,53 @@ TEST_F(TzvServerFormEndToEndTest, FailedLoadLetsTheSystemDatabaseGoAndTheNextSta
   EXPECT_NE(zvSystemServerEngine(), nullptr);
   EXPECT_EQ(zvSystemDatabaseFolder(), zvUtf8ToString(Home) + u"$SYSTEM");
   EXPECT_NE(Users(), nullptr);
+}
+
+// A listen address that cannot be bound: the start goes on, and the report says so once, with the OS reason, on
+// standard error and in the OS log, and answers the text the service puts into its status. The retries that follow
+// while the port stays taken add nothing to either. The stop keeps the transport's stored wish to listen, so the
+// second start (from the settings table) tries the port again.
+TEST_F(TzvServerFormEndToEndTest, AListenAddressThatCannotBeBoundIsReportedOnceWithTheReason) {
+  TzvsptPortBlocker blocker;
+  ASSERT_NE(blocker.Port, 0);
+  WriteWorkFile(true, blocker.Port);
+  uint64_t now = 1000;
+  const TzvpvClock oldClock = zvpvSetMainLoopClock([&now] { return now; });
+  std::vector<TzvString> logged;
+  const TzvWinEventLogTarget oldTarget = zvSetWinEventLogTarget([&logged](const TzvWinEventLogEntry& aEntry) {
+    for (const TzvString& line : aEntry.Strings)
+      if (line.find(u"listen") != TzvString::npos) logged.push_back(line);
+  });
+  const std::string failure = "Could not listen on TCP/IPv4 127.0.0.1 port " + std::to_string(blocker.Port) + ": ";
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "interactive");
+    logged.clear();
+    Form = std::make_unique<TzvuiServerForm>();
+    ASSERT_NE(Transport(), nullptr);
+    EXPECT_FALSE(Transport()->Active());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const std::string status = zvStringToUtf8(zvServerStartupReport(service));
+    for (int tick = 0; tick < 3; ++tick) {
+      now += 10000;
+      zvpvProcessMessages();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status.rfind(failure, 0), 0u) << status;
+    EXPECT_NE(status.find(std::strerror(EADDRINUSE)), std::string::npos) << "the OS reason: " << status;
+    const size_t at = err.find(failure);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(failure, at + 1), std::string::npos) << "said once: " << err;
+    EXPECT_EQ(err.find("trying again every 10 s") != std::string::npos, !service) << err;
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(zvStringToUtf8(logged[0]).rfind(status, 0), 0u) << zvStringToUtf8(logged[0]);
+    EXPECT_EQ(out.find("Listening on"), std::string::npos) << out;
+    EXPECT_FALSE(Transport()->Active()) << "the port is still taken";
+    EndServer();
+  }
+  zvSetWinEventLogTarget(oldTarget);
+  zvpvSetMainLoopClock(oldClock);
 }
 
 } // namespace

@@ -49,6 +49,27 @@ public:
   }
 };
 
+// A component with a password among its settings.
+class TzvsmVault : public TzvComponent {
+public:
+  ZV_CLASSINFO(TzvComponentClassInfo)
+  using TzvComponent::TzvComponent;
+  TzvString Secret;
+  void GetConfigSettings(TzvBaseSettings& aSettings) override {
+    TzvComponent::GetConfigSettings(aSettings);
+    aSettings.AddSetting(
+        new TzvBaseSetting(u"Secret", TzvVariant(TzvString()), TzvSettingType::zvstPasswordString, u"Secret"));
+  }
+  void LoadConfig(TzvBaseComponentConfiguration& aConfig) override {
+    TzvComponent::LoadConfig(aConfig);
+    Secret = zvSettingValueText(aConfig.GetValue(u"Secret", TzvVariant(Secret)));
+  }
+  void SaveConfig(TzvBaseComponentConfiguration& aConfig) override {
+    TzvComponent::SaveConfig(aConfig);
+    aConfig.SetValue(u"Secret", TzvVariant(Secret));
+  }
+};
+
 // A class named like the per-client cursor class: never part of the module list, nor what hangs off it.
 class TzvsmCursorLike : public TzvComponent {
 public:
@@ -76,6 +97,7 @@ public:
 } // namespace
 
 ZV_DEFINE_CLASSINFO(TzvsmPart, TzvComponentClassInfo, (u"TzvsmPart", &TzvStateComponent::zvClassInfo, nullptr, nullptr));
+ZV_DEFINE_CLASSINFO(TzvsmVault, TzvComponentClassInfo, (u"TzvsmVault", &TzvComponent::zvClassInfo, nullptr, nullptr));
 ZV_DEFINE_CLASSINFO(TzvsmCursorLike, TzvComponentClassInfo,
                     (u"TzvCursor", &TzvComponent::zvClassInfo, nullptr, nullptr));
 ZV_DEFINE_CLASSINFO(TzvsmMonitor, TzvComponentClassInfo,
@@ -225,6 +247,32 @@ TEST_F(TzvServerManagerTest, IniWorkFileIsReadOnceIntoAFreshTableAndIgnoredLater
   Sys.Rows[{u"ServerEngine", u"ServerName_Value"}] = TzvVariant(TzvString(u"fromtable"));
   Manager->LoadSettings(WorkName(), nullptr);
   EXPECT_EQ(Manager->ServerName(), u"fromtable");
+}
+
+// A password setting reads back from the settings table as it was saved, restart after restart. (It was read back in
+// its stored, encoded form, which the next save encoded again: the stored text grew with every restart, and the
+// component ran with the encoded text as its password.)
+TEST_F(TzvServerManagerTest, PasswordSettingsReadBackAsSavedAfterEveryRestart) {
+  const auto addVault = [this] {
+    auto* vault = new TzvsmVault(nullptr);
+    vault->SetName(u"Vault");
+    vault->LinkComponent(Engine);
+    Parts.push_back(vault);
+    return vault;
+  };
+  addVault()->Secret = u"hunter2";
+  Manager->SaveSettings(WorkName(), nullptr);
+  const TzvString stored = Row(u"Vault", u"Secret").AsOleStr();
+  EXPECT_EQ(stored.find(u"hunter2"), TzvString::npos) << "stored encoded";
+  for (int restart = 1; restart <= 3; ++restart) {
+    FreeServer();
+    NewServer();
+    TzvsmVault* vault = addVault();
+    Manager->LoadSettings(WorkName(), nullptr);
+    EXPECT_EQ(vault->Secret, u"hunter2") << "restart " << restart;
+    Manager->SaveSettings(WorkName(), nullptr);
+    EXPECT_EQ(Row(u"Vault", u"Secret").AsOleStr(), stored) << "an unchanged password is not written again";
+  }
 }
 
 TEST_F(TzvServerManagerTest, SecureFlagFollowsTheEngineWhenTheEngineSectionHoldsNoOptions) {

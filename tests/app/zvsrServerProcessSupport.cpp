@@ -70,6 +70,22 @@ uint16_t zvsptFreePort() {
   return port;
 }
 
+TzvsptPortBlocker::TzvsptPortBlocker() {
+  Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(Fd, 1) == 0 &&
+      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    Port = ntohs(addr.sin_port);
+}
+
+void TzvsptPortBlocker::Close() {
+  if (Fd >= 0) ::close(Fd);
+  Fd = -1;
+}
+
 TzvsptFolder::TzvsptFolder() {
   std::filesystem::create_directories(ZV_SERVER_TEST_FOLDER);
   std::string t = std::string(ZV_SERVER_TEST_FOLDER) + "/zvServerXXXXXX";

@@ -69,6 +69,17 @@ private:
 
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t zvsptFreePort();
+
+// A listening socket on 127.0.0.1 that keeps a port busy (Port 0 when it could not be made).
+struct TzvsptPortBlocker {
+  TzvsptPortBlocker();
+  ~TzvsptPortBlocker() { Close(); }
+  TzvsptPortBlocker(const TzvsptPortBlocker&) = delete;
+  TzvsptPortBlocker& operator=(const TzvsptPortBlocker&) = delete;
+  void Close();
+  int Fd = -1;
+  uint16_t Port = 0;
+};
 std::string zvsptReadFile(const std::string& aPath);
 // A UTF-16LE file as UTF-8.
 std::string zvsptUtf16File(const std::string& aPath);

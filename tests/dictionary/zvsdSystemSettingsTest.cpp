@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "zvsdFieldDescriptor.h"
@@ -211,6 +213,61 @@ TEST_F(TzvSystemSettingsTest, SetValueInsertsThenEditsInATransaction) {
   c->GetValueStream(u"Blob", out);
   EXPECT_EQ(out.Bytes(), (TzvBytes{0x01, 0xAB}));
   EXPECT_EQ(store.Errors().Count(), 0);
+}
+
+// Saving the settings again (every stop of the server does) writes only the rows whose text changed: each write is a
+// commit of its own. A row that is missing is always written, so no setting is lost by the comparison.
+TEST_F(TzvSystemSettingsTest, OnlyChangedOrMissingRowsAreWritten) {
+  Sys.TableExists = true;
+  Sys.Rows = {{{u"Srv", u"Port_Value"}, TzvVariant(u"16000")},
+              {{u"Srv", u"Empty_Value"}, TzvVariant::Null()},
+              {{u"Srv", u"Name_Value"}, TzvVariant(u"abc")}};
+  // Each case: the setting, the value saved, whether a commit wrote it, the row's value afterwards.
+  const std::tuple<const char16_t*, TzvVariant, bool, TzvVariant> cases[] = {
+      {u"Port", TzvVariant(int32_t(16000)), false, TzvVariant(u"16000")}, // the same text from another type
+      {u"Port", TzvVariant(u"16001"), true, TzvVariant(u"16001")},
+      {u"Empty", TzvVariant(u""), false, TzvVariant::Null()},              // NULL reads back as empty text
+      {u"Empty", TzvVariant(u" "), true, TzvVariant(u" ")},
+      {u"Name", TzvVariant(u"ABC"), true, TzvVariant(u"ABC")},             // case is part of the value
+      {u"Missing", TzvVariant(u""), true, TzvVariant(u"")},               // a missing row is made, even empty
+  };
+  TzvDBServerConfiguration store;
+  auto c = Section(store, u"Srv");
+  for (const auto& [name, value, written, stored] : cases) {
+    Sys.Calls.clear();
+    c->SetValue(name, value);
+    const bool committed = std::find(Sys.Calls.begin(), Sys.Calls.end(), "commit") != Sys.Calls.end();
+    EXPECT_EQ(committed, written) << zvStringToUtf8(name);
+    if (!written) {
+      EXPECT_TRUE(Sys.Calls.empty()) << "not even a transaction is started";
+    }
+    EXPECT_EQ(Sys.Rows[(TKey{u"Srv", TzvString(name) + u"_Value"})], stored) << zvStringToUtf8(name);
+  }
+  EXPECT_EQ(store.Errors().Count(), 0);
+
+  // Passwords are compared by what they decode to: their stored form changes with every encoding.
+  int encodings = 0;
+  zvSetPasswordSettingCodec(
+      {[&](const TzvString& p, TzvString& s) { s = zvIntToDecStr(++encodings) + u":" + p; return true; },
+       [](const TzvString& s, TzvString& p) {
+         const size_t colon = s.find(u':');
+         if (colon == TzvString::npos) return false;
+         p = s.substr(colon + 1);
+         return true;
+       }});
+  TzvSettings settings;
+  settings.AddSetting(new TzvSetting(u"Password", TzvVariant(u""), TzvSettingType::zvstPasswordMemo, u"Password"));
+  store.EnsureComponentConfiguration(u"Srv", settings);
+  const TKey password{u"Srv", u"Password_Value"};
+  c->SetValue(u"Password", TzvVariant(u"hunter2"));
+  EXPECT_EQ(Sys.Rows[password], TzvVariant(u"1:hunter2"));
+  c->SetValue(u"Password", TzvVariant(u"hunter2"));
+  EXPECT_EQ(Sys.Rows[password], TzvVariant(u"1:hunter2")) << "an unchanged password is not written again";
+  c->SetValue(u"Password", TzvVariant(u"hunter3"));
+  EXPECT_EQ(Sys.Rows[password], TzvVariant(u"2:hunter3"));
+  Sys.Rows[password] = TzvVariant(u"unreadable");
+  c->SetValue(u"Password", TzvVariant(u"hunter3"));
+  EXPECT_EQ(Sys.Rows[password], TzvVariant(u"3:hunter3")) << "a stored form that does not decode is replaced";
 }
 
 TEST_F(TzvSystemSettingsTest, FailedWritesAreRolledBackAndListed) {
