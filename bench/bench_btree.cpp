@@ -3,8 +3,9 @@
 // read), and ordered scans of every record in key order (stepping plus record reads, and a walk with a record
 // iterator, against an ordered select over the index). Then 200-character WideString keys: the keyless B*-tree
 // (nodes of RefNrs, keys rebuilt from the records) against the static-key one and against SQLite indexing the same
-// TEXT column: index size, inserts, and point lookups. Last, bulk building of indices over existing records against
-// SQLite's CREATE INDEX and against inserting the keys one by one.
+// TEXT column: index size, inserts, point lookups, and record numbers (a row's number in key order, the move to a
+// number, the estimate of a range) against counts over SQLite's index. Last, bulk building of indices over existing
+// records against SQLite's CREATE INDEX and against inserting the keys one by one.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -422,6 +423,8 @@ public:
     return bytes;
   }
 
+  sqlite3* Db() const { return fDb; }
+
 private:
   std::string fName;
   sqlite3* fDb = nullptr;
@@ -507,6 +510,87 @@ void BM_SqliteNameLookup(benchmark::State& aState) {
   aState.SetItemsProcessed(aState.iterations());
 }
 
+// Record numbers on the name index, each round on a row of its own: the row's number in key order after a lookup
+// (RecNoGet), the move back to that number from the start (RecNoSet), and the estimated entries between the row and
+// a second name (EstimateRecordCount). Both count by stepping the leaves from the start.
+template <bool aKeyless> void RunNameRecNos(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  TzvBenchNameTable table(aKeyless ? cBenchKeyless : cBenchStatic);
+  table.Load(ids);
+  TzvTestTransaction t(table.fH.BM.get());
+  TzvBaseKeyEngine* keys = table.Index->KeyEngine();
+  PzvKeyBuffer far = keys->AllocKey();
+  table.SetRow(ids[ids.size() / 2]);
+  keys->BuildKey(table.Record.data(), far, 0, true);
+  TzvRangeInfo start, end;
+  start.riKey = table.Key;
+  start.riValid = true;
+  end.riKey = far;
+  end.riValid = true;
+  size_t i = 0;
+  uint64_t sum = 0;
+  for (auto _ : aState) {
+    table.Lookup(&t, ids[i]);
+    uint32_t recNo = 0, estimate = 0;
+    if (table.Index->RecNoGet(&t, table.Path.get(), nullptr, nullptr, nullptr, nullptr, recNo, false) != 0 ||
+        table.Index->RecNoSet(&t, recNo, table.Path.get(), nullptr, nullptr, nullptr, nullptr, false) != 0)
+      throw std::runtime_error("record number not found");
+    const bool before = keys->CompareKey(table.Key, far, 0, 0) <= 0;
+    table.Index->EstimateRecordCount(&t, before ? &start : &end, before ? &end : &start, estimate, false);
+    sum += recNo + estimate;
+    if (++i == ids.size()) i = 0;
+  }
+  benchmark::DoNotOptimize(sum);
+  t.Rollback();
+  keys->FreeKey(far);
+  aState.SetItemsProcessed(aState.iterations());
+}
+
+void BM_KeylessNameRecNo(benchmark::State& aState) {
+  RunNameRecNos<true>(aState);
+}
+void BM_StaticNameRecNo(benchmark::State& aState) {
+  RunNameRecNos<false>(aState);
+}
+
+// The same in SQLite: the row's position counted over the name index, the row at that offset, the rows between.
+void BM_SqliteNameRecNo(benchmark::State& aState) {
+  const std::vector<int64_t> ids = Ids(aState.range(0));
+  TzvSqliteNameTable table;
+  table.Load(ids);
+  sqlite3* db = table.Db();
+  sqlite3_stmt *position = nullptr, *at = nullptr, *between = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM n WHERE name <= ?", -1, &position, nullptr);
+  sqlite3_prepare_v2(db, "SELECT name FROM n ORDER BY name LIMIT 1 OFFSET ?", -1, &at, nullptr);
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM n WHERE name BETWEEN min(?1, ?2) AND max(?1, ?2)", -1, &between,
+                     nullptr);
+  const std::u16string far = BenchName(ids[ids.size() / 2]);
+  size_t i = 0;
+  uint64_t sum = 0;
+  for (auto _ : aState) {
+    const std::u16string name = BenchName(ids[i]);
+    benchmark::DoNotOptimize(table.Lookup(ids[i]));
+    sqlite3_bind_text16(position, 1, name.data(), int(name.size() * 2), SQLITE_STATIC);
+    if (sqlite3_step(position) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+    const int64_t recNo = sqlite3_column_int64(position, 0);
+    sqlite3_reset(position);
+    sqlite3_bind_int64(at, 1, recNo - 1);
+    if (sqlite3_step(at) != SQLITE_ROW) throw std::runtime_error("record number not found");
+    sqlite3_reset(at);
+    sqlite3_bind_text16(between, 1, name.data(), int(name.size() * 2), SQLITE_STATIC);
+    sqlite3_bind_text16(between, 2, far.data(), int(far.size() * 2), SQLITE_STATIC);
+    if (sqlite3_step(between) != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+    sum += uint64_t(recNo + sqlite3_column_int64(between, 0));
+    sqlite3_reset(between);
+    if (++i == ids.size()) i = 0;
+  }
+  benchmark::DoNotOptimize(sum);
+  sqlite3_finalize(position);
+  sqlite3_finalize(at);
+  sqlite3_finalize(between);
+  aState.SetItemsProcessed(aState.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_ZvInsert)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -526,10 +610,15 @@ BENCHMARK(BM_SqliteNameInsert)->Arg(100000)->Iterations(1)->Unit(benchmark::kMil
 BENCHMARK(BM_KeylessNameLookup)->Arg(100000);
 BENCHMARK(BM_StaticNameLookup)->Arg(100000);
 BENCHMARK(BM_SqliteNameLookup)->Arg(100000);
+BENCHMARK(BM_KeylessNameRecNo)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StaticNameRecNo)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteNameRecNo)->Arg(20000)->Unit(benchmark::kMicrosecond);
 ZV_BENCH_PEER(BM_KeylessNameInsert, BM_StaticNameInsert);
 ZV_BENCH_PEER(BM_KeylessNameInsert, BM_SqliteNameInsert);
 ZV_BENCH_PEER(BM_KeylessNameLookup, BM_StaticNameLookup);
 ZV_BENCH_PEER(BM_KeylessNameLookup, BM_SqliteNameLookup);
+ZV_BENCH_PEER(BM_KeylessNameRecNo, BM_SqliteNameRecNo);
+ZV_BENCH_PEER(BM_StaticNameRecNo, BM_SqliteNameRecNo);
 
 // ---- bulk building ---------------------------------------------------------------------------------------------------
 //

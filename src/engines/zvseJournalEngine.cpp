@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -44,6 +45,9 @@ namespace {
 
 constexpr uint8_t kHeaderSignature[4] = {'Z', 'V', 'J', 'H'};
 constexpr uint8_t kEntrySignature[4] = {'Z', 'V', 'J', 'R'};
+constexpr uint8_t kSealSignature[4] = {'Z', 'V', 'J', 'S'};
+// The part of the seal its CRC covers: signature, entry count and the seal's offset.
+constexpr uint32_t kSealCovered = 16;
 constexpr char kJournalSuffix[] = ".n$2";
 // The largest block size code a journal entry may carry (64 KB); larger blocks never live in table files.
 constexpr uint8_t kMaxSizeCode = 4;
@@ -73,6 +77,30 @@ constexpr uint8_t kMaxSizeCode = 4;
 
 void JournalAssert(bool aCondition, const char16_t* aText) {
   if (!aCondition) throw EAssertionFailed(TzvString(aText));
+}
+
+void FillHeader(uint8_t (&aHeader)[zvcJournalHeaderSize], uint32_t aFlag, uint32_t aKind) {
+  std::memcpy(aHeader, kHeaderSignature, 4);
+  zvWriteUInt32LE(aHeader + 4, aFlag);
+  zvWriteUInt32LE(aHeader + 8, aKind);
+}
+
+// Whether a header's flag is of the sealed form: the earlier form writes 0xFFFFFFFF over 0 after a sync of the
+// entries, so a cut of that write leaves bytes of 0x00 and 0xFF only; any other byte comes from the sealed flag,
+// whose write (before the journal's one sync) may have been cut too.
+bool SealedForm(uint32_t aFlag) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    const uint32_t byte = (aFlag >> shift) & 0xFFu;
+    if (byte != 0 && byte != 0xFF) return true;
+  }
+  return false;
+}
+
+// The seal's CRC-32: the entries' CRC continued over the sealed header and the covered part of the seal.
+uint32_t SealCrc(uint32_t aEntriesCrc, const uint8_t* aSealedHeader, const uint8_t* aSeal) {
+  uLong crc = ::crc32(aEntriesCrc, aSealedHeader, zvcJournalHeaderSize);
+  crc = ::crc32(crc, aSeal, kSealCovered);
+  return static_cast<uint32_t>(crc);
 }
 
 // "<n>.n$2": the names the server gives its journals.
@@ -174,19 +202,62 @@ bool ReadEntry(int aFd, const std::string& aJournal, const std::string& aRealFol
   return true;
 }
 
-// Walks every entry of the journal; aVisit(entry, offset of its image) for each. Answers the entry count.
-template <class F> int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFolder, F&& aVisit) {
+// The offset of a sealed journal's seal when the seal checks out (its signature, its offset at the end of the file
+// and its CRC over the header, the entries and itself); -1 when it does not.
+int64_t SealedEnd(int aFd, const std::string& aJournal) {
+  int error = 0;
+  const int64_t size = zvplFileSize(aFd, error);
+  if (size < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error);
+  if (size < int64_t(zvcJournalHeaderSize + zvcJournalSealSize)) return -1;
+  const int64_t at = size - zvcJournalSealSize;
+  uint8_t header[zvcJournalHeaderSize];
+  uint8_t seal[zvcJournalSealSize];
+  if (zvplFileReadAt(aFd, 0, header, sizeof header, error) != int64_t(sizeof header) ||
+      zvplFileReadAt(aFd, at, seal, sizeof seal, error) != int64_t(sizeof seal))
+    RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error != 0 ? error : EIO);
+  if (std::memcmp(seal, kSealSignature, 4) != 0 || zvReadInt64LE(seal + 8) != at ||
+      zvReadUInt32LE(header + 4) != zvcJournalSealed)
+    return -1;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (int64_t offset = zvcJournalHeaderSize; offset < at;) {
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(int64_t(chunk.size()), at - offset));
+    if (zvplFileReadAt(aFd, offset, chunk.data(), count, error) != int64_t(count))
+      RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error != 0 ? error : EIO);
+    crc = ::crc32(crc, chunk.data(), count);
+    offset += count;
+  }
+  return SealCrc(static_cast<uint32_t>(crc), header, seal) == zvReadUInt32LE(seal + kSealCovered) ? at : -1;
+}
+
+// Where a complete journal's entries end: at its seal when it has one, else at the end of the file. A sealed
+// journal whose seal does not check out is refused.
+int64_t EntriesEnd(int aFd, const std::string& aJournal) {
+  int error = 0;
+  uint8_t header[zvcJournalHeaderSize];
+  if (zvplFileReadAt(aFd, 0, header, sizeof header, error) != int64_t(sizeof header))
+    RaiseShort(aJournal, int32_t(zvcJournalHeaderSize));
+  if (SealedForm(zvReadUInt32LE(header + 4))) {
+    const int64_t end = SealedEnd(aFd, aJournal);
+    if (end < 0) RaiseBadEntry(aJournal, 0, u"is sealed, but its seal does not match its entries");
+    return end;
+  }
+  const int64_t size = zvplFileSize(aFd, error);
+  if (size < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error);
+  return size;
+}
+
+// Walks every entry of the journal up to aEnd; aVisit(entry, offset of its image) for each. Answers the entry count.
+template <class F>
+int32_t WalkJournal(int aFd, const std::string& aJournal, const std::string& aFolder, int64_t aEnd, F&& aVisit) {
   const std::string realFolder = RealFolder(aFolder);
   uint8_t header[zvcJournalEntryHeaderSize];
   int64_t offset = zvcJournalHeaderSize;
   int32_t count = 0;
-  int error = 0;
-  const int64_t size = zvplFileSize(aFd, error);
-  if (size < 0) RaiseOS(zvrcReadFailure, u"Could not read the journal", aJournal, error);
   TEntry entry;
-  while (ReadEntry(aFd, aJournal, realFolder, offset, header, entry)) {
+  while (offset < aEnd && ReadEntry(aFd, aJournal, realFolder, offset, header, entry)) {
     const uint32_t imageSize = entry.ImageSize();
-    if (offset + int64_t(zvcJournalEntryHeaderSize) + imageSize > size) RaiseShort(aJournal, int32_t(imageSize));
+    if (offset + int64_t(zvcJournalEntryHeaderSize) + imageSize > aEnd) RaiseShort(aJournal, int32_t(imageSize));
     aVisit(entry, offset + zvcJournalEntryHeaderSize);
     offset += zvcJournalEntryHeaderSize + imageSize;
     ++count;
@@ -207,11 +278,9 @@ Tzv1xJournalEngine::~Tzv1xJournalEngine() {
   zvplFileUnlink(jePath, true, error);
 }
 
-void Tzv1xJournalEngine::WriteJournalHeader(bool aComplete) {
+void Tzv1xJournalEngine::WriteJournalHeader(uint32_t aFlag) {
   uint8_t header[zvcJournalHeaderSize];
-  std::memcpy(header, kHeaderSignature, 4);
-  zvWriteUInt32LE(header + 4, aComplete ? zvcJournalComplete : 0);
-  zvWriteUInt32LE(header + 8, GetJournalKind());
+  FillHeader(header, aFlag, GetJournalKind());
   int error = 0;
   if (zvplFileWriteAt(jeJournalFile, 0, header, sizeof header, error) != int64_t(sizeof header))
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
@@ -227,8 +296,10 @@ void Tzv1xJournalEngine::PrepareJournal() {
     jePath.clear(); // not ours: never removed
     RaiseOS(zvrcWriteFailure, u"Could not create the journal", path, error);
   }
-  WriteJournalHeader(false);
+  WriteJournalHeader(0);
   jeEnd = zvcJournalHeaderSize;
+  jeEntries = 0;
+  jeEntriesCrc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
 }
 
 void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage) {
@@ -256,6 +327,8 @@ void Tzv1xJournalEngine::WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTran
   if (zvplFileWriteAt(jeJournalFile, jeEnd, jeEntry.data(), uint32_t(jeEntry.size()), error) != int64_t(jeEntry.size()))
     RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
   jeEnd += int64_t(jeEntry.size());
+  jeEntriesCrc = static_cast<uint32_t>(::crc32(jeEntriesCrc, jeEntry.data(), static_cast<uInt>(jeEntry.size())));
+  ++jeEntries;
 }
 
 void Tzv1xJournalEngine::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* aBlock) {
@@ -269,11 +342,21 @@ void Tzv1xJournalEngine::AddBlock(TzvBaseTransaction* aTrans, TzvReadOnlyBlock* 
 
 void Tzv1xJournalEngine::FinalizeJournal() {
   JournalAssert(jeJournalFile >= 0, u"a journal is finalized that is not open");
+  // The seal after the last entry and the sealed flag complete the journal in the same sync as its entries: a
+  // power cut before that sync persisted them all leaves a seal that does not check out, and the journal counts
+  // as never completed (no table byte is written before the sync). The journal's name is durable before any table
+  // file is written.
+  uint8_t header[zvcJournalHeaderSize];
+  FillHeader(header, zvcJournalSealed, GetJournalKind());
+  uint8_t seal[zvcJournalSealSize];
+  std::memcpy(seal, kSealSignature, 4);
+  zvWriteUInt32LE(seal + 4, jeEntries);
+  zvWriteInt64LE(seal + 8, jeEnd);
+  zvWriteUInt32LE(seal + kSealCovered, SealCrc(jeEntriesCrc, header, seal));
   int error = 0;
-  // The entries are durable before the flag says the journal is complete, and the journal's name is durable
-  // before any table file is written.
-  if (!zvplFileSync(jeJournalFile, error)) RaiseOS(zvrcWriteFailure, u"Could not sync the journal", jePath, error);
-  WriteJournalHeader(true);
+  if (zvplFileWriteAt(jeJournalFile, jeEnd, seal, sizeof seal, error) != int64_t(sizeof seal))
+    RaiseOS(zvrcWriteFailure, u"Could not write the journal", jePath, error != 0 ? error : EIO);
+  WriteJournalHeader(zvcJournalSealed);
   if (!zvplFileSync(jeJournalFile, error)) RaiseOS(zvrcWriteFailure, u"Could not sync the journal", jePath, error);
   if (!zvplFolderSync(FolderOf(jePath), error))
     RaiseOS(zvrcWriteFailure, u"Could not sync the folder of the journal", jePath, error);
@@ -301,7 +384,7 @@ void Tzv1xJournalEngine::Retire() {
 // ---- recovery ------------------------------------------------------------------------------------------------------
 
 int32_t Tzv1xJournalEngine::ValidateJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder) {
-  return WalkJournal(aFd, aJournalPath, aFolder, [](const TEntry&, int64_t) {});
+  return WalkJournal(aFd, aJournalPath, aFolder, EntriesEnd(aFd, aJournalPath), [](const TEntry&, int64_t) {});
 }
 
 void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder,
@@ -326,7 +409,8 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
   };
   std::map<std::string, TNamed> named;
   int64_t at = zvcJournalHeaderSize;
-  WalkJournal(aFd, aJournalPath, aFolder, [&](const TEntry& aEntry, int64_t aImageOffset) {
+  const int64_t end = EntriesEnd(aFd, aJournalPath);
+  WalkJournal(aFd, aJournalPath, aFolder, end, [&](const TEntry& aEntry, int64_t aImageOffset) {
     const auto [it, first] = named.try_emplace(aEntry.Name);
     TNamed& n = it->second;
     if (first) n.SizeCode = aEntry.SizeCode;
@@ -361,7 +445,7 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
     if (int64_t(n.Highest) >= blocks + n.Entries)
       RaiseBadEntry(aJournalPath, n.Offset, u"names a block beyond the end of its table file");
   }
-  WalkJournal(aFd, aJournalPath, aFolder, [&](const TEntry& aEntry, int64_t) {
+  WalkJournal(aFd, aJournalPath, aFolder, end, [&](const TEntry& aEntry, int64_t) {
     if (aEntry.Kind != wanted || files.count(aEntry.Name) != 0) return;
     struct stat before;
     if (::lstat(aEntry.Name.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
@@ -382,7 +466,7 @@ void Tzv1xJournalEngine::ApplyJournal(int aFd, const std::string& aJournalPath, 
       RaiseBadEntry(aJournalPath, 0, u"names a file that changed while it was opened");
   });
   std::vector<uint8_t> image;
-  WalkJournal(aFd, aJournalPath, aFolder, [&](const TEntry& aEntry, int64_t aImageOffset) {
+  WalkJournal(aFd, aJournalPath, aFolder, end, [&](const TEntry& aEntry, int64_t aImageOffset) {
     if (aEntry.Kind != wanted) return;
     const uint32_t size = aEntry.ImageSize();
     image.resize(size);
@@ -438,7 +522,10 @@ bool Tzv1xJournalEngine::CheckAs(uint32_t aCheckingKind, const TzvString& aAlias
       const bool zeros = !cut && IsJournalName(name) && std::all_of(header, header + sizeof header,
                                                                      [](uint8_t aByte) { return aByte == 0; });
       if (!cut && !zeros && std::memcmp(header, kHeaderSignature, 4) != 0) RaiseNotJournal(path);
-      if (cut || zeros || zvReadUInt32LE(header + 4) == 0) {
+      // A flag of the sealed form (whole or cut) over a seal that does not check out: the one sync of the journal
+      // did not finish, so no table file was written either.
+      const bool unsealed = !cut && !zeros && SealedForm(zvReadUInt32LE(header + 4)) && SealedEnd(file.Fd, path) < 0;
+      if (cut || zeros || unsealed || zvReadUInt32LE(header + 4) == 0) {
         CloseQuietly(file.Fd);
         if (!zvplFileUnlink(path, true, error)) RaiseOS(zvrcWriteFailure, u"Could not remove the journal", path, error);
         Notify(TzvJournalState::jsIncomplete, aAlias, aPath, TzvString(), path);

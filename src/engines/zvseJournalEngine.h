@@ -5,10 +5,18 @@
 // for the image before the commit or 0 for the image the commit leaves, two zero bytes, the table file's full name
 // as a length byte and up to 255 bytes of UTF-8) and the block image as the write-back puts it on disk.
 //
-// Writing order of a commit: the header with the flag 0 and every entry, a sync, the flag 0xFFFFFFFF, a sync, a
-// sync of the folder; only then are table files written. After every table file is written and synced the journal
-// is removed and the folder synced again before the commit returns (Retire), so that a power cut never replays a
-// journal over commits that returned.
+// Writing order of a commit: the header with the flag 0 and every entry, then a seal record after the last entry
+// (`zvcJournalSealSize` bytes: "ZVJS", the entry count, the seal's own offset and a CRC-32 over the header with the
+// flag `zvcJournalSealed`, every entry and the seal's first 16 bytes) and the header's flag set to `zvcJournalSealed`;
+// one sync of the journal, a sync of the folder; only then are table files written. After every table file is
+// written and synced the journal is removed and the folder synced again before the commit returns (Retire), so that
+// a power cut never replays a journal over commits that returned.
+//
+// A journal counts as complete only when its seal checks out; a sealed flag over a seal that does not (a power cut
+// before the one sync persisted every write, or a kill inside the flag's write) is a journal whose commit never
+// wrote a table byte, removed like one with the flag 0. Journals of the earlier form (flag 0xFFFFFFFF set after a
+// sync of the entries, no seal) still replay as before, a cut flag of that form too: its bytes are 0x00 and 0xFF
+// only, while any other byte marks the sealed form.
 //
 // Recovery (the classes' check, once per folder before its tables open) validates a whole journal before it writes
 // anything: every entry must name an existing regular file directly in the checked folder (no link, no "..", no
@@ -32,6 +40,9 @@ inline constexpr uint32_t zvcJournalNameMax = 255;
 inline constexpr uint8_t zvcJournalBeforeImage = 0xFF;
 inline constexpr uint8_t zvcJournalAfterImage = 0;
 inline constexpr uint32_t zvcJournalComplete = 0xFFFFFFFFu;
+// The flag of a journal completed by its seal record ("ZVJS" little-endian), and the seal's size.
+inline constexpr uint32_t zvcJournalSealed = 0x534A565Au;
+inline constexpr uint32_t zvcJournalSealSize = 20;
 
 // The general journal (kind 0): before-image, then after-image of every changed block.
 class Tzv1xJournalEngine : public TzvBaseJournalEngine {
@@ -62,11 +73,13 @@ public:
   static int32_t ValidateJournal(int aFd, const std::string& aJournalPath, const std::string& aFolder);
 
 protected:
-  void WriteJournalHeader(bool aComplete);
+  void WriteJournalHeader(uint32_t aFlag);
   void WriteJournalEntry(TzvReadOnlyBlock* aBlock, TzvBaseTransaction* aTrans, bool aBeforeImage);
 
   int jeJournalFile = -1;
   int64_t jeEnd = 0;
+  uint32_t jeEntries = 0;
+  uint32_t jeEntriesCrc = 0; // CRC-32 of the entries written so far
   std::string jePath;
   bool jeRetired = false;
   std::vector<uint8_t> jeEntry;

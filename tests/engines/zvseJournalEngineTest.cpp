@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,8 +55,31 @@ struct TParsedJournal {
   uint32_t Flag = 0;
   uint32_t Kind = 0;
   std::vector<TParsedEntry> Entries;
-  bool Exact = false; // every byte belongs to the header or an entry
+  bool Exact = false; // every byte belongs to the header, an entry or the seal
+  // The seal after the last entry: its entry count and offset, and whether its CRC matches the journal's bytes.
+  bool Sealed = false;
+  uint32_t SealCount = 0;
+  int64_t SealOffset = -1;
+  bool SealCrcMatches = false;
 };
+
+// The CRC a seal at aOffset of aBytes must carry: the entries, then the header, then the seal's first 16 bytes.
+uint32_t ExpectedSealCrc(const std::vector<uint8_t>& aBytes, std::size_t aOffset) {
+  uLong crc = crc32(0L, aBytes.data() + 12, uInt(aOffset - 12));
+  crc = crc32(crc, aBytes.data(), 12);
+  return uint32_t(crc32(crc, aBytes.data() + aOffset, 16));
+}
+
+// aJournal with a seal appended that checks out.
+std::vector<uint8_t> Sealed(std::vector<uint8_t> aJournal, uint32_t aEntries) {
+  const std::size_t at = aJournal.size();
+  aJournal.insert(aJournal.end(), {'Z', 'V', 'J', 'S'});
+  aJournal.resize(at + 20, 0);
+  zvWriteUInt32LE(aJournal.data() + at + 4, aEntries);
+  zvWriteInt64LE(aJournal.data() + at + 8, int64_t(at));
+  zvWriteUInt32LE(aJournal.data() + at + 16, ExpectedSealCrc(aJournal, at));
+  return aJournal;
+}
 
 TParsedJournal Parse(const std::vector<uint8_t>& aBytes) {
   TParsedJournal j;
@@ -74,11 +98,19 @@ TParsedJournal Parse(const std::vector<uint8_t>& aBytes) {
     e.Reserved = uint16_t(h[10] | (h[11] << 8));
     e.Name.assign(reinterpret_cast<const char*>(h + 13), h[12]);
     e.NamePaddedWithZeros = std::all_of(h + 13 + h[12], h + 268, [](uint8_t b) { return b == 0; });
+    if (e.Signature != "ZVJR") break;
     const std::size_t size = std::size_t(zvBlockSizeBytes[std::min<uint8_t>(e.SizeCode, 5)]);
     if (at + 268 + size > aBytes.size()) break;
     e.Image.assign(h + 268, h + 268 + size);
     j.Entries.push_back(std::move(e));
     at += 268 + size;
+  }
+  if (at + 20 == aBytes.size() && std::memcmp(aBytes.data() + at, "ZVJS", 4) == 0) {
+    j.Sealed = true;
+    j.SealCount = zvReadUInt32LE(aBytes.data() + at + 4);
+    j.SealOffset = zvReadInt64LE(aBytes.data() + at + 8);
+    j.SealCrcMatches = zvReadUInt32LE(aBytes.data() + at + 16) == ExpectedSealCrc(aBytes, at);
+    at += 20;
   }
   j.Exact = at == aBytes.size();
   return j;
@@ -165,11 +197,15 @@ TEST_F(JournalWriting, ARollbackJournalHoldsTheOldImageOfEveryChangedBlockThatEx
   EXPECT_TRUE(prepared.Entries.empty());
   const TParsedJournal j = Parse(fFinal);
   EXPECT_EQ(j.Signature, "ZVJH");
-  EXPECT_EQ(j.Flag, 0xFFFFFFFFu);
+  EXPECT_EQ(j.Flag, zvcJournalSealed);
   EXPECT_EQ(j.Kind, 2u);
   EXPECT_TRUE(j.Exact);
   ASSERT_EQ(j.Entries.size(), 3u) << "no entry for the block the commit created";
-  EXPECT_EQ(fFinal.size(), 12u + 3u * (268u + 4096u));
+  EXPECT_EQ(fFinal.size(), 12u + 3u * (268u + 4096u) + 20u);
+  EXPECT_TRUE(j.Sealed);
+  EXPECT_EQ(j.SealCount, 3u);
+  EXPECT_EQ(j.SealOffset, int64_t(12u + 3u * (268u + 4096u)));
+  EXPECT_TRUE(j.SealCrcMatches);
   for (std::size_t i = 0; i < 3; ++i) {
     const TParsedEntry& e = j.Entries[i];
     SCOPED_TRACE(i);
@@ -190,8 +226,10 @@ TEST_F(JournalWriting, ACommitJournalHoldsWhatTheWriteBackWritesIncludingTheStam
   CommitThreeChangesAndOneNewBlock(new TCapturingJournal<Tzv1xCommitJournalEngine>(name, &fPrepared, &fFinal));
   const TParsedJournal j = Parse(fFinal);
   EXPECT_EQ(j.Kind, 1u);
-  EXPECT_EQ(j.Flag, 0xFFFFFFFFu);
+  EXPECT_EQ(j.Flag, zvcJournalSealed);
   EXPECT_TRUE(j.Exact);
+  EXPECT_TRUE(j.Sealed && j.SealCrcMatches);
+  EXPECT_EQ(j.SealCount, j.Entries.size());
   std::vector<uint32_t> blocks;
   for (const TParsedEntry& e : j.Entries) {
     SCOPED_TRACE(e.Block);
@@ -351,7 +389,61 @@ TEST_F(JournalRecovery, EachJournalIsReplayedOrDroppedAsItsKindAndTheCheckingCla
   std::vector<uint8_t> notJournal = Usual(0xFFFFFFFF, 2);
   std::memcpy(notJournal.data(), "ZVJX", 4);
   const std::vector<uint8_t> zeros(Usual(0xFFFFFFFF, 2).size(), 0);
+  // Sealed journals, as commits write them now; a seal that does not check out is a power cut before the journal's
+  // one sync finished (an image byte, or the seal itself, never reached the disk).
+  std::vector<uint8_t> lostByte = Sealed(Usual(zvcJournalSealed, 1), 3);
+  lostByte[12 + 268 + 200] ^= 0x01;
+  std::vector<uint8_t> otherOffset = Sealed(Usual(zvcJournalSealed, 1), 3);
+  otherOffset.insert(otherOffset.end() - 20, 4, uint8_t(0));
   const std::vector<Case> cases = {
+      {"sealed kind 2 replays old images", Sealed(Usual(zvcJournalSealed, 2), 3), 1, hNone, 0, false, 0xB1, 0, {}},
+      {"sealed kind 1 replays new images", Sealed(Usual(zvcJournalSealed, 1), 3), 2, hNone, 0, false, 0xA1, 0xA5, {}},
+      {"sealed, an image byte lost: dropped, nothing touched",
+       lostByte,
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      {"sealed flag without its seal: dropped",
+       Usual(zvcJournalSealed, 1),
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      // A kill inside the header's write: the flag's first bytes changed, the others did not.
+      {"a sealed flag cut in its write: dropped",
+       Sealed(Usual(0x0000565Au, 1), 3),
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
+      {"a flag of the earlier form cut in its write: replayed",
+       Usual(0x0000FFFFu, 1),
+       2,
+       hNone,
+       0,
+       false,
+       0xA1,
+       0xA5,
+       {}},
+      {"a seal that names another offset: dropped",
+       otherOffset,
+       2,
+       hAnswerYes,
+       0,
+       false,
+       0x11,
+       0,
+       {TzvJournalState::jsIncomplete}},
       {"kind 2 replays old images", Usual(0xFFFFFFFF, 2), 2, hNone, 0, false, 0xB1, 0, {}},
       {"kind 2 under the commit class too", Usual(0xFFFFFFFF, 2), 1, hNone, 0, false, 0xB1, 0, {}},
       {"kind 1 replays new images", Usual(0xFFFFFFFF, 1), 2, hNone, 0, false, 0xA1, 0xA5, {}},

@@ -926,6 +926,13 @@ void KeylessTreeTest::RunSeededModel(uint32_t aSeed) {
         EXPECT_EQ(uint32_t(k + 1), no);
         ASSERT_EQ(0, Index(1)->RecNoGet(fTrans.get(), path.get(), nullptr, nullptr, nullptr, nullptr, no, true));
         EXPECT_EQ(uint32_t(order.size() - k), no);
+        // And back: the same numbers put a fresh path on the same entry.
+        for (bool backward : {false, true}) {
+          TKlPath moved(Index(1)->CreateIndexPath());
+          const uint32_t n = backward ? uint32_t(order.size() - k) : uint32_t(k + 1);
+          ASSERT_EQ(0, Index(1)->RecNoSet(fTrans.get(), n, moved.get(), nullptr, nullptr, nullptr, nullptr, backward));
+          EXPECT_EQ(order[k], moved->RefNr) << "record number " << n << (backward ? " backward" : " forward");
+        }
       }
     }
   }

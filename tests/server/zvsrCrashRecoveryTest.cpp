@@ -67,6 +67,8 @@ struct TOutcome {
   int Torn = 0;   // anything else: a mixture, disagreeing indices or counts, a journal left
   std::string FirstTorn;
   int TableSyncs = 0; // syncs of the table files during the commit
+  int JournalSyncs = 0; // syncs of journal files during the commit
+  int FolderSyncs = 0;
   int64_t Streamed = 0; // images the commit read straight from the temporary storage
 };
 
@@ -93,11 +95,43 @@ void ChangeTable(TzvStorageRoad& aRoad, TRows& aRows, int32_t aSeed) {
   }
 }
 
+bool IsJournal(const TzvFileOp& aOp) {
+  return fs::path(aOp.Name).extension() == ".n$2";
+}
+
+// The states a power cut leaves when the journal's writes reach the disk in another order than they were made, cut
+// before the journal's first sync (no table byte is written before it): every write up to that sync but one of the
+// journal's, and of the journal's writes only the last.
+std::vector<std::pair<std::string, TzvFolderImage>> ReorderedJournalImages(const TzvFolderImage& aBefore,
+                                                                           const std::vector<TzvFileOp>& aOps) {
+  std::vector<std::pair<std::string, TzvFolderImage>> images;
+  const auto sync = std::find_if(aOps.begin(), aOps.end(), [](const TzvFileOp& aOp) {
+    return aOp.Kind == TzvFileOpKind::foSync && IsJournal(aOp);
+  });
+  std::vector<std::size_t> writes;
+  for (std::size_t i = 0; i < std::size_t(sync - aOps.begin()); ++i)
+    if (aOps[i].Kind == TzvFileOpKind::foWrite && IsJournal(aOps[i])) writes.push_back(i);
+  if (sync == aOps.end() || writes.empty()) return images;
+  const std::size_t syncAt = std::size_t(sync - aOps.begin());
+  for (std::size_t w : writes) {
+    std::vector<TzvFileOp> ops = aOps;
+    ops.erase(ops.begin() + std::ptrdiff_t(w));
+    images.emplace_back("the journal write at operation " + std::to_string(w) + " lost",
+                        zvKillImage(aBefore, ops, syncAt - 1));
+  }
+  std::vector<TzvFileOp> ops;
+  for (std::size_t i = 0; i < aOps.size(); ++i)
+    if (i == writes.back() || std::find(writes.begin(), writes.end(), i) == writes.end()) ops.push_back(aOps[i]);
+  images.emplace_back("only the journal's last write kept", zvKillImage(aBefore, ops, syncAt - (writes.size() - 1)));
+  return images;
+}
+
 // Builds two tables (two files) in fail-safe commits, records a second commit (fail-safe or not) that modifies,
 // deletes and adds records in both, then reopens every crash state of that commit. With aSpill the recorded commit
 // runs under a cache of a few pages with a temporary storage (outside the folder), so that its copies spill and the
-// commit checks, journals and writes them back from there.
-TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false) {
+// commit checks, journals and writes them back from there. With aReordered the states are those of
+// ReorderedJournalImages instead of a kill and a power cut at every operation.
+TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false, bool aReordered = false) {
   zvsdFmtBcdInitialize();
   TzvTestTempFolder folder("zvsrCrash");
   TRows before[2];
@@ -154,13 +188,24 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false) {
   TOutcome outcome;
   outcome.Operations = ops.size();
   outcome.Streamed = streamed;
-  for (const TzvFileOp& op : ops)
+  for (const TzvFileOp& op : ops) {
     if (op.Kind == TzvFileOpKind::foSync && fs::path(op.Name).extension() == ".zv1") ++outcome.TableSyncs;
-  for (std::size_t cut = 0; cut <= ops.size(); ++cut) {
-    for (bool power : {false, true}) {
-      const std::string where =
-          std::string(power ? "power cut" : "kill") + " at operation " + std::to_string(cut) + ": " + described[cut];
-      zvWriteFolderImage(folder.Path(), power ? zvPowerCutImage(image, ops, cut) : zvKillImage(image, ops, cut));
+    if (op.Kind == TzvFileOpKind::foSync && IsJournal(op)) ++outcome.JournalSyncs;
+    if (op.Kind == TzvFileOpKind::foFolderSync) ++outcome.FolderSyncs;
+  }
+  std::vector<std::pair<std::string, TzvFolderImage>> reordered;
+  if (aReordered) reordered = ReorderedJournalImages(image, ops);
+  const std::size_t states = aReordered ? reordered.size() : 2 * (ops.size() + 1);
+  for (std::size_t state = 0; state < states; ++state) {
+    {
+      const std::size_t cut = aReordered ? 0 : state / 2;
+      const bool power = state % 2 == 1;
+      const std::string where = aReordered ? reordered[state].first
+                                           : std::string(power ? "power cut" : "kill") + " at operation " +
+                                                 std::to_string(cut) + ": " + described[cut];
+      zvWriteFolderImage(folder.Path(), aReordered ? reordered[state].second
+                                        : power    ? zvPowerCutImage(image, ops, cut)
+                                                   : zvKillImage(image, ops, cut));
       std::string problem;
       TRows rows[2];
       try {
@@ -183,7 +228,7 @@ TOutcome RunEveryCrash(bool aFailSafe, bool aSpill = false) {
       // Once the commit returned only its result may show.
       if (problem.empty() && rows[0] == after[0] && rows[1] == after[1]) {
         ++outcome.Whole;
-      } else if (problem.empty() && rows[0] == before[0] && rows[1] == before[1] && cut < ops.size()) {
+      } else if (problem.empty() && rows[0] == before[0] && rows[1] == before[1] && (aReordered || cut < ops.size())) {
         ++outcome.Absent;
       } else {
         if (outcome.Torn++ == 0) outcome.FirstTorn = where + (problem.empty() ? ": a mixture" : ": " + problem);
@@ -201,6 +246,10 @@ TEST(CrashRecoveryTest, AFailSafeCommitIsWholeOrAbsentAfterAKillOrAPowerCutAtEve
   EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
   // With the journal the write-back syncs each table file once, not before and after its header.
   EXPECT_EQ(o.TableSyncs, 2);
+  // The journal is synced once (its seal completes it in that sync), the folder after its creation and after its
+  // removal.
+  EXPECT_EQ(o.JournalSyncs, 1);
+  EXPECT_EQ(o.FolderSyncs, 2);
   // Both outcomes occurred: the cut points reach into the commit from both sides.
   EXPECT_GT(o.Whole, 0);
   EXPECT_GT(o.Absent, 0);
@@ -237,6 +286,25 @@ TEST(CrashRecoveryTest, ACommitLargerThanTheCacheIsWholeOrAbsentEverywhereToo) {
 
 // The harness has teeth: the same commit without a journal is torn by some crash (this is the documented limit of
 // commits that are not fail-safe).
+// A power cut may persist any of the journal's writes made since its creation, in any order, up to its one sync:
+// none of those states keeps the folder closed or leaves a mixture, for both journal kinds. (A commit journal whose
+// every image did reach the disk may roll the commit forward; a rollback journal leaves the tables as they were.)
+TEST(CrashRecoveryTest, JournalWritesThatReachTheDiskOutOfOrderNeverReplayAnIncompleteJournal) {
+  std::atomic<TzvClassRef>& journalClass = zvDefaultJournalEngineClass();
+  const TzvClassRef saved = journalClass.load();
+  for (TzvClassRef kind : std::initializer_list<TzvClassRef>{saved, &Tzv1xCommitJournalEngine::zvClassInfo}) {
+    SCOPED_TRACE(kind == saved ? "rollback journal" : "commit journal");
+    journalClass = kind;
+    const TOutcome o = RunEveryCrash(true, false, true);
+    EXPECT_EQ(o.Torn, 0) << o.FirstTorn;
+    EXPECT_GT(o.Absent, 3);
+    if (kind == saved) {
+      EXPECT_EQ(o.Whole, 0);
+    }
+  }
+  journalClass = saved;
+}
+
 TEST(CrashRecoveryTest, ACommitWithoutAJournalCanBeTornByACrashInItsFlush) {
   const TOutcome o = RunEveryCrash(false);
   EXPECT_GT(o.Torn, 0);

@@ -14,6 +14,7 @@
 #include "zvseBstarDelete.h"
 #include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
+#include "zvseBstarRecNo.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
 #include "zvsrIndicesEngine.h"
@@ -1280,198 +1281,66 @@ bool TzvKeylessBstarTreeIndexEngine::Passes(TzvBaseTransaction* aTrans, TzvKeyle
   return passed;
 }
 
+// What the shared record-number code needs of this engine (zvseBstarRecNo.h).
+struct TzvKeylessBstarTreeIndexEngine::TRecNoAdapter {
+  using TPath = TzvKeylessBstarTreeIndexPath;
+  TzvKeylessBstarTreeIndexEngine& Engine;
+
+  TPath* OwnPath(TzvBaseIndexPath* aPath, const char16_t* aOperation) const {
+    TPath* path = Engine.OwnPath(aPath);
+    if (path == nullptr) throw EAssertionFailed(TzvString(aOperation) + u" needs a path of this index");
+    return path;
+  }
+  void PrepareFilters(TzvBaseFilterEngine*& aFilter, TzvBaseFilterEngine*& aKeyFilter, const char16_t*) const {
+    aFilter = KlActiveFilter(aFilter);
+    aKeyFilter = KlActiveFilter(aKeyFilter);
+    if (aKeyFilter != nullptr) aKeyFilter->kfCheckTimeOut = nullptr;
+  }
+  // The keys rebuilt from records are cached on the path while it is in use.
+  TzvKeyCacheScope Scope(TPath* aPath, TzvBaseTransaction* aTrans) const { return TzvKeyCacheScope(aPath, aTrans); }
+  bool LocateBound(TzvBaseTransaction* aTrans, TPath* aPath, const TzvRangeInfo& aBound, bool aStart,
+                   TzvBaseFilterEngine* aKeyFilter) const {
+    return Engine.LocateBound(aTrans, aPath, aBound, aStart, aKeyFilter);
+  }
+  TzvBstarIndexFile File() const noexcept { return Engine.IndexFileInfo(); }
+  const TzvBstarLayout& Layout() const noexcept { return *Engine.ieLayout; }
+  bool Passes(TzvBaseTransaction* aTrans, TPath* aPath, const uint8_t* aLeaf, int32_t aSlot,
+              TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter) const {
+    const TzvRefNr r = KlImageRef(aLeaf + Engine.ieLayout->LeafKey[static_cast<size_t>(aSlot)]);
+    return Engine.Passes(aTrans, aPath, r, aFilter, aKeyFilter);
+  }
+  void SetPath(TPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf) const {
+    Engine.SetPath(aPath, aPos, aLeaf);
+  }
+  int32_t BuildSteps(TzvBstarBlockReader& aReader, TPath* aPath, TzvBstarStep (&aSteps)[zvcMaxBstarDepth]) const {
+    const TKlSource source{aPath,        Engine.KeyEngine(),    aPath->Key,       0, 0, true,
+                           aPath->RefNr, Engine.ieByCacheRefNr, aPath->CacheRefNr};
+    return zvBstarBuildSteps(aReader, *Engine.ieLayout, source, aPath->RefNr, aSteps);
+  }
+};
+
 TzvResult TzvKeylessBstarTreeIndexEngine::RecNoGet(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
                                                    const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
                                                    TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
                                                    uint32_t& aRecNo, bool aFlipOrder) {
-  using P = TzvIndexPathPosition;
-  const bool forward = !aFlipOrder;
-  aRecNo = 0;
-  TzvKeylessBstarTreeIndexPath* path = OwnPath(aPath);
-  if (path == nullptr) throw EAssertionFailed(TzvString(u"RecNoGet needs a path of this index"));
-  aFilter = KlActiveFilter(aFilter);
-  aKeyFilter = KlActiveFilter(aKeyFilter);
-  if (aKeyFilter != nullptr) aKeyFilter->kfCheckTimeOut = nullptr;
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
-  const TzvKeyCacheScope scope(path, aTrans);
-  ValidateIndexPath(aTrans, path);
-  TzvResult answer = path->CheckCurrentState();
-  if (answer == 0 && !path->KeyValid) answer = zvrcNoCurrentRecord;
-  if (answer == 0 && zvKeyBeforeRangeStart(KeyEngine(), aRangeStart, path->Key)) answer = zvrcBeginningOfTable;
-  if (answer == 0 && zvKeyBeyondRangeEnd(KeyEngine(), aRangeEnd, path->Key)) answer = zvrcEndOfTable;
-  if (answer != 0) return answer;
-  const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
-  TKlPathHolder temporary(CreateIndexPath());
-  auto* from = static_cast<TzvKeylessBstarTreeIndexPath*>(temporary.get());
-  if (forward)
-    from->SetToBof();
-  else
-    from->SetToEof();
-  if (near != nullptr) {
-    const bool found = LocateBound(aTrans, from, *near, forward, aKeyFilter);
-    if (!found || !from->IsOnKey()) return forward ? zvrcEndOfTable : zvrcBeginningOfTable;
-    from->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
-  }
-  TKlHeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
-  TzvBstarPosition pos{from->Position, from->Page, from->Item};
-  const TzvBstarPosition target{P::ippOnKey, path->Page, path->Item};
-  if (aFilter == nullptr && aKeyFilter == nullptr) {
-    aRecNo = forward ? zvBstarAdvance<true>(reader, *ieLayout, pos, UINT32_MAX, &target, TKlDeadlineHook())
-                     : zvBstarAdvance<false>(reader, *ieLayout, pos, UINT32_MAX, &target, TKlDeadlineHook());
-    return 0;
-  }
-  uint32_t count = 0;
-  const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
-    if (Passes(aTrans, path, KlImageRef(aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)]), aFilter, aKeyFilter))
-      ++count;
-    return pos.Page == target.Page && aSlot == target.Item ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
-  };
-  if (forward)
-    zvBstarStep<true>(reader, *ieLayout, pos, visit, TKlDeadlineHook());
-  else
-    zvBstarStep<false>(reader, *ieLayout, pos, visit, TKlDeadlineHook());
-  aRecNo = count;
-  return 0;
+  TRecNoAdapter adapter{*this};
+  return zvBstarRecNoGet(adapter, aTrans, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, aRecNo, aFlipOrder);
 }
 
 TzvResult TzvKeylessBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo, TzvBaseIndexPath* aPath,
                                                    const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
                                                    TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
                                                    bool aFlipOrder) {
-  using P = TzvIndexPathPosition;
-  const bool forward = !aFlipOrder;
-  TzvKeylessBstarTreeIndexPath* path = OwnPath(aPath);
-  if (path == nullptr) throw EAssertionFailed(TzvString(u"RecNoSet needs a path of this index"));
-  const auto before = [&]() {
-    if (forward)
-      path->SetToBof();
-    else
-      path->SetToEof();
-    return forward ? zvrcBeginningOfTable : zvrcEndOfTable;
-  };
-  const auto past = [&]() {
-    if (forward)
-      path->SetToEof();
-    else
-      path->SetToBof();
-    return forward ? zvrcEndOfTable : zvrcBeginningOfTable;
-  };
-  if (aRecNo == 0) return before();
-  aFilter = KlActiveFilter(aFilter);
-  aKeyFilter = KlActiveFilter(aKeyFilter);
-  if (aKeyFilter != nullptr) aKeyFilter->kfCheckTimeOut = nullptr;
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
-  const TzvKeyCacheScope scope(path, aTrans);
-  try {
-    {
-      TKlHeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-      if (zvBstarRoot(header.get()) < 0) return past();
-    }
-    const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
-    const TzvRangeInfo* far = forward ? aRangeEnd : aRangeStart;
-    bool hasMarker = false;
-    TzvBstarPosition marker;
-    if (far != nullptr) {
-      before();
-      const bool found = LocateBound(aTrans, path, *far, !forward, aKeyFilter);
-      if (!found || !path->IsOnKey()) return past();
-      hasMarker = true;
-      marker = {P::ippOnKey, path->Page, path->Item};
-    }
-    before();
-    if (near != nullptr) {
-      const bool found = LocateBound(aTrans, path, *near, forward, aKeyFilter);
-      if (!found || !path->IsOnKey()) return past();
-      if (hasMarker && (forward ? zvKeyBeyondRangeEnd(KeyEngine(), aRangeEnd, path->Key)
-                                : zvKeyBeforeRangeStart(KeyEngine(), aRangeStart, path->Key)))
-        return past();
-      path->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
-    }
-    TKlHeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
-    TzvBstarPosition pos{path->Position, path->Page, path->Item};
-    bool reached;
-    if (aFilter == nullptr && aKeyFilter == nullptr) {
-      const uint32_t passed =
-          forward
-              ? zvBstarAdvance<true>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr, TKlDeadlineHook())
-              : zvBstarAdvance<false>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr, TKlDeadlineHook());
-      reached = passed == aRecNo && pos.Position == P::ippOnKey;
-    } else {
-      uint32_t left = aRecNo;
-      const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
-        const TzvRefNr r = KlImageRef(aLeaf + ieLayout->LeafKey[static_cast<size_t>(aSlot)]);
-        if (Passes(aTrans, path, r, aFilter, aKeyFilter) && --left == 0) return TzvStepVerdict::svAccept;
-        const bool atMarker = hasMarker && pos.Page == marker.Page && aSlot == marker.Item;
-        return atMarker ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
-      };
-      if (forward)
-        zvBstarStep<true>(reader, *ieLayout, pos, visit, TKlDeadlineHook());
-      else
-        zvBstarStep<false>(reader, *ieLayout, pos, visit, TKlDeadlineHook());
-      reached = left == 0 && pos.Position == P::ippOnKey;
-    }
-    if (!reached) return past();
-    SetPath(path, pos, reader.Get(pos.Page));
-    return path->CheckCurrentState();
-  } catch (...) {
-    before();
-    throw;
-  }
+  TRecNoAdapter adapter{*this};
+  return zvBstarRecNoSet(adapter, aTrans, aRecNo, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, aFlipOrder);
 }
 
 TzvResult TzvKeylessBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction* aTrans,
                                                               const TzvRangeInfo* aRangeStart,
                                                               const TzvRangeInfo* aRangeEnd, uint32_t& aRecordCount,
                                                               bool aFlipOrder) {
-  using A = TzvSearchKeyAction;
-  aRecordCount = 0;
-  if (aFlipOrder) std::swap(aRangeStart, aRangeEnd);
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
-  TKlPathHolder startPath(CreateIndexPath()), endPath(CreateIndexPath());
-  auto* s = static_cast<TzvKeylessBstarTreeIndexPath*>(startPath.get());
-  auto* e = static_cast<TzvKeylessBstarTreeIndexPath*>(endPath.get());
-  const TzvKeyCacheScope startScope(s, aTrans);
-  const TzvKeyCacheScope endScope(e, aTrans);
-  if (aRangeStart == nullptr) {
-    s->SetToBof();
-    NextKey(aTrans, s, nullptr);
-  } else if (!FindKey(aTrans, aRangeStart->riKey, aRangeStart->riFieldCount, aRangeStart->riPartitial, 0, s,
-                      aRangeStart->riExclusive ? A::skaGreater : A::skaGreaterEqual, nullptr)) {
-    s->SetToEof();
-  }
-  if (!s->IsOnKey()) return 0;
-  if (aRangeEnd == nullptr) {
-    e->SetToEof();
-    PrevKey(aTrans, e, nullptr);
-  } else if (!FindKey(aTrans, aRangeEnd->riKey, aRangeEnd->riFieldCount, aRangeEnd->riPartitial, 0, e,
-                      aRangeEnd->riExclusive ? A::skaSmaller : A::skaSmallerEqual, nullptr)) {
-    e->SetToBof();
-  }
-  if (!e->IsOnKey()) return 0;
-  if (s->Page == e->Page) {
-    aRecordCount = e->Item >= s->Item ? static_cast<uint32_t>(e->Item - s->Item + 1) : 0;
-    return 0;
-  }
-  const int32_t order = KeyEngine()->CompareKey(s->Key, e->Key, 0, 0);
-  if (order > 0 || (order == 0 && s->RefNr > e->RefNr)) return 0;
-  TKlHeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
-  TzvBstarStep startSteps[zvcMaxBstarDepth], endSteps[zvcMaxBstarDepth];
-  const int32_t depth = zvBstarBuildSteps(
-      reader, *ieLayout, TKlSource{s, KeyEngine(), s->Key, 0, 0, true, s->RefNr, ieByCacheRefNr, s->CacheRefNr},
-      s->RefNr, startSteps);
-  if (zvBstarBuildSteps(reader, *ieLayout,
-                        TKlSource{e, KeyEngine(), e->Key, 0, 0, true, e->RefNr, ieByCacheRefNr, e->CacheRefNr},
-                        e->RefNr, endSteps) != depth)
-    return 0;
-  aRecordCount = zvBstarEstimate(startSteps, endSteps, depth, header->GetIndexKeyCount(), header->GetIndexPageCount(),
-                                 ieLayout->MaxLeaf, ieLayout->MaxInternal);
-  return 0;
+  TRecNoAdapter adapter{*this};
+  return zvBstarEstimateRecordCount(adapter, aTrans, aRangeStart, aRangeEnd, aRecordCount, aFlipOrder);
 }
 
 TzvRefNr TzvKeylessBstarTreeIndexEngine::ReadCacheRefNr(TzvBaseTransaction* aTrans, TzvKeylessBstarTreeIndexPath* aPath,

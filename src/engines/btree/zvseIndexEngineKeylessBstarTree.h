@@ -250,6 +250,8 @@ private:
   void RenameSeparators(TStore& aStore, TzvKeylessBstarTreeIndexPath* aPath, const void* aKey, TzvRefNr aRefNr);
   struct TChangeGuard;
   friend class TzvKeylessBstarTreeIndexPath;
+  // The engine as the shared record-number code (zvseBstarRecNo.h) sees it.
+  struct TRecNoAdapter;
 
   TzvBaseRecordEngine* ieRecordEngine = nullptr;
   std::unique_ptr<TzvBstarLayout> ieLayout;

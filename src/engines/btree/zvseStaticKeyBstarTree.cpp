@@ -16,6 +16,7 @@
 #include "zvseBstarDelete.h"
 #include "zvseBstarEstimate.h"
 #include "zvseBstarInsert.h"
+#include "zvseBstarRecNo.h"
 #include "zvseBstarRevalidate.h"
 #include "zvseBstarSearch.h"
 #include "zvsrIndicesEngine.h"
@@ -1000,192 +1001,61 @@ void TzvStaticKeyBstarTreeIndexEngine::PrepareFilters(TzvBaseFilterEngine*& aFil
                                                     {TzvString(aOperation)});
 }
 
+// What the shared record-number code needs of this engine (zvseBstarRecNo.h).
+struct TzvStaticKeyBstarTreeIndexEngine::TRecNoAdapter {
+  using TPath = TzvStaticKeyBstarTreeIndexPath;
+  TzvStaticKeyBstarTreeIndexEngine& Engine;
+
+  TPath* OwnPath(TzvBaseIndexPath* aPath, const char16_t* aOperation) const {
+    TPath* path = Engine.OwnPath(aPath);
+    if (path == nullptr) throw ERangeError(TzvString(aOperation) + u" needs a path of this index");
+    return path;
+  }
+  void PrepareFilters(TzvBaseFilterEngine*& aFilter, TzvBaseFilterEngine*& aKeyFilter,
+                      const char16_t* aOperation) const {
+    Engine.PrepareFilters(aFilter, aKeyFilter, aOperation);
+  }
+  // Keys live in the leaves: nothing to hold.
+  int Scope(TPath*, TzvBaseTransaction*) const noexcept { return 0; }
+  bool LocateBound(TzvBaseTransaction* aTrans, TPath* aPath, const TzvRangeInfo& aBound, bool aStart,
+                   TzvBaseFilterEngine* aKeyFilter) const {
+    return Engine.LocateBound(aTrans, aPath, aBound, aStart, aKeyFilter);
+  }
+  TzvBstarIndexFile File() const noexcept { return Engine.IndexFileInfo(); }
+  const TzvBstarLayout& Layout() const noexcept { return *Engine.ieLayout; }
+  bool Passes(TzvBaseTransaction* aTrans, TPath*, const uint8_t* aLeaf, int32_t aSlot, TzvBaseFilterEngine* aFilter,
+              TzvBaseFilterEngine* aKeyFilter) const {
+    return Engine.Passes(aTrans, aLeaf, aSlot, aFilter, aKeyFilter);
+  }
+  void SetPath(TPath* aPath, const TzvBstarPosition& aPos, const uint8_t* aLeaf) const {
+    Engine.SetPath(aPath, aPos, aLeaf);
+  }
+  int32_t BuildSteps(TzvBstarBlockReader& aReader, TPath* aPath, TzvBstarStep (&aSteps)[zvcMaxBstarDepth]) const {
+    return zvBstarBuildSteps(aReader, *Engine.ieLayout, TKeySource{Engine.KeyEngine(), aPath->Key, 0, 0}, aPath->RefNr,
+                             aSteps);
+  }
+};
+
 TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoGet(TzvBaseTransaction* aTrans, TzvBaseIndexPath* aPath,
                                                      const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd,
                                                      TzvBaseFilterEngine* aFilter, TzvBaseFilterEngine* aKeyFilter,
                                                      uint32_t& aRecNo, bool aFlipOrder) {
-  using P = TzvIndexPathPosition;
-  const bool forward = !aFlipOrder;
-  aRecNo = 0;
-  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-  if (path == nullptr) throw ERangeError(u"RecNoGet needs a path of this index");
-  PrepareFilters(aFilter, aKeyFilter, u"RecNoGet");
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
-
-  ValidateIndexPath(aTrans, path);
-  TzvResult answer = path->CheckCurrentState();
-  if (answer == 0 && !path->KeyValid) answer = zvrcNoCurrentRecord;
-  if (answer == 0 && BeforeStart(aRangeStart, path->Key)) answer = zvrcBeginningOfTable;
-  if (answer == 0 && BeyondEnd(aRangeEnd, path->Key)) answer = zvrcEndOfTable;
-  if (answer != 0) return answer;
-
-  // Counting starts at the range's first entry in the direction.
-  const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
-  std::unique_ptr<TzvBaseIndexPath, FreeObject> temporary(CreateIndexPath());
-  auto* from = static_cast<TzvStaticKeyBstarTreeIndexPath*>(temporary.get());
-  if (forward)
-    from->SetToBof();
-  else
-    from->SetToEof();
-  if (near != nullptr) {
-    const bool found = LocateBound(aTrans, from, *near, forward, aKeyFilter);
-    if (!found || !from->IsOnKey()) return forward ? zvrcEndOfTable : zvrcBeginningOfTable;
-    from->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
-  }
-
-  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
-  TzvBstarPosition pos{from->Position, from->Page, from->Item};
-  const TzvBstarPosition target{P::ippOnKey, path->Page, path->Item};
-  if (aFilter == nullptr && aKeyFilter == nullptr) {
-    aRecNo = forward ? zvBstarAdvance<true>(reader, *ieLayout, pos, UINT32_MAX, &target, TDeadlineHook())
-                     : zvBstarAdvance<false>(reader, *ieLayout, pos, UINT32_MAX, &target, TDeadlineHook());
-    return 0;
-  }
-  uint32_t count = 0;
-  const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
-    if (Passes(aTrans, aLeaf, aSlot, aFilter, aKeyFilter)) ++count;
-    return pos.Page == target.Page && aSlot == target.Item ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
-  };
-  if (forward)
-    zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook());
-  else
-    zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
-  aRecNo = count;
-  return 0;
+  TRecNoAdapter adapter{*this};
+  return zvBstarRecNoGet(adapter, aTrans, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, aRecNo, aFlipOrder);
 }
 
 TzvResult TzvStaticKeyBstarTreeIndexEngine::RecNoSet(TzvBaseTransaction* aTrans, uint32_t aRecNo,
                                                      TzvBaseIndexPath* aPath, const TzvRangeInfo* aRangeStart,
                                                      const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
                                                      TzvBaseFilterEngine* aKeyFilter, bool aFlipOrder) {
-  using P = TzvIndexPathPosition;
-  const bool forward = !aFlipOrder;
-  TzvStaticKeyBstarTreeIndexPath* path = OwnPath(aPath);
-  if (path == nullptr) throw ERangeError(u"RecNoSet needs a path of this index");
-  // Before the range's first entry (record number 0), or past its last.
-  const auto before = [&]() {
-    if (forward)
-      path->SetToBof();
-    else
-      path->SetToEof();
-    return forward ? zvrcBeginningOfTable : zvrcEndOfTable;
-  };
-  const auto past = [&]() {
-    if (forward)
-      path->SetToEof();
-    else
-      path->SetToBof();
-    return forward ? zvrcEndOfTable : zvrcBeginningOfTable;
-  };
-  if (aRecNo == 0) return before();
-  PrepareFilters(aFilter, aKeyFilter, u"RecNoSet");
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
-  try {
-    {
-      THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-      if (zvBstarRoot(header.get()) < 0) return past();
-    }
-    const TzvRangeInfo* near = forward ? aRangeStart : aRangeEnd;
-    const TzvRangeInfo* far = forward ? aRangeEnd : aRangeStart;
-    // The far bound marks the last entry that may be reached.
-    bool hasMarker = false;
-    TzvBstarPosition marker;
-    if (far != nullptr) {
-      before();
-      const bool found = LocateBound(aTrans, path, *far, !forward, aKeyFilter);
-      if (!found || !path->IsOnKey()) return past();
-      hasMarker = true;
-      marker = {P::ippOnKey, path->Page, path->Item};
-    }
-    before();
-    if (near != nullptr) {
-      const bool found = LocateBound(aTrans, path, *near, forward, aKeyFilter);
-      if (!found || !path->IsOnKey()) return past();
-      if (hasMarker && (forward ? BeyondEnd(aRangeEnd, path->Key) : BeforeStart(aRangeStart, path->Key)))
-        return past();
-      path->Position = forward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
-    }
-
-    THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-    TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
-    TzvBstarPosition pos{path->Position, path->Page, path->Item};
-    bool reached;
-    if (aFilter == nullptr && aKeyFilter == nullptr) {
-      const uint32_t passed =
-          forward ? zvBstarAdvance<true>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr, TDeadlineHook())
-                  : zvBstarAdvance<false>(reader, *ieLayout, pos, aRecNo, hasMarker ? &marker : nullptr,
-                                          TDeadlineHook());
-      reached = passed == aRecNo && pos.Position == P::ippOnKey;
-    } else {
-      uint32_t left = aRecNo;
-      bool atMarker = false;
-      const auto visit = [&](const uint8_t* aLeaf, int32_t aSlot) {
-        if (Passes(aTrans, aLeaf, aSlot, aFilter, aKeyFilter) && --left == 0) return TzvStepVerdict::svAccept;
-        atMarker = hasMarker && pos.Page == marker.Page && aSlot == marker.Item;
-        return atMarker ? TzvStepVerdict::svAccept : TzvStepVerdict::svReject;
-      };
-      if (forward)
-        zvBstarStep<true>(reader, *ieLayout, pos, visit, TDeadlineHook());
-      else
-        zvBstarStep<false>(reader, *ieLayout, pos, visit, TDeadlineHook());
-      reached = left == 0 && pos.Position == P::ippOnKey;
-    }
-    if (!reached) return past();
-    SetPath(path, pos, reader.Get(pos.Page));
-    return path->CheckCurrentState();
-  } catch (...) {
-    before();
-    throw;
-  }
+  TRecNoAdapter adapter{*this};
+  return zvBstarRecNoSet(adapter, aTrans, aRecNo, aPath, aRangeStart, aRangeEnd, aFilter, aKeyFilter, aFlipOrder);
 }
 
 TzvResult TzvStaticKeyBstarTreeIndexEngine::EstimateRecordCount(TzvBaseTransaction* aTrans,
                                                                 const TzvRangeInfo* aRangeStart,
                                                                 const TzvRangeInfo* aRangeEnd, uint32_t& aRecordCount,
                                                                 bool aFlipOrder) {
-  using A = TzvSearchKeyAction;
-  aRecordCount = 0;
-  if (aFlipOrder) std::swap(aRangeStart, aRangeEnd);
-  if (aRangeStart != nullptr && !aRangeStart->riValid) aRangeStart = nullptr;
-  if (aRangeEnd != nullptr && !aRangeEnd->riValid) aRangeEnd = nullptr;
-  std::unique_ptr<TzvBaseIndexPath, FreeObject> startPath(CreateIndexPath()), endPath(CreateIndexPath());
-  auto* s = static_cast<TzvStaticKeyBstarTreeIndexPath*>(startPath.get());
-  auto* e = static_cast<TzvStaticKeyBstarTreeIndexPath*>(endPath.get());
-  // A bound leaves its path on the first (last) entry of the range; an open side takes the first (last) entry.
-  if (aRangeStart == nullptr) {
-    s->SetToBof();
-    NextKey(aTrans, s, nullptr);
-  } else if (!FindKey(aTrans, aRangeStart->riKey, aRangeStart->riFieldCount, aRangeStart->riPartitial, 0, s,
-                      aRangeStart->riExclusive ? A::skaGreater : A::skaGreaterEqual, nullptr)) {
-    s->SetToEof();
-  }
-  if (!s->IsOnKey()) return 0;
-  if (aRangeEnd == nullptr) {
-    e->SetToEof();
-    PrevKey(aTrans, e, nullptr);
-  } else if (!FindKey(aTrans, aRangeEnd->riKey, aRangeEnd->riFieldCount, aRangeEnd->riPartitial, 0, e,
-                      aRangeEnd->riExclusive ? A::skaSmaller : A::skaSmallerEqual, nullptr)) {
-    e->SetToBof();
-  }
-  if (!e->IsOnKey()) return 0;
-  if (s->Page == e->Page) {
-    aRecordCount = e->Item >= s->Item ? static_cast<uint32_t>(e->Item - s->Item + 1) : 0;
-    return 0;
-  }
-  const int32_t order = KeyEngine()->CompareKey(s->Key, e->Key, 0, 0);
-  if (order > 0 || (order == 0 && s->RefNr > e->RefNr)) return 0;
-
-  THeader header(CreateIndexHeaderAccess(aTrans, false, false, 0, 0));
-  TzvBstarBlockReader reader(IndexFileInfo(), aTrans, zvBstarRoot(header.get()));
-  TzvBstarStep startSteps[zvcMaxBstarDepth], endSteps[zvcMaxBstarDepth];
-  const int32_t depth =
-      zvBstarBuildSteps(reader, *ieLayout, TKeySource{KeyEngine(), s->Key, 0, 0}, s->RefNr, startSteps);
-  if (zvBstarBuildSteps(reader, *ieLayout, TKeySource{KeyEngine(), e->Key, 0, 0}, e->RefNr, endSteps) != depth)
-    return 0;
-  aRecordCount = zvBstarEstimate(startSteps, endSteps, depth, header->GetIndexKeyCount(),
-                                 header->GetIndexPageCount(), ieLayout->MaxLeaf, ieLayout->MaxInternal);
-  return 0;
+  TRecNoAdapter adapter{*this};
+  return zvBstarEstimateRecordCount(adapter, aTrans, aRangeStart, aRangeEnd, aRecordCount, aFlipOrder);
 }

@@ -145,6 +145,8 @@ private:
             const TzvRangeInfo* aRangeStart, const TzvRangeInfo* aRangeEnd, TzvBaseFilterEngine* aFilter,
             TzvBaseFilterEngine* aKeyFilter, bool aKeepPosition, bool aForward);
   struct TChangeGuard;
+  // The engine as the shared record-number code (zvseBstarRecNo.h) sees it.
+  struct TRecNoAdapter;
   // Whether the indices engine keeps its header image for key changes of aTrans on this thread: aKept then names
   // this index's root and key count in it, and InsertKey and DeleteKey change them there without a header access.
   using TKeptHeader = TzvBaseIndicesEngine::TzvKeptIndexHeader;
