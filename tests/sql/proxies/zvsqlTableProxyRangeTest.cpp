@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "zvsdCursor.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
