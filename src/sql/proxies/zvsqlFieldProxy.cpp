@@ -259,9 +259,14 @@ bool TzvSqlFieldProxy::IsBlobRef() {
 
 // ---- BLOBs ----
 
-TzvRecID TzvSqlFieldProxy::BlobRecID() const noexcept {
-  const TzvRecID id = FCursor->acGetRecID(FOwnerTable->RecordBuffer());
-  return id.ridRefNr != 0 ? id : zvInsertRecID;
+TzvRecID TzvSqlFieldProxy::BlobRecID() const {
+  const PzvRecordBuffer record = FOwnerTable->RecordBuffer();
+  const TzvRecID id = FCursor->acGetRecID(record);
+  if (id.ridRefNr != 0) return id;
+  // A table without a reference-number field: the record the cursor stands on when the buffer holds what it read.
+  if (!FOwnerTable->HoldsNewRecord() && !FOwnerTable->NoRecord && record == FOwnerTable->RecordBufferOrg())
+    if (const TzvRefNr current = FCursor->sacGetRefNr(); current > 0) return TzvRecID{current, 0};
+  return zvInsertRecID;
 }
 
 TzvVariant TzvSqlFieldProxy::ReadBlob() {

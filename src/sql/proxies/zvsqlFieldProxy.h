@@ -80,6 +80,9 @@ public:
   void SetBLOBNo(TzvBlobNr aValue) noexcept;
   // A non-NULL BLOB field whose BLOB links to another table's BLOB.
   bool IsBlobRef();
+  // The record a BLOB of this field belongs to: the identity the owner's buffer holds (its reference-number field,
+  // else the record the cursor read into it), or the insert marker for a record not stored yet.
+  TzvRecID BlobRecID() const;
 
   // ---- properties ----
   bool IsBlob() const noexcept { return FIsBlob; }
@@ -109,9 +112,6 @@ protected:
   void WriteBlob(const TzvVariant& aValue);
   // The bytes a BLOB of this field stores for aValue.
   TzvBytes BlobBytes(const TzvVariant& aValue) const;
-  // The record the BLOB belongs to: the identity the owner's buffer holds, or the insert marker for a record not
-  // stored yet.
-  TzvRecID BlobRecID() const noexcept;
   // Creates a BLOB with aBytes; its number, or raises (the field is unchanged then).
   TzvBlobNr CreateBlob(const TzvRecID& aRecID, const TzvBytes& aBytes);
 

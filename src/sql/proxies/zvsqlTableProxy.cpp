@@ -189,12 +189,14 @@ bool TzvSqlTableProxy::Last() {
 }
 
 bool TzvSqlTableProxy::Next() {
+  fNewRecord = false;
   const TzvResult result = stpCursor->sbcRecordGetNext(TzvLockType::zvltNoLock, FRecordBuffer);
   NoRecord = result != 0;
   return result == 0;
 }
 
 bool TzvSqlTableProxy::Prior() {
+  fNewRecord = false;
   const TzvResult result = stpCursor->sbcRecordGetPrior(TzvLockType::zvltNoLock, FRecordBuffer);
   NoRecord = result != 0;
   return result == 0;
@@ -211,10 +213,12 @@ bool TzvSqlTableProxy::RangeIsEmpty() {
 }
 
 TzvResult TzvSqlTableProxy::GetRecordByIDDirect(TzvRefNr aID) {
+  fNewRecord = false;
   return stpCursor->sacGetRecordByID(aID, FRecordBuffer);
 }
 
 TzvResult TzvSqlTableProxy::GetRecordByID(TzvRefNr aID, TzvLockType aLockType) {
+  fNewRecord = false;
   if (const TzvResult result = stpCursor->sacSetRefNr(aID); result != 0) return result;
   return stpCursor->sbcRecordGet(aLockType, FRecordBuffer);
 }
@@ -247,6 +251,7 @@ PzvRecordBuffer TzvSqlTableProxy::SwapRecordBuffer(PzvRecordBuffer aNewBuffer) n
 // ---- writes ----
 
 void TzvSqlTableProxy::Insert() {
+  fNewRecord = true;
   if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
 }
 

@@ -135,6 +135,9 @@ public:
   void SetIsTemp(bool aValue) noexcept { FIsTemp = aValue; }
   bool IsMetaTable() const noexcept { return FIsMetaTable; }
   void SetIsMetaTable(bool aValue) noexcept { FIsMetaTable = aValue; }
+  // The owner is a join whose base includes a system metadata table (set by the join).
+  bool HasMetaTableBase() const noexcept { return fHasMetaTableBase; }
+  void SetHasMetaTableBase(bool aValue) noexcept { fHasMetaTableBase = aValue; }
   bool IsReadOnly() const noexcept { return FIsReadOnly; }
   void SetIsReadOnly(bool aValue) noexcept { FIsReadOnly = aValue; }
   bool IsOld() const noexcept { return FIsOld; }
@@ -148,6 +151,8 @@ public:
   PzvRecordBuffer RecBuffer() const noexcept { return FRecordBuffer; }
   PzvRecordBuffer RecordBufferOrg() const noexcept { return FRecordBufferOrg; }
   bool InBatchPostMode() const noexcept { return BatchPostMode; }
+  // The record buffer was prepared by Insert for a new record (no read since).
+  bool HoldsNewRecord() const noexcept { return fNewRecord; }
   TzvSqlOpenmode OpenMode() const noexcept { return stpOpenMode; }
   TzvFieldsDescriptor* FieldsDescriptor() const noexcept { return fFields; }
 
@@ -196,6 +201,8 @@ protected:
   TzvFieldsDescriptor* fFields = nullptr;
   TzvString fUseNonstrict;
   std::unique_ptr<TzvSQLFieldList> fFieldList;
+  bool fHasMetaTableBase = false;
+  bool fNewRecord = false;
 };
 
 // The OLD and NEW rows of a trigger: never installs a close handler on the triggering statement's cursor.
