@@ -117,6 +117,27 @@ public:
   void ClearRange();
   bool InSetRange() const noexcept { return FInSetRange; }
 
+  // ---- index catalogue (stored indices) ----
+  virtual int32_t IndexCount();
+  // The name of index n; "$$$UnKnOwN$$$" past the stored indices.
+  virtual TzvString IndexName(int32_t aIndex);
+  // The number of the stored index of that name (ignoring case); -1 when the table has none of that name.
+  virtual int32_t GetIndexIndex(const TzvString& aIndexName);
+  bool IndexExists(const TzvString& aIndexName);
+  // The first of aPrefix + "0", aPrefix + "1", ... that names no index.
+  TzvString UniqueKeyName(const TzvString& aPrefix);
+  // Index aIndex is one the SQL layer generated ("$SQL$..." names).
+  bool IsSqlKey(int32_t aIndex);
+  // The table's default index; empty when it has none.
+  TzvString DefaultIndex();
+  // A default index other than the record-reference index "Sequential Access Index": the table has a primary key.
+  bool HasDefaultIndex();
+  // Some unfiltered index has at least as many segments as aFieldList and, at every position below aStopAt, the
+  // segment's field name at that position of the list (ignoring case).
+  bool HasKeyOn(const std::vector<TzvString>& aFieldList, int32_t aStopAt);
+  // Some unfiltered unique index (idNull too with aAcceptNulls) has every segment's field name in aFieldList.
+  bool HasUniqueKeyOn(const std::vector<TzvString>& aFieldList, bool aAcceptNulls);
+
   // ---- iteration ----
   // Every record of the current range in index order (reverse with aBackward) until aIterator answers false.
   // aCopyData false: the record buffer points at each record where it lies (read only), and the proxy's own
