@@ -104,7 +104,9 @@ TEST_F(RecordCopierTest, WholeRecordsAndFieldCopiersGiveTheSameRows) {
     }
     EXPECT_EQ(CopyAll(copier, source.get(), target.get()), expected);
     EXPECT_EQ(copier.WholeRecords(), c.Whole);
-    if (c.Whole) EXPECT_EQ(copier.WholeRecordLength(), source->RecordLen());
+    if (c.Whole) {
+      EXPECT_EQ(copier.WholeRecordLength(), source->RecordLen());
+    }
   }
 
   // Two sources into one target: per-field copiers.
@@ -163,7 +165,9 @@ TEST_F(RecordCopierTest, TheCopierOfEachPair) {
     SCOPED_TRACE(i);
     TzvSqlAbstractFieldCopier* f = copier.FieldCopiers()[i];
     EXPECT_EQ(typeid(*f), cases[i].Copier);
-    if (auto* blit = dynamic_cast<TzvSqlBlitFieldCopier*>(f)) EXPECT_EQ(blit->CopyType(), cases[i].CopyType);
+    if (auto* blit = dynamic_cast<TzvSqlBlitFieldCopier*>(f)) {
+      EXPECT_EQ(blit->CopyType(), cases[i].CopyType);
+    }
   }
   EXPECT_TRUE(copier.ContainsBLOBFields());
 
