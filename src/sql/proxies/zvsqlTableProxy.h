@@ -14,6 +14,7 @@
 #include "zvllTypes.h"
 #include "zvllVariant.h"
 #include "zvsqlDatabaseProxy.h"
+#include "zvsqlFieldProxy.h"
 
 class TzvCompKeyDescriptor;
 class TzvFieldsDescriptor;
@@ -60,6 +61,17 @@ public:
   int32_t FieldCount() const noexcept;
   // Raises ERangeError "Field Index out of range (n)" outside 0 .. FieldCount - 1; answers the field number.
   int32_t CheckFieldIndex(int32_t aIndex) const;
+  // Fields whose descriptor allows client access.
+  int32_t VisibleFieldCount() const noexcept;
+  // The field proxy of field aIndex, unchecked.
+  TzvSqlFieldProxy* FieldNC(int32_t aIndex) const noexcept { return fFieldList->GetItem(aIndex); }
+  // The field proxy of field aIndex; ERangeError "Field Index out of range (n)" outside 0 .. FieldCount - 1.
+  TzvSqlFieldProxy* FieldC(int32_t aIndex) const { return fFieldList->GetItem(CheckFieldIndex(aIndex)); }
+  // The first field proxy named aName ignoring case; nil when none.
+  TzvSqlFieldProxy* FieldByName(const TzvString& aName) const { return fFieldList->FieldByName(aName); }
+  // The first field that is not hidden; EzvInternalSQLException "No visible fields in table" when all are.
+  TzvSqlFieldProxy* FirstVisibleField() const;
+  TzvSQLFieldList* FieldList() const noexcept { return fFieldList.get(); }
 
   // ---- navigation (true when a record was read into the record buffer) ----
   virtual bool First();
@@ -105,6 +117,27 @@ public:
   void ClearRange();
   bool InSetRange() const noexcept { return FInSetRange; }
 
+  // ---- index catalogue (stored indices) ----
+  virtual int32_t IndexCount();
+  // The name of index n; "$$$UnKnOwN$$$" past the stored indices.
+  virtual TzvString IndexName(int32_t aIndex);
+  // The number of the stored index of that name (ignoring case); -1 when the table has none of that name.
+  virtual int32_t GetIndexIndex(const TzvString& aIndexName);
+  bool IndexExists(const TzvString& aIndexName);
+  // The first of aPrefix + "0", aPrefix + "1", ... that names no index.
+  TzvString UniqueKeyName(const TzvString& aPrefix);
+  // Index aIndex is one the SQL layer generated ("$SQL$..." names).
+  bool IsSqlKey(int32_t aIndex);
+  // The table's default index; empty when it has none.
+  TzvString DefaultIndex();
+  // A default index other than the record-reference index "Sequential Access Index": the table has a primary key.
+  bool HasDefaultIndex();
+  // Some unfiltered index has at least as many segments as aFieldList and, at every position below aStopAt, the
+  // segment's field name at that position of the list (ignoring case).
+  bool HasKeyOn(const std::vector<TzvString>& aFieldList, int32_t aStopAt);
+  // Some unfiltered unique index (idNull too with aAcceptNulls) has every segment's field name in aFieldList.
+  bool HasUniqueKeyOn(const std::vector<TzvString>& aFieldList, bool aAcceptNulls);
+
   // ---- iteration ----
   // Every record of the current range in index order (reverse with aBackward) until aIterator answers false.
   // aCopyData false: the record buffer points at each record where it lies (read only), and the proxy's own
@@ -123,6 +156,9 @@ public:
   void SetIsTemp(bool aValue) noexcept { FIsTemp = aValue; }
   bool IsMetaTable() const noexcept { return FIsMetaTable; }
   void SetIsMetaTable(bool aValue) noexcept { FIsMetaTable = aValue; }
+  // The owner is a join whose base includes a system metadata table (set by the join).
+  bool HasMetaTableBase() const noexcept { return fHasMetaTableBase; }
+  void SetHasMetaTableBase(bool aValue) noexcept { fHasMetaTableBase = aValue; }
   bool IsReadOnly() const noexcept { return FIsReadOnly; }
   void SetIsReadOnly(bool aValue) noexcept { FIsReadOnly = aValue; }
   bool IsOld() const noexcept { return FIsOld; }
@@ -136,6 +172,8 @@ public:
   PzvRecordBuffer RecBuffer() const noexcept { return FRecordBuffer; }
   PzvRecordBuffer RecordBufferOrg() const noexcept { return FRecordBufferOrg; }
   bool InBatchPostMode() const noexcept { return BatchPostMode; }
+  // The record buffer was prepared by Insert for a new record (no read since).
+  bool HoldsNewRecord() const noexcept { return fNewRecord; }
   TzvSqlOpenmode OpenMode() const noexcept { return stpOpenMode; }
   TzvFieldsDescriptor* FieldsDescriptor() const noexcept { return fFields; }
 
@@ -183,6 +221,9 @@ protected:
   TzvSqlOpenmode stpOpenMode;
   TzvFieldsDescriptor* fFields = nullptr;
   TzvString fUseNonstrict;
+  std::unique_ptr<TzvSQLFieldList> fFieldList;
+  bool fHasMetaTableBase = false;
+  bool fNewRecord = false;
 };
 
 // The OLD and NEW rows of a trigger: never installs a close handler on the triggering statement's cursor.

@@ -11,6 +11,8 @@
 
 #include "zvTestTempFolder.h"
 #include "zvsdDictionaryRegistration.h"
+#include "zvsdFieldMapperBase.h"
+#include "zvsrFieldMapper.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvseAllEngines.h"
@@ -36,8 +38,12 @@ public:
     zvStorageStart();
     zvsdRegisterDictionaryClasses();
     zvseRegisterAllEngines();
+    zvsdRegisterFieldMappers();
+    zvsrRegisterFieldMappers();
   }
   static void TearDownTestSuite() {
+    zvsrUnregisterFieldMappers();
+    zvsdUnregisterFieldMappers();
     zvseUnregisterAllEngines();
     zvsdUnregisterDictionaryClasses();
     zvStorageStop();

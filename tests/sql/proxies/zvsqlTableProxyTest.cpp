@@ -254,3 +254,65 @@ TEST_F(TableProxyTest, TwoSessionsInsertInTheirOwnTransactions) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TableProxyTest, IndexCatalogue) {
+  // "Keyed": ID, Name, Code with a unique "PK" on (ID, Code) as default index and "ByName" allowing duplicates.
+  TzvServerDataDict dict;
+  TzvFieldsDescriptor* f = dict.FieldsDescriptor();
+  f->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  f->AddField(u"Name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+  f->AddField(u"Code", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  TzvMainIndicesDescriptor* indices = dict.EnsureIndicesDescriptor();
+  auto* pk = static_cast<TzvCompKeyDescriptor*>(indices->AddIndex(u"PK", 0, false)->KeyDescriptor());
+  pk->Add(0);
+  pk->Add(2);
+  const int32_t pkNumber = indices->IndexCount() - 1; // after the dictionary's "Sequential Access Index"
+  static_cast<TzvCompKeyDescriptor*>(indices->AddIndex(u"ByName", 0, true)->KeyDescriptor())->Add(1);
+  indices->SetDefaultIndex(pkNumber);
+  ASSERT_EQ(Db->TableBuild(false, u"Keyed", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+  ASSERT_EQ(Build(u"Plain", false, false), 0);
+  TzvSqlDatabaseProxy* p = NewProxy();
+  SqlTableRef keyed = TableProxyOpen(p, u"Keyed");
+  SqlTableRef plain = TableProxyOpen(p, u"Plain");
+
+  const int32_t count = keyed->IndexCount();
+  ASSERT_GE(count, 2);
+  EXPECT_EQ(keyed->IndexName(keyed->GetIndexIndex(u"pk")), u"PK");
+  EXPECT_EQ(keyed->IndexName(count), zvSqlUnknownIndexName);
+  EXPECT_EQ(keyed->IndexName(-1), zvSqlUnknownIndexName);
+  EXPECT_EQ(keyed->GetIndexIndex(u"nosuch"), -1);
+  EXPECT_TRUE(keyed->IndexExists(u"BYNAME"));
+  EXPECT_EQ(keyed->UniqueKeyName(u"PK"), u"PK0");
+  EXPECT_FALSE(keyed->IsSqlKey(pkNumber));
+  EXPECT_EQ(keyed->IndexName(pkNumber), u"PK");
+  EXPECT_EQ(keyed->DefaultIndex(), u"PK");
+  EXPECT_TRUE(keyed->HasDefaultIndex());
+  EXPECT_EQ(plain->DefaultIndex(), u"Sequential Access Index");
+  EXPECT_FALSE(plain->HasDefaultIndex());
+
+  struct KeyCase {
+    std::vector<TzvString> Fields;
+    int32_t StopAt;
+    bool HasKey;
+  };
+  for (const KeyCase& c : {KeyCase{{u"id"}, 9, true}, KeyCase{{u"ID", u"code"}, 9, true},
+                           KeyCase{{u"ID", u"Name"}, 9, false}, KeyCase{{u"ID", u"Name"}, 1, true},
+                           KeyCase{{u"Code"}, 9, false}, KeyCase{{u"ID", u"Code", u"Name"}, 9, false},
+                           KeyCase{{u"name"}, 9, true}}) {
+    SCOPED_TRACE(zvStringToUtf8(c.Fields[0]) + " " + std::to_string(c.Fields.size()) + " " + std::to_string(c.StopAt));
+    EXPECT_EQ(keyed->HasKeyOn(c.Fields, c.StopAt), c.HasKey);
+  }
+  struct UniqueCase {
+    std::vector<TzvString> Fields;
+    bool Unique;
+  };
+  for (const UniqueCase& c : {UniqueCase{{u"code", u"Id"}, true}, UniqueCase{{u"Name", u"ID", u"Code"}, true},
+                              UniqueCase{{u"ID"}, false}, UniqueCase{{u"Name"}, false}}) {
+    SCOPED_TRACE(c.Fields.size());
+    EXPECT_EQ(keyed->HasUniqueKeyOn(c.Fields, false), c.Unique);
+  }
+}
+
+} // namespace
