@@ -91,6 +91,8 @@ public:
   TzvSqlFac* SingleFactor() const;
   bool IsLiteral();
   bool IsNullLiteral();
+  // Exactly one term with one factor, a statement parameter.
+  bool IsParameter() const;
   bool IsField(TzvSqlContext* aContext, TzvSqlFieldProxy*& aField);
   bool IsColumn(const TzvString& aTableName, const TzvString& aColumnName);
   bool IsColumn(const TzvString& aDatabaseName, const TzvString& aTableName, const TzvString& aColumnName);
@@ -152,6 +154,8 @@ public:
     return static_cast<TzvSqlSimpleExpression*>(GetItem(aIndex));
   }
   void CheckIfStatic(TzvSqlContext* aContext) override;
+  // Every item is fully static (hsvYes) or a single parameter.
+  bool HasJustStaticsAndParms(TzvSqlContext* aContext);
   // The items of a stream must be value expressions ("Invalid node stream: %s" otherwise).
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
   bool IsDeterministic(TzvSqlContext* aContext);

@@ -4,6 +4,9 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
+#include "zvsqlFactors.h"
+#include "zvsqlIn.h"
+#include "zvsqlLiteral.h"
 #include "zvsqlNativeComparer.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
@@ -21,5 +24,9 @@ void zvsqlInitialize() {
     RegisterNodeType<TzvSqlSimpleExpressionList>();
     RegisterNodeType<TzvSqlTerm>();
     RegisterNodeType<TzvSqlCompareFlags>();
+    // The leaves: literals, factors with the aggregate, IN lists.
+    zvsqlRegisterLiterals();
+    zvsqlRegisterFactors();
+    zvsqlRegisterInLists();
   });
 }
