@@ -5,6 +5,7 @@
 #include "zvsdDictionaryRegistration.h"
 #include "zvsqlStartup.h"
 #include "zvsqlTestFactors.h"
+#include "zvsqlTestFields.h"
 #include "zvsqlTestNodes.h"
 
 TzvBytes zvSqlWriteBytes(const TzvSqlNode& aNode) {
@@ -35,6 +36,7 @@ public:
     RegisterNodeType<TzvSqlTestTableExp>();
     RegisterNodeType<TzvSqlTestProbe>();
     zvsqlRegisterTestFactors();
+    zvsqlInstallTestFieldAccess();
   }
   void TearDown() override { zvsdUnregisterDictionaryClasses(); }
 };

@@ -13,8 +13,17 @@
 #include "zvsqlVarCmp.h"
 
 const char16_t* zvSqlAggFunctionName(TzvSQLAggFunction aFunction) noexcept {
-  static const char16_t* const names[] = {u"COUNT", u"MIN", u"MAX", u"SUM", u"AVG", u"MED", u"STD", u"LIST",
-                                          u"WINSORIZED_MEAN", u"WINSORIZED_MEAN_TOP", u"WINSORIZED_MEAN_BOTTOM"};
+  static const char16_t* const names[] = {u"COUNT",
+                                          u"MIN",
+                                          u"MAX",
+                                          u"SUM",
+                                          u"AVG",
+                                          u"MED",
+                                          u"STD",
+                                          u"LIST",
+                                          u"WINSORIZED_MEAN",
+                                          u"WINSORIZED_MEAN_TOP",
+                                          u"WINSORIZED_MEAN_BOTTOM"};
   const auto i = static_cast<size_t>(aFunction);
   return i < 11 ? names[i] : u"";
 }
@@ -73,14 +82,17 @@ bool zvAggNumericType(TzvFieldType aType) noexcept {
 TzvString zvAggLBTrim(const TzvString& aText) {
   const auto trimmable = [](char16_t c) { return c <= 32 && c != u'\r' && c != u'\n'; };
   size_t first = 0, last = aText.size();
-  while (first < last && trimmable(aText[first])) ++first;
-  while (last > first && trimmable(aText[last - 1])) --last;
+  while (first < last && trimmable(aText[first]))
+    ++first;
+  while (last > first && trimmable(aText[last - 1]))
+    --last;
   return aText.substr(first, last - first);
 }
 
 double zvAggMean(const TzvDynDoubleArray& aValues) {
   double sum = 0;
-  for (double v : aValues) sum += v;
+  for (double v : aValues)
+    sum += v;
   return sum / static_cast<double>(aValues.size());
 }
 
@@ -236,7 +248,8 @@ TzvVariant TAggCounterStd::GetSTD() {
   // The mean of the stored values: a value counted but not stored must not pull it towards 0.
   const double mean = FSum / static_cast<double>(n);
   double s = 0;
-  for (double v : Values) s += (v - mean) * (v - mean);
+  for (double v : Values)
+    s += (v - mean) * (v - mean);
   return TzvVariant(std::sqrt(s / static_cast<double>(n - 1)));
 }
 
@@ -299,10 +312,12 @@ TzvString TAggCounterList::GetList() {
   if (!StringValues || StringValues->empty()) return TzvString();
   TzvString text;
   for (const TzvString& entry : *StringValues) {
-    for (char16_t c : entry) text += c == u'\n' ? u' ' : (c == u'\r' ? u',' : c);
+    for (char16_t c : entry)
+      text += c == u'\n' ? u' ' : (c == u'\r' ? u',' : c);
     text += u", ";
   }
-  while (!text.empty() && (text.back() == u' ' || text.back() == u',')) text.pop_back();
+  while (!text.empty() && (text.back() == u' ' || text.back() == u','))
+    text.pop_back();
   TzvString result;
   result.reserve(text.size());
   for (char16_t c : text) {

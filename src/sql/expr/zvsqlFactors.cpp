@@ -151,10 +151,11 @@ bool zvSqlReadParamEnvelope(const TzvBytes& aBytes, TzvFieldType& aType, TzvVari
     const size_t width = kind == static_cast<uint8_t>(TzvValueType::vaInt8)    ? 1
                          : kind == static_cast<uint8_t>(TzvValueType::vaInt16) ? 2
                          : kind == static_cast<uint8_t>(TzvValueType::vaInt32) ? 4
-                                                                                : 0;
+                                                                               : 0;
     if (width == 0 || aBytes.size() - pos - 1 < width) return false;
     uint32_t raw = 0;
-    for (size_t i = 0; i < width; ++i) raw |= uint32_t(aBytes[pos + 1 + i]) << (8 * i);
+    for (size_t i = 0; i < width; ++i)
+      raw |= uint32_t(aBytes[pos + 1 + i]) << (8 * i);
     aResult = width == 1 ? int8_t(raw) : width == 2 ? int16_t(raw) : int32_t(raw);
     pos += 1 + width;
     return true;
@@ -170,8 +171,8 @@ bool zvSqlReadParamEnvelope(const TzvBytes& aBytes, TzvFieldType& aType, TzvVari
   if (!readInt(length)) return false;
   if (length > 0 && static_cast<uint64_t>(length) > aBytes.size() - pos) return false;
   aType = fieldType;
-  aValue = TzvVariant::AnsiString(
-      length < 1 ? TzvAnsiString() : TzvAnsiString(aBytes.begin() + pos, aBytes.begin() + pos + length));
+  aValue = TzvVariant::AnsiString(length < 1 ? TzvAnsiString()
+                                             : TzvAnsiString(aBytes.begin() + pos, aBytes.begin() + pos + length));
   return true;
 }
 

@@ -152,8 +152,7 @@ bool TzvSqlInSimple::Equals(const TzvSqlNode* aNode) const {
 }
 
 TzvString TzvSqlInSimple::ToString() const {
-  return TzvString(FNegated ? u" NOT" : u"") + u" IN (" + (FSimpleExp != nullptr ? FSimpleExp->ToString() : u"") +
-         u")";
+  return TzvString(FNegated ? u" NOT" : u"") + u" IN (" + (FSimpleExp != nullptr ? FSimpleExp->ToString() : u"") + u")";
 }
 
 void TzvSqlInSimple::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {

@@ -36,7 +36,8 @@ bool zvSqlNonStrictAssignment(const TzvSqlNode* aNode) {
 namespace {
 
 TzvString zvLitUpperAscii(TzvString aText) {
-  for (char16_t& c : aText) c = zvUpCaseAscii(c);
+  for (char16_t& c : aText)
+    c = zvUpCaseAscii(c);
   return aText;
 }
 
@@ -49,7 +50,8 @@ TzvString zvLitUnquoted(const TzvString& aText) {
 std::string zvLitAscii(std::u16string_view aText) {
   std::string result;
   result.reserve(aText.size());
-  for (char16_t c : aText) result += c < 128 ? static_cast<char>(c) : '?';
+  for (char16_t c : aText)
+    result += c < 128 ? static_cast<char>(c) : '?';
   return result;
 }
 
@@ -165,7 +167,8 @@ void TzvSqlBlobLiteral::AddValueNewFormat(PTokenRecord aToken) {
 TzvString TzvSqlBlobLiteral::NewFormatText() const {
   if (ValueNewFormatList.empty()) return FValueNewFormatStr;
   TzvString text;
-  for (PTokenRecord token : ValueNewFormatList) text += TokenToStrW(token);
+  for (PTokenRecord token : ValueNewFormatList)
+    text += TokenToStrW(token);
   return text;
 }
 
@@ -209,8 +212,7 @@ void TzvSqlBlobLiteral::Convert() {
   } else {
     text = ValueNewFormatStr();
     if (text.size() <= 2) throw EzvInternalSQLException(u"BLOB literal can't be empty");
-    if (text.size() % 2 != 0)
-      throw EzvInternalSQLException(u"BLOB literal does not have an even number of characters");
+    if (text.size() % 2 != 0) throw EzvInternalSQLException(u"BLOB literal does not have an even number of characters");
     FSize = static_cast<int32_t>((text.size() - 2) / 2);
   }
   TzvBytes bytes(static_cast<size_t>(FSize));
@@ -422,10 +424,10 @@ void TzvSqlFloatLiteral::GetValue(TzvSqlContext*, TzvVariant& aValue) {
 
 void TzvSqlFloatLiteral::MatchType(TzvSqlContext*, TzvFieldType aExpectedType) {
   const int32_t t = static_cast<int32_t>(aExpectedType);
-  const bool numeric = (t >= static_cast<int32_t>(TzvFieldType::zvtByte) &&
-                        t <= static_cast<int32_t>(TzvFieldType::zvtCurrency)) ||
-                       aExpectedType == TzvFieldType::zvtRecRev || aExpectedType == TzvFieldType::zvtBCD ||
-                       aExpectedType == TzvFieldType::zvtFmtBCD;
+  const bool numeric =
+      (t >= static_cast<int32_t>(TzvFieldType::zvtByte) && t <= static_cast<int32_t>(TzvFieldType::zvtCurrency)) ||
+      aExpectedType == TzvFieldType::zvtRecRev || aExpectedType == TzvFieldType::zvtBCD ||
+      aExpectedType == TzvFieldType::zvtFmtBCD;
   if (!numeric) RaiseTypeMismatch(u"");
 }
 
@@ -461,8 +463,7 @@ TzvFieldType TzvSqlIntegerLiteral::GetType(TzvSqlContext*) {
 
 void TzvSqlIntegerLiteral::MatchType(TzvSqlContext*, TzvFieldType aExpectedType) {
   const int32_t t = static_cast<int32_t>(aExpectedType);
-  if (t >= static_cast<int32_t>(TzvFieldType::zvtByte) && t <= static_cast<int32_t>(TzvFieldType::zvtCurrency))
-    return;
+  if (t >= static_cast<int32_t>(TzvFieldType::zvtByte) && t <= static_cast<int32_t>(TzvFieldType::zvtCurrency)) return;
   switch (aExpectedType) {
   case TzvFieldType::zvtShortString:
   case TzvFieldType::zvtNullString:
@@ -472,7 +473,8 @@ void TzvSqlIntegerLiteral::MatchType(TzvSqlContext*, TzvFieldType aExpectedType)
     return;
   case TzvFieldType::zvtBoolean:
     if (zvSqlNonStrictAssignment(this)) return;
-    RaiseTypeMismatch(u" (Boolean is not compatible with integer. Use NONSTRICTASSIGNMENT option for query if needed.)");
+    RaiseTypeMismatch(
+        u" (Boolean is not compatible with integer. Use NONSTRICTASSIGNMENT option for query if needed.)");
   default:
     RaiseTypeMismatch(u"");
   }
@@ -567,8 +569,7 @@ void TzvSqlIntervalLiteral::Convert(TzvSqlContext* aContext) {
   for (size_t i = 1; i + 1 < text.size(); ++i) {
     const char16_t c = text[i];
     if (!(c == u' ' || c == u'-' || c == u'.' || c == u':' || (c >= u'0' && c <= u'9')))
-      throw EzvInternalSQLException(u"Invalid character in interval literal" + LocationStr() + u":" +
-                                    TzvString(1, c));
+      throw EzvInternalSQLException(u"Invalid character in interval literal" + LocationStr() + u":" + TzvString(1, c));
   }
   TzvIntervalText t;
   t.Body = text.size() >= 2 ? text.substr(1, text.size() - 2) : TzvString();

@@ -507,13 +507,12 @@ bool TzvSqlSimpleExpression::IsField(TzvSqlContext* aContext, TzvSqlFieldProxy*&
   return f != nullptr && f->IsField(aContext, aField);
 }
 
-bool TzvSqlSimpleExpression::IsColumn(const TzvString& aTableName, const TzvString& aColumnName) {
+bool TzvSqlSimpleExpression::IsColumn(TzvString& aTableName, TzvString& aColumnName) {
   TzvSqlFac* f = SingleFactor();
   return f != nullptr && f->IsColumn(aTableName, aColumnName);
 }
 
-bool TzvSqlSimpleExpression::IsColumn(const TzvString& aDatabaseName, const TzvString& aTableName,
-                                      const TzvString& aColumnName) {
+bool TzvSqlSimpleExpression::IsColumn(TzvString& aDatabaseName, TzvString& aTableName, TzvString& aColumnName) {
   TzvSqlFac* f = SingleFactor();
   return f != nullptr && f->IsColumn(aDatabaseName, aTableName, aColumnName);
 }

@@ -94,8 +94,8 @@ public:
   // Exactly one term with one factor, a statement parameter.
   bool IsParameter() const;
   bool IsField(TzvSqlContext* aContext, TzvSqlFieldProxy*& aField);
-  bool IsColumn(const TzvString& aTableName, const TzvString& aColumnName);
-  bool IsColumn(const TzvString& aDatabaseName, const TzvString& aTableName, const TzvString& aColumnName);
+  bool IsColumn(TzvString& aTableName, TzvString& aColumnName);
+  bool IsColumn(TzvString& aDatabaseName, TzvString& aTableName, TzvString& aColumnName);
   bool IsFunction(TzvSqlContext* aContext, TzvSqlFac*& aFuncFac);
   bool IsFieldFrom(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldProxy*& aField, bool aSameCase,
                    bool aUpperLowerAccepted, bool aRaiseExceptions);

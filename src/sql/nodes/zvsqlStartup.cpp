@@ -5,6 +5,7 @@
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
 #include "zvsqlFactors.h"
+#include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlNativeComparer.h"
@@ -28,5 +29,6 @@ void zvsqlInitialize() {
     zvsqlRegisterLiterals();
     zvsqlRegisterFactors();
     zvsqlRegisterInLists();
+    zvsqlRegisterFieldRefs();
   });
 }

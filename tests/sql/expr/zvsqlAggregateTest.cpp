@@ -69,30 +69,35 @@ struct TzvAggFixture {
 
 std::vector<TzvVariant> zvaInts(std::initializer_list<int32_t> aValues) {
   std::vector<TzvVariant> result;
-  for (int32_t v : aValues) result.emplace_back(v);
+  for (int32_t v : aValues)
+    result.emplace_back(v);
   return result;
 }
 
 std::vector<TzvVariant> zvaDoubles(const std::vector<double>& aValues) {
   std::vector<TzvVariant> result;
-  for (double v : aValues) result.emplace_back(v);
+  for (double v : aValues)
+    result.emplace_back(v);
   return result;
 }
 
 std::vector<TzvVariant> zvaTexts(std::initializer_list<const char16_t*> aValues) {
   std::vector<TzvVariant> result;
-  for (const char16_t* v : aValues) result.emplace_back(v);
+  for (const char16_t* v : aValues)
+    result.emplace_back(v);
   return result;
 }
 
 TEST(SqlAggregate, FunctionsOverGroups) {
   const TzvVariant null = TzvVariant::Null();
   std::vector<double> skewed; // 1..38, 100, 200
-  for (int i = 1; i <= 38; ++i) skewed.push_back(i);
+  for (int i = 1; i <= 38; ++i)
+    skewed.push_back(i);
   skewed.push_back(100);
   skewed.push_back(200);
   std::vector<double> nineteen;
-  for (int i = 1; i <= 19; ++i) nineteen.push_back(i * i);
+  for (int i = 1; i <= 19; ++i)
+    nineteen.push_back(i * i);
   struct Row {
     const char* Name;
     AG Function;
@@ -102,16 +107,27 @@ TEST(SqlAggregate, FunctionsOverGroups) {
     TzvVariant Expected;
   };
   const std::vector<Row> rows = {
-      {"COUNT skips Null", AG::agCount, FT::zvtInt32, false, {TzvVariant(int32_t(1)), null, TzvVariant(int32_t(1))},
+      {"COUNT skips Null",
+       AG::agCount,
+       FT::zvtInt32,
+       false,
+       {TzvVariant(int32_t(1)), null, TzvVariant(int32_t(1))},
        TzvVariant(int64_t(2))},
-      {"COUNT DISTINCT", AG::agCount, FT::zvtInt32, true,
+      {"COUNT DISTINCT",
+       AG::agCount,
+       FT::zvtInt32,
+       true,
        {TzvVariant(int32_t(1)), TzvVariant(int64_t(1)), null, TzvVariant(2.0), TzvVariant(int32_t(2))},
        TzvVariant(int64_t(2))},
       {"SUM of Int32", AG::agSum, FT::zvtInt32, false, zvaInts({1, 2, 3}), TzvVariant(6.0)},
       {"SUM of Double", AG::agSum, FT::zvtDouble, false, zvaDoubles({1.5, 2.25}), TzvVariant(3.75)},
       {"SUM of FmtBCD stays exact", AG::agSum, FT::zvtFmtBCD, false, {zvaBcd("0.1"), zvaBcd("0.2")}, zvaBcd("0.3")},
-      {"SUM turns exact at the first exact value", AG::agSum, FT::zvtFmtBCD, false,
-       {TzvVariant(1.5), zvaBcd("2.25"), TzvVariant(int32_t(1))}, zvaBcd("4.75")},
+      {"SUM turns exact at the first exact value",
+       AG::agSum,
+       FT::zvtFmtBCD,
+       false,
+       {TzvVariant(1.5), zvaBcd("2.25"), TzvVariant(int32_t(1))},
+       zvaBcd("4.75")},
       {"SUM DISTINCT", AG::agSum, FT::zvtInt32, true, zvaInts({2, 2, 3}), TzvVariant(5.0)},
       {"AVG of Int32 truncates", AG::agAvg, FT::zvtInt32, false, zvaInts({1, 2}), TzvVariant(int64_t(1))},
       {"AVG of negative Int32 truncates towards 0", AG::agAvg, FT::zvtInt32, false, zvaInts({-1, -2}),
@@ -141,8 +157,12 @@ TEST(SqlAggregate, FunctionsOverGroups) {
        zvaTexts({u"b", u"A", u"a"}), TzvVariant(u"A, b")},
       {"LIST line breaks", AG::agList, FT::zvtWideString, false, zvaTexts({u"x\r\ny", u"p\nq", u"r\rs"}),
        TzvVariant(u"x\r\ny, p q, r,s")},
-      {"LIST ignores non-text values", AG::agList, FT::zvtWideString, false,
-       {TzvVariant(int32_t(1)), TzvVariant(u"t")}, TzvVariant(u"t")},
+      {"LIST ignores non-text values",
+       AG::agList,
+       FT::zvtWideString,
+       false,
+       {TzvVariant(int32_t(1)), TzvVariant(u"t")},
+       TzvVariant(u"t")},
   };
   for (const Row& row : rows) {
     TzvAggFixture fx(row.Function, row.Type, row.Distinct);
@@ -322,8 +342,12 @@ TEST(SqlInList, MembershipWithNullsAndPadding) {
     bool Expected;
   };
   const std::vector<Row> rows = {
-      {"2 IN (1, NULL, 2)", {TzvVariant(int32_t(1)), null, TzvVariant(int32_t(2))}, false, false,
-       TzvVariant(int32_t(2)), true},
+      {"2 IN (1, NULL, 2)",
+       {TzvVariant(int32_t(1)), null, TzvVariant(int32_t(2))},
+       false,
+       false,
+       TzvVariant(int32_t(2)),
+       true},
       {"3 IN (1, NULL)", {TzvVariant(int32_t(1)), null}, false, false, TzvVariant(int32_t(3)), false},
       {"3 NOT IN (1, NULL)", {TzvVariant(int32_t(1)), null}, true, false, TzvVariant(int32_t(3)), true},
       {"1 NOT IN (1, NULL)", {TzvVariant(int32_t(1)), null}, true, false, TzvVariant(int32_t(1)), false},

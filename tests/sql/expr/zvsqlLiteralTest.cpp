@@ -111,8 +111,8 @@ TEST(SqlLiteral, MatchTypeOfIntegersAndFloats) {
   TzvLitFixture fx;
   auto* lit = zvlMake<TzvSqlIntegerLiteral>(fx);
   lit->FValue = 1;
-  for (FT accepted : {FT::zvtByte, FT::zvtInt64, FT::zvtCurrency, FT::zvtShortString, FT::zvtWideString, FT::zvtBCD,
-                      FT::zvtFmtBCD})
+  for (FT accepted :
+       {FT::zvtByte, FT::zvtInt64, FT::zvtCurrency, FT::zvtShortString, FT::zvtWideString, FT::zvtBCD, FT::zvtFmtBCD})
     EXPECT_EQ(zvSqlRaised([&] { lit->MatchType(nullptr, accepted); }), u"");
   // Without a session that sets NONSTRICTASSIGNMENT "1" a Boolean target refuses an integer.
   EXPECT_EQ(zvSqlRaised([&] { lit->MatchType(nullptr, FT::zvtBoolean); }),
@@ -421,13 +421,13 @@ TEST(SqlFactor, ParametersCountPrintAndRefuseStreaming) {
     const char16_t* Printed;
   };
   const double when = zvEncodeDate(2023, 9, 6) + zvEncodeTime(13, 45, 7, 250);
-  for (const Row& row : std::vector<Row>{{TzvVariant(u"secret 'x'"), FT::zvtWideString, u"'***'"},
-                                         {TzvVariant::Date(when), FT::zvtDate, u" DATE '2023-09-06'"},
-                                         {TzvVariant::Date(when), FT::zvtTime, u" TIME '13:45:07.250'"},
-                                         {TzvVariant::Date(when), FT::zvtDateTime,
-                                          u" TIMESTAMP '2023-09-06 13:45:07.250'"},
-                                         {TzvVariant::Null(), FT::zvtInt32, u"NULL"},
-                                         {TzvVariant(2.5), FT::zvtDouble, u"2.5"}}) {
+  for (const Row& row :
+       std::vector<Row>{{TzvVariant(u"secret 'x'"), FT::zvtWideString, u"'***'"},
+                        {TzvVariant::Date(when), FT::zvtDate, u" DATE '2023-09-06'"},
+                        {TzvVariant::Date(when), FT::zvtTime, u" TIME '13:45:07.250'"},
+                        {TzvVariant::Date(when), FT::zvtDateTime, u" TIMESTAMP '2023-09-06 13:45:07.250'"},
+                        {TzvVariant::Null(), FT::zvtInt32, u"NULL"},
+                        {TzvVariant(2.5), FT::zvtDouble, u"2.5"}}) {
     first->Unbind();
     fx.Script.SetParameter(0, row.Value, nullptr, row.Type);
     EXPECT_EQ(first->GetType(nullptr), row.Type);

@@ -599,7 +599,7 @@ TEST(SqlSimpleExpr, RegisteredExpressionClassesOfTheList) {
        {u"TzvSqlSimpleExpression", u"TzvSqlSimpleExpressionList", u"TzvSqlTerm", u"TzvSqlCompareFlags",
         u"TzvSqlAggregate", u"TzvSqlBlobLiteral", u"TzvSqlBooleanLiteral", u"TzvSqlDateLiteral", u"TzvSqlFacAgg",
         u"TzvSqlFacLit", u"TzvSqlFacParm", u"TzvSqlFloatLiteral", u"TzvSqlGuidLiteral", u"TzvSqlInSimple",
-        u"TzvSqlIntegerLiteral", u"TzvSqlIntervalLiteral", u"TzvSqlNullLiteral"}) {
+        u"TzvSqlIntegerLiteral", u"TzvSqlIntervalLiteral", u"TzvSqlNullLiteral", u"TzvSqlFacColumn"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), TzvString(built)), names.end());
     EXPECT_TRUE(IsNodeTypeRegistered(built)) << zvStringToUtf8(built);
   }
