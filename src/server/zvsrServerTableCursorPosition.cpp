@@ -105,6 +105,8 @@ TzvResult TzvServerTableCursor::sacSetRefNr(TzvRefNr aRefNr) {
 }
 
 TzvResult TzvServerTableCursor::sacGetRecordByID(TzvRefNr aRefNr, PzvRecordBuffer aRecordBuffer) {
+  // Like every other read worker: a cursor without read right reads nothing.
+  if (sbcIsWriteOnly) return stcWriteOnlyRead(zvrcRecordNotFound);
   const TzvResult result = sacSetRefNr(aRefNr);
   if (result == 0 && stcTable->RecordEngine() != nullptr)
     stcTable->RecordEngine()->ReadRecord(ActiveTrans(), aRefNr, aRecordBuffer);

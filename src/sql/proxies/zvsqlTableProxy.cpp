@@ -48,6 +48,8 @@ TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aData
   KeyBuffer2 = KeyBuffer1 + one;
   if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
   if (aCursor->OpenMode() == TzvOpenMode::omReadOnly) FIsReadOnly = true;
+  fFieldList = std::make_unique<TzvSQLFieldList>(this);
+  for (int32_t i = 0; i < FieldCount(); ++i) fFieldList->AddField(zvSqlCreateFieldProxy(this, i));
 }
 
 TzvSqlTableProxy::~TzvSqlTableProxy() {
@@ -159,6 +161,19 @@ int32_t TzvSqlTableProxy::CheckFieldIndex(int32_t aIndex) const {
   if (aIndex < 0 || aIndex >= FieldCount())
     throw ERangeError(u"Field Index out of range (" + zvIntToDecStr(aIndex) + u")");
   return aIndex;
+}
+
+int32_t TzvSqlTableProxy::VisibleFieldCount() const noexcept {
+  int32_t count = 0;
+  for (int32_t i = 0; i < fFieldList->Count(); ++i)
+    if (!fFieldList->GetItem(i)->IsHidden()) ++count;
+  return count;
+}
+
+TzvSqlFieldProxy* TzvSqlTableProxy::FirstVisibleField() const {
+  for (int32_t i = 0; i < fFieldList->Count(); ++i)
+    if (!fFieldList->GetItem(i)->IsHidden()) return fFieldList->GetItem(i);
+  throw EzvInternalSQLException(u"No visible fields in table");
 }
 
 // ---- navigation ----
@@ -300,7 +315,7 @@ void TzvSqlTableProxy::BeginBatchPostMode() {
   if (BatchPostMode) throw EzvInternalSQLException(u"Batch post mode is already on");
   bool hasBlob = false;
   for (int32_t i = 0; i < FieldCount(); ++i)
-    if (zvBlobFieldTypes.Contains(fFields->FieldDescriptor(i)->FieldType())) hasBlob = true;
+    if (FieldNC(i)->IsBlob()) hasBlob = true;
   if (!hasBlob) {
     BatchPostStream = std::make_unique<TzvMemoryStream>();
     BatchPostStream->SetCapacity(static_cast<int64_t>(FRecordLen) * zvSqlBatchPostRecords + 2056);
@@ -386,12 +401,7 @@ int32_t TzvSqlTableProxy::GetSegments() {
 }
 
 bool TzvSqlTableProxy::SetRangeValue(int32_t aFieldNumber, const TzvVariant& aValue) {
-  if (zvVarIsEmpty(aValue)) {
-    fFields->SetRecordFieldNull(aFieldNumber, FRecordBuffer, true);
-    return false;
-  }
-  stpCursor->SetFieldAsVariant(FRecordBuffer, aFieldNumber, aValue);
-  return true;
+  return FieldNC(aFieldNumber)->SetValue(aValue, true, false);
 }
 
 int32_t TzvSqlTableProxy::BuildRangeKey(TzvCompKeyDescriptor* aKey, const std::vector<TzvVariant>& aValues,

@@ -14,6 +14,7 @@
 #include "zvllTypes.h"
 #include "zvllVariant.h"
 #include "zvsqlDatabaseProxy.h"
+#include "zvsqlFieldProxy.h"
 
 class TzvCompKeyDescriptor;
 class TzvFieldsDescriptor;
@@ -60,6 +61,17 @@ public:
   int32_t FieldCount() const noexcept;
   // Raises ERangeError "Field Index out of range (n)" outside 0 .. FieldCount - 1; answers the field number.
   int32_t CheckFieldIndex(int32_t aIndex) const;
+  // Fields whose descriptor allows client access.
+  int32_t VisibleFieldCount() const noexcept;
+  // The field proxy of field aIndex, unchecked.
+  TzvSqlFieldProxy* FieldNC(int32_t aIndex) const noexcept { return fFieldList->GetItem(aIndex); }
+  // The field proxy of field aIndex; ERangeError "Field Index out of range (n)" outside 0 .. FieldCount - 1.
+  TzvSqlFieldProxy* FieldC(int32_t aIndex) const { return fFieldList->GetItem(CheckFieldIndex(aIndex)); }
+  // The first field proxy named aName ignoring case; nil when none.
+  TzvSqlFieldProxy* FieldByName(const TzvString& aName) const { return fFieldList->FieldByName(aName); }
+  // The first field that is not hidden; EzvInternalSQLException "No visible fields in table" when all are.
+  TzvSqlFieldProxy* FirstVisibleField() const;
+  TzvSQLFieldList* FieldList() const noexcept { return fFieldList.get(); }
 
   // ---- navigation (true when a record was read into the record buffer) ----
   virtual bool First();
@@ -183,6 +195,7 @@ protected:
   TzvSqlOpenmode stpOpenMode;
   TzvFieldsDescriptor* fFields = nullptr;
   TzvString fUseNonstrict;
+  std::unique_ptr<TzvSQLFieldList> fFieldList;
 };
 
 // The OLD and NEW rows of a trigger: never installs a close handler on the triggering statement's cursor.

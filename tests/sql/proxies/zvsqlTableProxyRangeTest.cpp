@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dictionary/zvsdCursor.h"
+#include "zvsdCursor.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"

@@ -1,0 +1,169 @@
+// One column of a table proxy: reads and writes the owner's current record buffer in place through the table's
+// fields descriptor (values as variants, raw bytes for comparers and hashing, NULL bits, BLOBs through the cursor's
+// BLOB workers), and the field list that holds a table proxy's field proxies in column order.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "dictionary/zvsdTypes.h"
+#include "zvllSysUtils.h"
+#include "zvllTypes.h"
+#include "zvllVariant.h"
+
+class TzvBaseKeyEngine;
+class TzvFieldDescriptor;
+class TzvFieldsDescriptor;
+class TzvIndexDescriptor;
+class TzvLocaleDescriptor;
+class TzvSqlAbstractCursor;
+class TzvSqlContext;
+class TzvSqlTableProxy;
+struct TzvRecID;
+
+// What the query executor puts into the context's fIteratorData while it groups by walking the keys of an index
+// (fIteratorValues then points at the current key): the index's key engine and its descriptor.
+struct TzvSqlKeyIterationData {
+  TzvBaseKeyEngine* KeyEngine = nullptr;
+  TzvIndexDescriptor* IndexDescriptor = nullptr;
+};
+
+class TzvSqlFieldProxy : public TzvLifetimeTrackedObject {
+public:
+  // Binds to field aIndex of the owner's cursor's table.
+  TzvSqlFieldProxy(TzvSqlTableProxy* aOwnerTable, int32_t aIndex);
+  ~TzvSqlFieldProxy() override = default;
+
+  // ---- virtual operations, in slot order ----
+  virtual TzvString Name();
+  virtual TzvString Description();
+  // The NULL bit of the field in the owner's current record buffer.
+  virtual bool IsNull();
+  // Declared units.
+  virtual int32_t GetSize();
+  // Stored length in bytes.
+  virtual int32_t GetPhysicalSize();
+  // Bytes the field adds to a record hash key.
+  virtual int32_t GetHashBufferSize();
+  virtual int32_t GetDecimals();
+  // The value as a variant: from the current grouped key while aContext iterates grouped keys, else from the owner's
+  // record buffer (BLOBs read whole through the cursor). aCast converts to aAsType instead of the field's SQL type;
+  // text types are padded only with aPad and the context's PadValues.
+  virtual TzvVariant GetValue(TzvSqlContext* aContext = nullptr, bool aCast = false,
+                              TzvFieldType aAsType = TzvFieldType::zvtBoolean, bool aPad = false);
+  // Writes aValue into the owner's record buffer; false when the field became NULL (unassigned or NULL value).
+  // Raises EzvInternalSQLException for a read-only owner reading its own buffer, and for a value that does not
+  // convert (the conversion's message + " [Field: name]"); BLOB failures raise EzvSqlFieldProxyException.
+  virtual bool SetValue(const TzvVariant& aValue, bool aTruncate = false, bool aTrimBlanks = false);
+  virtual void SetFieldToNull();
+  // Does nothing here.
+  virtual void Invalidate() {}
+
+  // ---- further operations ----
+  // Owner's name + "." + Name.
+  TzvString QualName();
+  // The cursor writes this field's default into the owner's record buffer.
+  void SetDefault();
+  // The field descriptor's no-client-access flag.
+  bool IsHidden() const noexcept;
+  // The effective locale descriptor (the field's own or the table's) and its LCID; nil and 0 without one.
+  TzvLocaleDescriptor* GetLocaleDesc() const;
+  uint32_t GetLocale() const;
+  // Storage code page and comparison flags of the field's own locale descriptor; 0 without one.
+  uint16_t GetCodepage() const;
+  uint32_t GetLocaleFlags() const;
+  // The field's bytes in the owner's current record buffer.
+  uint8_t* GetFieldBuffer() const noexcept;
+  // The BLOB number the record holds (0 for NULL); setting 0 makes the field NULL.
+  TzvBlobNr GetBLOBNo() const noexcept;
+  void SetBLOBNo(TzvBlobNr aValue) noexcept;
+  // A non-NULL BLOB field whose BLOB links to another table's BLOB.
+  bool IsBlobRef();
+
+  // ---- properties ----
+  bool IsBlob() const noexcept { return FIsBlob; }
+  bool IsFieldBound() const noexcept { return fIsFieldBound; }
+  void SetIsFieldBound(bool aValue) noexcept { fIsFieldBound = aValue; }
+  bool CalculatedField() const noexcept { return FCalculatedField; }
+  int32_t Index() const noexcept { return FIndex; }
+  TzvFieldDescriptor* Descriptor() const noexcept { return FDescriptor; }
+  TzvFieldType GetType() const noexcept { return FType; }
+  TzvFieldType GetRealType() const noexcept { return FRealType; }
+  TzvSqlTableProxy* OwnerTable() const noexcept { return FOwnerTable; }
+  int32_t FieldBufferOffset() const noexcept { return fFieldBufferOffset; }
+  int32_t FieldBufferLength() const noexcept { return fFieldBufferLength; }
+  TzvSqlFieldProxy* SlaveField() const noexcept { return FSlaveField; }
+  void SetSlaveField(TzvSqlFieldProxy* aValue) noexcept { FSlaveField = aValue; }
+  uint32_t Cookie() const noexcept { return FCookie; }
+  void SetCookie(uint32_t aValue) noexcept { FCookie = aValue; }
+  bool ExactReference() const noexcept { return fExactReference; }
+  void SetExactReference(bool aValue) noexcept { fExactReference = aValue; }
+  // The name copied at creation.
+  const TzvString& FieldName() const noexcept { return fName; }
+
+protected:
+  TzvVariant GetGroupedKeyValue(const TzvSqlContext* aContext);
+  TzvVariant ReadBlob();
+  void DeleteBlob();
+  void WriteBlob(const TzvVariant& aValue);
+  // The bytes a BLOB of this field stores for aValue.
+  TzvBytes BlobBytes(const TzvVariant& aValue) const;
+  // The record the BLOB belongs to: the identity the owner's buffer holds, or the insert marker for a record not
+  // stored yet.
+  TzvRecID BlobRecID() const noexcept;
+  // Creates a BLOB with aBytes; its number, or raises (the field is unchanged then).
+  TzvBlobNr CreateBlob(const TzvRecID& aRecID, const TzvBytes& aBytes);
+
+  bool fExactReference = false;
+  bool FIsBlob = false;
+  bool fIsFieldBound = false;
+  TzvString fName;
+  bool FCalculatedField = false;
+  int32_t fFieldBufferOffset = 0;
+  int32_t fFieldBufferLength = 0;
+  int32_t FIndex = 0;
+  TzvSqlTableProxy* FOwnerTable;
+  TzvFieldType FType = TzvFieldType::zvtBoolean;
+  TzvFieldType FRealType = TzvFieldType::zvtBoolean;
+  TzvFieldDescriptor* FDescriptor = nullptr;
+  TzvSqlAbstractCursor* FCursor = nullptr;
+  TzvFieldsDescriptor* FFieldsDescriptor = nullptr;
+  const TzvFormatSettings* FFormatSettings = nullptr;
+  uint16_t sfpCodepage = 0;
+  int32_t sfpUnits = 0;
+  int32_t sfpDecPl = 0;
+  TzvSqlFieldProxy* FSlaveField = nullptr;
+  uint32_t FCookie = 0;
+};
+
+// The field-proxy factory of table proxies: a TzvSqlFieldProxy for field aIndex.
+TzvSqlFieldProxy* zvSqlCreateFieldProxy(TzvSqlTableProxy* aOwnerTable, int32_t aIndex);
+
+// A table proxy's field proxies in column order; owns them. Names may repeat; lookups ignore case.
+class TzvSQLFieldList : public TzvObject {
+public:
+  explicit TzvSQLFieldList(TzvSqlTableProxy* aOwnerTable) : fOwnerTable(aOwnerTable) {}
+  ~TzvSQLFieldList() override;
+  TzvSQLFieldList(const TzvSQLFieldList&) = delete;
+  TzvSQLFieldList& operator=(const TzvSQLFieldList&) = delete;
+
+  // Appends aItem under its name (the list owns it from here); its position.
+  int32_t AddField(TzvSqlFieldProxy* aItem);
+  // The first field proxy whose name equals aName ignoring case; nil when none.
+  TzvSqlFieldProxy* FieldByName(const TzvString& aName) const;
+  TzvSqlFieldProxy* GetItem(int32_t aIndex) const noexcept { return fNormalList[static_cast<size_t>(aIndex)].Field; }
+  int32_t Count() const noexcept { return static_cast<int32_t>(fNormalList.size()); }
+  // Frees every field proxy and empties the list.
+  void Clear() noexcept;
+  TzvSqlTableProxy* OwnerTable() const noexcept { return fOwnerTable; }
+
+private:
+  struct TzvEntry {
+    TzvString Name;
+    TzvString LowerName; // for lookups
+    TzvSqlFieldProxy* Field;
+  };
+  std::vector<TzvEntry> fNormalList;
+  TzvSqlTableProxy* fOwnerTable;
+};

@@ -1,0 +1,354 @@
+// Field proxies on the real engine: SQL types and sizes, lookups by name, value conversion with its messages, the
+// read-only rule, BLOB columns (create, truncate, extend, delete, code pages, refused creation) and values read from
+// a grouped key.
+#include <gtest/gtest.h>
+
+#include "zvllConvertException.h"
+#include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdKeyEngine.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsqlContext.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlFieldProxy.h"
+#include "zvsqlProxyExceptions.h"
+#include "zvsqlProxyFixture.h"
+#include "zvsqlTestNodes.h"
+
+namespace {
+
+using T = TzvFieldType;
+
+TzvString zvTestLastMessage() {
+  TzvResult code = 0;
+  TzvString message;
+  GetLastConvertedException(code, message);
+  return message;
+}
+
+class FieldProxyTest : public SqlProxyFixture {
+public:
+  // "ID" Int32 (index "ByID"), "Name" ShortString 20, "Seq" AutoInc, "G" Guid, "Memo" BlobMemo in code page 1251,
+  // "Wide" BlobWideMemo, "Bin" Blob, "Rev" RecRev, "Ref" RefNr.
+  void BuildTypes(const TzvString& aName, bool aAllHidden = false) {
+    TzvServerDataDict dict;
+    TzvFieldsDescriptor* f = dict.FieldsDescriptor();
+    f->AddField(u"ID", u"the key", T::zvtInt32, 0, 0, false);
+    f->AddField(u"Name", u"", T::zvtShortString, 20, 0, false);
+    f->AddField(u"Seq", u"", T::zvtAutoInc, 0, 0, false);
+    f->AddField(u"G", u"", T::zvtGuid, 0, 0, false);
+    f->AddField(u"Memo", u"", T::zvtBlobMemo, 0, 0, false)->AddLocaleDescriptor()->SetLocale(1049);
+    f->AddField(u"Wide", u"", T::zvtBlobWideMemo, 0, 0, false);
+    f->AddField(u"Bin", u"", T::zvtBlob, 0, 0, false);
+    f->AddField(u"Rev", u"", T::zvtRecRev, 0, 0, false);
+    f->AddField(u"Ref", u"", T::zvtRefNr, 0, 0, false);
+    if (aAllHidden)
+      for (int32_t i = 0; i < f->FieldCount(); ++i) f->FieldDescriptor(i)->SetNoClientAccess(true);
+    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByID", 0, false)->KeyDescriptor())
+        ->Add(0);
+    dict.AddBlobDescriptor();
+    ASSERT_EQ(Db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0)
+        << zvStringToUtf8(zvTestLastMessage());
+  }
+  SqlTableRef Open(const TzvString& aName, TzvSqlOpenmode aMode = TzvSqlOpenmode::somWriteShared) {
+    return SqlTableRef(NewProxy()->TableByName(nullptr, u"", aName, u"", aMode, true, u""));
+  }
+  static uint32_t BlobLength(TzvSqlFieldProxy* aField) {
+    uint32_t length = 0;
+    TzvSqlTableProxy* t = aField->OwnerTable();
+    const TzvRecID id = t->Cursor()->acGetRecID(t->RecordBuffer());
+    EXPECT_EQ(t->Cursor()->sbcBlobGetLength(id, aField->Index(), aField->GetBLOBNo(), length, false, nullptr), 0);
+    return length;
+  }
+  // Reads the table's only record again.
+  static void Reread(TzvSqlTableProxy* aTable) { ASSERT_TRUE(aTable->First()); }
+};
+
+TEST_F(FieldProxyTest, TypesSizesAndNames) {
+  BuildTypes(u"Types");
+  SqlTableRef t = Open(u"TYPES");
+  struct Case {
+    const char16_t* Name;
+    T Type;
+    T RealType;
+    bool Blob;
+  };
+  const Case cases[] = {
+      {u"ID", T::zvtInt32, T::zvtInt32, false},        {u"Seq", T::zvtWord32, T::zvtAutoInc, false},
+      {u"Rev", T::zvtWord32, T::zvtRecRev, false},     {u"Ref", T::zvtInt64, T::zvtRefNr, false},
+      {u"Memo", T::zvtBlobMemo, T::zvtBlobMemo, true}, {u"Bin", T::zvtBlob, T::zvtBlob, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Name));
+    TzvSqlFieldProxy* f = t->FieldByName(c.Name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->GetType(), c.Type);
+    EXPECT_EQ(f->GetRealType(), c.RealType);
+    EXPECT_EQ(f->IsBlob(), c.Blob);
+  }
+  EXPECT_EQ(t->FieldByName(u"g")->GetHashBufferSize(), 320);
+  EXPECT_EQ(t->FieldByName(u"name")->GetHashBufferSize(), 8 * t->FieldByName(u"Name")->GetPhysicalSize());
+  EXPECT_EQ(t->FieldByName(u"ID")->GetHashBufferSize(), 16);
+  EXPECT_EQ(t->FieldByName(u"NAME"), t->FieldC(1));
+  EXPECT_EQ(t->FieldByName(u"nosuch"), nullptr);
+  EXPECT_EQ(t->FieldC(1)->GetSize(), 20);
+  EXPECT_EQ(t->FieldC(0)->Description(), u"the key");
+  EXPECT_EQ(t->FieldC(1)->QualName(), u"Types.Name");
+  EXPECT_EQ(t->FieldC(4)->GetLocale(), 1049u);
+  EXPECT_EQ(t->FieldC(4)->GetCodepage(), 1251);
+  EXPECT_EQ(t->FieldC(0)->GetCodepage(), 0);
+  EXPECT_EQ(t->FieldC(0)->GetFieldBuffer(), t->RecordBuffer() + t->FieldC(0)->FieldBufferOffset());
+  for (int32_t bad : {-1, t->FieldCount()})
+    EXPECT_EQ(zvSqlRaised([&] { t->FieldC(bad); }),
+              u"ERangeError: Field Index out of range (" + zvIntToDecStr(bad) + u")");
+  EXPECT_EQ(t->VisibleFieldCount(), t->FieldCount());
+  EXPECT_EQ(t->FirstVisibleField(), t->FieldC(0));
+
+  // Two fields of one name: the first one answers.
+  TzvSQLFieldList list(t.get());
+  TzvSqlFieldProxy* first = zvSqlCreateFieldProxy(t.get(), 1);
+  EXPECT_EQ(list.AddField(first), 0);
+  EXPECT_EQ(list.AddField(zvSqlCreateFieldProxy(t.get(), 1)), 1);
+  EXPECT_EQ(list.FieldByName(u"nAmE"), first);
+
+  BuildTypes(u"Hidden", true);
+  SqlTableRef hidden = Open(u"Hidden");
+  EXPECT_EQ(hidden->VisibleFieldCount(), 0);
+  EXPECT_EQ(zvSqlRaised([&] { hidden->FirstVisibleField(); }),
+            u"EzvInternalSQLException: No visible fields in table");
+}
+
+TEST_F(FieldProxyTest, ValuesConvertInPlace) {
+  BuildTypes(u"Types");
+  SqlTableRef t = Open(u"Types");
+  TzvSqlFieldProxy* id = t->FieldByName(u"ID");
+  TzvSqlFieldProxy* name = t->FieldByName(u"Name");
+  t->Insert();
+  EXPECT_TRUE(id->IsNull());
+  EXPECT_TRUE(id->GetValue().IsNull());
+  EXPECT_TRUE(id->SetValue(TzvVariant(u"42")));
+  EXPECT_TRUE(name->SetValue(TzvVariant(u"Ann")));
+  EXPECT_EQ(id->GetValue(), TzvVariant(int32_t(42)));
+  ASSERT_EQ(t->Post(false), 0);
+
+  // Read back: auto-increment as unsigned 32-bit, the reference number as 64-bit.
+  Reread(t.get());
+  EXPECT_EQ(id->GetValue(), TzvVariant(int32_t(42)));
+  EXPECT_EQ(name->GetValue(), TzvVariant(u"Ann"));
+  EXPECT_EQ(t->FieldByName(u"Seq")->GetValue(), TzvVariant(int32_t(1)));
+  EXPECT_EQ(t->FieldByName(u"Ref")->GetValue().VarType(), zvVarInt64);
+  // Unsigned 32-bit: a value above 2^31 does not come back negative.
+  std::vector<uint8_t> scratch(static_cast<size_t>(t->RecordLen()) + 4);
+  PzvRecordBuffer own = t->SwapRecordBuffer(scratch.data());
+  t->FieldsDescriptor()->InitRecord(scratch.data());
+  for (const char16_t* field : {u"Seq", u"Rev"}) {
+    SCOPED_TRACE(zvStringToUtf8(field));
+    EXPECT_TRUE(t->FieldByName(field)->SetValue(TzvVariant(int64_t(4000000000))));
+    EXPECT_EQ(t->FieldByName(field)->GetValue(), TzvVariant(4000000000.0));
+  }
+  t->SwapRecordBuffer(own);
+
+  // A value that does not convert names the field and leaves it as it was.
+  t->Insert();
+  EXPECT_EQ(zvSqlRaised([&] { id->SetValue(TzvVariant(u"abc")); }).rfind(u"EzvInternalSQLException: ", 0), 0u);
+  try {
+    id->SetValue(TzvVariant(u"abc"));
+    ADD_FAILURE() << "no exception";
+  } catch (const EzvInternalSQLException& e) {
+    const TzvString message = e.ErrorString();
+    EXPECT_NE(message.find(u"abc"), TzvString::npos) << zvStringToUtf8(message);
+    EXPECT_TRUE(message.ends_with(u" [Field: ID]")) << zvStringToUtf8(message);
+  }
+  EXPECT_TRUE(id->IsNull());
+  EXPECT_TRUE(id->SetValue(TzvVariant(int32_t(7))));
+  EXPECT_FALSE(id->SetValue(TzvVariant())) << "unassigned makes the field NULL";
+  EXPECT_TRUE(id->IsNull());
+  EXPECT_FALSE(id->SetValue(TzvVariant::Null()));
+
+  // Defaults and NULL through the proxy.
+  EXPECT_TRUE(name->SetValue(TzvVariant(u"x")));
+  name->SetFieldToNull();
+  EXPECT_TRUE(name->IsNull());
+  t->NullRecord();
+  EXPECT_TRUE(t->FieldC(0)->IsNull());
+}
+
+TEST_F(FieldProxyTest, ReadOnlyOwnersRefuseWritesToTheirOwnRecord) {
+  ASSERT_EQ(Build(u"T"), 0);
+  {
+    SqlTableRef w = Open(u"T");
+    for (int32_t i : {1, 2, 3}) {
+      SetRow(w.get(), i);
+      ASSERT_EQ(w->Post(false), 0);
+    }
+  }
+  SqlTableRef t = Open(u"T", TzvSqlOpenmode::somReadOnly);
+  ASSERT_TRUE(t->IsReadOnly());
+  TzvSqlFieldProxy* id = t->FieldC(0);
+  EXPECT_EQ(zvSqlRaised([&] { id->SetValue(TzvVariant(int32_t(5))); }),
+            u"EzvInternalSQLException: The value of column T.ID cannot be modified in this context");
+  EXPECT_EQ(zvSqlRaised([&] { id->SetValue(TzvVariant()); }),
+            u"EzvInternalSQLException: The value of column T.ID cannot be modified in this context");
+
+  // A range key is built through the field proxies.
+  t->SetIndex(u"ByID");
+  t->SetRange1(TzvVariant(int32_t(2)));
+  EXPECT_EQ(Ids(t.get()), (std::vector<int32_t>{2}));
+
+  // A swapped scratch buffer is not the table's own record.
+  std::vector<uint8_t> scratch(static_cast<size_t>(t->RecordLen()) + 4);
+  PzvRecordBuffer own = t->SwapRecordBuffer(scratch.data());
+  EXPECT_TRUE(id->SetValue(TzvVariant(int32_t(9))));
+  EXPECT_EQ(id->GetValue(), TzvVariant(int32_t(9)));
+  t->SwapRecordBuffer(own);
+}
+
+TEST_F(FieldProxyTest, BlobColumns) {
+  BuildTypes(u"Docs");
+  SqlTableRef t = Open(u"Docs");
+  TzvSqlFieldProxy* memo = t->FieldByName(u"Memo");
+  TzvSqlFieldProxy* wide = t->FieldByName(u"Wide");
+  TzvSqlFieldProxy* bin = t->FieldByName(u"Bin");
+  const TzvString russian = u"\u041f\u0440\u0438\u0432\u0435\u0442";
+  t->Insert();
+  t->FieldC(0)->SetValue(TzvVariant(int32_t(1)));
+  EXPECT_TRUE(memo->SetValue(TzvVariant(russian)));
+  EXPECT_TRUE(wide->SetValue(TzvVariant(int32_t(12345))));
+  EXPECT_TRUE(bin->SetValue(TzvVariant(TzvBytes{1, 2, 3, 4, 5, 6})));
+  EXPECT_TRUE(t->FieldByName(u"G")->SetValue(TzvVariant(u"{00000000-0000-0000-0000-000000000001}")));
+  EXPECT_TRUE(bin->SetValue(TzvVariant(u"")));
+  ASSERT_EQ(t->Post(false), 0) << zvStringToUtf8(zvTestLastMessage());
+
+  Reread(t.get());
+  EXPECT_EQ(memo->GetValue(), TzvVariant(russian));
+  EXPECT_EQ(BlobLength(memo), 6u) << "one byte per character in code page 1251";
+  EXPECT_EQ(wide->GetValue(), TzvVariant(u"12345"));
+  EXPECT_EQ(BlobLength(wide), 10u);
+  EXPECT_TRUE(bin->IsNull()) << "an empty value into a field without BLOB leaves it NULL";
+  EXPECT_FALSE(memo->IsBlobRef());
+
+  // A new BLOB in a stored record, then shorter and longer values in place.
+  EXPECT_TRUE(bin->SetValue(TzvVariant(TzvBytes{1, 2, 3, 4, 5, 6})));
+  ASSERT_EQ(t->Update(), 0);
+  Reread(t.get());
+  const TzvBlobNr nr = bin->GetBLOBNo();
+  ASSERT_NE(nr, 0);
+  struct Step {
+    TzvBytes Value;
+  };
+  for (const Step& s : {Step{{9, 8}}, Step{{7, 7, 7, 7, 7, 7, 7, 7, 7, 7}}, Step{{5}}}) {
+    EXPECT_TRUE(bin->SetValue(TzvVariant(s.Value)));
+    EXPECT_EQ(bin->GetBLOBNo(), nr) << "written in place";
+    EXPECT_EQ(bin->GetValue(), TzvVariant(s.Value));
+    EXPECT_EQ(BlobLength(bin), s.Value.size());
+  }
+
+  // Unassigned deletes the BLOB and makes the field NULL.
+  EXPECT_FALSE(bin->SetValue(TzvVariant()));
+  EXPECT_TRUE(bin->IsNull());
+  EXPECT_EQ(bin->GetBLOBNo(), 0);
+  EXPECT_TRUE(bin->GetValue().IsNull());
+  uint32_t length = 0;
+  EXPECT_NE(t->Cursor()->sbcBlobGetLength(t->Cursor()->acGetRecID(t->RecordBuffer()), bin->Index(), nr, length, false,
+                                          nullptr),
+            0)
+      << "the BLOB is gone";
+  // An empty text into an existing BLOB deletes it as well.
+  EXPECT_TRUE(memo->SetValue(TzvVariant(u"")));
+  EXPECT_TRUE(memo->IsNull());
+  ASSERT_EQ(t->Update(), 0);
+  Reread(t.get());
+  EXPECT_TRUE(memo->IsNull());
+  EXPECT_TRUE(bin->IsNull());
+  EXPECT_EQ(wide->GetValue(), TzvVariant(u"12345"));
+}
+
+TEST_F(FieldProxyTest, ABlobTheEngineRefusesToCreateRaises) {
+  BuildTypes(u"Docs");
+  SqlTableRef t = Open(u"Docs", TzvSqlOpenmode::somReadOnly);
+  std::vector<uint8_t> scratch(static_cast<size_t>(t->RecordLen()) + 4);
+  t->SwapRecordBuffer(scratch.data());
+  t->FieldsDescriptor()->InitRecord(scratch.data());
+  TzvSqlFieldProxy* bin = t->FieldByName(u"Bin");
+  try {
+    bin->SetValue(TzvVariant(TzvBytes{1, 2, 3}));
+    ADD_FAILURE() << "no exception";
+  } catch (const EzvSqlFieldProxyException& e) {
+    EXPECT_NE(e.ErrorCode(), 0);
+  }
+  EXPECT_TRUE(bin->IsNull()) << "the field stays as it was";
+  t->SwapRecordBuffer(t->RecordBufferOrg());
+}
+
+TEST_F(FieldProxyTest, AnOldRowProxyReadsTheStoredBlob) {
+  BuildTypes(u"Docs");
+  SqlTableRef t = Open(u"Docs");
+  t->Insert();
+  t->FieldC(0)->SetValue(TzvVariant(int32_t(1)));
+  t->FieldByName(u"Bin")->SetValue(TzvVariant(TzvBytes{4, 5, 6}));
+  ASSERT_EQ(t->Post(false), 0);
+  Reread(t.get());
+  // The table's handler keeps one version only, the stored one, which is the old row's.
+  t->SetIsOld(true);
+  EXPECT_EQ(t->FieldByName(u"Bin")->GetValue(), TzvVariant(TzvBytes{4, 5, 6}));
+  t->SetIsOld(false);
+}
+
+// With a BLOB column batch mode posts each record directly: a rejected record fails at its own post, the others are
+// stored at once.
+TEST_F(FieldProxyTest, ATableWithABlobColumnPostsDirectlyInBatchMode) {
+  BuildTypes(u"Docs");
+  SqlTableRef t = Open(u"Docs");
+  t->BeginBatchPostMode();
+  for (int32_t id : {1, 2}) {
+    t->Insert();
+    t->FieldC(0)->SetValue(TzvVariant(id));
+    t->FieldByName(u"Memo")->SetValue(TzvVariant(u"m" + zvIntToDecStr(id)));
+    EXPECT_EQ(t->Post(false), 0);
+  }
+  EXPECT_EQ(t->GetRecordCount(), 2u) << "stored before the batch ends";
+  t->Insert();
+  t->FieldC(0)->SetValue(TzvVariant(int32_t(1)));
+  EXPECT_THROW(t->Post(false), EzvSqlDatabaseProxyException) << "the duplicate key fails at its post";
+  t->Insert();
+  t->FieldC(0)->SetValue(TzvVariant(int32_t(1)));
+  EXPECT_NE(t->Post(true), 0);
+  t->EndBatchPostMode(false);
+  t->SetIndex(u"ByID");
+  std::vector<TzvVariant> memos;
+  for (bool ok = t->First(); ok; ok = t->Next()) memos.push_back(t->FieldByName(u"Memo")->GetValue());
+  EXPECT_EQ(memos, (std::vector<TzvVariant>{TzvVariant(u"m1"), TzvVariant(u"m2")}));
+}
+
+TEST_F(FieldProxyTest, GroupedKeysReadFromTheKeyBuffer) {
+  BuildTypes(u"Types");
+  SqlTableRef t = Open(u"Types");
+  TzvMainIndicesDescriptor* indices = t->Cursor()->Dictionary()->IndicesDescriptor();
+  TzvIndexDescriptor* index = nullptr;
+  for (int32_t i = 0; i < indices->IndexCount(); ++i)
+    if (indices->IndexDescriptor(i)->Name() == u"ByID") index = indices->IndexDescriptor(i);
+  ASSERT_NE(index, nullptr);
+  std::unique_ptr<TzvBaseKeyEngine> keys(TzvBaseKeyEngine::CreateFor(index->KeyDescriptor()));
+  std::vector<uint8_t> key(static_cast<size_t>(keys->KeyLength()) + 8);
+
+  TzvSqlContext context(t->Database(), 0, nullptr);
+  TzvSqlKeyIterationData data{keys.get(), index};
+  context.fIteratorData = &data;
+  context.fIteratorValues = key.data();
+
+  t->Insert();
+  t->FieldC(0)->SetValue(TzvVariant(int32_t(77)));
+  t->FieldC(1)->SetValue(TzvVariant(u"in the record"));
+  ASSERT_EQ(keys->BuildKey(t->RecordBuffer(), key.data(), 0, true), 0);
+  t->FieldC(0)->SetValue(TzvVariant(int32_t(1)));
+  EXPECT_EQ(t->FieldByName(u"id")->GetValue(&context), TzvVariant(int32_t(77))) << "the key, not the record";
+  EXPECT_EQ(t->FieldC(0)->GetValue(), TzvVariant(int32_t(1)));
+  EXPECT_EQ(zvSqlRaised([&] { t->FieldC(1)->GetValue(&context); }),
+            u"EzvInternalSQLException: Referenced field \"Name\" must be in the grouping list.");
+
+  t->FieldC(0)->SetFieldToNull();
+  ASSERT_EQ(keys->BuildKey(t->RecordBuffer(), key.data(), 0, true), 0);
+  EXPECT_TRUE(t->FieldC(0)->GetValue(&context).IsNull());
+}
+
+} // namespace

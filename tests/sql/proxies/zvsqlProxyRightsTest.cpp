@@ -1,0 +1,163 @@
+// Rights reach the proxies only through the engine's opens: users of a real security monitor on a secure server
+// open tables through database proxies, and the monitor's extenders decide (a read-only user cannot post, a user
+// without read right reads nothing, a non-administrator cannot open a system table).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "zvllConst.h"
+#include "zvsdCursor.h"
+#include "zvsdDictionaryRegistration.h"
+#include "zvseAllEngines.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlProxyExceptions.h"
+#include "zvsqlProxyFixture.h"
+#include "zvsqlTestNodes.h"
+#include "zvsrSecurityMonitorUser.h"
+#include "zvsrSecurityTestUsers.h"
+#include "zvsrSystemStorage.h"
+
+namespace {
+
+class ProxyRights : public ::testing::Test {
+public:
+  static void SetUpTestSuite() { zvStorageStart(); }
+  static void TearDownTestSuite() { zvStorageStop(); }
+
+  void SetUp() override {
+    Data = std::filesystem::path(Scope.Temp.Path()) / "data";
+    std::filesystem::create_directories(Data / "sales");
+    Monitor = new TzvSecurityMonitor(nullptr);
+    Engine = new TzvServerEngine(nullptr);
+    Engine->SetMaxRAM(16);
+    Engine->SetTempStoreSize(0);
+    Engine->SetTempStorePath(Scope.Temp.PathString());
+    Engine->SetDataFolders(zvUtf8ToString(Data.string()));
+    TzvServerEngineOptions options = Engine->Options();
+    options.Include(TzvServerEngineOption::seoIsSecure);
+    Engine->SetOptions(options);
+    Monitor->SetServerEngine(Engine);
+    Engine->ChangeState(TzvState::zvsStarted);
+    ASSERT_EQ(Monitor->State(), TzvState::zvsStarted);
+    std::ifstream in(zvStringToUtf8(zvResolveSystemDatabasePath(Scope.Folder())) + "/initial-admin-password");
+    std::getline(in, AdminPassword);
+    TzvRef<IzvLoggedInAdministrator31000> admin =
+        zvQueryInterface<IzvLoggedInAdministrator31000>(Monitor->LogIn(u"Administrator", zvUtf8ToString(AdminPassword)));
+    ASSERT_TRUE(admin);
+    admin->AddUser(u"Reader", u"r-pass", false, true, false);
+    admin->AddUser(u"Writer", u"w-pass", false, true, true);
+    admin->AddUser(u"Blind", u"b-pass", false, false, true);
+  }
+  void TearDown() override {
+    for (TzvSqlDatabaseProxy* p : Proxies) p->Free();
+    for (TzvAbstractSession* s : Sessions) s->Free();
+    Engine->ChangeState(TzvState::zvsInactive);
+    Monitor->ChangeState(TzvState::zvsInactive);
+    Monitor->SetServerEngine(nullptr);
+    Engine->Free();
+    Monitor->Free();
+  }
+
+  TzvServerSession* Login(const TzvString& aUser, const TzvString& aPassword) {
+    TzvAbstractSession* s = nullptr;
+    EXPECT_EQ(Engine->SessionOpenEx(s, aUser, aPassword, u"here", 10000, 47500), 0);
+    if (s != nullptr) Sessions.push_back(s);
+    return static_cast<TzvServerSession*>(s);
+  }
+  TzvServerSession* Admin() { return Login(u"Administrator", zvUtf8ToString(AdminPassword)); }
+  // A proxy on the database of alias "Sales" as the session's user sees it.
+  TzvSqlDatabaseProxy* Sales(TzvServerSession* aSession) {
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                     1000),
+              0);
+    TzvSqlDatabaseProxy* p =
+        DatabaseProxyFromDatabase(static_cast<TzvServerDatabase*>(d), 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+    Proxies.push_back(p);
+    return p;
+  }
+  static SqlTableRef Open(TzvSqlDatabaseProxy* aProxy, const TzvString& aName, bool aFail = true) {
+    return SqlTableRef(aProxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, aFail, u""));
+  }
+  // "T": one Int32 "ID" and a string "Name", built by the administrator, with one record; "$Sys" likewise.
+  void BuildTables() {
+    TzvServerSession* admin = Admin();
+    ASSERT_EQ(admin->AliasAdd(u"Sales", zvUtf8ToString((Data / "sales").string()), false), 0);
+    TzvSqlDatabaseProxy* p = Sales(admin);
+    for (const char16_t* name : {u"T", u"$Sys"}) {
+      TzvServerDataDict dict;
+      dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+      dict.FieldsDescriptor()->AddField(u"Name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+      ASSERT_EQ(p->ServerDatabase()->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, true), 0);
+    }
+    SqlTableRef t = Open(p, u"T");
+    SqlProxyFixture::SetRow(t.get(), 1);
+    ASSERT_EQ(t->Post(false), 0);
+    ASSERT_TRUE(t->First());
+    RowOne = t->GetCurrentRecordID();
+  }
+
+  TzvSystemStorageTestScope Scope;
+  std::filesystem::path Data;
+  TzvSecurityMonitor* Monitor = nullptr;
+  TzvServerEngine* Engine = nullptr;
+  std::string AdminPassword;
+  TzvRefNr RowOne = 0;
+  std::vector<TzvAbstractSession*> Sessions;
+  std::vector<TzvSqlDatabaseProxy*> Proxies;
+};
+
+TEST_F(ProxyRights, TheMonitorDecidesWhatAProxyMayDo) {
+  BuildTables();
+
+  // A user with read right only: the proxy reads, and a post is refused with the cursor's read-only answer.
+  SqlTableRef reader = Open(Sales(Login(u"Reader", u"r-pass")), u"T");
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(reader->First());
+  EXPECT_EQ(SqlProxyFixture::RowId(reader.get()), 1);
+  SqlProxyFixture::SetRow(reader.get(), 2);
+  EXPECT_EQ(reader->Post(true), zvrcInsufficientTableRights);
+  try {
+    reader->Post(false);
+    ADD_FAILURE() << "no exception";
+  } catch (const EzvSqlDatabaseProxyException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcInsufficientTableRights);
+  }
+
+  // A user with write right but no read right: nothing is read.
+  SqlTableRef blind = Open(Sales(Login(u"Blind", u"b-pass")), u"T");
+  ASSERT_TRUE(blind);
+  EXPECT_FALSE(blind->First());
+  EXPECT_TRUE(blind->NoRecord);
+  EXPECT_EQ(blind->GetRecordByID(RowOne, TzvLockType::zvltNoLock), zvrcNoCurrentRecord);
+  // The direct read by record id (joins and external indices use it) is refused too, and reads no field.
+  blind->Insert();
+  EXPECT_EQ(blind->GetRecordByIDDirect(RowOne), 8710);
+  EXPECT_TRUE(blind->FieldC(0)->IsNull());
+
+  // A writer adds a record that every reader then sees.
+  SqlTableRef writer = Open(Sales(Login(u"Writer", u"w-pass")), u"T");
+  SqlProxyFixture::SetRow(writer.get(), 3);
+  EXPECT_EQ(writer->Post(false), 0);
+  EXPECT_EQ(SqlProxyFixture::Ids(reader.get()), (std::vector<int32_t>{1, 3}));
+
+  // A system table: refused to a non-administrator even when the database allows system tables; the administrator
+  // opens it.
+  TzvSqlDatabaseProxy* writerDb = Sales(Login(u"Writer", u"w-pass"));
+  ASSERT_EQ(writerDb->ServerDatabase()->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"), 0);
+  EXPECT_EQ(Open(writerDb, u"$Sys", false), nullptr);
+  try {
+    Open(writerDb, u"$Sys");
+    ADD_FAILURE() << "no exception";
+  } catch (const EzvSqlDatabaseProxyException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcInsufficientTableRights);
+    EXPECT_EQ(e.ErrorString().rfind(u"Unable to open cursor on table \"$Sys\". Reason: ", 0), 0u)
+        << zvStringToUtf8(e.ErrorString());
+  }
+  TzvSqlDatabaseProxy* adminDb = Sales(Admin());
+  ASSERT_EQ(adminDb->ServerDatabase()->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"), 0);
+  EXPECT_NE(Open(adminDb, u"$Sys", false), nullptr);
+}
+
+} // namespace
