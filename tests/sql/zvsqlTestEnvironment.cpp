@@ -5,7 +5,6 @@
 #include "zvsdDictionaryRegistration.h"
 #include "zvsqlStartup.h"
 #include "zvsqlTestFactors.h"
-#include "zvsqlTestFields.h"
 #include "zvsqlTestNodes.h"
 
 TzvBytes zvSqlWriteBytes(const TzvSqlNode& aNode) {
@@ -36,7 +35,6 @@ public:
     RegisterNodeType<TzvSqlTestTableExp>();
     RegisterNodeType<TzvSqlTestProbe>();
     zvsqlRegisterTestFactors();
-    zvsqlInstallTestFieldAccess();
   }
   void TearDown() override { zvsdUnregisterDictionaryClasses(); }
 };

@@ -6,17 +6,35 @@
 #include "zvsqlContext.h"
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlFactors.h"
+#include "zvsqlFieldProxy.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlParmDef.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
+#include "zvsqlTableProxy.h"
 #include "zvsqlValueArith.h"
 #include "zvllStringList.h"
 
 namespace {
 
+// The data-access layer's field proxies.
+TzvSqlFieldAccess zvProxyFieldAccess() {
+  TzvSqlFieldAccess access;
+  access.FieldType = [](TzvSqlFieldProxy* aField) { return aField->GetType(); };
+  access.Size = [](TzvSqlFieldProxy* aField) { return aField->GetSize(); };
+  access.Decimals = [](TzvSqlFieldProxy* aField) { return aField->GetDecimals(); };
+  access.Value = [](TzvSqlFieldProxy* aField, TzvSqlContext* aContext, TzvVariant& aValue) {
+    aValue = aField->GetValue(aContext, false, TzvFieldType::zvtBoolean, true);
+  };
+  access.IsNull = [](TzvSqlFieldProxy* aField) { return aField->IsNull(); };
+  access.Locale = [](TzvSqlFieldProxy* aField) { return aField->GetLocaleDesc(); };
+  access.Owner = [](TzvSqlFieldProxy* aField) { return aField->OwnerTable(); };
+  access.OwnerMonitor = [](TzvSqlFieldProxy* aField) { return aField->OwnerTable()->GetLifetimeMonitor(); };
+  return access;
+}
+
 TzvSqlFieldAccess& zvFieldAccessTable() {
-  static TzvSqlFieldAccess access;
+  static TzvSqlFieldAccess access = zvProxyFieldAccess();
   return access;
 }
 

@@ -8,8 +8,8 @@
 // Routine calls (an unqualified, unquoted name the function resolvers know) are not resolved yet: there are no
 // resolvers; a reference with arguments that binds to a column is refused.
 //
-// The field proxy is reached through TzvSqlFieldAccess, a table of operations the data-access layer fills when it
-// starts (tests fill it with a double), so that the expression leaves do not depend on the proxy's class.
+// The field proxy is reached through TzvSqlFieldAccess, a table of operations: by default those of the data-access
+// layer's TzvSqlFieldProxy; tests install doubles.
 //
 // TzvSqlFacColumn is the factor of a column reference. TzvSqlColumn, TzvSqlInsertItem and TzvSqlBaseColumn are the
 // named columns of column lists; TzvColumn and TzvColumnList the result or target columns of a statement.

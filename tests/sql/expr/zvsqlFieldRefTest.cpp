@@ -43,17 +43,9 @@ struct TzvRefFixture {
 
   // A reference under the statement (owned by a holder expression freed with the statement).
   TzvSqlFieldRef* Ref(const TzvString& aName, const TzvString& aTable = u"") {
-    auto* holder = new TzvSqlSimpleExpression(Root);
-    Holders.emplace_back(holder, [](TzvSqlNode* n) { n->Free(); });
-    auto* term = new TzvSqlTerm(holder);
-    holder->AddTerm(term);
-    auto* fac = new TzvSqlFacColumn(term);
-    term->AddFactor(fac);
-    auto* ref = new TzvSqlFieldRef(fac);
-    ref->SetFieldNameStr(aName);
-    ref->SetTableNameStr(aTable);
-    fac->SetFieldRef(ref);
-    return ref;
+    TzvSqlFacColumn* fac = zvTestColumnExpr(Root, aName, aTable);
+    Holders.emplace_back(fac->Parent()->Parent(), [](TzvSqlNode* n) { n->Free(); });
+    return fac->FieldRef();
   }
   void WithExternal() {
     Context.FExternalColumnResolver = [](const TzvString& aName, TzvFieldType& aType, int32_t& aSize, int32_t& aDec,
@@ -67,6 +59,7 @@ struct TzvRefFixture {
     Context.FExternalColumnGetter = [](int32_t aIndex) { return TzvVariant(int64_t(100 + aIndex)); };
   }
 
+  TzvSqlTestFieldAccessScope Doubles;
   TzvSqlTestBindingStatement* Root;
   std::unique_ptr<TzvSqlTestTable> Table;
   TzvSqlParmDef LocalC, LocalL;

@@ -1,5 +1,7 @@
 #include "zvsqlTestFields.h"
 
+#include "zvsqlSimpleExpr.h"
+
 namespace {
 
 TzvSqlTestField* zvTestFieldOf(TzvSqlFieldProxy* aField) {
@@ -47,7 +49,7 @@ TzvSqlFieldProxy* TzvSqlTestBindingStatement::BindColumn(TzvSqlContext*, bool, c
   return nullptr;
 }
 
-void zvsqlInstallTestFieldAccess() {
+TzvSqlTestFieldAccessScope::TzvSqlTestFieldAccessScope() : fSaved(zvSqlFieldAccess()) {
   TzvSqlFieldAccess access;
   access.FieldType = [](TzvSqlFieldProxy* f) { return zvTestFieldOf(f)->Type; };
   access.Size = [](TzvSqlFieldProxy* f) { return zvTestFieldOf(f)->Size; };
@@ -58,4 +60,21 @@ void zvsqlInstallTestFieldAccess() {
   access.Owner = [](TzvSqlFieldProxy* f) { return zvTestTableProxy(zvTestFieldOf(f)->Owner); };
   access.OwnerMonitor = [](TzvSqlFieldProxy* f) { return zvTestFieldOf(f)->Owner->GetLifetimeMonitor(); };
   zvSqlSetFieldAccess(access);
+}
+
+TzvSqlTestFieldAccessScope::~TzvSqlTestFieldAccessScope() {
+  zvSqlSetFieldAccess(fSaved);
+}
+
+TzvSqlFacColumn* zvTestColumnExpr(TzvSqlNode* aParent, const TzvString& aName, const TzvString& aTable) {
+  auto* expr = new TzvSqlSimpleExpression(aParent);
+  auto* term = new TzvSqlTerm(expr);
+  expr->AddTerm(term);
+  auto* fac = new TzvSqlFacColumn(term);
+  term->AddFactor(fac);
+  auto* ref = new TzvSqlFieldRef(fac);
+  ref->SetFieldNameStr(aName);
+  ref->SetTableNameStr(aTable);
+  fac->SetFieldRef(ref);
+  return fac;
 }

@@ -49,5 +49,18 @@ public:
   int32_t Binds = 0;
 };
 
-// Installs the access table of the doubles (once per process).
-void zvsqlInstallTestFieldAccess();
+// Installs the access table of the doubles for its lifetime, then gives back the one before.
+class TzvSqlTestFieldAccessScope {
+public:
+  TzvSqlTestFieldAccessScope();
+  ~TzvSqlTestFieldAccessScope();
+  TzvSqlTestFieldAccessScope(const TzvSqlTestFieldAccessScope&) = delete;
+  TzvSqlTestFieldAccessScope& operator=(const TzvSqlTestFieldAccessScope&) = delete;
+
+private:
+  TzvSqlFieldAccess fSaved;
+};
+
+// An expression of one column factor referring to [aTable.]aName, under aParent (the caller owns it); answers the
+// column factor.
+TzvSqlFacColumn* zvTestColumnExpr(TzvSqlNode* aParent, const TzvString& aName, const TzvString& aTable = u"");
