@@ -6,6 +6,7 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsdVariantCoercion.h"
+#include "zvsqlFieldProxy.h"
 #include "zvsqlFieldTypeMaps.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
@@ -362,8 +363,23 @@ void TzvSqlAggregate::CreateCounter(TzvSqlSimpleExpression* aSourceExpression, T
   DeleteCounter();
   const TzvFieldType sourceType =
       aSourceExpression != nullptr ? aSourceExpression->GetType(aContext) : TzvFieldType::zvtInt64;
-  const bool exact = sourceType == TzvFieldType::zvtFmtBCD;
   TzvLocaleDescriptor* locale = aSourceExpression != nullptr ? aSourceExpression->GetLocaleDesc(aContext) : nullptr;
+  StartCounter(sourceType, locale, aSourceExpression != nullptr,
+               [&] { return u"The expression \"" + zvSqlTrimmedText(aSourceExpression->ToString()) + u"\""; });
+  FSourceExpression = aSourceExpression;
+}
+
+void TzvSqlAggregate::CreateCounter(TzvSqlFieldProxy* aSourceField) {
+  DeleteCounter();
+  StartCounter(aSourceField->GetType(), aSourceField->GetLocaleDesc(), true,
+               [&] { return u"The column " + aSourceField->Name(); });
+  FSourceField = aSourceField;
+}
+
+void TzvSqlAggregate::StartCounter(TzvFieldType aSourceType, TzvLocaleDescriptor* aLocale, bool aHasSource,
+                                   const std::function<TzvString()>& aSourceText) {
+  const bool exact = aSourceType == TzvFieldType::zvtFmtBCD;
+  TzvLocaleDescriptor* locale = aLocale;
   switch (FAgFunction) {
   case TzvSQLAggFunction::agCount:
     FCounter = new TAggCounterCount();
@@ -400,9 +416,8 @@ void TzvSqlAggregate::CreateCounter(TzvSqlSimpleExpression* aSourceExpression, T
     break;
   }
   FCounter->SetDistinct(FDistinct);
-  FSourceExpression = aSourceExpression;
-  if (!FDistinct || aSourceExpression == nullptr) return;
-  switch (sourceType) {
+  if (!FDistinct || !aHasSource) return;
+  switch (aSourceType) {
   case TzvFieldType::zvtInterval:
   case TzvFieldType::zvtBlob:
   case TzvFieldType::zvtBlobMemo:
@@ -411,8 +426,7 @@ void TzvSqlAggregate::CreateCounter(TzvSqlSimpleExpression* aSourceExpression, T
   case TzvFieldType::zvtRecRev:
   case TzvFieldType::zvtBlobWideMemo:
   case TzvFieldType::zvtRefNr: {
-    const TzvString text = u"The expression \"" + zvSqlTrimmedText(aSourceExpression->ToString()) +
-                           u"\" has a data type (" + GetFieldTypeName(sourceType) +
+    const TzvString text = aSourceText() + u" has a data type (" + GetFieldTypeName(aSourceType) +
                            u"), which is not supported in DISTINCT operations";
     DeleteCounter();
     RaiseStatementError(text);
@@ -420,6 +434,7 @@ void TzvSqlAggregate::CreateCounter(TzvSqlSimpleExpression* aSourceExpression, T
   default:
     break;
   }
+  // MIN and MAX never consult the distinct-value set.
   if (FAgFunction != TzvSQLAggFunction::agMin && FAgFunction != TzvSQLAggFunction::agMax)
     ValueList = new TzvSqlUniqueVariantList(locale);
 }
@@ -430,6 +445,7 @@ void TzvSqlAggregate::DeleteCounter() {
   if (ValueList != nullptr) ValueList->Free();
   ValueList = nullptr;
   FSourceExpression = nullptr;
+  FSourceField = nullptr;
 }
 
 void TzvSqlAggregate::ResetCounters() {
@@ -439,12 +455,15 @@ void TzvSqlAggregate::ResetCounters() {
 
 void TzvSqlAggregate::Update(TzvSqlContext* aContext) {
   if (FCounter == nullptr) return;
-  if (FSourceExpression == nullptr) {
+  TzvVariant value;
+  if (FSourceField != nullptr)
+    value = FSourceField->GetValue(aContext);
+  else if (FSourceExpression != nullptr)
+    FSourceExpression->GetValue(aContext, value);
+  else {
     if (FAgFunction == TzvSQLAggFunction::agCount) FCounter->Increment();
     return;
   }
-  TzvVariant value;
-  FSourceExpression->GetValue(aContext, value);
   if (value.IsNull()) return;
   const bool minMax = FAgFunction == TzvSQLAggFunction::agMin || FAgFunction == TzvSQLAggFunction::agMax;
   if (FDistinct && !minMax && ValueList != nullptr && !ValueList->AddValue(value)) return;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "zvsqlExprNode.h"
@@ -176,6 +177,8 @@ public:
 
   // Starts a grouping pass over an expression: the accumulator, and the distinct-value set with DISTINCT.
   void CreateCounter(TzvSqlSimpleExpression* aSourceExpression, TzvSqlContext* aContext);
+  // The same over a column of an intermediate table.
+  void CreateCounter(TzvSqlFieldProxy* aSourceField);
   void DeleteCounter();
   void ResetCounters();
   // Feeds the current row.
@@ -207,10 +210,15 @@ public:
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
 
 private:
+  // The accumulator and, with DISTINCT, the distinct-value set; aSourceText names the source in the refusal.
+  void StartCounter(TzvFieldType aSourceType, TzvLocaleDescriptor* aLocale, bool aHasSource,
+                    const std::function<TzvString()>& aSourceText);
+
   TzvSQLAggFunction FAgFunction = TzvSQLAggFunction::agCount;
   TzvSqlSimpleExpression* FSimpleExpression = nullptr;
   bool FDistinct = false;
   TAggCounter* FCounter = nullptr;
+  TzvSqlFieldProxy* FSourceField = nullptr;            // not owned
   TzvSqlSimpleExpression* FSourceExpression = nullptr; // not owned
   TzvSqlUniqueVariantList* ValueList = nullptr;
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "zvsdVariantCoercion.h"
+#include "zvsqlAggregate.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsdIndicesDescriptor.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlProxyFixture.h"
 #include "zvsqlSimpleExpr.h"
@@ -83,6 +85,49 @@ TEST_F(ColumnRefTest, ValuesRowByRowAndRebinding) {
   EXPECT_EQ(name->GetType(nullptr), TzvFieldType::zvtShortString);
   name->GetValue(nullptr, v);
   EXPECT_EQ(zvVarToOleStr(v).substr(0, 2), u"n2");
+}
+
+TEST_F(ColumnRefTest, AggregatesOverAColumnOfATable) {
+  TzvServerDataDict dict;
+  dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  dict.FieldsDescriptor()->AddField(u"Bin", u"", TzvFieldType::zvtBlob, 0, 0, false);
+  dict.AddBlobDescriptor();
+  ASSERT_EQ(Db->TableBuild(false, u"B", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+  SqlTableRef table(NewProxy()->TableByName(nullptr, u"", u"B", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+  ASSERT_NE(table, nullptr);
+  for (int32_t id : {5, 7, 5}) {
+    table->Insert();
+    table->FieldsDescriptor()->SetRecordField(0, table->RecordBuffer(), &id);
+    ASSERT_EQ(table->Post(false), 0);
+  }
+  struct Row {
+    TzvSQLAggFunction Function;
+    bool Distinct;
+    TzvVariant Expected;
+  };
+  for (const Row& row : std::vector<Row>{{TzvSQLAggFunction::agSum, false, TzvVariant(17.0)},
+                                         {TzvSQLAggFunction::agCount, true, TzvVariant(int64_t(2))},
+                                         {TzvSQLAggFunction::agMax, false, TzvVariant(int32_t(7))}}) {
+    auto* agg = new TzvSqlAggregate(Statement);
+    Statement->Children.push_back(agg);
+    agg->SetAgFunction(row.Function);
+    agg->SetDistinct(row.Distinct);
+    agg->CreateCounter(table->FieldByName(u"ID"));
+    agg->ResetCounters();
+    for (bool ok = table->First(); ok; ok = table->Next())
+      agg->Update(nullptr);
+    TzvVariant v;
+    agg->GetAggregateValue(v);
+    EXPECT_EQ(v, row.Expected) << zvStringToUtf8(zvSqlAggFunctionName(row.Function));
+  }
+  // DISTINCT over a BLOB column names the column.
+  auto* agg = new TzvSqlAggregate(Statement);
+  Statement->Children.push_back(agg);
+  agg->SetDistinct(true);
+  EXPECT_EQ(zvSqlRaised([&] { agg->CreateCounter(table->FieldByName(u"Bin")); }),
+            u"EzvInternalSQLException: Error in statement: The column Bin has a data type (BINARY LARGE OBJECT), which "
+            u"is not supported in DISTINCT operations");
+  EXPECT_EQ(agg->Counter(), nullptr);
 }
 
 } // namespace
