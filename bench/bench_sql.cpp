@@ -13,8 +13,9 @@
 // list keeps a copy of every value as a variant).
 // "leaves": the COUNT, SUM, AVG, MIN and MAX accumulators fed 10^6 Int32 values against a native loop and SQLite
 // stepping SELECT SUM(a), AVG(a), MIN(a), MAX(a) FROM t; x IN (20 integer literals) over 10^6 values against a
-// native loop and SQLite stepping SELECT COUNT(*) FROM t WHERE a IN (...). (The column factor waits for the column
-// references.)
+// native loop and SQLite stepping SELECT COUNT(*) FROM t WHERE a IN (...). Figures (release build, loaded shared
+// machine, 2026-12-14), ours / peer: accumulators 55 x native, 0.27 x SQLite; IN (20 literals) 23 x native, 2.2 x
+// SQLite (the constant list's values are taken once and compared in order; SQLite probes an ephemeral index).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

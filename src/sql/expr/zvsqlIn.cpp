@@ -2,6 +2,7 @@
 
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
+#include "zvsqlVarCmp.h"
 
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlIn: every operation is the kind's.
@@ -73,6 +74,7 @@ TzvSqlInSimple::~TzvSqlInSimple() {
 void TzvSqlInSimple::SetSimpleExpList(TzvSqlSimpleExpressionList* aList) {
   if (FSimpleExp != nullptr) FSimpleExp->Free();
   FSimpleExp = aList;
+  FValuesTaken = false;
 }
 
 bool TzvSqlInSimple::IsRelationTo(TzvSqlContext*, TzvSqlRelOp& aRelOp, TzvSqlNode*& aArgument, bool& aSameCase) {
@@ -101,7 +103,26 @@ TzvFieldType TzvSqlInSimple::GetElementType(TzvSqlContext* aContext) {
 }
 
 bool TzvSqlInSimple::AsBoolean(TzvSqlContext* aContext, const TzvVariant& aTestValue, bool aPadSpace) {
-  return FSimpleExp->ContainsValue(aContext, aTestValue, aPadSpace) != FNegated;
+  if (aPadSpace || FSimpleExp->HasStaticValue(aContext) != TzvSqlHasStaticValue::hsvYes)
+    return FSimpleExp->ContainsValue(aContext, aTestValue, aPadSpace) != FNegated;
+  // A list of constants: its values are taken once and compared directly (the same rule as ContainsValue).
+  if (!FValuesTaken) {
+    FValues.clear();
+    TzvVariant v;
+    for (int32_t i = 0; i < FSimpleExp->Count(); ++i) {
+      FSimpleExp->GetExpr(i)->GetValue(aContext, v);
+      if (!v.IsNull()) FValues.push_back(v);
+    }
+    FValuesTaken = true;
+  }
+  bool found = false;
+  if (!aTestValue.IsNull())
+    for (const TzvVariant& v : FValues)
+      if (zvVarCmp(v, aTestValue, 0, 0) == 1) {
+        found = true;
+        break;
+      }
+  return found != FNegated;
 }
 
 bool TzvSqlInSimple::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
@@ -125,10 +146,12 @@ bool TzvSqlInSimple::RefersToContextVars(TzvSqlContext* aContext) {
 }
 
 bool TzvSqlInSimple::Simplify(TzvSqlContext* aContext) {
+  FValuesTaken = false;
   return FSimpleExp->Simplify(aContext);
 }
 
 void TzvSqlInSimple::Unbind() {
+  FValuesTaken = false;
   FSimpleExp->Unbind();
 }
 

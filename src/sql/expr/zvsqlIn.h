@@ -3,6 +3,8 @@
 // true, the dialect's rule) and the optimiser's questions (index range, stand-alone filter, table scan).
 #pragma once
 
+#include <vector>
+
 #include "zvsqlCondExp.h"
 #include "zvsqlExprNode.h"
 
@@ -75,6 +77,9 @@ public:
 
 private:
   TzvSqlSimpleExpressionList* FSimpleExp = nullptr;
+  // The values of a list of constants (Nulls left out), taken on the first test after binding.
+  std::vector<TzvVariant> FValues;
+  bool FValuesTaken = false;
 };
 
 // Registers the IN list classes for the node stream.

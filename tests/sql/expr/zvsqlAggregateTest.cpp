@@ -357,8 +357,29 @@ TEST(SqlInList, MembershipWithNullsAndPadding) {
   };
   for (const Row& row : rows) {
     TzvInFixture fx(row.Elements, row.Negated);
-    EXPECT_EQ(fx.In->AsBoolean(nullptr, row.Tested, row.Pad), row.Expected) << row.Name;
+    for (int pass = 0; pass < 2; ++pass)
+      EXPECT_EQ(fx.In->AsBoolean(nullptr, row.Tested, row.Pad), row.Expected) << row.Name;
   }
+
+  // A list of constants is evaluated once; a list with a column on every test.
+  TzvInFixture constants({TzvVariant(u"a"), TzvVariant(u"b")});
+  auto* first = static_cast<TzvSqlTestFacLit*>(constants.In->SimpleExpList()->GetExpr(0)->SingleFactor());
+  for (const char16_t* tested : {u"b", u"c", u"a"})
+    constants.In->AsBoolean(nullptr, TzvVariant(tested), false);
+  EXPECT_EQ(first->Evaluations, 1);
+  constants.In->Unbind();
+  EXPECT_TRUE(constants.In->AsBoolean(nullptr, TzvVariant(u"a"), false));
+  TzvInFixture withColumn({TzvVariant(u"a")});
+  auto* expr = new TzvSqlSimpleExpression(withColumn.In->SimpleExpList());
+  auto* term = new TzvSqlTerm(expr);
+  expr->AddTerm(term);
+  auto* column = zvTestCol(term, u"C", FT::zvtWideString, TzvVariant(u"x"));
+  term->AddFactor(column);
+  withColumn.In->SimpleExpList()->Add(expr);
+  EXPECT_TRUE(withColumn.In->AsBoolean(nullptr, TzvVariant(u"x"), false));
+  column->Value = TzvVariant(u"y");
+  EXPECT_FALSE(withColumn.In->AsBoolean(nullptr, TzvVariant(u"x"), false));
+  EXPECT_TRUE(withColumn.In->AsBoolean(nullptr, TzvVariant(u"y"), false));
 }
 
 TEST(SqlInList, OptimiserQuestionsPrintingAndStreams) {
