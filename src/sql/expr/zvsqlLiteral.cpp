@@ -1,6 +1,7 @@
 #include "zvsqlLiteral.h"
 
 #include <climits>
+#include <cmath>
 #include <mutex>
 
 #include "dictionary/zvsdDatabase.h"
