@@ -482,7 +482,9 @@ void TzvSqlIntegerLiteral::MatchType(TzvSqlContext*, TzvFieldType aExpectedType)
 }
 
 TzvString TzvSqlIntegerLiteral::ToString() const {
-  return u" " + TzvVariant(FValue).ToString();
+  TzvString text = u" ";
+  text += TzvVariant(FValue).ToString();
+  return text;
 }
 
 bool TzvSqlIntegerLiteral::Equals(const TzvSqlNode* aNode) const {
