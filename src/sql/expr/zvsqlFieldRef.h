@@ -244,6 +244,7 @@ public:
   explicit TzvSqlInsertItem(TzvSqlNode* aParent) : TzvSqlNamedColumn<TzvSqlColumnDefiner>(aParent) {}
 
   // Adds a column of that name, without info object, to the statement's column list.
+  using TzvSqlColumnDefiner::AddColumnDef;
   void AddColumnDef(TzvSqlColumnListOwner* aTarget);
 
   void Assign(const TzvSqlNode& aSource) override { AssignName<TzvSqlInsertItem>(aSource); }
