@@ -14,6 +14,11 @@
 // Figures (release build, shared 8-core machine under load), ours / peer: expr Int32 1.04 x SQLite, 105 x native;
 // expr Double 1.40 x SQLite, 272 x native; VariantHash 13.5 x std::hash; AddValue 7.8 x std::unordered_set (the
 // list keeps a copy of every value as a variant).
+// "leaves": the COUNT, SUM, AVG, MIN and MAX accumulators fed 10^6 Int32 values against a native loop and SQLite
+// stepping SELECT SUM(a), AVG(a), MIN(a), MAX(a) FROM t; x IN (20 integer literals) over 10^6 values against a
+// native loop and SQLite stepping SELECT COUNT(*) FROM t WHERE a IN (...). Figures (release build, loaded shared
+// machine, 2026-12-14), ours / peer: accumulators 55 x native, 0.27 x SQLite; IN (20 literals) 23 x native, 2.2 x
+// SQLite (the constant list's values are taken once and compared in order; SQLite probes an ephemeral index).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -28,8 +33,12 @@
 #include "zvBenchPeers.h"
 #include "zvplIcu.h"
 #include "zvsdLocaleDescriptor.h"
+#include "zvsqlAggregate.h"
 #include "zvsqlCondExp.h"
 #include "zvsqlEngine.h"
+#include "zvsqlFactors.h"
+#include "zvsqlIn.h"
+#include "zvsqlLiteral.h"
 #include "zvsqlHash.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStartup.h"
@@ -291,6 +300,23 @@ void BM_NativeExprDouble(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
 }
 
+// Commits the rows inserted into db, then steps aQuery once per iteration (its first column summed) and closes db.
+void zvBenchSqliteRun(benchmark::State& state, sqlite3* db, const char* aQuery) {
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, aQuery, -1, &select, nullptr);
+  for (auto _ : state) {
+    double sum = 0;
+    while (sqlite3_step(select) == SQLITE_ROW)
+      sum += sqlite3_column_double(select, 0);
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+}
+
 // SQLite stepping the same expression over an in-memory table of the same rows.
 template <class T> void zvBenchSqliteExpr(benchmark::State& state, const std::vector<T>& aA, const std::vector<T>& aB,
                                           const std::vector<T>& aC) {
@@ -313,19 +339,7 @@ template <class T> void zvBenchSqliteExpr(benchmark::State& state, const std::ve
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, "SELECT a*2+b-c/3 FROM t", -1, &select, nullptr);
-  for (auto _ : state) {
-    double sum = 0;
-    while (sqlite3_step(select) == SQLITE_ROW)
-      sum += sqlite3_column_double(select, 0);
-    sqlite3_reset(select);
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
-  sqlite3_finalize(select);
-  sqlite3_close(db);
+  zvBenchSqliteRun(state, db, "SELECT a*2+b-c/3 FROM t");
 }
 
 void BM_SqliteExprInt32(benchmark::State& state) {
@@ -390,6 +404,128 @@ void BM_UnorderedSetInsert(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
 }
 
+// ---- leaves: accumulators and IN value lists ----
+
+// The variants of column a, built once.
+const std::vector<TzvVariant>& LeafValues() {
+  static const std::vector<TzvVariant> values = [] {
+    std::vector<TzvVariant> v;
+    for (int32_t a : ExprRows().ia) v.emplace_back(a);
+    return v;
+  }();
+  return values;
+}
+
+void BM_Accumulators(benchmark::State& state) {
+  const auto& values = LeafValues();
+  TAggCounterCount count;
+  TAggCounterSum sum;
+  TAggCounterAvg avg;
+  TAggCounterMin min;
+  TAggCounterMax max;
+  for (auto _ : state) {
+    for (TAggCounter* c : std::initializer_list<TAggCounter*>{&count, &sum, &avg, &min, &max}) c->Reset();
+    for (const TzvVariant& v : values) {
+      count.Increment();
+      sum.Add(v);
+      avg.Add(v);
+      min.Add(v);
+      max.Add(v);
+    }
+    benchmark::DoNotOptimize(sum.GetSum());
+    benchmark::DoNotOptimize(avg.GetAvg());
+    benchmark::DoNotOptimize(min.GetMin());
+    benchmark::DoNotOptimize(max.GetMax());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+}
+void BM_NativeAccumulators(benchmark::State& state) {
+  const auto& a = ExprRows().ia;
+  for (auto _ : state) {
+    int64_t count = 0, sum = 0;
+    int32_t min = a[0], max = a[0];
+    for (int32_t v : a) {
+      ++count;
+      sum += v;
+      if (v < min) min = v;
+      if (v > max) max = v;
+    }
+    benchmark::DoNotOptimize(double(sum) / double(count));
+    benchmark::DoNotOptimize(min);
+    benchmark::DoNotOptimize(max);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+}
+
+// SQLite over an in-memory table of column a: aQuery's first column summed over its rows.
+void zvBenchSqliteLeaf(benchmark::State& state, const char* aQuery) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t(a); BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?)", -1, &insert, nullptr);
+  for (int32_t v : ExprRows().ia) {
+    sqlite3_bind_int(insert, 1, v);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  zvBenchSqliteRun(state, db, aQuery);
+}
+void BM_SqliteAggregates(benchmark::State& state) {
+  zvBenchSqliteLeaf(state, "SELECT SUM(a), AVG(a), MIN(a), MAX(a) FROM t");
+}
+
+// x IN (20 literals): the literals are multiples of 10000 in the range of the values.
+constexpr int32_t cInStep = 10000;
+void BM_InList20(benchmark::State& state) {
+  const auto& values = LeafValues();
+  auto* root = new TzvSqlRootNode(nullptr);
+  auto* in = new TzvSqlInSimple(root);
+  auto* list = new TzvSqlSimpleExpressionList(in);
+  for (int32_t i = 0; i < 20; ++i) {
+    auto* expr = new TzvSqlSimpleExpression(list);
+    auto* term = new TzvSqlTerm(expr);
+    expr->AddTerm(term);
+    auto* fac = new TzvSqlFacLit(term);
+    auto* lit = new TzvSqlIntegerLiteral(fac);
+    lit->FValue = (i - 10) * cInStep;
+    fac->SetLiteral(lit);
+    term->AddFactor(fac);
+    list->Add(expr);
+  }
+  in->SetSimpleExpList(list);
+  for (auto _ : state) {
+    int64_t hits = 0;
+    for (const TzvVariant& v : values) hits += in->AsBoolean(nullptr, v, false);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+  in->Free();
+  root->Free();
+}
+void BM_NativeInList20(benchmark::State& state) {
+  const auto& a = ExprRows().ia;
+  int32_t literals[20];
+  for (int32_t i = 0; i < 20; ++i) literals[i] = (i - 10) * cInStep;
+  for (auto _ : state) {
+    int64_t hits = 0;
+    for (int32_t v : a)
+      for (int32_t l : literals)
+        if (v == l) {
+          ++hits;
+          break;
+        }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cRows));
+}
+void BM_SqliteInList20(benchmark::State& state) {
+  std::string query = "SELECT COUNT(*) FROM t WHERE a IN (";
+  for (int32_t i = 0; i < 20; ++i) query += (i > 0 ? ", " : "") + std::to_string((i - 10) * cInStep);
+  zvBenchSqliteLeaf(state, (query + ")").c_str());
+}
+
 } // namespace
 
 BENCHMARK(BM_ExprInt32)->Unit(benchmark::kMillisecond);
@@ -409,6 +545,18 @@ ZV_BENCH_PEER(BM_ExprDouble, BM_NativeExprDouble);
 ZV_BENCH_PEER(BM_ExprDouble, BM_SqliteExprDouble);
 ZV_BENCH_PEER(BM_VariantHashInt64, BM_StdHashInt64);
 ZV_BENCH_PEER(BM_UniqueListAddValue, BM_UnorderedSetInsert);
+
+BENCHMARK(BM_Accumulators)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeAccumulators)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteAggregates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InList20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeInList20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteInList20)->Unit(benchmark::kMillisecond);
+
+ZV_BENCH_PEER(BM_Accumulators, BM_NativeAccumulators);
+ZV_BENCH_PEER(BM_Accumulators, BM_SqliteAggregates);
+ZV_BENCH_PEER(BM_InList20, BM_NativeInList20);
+ZV_BENCH_PEER(BM_InList20, BM_SqliteInList20);
 
 BENCHMARK(BM_VarCmpInt32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimpleCompareInt32)->Unit(benchmark::kMillisecond);

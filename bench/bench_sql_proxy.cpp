@@ -3,13 +3,16 @@
 //   - a full scan by Next, and by Iterate copying each record and reading it in place, against stepping
 //     SELECT * FROM t;
 //   - a 1% range of the index (10^4 keys) walked by Next after SetRange, against SELECT * FROM t WHERE k BETWEEN ? AND ?;
-//   - 10^5 batch posts into a new indexed result table, against 10^5 INSERTs in one transaction into a new table.
+//   - 10^5 batch posts into a new indexed result table, against 10^5 INSERTs in one transaction into a new table;
+//   - the column factors of k (Int32) and name (ShortString) read on every row of an in-place scan, against stepping
+//     SELECT k, name FROM t (and against the in-place scan reading k raw).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zvBenchFolder.h"
 #include "zvBenchPeers.h"
@@ -18,6 +21,8 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsqlFieldRef.h"
+#include "zvsqlSimpleExpr.h"
 #include "zvseAllEngines.h"
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlFieldDefs.h"
@@ -153,19 +158,78 @@ void BenchProxyIterate(benchmark::State& state, bool aCopy) {
 void BM_ProxyIterateCopy(benchmark::State& state) { BenchProxyIterate(state, true); }
 void BM_ProxyIterateInPlace(benchmark::State& state) { BenchProxyIterate(state, false); }
 
-void BM_SqliteScan(benchmark::State& state) {
+// SQLite stepping aQuery over the peer table: column 0 read as an integer, with aText column 1 as text too.
+void BenchSqliteScan(benchmark::State& state, const char* aQuery, bool aText) {
   sqlite3* db = World().peer;
   sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, "SELECT * FROM t", -1, &select, nullptr);
+  sqlite3_prepare_v2(db, aQuery, -1, &select, nullptr);
   for (auto _ : state) {
     int64_t sum = 0;
-    while (sqlite3_step(select) == SQLITE_ROW) sum += sqlite3_column_int(select, 0);
+    while (sqlite3_step(select) == SQLITE_ROW)
+      sum += sqlite3_column_int(select, 0) + (aText && sqlite3_column_text16(select, 1) != nullptr ? 1 : 0);
     sqlite3_reset(select);
     benchmark::DoNotOptimize(sum);
   }
   sqlite3_finalize(select);
   state.SetItemsProcessed(state.iterations() * cRows);
 }
+void BM_SqliteScan(benchmark::State& state) { BenchSqliteScan(state, "SELECT * FROM t", false); }
+
+// ---- column factors ----
+
+// A statement that binds column names to the fields of the benchmark's table.
+class TzvBenchColumnStatement : public TzvSqlRootNode {
+public:
+  explicit TzvBenchColumnStatement(TzvSqlTableProxy* aTable) : TzvSqlRootNode(nullptr), fTable(aTable) {}
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext*, bool, const TzvString&, const TzvString&, const TzvString& aColumnName,
+                               const TzvString&, TzvSqlNode*&, TzvSqlBindingStyle&, bool& aIsOuterReference,
+                               bool) override {
+    aIsOuterReference = false;
+    return fTable->FieldByName(aColumnName);
+  }
+
+private:
+  TzvSqlTableProxy* fTable;
+};
+
+// The column factors of k (Int32) and name (ShortString) read on every row of an in-place scan.
+void BM_ColumnFactorScan(benchmark::State& state) {
+  TzvSqlTableProxy* t = World().table;
+  t->SetIndex(u"");
+  auto* statement = new TzvBenchColumnStatement(t);
+  std::vector<TzvSqlFacColumn*> columns;
+  std::vector<TzvSqlNode*> owned;
+  for (const char16_t* name : {u"k", u"name"}) {
+    auto* expr = new TzvSqlSimpleExpression(statement);
+    auto* term = new TzvSqlTerm(expr);
+    expr->AddTerm(term);
+    auto* fac = new TzvSqlFacColumn(term);
+    term->AddFactor(fac);
+    auto* ref = new TzvSqlFieldRef(fac);
+    ref->SetFieldNameStr(name);
+    fac->SetFieldRef(ref);
+    fac->GetType(nullptr);
+    columns.push_back(fac);
+    owned.push_back(expr);
+  }
+  TzvVariant k, name;
+  for (auto _ : state) {
+    int64_t sum = 0;
+    t->Iterate(
+        [&](void*) {
+          columns[0]->GetValue(nullptr, k);
+          columns[1]->GetValue(nullptr, name);
+          sum += k.AsInt64() + (name.IsNull() ? 0 : 1);
+          return true;
+        },
+        nullptr, false, false);
+    benchmark::DoNotOptimize(sum);
+  }
+  for (TzvSqlNode* node : owned) node->Free();
+  statement->Free();
+  state.SetItemsProcessed(state.iterations() * cRows);
+}
+void BM_SqliteColumnScan(benchmark::State& state) { BenchSqliteScan(state, "SELECT k, name FROM t", true); }
 
 // ---- 1% range ----
 
@@ -247,6 +311,8 @@ BENCHMARK(BM_ProxyScanNext)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxyIterateCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxyIterateInPlace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColumnFactorScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteColumnScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProxyRange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteRange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProxyBatchPost)->Unit(benchmark::kMillisecond);
@@ -254,5 +320,7 @@ BENCHMARK(BM_SqliteInsert)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_ProxyScanNext, BM_SqliteScan);
 ZV_BENCH_PEER(BM_ProxyIterateCopy, BM_SqliteScan);
 ZV_BENCH_PEER(BM_ProxyIterateInPlace, BM_SqliteScan);
+ZV_BENCH_PEER(BM_ColumnFactorScan, BM_SqliteColumnScan);
+ZV_BENCH_PEER(BM_ColumnFactorScan, BM_ProxyIterateInPlace);
 ZV_BENCH_PEER(BM_ProxyRange, BM_SqliteRange);
 ZV_BENCH_PEER(BM_ProxyBatchPost, BM_SqliteInsert);

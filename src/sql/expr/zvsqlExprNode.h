@@ -139,8 +139,9 @@ public:
   virtual TzvString GetTitle(bool aQualified);
   virtual void GetValue(TzvSqlContext* aContext, TzvVariant& aValue);
   virtual bool HasFieldRef() { return false; }
-  virtual bool IsColumn(const TzvString&, const TzvString&) { return false; }
-  virtual bool IsColumn(const TzvString&, const TzvString&, const TzvString&) { return false; }
+  // Out: the qualifiers and name of a plain column reference.
+  virtual bool IsColumn(TzvString&, TzvString&) { return false; }
+  virtual bool IsColumn(TzvString&, TzvString&, TzvString&) { return false; }
   virtual bool IsCorrelatedSubquery(TzvSqlContext* aContext);
   virtual bool IsDeterministic(TzvSqlContext* aContext, bool aWithinRow);
   virtual bool IsField(TzvSqlContext*, TzvSqlFieldProxy*&) { return false; }

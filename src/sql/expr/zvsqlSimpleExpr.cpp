@@ -5,6 +5,7 @@
 #include "zvllException.h"
 #include "zvsdVariantCoercion.h"
 #include "zvsqlCondExp.h"
+#include "zvsqlFactors.h"
 #include "zvsqlStream.h"
 #include "zvsqlValueArith.h"
 #include "zvsqlVarCmp.h"
@@ -497,18 +498,21 @@ bool TzvSqlSimpleExpression::IsNullLiteral() {
   return f != nullptr && f->IsNullLiteral();
 }
 
+bool TzvSqlSimpleExpression::IsParameter() const {
+  return dynamic_cast<const TzvSqlFacParm*>(SingleFactor()) != nullptr;
+}
+
 bool TzvSqlSimpleExpression::IsField(TzvSqlContext* aContext, TzvSqlFieldProxy*& aField) {
   TzvSqlFac* f = SingleFactor();
   return f != nullptr && f->IsField(aContext, aField);
 }
 
-bool TzvSqlSimpleExpression::IsColumn(const TzvString& aTableName, const TzvString& aColumnName) {
+bool TzvSqlSimpleExpression::IsColumn(TzvString& aTableName, TzvString& aColumnName) {
   TzvSqlFac* f = SingleFactor();
   return f != nullptr && f->IsColumn(aTableName, aColumnName);
 }
 
-bool TzvSqlSimpleExpression::IsColumn(const TzvString& aDatabaseName, const TzvString& aTableName,
-                                      const TzvString& aColumnName) {
+bool TzvSqlSimpleExpression::IsColumn(TzvString& aDatabaseName, TzvString& aTableName, TzvString& aColumnName) {
   TzvSqlFac* f = SingleFactor();
   return f != nullptr && f->IsColumn(aDatabaseName, aTableName, aColumnName);
 }
@@ -701,6 +705,14 @@ void TzvSqlSimpleExpression::LoadFromStream(TzvSqlPSMReader& aStream) {
 void TzvSqlSimpleExpressionList::CheckIfStatic(TzvSqlContext* aContext) {
   zvSqlCompositeStatic(senlHasStaticValue, static_cast<size_t>(Count()),
                        [&](size_t i) { return GetExpr(static_cast<int32_t>(i))->HasStaticValue(aContext); });
+}
+
+bool TzvSqlSimpleExpressionList::HasJustStaticsAndParms(TzvSqlContext* aContext) {
+  for (int32_t i = 0; i < Count(); ++i) {
+    TzvSqlSimpleExpression* item = GetExpr(i);
+    if (!item->IsParameter() && item->HasStaticValue(aContext) != TzvSqlHasStaticValue::hsvYes) return false;
+  }
+  return true;
 }
 
 void TzvSqlSimpleExpressionList::LoadFromStream(TzvSqlPSMReader& aStream) {

@@ -91,9 +91,11 @@ public:
   TzvSqlFac* SingleFactor() const;
   bool IsLiteral();
   bool IsNullLiteral();
+  // Exactly one term with one factor, a statement parameter.
+  bool IsParameter() const;
   bool IsField(TzvSqlContext* aContext, TzvSqlFieldProxy*& aField);
-  bool IsColumn(const TzvString& aTableName, const TzvString& aColumnName);
-  bool IsColumn(const TzvString& aDatabaseName, const TzvString& aTableName, const TzvString& aColumnName);
+  bool IsColumn(TzvString& aTableName, TzvString& aColumnName);
+  bool IsColumn(TzvString& aDatabaseName, TzvString& aTableName, TzvString& aColumnName);
   bool IsFunction(TzvSqlContext* aContext, TzvSqlFac*& aFuncFac);
   bool IsFieldFrom(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldProxy*& aField, bool aSameCase,
                    bool aUpperLowerAccepted, bool aRaiseExceptions);
@@ -152,6 +154,8 @@ public:
     return static_cast<TzvSqlSimpleExpression*>(GetItem(aIndex));
   }
   void CheckIfStatic(TzvSqlContext* aContext) override;
+  // Every item is fully static (hsvYes) or a single parameter.
+  bool HasJustStaticsAndParms(TzvSqlContext* aContext);
   // The items of a stream must be value expressions ("Invalid node stream: %s" otherwise).
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
   bool IsDeterministic(TzvSqlContext* aContext);

@@ -4,6 +4,10 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
+#include "zvsqlFactors.h"
+#include "zvsqlFieldRef.h"
+#include "zvsqlIn.h"
+#include "zvsqlLiteral.h"
 #include "zvsqlNativeComparer.h"
 #include "zvsqlSetPasswords.h"
 #include "zvsqlSimpleExpr.h"
@@ -23,5 +27,10 @@ void zvsqlInitialize() {
     RegisterNodeType<TzvSqlSimpleExpressionList>();
     RegisterNodeType<TzvSqlTerm>();
     RegisterNodeType<TzvSqlCompareFlags>();
+    // The leaves: literals, factors with the aggregate, IN lists.
+    zvsqlRegisterLiterals();
+    zvsqlRegisterFactors();
+    zvsqlRegisterInLists();
+    zvsqlRegisterFieldRefs();
   });
 }

@@ -596,7 +596,10 @@ TEST(SqlSimpleExpr, RegisteredExpressionClassesOfTheList) {
       u"TzvSqlWhenClause", u"TzvSqlWhenClauseList", u"TzvSqlCompareFlags", u"TzvSqlISODateLiteral"};
   EXPECT_EQ(names.size(), 59u);
   for (const char16_t* built :
-       {u"TzvSqlSimpleExpression", u"TzvSqlSimpleExpressionList", u"TzvSqlTerm", u"TzvSqlCompareFlags"}) {
+       {u"TzvSqlSimpleExpression", u"TzvSqlSimpleExpressionList", u"TzvSqlTerm", u"TzvSqlCompareFlags",
+        u"TzvSqlAggregate", u"TzvSqlBlobLiteral", u"TzvSqlBooleanLiteral", u"TzvSqlDateLiteral", u"TzvSqlFacAgg",
+        u"TzvSqlFacLit", u"TzvSqlFacParm", u"TzvSqlFloatLiteral", u"TzvSqlGuidLiteral", u"TzvSqlInSimple",
+        u"TzvSqlIntegerLiteral", u"TzvSqlIntervalLiteral", u"TzvSqlNullLiteral", u"TzvSqlFacColumn"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), TzvString(built)), names.end());
     EXPECT_TRUE(IsNodeTypeRegistered(built)) << zvStringToUtf8(built);
   }
