@@ -86,7 +86,7 @@ template <class V> TzvBytes Raw(V aValue, size_t aSize = sizeof(V)) {
   std::memcpy(b.data(), &aValue, aSize);
   return b;
 }
-TzvExpr Str(const std::string& aText) {
+TzvExpr StrLiteral(const std::string& aText) {
   TzvBytes b(aText.begin(), aText.end());
   b.push_back(0);
   return Const(zvfldZString, b);
@@ -241,27 +241,27 @@ TEST(ExpressionFilter, EvaluationRules) {
       {"is not null", Build(Unary(zvcanNotBlank, Field(1))), {Null(T::zvtInt32)}, false},
       {"not of a false comparison", Build(Unary(zvcanNot, Cmp(zvcanEQ, Field(1), Int32(2)))),
        {Typed(T::zvtInt32, Raw<int32_t>(3))}, true},
-      {"like inside", Build(Cmp(zvcanLike, Field(1), Str("bc"))), {abcd}, true},
-      {"like missing", Build(Cmp(zvcanLike, Field(1), Str("bc"))), {abd}, false},
-      {"like percent is ordinary", Build(Cmp(zvcanLike, Field(1), Str("b%"))), {abcd}, false},
-      {"like percent found", Build(Cmp(zvcanLike, Field(1), Str("%"))), {Short("a%c")}, true},
-      {"like ignoring case", Build(Cmp(zvcanLike, Field(1), Str("BC"), true)), {abcd}, true},
-      {"equal ignoring case", Build(Cmp(zvcanEQ, Field(1), Str("abc"), true)), {Short("ABC")}, true},
-      {"equal with case", Build(Cmp(zvcanEQ, Field(1), Str("abc"))), {Short("ABC")}, false},
-      {"two-operand node compares with case", Build(Binary(zvcanEQ, Field(1), Str("abc"))), {Short("ABC")}, false},
+      {"like inside", Build(Cmp(zvcanLike, Field(1), StrLiteral("bc"))), {abcd}, true},
+      {"like missing", Build(Cmp(zvcanLike, Field(1), StrLiteral("bc"))), {abd}, false},
+      {"like percent is ordinary", Build(Cmp(zvcanLike, Field(1), StrLiteral("b%"))), {abcd}, false},
+      {"like percent found", Build(Cmp(zvcanLike, Field(1), StrLiteral("%"))), {Short("a%c")}, true},
+      {"like ignoring case", Build(Cmp(zvcanLike, Field(1), StrLiteral("BC"), true)), {abcd}, true},
+      {"equal ignoring case", Build(Cmp(zvcanEQ, Field(1), StrLiteral("abc"), true)), {Short("ABC")}, true},
+      {"equal with case", Build(Cmp(zvcanEQ, Field(1), StrLiteral("abc"))), {Short("ABC")}, false},
+      {"two-operand node compares with case", Build(Binary(zvcanEQ, Field(1), StrLiteral("abc"))), {Short("ABC")}, false},
       // Byte order would put "B" (0x42) before "a" (0x61); the collation does not.
-      {"less by collation", Build(Cmp(zvcanLT, Field(1), Str("B"))), {Short("a")}, true},
-      {"partial length", Build(Cmp(zvcanEQ, Field(1), Str("abY"), false, 2)), {Short("abX")}, true},
-      {"no partial length", Build(Cmp(zvcanEQ, Field(1), Str("abY"))), {Short("abX")}, false},
+      {"less by collation", Build(Cmp(zvcanLT, Field(1), StrLiteral("B"))), {Short("a")}, true},
+      {"partial length", Build(Cmp(zvcanEQ, Field(1), StrLiteral("abY"), false, 2)), {Short("abX")}, true},
+      {"no partial length", Build(Cmp(zvcanEQ, Field(1), StrLiteral("abY"))), {Short("abX")}, false},
       {"and", Build(Binary(zvcanAnd, Field(1), Cmp(zvcanGT, Field(2), Int32(1)))),
        {Typed(T::zvtBoolean, {0}), Typed(T::zvtInt32, Raw<int32_t>(2))}, true},
       {"and with a false comparison", Build(Binary(zvcanAnd, Field(1), Cmp(zvcanGT, Field(2), Int32(5)))),
        {Typed(T::zvtBoolean, {0}), Typed(T::zvtInt32, Raw<int32_t>(2))}, false},
       {"or of an unknown field", Build(Binary(zvcanOr, Field(9), Cmp(zvcanGT, Field(1), Int32(5)))),
        {Typed(T::zvtInt32, Raw<int32_t>(2))}, false},
-      {"constants under and", Build(Binary(zvcanAnd, Int32(0), Str("x"))), {}, true},
+      {"constants under and", Build(Binary(zvcanAnd, Int32(0), StrLiteral("x"))), {}, true},
       {"string against a number", Build(Cmp(zvcanEQ, Field(1), Int32(3))), {Short("3")}, false},
-      {"number against a string", Build(Cmp(zvcanNE, Field(1), Str("3"))), {Typed(T::zvtInt32, Raw<int32_t>(3))},
+      {"number against a string", Build(Cmp(zvcanNE, Field(1), StrLiteral("3"))), {Typed(T::zvtInt32, Raw<int32_t>(3))},
        false},
       {"unknown operator", Build(Cmp(99, Field(1), Int32(3))), {Typed(T::zvtInt32, Raw<int32_t>(3))}, false},
       {"function node is false", Build([](TzvExprWriter& w) { return w.Head(6, 0, 2); }), {}, false},
@@ -315,11 +315,11 @@ TEST(ExpressionFilter, ValueFamilies) {
        Typed(T::zvtDateTime, Raw<double>(86400001.0))},
       {"Boolean false below true", Cmp(zvcanLT, Field(1), Const(zvfldBool, Raw<uint16_t>(1))),
        Typed(T::zvtBoolean, {0})},
-      {"GUID as its text", Cmp(zvcanEQ, Field(1), Str("{01020304-0000-0000-0000-0000000000AB}")),
+      {"GUID as its text", Cmp(zvcanEQ, Field(1), StrLiteral("{01020304-0000-0000-0000-0000000000AB}")),
        Typed(T::zvtGuid, Raw(guid))},
       {"wide string", Cmp(zvcanEQ, Field(1), Const(zvfldUnicode, {4, 0, 'h', 0, 'i', 0})),
        Typed(T::zvtWideString, {'h', 0, 'i', 0, 0, 0, 'x', 0}, 3)},
-      {"null string stops at its terminator", Cmp(zvcanEQ, Field(1), Str("ab")),
+      {"null string stops at its terminator", Cmp(zvcanEQ, Field(1), StrLiteral("ab")),
        Typed(T::zvtNullString, {'a', 'b', 0, 'c', 0}, 4)},
       {"bytes by their common prefix", Cmp(zvcanEQ, Field(1), Const(99, {1, 2})),
        Typed(T::zvtByteArray, {1, 2, 3}, 3)},
@@ -331,13 +331,13 @@ TEST(ExpressionFilter, ValueFamilies) {
 TEST(ExpressionFilter, ShortStringLengthByteNeverReachesPastTheField) {
   TzvTestField damaged = Short("abc", 3);
   damaged.data[0] = 250;
-  EXPECT_TRUE(Matches(Build(Cmp(zvcanEQ, Field(1), Str("abc"))), {damaged}));
+  EXPECT_TRUE(Matches(Build(Cmp(zvcanEQ, Field(1), StrLiteral("abc"))), {damaged}));
 }
 
 // ---- malformed blocks ----------------------------------------------------------------------------------------------
 
 TEST(ExpressionFilter, MalformedBlocksAreRefused) {
-  const TzvCANExpr good = Build(Cmp(zvcanEQ, Field(1), Str("abc")));
+  const TzvCANExpr good = Build(Cmp(zvcanEQ, Field(1), StrLiteral("abc")));
   auto refusedCode = [](const TzvCANExpr& aExpr) {
     return zvRaisedBy([&] { TzvSimpleExpressionFilterDescriptor d(aExpr, -1); }).Code;
   };
@@ -385,7 +385,7 @@ TEST(ExpressionFilter, MalformedBlocksAreRefused) {
 }
 
 TEST(ExpressionFilter, PointerConstructorChecksTheBytesReceived) {
-  const TzvCANExpr good = Build(Cmp(zvcanEQ, Field(1), Str("abc")));
+  const TzvCANExpr good = Build(Cmp(zvcanEQ, Field(1), StrLiteral("abc")));
   TzvSimpleExpressionFilterDescriptor whole(good.data(), static_cast<uint32_t>(good.size() + 5), -1);
   EXPECT_EQ(whole.Expression(), good);
   EXPECT_EQ(zvRaisedBy([&] {

@@ -20,15 +20,15 @@ struct TPlainItem : TzvQueueItem {
   int Value;
 };
 
-struct TItem : TzvThreadSafeQueueItem {
-  explicit TItem(int v) : Value(v) { ++gLiveItems; }
-  ~TItem() override { --gLiveItems; }
+struct TzvQueueTestItem : TzvThreadSafeQueueItem {
+  explicit TzvQueueTestItem(int v) : Value(v) { ++gLiveItems; }
+  ~TzvQueueTestItem() override { --gLiveItems; }
   int Value;
 };
 
 int TakeValue(TzvThreadSafeQueueItem* aItem) {
   if (aItem == nullptr) return -1;
-  const int v = static_cast<TItem*>(aItem)->Value;
+  const int v = static_cast<TzvQueueTestItem*>(aItem)->Value;
   aItem->Free();
   return v;
 }
@@ -57,13 +57,13 @@ TEST(TzvQueueTest, ItemsLeaveInOrderAndUnlinkOrAreFreedWithTheQueue) {
 
 TEST(TzvThreadSafeQueueTest, OneConsumerTakesItemsInEnqueueOrder) {
   auto* q = new TzvThreadSafeQueue;
-  q->Enqueue(new TItem(1));
+  q->Enqueue(new TzvQueueTestItem(1));
   auto* list = new TzvQueueItemList;
-  list->Add(new TItem(2));
-  list->Add(new TItem(3));
+  list->Add(new TzvQueueTestItem(2));
+  list->Add(new TzvQueueTestItem(3));
   q->Enqueue(list);
   q->Enqueue(new TzvQueueItemList); // empty: adds nothing
-  q->Enqueue(new TItem(4));
+  q->Enqueue(new TzvQueueTestItem(4));
   std::vector<int> got;
   std::thread consumer([&] {
     for (int i = 0; i < 4; ++i) got.push_back(TakeValue(q->Dequeue(zvplInfinite)));
@@ -71,10 +71,10 @@ TEST(TzvThreadSafeQueueTest, OneConsumerTakesItemsInEnqueueOrder) {
   consumer.join();
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
   // A later item still comes after the ones moved to the ready list.
-  q->Enqueue(new TItem(5));
-  q->Enqueue(new TItem(6));
+  q->Enqueue(new TzvQueueTestItem(5));
+  q->Enqueue(new TzvQueueTestItem(6));
   EXPECT_EQ(TakeValue(q->Dequeue(0)), 5);
-  q->Enqueue(new TItem(7));
+  q->Enqueue(new TzvQueueTestItem(7));
   EXPECT_EQ(TakeValue(q->Dequeue(0)), 6);
   EXPECT_EQ(TakeValue(q->Dequeue(0)), 7);
   q->Free();
@@ -84,7 +84,7 @@ TEST(TzvThreadSafeQueueTest, DequeueWithZeroTimeoutAnswersAtOnce) {
   auto* q = new TzvThreadSafeQueue;
   EXPECT_EQ(q->Dequeue(0), nullptr);
   EXPECT_EQ(q->Dequeue(20), nullptr);
-  q->Enqueue(new TItem(9));
+  q->Enqueue(new TzvQueueTestItem(9));
   EXPECT_EQ(TakeValue(q->Dequeue(0)), 9);
   q->Free();
 }
@@ -101,7 +101,7 @@ TEST(TzvThreadSafeQueueTest, WaitingConsumersEachGetOneItem) {
     });
   for (auto& t : tids) zvTestWaitUntilBlocked(t);
   auto* list = new TzvQueueItemList;
-  for (int v = 1; v <= 3; ++v) list->Add(new TItem(v));
+  for (int v = 1; v <= 3; ++v) list->Add(new TzvQueueTestItem(v));
   q->Enqueue(list);
   for (auto& t : consumers) t.join();
   EXPECT_EQ(std::multiset<int>(got, got + 3), (std::multiset<int>{1, 2, 3}));
@@ -120,7 +120,7 @@ TEST(TzvThreadSafeQueueTest, TerminateWakesAWaitingConsumerWithNil) {
   q->Terminate();
   consumer.join();
   EXPECT_EQ(got, -1);
-  q->Enqueue(new TItem(1));
+  q->Enqueue(new TzvQueueTestItem(1));
   EXPECT_EQ(q->Dequeue(0), nullptr); // terminated: nothing more is handed out
   q->Free();
 }
@@ -128,9 +128,9 @@ TEST(TzvThreadSafeQueueTest, TerminateWakesAWaitingConsumerWithNil) {
 TEST(TzvThreadSafeQueueTest, DestroyingFreesQueuedItems) {
   gLiveItems = 0;
   auto* q = new TzvThreadSafeQueue;
-  for (int v = 0; v < 5; ++v) q->Enqueue(new TItem(v));
+  for (int v = 0; v < 5; ++v) q->Enqueue(new TzvQueueTestItem(v));
   TakeValue(q->Dequeue(0)); // moves the rest to the ready list
-  q->Enqueue(new TItem(6));
+  q->Enqueue(new TzvQueueTestItem(6));
   EXPECT_EQ(gLiveItems, 5);
   q->Free();
   EXPECT_EQ(gLiveItems, 0);
@@ -146,10 +146,10 @@ TEST(TzvThreadSafeQueueTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
     threads.emplace_back([&, p] {
       for (int i = 0; i < perProducer; i += 3) {
         if (i % 2 == 0) {
-          for (int k = 0; k < 3; ++k) q->Enqueue(new TItem(p * perProducer + i + k));
+          for (int k = 0; k < 3; ++k) q->Enqueue(new TzvQueueTestItem(p * perProducer + i + k));
         } else {
           auto* list = new TzvQueueItemList;
-          for (int k = 0; k < 3; ++k) list->Add(new TItem(p * perProducer + i + k));
+          for (int k = 0; k < 3; ++k) list->Add(new TzvQueueTestItem(p * perProducer + i + k));
           q->Enqueue(list);
         }
       }

@@ -26,7 +26,7 @@ std::vector<TzvWideString> Items(const TzvWideStrings& aList) {
   return items;
 }
 
-template <class E, class F> std::string MessageOf(F&& aCall) {
+template <class E, class F> std::string WideListMessageOf(F&& aCall) {
   try {
     aCall();
   } catch (const E& e) {
@@ -192,15 +192,15 @@ TEST(WideStringList, SortedListStoresAndFindsTransformed) {
   EXPECT_EQ(index, 1); // insertion point
 
   list.SetDuplicates(TzvWideStringDuplicates::dupError);
-  EXPECT_EQ(MessageOf<EStringListError>([&] { list.Add(u"Mmm"); }), "String list does not allow duplicates");
+  EXPECT_EQ(WideListMessageOf<EStringListError>([&] { list.Add(u"Mmm"); }), "String list does not allow duplicates");
   EXPECT_EQ(list.Count(), 3);
   list.SetDuplicates(TzvWideStringDuplicates::dupAccept);
   EXPECT_EQ(list.Add(u"mmm"), 1);
   EXPECT_EQ(list.Count(), 4);
 
-  EXPECT_EQ(MessageOf<EStringListError>([&] { list.Insert(0, u"x"); }), "Operation not allowed on sorted list");
-  EXPECT_EQ(MessageOf<EStringListError>([&] { list.SetStrings(0, u"x"); }), "Operation not allowed on sorted list");
-  EXPECT_EQ(MessageOf<EStringListError>([&] { list.Move(0, 2); }), "Operation not allowed on sorted list");
+  EXPECT_EQ(WideListMessageOf<EStringListError>([&] { list.Insert(0, u"x"); }), "Operation not allowed on sorted list");
+  EXPECT_EQ(WideListMessageOf<EStringListError>([&] { list.SetStrings(0, u"x"); }), "Operation not allowed on sorted list");
+  EXPECT_EQ(WideListMessageOf<EStringListError>([&] { list.Move(0, 2); }), "Operation not allowed on sorted list");
   EXPECT_EQ(list.Count(), 4);
 }
 
@@ -230,7 +230,7 @@ TEST(WideStringList, UnsortedEditingAndIndexErrors) {
       {[&] { list.Objects(3); }, "List index out of bounds (3)"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(MessageOf<EStringListError>(c.call), c.message);
+    EXPECT_EQ(WideListMessageOf<EStringListError>(c.call), c.message);
 
   // Sorting an unsorted list, then marking it sorted.
   list.Sort();
