@@ -79,6 +79,7 @@
 #include "zvthWinCryptUtils.h"
 #include "zvtmSharedMemoryTransport.h"
 #include "zvtnNamedPipeTransport.h"
+#include "zvsrPasswordKeyWrap.h"
 #include "zvtwWinsockTransport.h"
 #include "platform/zvplLocalSocket.h"
 #include "platform/http/zvplWSDiscovery.h"
@@ -330,6 +331,8 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
   TzvSecurityMonitor* monitor = nullptr;
   TzvString firstPassword;
   if (aOptions.Secure) {
+    // A test server: its log-ins go without the product's work factor on password wraps.
+    zvSetPasswordWrapIterations(1000);
     monitor = new TzvSecurityMonitor(nullptr);
     monitor->SetName(u"Users");
     monitor->OnFirstAdministrator = [&](TzvSecurityMonitor*, const TzvString& aPassword) { firstPassword = aPassword; };
@@ -349,6 +352,7 @@ int zvWireServerRun(const TzvWireServerOptions& aOptions) {
     secured->SetMode(TzvTransportMode::zvtmListen);
     secured->SetKey(aOptions.SecuredKey);
     secured->SetCommandHandler(handler);
+    tunnel->SetAllowWeakKey(true); // the wire tests' clients log in with the built-in service password
     tunnel->SetSecuredTransport(secured);
     transport->SetCommandHandler(tunnel);
   } else {

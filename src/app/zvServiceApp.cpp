@@ -397,8 +397,9 @@ TzvString TzvServiceApp::KnownParams() {
          u"/RESET\r\n    only with /INTERACTIVE: ignores the stored settings\r\n"
          u"/WRITECONFIG:pathandfilename\r\n    only with /INTERACTIVE: exports the settings to an INI file\r\n"
          u"/SHUTDOWNTRAYPROCESS\r\n    closes the tray controllers; exclusive\r\n"
-         u"/CREATECERTIFICATES:port\r\n    creates test certificates (port default 443; not part of this build); "
-         u"exclusive\r\n";
+         u"/CREATECERTIFICATES:port\r\n    creates a self-signed certificate for localhost and 127.0.0.1, trusts it "
+         u"and binds it to the HTTPS port (default 443); with /REPLACEBINDINGS it replaces a binding to another "
+         u"certificate; exclusive\r\n";
 }
 
 bool TzvServiceApp::CheckService(const TzvString& aName, const TzvString& aTitle, bool, bool aAllowSystem) {

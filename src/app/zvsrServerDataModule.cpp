@@ -84,7 +84,8 @@ const std::vector<TzvdmPartRow>& zvdmPartTable() {
       {u"NamedPipeTransport", u"TzvNamedPipeTransport", u"Named Pipe Transport", u"Transports",
        dmTransportProperties(), {{u"EventLog", u"EventLog"}, {u"CommandHandler", u"ServerCommandHandler"}}},
       {u"EventLog", u"TzvEventLog", u"Event Log", u"",
-       {{u"Enabled", TzvVariant(true)}, {u"NumRotations", TzvVariant(int32_t(0))},
+       // Capped by default: four older files of 32 MB beside the current one.
+       {{u"Enabled", TzvVariant(true)}, {u"NumRotations", TzvVariant(int32_t(4))},
         {u"RotationSize", TzvVariant(int32_t(32))}, {u"MaxSize", TzvVariant(int32_t(0))}},
        {}},
       {u"SecurityMonitor", u"TzvSecurityMonitor", u"Users", u"",
@@ -107,8 +108,18 @@ const std::vector<TzvdmPartRow>& zvdmPartTable() {
        {{u"EventLog", u"EventLog"}, {u"CommandHandler", u"ServerCommandHandler"}}},
       {u"SharedMemoryTransport", u"TzvSharedMemoryTransport", u"Shared Memory Transport", u"Transports",
        dmTransportProperties(), {{u"EventLog", u"EventLog"}, {u"CommandHandler", u"ServerCommandHandler"}}},
+      {u"HttpTransport", u"TzvHttpTransport", u"Http/2 Transport", u"Transports", dmTransportProperties(),
+       {{u"EventLog", u"EventLog"}, {u"CommandHandler", u"ServerCommandHandler"}}},
   };
   return table;
+}
+
+const std::vector<TzvString>& zvdmOffByDefault() {
+  // HTTPS needs a certificate bound to its port first (/CREATECERTIFICATES or the administrator's own); the tunnel
+  // needs its key phrase and service password set (its parts refuse to start without them).
+  static const std::vector<TzvString> names{u"HttpTransport", u"zvWinsockTransport1", u"zvNamedPipeTransport1",
+                                            u"zvSecuredCommandHandler1", u"zvBlowfishRC4SecuredTransport1"};
+  return names;
 }
 
 std::function<bool()>& TdmServer::TracerAttached() {

@@ -34,6 +34,8 @@ struct TzvdmPartRow {
 
 // The parts of the module, in the order they are made.
 const std::vector<TzvdmPartRow>& zvdmPartTable();
+// Parts that the first start leaves inactive: they run only when their settings make them active.
+const std::vector<TzvString>& zvdmOffByDefault();
 
 class TdmServer : public TzvLoggableComponent {
 public:

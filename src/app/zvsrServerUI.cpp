@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "zvllCommandLine.h"
 #include "zvllHomeFolder.h"
@@ -110,6 +111,22 @@ void TzvuiServerForm::ActivateAllModulesClick() {
   module->Server()->ActivateAll();
 }
 
+void TzvuiServerForm::ActivateAllButOffByDefault() {
+  struct THeld {
+    std::vector<TzvStateComponent*> Parts;
+    ~THeld() {
+      for (TzvStateComponent* part : Parts) part->SetEnabled(true);
+    }
+  } held;
+  TdmServer* module = dmServer();
+  for (const TzvString& name : zvdmOffByDefault())
+    if (auto* part = dynamic_cast<TzvStateComponent*>(module->Part(name)); part != nullptr && part->Enabled()) {
+      part->SetEnabled(false);
+      held.Parts.push_back(part);
+    }
+  ActivateAllModulesClick();
+}
+
 void TzvuiServerForm::LoadSettingsClick() {
   TzvServerManager* server = dmServer()->Server();
   fConfigFileName = TzvBaseServer::WorkSettingsFileName();
@@ -127,6 +144,6 @@ void TzvuiServerForm::LoadSettingsClick() {
   if (zvuiFileExists(init))
     server->LoadSettings(init, nullptr);
   else
-    ActivateAllModulesClick();
+    ActivateAllButOffByDefault();
   server->SaveSettings(fConfigFileName, nullptr);
 }

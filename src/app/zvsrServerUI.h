@@ -28,6 +28,8 @@ public:
   void LoadSettingsClick();
   // "Activate all modules".
   void ActivateAllModulesClick();
+  // The first start's activation: every module but those the data module keeps off by default.
+  void ActivateAllButOffByDefault();
 
   const TzvString& ConfigFileName() const noexcept { return fConfigFileName; }
   // The system database's folder: the home folder + "$SYSTEM".

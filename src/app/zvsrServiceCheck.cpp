@@ -1,5 +1,6 @@
 #include "zvsrServiceCheck.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -9,6 +10,7 @@
 #include "zvllHomeFolder.h"
 #include "zvllOSError.h"
 #include "zvplService.h"
+#include "zvsrSelfSignedCert.h"
 #include "zvsrServerManager.h"
 #include "zvsrWinEventLog.h"
 
@@ -97,8 +99,16 @@ bool CloseTrayIcon() {
 bool CreateCertificates() {
   TzvString port;
   if (!zvFindCmdLineParamOptional(u"CREATECERTIFICATES", port)) return false;
-  std::fprintf(stderr, "Test certificates are not part of this build; start-up goes on.\n");
-  return false;
+  try {
+    const int32_t value = port.empty() ? 443 : zvStrToInt(port);
+    zvCreateLocalhostCertificates(static_cast<uint16_t>(std::clamp<int32_t>(value, 0, 65535)),
+                                  zvFindCmdLineSwitch(u"REPLACEBINDINGS"));
+  } catch (const std::exception& e) {
+    TzvServiceApp::DoNotification(u"Certificate creation failed, error: " + zvUtf8ToString(e.what()));
+    return false;
+  }
+  TzvServiceApp::DoNotification(u"Certificates for localhost and 127.0.0.1 successfully created.");
+  return true;
 }
 
 int zvOneShotExitCode() { return gzvscExitCode; }

@@ -502,8 +502,13 @@ void TzvCachedEventLog::GetPublishedProperties(TzvPropertyTable& aTable) const {
 // ---- log file ------------------------------------------------------------------------------------------------------
 
 TzvLogFileStream::TzvLogFileStream(const TzvString& aFileName) : fFileName(aFileName) {
-  fHandle = ::open(zvStringToUtf8(aFileName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // The log names users and addresses: readable by the owner's group (administrators), never by others. A file an
+  // older build made readable by others is narrowed.
+  fHandle = ::open(zvStringToUtf8(aFileName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
   if (fHandle < 0) zvRaiseLastOSError(u"Opening the event log file " + aFileName, zvrcOSError);
+  struct stat st {};
+  if (::fstat(fHandle, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 007) != 0)
+    ::fchmod(fHandle, st.st_mode & 0770);
 }
 
 TzvLogFileStream::~TzvLogFileStream() {

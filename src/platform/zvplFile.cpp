@@ -14,11 +14,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
 TzvplFileFaults gFaults;
+
+// Folders whose new files are owner-only, each with a trailing '/'.
+std::mutex gPrivateFoldersLock;
+std::vector<std::string> gPrivateFolders;
+std::atomic<int> gPrivateFolderCount{0};
+
+std::string PrivateFolderKey(std::string aFolder) {
+  if (aFolder.empty() || aFolder.back() != '/') aFolder += '/';
+  return aFolder;
+}
+
+// The mode a new file at aPath is created with (before the umask).
+mode_t CreateMode(const std::string& aPath) {
+  if (gPrivateFolderCount.load(std::memory_order_acquire) == 0) return 0666;
+  std::lock_guard<std::mutex> lock(gPrivateFoldersLock);
+  for (const std::string& f : gPrivateFolders)
+    if (aPath.compare(0, f.size(), f) == 0) return 0600;
+  return 0666;
+}
 
 // True when the counter says this call fails.
 bool Injected(std::atomic<int32_t>& aCounter) noexcept {
@@ -134,6 +155,19 @@ void SyncFolderOf(const std::string& aPath) noexcept {
 
 } // namespace
 
+void zvplFileAddPrivateFolder(const std::string& aFolder) {
+  std::lock_guard<std::mutex> lock(gPrivateFoldersLock);
+  gPrivateFolders.push_back(PrivateFolderKey(aFolder));
+  gPrivateFolderCount.store(static_cast<int>(gPrivateFolders.size()), std::memory_order_release);
+}
+
+void zvplFileRemovePrivateFolder(const std::string& aFolder) {
+  std::lock_guard<std::mutex> lock(gPrivateFoldersLock);
+  const auto it = std::find(gPrivateFolders.begin(), gPrivateFolders.end(), PrivateFolderKey(aFolder));
+  if (it != gPrivateFolders.end()) gPrivateFolders.erase(it);
+  gPrivateFolderCount.store(static_cast<int>(gPrivateFolders.size()), std::memory_order_release);
+}
+
 TzvplFileFaults& zvplFileFaults() noexcept {
   return gFaults;
 }
@@ -153,7 +187,7 @@ int zvplFileOpen(const std::string& aPath, TzvplAccess aAccess, TzvplShare aShar
   if (aWriteThrough && aAccess != TzvplAccess::aRead) flags |= O_DSYNC;
   // A create truncates only after the share check: a file another open holds keeps its bytes when it is refused.
   if (aCreate) flags |= O_CREAT;
-  const int fd = ::open(aPath.c_str(), flags, 0666);
+  const int fd = ::open(aPath.c_str(), flags, CreateMode(aPath));
   if (fd < 0) {
     aError = errno;
     return -1;
@@ -191,7 +225,7 @@ int zvplFileCreateNew(const std::string& aPath, int& aError) {
     aError = EIO;
     return -1;
   }
-  const int fd = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, CreateMode(aPath));
   if (fd < 0) {
     aError = errno;
     return -1;

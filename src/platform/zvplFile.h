@@ -62,6 +62,11 @@ struct TzvplFileFaults {
 };
 TzvplFileFaults& zvplFileFaults() noexcept;
 
+// Files created inside aFolder or below it (by zvplFileOpen and zvplFileCreateNew) are owner-only (0600) from then
+// on; others get 0666 less the umask. Added once per call; a remove takes one addition back.
+void zvplFileAddPrivateFolder(const std::string& aFolder);
+void zvplFileRemovePrivateFolder(const std::string& aFolder);
+
 // Opens (aCreate: creates or truncates) a file; O_DSYNC only with write access and aWriteThrough; close-on-exec.
 // A share conflict fails with EBUSY, checked before a create truncates anything. A new file's folder is synced once
 // so that the name survives a crash.

@@ -11,6 +11,7 @@
 #include "zvllEndian.h"
 #include "zvllException.h"
 #include "zvllNames.h"
+#include "zvsrPasswordKeyWrap.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdDatabase.h"
@@ -319,10 +320,9 @@ TzvSecurityKey zvNewSecurityKey(TzvBaseCipherClass aCipherClass) {
   return TzvSecurityKey(std::move(bytes));
 }
 
-TzvBytes zvWrapKeyWithPassword(TzvBaseCipherClass aCipherClass, const TzvString& aPassword,
-                               const TzvSecurityKey& aKey) {
+TzvBytes zvWrapKeyWithPassword(const TzvString& aPassword, const TzvSecurityKey& aKey) {
   const TzvBytes data(aKey.Bytes().begin(), aKey.Bytes().end());
-  TzvBytes wrapped = zvCipherEncodeData(zvSecurityWrapClass(aCipherClass), aPassword, data);
+  TzvBytes wrapped = zvCipherEncodeData(zvPasswordWrapClass(zvPasswordWrapIterations()), aPassword, data);
   if (!data.empty()) std::memset(const_cast<uint8_t*>(data.data()), 0, data.size());
   return wrapped;
 }
@@ -351,6 +351,9 @@ TzvSecurityKey SecurityKeyOf(TzvBytes aData) {
 TzvSecurityKey zvUnwrapKeyWithPassword(const TzvString& aPassword, const TzvBytes& aWrapped) {
   if (aWrapped.empty()) return {};
   try {
+    // A count other than today's: its class is entered in the registry before the envelope asks for it.
+    uint32_t iterations = 0;
+    if (zvPasswordWrapNameCount(zvWrappedAlgorithmName(aWrapped), iterations)) zvPasswordWrapClass(iterations);
     return SecurityKeyOf(zvCipherDecodeData(aPassword, TzvVariant(aWrapped)));
   } catch (const Exception&) {
     return {};
@@ -382,6 +385,11 @@ TzvString zvUnwrapTablePassword(const TzvSecurityKey& aUserKey, const TzvBytes& 
   } catch (const Exception&) {
     return {};
   }
+}
+
+bool zvPasswordWrapIsOld(const TzvBytes& aWrapped) {
+  uint32_t iterations = 0;
+  return !aWrapped.empty() && !zvPasswordWrapNameCount(zvWrappedAlgorithmName(aWrapped), iterations);
 }
 
 TzvAnsiString zvWrappedAlgorithmName(const TzvBytes& aWrapped) {

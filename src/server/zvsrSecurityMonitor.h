@@ -102,8 +102,11 @@ void zvSecurityWipeString(TzvString& aText) noexcept;
 TzvSecurityKey zvNewSecurityKey(TzvBaseCipherClass aCipherClass = nullptr);
 // The key-wrap class for new values: aCipherClass, else the preferred one (none: EzvSecurityException).
 TzvBaseCipherClass zvSecurityWrapClass(TzvBaseCipherClass aCipherClass);
-// aKey wrapped under a password (its UTF-8 bytes; the empty password counts as one blank).
-TzvBytes zvWrapKeyWithPassword(TzvBaseCipherClass aCipherClass, const TzvString& aPassword, const TzvSecurityKey& aKey);
+// aKey wrapped under a password (its UTF-8 bytes; the empty password counts as one blank), always by the password
+// wrap with its work factor (zvsrPasswordKeyWrap), whatever class wraps keys under keys.
+TzvBytes zvWrapKeyWithPassword(const TzvString& aPassword, const TzvSecurityKey& aKey);
+// Whether a value wrapped under a password was wrapped the old way (without the work factor).
+bool zvPasswordWrapIsOld(const TzvBytes& aWrapped);
 // aKey wrapped under another key.
 TzvBytes zvWrapKeyWithKey(TzvBaseCipherClass aCipherClass, const TzvSecurityKey& aWrappingKey,
                           const TzvSecurityKey& aKey);

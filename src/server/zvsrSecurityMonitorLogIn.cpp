@@ -7,6 +7,7 @@
 #include "zvllSysUtils.h"
 #include "zvsdDatabase.h"
 #include "zvsdSession.h"
+#include "zvsrPasswordKeyWrap.h"
 #include "zvsrServerBaseCursor.h"
 #include "zvsrServerTable.h"
 #include "zvsrServerTableCursor.h"
@@ -227,6 +228,11 @@ void TzvSecurityMonitor::GetConfigSettings(TzvBaseSettings& aSettings) {
   users->SetMax(TzvVariant(int32_t(2147483647)));
   aSettings.AddSetting(new TzvBaseSetting(u"DiscloseLockOwners", TzvVariant(false), TzvSettingType::zvstBoolean,
                                           u"DiscloseLockOwners"));
+  auto* iterations = aSettings.AddSetting(new TzvBaseSetting(u"PasswordWrapIterations",
+                                                             TzvVariant(int32_t(zvcPasswordWrapIterations)),
+                                                             TzvSettingType::zvstInteger, u"PasswordWrapIterations"));
+  iterations->SetMin(TzvVariant(int32_t(1)));
+  iterations->SetMax(TzvVariant(int32_t(zvcPasswordWrapMaxIterations)));
 }
 
 void TzvSecurityMonitor::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -238,6 +244,11 @@ void TzvSecurityMonitor::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
       zvVariantToBoolDef(aConfig.GetValue(u"AlwaysLoginAdmins", TzvVariant(AlwaysLoginAdmins())), AlwaysLoginAdmins()));
   SetDiscloseLockOwners(zvVariantToBoolDef(aConfig.GetValue(u"DiscloseLockOwners", TzvVariant(DiscloseLockOwners())),
                                            DiscloseLockOwners()));
+  // The work factor of password wraps made from now on (a process has one monitor); stored values keep theirs.
+  const int64_t iterations =
+      zvVariantToInt64Def(aConfig.GetValue(u"PasswordWrapIterations", TzvVariant()), zvPasswordWrapIterations());
+  if (iterations >= 1 && iterations <= zvcPasswordWrapMaxIterations)
+    zvSetPasswordWrapIterations(static_cast<uint32_t>(iterations));
   smLoadLegacyUsers(aConfig);
 }
 
@@ -246,6 +257,7 @@ void TzvSecurityMonitor::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"MaxSessionCount", TzvVariant(int32_t(MaxSessionCount())));
   aConfig.SetValue(u"AlwaysLoginAdmins", TzvVariant(AlwaysLoginAdmins()));
   aConfig.SetValue(u"DiscloseLockOwners", TzvVariant(DiscloseLockOwners()));
+  aConfig.SetValue(u"PasswordWrapIterations", TzvVariant(int64_t(zvPasswordWrapIterations())));
   smSaveLegacyUsers(aConfig);
 }
 

@@ -197,6 +197,27 @@ TzvLoggedInUser::TzvLoggedInUser(TzvSecurityMonitor* aMonitor, const TzvString& 
     liuConfigAccess = nullptr;
     throw;
   }
+  liuUpgradePasswordWrap();
+}
+
+void TzvLoggedInUser::liuUpgradePasswordWrap() noexcept {
+  if (!liuForAdminKey.Empty() || liuUserKey.Empty() || !liuOldPasswordWrap) return;
+  // Its own transaction after the log-in has succeeded: a failure rolls it back and the old wrap stays, so the
+  // user can log in as before and the next log-in tries again.
+  try {
+    liuChangeUser(liuUserName, [&](TzvLiuRecordRef rec) {
+      auto& record = *static_cast<TzvLiuRecord*>(rec);
+      // Changed meanwhile (a new password): left as it is.
+      if (!LiuSameKey(zvUnwrapKeyWithPassword(liuPassword, record.Blob(zvufUserUserKey)), liuUserKey))
+        throw EzvBaseException(zvrcUnknownUserOrPassword);
+      const TzvBytes wrapped = zvWrapKeyWithPassword(liuPassword, liuUserKey);
+      if (!LiuSameKey(zvUnwrapKeyWithPassword(liuPassword, wrapped), liuUserKey))
+        throw EzvBaseException(zvrcInvalidParameter);
+      record.SetBlob(zvufUserUserKey, wrapped);
+    });
+    liuOldPasswordWrap = false;
+  } catch (...) {
+  }
 }
 
 TzvLoggedInUser::~TzvLoggedInUser() {
@@ -219,6 +240,7 @@ void TzvLoggedInUser::liuAuthenticate() {
   if (liuForAdminKey.Empty()) {
     if (record.Flag(zvufDisabled)) return;
     liuUserKey = zvUnwrapKeyWithPassword(liuPassword, record.Blob(zvufUserUserKey));
+    liuOldPasswordWrap = !liuUserKey.Empty() && zvPasswordWrapIsOld(record.Blob(zvufUserUserKey));
   } else {
     liuUserKey = zvUnwrapKeyWithKey(liuForAdminKey, record.Blob(zvufAdminUserKey));
   }
@@ -360,7 +382,7 @@ void TzvLoggedInUser::ChangePassword(const TzvString& aPassword) {
             throw EzvBaseException(zvrcUnknownUserOrPassword, TzvString(u"The password was changed since this log-in"));
           }
         }
-        const TzvBytes wrapped = zvWrapKeyWithPassword(cipher, aPassword, liuUserKey);
+        const TzvBytes wrapped = zvWrapKeyWithPassword(aPassword, liuUserKey);
         if (!LiuSameKey(zvUnwrapKeyWithPassword(aPassword, wrapped), liuUserKey))
           throw EzvBaseException(zvrcInvalidParameter);
         record.SetBlob(zvufUserUserKey, wrapped);
@@ -384,7 +406,7 @@ void TzvLoggedInUser::AddUser(const TzvString& aUserName, const TzvString& aPass
   TzvResult r = LiuInTransaction(users, [&]() -> TzvResult {
     const TzvSecurityKey userKey = zvNewSecurityKey(cipher);
     record.SetText(zvufUserName, aUserName);
-    const TzvBytes userUserKey = zvWrapKeyWithPassword(cipher, aPassword, userKey);
+    const TzvBytes userUserKey = zvWrapKeyWithPassword(aPassword, userKey);
     if (zvUnwrapKeyWithPassword(aPassword, userUserKey).Bytes().size() != zvcSecurityKeyLength)
       return zvrcInvalidParameter;
     record.SetBlob(zvufUserUserKey, userUserKey);
@@ -470,7 +492,7 @@ void TzvLoggedInUser::SetUserPassword(const TzvString& aUserName, const TzvStrin
   liuChangeUser(aUserName, [&](TzvLiuRecordRef rec) {
     auto& record = *static_cast<TzvLiuRecord*>(rec);
     const TzvSecurityKey userKey = liuUserKeyOf(rec);
-    const TzvBytes wrapped = zvWrapKeyWithPassword(cipher, aPassword, userKey);
+    const TzvBytes wrapped = zvWrapKeyWithPassword(aPassword, userKey);
     if (!LiuSameKey(zvUnwrapKeyWithPassword(aPassword, wrapped), userKey)) throw EzvBaseException(zvrcInvalidParameter);
     record.SetBlob(zvufUserUserKey, wrapped);
   }, [&] { liuForgetFirstPassword(aUserName); });
@@ -856,7 +878,7 @@ bool TzvSecurityMonitor::smEnsureAdministrator(TzvSecurityConfigAccessContainer*
       r = LiuInTransaction(users, [&]() -> TzvResult {
         record.SetText(zvufUserName, zvcAdministratorUserName);
         const TzvSecurityKey userKey = zvNewSecurityKey(cipher);
-        const TzvBytes userUserKey = zvWrapKeyWithPassword(cipher, password, userKey);
+        const TzvBytes userUserKey = zvWrapKeyWithPassword(password, userKey);
         if (zvUnwrapKeyWithPassword(password, userUserKey).Bytes().size() != zvcSecurityKeyLength)
           return zvrcInvalidParameter;
         record.SetBlob(zvufUserUserKey, userUserKey);

@@ -155,6 +155,8 @@ public:
 
 private:
   void liuAuthenticate();
+  // A user whose key is still wrapped the old way under the password gets the password wrap with the work factor.
+  void liuUpgradePasswordWrap() noexcept;
   TzvSecurityUserIdentity liuIdentity() const;
   void liuRequireAdmin() const;
   // Finds the user by name with a write lock in a transaction, lets aChange write the record, modifies and commits;
@@ -178,6 +180,7 @@ private:
   TzvGuid liuGuid{};
   bool liuHasRecord = false;
   TzvSecurityKey liuUserKey;
+  bool liuOldPasswordWrap = false;
   TzvSecurityKey liuAdminKey;
   bool liuHasReadAccess = false;
   bool liuHasWriteAccess = false;

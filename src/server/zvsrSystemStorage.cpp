@@ -1,12 +1,14 @@
 #include "zvsrSystemStorage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "zvllConst.h"
@@ -14,6 +16,7 @@
 #include "zvllHomeFolder.h"
 #include "zvllLocale.h"
 #include "zvllStreams.h"
+#include "zvplFile.h"
 #include "zvplHomeFolder.h"
 #include "zvplIcu.h"
 #include "zvsdCursor.h"
@@ -43,8 +46,21 @@ std::mutex gSystemStorageLock;
 TzvString gSystemStorageFolder;
 std::atomic<TzvServerEngine*> gSystemStorageEngine{nullptr};
 int gSystemStorageLockFd = -1;
+// The engine's folder, whose new files are owner-only while the engine runs.
+std::string gSystemStoragePrivateFolder;
 int gSystemStorageStarts = 0;
 TzvCursorWrapperFactory gSystemStoragePreviousFactory = nullptr;
+
+// The users' keys and the settings live here: the folder's files are the owner's alone. Files of an older build
+// that group or others could read are narrowed at the start; new ones are created owner-only.
+void SystemStorageMakeFilesPrivate(const std::string& aFolder) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(aFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 077) != 0) ::chmod(it->path().c_str(), st.st_mode & 0700);
+  }
+}
 
 // Creates the engine for aFolder (absolute): takes the folder lock, starts the engine. Raises on failure with
 // nothing left behind.
@@ -56,6 +72,9 @@ TzvServerEngine* SystemStorageCreateEngine(const TzvString& aFolder) {
     ::close(fd);
     throw EzvBaseException(TzvString(zvcSystemDatabaseInUseText));
   }
+  const std::string folder = zvStringToUtf8(aFolder);
+  SystemStorageMakeFilesPrivate(folder);
+  zvplFileAddPrivateFolder(folder);
   TzvServerEngine* engine = nullptr;
   try {
     engine = new TzvServerEngine(nullptr);
@@ -68,10 +87,12 @@ TzvServerEngine* SystemStorageCreateEngine(const TzvString& aFolder) {
     engine->ChangeState(TzvState::zvsStarted);
   } catch (...) {
     if (engine != nullptr) engine->Free();
+    zvplFileRemovePrivateFolder(folder);
     ::close(fd);
     throw;
   }
   gSystemStorageLockFd = fd;
+  gSystemStoragePrivateFolder = folder;
   return engine;
 }
 
@@ -232,6 +253,8 @@ void zvSystemStorageStop() {
     engine->Free();
     if (gSystemStorageLockFd >= 0) ::close(gSystemStorageLockFd);
     gSystemStorageLockFd = -1;
+    zvplFileRemovePrivateFolder(gSystemStoragePrivateFolder);
+    gSystemStoragePrivateFolder.clear();
   }
   gSystemStorageFolder.clear();
   if (gSystemStorageStarts > 0 && --gSystemStorageStarts == 0) {

@@ -413,15 +413,7 @@ void TzvBasePooledTransport::btEstablishConnection(TzvBaseConnection* aConnectio
 
 void TzvBasePooledTransport::btLogLoginRefused(const TzvString& aUserName, const TzvString& aAddress,
                                                TzvResult aCode) {
-  // The name comes from outside: control characters cannot start a line of their own in the log.
-  TzvString name = aUserName;
-  for (char16_t& c : name)
-    if (c < u' ' || c == 0x7F) c = u'?';
-  try {
-    lcLog(u"Log-in refused: user \"%s\" from %s, result %d", {name, aAddress, int32_t(aCode)}, 0,
-          TzvLogPriority::lpWarn, btLogCategory());
-  } catch (...) {
-  }
+  zvLogLoginRefused(*this, aUserName, aAddress, aCode);
 }
 
 void TzvBasePooledTransport::btTerminateConnection(TzvBaseConnection* aConnection, const TzvBaseHeader& aHeader,

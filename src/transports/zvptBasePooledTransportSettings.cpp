@@ -237,15 +237,7 @@ void TzvBasePooledTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) 
       zvptSettingsReadInt(aConfig, u"MaxSessionsPerRegistration", MaxSessionsPerRegistration());
   if (perRegistration >= 0 && perRegistration <= int64_t(UINT32_MAX))
     SetMaxSessionsPerRegistration(static_cast<uint32_t>(perRegistration));
-  TzvLoginThrottleSettings throttle = btLoginThrottle.Settings();
-  for (auto [name, value] : {std::pair<const char16_t*, uint32_t*>{u"LoginFailureLimit", &throttle.FailureLimit},
-                             {u"LoginFailureWindow", &throttle.Window},
-                             {u"LoginFailureDelay", &throttle.FirstDelay},
-                             {u"LoginFailureMaxDelay", &throttle.MaxDelay}}) {
-    const int64_t n = zvptSettingsReadInt(aConfig, name, *value);
-    if (n >= 0 && n <= int64_t(INT32_MAX)) *value = static_cast<uint32_t>(n);
-  }
-  btLoginThrottle.SetSettings(throttle);
+  zvLoadLoginThrottleSettings(aConfig, btLoginThrottle);
   // The log-in key: hexadecimal text, unwrapped by the store; an empty or unreadable value keeps the current key.
   TzvString hex = zvSettingValueText(aConfig.GetValue(u"LoginKey", TzvVariant(TzvString())));
   TzvBytes key;
@@ -274,11 +266,7 @@ void TzvBasePooledTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) 
   aConfig.SetValue(u"MaxPendingCallbacks", TzvVariant(int64_t(btMaxPendingCallbacks)));
   aConfig.SetValue(u"WriteTimeout", TzvVariant(int64_t(WriteTimeout())));
   aConfig.SetValue(u"MaxSessionsPerRegistration", TzvVariant(int64_t(MaxSessionsPerRegistration())));
-  const TzvLoginThrottleSettings throttle = btLoginThrottle.Settings();
-  aConfig.SetValue(u"LoginFailureLimit", TzvVariant(int64_t(throttle.FailureLimit)));
-  aConfig.SetValue(u"LoginFailureWindow", TzvVariant(int64_t(throttle.Window)));
-  aConfig.SetValue(u"LoginFailureDelay", TzvVariant(int64_t(throttle.FirstDelay)));
-  aConfig.SetValue(u"LoginFailureMaxDelay", TzvVariant(int64_t(throttle.MaxDelay)));
+  zvSaveLoginThrottleSettings(aConfig, btLoginThrottle);
   // The built-in key is saved as empty text; another key as hexadecimal text, which the store wraps.
   TzvString hex;
   if (btLoginKey != zvDefaultLoginKey()) {

@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "zvllSysUtils.h"
+#include "zvllTransport.h"
+#include "zvptBasePooledTransport.h"
 
 namespace {
 
@@ -95,4 +97,37 @@ TzvString zvHostOfRemoteAddress(const TzvString& aAddress) {
   const size_t colon = aAddress.find(u':');
   if (colon == TzvString::npos || aAddress.find(u':', colon + 1) != TzvString::npos) return aAddress;
   return aAddress.substr(0, colon);
+}
+
+void zvLoadLoginThrottleSettings(TzvBaseComponentConfiguration& aConfig, TzvLoginThrottle& aThrottle) {
+  TzvLoginThrottleSettings throttle = aThrottle.Settings();
+  for (auto [name, value] : {std::pair<const char16_t*, uint32_t*>{u"LoginFailureLimit", &throttle.FailureLimit},
+                             {u"LoginFailureWindow", &throttle.Window},
+                             {u"LoginFailureDelay", &throttle.FirstDelay},
+                             {u"LoginFailureMaxDelay", &throttle.MaxDelay}}) {
+    const int64_t n = zvptSettingsReadInt(aConfig, name, *value);
+    if (n >= 0 && n <= int64_t(INT32_MAX)) *value = static_cast<uint32_t>(n);
+  }
+  aThrottle.SetSettings(throttle);
+}
+
+void zvSaveLoginThrottleSettings(TzvBaseComponentConfiguration& aConfig, const TzvLoginThrottle& aThrottle) {
+  const TzvLoginThrottleSettings throttle = aThrottle.Settings();
+  aConfig.SetValue(u"LoginFailureLimit", TzvVariant(int64_t(throttle.FailureLimit)));
+  aConfig.SetValue(u"LoginFailureWindow", TzvVariant(int64_t(throttle.Window)));
+  aConfig.SetValue(u"LoginFailureDelay", TzvVariant(int64_t(throttle.FirstDelay)));
+  aConfig.SetValue(u"LoginFailureMaxDelay", TzvVariant(int64_t(throttle.MaxDelay)));
+}
+
+void zvLogLoginRefused(TzvBaseTransport& aTransport, const TzvString& aUserName, const TzvString& aAddress,
+                       TzvResult aCode) {
+  // The name comes from outside: control characters cannot start a line of their own in the log.
+  TzvString name = aUserName;
+  for (char16_t& c : name)
+    if (c < u' ' || c == 0x7F) c = u'?';
+  try {
+    aTransport.lcLog(u"Log-in refused: user \"%s\" from %s, result %d", {name, aAddress, int32_t(aCode)}, 0,
+                     TzvLogPriority::lpWarn, aTransport.btLogCategory());
+  } catch (...) {
+  }
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "zvllConst.h"
 #include "zvllTypes.h"
 
 struct TzvLoginThrottleSettings {
@@ -50,6 +51,18 @@ private:
   TzvLoginThrottleSettings ltSettings;
   TMap ltUsers, ltAddresses;
 };
+
+class TzvBaseComponentConfiguration;
+class TzvBaseTransport;
+
+// The throttle's configuration keys: "LoginFailureLimit", "LoginFailureWindow", "LoginFailureDelay",
+// "LoginFailureMaxDelay" (ms); a value that is not a count keeps the current one.
+void zvLoadLoginThrottleSettings(TzvBaseComponentConfiguration& aConfig, TzvLoginThrottle& aThrottle);
+void zvSaveLoginThrottleSettings(TzvBaseComponentConfiguration& aConfig, const TzvLoginThrottle& aThrottle);
+// One event-log line of the transport for a refused log-in: the user (control characters shown as "?"), the address
+// and the code; never the password.
+void zvLogLoginRefused(TzvBaseTransport& aTransport, const TzvString& aUserName, const TzvString& aAddress,
+                       TzvResult aCode);
 
 // The host part of a connection's remote address ("a.b.c.d:port" or "[v6]:port" without the port); other texts as
 // they are.

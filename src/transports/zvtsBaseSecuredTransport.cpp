@@ -363,7 +363,21 @@ void TzvBaseSecuredTransport::HandleNotification(TzvComponent* aSender, TzvNotif
   TzvBaseTransportWrapper::HandleNotification(aSender, aNotifyOp, aData);
 }
 
+void zvRefuseWeakSecret(TzvLoggableComponent& aComponent, const TzvString& aText) {
+  try {
+    aComponent.lcLog(aText, 0, TzvLogPriority::lpError);
+  } catch (...) {
+  }
+  aComponent.zvcRaise(aText);
+  throw Exception(aText); // not reached: zvcRaise raises
+}
+
 void TzvBaseSecuredTransport::scInitialize() {
+  if (btMode == TzvTransportMode::zvtmSend && !bstAllowWeakKey &&
+      zvSecuredTextEquals(bstServicePassword, TzvString(zvSecuredDefaultServicePassword)))
+    zvRefuseWeakSecret(*this, u"The secured transport would log in with the built-in service password: set "
+                              u"\"ServicePassword\" here and on the server's secured command handler, or set "
+                              u"\"AllowWeakKey\" to run with it");
   if (btMode == TzvTransportMode::zvtmListen) {
     if (ServerName().empty()) SetServerName(u"Tunnel");
   } else if (bstTransport == nullptr) {
@@ -422,6 +436,8 @@ void TzvBaseSecuredTransport::GetConfigSettings(TzvBaseSettings& aSettings) {
 
 void TzvBaseSecuredTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBaseTransportWrapper::LoadConfig(aConfig);
+  bstAllowWeakKey = zvVariantToBoolDef(aConfig.GetValue(u"AllowWeakKey", TzvVariant(bstAllowWeakKey)), bstAllowWeakKey);
+  zvLoadLoginThrottleSettings(aConfig, bstLoginThrottle);
   SetServiceUserName(zvSettingValueText(aConfig.GetValue(u"ServiceUserName", TzvVariant(bstServiceUserName))));
   TzvString password = zvSettingValueText(aConfig.GetValue(u"ServicePassword", TzvVariant(bstServicePassword)));
   SetServicePassword(password);
@@ -430,6 +446,8 @@ void TzvBaseSecuredTransport::LoadConfig(TzvBaseComponentConfiguration& aConfig)
 
 void TzvBaseSecuredTransport::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBaseTransportWrapper::SaveConfig(aConfig);
+  aConfig.SetValue(u"AllowWeakKey", TzvVariant(bstAllowWeakKey));
+  zvSaveLoginThrottleSettings(aConfig, bstLoginThrottle);
   aConfig.SetValue(u"ServiceUserName", TzvVariant(bstServiceUserName));
   aConfig.SetValue(u"ServicePassword", TzvVariant(bstServicePassword));
 }
@@ -635,7 +653,12 @@ void TzvBaseSecuredConnectionProxy::bscpHandleLogin(TzvDataMessage* aMessage) {
   } catch (const std::exception&) {
     code = ConvertException(std::current_exception(), bscpTransport->EventLog(), bscpTransport, 47500);
   }
-  if (code == 0) {
+  // Past the failure limit the password is not checked until the delay has run: the tunnel cannot hold the answer
+  // back without a worker, so the attempt is refused at once.
+  TzvLoginThrottle& throttle = bscpTransport->bstLoginThrottle;
+  const TzvString address = zvHostOfRemoteAddress(bscpConnectedFrom);
+  if (code == 0 && throttle.DelayFor(userName, address, zvGetTickCount64()) != 0) code = zvrcUnknownUserOrPassword;
+  else if (code == 0) {
     try {
       code = bscpTransport->btAddSession(userName, password, bscpConnectedFrom, timeOut, bscpClientVersion, session,
                                          serverVersion);
@@ -643,7 +666,12 @@ void TzvBaseSecuredConnectionProxy::bscpHandleLogin(TzvDataMessage* aMessage) {
       code = ConvertException(std::current_exception(), bscpTransport->EventLog(), bscpTransport,
                               zvtsMinVersion(bscpClientVersion, serverVersion));
     }
+    if (code == zvrcUnknownUserOrPassword)
+      throttle.Failed(userName, address, zvGetTickCount64());
+    else if (code == 0)
+      throttle.Succeeded(userName, address);
   }
+  if (code != 0) zvLogLoginRefused(*bscpTransport, userName, bscpConnectedFrom, code);
   std::fill(password.begin(), password.end(), u'\0');
   bscpServerVersion = serverVersion;
   if (code == 0 && session != 0) {
@@ -897,6 +925,14 @@ void TzvSecuredCommandHandler::HandleNotification(TzvComponent* aSender, TzvNoti
   TzvBaseCommandHandler::HandleNotification(aSender, aNotifyOp, aData);
 }
 
+void TzvSecuredCommandHandler::scInitialize() {
+  if (!schAllowWeakKey && zvSecuredTextEquals(schServicePassword, TzvString(zvSecuredDefaultServicePassword)))
+    zvRefuseWeakSecret(*this, u"The secured command handler has the built-in service password: set "
+                              u"\"ServicePassword\" here and on the clients' secured transports, or set "
+                              u"\"AllowWeakKey\" to run with it");
+  TzvBaseCommandHandler::scInitialize();
+}
+
 void TzvSecuredCommandHandler::GetConfigSettings(TzvBaseSettings& aSettings) {
   TzvBaseCommandHandler::GetConfigSettings(aSettings);
   aSettings.AddSetting(new TzvBaseSetting(u"ServiceUserName", TzvVariant(TzvString(zvSecuredDefaultServiceUserName)),
@@ -909,6 +945,7 @@ void TzvSecuredCommandHandler::GetConfigSettings(TzvBaseSettings& aSettings) {
 
 void TzvSecuredCommandHandler::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBaseCommandHandler::LoadConfig(aConfig);
+  schAllowWeakKey = zvVariantToBoolDef(aConfig.GetValue(u"AllowWeakKey", TzvVariant(schAllowWeakKey)), schAllowWeakKey);
   SetServiceUserName(zvSettingValueText(aConfig.GetValue(u"ServiceUserName", TzvVariant(schServiceUserName))));
   TzvString password = zvSettingValueText(aConfig.GetValue(u"ServicePassword", TzvVariant(schServicePassword)));
   SetServicePassword(password);
@@ -917,6 +954,7 @@ void TzvSecuredCommandHandler::LoadConfig(TzvBaseComponentConfiguration& aConfig
 
 void TzvSecuredCommandHandler::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   TzvBaseCommandHandler::SaveConfig(aConfig);
+  aConfig.SetValue(u"AllowWeakKey", TzvVariant(schAllowWeakKey));
   aConfig.SetValue(u"ServiceUserName", TzvVariant(schServiceUserName));
   aConfig.SetValue(u"ServicePassword", TzvVariant(schServicePassword));
 }

@@ -30,6 +30,7 @@
 #include "zvllSessionNotifications.h"
 #include "zvllSyncPortal.h"
 #include "zvllTransport.h"
+#include "zvptLoginThrottle.h"
 
 class TzvBaseSecuredTransport;
 class TzvBaseSecuredConnectionProxy;
@@ -126,6 +127,12 @@ public:
   const TzvString& ServiceUserName() const noexcept { return bstServiceUserName; }
   void SetServiceUserName(const TzvString& aValue);
   void SetServicePassword(const TzvString& aValue);
+  // Configuration key "AllowWeakKey" (default false): without it the transport refuses to start with an empty key
+  // phrase or, sending, with the built-in service password.
+  bool AllowWeakKey() const noexcept { return bstAllowWeakKey; }
+  void SetAllowWeakKey(bool aValue) { bstAllowWeakKey = aValue; }
+  // Refusals of the tunnelled log-ins (the pooled transports' keys "LoginFailureLimit" and the rest).
+  TzvLoginThrottle& LoginThrottle() noexcept { return bstLoginThrottle; }
 
   // Diagnostics and tests: the number of entries in the session map.
   int32_t IncomingConnectionCount();
@@ -153,7 +160,12 @@ protected:
   std::map<TzvSessionID, TzvBaseSecuredConnectionProxy*> bstIncomingConnectionsByID;
   TzvString bstServiceUserName{zvSecuredDefaultServiceUserName};
   TzvString bstServicePassword{zvSecuredDefaultServicePassword};
+  bool bstAllowWeakKey = false;
+  TzvLoginThrottle bstLoginThrottle;
 };
+
+// Refuses a start with a weak secret: logs the text (naming "AllowWeakKey") as an error and raises it.
+[[noreturn]] void zvRefuseWeakSecret(TzvLoggableComponent& aComponent, const TzvString& aText);
 
 // ---- TzvBaseSecuredConnectionProxy ---------------------------------------------------------------------------------
 
@@ -341,8 +353,14 @@ public:
   const TzvString& ServiceUserName() const noexcept { return schServiceUserName; }
   void SetServiceUserName(const TzvString& aValue);
   void SetServicePassword(const TzvString& aValue);
+  // Configuration key "AllowWeakKey" (default false): without it the handler refuses to start with the built-in
+  // service password.
+  bool AllowWeakKey() const noexcept { return schAllowWeakKey; }
+  void SetAllowWeakKey(bool aValue) { schAllowWeakKey = aValue; }
+  void scInitialize() override;
 
 private:
+  bool schAllowWeakKey = false;
   TzvBaseSecuredTransport* schSecuredTransport = nullptr;
   TzvString schServiceUserName{zvSecuredDefaultServiceUserName};
   TzvString schServicePassword{zvSecuredDefaultServicePassword};

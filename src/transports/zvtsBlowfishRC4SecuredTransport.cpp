@@ -237,9 +237,13 @@ void TzvBlowfishRC4SecuredTransport::SetKey(const TzvAnsiString& aValue) {
 }
 
 void TzvBlowfishRC4SecuredTransport::scInitialize() {
-  if (bfstKey.empty())
+  if (bfstKey.empty()) {
+    if (!AllowWeakKey())
+      zvRefuseWeakSecret(*this, u"The secured transport has no key phrase: set \"Key\" (the same phrase on both "
+                                u"ends), or set \"AllowWeakKey\" to run with a single blank as its key");
     btLogInfo(TzvTransportLogOption::zvtpLogErrors,
               TzvString(u"The secured transport has no key phrase: it runs with a single blank as its key"));
+  }
   TzvBaseSecuredTransport::scInitialize();
 }
 

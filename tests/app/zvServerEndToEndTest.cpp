@@ -29,6 +29,8 @@
 #include "zvtwWireClient.h"
 #include "zvtwWireCursorRequests.h"
 #include "zvtwWireDatabaseRequests.h"
+#include "zvthHttpTransport.h"
+#include "zvthWinCryptUtils.h"
 
 namespace {
 
@@ -329,4 +331,78 @@ TEST_F(TzvServerEndToEndTest, AdministratorAliasAndDatabaseAcrossARestart) {
   std::ifstream in(exported);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Port_Value=" + std::to_string(port)), std::string::npos) << text;
+}
+
+// HTTPS in the server program: /CREATECERTIFICATES:<port> prepares the home folder's certificate stores and HTTP
+// configuration, then the server started with its HTTPS transport active serves the wire client's log-in, a table
+// built over the wire, inserts, key reads and a change. The client trusts the server through the "ROOT" store of
+// that home folder only: with an empty certificate root it does not connect.
+TEST_F(TzvServerEndToEndTest, HttpsWithTheCertificatesTheServerCreated) {
+  const uint16_t port = zvsptFreePort();
+  const uint16_t httpsPort = zvsptFreePort();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(httpsPort, 0);
+  const std::string home = Folder.Home("https", port);
+  std::ofstream(home + "/zvServer.zvdbworksettings", std::ios::app)
+      << "[HttpTransport]\nActive_Value=1\nListenAddresses_Value=127.0.0.1\nPort_Value=" << httpsPort
+      << "\nRespondToBroadcasts_Value=0\n";
+  {
+    TzvsptChild make(Folder);
+    ASSERT_TRUE(make.Start({"/CREATECERTIFICATES:" + std::to_string(httpsPort), "/CONFIG:" + home}));
+    EXPECT_EQ(make.Wait(), 0) << make.Err();
+    EXPECT_NE(make.Out().find("Certificates for localhost and 127.0.0.1 successfully created."), std::string::npos)
+        << make.Out();
+  }
+  std::filesystem::create_directories(home + "/Data/road");
+  TzvsptChild server(Folder);
+  ASSERT_TRUE(server.Start({"/INTERACTIVE", "/CONFIG:" + home}));
+  ASSERT_TRUE(server.WaitForOutput("Stop the server with")) << server.Out() << server.Err();
+  const std::string password = zvsetFirstLine(home + "/$SYSTEM/initial-admin-password");
+  ASSERT_FALSE(password.empty());
+
+  struct TRoot {
+    ~TRoot() { zvCertSetRoot({}); }
+  } restoreRoot;
+  auto https = [httpsPort] {
+    auto* t = new TzvHttpTransport();
+    t->SetMode(TzvTransportMode::zvtmSend);
+    t->SetServerName(u"Zorvane@127.0.0.1");
+    t->SetPort(httpsPort);
+    t->ClientConnectAddress = "127.0.0.1";
+    return t;
+  };
+  std::filesystem::create_directories(Folder.Path() + "/no-certs");
+  zvCertSetRoot(Folder.Path() + "/no-certs");
+  {
+    TzvWireClient untrusting(https());
+    EXPECT_NE(0, untrusting.LogIn(u"Administrator", zvUtf8ToString(password))) << "no trust without ROOT";
+  }
+  zvCertSetRoot(home + "/certs");
+  TzvWireClient client(https());
+  ASSERT_EQ(0, client.LogIn(u"Administrator", zvUtf8ToString(password))) << server.Out() << server.Err();
+  ASSERT_EQ(0u, client.Send(zvWireSessionAliasAdd3(u"Road", zvUtf8ToString(home + "/Data/road"), true)).Code);
+  client.LogOut();
+  const TzvBaseID database = OpenRoad(client, password);
+  ASSERT_NE(0u, database);
+  ASSERT_EQ(0u, client.Send(zvWireDatabaseTableBuild(database, TzvStorageRoad::cTableName, *Dict)).Code);
+  const TzvBaseID byID = OpenCursor(client, database, u"ByID");
+  ASSERT_NE(0u, byID);
+  for (int32_t id = 1; id <= 200; ++id)
+    ASSERT_EQ(0u, client.Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, byID, Record(zvsetInserted(id)))).Code)
+        << id;
+  for (int32_t id : {1, 77, 200}) {
+    const TzvSetRow row = ReadByKey(client, byID, id);
+    EXPECT_EQ(id, row.ID);
+    EXPECT_EQ(zvsetInserted(id).Name, row.Name);
+  }
+  ASSERT_EQ(50, ReadByKey(client, byID, 50).ID);
+  ASSERT_EQ(0u, client.Send(zvWireCursorRecordModify2(byID, Record({50, u"OverHttps", 42}), true, 0)).Code);
+  const TzvSetRow changed = ReadByKey(client, byID, 50);
+  EXPECT_EQ(u"OverHttps", changed.Name);
+  EXPECT_EQ(42, changed.Amount);
+  EXPECT_EQ(200u, Count(client, byID));
+  EXPECT_EQ(0u, client.Send(zvWireCursorClose(byID)).Code);
+  EXPECT_EQ(0u, client.Send(zvWireDatabaseClose(database)).Code);
+  client.LogOut();
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();
 }

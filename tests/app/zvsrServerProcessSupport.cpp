@@ -105,7 +105,8 @@ std::string TzvsptFolder::Home(const std::string& aName, uint16_t aPort) {
   if (!std::filesystem::exists(work))
     std::ofstream(work) << "[TCPIPv4Transport]\nActive_Value=" << (aPort != 0 ? 1 : 0)
                         << "\nListenAddresses_Value=127.0.0.1\nPort_Value=" << (aPort != 0 ? aPort : 1)
-                        << "\nRespondToBroadcasts_Value=0\n";
+                        << "\nRespondToBroadcasts_Value=0\n"
+                        << "[SecurityMonitor]\nPasswordWrapIterations_Value=1000\n"; // fast log-ins in tests
   return home;
 }
 

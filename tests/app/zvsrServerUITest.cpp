@@ -107,6 +107,13 @@ TEST_F(TzvServerFormTest, FirstStartActivatesAllAndSavesThenLaterStartsLoad) {
   EXPECT_EQ(Form->ConfigFileName(), TzvBaseServer::WorkSettingsFileName());
   EXPECT_TRUE(Transport()->Active()) << "all modules activated";
   EXPECT_TRUE(dmServer()->ServerEngine()->Active());
+  for (const TzvString& name : zvdmOffByDefault()) {
+    auto* part = dynamic_cast<TzvStateComponent*>(dmServer()->Part(name));
+    if (part == nullptr) continue;
+    EXPECT_FALSE(part->Active()) << zvStringToUtf8(name) << " waits for its settings";
+    EXPECT_TRUE(part->Enabled()) << zvStringToUtf8(name);
+  }
+  EXPECT_NE(dmServer()->Part(u"HttpTransport"), nullptr);
   EXPECT_TRUE(Sys.TableExists) << "saved into a new settings table";
   EXPECT_FALSE(Stored(u"TCPIPv4Transport", u"Active_Value").IsEmpty());
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -319,6 +321,26 @@ TEST_F(TzvEventLogFileTest, EntriesAreUtf16LittleEndianWithoutByteOrderMark) {
   log->WriteString(u"C", 0, TzvLogPriority::lpInfo, u"c", 0, 0);
   log.reset();
   EXPECT_EQ(Read("server.log").size(), 20u);
+}
+
+// The log names users and addresses: a new file is never readable by others whatever the umask, and a file an older
+// build left readable by others is narrowed when it is opened.
+TEST_F(TzvEventLogFileTest, FilesAreNotReadableByOthers) {
+  const mode_t oldMask = ::umask(002);
+  struct TMask {
+    mode_t Mask;
+    ~TMask() { ::umask(Mask); }
+  } restore{oldMask};
+  Write("old.log", "x");
+  fs::permissions(fDir / "old.log", fs::perms(0644));
+  for (const char* name : {"new.log", "old.log"}) {
+    auto log = NewLog(name, 0);
+    log->WriteString(u"entry", 0, TzvLogPriority::lpInfo, u"c", 0, 0);
+    log->Flush();
+    const auto perms = fs::status(fDir / name).permissions();
+    EXPECT_EQ(perms & fs::perms::others_all, fs::perms::none) << name;
+    EXPECT_NE(perms & fs::perms::owner_write, fs::perms::none) << name;
+  }
 }
 
 TEST_F(TzvEventLogFileTest, RotationFileNames) {

@@ -2,6 +2,8 @@
 // table storage engines.
 #include <gtest/gtest.h>
 
+#include "zvsrPasswordKeyWrap.h"
+
 #include "zvsdDictionaryRegistration.h"
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
@@ -14,6 +16,7 @@ public:
     zvStorageStart();
     zvsdRegisterDictionaryClasses();
     zvseRegisterAllEngines();
+    zvSetPasswordWrapIterations(64); // log-ins in tests without the product's work factor
   }
   void TearDown() override {
     zvseUnregisterAllEngines();

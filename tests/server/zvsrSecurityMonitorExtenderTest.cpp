@@ -299,7 +299,7 @@ TEST_F(SecurityExtenders, SettingsFollowTheStateComponentsAndKeepTheirValues) {
   Monitor->GetConfigSettings(settings);
   TzvSettings inherited;
   Monitor->TzvAbstractSecurityMonitor::GetConfigSettings(inherited);
-  ASSERT_EQ(settings.Count(), inherited.Count() + 4);
+  ASSERT_EQ(settings.Count(), inherited.Count() + 5);
   struct TCase {
     const char16_t* Name;
     TzvSettingType Type;
@@ -312,8 +312,10 @@ TEST_F(SecurityExtenders, SettingsFollowTheStateComponentsAndKeepTheirValues) {
       {u"Users", TzvSettingType::zvstUsers, TzvVariant(int32_t(0)), TzvVariant(int32_t(0)),
        TzvVariant(int32_t(2147483647))},
       {u"DiscloseLockOwners", TzvSettingType::zvstBoolean, TzvVariant(false), TzvVariant(), TzvVariant()},
+      {u"PasswordWrapIterations", TzvSettingType::zvstInteger, TzvVariant(int32_t(600000)), TzvVariant(int32_t(1)),
+       TzvVariant(int32_t(10000000))},
   };
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const TzvBaseSetting* s = settings.Setting(inherited.Count() + i);
     SCOPED_TRACE(zvStringToUtf8(expected[i].Name));
     EXPECT_EQ(s->Name(), expected[i].Name);

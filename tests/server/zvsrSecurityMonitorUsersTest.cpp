@@ -19,6 +19,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdTableDescriptor.h"
 #include "zvseAllEngines.h"
+#include "zvsrPasswordKeyWrap.h"
 #include "zvsrSecurityMonitorUser.h"
 #include "zvsrServerDataDict.h"
 #include "zvsrSecurityTestUsers.h"
@@ -206,7 +207,10 @@ TEST_F(SecurityMonitorUsers, NewKeysUseTheClassOfTheStoredAdministratorKey) {
     while (users->RecordGetNext(TzvLockType::zvltNoLock, buffer) == 0) {
       if (users->FieldsDescriptor()->fsdGetFieldByIndexAsVariant(buffer, zvufUserName).ToString() != u"Carl") continue;
       found = true;
-      EXPECT_EQ(zvWrappedAlgorithmName(users->GetFieldAsVariant(buffer, zvufUserUserKey).AsBytes()), "BlowfishRC4");
+      EXPECT_EQ(zvWrappedAlgorithmName(users->GetFieldAsVariant(buffer, zvufUserUserKey).AsBytes()),
+                zvPasswordWrapClass(zvPasswordWrapIterations())->KeyWrapName())
+          << "the password wrap has a class of its own";
+      EXPECT_EQ(zvWrappedAlgorithmName(users->GetFieldAsVariant(buffer, zvufAdminUserKey).AsBytes()), "BlowfishRC4");
     }
     users->RecordBufferFree(buffer);
     EXPECT_TRUE(found);
@@ -301,6 +305,42 @@ TEST_F(SecurityMonitorUsers, ALegacyImportErrorFailsTheStartAndKeepsTheUsersBefo
   ASSERT_TRUE(admin);
   EXPECT_TRUE(admin->UserExists(u"Ann"));
   EXPECT_FALSE(admin->UserExists(u"Bob"));
+}
+
+// A user whose key was wrapped under the password the old way logs in as before, and that log-in wraps it again with
+// the work factor: the same key opens under the same password, the old wrap is gone.
+TEST_F(SecurityMonitorUsers, AnOldPasswordWrapIsRenewedAtTheNextLogIn) {
+  {
+    TzvSecurityConfigAccessContainer container(true);
+    TzvSecurityTestUsers users(container, &TzvBlowFishRC4::zvClassInfo);
+    users.AddUser(u"Administrator", u"admin-pass", true, TzvVariant(true), TzvVariant(true));
+    users.OldPasswordWrap = true;
+    users.AddUser(u"Old", u"old-pass", false, TzvVariant(true), TzvVariant(false));
+  }
+  Start();
+  auto stored = [&] {
+    TzvSecurityConfigAccessContainer container(false);
+    TzvAbstractCursor* users = container.scacUsers;
+    PzvRecordBuffer buffer = users->RecordBufferAlloc();
+    TzvBytes wrapped;
+    users->SetToBegin();
+    while (users->RecordGetNext(TzvLockType::zvltNoLock, buffer) == 0)
+      if (users->FieldsDescriptor()->fsdGetFieldByIndexAsVariant(buffer, zvufUserName).ToString() == u"Old")
+        wrapped = users->GetFieldAsVariant(buffer, zvufUserUserKey).AsBytes();
+    users->RecordBufferFree(buffer);
+    return wrapped;
+  };
+  const TzvBytes before = stored();
+  ASSERT_TRUE(zvPasswordWrapIsOld(before));
+  EXPECT_FALSE(Monitor->IsUser(u"Old", u"wrong")) << "a refused log-in changes nothing";
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(Monitor->IsUser(u"Old", u"old-pass"));
+  const TzvBytes after = stored();
+  EXPECT_FALSE(zvPasswordWrapIsOld(after));
+  EXPECT_EQ(zvWrappedAlgorithmName(after), zvPasswordWrapClass(zvPasswordWrapIterations())->KeyWrapName());
+  EXPECT_EQ(zvUnwrapKeyWithPassword(u"old-pass", after).Bytes(), zvUnwrapKeyWithPassword(u"old-pass", before).Bytes());
+  EXPECT_TRUE(Monitor->IsUser(u"Old", u"old-pass")) << "and again";
+  EXPECT_FALSE(Monitor->IsUser(u"Old", u"wrong"));
 }
 
 // ---- the logged-in user --------------------------------------------------------------------------------------------

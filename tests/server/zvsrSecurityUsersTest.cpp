@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "zvllBlowFishRC4.h"
+#include "zvllCipherUtils.h"
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvllException.h"
@@ -20,6 +21,7 @@
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsdStatement.h"
 #include "zvsdTableDescriptor.h"
+#include "zvsrPasswordKeyWrap.h"
 #include "zvsrSecurityTestUsers.h"
 #include "zvsrSystemStorage.h"
 
@@ -162,7 +164,7 @@ TEST_F(SecurityUsers, KeysRoundTripUnderEachWrappingAndAnythingElseUnwrapsToEmpt
   const TzvSecurityKey adminKey = zvNewSecurityKey();
   ASSERT_EQ(userKey.Bytes().size(), zvcSecurityKeyLength);
   EXPECT_NE(userKey.Bytes(), adminKey.Bytes());
-  const TzvBytes underPassword = zvWrapKeyWithPassword(nullptr, u"Secret", userKey);
+  const TzvBytes underPassword = zvWrapKeyWithPassword(u"Secret", userKey);
   const TzvBytes underAdmin = zvWrapKeyWithKey(nullptr, adminKey, userKey);
   const TzvBytes adminUnderUser = zvWrapKeyWithKey(nullptr, userKey, adminKey);
   EXPECT_EQ(zvUnwrapKeyWithPassword(u"Secret", underPassword).Bytes(), userKey.Bytes());
@@ -176,7 +178,7 @@ TEST_F(SecurityUsers, KeysRoundTripUnderEachWrappingAndAnythingElseUnwrapsToEmpt
   EXPECT_TRUE(zvUnwrapKeyWithPassword(u"Secret", damaged).Empty());
   TzvBytes cut(underPassword.begin(), underPassword.begin() + 20);
   EXPECT_TRUE(zvUnwrapKeyWithPassword(u"Secret", cut).Empty());
-  EXPECT_EQ(zvWrappedAlgorithmName(underPassword), "BlowfishRC4");
+  EXPECT_EQ(zvWrappedAlgorithmName(underPassword), zvPasswordWrapClass(zvPasswordWrapIterations())->KeyWrapName());
   // An algorithm name that no class is registered under.
   TzvBytes renamed = underPassword;
   const auto at = std::search(renamed.begin(), renamed.end(), std::begin("Blowfish"), std::end("Blowfish") - 1);
@@ -184,12 +186,52 @@ TEST_F(SecurityUsers, KeysRoundTripUnderEachWrappingAndAnythingElseUnwrapsToEmpt
   *at = 'X';
   EXPECT_TRUE(zvUnwrapKeyWithPassword(u"Secret", renamed).Empty());
   // The empty password counts as one blank.
-  const TzvBytes underEmpty = zvWrapKeyWithPassword(nullptr, u"", userKey);
+  const TzvBytes underEmpty = zvWrapKeyWithPassword(u"", userKey);
   EXPECT_EQ(zvUnwrapKeyWithPassword(u" ", underEmpty).Bytes(), userKey.Bytes());
   // Table passwords under the user key.
   const TzvBytes tablePassword = zvWrapTablePassword(nullptr, userKey, u"Tisch\u00e9");
   EXPECT_EQ(zvUnwrapTablePassword(userKey, tablePassword), u"Tisch\u00e9");
   EXPECT_TRUE(zvUnwrapTablePassword(adminKey, tablePassword).empty());
+}
+
+// The password wrap keeps its count with it: a value made under one count opens after the count for new wraps has
+// changed, and the old wrap without a work factor still opens. A stored name may not ask for an unbounded count.
+TEST_F(SecurityUsers, PasswordWrapsCarryTheirIterationCount) {
+  const uint32_t saved = zvPasswordWrapIterations();
+  struct TRestore {
+    uint32_t Count;
+    ~TRestore() { zvSetPasswordWrapIterations(Count); }
+  } restore{saved};
+  const TzvSecurityKey key = zvNewSecurityKey();
+  zvSetPasswordWrapIterations(37);
+  const TzvBytes under37 = zvWrapKeyWithPassword(u"pw", key);
+  EXPECT_EQ(zvWrappedAlgorithmName(under37), "PBKDF2-SHA256-37:BlowfishRC4");
+  zvSetPasswordWrapIterations(41);
+  EXPECT_EQ(zvUnwrapKeyWithPassword(u"pw", under37).Bytes(), key.Bytes());
+  EXPECT_TRUE(zvUnwrapKeyWithPassword(u"pW", under37).Empty());
+  const TzvBytes old = zvCipherEncodeData(&TzvBlowFishRC4::zvClassInfo, u"pw",
+                                          TzvBytes(key.Bytes().begin(), key.Bytes().end()));
+  EXPECT_TRUE(zvPasswordWrapIsOld(old));
+  EXPECT_FALSE(zvPasswordWrapIsOld(under37));
+  EXPECT_EQ(zvUnwrapKeyWithPassword(u"pw", old).Bytes(), key.Bytes());
+
+  struct {
+    const char* Name;
+    bool Read;
+    uint32_t Count;
+  } names[] = {
+      {"PBKDF2-SHA256-600000:BlowfishRC4", true, 600000},  {"PBKDF2-SHA256-1:BlowfishRC4", true, 1},
+      {"PBKDF2-SHA256-10000000:BlowfishRC4", true, 10000000}, {"PBKDF2-SHA256-10000001:BlowfishRC4", false, 0},
+      {"PBKDF2-SHA256-0:BlowfishRC4", false, 0},           {"PBKDF2-SHA256-0600:BlowfishRC4", false, 0},
+      {"PBKDF2-SHA256-:BlowfishRC4", false, 0},            {"PBKDF2-SHA256-6x:BlowfishRC4", false, 0},
+      {"PBKDF2-SHA256-99999999999:BlowfishRC4", false, 0}, {"BlowfishRC4", false, 0},
+      {"PBKDF2-SHA256-600000:Other", false, 0},
+  };
+  for (const auto& n : names) {
+    uint32_t count = 0;
+    EXPECT_EQ(n.Read, zvPasswordWrapNameCount(n.Name, count)) << n.Name;
+    EXPECT_EQ(n.Count, count) << n.Name;
+  }
 }
 
 // ---- effective rights ----------------------------------------------------------------------------------------------

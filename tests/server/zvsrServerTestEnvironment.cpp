@@ -1,6 +1,8 @@
 // Starts the storage layer once for the server tests, as the server's start-up does, with the test ciphers.
 #include <gtest/gtest.h>
 
+#include "zvsrPasswordKeyWrap.h"
+
 #include "zvsdFieldMapperBase.h"
 #include "zvsdFmtBcd.h"
 #include "zvsrFieldMapper.h"
@@ -18,6 +20,7 @@ public:
     zvsdFmtBcdInitialize();
     zvsdRegisterFieldMappers();
     zvsrRegisterFieldMappers();
+    zvSetPasswordWrapIterations(64); // log-ins in tests without the product's work factor
   }
   void TearDown() override {
     zvsrUnregisterFieldMappers();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "zvllCipherUtils.h"
@@ -13,6 +15,7 @@
 #include "zvllException.h"
 #include "zvllHomeFolder.h"
 #include "zvllSettings.h"
+#include "zvplFile.h"
 #include "zvplHomeFolder.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
@@ -429,3 +432,38 @@ TEST_F(SystemStorage, TheInteropDatabaseYieldsACursorOverARealTable) {
 }
 
 } // namespace
+
+// Users' keys and settings are the owner's alone: every file of the system folder is 0600 whatever the umask, a file
+// an older build left readable is narrowed at the first open, and files elsewhere keep the umask's mode.
+TEST_F(SystemStorage, TheFolderFilesAreOwnerOnly) {
+  const mode_t oldMask = ::umask(022);
+  struct TMask {
+    mode_t Mask;
+    ~TMask() { ::umask(Mask); }
+  } restore{oldMask};
+  const std::string folder = zvStringToUtf8(zvResolveSystemDatabasePath(Scope.Folder()));
+  ASSERT_TRUE(zvplForceDirectories(folder));
+  const std::string old = folder + "/older.dat";
+  ::close(::open(old.c_str(), O_CREAT | O_WRONLY, 0644));
+  auto db = Open();
+  {
+    TzvRef<TzvsdCursorWrapper> t = Table(*db, 3);
+  }
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    ++files;
+  }
+  EXPECT_GE(files, 3) << "the table's files, the old file and the lock";
+  int error = 0;
+  const std::string outside = Scope.Temp.File("outside.dat");
+  const int fd = zvplFileOpen(outside, TzvplAccess::aReadWrite, TzvplShare::sNone, false, true, error);
+  ASSERT_GE(fd, 0);
+  zvplFileClose(fd, error);
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}

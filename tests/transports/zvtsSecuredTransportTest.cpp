@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zvTestFreeGuard.h"
+#include "zvllLoopbackTransport.h"
 #include "zvllBaseCompressor.h"
 #include "zvllCipherUtils.h"
 #include "zvllConst.h"
@@ -204,6 +205,7 @@ protected:
     SecuredServer->SetKey("shared phrase");
     SecuredServer->SetCommandHandler(Engine.Get());
     Tunnel.Reset(new TzvtstTunnel());
+    Tunnel->SetAllowWeakKey(true);
     Tunnel->SetSecuredTransport(SecuredServer.Get());
     Tcp.Reset(new TzvIPv4Transport());
     Tcp->SetMode(TzvTransportMode::zvtmListen);
@@ -233,10 +235,12 @@ protected:
     SecuredClient.Reset(new TzvBlowfishRC4SecuredTransport());
     SecuredClient->SetTransport(ClientTcp.Get());
     SecuredClient->SetKey(aKey);
+    SecuredClient->SetAllowWeakKey(true); // the fixture's tunnel keeps the built-in service log-in
     if (aCallbacks) {
       ClientEngine.Reset(new TzvtstEngineHandler());
       SecuredClient->SetCommandHandler(ClientEngine.Get());
       ClientTunnel.Reset(new TzvtstTunnel());
+      ClientTunnel->SetAllowWeakKey(true);
       ClientTunnel->SetSecuredTransport(SecuredClient.Get());
       ClientTcp->SetCommandHandler(ClientTunnel.Get());
       ClientTcp->SetCallbackThreadCount(2);
@@ -1070,4 +1074,87 @@ TEST_F(TzvSecuredTransportTest, SessionCallbackReachesTheClientThroughTheTunnel)
   requests = nullptr;
   store = nullptr;
   callback = nullptr;
+}
+
+// A weak secret keeps the tunnel down unless "AllowWeakKey" says so: an empty key phrase (either mode), the built-in
+// service password on a sending transport and on the secured command handler. Each refusal is an error line in the
+// event log naming the setting; with the setting the start goes on.
+TEST_F(TzvSecuredTransportTest, WeakSecretsRefuseTheStartUnlessAllowed) {
+  TzvFreeGuard<TzvLoopbackLog> log(new TzvLoopbackLog());
+  StartServer();
+  MakeClient(); // the inner TCP client a sending tunnel needs, connected to the fixture's server
+  SecuredClient->SetActive(false);
+  struct {
+    const char* What;
+    TzvTransportMode Mode;
+    TzvAnsiString Key;
+    bool OwnPassword;
+  } cases[] = {
+      {"empty phrase, listening", TzvTransportMode::zvtmListen, "", false},
+      {"empty phrase, sending", TzvTransportMode::zvtmSend, "", true},
+      {"built-in service password, sending", TzvTransportMode::zvtmSend, "phrase", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool allow : {false, true}) {
+      TzvFreeGuard<TzvBlowfishRC4SecuredTransport> t(new TzvBlowfishRC4SecuredTransport());
+      t->SetEventLog(log.Get());
+      t->SetEventLogEnabled(true);
+      t->SetMode(c.Mode);
+      if (c.Mode == TzvTransportMode::zvtmSend) t->SetTransport(ClientTcp.Get());
+      else t->SetCommandHandler(Engine.Get());
+      t->SetKey(c.Key);
+      if (c.OwnPassword) t->SetServicePassword(u"own password");
+      t->SetAllowWeakKey(allow);
+      const size_t before = log->Entries().size();
+      bool started = false;
+      try {
+        t->SetActive(true);
+        started = t->State() == TzvState::zvsStarted;
+      } catch (const std::exception&) {
+      }
+      const auto entries = log->Entries();
+      bool named = false;
+      for (size_t i = before; i < entries.size(); ++i)
+        named = named || entries[i].Text.find(u"\"AllowWeakKey\"") != TzvString::npos;
+      EXPECT_EQ(!allow, named) << c.What << (allow ? ", allowed" : "");
+      EXPECT_EQ(allow, started) << c.What;
+      t->SetActive(false);
+    }
+  }
+  TzvFreeGuard<TzvSecuredCommandHandler> handler(new TzvSecuredCommandHandler());
+  handler->SetEventLog(log.Get());
+  handler->SetEventLogEnabled(true);
+  EXPECT_ANY_THROW(handler->SetActive(true));
+  const auto entries = log->Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_NE(entries.back().Text.find(u"\"AllowWeakKey\""), TzvString::npos);
+  handler->SetServicePassword(u"own password");
+  handler->SetActive(true);
+  EXPECT_TRUE(handler->Active());
+  handler->SetActive(false);
+}
+
+// The user's log-in inside the tunnel passes the same throttle as a plain log-in: past the failure limit it is refused
+// without its password being checked until the delay has run, and every refusal is one event-log line.
+TEST_F(TzvSecuredTransportTest, TunnelledLogInsPassTheLogInThrottle) {
+  TzvFreeGuard<TzvLoopbackLog> log(new TzvLoopbackLog());
+  SecuredServer->SetEventLog(log.Get());
+  SecuredServer->SetEventLogEnabled(true);
+  SecuredServer->LoginThrottle().SetSettings({3, 60000, 60000, 60000});
+  StartServer();
+  MakeClient();
+  TzvSessionID session = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(10036, Login(session, u"alice", u"guess"));
+  const int checked = Engine->Logins.load();
+  EXPECT_EQ(10036, Login(session)) << "the right password, refused while the delay runs";
+  EXPECT_EQ(checked, Engine->Logins.load()) << "not checked";
+  int lines = 0;
+  for (const auto& e : log->Entries())
+    if (e.Text.rfind(u"Log-in refused: user \"alice\" from ", 0) == 0) ++lines;
+  EXPECT_EQ(4, lines);
+  // Once the delay has run (shortened here) the right password gets in and clears the entries.
+  SecuredServer->LoginThrottle().SetSettings({3, 60000, 0, 0});
+  EXPECT_EQ(0, Login(session));
+  EXPECT_EQ(0u, SecuredServer->LoginThrottle().EntryCount());
+  SecuredServer->SetEventLog(nullptr);
 }

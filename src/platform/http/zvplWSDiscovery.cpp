@@ -274,7 +274,8 @@ int32_t zvplWsdSend(int aSocket, const sockaddr_in& aTo, const std::string& aDat
 
 // Receives one datagram with its local address; false when nothing could be read. aData is cleared when the datagram
 // is too long.
-bool zvplWsdReceiveOne(int aSocket, std::string& aData, sockaddr_in& aLocal, sockaddr_in& aRemote) {
+bool zvplWsdReceiveOne(int aSocket, std::string& aData, sockaddr_in& aLocal, sockaddr_in& aRemote,
+                       in_addr& aDestination) {
   static thread_local std::vector<char> buffer(65536);
   alignas(cmsghdr) char control[256];
   iovec iov{buffer.data(), buffer.size()};
@@ -289,10 +290,12 @@ bool zvplWsdReceiveOne(int aSocket, std::string& aData, sockaddr_in& aLocal, soc
   if (n < 0) return false;
   aLocal = sockaddr_in{};
   aLocal.sin_family = AF_INET;
+  aDestination = in_addr{};
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      aDestination = info.ipi_addr;
       // A datagram sent to a group is local to the interface's address.
       aLocal.sin_addr = IN_MULTICAST(ntohl(info.ipi_addr.s_addr)) ? info.ipi_spec_dst : info.ipi_addr;
     }
@@ -324,6 +327,10 @@ void zvplWsdCloseWake(int (&aWake)[2]) {
 }
 
 } // namespace
+
+bool zvplWsdArrivedOnEndpoint(const in_addr& aDestination, const sockaddr_in& aEndpoint) noexcept {
+  return aDestination.s_addr == aEndpoint.sin_addr.s_addr;
+}
 
 int32_t zvplWsdErrnoResult(int aErrno) noexcept {
   return static_cast<int32_t>(0x80070000u | (static_cast<uint32_t>(aErrno) & 0xFFFFu));
@@ -640,9 +647,10 @@ void TzvplWsdPublisher::Receive() {
     if ((p[0].revents & (POLLERR | POLLNVAL)) != 0 && (p[0].revents & POLLIN) == 0) return;
     TzvplWsdReceived r;
     std::string data;
-    if (!zvplWsdReceiveOne(fd, data, r.Local, r.Remote)) continue;
+    if (!zvplWsdReceiveOne(fd, data, r.Local, r.Remote, r.Destination)) continue;
     if (data.empty() || !zvplWsdParseMessage(data.data(), data.size(), r.Message)) continue;
     if (r.Message.Action != TzvplWsdAction::Probe && r.Message.Action != TzvplWsdAction::Resolve) continue;
+    if (r.Message.Action == TzvplWsdAction::Probe && !zvplWsdArrivedOnEndpoint(r.Destination, fEndpoint)) continue;
     std::lock_guard<std::mutex> guard(fSinkLock);
     if (fSink == nullptr) continue;
     try {
@@ -790,7 +798,7 @@ void TzvplWsdProvider::Receive() {
     if ((p[0].revents & POLLIN) == 0) continue;
     TzvplWsdReceived r;
     std::string data;
-    if (!zvplWsdReceiveOne(fd, data, r.Local, r.Remote)) continue;
+    if (!zvplWsdReceiveOne(fd, data, r.Local, r.Remote, r.Destination)) continue;
     if (data.empty() || !zvplWsdParseMessage(data.data(), data.size(), r.Message)) continue;
     if (r.Message.Action != TzvplWsdAction::ProbeMatches) continue;
     std::string tag;

@@ -142,7 +142,14 @@ struct TzvplWsdReceived {
   TzvplWsdMessage Message;
   sockaddr_in Local{};
   sockaddr_in Remote{};
+  // The address the datagram was sent to (the group for a multicast one).
+  in_addr Destination{};
 };
+
+// Whether a request sent to aDestination came the way the publisher listens: to its group (or, with the unicast test
+// endpoint, to that address). A probe sent to one of the host's own addresses does not, and gets no answer, so the
+// publisher cannot be used to reflect answers at a forged sender.
+bool zvplWsdArrivedOnEndpoint(const in_addr& aDestination, const sockaddr_in& aEndpoint) noexcept;
 
 // ---- publisher ------------------------------------------------------------------------------------------------------
 

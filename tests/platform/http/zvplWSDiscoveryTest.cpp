@@ -268,6 +268,7 @@ TEST_F(WsdLoopback, PublisherAnswersAProvidersProbe) {
     ASSERT_EQ(1u, sink.Requests.size());
     EXPECT_EQ(htonl(INADDR_LOOPBACK), sink.Requests[0].Local.sin_addr.s_addr);
     EXPECT_EQ(htonl(INADDR_LOOPBACK), sink.Requests[0].Remote.sin_addr.s_addr);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), sink.Requests[0].Destination.s_addr) << "sent to the endpoint";
   }
   // A probe for another type gets nothing but still completes.
   ASSERT_EQ(0, provider.SearchByType({{cWsdtNs, "Other"}}, "{second}"));
@@ -380,4 +381,33 @@ TEST_F(WsdLoopback, PublisherIgnoresHostileDatagrams) {
   }
   ::close(fd);
   EXPECT_EQ(0, publisher.UnRegisterNotificationSink(&sink));
+}
+
+// Probes are answered only when they were sent to the group the publisher joined (or the unicast test endpoint): a
+// probe sent to one of the host's own addresses is dropped, so a forged sender cannot have answers reflected at it.
+TEST(WsdMessages, OnlyProbesSentToTheEndpointAreAnswered) {
+  auto address = [](const char* aText) {
+    in_addr a{};
+    inet_pton(AF_INET, aText, &a);
+    return a;
+  };
+  auto endpoint = [&](const char* aText) {
+    sockaddr_in e{};
+    e.sin_family = AF_INET;
+    e.sin_addr = address(aText);
+    e.sin_port = htons(3702);
+    return e;
+  };
+  struct {
+    const char* Endpoint;
+    const char* Destination;
+    bool Answered;
+  } cases[] = {
+      {"239.255.255.250", "239.255.255.250", true}, {"239.255.255.250", "192.168.1.20", false},
+      {"239.255.255.250", "127.0.0.1", false},      {"239.255.255.250", "239.255.255.251", false},
+      {"127.0.0.1", "127.0.0.1", true},             {"127.0.0.1", "0.0.0.0", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.Answered, zvplWsdArrivedOnEndpoint(address(c.Destination), endpoint(c.Endpoint)))
+        << c.Endpoint << " " << c.Destination;
 }

@@ -1,5 +1,7 @@
 #include "zvsrSecurityTestUsers.h"
 
+#include "zvllCipherUtils.h"
+
 #include "zvllBlowFishRC4.h"
 #include "zvllException.h"
 #include "zvsdFieldMapperBase.h"
@@ -63,7 +65,10 @@ TzvSecurityUserIdentity TzvSecurityTestUsers::AddUser(const TzvString& aName, co
   SecurityTestInsert(fContainer, c, [&](PzvRecordBuffer b) {
     SecurityTestSet(c, b, zvufUserID, SecurityTestGuid(user.UserID));
     SecurityTestSet(c, b, zvufUserName, TzvVariant(aName));
-    SecurityTestSet(c, b, zvufUserUserKey, TzvVariant(zvWrapKeyWithPassword(CipherClass, aPassword, user.UserKey)));
+    const TzvBytes keyBytes(user.UserKey.Bytes().begin(), user.UserKey.Bytes().end());
+    SecurityTestSet(c, b, zvufUserUserKey,
+                    TzvVariant(OldPasswordWrap ? zvCipherEncodeData(CipherClass, aPassword, keyBytes)
+                                               : zvWrapKeyWithPassword(aPassword, user.UserKey)));
     SecurityTestSet(c, b, zvufAdminUserKey, TzvVariant(zvWrapKeyWithKey(CipherClass, AdminKey, user.UserKey)));
     if (aAdmin) SecurityTestSet(c, b, zvufUserAdminKey, TzvVariant(zvWrapKeyWithKey(CipherClass, user.UserKey, AdminKey)));
     SecurityTestSet(c, b, zvufDisabled, TzvVariant(aDisabled));

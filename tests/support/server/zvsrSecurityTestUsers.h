@@ -36,6 +36,8 @@ public:
 
   TzvSecurityKey AdminKey;
   TzvBaseCipherClass CipherClass;
+  // Users added from now on have their key wrapped under the password the old way (CipherClass, no work factor).
+  bool OldPasswordWrap = false;
 
 private:
   TzvSecurityConfigAccessContainer& fContainer;

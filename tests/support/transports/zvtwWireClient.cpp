@@ -704,6 +704,7 @@ void TzvWireClient::UseSecuredTransport(const std::string& aKey) {
   auto* secured = new TzvBlowfishRC4SecuredTransport();
   secured->SetTransport(fTransport);
   secured->SetKey(aKey);
+  secured->SetAllowWeakKey(true); // the test servers keep the built-in service log-in
   secured->SetTimeout(fTimeout);
   fSecured = secured;
 }

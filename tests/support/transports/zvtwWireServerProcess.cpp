@@ -172,6 +172,8 @@ bool TzvWireServerProcess::StartServer(const std::string& aProgram, const std::s
     std::ofstream out(settings);
     out << "[TCPIPv4Transport]\nActive_Value=1\nListenAddresses_Value=127.0.0.1\nPort_Value=" << port
         << "\nRespondToBroadcasts_Value=0\n";
+    // Log-ins are not what the wire tests and benchmarks measure: the password wrap's work factor is lowered.
+    out << "[SecurityMonitor]\nPasswordWrapIterations_Value=1000\n";
     if (!aEngineLines.empty()) {
       out << "[ServerEngine]\n";
       for (const std::string& line : aEngineLines) out << line << "\n";
