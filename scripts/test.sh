@@ -82,13 +82,13 @@ end_phase "tests (sanitizers)" test
 
 # The sanitizer build binds the malloc backend; the foundation and storage tests, the storage smoke and the
 # multi-session test run once more without sanitizers, with the pooled memory manager bound (the other layers' tests,
-# and the fuzz replay, are not built there).
+# the fuzz replay and the SQL behaviour files, are not built there).
 pooled=build/pooled
 start_phase
 cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON -DZV_DEBUG_INFO=-g1 >/dev/null
 cmake --build "$pooled" --target zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests
 end_phase "build (pooled memory)" build
 start_phase
-(cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$|^zv_fuzz_seeds$') |
+(cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$|^zv_fuzz_seeds$|^zv_sql_logic:') |
   tee "$ctest_logs/pooled.log"
 end_phase "tests (pooled memory)" test
