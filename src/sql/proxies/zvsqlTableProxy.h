@@ -18,6 +18,13 @@
 
 class TzvCompKeyDescriptor;
 class TzvFieldsDescriptor;
+class TzvIndexFieldDef;
+class TzvIndexDescriptor;
+class TzvDataDictionary;
+class TzvSqlContext;
+class TzvLocaleDescriptor;
+enum class TzvNullBehaviour : uint8_t;
+enum class TzvIndexDups : uint8_t;
 class IzvRequestCloseHandler;
 class TzvMemoryStream;
 
@@ -31,6 +38,31 @@ struct TzvSqlDestroyNotification {
   void (*Code)(void* aData, TzvSqlTableProxy* aSender) = nullptr;
   void* Data = nullptr;
 };
+
+// One segment of an index key, in key order.
+struct TzvSqlIndexSegmentInfo {
+  int32_t FieldNo = 0; // field number in the proxy's table
+  bool IgnoreCase = false; // text keys only
+  bool Ascending = true;
+  bool IsTextKey = false;
+  TzvNullBehaviour NullBehaviour{};
+  TzvLocaleDescriptor* siLocale = nullptr; // the key field's effective locale descriptor
+};
+using TzvSqlIndexSegmentInfoArray = std::vector<TzvSqlIndexSegmentInfo>;
+using TzvSqlStringArray = std::vector<TzvString>;
+
+// A column's field number in a table descriptor by its (qualified) name; -1 when it has none.
+using TzvSqlColumnResolver =
+    std::function<int32_t(TzvSqlContext* aContext, TzvDataDictionary* aDict, const TzvString& aName)>;
+// A new index descriptor for a table descriptor; the caller frees it.
+using TzvSqlIndexDescBuilder =
+    std::function<TzvIndexDescriptor*(TzvSqlContext* aContext, TzvDataDictionary* aDict,
+                                      const TzvSqlColumnResolver& aResolveColumn, bool aCaseSensitive,
+                                      bool aIgnoreComposites, bool aBuildStandalone)>;
+
+// The smallest block that holds a B*-tree node of keys of aKeyLength bytes (above 32 counted up to a multiple of 4),
+// with a record reference beside each key when duplicates are possible; a record-reference key has no leaf reference.
+uint32_t zvSqlMinBlockSize(uint32_t aKeyLength, bool aDupsPossible, bool aRefKey) noexcept;
 
 // Called per record of an iteration; false stops it.
 using TzvSqlTableIterator = std::function<bool(void* aCookie)>;
@@ -137,6 +169,44 @@ public:
   bool HasKeyOn(const std::vector<TzvString>& aFieldList, int32_t aStopAt);
   // Some unfiltered unique index (idNull too with aAcceptNulls) has every segment's field name in aFieldList.
   bool HasUniqueKeyOn(const std::vector<TzvString>& aFieldList, bool aAcceptNulls);
+  // The stored index whose constraint name is aPropertyString (ignoring case); empty when none and aAcceptFailure,
+  // else EzvSqlProxyException "No such constraint found:"name"".
+  TzvString IndexNameByProperty(const TzvString& aPropertyString, bool aAcceptFailure);
+  // Duplicates rule, filter, key field count and segments (composite keys only; else the count is 0 and the
+  // segments stay as they were), constraint name and the index number. An unknown name raises
+  // EzvSqlTableProxyException 9997.
+  virtual void GetIndexProperties(const TzvString& aIndexName, TzvIndexDups& aDups, bool& aFiltered,
+                                  int32_t& aIndexFieldCount, TzvSqlIndexSegmentInfoArray& aSegmentInfo,
+                                  TzvString& aConstraintName, int32_t& aIndex);
+  void GetIndexProperties(const TzvString& aIndexName, TzvIndexDups& aDups, bool& aFiltered,
+                          int32_t& aIndexFieldCount, TzvSqlIndexSegmentInfoArray& aSegmentInfo,
+                          TzvString& aConstraintName);
+  // The first stored, unfiltered composite index whose leading segments are aFieldList under the flags; empty when
+  // none (an empty list never matches). *aIndexRefs is set to 0 when given.
+  TzvString IndexOnFields(const std::vector<TzvSqlFieldProxy*>& aFieldList, bool aMustBeCaseInsensitive,
+                          bool aMustHaveNulls, bool aMustSupportRangeIntervals, int32_t* aIndexRefs = nullptr,
+                          bool aMustBeCaseSensitive = false);
+  // The indices led by aField under the flags, their names in aIndexRefs; answers their count. Without
+  // aMustHaveNulls the search ends at the first qualifying index with a segment that filters NULLs.
+  virtual int32_t IndexesOnField(TzvSqlFieldProxy* aField, bool aMustBeCaseInsensitive, bool aMustHaveNulls,
+                                 bool aMustSupportRangeIntervals, TzvSqlStringArray& aIndexRefs);
+  // Some stored index is led by column aColumnName: aRefKey "Index: I - Constraint: C". An unknown column raises
+  // "Unknown column:name".
+  bool AnyKeyRefersTo(const TzvString& aColumnName, TzvString& aRefKey);
+  // Raises "Table %s already has a unique constraint with this set of columns" when a named, unfiltered idNull
+  // index has exactly these fields in this order.
+  void CheckThatUniqueKeyDoesNotExist(const std::vector<TzvIndexFieldDef*>& aColumnList);
+  // zvSqlMinBlockSize of an index descriptor whose key can compute its length (it has a parent): duplicates are
+  // possible unless the rule is idNone or the key is a record-reference key, and with idNull only when the key can
+  // hold NULLs.
+  static uint32_t MinBlockSize(TzvIndexDescriptor* aIndexDescriptor);
+  // "IndexOnAllFields", number 0: every field of aDict ascending with NULLs on top, text ignoring case unless
+  // aCaseSensitive; a large object (BLOB or ByteArray) raises EzvSqlTableProxyException "Columns of large object
+  // type are not allowed in contexts where ordering is required: name." unless aIgnoreComposites, which leaves it out.
+  // aResolveColumn and aBuildStandalone are not used. A TzvSqlIndexDescBuilder.
+  static TzvIndexDescriptor* BuildIndexOnAllFields(TzvSqlContext* aContext, TzvDataDictionary* aDict,
+                                                   const TzvSqlColumnResolver& aResolveColumn, bool aCaseSensitive,
+                                                   bool aIgnoreComposites, bool aBuildStandalone);
 
   // ---- iteration ----
   // Every record of the current range in index order (reverse with aBackward) until aIterator answers false.

@@ -113,6 +113,16 @@ public:
     return (aDb != nullptr ? aDb : Db)->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false);
   }
 
+  // Adds columns (name, type, units) to aDict in order.
+  struct Column {
+    const char16_t* Name;
+    TzvFieldType Type;
+    int32_t Units;
+  };
+  static void AddColumns(TzvServerDataDict& aDict, std::initializer_list<Column> aColumns) {
+    for (const Column& c : aColumns) aDict.FieldsDescriptor()->AddField(c.Name, u"", c.Type, c.Units, 0, false);
+  }
+
   // Writes ID aId and Name "n<id>" into the proxy's record buffer.
   static void SetRow(TzvSqlTableProxy* aTable, int32_t aId) {
     aTable->Insert();

@@ -260,10 +260,9 @@ namespace {
 TEST_F(TableProxyTest, IndexCatalogue) {
   // "Keyed": ID, Name, Code with a unique "PK" on (ID, Code) as default index and "ByName" allowing duplicates.
   TzvServerDataDict dict;
-  TzvFieldsDescriptor* f = dict.FieldsDescriptor();
-  f->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
-  f->AddField(u"Name", u"", TzvFieldType::zvtShortString, 20, 0, false);
-  f->AddField(u"Code", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  AddColumns(dict, {{u"ID", TzvFieldType::zvtInt32, 0},
+                    {u"Name", TzvFieldType::zvtShortString, 20},
+                    {u"Code", TzvFieldType::zvtInt32, 0}});
   TzvMainIndicesDescriptor* indices = dict.EnsureIndicesDescriptor();
   auto* pk = static_cast<TzvCompKeyDescriptor*>(indices->AddIndex(u"PK", 0, false)->KeyDescriptor());
   pk->Add(0);
