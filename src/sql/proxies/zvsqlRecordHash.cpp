@@ -88,9 +88,10 @@ void TzvNRecordHash::Add() {
   TzvRefNr* key = nullptr;
   zvGetMem(key, static_cast<size_t>(length));
   TzvNRecordHashNode* node = nullptr;
+  uint32_t hash = 0;
   try {
     BuildKey(key);
-    const uint32_t hash = HashKey(key, FEntrySlots);
+    hash = HashKey(key, FEntrySlots);
     if (Find(key, hash % FBucketCount) != nullptr) {
       zvFreeMem(key);
       return;
@@ -103,7 +104,7 @@ void TzvNRecordHash::Add() {
     else zvFreeMem(key);
     throw;
   }
-  const uint32_t bucket = HashKey(key, FEntrySlots) % FBucketCount;
+  const uint32_t bucket = hash % FBucketCount;
   node->hnNext = bhtTable[bucket];
   bhtTable[bucket] = node;
   ++bhtCount;
