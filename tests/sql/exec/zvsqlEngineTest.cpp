@@ -377,6 +377,23 @@ TEST_F(SqlStmtLogTest, QueryFieldMasksQuotedLiterals) {
   EXPECT_EQ(records[0].ErrorCode, 0);
 }
 
+// Opening the log (its own session, database and table, each with a 10 s time-out) leaves the statement's deadline
+// alone: a statement with a 1 s time-out still ends at 1 s, and its record shows the time-out. (One second: the
+// shortest deadline a statement's time-out sets.)
+TEST_F(SqlStmtLogTest, LoggingKeepsTheStatementsDeadline) {
+  LogInto(Under("log"));
+  TzvSqlStatement* st = Alloc(nullptr, 1000);
+  const uint64_t start = zvGetTickCount64();
+  TzvResult r = 0;
+  const std::string error = Run(st, u"t_sleep 3000", &r);
+  EXPECT_EQ(r, zvrcTimeout) << error;
+  EXPECT_LT(zvGetTickCount64() - start, 2500u);
+  const std::vector<StmtLogRecord> records = ReadLog();
+  ASSERT_EQ(records.size(), size_t(1));
+  EXPECT_EQ(records[0].ErrorCode, zvrcTimeout);
+  EXPECT_FALSE(records[0].ErrorString.empty());
+}
+
 namespace {
 // A secure server: sessions must log in; the statement's session is made directly, as the wire makes it once the user
 // has logged in.
