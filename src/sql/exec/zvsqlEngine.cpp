@@ -10,11 +10,16 @@
 #include "zvllTickCount.h"
 #include "zvllStreams.h"
 #include "zvllSync.h"
+#include "zvllSysUtils.h"
 #include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
 #include "zvsdDatabase.h"
+#include "zvsdFieldsDescriptor.h"
 #include "zvsdSession.h"
 #include "zvsdSimpleLock.h"
 #include "zvsqlStatement.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerEngine.h"
 
 namespace {
 
@@ -262,20 +267,174 @@ void zvSqlEngineUnitStop() {
 
 // ---- statement log ------------------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr uint32_t cStmtLogTimeout = 10000;
+constexpr int32_t cStmtLogClientVersion = 47500;
+
+// The layout of the statement log table; records are found again by bookmark, so it needs no index of its own.
+TzvDataDictionary* CreateStmtLogDictionary() {
+  auto* dict = new TzvDataDictionary;
+  try {
+    TzvFieldsDescriptor* fields = dict->FieldsDescriptor();
+    fields->AddField(u"LogID", TzvString(), TzvFieldType::zvtAutoInc, 10, 0, true);
+    fields->AddField(u"Finished", TzvString(), TzvFieldType::zvtBoolean, 0, 0, true);
+    fields->AddField(u"StartTime", TzvString(), TzvFieldType::zvtDateTime, 0, 0, true);
+    fields->AddField(u"EndTime", TzvString(), TzvFieldType::zvtDateTime, 0, 0, false);
+    fields->AddField(u"AliasName", TzvString(), TzvFieldType::zvtWideString, 100, 0, true);
+    fields->AddField(u"UserName", TzvString(), TzvFieldType::zvtWideString, 100, 0, false);
+    fields->AddField(u"Timeout", TzvString(), TzvFieldType::zvtWord32, 10, 0, false);
+    fields->AddField(u"ErrorCode", TzvString(), TzvFieldType::zvtInt32, 0, 0, false);
+    // The memos keep their text in UTF-8, so any statement text and message is stored unchanged.
+    fields->AddField(u"ErrorString", TzvString(), TzvFieldType::zvtBlobMemo, 0, 0, false)
+        ->AddLocaleDescriptor()
+        ->SetOverrideStorageCodepage(65001);
+    fields->AddField(u"Query", TzvString(), TzvFieldType::zvtBlobMemo, 0, 0, false)
+        ->AddLocaleDescriptor()
+        ->SetOverrideStorageCodepage(65001);
+  } catch (...) {
+    dict->Free();
+    throw;
+  }
+  return dict;
+}
+
+// Opening and writing the log goes through the engine's own calls, which set the thread's request deadline; the
+// statement's deadline is put back afterwards.
+class TzvStmtLogDeadlineKeeper {
+public:
+  TzvStmtLogDeadlineKeeper() : fDeadline(zvRequestDeadline().Deadline) {}
+  ~TzvStmtLogDeadlineKeeper() { zvRequestDeadline().Deadline = fDeadline; }
+  TzvStmtLogDeadlineKeeper(const TzvStmtLogDeadlineKeeper&) = delete;
+  TzvStmtLogDeadlineKeeper& operator=(const TzvStmtLogDeadlineKeeper&) = delete;
+
+private:
+  int64_t fDeadline;
+};
+
+} // namespace
+
 void TzvSqlEngine::StmtLogClose() {
   TzvPadlockGuard guard(*sqeStatementsPadlock);
-  if (sqeStmtLogTable != nullptr) sqeStmtLogTable->Close();
+  TzvStmtLogDeadlineKeeper deadline;
   sqeStmtLogTable = nullptr;
-  if (sqeStmtLogDatabase != nullptr) sqeStmtLogDatabase->Close();
+  sqeStmtBookmarkSize = 0;
+  if (sqeStmtLogDatabase != nullptr) sqeStmtLogDatabase->Free();
   sqeStmtLogDatabase = nullptr;
-  if (sqeStmtLogSession != nullptr) sqeStmtLogSession->Close();
+  if (sqeStmtLogSession != nullptr) sqeStmtLogSession->Free();
   sqeStmtLogSession = nullptr;
 }
 
-void* TzvSqlEngine::StmtLogStart(TzvSqlStatement*) {
-  return nullptr;
+bool TzvSqlEngine::StmtLogOpen(TzvSqlStatement* aStatement) {
+  if (sqeStmtLogSession == nullptr) {
+    // A session of the server's own: sessions keep no passwords, and the log is written whoever runs the statement.
+    // It is opened without the log-in check and ignores security; the statement's user goes into UserName.
+    TzvAbstractSession* statementSession = aStatement->Database() != nullptr ? aStatement->Database()->Session() : nullptr;
+    auto* serverEngine =
+        dynamic_cast<TzvServerEngine*>(statementSession != nullptr ? statementSession->ServerEngine() : nullptr);
+    if (serverEngine == nullptr) return false;
+    TzvAbstractSession* session = nullptr;
+    if (serverEngine->seSessionOpenPrim(session, TzvString(), TzvString(), TzvString(), cStmtLogTimeout,
+                                        cStmtLogClientVersion) != 0 ||
+        session == nullptr) {
+      if (session != nullptr) session->Free();
+      return false;
+    }
+    session->BeginIgnoreSecurity();
+    sqeStmtLogTable = nullptr;
+    if (sqeStmtLogDatabase != nullptr) sqeStmtLogDatabase->Free();
+    sqeStmtLogDatabase = nullptr;
+    sqeStmtLogSession = session;
+  }
+  if (sqeStmtLogDatabase == nullptr) {
+    TzvAbstractDatabase* db = nullptr;
+    if (sqeStmtLogSession->DatabaseOpen(db, u"Path", sqeStmtLogPathName, nullptr, TzvOpenMode::omReadWrite,
+                                        TzvShareMode::smShared, cStmtLogTimeout) != 0 ||
+        db == nullptr)
+      return false;
+    TzvDataDictionary* dict = nullptr;
+    try {
+      dict = CreateStmtLogDictionary();
+      TzvDatabaseWrapper(db).EnsureTable(sqeStmtLogTableName, dict);
+    } catch (...) {
+      if (dict != nullptr) dict->Free();
+      db->Free();
+      throw;
+    }
+    dict->Free();
+    sqeStmtLogDatabase = db;
+  }
+  if (!sqeStmtLogTable) {
+    // The server's own cursor: it writes the memos of a record before the record exists, and ignores security.
+    TzvRef<TzvsdCursorWrapper> table = TzvDatabaseWrapper(sqeStmtLogDatabase).GetTable(sqeStmtLogTableName);
+    uint32_t size = 0;
+    if (table->Cursor()->sbcGetBookmarkSize(size) != 0 || size == 0) return false;
+    sqeStmtLogTable = table;
+    sqeStmtBookmarkSize = size;
+  }
+  return true;
 }
 
-void TzvSqlEngine::StmtLogEnd(void* aHandle, TzvSqlStatement*, const TzvString&, TzvResult) {
+void* TzvSqlEngine::StmtLogStart(TzvSqlStatement* aStatement) {
+  TzvPadlockGuard guard(*sqeStatementsPadlock);
+  // A statement still running while the component stops writes no record: the log stays closed once stopped.
+  if (State() != TzvState::zvsStarted) return nullptr;
+  const int32_t remaining = zvGetRemainingTime();
+  TzvStmtLogDeadlineKeeper deadline;
+  void* handle = nullptr;
+  try {
+    if (!StmtLogOpen(aStatement)) return nullptr;
+    TzvAbstractDatabase* database = aStatement->Database();
+    TzvString alias;
+    if (database->GetAlias(alias) != 0 || alias.empty()) (void)database->GetPath(alias);
+    TzvAbstractSession* session = database->Session();
+    TzvsdCursorWrapper& table = *sqeStmtLogTable;
+    table.cwInsert();
+    try {
+      table.cwSetFieldByName(u"AliasName", TzvVariant(alias));
+      table.cwSetFieldByName(u"UserName", TzvVariant(session != nullptr ? session->UserName() : TzvString()));
+      table.cwSetFieldByName(u"Finished", TzvVariant(false));
+      table.cwSetFieldByName(u"StartTime", TzvVariant::Date(zvNow()));
+      table.cwSetFieldByName(u"Timeout", TzvVariant(static_cast<int64_t>(remaining)));
+      table.SetBlobValue(u"Query", aStatement->MaskedSource());
+      table.cwPost();
+      handle = zvGetMem(sqeStmtBookmarkSize);
+      TzvsdCursorWrapper::cwCheck(table.Cursor()->GetBookmark(static_cast<PzvBookmarkBuffer>(handle),
+                                                              sqeStmtBookmarkSize));
+    } catch (...) {
+      if (table.State() != TzvsdCursorWrapperState::zvdsBrowse) table.cwCancel();
+      throw;
+    }
+  } catch (...) {
+    // The log never fails the statement: no record, no handle.
+    zvFreeMem(handle);
+    handle = nullptr;
+  }
+  return handle;
+}
+
+void TzvSqlEngine::StmtLogEnd(void* aHandle, TzvSqlStatement*, const TzvString& aErrorText, TzvResult aResult) {
+  if (aHandle == nullptr) return;
+  TzvPadlockGuard guard(*sqeStatementsPadlock);
+  TzvStmtLogDeadlineKeeper deadline;
+  try {
+    if (sqeStmtLogTable &&
+        sqeStmtLogTable->Cursor()->SetToBookmark(static_cast<PzvBookmarkBuffer>(aHandle), sqeStmtBookmarkSize) == 0) {
+      TzvsdCursorWrapper& table = *sqeStmtLogTable;
+      table.cwEdit();
+      try {
+        table.cwSetFieldByName(u"Finished", TzvVariant(true));
+        table.cwSetFieldByName(u"EndTime", TzvVariant::Date(zvNow()));
+        table.cwSetFieldByName(u"ErrorCode", TzvVariant(static_cast<int32_t>(aResult)));
+        table.SetBlobValue(u"ErrorString", aErrorText);
+        table.cwPost();
+      } catch (...) {
+        if (table.State() != TzvsdCursorWrapperState::zvdsBrowse) table.cwCancel();
+        throw;
+      }
+    }
+  } catch (...) {
+    // Swallowed: the statement's own result stands.
+  }
   zvFreeMem(aHandle);
 }

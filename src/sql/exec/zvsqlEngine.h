@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "zvsrEngineInterfaces.h"
+#include "zvsrSystemStorage.h"
 #include "zvsqlDatabaseProxy.h"
 
 class TzvPadlock;
 class TzvSqlStatement;
 class TzvAbstractSession;
 class TzvAbstractDatabase;
-class TzvAbstractCursor;
 class TzvSqlNode;
 
 class TzvSqlEngine : public TzvBaseSqlEngine {
@@ -73,14 +73,16 @@ protected:
 
 private:
   void StmtLogClose();
+  // Opens what is missing of the log's session, database and table (under the padlock); false when it cannot.
+  bool StmtLogOpen(TzvSqlStatement* aStatement);
   // Frees a statement under its session's lock, waiting for a request of that session that is running.
   void FreeStatementLocked(TzvSqlStatement* aStatement);
 
   bool sqeStmtLogging = false;
   TzvAbstractSession* sqeStmtLogSession = nullptr;
   TzvAbstractDatabase* sqeStmtLogDatabase = nullptr;
-  TzvAbstractCursor* sqeStmtLogTable = nullptr;
-  int32_t sqeStmtBookmarkSize = 0;
+  TzvRef<TzvsdCursorWrapper> sqeStmtLogTable;
+  uint32_t sqeStmtBookmarkSize = 0;
   TzvString sqeStmtLogTableName = u"QueryLog";
   TzvString sqeStmtLogPathName;
   TzvPadlock* sqeStatementsPadlock = nullptr;

@@ -1,6 +1,8 @@
 // The SQL engine component: settings and their stream, the statement list and its end when the component stops,
-// triggers of unnamed tables; and the table-password statement.
+// triggers of unnamed tables, the statement log; and the table-password statement.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -230,4 +232,191 @@ TEST_F(SqlEngineTest, LeadingSetPasswordsOpensAProtectedTableInTheSameScript) {
   EXPECT_EQ(Run(Alloc(), u"SET PASSWORDS ADD 'pw1'; t_open Vault"), "");
   EXPECT_EQ(Run(Alloc(), u"SET PASSWORDS; t_rows"), "");
   EXPECT_NE(Run(Alloc(), u"t_open Vault"), "");
+}
+
+// ---- the statement log ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct StmtLogRecord {
+  bool Finished = false;
+  bool HasEndTime = false;
+  TzvString AliasName;
+  TzvString UserName;
+  int32_t ErrorCode = -1;
+  TzvString ErrorString;
+  TzvString Query;
+};
+
+class SqlStmtLogTest : public SqlStatementFixture {
+public:
+  void SetUp() override {
+    SqlStatementFixture::SetUp();
+    std::filesystem::create_directories(Root / "log");
+  }
+  // Logging on into aFolder (below the data folder unless absolute).
+  void LogInto(const TzvString& aFolder) {
+    Sql->SetStmtLogPathName(aFolder);
+    Sql->SetStmtLogging(true);
+  }
+  // Every record of the log table, in the order written, read through a session of this test.
+  std::vector<StmtLogRecord> ReadLog(std::vector<std::pair<TzvString, TzvFieldType>>* aLayout = nullptr) {
+    TzvServerDatabase* db = OpenDb(NewSession(), "log");
+    std::vector<StmtLogRecord> records;
+    // The server's own kind of cursor, which reads memos by their bare numbers as the log writes them.
+    TzvRef<TzvsdCursorWrapper> table = TzvDatabaseWrapper(db).GetTable(u"QueryLog");
+    if (aLayout != nullptr)
+      for (int32_t i = 0; i < table->FieldCount(); ++i)
+        aLayout->emplace_back(table->FieldName(i), table->FieldsDescriptor()->FieldDescriptor(i)->FieldType());
+    for (; !table->IsEof(); table->cwNext()) {
+      StmtLogRecord r;
+      r.Finished = table->cwGetFieldByName(u"Finished").AsBoolean();
+      r.HasEndTime = !zvVarIsEmpty(table->cwGetFieldByName(u"EndTime"));
+      r.AliasName = table->cwGetFieldByName(u"AliasName").AsOleStr();
+      r.UserName = table->cwGetFieldByName(u"UserName").AsOleStr();
+      const TzvVariant code = table->cwGetFieldByName(u"ErrorCode");
+      r.ErrorCode = zvVarIsEmpty(code) ? -1 : static_cast<int32_t>(code.AsInt64());
+      r.ErrorString = table->GetBlob(u"ErrorString");
+      r.Query = table->GetBlob(u"Query");
+      records.push_back(r);
+    }
+    return records;
+  }
+};
+
+} // namespace
+
+// The first logged execution builds the table; each execution, whichever session runs it, adds one record that is
+// finished with its result code and error text, and records the statement's user (the log itself is written by a
+// session of the server's own).
+TEST_F(SqlStmtLogTest, TwoSessionsLogEveryExecutionAsACompleteRecord) {
+  LogInto(Under("log"));
+  TzvServerDatabase* otherDb = OpenDb(NewSession());
+  TzvSqlStatement* statements[2] = {Alloc(), Alloc(otherDb)};
+  constexpr int cRuns = 12;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> runners;
+  for (TzvSqlStatement* st : statements)
+    runners.emplace_back([&, st] {
+      for (int i = 0; i < cRuns; ++i) {
+        TzvResult r = 0;
+        const std::string error = Run(st, i % 3 == 2 ? TzvString(u"t_fail broken") : TzvString(u"t_rows 2 1"), &r);
+        if ((i % 3 == 2) != (r != 0)) failures.fetch_add(1);
+      }
+    });
+  for (std::thread& t : runners) t.join();
+  EXPECT_EQ(failures.load(), 0) << "logging changed a statement's own result";
+
+  std::vector<std::pair<TzvString, TzvFieldType>> layout;
+  const std::vector<StmtLogRecord> records = ReadLog(&layout);
+  using FT = TzvFieldType;
+  const std::vector<std::pair<TzvString, TzvFieldType>> expected = {
+      {u"LogID", FT::zvtAutoInc},        {u"Finished", FT::zvtBoolean},     {u"StartTime", FT::zvtDateTime},
+      {u"EndTime", FT::zvtDateTime},     {u"AliasName", FT::zvtWideString}, {u"UserName", FT::zvtWideString},
+      {u"Timeout", FT::zvtWord32},       {u"ErrorCode", FT::zvtInt32},      {u"ErrorString", FT::zvtBlobMemo},
+      {u"Query", FT::zvtBlobMemo}};
+  EXPECT_EQ(layout, expected);
+  ASSERT_EQ(records.size(), size_t(2 * cRuns));
+  int failed = 0;
+  for (const StmtLogRecord& r : records) {
+    EXPECT_TRUE(r.Finished);
+    EXPECT_TRUE(r.HasEndTime);
+    EXPECT_EQ(r.UserName, u"user");
+    EXPECT_FALSE(r.AliasName.empty());
+    if (r.Query == u"t_fail broken") {
+      ++failed;
+      EXPECT_NE(r.ErrorCode, 0);
+      EXPECT_NE(r.ErrorString.find(u"broken"), TzvString::npos) << zvStringToUtf8(r.ErrorString);
+    } else {
+      EXPECT_EQ(r.Query, u"t_rows 2 1");
+      EXPECT_EQ(r.ErrorCode, 0);
+      EXPECT_EQ(r.ErrorString, u"");
+    }
+  }
+  EXPECT_EQ(failed, 2 * cRuns / 3);
+}
+
+// A log that cannot be opened never fails an execution: a folder that cannot be created (loading the settings
+// ignores it too), and one outside the folders the server may open.
+TEST_F(SqlStmtLogTest, ALogThatCannotBeOpenedLeavesExecutionsAlone) {
+  {
+    std::ofstream file(Root / "afile");
+    file << "x";
+  }
+  const TzvString folders[] = {Under("afile/log"), Str(std::filesystem::path(Temp.Path()) / "outside")};
+  for (const TzvString& folder : folders) {
+    SCOPED_TRACE(zvStringToUtf8(folder));
+    SqlEngineMemSection section;
+    section.SetValue(u"StmtLogPathName", TzvVariant(folder));
+    section.SetValue(u"StmtLogging", TzvVariant(true));
+    Sql->LoadConfig(section);
+    ASSERT_TRUE(Sql->StmtLogging());
+    TzvSqlStatement* st = Alloc();
+    ASSERT_EQ(Prepare(st, u"t_rows 3 2"), "");
+    for (int i = 0; i < 2; ++i) {
+      TzvMemoryStream stream;
+      ASSERT_EQ(Exec(st, stream, TzvOpenMode::omNone), 0);
+      EXPECT_EQ(Bytes(stream).size(), size_t(16)) << "the reply of a statement without a cursor";
+    }
+    TzvResult r = 0;
+    EXPECT_NE(Run(st, u"t_fail other", &r).find("other"), std::string::npos);
+    EXPECT_NE(r, 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Root / "afile" / "log"));
+}
+
+// The Query field keeps no secret: quoted literals are masked, the statement runs with the real text.
+TEST_F(SqlStmtLogTest, QueryFieldMasksQuotedLiterals) {
+  LogInto(Under("log"));
+  TzvSqlStatement* st = Alloc();
+  EXPECT_EQ(Run(st, u"SET PASSWORDS 'TopSecret9'; t_rows 1 0"), "");
+  const std::vector<StmtLogRecord> records = ReadLog();
+  ASSERT_EQ(records.size(), size_t(1));
+  EXPECT_EQ(records[0].Query.find(u"TopSecret9"), TzvString::npos) << zvStringToUtf8(records[0].Query);
+  EXPECT_NE(records[0].Query.find(u"'***'"), TzvString::npos) << zvStringToUtf8(records[0].Query);
+  EXPECT_EQ(records[0].ErrorCode, 0);
+}
+
+// Opening the log (its own session, database and table, each with a 10 s time-out) leaves the statement's deadline
+// alone: a statement with a 1 s time-out still ends at 1 s, and its record shows the time-out. (One second: the
+// shortest deadline a statement's time-out sets.)
+TEST_F(SqlStmtLogTest, LoggingKeepsTheStatementsDeadline) {
+  LogInto(Under("log"));
+  TzvSqlStatement* st = Alloc(nullptr, 1000);
+  const uint64_t start = zvGetTickCount64();
+  TzvResult r = 0;
+  const std::string error = Run(st, u"t_sleep 3000", &r);
+  EXPECT_EQ(r, zvrcTimeout) << error;
+  EXPECT_LT(zvGetTickCount64() - start, 2500u);
+  const std::vector<StmtLogRecord> records = ReadLog();
+  ASSERT_EQ(records.size(), size_t(1));
+  EXPECT_EQ(records[0].ErrorCode, zvrcTimeout);
+  EXPECT_FALSE(records[0].ErrorString.empty());
+}
+
+namespace {
+// A secure server: sessions must log in; the statement's session is made directly, as the wire makes it once the user
+// has logged in.
+class SqlStmtLogSecureTest : public SqlStmtLogTest {
+public:
+  void BeforeEngineStart() override {
+    SqlStmtLogTest::BeforeEngineStart();
+    TzvServerEngineOptions options = Engine->Options();
+    options.Include(TzvServerEngineOption::seoIsSecure);
+    Engine->SetOptions(options);
+  }
+};
+} // namespace
+
+// The log's own session carries no password (sessions keep none) and still writes on a secure server; the record
+// names the statement's user.
+TEST_F(SqlStmtLogSecureTest, TheLogIsWrittenOnASecureServer) {
+  TzvAbstractSession* refused = nullptr;
+  ASSERT_EQ(Engine->SessionOpenEx(refused, TzvString(), TzvString(), u"here", 1000, 47500), zvrcUnknownUserOrPassword);
+  LogInto(Under("log"));
+  EXPECT_EQ(Run(Alloc(), u"t_rows 1 1"), "");
+  const std::vector<StmtLogRecord> records = ReadLog();
+  ASSERT_EQ(records.size(), size_t(1));
+  EXPECT_TRUE(records[0].Finished);
+  EXPECT_EQ(records[0].UserName, u"user");
 }
