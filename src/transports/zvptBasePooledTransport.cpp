@@ -366,6 +366,15 @@ void TzvBaseRemoteTransport::brtAddConnection(TzvBaseServerConnection* aConnecti
 }
 
 void TzvBaseRemoteTransport::brtRemoveConnection(TzvBaseServerConnection* aConnection) {
+  // A reference of our own for the whole step: when two connections of a registration go at once, the other one's
+  // thread may fail the registration (brtFailIfLost) and drop its last reference between our list update and the
+  // Free below, which would then touch a destroyed record. While the calling connection is still listed the record
+  // cannot be destroyed, so taking the reference here is safe; the last Unlock destroys it.
+  Lock();
+  struct TUnlock {
+    TzvBaseRemoteTransport* r;
+    ~TUnlock() { r->Unlock(); }
+  } unlock{this};
   bool freeNow = false;
   {
     TzvPadlockGuard guard(brtListLock);

@@ -671,14 +671,18 @@ TzvThreadExceptionClass TzvWinsockServerListenThread::ThreadExceptionClass() con
 void TzvWinsockServerListenThread::DoBeforeExecute() {
   zvWinsockAddRef();
   wssltReferenced = true;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that one wake-up accepts every connection waiting and the last accept answers EAGAIN.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) zvRaiseLastOSError(u"TzvWinsockServerListenThread", 0);
   wssltHandle.store(fd);
   socklen_t len = sizeof wssltAddr;
-  // Address reuse lets a restarted server bind while old connections linger (it does not share the port).
+  // Address reuse lets a restarted server bind while old connections linger (it does not share the port). The
+  // backlog is the system's limit: while the thread sets up a connection (and maybe a worker for it), a burst of
+  // log-ins queues in the kernel; with a short backlog the kernel drops the handshakes beyond it and the clients
+  // only retry after a second or more, long enough for a loaded burst to time out as "cannot connect".
   const bool ok = zvtwSetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) &&
                   bind(fd, reinterpret_cast<sockaddr*>(&wssltAddr), sizeof wssltAddr) == 0 &&
-                  zvtwSetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1) && listen(fd, 16) == 0 && zvtwStreamOptions(fd) &&
+                  zvtwSetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1) && listen(fd, SOMAXCONN) == 0 && zvtwStreamOptions(fd) &&
                   getsockname(fd, reinterpret_cast<sockaddr*>(&wssltAddr), &len) == 0;
   if (!ok) {
     const int error = errno;
@@ -695,27 +699,36 @@ void TzvWinsockServerListenThread::InnerExecute() {
     if (fd < 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, zvtwPollSliceMs) <= 0 || Terminated()) continue;
-    sockaddr_in remote{}, local{};
-    socklen_t len = sizeof remote;
-    const int accepted = accept4(fd, reinterpret_cast<sockaddr*>(&remote), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (accepted < 0) {
-      if (Terminated() || errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      try {
-        zvRaiseLastOSError(u"TzvWinsockServerListenThread", 0);
-      } catch (Exception& e) {
-        HandleException(e);
-      }
-      continue;
-    }
-    len = sizeof local;
-    getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &len);
-    try {
-      wssltTransport->wstAccept(accepted, local, remote);
-    } catch (Exception& e) {
-      HandleException(e);
-    } catch (const std::exception&) {
+    // Every connection waiting is taken before the next poll.
+    while (!Terminated() && AcceptOne(fd)) {
     }
   }
+}
+
+bool TzvWinsockServerListenThread::AcceptOne(int aListenSocket) {
+  sockaddr_in remote{}, local{};
+  socklen_t len = sizeof remote;
+  const int accepted =
+      accept4(aListenSocket, reinterpret_cast<sockaddr*>(&remote), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (accepted < 0) {
+    if (errno == EINTR || errno == ECONNABORTED) return true;
+    if (Terminated() || errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    try {
+      zvRaiseLastOSError(u"TzvWinsockServerListenThread", 0);
+    } catch (Exception& e) {
+      HandleException(e);
+    }
+    return false;
+  }
+  len = sizeof local;
+  getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &len);
+  try {
+    wssltTransport->wstAccept(accepted, local, remote);
+  } catch (Exception& e) {
+    HandleException(e);
+  } catch (const std::exception&) {
+  }
+  return true;
 }
 
 void TzvWinsockServerListenThread::DoAfterExecute() {

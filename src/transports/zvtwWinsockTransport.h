@@ -208,6 +208,10 @@ protected:
   void HandleException(Exception& aException) override;
 
 private:
+  // Accepts one waiting connection and hands it to the transport: false once none is waiting (or on a failure,
+  // reported), true to try the next.
+  bool AcceptOne(int aListenSocket);
+
   TzvWinsockTransport* wssltTransport;
   TzvString wssltAddress;
   sockaddr_in wssltAddr{};

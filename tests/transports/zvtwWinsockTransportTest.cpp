@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -66,9 +68,13 @@ public:
     ++Asked;
     LocalSeen = aLocal.sin_addr.s_addr;
     RemoteSeen = aRemote.sin_addr.s_addr;
+    // Held: the listening thread stays here (as in a slow set-up) until released, at most the test deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(zvtwtDeadlineMs);
+    while (Hold.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Accept.load();
   }
-  std::atomic<bool> Accept{false};
+  std::atomic<bool> Accept{false}, Hold{false};
   std::atomic<int> Asked{0};
   std::atomic<in_addr_t> LocalSeen{0}, RemoteSeen{0};
 };
@@ -1217,4 +1223,104 @@ TEST_F(TzvWinsockTransportTest, ListeningBeyondLoopbackIsWarnedAbout) {
   Start();
   EXPECT_EQ(1u, warnings());
   Server->SetEventLog(nullptr);
+}
+
+
+// A burst of connections while the listening thread is busy with one (held here in the connection filter, as a slow
+// set-up would) waits in the kernel's queue: every handshake completes at once, none is dropped for the client to
+// retry a second later. Once the thread goes on, every connection is accepted and registers, and real clients are
+// served, while workers made for the burst end after a scaled-down idle time.
+TEST_F(TzvWinsockTransportTest, ABurstOfConnectionsWaitsForABusyListener) {
+  Filter.Reset(new TzvtwtFilter());
+  Filter->Accept = true;
+  Filter->Hold = true;
+  Server->SetConnectionFilter(Filter.Get());
+  Filter->SetActive(true);
+  Server->SetIdleThreadTimeout(5);
+  Server->SetMinServerThreads(1);
+  Handler->OnProcess = [](TzvDataMessage* m) { TzvBaseTransport::Reply(m->dmMsg, 0, m->dmData, int32_t(m->dmDataLen)); };
+  Start();
+  const int first = RawConnect();
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Filter->Asked.load() == 1; })) << "the listener holds the first connection";
+
+  // Non-blocking connects: a handshake the kernel drops (its queue full) is only retried after a second, so all of
+  // them complete well within 900 ms only if they were queued.
+  constexpr int kBurst = 64;
+  std::vector<pollfd> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    Raw.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+    burst.push_back(pollfd{fd, POLLOUT, 0});
+  }
+  int connected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+  while (connected < kBurst && std::chrono::steady_clock::now() < deadline) {
+    poll(burst.data(), burst.size(), 10);
+    connected = 0;
+    for (pollfd& p : burst)
+      if ((p.revents & POLLOUT) != 0) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        if (error == 0) ++connected;
+      }
+  }
+  EXPECT_EQ(kBurst, connected) << "handshakes completed while the listener was busy";
+  Filter->Hold = false;
+
+  // Every connection of the burst is accepted and registers.
+  for (pollfd& p : burst) {
+    fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{zvtwtDeadlineMs / 1000, 0};
+    setsockopt(p.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  int registered = 0;
+  for (pollfd& p : burst)
+    if (Register(p.fd) != 0) ++registered;
+  EXPECT_EQ(kBurst, registered);
+  EXPECT_NE(0u, Register(first));
+
+  // Two real clients ask at once from two threads each, after the burst's workers had time to end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TzvFreeGuard<TzvIPv4Transport> clients[2] = {TzvFreeGuard<TzvIPv4Transport>(NewClient()),
+                                               TzvFreeGuard<TzvIPv4Transport>(NewClient())};
+  TzvSessionID sessions[2];
+  for (int i = 0; i < 2; ++i) {
+    clients[i]->SetActive(true);
+    ASSERT_EQ(TzvState::zvsStarted, clients[i]->State());
+    sessions[i] = AddSession(clients[i]->TransportID(), TzvSessionID(300 + i));
+  }
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const uint8_t body[3] = {uint8_t(t), uint8_t(i), 7};
+        uint32_t code = 1;
+        int32_t length = -1;
+        struct TCallback {
+          uint32_t* code;
+          int32_t* length;
+          static void Answer(TzvMsgID, uint32_t aErrorCode, const void*, int32_t aLen, void* aCookie) {
+            *static_cast<TCallback*>(aCookie)->code = aErrorCode;
+            *static_cast<TCallback*>(aCookie)->length = aLen;
+          }
+        } callback{&code, &length};
+        clients[t % 2]->Request(0, sessions[t % 2], 0, TzvMsgID(1 + i), zvtwtDeadlineMs, body, 3, &TCallback::Answer,
+                                &callback);
+        if (code == 0 && length == 3) ++answered;
+        // Pauses around the idle time, so that workers end while requests come.
+        std::this_thread::sleep_for(std::chrono::milliseconds((t + i) % 8));
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(80, answered.load());
 }
