@@ -19,6 +19,7 @@ public:
   // Whether a line may be written at aNow (a tick count in ms). A refusal counts as dropped; an admission answers in
   // aDropped the lines dropped since the previous admission (each count is answered once).
   bool Admit(uint64_t aNow, uint32_t& aDropped);
+  // A new limit; the window starts empty, the count of dropped lines is kept for the next admission.
   void SetLimit(uint32_t aLines, uint32_t aPeriod);
 
 private:
