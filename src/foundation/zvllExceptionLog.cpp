@@ -35,6 +35,7 @@ std::atomic<TzvExceptionLogSuffixSource> gSuffixSource{nullptr};
 std::atomic<TzvExceptionHook*> gHook{nullptr};
 std::mutex gStartMutex;
 thread_local TzvExceptionHookInfo* tHookInfo = nullptr;
+thread_local int tExpectedRefusals = 0; // open TzvExpectedRefusalScope objects of this thread
 // The local time's offset from UTC in seconds, refreshed by every entry of the normal path; the fault path cannot
 // ask the time-zone database.
 std::atomic<long> gUtcOffset{0};
@@ -644,6 +645,14 @@ TzvExceptionLogNames zvSystemExceptionLogNames() {
   return names;
 }
 
+TzvExpectedRefusalScope::TzvExpectedRefusalScope() noexcept {
+  ++tExpectedRefusals;
+}
+
+TzvExpectedRefusalScope::~TzvExpectedRefusalScope() {
+  --tExpectedRefusals;
+}
+
 TzvExceptionObjectFacts zvExceptionObjectFacts(void* aObject, const std::type_info& aType) {
   TzvExceptionObjectFacts f;
   // Adjust the object pointer as a catch clause of the root class would; a pointer type or an unrelated class
@@ -654,6 +663,7 @@ TzvExceptionObjectFacts zvExceptionObjectFacts(void* aObject, const std::type_in
     const Exception* e = static_cast<const Exception*>(asRoot);
     f.ClassName = e->ClassName();
     f.HasMessage = true;
+    f.OwnFamily = true;
     f.Message = e->Message();
     void* asBase = aObject;
     if (typeid(IzvBaseException).__do_catch(&aType, &asBase, 1)) {
@@ -737,6 +747,7 @@ void TzvExceptionHook::LogFacts(const TzvExceptionObjectFacts* aFacts, const uin
 void TzvExceptionHook::WriteEntryNormal(const TzvExceptionObjectFacts* aFacts, const uintptr_t* aFrames,
                                         int aFrameCount) {
   if (aFacts && IsSkippedClass(aFacts->ClassName)) return;
+  if (aFacts && tExpectedRefusals > 0 && aFacts->OwnFamily && !SetsFatalFlag(*aFacts)) return;
   std::vector<TzvString> frameText;
   std::vector<u16string_view> frameViews;
   frameText.reserve(static_cast<size_t>(aFrameCount > 0 ? aFrameCount : 0));

@@ -70,6 +70,18 @@ struct TzvExceptionObjectFacts {
   TzvString Message;
   bool HasErrorCode = false; // implements IzvBaseException
   int32_t ErrorCode = 0;
+  bool OwnFamily = false; // an object of the root exception class
+};
+
+// While one lives on a thread, that thread's throws are expected refusals of outside input (a malformed message from
+// a peer that has not logged in): objects of the root exception class get no entry unless they set the fatal flag.
+// Everything else (std::bad_alloc, foreign types) keeps its entry with its stack trace. Scopes nest.
+class TzvExpectedRefusalScope {
+public:
+  TzvExpectedRefusalScope() noexcept;
+  ~TzvExpectedRefusalScope();
+  TzvExpectedRefusalScope(const TzvExpectedRefusalScope&) = delete;
+  TzvExpectedRefusalScope& operator=(const TzvExpectedRefusalScope&) = delete;
 };
 
 // Reads class name, message and code of a thrown object the way a catch clause of the root class would.

@@ -1,4 +1,5 @@
 #include "zvptBasePooledTransport.h"
+#include "zvptProtocolErrorLog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -299,6 +300,19 @@ TzvBaseServerConnection::TzvBaseServerConnection(TzvBasePooledTransport* aTransp
 // Leaving the transport's list and the registration happens at the free (bcFinalize), not here: the object may be
 // destroyed by the delayed release after its transport is gone.
 TzvBaseServerConnection::~TzvBaseServerConnection() = default;
+
+bool TzvBaseServerConnection::bscBeforeLogIn() {
+  TzvBaseRemoteTransport* rt = bscRemoteTransport.load();
+  return rt == nullptr || rt->SessionCount() == 0;
+}
+
+void TzvBaseServerConnection::bscLogProtocolError(const TzvString& aReason) {
+  if (!bscBeforeLogIn() || bscProtocolErrorLogged.exchange(true)) return;
+  try {
+    zvLogProtocolError(*bcTransport, bcGetRemoteAddress(), aReason);
+  } catch (...) {
+  }
+}
 
 void TzvBaseServerConnection::bscDetachRemoteTransport() {
   TzvBaseRemoteTransport* rt = bscRemoteTransport.exchange(nullptr);

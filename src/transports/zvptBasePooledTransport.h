@@ -337,6 +337,14 @@ public:
   virtual bool bscDeferMessage(const TzvBaseHeader&, const void*, int32_t, uint32_t) { return false; }
   std::atomic<bool> bscLoginDelayServed{false};
 
+  // ---- protocol errors before log-in ----
+  // Whether the peer has not logged in yet: no registration, or a registration without a session.
+  bool bscBeforeLogIn();
+  // A protocol error of a peer that has not logged in: one event-log line per connection (its address and aReason),
+  // within the process-wide limit of such lines. After log-in: nothing.
+  void bscLogProtocolError(const TzvString& aReason);
+  std::atomic<bool> bscProtocolErrorLogged{false};
+
   std::atomic<TzvBaseRemoteTransport*> bscRemoteTransport{nullptr};
   std::atomic<int32_t> bscClosing{0};
   int32_t bscShutdownCount = 2;

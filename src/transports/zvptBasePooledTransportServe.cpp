@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "zvllConst.h"
 #include "zvllConvertException.h"
 #include "zvllEndian.h"
+#include "zvllExceptionLog.h"
 #include "zvllSyncPortal.h"
 #include "zvllTickCount.h"
 #include "platform/zvplCompletionQueue.h"
@@ -214,8 +216,22 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
   TzvptServeProcessingGuard processing(btProcessing);
   auto* server = dynamic_cast<TzvBaseServerConnection*>(aConnection);
   TzvReceivedMessage msg;
-  TzvResult refused = zvReceiveWireBody(aHeader, aData, aDataLen, btBodyLimit(server), msg);
+  // A peer that has not logged in may send anything: its malformed bodies are expected refusals (no stack trace in
+  // the exception log) and each connection gets one event-log line for them.
+  const bool beforeLogIn = server != nullptr && btMode == TzvTransportMode::zvtmListen && server->bscBeforeLogIn();
+  TzvResult refused;
+  {
+    std::optional<TzvExpectedRefusalScope> quiet;
+    if (beforeLogIn) quiet.emplace();
+    try {
+      refused = zvReceiveWireBody(aHeader, aData, aDataLen, btBodyLimit(server), msg);
+    } catch (const Exception& e) {
+      if (beforeLogIn) server->bscLogProtocolError(e.Message());
+      throw;
+    }
+  }
   if (refused != 0) {
+    if (beforeLogIn) server->bscLogProtocolError(zvFormat(u"message refused with %d", {int32_t(refused)}));
     btAnswerTransportError(aConnection, aHeader, refused);
     return;
   }
@@ -247,6 +263,7 @@ void TzvBasePooledTransport::btDispatchMessage(TzvBaseConnection* aConnection, c
         btCallbackConnection(server, header);
       return;
     }
+    if (beforeLogIn) server->bscLogProtocolError(zvFormat(u"unknown message type %d", {int32_t(header.bhMsgType)}));
     btAnswerTransportError(aConnection, header, zvrcCapabilityNotSupported);
   }
 }

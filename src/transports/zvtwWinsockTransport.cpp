@@ -292,6 +292,7 @@ void TzvWinsockServerConnection::ContinueStdRead() {
     wsscMessageLength = h.bhLength;
     // A length no message can have, or above the cap: the stream cannot be framed; nothing more is read.
     if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > bcTransport->MaxMessageSize()) {
+      bscLogProtocolError(zvFormat(u"message length %d out of range", {int64_t(h.bhLength)}));
       Close();
       return;
     }
@@ -299,6 +300,7 @@ void TzvWinsockServerConnection::ContinueStdRead() {
       // Large messages only from a registered client. Everything held belongs to this message (it is longer than
       // the standard buffer); the rest is read into the large buffer, exactly up to the message's end.
       if (!wsscRegistered()) {
+        bscLogProtocolError(zvFormat(u"%d-byte message before registration", {int64_t(h.bhLength)}));
         Close();
         return;
       }

@@ -2,7 +2,9 @@
 // notifications. Every child runs on a private folder under the build folder, with a deadline on every wait.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "zvllDataMessages.h"
 #include "zvsrServerProcessSupport.h"
 
 #ifndef ZV_SERVER_PROGRAM
@@ -101,6 +104,49 @@ TEST_F(TzvServerProcessTest, SignalsRunTheShutdownPath) {
   }
   const std::string log = zvsptExceptionLog(home, "Interactive");
   EXPECT_NE(log.find("*** Server stopped ***"), std::string::npos) << "the run mode names the exception log";
+}
+
+// Malformed first messages from peers that never logged in are refusals the server expects: each closes its
+// connection without an exception-log entry (no stack trace), and the server goes on to a clean stop. Each message is
+// the 33-byte request that claims a 268,435,392-byte body compressed into one zlib byte.
+TEST_F(TzvServerProcessTest, MalformedFirstMessagesLeaveNoStackTraces) {
+  const uint16_t port = zvsptFreePort();
+  ASSERT_NE(port, 0);
+  const std::string home = Folder.Home("flood", port);
+  TzvsptChild server(Folder);
+  ASSERT_TRUE(server.Start({"/INTERACTIVE", "/CONFIG:" + home}));
+  ASSERT_TRUE(server.WaitForOutput("Stop the server with")) << server.Err();
+  TzvBaseHeader h;
+  h.bhMsgType = 1;
+  h.bhVersion = 2;
+  h.bhLength = 33;
+  h.bhCompressType = 1;
+  h.bhUncompressedSize = 268435392;
+  uint8_t claim[33];
+  zvEncodeBaseHeader(h, claim);
+  claim[32] = 0x78;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << std::strerror(errno);
+    ASSERT_EQ(ssize_t(sizeof claim), ::send(fd, claim, sizeof claim, MSG_NOSIGNAL));
+    char b[64];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "closed by the server, not by the receive deadline";
+    ::close(fd);
+  }
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Err();
+  const std::string log = zvsptExceptionLog(home, "Interactive");
+  EXPECT_NE(log.find("*** Server stopped ***"), std::string::npos);
+  EXPECT_EQ(log.find("Damaged compressed data"), std::string::npos) << log.substr(0, 4000);
 }
 
 TEST_F(TzvServerProcessTest, InteractiveStopStartsLoadsSavesAndEnds) {

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <optional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -180,6 +183,42 @@ TEST_F(ExceptionLog, SkipRulesByClassAndMessage) {
   Log(EzvSharedMemoryDisconnected(u"peer gone"));
   Log(EzvSqlSignalException(u"signalled"));
   EXPECT_EQ(LogSize(), before);
+}
+
+// Throws inside an expected-refusal scope (a peer's malformed message) are our own refusals and get no entry; a fatal
+// class, an exception from outside our family and the same throws outside the scope keep theirs.
+TEST_F(ExceptionLog, ExpectedRefusalScopeSilencesOnlyOwnNonFatalThrows) {
+  EzvBaseException refusal(zvrcIncompatibleStream, u"Damaged compressed data");
+  EConvertError convert(u"bad number");
+  EOutOfMemory memory(u"memory gone");
+  std::bad_alloc alloc;
+  struct Case {
+    const char* name;
+    bool inScope;
+    std::function<void()> log;
+    bool logged;
+  } cases[] = {
+      {"coded refusal", true, [&] { Log(refusal); }, false},
+      {"uncoded own class", true, [&] { Log(convert); }, false},
+      {"fatal class", true, [&] { Log(memory); }, true},
+      {"foreign exception", true, [&] { Log(alloc); }, true},
+      {"coded refusal outside", false, [&] { Log(refusal); }, true},
+  };
+  for (const Case& c : cases) {
+    zvFatalExceptionFlag = false;
+    const size_t before = LogSize();
+    {
+      std::optional<TzvExpectedRefusalScope> outer, inner;
+      if (c.inScope) {
+        outer.emplace();
+        inner.emplace(); // scopes nest; the inner one ending leaves the outer in force
+        inner.reset();
+      }
+      c.log();
+    }
+    EXPECT_EQ(LogSize() > before, c.logged) << c.name;
+  }
+  zvFatalExceptionFlag = false;
 }
 
 TEST_F(ExceptionLog, FatalClassSetsFatalFlagOnceAndSuspends) {

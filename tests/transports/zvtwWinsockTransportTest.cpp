@@ -26,6 +26,7 @@
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvllLoopbackTransport.h"
+#include "zvptProtocolErrorLog.h"
 #include "zvptSocketPairTransport.h"
 #include "zvtwConnectionFilter.h"
 #include "zvtwWinsockTransport.h"
@@ -1323,4 +1324,109 @@ TEST_F(TzvWinsockTransportTest, ABurstOfConnectionsWaitsForABusyListener) {
   for (auto& th : threads)
     th.join();
   EXPECT_EQ(80, answered.load());
+}
+
+namespace {
+
+// Sets the process-wide limit of pre-log-in protocol error lines for one test and puts the shipped one back.
+struct TzvtwtProtocolErrorLimit {
+  TzvtwtProtocolErrorLimit(uint32_t aLines, uint32_t aPeriod) { zvProtocolErrorLogLimiter().SetLimit(aLines, aPeriod); }
+  ~TzvtwtProtocolErrorLimit() { zvProtocolErrorLogLimiter().SetLimit(10, 1000); }
+};
+
+std::vector<TzvString> zvtwtProtocolErrorLines(TzvLoopbackLog& aLog) {
+  std::vector<TzvString> lines;
+  for (const auto& e : aLog.Entries())
+    if (e.Text.rfind(u"Protocol error before log-in from 127.0.0.1:", 0) == 0) lines.push_back(e.Text);
+  return lines;
+}
+
+} // namespace
+
+// A flood of bad first messages from peers that never logged in: every connection writes at most one event-log line
+// (its address and the reason), however many bad messages it sends, and no more lines than the process-wide limit
+// allows; the next line after the limit says how many were dropped; an honest client is served meanwhile. The
+// limiter's period is a minute here so that the counts do not depend on the machine's speed.
+TEST_F(TzvWinsockTransportTest, PreLogInProtocolErrorsAreLoggedOncePerConnectionWithinTheLimit) {
+  TzvFreeGuard<TzvLoopbackLog> log(new TzvLoopbackLog());
+  Server->SetEventLog(log.Get());
+  Server->SetEventLogEnabled(true);
+  Start();
+  const std::vector<uint8_t> oneByte = {0x78};
+  const uint32_t claim = 268435392;
+  std::vector<uint8_t> badType = zvtwtMessage(200, 32);
+  std::vector<uint8_t> badVersion = zvtwtMessage(zvmtRequest, 33, 0, 7);
+  std::vector<uint8_t> hostileLength = zvtwtMessage(zvmtRequest, 32);
+  TzvBaseHeader hostile = zvDecodeBaseHeader(hostileLength.data(), 32);
+  hostile.bhLength = 0xFFFFFFF0u;
+  zvEncodeBaseHeader(hostile, hostileLength.data());
+  {
+    // Under the limit: six connections, each sending several bad messages that leave it open and then one that
+    // closes it, get one line each, naming their own port.
+    TzvtwtProtocolErrorLimit limit(100, 60000);
+    std::vector<int> fds;
+    for (int i = 0; i < 6; ++i)
+      fds.push_back(RawConnect());
+    for (int fd : fds) {
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(zvSocketPairWriteRaw(fd, badType));
+        ASSERT_TRUE(zvSocketPairWriteRaw(fd, badVersion));
+      }
+      ASSERT_TRUE(zvSocketPairWriteRaw(fd, fd % 2 == 0 ? zvtwtCompressedClaim(oneByte, claim) : hostileLength));
+    }
+    for (int fd : fds)
+      EXPECT_TRUE(zvtwtPeerClosed(fd));
+    ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0; }));
+    const std::vector<TzvString> lines = zvtwtProtocolErrorLines(*log.Get());
+    ASSERT_EQ(fds.size(), lines.size());
+    for (int fd : fds) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+      const TzvString from = u"127.0.0.1:" + zvIntToDecStr(ntohs(a.sin_port)) + u": ";
+      size_t seen = 0;
+      for (const TzvString& l : lines)
+        if (l.find(from) != TzvString::npos) ++seen;
+      EXPECT_EQ(1u, seen) << zvStringToUtf8(from);
+    }
+  }
+  const size_t firstPhase = zvtwtProtocolErrorLines(*log.Get()).size();
+  {
+    // Over the limit: 30 connections at once, each with the decompression claim, write the limit's 10 lines; the
+    // next line, once the window has room again, says that 20 were dropped.
+    TzvtwtProtocolErrorLimit limit(10, 60000);
+    std::vector<int> fds;
+    for (int i = 0; i < 30; ++i)
+      fds.push_back(RawConnect());
+    for (int fd : fds)
+      ASSERT_TRUE(zvSocketPairWriteRaw(fd, zvtwtCompressedClaim(oneByte, claim)));
+    for (int fd : fds)
+      EXPECT_TRUE(zvtwtPeerClosed(fd));
+    ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0; }));
+    EXPECT_EQ(firstPhase + 10, zvtwtProtocolErrorLines(*log.Get()).size());
+
+    // An honest client is served meanwhile: registered, with a session, its request is answered and its bad
+    // message after log-in writes no such line.
+    const int honest = RawConnect();
+    const TzvTransportID id = Register(honest);
+    const TzvSessionID session = AddSession(id);
+    ASSERT_TRUE(zvSocketPairWriteRaw(honest, zvtwtRequest(id, session, 17, 'x')));
+    TzvBaseHeader h;
+    std::vector<uint8_t> rest;
+    ASSERT_TRUE(zvtwtReadAnswer(honest, h, rest));
+    EXPECT_EQ(zvmtReply, h.bhMsgType);
+    EXPECT_EQ(17u, h.bhMsgID);
+    ASSERT_TRUE(zvSocketPairWriteRaw(honest, badType));
+    ASSERT_TRUE(zvtwtReadAnswer(honest, h, rest));
+    EXPECT_EQ(zvmtTransportError, h.bhMsgType);
+
+    zvProtocolErrorLogLimiter().SetLimit(10, 60000); // room again; the dropped count stays
+    const int late = RawConnect();
+    ASSERT_TRUE(zvSocketPairWriteRaw(late, badType));
+    ASSERT_TRUE(zvtwtWaitFor([&] { return zvtwtProtocolErrorLines(*log.Get()).size() == firstPhase + 11; }));
+    EXPECT_EQ(firstPhase + 11, zvtwtProtocolErrorLines(*log.Get()).size()) << "nothing from the logged-in client";
+    EXPECT_NE(TzvString::npos, zvtwtProtocolErrorLines(*log.Get()).back().find(u"(20 more such lines were dropped"));
+  }
+  EXPECT_EQ(1, Processed.load()) << "only the honest request reached the handler";
+  Server->SetEventLog(nullptr);
 }
