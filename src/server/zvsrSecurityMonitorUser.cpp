@@ -371,7 +371,6 @@ void TzvLoggedInUser::liuChangeUser(const TzvString& aUserName,
 void TzvLoggedInUser::ChangePassword(const TzvString& aPassword) {
   if (liuUserKey.Empty()) LiuRaiseMonitor(u"Must be logged in to change password", zvrcUnknownUserOrPassword);
   if (aPassword.empty()) LiuRaiseMonitor(u"New password can not be empty", zvrcInvalidParameter);
-  const TzvBaseCipherClass cipher = liuMonitor->smCipher();
   liuChangeUser(
       liuUserName,
       [&](TzvLiuRecordRef rec) {
@@ -488,7 +487,6 @@ void TzvLoggedInUser::SetUserDisabled(const TzvString& aUserName, bool aDisabled
 void TzvLoggedInUser::SetUserPassword(const TzvString& aUserName, const TzvString& aPassword) {
   liuRequireAdmin();
   if (aPassword.empty()) LiuRaiseMonitor(u"Password can not be empty", zvrcInvalidParameter);
-  const TzvBaseCipherClass cipher = liuMonitor->smCipher();
   liuChangeUser(aUserName, [&](TzvLiuRecordRef rec) {
     auto& record = *static_cast<TzvLiuRecord*>(rec);
     const TzvSecurityKey userKey = liuUserKeyOf(rec);

@@ -6,6 +6,7 @@
 #include "zvsqlStartup.h"
 #include "zvsqlTestFactors.h"
 #include "zvsqlTestNodes.h"
+#include "zvsrPasswordKeyWrap.h"
 
 TzvBytes zvSqlWriteBytes(const TzvSqlNode& aNode) {
   TzvMemoryStream stream;
@@ -35,6 +36,7 @@ public:
     RegisterNodeType<TzvSqlTestTableExp>();
     RegisterNodeType<TzvSqlTestProbe>();
     zvsqlRegisterTestFactors();
+    zvSetPasswordWrapIterations(64); // log-ins in tests without the product's work factor
   }
   void TearDown() override { zvsdUnregisterDictionaryClasses(); }
 };
