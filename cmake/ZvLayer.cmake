@@ -102,8 +102,10 @@ function(zv_test_build_options target)
   # GoogleTest and fixture headers, so larger batches pay those fewer times.
   zv_library_build_options(${target} BATCH ${ZV_TEST_UNITY_BATCH})
   if(ZV_SANITIZE)
-    # Test bodies cost far more to optimise than they gain: the time of a test run is spent in the libraries.
-    target_compile_options(${target} PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE})
+    # Test bodies cost far more to optimise than they gain: the time of a test run is spent in the libraries. They
+    # also go without UBSan's checks, which cost about a third of a test batch's compile time: the code under test,
+    # the libraries, keeps both sanitizers, and the test bodies keep AddressSanitizer.
+    target_compile_options(${target} PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE} ${ZV_SANITIZE_TEST_FLAGS})
   endif()
   if(ZV_PCH)
     zv_test_pch()
@@ -123,7 +125,7 @@ function(zv_test_pch)
   add_library(zv_test_pch STATIC ${src})
   target_link_libraries(zv_test_pch PUBLIC GTest::gtest GTest::gmock)
   if(ZV_SANITIZE)
-    target_compile_options(zv_test_pch PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE})
+    target_compile_options(zv_test_pch PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE} ${ZV_SANITIZE_TEST_FLAGS})
   endif()
   target_precompile_headers(zv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
