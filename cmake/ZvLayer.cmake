@@ -106,6 +106,9 @@ function(zv_test_build_options target)
     # also go without UBSan's checks, which cost about a third of a test batch's compile time: the code under test,
     # the libraries, keeps both sanitizers, and the test bodies keep AddressSanitizer.
     target_compile_options(${target} PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE} ${ZV_SANITIZE_TEST_FLAGS})
+  elseif(ZV_TEST_OPTIMIZE)
+    # The pooled-memory run's test bodies likewise: the libraries keep the build type's level.
+    target_compile_options(${target} PRIVATE ${ZV_TEST_OPTIMIZE})
   endif()
   if(ZV_PCH)
     zv_test_pch()
@@ -126,6 +129,8 @@ function(zv_test_pch)
   target_link_libraries(zv_test_pch PUBLIC GTest::gtest GTest::gmock)
   if(ZV_SANITIZE)
     target_compile_options(zv_test_pch PRIVATE ${ZV_SANITIZE_TEST_OPTIMIZE} ${ZV_SANITIZE_TEST_FLAGS})
+  elseif(ZV_TEST_OPTIMIZE)
+    target_compile_options(zv_test_pch PRIVATE ${ZV_TEST_OPTIMIZE})
   endif()
   target_precompile_headers(zv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()

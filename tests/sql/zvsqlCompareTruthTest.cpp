@@ -201,14 +201,18 @@ TEST(SqlCompareTruth, OneOrderForEveryComparison) {
     EXPECT_EQ(zvTruthKeyOrder(row), (row.KeyOrder >= 0 ? row.KeyOrder : row.Order) - 1);
 
     // Values equal by zvVarCmp hash alike.
-    if (row.Order == 1) EXPECT_EQ(VariantHash(row.Left, desc), VariantHash(row.Right, desc));
+    if (row.Order == 1) {
+      EXPECT_EQ(VariantHash(row.Left, desc), VariantHash(row.Right, desc));
+    }
 
     // The native comparer on the stored values: equal exactly when the stored values compare equal; no comparer
     // for texts under a collation.
     const TzvBytes left = zvTruthNative(row, row.Left), right = zvTruthNative(row, row.Right);
     TzvTruthField f1{row.KeyType, left.data(), desc}, f2{row.KeyType, right.data(), desc};
     TzvSqlNativeComparer* comparer = GetNativeComparer(&f1, &f2);
-    if (row.KeyType == SqlFT::zvtWideString && row.LCID != 0) EXPECT_EQ(comparer, nullptr);
+    if (row.KeyType == SqlFT::zvtWideString && row.LCID != 0) {
+      EXPECT_EQ(comparer, nullptr);
+    }
     if (comparer != nullptr) {
       const bool storedEqual = (row.KeyOrder >= 0 ? row.KeyOrder : row.Order) == 1;
       EXPECT_EQ(comparer->Compare(), storedEqual ? TzvSqlTriStateBool::tsbTrue : TzvSqlTriStateBool::tsbFalse);
@@ -259,8 +263,9 @@ TEST(SqlCompareTruth, SortKeysOrderAsTheCollator) {
           if (c == 0) c = na < nb ? -1 : (na > nb ? 1 : 0);
           EXPECT_EQ(c < 0 ? -1 : (c > 0 ? 1 : 0), zvplIcuCompare(collator, a, b))
               << lcid << " " << flags << " " << zvStringToUtf8(a) << " " << zvStringToUtf8(b);
-          if (zvVarCmp(TzvVariant(a), TzvVariant(b), lcid, flags) == 1)
+          if (zvVarCmp(TzvVariant(a), TzvVariant(b), lcid, flags) == 1) {
             EXPECT_EQ(WideCharHash(a, &locale), WideCharHash(b, &locale));
+          }
         }
     }
   }
