@@ -59,18 +59,22 @@ public:
     Level = s.Level;
     Evaluations = s.Evaluations;
     Depends = s.Depends;
+    Contains = s.Contains;
   }
   bool Equals(const TzvSqlNode* aNode) const override {
     const auto* s = dynamic_cast<const TzvCondTestCP*>(aNode);
     return s != nullptr && s->Value.ToString() == Value.ToString() && s->Value.IsNull() == Value.IsNull();
   }
   TzvString ToString() const override { return u" P(" + (Value.IsNull() ? TzvString(u"NULL") : Value.ToString()) + u")"; }
+  // Stands for a predicate holding a CONTAINS phrase (the pointer is only compared).
+  TzvSqlCPContains* GetContainsPrimary() override { return Contains ? reinterpret_cast<TzvSqlCPContains*>(this) : nullptr; }
 
   TzvVariant Value;
   HSV Level = HSV::hsvNo;
   int32_t OwnCount = 0;
   int32_t* Evaluations = &OwnCount;
   TzvSqlTableProxy* Depends = nullptr;
+  bool Contains = false;
 };
 
 // The values of the current fixture row by column name ("t1.a").
@@ -718,6 +722,103 @@ TEST(SqlCondTree, IsNullOnAColumnIsBoundToTheField) {
   EXPECT_EQ(tree.Truth(&context), TSB::tsbFalse);
   a.Value = TzvVariant(int32_t(1));
   EXPECT_EQ(tree.Truth(&context), TSB::tsbTrue);
+}
+
+TEST(SqlCondTree, ContainsRestrictions) {
+  const MakePred contains = [](TzvSqlNode* p) {
+    auto* t = static_cast<TzvCondTestCP*>(Fixed(vT)(p));
+    t->Contains = true;
+    return static_cast<TzvSqlCP*>(t);
+  };
+  const Fac other{false, Fixed(vT)};
+  // Alone or beside other factors it is found, and the condition is never simplified.
+  TzvCondTree alone({{{false, contains}, other, other}});
+  EXPECT_NE(alone.Condition->GetContainsPrimary(), nullptr);
+  EXPECT_FALSE(alone.Condition->Simplify(nullptr));
+  EXPECT_EQ(alone.Condition->CondTerm(0)->CondFactorCount(), 3);
+  struct Row {
+    const char* Name;
+    Cond Input;
+    const char16_t* Raised;
+  };
+  const std::vector<Row> rows = {
+      {"negated", {{{true, contains}}}, u"Negating the result of a CONTAINS phrases is currently not supported"},
+      {"two in one AND list", {{{false, contains}, {false, contains}}},
+       u"Multiple CONTAINS phrases in a single table expression are currently not supported"},
+      {"in an OR", {{{false, contains}}, {other}},
+       u"Combining the result of a CONTAINS phrases using OR is currently not supported"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TzvCondTree tree(row.Input);
+    EXPECT_EQ(zvSqlRaised([&] { tree.Condition->Simplify(nullptr); }),
+              u"EzvInternalSQLException: " + TzvString(row.Raised));
+  }
+}
+
+TEST(SqlCondTree, SubqueryPredicatesGoThroughTheSeam) {
+  TzvSqlSubqueryOps saved = zvSqlSubqueryOps();
+  bool dependent = false, rows = true;
+  int32_t binds = 0, unbinds = 0;
+  TzvVariant matched;
+  TzvSqlSubqueryOps& ops = zvSqlSubqueryOps();
+  ops.CheckNonEmpty = [&](TzvSqlNode*, TzvSqlContext*) { return rows; };
+  ops.CheckNoDups = [&](TzvSqlNode*, TzvSqlContext*) { return !rows; };
+  ops.IsDependent = [&](TzvSqlNode*) { return dependent; };
+  ops.BindIsDependent = [&](TzvSqlNode*, TzvSqlContext*) {
+    ++binds;
+    return dependent;
+  };
+  ops.Unbind = [&](TzvSqlNode*) { ++unbinds; };
+  ops.MatchType = [](TzvSqlNode*, TzvSqlContext*, FT, bool) {};
+  ops.Match = [&](TzvSqlNode*, TzvSqlContext*, const TzvVariant& aValue, TzvSqlMatchOption aOption, bool aUnique) {
+    matched = aValue;
+    return aOption == TzvSqlMatchOption::moFull && aUnique;
+  };
+  const auto sub = [](TzvSqlNode* aParent) {
+    auto* s = new TzvSqlTestExpr(aParent);
+    s->Text = u"SELECT 1";
+    return s;
+  };
+  TzvCondTree exists({{{false, [&](TzvSqlNode* p) {
+                          auto* e = new TzvSqlCPExists(p);
+                          e->SetSubQuery(sub(e));
+                          return static_cast<TzvSqlCP*>(e);
+                        }}}});
+  auto* e = static_cast<TzvSqlCPExists*>(exists.Condition->CondTerm(0)->CondFactor(0)->CondPrimary());
+  EXPECT_EQ(exists.Truth(), TSB::tsbTrue);
+  rows = false;
+  EXPECT_EQ(exists.Truth(), TSB::tsbFalse) << "never cached";
+  EXPECT_TRUE(e->IsValidFilterStatement());
+  EXPECT_FALSE(e->RequiresTableScan(nullptr));
+  dependent = true;
+  EXPECT_FALSE(e->IsValidFilterStatement()) << "a correlated subquery is no stand-alone filter";
+  EXPECT_TRUE(e->RequiresTableScan(nullptr));
+  EXPECT_EQ(binds, 2);
+  EXPECT_EQ(unbinds, 2);
+
+  TzvCondTree unique({{{false, [&](TzvSqlNode* p) {
+                          auto* u = new TzvSqlCPUnique(p);
+                          u->SetSubQuery(sub(u));
+                          return static_cast<TzvSqlCP*>(u);
+                        }}}});
+  EXPECT_EQ(unique.Truth(), TSB::tsbTrue);
+  EXPECT_TRUE(unique.Condition->RequiresTableScan(nullptr));
+
+  std::map<TzvString, TzvVariant> row = {{u"x", TzvVariant(int32_t(4))}};
+  tCondRow = &row;
+  TzvCondTree match({{{false, [&](TzvSqlNode* p) {
+                         auto* m = new TzvSqlCPMatch(p);
+                         m->SetSimpleExp(C(u"x")(m));
+                         m->SetSubQuery(sub(m));
+                         m->SetOption(TzvSqlMatchOption::moFull);
+                         m->SetUnique(true);
+                         return static_cast<TzvSqlCP*>(m);
+                       }}}});
+  EXPECT_EQ(match.Truth(), TSB::tsbTrue);
+  EXPECT_EQ(matched, TzvVariant(int32_t(4)));
+  tCondRow = nullptr;
+  zvSqlSubqueryOps() = saved;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
