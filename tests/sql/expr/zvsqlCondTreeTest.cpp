@@ -15,6 +15,8 @@
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlSimpleExpr.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsqlSQLTokenizer.h"
 #include "zvsqlStream.h"
 #include "zvsqlTestFactors.h"
 #include "zvsqlTestFields.h"
@@ -126,13 +128,16 @@ MakeExpr L(const TzvVariant& aValue, FT aType = FT::zvtInt32) {
 MakeExpr LNull() {
   return L(TzvVariant::Null());
 }
-// A fixture column "table.name".
-MakeExpr C(const TzvString& aName, FT aType = FT::zvtInt32) {
+// A fixture column "table.name" (padded text when aDecimals is set).
+MakeExpr C(const TzvString& aName, FT aType = FT::zvtInt32, TzvLocaleDescriptor* aLocale = nullptr,
+           int32_t aDecimals = 0) {
   return [=](TzvSqlNode* p) {
     return zvcExprOf(p, [&](TzvSqlTerm* t) {
       auto* c = new TzvCondRowColumn(t);
       c->Name = aName;
       c->ColType = aType;
+      c->Locale = aLocale;
+      c->Decimals = aDecimals;
       return c;
     });
   };
@@ -590,6 +595,25 @@ TEST(SqlCondTree, ComparisonTypeChecks) {
   EXPECT_EQ(raised.find(u"EzvInternalSQLException: Type mismatch (zvtInt32 <> zvtWideString) when comparing"), 0u)
       << zvStringToUtf8(raised);
   EXPECT_NE(raised.find(u"[t.a = "), TzvString::npos) << zvStringToUtf8(raised);
+  // With the operator's token, its location stands before the predicate.
+  const std::u16string text = u"a = 'x'";
+  TzvSQLTokenizer tokenizer;
+  std::unique_ptr<TTokenList> tokens;
+  ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), false, false, tokens));
+  TzvCondTree located({{{false, Cmp(C(u"a"), RO::roEQ, L(TzvVariant(u"x"), FT::zvtWideString))}}});
+  static_cast<TzvSqlCPSimple*>(located.Condition->CondTerm(0)->CondFactor(0)->CondPrimary())
+      ->SetRelOpTok(tokens->TokenPtr(1));
+  EXPECT_EQ(zvSqlRaised([&] { located.Truth(); }),
+            u"EzvInternalSQLException: Type mismatch (zvtInt32 <> zvtWideString) when comparing  at line 1, pos 3 "
+            u"[a = 'x']");
+  // Texts of incompatible locales.
+  TzvLocaleDescriptor us(nullptr), de(nullptr);
+  us.SetLocale(1033);
+  de.SetLocale(1031);
+  TzvCondTree locales(
+      {{{false, Cmp(C(u"s", FT::zvtWideString, &us), RO::roEQ, C(u"u", FT::zvtWideString, &de))}}});
+  EXPECT_EQ(zvSqlRaised([&] { locales.Truth(); }),
+            u"EzvInternalSQLException: Incompatible locales in expression: s = u");
   struct Row {
     FT Left, Right;
     bool Passes; // without the session options
@@ -672,7 +696,7 @@ TEST(SqlCondTree, KeyRelationAnswers) {
 
 TEST(SqlCondTree, BetweenIsAndInValues) {
   std::map<TzvString, TzvVariant> row = {{u"x", TzvVariant(int32_t(3))}, {u"n", TzvVariant::Null()},
-                                         {u"b", TzvVariant::Null()}};
+                                         {u"b", TzvVariant::Null()}, {u"p", TzvVariant(u"ab  ")}};
   tCondRow = &row;
   struct Case {
     const char* Name;
@@ -694,6 +718,10 @@ TEST(SqlCondTree, BetweenIsAndInValues) {
       {"3 IN (1, NULL)", In(C(u"x"), {L(1), LNull()}), vF},
       {"3 NOT IN (1, NULL)", In(C(u"x"), {L(1), LNull()}, true), vT},
       {"NULL IN (1, 2)", In(C(u"n"), {L(1), L(2)}), vU},
+      {"padded 'ab  ' IN ('ab', 'x')",
+       In(C(u"p", FT::zvtWideString, nullptr, 1), {L(TzvVariant(u"ab"), FT::zvtWideString),
+                                                   L(TzvVariant(u"x"), FT::zvtWideString)}),
+       vT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -850,17 +878,30 @@ TEST(SqlCondTree, NodeStreamsRoundTrip) {
     m->SetUnique(true);
     return m;
   };
+  const MakePred quantified = [&](TzvSqlNode* p) {
+    auto* c = static_cast<TzvSqlCPSimple*>(Cmp(C(u"t.a"), RO::roLE, nullptr)(p));
+    auto* clause = new TzvSqlAllOrAnyClause(c);
+    clause->SetSubQuery(sub(clause));
+    c->SetAllOrAnyClause(clause);
+    return static_cast<TzvSqlCP*>(c);
+  };
+  const MakePred boundIsNull = [&](TzvSqlNode* p) {
+    auto* i = new TzvSqlCPIsNullFilterOnField(p);
+    i->SetSimpleExp(C(u"t.b")(i));
+    return static_cast<TzvSqlCP*>(i);
+  };
   const Cond all = {{{true, Cmp(C(u"t.a"), RO::roL, L(3))}, {false, Between(C(u"t.a"), L(1), L(2), true)}},
                     {{false, In(C(u"t.b"), {L(1), LNull()}, true)}, {false, Is(C(u"t.f"), TzvSqlIsOp::ioFalse, true)}},
                     {{false, exists}, {true, unique}, {false, match}},
-                    {{false, Paren({{{false, Bare(C(u"t.f", FT::zvtBoolean))}}})}}};
+                    {{false, Paren({{{false, Bare(C(u"t.f", FT::zvtBoolean))}}})}},
+                    {{false, quantified}, {false, boundIsNull}}};
   TzvCondTree built(all);
   TzvSqlTestStatement holder(nullptr);
   holder.Child = built.Condition->Clone(&holder);
   auto* condition = static_cast<TzvSqlCondExp*>(holder.Child);
   EXPECT_EQ(zvSqlTrimmedText(condition->ToString()), u"NOT t.a < 3 AND t.a NOT BETWEEN 1 AND 2 OR t.b NOT IN ( 1,  NULL) AND t.f IS NOT FALSE OR "
                          u"EXISTS (SELECT 1) AND NOT UNIQUE (SELECT 1) AND t.a MATCH UNIQUE PARTIAL (SELECT 1) OR "
-                         u"(t.f)");
+                         u"(t.f) OR t.a <= ANY (SELECT 1) AND t.b IS NULL");
   const TzvBytes bytes = zvSqlWriteBytes(holder);
   TzvSqlNode* back = zvSqlReadBytes(bytes);
   ASSERT_NE(back, nullptr);
