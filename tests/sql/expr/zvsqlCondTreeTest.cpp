@@ -691,6 +691,71 @@ TEST(SqlCondTree, KeyRelationAnswers) {
   }
 }
 
+TEST(SqlCondTree, PlannerQuestions) {
+  auto t = std::make_unique<TzvSqlTestTable>(u"t");
+  auto u = std::make_unique<TzvSqlTestTable>(u"u");
+  t->AddField(u"a", FT::zvtInt32, TzvVariant(int32_t(1)));
+  u->AddField(u"b", FT::zvtInt32, TzvVariant(int32_t(2)));
+  TzvSqlTableProxy* tp = zvTestTableProxy(t.get());
+  TzvSqlTableProxy* up = zvTestTableProxy(u.get());
+  const MakePred constant = Cmp(R(u"t", u"a"), RO::roEQ, L(5));
+  const MakePred join = Cmp(R(u"t", u"a"), RO::roEQ, R(u"u", u"b"));
+  TzvCondTree tree({{{false, constant}, {false, join}, {false, In(R(u"t", u"a"), {L(1), L(2)})},
+                     {true, join}, {false, Cmp(R(u"t", u"a"), RO::roL, R(u"u", u"b"))}}});
+  tree.Root->Tables = {t.get(), u.get()};
+  TzvSqlContext context(nullptr, 0, nullptr);
+  TzvSqlCondTerm* term = tree.Condition->CondTerm(0);
+  const auto f = [&](int32_t i) { return term->CondFactor(i); };
+
+  TzvSqlFieldProxy *c1 = nullptr, *c2 = nullptr;
+  EXPECT_TRUE(f(1)->IsSimpleRelationBetween(&context, up, tp, c1, c2, false));
+  EXPECT_NE(c1, nullptr);
+  EXPECT_NE(c1, c2);
+  EXPECT_FALSE(f(3)->IsSimpleRelationBetween(&context, tp, up, c1, c2, false)) << "negated";
+  EXPECT_FALSE(f(4)->IsSimpleRelationBetween(&context, tp, up, c1, c2, false)) << "not =";
+
+  EXPECT_TRUE(f(0)->IsConstantFilterOn(&context, tp));
+  EXPECT_FALSE(f(0)->IsConstantFilterOn(&context, up));
+  EXPECT_TRUE(f(2)->IsConstantFilterOn(&context, tp)) << "a list of constants";
+  EXPECT_TRUE(f(0)->IsConstantFilterOn(u"T"));
+  EXPECT_FALSE(f(1)->IsConstantFilterOn(u"t"));
+  EXPECT_TRUE(f(1)->IsNonNullFilterOn(u"u"));
+
+  EXPECT_TRUE(f(0)->IsRelationOnlyTo(u"t"));
+  EXPECT_FALSE(f(1)->IsRelationOnlyTo(u"t"));
+  EXPECT_TRUE(f(2)->IsRelationOnlyTo(u"t"));
+  TzvSqlCondFactorArray* oneSided = nullptr;
+  ASSERT_TRUE(tree.Condition->GetOneSidedFactors(u"t", oneSided));
+  EXPECT_EQ(*oneSided, (TzvSqlCondFactorArray{f(0), f(2)}));
+  delete oneSided;
+  EXPECT_FALSE(tree.Condition->GetOneSidedFactors(u"v", oneSided));
+  EXPECT_EQ(oneSided, nullptr);
+  TzvSqlCondFactorArray filters;
+  EXPECT_TRUE(term->HasFiltersOn(u"t", filters));
+  EXPECT_EQ(filters, (TzvSqlCondFactorArray{f(0)}));
+
+  TzvString masterColumn = u"A", correlated;
+  EXPECT_TRUE(f(1)->IsCorrelationTo(u"T", masterColumn, correlated));
+  EXPECT_EQ(masterColumn, u"a");
+  EXPECT_EQ(correlated, u"b");
+  EXPECT_TRUE(f(1)->IsCorrelationTo(u"u"));
+  EXPECT_FALSE(f(4)->IsCorrelationTo(u"u"));
+
+  EXPECT_TRUE(tree.Condition->DependsOn(&context, up));
+  EXPECT_TRUE(f(0)->AlterTableRef(u"x", u"y"));
+  EXPECT_EQ(zvSqlTrimmedText(f(0)->ToString()), u"x.y = 5");
+
+  // Key-relation segments compare operator, field name, argument text and flags.
+  TzvSqlKeyRelationSegmentData s1, s2;
+  s1.RelationOperator = s2.RelationOperator = RO::roGE;
+  s1.ArgExpression = f(0)->CondPrimary();
+  s2.ArgExpression = s1.ArgExpression->Clone(tree.Root);
+  EXPECT_TRUE(zvSqlKeyRelationSegmentsEqual(s1, s2));
+  s2.IsNullTest = true;
+  EXPECT_FALSE(zvSqlKeyRelationSegmentsEqual(s1, s2));
+  s2.ArgExpression->Free();
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // BETWEEN, IS, IN
 
