@@ -100,10 +100,9 @@ TEST_F(CondTreeProxyTest, NativeComparerAgreesWithTheGenericPath) {
     // The expected truths, written out.
     for (size_t i = 0; i < pairs.size(); ++i) {
       const auto& [a, b] = pairs[i];
-      const TzvSqlTriStateBool want =
-          a.IsNull() || b.IsNull() ? TzvSqlTriStateBool::tsbUnknown
-          : ((a == b) == (op == TzvSqlRelOp::roEQ)) ? TzvSqlTriStateBool::tsbTrue
-                                                    : TzvSqlTriStateBool::tsbFalse;
+      const TzvSqlTriStateBool want = a.IsNull() || b.IsNull()                  ? TzvSqlTriStateBool::tsbUnknown
+                                      : ((a == b) == (op == TzvSqlRelOp::roEQ)) ? TzvSqlTriStateBool::tsbTrue
+                                                                                : TzvSqlTriStateBool::tsbFalse;
       EXPECT_EQ(native[i], want) << i;
     }
   }

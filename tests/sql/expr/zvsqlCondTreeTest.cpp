@@ -67,9 +67,13 @@ public:
     const auto* s = dynamic_cast<const TzvCondTestCP*>(aNode);
     return s != nullptr && s->Value.ToString() == Value.ToString() && s->Value.IsNull() == Value.IsNull();
   }
-  TzvString ToString() const override { return u" P(" + (Value.IsNull() ? TzvString(u"NULL") : Value.ToString()) + u")"; }
+  TzvString ToString() const override {
+    return u" P(" + (Value.IsNull() ? TzvString(u"NULL") : Value.ToString()) + u")";
+  }
   // Stands for a predicate holding a CONTAINS phrase (the pointer is only compared).
-  TzvSqlCPContains* GetContainsPrimary() override { return Contains ? reinterpret_cast<TzvSqlCPContains*>(this) : nullptr; }
+  TzvSqlCPContains* GetContainsPrimary() override {
+    return Contains ? reinterpret_cast<TzvSqlCPContains*>(this) : nullptr;
+  }
 
   TzvVariant Value;
   HSV Level = HSV::hsvNo;
@@ -369,8 +373,8 @@ TEST(SqlCondTree, CachingFollowsTheStaticLevel) {
     int32_t AfterTwoInA, AfterOneInB;
   };
   // A context-static value is kept per context; a row-level value (a correlated subquery, a loop) and hsvNo never.
-  for (const Row& row : {Row{HSV::hsvContext, 1, 2}, Row{HSV::hsvRow, 2, 3}, Row{HSV::hsvNo, 2, 3},
-                         Row{HSV::hsvYes, 1, 1}}) {
+  for (const Row& row :
+       {Row{HSV::hsvContext, 1, 2}, Row{HSV::hsvRow, 2, 3}, Row{HSV::hsvNo, 2, 3}, Row{HSV::hsvYes, 1, 1}}) {
     SCOPED_TRACE(int(row.Level));
     int32_t count = 0;
     TzvCondTree tree({{{false, Fixed(vT, &count, row.Level)}, {false, Fixed(vT, nullptr, row.Level)}}});
@@ -410,7 +414,8 @@ TEST(SqlCondTree, SimplificationCases) {
   };
   const MakeExpr a = C(u"t.a"), b = C(u"t.b");
   const std::vector<Row> rows = {
-      {"absorption", {{{false, Cmp(a, RO::roEQ, L(1))}}, {{false, Cmp(a, RO::roEQ, L(1))}, {false, Cmp(b, RO::roEQ, L(2))}}},
+      {"absorption",
+       {{{false, Cmp(a, RO::roEQ, L(1))}}, {{false, Cmp(a, RO::roEQ, L(1))}, {false, Cmp(b, RO::roEQ, L(2))}}},
        u"t.a = 1"},
       {"BETWEEN splits", {{{false, Between(a, L(1), L(5))}}}, u"t.a >= 1 AND t.a <= 5"},
       {"NOT NOT BETWEEN splits", {{{true, Between(a, L(1), L(5), true)}}}, u"t.a >= 1 AND t.a <= 5"},
@@ -422,7 +427,8 @@ TEST(SqlCondTree, SimplificationCases) {
        {{{false, Paren({{{false, Cmp(a, RO::roEQ, L(1))}}, {{false, Cmp(a, RO::roEQ, L(2))}}})},
          {false, Cmp(b, RO::roEQ, L(3))}}},
        u"t.a = 1 AND t.b = 3 OR t.a = 2 AND t.b = 3"},
-      {"unwrapping", {{{false, Paren({{{false, Cmp(a, RO::roEQ, L(1))}, {false, Cmp(b, RO::roEQ, L(2))}}})}}},
+      {"unwrapping",
+       {{{false, Paren({{{false, Cmp(a, RO::roEQ, L(1))}, {false, Cmp(b, RO::roEQ, L(2))}}})}}},
        u"t.a = 1 AND t.b = 2"},
       {"NOT over a bare Boolean", {{{true, Bare(C(u"t.f", FT::zvtBoolean))}}}, u"t.f = FALSE"},
       {"NOT over a bare integer stays", {{{true, Bare(a)}}}, u"NOT t.a"},
@@ -437,7 +443,8 @@ TEST(SqlCondTree, SimplificationCases) {
        {{{false, Cmp(C(u"t1.a", FT::zvtWideString), RO::roEQ, C(u"t2.b"))}, {false, Cmp(C(u"t2.b"), RO::roEQ, L(5))}}},
        u"t1.a = t2.b AND t2.b = 5"},
       {"unqualified columns take no part",
-       {{{false, Cmp(C(u"a"), RO::roEQ, C(u"b"))}, {false, Cmp(C(u"b"), RO::roEQ, L(5))}}}, u"a = b AND b = 5"},
+       {{{false, Cmp(C(u"a"), RO::roEQ, C(u"b"))}, {false, Cmp(C(u"b"), RO::roEQ, L(5))}}},
+       u"a = b AND b = 5"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -610,8 +617,7 @@ TEST(SqlCondTree, ComparisonTypeChecks) {
   TzvLocaleDescriptor us(nullptr), de(nullptr);
   us.SetLocale(1033);
   de.SetLocale(1031);
-  TzvCondTree locales(
-      {{{false, Cmp(C(u"s", FT::zvtWideString, &us), RO::roEQ, C(u"u", FT::zvtWideString, &de))}}});
+  TzvCondTree locales({{{false, Cmp(C(u"s", FT::zvtWideString, &us), RO::roEQ, C(u"u", FT::zvtWideString, &de))}}});
   EXPECT_EQ(zvSqlRaised([&] { locales.Truth(); }),
             u"EzvInternalSQLException: Incompatible locales in expression: s = u");
   struct Row {
@@ -619,11 +625,11 @@ TEST(SqlCondTree, ComparisonTypeChecks) {
     bool Passes; // without the session options
   };
   const std::vector<Row> rows = {
-      {FT::zvtInt32, FT::zvtBoolean, true},      {FT::zvtBoolean, FT::zvtInt32, false},
-      {FT::zvtDate, FT::zvtDateTime, false},     {FT::zvtDate, FT::zvtDate, true},
-      {FT::zvtInt16, FT::zvtDouble, true},       {FT::zvtWideString, FT::zvtShortString, true},
-      {FT::zvtBlob, FT::zvtByteArray, true},     {FT::zvtGuid, FT::zvtWideString, false},
-      {FT::zvtInterval, FT::zvtInterval, true},  {FT::zvtBlob, FT::zvtWideString, false},
+      {FT::zvtInt32, FT::zvtBoolean, true},     {FT::zvtBoolean, FT::zvtInt32, false},
+      {FT::zvtDate, FT::zvtDateTime, false},    {FT::zvtDate, FT::zvtDate, true},
+      {FT::zvtInt16, FT::zvtDouble, true},      {FT::zvtWideString, FT::zvtShortString, true},
+      {FT::zvtBlob, FT::zvtByteArray, true},    {FT::zvtGuid, FT::zvtWideString, false},
+      {FT::zvtInterval, FT::zvtInterval, true}, {FT::zvtBlob, FT::zvtWideString, false},
   };
   TzvCondTree holder({{{false, Cmp(L(1), RO::roEQ, L(1))}}});
   auto* cp = holder.Condition->CondTerm(0)->CondFactor(0)->CondPrimary();
@@ -660,8 +666,12 @@ TEST(SqlCondTree, KeyRelationAnswers) {
       {"5 < t.a", {false, Cmp(L(5), RO::roL, R(u"t", u"a"))}, true, RO::roG, u"5", false},
       {"t.a <= 5", {false, Cmp(R(u"t", u"a"), RO::roLE, L(5))}, true, RO::roLE, u"5", false},
       {"NOT t.a <= 5", {true, Cmp(R(u"t", u"a"), RO::roLE, L(5))}, true, RO::roG, u"5", false},
-      {"'ab' % t.a", {false, Cmp(L(TzvVariant(u"ab"), FT::zvtWideString), RO::roBeginsWith, R(u"t", u"a"))}, false,
-       RO::roNone, u"", false},
+      {"'ab' % t.a",
+       {false, Cmp(L(TzvVariant(u"ab"), FT::zvtWideString), RO::roBeginsWith, R(u"t", u"a"))},
+       false,
+       RO::roNone,
+       u"",
+       false},
       {"t.a = t.a", {false, Cmp(R(u"t", u"a"), RO::roEQ, R(u"t", u"a"))}, false, RO::roNone, u"", false},
       {"IS NOT NULL", {false, Is(R(u"t", u"a"), TzvSqlIsOp::ioNull, true)}, true, RO::roNE, u"NULL", true},
       {"IS NULL", {false, Is(R(u"t", u"a"), TzvSqlIsOp::ioNull)}, true, RO::roEQ, u"NULL", true},
@@ -700,8 +710,11 @@ TEST(SqlCondTree, PlannerQuestions) {
   TzvSqlTableProxy* up = zvTestTableProxy(u.get());
   const MakePred constant = Cmp(R(u"t", u"a"), RO::roEQ, L(5));
   const MakePred join = Cmp(R(u"t", u"a"), RO::roEQ, R(u"u", u"b"));
-  TzvCondTree tree({{{false, constant}, {false, join}, {false, In(R(u"t", u"a"), {L(1), L(2)})},
-                     {true, join}, {false, Cmp(R(u"t", u"a"), RO::roL, R(u"u", u"b"))}}});
+  TzvCondTree tree({{{false, constant},
+                     {false, join},
+                     {false, In(R(u"t", u"a"), {L(1), L(2)})},
+                     {true, join},
+                     {false, Cmp(R(u"t", u"a"), RO::roL, R(u"u", u"b"))}}});
   tree.Root->Tables = {t.get(), u.get()};
   TzvSqlContext context(nullptr, 0, nullptr);
   TzvSqlCondTerm* term = tree.Condition->CondTerm(0);
@@ -760,8 +773,10 @@ TEST(SqlCondTree, PlannerQuestions) {
 // BETWEEN, IS, IN
 
 TEST(SqlCondTree, BetweenIsAndInValues) {
-  std::map<TzvString, TzvVariant> row = {{u"x", TzvVariant(int32_t(3))}, {u"n", TzvVariant::Null()},
-                                         {u"b", TzvVariant::Null()}, {u"p", TzvVariant(u"ab  ")}};
+  std::map<TzvString, TzvVariant> row = {{u"x", TzvVariant(int32_t(3))},
+                                         {u"n", TzvVariant::Null()},
+                                         {u"b", TzvVariant::Null()},
+                                         {u"p", TzvVariant(u"ab  ")}};
   tCondRow = &row;
   struct Case {
     const char* Name;
@@ -784,8 +799,8 @@ TEST(SqlCondTree, BetweenIsAndInValues) {
       {"3 NOT IN (1, NULL)", In(C(u"x"), {L(1), LNull()}, true), vT},
       {"NULL IN (1, 2)", In(C(u"n"), {L(1), L(2)}), vU},
       {"padded 'ab  ' IN ('ab', 'x')",
-       In(C(u"p", FT::zvtWideString, nullptr, 1), {L(TzvVariant(u"ab"), FT::zvtWideString),
-                                                   L(TzvVariant(u"x"), FT::zvtWideString)}),
+       In(C(u"p", FT::zvtWideString, nullptr, 1),
+          {L(TzvVariant(u"ab"), FT::zvtWideString), L(TzvVariant(u"x"), FT::zvtWideString)}),
        vT},
   };
   for (const Case& c : cases) {
@@ -793,7 +808,9 @@ TEST(SqlCondTree, BetweenIsAndInValues) {
     TzvCondTree tree({{{false, c.Pred}}});
     const TzvVariant v = tree.Value();
     EXPECT_EQ(v.IsNull(), c.Expected.IsNull());
-    if (!c.Expected.IsNull()) EXPECT_EQ(v, c.Expected);
+    if (!c.Expected.IsNull()) {
+      EXPECT_EQ(v, c.Expected);
+    }
   }
   TzvCondTree unknownOnInt({{{false, Is(C(u"x"), TzvSqlIsOp::ioUnknown)}}});
   EXPECT_EQ(zvSqlRaised([&] { unknownOnInt.Truth(); }),
@@ -836,9 +853,11 @@ TEST(SqlCondTree, ContainsRestrictions) {
   };
   const std::vector<Row> rows = {
       {"negated", {{{true, contains}}}, u"Negating the result of a CONTAINS phrases is currently not supported"},
-      {"two in one AND list", {{{false, contains}, {false, contains}}},
+      {"two in one AND list",
+       {{{false, contains}, {false, contains}}},
        u"Multiple CONTAINS phrases in a single table expression are currently not supported"},
-      {"in an OR", {{{false, contains}}, {other}},
+      {"in an OR",
+       {{{false, contains}}, {other}},
        u"Combining the result of a CONTAINS phrases using OR is currently not supported"},
   };
   for (const Row& row : rows) {
@@ -964,9 +983,10 @@ TEST(SqlCondTree, NodeStreamsRoundTrip) {
   TzvSqlTestStatement holder(nullptr);
   holder.Child = built.Condition->Clone(&holder);
   auto* condition = static_cast<TzvSqlCondExp*>(holder.Child);
-  EXPECT_EQ(zvSqlTrimmedText(condition->ToString()), u"NOT t.a < 3 AND t.a NOT BETWEEN 1 AND 2 OR t.b NOT IN ( 1,  NULL) AND t.f IS NOT FALSE OR "
-                         u"EXISTS (SELECT 1) AND NOT UNIQUE (SELECT 1) AND t.a MATCH UNIQUE PARTIAL (SELECT 1) OR "
-                         u"(t.f) OR t.a <= ANY (SELECT 1) AND t.b IS NULL");
+  EXPECT_EQ(zvSqlTrimmedText(condition->ToString()),
+            u"NOT t.a < 3 AND t.a NOT BETWEEN 1 AND 2 OR t.b NOT IN ( 1,  NULL) AND t.f IS NOT FALSE OR "
+            u"EXISTS (SELECT 1) AND NOT UNIQUE (SELECT 1) AND t.a MATCH UNIQUE PARTIAL (SELECT 1) OR "
+            u"(t.f) OR t.a <= ANY (SELECT 1) AND t.b IS NULL");
   const TzvBytes bytes = zvSqlWriteBytes(holder);
   TzvSqlNode* back = zvSqlReadBytes(bytes);
   ASSERT_NE(back, nullptr);
@@ -984,7 +1004,8 @@ TEST(SqlCondTree, NodeStreamsRoundTrip) {
   TzvSqlTestStatement statement(nullptr);
   auto* outer = new TzvSqlCondTerm(&statement);
   statement.Child = outer;
-  outer->AddCondFactor(new TzvSqlCondFactor(outer))->SetCondPrimary(Cmp(C(u"t.a"), RO::roEQ, L(1))(outer->CondFactor(0)));
+  outer->AddCondFactor(new TzvSqlCondFactor(outer))
+      ->SetCondPrimary(Cmp(C(u"t.a"), RO::roEQ, L(1))(outer->CondFactor(0)));
   TzvBytes wrong = zvSqlWriteBytes(statement);
   const TzvBytes factorName = {'T', 'z', 'v', 'S', 'q', 'l', 'C', 'o', 'n', 'd', 'F', 'a', 'c', 't', 'o', 'r'};
   auto at = std::search(wrong.begin(), wrong.end(), factorName.begin(), factorName.end());
@@ -998,6 +1019,17 @@ TEST(SqlCondTree, NodeStreamsRoundTrip) {
   const TzvString raised = zvSqlRaised([&] { zvSqlReadBytes(patched)->Free(); });
   EXPECT_EQ(raised.find(u"EzvInternalSQLException: Invalid node stream"), 0u) << zvStringToUtf8(raised);
   zvSqlSubqueryOps() = saved;
+
+  // An operator beyond the table is refused.
+  TzvSqlTestStatement comparison(nullptr);
+  comparison.Child = Cmp(C(u"t.a"), RO::roEQ, L(5))(&comparison);
+  TzvBytes bytes5 = zvSqlWriteBytes(comparison);
+  const TzvBytes opAndRight = {1, 0, 0, 0, 1, 0, 0, 0, 0xFF};
+  auto op = std::search(bytes5.begin(), bytes5.end(), opAndRight.begin(), opAndRight.end());
+  ASSERT_NE(op, bytes5.end());
+  *op = 99;
+  EXPECT_EQ(zvSqlRaised([&] { zvSqlReadBytes(bytes5)->Free(); }),
+            u"EzvInternalSQLException: Invalid node stream: relation operator 99");
 }
 
 } // namespace
