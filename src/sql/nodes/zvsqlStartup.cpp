@@ -4,6 +4,7 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
+#include "zvsqlCondTree.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
@@ -32,5 +33,6 @@ void zvsqlInitialize() {
     zvsqlRegisterFactors();
     zvsqlRegisterInLists();
     zvsqlRegisterFieldRefs();
+    zvsqlRegisterConditions();
   });
 }
