@@ -18,8 +18,10 @@
 
 #include "zvllTypes.h"
 #include "zvllVariant.h"
+#include "zvsqlCondTree.h"
 
 class TzvLocaleDescriptor;
+class TzvSqlSimpleExpression;
 
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlLikePattern
@@ -137,3 +139,162 @@ private:
   bool FJit = false;
   static std::atomic<uint64_t> FCompileCount;
 };
+
+// ---------------------------------------------------------------------------------------------------------------
+// The common part of LIKE and SIMILAR TO: the tested expression, the pattern, the NOT and IGNORE CASE flags, and the
+// answers that only walk the operands. Operands() lists them (LIKE adds its escape).
+
+class TzvSqlCPPattern : public TzvSqlCP {
+public:
+  using TzvSqlCP::TzvSqlCP;
+
+  TzvSqlSimpleExpression* SimpleExp() const noexcept { return FSimpleExp; }
+  TzvSqlSimpleExpression* PatternExp() const noexcept { return FPatternExp; }
+  // Each takes ownership; the previous operand is freed.
+  void SetSimpleExp(TzvSqlSimpleExpression* aExp);
+  void SetPatternExp(TzvSqlSimpleExpression* aExp);
+  bool IgnoreCase() const noexcept { return FIgnoreCase; }
+  void SetIgnoreCase(bool aValue) noexcept { FIgnoreCase = aValue; }
+  bool Negated() const noexcept { return FNegated; }
+  void SetNegated(bool aValue) noexcept { FNegated = aValue; }
+
+  // ---- TzvSqlCP ----
+  // Character types match the pattern as they are, BLOBs as 8-bit text; any other type is refused.
+  void CheckType(TzvSqlContext* aContext) override;
+  // The tested expression is a column qualified with aTableName, and no other operand is a column.
+  bool IsRelationOnlyTo(const TzvString& aTableName) override;
+  bool AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) override;
+  // Frees the operands and the compiled pattern.
+  void Clear() override;
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) override;
+  bool IsCorrelatedSubquery(TzvSqlContext*) override { return false; }
+  bool IsDeterministic(TzvSqlContext* aContext, bool aWithinRow) override;
+  bool IsValidFilterStatement() override { return true; }
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo(const TzvString& aTableName, const TzvString& aColumnName) override;
+  bool RefersToContextVars(TzvSqlContext* aContext) override;
+  // The operands' steps, then UPPER(x) as the tested expression becomes x with IGNORE CASE.
+  bool Simplify(TzvSqlContext* aContext) override;
+  // Unbinds the operands and drops the compiled pattern.
+  void Unbind() override;
+  void Validate(TzvSqlContext* aContext) override;
+
+  void CheckIfStatic(TzvSqlContext* aContext) override;
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  // The tested expression, " NOT" when negated, the operator with its operands, " IGNORE CASE" when set.
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+
+  TzvSqlSimpleExpression* FArgExpression = nullptr;
+  bool FIgnoreCase = false;
+  bool FNegated = false;
+  TzvSqlSimpleExpression* FSimpleExp = nullptr;
+  TzvSqlSimpleExpression* FPatternExp = nullptr;
+  bool Padded = false;
+  bool HasParam = false;
+
+protected:
+  struct TzvOperands {
+    TzvSqlSimpleExpression* Items[3];
+    size_t Count;
+    TzvSqlSimpleExpression* const* begin() const noexcept { return Items; }
+    TzvSqlSimpleExpression* const* end() const noexcept { return Items + Count; }
+  };
+  // The tested expression, the pattern, then the operator's further operands.
+  virtual TzvOperands Operands() const { return {{FSimpleExp, FPatternExp, nullptr}, 2}; }
+  // The operator's name in messages ("LIKE") and its printed form with the operands after the tested expression.
+  virtual const char16_t* OperatorName() const = 0;
+  virtual TzvString OperatorText() const = 0;
+  // Drops the kept compiled pattern.
+  virtual void DropCompiled() = 0;
+  // Copies the operator's further operands (the common ones are copied already).
+  virtual void AssignOperands(const TzvSqlCPPattern&) {}
+  // The value to match: Null, or the tested value (trimmed when padded).
+  bool TestedValue(TzvSqlContext* aContext, TzvVariant& aValue);
+  // Stores aFound exclusive-or NOT (or Null) as the cached value.
+  void SetResult(TzvSqlContext* aContext, TzvVariant& aValue, const TzvVariant& aResult);
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// x [NOT] LIKE pattern [ESCAPE e] [IGNORE CASE]
+
+class TzvSqlCPLike : public TzvSqlCPPattern {
+public:
+  ZV_SQL_NODE(TzvSqlCPLike)
+  explicit TzvSqlCPLike(TzvSqlNode* aParent) : TzvSqlCPPattern(aParent) {}
+  ~TzvSqlCPLike() override;
+
+  TzvSqlSimpleExpression* EscapeExp() const noexcept { return FEscapeExp; }
+  void SetEscapeExp(TzvSqlSimpleExpression* aExp);
+  // The compiled pattern while one is kept (a fully static pattern and escape), else nil.
+  const TzvSqlLikePattern* KeptPattern() const noexcept { return LikePattern; }
+
+  // A column of aTable tested against a fixed prefix: BEGINS WITH the prefix, or = the whole pattern when it has no
+  // wildcard (the NOT forms when negated). aArgExpression is the predicate's own.
+  bool IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldProxy*& aFieldReferenced,
+                    TzvSqlRelOp& aRelOp, TzvSqlNode*& aArgExpression, bool& aSameCase, bool& aIsNullTest,
+                    bool aRaiseExceptions) override;
+  void Clear() override;
+  TzvString GetTitle(bool) override { return u"LIKE"; }
+  void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) override;
+  bool IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1) override;
+  bool IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1, TzvString& aColumnName) override;
+  // False only for a deterministic pattern without parameters or escape whose text is a prefix followed by "%".
+  bool RequiresTableScan(TzvSqlContext* aContext) override;
+  // The escape as an optional node, Bool IgnoreCase, Bool Negated, the pattern node, the tested expression node.
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
+  TzvSqlSimpleExpression* FEscapeExp = nullptr;
+  TzvSqlLikePattern* LikePattern = nullptr;
+
+protected:
+  TzvOperands Operands() const override { return {{FSimpleExp, FPatternExp, FEscapeExp}, 3}; }
+  const char16_t* OperatorName() const override { return u"LIKE"; }
+  TzvString OperatorText() const override;
+  void DropCompiled() override;
+  void AssignOperands(const TzvSqlCPPattern& aSource) override;
+
+private:
+  // The pattern compiled from the current pattern and escape values; nil when either is Null.
+  TzvSqlLikePattern* CompilePattern(TzvSqlContext* aContext);
+  bool PatternIsStatic(TzvSqlContext* aContext);
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// x [NOT] SIMILAR TO pattern [IGNORE CASE]
+
+class TzvSqlCPSimilar : public TzvSqlCPPattern {
+public:
+  ZV_SQL_NODE(TzvSqlCPSimilar)
+  explicit TzvSqlCPSimilar(TzvSqlNode* aParent) : TzvSqlCPPattern(aParent) {}
+  ~TzvSqlCPSimilar() override;
+
+  // The regular expression kept for a fully static pattern, else nil.
+  const TzvSqlRegEx* KeptRegEx() const noexcept { return RegEx; }
+
+  // Never: a regular expression bounds no key range.
+  bool IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldProxy*& aFieldReferenced,
+                    TzvSqlRelOp& aRelOp, TzvSqlNode*& aArgExpression, bool& aSameCase, bool& aIsNullTest,
+                    bool aRaiseExceptions) override;
+  TzvString GetTitle(bool) override { return u"SIMILAR"; }
+  void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) override;
+  // Always true.
+  bool RequiresTableScan(TzvSqlContext* aContext) override;
+  // Also drops the kept regular expression.
+  void CheckIfStatic(TzvSqlContext* aContext) override;
+  // Bool IgnoreCase, Bool Negated, the pattern node, the tested expression node.
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
+  TzvSqlRegEx* RegEx = nullptr;
+
+protected:
+  const char16_t* OperatorName() const override { return u"SIMILAR"; }
+  TzvString OperatorText() const override;
+  void DropCompiled() override;
+};
+
+// Registers the two pattern predicates for the node stream.
+void zvsqlRegisterPatternPredicates();

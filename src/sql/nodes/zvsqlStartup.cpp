@@ -4,6 +4,8 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
+#include "zvsqlCPContains.h"
+#include "zvsqlCPLike.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
@@ -32,5 +34,8 @@ void zvsqlInitialize() {
     zvsqlRegisterFactors();
     zvsqlRegisterInLists();
     zvsqlRegisterFieldRefs();
+    // The pattern predicates.
+    zvsqlRegisterPatternPredicates();
+    zvsqlRegisterContains();
   });
 }
