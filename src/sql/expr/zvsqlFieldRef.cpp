@@ -30,6 +30,7 @@ TzvSqlFieldAccess zvProxyFieldAccess() {
   access.Locale = [](TzvSqlFieldProxy* aField) { return aField->GetLocaleDesc(); };
   access.Owner = [](TzvSqlFieldProxy* aField) { return aField->OwnerTable(); };
   access.OwnerMonitor = [](TzvSqlFieldProxy* aField) { return aField->OwnerTable()->GetLifetimeMonitor(); };
+  access.NativeBuffers = true;
   return access;
 }
 

@@ -35,6 +35,8 @@ struct TzvSqlFieldAccess {
   TzvSqlTableProxy* (*Owner)(TzvSqlFieldProxy* aField) = nullptr;
   // The monitor of the table proxy that owns the field.
   TzvRef<IzvLifetimeMonitorRef> (*OwnerMonitor)(TzvSqlFieldProxy* aField) = nullptr;
+  // The fields are the data-access layer's proxies, whose record buffers a native comparer may read.
+  bool NativeBuffers = false;
 };
 void zvSqlSetFieldAccess(const TzvSqlFieldAccess& aAccess);
 const TzvSqlFieldAccess& zvSqlFieldAccess();

@@ -6,6 +6,7 @@
 #include "zvsqlBlock.h"
 #include "zvsqlCPContains.h"
 #include "zvsqlCPLike.h"
+#include "zvsqlCondTree.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
@@ -34,7 +35,8 @@ void zvsqlInitialize() {
     zvsqlRegisterFactors();
     zvsqlRegisterInLists();
     zvsqlRegisterFieldRefs();
-    // The pattern predicates.
+    zvsqlRegisterConditions();
+    // The pattern predicates and CONTAINS.
     zvsqlRegisterPatternPredicates();
     zvsqlRegisterContains();
   });

@@ -1,5 +1,6 @@
 #include "zvsqlTestFields.h"
 
+#include "zvsqlCPComp.h"
 #include "zvsqlSimpleExpr.h"
 
 namespace {
@@ -67,14 +68,5 @@ TzvSqlTestFieldAccessScope::~TzvSqlTestFieldAccessScope() {
 }
 
 TzvSqlFacColumn* zvTestColumnExpr(TzvSqlNode* aParent, const TzvString& aName, const TzvString& aTable) {
-  auto* expr = new TzvSqlSimpleExpression(aParent);
-  auto* term = new TzvSqlTerm(expr);
-  expr->AddTerm(term);
-  auto* fac = new TzvSqlFacColumn(term);
-  term->AddFactor(fac);
-  auto* ref = new TzvSqlFieldRef(fac);
-  ref->SetFieldNameStr(aName);
-  ref->SetTableNameStr(aTable);
-  fac->SetFieldRef(ref);
-  return fac;
+  return static_cast<TzvSqlFacColumn*>(zvSqlBuildSimpleFieldExpr(aParent, aTable, aName)->SingleFactor());
 }
