@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "zvsqlCPContains.h"
+#include "zvsqlCPPredicates.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTestFactors.h"
 #include "zvsqlTestNodes.h"
@@ -131,6 +132,99 @@ TEST(SqlCPContains, TrueOnlyWhileTheCurrentPredicate) {
   EXPECT_THROW(contains->GetValue(nullptr, v), EzvInternalSQLException);
   other->Free();
   contains->Free();
+  root->Free();
+}
+
+// One factor holding the predicate aMake makes under it, negated when asked, appended to aTerm.
+template <class F> void zvContainsAddFactor(TzvSqlCondTerm* aTerm, F&& aMake, bool aNot) {
+  auto* factor = aTerm->AddCondFactor(new TzvSqlCondFactor(aTerm));
+  factor->SetCondPrimary(aMake(factor));
+  factor->SetUnaryNot(aNot);
+}
+
+std::string zvContainsError(TzvSqlCondExp* aCondition) {
+  try {
+    aCondition->GetContainsPrimary();
+  } catch (const EzvInternalSQLException& e) {
+    return zvStringToUtf8(e.ErrorString());
+  }
+  return "no error";
+}
+
+TEST(SqlCPContains, RestrictionsOfTheConditionLevels) {
+  auto* root = new TzvSqlTestStatement(nullptr);
+  const auto condition = [&] { return new TzvSqlCondExp(root); };
+  const auto term = [](TzvSqlCondExp* aCondition) { return aCondition->AddCondTerm(new TzvSqlCondTerm(aCondition)); };
+
+  // CONTAINS alone is found, evaluates TRUE under the marker and is never simplified.
+  TzvSqlCondExp* alone = condition();
+  TzvSqlCondTerm* t = term(alone);
+  zvContainsAddFactor(t, zvContainsSample, false);
+  auto* found = alone->GetContainsPrimary();
+  ASSERT_NE(found, nullptr);
+  EXPECT_FALSE(alone->Simplify(nullptr));
+  {
+    const TzvSqlCurrentContainsScope scope(found);
+    EXPECT_EQ(alone->AsBoolean(nullptr), TzvSqlTriStateBool::tsbTrue);
+  }
+
+  // NOT CONTAINS, two in one AND list, and CONTAINS in an OR are refused.
+  TzvSqlCondExp* negated = condition();
+  t = term(negated);
+  zvContainsAddFactor(t, zvContainsSample, true);
+  EXPECT_NE(zvContainsError(negated).find("Negating the result of a CONTAINS phrases is currently not supported"),
+            std::string::npos)
+      << zvContainsError(negated);
+  TzvSqlCondExp* twice = condition();
+  t = term(twice);
+  zvContainsAddFactor(t, zvContainsSample, false);
+  zvContainsAddFactor(t, zvContainsSample, false);
+  EXPECT_NE(zvContainsError(twice).find("Multiple CONTAINS phrases in a single table expression are currently not "
+                                        "supported"),
+            std::string::npos)
+      << zvContainsError(twice);
+  TzvSqlCondExp* either = condition();
+  t = term(either);
+  zvContainsAddFactor(t, zvContainsSample, false);
+  TzvSqlCondTerm* second = term(either);
+  zvContainsAddFactor(second, zvContainsSample, false);
+  EXPECT_NE(zvContainsError(either).find("Combining the result of a CONTAINS phrases using OR is currently not "
+                                         "supported"),
+            std::string::npos)
+      << zvContainsError(either);
+
+  // (CONTAINS ...) IS TRUE and IS NOT FALSE are accepted; IS FALSE is a negation.
+  for (const auto& [op, unaryNot, accepted] : {std::tuple{TzvSqlIsOp::ioTrue, false, true},
+                                               std::tuple{TzvSqlIsOp::ioFalse, true, true},
+                                               std::tuple{TzvSqlIsOp::ioFalse, false, false}}) {
+    TzvSqlCondExp* isCondition = condition();
+    TzvSqlCondTerm* isTerm = term(isCondition);
+    zvContainsAddFactor(
+        isTerm,
+        [&](TzvSqlNode* aParent) {
+          auto* is = new TzvSqlCPIs(aParent);
+          is->SetIsOp(op);
+          is->SetUnaryNot(unaryNot);
+          auto* expr = new TzvSqlSimpleExpression(is);
+          auto* exprTerm = new TzvSqlTerm(expr);
+          expr->AddTerm(exprTerm);
+          auto* facCond = new TzvSqlFacCond(exprTerm);
+          exprTerm->AddFactor(facCond);
+          auto* inner = new TzvSqlCondExp(facCond);
+          TzvSqlCondTerm* innerTerm = inner->AddCondTerm(new TzvSqlCondTerm(inner));
+          zvContainsAddFactor(innerTerm, zvContainsSample, false);
+          facCond->SetCondExp(inner);
+          is->SetSimpleExp(expr);
+          return is;
+        },
+        false);
+    if (accepted)
+      EXPECT_NE(isCondition->GetContainsPrimary(), nullptr);
+    else
+      EXPECT_NE(zvContainsError(isCondition).find("Negating"), std::string::npos);
+    isCondition->Free();
+  }
+  for (TzvSqlCondExp* c : {alone, negated, twice, either}) c->Free();
   root->Free();
 }
 
