@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zvsdConst.h"
+#include "zvllStreams.h"
 #include "zvsqlBase.h"
 #include "zvsqlCondExp.h"
 #include "zvsqlExceptions.h"
@@ -148,17 +149,67 @@ TzvSqlLikePattern::TzvSqlLikePattern(std::u16string_view aSearchPattern,
   }
 }
 
-bool TzvSqlLikePattern::Match(std::u16string_view aText) const noexcept {
+namespace {
+
+// A UTF-16 text as the matcher reads it.
+struct TzvLikeWideText {
+  const char16_t* Text;
+  uint32_t Size;
+  bool PartAt(const TzvString& aPattern, const TzvString& aMask, uint32_t aAt) const noexcept {
+    return zvLikePartMatches(aPattern, aMask, Text, aAt, Size);
+  }
+  int64_t Scan(const TzvSqlFloatPattern& aPart, uint32_t aFrom, uint32_t aLimit) const noexcept {
+    const uint32_t len = static_cast<uint32_t>(aPart.Pattern.size());
+    return aPart.Mask.empty() ? ScanPat(aPart.Pattern.data(), len, Text, aLimit, aFrom)
+                              : ScanPatMask(aPart.Pattern.data(), aPart.Mask.data(), len, Text, aLimit, aFrom);
+  }
+};
+
+// Windows-1252 to UTF-16, one byte at a time (a single-byte code page), made once.
+struct TzvLikeAnsiTable {
+  TzvLikeAnsiTable() {
+    for (int b = 0; b < 256; ++b) {
+      const TzvString unit = zvWin1252ToString(TzvAnsiString(1, static_cast<char>(b)));
+      Units[b] = unit.size() == 1 ? unit[0] : u'\uFFFD';
+    }
+  }
+  char16_t Units[256];
+};
+
+// An 8-bit Windows-1252 text read through the table, without converting it first.
+struct TzvLikeAnsiText {
+  const unsigned char* Text;
+  uint32_t Size;
+  const char16_t* Units;
+  bool PartAt(const TzvString& aPattern, const TzvString& aMask, uint32_t aAt) const noexcept {
+    const uint32_t len = static_cast<uint32_t>(aPattern.size());
+    if (Size < len || Size - len < aAt) return false;
+    for (uint32_t i = 0; i < len; ++i)
+      if ((aMask.empty() || aMask[i] != u'_') && aPattern[i] != Units[Text[aAt + i]]) return false;
+    return true;
+  }
+  int64_t Scan(const TzvSqlFloatPattern& aPart, uint32_t aFrom, uint32_t aLimit) const noexcept {
+    const uint32_t len = static_cast<uint32_t>(aPart.Pattern.size());
+    if (aFrom > aLimit || aLimit - aFrom < len) return -1;
+    const TzvLikeAnsiText limited{Text, aLimit, Units};
+    for (uint32_t p = aFrom; p <= aLimit - len; ++p)
+      if (limited.PartAt(aPart.Pattern, aPart.Mask, p)) return static_cast<int64_t>(p) + len;
+    return -1;
+  }
+};
+
+} // namespace
+
+template <class TText> bool TzvSqlLikePattern::MatchText(const TText& aText) const noexcept {
   if (FMatchAll) return true;
+  const uint32_t n = aText.Size;
   // A pattern without a single character matches only the empty text.
-  if (FSearchPattern.empty()) return aText.empty();
-  const char16_t* text = aText.data();
-  const uint32_t n = static_cast<uint32_t>(aText.size());
+  if (FSearchPattern.empty()) return n == 0;
   if (n == 0) return FLeadLen == 0 && FTrailLen == 0 && FFloatPatterns.empty();
 
   uint32_t p = 0;
   if (FLeadLen > 0) {
-    if (!zvLikePartMatches(FLeadPattern, FLeadMask, text, 0, n)) return false;
+    if (!aText.PartAt(FLeadPattern, FLeadMask, 0)) return false;
     p = FLeadLen;
   }
   if (FFullMask) return n == FLeadLen;
@@ -166,19 +217,27 @@ bool TzvSqlLikePattern::Match(std::u16string_view aText) const noexcept {
   if (FTrailLen > 0) {
     if (n < FTrailLen) return false;
     const uint32_t a = n - FTrailLen;
-    if (a < p || !zvLikePartMatches(FTrailPattern, FTrailMask, text, a, n)) return false;
+    if (a < p || !aText.PartAt(FTrailPattern, FTrailMask, a)) return false;
     limit = a;
   }
   for (const TzvSqlFloatPattern& part : FFloatPatterns) {
-    const uint32_t len = static_cast<uint32_t>(part.Pattern.size());
-    if (limit - p < len) return false;
-    const int64_t end = part.Mask.empty() ? ScanPat(part.Pattern.data(), len, text, limit, p)
-                                          : ScanPatMask(part.Pattern.data(), part.Mask.data(), len, text, limit, p);
+    if (limit - p < part.Pattern.size()) return false;
+    const int64_t end = aText.Scan(part, p, limit);
     if (end < 0) return false;
     p = static_cast<uint32_t>(end);
   }
   // Here the pattern holds a "%": the fixed parts matched and the floating parts found their places.
   return true;
+}
+
+bool TzvSqlLikePattern::Match(std::u16string_view aText) const noexcept {
+  return MatchText(TzvLikeWideText{aText.data(), static_cast<uint32_t>(aText.size())});
+}
+
+bool TzvSqlLikePattern::MatchAnsi(std::string_view aText) const noexcept {
+  static const TzvLikeAnsiTable table;
+  return MatchText(TzvLikeAnsiText{reinterpret_cast<const unsigned char*>(aText.data()),
+                                   static_cast<uint32_t>(aText.size()), table.Units});
 }
 
 bool TzvSqlLikePattern::Find(const TzvVariant& aTextToSearch, const TzvLocaleDescriptor* aLocale) const {
@@ -188,7 +247,8 @@ bool TzvSqlLikePattern::Find(const TzvVariant& aTextToSearch, const TzvLocaleDes
   if (kind == zvVarOleStr && !FIgnoreCase) return Match(aTextToSearch.AsOleStr());
   // Only a case-insensitive pattern (upper-cased when it was compiled) upper-cases the value: a case-sensitive
   // pattern compares an 8-bit or converted text as it is.
-  if (!FIgnoreCase) return Match(aTextToSearch.ToString());
+  if (!FIgnoreCase)
+    return kind == zvVarString ? MatchAnsi(aTextToSearch.AsAnsiString()) : Match(aTextToSearch.ToString());
   const TzvString upper = WideUpper(kind == zvVarOleStr ? aTextToSearch.AsOleStr() : aTextToSearch.ToString(),
                                     aLocale);
   return Match(upper);
@@ -776,7 +836,9 @@ void TzvSqlCPSimilar::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
     if (keep) RegEx = regEx;
   }
   const TzvPatternTemp<TzvSqlRegEx> temp{regEx, RegEx};
-  SetResult(aContext, aValue, TzvVariant(regEx->Matches(zvPatternText(x))));
+  // A wide-string value is matched in place; any other as its text.
+  const bool found = x.VarType() == zvVarOleStr ? regEx->Matches(x.AsOleStr()) : regEx->Matches(zvPatternText(x));
+  SetResult(aContext, aValue, TzvVariant(found));
 }
 
 bool TzvSqlCPSimilar::IsRelationTo(TzvSqlContext*, TzvSqlTableProxy*, TzvSqlFieldProxy*&, TzvSqlRelOp&,

@@ -46,6 +46,8 @@ public:
   bool Find(const TzvVariant& aTextToSearch, const TzvLocaleDescriptor* aLocale) const;
   // Matches a text as it is (upper-cased already when the pattern ignores case).
   bool Match(std::u16string_view aText) const noexcept;
+  // Matches an 8-bit Windows-1252 text as it is, without converting it first.
+  bool MatchAnsi(std::string_view aText) const noexcept;
 
   // The planner's answer: the fixed prefix every match begins with (the leading part up to its first "_"), and
   // whether the pattern is that prefix exactly (no wildcard at all). False when there is no prefix.
@@ -62,6 +64,8 @@ public:
   bool IgnoreCase() const noexcept { return FIgnoreCase; }
 
 private:
+  template <class TText> bool MatchText(const TText& aText) const noexcept;
+
   TzvString FSearchPattern;
   TzvString FLeadPattern;
   TzvString FTrailPattern;

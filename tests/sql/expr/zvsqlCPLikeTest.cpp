@@ -114,6 +114,11 @@ TEST(SqlLikePattern, ValueKinds) {
   EXPECT_TRUE(prefix.Find(ansi, nullptr));
   EXPECT_FALSE(TzvSqlLikePattern(u"AB%", nullptr, u"", false).Find(ansi, nullptr));
   EXPECT_TRUE(TzvSqlLikePattern(u"aB%", nullptr, u"", true).Find(ansi, nullptr));
+  // 8-bit characters above 127 read as their Windows-1252 characters.
+  const TzvVariant euro = TzvVariant::AnsiString(TzvAnsiString("\x80 caf\xe9"));
+  EXPECT_TRUE(TzvSqlLikePattern(u"\u20AC%\u00e9", nullptr, u"", false).Find(euro, nullptr));
+  EXPECT_FALSE(TzvSqlLikePattern(u"\u20AC%e", nullptr, u"", false).Find(euro, nullptr));
+  EXPECT_TRUE(TzvSqlLikePattern(u"_ CAF\u00c9", nullptr, u"", true).Find(euro, nullptr));
   // Other values are matched as their text.
   EXPECT_TRUE(TzvSqlLikePattern(u"12%", nullptr, u"", false).Find(TzvVariant(int32_t(123)), nullptr));
 }
@@ -233,10 +238,13 @@ TEST(SqlLikePattern, AgreesWithABacktrackingReference) {
     const TzvSqlLikePattern like(pattern, nullptr, withEscape ? u"\\" : u"", false);
     const bool ours = like.Match(text);
     const bool reference = zvRefMatch(zvRefTokens(pattern, u'\\', withEscape), 0, text, 0);
-    if (ours != reference) {
+    // The same text held as 8-bit characters takes the matcher's 8-bit path.
+    const bool oursAnsi = like.MatchAnsi(std::string(text.begin(), text.end()));
+    if (ours != reference || oursAnsi != reference) {
       ++mismatches;
       ADD_FAILURE() << "'" << zvStringToUtf8(text) << "' LIKE '" << zvStringToUtf8(pattern) << "'"
-                    << (withEscape ? " ESCAPE '\\'" : "") << ": ours " << ours << ", reference " << reference;
+                    << (withEscape ? " ESCAPE '\\'" : "") << ": ours " << ours << " (8-bit " << oursAnsi
+                    << "), reference " << reference;
     }
   }
 }
