@@ -9,8 +9,12 @@
 #include <random>
 
 #include "zvsdLocaleDescriptor.h"
+#include "../proxies/zvsqlProxyFixture.h"
+#include "zvsqlCPComp.h"
 #include "zvsqlCPLike.h"
+#include "zvsqlContext.h"
 #include "zvsqlFactors.h"
+#include "zvsqlFieldProxy.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTestFactors.h"
 #include "zvsqlTestNodes.h"
@@ -885,6 +889,87 @@ TEST(SqlCPSimilar, PrintsSimplifiesAndStreams) {
   EXPECT_FALSE(similar->IsRelationTo(nullptr, fx.TableMark(), field, op, arg, sameCase, isNullTest, false));
   EXPECT_EQ(arg, nullptr);
   EXPECT_FALSE(isNullTest);
+}
+
+// ---- over a real table ----
+
+// A statement that binds column names to the fields of one table proxy.
+class TzvLikeProxyStatement : public TzvSqlRootNode {
+public:
+  explicit TzvLikeProxyStatement(TzvSqlTableProxy* aTable) : TzvSqlRootNode(nullptr), fTable(aTable) {}
+  ~TzvLikeProxyStatement() override { FreeChild(Child); }
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext*, bool, const TzvString&, const TzvString&, const TzvString& aColumnName,
+                               const TzvString&, TzvSqlNode*&, TzvSqlBindingStyle&, bool& aIsOuterReference,
+                               bool) override {
+    aIsOuterReference = false;
+    return fTable->FieldByName(aColumnName);
+  }
+  TzvSqlNode* Child = nullptr;
+
+private:
+  TzvSqlTableProxy* fTable;
+};
+
+class LikeProxyTest : public SqlProxyFixture {};
+
+TEST_F(LikeProxyTest, EvaluatesAndPlansOverTableColumns) {
+  TzvServerDataDict dict;
+  AddColumns(dict, {{u"S", TzvFieldType::zvtShortString, 20}, {u"W", TzvFieldType::zvtWideString, 20}});
+  dict.RecordDescriptor()->SetRecordEngine(u"Static");
+  ASSERT_EQ(Db->TableBuild(false, u"Q", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+  TzvSqlDatabaseProxy* p = NewProxy();
+  SqlTableRef t(p->TableByName(nullptr, u"", u"Q", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+  ASSERT_NE(t, nullptr);
+  const std::vector<TzvVariant> rows = {TzvString(u"abcd"), TzvString(u"abxdz"), TzvString(u"Abcd"),
+                                        TzvString(u"xabc"), TzvVariant::Null()};
+  for (const TzvVariant& value : rows) {
+    t->Insert();
+    for (const char16_t* name : {u"S", u"W"}) {
+      if (value.IsNull())
+        t->FieldByName(name)->SetFieldToNull();
+      else
+        t->FieldByName(name)->SetValue(value);
+    }
+    ASSERT_EQ(t->Post(false), 0);
+  }
+  using TB = TzvSqlTriStateBool;
+  for (const char16_t* column : {u"S", u"W"}) {
+    for (const bool ignoreCase : {false, true}) {
+      SCOPED_TRACE(zvStringToUtf8(TzvString(column)) + (ignoreCase ? " IGNORE CASE" : ""));
+      TzvLikeProxyStatement root(t.get());
+      auto* condition = new TzvSqlCondExp(&root);
+      root.Child = condition;
+      auto* term = condition->AddCondTerm(new TzvSqlCondTerm(condition));
+      auto* factor = term->AddCondFactor(new TzvSqlCondFactor(term));
+      auto* like = new TzvSqlCPLike(factor);
+      factor->SetCondPrimary(like);
+      like->SetSimpleExp(zvSqlBuildSimpleFieldExpr(like, u"Q", column));
+      like->SetPatternExp(zvLikeText(like, TzvString(u"ab_d%")));
+      like->SetIgnoreCase(ignoreCase);
+      TzvSqlContext context(p, 0, nullptr);
+      std::vector<TB> results;
+      for (bool ok = t->First(); ok; ok = t->Next()) results.push_back(condition->AsBoolean(&context));
+      const TB third = ignoreCase ? TB::tsbTrue : TB::tsbFalse;
+      EXPECT_EQ(results, (std::vector<TB>{TB::tsbTrue, TB::tsbTrue, third, TB::tsbFalse, TB::tsbUnknown}));
+
+      // The planner gets the column's field proxy and BEGINS WITH 'ab'; under NOT, DOES NOT BEGIN WITH.
+      for (const bool negated : {false, true}) {
+        factor->SetUnaryNot(negated);
+        TzvSqlFieldProxy* field = nullptr;
+        TzvSqlRelOp op = TzvSqlRelOp::roNone;
+        TzvSqlNode* arg = nullptr;
+        bool sameCase = true, isNullTest = true;
+        ASSERT_TRUE(factor->IsRelationTo(&context, t.get(), field, op, arg, sameCase, isNullTest, true));
+        EXPECT_EQ(field, t->FieldByName(column));
+        EXPECT_EQ(op, negated ? TzvSqlRelOp::roDoesNotBeginWith : TzvSqlRelOp::roBeginsWith);
+        EXPECT_EQ(sameCase, !ignoreCase);
+        EXPECT_FALSE(isNullTest);
+        TzvVariant prefix;
+        static_cast<TzvSqlSimpleExpression*>(arg)->GetValue(&context, prefix);
+        EXPECT_EQ(prefix, TzvVariant(TzvString(ignoreCase ? u"AB" : u"ab")));
+      }
+    }
+  }
 }
 
 } // namespace
