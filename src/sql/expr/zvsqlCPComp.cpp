@@ -51,8 +51,7 @@ bool zvCompFieldFrom(TzvSqlContext* aContext, TzvSqlSimpleExpression* aExp, TzvS
 // The column side names a field of aTable (unqualified, by table name without alias, or by alias).
 bool zvCompColumnOfByName(TzvSqlSimpleExpression* aExp, TzvSqlTableProxy* aTable, TzvString& aColumnName) {
   TzvString table, column;
-  if (aTable == nullptr || !zvCompColumn(aExp, table, column) || aTable->FieldByName(column) == nullptr)
-    return false;
+  if (aTable == nullptr || !zvCompColumn(aExp, table, column) || aTable->FieldByName(column) == nullptr) return false;
   const bool named = table.empty() || (aTable->Alias().empty() && zvSameTextAscii(table, aTable->Name())) ||
                      zvSameTextAscii(table, aTable->Alias());
   if (named) aColumnName = column;
@@ -178,8 +177,7 @@ bool TzvSqlAllOrAnyClause::Equals(const TzvSqlNode* aNode) const {
 }
 
 TzvString TzvSqlAllOrAnyClause::ToString() const {
-  return (FAll ? u" ALL (" : u" ANY (") + (FSubQuery != nullptr ? zvSqlTrimmedText(FSubQuery->ToString()) : u"") +
-         u")";
+  return (FAll ? u" ALL (" : u" ANY (") + (FSubQuery != nullptr ? zvSqlTrimmedText(FSubQuery->ToString()) : u"") + u")";
 }
 
 void TzvSqlAllOrAnyClause::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
@@ -238,8 +236,8 @@ void TzvSqlCPSimple::ChooseNativeComparer(TzvSqlContext* aContext) {
     return;
   TzvSqlFieldProxy* f1 = nullptr;
   TzvSqlFieldProxy* f2 = nullptr;
-  if (!zvSqlFieldAccess().NativeBuffers || !FSimpleExp1->IsField(aContext, f1) ||
-      !FSimpleExp2->IsField(aContext, f2) || f1 == nullptr || f2 == nullptr)
+  if (!zvSqlFieldAccess().NativeBuffers || !FSimpleExp1->IsField(aContext, f1) || !FSimpleExp2->IsField(aContext, f2) ||
+      f1 == nullptr || f2 == nullptr)
     return;
   if (f1->GetType() != f2->GetType() || f1->GetRealType() != f2->GetRealType()) return;
   // The system metadata tables build their records on the fly: compare their values the generic way.
@@ -273,8 +271,7 @@ void TzvSqlCPSimple::CheckType(TzvSqlContext* aContext) {
       FSimpleExp2->MatchType(aContext, t1);
   }
   if (FSimpleExp2 != nullptr)
-    CheckComparableTypes(t1, FSimpleExp2->GetType(aContext),
-                         RelopLoc() + u" [" + zvSqlTrimmedText(ToString()) + u"]");
+    CheckComparableTypes(t1, FSimpleExp2->GetType(aContext), RelopLoc() + u" [" + zvSqlTrimmedText(ToString()) + u"]");
   FLocale1 = FSimpleExp1->GetLocaleDesc(aContext);
   FLocale2 = FSimpleExp2 != nullptr ? FSimpleExp2->GetLocaleDesc(aContext) : nullptr;
   zvCompKeepLocale(FLocale1, FLocale1LifetimeMonitor);
@@ -474,9 +471,8 @@ bool TzvSqlCPSimple::Simplify(TzvSqlContext* aContext) {
 }
 
 bool TzvSqlCPSimple::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable,
-                                  TzvSqlFieldProxy*& aFieldReferenced, TzvSqlRelOp& aRelOp,
-                                  TzvSqlNode*& aArgExpression, bool& aSameCase, bool& aIsNullTest,
-                                  bool aRaiseExceptions) {
+                                  TzvSqlFieldProxy*& aFieldReferenced, TzvSqlRelOp& aRelOp, TzvSqlNode*& aArgExpression,
+                                  bool& aSameCase, bool& aIsNullTest, bool aRaiseExceptions) {
   aIsNullTest = false;
   aArgExpression = nullptr;
   if (FAllOrAnyClause != nullptr || FRelOp == TzvSqlRelOp::roNone || FSimpleExp2 == nullptr) return false;
@@ -528,12 +524,10 @@ bool TzvSqlCPSimple::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProx
   TzvSqlFieldProxy* field = nullptr;
   if (zvCompFieldFrom(aContext, FSimpleExp1, aTable1, field, false) && FSimpleExp2->IsDeterministic(aContext, false))
     return true;
-  return zvCompFieldFrom(aContext, FSimpleExp2, aTable1, field, false) &&
-         FSimpleExp1->IsDeterministic(aContext, false);
+  return zvCompFieldFrom(aContext, FSimpleExp2, aTable1, field, false) && FSimpleExp1->IsDeterministic(aContext, false);
 }
 
-bool TzvSqlCPSimple::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1,
-                                        TzvString& aColumnName) {
+bool TzvSqlCPSimple::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1, TzvString& aColumnName) {
   if (FRelOp == TzvSqlRelOp::roNone || FAllOrAnyClause != nullptr || FSimpleExp2 == nullptr) return false;
   if (zvCompColumnOfByName(FSimpleExp1, aTable1, aColumnName) && FSimpleExp2->IsDeterministic(aContext, false))
     return true;
@@ -633,7 +627,8 @@ void TzvSqlCPSimple::LoadFromStream(TzvSqlPSMReader& aStream) {
   Clear();
   FSimpleExp1 = aStream.ReadNodeAs<TzvSqlSimpleExpression>(this);
   const int32_t op = aStream.ReadInt();
-  if (op < 0 || op > static_cast<int32_t>(TzvSqlRelOp::roNotInList)) TzvSqlPSMReader::RaiseInvalid(u"operator");
+  if (op < 0 || op > static_cast<int32_t>(TzvSqlRelOp::roNotInList))
+    TzvSqlPSMReader::RaiseInvalid(zvFormat(u"relation operator %d", {op}));
   FRelOp = static_cast<TzvSqlRelOp>(op);
   if (aStream.ReadInt() == 1) FSimpleExp2 = aStream.ReadNodeAs<TzvSqlSimpleExpression>(this);
   if (aStream.ReadInt() == 1) FAllOrAnyClause = aStream.ReadNodeAs<TzvSqlAllOrAnyClause>(this);

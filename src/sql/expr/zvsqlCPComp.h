@@ -16,7 +16,6 @@
 class TzvSqlNativeComparer;
 class TzvSqlNativeFieldAdapter;
 
-
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlAllOrAnyClause: " ALL (subquery)" or " ANY (subquery)".
 
@@ -82,8 +81,7 @@ public:
                     bool aRaiseExceptions) override;
   bool IsRelationOnlyTo(const TzvString& aTableName) override;
   bool IsSimpleRelationBetween(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1, TzvSqlTableProxy* aTable2,
-                               TzvSqlFieldProxy*& aT1Col, TzvSqlFieldProxy*& aT2Col,
-                               bool aUpperLowerAccepted) override;
+                               TzvSqlFieldProxy*& aT1Col, TzvSqlFieldProxy*& aT2Col, bool aUpperLowerAccepted) override;
   bool IsSimpleExpression() override { return FRelOp == TzvSqlRelOp::roNone; }
   void MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) override;
   bool AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) override;

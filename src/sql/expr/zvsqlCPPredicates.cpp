@@ -223,8 +223,8 @@ bool TzvSqlCPBetween::Equals(const TzvSqlNode* aNode) const {
 }
 
 TzvString TzvSqlCPBetween::ToString() const {
-  return FSimpleExp->ToString() + (FNegated ? u" NOT" : u"") + u" BETWEEN " +
-         zvSqlTrimmedText(FSimpleLow->ToString()) + u" AND " + zvSqlTrimmedText(FSimpleHigh->ToString());
+  return FSimpleExp->ToString() + (FNegated ? u" NOT" : u"") + u" BETWEEN " + zvSqlTrimmedText(FSimpleLow->ToString()) +
+         u" AND " + zvSqlTrimmedText(FSimpleHigh->ToString());
 }
 
 void TzvSqlCPBetween::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
@@ -302,9 +302,9 @@ void TzvSqlCPIn::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
   SetCachedValue(aContext, aValue);
 }
 
-bool TzvSqlCPIn::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable,
-                              TzvSqlFieldProxy*& aFieldReferenced, TzvSqlRelOp& aRelOp, TzvSqlNode*& aArgExpression,
-                              bool& aSameCase, bool& aIsNullTest, bool aRaiseExceptions) {
+bool TzvSqlCPIn::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldProxy*& aFieldReferenced,
+                              TzvSqlRelOp& aRelOp, TzvSqlNode*& aArgExpression, bool& aSameCase, bool& aIsNullTest,
+                              bool aRaiseExceptions) {
   aIsNullTest = false;
   aArgExpression = nullptr;
   aFieldReferenced = nullptr;
@@ -499,9 +499,9 @@ void TzvSqlCPIs::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
   SetCachedValue(aContext, aValue);
 }
 
-bool TzvSqlCPIs::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable,
-                              TzvSqlFieldProxy*& aFieldReferenced, TzvSqlRelOp& aRelOp, TzvSqlNode*& aArgExpression,
-                              bool& aSameCase, bool& aIsNullTest, bool aRaiseExceptions) {
+bool TzvSqlCPIs::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldProxy*& aFieldReferenced,
+                              TzvSqlRelOp& aRelOp, TzvSqlNode*& aArgExpression, bool& aSameCase, bool& aIsNullTest,
+                              bool aRaiseExceptions) {
   aIsNullTest = false;
   aArgExpression = nullptr;
   aFieldReferenced = nullptr;
@@ -608,8 +608,8 @@ void TzvSqlCPIs::Assign(const TzvSqlNode& aSource) {
 
 bool TzvSqlCPIs::Equals(const TzvSqlNode* aNode) const {
   const auto* other = dynamic_cast<const TzvSqlCPIs*>(aNode);
-  return other != nullptr && std::u16string_view(other->ClassName()) == ClassName() && other->FIsOp == FIsOp && other->FUnaryNot == FUnaryNot &&
-         NodesIdentical(FSimpleExp, other->FSimpleExp);
+  return other != nullptr && std::u16string_view(other->ClassName()) == ClassName() && other->FIsOp == FIsOp &&
+         other->FUnaryNot == FUnaryNot && NodesIdentical(FSimpleExp, other->FSimpleExp);
 }
 
 TzvString TzvSqlCPIs::ToString() const {
@@ -630,7 +630,8 @@ void TzvSqlCPIs::SaveToStream(TzvSqlPSMWriter& aStream) const {
 void TzvSqlCPIs::LoadFromStream(TzvSqlPSMReader& aStream) {
   Clear();
   const int32_t op = aStream.ReadInt();
-  if (op < 0 || op > static_cast<int32_t>(TzvSqlIsOp::ioUnknown)) TzvSqlPSMReader::RaiseInvalid(u"IS operator");
+  if (op < 0 || op > static_cast<int32_t>(TzvSqlIsOp::ioUnknown))
+    TzvSqlPSMReader::RaiseInvalid(zvFormat(u"IS operator %d", {op}));
   FIsOp = static_cast<TzvSqlIsOp>(op);
   FSimpleExp = aStream.ReadNodeAs<TzvSqlSimpleExpression>(this);
   FUnaryNot = aStream.ReadBool();
@@ -776,8 +777,7 @@ void TzvSqlCPUnique::SetSubQuery(TzvSqlNode* aSubQuery) {
 }
 
 bool TzvSqlCPUnique::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
-  return FSubQuery != nullptr && FSubQuery->IsSelectNode() &&
-         zvPredSubQualified(FSubQuery, aAliasName, aQualRefList);
+  return FSubQuery != nullptr && FSubQuery->IsSelectNode() && zvPredSubQualified(FSubQuery, aAliasName, aQualRefList);
 }
 
 bool TzvSqlCPUnique::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
@@ -958,7 +958,7 @@ void TzvSqlCPMatch::LoadFromStream(TzvSqlPSMReader& aStream) {
   Clear();
   const int32_t option = aStream.ReadInt();
   if (option < 0 || option > static_cast<int32_t>(TzvSqlMatchOption::moFull))
-    TzvSqlPSMReader::RaiseInvalid(u"MATCH option");
+    TzvSqlPSMReader::RaiseInvalid(zvFormat(u"MATCH option %d", {option}));
   FOption = static_cast<TzvSqlMatchOption>(option);
   FUnique = aStream.ReadBool();
   FSimpleExp = aStream.ReadNodeOptAs<TzvSqlSimpleExpression>(this);

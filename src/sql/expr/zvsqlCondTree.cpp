@@ -18,12 +18,10 @@
 
 namespace {
 
-constexpr TzvSqlRelOp kNotRelOp[] = {TzvSqlRelOp::roNone,       TzvSqlRelOp::roNE,
-                                     TzvSqlRelOp::roG,          TzvSqlRelOp::roGE,
-                                     TzvSqlRelOp::roLE,         TzvSqlRelOp::roL,
-                                     TzvSqlRelOp::roEQ,         TzvSqlRelOp::roDoesNotBeginWith,
-                                     TzvSqlRelOp::roBeginsWith, TzvSqlRelOp::roNotInList,
-                                     TzvSqlRelOp::roInList};
+constexpr TzvSqlRelOp kNotRelOp[] = {
+    TzvSqlRelOp::roNone,       TzvSqlRelOp::roNE,        TzvSqlRelOp::roG,     TzvSqlRelOp::roGE,
+    TzvSqlRelOp::roLE,         TzvSqlRelOp::roL,         TzvSqlRelOp::roEQ,    TzvSqlRelOp::roDoesNotBeginWith,
+    TzvSqlRelOp::roBeginsWith, TzvSqlRelOp::roNotInList, TzvSqlRelOp::roInList};
 constexpr TzvSqlRelOp kMirrorRelOp[] = {TzvSqlRelOp::roNone, TzvSqlRelOp::roEQ,   TzvSqlRelOp::roGE,
                                         TzvSqlRelOp::roG,    TzvSqlRelOp::roL,    TzvSqlRelOp::roLE,
                                         TzvSqlRelOp::roNE,   TzvSqlRelOp::roNone, TzvSqlRelOp::roNone,
@@ -66,8 +64,7 @@ void zvSqlRaiseContainsNegated() {
 }
 
 void zvSqlRaiseContainsMultiple() {
-  throw EzvInternalSQLException(
-      u"Multiple CONTAINS phrases in a single table expression are currently not supported");
+  throw EzvInternalSQLException(u"Multiple CONTAINS phrases in a single table expression are currently not supported");
 }
 
 namespace {
@@ -92,15 +89,15 @@ bool zvCondIn(TzvFieldType aType, std::initializer_list<TzvFieldType> aTypes) {
 }
 
 constexpr std::initializer_list<TzvFieldType> kCondTextTypes = {
-    TzvFieldType::zvtChar,       TzvFieldType::zvtWideChar,   TzvFieldType::zvtBlobMemo,
+    TzvFieldType::zvtChar,        TzvFieldType::zvtWideChar,   TzvFieldType::zvtBlobMemo,
     TzvFieldType::zvtShortString, TzvFieldType::zvtNullString, TzvFieldType::zvtWideString,
     TzvFieldType::zvtBlobWideMemo};
 
 bool zvCondIsNumberType(TzvFieldType aType) {
   const auto t = static_cast<int>(aType);
   return (t >= static_cast<int>(TzvFieldType::zvtByte) && t <= static_cast<int>(TzvFieldType::zvtCurrency)) ||
-         zvCondIn(aType, {TzvFieldType::zvtRecRev, TzvFieldType::zvtBCD, TzvFieldType::zvtFmtBCD,
-                          TzvFieldType::zvtRefNr});
+         zvCondIn(aType,
+                  {TzvFieldType::zvtRecRev, TzvFieldType::zvtBCD, TzvFieldType::zvtFmtBCD, TzvFieldType::zvtRefNr});
 }
 
 // The truth of a predicate value under the factor's NOT: Null is UNKNOWN either way.
@@ -131,8 +128,8 @@ void TzvSqlCP::CheckType(TzvSqlContext*) {
   TypeChecked = true;
 }
 
-bool TzvSqlCP::IsRelationTo(TzvSqlContext*, TzvSqlTableProxy*, TzvSqlFieldProxy*&, TzvSqlRelOp&, TzvSqlNode*&,
-                            bool&, bool&, bool) {
+bool TzvSqlCP::IsRelationTo(TzvSqlContext*, TzvSqlTableProxy*, TzvSqlFieldProxy*&, TzvSqlRelOp&, TzvSqlNode*&, bool&,
+                            bool&, bool) {
   return false;
 }
 
@@ -197,22 +194,21 @@ void TzvSqlCP::CheckComparableTypes(TzvFieldType aA, TzvFieldType aB, const TzvS
   if (aA == aB) return;
   bool ok = false;
   if (aB == TzvFieldType::zvtBoolean)
-    ok = zvCondIn(aA, {TzvFieldType::zvtBoolean, TzvFieldType::zvtByte, TzvFieldType::zvtWord16,
-                       TzvFieldType::zvtWord32, TzvFieldType::zvtInt8, TzvFieldType::zvtInt16,
-                       TzvFieldType::zvtInt32, TzvFieldType::zvtInt64});
+    ok =
+        zvCondIn(aA, {TzvFieldType::zvtBoolean, TzvFieldType::zvtByte, TzvFieldType::zvtWord16, TzvFieldType::zvtWord32,
+                      TzvFieldType::zvtInt8, TzvFieldType::zvtInt16, TzvFieldType::zvtInt32, TzvFieldType::zvtInt64});
   else if (zvCondIn(aB, kCondTextTypes))
     ok = zvCondIn(aA, kCondTextTypes);
   else if (zvCondIsNumberType(aB))
-    ok = zvCondIsNumberType(aA) ||
-         (aA == TzvFieldType::zvtBoolean && zvCondOptionSet(this, u"NONSTRICTASSIGNMENT"));
+    ok = zvCondIsNumberType(aA) || (aA == TzvFieldType::zvtBoolean && zvCondOptionSet(this, u"NONSTRICTASSIGNMENT"));
   else if (zvCondIn(aB, {TzvFieldType::zvtDate, TzvFieldType::zvtTime, TzvFieldType::zvtDateTime}))
     ok = zvCondIn(aA, {TzvFieldType::zvtDate, TzvFieldType::zvtTime, TzvFieldType::zvtDateTime}) &&
          zvCondOptionSet(this, u"EXTENDED_DATETIME_COMPATIBLE");
   else if (zvCondIn(aB, {TzvFieldType::zvtBlob, TzvFieldType::zvtBlobGraphic, TzvFieldType::zvtByteArray}))
     ok = zvCondIn(aA, {TzvFieldType::zvtBlob, TzvFieldType::zvtBlobGraphic, TzvFieldType::zvtByteArray});
   if (!ok)
-    throw EzvInternalSQLException(zvFormat(u"Type mismatch (%s <> %s) when comparing %s",
-                                           {zvFieldTypeName(aA), zvFieldTypeName(aB), aText}));
+    throw EzvInternalSQLException(
+        zvFormat(u"Type mismatch (%s <> %s) when comparing %s", {zvFieldTypeName(aA), zvFieldTypeName(aB), aText}));
 }
 
 TzvSqlCondFactor* TzvSqlCP::ParentFactor() const {
@@ -308,7 +304,6 @@ void TzvSqlCondFactor::CheckIfStatic(TzvSqlContext* aContext) {
   bound->Setup(aContext);
 }
 
-
 void TzvSqlCondFactor::SetAlwaysTrue() {
   cfKnownValue = TzvSqlKnownValue::kvTrue;
   if (auto* term = dynamic_cast<TzvSqlCondTerm*>(Parent())) term->UpdateKnownValue();
@@ -329,8 +324,8 @@ bool TzvSqlCondFactor::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* a
                                     TzvSqlNode*& aArgExpression, bool& aSameCase, bool& aIsNullTest,
                                     bool aRaiseExceptions) {
   aArgExpression = nullptr;
-  if (!FCondPrimary->IsRelationTo(aContext, aTable, aFieldReferenced, aRelOp, aArgExpression, aSameCase,
-                                  aIsNullTest, aRaiseExceptions))
+  if (!FCondPrimary->IsRelationTo(aContext, aTable, aFieldReferenced, aRelOp, aArgExpression, aSameCase, aIsNullTest,
+                                  aRaiseExceptions))
     return false;
   // An argument that depends on the table itself cannot bound a range over it.
   if (auto* expr = dynamic_cast<TzvSqlSimpleExpression*>(aArgExpression)) {
@@ -358,8 +353,7 @@ bool TzvSqlCondFactor::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTablePr
   return FCondPrimary->IsConstantFilterOn(aContext, aTable1);
 }
 
-bool TzvSqlCondFactor::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1,
-                                          TzvString& aColumnName) {
+bool TzvSqlCondFactor::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1, TzvString& aColumnName) {
   try {
     return FCondPrimary->IsConstantFilterOn(aContext, aTable1, aColumnName);
   } catch (const std::exception&) {
@@ -682,8 +676,7 @@ bool TzvSqlCondTerm::IsAggregate(bool aStrict) {
 
 bool TzvSqlCondTerm::IsFieldFrom(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, bool aSameCase,
                                  TzvSqlFieldProxy*& aFieldReferenced) {
-  return fCondFactorList.size() == 1 &&
-         fCondFactorList[0]->IsFieldFrom(aContext, aTable, aSameCase, aFieldReferenced);
+  return fCondFactorList.size() == 1 && fCondFactorList[0]->IsFieldFrom(aContext, aTable, aSameCase, aFieldReferenced);
 }
 
 bool TzvSqlCondTerm::IsLocalVariable(TzvSqlContext* aContext, TzvString& aLocalName) {
@@ -740,9 +733,8 @@ bool TzvSqlCondTerm::IsDeterministic(TzvSqlContext* aContext, bool aWithinRow) {
 }
 
 bool TzvSqlCondTerm::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
-  return std::all_of(fCondFactorList.begin(), fCondFactorList.end(), [&](TzvSqlCondFactor* f) {
-    return f->AllColumnReferencesQualified(aAliasName, aQualRefList);
-  });
+  return std::all_of(fCondFactorList.begin(), fCondFactorList.end(),
+                     [&](TzvSqlCondFactor* f) { return f->AllColumnReferencesQualified(aAliasName, aQualRefList); });
 }
 
 void TzvSqlCondTerm::Validate(TzvSqlContext* aContext) {
@@ -808,7 +800,8 @@ bool TzvSqlCondTerm::Simplify(TzvSqlContext* aContext) {
   // Implied comparisons keep the rows for which the term is TRUE, not the difference between FALSE and UNKNOWN:
   // only in a top-level condition whose user does not tell them apart.
   auto* condition = dynamic_cast<TzvSqlCondExp*>(Parent());
-  if (condition == nullptr || !condition->UnknownIsFalse || dynamic_cast<TzvSqlFacCond*>(condition->Parent()) != nullptr)
+  if (condition == nullptr || !condition->UnknownIsFalse ||
+      dynamic_cast<TzvSqlFacCond*>(condition->Parent()) != nullptr)
     return false;
   return DeriveTransitiveRelations(aContext);
 }
@@ -817,7 +810,7 @@ namespace {
 
 struct TRelLink {
   TzvSqlRelOp Op = TzvSqlRelOp::roNone;
-  int32_t Target = -1;                   // another entry, -1 for an expression
+  int32_t Target = -1;                    // another entry, -1 for an expression
   TzvSqlSimpleExpression* Expr = nullptr; // not owned
   bool Added = false;
   bool Linkable = false; // an = between columns whose values compare alike (links may be copied across it)
@@ -904,18 +897,16 @@ bool TzvSqlCondTerm::DeriveTransitiveRelations(TzvSqlContext* aContext) {
   for (size_t e = 0; e < entries.size(); ++e) {
     for (size_t k = entries[e].Links.size(); k-- > 0;) {
       const TRelLink link = entries[e].Links[k];
-      if (link.Op != TzvSqlRelOp::roEQ || link.Target < 0 || !link.Linkable ||
-          static_cast<size_t>(link.Target) == e)
+      if (link.Op != TzvSqlRelOp::roEQ || link.Target < 0 || !link.Linkable || static_cast<size_t>(link.Target) == e)
         continue;
       const size_t target = static_cast<size_t>(link.Target);
       for (size_t m = 0; m < entries[target].Links.size(); ++m) {
         const TRelLink other = entries[target].Links[m];
         if (other.Target == static_cast<int32_t>(e)) continue;
-        const bool known =
-            std::any_of(entries[e].Links.begin(), entries[e].Links.end(), [&](const TRelLink& aLink) {
-              return aLink.Op == other.Op && aLink.Target == other.Target &&
-                     TzvSqlNode::NodesIdentical(aLink.Expr, other.Expr);
-            });
+        const bool known = std::any_of(entries[e].Links.begin(), entries[e].Links.end(), [&](const TRelLink& aLink) {
+          return aLink.Op == other.Op && aLink.Target == other.Target &&
+                 TzvSqlNode::NodesIdentical(aLink.Expr, other.Expr);
+        });
         if (known) continue;
         TRelLink copy = other;
         copy.Added = true;
@@ -1175,9 +1166,8 @@ bool TzvSqlCondExp::IsDeterministic(TzvSqlContext* aContext, bool aWithinRow) {
 }
 
 bool TzvSqlCondExp::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
-  return std::all_of(CondTermList.begin(), CondTermList.end(), [&](TzvSqlCondTerm* t) {
-    return t->AllColumnReferencesQualified(aAliasName, aQualRefList);
-  });
+  return std::all_of(CondTermList.begin(), CondTermList.end(),
+                     [&](TzvSqlCondTerm* t) { return t->AllColumnReferencesQualified(aAliasName, aQualRefList); });
 }
 
 void TzvSqlCondExp::Validate(TzvSqlContext* aContext) {
@@ -1236,8 +1226,8 @@ bool TzvSqlCondExp::Simplify(TzvSqlContext* aContext) {
       TzvSqlCondTerm* ti = CondTerm(i);
       TzvSqlCondTerm* tj = CondTerm(j);
       if (i == j || ti->CondFactorCount() >= tj->CondFactorCount()) continue;
-      const bool covered = std::all_of(
-          ti->CondFactorList().begin(), ti->CondFactorList().end(), [&](TzvSqlCondFactor* fi) {
+      const bool covered =
+          std::all_of(ti->CondFactorList().begin(), ti->CondFactorList().end(), [&](TzvSqlCondFactor* fi) {
             return std::any_of(tj->CondFactorList().begin(), tj->CondFactorList().end(),
                                [&](TzvSqlCondFactor* fj) { return fi->Equals(fj); });
           });
@@ -1405,8 +1395,7 @@ bool TzvSqlFacCond::Equals(const TzvSqlNode* aNode) const {
 }
 
 TzvString TzvSqlFacCond::ToString() const {
-  return TzvSqlFac::ToString() + u" (" + (FCondExp != nullptr ? zvSqlTrimmedText(FCondExp->ToString()) : u"") +
-         u")";
+  return TzvSqlFac::ToString() + u" (" + (FCondExp != nullptr ? zvSqlTrimmedText(FCondExp->ToString()) : u"") + u")";
 }
 
 void TzvSqlFacCond::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {

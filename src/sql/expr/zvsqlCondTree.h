@@ -47,9 +47,8 @@ using TzvSqlCondFactorArray = std::vector<TzvSqlCondFactor*>;
 enum class TzvSqlMatchOption : uint8_t { moUnspec = 0, moPartial = 1, moFull = 2 };
 
 struct TzvSqlSubqueryOps {
-  // x op ALL (subquery) / x op ANY (subquery): True, False or Null.
-  std::function<TzvVariant(TzvSqlNode* aSubQuery, TzvSqlContext* aContext, TzvSqlRelOp aOp, const TzvVariant& aValue)>
-      CheckAllValues, CheckAnyValue;
+  // x op ALL (subquery) / x op ANY (subquery) with (subquery, context, op, x): True, False or Null.
+  std::function<TzvVariant(TzvSqlNode*, TzvSqlContext*, TzvSqlRelOp, const TzvVariant&)> CheckAllValues, CheckAnyValue;
   // EXISTS: the subquery yields a row.
   std::function<bool(TzvSqlNode* aSubQuery, TzvSqlContext* aContext)> CheckNonEmpty;
   // UNIQUE: no two rows are equal.
@@ -98,8 +97,7 @@ public:
   virtual bool IsRelationOnlyTo(const TzvString& aTableName);
   // A column of one table related to a column of another (a join condition).
   virtual bool IsSimpleRelationBetween(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1, TzvSqlTableProxy* aTable2,
-                                       TzvSqlFieldProxy*& aT1Col, TzvSqlFieldProxy*& aT2Col,
-                                       bool aUpperLowerAccepted);
+                                       TzvSqlFieldProxy*& aT1Col, TzvSqlFieldProxy*& aT2Col, bool aUpperLowerAccepted);
   // A bare value expression without an operator.
   virtual bool IsSimpleExpression();
   // The base raises the type mismatch unless aExpectedType is Boolean.

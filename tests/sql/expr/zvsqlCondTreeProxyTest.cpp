@@ -100,11 +100,41 @@ TEST_F(CondTreeProxyTest, NativeComparerAgreesWithTheGenericPath) {
     // The expected truths, written out.
     for (size_t i = 0; i < pairs.size(); ++i) {
       const auto& [a, b] = pairs[i];
-      const TzvSqlTriStateBool want =
-          a.IsNull() || b.IsNull() ? TzvSqlTriStateBool::tsbUnknown
-          : ((a == b) == (op == TzvSqlRelOp::roEQ)) ? TzvSqlTriStateBool::tsbTrue
-                                                    : TzvSqlTriStateBool::tsbFalse;
+      const TzvSqlTriStateBool want = a.IsNull() || b.IsNull()                  ? TzvSqlTriStateBool::tsbUnknown
+                                      : ((a == b) == (op == TzvSqlRelOp::roEQ)) ? TzvSqlTriStateBool::tsbTrue
+                                                                                : TzvSqlTriStateBool::tsbFalse;
       EXPECT_EQ(native[i], want) << i;
+    }
+  }
+}
+
+TEST_F(CondTreeProxyTest, ConstantFilterByColumnName) {
+  ASSERT_EQ(Build(u"P"), 0);
+  TzvSqlDatabaseProxy* p = NewProxy();
+  SqlTableRef t(p->TableByName(nullptr, u"", u"P", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+  ASSERT_NE(t, nullptr);
+  struct Row {
+    const char16_t* Qualifier;
+    const char16_t* Column;
+    const char16_t* Alias;
+    bool Expected;
+  };
+  // Unqualified, by table name while there is no alias, or by alias; the column must exist.
+  for (const Row& row : {Row{u"", u"ID", u"", true}, Row{u"p", u"ID", u"", true}, Row{u"P", u"ID", u"x", false},
+                         Row{u"X", u"Name", u"x", true}, Row{u"", u"Nope", u"", false}}) {
+    SCOPED_TRACE(zvStringToUtf8(TzvString(row.Qualifier) + u"." + row.Column));
+    t->SetAlias(row.Alias);
+    TzvCondProxyStatement root(nullptr);
+    auto* cp = new TzvSqlCPSimple(&root);
+    root.Child = cp;
+    cp->SetSimpleExp1(zvSqlNewBooleanExpr(cp, TzvVariant(true)));
+    cp->SetRelOp(TzvSqlRelOp::roEQ);
+    cp->SetSimpleExp2(zvSqlBuildSimpleFieldExpr(cp, row.Qualifier, row.Column));
+    TzvSqlContext context(p, 0, nullptr);
+    TzvString column;
+    EXPECT_EQ(cp->IsConstantFilterOn(&context, t.get(), column), row.Expected);
+    if (row.Expected) {
+      EXPECT_EQ(column, row.Column);
     }
   }
 }

@@ -15,6 +15,8 @@
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlSimpleExpr.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsqlSQLTokenizer.h"
 #include "zvsqlStream.h"
 #include "zvsqlTestFactors.h"
 #include "zvsqlTestFields.h"
@@ -65,9 +67,13 @@ public:
     const auto* s = dynamic_cast<const TzvCondTestCP*>(aNode);
     return s != nullptr && s->Value.ToString() == Value.ToString() && s->Value.IsNull() == Value.IsNull();
   }
-  TzvString ToString() const override { return u" P(" + (Value.IsNull() ? TzvString(u"NULL") : Value.ToString()) + u")"; }
+  TzvString ToString() const override {
+    return u" P(" + (Value.IsNull() ? TzvString(u"NULL") : Value.ToString()) + u")";
+  }
   // Stands for a predicate holding a CONTAINS phrase (the pointer is only compared).
-  TzvSqlCPContains* GetContainsPrimary() override { return Contains ? reinterpret_cast<TzvSqlCPContains*>(this) : nullptr; }
+  TzvSqlCPContains* GetContainsPrimary() override {
+    return Contains ? reinterpret_cast<TzvSqlCPContains*>(this) : nullptr;
+  }
 
   TzvVariant Value;
   HSV Level = HSV::hsvNo;
@@ -126,13 +132,16 @@ MakeExpr L(const TzvVariant& aValue, FT aType = FT::zvtInt32) {
 MakeExpr LNull() {
   return L(TzvVariant::Null());
 }
-// A fixture column "table.name".
-MakeExpr C(const TzvString& aName, FT aType = FT::zvtInt32) {
+// A fixture column "table.name" (padded text when aDecimals is set).
+MakeExpr C(const TzvString& aName, FT aType = FT::zvtInt32, TzvLocaleDescriptor* aLocale = nullptr,
+           int32_t aDecimals = 0) {
   return [=](TzvSqlNode* p) {
     return zvcExprOf(p, [&](TzvSqlTerm* t) {
       auto* c = new TzvCondRowColumn(t);
       c->Name = aName;
       c->ColType = aType;
+      c->Locale = aLocale;
+      c->Decimals = aDecimals;
       return c;
     });
   };
@@ -364,8 +373,8 @@ TEST(SqlCondTree, CachingFollowsTheStaticLevel) {
     int32_t AfterTwoInA, AfterOneInB;
   };
   // A context-static value is kept per context; a row-level value (a correlated subquery, a loop) and hsvNo never.
-  for (const Row& row : {Row{HSV::hsvContext, 1, 2}, Row{HSV::hsvRow, 2, 3}, Row{HSV::hsvNo, 2, 3},
-                         Row{HSV::hsvYes, 1, 1}}) {
+  for (const Row& row :
+       {Row{HSV::hsvContext, 1, 2}, Row{HSV::hsvRow, 2, 3}, Row{HSV::hsvNo, 2, 3}, Row{HSV::hsvYes, 1, 1}}) {
     SCOPED_TRACE(int(row.Level));
     int32_t count = 0;
     TzvCondTree tree({{{false, Fixed(vT, &count, row.Level)}, {false, Fixed(vT, nullptr, row.Level)}}});
@@ -405,7 +414,8 @@ TEST(SqlCondTree, SimplificationCases) {
   };
   const MakeExpr a = C(u"t.a"), b = C(u"t.b");
   const std::vector<Row> rows = {
-      {"absorption", {{{false, Cmp(a, RO::roEQ, L(1))}}, {{false, Cmp(a, RO::roEQ, L(1))}, {false, Cmp(b, RO::roEQ, L(2))}}},
+      {"absorption",
+       {{{false, Cmp(a, RO::roEQ, L(1))}}, {{false, Cmp(a, RO::roEQ, L(1))}, {false, Cmp(b, RO::roEQ, L(2))}}},
        u"t.a = 1"},
       {"BETWEEN splits", {{{false, Between(a, L(1), L(5))}}}, u"t.a >= 1 AND t.a <= 5"},
       {"NOT NOT BETWEEN splits", {{{true, Between(a, L(1), L(5), true)}}}, u"t.a >= 1 AND t.a <= 5"},
@@ -417,7 +427,8 @@ TEST(SqlCondTree, SimplificationCases) {
        {{{false, Paren({{{false, Cmp(a, RO::roEQ, L(1))}}, {{false, Cmp(a, RO::roEQ, L(2))}}})},
          {false, Cmp(b, RO::roEQ, L(3))}}},
        u"t.a = 1 AND t.b = 3 OR t.a = 2 AND t.b = 3"},
-      {"unwrapping", {{{false, Paren({{{false, Cmp(a, RO::roEQ, L(1))}, {false, Cmp(b, RO::roEQ, L(2))}}})}}},
+      {"unwrapping",
+       {{{false, Paren({{{false, Cmp(a, RO::roEQ, L(1))}, {false, Cmp(b, RO::roEQ, L(2))}}})}}},
        u"t.a = 1 AND t.b = 2"},
       {"NOT over a bare Boolean", {{{true, Bare(C(u"t.f", FT::zvtBoolean))}}}, u"t.f = FALSE"},
       {"NOT over a bare integer stays", {{{true, Bare(a)}}}, u"NOT t.a"},
@@ -432,7 +443,8 @@ TEST(SqlCondTree, SimplificationCases) {
        {{{false, Cmp(C(u"t1.a", FT::zvtWideString), RO::roEQ, C(u"t2.b"))}, {false, Cmp(C(u"t2.b"), RO::roEQ, L(5))}}},
        u"t1.a = t2.b AND t2.b = 5"},
       {"unqualified columns take no part",
-       {{{false, Cmp(C(u"a"), RO::roEQ, C(u"b"))}, {false, Cmp(C(u"b"), RO::roEQ, L(5))}}}, u"a = b AND b = 5"},
+       {{{false, Cmp(C(u"a"), RO::roEQ, C(u"b"))}, {false, Cmp(C(u"b"), RO::roEQ, L(5))}}},
+       u"a = b AND b = 5"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -590,16 +602,34 @@ TEST(SqlCondTree, ComparisonTypeChecks) {
   EXPECT_EQ(raised.find(u"EzvInternalSQLException: Type mismatch (zvtInt32 <> zvtWideString) when comparing"), 0u)
       << zvStringToUtf8(raised);
   EXPECT_NE(raised.find(u"[t.a = "), TzvString::npos) << zvStringToUtf8(raised);
+  // With the operator's token, its location stands before the predicate.
+  const std::u16string text = u"a = 'x'";
+  TzvSQLTokenizer tokenizer;
+  std::unique_ptr<TTokenList> tokens;
+  ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), false, false, tokens));
+  TzvCondTree located({{{false, Cmp(C(u"a"), RO::roEQ, L(TzvVariant(u"x"), FT::zvtWideString))}}});
+  static_cast<TzvSqlCPSimple*>(located.Condition->CondTerm(0)->CondFactor(0)->CondPrimary())
+      ->SetRelOpTok(tokens->TokenPtr(1));
+  EXPECT_EQ(zvSqlRaised([&] { located.Truth(); }),
+            u"EzvInternalSQLException: Type mismatch (zvtInt32 <> zvtWideString) when comparing  at line 1, pos 3 "
+            u"[a = 'x']");
+  // Texts of incompatible locales.
+  TzvLocaleDescriptor us(nullptr), de(nullptr);
+  us.SetLocale(1033);
+  de.SetLocale(1031);
+  TzvCondTree locales({{{false, Cmp(C(u"s", FT::zvtWideString, &us), RO::roEQ, C(u"u", FT::zvtWideString, &de))}}});
+  EXPECT_EQ(zvSqlRaised([&] { locales.Truth(); }),
+            u"EzvInternalSQLException: Incompatible locales in expression: s = u");
   struct Row {
     FT Left, Right;
     bool Passes; // without the session options
   };
   const std::vector<Row> rows = {
-      {FT::zvtInt32, FT::zvtBoolean, true},      {FT::zvtBoolean, FT::zvtInt32, false},
-      {FT::zvtDate, FT::zvtDateTime, false},     {FT::zvtDate, FT::zvtDate, true},
-      {FT::zvtInt16, FT::zvtDouble, true},       {FT::zvtWideString, FT::zvtShortString, true},
-      {FT::zvtBlob, FT::zvtByteArray, true},     {FT::zvtGuid, FT::zvtWideString, false},
-      {FT::zvtInterval, FT::zvtInterval, true},  {FT::zvtBlob, FT::zvtWideString, false},
+      {FT::zvtInt32, FT::zvtBoolean, true},     {FT::zvtBoolean, FT::zvtInt32, false},
+      {FT::zvtDate, FT::zvtDateTime, false},    {FT::zvtDate, FT::zvtDate, true},
+      {FT::zvtInt16, FT::zvtDouble, true},      {FT::zvtWideString, FT::zvtShortString, true},
+      {FT::zvtBlob, FT::zvtByteArray, true},    {FT::zvtGuid, FT::zvtWideString, false},
+      {FT::zvtInterval, FT::zvtInterval, true}, {FT::zvtBlob, FT::zvtWideString, false},
   };
   TzvCondTree holder({{{false, Cmp(L(1), RO::roEQ, L(1))}}});
   auto* cp = holder.Condition->CondTerm(0)->CondFactor(0)->CondPrimary();
@@ -636,8 +666,12 @@ TEST(SqlCondTree, KeyRelationAnswers) {
       {"5 < t.a", {false, Cmp(L(5), RO::roL, R(u"t", u"a"))}, true, RO::roG, u"5", false},
       {"t.a <= 5", {false, Cmp(R(u"t", u"a"), RO::roLE, L(5))}, true, RO::roLE, u"5", false},
       {"NOT t.a <= 5", {true, Cmp(R(u"t", u"a"), RO::roLE, L(5))}, true, RO::roG, u"5", false},
-      {"'ab' % t.a", {false, Cmp(L(TzvVariant(u"ab"), FT::zvtWideString), RO::roBeginsWith, R(u"t", u"a"))}, false,
-       RO::roNone, u"", false},
+      {"'ab' % t.a",
+       {false, Cmp(L(TzvVariant(u"ab"), FT::zvtWideString), RO::roBeginsWith, R(u"t", u"a"))},
+       false,
+       RO::roNone,
+       u"",
+       false},
       {"t.a = t.a", {false, Cmp(R(u"t", u"a"), RO::roEQ, R(u"t", u"a"))}, false, RO::roNone, u"", false},
       {"IS NOT NULL", {false, Is(R(u"t", u"a"), TzvSqlIsOp::ioNull, true)}, true, RO::roNE, u"NULL", true},
       {"IS NULL", {false, Is(R(u"t", u"a"), TzvSqlIsOp::ioNull)}, true, RO::roEQ, u"NULL", true},
@@ -667,12 +701,82 @@ TEST(SqlCondTree, KeyRelationAnswers) {
   }
 }
 
+TEST(SqlCondTree, PlannerQuestions) {
+  auto t = std::make_unique<TzvSqlTestTable>(u"t");
+  auto u = std::make_unique<TzvSqlTestTable>(u"u");
+  t->AddField(u"a", FT::zvtInt32, TzvVariant(int32_t(1)));
+  u->AddField(u"b", FT::zvtInt32, TzvVariant(int32_t(2)));
+  TzvSqlTableProxy* tp = zvTestTableProxy(t.get());
+  TzvSqlTableProxy* up = zvTestTableProxy(u.get());
+  const MakePred constant = Cmp(R(u"t", u"a"), RO::roEQ, L(5));
+  const MakePred join = Cmp(R(u"t", u"a"), RO::roEQ, R(u"u", u"b"));
+  TzvCondTree tree({{{false, constant},
+                     {false, join},
+                     {false, In(R(u"t", u"a"), {L(1), L(2)})},
+                     {true, join},
+                     {false, Cmp(R(u"t", u"a"), RO::roL, R(u"u", u"b"))}}});
+  tree.Root->Tables = {t.get(), u.get()};
+  TzvSqlContext context(nullptr, 0, nullptr);
+  TzvSqlCondTerm* term = tree.Condition->CondTerm(0);
+  const auto f = [&](int32_t i) { return term->CondFactor(i); };
+
+  TzvSqlFieldProxy *c1 = nullptr, *c2 = nullptr;
+  EXPECT_TRUE(f(1)->IsSimpleRelationBetween(&context, up, tp, c1, c2, false));
+  EXPECT_NE(c1, nullptr);
+  EXPECT_NE(c1, c2);
+  EXPECT_FALSE(f(3)->IsSimpleRelationBetween(&context, tp, up, c1, c2, false)) << "negated";
+  EXPECT_FALSE(f(4)->IsSimpleRelationBetween(&context, tp, up, c1, c2, false)) << "not =";
+
+  EXPECT_TRUE(f(0)->IsConstantFilterOn(&context, tp));
+  EXPECT_FALSE(f(0)->IsConstantFilterOn(&context, up));
+  EXPECT_TRUE(f(2)->IsConstantFilterOn(&context, tp)) << "a list of constants";
+  EXPECT_TRUE(f(0)->IsConstantFilterOn(u"T"));
+  EXPECT_FALSE(f(1)->IsConstantFilterOn(u"t"));
+  EXPECT_TRUE(f(1)->IsNonNullFilterOn(u"u"));
+
+  EXPECT_TRUE(f(0)->IsRelationOnlyTo(u"t"));
+  EXPECT_FALSE(f(1)->IsRelationOnlyTo(u"t"));
+  EXPECT_TRUE(f(2)->IsRelationOnlyTo(u"t"));
+  TzvSqlCondFactorArray* oneSided = nullptr;
+  ASSERT_TRUE(tree.Condition->GetOneSidedFactors(u"t", oneSided));
+  EXPECT_EQ(*oneSided, (TzvSqlCondFactorArray{f(0), f(2)}));
+  delete oneSided;
+  EXPECT_FALSE(tree.Condition->GetOneSidedFactors(u"v", oneSided));
+  EXPECT_EQ(oneSided, nullptr);
+  TzvSqlCondFactorArray filters;
+  EXPECT_TRUE(term->HasFiltersOn(u"t", filters));
+  EXPECT_EQ(filters, (TzvSqlCondFactorArray{f(0)}));
+
+  TzvString masterColumn = u"A", correlated;
+  EXPECT_TRUE(f(1)->IsCorrelationTo(u"T", masterColumn, correlated));
+  EXPECT_EQ(masterColumn, u"a");
+  EXPECT_EQ(correlated, u"b");
+  EXPECT_TRUE(f(1)->IsCorrelationTo(u"u"));
+  EXPECT_FALSE(f(4)->IsCorrelationTo(u"u"));
+
+  EXPECT_TRUE(tree.Condition->DependsOn(&context, up));
+  EXPECT_TRUE(f(0)->AlterTableRef(u"x", u"y"));
+  EXPECT_EQ(zvSqlTrimmedText(f(0)->ToString()), u"x.y = 5");
+
+  // Key-relation segments compare operator, field name, argument text and flags.
+  TzvSqlKeyRelationSegmentData s1, s2;
+  s1.RelationOperator = s2.RelationOperator = RO::roGE;
+  s1.ArgExpression = f(0)->CondPrimary();
+  s2.ArgExpression = s1.ArgExpression->Clone(tree.Root);
+  EXPECT_TRUE(zvSqlKeyRelationSegmentsEqual(s1, s2));
+  s2.IsNullTest = true;
+  EXPECT_FALSE(zvSqlKeyRelationSegmentsEqual(s1, s2));
+  s2.ArgExpression->Free();
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // BETWEEN, IS, IN
 
 TEST(SqlCondTree, BetweenIsAndInValues) {
-  std::map<TzvString, TzvVariant> row = {{u"x", TzvVariant(int32_t(3))}, {u"n", TzvVariant::Null()},
-                                         {u"b", TzvVariant::Null()}};
+  std::map<TzvString, TzvVariant> row = {{u"x", TzvVariant(int32_t(3))},
+                                         {u"n", TzvVariant::Null()},
+                                         {u"b", TzvVariant::Null()},
+                                         {u"p", TzvVariant(u"ab  ")}};
   tCondRow = &row;
   struct Case {
     const char* Name;
@@ -694,13 +798,19 @@ TEST(SqlCondTree, BetweenIsAndInValues) {
       {"3 IN (1, NULL)", In(C(u"x"), {L(1), LNull()}), vF},
       {"3 NOT IN (1, NULL)", In(C(u"x"), {L(1), LNull()}, true), vT},
       {"NULL IN (1, 2)", In(C(u"n"), {L(1), L(2)}), vU},
+      {"padded 'ab  ' IN ('ab', 'x')",
+       In(C(u"p", FT::zvtWideString, nullptr, 1),
+          {L(TzvVariant(u"ab"), FT::zvtWideString), L(TzvVariant(u"x"), FT::zvtWideString)}),
+       vT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TzvCondTree tree({{{false, c.Pred}}});
     const TzvVariant v = tree.Value();
     EXPECT_EQ(v.IsNull(), c.Expected.IsNull());
-    if (!c.Expected.IsNull()) EXPECT_EQ(v, c.Expected);
+    if (!c.Expected.IsNull()) {
+      EXPECT_EQ(v, c.Expected);
+    }
   }
   TzvCondTree unknownOnInt({{{false, Is(C(u"x"), TzvSqlIsOp::ioUnknown)}}});
   EXPECT_EQ(zvSqlRaised([&] { unknownOnInt.Truth(); }),
@@ -743,9 +853,11 @@ TEST(SqlCondTree, ContainsRestrictions) {
   };
   const std::vector<Row> rows = {
       {"negated", {{{true, contains}}}, u"Negating the result of a CONTAINS phrases is currently not supported"},
-      {"two in one AND list", {{{false, contains}, {false, contains}}},
+      {"two in one AND list",
+       {{{false, contains}, {false, contains}}},
        u"Multiple CONTAINS phrases in a single table expression are currently not supported"},
-      {"in an OR", {{{false, contains}}, {other}},
+      {"in an OR",
+       {{{false, contains}}, {other}},
        u"Combining the result of a CONTAINS phrases using OR is currently not supported"},
   };
   for (const Row& row : rows) {
@@ -850,17 +962,31 @@ TEST(SqlCondTree, NodeStreamsRoundTrip) {
     m->SetUnique(true);
     return m;
   };
+  const MakePred quantified = [&](TzvSqlNode* p) {
+    auto* c = static_cast<TzvSqlCPSimple*>(Cmp(C(u"t.a"), RO::roLE, nullptr)(p));
+    auto* clause = new TzvSqlAllOrAnyClause(c);
+    clause->SetSubQuery(sub(clause));
+    c->SetAllOrAnyClause(clause);
+    return static_cast<TzvSqlCP*>(c);
+  };
+  const MakePred boundIsNull = [&](TzvSqlNode* p) {
+    auto* i = new TzvSqlCPIsNullFilterOnField(p);
+    i->SetSimpleExp(C(u"t.b")(i));
+    return static_cast<TzvSqlCP*>(i);
+  };
   const Cond all = {{{true, Cmp(C(u"t.a"), RO::roL, L(3))}, {false, Between(C(u"t.a"), L(1), L(2), true)}},
                     {{false, In(C(u"t.b"), {L(1), LNull()}, true)}, {false, Is(C(u"t.f"), TzvSqlIsOp::ioFalse, true)}},
                     {{false, exists}, {true, unique}, {false, match}},
-                    {{false, Paren({{{false, Bare(C(u"t.f", FT::zvtBoolean))}}})}}};
+                    {{false, Paren({{{false, Bare(C(u"t.f", FT::zvtBoolean))}}})}},
+                    {{false, quantified}, {false, boundIsNull}}};
   TzvCondTree built(all);
   TzvSqlTestStatement holder(nullptr);
   holder.Child = built.Condition->Clone(&holder);
   auto* condition = static_cast<TzvSqlCondExp*>(holder.Child);
-  EXPECT_EQ(zvSqlTrimmedText(condition->ToString()), u"NOT t.a < 3 AND t.a NOT BETWEEN 1 AND 2 OR t.b NOT IN ( 1,  NULL) AND t.f IS NOT FALSE OR "
-                         u"EXISTS (SELECT 1) AND NOT UNIQUE (SELECT 1) AND t.a MATCH UNIQUE PARTIAL (SELECT 1) OR "
-                         u"(t.f)");
+  EXPECT_EQ(zvSqlTrimmedText(condition->ToString()),
+            u"NOT t.a < 3 AND t.a NOT BETWEEN 1 AND 2 OR t.b NOT IN ( 1,  NULL) AND t.f IS NOT FALSE OR "
+            u"EXISTS (SELECT 1) AND NOT UNIQUE (SELECT 1) AND t.a MATCH UNIQUE PARTIAL (SELECT 1) OR "
+            u"(t.f) OR t.a <= ANY (SELECT 1) AND t.b IS NULL");
   const TzvBytes bytes = zvSqlWriteBytes(holder);
   TzvSqlNode* back = zvSqlReadBytes(bytes);
   ASSERT_NE(back, nullptr);
@@ -878,7 +1004,8 @@ TEST(SqlCondTree, NodeStreamsRoundTrip) {
   TzvSqlTestStatement statement(nullptr);
   auto* outer = new TzvSqlCondTerm(&statement);
   statement.Child = outer;
-  outer->AddCondFactor(new TzvSqlCondFactor(outer))->SetCondPrimary(Cmp(C(u"t.a"), RO::roEQ, L(1))(outer->CondFactor(0)));
+  outer->AddCondFactor(new TzvSqlCondFactor(outer))
+      ->SetCondPrimary(Cmp(C(u"t.a"), RO::roEQ, L(1))(outer->CondFactor(0)));
   TzvBytes wrong = zvSqlWriteBytes(statement);
   const TzvBytes factorName = {'T', 'z', 'v', 'S', 'q', 'l', 'C', 'o', 'n', 'd', 'F', 'a', 'c', 't', 'o', 'r'};
   auto at = std::search(wrong.begin(), wrong.end(), factorName.begin(), factorName.end());
@@ -892,6 +1019,17 @@ TEST(SqlCondTree, NodeStreamsRoundTrip) {
   const TzvString raised = zvSqlRaised([&] { zvSqlReadBytes(patched)->Free(); });
   EXPECT_EQ(raised.find(u"EzvInternalSQLException: Invalid node stream"), 0u) << zvStringToUtf8(raised);
   zvSqlSubqueryOps() = saved;
+
+  // An operator beyond the table is refused.
+  TzvSqlTestStatement comparison(nullptr);
+  comparison.Child = Cmp(C(u"t.a"), RO::roEQ, L(5))(&comparison);
+  TzvBytes bytes5 = zvSqlWriteBytes(comparison);
+  const TzvBytes opAndRight = {1, 0, 0, 0, 1, 0, 0, 0, 0xFF};
+  auto op = std::search(bytes5.begin(), bytes5.end(), opAndRight.begin(), opAndRight.end());
+  ASSERT_NE(op, bytes5.end());
+  *op = 99;
+  EXPECT_EQ(zvSqlRaised([&] { zvSqlReadBytes(bytes5)->Free(); }),
+            u"EzvInternalSQLException: Invalid node stream: relation operator 99");
 }
 
 } // namespace
