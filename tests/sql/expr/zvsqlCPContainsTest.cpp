@@ -194,9 +194,14 @@ TEST(SqlCPContains, RestrictionsOfTheConditionLevels) {
       << zvContainsError(either);
 
   // (CONTAINS ...) IS TRUE and IS NOT FALSE are accepted; IS FALSE is a negation.
-  for (const auto& [op, unaryNot, accepted] : {std::tuple{TzvSqlIsOp::ioTrue, false, true},
-                                               std::tuple{TzvSqlIsOp::ioFalse, true, true},
-                                               std::tuple{TzvSqlIsOp::ioFalse, false, false}}) {
+  struct {
+    TzvSqlIsOp Op;
+    bool UnaryNot, Accepted;
+  } const isCases[] = {{TzvSqlIsOp::ioTrue, false, true}, {TzvSqlIsOp::ioFalse, true, true},
+                       {TzvSqlIsOp::ioFalse, false, false}};
+  for (const auto& c : isCases) {
+    const TzvSqlIsOp op = c.Op;
+    const bool unaryNot = c.UnaryNot, accepted = c.Accepted;
     TzvSqlCondExp* isCondition = condition();
     TzvSqlCondTerm* isTerm = term(isCondition);
     zvContainsAddFactor(
