@@ -28,7 +28,7 @@
 // peer: five predicates 3.9 to 5.6 x SQLite; LIKE 'ab%' 2.9 to 3.2 x; LIKE '%abc%' 2.2 to 2.6 x; IN (10) 2.4 to 2.7 x;
 // SIMILAR TO 1.2 to 1.5 x std::regex, 5.2 to 6.5 x the PCRE2 loop. Most of a row is not the predicate: reading the
 // ShortString column converts it to a wide-string variant (code page decoding, allocation), and each level of the tree
-// checks its value cache; the LIKE match itself is about 2% of the profile.
+// checks its value cache; the LIKE predicate itself is a few percent of the profile.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
