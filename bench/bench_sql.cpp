@@ -19,21 +19,46 @@
 // native loop and SQLite stepping SELECT COUNT(*) FROM t WHERE a IN (...). Figures (release build, loaded shared
 // machine, 2026-12-14), ours / peer: accumulators 55 x native, 0.27 x SQLite; IN (20 literals) 23 x native, 2.2 x
 // SQLite (the constant list's values are taken once and compared in order; SQLite probes an ephemeral index).
+// "conditions": hand-built condition trees evaluated on every row of a real table of 10^6 rows (k Int32, name
+// ShortString(20) of letters and digits) through the column factors over its field proxies, counting the TRUE rows:
+// a 5-predicate WHERE (k >= 1000 AND k < 900000 AND k <> 4242 AND name LIKE 'a%' AND k IN (10 values)), name LIKE
+// 'ab%', name LIKE '%abc%' and k IN (10 values), each against SQLite stepping SELECT COUNT(*) FROM t WHERE ... on a
+// table of the same rows (case-sensitive LIKE, no index); name SIMILAR TO 'a[0-9]+b' against std::regex and a plain
+// PCRE2 loop (JIT) over the same names in memory. Figures (release build, loaded shared machine, 2026-12-14), ours /
+// peer: five predicates 3.9 to 5.6 x SQLite; LIKE 'ab%' 2.9 to 3.2 x; LIKE '%abc%' 2.2 to 2.6 x; IN (10) 2.4 to 2.7 x;
+// SIMILAR TO 1.2 to 1.5 x std::regex, 5.2 to 6.5 x the PCRE2 loop. Most of a row is not the predicate: reading the
+// ShortString column converts it to a wide-string variant (code page decoding, allocation), and each level of the tree
+// checks its value cache; the LIKE predicate itself is a few percent of the profile.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#define PCRE2_CODE_UNIT_WIDTH 16
+#include <pcre2.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "zvBenchFolder.h"
 #include "zvBenchPeers.h"
+#include "zvBenchSqlWorld.h"
 #include "zvplIcu.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlAggregate.h"
+#include "zvsqlCPComp.h"
+#include "zvsqlCPLike.h"
+#include "zvsqlCPPredicates.h"
+#include "zvsqlCondTree.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlFieldRef.h"
+#include "zvsqlTableProxy.h"
+#include "zvsrServerDataDict.h"
 #include "zvsqlCondExp.h"
 #include "zvsqlEngine.h"
 #include "zvsqlFactors.h"
@@ -684,3 +709,279 @@ BENCHMARK(BM_StatementReexec);
 BENCHMARK(BM_SqliteRestep);
 ZV_BENCH_PEER(BM_StatementPrepareExecFree, BM_SqlitePrepareStepFinalize);
 ZV_BENCH_PEER(BM_StatementReexec, BM_SqliteRestep);
+
+// ---- conditions ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t cCondRows = 1000000;
+
+// The name of row i: 4 to 16 units of "abcde" and digits, the same in both tables.
+std::string zvBenchCondName(std::mt19937& aRandom) {
+  static const char cUnits[] = "abcde0123456789";
+  std::uniform_int_distribution<int> length(4, 16), unit(0, 14);
+  std::string name(static_cast<size_t>(length(aRandom)), 'a');
+  for (char& c : name) c = cUnits[unit(aRandom)];
+  return name;
+}
+
+// A text constant of the benchmark.
+class TzvBenchFacText : public TzvSqlFac {
+public:
+  TzvBenchFacText(TzvSqlNode* aParent, const char16_t* aText) : TzvSqlFac(aParent), fValue(TzvString(aText)) {
+    FType = TzvFieldType::zvtWideString;
+    TypeKnown = true;
+  }
+  void CheckIfStatic(TzvSqlContext*) override { senHasStaticValue = TzvSqlHasStaticValue::hsvYes; }
+  void GetValue(TzvSqlContext*, TzvVariant& aValue) override { aValue = fValue; }
+  TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext*) override { return nullptr; }
+  bool IsDeterministic(TzvSqlContext*, bool) override { return true; }
+  void MatchType(TzvSqlContext*, TzvFieldType) override {}
+
+private:
+  TzvVariant fValue;
+};
+
+struct TzvBenchCondWorld {
+  TzvBenchCondWorld() : folder("zvBenchSqlCond") {
+    TzvServerDatabase* db = zvBenchOpenDatabase(folder.Path());
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.FieldsDescriptor()->AddField(u"name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    if (db->TableBuild(false, u"t", u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    proxy = DatabaseProxyFromDatabase(db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+    table = proxy->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somWriteShared, true, u"");
+
+    sqlite3_open((folder.Path() + "peer.db").c_str(), &peer);
+    sqlite3_exec(peer, "PRAGMA case_sensitive_like = ON; CREATE TABLE t(k INTEGER, name TEXT); BEGIN", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
+
+    std::mt19937 random(1214);
+    proxy->StartTransaction({table}, false, false, false, true, false);
+    table->BeginBatchPostMode();
+    for (int32_t k = 0; k < cCondRows; ++k) {
+      const std::string name = zvBenchCondName(random);
+      names.emplace_back(name.begin(), name.end());
+      narrowNames.push_back(name);
+      table->Insert();
+      table->FieldsDescriptor()->SetRecordField(0, table->RecordBuffer(), &k);
+      uint8_t shortString[21] = {};
+      shortString[0] = static_cast<uint8_t>(name.size());
+      std::memcpy(shortString + 1, name.data(), name.size());
+      table->FieldsDescriptor()->SetRecordField(1, table->RecordBuffer(), shortString);
+      table->Post(false);
+      sqlite3_bind_int(insert, 1, k);
+      sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    table->EndBatchPostMode(false);
+    proxy->Commit();
+    sqlite3_finalize(insert);
+    sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+    table->SetIndex(u"");
+    statement = new TzvBenchColumnStatement(table);
+  }
+  TzvBenchFolder folder;
+  TzvSqlDatabaseProxy* proxy = nullptr;
+  TzvSqlTableProxy* table = nullptr;
+  TzvBenchColumnStatement* statement = nullptr;
+  sqlite3* peer = nullptr;
+  std::vector<std::u16string> names;
+  std::vector<std::string> narrowNames;
+};
+
+// Built once and left to the process end (the engine's threads end with it).
+TzvBenchCondWorld& CondWorld() {
+  static TzvBenchCondWorld* world = new TzvBenchCondWorld();
+  return *world;
+}
+
+// Expressions of one factor: a column of the table, an integer or a text constant.
+TzvSqlSimpleExpression* zvBenchCondExpr(TzvSqlNode* aParent, const std::function<TzvSqlFac*(TzvSqlTerm*)>& aMake) {
+  auto* expr = new TzvSqlSimpleExpression(aParent);
+  auto* term = new TzvSqlTerm(expr);
+  expr->AddTerm(term);
+  term->AddFactor(aMake(term));
+  return expr;
+}
+TzvSqlSimpleExpression* zvBenchCondColumn(TzvSqlNode* aParent, const char16_t* aName) {
+  return zvBenchCondExpr(aParent, [&](TzvSqlTerm* t) {
+    auto* fac = new TzvSqlFacColumn(t);
+    auto* ref = new TzvSqlFieldRef(fac);
+    ref->SetFieldNameStr(aName);
+    fac->SetFieldRef(ref);
+    return fac;
+  });
+}
+TzvSqlSimpleExpression* zvBenchCondInt(TzvSqlNode* aParent, int32_t aValue) {
+  return zvBenchCondExpr(aParent, [&](TzvSqlTerm* t) {
+    auto* fac = new TzvSqlFacLit(t);
+    auto* lit = new TzvSqlIntegerLiteral(fac);
+    lit->FValue = aValue;
+    fac->SetLiteral(lit);
+    return fac;
+  });
+}
+TzvSqlSimpleExpression* zvBenchCondText(TzvSqlNode* aParent, const char16_t* aText) {
+  return zvBenchCondExpr(aParent, [&](TzvSqlTerm* t) { return new TzvBenchFacText(t, aText); });
+}
+
+using TzvBenchPredicateMaker = std::function<TzvSqlCP*(TzvSqlNode* aParent)>;
+
+TzvBenchPredicateMaker zvBenchCompare(TzvSqlRelOp aOp, int32_t aValue) {
+  return [=](TzvSqlNode* aParent) {
+    auto* cp = new TzvSqlCPSimple(aParent);
+    cp->SetSimpleExp1(zvBenchCondColumn(cp, u"k"));
+    cp->SetRelOp(aOp);
+    cp->SetSimpleExp2(zvBenchCondInt(cp, aValue));
+    return cp;
+  };
+}
+TzvBenchPredicateMaker zvBenchLike(const char16_t* aPattern) {
+  return [=](TzvSqlNode* aParent) {
+    auto* cp = new TzvSqlCPLike(aParent);
+    cp->SetSimpleExp(zvBenchCondColumn(cp, u"name"));
+    cp->SetPatternExp(zvBenchCondText(cp, aPattern));
+    return cp;
+  };
+}
+TzvBenchPredicateMaker zvBenchSimilar(const char16_t* aPattern) {
+  return [=](TzvSqlNode* aParent) {
+    auto* cp = new TzvSqlCPSimilar(aParent);
+    cp->SetSimpleExp(zvBenchCondColumn(cp, u"name"));
+    cp->SetPatternExp(zvBenchCondText(cp, aPattern));
+    return cp;
+  };
+}
+// k IN (10 values spread over the keys).
+constexpr int32_t cCondInStep = 99991;
+TzvBenchPredicateMaker zvBenchIn10() {
+  return [](TzvSqlNode* aParent) {
+    auto* cp = new TzvSqlCPIn(aParent);
+    cp->SetSimpleExp(zvBenchCondColumn(cp, u"k"));
+    auto* in = new TzvSqlInSimple(cp);
+    auto* list = new TzvSqlSimpleExpressionList(in);
+    for (int32_t i = 0; i < 10; ++i) list->Add(zvBenchCondInt(list, i * cCondInStep));
+    in->SetSimpleExpList(list);
+    cp->SetInClause(in);
+    return cp;
+  };
+}
+std::string zvBenchSqliteIn10() {
+  std::string list;
+  for (int32_t i = 0; i < 10; ++i) list += (i > 0 ? ", " : "") + std::to_string(i * cCondInStep);
+  return "k IN (" + list + ")";
+}
+
+// One AND list of the predicates, evaluated on every row; the TRUE rows counted.
+void zvBenchCondition(benchmark::State& state, const std::vector<TzvBenchPredicateMaker>& aPredicates) {
+  TzvBenchCondWorld& world = CondWorld();
+  auto* condition = new TzvSqlCondExp(world.statement);
+  auto* term = condition->AddCondTerm(new TzvSqlCondTerm(condition));
+  for (const TzvBenchPredicateMaker& make : aPredicates) {
+    auto* factor = term->AddCondFactor(new TzvSqlCondFactor(term));
+    factor->SetCondPrimary(make(factor));
+  }
+  condition->Validate(nullptr);
+  int64_t count = 0;
+  for (auto _ : state) {
+    count = 0;
+    world.table->Iterate(
+        [&](void*) {
+          count += condition->AsBoolean(nullptr) == TzvSqlTriStateBool::tsbTrue ? 1 : 0;
+          return true;
+        },
+        nullptr, false, false);
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+  state.SetItemsProcessed(state.iterations() * cCondRows);
+  condition->Free();
+}
+
+void zvBenchSqliteCount(benchmark::State& state, const std::string& aWhere) {
+  sqlite3* db = CondWorld().peer;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM t WHERE " + aWhere).c_str(), -1, &select, nullptr);
+  int64_t count = 0;
+  for (auto _ : state) {
+    if (sqlite3_step(select) == SQLITE_ROW) count = sqlite3_column_int64(select, 0);
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+  state.SetItemsProcessed(state.iterations() * cCondRows);
+  sqlite3_finalize(select);
+}
+
+void BM_CondFivePredicates(benchmark::State& state) {
+  zvBenchCondition(state, {zvBenchCompare(TzvSqlRelOp::roGE, 1000), zvBenchCompare(TzvSqlRelOp::roL, 900000),
+                           zvBenchCompare(TzvSqlRelOp::roNE, 4242), zvBenchLike(u"a%"), zvBenchIn10()});
+}
+void BM_SqliteCondFivePredicates(benchmark::State& state) {
+  zvBenchSqliteCount(state, "k >= 1000 AND k < 900000 AND k <> 4242 AND name LIKE 'a%' AND " + zvBenchSqliteIn10());
+}
+void BM_CondLikePrefix(benchmark::State& state) { zvBenchCondition(state, {zvBenchLike(u"ab%")}); }
+void BM_SqliteCondLikePrefix(benchmark::State& state) { zvBenchSqliteCount(state, "name LIKE 'ab%'"); }
+void BM_CondLikeInfix(benchmark::State& state) { zvBenchCondition(state, {zvBenchLike(u"%abc%")}); }
+void BM_SqliteCondLikeInfix(benchmark::State& state) { zvBenchSqliteCount(state, "name LIKE '%abc%'"); }
+void BM_CondIn10(benchmark::State& state) { zvBenchCondition(state, {zvBenchIn10()}); }
+void BM_SqliteCondIn10(benchmark::State& state) { zvBenchSqliteCount(state, zvBenchSqliteIn10()); }
+void BM_CondSimilar(benchmark::State& state) { zvBenchCondition(state, {zvBenchSimilar(u"a[0-9]+b")}); }
+void BM_StdRegexSimilar(benchmark::State& state) {
+  const std::vector<std::string>& names = CondWorld().narrowNames;
+  const std::regex pattern("a[0-9]+b");
+  int64_t count = 0;
+  for (auto _ : state) {
+    count = 0;
+    for (const std::string& name : names) count += std::regex_search(name, pattern) ? 1 : 0;
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+  state.SetItemsProcessed(state.iterations() * cCondRows);
+}
+void BM_Pcre2Similar(benchmark::State& state) {
+  const std::vector<std::u16string>& names = CondWorld().names;
+  const std::u16string text = u"a[0-9]+b";
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF, &error,
+                                   &offset, nullptr);
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  pcre2_match_data* match = pcre2_match_data_create(1, nullptr);
+  int64_t count = 0;
+  for (auto _ : state) {
+    count = 0;
+    for (const std::u16string& name : names)
+      count += pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, match, nullptr) >= 0;
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+  state.SetItemsProcessed(state.iterations() * cCondRows);
+  pcre2_match_data_free(match);
+  pcre2_code_free(code);
+}
+
+} // namespace
+
+BENCHMARK(BM_CondFivePredicates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCondFivePredicates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CondLikePrefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCondLikePrefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CondLikeInfix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCondLikeInfix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CondIn10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCondIn10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CondSimilar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdRegexSimilar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pcre2Similar)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_CondFivePredicates, BM_SqliteCondFivePredicates);
+ZV_BENCH_PEER(BM_CondLikePrefix, BM_SqliteCondLikePrefix);
+ZV_BENCH_PEER(BM_CondLikeInfix, BM_SqliteCondLikeInfix);
+ZV_BENCH_PEER(BM_CondIn10, BM_SqliteCondIn10);
+ZV_BENCH_PEER(BM_CondSimilar, BM_StdRegexSimilar);
+ZV_BENCH_PEER(BM_CondSimilar, BM_Pcre2Similar);

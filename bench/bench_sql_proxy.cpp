@@ -16,6 +16,7 @@
 
 #include "zvBenchFolder.h"
 #include "zvBenchPeers.h"
+#include "zvBenchSqlWorld.h"
 #include "zvsdCursor.h"
 #include "zvsdDictionaryRegistration.h"
 #include "zvsdIndexDescriptor.h"
@@ -68,24 +69,7 @@ void BenchProxySqliteFill(sqlite3* aDb, const char* aTable, int32_t aCount, int6
 
 struct TzvBenchProxyWorld {
   TzvBenchProxyWorld() : folder("zvBenchSqlProxy") {
-    zvStorageStart();
-    zvsdRegisterDictionaryClasses();
-    zvseRegisterAllEngines();
-    zvsqlInitialize();
-    std::filesystem::create_directories(folder.Path() + "db");
-    engine = new TzvServerEngine(nullptr);
-    engine->SetDataFolders(zvUtf8ToString(folder.Path()));
-    engine->SetMaxRAM(256);
-    engine->SetTempStoreSize(0);
-    engine->SetTempStorePath(zvUtf8ToString(folder.Path()));
-    engine->ChangeState(TzvState::zvsStarted);
-    session = zvCreateServerObject<TzvServerSession>(engine, 100000u, TzvString(u"user"), TzvString(u"secret"),
-                                                     TzvString(u"here"), 47500);
-    TzvAbstractDatabase* d = nullptr;
-    if (session->DatabaseOpen(d, u"Path", zvUtf8ToString(folder.Path() + "db"), nullptr, TzvOpenMode::omReadWrite,
-                              TzvShareMode::smShared, 100000) != 0)
-      std::abort();
-    db = static_cast<TzvServerDatabase*>(d);
+    db = zvBenchOpenDatabase(folder.Path());
     TzvServerDataDict dict;
     dict.FieldsDescriptor()->AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, false);
     dict.FieldsDescriptor()->AddField(u"name", u"", TzvFieldType::zvtShortString, 20, 0, false);
@@ -111,8 +95,6 @@ struct TzvBenchProxyWorld {
     sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
   }
   TzvBenchFolder folder;
-  TzvServerEngine* engine = nullptr;
-  TzvServerSession* session = nullptr;
   TzvServerDatabase* db = nullptr;
   TzvSqlDatabaseProxy* proxy = nullptr;
   TzvSqlTableProxy* table = nullptr;
@@ -176,21 +158,6 @@ void BenchSqliteScan(benchmark::State& state, const char* aQuery, bool aText) {
 void BM_SqliteScan(benchmark::State& state) { BenchSqliteScan(state, "SELECT * FROM t", false); }
 
 // ---- column factors ----
-
-// A statement that binds column names to the fields of the benchmark's table.
-class TzvBenchColumnStatement : public TzvSqlRootNode {
-public:
-  explicit TzvBenchColumnStatement(TzvSqlTableProxy* aTable) : TzvSqlRootNode(nullptr), fTable(aTable) {}
-  TzvSqlFieldProxy* BindColumn(TzvSqlContext*, bool, const TzvString&, const TzvString&, const TzvString& aColumnName,
-                               const TzvString&, TzvSqlNode*&, TzvSqlBindingStyle&, bool& aIsOuterReference,
-                               bool) override {
-    aIsOuterReference = false;
-    return fTable->FieldByName(aColumnName);
-  }
-
-private:
-  TzvSqlTableProxy* fTable;
-};
 
 // The column factors of k (Int32) and name (ShortString) read on every row of an in-place scan.
 void BM_ColumnFactorScan(benchmark::State& state) {

@@ -1,0 +1,55 @@
+// Shared by the SQL benchmarks over a real table: a started engine with one session and one database in a
+// benchmark folder, and a statement that binds column names to the fields of one table proxy.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "zvsdDictionaryRegistration.h"
+#include "zvseAllEngines.h"
+#include "zvsqlBase.h"
+#include "zvsqlStartup.h"
+#include "zvsqlTableProxy.h"
+#include "zvsrBufferManager.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerSession.h"
+
+// Starts an engine over aFolder (a path ending in '/') and opens the database in its "db" sub-folder; the engine is
+// left to the process end (its threads end with it).
+inline TzvServerDatabase* zvBenchOpenDatabase(const std::string& aFolder) {
+  zvStorageStart();
+  zvsdRegisterDictionaryClasses();
+  zvseRegisterAllEngines();
+  zvsqlInitialize();
+  std::filesystem::create_directories(aFolder + "db");
+  auto* engine = new TzvServerEngine(nullptr);
+  engine->SetDataFolders(zvUtf8ToString(aFolder));
+  engine->SetMaxRAM(256);
+  engine->SetTempStoreSize(0);
+  engine->SetTempStorePath(zvUtf8ToString(aFolder));
+  engine->ChangeState(TzvState::zvsStarted);
+  auto* session = zvCreateServerObject<TzvServerSession>(engine, 100000u, TzvString(u"user"), TzvString(u"secret"),
+                                                         TzvString(u"here"), 47500);
+  TzvAbstractDatabase* database = nullptr;
+  if (session->DatabaseOpen(database, u"Path", zvUtf8ToString(aFolder + "db"), nullptr, TzvOpenMode::omReadWrite,
+                            TzvShareMode::smShared, 100000) != 0)
+    std::abort();
+  return static_cast<TzvServerDatabase*>(database);
+}
+
+// A statement that binds column names to the fields of the benchmark's table.
+class TzvBenchColumnStatement : public TzvSqlRootNode {
+public:
+  explicit TzvBenchColumnStatement(TzvSqlTableProxy* aTable) : TzvSqlRootNode(nullptr), fTable(aTable) {}
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext*, bool, const TzvString&, const TzvString&, const TzvString& aColumnName,
+                               const TzvString&, TzvSqlNode*&, TzvSqlBindingStyle&, bool& aIsOuterReference,
+                               bool) override {
+    aIsOuterReference = false;
+    return fTable->FieldByName(aColumnName);
+  }
+
+private:
+  TzvSqlTableProxy* fTable;
+};
