@@ -286,8 +286,8 @@ void TzvHttpServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
   if (hscRequestQueue.load() == 0) {
     // Closed: the shutdown countdown.
     if (aBytes == zvHttpShutdownMarker) {
+      // As on TCP: the second marker goes behind what was queued meanwhile, without holding the worker.
       if (--bscShutdownCount > 0) {
-        bcTransport->Sleep(100);
         bcAddActive();
         TzvplCompletionQueue* q = bcTransport->CompletionQueue();
         if (q == nullptr || !q->Post(reinterpret_cast<uintptr_t>(this), zvHttpShutdownMarker, 0, nullptr)) {

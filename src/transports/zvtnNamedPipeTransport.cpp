@@ -302,8 +302,8 @@ TzvString TzvNamedPipeServerConnection::bcGetRemoteAddress() {
 void TzvNamedPipeServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
   if (!npscOpen.load()) {
     if (aBytes == zvNamedPipeCloseMarker && aError == static_cast<int32_t>(zvNamedPipeCloseMarker)) {
+      // As on TCP: the second marker goes behind what was queued meanwhile, without holding the worker.
       if (--bscShutdownCount != 0) {
-        bcTransport->Sleep(100);
         if (!Post(zvNamedPipeCloseMarker, static_cast<int32_t>(zvNamedPipeCloseMarker))) Free();
       } else {
         Free();

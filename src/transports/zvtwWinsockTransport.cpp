@@ -447,8 +447,9 @@ void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
 void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
   if (wsscHandle.load() < 0 || wsscState.load() == TzvWinsockServerState::wssInactive) {
     if (aBytes == zvWinsockCloseMarker && aError == static_cast<int32_t>(zvWinsockCloseMarker)) {
+      // The second marker goes behind whatever was queued for the connection meanwhile (the cancelled receive);
+      // the references keep the object alive for any worker still inside it, so no worker waits here.
       if (--bscShutdownCount != 0) {
-        bcTransport->Sleep(100);
         if (!Post(zvWinsockCloseMarker, static_cast<int32_t>(zvWinsockCloseMarker))) Free();
       } else {
         Free();

@@ -719,7 +719,8 @@ TEST_F(HttpTransportLoopback, RefusedServerCertificate) {
 // unregistered connection idle for UnregisteredIdleTimeout is closed.
 TEST_F(HttpTransportLoopback, WriteStatesAndConnectionCaps) {
   Server->MaxConnections = 2;
-  Server->UnregisteredIdleTimeout = 300;
+  // Long enough that the cap is checked before the idle close makes room on a loaded machine.
+  Server->UnregisteredIdleTimeout = 3000;
   Start();
   auto raw = Raw();
   const std::string path = NewConnection(*raw);

@@ -474,8 +474,8 @@ TEST_F(TzvNamedPipeTransportTest, ClientsConnectingWhileNoInstanceWaitsAreServed
   EXPECT_LE(Server->ServerConnections(), before + 1);
 }
 
-// Stopping with clients connected disconnects every instance and frees each through the 100 ms close protocol; no
-// instance stays counted; socket and lock file are removed.
+// Stopping with clients connected disconnects every instance and frees each through the close protocol; no instance
+// stays counted; socket and lock file are removed.
 TEST_F(TzvNamedPipeTransportTest, StopDisconnectsEveryInstanceAndRemovesTheSocket) {
   Start();
   const int a = RawConnect();
@@ -487,7 +487,6 @@ TEST_F(TzvNamedPipeTransportTest, StopDisconnectsEveryInstanceAndRemovesTheSocke
   EXPECT_TRUE(zvtntPeerClosed(a));
   EXPECT_TRUE(zvtntPeerClosed(b));
   EXPECT_EQ(0, Server->WaitingServerConnections());
-  EXPECT_GE(Server->WaitsOf(100), 3u) << "each instance waits 100 ms before it is freed";
   struct stat st{};
   EXPECT_NE(0, lstat(Path.c_str(), &st));
   EXPECT_NE(0, lstat((Path + ".lock").c_str(), &st));

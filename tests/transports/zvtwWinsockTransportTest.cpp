@@ -369,7 +369,7 @@ TEST_F(TzvWinsockTransportTest, ReaderClosesOnHostileLengthsAndDispatchesWholeMe
 }
 
 // A connection closed while its header read is pending lets go only after the cancelled read's completion and two
-// passes of the close marker with one wait of 100 ms between them; writes are refused outside a message and dropped
+// passes of the close marker, with no worker waiting between them; writes are refused outside a message and dropped
 // after the forced disconnection.
 TEST_F(TzvWinsockTransportTest, CloseProtocolAndWriteRules) {
   Start();
@@ -390,7 +390,7 @@ TEST_F(TzvWinsockTransportTest, CloseProtocolAndWriteRules) {
   EXPECT_EQ(1, Server->ServerConnectionCount()) << "our reference keeps it";
   c->bcReleaseActive();
   EXPECT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0; }));
-  EXPECT_EQ(waitsBefore + 1, Server->WaitsOf(100));
+  EXPECT_EQ(waitsBefore, Server->WaitsOf(100)) << "no worker waits in the close";
   EXPECT_TRUE(zvtwtPeerClosed(fd));
 }
 
@@ -1324,6 +1324,44 @@ TEST_F(TzvWinsockTransportTest, ABurstOfConnectionsWaitsForABusyListener) {
   for (auto& th : threads)
     th.join();
   EXPECT_EQ(80, answered.load());
+}
+
+// A closing connection holds no worker: with a single worker, 60 registered peers hanging up at once are let go
+// well within the time 60 closes took when each held the worker 100 ms (6 s), and a newcomer is served; the stop
+// of a transport with 60 registrations then ends within a second's order too, and every connection and
+// registration is gone after it. The bounds are a third of the old cost, so a loaded machine does not trip them.
+TEST_F(TzvWinsockTransportTest, ClosingConnectionsHoldNoWorker) {
+  constexpr int kPeers = 60;
+  Server->SetMaxServerThreads(1);
+  Start();
+  std::vector<int> leaving;
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = zvtwtConnect(Port);
+    ASSERT_GE(fd, 0);
+    leaving.push_back(fd);
+    ASSERT_NE(0u, Register(fd));
+  }
+  ASSERT_EQ(kPeers, Server->RemoteTransportCount());
+  const auto hangUp = std::chrono::steady_clock::now();
+  for (int fd : leaving)
+    close(fd);
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0 && Server->RemoteTransportCount() == 0; }));
+  const auto gone = std::chrono::steady_clock::now() - hangUp;
+  EXPECT_LT(gone, std::chrono::milliseconds(2000)) << "each close held the only worker";
+  EXPECT_NE(0u, Register(RawConnect()));
+  EXPECT_EQ(1, Server->WorkerCount());
+
+  for (int i = 0; i < kPeers; ++i)
+    EXPECT_NE(0u, Register(RawConnect()));
+  ASSERT_EQ(kPeers + 1, Server->RemoteTransportCount());
+  const auto stopping = std::chrono::steady_clock::now();
+  Server->SetActive(false);
+  const auto stopped = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(stopped, std::chrono::milliseconds(2000)) << "each close held the worker";
+  EXPECT_EQ(0, Server->ServerConnectionCount());
+  EXPECT_EQ(0, Server->RemoteTransportCount());
+  for (int fd : Raw)
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
 }
 
 namespace {
