@@ -976,7 +976,7 @@ int TzvHttpTransport::htCloseIdleUnregistered() {
     for (TzvBaseServerConnection* b : btServerConnections) {
       auto* c = dynamic_cast<TzvHttpServerConnection*>(b);
       if (c == nullptr || c->bscRemoteTransport.load() != nullptr || c->State() != 2) continue;
-      if (now - c->hscLastActivity.load() < UnregisteredIdleTimeout) continue;
+      if (zvTicksSince(now, c->hscLastActivity.load()) < UnregisteredIdleTimeout) continue;
       if (c->bcTryAddActive()) idle.push_back(c);
     }
   }

@@ -1007,7 +1007,7 @@ int TzvWinsockTransport::wstCloseIdleConnections() {
           state != TzvWinsockServerState::wssConnected)
         continue;
       if (unregistered != 0 && c->bscRemoteTransport.load() == nullptr &&
-          now - c->wsscLastActivity.load() >= unregistered && c->bcTryAddActive())
+          zvTicksSince(now, c->wsscLastActivity.load()) >= unregistered && c->bcTryAddActive())
         idle.push_back(c);
     }
   }
@@ -1015,7 +1015,7 @@ int TzvWinsockTransport::wstCloseIdleConnections() {
     // Registrations without a first session past the deadline; a record leaves this list before it is deleted.
     TzvPadlockGuard guard(btRemoteTransportsLock);
     for (TzvBaseRemoteTransport* rt : btRemoteTransports) {
-      if (rt->brtHadSession.load() || now - rt->brtCreatedAt < login) continue;
+      if (rt->brtHadSession.load() || zvTicksSince(now, rt->brtCreatedAt) < login) continue;
       TzvPadlockGuard list(rt->brtListLock);
       for (TzvBaseServerConnection* b : rt->brtConnections) {
         auto* c = dynamic_cast<TzvWinsockServerConnection*>(b);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvllLoopbackTransport.h"
+#include "zvllTickCount.h"
 #include "zvptProtocolErrorLog.h"
 #include "zvptSocketPairTransport.h"
 #include "zvtwConnectionFilter.h"
@@ -1128,6 +1130,58 @@ TEST_F(TzvWinsockTransportTest, IdleConnectionsAreClosedAndTheConnectionCapHolds
   EXPECT_EQ(zvmtReply, h.bhMsgType);
   EXPECT_EQ(9u, h.bhMsgID);
   Server->SetEventLog(nullptr);
+}
+
+namespace {
+
+// The process clock as the sweep under test reads it: the real one, shifted on the thread that asked for it.
+thread_local int64_t zvtwtClockShift = 0;
+uint64_t zvtwtShiftedClock() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + zvtwtClockShift);
+}
+
+} // namespace
+
+// The idle sweep reads the clock once and then walks the connections; one accepted, or a registration made, after
+// that reading is not idle. The sweep here reads a clock 10 s behind the connections' (as a reading taken just before
+// an accept is, by a little): before, the difference wrapped round and both fresh connections were closed, which
+// failed about one log-in of a thousand in a burst (11278 during the registration exchange). A clock past both
+// limits still closes them.
+TEST_F(TzvWinsockTransportTest, AnIdleSweepLeavesConnectionsNewerThanItsClockReading) {
+  Server->UnregisteredIdleTimeout = 60000;
+  Server->LoginTimeout = 30000;
+  Start();
+  const TzvTickCountSource previous = zvSetTickCountSource(&zvtwtShiftedClock);
+  struct TRestore {
+    TzvTickCountSource p;
+    ~TRestore() {
+      zvtwtClockShift = 0;
+      zvSetTickCountSource(p);
+    }
+  } restore{previous};
+  const int fresh = RawConnect();
+  const int registered = RawConnect();
+  const TzvTransportID id = Register(registered);
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 2; }));
+
+  zvtwtClockShift = -10000;
+  EXPECT_EQ(0, Server->wstCloseIdleConnections());
+  zvtwtClockShift = 0;
+  EXPECT_NE(0u, Register(fresh)) << "the unregistered connection is still served";
+  const TzvSessionID session = AddSession(id);
+  ASSERT_TRUE(zvSocketPairWriteRaw(registered, zvtwtRequest(id, session, 5, 'x')));
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvtwtReadAnswer(registered, h, rest));
+  EXPECT_EQ(zvmtReply, h.bhMsgType);
+
+  // Both registered now, the first without a session: a clock past the log-in deadline closes it alone.
+  zvtwtClockShift = 31000;
+  EXPECT_EQ(1, Server->wstCloseIdleConnections());
+  zvtwtClockShift = 0;
+  EXPECT_TRUE(zvtwtPeerClosed(fresh));
 }
 
 // Refused log-ins over TCP: each writes one event-log line with the user and the address (never the password); past
