@@ -314,21 +314,32 @@ void TzvHttpServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
 
 void TzvHttpServerConnection::HeadersReceived(int32_t aError) {
   hscLastActivity.store(zvGetTickCount64());
-  if (aError != 0 || hscRequest.Method != "POST") {
+  if (aError != 0) {
     Close();
     return;
   }
   hscRequestID.store(hscRequest.RequestId);
-  hscRequestOpen.store(true);
+  hscRequestOpen.store(true); // the request's remote address is known from here on
+  if (hscRequest.Method != "POST") {
+    bscLogProtocolError(u"a request other than POST");
+    Close();
+    return;
+  }
   uint32_t length = 0;
   const std::string* text = zvthHttpFindHeader(hscRequest.Headers, "Content-Length");
-  if (text == nullptr || !zvHttpParseContentLength(*text, length)) length = 0;
+  if (text == nullptr || !zvHttpParseContentLength(*text, length)) {
+    bscLogProtocolError(u"no valid Content-Length");
+    Close();
+    return;
+  }
   if (length < uint32_t(zvBaseHeaderSize) || length > bcTransport->MaxMessageSize()) {
+    bscLogProtocolError(zvFormat(u"message length %d out of range", {int64_t(length)}));
     Close();
     return;
   }
   if (length > zvHttpStdBufferSize) {
     if (!hscRegistered()) {
+      bscLogProtocolError(zvFormat(u"%d-byte message before registration", {int64_t(length)}));
       Close();
       return;
     }
@@ -370,6 +381,8 @@ void TzvHttpServerConnection::BodyRead(uint32_t aBytes, int32_t aError) {
   }
   const TzvBaseHeader h = zvDecodeBaseHeader(hscInBuffer, zvBaseHeaderSize);
   if (h.bhLength != hscInBufferSize) {
+    bscLogProtocolError(
+        zvFormat(u"message length %d in a %d-byte body", {int64_t(h.bhLength), int64_t(hscInBufferSize)}));
     Close();
     return;
   }
