@@ -202,6 +202,15 @@ TzvHttpServerConnection::~TzvHttpServerConnection() {
   zvthHttpCloseGroup(hscUrlGroup);
 }
 
+void TzvHttpServerConnection::bcFinalize() {
+  TzvBaseServerConnection::bcFinalize();
+  // No receive is pending and no worker is inside the steps once the last reference is gone: the buffers go now, not
+  // when the delayed release destroys the parked object minutes later.
+  std::vector<uint8_t>().swap(hscInBufferLarge);
+  hscInBuffer = nullptr;
+  hscInBufferStd.reset();
+}
+
 void TzvHttpServerConnection::Start() {
   auto* t = static_cast<TzvHttpTransport*>(bcTransport);
   zvthHttpCreateGroupAndQueue(t->htHttpServerSession(), hscUrl, hscUrlGroup, hscRequestQueue);

@@ -183,6 +183,19 @@ TzvWinsockServerConnection::~TzvWinsockServerConnection() {
   }
 }
 
+void TzvWinsockServerConnection::bcFinalize() {
+  TzvBaseServerConnection::bcFinalize();
+  // The last reference is gone, so no receive is pending into these buffers and no worker is inside the reader. The
+  // parked object keeps only itself: a 64 KB input buffer per closed connection used to stay for the whole delayed
+  // release (about 10 KB resident per log-in across bursts).
+  zvWipeSecret(wsscDeferred.data(), wsscDeferred.size());
+  std::vector<uint8_t>().swap(wsscDeferred);
+  std::vector<uint8_t>().swap(wsscInBufferLarge);
+  std::vector<uint8_t>().swap(wsscHeld);
+  wsscInBuffer = nullptr;
+  wsscInBufferStd.reset();
+}
+
 void TzvWinsockServerConnection::Start() {
   TzvplCompletionQueue* q = bcTransport->CompletionQueue();
   const int rc = q != nullptr ? q->Register(wsscHandle.load(), reinterpret_cast<uintptr_t>(this)) : ESHUTDOWN;

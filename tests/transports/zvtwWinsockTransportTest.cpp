@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,7 @@
 #include "zvllEndian.h"
 #include "zvllLoopbackTransport.h"
 #include "zvllTickCount.h"
+#include "zvptPooledTransportThreads.h"
 #include "zvptProtocolErrorLog.h"
 #include "zvptSocketPairTransport.h"
 #include "zvtwConnectionFilter.h"
@@ -1130,6 +1132,44 @@ TEST_F(TzvWinsockTransportTest, IdleConnectionsAreClosedAndTheConnectionCapHolds
   EXPECT_EQ(zvmtReply, h.bhMsgType);
   EXPECT_EQ(9u, h.bhMsgID);
   Server->SetEventLog(nullptr);
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap bytes the process has allocated and not freed (the sanitizer's count, else glibc's over all arenas).
+size_t zvtwtBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+} // namespace
+
+// A closed connection gives its buffers back when it is freed, not when the delayed release destroys the parked
+// object minutes later: 100 peers that registered and left keep less than 2 MB in use while their connections are
+// parked. Each kept its 64 KB input buffer before (6.5 MB here; about 10 KB resident per log-in in bursts).
+TEST_F(TzvWinsockTransportTest, FreedConnectionsKeepNoBuffersWhileParked) {
+  constexpr int kPeers = 100;
+  Start();
+  const int32_t parkedBefore = zvFreedConnectionCount();
+  const size_t before = zvtwtBytesInUse();
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = zvtwtConnect(Port);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(0u, Register(fd));
+    close(fd);
+  }
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0 && Server->RemoteTransportCount() == 0; }));
+  EXPECT_GE(zvFreedConnectionCount(), parkedBefore + kPeers) << "the connections wait for the delayed release";
+  const size_t after = zvtwtBytesInUse();
+  EXPECT_LT(after > before ? after - before : 0, size_t(2) << 20);
 }
 
 namespace {
