@@ -193,7 +193,7 @@ TzvNamedPipeServerConnection::~TzvNamedPipeServerConnection() {
   const int old = npscHandle.exchange(-1);
   if (old >= 0) {
     TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-    if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+    zvCloseThroughQueue(q, old);
   }
 }
 
@@ -239,7 +239,7 @@ void TzvNamedPipeServerConnection::CloseClient() {
   if (old >= 0) {
     // A pending receive completes with ECANCELED, queued before anything posted afterwards.
     TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-    if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+    zvCloseThroughQueue(q, old);
   }
 }
 

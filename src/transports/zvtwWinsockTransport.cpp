@@ -179,7 +179,7 @@ TzvWinsockServerConnection::~TzvWinsockServerConnection() {
   const int old = wsscHandle.exchange(-1);
   if (old >= 0) {
     TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-    if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+    zvCloseThroughQueue(q, old);
   }
 }
 
@@ -254,7 +254,7 @@ void TzvWinsockServerConnection::Close() {
     if (old >= 0) {
       // A pending receive completes with ECANCELED, queued before the marker below.
       TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-      if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+      zvCloseThroughQueue(q, old);
     }
   }
   if (bscClosing.exchange(1) == 0) {
