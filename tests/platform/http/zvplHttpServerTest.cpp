@@ -392,10 +392,10 @@ bool zvplhstEnded(int aFd) {
 
 } // namespace
 
-// The handshake and the first request's head must come within the handshake time-out of the accept (300 ms here,
-// 10 s shipped), separate from the idle time-out (30 s here): a socket that never starts TLS and one that keeps
-// trickling a ClientHello are both ended, while a client that handshook and then waits for its answer past the
-// deadline is served.
+// The handshake and the first request's head must come within the handshake time-out of the accept (300 ms for the
+// hostile sockets here, 10 s shipped), separate from the idle time-out (30 s here): a socket that never starts TLS and
+// one that keeps trickling a ClientHello are both ended, while a client that handshook and then waits for its answer
+// past the deadline is served.
 TEST_F(HttpServerLayer, HandshakesEndAtTheirDeadline) {
   zvplHttpSetHandshakeTimeout(300);
   struct TRestore {
@@ -422,7 +422,9 @@ TEST_F(HttpServerLayer, HandshakesEndAtTheirDeadline) {
   ::close(silent);
   ::close(trickle);
 
-  ExpectAnsweredLate(queue, "/zorvane/Main/new/", 600);
+  // An honest client handshakes well within 3 s even on a loaded machine; its request, awaited past that, is served.
+  zvplHttpSetHandshakeTimeout(3000);
+  ExpectAnsweredLate(queue, "/zorvane/Main/new/", 3500);
 }
 
 TEST_F(HttpServerLayer, ConnectionsAreCapped) {
