@@ -1,6 +1,8 @@
 #include "zvptBasePooledTransport.h"
 #include "zvptProtocolErrorLog.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -252,6 +254,13 @@ TzvBaseConnection::~TzvBaseConnection() {
 
 TzvString TzvBaseConnection::bcLogCategory() {
   return bcTransport->btLogCategory() + u"_connection";
+}
+
+void zvCloseThroughQueue(TzvplCompletionQueue* aQueue, int aSocket) {
+  if (aQueue != nullptr)
+    aQueue->CloseSocket(aSocket);
+  else
+    ::close(aSocket);
 }
 
 void TzvBaseConnection::Free() {

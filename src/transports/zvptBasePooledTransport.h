@@ -128,6 +128,15 @@ TzvResult zvReceiveWireBody(const TzvBaseHeader& aHeader, const void* aData, int
 inline constexpr uint32_t zvUnregisteredMessageSize = 65536;
 // The default of a pooled transport's "WriteTimeout" (ms).
 inline constexpr uint32_t zvDefaultWriteTimeout = 30000;
+// Closes a connection's socket: through the queue (which takes it off its watch list and always closes it, so a
+// pending receive completes with ECANCELED first), or directly without a queue. Never both: a second close of the
+// same number can hit a socket another thread opened meanwhile.
+void zvCloseThroughQueue(TzvplCompletionQueue* aQueue, int aSocket);
+// Milliseconds from aThen to aNow, 0 when aThen is later: a sweep reads the clock once and then walks connections
+// whose activity may have moved on meanwhile (an accept, a message), which must not look ages old.
+inline uint64_t zvTicksSince(uint64_t aNow, uint64_t aThen) noexcept {
+  return aThen < aNow ? aNow - aThen : 0;
+}
 
 // A handle for the wire: never 0 (the table does not issue it) and never 0xFFFFFFFF, which the last slot issues in
 // its last generation: that one is withdrawn at once (its generation moves on) and another is drawn.

@@ -202,6 +202,15 @@ TzvHttpServerConnection::~TzvHttpServerConnection() {
   zvthHttpCloseGroup(hscUrlGroup);
 }
 
+void TzvHttpServerConnection::bcFinalize() {
+  TzvBaseServerConnection::bcFinalize();
+  // No receive is pending and no worker is inside the steps once the last reference is gone: the buffers go now, not
+  // when the delayed release destroys the parked object minutes later.
+  std::vector<uint8_t>().swap(hscInBufferLarge);
+  hscInBuffer = nullptr;
+  hscInBufferStd.reset();
+}
+
 void TzvHttpServerConnection::Start() {
   auto* t = static_cast<TzvHttpTransport*>(bcTransport);
   zvthHttpCreateGroupAndQueue(t->htHttpServerSession(), hscUrl, hscUrlGroup, hscRequestQueue);
@@ -286,8 +295,8 @@ void TzvHttpServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
   if (hscRequestQueue.load() == 0) {
     // Closed: the shutdown countdown.
     if (aBytes == zvHttpShutdownMarker) {
+      // As on TCP: the second marker goes behind what was queued meanwhile, without holding the worker.
       if (--bscShutdownCount > 0) {
-        bcTransport->Sleep(100);
         bcAddActive();
         TzvplCompletionQueue* q = bcTransport->CompletionQueue();
         if (q == nullptr || !q->Post(reinterpret_cast<uintptr_t>(this), zvHttpShutdownMarker, 0, nullptr)) {
@@ -314,21 +323,32 @@ void TzvHttpServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
 
 void TzvHttpServerConnection::HeadersReceived(int32_t aError) {
   hscLastActivity.store(zvGetTickCount64());
-  if (aError != 0 || hscRequest.Method != "POST") {
+  if (aError != 0) {
     Close();
     return;
   }
   hscRequestID.store(hscRequest.RequestId);
-  hscRequestOpen.store(true);
+  hscRequestOpen.store(true); // the request's remote address is known from here on
+  if (hscRequest.Method != "POST") {
+    bscLogProtocolError(u"a request other than POST");
+    Close();
+    return;
+  }
   uint32_t length = 0;
   const std::string* text = zvthHttpFindHeader(hscRequest.Headers, "Content-Length");
-  if (text == nullptr || !zvHttpParseContentLength(*text, length)) length = 0;
+  if (text == nullptr || !zvHttpParseContentLength(*text, length)) {
+    bscLogProtocolError(u"no valid Content-Length");
+    Close();
+    return;
+  }
   if (length < uint32_t(zvBaseHeaderSize) || length > bcTransport->MaxMessageSize()) {
+    bscLogProtocolError(zvFormat(u"message length %d out of range", {int64_t(length)}));
     Close();
     return;
   }
   if (length > zvHttpStdBufferSize) {
     if (!hscRegistered()) {
+      bscLogProtocolError(zvFormat(u"%d-byte message before registration", {int64_t(length)}));
       Close();
       return;
     }
@@ -370,6 +390,8 @@ void TzvHttpServerConnection::BodyRead(uint32_t aBytes, int32_t aError) {
   }
   const TzvBaseHeader h = zvDecodeBaseHeader(hscInBuffer, zvBaseHeaderSize);
   if (h.bhLength != hscInBufferSize) {
+    bscLogProtocolError(
+        zvFormat(u"message length %d in a %d-byte body", {int64_t(h.bhLength), int64_t(hscInBufferSize)}));
     Close();
     return;
   }
@@ -976,7 +998,7 @@ int TzvHttpTransport::htCloseIdleUnregistered() {
     for (TzvBaseServerConnection* b : btServerConnections) {
       auto* c = dynamic_cast<TzvHttpServerConnection*>(b);
       if (c == nullptr || c->bscRemoteTransport.load() != nullptr || c->State() != 2) continue;
-      if (now - c->hscLastActivity.load() < UnregisteredIdleTimeout) continue;
+      if (zvTicksSince(now, c->hscLastActivity.load()) < UnregisteredIdleTimeout) continue;
       if (c->bcTryAddActive()) idle.push_back(c);
     }
   }

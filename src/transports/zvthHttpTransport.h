@@ -80,6 +80,8 @@ public:
   void Deactivate() override;
   void ForceDisconnect() override;
   void bscDetachRemoteTransport() override;
+  // The base step, then the buffers go at once (the object stays parked for the delayed release).
+  void bcFinalize() override;
   TzvString bcGetRemoteAddress() override;
 
   uint8_t State() const noexcept { return hscState.load(); }

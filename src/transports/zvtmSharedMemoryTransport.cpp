@@ -12,8 +12,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 
 #include "zvllConst.h"
+#include "zvllExceptionLog.h"
 #include "zvllOSError.h"
 #include "zvllSysUtils.h"
 #include "platform/zvplCompletionQueue.h"
@@ -148,9 +150,22 @@ void TzvSharedMemoryServerConnection::IoCompleted(uint32_t aBytes, int32_t aErro
     return;
   }
   try {
-    // The first fill is there (or the end is going): nothing waits here for it.
-    if (!zvSharedMemoryReadMessage(*smscServer, smscIn, false, 0, bscRemoteTransport.load() != nullptr,
-                                   bcTransport->MaxMessageSize())) {
+    bool got;
+    {
+      // A peer that has not logged in may send anything: a message that cannot be framed is an expected refusal (no
+      // stack trace in the exception log) and gets the connection's one event-log line.
+      std::optional<TzvExpectedRefusalScope> quiet;
+      if (bscBeforeLogIn()) quiet.emplace();
+      try {
+        // The first fill is there (or the end is going): nothing waits here for it.
+        got = zvSharedMemoryReadMessage(*smscServer, smscIn, false, 0, bscRemoteTransport.load() != nullptr,
+                                        bcTransport->MaxMessageSize());
+      } catch (const EzvSharedMemoryDisconnected&) {
+        if (!smscIn.FailureReason().empty()) bscLogProtocolError(smscIn.FailureReason());
+        throw;
+      }
+    }
+    if (!got) {
       if (!ArmWatch()) bscDetachRemoteTransport();
       return;
     }

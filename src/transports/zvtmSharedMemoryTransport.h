@@ -171,9 +171,13 @@ public:
   uint32_t Length() const noexcept { return saLength; }
   // A grown buffer goes back to one fill's room.
   void Shrink();
+  // Why the message was refused (AddFill answered arFail); empty otherwise.
+  const TzvString& FailureReason() const noexcept { return saFailure; }
 
 private:
+  TResult Fail(const TzvString& aReason);
   std::vector<uint8_t> saBuffer;
+  TzvString saFailure;
   uint32_t saLength = 0;
   uint32_t saUsed = 0;
   uint32_t saMissing = 0;

@@ -299,6 +299,7 @@ void TzvSharedMemoryClient::WriteBuffer(const void* aBuffer, uint32_t aSize) {
 // ---- fill assembly --------------------------------------------------------------------------------------------------
 
 void TzvSharedMemoryAssembler::Reset() noexcept {
+  saFailure.clear();
   saLength = 0;
   saUsed = 0;
   saMissing = 0;
@@ -320,16 +321,20 @@ TzvSharedMemoryAssembler::TResult TzvSharedMemoryAssembler::AddFill(const uint8_
     std::memcpy(head, aFill, zvBaseHeaderSize);
     const TzvBaseHeader h = zvDecodeBaseHeader(head, zvBaseHeaderSize);
     if (h.bhParts < 2) {
-      if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > zvSharedMemorySize) return arFail;
+      if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > zvSharedMemorySize)
+        return Fail(zvFormat(u"message length %d out of range", {int64_t(h.bhLength)}));
       if (saBuffer.size() < zvSharedMemorySize) saBuffer.resize(zvSharedMemorySize);
       std::memcpy(saBuffer.data(), head, zvBaseHeaderSize);
       std::memcpy(saBuffer.data() + zvBaseHeaderSize, aFill + zvBaseHeaderSize, h.bhLength - zvBaseHeaderSize);
       saLength = saUsed = h.bhLength;
       return arDone;
     }
-    if (!aMultiFillAllowed || h.bhLength <= zvSharedMemorySize || h.bhLength > aMaxLength ||
-        h.bhParts != zvSharedMemoryParts(h.bhLength))
-      return arFail;
+    if (!aMultiFillAllowed)
+      return Fail(zvFormat(u"%d-byte message before registration", {int64_t(h.bhLength)}));
+    if (h.bhLength <= zvSharedMemorySize || h.bhLength > aMaxLength)
+      return Fail(zvFormat(u"message length %d out of range", {int64_t(h.bhLength)}));
+    if (h.bhParts != zvSharedMemoryParts(h.bhLength))
+      return Fail(zvFormat(u"%d parts for a %d-byte message", {int64_t(h.bhParts), int64_t(h.bhLength)}));
     saBuffer.resize(h.bhLength);
     std::memcpy(saBuffer.data(), head, zvBaseHeaderSize);
     std::memcpy(saBuffer.data() + zvBaseHeaderSize, aFill + zvBaseHeaderSize, zvSharedMemorySize - zvBaseHeaderSize);
@@ -342,8 +347,13 @@ TzvSharedMemoryAssembler::TResult TzvSharedMemoryAssembler::AddFill(const uint8_
   std::memcpy(saBuffer.data() + saUsed, aFill, take);
   saUsed += take;
   --saMissing;
-  if (saMissing == 0) return saUsed == saLength ? arDone : arFail;
-  return saUsed < saLength ? arMore : arFail;
+  if (saMissing == 0 ? saUsed == saLength : saUsed < saLength) return saMissing == 0 ? arDone : arMore;
+  return Fail(zvFormat(u"parts do not add up to the %d-byte message", {int64_t(saLength)}));
+}
+
+TzvSharedMemoryAssembler::TResult TzvSharedMemoryAssembler::Fail(const TzvString& aReason) {
+  saFailure = aReason;
+  return arFail;
 }
 
 bool zvSharedMemoryReadMessage(TzvSharedMemoryServer& aIn, TzvSharedMemoryAssembler& aAssembler, bool aUseNetIdle,

@@ -115,6 +115,7 @@ bool zvNamedPipeLocalTarget(const TzvString& aServerName, const TzvString& aComp
 TzvNamedPipeMessageAssembler::TzvNamedPipeMessageAssembler() : naBuffer(RoomSize()) {}
 
 void TzvNamedPipeMessageAssembler::Reset() noexcept {
+  naFailure.clear();
   naUsed = 0;
   naMissingParts = 0;
   naLength = 0;
@@ -131,26 +132,40 @@ void TzvNamedPipeMessageAssembler::Shrink() {
 TzvNamedPipeMessageAssembler::TResult TzvNamedPipeMessageAssembler::AddPart(uint32_t aBytes, bool aTruncated,
                                                                             bool aMultiPartAllowed,
                                                                             uint32_t aMaxLength) {
-  if (aTruncated || aBytes > zvNamedPipeInBufferSize) return arFail;
+  const auto fail = [this](const TzvString& aReason) {
+    naFailure = aReason;
+    return arFail;
+  };
+  if (aTruncated || aBytes > zvNamedPipeInBufferSize)
+    return fail(zvFormat(u"message part longer than %d bytes", {int64_t(zvNamedPipeInBufferSize)}));
   if (naLength == 0) {
     // The first part: the whole header at least, and no more than the message it announces.
-    if (aBytes < uint32_t(zvBaseHeaderSize)) return arFail;
+    if (aBytes < uint32_t(zvBaseHeaderSize))
+      return fail(zvFormat(u"%d-byte part without a whole header", {int64_t(aBytes)}));
     const TzvBaseHeader h = Header();
-    if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > aMaxLength || aBytes > h.bhLength) return arFail;
+    if (h.bhLength < uint32_t(zvBaseHeaderSize) || h.bhLength > aMaxLength)
+      return fail(zvFormat(u"message length %d out of range", {int64_t(h.bhLength)}));
+    if (aBytes > h.bhLength || (h.bhParts <= 1 && aBytes != h.bhLength))
+      return fail(zvFormat(u"%d-byte part of a %d-byte message", {int64_t(aBytes), int64_t(h.bhLength)}));
     naLength = h.bhLength;
     naUsed = aBytes;
-    if (h.bhParts <= 1) return naLength == aBytes ? arDone : arFail;
+    if (h.bhParts <= 1) return arDone;
     // Every further part carries one byte at least.
-    if (!aMultiPartAllowed || h.bhParts - 1 > naLength - aBytes) return arFail;
+    if (!aMultiPartAllowed) return fail(zvFormat(u"%d-part message before registration", {int64_t(h.bhParts)}));
+    if (h.bhParts - 1 > naLength - aBytes)
+      return fail(zvFormat(u"%d parts for a %d-byte message", {int64_t(h.bhParts), int64_t(naLength)}));
     naMissingParts = h.bhParts - 1;
     naBuffer.resize(size_t(naUsed) + RoomSize());
     return arMore;
   }
   // A part that would carry the message past bhLength is refused before it is counted.
-  if (aBytes == 0 || uint64_t(naUsed) + aBytes > naLength) return arFail;
+  const auto parts = [this, &fail] {
+    return fail(zvFormat(u"parts do not add up to the %d-byte message", {int64_t(naLength)}));
+  };
+  if (aBytes == 0 || uint64_t(naUsed) + aBytes > naLength) return parts();
   naUsed += aBytes;
-  if (--naMissingParts == 0) return naUsed == naLength ? arDone : arFail;
-  if (naUsed == naLength) return arFail;
+  if (--naMissingParts == 0) return naUsed == naLength ? arDone : parts();
+  if (naUsed == naLength) return parts();
   // The buffer grows with the parts received, never by the announced length alone.
   if (naBuffer.size() < size_t(naUsed) + RoomSize()) naBuffer.resize(size_t(naUsed) + RoomSize());
   return arMore;
@@ -178,7 +193,7 @@ TzvNamedPipeServerConnection::~TzvNamedPipeServerConnection() {
   const int old = npscHandle.exchange(-1);
   if (old >= 0) {
     TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-    if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+    zvCloseThroughQueue(q, old);
   }
 }
 
@@ -224,7 +239,7 @@ void TzvNamedPipeServerConnection::CloseClient() {
   if (old >= 0) {
     // A pending receive completes with ECANCELED, queued before anything posted afterwards.
     TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-    if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+    zvCloseThroughQueue(q, old);
   }
 }
 
@@ -302,8 +317,8 @@ TzvString TzvNamedPipeServerConnection::bcGetRemoteAddress() {
 void TzvNamedPipeServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
   if (!npscOpen.load()) {
     if (aBytes == zvNamedPipeCloseMarker && aError == static_cast<int32_t>(zvNamedPipeCloseMarker)) {
+      // As on TCP: the second marker goes behind what was queued meanwhile, without holding the worker.
       if (--bscShutdownCount != 0) {
-        bcTransport->Sleep(100);
         if (!Post(zvNamedPipeCloseMarker, static_cast<int32_t>(zvNamedPipeCloseMarker))) Free();
       } else {
         Free();
@@ -360,6 +375,8 @@ bool TzvNamedPipeServerConnection::Step(uint32_t& aBytes, int32_t& aError) {
       Recycle();
       return false;
     }
+    // A new client of this instance: its protocol errors get a line of their own.
+    bscProtocolErrorLogged.store(false);
     npscState.store(S::npsConnected);
     aBytes = 0;
     return true;
@@ -379,6 +396,7 @@ bool TzvNamedPipeServerConnection::Step(uint32_t& aBytes, int32_t& aError) {
     const auto r = npscIn.AddPart(aBytes, aBytes > zvNamedPipeInBufferSize, bscRemoteTransport.load() != nullptr,
                                   bcTransport->MaxMessageSize());
     if (r == TzvNamedPipeMessageAssembler::arFail) {
+      bscLogProtocolError(npscIn.FailureReason());
       Recycle();
       return false;
     }

@@ -74,9 +74,12 @@ public:
   size_t BufferSize() const noexcept { return naBuffer.size(); }
   // A grown buffer goes back to the standard room.
   void Shrink();
+  // Why the last arFail was answered (for the log of a peer that has not logged in).
+  const TzvString& FailureReason() const noexcept { return naFailure; }
 
 private:
   std::vector<uint8_t> naBuffer;
+  TzvString naFailure;
   uint32_t naUsed = 0;
   uint32_t naMissingParts = 0;
   uint32_t naLength = 0;

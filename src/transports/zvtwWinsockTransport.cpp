@@ -179,8 +179,21 @@ TzvWinsockServerConnection::~TzvWinsockServerConnection() {
   const int old = wsscHandle.exchange(-1);
   if (old >= 0) {
     TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-    if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+    zvCloseThroughQueue(q, old);
   }
+}
+
+void TzvWinsockServerConnection::bcFinalize() {
+  TzvBaseServerConnection::bcFinalize();
+  // The last reference is gone, so no receive is pending into these buffers and no worker is inside the reader. The
+  // parked object keeps only itself: a 64 KB input buffer per closed connection used to stay for the whole delayed
+  // release (about 10 KB resident per log-in across bursts).
+  zvWipeSecret(wsscDeferred.data(), wsscDeferred.size());
+  std::vector<uint8_t>().swap(wsscDeferred);
+  std::vector<uint8_t>().swap(wsscInBufferLarge);
+  std::vector<uint8_t>().swap(wsscHeld);
+  wsscInBuffer = nullptr;
+  wsscInBufferStd.reset();
 }
 
 void TzvWinsockServerConnection::Start() {
@@ -241,7 +254,7 @@ void TzvWinsockServerConnection::Close() {
     if (old >= 0) {
       // A pending receive completes with ECANCELED, queued before the marker below.
       TzvplCompletionQueue* q = bcTransport->CompletionQueue();
-      if (q == nullptr || !q->CloseSocket(old)) ::close(old);
+      zvCloseThroughQueue(q, old);
     }
   }
   if (bscClosing.exchange(1) == 0) {
@@ -447,8 +460,9 @@ void TzvWinsockServerConnection::IoCompleted(uint32_t aBytes, int32_t aError) {
 void TzvWinsockServerConnection::ReadStep(uint32_t aBytes, int32_t aError) {
   if (wsscHandle.load() < 0 || wsscState.load() == TzvWinsockServerState::wssInactive) {
     if (aBytes == zvWinsockCloseMarker && aError == static_cast<int32_t>(zvWinsockCloseMarker)) {
+      // The second marker goes behind whatever was queued for the connection meanwhile (the cancelled receive);
+      // the references keep the object alive for any worker still inside it, so no worker waits here.
       if (--bscShutdownCount != 0) {
-        bcTransport->Sleep(100);
         if (!Post(zvWinsockCloseMarker, static_cast<int32_t>(zvWinsockCloseMarker))) Free();
       } else {
         Free();
@@ -1006,7 +1020,7 @@ int TzvWinsockTransport::wstCloseIdleConnections() {
           state != TzvWinsockServerState::wssConnected)
         continue;
       if (unregistered != 0 && c->bscRemoteTransport.load() == nullptr &&
-          now - c->wsscLastActivity.load() >= unregistered && c->bcTryAddActive())
+          zvTicksSince(now, c->wsscLastActivity.load()) >= unregistered && c->bcTryAddActive())
         idle.push_back(c);
     }
   }
@@ -1014,7 +1028,7 @@ int TzvWinsockTransport::wstCloseIdleConnections() {
     // Registrations without a first session past the deadline; a record leaves this list before it is deleted.
     TzvPadlockGuard guard(btRemoteTransportsLock);
     for (TzvBaseRemoteTransport* rt : btRemoteTransports) {
-      if (rt->brtHadSession.load() || now - rt->brtCreatedAt < login) continue;
+      if (rt->brtHadSession.load() || zvTicksSince(now, rt->brtCreatedAt) < login) continue;
       TzvPadlockGuard list(rt->brtListLock);
       for (TzvBaseServerConnection* b : rt->brtConnections) {
         auto* c = dynamic_cast<TzvWinsockServerConnection*>(b);

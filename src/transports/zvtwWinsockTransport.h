@@ -107,6 +107,9 @@ public:
   // Bytes read past the message being handled become the first bytes of the blocking reads.
   void SetAsCallback() override;
   void IoCompleted(uint32_t aBytes, int32_t aError) override;
+  // Leaves list and registration (the base step), then gives the buffers back at once: the object itself stays
+  // parked for the delayed release, minutes after its last use.
+  void bcFinalize() override;
   TzvString bcGetRemoteAddress() override;
   // Keeps a copy of the message and has the transport post zvWinsockDeferredMarker after aDelay ms; the reader stays
   // in wssFinishedReading until then (nothing further is read, no worker waits).

@@ -23,6 +23,7 @@
 #include "zvplHttpClient.h"
 #include "zvplHttpServer.h"
 #include "zvplTestCertificates.h"
+#include "zvptProtocolErrorCapture.h"
 #include "zvptSocketPairTransport.h"
 #include "zvthHttpApi.h"
 #include "zvthHttpApiUtils.h"
@@ -523,24 +524,29 @@ TEST_F(HttpTransportLoopback, MappingOfConnectionsAndMessages) {
 }
 
 // Malformed traffic closes the connection without any HTTP status: the next post on that connection URL finds no
-// consumer (the layer's own 404) or the transport's connection closed.
+// consumer (the layer's own 404) or the transport's connection closed. Each such connection (none has logged in)
+// writes one event-log line naming the reason, as on TCP.
 TEST_F(HttpTransportLoopback, MalformedTrafficClosesWithoutAResponse) {
+  TzvProtocolErrorCapture errors(*Server.Get());
   Start();
   struct TCase {
     const char* What;
     std::string Method;
     std::string Body;
     int64_t Length;
+    const char16_t* Logged; // the reason in the event-log line
   };
   const TCase cases[] = {
-      {"length 31", "POST", zvthtWire(zvmtPost, 31).substr(0, 31), 31},
-      {"a PUT", "PUT", zvthtWire(zvmtPost, 32), 32},
-      {"chunked, no length", "POST", zvthtWire(zvmtPost, 32), -1},
-      {"65537 bytes unregistered", "POST", zvthtWire(zvmtPost, 65537), 65537},
-      {"bhLength unequal", "POST", zvthtWire(zvmtPost, 40).substr(0, 36), 36},
+      {"length 31", "POST", zvthtWire(zvmtPost, 31).substr(0, 31), 31, u"message length 31 out of range"},
+      {"a PUT", "PUT", zvthtWire(zvmtPost, 32), 32, u"a request other than POST"},
+      {"chunked, no length", "POST", zvthtWire(zvmtPost, 32), -1, u"no valid Content-Length"},
+      {"65537 bytes unregistered", "POST", zvthtWire(zvmtPost, 65537), 65537,
+       u"65537-byte message before registration"},
+      {"bhLength unequal", "POST", zvthtWire(zvmtPost, 40).substr(0, 36), 36, u"message length 40 in a 36-byte body"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
+    const size_t linesBefore = errors.Lines().size();
     auto raw = Raw();
     const std::string path = NewConnection(*raw);
     TzvplHttpResponse r;
@@ -551,6 +557,8 @@ TEST_F(HttpTransportLoopback, MalformedTrafficClosesWithoutAResponse) {
     TzvplHttpResponse r2;
     const int rc2 = Post(*again, path, zvthtWire(zvmtPost, 32), r2);
     EXPECT_TRUE(rc2 != 0 || r2.Status == 404) << "status " << r2.Status;
+    ASSERT_EQ(linesBefore + 1, errors.Lines().size());
+    EXPECT_NE(TzvString::npos, errors.Lines().back().find(c.Logged)) << zvStringToUtf8(errors.Lines().back());
   }
   // A creation request that is not a GET is cancelled.
   auto raw = Raw();
@@ -719,7 +727,8 @@ TEST_F(HttpTransportLoopback, RefusedServerCertificate) {
 // unregistered connection idle for UnregisteredIdleTimeout is closed.
 TEST_F(HttpTransportLoopback, WriteStatesAndConnectionCaps) {
   Server->MaxConnections = 2;
-  Server->UnregisteredIdleTimeout = 300;
+  // Long enough that the cap is checked before the idle close makes room on a loaded machine.
+  Server->UnregisteredIdleTimeout = 3000;
   Start();
   auto raw = Raw();
   const std::string path = NewConnection(*raw);

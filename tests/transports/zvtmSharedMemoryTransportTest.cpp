@@ -20,6 +20,7 @@
 #include "zvllBaseCompressor.h"
 #include "zvllConst.h"
 #include "zvllEndian.h"
+#include "zvptProtocolErrorCapture.h"
 #include "zvptSocketPairTransport.h"
 #include "zvtmSharedMemoryTransport.h"
 #include "platform/zvplLocalSocket.h"
@@ -365,21 +366,24 @@ TEST_F(TzvSharedMemoryTransportTest, RequestsAndRepliesOfOneAndMoreFills) {
   EXPECT_TRUE(zvtmttWaitFor([&] { return Server->ServerConnections() == 0; }));
 }
 
-// Raw peers: hostile fills drop the connection without a dispatch, while the server goes on serving.
+// Raw peers: hostile fills drop the connection without a dispatch, while the server goes on serving. Each hostile
+// peer (none has logged in) writes one event-log line naming the reason, as on TCP.
 TEST_F(TzvSharedMemoryTransportTest, HostileFillsDropTheConnection) {
+  TzvProtocolErrorCapture errors(*Server.Get());
   Server->SetMaxMessageSize(300000);
   Start();
   struct TCase {
     const char* what;
     bool registered;
     uint32_t length, parts;
+    const char16_t* logged; // the reason in the event-log line
   };
   const TCase cases[] = {
-      {"one fill under 32 bytes", true, 20, 1},
-      {"one fill above 65,536 bytes", true, 65537, 0},
-      {"parts that do not match the length", true, 200000, 2},
-      {"above MaxMessageSize", true, 300001, 5},
-      {"several fills before registration", false, 70000, 2},
+      {"one fill under 32 bytes", true, 20, 1, u"message length 20 out of range"},
+      {"one fill above 65,536 bytes", true, 65537, 0, u"message length 65537 out of range"},
+      {"parts that do not match the length", true, 200000, 2, u"2 parts for a 200000-byte message"},
+      {"above MaxMessageSize", true, 300001, 5, u"message length 300001 out of range"},
+      {"several fills before registration", false, 70000, 2, u"70000-byte message before registration"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,9 +392,13 @@ TEST_F(TzvSharedMemoryTransportTest, HostileFillsDropTheConnection) {
     TzvTransportID id = 0;
     if (c.registered) id = Register(peer, 2);
     const int before = Processed.load();
+    const size_t linesBefore = errors.Lines().size();
     peer.Fill(zvtmttFill(zvmtRequest, c.length, c.parts, 2, id));
     EXPECT_TRUE(peer.Dropped());
     EXPECT_EQ(before, Processed.load());
+    ASSERT_TRUE(zvtmttWaitFor([&] { return errors.Lines().size() > linesBefore; }));
+    EXPECT_EQ(linesBefore + 1, errors.Lines().size());
+    EXPECT_NE(TzvString::npos, errors.Lines().back().find(c.logged)) << zvStringToUtf8(errors.Lines().back());
   }
   // A peer that sends no descriptors is dropped before anything is mapped; a good peer is still served.
   {

@@ -23,6 +23,7 @@
 #include "zvTestFreeGuard.h"
 #include "zvllBaseCompressor.h"
 #include "zvllConst.h"
+#include "zvptProtocolErrorCapture.h"
 #include "zvptSocketPairTransport.h"
 #include "zvtnNamedPipeDiscovery.h"
 #include "zvtnNamedPipeTransport.h"
@@ -362,8 +363,10 @@ TEST_F(TzvNamedPipeTransportTest, ClientAndServerServeRequestsInParts) {
 }
 
 // Raw sockets: exact part boundaries of what the server writes, its header version, and hostile parts that recycle
-// the instance without a dispatch while the server goes on serving new clients.
+// the instance without a dispatch while the server goes on serving new clients. Each hostile peer (none has logged
+// in) writes one event-log line naming the reason, as on TCP.
 TEST_F(TzvNamedPipeTransportTest, PartsOnTheWireAndHostilePartsRecycle) {
+  TzvProtocolErrorCapture errors(*Server.Get());
   Server->SetMaxMessageSize(300000);
   Start();
   const int fd = RawConnect();
@@ -397,14 +400,15 @@ TEST_F(TzvNamedPipeTransportTest, PartsOnTheWireAndHostilePartsRecycle) {
     bool registered;
     std::vector<size_t> sizes; // parts sent
     uint32_t length, partsInHeader;
+    const char16_t* logged; // the reason in the event-log line
   } cases[] = {
-      {"first part under 32", false, {20}, 20, 1},
-      {"one part short of bhLength", false, {100}, 120, 1},
-      {"several parts before registration", false, {65504, 10}, 65514, 2},
-      {"parts not adding up", true, {65504, 10}, 70000, 2},
-      {"part past bhLength", true, {65504, 65504}, 70000, 2},
-      {"part longer than the room", true, {65504, 65537}, 200000, 3},
-      {"bhLength above MaxMessageSize", true, {65504}, 300001, 5},
+      {"first part under 32", false, {20}, 20, 1, u"20-byte part without a whole header"},
+      {"one part short of bhLength", false, {100}, 120, 1, u"100-byte part of a 120-byte message"},
+      {"several parts before registration", false, {65504, 10}, 65514, 2, u"2-part message before registration"},
+      {"parts not adding up", true, {65504, 10}, 70000, 2, u"parts do not add up to the 70000-byte message"},
+      {"part past bhLength", true, {65504, 65504}, 70000, 2, u"parts do not add up to the 70000-byte message"},
+      {"part longer than the room", true, {65504, 65537}, 200000, 3, u"message part longer than 65536 bytes"},
+      {"bhLength above MaxMessageSize", true, {65504}, 300001, 5, u"message length 300001 out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -413,6 +417,7 @@ TEST_F(TzvNamedPipeTransportTest, PartsOnTheWireAndHostilePartsRecycle) {
       ASSERT_NE(0u, Register(raw));
     }
     const int before = Processed.load();
+    const size_t linesBefore = errors.Lines().size();
     size_t total = 0;
     for (size_t s : c.sizes)
       total += s;
@@ -428,6 +433,11 @@ TEST_F(TzvNamedPipeTransportTest, PartsOnTheWireAndHostilePartsRecycle) {
     }
     EXPECT_TRUE(zvtntPeerClosed(raw));
     EXPECT_EQ(before, Processed.load());
+    ASSERT_TRUE(zvtntWaitFor([&] { return errors.Lines().size() > linesBefore; }));
+    EXPECT_EQ(linesBefore + 1, errors.Lines().size());
+    const TzvString line = errors.Lines().back();
+    EXPECT_EQ(0u, line.rfind(u"Protocol error before log-in from zvtest-host: ", 0)) << zvStringToUtf8(line);
+    EXPECT_NE(TzvString::npos, line.find(c.logged)) << zvStringToUtf8(line);
   }
   // Instances serve client after client: a new client is served.
   const int again = RawConnect();
@@ -474,8 +484,8 @@ TEST_F(TzvNamedPipeTransportTest, ClientsConnectingWhileNoInstanceWaitsAreServed
   EXPECT_LE(Server->ServerConnections(), before + 1);
 }
 
-// Stopping with clients connected disconnects every instance and frees each through the 100 ms close protocol; no
-// instance stays counted; socket and lock file are removed.
+// Stopping with clients connected disconnects every instance and frees each through the close protocol; no instance
+// stays counted; socket and lock file are removed.
 TEST_F(TzvNamedPipeTransportTest, StopDisconnectsEveryInstanceAndRemovesTheSocket) {
   Start();
   const int a = RawConnect();
@@ -487,7 +497,6 @@ TEST_F(TzvNamedPipeTransportTest, StopDisconnectsEveryInstanceAndRemovesTheSocke
   EXPECT_TRUE(zvtntPeerClosed(a));
   EXPECT_TRUE(zvtntPeerClosed(b));
   EXPECT_EQ(0, Server->WaitingServerConnections());
-  EXPECT_GE(Server->WaitsOf(100), 3u) << "each instance waits 100 ms before it is freed";
   struct stat st{};
   EXPECT_NE(0, lstat(Path.c_str(), &st));
   EXPECT_NE(0, lstat((Path + ".lock").c_str(), &st));

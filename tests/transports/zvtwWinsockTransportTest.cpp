@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "zvllConst.h"
 #include "zvllEndian.h"
 #include "zvllLoopbackTransport.h"
+#include "zvllTickCount.h"
+#include "zvptPooledTransportThreads.h"
 #include "zvptProtocolErrorLog.h"
 #include "zvptSocketPairTransport.h"
 #include "zvtwConnectionFilter.h"
@@ -369,7 +373,7 @@ TEST_F(TzvWinsockTransportTest, ReaderClosesOnHostileLengthsAndDispatchesWholeMe
 }
 
 // A connection closed while its header read is pending lets go only after the cancelled read's completion and two
-// passes of the close marker with one wait of 100 ms between them; writes are refused outside a message and dropped
+// passes of the close marker, with no worker waiting between them; writes are refused outside a message and dropped
 // after the forced disconnection.
 TEST_F(TzvWinsockTransportTest, CloseProtocolAndWriteRules) {
   Start();
@@ -390,7 +394,7 @@ TEST_F(TzvWinsockTransportTest, CloseProtocolAndWriteRules) {
   EXPECT_EQ(1, Server->ServerConnectionCount()) << "our reference keeps it";
   c->bcReleaseActive();
   EXPECT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0; }));
-  EXPECT_EQ(waitsBefore + 1, Server->WaitsOf(100));
+  EXPECT_EQ(waitsBefore, Server->WaitsOf(100)) << "no worker waits in the close";
   EXPECT_TRUE(zvtwtPeerClosed(fd));
 }
 
@@ -1130,6 +1134,96 @@ TEST_F(TzvWinsockTransportTest, IdleConnectionsAreClosedAndTheConnectionCapHolds
   Server->SetEventLog(nullptr);
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Heap bytes the process has allocated and not freed (the sanitizer's count, else glibc's over all arenas).
+size_t zvtwtBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+} // namespace
+
+// A closed connection gives its buffers back when it is freed, not when the delayed release destroys the parked
+// object minutes later: 100 peers that registered and left keep less than 2 MB in use while their connections are
+// parked. Each kept its 64 KB input buffer before (6.5 MB here; about 10 KB resident per log-in in bursts).
+TEST_F(TzvWinsockTransportTest, FreedConnectionsKeepNoBuffersWhileParked) {
+  constexpr int kPeers = 100;
+  Start();
+  const int32_t parkedBefore = zvFreedConnectionCount();
+  const size_t before = zvtwtBytesInUse();
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = zvtwtConnect(Port);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(0u, Register(fd));
+    close(fd);
+  }
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0 && Server->RemoteTransportCount() == 0; }));
+  EXPECT_GE(zvFreedConnectionCount(), parkedBefore + kPeers) << "the connections wait for the delayed release";
+  const size_t after = zvtwtBytesInUse();
+  EXPECT_LT(after > before ? after - before : 0, size_t(2) << 20);
+}
+
+namespace {
+
+// The process clock as the sweep under test reads it: the real one, shifted on the thread that asked for it.
+thread_local int64_t zvtwtClockShift = 0;
+uint64_t zvtwtShiftedClock() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + zvtwtClockShift);
+}
+
+} // namespace
+
+// The idle sweep reads the clock once and then walks the connections; one accepted, or a registration made, after
+// that reading is not idle. The sweep here reads a clock 10 s behind the connections' (as a reading taken just before
+// an accept is, by a little): before, the difference wrapped round and both fresh connections were closed, which
+// failed about one log-in of a thousand in a burst (11278 during the registration exchange). A clock past both
+// limits still closes them.
+TEST_F(TzvWinsockTransportTest, AnIdleSweepLeavesConnectionsNewerThanItsClockReading) {
+  Server->UnregisteredIdleTimeout = 60000;
+  Server->LoginTimeout = 30000;
+  Start();
+  const TzvTickCountSource previous = zvSetTickCountSource(&zvtwtShiftedClock);
+  struct TRestore {
+    TzvTickCountSource p;
+    ~TRestore() {
+      zvtwtClockShift = 0;
+      zvSetTickCountSource(p);
+    }
+  } restore{previous};
+  const int fresh = RawConnect();
+  const int registered = RawConnect();
+  const TzvTransportID id = Register(registered);
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 2; }));
+
+  zvtwtClockShift = -10000;
+  EXPECT_EQ(0, Server->wstCloseIdleConnections());
+  zvtwtClockShift = 0;
+  EXPECT_NE(0u, Register(fresh)) << "the unregistered connection is still served";
+  const TzvSessionID session = AddSession(id);
+  ASSERT_TRUE(zvSocketPairWriteRaw(registered, zvtwtRequest(id, session, 5, 'x')));
+  TzvBaseHeader h;
+  std::vector<uint8_t> rest;
+  ASSERT_TRUE(zvtwtReadAnswer(registered, h, rest));
+  EXPECT_EQ(zvmtReply, h.bhMsgType);
+
+  // Both registered now, the first without a session: a clock past the log-in deadline closes it alone.
+  zvtwtClockShift = 31000;
+  EXPECT_EQ(1, Server->wstCloseIdleConnections());
+  zvtwtClockShift = 0;
+  EXPECT_TRUE(zvtwtPeerClosed(fresh));
+}
+
 // Refused log-ins over TCP: each writes one event-log line with the user and the address (never the password); past
 // five refusals the next check waits a doubling delay, served by a later completion and not by a waiting worker. The
 // delays are scaled down 1,000 times here (2 ms doubling to 5 ms): 400 wrong guesses wait 1.97 s in all (each wait at
@@ -1324,6 +1418,44 @@ TEST_F(TzvWinsockTransportTest, ABurstOfConnectionsWaitsForABusyListener) {
   for (auto& th : threads)
     th.join();
   EXPECT_EQ(80, answered.load());
+}
+
+// A closing connection holds no worker: with a single worker, 60 registered peers hanging up at once are let go
+// well within the time 60 closes took when each held the worker 100 ms (6 s), and a newcomer is served; the stop
+// of a transport with 60 registrations then ends within a second's order too, and every connection and
+// registration is gone after it. The bounds are a third of the old cost, so a loaded machine does not trip them.
+TEST_F(TzvWinsockTransportTest, ClosingConnectionsHoldNoWorker) {
+  constexpr int kPeers = 60;
+  Server->SetMaxServerThreads(1);
+  Start();
+  std::vector<int> leaving;
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = zvtwtConnect(Port);
+    ASSERT_GE(fd, 0);
+    leaving.push_back(fd);
+    ASSERT_NE(0u, Register(fd));
+  }
+  ASSERT_EQ(kPeers, Server->RemoteTransportCount());
+  const auto hangUp = std::chrono::steady_clock::now();
+  for (int fd : leaving)
+    close(fd);
+  ASSERT_TRUE(zvtwtWaitFor([&] { return Server->ServerConnectionCount() == 0 && Server->RemoteTransportCount() == 0; }));
+  const auto gone = std::chrono::steady_clock::now() - hangUp;
+  EXPECT_LT(gone, std::chrono::milliseconds(2000)) << "each close held the only worker";
+  EXPECT_NE(0u, Register(RawConnect()));
+  EXPECT_EQ(1, Server->WorkerCount());
+
+  for (int i = 0; i < kPeers; ++i)
+    EXPECT_NE(0u, Register(RawConnect()));
+  ASSERT_EQ(kPeers + 1, Server->RemoteTransportCount());
+  const auto stopping = std::chrono::steady_clock::now();
+  Server->SetActive(false);
+  const auto stopped = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(stopped, std::chrono::milliseconds(2000)) << "each close held the worker";
+  EXPECT_EQ(0, Server->ServerConnectionCount());
+  EXPECT_EQ(0, Server->RemoteTransportCount());
+  for (int fd : Raw)
+    EXPECT_TRUE(zvtwtPeerClosed(fd));
 }
 
 namespace {

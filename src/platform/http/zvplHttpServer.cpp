@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "zvplCompletionQueue.h"
 #include "zvplHttpUrlRoute.h"
@@ -179,6 +181,8 @@ MHD_Result httpQueueStatus(MHD_Connection* aConn, unsigned aStatus) {
   return r;
 }
 
+void httpHandshakeDone(MHD_Connection* aConn);
+
 MHD_Result httpAccess(void* aCls, MHD_Connection* aConn, const char* aUrl, const char* aMethod, const char*,
                       const char* aUpload, size_t* aUploadSize, void** aConCls) {
   auto* ep = static_cast<THttpEndpoint*>(aCls);
@@ -186,6 +190,7 @@ MHD_Result httpAccess(void* aCls, MHD_Connection* aConn, const char* aUrl, const
   auto* box = static_cast<THttpConnBox*>(*aConCls);
   if (box == nullptr) {
     // A new request: route it and queue it, its connection suspended until a consumer acts on it.
+    httpHandshakeDone(aConn);
     auto r = std::make_shared<THttpReq>();
     r->Conn = aConn;
     r->Endpoint = ep;
@@ -381,18 +386,77 @@ void httpStreamFree(void* aCls) {
 
 // ---- TLS ----
 
-// The connections' descriptors by connection, for the handshake's certificate choice.
-std::mutex gHttpConnFdsLock;
-std::map<const void*, int> gHttpConnFds;
+// The connections by MHD connection: their descriptors (for the handshake's certificate choice) and their handshake
+// deadlines. A connection must finish its TLS handshake and send its first request's head within the handshake
+// time-out of its accept, however busy it keeps the socket (the idle time-out alone let a socket that never starts TLS
+// stay for minutes). A watcher thread shuts late sockets down and MHD then closes them. A record leaves when MHD lets
+// its connection go, before the descriptor is closed, and the watcher shuts down only under the same lock, so it never
+// reaches a descriptor number that was closed and given to another socket.
+struct THttpConnRecord {
+  int Fd = -1;
+  std::chrono::steady_clock::time_point Deadline;
+  bool Done = false; // the first request came, or the socket was shut down
+};
+struct THttpConns {
+  std::mutex M;
+  std::condition_variable Cv;
+  std::map<const void*, THttpConnRecord> ByConn;
+  unsigned HandshakeTimeoutMs = 10000;
+  bool Watching = false;
+};
+
+THttpConns& httpConns() {
+  static auto* conns = new THttpConns();
+  return *conns;
+}
+
+[[noreturn]] void httpWatchHandshakes() {
+  THttpConns& c = httpConns();
+  std::unique_lock<std::mutex> lock(c.M);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::hours(1);
+    for (auto& [conn, r] : c.ByConn) {
+      if (r.Done) continue;
+      if (r.Deadline <= now) {
+        r.Done = true;
+        ::shutdown(r.Fd, SHUT_RDWR);
+      } else {
+        next = std::min(next, r.Deadline);
+      }
+    }
+    c.Cv.wait_until(lock, next);
+  }
+}
 
 void httpNotifyConnection(void*, MHD_Connection* aConn, void**, MHD_ConnectionNotificationCode aCode) {
-  std::lock_guard<std::mutex> lock(gHttpConnFdsLock);
-  if (aCode == MHD_CONNECTION_NOTIFY_STARTED) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(aConn, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info != nullptr) gHttpConnFds[aConn] = info->connect_fd;
-  } else {
-    gHttpConnFds.erase(aConn);
+  THttpConns& c = httpConns();
+  std::lock_guard<std::mutex> lock(c.M);
+  if (aCode != MHD_CONNECTION_NOTIFY_STARTED) {
+    c.ByConn.erase(aConn);
+    return;
   }
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(aConn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  THttpConnRecord& r = c.ByConn[aConn];
+  r.Fd = info->connect_fd;
+  r.Done = c.HandshakeTimeoutMs == 0;
+  r.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.HandshakeTimeoutMs);
+  if (r.Done) return;
+  if (!c.Watching) {
+    // One thread for the process, for as long as it runs (it holds nothing but this table).
+    std::thread(&httpWatchHandshakes).detach();
+    c.Watching = true;
+  }
+  c.Cv.notify_one();
+}
+
+// The first request of a connection came: its handshake is over.
+void httpHandshakeDone(MHD_Connection* aConn) {
+  THttpConns& c = httpConns();
+  std::lock_guard<std::mutex> lock(c.M);
+  auto it = c.ByConn.find(aConn);
+  if (it != c.ByConn.end()) it->second.Done = true;
 }
 
 THttpState::TCert* httpParseCert(const std::string& aCertPem, const std::string& aKeyPem) {
@@ -425,9 +489,10 @@ int httpRetrieveCert(gnutls_session_t aSession, const gnutls_datum_t*, int, cons
     sni.assign(name, nameLen);
   int fd = -1;
   {
-    std::lock_guard<std::mutex> lock(gHttpConnFdsLock);
-    auto it = gHttpConnFds.find(gnutls_transport_get_ptr(aSession));
-    fd = it != gHttpConnFds.end() ? it->second : gnutls_transport_get_int(aSession);
+    THttpConns& c = httpConns();
+    std::lock_guard<std::mutex> lock(c.M);
+    auto it = c.ByConn.find(gnutls_transport_get_ptr(aSession));
+    fd = it != c.ByConn.end() ? it->second.Fd : gnutls_transport_get_int(aSession);
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -575,6 +640,12 @@ void zvplHttpSetCertResolver(TzvplHttpCertResolver aResolver) {
   THttpState& s = httpState();
   std::lock_guard<std::mutex> lock(s.M);
   s.Resolver = std::move(aResolver);
+}
+
+void zvplHttpSetHandshakeTimeout(unsigned aMilliseconds) {
+  THttpConns& c = httpConns();
+  std::lock_guard<std::mutex> lock(c.M);
+  c.HandshakeTimeoutMs = aMilliseconds;
 }
 
 void zvplHttpSetConnectionLimit(unsigned aLimit) {

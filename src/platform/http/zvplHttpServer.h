@@ -61,6 +61,9 @@ inline constexpr uint32_t zvplHttpErrOperationAborted = 995;
 void zvplHttpSetCertResolver(TzvplHttpCertResolver aResolver);
 // The cap of TCP connections per listening endpoint (default 1024); applies to endpoints started afterwards.
 void zvplHttpSetConnectionLimit(unsigned aLimit);
+// How long (ms) a connection may take from its accept to the end of its TLS handshake and its first request's head
+// (default 10,000; 0: no limit); applies to connections accepted afterwards. Separate from the idle time-out.
+void zvplHttpSetHandshakeTimeout(unsigned aMilliseconds);
 
 // Server sessions; the idle time-out (seconds) applies to the endpoints their URLs start.
 uint32_t zvplHttpCreateServerSession(uint64_t& aSession, unsigned aIdleTimeoutSeconds = 120);

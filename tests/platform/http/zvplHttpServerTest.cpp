@@ -358,17 +358,73 @@ TEST_F(HttpServerIdle, IdleConnectionsCloseAndAwaitedRequestsDoNot) {
   // The server ends the idle connection (the read ends; its own time limit is 10 s).
   EXPECT_TRUE(idle.ClosedByPeer());
 
-  auto client = Client();
-  auto get = Send(*client, "GET", "/zorvane/Main/new/");
-  TzvplHttpRequest req;
-  ASSERT_EQ(Receive(queue, 16384, req), 0u);
   // Well past the idle time-out the request still awaits its answer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  ASSERT_EQ(zvplHttpSendResponse(queue, req.RequestId, 200, {}, {"late"}), 0u);
-  ASSERT_TRUE(Ready(get));
-  TResult r = get.get();
-  ASSERT_EQ(r.Code, 0) << r.Error;
-  EXPECT_EQ(r.Response.Body, "late");
+  ExpectAnsweredLate(queue, "/zorvane/Main/new/", 2500);
+}
+
+namespace {
+
+// A plain TCP connection to 127.0.0.1:port that fails its reads after aSeconds.
+int zvplhstConnect(uint16_t aPort, long aSeconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{aSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(aPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server ended the connection: end of stream or a reset (not the read's own time limit).
+bool zvplhstEnded(int aFd) {
+  char b[256];
+  for (;;) {
+    const ssize_t n = ::recv(aFd, b, sizeof b, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+} // namespace
+
+// The handshake and the first request's head must come within the handshake time-out of the accept (300 ms for the
+// hostile sockets here, 10 s shipped), separate from the idle time-out (30 s here): a socket that never starts TLS and
+// one that keeps trickling a ClientHello are both ended, while a client that handshook and then waits for its answer
+// past the deadline is served.
+TEST_F(HttpServerLayer, HandshakesEndAtTheirDeadline) {
+  zvplHttpSetHandshakeTimeout(300);
+  struct TRestore {
+    ~TRestore() { zvplHttpSetHandshakeTimeout(10000); }
+  } restore;
+  const uint64_t queue = MakeQueue("/zorvane/Main/new/");
+  const int silent = zvplhstConnect(Port, 10);
+  const int trickle = zvplhstConnect(Port, 10);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(trickle, 0);
+  std::atomic<bool> stop{false};
+  std::thread trickling([&] {
+    // The start of a ClientHello record, a byte every 50 ms: never idle, never done.
+    const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
+    for (size_t i = 0; !stop.load() && i < 100; ++i) {
+      if (::send(trickle, hello + i % sizeof hello, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_TRUE(zvplhstEnded(silent));
+  EXPECT_TRUE(zvplhstEnded(trickle));
+  stop = true;
+  trickling.join();
+  ::close(silent);
+  ::close(trickle);
+
+  // An honest client handshakes well within 3 s even on a loaded machine; its request, awaited past that, is served.
+  zvplHttpSetHandshakeTimeout(3000);
+  ExpectAnsweredLate(queue, "/zorvane/Main/new/", 3500);
 }
 
 TEST_F(HttpServerLayer, ConnectionsAreCapped) {

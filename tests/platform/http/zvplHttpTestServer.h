@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "zvplCompletionQueue.h"
 #include "zvplHttpClient.h"
@@ -132,6 +133,21 @@ protected:
 
   template <class T> static bool Ready(std::future<T>& aFuture) {
     return aFuture.wait_for(zvplHttpTestDeadline) == std::future_status::ready;
+  }
+
+  // A client's GET of aPath, received on aQueue and answered "late" only aWaitMs later: the client gets that answer
+  // (an awaited request is not cut by the connection's time limits).
+  void ExpectAnsweredLate(uint64_t aQueue, const std::string& aPath, int aWaitMs) {
+    auto client = Client();
+    auto get = Send(*client, "GET", aPath);
+    TzvplHttpRequest req;
+    ASSERT_EQ(Receive(aQueue, 16384, req), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(aWaitMs));
+    ASSERT_EQ(zvplHttpSendResponse(aQueue, req.RequestId, 200, {}, {"late"}), 0u);
+    ASSERT_TRUE(Ready(get));
+    TResult r = get.get();
+    ASSERT_EQ(r.Code, 0) << r.Error;
+    EXPECT_EQ(r.Response.Body, "late");
   }
 
   TzvplCompletionQueue Completions;
