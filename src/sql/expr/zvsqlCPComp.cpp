@@ -67,6 +67,15 @@ bool zvCompLocaleGone(TzvLocaleDescriptor* aLocale, const TzvRef<IzvLifetimeMoni
   return aLocale != nullptr && aMonitor.Get() != nullptr && !aMonitor->IsAlive();
 }
 
+// The expression is of type Boolean; false when its type cannot be told yet.
+bool zvCompIsBoolean(TzvSqlContext* aContext, TzvSqlSimpleExpression* aExp) {
+  try {
+    return aExp->GetType(aContext) == TzvFieldType::zvtBoolean;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -451,10 +460,10 @@ void TzvSqlCPSimple::Validate(TzvSqlContext* aContext) {
 bool TzvSqlCPSimple::Simplify(TzvSqlContext* aContext) {
   if (FSimpleExp1->Simplify(aContext)) return true;
   if (FSimpleExp2 != nullptr && FSimpleExp2->Simplify(aContext)) return true;
-  // NOT x over a bare expression becomes x = FALSE.
+  // NOT x over a bare Boolean expression becomes x = FALSE (another type would not compare with FALSE).
   auto* factor = dynamic_cast<TzvSqlCondFactor*>(Parent());
   if (FRelOp == TzvSqlRelOp::roNone && FSimpleExp2 == nullptr && FAllOrAnyClause == nullptr && factor != nullptr &&
-      factor->FUnaryNot) {
+      factor->FUnaryNot && zvCompIsBoolean(aContext, FSimpleExp1)) {
     FRelOp = TzvSqlRelOp::roEQ;
     SetSimpleExp2(zvSqlNewBooleanExpr(this, TzvVariant(false)));
     factor->FUnaryNot = false;

@@ -805,6 +805,11 @@ bool TzvSqlCondTerm::Simplify(TzvSqlContext* aContext) {
     }
     if (f->Simplify(aContext)) return true;
   }
+  // Implied comparisons keep the rows for which the term is TRUE, not the difference between FALSE and UNKNOWN:
+  // only in a top-level condition whose user does not tell them apart.
+  auto* condition = dynamic_cast<TzvSqlCondExp*>(Parent());
+  if (condition == nullptr || !condition->UnknownIsFalse || dynamic_cast<TzvSqlFacCond*>(condition->Parent()) != nullptr)
+    return false;
   return DeriveTransitiveRelations(aContext);
 }
 
@@ -1248,6 +1253,7 @@ void TzvSqlCondExp::Assign(const TzvSqlNode& aSource) {
   const auto* source = dynamic_cast<const TzvSqlCondExp*>(&aSource);
   if (source == nullptr) RaiseNotCompatible(aSource);
   ClearTerms();
+  UnknownIsFalse = source->UnknownIsFalse;
   for (TzvSqlCondTerm* t : source->CondTermList)
     CondTermList.push_back(static_cast<TzvSqlCondTerm*>(t->Clone(this)));
 }

@@ -398,6 +398,10 @@ public:
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
 
   std::vector<TzvSqlCondTerm*> CondTermList;
+  // The user of the condition treats UNKNOWN as FALSE (WHERE, ON, HAVING, IF, WHILE, CASE WHEN): simplification may
+  // then add implied comparisons to its terms, which can turn an UNKNOWN term into a FALSE one. A CHECK constraint
+  // (where UNKNOWN passes) clears it. Implied comparisons are never added inside a nested condition.
+  bool UnknownIsFalse = true;
 
 private:
   void ClearTerms();

@@ -4,6 +4,8 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
+#include "zvsqlCPContains.h"
+#include "zvsqlCPLike.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
@@ -34,5 +36,8 @@ void zvsqlInitialize() {
     zvsqlRegisterInLists();
     zvsqlRegisterFieldRefs();
     zvsqlRegisterConditions();
+    // The pattern predicates and CONTAINS.
+    zvsqlRegisterPatternPredicates();
+    zvsqlRegisterContains();
   });
 }

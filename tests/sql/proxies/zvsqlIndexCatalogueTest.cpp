@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "zvsdCursor.h"
 #include "zvseBstarLayout.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdLocaleDescriptor.h"

@@ -1,0 +1,812 @@
+#include "zvsqlCPLike.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 16
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "zvsdConst.h"
+#include "zvsqlBase.h"
+#include "zvsqlCondExp.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlFactors.h"
+#include "zvsqlSimpleExpr.h"
+#include "zvsqlStream.h"
+#include "zvsqlTableProxy.h"
+
+// ---------------------------------------------------------------------------------------------------------------
+// Scanning routines
+
+int32_t PosChW(char16_t aCh, std::u16string_view aS) noexcept {
+  const size_t at = aS.find(aCh);
+  return at == std::u16string_view::npos ? 0 : static_cast<int32_t>(at + 1);
+}
+
+int32_t PosW(std::u16string_view aSub, std::u16string_view aS) noexcept {
+  if (aSub.empty()) return 1;
+  const size_t at = aS.find(aSub);
+  return at == std::u16string_view::npos ? 0 : static_cast<int32_t>(at + 1);
+}
+
+bool MatchPat(const char16_t* aPattern, uint32_t aLen, const char16_t* aText, uint32_t aStart,
+              uint32_t aTextLen) noexcept {
+  if (aTextLen < aLen || aTextLen - aLen < aStart) return false;
+  return aLen == 0 || std::memcmp(aPattern, aText + aStart, aLen * sizeof(char16_t)) == 0;
+}
+
+bool MatchPatMask(const char16_t* aPattern, const char16_t* aMask, uint32_t aLen, uint32_t aStart, uint32_t aTextLen,
+                  const char16_t* aText) noexcept {
+  if (aTextLen < aLen || aTextLen - aLen < aStart) return false;
+  const char16_t* text = aText + aStart;
+  for (uint32_t i = 0; i < aLen; ++i)
+    if (aMask[i] != u'_' && aPattern[i] != text[i]) return false;
+  return true;
+}
+
+int64_t ScanPat(const char16_t* aPattern, uint32_t aLen, const char16_t* aText, uint32_t aTextLen,
+                uint32_t aFrom) noexcept {
+  if (aFrom > aTextLen || aTextLen - aFrom < aLen) return -1;
+  const size_t at = std::u16string_view(aText, aTextLen).find(std::u16string_view(aPattern, aLen), aFrom);
+  return at == std::u16string_view::npos ? -1 : static_cast<int64_t>(at + aLen);
+}
+
+int64_t ScanPatMask(const char16_t* aPattern, const char16_t* aMask, uint32_t aLen, const char16_t* aText,
+                    uint32_t aTextLen, uint32_t aFrom) noexcept {
+  if (aFrom > aTextLen || aTextLen - aFrom < aLen) return -1;
+  for (uint32_t p = aFrom; p <= aTextLen - aLen; ++p)
+    if (MatchPatMask(aPattern, aMask, aLen, p, aTextLen, aText)) return static_cast<int64_t>(p) + aLen;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlLikePattern
+
+namespace {
+
+// The mask of a part is kept only when it holds a "_".
+TzvString zvLikeKeptMask(std::u16string_view aMask) {
+  return aMask.find(u'_') == std::u16string_view::npos ? TzvString() : TzvString(aMask);
+}
+
+bool zvLikePartMatches(const TzvString& aPattern, const TzvString& aMask, const char16_t* aText, uint32_t aAt,
+                       uint32_t aTextLen) noexcept {
+  const uint32_t len = static_cast<uint32_t>(aPattern.size());
+  return aMask.empty() ? MatchPat(aPattern.data(), len, aText, aAt, aTextLen)
+                       : MatchPatMask(aPattern.data(), aMask.data(), len, aAt, aTextLen, aText);
+}
+
+} // namespace
+
+TzvSqlLikePattern::TzvSqlLikePattern(std::u16string_view aSearchPattern,
+                                     const TzvLocaleDescriptor* aSearchPatternLocale, std::u16string_view aEscape,
+                                     bool aIgnoreCase) {
+  FMatchAll = aSearchPattern == u"%";
+  TzvString source(aSearchPattern);
+  TzvString escape(aEscape.substr(0, std::min<size_t>(aEscape.size(), 1)));
+  if (aIgnoreCase) {
+    source = WideUpper(source, aSearchPatternLocale);
+    // The escape character is upper-cased with the pattern, or a letter would no longer find itself in it.
+    if (!escape.empty()) escape = WideUpper(escape, aSearchPatternLocale).substr(0, 1);
+    FIgnoreCase = true;
+  }
+
+  // Escapes, read from the left: an escape character makes the character after it literal (its mask position is a
+  // blank, never "_" or "%"), so a doubled escape character is one literal escape character. An escape character
+  // at the very end stays as it is.
+  TzvString pattern;
+  TzvString mask;
+  pattern.reserve(source.size());
+  mask.reserve(source.size());
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (!escape.empty() && source[i] == escape[0] && i + 1 < source.size()) {
+      pattern += source[i + 1];
+      mask += u' ';
+      ++i;
+    } else {
+      pattern += source[i];
+      mask += source[i];
+    }
+  }
+  FSearchPattern = pattern;
+
+  // Leading part: everything before the first "%"; without a "%" the whole pattern, which must then match the
+  // whole value.
+  if (!pattern.empty() && mask.front() != u'%') {
+    const size_t percent = mask.find(u'%');
+    if (percent == TzvString::npos) {
+      FLeadPattern = pattern;
+      FLeadMask = zvLikeKeptMask(mask);
+      FLeadLen = static_cast<uint32_t>(pattern.size());
+      FFullMask = true;
+      return;
+    }
+    FLeadPattern = pattern.substr(0, percent);
+    FLeadMask = zvLikeKeptMask(std::u16string_view(mask).substr(0, percent));
+    FLeadLen = static_cast<uint32_t>(percent);
+    pattern.erase(0, percent);
+    mask.erase(0, percent);
+  }
+  // Trailing part: everything after the last "%".
+  if (!pattern.empty() && mask.back() != u'%') {
+    const size_t percent = mask.rfind(u'%');
+    FTrailPattern = pattern.substr(percent + 1);
+    FTrailMask = zvLikeKeptMask(std::u16string_view(mask).substr(percent + 1));
+    FTrailLen = static_cast<uint32_t>(FTrailPattern.size());
+    pattern.erase(percent + 1);
+    mask.erase(percent + 1);
+  }
+  // Floating parts between the "%" signs; an empty one ("%%") matches everywhere and is dropped.
+  size_t from = mask.empty() || mask.front() != u'%' ? 0 : 1;
+  while (from < mask.size()) {
+    size_t percent = mask.find(u'%', from);
+    if (percent == TzvString::npos) percent = mask.size();
+    if (percent > from)
+      FFloatPatterns.push_back({pattern.substr(from, percent - from),
+                                zvLikeKeptMask(std::u16string_view(mask).substr(from, percent - from))});
+    from = percent + 1;
+  }
+}
+
+bool TzvSqlLikePattern::Match(std::u16string_view aText) const noexcept {
+  if (FMatchAll) return true;
+  // A pattern without a single character matches only the empty text.
+  if (FSearchPattern.empty()) return aText.empty();
+  const char16_t* text = aText.data();
+  const uint32_t n = static_cast<uint32_t>(aText.size());
+  if (n == 0) return FLeadLen == 0 && FTrailLen == 0 && FFloatPatterns.empty();
+
+  uint32_t p = 0;
+  if (FLeadLen > 0) {
+    if (!zvLikePartMatches(FLeadPattern, FLeadMask, text, 0, n)) return false;
+    p = FLeadLen;
+  }
+  if (FFullMask) return n == FLeadLen;
+  uint32_t limit = n;
+  if (FTrailLen > 0) {
+    if (n < FTrailLen) return false;
+    const uint32_t a = n - FTrailLen;
+    if (a < p || !zvLikePartMatches(FTrailPattern, FTrailMask, text, a, n)) return false;
+    limit = a;
+  }
+  for (const TzvSqlFloatPattern& part : FFloatPatterns) {
+    const uint32_t len = static_cast<uint32_t>(part.Pattern.size());
+    if (limit - p < len) return false;
+    const int64_t end = part.Mask.empty() ? ScanPat(part.Pattern.data(), len, text, limit, p)
+                                          : ScanPatMask(part.Pattern.data(), part.Mask.data(), len, text, limit, p);
+    if (end < 0) return false;
+    p = static_cast<uint32_t>(end);
+  }
+  // Here the pattern holds a "%": the fixed parts matched and the floating parts found their places.
+  return true;
+}
+
+bool TzvSqlLikePattern::Find(const TzvVariant& aTextToSearch, const TzvLocaleDescriptor* aLocale) const {
+  if (FMatchAll) return true;
+  const TzvVarType kind = aTextToSearch.VarType();
+  if ((kind & zvVarTypeMask) == zvVarByte) throw EzvInternalSQLException(u"Type mismatch");
+  if (kind == zvVarOleStr && !FIgnoreCase) return Match(aTextToSearch.AsOleStr());
+  // Only a case-insensitive pattern (upper-cased when it was compiled) upper-cases the value: a case-sensitive
+  // pattern compares an 8-bit or converted text as it is.
+  if (!FIgnoreCase) return Match(aTextToSearch.ToString());
+  const TzvString upper = WideUpper(kind == zvVarOleStr ? aTextToSearch.AsOleStr() : aTextToSearch.ToString(),
+                                    aLocale);
+  return Match(upper);
+}
+
+bool TzvSqlLikePattern::KeyPrefix(TzvString& aPrefix, bool& aExact) const {
+  aPrefix = FLeadPattern;
+  const size_t any = FLeadMask.find(u'_');
+  if (any != TzvString::npos) aPrefix.erase(any);
+  aExact = any == TzvString::npos && FFullMask;
+  return !aPrefix.empty();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlRegEx
+
+std::atomic<uint64_t> TzvSqlRegEx::FCompileCount{0};
+
+namespace {
+
+TzvString zvRegExErrorText(int aCode) {
+  PCRE2_UCHAR16 buffer[256];
+  const int len = pcre2_get_error_message(aCode, buffer, sizeof(buffer) / sizeof(buffer[0]));
+  if (len < 0) return u"error " + zvIntToDecStr(aCode);
+  return TzvString(reinterpret_cast<const char16_t*>(buffer), static_cast<size_t>(len));
+}
+
+bool zvRegExJitAvailable() {
+  static const bool available = [] {
+    uint32_t jit = 0;
+    return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit != 0;
+  }();
+  return available;
+}
+
+} // namespace
+
+TzvSqlRegEx::TzvSqlRegEx(std::u16string_view aPattern, bool aIgnoreCase, bool aCompileAhead) {
+  if (aPattern.size() > zvSqlRegExMaxPatternUnits) throw EzvInternalSQLException(zvSqlRegExLimitMessage);
+  pcre2_compile_context* compileContext = pcre2_compile_context_create(nullptr);
+  if (compileContext == nullptr) throw std::bad_alloc();
+  pcre2_set_max_pattern_length(compileContext, zvSqlRegExMaxPatternUnits);
+  uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C;
+  if (aIgnoreCase) options |= PCRE2_CASELESS;
+  int errorCode = 0;
+  PCRE2_SIZE errorOffset = 0;
+  FCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(aPattern.data()), aPattern.size(), options, &errorCode,
+                        &errorOffset, compileContext);
+  pcre2_compile_context_free(compileContext);
+  FCompileCount.fetch_add(1, std::memory_order_relaxed);
+  if (FCode == nullptr) {
+    if (errorCode == PCRE2_ERROR_PATTERN_TOO_LARGE) throw EzvInternalSQLException(zvSqlRegExLimitMessage);
+    TzvSqlNode::RaiseStatementError(u"Invalid regular expression: " + zvRegExErrorText(errorCode) + u" at offset " +
+                                    zvIntToDecStr(static_cast<unsigned long long>(errorOffset)));
+  }
+  FMatchData = pcre2_match_data_create(1, nullptr);
+  FMatchContext = pcre2_match_context_create(nullptr);
+  if (FMatchData == nullptr || FMatchContext == nullptr) {
+    Release();
+    throw std::bad_alloc();
+  }
+  pcre2_set_match_limit(FMatchContext, zvSqlRegExMatchLimit);
+  pcre2_set_depth_limit(FMatchContext, zvSqlRegExDepthLimit);
+  if (aCompileAhead && zvRegExJitAvailable() && pcre2_jit_compile(FCode, PCRE2_JIT_COMPLETE) == 0) {
+    FJitStack = pcre2_jit_stack_create(zvSqlRegExJitStackStart, zvSqlRegExJitStackMax, nullptr);
+    if (FJitStack != nullptr) {
+      pcre2_jit_stack_assign(FMatchContext, nullptr, FJitStack);
+      FJit = true;
+    }
+  }
+}
+
+TzvSqlRegEx::~TzvSqlRegEx() {
+  Release();
+}
+
+void TzvSqlRegEx::Release() noexcept {
+  pcre2_jit_stack_free(FJitStack);
+  pcre2_match_context_free(FMatchContext);
+  pcre2_match_data_free(FMatchData);
+  pcre2_code_free(FCode);
+  FJitStack = nullptr;
+  FMatchContext = nullptr;
+  FMatchData = nullptr;
+  FCode = nullptr;
+}
+
+bool TzvSqlRegEx::Matches(std::u16string_view aText) {
+  // JIT code runs on the object's bounded JIT stack; without it the interpreter keeps its backtracking on the heap
+  // under the depth limit. Both count against the match limit.
+  const int rc = pcre2_match(FCode, reinterpret_cast<PCRE2_SPTR>(aText.data()), aText.size(), 0, 0, FMatchData,
+                             FMatchContext);
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+      rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    throw EzvInternalSQLException(zvSqlRegExLimitMessage);
+  if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+  TzvSqlNode::RaiseStatementError(u"Regular expression failed: " + zvRegExErrorText(rc));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shared by the two pattern predicates
+
+namespace {
+
+// The key-relation argument of LIKE: a constant text factor (the prefix every match begins with). It is built by
+// the predicate for the planner and never streamed.
+class TzvSqlFacLikePrefix : public TzvSqlFac {
+public:
+  ZV_SQL_NODE(TzvSqlFacLikePrefix)
+  explicit TzvSqlFacLikePrefix(TzvSqlNode* aParent) : TzvSqlFac(aParent) {}
+
+  void CheckType(TzvSqlContext*) override {
+    FType = TzvFieldType::zvtWideString;
+    TypeKnown = true;
+  }
+  void CheckIfStatic(TzvSqlContext*) override { senHasStaticValue = TzvSqlHasStaticValue::hsvYes; }
+  void GetValue(TzvSqlContext*, TzvVariant& aValue) override { aValue = TzvVariant(Text); }
+  int32_t GetSize(TzvSqlContext*) override { return static_cast<int32_t>(Text.size()); }
+  int32_t GetDecimals(TzvSqlContext*) override { return 0; }
+  TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext*) override { return nullptr; }
+  TzvString GetTitle(bool) override { return u"LIT"; }
+  bool IsLiteral() override { return true; }
+  bool IsDeterministic(TzvSqlContext*, bool) override { return true; }
+  bool RefersTo(const TzvString&) override { return false; }
+  bool RefersTo(const TzvString&, const TzvString&) override { return false; }
+  bool RefersToContextVars(TzvSqlContext*) override { return false; }
+  void Assign(const TzvSqlNode& aSource) override {
+    const auto* s = dynamic_cast<const TzvSqlFacLikePrefix*>(&aSource);
+    if (s == nullptr) RaiseNotCompatible(aSource);
+    TzvSqlFac::Assign(aSource);
+    Text = s->Text;
+  }
+  bool Equals(const TzvSqlNode* aNode) const override {
+    const auto* s = dynamic_cast<const TzvSqlFacLikePrefix*>(aNode);
+    return s != nullptr && s->Text == Text;
+  }
+  TzvString ToString() const override {
+    TzvString quoted = u" '";
+    for (char16_t c : Text) {
+      if (c == u'\'') quoted += u'\'';
+      quoted += c;
+    }
+    return TzvSqlFac::ToString() + quoted + u"'";
+  }
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool) override { aCallback(this, aUserData); }
+
+  TzvString Text;
+};
+
+TzvSqlSimpleExpression* zvPatternPrefixExpr(TzvSqlNode* aParent, const TzvString& aText) {
+  auto* expr = new TzvSqlSimpleExpression(aParent);
+  auto* term = new TzvSqlTerm(expr);
+  expr->AddTerm(term);
+  auto* factor = new TzvSqlFacLikePrefix(term);
+  factor->Text = aText;
+  term->AddFactor(factor);
+  return expr;
+}
+
+void zvPatternSetOperand(TzvSqlSimpleExpression*& aField, TzvSqlSimpleExpression* aExp) {
+  if (aField == aExp) return;
+  if (aField != nullptr) aField->Free();
+  aField = aExp;
+}
+
+void zvPatternFree(TzvSqlSimpleExpression*& aField) {
+  if (aField != nullptr) aField->Free();
+  aField = nullptr;
+}
+
+TzvSqlSimpleExpression* zvPatternClone(const TzvSqlSimpleExpression* aSource, TzvSqlNode* aParent) {
+  return aSource == nullptr ? nullptr : static_cast<TzvSqlSimpleExpression*>(aSource->Clone(aParent));
+}
+
+TzvSqlSimpleExpression& zvPatternOperand(TzvSqlSimpleExpression* aExp, const TzvSqlNode& aOwner) {
+  if (aExp == nullptr)
+    throw EzvInternalSQLException(TzvString(aOwner.ClassName()) + u": an operand is missing");
+  return *aExp;
+}
+
+// Checks the tested expression's type; answers the type the pattern is matched against and whether the value is
+// trimmed (a tested expression with decimals).
+void zvPatternCheckType(TzvSqlContext* aContext, TzvSqlSimpleExpression& aSimpleExp,
+                        TzvSqlSimpleExpression& aPatternExp, const char16_t* aOperator, bool& aPadded) {
+  const TzvFieldType type = aSimpleExp.GetType(aContext);
+  TzvFieldType patternType = type;
+  switch (type) {
+    case TzvFieldType::zvtChar:
+    case TzvFieldType::zvtWideChar:
+    case TzvFieldType::zvtShortString:
+    case TzvFieldType::zvtNullString:
+    case TzvFieldType::zvtWideString:
+      break;
+    case TzvFieldType::zvtBlob:
+    case TzvFieldType::zvtBlobMemo:
+    case TzvFieldType::zvtBlobGraphic:
+    case TzvFieldType::zvtBlobWideMemo:
+      patternType = TzvFieldType::zvtNullString;
+      break;
+    default:
+      TzvSqlNode::RaiseStatementError(TzvString(u"The ") + aOperator + u" operator cannot be applied to columns of type " +
+                                      zvFieldTypeDisplayName(type));
+  }
+  aPatternExp.MatchType(aContext, patternType);
+  aPadded = aSimpleExp.GetDecimals(aContext) != 0;
+}
+
+// A parameter marker anywhere in the expression.
+bool zvPatternHasParam(TzvSqlSimpleExpression* aExp) {
+  bool found = false;
+  if (aExp != nullptr)
+    aExp->Traverse([&](TzvSqlNode* aNode, void*) { found = found || dynamic_cast<TzvSqlFacParm*>(aNode) != nullptr; },
+                   nullptr, true);
+  return found;
+}
+
+// The text of a value; byte values have none ("Type mismatch").
+TzvString zvPatternText(const TzvVariant& aValue) {
+  if ((aValue.VarType() & zvVarTypeMask) == zvVarByte) throw EzvInternalSQLException(u"Type mismatch");
+  return aValue.VarType() == zvVarOleStr ? aValue.AsOleStr() : aValue.ToString();
+}
+
+// The value without leading and trailing characters up to U+0020, unless nothing would be left.
+void zvPatternTrim(TzvVariant& aValue) {
+  const TzvString text = zvPatternText(aValue);
+  size_t first = 0, last = text.size();
+  while (first < last && text[first] <= u' ') ++first;
+  while (last > first && text[last - 1] <= u' ') --last;
+  if (last > first) aValue = TzvVariant(text.substr(first, last - first));
+}
+
+// UPPER(x) as the tested expression becomes x with IGNORE CASE.
+bool zvPatternUnwrapUpper(TzvSqlNode* aOwner, TzvSqlSimpleExpression*& aSimpleExp, bool& aIgnoreCase) {
+  TzvSqlSimpleExpression* argument = nullptr;
+  if (aSimpleExp == nullptr || !aSimpleExp->IsUpperExpr(argument) || argument == nullptr) return false;
+  TzvSqlSimpleExpression* copy = zvPatternClone(argument, aOwner);
+  aSimpleExp->Free();
+  aSimpleExp = copy;
+  aIgnoreCase = true;
+  return true;
+}
+
+bool zvPatternIsColumnOf(TzvSqlSimpleExpression* aExp, const TzvString& aTableName) {
+  TzvString table, column;
+  return aExp != nullptr && aExp->IsColumn(table, column) && !table.empty() && zvSameTextAscii(table, aTableName);
+}
+
+// Frees an object made for one evaluation (never the kept one) when the evaluation ends.
+template <class T> struct TzvPatternTemp {
+  T* Object;
+  const T* Kept;
+  ~TzvPatternTemp() {
+    if (Object != nullptr && Object != Kept) Object->Free();
+  }
+};
+
+bool zvPatternIsColumn(TzvSqlSimpleExpression* aExp) {
+  TzvString table, column;
+  return aExp != nullptr && aExp->IsColumn(table, column);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlCPPattern
+
+void TzvSqlCPPattern::SetSimpleExp(TzvSqlSimpleExpression* aExp) {
+  zvPatternSetOperand(FSimpleExp, aExp);
+  TypeChecked = false;
+}
+
+void TzvSqlCPPattern::SetPatternExp(TzvSqlSimpleExpression* aExp) {
+  zvPatternSetOperand(FPatternExp, aExp);
+  DropCompiled();
+}
+
+void TzvSqlCPPattern::Clear() {
+  DropCompiled();
+  zvPatternFree(FArgExpression);
+  zvPatternFree(FSimpleExp);
+  zvPatternFree(FPatternExp);
+  TypeChecked = false;
+}
+
+void TzvSqlCPPattern::CheckType(TzvSqlContext* aContext) {
+  zvPatternCheckType(aContext, zvPatternOperand(FSimpleExp, *this), zvPatternOperand(FPatternExp, *this),
+                     OperatorName(), Padded);
+  TypeChecked = true;
+}
+
+void TzvSqlCPPattern::CheckIfStatic(TzvSqlContext* aContext) {
+  const TzvOperands operands = Operands();
+  zvSqlCompositeStatic(senHasStaticValue, operands.Count, [&](size_t i) {
+    return operands.Items[i] != nullptr ? operands.Items[i]->HasStaticValue(aContext) : TzvSqlHasStaticValue::hsvYes;
+  });
+}
+
+bool TzvSqlCPPattern::TestedValue(TzvSqlContext* aContext, TzvVariant& aValue) {
+  if (!TypeChecked) CheckType(aContext);
+  FSimpleExp->GetValue(aContext, aValue);
+  if (aValue.IsNull()) return false;
+  if (Padded) zvPatternTrim(aValue);
+  return true;
+}
+
+void TzvSqlCPPattern::SetResult(TzvSqlContext* aContext, TzvVariant& aValue, const TzvVariant& aResult) {
+  aValue = aResult.IsNull() ? aResult : TzvVariant(aResult.AsBoolean() != FNegated);
+  SetCachedValue(aContext, aValue);
+}
+
+bool TzvSqlCPPattern::IsRelationOnlyTo(const TzvString& aTableName) {
+  if (!zvPatternIsColumnOf(FSimpleExp, aTableName)) return false;
+  for (TzvSqlSimpleExpression* e : Operands())
+    if (e != FSimpleExp && zvPatternIsColumn(e)) return false;
+  return true;
+}
+
+bool TzvSqlCPPattern::Simplify(TzvSqlContext* aContext) {
+  bool changed = false;
+  for (TzvSqlSimpleExpression* e : Operands())
+    if (e != nullptr && e->Simplify(aContext)) changed = true;
+  if (zvPatternUnwrapUpper(this, FSimpleExp, FIgnoreCase)) {
+    DropCompiled();
+    TypeChecked = false;
+    changed = true;
+  }
+  return changed;
+}
+
+bool TzvSqlCPPattern::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
+  return (FSimpleExp != nullptr && FSimpleExp->DependsOn(aContext, aTable)) ||
+         (FPatternExp != nullptr && FPatternExp->DependsOn(aContext, aTable));
+}
+
+bool TzvSqlCPPattern::RefersTo(const TzvString& aTableName) {
+  for (TzvSqlSimpleExpression* e : Operands())
+    if (e != nullptr && e->RefersTo(aTableName)) return true;
+  return false;
+}
+
+bool TzvSqlCPPattern::RefersTo(const TzvString& aTableName, const TzvString& aColumnName) {
+  for (TzvSqlSimpleExpression* e : Operands())
+    if (e != nullptr && e->RefersTo2(aTableName, aColumnName)) return true;
+  return false;
+}
+
+bool TzvSqlCPPattern::RefersToContextVars(TzvSqlContext* aContext) {
+  for (TzvSqlSimpleExpression* e : Operands())
+    if (e != nullptr && e->RefersToContextVars(aContext)) return true;
+  return false;
+}
+
+bool TzvSqlCPPattern::IsDeterministic(TzvSqlContext* aContext, bool aWithinRow) {
+  for (TzvSqlSimpleExpression* e : Operands())
+    if (e != nullptr && !e->IsDeterministic(aContext, aWithinRow)) return false;
+  return true;
+}
+
+bool TzvSqlCPPattern::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
+  return FSimpleExp == nullptr || FSimpleExp->AllColumnReferencesQualified(aAliasName, aQualRefList);
+}
+
+void TzvSqlCPPattern::Unbind() {
+  for (TzvSqlSimpleExpression* e : Operands())
+    if (e != nullptr) e->Unbind();
+  DropCompiled();
+  TypeChecked = false;
+}
+
+void TzvSqlCPPattern::Validate(TzvSqlContext* aContext) {
+  for (TzvSqlSimpleExpression* e : Operands())
+    if (e != nullptr) e->Validate(aContext);
+  CheckType(aContext);
+}
+
+void TzvSqlCPPattern::Assign(const TzvSqlNode& aSource) {
+  const auto* s = dynamic_cast<const TzvSqlCPPattern*>(&aSource);
+  if (s == nullptr || s->ClassName() != ClassName()) RaiseNotCompatible(aSource);
+  Clear();
+  FIgnoreCase = s->FIgnoreCase;
+  FNegated = s->FNegated;
+  FSimpleExp = zvPatternClone(s->FSimpleExp, this);
+  FPatternExp = zvPatternClone(s->FPatternExp, this);
+  AssignOperands(*s);
+}
+
+bool TzvSqlCPPattern::Equals(const TzvSqlNode* aNode) const {
+  const auto* s = dynamic_cast<const TzvSqlCPPattern*>(aNode);
+  if (s == nullptr || s->ClassName() != ClassName() || s->FIgnoreCase != FIgnoreCase || s->FNegated != FNegated)
+    return false;
+  const TzvOperands mine = Operands(), theirs = s->Operands();
+  for (size_t i = 0; i < mine.Count; ++i)
+    if (!NodesIdentical(mine.Items[i], theirs.Items[i])) return false;
+  return true;
+}
+
+TzvString TzvSqlCPPattern::ToString() const {
+  TzvString text = zvPatternOperand(FSimpleExp, *this).ToString();
+  if (FNegated) text += u" NOT";
+  text += OperatorText();
+  if (FIgnoreCase) text += u" IGNORE CASE";
+  return text;
+}
+
+void TzvSqlCPPattern::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+  aCallback(this, aUserData);
+  for (TzvSqlSimpleExpression* e : Operands())
+    if (e != nullptr) e->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlCPLike
+
+TzvSqlCPLike::~TzvSqlCPLike() {
+  Clear();
+}
+
+void TzvSqlCPLike::SetEscapeExp(TzvSqlSimpleExpression* aExp) {
+  zvPatternSetOperand(FEscapeExp, aExp);
+  DropCompiled();
+}
+
+void TzvSqlCPLike::DropCompiled() {
+  if (LikePattern != nullptr) LikePattern->Free();
+  LikePattern = nullptr;
+}
+
+void TzvSqlCPLike::Clear() {
+  zvPatternFree(FEscapeExp);
+  TzvSqlCPPattern::Clear();
+}
+
+void TzvSqlCPLike::AssignOperands(const TzvSqlCPPattern& aSource) {
+  FEscapeExp = zvPatternClone(static_cast<const TzvSqlCPLike&>(aSource).FEscapeExp, this);
+}
+
+TzvString TzvSqlCPLike::OperatorText() const {
+  TzvString text = u" LIKE" + zvPatternOperand(FPatternExp, *this).ToString();
+  if (FEscapeExp != nullptr) text += u" ESCAPE" + FEscapeExp->ToString();
+  return text;
+}
+
+bool TzvSqlCPLike::PatternIsStatic(TzvSqlContext* aContext) {
+  return FPatternExp != nullptr && FPatternExp->HasStaticValue(aContext) == TzvSqlHasStaticValue::hsvYes &&
+         (FEscapeExp == nullptr || FEscapeExp->HasStaticValue(aContext) == TzvSqlHasStaticValue::hsvYes);
+}
+
+TzvSqlLikePattern* TzvSqlCPLike::CompilePattern(TzvSqlContext* aContext) {
+  TzvVariant pattern = TzvVariant::Null();
+  if (FPatternExp != nullptr) FPatternExp->GetValue(aContext, pattern);
+  if (pattern.IsNull()) return nullptr;
+  TzvString escape;
+  if (FEscapeExp != nullptr) {
+    TzvVariant e;
+    FEscapeExp->GetValue(aContext, e);
+    if (e.IsNull()) return nullptr;
+    escape = zvPatternText(e);
+  }
+  return new TzvSqlLikePattern(zvPatternText(pattern), FPatternExp->GetLocaleDesc(aContext), escape, FIgnoreCase);
+}
+
+void TzvSqlCPLike::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
+  if (IsValueCached(aContext, aValue)) return;
+  TzvVariant x;
+  if (!TestedValue(aContext, x)) return SetResult(aContext, aValue, TzvVariant::Null());
+  TzvSqlLikePattern* pattern = LikePattern;
+  if (pattern == nullptr) {
+    pattern = CompilePattern(aContext);
+    if (pattern == nullptr) return SetResult(aContext, aValue, TzvVariant::Null());
+    if (PatternIsStatic(aContext)) LikePattern = pattern;
+  }
+  const TzvPatternTemp<TzvSqlLikePattern> temp{pattern, LikePattern};
+  // The value's locale matters only where the value is upper-cased; it is asked for then, so a descriptor that
+  // went away with its table is never held.
+  const bool needsLocale = pattern->IgnoreCase() && !pattern->MatchAll();
+  SetResult(aContext, aValue, TzvVariant(pattern->Find(x, needsLocale ? FSimpleExp->GetLocaleDesc(aContext) : nullptr)));
+}
+
+bool TzvSqlCPLike::IsRelationTo(TzvSqlContext* aContext, TzvSqlTableProxy* aTable,
+                                TzvSqlFieldProxy*& aFieldReferenced, TzvSqlRelOp& aRelOp,
+                                TzvSqlNode*& aArgExpression, bool& aSameCase, bool& aIsNullTest,
+                                bool aRaiseExceptions) {
+  aIsNullTest = false;
+  aArgExpression = nullptr;
+  if (FSimpleExp == nullptr ||
+      !FSimpleExp->IsFieldFrom(aContext, aTable, aFieldReferenced, aSameCase, true, aRaiseExceptions))
+    return false;
+  if (!PatternIsStatic(aContext)) return false;
+  if (LikePattern == nullptr) LikePattern = CompilePattern(aContext);
+  TzvString prefix;
+  bool exact = false;
+  if (LikePattern == nullptr || !LikePattern->KeyPrefix(prefix, exact)) return false;
+  if (FArgExpression == nullptr) FArgExpression = zvPatternPrefixExpr(this, prefix);
+  aArgExpression = FArgExpression;
+  if (exact)
+    aRelOp = FNegated ? TzvSqlRelOp::roNE : TzvSqlRelOp::roEQ;
+  else
+    aRelOp = FNegated ? TzvSqlRelOp::roDoesNotBeginWith : TzvSqlRelOp::roBeginsWith;
+  aSameCase = aSameCase && !FIgnoreCase;
+  return true;
+}
+
+bool TzvSqlCPLike::RequiresTableScan(TzvSqlContext* aContext) {
+  HasParam = zvPatternHasParam(FPatternExp);
+  if (FPatternExp == nullptr || HasParam || FEscapeExp != nullptr) return true;
+  try {
+    if (!FPatternExp->IsDeterministic(aContext, false)) return true;
+    TzvVariant value;
+    FPatternExp->GetValue(aContext, value);
+    if (value.IsNull()) return true;
+    const TzvString text = zvPatternText(value);
+    return text.find(u'_') != TzvString::npos || text.size() <= 1 || PosChW(u'%', text) < 2;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+bool TzvSqlCPLike::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1) {
+  TzvSqlFieldProxy* field = nullptr;
+  return !RequiresTableScan(aContext) && FSimpleExp->IsFieldFrom(aContext, aTable1, field, true, false, false);
+}
+
+bool TzvSqlCPLike::IsConstantFilterOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable1, TzvString& aColumnName) {
+  if (RequiresTableScan(aContext) || aTable1 == nullptr) return false;
+  TzvString table, column;
+  if (!FSimpleExp->IsColumn(table, column)) return false;
+  if (!table.empty() && !zvSameTextAscii(table, aTable1->Alias())) return false;
+  if (aTable1->FieldByName(StripQuotes(column)) == nullptr) return false;
+  aColumnName = column;
+  return true;
+}
+
+void TzvSqlCPLike::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  aStream.WriteNodeOpt(FEscapeExp);
+  aStream.WriteBool(FIgnoreCase);
+  aStream.WriteBool(FNegated);
+  aStream.WriteNode(zvPatternOperand(FPatternExp, *this));
+  aStream.WriteNode(zvPatternOperand(FSimpleExp, *this));
+}
+
+void TzvSqlCPLike::LoadFromStream(TzvSqlPSMReader& aStream) {
+  Clear();
+  FEscapeExp = aStream.ReadNodeOptAs<TzvSqlSimpleExpression>(this);
+  FIgnoreCase = aStream.ReadBool();
+  FNegated = aStream.ReadBool();
+  FPatternExp = aStream.ReadNodeAs<TzvSqlSimpleExpression>(this);
+  FSimpleExp = aStream.ReadNodeAs<TzvSqlSimpleExpression>(this);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlCPSimilar
+
+TzvSqlCPSimilar::~TzvSqlCPSimilar() {
+  Clear();
+}
+
+void TzvSqlCPSimilar::DropCompiled() {
+  if (RegEx != nullptr) RegEx->Free();
+  RegEx = nullptr;
+}
+
+TzvString TzvSqlCPSimilar::OperatorText() const {
+  return u" SIMILAR TO" + zvPatternOperand(FPatternExp, *this).ToString();
+}
+
+void TzvSqlCPSimilar::CheckIfStatic(TzvSqlContext* aContext) {
+  DropCompiled();
+  TzvSqlCPPattern::CheckIfStatic(aContext);
+}
+
+void TzvSqlCPSimilar::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
+  if (IsValueCached(aContext, aValue)) return;
+  TzvVariant x;
+  if (!TestedValue(aContext, x)) return SetResult(aContext, aValue, TzvVariant::Null());
+  TzvSqlRegEx* regEx = RegEx;
+  if (regEx == nullptr) {
+    TzvVariant pattern;
+    FPatternExp->GetValue(aContext, pattern);
+    if (pattern.IsNull()) return SetResult(aContext, aValue, TzvVariant::Null());
+    // A fully static pattern is compiled once, ahead, and kept; any other is compiled for this value only.
+    const bool keep = FPatternExp->HasStaticValue(aContext) == TzvSqlHasStaticValue::hsvYes;
+    regEx = new TzvSqlRegEx(zvPatternText(pattern), FIgnoreCase, keep);
+    if (keep) RegEx = regEx;
+  }
+  const TzvPatternTemp<TzvSqlRegEx> temp{regEx, RegEx};
+  SetResult(aContext, aValue, TzvVariant(regEx->Matches(zvPatternText(x))));
+}
+
+bool TzvSqlCPSimilar::IsRelationTo(TzvSqlContext*, TzvSqlTableProxy*, TzvSqlFieldProxy*&, TzvSqlRelOp&,
+                                   TzvSqlNode*& aArgExpression, bool&, bool& aIsNullTest, bool) {
+  aArgExpression = nullptr;
+  aIsNullTest = false;
+  return false;
+}
+
+bool TzvSqlCPSimilar::RequiresTableScan(TzvSqlContext*) {
+  HasParam = zvPatternHasParam(FPatternExp);
+  return true;
+}
+
+void TzvSqlCPSimilar::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  aStream.WriteBool(FIgnoreCase);
+  aStream.WriteBool(FNegated);
+  aStream.WriteNode(zvPatternOperand(FPatternExp, *this));
+  aStream.WriteNode(zvPatternOperand(FSimpleExp, *this));
+}
+
+void TzvSqlCPSimilar::LoadFromStream(TzvSqlPSMReader& aStream) {
+  Clear();
+  FIgnoreCase = aStream.ReadBool();
+  FNegated = aStream.ReadBool();
+  FPatternExp = aStream.ReadNodeAs<TzvSqlSimpleExpression>(this);
+  FSimpleExp = aStream.ReadNodeAs<TzvSqlSimpleExpression>(this);
+}
+
+void zvsqlRegisterPatternPredicates() {
+  RegisterNodeType<TzvSqlCPLike>();
+  RegisterNodeType<TzvSqlCPSimilar>();
+}
