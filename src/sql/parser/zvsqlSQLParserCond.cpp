@@ -5,16 +5,13 @@
 //
 // The one compile-time error of the family: a comparison whose right operand is the NULL literal.
 #include "zvsqlCPComp.h"
+#include "zvsqlCPContains.h"
+#include "zvsqlCPLike.h"
 #include "zvsqlCPPredicates.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlIn.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlSimpleExpr.h"
-
-namespace {
-// LIKE, SIMILAR and CONTAINS match nothing until their predicate nodes exist.
-constexpr bool zvcSqlTextPredicatesBuilt = false;
-} // namespace
 
 // ---- Pass 1 -------------------------------------------------------------------------------------------------------
 
@@ -71,13 +68,13 @@ bool TzvSQLParser::PredicatePart() {
       Rule(&TzvSQLParser::ComparisonPart),
       [&] { return notThen([&] { return SeqIn(Tok(zvtk_BETWEEN), expr, Tok(zvtk_AND), expr); }); },
       [&] {
-        return zvcSqlTextPredicatesBuilt && notThen([&] {
+        return notThen([&] {
           return SeqIn(Tok(zvtk_LIKE), expr, [&] { return Opt([&] { return Seq(Tok(zvtk_ESCAPE), expr); }); },
                      [this] { return Opt(Rule(&TzvSQLParser::IgnoreCase)); });
         });
       },
       [&] {
-        return zvcSqlTextPredicatesBuilt && notThen([&] {
+        return notThen([&] {
           return SeqIn(Tok(zvtk_SIMILAR), Rule(&TzvSQLParser::OptionalTo), expr,
                      [this] { return Opt(Rule(&TzvSQLParser::IgnoreCase)); });
         });
@@ -126,7 +123,6 @@ bool TzvSQLParser::AllOrAnyClause() {
 // full_text_condition: [ full_text_term { "OR" full_text_term } ]   (a term may be empty, so there is always one)
 bool TzvSQLParser::ContainsPredicate() {
   TRuleScope scope(*this, zvrContainsPredicate);
-  if (!zvcSqlTextPredicatesBuilt) return false;
   return Seq(Tok(zvtk_CONTAINS), Tok(zvtkLParen), Rule(&TzvSQLParser::Name), Tok(zvtkComma),
              [this] { return List(Rule(&TzvSQLParser::FullTextTerm), zvtk_OR); }, Tok(zvtkRParen));
 }
@@ -310,14 +306,59 @@ TzvSqlNode* TzvSQLParser::BuildConditionPrimary(TzvSqlNode* aParent) {
   }
 }
 
-TzvSqlNode* TzvSQLParser::BuildContainsPredicate(TzvSqlNode*) {
-  throw EAssertionFailed(u"CONTAINS is not part of this parser");
+// CONTAINS: one term per OR branch (an empty branch is a term without factors), one factor per AND operand.
+TzvSqlNode* TzvSQLParser::BuildContainsPredicate(TzvSqlNode* aParent) {
+  TRuleScope scope(*this, zvrContainsPredicate);
+  TzvSqlNodeHolder<TzvSqlCPContains> node(new TzvSqlCPContains(aParent));
+  Skip(2); // "CONTAINS" "("
+  node->SetIndexName(BuildName());
+  Skip(1); // ","
+  ReadListStart();
+  do {
+    TRuleScope termScope(*this, zvrFullTextTerm);
+    TzvSqlFullTextSearchTerm* term = node->AddTerm(new TzvSqlFullTextSearchTerm(node.get()));
+    if (ReadListStart()) {
+      do {
+        TRuleScope factorScope(*this, zvrFullTextFactor);
+        TzvSqlFullTextSearchFactor* factor = term->AddFactor(new TzvSqlFullTextSearchFactor(term));
+        factor->SetNegated(BuildOptionalNot());
+        if (ReadOpt()) {
+          Skip(2); // "STARTS" "WITH"
+          factor->SetStartsWith(true);
+        }
+        factor->SetExpr(BuildSimpleExpression(factor));
+      } while (ReadListNext());
+    }
+  } while (ReadListNext());
+  Skip(1); // ")"
+  return node.release();
 }
 
-TzvSqlNode* TzvSQLParser::BuildLikePart(TzvSqlNode*, TzvSqlNodeHolder<TzvSqlSimpleExpression>&) {
-  throw EAssertionFailed(u"LIKE is not part of this parser");
+// [ NOT ] LIKE pattern [ ESCAPE escape ] [ IGNORE CASE ]
+TzvSqlNode* TzvSQLParser::BuildLikePart(TzvSqlNode* aParent, TzvSqlNodeHolder<TzvSqlSimpleExpression>& aOperand) {
+  TzvSqlNodeHolder<TzvSqlCPLike> node(new TzvSqlCPLike(aParent));
+  aOperand->Reparent(node.get());
+  node->FSimpleExp = aOperand.release();
+  node->FNegated = BuildOptionalNot();
+  Skip(1); // "LIKE"
+  node->FPatternExp = BuildSimpleExpression(node.get());
+  if (ReadOpt()) {
+    Skip(1); // "ESCAPE"
+    node->FEscapeExp = BuildSimpleExpression(node.get());
+  }
+  if (ReadOpt()) node->FIgnoreCase = BuildIgnoreCase();
+  return node.release();
 }
 
-TzvSqlNode* TzvSQLParser::BuildSimilarPart(TzvSqlNode*, TzvSqlNodeHolder<TzvSqlSimpleExpression>&) {
-  throw EAssertionFailed(u"SIMILAR is not part of this parser");
+// [ NOT ] SIMILAR [ TO ] pattern [ IGNORE CASE ]
+TzvSqlNode* TzvSQLParser::BuildSimilarPart(TzvSqlNode* aParent, TzvSqlNodeHolder<TzvSqlSimpleExpression>& aOperand) {
+  TzvSqlNodeHolder<TzvSqlCPSimilar> node(new TzvSqlCPSimilar(aParent));
+  aOperand->Reparent(node.get());
+  node->FSimpleExp = aOperand.release();
+  node->FNegated = BuildOptionalNot();
+  Skip(1); // "SIMILAR"
+  BuildOptionalTo();
+  node->FPatternExp = BuildSimpleExpression(node.get());
+  if (ReadOpt()) node->FIgnoreCase = BuildIgnoreCase();
+  return node.release();
 }

@@ -1,5 +1,7 @@
 // The condition grammar and the condition entry point: OR/AND/NOT structure, the predicates and their fields, the
 // NULL-comparison refusal, text after a condition, expected-token lists at expression positions.
+#include "zvsqlCPContains.h"
+#include "zvsqlCPLike.h"
 #include "zvsqlGrammarTestSupport.h"
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
@@ -177,4 +179,41 @@ TEST_F(SqlCondGrammar, AFailureWhereAnExpressionWasExpectedNamesTheBuiltinFuncti
   const std::string plain = zvsqlRaised(
       [&] { zvSqlCompileCondition<TzvsqlGrammarParser>(u"a = ", Owner.Statement, /*aExpressionPrefix=*/false); });
   EXPECT_EQ(plain.find("<builtin_function>"), std::string::npos);
+}
+
+TEST_F(SqlCondGrammar, PatternAndFullTextPredicates) {
+  auto* like = Predicate<TzvSqlCPLike>(u"a LIKE 'x%' ESCAPE '\\' IGNORE CASE");
+  ASSERT_NE(like, nullptr);
+  EXPECT_FALSE(like->FNegated);
+  EXPECT_TRUE(like->FIgnoreCase);
+  ASSERT_TRUE(like->FPatternExp != nullptr && like->FEscapeExp != nullptr);
+  EXPECT_EQ(like->FSimpleExp->Parent(), like);
+  EXPECT_EQ(like->FEscapeExp->Parent(), like);
+  auto* notLike = Predicate<TzvSqlCPLike>(u"a NOT LIKE 'x'");
+  EXPECT_TRUE(notLike->FNegated);
+  EXPECT_FALSE(notLike->FIgnoreCase);
+  EXPECT_EQ(notLike->FEscapeExp, nullptr);
+  // SIMILAR with and without TO give the same node.
+  auto* similar = Predicate<TzvSqlCPSimilar>(u"a SIMILAR 'x'");
+  auto* similarTo = Predicate<TzvSqlCPSimilar>(u"a SIMILAR TO 'x'");
+  ASSERT_TRUE(similar != nullptr && similarTo != nullptr);
+  EXPECT_TRUE(similar->FPatternExp != nullptr && similarTo->FPatternExp != nullptr);
+  EXPECT_EQ(similar->FNegated, similarTo->FNegated);
+  EXPECT_EQ(similar->FIgnoreCase, similarTo->FIgnoreCase);
+  EXPECT_TRUE(Predicate<TzvSqlCPSimilar>(u"a NOT SIMILAR TO 'x' IGNORE CASE")->FNegated);
+  // CONTAINS: terms joined by OR, factors by AND.
+  auto* contains = Predicate<TzvSqlCPContains>(u"CONTAINS(ix, 'a' AND NOT STARTS WITH 'b' OR 'c')");
+  ASSERT_NE(contains, nullptr);
+  EXPECT_EQ(contains->IndexNameStr(), u"ix");
+  ASSERT_EQ(contains->TermCount(), 2);
+  ASSERT_EQ(contains->Term(0)->FactorCount(), 2);
+  EXPECT_FALSE(contains->Term(0)->Factor(0)->Negated());
+  EXPECT_TRUE(contains->Term(0)->Factor(1)->Negated());
+  EXPECT_TRUE(contains->Term(0)->Factor(1)->StartsWith());
+  EXPECT_EQ(contains->Term(1)->FactorCount(), 1);
+  EXPECT_EQ(contains->Term(0)->Parent(), contains);
+  auto* empty = Predicate<TzvSqlCPContains>(u"CONTAINS(ix, )");
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(empty->TermCount(), 1);
+  EXPECT_EQ(empty->Term(0)->FactorCount(), 0);
 }

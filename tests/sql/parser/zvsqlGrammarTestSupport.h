@@ -152,7 +152,9 @@ inline const std::vector<TzvString>& zvsqlGrammarCaseTexts() {
       u"a AND b BETWEEN c AND d AND e", u"a IN (1, 2, 3)", u"a NOT IN (1)", u"a % 'AB'", u"a %% 'AB'", u"active",
       u"a IS NULL", u"a IS NOT NULL", u"a IS NOT FALSE", u"a = 1 OR NOT b AND c < 2 OR d", u"a = 1",
       u"1=1; DELETE FROM t", u"1=1 ORDER BY a", u"1=1 --\nDELETE FROM t", u"a = ",
-      u"(((a)))", u"-(a + 1) * (b - (c / 2))", u"a = (b = 1)",
+      u"(((a)))", u"-(a + 1) * (b - (c / 2))", u"a = (b = 1)", u"a LIKE 'x%' ESCAPE '\\' IGNORE CASE",
+      u"a NOT LIKE 'x'", u"a SIMILAR 'x'", u"a NOT SIMILAR TO 'x' IGNORE CASE",
+      u"CONTAINS(ix, 'a' AND NOT STARTS WITH 'b' OR 'c')", u"CONTAINS(ix, )",
   };
   return texts;
 }
