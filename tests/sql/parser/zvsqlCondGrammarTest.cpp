@@ -71,6 +71,9 @@ TEST_F(SqlCondGrammar, ComparisonsKeepTheirOperatorAndTheLeftOperandMovesToThePr
     EXPECT_EQ(p->FSimpleExp2->Parent(), p);
     EXPECT_EQ(p->FAllOrAnyClause, nullptr);
   }
+  // The prefix operators print back as written.
+  EXPECT_NE(Predicate<TzvSqlCPSimple>(u"a % 'AB'")->ToString().find(u" % "), TzvString::npos);
+  EXPECT_NE(Predicate<TzvSqlCPSimple>(u"a %% 'AB'")->ToString().find(u" %% "), TzvString::npos);
   // A bare value is a comparison without operator.
   auto* bare = Predicate<TzvSqlCPSimple>(u"active");
   ASSERT_NE(bare, nullptr);
