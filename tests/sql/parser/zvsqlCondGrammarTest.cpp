@@ -72,8 +72,8 @@ TEST_F(SqlCondGrammar, ComparisonsKeepTheirOperatorAndTheLeftOperandMovesToThePr
     EXPECT_EQ(p->FAllOrAnyClause, nullptr);
   }
   // The prefix operators print back as written.
-  EXPECT_NE(Predicate<TzvSqlCPSimple>(u"a % 'AB'")->ToString().find(u" % "), TzvString::npos);
-  EXPECT_NE(Predicate<TzvSqlCPSimple>(u"a %% 'AB'")->ToString().find(u" %% "), TzvString::npos);
+  EXPECT_NE(Predicate<TzvSqlCPSimple>(u"a % b")->ToString().find(u" % "), TzvString::npos);
+  EXPECT_NE(Predicate<TzvSqlCPSimple>(u"a %% b")->ToString().find(u" %% "), TzvString::npos);
   // A bare value is a comparison without operator.
   auto* bare = Predicate<TzvSqlCPSimple>(u"active");
   ASSERT_NE(bare, nullptr);
