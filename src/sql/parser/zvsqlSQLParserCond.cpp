@@ -173,19 +173,6 @@ TzvSqlNode* TzvSQLParser::BuildConditionFactor(TzvSqlNode* aParent) {
   return factor.release();
 }
 
-namespace {
-
-// Puts the left operand (compiled under the condition factor) into the predicate that now holds it.
-template <class P> P* zvsqlWithLeftOperand(P* aPredicate, TzvSqlSimpleExpression*& aOperand,
-                                           TzvSqlSimpleExpression*& aTarget) {
-  aOperand->Reparent(aPredicate);
-  aTarget = aOperand;
-  aOperand = nullptr;
-  return aPredicate;
-}
-
-} // namespace
-
 TzvSqlNode* TzvSQLParser::BuildConditionPrimary(TzvSqlNode* aParent) {
   TRuleScope scope(*this, zvrConditionPrimary);
   switch (ReadAlt()) {
@@ -210,10 +197,10 @@ TzvSqlNode* TzvSQLParser::BuildConditionPrimary(TzvSqlNode* aParent) {
   }
   // simple_expression [ predicate_part ]: the operand first, under the condition factor.
   TzvSqlNodeHolder<TzvSqlSimpleExpression> operandHolder(BuildSimpleExpression(aParent));
-  TzvSqlSimpleExpression* operand = operandHolder.get();
-  const auto takeOperand = [&](auto* aPredicate, TzvSqlSimpleExpression*& aTarget) {
-    operandHolder.release();
-    zvsqlWithLeftOperand(aPredicate, operand, aTarget);
+  // Moves the operand into the predicate that now holds it.
+  const auto takeOperand = [&](TzvSqlNode* aPredicate, TzvSqlSimpleExpression*& aTarget) {
+    operandHolder->Reparent(aPredicate);
+    aTarget = operandHolder.release();
   };
   if (!ReadOpt()) { // a bare value used as a truth value
     TzvSqlNodeHolder<TzvSqlCPSimple> node(new TzvSqlCPSimple(aParent));

@@ -153,6 +153,7 @@ TEST_F(SqlGrammarRobustness, PrintedTreesParseBackToEqualTrees) {
   RecordProperty("round trips", roundTrips);
 }
 
+// Deliberately long (about 7 s under the sanitizers): the sizes are those hostile text reaches.
 TEST_F(SqlGrammarRobustness, HostileSizesEndInATreeOrASyntaxError) {
   // 10^5 terms in one expression.
   TzvString terms = u"a";
