@@ -1,5 +1,7 @@
 // The grammar as a whole: memoisation changes nothing (codes, trees, messages), printed trees parse back to equal
 // trees, and hostile sizes end in a tree or a syntax error with a bounded stack.
+#include <random>
+
 #include "zvsqlGrammarTestSupport.h"
 #include "zvsqlIn.h"
 #include "zvsqlSQLTokenizer.h"
@@ -193,4 +195,41 @@ TEST_F(SqlGrammarRobustness, HostileSizesEndInATreeOrASyntaxError) {
   EXPECT_EQ(zvsqlRaised([&] { zvSqlCompileCondition<TzvsqlGrammarParser>(cases, Owner.Statement); })
                 .rfind("EzvBaseException: Syntax error at line 1 pos ", 0),
             0u);
+}
+
+TEST_F(SqlGrammarRobustness, RandomWordSequencesNeverDriftBetweenThePasses) {
+  // Texts of grammar words in random order: whatever recognition accepts must build without the builder reading
+  // other codes than recognition left (an assertion), with the memo on and off alike.
+  static const char16_t* const words[] = {
+      u"a",      u"b.c",    u"1",        u"2.5",     u"'x'",      u"N",       u"X",      u"NULL",     u"TRUE",
+      u"(",      u")",      u",",        u"+",       u"-",        u"*",       u"/",      u"||",       u"=",
+      u"<>",     u"%",      u"%%",       u"AND",     u"OR",       u"NOT",     u"BETWEEN", u"IN",      u"IS",
+      u"LIKE",   u"ESCAPE", u"SIMILAR",  u"TO",      u"IGNORE",   u"CASE",    u"WHEN",   u"THEN",     u"ELSE",
+      u"END",    u"CAST",   u"AS",       u"INT",     u"VARCHAR(3)", u"COLLATE", u"COUNT", u"DISTINCT", u"SUM",
+      u"?",      u":p",     u"INTERVAL", u"DAY",     u"DATE",     u"ISODATE", u"DEFAULT", u"LAST",    u"FIRST",
+      u"CASCADE", u"MAR",   u"FRIDAY",   u"SUBSTRING", u"FROM",   u"FOR",     u"LEFT",   u"TRIM",     u"LEADING",
+      u"EXTRACT", u"YEAR",  u"COALESCE", u"CONTAINS", u"STARTS",  u"WITH",    u"OVERLAY", u"PLACING", u"SYSTEM_ROW#",
+      u"USING",  u"OCTETS", u"POSITION", u"CHAR_LENGTH", u"NULLIF", u"MATCH",  u"EXISTS", u"UNIQUE"};
+  std::mt19937 random(8);
+  int32_t built = 0;
+  for (int32_t round = 0; round < 8000; ++round) {
+    TzvString text;
+    const int32_t count = 1 + static_cast<int32_t>(random() % 9);
+    for (int32_t i = 0; i < count; ++i)
+      text += TzvString(words[random() % std::size(words)]) + u" ";
+    SCOPED_TRACE(zvStringToUtf8(text));
+    TzvSQLTokenizer tokenizer;
+    std::unique_ptr<TTokenList> tokens;
+    ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), false, false, tokens));
+    TzvsqlRun on = zvsqlRun(tokens.get(), true);
+    TzvsqlRun off = zvsqlRun(tokens.get(), false);
+    ASSERT_EQ(on.Parsed, off.Parsed);
+    EXPECT_EQ(on.Expected, off.Expected);
+    EXPECT_EQ(on.Codes, off.Codes);
+    EXPECT_EQ(on.CompileError, off.CompileError);
+    EXPECT_EQ(on.CompileError.find("Parser drift"), std::string::npos);
+    EXPECT_EQ(on.CompileError.find("ssertion"), std::string::npos);
+    if (on.Parsed && on.CompileError == "(none)") ++built;
+  }
+  EXPECT_GT(built, 100);
 }
