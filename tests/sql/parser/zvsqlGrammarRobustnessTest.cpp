@@ -66,6 +66,19 @@ TzvsqlRun zvsqlRun(TTokenList* aTokens, bool aMemo) {
   return r;
 }
 
+// The text parsed and built with the memo on and off: the same outcome, expected names, codes and build errors.
+void zvsqlRunBoth(const TzvString& aText, std::unique_ptr<TTokenList>& aTokens, TzvsqlRun& aOn, TzvsqlRun& aOff) {
+  TzvSQLTokenizer tokenizer;
+  ASSERT_TRUE(tokenizer.Tokenize(aText.data(), aText.size(), false, false, aTokens));
+  aOn = zvsqlRun(aTokens.get(), true);
+  aOff = zvsqlRun(aTokens.get(), false);
+  ASSERT_EQ(aOn.Parsed, aOff.Parsed);
+  EXPECT_EQ(aOn.Expected, aOff.Expected);
+  EXPECT_EQ(aOn.FailedIndex, aOff.FailedIndex);
+  EXPECT_EQ(aOn.Codes, aOff.Codes);
+  EXPECT_EQ(aOn.CompileError, aOff.CompileError);
+}
+
 // Equals where every class of both trees has it; a class still without it answers "unknown" (nullopt).
 std::optional<bool> zvsqlTreesEqual(const TzvSqlNode* a, const TzvSqlNode* b) {
   try {
@@ -85,16 +98,9 @@ TEST_F(SqlGrammarRobustness, MemoOnAndOffGiveTheSameCodesTreesAndMessages) {
   int32_t parsed = 0, compared = 0;
   for (const TzvString& text : texts) {
     SCOPED_TRACE(zvStringToUtf8(text.substr(0, 80)));
-    TzvSQLTokenizer tokenizer;
     std::unique_ptr<TTokenList> tokens;
-    ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), false, false, tokens));
-    TzvsqlRun on = zvsqlRun(tokens.get(), true);
-    TzvsqlRun off = zvsqlRun(tokens.get(), false);
-    ASSERT_EQ(on.Parsed, off.Parsed);
-    EXPECT_EQ(on.Expected, off.Expected);
-    EXPECT_EQ(on.FailedIndex, off.FailedIndex);
-    EXPECT_EQ(on.Codes, off.Codes);
-    EXPECT_EQ(on.CompileError, off.CompileError);
+    TzvsqlRun on, off;
+    ASSERT_NO_FATAL_FAILURE(zvsqlRunBoth(text, tokens, on, off));
     if (!on.Parsed) continue;
     ++parsed;
     // Equal codes build equal trees; where the classes can say so, check it.
@@ -218,15 +224,9 @@ TEST_F(SqlGrammarRobustness, RandomWordSequencesNeverDriftBetweenThePasses) {
     for (int32_t i = 0; i < count; ++i)
       text += TzvString(words[random() % std::size(words)]) + u" ";
     SCOPED_TRACE(zvStringToUtf8(text));
-    TzvSQLTokenizer tokenizer;
     std::unique_ptr<TTokenList> tokens;
-    ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), false, false, tokens));
-    TzvsqlRun on = zvsqlRun(tokens.get(), true);
-    TzvsqlRun off = zvsqlRun(tokens.get(), false);
-    ASSERT_EQ(on.Parsed, off.Parsed);
-    EXPECT_EQ(on.Expected, off.Expected);
-    EXPECT_EQ(on.Codes, off.Codes);
-    EXPECT_EQ(on.CompileError, off.CompileError);
+    TzvsqlRun on, off;
+    ASSERT_NO_FATAL_FAILURE(zvsqlRunBoth(text, tokens, on, off));
     EXPECT_EQ(on.CompileError.find("Parser drift"), std::string::npos);
     EXPECT_EQ(on.CompileError.find("ssertion"), std::string::npos);
     if (on.Parsed && on.CompileError == "(none)") ++built;
