@@ -220,3 +220,55 @@ TEST_F(SqlCondGrammar, PatternAndFullTextPredicates) {
   ASSERT_EQ(empty->TermCount(), 1);
   EXPECT_EQ(empty->Term(0)->FactorCount(), 0);
 }
+
+TEST_F(SqlCondGrammar, SubqueryFormsOverAStandInQuery) {
+  // The query grammar fills the query slots later; a stand-in "SELECT" name shows what the forms build around it.
+  struct TQueries {
+    TQueries() { TzvsqlGrammarParser::WithQueries = true; }
+    ~TQueries() { TzvsqlGrammarParser::WithQueries = false; }
+  } queries;
+  const auto query = [](TzvSqlNode* aNode, TzvSqlNode* aParent, bool aExpression) {
+    auto* q = dynamic_cast<TzvsqlGrammarQuery*>(aNode);
+    EXPECT_NE(q, nullptr);
+    if (q == nullptr) return;
+    EXPECT_EQ(q->Parent(), aParent);
+    EXPECT_EQ(q->Expression, aExpression);
+  };
+  // ANY and SOME are the same node; ALL sets FAll.
+  for (const TzvString text : {u"a = ANY (SELECT b)", u"a = SOME (SELECT b)", u"a >= ALL (SELECT b)"}) {
+    auto* p = Predicate<TzvSqlCPSimple>(text);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->FAllOrAnyClause, nullptr);
+    EXPECT_EQ(p->FAllOrAnyClause->FAll, text.find(u"ALL") != TzvString::npos) << zvStringToUtf8(text);
+    EXPECT_EQ(p->FAllOrAnyClause->Parent(), p);
+    EXPECT_EQ(p->FSimpleExp2, nullptr);
+    query(p->FAllOrAnyClause->FSubQuery, p->FAllOrAnyClause, false);
+  }
+  // MATCH SIMPLE is MATCH; UNIQUE and FULL are kept.
+  const struct {
+    TzvString Text;
+    bool Unique;
+    TzvSqlMatchOption Option;
+  } match[] = {{u"a MATCH (SELECT b)", false, TzvSqlMatchOption::moUnspec},
+               {u"a MATCH SIMPLE (SELECT b)", false, TzvSqlMatchOption::moUnspec},
+               {u"a MATCH UNIQUE FULL (SELECT b)", true, TzvSqlMatchOption::moFull},
+               {u"a MATCH PARTIAL (SELECT b)", false, TzvSqlMatchOption::moPartial}};
+  for (const auto& m : match) {
+    auto* p = Predicate<TzvSqlCPMatch>(m.Text);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->FUnique, m.Unique) << zvStringToUtf8(m.Text);
+    EXPECT_EQ(p->FOption, m.Option) << zvStringToUtf8(m.Text);
+    EXPECT_EQ(p->FSimpleExp->Parent(), p);
+    query(p->FSubQuery, p, false);
+  }
+  auto* exists = Predicate<TzvSqlCPExists>(u"EXISTS (SELECT b)");
+  ASSERT_NE(exists, nullptr);
+  query(exists->FSubQuery, exists, false);
+  auto* unique = Predicate<TzvSqlCPUnique>(u"UNIQUE (SELECT b)");
+  ASSERT_NE(unique, nullptr);
+  query(unique->FSubQuery, unique, true);
+  // A scalar subquery: a parenthesised query after the condition was tried.
+  auto* scalar = dynamic_cast<TzvSqlFacSub*>(zvsqlOnlyFactor(Compile(u"(SELECT b)")));
+  ASSERT_NE(scalar, nullptr);
+  query(scalar->FSubQuery, scalar, false);
+}

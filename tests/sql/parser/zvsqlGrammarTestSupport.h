@@ -32,9 +32,18 @@ public:
   std::vector<TzvSqlNode*> Values;
 };
 
+// A query of the stand-in query slots: "SELECT" name.
+class TzvsqlGrammarQuery : public TzvSqlNode {
+public:
+  ZV_SQL_NODE(TzvsqlGrammarQuery)
+  explicit TzvsqlGrammarQuery(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
+  PTokenRecord Column = nullptr;
+  bool Expression = false; // built by the query_expression slot
+};
+
 class TzvsqlGrammarParser : public TzvSQLParser {
 public:
-  enum : int32_t { rSelect = zvrFirstGrammarRule, rProbe };
+  enum : int32_t { rSelect = zvrFirstGrammarRule, rProbe, rQuery };
   using TzvSQLParser::TzvSQLParser;
 
   // A single rule followed by the end of the text (pass 1), and its build (pass 2).
@@ -67,7 +76,28 @@ protected:
     return statement.release();
   }
 
+  // The query slots: a stand-in "SELECT" name, when switched on.
+  bool QuerySpecification() override { return WithQueries && StandInQuery(); }
+  bool QueryExpression() override { return WithQueries && StandInQuery(); }
+  TzvSqlNode* BuildQuerySpecification(TzvSqlNode* aParent) override { return BuildStandInQuery(aParent, false); }
+  TzvSqlNode* BuildQueryExpression(TzvSqlNode* aParent) override { return BuildStandInQuery(aParent, true); }
+
+public:
+  inline static bool WithQueries = false;
+
 private:
+  bool StandInQuery() {
+    TRuleScope scope(*this, rQuery);
+    return Seq(Tok(zvtk_SELECT), [this] { return Name(); });
+  }
+  TzvSqlNode* BuildStandInQuery(TzvSqlNode* aParent, bool aExpression) {
+    TRuleScope scope(*this, rQuery);
+    auto* query = new TzvsqlGrammarQuery(aParent);
+    query->Expression = aExpression;
+    Skip(1);
+    query->Column = BuildName();
+    return query;
+  }
   template <class F> bool ParseProbe(F aRule) {
     return RunPass1([&] {
       TRuleScope scope(*this, rProbe);
