@@ -29,6 +29,11 @@
 // SIMILAR TO 1.2 to 1.5 x std::regex, 5.2 to 6.5 x the PCRE2 loop. Most of a row is not the predicate: reading the
 // ShortString column converts it to a wide-string variant (code page decoding, allocation), and each level of the tree
 // checks its value cache; the LIKE predicate itself is a few percent of the profile.
+// "parse-expr": 10^4 WHERE conditions of 5 to 20 predicates (comparisons, arithmetic, BETWEEN, IN, IS, LIKE, NOT,
+// parentheses, joined by AND and OR; fixed seed) tokenized, parsed and built by the condition entry point and freed,
+// against SQLite's sqlite3_prepare_v2 and sqlite3_finalize of SELECT 1 FROM t WHERE <condition> on an in-memory
+// table with the same columns. Figures (release build, loaded shared machine, 2026-12-14), ours / peer: 2.1 to 2.2 x
+// SQLite (690 ms against 328 ms for the 10^4 conditions).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -66,6 +71,7 @@
 #include "zvsqlLiteral.h"
 #include "zvsqlHash.h"
 #include "zvsqlSimpleExpr.h"
+#include "zvsqlSQLParser.h"
 #include "zvsqlStartup.h"
 #include "zvsqlVarCmp.h"
 #include "zvllStreams.h"
@@ -701,8 +707,68 @@ void BM_SqliteRestep(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// ---- parse-expr ----
+
+constexpr int cParseConditions = 10000;
+
+// The conditions, the same texts for both sides (UTF-16 for ours, UTF-8 for the peer).
+const std::vector<std::u16string>& ParseConditions() {
+  static const std::vector<std::u16string> texts = [] {
+    std::mt19937 random(20261214);
+    const char* const predicates[] = {
+        "a = 1",         "b < 2.5",           "c <> 'x'",         "d BETWEEN 1 AND 10", "e IN (1, 2, 3, 4)",
+        "a + b * 2 > c", "d IS NOT NULL",     "NOT (a >= 3)",     "c LIKE 'ab%'",       "(a - 1) / 2 <= e",
+        "b IS NULL",     "e NOT IN (5, 6)",   "c >= 'k' || 'z'",  "a * -3 < b + d",     "(a = 1 OR b = 2)"};
+    std::vector<std::u16string> result;
+    for (int i = 0; i < cParseConditions; ++i) {
+      const int count = 5 + static_cast<int>(random() % 16);
+      std::string text;
+      for (int k = 0; k < count; ++k) {
+        if (k > 0) text += random() % 3 == 0 ? " OR " : " AND ";
+        text += predicates[random() % std::size(predicates)];
+      }
+      result.emplace_back(text.begin(), text.end());
+    }
+    return result;
+  }();
+  return texts;
+}
+
+void BM_ParseWhere(benchmark::State& state) {
+  const std::vector<std::u16string>& texts = ParseConditions();
+  TzvSqlBlock block(nullptr);
+  auto* statement = new TzvSqlStatementBlock(&block);
+  block.AddStatement(statement);
+  for (auto _ : state)
+    for (const std::u16string& text : texts) {
+      TzvSqlCompiledCondition compiled = zvSqlCompileCondition(text, statement);
+      benchmark::DoNotOptimize(compiled.Condition.get());
+    }
+  state.SetItemsProcessed(state.iterations() * cParseConditions);
+}
+void BM_SqlitePrepareWhere(benchmark::State& state) {
+  std::vector<std::string> statements;
+  for (const std::u16string& text : ParseConditions())
+    statements.push_back("SELECT 1 FROM t WHERE " + std::string(text.begin(), text.end()));
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t (a INTEGER, b REAL, c TEXT, d INTEGER, e INTEGER)", nullptr, nullptr, nullptr);
+  for (auto _ : state)
+    for (const std::string& text : statements) {
+      sqlite3_stmt* prepared = nullptr;
+      sqlite3_prepare_v2(db, text.c_str(), -1, &prepared, nullptr);
+      benchmark::DoNotOptimize(prepared);
+      sqlite3_finalize(prepared);
+    }
+  state.SetItemsProcessed(state.iterations() * cParseConditions);
+  sqlite3_close(db);
+}
+
 } // namespace
 
+BENCHMARK(BM_ParseWhere)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePrepareWhere)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_ParseWhere, BM_SqlitePrepareWhere);
 BENCHMARK(BM_StatementPrepareExecFree);
 BENCHMARK(BM_SqlitePrepareStepFinalize);
 BENCHMARK(BM_StatementReexec);

@@ -103,7 +103,22 @@ ZV_FUZZ_TARGET(SqlText) {
     }
     TzvSQLParser condition(tokens.get());
     condition.SetDriftGuard(true);
-    if (!condition.ParseCondition()) (void)zvSqlSyntaxErrorMessage(condition, true, zvcSqlConditionColumnShift);
+    if (!condition.ParseCondition()) {
+      (void)zvSqlSyntaxErrorMessage(condition, true, zvcSqlConditionColumnShift);
+      continue;
+    }
+    // The build under a statement of a script block; its own refusals (a NULL comparison, nested aggregates, a
+    // named parameter as a factor, an integer beyond 64 bits) are general exceptions, a drift is an assertion.
+    TzvSqlBlock block(nullptr);
+    auto* statement = new TzvSqlStatementBlock(&block);
+    block.AddStatement(statement);
+    try {
+      std::unique_ptr<TzvSqlNode, TzvSqlNodeFree> tree(condition.CompileCondition(statement));
+      (void)tree;
+    } catch (const EAssertionFailed&) {
+      throw;
+    } catch (const Exception&) {
+    }
   }
   zvFuzzSqlRunStatement(text);
 }

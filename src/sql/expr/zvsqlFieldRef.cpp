@@ -137,6 +137,10 @@ void TzvSqlFieldRef::AddArg(TzvSqlNode* aArgument) {
   FArgs->Add(aArgument);
 }
 
+void TzvSqlFieldRef::StartArgList() {
+  if (FArgs == nullptr) FArgs = new TzvSqlSimpleExpressionList(this);
+}
+
 int32_t TzvSqlFieldRef::ArgCount() const {
   return FArgs != nullptr ? FArgs->Count() : 0;
 }

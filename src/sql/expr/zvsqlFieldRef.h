@@ -84,6 +84,10 @@ public:
 
   // ---- arguments ----
   void AddArg(TzvSqlNode* aArgument);
+  // Creates the (empty) argument list of a name written with parentheses; nothing when it exists.
+  void StartArgList();
+  // Whether the name was written with an argument list (possibly empty).
+  bool HasArgList() const noexcept { return FArgs != nullptr; }
   int32_t ArgCount() const;
   // An internal assertion error without arguments.
   TzvSqlSimpleExpression* GetArg(int32_t aIndex) const;

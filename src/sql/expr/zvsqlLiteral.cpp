@@ -167,10 +167,12 @@ void TzvSqlBlobLiteral::AddValueNewFormat(PTokenRecord aToken) {
 
 TzvString TzvSqlBlobLiteral::NewFormatText() const {
   if (ValueNewFormatList.empty()) return FValueNewFormatStr;
-  TzvString text;
+  if (ValueNewFormatList.size() == 1) return TokenToStrW(ValueNewFormatList[0]);
+  // Adjacent parts (X'0A' 'FF') join inside one pair of quotes, so the text converts and prints as X'0AFF'.
+  TzvString text = u"'";
   for (PTokenRecord token : ValueNewFormatList)
-    text += TokenToStrW(token);
-  return text;
+    text += TokenToStrStripQW(token);
+  return text + u"'";
 }
 
 TzvString TzvSqlBlobLiteral::ValueNewFormatStr() {
@@ -679,7 +681,8 @@ void TzvSqlIntervalLiteral::MatchType(TzvSqlContext* aContext, TzvFieldType aExp
 TzvString TzvSqlIntervalLiteral::ToString() const {
   TzvString text = u" INTERVAL ";
   if (FNegated) text += u"- ";
-  text += ValueStr() + u" " + zvSqlIntervalDefName(FStartDef);
+  // A parameter gives the value: printed as its marker, so the text parses again.
+  text += (FFactor != nullptr ? TzvString(u"?") : ValueStr()) + u" " + zvSqlIntervalDefName(FStartDef);
   if (FEndDef != TzvSqlIntervalDef::iUnspec) text += TzvString(u" TO ") + zvSqlIntervalDefName(FEndDef);
   return text;
 }

@@ -44,6 +44,14 @@ TzvSqlNode::TzvSqlNode(TzvSqlNode* aParent) : FParent(aParent) {
 
 TzvSqlNode::~TzvSqlNode() = default;
 
+void TzvSqlNode::Reparent(TzvSqlNode* aParent) {
+  if (aParent == nullptr) throw EAssertionFailed(u"SQL node moved under no parent");
+  TzvSqlRootNode* owner = aParent->IsRootNode() ? static_cast<TzvSqlRootNode*>(aParent) : aParent->Owner();
+  if (owner != FOwner) throw EAssertionFailed(u"SQL node moved under another statement");
+  FParent = aParent;
+  FOwnerSelect = nullptr; // found again on next use
+}
+
 namespace {
 
 constexpr int32_t cSqlNodeFreeDepth = 128;

@@ -129,6 +129,10 @@ public:
   TzvSqlNode* Clone(TzvSqlNode* aParent) const;
 
   TzvSqlNode* Parent() const noexcept { return FParent; }
+  // Moves the node under aParent, which must belong to the same statement (the parser compiles a comparison's left
+  // operand before it knows the predicate that holds it). The node's statement, and so every lock container chosen
+  // beneath it, stays; another statement raises EAssertionFailed.
+  void Reparent(TzvSqlNode* aParent);
   TzvSqlRootNode* Owner() const noexcept { return FOwner; }
   void SetOwner(TzvSqlRootNode* aOwner) noexcept { FOwner = aOwner; }
   // The node itself or the nearest ancestor that is a SELECT; nil without one (cached).
@@ -167,6 +171,12 @@ public:
 protected:
   // Frees a child node held in a field (nil does nothing).
   static void FreeChild(TzvSqlNode*& aChild);
+  // The same for a field of a node class.
+  template <class T> static void FreeChild(T*& aChild) {
+    TzvSqlNode* node = aChild;
+    aChild = nullptr;
+    FreeChild(node);
+  }
   // Whether Free may queue this node when it lies deep in a tree: then its destructor may run after its parent's and
   // its owner's, so it must reach neither (value expressions answer true).
   virtual bool FreeMayBeDeferred() const noexcept { return false; }

@@ -17,6 +17,13 @@ bool TzvSQLParser::ParseCondition() {
 
 TzvString TzvSQLParser::TokenName(int32_t aCode) const { return zvSqlTokenName(aCode); }
 
+TzvString TzvSQLParser::LocationText(PTokenRecord aToken) const {
+  if (aToken == nullptr) return TzvString();
+  const int32_t line = StartLineFromToken(aToken);
+  const int32_t pos = StartPosFromToken(aToken) + (line == 1 ? FLineOneShift : 0);
+  return zvFormat(u" at line %d, pos %d", {line, pos});
+}
+
 // script: { prologue_item } [ prefixed_statement ] { ";" [ prefixed_statement ] } [ ";" ] <eof>
 bool TzvSQLParser::Script() {
   TRuleScope scope(*this, zvrScript);
@@ -180,10 +187,6 @@ TzvSqlNode* TzvSQLParser::CompileCondition(TzvSqlNode* aParent) {
   }
   EndPass2();
   return node.release();
-}
-
-TzvSqlNode* TzvSQLParser::BuildCondition(TzvSqlNode*) {
-  throw EAssertionFailed(u"The condition rule is not part of this parser");
 }
 
 void TzvSQLParser::BuildScript() {

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "zvsqlBlock.h"
+#include "zvsqlNativeComparer.h"
 #include "zvsqlParserBase.h"
 #include "zvsqlSQLTokenizer.h"
 
@@ -35,13 +37,102 @@ enum TzvSqlRule : int32_t {
   zvrIdentifierList,
   zvrDescriptionClause,
   zvrConditionEntry,
+  // Value expressions (zvsqlSQLParserExpr.cpp).
+  zvrSimpleExpression,
+  zvrSimpleExpressionList,
+  zvrArgumentList,
+  zvrTerm,
+  zvrFactor,
+  zvrNamedParameter,
+  zvrParameter,
+  zvrColumnRef,
+  zvrLiteral,
+  zvrIntervalField,
+  zvrAggregate,
+  zvrSetQuantifier,
+  zvrSpecialFunction,
+  zvrCaseBody,
+  zvrSimpleWhenClause,
+  zvrSearchedWhenClause,
+  zvrValueOrNull,
+  zvrLengthUnits,
+  zvrExtractField,
+  zvrSubstringPart,
+  zvrIgnoreCase,
+  zvrDateFunction,
+  zvrIsoDateFunction,
+  zvrDateDayClause,
+  zvrIsoDateDayClause,
+  zvrIsoWeekdayClause,
+  zvrDateDefaultClause,
+  zvrDatePartValue,
+  zvrDatePartBound,
+  zvrWeekdayName,
+  zvrMonthName,
+  zvrOverflowAction,
+  // Data types, column-default literals, collations (zvsqlSQLParserTypes.cpp).
+  zvrDataType,
+  zvrCharacterSetClause,
+  zvrCollationClause,
+  zvrLocaleClause,
+  zvrCompareOptions,
+  zvrDefaultLiteral,
+  // Conditions and predicates (zvsqlSQLParserCond.cpp).
+  zvrCondition,
+  zvrConditionTerm,
+  zvrConditionFactor,
+  zvrConditionPrimary,
+  zvrPredicatePart,
+  zvrComparisonPart,
+  zvrAllOrAnyClause,
+  zvrContainsPredicate,
+  zvrFullTextTerm,
+  zvrFullTextFactor,
   zvrFirstGrammarRule = 100,
+};
+
+// Holds a node under construction; Free ends it when the build fails before the node is handed on.
+struct TzvSqlNodeFree {
+  void operator()(TzvSqlNode* aNode) const { aNode->Free(); }
+};
+template <class T> using TzvSqlNodeHolder = std::unique_ptr<T, TzvSqlNodeFree>;
+
+static_assert(zvrFullTextFactor < zvrFirstGrammarRule, "the parser's own rules stay below the grammar units' ids");
+
+// The data type descriptor of data_type: the values a column definition, CAST, DECLARE and routine parameters copy.
+struct TzvSqlDataTypeDesc {
+  TzvFieldType FieldType = TzvFieldType::zvtBoolean;
+  int32_t Size = 0;
+  int32_t Decimals = 0;
+  PTokenRecord CharacterSet = nullptr; // the CHARACTER SET literal
+  int32_t Codepage = 0;
+  PTokenRecord CollationName = nullptr; // the COLLATE literal
+  int32_t Locale = 0;
+  TzvSqlCompareFlags* CompareFlags = nullptr; // created under the node that receives the descriptor
+  int32_t AutoIncStart = 1;
+  int32_t AutoIncStep = 1;
 };
 
 // The statement forms of the dispatch table, by alternative index.
 inline constexpr int32_t zvcSqlStatementForms = 32;
 inline constexpr int32_t zvcSqlQueryStatementForm = 8;
 inline constexpr int32_t zvcSqlCompoundStatementForm = 26;
+
+class TzvSqlSimpleExpression;
+class TzvSqlSimpleExpressionList;
+class TzvSqlTerm;
+class TzvSqlFac;
+class TzvSqlFieldRef;
+class TzvSqlLiteral;
+class TzvSqlAggregate;
+class TzvSqlSimpleFunc;
+class TzvSqlsfDate;
+class TzvSqlDateFieldValue;
+enum class TzvSqlAddOp : uint8_t;
+enum class TzvSqlMulOp : uint8_t;
+enum class TzvSqlIntervalDef : uint8_t;
+enum class TzvSqlCharLenResultUnit : uint8_t;
+enum class TzvSqlOverflow : uint8_t;
 
 class TzvSQLParser : public TBaseParser {
 public:
@@ -61,6 +152,9 @@ public:
   TzvSqlNode* CompileCondition(TzvSqlNode* aParent);
 
   std::unique_ptr<TzvSqlBlock> TakeRootNode() noexcept { return std::move(RootNode); }
+  // Columns on line 1 in the compile step's own messages are reported this much further (the condition callers'
+  // shift).
+  void SetLineOneShift(int32_t aShift) noexcept { FLineOneShift = aShift; }
   std::unique_ptr<TzvSqlBlock> RootNode;
 
 protected:
@@ -87,8 +181,64 @@ protected:
   bool DescriptionClause();
   // The statement form of dispatch slot aSlot; false for a slot whose form is not built.
   virtual bool StatementForm(int32_t aSlot);
-  // The condition rule; false until the condition grammar is built.
-  virtual bool Condition() { return false; }
+  // condition: condition_term { "OR" condition_term } (memoised).
+  virtual bool Condition();
+
+  // ---- pass 1 of the value-expression grammar (the productions are written above each definition)
+  bool SimpleExpression(); // memoised
+  bool SimpleExpressionList();
+  bool ArgumentList();
+  bool Term();
+  bool Factor();
+  bool NamedParameter();
+  bool Parameter();
+  bool ColumnOrFunctionReference();
+  bool Literal();
+  bool IntervalField();
+  bool AggregateFunction();
+  bool SetQuantifier();
+  bool SpecialFunction();
+  bool CaseBody();
+  bool SimpleWhenClause();
+  bool SearchedWhenClause();
+  bool ValueOrNull();
+  bool LengthUnits();
+  bool ExtractField();
+  bool SubstringPart();
+  bool IgnoreCase();
+  bool DateFunction();
+  bool IsoDateFunction();
+  bool DateDayClause();
+  bool IsoDateDayClause();
+  bool IsoWeekdayClause();
+  bool DateDefaultClause();
+  bool DatePartValue();
+  bool DatePartBound();
+  bool WeekdayName();
+  bool MonthName();
+  bool OverflowAction();
+  // The query slots the query grammar fills; they match nothing (and note no expected token) until it exists.
+  virtual bool QuerySpecification() { return false; }
+  virtual bool QueryExpression() { return false; }
+
+  // ---- pass 1 of data types, column-default literals and collations
+  bool DataType();
+  bool CharacterSetClause();
+  bool CollationClause();
+  bool LocaleClause();
+  bool CompareOptions();
+  bool DefaultLiteral();
+
+  // ---- pass 1 of the condition grammar
+  bool ConditionTerm();
+  bool ConditionFactor();
+  bool ConditionPrimary();
+  bool PredicatePart();
+  bool ComparisonPart();
+  bool AllOrAnyClause();
+  bool ContainsPredicate();
+  bool FullTextTerm();
+  bool FullTextFactor();
 
   // ---- pass 2 (each builder reads exactly the codes of its recogniser)
   void BuildScript();
@@ -113,13 +263,113 @@ protected:
   virtual TzvSqlRootNode* BuildStatementForm(int32_t aSlot, TzvSqlNode* aParent);
   virtual TzvSqlNode* BuildCondition(TzvSqlNode* aParent);
 
+  // ---- pass 2 of the value-expression grammar: each creates its node under aParent and returns it
+  TzvSqlSimpleExpression* BuildSimpleExpression(TzvSqlNode* aParent);
+  // An IN list: a list owned by aOwner, each element compiled with aOwner as parent.
+  TzvSqlSimpleExpressionList* BuildSimpleExpressionList(TzvSqlNode* aOwner);
+  // The elements of a simple_expression_list, each compiled under aParent and handed to aAdd in order.
+  template <class F> void BuildSimpleExpressionItems(TzvSqlNode* aParent, F&& aAdd);
+  // The expressions of an argument_list, each compiled under aParent and handed to aAdd in order.
+  template <class F> void BuildArgumentList(TzvSqlNode* aParent, F&& aAdd);
+  TzvSqlTerm* BuildTerm(TzvSqlNode* aParent, TzvSqlAddOp aAddOp, PTokenRecord aAddOpTok);
+  TzvSqlFac* BuildFactor(TzvSqlNode* aParent, TzvSqlMulOp aMulOp, PTokenRecord aMulOpTok);
+  void BuildNamedParameter();
+  TzvSqlFieldRef* BuildColumnOrFunctionReference(TzvSqlNode* aParent);
+  TzvSqlLiteral* BuildLiteral(TzvSqlNode* aParent);
+  TzvSqlIntervalDef BuildIntervalField();
+  TzvSqlAggregate* BuildAggregateFunction(TzvSqlNode* aParent);
+  bool BuildSetQuantifier(); // true for DISTINCT
+  TzvSqlSimpleFunc* BuildSpecialFunction(TzvSqlNode* aParent);
+  // nil for the keyword NULL.
+  TzvSqlSimpleExpression* BuildValueOrNull(TzvSqlNode* aParent);
+  TzvSqlCharLenResultUnit BuildLengthUnits();
+  bool BuildIgnoreCase();
+  // The query slots' builders (the slots match nothing until the query grammar exists).
+  virtual TzvSqlNode* BuildQuerySpecification(TzvSqlNode* aParent);
+  virtual TzvSqlNode* BuildQueryExpression(TzvSqlNode* aParent);
+
+  // ---- pass 2 of data types, column-default literals and collations
+  // Fills aDesc; compare options are created under aParent.
+  void BuildDataType(TzvSqlNode* aParent, TzvSqlDataTypeDesc& aDesc);
+  // Sets the collation name or locale and the compare flags (under aParent) of aDesc; nothing without a clause.
+  void BuildCollationClause(TzvSqlNode* aParent, TzvSqlDataTypeDesc& aDesc);
+  int32_t BuildLocaleClause();
+  TzvSqlCompareFlags* BuildCompareOptions(TzvSqlNode* aParent);
+  TzvSqlLiteral* BuildDefaultLiteral(TzvSqlNode* aParent);
+
+  // ---- pass 2 of the condition grammar
+  TzvSqlNode* BuildConditionTerm(TzvSqlNode* aParent);
+  TzvSqlNode* BuildConditionFactor(TzvSqlNode* aParent);
+  TzvSqlNode* BuildConditionPrimary(TzvSqlNode* aParent);
+
+  // The token consumed last (the one before the construct that starts now); nil at the start of the text.
+  PTokenRecord PrevToken() const { return TokenPtr > 0 ? CurTokenPtr() : nullptr; }
+  // Pass 1 helpers: a recogniser of one token, and the alternatives of single tokens (their index is recorded).
+  auto Tok(int32_t aToken) {
+    return [this, aToken] { return Expect(aToken); };
+  }
+  bool AltTok(std::initializer_list<int32_t> aTokens) {
+    const int32_t* tokens = aTokens.begin();
+    return AltIndexed(static_cast<int32_t>(aTokens.size()), [this, tokens](int32_t k) { return Expect(tokens[k]); });
+  }
+  // A sequence that is the whole body of an alternative, an option, a repetition or list element, or of a rule only
+  // used there: the enclosing combinator rewinds on failure, so it takes no mark of its own (nesting depth is bounded
+  // by the parser's 350 marks).
+  template <class... F> bool SeqIn(F&&... aParts) { return (... && aParts()); }
+  template <class F> auto Rule(F aRule) {
+    return [this, aRule] { return (this->*aRule)(); };
+  }
+
 private:
+  // The literal forms shared by literal and default_literal (recognised and built inside the caller's rule).
+  enum class TLiteralForm : uint8_t {
+    Character, Integer, Float, Boolean, Date, IsoDate, Time, Timestamp, Interval, Binary, Guid, Unicode, Null
+  };
+  bool LiteralForm(TLiteralForm aForm);
+  TzvSqlLiteral* BuildLiteralForm(TLiteralForm aForm, TzvSqlNode* aParent);
+  // One form of the data type table (recognised and built inside data_type).
+  bool DataTypeForm(int32_t aForm);
+  // The date part builders of DATE( ) and ISODATE( ) (inside their callers' rules or their own).
+  void BuildDatePartValue(TzvSqlsfDate& aFunction, TzvSqlDateFieldValue& aSlot);
+  void BuildDatePartBound(TzvSqlsfDate& aFunction, TzvSqlDateFieldValue& aSlot);
+  void BuildWeekdayName(TzvSqlsfDate& aFunction, TzvSqlDateFieldValue& aSlot);
+  int32_t BuildMonthName();
+  TzvSqlOverflow BuildOverflowAction();
+  void BuildDateDayClause(TzvSqlsfDate& aFunction);
+  void BuildIsoDateDayClause(TzvSqlsfDate& aFunction);
+  void BuildIsoWeekdayClause(TzvSqlsfDate& aFunction, int32_t aSlot);
+  TzvSqlSimpleFunc* BuildDateFunction(TzvSqlNode* aParent, bool aIso);
+  // The text predicates; aOperand is the left operand, compiled under aParent (the condition factor).
+  TzvSqlNode* BuildContainsPredicate(TzvSqlNode* aParent);
+  TzvSqlNode* BuildLikePart(TzvSqlNode* aParent, TzvSqlNodeHolder<TzvSqlSimpleExpression>& aOperand);
+  TzvSqlNode* BuildSimilarPart(TzvSqlNode* aParent, TzvSqlNodeHolder<TzvSqlSimpleExpression>& aOperand);
+  // " at line %d, pos %d" of the token, its column on line 1 moved by the caller's shift (SetLineOneShift).
+  TzvString LocationText(PTokenRecord aToken) const;
+
+  int32_t FLineOneShift = 0;
+
   // An optional single word of rule aRule: true (and the word skipped) when present.
   bool ReadOptionalWord(int32_t aRule);
 
   static constexpr int32_t zvcSqlFirstNonReservedCode = 245;
   static constexpr int32_t zvcSqlLastNonReservedCode = 402;
 };
+
+template <class F> void TzvSQLParser::BuildSimpleExpressionItems(TzvSqlNode* aParent, F&& aAdd) {
+  TRuleScope scope(*this, zvrSimpleExpressionList);
+  ReadListStart();
+  do
+    aAdd(BuildSimpleExpression(aParent));
+  while (ReadListNext());
+}
+
+template <class F> void TzvSQLParser::BuildArgumentList(TzvSqlNode* aParent, F&& aAdd) {
+  TRuleScope scope(*this, zvrArgumentList);
+  if (!ReadListStart()) return;
+  do
+    aAdd(BuildSimpleExpression(aParent));
+  while (ReadListNext());
+}
 
 // ---- Callers' entry points and messages --------------------------------------------------------------------------
 
@@ -180,6 +430,7 @@ TzvSqlCompiledCondition zvSqlCompileCondition(TzvString aText, TzvSqlNode* aPare
   r.Text = std::make_unique<TzvString>(std::move(aText));
   r.Tokens = zvsql_detail::TokenizeOrRaise(*r.Text, zvcSqlConditionColumnShift);
   P parser(r.Tokens.get());
+  parser.SetLineOneShift(zvcSqlConditionColumnShift);
   if (!parser.ParseCondition())
     zvsql_detail::RaiseSyntaxError(parser, aExpressionPrefix, zvcSqlConditionColumnShift);
   parser.SetSource(zvsql_detail::SourceUpToEnd(*r.Text, *r.Tokens));
