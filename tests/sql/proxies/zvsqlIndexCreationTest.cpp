@@ -9,11 +9,14 @@
 #include "zvllConst.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdLocaleDescriptor.h"
+#include "zvsdDataDictionary.h"
 #include "zvsdRefIntegrityDescriptor.h"
+#include "zvsdTableDescriptor.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
+#include "zvsrRefIntegrityEngine.h"
 #include "zvsrServerTaskInfo.h"
 #include "zvsrServerTasks.h"
 
@@ -316,6 +319,11 @@ TEST_F(IndexCreationTest, ExternalIndicesServeRangesAndNameTheBaseRows) {
 }
 
 TEST_F(IndexCreationTest, IndexHasReferencesNamesTheDetailTable) {
+  // Tables with foreign keys open with the reference engines.
+  zvsrRegisterRefIntegrityEngines();
+  struct TUnregister {
+    ~TUnregister() { zvsrUnregisterRefIntegrityEngines(); }
+  } unregister;
   Table->AddIndex(u"ByID", u"", std::vector<TzvString>{u"ID"}, TzvIndexDups::idNone, false, false);
   Table->AddIndex(u"ByName", u"", std::vector<TzvString>{u"Name"}, TzvIndexDups::idAll, false, false);
   TzvServerDataDict detail;
@@ -335,6 +343,17 @@ TEST_F(IndexCreationTest, IndexHasReferencesNamesTheDetailTable) {
   EXPECT_EQ(referrer, u"");
   EXPECT_EQ(SqlRaised<EzvInternalSQLException>([&] { Table->IndexHasReferences(u"Nope", referrer); }),
             "Index descriptor for index \"Nope\" not found");
+
+  // A thin clone of the detail table carries no referential integrity.
+  {
+    SqlTableRef detailTable(NewProxy()->TableByName(nullptr, u"", u"Detail", u"", TzvSqlOpenmode::somReadOnly, true, u""));
+    ASSERT_NE(detailTable->Cursor()->Dictionary()->CustomDescsDescriptor(), nullptr);
+    ASSERT_GE(detailTable->Cursor()->Dictionary()->CustomDescsDescriptor()->GetCustomDescriptorFromName(u"RefIntegrity"), 0);
+    detailTable->CloneTable(u"", u"Detail2", false, {}, true);
+  }
+  SqlTableRef clone(NewProxy()->TableByName(nullptr, u"", u"Detail2", u"", TzvSqlOpenmode::somReadOnly, true, u""));
+  TzvCustomDescsDescriptor* customs = clone->Cursor()->Dictionary()->CustomDescsDescriptor();
+  EXPECT_TRUE(customs == nullptr || customs->GetCustomDescriptorFromName(u"RefIntegrity") < 0);
 }
 
 } // namespace

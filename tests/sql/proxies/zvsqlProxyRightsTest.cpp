@@ -196,6 +196,16 @@ TEST_F(ProxyRights, IndexChangesNeedTheAdministrationRight) {
     EXPECT_EQ(t->GetIndexIndex(u"ByName"), -1);
   }
 
+  // A persistent clone is a table build: refused without the right; a statement-temporary clone is a result.
+  SqlTableRef writer = Open(Sales(Login(u"Writer", u"w-pass")), u"T");
+  try {
+    writer->CloneTable(u"", u"Copy", true, {}, true);
+    ADD_FAILURE() << "no exception";
+  } catch (const EzvSqlDatabaseProxyException& e) {
+    EXPECT_EQ(e.ErrorCode(), zvrcInsufficientTableRights);
+  }
+  writer->CloneTable(u"", u"#Copy", true, {}, true);
+
   SqlTableRef reader = Open(Sales(Login(u"Reader", u"r-pass")), u"T");
   ASSERT_TRUE(reader->AddExternalIndex(u"ExtName", {u"Name"}));
   reader->SetIndex(u"ExtName");
