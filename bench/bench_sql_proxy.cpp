@@ -5,13 +5,21 @@
 //   - a 1% range of the index (10^4 keys) walked by Next after SetRange, against SELECT * FROM t WHERE k BETWEEN ? AND ?;
 //   - 10^5 batch posts into a new indexed result table, against 10^5 INSERTs in one transaction into a new table;
 //   - the column factors of k (Int32) and name (ShortString) read on every row of an in-place scan, against stepping
-//     SELECT k, name FROM t (and against the in-place scan reading k raw).
+//     SELECT k, name FROM t (and against the in-place scan reading k raw);
+//   - "copy": the 10^6 rows into a new result table by whole-record move and by field copiers (columns exchanged),
+//     against INSERT INTO temp.r SELECT ...; CopyUnique of a result against SELECT DISTINCT into a temporary table;
+//     an external index on name against CREATE INDEX; TzvNRecordHash over 10^6 two-slot keys against
+//     std::unordered_set of the same pairs. Figures (release build, loaded shared machine, 2026-12-14), ours / peer:
+//     whole-record copy 0.74, field copiers 0.89 (of INSERT ... SELECT; several iterations each); CopyUnique 5.8,
+//     external index 5.1, record hash 2.0 (one iteration each: first figures, not yet looked into).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "zvBenchFolder.h"
@@ -27,6 +35,8 @@
 #include "zvseAllEngines.h"
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlFieldDefs.h"
+#include "zvsqlRecordCopier.h"
+#include "zvsqlRecordHash.h"
 #include "zvsqlStartup.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrBufferManager.h"
@@ -272,6 +282,171 @@ void BM_SqliteInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * cInserts);
 }
 
+// ---- copy ----
+
+// Every row of aSource (in place) into aTarget through aCopier, batch-posted.
+void BenchCopyRows(TzvSqlTableProxy* aSource, TzvSqlTableProxy* aTarget, TzvSqlRecordCopier& aCopier) {
+  TzvSqlBatchPostScope batch(aTarget);
+  aSource->Iterate(
+      [&](void*) {
+        aTarget->Insert();
+        aCopier.Execute();
+        aTarget->Post(false);
+        return true;
+      },
+      nullptr, false, false);
+  batch.Finish();
+}
+
+// Every row of the benchmark's table into a new result table through a record copier, batch-posted in one pass; the
+// result's columns exchanged when aExchange (field copiers instead of the whole-record move).
+void BenchProxyCopy(benchmark::State& state, bool aExchange) {
+  TzvBenchProxyWorld& w = World();
+  TzvSqlTableProxy* t = w.table;
+  t->SetIndex(u"");
+  std::unique_ptr<TzvSqlFieldDefList> defs(t->ExtractFieldDef());
+  TzvSqlFieldDefList exchanged;
+  exchanged.AddField(*defs->Field(1));
+  exchanged.AddField(*defs->Field(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    TzvSqlTableProxy* result = w.proxy->CreateTemporaryTableWithoutIndex(nullptr, aExchange ? exchanged : *defs);
+    TzvSqlRecordCopier copier(false, false);
+    copier.Add(t->FieldNC(0), result->FieldNC(aExchange ? 1 : 0));
+    copier.Add(t->FieldNC(1), result->FieldNC(aExchange ? 0 : 1));
+    state.ResumeTiming();
+    BenchCopyRows(t, result, copier);
+    state.PauseTiming();
+    result->Free();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * cRows);
+}
+void BM_ProxyCopyWhole(benchmark::State& state) { BenchProxyCopy(state, false); }
+void BM_ProxyCopyFields(benchmark::State& state) { BenchProxyCopy(state, true); }
+
+void BM_SqliteCopy(benchmark::State& state) {
+  sqlite3* db = World().peer;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, "DROP TABLE IF EXISTS temp.r; CREATE TEMP TABLE r(k INTEGER, name TEXT)", nullptr, nullptr,
+                 nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "INSERT INTO temp.r SELECT k, name FROM t", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * cRows);
+}
+
+// DISTINCT over a result holding every row twice: CopyUnique (sort on all fields, one pass).
+void BM_ProxyCopyUnique(benchmark::State& state) {
+  TzvBenchProxyWorld& w = World();
+  TzvSqlTableProxy* t = w.table;
+  t->SetIndex(u"");
+  for (auto _ : state) {
+    state.PauseTiming();
+    TzvSqlTableProxy* twice = t->CopyLimited(nullptr, cRows, 0, false, false);
+    {
+      TzvSqlRecordCopier copier(false, false);
+      for (int32_t i = 0; i < t->FieldCount(); ++i) copier.Add(t->FieldNC(i), twice->FieldNC(i));
+      BenchCopyRows(t, twice, copier);
+    }
+    state.ResumeTiming();
+    TzvSqlTableProxy* unique = twice->CopyUnique(nullptr, nullptr, true, false, true, false, false);
+    state.PauseTiming();
+    unique->Free();
+    twice->Free();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * cRows * 2);
+}
+
+void BM_SqliteDistinct(benchmark::State& state) {
+  sqlite3* db = World().peer;
+  sqlite3_exec(db, "DROP TABLE IF EXISTS temp.twice; CREATE TEMP TABLE twice AS SELECT k, name FROM t UNION ALL "
+                   "SELECT k, name FROM t",
+               nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, "DROP TABLE IF EXISTS temp.d", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "CREATE TEMP TABLE d AS SELECT DISTINCT k, name FROM twice", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * cRows * 2);
+}
+
+// An external index on name (no stored index leads it).
+void BM_ProxyExternalIndex(benchmark::State& state) {
+  TzvSqlTableProxy* t = World().table;
+  t->SetIndex(u"");
+  for (auto _ : state) {
+    if (!t->AddExternalIndex(u"ByName", {u"name"})) std::abort();
+    state.PauseTiming();
+    t->RemoveExternalIndices();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * cRows);
+}
+
+void BM_SqliteCreateIndex(benchmark::State& state) {
+  sqlite3* db = World().peer;
+  for (auto _ : state) {
+    sqlite3_exec(db, "CREATE INDEX ByName ON t(name)", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_exec(db, "DROP INDEX ByName", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * cRows);
+}
+
+// A source table whose current record id is set by the benchmark.
+class TzvBenchIdTable : public TzvSqlTableProxy {
+public:
+  TzvBenchIdTable(TzvSqlDatabaseProxy* aProxy, TzvSqlAbstractCursor* aCursor)
+      : TzvSqlTableProxy(nullptr, aProxy, aCursor, u"t", u"", TzvSqlOpenmode::somReadOnly, false) {
+    SetLeaveCursorOpen(true);
+  }
+  TzvRefNr GetCurrentRecordID() override { return Id; }
+  TzvRefNr Id = 0;
+};
+
+constexpr int32_t cHashKeys = 1000000;
+
+void BM_RecordHashAdd(benchmark::State& state) {
+  TzvBenchProxyWorld& w = World();
+  auto* a = new TzvBenchIdTable(w.proxy, w.table->Cursor());
+  auto* b = new TzvBenchIdTable(w.proxy, w.table->Cursor());
+  for (auto _ : state) {
+    TzvNRecordHash hash;
+    hash.AddTable(a);
+    hash.AddTable(b);
+    for (int32_t i = 0; i < cHashKeys; ++i) {
+      a->Id = static_cast<TzvRefNr>(i / 1000 + 1);
+      b->Id = static_cast<TzvRefNr>(i % 1000 + 1) << 20;
+      hash.Add();
+    }
+    benchmark::DoNotOptimize(hash.Count());
+  }
+  a->Free();
+  b->Free();
+  state.SetItemsProcessed(state.iterations() * cHashKeys);
+}
+
+struct TzvBenchPairHash {
+  size_t operator()(const std::pair<TzvRefNr, TzvRefNr>& aPair) const noexcept {
+    return std::hash<TzvRefNr>()(aPair.first) * 31 + std::hash<TzvRefNr>()(aPair.second);
+  }
+};
+
+void BM_UnorderedSetPairs(benchmark::State& state) {
+  for (auto _ : state) {
+    std::unordered_set<std::pair<TzvRefNr, TzvRefNr>, TzvBenchPairHash> set;
+    for (int32_t i = 0; i < cHashKeys; ++i)
+      set.emplace(static_cast<TzvRefNr>(i / 1000 + 1), static_cast<TzvRefNr>(i % 1000 + 1) << 20);
+    benchmark::DoNotOptimize(set.size());
+  }
+  state.SetItemsProcessed(state.iterations() * cHashKeys);
+}
+
 } // namespace
 
 BENCHMARK(BM_ProxyScanNext)->Unit(benchmark::kMillisecond);
@@ -291,3 +466,17 @@ ZV_BENCH_PEER(BM_ColumnFactorScan, BM_SqliteColumnScan);
 ZV_BENCH_PEER(BM_ColumnFactorScan, BM_ProxyIterateInPlace);
 ZV_BENCH_PEER(BM_ProxyRange, BM_SqliteRange);
 ZV_BENCH_PEER(BM_ProxyBatchPost, BM_SqliteInsert);
+BENCHMARK(BM_ProxyCopyWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyCopyFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyCopyUnique)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteDistinct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyExternalIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCreateIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordHashAdd)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedSetPairs)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_ProxyCopyWhole, BM_SqliteCopy);
+ZV_BENCH_PEER(BM_ProxyCopyFields, BM_SqliteCopy);
+ZV_BENCH_PEER(BM_ProxyCopyUnique, BM_SqliteDistinct);
+ZV_BENCH_PEER(BM_ProxyExternalIndex, BM_SqliteCreateIndex);
+ZV_BENCH_PEER(BM_RecordHashAdd, BM_UnorderedSetPairs);
