@@ -95,9 +95,13 @@ uint64_t zvAggStoredSize(const TzvVariant& aValue) noexcept {
   return sizeof(TzvVariant) + zvSqlVariantPayloadSize(aValue);
 }
 
-// Empties a value array and gives its memory back.
+// Empties a value array for the next group. A large array gives its memory back (its charge is released); a small
+// one keeps its room, so that many small groups do not allocate again each time.
 template <class A> void zvAggFreeValues(A& aValues) noexcept {
-  A().swap(aValues);
+  if (aValues.capacity() * sizeof(typename A::value_type) > TzvSqlMemoryAccount::cChunk)
+    A().swap(aValues);
+  else
+    aValues.clear();
 }
 
 double zvAggMean(const TzvDynDoubleArray& aValues) {
