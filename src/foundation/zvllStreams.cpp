@@ -1,6 +1,7 @@
 #include "zvllStreams.h"
 
 #include "zvllEndian.h"
+#include "zvllMemoryManager.h"
 #include "zvllOSError.h"
 #include "zvllStringList.h"
 #include "platform/zvplVirtualMemory.h"
@@ -177,9 +178,23 @@ constexpr int64_t kMaxCapacity = 2147479552;
 constexpr int64_t kMaxInitialReserve = 2147418112;
 // A reservation above this cannot be doubled within the signed 32-bit range.
 constexpr int64_t kMaxDoublingStart = 1073741822;
+// Capacities up to this live in a heap block: small streams (replies, messages) cost no mapping and no page faults.
+constexpr int64_t kHeapCapacityLimit = 65536;
 
 inline int64_t RoundUp(int64_t aValue, int64_t aUnit) {
   return (aValue + aUnit - 1) / aUnit * aUnit;
+}
+
+// The reservation that covers aRequest, doubling from aStart. A start that would have to be doubled beyond 1 GB is
+// refused; a large start that already covers the request is used as it is.
+int64_t zvStreamReservationFor(int64_t aStart, int64_t aRequest) {
+  int64_t reserve = aStart;
+  if (reserve < aRequest && reserve > kMaxDoublingStart) throw EOutOfMemory(u"Out of memory");
+  while (reserve < aRequest) {
+    reserve *= 2;
+    if (reserve > INT32_MAX) throw EIntOverflow(zvSIntOverflow);
+  }
+  return reserve;
 }
 
 } // namespace
@@ -202,7 +217,10 @@ TzvMemoryStream::~TzvMemoryStream() {
 
 void TzvMemoryStream::ReleaseAll() noexcept {
   // Release failures cannot be raised from the destructor; the address space is simply lost then.
-  if (!msReservedBases.empty()) {
+  if (msOnHeap) {
+    if (cmsMemory != nullptr) zvMemoryManagerTable.FreeMem(cmsMemory);
+    msOnHeap = false;
+  } else if (!msReservedBases.empty()) {
     for (const auto& [base, size] : msReservedBases)
       zvplRelease(base, static_cast<size_t>(size));
     msReservedBases.clear();
@@ -219,6 +237,11 @@ uint8_t* TzvMemoryStream::Reallocate(int64_t& aNewCapacity) {
   if (aNewCapacity <= 0) {
     aNewCapacity = 0;
     if (cmsMemory == nullptr) return nullptr;
+    if (msOnHeap) {
+      ReleaseAll();
+      cmsSize = 0;
+      return nullptr;
+    }
     // Check the releases here, where they can still be raised.
     bool ok = true;
     if (!msReservedBases.empty()) {
@@ -244,53 +267,41 @@ uint8_t* TzvMemoryStream::Reallocate(int64_t& aNewCapacity) {
     return cmsMemory;
   }
 
-  if (request > msReserved) {
-    int64_t reserve = cmsMemory != nullptr ? msReserved : msReserveInitial;
-    // A start that would have to be doubled beyond 1 GB is refused; a large initial reservation that already
-    // covers the request is used as it is.
-    if (reserve < request && reserve > kMaxDoublingStart) throw EOutOfMemory(u"Out of memory");
-    while (reserve < request) {
-      reserve *= 2;
-      if (reserve > INT32_MAX) throw EIntOverflow(zvSIntOverflow);
-    }
-    if (cmsMemory != nullptr) {
-      uint8_t* next = cmsMemory + msReserved;
-      if (zvplReserveAt(next, static_cast<size_t>(reserve - msReserved)) != nullptr) {
-        // Grown in place: both parts are released separately later.
-        if (msReservedBases.empty()) msReservedBases.emplace_back(cmsMemory, msReserved);
-        msReservedBases.emplace_back(next, reserve - msReserved);
-        if (msReserved > msCommited &&
-            !zvplCommit(cmsMemory + msCommited, static_cast<size_t>(msReserved - msCommited)))
-          RaiseStreamOSError(u"TzvMemoryStream", errno);
-        const int64_t oldReserved = msReserved;
-        msReserved = reserve;
-        msCommited = oldReserved;
-        if (!zvplCommit(next, static_cast<size_t>(request - oldReserved)))
-          RaiseStreamOSError(u"TzvMemoryStream", errno);
+  if (cmsMemory == nullptr || msOnHeap) {
+    if (request <= kHeapCapacityLimit || request < msCommited) {
+      // The heap block grows page by page (it may move); a smaller request keeps it.
+      if (request > msCommited) {
+        void* grown = cmsMemory == nullptr ? zvMemoryManagerTable.GetMem(static_cast<size_t>(request))
+                                           : zvMemoryManagerTable.ReallocMem(cmsMemory, static_cast<size_t>(request));
+        if (grown == nullptr) throw EOutOfMemory(u"Out of memory");
+        cmsMemory = static_cast<uint8_t*>(grown);
+        msOnHeap = true;
       } else {
-        // Move to a fresh region of the new size.
-        auto* fresh = static_cast<uint8_t*>(zvplReserve(static_cast<size_t>(reserve)));
-        if (fresh == nullptr) RaiseStreamOSError(u"TzvMemoryStream", errno);
-        if (!zvplCommit(fresh, static_cast<size_t>(request))) {
-          const int err = errno;
-          zvplRelease(fresh, static_cast<size_t>(reserve));
-          RaiseStreamOSError(u"TzvMemoryStream", err);
-        }
-        if (cmsSize > 0) std::memcpy(fresh, cmsMemory, static_cast<size_t>(std::min(cmsSize, msCommited)));
-        ReleaseAll();
-        cmsMemory = fresh;
-        msReserved = reserve;
+        request = msCommited;
       }
-    } else {
-      auto* fresh = static_cast<uint8_t*>(zvplReserve(static_cast<size_t>(reserve)));
-      if (fresh == nullptr) RaiseStreamOSError(u"TzvMemoryStream", errno);
-      if (!zvplCommit(fresh, static_cast<size_t>(request))) {
-        const int err = errno;
-        zvplRelease(fresh, static_cast<size_t>(reserve));
-        RaiseStreamOSError(u"TzvMemoryStream", err);
-      }
-      cmsMemory = fresh;
+      aNewCapacity = request;
+      return cmsMemory;
+    }
+    // Past the heap's share: the data moves into reserved address space and grows there from now on.
+    const int64_t reserve = zvStreamReservationFor(msReserveInitial, request);
+    MoveToReservation(reserve, request);
+  } else if (request > msReserved) {
+    const int64_t reserve = zvStreamReservationFor(msReserved, request);
+    uint8_t* next = cmsMemory + msReserved;
+    if (zvplReserveAt(next, static_cast<size_t>(reserve - msReserved)) != nullptr) {
+      // Grown in place: both parts are released separately later.
+      if (msReservedBases.empty()) msReservedBases.emplace_back(cmsMemory, msReserved);
+      msReservedBases.emplace_back(next, reserve - msReserved);
+      if (msReserved > msCommited &&
+          !zvplCommit(cmsMemory + msCommited, static_cast<size_t>(msReserved - msCommited)))
+        RaiseStreamOSError(u"TzvMemoryStream", errno);
+      const int64_t oldReserved = msReserved;
       msReserved = reserve;
+      msCommited = oldReserved;
+      if (!zvplCommit(next, static_cast<size_t>(request - oldReserved)))
+        RaiseStreamOSError(u"TzvMemoryStream", errno);
+    } else {
+      MoveToReservation(reserve, request);
     }
   } else if (request > msCommited) {
     if (!zvplCommit(cmsMemory + msCommited, static_cast<size_t>(request - msCommited)))
@@ -301,6 +312,21 @@ uint8_t* TzvMemoryStream::Reallocate(int64_t& aNewCapacity) {
   }
   aNewCapacity = request;
   return cmsMemory;
+}
+
+void TzvMemoryStream::MoveToReservation(int64_t aReserve, int64_t aCommit) {
+  auto* fresh = static_cast<uint8_t*>(zvplReserve(static_cast<size_t>(aReserve)));
+  if (fresh == nullptr) RaiseStreamOSError(u"TzvMemoryStream", errno);
+  if (!zvplCommit(fresh, static_cast<size_t>(aCommit))) {
+    const int err = errno;
+    zvplRelease(fresh, static_cast<size_t>(aReserve));
+    RaiseStreamOSError(u"TzvMemoryStream", err);
+  }
+  if (cmsMemory != nullptr && cmsSize > 0)
+    std::memcpy(fresh, cmsMemory, static_cast<size_t>(std::min(cmsSize, msCommited)));
+  ReleaseAll();
+  cmsMemory = fresh;
+  msReserved = aReserve;
 }
 
 void TzvMemoryStream::SetCapacity(int64_t aNewCapacity) {

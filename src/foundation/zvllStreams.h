@@ -101,14 +101,16 @@ protected:
   int64_t cmsPosition = 0;
 };
 
-// The growable stream. Address space is reserved in doubling steps (the initial reservation on first use), pages
-// are committed 4096 bytes at a time as the data grows, and a larger reservation first tries to extend the current
-// one in place, so appending rarely copies. Committed pages are kept until Capacity is set to 0 (Clear, destroy).
+// The growable stream. A small stream keeps its bytes in a heap block of whole pages (up to 64 KB), so replies and
+// messages cost no mapping. Beyond that address space is reserved in doubling steps (from the initial reservation),
+// pages are committed 4096 bytes at a time as the data grows, and a larger reservation first tries to extend the
+// current one in place, so appending rarely copies. Committed bytes (heap or pages) are kept until Capacity is set
+// to 0 (Clear, destroy). The address of the bytes may change whenever the capacity grows.
 class TzvMemoryStream : public TzvCustomMemoryStream {
 public:
   // aInitial: initial reservation; -1 chooses 64 KB, other values below 64 KB choose 512 KB, and every value is
-  // rounded up to a multiple of 64 KB (above 2147418112 bytes: EIntOverflow). Nothing is reserved until the first
-  // write or size change.
+  // rounded up to a multiple of 64 KB (above 2147418112 bytes: EIntOverflow). Nothing is reserved until the
+  // capacity passes the heap block's 64 KB.
   explicit TzvMemoryStream(int32_t aInitial = -1);
   ~TzvMemoryStream() override;
   TzvMemoryStream(const TzvMemoryStream&) = delete;
@@ -129,7 +131,7 @@ public:
   int64_t Capacity() const noexcept { return msCommited; }
   void SetCapacity(int64_t aNewCapacity);
 
-  // Reserved address space and the reservation chosen at creation.
+  // Reserved address space (0 while the bytes are in the heap block) and the reservation chosen at creation.
   int64_t Reserved() const noexcept { return msReserved; }
   int64_t ReserveInitial() const noexcept { return msReserveInitial; }
 
@@ -139,12 +141,16 @@ protected:
 
 private:
   void ReleaseAll() noexcept;
+  // Moves the data into a fresh reservation of aReserve bytes with aCommit committed, releasing the old memory.
+  void MoveToReservation(int64_t aReserve, int64_t aCommit);
 
   int64_t msReserveInitial = 0;
   int64_t msReserved = 0;
   // Reservation bases with their lengths, recorded once the reservation has been extended in place.
   std::vector<std::pair<uint8_t*, int64_t>> msReservedBases;
   int64_t msCommited = 0;
+  // The bytes are in a heap block of the memory manager (capacity up to 64 KB), not in reserved address space.
+  bool msOnHeap = false;
 };
 
 // A stream over a caller's buffer of fixed size, not owned. Write never grows the buffer.

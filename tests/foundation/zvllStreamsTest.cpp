@@ -83,21 +83,74 @@ TEST(StreamsWin1252, MapsTheHighRangeAndRoundTripsEveryByte) {
 // ---------------------------------------------------------------------------------------------------------------
 // Growable memory stream
 
-TEST(StreamsMemory, InitialReservationIsChosenAndTakenOnFirstWrite) {
+// Up to 64 KB the bytes live in a heap block of whole pages; the first growth past it takes the initial
+// reservation, doubled until it covers the request.
+TEST(StreamsMemory, InitialReservationIsChosenAndTakenPastTheHeapBlock) {
   const struct {
     int32_t initial;
-    int64_t reserved;
-  } cases[] = {{-1, 65536}, {0, 524288}, {65535, 524288}, {65536, 65536}, {100000, 131072}};
+    int64_t chosen;
+    int64_t reserved; // after growing to 65537 bytes
+  } cases[] = {{-1, 65536, 131072},
+               {0, 524288, 524288},
+               {65535, 524288, 524288},
+               {65536, 65536, 131072},
+               {100000, 131072, 131072}};
   for (const auto& c : cases) {
     TzvMemoryStream s(c.initial);
+    EXPECT_EQ(s.ReserveInitial(), c.chosen) << c.initial;
     EXPECT_EQ(s.Reserved(), 0) << c.initial;
     EXPECT_EQ(s.Memory(), nullptr);
     const uint8_t b = 7;
     EXPECT_EQ(s.Write(&b, 1), 1);
-    EXPECT_EQ(s.Reserved(), c.reserved) << c.initial;
+    EXPECT_EQ(s.Reserved(), 0) << c.initial;
     EXPECT_EQ(s.Capacity(), 4096) << c.initial;
     EXPECT_EQ(s.Size(), 1);
+    s.SetSize(65536);
+    EXPECT_EQ(s.Reserved(), 0) << c.initial;
+    EXPECT_EQ(s.Capacity(), 65536) << c.initial;
+    s.SetSize(65537);
+    EXPECT_EQ(s.Reserved(), c.reserved) << c.initial;
+    EXPECT_EQ(s.Capacity(), 69632) << c.initial;
+    EXPECT_EQ(static_cast<const uint8_t*>(s.Memory())[0], 7) << c.initial;
   }
+}
+
+// Growth by pages through the heap block, across the move into reserved space and beyond, keeps every byte; a
+// stream cleared after the move starts over in the heap.
+TEST(StreamsMemory, DataSurvivesTheMoveFromTheHeapBlockToReservedSpace) {
+  TzvMemoryStream s;
+  std::vector<uint8_t> expected;
+  int64_t lastCapacity = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> chunk(static_cast<size_t>(97 + i * 13 % 700));
+    for (size_t k = 0; k < chunk.size(); ++k)
+      chunk[k] = static_cast<uint8_t>(i * 31 + k);
+    ASSERT_EQ(s.Write(chunk.data(), static_cast<int32_t>(chunk.size())), static_cast<int32_t>(chunk.size()));
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    ASSERT_EQ(s.Reserved() == 0, s.Capacity() <= 65536) << "heap block exactly up to 64 KB";
+    ASSERT_GE(s.Capacity(), lastCapacity);
+    lastCapacity = s.Capacity();
+  }
+  ASSERT_GT(s.Size(), 100000);
+  ASSERT_EQ(std::memcmp(s.Memory(), expected.data(), expected.size()), 0);
+  // Seeking back and overwriting inside the data, then reading it again.
+  s.SetPosition(60000);
+  s.Write("abc", 3);
+  s.SetPosition(59999);
+  char back[5] = {};
+  EXPECT_EQ(s.Read(back, 5), 5);
+  EXPECT_EQ(std::memcmp(back + 1, "abc", 3), 0);
+  EXPECT_EQ(static_cast<uint8_t>(back[0]), expected[59999]);
+  s.Clear();
+  EXPECT_EQ(s.Memory(), nullptr);
+  s.Write("z", 1);
+  EXPECT_EQ(s.Reserved(), 0);
+  EXPECT_EQ(s.Capacity(), 4096);
+  // A capacity asked for beyond the heap block goes straight to reserved space.
+  TzvMemoryStream direct;
+  direct.SetCapacity(100000);
+  EXPECT_EQ(direct.Reserved(), 131072);
+  EXPECT_EQ(direct.Capacity(), 102400);
 }
 
 TEST(StreamsMemory, GrowingPastTheReservationDoublesAndKeepsData) {
@@ -119,7 +172,7 @@ TEST(StreamsMemory, GrowingPastTheReservationDoublesAndKeepsData) {
 
 TEST(StreamsMemory, GrowingMovesWhenTheFollowingAddressesAreTaken) {
   TzvMemoryStream s(65536);
-  TzvBytes data(60000);
+  TzvBytes data(70000);
   for (size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<uint8_t>(i * 7);
   s.Write(data.data(), static_cast<int32_t>(data.size()));
@@ -128,8 +181,8 @@ TEST(StreamsMemory, GrowingMovesWhenTheFollowingAddressesAreTaken) {
   void* blocker = zvplReserveAt(oldBase + s.Reserved(), 65536);
   s.Write(data.data(), static_cast<int32_t>(data.size()));
   EXPECT_NE(s.Memory(), oldBase);
-  EXPECT_EQ(s.Reserved(), 131072);
-  ASSERT_EQ(s.Size(), 120000);
+  EXPECT_EQ(s.Reserved(), 262144);
+  ASSERT_EQ(s.Size(), 140000);
   const auto* p = static_cast<const uint8_t*>(s.Memory());
   EXPECT_EQ(std::memcmp(p, data.data(), data.size()), 0);
   EXPECT_EQ(std::memcmp(p + data.size(), data.data(), data.size()), 0);
@@ -137,43 +190,46 @@ TEST(StreamsMemory, GrowingMovesWhenTheFollowingAddressesAreTaken) {
 }
 
 TEST(StreamsMemory, GrowingInPlaceKeepsTheAddress) {
-  // Arrange free address space right after a stream's reservation: reserve 128 KB, give back the lower half and
-  // let a new stream take it. Streams that land elsewhere stay alive so that they plug the holes they took.
+  // Arrange free address space right after a stream's reservation: reserve 256 KB, give back the lower half and
+  // let a new stream take it (its first reservation is 128 KB, as it grows past the heap block). Streams that land
+  // elsewhere stay alive so that they plug the holes they took.
   std::vector<std::unique_ptr<TzvMemoryStream>> others;
   std::vector<uint8_t*> uppers;
   std::unique_ptr<TzvMemoryStream> s;
   uint8_t* upper = nullptr;
   for (int attempt = 0; attempt < 64 && !s; ++attempt) {
-    auto* r = static_cast<uint8_t*>(zvplReserve(131072));
+    auto* r = static_cast<uint8_t*>(zvplReserve(262144));
     ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(zvplRelease(r, 65536));
+    ASSERT_TRUE(zvplRelease(r, 131072));
     auto candidate = std::make_unique<TzvMemoryStream>(65536);
-    candidate->Write("x", 1);
+    candidate->SetSize(65537);
     if (candidate->Memory() == r) {
       s = std::move(candidate);
-      upper = r + 65536;
+      upper = r + 131072;
     } else {
       others.push_back(std::move(candidate));
-      uppers.push_back(r + 65536);
+      uppers.push_back(r + 131072);
     }
   }
   for (uint8_t* u : uppers)
-    zvplRelease(u, 65536);
+    zvplRelease(u, 131072);
   if (!s) GTEST_SKIP() << "could not arrange free address space after a reservation";
-  ASSERT_TRUE(zvplRelease(upper, 65536));
+  // Allocated before the hole opens: a block this large is mapped and could land in it.
+  TzvBytes data(200000, 0x5A);
+  ASSERT_TRUE(zvplRelease(upper, 131072));
   void* const base = s->Memory();
-  TzvBytes data(100000, 0x5A);
   s->SetPosition(0);
   s->Write(data.data(), static_cast<int32_t>(data.size()));
   EXPECT_EQ(s->Memory(), base);
-  EXPECT_EQ(s->Reserved(), 131072);
-  EXPECT_EQ(s->Capacity(), 102400);
-  EXPECT_EQ(static_cast<const uint8_t*>(s->Memory())[99999], 0x5A);
-  // Both parts go back on Clear; the stream starts over afterwards.
+  EXPECT_EQ(s->Reserved(), 262144);
+  EXPECT_EQ(s->Capacity(), 200704);
+  EXPECT_EQ(static_cast<const uint8_t*>(s->Memory())[199999], 0x5A);
+  // Both parts go back on Clear; the stream starts over afterwards, in the heap block.
   s->Clear();
   EXPECT_EQ(s->Reserved(), 0);
   EXPECT_EQ(s->Write("y", 1), 1);
-  EXPECT_EQ(s->Reserved(), 65536);
+  EXPECT_EQ(s->Reserved(), 0);
+  EXPECT_EQ(s->Capacity(), 4096);
 }
 
 TEST(StreamsMemory, CapacityKeepsCommitUntilZero) {
@@ -236,15 +292,17 @@ TEST(StreamsMemory, OverflowLimits) {
   // A reservation of 1 GB doubles once to just under 2 GB; a request beyond that would leave the 32-bit range.
   TzvMemoryStream gb(1073676288);
   gb.Write("x", 1);
+  gb.SetSize(65537);
   EXPECT_EQ(gb.Reserved(), 1073676288);
   EXPECT_THROW(gb.SetCapacity(2147479552), EIntOverflow);
-  EXPECT_EQ(gb.Capacity(), 4096);
+  EXPECT_EQ(gb.Capacity(), 69632);
   // A reservation above 1 GB is usable but not doubled.
   TzvMemoryStream big(2147418112);
   big.Write("x", 1);
+  big.SetSize(65537);
   EXPECT_EQ(big.Reserved(), 2147418112);
   EXPECT_THROW(big.SetCapacity(2147418112 + 4096), EOutOfMemory);
-  EXPECT_EQ(big.Capacity(), 4096);
+  EXPECT_EQ(big.Capacity(), 69632);
   EXPECT_EQ(static_cast<const char*>(big.Memory())[0], 'x');
 }
 

@@ -11,6 +11,7 @@
 #include "dictionary/zvsdTypes.h"
 #include "zvllTypes.h"
 #include "zvllVariant.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlVariantList.h"
 
 class TzvSqlDatabaseProxy;
@@ -97,6 +98,9 @@ public:
   TzvLocaleDescriptor* DefaultStringLiteralLocale() const noexcept { return FDefaultStringLiteralLocale; }
   int32_t ContextID() const noexcept { return FContextID; }
   int32_t Generation() const noexcept { return FGeneration; }
+  // The memory budget of this execution (no cap until the statement sets its limit). Structures charge the thread's
+  // current budget, which the statement object makes this one while it runs (zvsqlMemoryBudget.h).
+  TzvSqlMemoryBudget& MemoryBudget() noexcept { return FMemoryBudget; }
 
   uint32_t FExceptionErrorCode = 0;
   TzvString FExceptionMessage;
@@ -131,6 +135,7 @@ private:
   TzvLocaleDescriptor* FDefaultStringLiteralLocale;
   int32_t FContextID = 0;
   int32_t FGeneration = 0;
+  TzvSqlMemoryBudget FMemoryBudget;
 };
 
 // The two implicit locals of every context that defines locals.

@@ -150,6 +150,11 @@ void TzvSqlEngine::SetDictionaryMode(TzvSqlPSMDictionaryMode aValue) {
   sqeDictionaryMode = aValue;
 }
 
+void TzvSqlEngine::SetStatementMemoryLimit(int32_t aMegabytes) {
+  if (aMegabytes < 0) throw ERangeError(u"Range check error");
+  sqeStatementMemoryLimit.store(aMegabytes, std::memory_order_relaxed);
+}
+
 void TzvSqlEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   TzvBaseSqlEngine::GetConfigSettings(aSettings);
   const auto add = [&](const char16_t* aName, const char16_t* aCaption, const TzvVariant& aDefault,
@@ -165,6 +170,11 @@ void TzvSqlEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   add(u"UseFieldCache", nullptr, TzvVariant(false), TzvSettingType::zvstBoolean);
   add(u"SQLScriptFolder", u"SQL Script Folder", TzvVariant(TzvString(cSqlScriptFolderDefault)),
       TzvSettingType::zvstString);
+  auto* memoryLimit = new TzvSetting(u"StatementMemoryLimit", TzvVariant(cSqlStatementMemoryLimitDefault),
+                                     TzvSettingType::zvstInteger, u"StatementMemoryLimit");
+  memoryLimit->SetLabel(u"Statement Memory Limit (MB, 0 = no limit)");
+  memoryLimit->SetMin(TzvVariant(int32_t(0)));
+  aSettings.AddSetting(memoryLimit);
 }
 
 void TzvSqlEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -175,6 +185,10 @@ void TzvSqlEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   (void)aConfig.GetValue(u"UseFieldCache", TzvVariant(false));
   sqeSQLScriptFolder =
       zvSettingValueText(aConfig.GetValue(u"SQLScriptFolder", TzvVariant(TzvString(cSqlScriptFolderDefault))));
+  // A value that is no count of megabytes keeps the limit there is; a cap is never lifted by a bad entry.
+  const int64_t limit =
+      zvVariantToInt64Def(aConfig.GetValue(u"StatementMemoryLimit", TzvVariant(StatementMemoryLimit())), -1);
+  if (limit >= 0 && limit <= INT32_MAX) sqeStatementMemoryLimit.store(static_cast<int32_t>(limit));
   if (!sqeStmtLogPathName.empty()) {
     // An administrator's setting; a folder that cannot be made only means no statement log later.
     std::error_code ignored;
@@ -189,6 +203,7 @@ void TzvSqlEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"StmtLogging", TzvVariant(sqeStmtLogging));
   aConfig.SetValue(u"UseFieldCache", TzvVariant(false));
   aConfig.SetValue(u"SQLScriptFolder", TzvVariant(sqeSQLScriptFolder));
+  aConfig.SetValue(u"StatementMemoryLimit", TzvVariant(StatementMemoryLimit()));
 }
 
 void TzvSqlEngine::SaveSettingsToStream(TzvWriter& aWriter) {
@@ -238,6 +253,15 @@ void TzvSqlEngine::GetPublishedProperties(TzvPropertyTable& aTable) const {
   flag(u"StmtLogging", &TzvSqlEngine::StmtLogging, &TzvSqlEngine::SetStmtLogging);
   flag(u"UseFieldCache", &TzvSqlEngine::UseFieldCache, &TzvSqlEngine::SetUseFieldCache);
   text(u"SQLScriptFolder", &TzvSqlEngine::SQLScriptFolder, &TzvSqlEngine::SetSQLScriptFolder);
+  aTable.push_back({u"StatementMemoryLimit", TzvPropertyType::ptInteger,
+                    [](const TzvComponent& c) {
+                      return TzvVariant(static_cast<const TzvSqlEngine&>(c).StatementMemoryLimit());
+                    },
+                    [](TzvComponent& c, const TzvVariant& v) {
+                      const int64_t value = zvVariantToInt64Def(v, -1);
+                      if (value > INT32_MAX) throw ERangeError(u"Range check error");
+                      static_cast<TzvSqlEngine&>(c).SetStatementMemoryLimit(static_cast<int32_t>(value));
+                    }});
 }
 
 // ---- triggers -------------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // folder of its own, a record per execution) and loads the stored triggers of a table for the trigger layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,9 @@ class TzvSqlStatement;
 class TzvAbstractSession;
 class TzvAbstractDatabase;
 class TzvSqlNode;
+
+// The default of the engine's "StatementMemoryLimit" setting, in MB.
+inline constexpr int32_t cSqlStatementMemoryLimitDefault = 1024;
 
 class TzvSqlEngine : public TzvBaseSqlEngine {
 public:
@@ -65,6 +69,10 @@ public:
   TzvSqlPSMDictionaryMode DictionaryMode() const noexcept { return sqeDictionaryMode; }
   // Only while the component is inactive.
   void SetDictionaryMode(TzvSqlPSMDictionaryMode aValue);
+  // The memory one statement's prepare or execution may hold, in MB (0 = no cap); default 1024. A setting and a
+  // configuration key, not part of the settings stream. Negative values raise a range error.
+  int32_t StatementMemoryLimit() const noexcept { return sqeStatementMemoryLimit.load(std::memory_order_relaxed); }
+  void SetStatementMemoryLimit(int32_t aMegabytes);
   int32_t LCID() const noexcept { return FLCID; }
   void SetLCID(int32_t aValue) noexcept { FLCID = aValue; }
 
@@ -91,6 +99,8 @@ private:
   TzvString sqeSQLScriptFolder;
   TzvSqlPSMDictionaryMode sqeDictionaryMode = TzvSqlPSMDictionaryMode::dmPersistant;
   int32_t FLCID = 2048;
+  // Read by the sessions' threads while an administrator may change it.
+  std::atomic<int32_t> sqeStatementMemoryLimit{cSqlStatementMemoryLimitDefault};
 
   friend class TzvSqlStatement;
 };

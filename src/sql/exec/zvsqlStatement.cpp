@@ -172,6 +172,10 @@ void TzvSqlStatement::PrepareSql(const TzvString& aText) {
   sqsCompiled.Root->FOwnerStatement = this;
 }
 
+int32_t TzvSqlStatement::StatementMemoryLimitMB() const noexcept {
+  return sqsSqlEngine != nullptr ? sqsSqlEngine->StatementMemoryLimit() : cSqlStatementMemoryLimitDefault;
+}
+
 // ---- prepare ------------------------------------------------------------------------------------------------------
 
 TzvResult TzvSqlStatement::ssPrepare(TzvStatementType aStatementType, const TzvString& aQueryText,
@@ -183,6 +187,10 @@ TzvResult TzvSqlStatement::ssPrepare(TzvStatementType aStatementType, const TzvS
     return veto;
   try {
     TzvSqlDeadlineLock deadline;
+    // The parse and the binding hold memory under the same cap as an execution.
+    TzvSqlMemoryBudget budget;
+    budget.SetLimitMB(StatementMemoryLimitMB());
+    TzvSqlMemoryBudgetScope memory(budget);
     EnsureDatabaseProxy();
     TzvAbstractSession* session = asDatabase->Session();
     TzvLocaleDescriptor* locale = session != nullptr ? session->ClientDefaultLocale() : nullptr;
@@ -306,6 +314,8 @@ TzvResult TzvSqlStatement::ssExec(TzvAbstractCursor*& aCursor, TzvOpenMode aOpen
       if (sqsDatabaseProxy == nullptr || sqsDatabaseProxy->ServerDatabase() == nullptr || session == nullptr)
         throw EAssertionFailed(u"Statement executed without database or session");
       TzvSqlContext context(sqsDatabaseProxy, zvNow(), session->ClientDefaultLocale());
+      context.MemoryBudget().SetLimitMB(StatementMemoryLimitMB());
+      TzvSqlMemoryBudgetScope memory(context.MemoryBudget());
       context.ExecDirect = asExecDirect;
       CollectLocals();
       context.DefineLocals(FLocals);

@@ -53,6 +53,8 @@ public:
 private:
   friend class TzvSqlEngine;
 
+  // The engine's StatementMemoryLimit (its default once the engine is gone).
+  int32_t StatementMemoryLimitMB() const noexcept;
   void EnsureDatabaseProxy();
   void PrepareSql(const TzvString& aText);
   void FreeScript();

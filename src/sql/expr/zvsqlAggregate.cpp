@@ -90,6 +90,20 @@ TzvString zvAggLBTrim(const TzvString& aText) {
   return aText.substr(first, last - first);
 }
 
+// What one stored value holds: the slot and its text or byte payload.
+uint64_t zvAggStoredSize(const TzvVariant& aValue) noexcept {
+  return sizeof(TzvVariant) + zvSqlVariantPayloadSize(aValue);
+}
+
+// Empties a value array for the next group. A large array gives its memory back (its charge is released); a small
+// one keeps its room, so that many small groups do not allocate again each time.
+template <class A> void zvAggFreeValues(A& aValues) noexcept {
+  if (aValues.capacity() * sizeof(typename A::value_type) > TzvSqlMemoryAccount::cChunk)
+    A().swap(aValues);
+  else
+    aValues.clear();
+}
+
 double zvAggMean(const TzvDynDoubleArray& aValues) {
   double sum = 0;
   for (double v : aValues)
@@ -172,14 +186,17 @@ TzvVariant TAggCounterAvg::GetAvg() {
 }
 
 void TAggCounterMed::Add(const TzvVariant& aValue) {
-  zvAggCount(FCount);
   double d;
-  if (zvAggNumberToDouble(aValue, d)) Values.push_back(d);
+  const bool stored = zvAggNumberToDouble(aValue, d);
+  if (stored) fMemory.Charge(sizeof(double));
+  zvAggCount(FCount);
+  if (stored) Values.push_back(d);
 }
 
 void TAggCounterMed::Reset() {
   FCount = 0;
-  Values.clear();
+  zvAggFreeValues(Values);
+  fMemory.ReleaseAll();
 }
 
 TzvVariant TAggCounterMed::GetMed() {
@@ -192,13 +209,15 @@ TzvVariant TAggCounterMed::GetMed() {
 }
 
 void TAggCounterMedVar::Add(const TzvVariant& aValue) {
+  fMemory.Charge(zvAggStoredSize(aValue));
   zvAggCount(FCount);
   Values.push_back(aValue);
 }
 
 void TAggCounterMedVar::Reset() {
   FCount = 0;
-  Values.clear();
+  zvAggFreeValues(Values);
+  fMemory.ReleaseAll();
 }
 
 TzvVariant TAggCounterMedVar::GetMed() {
@@ -228,9 +247,11 @@ TzvVariant TAggCounterWinsorizedMean::GetWinsorizedMean() {
 }
 
 void TAggCounterStd::Add(const TzvVariant& aValue) {
-  zvAggCount(FCount);
   double d;
-  if (zvAggNumberToDouble(aValue, d)) {
+  const bool stored = zvAggNumberToDouble(aValue, d);
+  if (stored) fMemory.Charge(sizeof(double));
+  zvAggCount(FCount);
+  if (stored) {
     FSum += d;
     Values.push_back(d);
   }
@@ -239,7 +260,8 @@ void TAggCounterStd::Add(const TzvVariant& aValue) {
 void TAggCounterStd::Reset() {
   FCount = 0;
   FSum = 0;
-  Values.clear();
+  zvAggFreeValues(Values);
+  fMemory.ReleaseAll();
 }
 
 TzvVariant TAggCounterStd::GetSTD() {
@@ -255,6 +277,7 @@ TzvVariant TAggCounterStd::GetSTD() {
 }
 
 void TAggCounterStdVar::Add(const TzvVariant& aValue) {
+  fMemory.Charge(zvAggStoredSize(aValue));
   zvAggCount(FCount);
   if (FCount == 1)
     FSum = aValue;
@@ -266,7 +289,8 @@ void TAggCounterStdVar::Add(const TzvVariant& aValue) {
 void TAggCounterStdVar::Reset() {
   FCount = 0;
   FSum = TzvVariant(int32_t(0));
-  Values.clear();
+  zvAggFreeValues(Values);
+  fMemory.ReleaseAll();
 }
 
 TzvVariant TAggCounterStdVar::GetSTD() {
@@ -294,19 +318,23 @@ void TAggCounterList::Add(const TzvVariant& aValue) {
   // A CR LF pair inside an entry survives the joining as character 14.
   for (size_t at = text.find(u"\r\n"); at != TzvString::npos; at = text.find(u"\r\n", at + 1))
     text.replace(at, 2, 1, char16_t(14));
+  const uint64_t size = sizeof(TzvString) + zvSqlTextPayloadSize(text);
   if (!fDistinct) {
+    fMemory.Charge(size);
     StringValues->push_back(std::move(text));
     return;
   }
   const auto less = [](const TzvString& a, const TzvString& b) { return zvCompareTextAscii(a, b) < 0; };
   const auto at = std::lower_bound(StringValues->begin(), StringValues->end(), text, less);
   if (at != StringValues->end() && zvCompareTextAscii(*at, text) == 0) return;
+  fMemory.Charge(size);
   StringValues->insert(at, std::move(text));
 }
 
 void TAggCounterList::Reset() {
   FCount = 0;
   StringValues.reset();
+  fMemory.ReleaseAll();
 }
 
 TzvString TAggCounterList::GetList() {

@@ -135,6 +135,7 @@ bool TzvSqlUniqueVariantList::AddValue(const TzvVariant& aValue) {
     if (entry.Hash == h && SameValue(entry.Value, aValue)) return false;
   }
   if (FEntries.size() >= 2 * FBuckets.size()) Grow();
+  FMemory.Charge(sizeof(TSqlHashEntry) + zvSqlVariantPayloadSize(aValue));
   int32_t& head = FBuckets[h % FBuckets.size()];
   FEntries.push_back(TSqlHashEntry{head, h, aValue});
   head = static_cast<int32_t>(FEntries.size() - 1);
@@ -145,6 +146,7 @@ void TzvSqlUniqueVariantList::Grow() {
   size_t n = FBuckets.size() * 2 + 1;
   while (!zvIsPrime(n))
     n += 2;
+  FMemory.Charge((n - FBuckets.size()) * sizeof(int32_t));
   FBuckets.assign(n, -1);
   for (size_t i = 0; i < FEntries.size(); ++i) {
     int32_t& head = FBuckets[FEntries[i].Hash % n];
@@ -155,7 +157,10 @@ void TzvSqlUniqueVariantList::Grow() {
 
 void TzvSqlUniqueVariantList::Clear() {
   FEntries.clear();
+  FEntries.shrink_to_fit();
   FBuckets.assign(967, -1);
+  FBuckets.shrink_to_fit();
+  FMemory.ReleaseAll();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

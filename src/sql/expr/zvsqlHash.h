@@ -14,6 +14,7 @@
 
 #include "zvllTypes.h"
 #include "zvllVariant.h"
+#include "zvsqlMemoryBudget.h"
 
 class TzvLocaleDescriptor;
 
@@ -31,7 +32,8 @@ uint32_t VariantHash(const TzvVariant& aValue, const TzvLocaleDescriptor* aLocal
 
 // The hash set of distinct values. Starts with 967 buckets and doubles them (to the next prime) once the entries
 // exceed twice the buckets. Equality is zvVarCmp2 under the descriptor's locale (Null equals Null, numbers by value);
-// Empty equals only Empty.
+// Empty equals only Empty. Entries and added buckets count against the statement's memory budget: a value beyond it
+// raises the out-of-memory SQL error and is not added; Clear gives everything back.
 class TzvSqlUniqueVariantList : public TzvObject {
 public:
   explicit TzvSqlUniqueVariantList(const TzvLocaleDescriptor* aLocaleDesc);
@@ -56,10 +58,12 @@ private:
   std::deque<TSqlHashEntry> FEntries; // never moved once added
   const TzvLocaleDescriptor* FLocaleDesc;
   uint32_t FLCID = 0, FFlags = 0;
+  TzvSqlMemoryAccount FMemory;
 };
 
 // The accumulator of one aggregate within one group. Every operation but Add raises "Not implemented" in the base
 // (EzvInternalSQLException); a concrete counter overrides the getters of its function, Add, Increment, Reset.
+// Counters that store values charge them to fMemory and give them back in Reset.
 class TAggCounter : public TzvObject {
 public:
   TAggCounter() = default;
@@ -85,4 +89,5 @@ public:
 protected:
   int64_t FCount = 0;
   bool fDistinct = false;
+  TzvSqlMemoryAccount fMemory;
 };

@@ -111,6 +111,45 @@ TEST(SqlEngine, ConfigLoadCreatesTheLogFolderAndUseFieldCacheStaysOff) {
   engine.SaveConfig(saved);
   EXPECT_EQ(saved.Values[u"UseFieldCache"].AsBoolean(), false);
   EXPECT_EQ(saved.Values[u"StmtLogTableName"].AsOleStr(), u"QueryLog");
+  EXPECT_EQ(saved.Values[u"StatementMemoryLimit"].AsInt64(), 1024);
+}
+
+// The statement memory limit is a setting and a configuration key in MB; a bad entry keeps the limit there is, and
+// the settings stream does not carry it (its bytes stay those of version 1).
+TEST(SqlEngine, StatementMemoryLimitSetting) {
+  TzvSqlEngine engine(nullptr);
+  EXPECT_EQ(engine.StatementMemoryLimit(), 1024);
+  TzvSettings settings;
+  engine.GetConfigSettings(settings);
+  const TzvBaseSetting* found = nullptr;
+  for (int32_t i = 0; i < settings.Count(); ++i)
+    if (settings.Setting(i)->Name() == u"StatementMemoryLimit") found = settings.Setting(i);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->SettingType(), TzvSettingType::zvstInteger);
+  EXPECT_EQ(found->Min().AsInt64(), 0);
+
+  const struct {
+    TzvVariant entry;
+    int32_t limit;
+  } cases[] = {{TzvVariant(int32_t(0)), 0},          {TzvVariant(TzvString(u"256")), 256},
+               {TzvVariant(int32_t(-3)), 256},       {TzvVariant(TzvString(u"lots")), 256},
+               {TzvVariant(int64_t(1) << 40), 256}, {TzvVariant(int32_t(4096)), 4096}};
+  for (const auto& c : cases) {
+    SqlEngineMemSection section;
+    section.SetValue(u"StatementMemoryLimit", c.entry);
+    engine.LoadConfig(section);
+    EXPECT_EQ(engine.StatementMemoryLimit(), c.limit);
+  }
+  TzvSqlEngine plain(nullptr), limited(nullptr);
+  plain.SetName(u"SqlEngine");
+  limited.SetName(u"SqlEngine");
+  limited.SetStatementMemoryLimit(7);
+  EXPECT_EQ(SettingsBytes(limited), SettingsBytes(plain));
+
+  engine.SetPropertyValue(u"StatementMemoryLimit", TzvVariant(int32_t(64)));
+  EXPECT_EQ(engine.GetPropertyValue(u"StatementMemoryLimit").AsInt64(), 64);
+  EXPECT_THROW(engine.SetPropertyValue(u"StatementMemoryLimit", TzvVariant(int32_t(-1))), ERangeError);
+  EXPECT_EQ(engine.StatementMemoryLimit(), 64);
 }
 
 using SqlEngineTest = SqlStatementFixture;

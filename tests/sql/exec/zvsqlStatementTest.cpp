@@ -386,3 +386,61 @@ TEST_F(SqlStatementTest, QueryThatFailedIsLoggedWithItsLiteralsMasked) {
   EXPECT_TRUE(found);
   Sql->SetEventLog(nullptr);
 }
+
+// The statement memory cap: a statement whose distinct-value set passes it fails with the out-of-memory error and
+// the session goes on; every execution starts from an empty budget and leaves it empty, after a failure too; 0 is no
+// cap; no budget stays installed on the thread once the call returns.
+TEST_F(SqlStatementTest, MemoryCapEndsTheStatementCleanlyAndTheSessionGoesOn) {
+  EXPECT_EQ(Sql->StatementMemoryLimit(), cSqlStatementMemoryLimitDefault);
+  Sql->SetStatementMemoryLimit(1);
+  TzvSqlStatement* st = Alloc();
+  const std::vector<TzvString> cleanRun = {u"t_distinct", u"budget 0", u"budget 0"};
+  struct {
+    int32_t limitMB;
+    const char16_t* text;
+    TzvResult result;
+  } const cases[] = {
+      {1, u"t_distinct 100000", zvrcInsufficientMemory}, // about 5 MB of entries
+      {1, u"t_distinct 1000", 0},
+      {0, u"t_distinct 100000", 0},
+      {1, u"t_distinct 100000", zvrcInsufficientMemory},
+  };
+  for (const auto& c : cases) {
+    Sql->SetStatementMemoryLimit(c.limitMB);
+    zvSqlTestJournal().clear();
+    TzvResult r = 0;
+    const std::string error = Run(st, c.text, &r);
+    EXPECT_EQ(r, c.result) << Utf8(c.text) << ": " << error;
+    if (c.result != 0)
+      EXPECT_NE(error.find("memory than its limit of 1 MB (setting StatementMemoryLimit)"), std::string::npos)
+          << error;
+    EXPECT_EQ(zvSqlTestJournal(), cleanRun) << Utf8(c.text);
+    EXPECT_EQ(TzvSqlMemoryBudget::Current(), nullptr);
+  }
+  // The same statement of the session, prepared again, and another statement of it run as before.
+  EXPECT_EQ(Run(st, u"t_rows 3 1"), "");
+  EXPECT_EQ(Run(Alloc(), u"t_distinct 10"), "");
+  EXPECT_THROW(Sql->SetStatementMemoryLimit(-1), ERangeError);
+  EXPECT_EQ(Sql->StatementMemoryLimit(), 1);
+}
+
+// Two sessions' statements hold about 0.75 MB each at the same moment under a cap of 1 MB: each has a budget of its
+// own, so neither is refused.
+TEST_F(SqlStatementTest, TwoSessionsHaveBudgetsOfTheirOwn) {
+  Sql->SetStatementMemoryLimit(1);
+  TzvServerDatabase* otherDb = OpenDb(NewSession());
+  TzvSqlStatement* statements[2] = {Alloc(), Alloc(otherDb)};
+  zvSqlTestDistinctArrivals() = 0;
+  std::string errors[2];
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i)
+    runners.emplace_back([&, i] { errors[i] = Run(statements[i], u"t_distinct 13000 2"); });
+  for (std::thread& t : runners)
+    t.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  EXPECT_EQ(zvSqlTestDistinctArrivals(), 2);
+  // One budget for both would have refused one of them: the two sets together pass the cap.
+  zvSqlTestJournal().clear();
+  EXPECT_NE(Run(statements[0], u"t_distinct 26000"), "");
+}

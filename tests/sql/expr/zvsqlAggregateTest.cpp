@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
+#include "zvllConst.h"
 #include "zvsdFmtBcd.h"
 #include "zvsqlAggregate.h"
 #include "zvsqlContext.h"
 #include "zvsqlFactors.h"
 #include "zvsqlIn.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
@@ -208,6 +211,66 @@ TEST(SqlAggregate, EmptyGroupsAndCountStar) {
   TzvVariant v;
   idle.Agg->GetAggregateValue(v);
   EXPECT_EQ(v, TzvVariant(int32_t(0)));
+}
+
+// Accumulators that keep values count them against the statement's memory cap: past it the group ends with the
+// out-of-memory SQL error instead of taking RAM without bound, what was taken stays readable, and the next group
+// (ResetCounters) and the end of the pass (DeleteCounter) give everything back.
+TEST(SqlAggregate, StoredValuesCountAgainstTheStatementMemoryCap) {
+  const TzvString longText(1000, u'x');
+  const auto number = [](int32_t i) { return TzvVariant(i); };
+  const auto text = [&](int32_t i) { return TzvVariant(longText + zvUtf8ToString(std::to_string(i))); };
+  const auto real = [](int32_t i) { return TzvVariant(i * 0.5); };
+  const TzvVariant bcd = zvaBcd("12.25");
+  struct Row {
+    const char* Name;
+    AG Function;
+    FT Type;
+    bool Distinct;
+    std::function<TzvVariant(int32_t)> Value;
+  };
+  const std::vector<Row> rows = {
+      {"COUNT DISTINCT", AG::agCount, FT::zvtInt32, true, number},
+      {"COUNT DISTINCT texts", AG::agCount, FT::zvtWideString, true, text},
+      {"SUM DISTINCT", AG::agSum, FT::zvtInt32, true, number},
+      {"LIST", AG::agList, FT::zvtWideString, false, text},
+      {"LIST DISTINCT", AG::agList, FT::zvtWideString, true, text},
+      {"MED", AG::agMed, FT::zvtDouble, false, real},
+      {"MED exact", AG::agMed, FT::zvtFmtBCD, false, [&](int32_t) { return bcd; }},
+      {"STD", AG::agSTD, FT::zvtDouble, false, real},
+      {"STD exact", AG::agSTD, FT::zvtFmtBCD, false, [&](int32_t) { return bcd; }},
+      {"WINSORIZED_MEAN", AG::agWinsorizedMean, FT::zvtDouble, false, real},
+  };
+  constexpr uint64_t cLimit = 1024 * 1024;
+  for (const Row& row : rows) {
+    TzvAggFixture fx(row.Function, row.Type, row.Distinct);
+    TzvSqlMemoryBudget budget(cLimit);
+    TzvSqlMemoryBudgetScope scope(budget);
+    fx.Agg->CreateCounter(fx.Agg->Argument(), nullptr);
+    fx.Agg->ResetCounters();
+    TzvResult code = 0;
+    int32_t fed = 0;
+    try {
+      for (; fed < 1000000; ++fed) {
+        fx.Column->Value = row.Value(fed);
+        fx.Agg->Update(nullptr);
+      }
+    } catch (const EzvBaseException& e) {
+      code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, zvrcInsufficientMemory) << row.Name;
+    EXPECT_GT(fed, 100) << row.Name;
+    EXPECT_LE(budget.Used(), cLimit) << row.Name;
+    TzvVariant partial;
+    fx.Agg->GetAggregateValue(partial);
+    EXPECT_FALSE(partial.IsNull()) << row.Name;
+    fx.Agg->ResetCounters();
+    EXPECT_EQ(budget.Used(), 0u) << row.Name;
+    // A group within the cap gives its result; the end of the pass leaves nothing charged.
+    EXPECT_FALSE(fx.Group({row.Value(1), row.Value(2)}).IsNull()) << row.Name;
+    fx.Agg->DeleteCounter();
+    EXPECT_EQ(budget.Used(), 0u) << row.Name;
+  }
 }
 
 TEST(SqlAggregate, TypesErrorsPrintingAndStreams) {

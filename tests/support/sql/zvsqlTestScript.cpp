@@ -6,6 +6,7 @@
 
 #include "zvllTickCount.h"
 #include "zvsqlDatabaseProxy.h"
+#include "zvsqlHash.h"
 #include "zvsqlSetPasswords.h"
 #include "zvsqlStatement.h"
 #include "zvsqlStream.h"
@@ -29,6 +30,17 @@ int32_t TestArgInt(const std::vector<TzvString>& aArgs, size_t aIndex) {
 std::vector<TzvString>& zvSqlTestJournal() {
   static std::vector<TzvString> journal;
   return journal;
+}
+
+void zvSqlTestJournalAdd(const TzvString& aEntry) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  zvSqlTestJournal().push_back(aEntry);
+}
+
+std::atomic<int32_t>& zvSqlTestDistinctArrivals() {
+  static std::atomic<int32_t> arrivals{0};
+  return arrivals;
 }
 
 std::atomic<int32_t>& zvSqlTestSleepsStarted() {
@@ -66,15 +78,53 @@ int32_t TzvSqlScriptTestStatement::TransactionLevelChange() {
   return 0;
 }
 
+TzvSqlScriptTestStatement::~TzvSqlScriptTestStatement() {
+  if (FDistinct != nullptr) FDistinct->Free();
+}
+
 void TzvSqlScriptTestStatement::Unbind() {
-  zvSqlTestJournal().push_back(u"unbind " + Word);
+  zvSqlTestJournalAdd(u"unbind " + Word);
+}
+
+namespace {
+
+TzvString zvSqlTestBudgetEntry() {
+  const TzvSqlMemoryBudget* budget = TzvSqlMemoryBudget::Current();
+  return u"budget " + (budget != nullptr ? zvUtf8ToString(std::to_string(budget->Used())) : TzvString(u"-"));
+}
+
+} // namespace
+
+void TzvSqlScriptTestStatement::FillDistinct() {
+  if (FDistinct == nullptr) FDistinct = new TzvSqlUniqueVariantList(nullptr);
+  zvSqlTestJournalAdd(zvSqlTestBudgetEntry());
+  // The set is emptied however the statement ends, as a grouping pass ends its accumulators.
+  struct TEmpty {
+    TzvSqlUniqueVariantList* List;
+    ~TEmpty() {
+      List->Clear();
+      zvSqlTestJournalAdd(zvSqlTestBudgetEntry());
+    }
+  } empty{FDistinct};
+  const int32_t count = TestArgInt(Args, 0);
+  for (int32_t i = 0; i < count; ++i)
+    FDistinct->AddValue(TzvVariant(i));
+  const int32_t parties = TestArgInt(Args, 1);
+  if (parties <= 0) return;
+  // Every party arrives only once it holds its values, so when the count is reached all of them hold at once.
+  ++zvSqlTestDistinctArrivals();
+  const uint64_t until = zvGetTickCount64() + 10000;
+  while (zvSqlTestDistinctArrivals() < parties) {
+    if (zvGetTickCount64() > until) throw EzvInternalSQLException(TzvString(u"t_distinct: the other holders never came"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 int32_t TzvSqlScriptTestStatement::Execute(TzvSqlContext*, bool&, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
                                            int32_t& aRowsAffected) {
   TzvSqlDatabaseProxy* proxy = Database();
   if (Word == u"t_sleep") ++zvSqlTestSleepsStarted();
-  zvSqlTestJournal().push_back(Word);
+  zvSqlTestJournalAdd(Word);
   const TzvString arg = Args.empty() ? TzvString() : Args[0];
   if (Word == u"t_begin") {
     zvCheck(proxy->StartTransaction(false, false, false, false));
@@ -90,6 +140,8 @@ int32_t TzvSqlScriptTestStatement::Execute(TzvSqlContext*, bool&, TzvSqlTablePro
     aRowsAffected = TestArgInt(Args, 1);
   } else if (Word == u"t_result") {
     return TestArgInt(Args, 0);
+  } else if (Word == u"t_distinct") {
+    FillDistinct();
   } else if (Word == u"t_fail") {
     throw EzvInternalSQLException(arg);
   } else if (Word == u"t_sleep") {

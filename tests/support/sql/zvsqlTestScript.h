@@ -11,6 +11,11 @@
 //   t_cursor TABLE                   answers TABLE's cursor as the statement's result
 //   t_param ?                        one parameter marker per "?"
 //   t_unbinder                       needs the earlier statements unbound before it runs
+//   t_distinct N [P]                 adds N distinct values to a distinct-value set the node keeps (charged to the
+//                                    statement's memory budget); with P, counts itself and waits (10 s at most)
+//                                    until P statements have filled theirs; then empties the set, also after an
+//                                    error. Journals "budget <used>" before and after (the thread's budget, "-"
+//                                    without one)
 // Every statement journals "unbind <word>" when unbound.
 #pragma once
 
@@ -19,10 +24,13 @@
 
 #include "zvsqlSQLParser.h"
 
+class TzvSqlUniqueVariantList;
+
 class TzvSqlScriptTestStatement : public TzvSqlRootNode {
 public:
   ZV_SQL_NODE(TzvSqlScriptTestStatement)
   explicit TzvSqlScriptTestStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  ~TzvSqlScriptTestStatement() override;
 
   void Assign(const TzvSqlNode& aSource) override;
   bool Equals(const TzvSqlNode* aNode) const override;
@@ -41,10 +49,18 @@ public:
 
   TzvString Word;
   std::vector<TzvString> Args;
+
+private:
+  void FillDistinct();
+  TzvSqlUniqueVariantList* FDistinct = nullptr;
 };
 
-// What the test statements did, in order (cleared by the tests; written by the thread that runs them).
+// What the test statements did, in order (cleared by the tests while no statement runs; statements of several
+// threads add under a lock).
 std::vector<TzvString>& zvSqlTestJournal();
+void zvSqlTestJournalAdd(const TzvString& aEntry);
+// How many t_distinct statements with P have filled their set (only counts up; tests reset it).
+std::atomic<int32_t>& zvSqlTestDistinctArrivals();
 // How many t_sleep statements have started, for tests that wait on another thread.
 std::atomic<int32_t>& zvSqlTestSleepsStarted();
 
