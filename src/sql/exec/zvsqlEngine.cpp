@@ -17,6 +17,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdSession.h"
 #include "zvsdSimpleLock.h"
+#include "zvsqlPSMDictionary.h"
 #include "zvsqlStatement.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerEngine.h"
@@ -165,6 +166,11 @@ void TzvSqlEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   add(u"UseFieldCache", nullptr, TzvVariant(false), TzvSettingType::zvstBoolean);
   add(u"SQLScriptFolder", u"SQL Script Folder", TzvVariant(TzvString(cSqlScriptFolderDefault)),
       TzvSettingType::zvstString);
+  // The key of every database's stored-module tables: a configuration value only, never published or shown.
+  auto* password = new TzvSetting(u"ModuleTablePassword", TzvVariant(TzvString(zvSqlDefaultModuleTablePassword)),
+                                  TzvSettingType::zvstPasswordString, u"ModuleTablePassword");
+  password->SetNotQueryable(true);
+  aSettings.AddSetting(password);
 }
 
 void TzvSqlEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -175,6 +181,10 @@ void TzvSqlEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   (void)aConfig.GetValue(u"UseFieldCache", TzvVariant(false));
   sqeSQLScriptFolder =
       zvSettingValueText(aConfig.GetValue(u"SQLScriptFolder", TzvVariant(TzvString(cSqlScriptFolderDefault))));
+  TzvString modulePassword = zvSettingValueText(
+      aConfig.GetValue(u"ModuleTablePassword", TzvVariant(TzvString(zvSqlDefaultModuleTablePassword))));
+  zvSqlSetModuleTablePassword(modulePassword.empty() ? TzvString(zvSqlDefaultModuleTablePassword) : modulePassword);
+  std::fill(modulePassword.begin(), modulePassword.end(), u'\0');
   if (!sqeStmtLogPathName.empty()) {
     // An administrator's setting; a folder that cannot be made only means no statement log later.
     std::error_code ignored;
@@ -189,6 +199,9 @@ void TzvSqlEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"StmtLogging", TzvVariant(sqeStmtLogging));
   aConfig.SetValue(u"UseFieldCache", TzvVariant(false));
   aConfig.SetValue(u"SQLScriptFolder", TzvVariant(sqeSQLScriptFolder));
+  TzvString modulePassword = zvSqlModuleTablePassword();
+  aConfig.SetValue(u"ModuleTablePassword", TzvVariant(modulePassword));
+  std::fill(modulePassword.begin(), modulePassword.end(), u'\0');
 }
 
 void TzvSqlEngine::SaveSettingsToStream(TzvWriter& aWriter) {

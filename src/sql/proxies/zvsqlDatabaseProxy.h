@@ -28,6 +28,8 @@ class TzvSqlFieldDefList;
 class TzvSqlTableProxy;
 class TzvSqlDatabaseProxy;
 class TzvSqlPSMDictionary;
+class TzvSqlForeignKeyConstraint;
+enum class TzvTableScope : uint8_t;
 
 enum class TzvSqlOpenmode : uint8_t { somReadOnly, somWriteShared, somWriteExclusive };
 enum class TzvSqlPSMDictionaryMode : uint8_t { dmPersistant, dmTemporaryGlobal, dmTemporaryDatabase, dmDisabled };
@@ -107,6 +109,21 @@ public:
                                                   const TzvString& aIndexName);
   // Registers aCursor (owned from now on) as statement temporary table aName, replacing one of that name.
   void MakeTempFromCursor(const TzvString& aName, TzvSqlAbstractCursor* aCursor);
+
+  // ---- table creation ----
+  // Builds table aTableName from column definitions, key entries (per key: kind 0 unique, 1 plain, 2 unique with
+  // repeatable NULLs; primary flag; index into aConstraintNames; pairs of field number and descending flag; -1),
+  // CHECK entries ("name@expression") and the file options. A statement temporary name ("#...") or the unnamed scope
+  // makes a result set held by this proxy. aEncryptionKey is not used: aTableKey protects the table. Raises on every
+  // failure; the dictionary built is never left behind.
+  void CreateTable(TzvObject* aOwner, const TzvString& aTableName, const TzvSqlFieldDefList& aFieldDef,
+                   const std::vector<int32_t>* aIndexes, TzvBlockSize aBlockSize, int32_t aInitialSize,
+                   int32_t aGrowSize, const TzvString& aDescription, const TzvString& aStorageEngine,
+                   const TzvString& aEncryptionEngine, const TzvString& aEncryptionKey,
+                   const std::vector<TzvSqlForeignKeyConstraint*>* aForeignKeyConstraints, uint32_t aDefaultLocale,
+                   uint32_t aDefaultCodepage, const TzvString& aTableKey, const TzvStringList* aCheckConstraints,
+                   const TzvStringList* aConstraintNames, TzvTableScope aTableScope, bool aIgnoreSymbols,
+                   bool aIgnoreNonSpace, bool aIgnoreWidth, bool aIgnoreKanaType, bool aUseStringSort);
 
   // ---- other databases ----
   TzvSqlDatabaseProxy* GetDatabase(const TzvString& aAliasName);
@@ -194,5 +211,7 @@ TzvSqlDatabaseProxy* DatabaseProxyFromDatabase(TzvSqlAbstractDatabase* aDatabase
 // aCursor's database must be a TzvSqlAbstractDatabase.
 TzvSqlDatabaseProxy* DatabaseProxyFromCursor(TzvAbstractCursor* aCursor, int32_t aLCID,
                                              TzvSqlPSMDictionaryMode aMode);
+// One of two table names is a child table of the other ("parent:child"), compared without regard to case.
+bool ChildAndParent(const TzvString& aA, const TzvString& aB);
 // Frees the proxy when set and clears the reference.
 void ClearProxy(TzvSqlDatabaseProxy*& aProxy);

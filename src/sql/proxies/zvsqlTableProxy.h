@@ -302,3 +302,30 @@ public:
   using TzvSqlTableProxy::TzvSqlTableProxy;
   void SetCloseNotification(IzvRequestCloseHandler*) override {}
 };
+
+// ---- structure changes ----
+
+enum class TzvSqlReferenceAction : uint8_t { raCascade, raRestrict, raSetNull, raSetDefault };
+
+// One FOREIGN KEY clause: the local columns (field numbers and types) and the master table, its index and columns.
+class TzvSqlForeignKeyConstraint : public TzvObject {
+public:
+  TzvSqlForeignKeyConstraint() = default;
+  void AddColumn(int32_t aFieldNumber, TzvFieldType aType) {
+    FColumns.push_back(aFieldNumber);
+    FColumnTypes.push_back(aType);
+  }
+  void AddForeignColumnName(const TzvString& aName) { FForeignColumns.Add(aName); }
+  int32_t GetColumn(int32_t aIndex) const { return FColumns.at(static_cast<size_t>(aIndex)); }
+  TzvFieldType GetColumnType(int32_t aIndex) const { return FColumnTypes.at(static_cast<size_t>(aIndex)); }
+  int32_t ColumnCount() const noexcept { return static_cast<int32_t>(FColumns.size()); }
+
+  TzvString FName;
+  TzvString FTableName;
+  TzvString FIndexName;
+  std::vector<int32_t> FColumns;
+  std::vector<TzvFieldType> FColumnTypes;
+  TzvStringList FForeignColumns;
+  TzvSqlReferenceAction FUpdateAction = TzvSqlReferenceAction::raRestrict;
+  TzvSqlReferenceAction FDeleteAction = TzvSqlReferenceAction::raRestrict;
+};

@@ -1,0 +1,286 @@
+// Table creation for data-definition statements and the stored-module dictionary: the column list, key entries,
+// CHECK entries and file options become one data dictionary, which the server database builds (so that its rights
+// and extender checks decide) or which becomes a result set held by the proxy for a statement temporary table.
+#include <memory>
+
+#include "zvllLocale.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdDatabase.h"
+#include "zvsdDefaultValueDescriptor.h"
+#include "zvsdFieldDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdFileDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsdStorageEngineDescriptors.h"
+#include "zvsdValidationDescriptor.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlFieldDefs.h"
+#include "zvsqlProxyExceptions.h"
+#include "zvsqlTableProxy.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+constexpr TzvFieldTypes cTableCreateLargeObjects{TzvFieldType::zvtBlob, TzvFieldType::zvtBlobMemo,
+                                                 TzvFieldType::zvtBlobGraphic, TzvFieldType::zvtByteArray,
+                                                 TzvFieldType::zvtBlobWideMemo};
+
+// The text before the first ':' of aName, or nothing when it has none.
+bool TableCreateParentPart(const TzvString& aName, TzvString& aParent) {
+  const size_t colon = aName.find(u':');
+  if (colon == TzvString::npos) return false;
+  aParent = aName.substr(0, colon);
+  return true;
+}
+
+// A literal default of aValue's variant type may stand in a field of aType.
+bool LiteralDefaultFits(TzvFieldType aType, const TzvVariant& aValue) {
+  const TzvVarType vt = aValue.VarType() & zvVarTypeMask;
+  switch (aType) {
+    case TzvFieldType::zvtBoolean:
+      return vt == zvVarBoolean;
+    case TzvFieldType::zvtChar:
+    case TzvFieldType::zvtWideChar:
+    case TzvFieldType::zvtBlobMemo:
+    case TzvFieldType::zvtShortString:
+    case TzvFieldType::zvtNullString:
+    case TzvFieldType::zvtWideString:
+      return vt == zvVarOleStr || vt == zvVarString;
+    case TzvFieldType::zvtDate:
+    case TzvFieldType::zvtTime:
+    case TzvFieldType::zvtDateTime:
+      return vt == zvVarDate;
+    case TzvFieldType::zvtInterval:
+    case TzvFieldType::zvtBlob:
+    case TzvFieldType::zvtBlobGraphic:
+    case TzvFieldType::zvtByteArray:
+    case TzvFieldType::zvtRecRev:
+    case TzvFieldType::zvtGuid:
+    case TzvFieldType::zvtBlobWideMemo:
+      return true;
+    default: // zvtByte .. zvtCurrency, zvtBCD, zvtFmtBCD, zvtRefNr
+      switch (vt) {
+        case zvVarSmallint:
+        case zvVarInteger:
+        case zvVarSingle:
+        case zvVarDouble:
+        case zvVarCurrency:
+        case zvVarShortInt:
+        case zvVarByte:
+        case zvVarWord:
+        case zvVarLongWord:
+        case zvVarInt64:
+          return true;
+        default:
+          return false;
+      }
+  }
+}
+
+void AddFieldDefault(TzvFieldDescriptor* aField, const TzvSqlFieldDefProxyRec& aDef) {
+  TzvClassRef cls = nullptr;
+  switch (aDef.fdDefaultType) {
+    case TzvSqlDefaultType::dtNull:
+      return;
+    case TzvSqlDefaultType::dtLiteral: {
+      if (aDef.fdDefaultValue.VarType() == zvVarEmpty) return;
+      if (!LiteralDefaultFits(aDef.fdType, aDef.fdDefaultValue))
+        throw EzvInternalSQLException(
+            zvFormat(u"Type mismatch in DEFAULT expression for field \"%s\"", {aDef.fdName}));
+      auto* constant = static_cast<TzvConstDefaultValueDescriptor*>(
+          aField->AddDefaultValue(&TzvConstDefaultValueDescriptor::zvClassInfo));
+      constant->SetAsVariant(aDef.fdDefaultValue);
+      return;
+    }
+    case TzvSqlDefaultType::dtEmpty:
+      cls = &TzvEmptyDefaultValueDescriptor::zvClassInfo;
+      break;
+    case TzvSqlDefaultType::dtDate:
+    case TzvSqlDefaultType::dtTime:
+    case TzvSqlDefaultType::dtDateTime:
+      cls = &TzvCurrentDateTimeDefaultValueDescriptor::zvClassInfo;
+      break;
+    case TzvSqlDefaultType::dtNewGuid:
+      cls = &TzvAutoGuidDefaultValueDescriptor::zvClassInfo;
+      break;
+    case TzvSqlDefaultType::dtCurrentUser:
+      cls = &TzvCurrentUserDefaultValueDescriptor::zvClassInfo;
+      break;
+    case TzvSqlDefaultType::dtNextLSN:
+      cls = &TzvNextLSNDefaultValueDescriptor::zvClassInfo;
+      break;
+  }
+  aField->AddDefaultValue(cls);
+}
+
+// A key field of a generated index; large objects cannot be ordered.
+void AddGeneratedKeyField(TzvCompKeyDescriptor* aKey, TzvFieldsDescriptor* aFields, int32_t aFieldNo, bool aDescending) {
+  if (aFieldNo < 0 || aFieldNo >= aFields->FieldCount())
+    throw EzvInternalSQLException(zvFormat(u"Invalid column number in key definition: %d", {aFieldNo}));
+  TzvFieldDescriptor* field = aFields->FieldDescriptor(aFieldNo);
+  if (cTableCreateLargeObjects.Contains(field->FieldType()))
+    throw EzvSqlTableProxyException(
+        zvFormat(u"Columns of large object type are not allowed in contexts where ordering is required: %s.",
+                 {field->Name()}));
+  TzvKeyFieldDescriptor* keyField = aKey->Add(aFieldNo);
+  keyField->SetAscend(!aDescending);
+  keyField->SetNullBehaviour(TzvNullBehaviour::nbTop);
+}
+
+// Reads the key entries of aIndexes into the dictionary (generated names, constraint names, the default index).
+void AddGeneratedKeys(TzvDataDictionary* aDict, const std::vector<int32_t>& aIndexes,
+                      const TzvStringList* aConstraintNames) {
+  TzvFieldsDescriptor* fields = aDict->FieldsDescriptor();
+  int32_t primaryCount = 0;
+  int32_t uniqueCount = 0;
+  int32_t plainCount = 0;
+  size_t pos = 0;
+  const auto next = [&]() -> int32_t {
+    if (pos >= aIndexes.size()) throw EzvInternalSQLException(u"Incomplete key definition");
+    return aIndexes[pos++];
+  };
+  while (pos < aIndexes.size()) {
+    const int32_t kind = next();
+    const bool primary = next() != 0;
+    const int32_t nameIndex = next();
+    TzvIndexDups dups;
+    switch (kind) {
+      case 0:
+        dups = TzvIndexDups::idNone;
+        break;
+      case 1:
+        dups = TzvIndexDups::idAll;
+        break;
+      case 2:
+        dups = TzvIndexDups::idNull;
+        break;
+      default:
+        throw EzvInternalSQLException(zvFormat(u"Invalid key kind in key definition: %d", {kind}));
+    }
+    TzvString constraint;
+    if (aConstraintNames != nullptr && nameIndex >= 0 && nameIndex < aConstraintNames->Count())
+      constraint = aConstraintNames->Get(nameIndex);
+    TzvString name;
+    if (primary) {
+      name = zvFormat(u"$SQL$PRIMARYKEY$INDEX#%d", {primaryCount++});
+    } else if (kind == 1) {
+      name = zvFormat(u"$SQL$INDEX#%d", {plainCount++});
+    } else {
+      name = zvFormat(u"$SQL$UNIQUE$INDEX#%d", {uniqueCount++});
+    }
+    if ((primary || kind != 1) && constraint.empty()) constraint = name;
+    TzvMainIndicesDescriptor* indices = aDict->EnsureIndicesDescriptor();
+    TzvIndexDescriptor* index = indices->AddIndex(name, 0, dups, u"SQL generated key");
+    if (!constraint.empty()) index->SetConstraintName(constraint);
+    if (primary) indices->SetDefaultIndex(index->Number());
+    auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+    for (int32_t field = next(); field != -1; field = next()) AddGeneratedKeyField(key, fields, field, next() != 0);
+  }
+}
+
+void AddCheckEntries(TzvDataDictionary* aDict, const TzvStringList& aChecks) {
+  auto* validations = static_cast<TzvFieldValidationsDescriptor*>(aDict->FieldsDescriptor()->EnsureValidations());
+  for (int32_t r = 0; r < aChecks.Count(); ++r) {
+    const TzvString& entry = aChecks.Get(r);
+    const size_t at = entry.find(u'@');
+    TzvString name = at == TzvString::npos ? TzvString() : entry.substr(0, at);
+    const TzvString expression = at == TzvString::npos ? entry : entry.substr(at + 1);
+    if (name.empty()) name = zvFormat(u"$SQL$DEFAULTCHECK%d", {r});
+    auto* check = static_cast<TzvSqlCheckValidationDescriptor*>(
+        validations->AddValidation(name, &TzvSqlCheckValidationDescriptor::zvClassInfo));
+    check->SetConstraint(expression);
+    check->SetErrorMessage(u"CHECK CONSTRAINT \"" + expression + u"\" failed");
+  }
+}
+
+} // namespace
+
+bool ChildAndParent(const TzvString& aA, const TzvString& aB) {
+  TzvString parent;
+  if (TableCreateParentPart(aA, parent)) return zvCompareTextOrdinal(parent, aB) == 0;
+  return TableCreateParentPart(aB, parent) && zvCompareTextOrdinal(parent, aA) == 0;
+}
+
+void TzvSqlDatabaseProxy::CreateTable(
+    TzvObject*, const TzvString& aTableName, const TzvSqlFieldDefList& aFieldDef, const std::vector<int32_t>* aIndexes,
+    TzvBlockSize aBlockSize, int32_t aInitialSize, int32_t aGrowSize, const TzvString& aDescription,
+    const TzvString& aStorageEngine, const TzvString& aEncryptionEngine, const TzvString&,
+    const std::vector<TzvSqlForeignKeyConstraint*>* aForeignKeyConstraints, uint32_t aDefaultLocale,
+    uint32_t aDefaultCodepage, const TzvString& aTableKey, const TzvStringList* aCheckConstraints,
+    const TzvStringList* aConstraintNames, TzvTableScope aTableScope, bool aIgnoreSymbols, bool aIgnoreNonSpace,
+    bool aIgnoreWidth, bool aIgnoreKanaType, bool aUseStringSort) {
+  if (aTableName.empty()) throw EzvInternalSQLException(10039, TzvString(u"Invalid table name."));
+  const bool local = zvTableNameIsTempStatement(aTableName) || aTableScope == TzvTableScope::tsTempUnnamed;
+  if (aForeignKeyConstraints != nullptr && !aForeignKeyConstraints->empty())
+    throw EzvInternalSQLException(u"Foreign keys are not supported by this server yet");
+  std::unique_ptr<TzvDataDictionary, void (*)(TzvDataDictionary*)> dict(new TzvDataDictionary(),
+                                                                        [](TzvDataDictionary* d) { d->Free(); });
+  TzvFileDescriptor* file = dict->FilesDescriptor()->FileDescriptor(0);
+  file->SetBlockSize(aBlockSize);
+  file->SetInitialSize(aInitialSize);
+  file->SetGrowSize(aGrowSize);
+  file->SetDesc(aDescription);
+  if (zvCompareTextOrdinal(aStorageEngine, u"Variable") == 0) {
+    auto* record = static_cast<TzvHeapRecordDescriptor*>(dict->AddRecordDescriptor(&TzvHeapRecordDescriptor::zvClassInfo));
+    record->SetRecordEngine(u"Variable");
+    record->AddRecordCompressionDescriptor();
+  }
+  dict->SetEncryptionEngine(aEncryptionEngine);
+  if ((aDefaultLocale != 0 && aDefaultLocale != 2048) || aDefaultCodepage != 0 || aIgnoreSymbols || aIgnoreNonSpace ||
+      aIgnoreWidth || aIgnoreKanaType || aUseStringSort) {
+    if (aDefaultLocale != 0 && aDefaultLocale != 2048 && !zvIsValidLocale(aDefaultLocale))
+      throw EzvInternalSQLException(zvFormat(u"Invalid locale id:%d", {static_cast<int64_t>(aDefaultLocale)}));
+    if (aDefaultCodepage != 0 &&
+        (aDefaultCodepage > 65535 || !zvIsValidCodepage(static_cast<int32_t>(aDefaultCodepage))))
+      throw EzvInternalSQLException(zvFormat(u"Invalid code page id:%d", {static_cast<int64_t>(aDefaultCodepage)}));
+    TzvLocaleDescriptor* locale = dict->AddLocaleDescriptor();
+    locale->SetLocale(aDefaultLocale);
+    locale->SetOverrideStorageCodepage(static_cast<uint16_t>(aDefaultCodepage));
+    locale->SetIgnoreKanaType(aIgnoreKanaType);
+    locale->SetIgnoreNonSpace(aIgnoreNonSpace);
+    locale->SetIgnoreSymbols(aIgnoreSymbols);
+    locale->SetIgnoreWidth(aIgnoreWidth);
+    locale->SetUseStringSort(aUseStringSort);
+  }
+  TzvFieldsDescriptor* fields = dict->FieldsDescriptor();
+  for (int32_t i = 0; i < aFieldDef.Count(); ++i) {
+    const TzvSqlFieldDefProxyRec& def = *aFieldDef.Field(i);
+    TzvFieldDescriptor* field =
+        fields->AddField(def.fdName, def.fdDescription, def.fdType, def.fdUnits, def.fdDecimals, def.fdRequired);
+    if (def.fdLocaleDesc != nullptr) field->AddLocaleDescriptor()->Assign(def.fdLocaleDesc);
+    field->SetNoClientAccess(def.fdInternalField);
+    AddFieldDefault(field, def);
+    if (def.fdType == TzvFieldType::zvtAutoInc && (def.fdIncStart != 1 || def.fdIncStep != 1)) {
+      if (def.fdIncStart <= 0 || def.fdIncStep <= 0)
+        throw EzvInternalSQLException(zvFormat(u"Invalid AUTOINC start or step for field \"%s\"", {def.fdName}));
+      auto* autoInc =
+          static_cast<TzvAdvAutoIncDescriptor*>(dict->AddAutoIncDescriptor(&TzvAdvAutoIncDescriptor::zvClassInfo));
+      autoInc->SetInitialValue(static_cast<TzvAutoIncStepRange>(def.fdIncStart));
+      autoInc->SetStep(static_cast<TzvAutoIncStepRange>(def.fdIncStep));
+    }
+  }
+  if (dict->IndicesDescriptor() != nullptr) dict->IndicesDescriptor()->SetDefaultIndex(-1);
+  if (aIndexes != nullptr) AddGeneratedKeys(dict.get(), *aIndexes, aConstraintNames);
+  if (aCheckConstraints != nullptr && aCheckConstraints->Count() > 0) AddCheckEntries(dict.get(), *aCheckConstraints);
+
+  if (local) {
+    int32_t index = -1;
+    if (sdpTempTables->Find(aTableName, index))
+      throw EzvSqlProxyException(zvFormat(u"Temporary table \"%s\" already exists", {aTableName}));
+    if (IsReservedTableName(aTableName))
+      throw EzvSqlProxyException(zvFormat(u"\"%s\" is a reserved table name", {aTableName}));
+    if (ServerDatabase() == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+    TzvSqlAbstractCursor* cursor =
+        sdpDatabase->sadCreateResultSet(dict.get(), static_cast<uint32_t>(zvGetRemainingTime()));
+    if (cursor == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+    sdpTempTables->AddObject(aTableName, cursor);
+    return;
+  }
+  if (ServerDatabase() == nullptr) throw EzvSqlDatabaseProxyException(zvrcInvalidParameter);
+  const TzvResult result = sdpDatabase->TableBuild(false, aTableName, aTableKey, dict.get(), aTableScope, true);
+  if (result != 0)
+    throw EzvSqlDatabaseProxyException(result, zvGetErrorString(result) + u" (Tablename: " + aTableName + u")");
+}
