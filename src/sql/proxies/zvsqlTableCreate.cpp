@@ -80,42 +80,6 @@ bool LiteralDefaultFits(TzvFieldType aType, const TzvVariant& aValue) {
   }
 }
 
-void AddFieldDefault(TzvFieldDescriptor* aField, const TzvSqlFieldDefProxyRec& aDef) {
-  TzvClassRef cls = nullptr;
-  switch (aDef.fdDefaultType) {
-    case TzvSqlDefaultType::dtNull:
-      return;
-    case TzvSqlDefaultType::dtLiteral: {
-      if (aDef.fdDefaultValue.VarType() == zvVarEmpty) return;
-      if (!LiteralDefaultFits(aDef.fdType, aDef.fdDefaultValue))
-        throw EzvInternalSQLException(
-            zvFormat(u"Type mismatch in DEFAULT expression for field \"%s\"", {aDef.fdName}));
-      auto* constant = static_cast<TzvConstDefaultValueDescriptor*>(
-          aField->AddDefaultValue(&TzvConstDefaultValueDescriptor::zvClassInfo));
-      constant->SetAsVariant(aDef.fdDefaultValue);
-      return;
-    }
-    case TzvSqlDefaultType::dtEmpty:
-      cls = &TzvEmptyDefaultValueDescriptor::zvClassInfo;
-      break;
-    case TzvSqlDefaultType::dtDate:
-    case TzvSqlDefaultType::dtTime:
-    case TzvSqlDefaultType::dtDateTime:
-      cls = &TzvCurrentDateTimeDefaultValueDescriptor::zvClassInfo;
-      break;
-    case TzvSqlDefaultType::dtNewGuid:
-      cls = &TzvAutoGuidDefaultValueDescriptor::zvClassInfo;
-      break;
-    case TzvSqlDefaultType::dtCurrentUser:
-      cls = &TzvCurrentUserDefaultValueDescriptor::zvClassInfo;
-      break;
-    case TzvSqlDefaultType::dtNextLSN:
-      cls = &TzvNextLSNDefaultValueDescriptor::zvClassInfo;
-      break;
-  }
-  aField->AddDefaultValue(cls);
-}
-
 // A key field of a generated index; large objects cannot be ordered.
 void AddGeneratedKeyField(TzvCompKeyDescriptor* aKey, TzvFieldsDescriptor* aFields, int32_t aFieldNo, bool aDescending) {
   if (aFieldNo < 0 || aFieldNo >= aFields->FieldCount())
@@ -198,6 +162,48 @@ void AddCheckEntries(TzvDataDictionary* aDict, const TzvStringList& aChecks) {
 
 } // namespace
 
+void zvSqlAddFieldDefault(TzvFieldDescriptor* aField, TzvSqlDefaultType aType, const TzvVariant& aValue) {
+  TzvClassRef cls = nullptr;
+  switch (aType) {
+    case TzvSqlDefaultType::dtNull:
+      return;
+    case TzvSqlDefaultType::dtLiteral:
+      if (aValue.VarType() == zvVarEmpty) return;
+      static_cast<TzvConstDefaultValueDescriptor*>(aField->AddDefaultValue(&TzvConstDefaultValueDescriptor::zvClassInfo))
+          ->SetAsVariant(aValue);
+      return;
+    case TzvSqlDefaultType::dtEmpty:
+      cls = &TzvEmptyDefaultValueDescriptor::zvClassInfo;
+      break;
+    case TzvSqlDefaultType::dtDate:
+    case TzvSqlDefaultType::dtTime:
+    case TzvSqlDefaultType::dtDateTime:
+      cls = &TzvCurrentDateTimeDefaultValueDescriptor::zvClassInfo;
+      break;
+    case TzvSqlDefaultType::dtNewGuid:
+      cls = &TzvAutoGuidDefaultValueDescriptor::zvClassInfo;
+      break;
+    case TzvSqlDefaultType::dtCurrentUser:
+      cls = &TzvCurrentUserDefaultValueDescriptor::zvClassInfo;
+      break;
+    case TzvSqlDefaultType::dtNextLSN:
+      cls = &TzvNextLSNDefaultValueDescriptor::zvClassInfo;
+      break;
+  }
+  aField->AddDefaultValue(cls);
+}
+
+void zvSqlSetLocale(TzvLocaleDescriptor* aLocale, uint32_t aLCID, uint32_t aCodepage, bool aIgnoreSymbols,
+                    bool aIgnoreNonSpace, bool aIgnoreWidth, bool aIgnoreKanaType, bool aUseStringSort) {
+  aLocale->SetLocale(aLCID);
+  aLocale->SetOverrideStorageCodepage(static_cast<uint16_t>(aCodepage));
+  aLocale->SetIgnoreKanaType(aIgnoreKanaType);
+  aLocale->SetIgnoreNonSpace(aIgnoreNonSpace);
+  aLocale->SetIgnoreSymbols(aIgnoreSymbols);
+  aLocale->SetIgnoreWidth(aIgnoreWidth);
+  aLocale->SetUseStringSort(aUseStringSort);
+}
+
 bool ChildAndParent(const TzvString& aA, const TzvString& aB) {
   TzvString parent;
   if (TableCreateParentPart(aA, parent)) return zvCompareTextOrdinal(parent, aB) == 0;
@@ -236,14 +242,8 @@ void TzvSqlDatabaseProxy::CreateTable(
     if (aDefaultCodepage != 0 &&
         (aDefaultCodepage > 65535 || !zvIsValidCodepage(static_cast<int32_t>(aDefaultCodepage))))
       throw EzvInternalSQLException(zvFormat(u"Invalid code page id:%d", {static_cast<int64_t>(aDefaultCodepage)}));
-    TzvLocaleDescriptor* locale = dict->AddLocaleDescriptor();
-    locale->SetLocale(aDefaultLocale);
-    locale->SetOverrideStorageCodepage(static_cast<uint16_t>(aDefaultCodepage));
-    locale->SetIgnoreKanaType(aIgnoreKanaType);
-    locale->SetIgnoreNonSpace(aIgnoreNonSpace);
-    locale->SetIgnoreSymbols(aIgnoreSymbols);
-    locale->SetIgnoreWidth(aIgnoreWidth);
-    locale->SetUseStringSort(aUseStringSort);
+    zvSqlSetLocale(dict->AddLocaleDescriptor(), aDefaultLocale, aDefaultCodepage, aIgnoreSymbols, aIgnoreNonSpace,
+                   aIgnoreWidth, aIgnoreKanaType, aUseStringSort);
   }
   TzvFieldsDescriptor* fields = dict->FieldsDescriptor();
   for (int32_t i = 0; i < aFieldDef.Count(); ++i) {
@@ -252,7 +252,10 @@ void TzvSqlDatabaseProxy::CreateTable(
         fields->AddField(def.fdName, def.fdDescription, def.fdType, def.fdUnits, def.fdDecimals, def.fdRequired);
     if (def.fdLocaleDesc != nullptr) field->AddLocaleDescriptor()->Assign(def.fdLocaleDesc);
     field->SetNoClientAccess(def.fdInternalField);
-    AddFieldDefault(field, def);
+    if (def.fdDefaultType == TzvSqlDefaultType::dtLiteral && def.fdDefaultValue.VarType() != zvVarEmpty &&
+        !LiteralDefaultFits(def.fdType, def.fdDefaultValue))
+      throw EzvInternalSQLException(zvFormat(u"Type mismatch in DEFAULT expression for field \"%s\"", {def.fdName}));
+    zvSqlAddFieldDefault(field, def.fdDefaultType, def.fdDefaultValue);
     if (def.fdType == TzvFieldType::zvtAutoInc && (def.fdIncStart != 1 || def.fdIncStep != 1)) {
       if (def.fdIncStart <= 0 || def.fdIncStep <= 0)
         throw EzvInternalSQLException(zvFormat(u"Invalid AUTOINC start or step for field \"%s\"", {def.fdName}));

@@ -17,6 +17,7 @@
 #include "zvsqlFieldProxy.h"
 
 class TzvCompKeyDescriptor;
+class TzvFieldDescriptor;
 class TzvFieldsDescriptor;
 class TzvIndexFieldDef;
 class TzvIndexDescriptor;
@@ -25,6 +26,7 @@ class TzvSqlContext;
 class TzvLocaleDescriptor;
 enum class TzvNullBehaviour : uint8_t;
 enum class TzvIndexDups : uint8_t;
+enum class TzvSqlDefaultType : uint8_t;
 class IzvRequestCloseHandler;
 class TzvMemoryStream;
 
@@ -208,6 +210,47 @@ public:
                                                    const TzvSqlColumnResolver& aResolveColumn, bool aCaseSensitive,
                                                    bool aIgnoreComposites, bool aBuildStandalone);
 
+  // ---- structure changes ----
+  // Each change edits a copy of the table's dictionary, closes the proxy (the restructure needs the table to itself)
+  // and restructures the table through the server database, mapping fields by name; the caller opens the table
+  // again. Calls that find nothing to change return 0 and leave the proxy open. The column operations answer the
+  // restructure's code; an unknown column raises EzvInternalSQLException "Column %s not found in table" first.
+  TzvResult AddField(const TzvString& aName, TzvFieldType aType, int32_t aUnit, int32_t aDec, int32_t aIncStart,
+                     int32_t aIncStep, const TzvString& aDesc, uint32_t aLocale, uint32_t aCodepage,
+                     TzvSqlDefaultType aDefaultType, const TzvVariant& aDefaultValue, bool aRequired,
+                     bool aIgnoreSymbols, bool aIgnoreNonSpace, bool aIgnoreWidth, bool aIgnoreKanaType,
+                     bool aUseStringSort);
+  TzvResult DeleteField(const TzvString& aName);
+  // The data moves to the new name.
+  TzvResult RenameField(const TzvString& aOldName, const TzvString& aNewName);
+  // aIgnore: values that do not fit are converted as well as they can be; otherwise the first fails the change.
+  TzvResult CastField(const TzvString& aColumnName, TzvFieldType aNewType, int32_t aNewDecimalPlaces,
+                      int32_t aNewSize, const TzvLocaleDescriptor* aNewLocaleDesc, bool aIgnore);
+  TzvResult ClearDefaultValue(const TzvString& aFieldName);
+  TzvResult SetDefaultValue(const TzvString& aFieldName, const TzvVariant& aValue);
+  // The first kind set wins: empty, next LSN, new GUID, current user, then date, time or date-time.
+  TzvResult SetDefaultSpecial(const TzvString& aFieldName, bool aEmpty, bool aDate, bool aTime, bool aDatetime,
+                              bool aNewGuid, bool aCurrentUser, bool aNextLSN);
+  TzvResult AlterRequiredConstraint(const TzvString& aFieldName, bool aNewRequired);
+  TzvResult SetColumnDescription(const TzvString& aFieldName, const TzvString& aNewDescription);
+  // The description of the table's main file.
+  TzvResult SetDescription(const TzvString& aNewDescription);
+  // No restructure: the cursor's auto-increment value (9985 outside 0 .. 4294967295).
+  TzvResult SetCurrentAutoInc(int64_t aCurrentAutoInc);
+  // The next insert receives aNextAutoInc (9985 unless aNextAutoInc - 1 lies in 0 .. 4294967295).
+  TzvResult SetNextAutoInc(int64_t aNextAutoInc);
+  // "$SQL$DEFAULTCHECK" when aName is empty; a failed restructure raises EzvSqlTableProxyException.
+  void AddCheckConstraint(const TzvString& aName, const TzvString& aExpression);
+  // The last CHECK constraint of that name (ignoring case) goes; false, without a change, when there is none.
+  bool DropCheckConstraintByName(const TzvString& aName);
+  // An unknown name clears the default index; a failed restructure raises EzvSqlDatabaseProxyException.
+  void SetDefaultIndex(const TzvString& aIndexName);
+  // Makes the named fields required (unknown names are passed over); no change, no restructure.
+  void EnsureRequired(const std::vector<TzvString>& aFieldList);
+  // Some CHECK constraint of the table refers to table aTableName (and column aColumnName when not nil).
+  bool RefersTo(const TzvString& aTableName);
+  bool RefersTo(const TzvString& aTableName, const TzvString* aColumnName);
+
   // ---- iteration ----
   // Every record of the current range in index order (reverse with aBackward) until aIterator answers false.
   // aCopyData false: the record buffer points at each record where it lies (read only), and the proxy's own
@@ -304,6 +347,18 @@ public:
 };
 
 // ---- structure changes ----
+
+// Whether a CHECK condition text refers to a table (and column): the condition-only parse of the SQL parser answers
+// it once it is installed; until then every condition answers false.
+using TzvSqlConditionRefersTo =
+    std::function<bool(const TzvString& aCondition, const TzvString& aTableName, const TzvString* aColumnName)>;
+void zvSqlSetConditionRefersTo(TzvSqlConditionRefersTo aFunction);
+
+// Gives aField the default of kind aType (a literal holds aValue; an empty literal and dtNull add none).
+void zvSqlAddFieldDefault(TzvFieldDescriptor* aField, TzvSqlDefaultType aType, const TzvVariant& aValue);
+// Fills a table's or field's locale descriptor: LCID, storage code page override and the five compare flags.
+void zvSqlSetLocale(TzvLocaleDescriptor* aLocale, uint32_t aLCID, uint32_t aCodepage, bool aIgnoreSymbols,
+                    bool aIgnoreNonSpace, bool aIgnoreWidth, bool aIgnoreKanaType, bool aUseStringSort);
 
 enum class TzvSqlReferenceAction : uint8_t { raCascade, raRestrict, raSetNull, raSetDefault };
 

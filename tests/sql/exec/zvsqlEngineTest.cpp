@@ -9,6 +9,7 @@
 #include "../zvsqlTestNodes.h"
 #include "zvllSettings.h"
 #include "zvsqlBlock.h"
+#include "zvsqlPSMDictionary.h"
 #include "zvsqlSetPasswords.h"
 #include "zvsqlStatementFixture.h"
 
@@ -111,6 +112,30 @@ TEST(SqlEngine, ConfigLoadCreatesTheLogFolderAndUseFieldCacheStaysOff) {
   engine.SaveConfig(saved);
   EXPECT_EQ(saved.Values[u"UseFieldCache"].AsBoolean(), false);
   EXPECT_EQ(saved.Values[u"StmtLogTableName"].AsOleStr(), u"QueryLog");
+}
+
+TEST(SqlEngine, ModuleTablePasswordIsAConfigOnlySecret) {
+  TzvSqlEngine engine(nullptr);
+  TzvSettings settings;
+  engine.GetConfigSettings(settings);
+  TzvBaseSetting* password = nullptr;
+  for (int32_t i = 0; i < settings.Count(); ++i)
+    if (settings.Setting(i)->Name() == u"ModuleTablePassword") password = settings.Setting(i);
+  ASSERT_NE(password, nullptr);
+  EXPECT_EQ(password->SettingType(), TzvSettingType::zvstPasswordString);
+  EXPECT_TRUE(password->NotQueryable());
+  EXPECT_EQ(password->DefaultValue().ToString(), zvSqlDefaultModuleTablePassword);
+  TzvPropertyTable properties;
+  engine.GetPublishedProperties(properties);
+  for (const auto& property : properties) EXPECT_NE(property.Name, TzvString(u"ModuleTablePassword"));
+
+  SqlEngineMemSection section;
+  section.SetValue(u"ModuleTablePassword", TzvVariant(TzvString(u"another key")));
+  engine.LoadConfig(section);
+  EXPECT_EQ(zvSqlModuleTablePassword(), u"another key");
+  SqlEngineMemSection empty;
+  engine.LoadConfig(empty);
+  EXPECT_EQ(zvSqlModuleTablePassword(), zvSqlDefaultModuleTablePassword);
 }
 
 using SqlEngineTest = SqlStatementFixture;

@@ -228,6 +228,20 @@ TEST_F(PSMDictionaryTest, ModulesStoreAndLoadByteForByte) {
   EXPECT_EQ(dict->LockCount(), 0);
 }
 
+TEST_F(PSMDictionaryTest, StoredModulesSurviveARestartByteForByte) {
+  Store(Dictionary(), K::kProcedure, u"Keep", u"ORDERS.ID ITEMS");
+  StopEngine();
+  StartEngine();
+  TzvSqlPSMDictionary* dict = Dictionary();
+  dict->Lock();
+  TzvMemoryStream* s = dict->ProcedureLoadBegin(u"KEEP");
+  EXPECT_EQ(StreamBytes(s), ModuleStream(u"ORDERS.ID ITEMS"));
+  dict->ProcedureLoadEnd(s);
+  dict->Unlock();
+  TzvString module;
+  EXPECT_TRUE(dict->AnyProcedureRefersTo(u"ITEMS", module));
+}
+
 TEST_F(PSMDictionaryTest, NamesOverwritingAndTheErrorTexts) {
   TzvSqlPSMDictionary* dict = Dictionary();
   Store(dict, K::kFunction, u"f", u"A");

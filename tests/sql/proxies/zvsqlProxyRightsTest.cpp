@@ -18,6 +18,7 @@
 #include "zvsqlTestNodes.h"
 #include "zvsrSecurityMonitorUser.h"
 #include "zvsrSecurityTestUsers.h"
+#include "zvsrServerLayer.h"
 #include "zvsrSystemStorage.h"
 
 namespace {
@@ -200,6 +201,21 @@ TEST_F(ProxyRights, ModuleTablesAndTableCreationGoThroughTheMonitor) {
     EXPECT_NE(e.ErrorString().find(u" (Tablename: X)"), TzvString::npos) << zvStringToUtf8(e.ErrorString());
   }
   EXPECT_FALSE(reader->TableExists(u"X", u""));
+
+  // A restructure by a user without administration rights on the table: the engine's refusal; the administrator's
+  // passes.
+  zvsrServerLayerStart();
+  struct LayerStop {
+    ~LayerStop() { zvsrServerLayerStop(); }
+  } layerStop;
+  SqlTableRef writerTable = Open(Sales(Login(u"Writer", u"w-pass")), u"T");
+  EXPECT_EQ(writerTable->AddField(u"Extra", TzvFieldType::zvtInt32, 0, 0, 1, 1, u"", 0, 0, TzvSqlDefaultType::dtNull,
+                                  TzvVariant(), false, false, false, false, false, false),
+            zvrcInsufficientTableRights);
+  SqlTableRef adminTable = Open(Sales(Admin()), u"T");
+  EXPECT_EQ(adminTable->AddField(u"Extra", TzvFieldType::zvtInt32, 0, 0, 1, 1, u"", 0, 0, TzvSqlDefaultType::dtNull,
+                                 TzvVariant(), false, false, false, false, false, false),
+            0);
 }
 
 } // namespace
