@@ -29,6 +29,7 @@ class TzvSqlTableProxy;
 class TzvSqlDatabaseProxy;
 class TzvSqlPSMDictionary;
 class TzvSqlForeignKeyConstraint;
+enum class TzvSqlReferenceAction : uint8_t;
 enum class TzvTableScope : uint8_t;
 
 enum class TzvSqlOpenmode : uint8_t { somReadOnly, somWriteShared, somWriteExclusive };
@@ -124,6 +125,20 @@ public:
                    uint32_t aDefaultCodepage, const TzvString& aTableKey, const TzvStringList* aCheckConstraints,
                    const TzvStringList* aConstraintNames, TzvTableScope aTableScope, bool aIgnoreSymbols,
                    bool aIgnoreNonSpace, bool aIgnoreWidth, bool aIgnoreKanaType, bool aUseStringSort);
+
+  // The key of table aTableName that a foreign key of aRefTableName points to: the unique key on aColumnList, or
+  // for an empty list the primary key with aColumnCount segments (aColumnList then gets its field names). aRefTable
+  // stands for aTableName when that is the table being made or altered.
+  TzvString IndexNameFromColumnList(const TzvString& aTableName, const TzvString& aRefTableName,
+                                    TzvStringList& aColumnList, int32_t aColumnCount, TzvSqlTableProxy* aRefTable,
+                                    const TzvSqlForeignKeyConstraint& aFC, const TzvStringList& aSrcCols,
+                                    const TzvString& aPosition);
+  // Registers the master side of a foreign key on aMasterTable (aMaster when it is the detail table itself).
+  void AttachMasterConstraint(const TzvString& aMasterTable, const TzvString& aDetailTable,
+                              const TzvString& aDetailIndexName, const TzvStringList& aFieldList,
+                              bool aListHasMasterFields, TzvSqlReferenceAction aUpdateAction,
+                              TzvSqlReferenceAction aDeleteAction,
+                              TzvSqlTableProxy* aMaster);
 
   // ---- other databases ----
   TzvSqlDatabaseProxy* GetDatabase(const TzvString& aAliasName);

@@ -19,6 +19,7 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlProxyExceptions.h"
+#include "zvsqlFieldTypeMaps.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrRequestDeadline.h"
 
@@ -220,8 +221,15 @@ void TzvSqlDatabaseProxy::CreateTable(
     bool aIgnoreWidth, bool aIgnoreKanaType, bool aUseStringSort) {
   if (aTableName.empty()) throw EzvInternalSQLException(10039, TzvString(u"Invalid table name."));
   const bool local = zvTableNameIsTempStatement(aTableName) || aTableScope == TzvTableScope::tsTempUnnamed;
-  if (aForeignKeyConstraints != nullptr && !aForeignKeyConstraints->empty())
-    throw EzvInternalSQLException(u"Foreign keys are not supported by this server yet");
+  const std::vector<TzvSqlForeignKeyConstraint*> noKeys;
+  const std::vector<TzvSqlForeignKeyConstraint*>& foreignKeys =
+      aForeignKeyConstraints != nullptr ? *aForeignKeyConstraints : noKeys;
+  // A permanent master would keep a reference to a table that goes with the statement.
+  if (local)
+    for (const TzvSqlForeignKeyConstraint* key : foreignKeys)
+      if (zvCompareTextOrdinal(key->FTableName, aTableName) != 0)
+        throw EzvInternalSQLException(
+            zvFormat(u"A temporary table cannot have a foreign key to table %s", {key->FTableName}));
   std::unique_ptr<TzvDataDictionary, void (*)(TzvDataDictionary*)> dict(new TzvDataDictionary(),
                                                                         [](TzvDataDictionary* d) { d->Free(); });
   TzvFileDescriptor* file = dict->FilesDescriptor()->FileDescriptor(0);
@@ -267,6 +275,30 @@ void TzvSqlDatabaseProxy::CreateTable(
   }
   if (dict->IndicesDescriptor() != nullptr) dict->IndicesDescriptor()->SetDefaultIndex(-1);
   if (aIndexes != nullptr) AddGeneratedKeys(dict.get(), *aIndexes, aConstraintNames);
+  // Foreign keys: the detail sides now; the master sides of other tables once the table exists.
+  struct TzvMasterSide {
+    const TzvSqlForeignKeyConstraint* Key;
+    TzvString DetailIndex;
+    TzvStringList Fields;
+    bool HasMasterFields;
+  };
+  std::vector<std::unique_ptr<TzvMasterSide>> masters;
+  for (size_t i = 0; i < foreignKeys.size(); ++i) {
+    const TzvSqlForeignKeyConstraint& key = *foreignKeys[i];
+    auto side = std::make_unique<TzvMasterSide>();
+    side->Key = &key;
+    side->DetailIndex = zvSqlAddForeignKeyDetail(dict.get(), aTableName, key, static_cast<int32_t>(i));
+    side->HasMasterFields = key.FForeignColumns.Count() > 0;
+    if (side->HasMasterFields)
+      side->Fields.AddStrings(key.FForeignColumns);
+    else
+      for (int32_t column : key.FColumns) side->Fields.Add(fields->FieldDescriptor(column)->Name());
+    if (zvCompareTextOrdinal(key.FTableName, aTableName) == 0)
+      zvSqlAddForeignKeyMaster(dict.get(), aTableName, aTableName, side->DetailIndex, side->Fields,
+                               side->HasMasterFields, key.FUpdateAction, key.FDeleteAction);
+    else
+      masters.push_back(std::move(side));
+  }
   if (aCheckConstraints != nullptr && aCheckConstraints->Count() > 0) AddCheckEntries(dict.get(), *aCheckConstraints);
 
   if (local) {
@@ -286,4 +318,152 @@ void TzvSqlDatabaseProxy::CreateTable(
   const TzvResult result = sdpDatabase->TableBuild(false, aTableName, aTableKey, dict.get(), aTableScope, true);
   if (result != 0)
     throw EzvSqlDatabaseProxyException(result, zvGetErrorString(result) + u" (Tablename: " + aTableName + u")");
+  // The master sides, now that the detail table exists; a failure takes back what was attached and the table.
+  size_t attached = 0;
+  try {
+    for (; attached < masters.size(); ++attached) {
+      const TzvMasterSide& side = *masters[attached];
+      AttachMasterConstraint(side.Key->FTableName, aTableName, side.DetailIndex, side.Fields, side.HasMasterFields,
+                             side.Key->FUpdateAction, side.Key->FDeleteAction, nullptr);
+    }
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    for (size_t i = 0; i < attached; ++i) {
+      try {
+        TzvSqlTableProxy* master = TableByName(nullptr, TzvString(), masters[i]->Key->FTableName, TzvString(),
+                                               TzvSqlOpenmode::somWriteExclusive, false, TzvString());
+        if (master != nullptr) {
+          struct TFree {
+            TzvSqlTableProxy* Table;
+            ~TFree() { Table->Free(); }
+          } free{master};
+          master->RemoveConstraint(aTableName, masters[i]->DetailIndex, TzvString());
+        }
+      } catch (...) {
+        // The attach failure is the one to report.
+      }
+    }
+    DeleteTableEx(aTableName);
+    std::rethrow_exception(failure);
+  }
+}
+
+void TzvSqlDatabaseProxy::AttachMasterConstraint(const TzvString& aMasterTable, const TzvString& aDetailTable,
+                                                 const TzvString& aDetailIndexName, const TzvStringList& aFieldList,
+                                                 bool aListHasMasterFields, TzvSqlReferenceAction aUpdateAction,
+                                                 TzvSqlReferenceAction aDeleteAction, TzvSqlTableProxy* aMaster) {
+  TzvSqlTableProxy* master = aMaster;
+  TzvSqlTableProxy* opened = nullptr;
+  if (zvCompareTextOrdinal(aMasterTable, aDetailTable) != 0 || master == nullptr) {
+    opened = TableByName(nullptr, TzvString(), aMasterTable, TzvString(), TzvSqlOpenmode::somWriteExclusive, false,
+                         TzvString());
+    if (opened == nullptr)
+      throw EzvInternalSQLException(zvFormat(u"Table \"%s\" could not be opened", {aMasterTable}));
+    master = opened;
+  }
+  struct TFree {
+    TzvSqlTableProxy* Table;
+    ~TFree() {
+      if (Table != nullptr) {
+        Table->SetOwner(nullptr);
+        Table->Free();
+      }
+    }
+  } free{opened};
+  master->AddMasterConstraint(aDetailTable, aDetailIndexName, aFieldList, aListHasMasterFields, aUpdateAction,
+                              aDeleteAction);
+}
+
+TzvString TzvSqlDatabaseProxy::IndexNameFromColumnList(const TzvString& aTableName, const TzvString& aRefTableName,
+                                                       TzvStringList& aColumnList, int32_t aColumnCount,
+                                                       TzvSqlTableProxy* aRefTable,
+                                                       const TzvSqlForeignKeyConstraint& aFC,
+                                                       const TzvStringList& aSrcCols, const TzvString& aPosition) {
+  TzvSqlTableProxy* table = aRefTable;
+  TzvSqlTableProxy* opened = nullptr;
+  if (zvCompareTextOrdinal(aTableName, aRefTableName) != 0) {
+    opened = TableByName(nullptr, TzvString(), aTableName, TzvString(), TzvSqlOpenmode::somWriteExclusive, false,
+                         TzvString());
+    table = opened;
+  }
+  if (table == nullptr)
+    throw EzvInternalSQLException(zvFormat(u"Table \"%s\" could not be opened", {aTableName}) + aPosition);
+  struct TFree {
+    TzvSqlTableProxy* Table;
+    ~TFree() {
+      if (Table != nullptr) Table->Free();
+    }
+  } free{opened};
+  const auto fieldType = [&](int32_t aFieldNo) { return table->FieldC(aFieldNo)->GetRealType(); };
+  const auto localType = [&](size_t aPosition) {
+    return aPosition < aFC.FColumnTypes.size() ? aFC.FColumnTypes[aPosition] : TzvFieldType::zvtBoolean;
+  };
+  // Index i's duplicates rule, filter, segments and name.
+  struct TzvIndexShape {
+    TzvString Name;
+    TzvIndexDups Dups{};
+    bool Filtered = false;
+    int32_t Count = 0;
+    TzvSqlIndexSegmentInfoArray Segments;
+  };
+  const auto shape = [&](int32_t aIndex) {
+    TzvIndexShape index;
+    index.Name = table->IndexName(aIndex);
+    TzvString constraint;
+    table->GetIndexProperties(index.Name, index.Dups, index.Filtered, index.Count, index.Segments, constraint);
+    return index;
+  };
+  if (aColumnList.Count() > 0) {
+    for (int32_t i = 0; i < aColumnList.Count(); ++i)
+      if (table->FieldByName(aColumnList.Get(i)) == nullptr)
+        throw EzvInternalSQLException(zvFormat(u"Error: Table \"%s\" does not contain a column named \"%s\"",
+                                               {aTableName, aColumnList.Get(i)}));
+    for (int32_t i = 0; i < table->IndexCount(); ++i) {
+      const TzvIndexShape index = shape(i);
+      const TzvString& name = index.Name;
+      const int32_t count = index.Count;
+      const TzvSqlIndexSegmentInfoArray& segments = index.Segments;
+      if ((index.Dups != TzvIndexDups::idNone && index.Dups != TzvIndexDups::idNull) || index.Filtered ||
+          count != aColumnList.Count())
+        continue;
+      bool matches = true;
+      for (int32_t s = 0; matches && s < count; ++s) {
+        const int32_t fieldNo = segments[static_cast<size_t>(s)].FieldNo;
+        matches = zvCompareTextOrdinal(table->FieldC(fieldNo)->Name(), aColumnList.Get(s)) == 0 &&
+                  zvSqlFieldTypesCompatible(fieldType(fieldNo), localType(static_cast<size_t>(s)));
+      }
+      if (matches) return name;
+    }
+    TzvString columns;
+    for (int32_t i = 0; i < aSrcCols.Count(); ++i) columns += (i > 0 ? u", " : u"") + aSrcCols.Get(i);
+    throw EzvInternalSQLException(
+        zvFormat(u"Table \"%s\" does not have a unique key, which matches the constraint column list. Referring "
+                 u"table:%s. Column(s):%s. Constraint name:%s",
+                 {aTableName, aRefTableName, columns, aFC.FName}));
+  }
+  const TzvString defaultIndex = table->DefaultIndex();
+  for (int32_t i = 0; i < table->IndexCount(); ++i) {
+    const TzvIndexShape index = shape(i);
+    const TzvString& name = index.Name;
+    const int32_t count = index.Count;
+    const TzvSqlIndexSegmentInfoArray& segments = index.Segments;
+    if (index.Dups != TzvIndexDups::idNull || index.Filtered || zvCompareTextOrdinal(name, defaultIndex) != 0 ||
+        count != aColumnCount)
+      continue;
+    aColumnList.Clear();
+    for (int32_t s = 0; s < count; ++s) {
+      const int32_t fieldNo = segments[static_cast<size_t>(s)].FieldNo;
+      if (!zvSqlFieldTypesCompatible(fieldType(fieldNo), localType(static_cast<size_t>(s))))
+        throw EzvInternalSQLException(
+            zvFormat(u"Type mismatch on foreign reference key. Column:\"%s\" (Column type: %s - referring type: %s)",
+                     {table->FieldC(fieldNo)->Name(), GetFieldTypeName(fieldType(fieldNo)),
+                      GetFieldTypeName(localType(static_cast<size_t>(s)))}));
+      aColumnList.Add(table->FieldC(fieldNo)->Name());
+    }
+    return name;
+  }
+  throw EzvInternalSQLException(
+      zvFormat(u"Error: Table %s does not have a primary key, which matches the requested implicit foreign key "
+               u"reference. Referring table:%s. Constraint name:%s",
+               {aTableName, aRefTableName, aFC.FName}));
 }

@@ -247,6 +247,23 @@ public:
   void SetDefaultIndex(const TzvString& aIndexName);
   // Makes the named fields required (unknown names are passed over); no change, no restructure.
   void EnsureRequired(const std::vector<TzvString>& aFieldList);
+  // ---- foreign keys ----
+  // The detail side on this table (reference, detail index "$SQL$FOREIGNKEY$DETAIL$INDEX#<n>$<master>" with the
+  // smallest free n) and the master side on aConstraint's table (on aMasterTable, this proxy, for a self reference).
+  // A failed detail restructure removes the master side again before it raises.
+  void AddForeignKeyConstraint(TzvSqlForeignKeyConstraint* aConstraint, TzvSqlTableProxy* aMasterTable);
+  // The master side of a foreign key of aDetailTableName: a reference to the detail table with the referential
+  // actions; restructures this table. AddMasterConstraint2 adds it into aDictionary and leaves the restructure.
+  void AddMasterConstraint(const TzvString& aDetailTableName, const TzvString& aDetailIndexName,
+                           const TzvStringList& aFieldList, bool aListHasMasterFields,
+                           TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction);
+  void AddMasterConstraint2(const TzvString& aDetailTableName, const TzvString& aDetailIndexName,
+                            const TzvStringList& aFieldList, bool aListHasMasterFields,
+                            TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction,
+                            TzvDataDictionary* aDictionary);
+  // Removes the first reference to aRefTableName (through aRefIndex when given; on the key of local index
+  // aLocalIndex when given) and restructures, also when none matched.
+  void RemoveConstraint(const TzvString& aRefTableName, const TzvString& aRefIndex, const TzvString& aLocalIndex);
   // Some CHECK constraint of the table refers to table aTableName (and column aColumnName when not nil).
   bool RefersTo(const TzvString& aTableName);
   bool RefersTo(const TzvString& aTableName, const TzvString* aColumnName);
@@ -356,6 +373,15 @@ void zvSqlSetConditionRefersTo(TzvSqlConditionRefersTo aFunction);
 
 // Gives aField the default of kind aType (a literal holds aValue; an empty literal and dtNull add none).
 void zvSqlAddFieldDefault(TzvFieldDescriptor* aField, TzvSqlDefaultType aType, const TzvVariant& aValue);
+// The detail side of a foreign key in aDict (of table aTableName): a reference with a target-required action, and
+// the detail index numbered aNumber (-1: the smallest number free). Answers the detail index's name.
+TzvString zvSqlAddForeignKeyDetail(TzvDataDictionary* aDict, const TzvString& aTableName,
+                                   const TzvSqlForeignKeyConstraint& aConstraint, int32_t aNumber);
+// The master side in aDict (of table aMasterName) of a foreign key of aDetailTableName.
+void zvSqlAddForeignKeyMaster(TzvDataDictionary* aDict, const TzvString& aMasterName,
+                              const TzvString& aDetailTableName, const TzvString& aDetailIndexName,
+                              const TzvStringList& aFieldList, bool aListHasMasterFields,
+                              TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction);
 // Fills a table's or field's locale descriptor: LCID, storage code page override and the five compare flags.
 void zvSqlSetLocale(TzvLocaleDescriptor* aLocale, uint32_t aLCID, uint32_t aCodepage, bool aIgnoreSymbols,
                     bool aIgnoreNonSpace, bool aIgnoreWidth, bool aIgnoreKanaType, bool aUseStringSort);

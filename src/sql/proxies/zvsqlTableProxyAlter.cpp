@@ -13,8 +13,11 @@
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFileDescriptor.h"
+#include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
 #include "zvsdLocaleDescriptor.h"
+#include "zvsdRefIntegrityDescriptor.h"
 #include "zvsdRestructureDescriptors.h"
 #include "zvsdStatement.h"
 #include "zvsdStorageEngineDescriptors.h"
@@ -354,4 +357,256 @@ bool TzvSqlTableProxy::RefersTo(const TzvString& aTableName, const TzvString* aC
         check != nullptr && refersTo(check->Constraint(), aTableName, aColumnName))
       return true;
   return false;
+}
+
+// ---- foreign keys ----
+
+namespace {
+
+// A reference of aDict (of table aOwnName) to aTarget through its index aTargetIndex: a clone of the own cursor for
+// the table itself, a relative cursor between a parent and its child table, else a table cursor.
+TzvReferenceDescriptor* AlterAddReference(TzvDataDictionary* aDict, const TzvString& aOwnName, const TzvString& aTarget,
+                                          const TzvString& aTargetIndex) {
+  TzvRefIntegrityDescriptor* ri = EnsureRefIntegrityDescriptor(aDict);
+  TzvReferenceDescriptor* reference;
+  if (zvCompareTextOrdinal(aTarget, aOwnName) == 0) {
+    reference = ri->AddReference(nullptr, &TzvCloneTargetCursorDescriptor::zvClassInfo);
+  } else if (ChildAndParent(aTarget, aOwnName)) {
+    reference = ri->AddReference(nullptr, &TzvRelativeTargetCursorDescriptor::zvClassInfo);
+    static_cast<TzvRelativeTargetCursorDescriptor*>(reference->TargetCursor())->SetTableName(aTarget);
+  } else {
+    reference = ri->AddReference(nullptr, &TzvTableTargetCursorDescriptor::zvClassInfo);
+    static_cast<TzvTableTargetCursorDescriptor*>(reference->TargetCursor())->SetTableName(aTarget);
+  }
+  reference->SetTargetIndex(aTargetIndex);
+  return reference;
+}
+
+void AlterAddFieldSource(TzvReferenceDescriptor* aReference, int32_t aFieldNumber) {
+  auto* source = static_cast<TzvFieldSourceDescriptor*>(aReference->AddSource(&TzvFieldSourceDescriptor::zvClassInfo));
+  source->SetFieldNumber(aFieldNumber);
+  source->SetSkipOnNull(true);
+}
+
+TzvClassRef AlterActionClass(TzvSqlReferenceAction aAction, bool aOnUpdate) {
+  switch (aAction) {
+    case TzvSqlReferenceAction::raCascade:
+      return aOnUpdate ? &TzvCascadeModifyActionDescriptor::zvClassInfo : &TzvCascadeDeleteActionDescriptor::zvClassInfo;
+    case TzvSqlReferenceAction::raSetNull:
+      return aOnUpdate ? &TzvClearModifyActionDescriptor::zvClassInfo : &TzvClearDeleteActionDescriptor::zvClassInfo;
+    case TzvSqlReferenceAction::raSetDefault:
+      return aOnUpdate ? &TzvSetDefaultModifyActionDescriptor::zvClassInfo
+                       : &TzvSetDefaultDeleteActionDescriptor::zvClassInfo;
+    case TzvSqlReferenceAction::raRestrict:
+    default:
+      return aOnUpdate ? &TzvBlockModifyActionDescriptor::zvClassInfo : &TzvBlockDeleteActionDescriptor::zvClassInfo;
+  }
+}
+
+// The master columns of a foreign key as field numbers of aFields.
+std::vector<int32_t> AlterMasterColumns(TzvDataDictionary* aDict, const TzvStringList& aFieldList,
+                                        bool aListHasMasterFields) {
+  TzvFieldsDescriptor* fields = aDict->FieldsDescriptor();
+  const auto fieldNumber = [&](const TzvString& aName) {
+    for (int32_t i = 0; i < fields->FieldCount(); ++i)
+      if (zvCompareTextOrdinal(fields->FieldDescriptor(i)->Name(), aName) == 0) return i;
+    return -1;
+  };
+  std::vector<int32_t> columns;
+  bool allThere = true;
+  for (int32_t i = 0; i < aFieldList.Count(); ++i) {
+    columns.push_back(fieldNumber(aFieldList.Get(i)));
+    if (columns.back() < 0) allThere = false;
+  }
+  if (aListHasMasterFields || allThere) {
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (columns[i] < 0)
+        throw EzvInternalSQLException(zvFormat(u"Invalid master column (%s) in REFERENCES clause",
+                                               {aFieldList.Get(static_cast<int32_t>(i))}));
+    return columns;
+  }
+  // The fields of the first unique key (NULLs may repeat) with as many segments.
+  if (TzvMainIndicesDescriptor* indices = aDict->IndicesDescriptor(); indices != nullptr)
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+      TzvIndexDescriptor* index = indices->IndexDescriptor(i);
+      auto* key = dynamic_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+      if (index->Dups() != TzvIndexDups::idNull || key == nullptr || key->KeyFieldCount() != aFieldList.Count() ||
+          key->Filter() != nullptr)
+        continue;
+      columns.clear();
+      for (int32_t k = 0; k < key->KeyFieldCount(); ++k) columns.push_back(key->KeyFields(k)->FieldNumber());
+      return columns;
+    }
+  throw EzvInternalSQLException(
+      u"The master table in a references clause must have a unique or primary key that matches the referenced columns");
+}
+
+// Takes the master side of a foreign key of aDetailTable off aMasterTable again.
+void SqlTableDropMasterSide(TzvSqlDatabaseProxy* aDatabase, const TzvString& aMasterTable,
+                            const TzvString& aDetailTable, const TzvString& aDetailIndex) {
+  TzvSqlTableProxy* master = aDatabase->TableByName(nullptr, TzvString(), aMasterTable, TzvString(),
+                                                    TzvSqlOpenmode::somWriteExclusive, false, TzvString());
+  if (master == nullptr) return;
+  struct TFree {
+    TzvSqlTableProxy* Table;
+    ~TFree() { Table->Free(); }
+  } free{master};
+  master->RemoveConstraint(aDetailTable, aDetailIndex, TzvString());
+}
+
+} // namespace
+
+TzvString zvSqlAddForeignKeyDetail(TzvDataDictionary* aDict, const TzvString& aTableName,
+                                   const TzvSqlForeignKeyConstraint& aConstraint, int32_t aNumber) {
+  TzvReferenceDescriptor* reference =
+      AlterAddReference(aDict, aTableName, aConstraint.FTableName, aConstraint.FIndexName);
+  for (int32_t column : aConstraint.FColumns) AlterAddFieldSource(reference, column);
+  reference->AddAction(&TzvTargetRequiredActionDescriptor::zvClassInfo)->SetSkipOnNull(true);
+  TzvMainIndicesDescriptor* indices = aDict->EnsureIndicesDescriptor();
+  const auto nameOf = [&](int32_t n) {
+    return zvFormat(u"$SQL$FOREIGNKEY$DETAIL$INDEX#%d$%s", {n, aConstraint.FTableName});
+  };
+  int32_t number = aNumber;
+  if (number < 0)
+    for (number = 0; indices->GetIndexFromName(nameOf(number)) >= 0;) ++number;
+  const TzvString name = nameOf(number);
+  TzvIndexDescriptor* index = indices->AddIndex(name, 0, TzvIndexDups::idAll, u"SQL generated key");
+  auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+  TzvFieldsDescriptor* fields = aDict->FieldsDescriptor();
+  for (int32_t column : aConstraint.FColumns) {
+    if (column < 0 || column >= fields->FieldCount())
+      throw EzvInternalSQLException(zvFormat(u"Invalid column number in key definition: %d", {column}));
+    const TzvFieldType type = fields->FieldDescriptor(column)->FieldType();
+    if (type == TzvFieldType::zvtBlob || type == TzvFieldType::zvtBlobMemo || type == TzvFieldType::zvtBlobGraphic ||
+        type == TzvFieldType::zvtByteArray || type == TzvFieldType::zvtBlobWideMemo)
+      throw EzvSqlTableProxyException(
+          zvFormat(u"Columns of large object type are not allowed in contexts where ordering is required: %s.",
+                   {fields->FieldDescriptor(column)->Name()}));
+    key->Add(column)->SetNullBehaviour(TzvNullBehaviour::nbTop);
+  }
+  const TzvString constraint = aConstraint.FName.empty() ? name : aConstraint.FName;
+  if (aDict->GetConstraintByName(constraint) != nullptr)
+    throw EzvInternalSQLException(zvFormat(u"Duplicate constraint name:%s", {constraint}));
+  index->SetConstraintName(constraint);
+  return name;
+}
+
+void zvSqlAddForeignKeyMaster(TzvDataDictionary* aDict, const TzvString& aMasterName,
+                              const TzvString& aDetailTableName, const TzvString& aDetailIndexName,
+                              const TzvStringList& aFieldList, bool aListHasMasterFields,
+                              TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction) {
+  const std::vector<int32_t> columns = AlterMasterColumns(aDict, aFieldList, aListHasMasterFields);
+  TzvReferenceDescriptor* reference = AlterAddReference(aDict, aMasterName, aDetailTableName, aDetailIndexName);
+  for (int32_t column : columns) AlterAddFieldSource(reference, column);
+  reference->AddAction(AlterActionClass(aUpdateAction, true))->SetSkipOnNull(true);
+  reference->AddAction(AlterActionClass(aDeleteAction, false))->SetSkipOnNull(true);
+}
+
+void TzvSqlTableProxy::AddMasterConstraint2(const TzvString& aDetailTableName, const TzvString& aDetailIndexName,
+                                            const TzvStringList& aFieldList, bool aListHasMasterFields,
+                                            TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction,
+                                            TzvDataDictionary* aDictionary) {
+  zvSqlAddForeignKeyMaster(aDictionary, FName, aDetailTableName, aDetailIndexName, aFieldList, aListHasMasterFields,
+                           aUpdateAction, aDeleteAction);
+}
+
+void TzvSqlTableProxy::AddMasterConstraint(const TzvString& aDetailTableName, const TzvString& aDetailIndexName,
+                                           const TzvStringList& aFieldList, bool aListHasMasterFields,
+                                           TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction) {
+  TzvAlterRun run;
+  run.MapBeforeEdit = true;
+  const TzvResult result = zvSqlAlterRestructure(this, stpCursor, run, [&](TzvServerDataDict& aCopy) {
+    AddMasterConstraint2(aDetailTableName, aDetailIndexName, aFieldList, aListHasMasterFields, aUpdateAction,
+                         aDeleteAction, &aCopy);
+    return true;
+  }, [this] { Close(); });
+  if (result != 0) throw EzvSqlTableProxyException(result);
+}
+
+void TzvSqlTableProxy::AddForeignKeyConstraint(TzvSqlForeignKeyConstraint* aConstraint,
+                                               TzvSqlTableProxy* aMasterTable) {
+  const bool self = zvCompareTextOrdinal(aConstraint->FTableName, FName) == 0;
+  if (!self && FIsTemp)
+    throw EzvInternalSQLException(
+        zvFormat(u"A temporary table cannot have a foreign key to table %s", {aConstraint->FTableName}));
+  TzvStringList masterFields;
+  bool listHasMasterFields = aConstraint->FForeignColumns.Count() > 0;
+  TzvString detailIndex;
+  bool masterDone = false;
+  TzvAlterRun run;
+  run.MapBeforeEdit = true;
+  TzvResult result = 0;
+  try {
+    result = zvSqlAlterRestructure(this, stpCursor, run, [&](TzvServerDataDict& aCopy) {
+      detailIndex = zvSqlAddForeignKeyDetail(&aCopy, FName, *aConstraint, -1);
+      if (listHasMasterFields)
+        masterFields.AddStrings(aConstraint->FForeignColumns);
+      else
+        for (int32_t column : aConstraint->FColumns)
+          masterFields.Add(aCopy.FieldsDescriptor()->FieldDescriptor(column)->Name());
+      if (self) {
+        AddMasterConstraint2(FName, detailIndex, masterFields, listHasMasterFields, aConstraint->FUpdateAction,
+                             aConstraint->FDeleteAction, &aCopy);
+      } else {
+        FDataBase->AttachMasterConstraint(aConstraint->FTableName, FName, detailIndex, masterFields,
+                                          listHasMasterFields, aConstraint->FUpdateAction,
+                                          aConstraint->FDeleteAction, aMasterTable);
+        masterDone = true;
+      }
+      return true;
+    }, [this] { Close(); });
+  } catch (...) {
+    result = -1;
+    if (!masterDone) throw;
+    // The master keeps no reference to a detail index that was never made.
+    std::exception_ptr failure = std::current_exception();
+    try {
+      SqlTableDropMasterSide(FDataBase, aConstraint->FTableName, FName, detailIndex);
+    } catch (...) {
+      // The first failure is the one to report.
+    }
+    std::rethrow_exception(failure);
+  }
+  if (result != 0) {
+    if (masterDone) {
+      try {
+        SqlTableDropMasterSide(FDataBase, aConstraint->FTableName, FName, detailIndex);
+      } catch (...) {
+        // The restructure's code is the one to report.
+      }
+    }
+    throw EzvSqlTableProxyException(result);
+  }
+}
+
+void TzvSqlTableProxy::RemoveConstraint(const TzvString& aRefTableName, const TzvString& aRefIndex,
+                                        const TzvString& aLocalIndex) {
+  TzvAlterRun run;
+  run.MapBeforeEdit = true;
+  const TzvResult result = zvSqlAlterRestructure(this, stpCursor, run, [&](TzvServerDataDict& aCopy) {
+    TzvRefIntegrityDescriptor* ri = GetRefIntegrityDescriptor(&aCopy);
+    if (ri == nullptr) throw EzvInternalSQLException(u"No RI descriptor found");
+    TzvCompKeyDescriptor* localKey = nullptr;
+    if (!aLocalIndex.empty())
+      if (TzvMainIndicesDescriptor* indices = aCopy.IndicesDescriptor(); indices != nullptr)
+        if (const int32_t i = indices->GetIndexFromName(aLocalIndex); i >= 0)
+          localKey = dynamic_cast<TzvCompKeyDescriptor*>(indices->IndexDescriptor(i)->KeyDescriptor());
+    for (int32_t r = 0; r < ri->ReferenceCount(); ++r) {
+      TzvReferenceDescriptor* reference = ri->Reference(r);
+      if (zvCompareTextOrdinal(reference->TargetCursor()->ReferencedTableName(), aRefTableName) != 0) continue;
+      if (!aRefIndex.empty() && zvCompareTextOrdinal(reference->TargetIndex(), aRefIndex) != 0) continue;
+      if (localKey != nullptr) {
+        bool onKey = localKey->KeyFieldCount() >= reference->SourceCount();
+        for (int32_t k = 0; onKey && k < reference->SourceCount(); ++k) {
+          auto* source = dynamic_cast<TzvFieldSourceDescriptor*>(reference->Source(k));
+          onKey = source != nullptr && source->FieldNumber() == localKey->KeyFields(k)->FieldNumber();
+        }
+        if (!onKey) continue;
+      }
+      ri->RemoveReference(r);
+      break;
+    }
+    return true;
+  }, [this] { Close(); });
+  if (result != 0) throw EzvSqlTableProxyException(result);
 }
