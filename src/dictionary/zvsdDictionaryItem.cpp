@@ -51,7 +51,8 @@ TzvDictionaryItem::~TzvDictionaryItem() {
   for (TzvDictionaryItem* child : diChilds)
     child->diChildIndex = -1;
   diChilds.clear();
-  if (diParentItem != nullptr) {
+  // A lent parent never listed the item.
+  if (diParentItem != nullptr && !diAttached) {
     diParentItem->RemoveChild(this);
     // The table forgets the name; a failure here cannot be reported from a destructor.
     if (!diConstraintName.empty()) {
@@ -80,6 +81,31 @@ void TzvDictionaryItem::DeactivateCache() {
   diCacheActive = false;
   for (int32_t i = 0; i < ChildCount(); ++i)
     Child(i)->DeactivateCache();
+}
+
+void TzvDictionaryItem::ForgetFoundParents() noexcept {
+  diRoot = nullptr;
+  ParentChainChanged();
+  for (TzvDictionaryItem* child : diChilds)
+    child->ForgetFoundParents();
+}
+
+void TzvDictionaryItem::AttachToParent(TzvDictionaryItem* aParent) {
+  if (aParent == nullptr || diParent != nullptr)
+    throw EzvDictionaryItemException(zvrcInvalidParameter, u"%s cannot be attached to a parent",
+                                     {ClassName()});
+  diParent = aParent;
+  diParentItem = aParent;
+  diAttached = true;
+  ForgetFoundParents();
+}
+
+void TzvDictionaryItem::DetachFromParent() noexcept {
+  if (!diAttached) return;
+  diParent = nullptr;
+  diParentItem = nullptr;
+  diAttached = false;
+  ForgetFoundParents();
 }
 
 void TzvDictionaryItem::AddChild(TzvDictionaryItem* aItem) {

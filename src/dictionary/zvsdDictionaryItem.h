@@ -227,6 +227,15 @@ public:
   virtual void Assign(TzvDictionaryItem* aSource);
 
   // ---- the rest ----
+  // Lends a parentless item (a stand-alone index descriptor) aParent for the lookups that walk up the parents (field
+  // descriptors, key lengths), without registering it as a child: the parent neither saves, lists nor frees it.
+  // An item with a parent, or a nil aParent, raises EzvDictionaryItemException 9986. DetachFromParent ends the loan
+  // (nothing for an item that has its own parent). Both forget what the item and its descendants found above them.
+  void AttachToParent(TzvDictionaryItem* aParent);
+  void DetachFromParent() noexcept;
+  // True while an AttachToParent loan lasts.
+  bool AttachedToParent() const noexcept { return diAttached; }
+
   void RegisterFieldChangeNotify();
   void UnregisterFieldChangeNotify();
   void RegisterFileChangeNotify();
@@ -255,6 +264,12 @@ public:
 
   static bool CheckEqual(const TzvDictionaryItem* a, const TzvDictionaryItem* b);
 
+protected:
+  // The chain of parents above the item changed (a loan began or ended): values found through it are stale.
+  virtual void ParentChainChanged() noexcept {}
+
+public:
+
   // Custom strings: created on first read.
   TzvStringList& CustomStrings();
   bool HasCustomStrings() const { return diCustomStrings != nullptr && diCustomStrings->Count() > 0; }
@@ -273,10 +288,13 @@ public:
   TzvDictionaryItem* Child(int32_t aIndex) const { return diChilds.at(static_cast<size_t>(aIndex)); }
 
 private:
+  void ForgetFoundParents() noexcept;
+
   TzvPersistent* diParent = nullptr;
   TzvDictionaryItem* diParentItem = nullptr;
   // The root once found; stays nil (and is looked for again) while the root is still being constructed.
   mutable IzvDataDictionaryRoot* diRoot = nullptr;
+  bool diAttached = false; // the parent is lent by AttachToParent
   std::vector<TzvDictionaryItem*> diChilds;
   // Position in the parent's diChilds, -1 when not registered.
   int32_t diChildIndex = -1;
@@ -284,6 +302,24 @@ private:
   int32_t diID = 0;
   TzvString diConstraintName;
   bool diCacheActive = false;
+};
+
+// Lends a parent to a parentless item while it lives (AttachToParent, then DetachFromParent on every path); an
+// item with a parent of its own is used as it is.
+class TzvParentLoan {
+public:
+  TzvParentLoan(TzvDictionaryItem* aItem, TzvDictionaryItem* aParent)
+      : fItem(aItem->GetOwner() == nullptr ? aItem : nullptr) {
+    if (fItem != nullptr) fItem->AttachToParent(aParent);
+  }
+  ~TzvParentLoan() {
+    if (fItem != nullptr) fItem->DetachFromParent();
+  }
+  TzvParentLoan(const TzvParentLoan&) = delete;
+  TzvParentLoan& operator=(const TzvParentLoan&) = delete;
+
+private:
+  TzvDictionaryItem* fItem;
 };
 
 // The process-wide registry variable of dictionary item classes that belong to no narrower family.

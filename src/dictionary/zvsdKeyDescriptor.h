@@ -267,6 +267,8 @@ public:
 protected:
   // Bytes of NULL flags ahead of the key fields.
   virtual uint32_t NullFlagBytes() const noexcept;
+  // The key length depends on the fields above: found again after a parent was lent or taken back.
+  void ParentChainChanged() noexcept override { ResetKeyLen(); }
 
 private:
   int32_t FieldNumberFromName(const TzvString& aFieldName);

@@ -109,6 +109,11 @@ public:
   TzvResult TableAddField(const TzvString&, const TzvString&, TzvFieldDescriptor*) override;
   TzvResult TableAddIndex(const TzvString&, const TzvString&, TzvIndexDescriptor*, bool) override;
   TzvResult TableDropIndex(const TzvString&, const TzvString&, const TzvString&, int32_t) override;
+  // TableAddIndex and TableDropIndex on a cursor of this database that the caller holds open on the table (the SQL
+  // layer's table proxies, whose own cursor would make a second, exclusive open fail): the same folder, rights and
+  // extender checks, then the cursor's structure change. The caller holds the session lock and its deadline.
+  TzvResult TableAddIndexOn(TzvServerTableCursor* aCursor, TzvIndexDescriptor* aIndexDesc, bool aNewDefault);
+  TzvResult TableDropIndexOn(TzvServerTableCursor* aCursor, const TzvString& aIndexName, int32_t aIndexID);
   TzvResult TableRename(const TzvString&, const TzvString&, const TzvString&) override;
   TzvResult TableRecover(const TzvString&, const TzvString&, TzvAbstractTaskInfo*& aTaskInfo) override;
   TzvResult TableVerifyChecksum(const TzvString&, const TzvString&, bool, bool,
@@ -262,6 +267,13 @@ private:
                           const TzvString& aName2 = u"x");
   // The closing attempt with keep-in-memory ignored and closing requested; True when the table was freed.
   bool sdTryCloseTable(TzvServerRootTable* aTable);
+  // The checks and the cursor's change of TableAddIndex / TableDropIndex.
+  TzvResult sdIndexChange(TzvServerTableCursor* aCursor, TzvEngineAction aAction, const TzvEngineArgs& aBefore,
+                          const TzvEngineArgs& aAfter, const std::function<TzvResult()>& aChange);
+  TzvResult sdAddIndexOn(TzvServerTableCursor* aCursor, const TzvString& aTableName, TzvIndexDescriptor* aIndexDesc,
+                         bool aNewDefault);
+  TzvResult sdDropIndexOn(TzvServerTableCursor* aCursor, const TzvString& aTableName, const TzvString& aIndexName,
+                          int32_t aIndexID);
   // Opens the table cursor of a table operation (nil and the open's result on failure); an internal one ignores
   // the security checks.
   TzvResult sdOpenTableCursor(TzvServerTableCursor*& aCursor, const TzvString& aTableName,

@@ -499,22 +499,46 @@ TzvResult TzvServerDatabase::TableAddIndex(const TzvString& aTableName, const Tz
                                               TzvShareMode::smExclusive, atoTimeout, false);
         r != 0)
       return r;
-    TzvServerRootTable* root = holder.Cursor->Table()->Root();
-    TzvServerFolder* folder = root->srtFolder();
-    TzvTableScope scope = root->TableScope();
-    auto* indexArg = static_cast<TzvObject*>(aIndexDesc);
-    const TzvEngineArgs args = {aTableName, indexArg, aNewDefault, static_cast<void*>(&scope)};
-    TzvResult r = folder->sfNotify(TzvEngineAction::eaTableAddIndex, true, args);
-    if (r == 0) {
-      r = NotifyExtenders(TzvEngineAction::eaTableAddIndex, true, args);
-      if (r == 0) {
-        r = holder.Cursor->stcAddIndex(aIndexDesc, aNewDefault);
-        if (r == 0) NotifyExtenders(TzvEngineAction::eaTableAddIndex, false, args);
-      }
-      if (r == 0) folder->sfNotify(TzvEngineAction::eaTableAddIndex, false, args);
-    }
-    return r;
+    return sdAddIndexOn(holder.Cursor, aTableName, aIndexDesc, aNewDefault);
   });
+}
+
+TzvResult TzvServerDatabase::TableAddIndexOn(TzvServerTableCursor* aCursor, TzvIndexDescriptor* aIndexDesc,
+                                             bool aNewDefault) {
+  if (aCursor == nullptr || aIndexDesc == nullptr || aCursor->Database() != this) return zvrcInvalidParameter;
+  if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+  try {
+    return sdAddIndexOn(aCursor, aCursor->sbcGetRootName(), aIndexDesc, aNewDefault);
+  } catch (const Exception&) {
+    return asoConvertException(std::current_exception());
+  }
+}
+
+// The checks of an index change (the folder's and the extenders' before-calls, which refuse what the user's rights
+// do not allow), the change, then the after-calls.
+TzvResult TzvServerDatabase::sdIndexChange(TzvServerTableCursor* aCursor, TzvEngineAction aAction,
+                                           const TzvEngineArgs& aBefore, const TzvEngineArgs& aAfter,
+                                           const std::function<TzvResult()>& aChange) {
+  TzvServerFolder* folder = aCursor->Table()->Root()->srtFolder();
+  TzvResult r = folder != nullptr ? folder->sfNotify(aAction, true, aBefore) : 0;
+  if (r == 0) {
+    r = NotifyExtenders(aAction, true, aBefore);
+    if (r == 0) {
+      r = aChange();
+      if (r == 0) NotifyExtenders(aAction, false, aAfter);
+    }
+    if (r == 0 && folder != nullptr) folder->sfNotify(aAction, false, aAfter);
+  }
+  return r;
+}
+
+TzvResult TzvServerDatabase::sdAddIndexOn(TzvServerTableCursor* aCursor, const TzvString& aTableName,
+                                          TzvIndexDescriptor* aIndexDesc, bool aNewDefault) {
+  TzvTableScope scope = aCursor->Table()->Root()->TableScope();
+  auto* indexArg = static_cast<TzvObject*>(aIndexDesc);
+  const TzvEngineArgs args = {aTableName, indexArg, aNewDefault, static_cast<void*>(&scope)};
+  return sdIndexChange(aCursor, TzvEngineAction::eaTableAddIndex, args, args,
+                       [&] { return aCursor->stcAddIndex(aIndexDesc, aNewDefault); });
 }
 
 TzvResult TzvServerDatabase::TableDropIndex(const TzvString& aTableName, const TzvString& aPassword,
@@ -529,23 +553,31 @@ TzvResult TzvServerDatabase::TableDropIndex(const TzvString& aTableName, const T
                                               TzvShareMode::smExclusive, atoTimeout, false);
         r != 0)
       return r;
-    TzvServerRootTable* root = holder.Cursor->Table()->Root();
-    TzvServerFolder* folder = root->srtFolder();
-    TzvTableScope scope = root->TableScope();
-    const int64_t indexID = aIndexID;
-    const TzvEngineArgs before = {aTableName, aIndexName, indexID, static_cast<void*>(&scope)};
-    const TzvEngineArgs after = {aTableName, aIndexName, indexID};
-    TzvResult r = folder->sfNotify(TzvEngineAction::eaTableDropIndex, true, before);
-    if (r == 0) {
-      r = NotifyExtenders(TzvEngineAction::eaTableDropIndex, true, before);
-      if (r == 0) {
-        r = holder.Cursor->stcDropIndex(aIndexName, aIndexID);
-        if (r == 0) NotifyExtenders(TzvEngineAction::eaTableDropIndex, false, after);
-      }
-      if (r == 0) folder->sfNotify(TzvEngineAction::eaTableDropIndex, false, after);
-    }
-    return r;
+    return sdDropIndexOn(holder.Cursor, aTableName, aIndexName, aIndexID);
   });
+}
+
+TzvResult TzvServerDatabase::TableDropIndexOn(TzvServerTableCursor* aCursor, const TzvString& aIndexName,
+                                              int32_t aIndexID) {
+  if (aCursor == nullptr || aCursor->Database() != this) return zvrcInvalidParameter;
+  if (!aIndexName.empty())
+    if (const TzvResult r = zvCheckValidIdent(aIndexName, zvrcInvalidIndexName, false, false); r != 0) return r;
+  if (sdOpenMode == TzvOpenMode::omReadOnly) return zvrcDatabaseReadOnly;
+  try {
+    return sdDropIndexOn(aCursor, aCursor->sbcGetRootName(), aIndexName, aIndexID);
+  } catch (const Exception&) {
+    return asoConvertException(std::current_exception());
+  }
+}
+
+TzvResult TzvServerDatabase::sdDropIndexOn(TzvServerTableCursor* aCursor, const TzvString& aTableName,
+                                           const TzvString& aIndexName, int32_t aIndexID) {
+  TzvTableScope scope = aCursor->Table()->Root()->TableScope();
+  const int64_t indexID = aIndexID;
+  const TzvEngineArgs before = {aTableName, aIndexName, indexID, static_cast<void*>(&scope)};
+  const TzvEngineArgs after = {aTableName, aIndexName, indexID};
+  return sdIndexChange(aCursor, TzvEngineAction::eaTableDropIndex, before, after,
+                       [&] { return aCursor->stcDropIndex(aIndexName, aIndexID); });
 }
 
 // ---- password and auto-increment value -----------------------------------------------------------------------------

@@ -13,7 +13,9 @@
 #include "zvsdDefaultValueDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdFileDescriptor.h"
+#include "zvsdIndexDescriptor.h"
 #include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
 #include "zvsdStorageEngineDescriptors.h"
 #include "zvsdValidationDescriptor.h"
 
@@ -1088,4 +1090,54 @@ TEST(DictionaryStreamHostile, IndexCountsBeyondTheLimitAreRefusedUpFront) {
   TzvDataDictionary read;
   EXPECT_EQ(CodeOf([&] { Read(read, Patched(good, countOne, countMax)); }), zvrcIncompatibleStream);
   ExpectNewDictionary(read);
+}
+
+// A stand-alone index descriptor borrows a dictionary to learn its key length, and forgets it again: the dictionary
+// never lists, saves or frees it, and a second loan to another dictionary sees the other fields.
+TEST(DataDictionaryParentLoan, AStandaloneKeyMeasuresItselfOnlyWhileAttached) {
+  TzvDataDictionary narrow;
+  narrow.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt32, 0, 0, false);
+  narrow.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtShortString, 10, 0, false);
+  TzvDataDictionary wide;
+  wide.FieldsDescriptor()->AddField(u"A", u"", TzvFieldType::zvtInt64, 0, 0, false);
+  wide.FieldsDescriptor()->AddField(u"B", u"", TzvFieldType::zvtShortString, 40, 0, false);
+  const int32_t children = narrow.ChildCount();
+  const int32_t indexCount = narrow.IndicesDescriptor()->IndexCount();
+
+  TzvIndexDescriptor* index = TzvIndexDescriptor::CreateStandalone(0, u"Loose", 0);
+  auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+  key->Add(0);
+  key->Add(1);
+  EXPECT_EQ(key->KeyLen(), 1u) << "without fields only the NULL flags count";
+  {
+    TzvParentLoan loan(index, &narrow);
+    EXPECT_TRUE(index->AttachedToParent());
+    EXPECT_EQ(key->KeyLen(), 1u + 4u + 11u);
+    EXPECT_EQ(narrow.ChildCount(), children);
+    EXPECT_EQ(narrow.IndicesDescriptor()->IndexCount(), indexCount);
+  }
+  EXPECT_FALSE(index->AttachedToParent());
+  EXPECT_EQ(index->GetOwner(), nullptr);
+  EXPECT_EQ(key->KeyLen(), 1u);
+  try {
+    TzvParentLoan loan(index, &wide);
+    EXPECT_EQ(key->KeyLen(), 1u + 8u + 41u);
+    throw std::runtime_error("leaves the scope by an exception");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(index->GetOwner(), nullptr);
+
+  // Only parentless items can borrow, and only from a real parent.
+  index->AttachToParent(&narrow);
+  EXPECT_THROW(index->AttachToParent(&wide), EzvDictionaryItemException);
+  index->DetachFromParent();
+  EXPECT_THROW(index->AttachToParent(nullptr), EzvDictionaryItemException);
+  EXPECT_THROW(narrow.FieldsDescriptor()->AttachToParent(&wide), EzvDictionaryItemException);
+  // An item with its own parent is used as it is by the loan.
+  { TzvParentLoan loan(narrow.FieldsDescriptor(), &wide); }
+  EXPECT_EQ(narrow.FieldsDescriptor()->GetOwner(), &narrow);
+  // Freed while attached: the dictionary is not touched.
+  index->AttachToParent(&narrow);
+  index->Free();
+  EXPECT_EQ(narrow.ChildCount(), children);
 }

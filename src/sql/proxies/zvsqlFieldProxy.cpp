@@ -60,6 +60,12 @@ TzvBytes CodePageBytes(const TzvString& aText, uint32_t aCodePage) {
 
 // ---- TzvSqlFieldProxy ----------------------------------------------------------------------------------------------
 
+void TzvSqlFieldProxy::RebindCursor(TzvSqlAbstractCursor* aCursor, TzvFieldsDescriptor* aFields) noexcept {
+  FCursor = aCursor;
+  FFieldsDescriptor = aFields;
+  FDescriptor = aFields->FieldDescriptor(FIndex);
+}
+
 TzvSqlFieldProxy::TzvSqlFieldProxy(TzvSqlTableProxy* aOwnerTable, int32_t aIndex) : FOwnerTable(aOwnerTable) {
   if (aOwnerTable == nullptr || aOwnerTable->FieldsDescriptor() == nullptr)
     throw EzvInternalSQLException(u"A field proxy needs a table with fields");

@@ -104,6 +104,8 @@ public:
   void SetExactReference(bool aValue) noexcept { fExactReference = aValue; }
   // The name copied at creation.
   const TzvString& FieldName() const noexcept { return fName; }
+  // Follows the owner onto another cursor of the same field layout (the owner took over another result's cursor).
+  void RebindCursor(TzvSqlAbstractCursor* aCursor, TzvFieldsDescriptor* aFields) noexcept;
 
 protected:
   TzvVariant GetGroupedKeyValue(const TzvSqlContext* aContext);

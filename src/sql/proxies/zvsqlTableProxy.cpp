@@ -69,6 +69,7 @@ TzvSqlTableProxy::~TzvSqlTableProxy() {
     }
   }
   BatchPostStream.reset();
+  RemoveExternalIndices();
   if (stpCursor != nullptr) {
     if (FDataBase != nullptr && !FDataBase->IsDestroying() && FDataBase->TempTables() != nullptr) {
       const int32_t index = FDataBase->TempTables()->IndexOfObject(stpCursor);
@@ -224,6 +225,9 @@ TzvResult TzvSqlTableProxy::GetRecordByID(TzvRefNr aID, TzvLockType aLockType) {
 }
 
 TzvRefNr TzvSqlTableProxy::GetCurrentRecordID() {
+  if (fExternalIndexIterationID != 0) return fExternalIndexIterationID;
+  // The walk hands each record's id to its iterator; the cursor's own position need not follow it.
+  if (fIterationRefNr != 0) return fIterationRefNr;
   if (NoRecord) return 0;
   return stpCursor->sacGetRefNr();
 }
@@ -371,11 +375,17 @@ void TzvSqlTableProxy::EndBatchPostMode(bool aCancel) {
 // ---- index ----
 
 void TzvSqlTableProxy::SetIndex(const TzvString& aIndexName) {
-  if (aIndexName == CurIndex) return;
+  if (TzvSqlTableProxy* external = FindExternalIndex(aIndexName); external != nullptr) {
+    fExternalIndexTable = external;
+    CurIndex = aIndexName;
+    return;
+  }
+  if (aIndexName == CurIndex && fExternalIndexTable == nullptr) return;
   if (const TzvResult result = stpCursor->sbcSwitchToIndex(aIndexName, -1, TzvPosnOnRec::porFalse); result != 0)
     throw EzvSqlDatabaseProxyException(result, u"Unable to set active index to \"" + aIndexName + u"\" on table \"" +
                                                    FName + u"\". Reason: " + zvcOrgMessageMarker());
   CurIndex = aIndexName;
+  fExternalIndexTable = nullptr;
 }
 
 int32_t TzvSqlTableProxy::GetCurrentIndexIndex() {
@@ -385,6 +395,10 @@ int32_t TzvSqlTableProxy::GetCurrentIndexIndex() {
 }
 
 void TzvSqlTableProxy::ClearRange() {
+  if (fExternalIndexTable != nullptr) {
+    fExternalIndexTable->ClearRange();
+    return;
+  }
   stpCursor->sbcRangeReset();
 }
 
@@ -432,6 +446,11 @@ void TzvSqlTableProxy::SetRange(const std::vector<TzvVariant>& aStartValues, con
     explicit TzvRangeFlag(bool& aFlag) : Flag(aFlag) { Flag = true; }
     ~TzvRangeFlag() { Flag = false; }
   } inRange(FInSetRange);
+  if (fExternalIndexTable != nullptr) {
+    fExternalIndexTable->SetRange(aStartValues, aEndValues, aLowCount, aHighCount, aIncludeLowLimit,
+                                  aIncludeHighLimit, aPartialLength);
+    return;
+  }
   TzvCompKeyDescriptor* key = ActiveKey();
   const int32_t segments = key != nullptr ? key->KeyFieldCount() : 0;
   const int32_t extra = aPartialLength > 0 ? 1 : 0;
@@ -452,6 +471,28 @@ void TzvSqlTableProxy::SetRange1(const TzvVariant& aValue) {
 
 TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* aCookie, bool aBackward,
                                     bool aCopyData) {
+  if (fExternalIndexTable != nullptr) {
+    // The index table in its order; each of its rows names the base row, read into this proxy's buffer.
+    TzvSqlTableProxy* index = fExternalIndexTable;
+    const int32_t idField = index->FieldCount() - 1;
+    struct TzvIterationID {
+      TzvRefNr& ID;
+      ~TzvIterationID() { ID = 0; }
+    } resetID{fExternalIndexIterationID};
+    return index->Iterate(
+        [&](void* aC) {
+          int64_t id = 0;
+          bool isNull = false;
+          index->FieldsDescriptor()->GetRecordField(idField, index->RecordBuffer(), isNull, &id);
+          if (const TzvResult read = GetRecordByIDDirect(static_cast<TzvRefNr>(id)); read != 0)
+            throw EzvSqlTableProxyException(read);
+          fExternalIndexIterationID = static_cast<TzvRefNr>(id);
+          const bool more = aIterator(aC);
+          fExternalIndexIterationID = 0;
+          return more;
+        },
+        aCookie, aBackward, false);
+  }
   NoRecord = false;
   PzvRecordBuffer own = FRecordBuffer;
   if (!aCopyData) FRecordBuffer = nullptr;
@@ -459,17 +500,20 @@ TzvResult TzvSqlTableProxy::Iterate(const TzvSqlTableIterator& aIterator, void* 
   try {
     result = stpCursor->sbcIterate(
         &FRecordBuffer, TzvKeyIterator(),
-        [&](void* aC, TzvRefNr, PzvRecordBuffer) {
+        [&](void* aC, TzvRefNr aRefNr, PzvRecordBuffer) {
+          fIterationRefNr = aRefNr;
           return aIterator(aC) ? TzvRecordIteratorResult::rirContinue : TzvRecordIteratorResult::rirStop;
         },
         aBackward, aCookie, false);
   } catch (...) {
     FRecordBuffer = own;
     NoRecord = true;
+    fIterationRefNr = 0;
     throw;
   }
   FRecordBuffer = own;
   NoRecord = true;
+  fIterationRefNr = 0;
   return result;
 }
 

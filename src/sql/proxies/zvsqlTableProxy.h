@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dictionary/zvsdTypes.h"
@@ -29,6 +30,8 @@ enum class TzvIndexDups : uint8_t;
 enum class TzvSqlDefaultType : uint8_t;
 class IzvRequestCloseHandler;
 class TzvMemoryStream;
+class TzvSqlSelect;
+class TzvSqlFieldDefList;
 
 // The records one batch collects before it is sent.
 inline constexpr int32_t zvSqlBatchPostRecords = 512;
@@ -209,6 +212,76 @@ public:
   static TzvIndexDescriptor* BuildIndexOnAllFields(TzvSqlContext* aContext, TzvDataDictionary* aDict,
                                                    const TzvSqlColumnResolver& aResolveColumn, bool aCaseSensitive,
                                                    bool aIgnoreComposites, bool aBuildStandalone);
+  // Some table of the database holds an item (a foreign key) that refers to stored index aIndexName; aRefTableName
+  // names the last such table found. An unknown index raises "Index descriptor for index "name" not found".
+  bool IndexHasReferences(const TzvString& aIndexName, TzvString& aRefTableName);
+
+  // ---- index creation ----
+  // MinBlockSize of the descriptor (a parentless one is lent the cursor's dictionary meanwhile) is below the usable
+  // block size of the table's first file.
+  bool IndexFitsBlockSize(TzvIndexDescriptor* anIndexDescriptor);
+  // A stored index from index field definitions, built before the call returns: 10763 on a read-only table; a used
+  // constraint name, a second primary key and a key too wide for the table's blocks raise before any work; a failed
+  // build drops the index again and raises EzvSqlTableProxyException with the code.
+  void AddIndex(const TzvString& aName, const TzvString& aEngine, TzvIndexDups aDups, bool aDefault,
+                const std::vector<TzvIndexFieldDef*>& aColumnList, const TzvString& aIndexProperty);
+  // A stored (not default) index from column names, replacing a stored index of that name; large objects are left
+  // out of the key, text keys ignore case with aCaseInsensitive. A key that does not fit, or an add the engine
+  // refuses, ends the call without an index and without an error; a failed build raises.
+  virtual void AddIndex(const TzvString& aName, const TzvString& aEngine, const std::vector<TzvString>& aColumnList,
+                        TzvIndexDups aDups, bool aDefault, bool aCaseInsensitive);
+  // Makes the descriptor's index active, adding and building it as the default index first when the table has none
+  // of that name; false (nothing done) when it does not fit.
+  bool AddAndSetIndex(TzvIndexDescriptor* aIndexDescriptor);
+  // Drops stored index aIndexName through the database's index operation (the user's rights and the extenders
+  // decide); a refusal raises EzvSqlTableProxyException with the engine's code.
+  void DeleteIndex(const TzvString& aIndexName);
+  // An index kept beside the table in a temporary table of copies of the columns and the base row's id ("$$REC#"),
+  // for one to three columns that no stored index leads; false when none was needed. A name in use raises.
+  bool AddExternalIndex(const TzvString& aName, const std::vector<TzvString>& aColumnList);
+  void RemoveExternalIndices();
+  bool HasExternalIndices() const noexcept { return !fExternalIndices.empty(); }
+  // The external index table in use (nil while a stored index or none is active).
+  TzvSqlTableProxy* ExternalIndexTable() const noexcept { return fExternalIndexTable; }
+
+  // ---- result tables ----
+  // Every type but the four BLOB types (a byte array counts as sortable here).
+  static bool SortableType(TzvFieldType aType) noexcept;
+  // One definition per field: name, description, type, size, decimals, hidden flag and locale; auto-increment 1/1,
+  // not required, no default. The caller frees it.
+  TzvSqlFieldDefList* ExtractFieldDef();
+  // A new result of at most aRecordCount rows starting at row aLimitBegin (counted from 1; 0 or less: the first).
+  TzvSqlTableProxy* CopyLimited(TzvObject* aOwner, int64_t aRecordCount, int64_t aLimitBegin, bool aCopyBlobs,
+                                bool aIsView);
+  // A new result indexed "#SORTINDEX" on every sortable column and set to it; the engine's bulk copy (BLOBs linked).
+  // A failed copy raises EzvInternalSQLException with the engine's code.
+  TzvSqlTableProxy* CopySortedOnAllFields(TzvObject* aOwner);
+  // A new result without duplicate rows (two NULLs count as equal); unless aIsPresorted the table is sorted first.
+  TzvSqlTableProxy* CopyUnique(TzvSqlContext* aContext, TzvObject* aOwner, bool aCaseSensitive, bool aCopyBlobs,
+                               bool aIgnoreComposites, bool aIsView, bool aIsPresorted);
+  // Two rows without NULLs are equal (after sorting on all fields).
+  bool HasDuplicates(TzvSqlContext* aContext, bool aCaseSensitive);
+  // Orders the table by the builder's index: a temporary table gets the index (or, when its key fits no block, its
+  // records rewritten in that order); a permanent one raises "Error setting sorting index". The result code.
+  TzvResult Sort(TzvSqlContext* aContext, const TzvSqlIndexDescBuilder& aBuilder,
+                 const TzvSqlColumnResolver& aResolveColumn, bool aCaseSensitive, bool aIgnoreComposites);
+  // A new result (owned by this proxy's owner) whose first columns carry aNewNameList; more names than columns raise
+  // an SQL error naming both counts, a name given twice the definition list's error.
+  TzvSqlTableProxy* RenameColumns(const std::vector<TzvString>& aNewNameList, bool aIsView);
+  // A second proxy of the same class over a duplicate of the cursor.
+  TzvSqlTableProxy* Duplicate(TzvObject* aOwner);
+  // A new table of this structure in database aTargetDatabase (empty: this one), filled when aCopyData. A thin copy
+  // has no indices but "Sequential Access Index" and no referential integrity; descriptions are emptied. A table of
+  // the new name is replaced only once the new one is built and filled; a statement-temporary name in use raises.
+  void CloneTable(const TzvString& aTargetDatabase, const TzvString& aNewTableName, bool aCopyData,
+                  const std::vector<TzvString>& aNewColumnNames, bool aThinCopy);
+  // Deletes every record.
+  void Empty();
+  // Takes over aSourceTable's cursor and index (its field layout must be this one's) and frees aSourceTable with
+  // this proxy's old cursor; the record buffer stays.
+  void TransplantCursorFrom(TzvSqlTableProxy* aSourceTable);
+  // A table that can apply a SELECT's row limit itself does so here.
+  virtual void TryToLimit(TzvSqlSelect* aSQLSelect) { (void)aSQLSelect; }
 
   // ---- structure changes ----
   // Each change edits a copy of the table's dictionary, closes the proxy (the restructure needs the table to itself)
@@ -354,6 +427,42 @@ protected:
   std::unique_ptr<TzvSQLFieldList> fFieldList;
   bool fHasMetaTableBase = false;
   bool fNewRecord = false;
+  // External indices by name (compared ignoring case), in the order they were added; the tables are owned.
+  std::vector<std::pair<TzvString, TzvSqlTableProxy*>> fExternalIndices;
+  TzvSqlTableProxy* fExternalIndexTable = nullptr;
+  TzvRefNr fExternalIndexIterationID = 0;
+  TzvRefNr fIterationRefNr = 0; // the record an Iterate stands on
+
+  // A proxy of this class over aCursor (Duplicate).
+  virtual TzvSqlTableProxy* NewOfSameClass(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase,
+                                           TzvSqlAbstractCursor* aCursor, const TzvString& aName,
+                                           const TzvString& aAlias, TzvSqlOpenmode aOpenMode);
+
+private:
+  TzvSqlTableProxy* FindExternalIndex(const TzvString& aName) const;
+  // Adds the descriptor's index through the database and builds it; answers the engine's code of a refused add
+  // (0 when added) and raises on a failed build after dropping the index again.
+  TzvResult AddAndBuildIndex(TzvIndexDescriptor* aIndexDescriptor, bool aDefault, bool aRaiseOnAdd);
+};
+
+// Batch posting on a table for a scope: Finish sends the last batch; leaving the scope without Finish (an exception
+// on its way) ends batch posting with cancel.
+class TzvSqlBatchPostScope {
+public:
+  explicit TzvSqlBatchPostScope(TzvSqlTableProxy* aTable) : fTable(aTable) { fTable->BeginBatchPostMode(); }
+  ~TzvSqlBatchPostScope() {
+    try {
+      if (fTable->InBatchPostMode()) fTable->EndBatchPostMode(true);
+    } catch (...) {
+      // Only reached with an exception on its way out: that one is reported.
+    }
+  }
+  void Finish() { fTable->EndBatchPostMode(false); }
+  TzvSqlBatchPostScope(const TzvSqlBatchPostScope&) = delete;
+  TzvSqlBatchPostScope& operator=(const TzvSqlBatchPostScope&) = delete;
+
+private:
+  TzvSqlTableProxy* fTable;
 };
 
 // The OLD and NEW rows of a trigger: never installs a close handler on the triggering statement's cursor.
@@ -361,6 +470,12 @@ class TzvSqlTableProxyForTriggers : public TzvSqlTableProxy {
 public:
   using TzvSqlTableProxy::TzvSqlTableProxy;
   void SetCloseNotification(IzvRequestCloseHandler*) override {}
+
+protected:
+  TzvSqlTableProxy* NewOfSameClass(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCursor* aCursor,
+                                   const TzvString& aName, const TzvString& aAlias, TzvSqlOpenmode aOpenMode) override {
+    return new TzvSqlTableProxyForTriggers(aOwner, aDataBase, aCursor, aName, aAlias, aOpenMode, false);
+  }
 };
 
 // ---- structure changes ----

@@ -3,6 +3,8 @@
 
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdDatabase.h"
+#include "zvsdFileDescriptor.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdIndexDescriptor.h"
@@ -12,7 +14,11 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlProxyExceptions.h"
+#include "zvsqlRecordCopier.h"
 #include "zvsqlTableProxy.h"
+#include "zvsrServerDatabase.h"
+#include "zvsrServerTableCursor.h"
+#include "zvsrServerTasks.h"
 
 namespace {
 
@@ -57,13 +63,17 @@ bool ContainsName(const std::vector<TzvString>& aList, const TzvString& aLowerNa
 
 int32_t TzvSqlTableProxy::IndexCount() {
   TzvMainIndicesDescriptor* indices = ProxyIndices(stpCursor);
-  return indices != nullptr ? indices->IndexCount() : 0;
+  return (indices != nullptr ? indices->IndexCount() : 0) + static_cast<int32_t>(fExternalIndices.size());
 }
 
 TzvString TzvSqlTableProxy::IndexName(int32_t aIndex) {
   TzvMainIndicesDescriptor* indices = ProxyIndices(stpCursor);
-  if (indices == nullptr || aIndex < 0 || aIndex >= indices->IndexCount()) return zvSqlUnknownIndexName;
-  return indices->IndexDescriptor(aIndex)->Name();
+  const int32_t stored = indices != nullptr ? indices->IndexCount() : 0;
+  if (aIndex >= 0 && aIndex < stored) return indices->IndexDescriptor(aIndex)->Name();
+  const int32_t external = aIndex - stored;
+  if (external >= 0 && external < static_cast<int32_t>(fExternalIndices.size()))
+    return fExternalIndices[static_cast<size_t>(external)].first;
+  return zvSqlUnknownIndexName;
 }
 
 int32_t TzvSqlTableProxy::GetIndexIndex(const TzvString& aIndexName) {
@@ -76,7 +86,7 @@ int32_t TzvSqlTableProxy::GetIndexIndex(const TzvString& aIndexName) {
 }
 
 bool TzvSqlTableProxy::IndexExists(const TzvString& aIndexName) {
-  return GetIndexIndex(aIndexName) >= 0;
+  return FindExternalIndex(aIndexName) != nullptr || GetIndexIndex(aIndexName) >= 0;
 }
 
 TzvString TzvSqlTableProxy::UniqueKeyName(const TzvString& aPrefix) {
@@ -101,9 +111,9 @@ bool TzvSqlTableProxy::HasDefaultIndex() {
 
 bool TzvSqlTableProxy::HasKeyOn(const std::vector<TzvString>& aFieldList, int32_t aStopAt) {
   TzvMainIndicesDescriptor* indices = ProxyIndices(stpCursor);
-  if (indices == nullptr || fFields == nullptr) return false;
+  if (fFields == nullptr) return false;
   const auto wanted = static_cast<int32_t>(aFieldList.size());
-  for (int32_t i = 0; i < indices->IndexCount(); ++i) {
+  for (int32_t i = 0; indices != nullptr && i < indices->IndexCount(); ++i) {
     TzvCompKeyDescriptor* key = UnfilteredCompositeKey(indices->IndexDescriptor(i));
     if (key == nullptr || key->KeyFieldCount() < wanted) continue;
     bool all = true;
@@ -112,6 +122,21 @@ bool TzvSqlTableProxy::HasKeyOn(const std::vector<TzvString>& aFieldList, int32_
       all = field >= 0 && field < FieldCount() &&
             zvFieldNameLowerCase(aFieldList[static_cast<size_t>(p)]) == fFields->FieldDescriptor(field)->NameLowerCase();
     }
+    if (all) return true;
+  }
+  // External indices: their tables' index over the copied columns, whose names are this table's.
+  for (const auto& [name, table] : fExternalIndices) {
+    TzvIndexDups dups{};
+    bool filtered = false;
+    int32_t count = 0;
+    TzvSqlIndexSegmentInfoArray segments;
+    TzvString constraint;
+    table->GetIndexProperties(name, dups, filtered, count, segments, constraint);
+    if (filtered || count < wanted) continue;
+    bool all = true;
+    for (int32_t p = 0; p < std::min({count, wanted, aStopAt}) && all; ++p)
+      all = zvFieldNameLowerCase(aFieldList[static_cast<size_t>(p)]) ==
+            table->FieldsDescriptor()->FieldDescriptor(segments[static_cast<size_t>(p)].FieldNo)->NameLowerCase();
     if (all) return true;
   }
   return false;
@@ -152,6 +177,18 @@ void TzvSqlTableProxy::GetIndexProperties(const TzvString& aIndexName, TzvIndexD
                                           int32_t& aIndexFieldCount, TzvSqlIndexSegmentInfoArray& aSegmentInfo,
                                           TzvString& aConstraintName, int32_t& aIndex) {
   aIndex = -1;
+  if (TzvSqlTableProxy* external = FindExternalIndex(aIndexName); external != nullptr) {
+    int32_t ignored = -1;
+    external->GetIndexProperties(aIndexName, aDups, aFiltered, aIndexFieldCount, aSegmentInfo, aConstraintName,
+                                 ignored);
+    // Segments in this table's field numbers, through the field names.
+    for (int32_t p = 0; p < aIndexFieldCount; ++p) {
+      TzvSqlIndexSegmentInfo& info = aSegmentInfo[static_cast<size_t>(p)];
+      TzvSqlFieldProxy* field = FieldByName(external->FieldsDescriptor()->FieldDescriptor(info.FieldNo)->Name());
+      info.FieldNo = field != nullptr ? field->Index() : -1;
+    }
+    return;
+  }
   const int32_t number = GetIndexIndex(aIndexName);
   if (number < 0) throw EzvSqlTableProxyException(zvrcIndexNotFound);
   TzvIndexDescriptor* index = ProxyIndices(stpCursor)->IndexDescriptor(number);
@@ -213,8 +250,16 @@ TzvString TzvSqlTableProxy::IndexOnFields(const std::vector<TzvSqlFieldProxy*>& 
 int32_t TzvSqlTableProxy::IndexesOnField(TzvSqlFieldProxy* aField, bool aMustBeCaseInsensitive, bool aMustHaveNulls,
                                          bool aMustSupportRangeIntervals, TzvSqlStringArray& aIndexRefs) {
   aIndexRefs.clear();
+  if (aField == nullptr) return 0;
+  for (const auto& [name, table] : fExternalIndices) {
+    TzvSqlFieldProxy* copy = table->FieldByName(aField->FieldName());
+    if (copy == nullptr) continue;
+    TzvSqlStringArray found;
+    table->IndexesOnField(copy, aMustBeCaseInsensitive, aMustHaveNulls, aMustSupportRangeIntervals, found);
+    aIndexRefs.insert(aIndexRefs.end(), found.begin(), found.end());
+  }
   TzvMainIndicesDescriptor* indices = ProxyIndices(stpCursor);
-  if (indices == nullptr || aField == nullptr) return 0;
+  if (indices == nullptr) return static_cast<int32_t>(aIndexRefs.size());
   TzvLocaleDescriptor* fieldLocale = aField->GetLocaleDesc();
   for (int32_t i = 0; i < indices->IndexCount(); ++i) {
     TzvIndexDescriptor* index = indices->IndexDescriptor(i);
@@ -325,4 +370,302 @@ TzvIndexDescriptor* TzvSqlTableProxy::BuildIndexOnAllFields(TzvSqlContext*, TzvD
     throw;
   }
   return index;
+}
+
+// ---- index references ----
+
+bool TzvSqlTableProxy::IndexHasReferences(const TzvString& aIndexName, TzvString& aRefTableName) {
+  TzvMainIndicesDescriptor* indices = ProxyIndices(stpCursor);
+  const int32_t number = GetIndexIndex(aIndexName);
+  if (indices == nullptr || number < 0)
+    throw EzvInternalSQLException(zvFormat(u"Index descriptor for index \"%s\" not found", {aIndexName}));
+  TzvIndexDescriptor* index = indices->IndexDescriptor(number);
+  auto* database = dynamic_cast<TzvSqlAbstractDatabase*>(stpCursor->Database());
+  if (database == nullptr) return false;
+  bool found = false;
+  database->sdIterateDictionaries(
+      [&](TzvDataDictionary* aDictionary, void*) {
+        aDictionary->IterateReferencing(
+            [&](TzvDictionaryItem*, void*) {
+              found = true;
+              aRefTableName = aDictionary->BaseName();
+              return TzvIteratorResult::irContinue;
+            },
+            nullptr, index, true);
+        return TzvIteratorResult::irContinue;
+      },
+      false, false, nullptr);
+  return found;
+}
+
+// ---- index creation ----
+
+namespace {
+
+constexpr TzvFieldTypes cSqlLargeObjectTypes{TzvFieldType::zvtBlob, TzvFieldType::zvtBlobMemo,
+                                             TzvFieldType::zvtBlobGraphic, TzvFieldType::zvtByteArray,
+                                             TzvFieldType::zvtBlobWideMemo};
+constexpr TzvFieldTypes cSqlTextTypes{TzvFieldType::zvtChar, TzvFieldType::zvtWideChar, TzvFieldType::zvtShortString,
+                                      TzvFieldType::zvtNullString, TzvFieldType::zvtWideString};
+
+// Frees a descriptor the proxy made on every path.
+struct TzvSqlIndexDescHolder {
+  TzvIndexDescriptor* Index;
+  ~TzvSqlIndexDescHolder() {
+    if (Index != nullptr) Index->Free();
+  }
+};
+
+TzvServerTableCursor* ServerCursorOf(TzvSqlAbstractCursor* aCursor) {
+  auto* cursor = dynamic_cast<TzvServerTableCursor*>(aCursor);
+  if (cursor == nullptr) throw EzvSqlTableProxyException(zvrcCapabilityNotSupported);
+  return cursor;
+}
+
+TzvServerDatabase* ServerDatabaseOf(TzvServerTableCursor* aCursor) {
+  auto* database = dynamic_cast<TzvServerDatabase*>(aCursor->Database());
+  if (database == nullptr) throw EzvSqlTableProxyException(zvrcCapabilityNotSupported);
+  return database;
+}
+
+// Result sets and unnamed tables are the engine's own (no rights apply to them, and no extender watches them): their
+// cursor changes them directly. Tables of the database go through its index operations, which check the rights.
+bool EngineOwnTable(TzvServerTableCursor* aCursor) {
+  return aCursor->IsResultSet || aCursor->IsUnnamed;
+}
+TzvResult AddIndexOn(TzvServerTableCursor* aCursor, TzvIndexDescriptor* aIndex, bool aDefault) {
+  if (EngineOwnTable(aCursor)) return aCursor->stcAddIndex(aIndex, aDefault);
+  return ServerDatabaseOf(aCursor)->TableAddIndexOn(aCursor, aIndex, aDefault);
+}
+TzvResult DropIndexOn(TzvServerTableCursor* aCursor, const TzvString& aName) {
+  if (EngineOwnTable(aCursor)) return aCursor->stcDropIndex(aName, -1);
+  return ServerDatabaseOf(aCursor)->TableDropIndexOn(aCursor, aName, -1);
+}
+
+// Runs the rebuild task of index aIndex in this thread: its result code, else the status's error code.
+TzvResult RunIndexBuild(TzvServerTableCursor* aCursor, int32_t aIndex) {
+  struct TzvFreeTask {
+    TzvBaseServerRebuildIndexTaskInfo* Task;
+    ~TzvFreeTask() { Task->Free(); }
+  } held{new TzvBaseServerRebuildIndexTaskInfo(aCursor, aIndex)};
+  TzvBaseServerRebuildIndexTaskInfo* task = held.Task;
+  TzvResult result = task->Execute();
+  if (result == 0) {
+    bool completed = false;
+    TzvTaskStatus status;
+    task->GetStatus(completed, status);
+    result = static_cast<TzvResult>(status.tsErrorCode);
+  }
+  return result;
+}
+
+} // namespace
+
+TzvSqlTableProxy* TzvSqlTableProxy::FindExternalIndex(const TzvString& aName) const {
+  const TzvString lower = zvFieldNameLowerCase(aName);
+  for (const auto& [name, table] : fExternalIndices)
+    if (zvFieldNameLowerCase(name) == lower) return table;
+  return nullptr;
+}
+
+bool TzvSqlTableProxy::IndexFitsBlockSize(TzvIndexDescriptor* anIndexDescriptor) {
+  TzvDataDictionary* dictionary = stpCursor->Dictionary();
+  if (dictionary == nullptr || dictionary->FilesDescriptor() == nullptr ||
+      dictionary->FilesDescriptor()->FileCount() == 0)
+    throw EzvSqlTableProxyException(zvrcInvalidParameter);
+  const TzvParentLoan loan(anIndexDescriptor, dictionary);
+  return MinBlockSize(anIndexDescriptor) <
+         static_cast<uint32_t>(dictionary->FilesDescriptor()->FileDescriptor(0)->UsableBlockSize());
+}
+
+TzvResult TzvSqlTableProxy::AddAndBuildIndex(TzvIndexDescriptor* aIndexDescriptor, bool aDefault, bool aRaiseOnAdd) {
+  TzvServerTableCursor* cursor = ServerCursorOf(stpCursor);
+  const TzvString name = aIndexDescriptor->Name();
+  TzvResult result = AddIndexOn(cursor, aIndexDescriptor, aDefault);
+  if (result != 0) {
+    if (aRaiseOnAdd) throw EzvSqlTableProxyException(result);
+    return result;
+  }
+  // The cursor was moved to record order by the change; the proxy follows.
+  CurIndex = zvSqlUnknownIndexName;
+  fExternalIndexTable = nullptr;
+  const int32_t number = GetIndexIndex(name);
+  // The engine added the index under another name: nothing usable to build or to report.
+  if (number < 0) throw EzvSqlTableProxyException(zvSqlRcIndexDoesNotExist);
+  result = RunIndexBuild(cursor, ProxyIndices(stpCursor)->IndexDescriptor(number)->Number());
+  if (result != 0) {
+    try {
+      DeleteIndex(name);
+    } catch (const Exception&) {
+      // The build's failure is the one to report.
+    }
+    throw EzvSqlTableProxyException(result);
+  }
+  return 0;
+}
+
+void TzvSqlTableProxy::AddIndex(const TzvString& aName, const TzvString& aEngine, TzvIndexDups aDups, bool aDefault,
+                                const std::vector<TzvIndexFieldDef*>& aColumnList, const TzvString& aIndexProperty) {
+  if (FIsReadOnly) throw EzvSqlTableProxyException(zvSqlRcTableReadOnly);
+  TzvDataDictionary* dictionary = stpCursor->Dictionary();
+  if (!aIndexProperty.empty() && dictionary != nullptr && dictionary->GetConstraintByName(aIndexProperty) != nullptr)
+    throw EzvInternalSQLException(zvFormat(u"Constraint name already in use: \"%s\"", {aIndexProperty}));
+  if (aDefault && HasDefaultIndex())
+    throw EzvInternalSQLException(zvFormat(u"Table %s already has a primary key", {FName}));
+  TzvSqlIndexDescHolder holder{TzvIndexDescriptor::CreateStandalone(IndexCount(), aName, 0)};
+  TzvIndexDescriptor* index = holder.Index;
+  if (!aEngine.empty()) index->SetIndexEngine(aEngine);
+  index->SetDups(aDups);
+  auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+  for (TzvIndexFieldDef* def : aColumnList) {
+    TzvKeyFieldDescriptor* keyField;
+    switch (def->DescriptorTypeNeeded()) {
+    case TzvSqlKeyFieldDescriptorType::kfdtPlain:
+      keyField = key->Add(def->ifdFieldIndex);
+      break;
+    case TzvSqlKeyFieldDescriptorType::kfdtSimpleText: {
+      auto* text = static_cast<TzvTextKeyFieldDescriptor*>(
+          key->Add(def->ifdFieldIndex, &TzvTextKeyFieldDescriptor::zvClassInfo));
+      text->SetIgnoreCase(def->ifdIgnoreCase);
+      keyField = text;
+      break;
+    }
+    default: {
+      auto* text = static_cast<TzvExtTextKeyFieldDescriptor*>(
+          key->Add(def->ifdFieldIndex, &TzvExtTextKeyFieldDescriptor::zvClassInfo));
+      text->SetIgnoreCase(def->ifdIgnoreCase);
+      if ((def->ifdLocale != 0 && def->ifdLocale != 2048) || def->ifdIgnoreKanaType || def->ifdIgnoreNonSpace ||
+          def->ifdIgnoreSymbols || def->ifdIgnoreWidth || def->ifdUseStringSort) {
+        TzvLocaleDescriptor* locale = text->AddLocaleDescriptor();
+        locale->SetLocale(def->ifdLocale);
+        locale->SetIgnoreKanaType(def->ifdIgnoreKanaType);
+        locale->SetIgnoreNonSpace(def->ifdIgnoreNonSpace);
+        locale->SetIgnoreSymbols(def->ifdIgnoreSymbols);
+        locale->SetIgnoreWidth(def->ifdIgnoreWidth);
+        locale->SetUseStringSort(def->ifdUseStringSort);
+      }
+      keyField = text;
+      break;
+    }
+    }
+    keyField->SetAscend(!def->ifdDescending);
+    keyField->SetNullBehaviour(def->ifdNullBehaviour);
+  }
+  if (!aIndexProperty.empty()) index->SetConstraintName(aIndexProperty);
+  if (!IndexFitsBlockSize(index))
+    throw EzvSqlProxyException(zvFormat(u"Failed to add index \"%s\" to table \"%s\". The key definition is too wide "
+                                        u"to fit in the current table page size",
+                                        {aName, FName}));
+  AddAndBuildIndex(index, aDefault, true);
+}
+
+void TzvSqlTableProxy::AddIndex(const TzvString& aName, const TzvString& aEngine,
+                                const std::vector<TzvString>& aColumnList, TzvIndexDups aDups, bool aDefault,
+                                bool aCaseInsensitive) {
+  if (aDefault && HasDefaultIndex())
+    throw EzvInternalSQLException(zvFormat(u"Table %s already has a primary key", {FName}));
+  if (GetIndexIndex(aName) >= 0) DeleteIndex(aName);
+  TzvSqlIndexDescHolder holder{TzvIndexDescriptor::CreateStandalone(IndexCount(), aName, 0)};
+  TzvIndexDescriptor* index = holder.Index;
+  if (!aEngine.empty()) index->SetIndexEngine(aEngine);
+  index->SetDups(aDups);
+  auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+  for (const TzvString& column : aColumnList) {
+    TzvSqlFieldProxy* field = FieldByName(column);
+    if (field == nullptr) throw EzvInternalSQLException(u"Error in AddIndex list. Unknown column:" + column);
+    const TzvFieldType type = field->Descriptor()->FieldType();
+    if (cSqlLargeObjectTypes.Contains(type)) continue;
+    if (cSqlTextTypes.Contains(type))
+      static_cast<TzvTextKeyFieldDescriptor*>(key->Add(field->Index(), &TzvTextKeyFieldDescriptor::zvClassInfo))
+          ->SetIgnoreCase(aCaseInsensitive);
+    else
+      key->Add(field->Index());
+  }
+  if (!IndexFitsBlockSize(index)) return;
+  AddAndBuildIndex(index, false, false);
+}
+
+bool TzvSqlTableProxy::AddAndSetIndex(TzvIndexDescriptor* aIndexDescriptor) {
+  if (!IndexFitsBlockSize(aIndexDescriptor)) return false;
+  if (IndexExists(aIndexDescriptor->Name())) {
+    SetIndex(aIndexDescriptor->Name());
+    return true;
+  }
+  AddAndBuildIndex(aIndexDescriptor, true, true);
+  SetIndex(aIndexDescriptor->Name());
+  return true;
+}
+
+void TzvSqlTableProxy::DeleteIndex(const TzvString& aIndexName) {
+  TzvServerTableCursor* cursor = ServerCursorOf(stpCursor);
+  const TzvResult result = DropIndexOn(cursor, aIndexName);
+  if (result != 0) throw EzvSqlTableProxyException(result);
+  CurIndex = zvSqlUnknownIndexName;
+  fExternalIndexTable = nullptr;
+}
+
+bool TzvSqlTableProxy::AddExternalIndex(const TzvString& aName, const std::vector<TzvString>& aColumnList) {
+  if (IndexExists(aName))
+    throw EzvInternalSQLException(zvFormat(u"An index named %s already exists on this table", {aName}));
+  if (HasKeyOn(aColumnList, 2)) return false;
+  if (!aColumnList.empty() && HasUniqueKeyOn({aColumnList.front()}, true)) return false;
+  if (aColumnList.size() >= 4) return false;
+  TzvSqlFieldDefList definitions;
+  std::vector<TzvSqlFieldProxy*> sources;
+  for (const TzvString& column : aColumnList) {
+    TzvSqlFieldProxy* field = FieldByName(column);
+    if (field == nullptr) throw EzvInternalSQLException(u"Unknown column:" + column);
+    TzvFieldDescriptor* descriptor = field->Descriptor();
+    const bool autoInc = descriptor->FieldType() == TzvFieldType::zvtAutoInc;
+    definitions.AddField(descriptor->Name(), TzvString(), descriptor->FieldType(), descriptor->Units(),
+                         descriptor->DecPl(), autoInc ? 1 : 0, autoInc ? 1 : 0, false, TzvSqlDefaultType::dtNull,
+                         TzvVariant(), false, field->GetLocaleDesc(), nullptr, nullptr);
+    sources.push_back(field);
+  }
+  definitions.AddField(u"$$REC#", TzvString(), TzvFieldType::zvtInt64, 0, 0, 0, 0, false, TzvSqlDefaultType::dtNull,
+                       TzvVariant(), false, nullptr, nullptr, nullptr);
+  TzvSqlTableProxy* table = FDataBase->CreateTemporaryTableWithoutIndex(this, definitions);
+  const int32_t idField = table->FieldCount() - 1;
+  try {
+    TzvSqlRecordCopier copier(false, false);
+    for (size_t i = 0; i < sources.size(); ++i) copier.Add(sources[i], table->FieldNC(static_cast<int32_t>(i)));
+    if (const TzvResult started = FDataBase->StartTransaction(false, false, false, false); started != 0)
+      throw EzvSqlTableProxyException(started);
+    try {
+      TzvSqlBatchPostScope batch(table);
+      Iterate(
+          [&](void*) {
+            table->Insert();
+            copier.Execute();
+            const int64_t id = static_cast<int64_t>(GetCurrentRecordID());
+            table->FieldsDescriptor()->SetRecordField(idField, table->RecordBuffer(), &id);
+            table->Post(false);
+            return true;
+          },
+          nullptr, false, false);
+      batch.Finish();
+      FDataBase->Commit();
+    } catch (...) {
+      FDataBase->AbortTransaction();
+      throw;
+    }
+    table->AddIndex(aName, TzvString(), aColumnList, TzvIndexDups::idAll, false, false);
+    table->SetIndex(aName);
+  } catch (...) {
+    table->SetOwner(nullptr);
+    table->Free();
+    throw;
+  }
+  fExternalIndices.emplace_back(aName, table);
+  return true;
+}
+
+void TzvSqlTableProxy::RemoveExternalIndices() {
+  std::vector<std::pair<TzvString, TzvSqlTableProxy*>> tables;
+  tables.swap(fExternalIndices);
+  fExternalIndexTable = nullptr;
+  for (auto& entry : tables) {
+    entry.second->SetOwner(nullptr);
+    entry.second->Free();
+  }
 }

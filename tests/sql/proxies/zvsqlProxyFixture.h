@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zvTestTempFolder.h"
@@ -31,6 +32,16 @@ struct SqlTableProxyFree {
   }
 };
 using SqlTableRef = std::unique_ptr<TzvSqlTableProxy, SqlTableProxyFree>;
+
+// The text of the E that aCall raises (empty when it raises nothing).
+template <class E, class F> std::string SqlRaised(F aCall) {
+  try {
+    aCall();
+  } catch (const E& e) {
+    return zvStringToUtf8(e.ErrorString());
+  }
+  return {};
+}
 
 class SqlProxyFixture : public ::testing::Test {
 public:

@@ -218,4 +218,53 @@ TEST_F(ProxyRights, ModuleTablesAndTableCreationGoThroughTheMonitor) {
             0);
 }
 
+// Index changes through a proxy go through the database's index operations: a user without administration right on
+// the table is refused there, while an external index (a result table beside the table) needs only the read right.
+TEST_F(ProxyRights, IndexChangesNeedTheAdministrationRight) {
+  BuildTables();
+  SqlTableRef admin = Open(Sales(Admin()), u"T");
+  admin->AddIndex(u"ByID", u"", std::vector<TzvString>{u"ID"}, TzvIndexDups::idAll, false, false);
+  ASSERT_GE(admin->GetIndexIndex(u"ByID"), 0);
+  admin.reset();
+
+  for (const auto& [user, password] : {std::pair<const char16_t*, const char16_t*>{u"Reader", u"r-pass"},
+                                       {u"Writer", u"w-pass"}}) {
+    SCOPED_TRACE(zvStringToUtf8(user));
+    SqlTableRef t = Open(Sales(Login(user, password)), u"T");
+    ASSERT_TRUE(t);
+    TzvIndexFieldDef* name = new TzvIndexFieldDef(1, false, false, false, false, false, false, 0, false,
+                                                  TzvNullBehaviour::nbTop);
+    try {
+      t->AddIndex(u"ByName", u"", TzvIndexDups::idAll, false, {name}, u"");
+      ADD_FAILURE() << "no exception";
+    } catch (const EzvSqlTableProxyException& e) {
+      EXPECT_EQ(e.ErrorCode(), zvrcInsufficientTableRights);
+    }
+    name->Free();
+    // The names overload ends without an index and without an error on a refused add.
+    t->AddIndex(u"ByName", u"", std::vector<TzvString>{u"Name"}, TzvIndexDups::idAll, false, false);
+    try {
+      t->DeleteIndex(u"ByID");
+      ADD_FAILURE() << "no exception";
+    } catch (const EzvSqlTableProxyException& e) {
+      EXPECT_EQ(e.ErrorCode(), zvrcInsufficientTableRights);
+    }
+    EXPECT_GE(t->GetIndexIndex(u"ByID"), 0);
+    EXPECT_EQ(t->GetIndexIndex(u"ByName"), -1);
+  }
+
+  SqlTableRef reader = Open(Sales(Login(u"Reader", u"r-pass")), u"T");
+  ASSERT_TRUE(reader->AddExternalIndex(u"ExtName", {u"Name"}));
+  reader->SetIndex(u"ExtName");
+  int32_t rows = 0;
+  reader->Iterate(
+      [&](void*) {
+        EXPECT_EQ(SqlProxyFixture::RowId(reader.get()), 1);
+        ++rows;
+        return true;
+      },
+      nullptr, false, true);
+  EXPECT_EQ(rows, 1);
+}
+
 } // namespace

@@ -110,9 +110,22 @@ TEST_F(TableRangeFixture, RangesAgainstTheModel) {
     for (bool backward : {false, true})
       for (bool copy : {true, false}) {
         std::vector<RangeRow> seen;
-        Table->Iterate([&](void*) { seen.push_back(Current()); return true; }, nullptr, backward, copy);
+        std::vector<TzvRefNr> ids;
+        Table->Iterate(
+            [&](void*) {
+              seen.push_back(Current());
+              ids.push_back(Table->GetCurrentRecordID());
+              return true;
+            },
+            nullptr, backward, copy);
         if (backward) std::reverse(seen.begin(), seen.end());
+        if (backward) std::reverse(ids.begin(), ids.end());
         EXPECT_EQ(seen, want) << "backward " << backward << " copy " << copy;
+        // The record id the walk answers names the row it stands on.
+        for (size_t i = 0; i < ids.size(); ++i) {
+          ASSERT_EQ(Table->GetRecordByIDDirect(ids[i]), 0);
+          EXPECT_EQ(Current(), seen[i]) << "row " << i;
+        }
         EXPECT_EQ(Table->RecordBuffer(), Table->RecordBufferOrg());
         EXPECT_TRUE(Table->NoRecord);
       }
