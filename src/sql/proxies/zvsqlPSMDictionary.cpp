@@ -1,13 +1,10 @@
 #include "zvsqlPSMDictionary.h"
 
-#include <mutex>
-
 #include <cstring>
+#include <mutex>
 
 #include "zvsdCursor.h"
 #include "zvsdDatabase.h"
-#include "zvsdIndexDescriptor.h"
-#include "zvsdIndicesDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdServerObjects.h"
 #include "zvsdSession.h"
@@ -16,8 +13,6 @@
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableProxy.h"
-#include "zvsrServerDataDict.h"
-#include "zvsrServerTableCursor.h"
 
 namespace {
 
@@ -113,21 +108,6 @@ TzvSqlFieldProxy* PsmField(TzvSqlTableProxy* aTable, const char16_t* aField) {
   return field;
 }
 
-// A case-insensitive index on one text field, made the default, through the table's own cursor (built at once).
-void PsmAddIndex(TzvSqlTableProxy* aTable, const TzvString& aIndexName,
-                 const TzvString& aFieldName, TzvIndexDups aDups) {
-  auto* cursor = dynamic_cast<TzvServerTableCursor*>(aTable->Cursor());
-  if (cursor == nullptr || cursor->Dictionary() == nullptr) throw EzvSqlTableProxyException(zvrcInvalidParameter);
-  TzvServerDataDict scratch;
-  scratch.Assign(cursor->Dictionary());
-  scratch.ForceOffReadOnly();
-  TzvIndexDescriptor* index = scratch.EnsureIndicesDescriptor()->AddIndex(aIndexName, 0, aDups);
-  auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
-  static_cast<TzvTextKeyFieldDescriptor*>(key->Add(aFieldName, &TzvTextKeyFieldDescriptor::zvClassInfo))
-      ->SetIgnoreCase(true);
-  if (const TzvResult r = cursor->stcAddIndex(index, true); r != 0) throw EzvSqlTableProxyException(r);
-}
-
 // A transaction that write-locks one module table from its start, so that two sessions storing or dropping at once
 // take turns instead of each waiting on the other's record and BLOB locks. Rolled back unless committed.
 class TzvPsmWriteTransaction {
@@ -184,12 +164,18 @@ TzvSqlPSMDictionary::TzvSqlPSMDictionary(TzvSqlDatabaseProxy* aDatabase, TzvSqlP
     db->Session()->PasswordAdd(password);
     std::fill(password.begin(), password.end(), u'\0');
   }
-  TzvPsmTablesLock tables(db);
   const bool writable = db != nullptr && db->OpenMode() != TzvOpenMode::omReadOnly;
   if (fMode == TzvSqlPSMDictionaryMode::dmDisabled || db == nullptr) return;
   try {
     TzvPsmIgnoreSecurity security(db);
-    for (TKind kind : {TKind::kProcedure, TKind::kView, TKind::kFunction, TKind::kTrigger}) PrepareTable(kind, writable);
+    std::vector<TKind> convert;
+    {
+      TzvPsmTablesLock tables(db);
+      for (TKind kind : {TKind::kProcedure, TKind::kView, TKind::kFunction, TKind::kTrigger})
+        if (PrepareTable(kind, writable)) convert.push_back(kind);
+    }
+    // Conversions restructure the table on a task thread, which takes the table lock itself: outside ours.
+    for (TKind kind : convert) ConvertTable(kind, writable);
   } catch (...) {
     for (TKind kind : {TKind::kProcedure, TKind::kView, TKind::kFunction, TKind::kTrigger}) {
       TzvSqlTableProxy*& table = TableOf(kind);
@@ -284,14 +270,14 @@ void TzvSqlPSMDictionary::BuildTable(TKind aKind) {
   std::fill(password.begin(), password.end(), u'\0');
 }
 
-void TzvSqlPSMDictionary::PrepareTable(TKind aKind, bool aWritable) {
+bool TzvSqlPSMDictionary::PrepareTable(TKind aKind, bool aWritable) {
   const TzvString name = KindTexts(aKind).Table;
   TzvSqlTableProxy*& table = TableOf(aKind);
   if (!FDatabase->TableExists(name, TzvString())) {
     if (!aWritable) {
       // A read-only database never had modules stored: the table counts as empty.
       fTablesMissingReadOnly = true;
-      return;
+      return false;
     }
     try {
       BuildTable(aKind);
@@ -301,15 +287,81 @@ void TzvSqlPSMDictionary::PrepareTable(TKind aKind, bool aWritable) {
     }
   }
   table = OpenTable(name);
+  if (table == nullptr) return false;
+  if (!NameFieldsToConvert(aKind, table).empty()) {
+    // Converted once the table lock is given back (ConvertTable).
+    table->SetOwner(nullptr);
+    table->Free();
+    table = nullptr;
+    return true;
+  }
+  EnsureIndices(aKind, table);
+  return false;
+}
+
+std::vector<TzvString> TzvSqlPSMDictionary::NameFieldsToConvert(TKind aKind, TzvSqlTableProxy* aTable) {
+  std::vector<TzvString> fields;
+  for (const char16_t* field : {u"Name", u"Target"})
+    if (TzvSqlFieldProxy* proxy = aTable->FieldByName(field);
+        proxy != nullptr && (aKind == TKind::kTrigger || field == std::u16string_view(u"Name")) &&
+        proxy->GetRealType() != TzvFieldType::zvtNullString)
+      fields.push_back(field);
+  return fields;
+}
+
+void TzvSqlPSMDictionary::ConvertTable(TKind aKind, bool aWritable) {
+  // Names stored in another string type become zvtNullString (keeping every record), then the table opens again.
+  if (!aWritable) throw EzvSqlPSMException(zvSqlRcPSMTablesMissing, TzvString(cTablesMissingText));
+  const TzvString name = KindTexts(aKind).Table;
+  TzvSqlTableProxy*& table = TableOf(aKind);
+  table = OpenTable(name);
   if (table == nullptr) return;
-  if (aKind == TKind::kTrigger) EnsureIndexAndSet(table, u"ixTarget", u"Target", true);
-  EnsureIndexAndSet(table, u"ixName", u"Name", false);
+  ConvertFieldsToANSI(table, NameFieldsToConvert(aKind, table));
+  table = OpenTable(name);
+  if (table != nullptr) EnsureIndices(aKind, table);
+}
+
+void TzvSqlPSMDictionary::EnsureIndices(TKind aKind, TzvSqlTableProxy* aTable) {
+  if (aKind == TKind::kTrigger) EnsureIndexAndSet(aTable, u"ixTarget", u"Target", true);
+  EnsureIndexAndSet(aTable, u"ixName", u"Name", false);
+}
+
+void TzvSqlPSMDictionary::ConvertFieldsToANSI(TzvSqlTableProxy*& aTable, const std::vector<TzvString>& aFieldNames) {
+  // Each conversion restructures the table and leaves the proxy closed; the next one works on a new proxy.
+  const TzvString name = aTable->Name();
+  for (size_t i = 0; i < aFieldNames.size(); ++i) {
+    if (i > 0) {
+      aTable = OpenTable(name);
+      if (aTable == nullptr) throw EzvSqlPSMException(zvSqlRcPSMTablesMissing, TzvString(cTablesMissingText));
+    }
+    TzvSqlFieldProxy* field = aTable->FieldByName(aFieldNames[i]);
+    if (field == nullptr)
+      throw EzvInternalSQLException(zvFormat(u"Internal error. System table field not found:%s", {aFieldNames[i]}));
+    const int32_t units = field->GetSize();
+    const TzvResult result = aTable->CastField(aFieldNames[i], TzvFieldType::zvtNullString, 0, units, nullptr, false);
+    aTable->SetOwner(nullptr);
+    aTable->Free();
+    aTable = nullptr;
+    if (result != 0) throw EzvSqlDatabaseProxyException(result);
+  }
 }
 
 void TzvSqlPSMDictionary::EnsureIndexAndSet(TzvSqlTableProxy* aTable, const TzvString& aIndexName,
                                             const TzvString& aFieldName, bool aAllowDups) {
-  if (!aTable->IndexExists(aIndexName))
-    PsmAddIndex(aTable, aIndexName, aFieldName, aAllowDups ? TzvIndexDups::idAll : TzvIndexDups::idNone);
+  if (!aTable->IndexExists(aIndexName)) {
+    TzvSqlFieldProxy* field = aTable->FieldByName(aFieldName);
+    if (field == nullptr)
+      throw EzvInternalSQLException(zvFormat(u"Internal error. System table field not found:%s", {aFieldName}));
+    // Case-insensitive; only "ixName" becomes the default index (a table has one).
+    TzvIndexFieldDef* key = new TzvIndexFieldDef(field->Index(), false, true, false, false, false, false, 0, false,
+                                                 TzvNullBehaviour::nbTop);
+    struct TFree {
+      TzvIndexFieldDef* Key;
+      ~TFree() { Key->Free(); }
+    } free{key};
+    aTable->AddIndex(aIndexName, TzvString(), aAllowDups ? TzvIndexDups::idAll : TzvIndexDups::idNone, !aAllowDups,
+                     {key}, TzvString());
+  }
   aTable->SetIndex(aIndexName);
 }
 

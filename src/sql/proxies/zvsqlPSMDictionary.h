@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "zvllStreams.h"
 #include "zvllStringList.h"
@@ -133,9 +134,15 @@ public:
 private:
   TzvSqlTableProxy*& TableOf(TzvKind aKind) noexcept;
   TzvSqlTableProxy* OpenTable(const TzvString& aName);
-  // Opens (building when missing and allowed) one module table into its field.
-  void PrepareTable(TzvKind aKind, bool aWritable);
+  // Opens (building when missing and allowed) one module table into its field; true (the field left nil) when its
+  // name fields must be converted first (ConvertTable, outside the server database's table lock).
+  bool PrepareTable(TzvKind aKind, bool aWritable);
+  std::vector<TzvString> NameFieldsToConvert(TzvKind aKind, TzvSqlTableProxy* aTable);
+  void ConvertTable(TzvKind aKind, bool aWritable);
+  void EnsureIndices(TzvKind aKind, TzvSqlTableProxy* aTable);
   void BuildTable(TzvKind aKind);
+  // Converts the named fields to zvtNullString through restructures; the proxy is freed (nil afterwards).
+  void ConvertFieldsToANSI(TzvSqlTableProxy*& aTable, const std::vector<TzvString>& aFieldNames);
   void EnsureIndexAndSet(TzvSqlTableProxy* aTable, const TzvString& aIndexName, const TzvString& aFieldName,
                          bool aAllowDups);
   // The table of aKind or the missing-table error.

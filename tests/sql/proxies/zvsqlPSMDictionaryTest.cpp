@@ -20,6 +20,8 @@
 #include "zvsqlProxyFixture.h"
 #include "zvsqlStream.h"
 #include "zvsqlTestNodes.h"
+#include "zvsrServerLayer.h"
+#include "zvsqlFieldDefs.h"
 
 namespace {
 
@@ -72,10 +74,12 @@ class PSMDictionaryTest : public SqlProxyFixture {
 public:
   static void SetUpTestSuite() {
     SqlProxyFixture::SetUpTestSuite();
+    zvsrServerLayerStart();
     RegisterNodeType<TzvSqlTestModule>();
   }
   static void TearDownTestSuite() {
     UnregisterNodeType(TzvSqlTestModule::NodeClassName);
+    zvsrServerLayerStop();
     SqlProxyFixture::TearDownTestSuite();
   }
 
@@ -197,6 +201,39 @@ TEST_F(PSMDictionaryTest, AWritableDatabaseGetsTheFourTablesOnceInTheirFormat) {
     SqlTableRef t(OpenModuleTable(dict->Database(), tables[i].Table));
     EXPECT_EQ(t->Cursor()->Dictionary()->CurrentID(), ids[i]);
   }
+}
+
+TEST_F(PSMDictionaryTest, ANameOfAnotherStringTypeIsConvertedKeepingTheRecords) {
+  // An older functions table whose Name is a wide string, with one module.
+  TzvSqlDatabaseProxy* plain = DatabaseProxyFromDatabase(Db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+  Proxies.push_back(plain);
+  TzvSqlFieldDefList fields;
+  const TzvVariant none;
+  fields.AddField(u"Name", u"", TzvFieldType::zvtWideString, 128, 0, 1, 1, true, TzvSqlDefaultType::dtNull, none,
+                  false, nullptr, nullptr, nullptr);
+  fields.AddField(u"Description", u"", TzvFieldType::zvtWideString, 128, 0, 1, 1, false, TzvSqlDefaultType::dtNull,
+                  none, false, nullptr, nullptr, nullptr);
+  fields.AddField(u"Code", u"", TzvFieldType::zvtBlob, 0, 0, 1, 1, false, TzvSqlDefaultType::dtNull, none, false,
+                  nullptr, nullptr, nullptr);
+  fields.AddField(u"Source", u"", TzvFieldType::zvtBlobWideMemo, 0, 0, 1, 1, false, TzvSqlDefaultType::dtNull, none,
+                  false, nullptr, nullptr, nullptr);
+  const TzvString password = zvSqlModuleTablePassword();
+  plain->CreateTable(plain, u"$SQL$FUNCTIONS", fields, nullptr, TzvBlockSize::zvbs4k, 4, 1, u"Functions", u"",
+                     u"sw5zcbqklxo", password, nullptr, 0, 0, password, nullptr, nullptr,
+                     TzvTableScope::tsPersistent, false, false, false, false, false);
+  {
+    SqlTableRef old(OpenModuleTable(plain, u"$SQL$FUNCTIONS"));
+    old->Insert();
+    old->FieldByName(u"Name")->SetValue(TzvVariant(TzvString(u"Old")));
+    old->FieldByName(u"Code")->SetValue(TzvVariant(ModuleStream(u"ORDERS")));
+    ASSERT_EQ(old->Post(false), 0);
+  }
+  TzvSqlPSMDictionary* dict = Dictionary();
+  EXPECT_EQ(dict->FunctionTable->FieldByName(u"Name")->GetRealType(), TzvFieldType::zvtNullString);
+  EXPECT_TRUE(dict->FunctionExists(u"OLD"));
+  TzvString module;
+  EXPECT_TRUE(dict->AnyFunctionRefersTo(u"ORDERS", module));
+  EXPECT_EQ(module, u"Old");
 }
 
 TEST_F(PSMDictionaryTest, ModulesStoreAndLoadByteForByte) {
