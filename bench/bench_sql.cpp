@@ -34,6 +34,10 @@
 // against SQLite's sqlite3_prepare_v2 and sqlite3_finalize of SELECT 1 FROM t WHERE <condition> on an in-memory
 // table with the same columns. Figures (release build, loaded shared machine, 2026-12-14), ours / peer: 2.1 to 2.2 x
 // SQLite (690 ms against 328 ms for the 10^4 conditions).
+// "ddl": CreateTable with a primary key, a unique key and a foreign key (its master gains a reference each time)
+// against SQLite's CREATE TABLE of the same shape; AddField on a table of 10^6 rows (a full restructure) against
+// SQLite's ALTER TABLE ADD COLUMN (a schema change only: reported as it is); loading a stored 200-node module through
+// the stored-module dictionary and the node reader against SQLite preparing a SELECT of 200 terms (no figures yet).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -65,7 +69,12 @@
 #include "zvsqlTableProxy.h"
 #include "zvsrServerDataDict.h"
 #include "zvsqlCondExp.h"
+#include "zvsqlBlock.h"
 #include "zvsqlEngine.h"
+#include "zvsqlFieldDefs.h"
+#include "zvsqlPSMDictionary.h"
+#include "zvsqlStream.h"
+#include "zvsqlTableProxy.h"
 #include "zvsqlFactors.h"
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
@@ -76,10 +85,13 @@
 #include "zvsqlVarCmp.h"
 #include "zvllStreams.h"
 #include "zvsdDictionaryRegistration.h"
+#include "zvsdFieldMapperBase.h"
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
+#include "zvsrFieldMapper.h"
+#include "zvsrServerLayer.h"
 #include "zvsrServerSession.h"
 
 namespace {
@@ -1034,6 +1046,165 @@ void BM_Pcre2Similar(benchmark::State& state) {
 
 } // namespace
 
+// ---- ddl ----
+
+namespace {
+
+// A database proxy on the bench server's database (restructures run as the server's tasks).
+TzvSqlDatabaseProxy* BenchDdlProxy() {
+  static TzvSqlDatabaseProxy* proxy = [] {
+    zvsrServerLayerStart();
+    zvsdRegisterFieldMappers();
+    zvsrRegisterFieldMappers();
+    return DatabaseProxyFromDatabase(static_cast<TzvSqlAbstractDatabase*>(BenchSqlServer().Database), 1033,
+                                     TzvSqlPSMDictionaryMode::dmPersistant);
+  }();
+  return proxy;
+}
+
+void BenchDdlColumns(TzvSqlFieldDefList& aFields) {
+  for (const char16_t* name : {u"ID", u"CODE", u"OID"})
+    aFields.AddField(name, u"", TzvFieldType::zvtInt32, 0, 0, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant(),
+                     false, nullptr, nullptr, nullptr);
+}
+
+void BenchDdlCreate(TzvSqlDatabaseProxy* aProxy, const TzvString& aName, const std::vector<int32_t>* aKeys,
+                    const std::vector<TzvSqlForeignKeyConstraint*>* aForeignKeys) {
+  TzvSqlFieldDefList fields;
+  BenchDdlColumns(fields);
+  aProxy->CreateTable(aProxy, aName, fields, aKeys, TzvBlockSize::zvbs4k, 4, 1, u"", u"", u"", u"", aForeignKeys, 0, 0,
+                      u"", nullptr, nullptr, TzvTableScope::tsPersistent, false, false, false, false, false);
+}
+
+// CREATE TABLE with a primary key, a unique key and a foreign key to a master table.
+void BM_DdlCreateTable(benchmark::State& state) {
+  TzvSqlDatabaseProxy* proxy = BenchDdlProxy();
+  static int32_t round = 0;
+  const TzvString master = u"M" + zvIntToStr(int64_t{++round});
+  const std::vector<int32_t> keys = {2, 1, 0, 0, 0, -1, 2, 0, 0, 1, 0, -1};
+  BenchDdlCreate(proxy, master, &keys, nullptr);
+  int32_t n = 0;
+  for (auto _ : state) {
+    TzvSqlForeignKeyConstraint key;
+    key.FTableName = master;
+    key.FIndexName = u"$SQL$PRIMARYKEY$INDEX#0";
+    key.AddColumn(2, TzvFieldType::zvtInt32);
+    const std::vector<TzvSqlForeignKeyConstraint*> foreignKeys = {&key};
+    BenchDdlCreate(proxy, master + u"D" + zvIntToStr(int64_t{++n}), &keys, &foreignKeys);
+  }
+}
+void BM_SqliteCreateTable(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE m (id INTEGER PRIMARY KEY, code INTEGER UNIQUE, oid INTEGER)", nullptr, nullptr,
+               nullptr);
+  int n = 0;
+  for (auto _ : state) {
+    const std::string sql = "CREATE TABLE d" + std::to_string(++n) +
+                            " (id INTEGER PRIMARY KEY, code INTEGER UNIQUE, oid INTEGER REFERENCES m(id))";
+    benchmark::DoNotOptimize(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+  }
+  sqlite3_close(db);
+}
+
+constexpr int32_t cDdlRows = 1000000;
+
+// ALTER TABLE ADD COLUMN on 10^6 rows: every iteration restructures the table (SQLite only changes its schema).
+void BM_DdlAddField(benchmark::State& state) {
+  TzvSqlDatabaseProxy* proxy = BenchDdlProxy();
+  static int32_t round = 0;
+  const TzvString name = u"WIDE" + zvIntToStr(int64_t{++round});
+  BenchDdlCreate(proxy, name, nullptr, nullptr);
+  {
+    TzvSqlTableProxy* table = proxy->TableByName(nullptr, u"", name, u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    proxy->StartTransaction(false, false, false, false);
+    table->BeginBatchPostMode();
+    for (int32_t i = 0; i < cDdlRows; ++i) {
+      table->Insert();
+      table->FieldNC(0)->SetValue(TzvVariant(i));
+      table->Post(false);
+    }
+    table->EndBatchPostMode(false);
+    proxy->Commit();
+    table->Free();
+  }
+  int32_t n = 0;
+  for (auto _ : state) {
+    TzvSqlTableProxy* table = proxy->TableByName(nullptr, u"", name, u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    benchmark::DoNotOptimize(table->AddField(u"X" + zvIntToStr(int64_t{++n}), TzvFieldType::zvtInt32, 0, 0, 1, 1, u"", 0, 0,
+                                             TzvSqlDefaultType::dtNull, TzvVariant(), false, false, false, false,
+                                             false, false));
+    table->Free();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDdlRows);
+}
+void BM_SqliteAddColumn(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t (id INTEGER, code INTEGER, oid INTEGER)", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t (id) VALUES (?)", -1, &insert, nullptr);
+  for (int32_t i = 0; i < cDdlRows; ++i) {
+    sqlite3_bind_int(insert, 1, i);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  int n = 0;
+  for (auto _ : state) {
+    const std::string sql = "ALTER TABLE t ADD COLUMN x" + std::to_string(++n) + " INTEGER";
+    benchmark::DoNotOptimize(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cDdlRows);
+  sqlite3_close(db);
+}
+
+// Loading a stored 200-node module (a statement block of 199 blocks) through the dictionary and the node reader,
+// against SQLite preparing a SELECT of 200 terms.
+void BM_DdlModuleLoad(benchmark::State& state) {
+  TzvSqlPSMDictionary* dict = BenchDdlProxy()->PsmDictionary();
+  static int32_t round = 0;
+  const TzvString name = u"P" + zvIntToStr(int64_t{++round});
+  {
+    // Nodes live on the heap and end with Free.
+    auto* root = new TzvSqlStatementBlock(nullptr);
+    for (int32_t i = 0; i < 199; ++i) root->AddStatement(new TzvSqlStatementBlock(root));
+    dict->Lock();
+    TzvMemoryStream* stream = dict->ProcedureAddBegin(name, false);
+    TzvSqlPSMWriter writer(*stream);
+    writer.WriteNode(*root);
+    root->Free();
+    dict->ProcedureAddEnd(name, u"", u"", stream, false);
+    dict->Unlock();
+  }
+  for (auto _ : state) {
+    dict->Lock();
+    TzvMemoryStream* stream = dict->ProcedureLoadBegin(name);
+    TzvSqlPSMReader reader(*stream);
+    TzvSqlNode* node = reader.ReadNode(nullptr);
+    node->Free();
+    dict->ProcedureLoadEnd(stream);
+    dict->Unlock();
+  }
+}
+void BM_SqlitePrepare200(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  std::string sql = "SELECT 1";
+  for (int i = 1; i < 200; ++i) sql += "+1";
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    benchmark::DoNotOptimize(statement);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+}
+
+} // namespace
+
 BENCHMARK(BM_CondFivePredicates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteCondFivePredicates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CondLikePrefix)->Unit(benchmark::kMillisecond);
@@ -1051,3 +1222,12 @@ ZV_BENCH_PEER(BM_CondLikeInfix, BM_SqliteCondLikeInfix);
 ZV_BENCH_PEER(BM_CondIn10, BM_SqliteCondIn10);
 ZV_BENCH_PEER(BM_CondSimilar, BM_StdRegexSimilar);
 ZV_BENCH_PEER(BM_CondSimilar, BM_Pcre2Similar);
+BENCHMARK(BM_DdlCreateTable)->Iterations(50);
+BENCHMARK(BM_SqliteCreateTable)->Iterations(50);
+BENCHMARK(BM_DdlAddField)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteAddColumn)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DdlModuleLoad);
+BENCHMARK(BM_SqlitePrepare200);
+ZV_BENCH_PEER(BM_DdlCreateTable, BM_SqliteCreateTable);
+ZV_BENCH_PEER(BM_DdlAddField, BM_SqliteAddColumn);
+ZV_BENCH_PEER(BM_DdlModuleLoad, BM_SqlitePrepare200);

@@ -300,7 +300,8 @@ void TzvDictionaryItem::SetCustomStrings(const TzvStringList* aStrings) {
 }
 
 void TzvDictionaryItem::SetConstraintName(const TzvString& aName) {
-  if (!aName.empty() && zvCheckValidIdent(aName, zvrcInvalidName, false, false) != 0)
+  // Reserved names ("$...") are allowed: the SQL layer names the keys it generates "$SQL$...".
+  if (!aName.empty() && zvCheckValidIdent(aName, zvrcInvalidName, false, true) != 0)
     throw EzvDictionaryItemException(zvrcInvalidName);
   if (aName == diConstraintName) return;
   const TzvString old = diConstraintName;

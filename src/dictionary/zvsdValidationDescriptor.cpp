@@ -59,8 +59,9 @@ template <class E> void ReadVersion1(TzvReader& aReader) {
 
 TzvBaseFieldValidationDescriptor::TzvBaseFieldValidationDescriptor(TzvPersistent* aParent, const TzvString& aName)
     : TzvDictionaryItem(aParent) {
-  // The code-only form carries the reason the identifier check left in the thread's slot.
-  if (zvCheckValidIdent(aName, zvrcInvalidName, false, false) != 0)
+  // The code-only form carries the reason the identifier check left in the thread's slot. Reserved names ("$...")
+  // are allowed: the SQL layer names the CHECK constraints it generates "$SQL$DEFAULTCHECK<n>".
+  if (zvCheckValidIdent(aName, zvrcInvalidName, false, true) != 0)
     throw EzvBaseFieldValidationDescriptorException(zvrcInvalidName);
   bvdName = aName;
 }
@@ -92,7 +93,7 @@ TzvFieldDescriptor* TzvBaseFieldValidationDescriptor::OwningField() {
 
 void TzvBaseFieldValidationDescriptor::CheckValid(bool aForBuild) {
   TzvDictionaryItem::CheckValid(aForBuild);
-  if (zvCheckValidIdent(bvdName, zvrcInvalidName, false, false) != 0)
+  if (zvCheckValidIdent(bvdName, zvrcInvalidName, false, true) != 0)
     throw EzvBaseFieldValidationDescriptorException(zvrcInvalidName);
 }
 
@@ -364,7 +365,7 @@ TzvClassRef TzvFieldsValidationsDescriptor::fvdValidationClass() const {
 TzvBaseFieldValidationDescriptor* TzvFieldValidationsDescriptor::AddValidation(const TzvString& aName,
                                                                                TzvClassRef aClass) {
   CheckReadOnly();
-  if (zvCheckValidIdent(aName, zvrcInvalidName, false, false) != 0)
+  if (zvCheckValidIdent(aName, zvrcInvalidName, false, true) != 0)
     throw EzvFieldValidationsDescriptorException(zvrcInvalidName);
   if (GetValidationDescriptorFromName(aName) >= 0)
     throw EzvFieldValidationsDescriptorException(zvrcNameNotUnique, u"Duplicated validation descriptor name: %s",

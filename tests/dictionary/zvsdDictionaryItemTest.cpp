@@ -150,8 +150,12 @@ TEST_F(DictionaryItem, ConstraintNamesAreRegisteredWithTheTable) {
 
   // An invalid identifier: 10068 with the reason, the old name stays.
   EXPECT_EQ(CodeOf([&] { item.SetConstraintName(u" Lead"); }), zvrcInvalidName);
-  EXPECT_TRUE(Contains(MessageOf([&] { item.SetConstraintName(u"$Reserved"); }), u"Reserved Identifier not allowed."));
+  EXPECT_TRUE(Contains(MessageOf([&] { item.SetConstraintName(u"a;b"); }), u"is not a valid character."));
   EXPECT_EQ(item.ConstraintName(), u"CN2");
+  // Generated key names are reserved names, and constraint names of their own.
+  item.SetConstraintName(u"$SQL$PRIMARYKEY$INDEX#0");
+  EXPECT_EQ(root.Names, std::vector<TzvString>{u"$SQL$PRIMARYKEY$INDEX#0"});
+  item.SetConstraintName(u"CN2");
   // The table refuses the new name: the old one stays registered.
   root.RefuseName = u"CN3";
   EXPECT_EQ(CodeOf([&] { item.SetConstraintName(u"CN3"); }), zvrcNameNotUnique);

@@ -17,6 +17,7 @@
 #include "zvsdFieldsDescriptor.h"
 #include "zvsdSession.h"
 #include "zvsdSimpleLock.h"
+#include "zvsqlPSMDictionary.h"
 #include "zvsqlStatement.h"
 #include "zvsrRequestDeadline.h"
 #include "zvsrServerEngine.h"
@@ -175,6 +176,11 @@ void TzvSqlEngine::GetConfigSettings(TzvBaseSettings& aSettings) {
   memoryLimit->SetLabel(u"Statement Memory Limit (MB, 0 = no limit)");
   memoryLimit->SetMin(TzvVariant(int32_t(0)));
   aSettings.AddSetting(memoryLimit);
+  // The key of every database's stored-module tables: a configuration value only, never published or shown.
+  auto* password = new TzvSetting(u"ModuleTablePassword", TzvVariant(TzvString(zvSqlDefaultModuleTablePassword)),
+                                  TzvSettingType::zvstPasswordString, u"ModuleTablePassword");
+  password->SetNotQueryable(true);
+  aSettings.AddSetting(password);
 }
 
 void TzvSqlEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
@@ -189,6 +195,10 @@ void TzvSqlEngine::LoadConfig(TzvBaseComponentConfiguration& aConfig) {
   const int64_t limit =
       zvVariantToInt64Def(aConfig.GetValue(u"StatementMemoryLimit", TzvVariant(StatementMemoryLimit())), -1);
   if (limit >= 0 && limit <= INT32_MAX) sqeStatementMemoryLimit.store(static_cast<int32_t>(limit));
+  TzvString modulePassword = zvSettingValueText(
+      aConfig.GetValue(u"ModuleTablePassword", TzvVariant(TzvString(zvSqlDefaultModuleTablePassword))));
+  zvSqlSetModuleTablePassword(modulePassword.empty() ? TzvString(zvSqlDefaultModuleTablePassword) : modulePassword);
+  std::fill(modulePassword.begin(), modulePassword.end(), u'\0');
   if (!sqeStmtLogPathName.empty()) {
     // An administrator's setting; a folder that cannot be made only means no statement log later.
     std::error_code ignored;
@@ -204,6 +214,9 @@ void TzvSqlEngine::SaveConfig(TzvBaseComponentConfiguration& aConfig) {
   aConfig.SetValue(u"UseFieldCache", TzvVariant(false));
   aConfig.SetValue(u"SQLScriptFolder", TzvVariant(sqeSQLScriptFolder));
   aConfig.SetValue(u"StatementMemoryLimit", TzvVariant(StatementMemoryLimit()));
+  TzvString modulePassword = zvSqlModuleTablePassword();
+  aConfig.SetValue(u"ModuleTablePassword", TzvVariant(modulePassword));
+  std::fill(modulePassword.begin(), modulePassword.end(), u'\0');
 }
 
 void TzvSqlEngine::SaveSettingsToStream(TzvWriter& aWriter) {

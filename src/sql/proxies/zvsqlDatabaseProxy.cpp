@@ -18,6 +18,7 @@
 #include "zvsdSession.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
+#include "zvsqlPSMDictionary.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrRequestDeadline.h"
@@ -136,13 +137,16 @@ TzvSqlDatabaseProxy::TzvSqlDatabaseProxy(const TzvString& aAliasName, TzvSqlData
     if (context->stcTransaction != nullptr && context->stcTransaction->IsSnapshot())
       fMode = TzvSqlPSMDictionaryMode::dmDisabled;
   }
-  // The stored-module dictionary is not built yet: a master database only lends its proxy, so that the borrowed
-  // dictionary lives as long as this proxy.
+  if (sdpDatabase != nullptr) sdpDatabaseMonitor = sdpDatabase->GetLifetimeMonitor();
+  // A database with a master borrows the master's stored-module dictionary through a proxy of its own, so that the
+  // borrowed dictionary lives as long as this proxy.
   if (sdpDatabase != nullptr && sdpDatabase->MasterDatabase() != nullptr) {
     fMasterProxy = DatabaseProxyFromDatabase(sdpDatabase->MasterDatabase(), aLCID, fMode);
     FPsmDictionary = fMasterProxy->FPsmDictionary;
+  } else if (sdpDatabase != nullptr) {
+    FCreatedPsmDictionary = new TzvSqlPSMDictionary(this, fMode);
+    FPsmDictionary = FCreatedPsmDictionary;
   }
-  if (sdpDatabase != nullptr) sdpDatabaseMonitor = sdpDatabase->GetLifetimeMonitor();
 }
 
 TzvSqlDatabaseProxy::~TzvSqlDatabaseProxy() {
@@ -162,7 +166,12 @@ void TzvSqlDatabaseProxy::PrepareDestroy() {
   if (sdpDestroyPrepared) return;
   sdpDestroyPrepared = true;
   while (FDictCacheUseCount > 0) ReleaseDictCache();
-  FCreatedPsmDictionary = nullptr;
+  if (FCreatedPsmDictionary != nullptr) {
+    FPsmDictionary = nullptr;
+    TzvSqlPSMDictionary* dictionary = FCreatedPsmDictionary;
+    FCreatedPsmDictionary = nullptr;
+    dictionary->Free();
+  }
   ClearTempTables();
   ClearSecondaryDatabases();
   if (fMasterProxy != nullptr) {

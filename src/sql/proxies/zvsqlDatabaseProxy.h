@@ -28,6 +28,9 @@ class TzvSqlFieldDefList;
 class TzvSqlTableProxy;
 class TzvSqlDatabaseProxy;
 class TzvSqlPSMDictionary;
+class TzvSqlForeignKeyConstraint;
+enum class TzvSqlReferenceAction : uint8_t;
+enum class TzvTableScope : uint8_t;
 
 enum class TzvSqlOpenmode : uint8_t { somReadOnly, somWriteShared, somWriteExclusive };
 enum class TzvSqlPSMDictionaryMode : uint8_t { dmPersistant, dmTemporaryGlobal, dmTemporaryDatabase, dmDisabled };
@@ -107,6 +110,35 @@ public:
                                                   const TzvString& aIndexName);
   // Registers aCursor (owned from now on) as statement temporary table aName, replacing one of that name.
   void MakeTempFromCursor(const TzvString& aName, TzvSqlAbstractCursor* aCursor);
+
+  // ---- table creation ----
+  // Builds table aTableName from column definitions, key entries (per key: kind 0 unique, 1 plain, 2 unique with
+  // repeatable NULLs; primary flag; index into aConstraintNames; pairs of field number and descending flag; -1),
+  // CHECK entries ("name@expression") and the file options. A statement temporary name ("#...") or the unnamed scope
+  // makes a result set held by this proxy. aEncryptionKey is not used: aTableKey protects the table. Raises on every
+  // failure; the dictionary built is never left behind.
+  void CreateTable(TzvObject* aOwner, const TzvString& aTableName, const TzvSqlFieldDefList& aFieldDef,
+                   const std::vector<int32_t>* aIndexes, TzvBlockSize aBlockSize, int32_t aInitialSize,
+                   int32_t aGrowSize, const TzvString& aDescription, const TzvString& aStorageEngine,
+                   const TzvString& aEncryptionEngine, const TzvString& aEncryptionKey,
+                   const std::vector<TzvSqlForeignKeyConstraint*>* aForeignKeyConstraints, uint32_t aDefaultLocale,
+                   uint32_t aDefaultCodepage, const TzvString& aTableKey, const TzvStringList* aCheckConstraints,
+                   const TzvStringList* aConstraintNames, TzvTableScope aTableScope, bool aIgnoreSymbols,
+                   bool aIgnoreNonSpace, bool aIgnoreWidth, bool aIgnoreKanaType, bool aUseStringSort);
+
+  // The key of table aTableName that a foreign key of aRefTableName points to: the unique key on aColumnList, or
+  // for an empty list the primary key with aColumnCount segments (aColumnList then gets its field names). aRefTable
+  // stands for aTableName when that is the table being made or altered.
+  TzvString IndexNameFromColumnList(const TzvString& aTableName, const TzvString& aRefTableName,
+                                    TzvStringList& aColumnList, int32_t aColumnCount, TzvSqlTableProxy* aRefTable,
+                                    const TzvSqlForeignKeyConstraint& aFC, const TzvStringList& aSrcCols,
+                                    const TzvString& aPosition);
+  // Registers the master side of a foreign key on aMasterTable (aMaster when it is the detail table itself).
+  void AttachMasterConstraint(const TzvString& aMasterTable, const TzvString& aDetailTable,
+                              const TzvString& aDetailIndexName, const TzvStringList& aFieldList,
+                              bool aListHasMasterFields, TzvSqlReferenceAction aUpdateAction,
+                              TzvSqlReferenceAction aDeleteAction,
+                              TzvSqlTableProxy* aMaster);
 
   // ---- other databases ----
   TzvSqlDatabaseProxy* GetDatabase(const TzvString& aAliasName);
@@ -194,5 +226,7 @@ TzvSqlDatabaseProxy* DatabaseProxyFromDatabase(TzvSqlAbstractDatabase* aDatabase
 // aCursor's database must be a TzvSqlAbstractDatabase.
 TzvSqlDatabaseProxy* DatabaseProxyFromCursor(TzvAbstractCursor* aCursor, int32_t aLCID,
                                              TzvSqlPSMDictionaryMode aMode);
+// One of two table names is a child table of the other ("parent:child"), compared without regard to case.
+bool ChildAndParent(const TzvString& aA, const TzvString& aB);
 // Frees the proxy when set and clears the reference.
 void ClearProxy(TzvSqlDatabaseProxy*& aProxy);

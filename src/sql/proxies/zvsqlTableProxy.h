@@ -18,6 +18,7 @@
 #include "zvsqlFieldProxy.h"
 
 class TzvCompKeyDescriptor;
+class TzvFieldDescriptor;
 class TzvFieldsDescriptor;
 class TzvIndexFieldDef;
 class TzvIndexDescriptor;
@@ -26,6 +27,7 @@ class TzvSqlContext;
 class TzvLocaleDescriptor;
 enum class TzvNullBehaviour : uint8_t;
 enum class TzvIndexDups : uint8_t;
+enum class TzvSqlDefaultType : uint8_t;
 class IzvRequestCloseHandler;
 class TzvMemoryStream;
 class TzvSqlSelect;
@@ -281,6 +283,64 @@ public:
   // A table that can apply a SELECT's row limit itself does so here.
   virtual void TryToLimit(TzvSqlSelect* aSQLSelect) { (void)aSQLSelect; }
 
+  // ---- structure changes ----
+  // Each change edits a copy of the table's dictionary, closes the proxy (the restructure needs the table to itself)
+  // and restructures the table through the server database, mapping fields by name; the caller opens the table
+  // again. Calls that find nothing to change return 0 and leave the proxy open. The column operations answer the
+  // restructure's code; an unknown column raises EzvInternalSQLException "Column %s not found in table" first.
+  TzvResult AddField(const TzvString& aName, TzvFieldType aType, int32_t aUnit, int32_t aDec, int32_t aIncStart,
+                     int32_t aIncStep, const TzvString& aDesc, uint32_t aLocale, uint32_t aCodepage,
+                     TzvSqlDefaultType aDefaultType, const TzvVariant& aDefaultValue, bool aRequired,
+                     bool aIgnoreSymbols, bool aIgnoreNonSpace, bool aIgnoreWidth, bool aIgnoreKanaType,
+                     bool aUseStringSort);
+  TzvResult DeleteField(const TzvString& aName);
+  // The data moves to the new name.
+  TzvResult RenameField(const TzvString& aOldName, const TzvString& aNewName);
+  // aIgnore: values that do not fit are converted as well as they can be; otherwise the first fails the change.
+  TzvResult CastField(const TzvString& aColumnName, TzvFieldType aNewType, int32_t aNewDecimalPlaces,
+                      int32_t aNewSize, const TzvLocaleDescriptor* aNewLocaleDesc, bool aIgnore);
+  TzvResult ClearDefaultValue(const TzvString& aFieldName);
+  TzvResult SetDefaultValue(const TzvString& aFieldName, const TzvVariant& aValue);
+  // The first kind set wins: empty, next LSN, new GUID, current user, then date, time or date-time.
+  TzvResult SetDefaultSpecial(const TzvString& aFieldName, bool aEmpty, bool aDate, bool aTime, bool aDatetime,
+                              bool aNewGuid, bool aCurrentUser, bool aNextLSN);
+  TzvResult AlterRequiredConstraint(const TzvString& aFieldName, bool aNewRequired);
+  TzvResult SetColumnDescription(const TzvString& aFieldName, const TzvString& aNewDescription);
+  // The description of the table's main file.
+  TzvResult SetDescription(const TzvString& aNewDescription);
+  // No restructure: the cursor's auto-increment value (9985 outside 0 .. 4294967295).
+  TzvResult SetCurrentAutoInc(int64_t aCurrentAutoInc);
+  // The next insert receives aNextAutoInc (9985 unless aNextAutoInc - 1 lies in 0 .. 4294967295).
+  TzvResult SetNextAutoInc(int64_t aNextAutoInc);
+  // "$SQL$DEFAULTCHECK" when aName is empty; a failed restructure raises EzvSqlTableProxyException.
+  void AddCheckConstraint(const TzvString& aName, const TzvString& aExpression);
+  // The last CHECK constraint of that name (ignoring case) goes; false, without a change, when there is none.
+  bool DropCheckConstraintByName(const TzvString& aName);
+  // An unknown name clears the default index; a failed restructure raises EzvSqlDatabaseProxyException.
+  void SetDefaultIndex(const TzvString& aIndexName);
+  // Makes the named fields required (unknown names are passed over); no change, no restructure.
+  void EnsureRequired(const std::vector<TzvString>& aFieldList);
+  // ---- foreign keys ----
+  // The detail side on this table (reference, detail index "$SQL$FOREIGNKEY$DETAIL$INDEX#<n>$<master>" with the
+  // smallest free n) and the master side on aConstraint's table (on aMasterTable, this proxy, for a self reference).
+  // A failed detail restructure removes the master side again before it raises.
+  void AddForeignKeyConstraint(TzvSqlForeignKeyConstraint* aConstraint, TzvSqlTableProxy* aMasterTable);
+  // The master side of a foreign key of aDetailTableName: a reference to the detail table with the referential
+  // actions; restructures this table. AddMasterConstraint2 adds it into aDictionary and leaves the restructure.
+  void AddMasterConstraint(const TzvString& aDetailTableName, const TzvString& aDetailIndexName,
+                           const TzvStringList& aFieldList, bool aListHasMasterFields,
+                           TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction);
+  void AddMasterConstraint2(const TzvString& aDetailTableName, const TzvString& aDetailIndexName,
+                            const TzvStringList& aFieldList, bool aListHasMasterFields,
+                            TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction,
+                            TzvDataDictionary* aDictionary);
+  // Removes the first reference to aRefTableName (through aRefIndex when given; on the key of local index
+  // aLocalIndex when given) and restructures, also when none matched.
+  void RemoveConstraint(const TzvString& aRefTableName, const TzvString& aRefIndex, const TzvString& aLocalIndex);
+  // Some CHECK constraint of the table refers to table aTableName (and column aColumnName when not nil).
+  bool RefersTo(const TzvString& aTableName);
+  bool RefersTo(const TzvString& aTableName, const TzvString* aColumnName);
+
   // ---- iteration ----
   // Every record of the current range in index order (reverse with aBackward) until aIterator answers false.
   // aCopyData false: the record buffer points at each record where it lies (read only), and the proxy's own
@@ -416,4 +476,52 @@ protected:
                                    const TzvString& aName, const TzvString& aAlias, TzvSqlOpenmode aOpenMode) override {
     return new TzvSqlTableProxyForTriggers(aOwner, aDataBase, aCursor, aName, aAlias, aOpenMode, false);
   }
+};
+
+// ---- structure changes ----
+
+// Whether a CHECK condition text refers to a table (and column): the condition-only parse of the SQL parser answers
+// it once it is installed; until then every condition answers false.
+using TzvSqlConditionRefersTo =
+    std::function<bool(const TzvString& aCondition, const TzvString& aTableName, const TzvString* aColumnName)>;
+void zvSqlSetConditionRefersTo(TzvSqlConditionRefersTo aFunction);
+
+// Gives aField the default of kind aType (a literal holds aValue; an empty literal and dtNull add none).
+void zvSqlAddFieldDefault(TzvFieldDescriptor* aField, TzvSqlDefaultType aType, const TzvVariant& aValue);
+// The detail side of a foreign key in aDict (of table aTableName): a reference with a target-required action, and
+// the detail index numbered aNumber (-1: the smallest number free). Answers the detail index's name.
+TzvString zvSqlAddForeignKeyDetail(TzvDataDictionary* aDict, const TzvString& aTableName,
+                                   const TzvSqlForeignKeyConstraint& aConstraint, int32_t aNumber);
+// The master side in aDict (of table aMasterName) of a foreign key of aDetailTableName.
+void zvSqlAddForeignKeyMaster(TzvDataDictionary* aDict, const TzvString& aMasterName,
+                              const TzvString& aDetailTableName, const TzvString& aDetailIndexName,
+                              const TzvStringList& aFieldList, bool aListHasMasterFields,
+                              TzvSqlReferenceAction aUpdateAction, TzvSqlReferenceAction aDeleteAction);
+// Fills a table's or field's locale descriptor: LCID, storage code page override and the five compare flags.
+void zvSqlSetLocale(TzvLocaleDescriptor* aLocale, uint32_t aLCID, uint32_t aCodepage, bool aIgnoreSymbols,
+                    bool aIgnoreNonSpace, bool aIgnoreWidth, bool aIgnoreKanaType, bool aUseStringSort);
+
+enum class TzvSqlReferenceAction : uint8_t { raCascade, raRestrict, raSetNull, raSetDefault };
+
+// One FOREIGN KEY clause: the local columns (field numbers and types) and the master table, its index and columns.
+class TzvSqlForeignKeyConstraint : public TzvObject {
+public:
+  TzvSqlForeignKeyConstraint() = default;
+  void AddColumn(int32_t aFieldNumber, TzvFieldType aType) {
+    FColumns.push_back(aFieldNumber);
+    FColumnTypes.push_back(aType);
+  }
+  void AddForeignColumnName(const TzvString& aName) { FForeignColumns.Add(aName); }
+  int32_t GetColumn(int32_t aIndex) const { return FColumns.at(static_cast<size_t>(aIndex)); }
+  TzvFieldType GetColumnType(int32_t aIndex) const { return FColumnTypes.at(static_cast<size_t>(aIndex)); }
+  int32_t ColumnCount() const noexcept { return static_cast<int32_t>(FColumns.size()); }
+
+  TzvString FName;
+  TzvString FTableName;
+  TzvString FIndexName;
+  std::vector<int32_t> FColumns;
+  std::vector<TzvFieldType> FColumnTypes;
+  TzvStringList FForeignColumns;
+  TzvSqlReferenceAction FUpdateAction = TzvSqlReferenceAction::raRestrict;
+  TzvSqlReferenceAction FDeleteAction = TzvSqlReferenceAction::raRestrict;
 };

@@ -9,6 +9,7 @@
 #include "../zvsqlTestNodes.h"
 #include "zvllSettings.h"
 #include "zvsqlBlock.h"
+#include "zvsqlPSMDictionary.h"
 #include "zvsqlSetPasswords.h"
 #include "zvsqlStatementFixture.h"
 
@@ -150,6 +151,30 @@ TEST(SqlEngine, StatementMemoryLimitSetting) {
   EXPECT_EQ(engine.GetPropertyValue(u"StatementMemoryLimit").AsInt64(), 64);
   EXPECT_THROW(engine.SetPropertyValue(u"StatementMemoryLimit", TzvVariant(int32_t(-1))), ERangeError);
   EXPECT_EQ(engine.StatementMemoryLimit(), 64);
+}
+
+TEST(SqlEngine, ModuleTablePasswordIsAConfigOnlySecret) {
+  TzvSqlEngine engine(nullptr);
+  TzvSettings settings;
+  engine.GetConfigSettings(settings);
+  TzvBaseSetting* password = nullptr;
+  for (int32_t i = 0; i < settings.Count(); ++i)
+    if (settings.Setting(i)->Name() == u"ModuleTablePassword") password = settings.Setting(i);
+  ASSERT_NE(password, nullptr);
+  EXPECT_EQ(password->SettingType(), TzvSettingType::zvstPasswordString);
+  EXPECT_TRUE(password->NotQueryable());
+  EXPECT_EQ(password->DefaultValue().ToString(), zvSqlDefaultModuleTablePassword);
+  TzvPropertyTable properties;
+  engine.GetPublishedProperties(properties);
+  for (const auto& property : properties) EXPECT_NE(property.Name, TzvString(u"ModuleTablePassword"));
+
+  SqlEngineMemSection section;
+  section.SetValue(u"ModuleTablePassword", TzvVariant(TzvString(u"another key")));
+  engine.LoadConfig(section);
+  EXPECT_EQ(zvSqlModuleTablePassword(), u"another key");
+  SqlEngineMemSection empty;
+  engine.LoadConfig(empty);
+  EXPECT_EQ(zvSqlModuleTablePassword(), zvSqlDefaultModuleTablePassword);
 }
 
 using SqlEngineTest = SqlStatementFixture;

@@ -64,6 +64,12 @@ public:
     std::filesystem::create_directories(Root / "db");
     std::filesystem::create_directories(Root / "db2");
     std::filesystem::create_directories(std::filesystem::path(Temp.Path()) / "outside");
+    StartEngine();
+  }
+  void TearDown() override { StopEngine(); }
+
+  // A new engine on the same data folders, with a new session and database (a server restart).
+  void StartEngine() {
     Engine = new TzvServerEngine(nullptr);
     Engine->SetDataFolders(Str(Root));
     Engine->SetMaxRAM(64);
@@ -74,7 +80,8 @@ public:
     Session = NewSession();
     Db = OpenDb(Session);
   }
-  void TearDown() override {
+  // Frees the proxies and sessions and stops the engine.
+  void StopEngine() {
     for (TzvSqlDatabaseProxy* p : Proxies) p->Free();
     Proxies.clear();
     for (TzvServerSession* s : Sessions) s->Free();

@@ -12,11 +12,13 @@
 #include "zvseAllEngines.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
+#include "zvsqlPSMDictionary.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
 #include "zvsqlTestNodes.h"
 #include "zvsrSecurityMonitorUser.h"
 #include "zvsrSecurityTestUsers.h"
+#include "zvsrServerLayer.h"
 #include "zvsrSystemStorage.h"
 
 namespace {
@@ -159,6 +161,61 @@ TEST_F(ProxyRights, TheMonitorDecidesWhatAProxyMayDo) {
   TzvSqlDatabaseProxy* adminDb = Sales(Admin());
   ASSERT_EQ(adminDb->ServerDatabase()->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"), 0);
   EXPECT_NE(Open(adminDb, u"$Sys", false), nullptr);
+}
+
+TEST_F(ProxyRights, ModuleTablesAndTableCreationGoThroughTheMonitor) {
+  BuildTables();
+  // A writer's first statement gets the module tables; the dictionary's own cursors store and load.
+  TzvServerSession* writer = Login(u"Writer", u"w-pass");
+  TzvAbstractDatabase* d = nullptr;
+  ASSERT_EQ(writer->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000),
+            0);
+  TzvSqlDatabaseProxy* p =
+      DatabaseProxyFromDatabase(static_cast<TzvServerDatabase*>(d), 1033, TzvSqlPSMDictionaryMode::dmPersistant);
+  Proxies.push_back(p);
+  TzvSqlPSMDictionary* dict = p->PsmDictionary();
+  ASSERT_NE(dict->ProcedureTable, nullptr);
+  dict->Lock();
+  TzvMemoryStream* s = dict->ProcedureAddBegin(u"P", false);
+  s->WriteBuffer("\xFF", 1);
+  dict->ProcedureAddEnd(u"P", u"", u"", s, false);
+  s = dict->ProcedureLoadBegin(u"P");
+  EXPECT_EQ(s->Size(), 1);
+  dict->ProcedureLoadEnd(s);
+  dict->Unlock();
+  // The writer's own cursor on the module table is refused, also with system tables allowed.
+  ASSERT_EQ(p->ServerDatabase()->OptionSet(u"ALLOWSYSTEMTABLEACCESS", u"1"), 0);
+  EXPECT_EQ(Open(p, u"$SQL$PROCEDURES", false), nullptr);
+
+  // A user without the right to change the database: the engine refuses the build.
+  TzvSqlDatabaseProxy* reader = Sales(Login(u"Reader", u"r-pass"));
+  TzvSqlFieldDefList fields;
+  fields.AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant(), false,
+                  nullptr, nullptr, nullptr);
+  try {
+    reader->CreateTable(reader, u"X", fields, nullptr, TzvBlockSize::zvbs4k, 4, 1, u"", u"", u"", u"", nullptr, 0, 0,
+                        u"", nullptr, nullptr, TzvTableScope::tsPersistent, false, false, false, false, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const EzvSqlDatabaseProxyException& e) {
+    EXPECT_NE(e.ErrorCode(), 0);
+    EXPECT_NE(e.ErrorString().find(u" (Tablename: X)"), TzvString::npos) << zvStringToUtf8(e.ErrorString());
+  }
+  EXPECT_FALSE(reader->TableExists(u"X", u""));
+
+  // A restructure by a user without administration rights on the table: the engine's refusal; the administrator's
+  // passes.
+  zvsrServerLayerStart();
+  struct LayerStop {
+    ~LayerStop() { zvsrServerLayerStop(); }
+  } layerStop;
+  SqlTableRef writerTable = Open(Sales(Login(u"Writer", u"w-pass")), u"T");
+  EXPECT_EQ(writerTable->AddField(u"Extra", TzvFieldType::zvtInt32, 0, 0, 1, 1, u"", 0, 0, TzvSqlDefaultType::dtNull,
+                                  TzvVariant(), false, false, false, false, false, false),
+            zvrcInsufficientTableRights);
+  SqlTableRef adminTable = Open(Sales(Admin()), u"T");
+  EXPECT_EQ(adminTable->AddField(u"Extra", TzvFieldType::zvtInt32, 0, 0, 1, 1, u"", 0, 0, TzvSqlDefaultType::dtNull,
+                                 TzvVariant(), false, false, false, false, false, false),
+            0);
 }
 
 // Index changes through a proxy go through the database's index operations: a user without administration right on
