@@ -5,6 +5,11 @@
 
 #include "zvllMemoryManager.h"
 
+#if defined(ZV_SANITIZE) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define ZV_SYNC_LSAN_ROOTS 1
+#endif
+
 // ---------------------------------------------------------------------------------------------------------------
 // TzvPadlock
 
@@ -81,7 +86,8 @@ struct TzvStackNode {
 constexpr int32_t zvStackPageSizeCode = 0;
 constexpr std::size_t zvStackPageHeader = 16;
 static_assert(sizeof(TzvListEntry) <= zvStackPageHeader, "the page link fits in the page header");
-constexpr std::size_t zvStackNodesPerPage = (4096 - zvStackPageHeader) / sizeof(TzvStackNode);
+constexpr std::size_t zvStackPageBytes = 4096; // the block size of size code 0
+constexpr std::size_t zvStackNodesPerPage = (zvStackPageBytes - zvStackPageHeader) / sizeof(TzvStackNode);
 
 inline TzvStackNode* AsNode(TzvListEntry* aEntry) noexcept {
   return reinterpret_cast<TzvStackNode*>(aEntry);
@@ -102,6 +108,9 @@ TzvThreadSafeStack::~TzvThreadSafeStack() {
   TzvListEntry* page = LockedFlushSList(tssPagesHead);
   while (page) {
     TzvListEntry* next = page->leNext;
+#ifdef ZV_SYNC_LSAN_ROOTS
+    __lsan_unregister_root_region(page, zvStackPageBytes);
+#endif
     zvBlockPoolDispose(pool, page);
     page = next;
   }
@@ -112,6 +121,11 @@ void TzvThreadSafeStack::Push(void* aValue) {
   if (!node) {
     // A new page: keep its first node, put the others on the free list with one push.
     auto* page = static_cast<uint8_t*>(zvBlockPoolAlloc(zvCommittedBlockPool(zvStackPageSizeCode)));
+#ifdef ZV_SYNC_LSAN_ROOTS
+    // The pages come from mapped memory, which the leak checker does not scan: without this, values a long-lived
+    // stack holds (a cipher cache of a table open to the process end) would be reported as leaked.
+    __lsan_register_root_region(page, zvStackPageBytes);
+#endif
     auto* nodes = reinterpret_cast<TzvStackNode*>(page + zvStackPageHeader);
     for (std::size_t i = 1; i + 1 < zvStackNodesPerPage; ++i)
       nodes[i].Link.leNext = &nodes[i + 1].Link;
@@ -128,6 +142,7 @@ void* TzvThreadSafeStack::Pop() noexcept {
   TzvStackNode* node = AsNode(LockedPopEntrySList(tssStackHead));
   if (!node) return nullptr;
   void* value = node->Value;
+  node->Value = nullptr; // a free node keeps no pointer to what it held
   LockedPushEntrySList(tssFreeHead, &node->Link);
   tssCount.fetch_sub(1, std::memory_order_acq_rel);
   return value;

@@ -152,7 +152,9 @@ TEST_F(SelfSignedCertTest, TheCommandLineSwitch) {
     EXPECT_EQ(CreateCertificates(), c.Done) << zvStringToUtf8(c.Param);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind(c.Says, 0), 0u) << out;
-    if (c.Port != 0) EXPECT_FALSE(BoundByName(c.Port).empty()) << c.Port;
+    if (c.Port != 0) {
+      EXPECT_FALSE(BoundByName(c.Port).empty()) << c.Port;
+    }
   }
   EXPECT_EQ(zvLoadUrlAcls().size(), 2u) << "nothing for the port that is not a number";
   zvSetCmdLineParams({u"/INTERACTIVE"});

@@ -144,13 +144,13 @@ TEST(TzvplServiceUnitTest, RefusesWhatTheUnitCannotHold) {
     TzvplServiceUnit Unit;
   };
   const std::vector<TCase> cases = {
-      {"newline in an argument", {"d", "", {"/bin/x", "/CONFIG:/a\nExecStartPre=/bin/evil"}, "zorvane"}},
-      {"carriage return", {"d", "", {"/bin/x", "a\rb"}, "zorvane"}},
-      {"newline in the description", {"d\n[Service]", "", {"/bin/x"}, "zorvane"}},
-      {"continued description", {"d\\", "", {"/bin/x"}, "zorvane"}},
-      {"domain account", {"d", "DOMAIN\\user", {"/bin/x"}, "zorvane"}},
-      {"account with a blank", {"d", "a b", {"/bin/x"}, "zorvane"}},
-      {"relative program", {"d", "", {"zvServer"}, "zorvane"}},
+      {"newline in an argument", {"d", "", {"/bin/x", "/CONFIG:/a\nExecStartPre=/bin/evil"}, "zorvane", ""}},
+      {"carriage return", {"d", "", {"/bin/x", "a\rb"}, "zorvane", ""}},
+      {"newline in the description", {"d\n[Service]", "", {"/bin/x"}, "zorvane", ""}},
+      {"continued description", {"d\\", "", {"/bin/x"}, "zorvane", ""}},
+      {"domain account", {"d", "DOMAIN\\user", {"/bin/x"}, "zorvane", ""}},
+      {"account with a blank", {"d", "a b", {"/bin/x"}, "zorvane", ""}},
+      {"relative program", {"d", "", {"zvServer"}, "zorvane", ""}},
   };
   for (const TCase& c : cases) {
     std::string text, error;

@@ -179,7 +179,7 @@ bool TzvSQLTokenizer::Tokenize(const char16_t* aBuffer, std::size_t aSize, bool 
   CurLine = 1;
   CurPos = 1;
   STP = 0;
-  FNextCR = nullptr;
+  FNextLineEnd = nullptr;
   FNextCommentEnd = nullptr;
   bool ok = false;
   try {
@@ -411,12 +411,14 @@ bool TzvSQLTokenizer::ScanBinary() {
 }
 
 bool TzvSQLTokenizer::ScanLineComment() {
-  // The comment runs to the next carriage return; where none follows, the two characters are no comment. The
-  // position of the next carriage return is kept, so a text of many comment starts is still scanned once.
+  // The comment runs through the end of its line: the next carriage return or line feed, or the end of the text.
+  // Texts from clients on any system end lines with a line feed alone, so a comment there must end at it too (were
+  // the two characters operators instead, "5 --1" would read as 5 - -1). The next line end found is kept, so a text
+  // of many comment starts is still scanned once.
   const char16_t* from = CurPtr + 2;
-  if (FNextCR == nullptr || (FNextCR < from && FNextCR != EndPtr)) FNextCR = std::find(from, EndPtr, u'\r');
-  if (FNextCR == EndPtr) return false;
-  SkipChars(static_cast<int32_t>(FNextCR + 1 - CurPtr));
+  if (FNextLineEnd == nullptr || (FNextLineEnd < from && FNextLineEnd != EndPtr))
+    FNextLineEnd = std::find_if(from, EndPtr, [](char16_t c) { return c == u'\r' || c == u'\n'; });
+  SkipChars(static_cast<int32_t>((FNextLineEnd == EndPtr ? EndPtr : FNextLineEnd + 1) - CurPtr));
   return true;
 }
 

@@ -458,6 +458,6 @@ private:
   bool ScanBlockComment();
 
   TTokenList* FTokens = nullptr;
-  const char16_t* FNextCR = nullptr;         // next carriage return at or after the last search (EndPtr: none)
+  const char16_t* FNextLineEnd = nullptr;         // next line end at or after the last search (EndPtr: none)
   const char16_t* FNextCommentEnd = nullptr; // next star-slash likewise
 };

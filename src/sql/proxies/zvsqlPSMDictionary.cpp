@@ -5,6 +5,7 @@
 
 #include "zvsdCursor.h"
 #include "zvsdDatabase.h"
+#include "zvsdIndexDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdServerObjects.h"
 #include "zvsdSession.h"

@@ -154,9 +154,9 @@ TEST_F(SqlCondGrammar, TheConditionEntryTakesOneConditionAndTheEndOfTheText) {
   } bad[] = {
       {u"1=1; DELETE FROM t", "EzvBaseException: Syntax error at line 1 pos 26: "},
       {u"1=1 ORDER BY a", "EzvBaseException: Syntax error at line 1 pos 27: "},
-      // A line comment runs to a carriage return; without one the two minus signs are operators.
+      // A line comment ends at its line's end, so the next line is text after the condition.
       {u"1=1 --\nDELETE FROM t", "EzvBaseException: Syntax error at line 2 pos 1: "},
-      {u"1=1 -- the end", "EzvBaseException: Syntax error at line 1 pos 34: "},
+      {u"1=1 --\r\nDELETE FROM t", "EzvBaseException: Syntax error at line 2 pos 1: "},
       {u"1=1 /* x */ OR", "EzvBaseException: Syntax error at line 1 pos 37: "},
   };
   for (const auto& b : bad) {
@@ -165,8 +165,9 @@ TEST_F(SqlCondGrammar, TheConditionEntryTakesOneConditionAndTheEndOfTheText) {
   }
   EXPECT_EQ(Raised(u"1=1 ORDER BY a"),
             "EzvBaseException: Syntax error at line 1 pos 27: '-', '*', '/', '+', <eof>, ||, AND or OR expected");
-  // A comment ended by a carriage return is no text.
-  EXPECT_EQ(Raised(u"1=1 -- the end\r\n"), "(none)");
+  // A comment is no text, whatever ends it: a carriage return, a line feed or the end of the text.
+  for (const TzvString& text : {TzvString(u"1=1 -- the end\r\n"), TzvString(u"1=1 -- the end\n"), TzvString(u"1=1 -- the end")})
+    EXPECT_EQ(Raised(text), "(none)") << zvStringToUtf8(text);
 }
 
 TEST_F(SqlCondGrammar, AFailureWhereAnExpressionWasExpectedNamesTheBuiltinFunctions) {

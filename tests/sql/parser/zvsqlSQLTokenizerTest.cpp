@@ -116,9 +116,12 @@ TEST(SqlTokenizer, CaseTable) {
       {u"a<>b", true, {1, 16, 1, 0}},
       {u"a< >b", true, {1, 29, 30, 1, 0}},
       {u"x -- c\r\n", true, {402, 0}},
-      {u"x -- c\n", true, {402, 33, 33, 1, 0}},
+      {u"x -- c\n", true, {402, 0}},
+      {u"x -- c\ny", true, {402, 1, 0}},
+      {u"x -- c", true, {402, 0}},
       {u"x // c\r\ny", true, {402, 1, 0}},
-      {u"x // c", true, {402, 20, 20, 1, 0}},
+      {u"x // c", true, {402, 0}},
+      {u"x // c\ny", true, {402, 1, 0}},
       {u"a /* b /* c */ d", true, {1, 1, 0}},
       {u"a /* b c", true, {1, 20, 28, 1, 1, 0}},
       {u"'it''s'", true, {4, 0}},
@@ -280,9 +283,17 @@ TEST(SqlTokenizer, HostileTextsScanInOnePass) {
     dashes += u"-- ";
     stars += u"/* ";
   }
+  // The first two dashes start a comment that runs to the end of the text.
   const TzvsqlScan a = zvsqlScanText(dashes);
   EXPECT_TRUE(a.Ok);
-  EXPECT_EQ(a.Tokens->Count(), 400001);
+  EXPECT_EQ(a.Tokens->Count(), 1);
+  // Many line comments, each ended by its line feed, are scanned once too.
+  TzvString lines;
+  for (int i = 0; i < 100000; ++i)
+    lines += u"-- c\nx ";
+  const TzvsqlScan l = zvsqlScanText(lines);
+  EXPECT_TRUE(l.Ok);
+  EXPECT_EQ(l.Tokens->Count(), 100001);
   const TzvsqlScan b = zvsqlScanText(stars);
   EXPECT_TRUE(b.Ok);
   EXPECT_EQ(b.Tokens->Count(), 400001);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zvllConst.h"
+#include "zvsdCursor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdDataDictionary.h"
