@@ -412,9 +412,9 @@ bool TzvSQLTokenizer::ScanBinary() {
 
 bool TzvSQLTokenizer::ScanLineComment() {
   // The comment runs through the end of its line: the next carriage return or line feed, or the end of the text.
-  // Texts from clients on any system end lines with a line feed alone, so a comment there must end at it too (were
-  // the two characters operators instead, "5 --1" would read as 5 - -1). The next line end found is kept, so a text
-  // of many comment starts is still scanned once.
+  // Many clients end their lines with a line feed alone, so a comment must end at one too (were the two characters
+  // operators instead, "5 --1" would read as 5 - -1). The next line end found is kept, so a text of many comment
+  // starts is still scanned once.
   const char16_t* from = CurPtr + 2;
   if (FNextLineEnd == nullptr || (FNextLineEnd < from && FNextLineEnd != EndPtr))
     FNextLineEnd = std::find_if(from, EndPtr, [](char16_t c) { return c == u'\r' || c == u'\n'; });
