@@ -218,7 +218,7 @@ protected:
   bool MonthName();
   bool OverflowAction();
   // The query slots the query grammar fills; they match nothing (and note no expected token) until it exists.
-  virtual bool QuerySpecification() { return false; }
+  virtual bool QuerySelect() { return false; }
   virtual bool QueryExpression() { return false; }
 
   // ---- pass 1 of data types, column-default literals and collations
@@ -285,7 +285,7 @@ protected:
   TzvSqlCharLenResultUnit BuildLengthUnits();
   bool BuildIgnoreCase();
   // The query slots' builders (the slots match nothing until the query grammar exists).
-  virtual TzvSqlNode* BuildQuerySpecification(TzvSqlNode* aParent);
+  virtual TzvSqlNode* BuildQuerySelect(TzvSqlNode* aParent);
   virtual TzvSqlNode* BuildQueryExpression(TzvSqlNode* aParent);
 
   // ---- pass 2 of data types, column-default literals and collations

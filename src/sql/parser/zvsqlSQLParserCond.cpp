@@ -34,13 +34,13 @@ bool TzvSQLParser::ConditionFactor() {
 }
 
 // condition_primary: exists_predicate | unique_predicate | contains_predicate | simple_expression [ predicate_part ]
-// exists_predicate: "EXISTS" "(" query_specification ")"
+// exists_predicate: "EXISTS" "(" query_select ")"
 // unique_predicate: "UNIQUE" "(" query_expression ")"
 bool TzvSQLParser::ConditionPrimary() {
   TRuleScope scope(*this, zvrConditionPrimary);
   return Alt(
       [this] {
-        return SeqIn(Tok(zvtk_EXISTS), Tok(zvtkLParen), Rule(&TzvSQLParser::QuerySpecification), Tok(zvtkRParen));
+        return SeqIn(Tok(zvtk_EXISTS), Tok(zvtkLParen), Rule(&TzvSQLParser::QuerySelect), Tok(zvtkRParen));
       },
       [this] {
         return SeqIn(Tok(zvtk_UNIQUE), Tok(zvtkLParen), Rule(&TzvSQLParser::QueryExpression), Tok(zvtkRParen));
@@ -57,8 +57,8 @@ bool TzvSQLParser::ConditionPrimary() {
 // between_part: "BETWEEN" simple_expression "AND" simple_expression
 // like_part: "LIKE" simple_expression [ "ESCAPE" simple_expression ] [ ignore_case ]
 // similar_part: "SIMILAR" optional_to simple_expression [ ignore_case ]
-// in_part: "IN" "(" ( query_specification | simple_expression_list ) ")"
-// match_part: "MATCH" [ "UNIQUE" ] [ "PARTIAL" | "FULL" | "SIMPLE" ] "(" query_specification ")"
+// in_part: "IN" "(" ( query_select | simple_expression_list ) ")"
+// match_part: "MATCH" [ "UNIQUE" ] [ "PARTIAL" | "FULL" | "SIMPLE" ] "(" query_select ")"
 // is_part: "IS" optional_not ( "NULL" | "TRUE" | "FALSE" | "UNKNOWN" )
 bool TzvSQLParser::PredicatePart() {
   TRuleScope scope(*this, zvrPredicatePart);
@@ -83,7 +83,7 @@ bool TzvSQLParser::PredicatePart() {
         return notThen([&] {
           return SeqIn(Tok(zvtk_IN), Tok(zvtkLParen),
                      [this] {
-                       return Alt(Rule(&TzvSQLParser::QuerySpecification),
+                       return Alt(Rule(&TzvSQLParser::QuerySelect),
                                   Rule(&TzvSQLParser::SimpleExpressionList));
                      },
                      Tok(zvtkRParen));
@@ -92,7 +92,7 @@ bool TzvSQLParser::PredicatePart() {
       [this] {
         return SeqIn(Tok(zvtk_MATCH), [this] { return Opt(Tok(zvtk_UNIQUE)); },
                    [this] { return Opt([this] { return AltTok({zvtk_PARTIAL, zvtk_FULL, zvtk_SIMPLE}); }); },
-                   Tok(zvtkLParen), Rule(&TzvSQLParser::QuerySpecification), Tok(zvtkRParen));
+                   Tok(zvtkLParen), Rule(&TzvSQLParser::QuerySelect), Tok(zvtkRParen));
       },
       [this] {
         return SeqIn(Tok(zvtk_IS), Rule(&TzvSQLParser::OptionalNot),
@@ -112,11 +112,11 @@ bool TzvSQLParser::ComparisonPart() {
       [this] { return Alt(Rule(&TzvSQLParser::AllOrAnyClause), Rule(&TzvSQLParser::SimpleExpression)); });
 }
 
-// all_or_any_clause: ( "ALL" | "ANY" | "SOME" ) "(" query_specification ")"
+// all_or_any_clause: ( "ALL" | "ANY" | "SOME" ) "(" query_select ")"
 bool TzvSQLParser::AllOrAnyClause() {
   TRuleScope scope(*this, zvrAllOrAnyClause);
   return Seq([this] { return AltTok({zvtk_ALL, zvtk_ANY, zvtk_SOME}); }, Tok(zvtkLParen),
-             Rule(&TzvSQLParser::QuerySpecification), Tok(zvtkRParen));
+             Rule(&TzvSQLParser::QuerySelect), Tok(zvtkRParen));
 }
 
 // contains_predicate: "CONTAINS" "(" name "," full_text_condition ")"
@@ -179,7 +179,7 @@ TzvSqlNode* TzvSQLParser::BuildConditionPrimary(TzvSqlNode* aParent) {
   case 0: { // EXISTS
     TzvSqlNodeHolder<TzvSqlCPExists> node(new TzvSqlCPExists(aParent));
     Skip(2);
-    node->FSubQuery = BuildQuerySpecification(node.get());
+    node->FSubQuery = BuildQuerySelect(node.get());
     Skip(1);
     return node.release();
   }
@@ -222,7 +222,7 @@ TzvSqlNode* TzvSQLParser::BuildConditionPrimary(TzvSqlNode* aParent) {
       TzvSqlNodeHolder<TzvSqlAllOrAnyClause> quantified(new TzvSqlAllOrAnyClause(node.get()));
       quantified->FAll = ReadAlt() == 0; // ANY and SOME are the same
       Skip(2);
-      quantified->FSubQuery = BuildQuerySpecification(quantified.get());
+      quantified->FSubQuery = BuildQuerySelect(quantified.get());
       Skip(1);
       node->FAllOrAnyClause = quantified.release();
     } else {
@@ -277,7 +277,7 @@ TzvSqlNode* TzvSQLParser::BuildConditionPrimary(TzvSqlNode* aParent) {
                                    : TzvSqlMatchOption::moUnspec;
     }
     Skip(1);
-    node->FSubQuery = BuildQuerySpecification(node.get());
+    node->FSubQuery = BuildQuerySelect(node.get());
     Skip(1);
     return node.release();
   }

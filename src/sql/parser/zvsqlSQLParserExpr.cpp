@@ -50,7 +50,7 @@ bool TzvSQLParser::Term() {
 
 // factor: [ "-" ] factor_primary
 // factor_primary: literal | special_function | column_or_function_reference | aggregate_function
-//               | "(" ( condition | query_specification ) ")" | "?" | named_parameter
+//               | "(" ( condition | query_select ) ")" | "?" | named_parameter
 bool TzvSQLParser::Factor() {
   TRuleScope scope(*this, zvrFactor);
   // Every caller rewinds a failed factor (see SeqIn).
@@ -62,7 +62,7 @@ bool TzvSQLParser::Factor() {
                             return SeqIn(Tok(zvtkLParen),
                                        [this] {
                                          return Alt(Rule(&TzvSQLParser::Condition),
-                                                    Rule(&TzvSQLParser::QuerySpecification));
+                                                    Rule(&TzvSQLParser::QuerySelect));
                                        },
                                        Tok(zvtkRParen));
                           },
@@ -586,7 +586,7 @@ TzvSqlFac* TzvSQLParser::BuildFactor(TzvSqlNode* aParent, TzvSqlMulOp aMulOp, PT
     } else {
       auto* f = new TzvSqlFacSub(aParent);
       factor.reset(f);
-      f->FSubQuery = BuildQuerySpecification(f);
+      f->FSubQuery = BuildQuerySelect(f);
     }
     Skip(1);
     break;
@@ -1027,7 +1027,7 @@ bool TzvSQLParser::BuildIgnoreCase() {
   return true;
 }
 
-TzvSqlNode* TzvSQLParser::BuildQuerySpecification(TzvSqlNode*) {
+TzvSqlNode* TzvSQLParser::BuildQuerySelect(TzvSqlNode*) {
   throw EAssertionFailed(u"The query rule is not part of this parser");
 }
 

@@ -77,9 +77,9 @@ protected:
   }
 
   // The query slots: a stand-in "SELECT" name, when switched on.
-  bool QuerySpecification() override { return WithQueries && StandInQuery(); }
+  bool QuerySelect() override { return WithQueries && StandInQuery(); }
   bool QueryExpression() override { return WithQueries && StandInQuery(); }
-  TzvSqlNode* BuildQuerySpecification(TzvSqlNode* aParent) override { return BuildStandInQuery(aParent, false); }
+  TzvSqlNode* BuildQuerySelect(TzvSqlNode* aParent) override { return BuildStandInQuery(aParent, false); }
   TzvSqlNode* BuildQueryExpression(TzvSqlNode* aParent) override { return BuildStandInQuery(aParent, true); }
 
 public:
