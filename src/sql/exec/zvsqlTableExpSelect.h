@@ -1,0 +1,4 @@
+// Part of the query node model (zvsqlTableExp.h).
+#pragma once
+
+#include "zvsqlTableExpFwd.h"
