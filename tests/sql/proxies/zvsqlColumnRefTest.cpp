@@ -130,4 +130,29 @@ TEST_F(ColumnRefTest, AggregatesOverAColumnOfATable) {
   EXPECT_EQ(agg->Counter(), nullptr);
 }
 
+// A Boolean column assigned to an integer target passes only while the session's NONSTRICTASSIGNMENT is "1"; the
+// option is read from the statement's own session when the type is matched.
+TEST_F(ColumnRefTest, BooleanColumnMatchesAnIntegerOnlyUnderNonStrictAssignment) {
+  TzvServerDataDict dict;
+  AddColumns(dict, {{u"ID", TzvFieldType::zvtInt32, 0}, {u"Flag", TzvFieldType::zvtBoolean, 0}});
+  ASSERT_EQ(Db->TableBuild(false, u"F", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  SqlTableRef table(proxy->TableByName(nullptr, u"", u"F", u"", TzvSqlOpenmode::somReadOnly, true, u""));
+  ASSERT_NE(table, nullptr);
+  Statement->SetDatabase(proxy);
+  Statement->Table = table.get();
+  TzvSqlFieldRef* flag = Column(u"Flag", u"", false)->FieldRef();
+  ASSERT_EQ(flag->GetType(nullptr), TzvFieldType::zvtBoolean);
+  const auto matches = [&](TzvFieldType aTarget) {
+    return zvSqlRaised([&] { flag->MatchType(nullptr, aTarget); });
+  };
+  EXPECT_NE(matches(TzvFieldType::zvtInt32).find(u"Type mismatch"), TzvString::npos) << "strict by default";
+  ASSERT_EQ(Session->esoOptionSet(u"NONSTRICTASSIGNMENT", u"0"), 0);
+  EXPECT_NE(matches(TzvFieldType::zvtInt64), u"");
+  ASSERT_EQ(Session->esoOptionSet(u"NONSTRICTASSIGNMENT", u"1"), 0);
+  EXPECT_EQ(matches(TzvFieldType::zvtInt32), u"");
+  EXPECT_EQ(matches(TzvFieldType::zvtBoolean), u"");
+  Statement->Table = nullptr;
+}
+
 } // namespace

@@ -292,7 +292,9 @@ TEST_F(IndexCatalogueTest, IndexOnAllFields) {
       EXPECT_EQ(kf->NullBehaviour(), CatNB::nbTop);
       auto* text = dynamic_cast<TzvTextKeyFieldDescriptor*>(kf);
       EXPECT_EQ(text != nullptr, p > 0);
-      if (text != nullptr) EXPECT_EQ(text->IgnoreCase(), !caseSensitive);
+      if (text != nullptr) {
+        EXPECT_EQ(text->IgnoreCase(), !caseSensitive);
+      }
     }
   }
 }
