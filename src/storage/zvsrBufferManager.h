@@ -59,6 +59,16 @@ using TzvBlockNumber = uint32_t;
 using PzvBlock = uint8_t*;
 using TzvBlockTmpNum = uint32_t;
 
+// ---- stray-write protection (debug builds) --------------------------------------------------------------------------
+
+// When switched on in a debug build, a write-protected mapped image is made read-only (mprotect), so a stray write
+// into a committed or snapshot image faults at once. Off by default: every change of protection downgrades page
+// rights, which costs a TLB shootdown on every core the process runs on, and a loaded machine makes that slow enough
+// to dominate the engines' and server's tests. The block cache's own tests switch it on; switch it only while no
+// cache holds mapped images (images protected before stay protected). Release builds keep the flag only.
+void zvsrSetCacheWriteProtection(bool aOn) noexcept;
+bool zvsrCacheWriteProtection() noexcept;
+
 // ---- the common block header ---------------------------------------------------------------------------------------
 
 // The 16 bytes every block image starts with: signature (4 bytes), own block number (32 bits), LSN (64 bits).

@@ -9,8 +9,20 @@
 
 // ---- cache memory --------------------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> gCacheWriteProtection{false};
+} // namespace
+
+void zvsrSetCacheWriteProtection(bool aOn) noexcept {
+  gCacheWriteProtection.store(aOn, std::memory_order_relaxed);
+}
+bool zvsrCacheWriteProtection() noexcept {
+  return gCacheWriteProtection.load(std::memory_order_relaxed);
+}
+
 void TzvCacheBlock::UpdateProtection() noexcept {
 #ifndef NDEBUG
+  if (!gCacheWriteProtection.load(std::memory_order_relaxed)) return;
   if (cbState != TzvCacheBlockState::cbsMapped || cbBlock == nullptr) return;
   if ((reinterpret_cast<uintptr_t>(cbBlock) & 4095) != 0) return;
   ::mprotect(cbBlock, static_cast<std::size_t>(zvBlockSizeAllBytes(cbSize)),

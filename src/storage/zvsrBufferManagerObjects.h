@@ -61,8 +61,8 @@ public:
     cbWriteProtected = true;
     UpdateProtection();
   }
-  // Debug builds make a write-protected mapped image read-only, so a stray write faults at once; release builds
-  // only keep the flag.
+  // With zvsrSetCacheWriteProtection on, debug builds make a write-protected mapped image read-only, so a stray
+  // write faults at once; otherwise only the flag is kept.
   void UpdateProtection() noexcept;
   // Moves the memory one step down: mapped to allocated (with aUseAllocated, unless forced by a physical
   // emergency), else into the temporary storage when it has room. False when it cannot move.

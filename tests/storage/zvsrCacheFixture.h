@@ -10,6 +10,14 @@
 #include "zvsrTestDoubles.h"
 #include "zvsrTestTempStorage.h"
 
+// The cache's own tests run with stray-write protection on (debug builds): a write into a shared image faults.
+struct TzvCacheWriteProtectionOn {
+  TzvCacheWriteProtectionOn() { zvsrSetCacheWriteProtection(true); }
+  ~TzvCacheWriteProtectionOn() { zvsrSetCacheWriteProtection(false); }
+  TzvCacheWriteProtectionOn(const TzvCacheWriteProtectionOn&) = delete;
+  TzvCacheWriteProtectionOn& operator=(const TzvCacheWriteProtectionOn&) = delete;
+};
+
 class CacheFixture : public ::testing::Test {
 protected:
   void TearDown() override {
@@ -81,6 +89,7 @@ protected:
     return zvReadBlockCopy(fBM.get(), aFile, aTrans, aNumber)[100];
   }
 
+  TzvCacheWriteProtectionOn fProtection; // before the cache: on while it lives
   std::unique_ptr<TzvBufferManager> fBM = std::make_unique<TzvBufferManager>(u"/tmp");
   std::vector<std::unique_ptr<TzvMemoryBlockFile>> fFiles;
 };
