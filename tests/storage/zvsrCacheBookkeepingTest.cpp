@@ -32,6 +32,9 @@ void RecordBookkeepingWarning(const TzvString& aMessage) {
 
 class CacheBookkeepingTest : public CacheFixture {
 protected:
+  // These transactions move tens of thousands of images; they count bytes, so they go without the stray-write
+  // protection, whose page-right changes would be most of their time.
+  CacheBookkeepingTest() { zvsrSetCacheWriteProtection(false); }
   // A disk file of aUsed blocks under a mapped budget of aPages, with a temporary storage for every image.
   void Open(uint32_t aUsed, int32_t aPages) {
     fStore = UseMapTempStorage(1000000);
