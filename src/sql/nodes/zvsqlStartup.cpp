@@ -40,7 +40,7 @@ void zvsqlInitialize() {
     // The pattern predicates and CONTAINS.
     zvsqlRegisterPatternPredicates();
     zvsqlRegisterContains();
-    // The query node model.
+    // The query node model (the GROUP BY columns first, in the unit's order).
     zvsqlRegisterTableExp();
   });
 }
