@@ -89,7 +89,6 @@ protected:
     Script = new TzvSqlBlock;
     Select = new TzvSqlSELECT(Script);
     Select->SetDatabase(Proxy);
-    Select->TablesReferencedByOrder = new TzvInternalTableRefList;
     zvSqlSetFunctionLookup([this](TzvSqlDatabaseProxy*, const TzvString& aName, TzvSqlNode* aParent) -> TzvSqlNode* {
       if (aName != u"F") return nullptr;
       auto* f = new TzvRefTestFunction(aParent);
@@ -106,8 +105,6 @@ protected:
     for (TzvSqlTableProxy* table : Tables)
       table->Free();
     Contexts.clear();
-    delete Select->TablesReferencedByOrder;
-    Select->TablesReferencedByOrder = nullptr;
     Select->Free();
     Script->Free();
     SqlProxyFixture::TearDown();
