@@ -15,7 +15,7 @@
 #include "zvsqlSetPasswords.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
-#include "zvsqlTableExpRowBuilder.h"
+#include "zvsqlTableExp.h"
 
 void zvsqlInitialize() {
   static std::once_flag once;
@@ -40,6 +40,8 @@ void zvsqlInitialize() {
     // The pattern predicates and CONTAINS.
     zvsqlRegisterPatternPredicates();
     zvsqlRegisterContains();
+    // The query node model.
+    zvsqlRegisterTableExp();
     // The GROUP BY columns of the query model.
     zvsqlRegisterGroupColumns();
   });
