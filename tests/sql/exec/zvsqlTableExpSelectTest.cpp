@@ -444,3 +444,25 @@ TEST_F(SqlSelectOutputNameTest, OneAliasedSourceGivesTheQualifiedResultColumn) {
   EXPECT_EQ(select->OutputColumnName(table.get(), u"val"), u"val");
   select.reset(); // frees the row builder before the table it reads
 }
+
+TEST(SqlSelectNode, IntoNamesOutsideWindows1252SurviveTheStream) {
+  TzvNodePtr<TzvSqlSELECT> select(new TzvSqlSELECT(nullptr));
+  select->SetTargetTablestr(u"\u03a4\u03b1\u03bc\u03b5\u03af\u03bf"); // Greek
+  select->SetTargetDatabasestr(u"db");
+  const TzvBytes bytes = zvqStreamBytes(*select, false);
+  int32_t marker = 0;
+  std::memcpy(&marker, bytes.data() + 1, 4);
+  EXPECT_EQ(marker, -104);
+  TzvNodePtr<TzvSqlSELECT> copy = zvqRoundTrip(*select);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->TargetTablestr(), select->TargetTablestr());
+  EXPECT_EQ(copy->TargetDatabasestr(), u"db");
+  EXPECT_EQ(copy->FixedLimitStart(), -1);
+  // Names that Windows-1252 holds keep the older form.
+  select->SetTargetTablestr(u"\u00c6r\u00f8");
+  std::memcpy(&marker, zvqStreamBytes(*select, false).data() + 1, 4);
+  EXPECT_EQ(marker, -102);
+  copy = zvqRoundTrip(*select);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->TargetTablestr(), u"\u00c6r\u00f8");
+}
