@@ -281,6 +281,7 @@ void TzvSqlSELECT::SaveToStream(TzvSqlPSMWriter& aStream) const {
 void TzvSqlSELECT::LoadFromStream(TzvSqlPSMReader& aStream) {
   Clear();
   FreeTopNodes();
+  FFixedLimitStart = -1; // forms before -103 carry no start
   FDistinct = aStream.ReadBool();
   const int32_t marker = aStream.ReadInt();
   FFixedLimitInt = marker;
