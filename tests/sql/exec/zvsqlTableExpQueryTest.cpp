@@ -248,3 +248,152 @@ TEST(SqlQueryExpression, JoinQuestionsWithoutSetTerms) {
   EXPECT_FALSE(query->IsFullJoin(found));
   EXPECT_EQ(zvqRaised([&] { query->EvaluateWhere(nullptr); }), "Set operations are not supported in this context");
 }
+
+namespace {
+
+// t JOIN u under a query expression of its own.
+struct TzvqJoin {
+  TzvNodePtr<TzvSqlTableExp> Query{new TzvSqlTableExp(nullptr)};
+  TzvSqlJoinTableExp* Join = nullptr;
+
+  TzvqJoin(TzvSqlJoinType aType, const TzvString& aLeft = u"t", const TzvString& aRight = u"u") {
+    Join = new TzvSqlJoinTableExp(Query.get());
+    Query->SetJoinTableExp(Join);
+    Join->SetJoinType(aType);
+    auto* left = new TzvSqlTableRef(Join);
+    left->SetTablenameStr(aLeft);
+    Join->SetTableRef1(left);
+    auto* right = new TzvSqlTableRef(Join);
+    right->SetTablenameStr(aRight);
+    right->SetAliasStr(u"x");
+    Join->SetTableRef2(right);
+  }
+  void Using(std::initializer_list<const char16_t*> aNames) {
+    auto* list = new TzvSqlUsingList(Join);
+    for (const char16_t* name : aNames) {
+      auto* item = new TzvSqlUsingItem(list);
+      item->SetColumnNameStr(name);
+      list->Add(item);
+    }
+    Join->SetUsingList(list);
+  }
+};
+
+} // namespace
+
+TEST(SqlJoinNode, PrintsTheFourForms) {
+  TzvqConditions conditions;
+  TzvqJoin cross(TzvSqlJoinType::jtCross);
+  const TzvString left = cross.Join->TableRef1()->ToString(), right = cross.Join->TableRef2()->ToString();
+  EXPECT_EQ(left, u" t");
+  EXPECT_EQ(right, u" u AS x");
+  EXPECT_EQ(cross.Join->ToString(), u" " + left + u" CROSS JOIN " + right);
+  EXPECT_EQ(cross.Query->ToString(), cross.Join->ToString());
+
+  TzvqJoin inner(TzvSqlJoinType::jtInner);
+  inner.Join->SetCondExp(conditions.Make(u"t.k = x.k", inner.Join));
+  EXPECT_EQ(inner.Join->ToString(), u" " + left + u" INNER JOIN" + right + u" ON" + inner.Join->CondExp()->ToString());
+
+  TzvqJoin natural(TzvSqlJoinType::jtLeftOuter);
+  natural.Join->SetNatural(true);
+  EXPECT_EQ(natural.Join->ToString(), u" " + left + u" NATURAL LEFT OUTER JOIN" + right);
+
+  TzvqJoin right2(TzvSqlJoinType::jtRightOuter);
+  right2.Using({u"a", u"b"});
+  EXPECT_EQ(right2.Join->ToString(), u" " + left + u" RIGHT OUTER JOIN" + right + u" USING ( a,  b)");
+  TzvqJoin full(TzvSqlJoinType::jtFullOuter);
+  EXPECT_EQ(full.Join->ToString(), u" " + left + u" FULL OUTER JOIN" + right);
+}
+
+TEST(SqlJoinNode, CopiesComparesAndStreams) {
+  TzvqConditions conditions;
+  const auto build = [&](TzvqJoin& aJoin) {
+    aJoin.Join->SetCondExp(conditions.Make(u"t.k = x.k", aJoin.Join));
+    aJoin.Using({u"k"});
+  };
+  TzvqJoin a(TzvSqlJoinType::jtLeftOuter), b(TzvSqlJoinType::jtLeftOuter);
+  build(a);
+  build(b);
+  EXPECT_TRUE(a.Join->Equals(b.Join));
+  EXPECT_TRUE(a.Query->Equals(b.Query.get()));
+
+  // Every field takes part.
+  const std::function<void(TzvqJoin&)> changes[] = {
+      [](TzvqJoin& j) { j.Join->SetJoinType(TzvSqlJoinType::jtInner); },
+      [](TzvqJoin& j) { j.Join->SetNatural(true); },
+      [](TzvqJoin& j) { j.Join->TableRef1()->SetTablenameStr(u"v"); },
+      [](TzvqJoin& j) { j.Join->TableRef2()->SetAliasStr(u"y"); },
+      [](TzvqJoin& j) {
+        j.Join->CondExp()->Free();
+        j.Join->SetCondExp(nullptr);
+      },
+      [](TzvqJoin& j) { j.Using({u"k", u"m"}); },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    TzvqJoin c(TzvSqlJoinType::jtLeftOuter);
+    build(c);
+    if (i == 5) c.Join->UsingList()->Free(); // replaced below
+    changes[i](c);
+    EXPECT_FALSE(a.Join->Equals(c.Join)) << i;
+  }
+
+  TzvNodePtr<TzvSqlTableExp> clone(static_cast<TzvSqlTableExp*>(a.Query->Clone(nullptr)));
+  EXPECT_TRUE(clone->Equals(a.Query.get()));
+  EXPECT_NE(clone->JoinTableExp()->TableRef1(), a.Join->TableRef1());
+  EXPECT_EQ(clone->JoinTableExp()->TableRef1()->Parent(), clone->JoinTableExp());
+  EXPECT_EQ(clone->ToString(), a.Query->ToString());
+
+  TzvNodePtr<TzvSqlTableExp> read = zvqRoundTrip(*a.Query);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->Equals(a.Query.get()));
+  EXPECT_EQ(read->ToString(), a.Query->ToString());
+  EXPECT_EQ(zvqStreamBytes(*read), zvqStreamBytes(*a.Query));
+
+  // The join part's own bytes: type, NATURAL, both references, ON and USING behind presence flags.
+  const TzvBytes bytes = zvqStreamBytes(*a.Join, false);
+  TzvBytes expected;
+  zvqPutInt(expected, 2);
+  expected.push_back(0);
+  zvqPutBytes(expected, zvqStreamBytes(*a.Join->TableRef1()));
+  zvqPutBytes(expected, zvqStreamBytes(*a.Join->TableRef2()));
+  expected.push_back(1);
+  zvqPutBytes(expected, zvqStreamBytes(*a.Join->CondExp()));
+  expected.push_back(1);
+  zvqPutBytes(expected, zvqStreamBytes(*a.Join->UsingList()));
+  EXPECT_EQ(bytes, expected);
+
+  // An unknown join type is refused.
+  TzvBytes bad = zvqStreamBytes(*a.Join);
+  const size_t type = 1 + 4 + 1 + std::string("TzvSqlJoinTableExp").size();
+  bad[type] = 5;
+  EXPECT_NE(zvqRaised([&] { TzvNodePtr<TzvSqlNode>(zvqReadNode(bad, a.Query.get())); }).find("Invalid node stream"),
+            std::string::npos);
+}
+
+TEST(SqlJoinNode, QuestionsReachBothReferencesAndTheCondition) {
+  TzvqConditions conditions;
+  TzvqJoin join(TzvSqlJoinType::jtInner);
+  join.Join->SetCondExp(conditions.Make(u"w.c = 1", join.Join));
+  join.Using({u"k"});
+  EXPECT_TRUE(join.Query->RefersTo(u"t"));
+  EXPECT_TRUE(join.Query->RefersTo(u"U"));
+  EXPECT_TRUE(join.Query->RefersTo(u"w"));
+  EXPECT_FALSE(join.Query->RefersTo(u"v"));
+  EXPECT_TRUE(join.Query->RefersTo2(u"w", u"c"));
+  EXPECT_TRUE(join.Query->RefersTo2(u"any", u"K")); // the USING column
+  EXPECT_FALSE(join.Query->RefersTo2(u"w", u"d"));
+  EXPECT_FALSE(join.Query->RefersToTemp());
+  std::vector<TzvSqlNode*> seen;
+  join.Join->Traverse([&](TzvSqlNode* aNode, void*) { seen.push_back(aNode); }, nullptr, false);
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], join.Join);
+  EXPECT_EQ(seen[1], join.Join->TableRef1());
+  EXPECT_EQ(seen[2], join.Join->TableRef2());
+  EXPECT_EQ(seen[3], join.Join->CondExp());
+  // Replacing a reference frees the one held before (the sanitizer sees a leak otherwise).
+  auto* other = new TzvSqlTableRef(join.Join);
+  other->SetTablenameStr(u"v");
+  join.Join->SetTableRef1(other);
+  EXPECT_TRUE(join.Query->RefersTo(u"v"));
+  EXPECT_FALSE(join.Query->RefersTo(u"t"));
+}

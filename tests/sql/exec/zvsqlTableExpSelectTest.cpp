@@ -379,3 +379,40 @@ TEST(SqlSelectNode, OutputColumnNamesFollowTheAliasThenTheResultColumns) {
   // 4. Otherwise the field name itself.
   EXPECT_EQ(select->OutputColumnName(nullptr, u"other"), u"other");
 }
+
+TEST(SqlSelectNode, AFromAliasHidesANameOnlyWhenNoFromItemIsThatTable) {
+  TzvqConditions conditions;
+  const auto from = [](TzvSqlSELECT& aSelect, std::initializer_list<std::pair<const char16_t*, const char16_t*>> aItems) {
+    auto* list = new TzvSqlTableRefList(&aSelect);
+    for (const auto& [table, alias] : aItems) {
+      auto* ref = new TzvSqlTableRef(list);
+      ref->SetTablenameStr(table);
+      ref->SetAliasStr(alias);
+      list->Add(ref);
+    }
+    aSelect.SetTableRefList(list);
+  };
+  // FROM u AS t: t is only an alias, even though t.a is used in the select list.
+  TzvNodePtr<TzvSqlSELECT> aliased(new TzvSqlSELECT(nullptr));
+  zvqSelect(aliased.get(), [](TzvSqlNode* aParent) { return zvqColumn(aParent, u"t", u"a"); });
+  from(*aliased, {{u"u", u"t"}});
+  EXPECT_FALSE(aliased->RefersTo(u"t"));
+  EXPECT_TRUE(aliased->RefersTo(u"U"));
+  // FROM u AS t, t: the table t is read as well, so a DROP TABLE t must see it.
+  TzvNodePtr<TzvSqlSELECT> both(new TzvSqlSELECT(nullptr));
+  from(*both, {{u"u", u"t"}, {u"t", u""}});
+  EXPECT_TRUE(both->RefersTo(u"t"));
+  // An alias also hides the INTO target and WHERE of that name.
+  TzvNodePtr<TzvSqlSELECT> into(new TzvSqlSELECT(nullptr));
+  from(*into, {{u"u", u"t"}});
+  into->SetTargetTablestr(u"t");
+  into->SetCondExpWhere(conditions.Make(u"t.a = 1", into.get()));
+  EXPECT_FALSE(into->RefersTo(u"t"));
+  // Copies and streams keep the FROM list.
+  TzvNodePtr<TzvSqlSELECT> copy = zvqRoundTrip(*both);
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->Equals(both.get()));
+  EXPECT_EQ(copy->ToString(), both->ToString());
+  EXPECT_TRUE(copy->RefersTo(u"t"));
+  EXPECT_NE(both->ToString().find(u" FROM"), TzvString::npos);
+}
