@@ -89,7 +89,6 @@ protected:
     Script = new TzvSqlBlock;
     Select = new TzvSqlSELECT(Script);
     Select->SetDatabase(Proxy);
-    if (Select->TablesReferencedByOrder == nullptr) Select->TablesReferencedByOrder = new TzvInternalTableRefList;
     zvSqlSetFunctionLookup([this](TzvSqlDatabaseProxy*, const TzvString& aName, TzvSqlNode* aParent) -> TzvSqlNode* {
       if (aName != u"F") return nullptr;
       auto* f = new TzvRefTestFunction(aParent);
@@ -101,13 +100,13 @@ protected:
   }
   void TearDown() override {
     zvSqlSetFunctionLookup({});
+    // The SELECT's registry lets go of the references and tables before they are freed.
+    if (Select->TablesReferencedByOrder != nullptr) Select->TablesReferencedByOrder->Clear();
     for (TzvSqlNode* node : Nodes)
       node->Free();
     for (TzvSqlTableProxy* table : Tables)
       table->Free();
     Contexts.clear();
-    delete Select->TablesReferencedByOrder;
-    Select->TablesReferencedByOrder = nullptr;
     Select->Free();
     Script->Free();
     SqlProxyFixture::TearDown();
