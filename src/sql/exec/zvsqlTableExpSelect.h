@@ -1,4 +1,220 @@
-// Part of the query node model (zvsqlTableExp.h).
+// Part of the query node model (zvsqlTableExp.h): the SELECT node, one query specification
+//
+//   SELECT [DISTINCT] [TOP count [PERCENT] [, start]] list [INTO [db.]table] [FROM ...] [WHERE ...] [GROUP BY ...]
+//   [HAVING ...] [ORDER BY ...]
+//
+// The same node serves stand-alone queries, set-operation operands, derived tables, view bodies and every subquery
+// inside an expression. This header holds its fields, its life as a tree node (construction, copy, comparison, text,
+// node stream), its property accessors and the small queries other statements ask of it.
+//
+// Node stream: the marker in slot 2 says which slots follow. -102 ends with the TOP count (slots 13 to 15); -103
+// adds the TOP start, literal and expression (slots 16 and 17), and is written only when the query has a start, so
+// that every other query keeps the older form. -104 is -103 with the INTO names (slots 6 and 7) as WStrings, written
+// only when a name does not survive Windows-1252. Older streams carry the literal TOP count in slot 2 and end after
+// slot 12.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "dictionary/zvsdServerEngine.h"
+#include "zvllList.h"
+#include "zvllStringList.h"
+#include "zvsqlBase.h"
+#include "zvsqlFieldRef.h"
 #include "zvsqlTableExpFwd.h"
+
+class TzvSqlCondExp;
+class TzvSqlFacParm;
+class TzvSqlSimpleExpression;
+
+// Brings a nested result table up to date before it is read; empty when the result never changes within a run.
+using TzvSqlTableRefresher = std::function<void(TzvSqlContext* aContext)>;
+
+// How often a subquery's result must be recomputed, in increasing order.
+enum class TzvSqlVolatile : uint8_t { svUnchecked = 0, svNo, svContext, svGeneration, svRecord, svAlways };
+
+// The stream markers of the SELECT node (slot 2).
+inline constexpr int32_t zvSqlSelectMarkerTopCount = -101; // at or below: the TOP count parameter and literal follow
+inline constexpr int32_t zvSqlSelectMarkerTopExp = -102;   // at or below: the TOP count expression follows
+inline constexpr int32_t zvSqlSelectMarkerTopStart = -103; // at or below: the TOP start literal and expression follow
+inline constexpr int32_t zvSqlSelectMarkerWideNames = -104; // at or below: the INTO names are WStrings
+
+class TzvSqlSELECT : public TzvSqlColumnListOwner {
+public:
+  ZV_SQL_NODE(TzvSqlSELECT)
+  explicit TzvSqlSELECT(TzvSqlNode* aParent);
+  ~TzvSqlSELECT() override;
+
+  bool IsSelectNode() const noexcept override { return true; }
+  int32_t GetVersion() const override { return 2; }
+
+  // ---- tree operations ----
+  // Frees the clauses (select list, FROM, WHERE, GROUP BY, HAVING, ORDER BY) under the use lock.
+  void Clear();
+  void Assign(const TzvSqlNode& aSource) override;
+  // Compares the clauses and the TOP settings.
+  bool Equals(const TzvSqlNode* aNode) const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  TzvString ToString() const override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
+  // ---- statement operations ----
+  // Releases the FROM items' tables, the row builder, the result table when owned and the binding stamp.
+  void Unbind() override;
+  // Frees the table entries and aliases and marks the node unbound.
+  void ReleaseTableRefs();
+  void ParametersChanged() override;
+  bool WhereIsValidFilterStatement() override;
+  void BindWhere(TzvSqlContext* aContext) override;
+  TzvSqlTriStateBool EvaluateWhere(TzvSqlContext* aContext) override;
+  TzvVariant EvaluateFirst(TzvSqlContext* aContext) override;
+  // False for a FROM alias of that name (asked first); else the INTO target, select list, FROM list, WHERE, HAVING.
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  // Computed once (binding first while unbound): the select list, WHERE or FROM list uses context variables.
+  bool RefersToContextVars(TzvSqlContext* aContext) override;
+
+  // ---- small queries ----
+  // Under the use lock, binding first while unbound: WHERE or HAVING depends on the table.
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
+  // Binding first while unbound: the query refers to a column of an enclosing query.
+  bool IsCorrelatedSubquery(TzvSqlContext* aContext);
+  bool RefersToTemp();
+  bool IsResultTable(TzvSqlTableProxy* aTable);
+  bool IsView() const;
+  bool IsSelection() const;
+  bool IsInsideLoop() const;
+  static bool IsInsideRoutineOrLoop(const TzvSqlNode* aNode);
+  static bool IsNestedQuery(const TzvSqlNode* aNode);
+  bool AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList);
+  int32_t GetCodepage() const { return 0; }
+  // The output name of a source field (table, field name) for the row builder.
+  TzvString OutputColumnName(TzvSqlTableProxy* aTable, const TzvString& aFieldName);
+
+  // ---- properties ----
+  int32_t LimitInt() const noexcept { return FLimitInt < 0 ? FFixedLimitInt : FLimitInt; }
+  void SetLimitInt(int32_t aValue) noexcept { FLimitInt = aValue; }
+  int32_t LimitStart() const noexcept { return FLimitStart; }
+  void SetLimitStart(int32_t aValue) noexcept { FLimitStart = aValue; }
+  bool LimitPercent() const noexcept { return FLimitPercent; }
+  void SetLimitPercent(bool aValue) noexcept { FLimitPercent = aValue; }
+  int32_t FixedLimitInt() const noexcept { return FFixedLimitInt; }
+  void SetFixedLimitInt(int32_t aValue) noexcept { FFixedLimitInt = aValue; }
+  int32_t FixedLimitStart() const noexcept { return FFixedLimitStart; }
+  void SetFixedLimitStart(int32_t aValue) noexcept { FFixedLimitStart = aValue; }
+  // The TOP nodes are written directly: a node held before is not freed.
+  TzvSqlFacParm* LimitIntFactor() const noexcept { return fLimitIntFactor; }
+  void SetLimitIntFactor(TzvSqlFacParm* aValue) noexcept { fLimitIntFactor = aValue; }
+  TzvSqlSimpleExpression* LimitIntExp() const noexcept { return fLimitIntExp; }
+  void SetLimitIntExp(TzvSqlSimpleExpression* aValue) noexcept { fLimitIntExp = aValue; }
+  TzvSqlFacParm* LimitStartFactor() const noexcept { return fLimitStartFactor; }
+  void SetLimitStartFactor(TzvSqlFacParm* aValue) noexcept { fLimitStartFactor = aValue; }
+  TzvSqlSimpleExpression* LimitStartExp() const noexcept { return fLimitStartExp; }
+  void SetLimitStartExp(TzvSqlSimpleExpression* aValue) noexcept { fLimitStartExp = aValue; }
+
+  TzvString TargetTablestr() const { return FTargetTable.Get(); }
+  void SetTargetTablestr(const TzvString& aValue) { FTargetTable.Set(aValue); }
+  PTokenRecord TargetTable() const noexcept { return FTargetTable.Token; }
+  void SetTargetTable(PTokenRecord aToken) { FTargetTable.SetToken(aToken); }
+  TzvString TargetDatabasestr() const { return FTargetDatabase.Get(); }
+  void SetTargetDatabasestr(const TzvString& aValue) { FTargetDatabase.Set(aValue); }
+  PTokenRecord TargetDatabase() const noexcept { return FTargetDatabase.Token; }
+  void SetTargetDatabase(PTokenRecord aToken) { FTargetDatabase.SetToken(aToken); }
+
+  // RefreshResult of this node for a correlated query or one inside a routine or loop; empty otherwise.
+  TzvSqlTableRefresher Refresh();
+  // Set by the subquery layer (recomputes the result for the context); empty until then.
+  static void (*RefreshResultHook)(TzvSqlSELECT* aSelect, TzvSqlContext* aContext);
+
+  TzvSqlSelectionList* SelectionList() const noexcept { return FSelectionList; }
+  void SetSelectionList(TzvSqlSelectionList* aValue) noexcept { FSelectionList = aValue; }
+  TzvSqlTableRefList* TableRefList() const noexcept { return FTableRefList; }
+  void SetTableRefList(TzvSqlTableRefList* aValue) noexcept { FTableRefList = aValue; }
+  TzvSqlGroupColumnList* GroupColumnList() const noexcept { return FGroupColumnList; }
+  void SetGroupColumnList(TzvSqlGroupColumnList* aValue) noexcept { FGroupColumnList = aValue; }
+  TzvSqlCondExp* CondExpWhere() const noexcept { return FCondExpWhere; }
+  void SetCondExpWhere(TzvSqlCondExp* aValue) noexcept { FCondExpWhere = aValue; }
+  TzvSqlCondExp* CondExpHaving() const noexcept { return FCondExpHaving; }
+  void SetCondExpHaving(TzvSqlCondExp* aValue) noexcept { FCondExpHaving = aValue; }
+  TzvSqlOrderList* OrderList() const noexcept { return FOrderList; }
+  void SetOrderList(TzvSqlOrderList* aValue) noexcept { FOrderList = aValue; }
+  bool Distinct() const noexcept { return FDistinct; }
+  void SetDistinct(bool aValue) noexcept { FDistinct = aValue; }
+  bool SpecialDistinct() const noexcept { return FSpecialDistinct; }
+  void SetSpecialDistinct(bool aValue) noexcept { FSpecialDistinct = aValue; }
+  bool SpecialInSubquery() const noexcept { return FSpecialInSubquery; }
+  void SetSpecialInSubquery(bool aValue) noexcept { FSpecialInSubquery = aValue; }
+  bool HaveAggregates() const noexcept { return FHaveAggregates; }
+  void SetHaveAggregates(bool aValue) noexcept { FHaveAggregates = aValue; }
+  bool InWhere() const noexcept { return FInWhere; }
+  void SetInWhere(bool aValue) noexcept { FInWhere = aValue; }
+  bool IsDependent() const noexcept { return FIsDependent; }
+  TzvSqlRowBuilder* RowBuilder() const noexcept { return FRowBuilder; }
+  TzvSqlTableProxy* ResultTable() const noexcept { return FResultTable; }
+  TzvSqlOrderByScope* OrderByScope() const noexcept { return FOrderByScope; }
+
+  // ---- fields, in declaration order ----
+  TzvRef<IzvRequestCloseHandlerEvent> ssRequestClose;
+  int32_t fSetRangeCount = 0;
+  bool FSelectStarFromSingleTable = false;
+  bool FDistinct = false;
+  bool FSpecialDistinct = false;
+  TzvSqlSelectionList* FSelectionList = nullptr;
+  TzvSqlTableRefList* FTableRefList = nullptr;
+  TzvSqlGroupColumnList* FGroupColumnList = nullptr;
+  TzvSqlCondExp* FCondExpWhere = nullptr;
+  TzvSqlCondExp* FCondExpHaving = nullptr;
+  TzvSqlOrderList* FOrderList = nullptr;
+  int32_t FLimitInt = -1;
+  int32_t FLimitStart = -1;
+  bool FLimitPercent = false;
+  TzvSqlTableProxy* FResultTable = nullptr;
+  TzvInternalTableRefList* TablesReferencedByOrder = nullptr;
+  TzvFastStringListIC* TableAliases = nullptr;
+  bool FHaveAggregates = false;
+  bool FIsDependent = false;
+  TzvSqlRowBuilder* FRowBuilder = nullptr;
+  bool FInWhere = false;
+  bool HaveData = false;
+  bool RequestLive = false;
+  bool TypeKnown = false;
+  TzvFieldType FType = TzvFieldType::zvtBoolean;
+  int32_t FDecimals = 0;
+  int32_t FSize = 0;
+  TzvSqlNamePart FTargetTable;
+  TzvSqlNamePart FTargetDatabase;
+  bool BindingDown = false;
+  bool FSpecialInSubquery = false;
+  TzvSqlOrderByScope* FOrderByScope = nullptr;
+  bool FRefersToContextVars = false;
+  bool FContextVarsChecked = false;
+  bool InGlobalAggregatedQuery = false;
+  TzvBytes OldIteratorValue;
+  TzvSqlContext* BindingContext = nullptr;
+  TzvSqlSelectionList* fOrigSelectionList = nullptr;
+  int32_t FFixedLimitInt = -1;
+  int32_t FFixedLimitStart = -1;
+  TzvSqlFacParm* fLimitIntFactor = nullptr;
+  TzvSqlSimpleExpression* fLimitIntExp = nullptr;
+  TzvSqlFacParm* fLimitStartFactor = nullptr;
+  TzvSqlSimpleExpression* fLimitStartExp = nullptr;
+  TzvSqlVolatile FVolatile = TzvSqlVolatile::svUnchecked;
+  TzvSqlContext* FLastContext = nullptr;
+  int32_t FLastContextID = -1;
+  int32_t FLastGeneration = -1;
+  int64_t FLastRecordsRead = -1;
+  int32_t Bound = -1;
+  int32_t BoundGen = -1;
+  bool Binding = false;
+  bool fIsUniqueKeyIteration = false;
+  bool fFirstSimplify = true;
+  TzvList* TablesAdded = nullptr;
+
+private:
+  // Frees the result table when the node owns it (owner cleared first) and forgets it.
+  void DropResultTable();
+  void FreeTopNodes();
+};

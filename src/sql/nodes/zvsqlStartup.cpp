@@ -15,6 +15,7 @@
 #include "zvsqlSetPasswords.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
+#include "zvsqlTableExp.h"
 
 void zvsqlInitialize() {
   static std::once_flag once;
@@ -39,5 +40,7 @@ void zvsqlInitialize() {
     // The pattern predicates and CONTAINS.
     zvsqlRegisterPatternPredicates();
     zvsqlRegisterContains();
+    // The query node model (the GROUP BY columns first, in the unit's order).
+    zvsqlRegisterTableExp();
   });
 }
