@@ -42,7 +42,7 @@ void zvsqlInitialize() {
     zvsqlRegisterContains();
     // The query node model.
     zvsqlRegisterTableExp();
-    // The GROUP BY columns of the query model.
-    zvsqlRegisterGroupColumns();
+    // The row builder: GROUP BY columns, row-range questions.
+    zvsqlRegisterRowBuilder();
   });
 }

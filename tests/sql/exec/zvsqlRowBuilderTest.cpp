@@ -364,6 +364,22 @@ TEST_F(GroupColumnTest, StreamRoundTripIsByteExact) {
   EXPECT_EQ(back->Item(1)->LocaleInt(), c->LocaleInt());
   ASSERT_NE(back->Item(1)->CompareFlags(), nullptr);
   EXPECT_TRUE(back->Item(1)->CompareFlags()->FIgnoreWidth);
+  // A list item of another class is refused.
+  TzvSqlNodeList other(&Owner);
+  other.Add(new TzvSqlNodeList(&other));
+  TzvBytes hostile = Bytes(other);
+  const TzvString name = u"TzvSqlGroupColumnList";
+  const TzvBytes listName = {'T', 'z', 'v', 'S', 'q', 'l', 'N', 'o', 'd', 'e', 'L', 'i', 's', 't'};
+  TzvBytes patched(hostile.begin(), hostile.begin() + 5);
+  patched.push_back(static_cast<uint8_t>(name.size()));
+  for (char16_t ch : name) patched.push_back(static_cast<uint8_t>(ch));
+  patched.insert(patched.end(), hostile.begin() + 6 + static_cast<std::ptrdiff_t>(listName.size()), hostile.end());
+  TzvMemoryStream bad;
+  bad.Write(patched.data(), static_cast<int32_t>(patched.size()));
+  bad.SetPosition(0);
+  TzvSqlPSMReader badReader(bad);
+  EXPECT_THAT(SqlRaised<EzvInternalSQLException>([&] { badReader.ReadNode(&Owner); }),
+              ::testing::HasSubstr("Invalid node stream"));
 }
 
 TEST(RowBuilderHelpers, SplitAndLocales) {

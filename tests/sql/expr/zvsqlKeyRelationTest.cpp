@@ -98,10 +98,11 @@ protected:
     Statement->Tables.push_back(K.get());
     Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr);
     SavedDeadlineCheck = zvSqlJoinDeadlineCheck();
+    SavedOps = zvSqlRowRangeQueryOps();
   }
   void TearDown() override {
     zvUnlockTimeout();
-    zvSqlRowRangeQueryOps() = TzvSqlRowRangeQueryOps();
+    zvSqlRowRangeQueryOps() = SavedOps;
     zvSqlJoinDeadlineCheck() = SavedDeadlineCheck;
     Conditions.clear();
     Context.reset();
@@ -240,6 +241,7 @@ protected:
 
   TzvSqlDatabaseProxy* Proxy = nullptr;
   TzvSqlDeadlineCheck SavedDeadlineCheck = nullptr;
+  TzvSqlRowRangeQueryOps SavedOps;
   std::unique_ptr<TzvKeyProbeTable, KeyProbeFree> K;
   std::vector<std::unique_ptr<TzvKeyProbeTable, KeyProbeFree>> Tables;
   std::unique_ptr<TzvKeyStatement> Statement;
