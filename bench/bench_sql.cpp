@@ -98,6 +98,7 @@
 #include "zvsrFieldMapper.h"
 #include "zvsrServerLayer.h"
 #include "zvsrServerSession.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -1253,6 +1254,9 @@ constexpr int32_t cRangeInStep = 9973;
 struct TzvBenchRangeWorld {
   TzvBenchRangeWorld() : folder("zvBenchSqlRange") {
     auto* db = static_cast<TzvServerDatabase*>(BenchSqlServer().Database);
+    // Loading 10^6 rows outlasts the database's request deadline: none while the world is built.
+    zvSetTimeout(0, true);
+    zvLockTimeout();
     TzvServerDataDict dict;
     dict.FieldsDescriptor()->AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, false);
     dict.FieldsDescriptor()->AddField(u"s", u"", TzvFieldType::zvtShortString, 40, 0, false);
@@ -1292,6 +1296,7 @@ struct TzvBenchRangeWorld {
     proxy->Commit();
     sqlite3_finalize(insert);
     sqlite3_exec(peer, "COMMIT; CREATE INDEX tk ON t(k); CREATE INDEX ts ON t(s)", nullptr, nullptr, nullptr);
+    zvUnlockTimeout();
     statement = new TzvBenchColumnStatement(table);
     context = new TzvSqlContext(proxy, 0, nullptr);
   }

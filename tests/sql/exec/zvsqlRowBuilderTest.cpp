@@ -15,6 +15,7 @@
 #include "zvsqlNativeComparer.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlSimpleExpr.h"
+#include "zvsqlStartup.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTestNodes.h"
@@ -398,6 +399,35 @@ TEST(RowBuilderHelpers, SplitAndLocales) {
   EXPECT_TRUE(LocalesCompatible(&none, &german));
   EXPECT_TRUE(LocalesCompatible(&english, &english));
   EXPECT_FALSE(LocalesCompatible(&english, &german));
+}
+
+} // namespace
+
+namespace {
+
+// The row ranges' questions answered by the query nodes: a joined table with USING or NATURAL, the owning SELECT's
+// WHERE clause.
+TEST(RowBuilderQueryOps, JoinAndSelectAnswers) {
+  zvsqlInitialize();
+  const TzvSqlRowRangeQueryOps& ops = zvSqlRowRangeQueryOps();
+  ASSERT_TRUE(ops.JoinMatchesByName);
+  ASSERT_TRUE(ops.OwnerSelectWhere);
+  TzvSqlSELECT select(nullptr);
+  auto* where = new TzvSqlCondExp(&select);
+  select.SetCondExpWhere(where);
+  auto* join = new TzvSqlJoinTableExp(&select);
+  EXPECT_FALSE(ops.JoinMatchesByName(join));
+  join->SetNatural(true);
+  EXPECT_TRUE(ops.JoinMatchesByName(join));
+  EXPECT_FALSE(ops.JoinMatchesByName(&select));
+  EXPECT_FALSE(ops.JoinMatchesByName(nullptr));
+  TzvSqlNode* owner = nullptr;
+  EXPECT_EQ(ops.OwnerSelectWhere(join, owner), where);
+  EXPECT_EQ(owner, &select);
+  owner = nullptr;
+  EXPECT_EQ(ops.OwnerSelectWhere(&select, owner), nullptr); // a table owned by the SELECT itself
+  EXPECT_EQ(owner, nullptr);
+  join->Free();
 }
 
 } // namespace
