@@ -543,6 +543,31 @@ TEST_F(KeyRelationTest, ExactMarkingWhileTheRangeIsRead) {
   }
 }
 
+TEST_F(KeyRelationTest, NullEqualityKeyMarksItsFactorFalse) {
+  // The relation keys A on a NULL value that is a valid key value, and is built from B >= 0, which holds on every
+  // row: the two rows with a NULL A are read, and the mark keeps the factor from passing them.
+  TzvSqlCondTerm* keyed = Term(u"A = 1");
+  TzvSqlCondTerm* marked = Term(u"B >= 0");
+  TzvSqlKeyRelation* relation = Relation(keyed, u"ByA", {0});
+  relation->FCondF = marked->CondFactor(0);
+  TzvSqlKeyRelationSegmentData* s = relation->Segment(0);
+  s->IsNullTest = true;
+  std::unique_ptr<TzvSqlNode, void (*)(TzvSqlNode*)> nullArg(
+      zvSqlNewBooleanExpr(Statement.get(), TzvVariant::Null()), [](TzvSqlNode* n) { n->Free(); });
+  s->ArgExpression = nullArg.get();
+  TzvSqlRowRangeList list(nullptr);
+  list.Add(new TzvSqlRowRange(K.get()))->SetKeyRelation(relation);
+  int rows = 0;
+  list.Join(Context.get(), marked, [&](void*) {
+    ++rows;
+    return true;
+  }, nullptr, false);
+  EXPECT_EQ(list.FRecordsRead, 2);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(marked->CondFactor(0)->cfKnownValue, TzvSqlKnownValue::kvUnknown);
+  EXPECT_EQ(marked->ctKnownValue, TzvSqlKnownValue::kvUnknown);
+}
+
 TEST_F(KeyRelationTest, LossyKeysLeaveTheDecisionToTheCondition) {
   for (const char16_t* text : {u"A = 2.5", u"A > 2.5", u"A < -2.5", u"A >= 2.5", u"A < 2.5", u"A IN (2.5, 3)"}) {
     SCOPED_TRACE(zvStringToUtf8(text));
