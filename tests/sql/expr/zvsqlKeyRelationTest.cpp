@@ -13,6 +13,7 @@
 #include "zvsqlContext.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlKeyRelation.h"
+#include "zvsqlParmDef.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTestTableStatement.h"
@@ -669,9 +670,17 @@ TEST_F(KeyRelationTest, GlobalFilterCandidatesFromAOneTermWhere) {
     aSelect = select;
     return where;
   };
+  // V is a local variable of the context: a factor that refers to it is left out.
+  TzvSqlParmDef local(u"V", nullptr, TzvSqlDefaultType::dtNull, TzvSqlParmMode::pmIn, nullptr, u"", 0, u"", 0, 0,
+                      FT::zvtInt32);
+  Context->DefineLocals({{u"V", &local}});
+  Context->SetValue(u"V", TzvVariant(int32_t(3)), nullptr);
   TzvSqlRowRange range(K.get());
-  Term(u"E = 1 AND K.A > K.B AND 2 = D");
+  Term(u"E = 1 AND K.A > K.B AND 2 = D AND A = V");
   where = static_cast<TzvSqlCondExp*>(Conditions.back().Condition.get());
+  EXPECT_TRUE(where->CondTerm(0)->CondFactor(3)->RefersToContextVars(Context.get()));
+  TzvString column;
+  EXPECT_TRUE(where->CondTerm(0)->CondFactor(3)->IsConstantFilterOn(Context.get(), K.get(), column)); // but skipped
   std::vector<TzvObject*> filters;
   range.GetGlobalFilter(Context.get(), K.get(), filters);
   ASSERT_EQ(filters.size(), 2u);
@@ -684,6 +693,8 @@ TEST_F(KeyRelationTest, GlobalFilterCandidatesFromAOneTermWhere) {
   filters.clear();
   range.GetGlobalFilter(Context.get(), K.get(), filters);
   EXPECT_TRUE(filters.empty());
+  Conditions.clear();
+  Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr); // the local dies with the test body
 }
 
 // ---- the join ----
