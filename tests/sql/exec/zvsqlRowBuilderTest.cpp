@@ -15,6 +15,7 @@
 #include "zvsqlNativeComparer.h"
 #include "zvsqlRecordCopier.h"
 #include "zvsqlSimpleExpr.h"
+#include "zvsqlStartup.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTestNodes.h"
@@ -364,6 +365,22 @@ TEST_F(GroupColumnTest, StreamRoundTripIsByteExact) {
   EXPECT_EQ(back->Item(1)->LocaleInt(), c->LocaleInt());
   ASSERT_NE(back->Item(1)->CompareFlags(), nullptr);
   EXPECT_TRUE(back->Item(1)->CompareFlags()->FIgnoreWidth);
+  // A list item of another class is refused.
+  TzvSqlNodeList other(&Owner);
+  other.Add(new TzvSqlNodeList(&other));
+  TzvBytes hostile = Bytes(other);
+  const TzvString name = u"TzvSqlGroupColumnList";
+  const TzvBytes listName = {'T', 'z', 'v', 'S', 'q', 'l', 'N', 'o', 'd', 'e', 'L', 'i', 's', 't'};
+  TzvBytes patched(hostile.begin(), hostile.begin() + 5);
+  patched.push_back(static_cast<uint8_t>(name.size()));
+  for (char16_t ch : name) patched.push_back(static_cast<uint8_t>(ch));
+  patched.insert(patched.end(), hostile.begin() + 6 + static_cast<std::ptrdiff_t>(listName.size()), hostile.end());
+  TzvMemoryStream bad;
+  bad.Write(patched.data(), static_cast<int32_t>(patched.size()));
+  bad.SetPosition(0);
+  TzvSqlPSMReader badReader(bad);
+  EXPECT_THAT(SqlRaised<EzvInternalSQLException>([&] { badReader.ReadNode(&Owner); }),
+              ::testing::HasSubstr("Invalid node stream"));
 }
 
 TEST(RowBuilderHelpers, SplitAndLocales) {
@@ -382,6 +399,35 @@ TEST(RowBuilderHelpers, SplitAndLocales) {
   EXPECT_TRUE(LocalesCompatible(&none, &german));
   EXPECT_TRUE(LocalesCompatible(&english, &english));
   EXPECT_FALSE(LocalesCompatible(&english, &german));
+}
+
+} // namespace
+
+namespace {
+
+// The row ranges' questions answered by the query nodes: a joined table with USING or NATURAL, the owning SELECT's
+// WHERE clause.
+TEST(RowBuilderQueryOps, JoinAndSelectAnswers) {
+  zvsqlInitialize();
+  const TzvSqlRowRangeQueryOps& ops = zvSqlRowRangeQueryOps();
+  ASSERT_TRUE(ops.JoinMatchesByName);
+  ASSERT_TRUE(ops.OwnerSelectWhere);
+  TzvSqlSELECT select(nullptr);
+  auto* where = new TzvSqlCondExp(&select);
+  select.SetCondExpWhere(where);
+  auto* join = new TzvSqlJoinTableExp(&select);
+  EXPECT_FALSE(ops.JoinMatchesByName(join));
+  join->SetNatural(true);
+  EXPECT_TRUE(ops.JoinMatchesByName(join));
+  EXPECT_FALSE(ops.JoinMatchesByName(&select));
+  EXPECT_FALSE(ops.JoinMatchesByName(nullptr));
+  TzvSqlNode* owner = nullptr;
+  EXPECT_EQ(ops.OwnerSelectWhere(join, owner), where);
+  EXPECT_EQ(owner, &select);
+  owner = nullptr;
+  EXPECT_EQ(ops.OwnerSelectWhere(&select, owner), nullptr); // a table owned by the SELECT itself
+  EXPECT_EQ(owner, nullptr);
+  join->Free();
 }
 
 } // namespace
