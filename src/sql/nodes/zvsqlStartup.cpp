@@ -7,6 +7,7 @@
 #include "zvsqlCPContains.h"
 #include "zvsqlCPLike.h"
 #include "zvsqlCondTree.h"
+#include "zvsqlConditionRefersTo.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
@@ -39,5 +40,7 @@ void zvsqlInitialize() {
     // The pattern predicates and CONTAINS.
     zvsqlRegisterPatternPredicates();
     zvsqlRegisterContains();
+    // CHECK texts answer the table proxies' dependency tests through the condition-only compile.
+    zvSqlInstallConditionRefersTo();
   });
 }
