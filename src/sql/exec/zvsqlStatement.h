@@ -95,7 +95,12 @@ template <class P> TzvSqlCompiledScript zvSqlCompileStatementTextWith(const TzvS
                                   r.Tokens->TokenStr(std::max(parser.FailedTokenIndex(), 0)));
   r.Source = zvsql_detail::SourceUpToEnd(*r.Text, *r.Tokens);
   parser.SetSource(r.Source);
-  parser.Compile();
+  // The tree counts against the prepare's memory cap.
+  r.Memory = std::make_unique<TzvSqlMemoryAccount>();
+  {
+    TzvSqlNodeCharge charge(*r.Memory);
+    parser.Compile();
+  }
   r.Root = parser.TakeRootNode();
   return r;
 }

@@ -8,6 +8,7 @@
 
 #include "zvllSync.h"
 #include "zvsqlBlock.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlVariantList.h"
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -55,10 +56,23 @@ void TzvSqlNode::Reparent(TzvSqlNode* aParent) {
 namespace {
 
 constexpr int32_t cSqlNodeFreeDepth = 128;
+// The account of the active TzvSqlNodeCharge, if any.
+thread_local TzvSqlMemoryAccount* tlsSqlNodeAccount = nullptr;
 thread_local int32_t tlsSqlNodeFreeDepth = 0;
 thread_local std::vector<TzvSqlNode*> tlsSqlNodesToFree;
 
 } // namespace
+
+TzvSqlNodeCharge::TzvSqlNodeCharge(TzvSqlMemoryAccount& aAccount) noexcept : FPrevious(tlsSqlNodeAccount) {
+  tlsSqlNodeAccount = &aAccount;
+}
+
+TzvSqlNodeCharge::~TzvSqlNodeCharge() { tlsSqlNodeAccount = FPrevious; }
+
+void* TzvSqlNode::operator new(std::size_t aSize) {
+  if (tlsSqlNodeAccount != nullptr) tlsSqlNodeAccount->Charge(aSize);
+  return TzvObject::operator new(aSize);
+}
 
 void TzvSqlNode::Free() {
   if (tlsSqlNodeFreeDepth >= cSqlNodeFreeDepth && FreeMayBeDeferred()) {

@@ -34,6 +34,21 @@ class TzvLocaleDescriptor;
 // ---------------------------------------------------------------------------------------------------------------
 // Shared types.
 
+class TzvSqlMemoryAccount;
+
+// Charges the nodes built on this thread to aAccount for the scope's lifetime (the previous scope's account comes
+// back after it). The parser builds its trees inside one.
+class TzvSqlNodeCharge {
+public:
+  explicit TzvSqlNodeCharge(TzvSqlMemoryAccount& aAccount) noexcept;
+  ~TzvSqlNodeCharge();
+  TzvSqlNodeCharge(const TzvSqlNodeCharge&) = delete;
+  TzvSqlNodeCharge& operator=(const TzvSqlNodeCharge&) = delete;
+
+private:
+  TzvSqlMemoryAccount* FPrevious;
+};
+
 // The result of every condition; Null maps to tsbUnknown.
 enum class TzvSqlTriStateBool : uint8_t { tsbUnknown = 0, tsbFalse = 1, tsbTrue = 2 };
 // Null gives tsbUnknown, a value equal to true tsbTrue, anything else tsbFalse.
@@ -73,6 +88,11 @@ public:
   // owner is an internal assertion error.
   explicit TzvSqlNode(TzvSqlNode* aParent);
   ~TzvSqlNode() override;
+
+  // While a TzvSqlNodeCharge is active on the thread (the parser's build pass), each node's bytes are charged to its
+  // account before they are taken: a tree that would pass the statement's memory cap ends with the cap's error.
+  static void* operator new(std::size_t aSize);
+  static void operator delete(void* aP) noexcept { TzvObject::operator delete(aP); }
 
   // Frees the node. Hand-built or stored trees may be nested far deeper than the stack allows destructors to
   // recurse: a node that FreeMayBeDeferred, freed more than 128 levels below the outermost Free of the thread, is

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "zvsqlBlock.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlNativeComparer.h"
 #include "zvsqlParserBase.h"
 #include "zvsqlSQLTokenizer.h"
@@ -383,6 +384,8 @@ TzvString zvSqlSyntaxErrorMessage(const TBaseParser& aParser, bool aExpressionPr
 
 // A compiled text: the text and its tokens live as long as the tree that refers into them (free the tree first).
 struct TzvSqlCompiledScript {
+  // The tree's nodes, counted against the statement memory cap current while it was built.
+  std::unique_ptr<TzvSqlMemoryAccount> Memory;
   std::unique_ptr<TzvString> Text;
   std::unique_ptr<TTokenList> Tokens;
   // The source the statement keeps: the text up to the end-of-text token (a NUL ends the text).
@@ -394,6 +397,8 @@ struct TzvSqlCompiledScript {
 inline constexpr int32_t zvcSqlConditionColumnShift = 22;
 
 struct TzvSqlCompiledCondition {
+  // The tree's nodes, counted against the statement memory cap current while it was built.
+  std::unique_ptr<TzvSqlMemoryAccount> Memory;
   std::unique_ptr<TzvString> Text;
   std::unique_ptr<TTokenList> Tokens;
   std::unique_ptr<TzvSqlNode> Condition; // declared last: freed before the tokens and the text
@@ -416,7 +421,11 @@ TzvSqlCompiledScript zvSqlCompileScript(TzvString aText, bool aExpressionPrefix 
   if (!parser.Parse()) zvsql_detail::RaiseSyntaxError(parser, aExpressionPrefix, 0);
   r.Source = zvsql_detail::SourceUpToEnd(*r.Text, *r.Tokens);
   parser.SetSource(r.Source);
-  parser.Compile();
+  r.Memory = std::make_unique<TzvSqlMemoryAccount>();
+  {
+    TzvSqlNodeCharge charge(*r.Memory);
+    parser.Compile();
+  }
   r.Root = parser.TakeRootNode();
   return r;
 }
@@ -434,6 +443,8 @@ TzvSqlCompiledCondition zvSqlCompileCondition(TzvString aText, TzvSqlNode* aPare
   if (!parser.ParseCondition())
     zvsql_detail::RaiseSyntaxError(parser, aExpressionPrefix, zvcSqlConditionColumnShift);
   parser.SetSource(zvsql_detail::SourceUpToEnd(*r.Text, *r.Tokens));
+  r.Memory = std::make_unique<TzvSqlMemoryAccount>();
+  TzvSqlNodeCharge charge(*r.Memory);
   r.Condition.reset(parser.CompileCondition(aParent));
   return r;
 }

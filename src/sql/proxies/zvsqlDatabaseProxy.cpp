@@ -122,7 +122,7 @@ TzvDataDictionary* TzvSqlDictionaryCache::GetDictionary(const TzvString& aTableN
 
 TzvSqlDatabaseProxy::TzvSqlDatabaseProxy(const TzvString& aAliasName, TzvSqlDatabaseProxy* aPrimary,
                                          TzvSqlAbstractDatabase* aDatabase, int32_t aLCID,
-                                         TzvSqlPSMDictionaryMode aMode)
+                                         TzvSqlPSMDictionaryMode aMode, bool aWithPsmDictionary)
     : sdpAliasName(aAliasName), sdpDatabase(aDatabase),
       sdpTempTables(std::make_unique<TzvFastStringListIC>(TzvDuplicates::dupError)), sdpLCID(aLCID),
       sdpPrimary(aPrimary), fMode(aMode) {
@@ -138,14 +138,15 @@ TzvSqlDatabaseProxy::TzvSqlDatabaseProxy(const TzvString& aAliasName, TzvSqlData
       fMode = TzvSqlPSMDictionaryMode::dmDisabled;
   }
   if (sdpDatabase != nullptr) sdpDatabaseMonitor = sdpDatabase->GetLifetimeMonitor();
-  // A database with a master borrows the master's stored-module dictionary through a proxy of its own, so that the
-  // borrowed dictionary lives as long as this proxy.
-  if (sdpDatabase != nullptr && sdpDatabase->MasterDatabase() != nullptr) {
-    fMasterProxy = DatabaseProxyFromDatabase(sdpDatabase->MasterDatabase(), aLCID, fMode);
-    FPsmDictionary = fMasterProxy->FPsmDictionary;
-  } else if (sdpDatabase != nullptr) {
+  if (sdpDatabase == nullptr || !aWithPsmDictionary) return;
+  if (fMode == TzvSqlPSMDictionaryMode::dmDisabled) {
     FCreatedPsmDictionary = new TzvSqlPSMDictionary(this, fMode);
     FPsmDictionary = FCreatedPsmDictionary;
+  } else {
+    // A database with a master shares the master's dictionary.
+    TzvSqlAbstractDatabase* owner =
+        sdpDatabase->MasterDatabase() != nullptr ? sdpDatabase->MasterDatabase() : sdpDatabase;
+    FPsmDictionary = TzvSqlPSMDictionary::Acquire(owner, aLCID, fMode);
   }
 }
 
@@ -172,12 +173,9 @@ void TzvSqlDatabaseProxy::PrepareDestroy() {
     FCreatedPsmDictionary = nullptr;
     dictionary->Free();
   }
+  TzvSqlPSMDictionary::Release(FPsmDictionary);
   ClearTempTables();
   ClearSecondaryDatabases();
-  if (fMasterProxy != nullptr) {
-    FPsmDictionary = nullptr;
-    ClearProxy(fMasterProxy);
-  }
 }
 
 void TzvSqlDatabaseProxy::CleanUp() {

@@ -4,7 +4,8 @@
 // server database's own opens, so rights and confinement are the engine's.
 //
 // A proxy belongs to one statement (or filter, CHECK statement, column calculator) and is used only by the thread
-// executing it, inside the session lock that statement holds. Callers get their own proxy from
+// executing it, inside the session lock that statement holds. The stored-module dictionary is the database's, shared
+// by its proxies (zvsqlPSMDictionary.h). Callers get their own proxy from
 // DatabaseProxyFromDatabase / DatabaseProxyFromCursor and give it back with ClearProxy.
 #pragma once
 
@@ -78,9 +79,11 @@ private:
 
 class TzvSqlDatabaseProxy : public TzvLifetimeTrackedObject {
 public:
-  // aLCID must not be negative.
+  // aLCID must not be negative. The proxy takes a reference on its database's shared stored-module dictionary (the
+  // master database's, when it has one), or in dmDisabled makes a dictionary of its own; aWithPsmDictionary clear
+  // (the shared dictionary's own proxy) takes none.
   TzvSqlDatabaseProxy(const TzvString& aAliasName, TzvSqlDatabaseProxy* aPrimary, TzvSqlAbstractDatabase* aDatabase,
-                      int32_t aLCID, TzvSqlPSMDictionaryMode aMode);
+                      int32_t aLCID, TzvSqlPSMDictionaryMode aMode, bool aWithPsmDictionary = true);
   ~TzvSqlDatabaseProxy() override;
 
   // Releases everything the proxy owns except the server database; runs once.
@@ -210,9 +213,8 @@ public:
 
 private:
   TzvSqlPSMDictionary* FPsmDictionary = nullptr;
+  // The dictionary of a dmDisabled proxy, owned; otherwise FPsmDictionary is a reference on a shared one.
   TzvSqlPSMDictionary* FCreatedPsmDictionary = nullptr;
-  // The proxy of the master database whose dictionary this proxy borrows; owned, freed last.
-  TzvSqlDatabaseProxy* fMasterProxy = nullptr;
   TzvSqlDictionaryCache* FDictionaryCache = nullptr;
   int32_t FDictCacheUseCount = 0;
   bool sdpIsDestroying = false;

@@ -205,6 +205,122 @@ TzvSqlPSMDictionary::~TzvSqlPSMDictionary() {
     }
     table = nullptr;
   }
+  ClearProxy(fOwnDatabase);
+}
+
+// ---- sharing ----
+
+namespace {
+
+struct TzvPsmRegistry {
+  std::mutex Lock;
+  std::vector<TzvSqlPSMDictionary*> Dictionaries;
+};
+
+TzvPsmRegistry& PsmRegistry() {
+  // Never destroyed: no exit-time destructor runs after the layers a dictionary uses have gone.
+  static TzvPsmRegistry* registry = new TzvPsmRegistry;
+  return *registry;
+}
+
+} // namespace
+
+void TzvSqlPSMDictionary::UnlistOrphans(std::vector<TzvSqlPSMDictionary*>& aOrphans) {
+  std::erase_if(PsmRegistry().Dictionaries, [&](TzvSqlPSMDictionary* d) {
+    if (!d->fSharedDatabaseMonitor || d->fSharedDatabaseMonitor->IsAlive()) return false;
+    d->fListed = false;
+    if (d->fSharedRefs == 0) aOrphans.push_back(d);
+    return true;
+  });
+}
+
+// A database is gone once its monitor says so: from then on its destruction frees the tables' cursors, so the
+// dictionary lets go of them without touching them.
+void TzvSqlPSMDictionary::FreeOrphan() noexcept {
+  for (TKind kind : {TKind::kProcedure, TKind::kView, TKind::kFunction, TKind::kTrigger})
+    if (TzvSqlTableProxy* table = TableOf(kind); table != nullptr) table->ReleaseCursor();
+  try {
+    Free();
+  } catch (...) {
+    // Nothing of the database is touched; what is left has nowhere to go.
+  }
+}
+
+TzvSqlPSMDictionary* TzvSqlPSMDictionary::Acquire(TzvSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                                  TzvSqlPSMDictionaryMode aMode) {
+  if (aDatabase == nullptr || aMode == TzvSqlPSMDictionaryMode::dmDisabled)
+    throw EzvInternalSQLException(u"A shared stored-module dictionary needs a database and an enabled mode");
+  TzvPsmRegistry& registry = PsmRegistry();
+  // Takes a reference on the live dictionary of the database, if there is one. The registry's lock is held.
+  const auto find = [&](std::vector<TzvSqlPSMDictionary*>& aOrphans) -> TzvSqlPSMDictionary* {
+    UnlistOrphans(aOrphans);
+    for (TzvSqlPSMDictionary* d : registry.Dictionaries)
+      if (d->fSharedDatabase == aDatabase && d->fMode == aMode) {
+        ++d->fSharedRefs;
+        return d;
+      }
+    return nullptr;
+  };
+  std::vector<TzvSqlPSMDictionary*> orphans;
+  TzvSqlPSMDictionary* found = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(registry.Lock);
+    found = find(orphans);
+  }
+  for (TzvSqlPSMDictionary* d : orphans) d->FreeOrphan();
+  orphans.clear();
+  if (found != nullptr) return found;
+
+  // Made outside the registry's lock: opening may build the tables and waits on the database's table lock.
+  TzvRef<IzvLifetimeMonitorRef> monitor = aDatabase->GetLifetimeMonitor();
+  auto* proxy = new TzvSqlDatabaseProxy(aDatabase->sadGetAlias(), nullptr, aDatabase, aLCID, aMode, false);
+  TzvSqlPSMDictionary* dictionary = nullptr;
+  try {
+    dictionary = new TzvSqlPSMDictionary(proxy, aMode);
+  } catch (...) {
+    proxy->Free();
+    throw;
+  }
+  dictionary->fOwnDatabase = proxy;
+  dictionary->fShared = true;
+  dictionary->fSharedDatabase = aDatabase;
+  dictionary->fSharedDatabaseMonitor = monitor;
+  {
+    std::lock_guard<std::mutex> guard(registry.Lock);
+    found = find(orphans);
+    if (found == nullptr) {
+      dictionary->fSharedRefs = 1;
+      dictionary->fListed = true;
+      registry.Dictionaries.push_back(dictionary);
+    }
+  }
+  for (TzvSqlPSMDictionary* d : orphans) d->FreeOrphan();
+  if (found == nullptr) return dictionary;
+  // Another caller on the same database made one meanwhile: use that.
+  dictionary->Free();
+  return found;
+}
+
+void TzvSqlPSMDictionary::Release(TzvSqlPSMDictionary*& aDictionary) {
+  TzvSqlPSMDictionary* dictionary = aDictionary;
+  aDictionary = nullptr;
+  if (dictionary == nullptr) return;
+  if (!dictionary->fShared) throw EzvInternalSQLException(u"A stored-module dictionary released but never shared");
+  std::vector<TzvSqlPSMDictionary*> orphans;
+  {
+    std::lock_guard<std::mutex> guard(PsmRegistry().Lock);
+    if (dictionary->fSharedRefs <= 0)
+      throw EzvInternalSQLException(u"A stored-module dictionary released more often than taken");
+    // Kept while listed, so that the next statement of the database finds its tables open.
+    if (--dictionary->fSharedRefs == 0 && !dictionary->fListed) orphans.push_back(dictionary);
+    UnlistOrphans(orphans);
+  }
+  for (TzvSqlPSMDictionary* d : orphans) d->FreeOrphan();
+}
+
+int32_t TzvSqlPSMDictionary::SharedCount() {
+  std::lock_guard<std::mutex> guard(PsmRegistry().Lock);
+  return static_cast<int32_t>(PsmRegistry().Dictionaries.size());
 }
 
 TzvSqlTableProxy*& TzvSqlPSMDictionary::TableOf(TKind aKind) noexcept {

@@ -1,7 +1,14 @@
 // The stored-module dictionary of one database: stored functions, procedures, triggers and views kept in compiled
 // form (their node streams, byte for byte) in four encrypted tables of the database, "$SQL$FUNCTIONS",
-// "$SQL$PROCEDURES", "$SQL$TRIGGERS" and "$SQL$VIEWS". A database proxy creates it (building missing tables when the
-// database is writable) and owns it; every other unit reads and writes these tables only through this class.
+// "$SQL$PROCEDURES", "$SQL$TRIGGERS" and "$SQL$VIEWS". Every other unit reads and writes these tables only through
+// this class.
+//
+// Sharing: a database has one dictionary per mode, made by the first database proxy that asks (Acquire, building
+// missing tables when the database is writable) and shared by every proxy of that database after it: the statements
+// of a session open the four tables once, not once each. It reads the tables at every call, so what another session
+// stores or drops is seen at the next call. It is kept while its database lives, also when no proxy holds it, and
+// freed once the database is gone (the database frees the table cursors itself). A proxy in dmDisabled gets a
+// dictionary of its own, which opens nothing.
 //
 // Table format: 4 KB blocks, initial size 4, grow size 1, the default record layout, encryption engine
 // "sw5zcbqklxo" under the module-table password (the SQL engine's config-only setting "ModuleTablePassword"; the
@@ -13,7 +20,8 @@
 // on Name (unique), both case-insensitive, "ixName" the default and the current index between operations.
 //
 // Locking: every operation but the refers-to queries expects the caller to hold Lock (re-entrant for its owner, so a
-// routine that loads another routine relocks). While it is held only the four module tables are touched.
+// routine that loads another routine relocks). While it is held only the four module tables are touched. The
+// statements sharing a dictionary run in one session, under its lock; Lock orders the callers of one statement.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +60,15 @@ public:
   // be opened raises EzvSqlPSMException 10503; a read-only database without them gets a dictionary that sees none.
   TzvSqlPSMDictionary(TzvSqlDatabaseProxy* aDatabase, TzvSqlPSMDictionaryMode aMode);
   ~TzvSqlPSMDictionary() override;
+
+  // The shared dictionary of aDatabase in aMode (not dmDisabled), made on first demand over a database proxy of its
+  // own (aLCID its locale); each call takes a reference, which Release gives back.
+  static TzvSqlPSMDictionary* Acquire(TzvSqlAbstractDatabase* aDatabase, int32_t aLCID,
+                                      TzvSqlPSMDictionaryMode aMode);
+  // Gives back a reference taken by Acquire and clears aDictionary.
+  static void Release(TzvSqlPSMDictionary*& aDictionary);
+  // How many shared dictionaries exist (tests).
+  static int32_t SharedCount();
 
   void Lock();
   void Unlock();
@@ -123,6 +140,8 @@ public:
   TzvSqlDatabaseProxy* Database() const noexcept { return FDatabase; }
   TzvSqlPSMDictionaryMode Mode() const noexcept { return fMode; }
   int32_t LockCount() const noexcept { return FLocked; }
+  // True for a dictionary made by Acquire.
+  bool IsShared() const noexcept { return fShared; }
   TzvSqlTableProxy* ProcedureTable = nullptr;
   TzvSqlTableProxy* FunctionTable = nullptr;
   TzvSqlTableProxy* TriggerTable = nullptr;
@@ -160,6 +179,11 @@ private:
   std::unique_ptr<TzvFastStringListIC> List(TzvKind aKind);
   void Drop(TzvKind aKind, const TzvString& aName);
   bool AnyRefersTo(TzvKind aKind, const TzvString& aTableName, const TzvString* aColumnName, TzvString& aModuleName);
+  // Frees a shared dictionary whose database is gone without touching its cursors (the database frees them).
+  void FreeOrphan() noexcept;
+  // Unlists the shared dictionaries whose database is gone; those nobody holds go to aOrphans. Under the registry's
+  // lock.
+  static void UnlistOrphans(std::vector<TzvSqlPSMDictionary*>& aOrphans);
 
   TzvPadlock FLock;
   int32_t FLocked = 0;
@@ -167,4 +191,13 @@ private:
   TzvSqlPSMDictionaryMode fMode;
   // A read-only database without its module tables: they count as empty and cannot change.
   bool fTablesMissingReadOnly = false;
+  // ---- sharing (the registry's lock guards the count and the listed flag) ----
+  bool fShared = false;
+  // Still findable by Acquire; cleared once its database is seen gone.
+  bool fListed = false;
+  int32_t fSharedRefs = 0;
+  TzvSqlAbstractDatabase* fSharedDatabase = nullptr;
+  TzvRef<IzvLifetimeMonitorRef> fSharedDatabaseMonitor;
+  // The database proxy a shared dictionary works through; freed after the tables.
+  TzvSqlDatabaseProxy* fOwnDatabase = nullptr;
 };

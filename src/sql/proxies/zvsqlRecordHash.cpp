@@ -55,7 +55,20 @@ void TzvNRecordHash::BuildKey(TzvRefNr* aKey) {
 
 void TzvNRecordHash::EnsureBuckets() {
   if (FEntrySlots == 0) throw EAssertionFailed(u"A record hash needs at least one source table");
-  if (bhtTable == nullptr) zvGetZeroMem(bhtTable, sizeof(TzvNRecordHashNode*) * FBucketCount);
+  if (bhtTable == nullptr) bhtTable = NewBucketList(FBucketCount);
+}
+
+TzvNRecordHashNode** TzvNRecordHash::NewBucketList(uint32_t aCount) {
+  const uint64_t bytes = sizeof(TzvNRecordHashNode*) * static_cast<uint64_t>(aCount);
+  FMemory.Charge(bytes);
+  TzvNRecordHashNode** list = nullptr;
+  try {
+    zvGetZeroMem(list, static_cast<size_t>(bytes));
+  } catch (...) {
+    FMemory.Release(bytes);
+    throw;
+  }
+  return list;
 }
 
 TzvNRecordHashNode* TzvNRecordHash::Find(const TzvRefNr* aKey, uint32_t aBucket) const noexcept {
@@ -89,6 +102,7 @@ void TzvNRecordHash::Add() {
   zvGetMem(key, static_cast<size_t>(length));
   TzvNRecordHashNode* node = nullptr;
   uint32_t hash = 0;
+  uint64_t charged = 0;
   try {
     BuildKey(key);
     hash = HashKey(key, FEntrySlots);
@@ -96,12 +110,16 @@ void TzvNRecordHash::Add() {
       zvFreeMem(key);
       return;
     }
+    const uint64_t bytes = sizeof(TzvNRecordHashNode) + static_cast<uint64_t>(length);
+    FMemory.Charge(bytes);
+    charged = bytes;
     node = new TzvNRecordHashNode(key, length, nullptr);
     // Grow before linking, so that a failed growth leaves the set as it was.
     if (static_cast<uint64_t>(bhtCount) + 1 > 4 * static_cast<uint64_t>(FBucketCount)) Grow();
   } catch (...) {
     if (node != nullptr) node->Free(); // frees the key with it
     else zvFreeMem(key);
+    FMemory.Release(charged);
     throw;
   }
   const uint32_t bucket = hash % FBucketCount;
@@ -113,8 +131,7 @@ void TzvNRecordHash::Add() {
 void TzvNRecordHash::Grow() {
   int32_t index = bhtHashSizeIndex;
   const uint32_t count = GrownBucketCount(index, FBucketCount);
-  TzvNRecordHashNode** table = nullptr;
-  zvGetZeroMem(table, sizeof(TzvNRecordHashNode*) * count);
+  TzvNRecordHashNode** table = NewBucketList(count);
   bhtAtMin = false;
   bhtHashSizeIndex = index;
   if (bhtTable != nullptr) {
@@ -127,6 +144,7 @@ void TzvNRecordHash::Grow() {
       }
     }
     zvFreeMem(bhtTable);
+    FMemory.Release(sizeof(TzvNRecordHashNode*) * static_cast<uint64_t>(FBucketCount));
   }
   bhtTable = table;
   FBucketCount = count;

@@ -1,6 +1,8 @@
 // A set of row combinations for the join: an entry is the current record id of each source table, taken together.
 // Add stores the current combination, Exists asks for it. Buckets are chains of nodes; the bucket list grows through
 // a table of primes once it holds more than four entries per bucket, re-linking the nodes without copying keys.
+// The bucket list and the nodes count against the running statement's memory cap: a set that would pass it raises
+// the cap's SQL error (9473) and stays as it was.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 
 #include "dictionary/zvsdTypes.h"
 #include "zvllTypes.h"
+#include "zvsqlMemoryBudget.h"
 
 class TzvSqlTableProxy;
 
@@ -71,8 +74,12 @@ protected:
 private:
   // Keys of up to this many slots are built on the stack for lookups.
   static constexpr int32_t cInlineSlots = 16;
+  // The bytes of the bucket list and of the nodes with their keys.
+  TzvSqlMemoryAccount FMemory;
 
   void BuildKey(TzvRefNr* aKey);
   void EnsureBuckets();
+  // A zeroed bucket list of aCount entries, charged to FMemory.
+  TzvNRecordHashNode** NewBucketList(uint32_t aCount);
   TzvNRecordHashNode* Find(const TzvRefNr* aKey, uint32_t aBucket) const noexcept;
 };

@@ -332,8 +332,16 @@ void TzvSqlTableProxy::BeginBatchPostMode() {
   for (int32_t i = 0; i < FieldCount(); ++i)
     if (FieldNC(i)->IsBlob()) hasBlob = true;
   if (!hasBlob) {
-    BatchPostStream = std::make_unique<TzvMemoryStream>();
-    BatchPostStream->SetCapacity(static_cast<int64_t>(FRecordLen) * zvSqlBatchPostRecords + 2056);
+    const int64_t capacity = static_cast<int64_t>(FRecordLen) * zvSqlBatchPostRecords + 2056;
+    FBatchMemory.Charge(static_cast<uint64_t>(capacity));
+    try {
+      BatchPostStream = std::make_unique<TzvMemoryStream>();
+      BatchPostStream->SetCapacity(capacity);
+    } catch (...) {
+      BatchPostStream.reset();
+      FBatchMemory.ReleaseAll();
+      throw;
+    }
     const int32_t zero = 0;
     BatchPostStream->Write(&zero, 4);
     BatchPostStream->Write(&zero, 4);
@@ -371,10 +379,12 @@ void TzvSqlTableProxy::EndBatchPostMode(bool aCancel) {
       } catch (...) {
         BatchPostMode = false;
         BatchPostStream.reset();
+        FBatchMemory.ReleaseAll();
         throw;
       }
     }
     BatchPostStream.reset();
+    FBatchMemory.ReleaseAll();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "zvllTypes.h"
 #include "zvllVariant.h"
 #include "zvsqlDatabaseProxy.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlFieldProxy.h"
 
 class TzvCompKeyDescriptor;
@@ -424,6 +425,8 @@ protected:
   bool BatchPostMode = false;
   int32_t BatchPostCount = 0;
   std::unique_ptr<TzvMemoryStream> BatchPostStream;
+  // The batch buffer's bytes, charged to the running statement's memory cap while batch post mode is on.
+  TzvSqlMemoryAccount FBatchMemory;
   std::vector<TzvSqlDestroyNotification> fDestroyNotification;
   bool fOwnDatabase;
   TzvSqlOpenmode stpOpenMode;

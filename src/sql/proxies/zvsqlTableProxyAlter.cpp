@@ -3,6 +3,7 @@
 // restructures the table through the server database (so that its rights and extenders decide), mapping old fields
 // to new ones by name; the restructure task runs on the engine's task thread while this thread waits for it.
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -340,7 +341,35 @@ void TzvSqlTableProxy::EnsureRequired(const std::vector<TzvString>& aFieldList) 
 
 // ---- dependency tests ----
 
-bool TzvSqlTableProxy::RefersTo(const TzvString& aTableName) { return RefersTo(aTableName, nullptr); }
+bool TzvSqlTableProxy::RefersTo(const TzvString& aTableName) {
+  CheckCursorAlive();
+  TzvSqlAbstractDatabase* database = FDataBase != nullptr ? FDataBase->ServerDatabase() : nullptr;
+  if (stpCursor != nullptr && stpCursor->Dictionary() != nullptr && database != nullptr) {
+    // A foreign key of this table to aTableName: an item of the own dictionary referring to the other table's
+    // dictionary (its table or one of its indices) under a reference that requires the target.
+    std::unique_ptr<TzvDataDictionary, void (*)(TzvDataDictionary*)> target(
+        new TzvDataDictionary(), [](TzvDataDictionary* d) { d->Free(); });
+    if (database->TableGetDictionary(aTableName, TzvString(), target.get()) == 0) {
+      bool found = false;
+      stpCursor->Dictionary()->IterateReferencing(
+          [&](TzvDictionaryItem* aItem, void*) {
+            TzvDictionaryItem* item = nullptr;
+            if (!aItem->FindRelatedDescriptorOfType(&TzvReferenceDescriptor::zvClassInfo, item))
+              return TzvIteratorResult::irContinue;
+            auto* reference = static_cast<TzvReferenceDescriptor*>(item);
+            for (int32_t i = 0; i < reference->ActionCount(); ++i)
+              if (dynamic_cast<TzvTargetRequiredActionDescriptor*>(reference->Action(i)) != nullptr) {
+                found = true;
+                return TzvIteratorResult::irStop;
+              }
+            return TzvIteratorResult::irContinue;
+          },
+          nullptr, target.get(), true);
+      if (found) return true;
+    }
+  }
+  return RefersTo(aTableName, nullptr);
+}
 
 bool TzvSqlTableProxy::RefersTo(const TzvString& aTableName, const TzvString* aColumnName) {
   if (stpCursor == nullptr || stpCursor->Dictionary() == nullptr) return false;

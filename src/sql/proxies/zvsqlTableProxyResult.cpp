@@ -51,6 +51,28 @@ struct TzvSqlDictionaryFree {
   }
 };
 
+// The values a scan keeps of the previous row, counted against the statement's memory cap: Charge the row just
+// read, then Kept once it became the previous row (the row before it is given back).
+class TzvSqlKeptRow {
+public:
+  void Charge(const std::vector<TzvVariant>& aRow) {
+    uint64_t bytes = sizeof(TzvVariant) * aRow.capacity();
+    for (const TzvVariant& value : aRow) bytes += zvSqlVariantPayloadSize(value);
+    FAccount.Charge(bytes);
+    FCurrent = bytes;
+  }
+  void Kept() noexcept {
+    FAccount.Release(FPrevious);
+    FPrevious = FCurrent;
+    FCurrent = 0;
+  }
+
+private:
+  TzvSqlMemoryAccount FAccount;
+  uint64_t FPrevious = 0;
+  uint64_t FCurrent = 0;
+};
+
 // Runs aCopy in a transaction of aDatabase: committed when it returns, aborted when it raises.
 template <class F> void InTransaction(TzvSqlDatabaseProxy* aDatabase, F&& aCopy) {
   if (const TzvResult started = aDatabase->StartTransaction(false, false, false, false); started != 0)
@@ -211,8 +233,10 @@ bool TzvSqlTableProxy::HasDuplicates(TzvSqlContext* aContext, bool aCaseSensitiv
     throw EzvSqlTableProxyException(sorted);
   std::vector<TzvVariant> previous;
   std::vector<TzvVariant> row;
+  TzvSqlKeptRow kept;
   for (bool ok = First(); ok; ok = Next()) {
     ReadRow(this, row);
+    kept.Charge(row);
     if (!previous.empty()) {
       bool same = true;
       for (size_t i = 0; i < row.size() && same; ++i)
@@ -221,6 +245,7 @@ bool TzvSqlTableProxy::HasDuplicates(TzvSqlContext* aContext, bool aCaseSensitiv
       if (same) return true;
     }
     previous.swap(row);
+    kept.Kept();
   }
   return false;
 }
@@ -241,9 +266,11 @@ TzvSqlTableProxy* TzvSqlTableProxy::CopyUnique(TzvSqlContext* aContext, TzvObjec
     // The previous row's values, not a pointer into a buffer that the next read overwrites.
     std::vector<TzvVariant> previous;
     std::vector<TzvVariant> row;
+    TzvSqlKeptRow kept;
     Iterate(
         [&](void*) {
           ReadRow(this, row);
+          kept.Charge(row);
           bool same = !previous.empty();
           for (size_t i = 0; i < row.size() && same; ++i) {
             const int32_t c = CompareValues(row[i], previous[i], !aCaseSensitive, FDataBase->LCID());
@@ -251,6 +278,7 @@ TzvSqlTableProxy* TzvSqlTableProxy::CopyUnique(TzvSqlContext* aContext, TzvObjec
           }
           if (!same) CopyRow(table.get(), copier.get());
           previous.swap(row);
+          kept.Kept();
           return true;
         },
         nullptr, false, false);

@@ -3,7 +3,9 @@
 #include <random>
 
 #include "zvsqlGrammarTestSupport.h"
+#include "zvllConst.h"
 #include "zvsqlIn.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlSQLTokenizer.h"
 #include "zvsrRequestDeadline.h"
 
@@ -201,6 +203,38 @@ TEST_F(SqlGrammarRobustness, HostileSizesEndInATreeOrASyntaxError) {
   EXPECT_EQ(zvsqlRaised([&] { zvSqlCompileCondition<TzvsqlGrammarParser>(cases, Owner.Statement); })
                 .rfind("EzvBaseException: Syntax error at line 1 pos ", 0),
             0u);
+}
+
+// Deliberately long (about 8 s under the sanitizers): the trees must outgrow the cap.
+TEST_F(SqlGrammarRobustness, HostileSizesEndInTheStatementMemoryCapsError) {
+  TzvString terms = u"a";
+  for (int32_t i = 1; i < 100000; ++i)
+    terms += u" + a";
+  TzvString list = u"a IN (0";
+  for (int32_t i = 1; i < 100000; ++i)
+    list += u", " + zvIntToDecStr(i % 1000);
+  list += u")";
+  for (const TzvString* text : {&terms, &list}) {
+    TzvSqlMemoryBudget budget(1024 * 1024);
+    TzvSqlMemoryBudgetScope scope(budget);
+    TzvResult code = 0;
+    try {
+      zvSqlCompileCondition<TzvsqlGrammarParser>(*text, Owner.Statement);
+    } catch (const EzvBaseException& e) {
+      code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, zvrcInsufficientMemory);
+    EXPECT_LE(budget.Peak(), budget.Limit());
+  }
+  // Under a cap it fits, the tree is built and its nodes are counted until it is freed.
+  TzvSqlMemoryBudget budget(256 * 1024 * 1024);
+  TzvSqlMemoryBudgetScope scope(budget);
+  {
+    const TzvSqlCompiledCondition c = zvSqlCompileCondition<TzvsqlGrammarParser>(terms, Owner.Statement);
+    ASSERT_NE(zvsqlOnlyValue(c.Condition.get()), nullptr);
+    EXPECT_GT(budget.Used(), 100000u * 2 * sizeof(void*)) << "every term's nodes count";
+  }
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
 TEST_F(SqlGrammarRobustness, RandomWordSequencesNeverDriftBetweenThePasses) {

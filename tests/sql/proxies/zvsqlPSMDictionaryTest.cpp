@@ -535,3 +535,104 @@ TEST_F(PSMDictionaryTest, TwoSessionsAtFirstUseAndOnOneName) {
 }
 
 } // namespace
+
+namespace {
+
+// The Code bytes of function aName as loaded through aDict.
+TzvBytes LoadFunction(TzvSqlPSMDictionary* aDict, const TzvString& aName) {
+  aDict->Lock();
+  struct Unlock {
+    TzvSqlPSMDictionary* D;
+    ~Unlock() { D->Unlock(); }
+  } unlock{aDict};
+  TzvMemoryStream* s = aDict->FunctionLoadBegin(aName);
+  const TzvBytes bytes = StreamBytes(s);
+  aDict->FunctionLoadEnd(s);
+  return bytes;
+}
+
+TEST_F(PSMDictionaryTest, OneDictionaryPerDatabaseKeptBetweenItsProxies) {
+  TzvSqlDatabaseProxy* a = DatabaseProxyFromDatabase(Db, 1033, TzvSqlPSMDictionaryMode::dmPersistant);
+  TzvSqlDatabaseProxy* b = DatabaseProxyFromDatabase(Db, 1033, TzvSqlPSMDictionaryMode::dmPersistant);
+  TzvSqlPSMDictionary* shared = a->PsmDictionary();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_TRUE(shared->IsShared());
+  EXPECT_EQ(b->PsmDictionary(), shared);
+  TzvSqlTableProxy* functions = shared->FunctionTable;
+  Store(shared, K::kFunction, u"F", u"ORDERS");
+  ClearProxy(a);
+  ClearProxy(b);
+  // No proxy holds it now; the next one finds it with its tables still open.
+  TzvSqlPSMDictionary* again = Dictionary();
+  EXPECT_EQ(again, shared);
+  EXPECT_EQ(again->FunctionTable, functions);
+  EXPECT_TRUE(again->FunctionExists(u"f"));
+  // Another mode of the same database and a disabled proxy have dictionaries of their own.
+  EXPECT_NE(Dictionary(nullptr, TzvSqlPSMDictionaryMode::dmTemporaryDatabase), shared);
+  TzvSqlPSMDictionary* disabled = Dictionary(nullptr, TzvSqlPSMDictionaryMode::dmDisabled);
+  EXPECT_FALSE(disabled->IsShared());
+  EXPECT_FALSE(disabled->FunctionExists(u"F"));
+
+  // A database that closes takes its dictionary with it; one opened later gets a fresh one over the same tables.
+  TzvServerDatabase* db2 = OpenDb(Session);
+  TzvSqlDatabaseProxy* onDb2 = DatabaseProxyFromDatabase(db2, 1033, TzvSqlPSMDictionaryMode::dmPersistant);
+  TzvSqlPSMDictionary* ofDb2 = onDb2->PsmDictionary();
+  EXPECT_NE(ofDb2, shared);
+  EXPECT_EQ(LoadFunction(ofDb2, u"F"), ModuleStream(u"ORDERS"));
+  const int32_t before = TzvSqlPSMDictionary::SharedCount();
+  ClearProxy(onDb2);
+  db2->Free();
+  TzvServerDatabase* db3 = OpenDb(Session);
+  TzvSqlDatabaseProxy* onDb3 = DatabaseProxyFromDatabase(db3, 1033, TzvSqlPSMDictionaryMode::dmPersistant);
+  Proxies.push_back(onDb3);
+  EXPECT_EQ(TzvSqlPSMDictionary::SharedCount(), before) << "the closed database's dictionary went";
+  EXPECT_EQ(LoadFunction(onDb3->PsmDictionary(), u"F"), ModuleStream(u"ORDERS"));
+  // A proxy that outlives its database gives its reference back without touching the cursors the database freed.
+  TzvServerDatabase* db4 = OpenDb(Session);
+  TzvSqlDatabaseProxy* onDb4 = DatabaseProxyFromDatabase(db4, 1033, TzvSqlPSMDictionaryMode::dmPersistant);
+  EXPECT_TRUE(onDb4->PsmDictionary()->FunctionExists(u"F"));
+  db4->Free();
+  ClearProxy(onDb4);
+  EXPECT_TRUE(Dictionary()->FunctionExists(u"F"));
+}
+
+TEST_F(PSMDictionaryTest, TwoSessionsSeeEachOthersChangesAtTheNextCall) {
+  TzvServerDatabase* db2 = OpenDb(NewSession());
+  // Both dictionaries are open before anything is stored, and stay so.
+  TzvSqlPSMDictionary* mine = Dictionary();
+  TzvSqlPSMDictionary* theirs = Dictionary(db2);
+  ASSERT_NE(mine, theirs);
+  TzvString module;
+  EXPECT_FALSE(theirs->AnyFunctionRefersTo(u"ORDERS", module));
+
+  Store(mine, K::kFunction, u"F", u"ORDERS");
+  EXPECT_TRUE(theirs->FunctionExists(u"F"));
+  EXPECT_EQ(LoadFunction(theirs, u"F"), ModuleStream(u"ORDERS"));
+  EXPECT_TRUE(theirs->AnyFunctionRefersTo(u"ORDERS", module));
+
+  // Overwritten by one session: the other loads the new code, never the old.
+  Store(mine, K::kFunction, u"F", u"ITEMS", true);
+  EXPECT_EQ(LoadFunction(theirs, u"F"), ModuleStream(u"ITEMS"));
+  EXPECT_FALSE(theirs->AnyFunctionRefersTo(u"ORDERS", module));
+  TzvString description, source;
+  ASSERT_TRUE(theirs->FunctionQueryInfo(u"F", description, source));
+  EXPECT_EQ(source, u"src ITEMS");
+
+  // Stored and dropped by the other session, through a proxy of a statement now gone.
+  {
+    TzvSqlDatabaseProxy* statement = DatabaseProxyFromDatabase(db2, 1033, TzvSqlPSMDictionaryMode::dmPersistant);
+    Store(statement->PsmDictionary(), K::kTrigger, u"T1", u"ORDERS", false, u"Orders");
+    ClearProxy(statement);
+  }
+  EXPECT_EQ(mine->TriggerListByTarget(u"orders")->Count(), 1);
+  theirs->Lock();
+  theirs->FunctionDrop(u"F");
+  theirs->Unlock();
+  EXPECT_FALSE(mine->FunctionExists(u"F"));
+  EXPECT_EQ(Raised([&] { LoadFunction(mine, u"F"); }), u"Error loading function F");
+  EXPECT_EQ(mine->FunctionList()->Count(), 0);
+  Store(mine, K::kFunction, u"F", u"CUSTOMERS");
+  EXPECT_EQ(LoadFunction(theirs, u"f"), ModuleStream(u"CUSTOMERS"));
+}
+
+} // namespace

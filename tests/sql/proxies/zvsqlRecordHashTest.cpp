@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "zvllConst.h"
 #include "zvsqlFieldDefs.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlProxyFixture.h"
 #include "zvsqlRecordHash.h"
 
@@ -197,6 +199,41 @@ TEST_F(RecordHashTest, GrowingPastTheLastPrimeKeepsEveryEntry) {
   int32_t found = 0;
   for (bool ok = t->First(); ok; ok = t->Next()) found += hash.Exists() ? 1 : 0;
   EXPECT_EQ(found, 50);
+}
+
+TEST_F(RecordHashTest, TheSetCountsAgainstTheStatementMemoryCapAndStaysWholeWhenRefused) {
+  // 300 x 300 combinations would take about 4 MB; the statement may hold 1 MB.
+  SqlTableRef a = Rows(300), b = Rows(300);
+  TzvSqlMemoryBudget budget(1024 * 1024);
+  {
+    TzvSqlMemoryBudgetScope scope(budget);
+    TzvNRecordHash hash;
+    hash.AddTable(a.get());
+    hash.AddTable(b.get());
+    int32_t added = 0;
+    TzvResult code = 0;
+    try {
+      for (bool x = a->First(); x; x = a->Next())
+        for (bool y = b->First(); y; y = b->Next()) {
+          hash.Add();
+          ++added;
+        }
+    } catch (const EzvBaseException& e) {
+      code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, zvrcInsufficientMemory);
+    EXPECT_GT(added, 1000);
+    EXPECT_LT(added, 300 * 300);
+    EXPECT_EQ(hash.Count(), added) << "the refused entry was not linked";
+    EXPECT_LE(budget.Peak(), budget.Limit());
+    EXPECT_GT(budget.Used(), 0u);
+    // Every entry stored before the refusal is still found.
+    int32_t found = 0, seen = 0;
+    for (bool x = a->First(); x && seen < added; x = a->Next())
+      for (bool y = b->First(); y && seen < added; y = b->Next(), ++seen) found += hash.Exists() ? 1 : 0;
+    EXPECT_EQ(found, added);
+  }
+  EXPECT_EQ(budget.Used(), 0u) << "a freed set gives its bytes back";
 }
 
 } // namespace

@@ -10,11 +10,14 @@
 #include <tuple>
 
 #include "zvsdCursor.h"
+#include "zvllConst.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -273,6 +276,65 @@ TEST_F(ResultTableTest, RenameDuplicateEmptyAndTransplant) {
   EXPECT_TRUE(IdsOf(result.get()).empty());
   Table->Empty();
   EXPECT_TRUE(IdsOf(Table.get()).empty());
+}
+
+// The copies keep a batch buffer and one previous row, never the result: a cap far below the result's size lets them
+// finish, and the bytes they charged are given back. Deliberately long (about 7 s under the sanitizers): the result
+// must be several times the cap.
+TEST_F(ResultTableTest, LargeCopiesStayWithinASmallStatementMemoryCap) {
+  constexpr int32_t cRows = 100000;
+  // No request deadline: the copies take seconds under the sanitizers.
+  zvSetTimeout(0, true);
+  TzvSqlFieldDefList defs;
+  defs.AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, 0, 0, false, TzvSqlDefaultType::dtNull, TzvVariant::Null(),
+                false, nullptr, nullptr, nullptr);
+  defs.AddField(u"Name", u"", TzvFieldType::zvtWideString, 20, 0, 0, 0, false, TzvSqlDefaultType::dtNull,
+                TzvVariant::Null(), false, nullptr, nullptr, nullptr);
+  SqlTableRef result(Proxy->CreateTemporaryTableWithoutIndex(nullptr, defs));
+  result->BeginBatchPostMode();
+  for (int32_t i = 0; i < cRows; ++i) {
+    result->Insert();
+    // Every row twice, in descending order.
+    result->FieldC(0)->SetValue(TzvVariant((cRows - 1 - i) / 2), true, false);
+    result->FieldC(1)->SetValue(TzvVariant(TzvString(u"name of row ") + zvIntToDecStr((cRows - 1 - i) / 2)), true,
+                                false);
+    ASSERT_EQ(result->Post(false), 0);
+  }
+  result->EndBatchPostMode(false);
+
+  // About 60 bytes a row: the result is several times the cap.
+  TzvSqlMemoryBudget budget(1024 * 1024);
+  {
+    TzvSqlMemoryBudgetScope scope(budget);
+    SqlTableRef limited(result->CopyLimited(nullptr, cRows, 1, true, false));
+    SqlTableRef unique(limited->CopyUnique(nullptr, nullptr, true, true, true, false, false));
+    EXPECT_GT(budget.Peak(), 0u) << "the batch buffer and the kept row are charged";
+    EXPECT_EQ(result->Sort(nullptr, &TzvSqlTableProxy::BuildIndexOnAllFields, nullptr, true, true), 0);
+    int32_t rows = 0, previous = -1;
+    bool ascending = true;
+    for (bool ok = unique->First(); ok; ok = unique->Next(), ++rows) {
+      const auto id = static_cast<int32_t>(unique->FieldC(0)->GetValue().AsInt64());
+      ascending = ascending && id > previous;
+      previous = id;
+    }
+    EXPECT_EQ(rows, cRows / 2);
+    EXPECT_TRUE(ascending);
+    ASSERT_TRUE(result->First());
+    EXPECT_EQ(result->FieldC(0)->GetValue().AsInt64(), 0) << "sorted in place";
+  }
+  EXPECT_LE(budget.Peak(), budget.Limit());
+  EXPECT_EQ(budget.Used(), 0u);
+
+  // A cap below one batch buffer refuses the copy with the cap's error.
+  TzvSqlMemoryBudget tiny(16 * 1024);
+  TzvSqlMemoryBudgetScope scope(tiny);
+  TzvResult code = 0;
+  try {
+    SqlTableRef refused(result->CopyUnique(nullptr, nullptr, true, true, true, false, true));
+  } catch (const EzvBaseException& e) {
+    code = e.ErrorCode();
+  }
+  EXPECT_EQ(code, zvrcInsufficientMemory);
 }
 
 } // namespace

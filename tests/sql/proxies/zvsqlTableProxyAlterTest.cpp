@@ -11,6 +11,7 @@
 #include "zvsdIndicesDescriptor.h"
 #include "zvsdRefIntegrityDescriptor.h"
 #include "zvsdValidationDescriptor.h"
+#include "zvsqlConditionRefersTo.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlProxyExceptions.h"
@@ -417,6 +418,40 @@ TEST_F(ForeignKeyTest, AlterAddsKeysWithTheSmallestFreeNumber) {
   // The refused key left no master side behind.
   SqlTableRef orders = OpenTable(u"ORDERS");
   EXPECT_EQ(GetRefIntegrityDescriptor(orders->Cursor()->Dictionary())->ReferenceCount(), 2);
+}
+
+TEST_F(ForeignKeyTest, RefersToByForeignKeyAndByCheckText) {
+  zvSqlInstallConditionRefersTo();
+  Orders();
+  auto key = Key(u"k", TzvSqlReferenceAction::raCascade);
+  Detail(u"DETAIL", {key.get()});
+  // No rows: the restructure's copy evaluates no CHECK condition.
+  OpenTable(u"ORDERS")->AddCheckConstraint(u"c1", u"NOTE > 0 OR (AUDIT.N BETWEEN 1 AND ORDERS.ID)");
+  SqlTableRef detail = OpenTable(u"DETAIL");
+  SqlTableRef orders = OpenTable(u"ORDERS");
+  // The detail's reference requires its master; the master's side of it (cascading) is no reference to the detail.
+  EXPECT_TRUE(detail->RefersTo(u"orders"));
+  EXPECT_FALSE(orders->RefersTo(u"DETAIL"));
+  EXPECT_FALSE(detail->RefersTo(u"AUDIT"));
+  // The CHECK text, compiled alone: qualified columns name their tables.
+  const TzvString n = u"N", m = u"M", id = u"ID", note = u"NOTE";
+  struct Case {
+    const char16_t* Table;
+    const TzvString* Column;
+    bool Expected;
+  };
+  for (const Case& c : std::vector<Case>{{u"AUDIT", nullptr, true},
+                                         {u"audit", &n, true},
+                                         {u"AUDIT", &m, false},
+                                         {u"ORDERS", &id, true},
+                                         {u"ORDERS", &note, false},
+                                         {u"NOPE", nullptr, false}}) {
+    SCOPED_TRACE(zvStringToUtf8(TzvString(c.Table)) + (c.Column != nullptr ? "." + zvStringToUtf8(*c.Column) : ""));
+    EXPECT_EQ(c.Column == nullptr ? orders->RefersTo(c.Table) : orders->RefersTo(c.Table, c.Column), c.Expected);
+  }
+  // The text is never pasted into a statement: what follows a condition is a syntax error, not a second statement.
+  EXPECT_THROW(zvSqlConditionTextRefersTo(u"1 = 1; DELETE FROM ORDERS", u"ORDERS", nullptr), std::exception);
+  EXPECT_THROW(zvSqlConditionTextRefersTo(u"1 = 1 ORDER BY ID", u"ORDERS", nullptr), std::exception);
 }
 
 } // namespace
