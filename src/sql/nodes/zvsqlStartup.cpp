@@ -14,7 +14,9 @@
 #include "zvsqlNativeComparer.h"
 #include "zvsqlSetPasswords.h"
 #include "zvsqlSimpleExpr.h"
+#include "zvsqlSimpleFunc.h"
 #include "zvsqlStream.h"
+#include "zvsqlTextLiterals.h"
 
 void zvsqlInitialize() {
   static std::once_flag once;
@@ -39,5 +41,8 @@ void zvsqlInitialize() {
     // The pattern predicates and CONTAINS.
     zvsqlRegisterPatternPredicates();
     zvsqlRegisterContains();
+    // The text literals and the special-syntax functions with their factor.
+    zvsqlRegisterTextLiterals();
+    zvsqlRegisterSpecialFunctions();
   });
 }
