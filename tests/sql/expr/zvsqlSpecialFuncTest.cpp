@@ -419,6 +419,11 @@ TEST_F(SqlSpecialFunc, CastLocaleStreamsAndPrinting) {
   auto* cast = Function<TzvSqlsfCast>(u"CAST(a AS VARCHAR(5) CHARACTER SET 'win1252' LOCALE 1033 USE STRING SORT)");
   TzvBytes bytes;
   TzvSqlNode* read = RoundTrip(*cast, &bytes);
+  // After the envelope (0xFF, version, class name): the marker 2147483647, format 1, the data type.
+  const size_t envelope = 1 + 4 + 1 + std::u16string_view(u"TzvSqlsfCast").size();
+  ASSERT_GT(bytes.size(), envelope + 12);
+  EXPECT_EQ(TzvBytes(bytes.begin() + long(envelope), bytes.begin() + long(envelope) + 12),
+            (TzvBytes{0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 0, 0, uint8_t(FT::zvtNullString), 0, 0, 0}));
   EXPECT_TRUE(read->Equals(cast));
   EXPECT_EQ(read->ToString(), cast->ToString());
   read->Free();
