@@ -38,6 +38,10 @@ public:
   void MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) override;
   TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext) override;
   void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) override;
+  // Without an argument (CAST(NULL AS ...)) false, as every analysis question of that form.
+  bool IsDeterministic(TzvSqlContext* aContext, bool aWithinRow) override {
+    return FExp != nullptr && TzvSqlSimpleFunc::IsDeterministic(aContext, aWithinRow);
+  }
 
   TzvFieldType GetType(TzvSqlContext* aContext) override;
   int32_t GetSize(TzvSqlContext*) override { return FSize; }

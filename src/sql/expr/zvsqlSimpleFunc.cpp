@@ -386,9 +386,14 @@ bool TzvSqlsfCase::IsDeterministic(TzvSqlContext* aContext, bool aWithinRow) {
 }
 
 bool TzvSqlsfCase::IsAggregate(bool aStrict) {
-  bool all = true;
-  ForEachBranch([&](TzvSqlSimpleExpression* e) { all = all && e->IsAggregate(aStrict); });
-  return all;
+  bool all = true, any = false;
+  ForEachBranch([&](TzvSqlSimpleExpression* e) {
+    all = all && e->IsAggregate(aStrict);
+    any = true;
+  });
+  // Only NULL branches: a constant, which counts as a literal does (never in the strict sense), so that
+  // SUM(CASE WHEN c THEN NULL END) is no nested aggregate.
+  return any ? all : !aStrict;
 }
 
 void TzvSqlsfCase::Unbind() {

@@ -14,6 +14,7 @@
 #include "zvsqlTestFactors.h"
 #include "zvsqlTextForm.h"
 #include "zvsqlTextLiterals.h"
+#include "zvllLocale.h"
 #include "zvsrRequestDeadline.h"
 
 namespace {
@@ -261,6 +262,17 @@ TEST_F(SqlSpecialFunc, CasePrintsCopiesStreamsAndMatches) {
             zvsfError("TzvSqlsfNullIf not compatible with TzvSqlsfCase"));
 }
 
+TEST_F(SqlSpecialFunc, CaseAggregateQuestion) {
+  // Every non-NULL branch must be aggregate; only NULL branches count as a constant (no nested aggregate).
+  EXPECT_TRUE(Function<TzvSqlsfCase>(u"CASE WHEN a = 1 THEN SUM(b) ELSE MAX(b) END")->IsAggregate(true));
+  EXPECT_FALSE(Function<TzvSqlsfCase>(u"CASE WHEN a = 1 THEN SUM(b) ELSE b END")->IsAggregate(true));
+  EXPECT_FALSE(Function<TzvSqlsfCase>(u"CASE WHEN a = 1 THEN NULL END")->IsAggregate(true));
+  EXPECT_TRUE(Function<TzvSqlsfCase>(u"CASE WHEN a = 1 THEN NULL END")->IsAggregate(false));
+  EXPECT_NE(Expr(u"SUM(CASE WHEN a = 1 THEN NULL END)"), nullptr);
+  EXPECT_EQ(zvsqlRaised([&] { Expr(u"SUM(CASE WHEN a = 1 THEN SUM(b) END)"); }),
+            "Aggregate functions may not be nested");
+}
+
 TEST_F(SqlSpecialFunc, CaseOfTenThousandClausesBindsEvaluatesAndFrees) {
   TzvString text = u"CASE 9999";
   for (int i = 0; i < 10000; ++i)
@@ -414,6 +426,14 @@ TEST_F(SqlSpecialFunc, CastLocaleStreamsAndPrinting) {
   EXPECT_TRUE(own->UseStringSort());
   EXPECT_FALSE(own->IgnoreSymbols());
   EXPECT_EQ(collated->GetLocaleDesc(&Context), own);
+  // COLLATE by name: the name resolves to its locale when first asked.
+  const TzvString name = zvCollationNameFromLocale(1031);
+  auto* named = Function<TzvSqlsfCast>(u"CAST('a' AS VARCHAR(5) COLLATE '" + name + u"' IGNORE SYMBOLS)");
+  TzvLocaleDescriptor* byName = named->GetLocaleDesc(&Context);
+  ASSERT_NE(byName, nullptr);
+  EXPECT_EQ(byName->Locale(), 1031u);
+  EXPECT_TRUE(byName->IgnoreSymbols());
+  EXPECT_EQ(named->Locale(), 1031);
 
   // The stream: marker, format 1 and every field; read back equal.
   auto* cast = Function<TzvSqlsfCast>(u"CAST(a AS VARCHAR(5) CHARACTER SET 'win1252' LOCALE 1033 USE STRING SORT)");
