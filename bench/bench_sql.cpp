@@ -44,8 +44,9 @@
 // argument is always Null, so both are evaluated on every row), CAST(k AS VARCHAR(20)) and POSITION('x' IN name),
 // each against SQLite stepping the same prepared SELECT over its table (CAST(k AS TEXT), instr(name, 'x')). Figures
 // (release build, `taskset -c 6`, load average 15 on the shared machine, 2026-12-14), ours / SQLite: CASE 3.1 x,
-// COALESCE 0.92 x, CAST to text 1.0 x, POSITION 1.9 x. The CASE row is mostly the general expression path (the
-// comparison, k * 2, variant copies and the value-cache checks of every level); the CASE node itself is 2% of it.
+// COALESCE 0.92 x, CAST to text 1.0 x, POSITION 1.7 x (the column's decoding from 8-bit text dominates). The CASE
+// row is mostly the general expression path (the comparison, k * 2, variant copies and the value-cache checks of
+// every level); the CASE node itself is 2% of it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16

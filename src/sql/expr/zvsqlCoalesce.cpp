@@ -242,7 +242,6 @@ void TzvSqlsfPosition::MatchType(TzvSqlContext*, TzvFieldType aExpectedType) {
 namespace {
 
 TzvString zvPositionText(const TzvVariant& aValue) {
-  if (aValue.VarType() == zvVarOleStr) return aValue.AsOleStr();
   if (zvVarIsByteArrayKind(aValue.VarType())) {
     const TzvBytes& bytes = aValue.AsBytes();
     return zvVarToOleStr(TzvVariant::AnsiString(TzvAnsiString(bytes.begin(), bytes.end())));
@@ -260,11 +259,16 @@ void TzvSqlsfPosition::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
   if (FArg2 != nullptr) FArg2->GetValue(aContext, t);
   int32_t position = 0;
   if (!zvVarIsEmpty(s) && !zvVarIsEmpty(t)) {
-    const TzvString sought = zvPositionText(s);
+    // Wide-string values are searched where they are; other kinds are converted first.
+    TzvString soughtText, subjectText;
+    const std::u16string_view sought =
+        s.VarType() == zvVarOleStr ? std::u16string_view(s.AsOleStr()) : (soughtText = zvPositionText(s));
     if (sought.empty()) {
       position = 1;
     } else {
-      position = zvSqlPosition(sought, zvPositionText(t));
+      const std::u16string_view subject =
+          t.VarType() == zvVarOleStr ? std::u16string_view(t.AsOleStr()) : (subjectText = zvPositionText(t));
+      position = zvSqlPosition(sought, subject);
       if (FResultUnit == TzvSqlCharLenResultUnit::clruBytes && FArg2->GetType(aContext) == TzvFieldType::zvtWideString)
         position *= 2;
     }
