@@ -262,6 +262,24 @@ TEST_F(SqlSpecialFunc, CasePrintsCopiesStreamsAndMatches) {
             zvsfError("TzvSqlsfNullIf not compatible with TzvSqlsfCase"));
 }
 
+TEST_F(SqlSpecialFunc, CaseStaticLevels) {
+  // A simple clause recomputes its level when asked again; the CASE takes the least static of its parts.
+  auto* simple = Function<TzvSqlsfCase>(u"CASE 1 WHEN 1 THEN 1 END");
+  TzvSqlSimpleWhenClause* clause = simple->FSimpleWhenClauseList->Clause(0);
+  TzvSqlTestFacColumn* value = nullptr;
+  zvsfReplace(clause->FThenExp, Column(clause, FT::zvtInt32, TzvVariant(int32_t(1)), &value));
+  value->Level = TzvSqlHasStaticValue::hsvRow;
+  EXPECT_EQ(clause->HasStaticValue(&Context), TzvSqlHasStaticValue::hsvRow);
+  EXPECT_EQ(simple->HasStaticValue(&Context), TzvSqlHasStaticValue::hsvRow);
+  zvsfReplace(clause->FThenExp, Column(clause, FT::zvtInt32, TzvVariant(int32_t(1)), &value));
+  value->Level = TzvSqlHasStaticValue::hsvContext;
+  clause->ForceCheckIfStatic(&Context);
+  EXPECT_EQ(clause->StaticLevel(), TzvSqlHasStaticValue::hsvContext);
+  // Literals only: constant, evaluated once.
+  EXPECT_EQ(Function<TzvSqlsfCase>(u"CASE 2 WHEN 1 THEN 'a' ELSE 'b' END")->HasStaticValue(&Context),
+            TzvSqlHasStaticValue::hsvYes);
+}
+
 TEST_F(SqlSpecialFunc, CaseAggregateQuestion) {
   // Every non-NULL branch must be aggregate; only NULL branches count as a constant (no nested aggregate).
   EXPECT_TRUE(Function<TzvSqlsfCase>(u"CASE WHEN a = 1 THEN SUM(b) ELSE MAX(b) END")->IsAggregate(true));
