@@ -115,6 +115,15 @@ TzvString TzvSqlLiteralParts::LocationStr() const {
   return PartCount() > 0 ? TokenToLocationStrW(Part(0)) : TzvString();
 }
 
+TzvLocaleDescriptor* TzvSqlLiteralParts::GetLocaleDesc(TzvSqlContext* aContext) {
+  return aContext != nullptr ? aContext->DefaultStringLiteralLocale() : nullptr;
+}
+
+void TzvSqlLiteralParts::MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) {
+  if (aExpectedType == GetType(aContext) || zvSqlIsCharOrBlobTarget(aExpectedType)) return;
+  RaiseTypeMismatch(LocationStr());
+}
+
 void TzvSqlLiteralParts::JoinParts() {
   if (!FValueStr.empty() || PartCount() == 0) return;
   FValueStr = zvTextLitJoined(*this);
@@ -127,15 +136,6 @@ void TzvSqlLiteralParts::JoinParts() {
 
 const TzvString& TzvSQLStringLiteral::Value() {
   return ConvertedValue(zvSqlUndoubleQuotes);
-}
-
-TzvLocaleDescriptor* TzvSQLStringLiteral::GetLocaleDesc(TzvSqlContext* aContext) {
-  return aContext != nullptr ? aContext->DefaultStringLiteralLocale() : nullptr;
-}
-
-void TzvSQLStringLiteral::MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) {
-  if (aExpectedType == GetType(aContext) || zvSqlIsCharOrBlobTarget(aExpectedType)) return;
-  RaiseTypeMismatch(LocationStr());
 }
 
 TzvString TzvSQLStringLiteral::ToString() const {
@@ -185,15 +185,6 @@ void TzvSqlUnicodeLiteral::SetEscapeStr(const TzvString& aText) {
 const TzvString& TzvSqlUnicodeLiteral::Value() {
   const TzvString escape = EscapeStr();
   return ConvertedValue([&](const TzvString& aText) { return zvSqlUnescapeUnicode(aText, escape); });
-}
-
-TzvLocaleDescriptor* TzvSqlUnicodeLiteral::GetLocaleDesc(TzvSqlContext* aContext) {
-  return aContext != nullptr ? aContext->DefaultStringLiteralLocale() : nullptr;
-}
-
-void TzvSqlUnicodeLiteral::MatchType(TzvSqlContext*, TzvFieldType aExpectedType) {
-  if (zvSqlIsCharOrBlobTarget(aExpectedType)) return;
-  RaiseTypeMismatch(LocationStr());
 }
 
 TzvString TzvSqlUnicodeLiteral::ToString() const {

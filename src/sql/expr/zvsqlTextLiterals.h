@@ -12,9 +12,12 @@
 
 #include "zvsqlLiteral.h"
 
-// The quoted parts of a character or Unicode literal (one part in OneValue, several in MultiValueList) and the
-// literal's source text and converted value.
-struct TzvSqlLiteralParts {
+// The base of the character and Unicode literals: the quoted parts (one part in OneValue, several in
+// MultiValueList), the source text and the converted value, which answers size, decimals and value.
+class TzvSqlLiteralParts : public TzvSqlLiteral {
+public:
+  using TzvSqlLiteral::TzvSqlLiteral;
+
   // Appends one quoted part: the first is OneValue; a second moves both into MultiValueList.
   void AddValue(PTokenRecord aToken) {
     if (OneValue == nullptr && MultiValueList.empty()) {
@@ -38,6 +41,17 @@ struct TzvSqlLiteralParts {
   void SetValueStr(const TzvString& aText);
   // " at line %d, pos %d" of the first part, empty without one.
   TzvString LocationStr() const;
+  // The converted text, converted on first use.
+  virtual const TzvString& Value() = 0;
+
+  int32_t GetSize(TzvSqlContext*) override { return static_cast<int32_t>(Value().size()); }
+  // As GetSize: a non-zero decimals count makes comparisons pad the literal.
+  int32_t GetDecimals(TzvSqlContext*) override { return static_cast<int32_t>(Value().size()); }
+  void GetValue(TzvSqlContext*, TzvVariant& aValue) override { aValue = TzvVariant(Value()); }
+  // The context's string-literal locale; nil without a context.
+  TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext) override;
+  // The literal's own type and the character and BLOB types; others raise the type mismatch at the literal.
+  void MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) override;
 
   std::vector<PTokenRecord> MultiValueList;
   PTokenRecord OneValue = nullptr;
@@ -61,24 +75,18 @@ private:
 };
 
 // A character string literal, written as one quoted part or several adjacent ones; N'...' parts make it national.
-class TzvSQLStringLiteral : public TzvSqlLiteral, public TzvSqlLiteralParts {
+class TzvSQLStringLiteral : public TzvSqlLiteralParts {
 public:
   ZV_SQL_NODE(TzvSQLStringLiteral)
-  explicit TzvSQLStringLiteral(TzvSqlNode* aParent) : TzvSqlLiteral(aParent) {}
+  explicit TzvSQLStringLiteral(TzvSqlNode* aParent) : TzvSqlLiteralParts(aParent) {}
 
   bool IsUnicode() const noexcept { return FIsUnicode; }
-  // The converted text (doubled apostrophes made single), converted on first use.
-  const TzvString& Value();
+  // Doubled apostrophes made single.
+  const TzvString& Value() override;
 
   TzvFieldType GetType(TzvSqlContext*) override {
     return FIsUnicode ? TzvFieldType::zvtWideString : TzvFieldType::zvtNullString;
   }
-  int32_t GetSize(TzvSqlContext*) override { return static_cast<int32_t>(Value().size()); }
-  // As GetSize: a non-zero decimals count makes comparisons pad the literal.
-  int32_t GetDecimals(TzvSqlContext*) override { return static_cast<int32_t>(Value().size()); }
-  void GetValue(TzvSqlContext*, TzvVariant& aValue) override { aValue = TzvVariant(Value()); }
-  TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext) override;
-  void MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) override;
   TzvString ToString() const override;
   bool Equals(const TzvSqlNode* aNode) const override;
   void Assign(const TzvSqlNode& aSource) override;
@@ -89,10 +97,10 @@ public:
 };
 
 // U&'...' with an optional UESCAPE character (the backslash by default).
-class TzvSqlUnicodeLiteral : public TzvSqlLiteral, public TzvSqlLiteralParts {
+class TzvSqlUnicodeLiteral : public TzvSqlLiteralParts {
 public:
   ZV_SQL_NODE(TzvSqlUnicodeLiteral)
-  explicit TzvSqlUnicodeLiteral(TzvSqlNode* aParent) : TzvSqlLiteral(aParent) {}
+  explicit TzvSqlUnicodeLiteral(TzvSqlNode* aParent) : TzvSqlLiteralParts(aParent) {}
 
   PTokenRecord Escape() const noexcept { return FEscape; }
   void SetEscape(PTokenRecord aToken) noexcept {
@@ -102,15 +110,10 @@ public:
   // The escape character's text: the UESCAPE token's text, the text set directly, or the backslash.
   TzvString EscapeStr() const;
   void SetEscapeStr(const TzvString& aText);
-  // The converted text (escapes resolved, doubled apostrophes made single), converted on first use.
-  const TzvString& Value();
+  // Escapes resolved, then doubled apostrophes made single.
+  const TzvString& Value() override;
 
   TzvFieldType GetType(TzvSqlContext*) override { return TzvFieldType::zvtWideString; }
-  int32_t GetSize(TzvSqlContext*) override { return static_cast<int32_t>(Value().size()); }
-  int32_t GetDecimals(TzvSqlContext*) override { return static_cast<int32_t>(Value().size()); }
-  void GetValue(TzvSqlContext*, TzvVariant& aValue) override { aValue = TzvVariant(Value()); }
-  TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext) override;
-  void MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) override;
   TzvString ToString() const override;
   bool Equals(const TzvSqlNode* aNode) const override;
   void Assign(const TzvSqlNode& aSource) override;
