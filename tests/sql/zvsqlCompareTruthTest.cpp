@@ -17,6 +17,8 @@
 #include "zvsqlCondExp.h"
 #include "zvsqlHash.h"
 #include "zvsqlNativeComparer.h"
+#include "zvsqlSimpleFunc.h"
+#include "zvsdVariantCoercion.h"
 #include "zvsqlVarCmp.h"
 
 namespace {
@@ -272,3 +274,15 @@ TEST(SqlCompareTruth, SortKeysOrderAsTheCollator) {
 }
 
 } // namespace
+
+TEST(SqlCompareTruth, PlainEqualityIsTheExactOrder) {
+  // Simple CASE and NULLIF: equal exactly where zvVarCmp finds the values equal without a collation's help (texts
+  // equal unit by unit), never within a tolerance.
+  for (const TzvTruthRow& row : zvTruthTable()) {
+    SCOPED_TRACE(row.Name);
+    bool expected = row.Order == 1;
+    if (row.Left.IsText() && row.Right.IsText()) expected = zvVarToOleStr(row.Left) == zvVarToOleStr(row.Right);
+    EXPECT_EQ(zvSqlPlainEqual(row.Left, row.Right), expected);
+    EXPECT_EQ(zvSqlPlainEqual(row.Right, row.Left), expected);
+  }
+}

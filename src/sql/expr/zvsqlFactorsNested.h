@@ -1,8 +1,8 @@
 // The factors that hold a nested node: a special-syntax function (TzvSqlFacFunc) and a scalar subquery
 // (TzvSqlFacSub). The parenthesised-condition factor is in zvsqlCondTree.h.
 //
-// Skeleton: the classes with the child the parser sets; each owns and frees it. Typing, evaluation, printing,
-// comparison, copying and streaming are not built yet (the factor base raises "Method not implemented").
+// Each owns and frees its child. The function factor is built (zvsqlSimpleFunc.cpp); the subquery factor is a
+// skeleton: typing, evaluation, printing, comparison, copying and streaming are not built yet.
 #pragma once
 
 #include "zvsqlExprNode.h"
@@ -16,7 +16,37 @@ public:
   void Clear() override { FreeChild(FScalarFunc); }
 
   TzvSqlSimpleFunc* ScalarFunc() const noexcept { return FScalarFunc; }
-  TzvString ToString() const override { RaiseNotImplemented(u"TzvSqlFacFunc.ToString"); }
+
+  // The questions go to the function; the factor adds its unary minus.
+  void CheckType(TzvSqlContext* aContext) override;
+  // The function's level when it is above hsvNo.
+  void CheckIfStatic(TzvSqlContext* aContext) override;
+  void GetValue(TzvSqlContext* aContext, TzvVariant& aValue) override;
+  int32_t GetSize(TzvSqlContext* aContext) override;
+  int32_t GetDecimals(TzvSqlContext* aContext) override;
+  TzvLocaleDescriptor* GetLocaleDesc(TzvSqlContext* aContext) override;
+  void MatchType(TzvSqlContext* aContext, TzvFieldType aExpectedType) override;
+  bool Simplify(TzvSqlContext* aContext) override;
+  TzvString GetTitle(bool aQualified) override;
+  bool IsAggregate(bool aStrict) override;
+  bool IsIndependent() override;
+  bool IsDeterministic(TzvSqlContext* aContext, bool aWithinRow) override;
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) override;
+  bool RefersTo(const TzvString& aTableName) override;
+  bool RefersTo(const TzvString& aTableName, const TzvString& aColumnName) override;
+  bool RefersToContextVars(TzvSqlContext* aContext) override;
+  // Asks the function, reports no field.
+  bool IsFieldFrom(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldProxy*& aField, bool aSameCase,
+                   bool aUpperLowerAccepted, bool aRaiseExceptions) override;
+  void Unbind() override;
+
+  void Assign(const TzvSqlNode& aSource) override;
+  bool Equals(const TzvSqlNode* aNode) const override;
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
   TzvSqlSimpleFunc* FScalarFunc = nullptr;
 };
 

@@ -15,8 +15,10 @@
 #include "zvsqlNativeComparer.h"
 #include "zvsqlSetPasswords.h"
 #include "zvsqlSimpleExpr.h"
+#include "zvsqlSimpleFunc.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableExp.h"
+#include "zvsqlTextLiterals.h"
 
 void zvsqlInitialize() {
   static std::once_flag once;
@@ -45,5 +47,8 @@ void zvsqlInitialize() {
     zvsqlRegisterTableExp();
     // CHECK texts answer the table proxies' dependency tests through the condition-only compile.
     zvSqlInstallConditionRefersTo();
+    // The text literals and the special-syntax functions with their factor.
+    zvsqlRegisterTextLiterals();
+    zvsqlRegisterSpecialFunctions();
   });
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "zvllLocale.h"
+#include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdDatabase.h"
 #include "zvsdDefaultValueDescriptor.h"
