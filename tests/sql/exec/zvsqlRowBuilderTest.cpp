@@ -156,7 +156,9 @@ TEST_F(RowBuilderTest, WriteResultRowAppliesTheLimit) {
     std::vector<std::string> got = Written();
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
-    if (c.StopsAt != 0) EXPECT_FALSE(builder->WriteResultRow(nullptr)); // every handler answers false from then on
+    if (c.StopsAt != 0) { // every handler answers false from then on
+      EXPECT_FALSE(builder->WriteResultRow(nullptr));
+    }
   }
 }
 

@@ -411,9 +411,10 @@ TEST_F(SqlStatementTest, MemoryCapEndsTheStatementCleanlyAndTheSessionGoesOn) {
     TzvResult r = 0;
     const std::string error = Run(st, c.text, &r);
     EXPECT_EQ(r, c.result) << Utf8(c.text) << ": " << error;
-    if (c.result != 0)
+    if (c.result != 0) {
       EXPECT_NE(error.find("memory than its limit of 1 MB (setting StatementMemoryLimit)"), std::string::npos)
           << error;
+    }
     EXPECT_EQ(zvSqlTestJournal(), cleanRun) << Utf8(c.text);
     EXPECT_EQ(TzvSqlMemoryBudget::Current(), nullptr);
   }

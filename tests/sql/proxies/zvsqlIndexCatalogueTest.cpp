@@ -243,7 +243,7 @@ TEST(IndexBlockSize, KeyLengthsDuplicatesAndRecordReferences) {
   }
   // The tree's own geometry needs the same.
   for (uint32_t k = 1; k <= 2000; ++k)
-    for (const auto [dups, ref] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}})
+    for (const auto& [dups, ref] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}})
       ASSERT_EQ(zvSqlMinBlockSize(k, dups, ref), TzvBstarLayout::MinUsableSize(k, dups, ref)) << k;
 }
 
