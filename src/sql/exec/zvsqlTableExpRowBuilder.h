@@ -1,4 +1,283 @@
-// Part of the query node model (zvsqlTableExp.h).
+// Part of the query node model (zvsqlTableExp.h): the row builder, the access layer every query, joined table,
+// grouping and data-manipulation statement reads through, with the small classes it shares with the SELECT.
+//
+// The row builder's contract with its owners is frozen: owners create it once with the constructor below and add
+// their sources once; per run they set the output columns (ClearColumnList, then AddColumnField or
+// AddColumnExpression per target column), FTargetTable, Limit, LimitStart, LimitDependsOnMatchingSort,
+// OrderByDescriptor, OrderByScope and ContainsSearch, call Execute, and read RecordsWritten, SortedState,
+// ReadReversed, Limit and fCheckedIndex afterwards. The planning and join executors live in further
+// zvsqlTableExp*.cpp units; their members are declared here.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "zvllStringList.h"
+#include "zvsqlFieldRef.h"
+#include "zvsqlKeyRelation.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlTableExpFwd.h"
+
+class TzvIndexDescriptor;
+class TzvLocaleDescriptor;
+class TzvNRecordHash;
+class TzvSqlBlock;
+class TzvSqlCPContains;
+class TzvSqlCompareFlags;
+class TzvSqlCondExp;
+class TzvSqlContext;
+class TzvSqlDatabaseProxy;
+class TzvSqlFieldProxy;
+class TzvSqlRecordCopier;
+class TzvSqlSimpleExpression;
+class TzvSqlTableProxy;
+enum class TzvIndexDups : uint8_t;
+enum class TzvNullBehaviour : uint8_t;
+
+// The outer-join mode of a run (stored order).
+enum class TzvSqlOuterJoinMode : uint8_t { jmNone = 0, jmLeft = 1, jmRight = 2, jmFull = 3 };
+// Whether the produced rows already come in the requested order (stored order).
+enum class TzvSqlSortedState : uint8_t { ssUnordered = 0, ssReversed = 1, ssOrdered = 2 };
+
+// The plan-log words: relational operators ("=" .. "NOTIN" for roEQ .. roNotInList, empty for roNone) and the
+// index-property words. Every plan-log line takes its words from here.
+const char16_t* zvSqlPlanRelOpWord(TzvSqlRelOp aOp) noexcept;
+// "Unique", "Unique (ignore nulls)", "Allow Dups" for idNone, idNull, idAll.
+const char16_t* zvSqlPlanDupsWord(TzvIndexDups aDups) noexcept;
+// "Filtered" / "Unfiltered".
+const char16_t* zvSqlPlanFilterWord(bool aFiltered) noexcept;
+// "ascending" / "descending".
+const char16_t* zvSqlPlanDirectionWord(bool aAscending) noexcept;
+// "case-insensitive" / "case-sensitive".
+const char16_t* zvSqlPlanCaseWord(bool aIgnoreCase) noexcept;
+// "nulls at top", "nulls at bottom", "nulls as ascend", "no nulls", "nulls only" for nbTop .. nbFilterNonNull.
+const char16_t* zvSqlPlanNullsWord(TzvNullBehaviour aNulls) noexcept;
+// "Yes" / "No".
+const char16_t* zvSqlPlanFlagWord(bool aFlag) noexcept;
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlRowBuilder
+
+class TzvSqlRowBuilder : public TzvObject {
+public:
+  // aContext must be a TzvSqlContext (assertion); aOwnerSelect, when given, a TzvSqlSELECT.
+  TzvSqlRowBuilder(TzvSqlContext* aContext, TzvSqlNode* aOwnerSelect, TzvSqlJoinTableExp* aOwnerJoin,
+                   TzvSqlDatabaseProxy* aDatabase, TzvSqlBlock* aOwnerStatement, TzvSqlCondExp* aCondExp,
+                   bool aCopyBlobs, bool aLogFirstPassOnly);
+  ~TzvSqlRowBuilder() override;
+  TzvSqlRowBuilder(const TzvSqlRowBuilder&) = delete;
+  TzvSqlRowBuilder& operator=(const TzvSqlRowBuilder&) = delete;
+
+  // ---- output columns ----
+  // An expression column: the copier may no longer move whole record images.
+  void AddColumnExpression(TzvSqlSimpleExpression* aSourceExpression, TzvSqlFieldProxy* aTargetField);
+  // A plain source field copied into aTargetField; both must be given (assertion).
+  void AddColumnField(TzvSqlFieldProxy* aSourceField, TzvSqlFieldProxy* aTargetField);
+  // Empties both column lists and starts a new copier.
+  void ClearColumnList();
+  // Frees the previous descriptor and takes aValue (nil allowed).
+  void SetOrderByDescriptor(TzvIndexDescriptor* aValue);
+  TzvIndexDescriptor* OrderByDescriptor() const noexcept { return fOrderByDescriptor; }
+
+  // ---- plan log ----
+  void LogNormal(const TzvString& aText);
+  void LogVerbose(const TzvString& aText);
+  // The two helper forms: "%s %s" with "TRUE" / "FALSE", "%s %d".
+  void LogVerboseBool(const TzvString& aText, bool aValue);
+  void LogVerboseInt(const TzvString& aText, int64_t aValue);
+  bool Logging() const;
+  bool VerboseLogging() const;
+
+  // ---- rows ----
+  // The default row handler: applies the limit and writes one row into FTargetTable.
+  bool WriteResultRow(void* aCookie);
+
+  // ---- execution (the executor units) ----
+  // Runs the row build; RecordsRead grows by the records this run read (saturating).
+  void Execute(TzvSqlContext* aContext, bool aUseIndex, const TzvSqlRowBuilderCallback& aLoopProc,
+               TzvSqlOuterJoinMode aOuterJoinMode, void* aUserData, int32_t& aRecordsRead);
+  // The row handler of the nested-loop joins.
+  bool HandleRow(void* aCookie);
+  // Every row range of every AND-term's plan has a key relation.
+  bool FullyOptimized();
+  void CopyBackKeyRelations();
+
+  TzvSqlRowRangeList* Sources() const noexcept { return FSources; }
+  TzvSqlRecordCopier* Copier() const noexcept { return FieldCopier; }
+  TzvSqlContext* Context() const noexcept { return FContext; }
+  TzvSqlBlock* OwnerStatement() const noexcept { return FOwnerStatement; }
+  TzvSqlCondExp* JoinCondition() const noexcept { return FJoinCondition; }
+  int32_t ColumnExpressionCount() const noexcept { return static_cast<int32_t>(TargetFields.size()); }
+
+  // ---- state, in declaration order; owners set and read the fields named at the top ----
+  TzvIndexDescriptor* fOrderByDescriptor = nullptr;
+  TzvSqlRowRangeList* FSources = nullptr;
+  TzvSqlTableProxy* FTargetTable = nullptr;
+  int32_t Level = 0;
+  TzvSqlBlock* FOwnerStatement = nullptr;
+  TzvSqlDatabaseProxy* FDatabase = nullptr;
+  int64_t FRecordRead = 0;
+  TzvSqlRecordCopier* FieldCopier = nullptr;
+  std::vector<TzvSqlFieldProxy*> TargetFields;
+  TzvSqlCondExp* FJoinCondition = nullptr;
+  TzvNRecordHash* RecListL = nullptr;
+  TzvNRecordHash* RecListR = nullptr;
+  TzvNRecordHash* DupList = nullptr;
+  bool FirstCondTerm = false;
+  bool LastCondTerm = false;
+  bool OptimizeCalled = false;
+  bool WasOptimized = false;
+  TzvSqlRowBuilderCallback RowHandler;
+  TzvSqlRowBuilderCallback InnerRowHandler;
+  bool FCopyBlobs = false;
+  TzvSqlContext* FContext = nullptr;
+  int64_t Limit = -1;
+  int64_t LimitStart = 0;
+  int64_t RecordsWritten = 0;
+  bool LimitReached = false;
+  bool ReadReversed = false;
+  bool FLogFirstPassOnly = false;
+  bool NotFirstPass = false;
+  TzvSqlNode* FOwnerSelect = nullptr;
+  TzvSqlJoinTableExp* FOwnerJoin = nullptr;
+  TzvSqlOuterJoinMode FOuterJoinMode = TzvSqlOuterJoinMode::jmNone;
+  int32_t fCheckedIndex = 0;
+  std::vector<TzvSqlSimpleExpression*> SourceFieldExpressions;
+  TzvSqlOrderByScope* OrderByScope = nullptr;
+  TzvSqlSortedState SortedState = TzvSqlSortedState::ssUnordered;
+  bool LimitDependsOnMatchingSort = false;
+  TzvSqlCPContains* ContainsSearch = nullptr;
+
+  // The first row index past the limit: Limit + LimitStart; a 64-bit overflow raises.
+  int64_t LimitEnd() const;
+
+private:
+  TzvSqlRecordCopier* NewCopier() const;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSQLJoinColumns: the output columns of a joined table. Each line is a column name; its object is a field proxy
+// (a column taken unchanged, not owned) or a value expression (a computed column, owned and kept in expressions).
+
+class TzvSQLJoinColumns : public TzvFastStringListIC {
+public:
+  TzvSQLJoinColumns();
+  ~TzvSQLJoinColumns() override;
+  TzvSQLJoinColumns(const TzvSQLJoinColumns&) = delete;
+  TzvSQLJoinColumns& operator=(const TzvSQLJoinColumns&) = delete;
+
+  int32_t AddObject(const TzvString& aS, TzvObject* aObject) override;
+  // Frees every expression and empties the list of them.
+  void FreeExpressions();
+
+  std::vector<TzvSqlSimpleExpression*> expressions;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlRecPosList: a growable list of 64-bit record ids (merge-join runs). The buffer grows by cGrowBy entries, is
+// kept on Clear and counts against the statement's memory cap.
+
+class TzvSqlRecPosList : public TzvObject {
+public:
+  static constexpr int32_t cGrowBy = 512;
+  static constexpr int32_t cMaxCount = 100000000;
+
+  TzvSqlRecPosList() = default;
+  ~TzvSqlRecPosList() override;
+  TzvSqlRecPosList(const TzvSqlRecPosList&) = delete;
+  TzvSqlRecPosList& operator=(const TzvSqlRecPosList&) = delete;
+
+  // Appends aP; past cMaxCount entries raises a range error.
+  void Add(int64_t aP) {
+    if (FCount == FBufferCount) Grow();
+    FBuffer[FCount++] = aP;
+  }
+  // Count 0, buffer kept.
+  void Clear() noexcept { FCount = 0; }
+  int32_t Count() const noexcept { return FCount; }
+  int32_t Capacity() const noexcept { return FBufferCount; }
+  int64_t Item(int32_t aIndex) const noexcept { return FBuffer[aIndex]; }
+
+  int64_t* FBuffer = nullptr;
+  int32_t FCount = 0;
+  int32_t FBufferCount = 0;
+
+private:
+  void Grow();
+  TzvSqlMemoryAccount FAccount;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlGroupColumn: one GROUP BY item, a table.field pair with its collation.
+
+class TzvSqlGroupColumn : public TzvSqlBaseColumn {
+public:
+  ZV_SQL_NODE(TzvSqlGroupColumn)
+  explicit TzvSqlGroupColumn(TzvSqlNode* aParent) : TzvSqlBaseColumn(aParent) {}
+  ~TzvSqlGroupColumn() override;
+
+  // Copies the table and field name texts only; another class raises "%s not compatible with %s".
+  void Assign(const TzvSqlNode& aSource) override;
+  // Table and field names equal ignoring case (locale-aware).
+  bool Equals(const TzvSqlNode* aNode) const override;
+  // A blank, "table." when there is a table name, then the field name.
+  TzvString ToString() const override;
+  void Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) override;
+  int32_t GetVersion() const override;
+  // The base column, the compare flags as an optional node, the locale id, the collation name.
+  void SaveToStream(TzvSqlPSMWriter& aStream) const override;
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
+  // "table.field", or the field name alone.
+  TzvString QualifiedName(TzvSqlContext* aContext) const;
+  // The collation name: the token's text while a token is held, else the text.
+  TzvString CollationNameStr() const;
+  // A different text is kept and the token dropped.
+  void SetCollationNameStr(const TzvString& aValue);
+  void SetCollationNameToken(PTokenRecord aToken) { FCollationName.SetToken(aToken); }
+  // The COLLATE locale, looked up once; an unknown name raises "Unknown collation:%s".
+  int32_t Locale();
+
+  TzvSqlCompareFlags* CompareFlags() const noexcept { return FCompareFlags; }
+  // Takes ownership; the previous flags are freed.
+  void SetCompareFlags(TzvSqlCompareFlags* aFlags);
+  int32_t LocaleInt() const noexcept { return FLocaleInt; }
+
+private:
+  TzvSqlCompareFlags* FCompareFlags = nullptr;
+  int32_t FLocaleInt = 0;
+  // The COLLATE name as a token, or as text.
+  TzvSqlNamePart FCollationName;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlGroupColumnList: the GROUP BY list.
+
+class TzvSqlGroupColumnList : public TzvSqlNodeList {
+public:
+  ZV_SQL_NODE(TzvSqlGroupColumnList)
+  explicit TzvSqlGroupColumnList(TzvSqlNode* aParent) : TzvSqlNodeList(aParent) {}
+
+  TzvSqlGroupColumn* Item(int32_t aIndex) const { return static_cast<TzvSqlGroupColumn*>(GetItem(aIndex)); }
+  // True for "*"; else some item's field name equals aColName ignoring case (locale-aware).
+  bool Contains(TzvSqlContext* aContext, const TzvString& aColName) const;
+  // Some item with an empty or equal table name and an equal field name (ASCII case ignored).
+  bool RefersToColumn(const TzvString& aTableName, const TzvString& aColumnName) const;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Helpers of the unit.
+
+// Both have a locale (assigned, id not 0): A.IsEqual(B); otherwise true.
+bool LocalesCompatible(const TzvLocaleDescriptor* aA, const TzvLocaleDescriptor* aB);
+// Splits at the first aSeparator: aPrefix the part before, aName the part after (no separator: empty prefix, all
+// of aS); both upper-cased (locale-aware).
+void SplitStringU(char16_t aSeparator, const TzvString& aS, TzvString& aName, TzvString& aPrefix);
+// " (" + aS + ")" when aS is not empty.
+TzvString ParenIfNonBlank(const TzvString& aS);
+// "name (alias)", "name", or "#INTERNAL_" + the proxy's hexadecimal serial when both are blank. The serial is a
+// per-process counter, never an address: plan logs reach clients.
+TzvString TableNameStr(const TzvSqlTableProxy* aTable);
+
+// Registers the group column classes for the node stream.
+void zvsqlRegisterGroupColumns();

@@ -15,6 +15,7 @@
 #include "zvsqlSetPasswords.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
+#include "zvsqlTableExpRowBuilder.h"
 
 void zvsqlInitialize() {
   static std::once_flag once;
@@ -39,5 +40,7 @@ void zvsqlInitialize() {
     // The pattern predicates and CONTAINS.
     zvsqlRegisterPatternPredicates();
     zvsqlRegisterContains();
+    // The GROUP BY columns of the query model.
+    zvsqlRegisterGroupColumns();
   });
 }

@@ -138,6 +138,9 @@ public:
   bool WholeRecords() const noexcept { return CanBlit; }
   int32_t WholeRecordLength() const noexcept { return RecLen; }
   const std::vector<TzvSqlAbstractFieldCopier*>& FieldCopiers() const noexcept { return FFieldCopierList; }
+  // Other writers fill the same target records (expression columns): never move whole record images.
+  void SetCantBlit() noexcept { CantBlit = true; }
+  bool CantBlitSet() const noexcept { return CantBlit; }
 
 private:
   void Decide() noexcept;

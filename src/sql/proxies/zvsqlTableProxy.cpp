@@ -1,6 +1,7 @@
 #include "zvsqlTableProxy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "zvllComponent.h"
@@ -28,6 +29,11 @@ TzvString TableProxyUpper(TzvString aText) {
 }
 
 } // namespace
+
+uint64_t zvSqlNextTableProxySerial() noexcept {
+  static std::atomic<uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase, TzvSqlAbstractCursor* aCursor,
                                    const TzvString& aName, const TzvString& aAlias, TzvSqlOpenmode aOpenMode,

@@ -74,6 +74,9 @@ using TzvSqlTableIterator = std::function<bool(void* aCookie)>;
 // Called per key of an index iteration; false stops it.
 using TzvSqlIndexIterator = std::function<bool(void* aCookie, TzvRefNr aRefId, PzvKeyBuffer aKey)>;
 
+// The next table-proxy serial (process-wide, from 1).
+uint64_t zvSqlNextTableProxySerial() noexcept;
+
 class TzvSqlTableProxy : public TzvLifetimeTrackedObject {
 public:
   // aCursor must not be nil. FName takes the cursor's root name when aName equals it ignoring case.
@@ -379,6 +382,8 @@ public:
   bool HoldsNewRecord() const noexcept { return fNewRecord; }
   TzvSqlOpenmode OpenMode() const noexcept { return stpOpenMode; }
   TzvFieldsDescriptor* FieldsDescriptor() const noexcept { return fFields; }
+  // A per-process number taken when the proxy is made (names internal tables in plan logs; never an address).
+  uint64_t ProxySerial() const noexcept { return fProxySerial; }
 
   bool NoRecord = false;
   TzvString DebugComment;
@@ -432,6 +437,7 @@ protected:
   TzvSqlTableProxy* fExternalIndexTable = nullptr;
   TzvRefNr fExternalIndexIterationID = 0;
   TzvRefNr fIterationRefNr = 0; // the record an Iterate stands on
+  uint64_t fProxySerial = zvSqlNextTableProxySerial();
 
   // A proxy of this class over aCursor (Duplicate).
   virtual TzvSqlTableProxy* NewOfSameClass(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase,

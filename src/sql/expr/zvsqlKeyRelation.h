@@ -1,0 +1,220 @@
+// Key relations and row ranges: how a condition restricts a table through an index, and the nested-loop join of one
+// AND-term over the tables of a query.
+//
+// A key relation (built by join planning, or by hand) relates the leading fields of one index to argument values: an
+// equality prefix and one last segment that is an equality, an IN list or IN subquery, a one- or two-sided range or
+// a BEGINS WITH prefix. A row range is one table of a join with the key relation chosen for it; applying it turns
+// the relation's current argument values into an index range on the table proxy and iterates the records in it. A
+// row-range list is the plan of one AND-term, innermost table first; Join runs it.
+//
+// Key values are taken as the comparison would see them, so that an index range and a scan with the same condition
+// agree:
+// - a value that does not survive conversion to the key column's type unchanged (2.5 against an integer column) is
+//   lossy: its factor is not marked as known and its bound stays inclusive, so the AND-term, evaluated per record,
+//   decides;
+// - trailing blanks do not count in comparisons of padded text, so they do not count in the length test of a
+//   character key nor in the key itself;
+// - bounds beyond an integer column's range are dropped; equality values beyond it, or texts longer than the column,
+//   cannot match and skip the scan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "zvllTypes.h"
+#include "zvllVariant.h"
+#include "zvsqlCPComp.h"
+#include "zvsqlCondExp.h"
+
+class TzvSqlCondFactor;
+class TzvSqlCondTerm;
+class TzvSqlContext;
+class TzvSqlFieldProxy;
+class TzvSqlNode;
+class TzvSqlTableProxy;
+class TzvSqlRowRangeList;
+
+// Called for every qualifying row combination with the run's cookie; false stops the level that called it. The
+// table iterator of the table proxy has the same shape.
+using TzvSqlRowBuilderCallback = std::function<bool(void* aCookie)>;
+
+using PzvSqlKeyRelationSegmentData = TzvSqlKeyRelationSegmentData*;
+using TzvSqlVariantArray = std::vector<TzvVariant>;
+
+// The value lies below / above the range of an integer field type (Byte, Word16, Word32, Int8, Int16, Int32); NULL
+// and every other type give false.
+bool IsValueBelowRange(const TzvVariant& aValue, TzvFieldType aFieldType);
+bool IsValueAboveRange(const TzvVariant& aValue, TzvFieldType aFieldType);
+
+// The deadline check the join calls every 1024 records (tests count through it); the request deadline by default.
+using TzvSqlDeadlineCheck = void (*)();
+TzvSqlDeadlineCheck& zvSqlJoinDeadlineCheck() noexcept;
+
+// ---------------------------------------------------------------------------------------------------------------
+// The seam to the query layer for IN-subquery ranges: the subquery's comparison locale, its result table, and the
+// marks of the subquery and of the IN predicate above it. Installed by the query layer (and by tests).
+
+struct TzvSqlInSubqueryRangeOps {
+  // The subquery node is one the query layer knows.
+  std::function<bool(TzvSqlNode* aSubQuery)> IsSubquery;
+  std::function<uint32_t(TzvSqlNode* aSubQuery, TzvSqlContext* aContext)> GetLocale;
+  // Marks the subquery as an IN subquery and answers its result table (with data).
+  std::function<TzvSqlTableProxy*(TzvSqlNode* aSubQuery, TzvSqlContext* aContext)> GetResultTable;
+  // Sets the always-true mark of the IN predicate holding the subquery.
+  std::function<void(TzvSqlNode* aSubQuery, bool aValue)> SetInAlwaysTrue;
+};
+TzvSqlInSubqueryRangeOps& zvSqlInSubqueryRangeOps();
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlKeyRelation
+
+class TzvSqlKeyRelation {
+public:
+  TzvSqlKeyRelation() = default;
+  TzvSqlKeyRelation(const TzvSqlKeyRelation&) = delete;
+  TzvSqlKeyRelation& operator=(const TzvSqlKeyRelation&) = delete;
+
+  // Appends a zero-filled segment (descending, no operator, no argument), makes it BottomSegment and answers it; the
+  // pointer is valid until the next append.
+  PzvSqlKeyRelationSegmentData AddSegment();
+  // "Index out of range" outside 0 .. RelationFieldCount - 1.
+  PzvSqlKeyRelationSegmentData Segment(int32_t aIndex);
+  int32_t RelationFieldCount() const noexcept { return static_cast<int32_t>(SegmentData.size()); }
+  // The last segment is an equality or IN list, or has a second bound.
+  bool ClosedSegment() const;
+  // The leading segments that are equalities or IN lists.
+  int32_t EqualKeyDepth() const noexcept;
+  // The last segment is an equality or IN list.
+  bool UniqueValue() const;
+  // The first segment's argument is fully static or a single parameter (an empty relation: false).
+  bool StartsWithLiterals(TzvSqlContext* aContext);
+  // Two segments are alike.
+  static bool IsEqual(const TzvSqlKeyRelationSegmentData* aSegment1, const TzvSqlKeyRelationSegmentData* aSegment2);
+  // A simple expression fully static or a parameter; a list of such (empty too); a subquery never.
+  static bool IsLiteral(TzvSqlNode* aArg, TzvSqlContext* aContext);
+
+  TzvSqlCondFactor* FCondF = nullptr;
+  TzvString FIndexName;
+  int32_t FRelationKeyFieldCount = 0;
+  bool FRelationKeyIsUnique = false;
+  int32_t FDepIndex = -1;
+  std::vector<TzvSqlKeyRelationSegmentData> SegmentData;
+  PzvSqlKeyRelationSegmentData BottomSegment = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlRowRange
+
+class TzvSqlRowRange : public TzvObject {
+public:
+  // aTable is required (assertion).
+  explicit TzvSqlRowRange(TzvSqlTableProxy* aTable);
+  ~TzvSqlRowRange() override;
+  TzvSqlRowRange(const TzvSqlRowRange&) = delete;
+  TzvSqlRowRange& operator=(const TzvSqlRowRange&) = delete;
+
+  // Copies the table, the key relation (the reference: only for ranges without one), FOuter and FOpposite.
+  void Assign(const TzvSqlRowRange& aSource);
+  // Frees the old list with its factors and takes aList (nil allowed).
+  void SetGlobalFilters(std::vector<TzvObject*>* aList);
+  std::vector<TzvObject*>* GlobalFilters() const noexcept { return fGLobalList; }
+  // Takes ownership of aRelation (the previous one is freed).
+  void SetKeyRelation(TzvSqlKeyRelation* aRelation);
+
+  void Iterate(const TzvSqlRowBuilderCallback& aIterator, void* aCookie, bool aReadReversed);
+  // Sets the table's index and range for the outer levels' current values and iterates with aOwner's
+  // ProcessRecord.
+  void ApplyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // Chooses an index and range on aSource from the filter factors (TzvSqlCondFactor) in aJoinFilters; false, and
+  // aSource untouched, when no index serves. Factors whose relation test raises are removed from the list.
+  bool ApplyFilterRange(TzvSqlContext* aContext, TzvSqlTableProxy* aSource, std::vector<TzvObject*>& aJoinFilters);
+  // Appends clones of the owning SELECT's constant filters on aTable (one-term WHERE clauses only).
+  void GetGlobalFilter(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, std::vector<TzvObject*>& aFilterList);
+
+  TzvSqlKeyRelation* FKeyRelation = nullptr;
+  TzvSqlKeyRelation* FKeyRelationRef = nullptr;
+  int32_t FRelations = 0;
+  TzvSqlTableProxy* FTable = nullptr;
+  TzvSqlTableProxy* FOpposite = nullptr;
+  bool FOuter = false;
+  TzvSqlVariantArray PrimaryValues;
+  TzvSqlVariantArray SecondaryValues;
+  uint32_t fEstimatedRangeCount = 0;
+  std::vector<TzvObject*>* fGLobalList = nullptr;
+  bool EvalGlobalFilter = false;
+  int32_t IterateCalled = 0;
+
+private:
+  struct TRangeBounds {
+    TzvSqlVariantArray* Start;
+    TzvSqlVariantArray* End;
+    int32_t LowCount, HighCount;
+    bool IncludeLow, IncludeHigh;
+    int32_t PartialLength;
+  };
+
+  void ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  void ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  void ApplyInListRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  void ApplyInSubqueryRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // Scans one equality value of an IN range (nothing for NULL or a value the key column cannot hold).
+  void ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+  // False when a NULL disqualifies the key; aLossy tells a value that did not survive the key column's type.
+  bool EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
+  TRangeBounds ComputeRangeBounds(bool aLossy);
+  bool KeyValuesFit(int32_t aCount, TzvSqlVariantArray& aValues);
+  void ReadWithoutKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlRowRangeList
+
+class TzvSqlRowRangeList : public TzvObject {
+public:
+  explicit TzvSqlRowRangeList(TzvObject* aOwner) : FOwner(aOwner) {}
+  ~TzvSqlRowRangeList() override;
+  TzvSqlRowRangeList(const TzvSqlRowRangeList&) = delete;
+  TzvSqlRowRangeList& operator=(const TzvSqlRowRangeList&) = delete;
+
+  // Frees every range.
+  void Clear();
+  // Appends (outermost) / inserts at 0 (innermost); takes ownership and answers the range.
+  TzvSqlRowRange* Add(TzvSqlRowRange* aTableProxySubset);
+  TzvSqlRowRange* Insert(TzvSqlRowRange* aTableProxySubset);
+  // Removes without freeing.
+  void Delete(int32_t aIndex);
+  int32_t Count() const noexcept { return static_cast<int32_t>(FList.size()); }
+  TzvSqlRowRange* GetItem(int32_t aIndex) const { return FList.at(static_cast<size_t>(aIndex)); }
+  // New ranges over the source's tables, assigned from them; FOuterJoin copied.
+  void Assign(const TzvSqlRowRangeList& aSource);
+  // Some range's key relation was built from aRelation.
+  bool RelationUsed(const TzvSqlCondFactor* aRelation) const;
+  // The first range whose key relation has an argument that depends on aTable; -1 when none.
+  int32_t DependencyExists(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) const;
+
+  // The nested-loop join of aCondTerm over the ranges.
+  void Join(TzvSqlContext* aContext, TzvSqlCondTerm* aCondTerm, const TzvSqlRowBuilderCallback& aCreateResultRecord,
+            void* aUserData, bool aReadReversed);
+  void ProcessLevel(TzvSqlContext* aContext);
+  // The table iterator of every level; the cookie is the context.
+  bool ProcessRecord(void* aCookie);
+
+  TzvObject* Owner() const noexcept { return FOwner; }
+  int64_t RecordsRead() const noexcept { return FRecordsRead; }
+  int32_t CurrentLevel() const noexcept { return Level; }
+
+  std::vector<TzvSqlRowRange*> FList;
+  int64_t FRecordsRead = 0;
+  int32_t Level = 0;
+  TzvSqlCondTerm* FCondTerm = nullptr;
+  TzvSqlRowBuilderCallback FCreateResultRecord;
+  bool WroteRow = false;
+  bool FOuterJoin = false;
+  void* FUserData = nullptr;
+  bool FReadReversed = false;
+  TzvObject* FOwner = nullptr;
+  // Records the per-record global filters rejected: they count toward the deadline check's cadence, so that a scan
+  // rejecting every record can still be cancelled.
+  int64_t FRecordsRejected = 0;
+};
