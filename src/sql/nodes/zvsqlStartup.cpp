@@ -15,6 +15,7 @@
 #include "zvsqlSetPasswords.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
+#include "zvsqlTableExp.h"
 #include "zvsqlTableExpRowBuilder.h"
 
 void zvsqlInitialize() {
@@ -42,5 +43,7 @@ void zvsqlInitialize() {
     zvsqlRegisterContains();
     // The GROUP BY columns of the query model.
     zvsqlRegisterGroupColumns();
+    // The query node model.
+    zvsqlRegisterTableExp();
   });
 }

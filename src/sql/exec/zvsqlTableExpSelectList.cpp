@@ -1,0 +1,742 @@
+#include "zvsqlTableExpSelectList.h"
+
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "zvllLocale.h"
+#include "zvllNames.h"
+#include "zvsqlTableExp.h"
+#include "zvsqlTableProxy.h"
+
+namespace {
+
+// Delphi's Trim: every character up to U+0020 goes at both ends.
+TzvString zvSelTrim(const TzvString& aText) {
+  size_t b = 0, e = aText.size();
+  while (b < e && aText[b] <= u' ')
+    ++b;
+  while (e > b && aText[e - 1] <= u' ')
+    --e;
+  return aText.substr(b, e - b);
+}
+
+TzvString zvSelUpperAscii(TzvString aText) {
+  for (char16_t& c : aText)
+    c = zvUpCaseAscii(c);
+  return aText;
+}
+
+// The printed item, trimmed and upper-cased (ASCII), begins with aPrefix.
+bool zvSelPrintedStartsWith(const TzvSqlNode* aItem, const TzvString& aPrefix) {
+  const TzvString text = zvSelUpperAscii(zvSelTrim(aItem->ToString()));
+  return text.compare(0, aPrefix.size(), aPrefix) == 0;
+}
+
+// A column reference written as a call of an unqualified, unquoted name: a routine, not a column.
+bool zvSelIsUnqualifiedFunction(TzvSqlFieldRef& aRef) {
+  return aRef.TableNameStr().empty() && !aRef.Quoted() && aRef.HasArgList();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlSelection
+
+TzvSqlSelection::TzvSqlSelection(TzvSqlNode* aParent) : TzvSqlColumnDefiner(aParent) {
+  FSimpleExpression = new TzvSqlSimpleExpression(this);
+}
+
+TzvSqlSelection::~TzvSqlSelection() {
+  FreeChild(FSimpleExpression);
+  FreeChild(FColumn);
+}
+
+void TzvSqlSelection::SetColumn(TzvSqlColumn* aColumn) {
+  if (aColumn == FColumn) return;
+  FreeChild(FColumn);
+  FColumn = aColumn;
+}
+
+void TzvSqlSelection::SetSimpleExpression(TzvSqlSimpleExpression* aExpression) {
+  if (aExpression == FSimpleExpression) return;
+  if (aExpression == nullptr) throw EAssertionFailed(u"Select item without an expression");
+  FreeChild(FSimpleExpression);
+  FSimpleExpression = aExpression;
+}
+
+int32_t TzvSqlSelection::Index() const {
+  const auto* list = dynamic_cast<const TzvSqlSelectionList*>(Parent());
+  if (list == nullptr) throw EAssertionFailed(u"Select item outside a select list");
+  const int32_t index = list->IndexOf(this);
+  if (index < 0) throw EAssertionFailed(u"Select item not held by its select list");
+  return index;
+}
+
+void TzvSqlSelection::AddColumnDef(TzvSqlColumnListOwner* aTarget) {
+  if (aTarget == nullptr || aTarget->Columns() == nullptr) throw EAssertionFailed(u"Select item without column list");
+  TzvColumnList* columns = aTarget->Columns();
+  TzvString base = FColumn != nullptr ? FColumn->ColumnNameStr() : TzvString();
+  if (base.empty()) base = zvMakeValidIdent(FSimpleExpression->GetTitle(false));
+  if (!columns->Exists(base)) {
+    columns->AddColumn(base, FSimpleExpression);
+    return;
+  }
+  constexpr size_t cMaxName = 128;
+  for (int64_t n = 2;; ++n) {
+    const TzvString suffix = u"_" + zvIntToDecStr(static_cast<long long>(n));
+    const TzvString candidate = base.substr(0, cMaxName - suffix.size()) + suffix;
+    if (!columns->Exists(candidate)) {
+      columns->AddColumn(candidate, FSimpleExpression);
+      return;
+    }
+  }
+}
+
+bool TzvSqlSelection::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
+  return FSimpleExpression->AllColumnReferencesQualified(aAliasName, aQualRefList);
+}
+bool TzvSqlSelection::IsAggregateExpression(bool aStrict) {
+  return FSimpleExpression->IsAggregateExpression(aStrict);
+}
+bool TzvSqlSelection::IsColumnRefExpr() {
+  return FSimpleExpression->IsColumnRefExpr();
+}
+TzvFieldType TzvSqlSelection::GetType(TzvSqlContext* aContext) {
+  return FSimpleExpression->GetType(aContext);
+}
+bool TzvSqlSelection::RefersTo(const TzvString& aTableName) {
+  return FSimpleExpression->RefersTo(aTableName);
+}
+bool TzvSqlSelection::RefersTo(const TzvString& aTableName, const TzvString& aColumnName) {
+  return FSimpleExpression->RefersTo2(aTableName, aColumnName);
+}
+bool TzvSqlSelection::RefersToContextVars(TzvSqlContext* aContext) {
+  return FSimpleExpression->RefersToContextVars(aContext);
+}
+bool TzvSqlSelection::Simplify(TzvSqlContext* aContext) {
+  return FSimpleExpression->Simplify(aContext);
+}
+
+void TzvSqlSelection::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlSelection*>(&aSource);
+  if (source == nullptr) RaiseNotCompatible(aSource);
+  if (source == this) return;
+  SetSimpleExpression(static_cast<TzvSqlSimpleExpression*>(source->FSimpleExpression->Clone(this)));
+  FreeChild(FColumn);
+  if (source->FColumn != nullptr) FColumn = static_cast<TzvSqlColumn*>(source->FColumn->Clone(this));
+}
+
+bool TzvSqlSelection::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlSelection*>(aNode);
+  return other != nullptr && NodesIdentical(FSimpleExpression, other->FSimpleExpression) &&
+         NodesIdentical(FColumn, other->FColumn);
+}
+
+TzvString TzvSqlSelection::ToString() const {
+  TzvString text = FSimpleExpression->ToString();
+  if (FColumn != nullptr) text += u" AS" + FColumn->ToString();
+  return text;
+}
+
+void TzvSqlSelection::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+  aCallback(this, aUserData);
+  FSimpleExpression->Traverse(aCallback, aUserData, aIncludeNested);
+  if (FColumn != nullptr) FColumn->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+void TzvSqlSelection::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  aStream.WriteNode(*FSimpleExpression);
+  aStream.WriteNodeOpt(FColumn);
+}
+
+void TzvSqlSelection::LoadFromStream(TzvSqlPSMReader& aStream) {
+  SetSimpleExpression(aStream.ReadNodeAs<TzvSqlSimpleExpression>(this));
+  SetColumn(aStream.ReadNodeOptAs<TzvSqlColumn>(this));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlSelectionList
+
+TzvSqlSelectionList::TzvSqlSelectionList(TzvSqlNode* aParent) : TzvSqlNodeList(aParent) {
+  SetOwnsItems(false);
+}
+
+TzvSqlSelectionList::~TzvSqlSelectionList() {
+  FreeItems();
+}
+
+void TzvSqlSelectionList::FreeItems() {
+  std::vector<TzvSqlNode*> items;
+  items.reserve(static_cast<size_t>(Count()));
+  for (int32_t i = 0; i < Count(); ++i)
+    items.push_back(TzvSqlNodeList::GetItem(i));
+  TzvSqlNodeList::Clear();
+  std::unordered_set<TzvSqlNode*> freed;
+  for (TzvSqlNode* item : items)
+    if (item != nullptr && freed.insert(item).second) item->Free();
+}
+
+TzvSqlSelection* TzvSqlSelectionList::GetItem(int32_t aIndex) const {
+  return static_cast<TzvSqlSelection*>(TzvSqlNodeList::GetItem(aIndex));
+}
+
+TzvSqlSelectionList* TzvSqlSelectionList::Clone(TzvSqlNode* aParent) const {
+  return static_cast<TzvSqlSelectionList*>(TzvSqlNode::Clone(aParent));
+}
+
+void TzvSqlSelectionList::Remove(int32_t anIndex) {
+  std::vector<TzvSqlNode*> items;
+  for (int32_t i = 0; i < Count(); ++i)
+    if (i != anIndex) items.push_back(TzvSqlNodeList::GetItem(i));
+  if (anIndex < 0 || anIndex >= Count()) TzvSqlNodeList::GetItem(anIndex); // the list's own index error
+  TzvSqlNodeList::Clear();
+  for (TzvSqlNode* item : items)
+    TzvSqlNodeList::Add(item);
+}
+
+void TzvSqlSelectionList::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlSelectionList*>(&aSource);
+  if (source == nullptr) RaiseNotCompatible(aSource);
+  if (source == this) return;
+  FreeItems();
+  for (int32_t i = 0; i < source->Count(); ++i)
+    Add(source->GetItem(i)->Clone(ListOwner()));
+}
+
+bool TzvSqlSelectionList::Simplify(TzvSqlContext* aContext) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (GetItem(i)->Simplify(aContext)) return true;
+  return false;
+}
+
+bool TzvSqlSelectionList::RefersTo(const TzvString& aTableName) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (GetItem(i)->RefersTo(aTableName)) return true;
+  return false;
+}
+
+bool TzvSqlSelectionList::RefersTo(const TzvString& aTableName, const TzvString& aColumnName) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (GetItem(i)->RefersTo(aTableName, aColumnName)) return true;
+  return false;
+}
+
+bool TzvSqlSelectionList::RefersToContextVars(TzvSqlContext* aContext) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (GetItem(i)->RefersToContextVars(aContext)) return true;
+  return false;
+}
+
+bool TzvSqlSelectionList::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (!GetItem(i)->AllColumnReferencesQualified(aAliasName, aQualRefList)) return false;
+  return true;
+}
+
+bool TzvSqlSelectionList::IsQualifiedColumnList(const TzvString& aAliasName) {
+  if (aAliasName.empty()) return false;
+  const TzvString prefix = zvSelUpperAscii(aAliasName) + u".";
+  for (int32_t i = 0; i < Count(); ++i)
+    if (!zvSelPrintedStartsWith(GetItem(i), prefix)) return false;
+  return true;
+}
+
+bool TzvSqlSelectionList::IsStarSelection() {
+  return Count() == 1 && zvSelTrim(GetItem(0)->ToString()).empty();
+}
+
+void TzvSqlSelectionList::QualifyFieldRef(TzvSqlNode* aNode, void* aUserData) {
+  auto* ref = dynamic_cast<TzvSqlFieldRef*>(aNode);
+  if (ref == nullptr || !ref->TableNameStr().empty()) return;
+  const auto* data = static_cast<const TQualifyData*>(aUserData);
+  if (data->TableName != u"." && !zvSelIsUnqualifiedFunction(*ref)) ref->SetTableNameStr(data->TableName);
+}
+
+void TzvSqlSelectionList::QualifyColumns(const TzvString& aTableName) {
+  if (aTableName.empty()) return;
+  const TzvString prefix = zvSelUpperAscii(aTableName) + u".";
+  TQualifyData data{aTableName};
+  for (int32_t i = 0; i < Count(); ++i) {
+    TzvSqlSelection* item = GetItem(i);
+    if (!zvSelPrintedStartsWith(item, prefix))
+      item->SimpleExpression()->Traverse(&TzvSqlSelectionList::QualifyFieldRef, &data, false);
+  }
+}
+
+void TzvSqlSelectionList::AddSelectAll() {
+  auto* item = new TzvSqlSelection(ListOwner());
+  try {
+    auto* term = new TzvSqlTerm(item->SimpleExpression());
+    item->SimpleExpression()->AddTerm(term);
+    auto* factor = new TzvSqlFacColumn(term);
+    term->AddFactor(factor);
+    factor->SetFieldRef(new TzvSqlFieldRef(factor));
+    Add(item);
+  } catch (...) {
+    item->Free();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlOrderColumn
+
+TzvString TzvSqlOrderColumn::QuotedFieldName() const {
+  const TzvString name = FieldNameStr();
+  if (name.find(u' ') != TzvString::npos || IsReservedName(name)) return u"\"" + name + u"\"";
+  return name;
+}
+
+TzvString TzvSqlOrderColumn::QualifiedName() const {
+  const TzvString table = TableNameStr();
+  return table.empty() ? QuotedFieldName() : table + u"." + QuotedFieldName();
+}
+
+bool TzvSqlOrderColumn::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
+  const TzvString table = TableNameStr();
+  if (table.empty()) return false;
+  if (aQualRefList != nullptr && zvSameTextAscii(table, aAliasName)) aQualRefList->Add(FieldNameStr());
+  return true;
+}
+
+void TzvSqlOrderColumn::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlOrderColumn*>(&aSource);
+  if (source == nullptr) RaiseNotCompatible(aSource);
+  SetTableNameStr(source->TableNameStr());
+  SetFieldNameStr(source->FieldNameStr());
+}
+
+bool TzvSqlOrderColumn::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlOrderColumn*>(aNode);
+  return other != nullptr && zvSameTextAscii(TableNameStr(), other->TableNameStr()) &&
+         zvSameTextAscii(FieldNameStr(), other->FieldNameStr());
+}
+
+TzvString TzvSqlOrderColumn::ToString() const {
+  const TzvString table = TableNameStr();
+  return table.empty() ? u" " + FieldNameStr() : u" " + table + u"." + FieldNameStr();
+}
+
+void TzvSqlOrderColumn::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool) {
+  aCallback(this, aUserData);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlOrderItem
+
+TzvSqlOrderItem::~TzvSqlOrderItem() {
+  FreeChild(FColumn);
+  FreeChild(FCompareFlags);
+}
+
+void TzvSqlOrderItem::SetColumn(TzvSqlOrderColumn* aColumn) {
+  if (aColumn == FColumn) return;
+  FreeChild(FColumn);
+  FColumn = aColumn;
+}
+
+void TzvSqlOrderItem::SetCompareFlags(TzvSqlCompareFlags* aFlags) {
+  if (aFlags == FCompareFlags) return;
+  FreeChild(FCompareFlags);
+  FCompareFlags = aFlags;
+}
+
+void TzvSqlOrderItem::SetCollationName(PTokenRecord aToken) noexcept {
+  FCollationName = aToken;
+  FCollationNameStr.clear();
+}
+
+TzvString TzvSqlOrderItem::CollationNameStr() const {
+  if (FCollationName != nullptr) return TokenToStrStripQW(FCollationName);
+  return FCollationNameStr;
+}
+
+void TzvSqlOrderItem::SetCollationNameStr(const TzvString& aText) {
+  if (aText == CollationNameStr()) return;
+  FCollationNameStr = aText;
+  FCollationName = nullptr;
+}
+
+uint32_t TzvSqlOrderItem::Locale() {
+  if (FLocaleInt == 0) {
+    const TzvString collation = CollationNameStr();
+    if (!collation.empty()) {
+      const int32_t locale = zvLocaleFromCollation(collation);
+      // The failure is not kept: every later read raises again, and no -1 ever stands for a locale.
+      if (locale == -1) throw EzvInternalSQLException(zvFormat(u"Unknown collation:%s", {collation}));
+      FLocaleInt = locale;
+    }
+  }
+  return static_cast<uint32_t>(FLocaleInt);
+}
+
+bool TzvSqlOrderItem::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
+  // A positional item names a result column, which needs no qualifier.
+  return FColumn == nullptr || FColumn->AllColumnReferencesQualified(aAliasName, aQualRefList);
+}
+
+void TzvSqlOrderItem::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlOrderItem*>(&aSource);
+  if (source == nullptr) RaiseNotCompatible(aSource);
+  if (source == this) return;
+  if (source->FColumn != nullptr) SetColumn(static_cast<TzvSqlOrderColumn*>(source->FColumn->Clone(this)));
+  FIndex = source->FIndex;
+  FDescending = source->FDescending;
+  FIgnoreCase = source->FIgnoreCase;
+  FreeChild(FCompareFlags);
+  if (source->FCompareFlags != nullptr)
+    FCompareFlags = static_cast<TzvSqlCompareFlags*>(source->FCompareFlags->Clone(this));
+  FLocaleInt = source->FLocaleInt;
+  FNullBehaviour = source->FNullBehaviour;
+}
+
+bool TzvSqlOrderItem::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlOrderItem*>(aNode);
+  return other != nullptr && FDescending == other->FDescending && FIndex == other->FIndex &&
+         NodesIdentical(FColumn, other->FColumn) && FIgnoreCase == other->FIgnoreCase &&
+         NodesIdentical(FCompareFlags, other->FCompareFlags) && FLocaleInt == other->FLocaleInt &&
+         FNullBehaviour == other->FNullBehaviour;
+}
+
+TzvString TzvSqlOrderItem::ToString() const {
+  TzvString text = FColumn != nullptr ? zvSelTrim(FColumn->ToString()) : u" " + zvIntToDecStr(FIndex);
+  if (FDescending) text += u" DESC";
+  if (FLocaleInt != 0) text += u" LOCALE " + zvIntToDecStr(FLocaleInt);
+  if (FIgnoreCase) text += u" IGNORE CASE";
+  if (FCompareFlags != nullptr) text += FCompareFlags->ToString();
+  switch (FNullBehaviour) {
+  case TzvNullBehaviour::nbBottom:
+    text += u" NULLS LAST";
+    break;
+  case TzvNullBehaviour::nbAsAscend:
+    text += u" NULLS AS ASCEND";
+    break;
+  case TzvNullBehaviour::nbFilterNull:
+    text += u" NO NULLS";
+    break;
+  case TzvNullBehaviour::nbFilterNonNull:
+    text += u" NULLS ONLY";
+    break;
+  default:
+    break;
+  }
+  return text;
+}
+
+void TzvSqlOrderItem::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+  aCallback(this, aUserData);
+  if (FColumn != nullptr) FColumn->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+int32_t TzvSqlOrderItem::GetVersion() const {
+  const TzvString collation = CollationNameStr();
+  return zvSqlTextVersion({&collation});
+}
+
+void TzvSqlOrderItem::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  // The column is a required node: a positional item writes an empty column in its place.
+  if (FColumn != nullptr)
+    aStream.WriteNode(*FColumn);
+  else {
+    TzvSqlOrderColumn empty(nullptr);
+    aStream.WriteNode(empty);
+  }
+  aStream.WriteBool(FDescending);
+  aStream.WriteInt(FIndex);
+  aStream.WriteBool(FIgnoreCase);
+  aStream.WriteNodeOpt(FCompareFlags);
+  aStream.WriteInt(FLocaleInt);
+  aStream.WriteInt(static_cast<int32_t>(FNullBehaviour));
+  aStream.WriteText(CollationNameStr(), GetVersion());
+}
+
+void TzvSqlOrderItem::LoadFromStream(TzvSqlPSMReader& aStream) {
+  SetColumn(aStream.ReadNodeAs<TzvSqlOrderColumn>(this));
+  FDescending = aStream.ReadBool();
+  FIndex = aStream.ReadInt();
+  // A positional item carries an empty column: it has none.
+  if (FIndex > 0) SetColumn(nullptr);
+  FIgnoreCase = aStream.ReadBool();
+  SetCompareFlags(aStream.ReadNodeOptAs<TzvSqlCompareFlags>(this));
+  FLocaleInt = aStream.ReadInt();
+  const int32_t nulls = aStream.ReadInt();
+  if (nulls < 0 || nulls > static_cast<int32_t>(TzvNullBehaviour::nbFilterNonNull))
+    TzvSqlPSMReader::RaiseInvalid(u"NULL placement of an ORDER BY item");
+  FNullBehaviour = static_cast<TzvNullBehaviour>(nulls);
+  FCollationNameStr = aStream.ReadText();
+  FCollationName = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// USING
+
+bool TzvSqlUsingItem::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlUsingItem*>(aNode);
+  return other != nullptr && zvSameTextAscii(ColumnNameStr(), other->ColumnNameStr());
+}
+
+bool TzvSqlUsingList::ReferencesFieldName(const TzvString& aName) const {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (zvSameTextAscii(GetItem(i)->ColumnNameStr(), aName)) return true;
+  return false;
+}
+
+bool TzvSqlUsingList::RefersToColumn(const TzvString&, const TzvString& aColumnName) const {
+  return ReferencesFieldName(aColumnName);
+}
+
+namespace {
+
+// Reads the items of a typed list: each must be a T.
+template <class T> void zvSelLoadTypedList(TzvSqlNodeList& aList, TzvSqlPSMReader& aStream) {
+  aList.Clear();
+  const int32_t count = aStream.ReadCount();
+  for (int32_t i = 0; i < count; ++i) {
+    T* item = aStream.ReadNodeAs<T>(&aList);
+    try {
+      aList.Add(item);
+    } catch (...) {
+      item->Free();
+      throw;
+    }
+  }
+}
+
+} // namespace
+
+void TzvSqlUsingList::LoadFromStream(TzvSqlPSMReader& aStream) {
+  zvSelLoadTypedList<TzvSqlUsingItem>(*this, aStream);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// VALUES
+
+TzvSqlValueItem::~TzvSqlValueItem() {
+  FreeChild(FSimplex);
+}
+
+void TzvSqlValueItem::SetSimplex(TzvSqlSimpleExpression* aExpression) {
+  if (aExpression == FSimplex) return;
+  FreeChild(FSimplex);
+  FSimplex = aExpression;
+}
+
+TzvFieldType TzvSqlValueItem::GetType(TzvSqlContext* aContext) {
+  if (FSimplex == nullptr) throw EzvInternalSQLException(u"undefined");
+  return FSimplex->GetType(aContext);
+}
+
+int32_t TzvSqlValueItem::GetSize(TzvSqlContext* aContext) {
+  return FSimplex != nullptr ? FSimplex->GetSize(aContext) : 1;
+}
+
+int32_t TzvSqlValueItem::GetDecimals(TzvSqlContext* aContext) {
+  return FSimplex != nullptr ? FSimplex->GetDecimals(aContext) : 0;
+}
+
+bool TzvSqlValueItem::IsDeterministic(bool aWithinRow) {
+  return FDefault || FSimplex == nullptr || FSimplex->IsDeterministic(nullptr, aWithinRow);
+}
+
+bool TzvSqlValueItem::RefersTo(const TzvString& aTableName) {
+  return FSimplex != nullptr && FSimplex->RefersTo(aTableName);
+}
+
+bool TzvSqlValueItem::RefersTo(const TzvString& aTableName, const TzvString& aColumnName) {
+  return FSimplex != nullptr && FSimplex->RefersTo2(aTableName, aColumnName);
+}
+
+void TzvSqlValueItem::Unbind() {
+  if (FSimplex != nullptr) FSimplex->Unbind();
+}
+
+void TzvSqlValueItem::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlValueItem*>(&aSource);
+  if (source == nullptr) RaiseNotCompatible(aSource);
+  if (source == this) return;
+  FreeChild(FSimplex);
+  FDefault = source->FDefault;
+  if (source->FSimplex != nullptr) FSimplex = static_cast<TzvSqlSimpleExpression*>(source->FSimplex->Clone(this));
+}
+
+bool TzvSqlValueItem::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlValueItem*>(aNode);
+  return other != nullptr && FDefault == other->FDefault && NodesIdentical(FSimplex, other->FSimplex);
+}
+
+TzvString TzvSqlValueItem::ToString() const {
+  if (FDefault) return u"DEFAULT ";
+  if (FSimplex != nullptr) return FSimplex->ToString();
+  return u"NULL ";
+}
+
+void TzvSqlValueItem::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+  aCallback(this, aUserData);
+  if (FSimplex != nullptr) FSimplex->Traverse(aCallback, aUserData, aIncludeNested);
+}
+
+void TzvSqlValueItem::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  aStream.WriteBool(FDefault);
+  aStream.WriteNodeOpt(FSimplex);
+}
+
+void TzvSqlValueItem::LoadFromStream(TzvSqlPSMReader& aStream) {
+  FDefault = aStream.ReadBool();
+  SetSimplex(aStream.ReadNodeOptAs<TzvSqlSimpleExpression>(this));
+}
+
+TzvSqlNode* TzvSqlValueList::Add(TzvSqlNode* aNode) {
+  auto* item = dynamic_cast<TzvSqlValueItem*>(aNode);
+  if (item == nullptr) throw EAssertionFailed(u"A VALUES row holds value items only");
+  if (FIsDeterministic) FIsDeterministic = item->IsDeterministic(false);
+  return TzvSqlNodeList::Add(aNode);
+}
+
+bool TzvSqlValueList::RefersTo(const TzvString& aTableName) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (GetItem(i)->RefersTo(aTableName)) return true;
+  return false;
+}
+
+bool TzvSqlValueList::RefersTo(const TzvString& aTableName, const TzvString& aColumnName) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (GetItem(i)->RefersTo(aTableName, aColumnName)) return true;
+  return false;
+}
+
+void TzvSqlValueList::Unbind() {
+  for (int32_t i = 0; i < Count(); ++i)
+    GetItem(i)->Unbind();
+}
+
+void TzvSqlValueList::Assign(const TzvSqlNode& aSource) {
+  if (dynamic_cast<const TzvSqlValueList*>(&aSource) == nullptr) RaiseNotCompatible(aSource);
+  TzvSqlNodeList::Assign(aSource);
+}
+
+TzvString TzvSqlValueList::ToString() const {
+  return u"(" + TzvSqlNodeList::ToString() + u")";
+}
+
+void TzvSqlValueList::LoadFromStream(TzvSqlPSMReader& aStream) {
+  zvSelLoadTypedList<TzvSqlValueItem>(*this, aStream);
+}
+
+TzvSqlValueListList::~TzvSqlValueListList() {
+  if (FResultTable != nullptr) {
+    FResultTable->SetOwner(nullptr);
+    zvFreeAndNil(FResultTable);
+  }
+}
+
+TzvSqlNode* TzvSqlValueListList::Add(TzvSqlNode* aNode) {
+  auto* row = dynamic_cast<TzvSqlValueList*>(aNode);
+  if (row == nullptr) throw EAssertionFailed(u"A VALUES clause holds rows only");
+  if (FIsDeterministic) FIsDeterministic = row->IsDeterministic();
+  return TzvSqlNodeList::Add(aNode);
+}
+
+void TzvSqlValueListList::Merge(TzvSqlValueListList* aList) {
+  if (aList == nullptr || aList == this) return;
+  for (int32_t i = 0; i < aList->Count(); ++i)
+    TzvSqlNodeList::Add(aList->GetItem(i));
+  const bool owns = aList->OwnsItems();
+  aList->SetOwnsItems(false);
+  aList->Clear();
+  aList->SetOwnsItems(owns);
+}
+
+bool TzvSqlValueListList::RefersTo(const TzvString& aTableName) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (GetItem(i)->RefersTo(aTableName)) return true;
+  return false;
+}
+
+bool TzvSqlValueListList::RefersTo(const TzvString& aTableName, const TzvString& aColumnName) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (GetItem(i)->RefersTo(aTableName, aColumnName)) return true;
+  return false;
+}
+
+void TzvSqlValueListList::Unbind() {
+  for (int32_t i = 0; i < Count(); ++i)
+    GetItem(i)->Unbind();
+  if (FResultTable != nullptr && FResultTable->Owner() == this) zvFreeAndNil(FResultTable);
+}
+
+TzvString TzvSqlValueListList::ToString() const {
+  TzvString text = u"VALUES ";
+  for (int32_t i = 0; i < Count(); ++i) {
+    if (i > 0) text += u",\r\n";
+    text += GetItem(i)->ToString();
+  }
+  return text;
+}
+
+void TzvSqlValueListList::LoadFromStream(TzvSqlPSMReader& aStream) {
+  zvSelLoadTypedList<TzvSqlValueList>(*this, aStream);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// ORDER BY list and aggregates
+
+bool TzvSqlOrderList::RefersTo(const TzvString& aTableName, const TzvString& aColumnName) {
+  for (int32_t i = 0; i < Count(); ++i) {
+    const TzvSqlOrderColumn* column = GetItem(i)->Column();
+    if (column == nullptr) continue;
+    const TzvString table = column->TableNameStr();
+    if ((table.empty() || zvSameTextAscii(table, aTableName)) && zvSameTextAscii(column->FieldNameStr(), aColumnName))
+      return true;
+  }
+  return false;
+}
+
+bool TzvSqlOrderList::AllColumnReferencesQualified(const TzvString& aAliasName, TzvStringList* aQualRefList) {
+  for (int32_t i = 0; i < Count(); ++i)
+    if (!GetItem(i)->AllColumnReferencesQualified(aAliasName, aQualRefList)) return false;
+  return true;
+}
+
+void TzvSqlOrderList::LoadFromStream(TzvSqlPSMReader& aStream) {
+  zvSelLoadTypedList<TzvSqlOrderItem>(*this, aStream);
+}
+
+TzvSqlAggregateList::TzvSqlAggregateList(TzvSqlNode* aParent) : TzvSqlNodeList(aParent) {
+  // The aggregates belong to the expressions that hold them.
+  SetOwnsItems(false);
+}
+
+bool TzvSqlAggregateList::NeedToReadRecords(TzvSqlContext* aContext) {
+  (void)aContext;
+  RaiseNotImplemented(u"TzvSqlAggregateList.NeedToReadRecords");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlOrderByScope
+
+TzvSqlOrderByScope::TzvSqlOrderByScope() : FUnqualColumnList(new TzvFastStringListIC(TzvDuplicates::dupIgnore)) {}
+
+TzvSqlOrderByScope::~TzvSqlOrderByScope() {
+  delete FUnqualColumnList;
+}
+
+void TzvSqlOrderByScope::Clear() {
+  FUnqualColumnList->Clear();
+}
+
+// Each name carries its position in place of an object.
+void TzvSqlOrderByScope::AddColumn(const TzvString& aColumnName) {
+  int32_t index = -1;
+  if (FUnqualColumnList->Find(aColumnName, index)) return;
+  const intptr_t position = FUnqualColumnList->Count();
+  FUnqualColumnList->AddObject(aColumnName, reinterpret_cast<TzvObject*>(position));
+}
+
+int32_t TzvSqlOrderByScope::FindColumn(const TzvString& aColumnName, bool aMustExist) const {
+  int32_t index = -1;
+  if (FUnqualColumnList->Find(aColumnName, index))
+    return static_cast<int32_t>(reinterpret_cast<intptr_t>(FUnqualColumnList->Objects(index)));
+  if (aMustExist) throw EzvInternalSQLException(zvFormat(u"Unknown column in ORDER BY clause:%s", {aColumnName}));
+  return -1;
+}
