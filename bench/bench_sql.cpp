@@ -38,6 +38,12 @@
 // against SQLite's CREATE TABLE of the same shape; AddField on a table of 10^6 rows (a full restructure) against
 // SQLite's ALTER TABLE ADD COLUMN (a schema change only: reported as it is); loading a stored 200-node module through
 // the stored-module dictionary and the node reader against SQLite preparing a SELECT of 200 terms (no figures yet).
+// "refset": TzvSqlRefNrSet Add, Exists and Intersect over 10^6 record numbers against std::unordered_set<int64_t>
+// (intersection by a probe per number), and TzvSqlPoolManager.Alloc of 10^6 64-byte items against malloc (the items
+// are freed after the timed loop). Figures (release build, loaded shared machine, 2026-12-14), ours / peer: the set
+// 2.2 x std::unordered_set (16381 fixed buckets hold about 61 numbers each at 10^6: the set is sized for the term
+// sets of one full-text search); the pool manager 11 x malloc (each run reserves and commits 64 MB of fresh pages,
+// one commit per 4 KB page, where malloc reuses the blocks the previous run freed).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -58,6 +64,7 @@
 #include "zvBenchPeers.h"
 #include "zvBenchSqlWorld.h"
 #include "zvplIcu.h"
+#include "zvsqlTableExpPools.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlAggregate.h"
 #include "zvsqlCPComp.h"
@@ -1231,3 +1238,88 @@ BENCHMARK(BM_SqlitePrepare200);
 ZV_BENCH_PEER(BM_DdlCreateTable, BM_SqliteCreateTable);
 ZV_BENCH_PEER(BM_DdlAddField, BM_SqliteAddColumn);
 ZV_BENCH_PEER(BM_DdlModuleLoad, BM_SqlitePrepare200);
+
+// ---- refset: record-number sets and the pool manager ----
+
+namespace {
+
+constexpr int64_t cRefNumbers = 1000000;
+
+// 10^6 distinct record numbers in a scattered order (a multiplicative walk), and a second, half-overlapping range.
+const std::vector<TzvRefNr>& RefNumbers(int aWhich) {
+  static const std::vector<TzvRefNr> numbers[2] = {[] {
+    std::vector<TzvRefNr> v;
+    for (int64_t i = 0; i < cRefNumbers; ++i) v.push_back((i * 7919) % 4000037);
+    return v;
+  }(), [] {
+    std::vector<TzvRefNr> v;
+    for (int64_t i = 0; i < cRefNumbers; ++i) v.push_back(((i + cRefNumbers / 2) * 7919) % 4000037);
+    return v;
+  }()};
+  return numbers[aWhich];
+}
+
+void BM_RefSetAddExistsIntersect(benchmark::State& state) {
+  const std::vector<TzvRefNr>& a = RefNumbers(0);
+  const std::vector<TzvRefNr>& b = RefNumbers(1);
+  for (auto _ : state) {
+    TzvSqlRefNrSet sa, sb;
+    for (TzvRefNr n : a) sa.Add(n);
+    for (TzvRefNr n : b) sb.Add(n);
+    int64_t found = 0;
+    for (TzvRefNr n : b) found += sa.Exists(n) ? 1 : 0;
+    sa.Intersect(sb, false);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRefNumbers);
+}
+void BM_UnorderedSetAddExistsIntersect(benchmark::State& state) {
+  const std::vector<TzvRefNr>& a = RefNumbers(0);
+  const std::vector<TzvRefNr>& b = RefNumbers(1);
+  for (auto _ : state) {
+    std::unordered_set<int64_t> sa, sb;
+    for (TzvRefNr n : a) sa.insert(n);
+    for (TzvRefNr n : b) sb.insert(n);
+    int64_t found = 0;
+    for (TzvRefNr n : b) found += sa.count(n);
+    for (auto it = sa.begin(); it != sa.end();) it = sb.count(*it) ? std::next(it) : sa.erase(it);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRefNumbers);
+}
+
+void BM_PoolManagerAlloc(benchmark::State& state) {
+  for (auto _ : state) {
+    TzvSqlPoolManager pool(64, static_cast<uint32_t>(cRefNumbers));
+    for (int64_t i = 0; i < cRefNumbers; ++i) {
+      void* item = pool.Alloc();
+      benchmark::DoNotOptimize(item);
+      static_cast<uint8_t*>(item)[0] = 1;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRefNumbers);
+}
+void BM_MallocAlloc(benchmark::State& state) {
+  std::vector<void*> items(static_cast<size_t>(cRefNumbers));
+  for (auto _ : state) {
+    for (int64_t i = 0; i < cRefNumbers; ++i) {
+      void* item = std::malloc(64);
+      benchmark::DoNotOptimize(item);
+      static_cast<uint8_t*>(item)[0] = 1;
+      items[static_cast<size_t>(i)] = item;
+    }
+    state.PauseTiming();
+    for (void* item : items) std::free(item);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRefNumbers);
+}
+
+} // namespace
+
+BENCHMARK(BM_RefSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolManagerAlloc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MallocAlloc)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_RefSetAddExistsIntersect, BM_UnorderedSetAddExistsIntersect);
+ZV_BENCH_PEER(BM_PoolManagerAlloc, BM_MallocAlloc);

@@ -3,11 +3,20 @@
 #include "zvsqlTableExp.h"
 
 void zvsqlRegisterTableExp() {
+  zvsqlRegisterGroupColumns(); // TzvSqlGroupColumn, TzvSqlGroupColumnList
+  RegisterNodeType<TzvSqlJoinTableExp>();
+  RegisterNodeType<TzvSqlNonJoinTableExp>();
+  RegisterNodeType<TzvSqlNonJoinTablePrimary>();
+  RegisterNodeType<TzvSqlNonJoinTableTerm>();
   RegisterNodeType<TzvSqlOrderColumn>();
   RegisterNodeType<TzvSqlOrderItem>();
   RegisterNodeType<TzvSqlOrderList>();
+  RegisterNodeType<TzvSqlSELECT>();
   RegisterNodeType<TzvSqlSelection>();
   RegisterNodeType<TzvSqlSelectionList>();
+  RegisterNodeType<TzvSqlTableExp>();
+  RegisterNodeType<TzvSqlTableRef>();
+  RegisterNodeType<TzvSqlTableRefList>();
   RegisterNodeType<TzvSqlUsingItem>();
   RegisterNodeType<TzvSqlUsingList>();
   RegisterNodeType<TzvSqlValueItem>();

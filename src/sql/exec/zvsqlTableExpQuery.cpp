@@ -3,6 +3,9 @@
 #include "zvsqlCondTree.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlStream.h"
+#include "zvsqlTableExpRowBuilder.h"
+#include "zvsqlTableExpSelectList.h"
+#include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableProxy.h"
 
 namespace {
@@ -679,62 +682,153 @@ bool TzvSqlTableExp::IsLeftOrRightJoin(TzvSqlJoinTableExp*& aJoinTableExp) const
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// TzvSqlJoinTableExp (node operations; the table references arrive with the FROM module)
+// TzvSqlJoinTableExp (data and node operations; binding and results belong to the join execution)
 
 TzvSqlJoinTableExp::TzvSqlJoinTableExp(TzvSqlNode* aParent) : TzvSqlLockNode(aParent) {
   SelectionFieldRefs = new TzvList;
+  Columns = new TzvSQLJoinColumns;
 }
 
 TzvSqlJoinTableExp::~TzvSqlJoinTableExp() {
-  FreeChild(FCondExp);
-  FreeChild(UsingCondExp);
+  Clear();
+  delete Columns;
+  Columns = nullptr;
   delete SelectionFieldRefs;
   SelectionFieldRefs = nullptr;
 }
 
-void TzvSqlJoinTableExp::SetTableRef1(TzvSqlTableRef*) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.SetTableRef1");
+void TzvSqlJoinTableExp::SetTableRef1(TzvSqlTableRef* aValue) {
+  if (aValue == FTableRef1) return;
+  FreeChild(FTableRef1);
+  FTableRef1 = aValue;
 }
-void TzvSqlJoinTableExp::SetTableRef2(TzvSqlTableRef*) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.SetTableRef2");
+
+void TzvSqlJoinTableExp::SetTableRef2(TzvSqlTableRef* aValue) {
+  if (aValue == FTableRef2) return;
+  FreeChild(FTableRef2);
+  FTableRef2 = aValue;
 }
-void TzvSqlJoinTableExp::ClearColumns() {}
+
+void TzvSqlJoinTableExp::ClearColumns() {
+  if (Columns == nullptr) return;
+  Columns->FreeExpressions();
+  Columns->Clear();
+}
+
 void TzvSqlJoinTableExp::Clear() {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.Clear");
+  TzvSqlLockUse use(*this);
+  ClearColumns();
+  FreeChild(UsingCondExp);
+  FreeChild(FTableRef1);
+  FreeChild(FTableRef2);
+  FreeChild(FCondExp);
+  FreeChild(FUsingList);
 }
-void TzvSqlJoinTableExp::Assign(const TzvSqlNode&) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.Assign");
+
+void TzvSqlJoinTableExp::Assign(const TzvSqlNode& aSource) {
+  const auto* source = dynamic_cast<const TzvSqlJoinTableExp*>(&aSource);
+  if (source == nullptr) RaiseNotCompatible(aSource);
+  if (source == this) return;
+  TzvSqlLockNode::Assign(aSource);
+  Clear();
+  FJoinType = source->FJoinType;
+  FNatural = source->FNatural;
+  if (source->FTableRef1 != nullptr) FTableRef1 = static_cast<TzvSqlTableRef*>(source->FTableRef1->Clone(this));
+  if (source->FTableRef2 != nullptr) FTableRef2 = static_cast<TzvSqlTableRef*>(source->FTableRef2->Clone(this));
+  if (source->FCondExp != nullptr) FCondExp = static_cast<TzvSqlCondExp*>(source->FCondExp->Clone(this));
+  if (source->FUsingList != nullptr) FUsingList = static_cast<TzvSqlUsingList*>(source->FUsingList->Clone(this));
 }
-bool TzvSqlJoinTableExp::Equals(const TzvSqlNode*) const {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.Equals");
+
+bool TzvSqlJoinTableExp::Equals(const TzvSqlNode* aNode) const {
+  const auto* other = dynamic_cast<const TzvSqlJoinTableExp*>(aNode);
+  return other != nullptr && FJoinType == other->FJoinType && FNatural == other->FNatural &&
+         NodesIdentical(FTableRef1, other->FTableRef1) && NodesIdentical(FTableRef2, other->FTableRef2) &&
+         NodesIdentical(FCondExp, other->FCondExp) && TzvSqlNodeList::Identical(FUsingList, other->FUsingList);
 }
+
 TzvString TzvSqlJoinTableExp::ToString() const {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.ToString");
+  TzvString text = u" ";
+  if (FTableRef1 != nullptr) text += FTableRef1->ToString();
+  if (FJoinType == TzvSqlJoinType::jtCross) {
+    text += u" CROSS JOIN ";
+  } else {
+    if (FNatural) text += u" NATURAL";
+    switch (FJoinType) {
+    case TzvSqlJoinType::jtLeftOuter: text += u" LEFT OUTER"; break;
+    case TzvSqlJoinType::jtRightOuter: text += u" RIGHT OUTER"; break;
+    case TzvSqlJoinType::jtFullOuter: text += u" FULL OUTER"; break;
+    default: text += u" INNER"; break;
+    }
+    text += u" JOIN";
+  }
+  if (FTableRef2 != nullptr) text += FTableRef2->ToString();
+  if (FCondExp != nullptr) text += u" ON" + FCondExp->ToString();
+  if (FUsingList != nullptr) text += u" USING (" + FUsingList->ToString() + u")";
+  return text;
 }
-void TzvSqlJoinTableExp::Traverse(const TzvSqlCallback&, void*, bool) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.Traverse");
+
+void TzvSqlJoinTableExp::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bool aIncludeNested) {
+  aCallback(this, aUserData);
+  if (FTableRef1 != nullptr) FTableRef1->Traverse(aCallback, aUserData, aIncludeNested);
+  if (FTableRef2 != nullptr) FTableRef2->Traverse(aCallback, aUserData, aIncludeNested);
+  if (FCondExp != nullptr) FCondExp->Traverse(aCallback, aUserData, aIncludeNested);
+  if (FUsingList != nullptr) FUsingList->Traverse(aCallback, aUserData, aIncludeNested);
 }
-void TzvSqlJoinTableExp::SaveToStream(TzvSqlPSMWriter&) const {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.SaveToStream");
+
+void TzvSqlJoinTableExp::SaveToStream(TzvSqlPSMWriter& aStream) const {
+  if (FTableRef1 == nullptr || FTableRef2 == nullptr) RaiseMissingPart(u"both join inputs");
+  aStream.WriteInt(static_cast<int32_t>(FJoinType));
+  aStream.WriteBool(FNatural);
+  aStream.WriteNode(*FTableRef1);
+  aStream.WriteNode(*FTableRef2);
+  aStream.WriteNodeOpt(FCondExp);
+  aStream.WriteNodeOpt(FUsingList);
 }
-void TzvSqlJoinTableExp::LoadFromStream(TzvSqlPSMReader&) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.LoadFromStream");
+
+void TzvSqlJoinTableExp::LoadFromStream(TzvSqlPSMReader& aStream) {
+  Clear();
+  const int32_t type = aStream.ReadInt();
+  if (type < static_cast<int32_t>(TzvSqlJoinType::jtCross) || type > static_cast<int32_t>(TzvSqlJoinType::jtFullOuter))
+    TzvSqlPSMReader::RaiseInvalid(u"join type");
+  FJoinType = static_cast<TzvSqlJoinType>(type);
+  FNatural = aStream.ReadBool();
+  SetTableRef1(aStream.ReadNodeAs<TzvSqlTableRef>(this));
+  SetTableRef2(aStream.ReadNodeAs<TzvSqlTableRef>(this));
+  FCondExp = aStream.ReadNodeOptAs<TzvSqlCondExp>(this);
+  FUsingList = aStream.ReadNodeOptAs<TzvSqlUsingList>(this);
 }
-bool TzvSqlJoinTableExp::Simplify(TzvSqlContext*) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.Simplify");
+
+bool TzvSqlJoinTableExp::Simplify(TzvSqlContext* aContext) {
+  return (FCondExp != nullptr && FCondExp->Simplify(aContext)) ||
+         (FTableRef1 != nullptr && FTableRef1->Simplify(aContext)) ||
+         (FTableRef2 != nullptr && FTableRef2->Simplify(aContext));
 }
-bool TzvSqlJoinTableExp::RefersTo(const TzvString&) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.RefersTo");
+
+bool TzvSqlJoinTableExp::RefersTo(const TzvString& aTableName) {
+  return (FTableRef1 != nullptr && FTableRef1->RefersTo(aTableName)) ||
+         (FTableRef2 != nullptr && FTableRef2->RefersTo(aTableName)) ||
+         (FCondExp != nullptr && FCondExp->RefersTo(aTableName));
 }
-bool TzvSqlJoinTableExp::RefersTo(const TzvString&, const TzvString&) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.RefersTo");
+
+bool TzvSqlJoinTableExp::RefersTo(const TzvString& aTableName, const TzvString& aColumnName) {
+  return (FTableRef1 != nullptr && FTableRef1->RefersTo(aTableName, aColumnName)) ||
+         (FTableRef2 != nullptr && FTableRef2->RefersTo(aTableName, aColumnName)) ||
+         (FCondExp != nullptr && FCondExp->RefersTo(aTableName, aColumnName)) ||
+         (FUsingList != nullptr && FUsingList->RefersToColumn(aTableName, aColumnName));
 }
-bool TzvSqlJoinTableExp::RefersToContextVars(TzvSqlContext*) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.RefersToContextVars");
+
+bool TzvSqlJoinTableExp::RefersToContextVars(TzvSqlContext* aContext) {
+  return (FTableRef1 != nullptr && FTableRef1->RefersToContextVars(aContext)) ||
+         (FTableRef2 != nullptr && FTableRef2->RefersToContextVars(aContext)) ||
+         (FCondExp != nullptr && FCondExp->RefersToContextVars(aContext));
 }
+
 bool TzvSqlJoinTableExp::RefersToTemp() {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.RefersToTemp");
+  return (FTableRef1 != nullptr && FTableRef1->RefersToTemp()) ||
+         (FTableRef2 != nullptr && FTableRef2->RefersToTemp());
 }
-bool TzvSqlJoinTableExp::IsResultTable(TzvSqlTableProxy*) {
-  RaiseNotImplemented(u"TzvSqlJoinTableExp.IsResultTable");
+
+bool TzvSqlJoinTableExp::IsResultTable(TzvSqlTableProxy* aTable) {
+  return (FTableRef1 != nullptr && FTableRef1->IsResultTable(aTable)) ||
+         (FTableRef2 != nullptr && FTableRef2->IsResultTable(aTable));
 }

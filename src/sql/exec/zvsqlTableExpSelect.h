@@ -35,8 +35,8 @@ using TzvSqlTableRefresher = std::function<void(TzvSqlContext* aContext)>;
 enum class TzvSqlVolatile : uint8_t { svUnchecked = 0, svNo, svContext, svGeneration, svRecord, svAlways };
 
 // The stream markers of the SELECT node (slot 2).
-inline constexpr int32_t zvSqlSelectMarkerTopCount = -101; // below: the TOP count parameter and literal follow
-inline constexpr int32_t zvSqlSelectMarkerTopExp = -102;   // below: the TOP count expression follows
+inline constexpr int32_t zvSqlSelectMarkerTopCount = -101; // at or below: the TOP count parameter and literal follow
+inline constexpr int32_t zvSqlSelectMarkerTopExp = -102;   // at or below: the TOP count expression follows
 inline constexpr int32_t zvSqlSelectMarkerTopStart = -103; // at or below: the TOP start literal and expression follow
 
 class TzvSqlSELECT : public TzvSqlColumnListOwner {
@@ -60,8 +60,10 @@ public:
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
 
   // ---- statement operations ----
-  // Releases the row builder, the result table when owned and the binding stamp.
+  // Releases the FROM items' tables, the row builder, the result table when owned and the binding stamp.
   void Unbind() override;
+  // Frees the table entries and aliases and marks the node unbound.
+  void ReleaseTableRefs();
   void ParametersChanged() override;
   bool WhereIsValidFilterStatement() override;
   void BindWhere(TzvSqlContext* aContext) override;

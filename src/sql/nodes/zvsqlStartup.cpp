@@ -16,7 +16,6 @@
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableExp.h"
-#include "zvsqlTableExpRowBuilder.h"
 
 void zvsqlInitialize() {
   static std::once_flag once;
@@ -41,9 +40,7 @@ void zvsqlInitialize() {
     // The pattern predicates and CONTAINS.
     zvsqlRegisterPatternPredicates();
     zvsqlRegisterContains();
-    // The GROUP BY columns of the query model.
-    zvsqlRegisterGroupColumns();
-    // The query node model.
+    // The query node model (the GROUP BY columns first, in the unit's order).
     zvsqlRegisterTableExp();
   });
 }

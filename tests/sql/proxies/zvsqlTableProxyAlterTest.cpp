@@ -3,6 +3,7 @@
 // conversion leaves the table as it was.
 #include <gtest/gtest.h>
 
+#include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdFieldDescriptor.h"
 #include "zvsdFieldsDescriptor.h"
