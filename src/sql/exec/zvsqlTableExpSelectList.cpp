@@ -201,7 +201,14 @@ void TzvSqlSelectionList::Assign(const TzvSqlNode& aSource) {
   if (source == this) return;
   FreeItems();
   for (int32_t i = 0; i < source->Count(); ++i)
-    Add(source->GetItem(i)->Clone(ListOwner()));
+    Add(source->GetItem(i)->Clone(this));
+}
+
+void TzvSqlSelectionList::LoadFromStream(TzvSqlPSMReader& aStream) {
+  FreeItems();
+  const int32_t count = aStream.ReadCount();
+  for (int32_t i = 0; i < count; ++i)
+    Add(aStream.ReadNodeAs<TzvSqlSelection>(this));
 }
 
 bool TzvSqlSelectionList::Simplify(TzvSqlContext* aContext) {
@@ -708,8 +715,19 @@ TzvSqlAggregateList::TzvSqlAggregateList(TzvSqlNode* aParent) : TzvSqlNodeList(a
 }
 
 bool TzvSqlAggregateList::NeedToReadRecords(TzvSqlContext* aContext) {
-  (void)aContext;
-  RaiseNotImplemented(u"TzvSqlAggregateList.NeedToReadRecords");
+  for (int32_t i = 0; i < Count(); ++i) {
+    TzvSqlAggregate* aggregate = GetItem(i);
+    if (aggregate->AgFunction() != TzvSQLAggFunction::agCount) return true;
+    TzvSqlSimpleExpression* argument = aggregate->Argument();
+    if (argument == nullptr) continue; // COUNT(*)
+    TzvSqlFieldProxy* field = nullptr;
+    if (!argument->IsField(aContext, field) || field == nullptr) return true;
+    auto* select = dynamic_cast<TzvSqlSELECT*>(OwnerSelect());
+    if (select == nullptr || select->GroupColumnList() == nullptr || select->GroupColumnList()->Count() == 0)
+      throw EAssertionFailed(u"COUNT of a column counted without GROUP BY");
+    if (field->Name() != select->GroupColumnList()->Item(0)->FieldNameStr()) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -107,7 +107,10 @@ public:
   // The traversal callback of QualifyColumns (aUserData is a TQualifyData).
   static void QualifyFieldRef(TzvSqlNode* aNode, void* aUserData);
 
+  // Clones the items under this list.
   void Assign(const TzvSqlNode& aSource) override;
+  // Items of a stream must be select items.
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

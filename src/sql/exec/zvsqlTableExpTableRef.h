@@ -198,6 +198,9 @@ private:
   TzvSqlTableProxy* CallTargetFunc(TzvSqlContext* aContext);
   TzvSqlTableProxy* OpenNamed(TzvSqlContext* aContext, TzvSqlNode* aOwner, TzvSqlOpenmode aOpenMode);
   TzvSqlTableProxy* ApplyColumnList(TzvSqlTableProxy* aResult);
+  TzvSqlTableProxy* DerivedResultTable(TzvSqlContext* aContext);
+  // aDatabaseName is empty or names this reference's database (ASCII case folded).
+  bool DatabaseMatches(const TzvString& aDatabaseName) const;
   void ClearParms();
 
   TzvSqlNamePart FFuncName;
@@ -251,6 +254,10 @@ public:
 
   // Items of a stream must be table references.
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
+
+private:
+  // The WHERE of a list outside a SELECT (flattening refuses there).
+  TzvSqlCondExp* fNoWhere = nullptr;
 };
 
 // Flattens one join of aList (the FROM list of a SELECT) into separate items. aWhere is the SELECT's WHERE field
