@@ -44,6 +44,11 @@
 // 2.2 x std::unordered_set (16381 fixed buckets hold about 61 numbers each at 10^6: the set is sized for the term
 // sets of one full-text search); the pool manager 11 x malloc (each run reserves and commits 64 MB of fresh pages,
 // one commit per 4 KB page, where malloc reuses the blocks the previous run freed).
+// "prepare": 10^4 distinct statements (point select, range with TOP, joins of two and of three tables, GROUP BY,
+// INSERT of one row, UPDATE, DELETE) tokenized, parsed and built by the statement compiler and freed, against
+// SQLite's sqlite3_prepare_v2 and sqlite3_finalize of the same texts (LIMIT in place of TOP) on in-memory tables of
+// the same schema; derived tables nested 5, 10, 15 and 20 deep the same way; a script of 10^5 single-row INSERTs
+// (merged into one statement by our compiler) against SQLite preparing and finalizing each line.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -1313,6 +1318,150 @@ void BM_MallocAlloc(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRefNumbers);
+// ---- prepare ----
+
+namespace {
+
+constexpr int cPrepareStatements = 10000;
+constexpr int cPrepareInsertLines = 100000;
+
+// The statements of "prepare" in our dialect and in SQLite's (TOP n becomes LIMIT n), cycling through the forms.
+struct TzvBenchPrepareTexts {
+  std::vector<std::u16string> Ours;
+  std::vector<std::string> Peer;
+};
+
+const TzvBenchPrepareTexts& PrepareStatements() {
+  static const TzvBenchPrepareTexts texts = [] {
+    TzvBenchPrepareTexts r;
+    for (int i = 0; i < cPrepareStatements; ++i) {
+      const std::string n = std::to_string(i);
+      std::string ours, peer;
+      switch (i % 8) {
+      case 0:
+        ours = peer = "SELECT a, b FROM t1 WHERE k = " + n;
+        break;
+      case 1:
+        ours = "SELECT TOP 10 a FROM t1 WHERE k BETWEEN " + n + " AND " + n + " + 100 ORDER BY a DESC";
+        peer = "SELECT a FROM t1 WHERE k BETWEEN " + n + " AND " + n + " + 100 ORDER BY a DESC LIMIT 10";
+        break;
+      case 2:
+        ours = peer = "SELECT t1.a, t2.b FROM t1 JOIN t2 ON t1.k = t2.k WHERE t1.a > " + n;
+        break;
+      case 3:
+        ours = peer = "SELECT t1.a, t3.c FROM t1 JOIN t2 ON t1.k = t2.k JOIN t3 ON t2.k = t3.k WHERE t3.c < " + n;
+        break;
+      case 4:
+        ours = peer = "SELECT a, COUNT(*) FROM t1 WHERE k > " + n + " GROUP BY a HAVING COUNT(*) > 1";
+        break;
+      case 5:
+        ours = peer = "INSERT INTO t1 (k, a, b) VALUES (" + n + ", " + n + ", 'x" + n + "')";
+        break;
+      case 6:
+        ours = peer = "UPDATE t1 SET a = a + " + n + ", b = 'y' WHERE k = " + n;
+        break;
+      default:
+        ours = peer = "DELETE FROM t1 WHERE k = " + n + " AND a < 10";
+        break;
+      }
+      r.Ours.emplace_back(ours.begin(), ours.end());
+      r.Peer.push_back(peer);
+    }
+    return r;
+  }();
+  return texts;
+}
+
+std::string PrepareNest(int aDepth) {
+  std::string text;
+  for (int i = 0; i < aDepth; ++i)
+    text += "SELECT * FROM (";
+  text += "SELECT a FROM t1";
+  for (int i = aDepth; i > 0; --i)
+    text += ") x" + std::to_string(i);
+  return text;
+}
+
+std::string PrepareInsertScript() {
+  std::string script;
+  for (int i = 0; i < cPrepareInsertLines; ++i)
+    script += "INSERT INTO t1 VALUES (" + std::to_string(i) + ", " + std::to_string(i % 97) + ", 'v');\n";
+  return script;
+}
+
+sqlite3* PrepareSqliteDb() {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t1 (k INTEGER, a INTEGER, b TEXT); CREATE TABLE t2 (k INTEGER, b TEXT); "
+                   "CREATE TABLE t3 (k INTEGER, c INTEGER)", nullptr, nullptr, nullptr);
+  return db;
+}
+
+// Prepares and finalizes every statement of aText, one after the other.
+void PrepareSqliteAll(sqlite3* aDb, const std::string& aText) {
+  const char* tail = aText.c_str();
+  while (*tail != '\0') {
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(aDb, tail, -1, &prepared, &tail) != SQLITE_OK) std::abort();
+    benchmark::DoNotOptimize(prepared);
+    sqlite3_finalize(prepared);
+  }
+}
+
+void BM_PrepareStatements(benchmark::State& state) {
+  zvsqlInitialize();
+  const std::vector<std::u16string>& texts = PrepareStatements().Ours;
+  for (auto _ : state)
+    for (const std::u16string& text : texts) {
+      TzvSqlCompiledScript compiled = zvSqlCompileScript(text);
+      benchmark::DoNotOptimize(compiled.Root.get());
+    }
+  state.SetItemsProcessed(state.iterations() * cPrepareStatements);
+}
+void BM_SqlitePrepareStatements(benchmark::State& state) {
+  sqlite3* db = PrepareSqliteDb();
+  const std::vector<std::string>& texts = PrepareStatements().Peer;
+  for (auto _ : state)
+    for (const std::string& text : texts)
+      PrepareSqliteAll(db, text);
+  state.SetItemsProcessed(state.iterations() * cPrepareStatements);
+  sqlite3_close(db);
+}
+
+void BM_PrepareNested(benchmark::State& state) {
+  zvsqlInitialize();
+  const std::string nest = PrepareNest(static_cast<int>(state.range(0)));
+  const std::u16string text(nest.begin(), nest.end());
+  for (auto _ : state) {
+    TzvSqlCompiledScript compiled = zvSqlCompileScript(text);
+    benchmark::DoNotOptimize(compiled.Root.get());
+  }
+}
+void BM_SqlitePrepareNested(benchmark::State& state) {
+  sqlite3* db = PrepareSqliteDb();
+  const std::string text = PrepareNest(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    PrepareSqliteAll(db, text);
+  sqlite3_close(db);
+}
+
+void BM_PrepareInsertScript(benchmark::State& state) {
+  zvsqlInitialize();
+  const std::string script = PrepareInsertScript();
+  const std::u16string text(script.begin(), script.end());
+  for (auto _ : state) {
+    TzvSqlCompiledScript compiled = zvSqlCompileScript(text);
+    benchmark::DoNotOptimize(compiled.Root.get());
+  }
+  state.SetItemsProcessed(state.iterations() * cPrepareInsertLines);
+}
+void BM_SqlitePrepareInsertScript(benchmark::State& state) {
+  sqlite3* db = PrepareSqliteDb();
+  const std::string script = PrepareInsertScript();
+  for (auto _ : state)
+    PrepareSqliteAll(db, script);
+  state.SetItemsProcessed(state.iterations() * cPrepareInsertLines);
+  sqlite3_close(db);
 }
 
 } // namespace
@@ -1323,3 +1472,12 @@ BENCHMARK(BM_PoolManagerAlloc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MallocAlloc)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_RefSetAddExistsIntersect, BM_UnorderedSetAddExistsIntersect);
 ZV_BENCH_PEER(BM_PoolManagerAlloc, BM_MallocAlloc);
+BENCHMARK(BM_PrepareStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePrepareStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareNested)->Arg(5)->Arg(10)->Arg(15)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqlitePrepareNested)->Arg(5)->Arg(10)->Arg(15)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrepareInsertScript)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePrepareInsertScript)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_PrepareStatements, BM_SqlitePrepareStatements);
+ZV_BENCH_PEER(BM_PrepareNested, BM_SqlitePrepareNested);
+ZV_BENCH_PEER(BM_PrepareInsertScript, BM_SqlitePrepareInsertScript);

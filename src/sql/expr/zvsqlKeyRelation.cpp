@@ -4,6 +4,13 @@
 #include "zvsqlTableProxy.h"
 
 // ---------------------------------------------------------------------------------------------------------------
+// TzvSqlRowRange
+
+// The class's key function, so that its type information exists for the programs that link the row builder (no
+// range is made yet: the constructor comes with the join execution).
+TzvSqlRowRange::~TzvSqlRowRange() = default;
+
+// ---------------------------------------------------------------------------------------------------------------
 // TzvSqlRowRangeList
 
 TzvSqlRowRangeList::~TzvSqlRowRangeList() {

@@ -7,6 +7,7 @@
 #include "zvsqlCPContains.h"
 #include "zvsqlCPLike.h"
 #include "zvsqlCondTree.h"
+#include "zvsqlDML.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
@@ -42,5 +43,7 @@ void zvsqlInitialize() {
     zvsqlRegisterContains();
     // The query node model (the GROUP BY columns first, in the unit's order).
     zvsqlRegisterTableExp();
+    // The data-manipulation and transaction statements.
+    zvsqlRegisterDML();
   });
 }
