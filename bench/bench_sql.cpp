@@ -1318,6 +1318,17 @@ void BM_MallocAlloc(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRefNumbers);
+}
+
+} // namespace
+
+BENCHMARK(BM_RefSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolManagerAlloc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MallocAlloc)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_RefSetAddExistsIntersect, BM_UnorderedSetAddExistsIntersect);
+ZV_BENCH_PEER(BM_PoolManagerAlloc, BM_MallocAlloc);
+
 // ---- prepare ----
 
 namespace {
@@ -1466,12 +1477,6 @@ void BM_SqlitePrepareInsertScript(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_RefSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnorderedSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PoolManagerAlloc)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MallocAlloc)->Unit(benchmark::kMillisecond);
-ZV_BENCH_PEER(BM_RefSetAddExistsIntersect, BM_UnorderedSetAddExistsIntersect);
-ZV_BENCH_PEER(BM_PoolManagerAlloc, BM_MallocAlloc);
 BENCHMARK(BM_PrepareStatements)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqlitePrepareStatements)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareNested)->Arg(5)->Arg(10)->Arg(15)->Arg(20)->Unit(benchmark::kMicrosecond);
