@@ -80,6 +80,8 @@
 #include "zvsqlFieldRef.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrServerDataDict.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
 #include "zvsqlCondExp.h"
 #include "zvsqlBlock.h"
 #include "zvsqlEngine.h"
@@ -91,6 +93,9 @@
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlHash.h"
+#include "zvsqlKeyRelation.h"
+#include "zvsqlContext.h"
+#include "zvsqlTableExp.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlStartup.h"
@@ -105,6 +110,7 @@
 #include "zvsrFieldMapper.h"
 #include "zvsrServerLayer.h"
 #include "zvsrServerSession.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -1486,3 +1492,238 @@ BENCHMARK(BM_SqlitePrepareInsertScript)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_PrepareStatements, BM_SqlitePrepareStatements);
 ZV_BENCH_PEER(BM_PrepareNested, BM_SqlitePrepareNested);
 ZV_BENCH_PEER(BM_PrepareInsertScript, BM_SqlitePrepareInsertScript);
+
+// ---- range ----
+// "range": a table of 10^6 rows (k Int32 with index ByK, s a 40-character ShortString with index ByS) on the bench
+// server's database. TzvSqlRowRangeList.Join over one row range with a hand-built key relation, counting the rows the
+// range yields: a point key (k = 500000), a 1% range (k >= 300000 AND k < 310000) and an IN list of 100 values;
+// TzvSqlRowBuilder.WriteResultRow copying the 10^6 rows into an empty table. Peers: SQLite with an index on k,
+// prepared SELECT COUNT(*) FROM t WHERE k = ?, ... BETWEEN ? AND ?, ... IN (100 values) and INSERT INTO r SELECT k, s
+// FROM t (the target emptied outside the timing). Prints SQLite time / our time (no figures recorded yet).
+
+namespace {
+
+constexpr int32_t cRangeRows = 1000000;
+constexpr int32_t cRangeInStep = 9973;
+
+struct TzvBenchRangeWorld {
+  TzvBenchRangeWorld() : folder("zvBenchSqlRange") {
+    auto* db = static_cast<TzvServerDatabase*>(BenchSqlServer().Database);
+    // Loading 10^6 rows outlasts the database's request deadline: none while the world is built.
+    zvSetTimeout(0, true);
+    zvLockTimeout();
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.FieldsDescriptor()->AddField(u"s", u"", TzvFieldType::zvtShortString, 40, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByK", 0, true)->KeyDescriptor())
+        ->Add(0);
+    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByS", 0, true)->KeyDescriptor())
+        ->Add(1);
+    if (db->TableBuild(false, u"range_t", u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    proxy = DatabaseProxyFromDatabase(db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+    table = proxy->TableByName(nullptr, u"", u"range_t", u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    sqlite3_open((folder.Path() + "peer.db").c_str(), &peer);
+    sqlite3_exec(peer, "CREATE TABLE t(k INTEGER, s TEXT); CREATE TABLE r(k INTEGER, s TEXT); BEGIN", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
+    std::mt19937 random(1214);
+    std::uniform_int_distribution<int> letter(0, 25);
+    proxy->StartTransaction({table}, false, false, false, true, false);
+    table->BeginBatchPostMode();
+    for (int32_t k = 0; k < cRangeRows; ++k) {
+      std::string s(40, 'a');
+      for (char& c : s) c = static_cast<char>('a' + letter(random));
+      table->Insert();
+      table->FieldsDescriptor()->SetRecordField(0, table->RecordBuffer(), &k);
+      uint8_t shortString[41] = {};
+      shortString[0] = 40;
+      std::memcpy(shortString + 1, s.data(), s.size());
+      table->FieldsDescriptor()->SetRecordField(1, table->RecordBuffer(), shortString);
+      table->Post(false);
+      sqlite3_bind_int(insert, 1, k);
+      sqlite3_bind_text(insert, 2, s.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    table->EndBatchPostMode(false);
+    proxy->Commit();
+    sqlite3_finalize(insert);
+    sqlite3_exec(peer, "COMMIT; CREATE INDEX tk ON t(k); CREATE INDEX ts ON t(s)", nullptr, nullptr, nullptr);
+    zvUnlockTimeout();
+    statement = new TzvBenchColumnStatement(table);
+    context = new TzvSqlContext(proxy, 0, nullptr);
+  }
+  TzvBenchFolder folder;
+  TzvSqlDatabaseProxy* proxy = nullptr;
+  TzvSqlTableProxy* table = nullptr;
+  TzvBenchColumnStatement* statement = nullptr;
+  TzvSqlContext* context = nullptr;
+  sqlite3* peer = nullptr;
+};
+
+// Built once and left to the process end.
+TzvBenchRangeWorld& RangeWorld() {
+  static TzvBenchRangeWorld* world = new TzvBenchRangeWorld();
+  return *world;
+}
+
+TzvBenchPredicateMaker zvBenchRangeIn(int32_t aCount) {
+  return [=](TzvSqlNode* aParent) {
+    auto* cp = new TzvSqlCPIn(aParent);
+    cp->SetSimpleExp(zvBenchCondColumn(cp, u"k"));
+    auto* in = new TzvSqlInSimple(cp);
+    auto* list = new TzvSqlSimpleExpressionList(in);
+    for (int32_t i = 0; i < aCount; ++i) list->Add(zvBenchCondInt(list, i * cRangeInStep));
+    in->SetSimpleExpList(list);
+    cp->SetInClause(in);
+    return cp;
+  };
+}
+
+// The AND list of the predicates; the first gives the key relation over ByK, the second (when there is one) its
+// second bound. Each round joins the one range and counts the rows.
+void zvBenchRangeJoin(benchmark::State& state, const std::vector<TzvBenchPredicateMaker>& aPredicates) {
+  TzvBenchRangeWorld& world = RangeWorld();
+  auto* condition = new TzvSqlCondExp(world.statement);
+  auto* term = condition->AddCondTerm(new TzvSqlCondTerm(condition));
+  for (const TzvBenchPredicateMaker& make : aPredicates) {
+    auto* factor = term->AddCondFactor(new TzvSqlCondFactor(term));
+    factor->SetCondPrimary(make(factor));
+  }
+  condition->Validate(world.context);
+  condition->CheckIfStatic(world.context);
+  auto* relation = new TzvSqlKeyRelation();
+  relation->FIndexName = u"ByK";
+  relation->FCondF = term->CondFactor(0);
+  TzvSqlKeyRelationSegmentData* segment = relation->AddSegment();
+  segment->RelationKeyIndexAsc = true;
+  bool isNull = false;
+  if (!term->CondFactor(0)->IsRelationTo(world.context, world.table, segment->RelationField, segment->RelationOperator,
+                                         segment->ArgExpression, segment->SameCase, isNull, true))
+    std::abort();
+  if (term->CondFactorCount() > 1) {
+    TzvSqlFieldProxy* field = nullptr;
+    bool sameCase = false;
+    segment->RelationB = term->CondFactor(1);
+    if (!segment->RelationB->IsRelationTo(world.context, world.table, field, segment->RelationOperatorB,
+                                          segment->ArgExpressionB, sameCase, isNull, true))
+      std::abort();
+  }
+  TzvSqlRowRangeList list(nullptr);
+  list.Add(new TzvSqlRowRange(world.table))->SetKeyRelation(relation);
+  int64_t count = 0;
+  for (auto _ : state) {
+    count = 0;
+    list.Join(world.context, term, [&](void*) {
+      ++count;
+      return true;
+    }, nullptr, false);
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+  list.Clear();
+  condition->Free();
+}
+
+void zvBenchRangeSqlite(benchmark::State& state, const char* aSql, const std::vector<int32_t>& aParameters) {
+  sqlite3* db = RangeWorld().peer;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, aSql, -1, &select, nullptr);
+  for (size_t i = 0; i < aParameters.size(); ++i) sqlite3_bind_int(select, static_cast<int>(i + 1), aParameters[i]);
+  int64_t count = 0;
+  for (auto _ : state) {
+    if (sqlite3_step(select) == SQLITE_ROW) count = sqlite3_column_int64(select, 0);
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+  sqlite3_finalize(select);
+}
+
+void BM_RangePoint(benchmark::State& state) {
+  zvBenchRangeJoin(state, {zvBenchCompare(TzvSqlRelOp::roEQ, 500000)});
+}
+void BM_SqliteRangePoint(benchmark::State& state) {
+  zvBenchRangeSqlite(state, "SELECT COUNT(*) FROM t WHERE k = ?", {500000});
+}
+void BM_RangePercent(benchmark::State& state) {
+  zvBenchRangeJoin(state, {zvBenchCompare(TzvSqlRelOp::roGE, 300000), zvBenchCompare(TzvSqlRelOp::roL, 310000)});
+}
+void BM_SqliteRangePercent(benchmark::State& state) {
+  zvBenchRangeSqlite(state, "SELECT COUNT(*) FROM t WHERE k BETWEEN ? AND ?", {300000, 309999});
+}
+void BM_RangeIn100(benchmark::State& state) {
+  zvBenchRangeJoin(state, {zvBenchRangeIn(100)});
+}
+void BM_SqliteRangeIn100(benchmark::State& state) {
+  std::string sql = "SELECT COUNT(*) FROM t WHERE k IN (";
+  for (int32_t i = 0; i < 100; ++i) sql += (i > 0 ? ", " : "") + std::to_string(i * cRangeInStep);
+  zvBenchRangeSqlite(state, (sql + ")").c_str(), {});
+}
+
+// WriteResultRow over every row of the table into an empty copy of it (the copy rebuilt outside the timing).
+void BM_RangeWriteResultRow(benchmark::State& state) {
+  TzvBenchRangeWorld& world = RangeWorld();
+  auto* db = static_cast<TzvServerDatabase*>(BenchSqlServer().Database);
+  static int32_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const TzvString name = u"range_w" + zvIntToStr(int64_t{++round});
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.FieldsDescriptor()->AddField(u"s", u"", TzvFieldType::zvtShortString, 40, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    if (db->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    TzvSqlTableProxy* target =
+        world.proxy->TableByName(nullptr, u"", name, u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, nullptr, false, false);
+    builder.AddColumnField(world.table->FieldNC(0), target->FieldNC(0));
+    builder.AddColumnField(world.table->FieldNC(1), target->FieldNC(1));
+    builder.FTargetTable = target;
+    world.table->SetIndex(u"");
+    state.ResumeTiming();
+    world.proxy->StartTransaction({target}, false, false, false, true, false);
+    target->BeginBatchPostMode();
+    world.table->Iterate([&](void*) { return builder.WriteResultRow(nullptr); }, nullptr, false, false);
+    target->EndBatchPostMode(false);
+    world.proxy->Commit();
+    benchmark::DoNotOptimize(builder.RecordsWritten);
+    state.PauseTiming();
+    target->Free();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * cRangeRows);
+}
+void BM_SqliteInsertSelect(benchmark::State& state) {
+  sqlite3* db = RangeWorld().peer;
+  sqlite3_stmt* copy = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO r SELECT k, s FROM t", -1, &copy, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, "DELETE FROM r", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_step(copy);
+    sqlite3_reset(copy);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * cRangeRows);
+  sqlite3_finalize(copy);
+}
+
+} // namespace
+
+BENCHMARK(BM_RangePoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRangePoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangePercent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRangePercent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangeIn100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRangeIn100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangeWriteResultRow)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteInsertSelect)->Iterations(2)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_RangePoint, BM_SqliteRangePoint);
+ZV_BENCH_PEER(BM_RangePercent, BM_SqliteRangePercent);
+ZV_BENCH_PEER(BM_RangeIn100, BM_SqliteRangeIn100);
+ZV_BENCH_PEER(BM_RangeWriteResultRow, BM_SqliteInsertSelect);

@@ -3,7 +3,7 @@
 #include "zvsqlTableExp.h"
 
 void zvsqlRegisterTableExp() {
-  zvsqlRegisterGroupColumns(); // TzvSqlGroupColumn, TzvSqlGroupColumnList
+  zvsqlRegisterRowBuilder(); // TzvSqlGroupColumn, TzvSqlGroupColumnList, and the row ranges' questions
   RegisterNodeType<TzvSqlJoinTableExp>();
   RegisterNodeType<TzvSqlNonJoinTableExp>();
   RegisterNodeType<TzvSqlNonJoinTablePrimary>();

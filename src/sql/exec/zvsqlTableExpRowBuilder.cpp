@@ -20,6 +20,8 @@
 #include "zvsqlRecordCopier.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlStream.h"
+#include "zvsqlTableExpQuery.h"
+#include "zvsqlTableExpSelect.h"
 #include "zvsqlTableProxy.h"
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -73,8 +75,8 @@ namespace {
 }
 
 // Whether the owning SELECT is a view's query (its result references the view's BLOBs).
-bool zvRowBuilderOwnerIsView(TzvSqlNode*) {
-  return false;
+bool zvRowBuilderOwnerIsView(TzvSqlNode* aOwnerSelect) {
+  return static_cast<TzvSqlSELECT*>(aOwnerSelect)->IsView();
 }
 
 } // namespace
@@ -351,6 +353,12 @@ bool TzvSqlGroupColumnList::RefersToColumn(const TzvString& aTableName, const Tz
   return false;
 }
 
+void TzvSqlGroupColumnList::LoadFromStream(TzvSqlPSMReader& aStream) {
+  TzvSqlNodeList::LoadFromStream(aStream);
+  for (int32_t i = 0; i < Count(); ++i)
+    if (dynamic_cast<TzvSqlGroupColumn*>(GetItem(i)) == nullptr) TzvSqlPSMReader::RaiseInvalid(u"group column item");
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Helpers
 
@@ -383,7 +391,20 @@ TzvString TableNameStr(const TzvSqlTableProxy* aTable) {
   return text;
 }
 
-void zvsqlRegisterGroupColumns() {
+void zvsqlRegisterRowBuilder() {
   RegisterNodeType<TzvSqlGroupColumn>();
   RegisterNodeType<TzvSqlGroupColumnList>();
+  // What row ranges ask about the joined tables and SELECTs that own their tables.
+  TzvSqlRowRangeQueryOps& ops = zvSqlRowRangeQueryOps();
+  ops.JoinMatchesByName = [](TzvObject* aTableOwner) {
+    const auto* join = dynamic_cast<const TzvSqlJoinTableExp*>(aTableOwner);
+    return join != nullptr && (join->Natural() || join->UsingList() != nullptr);
+  };
+  ops.OwnerSelectWhere = [](TzvObject* aTableOwner, TzvSqlNode*& aSelect) -> TzvSqlCondExp* {
+    auto* join = dynamic_cast<TzvSqlJoinTableExp*>(aTableOwner);
+    TzvSqlNode* select = join != nullptr ? join->OwnerSelect() : nullptr;
+    if (select == nullptr || !select->IsSelectNode()) return nullptr;
+    aSelect = select;
+    return static_cast<TzvSqlSELECT*>(select)->CondExpWhere();
+  };
 }

@@ -263,6 +263,8 @@ public:
   bool Contains(TzvSqlContext* aContext, const TzvString& aColName) const;
   // Some item with an empty or equal table name and an equal field name (ASCII case ignored).
   bool RefersToColumn(const TzvString& aTableName, const TzvString& aColumnName) const;
+  // The items of a stream must be group columns ("Invalid node stream: %s" otherwise).
+  void LoadFromStream(TzvSqlPSMReader& aStream) override;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -279,5 +281,6 @@ TzvString ParenIfNonBlank(const TzvString& aS);
 // per-process counter, never an address: plan logs reach clients.
 TzvString TableNameStr(const TzvSqlTableProxy* aTable);
 
-// Registers the group column classes for the node stream.
-void zvsqlRegisterGroupColumns();
+// Registers the group column classes for the node stream and installs the row ranges' questions about joined
+// tables and SELECTs.
+void zvsqlRegisterRowBuilder();

@@ -1,14 +1,660 @@
 #include "zvsqlKeyRelation.h"
 
+#include <cmath>
+#include <limits>
+
+#include "zvsdVariantCoercion.h"
+#include "zvsqlCPPredicates.h"
 #include "zvsqlCondTree.h"
+#include "zvsqlContext.h"
+#include "zvsqlFieldProxy.h"
+#include "zvsqlHash.h"
+#include "zvsqlSimpleExpr.h"
 #include "zvsqlTableProxy.h"
+#include "zvsqlVarCmp.h"
+#include "zvsrRequestDeadline.h"
+
+namespace {
+
+using Op = TzvSqlRelOp;
+using FT = TzvFieldType;
+
+[[noreturn]] void zvKeyRangeAssert(const char16_t* aWhat) {
+  throw EAssertionFailed(TzvString(aWhat) + u" (zvsqlKeyRelation)");
+}
+
+// The inclusive range of the integer field types the key computation knows; false for every other type.
+bool zvKeyIntRange(FT aType, long double& aLow, long double& aHigh) noexcept {
+  switch (aType) {
+  case FT::zvtByte:
+    aLow = 0, aHigh = 255;
+    return true;
+  case FT::zvtWord16:
+    aLow = 0, aHigh = 65535;
+    return true;
+  case FT::zvtWord32:
+    aLow = 0, aHigh = 4294967295.0L;
+    return true;
+  case FT::zvtInt8:
+    aLow = -128, aHigh = 127;
+    return true;
+  case FT::zvtInt16:
+    aLow = -32768, aHigh = 32767;
+    return true;
+  case FT::zvtInt32:
+    aLow = -2147483648.0L, aHigh = 2147483647.0L;
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The value as a number for the range tests; false when it is none.
+bool zvKeyNumber(const TzvVariant& aValue, long double& aNumber) {
+  if (aValue.IsNull() || aValue.IsEmpty() || aValue.IsText()) return false;
+  try {
+    aNumber = aValue.IsInteger() ? static_cast<long double>(aValue.AsInt64()) : zvVarToExtended(aValue);
+  } catch (const Exception&) {
+    return false;
+  }
+  return !std::isnan(aNumber);
+}
+
+bool zvKeyIsCharType(FT aType) noexcept {
+  switch (aType) {
+  case FT::zvtChar:
+  case FT::zvtWideChar:
+  case FT::zvtShortString:
+  case FT::zvtNullString:
+  case FT::zvtWideString:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The value without trailing blanks (text kinds only).
+TzvVariant zvKeyTrimTrail(const TzvVariant& aValue) {
+  if (aValue.VarType() == zvVarOleStr) {
+    const TzvString& text = aValue.AsOleStr();
+    size_t n = text.size();
+    while (n > 0 && text[n - 1] == u' ') --n;
+    if (n != text.size()) return TzvVariant(text.substr(0, n));
+  } else if (aValue.VarType() == zvVarString) {
+    const TzvAnsiString& text = aValue.AsAnsiString();
+    size_t n = text.size();
+    while (n > 0 && text[n - 1] == ' ') --n;
+    if (n != text.size()) return TzvVariant::AnsiString(text.substr(0, n));
+  }
+  return aValue;
+}
+
+// The text form of a key value (length test and BEGINS WITH prefix).
+TzvString zvKeyText(const TzvVariant& aValue) {
+  try {
+    return zvVarToOleStr(aValue);
+  } catch (const Exception&) {
+    return aValue.ToString();
+  }
+}
+
+// The key value a segment's column is compared with: trailing blanks dropped for character columns (padded values
+// compare trimmed; BEGINS WITH keeps them, they belong to the prefix); for integer columns a non-integral number
+// becomes its integral part and is reported lossy, so that its bound stays inclusive and the factor is evaluated.
+TzvVariant zvKeyValueFor(const TzvSqlKeyRelationSegmentData& aSegment, Op aOp, const TzvVariant& aValue,
+                         bool& aLossy) {
+  if (aValue.IsNull() || aSegment.RelationField == nullptr) return aValue;
+  const FT type = aSegment.RelationField->GetType();
+  if (zvKeyIsCharType(type)) return aOp == Op::roBeginsWith ? aValue : zvKeyTrimTrail(aValue);
+  if (!IsIntType(type) || aValue.IsInteger() || !zvVarIsNumericKind(aValue.VarType())) return aValue;
+  long double number = 0;
+  if (!zvKeyNumber(aValue, number)) return aValue;
+  const long double whole = std::trunc(number);
+  if (whole != number) aLossy = true;
+  if (whole < -9.2e18L || whole > 9.2e18L) return aValue;
+  return TzvVariant(static_cast<int64_t>(whole));
+}
+
+// Restores the context's PadValues on every path.
+struct TzvKeyPadScope {
+  TzvSqlContext* Context;
+  bool Saved;
+  explicit TzvKeyPadScope(TzvSqlContext* aContext) : Context(aContext), Saved(aContext->PadValues) {
+    aContext->PadValues = false;
+  }
+  ~TzvKeyPadScope() { Context->PadValues = Saved; }
+};
+
+// A value expression's type computed with AllowNull set (reset on every path), then its value.
+void zvKeyEvaluate(TzvSqlContext* aContext, TzvSqlNode* aArg, TzvVariant& aValue) {
+  auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aArg);
+  if (expression == nullptr) zvKeyRangeAssert(u"Key argument is not a value expression");
+  aContext->AllowNull = true;
+  try {
+    expression->GetType(aContext);
+  } catch (...) {
+    aContext->AllowNull = false;
+    throw;
+  }
+  aContext->AllowNull = false;
+  expression->GetValue(aContext, aValue);
+}
+
+bool zvKeyIsLowerBound(Op aOp) noexcept {
+  return aOp == Op::roG || aOp == Op::roGE;
+}
+
+bool zvKeyIsRangeOp(Op aOp) noexcept {
+  return aOp == Op::roLE || aOp == Op::roL || aOp == Op::roG || aOp == Op::roGE;
+}
+
+// Clears the table's range when the step ends, on every path.
+struct TzvKeyClearRange {
+  TzvSqlTableProxy* Table;
+  ~TzvKeyClearRange() { Table->ClearRange(); }
+};
+
+} // namespace
+
+bool IsValueBelowRange(const TzvVariant& aValue, TzvFieldType aFieldType) {
+  long double low = 0, high = 0, number = 0;
+  return zvKeyIntRange(aFieldType, low, high) && zvKeyNumber(aValue, number) && number < low;
+}
+
+bool IsValueAboveRange(const TzvVariant& aValue, TzvFieldType aFieldType) {
+  long double low = 0, high = 0, number = 0;
+  return zvKeyIntRange(aFieldType, low, high) && zvKeyNumber(aValue, number) && number > high;
+}
+
+TzvSqlDeadlineCheck& zvSqlJoinDeadlineCheck() noexcept {
+  static TzvSqlDeadlineCheck check = &zvCheckRemainingTime;
+  return check;
+}
+
+TzvSqlRowRangeQueryOps& zvSqlRowRangeQueryOps() {
+  static TzvSqlRowRangeQueryOps ops;
+  return ops;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TzvSqlKeyRelation
+
+PzvSqlKeyRelationSegmentData TzvSqlKeyRelation::AddSegment() {
+  TzvSqlKeyRelationSegmentData segment;
+  segment.RelationKeyIndexAsc = false;
+  SegmentData.push_back(segment);
+  BottomSegment = &SegmentData.back();
+  return BottomSegment;
+}
+
+PzvSqlKeyRelationSegmentData TzvSqlKeyRelation::Segment(int32_t aIndex) {
+  if (aIndex < 0 || aIndex >= RelationFieldCount()) throw EzvInternalSQLException(u"Index out of range");
+  return &SegmentData[static_cast<size_t>(aIndex)];
+}
+
+bool TzvSqlKeyRelation::ClosedSegment() {
+  const TzvSqlKeyRelationSegmentData* last = Segment(RelationFieldCount() - 1);
+  return last->RelationOperator == Op::roEQ || last->RelationOperator == Op::roInList ||
+         last->RelationOperatorB != Op::roNone;
+}
+
+int32_t TzvSqlKeyRelation::EqualKeyDepth() const noexcept {
+  int32_t depth = 0;
+  for (const TzvSqlKeyRelationSegmentData& segment : SegmentData) {
+    if (segment.RelationOperator != Op::roEQ && segment.RelationOperator != Op::roInList) break;
+    ++depth;
+  }
+  return depth;
+}
+
+bool TzvSqlKeyRelation::UniqueValue() {
+  const Op op = Segment(RelationFieldCount() - 1)->RelationOperator;
+  return op == Op::roEQ || op == Op::roInList;
+}
+
+bool TzvSqlKeyRelation::StartsWithLiterals(TzvSqlContext* aContext) {
+  return IsLiteral(Segment(0)->ArgExpression, aContext);
+}
+
+bool TzvSqlKeyRelation::IsEqual(const TzvSqlKeyRelationSegmentData* aSegment1,
+                                const TzvSqlKeyRelationSegmentData* aSegment2) {
+  return zvSqlKeyRelationSegmentsEqual(*aSegment1, *aSegment2);
+}
+
+bool TzvSqlKeyRelation::IsLiteral(TzvSqlNode* aArg, TzvSqlContext* aContext) {
+  if (auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aArg)) {
+    if (expression->StaticLevel() == TzvSqlHasStaticValue::hsvUnchecked) expression->CheckIfStatic(aContext);
+    return expression->StaticLevel() == TzvSqlHasStaticValue::hsvYes || expression->IsParameter();
+  }
+  if (auto* list = dynamic_cast<TzvSqlSimpleExpressionList*>(aArg)) {
+    for (int32_t i = 0; i < list->Count(); ++i)
+      if (!IsLiteral(list->GetExpr(i), aContext)) return false;
+    return true;
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlRowRange
 
-// The class's key function, so that its type information exists for the programs that link the row builder (no
-// range is made yet: the constructor comes with the join execution).
-TzvSqlRowRange::~TzvSqlRowRange() = default;
+TzvSqlRowRange::TzvSqlRowRange(TzvSqlTableProxy* aTable) : FTable(aTable) {
+  if (aTable == nullptr) zvKeyRangeAssert(u"Row range without a table");
+}
+
+TzvSqlRowRange::~TzvSqlRowRange() {
+  delete FKeyRelation;
+  SetGlobalFilters(nullptr);
+}
+
+void TzvSqlRowRange::Assign(const TzvSqlRowRange& aSource) {
+  FTable = aSource.FTable;
+  FKeyRelation = aSource.FKeyRelation;
+  FOuter = aSource.FOuter;
+  FOpposite = aSource.FOpposite;
+}
+
+void TzvSqlRowRange::SetGlobalFilters(std::vector<TzvObject*>* aList) {
+  if (aList == fGLobalList) return;
+  std::vector<TzvObject*>* old = fGLobalList;
+  fGLobalList = aList;
+  if (old != nullptr) {
+    for (TzvObject* factor : *old)
+      if (factor != nullptr) factor->Free();
+    delete old;
+  }
+}
+
+void TzvSqlRowRange::SetKeyRelation(TzvSqlKeyRelation* aRelation) {
+  if (aRelation == FKeyRelation) return;
+  delete FKeyRelation;
+  FKeyRelation = aRelation;
+}
+
+void TzvSqlRowRange::Iterate(const TzvSqlRowBuilderCallback& aIterator, void* aCookie, bool aReadReversed) {
+  ++IterateCalled;
+  FTable->Iterate(aIterator, aCookie, aReadReversed, false);
+}
+
+void TzvSqlRowRange::ApplyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  if (FKeyRelation != nullptr && FKeyRelation->FCondF != nullptr && FKeyRelation->RelationFieldCount() > 0 &&
+      FTable->IndexExists(FKeyRelation->FIndexName)) {
+    const auto n = static_cast<size_t>(FKeyRelation->RelationFieldCount());
+    PrimaryValues.assign(n, TzvVariant());
+    SecondaryValues.assign(n, TzvVariant());
+    FTable->SetIndex(FKeyRelation->FIndexName);
+    if (FKeyRelation->Segment(0)->RelationOperator == Op::roInList)
+      ApplyInRange(aContext, aOwner, aReadReversed);
+    else
+      ApplyKeyRange(aContext, aOwner, aReadReversed);
+    return;
+  }
+  ReadWithoutKey(aContext, aOwner, aReadReversed);
+}
+
+void TzvSqlRowRange::ReadWithoutKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  const bool hasFilters = fGLobalList != nullptr && !fGLobalList->empty();
+  EvalGlobalFilter = true;
+  if (hasFilters) EvalGlobalFilter = !ApplyFilterRange(aContext, FTable, *fGLobalList);
+  struct TDetach {
+    TzvSqlContext* Context;
+    ~TDetach() { Context->GlobalFilters = nullptr; }
+  } detach{aContext};
+  if (EvalGlobalFilter) {
+    FTable->SetIndex(u"");
+    const TzvSqlRowRangeQueryOps& ops = zvSqlRowRangeQueryOps();
+    const bool joinedByName = ops.JoinMatchesByName && ops.JoinMatchesByName(FTable->Owner());
+    if (fGLobalList != nullptr && !fGLobalList->empty() && !joinedByName) aContext->GlobalFilters = fGLobalList;
+  }
+  Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
+}
+
+bool TzvSqlRowRange::EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy) {
+  TzvKeyPadScope pad(aContext);
+  bool result = true;
+  TzvVariant value;
+  for (int32_t i = 0; i < aCount; ++i) {
+    const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(i);
+    zvKeyEvaluate(aContext, segment.ArgExpression, value);
+    if (value.IsNull() && !segment.IsNullTest) result = false;
+    value = zvKeyValueFor(segment, segment.RelationOperator, value, aLossy);
+    PrimaryValues[static_cast<size_t>(i)] = value;
+    SecondaryValues[static_cast<size_t>(i)] = value;
+  }
+  for (int32_t i = 0; i < aCount; ++i) {
+    const TzvSqlKeyRelationSegmentData& segment = *FKeyRelation->Segment(i);
+    if (segment.RelationOperatorB == Op::roNone) continue;
+    zvKeyEvaluate(aContext, segment.ArgExpressionB, value);
+    if (value.IsNull() && !segment.IsNullTest) result = false;
+    SecondaryValues[static_cast<size_t>(i)] = zvKeyValueFor(segment, segment.RelationOperatorB, value, aLossy);
+  }
+  return result;
+}
+
+TzvSqlRowRange::TRangeBounds TzvSqlRowRange::ComputeRangeBounds() {
+  const int32_t n = FKeyRelation->RelationFieldCount();
+  const TzvSqlKeyRelationSegmentData& s = *FKeyRelation->Segment(n - 1);
+  TRangeBounds b{&PrimaryValues, &PrimaryValues, n, n, true, true, 0};
+  switch (s.RelationOperator) {
+  case Op::roEQ:
+    b.End = &SecondaryValues;
+    break;
+  case Op::roBeginsWith:
+    b.LowCount = n - 1;
+    b.HighCount = n - 1;
+    b.PartialLength = static_cast<int32_t>(zvKeyText(PrimaryValues[static_cast<size_t>(n - 1)]).size());
+    break;
+  case Op::roLE:
+  case Op::roL:
+  case Op::roG:
+  case Op::roGE: {
+    const FT type = s.RelationField != nullptr ? s.RelationField->GetType() : FT::zvtBoolean;
+    bool lowSet = false, highSet = false;
+    // One bound: a lower bound sets the start on an ascending segment, the end on a descending one.
+    const auto bound = [&](Op aOp, const TzvVariant& aValue, TzvSqlVariantArray* aValues) {
+      const bool lower = zvKeyIsLowerBound(aOp);
+      const bool toStart = lower == s.RelationKeyIndexAsc;
+      const bool strict = aOp == Op::roG || aOp == Op::roL;
+      const bool dropped = lower ? IsValueBelowRange(aValue, type) : IsValueAboveRange(aValue, type);
+      (toStart ? lowSet : highSet) = true;
+      if (toStart) b.Start = aValues;
+      else b.End = aValues;
+      if (dropped) {
+        (toStart ? b.LowCount : b.HighCount) = n - 1;
+      } else if (strict) {
+        (toStart ? b.IncludeLow : b.IncludeHigh) = false;
+      }
+    };
+    bound(s.RelationOperator, PrimaryValues[static_cast<size_t>(n - 1)], &PrimaryValues);
+    if (s.RelationOperatorB != Op::roNone)
+      bound(s.RelationOperatorB, SecondaryValues[static_cast<size_t>(n - 1)], &SecondaryValues);
+    if (!lowSet) b.LowCount = n - 1;
+    if (!highSet) b.HighCount = n - 1;
+    break;
+  }
+  default:
+    zvKeyRangeAssert(u"Unsupported operator in a key relation");
+  }
+  return b;
+}
+
+bool TzvSqlRowRange::KeyValuesFit(int32_t aCount, const TzvSqlVariantArray& aValues) {
+  for (int32_t i = 0; i < aCount; ++i) {
+    const TzvVariant& value = aValues[static_cast<size_t>(i)];
+    if (value.IsNull()) continue;
+    TzvSqlFieldProxy* field = FKeyRelation->Segment(i)->RelationField;
+    if (field == nullptr) continue;
+    const FT type = field->GetType();
+    if (zvKeyIsCharType(type)) {
+      if (static_cast<int32_t>(zvKeyText(value).size()) > field->GetSize()) return false;
+    } else if (IsValueBelowRange(value, type) || IsValueAboveRange(value, type)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TzvSqlRowRange::ApplyKeyRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  const int32_t n = FKeyRelation->RelationFieldCount();
+  bool lossy = false;
+  if (!EvaluateKeyValues(aContext, n, lossy)) {
+    FTable->ClearRange();
+    return;
+  }
+  // Exact marking: every record the range yields satisfies the factor.
+  TzvSqlCondFactor* factor = FKeyRelation->FCondF;
+  bool exact = !lossy && dynamic_cast<TzvSqlCPIs*>(factor->CondPrimary()) == nullptr;
+  for (const TzvSqlKeyRelationSegmentData& segment : FKeyRelation->SegmentData)
+    if (segment.RelationOperator != Op::roEQ || segment.RelationKeyFieldIsAlpha) exact = false;
+  if (exact) {
+    if (PrimaryValues[0].IsNull() || SecondaryValues[0].IsNull())
+      factor->SetAlwaysFalse();
+    else
+      factor->SetAlwaysTrue();
+  }
+  TzvKeyClearRange clear{FTable};
+  try {
+    TRangeBounds b = ComputeRangeBounds();
+    if (lossy) {
+      // A bound that is not the column's value stays inclusive: the AND-term decides per record.
+      b.IncludeLow = true;
+      b.IncludeHigh = true;
+    }
+    if (KeyValuesFit(b.LowCount, *b.Start) && KeyValuesFit(b.HighCount, *b.End)) {
+      FTable->SetRange(*b.Start, *b.End, b.LowCount, b.HighCount, b.IncludeLow, b.IncludeHigh, b.PartialLength);
+      Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
+    }
+  } catch (...) {
+    FTable->SetIndex(u"");
+    if (exact) factor->SetUnknown();
+    throw;
+  }
+  if (exact) factor->SetUnknown();
+}
+
+void TzvSqlRowRange::ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner,
+                                 bool aReadReversed) {
+  bool lossy = false;
+  const TzvVariant value = zvKeyValueFor(*FKeyRelation->Segment(0), Op::roEQ, aValue, lossy);
+  PrimaryValues[0] = value;
+  SecondaryValues[0] = value;
+  // An IN value the key column cannot hold matches no record.
+  if (value.IsNull() || lossy || !KeyValuesFit(1, PrimaryValues)) return;
+  FTable->SetRange(PrimaryValues, SecondaryValues, 1, 1, true, true, 0);
+  Iterate([aOwner](void* aCookie) { return aOwner->ProcessRecord(aCookie); }, aContext, aReadReversed);
+}
+
+void TzvSqlRowRange::ApplyInRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  if (FKeyRelation->RelationFieldCount() != 1) zvKeyRangeAssert(u"IN relation over more than one segment");
+  TzvSqlNode* arg = FKeyRelation->Segment(0)->ArgExpression;
+  if (dynamic_cast<TzvSqlSimpleExpressionList*>(arg) != nullptr)
+    ApplyInListRange(aContext, aOwner, aReadReversed);
+  else
+    ApplyInSubqueryRange(aContext, aOwner, aReadReversed);
+}
+
+void TzvSqlRowRange::ApplyInListRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  auto* list = static_cast<TzvSqlSimpleExpressionList*>(FKeyRelation->Segment(0)->ArgExpression);
+  TzvKeyClearRange clear{FTable};
+  TzvSqlUniqueVariantList unique(list->Count() > 0 ? list->GetExpr(0)->GetLocaleDesc(aContext) : nullptr);
+  TzvVariant value;
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    list->GetExpr(i)->GetValue(aContext, value);
+    if (value.VarType() == zvVarOleStr && !value.AsOleStr().empty() && value.AsOleStr().back() == u' ')
+      value = zvKeyTrimTrail(value);
+    if (!unique.AddValue(value)) continue;
+    ScanInValue(value, aContext, aOwner, aReadReversed);
+  }
+}
+
+void TzvSqlRowRange::ApplyInSubqueryRange(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed) {
+  TzvSqlNode* subquery = FKeyRelation->Segment(0)->ArgExpression;
+  const TzvSqlRowRangeQueryOps& ops = zvSqlRowRangeQueryOps();
+  if (!ops.GetResultTable || !ops.SetInAlwaysTrue) zvSqlRaiseNoSubqueries();
+  TzvKeyClearRange clear{FTable};
+  struct TResetMark {
+    const TzvSqlRowRangeQueryOps& Ops;
+    TzvSqlNode* Subquery;
+    bool Set = false;
+    ~TResetMark() {
+      if (Set) Ops.SetInAlwaysTrue(Subquery, false);
+    }
+  } mark{ops, subquery};
+  const uint32_t locale = ops.GetLocale ? ops.GetLocale(subquery, aContext) : 0;
+  TzvSqlTableProxy* result = ops.GetResultTable(subquery, aContext);
+  ops.SetInAlwaysTrue(subquery, true);
+  mark.Set = true;
+  if (result == nullptr) return;
+  TzvSqlFieldProxy* column = result->FieldNC(0);
+  TzvVariant previous;
+  bool taken = false;
+  for (bool ok = result->First(); ok; ok = result->Next()) {
+    const TzvVariant value = column->GetValue(aContext);
+    if (taken && !previous.IsNull()) {
+      const int32_t cmp = zvVarCmp(previous, value, locale, 0);
+      if (cmp == 1 || cmp == 3) continue;
+    }
+    if (!value.IsNull()) {
+      previous = value;
+      taken = true;
+    }
+    ScanInValue(value, aContext, aOwner, aReadReversed);
+  }
+}
+
+bool TzvSqlRowRange::ApplyFilterRange(TzvSqlContext* aContext, TzvSqlTableProxy* aSource,
+                                      std::vector<TzvObject*>& aJoinFilters) {
+  struct TRelation {
+    TzvSqlFieldProxy* Field = nullptr;
+    Op RelOp = Op::roNone;
+    TzvSqlNode* Arg = nullptr;
+  };
+  // The relation a filter states, nil field when none; aRaise lets the relation test raise.
+  const auto relationOf = [&](TzvObject* aFilter, bool aRaise) {
+    TRelation r;
+    auto* factor = dynamic_cast<TzvSqlCondFactor*>(aFilter);
+    if (factor == nullptr) return r;
+    bool sameCase = false, isNullTest = false;
+    if (!factor->IsRelationTo(aContext, aSource, r.Field, r.RelOp, r.Arg, sameCase, isNullTest, aRaise))
+      r.Field = nullptr;
+    return r;
+  };
+  const auto onField = [](const TRelation& r, int32_t aFieldNo) {
+    return r.Field != nullptr && r.Field->Index() == aFieldNo;
+  };
+  TzvString bestIndex;
+  int32_t bestDepth = 0;
+  TzvSqlIndexSegmentInfoArray bestSegments;
+  const int32_t indexCount = aSource->IndexCount();
+  for (int32_t ix = 0; ix < indexCount; ++ix) {
+    const TzvString name = aSource->IndexName(ix);
+    TzvIndexDups dups{};
+    bool filtered = false;
+    int32_t fieldCount = 0;
+    TzvSqlIndexSegmentInfoArray segments;
+    TzvString constraint;
+    aSource->GetIndexProperties(name, dups, filtered, fieldCount, segments, constraint);
+    if (filtered || fieldCount == 0 || segments.empty()) continue;
+    int32_t depth = 0;
+    for (; depth < static_cast<int32_t>(segments.size()); ++depth) {
+      bool found = false;
+      for (size_t k = aJoinFilters.size(); k-- > 0 && !found;) {
+        TRelation r;
+        try {
+          r = relationOf(aJoinFilters[k], true);
+        } catch (const Exception&) {
+          aJoinFilters[k]->Free();
+          aJoinFilters.erase(aJoinFilters.begin() + static_cast<std::ptrdiff_t>(k));
+          continue;
+        }
+        found = r.RelOp == Op::roEQ && onField(r, segments[static_cast<size_t>(depth)].FieldNo);
+      }
+      if (!found) break;
+    }
+    if (depth < static_cast<int32_t>(segments.size()) && segments[static_cast<size_t>(depth)].Ascending) {
+      for (TzvObject* filter : aJoinFilters) {
+        TRelation r;
+        try {
+          r = relationOf(filter, false);
+        } catch (const Exception&) {
+          continue;
+        }
+        if (zvKeyIsRangeOp(r.RelOp) && onField(r, segments[static_cast<size_t>(depth)].FieldNo)) {
+          ++depth;
+          break;
+        }
+      }
+    }
+    if (depth > bestDepth) {
+      bestDepth = depth;
+      bestIndex = name;
+      bestSegments = segments;
+    }
+  }
+  if (bestDepth == 0) return false;
+  const int32_t m = bestDepth;
+  TzvSqlVariantArray start(static_cast<size_t>(m)), end(static_cast<size_t>(m));
+  aSource->SetIndex(bestIndex);
+  // The filters' relations, taken once (a filter that raised was removed above).
+  std::vector<TRelation> relations;
+  for (TzvObject* filter : aJoinFilters) {
+    try {
+      relations.push_back(relationOf(filter, false));
+    } catch (const Exception&) {
+      relations.push_back(TRelation());
+    }
+  }
+  TzvVariant value;
+  for (int32_t i = 0; i < m; ++i) {
+    for (const TRelation& r : relations) {
+      if (r.RelOp != Op::roEQ || !onField(r, bestSegments[static_cast<size_t>(i)].FieldNo)) continue;
+      if (auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(r.Arg)) expression->GetValue(aContext, value);
+      start[static_cast<size_t>(i)] = value;
+      end[static_cast<size_t>(i)] = value;
+      break;
+    }
+  }
+  int32_t lowCount = m, highCount = m;
+  bool includeLow = true, includeHigh = true;
+  std::vector<const TRelation*> bounds;
+  for (const TRelation& r : relations)
+    if (zvKeyIsRangeOp(r.RelOp) && onField(r, bestSegments[static_cast<size_t>(m - 1)].FieldNo) &&
+        dynamic_cast<TzvSqlSimpleExpression*>(r.Arg) != nullptr)
+      bounds.push_back(&r);
+  if (!bounds.empty()) {
+    bool lowSet = false, highSet = false;
+    const auto apply = [&](const TRelation& r) {
+      static_cast<TzvSqlSimpleExpression*>(r.Arg)->GetValue(aContext, value);
+      const bool strict = r.RelOp == Op::roG || r.RelOp == Op::roL;
+      if (zvKeyIsLowerBound(r.RelOp)) {
+        start[static_cast<size_t>(m - 1)] = value;
+        includeLow = !strict;
+        lowSet = true;
+      } else {
+        end[static_cast<size_t>(m - 1)] = value;
+        includeHigh = !strict;
+        highSet = true;
+      }
+    };
+    const TRelation& last = *bounds.back();
+    apply(last);
+    for (const TRelation* r : bounds)
+      if (zvKeyIsLowerBound(r->RelOp) != zvKeyIsLowerBound(last.RelOp)) {
+        apply(*r);
+        break;
+      }
+    if (!lowSet) lowCount = m - 1;
+    if (!highSet) highCount = m - 1;
+  }
+  aSource->SetRange(start, end, lowCount, highCount, includeLow, includeHigh, 0);
+  return true;
+}
+
+void TzvSqlRowRange::GetGlobalFilter(TzvSqlContext* aContext, TzvSqlTableProxy* aTable,
+                                     std::vector<TzvObject*>& aFilterList) {
+  const TzvSqlRowRangeQueryOps& ops = zvSqlRowRangeQueryOps();
+  if (!ops.OwnerSelectWhere) return;
+  TzvSqlNode* select = nullptr;
+  TzvSqlCondExp* where = ops.OwnerSelectWhere(aTable->Owner(), select);
+  if (where == nullptr || select == nullptr || where->CondTermCount() != 1) return;
+  TzvSqlCondTerm* term = where->CondTerm(0);
+  for (int32_t i = 0; i < term->CondFactorCount(); ++i) {
+    TzvSqlCondFactor* factor = term->CondFactor(i);
+    if (factor->RefersToContextVars(aContext)) continue;
+    auto* clone = static_cast<TzvSqlCondFactor*>(factor->Clone(select));
+    TzvString column;
+    bool keep = false;
+    try {
+      keep = clone->IsConstantFilterOn(aContext, aTable, column);
+    } catch (...) {
+      clone->Free();
+      throw;
+    }
+    if (keep)
+      aFilterList.push_back(clone);
+    else
+      clone->Free();
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlRowRangeList
@@ -36,4 +682,95 @@ TzvSqlRowRange* TzvSqlRowRangeList::Insert(TzvSqlRowRange* aTableProxySubset) {
 void TzvSqlRowRangeList::Delete(int32_t aIndex) {
   if (aIndex < 0 || aIndex >= Count()) throw EListError(u"List index out of bounds");
   FList.erase(FList.begin() + aIndex);
+}
+
+void TzvSqlRowRangeList::Assign(const TzvSqlRowRangeList& aSource) {
+  Clear();
+  for (TzvSqlRowRange* source : aSource.FList) {
+    auto* range = Add(new TzvSqlRowRange(source->FTable));
+    range->Assign(*source);
+  }
+  FOuterJoin = aSource.FOuterJoin;
+}
+
+bool TzvSqlRowRangeList::RelationUsed(const TzvSqlCondFactor* aRelation) const {
+  for (const TzvSqlRowRange* range : FList)
+    if (range->FKeyRelation != nullptr && range->FKeyRelation->FCondF == aRelation) return true;
+  return false;
+}
+
+int32_t TzvSqlRowRangeList::DependencyExists(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) const {
+  const auto dependsOn = [&](TzvSqlNode* aArg) {
+    if (auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aArg)) return expression->DependsOn(aContext, aTable);
+    if (auto* list = dynamic_cast<TzvSqlSimpleExpressionList*>(aArg)) {
+      for (int32_t i = 0; i < list->Count(); ++i)
+        if (list->GetExpr(i)->DependsOn(aContext, aTable)) return true;
+    }
+    return false;
+  };
+  for (int32_t i = 0; i < Count(); ++i) {
+    const TzvSqlKeyRelation* relation = FList[static_cast<size_t>(i)]->FKeyRelation;
+    if (relation == nullptr) continue;
+    for (const TzvSqlKeyRelationSegmentData& segment : relation->SegmentData) {
+      if (dependsOn(segment.ArgExpression)) return i;
+      if (segment.ArgExpressionB != nullptr && dependsOn(segment.ArgExpressionB)) return i;
+    }
+  }
+  return -1;
+}
+
+void TzvSqlRowRangeList::Join(TzvSqlContext* aContext, TzvSqlCondTerm* aCondTerm,
+                              const TzvSqlRowBuilderCallback& aCreateResultRecord, void* aUserData,
+                              bool aReadReversed) {
+  for (TzvSqlRowRange* range : FList) range->IterateCalled = 0;
+  FReadReversed = aReadReversed;
+  FCondTerm = aCondTerm;
+  if (aCondTerm != nullptr) {
+    std::vector<TzvSqlTableProxy*> tables;
+    tables.reserve(FList.size());
+    for (TzvSqlRowRange* range : FList) tables.push_back(range->FTable);
+    aCondTerm->SetLevelDep(aContext, tables);
+  }
+  FCreateResultRecord = aCreateResultRecord;
+  Level = Count() - 1;
+  FUserData = aUserData;
+  if (Level < 0) return;
+  ProcessLevel(aContext);
+}
+
+void TzvSqlRowRangeList::ProcessLevel(TzvSqlContext* aContext) {
+  TzvSqlRowRange* range = FList.at(static_cast<size_t>(Level));
+  WroteRow = false;
+  range->ApplyRange(aContext, this, FReadReversed);
+  if (FOuterJoin && !WroteRow && Level == 0) {
+    range->FTable->NullRecord();
+    FCreateResultRecord(FUserData);
+  }
+}
+
+bool TzvSqlRowRangeList::ProcessRecord(void* aCookie) {
+  auto* context = static_cast<TzvSqlContext*>(aCookie);
+  if (context == nullptr) zvKeyRangeAssert(u"Join record without a context");
+  if (context->GlobalFilters != nullptr) {
+    for (TzvObject* filter : *context->GlobalFilters) {
+      if (static_cast<TzvSqlCondFactor*>(filter)->AsBoolean(context) == TzvSqlTriStateBool::tsbTrue) continue;
+      if ((++FRecordsRejected & 1023) == 0) zvSqlJoinDeadlineCheck()();
+      return true;
+    }
+  }
+  ++FRecordsRead;
+  context->RecordsRead = FRecordsRead;
+  if ((FRecordsRead & 1023) == 0) zvSqlJoinDeadlineCheck()();
+  if (Level == 0) {
+    if (FCondTerm != nullptr && FCondTerm->AsBoolean(context) != TzvSqlTriStateBool::tsbTrue) return true;
+    WroteRow = true;
+    return FCreateResultRecord(FUserData);
+  }
+  if (!FOuterJoin && FCondTerm != nullptr &&
+      FCondTerm->AsBooleanLevel(Level, context) != TzvSqlTriStateBool::tsbTrue)
+    return true;
+  --Level;
+  ProcessLevel(context);
+  ++Level;
+  return true;
 }

@@ -27,6 +27,7 @@
 #include "zvsqlCPComp.h"
 #include "zvsqlCondExp.h"
 
+class TzvSqlCondExp;
 class TzvSqlCondFactor;
 class TzvSqlCondTerm;
 class TzvSqlContext;
@@ -52,19 +53,23 @@ using TzvSqlDeadlineCheck = void (*)();
 TzvSqlDeadlineCheck& zvSqlJoinDeadlineCheck() noexcept;
 
 // ---------------------------------------------------------------------------------------------------------------
-// The seam to the query layer for IN-subquery ranges: the subquery's comparison locale, its result table, and the
-// marks of the subquery and of the IN predicate above it. Installed by the query layer (and by tests).
+// The seam to the query layer: what a row range asks about the SELECT and joined-table nodes that own its tables
+// and about IN subqueries. The query layer installs the operations (tests install doubles); an unset one answers
+// "no" (no subquery ranges, no global filters, no USING or NATURAL join).
 
-struct TzvSqlInSubqueryRangeOps {
-  // The subquery node is one the query layer knows.
-  std::function<bool(TzvSqlNode* aSubQuery)> IsSubquery;
+struct TzvSqlRowRangeQueryOps {
+  // The comparison locale of an IN subquery.
   std::function<uint32_t(TzvSqlNode* aSubQuery, TzvSqlContext* aContext)> GetLocale;
-  // Marks the subquery as an IN subquery and answers its result table (with data).
+  // Marks the subquery as an IN subquery and answers its result table, with data.
   std::function<TzvSqlTableProxy*(TzvSqlNode* aSubQuery, TzvSqlContext* aContext)> GetResultTable;
-  // Sets the always-true mark of the IN predicate holding the subquery.
+  // Sets the always-true mark of the IN predicate that holds the subquery.
   std::function<void(TzvSqlNode* aSubQuery, bool aValue)> SetInAlwaysTrue;
+  // A table's owner is a joined table with a USING list or NATURAL.
+  std::function<bool(TzvObject* aTableOwner)> JoinMatchesByName;
+  // For a table owned by a joined table: the WHERE clause of the owning SELECT (nil without one) and that SELECT.
+  std::function<TzvSqlCondExp*(TzvObject* aTableOwner, TzvSqlNode*& aSelect)> OwnerSelectWhere;
 };
-TzvSqlInSubqueryRangeOps& zvSqlInSubqueryRangeOps();
+TzvSqlRowRangeQueryOps& zvSqlRowRangeQueryOps();
 
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlKeyRelation
@@ -82,11 +87,11 @@ public:
   PzvSqlKeyRelationSegmentData Segment(int32_t aIndex);
   int32_t RelationFieldCount() const noexcept { return static_cast<int32_t>(SegmentData.size()); }
   // The last segment is an equality or IN list, or has a second bound.
-  bool ClosedSegment() const;
+  bool ClosedSegment();
   // The leading segments that are equalities or IN lists.
   int32_t EqualKeyDepth() const noexcept;
   // The last segment is an equality or IN list.
-  bool UniqueValue() const;
+  bool UniqueValue();
   // The first segment's argument is fully static or a single parameter (an empty relation: false).
   bool StartsWithLiterals(TzvSqlContext* aContext);
   // Two segments are alike.
@@ -162,8 +167,8 @@ private:
   void ScanInValue(const TzvVariant& aValue, TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
   // False when a NULL disqualifies the key; aLossy tells a value that did not survive the key column's type.
   bool EvaluateKeyValues(TzvSqlContext* aContext, int32_t aCount, bool& aLossy);
-  TRangeBounds ComputeRangeBounds(bool aLossy);
-  bool KeyValuesFit(int32_t aCount, TzvSqlVariantArray& aValues);
+  TRangeBounds ComputeRangeBounds();
+  bool KeyValuesFit(int32_t aCount, const TzvSqlVariantArray& aValues);
   void ReadWithoutKey(TzvSqlContext* aContext, TzvSqlRowRangeList* aOwner, bool aReadReversed);
 };
 

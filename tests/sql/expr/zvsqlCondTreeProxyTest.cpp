@@ -9,30 +9,14 @@
 #include "../proxies/zvsqlProxyFixture.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTestFields.h"
+#include "zvsqlTestTableStatement.h"
 #include "zvsqlTestNodes.h"
 
 namespace {
 
 using FT = TzvFieldType;
 
-// A statement that binds column names to the fields of its table proxies.
-class TzvCondProxyStatement : public TzvSqlRootNode {
-public:
-  explicit TzvCondProxyStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
-  ~TzvCondProxyStatement() override { FreeChild(Child); }
-  TzvSqlFieldProxy* BindColumn(TzvSqlContext*, bool, const TzvString&, const TzvString& aTableName,
-                               const TzvString& aColumnName, const TzvString&, TzvSqlNode*&, TzvSqlBindingStyle&,
-                               bool& aIsOuterReference, bool) override {
-    aIsOuterReference = false;
-    for (TzvSqlTableProxy* table : Tables) {
-      if (!aTableName.empty() && !zvSameTextAscii(aTableName, table->Name())) continue;
-      if (TzvSqlFieldProxy* field = table->FieldByName(aColumnName)) return field;
-    }
-    return nullptr;
-  }
-  TzvSqlNode* Child = nullptr;
-  std::vector<TzvSqlTableProxy*> Tables;
-};
+using TzvCondProxyStatement = TzvSqlTestTableStatement;
 
 class CondTreeProxyTest : public SqlProxyFixture {};
 
