@@ -1,5 +1,7 @@
 #include "zvsqlTableExpQuery.h"
 
+#include <type_traits>
+
 #include "zvsqlCondTree.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlStream.h"
@@ -277,12 +279,16 @@ TzvSqlTableRefresher TzvSqlNonJoinTableTerm::Refresh() {
   return First()->Refresh();
 }
 
+template <class F> bool TzvSqlNonJoinTableTerm::AnyPrimary(F aTest) {
+  if (aTest(First())) return true;
+  for (TzvSqlNonJoinTablePrimary* primary : FSetPrimaries)
+    if (aTest(primary)) return true;
+  return false;
+}
+
 bool TzvSqlNonJoinTableTerm::IsResultTable(TzvSqlTableProxy* aTable) {
   if (aTable != nullptr && aTable == FResultTable) return true;
-  if (First()->IsResultTable(aTable)) return true;
-  for (TzvSqlNonJoinTablePrimary* primary : FSetPrimaries)
-    if (primary->IsResultTable(aTable)) return true;
-  return false;
+  return AnyPrimary([&](TzvSqlNonJoinTablePrimary* aPrimary) { return aPrimary->IsResultTable(aTable); });
 }
 
 bool TzvSqlNonJoinTableTerm::IsSelectInto() const {
@@ -294,31 +300,20 @@ bool TzvSqlNonJoinTableTerm::IsOrdered() const {
 }
 
 bool TzvSqlNonJoinTableTerm::RefersTo(const TzvString& aTableName) {
-  if (First()->RefersTo(aTableName)) return true;
-  for (TzvSqlNonJoinTablePrimary* primary : FSetPrimaries)
-    if (primary->RefersTo(aTableName)) return true;
-  return false;
+  return AnyPrimary([&](TzvSqlNonJoinTablePrimary* aPrimary) { return aPrimary->RefersTo(aTableName); });
 }
 
 bool TzvSqlNonJoinTableTerm::RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) {
-  if (First()->RefersTo2(aTableName, aColumnName)) return true;
-  for (TzvSqlNonJoinTablePrimary* primary : FSetPrimaries)
-    if (primary->RefersTo2(aTableName, aColumnName)) return true;
-  return false;
+  return AnyPrimary(
+      [&](TzvSqlNonJoinTablePrimary* aPrimary) { return aPrimary->RefersTo2(aTableName, aColumnName); });
 }
 
 bool TzvSqlNonJoinTableTerm::RefersToContextVars(TzvSqlContext* aContext) {
-  if (First()->RefersToContextVars(aContext)) return true;
-  for (TzvSqlNonJoinTablePrimary* primary : FSetPrimaries)
-    if (primary->RefersToContextVars(aContext)) return true;
-  return false;
+  return AnyPrimary([&](TzvSqlNonJoinTablePrimary* aPrimary) { return aPrimary->RefersToContextVars(aContext); });
 }
 
 bool TzvSqlNonJoinTableTerm::RefersToTemp() {
-  if (First()->RefersToTemp()) return true;
-  for (TzvSqlNonJoinTablePrimary* primary : FSetPrimaries)
-    if (primary->RefersToTemp()) return true;
-  return false;
+  return AnyPrimary([](TzvSqlNonJoinTablePrimary* aPrimary) { return aPrimary->RefersToTemp(); });
 }
 
 bool TzvSqlNonJoinTableTerm::Simplify(TzvSqlContext* aContext) {
@@ -600,59 +595,44 @@ TzvVariant TzvSqlTableExp::EvaluateFirst(TzvSqlContext* aContext) {
   return FilterPart()->EvaluateFirst(aContext);
 }
 
-bool TzvSqlTableExp::RefersTo(const TzvString& aTableName) {
-  if (FNestedTableExp != nullptr && FNestedTableExp->RefersTo(aTableName)) return true;
-  if (FJoinTableExp != nullptr && FJoinTableExp->RefersTo(aTableName)) return true;
-  if (FNonJoinTableExp != nullptr && FNonJoinTableExp->RefersTo(aTableName)) return true;
+template <class F> bool TzvSqlTableExp::AnyPart(F aTest) {
+  if (FNestedTableExp != nullptr && aTest(FNestedTableExp)) return true;
+  if (FJoinTableExp != nullptr && aTest(FJoinTableExp)) return true;
+  if (FNonJoinTableExp != nullptr && aTest(FNonJoinTableExp)) return true;
   for (TzvSqlNonJoinTableTerm* term : FSetTerms)
-    if (term->RefersTo(aTableName)) return true;
+    if (aTest(term)) return true;
   return false;
+}
+
+bool TzvSqlTableExp::RefersTo(const TzvString& aTableName) {
+  return AnyPart([&](auto* aPart) { return aPart->RefersTo(aTableName); });
 }
 
 bool TzvSqlTableExp::RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) {
-  if (FNestedTableExp != nullptr && FNestedTableExp->RefersTo2(aTableName, aColumnName)) return true;
-  if (FJoinTableExp != nullptr && FJoinTableExp->RefersTo(aTableName, aColumnName)) return true;
-  if (FNonJoinTableExp != nullptr && FNonJoinTableExp->RefersTo2(aTableName, aColumnName)) return true;
-  for (TzvSqlNonJoinTableTerm* term : FSetTerms)
-    if (term->RefersTo2(aTableName, aColumnName)) return true;
-  return false;
+  return AnyPart([&](auto* aPart) {
+    if constexpr (std::is_same_v<decltype(aPart), TzvSqlJoinTableExp*>)
+      return aPart->RefersTo(aTableName, aColumnName);
+    else
+      return aPart->RefersTo2(aTableName, aColumnName);
+  });
 }
 
 bool TzvSqlTableExp::RefersToContextVars(TzvSqlContext* aContext) {
-  if (FNestedTableExp != nullptr && FNestedTableExp->RefersToContextVars(aContext)) return true;
-  if (FJoinTableExp != nullptr && FJoinTableExp->RefersToContextVars(aContext)) return true;
-  if (FNonJoinTableExp != nullptr && FNonJoinTableExp->RefersToContextVars(aContext)) return true;
-  for (TzvSqlNonJoinTableTerm* term : FSetTerms)
-    if (term->RefersToContextVars(aContext)) return true;
-  return false;
+  return AnyPart([&](auto* aPart) { return aPart->RefersToContextVars(aContext); });
 }
 
 bool TzvSqlTableExp::RefersToTemp() {
-  if (FNestedTableExp != nullptr && FNestedTableExp->RefersToTemp()) return true;
-  if (FJoinTableExp != nullptr && FJoinTableExp->RefersToTemp()) return true;
-  if (FNonJoinTableExp != nullptr && FNonJoinTableExp->RefersToTemp()) return true;
-  for (TzvSqlNonJoinTableTerm* term : FSetTerms)
-    if (term->RefersToTemp()) return true;
-  return false;
+  return AnyPart([](auto* aPart) { return aPart->RefersToTemp(); });
 }
 
+// One step: the first part that changes something ends it.
 bool TzvSqlTableExp::Simplify(TzvSqlContext* aContext) {
-  if (FNestedTableExp != nullptr && FNestedTableExp->Simplify(aContext)) return true;
-  if (FJoinTableExp != nullptr && FJoinTableExp->Simplify(aContext)) return true;
-  if (FNonJoinTableExp != nullptr && FNonJoinTableExp->Simplify(aContext)) return true;
-  for (TzvSqlNonJoinTableTerm* term : FSetTerms)
-    if (term->Simplify(aContext)) return true;
-  return false;
+  return AnyPart([&](auto* aPart) { return aPart->Simplify(aContext); });
 }
 
 bool TzvSqlTableExp::IsResultTable(TzvSqlTableProxy* aTable) {
   if (aTable != nullptr && aTable == FResultTable) return true;
-  if (FNestedTableExp != nullptr && FNestedTableExp->IsResultTable(aTable)) return true;
-  if (FJoinTableExp != nullptr && FJoinTableExp->IsResultTable(aTable)) return true;
-  if (FNonJoinTableExp != nullptr && FNonJoinTableExp->IsResultTable(aTable)) return true;
-  for (TzvSqlNonJoinTableTerm* term : FSetTerms)
-    if (term->IsResultTable(aTable)) return true;
-  return false;
+  return AnyPart([&](auto* aPart) { return aPart->IsResultTable(aTable); });
 }
 
 bool TzvSqlTableExp::IsSelectInto() const {

@@ -128,6 +128,8 @@ public:
 private:
   void DropResultTable();
   TzvSqlNonJoinTablePrimary* First() const;
+  // Whether the test holds for the first primary or a further one (in order; the first true ends the search).
+  template <class F> bool AnyPrimary(F aTest);
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -309,6 +311,8 @@ public:
 
 private:
   void DropResultTable();
+  // Whether the test holds for the nested, join or non-join part or a set term (in order; the first true ends it).
+  template <class F> bool AnyPart(F aTest);
   // The first primary of a non-join part without set operations (filter use); raises the filter refusals.
   TzvSqlNonJoinTableExp* FilterPart() const;
 };

@@ -429,14 +429,6 @@ TzvString TzvSqlSELECT::OutputColumnName(TzvSqlTableProxy* aTable, const TzvStri
     // 2. A result column of that name (ASCII case folded): its own spelling.
     const int32_t index = FColumnList->IndexOf(aFieldName);
     if (index >= 0) return FColumnList->GetColumn(index)->Name();
-    // 3. One aliased source: a result column named alias.field.
-    if (FRowBuilder != nullptr && FRowBuilder->FSources != nullptr && FRowBuilder->FSources->Count() == 1) {
-      TzvSqlTableProxy* source = FRowBuilder->FSources->GetItem(0)->FTable;
-      if (source != nullptr && !source->Alias().empty()) {
-        const int32_t qualified = FColumnList->IndexOf(source->Alias() + u"." + aFieldName);
-        if (qualified >= 0) return FColumnList->GetColumn(qualified)->Name();
-      }
-    }
   }
   // 4. The field name itself.
   return aFieldName;

@@ -12,6 +12,7 @@
 #include "zvsqlCondTree.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlSQLParser.h"
+#include "zvsqlStartup.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTestFactors.h"
 #include "zvsqlTestNodes.h"
@@ -417,4 +418,18 @@ TEST_F(SqlSelectList, HostileListStreamsAreRefused) {
   list->TzvSqlNodeList::Add(new TzvSqlUsingItem(list));
   EXPECT_EQ(zvSqlRaised([&] { zvSqlReadBytes(zvSqlWriteBytes(*list))->Free(); }).find(u"EzvInternalSQLException: Invalid node stream"),
             0u);
+}
+
+TEST(SqlQueryRegistration, StorableClassesAreRegisteredAndOthersAreNot) {
+  for (const char16_t* name :
+       {u"TzvSqlGroupColumn", u"TzvSqlGroupColumnList", u"TzvSqlJoinTableExp", u"TzvSqlNonJoinTableExp",
+        u"TzvSqlNonJoinTablePrimary", u"TzvSqlNonJoinTableTerm", u"TzvSqlOrderColumn", u"TzvSqlOrderItem",
+        u"TzvSqlOrderList", u"TzvSqlSELECT", u"TzvSqlSelection", u"TzvSqlSelectionList", u"TzvSqlTableExp",
+        u"TzvSqlTableRef", u"TzvSqlTableRefList", u"TzvSqlUsingItem", u"TzvSqlUsingList", u"TzvSqlValueItem",
+        u"TzvSqlValueList", u"TzvSqlValueListList"})
+    EXPECT_TRUE(IsNodeTypeRegistered(name)) << zvStringToUtf8(name);
+  for (const char16_t* name : {u"TzvSqlAggregateList", u"TzvSqlOrderByScope", u"TzvSqlExecParm", u"TzvInternalTableRef"})
+    EXPECT_FALSE(IsNodeTypeRegistered(name)) << zvStringToUtf8(name);
+  // A second start-up registers nothing twice.
+  EXPECT_NO_THROW(zvsqlInitialize());
 }

@@ -89,7 +89,6 @@ protected:
     Script = new TzvSqlBlock;
     Select = new TzvSqlSELECT(Script);
     Select->SetDatabase(Proxy);
-    Select->TablesReferencedByOrder = new TzvInternalTableRefList;
     zvSqlSetFunctionLookup([this](TzvSqlDatabaseProxy*, const TzvString& aName, TzvSqlNode* aParent) -> TzvSqlNode* {
       if (aName != u"F") return nullptr;
       auto* f = new TzvRefTestFunction(aParent);
@@ -101,13 +100,13 @@ protected:
   }
   void TearDown() override {
     zvSqlSetFunctionLookup({});
+    // The SELECT's registry lets go of the references and tables before they are freed.
+    if (Select->TablesReferencedByOrder != nullptr) Select->TablesReferencedByOrder->Clear();
     for (TzvSqlNode* node : Nodes)
       node->Free();
     for (TzvSqlTableProxy* table : Tables)
       table->Free();
     Contexts.clear();
-    delete Select->TablesReferencedByOrder;
-    Select->TablesReferencedByOrder = nullptr;
     Select->Free();
     Script->Free();
     SqlProxyFixture::TearDown();
@@ -530,4 +529,113 @@ TEST_F(SqlTableRefTest, CountsOfTheFirstGroupColumnNeedNoRows) {
     a->Free();
   Select->SetGroupColumnList(nullptr);
   groups->Free();
+}
+
+namespace {
+
+// A FROM item that is a join of two named tables, with an ON condition from text (none when empty).
+TzvSqlTableRef* zvRefJoinItem(TzvSqlTableRefList* aFrom, TzvSqlJoinType aType, const TzvString& aLeft,
+                              const TzvString& aRight, std::vector<TzvSqlCompiledCondition>& aTexts,
+                              const TzvString& aOn = u"") {
+  auto* item = new TzvSqlTableRef(aFrom);
+  auto* exp = new TzvSqlTableExp(item);
+  item->SetTableExp(exp);
+  auto* join = new TzvSqlJoinTableExp(exp);
+  exp->SetJoinTableExp(join);
+  join->SetJoinType(aType);
+  auto* left = new TzvSqlTableRef(join);
+  left->SetTablenameStr(aLeft);
+  join->SetTableRef1(left);
+  auto* right = new TzvSqlTableRef(join);
+  right->SetTablenameStr(aRight);
+  join->SetTableRef2(right);
+  if (!aOn.empty()) {
+    aTexts.push_back(zvSqlCompileCondition(aOn, join));
+    join->SetCondExp(static_cast<TzvSqlCondExp*>(aTexts.back().Condition.release()));
+  }
+  aFrom->Add(item);
+  return item;
+}
+
+std::vector<TzvString> zvRefNames(const TzvSqlTableRefList* aFrom) {
+  std::vector<TzvString> names;
+  for (int32_t i = 0; i < aFrom->Count(); ++i)
+    names.push_back(aFrom->GetItem(i)->TablenameStr().empty() ? u"(join)" : aFrom->GetItem(i)->TablenameStr());
+  return names;
+}
+
+} // namespace
+
+TEST_F(SqlTableRefTest, SimpleJoinsAreFlattenedInPlace) {
+  TzvSqlContext* c = NewContext();
+  std::vector<TzvSqlCompiledCondition> texts;
+  auto named = [&](TzvSqlTableRefList* aFrom, const TzvString& aName) {
+    auto* ref = new TzvSqlTableRef(aFrom);
+    ref->SetTablenameStr(aName);
+    aFrom->Add(ref);
+  };
+
+  {
+    // t CROSS JOIN u, v
+    TzvRefHolder<TzvSqlSELECT> s(new TzvSqlSELECT(Script));
+    auto* from = new TzvSqlTableRefList(s.get());
+    s->SetTableRefList(from);
+    zvRefJoinItem(from, TzvSqlJoinType::jtCross, u"t", u"u", texts);
+    named(from, u"v");
+    EXPECT_TRUE(from->Simplify(c));
+    EXPECT_EQ(zvRefNames(from), (std::vector<TzvString>{u"t", u"u", u"v"}));
+    EXPECT_EQ(from->GetItem(0)->Parent(), from);
+    EXPECT_FALSE(from->Simplify(c));
+    EXPECT_EQ(s->CondExpWhere(), nullptr) << "a cross join adds no condition";
+  }
+  {
+    // v, t JOIN u ON t.k = u.k without WHERE
+    TzvRefHolder<TzvSqlSELECT> s(new TzvSqlSELECT(Script));
+    auto* from = new TzvSqlTableRefList(s.get());
+    s->SetTableRefList(from);
+    named(from, u"v");
+    zvRefJoinItem(from, TzvSqlJoinType::jtInner, u"t", u"u", texts, u"t.k = u.k");
+    EXPECT_TRUE(from->Simplify(c));
+    EXPECT_EQ(zvRefNames(from), (std::vector<TzvString>{u"v", u"t", u"u"}));
+    ASSERT_NE(s->CondExpWhere(), nullptr);
+    ASSERT_EQ(s->CondExpWhere()->CondTermCount(), 1);
+    EXPECT_EQ(s->CondExpWhere()->GetCondTerm(0)->CondFactorCount(), 1);
+    EXPECT_EQ(s->CondExpWhere()->Parent(), s.get());
+    EXPECT_NE(s->CondExpWhere()->ToString().find(u"t.k"), TzvString::npos);
+  }
+  {
+    // The ON condition joins every alternative of an existing WHERE.
+    TzvRefHolder<TzvSqlSELECT> s(new TzvSqlSELECT(Script));
+    auto* from = new TzvSqlTableRefList(s.get());
+    s->SetTableRefList(from);
+    texts.push_back(zvSqlCompileCondition(u"a = 1 OR b = 2 AND c = 3", s.get()));
+    s->SetCondExpWhere(static_cast<TzvSqlCondExp*>(texts.back().Condition.release()));
+    zvRefJoinItem(from, TzvSqlJoinType::jtInner, u"t", u"u", texts, u"t.k = u.k AND t.j = u.j");
+    EXPECT_TRUE(from->Simplify(c));
+    EXPECT_EQ(zvRefNames(from), (std::vector<TzvString>{u"t", u"u"}));
+    ASSERT_EQ(s->CondExpWhere()->CondTermCount(), 2);
+    EXPECT_EQ(s->CondExpWhere()->GetCondTerm(0)->CondFactorCount(), 3);
+    EXPECT_EQ(s->CondExpWhere()->GetCondTerm(1)->CondFactorCount(), 4);
+  }
+  {
+    // Left, USING, NATURAL, an ON of two alternatives, an inner join without ON and an aliased join stay.
+    TzvRefHolder<TzvSqlSELECT> s(new TzvSqlSELECT(Script));
+    auto* from = new TzvSqlTableRefList(s.get());
+    s->SetTableRefList(from);
+    zvRefJoinItem(from, TzvSqlJoinType::jtLeftOuter, u"t", u"u", texts, u"t.k = u.k");
+    TzvSqlTableRef* usingItem = zvRefJoinItem(from, TzvSqlJoinType::jtInner, u"t", u"u", texts);
+    TzvSqlJoinTableExp* usingJoin = usingItem->TableExp()->JoinTableExp();
+    auto* columns = new TzvSqlUsingList(usingJoin);
+    auto* k = new TzvSqlUsingItem(columns);
+    k->SetColumnNameStr(u"k");
+    columns->Add(k);
+    usingJoin->SetUsingList(columns);
+    zvRefJoinItem(from, TzvSqlJoinType::jtInner, u"t", u"u", texts, u"t.k = u.k")->TableExp()->JoinTableExp()->SetNatural(true);
+    zvRefJoinItem(from, TzvSqlJoinType::jtInner, u"t", u"u", texts, u"t.k = u.k OR t.j = u.j");
+    zvRefJoinItem(from, TzvSqlJoinType::jtInner, u"t", u"u", texts);
+    zvRefJoinItem(from, TzvSqlJoinType::jtCross, u"t", u"u", texts)->SetAliasStr(u"x");
+    EXPECT_FALSE(from->Simplify(c));
+    EXPECT_EQ(from->Count(), 6);
+    EXPECT_EQ(s->CondExpWhere(), nullptr);
+  }
 }
