@@ -231,14 +231,25 @@ TzvString TzvSqlSELECT::ToString() const {
 
 void TzvSqlSELECT::SaveToStream(TzvSqlPSMWriter& aStream) const {
   // The TOP start travels only in the -103 form, so that a query without one keeps the older form.
-  const bool withStart = FFixedLimitStart != -1 || fLimitStartExp != nullptr || fLimitStartFactor != nullptr;
+  // An INTO name that Windows-1252 cannot hold travels as a WString in the -104 form, never as question marks.
+  const TzvString table = TargetTablestr(), database = TargetDatabasestr();
+  const bool wideNames = !zvSqlFitsAnsi(table) || !zvSqlFitsAnsi(database);
+  const bool withStart =
+      wideNames || FFixedLimitStart != -1 || fLimitStartExp != nullptr || fLimitStartFactor != nullptr;
   aStream.WriteBool(FDistinct);
-  aStream.WriteInt(withStart ? zvSqlSelectMarkerTopStart : zvSqlSelectMarkerTopExp);
+  aStream.WriteInt(wideNames   ? zvSqlSelectMarkerWideNames
+                   : withStart ? zvSqlSelectMarkerTopStart
+                               : zvSqlSelectMarkerTopExp);
   aStream.WriteInt(FLimitStart);
   aStream.WriteBool(FLimitPercent);
   aStream.WriteNodeOpt(FSelectionList);
-  aStream.WriteLString(TargetTablestr());
-  aStream.WriteLString(TargetDatabasestr());
+  if (wideNames) {
+    aStream.WriteWString(table);
+    aStream.WriteWString(database);
+  } else {
+    aStream.WriteLString(table);
+    aStream.WriteLString(database);
+  }
   if (FTableRefList != nullptr) {
     aStream.WriteNode(*FTableRefList);
   } else {
@@ -276,8 +287,9 @@ void TzvSqlSELECT::LoadFromStream(TzvSqlPSMReader& aStream) {
   SetLimitStart(aStream.ReadInt());
   SetLimitPercent(aStream.ReadBool());
   FSelectionList = aStream.ReadNodeOptAs<TzvSqlSelectionList>(this);
-  SetTargetTablestr(aStream.ReadLString());
-  SetTargetDatabasestr(aStream.ReadLString());
+  const bool wideNames = marker <= zvSqlSelectMarkerWideNames;
+  SetTargetTablestr(wideNames ? aStream.ReadWString() : aStream.ReadLString());
+  SetTargetDatabasestr(wideNames ? aStream.ReadWString() : aStream.ReadLString());
   FTableRefList = aStream.ReadNodeAs<TzvSqlTableRefList>(this);
   if (FTableRefList->Count() == 0) FreeChild(FTableRefList);
   FCondExpWhere = aStream.ReadNodeOptAs<TzvSqlCondExp>(this);
@@ -429,6 +441,14 @@ TzvString TzvSqlSELECT::OutputColumnName(TzvSqlTableProxy* aTable, const TzvStri
     // 2. A result column of that name (ASCII case folded): its own spelling.
     const int32_t index = FColumnList->IndexOf(aFieldName);
     if (index >= 0) return FColumnList->GetColumn(index)->Name();
+    // 3. One aliased source: a result column named alias.field.
+    if (FRowBuilder != nullptr && FRowBuilder->FSources != nullptr && FRowBuilder->FSources->Count() == 1) {
+      TzvSqlTableProxy* source = FRowBuilder->FSources->GetItem(0)->FTable;
+      if (source != nullptr && !source->Alias().empty()) {
+        const int32_t qualified = FColumnList->IndexOf(source->Alias() + u"." + aFieldName);
+        if (qualified >= 0) return FColumnList->GetColumn(qualified)->Name();
+      }
+    }
   }
   // 4. The field name itself.
   return aFieldName;

@@ -9,7 +9,8 @@
 //
 // Node stream: the marker in slot 2 says which slots follow. -102 ends with the TOP count (slots 13 to 15); -103
 // adds the TOP start, literal and expression (slots 16 and 17), and is written only when the query has a start, so
-// that every other query keeps the older form. Older streams carry the literal TOP count in slot 2 and end after
+// that every other query keeps the older form. -104 is -103 with the INTO names (slots 6 and 7) as WStrings, written
+// only when a name does not survive Windows-1252. Older streams carry the literal TOP count in slot 2 and end after
 // slot 12.
 #pragma once
 
@@ -38,6 +39,7 @@ enum class TzvSqlVolatile : uint8_t { svUnchecked = 0, svNo, svContext, svGenera
 inline constexpr int32_t zvSqlSelectMarkerTopCount = -101; // at or below: the TOP count parameter and literal follow
 inline constexpr int32_t zvSqlSelectMarkerTopExp = -102;   // at or below: the TOP count expression follows
 inline constexpr int32_t zvSqlSelectMarkerTopStart = -103; // at or below: the TOP start literal and expression follow
+inline constexpr int32_t zvSqlSelectMarkerWideNames = -104; // at or below: the INTO names are WStrings
 
 class TzvSqlSELECT : public TzvSqlColumnListOwner {
 public:

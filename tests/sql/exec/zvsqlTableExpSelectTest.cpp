@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 
+#include "../proxies/zvsqlProxyFixture.h"
 #include "zvsqlBlock.h"
+#include "zvsqlContext.h"
 #include "zvsqlTableExpTestTrees.h"
 
 namespace {
@@ -415,4 +417,52 @@ TEST(SqlSelectNode, AFromAliasHidesANameOnlyWhenNoFromItemIsThatTable) {
   EXPECT_EQ(copy->ToString(), both->ToString());
   EXPECT_TRUE(copy->RefersTo(u"t"));
   EXPECT_NE(both->ToString().find(u" FROM"), TzvString::npos);
+}
+
+// The third rule needs a row builder over one real table opened under an alias.
+class SqlSelectOutputNameTest : public SqlProxyFixture {};
+
+TEST_F(SqlSelectOutputNameTest, OneAliasedSourceGivesTheQualifiedResultColumn) {
+  ASSERT_EQ(Build(u"T"), 0);
+  TzvSqlDatabaseProxy* proxy = NewProxy();
+  std::unique_ptr<TzvSqlTableProxy, void (*)(TzvSqlTableProxy*)> table(
+      proxy->TableByName(nullptr, u"", u"T", u"S1", TzvSqlOpenmode::somWriteShared, true, u""),
+      [](TzvSqlTableProxy* aTable) { aTable->Free(); });
+  ASSERT_NE(table, nullptr);
+  TzvSqlContext context(proxy, 0, nullptr);
+  TzvNodePtr<TzvTestSelect> select(new TzvTestSelect(nullptr));
+  select->Columns().AddColumn(u"S1.Val", nullptr);
+  select->Columns().AddColumn(u"other", nullptr);
+  EXPECT_EQ(select->OutputColumnName(table.get(), u"val"), u"val"); // no row builder yet
+  select->FRowBuilder = new TzvSqlRowBuilder(&context, select.get(), nullptr, proxy, nullptr, nullptr, false, false);
+  select->FRowBuilder->FSources->Add(new TzvSqlRowRange(table.get()));
+  EXPECT_EQ(select->OutputColumnName(table.get(), u"val"), u"S1.Val");
+  EXPECT_EQ(select->OutputColumnName(table.get(), u"OTHER"), u"other"); // the second rule comes first
+  EXPECT_EQ(select->OutputColumnName(table.get(), u"none"), u"none");
+  // Two sources: no single alias to qualify with.
+  select->FRowBuilder->FSources->Add(new TzvSqlRowRange(table.get()));
+  EXPECT_EQ(select->OutputColumnName(table.get(), u"val"), u"val");
+  select.reset(); // frees the row builder before the table it reads
+}
+
+TEST(SqlSelectNode, IntoNamesOutsideWindows1252SurviveTheStream) {
+  TzvNodePtr<TzvSqlSELECT> select(new TzvSqlSELECT(nullptr));
+  select->SetTargetTablestr(u"\u03a4\u03b1\u03bc\u03b5\u03af\u03bf"); // Greek
+  select->SetTargetDatabasestr(u"db");
+  const TzvBytes bytes = zvqStreamBytes(*select, false);
+  int32_t marker = 0;
+  std::memcpy(&marker, bytes.data() + 1, 4);
+  EXPECT_EQ(marker, -104);
+  TzvNodePtr<TzvSqlSELECT> copy = zvqRoundTrip(*select);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->TargetTablestr(), select->TargetTablestr());
+  EXPECT_EQ(copy->TargetDatabasestr(), u"db");
+  EXPECT_EQ(copy->FixedLimitStart(), -1);
+  // Names that Windows-1252 holds keep the older form.
+  select->SetTargetTablestr(u"\u00c6r\u00f8");
+  std::memcpy(&marker, zvqStreamBytes(*select, false).data() + 1, 4);
+  EXPECT_EQ(marker, -102);
+  copy = zvqRoundTrip(*select);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->TargetTablestr(), u"\u00c6r\u00f8");
 }

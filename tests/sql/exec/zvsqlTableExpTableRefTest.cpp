@@ -107,6 +107,8 @@ protected:
     for (TzvSqlTableProxy* table : Tables)
       table->Free();
     Contexts.clear();
+    delete Select->TablesReferencedByOrder;
+    Select->TablesReferencedByOrder = nullptr;
     Select->Free();
     Script->Free();
     SqlProxyFixture::TearDown();
