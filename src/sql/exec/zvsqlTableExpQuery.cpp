@@ -153,6 +153,12 @@ bool TzvSqlNonJoinTablePrimary::Simplify(TzvSqlContext* aContext) {
   return false;
 }
 
+bool TzvSqlNonJoinTablePrimary::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
+  if (FSelectSt != nullptr) return FSelectSt->DependsOn(aContext, aTable);
+  if (FNonJoinTableExp != nullptr) return FNonJoinTableExp->DependsOn(aContext, aTable);
+  return false;
+}
+
 void TzvSqlNonJoinTablePrimary::Unbind() {
   if (FSelectSt != nullptr) FSelectSt->Unbind();
   if (FNonJoinTableExp != nullptr) FNonJoinTableExp->Unbind();
@@ -320,6 +326,10 @@ bool TzvSqlNonJoinTableTerm::Simplify(TzvSqlContext* aContext) {
   return First()->Simplify(aContext);
 }
 
+bool TzvSqlNonJoinTableTerm::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
+  return First()->DependsOn(aContext, aTable);
+}
+
 void TzvSqlNonJoinTableTerm::Unbind() {
   First()->Unbind();
   DropResultTable();
@@ -424,6 +434,9 @@ bool TzvSqlNonJoinTableExp::RefersToTemp() {
 }
 bool TzvSqlNonJoinTableExp::Simplify(TzvSqlContext* aContext) {
   return Term()->Simplify(aContext);
+}
+bool TzvSqlNonJoinTableExp::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
+  return Term()->DependsOn(aContext, aTable);
 }
 void TzvSqlNonJoinTableExp::Unbind() {
   Term()->Unbind();
@@ -625,6 +638,10 @@ bool TzvSqlTableExp::RefersToTemp() {
   return AnyPart([](auto* aPart) { return aPart->RefersToTemp(); });
 }
 
+bool TzvSqlTableExp::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
+  return AnyPart([&](auto* aPart) { return aPart->DependsOn(aContext, aTable); });
+}
+
 // One step: the first part that changes something ends it.
 bool TzvSqlTableExp::Simplify(TzvSqlContext* aContext) {
   return AnyPart([&](auto* aPart) { return aPart->Simplify(aContext); });
@@ -782,6 +799,12 @@ bool TzvSqlJoinTableExp::Simplify(TzvSqlContext* aContext) {
   return (FCondExp != nullptr && FCondExp->Simplify(aContext)) ||
          (FTableRef1 != nullptr && FTableRef1->Simplify(aContext)) ||
          (FTableRef2 != nullptr && FTableRef2->Simplify(aContext));
+}
+
+bool TzvSqlJoinTableExp::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
+  if (!Bound) RaiseNotImplemented(u"TzvSqlJoinTableExp.BindJoin");
+  return (UsingCondExp != nullptr && UsingCondExp->DependsOn(aContext, aTable)) ||
+         (FCondExp != nullptr && FCondExp->DependsOn(aContext, aTable));
 }
 
 bool TzvSqlJoinTableExp::RefersTo(const TzvString& aTableName) {

@@ -58,6 +58,7 @@ public:
   bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName);
   bool RefersToContextVars(TzvSqlContext* aContext);
   bool RefersToTemp();
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
   bool Simplify(TzvSqlContext* aContext);
   void Unbind();
   // Filter use: the SELECT (a primary without one refuses).
@@ -111,6 +112,7 @@ public:
   bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName);
   bool RefersToContextVars(TzvSqlContext* aContext);
   bool RefersToTemp();
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
   bool Simplify(TzvSqlContext* aContext);
   void Unbind();
   bool WhereIsValidFilterStatement();
@@ -161,6 +163,7 @@ public:
   bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName);
   bool RefersToContextVars(TzvSqlContext* aContext);
   bool RefersToTemp();
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
   bool Simplify(TzvSqlContext* aContext);
   void Unbind();
   bool WhereIsValidFilterStatement();
@@ -211,6 +214,8 @@ public:
   void SaveToStream(TzvSqlPSMWriter& aStream) const override;
   void LoadFromStream(TzvSqlPSMReader& aStream) override;
 
+  // Binds while unbound (the join execution's BindJoin); the USING or the ON condition depends on the table.
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
   bool Simplify(TzvSqlContext* aContext);
   bool RefersTo(const TzvString& aTableName);
   bool RefersTo(const TzvString& aTableName, const TzvString& aColumnName);
@@ -296,6 +301,7 @@ public:
   bool Simplify(TzvSqlContext* aContext) override;
 
   bool RefersToTemp();
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
   bool IsResultTable(TzvSqlTableProxy* aTable);
   bool IsSelectInto() const;
   bool IsView() const;

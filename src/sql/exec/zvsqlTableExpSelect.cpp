@@ -281,6 +281,7 @@ void TzvSqlSELECT::SaveToStream(TzvSqlPSMWriter& aStream) const {
 void TzvSqlSELECT::LoadFromStream(TzvSqlPSMReader& aStream) {
   Clear();
   FreeTopNodes();
+  FFixedLimitStart = -1; // forms before -103 carry no start
   FDistinct = aStream.ReadBool();
   const int32_t marker = aStream.ReadInt();
   FFixedLimitInt = marker;
@@ -370,6 +371,29 @@ bool TzvSqlSELECT::RefersTo2(const TzvString& aTableName, const TzvString& aColu
          (FTableRefList != nullptr && FTableRefList->RefersTo(aTableName, aColumnName)) ||
          (FCondExpWhere != nullptr && FCondExpWhere->RefersTo(aTableName, aColumnName)) ||
          (FCondExpHaving != nullptr && FCondExpHaving->RefersTo(aTableName, aColumnName));
+}
+
+bool TzvSqlSELECT::RefersToContextVars(TzvSqlContext* aContext) {
+  if (!FContextVarsChecked) {
+    if (Bound <= 0) Bind(true, aContext);
+    FRefersToContextVars = (FSelectionList != nullptr && FSelectionList->RefersToContextVars(aContext)) ||
+                           (FCondExpWhere != nullptr && FCondExpWhere->RefersToContextVars(aContext)) ||
+                           (FTableRefList != nullptr && FTableRefList->RefersToContextVars(aContext));
+    FContextVarsChecked = true;
+  }
+  return FRefersToContextVars;
+}
+
+bool TzvSqlSELECT::DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable) {
+  TzvSqlLockUse use(*this);
+  if (Bound <= 0) Bind(false, aContext);
+  return (FCondExpWhere != nullptr && FCondExpWhere->DependsOn(aContext, aTable)) ||
+         (FCondExpHaving != nullptr && FCondExpHaving->DependsOn(aContext, aTable));
+}
+
+bool TzvSqlSELECT::IsCorrelatedSubquery(TzvSqlContext* aContext) {
+  if (Bound <= 0) Bind(true, aContext);
+  return FIsDependent;
 }
 
 bool TzvSqlSELECT::RefersToTemp() {

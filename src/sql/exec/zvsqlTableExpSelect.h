@@ -74,8 +74,14 @@ public:
   // False for a FROM alias of that name (asked first); else the INTO target, select list, FROM list, WHERE, HAVING.
   bool RefersTo(const TzvString& aTableName) override;
   bool RefersTo2(const TzvString& aTableName, const TzvString& aColumnName) override;
+  // Computed once (binding first while unbound): the select list, WHERE or FROM list uses context variables.
+  bool RefersToContextVars(TzvSqlContext* aContext) override;
 
   // ---- small queries ----
+  // Under the use lock, binding first while unbound: WHERE or HAVING depends on the table.
+  bool DependsOn(TzvSqlContext* aContext, TzvSqlTableProxy* aTable);
+  // Binding first while unbound: the query refers to a column of an enclosing query.
+  bool IsCorrelatedSubquery(TzvSqlContext* aContext);
   bool RefersToTemp();
   bool IsResultTable(TzvSqlTableProxy* aTable);
   bool IsView() const;

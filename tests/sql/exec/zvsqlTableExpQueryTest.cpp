@@ -397,3 +397,20 @@ TEST(SqlJoinNode, QuestionsReachBothReferencesAndTheCondition) {
   EXPECT_TRUE(join.Query->RefersTo(u"v"));
   EXPECT_FALSE(join.Query->RefersTo(u"t"));
 }
+
+TEST(SqlQueryExpression, DependsOnAndContextVariablesAskTheBoundSelect) {
+  TzvqConditions conditions;
+  TzvNodePtr<TzvSqlTableExp> query = SingleQuery();
+  TzvSqlSELECT* select = FirstSelect(*query);
+  select->SetCondExpWhere(conditions.Make(u"1 = 1", select));
+  // Bound already: the answers come from the clauses, without binding again.
+  select->Bound = 1;
+  EXPECT_FALSE(query->DependsOn(nullptr, nullptr));
+  EXPECT_FALSE(select->RefersToContextVars(nullptr));
+  EXPECT_TRUE(select->FContextVarsChecked);
+  select->FIsDependent = true;
+  EXPECT_TRUE(select->IsCorrelatedSubquery(nullptr));
+  // The cached answer stands until the node is copied.
+  select->FRefersToContextVars = true;
+  EXPECT_TRUE(select->RefersToContextVars(nullptr));
+}

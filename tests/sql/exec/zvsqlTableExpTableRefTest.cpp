@@ -107,8 +107,6 @@ protected:
     for (TzvSqlTableProxy* table : Tables)
       table->Free();
     Contexts.clear();
-    delete Select->TablesReferencedByOrder;
-    Select->TablesReferencedByOrder = nullptr;
     Select->Free();
     Script->Free();
     SqlProxyFixture::TearDown();
