@@ -1688,6 +1688,9 @@ void BM_RangeWriteResultRow(benchmark::State& state) {
   TzvBenchRangeWorld& world = RangeWorld();
   auto* db = static_cast<TzvServerDatabase*>(BenchSqlServer().Database);
   static int32_t round = 0;
+  // One read of 10^6 rows may outlast the database's request deadline: none for this benchmark.
+  zvSetTimeout(0, true);
+  zvLockTimeout();
   for (auto _ : state) {
     state.PauseTiming();
     const TzvString name = u"range_w" + zvIntToStr(int64_t{++round});
@@ -1714,6 +1717,7 @@ void BM_RangeWriteResultRow(benchmark::State& state) {
     target->Free();
     state.ResumeTiming();
   }
+  zvUnlockTimeout();
   state.SetItemsProcessed(state.iterations() * cRangeRows);
 }
 void BM_SqliteInsertSelect(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include "zvsqlContext.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlKeyRelation.h"
+#include "zvsqlParmDef.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTestTableStatement.h"
@@ -543,6 +544,31 @@ TEST_F(KeyRelationTest, ExactMarkingWhileTheRangeIsRead) {
   }
 }
 
+TEST_F(KeyRelationTest, NullEqualityKeyMarksItsFactorFalse) {
+  // The relation keys A on a NULL value that is a valid key value, and is built from B >= 0, which holds on every
+  // row: the two rows with a NULL A are read, and the mark keeps the factor from passing them.
+  TzvSqlCondTerm* keyed = Term(u"A = 1");
+  TzvSqlCondTerm* marked = Term(u"B >= 0");
+  TzvSqlKeyRelation* relation = Relation(keyed, u"ByA", {0});
+  relation->FCondF = marked->CondFactor(0);
+  TzvSqlKeyRelationSegmentData* s = relation->Segment(0);
+  s->IsNullTest = true;
+  std::unique_ptr<TzvSqlNode, void (*)(TzvSqlNode*)> nullArg(
+      zvSqlNewBooleanExpr(Statement.get(), TzvVariant::Null()), [](TzvSqlNode* n) { n->Free(); });
+  s->ArgExpression = nullArg.get();
+  TzvSqlRowRangeList list(nullptr);
+  list.Add(new TzvSqlRowRange(K.get()))->SetKeyRelation(relation);
+  int rows = 0;
+  list.Join(Context.get(), marked, [&](void*) {
+    ++rows;
+    return true;
+  }, nullptr, false);
+  EXPECT_EQ(list.FRecordsRead, 2);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(marked->CondFactor(0)->cfKnownValue, TzvSqlKnownValue::kvUnknown);
+  EXPECT_EQ(marked->ctKnownValue, TzvSqlKnownValue::kvUnknown);
+}
+
 TEST_F(KeyRelationTest, LossyKeysLeaveTheDecisionToTheCondition) {
   for (const char16_t* text : {u"A = 2.5", u"A > 2.5", u"A < -2.5", u"A >= 2.5", u"A < 2.5", u"A IN (2.5, 3)"}) {
     SCOPED_TRACE(zvStringToUtf8(text));
@@ -644,9 +670,17 @@ TEST_F(KeyRelationTest, GlobalFilterCandidatesFromAOneTermWhere) {
     aSelect = select;
     return where;
   };
+  // V is a local variable of the context: a factor that refers to it is left out.
+  TzvSqlParmDef local(u"V", nullptr, TzvSqlDefaultType::dtNull, TzvSqlParmMode::pmIn, nullptr, u"", 0, u"", 0, 0,
+                      FT::zvtInt32);
+  Context->DefineLocals({{u"V", &local}});
+  Context->SetValue(u"V", TzvVariant(int32_t(3)), nullptr);
   TzvSqlRowRange range(K.get());
-  Term(u"E = 1 AND K.A > K.B AND 2 = D");
+  Term(u"E = 1 AND K.A > K.B AND 2 = D AND A = V");
   where = static_cast<TzvSqlCondExp*>(Conditions.back().Condition.get());
+  EXPECT_TRUE(where->CondTerm(0)->CondFactor(3)->RefersToContextVars(Context.get()));
+  TzvString column;
+  EXPECT_TRUE(where->CondTerm(0)->CondFactor(3)->IsConstantFilterOn(Context.get(), K.get(), column)); // but skipped
   std::vector<TzvObject*> filters;
   range.GetGlobalFilter(Context.get(), K.get(), filters);
   ASSERT_EQ(filters.size(), 2u);
@@ -659,6 +693,8 @@ TEST_F(KeyRelationTest, GlobalFilterCandidatesFromAOneTermWhere) {
   filters.clear();
   range.GetGlobalFilter(Context.get(), K.get(), filters);
   EXPECT_TRUE(filters.empty());
+  Conditions.clear();
+  Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr); // the local dies with the test body
 }
 
 // ---- the join ----
