@@ -44,6 +44,14 @@
 // 2.2 x std::unordered_set (16381 fixed buckets hold about 61 numbers each at 10^6: the set is sized for the term
 // sets of one full-text search); the pool manager 11 x malloc (each run reserves and commits 64 MB of fresh pages,
 // one commit per 4 KB page, where malloc reuses the blocks the previous run freed).
+// "prepare": 10^4 distinct statements (point select, range with TOP, joins of two and of three tables, GROUP BY,
+// INSERT of one row, UPDATE, DELETE) tokenized, parsed and built by the statement compiler and freed, against
+// SQLite's sqlite3_prepare_v2 and sqlite3_finalize of the same texts (LIMIT in place of TOP) on in-memory tables of
+// the same schema; derived tables nested 5, 10, 15 and 20 deep the same way; a script of 10^5 single-row INSERTs
+// (merged into one statement by our compiler) against SQLite preparing and finalizing each line. Figures (release
+// build, one pinned core of the loaded shared machine, 2026-12-14), ours / SQLite: statements 2.8 x (132 ms against
+// 47 ms); nests of 5, 10, 15 levels 3.0, 3.7, 4.2 x, 20 levels 1.9 ms where SQLite's parser stack overflows; the
+// 10^5-line script 9.0 x (2.35 s against 0.26 s).
 // "special": the special-syntax functions parsed from SQL text and evaluated on every row of the "conditions" table
 // (10^6 rows, k Int32, name ShortString(20)) through its field proxies: SUM(CASE WHEN k > 50 THEN k * 2 ELSE k END)
 // (the CASE per row, summed by the loop), COALESCE(CAST(NULL AS INT), k) (the table has no nullable column: the first
@@ -1329,6 +1337,192 @@ void BM_MallocAlloc(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * cRefNumbers);
+}
+
+} // namespace
+
+BENCHMARK(BM_RefSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolManagerAlloc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MallocAlloc)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_RefSetAddExistsIntersect, BM_UnorderedSetAddExistsIntersect);
+ZV_BENCH_PEER(BM_PoolManagerAlloc, BM_MallocAlloc);
+
+// ---- prepare ----
+
+namespace {
+
+constexpr int cPrepareStatements = 10000;
+constexpr int cPrepareInsertLines = 100000;
+
+// The statements of "prepare" in our dialect and in SQLite's (TOP n becomes LIMIT n), cycling through the forms.
+struct TzvBenchPrepareTexts {
+  std::vector<std::u16string> Ours;
+  std::vector<std::string> Peer;
+};
+
+const TzvBenchPrepareTexts& PrepareStatements() {
+  static const TzvBenchPrepareTexts texts = [] {
+    TzvBenchPrepareTexts r;
+    for (int i = 0; i < cPrepareStatements; ++i) {
+      const std::string n = std::to_string(i);
+      std::string ours, peer;
+      switch (i % 8) {
+      case 0:
+        ours = peer = "SELECT a, b FROM t1 WHERE k = " + n;
+        break;
+      case 1:
+        ours = "SELECT TOP 10 a FROM t1 WHERE k BETWEEN " + n + " AND " + n + " + 100 ORDER BY a DESC";
+        peer = "SELECT a FROM t1 WHERE k BETWEEN " + n + " AND " + n + " + 100 ORDER BY a DESC LIMIT 10";
+        break;
+      case 2:
+        ours = peer = "SELECT t1.a, t2.b FROM t1 JOIN t2 ON t1.k = t2.k WHERE t1.a > " + n;
+        break;
+      case 3:
+        ours = peer = "SELECT t1.a, t3.c FROM t1 JOIN t2 ON t1.k = t2.k JOIN t3 ON t2.k = t3.k WHERE t3.c < " + n;
+        break;
+      case 4:
+        ours = peer = "SELECT a, COUNT(*) FROM t1 WHERE k > " + n + " GROUP BY a HAVING COUNT(*) > 1";
+        break;
+      case 5:
+        ours = peer = "INSERT INTO t1 (k, a, b) VALUES (" + n + ", " + n + ", 'x" + n + "')";
+        break;
+      case 6:
+        ours = peer = "UPDATE t1 SET a = a + " + n + ", b = 'y' WHERE k = " + n;
+        break;
+      default:
+        ours = peer = "DELETE FROM t1 WHERE k = " + n + " AND a < 10";
+        break;
+      }
+      r.Ours.emplace_back(ours.begin(), ours.end());
+      r.Peer.push_back(peer);
+    }
+    return r;
+  }();
+  return texts;
+}
+
+std::string PrepareNest(int aDepth) {
+  std::string text;
+  for (int i = 0; i < aDepth; ++i)
+    text += "SELECT * FROM (";
+  text += "SELECT a FROM t1";
+  for (int i = aDepth; i > 0; --i)
+    text += ") x" + std::to_string(i);
+  return text;
+}
+
+std::string PrepareInsertScript() {
+  std::string script;
+  for (int i = 0; i < cPrepareInsertLines; ++i)
+    script += "INSERT INTO t1 VALUES (" + std::to_string(i) + ", " + std::to_string(i % 97) + ", 'v');\n";
+  return script;
+}
+
+sqlite3* PrepareSqliteDb() {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t1 (k INTEGER, a INTEGER, b TEXT); CREATE TABLE t2 (k INTEGER, b TEXT); "
+                   "CREATE TABLE t3 (k INTEGER, c INTEGER)", nullptr, nullptr, nullptr);
+  return db;
+}
+
+// Prepares and finalizes every statement of aText, one after the other; false when SQLite refuses one.
+bool PrepareSqliteAll(sqlite3* aDb, const std::string& aText) {
+  const char* tail = aText.c_str();
+  while (*tail != '\0') {
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(aDb, tail, -1, &prepared, &tail) != SQLITE_OK) return false;
+    benchmark::DoNotOptimize(prepared);
+    sqlite3_finalize(prepared);
+  }
+  return true;
+}
+
+// Our side runs without a request deadline (the prepare of a long script outlasts the default one).
+void PrepareOurs() {
+  zvsqlInitialize();
+  zvSetTimeout(0, true);
+}
+
+void BM_PrepareStatements(benchmark::State& state) {
+  PrepareOurs();
+  const std::vector<std::u16string>& texts = PrepareStatements().Ours;
+  for (auto _ : state)
+    for (const std::u16string& text : texts) {
+      TzvSqlCompiledScript compiled = zvSqlCompileScript(text);
+      benchmark::DoNotOptimize(compiled.Root.get());
+    }
+  state.SetItemsProcessed(state.iterations() * cPrepareStatements);
+}
+void BM_SqlitePrepareStatements(benchmark::State& state) {
+  sqlite3* db = PrepareSqliteDb();
+  const std::vector<std::string>& texts = PrepareStatements().Peer;
+  for (auto _ : state)
+    for (const std::string& text : texts)
+      if (!PrepareSqliteAll(db, text)) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        break;
+      }
+  state.SetItemsProcessed(state.iterations() * cPrepareStatements);
+  sqlite3_close(db);
+}
+
+void BM_PrepareNested(benchmark::State& state) {
+  PrepareOurs();
+  const std::string nest = PrepareNest(static_cast<int>(state.range(0)));
+  const std::u16string text(nest.begin(), nest.end());
+  for (auto _ : state) {
+    TzvSqlCompiledScript compiled = zvSqlCompileScript(text);
+    benchmark::DoNotOptimize(compiled.Root.get());
+  }
+}
+void BM_SqlitePrepareNested(benchmark::State& state) {
+  sqlite3* db = PrepareSqliteDb();
+  const std::string text = PrepareNest(static_cast<int>(state.range(0)));
+  // SQLite's parser stack ends at about 15 nested derived tables ("parser stack overflow"): reported as an error.
+  for (auto _ : state)
+    if (!PrepareSqliteAll(db, text)) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+  sqlite3_close(db);
+}
+
+void BM_PrepareInsertScript(benchmark::State& state) {
+  PrepareOurs();
+  const std::string script = PrepareInsertScript();
+  const std::u16string text(script.begin(), script.end());
+  for (auto _ : state) {
+    TzvSqlCompiledScript compiled = zvSqlCompileScript(text);
+    benchmark::DoNotOptimize(compiled.Root.get());
+  }
+  state.SetItemsProcessed(state.iterations() * cPrepareInsertLines);
+}
+void BM_SqlitePrepareInsertScript(benchmark::State& state) {
+  sqlite3* db = PrepareSqliteDb();
+  const std::string script = PrepareInsertScript();
+  for (auto _ : state)
+    if (!PrepareSqliteAll(db, script)) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+  state.SetItemsProcessed(state.iterations() * cPrepareInsertLines);
+  sqlite3_close(db);
+}
+
+} // namespace
+
+BENCHMARK(BM_PrepareStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePrepareStatements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareNested)->Arg(5)->Arg(10)->Arg(15)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqlitePrepareNested)->Arg(5)->Arg(10)->Arg(15)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrepareInsertScript)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePrepareInsertScript)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_PrepareStatements, BM_SqlitePrepareStatements);
+ZV_BENCH_PEER(BM_PrepareNested, BM_SqlitePrepareNested);
+ZV_BENCH_PEER(BM_PrepareInsertScript, BM_SqlitePrepareInsertScript);
+
 // ---- range ----
 // "range": a table of 10^6 rows (k Int32 with index ByK, s a 40-character ShortString with index ByS) on the bench
 // server's database. TzvSqlRowRangeList.Join over one row range with a hand-built key relation, counting the rows the
@@ -1551,6 +1745,24 @@ void BM_SqliteInsertSelect(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * cRangeRows);
   sqlite3_finalize(copy);
+}
+
+} // namespace
+
+BENCHMARK(BM_RangePoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRangePoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangePercent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRangePercent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangeIn100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRangeIn100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangeWriteResultRow)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteInsertSelect)->Iterations(2)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_RangePoint, BM_SqliteRangePoint);
+ZV_BENCH_PEER(BM_RangePercent, BM_SqliteRangePercent);
+ZV_BENCH_PEER(BM_RangeIn100, BM_SqliteRangeIn100);
+ZV_BENCH_PEER(BM_RangeWriteResultRow, BM_SqliteInsertSelect);
+
+
 // ---- special ------------------------------------------------------------------------------------------------------
 
 namespace {
@@ -1646,24 +1858,6 @@ void BM_SqliteInstr(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_RefSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnorderedSetAddExistsIntersect)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PoolManagerAlloc)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MallocAlloc)->Unit(benchmark::kMillisecond);
-ZV_BENCH_PEER(BM_RefSetAddExistsIntersect, BM_UnorderedSetAddExistsIntersect);
-ZV_BENCH_PEER(BM_PoolManagerAlloc, BM_MallocAlloc);
-BENCHMARK(BM_RangePoint)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SqliteRangePoint)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RangePercent)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SqliteRangePercent)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RangeIn100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SqliteRangeIn100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RangeWriteResultRow)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteInsertSelect)->Iterations(2)->Unit(benchmark::kMillisecond);
-ZV_BENCH_PEER(BM_RangePoint, BM_SqliteRangePoint);
-ZV_BENCH_PEER(BM_RangePercent, BM_SqliteRangePercent);
-ZV_BENCH_PEER(BM_RangeIn100, BM_SqliteRangeIn100);
-ZV_BENCH_PEER(BM_RangeWriteResultRow, BM_SqliteInsertSelect);
 BENCHMARK(BM_SpecialSumCase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteSumCase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpecialCoalesce)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include "zvsqlCPLike.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlConditionRefersTo.h"
+#include "zvsqlDML.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
@@ -50,5 +51,7 @@ void zvsqlInitialize() {
     // The text literals and the special-syntax functions with their factor.
     zvsqlRegisterTextLiterals();
     zvsqlRegisterSpecialFunctions();
+    // The data-manipulation and transaction statements.
+    zvsqlRegisterDML();
   });
 }

@@ -1,6 +1,8 @@
 #include "zvsqlSQLParser.h"
 
+#include "zvsqlDML.h"
 #include "zvsqlExceptions.h"
+#include "zvsqlTableExp.h"
 
 // ---- Pass 1 -------------------------------------------------------------------------------------------------------
 
@@ -89,6 +91,20 @@ bool TzvSQLParser::Statement() {
 
 bool TzvSQLParser::StatementForm(int32_t aSlot) {
   switch (aSlot) {
+  case 0:
+    return InsertStatement();
+  case 1:
+    return UpdateStatement();
+  case 2:
+    return DeleteStatement();
+  case zvcSqlQueryStatementForm:
+    return QueryExpressionRule();
+  case 19:
+    return StartTransactionStatement();
+  case 20:
+    return CommitStatement();
+  case 21:
+    return RollbackStatement();
   case zvcSqlCompoundStatementForm:
     return CompoundStatement();
   default:
@@ -280,7 +296,26 @@ TzvSqlRootNode* TzvSQLParser::BuildStatement(TzvSqlNode* aParent) {
 }
 
 TzvSqlRootNode* TzvSQLParser::BuildStatementForm(int32_t aSlot, TzvSqlNode* aParent) {
-  if (aSlot == zvcSqlCompoundStatementForm) return BuildCompoundStatement(aParent);
+  switch (aSlot) {
+  case 0:
+    return BuildInsertStatement(aParent);
+  case 1:
+    return BuildUpdateStatement(aParent);
+  case 2:
+    return BuildDeleteStatement(aParent);
+  case zvcSqlQueryStatementForm:
+    return BuildQueryExpressionRule(aParent);
+  case 19:
+    return BuildStartTransaction(aParent);
+  case 20:
+    return BuildCommitStatement(aParent);
+  case 21:
+    return BuildRollbackStatement(aParent);
+  case zvcSqlCompoundStatementForm:
+    return BuildCompoundStatement(aParent);
+  default:
+    break;
+  }
   throw EAssertionFailed(zvFormat(u"Statement form %d is not part of this parser", {aSlot}));
 }
 

@@ -16,6 +16,7 @@
 #include "zvsqlNativeComparer.h"
 #include "zvsqlParserBase.h"
 #include "zvsqlSQLTokenizer.h"
+#include "zvsqlTableExpFwd.h"
 
 // Rule ids (the drift guard's tags and the memo's keys). Grammar units add theirs from zvrFirstGrammarRule on.
 enum TzvSqlRule : int32_t {
@@ -100,6 +101,50 @@ template <class T> using TzvSqlNodeHolder = std::unique_ptr<T, TzvSqlNodeFree>;
 
 static_assert(zvrFullTextFactor < zvrFirstGrammarRule, "the parser's own rules stay below the grammar units' ids");
 
+// Rule ids of the query, data-manipulation and transaction grammar (zvsqlSQLParserQuery.cpp, zvsqlSQLParserDML.cpp):
+// a block of their own from zvrFirstGrammarRule + 300, so they never share a memo key with another grammar unit's.
+enum TzvSqlQueryRule : int32_t {
+  zvrQueryExpression = zvrFirstGrammarRule + 300,
+  zvrNonJoinQueryExpression,
+  zvrQueryTerm,
+  zvrQueryPrimary,
+  zvrQuerySpecification,
+  zvrTopClause,
+  zvrTopValue,
+  zvrSelectList,
+  zvrSelectItem,
+  zvrColumnAlias,
+  zvrTableReferenceList,
+  zvrTableReference,
+  zvrDerivedTableExpression,
+  zvrTablePrimary,
+  zvrCorrelationName,
+  zvrJoinOperand,
+  zvrJoinedTable,
+  zvrJoinClause,
+  zvrUsingColumnList,
+  zvrParenthesizedQuery,
+  zvrOptionalColumnList,
+  zvrColumnNameList,
+  zvrGroupByList,
+  zvrGroupByItem,
+  zvrOrderByList,
+  zvrOrderByItem,
+  zvrSortOptions,
+  zvrInsertStatement,
+  zvrValuesClause,
+  zvrValueRow,
+  zvrValueItem,
+  zvrUpdateStatement,
+  zvrSetClause,
+  zvrDeleteStatement,
+  zvrWhereClause,
+  zvrStartTransaction,
+  zvrCommitStatement,
+  zvrRollbackStatement,
+  zvrLastQueryRule
+};
+
 // The data type descriptor of data_type: the values a column definition, CAST, DECLARE and routine parameters copy.
 struct TzvSqlDataTypeDesc {
   TzvFieldType FieldType = TzvFieldType::zvtBoolean;
@@ -121,6 +166,11 @@ inline constexpr int32_t zvcSqlCompoundStatementForm = 26;
 
 class TzvSqlSimpleExpression;
 class TzvSqlSimpleExpressionList;
+class TzvSqlINSERT;
+class TzvSqlUPDATE;
+class TzvSqlDELETE;
+class TzvSqlUpdateItem;
+class TzvSqlColumn;
 class TzvSqlTerm;
 class TzvSqlFac;
 class TzvSqlFieldRef;
@@ -218,9 +268,10 @@ protected:
   bool WeekdayName();
   bool MonthName();
   bool OverflowAction();
-  // The query slots the query grammar fills; they match nothing (and note no expected token) until it exists.
-  virtual bool QuerySelect() { return false; }
-  virtual bool QueryExpression() { return false; }
+  // The query slots of the value and condition grammars: query_specification and query_expression (virtual, so
+  // grammar tests can stand in for them).
+  virtual bool QuerySelect();
+  virtual bool QueryExpression();
 
   // ---- pass 1 of data types, column-default literals and collations
   bool DataType();
@@ -285,7 +336,7 @@ protected:
   TzvSqlSimpleExpression* BuildValueOrNull(TzvSqlNode* aParent);
   TzvSqlCharLenResultUnit BuildLengthUnits();
   bool BuildIgnoreCase();
-  // The query slots' builders (the slots match nothing until the query grammar exists).
+  // The query slots' builders: a SELECT and a query expression under aParent.
   virtual TzvSqlNode* BuildQuerySelect(TzvSqlNode* aParent);
   virtual TzvSqlNode* BuildQueryExpression(TzvSqlNode* aParent);
 
@@ -302,6 +353,105 @@ protected:
   TzvSqlNode* BuildConditionTerm(TzvSqlNode* aParent);
   TzvSqlNode* BuildConditionFactor(TzvSqlNode* aParent);
   TzvSqlNode* BuildConditionPrimary(TzvSqlNode* aParent);
+
+  // ---- the query grammar (zvsqlSQLParserQuery.cpp); the productions are written above each definition
+  bool QueryExpressionRule(); // memoised
+  bool NonJoinQueryExpression(); // memoised
+  bool QueryTerm();
+  bool QueryPrimary();
+  bool QuerySpecification(); // memoised
+  bool TopClause();
+  bool TopValue();
+  bool SelectList();
+  bool SelectItem();
+  bool ColumnAlias();
+  bool TableReferenceList();
+  bool TableReference();
+  bool DerivedTableExpression();
+  bool TablePrimary();
+  bool CorrelationName();
+  bool JoinOperand();
+  bool JoinedTable();
+  bool JoinClause();
+  bool UsingColumnList();
+  bool ParenthesizedQuery();
+  bool OptionalColumnList();
+  bool ColumnNameList();
+  bool GroupByList();
+  bool GroupByItem();
+  bool OrderByList();
+  bool OrderByItem();
+  bool SortOptions();
+  // The routine_invocation of "TABLE" "(" routine_invocation ")" as a query primary: the procedural grammar fills
+  // it; it matches nothing until then.
+  virtual bool TableRoutineInvocation() { return false; }
+  // ---- the data-manipulation and transaction grammar (zvsqlSQLParserDML.cpp)
+  bool InsertStatement();
+  bool ValuesClause();
+  bool ValueRow();
+  bool ValueItem();
+  bool UpdateStatement();
+  bool SetClause();
+  bool DeleteStatement();
+  bool WhereClause();
+  bool StartTransactionStatement();
+  bool CommitStatement();
+  bool RollbackStatement();
+
+  // ---- pass 2 of the query grammar: each creates its node under aParent and returns it
+  // A correlation name after a joined table or a parenthesised query names aParent, which must be a table
+  // reference (else "Invalid class typecast"); aMayBeNamed false refuses it in any case.
+  TzvSqlTableExp* BuildQueryExpressionRule(TzvSqlNode* aParent, bool aMayBeNamed = true);
+  TzvSqlNonJoinTableExp* BuildNonJoinQueryExpression(TzvSqlNode* aParent);
+  TzvSqlNonJoinTableTerm* BuildQueryTerm(TzvSqlNode* aParent);
+  TzvSqlNonJoinTablePrimary* BuildQueryPrimary(TzvSqlNode* aParent);
+  TzvSqlSELECT* BuildQuerySpecification(TzvSqlNode* aParent);
+  // TOP count [ PERCENT ] [ , start ]: parameters under aSelectParent, expressions under aSelect.
+  void BuildTopClause(TzvSqlSELECT* aSelect, TzvSqlNode* aSelectParent);
+  void BuildTopValue(TzvSqlSELECT* aSelect, TzvSqlNode* aSelectParent, bool aStart);
+  TzvSqlSelectionList* BuildSelectList(TzvSqlNode* aParent);
+  TzvSqlSelection* BuildSelectItem(TzvSqlSelectionList* aList);
+  TzvSqlColumn* BuildColumnAlias(TzvSqlNode* aParent);
+  TzvSqlTableRefList* BuildTableReferenceList(TzvSqlNode* aParent);
+  TzvSqlTableRef* BuildTableReference(TzvSqlNode* aParent);
+  TzvSqlTableRef* BuildTablePrimary(TzvSqlNode* aParent);
+  PTokenRecord BuildCorrelationName();
+  TzvSqlTableRef* BuildJoinOperand(TzvSqlNode* aParent);
+  // Fills aExp (a query expression) with the joined table; the correlation name written after it, or nil.
+  PTokenRecord BuildJoinedTable(TzvSqlTableExp* aExp);
+  void BuildJoinClause(TzvSqlJoinTableExp* aJoin);
+  TzvSqlUsingList* BuildUsingColumnList(TzvSqlNode* aParent);
+  // Fills aExp with "(" query_expression ")"; the correlation name written after it, or nil.
+  PTokenRecord BuildParenthesizedQuery(TzvSqlTableExp* aExp);
+  // The column names of an optional column list as insert items under aParent; nil without the list.
+  TzvSqlNodeList* BuildOptionalColumnList(TzvSqlNode* aParent);
+  TzvSqlNodeList* BuildColumnNameList(TzvSqlNode* aParent);
+  TzvSqlGroupColumnList* BuildGroupByList(TzvSqlSELECT* aSelect);
+  TzvSqlOrderList* BuildOrderByList(TzvSqlSELECT* aSelect);
+  // Sets the collation, ignore-case, direction and null ordering of aItem.
+  void BuildSortOptions(TzvSqlOrderItem* aItem);
+  // The node of "TABLE" "(" routine_invocation ")" under aPrimary (the procedural grammar builds it).
+  virtual TzvSqlRootNode* BuildTableRoutineInvocation(TzvSqlNode* aPrimary);
+  // RETURN with a query: builds the query expression under aReturnNode and wraps it in a SELECT under the same
+  // node that reads all its columns, as SELECT * FROM (query) would; the caller stores the SELECT.
+  TzvSqlSELECT* BuildReturnQuery(TzvSqlNode* aReturnNode);
+
+  // ---- pass 2 of the data-manipulation and transaction grammar
+  // nil when the INSERT was merged into the statement before it.
+  TzvSqlINSERT* BuildInsertStatement(TzvSqlNode* aParent);
+  // The rows of a VALUES clause into aRows (rows and items under aRows); the bytes charged for them to the tree's
+  // memory account.
+  uint64_t BuildValuesClause(TzvSqlValueListList* aRows);
+  TzvSqlUpdateItem* BuildSetClause(TzvSqlNode* aParent);
+  TzvSqlUPDATE* BuildUpdateStatement(TzvSqlNode* aParent);
+  TzvSqlDELETE* BuildDeleteStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildStartTransaction(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildCommitStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildRollbackStatement(TzvSqlNode* aParent);
+  TzvSqlNode* BuildWhereClause(TzvSqlNode* aParent);
+  // The tree built by this parser, charged to the statement's memory budget where it can grow with the text
+  // (VALUES rows); beyond the cap the build ends with the statement's out-of-memory error.
+  TzvSqlMemoryAccount FTreeAccount;
 
   // The token consumed last (the one before the construct that starts now); nil at the start of the text.
   PTokenRecord PrevToken() const { return TokenPtr > 0 ? CurTokenPtr() : nullptr; }

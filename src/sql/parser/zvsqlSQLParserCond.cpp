@@ -10,6 +10,7 @@
 #include "zvsqlCPPredicates.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlIn.h"
+#include "zvsqlInSub.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlSimpleExpr.h"
 
@@ -252,10 +253,15 @@ TzvSqlNode* TzvSQLParser::BuildConditionPrimary(TzvSqlNode* aParent) {
     takeOperand(node.get(), node->FSimpleExp);
     const bool negated = BuildOptionalNot();
     Skip(2);
-    if (ReadAlt() == 0) throw EAssertionFailed(u"IN with a query is not part of this parser");
-    TzvSqlNodeHolder<TzvSqlInSimple> list(new TzvSqlInSimple(node.get()));
-    list->SetSimpleExpList(BuildSimpleExpressionList(list.get()));
-    node->FInClause = list.release();
+    if (ReadAlt() == 0) { // the query is tried first
+      TzvSqlNodeHolder<TzvSqlInSub> sub(new TzvSqlInSub(node.get()));
+      sub->FSubQuery = BuildQuerySelect(sub.get());
+      node->FInClause = sub.release();
+    } else {
+      TzvSqlNodeHolder<TzvSqlInSimple> list(new TzvSqlInSimple(node.get()));
+      list->SetSimpleExpList(BuildSimpleExpressionList(list.get()));
+      node->FInClause = list.release();
+    }
     node->FInClause->SetNegated(negated);
     Skip(1);
     return node.release();

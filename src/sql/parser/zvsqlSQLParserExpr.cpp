@@ -1027,14 +1027,6 @@ bool TzvSQLParser::BuildIgnoreCase() {
   return true;
 }
 
-TzvSqlNode* TzvSQLParser::BuildQuerySelect(TzvSqlNode*) {
-  throw EAssertionFailed(u"The query rule is not part of this parser");
-}
-
-TzvSqlNode* TzvSQLParser::BuildQueryExpression(TzvSqlNode*) {
-  throw EAssertionFailed(u"The query rule is not part of this parser");
-}
-
 // ---- DATE( ) and ISODATE( ) ---------------------------------------------------------------------------------------
 
 void TzvSQLParser::BuildDatePartValue(TzvSqlsfDate& aFunction, TzvSqlDateFieldValue& aSlot) {

@@ -266,7 +266,7 @@ TEST_F(SqlParserDriver, CallersGetTheExactMessages) {
        u"SUBSTRING expected"},
       {u"SELECT ;", false, u"Syntax error at line 1 pos 8: '*', <unsigned_integer_literal> or SUBSTRING expected"},
       {u"\n\n  ORDER", true, u"Syntax error at line 3 pos 3: ';', #B, #F, #I, #L, #OPT, #S, #T, #V, <eof>, BEGIN, "
-                               u"DISABLE, DROP or SELECT expected"},
+                               u"COMMIT, DELETE, DISABLE, DROP, INSERT, ROLLBACK, SELECT, START or UPDATE expected"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(zvsqlScriptError(c.Text, c.Prefix), c.Message) << zvStringToUtf8(c.Text);
