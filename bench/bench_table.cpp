@@ -1,6 +1,7 @@
 // A server table on real files against SQLite in the same process, on the main road's table: ID Int32 (unique
 // index), Name WideString(20) (index with duplicates), Amount FmtBCD(18,4); in SQLite a rowid table with an INTEGER id
-// under a unique index, a TEXT name (UTF-16) under an index and the amount as an INTEGER of ten-thousandths. Both
+// under a unique index, a TEXT name (UTF-16) under an index and the amount as an INTEGER of ten-thousandths, and
+// (side "SqliteRowid") the same with the id as the rowid key (INTEGER PRIMARY KEY, no index of its own). All
 // sides get the same cache bytes and the same durability: our commit writes its blocks without a journal and without
 // a sync; SQLite runs in WAL mode with synchronous off. Pages are 4 KB; SQLite's statements are prepared once.
 //
@@ -22,6 +23,9 @@
 //   AuditInsert:  10^5 rows inserted through a table cursor in one transaction into the table with auditing on (each
 //                 insert also writes its "Audit Log" row), against the same table unaudited (AuditOffInsert) and
 //                 against SQLite with an AFTER INSERT trigger that writes an audit table (ratios against both).
+//   LoadRss:      ours alone: the time, CPU seconds and peak resident memory of a child that inserts every row in one
+//                 transaction under the benchmark's cache with the road's default temporary store, against the same
+//                 without a store (LoadRssNoStore; the ratio is the load time's).
 //   MappingScan:  every row of a 10^5-row table read through a mapping cursor that shows Amount and ID (two of the
 //                 three fields, reordered), against the table cursor read directly and SQLite's SELECT amount, id.
 // The tables of one size stay loaded from LookupAuto to ColdOpen, one side at a time. Every time is wall-clock time:
@@ -68,9 +72,11 @@ constexpr int64_t cTableBenchUpdates = 100000;
 constexpr int64_t cTableBenchColdLookups = 10000;
 constexpr int32_t cTableBenchSpillCacheMB = 32;
 constexpr int32_t cTableBenchSpillTempMB = 1024;
-// Our tables run with a temporary store, as the server does, so a transaction larger than the cache spills its
-// private copies there (SQLite's spill goes to its own files); within the cache it is never touched.
-constexpr int32_t cTableBenchTempMB = 4096;
+// Our tables run with the road's default temporary store (sized from the cache budget, as the server sizes it), so
+// a transaction larger than the cache spills its private copies there (SQLite's spill goes to its own files); within
+// the cache it is never touched. 0 runs without one (LoadRssNoStore).
+constexpr int32_t cTableBenchTempMB = -1;
+constexpr int32_t cTableBenchNoTempStore = 0;
 
 // IDs 1..aCount in a fixed random order.
 const std::vector<int32_t>& TableBenchIds(int64_t aCount) {
@@ -149,10 +155,16 @@ private:
 // The same table in SQLite.
 class TzvSqliteTable {
 public:
-  TzvSqliteTable() {
+  // aRowidKey: the id is the table's rowid (INTEGER PRIMARY KEY), the form a user would choose, in place of a rowid
+  // table with the id under a unique index.
+  explicit TzvSqliteTable(bool aRowidKey = false) {
     Open();
-    Exec("CREATE TABLE road(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
-    Exec("CREATE UNIQUE INDEX road_id ON road(id)");
+    if (aRowidKey) {
+      Exec("CREATE TABLE road(id INTEGER PRIMARY KEY, name TEXT, amount INTEGER)");
+    } else {
+      Exec("CREATE TABLE road(id INTEGER NOT NULL, name TEXT, amount INTEGER)");
+      Exec("CREATE UNIQUE INDEX road_id ON road(id)");
+    }
     Exec("CREATE INDEX road_name ON road(name)");
     PrepareAll();
   }
@@ -273,6 +285,12 @@ private:
   TzvRoadRow fRow;
 };
 
+// SQLite with the id as its rowid key.
+class TzvSqliteRowidTable : public TzvSqliteTable {
+public:
+  TzvSqliteRowidTable() : TzvSqliteTable(true) {}
+};
+
 // The loaded table of one side and size, kept from one workload to the next; a new size replaces it.
 template <class TTable> struct TzvTableBenchWorld {
   static TTable& Get(int64_t aRows) {
@@ -380,7 +398,8 @@ template <class TTable> void RunColdOpen(benchmark::State& aState) {
 
 // A measuring child's report of its own peak resident memory (VmHWM, which starts afresh at exec; the rusage of the
 // child would also count the parent's pages it held between fork and exec) on descriptor 3, set up by RunPeakRss.
-void TableBenchReportPeak() {
+// aExtra (numbers the parent shows as counters) follow the peak on the same line.
+void TableBenchReportPeak(const std::string& aExtra = {}) {
   FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return;
   char line[256];
@@ -388,7 +407,7 @@ void TableBenchReportPeak() {
   while (std::fgets(line, sizeof line, status) != nullptr)
     if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
   std::fclose(status);
-  const std::string text = std::to_string(kb * 1024) + "\n";
+  const std::string text = std::to_string(kb * 1024) + aExtra + "\n";
   if (kb >= 0 && ::write(3, text.data(), text.size()) < 0) std::perror("peak report");
 }
 
@@ -420,39 +439,93 @@ void RunSpillChild(benchmark::State& aState) {
   TableBenchReportPeak();
 }
 
+// The workload of LoadRss: every row inserted in one transaction under the benchmark's cache, with the road's default
+// temporary store or none (range(1) 0). Reports the load's wall-clock and CPU seconds after its peak.
+void RunLoadChild(benchmark::State& aState) {
+  const std::vector<int32_t>& ids = TableBenchIds(aState.range(0));
+  double wall = 0, cpu = 0;
+  for (auto _ : aState) {
+    TzvBenchTable table(cTableBenchCacheMB, static_cast<int32_t>(aState.range(1)));
+    timespec w0{}, w1{}, c0{}, c1{};
+    clock_gettime(CLOCK_MONOTONIC, &w0);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    table.Load(ids);
+    clock_gettime(CLOCK_MONOTONIC, &w1);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    auto seconds = [](const timespec& a, const timespec& b) { return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9; };
+    wall = seconds(w0, w1);
+    cpu = seconds(c0, c1);
+  }
+  char extra[64];
+  std::snprintf(extra, sizeof extra, " %.6f %.6f", wall, cpu);
+  TableBenchReportPeak(extra);
+}
+
+// Runs this program filtered to aFilter as a measuring child and reads the numbers of its report; false (the state
+// skipped with an error) when it failed.
+bool TableBenchRunChild(benchmark::State& aState, const std::string& aFilter, std::vector<double>& aValues) {
+  const std::string filter = "--benchmark_filter=" + aFilter;
+  int report[2];
+  if (::pipe(report) != 0) {
+    aState.SkipWithError("no pipe for the measuring child");
+    return false;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::dup2(report[1], 3);
+    ::setenv("ZV_BENCH_TABLE_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "zv_bench_table", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      text.empty()) {
+    aState.SkipWithError("the measuring child failed");
+    return false;
+  }
+  aValues.clear();
+  const char* p = text.c_str();
+  for (char* end = nullptr;; p = end) {
+    const double v = std::strtod(p, &end);
+    if (end == p) break;
+    aValues.push_back(v);
+  }
+  return !aValues.empty();
+}
+
+// The peak resident memory and the load time of a child that loads aState.range(0) rows in one transaction with the
+// road's default temporary store (aStore -1) or none (0). The time is the load's: LoadRss over LoadRssNoStore is
+// what the store costs; the counters give the peak and the load's CPU seconds.
+void RunLoadRss(benchmark::State& aState, int32_t aStore) {
+  TzvTableBenchWorld<TzvBenchTable>::Drop();
+  std::vector<double> values;
+  for (auto _ : aState) {
+    const std::string filter = "^BM_ZvTableLoadChild/" + std::to_string(aState.range(0)) + "/" +
+                               std::to_string(aStore) + "/";
+    if (!TableBenchRunChild(aState, filter, values) || values.size() < 3) return;
+    aState.SetIterationTime(values[1]);
+  }
+  aState.counters["MB"] = values[0] / (1024.0 * 1024.0);
+  aState.counters["cpu_s"] = values[2];
+  aState.counters["cache_MB"] = cTableBenchCacheMB;
+}
+
 // The peak resident memory of a process of this program that runs only RssChild of this side and size.
 template <class TTable> void RunPeakRss(benchmark::State& aState, std::string aChild) {
   TzvTableBenchWorld<TTable>::Drop();
   int64_t peak = 0;
   for (auto _ : aState) {
-    const std::string filter = "--benchmark_filter=^" + aChild + "/" + std::to_string(aState.range(0)) + "/";
-    int report[2];
-    if (::pipe(report) != 0) {
-      aState.SkipWithError("no pipe for the measuring child");
-      return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, STDOUT_FILENO);
-      ::dup2(report[1], 3);
-      ::setenv("ZV_BENCH_TABLE_CHILD", "1", 1);
-      ::execl("/proc/self/exe", "zv_bench_table", filter.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buffer[64];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        text.empty()) {
-      aState.SkipWithError("the measuring child failed");
-      return;
-    }
-    peak = std::stoll(text);
+    std::vector<double> values;
+    if (!TableBenchRunChild(aState, "^" + aChild + "/" + std::to_string(aState.range(0)) + "/", values)) return;
+    peak = static_cast<int64_t>(values[0]);
   }
   aState.counters["zv_compare"] = static_cast<double>(peak);
   aState.counters["MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
@@ -488,6 +561,10 @@ bool RegisterTableBenchmarks() {
     for (int64_t rows : {100000, 1000000, 10000000}) {
       benchmark::RegisterBenchmark("BM_ZvTableRssChild", RunRssChild<TzvBenchTable>)->Arg(rows)->Iterations(1);
       benchmark::RegisterBenchmark("BM_SqliteTableRssChild", RunRssChild<TzvSqliteTable>)->Arg(rows)->Iterations(1);
+      benchmark::RegisterBenchmark("BM_SqliteRowidTableRssChild", RunRssChild<TzvSqliteRowidTable>)
+          ->Arg(rows)->Iterations(1);
+      benchmark::RegisterBenchmark("BM_ZvTableLoadChild", RunLoadChild)
+          ->Args({rows, cTableBenchTempMB})->Args({rows, cTableBenchNoTempStore})->Iterations(1);
     }
     benchmark::RegisterBenchmark("BM_ZvTableSpillChild", RunSpillChild)->Arg(10000)->Arg(300000)->Iterations(1);
     return true;
@@ -498,21 +575,34 @@ bool RegisterTableBenchmarks() {
   for (int64_t rows : sizes) {
     RegisterTableSide<TzvBenchTable>("Zv", rows, false);
     RegisterTableSide<TzvSqliteTable>("Sqlite", rows, false);
+    RegisterTableSide<TzvSqliteRowidTable>("SqliteRowid", rows, false);
   }
   if (withLarge) {
-    for (const char* side : {"Zv", "Sqlite"}) {
-      const std::string name = std::string("BM_") + side + "TableInsert";
-      benchmark::RegisterBenchmark(name.c_str(), side[0] == 'Z' ? RunInsert<TzvBenchTable> : RunInsert<TzvSqliteTable>)
-          ->Arg(10000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    }
+    benchmark::RegisterBenchmark("BM_ZvTableInsert", RunInsert<TzvBenchTable>)
+        ->Arg(10000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SqliteTableInsert", RunInsert<TzvSqliteTable>)
+        ->Arg(10000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SqliteRowidTableInsert", RunInsert<TzvSqliteRowidTable>)
+        ->Arg(10000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     RegisterTableSide<TzvBenchTable>("Zv", 10000000, true);
     RegisterTableSide<TzvSqliteTable>("Sqlite", 10000000, true);
+    RegisterTableSide<TzvSqliteRowidTable>("SqliteRowid", 10000000, true);
   }
+  // What the default temporary store costs a load larger than the cache (10^7 rows) and one within it (10^6).
+  for (const auto& [name, store] : {std::pair{"BM_ZvTableLoadRss", cTableBenchTempMB},
+                                    std::pair{"BM_ZvTableLoadRssNoStore", cTableBenchNoTempStore}}) {
+    auto* b = benchmark::RegisterBenchmark(name, RunLoadRss, store)->Arg(1000000);
+    if (withLarge) b->Arg(10000000);
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  zvBenchRegisterPeer("BM_ZvTableLoadRss", "BM_ZvTableLoadRssNoStore");
   benchmark::RegisterBenchmark("BM_ZvTableSpillRss", RunPeakRss<TzvBenchTable>, "BM_ZvTableSpillChild")
       ->Arg(10000)->Arg(300000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (const char* work : {"Insert", "LookupAuto", "LookupTrans", "ScanName10", "Update", "Delete", "FileBytes",
-                           "ColdOpen", "PeakRss"})
+                           "ColdOpen", "PeakRss"}) {
     zvBenchRegisterPeer(std::string("BM_ZvTable") + work, std::string("BM_SqliteTable") + work);
+    zvBenchRegisterPeer(std::string("BM_ZvTable") + work, std::string("BM_SqliteRowidTable") + work);
+  }
   return true;
 }
 

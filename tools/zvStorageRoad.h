@@ -76,9 +76,11 @@ class TzvStorageRoad {
 public:
   // Registers the dictionary classes and engines, starts a server engine with aCacheMB of block cache whose data
   // folder is aFolder (ending in '/'), opens a session with a transaction context and the database of aFolder by
-  // path. With aTempStoreMB above 0 the cache spills to the registered temporary storage in aTempFolder (ending in
-  // '/'; empty: aFolder).
-  explicit TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB = 64, int32_t aTempStoreMB = 0,
+  // path. The cache spills a transaction larger than itself to the registered temporary storage in aTempFolder
+  // (ending in '/'; empty: aFolder): by default (aTempStoreMB -1) sized by the engine from the cache budget and the
+  // folder's free space, as the server sizes it; above 0 that size; 0 runs without one, so that the private copies of
+  // a transaction larger than the cache stay in memory.
+  explicit TzvStorageRoad(const std::string& aFolder, int32_t aCacheMB = 64, int32_t aTempStoreMB = -1,
                           const std::string& aTempFolder = {});
   // A second table of the same shape on aHost's engine, session, transaction context and database (freed before
   // aHost). Its Begin inside aHost's transaction nests a level there, so that aHost's Commit commits both tables in

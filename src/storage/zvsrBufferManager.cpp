@@ -11,6 +11,7 @@
 #include "zvllConst.h"
 #include "zvllOSError.h"
 #include "zvllTickCount.h"
+#include "zvplVirtualMemory.h"
 #include "zvsrBufferManagerPrivate.h"
 #include "zvsrFileImplWin32.h"
 #include "zvsrRequestDeadline.h"
@@ -177,6 +178,7 @@ TzvBufferManager::~TzvBufferManager() {
     bmReapOrphans();
     zvsrAssertNoThrow(bmInUseListHead == nullptr && bmOrphans.empty(), u"the block cache is freed with blocks in use");
   }
+  bmFreeSparePages();
   zvFreeAndNil(bmTempStore);
   zvFreeAndNil(bmReplicationLog);
   // Journals of write-backs that never completed stay on disk for the repair at the next open.
@@ -596,6 +598,45 @@ void TzvBufferManager::SetTempStoreSize(int32_t aValue) {
   } else {
     bmTempStore = new TzvNullTempStorage();
   }
+}
+
+// ---- spare image pages ---------------------------------------------------------------------------------------------
+
+bool TzvBufferManager::bmTakeSparePage(int32_t aSizeCode, TzvMapableBlockHandle& aHandle) noexcept {
+  if (bmSpareCount == 0 || aSizeCode != bmSpareSizeCode) return false;
+  --bmSpareCount;
+  aHandle = bmSpares[(bmSpareFirst + bmSpareCount) % bmcSparePages];
+  return true;
+}
+
+void TzvBufferManager::bmKeepSparePage(int32_t aSizeCode, TzvMapableBlockHandle aHandle) {
+  if (bmSpareCount != 0 && aSizeCode != bmSpareSizeCode) {
+    zvMapableBlockDispose(aHandle);
+    return;
+  }
+  bmSpareSizeCode = aSizeCode;
+  if (bmSpareCount == bmcSparePages) {
+    // The oldest spare goes back to the system: it is the one least likely to be wanted soon.
+    const TzvMapableBlockHandle oldest = bmSpares[bmSpareFirst];
+    bmSpareFirst = (bmSpareFirst + 1) % bmcSparePages;
+    --bmSpareCount;
+    void* address = zvMapableBlockLock(oldest);
+    zvplReset(address, static_cast<std::size_t>(zvBlockSizeAllBytes(static_cast<TzvBlockSizeAll>(aSizeCode))));
+    zvMapableBlockUnlock(oldest, address);
+    zvMapableBlockDispose(oldest);
+  }
+  bmSpares[(bmSpareFirst + bmSpareCount) % bmcSparePages] = aHandle;
+  ++bmSpareCount;
+}
+
+void TzvBufferManager::bmFreeSparePages() noexcept {
+  TzvMapableBlockHandle handle = 0;
+  while (bmTakeSparePage(bmSpareSizeCode, handle))
+    try {
+      zvMapableBlockDispose(handle);
+    } catch (...) {
+      // A refused handle is the memory manager's report; the others still go.
+    }
 }
 
 // ---- scratch blocks ------------------------------------------------------------------------------------------------

@@ -1010,6 +1010,13 @@ public:
   // The pages of the mapped budget the bookkeeping takes now (bmChargedPages), and whether it is more than that.
   int32_t bmBookkeepingCharge() const noexcept;
   bool bmBookkeepingBeyondBudget() const noexcept;
+  // Spare image pages. While the bookkeeping is charged, a spill keeps its image's page here (up to bmcSparePages,
+  // of one size code) for the next image instead of giving it to the system at once; the oldest beyond that goes
+  // back to the system. New images take the newest spare first. Under the lock.
+  bool bmTakeSparePage(int32_t aSizeCode, TzvMapableBlockHandle& aHandle) noexcept;
+  void bmKeepSparePage(int32_t aSizeCode, TzvMapableBlockHandle aHandle);
+  void bmFreeSparePages() noexcept;
+  static constexpr uint32_t bmcSparePages = 128;
   // A block object, memory object or snapshot link of aBytes came (positive) or went (negative). Under the lock.
   void bmCountBookkeeping(int64_t aBytes) noexcept {
     const int64_t bytes = bmBookkeepingBytes.load(std::memory_order_relaxed) + aBytes;
@@ -1091,6 +1098,11 @@ public:
 
   // Settings and replacement state: set by the sizing and the passes, shown by the statistics, set by tests.
   TzvBaseTempStorage* bmTempStore = nullptr;         // owned
+  // The spare image pages: a ring, bmSpareFirst the oldest, bmSpareCount in use.
+  std::array<TzvMapableBlockHandle, bmcSparePages> bmSpares{};
+  uint32_t bmSpareFirst = 0;
+  uint32_t bmSpareCount = 0;
+  int32_t bmSpareSizeCode = -1;
   TzvBaseReplicationLog* bmReplicationLog = nullptr; // owned
   // What the statistics show is read without the lock (GetStatsValues): those fields are atomics, changed under
   // the lock.

@@ -33,7 +33,8 @@ void TzvCacheBlock::UpdateProtection() noexcept {
 TzvCacheBlock::TzvCacheBlock(TzvBlockSizeAll aSize, TzvBaseTempStorage* aTempStore, TzvBlockObject* aOwner)
     : cbTempStore(aTempStore), cbValidate(aOwner), cbSize(aSize) {
   zvsrAssert(aTempStore != nullptr, u"cache memory needs a temporary storage");
-  cbHandle = zvMapableBlockAllocate(static_cast<int32_t>(aSize));
+  if (aOwner == nullptr || !aOwner->boBufferManager->bmTakeSparePage(static_cast<int32_t>(aSize), cbHandle))
+    cbHandle = zvMapableBlockAllocate(static_cast<int32_t>(aSize));
   cbState = TzvCacheBlockState::cbsAllocated;
   try {
     SetState(TzvCacheBlockState::cbsMapped);
@@ -113,12 +114,15 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
     } else {
       cbTempNum = cbTempStore->WriteBlock(cbBlock, cbSize);
       cbNeverStored = false;
-      // While the cache's bookkeeping takes part of its budget, the memory a spill frees goes back to the system:
-      // the memory manager would keep it for later images, which the budget no longer allows.
-      if (cbValidate != nullptr && cbValidate->boBufferManager->bmBookkeepingCharge() > 0)
-        zvplReset(cbBlock, static_cast<std::size_t>(Bytes()));
       zvMapableBlockUnlock(cbHandle, cbBlock);
-      zvMapableBlockDispose(cbHandle);
+      // While the cache's bookkeeping takes part of its budget, the memory a spill frees must not stay with the
+      // memory manager, which would keep it for later images the budget no longer allows: the cache keeps it as a
+      // spare for its next image (a spill is most often followed by one), and the spares beyond a few go back to
+      // the system (a reset per spilled page cost a page fault at the next image and an madvise each).
+      if (cbValidate != nullptr && cbValidate->boBufferManager->bmBookkeepingCharge() > 0)
+        cbValidate->boBufferManager->bmKeepSparePage(static_cast<int32_t>(cbSize), cbHandle);
+      else
+        zvMapableBlockDispose(cbHandle);
       cbHandle = 0;
       cbBlock = nullptr;
       cbTempStore->CountResident(-Bytes());
@@ -131,7 +135,9 @@ void TzvCacheBlock::SetState(TzvCacheBlockState aState) {
     if (aState == TzvCacheBlockState::cbsStored) SetState(aState);
     return;
   case TzvCacheBlockState::cbsStored: {
-    const TzvMapableBlockHandle handle = zvMapableBlockAllocate(static_cast<int32_t>(cbSize));
+    TzvMapableBlockHandle handle = 0;
+    if (cbValidate == nullptr || !cbValidate->boBufferManager->bmTakeSparePage(static_cast<int32_t>(cbSize), handle))
+      handle = zvMapableBlockAllocate(static_cast<int32_t>(cbSize));
     PzvBlock block;
     try {
       block = static_cast<PzvBlock>(zvMapableBlockLock(handle));

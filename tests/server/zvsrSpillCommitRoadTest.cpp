@@ -3,6 +3,7 @@
 // whole after a reopen.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "zvStorageRoad.h"
@@ -96,6 +97,42 @@ TEST(SpillCommitRoadTest, AFailSafeUpdateOfATableSeveralTimesTheCacheJournalsAnd
       want.Amount = int64_t(id) * 3 + 1;
       ASSERT_TRUE(row == want) << "ID " << id;
     }
+  }
+}
+
+// The road has a temporary store by default, sized by the engine from the cache budget: a transaction larger than
+// the cache spills there and its commit stays within the cache. Asked for none, the engine has none and the copies
+// stay in memory.
+TEST(SpillCommitRoadTest, TheRoadSpillsToADefaultTemporaryStoreUnlessToldToRunWithout) {
+  zvsdFmtBcdInitialize();
+  constexpr int32_t rows = kSpillRoadRows / 2;
+  for (const bool byDefault : {true, false}) {
+    SCOPED_TRACE(byDefault ? "default store" : "no store");
+    TzvTestTempFolder folder("zvsrSpillRoadDefault");
+    auto road = byDefault ? std::make_unique<TzvStorageRoad>(folder.Path(), 1)
+                          : std::make_unique<TzvStorageRoad>(folder.Path(), 1, 0);
+    // 1 MB of cache: ten times that, unless the folder's free space allows less.
+    if (byDefault) {
+      EXPECT_GT(road->Engine()->EffectiveTempStoreSize(), 0);
+      EXPECT_LE(road->Engine()->EffectiveTempStoreSize(), 10);
+    } else {
+      EXPECT_EQ(road->Engine()->EffectiveTempStoreSize(), 0);
+    }
+    road->CreateTable();
+    TzvBufferManager* cache = road->Engine()->BufferManager();
+    TzvBaseTempStorage* store = cache->bmTempStore;
+    road->Begin();
+    for (int32_t id = 1; id <= rows; ++id)
+      road->Insert(zvRoadInsertedRow(id));
+    if (byDefault) {
+      EXPECT_GT(store->GetInUse(), 1024 * 1024) << "the transaction did not spill";
+      EXPECT_LE(store->tsResidentBytes.load(), 2 * 1024 * 1024) << "the copies stayed in memory";
+    } else {
+      EXPECT_EQ(store->GetInUse(), 0);
+      EXPECT_GT(store->tsResidentBytes.load(), 2 * 1024 * 1024) << "the copies left memory without a store";
+    }
+    road->Commit();
+    EXPECT_EQ(road->RecordCount(), uint32_t(rows));
   }
 }
 

@@ -525,4 +525,36 @@ TEST_F(CacheBookkeepingTest, ATableThatFitsTheCacheHoldsOneImagePerBlockAfterIts
   }
 }
 
+// While the bookkeeping is charged, a spill keeps its page as a spare for the next image instead of giving it to the
+// system (a reset per spilled page cost a page fault at the next image): the spares stay within their bound, and
+// every image stays right through writes, reads back into reused pages and the commit.
+TEST_F(CacheBookkeepingTest, SpillsUnderTheChargeKeepAFewSparePagesThatTheNextImagesTake) {
+  Open(kBookkeepingBlocks, 256);
+  uint32_t most = 0;
+  {
+    TzvTestTransaction trans(fBM.get());
+    for (TzvBlockNumber n = 1; n < kBookkeepingBlocks; ++n) {
+      zvWriteBlockFill(fBM.get(), fFile, &trans, n, BookkeepingFill(n, 5));
+      fBM->Lock();
+      const uint32_t spares = fBM->bmSpareCount;
+      const bool charged = fBM->bmBookkeepingCharge() > 0;
+      fBM->Unlock();
+      ASSERT_LE(spares, TzvBufferManager::bmcSparePages) << "after changing block " << n;
+      if (!charged) {
+        ASSERT_EQ(spares, 0u) << "a spare kept without a charge, block " << n;
+      }
+      most = std::max(most, spares);
+    }
+    EXPECT_GT(most, 0u) << "no spill kept its page";
+    // Spilled copies read back into spare pages (and others spilled into theirs) hold what was written.
+    for (TzvBlockNumber n = 1; n < kBookkeepingBlocks; n += 7)
+      ExpectBlock(&trans, n, BookkeepingFill(n, 5), "read back from the store");
+    trans.Commit();
+  }
+  for (TzvBlockNumber n = 1; n < kBookkeepingBlocks; ++n) {
+    ExpectBlock(nullptr, n, BookkeepingFill(n, 5), "after the commit");
+    ExpectImage(fFile->DiskBlock(n), n, BookkeepingFill(n, 5), "on disk");
+  }
+}
+
 } // namespace
