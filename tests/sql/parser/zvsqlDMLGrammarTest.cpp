@@ -209,7 +209,9 @@ TEST_F(SqlDMLGrammar, TransactionStatements) {
     auto* node = Only<TzvSqlRootNode>(c.Text);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(TzvString(node->ClassName()), c.Class);
-    if (auto* begin = dynamic_cast<TzvSqlBeginTransaction*>(node)) EXPECT_EQ(begin->fSnapshot, c.Snapshot);
+    if (auto* begin = dynamic_cast<TzvSqlBeginTransaction*>(node)) {
+      EXPECT_EQ(begin->fSnapshot, c.Snapshot);
+    }
     EXPECT_EQ(node->ToString(), c.Printed);
   }
   // COMMIT WORK and COMMIT are the same node; a snapshot start differs from a plain one.

@@ -647,8 +647,9 @@ TEST_F(SqlQueryGrammar, PrintedStatementsParseBack) {
     ASSERT_EQ(first->Root->Count(), second->Root->Count()) << zvStringToUtf8(printed);
     for (int32_t i = 0; i < first->Root->Count(); ++i) {
       EXPECT_EQ(TzvString(first->Root->Statement(i)->ClassName()), TzvString(second->Root->Statement(i)->ClassName()));
-      if (dynamic_cast<TzvSqlTableExp*>(first->Root->Statement(i)) == nullptr)
+      if (dynamic_cast<TzvSqlTableExp*>(first->Root->Statement(i)) == nullptr) {
         EXPECT_TRUE(first->Root->Statement(i)->Equals(second->Root->Statement(i))) << zvStringToUtf8(printed);
+      }
     }
     ++roundTrips;
   }
