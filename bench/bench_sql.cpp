@@ -1529,7 +1529,10 @@ ZV_BENCH_PEER(BM_PrepareInsertScript, BM_SqlitePrepareInsertScript);
 // range yields: a point key (k = 500000), a 1% range (k >= 300000 AND k < 310000) and an IN list of 100 values;
 // TzvSqlRowBuilder.WriteResultRow copying the 10^6 rows into an empty table. Peers: SQLite with an index on k,
 // prepared SELECT COUNT(*) FROM t WHERE k = ?, ... BETWEEN ? AND ?, ... IN (100 values) and INSERT INTO r SELECT k, s
-// FROM t (the target emptied outside the timing). Prints SQLite time / our time (no figures recorded yet).
+// FROM t (the target emptied outside the timing). Prints SQLite time / our time. Figures (release build, one pinned
+// core of the loaded shared machine, 2026-12-14), SQLite time / ours: point key 7.7 (2.3 us against 18 us), 1% range
+// 0.11 (3.9 ms against 0.44 ms for 10^4 rows: each row goes through the proxy's record read and the AND-term), IN
+// list 0.29, WriteResultRow 0.14 (1.5 s against 0.22 s CPU for 10^6 rows, a post per row through the proxy).
 
 namespace {
 
