@@ -6,6 +6,7 @@
 
 #include "zvllLocale.h"
 #include "zvllNames.h"
+#include "zvsqlLiteral.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTableProxy.h"
 
@@ -407,11 +408,19 @@ bool TzvSqlOrderItem::Equals(const TzvSqlNode* aNode) const {
 }
 
 TzvString TzvSqlOrderItem::ToString() const {
-  TzvString text = FColumn != nullptr ? zvSelTrim(FColumn->ToString()) : u" " + zvIntToDecStr(FIndex);
-  if (FDescending) text += u" DESC";
-  if (FLocaleInt != 0) text += u" LOCALE " + zvIntToDecStr(FLocaleInt);
-  if (FIgnoreCase) text += u" IGNORE CASE";
+  // The column as a name the grammar reads back: a blank or reserved field name is quoted.
+  TzvString text = FColumn != nullptr ? FColumn->QualifiedName() : u" " + zvIntToDecStr(FIndex);
+  // In the order the sort options are read back: collation, its compare options, IGNORE CASE, DESC, nulls. A
+  // resolved locale prints as its number, an unresolved collation by name; compare options need a collation in
+  // front of them, so flags kept without either (a copy drops the name) print after LOCALE 0.
+  const TzvString collation = CollationNameStr();
+  if (FLocaleInt != 0 || (collation.empty() && FCompareFlags != nullptr))
+    text += u" LOCALE " + zvIntToDecStr(FLocaleInt);
+  else if (!collation.empty())
+    text += u" COLLATE " + zvQuotedWideStr(collation);
   if (FCompareFlags != nullptr) text += FCompareFlags->ToString();
+  if (FIgnoreCase) text += u" IGNORE CASE";
+  if (FDescending) text += u" DESC";
   switch (FNullBehaviour) {
   case TzvNullBehaviour::nbBottom:
     text += u" NULLS LAST";
