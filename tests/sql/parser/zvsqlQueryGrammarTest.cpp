@@ -489,13 +489,17 @@ TEST_F(SqlQueryGrammar, GroupByColumnsWithCollations) {
   EXPECT_TRUE(first->CompareFlags()->FIgnoreWidth);
   EXPECT_FALSE(first->CompareFlags()->FIgnoreKanaType || first->CompareFlags()->FIgnoreNonSpace ||
                first->CompareFlags()->FIgnoreSymbols || first->CompareFlags()->FUseStringSort);
+  EXPECT_EQ(first->LocaleInt(), 0) << "a COLLATE name resolves later, through Locale";
   auto* second = static_cast<TzvSqlGroupColumn*>(s->FGroupColumnList->GetItem(1));
   EXPECT_EQ(second->TableNameStr(), u"");
+  EXPECT_EQ(second->LocaleInt(), 1033);
+  EXPECT_EQ(second->Locale(), 1033) << "a written locale is kept, not looked up";
   ASSERT_NE(second->CompareFlags(), nullptr);
   EXPECT_FALSE(second->CompareFlags()->FIgnoreKanaType || second->CompareFlags()->FIgnoreNonSpace ||
                second->CompareFlags()->FIgnoreSymbols || second->CompareFlags()->FIgnoreWidth ||
                second->CompareFlags()->FUseStringSort);
   EXPECT_EQ(static_cast<TzvSqlGroupColumn*>(s->FGroupColumnList->GetItem(2))->CompareFlags(), nullptr);
+  EXPECT_EQ(static_cast<TzvSqlGroupColumn*>(s->FGroupColumnList->GetItem(2))->LocaleInt(), 0);
 }
 
 TEST_F(SqlQueryGrammar, ACorrelationNameAfterADerivedQueryNamesTheEnclosingReference) {
