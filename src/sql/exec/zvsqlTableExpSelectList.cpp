@@ -290,10 +290,18 @@ void TzvSqlSelectionList::AddSelectAll() {
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlOrderColumn
 
+namespace {
+
+// A name in double quotes when it holds a blank or is a reserved word.
+TzvString zvSelQuotedName(const TzvString& aName) {
+  if (aName.find(u' ') != TzvString::npos || IsReservedName(aName)) return u"\"" + aName + u"\"";
+  return aName;
+}
+
+} // namespace
+
 TzvString TzvSqlOrderColumn::QuotedFieldName() const {
-  const TzvString name = FieldNameStr();
-  if (name.find(u' ') != TzvString::npos || IsReservedName(name)) return u"\"" + name + u"\"";
-  return name;
+  return zvSelQuotedName(FieldNameStr());
 }
 
 TzvString TzvSqlOrderColumn::QualifiedName() const {
@@ -408,8 +416,13 @@ bool TzvSqlOrderItem::Equals(const TzvSqlNode* aNode) const {
 }
 
 TzvString TzvSqlOrderItem::ToString() const {
-  // The column as a name the grammar reads back: a blank or reserved field name is quoted.
-  TzvString text = FColumn != nullptr ? FColumn->QualifiedName() : u" " + zvIntToDecStr(FIndex);
+  // The column as a name the grammar reads back: a blank or reserved table or field name is quoted (QualifiedName
+  // leaves the table name as it is, for the column lookups that match it).
+  TzvString text = u" " + zvIntToDecStr(FIndex);
+  if (FColumn != nullptr) {
+    const TzvString table = FColumn->TableNameStr();
+    text = table.empty() ? FColumn->QuotedFieldName() : zvSelQuotedName(table) + u"." + FColumn->QuotedFieldName();
+  }
   // In the order the sort options are read back: collation, its compare options, IGNORE CASE, DESC, nulls. A
   // resolved locale prints as its number, an unresolved collation by name; compare options need a collation in
   // front of them, so flags kept without either (a copy drops the name) print after LOCALE 0.

@@ -232,7 +232,10 @@ TEST_F(SqlSelectList, OrderItemText) {
   named->SetCollationNameStr(u"it's");
   EXPECT_EQ(named->ToString(), u"t.\"last name\" COLLATE 'it''s' IGNORE WIDTH IGNORE CASE DESC NULLS LAST");
   named->SetLocaleInt(1033);
-  EXPECT_EQ(named->ToString(), u"t.\"last name\" LOCALE 1033 IGNORE WIDTH IGNORE CASE DESC NULLS LAST");
+  named->Column()->SetTableNameStr(u"ORDER");
+  EXPECT_EQ(named->ToString(), u"\"ORDER\".\"last name\" LOCALE 1033 IGNORE WIDTH IGNORE CASE DESC NULLS LAST");
+  EXPECT_EQ(named->Column()->QualifiedName(), u"ORDER.\"last name\"") << "the lookup name keeps the table bare";
+  named->Column()->SetTableNameStr(u"t");
   EXPECT_EQ(named->Column()->QualifiedName(), u"t.\"last name\"");
   named->Column()->SetFieldNameStr(u"SELECT");
   named->Column()->SetTableNameStr(u"");

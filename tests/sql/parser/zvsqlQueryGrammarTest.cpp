@@ -630,7 +630,7 @@ TEST_F(SqlQueryGrammar, PrintedStatementsParseBack) {
   // temporary table, a locale with compare options, and TOP values given as expressions.
   std::vector<TzvString> texts = zvsqlQueryCaseTexts();
   texts.insert(texts.end(), {u"SELECT * FROM \"SELECT\".\"ORDER\" AS \"FROM\"", u"SELECT * FROM #tmp x",
-                             u"SELECT a FROM t ORDER BY \"ORDER\" LOCALE 1033 IGNORE WIDTH DESC NULLS LAST",
+                             u"SELECT a FROM t ORDER BY \"ORDER\" LOCALE 1033 IGNORE WIDTH DESC NULLS LAST, \"FROM\".\"a b\"",
                              u"SELECT TOP 2 + 3, 1 * 2 a FROM t", u"SELECT * FROM TABLE(\"WHERE\"(1)) AS \"AS\""});
   for (const TzvString& text : texts) {
     SCOPED_TRACE(zvStringToUtf8(text));
