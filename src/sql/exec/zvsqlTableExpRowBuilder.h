@@ -242,6 +242,8 @@ public:
   // Takes ownership; the previous flags are freed.
   void SetCompareFlags(TzvSqlCompareFlags* aFlags);
   int32_t LocaleInt() const noexcept { return FLocaleInt; }
+  // The LOCALE number as written; a COLLATE name resolves through Locale instead.
+  void SetLocaleInt(int32_t aValue) noexcept { FLocaleInt = aValue; }
 
 private:
   TzvSqlCompareFlags* FCompareFlags = nullptr;

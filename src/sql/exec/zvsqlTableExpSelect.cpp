@@ -209,9 +209,20 @@ void TzvSqlSELECT::Traverse(const TzvSqlCallback& aCallback, void* aUserData, bo
 TzvString TzvSqlSELECT::ToString() const {
   TzvString text = u"SELECT";
   if (FDistinct) text += u" DISTINCT";
-  if (LimitInt() >= 0) text += u" TOP " + zvIntToDecStr(LimitInt());
-  if (FLimitPercent) text += u" PERCENT";
-  if (FLimitStart != -1) text += u", " + zvIntToDecStr(FLimitStart);
+  // The parser keeps TOP values as parameter or expression nodes; a literal count or start is printed only when no
+  // node holds it. PERCENT and the start can only be read back after a count.
+  const auto topText = [](const TzvSqlFacParm* aParm, const TzvSqlSimpleExpression* aExp, int32_t aLiteral) {
+    if (aParm != nullptr) return zvSqlTrimmedText(aParm->ToString());
+    if (aExp != nullptr) return zvSqlTrimmedText(aExp->ToString());
+    return aLiteral >= 0 ? zvIntToDecStr(aLiteral) : TzvString();
+  };
+  const TzvString count = topText(fLimitIntFactor, fLimitIntExp, LimitInt());
+  if (!count.empty()) {
+    text += u" TOP " + count;
+    if (FLimitPercent) text += u" PERCENT";
+    const TzvString start = topText(fLimitStartFactor, fLimitStartExp, FLimitStart != -1 ? FLimitStart : FFixedLimitStart);
+    if (!start.empty()) text += u", " + start;
+  }
   const TzvString list = FSelectionList != nullptr ? FSelectionList->ToString() : TzvString();
   text += IsBlank(list) ? TzvString(u" *") : list;
   const TzvString target = TargetTablestr();

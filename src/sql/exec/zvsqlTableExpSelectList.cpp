@@ -6,6 +6,7 @@
 
 #include "zvllLocale.h"
 #include "zvllNames.h"
+#include "zvsqlLiteral.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTableProxy.h"
 
@@ -289,10 +290,18 @@ void TzvSqlSelectionList::AddSelectAll() {
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlOrderColumn
 
+namespace {
+
+// A name in double quotes when it holds a blank or is a reserved word.
+TzvString zvSelQuotedName(const TzvString& aName) {
+  if (aName.find(u' ') != TzvString::npos || IsReservedName(aName)) return u"\"" + aName + u"\"";
+  return aName;
+}
+
+} // namespace
+
 TzvString TzvSqlOrderColumn::QuotedFieldName() const {
-  const TzvString name = FieldNameStr();
-  if (name.find(u' ') != TzvString::npos || IsReservedName(name)) return u"\"" + name + u"\"";
-  return name;
+  return zvSelQuotedName(FieldNameStr());
 }
 
 TzvString TzvSqlOrderColumn::QualifiedName() const {
@@ -407,11 +416,24 @@ bool TzvSqlOrderItem::Equals(const TzvSqlNode* aNode) const {
 }
 
 TzvString TzvSqlOrderItem::ToString() const {
-  TzvString text = FColumn != nullptr ? zvSelTrim(FColumn->ToString()) : u" " + zvIntToDecStr(FIndex);
-  if (FDescending) text += u" DESC";
-  if (FLocaleInt != 0) text += u" LOCALE " + zvIntToDecStr(FLocaleInt);
-  if (FIgnoreCase) text += u" IGNORE CASE";
+  // The column as a name the grammar reads back: a blank or reserved table or field name is quoted (QualifiedName
+  // leaves the table name as it is, for the column lookups that match it).
+  TzvString text = u" " + zvIntToDecStr(FIndex);
+  if (FColumn != nullptr) {
+    const TzvString table = FColumn->TableNameStr();
+    text = table.empty() ? FColumn->QuotedFieldName() : zvSelQuotedName(table) + u"." + FColumn->QuotedFieldName();
+  }
+  // In the order the sort options are read back: collation, its compare options, IGNORE CASE, DESC, nulls. A
+  // resolved locale prints as its number, an unresolved collation by name; compare options need a collation in
+  // front of them, so flags kept without either (a copy drops the name) print after LOCALE 0.
+  const TzvString collation = CollationNameStr();
+  if (FLocaleInt != 0 || (collation.empty() && FCompareFlags != nullptr))
+    text += u" LOCALE " + zvIntToDecStr(FLocaleInt);
+  else if (!collation.empty())
+    text += u" COLLATE " + zvQuotedWideStr(collation);
   if (FCompareFlags != nullptr) text += FCompareFlags->ToString();
+  if (FIgnoreCase) text += u" IGNORE CASE";
+  if (FDescending) text += u" DESC";
   switch (FNullBehaviour) {
   case TzvNullBehaviour::nbBottom:
     text += u" NULLS LAST";

@@ -524,18 +524,30 @@ bool TzvSqlTableRef::Equals(const TzvSqlNode* aNode) const {
          NodesIdentical(FTableExp, other->FTableExp) && TzvSqlNodeList::Identical(FColumnList, other->FColumnList);
 }
 
+namespace {
+
+// A name as the grammar reads it back: quoted, as column references are, when it is a reserved word or holds
+// characters a bare name cannot.
+TzvString zvTableRefName(const TzvString& aName) {
+  return ContainsInvalidIdentChars(aName) || IsReservedName(aName) ? u"\"" + aName + u"\"" : aName;
+}
+
+} // namespace
+
 TzvString TzvSqlTableRef::ToString() const {
-  const TzvString database = DatabaseNameStr(), alias = AliasStr(), table = TablenameStr();
+  const TzvString database = DatabaseNameStr(), table = TablenameStr();
+  const TzvString alias = AliasStr().empty() ? TzvString() : zvTableRefName(AliasStr());
+  const TzvString qualifier = database.empty() ? TzvString() : zvTableRefName(database) + u".";
   TzvString text;
   if (!table.empty()) {
-    text = u" " + (database.empty() ? TzvString() : database + u".") + table;
+    text = u" " + qualifier + zvTableRefName(table);
     if (!alias.empty()) text += u" AS " + alias;
   } else if (FTableExp != nullptr) {
     text = u" (" + FTableExp->ToString() + u")";
     if (!alias.empty()) text += u" AS " + alias;
     if (FColumnList != nullptr) text += u" (" + FColumnList->ToString() + u")";
   } else {
-    text = u" TABLE(" + (database.empty() ? TzvString() : database + u".") + FuncNameStr() + u"(";
+    text = u" TABLE(" + qualifier + zvTableRefName(FuncNameStr()) + u"(";
     for (size_t i = 0; i < FParmList.size(); ++i) {
       if (i > 0) text += u", ";
       text += FParmList[i]->ToString();

@@ -108,6 +108,12 @@ TEST_F(RowBuilderTest, ConstructionAndOutputColumns) {
   TzvSqlTestStatement notASelect(nullptr);
   EXPECT_THROW(TzvSqlRowBuilder(Context.get(), &notASelect, nullptr, Proxy, nullptr, nullptr, false, false),
                EInvalidCast);
+  // Under a SELECT the builder asks whether the query is a view's (no view statement above it: not one).
+  TzvSqlBlock block;
+  auto* select = new TzvSqlSELECT(&block);
+  block.AddStatement(select);
+  EXPECT_FALSE(select->IsView());
+  EXPECT_NO_THROW(TzvSqlRowBuilder(Context.get(), select, nullptr, Proxy, &block, nullptr, false, false));
   // Plain fields keep whole-record copying possible; the first expression column ends it until the list is cleared.
   builder->AddColumnField(Src->FieldNC(0), Dst->FieldNC(0));
   EXPECT_FALSE(builder->Copier()->CantBlitSet());

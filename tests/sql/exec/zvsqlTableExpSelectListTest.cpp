@@ -224,7 +224,18 @@ TEST_F(SqlSelectList, OrderItemText) {
   auto* flags = new TzvSqlCompareFlags(named.get());
   flags->FIgnoreWidth = true;
   named->SetCompareFlags(flags);
-  EXPECT_EQ(named->ToString(), u"t.last name IGNORE CASE" + flags->ToString());
+  // The options print in the order the grammar reads them; flags without a collation follow LOCALE 0, and the
+  // column is quoted where its bare name would not read back.
+  EXPECT_EQ(named->ToString(), u"t.\"last name\" LOCALE 0 IGNORE WIDTH IGNORE CASE");
+  named->SetDescending(true);
+  named->SetNullBehaviour(TzvNullBehaviour::nbBottom);
+  named->SetCollationNameStr(u"it's");
+  EXPECT_EQ(named->ToString(), u"t.\"last name\" COLLATE 'it''s' IGNORE WIDTH IGNORE CASE DESC NULLS LAST");
+  named->SetLocaleInt(1033);
+  named->Column()->SetTableNameStr(u"ORDER");
+  EXPECT_EQ(named->ToString(), u"\"ORDER\".\"last name\" LOCALE 1033 IGNORE WIDTH IGNORE CASE DESC NULLS LAST");
+  EXPECT_EQ(named->Column()->QualifiedName(), u"ORDER.\"last name\"") << "the lookup name keeps the table bare";
+  named->Column()->SetTableNameStr(u"t");
   EXPECT_EQ(named->Column()->QualifiedName(), u"t.\"last name\"");
   named->Column()->SetFieldNameStr(u"SELECT");
   named->Column()->SetTableNameStr(u"");
@@ -239,7 +250,7 @@ TEST_F(SqlSelectList, OrderItemCollation) {
   std::unique_ptr<TzvSqlOrderItem, void (*)(TzvSqlOrderItem*)> item(zvSelOrderItem(Owner, u"", u"a"),
                                                                     [](TzvSqlOrderItem* n) { n->Free(); });
   item->SetCollationNameStr(german);
-  EXPECT_EQ(item->ToString(), u"a") << "no locale is shown before it is read";
+  EXPECT_EQ(item->ToString(), u"a COLLATE '" + german + u"'") << "no locale is shown before it is read";
   EXPECT_EQ(item->Locale(), 1031u);
   EXPECT_EQ(item->ToString(), u"a LOCALE 1031");
 

@@ -65,12 +65,39 @@ TEST(SqlSelectNode, PrintsTopPercentStartAndAStarForAMissingOrBlankList) {
   select->SelectionList()->AddSelectAll();
   select->SetDistinct(true);
   EXPECT_EQ(select->ToString(), u"SELECT DISTINCT TOP 10 PERCENT, 5 *");
-  // PERCENT stands on its own; the count in force after binding wins over the literal.
+  // Without a count neither PERCENT nor the start prints (the text would not read back); the count in force after
+  // binding wins over the literal.
   select->SetFixedLimitInt(-1);
+  EXPECT_EQ(select->ToString(), u"SELECT DISTINCT *");
   select->SetLimitStart(-1);
-  EXPECT_EQ(select->ToString(), u"SELECT DISTINCT PERCENT *");
   select->SetLimitInt(3);
   EXPECT_EQ(select->ToString(), u"SELECT DISTINCT TOP 3 PERCENT *");
+  // A start written as a literal and kept only as such.
+  select->SetFixedLimitStart(4);
+  EXPECT_EQ(select->ToString(), u"SELECT DISTINCT TOP 3 PERCENT, 4 *");
+}
+
+TEST(SqlSelectNode, PrintsTopCountAndStartHeldAsNodes) {
+  // The parser keeps TOP values as expressions or parameters; they print before any literal or bound value.
+  auto* block = new TzvSqlBlock();
+  TzvNodePtr<TzvSqlBlock> holder(block);
+  auto* select = new TzvSqlSELECT(block);
+  block->AddStatement(select);
+  select->SetLimitIntExp(zvqInteger(select, 10));
+  select->SetLimitPercent(true);
+  select->SetLimitStartExp(zvqInteger(select, 5));
+  EXPECT_EQ(select->ToString(), u"SELECT TOP 10 PERCENT, 5 *");
+  select->SetLimitInt(7); // bound from the expression: the expression still prints
+  select->SetLimitStart(2);
+  EXPECT_EQ(select->ToString(), u"SELECT TOP 10 PERCENT, 5 *");
+  auto* count = new TzvSqlFacParm(block);
+  select->SetLimitIntFactor(count);
+  select->SetLimitPercent(false);
+  const TzvString printed = select->ToString();
+  EXPECT_EQ(printed.rfind(u"SELECT TOP ?", 0), 0u) << zvStringToUtf8(printed);
+  EXPECT_NE(printed.find(u", 5 *"), TzvString::npos) << zvStringToUtf8(printed);
+  select->SetLimitIntFactor(nullptr); // the setter frees nothing
+  count->Free();
 }
 
 TEST(SqlSelectNode, PrintsEveryClauseInOrder) {

@@ -402,7 +402,7 @@ TEST_F(SqlTableRefTest, CopiesComparisonsTextAndStream) {
   TzvSqlTableRef* lower = Ref(u"\u00e4rger", u"X");
   lower->SetDatabaseNameStr(u"DB2");
   EXPECT_TRUE(named->Equals(lower)) << "Equals folds case by the locale";
-  EXPECT_EQ(named->ToString(), u" db2.\u00c4rger AS x");
+  EXPECT_EQ(named->ToString(), u" db2.\"\u00c4rger\" AS x") << "quoted as a column reference would be";
   TzvRefHolder<TzvSqlNode> back(zvSqlReadBytes(zvSqlWriteBytes(*named)));
   EXPECT_TRUE(back->Equals(named));
   EXPECT_EQ(back->ToString(), named->ToString());
@@ -422,6 +422,13 @@ TEST_F(SqlTableRefTest, CopiesComparisonsTextAndStream) {
   EXPECT_EQ(copy->ParmCount(), 2);
   EXPECT_NE(copy->GetParm(0)->ValueExp(), f1->GetParm(0)->ValueExp());
   EXPECT_EQ(copy->ToString(), f1->ToString());
+
+  // Reserved words and names a bare identifier cannot spell print quoted, so that the text reads back.
+  TzvSqlTableRef* reserved = Ref(u"ORDER", u"select");
+  reserved->SetDatabaseNameStr(u"my db");
+  EXPECT_EQ(reserved->ToString(), u" \"my db\".\"ORDER\" AS \"select\"");
+  f2->SetFuncNameStr(u"FROM");
+  EXPECT_EQ(f2->ToString(), u" TABLE(\"FROM\"() ) AS r");
 
   EXPECT_TRUE(Ref(u"#tmp")->RefersToTemp());
   EXPECT_FALSE(Ref(u"t")->RefersToTemp());

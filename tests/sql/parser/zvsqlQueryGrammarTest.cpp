@@ -489,13 +489,17 @@ TEST_F(SqlQueryGrammar, GroupByColumnsWithCollations) {
   EXPECT_TRUE(first->CompareFlags()->FIgnoreWidth);
   EXPECT_FALSE(first->CompareFlags()->FIgnoreKanaType || first->CompareFlags()->FIgnoreNonSpace ||
                first->CompareFlags()->FIgnoreSymbols || first->CompareFlags()->FUseStringSort);
+  EXPECT_EQ(first->LocaleInt(), 0) << "a COLLATE name resolves later, through Locale";
   auto* second = static_cast<TzvSqlGroupColumn*>(s->FGroupColumnList->GetItem(1));
   EXPECT_EQ(second->TableNameStr(), u"");
+  EXPECT_EQ(second->LocaleInt(), 1033);
+  EXPECT_EQ(second->Locale(), 1033) << "a written locale is kept, not looked up";
   ASSERT_NE(second->CompareFlags(), nullptr);
   EXPECT_FALSE(second->CompareFlags()->FIgnoreKanaType || second->CompareFlags()->FIgnoreNonSpace ||
                second->CompareFlags()->FIgnoreSymbols || second->CompareFlags()->FIgnoreWidth ||
                second->CompareFlags()->FUseStringSort);
   EXPECT_EQ(static_cast<TzvSqlGroupColumn*>(s->FGroupColumnList->GetItem(2))->CompareFlags(), nullptr);
+  EXPECT_EQ(static_cast<TzvSqlGroupColumn*>(s->FGroupColumnList->GetItem(2))->LocaleInt(), 0);
 }
 
 TEST_F(SqlQueryGrammar, ACorrelationNameAfterADerivedQueryNamesTheEnclosingReference) {
@@ -622,14 +626,16 @@ TEST_F(SqlQueryGrammar, ReturnWrapsItsQueryInASelectOfAllColumns) {
 // select item prints its condition factor in parentheses, which reads back as one parenthesised level more.
 TEST_F(SqlQueryGrammar, PrintedStatementsParseBack) {
   int32_t roundTrips = 0;
-  for (const TzvString& text : zvsqlQueryCaseTexts()) {
+  // Beyond the shared case texts: quoted names in every place of a table reference and an ORDER BY item, a local
+  // temporary table, a locale with compare options, and TOP values given as expressions.
+  std::vector<TzvString> texts = zvsqlQueryCaseTexts();
+  texts.insert(texts.end(), {u"SELECT * FROM \"SELECT\".\"ORDER\" AS \"FROM\"", u"SELECT * FROM #tmp x",
+                             u"SELECT a FROM t ORDER BY \"ORDER\" LOCALE 1033 IGNORE WIDTH DESC NULLS LAST, \"FROM\".\"a b\"",
+                             u"SELECT TOP 2 + 3, 1 * 2 a FROM t", u"SELECT * FROM TABLE(\"WHERE\"(1)) AS \"AS\""});
+  for (const TzvString& text : texts) {
     SCOPED_TRACE(zvStringToUtf8(text));
-    // Printed forms the grammar does not read back yet: an ORDER BY item prints its options in another order (DESC
-    // before IGNORE CASE, compare options without their COLLATE), a table name that is a reserved word unquoted, and
-    // START TRANSACTION, which prints as BEGIN TRANSACTION (the text of the log).
-    if (text.find(u"COLLATE 'x' IGNORE KANA") != TzvString::npos || text.find(u"\"ORDER\"") != TzvString::npos ||
-        text.find(u"START") != TzvString::npos)
-      continue;
+    // START TRANSACTION prints as BEGIN TRANSACTION (the text of the log), which the grammar does not read.
+    if (text.find(u"START") != TzvString::npos) continue;
     std::optional<TzvSqlCompiledScript> first;
     try {
       first.emplace(zvSqlCompileScript(text));
@@ -651,6 +657,14 @@ TEST_F(SqlQueryGrammar, PrintedStatementsParseBack) {
         EXPECT_TRUE(first->Root->Statement(i)->Equals(second->Root->Statement(i))) << zvStringToUtf8(printed);
       }
     }
+    // A query's select items print in parentheses and read back one level deeper, so its trees differ; its text
+    // must not: printing again gives the same text up to doubled parentheses (a lost TOP or option changes it).
+    const auto flat = [](TzvString aText) {
+      for (const char16_t* pair : {u"((", u"))"})
+        for (size_t at = aText.find(pair); at != TzvString::npos; at = aText.find(pair)) aText.erase(at, 1);
+      return zvStringToUtf8(aText);
+    };
+    EXPECT_EQ(flat(second->Root->ToString()), flat(printed));
     ++roundTrips;
   }
   EXPECT_GT(roundTrips, 20);
