@@ -1,4 +1,4 @@
-// Part of the query node model (zvsqlTableExp.h): the SELECT node, one query specification
+// Part of the query node model (zvsqlTableExp.h): the SELECT node, one SELECT query
 //
 //   SELECT [DISTINCT] [TOP count [PERCENT] [, start]] list [INTO [db.]table] [FROM ...] [WHERE ...] [GROUP BY ...]
 //   [HAVING ...] [ORDER BY ...]

@@ -108,7 +108,7 @@ enum TzvSqlQueryRule : int32_t {
   zvrNonJoinQueryExpression,
   zvrQueryTerm,
   zvrQueryPrimary,
-  zvrQuerySpecification,
+  zvrSelectQuery,
   zvrTopClause,
   zvrTopValue,
   zvrSelectList,
@@ -268,7 +268,7 @@ protected:
   bool WeekdayName();
   bool MonthName();
   bool OverflowAction();
-  // The query slots of the value and condition grammars: query_specification and query_expression (virtual, so
+  // The query slots of the value and condition grammars: select_query and query_expression (virtual, so
   // grammar tests can stand in for them).
   virtual bool QuerySelect();
   virtual bool QueryExpression();
@@ -359,7 +359,7 @@ protected:
   bool NonJoinQueryExpression(); // memoised
   bool QueryTerm();
   bool QueryPrimary();
-  bool QuerySpecification(); // memoised
+  bool SelectQuery(); // memoised
   bool TopClause();
   bool TopValue();
   bool SelectList();
@@ -405,7 +405,7 @@ protected:
   TzvSqlNonJoinTableExp* BuildNonJoinQueryExpression(TzvSqlNode* aParent);
   TzvSqlNonJoinTableTerm* BuildQueryTerm(TzvSqlNode* aParent);
   TzvSqlNonJoinTablePrimary* BuildQueryPrimary(TzvSqlNode* aParent);
-  TzvSqlSELECT* BuildQuerySpecification(TzvSqlNode* aParent);
+  TzvSqlSELECT* BuildSelectQuery(TzvSqlNode* aParent);
   // TOP count [ PERCENT ] [ , start ]: parameters under aSelectParent, expressions under aSelect.
   void BuildTopClause(TzvSqlSELECT* aSelect, TzvSqlNode* aSelectParent);
   void BuildTopValue(TzvSqlSELECT* aSelect, TzvSqlNode* aSelectParent, bool aStart);

@@ -1,4 +1,4 @@
-// The query grammar of TzvSQLParser: query expressions with UNION, EXCEPT and INTERSECT, the query specification
+// The query grammar of TzvSQLParser: query expressions with UNION, EXCEPT and INTERSECT, the SELECT query
 // (SELECT with TOP, the select list, INTO, FROM, WHERE, GROUP BY, HAVING, ORDER BY), table references, derived
 // tables, table functions, joined tables and the sort options. Alternatives are tried in the order written; that
 // order is part of the language: a query expression is first tried as a joined table, then as a non-join query
@@ -7,7 +7,7 @@
 //
 // The backtracking hot spot: a parenthesised SELECT in FROM is first read as a join operand, then as a derived
 // table, and a parenthesised query expression is read as a joined table before it is read as a query primary. So
-// query_expression, non_join_query_expression and query_specification are memoised; with the memo, derived tables
+// query_expression, non_join_query_expression and select_query are memoised; with the memo, derived tables
 // nested n deep cost steps linear in n.
 //
 // Lists (select items, FROM items, set operations, INTERSECT operands, join clauses) are repetitions, never
@@ -23,7 +23,7 @@
 // ---- Pass 1 -------------------------------------------------------------------------------------------------------
 
 bool TzvSQLParser::QuerySelect() {
-  return QuerySpecification();
+  return SelectQuery();
 }
 
 bool TzvSQLParser::QueryExpression() {
@@ -62,10 +62,10 @@ bool TzvSQLParser::QueryTerm() {
   });
 }
 
-// query_primary: query_specification | "(" non_join_query_expression ")" | "TABLE" "(" routine_invocation ")"
+// query_primary: select_query | "(" non_join_query_expression ")" | "TABLE" "(" routine_invocation ")"
 bool TzvSQLParser::QueryPrimary() {
   TRuleScope scope(*this, zvrQueryPrimary);
-  return Alt(Rule(&TzvSQLParser::QuerySpecification),
+  return Alt(Rule(&TzvSQLParser::SelectQuery),
              [this] {
                return SeqIn(Tok(zvtkLParen), Rule(&TzvSQLParser::NonJoinQueryExpression), Tok(zvtkRParen));
              },
@@ -75,12 +75,12 @@ bool TzvSQLParser::QueryPrimary() {
              });
 }
 
-// query_specification: "SELECT" [ set_quantifier ] [ top_clause ] select_list [ "INTO" qualified_name ]
+// select_query: "SELECT" [ set_quantifier ] [ top_clause ] select_list [ "INTO" qualified_name ]
 //   "FROM" table_reference_list [ "WHERE" condition ] [ "GROUP" "BY" group_by_list ] [ "HAVING" condition ]
 //   [ "ORDER" "BY" order_by_list ]
-bool TzvSQLParser::QuerySpecification() {
-  TRuleScope scope(*this, zvrQuerySpecification);
-  return Memo(zvrQuerySpecification, [this] {
+bool TzvSQLParser::SelectQuery() {
+  TRuleScope scope(*this, zvrSelectQuery);
+  return Memo(zvrSelectQuery, [this] {
     return SeqIn(Tok(zvtk_SELECT), [this] { return Opt(Rule(&TzvSQLParser::SetQuantifier)); },
                  [this] { return Opt(Rule(&TzvSQLParser::TopClause)); }, Rule(&TzvSQLParser::SelectList),
                  [this] { return Opt([this] { return SeqIn(Tok(zvtk_INTO), Rule(&TzvSQLParser::QualifiedName)); }); },
@@ -349,7 +349,7 @@ TzvSqlSelection* zvsqlNewStarItem(TzvSqlSelectionList* aList, PTokenRecord aLoca
 } // namespace
 
 TzvSqlNode* TzvSQLParser::BuildQuerySelect(TzvSqlNode* aParent) {
-  return BuildQuerySpecification(aParent);
+  return BuildSelectQuery(aParent);
 }
 
 TzvSqlNode* TzvSQLParser::BuildQueryExpression(TzvSqlNode* aParent) {
@@ -422,7 +422,7 @@ TzvSqlNonJoinTablePrimary* TzvSQLParser::BuildQueryPrimary(TzvSqlNode* aParent) 
   TzvSqlNodeHolder<TzvSqlNonJoinTablePrimary> primary(new TzvSqlNonJoinTablePrimary(aParent));
   switch (ReadAlt()) {
   case 0:
-    primary->FSelectSt = BuildQuerySpecification(primary.get());
+    primary->FSelectSt = BuildSelectQuery(primary.get());
     break;
   case 1:
     Skip(1);
@@ -442,8 +442,8 @@ TzvSqlRootNode* TzvSQLParser::BuildTableRoutineInvocation(TzvSqlNode*) {
   throw EAssertionFailed(u"The routine invocation is not part of this parser");
 }
 
-TzvSqlSELECT* TzvSQLParser::BuildQuerySpecification(TzvSqlNode* aParent) {
-  TRuleScope scope(*this, zvrQuerySpecification);
+TzvSqlSELECT* TzvSQLParser::BuildSelectQuery(TzvSqlNode* aParent) {
+  TRuleScope scope(*this, zvrSelectQuery);
   TzvSqlNodeHolder<TzvSqlSELECT> select(new TzvSqlSELECT(aParent));
   Skip(1); // "SELECT"
   if (ReadOpt()) select->FDistinct = BuildSetQuantifier();

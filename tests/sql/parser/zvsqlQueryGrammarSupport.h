@@ -13,7 +13,7 @@
 #include "zvsqlSQLParser.h"
 #include "zvsqlTableExp.h"
 
-// The SELECT of a query expression that is one query specification.
+// The SELECT of a query expression that is one SELECT query.
 inline TzvSqlSELECT* zvsqlSelectOf(const TzvSqlNode* aQuery) {
   const auto* exp = dynamic_cast<const TzvSqlTableExp*>(aQuery);
   if (exp == nullptr || exp->FNonJoinTableExp == nullptr) return nullptr;
