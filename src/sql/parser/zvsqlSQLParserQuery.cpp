@@ -304,12 +304,6 @@ bool TzvSQLParser::SortOptions() {
 
 namespace {
 
-// A GROUP BY column's locale number, through the column's setter once it has one.
-template <class T> auto zvsqlSetGroupLocale(T& aColumn, int32_t aLocale, int) -> decltype(aColumn.SetLocaleInt(aLocale)) {
-  return aColumn.SetLocaleInt(aLocale);
-}
-template <class T> void zvsqlSetGroupLocale(T&, int32_t, long) {}
-
 // The flag a SELECT shows while its WHERE condition is built, set back also when the build raises.
 class TzvsqlInWhereScope {
 public:
@@ -743,7 +737,7 @@ TzvSqlGroupColumnList* TzvSQLParser::BuildGroupByList(TzvSqlSELECT* aSelect) {
     if (table != nullptr) column->SetTableNameToken(table);
     TzvSqlDataTypeDesc collation;
     BuildCollationClause(column, collation);
-    zvsqlSetGroupLocale(*column, collation.Locale, 0);
+    column->SetLocaleInt(collation.Locale);
     if (collation.CollationName != nullptr) column->SetCollationNameToken(collation.CollationName);
     column->SetCompareFlags(collation.CompareFlags);
   } while (ReadListNext());
