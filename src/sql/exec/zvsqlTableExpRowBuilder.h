@@ -102,6 +102,10 @@ public:
   bool FullyOptimized();
   void CopyBackKeyRelations();
 
+  // ---- planning (zvsqlTableExpPlan.cpp) ----
+
+  // ---- level iteration and the CONTAINS scan (zvsqlTableExpExecute.cpp) ----
+
   TzvSqlRowRangeList* Sources() const noexcept { return FSources; }
   TzvSqlRecordCopier* Copier() const noexcept { return FieldCopier; }
   TzvSqlContext* Context() const noexcept { return FContext; }
@@ -153,6 +157,10 @@ public:
 
 private:
   TzvSqlRecordCopier* NewCopier() const;
+
+  // ---- planning helpers (zvsqlTableExpPlan.cpp) ----
+
+  // ---- execution helpers (zvsqlTableExpExecute.cpp) ----
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -94,6 +94,12 @@ public:
   // The output name of a source field (table, field name) for the row builder.
   TzvString OutputColumnName(TzvSqlTableProxy* aTable, const TzvString& aFieldName);
 
+  // ---- column resolution, binding and wildcard expansion (zvsqlTableExpResolve.cpp, zvsqlTableExpBind.cpp) ----
+
+  // ---- result-field services and the execution flow (zvsqlTableExpRun.cpp) ----
+
+  // ---- ORDER BY, DISTINCT and TOP on materialised results (zvsqlTableExpOrder.cpp) ----
+
   // ---- properties ----
   int32_t LimitInt() const noexcept { return FLimitInt < 0 ? FFixedLimitInt : FLimitInt; }
   void SetLimitInt(int32_t aValue) noexcept { FLimitInt = aValue; }
@@ -212,6 +218,12 @@ public:
   bool fIsUniqueKeyIteration = false;
   bool fFirstSimplify = true;
   TzvList* TablesAdded = nullptr;
+
+  // ---- fields added by binding (zvsqlTableExpBind.cpp) ----
+
+  // ---- fields added by the execution flow (zvsqlTableExpRun.cpp) ----
+
+  // ---- fields added by ORDER BY, DISTINCT and TOP (zvsqlTableExpOrder.cpp) ----
 
 private:
   // Frees the result table when the node owns it (owner cleared first) and forgets it.
