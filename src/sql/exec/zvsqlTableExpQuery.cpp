@@ -524,8 +524,10 @@ bool TzvSqlTableExp::Equals(const TzvSqlNode* aNode) const {
 
 TzvString TzvSqlTableExp::ToString() const {
   TzvString text;
+  // A parenthesised query keeps its parentheses: without them a set operation or join inside would read back
+  // differently.
   if (FNestedTableExp != nullptr)
-    text = FNestedTableExp->ToString();
+    text = u" (" + FNestedTableExp->ToString() + u")";
   else if (FJoinTableExp != nullptr)
     text = FJoinTableExp->ToString();
   else if (FNonJoinTableExp != nullptr)

@@ -135,7 +135,16 @@ bool TzvSqlSelection::Equals(const TzvSqlNode* aNode) const {
 }
 
 TzvString TzvSqlSelection::ToString() const {
-  TzvString text = FSimpleExpression->ToString();
+  // The parser wraps every select expression in a parenthesised condition of its own (one term, one factor); the
+  // item prints the condition alone, so that the text reads back into the same tree and names keep their own text.
+  const TzvSqlFacCond* wrapper = nullptr;
+  if (FSimpleExpression->TermCount() == 1 && FSimpleExpression->Term(0)->FactorCount() == 1 &&
+      FSimpleExpression->Term(0)->FAddOp == TzvSqlAddOp::aoPlus) {
+    wrapper = dynamic_cast<const TzvSqlFacCond*>(FSimpleExpression->Term(0)->Factor(0));
+    if (wrapper != nullptr && (wrapper->FUnaryMinus || wrapper->CondExp() == nullptr)) wrapper = nullptr;
+  }
+  TzvString text = wrapper != nullptr ? u" " + zvSqlTrimmedText(wrapper->CondExp()->ToString())
+                                      : FSimpleExpression->ToString();
   if (FColumn != nullptr) text += u" AS" + FColumn->ToString();
   return text;
 }

@@ -543,7 +543,14 @@ TzvString TzvSqlTableRef::ToString() const {
     text = u" " + qualifier + zvTableRefName(table);
     if (!alias.empty()) text += u" AS " + alias;
   } else if (FTableExp != nullptr) {
-    text = u" (" + FTableExp->ToString() + u")";
+    // A parenthesised query prints its own parentheses. A joined table in a FROM list prints bare, as it was
+    // written; one that is an operand of another join is enclosed, which also keeps the joins' nesting.
+    const bool single = FTableExp->FSetTerms.empty();
+    if (single && (FTableExp->FNestedTableExp != nullptr ||
+                   (FTableExp->FJoinTableExp != nullptr && dynamic_cast<const TzvSqlJoinTableExp*>(Parent()) == nullptr)))
+      text = FTableExp->ToString();
+    else
+      text = u" (" + FTableExp->ToString() + u")";
     if (!alias.empty()) text += u" AS " + alias;
     if (FColumnList != nullptr) text += u" (" + FColumnList->ToString() + u")";
   } else {

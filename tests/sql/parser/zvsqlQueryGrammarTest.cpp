@@ -217,6 +217,13 @@ TEST_F(SqlQueryGrammar, SelectItemsAreWrappedConditionsWithOptionalAliases) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->FRelOp, TzvSqlRelOp::roEQ);
   EXPECT_EQ(Item(cmp, 0)->Column(), nullptr);
+  // The wrapper does not print: the items read as written, so the qualified-list test sees the qualifiers.
+  TzvSqlSELECT* q = Select(u"SELECT t.a, T.b AS c FROM t");
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(zvStringToUtf8(q->FSelectionList->ToString()), " t.a,  T.b AS c");
+  EXPECT_TRUE(q->FSelectionList->IsQualifiedColumnList(u"t"));
+  EXPECT_EQ(zvStringToUtf8(Select(u"SELECT -(t.d) FROM t")->FSelectionList->ToString()), " -  (t.d)");
+  EXPECT_FALSE(Select(u"SELECT t.a, b FROM t")->FSelectionList->IsQualifiedColumnList(u"t"));
 }
 
 TEST_F(SqlQueryGrammar, IntoKeepsDatabaseAndTableNames) {
@@ -653,18 +660,10 @@ TEST_F(SqlQueryGrammar, PrintedStatementsParseBack) {
     ASSERT_EQ(first->Root->Count(), second->Root->Count()) << zvStringToUtf8(printed);
     for (int32_t i = 0; i < first->Root->Count(); ++i) {
       EXPECT_EQ(TzvString(first->Root->Statement(i)->ClassName()), TzvString(second->Root->Statement(i)->ClassName()));
-      if (dynamic_cast<TzvSqlTableExp*>(first->Root->Statement(i)) == nullptr) {
-        EXPECT_TRUE(first->Root->Statement(i)->Equals(second->Root->Statement(i))) << zvStringToUtf8(printed);
-      }
+      EXPECT_TRUE(first->Root->Statement(i)->Equals(second->Root->Statement(i))) << zvStringToUtf8(printed);
     }
-    // A query's select items print in parentheses and read back one level deeper, so its trees differ; its text
-    // must not: printing again gives the same text up to doubled parentheses (a lost TOP or option changes it).
-    const auto flat = [](TzvString aText) {
-      for (const char16_t* pair : {u"((", u"))"})
-        for (size_t at = aText.find(pair); at != TzvString::npos; at = aText.find(pair)) aText.erase(at, 1);
-      return zvStringToUtf8(aText);
-    };
-    EXPECT_EQ(flat(second->Root->ToString()), flat(printed));
+    // Printing the parsed-back tree gives the same text again.
+    EXPECT_EQ(zvStringToUtf8(second->Root->ToString()), zvStringToUtf8(printed));
     ++roundTrips;
   }
   EXPECT_GT(roundTrips, 20);
