@@ -89,14 +89,17 @@ template <class P> TzvSqlCompiledScript zvSqlCompileStatementTextWith(const TzvS
   r.Tokens = zvsql_detail::TokenizeOrRaise(*r.Text, 0);
   // A text without any token but the end of the text (empty, blanks, comments) is refused like an invalid token.
   if (r.Tokens->Count() <= 1) throw EzvInternalSQLException(TzvString(u"Invalid token: error at line 1 pos 1"));
+  // The text, its tokens, the parse work and the tree count against the prepare's memory cap.
+  r.Memory = std::make_unique<TzvSqlMemoryAccount>();
+  zvsql_detail::ChargeSource(*r.Memory, *r.Text, *r.Tokens);
   P parser(r.Tokens.get());
   if (!parser.Parse())
     throw EzvInternalSQLException(zvSqlSyntaxErrorMessage(parser, true) + u": " +
                                   r.Tokens->TokenStr(std::max(parser.FailedTokenIndex(), 0)));
   r.Source = zvsql_detail::SourceUpToEnd(*r.Text, *r.Tokens);
   parser.SetSource(r.Source);
-  // The tree counts against the prepare's memory cap.
-  r.Memory = std::make_unique<TzvSqlMemoryAccount>();
+  TzvSqlMemoryAccount work;
+  work.Charge(parser.WorkBytes());
   {
     TzvSqlNodeCharge charge(*r.Memory);
     parser.Compile();

@@ -527,13 +527,13 @@ void TzvSqlCondTerm::ClearFactors() {
 }
 
 TzvSqlCondFactor* TzvSqlCondTerm::AddCondFactor(TzvSqlCondFactor* aFactor) {
-  fCondFactorList.push_back(aFactor);
+  zvSqlAppendCharged(fCondFactorList, aFactor);
   return aFactor;
 }
 
 void TzvSqlCondTerm::InsertCondFactor(int32_t aIndex, TzvSqlCondFactor* aFactor) {
   if (aIndex < 0 || aIndex > CondFactorCount()) throw ERangeError(u"List index out of bounds");
-  fCondFactorList.insert(fCondFactorList.begin() + aIndex, aFactor);
+  zvSqlInsertCharged(fCondFactorList, fCondFactorList.cbegin() + aIndex, aFactor);
 }
 
 void TzvSqlCondTerm::DeleteCondFactor(int32_t aIndex) {
@@ -1002,7 +1002,7 @@ void TzvSqlCondExp::ClearTerms() {
 }
 
 TzvSqlCondTerm* TzvSqlCondExp::AddCondTerm(TzvSqlCondTerm* aTerm) {
-  CondTermList.push_back(aTerm);
+  zvSqlAppendCharged(CondTermList, aTerm);
   return aTerm;
 }
 

@@ -62,7 +62,7 @@ void TzvSqlTerm::ClearFactors() {
 }
 
 void TzvSqlTerm::AddFactor(TzvSqlFac* aFactor) {
-  FactorList.push_back(aFactor);
+  zvSqlAppendCharged(FactorList, aFactor);
 }
 
 void TzvSqlTerm::CheckType(TzvSqlContext* aContext) {
@@ -329,7 +329,7 @@ void TzvSqlSimpleExpression::ClearTerms() {
 }
 
 void TzvSqlSimpleExpression::AddTerm(TzvSqlTerm* aTerm) {
-  TermList.push_back(aTerm);
+  zvSqlAppendCharged(TermList, aTerm);
 }
 
 void TzvSqlSimpleExpression::CheckType(TzvSqlContext* aContext) {

@@ -74,6 +74,10 @@ void* TzvSqlNode::operator new(std::size_t aSize) {
   return TzvObject::operator new(aSize);
 }
 
+void TzvSqlNode::ChargeBytes(std::size_t aBytes) {
+  if (tlsSqlNodeAccount != nullptr) tlsSqlNodeAccount->Charge(aBytes);
+}
+
 void TzvSqlNode::Free() {
   if (tlsSqlNodeFreeDepth >= cSqlNodeFreeDepth && FreeMayBeDeferred()) {
     tlsSqlNodesToFree.push_back(this);
@@ -287,7 +291,7 @@ TzvSqlNodeList::~TzvSqlNodeList() {
 }
 
 TzvSqlNode* TzvSqlNodeList::Add(TzvSqlNode* aNode) {
-  FList.push_back(aNode);
+  zvSqlAppendCharged(FList, aNode);
   return aNode;
 }
 
@@ -303,7 +307,7 @@ int32_t TzvSqlNodeList::IndexOf(const TzvSqlNode* aNode) const noexcept {
 
 void TzvSqlNodeList::Insert(int32_t aIndex, TzvSqlNode* aNode) {
   if (aIndex < 0 || aIndex > Count()) throw ERangeError(u"List index out of bounds");
-  FList.insert(FList.begin() + aIndex, aNode);
+  zvSqlInsertCharged(FList, FList.cbegin() + aIndex, aNode);
 }
 
 void TzvSqlNodeList::Clear() {

@@ -93,6 +93,8 @@ public:
   // account before they are taken: a tree that would pass the statement's memory cap ends with the cap's error.
   static void* operator new(std::size_t aSize);
   static void operator delete(void* aP) noexcept { TzvObject::operator delete(aP); }
+  // Charges aBytes a node took besides itself (the growth of its lists) to the active charge scope, if any.
+  static void ChargeBytes(std::size_t aBytes);
 
   // Frees the node. Hand-built or stored trees may be nested far deeper than the stack allows destructors to
   // recurse: a node that FreeMayBeDeferred, freed more than 128 levels below the outermost Free of the thread, is
@@ -210,6 +212,18 @@ private:
 
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlNodeList: an ordered list of nodes that frees its items while OwnsItems.
+
+// Appends aItem to a node's own list at aAt and charges the list's growth to the active charge scope (the parser's
+// build pass). The charge comes after the element is in the list, so a refused charge leaves a whole tree that its
+// owner frees.
+template <class T> void zvSqlInsertCharged(std::vector<T>& aList, typename std::vector<T>::const_iterator aAt, T aItem) {
+  const std::size_t before = aList.capacity();
+  aList.insert(aAt, aItem);
+  if (aList.capacity() != before) TzvSqlNode::ChargeBytes((aList.capacity() - before) * sizeof(T));
+}
+template <class T> void zvSqlAppendCharged(std::vector<T>& aList, T aItem) {
+  zvSqlInsertCharged(aList, aList.cend(), aItem);
+}
 
 class TzvSqlNodeList : public TzvSqlNode {
 public:

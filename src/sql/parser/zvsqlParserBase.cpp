@@ -357,6 +357,14 @@ void TBaseParser::ResetPass1() {
   FMemoBudget = std::max<std::size_t>(std::size_t{1} << 20, static_cast<std::size_t>(FTokens->Count()) * 16);
 }
 
+uint64_t TBaseParser::WorkBytes() const noexcept {
+  // A memo node holds its entry, its key and the hash links (two pointers, as the standard library lays them out).
+  constexpr std::size_t cMemoNode = sizeof(TMemoEntry) + sizeof(uint64_t) + 2 * sizeof(void*);
+  return (FCodes.capacity() + FCodeTags.capacity() + FMemoCodes.capacity()) * sizeof(int32_t) +
+         (FMemoNotes.capacity() + FNoteLog.capacity()) * sizeof(TNote) + FMemo.size() * cMemoNode +
+         FMemo.bucket_count() * sizeof(void*);
+}
+
 void TBaseParser::FreeCodes() noexcept {
   std::vector<int32_t>().swap(FCodes);
   std::vector<int32_t>().swap(FCodeTags);

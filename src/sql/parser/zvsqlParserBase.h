@@ -297,6 +297,8 @@ public:
   int32_t RecordedCodeCount() const noexcept { return FFinalCodePtr; }
   int32_t RecordedCode(int32_t i) const { return FCodes.at(static_cast<std::size_t>(i)); }
   int32_t FinalTokenPtr() const noexcept { return FFinalTokenPtr; }
+  // Bytes the parse work holds (recorded codes, memo, notes), kept until the parser is freed.
+  uint64_t WorkBytes() const noexcept;
   // The pass-2 position, for checks after a build.
   int32_t CurrentCodePtr() const noexcept { return CodePtr; }
   int32_t CurrentTokenPtr() const noexcept { return TokenPtr; }

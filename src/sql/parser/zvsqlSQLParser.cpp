@@ -462,6 +462,10 @@ void RaiseSyntaxError(const TBaseParser& aParser, bool aExpressionPrefix, int32_
   throw EzvInternalSQLException(zvSqlSyntaxErrorMessage(aParser, aExpressionPrefix, aLineOneShift));
 }
 
+void ChargeSource(TzvSqlMemoryAccount& aAccount, const TzvString& aText, const TTokenList& aTokens) {
+  aAccount.Charge(2 * aText.size() * sizeof(char16_t) + static_cast<uint64_t>(aTokens.PageCount()) * zvcTokenPageSize);
+}
+
 TzvString SourceUpToEnd(const TzvString& aText, const TTokenList& aTokens) {
   const int32_t last = aTokens.Count() - 1;
   const auto end = static_cast<std::size_t>(aTokens.GetTokenBufferStart(last) - aText.data());

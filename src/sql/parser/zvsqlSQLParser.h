@@ -558,6 +558,9 @@ namespace zvsql_detail {
 std::unique_ptr<TTokenList> TokenizeOrRaise(const TzvString& aText, int32_t aLineOneShift);
 [[noreturn]] void RaiseSyntaxError(const TBaseParser& aParser, bool aExpressionPrefix, int32_t aLineOneShift);
 TzvString SourceUpToEnd(const TzvString& aText, const TTokenList& aTokens);
+// Charges the text, the source copy the script keeps and the token pages to aAccount (the statement's memory cap
+// holds for them as for the tree).
+void ChargeSource(TzvSqlMemoryAccount& aAccount, const TzvString& aText, const TTokenList& aTokens);
 } // namespace zvsql_detail
 
 // Tokenizes, parses and compiles a script with parser class P (TzvSQLParser or a descendant); raises
@@ -567,11 +570,15 @@ TzvSqlCompiledScript zvSqlCompileScript(TzvString aText, bool aExpressionPrefix 
   TzvSqlCompiledScript r;
   r.Text = std::make_unique<TzvString>(std::move(aText));
   r.Tokens = zvsql_detail::TokenizeOrRaise(*r.Text, 0);
+  r.Memory = std::make_unique<TzvSqlMemoryAccount>();
+  zvsql_detail::ChargeSource(*r.Memory, *r.Text, *r.Tokens);
   P parser(r.Tokens.get());
   if (!parser.Parse()) zvsql_detail::RaiseSyntaxError(parser, aExpressionPrefix, 0);
   r.Source = zvsql_detail::SourceUpToEnd(*r.Text, *r.Tokens);
   parser.SetSource(r.Source);
-  r.Memory = std::make_unique<TzvSqlMemoryAccount>();
+  // The parse work counts while the tree is built beside it.
+  TzvSqlMemoryAccount work;
+  work.Charge(parser.WorkBytes());
   {
     TzvSqlNodeCharge charge(*r.Memory);
     parser.Compile();
@@ -588,12 +595,15 @@ TzvSqlCompiledCondition zvSqlCompileCondition(TzvString aText, TzvSqlNode* aPare
   TzvSqlCompiledCondition r;
   r.Text = std::make_unique<TzvString>(std::move(aText));
   r.Tokens = zvsql_detail::TokenizeOrRaise(*r.Text, zvcSqlConditionColumnShift);
+  r.Memory = std::make_unique<TzvSqlMemoryAccount>();
+  zvsql_detail::ChargeSource(*r.Memory, *r.Text, *r.Tokens);
   P parser(r.Tokens.get());
   parser.SetLineOneShift(zvcSqlConditionColumnShift);
   if (!parser.ParseCondition())
     zvsql_detail::RaiseSyntaxError(parser, aExpressionPrefix, zvcSqlConditionColumnShift);
   parser.SetSource(zvsql_detail::SourceUpToEnd(*r.Text, *r.Tokens));
-  r.Memory = std::make_unique<TzvSqlMemoryAccount>();
+  TzvSqlMemoryAccount work;
+  work.Charge(parser.WorkBytes());
   TzvSqlNodeCharge charge(*r.Memory);
   r.Condition.reset(parser.CompileCondition(aParent));
   return r;

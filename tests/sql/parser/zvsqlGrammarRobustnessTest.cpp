@@ -242,6 +242,38 @@ TEST_F(SqlGrammarRobustness, HostileSizesEndInTheStatementMemoryCapsError) {
   EXPECT_EQ(budget.Used(), 0u);
 }
 
+TEST_F(SqlGrammarRobustness, TheTextItsTokensAndTheTreesListsCountToo) {
+  // A literal of 2^20 characters builds one node, yet its text and the script's copy of it pass a 1 MB cap.
+  const TzvString literal = u"a = '" + TzvString(1 << 20, u'x') + u"'";
+  {
+    TzvSqlMemoryBudget budget(1024 * 1024);
+    TzvSqlMemoryBudgetScope scope(budget);
+    TzvResult code = 0;
+    try {
+      zvSqlCompileCondition<TzvsqlGrammarParser>(literal, Owner.Statement);
+    } catch (const EzvBaseException& e) {
+      code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, zvrcInsufficientMemory);
+    EXPECT_EQ(budget.Used(), 0u);
+  }
+  // The pointer lists of the nodes grow under the same account as the nodes; nodes made before the charge scope
+  // leave only the list's growth counted.
+  auto* list = new TzvSqlNodeList(Owner.Statement);
+  std::vector<TzvSqlNode*> nodes;
+  for (int32_t i = 0; i < 1000; ++i)
+    nodes.push_back(new TzvSqlNode(list));
+  TzvSqlMemoryAccount account;
+  {
+    TzvSqlNodeCharge charge(account);
+    for (TzvSqlNode* node : nodes)
+      list->Add(node);
+  }
+  EXPECT_GE(account.Held(), 1000 * sizeof(void*));
+  EXPECT_LE(account.Held(), 4 * 1000 * sizeof(void*));
+  list->Free();
+}
+
 TEST_F(SqlGrammarRobustness, RandomWordSequencesNeverDriftBetweenThePasses) {
   // Texts of grammar words in random order: whatever recognition accepts must build without the builder reading
   // other codes than recognition left (an assertion), with the memo on and off alike.
