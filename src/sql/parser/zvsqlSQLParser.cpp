@@ -19,6 +19,13 @@ bool TzvSQLParser::ParseCondition() {
 
 TzvString TzvSQLParser::TokenName(int32_t aCode) const { return zvSqlTokenName(aCode); }
 
+void TzvSQLParser::RaiseListOverMemoryCap(const EzvSqlException& aError, int32_t aListStart) {
+  if (aError.ErrorCode() != zvrcInsufficientMemory || FMemoryCapPlaced) throw;
+  FMemoryCapPlaced = true;
+  const TzvString text = aError.ErrorString().empty() ? aError.Message() : aError.ErrorString();
+  throw EzvSqlException(zvrcInsufficientMemory, text + LocationText(TokenList()->TokenPtr(aListStart)));
+}
+
 TzvString TzvSQLParser::LocationText(PTokenRecord aToken) const {
   if (aToken == nullptr) return TzvString();
   const int32_t line = StartLineFromToken(aToken);

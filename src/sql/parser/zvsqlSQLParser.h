@@ -498,6 +498,11 @@ private:
   TzvString LocationText(PTokenRecord aToken) const;
 
   int32_t FLineOneShift = 0;
+  bool FMemoryCapPlaced = false;
+
+  // Called while an SQL error of a value or argument list's build is handled: the statement memory cap's error gets
+  // the position of the innermost list that passed it (once); every other error passes unchanged.
+  [[noreturn]] void RaiseListOverMemoryCap(const EzvSqlException& aError, int32_t aListStart);
 
   // An optional single word of rule aRule: true (and the word skipped) when present.
   bool ReadOptionalWord(int32_t aRule);
@@ -509,17 +514,27 @@ private:
 template <class F> void TzvSQLParser::BuildSimpleExpressionItems(TzvSqlNode* aParent, F&& aAdd) {
   TRuleScope scope(*this, zvrSimpleExpressionList);
   ReadListStart();
-  do
-    aAdd(BuildSimpleExpression(aParent));
-  while (ReadListNext());
+  const int32_t start = CurrentTokenPtr();
+  try {
+    do
+      aAdd(BuildSimpleExpression(aParent));
+    while (ReadListNext());
+  } catch (const EzvSqlException& e) {
+    RaiseListOverMemoryCap(e, start);
+  }
 }
 
 template <class F> void TzvSQLParser::BuildArgumentList(TzvSqlNode* aParent, F&& aAdd) {
   TRuleScope scope(*this, zvrArgumentList);
   if (!ReadListStart()) return;
-  do
-    aAdd(BuildSimpleExpression(aParent));
-  while (ReadListNext());
+  const int32_t start = CurrentTokenPtr();
+  try {
+    do
+      aAdd(BuildSimpleExpression(aParent));
+    while (ReadListNext());
+  } catch (const EzvSqlException& e) {
+    RaiseListOverMemoryCap(e, start);
+  }
 }
 
 // ---- Callers' entry points and messages --------------------------------------------------------------------------

@@ -274,6 +274,37 @@ TEST_F(SqlGrammarRobustness, TheTextItsTokensAndTheTreesListsCountToo) {
   list->Free();
 }
 
+TEST_F(SqlGrammarRobustness, AListPastTheMemoryCapIsNamedByItsPosition) {
+  // The text, tokens and parse work of a 10^5-element IN list fit in 64 MB (about 40 MB), the tree beside them does
+  // not (about 85 MB in all): the error names where the list starts (the condition's line 1 is reported 22 columns
+  // further), once, also when the list is an argument.
+  TzvString list = u"a IN (0";
+  TzvString call = u"f(g(0";
+  for (int32_t i = 1; i < 100000; ++i) {
+    list += u", " + zvIntToDecStr(i % 1000);
+    call += u", " + zvIntToDecStr(i % 1000);
+  }
+  list += u")";
+  call += u")) = 1";
+  for (const auto& [text, where] : {std::pair{&list, u" at line 1, pos 29"}, std::pair{&call, u" at line 1, pos 27"}}) {
+    TzvSqlMemoryBudget budget(64 * 1024 * 1024);
+    TzvSqlMemoryBudgetScope scope(budget);
+    TzvString message;
+    TzvResult code = 0;
+    try {
+      zvSqlCompileCondition<TzvsqlGrammarParser>(*text, Owner.Statement);
+    } catch (const EzvBaseException& e) {
+      code = e.ErrorCode();
+      message = e.ErrorString();
+    }
+    EXPECT_EQ(code, zvrcInsufficientMemory);
+    EXPECT_NE(message.find(u"StatementMemoryLimit"), TzvString::npos) << zvStringToUtf8(message);
+    EXPECT_TRUE(message.ends_with(where)) << zvStringToUtf8(message);
+    EXPECT_EQ(message.find(u" at line"), message.rfind(u" at line")) << "one position only";
+    EXPECT_EQ(budget.Used(), 0u);
+  }
+}
+
 TEST_F(SqlGrammarRobustness, RandomWordSequencesNeverDriftBetweenThePasses) {
   // Texts of grammar words in random order: whatever recognition accepts must build without the builder reading
   // other codes than recognition left (an assertion), with the memo on and off alike.
