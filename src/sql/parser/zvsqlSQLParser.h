@@ -503,6 +503,8 @@ private:
   // Called while an SQL error of a value or argument list's build is handled: the statement memory cap's error gets
   // the position of the innermost list that passed it (once); every other error passes unchanged.
   [[noreturn]] void RaiseListOverMemoryCap(const EzvSqlException& aError, int32_t aListStart);
+  // The elements of a value or argument list, after its start was read.
+  template <class F> void BuildListElements(TzvSqlNode* aParent, F& aAdd);
 
   // An optional single word of rule aRule: true (and the word skipped) when present.
   bool ReadOptionalWord(int32_t aRule);
@@ -514,19 +516,16 @@ private:
 template <class F> void TzvSQLParser::BuildSimpleExpressionItems(TzvSqlNode* aParent, F&& aAdd) {
   TRuleScope scope(*this, zvrSimpleExpressionList);
   ReadListStart();
-  const int32_t start = CurrentTokenPtr();
-  try {
-    do
-      aAdd(BuildSimpleExpression(aParent));
-    while (ReadListNext());
-  } catch (const EzvSqlException& e) {
-    RaiseListOverMemoryCap(e, start);
-  }
+  BuildListElements(aParent, aAdd);
 }
 
 template <class F> void TzvSQLParser::BuildArgumentList(TzvSqlNode* aParent, F&& aAdd) {
   TRuleScope scope(*this, zvrArgumentList);
   if (!ReadListStart()) return;
+  BuildListElements(aParent, aAdd);
+}
+
+template <class F> void TzvSQLParser::BuildListElements(TzvSqlNode* aParent, F& aAdd) {
   const int32_t start = CurrentTokenPtr();
   try {
     do
