@@ -20,6 +20,7 @@
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExpSelect.h"
 #include "zvsqlTableExpSelectList.h"
+#include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableProxy.h"
 
 using IxOp = TzvSqlRelOp;
@@ -523,16 +524,223 @@ bool TzvSqlRowBuilder::IsSimpleRelationBetween(TzvSqlContext* aContext, TzvSqlCo
 // ---------------------------------------------------------------------------------------------------------------
 // Output order
 
-TzvSqlSortedState TzvSqlRowBuilder::SelectOutputOrderIndex(TzvSqlOrderByScope*) {
-  return TzvSqlSortedState::ssUnordered;
+namespace {
+
+// The requested order's key, nil when it is not composite.
+TzvCompKeyDescriptor* zvPlanIxOrderKey(TzvIndexDescriptor* aDescriptor) {
+  return aDescriptor != nullptr ? dynamic_cast<TzvCompKeyDescriptor*>(aDescriptor->KeyDescriptor()) : nullptr;
+}
+
+// The result column number of index segment aSegment's column: the owner SELECT's output name looked up in aScope
+// (-1 when there is none).
+int32_t zvPlanIxResultColumn(TzvSqlNode* aOwnerSelect, TzvSqlOrderByScope* aScope, TzvSqlTableProxy* aTable,
+                             const TzvSqlIndexSegmentInfo& aSegment) {
+  if (aScope == nullptr) return -1;
+  const TzvString field = aTable->FieldNC(aSegment.FieldNo)->Name();
+  auto* select = dynamic_cast<TzvSqlSELECT*>(aOwnerSelect);
+  return aScope->FindColumn(select != nullptr ? select->OutputColumnName(aTable, field) : field, false);
+}
+
+// Whether segment aSegment serves requested key field aKeyField apart from direction: same null behaviour, a
+// case-insensitive segment only for a case-insensitive text key field, compatible locales for a text key field.
+// aWhy tells the mismatch.
+bool zvPlanIxSegmentServes(const TzvSqlIndexSegmentInfo& aSegment, TzvKeyFieldDescriptor* aKeyField,
+                           const char16_t*& aWhy) {
+  if (aSegment.NullBehaviour != aKeyField->NullBehaviour()) {
+    aWhy = u"Null-behavior mismatch";
+    return false;
+  }
+  auto* text = dynamic_cast<TzvTextKeyFieldDescriptor*>(aKeyField);
+  if (aSegment.IgnoreCase && (text == nullptr || !text->IgnoreCase())) {
+    aWhy = u"Casing mismatch";
+    return false;
+  }
+  if (text != nullptr && !LocalesCompatible(aSegment.siLocale, text->UsedLocaleDescriptor())) {
+    aWhy = u"Locale mismatch";
+    return false;
+  }
+  return true;
+}
+
+// The direction relation of one more position: the state so far, then whether it still holds.
+TzvSqlSortedState zvPlanIxDirection(TzvSqlSortedState aState, bool aFirst, bool aSegmentAscending,
+                                    bool aKeyAscending) {
+  const TzvSqlSortedState here =
+      aSegmentAscending == aKeyAscending ? TzvSqlSortedState::ssOrdered : TzvSqlSortedState::ssReversed;
+  if (aFirst) return here;
+  return here == aState ? aState : TzvSqlSortedState::ssUnordered;
+}
+
+} // namespace
+
+TzvSqlSortedState TzvSqlRowBuilder::SelectOutputOrderIndex(TzvSqlOrderByScope* aScope) {
+  using SS = TzvSqlSortedState;
+  TzvCompKeyDescriptor* key = zvPlanIxOrderKey(fOrderByDescriptor);
+  if (ContainsSearch != nullptr || FSources->Count() != 1 || fOrderByDescriptor == nullptr || aScope == nullptr)
+    return SS::ssUnordered;
+  const int32_t wanted = key != nullptr ? key->KeyFieldCount() : 0;
+  if (Logging()) LogNormal(u"Looking for index that matches requested output order");
+  TzvSqlTableProxy* table = FSources->GetItem(0)->FTable;
+  const bool verbose = VerboseLogging();
+  SS bestState = SS::ssUnordered;
+  TzvString bestName, candidate;
+  int32_t bestNumber = -1;
+  PlanIndent();
+  struct TOut {
+    TzvSqlRowBuilder* B;
+    ~TOut() { B->PlanOutdent(); }
+  } out{this};
+  for (int32_t ix = 0; ix < table->IndexCount(); ++ix) {
+    const TzvPlanIxIndex index = zvPlanIxIndex(table, ix);
+    if (verbose) {
+      LogVerbose(u"Index " + zvPlanIxInt(ix) + u" name:" + index.Name + u" Dups?:" +
+                 zvPlanIxInt(static_cast<int>(index.Dups)) + u" Segments:" + zvPlanIxInt(index.FieldCount));
+      TzvString line = u"(";
+      for (size_t j = 0; j < index.Segments.size(); ++j) {
+        const TzvSqlIndexSegmentInfo& seg = index.Segments[j];
+        line += u"seg#:" + zvPlanIxInt(static_cast<int64_t>(j)) + u" column#:" + zvPlanIxInt(seg.FieldNo) + u": " +
+                table->FieldNC(seg.FieldNo)->Name() + u"  " + zvSqlPlanNullsWord(seg.NullBehaviour);
+        if (seg.IgnoreCase) line += u" I/C ";
+        if (zvPlanIxLocale(seg) != 0) line += u" locale:" + zvPlanIxInt(zvPlanIxLocale(seg));
+      }
+      LogVerbose(line + u")");
+    }
+    if (!index.Usable() || index.FieldCount < wanted || wanted == 0) continue;
+    if (candidate.empty() && wanted >= 2) candidate = index.Name;
+    SS state = SS::ssUnordered;
+    const char16_t* why = nullptr;
+    for (int32_t k = 0; k < wanted; ++k) {
+      TzvKeyFieldDescriptor* keyField = key->ckdGetKeyField(k);
+      const TzvSqlIndexSegmentInfo& seg = index.Segments[static_cast<size_t>(k)];
+      if (zvPlanIxResultColumn(FOwnerSelect, aScope, table, seg) != keyField->FieldNumber()) {
+        why = u"Column name mismatch";
+      } else if (zvPlanIxSegmentServes(seg, keyField, why)) {
+        state = zvPlanIxDirection(state, k == 0, seg.Ascending, keyField->Ascend());
+        if (state != SS::ssUnordered) continue;
+      }
+      state = SS::ssUnordered;
+      break;
+    }
+    if (why != nullptr && verbose) LogVerbose(why);
+    if (state > bestState) {
+      bestState = state;
+      bestName = index.Name;
+      bestNumber = ix;
+    }
+  }
+  if (bestState == SS::ssOrdered) {
+    if (Logging()) LogNormal(u"Match! :" + zvPlanIxInt(bestNumber) + u": " + bestName);
+    table->SetIndex(bestName);
+  } else if (bestState == SS::ssReversed) {
+    if (Logging()) LogNormal(u"Reverse match! :" + bestName);
+    table->SetIndex(bestName);
+  } else if (!candidate.empty()) {
+    // The rows are sorted afterwards: any index will do.
+    if (Logging()) LogNormal(u"No match. Best candidate:" + candidate);
+    table->SetIndex(candidate);
+  }
+  return bestState;
+}
+
+TzvSqlSortedState TzvSqlRowBuilder::KeyRelationOutputOrder(int32_t* aIndex) {
+  using SS = TzvSqlSortedState;
+  if (aIndex != nullptr) *aIndex = -1;
+  if (FSources->Count() != 1 || fOrderByDescriptor == nullptr || FJoinCondition == nullptr ||
+      FJoinCondition->CondTermCount() != 1)
+    return SS::ssUnordered;
+  TzvSqlCondTerm* term = FJoinCondition->CondTerm(0);
+  auto* ordered = static_cast<TzvSqlRowRangeList*>(term->OrderedSources);
+  if (ordered == nullptr || ordered->Count() != 1 || ordered->GetItem(0)->FKeyRelation == nullptr)
+    return SS::ssUnordered;
+  TzvSqlKeyRelation* relation = ordered->GetItem(0)->FKeyRelation;
+  TzvSqlTableProxy* table = ordered->GetItem(0)->FTable;
+  TzvIndexDups dups{};
+  bool filtered = false;
+  int32_t fieldCount = 0, number = -1;
+  TzvSqlIndexSegmentInfoArray segments;
+  TzvString constraint;
+  table->GetIndexProperties(relation->FIndexName, dups, filtered, fieldCount, segments, constraint, number);
+  if (aIndex != nullptr) *aIndex = number;
+  TzvCompKeyDescriptor* key = zvPlanIxOrderKey(fOrderByDescriptor);
+  // Without a composite key no index qualifies.
+  const int32_t wanted = key != nullptr ? key->KeyFieldCount() : INT32_MAX;
+  if (filtered || fieldCount < wanted || key == nullptr) return SS::ssUnordered;
+  // An IN list is scanned value by value in list order, not in key order: the owner must sort.
+  for (const TzvSqlKeyRelationSegmentData& segment : relation->SegmentData)
+    if (segment.RelationOperator == TzvSqlRelOp::roInList) return SS::ssUnordered;
+  struct TKeyItem {
+    int32_t Column;
+    TzvKeyFieldDescriptor* Field;
+  };
+  std::vector<TKeyItem> keyItems;
+  for (int32_t k = 0; k < wanted; ++k)
+    keyItems.push_back({key->ckdGetKeyField(k)->FieldNumber(), key->ckdGetKeyField(k)});
+  struct TSegItem {
+    int32_t Column;
+    const TzvSqlIndexSegmentInfo* Info;
+  };
+  std::vector<TSegItem> segItems;
+  for (size_t p = 0; p < segments.size(); ++p) {
+    const int32_t column = zvPlanIxResultColumn(FOwnerSelect, OrderByScope, table, segments[p]);
+    // A column fixed by an equality of the relation orders nothing and needs no ordering.
+    if (static_cast<int32_t>(p) < relation->RelationFieldCount() &&
+        relation->SegmentData[p].RelationOperator == TzvSqlRelOp::roEQ) {
+      std::erase_if(keyItems, [&](const TKeyItem& aItem) { return aItem.Column == column; });
+      continue;
+    }
+    segItems.push_back({column, &segments[p]});
+  }
+  if (segItems.size() < keyItems.size()) return SS::ssUnordered;
+  SS state = SS::ssOrdered;
+  const char16_t* why = nullptr;
+  for (size_t k = 0; k < keyItems.size(); ++k) {
+    const TzvSqlIndexSegmentInfo& seg = *segItems[k].Info;
+    TzvKeyFieldDescriptor* keyField = keyItems[k].Field;
+    if (segItems[k].Column != keyItems[k].Column || !zvPlanIxSegmentServes(seg, keyField, why)) return SS::ssUnordered;
+    // A segment under its own locale needs a text key field of that very locale.
+    auto* text = dynamic_cast<TzvTextKeyFieldDescriptor*>(keyField);
+    const uint32_t locale = zvPlanIxLocale(seg);
+    if (locale != 0 && (text == nullptr || text->UsedLocaleDescriptor() == nullptr ||
+                        text->UsedLocaleDescriptor()->Locale() != locale))
+      return SS::ssUnordered;
+    state = zvPlanIxDirection(state, k == 0, seg.Ascending, keyField->Ascend());
+    if (state == SS::ssUnordered) return state;
+  }
+  if (term->VerboseLogging()) {
+    if (state == SS::ssReversed) term->LogVerbose(u"Output will already be sorted correctly, but reversed");
+    if (state == SS::ssOrdered) term->LogVerbose(u"Output will already be sorted correctly");
+  }
+  return state;
 }
 
 void TzvSqlRowBuilder::CheckCurrentIndexOrder() {
   fCheckedIndex = -1;
   SortedState = TzvSqlSortedState::ssUnordered;
-}
-
-TzvSqlSortedState TzvSqlRowBuilder::KeyRelationOutputOrder(int32_t* aIndex) {
-  if (aIndex != nullptr) *aIndex = -1;
-  return TzvSqlSortedState::ssUnordered;
+  auto* select = dynamic_cast<TzvSqlSELECT*>(FOwnerSelect);
+  if (select == nullptr || fOrderByDescriptor == nullptr || FSources->Count() < 1) return;
+  TzvInternalTableRefList* referenced = select->TablesReferencedByOrder;
+  if (referenced != nullptr && referenced->Count() > 1) return;
+  // Every ORDER BY column qualified by a table name must name the one table.
+  if (TzvSqlOrderList* order = select->OrderList(); order != nullptr) {
+    const TzvString tableName =
+        referenced != nullptr && referenced->Count() == 1 ? referenced->GetItem(0)->Name : FSources->GetItem(0)->FTable->Name();
+    for (int32_t i = 0; i < order->Count(); ++i) {
+      auto* item = dynamic_cast<TzvSqlOrderItem*>(order->GetItem(i));
+      if (item == nullptr || item->Column() == nullptr) continue;
+      const TzvString qualifier = item->Column()->TableNameStr();
+      if (!qualifier.empty() && !zvSameTextAscii(qualifier, tableName)) return;
+    }
+  }
+  TzvSqlTableProxy* table = FSources->GetItem(0)->FTable;
+  fCheckedIndex = table->IsMetaTable() ? -1 : table->GetCurrentIndexIndex();
+  if (fCheckedIndex < 0) return;
+  int32_t relationIndex = -1;
+  SortedState = KeyRelationOutputOrder(&relationIndex);
+  if (relationIndex != fCheckedIndex) {
+    fCheckedIndex = -1;
+    SortedState = TzvSqlSortedState::ssUnordered;
+  }
+  if (SortedState != TzvSqlSortedState::ssUnordered && select->SpecialInSubquery())
+    SortedState = TzvSqlSortedState::ssUnordered;
+  if (SortedState != TzvSqlSortedState::ssUnordered) table->SetIndex(table->IndexName(fCheckedIndex));
 }

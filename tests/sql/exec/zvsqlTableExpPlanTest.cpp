@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <tuple>
 #include <memory>
 
 #include "../proxies/zvsqlProxyFixture.h"
 #include "../proxies/zvsqlRangeProbeTable.h"
+#include "zvsdIndexDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsqlBlock.h"
 #include "zvsqlCPContains.h"
@@ -791,6 +793,157 @@ TEST_F(PlanTest, IsSimpleRelationBetweenSplitsTheTerm) {
     EXPECT_EQ(filters2.size(), c.Filters2);
     for (TzvObject* f : filters1) f->Free();
     for (TzvObject* f : filters2) f->Free();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Output order
+
+class PlanOrderTest : public PlanTest {
+protected:
+  // T: a, b Int32 and tc text; result columns a = 0, b = 1, tc = 2 in the ORDER BY scope.
+  void SetUp() override {
+    PlanTest::SetUp();
+    T = Table(u"T", {u"a", u"b", u"tc"},
+              {{u"AB", TzvIndexDups::idAll, {{0, true}, {1, true}}},
+               {u"ADescBDesc", TzvIndexDups::idAll, {{0, false}, {1, false}}},
+               {u"BA", TzvIndexDups::idAll, {{1, true}, {0, true}}},
+               {u"TcCI", TzvIndexDups::idAll, {{2, true}}, true}},
+              30, [](int32_t i, int32_t c) { return c == 0 ? i % 5 : i % 7; });
+    Scope.AddColumn(u"a");
+    Scope.AddColumn(u"b");
+    Scope.AddColumn(u"tc");
+  }
+  // ORDER BY over result columns: (column, ascending, null behaviour); a text column's key field ignores case when
+  // aIgnoreCase.
+  void OrderBy(TzvSqlRowBuilder* aBuilder, std::vector<std::tuple<int32_t, bool, TzvNullBehaviour>> aFields,
+               bool aIgnoreCase = false) {
+    TzvIndexDescriptor* order = TzvIndexDescriptor::CreateStandalone(0, u"OrderBy", 0);
+    auto* key = static_cast<TzvCompKeyDescriptor*>(order->KeyDescriptor());
+    for (const auto& [column, ascending, nulls] : aFields) {
+      TzvKeyFieldDescriptor* kf = nullptr;
+      if (column == 2) {
+        auto* text = static_cast<TzvTextKeyFieldDescriptor*>(key->Add(column, &TzvTextKeyFieldDescriptor::zvClassInfo));
+        text->SetIgnoreCase(aIgnoreCase);
+        kf = text;
+      } else {
+        kf = key->Add(column);
+      }
+      kf->SetAscend(ascending);
+      kf->SetNullBehaviour(nulls);
+    }
+    aBuilder->SetOrderByDescriptor(order);
+    aBuilder->OrderByScope = &Scope;
+  }
+  TzvPlanProbeTable* T = nullptr;
+  TzvSqlOrderByScope Scope;
+};
+
+TEST_F(PlanOrderTest, SelectOutputOrderIndexFindsTheIndexOfTheRequestedOrder) {
+  using SS = TzvSqlSortedState;
+  constexpr TzvNullBehaviour top = TzvNullBehaviour::nbTop, bottom = TzvNullBehaviour::nbBottom;
+  struct Case {
+    const char* What;
+    std::vector<std::tuple<int32_t, bool, TzvNullBehaviour>> Fields;
+    bool IgnoreCase;
+    SS Expected;
+    const char16_t* Current;
+    const char16_t* Line;
+  };
+  const Case cases[] = {
+      {"same columns and direction", {{0, true, top}, {1, true, top}}, false, SS::ssOrdered, u"AB", u"Match! :1: AB"},
+      {"all descending under an ascending order", {{0, false, top}, {1, false, top}}, false, SS::ssOrdered,
+       u"ADescBDesc", u"Match! :2: ADescBDesc"},
+      {"one descending index reversed", {{1, false, top}, {0, false, top}}, false, SS::ssReversed, u"BA",
+       u"Reverse match! :BA"},
+      {"mixed directions match nothing", {{0, true, top}, {1, false, top}}, false, SS::ssUnordered, u"AB",
+       u"No match. Best candidate:AB"},
+      {"null behaviour", {{0, true, bottom}, {1, true, bottom}}, false, SS::ssUnordered, u"AB", u"Null-behavior mismatch"},
+      {"casing: a case-insensitive index for a case-sensitive order", {{2, true, top}}, false, SS::ssUnordered, u"",
+       u"Casing mismatch"},
+      {"casing matched", {{2, true, top}}, true, SS::ssOrdered, u"TcCI", u"Match! :"},
+  };
+  Verbose();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    T->SetIndex(u"");
+    ClearLog();
+    TzvSqlRowBuilder* builder = Builder(u"", {T});
+    OrderBy(builder, c.Fields, c.IgnoreCase);
+    EXPECT_EQ(builder->SelectOutputOrderIndex(&Scope), c.Expected);
+    EXPECT_EQ(T->IndexName(), c.Current);
+    EXPECT_TRUE(Logged(c.Line));
+  }
+  // Two sources, or no requested order: not looked at.
+  TzvPlanProbeTable* other = Table(u"O", {u"x"}, {}, 2);
+  TzvSqlRowBuilder* two = Builder(u"", {T, other});
+  OrderBy(two, {{0, true, top}});
+  EXPECT_EQ(two->SelectOutputOrderIndex(&Scope), SS::ssUnordered);
+}
+
+TEST_F(PlanOrderTest, KeyRelationOutputOrderAndTheCurrentIndex) {
+  using SS = TzvSqlSortedState;
+  constexpr TzvNullBehaviour top = TzvNullBehaviour::nbTop;
+  struct Case {
+    const char* What;
+    const char16_t* Condition;
+    std::vector<std::tuple<int32_t, bool, TzvNullBehaviour>> Fields;
+    SS Expected;
+  };
+  const Case cases[] = {
+      {"a column fixed by an equality stays ordered", u"T.a = 3", {{1, true, top}}, SS::ssOrdered},
+      {"the fixed column itself, then the next", u"T.a = 3", {{0, true, top}, {1, true, top}}, SS::ssOrdered},
+      {"reversed", u"T.a = 3", {{1, false, top}}, SS::ssReversed},
+      {"a range orders by its own column", u"T.a > 3", {{0, true, top}, {1, true, top}}, SS::ssOrdered},
+      {"a range does not fix its column", u"T.a > 3", {{1, true, top}}, SS::ssUnordered},
+      // An IN list is scanned in list order (3, 1, 2): the rows are not in key order.
+      {"IN list", u"T.a IN (3, 1, 2)", {{0, true, top}}, SS::ssUnordered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TzvSqlRowBuilder* builder = Builder(c.Condition, {T});
+    OrderBy(builder, c.Fields);
+    builder->Optimize(true, Context.get());
+    TzvSqlRowRange* range = Ordered(builder)->GetItem(0);
+    if (range->FKeyRelation == nullptr) {
+      // The IN predicate reports a case-insensitive comparison, which no integer index serves: the relation the
+      // executor would run is built by hand.
+      TzvSqlCondFactor* factor = builder->JoinCondition()->CondTerm(0)->CondFactor(0);
+      auto* relation = new TzvSqlKeyRelation();
+      relation->FCondF = factor;
+      relation->FIndexName = u"AB";
+      relation->FRelationKeyFieldCount = 2;
+      TzvSqlKeyRelationSegmentData* segment = relation->AddSegment();
+      bool sameCase = false, isNull = false;
+      ASSERT_TRUE(factor->IsRelationTo(Context.get(), T, segment->RelationField, segment->RelationOperator,
+                                       segment->ArgExpression, sameCase, isNull, true));
+      range->SetKeyRelation(relation);
+    }
+    int32_t index = -7;
+    EXPECT_EQ(builder->KeyRelationOutputOrder(&index), c.Expected);
+    EXPECT_EQ(index, T->GetIndexIndex(Ordered(builder)->GetItem(0)->FKeyRelation->FIndexName));
+  }
+  // After the join: under a SELECT the current index must be the relation's; the special IN-subquery form drops the
+  // order.
+  auto* select = new TzvSqlSELECT(Block.get());
+  Block->AddStatement(select);
+  for (bool inSubquery : {false, true}) {
+    SCOPED_TRACE(inSubquery ? "IN subquery" : "plain");
+    Builders.push_back(std::make_unique<TzvSqlRowBuilder>(Context.get(), select, nullptr, Proxy, Block.get(),
+                                                          Condition(u"T.a = 3"), false, false));
+    TzvSqlRowBuilder* builder = Builders.back().get();
+    builder->Sources()->Add(new TzvSqlRowRange(T));
+    OrderBy(builder, {{1, true, top}});
+    builder->Optimize(true, Context.get());
+    select->SetSpecialInSubquery(inSubquery);
+    T->SetIndex(u"AB");
+    builder->CheckCurrentIndexOrder();
+    EXPECT_EQ(builder->SortedState, inSubquery ? SS::ssUnordered : SS::ssOrdered);
+    EXPECT_EQ(builder->fCheckedIndex, T->GetIndexIndex(u"AB"));
+    T->SetIndex(u"BA");
+    builder->CheckCurrentIndexOrder();
+    EXPECT_EQ(builder->SortedState, SS::ssUnordered);
+    EXPECT_EQ(builder->fCheckedIndex, -1);
   }
 }
 
