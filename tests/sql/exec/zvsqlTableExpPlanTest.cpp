@@ -364,7 +364,8 @@ TEST_F(PlanTest, KeyRelationsFollowTheIndexSegments) {
                                {{u"ByAB", TzvIndexDups::idAll, {{0, true}, {1, true}}},
                                 {u"ByTcCS", TzvIndexDups::idAll, {{2, true}}, false},
                                 {u"ByTcCI", TzvIndexDups::idAll, {{2, true}}, true},
-                                {u"ByBNoNulls", TzvIndexDups::idAll, {{1, true}}, false, TzvNullBehaviour::nbFilterNull}},
+                                {u"ByBNoNulls", TzvIndexDups::idAll, {{1, true}}, false, TzvNullBehaviour::nbFilterNull},
+                                {u"ByA", TzvIndexDups::idAll, {{0, true}}}},
                                200, [](int32_t i, int32_t c) { return c == 0 ? i % 10 : i % 20; });
   TzvPlanProbeTable* o = Table(u"O", {u"x"}, {}, 5);
   const auto relationOf = [&](const TzvString& aText) -> TzvSqlKeyRelation* {
@@ -402,16 +403,17 @@ TEST_F(PlanTest, KeyRelationsFollowTheIndexSegments) {
     SCOPED_TRACE("IS NULL needs an index with NULLs");
     // b leads only an index that filters NULL keys out.
     EXPECT_EQ(relationOf(u"K.b IS NULL"), nullptr);
+    // ByAB and ByA give alike relations: the later one is taken (the loser is freed).
     TzvSqlKeyRelation* r = relationOf(u"K.a IS NULL");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->FIndexName, u"ByAB");
+    EXPECT_EQ(r->FIndexName, u"ByA");
     EXPECT_TRUE(r->Segment(0)->IsNullTest);
   }
   {
     SCOPED_TRACE("an IN relation ends the segment chain");
     TzvSqlKeyRelation* r = relationOf(u"K.a = 1 AND K.b IN (1, 2)");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->FIndexName, u"ByAB");
+    EXPECT_EQ(r->FIndexName, u"ByA");
     EXPECT_EQ(r->RelationFieldCount(), 1);
   }
   {
