@@ -11,6 +11,7 @@
 
 #include "../proxies/zvsqlProxyFixture.h"
 #include "../proxies/zvsqlRangeProbeTable.h"
+#include "zvllConst.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsqlBlock.h"
@@ -659,6 +660,46 @@ TEST_F(PlanTest, AutomaticJoinIndicesCountAndSkip) {
   meta->AddAutoJoinIndices();
   EXPECT_EQ(count(t3), 0);
   t3->SetIsMetaTable(false);
+}
+
+// A temporary table whose index additions fail: keys of two or more columns as on a read-only dictionary, or
+// every key with another error.
+class TzvPlanFailingIndexTable : public TzvSqlTableProxy {
+public:
+  using TzvSqlTableProxy::TzvSqlTableProxy;
+  void AddIndex(const TzvString& aName, const TzvString&, const std::vector<TzvString>& aColumnList, TzvIndexDups,
+                bool, bool) override {
+    if (OtherError) throw EzvBaseException(zvrcInvalidParameter);
+    if (aColumnList.size() >= 2) throw EzvBaseException(zvrcDictionaryReadOnly);
+    Added.push_back(zvStringToUtf8(aName) + ":" + zvStringToUtf8(aColumnList.front()));
+  }
+  bool OtherError = false;
+  std::vector<std::string> Added;
+};
+
+TEST_F(PlanTest, AutomaticIndexFailuresShortenTheKeyOrPropagate) {
+  Table(u"TT", {u"a", u"b"}, {}, 20);
+  TzvPlanProbeTable* other = Table(u"OT", {u"x", u"y"}, {}, 20);
+  SqlTableRef opened(Proxy->TableByName(nullptr, u"", u"TT", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+  ASSERT_NE(opened, nullptr);
+  std::unique_ptr<TzvPlanFailingIndexTable, void (*)(TzvPlanFailingIndexTable*)> temp(
+      new TzvPlanFailingIndexTable(nullptr, Proxy, opened->Cursor(), u"TT", u"", TzvSqlOpenmode::somWriteShared, false),
+      [](TzvPlanFailingIndexTable* aTable) { aTable->Free(); });
+  opened->ReleaseCursor();
+  temp->SetIsTemp(true);
+  Statement->Tables.insert(Statement->Tables.begin(), temp.get());
+  Verbose();
+  // The read-only dictionary takes no two-column key: each pair is shortened to its first column.
+  TzvSqlRowBuilder* builder = Builder(u"TT.a = OT.x AND TT.b = OT.y", {temp.get(), other});
+  EXPECT_TRUE(builder->AddAutoJoinIndices());
+  EXPECT_EQ(temp->Added, (std::vector<std::string>{"$AUTO_JOIN_INDEX#1:b", "$AUTO_JOIN_INDEX#1:a"}));
+  EXPECT_FALSE(Logged(u"add index failed"));
+  // Any other failure is logged and propagates.
+  temp->OtherError = true;
+  TzvSqlRowBuilder* failing = Builder(u"TT.a = OT.x AND TT.b = OT.y", {temp.get(), other});
+  EXPECT_THROW(failing->AddAutoJoinIndices(), EzvBaseException);
+  EXPECT_TRUE(Logged(u"add index failed"));
+  Statement->Tables.erase(Statement->Tables.begin());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
