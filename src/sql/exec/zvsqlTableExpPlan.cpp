@@ -363,8 +363,11 @@ bool TzvSqlRowBuilder::OrderSourcesPass(TzvSqlContext* aContext, TzvSqlRowRangeL
           auto* argExpression = dynamic_cast<TzvSqlSimpleExpression*>(rel.Arg);
           const bool mustHaveNulls = argExpression != nullptr && argExpression->IsNullLiteral();
           std::vector<TzvString> indexNames;
+          // Case matters only on text: an IN relation, which never claims the same case, must still find the
+          // index of a number or date column.
+          const bool needsIgnoreCase = !rel.SameCase && IsCharType(rel.Field->GetType());
           const int32_t found =
-              table->IndexesOnField(rel.Field, !rel.SameCase, mustHaveNulls, rel.Op != PlanOp::roEQ, indexNames);
+              table->IndexesOnField(rel.Field, needsIgnoreCase, mustHaveNulls, rel.Op != PlanOp::roEQ, indexNames);
           if (verbose) {
             aTerm->LogVerbose(u"Relation found:" + zvPlanTrim(rel.Factor->ToString()));
             aTerm->LogVerbose(u"Column:" + rel.Field->Name());

@@ -411,6 +411,12 @@ TEST_F(PlanTest, KeyRelationsFollowTheIndexSegments) {
     EXPECT_TRUE(r->Segment(0)->IsNullTest);
   }
   {
+    SCOPED_TRACE("an IN list on a number column reaches its index, though IN never claims the same case");
+    TzvSqlKeyRelation* r = relationOf(u"K.a IN (3, 1)");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Segment(0)->RelationOperator, POp::roInList);
+  }
+  {
     SCOPED_TRACE("an IN relation ends the segment chain");
     TzvSqlKeyRelation* r = relationOf(u"K.a = 1 AND K.b IN (1, 2)");
     ASSERT_NE(r, nullptr);
