@@ -954,20 +954,7 @@ TEST_F(PlanOrderTest, KeyRelationOutputOrderAndTheCurrentIndex) {
     OrderBy(builder, c.Fields);
     builder->Optimize(true, Context.get());
     TzvSqlRowRange* range = Ordered(builder)->GetItem(0);
-    if (range->FKeyRelation == nullptr) {
-      // The IN predicate reports a case-insensitive comparison, which no integer index serves: the relation the
-      // executor would run is built by hand.
-      TzvSqlCondFactor* factor = builder->JoinCondition()->CondTerm(0)->CondFactor(0);
-      auto* relation = new TzvSqlKeyRelation();
-      relation->FCondF = factor;
-      relation->FIndexName = u"AB";
-      relation->FRelationKeyFieldCount = 2;
-      TzvSqlKeyRelationSegmentData* segment = relation->AddSegment();
-      bool sameCase = false, isNull = false;
-      ASSERT_TRUE(factor->IsRelationTo(Context.get(), T, segment->RelationField, segment->RelationOperator,
-                                       segment->ArgExpression, sameCase, isNull, true));
-      range->SetKeyRelation(relation);
-    }
+    ASSERT_NE(range->FKeyRelation, nullptr);
     int32_t index = -7;
     EXPECT_EQ(builder->KeyRelationOutputOrder(&index), c.Expected);
     EXPECT_EQ(index, T->GetIndexIndex(Ordered(builder)->GetItem(0)->FKeyRelation->FIndexName));
