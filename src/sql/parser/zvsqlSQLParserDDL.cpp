@@ -731,7 +731,7 @@ TzvSqlRootNode* TzvSQLParser::BuildCreateFunction(TzvSqlNode* aParent) {
   TzvSqlNodeHolder<TzvSqlCREATEFUNC> function(new TzvSqlCREATEFUNC(aParent));
   TzvSqlCREATEFUNC& f = *function;
   Skip(1); // "FUNCTION"
-  f.FFuncName = BuildQualifiedName(f.FDatabaseName);
+  f.SetFuncNameToken(BuildQualifiedName(f.FDatabaseName));
   Skip(1); // "("
   if (ReadListStart()) {
     do {
@@ -753,7 +753,7 @@ TzvSqlRootNode* TzvSQLParser::BuildCreateFunction(TzvSqlNode* aParent) {
     f.FIsTableFunction = true;
   }
   BuildRoutineCharacteristics(f.FCharacteristics);
-  f.FDescription = BuildDescriptionClause();
+  f.SetDescriptionToken(BuildDescriptionClause());
   BuildOptionalAs();
   switch (ReadAlt()) {
   case 0:
@@ -821,7 +821,7 @@ TzvSqlRootNode* TzvSQLParser::BuildCreateProcedure(TzvSqlNode* aParent) {
   }
   Skip(1); // ")"
   BuildRoutineCharacteristics(p.FCharacteristics);
-  p.FDescription = BuildDescriptionClause();
+  p.SetDescriptionToken(BuildDescriptionClause());
   BuildOptionalAs();
   if (ReadAlt() == 0) {
     p.FBlock = BuildRoutineBody(&p);

@@ -10,8 +10,9 @@
 #include "zvsqlTableExp.h"
 
 TzvSqlCreateRoutine::~TzvSqlCreateRoutine() {
-  for (TzvSqlParmDef*& parm : FParmList)
+  for (TzvSqlParmDef*& parm : FParmList) // the base leaves the definitions to the class that added them
     zvFreeAndNil(parm);
+  FParmList.clear();
   FreeChild(FBlock);
 }
 
@@ -31,21 +32,13 @@ void TzvSqlCreateRoutine::AddParam(const TzvString& aName, TzvFieldType aFieldTy
   FParmList.push_back(parm);
 }
 
+void TzvSqlCreateRoutine::GetValue(IzvTypedVariantList*, TzvSqlNode*, TzvVariant&, TzvSqlContext*) {
+  RaiseNotImplemented(TzvString(ClassName()) + u".GetValue");
+}
+
 TzvSqlCREATEFUNC::~TzvSqlCREATEFUNC() {
   FreeChild(FSelect);
   FreeChild(FValueExp);
-}
-
-void TzvSqlCREATEFUNC::SetReturnType(TzvFieldType aFieldType, int32_t aDecimals, int32_t aSize,
-                                     const TzvString& aCharacterSet, int32_t aCodePage,
-                                     const TzvString& aCollationName, int32_t aLocale) {
-  FReturnType = aFieldType;
-  FReturnDecimals = aDecimals;
-  FReturnSize = aSize;
-  FReturnCharacterSet = aCharacterSet;
-  FReturnCodePage = aCodePage;
-  FReturnCollationName = aCollationName;
-  FReturnLocale = aLocale;
 }
 
 TzvSqlCREATETRIGGER::~TzvSqlCREATETRIGGER() {

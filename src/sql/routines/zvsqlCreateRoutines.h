@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zvsqlAbstractFunc.h"
 #include "zvsqlBase.h"
 #include "zvsqlParmDef.h"
 #include "zvsqlParserBase.h"
@@ -36,29 +37,34 @@ struct TzvSqlRoutineCharacteristics {
 #pragma pack(pop)
 static_assert(sizeof(TzvSqlRoutineCharacteristics) == 4, "four one-byte fields");
 
-// What functions and procedures share: parameters, characteristics, description, body and source.
-class TzvSqlCreateRoutine : public TzvSqlRootNode {
+// What functions and procedures share: parameters, characteristics, description, body and source. Both are routines
+// (the function registry's TzvSqlAbstractFunc): the parameter list, name, description and declared result are its.
+class TzvSqlCreateRoutine : public TzvSqlAbstractFunc {
 public:
-  explicit TzvSqlCreateRoutine(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  explicit TzvSqlCreateRoutine(TzvSqlNode* aParent) : TzvSqlAbstractFunc(aParent) {}
   ~TzvSqlCreateRoutine() override;
   bool IsDDLStatement() override { return true; }
+  int32_t GetArgCount() override { return ParmCount(); }
+  bool IsDeterministic() override { return FCharacteristics.IsDeterministic; }
+  // Calls of stored routines run with the stored-module execution.
+  void GetValue(IzvTypedVariantList* aArgs, TzvSqlNode* aOwner, TzvVariant& aResult,
+                TzvSqlContext* aContext) override;
   // The routine's name token (for the duplicate-parameter message).
   virtual PTokenRecord RoutineNameToken() const = 0;
 
-  std::vector<TzvSqlParmDef*> FParmList; // owned
-  PTokenRecord FDatabaseName = nullptr;
-  TzvSqlRoutineCharacteristics FCharacteristics;
   // Appends a parameter (a function's are pmIn); a name equal, ignoring case, to an earlier parameter's is refused
   // with "Duplicate name in parameter list:"%s" %s" and the location of the routine's name.
   void AddParam(const TzvString& aName, TzvFieldType aFieldType, int32_t aDecimals, int32_t aSize,
                 const TzvString& aCharacterSet, int32_t aCodePage, const TzvString& aCollationName, int32_t aLocale,
                 TzvSqlParmMode aMode, TzvSqlDefaultType aDefaultType, TzvSqlNode* aDefault);
 
-  PTokenRecord FDescription = nullptr;
+  PTokenRecord FDatabaseName = nullptr;
+  TzvSqlRoutineCharacteristics FCharacteristics;
   TzvSqlStatementBlock* FBlock = nullptr;
   TzvString FSource;
 };
 
+// FFuncName and the declared result (SetReturnType) are the base's.
 class TzvSqlCREATEFUNC : public TzvSqlCreateRoutine {
 public:
   ZV_SQL_NODE(TzvSqlCREATEFUNC)
@@ -66,21 +72,9 @@ public:
   ~TzvSqlCREATEFUNC() override;
   PTokenRecord RoutineNameToken() const override { return FFuncName; }
 
-  void SetReturnType(TzvFieldType aFieldType, int32_t aDecimals, int32_t aSize, const TzvString& aCharacterSet,
-                     int32_t aCodePage, const TzvString& aCollationName, int32_t aLocale);
-
-  PTokenRecord FFuncName = nullptr;
   bool FIsTableFunction = false;
   TzvSqlSELECT* FSelect = nullptr;
   TzvSqlCondExp* FValueExp = nullptr;
-  // The declared result.
-  TzvFieldType FReturnType = TzvFieldType::zvtBoolean;
-  int32_t FReturnDecimals = 0;
-  int32_t FReturnSize = 0;
-  TzvString FReturnCharacterSet;
-  int32_t FReturnCodePage = 0;
-  TzvString FReturnCollationName;
-  int32_t FReturnLocale = 0;
 };
 
 class TzvSqlCREATEPROC : public TzvSqlCreateRoutine {

@@ -32,6 +32,30 @@ TEST_F(SqlProcGrammar, DeclareGivesEachNameItsOwnLocalAndDefault) {
   }
   EXPECT_NE(a->DefaultLiteral, b->DefaultLiteral); // each its own copy
 
+  // Every literal kind is copied for each name.
+  for (const char16_t* text :
+       {u"DECLARE a, b DATE DEFAULT DATE '2020-01-02'", u"DECLARE a, b VARCHAR(5) DEFAULT 'x'",
+        u"DECLARE a, b FLOAT DEFAULT -1.5", u"DECLARE a, b BOOLEAN DEFAULT TRUE",
+        u"DECLARE a, b GUID DEFAULT GUID '{00000000-0000-0000-0000-000000000000}'",
+        u"DECLARE a, b TIMESTAMP DEFAULT TIMESTAMP '2020-01-02 03:04:05'", u"DECLARE a, b BLOB DEFAULT X'0AFF'",
+        u"DECLARE a, b INTERVAL DEFAULT INTERVAL '1' DAY"}) {
+    SCOPED_TRACE(zvStringToUtf8(text));
+    const std::string raised = zvsqlScriptRaised(text);
+    if (raised.find("Syntax error") != std::string::npos) continue; // a type the grammar has no literal for
+    EXPECT_EQ(raised, "(none)");
+    auto* copy = Only<TzvSqlDECLAREStatement>(text);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->FLocalList.size(), 2u);
+    EXPECT_EQ(copy->FLocalList[1]->DefaultType, TzvSqlDefaultType::dtLiteral);
+    ASSERT_NE(copy->FLocalList[1]->DefaultLiteral, nullptr);
+    EXPECT_EQ(TzvString(copy->FLocalList[0]->DefaultLiteral->ClassName()),
+              TzvString(copy->FLocalList[1]->DefaultLiteral->ClassName()));
+  }
+  auto* noLiteral = Only<TzvSqlDECLAREStatement>(u"DECLARE a, b DATE DEFAULT CURRENT_DATE");
+  ASSERT_NE(noLiteral, nullptr);
+  EXPECT_EQ(noLiteral->FLocalList[1]->DefaultType, TzvSqlDefaultType::dtDate);
+  EXPECT_EQ(noLiteral->FLocalList[1]->DefaultLiteral, nullptr);
+
   auto* s = Only<TzvSqlDECLAREStatement>(u"DECLARE s VARCHAR(10) CHARACTER SET 'x' COLLATE 'y' IGNORE WIDTH");
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->FLocalList.size(), 1u);

@@ -133,6 +133,10 @@ TEST_F(SqlTableGrammar, ColumnTypesDefaultsAndKeys) {
   EXPECT_TRUE(key->FRequired);
   EXPECT_EQ(key->FConstraintNamePrimary, nullptr);
 
+  // The large-object forms are tried before CHAR and NCHAR.
+  EXPECT_EQ(Column(u"a CHAR LARGE OBJECT")->FDataType, TzvFieldType::zvtBlobMemo);
+  EXPECT_EQ(Column(u"a NCHAR LARGE OBJECT(5)")->FDataType, TzvFieldType::zvtBlobWideMemo);
+
   TzvSqlTableElement* inc = Column(u"a AUTOINC(100, 10)");
   ASSERT_NE(inc, nullptr);
   EXPECT_EQ(inc->FDataType, TzvFieldType::zvtAutoInc);
