@@ -119,8 +119,6 @@ public:
   }
   // A clone entry at the current column position.
   TzvSqlCloneName* AddCloneName(PTokenRecord aSchema, PTokenRecord aTable);
-  // The ENCRYPT WITH key is a secret: "'***'" wherever the statement is shown.
-  bool HasEncryptionKey() const noexcept { return FEncryptionKey != nullptr; }
 
   PTokenRecord FTableName = nullptr;
   PTokenRecord FDatabaseName = nullptr;
@@ -130,7 +128,7 @@ public:
   int32_t FGrowSize = 0;
   PTokenRecord FStorageEngine = nullptr;
   PTokenRecord FEncryptionEngine = nullptr;
-  PTokenRecord FEncryptionKey = nullptr;
+  PTokenRecord FEncryptionKey = nullptr; // a secret: printed as '***' once the statement prints
   PTokenRecord FDefaultCharacterSet = nullptr;
   int32_t FDefaultCodepage = 0;
   PTokenRecord FDefaultCollationName = nullptr;
