@@ -2,6 +2,8 @@
 // typical failure points are frozen, the memo changes nothing over the whole case corpus, a stored-routine
 // maintenance script compiles into the expected statements, and hostile nests and sizes end in a syntax error or a
 // tree within the statement memory cap.
+#include <random>
+
 #include "zvsqlDefinitionGrammarSupport.h"
 #include "zvsqlMemoryBudget.h"
 #include "zvsqlSQLTokenizer.h"
@@ -179,6 +181,59 @@ TEST_F(SqlFullGrammar, MemoOnAndOffAgreeOverTheWholeCorpus) {
     }
   }
   EXPECT_GT(parsed, 200);
+}
+
+TEST_F(SqlFullGrammar, MutatedCorpusTextsNeverDriftBetweenThePasses) {
+  // Each case text with a word dropped, doubled or swapped with its neighbour: whatever recognition accepts must
+  // build without the builder reading other codes than recognition left, with the memo on and off alike.
+  std::vector<TzvString> texts = zvsqlDefinitionCaseTexts();
+  for (const TzvString& t : zvsqlQueryCaseTexts())
+    texts.push_back(t);
+  std::mt19937 random(17);
+  int32_t built = 0;
+  for (const TzvString& text : texts) {
+    std::vector<TzvString> words;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = std::min(text.find(u' ', start), text.size());
+      if (end > start) words.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    for (int32_t round = 0; round < 20 && words.size() > 1; ++round) {
+      std::vector<TzvString> mutated = words;
+      const size_t at = random() % mutated.size();
+      switch (random() % 3) {
+      case 0:
+        mutated.erase(mutated.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      case 1:
+        mutated.insert(mutated.begin() + static_cast<std::ptrdiff_t>(at), mutated[at]);
+        break;
+      default:
+        std::swap(mutated[at], mutated[(at + 1) % mutated.size()]);
+        break;
+      }
+      TzvString joined;
+      for (const TzvString& w : mutated)
+        joined += w + u" ";
+      SCOPED_TRACE(zvStringToUtf8(joined.substr(0, 120)));
+      TzvSQLTokenizer tokenizer;
+      std::unique_ptr<TTokenList> tokens;
+      if (!tokenizer.Tokenize(joined.data(), joined.size(), false, false, tokens)) continue;
+      const TzvsqlScriptRun on = zvsqlRunScript(tokens.get(), true);
+      const TzvsqlScriptRun off = zvsqlRunScript(tokens.get(), false);
+      ASSERT_EQ(on.Parsed, off.Parsed);
+      EXPECT_EQ(on.Codes, off.Codes);
+      EXPECT_EQ(on.Expected, off.Expected);
+      EXPECT_EQ(on.CompileError, off.CompileError);
+      EXPECT_EQ(on.CompileError.find("drift"), std::string::npos);
+      EXPECT_EQ(on.CompileError.find("ssertion"), std::string::npos);
+      if (on.Parsed && on.CompileError == "(none)") {
+        EXPECT_TRUE(on.EndedWherePass1Ended);
+        ++built;
+      }
+    }
+  }
+  EXPECT_GT(built, 150);
 }
 
 TEST_F(SqlFullGrammar, TheRoutineReparseScriptCompiles) {
