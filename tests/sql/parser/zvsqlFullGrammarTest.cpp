@@ -41,6 +41,30 @@ TzvsqlScriptRun zvsqlRunScript(TTokenList* aTokens, bool aMemo) {
   return r;
 }
 
+// aText parsed and built with the memo on and off: the same outcome, codes, expected names and build errors, no
+// drift, and a successful build ends where pass 1 did. Answers whether it was recognised and built; false also for a
+// text the tokenizer refuses.
+bool zvsqlRunBothAgree(const TzvString& aText, bool& aParsed) {
+  aParsed = false;
+  TzvSQLTokenizer tokenizer;
+  std::unique_ptr<TTokenList> tokens;
+  if (!tokenizer.Tokenize(aText.data(), aText.size(), false, false, tokens)) return false;
+  const TzvsqlScriptRun on = zvsqlRunScript(tokens.get(), true);
+  const TzvsqlScriptRun off = zvsqlRunScript(tokens.get(), false);
+  EXPECT_EQ(on.Parsed, off.Parsed);
+  EXPECT_EQ(on.Expected, off.Expected);
+  EXPECT_EQ(on.FailedIndex, off.FailedIndex);
+  EXPECT_EQ(on.Codes, off.Codes);
+  EXPECT_EQ(on.CompileError, off.CompileError);
+  EXPECT_EQ(on.CompileError.find("drift"), std::string::npos);
+  EXPECT_EQ(on.CompileError.find("ssertion"), std::string::npos);
+  aParsed = on.Parsed;
+  if (!on.Parsed || on.CompileError != "(none)") return false;
+  EXPECT_TRUE(on.EndedWherePass1Ended);
+  EXPECT_TRUE(off.EndedWherePass1Ended);
+  return true;
+}
+
 // The parser with a note of the statement form that matched last (the script's only statement).
 class TzvsqlSlotParser : public TzvSQLParser {
 public:
@@ -163,22 +187,9 @@ TEST_F(SqlFullGrammar, MemoOnAndOffAgreeOverTheWholeCorpus) {
   int32_t parsed = 0;
   for (const TzvString& text : texts) {
     SCOPED_TRACE(zvStringToUtf8(text.substr(0, 100)));
-    TzvSQLTokenizer tokenizer;
-    std::unique_ptr<TTokenList> tokens;
-    ASSERT_TRUE(tokenizer.Tokenize(text.data(), text.size(), false, false, tokens));
-    const TzvsqlScriptRun on = zvsqlRunScript(tokens.get(), true);
-    const TzvsqlScriptRun off = zvsqlRunScript(tokens.get(), false);
-    ASSERT_EQ(on.Parsed, off.Parsed);
-    EXPECT_EQ(on.Expected, off.Expected);
-    EXPECT_EQ(on.FailedIndex, off.FailedIndex);
-    EXPECT_EQ(on.Codes, off.Codes);
-    EXPECT_EQ(on.CompileError, off.CompileError);
-    if (!on.Parsed) continue;
-    ++parsed;
-    if (on.CompileError == "(none)") {
-      EXPECT_TRUE(on.EndedWherePass1Ended);
-      EXPECT_TRUE(off.EndedWherePass1Ended);
-    }
+    bool recognised = false;
+    zvsqlRunBothAgree(text, recognised);
+    parsed += recognised ? 1 : 0;
   }
   EXPECT_GT(parsed, 200);
 }
@@ -216,21 +227,8 @@ TEST_F(SqlFullGrammar, MutatedCorpusTextsNeverDriftBetweenThePasses) {
       for (const TzvString& w : mutated)
         joined += w + u" ";
       SCOPED_TRACE(zvStringToUtf8(joined.substr(0, 120)));
-      TzvSQLTokenizer tokenizer;
-      std::unique_ptr<TTokenList> tokens;
-      if (!tokenizer.Tokenize(joined.data(), joined.size(), false, false, tokens)) continue;
-      const TzvsqlScriptRun on = zvsqlRunScript(tokens.get(), true);
-      const TzvsqlScriptRun off = zvsqlRunScript(tokens.get(), false);
-      ASSERT_EQ(on.Parsed, off.Parsed);
-      EXPECT_EQ(on.Codes, off.Codes);
-      EXPECT_EQ(on.Expected, off.Expected);
-      EXPECT_EQ(on.CompileError, off.CompileError);
-      EXPECT_EQ(on.CompileError.find("drift"), std::string::npos);
-      EXPECT_EQ(on.CompileError.find("ssertion"), std::string::npos);
-      if (on.Parsed && on.CompileError == "(none)") {
-        EXPECT_TRUE(on.EndedWherePass1Ended);
-        ++built;
-      }
+      bool recognised = false;
+      built += zvsqlRunBothAgree(joined, recognised) ? 1 : 0;
     }
   }
   EXPECT_GT(built, 150);
