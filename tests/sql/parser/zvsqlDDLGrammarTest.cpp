@@ -340,7 +340,9 @@ TEST_F(SqlDDLGrammar, SecretsPrintAsStars) {
     TzvSqlBlock& block = Script(c.Text);
     ASSERT_EQ(block.Count(), 1);
     const TzvString printed = block.Statement(0)->ToString();
-    if (c.Printed != nullptr) EXPECT_EQ(printed, c.Printed);
+    if (c.Printed != nullptr) {
+      EXPECT_EQ(printed, c.Printed);
+    }
     EXPECT_EQ(printed.find(u"p1"), TzvString::npos);
     // The printed text parses back to the same statement kind with the same operations.
     TzvSqlBlock& again = Script(printed);

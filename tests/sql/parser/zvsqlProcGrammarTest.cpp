@@ -99,7 +99,9 @@ TEST_F(SqlProcGrammar, SetTakesNullDefaultOrAConditionAndTheNewQualifier) {
     EXPECT_EQ(Text(s->FTarget), c.Target);
     EXPECT_EQ(s->FIsNew, s->FTargetAlias != nullptr);
     EXPECT_EQ(s->FSource != nullptr, c.Kind == TzvSqlValueSourceType::vstExpression);
-    if (s->FSource != nullptr) EXPECT_EQ(s->FSource->Parent(), s);
+    if (s->FSource != nullptr) {
+      EXPECT_EQ(s->FSource->Parent(), s);
+    }
   }
 }
 

@@ -163,7 +163,9 @@ TEST_F(SqlTableGrammar, ColumnTypesDefaultsAndKeys) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->FDefaultType, c.Kind);
     EXPECT_EQ(e->FDefaultValue != nullptr, c.Literal);
-    if (e->FDefaultValue != nullptr) EXPECT_EQ(e->FDefaultValue->Parent(), e);
+    if (e->FDefaultValue != nullptr) {
+      EXPECT_EQ(e->FDefaultValue->Parent(), e);
+    }
   }
   auto* minusOne = dynamic_cast<TzvSqlIntegerLiteral*>(Column(u"a INT DEFAULT -1")->FDefaultValue);
   ASSERT_NE(minusOne, nullptr);
