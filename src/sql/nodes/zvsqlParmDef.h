@@ -39,6 +39,7 @@ public:
   TzvSqlDefaultType DefaultType = TzvSqlDefaultType::dtNull;
   TzvSqlParmMode Mode = TzvSqlParmMode::pmIn;
   TzvLocaleDescriptor* Locale = nullptr; // not owned
+  int32_t LocaleNumber = 0;              // the LOCALE number written with the type
   TzvString CollationName;
   int32_t CodePage = 0;
   TzvString CharacterSet;

@@ -8,16 +8,20 @@
 #include "zvsqlCPLike.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlConditionRefersTo.h"
+#include "zvsqlCreateRoutines.h"
+#include "zvsqlDataDefinition.h"
 #include "zvsqlDML.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlNativeComparer.h"
+#include "zvsqlProcStatements.h"
 #include "zvsqlSetPasswords.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlSimpleFunc.h"
 #include "zvsqlStream.h"
+#include "zvsqlTableDefinition.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTextLiterals.h"
 
@@ -53,5 +57,10 @@ void zvsqlInitialize() {
     zvsqlRegisterSpecialFunctions();
     // The data-manipulation and transaction statements.
     zvsqlRegisterDML();
+    // The procedural statements, the routine, trigger and view definitions and the other data definitions.
+    zvsqlRegisterProcStatements();
+    zvsqlRegisterCreateRoutines();
+    zvsqlRegisterTableDefinition();
+    zvsqlRegisterDataDefinition();
   });
 }

@@ -104,16 +104,64 @@ bool TzvSQLParser::StatementForm(int32_t aSlot) {
     return UpdateStatement();
   case 2:
     return DeleteStatement();
+  case 3:
+    return LogMessageStatement();
+  case 4:
+    return CreateStatement();
+  case 5:
+    return DropStatement();
+  case 6:
+    return AlterStatement();
+  case 7:
+    return AssertStatement();
   case zvcSqlQueryStatementForm:
     return QueryExpressionRule();
+  case 9:
+    return ReturnStatement();
+  case 10:
+    return DeclareStatement();
+  case 11:
+    return SetStatement();
+  case 12:
+    return LeaveStatement();
+  case 13:
+    return IterateStatement();
+  case 14:
+    return IfStatement();
+  case 15:
+    return WhileStatement();
+  case 16:
+    return RepeatStatement();
+  case 17:
+    return CallStatement();
+  case 18:
+    return RoutineInvocation();
   case 19:
     return StartTransactionStatement();
   case 20:
     return CommitStatement();
   case 21:
     return RollbackStatement();
+  case 22:
+    return TryStatement();
+  case 23:
+    return SignalStatement();
+  case 24:
+    return SetPasswordsStatement();
+  case 25:
+    return UseStatement();
   case zvcSqlCompoundStatementForm:
     return CompoundStatement();
+  case 27:
+    return ExecuteImmediateStatement();
+  case 28:
+    return OpenStatement();
+  case 29:
+    return FetchStatement();
+  case 30:
+    return CloseStatement();
+  case 31:
+    return EnableDisableStatement();
   default:
     return false;
   }
@@ -310,16 +358,64 @@ TzvSqlRootNode* TzvSQLParser::BuildStatementForm(int32_t aSlot, TzvSqlNode* aPar
     return BuildUpdateStatement(aParent);
   case 2:
     return BuildDeleteStatement(aParent);
+  case 3:
+    return BuildLogMessageStatement(aParent);
+  case 4:
+    return BuildCreateStatement(aParent);
+  case 5:
+    return BuildDropStatement(aParent);
+  case 6:
+    return BuildAlterStatement(aParent);
+  case 7:
+    return BuildAssertStatement(aParent);
   case zvcSqlQueryStatementForm:
     return BuildQueryExpressionRule(aParent);
+  case 9:
+    return BuildReturnStatement(aParent);
+  case 10:
+    return BuildDeclareStatement(aParent);
+  case 11:
+    return BuildSetStatement(aParent);
+  case 12:
+    return BuildLeaveStatement(aParent);
+  case 13:
+    return BuildIterateStatement(aParent);
+  case 14:
+    return BuildIfStatement(aParent);
+  case 15:
+    return BuildWhileStatement(aParent);
+  case 16:
+    return BuildRepeatStatement(aParent);
+  case 17:
+    return BuildCallStatement(aParent);
+  case 18:
+    return BuildRoutineInvocation(aParent);
   case 19:
     return BuildStartTransaction(aParent);
   case 20:
     return BuildCommitStatement(aParent);
   case 21:
     return BuildRollbackStatement(aParent);
+  case 22:
+    return BuildTryStatement(aParent);
+  case 23:
+    return BuildSignalStatement(aParent);
+  case 24:
+    return BuildSetPasswordsStatement(aParent);
+  case 25:
+    return BuildUseStatement(aParent);
   case zvcSqlCompoundStatementForm:
     return BuildCompoundStatement(aParent);
+  case 27:
+    return BuildExecuteImmediateStatement(aParent);
+  case 28:
+    return BuildOpenStatement(aParent);
+  case 29:
+    return BuildFetchStatement(aParent);
+  case 30:
+    return BuildCloseStatement(aParent);
+  case 31:
+    return BuildEnableDisableStatement(aParent);
   default:
     break;
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 
@@ -145,6 +146,74 @@ enum TzvSqlQueryRule : int32_t {
   zvrLastQueryRule
 };
 
+// ---- Procedural, table-definition and other data-definition grammar (zvsqlSQLParserProc.cpp,
+// zvsqlSQLParserTable.cpp, zvsqlSQLParserDDL.cpp): rule ids from zvrFirstGrammarRule + 400.
+enum TzvSqlDefinitionRule : int32_t {
+  zvrLogMessageStatement = zvrFirstGrammarRule + 400,
+  zvrAssertStatement,
+  zvrReturnStatement,
+  zvrReturnQuery,
+  zvrDeclareStatement,
+  zvrSetStatement,
+  zvrLeaveStatement,
+  zvrIterateStatement,
+  zvrIfStatement,
+  zvrWhileStatement,
+  zvrRepeatStatement,
+  zvrCallStatement,
+  zvrRoutineInvocation,
+  zvrTryStatement,
+  zvrCatchClause,
+  zvrSignalStatement,
+  zvrSetPasswordsStatement,
+  zvrUseStatement,
+  zvrExecuteImmediateStatement,
+  zvrOpenStatement,
+  zvrFetchStatement,
+  zvrCloseStatement,
+  zvrEnableDisableStatement,
+  zvrCreateTable,
+  zvrTableOptionSize,
+  zvrTableElement,
+  zvrColumnDefinition,
+  zvrConstraintNameClause,
+  zvrReferentialActions,
+  zvrReferentialAction,
+  zvrDefaultValue,
+  zvrTableConstraint,
+  zvrColumnList,
+  zvrAlterTable,
+  zvrAccessQualifier,
+  zvrCreateStatement,
+  zvrAlterStatement,
+  zvrDropStatement,
+  zvrDropRoutine,
+  zvrCreateIndex,
+  zvrIndexElement,
+  zvrCreateView,
+  zvrCreateAlias,
+  zvrAlterAlias,
+  zvrAliasPath,
+  zvrCreateAssembly,
+  zvrCreateFunction,
+  zvrFunctionParameter,
+  zvrFunctionQuery,
+  zvrExternalName,
+  zvrCreateProcedure,
+  zvrProcedureParameter,
+  zvrRoutineCharacteristics,
+  zvrCreateTrigger,
+  zvrTriggerEvent,
+  zvrTransitionAlias,
+  zvrUserDefinition,
+  zvrUserOperation,
+  zvrAccessRights,
+  zvrPasswordScope,
+  zvrAlterCurrentUser,
+  zvrAlterSystemPassword,
+  zvrLastDefinitionRule
+};
+
 // The data type descriptor of data_type: the values a column definition, CAST, DECLARE and routine parameters copy.
 struct TzvSqlDataTypeDesc {
   TzvFieldType FieldType = TzvFieldType::zvtBoolean;
@@ -166,6 +235,17 @@ inline constexpr int32_t zvcSqlCompoundStatementForm = 26;
 
 class TzvSqlSimpleExpression;
 class TzvSqlSimpleExpressionList;
+class TzvSqlExecStatement;
+class TzvSqlCREATETABLE;
+class TzvSqlALTERTABLE;
+class TzvSqlTableElement;
+class TzvSqlTableConstraint;
+class TzvSqlCREATEUSER;
+class TzvSqlCreateRoutine;
+struct TzvSqlRoutineCharacteristics;
+enum class TzvSqlParmMode : uint8_t;
+enum class TzvSqlDefaultType : uint8_t;
+enum class TzvSqlReferenceAction : uint8_t;
 class TzvSqlINSERT;
 class TzvSqlUPDATE;
 class TzvSqlDELETE;
@@ -382,9 +462,8 @@ protected:
   bool OrderByList();
   bool OrderByItem();
   bool SortOptions();
-  // The routine_invocation of "TABLE" "(" routine_invocation ")" as a query primary: the procedural grammar fills
-  // it; it matches nothing until then.
-  virtual bool TableRoutineInvocation() { return false; }
+  // The routine_invocation of "TABLE" "(" routine_invocation ")" as a query primary (the procedural grammar's).
+  virtual bool TableRoutineInvocation();
   // ---- the data-manipulation and transaction grammar (zvsqlSQLParserDML.cpp)
   bool InsertStatement();
   bool ValuesClause();
@@ -470,6 +549,137 @@ protected:
   template <class F> auto Rule(F aRule) {
     return [this, aRule] { return (this->*aRule)(); };
   }
+
+  // ---- procedural, table-definition and other data-definition grammar (begin) --------------------------------
+  // Pass 1 (zvsqlSQLParserProc.cpp; the productions are written above each definition).
+  bool LogMessageStatement();
+  bool AssertStatement();
+  bool ReturnStatement();
+  bool ReturnQuery();
+  bool DeclareStatement();
+  bool SetStatement();
+  bool LeaveStatement();
+  bool IterateStatement();
+  bool IfStatement();
+  bool WhileStatement();
+  bool RepeatStatement();
+  bool CallStatement();
+  bool RoutineInvocation();
+  bool TryStatement();
+  bool CatchClause();
+  bool SignalStatement();
+  bool SetPasswordsStatement();
+  bool UseStatement();
+  bool ExecuteImmediateStatement();
+  bool OpenStatement();
+  bool FetchStatement();
+  bool CloseStatement();
+  bool EnableDisableStatement();
+  // Pass 1 (zvsqlSQLParserTable.cpp).
+  bool CreateTable();
+  bool TableOptionSize(int32_t aWord, int32_t aShortWord);
+  bool TableElement();
+  bool ColumnDefinition();
+  bool ConstraintNameClause();
+  bool ReferentialActions();
+  bool ReferentialAction();
+  bool DefaultValue();
+  bool TableConstraint();
+  bool ColumnList();
+  bool AlterTable();
+  bool AccessQualifier();
+  // Pass 1 (zvsqlSQLParserDDL.cpp).
+  bool CreateStatement();
+  bool AlterStatement();
+  bool DropStatement();
+  bool DropRoutine();
+  bool CreateIndex();
+  bool IndexElement();
+  bool CreateView();
+  bool CreateAlias();
+  bool AlterAlias();
+  bool AliasPath();
+  bool CreateAssembly();
+  bool CreateFunction();
+  bool FunctionParameter();
+  bool FunctionQuery();
+  bool ExternalName();
+  bool CreateProcedure();
+  bool ProcedureParameter();
+  bool RoutineCharacteristics();
+  bool CreateTrigger();
+  bool TriggerEvent();
+  bool TransitionAlias();
+  bool UserDefinition();
+  bool UserOperation();
+  bool AccessRights();
+  bool PasswordScope();
+  bool AlterCurrentUser();
+  bool AlterSystemPassword();
+
+  // Pass 2: each statement builder creates its node under aParent and returns it (nil for ENABLE / DISABLE).
+  TzvSqlRootNode* BuildLogMessageStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildAssertStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildReturnStatement(TzvSqlNode* aParent);
+  TzvSqlSELECT* BuildReturnQueryRule(TzvSqlNode* aReturnNode);
+  TzvSqlRootNode* BuildDeclareStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildSetStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildLeaveStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildIterateStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildIfStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildWhileStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildRepeatStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildCallStatement(TzvSqlNode* aParent);
+  // The qualified name and arguments of a call into aCall.
+  void BuildRoutineInvocationInto(TzvSqlExecStatement* aCall);
+  TzvSqlRootNode* BuildRoutineInvocation(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildTryStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildSignalStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildSetPasswordsStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildUseStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildExecuteImmediateStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildOpenStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildFetchStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildCloseStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildEnableDisableStatement(TzvSqlNode* aParent);
+  TzvSqlCREATETABLE* BuildCreateTable(TzvSqlNode* aParent);
+  // The value of a written table size option, else aDefault.
+  int32_t BuildTableOptionSize(int32_t aDefault);
+  TzvSqlTableElement* BuildColumnDefinition(TzvSqlNode* aParent);
+  PTokenRecord BuildConstraintNameClause(); // nil without a name
+  // Sets the update and delete actions of the clauses written.
+  void BuildReferentialActions(TzvSqlReferenceAction& aUpdate, TzvSqlReferenceAction& aDelete);
+  TzvSqlReferenceAction BuildReferentialAction();
+  // The kind of default_value; the literal (under aParent) for dtLiteral, else nil.
+  TzvSqlDefaultType BuildDefaultValue(TzvSqlNode* aParent, TzvSqlLiteral*& aLiteral);
+  TzvSqlTableConstraint* BuildTableConstraint(TzvSqlNode* aParent);
+  // Each name of column_list as a TzvSqlColumn under aParent, handed to aAdd in order.
+  void BuildColumnList(TzvSqlNode* aParent, const std::function<void(TzvSqlColumn*)>& aAdd);
+  TzvSqlALTERTABLE* BuildAlterTable(TzvSqlNode* aParent);
+  bool BuildAccessQualifier(); // true for RESTRICT
+  TzvSqlRootNode* BuildCreateStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildAlterStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildDropStatement(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildDropRoutine(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildCreateIndex(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildCreateView(TzvSqlNode* aParent, int32_t aCreateToken);
+  TzvSqlRootNode* BuildCreateAlias(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildAlterAlias(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildCreateAssembly(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildCreateFunction(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildCreateProcedure(TzvSqlNode* aParent);
+  void BuildExternalName();
+  void BuildRoutineCharacteristics(TzvSqlRoutineCharacteristics& aCharacteristics);
+  // One parameter's data type after its name, added to aRoutine.
+  void BuildRoutineParameter(TzvSqlCreateRoutine& aRoutine, PTokenRecord aName, TzvSqlParmMode aMode);
+  TzvSqlRootNode* BuildCreateTrigger(TzvSqlNode* aParent);
+  TzvSqlCREATEUSER* BuildUserDefinition(TzvSqlNode* aParent);
+  void BuildUserOperation(TzvSqlCREATEUSER* aUser);
+  TzvSecurityTokens BuildAccessRights();
+  void BuildPasswordScope(PTokenRecord& aAlias, PTokenRecord& aTable);
+  TzvSqlRootNode* BuildAlterCurrentUser(TzvSqlNode* aParent);
+  TzvSqlRootNode* BuildAlterSystemPassword(TzvSqlNode* aParent);
+  // ---- procedural, table-definition and other data-definition grammar (end) ----------------------------------
 
 private:
   // The literal forms shared by literal and default_literal (recognised and built inside the caller's rule).

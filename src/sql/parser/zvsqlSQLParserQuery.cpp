@@ -432,10 +432,6 @@ TzvSqlNonJoinTablePrimary* TzvSQLParser::BuildQueryPrimary(TzvSqlNode* aParent) 
   return primary.release();
 }
 
-TzvSqlRootNode* TzvSQLParser::BuildTableRoutineInvocation(TzvSqlNode*) {
-  throw EAssertionFailed(u"The routine invocation is not part of this parser");
-}
-
 TzvSqlSELECT* TzvSQLParser::BuildSelectQuery(TzvSqlNode* aParent) {
   TRuleScope scope(*this, zvrSelectQuery);
   TzvSqlNodeHolder<TzvSqlSELECT> select(new TzvSqlSELECT(aParent));

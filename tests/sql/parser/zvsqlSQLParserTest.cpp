@@ -245,7 +245,8 @@ TEST_F(SqlParserDriver, CompoundStatementsNeedSemicolonsAndOneStatement) {
   }
   EXPECT_EQ(zvsqlScriptError(u"BEGIN SELECT 1 FROM t END"), u"Syntax error at line 1 pos 23: ';' or '(' expected");
   EXPECT_NE(zvsqlScriptError(u"BEGIN END").find(u"Syntax error at line 1 pos 7: "), TzvString::npos);
-  EXPECT_NE(zvsqlScriptError(u"BEGIN #I - SELECT 1; END").find(u"line 1 pos 7"), TzvString::npos);
+  // No prefixes inside a block: "#I" is a non-reserved word there, so it is read as a routine's name.
+  EXPECT_EQ(zvsqlScriptError(u"BEGIN #I - SELECT 1; END"), u"Syntax error at line 1 pos 10: '.' or '(' expected");
   // A statement that builds nothing is never added.
   const TzvSqlCompiledScript n = zvsqlCompileStandIn(u"SELECT 1; DISABLE; SELECT 2;");
   EXPECT_EQ(n.Root->Count(), 2);
@@ -265,8 +266,11 @@ TEST_F(SqlParserDriver, CallersGetTheExactMessages) {
        u"Syntax error at line 1 pos 8: <builtin_function>, <stored_function>, '*', <unsigned_integer_literal> or "
        u"SUBSTRING expected"},
       {u"SELECT ;", false, u"Syntax error at line 1 pos 8: '*', <unsigned_integer_literal> or SUBSTRING expected"},
-      {u"\n\n  ORDER", true, u"Syntax error at line 3 pos 3: ';', #B, #F, #I, #L, #OPT, #S, #T, #V, <eof>, BEGIN, "
-                               u"COMMIT, DELETE, DISABLE, DROP, INSERT, ROLLBACK, SELECT, START or UPDATE expected"},
+      {u"\n\n  ORDER", true,
+       u"Syntax error at line 3 pos 3: ';', #B, #F, #I, #L, #OPT, #S, #T, #V, <eof>, <identifier>, <quoted_name>, "
+       u"<quoted_temp_name>, ALTER, ASSERT, BEGIN, CALL, CLOSE, COMMIT, CREATE, DECLARE, DELETE, DISABLE, DROP, "
+       u"EXECUTE, FETCH, IF, INSERT, ITERATE, LEAVE, LOGMESSAGE, OPEN, REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, "
+       u"START, TRY, UPDATE, USE or WHILE expected"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(zvsqlScriptError(c.Text, c.Prefix), c.Message) << zvStringToUtf8(c.Text);

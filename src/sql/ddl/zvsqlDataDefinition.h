@@ -1,0 +1,240 @@
+// The nodes of the other data-definition statements: CREATE INDEX with its elements, CREATE and ALTER ALIAS, CREATE
+// ASSEMBLY, CREATE / ALTER USER with its operations, ALTER SYSTEMPASSWORD and the DROP statements.
+//
+// What stands here: the fields the parser fills, the add operations it calls, ownership and freeing, and the text
+// of the statements that carry secrets (a password or key prints as '***'). Execution and streaming come with the
+// issues that run these statements; until then they raise "Method not implemented" through the node base.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zvsdKeyDescriptor.h"
+#include "zvsdTypes.h"
+#include "zvsqlBase.h"
+#include "zvsqlParserBase.h"
+
+class TzvSqlColumn;
+class TzvSqlCompareFlags;
+class TzvSqlSimpleExpression;
+
+enum class TzvSqlUserOpKind : uint8_t {
+  uokNone,
+  uokSetPassword,
+  uokSetGlobalAccess,
+  uokSetAliasAccess,
+  uokSetTableAccess,
+  uokAddTablePassword,
+  uokDropTablePassword,
+  uokDropAliasAccess,
+  uokDropTableAccess,
+  uokDropAllTablePasswords,
+  uokDropAllAccess,
+  uokEnable,
+  uokDisable
+};
+enum class TzvSqlRoutineType : uint8_t { rtAny, rtProcedure, rtFunction };
+
+// One column of CREATE INDEX with its sort options.
+class TzvSqlIndexElement : public TzvSqlNode {
+public:
+  ZV_SQL_NODE(TzvSqlIndexElement)
+  explicit TzvSqlIndexElement(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
+  ~TzvSqlIndexElement() override;
+  TzvSqlColumn* FCol = nullptr;
+  bool FDescending = false;
+  bool FIgnoreCase = false;
+  TzvNullBehaviour FNullBehaviour = TzvNullBehaviour::nbTop;
+  int32_t FLocaleInt = 0;
+  PTokenRecord FCollationName = nullptr;
+  TzvSqlCompareFlags* FCompareFlags = nullptr;
+};
+
+class TzvSqlCREATEINDEX : public TzvSqlRootNode {
+public:
+  ZV_SQL_NODE(TzvSqlCREATEINDEX)
+  explicit TzvSqlCREATEINDEX(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  ~TzvSqlCREATEINDEX() override;
+  bool IsDDLStatement() override { return true; }
+  TzvSqlIndexElement* AddElement(TzvSqlIndexElement* aElement) {
+    ElementList.push_back(aElement);
+    return aElement;
+  }
+  bool FUnique = false;
+  bool FPrimary = false;
+  PTokenRecord FIndexName = nullptr;
+  PTokenRecord FIndexEngine = nullptr;
+  PTokenRecord FTableName = nullptr;
+  PTokenRecord FDatabaseName = nullptr;
+  std::vector<TzvSqlIndexElement*> ElementList;
+};
+
+class TzvSqlCREATEALIAS : public TzvSqlRootNode {
+public:
+  ZV_SQL_NODE(TzvSqlCREATEALIAS)
+  explicit TzvSqlCREATEALIAS(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  bool IsDDLStatement() override { return true; }
+  PTokenRecord FAliasName = nullptr;
+  PTokenRecord FAliasPath = nullptr;
+  bool FEnforce = false;
+  bool FInMemory = false;
+};
+
+class TzvSqlALTERALIAS : public TzvSqlRootNode {
+public:
+  ZV_SQL_NODE(TzvSqlALTERALIAS)
+  explicit TzvSqlALTERALIAS(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  bool IsDDLStatement() override { return true; }
+  PTokenRecord FAliasName = nullptr;
+  PTokenRecord FAliasPath = nullptr;
+  bool FEnforce = false;
+  PTokenRecord FAliasNewName = nullptr;
+  // SET PATH TO MEMORY: no path to act on; the execution refuses the statement with a clear error.
+  bool FPathToMemory = false;
+};
+
+class TzvsqlCREATEASSEMBLY : public TzvSqlRootNode {
+public:
+  ZV_SQL_NODE(TzvsqlCREATEASSEMBLY)
+  explicit TzvsqlCREATEASSEMBLY(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  bool IsDDLStatement() override { return true; }
+  TzvString fAssemblyType; // "SCRIPT", "NET" or empty
+  PTokenRecord fAssemblyName = nullptr;
+  PTokenRecord fAssemblyPath = nullptr;
+};
+
+// One operation of CREATE / ALTER USER.
+class TzvSqlUserOp : public TzvSqlNode {
+public:
+  ZV_SQL_NODE(TzvSqlUserOp)
+  explicit TzvSqlUserOp(TzvSqlNode* aParent) : TzvSqlNode(aParent) {}
+  ~TzvSqlUserOp() override;
+  // The operation as written, the password as '***'.
+  TzvString ToString() const override;
+  TzvSqlUserOpKind FKind = TzvSqlUserOpKind::uokNone;
+  TzvSecurityTokens FTokens;
+  TzvSqlSimpleExpression* FPassword = nullptr; // a secret
+  PTokenRecord FAliasName = nullptr;           // nil: none, or "*" in a password scope
+  PTokenRecord FTableName = nullptr;
+};
+
+class TzvSqlCREATEUSER : public TzvSqlRootNode {
+public:
+  ZV_SQL_NODE(TzvSqlCREATEUSER)
+  explicit TzvSqlCREATEUSER(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  ~TzvSqlCREATEUSER() override;
+  bool IsDDLStatement() override { return true; }
+  // The statement as written, every password as '***'.
+  TzvString ToString() const override;
+
+  TzvSqlUserOp* AddOpSetPassword(TzvSqlSimpleExpression* aPassword);
+  TzvSqlUserOp* AddOpSetGlobalAccess(TzvSecurityTokens aRights);
+  TzvSqlUserOp* AddOpSetAliasAccess(PTokenRecord aAlias, TzvSecurityTokens aRights);
+  TzvSqlUserOp* AddOpSetTableAccess(PTokenRecord aAlias, PTokenRecord aTable, TzvSecurityTokens aRights);
+  TzvSqlUserOp* AddOpAddTablePassword(PTokenRecord aAlias, PTokenRecord aTable, TzvSqlSimpleExpression* aPassword);
+  TzvSqlUserOp* AddOpDropTablePassword(PTokenRecord aAlias, PTokenRecord aTable, TzvSqlSimpleExpression* aPassword);
+  TzvSqlUserOp* AddOpDropAliasAccess(PTokenRecord aAlias);
+  TzvSqlUserOp* AddOpDropTableAccess(PTokenRecord aAlias, PTokenRecord aTable);
+  TzvSqlUserOp* AddOpDropAllTablePasswords();
+  TzvSqlUserOp* AddOpDropAllAccess();
+  TzvSqlUserOp* AddOpEnable();
+  TzvSqlUserOp* AddOpDisable();
+
+  PTokenRecord FUserName = nullptr;
+  bool FCheckExists = false;
+  bool FCheckNotExists = false;
+  bool FCurrentUser = false;
+  std::vector<TzvSqlUserOp*> FOps;
+
+private:
+  TzvSqlUserOp* AddOp(TzvSqlUserOpKind aKind, PTokenRecord aAlias, PTokenRecord aTable,
+                      TzvSqlSimpleExpression* aPassword);
+};
+
+// ALTER SYSTEMPASSWORD TO 'p' [ ENCRYPTION [ ENGINE ] 'e' ].
+class TzvSqlAlterSystemPassword : public TzvSqlRootNode {
+public:
+  ZV_SQL_NODE(TzvSqlAlterSystemPassword)
+  explicit TzvSqlAlterSystemPassword(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  bool IsDDLStatement() override { return true; }
+  // The statement with the password as '***'.
+  TzvString ToString() const override;
+  PTokenRecord FSystemPassword = nullptr; // a secret
+  PTokenRecord FEncryptionEngine = nullptr;
+};
+
+// The DROP statements.
+class TzvSqlDropStatement : public TzvSqlRootNode {
+public:
+  explicit TzvSqlDropStatement(TzvSqlNode* aParent) : TzvSqlRootNode(aParent) {}
+  bool IsDDLStatement() override { return true; }
+};
+class TzvSqlDROPTABLE : public TzvSqlDropStatement {
+public:
+  ZV_SQL_NODE(TzvSqlDROPTABLE)
+  explicit TzvSqlDROPTABLE(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  bool FCheckExists = false;
+  PTokenRecord FTableName = nullptr;
+  PTokenRecord FDatabaseName = nullptr;
+};
+class TzvSqlDROPINDEX : public TzvSqlDropStatement {
+public:
+  ZV_SQL_NODE(TzvSqlDROPINDEX)
+  explicit TzvSqlDROPINDEX(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  bool FCheckExists = false;
+  PTokenRecord FIndexName = nullptr;
+  PTokenRecord FTableName = nullptr;
+  PTokenRecord FDatabaseName = nullptr;
+};
+class TzvSqlDROPROUTINE : public TzvSqlDropStatement {
+public:
+  ZV_SQL_NODE(TzvSqlDROPROUTINE)
+  explicit TzvSqlDROPROUTINE(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  TzvSqlRoutineType FRoutineType = TzvSqlRoutineType::rtAny;
+  bool FCheckExists = false;
+  PTokenRecord FRoutineName = nullptr;
+  PTokenRecord FDatabaseName = nullptr;
+  bool FRestrict = true;
+};
+class TzvSqlDROPTRIGGER : public TzvSqlDropStatement {
+public:
+  ZV_SQL_NODE(TzvSqlDROPTRIGGER)
+  explicit TzvSqlDROPTRIGGER(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  bool FCheckExists = false;
+  PTokenRecord FTriggerName = nullptr;
+  PTokenRecord FDatabaseName = nullptr;
+};
+class TzvSqlDROPVIEW : public TzvSqlDropStatement {
+public:
+  ZV_SQL_NODE(TzvSqlDROPVIEW)
+  explicit TzvSqlDROPVIEW(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  bool FCheckExists = false;
+  PTokenRecord FViewName = nullptr;
+  PTokenRecord FDatabaseName = nullptr;
+};
+class TzvsqlDROPASSEMBLY : public TzvSqlDropStatement {
+public:
+  ZV_SQL_NODE(TzvsqlDROPASSEMBLY)
+  explicit TzvsqlDROPASSEMBLY(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  bool fCheckExists = false;
+  PTokenRecord fAssemblyName = nullptr;
+};
+class TzvSqlDROPALIAS : public TzvSqlDropStatement {
+public:
+  ZV_SQL_NODE(TzvSqlDROPALIAS)
+  explicit TzvSqlDROPALIAS(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  bool fCheckExists = false;
+  PTokenRecord FAliasName = nullptr;
+};
+class TzvSqlDROPUser : public TzvSqlDropStatement {
+public:
+  ZV_SQL_NODE(TzvSqlDROPUser)
+  explicit TzvSqlDROPUser(TzvSqlNode* aParent) : TzvSqlDropStatement(aParent) {}
+  bool fCheckExists = false;
+  PTokenRecord FUserName = nullptr;
+};
+
+// The text of a secret wherever a statement is shown or logged.
+inline constexpr const char16_t* zvcSqlSecretText = u"'***'";
+
+void zvsqlRegisterDataDefinition();
