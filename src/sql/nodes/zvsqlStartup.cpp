@@ -9,6 +9,7 @@
 #include "zvsqlCondTree.h"
 #include "zvsqlConditionRefersTo.h"
 #include "zvsqlDML.h"
+#include "zvsqlExtract.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
@@ -51,6 +52,7 @@ void zvsqlInitialize() {
     // The text literals and the special-syntax functions with their factor.
     zvsqlRegisterTextLiterals();
     zvsqlRegisterSpecialFunctions();
+    zvsqlRegisterCalendarStringFunctions();
     // The data-manipulation and transaction statements.
     zvsqlRegisterDML();
   });
