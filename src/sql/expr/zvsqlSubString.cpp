@@ -163,8 +163,8 @@ TzvVariant TzvSqlsfSubString::ReplaceComponent(const TzvVariant& aValue, const T
   return TzvVariant::Date(date >= 0 ? date + time : date - time);
 }
 
-bool TzvSqlsfSubString::SimilarRange(TzvSqlContext* aContext, const TzvString& aText, int64_t& aStart, int64_t& aEnd,
-                                     bool& aNull) {
+bool TzvSqlsfSubString::SimilarRange(TzvSqlContext* aContext, std::u16string_view aText, int64_t& aStart,
+                                     int64_t& aEnd, bool& aNull) {
   aNull = false;
   // A static pattern is compiled once (ahead, for many rows); any other again only when its text changes.
   const bool staticPattern = FArg2->HasStaticValue(aContext) == TzvSqlHasStaticValue::hsvYes;
@@ -237,9 +237,8 @@ void TzvSqlsfSubString::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
   if (FArg2IsSimilar) {
     int64_t s = 0, e = 0;
     bool isNull = false;
-    const TzvString subject(text);
-    if (!SimilarRange(aContext, subject, s, e, isNull)) {
-      aValue = isNull ? TzvVariant::Null() : TzvVariant(subject);
+    if (!SimilarRange(aContext, text, s, e, isNull)) {
+      aValue = isNull ? TzvVariant::Null() : TzvVariant(TzvString(text));
       SetCachedValue(aContext, aValue);
       return;
     }

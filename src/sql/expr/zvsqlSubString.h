@@ -81,7 +81,7 @@ private:
   TzvVariant ReplaceComponent(const TzvVariant& aValue, const TzvVariant& aReplacement) const;
   // The 1-based start and end of the SIMILAR match in aText; false when the result is aText unchanged, and
   // aNull when the pattern or group is Null.
-  bool SimilarRange(TzvSqlContext* aContext, const TzvString& aText, int64_t& aStart, int64_t& aEnd, bool& aNull);
+  bool SimilarRange(TzvSqlContext* aContext, std::u16string_view aText, int64_t& aStart, int64_t& aEnd, bool& aNull);
 
   std::unique_ptr<TzvSqlRegEx> RegEx;
   TzvString FRegExText; // the pattern RegEx was compiled from
