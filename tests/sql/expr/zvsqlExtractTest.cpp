@@ -103,3 +103,50 @@ TEST_F(SqlExtract, SystemRowColumnIsRecognisedAlone) {
   }
   EXPECT_FALSE(zvSqlIsSystemRowColumn(nullptr));
 }
+
+namespace {
+
+// Stands in for the SELECT until its own numbering runs: evaluates the select list on every row, orders the result
+// by the column aOrderBy, then numbers the first column 1, 2, 3 ... in that order when it is SYSTEM_ROW# alone.
+std::vector<std::vector<TzvVariant>> zvSystemRowTestSelect(TzvSqlContext& aContext,
+                                                          const std::vector<TzvSqlSimpleExpression*>& aColumns,
+                                                          TzvSqlTestFacColumn& aRowSource,
+                                                          const std::vector<TzvVariant>& aRows, size_t aOrderBy) {
+  std::vector<std::vector<TzvVariant>> result;
+  for (TzvSqlSimpleExpression* column : aColumns)
+    column->GetType(&aContext);
+  for (const TzvVariant& row : aRows) {
+    aRowSource.Value = row;
+    std::vector<TzvVariant> values(aColumns.size());
+    for (size_t i = 0; i < aColumns.size(); ++i)
+      aColumns[i]->GetValue(&aContext, values[i]);
+    result.push_back(std::move(values));
+  }
+  std::stable_sort(result.begin(), result.end(), [&](const auto& a, const auto& b) {
+    return a[aOrderBy].AsOleStr() < b[aOrderBy].AsOleStr();
+  });
+  if (!aColumns.empty() && zvSqlIsSystemRowColumn(aColumns[0]))
+    for (size_t i = 0; i < result.size(); ++i)
+      result[i][0] = TzvVariant(static_cast<uint32_t>(i + 1));
+  return result;
+}
+
+} // namespace
+
+TEST_F(SqlExtract, SystemRowNumbersTheOrderedResultOnlyAsTheFirstColumn) {
+  const std::vector<TzvVariant> names = {TzvVariant(u"c"), TzvVariant(u"a"), TzvVariant(u"b")};
+  TzvSqlTestFacColumn* name = nullptr;
+  TzvSqlSimpleExpression* nameColumn = Column(Owner.Statement, TzvFieldType::zvtWideString, names[0], &name);
+  // SELECT SYSTEM_ROW#, name FROM t ORDER BY name
+  auto first = zvSystemRowTestSelect(Context, {Expr(u"SYSTEM_ROW#"), nameColumn}, *name, names, 1);
+  ASSERT_EQ(first.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(first[i][0], TzvVariant(i + 1));
+    EXPECT_EQ(first[i][1], TzvVariant(TzvString(1, static_cast<char16_t>(u'a' + i))));
+  }
+  // SELECT name, SYSTEM_ROW# FROM t: NULL in the second column.
+  auto second = zvSystemRowTestSelect(Context, {nameColumn, Expr(u"SYSTEM_ROW#")}, *name, names, 0);
+  for (const auto& row : second)
+    EXPECT_TRUE(row[1].IsNull());
+  nameColumn->Free();
+}
