@@ -6,6 +6,7 @@
 #include "zvsdDateTimeParser.h"
 #include "zvsdVariantCoercion.h"
 #include "zvsqlCalendar.h"
+#include "zvsqlContext.h"
 #include "zvsqlStream.h"
 
 std::atomic<uint64_t> TzvSqlsfDate::FCurrentDateDecodes{0};
