@@ -304,7 +304,7 @@ TzvSqlRegEx::TzvSqlRegEx(std::u16string_view aPattern, bool aIgnoreCase, bool aC
     TzvSqlNode::RaiseStatementError(u"Invalid regular expression: " + zvRegExErrorText(errorCode) + u" at offset " +
                                     zvIntToDecStr(static_cast<unsigned long long>(errorOffset)));
   }
-  FMatchData = pcre2_match_data_create(1, nullptr);
+  FMatchData = pcre2_match_data_create_from_pattern(FCode, nullptr);
   FMatchContext = pcre2_match_context_create(nullptr);
   if (FMatchData == nullptr || FMatchContext == nullptr) {
     Release();
@@ -337,6 +337,39 @@ void TzvSqlRegEx::Release() noexcept {
 }
 
 bool TzvSqlRegEx::Matches(std::u16string_view aText) {
+  return Run(aText);
+}
+
+bool TzvSqlRegEx::Find(std::u16string_view aText, uint32_t aGroup, size_t& aStart, size_t& aLength) {
+  if (!Run(aText)) return false;
+  aStart = TzvString::npos;
+  aLength = 0;
+  if (aGroup >= pcre2_get_ovector_count(FMatchData)) return true;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(FMatchData);
+  if (ovector[2 * aGroup] == PCRE2_UNSET) return true;
+  aStart = ovector[2 * aGroup];
+  aLength = ovector[2 * aGroup + 1] - ovector[2 * aGroup];
+  return true;
+}
+
+uint32_t TzvSqlRegEx::GroupCount() const noexcept {
+  uint32_t count = 0;
+  pcre2_pattern_info(FCode, PCRE2_INFO_CAPTURECOUNT, &count);
+  return count;
+}
+
+int32_t TzvSqlRegEx::GroupNumber(std::u16string_view aName) const noexcept {
+  const TzvString name(aName); // zero-terminated
+  const int rc = pcre2_substring_number_from_name(FCode, reinterpret_cast<PCRE2_SPTR>(name.c_str()));
+  return rc >= 0 ? rc : -1;
+}
+
+void TzvSqlRegEx::RaiseNoGroup(const TzvString& aGroup) {
+  TzvSqlNode::RaiseStatementError(u"Invalid regular expression group " + aGroup + u": " +
+                                  zvRegExErrorText(PCRE2_ERROR_NOSUBSTRING));
+}
+
+bool TzvSqlRegEx::Run(std::u16string_view aText) {
   // JIT code runs on the object's bounded JIT stack; without it the interpreter keeps its backtracking on the heap
   // under the depth limit. Both count against the match limit.
   const int rc = pcre2_match(FCode, reinterpret_cast<PCRE2_SPTR>(aText.data()), aText.size(), 0, 0, FMatchData,

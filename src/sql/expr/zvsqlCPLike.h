@@ -128,6 +128,14 @@ public:
   // Whether the expression matches anywhere in aText. Running past the match or depth limit or the JIT stack
   // raises the limit error. One thread at a time (the match data is the object's).
   bool Matches(std::u16string_view aText);
+  // The first match in aText, under the same limits: false without one; else true with the UTF-16 offset and length
+  // of the whole match (aGroup 0) or of capture group aGroup, aStart npos when that group took no part.
+  bool Find(std::u16string_view aText, uint32_t aGroup, size_t& aStart, size_t& aLength);
+  // The number of capture groups, and the number of the group of that name (-1 when there is none).
+  uint32_t GroupCount() const noexcept;
+  int32_t GroupNumber(std::u16string_view aName) const noexcept;
+  // "Error in statement: Invalid regular expression group <group>: " and the library's text for a missing group.
+  [[noreturn]] static void RaiseNoGroup(const TzvString& aGroup);
 
   bool IsJitCompiled() const noexcept { return FJit; }
   // Compilations in this process so far (tests count them).
@@ -135,6 +143,8 @@ public:
 
 private:
   void Release() noexcept;
+  // pcre2_match's answer; a limit or failure raises.
+  bool Run(std::u16string_view aText);
 
   pcre2_real_code_16* FCode = nullptr;
   pcre2_real_match_data_16* FMatchData = nullptr;

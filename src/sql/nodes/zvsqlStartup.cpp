@@ -11,6 +11,7 @@
 #include "zvsqlCreateRoutines.h"
 #include "zvsqlDataDefinition.h"
 #include "zvsqlDML.h"
+#include "zvsqlExtract.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldRef.h"
 #include "zvsqlIn.h"
@@ -55,6 +56,7 @@ void zvsqlInitialize() {
     // The text literals and the special-syntax functions with their factor.
     zvsqlRegisterTextLiterals();
     zvsqlRegisterSpecialFunctions();
+    zvsqlRegisterCalendarStringFunctions();
     // The data-manipulation and transaction statements.
     zvsqlRegisterDML();
     // The procedural statements, the routine, trigger and view definitions and the other data definitions.
