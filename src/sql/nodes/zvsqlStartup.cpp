@@ -4,6 +4,7 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
+#include "zvsqlBuiltinFunctions.h"
 #include "zvsqlCPContains.h"
 #include "zvsqlCPLike.h"
 #include "zvsqlCondTree.h"
@@ -54,4 +55,10 @@ void zvsqlInitialize() {
     // The data-manipulation and transaction statements.
     zvsqlRegisterDML();
   });
+  // The built-in functions, registered with the server-wide hub (again after a stop).
+  zvsqlLoadBuiltinFunctions();
+}
+
+void zvsqlFinalize() {
+  UnloadStandardFunctions();
 }
