@@ -7,6 +7,7 @@
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdVariantCoercion.h"
 #include "zvsqlBuiltinClasses.h"
+#include "zvsqlCalendar.h"
 #include "zvsqlCondExp.h"
 #include "zvsqlContext.h"
 #include "zvsqlDatabaseProxy.h"
@@ -80,15 +81,8 @@ TzvString zvSqlToStringForm(const TzvVariant& aValue, TzvFieldType aType) {
 }
 
 TzvString zvSqlIsoWeekDateText(double aDate) {
-  const double day = std::floor(aDate);
-  // ISO weekday 1 (Monday) to 7 (Sunday); the week belongs to the year of its Thursday.
-  const int weekday = (zvDayOfWeek(day) + 5) % 7 + 1;
-  const double thursday = day + (4 - weekday);
-  int year = 0, month = 0, dayOfMonth = 0;
-  zvDecodeDate(thursday, year, month, dayOfMonth);
-  const double firstOfYear = zvEncodeDate(year, 1, 1);
-  const int week = static_cast<int>((thursday - firstOfYear) / 7) + 1;
-  return zvFormat(u"%.4d-W%.2d-%d", {year, week, weekday});
+  const TzvCalISODate iso = zvCalISODecode(zvCalDayNumberOf(aDate));
+  return zvFormat(u"%.4d-W%.2d-%d", {iso.ISOYear, iso.ISOWeek, iso.ISODayOfWeek});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -163,7 +157,7 @@ void TsfISODATETOSTRING::GetValue(IzvTypedVariantList* aArgs, TzvSqlNode*, TzvVa
   }
   const long double date = zvBuiltinNumber(value);
   // 0001-01-01 to 9999-12-31.
-  if (!(date >= -693593.0L && date < 2958466.0L))
+  if (!(date >= kzvCalFirstDay && date < kzvCalLastDay + 1.0L))
     zvBuiltinRaise(u"The %s function only accepts dates from 0001-01-01 to 9999-12-31", u"ISODATETOSTRING");
   aResult = TzvVariant(zvSqlIsoWeekDateText(static_cast<double>(date)));
 }

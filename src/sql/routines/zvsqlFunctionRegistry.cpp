@@ -129,6 +129,11 @@ void TzvBaseSqlFunctionResolver::Free() {
   BeforeFreeing();
 }
 
+void TzvBaseSqlFunctionResolver::HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) {
+  if (aNotifyOp == zvnoUnlink && aSender != nullptr && aSender == fServerEngine) fServerEngine = nullptr;
+  TzvComponent::HandleNotification(aSender, aNotifyOp, aData);
+}
+
 bool TzvBaseSqlFunctionResolver::TryAddReference() noexcept {
   int32_t count = fRefs.load(std::memory_order_relaxed);
   while (count > 0)

@@ -112,6 +112,8 @@ public:
 
   // Removes the resolver from every hub, then gives back the owner's reference. A second call does nothing.
   void Free() override;
+  // Forgets a server engine that unlinks.
+  void HandleNotification(TzvComponent* aSender, TzvNotifyOp aNotifyOp, void* aData) override;
 
   // ---- virtual operations added, in slot order ----
   virtual void SetGlobalResolver(bool aValue);

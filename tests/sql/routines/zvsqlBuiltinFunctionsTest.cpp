@@ -119,10 +119,14 @@ void zvbCheck(SqlBuiltinFunctions& aFx, const std::vector<TzvValueCase>& aCases)
     } else if (c.Expected.VarType() == zvVarDouble && (c.Kind == 0 || c.Kind == zvVarDouble)) {
       ASSERT_FALSE(v.IsNull());
       EXPECT_NEAR(static_cast<double>(zvVarToExtended(v)), c.Expected.AsDouble(), 1e-12);
-      if (c.Kind != 0) EXPECT_EQ(v.VarType(), c.Kind);
+      if (c.Kind != 0) {
+        EXPECT_EQ(v.VarType(), c.Kind);
+      }
     } else {
       EXPECT_EQ(v, c.Expected);
-      if (c.Kind != 0) EXPECT_EQ(v.VarType(), c.Kind);
+      if (c.Kind != 0) {
+        EXPECT_EQ(v.VarType(), c.Kind);
+      }
     }
   }
 }
@@ -296,14 +300,15 @@ TEST_F(SqlBuiltinFunctions, ContextFunctions) {
   ASSERT_EQ(g1.size(), 38u);
   for (size_t i = 0; i < g1.size(); ++i) {
     const char16_t ch = g1[i];
-    if (i == 0)
+    if (i == 0) {
       EXPECT_EQ(ch, u'{');
-    else if (i == 37)
+    } else if (i == 37) {
       EXPECT_EQ(ch, u'}');
-    else if (i == 9 || i == 14 || i == 19 || i == 24)
+    } else if (i == 9 || i == 14 || i == 19 || i == 24) {
       EXPECT_EQ(ch, u'-');
-    else
+    } else {
       EXPECT_TRUE((ch >= u'0' && ch <= u'9') || (ch >= u'A' && ch <= u'F')) << i;
+    }
   }
   EXPECT_EQ(g1[15], u'4');
   // RAND: [0, 1) in steps of 2^-32.
@@ -398,8 +403,9 @@ TEST_F(SqlBuiltinFunctions, HostileArgumentsGiveAValueOrAnError) {
         try {
           const TzvVariant v = Eval(text);
           ++values;
-          if (v.VarType() == zvVarDouble || v.VarType() == zvVarSingle)
+          if (v.VarType() == zvVarDouble || v.VarType() == zvVarSingle) {
             EXPECT_TRUE(std::isfinite(v.AsDouble())) << zvStringToUtf8(text);
+          }
         } catch (const std::exception&) {
           ++errors;
         }

@@ -175,8 +175,9 @@ TEST_F(SqlStoredRoutines, DamagedTreesAndFailedWritesReleaseTheLock) {
   TzvSqlTestStoredFunc node(nullptr);
   node.FailWrite = true;
   dict->Lock();
-  EXPECT_NE(zvsqlRaised([&] { stored->StoreGlobalFunction(proxy, u"HALF", false, &node, u"src", u"d"); })
-                .find("write failed"),
+  EXPECT_NE(zvsqlRaised([&] {
+              stored->StoreGlobalFunction(proxy, u"HALF", false, &node, u"src", u"d");
+            }).find("write failed"),
             std::string::npos);
   EXPECT_EQ(dict->LockCount(), 1);
   dict->Unlock();
