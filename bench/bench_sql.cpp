@@ -1882,7 +1882,10 @@ ZV_BENCH_PEER(BM_SpecialPosition, BM_SqliteInstr);
 // "conditions" table through its field proxies: ABS(k), ROUND(k), UPPER(name), TOSTRING(k) and MOD(k, 7), each
 // against SQLite stepping the same SELECT (abs, round, upper, CAST AS TEXT, %); and 10^6 name lookups through the
 // server-wide hub (binary search of the sorted list, the entry's reference taken and given back) against
-// std::map::find over the same 51 upper-case names. No figures recorded yet.
+// std::map::find over the same 51 upper-case names. Figures (release build, loaded shared machine, load average 14,
+// 2026-12-14), ours / peer: ABS 1.07 x SQLite, ROUND 1.02 x, UPPER 1.27 x, TOSTRING 0.52 x (CAST AS TEXT), MOD 1.47 x;
+// the name lookup 4.3 x std::map (17 x before ASCII names skipped the locale's case mapping; the hub's lock, the
+// list's reader lock and the entry's reference count are the rest).
 namespace {
 
 void BM_FunctionAbs(benchmark::State& state) {

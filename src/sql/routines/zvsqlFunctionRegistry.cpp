@@ -24,9 +24,15 @@ TzvString zvSqlFunctionTypeStr(TzvSqlFunctionType aType) {
 
 namespace {
 
-// The key of a name in a multi-function list: its upper case.
+// The key of a name in a multi-function list: its upper case (ASCII names, the common case, without the locale
+// mapping).
 TzvString zvFunctionKey(const TzvString& aName) {
-  return WideUpper(aName, nullptr);
+  TzvString key = aName;
+  for (char16_t& c : key) {
+    if (c >= 0x80) return WideUpper(aName, nullptr);
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
+  }
+  return key;
 }
 
 } // namespace

@@ -208,6 +208,16 @@ TEST_F(SqlStoredRoutines, ConnectionFunctionsReadTheSession) {
   EXPECT_EQ(eval(u"USER"), TzvVariant(u"user"));
   // IDENTITY: Null before any auto-increment value, then the connection's last one.
   EXPECT_TRUE(eval(u"IDENTITY").IsNull());
+  // An insert into a table with an auto-increment column through the connection's table proxy.
+  ASSERT_EQ(Build(u"ITEMS", true), 0);
+  {
+    SqlTableRef items(proxy->TableByName(nullptr, u"", u"ITEMS", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (int32_t id : {1, 2}) {
+      SetRow(items.get(), id);
+      ASSERT_EQ(items->Post(false), 0);
+    }
+  }
+  EXPECT_EQ(zvVarToOleStr(eval(u"IDENTITY")), u"2");
   proxy->SetLastAutoInc(41);
   EXPECT_EQ(eval(u"LASTAUTOINC"), proxy->LastAutoincValue());
   EXPECT_EQ(zvVarToOleStr(eval(u"IDENTITY")), u"41");
