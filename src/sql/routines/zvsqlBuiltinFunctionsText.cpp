@@ -3,7 +3,9 @@
 
 #include <cmath>
 
+#include "dictionary/zvsdDatabase.h"
 #include "zvllWideString.h"
+#include "zvsdSession.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsdVariantCoercion.h"
 #include "zvsqlBuiltinClasses.h"
