@@ -162,6 +162,7 @@ TEST_F(SqlBuiltinFunctions, MathAndNumberFunctions) {
                Val(u"MOD(NULL, 3)", TzvVariant::Null()),
                Val(u"MOD(7, NULL)", TzvVariant::Null()),
                Err(u"MOD(7, 0)", "Division by 0."),
+               Val(u"MOD(-9223372036854775807 - 1, -1)", TzvVariant(int64_t(0))),
                Err(u"MOD(S, 2)", "The MOD function only accepts numeric argument values"),
                Num(u"LOG(10, 1000)", 3),
                Num(u"POWER(2, 10)", 1024),
