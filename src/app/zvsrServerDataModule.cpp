@@ -29,6 +29,7 @@
 #include "zvsrAuditMonitor.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerEngine.h"
+#include "zvsqlResolverHubs.h"
 #include "zvsrServerLayer.h"
 #include "zvsrWinEventLog.h"
 #include "zvsqlEngine.h"
@@ -227,6 +228,9 @@ void TdmServer::dmMakeParts() {
     if (dmServerEngine != nullptr) dmServerEngine->SetSqlEngine(sql);
     if (dmServerManager != nullptr) dmServerManager->SetSQLEngine(sql);
   }
+  // The function registry's server-wide hub serves this engine and loads its own settings.
+  if (dmServerEngine != nullptr) sServerFunctionsHub()->SetServerEngine(dmServerEngine);
+  sServerFunctionsHub()->LoadFromStorage(nullptr);
   if (auto* log = dynamic_cast<TzvBaseLog*>(Part(u"EventLog"))) {
     SetEventLog(log);
     for (const TzvString& cls : dmMissingClasses) lcLog(u"Class %s is not registered", {cls}, 0, TzvLogPriority::lpWarn);
@@ -360,6 +364,15 @@ void TdmServer::ServerEngineStateChanged(TzvState aNewState) {
 
 void TdmServer::BeforeDestruction() {
   DataModuleDestroy();
+  // The function hub saves its settings and lets go of the engine before the parts go.
+  if (TzvServerWideResolverHub* hub = sServerFunctionsHub(); hub->ServerEngine() == dmServerEngine) {
+    try {
+      hub->SaveToStorage(nullptr);
+    } catch (const std::exception& e) {
+      lcLog(u"The function settings could not be saved: %s", {zvUtf8ToString(e.what())}, 0, TzvLogPriority::lpError);
+    }
+    hub->SetServerEngine(nullptr);
+  }
   // Not owned: freed before the parts it watches.
   if (dmAuditMonitor != nullptr) {
     TzvAuditMonitor* monitor = dmAuditMonitor;
@@ -439,6 +452,7 @@ void zvServerStop() {
   zvHttpTransportUnregisterClasses();
   TzvServerCommandHandler::UnregisterClasses();
   zvSqlEngineUnitStop();
+  zvsqlFinalize();
   TzvServerEngine::UnregisterClasses();
   zvstMessagesStop();
   zvsrAuditMonitorStop();

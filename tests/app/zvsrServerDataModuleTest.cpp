@@ -21,6 +21,7 @@
 #include "zvsrAuditMonitor.h"
 #include "zvsrEngineInterfaces.h"
 #include "zvsrServerEngine.h"
+#include "zvsqlResolverHubs.h"
 #include "zvsrServerManager.h"
 #include "zvsrServerProcessSupport.h"
 #include "zvsrServerSession.h"
@@ -113,6 +114,8 @@ TEST_F(TzvServerDataModuleTest, RegisteredPartsAreMadeNamedSetAndLinked) {
   ASSERT_NE(sql, nullptr);
   EXPECT_EQ(dynamic_cast<TzvServerEngine*>(Module->Part(u"ServerEngine"))->SqlEngine(), sql);
   EXPECT_EQ(dynamic_cast<TzvServerManager*>(Module->Part(u"Server"))->SQLEngine(), sql);
+  // The function registry's server-wide hub serves the module's server engine.
+  EXPECT_EQ(sServerFunctionsHub()->ServerEngine(), Module->Part(u"ServerEngine"));
   const auto& missing = Module->MissingClasses();
   EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvSharedMemoryTransport")), 0);
   EXPECT_EQ(std::count(missing.begin(), missing.end(), TzvString(u"TzvWinsockTransport")), 0);

@@ -7,6 +7,7 @@
 #include "zvsqlDatabaseProxy.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFieldProxy.h"
+#include "zvsqlFunctionCall.h"
 #include "zvsqlLiteral.h"
 #include "zvsqlParmDef.h"
 #include "zvsqlSimpleExpr.h"
@@ -79,6 +80,7 @@ const TzvSqlFieldAccess& zvSqlFieldAccess() {
 // TzvSqlFieldRef: names and arguments
 
 TzvSqlFieldRef::~TzvSqlFieldRef() {
+  zvSqlReleaseRoutineCall(FCall);
   ClearArgs();
 }
 
@@ -169,6 +171,20 @@ void TzvSqlFieldRef::CheckType(TzvSqlContext* aContext, bool aMustSucceed) {
   FIsOuterReference = false;
   ExternalIndex = -1;
   IsLocalVar = false;
+  zvSqlReleaseRoutineCall(FCall);
+  // A routine call: the first answer of the hubs, unless a filter's record has a column of the name.
+  if (TableNameStr().empty() && !Quoted() && !FAddedByWildcard &&
+      (FCall = zvSqlBindRoutineCall(*this, FArgs, aContext)) != nullptr) {
+    TypeKnown = true;
+    if (aContext == nullptr || !aContext->FExternalColumnResolver) return;
+    TzvFieldType type = FType;
+    int32_t size = FSize, decimals = FDecimals;
+    TzvLocaleDescriptor* locale = FLocaleDesc;
+    if ((ExternalIndex = aContext->FExternalColumnResolver(name, type, size, decimals, locale)) == -1) return;
+    zvSqlReleaseRoutineCall(FCall);
+    FType = type, FSize = size, FDecimals = decimals, FLocaleDesc = locale;
+    return;
+  }
   // A local variable or parameter of the context (only an unqualified name).
   if (aContext != nullptr && zvSqlTrimmedText(TableNameStr()).empty()) {
     TzvSqlParmDef* def = nullptr;
@@ -223,6 +239,7 @@ TzvFieldType TzvSqlFieldRef::GetType(TzvSqlContext* aContext) {
 
 int32_t TzvSqlFieldRef::GetSize(TzvSqlContext* aContext) {
   if (!TypeKnown) CheckType(aContext, true);
+  if (FCall != nullptr) return zvSqlRoutineCallSize(*FCall, FArgs, aContext, FSize);
   return FSize;
 }
 
@@ -233,7 +250,7 @@ int32_t TzvSqlFieldRef::GetDecimals(TzvSqlContext* aContext) {
 
 TzvSqlFieldProxy* TzvSqlFieldRef::GetField(TzvSqlContext* aContext, bool aRaiseExceptions) {
   if (!TypeKnown) CheckType(aContext, aRaiseExceptions);
-  if (IsLocalVar || ExternalIndex != -1) return nullptr;
+  if (IsLocalVar || ExternalIndex != -1 || FCall != nullptr) return nullptr;
   if (FField != nullptr && FFieldLifetimeMonitor && !FFieldLifetimeMonitor->IsAlive()) ForgetField();
   if (FField != nullptr) return FField;
   TzvSqlNode* contextParent = ContextParent();
@@ -282,6 +299,7 @@ void TzvSqlFieldRef::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
     aValue = aContext->FExternalColumnGetter(ExternalIndex);
     return;
   }
+  if (FCall != nullptr) return zvSqlRoutineCallValue(*FCall, *this, FArgs, aContext, aValue);
   TzvSqlFieldProxy* field = GetField(aContext, true);
   if (field == nullptr) throw Exception(u"Invalid field");
   zvRefAccess().Value(field, aContext, aValue);
@@ -289,7 +307,7 @@ void TzvSqlFieldRef::GetValue(TzvSqlContext* aContext, TzvVariant& aValue) {
 
 bool TzvSqlFieldRef::IsNull(TzvSqlContext* aContext) {
   if (!TypeKnown) CheckType(aContext, true);
-  if (IsLocalVar || ExternalIndex != -1) {
+  if (IsLocalVar || ExternalIndex != -1 || FCall != nullptr) {
     TzvVariant value;
     GetValue(aContext, value);
     return value.IsNull();
@@ -303,7 +321,7 @@ TzvLocaleDescriptor* TzvSqlFieldRef::GetLocaleDesc(TzvSqlContext* aContext) {
   if (!IsCharType(GetType(aContext)) || FType == TzvFieldType::zvtChar || FType == TzvFieldType::zvtWideChar)
     return nullptr;
   if (IsLocalVar) return aContext->LookUpLocalLocaleDesc(FieldNameStr());
-  if (ExternalIndex != -1) return FLocaleDesc;
+  if (ExternalIndex != -1 || FCall != nullptr) return FLocaleDesc;
   TzvSqlFieldProxy* field = GetField(aContext, true);
   return field != nullptr ? zvRefAccess().Locale(field) : nullptr;
 }
@@ -351,6 +369,7 @@ bool TzvSqlFieldRef::IsDeterministic(TzvSqlContext* aContext, bool aWithinRow) {
   }
   if (IsLocalVar) return true;
   if (ExternalIndex != -1) return false;
+  if (FCall != nullptr) return zvSqlRoutineCallDeterministic(*FCall, FArgs, aContext, aWithinRow);
   return aWithinRow;
 }
 
@@ -361,6 +380,11 @@ bool TzvSqlFieldRef::IsOwnedByAggregate() const {
 }
 
 bool TzvSqlFieldRef::IsColumnRef() {
+  if (TypeKnown && FCall != nullptr) {
+    for (int32_t i = 0; i < ArgCount(); ++i)
+      if (GetArg(i)->IsColumnRefExpr()) return true;
+    return false;
+  }
   return TypeKnown && !IsLocalVar && ExternalIndex == -1;
 }
 
@@ -429,6 +453,7 @@ bool TzvSqlFieldRef::IsUpperExpr(TzvSqlSimpleExpression*& aArgument) {
 
 void TzvSqlFieldRef::Unbind() {
   if (FArgs != nullptr) FArgs->Unbind();
+  zvSqlReleaseRoutineCall(FCall);
   ForgetField();
   TypeKnown = false;
 }
@@ -441,6 +466,7 @@ void TzvSqlFieldRef::Assign(const TzvSqlNode& aSource) {
   if (source == nullptr) RaiseNotCompatible(aSource);
   ClearArgs();
   ForgetField();
+  zvSqlReleaseRoutineCall(FCall);
   TypeKnown = false;
   FDatabaseName = source->FDatabaseName;
   SetTableNameStr(source->TableNameStr());

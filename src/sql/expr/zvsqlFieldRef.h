@@ -5,8 +5,8 @@
 // parent chain's BindColumn) wins over a local variable or parameter of the execution context of the same name; a
 // name that is neither may be a column of the record under test of a filter or CHECK condition (the context's
 // external column resolver). A failed resolution leaves the reference unresolved, so the next use tries again.
-// Routine calls (an unqualified, unquoted name the function resolvers know) are not resolved yet: there are no
-// resolvers; a reference with arguments that binds to a column is refused.
+// First of all, an unqualified, unquoted name that a resolver hub knows is a routine call (zvsqlFunctionCall.h); a
+// reference with arguments that binds to a column is refused.
 //
 // The field proxy is reached through TzvSqlFieldAccess, a table of operations: by default those of the data-access
 // layer's TzvSqlFieldProxy; tests install doubles.
@@ -22,6 +22,7 @@
 
 class TzvSqlSimpleExpressionList;
 class TzvSqlParmDef;
+struct TzvSqlRoutineCall;
 
 // What a column reference reads of the field proxy it is bound to.
 struct TzvSqlFieldAccess {
@@ -151,6 +152,8 @@ private:
   TzvSqlFieldProxy* FField = nullptr;
   TzvRef<IzvLifetimeMonitorRef> FFieldLifetimeMonitor;
   bool fQuoted = false;
+  // The bound routine call, nil for every other kind of name.
+  TzvSqlRoutineCall* FCall = nullptr;
 };
 
 // The factor of a column reference (never cached: the value changes with the row).

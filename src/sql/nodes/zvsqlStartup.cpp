@@ -4,6 +4,7 @@
 
 #include "zvsdFmtBcd.h"
 #include "zvsqlBlock.h"
+#include "zvsqlBuiltinFunctions.h"
 #include "zvsqlCPContains.h"
 #include "zvsqlCPLike.h"
 #include "zvsqlCondTree.h"
@@ -65,4 +66,10 @@ void zvsqlInitialize() {
     zvsqlRegisterTableDefinition();
     zvsqlRegisterDataDefinition();
   });
+  // The built-in functions, registered with the server-wide hub (again after a stop).
+  zvsqlLoadBuiltinFunctions();
+}
+
+void zvsqlFinalize() {
+  UnloadStandardFunctions();
 }

@@ -5,3 +5,6 @@
 #pragma once
 
 void zvsqlInitialize();
+// Frees the built-in functions with the server-wide function hub (the process end; a later zvsqlInitialize
+// registers them again).
+void zvsqlFinalize();

@@ -19,6 +19,7 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlPSMDictionary.h"
+#include "zvsqlResolverHubs.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlTableProxy.h"
 #include "zvsrRequestDeadline.h"
@@ -148,6 +149,7 @@ TzvSqlDatabaseProxy::TzvSqlDatabaseProxy(const TzvString& aAliasName, TzvSqlData
         sdpDatabase->MasterDatabase() != nullptr ? sdpDatabase->MasterDatabase() : sdpDatabase;
     FPsmDictionary = TzvSqlPSMDictionary::Acquire(owner, aLCID, fMode);
   }
+  FPsmDictionary->FunctionHub()->LoadAllFunctions(this);
 }
 
 TzvSqlDatabaseProxy::~TzvSqlDatabaseProxy() {

@@ -12,6 +12,7 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlFieldDefs.h"
 #include "zvsqlProxyExceptions.h"
+#include "zvsqlResolverHubs.h"
 #include "zvsqlStream.h"
 #include "zvsqlTableProxy.h"
 
@@ -197,6 +198,11 @@ TzvSqlPSMDictionary::TzvSqlPSMDictionary(TzvSqlDatabaseProxy* aDatabase, TzvSqlP
 }
 
 TzvSqlPSMDictionary::~TzvSqlPSMDictionary() {
+  // The trigger and stored-routine resolvers first, then the hub (which leaves the server-wide hub alone).
+  for (TzvBaseSqlFunctionResolver* resolver : {static_cast<TzvBaseSqlFunctionResolver*>(fTriggerResolver),
+                                               static_cast<TzvBaseSqlFunctionResolver*>(fStoredProcsResolver),
+                                               static_cast<TzvBaseSqlFunctionResolver*>(fFunctionHub)})
+    if (resolver != nullptr) resolver->Free();
   for (TKind kind : {TKind::kProcedure, TKind::kView, TKind::kFunction, TKind::kTrigger}) {
     TzvSqlTableProxy*& table = TableOf(kind);
     if (table != nullptr) {
@@ -206,6 +212,36 @@ TzvSqlPSMDictionary::~TzvSqlPSMDictionary() {
     table = nullptr;
   }
   ClearProxy(fOwnDatabase);
+}
+
+// ---- function resolvers ----
+
+void TzvSqlPSMDictionary::CreateResolvers() {
+  std::call_once(fResolversOnce, [this] {
+    fFunctionHub = new TzvDatabaseResolverHub();
+    fTriggerResolver = new TzvTriggerResolver();
+    fTriggerResolver->SetDatabase(FDatabase);
+    fTriggerResolver->SetDictionary(this);
+    fStoredProcsResolver = new TzvStoredProcsResolver();
+    fStoredProcsResolver->SetDatabase(FDatabase);
+    fStoredProcsResolver->SetDictionary(this);
+    fFunctionHub->AddResolver(fStoredProcsResolver);
+  });
+}
+
+TzvDatabaseResolverHub* TzvSqlPSMDictionary::FunctionHub() {
+  CreateResolvers();
+  return fFunctionHub;
+}
+
+TzvStoredProcsResolver* TzvSqlPSMDictionary::StoredProcsResolver() {
+  CreateResolvers();
+  return fStoredProcsResolver;
+}
+
+TzvTriggerResolver* TzvSqlPSMDictionary::TriggerResolver() {
+  CreateResolvers();
+  return fTriggerResolver;
 }
 
 // ---- sharing ----

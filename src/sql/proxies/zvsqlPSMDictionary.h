@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "zvllStreams.h"
@@ -34,6 +35,9 @@
 #include "zvsqlDatabaseProxy.h"
 
 class TzvSqlTableProxy;
+class TzvDatabaseResolverHub;
+class TzvStoredProcsResolver;
+class TzvTriggerResolver;
 
 ZV_DECLARE_EXCEPTION(EzvSqlPSMException, EzvBaseException);
 
@@ -136,6 +140,12 @@ public:
   // Re-keys the four tables to aPass (the session learns it first); all four must be open. aEnc is not used.
   void ChangeSystemPassword(const TzvString& aEnc, const TzvString& aPass);
 
+  // ---- function resolvers: the database's hub (server-wide hub first, then the stored routines), its stored-routine
+  // and trigger resolvers; made on first use, freed with the dictionary ----
+  TzvDatabaseResolverHub* FunctionHub();
+  TzvStoredProcsResolver* StoredProcsResolver();
+  TzvTriggerResolver* TriggerResolver();
+
   // ---- properties ----
   TzvSqlDatabaseProxy* Database() const noexcept { return FDatabase; }
   TzvSqlPSMDictionaryMode Mode() const noexcept { return fMode; }
@@ -185,6 +195,12 @@ private:
   // lock.
   static void UnlistOrphans(std::vector<TzvSqlPSMDictionary*>& aOrphans);
 
+  void CreateResolvers();
+
+  std::once_flag fResolversOnce;
+  TzvDatabaseResolverHub* fFunctionHub = nullptr;
+  TzvStoredProcsResolver* fStoredProcsResolver = nullptr;
+  TzvTriggerResolver* fTriggerResolver = nullptr;
   TzvPadlock FLock;
   int32_t FLocked = 0;
   TzvSqlDatabaseProxy* FDatabase;
