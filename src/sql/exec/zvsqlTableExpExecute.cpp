@@ -548,8 +548,14 @@ bool TzvSqlRowBuilder::CollectRefNr(void* aCookie, TzvRefNr aRefNr, PzvKeyBuffer
 void TzvSqlRowBuilder::ProcessContainsMatch(TzvRefNr aRefNr, void* aCookie) {
   if (LimitReached) return;
   TzvSqlTableProxy* table = FSources->GetItem(Level)->FTable;
-  const TzvResult read = table->GetRecordByIDDirect(aRefNr);
-  // A record another session deleted since the collection is no match any more.
+  // A record another session deleted since the collection is no match any more (the read answers or raises it).
+  TzvResult read = 0;
+  try {
+    read = table->GetRecordByIDDirect(aRefNr);
+  } catch (const EzvBaseException& e) {
+    if (e.ErrorCode() != zvrcRecordDeleted) throw;
+    read = zvrcRecordDeleted;
+  }
   if (read == zvrcRecordDeleted) return;
   if (read != 0) throw EzvSqlTableProxyException(read);
   table->ClearNoRecordFlag();
