@@ -75,6 +75,21 @@ SqlRbTable Numbers(const TzvString& aName, int32_t aCount, std::vector<TzvString
   return table;
 }
 
+// Plans every term of aCondition as aTables (innermost first) without key relations and marks the builder planned.
+void HandPlan(TzvSqlRowBuilder& aBuilder, TzvSqlCondExp* aCondition, const std::vector<TzvSqlTableProxy*>& aTables) {
+  for (int32_t i = 0; i < aCondition->CondTermCount(); ++i) {
+    auto* list = new TzvSqlRowRangeList(&aBuilder);
+    for (TzvSqlTableProxy* table : aTables) list->Add(new TzvSqlRowRange(table));
+    aCondition->CondTerm(i)->OrderedSources = list;
+  }
+  aBuilder.OptimizeCalled = true;
+  aBuilder.WasOptimized = true;
+}
+
+TzvSqlRowRangeList* Planned(TzvSqlCondExp* aCondition, int32_t aTerm) {
+  return static_cast<TzvSqlRowRangeList*>(aCondition->CondTerm(aTerm)->OrderedSources);
+}
+
 class ExecuteTest : public SqlRowBuilderFixture {};
 
 // ---- the shared join cases ----
@@ -180,6 +195,23 @@ TEST_F(ExecuteTest, ALimitStopsEveryLevelAndTheWriterSkipsTheStartRows) {
   // A second run starts the limit afresh.
   top->Execute(Context.get(), false, TzvSqlRowBuilderCallback(), Mode::jmNone, nullptr, read);
   EXPECT_EQ(ResultRows(result).size(), 10u);
+}
+
+TEST_F(ExecuteTest, ALimitThatDependsOnAnOrderTheAccessPathDoesNotDeliverIsLeftToTheOwner) {
+  TzvSqlTableProxy* a = Table(Numbers(u"A", 8));
+  TzvSqlTableProxy* b = Table(Numbers(u"B", 8));
+  for (bool optimized : {false, true}) {
+    SCOPED_TRACE(optimized ? "optimized" : "plain");
+    TzvSqlCondExp* condition = Condition(u"A.X = B.X");
+    auto builder = Builder({a, b}, condition);
+    if (optimized) HandPlan(*builder, condition, {a, b});
+    builder->Limit = 5;
+    builder->LimitDependsOnMatchingSort = true;
+    EXPECT_EQ(Collect(*builder, Mode::jmNone, true).size(), 8u);
+    EXPECT_EQ(builder->Limit, -1);
+    EXPECT_EQ(builder->SortedState, TzvSqlSortedState::ssUnordered);
+    EXPECT_FALSE(builder->ReadReversed);
+  }
 }
 
 TEST_F(ExecuteTest, TheUnmatchedPassStopsAtTheLimitToo) {
@@ -413,21 +445,6 @@ TEST_F(DeadlineTest, ACrossJoinEndsAtACancelFromAnotherThread) {
 }
 
 // ---- the optimized path over a plan made by hand ----
-
-// Plans every term of aCondition as aTables (innermost first) without key relations and marks the builder planned.
-void HandPlan(TzvSqlRowBuilder& aBuilder, TzvSqlCondExp* aCondition, const std::vector<TzvSqlTableProxy*>& aTables) {
-  for (int32_t i = 0; i < aCondition->CondTermCount(); ++i) {
-    auto* list = new TzvSqlRowRangeList(&aBuilder);
-    for (TzvSqlTableProxy* table : aTables) list->Add(new TzvSqlRowRange(table));
-    aCondition->CondTerm(i)->OrderedSources = list;
-  }
-  aBuilder.OptimizeCalled = true;
-  aBuilder.WasOptimized = true;
-}
-
-TzvSqlRowRangeList* Planned(TzvSqlCondExp* aCondition, int32_t aTerm) {
-  return static_cast<TzvSqlRowRangeList*>(aCondition->CondTerm(aTerm)->OrderedSources);
-}
 
 TEST_F(ExecuteTest, TheOptimizedPathProducesAPairThatSeveralTermsReachOnce) {
   TzvSqlTableProxy* a = Table({u"A", {u"X", u"Y"}, {{1, 1}, {2, 5}, {3, 3}}, {}});
