@@ -82,9 +82,9 @@
 #include "zvBenchSqlWorld.h"
 #include "zvplIcu.h"
 #include "zvsqlTableExpPools.h"
-#include "zvsdFulltextDescriptor.h"
-#include "zvsdTokenKeyDescriptor.h"
 #include "zvsqlCPContains.h"
+#include "../tests/support/sql/zvsqlFulltextDocs.h"
+#include "../tests/support/sql/zvsqlTestTableStatement.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlAggregate.h"
 #include "zvsqlCPComp.h"
@@ -1887,7 +1887,11 @@ ZV_BENCH_PEER(BM_SpecialPosition, BM_SqliteInstr);
 // SQLite prepared SELECT COUNT(*) over the same schema and indices (the join through its index on c.id, the plain
 // join with automatic indices off, SELECT ... ORDER BY k LIMIT 10 through its index on k). CONTAINS over 10^5
 // documents of five words from 1000 (a title column with a main-index token index): one word, a word AND NOT a word,
-// a prefix; against SQLite FTS5 MATCH over the same titles. Prints SQLite time / our time.
+// a prefix; against SQLite FTS5 MATCH over the same titles. Prints SQLite time / our time. Figures (release build,
+// one pinned core of the loaded shared machine, 2026-12-14), SQLite time / ours: index join 0.09 (260 ms against
+// 24 ms CPU for 10^5 rows: every outer row sets the inner table's index range through the proxy), plain join 0.40
+// (114 ms against 46 ms for 10^6 combinations), TOP 10 20.8 (1.1 us against 23 us), CONTAINS one word 0.004
+// (15.5 ms against 0.06 ms for 500 matches), a word AND NOT a word 0.003, a prefix (5,366 matches) 0.03.
 
 namespace {
 
@@ -1895,23 +1899,6 @@ constexpr int32_t cNestOuter = 100000;
 constexpr int32_t cNestInner = 10000;
 constexpr int32_t cNestPlain = 1000;
 constexpr int32_t cNestDocs = 100000;
-
-// Binds "table.column" to the fields of the world's tables (a qualifier must name the table).
-class TzvBenchTablesStatement : public TzvSqlRootNode {
-public:
-  TzvBenchTablesStatement() : TzvSqlRootNode(nullptr) {}
-  TzvSqlFieldProxy* BindColumn(TzvSqlContext*, bool, const TzvString&, const TzvString& aTableName,
-                               const TzvString& aColumnName, const TzvString&, TzvSqlNode*&, TzvSqlBindingStyle&,
-                               bool& aIsOuterReference, bool) override {
-    aIsOuterReference = false;
-    for (TzvSqlTableProxy* table : Tables) {
-      if (!aTableName.empty() && !zvSameTextAscii(aTableName, table->Name())) continue;
-      if (TzvSqlFieldProxy* field = table->FieldByName(aColumnName)) return field;
-    }
-    return nullptr;
-  }
-  std::vector<TzvSqlTableProxy*> Tables;
-};
 
 struct TzvBenchNestWorld {
   TzvBenchNestWorld() : folder("zvBenchSqlNest") {
@@ -1976,22 +1963,7 @@ struct TzvBenchNestWorld {
   // and record; titles of five words from w0 .. w999. SQLite: an FTS5 table of the same titles.
   TzvSqlTableProxy* BuildDocs(std::mt19937& aRandom) {
     TzvServerDataDict dict;
-    dict.FieldsDescriptor()->AddField(u"id", u"", TzvFieldType::zvtWord32, 0, 0, false);
-    dict.FieldsDescriptor()->AddField(u"title", u"", TzvFieldType::zvtWideString, 80, 0, false);
-    dict.RecordDescriptor()->SetRecordEngine(u"Static");
-    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ById", 0, false)->KeyDescriptor())
-        ->Add(0);
-    dict.IndicesDescriptor()->AddIndex(u"Tokens", 0, TzvIndexDups::idAll, TzvString(),
-                                       &TzvMainIndexTokenKeyDescriptor::zvClassInfo);
-    const int32_t tokens = dict.IndicesDescriptor()->IndexCount() - 1;
-    auto* fulltext = static_cast<TzvFulltextDescriptor*>(
-        dict.CustomDescsDescriptor()->AddCustom(u"Fulltext", &TzvFulltextDescriptor::zvClassInfo));
-    TzvFulltextIndexDescriptor* words = fulltext->AddFulltextIndex(u"Words", nullptr, 1);
-    words->AddFieldTokenExtractor(1);
-    words->AddTokenFilter(u"Blank");
-    static_cast<TzvMainIndexTokenIndexDescriptor*>(
-        words->AddTokenIndex(u"Main", &TzvMainIndexTokenIndexDescriptor::zvClassInfo))
-        ->SetMainIndexNumber(dict.IndicesDescriptor()->IndexDescriptor(tokens)->Number());
+    zvSqlFulltextDocsDict(dict, u"id", u"title");
     if (db->TableBuild(false, u"nest_docs", u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
     TzvSqlTableProxy* table =
         proxy->TableByName(nullptr, u"", u"nest_docs", u"", TzvSqlOpenmode::somWriteShared, true, u"");
@@ -2021,7 +1993,7 @@ struct TzvBenchNestWorld {
   TzvServerDatabase* db = nullptr;
   TzvSqlDatabaseProxy* proxy = nullptr;
   TzvSqlTableProxy *o = nullptr, *c = nullptr, *a = nullptr, *b = nullptr, *docs = nullptr;
-  TzvBenchTablesStatement statement;
+  TzvSqlTestTableStatement statement{nullptr};
   TzvSqlContext* context = nullptr;
   sqlite3* peer = nullptr;
 };

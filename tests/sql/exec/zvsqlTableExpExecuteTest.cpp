@@ -11,13 +11,11 @@
 #include <thread>
 
 #include "zvllConst.h"
-#include "zvsdFulltextDescriptor.h"
-#include "zvsdIndicesDescriptor.h"
-#include "zvsdTokenKeyDescriptor.h"
 #include "zvsqlBlock.h"
 #include "zvsqlCPContains.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlExceptions.h"
+#include "zvsqlFulltextDocs.h"
 #include "zvsqlMemoryBudget.h"
 #include "zvsqlRecordHash.h"
 #include "zvsqlRowBuilderFixture.h"
@@ -76,6 +74,7 @@ SqlRbTable Numbers(const TzvString& aName, int32_t aCount, std::vector<TzvString
 }
 
 // Plans every term of aCondition as aTables (innermost first) without key relations and marks the builder planned.
+// Runs without indices then keep this plan: no automatic join index makes the builder plan again.
 void HandPlan(TzvSqlRowBuilder& aBuilder, TzvSqlCondExp* aCondition, const std::vector<TzvSqlTableProxy*>& aTables) {
   for (int32_t i = 0; i < aCondition->CondTermCount(); ++i) {
     auto* list = new TzvSqlRowRangeList(&aBuilder);
@@ -207,7 +206,7 @@ TEST_F(ExecuteTest, ALimitThatDependsOnAnOrderTheAccessPathDoesNotDeliverIsLeftT
     if (optimized) HandPlan(*builder, condition, {a, b});
     builder->Limit = 5;
     builder->LimitDependsOnMatchingSort = true;
-    EXPECT_EQ(Collect(*builder, Mode::jmNone, true).size(), 8u);
+    EXPECT_EQ(Collect(*builder, Mode::jmNone, false).size(), 8u);
     EXPECT_EQ(builder->Limit, -1);
     EXPECT_EQ(builder->SortedState, TzvSqlSortedState::ssUnordered);
     EXPECT_FALSE(builder->ReadReversed);
@@ -302,6 +301,28 @@ TEST_F(ExecuteTest, ASecondRunSeesTheTablesAsTheyAreThen) {
   SetField(b, u"Y", TzvVariant(int32_t(33)));
   ASSERT_EQ(b->Post(false), 0);
   EXPECT_THAT(Collect(*builder, Mode::jmLeft), ElementsAre("1,10|1,10", "2,20|2,20", "3,30|3,33"));
+}
+
+TEST_F(ExecuteTest, AutomaticJoinIndicesMakeTheFirstRunPlanAgainAndASecondRunPlansNothing) {
+  TzvSqlTableProxy* a = Table(Numbers(u"A", 30));
+  TzvSqlTableProxy* b = Table(Numbers(u"B", 30));
+  RecordingBlock block(true);
+  auto builder = Builder({a, b}, Condition(u"A.X = B.X AND A.Y = B.Y"), &block);
+  int32_t read = 0;
+  EXPECT_EQ(Collect(*builder, Mode::jmNone, true, &read).size(), 30u);
+  // Neither table had an index: the indices added for the join make the run plan again, and the join uses them.
+  EXPECT_TRUE(builder->OptimizeCalled);
+  EXPECT_TRUE(builder->WasOptimized);
+  EXPECT_LT(read, 30 + 30 * 30);
+  const auto analyzed = [&] {
+    return std::count_if(block.Lines.begin(), block.Lines.end(),
+                         [](const std::string& l) { return l.find("Analyzing relation") != std::string::npos; });
+  };
+  EXPECT_EQ(analyzed(), 2);
+  block.Lines.clear();
+  EXPECT_EQ(Collect(*builder, Mode::jmNone, true).size(), 30u);
+  EXPECT_EQ(analyzed(), 0);
+  EXPECT_TRUE(block.Has("Processing row build on behalf of"));
 }
 
 // ---- the plan log ----
@@ -456,7 +477,7 @@ TEST_F(ExecuteTest, TheOptimizedPathProducesAPairThatSeveralTermsReachOnce) {
   std::vector<std::string> rows;
   std::vector<int32_t> dupCounts;
   int32_t read = 0;
-  builder->Execute(Context.get(), true,
+  builder->Execute(Context.get(), false,
                    [&](void*) {
                      rows.push_back(CurrentRow({a, b}));
                      EXPECT_NE(builder->DupList, nullptr);
@@ -479,7 +500,7 @@ TEST_F(ExecuteTest, TheOptimizedPathProducesAPairThatSeveralTermsReachOnce) {
   // Each term reads B once and A per B row; a second run counts its own reads only.
   EXPECT_EQ(read, 2 * (3 + 3 * 3));
   read = 0;
-  Collect(*builder, Mode::jmNone, true, &read);
+  Collect(*builder, Mode::jmNone, false, &read);
   EXPECT_EQ(read, 2 * (3 + 3 * 3));
 }
 
@@ -491,7 +512,7 @@ TEST_F(ExecuteTest, OneTermBuildsNoDuplicateHashAndAFailedTermFreesItsFilters) {
   HandPlan(*builder, condition, {a, b});
   int32_t read = 0;
   int32_t calls = 0;
-  builder->Execute(Context.get(), true,
+  builder->Execute(Context.get(), false,
                    [&](void*) {
                      EXPECT_EQ(builder->DupList, nullptr);
                      EXPECT_NE(Planned(condition, 0)->GetItem(0)->GlobalFilters(), nullptr);
@@ -499,7 +520,7 @@ TEST_F(ExecuteTest, OneTermBuildsNoDuplicateHashAndAFailedTermFreesItsFilters) {
                    },
                    Mode::jmNone, nullptr, read);
   EXPECT_EQ(calls, 3);
-  EXPECT_THROW(builder->Execute(Context.get(), true, [](void*) -> bool { throw EzvSqlException(u"stop"); },
+  EXPECT_THROW(builder->Execute(Context.get(), false, [](void*) -> bool { throw EzvSqlException(u"stop"); },
                                 Mode::jmNone, nullptr, read),
                EzvSqlException);
   for (TzvSqlRowRange* range : Planned(condition, 0)->FList) EXPECT_EQ(range->GlobalFilters(), nullptr);
@@ -513,7 +534,7 @@ TEST_F(ExecuteTest, AnOuterJoinOverSeveralTermsTakesThePlainPath) {
   TzvSqlCondExp* condition = Condition(u"A.X = B.X OR A.Y = B.Y");
   auto builder = Builder({a, b}, condition);
   HandPlan(*builder, condition, {a, b});
-  EXPECT_THAT(Collect(*builder, Mode::jmLeft, true), ElementsAre("1,1|1,7", "2,5|8,5", "3,9|~,~"));
+  EXPECT_THAT(Collect(*builder, Mode::jmLeft, false), ElementsAre("1,1|1,7", "2,5|8,5", "3,9|~,~"));
   EXPECT_FALSE(builder->WasOptimized);
 }
 
@@ -525,22 +546,7 @@ protected:
   // word and record of Title.
   TzvSqlTableProxy* Docs(const std::vector<std::u16string>& aTitles, const TzvString& aName = u"Docs") {
     TzvServerDataDict dict;
-    dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtWord32, 0, 0, false);
-    dict.FieldsDescriptor()->AddField(u"Title", u"", TzvFieldType::zvtWideString, 80, 0, false);
-    dict.RecordDescriptor()->SetRecordEngine(u"Static");
-    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByID", 0, false)->KeyDescriptor())
-        ->Add(0);
-    dict.IndicesDescriptor()->AddIndex(u"Tokens", 0, TzvIndexDups::idAll, TzvString(),
-                                       &TzvMainIndexTokenKeyDescriptor::zvClassInfo);
-    const int32_t tokens = dict.IndicesDescriptor()->IndexCount() - 1;
-    auto* fulltext = static_cast<TzvFulltextDescriptor*>(
-        dict.CustomDescsDescriptor()->AddCustom(u"Fulltext", &TzvFulltextDescriptor::zvClassInfo));
-    TzvFulltextIndexDescriptor* words = fulltext->AddFulltextIndex(u"Words", nullptr, 1);
-    words->AddFieldTokenExtractor(1);
-    words->AddTokenFilter(u"Blank");
-    auto* main = static_cast<TzvMainIndexTokenIndexDescriptor*>(
-        words->AddTokenIndex(u"Main", &TzvMainIndexTokenIndexDescriptor::zvClassInfo));
-    main->SetMainIndexNumber(dict.IndicesDescriptor()->IndexDescriptor(tokens)->Number());
+    zvSqlFulltextDocsDict(dict, u"ID", u"Title");
     EXPECT_EQ(Db->TableBuild(true, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);
     Tables.emplace_back(Proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u""));
     TzvSqlTableProxy* docs = Tables.back().get();
