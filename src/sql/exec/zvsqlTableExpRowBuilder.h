@@ -182,6 +182,25 @@ public:
                                       TzvSqlFactorList& aFilters1, TzvSqlFactorList& aFilters2);
 
   // ---- level iteration and the CONTAINS scan (zvsqlTableExpExecute.cpp) ----
+  // Iterates the source at Level (the cookie goes to the row handler unchanged); nothing in no-processing mode.
+  void IterateLevel(void* aCookie);
+  // The table iterator of IterateLevel: counts the record, descends a level or hands the row on; false stops.
+  bool ProcessLevelRecord(void* aCookie);
+  // Reads aTable through the full-text index ContainsSearch names: the record numbers of every term's factors are
+  // combined first, then each is read once.
+  void IterateContainsSearch(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, void* aCookie);
+  // Adds aRefNr to the TzvSqlRefNrSet aCookie points at; always true.
+  bool CollectRefNr(void* aCookie, TzvRefNr aRefNr, PzvKeyBuffer aKey);
+  // Positions the CONTAINS table on aRefNr (a record deleted meanwhile is skipped) and processes it.
+  void ProcessContainsMatch(TzvRefNr aRefNr, void* aCookie);
+  // Iterator over the preserved table of an outer join: a record not in the TzvNRecordHash aCookie points at is
+  // handed on with the other side NULL; false once the limit is reached.
+  bool WriteUnmatchedRow(void* aCookie);
+  // The hash and the merge join of exactly two sources; true when they produced the rows.
+  bool TryHashJoin(bool aUseIndex, TzvSqlOuterJoinMode aOuterJoinMode, const TzvSqlRowBuilderCallback& aLoopProc,
+                   void* aUserData, int32_t& aRecordsRead);
+  bool TryMergeJoin(bool aUseIndex, TzvSqlOuterJoinMode aOuterJoinMode, const TzvSqlRowBuilderCallback& aLoopProc,
+                    void* aUserData, int32_t& aRecordsRead);
 
   TzvSqlRowRangeList* Sources() const noexcept { return FSources; }
   TzvSqlRecordCopier* Copier() const noexcept { return FieldCopier; }
@@ -251,6 +270,20 @@ private:
   TzvString CreateJoinIndexName(TzvSqlTableProxy* aTable);
 
   // ---- execution helpers (zvsqlTableExpExecute.cpp) ----
+  void WritePlanHeader();
+  void WritePlanFooter(int64_t aElapsedMs);
+  // Planning on the first run, key relations copied back, automatic join indices and planning again after them.
+  void Plan(bool aUseIndex);
+  // The join of each AND-term over its planned ranges.
+  void RunOptimized(void* aCookie);
+  // The builder's own nested loop and the unmatched rows of an outer join.
+  void RunPlain(void* aCookie);
+  // The row handler's limit test around one produced row.
+  bool HandOn(void* aCookie);
+  // The cookie of the running build, for the unmatched-row pass.
+  void* FRowCookie = nullptr;
+  // Keys the running CONTAINS scan collected (the deadline is checked every 1024th).
+  int64_t FContainsKeys = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
