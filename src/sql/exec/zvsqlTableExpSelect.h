@@ -110,8 +110,10 @@ public:
   TzvSqlTableProxy* FindTable(TzvSqlContext* aContext, TzvSqlNode* aOwner, const TzvString& aTableName,
                               const TzvString& aDatabaseName);
   // Settles TOP, registers and opens the FROM items, expands wildcards, checks the conditions and builds the result
-  // column list. Re-entrant calls return at once.
+  // column list. Re-entrant calls return at once. The first binding simplifies first.
   void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
+  // One simplification step: for now the FROM list's join flattening.
+  bool Simplify(TzvSqlContext* aContext) override;
   // Before a run in another context: unbinds when a FROM item has proxy-side indices or is an outer join.
   void CheckRebind(TzvSqlContext* aContext);
   // The close request of a table the query holds: unbinds only while no thread runs the statement.
