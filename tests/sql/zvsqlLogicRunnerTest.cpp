@@ -5,6 +5,7 @@
 #include <map>
 
 #include "zvsqlLogicTest.h"
+#include "zvsqlLogicWire.h"
 
 namespace {
 
@@ -143,4 +144,19 @@ TEST(SqlLogicRunner, MismatchesNameFileLineSqlExpectedAndGot) {
   const auto late = zvSqlLogicRun("d.test", "statement ok\nOK\n", target, 0);
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->Got, "the deadline passed at this record");
+}
+
+TEST(SqlLogicRunner, WireMarkIsOneWholeLine) {
+  struct Case {
+    const char* Text;
+    bool Marked;
+  } cases[] = {
+      {"# about\n# target: wire\nstatement ok\nX\n", true},
+      {"# target: wire\r\nstatement ok\r\n", true},
+      {"statement ok\nX\n", false},
+      {"# target: wire too\n", false},
+      {"#  target: wire\n", false},
+      {"query T\nSELECT '# target: wire'\n----\nx # target: wire\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zvSqlLogicMarkedForWire(c.Text), c.Marked) << c.Text;
 }

@@ -83,9 +83,12 @@ void TzvSqlLogicEmbeddedTarget::Close() {
   std::filesystem::remove_all(fFolder, ignored);
 }
 
+std::string zvSqlLogicErrorText(TzvResult aCode, const TzvString& aText) {
+  return zvStringToUtf8(EzvBaseException(aCode, aText).Message());
+}
+
 namespace {
-// The error stream's text as a client shows it: the code's own text in place of its marker, custom-info blocks
-// left out.
+// The error stream's text as a client shows it.
 std::string ErrorStreamText(TzvResult aCode, TzvMemoryStream& aStream) {
   TzvString text;
   if (aStream.Size() >= 4) {
@@ -94,7 +97,7 @@ std::string ErrorStreamText(TzvResult aCode, TzvMemoryStream& aStream) {
     std::memcpy(&n, data, 4);
     if (n >= 0 && n + 4 <= aStream.Size()) text = zvWin1252ToString(TzvAnsiString(data + 4, data + 4 + n));
   }
-  return zvStringToUtf8(EzvBaseException(aCode, text).Message());
+  return zvSqlLogicErrorText(aCode, text);
 }
 } // namespace
 

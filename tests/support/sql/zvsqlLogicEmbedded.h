@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "zvllConst.h"
 #include "zvsqlLogicTest.h"
 
 class TzvAbstractCursor;
@@ -14,6 +15,9 @@ class TzvSqlEngine;
 
 // The rows of a cursor from its first record on, each field as a variant.
 std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor);
+
+// An error text as a client shows it: the code's own text in place of its marker, custom-info blocks left out.
+std::string zvSqlLogicErrorText(TzvResult aCode, const TzvString& aText);
 
 // Starts and stops what the embedded target needs (storage, dictionary classes, engines, the SQL layer).
 void zvSqlLogicStartLayers();
