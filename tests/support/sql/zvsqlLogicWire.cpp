@@ -6,6 +6,7 @@
 #include "zvllException.h"
 #include "zvsdDataDictionary.h"
 #include "zvsqlLogicEmbedded.h"
+#include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
 #include "zvtwWireClient.h"
 #include "zvtwWireCursorRequests.h"
@@ -73,6 +74,29 @@ void TzvSqlLogicWireTarget::Close() {
     std::filesystem::remove_all(fHome, ignored);
     fHome.clear();
   }
+}
+
+std::string TzvSqlLogicWireTarget::BuildTable(const TzvSqlLogicTable& aTable) {
+  if (fDatabase == 0) return fOpenError;
+  TzvServerDataDict dict;
+  std::vector<std::vector<uint8_t>> records;
+  if (std::string problem = zvSqlLogicTableImage(aTable, dict, records); !problem.empty()) return problem;
+  const TzvString name = zvUtf8ToString(aTable.Name);
+  if (const uint32_t code = fClient->Send(zvWireDatabaseTableBuild(fDatabase, name, dict)).Code)
+    return "the table build failed with " + std::to_string(code);
+  const TzvWireReply opened = fClient->Send(zvWireCursorOpen4(fDatabase, name, u"", -1, 0));
+  if (opened.Code != 0) return "the table did not open: " + std::to_string(opened.Code);
+  TzvWireTypedReader reader(opened.Data);
+  const auto cursor = static_cast<TzvBaseID>(reader.R().ReadInteger());
+  std::string problem;
+  for (const auto& record : records) {
+    if (const uint32_t code = fClient->Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, record)).Code) {
+      problem = "a row was refused with " + std::to_string(code);
+      break;
+    }
+  }
+  fClient->Send(zvWireCursorClose(cursor));
+  return problem;
 }
 
 TzvSqlLogicOutcome TzvSqlLogicWireTarget::Run(const std::string& aSql, bool aQuery) {

@@ -25,6 +25,7 @@ public:
   void Open(const std::string& aName) override;
   void Close() override;
   TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) override;
+  std::string BuildTable(const TzvSqlLogicTable& aTable) override;
 
 private:
   std::string fProgram;
