@@ -151,6 +151,29 @@ public:
   bool Volatile(TzvSqlContext* aContext);
 
   // ---- ORDER BY, DISTINCT and TOP on materialised results (zvsqlTableExpOrder.cpp) ----
+  // The ORDER BY column names (unquoted) that no result column supplies, sorted and unique ignoring case; empty
+  // without ORDER BY. The materialised flow adds one hidden result column per name.
+  std::vector<TzvString> MissingOrderColumns();
+  // A new standalone index "OrderByIndex" over aDict stating the ORDER BY as a key (the caller frees it); a key
+  // builder for TzvSqlTableProxy::Sort. Columns resolve through aResolveColumn by their qualified names.
+  class TzvIndexDescriptor* BuildOrderByIndex(
+      TzvSqlContext* aContext, class TzvDataDictionary* aDict,
+      const std::function<int32_t(TzvSqlContext*, class TzvDataDictionary*, const TzvString&)>& aResolveColumn,
+      bool aCaseSensitive, bool aIgnoreComposites, bool aBuildStandalone);
+  // Sorts aResult by the ORDER BY unless the row builder delivered that order.
+  void SortResultIfNeeded(TzvSqlContext* aContext, TzvSqlTableProxy* aResult);
+  // Replaces aResult's rows by a copy sorted on all fields (IN and MATCH subqueries).
+  void SortOnAllFields(TzvSqlTableProxy* aResult);
+  // Cuts aResult to TOP n [PERCENT] [, start] unless the row builder already did.
+  void ApplyTopLimit(TzvSqlTableProxy* aResult);
+  // The DISTINCT decision before the builder runs: true when the rows come out distinct as produced (a unique key
+  // of the single source table covers the selected fields, or an index serves an IN subquery's lookups); false
+  // when duplicates must go after the run (RemoveDuplicates).
+  bool DistinctAsProduced(TzvSqlContext* aContext);
+  // Replaces aResult's rows by a copy without duplicates (case-sensitive).
+  void RemoveDuplicates(TzvSqlContext* aContext, TzvSqlTableProxy* aResult);
+  // Splits aText at its first period into alias and name; without a period the alias is empty.
+  static void SplitAlias(const TzvString& aText, TzvString& aName, TzvString& aAlias);
 
   // ---- properties ----
   int32_t LimitInt() const noexcept { return FLimitInt < 0 ? FFixedLimitInt : FLimitInt; }
