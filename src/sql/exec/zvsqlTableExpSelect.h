@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "dictionary/zvsdServerEngine.h"
@@ -100,6 +101,50 @@ public:
   TzvString OutputColumnName(TzvSqlTableProxy* aTable, const TzvString& aFieldName);
 
   // ---- column resolution, binding and wildcard expansion (zvsqlTableExpResolve.cpp, zvsqlTableExpBind.cpp) ----
+  // Resolves a column name against the query's tables; names it does not know go to the enclosing query, which
+  // marks this query correlated. With aMustSucceed an unknown name raises, else the answer is nil.
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext* aContext, bool aInAggregate, const TzvString& aDatabaseName,
+                               const TzvString& aTableName, const TzvString& aColumnName, const TzvString& aSourceLoc,
+                               TzvSqlNode*& aBindingNode, TzvSqlBindingStyle& aBindingStyle, bool& aIsOuterReference,
+                               bool aMustSucceed) override;
+  // The position of the FROM item that holds aBindingNode; -1 for nil or none.
+  int32_t TableRefIxBoundFrom(const TzvSqlNode* aBindingNode) const;
+  // A dotted name (column, table.column or database.table.column) bound as a reference of the query itself.
+  TzvSqlFieldProxy* FindField(TzvSqlContext* aContext, const TzvString& aFieldName, const TzvString& aSourceLoc);
+  // Under the use lock: the first FROM item that knows the table opens and answers it.
+  TzvSqlTableProxy* FindTable(TzvSqlContext* aContext, TzvSqlNode* aOwner, const TzvString& aTableName,
+                              const TzvString& aDatabaseName);
+  // Settles TOP, registers and opens the FROM items, expands wildcards, checks the conditions and builds the result
+  // column list. Re-entrant calls return at once.
+  void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
+  // Before a run in another context: unbinds when a FROM item has proxy-side indices or is an outer join.
+  void CheckRebind(TzvSqlContext* aContext);
+  // The close request of a table the query holds: unbinds only while no thread runs the statement.
+  void RequestCloseHandler();
+  // Replaces * and table.* in the select list by the columns they stand for, starting from the unexpanded list.
+  void ExpandWildcards(TzvSqlContext* aContext);
+  // Inserts a selection per field of aTable at aPosition; with aColumnRef that reference becomes the last field.
+  void ExpandTableFields(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldRef* aColumnRef,
+                         int32_t aPosition);
+  // A new select item under this node: one column factor over table.field, marked as added by a wildcard.
+  TzvSqlSelection* CreateColumnSelection(const TzvString& aTableName, const TzvString& aFieldName,
+                                         bool aNotQualifiable);
+  // Traversal callbacks of Bind.
+  void UnbindFieldRef(TzvSqlNode* aNode);
+  void RegisterTableRef(TzvSqlNode* aNode, TzvSqlContext* aContext);
+  void CollectColumnDef(TzvSqlNode* aNode);
+  void FlagAggregates(TzvSqlNode* aNode);
+
+  // Raised on this thread while a join resolves a name through its table references; a SELECT skips its rebind
+  // check while it is above zero. Raise it through the guard.
+  static int32_t JoinLookupDepth() noexcept;
+  class TJoinLookupGuard {
+  public:
+    TJoinLookupGuard() noexcept;
+    ~TJoinLookupGuard();
+    TJoinLookupGuard(const TJoinLookupGuard&) = delete;
+    TJoinLookupGuard& operator=(const TJoinLookupGuard&) = delete;
+  };
 
   // ---- result-field services and the execution flow (zvsqlTableExpRun.cpp) ----
   // The state of one scan over an aggregate source table.
@@ -295,6 +340,8 @@ public:
   TzvList* TablesAdded = nullptr;
 
   // ---- fields added by binding (zvsqlTableExpBind.cpp) ----
+  // The result column list the node owns (FColumnList points at it once the node was bound).
+  std::unique_ptr<TzvColumnList> fBoundColumns;
 
   // ---- fields added by the execution flow (zvsqlTableExpRun.cpp) ----
 
