@@ -226,7 +226,9 @@ private:
 
   // ---- execution helpers (zvsqlTableExpExecute.cpp) ----
   void WritePlanHeader();
-  void WritePlanFooter(int64_t aStartTick);
+  void WritePlanFooter(int64_t aElapsedMs);
+  // Planning on the first run, key relations copied back, automatic join indices and planning again after them.
+  void Plan(bool aUseIndex);
   // The join of each AND-term over its planned ranges.
   void RunOptimized(void* aCookie);
   // The builder's own nested loop and the unmatched rows of an outer join.

@@ -194,6 +194,12 @@ public:
   // Whether the cached result must be recomputed for this context (until the volatility classes land: whenever
   // the context stamp changed).
   bool Volatile(TzvSqlContext* aContext);
+  // Steps of the materialised flow: a hidden column carrying an ORDER BY value, the builder run in batch-post mode
+  // inside the run's transaction, and the order and TOP of the filled result.
+  void AddHiddenOrderColumn(const TzvString& aName);
+  void RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aResult, bool aProbe,
+                  int32_t& aRecordsRead);
+  void OrderAndLimit(TzvSqlContext* aContext, TzvSqlTableProxy* aResult);
 
   // ---- ORDER BY, DISTINCT and TOP on materialised results (zvsqlTableExpOrder.cpp) ----
   // The ORDER BY column names (unquoted) that no result column supplies, sorted and unique ignoring case; empty
