@@ -246,6 +246,9 @@ TEST_F(SqlBindTest, JoinsAndDerivedTablesInFrom) {
   EXPECT_EQ(ColumnNames(select), (std::vector<std::string>{"b", "a", "b_2"}));
   EXPECT_EQ(FieldOf(ColumnField(select, 0)), "d.b");
   EXPECT_TRUE(select->TablesReferencedByOrder->GetItem(0)->UnNamed);
+  select = Bound(u"SELECT d.*, e.* FROM (SELECT a, b FROM t) AS d, (SELECT c FROM u) AS e");
+  EXPECT_EQ(ColumnNames(select), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(FieldOf(ColumnField(select, 2)), "e.c");
   EXPECT_EQ(BindError(u"SELECT a FROM (SELECT a FROM t)"), "");
   // Nested, a derived table needs its correlation name.
   Bound(u"SELECT a FROM t WHERE EXISTS (SELECT a FROM (SELECT a FROM u))");
