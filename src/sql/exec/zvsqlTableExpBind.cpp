@@ -211,13 +211,15 @@ void TzvSqlSELECT::CheckJoinConditionScopes() {
 }
 
 bool TzvSqlSELECT::Simplify(TzvSqlContext* aContext) {
-  return FTableRefList != nullptr && FTableRefList->Simplify(aContext);
+  if (FTableRefList == nullptr) return false;
+  // Before a join is flattened away, its ON condition may name only its own inputs.
+  CheckJoinConditionScopes();
+  return FTableRefList->Simplify(aContext);
 }
 
 void TzvSqlSELECT::Bind(bool, TzvSqlContext* aContext) {
   if (Database() == nullptr && Owner() != nullptr && Owner()->Database() != nullptr) SetDatabase(Owner()->Database());
   if (fFirstSimplify) {
-    CheckJoinConditionScopes();
     fFirstSimplify = false;
     while (Simplify(aContext)) {
     }
