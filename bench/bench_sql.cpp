@@ -69,6 +69,10 @@
 // average 13 on the shared machine, 2026-12-14), ours / peer: EXTRACT 0.61 x, DATE 1.13 x, SUBSTRING 0.85 to 1.06 x,
 // TRIM 0.79 x, SIMILAR 5.4 x the plain loop (the row path, reading and decoding the column, is about 85% of it; the
 // pattern is compiled once).
+// "select": SELECTs prepared once and executed on a table of 10^6 rows with the result read through its cursor:
+// point select by key, a 1% key range, a full scan with a filter, ORDER BY without an index, TOP 10 through an index,
+// DISTINCT and LIKE with a prefix, against SQLite stepping the same prepared SELECTs over the same rows and indices
+// (no figures recorded yet).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -133,6 +137,9 @@
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerDatabase.h"
+#include "zvsdCursor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdKeyDescriptor.h"
 #include "zvsrServerEngine.h"
 #include "zvsrFieldMapper.h"
 #include "zvsrServerLayer.h"
@@ -2589,3 +2596,160 @@ ZV_BENCH_PEER(BM_FunctionUpper, BM_SqliteUpper);
 ZV_BENCH_PEER(BM_FunctionToString, BM_SqliteToText);
 ZV_BENCH_PEER(BM_FunctionMod, BM_SqliteMod);
 ZV_BENCH_PEER(BM_FunctionLookup, BM_StdMapLookup);
+// ---- select ---------------------------------------------------------------------------------------------------------
+// SELECT texts prepared once and executed per round on a table of 10^6 rows (k Int32 with a unique index, v Int32 with
+// an index allowing duplicates, 1,000 distinct values, w Int32 without one, name ShortString(20) of letters) in the
+// statement benchmark's database, every result row read through the result cursor; against SQLite stepping the same
+// prepared SELECT (LIMIT in place of TOP) on an in-memory table of the same rows and indices.
+
+namespace {
+
+constexpr int32_t cSelectRows = 1000000;
+
+// Row i: k = i, v = i * 7919 mod 1000, w = i * 104729 mod 10^6, name 6 letters from i.
+std::string zvBenchSelectName(int32_t aRow) {
+  std::string name;
+  for (int32_t n = aRow, i = 0; i < 6; ++i, n /= 26) name += static_cast<char>('a' + n % 26);
+  return name;
+}
+
+// Builds table "sel" once in the statement benchmark's database.
+TzvAbstractDatabase* zvBenchSelectDatabase() {
+  static TzvAbstractDatabase* database = [] {
+    TzvAbstractDatabase* db = BenchSqlServer().Database;
+    TzvServerDataDict dict;
+    TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
+    fields->AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fields->AddField(u"v", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fields->AddField(u"w", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fields->AddField(u"name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByK", 0, false)->KeyDescriptor())
+        ->Add(0);
+    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByV", 0, true)->KeyDescriptor())
+        ->Add(1);
+    TzvAbstractCursor* cursor = nullptr;
+    if (db->TableBuild(false, u"sel", u"", &dict, TzvTableScope::tsPersistent, false) != 0 ||
+        db->CursorOpen(cursor, u"sel", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, 10000, u"",
+                       -1, false, {}, 500, nullptr) != 0)
+      std::abort();
+    std::vector<uint8_t> record(static_cast<size_t>(fields->RecordLength()) + 8u);
+    for (int32_t i = 0; i < cSelectRows; ++i) {
+      fields->InitRecord(record.data());
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 0, TzvVariant(i));
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 1, TzvVariant(static_cast<int32_t>(int64_t(i) * 7919 % 1000)));
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 2,
+                                          TzvVariant(static_cast<int32_t>(int64_t(i) * 104729 % 1000000)));
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 3, TzvVariant(zvUtf8ToString(zvBenchSelectName(i))));
+      cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+    }
+    cursor->Close();
+    return db;
+  }();
+  return database;
+}
+
+sqlite3* zvBenchSelectPeer() {
+  static sqlite3* db = [] {
+    sqlite3* peer = nullptr;
+    sqlite3_open(":memory:", &peer);
+    sqlite3_exec(peer, "CREATE TABLE sel (k INTEGER PRIMARY KEY, v INTEGER, w INTEGER, name TEXT);"
+                       "CREATE INDEX ByV ON sel (v);", nullptr, nullptr, nullptr);
+    sqlite3_exec(peer, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, "INSERT INTO sel VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+    for (int32_t i = 0; i < cSelectRows; ++i) {
+      const std::string name = zvBenchSelectName(i);
+      sqlite3_bind_int(insert, 1, i);
+      sqlite3_bind_int(insert, 2, static_cast<int>(int64_t(i) * 7919 % 1000));
+      sqlite3_bind_int(insert, 3, static_cast<int>(int64_t(i) * 104729 % 1000000));
+      sqlite3_bind_text(insert, 4, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+    return peer;
+  }();
+  return db;
+}
+
+// Executes the prepared aSql per round and reads every row of its result; the rows are counted.
+void zvBenchSelect(benchmark::State& state, const char16_t* aSql) {
+  TzvAbstractDatabase* database = zvBenchSelectDatabase();
+  TzvAbstractStatement* statement = nullptr;
+  database->StatementAlloc(statement, 60000);
+  TzvMemoryStream prepared;
+  if (statement->Prepare(TzvStatementType::stQuery, aSql, &prepared) != 0) {
+    state.SkipWithError("prepare failed");
+    statement->Close();
+    return;
+  }
+  int64_t rows = 0;
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) {
+    TzvMemoryStream executed;
+    TzvAbstractCursor* cursor = nullptr;
+    if (statement->Exec(cursor, TzvOpenMode::omReadOnly, &executed) != 0 || cursor == nullptr) {
+      state.SkipWithError("execute failed");
+      break;
+    }
+    buffer.resize(static_cast<size_t>(cursor->RecordLength()) + 16u);
+    cursor->SetToBegin();
+    while (cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()) == 0) ++rows;
+    cursor->Close();
+  }
+  statement->Close();
+  benchmark::DoNotOptimize(rows);
+}
+
+void zvBenchSqliteSelect(benchmark::State& state, const char* aSql) {
+  sqlite3* db = zvBenchSelectPeer();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, aSql, -1, &select, nullptr);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    while (sqlite3_step(select) == SQLITE_ROW) ++rows;
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(select);
+  benchmark::DoNotOptimize(rows);
+}
+
+#define ZV_BENCH_SELECT(aName, aOurs, aPeer)                                                                            \
+  void BM_Select##aName(benchmark::State& state) { zvBenchSelect(state, aOurs); }                                     \
+  void BM_SqliteSelect##aName(benchmark::State& state) { zvBenchSqliteSelect(state, aPeer); }
+
+ZV_BENCH_SELECT(Point, u"SELECT k, name FROM sel WHERE k = 500000", "SELECT k, name FROM sel WHERE k = 500000")
+ZV_BENCH_SELECT(Range1Percent, u"SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000",
+                "SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000")
+ZV_BENCH_SELECT(ScanFilter, u"SELECT k FROM sel WHERE w < 10000", "SELECT k FROM sel WHERE w < 10000")
+ZV_BENCH_SELECT(OrderByNoIndex, u"SELECT k, w FROM sel WHERE k < 10000 ORDER BY w",
+                "SELECT k, w FROM sel WHERE k < 10000 ORDER BY w")
+ZV_BENCH_SELECT(Top10Index, u"SELECT TOP 10 k, v FROM sel ORDER BY v", "SELECT k, v FROM sel ORDER BY v LIMIT 10")
+ZV_BENCH_SELECT(Distinct, u"SELECT DISTINCT v FROM sel", "SELECT DISTINCT v FROM sel")
+ZV_BENCH_SELECT(LikePrefix, u"SELECT k FROM sel WHERE name LIKE 'ab%'", "SELECT k FROM sel WHERE name LIKE 'ab%'")
+
+} // namespace
+
+BENCHMARK(BM_SelectPoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteSelectPoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelectRange1Percent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectRange1Percent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectScanFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectScanFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectOrderByNoIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectOrderByNoIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectTop10Index)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectTop10Index)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectDistinct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectDistinct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectLikePrefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectLikePrefix)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_SelectPoint, BM_SqliteSelectPoint);
+ZV_BENCH_PEER(BM_SelectRange1Percent, BM_SqliteSelectRange1Percent);
+ZV_BENCH_PEER(BM_SelectScanFilter, BM_SqliteSelectScanFilter);
+ZV_BENCH_PEER(BM_SelectOrderByNoIndex, BM_SqliteSelectOrderByNoIndex);
+ZV_BENCH_PEER(BM_SelectTop10Index, BM_SqliteSelectTop10Index);
+ZV_BENCH_PEER(BM_SelectDistinct, BM_SqliteSelectDistinct);
+ZV_BENCH_PEER(BM_SelectLikePrefix, BM_SqliteSelectLikePrefix);

@@ -1,26 +1,44 @@
-// Runs SQL behaviour files (sqllogictest form) on the in-process target: zv_sql_logic [--deadline <ms>] <file>...
-// Each file gets a fresh database; the run stops at the first difference and prints its file, line, SQL, what was
-// expected and what came (exit code 1). CTest runs one process per group of files.
+// Runs SQL behaviour files (sqllogictest form): zv_sql_logic [--deadline <ms>] [--wire <zvServer>] <file>...
+// Without --wire on the in-process target; with it over loopback TCP against the given server executable, started
+// per file, and only the files marked for the wire ("# target: wire"; the others are skipped). Each file gets a
+// fresh database; the run stops at the first difference and prints its file, line, SQL, what was expected and what
+// came (exit code 1). CTest runs one process per group of files.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "zvsqlLogicEmbedded.h"
+#include "zvsqlLogicWire.h"
+
+namespace {
+bool MarkedForWire(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return zvSqlLogicMarkedForWire(text.str());
+}
+} // namespace
 
 int main(int argc, char** argv) {
   uint32_t deadline = 60000;
+  std::string server;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--deadline" && i + 1 < argc)
       deadline = static_cast<uint32_t>(std::stoul(argv[++i]));
+    else if (arg == "--wire" && i + 1 < argc)
+      server = argv[++i];
     else
       files.push_back(arg);
   }
   if (files.empty()) {
-    std::cerr << "usage: zv_sql_logic [--deadline <ms>] <file>...\n";
+    std::cerr << "usage: zv_sql_logic [--deadline <ms>] [--wire <zvServer>] <file>...\n";
     return 2;
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "zv_sql_logic.XXXXXX").string();
@@ -30,10 +48,17 @@ int main(int argc, char** argv) {
   }
   zvSqlLogicStartLayers();
   int status = 0;
+  size_t ran = 0;
   {
-    TzvSqlLogicEmbeddedTarget target(pattern, 10000);
+    std::unique_ptr<TzvSqlLogicTarget> target;
+    if (server.empty())
+      target = std::make_unique<TzvSqlLogicEmbeddedTarget>(pattern, 10000);
+    else
+      target = std::make_unique<TzvSqlLogicWireTarget>(server, pattern, 10000);
     for (const std::string& file : files) {
-      if (auto failure = zvSqlLogicRunFile(file, target, deadline)) {
+      if (!server.empty() && !MarkedForWire(file)) continue;
+      ++ran;
+      if (auto failure = zvSqlLogicRunFile(file, *target, deadline)) {
         std::cerr << failure->Text() << "\n";
         status = 1;
         break;
@@ -43,6 +68,6 @@ int main(int argc, char** argv) {
   zvSqlLogicStopLayers();
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
-  if (status == 0) std::cout << files.size() << " files passed\n";
+  if (status == 0) std::cout << ran << " files passed" << (server.empty() ? "" : " over the wire") << "\n";
   return status;
 }

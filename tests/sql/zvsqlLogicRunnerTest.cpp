@@ -5,6 +5,7 @@
 #include <map>
 
 #include "zvsqlLogicTest.h"
+#include "zvsqlLogicWire.h"
 
 namespace {
 
@@ -143,4 +144,48 @@ TEST(SqlLogicRunner, MismatchesNameFileLineSqlExpectedAndGot) {
   const auto late = zvSqlLogicRun("d.test", "statement ok\nOK\n", target, 0);
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->Got, "the deadline passed at this record");
+}
+
+TEST(SqlLogicRunner, WireMarkIsOneWholeLine) {
+  struct Case {
+    const char* Text;
+    bool Marked;
+  } cases[] = {
+      {"# about\n# target: wire\nstatement ok\nX\n", true},
+      {"# target: wire\r\nstatement ok\r\n", true},
+      {"statement ok\nX\n", false},
+      {"# target: wire too\n", false},
+      {"#  target: wire\n", false},
+      {"query T\nSELECT '# target: wire'\n----\nx # target: wire\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zvSqlLogicMarkedForWire(c.Text), c.Marked) << c.Text;
+}
+
+TEST(SqlLogicRunner, TableRecordsReachTheTargetWhole) {
+  class TableTarget : public CannedTarget {
+  public:
+    std::string BuildTable(const TzvSqlLogicTable& aTable) override {
+      Tables.push_back(aTable);
+      return aTable.Name == "bad" ? "refused" : "";
+    }
+    std::vector<TzvSqlLogicTable> Tables;
+  } target;
+  const auto passed = zvSqlLogicRun("t.test", "table t a:I name:T10\nunique a\nindex name,a\n----\n1|x y\n2|NULL\n",
+                                    target, 60000);
+  EXPECT_FALSE(passed.has_value()) << passed->Text();
+  ASSERT_EQ(target.Tables.size(), 1u);
+  const TzvSqlLogicTable& t = target.Tables[0];
+  EXPECT_EQ(t.Name, "t");
+  EXPECT_EQ(t.Columns, (std::vector<std::pair<std::string, std::string>>{{"a", "I"}, {"name", "T10"}}));
+  ASSERT_EQ(t.Indices.size(), 2u);
+  EXPECT_TRUE(t.Indices[0].first);
+  EXPECT_EQ(t.Indices[1].second, (std::vector<std::string>{"name", "a"}));
+  EXPECT_EQ(t.Rows, (std::vector<std::vector<std::string>>{{"1", "x y"}, {"2", "NULL"}}));
+  // A malformed record and a refused build fail the file at the record.
+  for (const char* text : {"table t a\n", "table t a:I\nprimary a\n", "table t a:I b:I\n----\n1\n", "table bad a:I\n"}) {
+    const auto failure = zvSqlLogicRun("t.test", text, target, 60000);
+    ASSERT_TRUE(failure.has_value()) << text;
+    EXPECT_EQ(failure->Line, 1);
+    EXPECT_EQ(failure->Expected, "the table built");
+  }
 }

@@ -837,3 +837,171 @@ bool TzvSqlJoinTableExp::IsResultTable(TzvSqlTableProxy* aTable) {
   return (FTableRef1 != nullptr && FTableRef1->IsResultTable(aTable)) ||
          (FTableRef2 != nullptr && FTableRef2->IsResultTable(aTable));
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Execution routing: every node passes result-table requests to its present part. A node that hands a cursor on
+// frees the proxy it was given first; the combined results of set operations and join results come from the set
+// and join executors.
+
+namespace {
+
+void FreeCursorPassedIn(TzvSqlTableProxy*& aCursor) {
+  TzvSqlTableProxy* cursor = aCursor;
+  aCursor = nullptr;
+  if (cursor != nullptr) cursor->Free();
+}
+
+} // namespace
+
+TzvSqlTableProxy* TzvSqlNonJoinTablePrimary::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {
+  TzvSqlLockUse use(*this);
+  if (FExecStatement != nullptr) RaiseNotImplemented(u"TzvSqlExecStatement.GetResultTable");
+  if (FSelectSt != nullptr) return FSelectSt->GetResultTable(aContext, aNeedData);
+  if (FNonJoinTableExp != nullptr) return FNonJoinTableExp->GetResultTable(aContext, aNeedData);
+  RaiseMissingPart(u"a primary");
+}
+
+int32_t TzvSqlNonJoinTablePrimary::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                                           int32_t& aRecordsRead, int32_t&) {
+  TzvSqlLockUse use(*this);
+  int32_t rowsAffected = 0;
+  if (FExecStatement != nullptr)
+    return FExecStatement->Execute(aContext, aLiveResult, aCursor, aRecordsRead, rowsAffected);
+  if (FSelectSt != nullptr) return FSelectSt->Execute(aContext, aLiveResult, aCursor, aRecordsRead, rowsAffected);
+  if (FNonJoinTableExp != nullptr)
+    return FNonJoinTableExp->Execute(aContext, aLiveResult, aCursor, aRecordsRead, rowsAffected);
+  RaiseMissingPart(u"a primary");
+}
+
+void TzvSqlNonJoinTablePrimary::EnsureResultTable(TzvSqlContext* aContext, bool aNeedData) {
+  TzvSqlLockUse use(*this);
+  if (FSelectSt != nullptr) FSelectSt->EnsureResult(aContext, aNeedData, false);
+  else if (FNonJoinTableExp != nullptr) FNonJoinTableExp->EnsureResultTable(aContext, aNeedData);
+}
+
+TzvSqlFieldProxy* TzvSqlNonJoinTablePrimary::FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName,
+                                                       const TzvString& aTableName, const TzvString& aColumnName,
+                                                       const TzvString& aSourceLoc, TzvString& aText) {
+  if (FSelectSt != nullptr) {
+    TzvSqlNode* bindingNode = nullptr;
+    TzvSqlBindingStyle style = TzvSqlBindingStyle::bsNormal;
+    bool outer = false;
+    return FSelectSt->BindColumn(aContext, false, aDatabaseName, aTableName, aColumnName, aSourceLoc, bindingNode,
+                                 style, outer, true);
+  }
+  if (FNonJoinTableExp != nullptr)
+    return FNonJoinTableExp->FindField(aContext, aDatabaseName, aTableName, aColumnName, aSourceLoc, aText);
+  return nullptr;
+}
+
+TzvSqlFieldProxy* TzvSqlNonJoinTablePrimary::MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField) {
+  if (FSelectSt != nullptr) return FSelectSt->ResultFieldFor(aContext, aField);
+  if (FNonJoinTableExp != nullptr) return FNonJoinTableExp->MapResultField(aContext, aField);
+  return nullptr;
+}
+
+TzvSqlTableProxy* TzvSqlNonJoinTableTerm::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {
+  TzvSqlLockUse use(*this);
+  if (!FSetPrimaries.empty()) RaiseNotImplemented(u"TzvSqlNonJoinTableTerm.ComputeIntersection");
+  return First()->GetResultTable(aContext, aNeedData);
+}
+
+int32_t TzvSqlNonJoinTableTerm::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                                        int32_t& aRecordsRead, int32_t& aRowsAffected) {
+  TzvSqlLockUse use(*this);
+  FreeCursorPassedIn(aCursor);
+  if (!FSetPrimaries.empty()) RaiseNotImplemented(u"TzvSqlNonJoinTableTerm.ComputeIntersection");
+  return First()->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+}
+
+void TzvSqlNonJoinTableTerm::EnsureResultTable(TzvSqlContext* aContext, bool aNeedData) {
+  TzvSqlLockUse use(*this);
+  First()->EnsureResultTable(aContext, aNeedData);
+}
+
+TzvSqlFieldProxy* TzvSqlNonJoinTableTerm::FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName,
+                                                    const TzvString& aTableName, const TzvString& aColumnName,
+                                                    const TzvString& aSourceLoc, TzvString& aText) {
+  return First()->FindField(aContext, aDatabaseName, aTableName, aColumnName, aSourceLoc, aText);
+}
+
+TzvSqlFieldProxy* TzvSqlNonJoinTableTerm::MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField) {
+  return First()->MapResultField(aContext, aField);
+}
+
+TzvSqlTableProxy* TzvSqlNonJoinTableExp::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {
+  TzvSqlLockUse use(*this);
+  return Term()->GetResultTable(aContext, aNeedData);
+}
+
+int32_t TzvSqlNonJoinTableExp::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                                       int32_t& aRecordsRead, int32_t& aRowsAffected) {
+  TzvSqlLockUse use(*this);
+  return Term()->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+}
+
+void TzvSqlNonJoinTableExp::EnsureResultTable(TzvSqlContext* aContext, bool aNeedData) {
+  TzvSqlLockUse use(*this);
+  Term()->EnsureResultTable(aContext, aNeedData);
+}
+
+TzvSqlFieldProxy* TzvSqlNonJoinTableExp::FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName,
+                                                   const TzvString& aTableName, const TzvString& aColumnName,
+                                                   const TzvString& aSourceLoc, TzvString& aText) {
+  return Term()->FindField(aContext, aDatabaseName, aTableName, aColumnName, aSourceLoc, aText);
+}
+
+TzvSqlFieldProxy* TzvSqlNonJoinTableExp::MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField) {
+  return Term()->MapResultField(aContext, aField);
+}
+
+TzvSqlTableProxy* TzvSqlTableExp::GetResultTable(TzvSqlContext* aContext, bool aNeedData) {
+  TzvSqlLockUse use(*this);
+  if (!FSetTerms.empty()) RaiseNotImplemented(u"TzvSqlTableExp.ComputeSetOperations");
+  if (FNestedTableExp != nullptr) return FNestedTableExp->GetResultTable(aContext, aNeedData);
+  if (FJoinTableExp != nullptr) RaiseNotImplemented(u"TzvSqlJoinTableExp.GetResultTable");
+  if (FNonJoinTableExp != nullptr) return FNonJoinTableExp->GetResultTable(aContext, aNeedData);
+  RaiseMissingPart(u"a part");
+}
+
+int32_t TzvSqlTableExp::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
+                                int32_t& aRecordsRead, int32_t& aRowsAffected) {
+  TzvSqlLockUse use(*this);
+  FreeCursorPassedIn(aCursor);
+  if (!FSetTerms.empty()) RaiseNotImplemented(u"TzvSqlTableExp.ComputeSetOperations");
+  if (FNestedTableExp != nullptr)
+    FNestedTableExp->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+  else if (FJoinTableExp != nullptr)
+    RaiseNotImplemented(u"TzvSqlJoinTableExp.Execute");
+  else if (FNonJoinTableExp != nullptr)
+    FNonJoinTableExp->Execute(aContext, aLiveResult, aCursor, aRecordsRead, aRowsAffected);
+  else
+    RaiseMissingPart(u"a part");
+  return 0;
+}
+
+void TzvSqlTableExp::EnsureResultTable(TzvSqlContext* aContext, bool aNeedData) {
+  TzvSqlLockUse use(*this);
+  if (FNestedTableExp != nullptr) FNestedTableExp->EnsureResultTable(aContext, aNeedData);
+  else if (FJoinTableExp != nullptr) RaiseNotImplemented(u"TzvSqlJoinTableExp.EnsureResultTable");
+  else if (FNonJoinTableExp != nullptr) FNonJoinTableExp->EnsureResultTable(aContext, aNeedData);
+  for (TzvSqlNonJoinTableTerm* term : FSetTerms) term->EnsureResultTable(aContext, aNeedData);
+}
+
+TzvSqlFieldProxy* TzvSqlTableExp::FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName,
+                                            const TzvString& aTableName, const TzvString& aColumnName,
+                                            const TzvString& aSourceLoc, TzvString& aText) {
+  if (FNestedTableExp != nullptr)
+    return FNestedTableExp->FindField(aContext, aDatabaseName, aTableName, aColumnName, aSourceLoc, aText);
+  if (FJoinTableExp != nullptr) RaiseNotImplemented(u"TzvSqlJoinTableExp.FindField");
+  if (FNonJoinTableExp != nullptr)
+    return FNonJoinTableExp->FindField(aContext, aDatabaseName, aTableName, aColumnName, aSourceLoc, aText);
+  return nullptr;
+}
+
+TzvSqlFieldProxy* TzvSqlTableExp::MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField) {
+  if (FNestedTableExp != nullptr) return FNestedTableExp->MapResultField(aContext, aField);
+  if (FJoinTableExp != nullptr) RaiseNotImplemented(u"TzvSqlJoinTableExp.MapResultField");
+  if (FNonJoinTableExp != nullptr) return FNonJoinTableExp->MapResultField(aContext, aField);
+  return nullptr;
+}

@@ -42,6 +42,14 @@ public:
   bool All() const noexcept { return FAll; }
   void SetAll(bool aValue) noexcept { FAll = aValue; }
   TzvSqlTableRefresher Refresh();
+  // Execution, routed through the present part as the other questions are.
+  TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext, bool aNeedData);
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected);
+  void EnsureResultTable(TzvSqlContext* aContext, bool aNeedData);
+  TzvSqlFieldProxy* FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName, const TzvString& aTableName,
+                              const TzvString& aColumnName, const TzvString& aSourceLoc, TzvString& aText);
+  TzvSqlFieldProxy* MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField);
 
   void Clear();
   void Assign(const TzvSqlNode& aSource) override;
@@ -96,6 +104,14 @@ public:
   TzvSqlNonJoinTablePrimary* GetSetPrimary(int32_t aIndex) const;
   TzvSqlTableProxy* ResultTable() const noexcept { return FResultTable; }
   TzvSqlTableRefresher Refresh();
+  // Execution, routed through the present part as the other questions are.
+  TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext, bool aNeedData);
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected);
+  void EnsureResultTable(TzvSqlContext* aContext, bool aNeedData);
+  TzvSqlFieldProxy* FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName, const TzvString& aTableName,
+                              const TzvString& aColumnName, const TzvString& aSourceLoc, TzvString& aText);
+  TzvSqlFieldProxy* MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField);
 
   void Clear();
   void Assign(const TzvSqlNode& aSource) override;
@@ -147,6 +163,14 @@ public:
   void SetNonJoinTableTerm(TzvSqlNonJoinTableTerm* aValue) noexcept { FNonJoinTableTerm = aValue; }
   TzvSqlTableProxy* ResultTable() const;
   TzvSqlTableRefresher Refresh();
+  // Execution, routed through the present part as the other questions are.
+  TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext, bool aNeedData);
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected);
+  void EnsureResultTable(TzvSqlContext* aContext, bool aNeedData);
+  TzvSqlFieldProxy* FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName, const TzvString& aTableName,
+                              const TzvString& aColumnName, const TzvString& aSourceLoc, TzvString& aText);
+  TzvSqlFieldProxy* MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField);
 
   void Clear();
   void Assign(const TzvSqlNode& aSource) override;
@@ -279,6 +303,14 @@ public:
   int32_t SetTermCount() const noexcept { return static_cast<int32_t>(FSetTerms.size()); }
   TzvSqlNonJoinTableTerm* GetSetTerm(int32_t aIndex) const;
   TzvSqlTableRefresher Refresh();
+  // Execution, routed through the present part as the other questions are.
+  TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext, bool aNeedData);
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  void EnsureResultTable(TzvSqlContext* aContext, bool aNeedData);
+  TzvSqlFieldProxy* FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName, const TzvString& aTableName,
+                              const TzvString& aColumnName, const TzvString& aSourceLoc, TzvString& aText);
+  TzvSqlFieldProxy* MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField);
 
   void Clear();
   void Assign(const TzvSqlNode& aSource) override;

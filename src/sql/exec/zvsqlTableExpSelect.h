@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "dictionary/zvsdServerEngine.h"
@@ -25,8 +26,13 @@
 #include "zvsqlFieldRef.h"
 #include "zvsqlTableExpFwd.h"
 
+class TzvDataDictionary;
+class TzvIndexDescriptor;
+class TzvSqlAggregate;
 class TzvSqlCondExp;
 class TzvSqlFacParm;
+class TzvSqlFieldDefList;
+class TzvSqlFieldProxy;
 class TzvSqlSimpleExpression;
 
 // Brings a nested result table up to date before it is read; empty when the result never changes within a run.
@@ -95,10 +101,135 @@ public:
   TzvString OutputColumnName(TzvSqlTableProxy* aTable, const TzvString& aFieldName);
 
   // ---- column resolution, binding and wildcard expansion (zvsqlTableExpResolve.cpp, zvsqlTableExpBind.cpp) ----
+  // Resolves a column name against the query's tables; names it does not know go to the enclosing query, which
+  // marks this query correlated. With aMustSucceed an unknown name raises, else the answer is nil.
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext* aContext, bool aInAggregate, const TzvString& aDatabaseName,
+                               const TzvString& aTableName, const TzvString& aColumnName, const TzvString& aSourceLoc,
+                               TzvSqlNode*& aBindingNode, TzvSqlBindingStyle& aBindingStyle, bool& aIsOuterReference,
+                               bool aMustSucceed) override;
+  // The position of the FROM item that holds aBindingNode; -1 for nil or none.
+  int32_t TableRefIxBoundFrom(const TzvSqlNode* aBindingNode) const;
+  // A dotted name (column, table.column or database.table.column) bound as a reference of the query itself.
+  TzvSqlFieldProxy* FindField(TzvSqlContext* aContext, const TzvString& aFieldName, const TzvString& aSourceLoc);
+  // Under the use lock: the first FROM item that knows the table opens and answers it.
+  TzvSqlTableProxy* FindTable(TzvSqlContext* aContext, TzvSqlNode* aOwner, const TzvString& aTableName,
+                              const TzvString& aDatabaseName);
+  // Settles TOP, registers and opens the FROM items, expands wildcards, checks the conditions and builds the result
+  // column list. Re-entrant calls return at once. The first binding simplifies first.
+  void Bind(bool aPrebinding, TzvSqlContext* aContext) override;
+  // One simplification step: for now the FROM list's join flattening.
+  bool Simplify(TzvSqlContext* aContext) override;
+  // Before a run in another context: unbinds when a FROM item has proxy-side indices or is an outer join.
+  void CheckRebind(TzvSqlContext* aContext);
+  // The close request of a table the query holds: unbinds only while no thread runs the statement.
+  void RequestCloseHandler();
+  // Replaces * and table.* in the select list by the columns they stand for, starting from the unexpanded list.
+  void ExpandWildcards(TzvSqlContext* aContext);
+  // Inserts a selection per field of aTable at aPosition; with aColumnRef that reference becomes the last field.
+  void ExpandTableFields(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, TzvSqlFieldRef* aColumnRef,
+                         int32_t aPosition);
+  // A new select item under this node: one column factor over table.field, marked as added by a wildcard.
+  TzvSqlSelection* CreateColumnSelection(const TzvString& aTableName, const TzvString& aFieldName,
+                                         bool aNotQualifiable);
+  // Before join flattening: a qualified name in a join's ON condition that names another FROM item raises "Unknown
+  // column" (the ON condition sees only the join's own inputs).
+  void CheckJoinConditionScopes();
+  // Traversal callbacks of Bind.
+  void UnbindFieldRef(TzvSqlNode* aNode);
+  void RegisterTableRef(TzvSqlNode* aNode, TzvSqlContext* aContext);
+  void CollectColumnDef(TzvSqlNode* aNode);
+  void FlagAggregates(TzvSqlNode* aNode);
+
+  // Raised on this thread while a join resolves a name through its table references; a SELECT skips its rebind
+  // check while it is above zero. Raise it through the guard.
+  static int32_t JoinLookupDepth() noexcept;
+  class TJoinLookupGuard {
+  public:
+    TJoinLookupGuard() noexcept;
+    ~TJoinLookupGuard();
+    TJoinLookupGuard(const TJoinLookupGuard&) = delete;
+    TJoinLookupGuard& operator=(const TJoinLookupGuard&) = delete;
+  };
 
   // ---- result-field services and the execution flow (zvsqlTableExpRun.cpp) ----
+  // The state of one scan over an aggregate source table.
+  struct TCalcAggIteratorData {
+    int32_t AggListCount_1 = -1; // index of the last aggregate
+    int64_t Counter = 0;         // rows seen
+    TzvSqlContext* Context = nullptr;
+    std::vector<TzvSqlAggregate*> AggArray;
+  };
+  // Resolvers of a name against an intermediate table's fields: grouping (-1 when not found) and ORDER BY (raises).
+  int32_t GroupColumnFieldNo(TzvSqlContext* aContext, TzvDataDictionary* aDict, const TzvString& aName);
+  int32_t OrderColumnFieldNo(TzvSqlContext* aContext, TzvDataDictionary* aDict, const TzvString& aName);
+  // The key "GroupByIndex" over the GROUP BY columns (refills the ORDER BY scope); the caller frees it.
+  TzvIndexDescriptor* BuildGroupByIndex(TzvSqlContext* aContext, TzvDataDictionary* aDict, bool aCaseSensitive);
+  // Sorts aTable by the ORDER BY list when aSort is set and there is one; returns aTable.
+  TzvSqlTableProxy* SortByOrderList(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, bool aSort);
+  // Feeds one row to every aggregate; checks the deadline every 1024 rows; answers true (go on).
+  bool UpdateAggregatesRow(TCalcAggIteratorData& aData);
+  // Fills aList (cleared first) with the aggregates of the select list and HAVING, outer ones of subqueries too.
+  void CollectAggregates(TzvSqlContext* aContext, TzvSqlAggregateList* aList);
+  // The one-row COUNT(*) result (negated for -COUNT(*)); aPrevious is reused when it fits, else freed.
+  TzvSqlTableProxy* BuildCountResult(const TzvString& aColumnName, bool aNegate, TzvSqlTableProxy* aPrevious,
+                                     TzvSqlContext* aContext);
+  // The result-table field of the result column whose expression is aObject; nil when none.
+  TzvSqlFieldProxy* ResultFieldFor(TzvSqlContext* aContext, TzvObject* aObject);
+  // False only when a later statement of the same script block is also a query.
+  bool IsLastQueryOfBlock() const;
+
+  // Runs the query and hands the client its cursor (aLiveResult: asked for / delivered a live result).
+  int32_t Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor, int32_t& aRecordsRead,
+                  int32_t& aRowsAffected) override;
+  // Makes FResultTable current for the context: structure only without aNeedData; aProbe: 0, 1 or more rows matter.
+  void EnsureResult(TzvSqlContext* aContext, bool aNeedData, bool aProbe);
+  // The result table (kept by the node); a query with an INTO target refuses.
+  TzvSqlTableProxy* GetResultTable(TzvSqlContext* aContext, bool aNeedData);
+  // The run routine: the grouped, aggregate or materialised path; aOldResult is offered for reuse.
+  TzvSqlTableProxy* RunQuery(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
+                             TzvSqlTableProxy* aOldResult, bool aProbe);
+  TzvSqlTableProxy* ExecuteMaterialized(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
+                                        TzvSqlTableProxy* aOldResult, bool aProbe, TzvSqlAggregateList* aAggList);
+  // The result table's field definitions; refills the ORDER BY scope with the column names.
+  void BuildResultFieldDefs(TzvSqlFieldDefList& aFieldDefs, TzvSqlContext* aContext);
+  // Numbers the rows 1, 2, 3 ... when the first result column is SYSTEM_ROW#.
+  void NumberRows(TzvSqlTableProxy* aTable);
+  // A live cursor over the base table when the query allows one; nil until live results are built.
+  TzvSqlTableProxy* TryLiveResult(TzvSqlContext* aContext, TzvSqlTableProxy* aOldResult);
+  // Whether the cached result must be recomputed for this context (until the volatility classes land: whenever
+  // the context stamp changed).
+  bool Volatile(TzvSqlContext* aContext);
+  // Steps of the materialised flow: a hidden column carrying an ORDER BY value, the builder run in batch-post mode
+  // inside the run's transaction, and the order and TOP of the filled result.
+  void AddHiddenOrderColumn(const TzvString& aName);
+  void RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aResult, bool aProbe,
+                  int32_t& aRecordsRead);
+  void OrderAndLimit(TzvSqlContext* aContext, TzvSqlTableProxy* aResult);
 
   // ---- ORDER BY, DISTINCT and TOP on materialised results (zvsqlTableExpOrder.cpp) ----
+  // The ORDER BY column names (unquoted) that no result column supplies, sorted and unique ignoring case; empty
+  // without ORDER BY. The materialised flow adds one hidden result column per name.
+  std::vector<TzvString> MissingOrderColumns();
+  // A new standalone index "OrderByIndex" over aDict stating the ORDER BY as a key (the caller frees it); a key
+  // builder for TzvSqlTableProxy::Sort. Columns resolve through aResolveColumn by their qualified names.
+  class TzvIndexDescriptor* BuildOrderByIndex(
+      TzvSqlContext* aContext, class TzvDataDictionary* aDict,
+      const std::function<int32_t(TzvSqlContext*, class TzvDataDictionary*, const TzvString&)>& aResolveColumn,
+      bool aCaseSensitive, bool aIgnoreComposites, bool aBuildStandalone);
+  // Sorts aResult by the ORDER BY unless the row builder delivered that order.
+  void SortResultIfNeeded(TzvSqlContext* aContext, TzvSqlTableProxy* aResult);
+  // Replaces aResult's rows by a copy sorted on all fields (IN and MATCH subqueries).
+  void SortOnAllFields(TzvSqlTableProxy* aResult);
+  // Cuts aResult to TOP n [PERCENT] [, start] unless the row builder already did.
+  void ApplyTopLimit(TzvSqlTableProxy* aResult);
+  // The DISTINCT decision before the builder runs: true when the rows come out distinct as produced (a unique key
+  // of the single source table covers the selected fields, or an index serves an IN subquery's lookups); false
+  // when duplicates must go after the run (RemoveDuplicates).
+  bool DistinctAsProduced(TzvSqlContext* aContext);
+  // Replaces aResult's rows by a copy without duplicates (case-sensitive).
+  void RemoveDuplicates(TzvSqlContext* aContext, TzvSqlTableProxy* aResult);
+  // Splits aText at its first period into alias and name; without a period the alias is empty.
+  static void SplitAlias(const TzvString& aText, TzvString& aName, TzvString& aAlias);
 
   // ---- properties ----
   int32_t LimitInt() const noexcept { return FLimitInt < 0 ? FFixedLimitInt : FLimitInt; }
@@ -220,6 +351,13 @@ public:
   TzvList* TablesAdded = nullptr;
 
   // ---- fields added by binding (zvsqlTableExpBind.cpp) ----
+  // The result column list the node owns (FColumnList points at it once the node was bound).
+  std::unique_ptr<TzvColumnList> fBoundColumns;
+  // Charges the select items wildcard expansion creates to the statement's memory budget.
+  struct TExpansionMemoryFree {
+    void operator()(TzvSqlMemoryAccount* aAccount) const noexcept;
+  };
+  std::unique_ptr<TzvSqlMemoryAccount, TExpansionMemoryFree> fExpansionMemory;
 
   // ---- fields added by the execution flow (zvsqlTableExpRun.cpp) ----
 

@@ -378,8 +378,8 @@ TzvSqlTableRefresher TzvSqlTableRef::Refresh() {
 // ---------------------------------------------------------------------------------------------------------------
 // TzvSqlTableRef: lookups and questions
 
-TzvSqlTableProxy* TzvSqlTableRef::DerivedResultTable(TzvSqlContext*) {
-  RaiseNotImplemented(u"TzvSqlTableExp.GetResultTable");
+TzvSqlTableProxy* TzvSqlTableRef::DerivedResultTable(TzvSqlContext* aContext) {
+  return FTableExp->GetResultTable(aContext, true);
 }
 
 bool TzvSqlTableRef::DatabaseMatches(const TzvString& aDatabaseName) const {
@@ -388,7 +388,7 @@ bool TzvSqlTableRef::DatabaseMatches(const TzvString& aDatabaseName) const {
 
 TzvSqlFieldProxy* TzvSqlTableRef::FindField(TzvSqlContext* aContext, const TzvString& aDatabaseName,
                                             const TzvString& aTableName, const TzvString& aColumnName,
-                                            const TzvString&, TzvString&) {
+                                            const TzvString& aSourceLoc, TzvString& aText) {
   const TzvString alias = AliasStr();
   const bool qualifierMatches =
       alias.empty() ? zvSameTextAscii(aTableName, TablenameStr()) : zvSameTextAscii(aTableName, alias);
@@ -397,7 +397,7 @@ TzvSqlFieldProxy* TzvSqlTableRef::FindField(TzvSqlContext* aContext, const TzvSt
     return table != nullptr ? table->FieldByName(aColumnName) : nullptr;
   }
   if (!TablenameStr().empty() || !alias.empty() || FTableExp == nullptr) return nullptr;
-  RaiseNotImplemented(u"TzvSqlTableExp.FindField");
+  return FTableExp->FindField(aContext, aDatabaseName, aTableName, aColumnName, aSourceLoc, aText);
 }
 
 TzvSqlTableProxy* TzvSqlTableRef::FindTable(TzvSqlContext* aContext, TzvSqlNode* aOwner,
@@ -410,8 +410,8 @@ TzvSqlTableProxy* TzvSqlTableRef::FindTable(TzvSqlContext* aContext, TzvSqlNode*
   return nullptr;
 }
 
-TzvSqlFieldProxy* TzvSqlTableRef::MapResultField(TzvSqlContext*, TzvSqlFieldProxy* aField) {
-  if (FTableExp != nullptr) RaiseNotImplemented(u"TzvSqlTableExp.MapResultField");
+TzvSqlFieldProxy* TzvSqlTableRef::MapResultField(TzvSqlContext* aContext, TzvSqlFieldProxy* aField) {
+  if (FTableExp != nullptr) return FTableExp->MapResultField(aContext, aField);
   if (FuncTable != nullptr && aField != nullptr) return FuncTable->FieldByName(aField->Name());
   return nullptr;
 }

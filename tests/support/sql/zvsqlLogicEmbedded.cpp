@@ -15,20 +15,95 @@
 #include "zvsrBufferManager.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerSession.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
 
 std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor) {
   std::vector<std::vector<TzvVariant>> rows;
   if (aCursor == nullptr) return rows;
   std::vector<uint8_t> buffer(aCursor->RecordLength() + 16);
   zvCheck(aCursor->SetToBegin());
-  const int32_t fields = aCursor->GetFieldCount();
+  const std::vector<int32_t> fields = zvSqlClientFields(aCursor->FieldsDescriptor());
   while (aCursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()) == 0) {
     std::vector<TzvVariant> row;
-    for (int32_t f = 0; f < fields; ++f) row.push_back(aCursor->GetFieldAsVariant(buffer.data(), f));
+    for (int32_t f : fields) row.push_back(aCursor->GetFieldAsVariant(buffer.data(), f));
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::vector<int32_t> zvSqlClientFields(TzvFieldsDescriptor* aFields) {
+  std::vector<int32_t> fields;
+  for (int32_t f = 0; f < aFields->FieldCount(); ++f)
+    if (!aFields->FieldDescriptor(f)->NoClientAccess()) fields.push_back(f);
+  return fields;
+}
+
+std::string zvSqlLogicTableImage(const TzvSqlLogicTable& aTable, TzvServerDataDict& aDict,
+                                 std::vector<std::vector<uint8_t>>& aRecords) {
+  TzvFieldsDescriptor* fields = aDict.FieldsDescriptor();
+  std::vector<char> kinds;
+  try {
+    for (const auto& [name, type] : aTable.Columns) {
+      const char kind = type[0];
+      const int32_t size = type.size() > 1 ? std::stoi(type.substr(1)) : 0;
+      TzvFieldType fieldType;
+      switch (kind) {
+      case 'I': fieldType = TzvFieldType::zvtInt32; break;
+      case 'L': fieldType = TzvFieldType::zvtInt64; break;
+      case 'R': fieldType = TzvFieldType::zvtDouble; break;
+      case 'B': fieldType = TzvFieldType::zvtBoolean; break;
+      case 'T': fieldType = TzvFieldType::zvtWideString; break;
+      case 'S': fieldType = TzvFieldType::zvtShortString; break;
+      default: return "an unknown column type: " + type;
+      }
+      fields->AddField(zvUtf8ToString(name), u"", fieldType, size, 0, false);
+      kinds.push_back(kind);
+    }
+    aDict.RecordDescriptor()->SetRecordEngine(u"Static");
+    int32_t unique = 0, plain = 0;
+    for (const auto& [isUnique, names] : aTable.Indices) {
+      const std::string indexName = isUnique ? "U" + std::to_string(++unique) : "I" + std::to_string(++plain);
+      TzvIndexDescriptor* index = aDict.EnsureIndicesDescriptor()->AddIndex(zvUtf8ToString(indexName), 0, !isUnique);
+      auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+      for (const std::string& name : names) {
+        const int32_t field = fields->GetFieldFromName(zvUtf8ToString(name));
+        if (field < 0) return "an index on an unknown column: " + name;
+        if (kinds[static_cast<size_t>(field)] == 'T' || kinds[static_cast<size_t>(field)] == 'S')
+          key->Add(field, &TzvTextKeyFieldDescriptor::zvClassInfo);
+        else
+          key->Add(field);
+      }
+    }
+    for (const auto& row : aTable.Rows) {
+      std::vector<uint8_t> record(static_cast<size_t>(fields->RecordLength()) + 8u, 0);
+      fields->InitRecord(record.data());
+      for (int32_t f = 0; f < fields->FieldCount(); ++f) {
+        const std::string& text = row[static_cast<size_t>(f)];
+        if (text == "NULL") {
+          fields->SetRecordFieldNull(f, record.data(), true);
+          continue;
+        }
+        TzvVariant value;
+        switch (kinds[static_cast<size_t>(f)]) {
+        case 'I':
+        case 'L': value = TzvVariant(static_cast<int64_t>(std::stoll(text))); break;
+        case 'R': value = TzvVariant(std::stod(text)); break;
+        case 'B': value = TzvVariant(text == "1" || text == "true"); break;
+        default: value = TzvVariant(zvUtf8ToString(text)); break;
+        }
+        fields->fsdSetFieldByIndexAsVariant(record.data(), f, value);
+      }
+      record.resize(static_cast<size_t>(fields->RecordLength()));
+      aRecords.push_back(std::move(record));
+    }
+  } catch (const std::exception& e) {
+    return std::string("the table could not be described: ") + e.what();
+  }
+  return {};
 }
 
 void zvSqlLogicStartLayers() {
@@ -83,9 +158,12 @@ void TzvSqlLogicEmbeddedTarget::Close() {
   std::filesystem::remove_all(fFolder, ignored);
 }
 
+std::string zvSqlLogicErrorText(TzvResult aCode, const TzvString& aText) {
+  return zvStringToUtf8(EzvBaseException(aCode, aText).Message());
+}
+
 namespace {
-// The error stream's text as a client shows it: the code's own text in place of its marker, custom-info blocks
-// left out.
+// The error stream's text as a client shows it.
 std::string ErrorStreamText(TzvResult aCode, TzvMemoryStream& aStream) {
   TzvString text;
   if (aStream.Size() >= 4) {
@@ -94,9 +172,31 @@ std::string ErrorStreamText(TzvResult aCode, TzvMemoryStream& aStream) {
     std::memcpy(&n, data, 4);
     if (n >= 0 && n + 4 <= aStream.Size()) text = zvWin1252ToString(TzvAnsiString(data + 4, data + 4 + n));
   }
-  return zvStringToUtf8(EzvBaseException(aCode, text).Message());
+  return zvSqlLogicErrorText(aCode, text);
 }
 } // namespace
+
+std::string TzvSqlLogicEmbeddedTarget::BuildTable(const TzvSqlLogicTable& aTable) {
+  TzvServerDataDict dict;
+  std::vector<std::vector<uint8_t>> records;
+  if (std::string problem = zvSqlLogicTableImage(aTable, dict, records); !problem.empty()) return problem;
+  const TzvString name = zvUtf8ToString(aTable.Name);
+  if (const TzvResult code = fDatabase->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, false))
+    return "the table build failed with " + std::to_string(code);
+  TzvAbstractCursor* cursor = nullptr;
+  if (const TzvResult code = fDatabase->CursorOpen(cursor, name, TzvString(), TzvOpenMode::omReadWrite,
+                                                   TzvShareMode::smShared, fTimeout, u"", -1, false, {}, 500, nullptr))
+    return "the table did not open: " + std::to_string(code);
+  std::string problem;
+  for (auto& record : records) {
+    if (const TzvResult code = cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr); code != 0) {
+      problem = "a row was refused with " + std::to_string(code);
+      break;
+    }
+  }
+  cursor->Close();
+  return problem;
+}
 
 TzvSqlLogicOutcome TzvSqlLogicEmbeddedTarget::Run(const std::string& aSql, bool aQuery) {
   TzvSqlLogicOutcome outcome;

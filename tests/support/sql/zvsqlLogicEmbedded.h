@@ -4,16 +4,30 @@
 
 #include <string>
 
+#include "zvllConst.h"
 #include "zvsqlLogicTest.h"
 
 class TzvAbstractCursor;
+class TzvFieldsDescriptor;
+class TzvServerDataDict;
 class TzvServerEngine;
 class TzvServerSession;
 class TzvAbstractDatabase;
 class TzvSqlEngine;
 
-// The rows of a cursor from its first record on, each field as a variant.
+// The rows of a cursor from its first record on, each field a client sees as a variant.
 std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor);
+// The numbers of the fields a client sees: every field but those closed to clients (a SELECT's hidden ORDER BY
+// columns).
+std::vector<int32_t> zvSqlClientFields(TzvFieldsDescriptor* aFields);
+
+// An error text as a client shows it: the code's own text in place of its marker, custom-info blocks left out.
+std::string zvSqlLogicErrorText(TzvResult aCode, const TzvString& aText);
+
+// The dictionary of a "table" record (record engine "Static"; indices "U1", "I1" ... in their order, text key fields
+// case-sensitive) and its rows as records of the dictionary's length; an error text, empty on success.
+std::string zvSqlLogicTableImage(const TzvSqlLogicTable& aTable, TzvServerDataDict& aDict,
+                                 std::vector<std::vector<uint8_t>>& aRecords);
 
 // Starts and stops what the embedded target needs (storage, dictionary classes, engines, the SQL layer).
 void zvSqlLogicStartLayers();
@@ -28,6 +42,7 @@ public:
   void Open(const std::string& aName) override;
   void Close() override;
   TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) override;
+  std::string BuildTable(const TzvSqlLogicTable& aTable) override;
 
 private:
   std::string fRoot;

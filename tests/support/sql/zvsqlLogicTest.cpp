@@ -58,11 +58,11 @@ std::vector<TzvSqlLogicRecord> ParseRecords(const std::string& aText) {
     TzvSqlLogicRecord r;
     r.Line = static_cast<int32_t>(i + 1);
     r.Head = SplitWords(lines[i++]);
-    const bool withSql = r.Head[0] == "statement" || r.Head[0] == "query";
+    const bool withSql = r.Head[0] == "statement" || r.Head[0] == "query" || r.Head[0] == "table";
     bool inResult = false;
     for (; i < lines.size() && !IsBlank(lines[i]); ++i) {
       if (!withSql) break;
-      if (r.Head[0] == "query" && lines[i] == "----" && !inResult) {
+      if ((r.Head[0] == "query" || r.Head[0] == "table") && lines[i] == "----" && !inResult) {
         inResult = true;
         continue;
       }
@@ -71,6 +71,39 @@ std::vector<TzvSqlLogicRecord> ParseRecords(const std::string& aText) {
     records.push_back(std::move(r));
   }
   return records;
+}
+
+// The "table" record: the head names the table and its columns, the lines before "----" its indices, the lines
+// after it the rows. An error text, empty when the record is well formed.
+std::string ParseTable(const TzvSqlLogicRecord& aRecord, TzvSqlLogicTable& aTable) {
+  if (aRecord.Head.size() < 3) return "table <name> <column>:<type>...";
+  aTable.Name = aRecord.Head[1];
+  for (size_t i = 2; i < aRecord.Head.size(); ++i) {
+    const std::string& word = aRecord.Head[i];
+    const size_t colon = word.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == word.size()) return "a column as name:type: " + word;
+    aTable.Columns.emplace_back(word.substr(0, colon), word.substr(colon + 1));
+  }
+  for (const std::string& line : aRecord.Sql) {
+    const std::vector<std::string> words = SplitWords(line);
+    if (words.size() != 2 || (words[0] != "unique" && words[0] != "index")) return "unique|index <columns>: " + line;
+    std::vector<std::string> names;
+    std::istringstream in(words[1]);
+    for (std::string name; std::getline(in, name, ',');) names.push_back(name);
+    aTable.Indices.emplace_back(words[0] == "unique", names);
+  }
+  for (const std::string& line : aRecord.Expected) {
+    std::vector<std::string> values;
+    size_t from = 0;
+    for (size_t bar = line.find('|'); ; bar = line.find('|', from)) {
+      values.push_back(line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 1;
+    }
+    if (values.size() != aTable.Columns.size()) return "a row of " + std::to_string(aTable.Columns.size()) + " values: " + line;
+    aTable.Rows.push_back(std::move(values));
+  }
+  return {};
 }
 
 std::string Md5Hex(const std::string& aData) {
@@ -150,7 +183,16 @@ std::optional<TzvSqlLogicFailure> zvSqlLogicRun(const std::string& aName, const 
       hashThreshold = r.Head.size() > 1 ? static_cast<size_t>(std::stoul(r.Head[1])) : 0;
       continue;
     }
-    if (kind == "statement") {
+    if (kind == "table") {
+      TzvSqlLogicTable table;
+      std::string problem = ParseTable(r, table);
+      if (problem.empty()) problem = aTarget.BuildTable(table);
+      if (!problem.empty()) {
+        failure.Expected = "the table built";
+        failure.Got = problem;
+        return failure;
+      }
+    } else if (kind == "statement") {
       const TzvSqlLogicOutcome got = aTarget.Run(failure.Sql, false);
       const std::string mode = r.Head.size() > 1 ? r.Head[1] : "";
       if (mode == "ok") {

@@ -11,6 +11,10 @@
 //   hash-threshold N                      results of more than N values compare as "<n> values hashing to <md5>"
 //                                         (MD5 of each value followed by a line break)
 //   halt                                  ends the file
+//   table <name> <column>:<type>...       builds a table through the engine (not through SQL) and fills it:
+//   [unique|index <column>[,<column>...]] types I Int32, L Int64, R Double, B Boolean, T<n> wide string of n,
+//   ----                                  S<n> short string of n; "unique" adds a unique index, "index" one that
+//   <value>|<value>|...                   allows duplicates; one row per line, NULL is a NULL
 //   # ...                                 a comment line
 // The runner gives every file a fresh database through its target and stops at the first difference, naming the
 // file, the line of the record, the SQL, what was expected and what came.
@@ -29,9 +33,21 @@ struct TzvSqlLogicOutcome {
   std::vector<std::vector<TzvVariant>> Rows;
 };
 
+// A table a file builds before its SQL runs ("table" record).
+struct TzvSqlLogicTable {
+  std::string Name;
+  std::vector<std::pair<std::string, std::string>> Columns; // name, type code
+  std::vector<std::pair<bool, std::vector<std::string>>> Indices; // unique, column names
+  std::vector<std::vector<std::string>> Rows;
+};
+
 // Where the SQL of a file runs.
 class TzvSqlLogicTarget {
 public:
+  // Builds and fills aTable in the database; an error text, empty on success.
+  virtual std::string BuildTable(const TzvSqlLogicTable& aTable) {
+    return "this target builds no tables (" + aTable.Name + ")";
+  }
   virtual ~TzvSqlLogicTarget() = default;
   // A fresh, empty database for the file aName.
   virtual void Open(const std::string& aName) = 0;

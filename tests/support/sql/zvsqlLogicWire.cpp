@@ -1,0 +1,134 @@
+#include "zvsqlLogicWire.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include "zvllException.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsqlLogicEmbedded.h"
+#include "zvsrServerDataDict.h"
+#include "zvstMessages.h"
+#include "zvtwWireClient.h"
+#include "zvtwWireCursorRequests.h"
+#include "zvtwWireDatabaseRequests.h"
+#include "zvtwWireServerProcess.h"
+#include "zvtwWireSql.h"
+
+bool zvSqlLogicMarkedForWire(const std::string& aText) {
+  std::istringstream in(aText);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "# target: wire") return true;
+  }
+  return false;
+}
+
+TzvSqlLogicWireTarget::TzvSqlLogicWireTarget(std::string aServerProgram, std::string aRoot, uint32_t aStatementTimeout)
+    : fProgram(std::move(aServerProgram)), fRoot(std::move(aRoot)), fTimeout(aStatementTimeout) {}
+
+TzvSqlLogicWireTarget::~TzvSqlLogicWireTarget() {
+  Close();
+}
+
+void TzvSqlLogicWireTarget::Open(const std::string&) {
+  Close();
+  fHome = fRoot + "/server" + std::to_string(++fOpened);
+  const std::string database = DatabaseFolder();
+  std::filesystem::create_directories(database);
+  fServer = std::make_unique<TzvWireServerProcess>();
+  if (!fServer->StartServer(fProgram, fHome, {})) {
+    fOpenError = "the server did not start: " + fServer->Error();
+    return;
+  }
+  fClient = std::make_unique<TzvWireClient>(fServer->Port(), fTimeout);
+  if (const TzvResult code = fClient->LogIn(u"Administrator", zvUtf8ToString(fServer->AdminPassword())); code != 0) {
+    fOpenError = "the log-in failed with " + std::to_string(code);
+    return;
+  }
+  const TzvWireReply opened = fClient->Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(database)));
+  if (opened.Code != 0) {
+    fOpenError = "the database did not open: " + std::to_string(opened.Code);
+    return;
+  }
+  TzvWireTypedReader reader(opened.Data);
+  reader.R().ReadBoolean();
+  reader.R().ReadInteger();
+  fDatabase = static_cast<uint32_t>(reader.R().ReadInteger());
+}
+
+uint16_t TzvSqlLogicWireTarget::Port() const {
+  return fServer != nullptr ? fServer->Port() : 0;
+}
+
+std::string TzvSqlLogicWireTarget::AdminPassword() const {
+  return fServer != nullptr ? fServer->AdminPassword() : std::string();
+}
+
+void TzvSqlLogicWireTarget::Close() {
+  if (fClient != nullptr) {
+    if (fDatabase != 0) fClient->Send(zvWireDatabaseClose(fDatabase));
+    fClient->LogOut();
+    fClient.reset();
+  }
+  fDatabase = 0;
+  fOpenError.clear();
+  if (fServer != nullptr) {
+    fServer->Stop();
+    fServer.reset();
+  }
+  if (!fHome.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(fHome, ignored);
+    fHome.clear();
+  }
+}
+
+std::string TzvSqlLogicWireTarget::BuildTable(const TzvSqlLogicTable& aTable) {
+  if (fDatabase == 0) return fOpenError;
+  TzvServerDataDict dict;
+  std::vector<std::vector<uint8_t>> records;
+  if (std::string problem = zvSqlLogicTableImage(aTable, dict, records); !problem.empty()) return problem;
+  const TzvString name = zvUtf8ToString(aTable.Name);
+  if (const uint32_t code = fClient->Send(zvWireDatabaseTableBuild(fDatabase, name, dict)).Code)
+    return "the table build failed with " + std::to_string(code);
+  const TzvWireReply opened = fClient->Send(zvWireCursorOpen4(fDatabase, name, u"", -1, 0));
+  if (opened.Code != 0) return "the table did not open: " + std::to_string(opened.Code);
+  TzvWireTypedReader reader(opened.Data);
+  const auto cursor = static_cast<TzvBaseID>(reader.R().ReadInteger());
+  std::string problem;
+  for (const auto& record : records) {
+    if (const uint32_t code = fClient->Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, record)).Code) {
+      problem = "a row was refused with " + std::to_string(code);
+      break;
+    }
+  }
+  fClient->Send(zvWireCursorClose(cursor));
+  return problem;
+}
+
+TzvSqlLogicOutcome TzvSqlLogicWireTarget::Run(const std::string& aSql, bool aQuery) {
+  TzvSqlLogicOutcome outcome;
+  if (fDatabase == 0) {
+    outcome.Code = 1;
+    outcome.Error = fOpenError;
+    return outcome;
+  }
+  TzvWireSqlResult result = zvWireExecSql(*fClient, fDatabase, zvUtf8ToString(aSql), {}, 0, fTimeout);
+  outcome.Code = static_cast<int32_t>(result.Code);
+  if (outcome.Code != 0) outcome.Error = zvSqlLogicErrorText(outcome.Code, zvUtf8ToString(result.Error));
+  if (result.Cursor != 0) {
+    if (aQuery && outcome.Code == 0) {
+      const std::vector<int32_t> fields = zvSqlClientFields(result.Dictionary->FieldsDescriptor());
+      for (auto& row : zvWireReadRows(*fClient, result.Cursor, *result.Dictionary)) {
+        std::vector<TzvVariant> visible;
+        for (int32_t f : fields) visible.push_back(std::move(row[static_cast<size_t>(f)]));
+        outcome.Rows.push_back(std::move(visible));
+      }
+    }
+    fClient->Send(zvWireCursorClose(result.Cursor));
+  }
+  if (result.Statement != 0) fClient->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+  return outcome;
+}

@@ -1,0 +1,49 @@
+// The TCP target of the SQL behaviour files: the server executable zvServer started per file in a folder of its own
+// (a fresh data folder and database), reached over loopback TCP through the wire client as the administrator; one
+// statement per record (allocated, prepared, executed, its cursor read and closed, the statement closed).
+// A file runs over the wire only when it is marked so: a line "# target: wire" among its lines.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zvsqlLogicTest.h"
+
+class TzvWireClient;
+class TzvWireServerProcess;
+
+// The file's text carries the wire mark.
+bool zvSqlLogicMarkedForWire(const std::string& aText);
+
+class TzvSqlLogicWireTarget : public TzvSqlLogicTarget {
+public:
+  // aServerProgram: the zvServer executable; server homes are made in folders under aRoot (removed again on Close);
+  // aStatementTimeout bounds each record and every reply.
+  TzvSqlLogicWireTarget(std::string aServerProgram, std::string aRoot, uint32_t aStatementTimeout);
+  ~TzvSqlLogicWireTarget() override;
+
+  void Open(const std::string& aName) override;
+  void Close() override;
+  TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) override;
+  std::string BuildTable(const TzvSqlLogicTable& aTable) override;
+
+  // For end-to-end tests that need more than one connection: the server's port and administrator password, the
+  // database folder, the target's own client and open database (0 when Open failed), and why Open failed.
+  uint16_t Port() const;
+  std::string AdminPassword() const;
+  std::string DatabaseFolder() const { return fHome + "/Data/db"; }
+  TzvWireClient* Client() const noexcept { return fClient.get(); }
+  uint32_t Database() const noexcept { return fDatabase; }
+  const std::string& OpenError() const noexcept { return fOpenError; }
+
+private:
+  std::string fProgram;
+  std::string fRoot;
+  std::string fHome;
+  uint32_t fTimeout;
+  int32_t fOpened = 0;
+  std::unique_ptr<TzvWireServerProcess> fServer;
+  std::unique_ptr<TzvWireClient> fClient;
+  uint32_t fDatabase = 0;
+  std::string fOpenError; // why Open could not reach the server (every record then fails with it)
+};
