@@ -385,3 +385,40 @@ TEST_F(SqlSelectRunTest, AFailingRunLeavesAnOuterTransactionOpen) {
   Proxy->Commit();
   EXPECT_EQ(Rows(Client(u"SELECT k FROM u")), (Strings{"1", "3", "5"}));
 }
+
+// A derived table is the result of its query, computed again for each execution of a prepared statement.
+TEST_F(SqlSelectRunTest, DerivedTablesAndPreparedReruns) {
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+  TzvMemoryStream stream;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery,
+                               u"SELECT x.a, x.c FROM (SELECT a, c FROM t WHERE b = 1) x WHERE x.a > 1", &stream),
+            0);
+  const auto run = [&] {
+    TzvMemoryStream reply;
+    TzvAbstractCursor* cursor = nullptr;
+    TzvSqlLogicOutcome outcome;
+    outcome.Code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply);
+    if (outcome.Code != 0) outcome.Error = ErrorText(outcome.Code, reply);
+    if (cursor != nullptr) {
+      outcome.Rows = zvSqlCursorRows(cursor);
+      cursor->Close();
+    }
+    return outcome;
+  };
+  const TzvSqlLogicOutcome first = run();
+  ASSERT_EQ(first.Code, 0) << first.Error;
+  EXPECT_EQ(Rows(first), (Strings{"4|x"}));
+  {
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    table->Insert();
+    table->FieldNC(0)->SetValue(TzvVariant(5));
+    table->FieldNC(1)->SetValue(TzvVariant(1));
+    table->FieldNC(2)->SetValue(TzvVariant(TzvString(u"w")));
+    ASSERT_EQ(table->Post(false), 0);
+  }
+  const TzvSqlLogicOutcome second = run();
+  ASSERT_EQ(second.Code, 0) << second.Error;
+  EXPECT_EQ(Rows(second), (Strings{"4|x", "5|w"}));
+  statement->Close();
+}
