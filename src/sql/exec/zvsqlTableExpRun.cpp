@@ -9,6 +9,7 @@
 #include "zvsdDataDictionary.h"
 #include "zvsdDatabase.h"
 #include "zvsdFieldsDescriptor.h"
+#include "zvsdServerObjects.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsqlAggregate.h"
@@ -60,6 +61,45 @@ bool QualifiedEndsWith(const TzvString& aColumnName, const TzvString& aName) {
   return aColumnName[start - 1] == u'.' && zvSameTextAscii(std::u16string_view(aColumnName).substr(start), aName);
 }
 
+// The expression a select item stands for: the parser wraps every item in a parenthesised condition of one bare
+// value, "(a)"; until simplification flattens it, the wrapping is looked through here, so that a plain column is
+// copied as a field and a bare NULL or SYSTEM_ROW# is recognised.
+TzvSqlSimpleExpression* BareExpression(TzvSqlSimpleExpression* aExpression) {
+  while (aExpression != nullptr && aExpression->TermCount() == 1 && aExpression->Term(0)->FactorCount() == 1) {
+    auto* factor = dynamic_cast<TzvSqlFacCond*>(aExpression->Term(0)->Factor(0));
+    if (factor == nullptr || factor->FUnaryMinus || factor->CondExp() == nullptr) break;
+    TzvSqlCondExp* condition = factor->CondExp();
+    if (condition->CondTermCount() != 1 || condition->CondTerm(0)->CondFactorCount() != 1) break;
+    TzvSqlCondFactor* conditionFactor = condition->CondTerm(0)->CondFactor(0);
+    auto* simple = dynamic_cast<TzvSqlCPSimple*>(conditionFactor->CondPrimary());
+    if (conditionFactor->UnaryNot() || simple == nullptr || simple->RelOp() != TzvSqlRelOp::roNone ||
+        simple->AllOrAnyClause() != nullptr || simple->SimpleExp1() == nullptr)
+      break;
+    aExpression = simple->SimpleExp1();
+  }
+  return aExpression;
+}
+
+// A condition whose every predicate compares values that never change within the statement (literals and their
+// arithmetic, no column, parameter or subquery). Comparisons are never static by the expression layer's own rule
+// (they are not cached as constants), so WHERE 1 = 0 is recognised here.
+bool IsConstantCondition(TzvSqlCondExp* aCondition, TzvSqlContext* aContext) {
+  constexpr auto cYes = TzvSqlHasStaticValue::hsvYes;
+  if (aCondition->HasStaticValue(aContext) == cYes) return true;
+  for (int32_t t = 0; t < aCondition->CondTermCount(); ++t)
+    for (int32_t f = 0; f < aCondition->CondTerm(t)->CondFactorCount(); ++f) {
+      TzvSqlCP* primary = aCondition->CondTerm(t)->CondFactor(f)->CondPrimary();
+      if (primary == nullptr) return false;
+      if (primary->HasStaticValue(aContext) == cYes) continue;
+      auto* simple = dynamic_cast<TzvSqlCPSimple*>(primary);
+      if (simple == nullptr || simple->AllOrAnyClause() != nullptr || simple->SimpleExp1() == nullptr ||
+          simple->SimpleExp1()->HasStaticValue(aContext) != cYes ||
+          (simple->SimpleExp2() != nullptr && simple->SimpleExp2()->HasStaticValue(aContext) != cYes))
+        return false;
+    }
+  return aCondition->CondTermCount() > 0;
+}
+
 // The value expression of a result column; anything else is an internal fault.
 TzvSqlSimpleExpression* ColumnExpression(const TzvColumn* aColumn) {
   auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aColumn->FInfo);
@@ -69,7 +109,7 @@ TzvSqlSimpleExpression* ColumnExpression(const TzvColumn* aColumn) {
 
 // The column reference when the first factor of the column's first term is a column factor, else nil.
 TzvSqlFieldRef* ColumnFactorRef(const TzvColumn* aColumn) {
-  TzvSqlSimpleExpression* expression = ColumnExpression(aColumn);
+  TzvSqlSimpleExpression* expression = BareExpression(ColumnExpression(aColumn));
   if (expression->TermCount() == 0 || expression->Term(0)->FactorCount() == 0) return nullptr;
   auto* factor = dynamic_cast<TzvSqlFacColumn*>(expression->Term(0)->Factor(0));
   return factor != nullptr ? factor->FieldRef() : nullptr;
@@ -362,7 +402,7 @@ TzvSqlFieldProxy* TzvSqlSELECT::ResultFieldFor(TzvSqlContext* aContext, TzvObjec
   // A source field maps to the result column that copies it unchanged.
   if (auto* field = dynamic_cast<TzvSqlFieldProxy*>(aObject); field != nullptr && position < 0)
     for (int32_t i = 0; i < FColumnList->Count() && position < 0; ++i) {
-      auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(FColumnList->GetColumn(i)->FInfo);
+      auto* expression = BareExpression(dynamic_cast<TzvSqlSimpleExpression*>(FColumnList->GetColumn(i)->FInfo));
       TzvSqlFieldProxy* source = nullptr;
       if (expression != nullptr && expression->IsField(aContext, source) && source == field) position = i;
     }
@@ -424,7 +464,13 @@ int32_t TzvSqlSELECT::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSql
   aLiveResult = RequestLive;
   try {
     const TzvString target = TargetTablestr();
-    if (!target.empty()) result->CloneTable(TargetDatabasestr(), target, true, {}, true);
+    if (!target.empty()) {
+      // A statement temporary table of that name is replaced as a stored one is (the copy refuses an existing one).
+      TzvSqlDatabaseProxy* database = result->Database()->GetDatabase(TargetDatabasestr());
+      if (database != nullptr && zvTableNameIsTempStatement(target) && database->TableExists(target, TzvString()))
+        database->DeleteTable(target);
+      result->CloneTable(TargetDatabasestr(), target, true, {}, true);
+    }
   } catch (...) {
     DropOwnedTable(result, this);
     throw;
@@ -516,7 +562,7 @@ void TzvSqlSELECT::BuildResultFieldDefs(TzvSqlFieldDefList& aFieldDefs, TzvSqlCo
     TzvLocaleDescriptor* locale = nullptr;
     if (auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(node)) {
       aggregate = expression->IsAggregate(true);
-      if (expression->IsNullLiteral())
+      if (BareExpression(expression)->IsNullLiteral())
         throw EzvInternalSQLException(u"NULL must be cast to a specific type in this context");
       locale = expression->GetLocaleDesc(aContext);
     }
@@ -536,7 +582,8 @@ void TzvSqlSELECT::BuildResultFieldDefs(TzvSqlFieldDefList& aFieldDefs, TzvSqlCo
 
 void TzvSqlSELECT::NumberRows(TzvSqlTableProxy* aTable) {
   if (aTable == nullptr || FColumnList == nullptr || FColumnList->Count() == 0 || aTable->FieldCount() == 0) return;
-  const TzvSqlFac* factor = SingleTermFactor(dynamic_cast<TzvSqlSimpleExpression*>(FColumnList->GetColumn(0)->FInfo));
+  const TzvSqlFac* factor =
+      SingleTermFactor(BareExpression(dynamic_cast<TzvSqlSimpleExpression*>(FColumnList->GetColumn(0)->FInfo)));
   bool qualifies = IsSystemRowFactor(factor);
   if (!qualifies) {
     // (SYSTEM_ROW#): a parenthesised condition of one term and one factor over a bare SYSTEM_ROW# expression.
@@ -616,7 +663,7 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
     }
 
     // 7. A WHERE that is false for every row: the empty result stands.
-    if (FCondExpWhere != nullptr && FCondExpWhere->HasStaticValue(aContext) == TzvSqlHasStaticValue::hsvYes &&
+    if (FCondExpWhere != nullptr && IsConstantCondition(FCondExpWhere, aContext) &&
         FCondExpWhere->AsBoolean(aContext) != TzvSqlTriStateBool::tsbTrue) {
       NumberRows(result);
       return result;
@@ -643,7 +690,7 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
       for (int32_t i = 0; i < FColumnList->Count(); ++i) {
         auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(FColumnList->GetColumn(i)->FInfo);
         TzvSqlFieldProxy* source = nullptr;
-        if (expression != nullptr && expression->IsField(aContext, source) && source != nullptr)
+        if (expression != nullptr && BareExpression(expression)->IsField(aContext, source) && source != nullptr)
           FRowBuilder->AddColumnField(source, result->FieldNC(i));
         else
           FRowBuilder->AddColumnExpression(expression, result->FieldNC(i));

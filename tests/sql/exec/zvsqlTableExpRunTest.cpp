@@ -10,8 +10,15 @@
 #include "zvsdIndexDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsqlBlock.h"
+#include "zvsqlCPComp.h"
+#include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
+#include "zvsqlFieldDefs.h"
+#include "zvsqlEngine.h"
+#include "zvsqlLogicEmbedded.h"
+#include "zvsqlStatement.h"
 #include "zvsqlTableExpTestTrees.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -22,6 +29,12 @@ public:
   ~TzvRunTestSelect() override {
     delete FColumnList;
     FColumnList = nullptr;
+  }
+  // The first result column's expression (not owned).
+  void SetFirstColumn(TzvSqlSimpleExpression* aExpression) {
+    delete FColumnList;
+    FColumnList = new TzvColumnList;
+    FColumnList->AddColumn(u"n", aExpression, false);
   }
   // A result column named aName over the column reference aTable.aField.
   void AddColumn(const TzvString& aName, const TzvString& aTable, const TzvString& aField) {
@@ -118,4 +131,257 @@ TEST(SqlSelectRun, LastQueryOfBlock) {
   EXPECT_TRUE(selectOf(2)->IsLastQueryOfBlock());
   TzvNodePtr<TzvSqlSELECT> alone(new TzvSqlSELECT(nullptr));
   EXPECT_TRUE(alone->IsLastQueryOfBlock());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Whole runs: tables made through the engine, queries compiled by the real parser and run through the statement
+// object (as a client) or through the compiled script (to see the records read and the result proxy).
+
+namespace {
+
+using FT = TzvFieldType;
+
+class SqlSelectRunTest : public SqlProxyFixture {
+public:
+  void BeforeEngineStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    SqlProxyFixture::SetUp();
+    Proxy = NewProxy();
+    // t (a, b, c CHAR(5)): (1, 1, 'x'), (2, 2, 'y'), (3, 3, 'z'), (4, 1, 'x'); u (k, d): (1, 10), (3, 30).
+    MakeTable(u"t", {{u"a", FT::zvtInt32, 0}, {u"b", FT::zvtInt32, 0}, {u"c", FT::zvtChar, 5}},
+              {{1, 1, u"x"}, {2, 2, u"y"}, {3, 3, u"z"}, {4, 1, u"x"}});
+    MakeTable(u"u", {{u"k", FT::zvtInt32, 0}, {u"d", FT::zvtInt32, 0}}, {{1, 10}, {3, 30}});
+  }
+  void TearDown() override {
+    SqlProxyFixture::TearDown();
+    Sql->Free();
+  }
+
+  void MakeTable(const TzvString& aName, std::initializer_list<Column> aColumns,
+                 std::initializer_list<std::vector<TzvVariant>> aRows) {
+    TzvServerDataDict dict;
+    AddColumns(dict, aColumns);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    ASSERT_EQ(Db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    for (const std::vector<TzvVariant>& row : aRows) {
+      table->Insert();
+      for (size_t i = 0; i < row.size(); ++i) table->FieldNC(static_cast<int32_t>(i))->SetValue(row[i]);
+      ASSERT_EQ(table->Post(false), 0);
+    }
+  }
+
+  // Runs aSql as a client does; the rows of its cursor, or the error text as the client reads it.
+  TzvSqlLogicOutcome Client(const TzvString& aSql) {
+    TzvSqlLogicOutcome outcome;
+    TzvAbstractStatement* statement = nullptr;
+    EXPECT_EQ(Db->StatementAlloc(statement, 10000), 0);
+    TzvMemoryStream stream;
+    outcome.Code = statement->Prepare(TzvStatementType::stQuery, aSql, &stream);
+    if (outcome.Code == 0) {
+      stream.SetSize(0);
+      TzvAbstractCursor* cursor = nullptr;
+      outcome.Code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+      if (cursor != nullptr) {
+        outcome.Rows = zvSqlCursorRows(cursor);
+        cursor->Close();
+      }
+    }
+    if (outcome.Code != 0) outcome.Error = ErrorText(outcome.Code, stream);
+    statement->Close();
+    return outcome;
+  }
+  static std::string ErrorText(TzvResult aCode, TzvMemoryStream& aStream) {
+    if (aStream.Size() < 4) return {};
+    int32_t n = 0;
+    std::memcpy(&n, aStream.Memory(), 4);
+    const auto* text = static_cast<const char*>(aStream.Memory()) + 4;
+    return zvStringToUtf8(EzvBaseException(aCode, zvWin1252ToString(std::string(text, text + n))).Message());
+  }
+
+  // Runs the compiled script on the fixture's proxy; the result proxy (the caller's) and the records read.
+  struct TDirect {
+    TzvSqlCompiledScript Script;
+    SqlTableRef Result;
+    int32_t RecordsRead = 0;
+  };
+  std::unique_ptr<TDirect> Direct(const TzvString& aSql) {
+    auto run = std::make_unique<TDirect>();
+    run->Script = zvSqlCompileScript(aSql);
+    run->Script.Root->BindDatabase(Proxy, nullptr);
+    TzvSqlContext context(Proxy, 0, nullptr);
+    bool live = false;
+    TzvSqlTableProxy* cursor = nullptr;
+    int32_t affected = 0;
+    run->Script.Root->Execute(&context, live, cursor, run->RecordsRead, affected);
+    run->Result.reset(cursor);
+    return run;
+  }
+  static std::string Text(const TzvVariant& aValue) {
+    return aValue.IsNull() ? std::string("NULL") : zvStringToUtf8(aValue.ToString());
+  }
+  // The visible values of a proxy's rows, one text per row ("1|x").
+  static std::vector<std::string> Rows(TzvSqlTableProxy* aTable) {
+    std::vector<std::string> rows;
+    for (bool ok = aTable->First(); ok; ok = aTable->Next()) {
+      std::string row;
+      for (int32_t i = 0; i < aTable->FieldCount(); ++i) {
+        if (aTable->FieldNC(i)->IsHidden()) continue;
+        if (!row.empty()) row += "|";
+        row += Text(aTable->FieldNC(i)->GetValue());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  static std::vector<std::string> Rows(const TzvSqlLogicOutcome& aOutcome) {
+    std::vector<std::string> rows;
+    for (const std::vector<TzvVariant>& values : aOutcome.Rows) {
+      std::string row;
+      for (const TzvVariant& v : values) row += (row.empty() ? "" : "|") + Text(v);
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  TzvSqlEngine* Sql = nullptr;
+  TzvSqlDatabaseProxy* Proxy = nullptr;
+};
+
+using Strings = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(SqlSelectRunTest, AClientReadsTheRowsOfAFilteredQuery) {
+  const TzvSqlLogicOutcome outcome = Client(u"SELECT a FROM t WHERE b > 1");
+  ASSERT_EQ(outcome.Code, 0) << outcome.Error;
+  EXPECT_EQ(Rows(outcome), (Strings{"2", "3"}));
+  // An inner join over two tables.
+  const TzvSqlLogicOutcome join = Client(u"SELECT t.a, u.d FROM t, u WHERE t.a = u.k");
+  ASSERT_EQ(join.Code, 0) << join.Error;
+  EXPECT_EQ(Rows(join), (Strings{"1|10", "3|30"}));
+}
+
+TEST_F(SqlSelectRunTest, AConstantFalseWhereReadsNoRecord) {
+  auto run = Direct(u"SELECT a FROM t WHERE 1 = 0");
+  ASSERT_NE(run->Result, nullptr);
+  EXPECT_EQ(Rows(run->Result.get()), Strings{});
+  EXPECT_EQ(run->RecordsRead, 0);
+  auto all = Direct(u"SELECT a FROM t WHERE 1 = 1");
+  EXPECT_EQ(Rows(all->Result.get()), (Strings{"1", "2", "3", "4"}));
+  EXPECT_EQ(all->RecordsRead, 4);
+}
+
+TEST_F(SqlSelectRunTest, ResultColumnTypes) {
+  EXPECT_THAT(Client(u"SELECT NULL FROM t").Error,
+              ::testing::HasSubstr("NULL must be cast to a specific type in this context"));
+  auto cast = Direct(u"SELECT CAST(NULL AS INTEGER) FROM t");
+  EXPECT_EQ(Rows(cast->Result.get()), (Strings{"NULL", "NULL", "NULL", "NULL"}));
+  // The option turns CHAR(5) into a wide column of the same size, in any letter case.
+  auto narrow = Direct(u"SELECT c FROM t");
+  EXPECT_EQ(narrow->Result->FieldNC(0)->GetType(), FT::zvtChar);
+  ASSERT_EQ(Db->esoOptionSet(u"$SQL$RESULTSET_ALWAYS_WIDE", u"TrUe"), 0);
+  auto wide = Direct(u"SELECT c FROM t");
+  EXPECT_EQ(wide->Result->FieldNC(0)->GetType(), FT::zvtWideChar);
+  EXPECT_EQ(wide->Result->FieldNC(0)->GetSize(), narrow->Result->FieldNC(0)->GetSize());
+  EXPECT_EQ(Rows(wide->Result.get()), (Strings{"x", "y", "z", "x"}));
+}
+
+// SYSTEM_ROW# as the first result column (bare or parenthesised) numbers the rows of the result in their final
+// order; any other first column leaves the rows alone.
+TEST_F(SqlSelectRunTest, SystemRowNumbersTheRows) {
+  TzvNodePtr<TzvRunTestSelect> select(new TzvRunTestSelect(nullptr));
+  TzvqConditions conditions;
+  std::vector<TzvNodePtr<TzvSqlCondExp>> made; // freed before the query, which only points at them
+  TzvSqlFieldDefList defs;
+  defs.AddField(u"n", u"", FT::zvtInt32, 0, 0, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant::Null(), false,
+                nullptr, nullptr, nullptr);
+  SqlTableRef result(Proxy->CreateTemporaryTableWithoutIndex(nullptr, defs));
+  for (int32_t i = 0; i < 3; ++i) {
+    result->Insert();
+    result->FieldNC(0)->SetValue(TzvVariant(40 + i));
+    ASSERT_EQ(result->Post(false), 0);
+  }
+  // The left sides of the conditions: SYSTEM_ROW#, (SYSTEM_ROW#), and a column.
+  const auto leftSide = [&](const TzvString& aCondition) {
+    TzvSqlCondExp* condition = conditions.Make(aCondition, select.get());
+    made.emplace_back(condition);
+    return static_cast<TzvSqlCPSimple*>(condition->CondTerm(0)->CondFactor(0)->CondPrimary())->SimpleExp1();
+  };
+  const auto numbered = [&](TzvSqlSimpleExpression* aFirst) {
+    select->SetFirstColumn(aFirst);
+    select->NumberRows(result.get());
+    return Rows(result.get());
+  };
+  EXPECT_EQ(numbered(leftSide(u"n > 0")), (Strings{"40", "41", "42"}));
+  EXPECT_EQ(numbered(leftSide(u"SYSTEM_ROW# > 0")), (Strings{"1", "2", "3"}));
+  ASSERT_TRUE(result->First());
+  ASSERT_EQ(result->Delete(), 0);
+  EXPECT_EQ(numbered(leftSide(u"(SYSTEM_ROW#) > 0")), (Strings{"1", "2"}));
+}
+
+TEST_F(SqlSelectRunTest, QueryErrorsOfTheRun) {
+  EXPECT_THAT(Client(u"SELECT DISTINCT a FROM t ORDER BY b").Error,
+              ::testing::HasSubstr("For DISTINCT queries, ORDER BY can list only items present in the selection list"));
+  EXPECT_THAT(Client(u"SELECT t.a FROM t, u WHERE CONTAINS(ix, 'x')").Error,
+              ::testing::HasSubstr("CONTAINS search on multi-table queries is not currently supported"));
+}
+
+// Every query but the last of a script releases its source tables after its run; the last keeps its binding for
+// the next execution.
+TEST_F(SqlSelectRunTest, EarlierQueriesOfAScriptReleaseTheirTables) {
+  auto run = Direct(u"SELECT a FROM t WHERE a = 1; SELECT d FROM u");
+  EXPECT_EQ(Rows(run->Result.get()), (Strings{"10", "30"}));
+  const auto selectOf = [&](int32_t aIndex) {
+    auto* query = dynamic_cast<TzvSqlTableExp*>(run->Script.Root->Statement(aIndex));
+    return query->NonJoinTableExp()->NonJoinTableTerm()->NonJoinTablePrimary()->SelectSt();
+  };
+  EXPECT_LT(selectOf(0)->Bound, 1);
+  EXPECT_EQ(selectOf(0)->TablesReferencedByOrder->Count(), 0);
+  EXPECT_GE(selectOf(1)->Bound, 0);
+}
+
+// SELECT ... INTO replaces the target and still hands the rows to the client.
+TEST_F(SqlSelectRunTest, SelectIntoReplacesTheTargetAndDeliversTheRows) {
+  auto run = Direct(u"SELECT a, b INTO #tmp FROM t WHERE b = 1; SELECT a INTO #tmp FROM t WHERE a > 1");
+  EXPECT_EQ(Rows(run->Result.get()), (Strings{"2", "3", "4"}));
+  int32_t at = -1;
+  ASSERT_TRUE(Proxy->TempTables()->Find(u"#tmp", at));
+  auto* stored = static_cast<TzvSqlAbstractCursor*>(Proxy->TempTables()->Objects(at));
+  uint32_t count = 0;
+  ASSERT_EQ(stored->sbcGetRecordCount(TzvRecordCountOption::rcoClientFilteredKeyCount, count, false), 0);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(stored->GetFieldCount(), 1);
+
+  const TzvSqlLogicOutcome into = Client(u"SELECT a INTO kept FROM t WHERE b = 1");
+  ASSERT_EQ(into.Code, 0) << into.Error;
+  EXPECT_EQ(Rows(into), (Strings{"1", "4"}));
+  EXPECT_EQ(Rows(Client(u"SELECT a FROM kept")), (Strings{"1", "4"}));
+  EXPECT_EQ(Rows(Client(u"SELECT b INTO kept FROM t WHERE a = 2")), (Strings{"2"}));
+  EXPECT_EQ(Rows(Client(u"SELECT * FROM kept")), (Strings{"2"}));
+}
+
+// A failure while the builder fills the result frees the result and rolls back what the run started; a
+// transaction the caller opened before stays open with its own rows.
+TEST_F(SqlSelectRunTest, AFailingRunLeavesAnOuterTransactionOpen) {
+  EXPECT_THAT(Client(u"SELECT a / (b - 2) FROM t").Error, ::testing::HasSubstr("Division by 0"));
+  int32_t serverLevel = 0;
+  EXPECT_EQ(Db->TransactionGetLevel(serverLevel), zvrcNoTransactionInProgress);
+
+  ASSERT_EQ(Proxy->StartTransaction(false, false, false, false), 0);
+  {
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", u"u", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    table->Insert();
+    table->FieldNC(0)->SetValue(TzvVariant(5));
+    table->FieldNC(1)->SetValue(TzvVariant(50));
+    ASSERT_EQ(table->Post(false), 0);
+  }
+  EXPECT_THROW(Direct(u"SELECT a / (b - 2) FROM t"), Exception);
+  EXPECT_NE(Db->TransactionGetLevel(serverLevel), zvrcNoTransactionInProgress);
+  EXPECT_EQ(Rows(Direct(u"SELECT k FROM u")->Result.get()), (Strings{"1", "3", "5"}));
+  Proxy->Commit();
+  EXPECT_EQ(Rows(Client(u"SELECT k FROM u")), (Strings{"1", "3", "5"}));
 }
