@@ -61,6 +61,14 @@
 // COALESCE 0.92 x, CAST to text 1.0 x, POSITION 1.7 x (the column's decoding from 8-bit text dominates). The CASE
 // row is mostly the general expression path (the comparison, k * 2, variant copies and the value-cache checks of
 // every level); the CASE node itself is 2% of it.
+// "select": SELECTs prepared once and executed on a table of 10^6 rows with the result read through its cursor:
+// point select by key, a 1% key range, a full scan with a filter, ORDER BY without an index, TOP 10 through an index,
+// DISTINCT and LIKE with a prefix, against SQLite stepping the same prepared SELECTs over the same rows and indices.
+// Figures (release build, `taskset -c 5`, shared 8-core machine under load, 2026-12-14; the planner is not in yet, so
+// every SELECT of ours reads the whole table), ours / SQLite: point select 168 ms against 0.6 us (a full scan: the
+// index is not used yet), 1% range 311 x, scan with a filter 4.4 x, ORDER BY without an index 69 x (a full scan for
+// k < 10000, then the sort of 10^4 rows), TOP 10 through an index 1.9 s against 1 us (the full scan and a sort of
+// 10^6 rows, then the slice), DISTINCT 46 x (the duplicate-free copy sorts 10^6 rows), LIKE with a prefix 5.6 x.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -82,6 +90,9 @@
 #include "zvBenchSqlWorld.h"
 #include "zvplIcu.h"
 #include "zvsqlTableExpPools.h"
+#include "zvsqlCPContains.h"
+#include "../tests/support/sql/zvsqlFulltextDocs.h"
+#include "../tests/support/sql/zvsqlTestTableStatement.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlAggregate.h"
 #include "zvsqlCPComp.h"
@@ -119,6 +130,9 @@
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerDatabase.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdCursor.h"
 #include "zvsrServerEngine.h"
 #include "zvsrFieldMapper.h"
 #include "zvsrServerLayer.h"
@@ -1873,3 +1887,652 @@ ZV_BENCH_PEER(BM_SpecialSumCase, BM_SqliteSumCase);
 ZV_BENCH_PEER(BM_SpecialCoalesce, BM_SqliteCoalesce);
 ZV_BENCH_PEER(BM_SpecialCastText, BM_SqliteCastText);
 ZV_BENCH_PEER(BM_SpecialPosition, BM_SqliteInstr);
+
+
+// ---- nested-loop ----------------------------------------------------------------------------------------------------
+// "nested-loop": TzvSqlRowBuilder.Execute over real tables of the bench server's database, each row handed to a
+// counting LoopProc. A two-table join of o (10^5 rows, k Int32) and c (10^4 rows, id Int32 with index ById) on
+// o.k = c.id through the index (the optimized path: the plan's inner range c carries the key relation, made by hand as
+// planning makes it); a join of two 10^3-row tables without index on a.x = b.x (the plain nested loop, 10^6
+// combinations); TOP 10 of o in the order of its index ByK (the limit applied while the rows are produced). Peers:
+// SQLite prepared SELECT COUNT(*) over the same schema and indices (the join through its index on c.id, the plain
+// join with automatic indices off, SELECT ... ORDER BY k LIMIT 10 through its index on k). CONTAINS over 10^5
+// documents of five words from 1000 (a title column with a main-index token index): one word, a word AND NOT a word,
+// a prefix; against SQLite FTS5 MATCH over the same titles. Prints SQLite time / our time. Figures (release build,
+// one pinned core of the loaded shared machine, 2026-12-14), SQLite time / ours: index join 0.09 (260 ms against
+// 24 ms CPU for 10^5 rows: every outer row sets the inner table's index range through the proxy), plain join 0.40
+// (114 ms against 46 ms for 10^6 combinations), TOP 10 20.8 (1.1 us against 23 us), CONTAINS one word 0.004
+// (15.5 ms against 0.06 ms for 500 matches), a word AND NOT a word 0.003, a prefix (5,366 matches) 0.03.
+
+namespace {
+
+constexpr int32_t cNestOuter = 100000;
+constexpr int32_t cNestInner = 10000;
+constexpr int32_t cNestPlain = 1000;
+constexpr int32_t cNestDocs = 100000;
+
+struct TzvBenchNestWorld {
+  TzvBenchNestWorld() : folder("zvBenchSqlNest") {
+    db = static_cast<TzvServerDatabase*>(BenchSqlServer().Database);
+    zvSetTimeout(0, true);
+    zvLockTimeout();
+    proxy = DatabaseProxyFromDatabase(db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+    sqlite3_open((folder.Path() + "peer.db").c_str(), &peer);
+    sqlite3_exec(peer, "PRAGMA automatic_index = OFF; BEGIN", nullptr, nullptr, nullptr);
+    std::mt19937 random(1214);
+    o = Build(u"nest_o", u"k", u"ByK", cNestOuter, [&](int32_t) { return int32_t(random() % cNestInner); });
+    c = Build(u"nest_c", u"id", u"ById", cNestInner, [](int32_t i) { return i; });
+    a = Build(u"nest_a", u"x", u"", cNestPlain, [&](int32_t) { return int32_t(random() % cNestPlain); });
+    b = Build(u"nest_b", u"x", u"", cNestPlain, [&](int32_t) { return int32_t(random() % cNestPlain); });
+    docs = BuildDocs(random);
+    sqlite3_exec(peer, "COMMIT; CREATE INDEX c_id ON nest_c(id); CREATE INDEX o_k ON nest_o(k)", nullptr, nullptr,
+                 nullptr);
+    zvUnlockTimeout();
+    statement.Tables = {o, c, a, b, docs};
+    context = new TzvSqlContext(proxy, 0, nullptr);
+  }
+
+  // Table aName(aColumn Int32, v Int32) of aRows rows, aColumn from aValue; an index aIndex on it unless empty. The
+  // same rows go into SQLite.
+  template <class F>
+  TzvSqlTableProxy* Build(const TzvString& aName, const TzvString& aColumn, const TzvString& aIndex, int32_t aRows,
+                          F&& aValue) {
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(aColumn, u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.FieldsDescriptor()->AddField(u"v", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    if (!aIndex.empty())
+      static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(aIndex, 0, true)->KeyDescriptor())
+          ->Add(0);
+    if (db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    TzvSqlTableProxy* table = proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    const std::string name = zvStringToUtf8(aName);
+    sqlite3_exec(peer, ("CREATE TABLE " + name + "(" + zvStringToUtf8(aColumn) + " INTEGER, v INTEGER)").c_str(),
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, ("INSERT INTO " + name + " VALUES(?, ?)").c_str(), -1, &insert, nullptr);
+    proxy->StartTransaction({table}, false, false, false, true, false);
+    table->BeginBatchPostMode();
+    for (int32_t i = 0; i < aRows; ++i) {
+      const int32_t value = aValue(i);
+      table->Insert();
+      table->FieldsDescriptor()->SetRecordField(0, table->RecordBuffer(), &value);
+      table->FieldsDescriptor()->SetRecordField(1, table->RecordBuffer(), &i);
+      table->Post(false);
+      sqlite3_bind_int(insert, 1, value);
+      sqlite3_bind_int(insert, 2, i);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    table->EndBatchPostMode(false);
+    proxy->Commit();
+    sqlite3_finalize(insert);
+    return table;
+  }
+
+  // nest_docs(id Word32, title WideString(80)): index ById (the words' location) and index Tokens, one key per word
+  // and record; titles of five words from w0 .. w999. SQLite: an FTS5 table of the same titles.
+  TzvSqlTableProxy* BuildDocs(std::mt19937& aRandom) {
+    TzvServerDataDict dict;
+    zvSqlFulltextDocsDict(dict, u"id", u"title");
+    if (db->TableBuild(false, u"nest_docs", u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    TzvSqlTableProxy* table =
+        proxy->TableByName(nullptr, u"", u"nest_docs", u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    sqlite3_exec(peer, "CREATE VIRTUAL TABLE nest_docs USING fts5(title)", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, "INSERT INTO nest_docs(rowid, title) VALUES(?, ?)", -1, &insert, nullptr);
+    proxy->StartTransaction({table}, false, false, false, true, false);
+    for (int32_t i = 1; i <= cNestDocs; ++i) {
+      std::string title;
+      for (int w = 0; w < 5; ++w) title += (w > 0 ? " w" : "w") + std::to_string(aRandom() % 1000);
+      const uint32_t id = static_cast<uint32_t>(i);
+      table->Insert();
+      table->FieldsDescriptor()->SetRecordField(0, table->RecordBuffer(), &id);
+      table->FieldByName(u"title")->SetValue(TzvVariant(zvUtf8ToString(title)));
+      table->Post(false);
+      sqlite3_bind_int(insert, 1, i);
+      sqlite3_bind_text(insert, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    proxy->Commit();
+    sqlite3_finalize(insert);
+    return table;
+  }
+
+  TzvBenchFolder folder;
+  TzvServerDatabase* db = nullptr;
+  TzvSqlDatabaseProxy* proxy = nullptr;
+  TzvSqlTableProxy *o = nullptr, *c = nullptr, *a = nullptr, *b = nullptr, *docs = nullptr;
+  TzvSqlTestTableStatement statement{nullptr};
+  TzvSqlContext* context = nullptr;
+  sqlite3* peer = nullptr;
+};
+
+TzvBenchNestWorld& NestWorld() {
+  static TzvBenchNestWorld* world = new TzvBenchNestWorld();
+  return *world;
+}
+
+// SQLite stepping a prepared query to its end once per iteration.
+void zvBenchNestSqlite(benchmark::State& state, const char* aQuery) {
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_prepare_v2(NestWorld().peer, aQuery, -1, &select, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(NestWorld().peer));
+    return;
+  }
+  int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) rows += sqlite3_column_int64(select, 0) + 1;
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(rows);
+  }
+  sqlite3_finalize(select);
+}
+
+// Runs aBuilder once per iteration, counting the rows of the LoopProc.
+void zvBenchNestRun(benchmark::State& state, TzvSqlRowBuilder& aBuilder) {
+  TzvBenchNestWorld& world = NestWorld();
+  int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    int32_t read = 0;
+    aBuilder.Execute(world.context, true,
+                     [&](void*) {
+                       ++rows;
+                       ++aBuilder.RecordsWritten;
+                       return true;
+                     },
+                     TzvSqlOuterJoinMode::jmNone, nullptr, read);
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_NestIndexJoin(benchmark::State& state) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlCompiledCondition compiled = zvSqlCompileCondition(u"nest_o.k = nest_c.id", &world.statement);
+  auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+  condition->CheckIfStatic(world.context);
+  TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.o));
+  builder.Sources()->Add(new TzvSqlRowRange(world.c));
+  // The plan: c inner through ById on c.id = o.k, o outer.
+  TzvSqlCondTerm* term = condition->CondTerm(0);
+  auto* relation = new TzvSqlKeyRelation();
+  relation->FIndexName = u"ById";
+  relation->FCondF = term->CondFactor(0);
+  TzvSqlKeyRelationSegmentData* segment = relation->AddSegment();
+  segment->RelationKeyIndexAsc = true;
+  bool isNull = false;
+  if (!term->CondFactor(0)->IsRelationTo(world.context, world.c, segment->RelationField, segment->RelationOperator,
+                                         segment->ArgExpression, segment->SameCase, isNull, true))
+    std::abort();
+  auto* plan = new TzvSqlRowRangeList(&builder);
+  plan->Add(new TzvSqlRowRange(world.c))->SetKeyRelation(relation);
+  plan->Add(new TzvSqlRowRange(world.o));
+  term->OrderedSources = plan;
+  builder.OptimizeCalled = true;
+  builder.WasOptimized = true;
+  zvBenchNestRun(state, builder);
+}
+void BM_SqliteIndexJoin(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_o, nest_c WHERE nest_o.k = nest_c.id");
+}
+
+void BM_NestPlainJoin(benchmark::State& state) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlCompiledCondition compiled = zvSqlCompileCondition(u"nest_a.x = nest_b.x", &world.statement);
+  auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+  condition->CheckIfStatic(world.context);
+  TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.a));
+  builder.Sources()->Add(new TzvSqlRowRange(world.b));
+  builder.OptimizeCalled = true; // no index to plan with: the plain loop
+  zvBenchNestRun(state, builder);
+}
+void BM_SqlitePlainJoin(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_a, nest_b WHERE nest_a.x = nest_b.x");
+}
+
+void BM_NestTop10(benchmark::State& state) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, nullptr, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.o));
+  builder.OptimizeCalled = true;
+  world.o->SetIndex(u"ByK");
+  builder.Limit = 10;
+  zvBenchNestRun(state, builder);
+  world.o->SetIndex(u"");
+}
+void BM_SqliteTop10(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT k, v FROM nest_o ORDER BY k LIMIT 10");
+}
+
+void zvBenchNestContains(benchmark::State& state, const TzvString& aSearch) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlCompiledCondition compiled = zvSqlCompileCondition(u"CONTAINS(Tokens, " + aSearch + u")", &world.statement);
+  auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+  condition->CheckIfStatic(world.context);
+  TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.docs));
+  builder.ContainsSearch = condition->GetContainsPrimary();
+  zvBenchNestRun(state, builder);
+}
+void BM_NestContainsWord(benchmark::State& state) {
+  zvBenchNestContains(state, u"'w7'");
+}
+void BM_SqliteMatchWord(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_docs WHERE nest_docs MATCH 'w7'");
+}
+void BM_NestContainsAndNot(benchmark::State& state) {
+  zvBenchNestContains(state, u"'w7' AND NOT 'w8'");
+}
+void BM_SqliteMatchAndNot(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_docs WHERE nest_docs MATCH 'w7 NOT w8'");
+}
+void BM_NestContainsPrefix(benchmark::State& state) {
+  zvBenchNestContains(state, u"STARTS WITH 'w12'");
+}
+void BM_SqliteMatchPrefix(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_docs WHERE nest_docs MATCH 'w12*'");
+}
+
+} // namespace
+
+BENCHMARK(BM_NestIndexJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteIndexJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestPlainJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePlainJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestTop10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteTop10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NestContainsWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteMatchWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestContainsAndNot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteMatchAndNot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestContainsPrefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteMatchPrefix)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_NestIndexJoin, BM_SqliteIndexJoin);
+ZV_BENCH_PEER(BM_NestPlainJoin, BM_SqlitePlainJoin);
+ZV_BENCH_PEER(BM_NestTop10, BM_SqliteTop10);
+ZV_BENCH_PEER(BM_NestContainsWord, BM_SqliteMatchWord);
+ZV_BENCH_PEER(BM_NestContainsAndNot, BM_SqliteMatchAndNot);
+ZV_BENCH_PEER(BM_NestContainsPrefix, BM_SqliteMatchPrefix);
+
+// ---- plan ----
+// "plan": the join planner over tables of the bench server's database. Planning (the condition compiled from text,
+// a row builder over the sources, Optimize) of chain joins of 2, 4 and 8 tables of 200 rows with 3 indices each
+// (id, a, b), against SQLite's sqlite3_prepare_v2 and sqlite3_finalize of SELECT COUNT(*) over the same join (its
+// planning included) on tables of the same shape and indices. And a two-table join of 10^5 x 10^4 rows on unindexed
+// tables joined on two columns (big.x = small.y AND big.x2 = small.y2; a one-column key gets no automatic index):
+// our side adds its automatic join indices once (outside the timing), then plans and runs
+// the planned nested loop (TzvSqlRowRangeList.Join of the term's plan) counting the rows; SQLite steps its prepared
+// SELECT COUNT(*), building its automatic index in each run. Prints SQLite time / our time. Figures (release build,
+// loaded shared machine, 2026-12-14), SQLite time / ours: planning 2, 4, 8 tables 0.67, 0.41, 0.31 (16, 49, 165 us
+// against 10, 20, 51 us; most of ours is compiling the condition and the per-factor relation analysis); the
+// automatic-index join 0.71 (50 ms against 36 ms for 10^5 rows: 10^4 probes of the external index and 10^5 record
+// reads through the proxy).
+
+namespace {
+
+// A statement whose columns bind to the listed tables by table name.
+class TzvBenchJoinStatement : public TzvSqlRootNode {
+public:
+  TzvBenchJoinStatement() : TzvSqlRootNode(nullptr) {}
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext*, bool, const TzvString&, const TzvString& aTableName,
+                               const TzvString& aColumnName, const TzvString&, TzvSqlNode*&, TzvSqlBindingStyle&,
+                               bool& aIsOuterReference, bool) override {
+    aIsOuterReference = false;
+    for (TzvSqlTableProxy* table : Tables)
+      if (aTableName.empty() || zvSameTextAscii(aTableName, table->Name()))
+        if (TzvSqlFieldProxy* field = table->FieldByName(aColumnName)) return field;
+    return nullptr;
+  }
+  std::vector<TzvSqlTableProxy*> Tables;
+};
+
+constexpr int32_t cPlanRows = 200;
+constexpr int32_t cPlanBigRows = 100000;
+constexpr int32_t cPlanSmallRows = 10000;
+
+struct TzvBenchPlanWorld {
+  TzvBenchPlanWorld() {
+    auto* db = static_cast<TzvServerDatabase*>(BenchSqlServer().Database);
+    zvSetTimeout(0, true);
+    zvLockTimeout();
+    proxy = DatabaseProxyFromDatabase(db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+    sqlite3_open(":memory:", &peer);
+    sqlite3_exec(peer, "BEGIN", nullptr, nullptr, nullptr);
+    for (int32_t t = 0; t < 8; ++t) {
+      const std::string name = "plan_p" + std::to_string(t);
+      tables.push_back(Build(db, name, {u"id", u"a", u"b"}, true, cPlanRows, [](int32_t i, int32_t c) {
+        return c == 0 ? i : (c == 1 ? i % 50 : i % 7);
+      }));
+      sqlite3_exec(peer,
+                   ("CREATE TABLE " + name + "(id INTEGER, a INTEGER, b INTEGER); CREATE INDEX " + name + "_id ON " +
+                    name + "(id); CREATE INDEX " + name + "_a ON " + name + "(a); CREATE INDEX " + name + "_b ON " +
+                    name + "(b)")
+                       .c_str(),
+                   nullptr, nullptr, nullptr);
+      Fill(name, 3, cPlanRows, [](int32_t i, int32_t c) { return c == 0 ? i : (c == 1 ? i % 50 : i % 7); });
+    }
+    const auto bigValue = [](int32_t i, int32_t c) { return c == 0 ? i % cPlanSmallRows : i % cPlanSmallRows % 7; };
+    const auto smallValue = [](int32_t i, int32_t c) { return c == 0 ? i : i % 7; };
+    big = Build(db, "plan_big", {u"x", u"x2"}, false, cPlanBigRows, bigValue);
+    small = Build(db, "plan_small", {u"y", u"y2"}, false, cPlanSmallRows, smallValue);
+    sqlite3_exec(peer, "CREATE TABLE plan_big(x INTEGER, x2 INTEGER); CREATE TABLE plan_small(y INTEGER, y2 INTEGER)",
+                 nullptr, nullptr, nullptr);
+    Fill("plan_big", 2, cPlanBigRows, bigValue);
+    Fill("plan_small", 2, cPlanSmallRows, smallValue);
+    sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+    zvUnlockTimeout();
+    statement = new TzvBenchJoinStatement();
+    statement->Tables = tables;
+    statement->Tables.push_back(big);
+    statement->Tables.push_back(small);
+    context = new TzvSqlContext(proxy, 0, nullptr);
+  }
+  TzvSqlTableProxy* Build(TzvServerDatabase* aDb, const std::string& aName, std::vector<TzvString> aColumns,
+                          bool aIndices, int32_t aRows, const std::function<int32_t(int32_t, int32_t)>& aValue) {
+    TzvServerDataDict dict;
+    for (const TzvString& c : aColumns) dict.FieldsDescriptor()->AddField(c, u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    for (int32_t c = 0; aIndices && c < static_cast<int32_t>(aColumns.size()); ++c)
+      static_cast<TzvCompKeyDescriptor*>(
+          dict.EnsureIndicesDescriptor()->AddIndex(u"By" + aColumns[static_cast<size_t>(c)], 0, true)->KeyDescriptor())
+          ->Add(c);
+    const TzvString name = zvUtf8ToString(aName);
+    if (aDb->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    TzvSqlTableProxy* table = proxy->TableByName(nullptr, u"", name, u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    proxy->StartTransaction({table}, false, false, false, true, false);
+    table->BeginBatchPostMode();
+    for (int32_t i = 0; i < aRows; ++i) {
+      table->Insert();
+      for (int32_t c = 0; c < static_cast<int32_t>(aColumns.size()); ++c) {
+        const int32_t v = aValue(i, c);
+        table->FieldsDescriptor()->SetRecordField(c, table->RecordBuffer(), &v);
+      }
+      table->Post(false);
+    }
+    table->EndBatchPostMode(false);
+    proxy->Commit();
+    return table;
+  }
+  void Fill(const std::string& aName, int32_t aColumns, int32_t aRows,
+            const std::function<int32_t(int32_t, int32_t)>& aValue) {
+    std::string text = "INSERT INTO " + aName + " VALUES(?";
+    for (int32_t c = 1; c < aColumns; ++c) text += ", ?";
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, (text + ")").c_str(), -1, &insert, nullptr);
+    for (int32_t i = 0; i < aRows; ++i) {
+      for (int32_t c = 0; c < aColumns; ++c) sqlite3_bind_int(insert, c + 1, aValue(i, c));
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  }
+  TzvSqlDatabaseProxy* proxy = nullptr;
+  std::vector<TzvSqlTableProxy*> tables;
+  TzvSqlTableProxy* big = nullptr;
+  TzvSqlTableProxy* small = nullptr;
+  TzvBenchJoinStatement* statement = nullptr;
+  TzvSqlContext* context = nullptr;
+  sqlite3* peer = nullptr;
+};
+
+// Built once and left to the process end.
+TzvBenchPlanWorld& PlanWorld() {
+  static TzvBenchPlanWorld* world = new TzvBenchPlanWorld();
+  return *world;
+}
+
+// The chain join of n tables: p0.id = p1.a AND p1.id = p2.a ... AND p0.b = 3.
+std::string zvBenchPlanChain(int32_t aTables) {
+  std::string text;
+  for (int32_t t = 0; t + 1 < aTables; ++t)
+    text += "plan_p" + std::to_string(t) + ".id = plan_p" + std::to_string(t + 1) + ".a AND ";
+  return text + "plan_p0.b = 3";
+}
+
+void BM_PlanJoin(benchmark::State& state) {
+  TzvBenchPlanWorld& world = PlanWorld();
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  const TzvString text = zvUtf8ToString(zvBenchPlanChain(n));
+  for (auto _ : state) {
+    TzvSqlCompiledCondition compiled = zvSqlCompileCondition(text, world.statement);
+    auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+    TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+    for (int32_t t = 0; t < n; ++t) builder.Sources()->Add(new TzvSqlRowRange(world.tables[static_cast<size_t>(t)]));
+    builder.Optimize(true, world.context);
+    benchmark::DoNotOptimize(builder.WasOptimized);
+  }
+}
+void BM_SqlitePlanJoin(benchmark::State& state) {
+  TzvBenchPlanWorld& world = PlanWorld();
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  std::string text = "SELECT COUNT(*) FROM plan_p0";
+  for (int32_t t = 1; t < n; ++t) text += ", plan_p" + std::to_string(t);
+  text += " WHERE " + zvBenchPlanChain(n);
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(world.peer, text.c_str(), -1, &statement, nullptr);
+    benchmark::DoNotOptimize(statement);
+    sqlite3_finalize(statement);
+  }
+}
+
+void BM_PlanAutoIndexJoin(benchmark::State& state) {
+  TzvBenchPlanWorld& world = PlanWorld();
+  // Two joined columns: a one-column key gets no automatic index.
+  const TzvString text = u"plan_big.x = plan_small.y AND plan_big.x2 = plan_small.y2";
+  {
+    // The automatic indices, built once.
+    TzvSqlCompiledCondition compiled = zvSqlCompileCondition(text, world.statement);
+    TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr,
+                             static_cast<TzvSqlCondExp*>(compiled.Condition.get()), false, false);
+    builder.Sources()->Add(new TzvSqlRowRange(world.big));
+    builder.Sources()->Add(new TzvSqlRowRange(world.small));
+    if (!world.small->IndexExists(u"$AUTO_JOIN_INDEX#1")) builder.AddAutoJoinIndices();
+  }
+  int64_t count = 0;
+  for (auto _ : state) {
+    TzvSqlCompiledCondition compiled = zvSqlCompileCondition(text, world.statement);
+    auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+    TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+    builder.Sources()->Add(new TzvSqlRowRange(world.big));
+    builder.Sources()->Add(new TzvSqlRowRange(world.small));
+    builder.Optimize(true, world.context);
+    count = 0;
+    static_cast<TzvSqlRowRangeList*>(condition->CondTerm(0)->OrderedSources)
+        ->Join(world.context, condition->CondTerm(0), [&](void*) {
+          ++count;
+          return true;
+        }, nullptr, false);
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+}
+void BM_SqlitePlanAutoIndexJoin(benchmark::State& state) {
+  TzvBenchPlanWorld& world = PlanWorld();
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(world.peer,
+                     "SELECT COUNT(*) FROM plan_big, plan_small WHERE plan_big.x = plan_small.y AND "
+                     "plan_big.x2 = plan_small.y2",
+                     -1, &statement, nullptr);
+  int64_t count = 0;
+  for (auto _ : state) {
+    sqlite3_reset(statement);
+    if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+  sqlite3_finalize(statement);
+}
+
+} // namespace
+
+BENCHMARK(BM_PlanJoin)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqlitePlanJoin)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlanAutoIndexJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePlanAutoIndexJoin)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_PlanJoin, BM_SqlitePlanJoin);
+ZV_BENCH_PEER(BM_PlanAutoIndexJoin, BM_SqlitePlanAutoIndexJoin);
+
+// ---- select ---------------------------------------------------------------------------------------------------------
+// SELECT texts prepared once and executed per round on a table of 10^6 rows (k Int32 with a unique index, v Int32 with
+// an index allowing duplicates, 1,000 distinct values, w Int32 without one, name ShortString(20) of letters) in the
+// statement benchmark's database, every result row read through the result cursor; against SQLite stepping the same
+// prepared SELECT (LIMIT in place of TOP) on an in-memory table of the same rows and indices.
+
+namespace {
+
+constexpr int32_t cSelectRows = 1000000;
+
+// Row i: k = i, v = i * 7919 mod 1000, w = i * 104729 mod 10^6, name 6 letters from i.
+std::string zvBenchSelectName(int32_t aRow) {
+  std::string name;
+  for (int32_t n = aRow, i = 0; i < 6; ++i, n /= 26) name += static_cast<char>('a' + n % 26);
+  return name;
+}
+
+// Builds table "sel" once in the statement benchmark's database.
+TzvAbstractDatabase* zvBenchSelectDatabase() {
+  static TzvAbstractDatabase* database = [] {
+    TzvAbstractDatabase* db = BenchSqlServer().Database;
+    TzvServerDataDict dict;
+    TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
+    fields->AddField(u"k", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fields->AddField(u"v", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fields->AddField(u"w", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    fields->AddField(u"name", u"", TzvFieldType::zvtShortString, 20, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByK", 0, false)->KeyDescriptor())
+        ->Add(0);
+    static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ByV", 0, true)->KeyDescriptor())
+        ->Add(1);
+    TzvAbstractCursor* cursor = nullptr;
+    if (db->TableBuild(false, u"sel", u"", &dict, TzvTableScope::tsPersistent, false) != 0 ||
+        db->CursorOpen(cursor, u"sel", TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smExclusive, 10000, u"",
+                       -1, false, {}, 500, nullptr) != 0)
+      std::abort();
+    std::vector<uint8_t> record(static_cast<size_t>(fields->RecordLength()) + 8u);
+    for (int32_t i = 0; i < cSelectRows; ++i) {
+      fields->InitRecord(record.data());
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 0, TzvVariant(i));
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 1, TzvVariant(static_cast<int32_t>(int64_t(i) * 7919 % 1000)));
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 2,
+                                          TzvVariant(static_cast<int32_t>(int64_t(i) * 104729 % 1000000)));
+      fields->fsdSetFieldByIndexAsVariant(record.data(), 3, TzvVariant(zvUtf8ToString(zvBenchSelectName(i))));
+      cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+    }
+    cursor->Close();
+    return db;
+  }();
+  return database;
+}
+
+sqlite3* zvBenchSelectPeer() {
+  static sqlite3* db = [] {
+    sqlite3* peer = nullptr;
+    sqlite3_open(":memory:", &peer);
+    sqlite3_exec(peer, "CREATE TABLE sel (k INTEGER PRIMARY KEY, v INTEGER, w INTEGER, name TEXT);"
+                       "CREATE INDEX ByV ON sel (v);", nullptr, nullptr, nullptr);
+    sqlite3_exec(peer, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, "INSERT INTO sel VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+    for (int32_t i = 0; i < cSelectRows; ++i) {
+      const std::string name = zvBenchSelectName(i);
+      sqlite3_bind_int(insert, 1, i);
+      sqlite3_bind_int(insert, 2, static_cast<int>(int64_t(i) * 7919 % 1000));
+      sqlite3_bind_int(insert, 3, static_cast<int>(int64_t(i) * 104729 % 1000000));
+      sqlite3_bind_text(insert, 4, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+    return peer;
+  }();
+  return db;
+}
+
+// Executes the prepared aSql per round and reads every row of its result; the rows are counted.
+void zvBenchSelect(benchmark::State& state, const char16_t* aSql) {
+  TzvAbstractDatabase* database = zvBenchSelectDatabase();
+  TzvAbstractStatement* statement = nullptr;
+  database->StatementAlloc(statement, 60000);
+  TzvMemoryStream prepared;
+  if (statement->Prepare(TzvStatementType::stQuery, aSql, &prepared) != 0) {
+    state.SkipWithError("prepare failed");
+    statement->Close();
+    return;
+  }
+  int64_t rows = 0;
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) {
+    TzvMemoryStream executed;
+    TzvAbstractCursor* cursor = nullptr;
+    if (statement->Exec(cursor, TzvOpenMode::omReadOnly, &executed) != 0 || cursor == nullptr) {
+      state.SkipWithError("execute failed");
+      break;
+    }
+    buffer.resize(static_cast<size_t>(cursor->RecordLength()) + 16u);
+    cursor->SetToBegin();
+    while (cursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()) == 0) ++rows;
+    cursor->Close();
+  }
+  statement->Close();
+  benchmark::DoNotOptimize(rows);
+}
+
+void zvBenchSqliteSelect(benchmark::State& state, const char* aSql) {
+  sqlite3* db = zvBenchSelectPeer();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, aSql, -1, &select, nullptr);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    while (sqlite3_step(select) == SQLITE_ROW) ++rows;
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(select);
+  benchmark::DoNotOptimize(rows);
+}
+
+#define ZV_BENCH_SELECT(aName, aOurs, aPeer)                                                                            \
+  void BM_Select##aName(benchmark::State& state) { zvBenchSelect(state, aOurs); }                                     \
+  void BM_SqliteSelect##aName(benchmark::State& state) { zvBenchSqliteSelect(state, aPeer); }
+
+ZV_BENCH_SELECT(Point, u"SELECT k, name FROM sel WHERE k = 500000", "SELECT k, name FROM sel WHERE k = 500000")
+ZV_BENCH_SELECT(Range1Percent, u"SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000",
+                "SELECT k, v FROM sel WHERE k >= 400000 AND k < 410000")
+ZV_BENCH_SELECT(ScanFilter, u"SELECT k FROM sel WHERE w < 10000", "SELECT k FROM sel WHERE w < 10000")
+ZV_BENCH_SELECT(OrderByNoIndex, u"SELECT k, w FROM sel WHERE k < 10000 ORDER BY w",
+                "SELECT k, w FROM sel WHERE k < 10000 ORDER BY w")
+ZV_BENCH_SELECT(Top10Index, u"SELECT TOP 10 k, v FROM sel ORDER BY v", "SELECT k, v FROM sel ORDER BY v LIMIT 10")
+ZV_BENCH_SELECT(Distinct, u"SELECT DISTINCT v FROM sel", "SELECT DISTINCT v FROM sel")
+ZV_BENCH_SELECT(LikePrefix, u"SELECT k FROM sel WHERE name LIKE 'ab%'", "SELECT k FROM sel WHERE name LIKE 'ab%'")
+
+} // namespace
+
+BENCHMARK(BM_SelectPoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteSelectPoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelectRange1Percent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectRange1Percent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectScanFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectScanFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectOrderByNoIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectOrderByNoIndex)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectTop10Index)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectTop10Index)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectDistinct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectDistinct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectLikePrefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectLikePrefix)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_SelectPoint, BM_SqliteSelectPoint);
+ZV_BENCH_PEER(BM_SelectRange1Percent, BM_SqliteSelectRange1Percent);
+ZV_BENCH_PEER(BM_SelectScanFilter, BM_SqliteSelectScanFilter);
+ZV_BENCH_PEER(BM_SelectOrderByNoIndex, BM_SqliteSelectOrderByNoIndex);
+ZV_BENCH_PEER(BM_SelectTop10Index, BM_SqliteSelectTop10Index);
+ZV_BENCH_PEER(BM_SelectDistinct, BM_SqliteSelectDistinct);
+ZV_BENCH_PEER(BM_SelectLikePrefix, BM_SqliteSelectLikePrefix);

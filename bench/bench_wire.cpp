@@ -12,6 +12,9 @@
 //     server wrote), open a database and log out on a server with its security monitor checking, against a
 //     password-authenticated connect, the first query and finish;
 //   - cursor open and close on a server with its security monitor beside one without (the monitor's cost).
+// SQL over loopback TCP beside PostgreSQL 15 on the road table below, at 1 and 16 clients: a point SELECT by ID and a
+// SELECT of a 1% ID range, each prepared once and executed per round with its rows read in batches, against the
+// same SELECTs prepared with libpq.
 // The road over loopback TCP, and over the local-socket and shared-memory transports beside PostgreSQL 15 over its
 // Unix socket (point reads and the batch scan), beside PostgreSQL 15, on a table of the road's shape (ID, Name, Amount, a BLOB field;
 // 100,000 rows, Amount and the BLOB NULL) and a PostgreSQL table of the same row shape (id primary key, name
@@ -1153,6 +1156,111 @@ ZV_BENCH_PEER(BM_WireRoadScanLocal, BM_PeerPgCursorFetchSocket);
 ZV_BENCH_PEER(BM_WireRoadScanShared, BM_PeerPgCursorFetchSocket);
 ZV_BENCH_PEER(BM_WireRoadScan, BM_PeerPgCursorFetch);
 ZV_BENCH_PEER(BM_WireTunnelRoadScan, BM_PeerPgCursorFetch);
+
+// ---- SQL over the wire: point select and a 1% range on the road table ----------------------------------------------
+// Each client allocates and prepares its SELECT once (577, 1025) and executes it per round (1026), reads the result's
+// rows in batches (901) and closes the result cursor; the key is the client's own, fixed for the run (statement
+// parameters are not used yet). PostgreSQL: the same SELECTs prepared (PQprepare) with the key as a parameter.
+
+constexpr int32_t zvRoadBenchSqlRange = zvRoadBenchRows / 100;
+
+void zvRoadBenchSql(benchmark::State& state, const std::string& aSql, int64_t aRowsPerRound) {
+  const TzvRoadBenchTarget server = zvRoadBenchServer();
+  if (!server.Error.empty()) {
+    state.SkipWithError(server.Error.c_str());
+    return;
+  }
+  TzvWireClient client(server.Port, zvWireBenchTimeout);
+  if (client.LogIn() != 0) {
+    state.SkipWithError("log-in failed");
+    return;
+  }
+  TzvWireReply r = client.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(server.Folder)));
+  if (r.Code != 0) {
+    state.SkipWithError(("database open: " + std::to_string(r.Code)).c_str());
+    return;
+  }
+  TzvBaseID db = 0;
+  {
+    TzvWireTypedReader reader(r.Data);
+    reader.R().ReadBoolean();
+    reader.R().ReadInteger();
+    db = static_cast<TzvBaseID>(reader.R().ReadInteger());
+  }
+  r = client.Send(zvWireDatabaseTimeout(zvnmDatabaseStatementAlloc, db, zvWireBenchTimeout));
+  if (r.Code != 0 || r.Data.size() < 4) {
+    state.SkipWithError(("577 failed: " + std::to_string(r.Code)).c_str());
+    return;
+  }
+  const TzvBaseID statement = zvReadUInt32LE(r.Data.data());
+  if (const uint32_t code = client.Send(zvWireStatementPrepare(statement, -1, zvUtf8ToString(aSql))).Code) {
+    state.SkipWithError(("1025 failed: " + std::to_string(code)).c_str());
+    return;
+  }
+  int64_t rows = 0;
+  for (auto _ : state) {
+    r = client.Send(zvWireStatementExec(statement, 0));
+    const int32_t cursor = r.Code == 0 && r.Data.size() >= 4 ? zvReadInt32LE(r.Data.data()) : 0;
+    if (cursor == 0) {
+      state.SkipWithError(("1026 failed: " + std::to_string(r.Code)).c_str());
+      break;
+    }
+    int64_t seen = 0;
+    for (uint8_t options = zvRoadBenchSetToBegin;; options = 0) {
+      const TzvWireReply batch =
+          client.Send(zvWireCursorRecordGetBatch2(static_cast<TzvBaseID>(cursor), -1, zvRoadBenchScanBatch, options));
+      if (batch.Code != 0 || batch.Data.size() < 8) break;
+      const uint32_t count = zvReadUInt32LE(batch.Data.data() + 4);
+      seen += count;
+      if (count == 0 || zvReadUInt32LE(batch.Data.data()) == zvRoadBenchAtEnd) break;
+    }
+    client.Send(zvWireCursorClose(static_cast<TzvBaseID>(cursor)));
+    if (seen != aRowsPerRound) {
+      state.SkipWithError(("the SELECT gave " + std::to_string(seen) + " rows").c_str());
+      break;
+    }
+    rows += seen;
+  }
+  benchmark::DoNotOptimize(rows);
+  state.SetItemsProcessed(state.iterations());
+  client.Send(zvWireObjectID(zvnmStatementClose, statement));
+  client.LogOut();
+}
+
+void BM_WireSqlPointSelect(benchmark::State& state) {
+  const int32_t key = TzvRoadBenchKeys(state.thread_index()).Next(zvRoadBenchRows);
+  zvRoadBenchSql(state, "SELECT ID, Name, Amount, Body FROM Road WHERE ID = " + std::to_string(key), 1);
+}
+BENCHMARK(BM_WireSqlPointSelect)->Threads(1)->Threads(16)->UseRealTime();
+void BM_WireSqlRange1Percent(benchmark::State& state) {
+  const int32_t first = TzvRoadBenchKeys(state.thread_index()).Next(zvRoadBenchRows - zvRoadBenchSqlRange);
+  zvRoadBenchSql(state,
+                 "SELECT ID, Name, Amount, Body FROM Road WHERE ID >= " + std::to_string(first) + " AND ID < " +
+                     std::to_string(first + zvRoadBenchSqlRange),
+                 zvRoadBenchSqlRange);
+}
+BENCHMARK(BM_WireSqlRange1Percent)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_PeerPgSelectRange1Percent(benchmark::State& state) {
+#ifdef ZV_BENCH_HAVE_LIBPQ
+  PGconn* conn = zvRoadBenchPgConnect(
+      state, {{"range", "SELECT id, name, amount, body FROM road WHERE id >= $1 AND id < $1 + 1000"}}, nullptr);
+  if (conn == nullptr) return;
+  TzvRoadBenchKeys keys(state.thread_index());
+  for (auto _ : state)
+    if (!zvRoadBenchPgExec(conn, "range", keys.Next(zvRoadBenchRows - zvRoadBenchSqlRange), PGRES_TUPLES_OK)) {
+      state.SkipWithError("SELECT failed");
+      break;
+    }
+  state.SetItemsProcessed(state.iterations());
+  PQfinish(conn);
+#else
+  state.SkipWithError("PostgreSQL unavailable: built without libpq");
+#endif
+}
+BENCHMARK(BM_PeerPgSelectRange1Percent)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSqlPointSelect, BM_PeerPgSelectByKey);
+ZV_BENCH_PEER(BM_WireSqlRange1Percent, BM_PeerPgSelectRange1Percent);
 
 // ---- secure log-in and cursors: the security monitor's cost -------------------------------------------------------
 

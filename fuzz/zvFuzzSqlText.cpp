@@ -1,6 +1,8 @@
 // SQL text from clients: scanned with every flag combination, then parsed and compiled as a script and as a
 // condition with the drift guard on (a build that reads other codes than the recognition left is an assertion);
-// finally prepared and executed by a statement on a database of a started engine, under a 200 ms deadline.
+// finally prepared and executed by a statement on a database of a started engine, under a 200 ms deadline. The
+// database holds two small tables, so that SELECTs bind and run: t (a Int32 with a unique index, b Int32, name
+// WideString 10; six rows) and u (k Int32, c WideString 10; three rows).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +18,12 @@
 #include "zvsqlExceptions.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlStartup.h"
+#include "zvsdCursor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdKeyDescriptor.h"
 #include "zvsrRequestDeadline.h"
+#include "zvsrServerDataDict.h"
 #include "zvsrServerDatabase.h"
 #include "zvsrServerEngine.h"
 #include "zvsrServerSession.h"
@@ -29,6 +36,35 @@ struct TzvFuzzSqlServer {
   TzvServerEngine* Engine = nullptr;
   TzvAbstractDatabase* Database = nullptr;
 };
+
+// Builds table aName with integer columns and one wide-string column last (10 characters), a unique index on the
+// first column when aUnique, and fills it with aRows (the text of each row last).
+void zvFuzzSqlTable(TzvAbstractDatabase* aDatabase, const TzvString& aName, std::initializer_list<const char16_t*> aInts,
+                    const char16_t* aText, bool aUnique,
+                    std::initializer_list<std::pair<std::vector<int32_t>, const char16_t*>> aRows) {
+  TzvServerDataDict dict;
+  TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
+  for (const char16_t* name : aInts) fields->AddField(name, u"", TzvFieldType::zvtInt32, 0, 0, false);
+  fields->AddField(aText, u"", TzvFieldType::zvtWideString, 10, 0, false);
+  dict.RecordDescriptor()->SetRecordEngine(u"Static");
+  if (aUnique) static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"U1", 0, false)->KeyDescriptor())->Add(0);
+  TzvAbstractCursor* cursor = nullptr;
+  if (aDatabase->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false) != 0 ||
+      aDatabase->CursorOpen(cursor, aName, TzvString(), TzvOpenMode::omReadWrite, TzvShareMode::smShared, 1000, u"", -1,
+                            false, {}, 500, nullptr) != 0) {
+    std::fprintf(stderr, "fuzz database: table build failed\n");
+    std::abort();
+  }
+  for (const auto& [ints, text] : aRows) {
+    std::vector<uint8_t> record(static_cast<size_t>(fields->RecordLength()) + 8u, 0);
+    fields->InitRecord(record.data());
+    for (size_t f = 0; f < ints.size(); ++f)
+      fields->fsdSetFieldByIndexAsVariant(record.data(), static_cast<int32_t>(f), TzvVariant(ints[f]));
+    fields->fsdSetFieldByIndexAsVariant(record.data(), static_cast<int32_t>(ints.size()), TzvVariant(TzvString(text)));
+    cursor->RecordInsert(TzvLockType::zvltNoLock, record.data(), nullptr);
+  }
+  cursor->Close();
+}
 
 TzvFuzzSqlServer& zvFuzzSqlServer() {
   static TzvFuzzSqlServer server;
@@ -57,6 +93,10 @@ TzvFuzzSqlServer& zvFuzzSqlServer() {
       std::fprintf(stderr, "fuzz database: open failed\n");
       std::abort();
     }
+    zvFuzzSqlTable(server.Database, u"t", {u"a", u"b"}, u"name", true,
+                   {{{1, 5}, u"apple"}, {{2, 3}, u"Banana"}, {{3, 1}, u"cherry"}, {{4, 4}, u"Apple"},
+                    {{5, 2}, u"pear"}, {{6, 0}, u"banana"}});
+    zvFuzzSqlTable(server.Database, u"u", {u"k"}, u"c", false, {{{1}, u"one"}, {{2}, u"two"}, {{3}, u"three"}});
   });
   return server;
 }

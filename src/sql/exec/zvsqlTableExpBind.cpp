@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "zvsqlFactors.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlFieldTypeMaps.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExpQuery.h"
 #include "zvsqlTableExpSelectList.h"
@@ -86,7 +88,8 @@ bool zvBindUsingNames(const TzvSqlUsingList* aList, const TzvString& aName) {
 }
 
 // The columns a wildcard stands for, collected per select item: each keyed by its name (label.field, or the bare
-// name of a merged column), in insertion order. The collection owns the selections until they are inserted.
+// name of a merged column; ASCII letters folded), in insertion order. The collection owns the selections until they
+// are inserted. Keys are hashed: a wildcard over thousands of columns stays linear.
 class TzvWildcardCollection {
 public:
   TzvWildcardCollection() = default;
@@ -95,28 +98,31 @@ public:
   ~TzvWildcardCollection() { Clear(); }
 
   void Clear() {
-    for (auto& [key, selection] : fItems)
+    for (TzvSqlSelection* selection : fItems)
       if (selection != nullptr) selection->Free();
     fItems.clear();
+    fIndex.clear();
   }
-  bool Has(const TzvString& aKey) const { return Find(aKey) >= 0; }
+  bool Has(const TzvString& aKey) const { return fIndex.count(Folded(aKey)) != 0; }
   // Takes aSelection over; frees it when the key is taken already.
   void Add(const TzvString& aKey, TzvSqlSelection* aSelection) {
-    if (Has(aKey)) {
+    if (!fIndex.emplace(Folded(aKey), fItems.size()).second) {
       aSelection->Free();
       return;
     }
-    fItems.emplace_back(aKey, aSelection);
+    fItems.push_back(aSelection);
   }
   void Remove(const TzvString& aKey) {
-    const int32_t index = Find(aKey);
-    if (index < 0) return;
-    fItems[static_cast<size_t>(index)].second->Free();
-    fItems.erase(fItems.begin() + index);
+    const auto found = fIndex.find(Folded(aKey));
+    if (found == fIndex.end()) return;
+    TzvSqlSelection*& selection = fItems[found->second];
+    if (selection != nullptr) selection->Free();
+    selection = nullptr;
+    fIndex.erase(found);
   }
   // Moves the selections the test accepts into aList from aPosition on, in collection order; the others stay.
   template <class F> void InsertInto(TzvSqlSelectionList* aList, int32_t aPosition, F aAccept) {
-    for (auto& [key, selection] : fItems) {
+    for (TzvSqlSelection*& selection : fItems) {
       if (selection == nullptr || !aAccept(selection)) continue;
       aList->Insert(aPosition++, selection);
       selection = nullptr;
@@ -124,13 +130,38 @@ public:
   }
 
 private:
-  int32_t Find(const TzvString& aKey) const {
-    for (size_t i = 0; i < fItems.size(); ++i)
-      if (zvSameTextAscii(fItems[i].first, aKey)) return static_cast<int32_t>(i);
-    return -1;
+  static TzvString Folded(const TzvString& aKey) {
+    TzvString folded = aKey;
+    for (char16_t& ch : folded)
+      if (ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - u'a' + u'A');
+    return folded;
   }
-  std::vector<std::pair<TzvString, TzvSqlSelection*>> fItems;
+  std::vector<TzvSqlSelection*> fItems;
+  std::unordered_map<TzvString, size_t> fIndex;
 };
+
+// The names a FROM item answers to: its alias, else its table name; the inputs' names for an unaliased join.
+void zvBindItemNames(TzvSqlTableRef* aItem, std::vector<TzvString>& aNames) {
+  if (aItem == nullptr) return;
+  if (!aItem->AliasStr().empty()) {
+    aNames.push_back(aItem->AliasStr());
+    return;
+  }
+  if (!aItem->TablenameStr().empty()) {
+    aNames.push_back(aItem->TablenameStr());
+    return;
+  }
+  if (TzvSqlTableExp* exp = aItem->TableExp(); exp != nullptr && exp->JoinTableExp() != nullptr) {
+    zvBindItemNames(exp->JoinTableExp()->TableRef1(), aNames);
+    zvBindItemNames(exp->JoinTableExp()->TableRef2(), aNames);
+  }
+}
+
+bool zvBindNamed(const std::vector<TzvString>& aNames, const TzvString& aName) {
+  for (const TzvString& name : aNames)
+    if (zvSameTextAscii(name, aName)) return true;
+  return false;
+}
 
 } // namespace
 
@@ -152,6 +183,33 @@ TzvSqlSELECT::TJoinLookupGuard::~TJoinLookupGuard() {
 // ---------------------------------------------------------------------------------------------------------------
 // Bind
 
+void TzvSqlSELECT::TExpansionMemoryFree::operator()(TzvSqlMemoryAccount* aAccount) const noexcept {
+  delete aAccount;
+}
+
+void TzvSqlSELECT::CheckJoinConditionScopes() {
+  if (FTableRefList == nullptr || FTableRefList->Count() < 2) return;
+  for (int32_t i = 0; i < FTableRefList->Count(); ++i) {
+    TzvSqlTableRef* item = FTableRefList->GetItem(i);
+    TzvSqlJoinTableExp* join = item->TableExp() != nullptr ? item->TableExp()->JoinTableExp() : nullptr;
+    if (join == nullptr || join->CondExp() == nullptr) continue;
+    std::vector<TzvString> own, others;
+    zvBindItemNames(join->TableRef1(), own);
+    zvBindItemNames(join->TableRef2(), own);
+    for (int32_t j = 0; j < FTableRefList->Count(); ++j)
+      if (j != i) zvBindItemNames(FTableRefList->GetItem(j), others);
+    join->CondExp()->Traverse(
+        [&](TzvSqlNode* aNode, void*) {
+          auto* ref = dynamic_cast<TzvSqlFieldRef*>(aNode);
+          if (ref == nullptr) return;
+          const TzvString qualifier = ref->TableNameStr();
+          if (!qualifier.empty() && zvBindNamed(others, qualifier) && !zvBindNamed(own, qualifier))
+            RaiseUnknownQualifiedColumn(qualifier, StripQuotes(ref->FieldNameStr()) + ref->LocationStr());
+        },
+        nullptr, false);
+  }
+}
+
 bool TzvSqlSELECT::Simplify(TzvSqlContext* aContext) {
   return FTableRefList != nullptr && FTableRefList->Simplify(aContext);
 }
@@ -159,6 +217,7 @@ bool TzvSqlSELECT::Simplify(TzvSqlContext* aContext) {
 void TzvSqlSELECT::Bind(bool, TzvSqlContext* aContext) {
   if (Database() == nullptr && Owner() != nullptr && Owner()->Database() != nullptr) SetDatabase(Owner()->Database());
   if (fFirstSimplify) {
+    CheckJoinConditionScopes();
     fFirstSimplify = false;
     while (Simplify(aContext)) {
     }
@@ -212,8 +271,9 @@ void TzvSqlSELECT::Bind(bool, TzvSqlContext* aContext) {
     if (entry->UnNamed) {
       TzvSqlTableProxy* table = entry->Table();
       if (table == nullptr) throw EAssertionFailed(u"Derived table without result: " + entry->Name);
+      // A derived table of a nested query needs its correlation name (routines and loops are spared).
       auto* producer = dynamic_cast<TzvSqlSELECT*>(table->Owner());
-      if (producer != nullptr && IsNestedQuery(producer) && !IsInsideRoutineOrLoop(producer) && table->Alias().empty())
+      if (producer != nullptr && IsNestedQuery(this) && !IsInsideRoutineOrLoop(producer) && table->Alias().empty())
         throw EzvSqlException(u"Correlation name for subquery expected:\r" + zvSqlTrimmedText(producer->ToString()));
       continue;
     }
@@ -494,6 +554,11 @@ TzvSqlFieldRef* zvBindItemColumnRef(TzvSqlSelection* aItem) {
 } // namespace
 
 void TzvSqlSELECT::ExpandWildcards(TzvSqlContext* aContext) {
+  // The expanded list is charged to the statement's budget: a wildcard over thousands of columns fails with the
+  // memory cap's error rather than taking the server's memory. The previous expansion goes with the list it built.
+  if (!fExpansionMemory) fExpansionMemory.reset(new TzvSqlMemoryAccount);
+  fExpansionMemory->ReleaseAll();
+  TzvSqlNodeCharge charge(*fExpansionMemory);
   FSelectStarFromSingleTable = true;
   if (fOrigSelectionList != nullptr) {
     // The result columns point into the list that goes.

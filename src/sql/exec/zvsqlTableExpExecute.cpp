@@ -299,11 +299,13 @@ void TzvSqlRowBuilder::CopyBackKeyRelations() {
 // The optimized join
 
 void TzvSqlRowBuilder::Plan(bool aUseIndex) {
+  const bool planning = !OptimizeCalled;
   Optimize(aUseIndex, FContext);
   if (aUseIndex) CopyBackKeyRelations();
-  // Automatic join indices only while the plan leaves a level without a key, and never on later runs of a column
-  // subquery.
-  if (NotFirstPass || (WasOptimized && FullyOptimized())) return;
+  // Automatic join indices only while the plan leaves a level without a key, and only in the run that planned: the
+  // outermost level of a join never has a key, so asking again on every later run would plan every run anew, while
+  // the indices added once stay on the tables.
+  if (!planning || NotFirstPass || (WasOptimized && FullyOptimized())) return;
   if (aUseIndex && AddAutoJoinIndices()) {
     OptimizeCalled = false;
     Optimize(aUseIndex, FContext);
@@ -548,8 +550,14 @@ bool TzvSqlRowBuilder::CollectRefNr(void* aCookie, TzvRefNr aRefNr, PzvKeyBuffer
 void TzvSqlRowBuilder::ProcessContainsMatch(TzvRefNr aRefNr, void* aCookie) {
   if (LimitReached) return;
   TzvSqlTableProxy* table = FSources->GetItem(Level)->FTable;
-  const TzvResult read = table->GetRecordByIDDirect(aRefNr);
-  // A record another session deleted since the collection is no match any more.
+  // A record another session deleted since the collection is no match any more (the read answers or raises it).
+  TzvResult read = 0;
+  try {
+    read = table->GetRecordByIDDirect(aRefNr);
+  } catch (const EzvBaseException& e) {
+    if (e.ErrorCode() != zvrcRecordDeleted) throw;
+    read = zvrcRecordDeleted;
+  }
   if (read == zvrcRecordDeleted) return;
   if (read != 0) throw EzvSqlTableProxyException(read);
   table->ClearNoRecordFlag();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "zvllStringList.h"
@@ -105,6 +106,8 @@ public:
   // ---- planning (zvsqlTableExpPlan.cpp) ----
   // Filter and relation lists hold TzvSqlCondFactor objects (as the row ranges' filter lists do).
   using TzvSqlFactorList = std::vector<TzvObject*>;
+  // What planning learnt about the term it plans (zvsqlTableExpPlan.cpp).
+  struct TPlanMemo;
 
   // Plans every AND-term of the join condition once in the builder's life (until OptimizeCalled is cleared):
   // the term's OrderedSources become its tables, innermost first, each with the key relation chosen for it.
@@ -139,6 +142,35 @@ public:
   // After an optimized join: whether the current index of the only table delivers the requested order
   // (fCheckedIndex, SortedState).
   void CheckCurrentIndexOrder();
+  // Places tables of aWork into aTerm's ordered list until none more can be placed; true when one was placed.
+  bool OrderSourcesPass(TzvSqlContext* aContext, TzvSqlRowRangeList* aWork, bool aMultipleSolutions,
+                        TzvSqlCondTerm* aTerm);
+  // One key relation per candidate index; answers the best of them and aBest (which may be nil). Losers are freed.
+  TzvSqlKeyRelation* BestEqualKeyRelation(TzvSqlKeyRelation* aBest, TzvSqlTableProxy* aTable, bool aIsNullTest,
+                                          TzvSqlCondFactor* aFactor, TzvSqlCondTerm* aTerm, TzvSqlNode* aArgExpression,
+                                          TzvSqlFieldProxy* aField, int32_t aDepIndex,
+                                          const std::vector<TzvString>& aIndexNames);
+  TzvSqlKeyRelation* BestRangeKeyRelation(TzvSqlKeyRelation* aBest, TzvSqlTableProxy* aTable,
+                                          TzvSqlCondFactor* aFactor, TzvSqlCondTerm* aTerm, TzvSqlRelOp aOp,
+                                          TzvSqlNode* aArgExpression, TzvSqlFieldProxy* aField, int32_t aDepIndex,
+                                          const std::vector<TzvString>& aIndexNames);
+  // The first other usable relation of aTerm on exactly aField of aTable whose argument depends on no placed table.
+  TzvSqlCondFactor* FindSecondaryRelation(TzvSqlContext* aContext, TzvSqlCondTerm* aTerm, bool& aIsNullTest,
+                                          bool& aSameCase, TzvSqlNode*& aArgExpression, TzvSqlRelOp& aOp,
+                                          TzvSqlFieldProxy* aField, TzvSqlTableProxy* aTable,
+                                          TzvSqlCondFactor* aExclude1, TzvSqlCondFactor* aExclude2);
+  // aNew should replace aBest (the reason goes to the verbose log).
+  bool IsBetterKeyRelation(TzvSqlContext* aContext, TzvSqlKeyRelation* aNew, TzvSqlKeyRelation* aBest);
+  bool IsBetterRowRange(TzvSqlContext* aContext, TzvSqlRowRange* aCandidate, TzvSqlRowRange* aBest);
+  // Applies aFilters as an index range on the range's table (when it holds any) and stores the table's estimated
+  // ranged key count; the index and range stay on the table.
+  void EstimateRangeCount(TzvSqlRowRange* aRange, TzvSqlFactorList* aFilters);
+  // The plan log.
+  void LogIndices();
+  void LogRowRanges(TzvSqlRowRangeList* aList, const TzvString& aTitle);
+  void LogKeyRelation(TzvSqlKeyRelation* aRelation);
+  void LogAccessPathRelation(TzvSqlKeyRelation* aRelation);
+  void LogKeyRelationChoice(TzvSqlKeyRelation* aNew, TzvSqlKeyRelation* aOld);
   // Whether the only key relation of the plan delivers the requested order; *aIndex its index number (-1).
   TzvSqlSortedState KeyRelationOutputOrder(int32_t* aIndex);
   // Splits aTerm into simple relations between aTable1 and aTable2 (aRelations: the term's factors, not owned) and
@@ -223,6 +255,19 @@ private:
   TzvSqlRecordCopier* NewCopier() const;
 
   // ---- planning helpers (zvsqlTableExpPlan.cpp) ----
+  // The relations of the term being planned, per table (set while Optimize runs).
+  TPlanMemo* fPlanMemo = nullptr;
+  void PlanIndent();
+  void PlanOutdent();
+  // The table's estimated key count in its current range (0 without a cursor or on an error).
+  static uint32_t PlanEstimatedKeys(TzvSqlTableProxy* aTable);
+  // Keeps the better of aBest and aNew in aBest (the two variants log differently).
+  void KeepBetterKeyRelation(std::unique_ptr<TzvSqlKeyRelation>& aBest, std::unique_ptr<TzvSqlKeyRelation> aNew,
+                             bool aEqualVariant);
+  // The automatic join indices.
+  void AddJoinIndexCombinations(TzvSqlTableProxy* aTable, const TzvFastStringListIC& aKey);
+  void AddJoinIndex(TzvSqlTableProxy* aTable, std::vector<TzvString> aColumns);
+  TzvString CreateJoinIndexName(TzvSqlTableProxy* aTable);
 
   // ---- execution helpers (zvsqlTableExpExecute.cpp) ----
   void WritePlanHeader();

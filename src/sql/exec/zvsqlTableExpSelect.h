@@ -131,6 +131,9 @@ public:
   // A new select item under this node: one column factor over table.field, marked as added by a wildcard.
   TzvSqlSelection* CreateColumnSelection(const TzvString& aTableName, const TzvString& aFieldName,
                                          bool aNotQualifiable);
+  // Before join flattening: a qualified name in a join's ON condition that names another FROM item raises "Unknown
+  // column" (the ON condition sees only the join's own inputs).
+  void CheckJoinConditionScopes();
   // Traversal callbacks of Bind.
   void UnbindFieldRef(TzvSqlNode* aNode);
   void RegisterTableRef(TzvSqlNode* aNode, TzvSqlContext* aContext);
@@ -352,6 +355,11 @@ public:
   // ---- fields added by binding (zvsqlTableExpBind.cpp) ----
   // The result column list the node owns (FColumnList points at it once the node was bound).
   std::unique_ptr<TzvColumnList> fBoundColumns;
+  // Charges the select items wildcard expansion creates to the statement's memory budget.
+  struct TExpansionMemoryFree {
+    void operator()(TzvSqlMemoryAccount* aAccount) const noexcept;
+  };
+  std::unique_ptr<TzvSqlMemoryAccount, TExpansionMemoryFree> fExpansionMemory;
 
   // ---- fields added by the execution flow (zvsqlTableExpRun.cpp) ----
 

@@ -13,6 +13,7 @@
 #include "zvsqlContext.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlLogList.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlSQLParser.h"
 #include "zvsqlTableExp.h"
 #include "zvsrRequestDeadline.h"
@@ -227,6 +228,57 @@ TEST_F(SqlBindTest, ColumnResolutionErrors) {
   EXPECT_EQ(select->BindColumn(Context.get(), false, u"", u"t", u"a", u"", bindingNode, style, outer, false), nullptr);
   EXPECT_EQ(FieldOf(select->BindColumn(Context.get(), false, u"", u"u", u"k", u"", bindingNode, style, outer, true)),
             "u.k");
+}
+
+TEST_F(SqlBindTest, JoinsAndDerivedTablesInFrom) {
+  // A join's ON sees only the join's inputs, also when the join is flattened into separate items.
+  EXPECT_EQ(BindError(u"SELECT c FROM t, u JOIN w ON t.a = w.k"),
+            "Error in statement: Unknown column: t.a at line 1, pos 32");
+  TzvSqlSELECT* select = Bound(u"SELECT t.a, w.d FROM t, u JOIN w ON u.k = w.k");
+  EXPECT_EQ(select->TablesReferencedByOrder->Count(), 3);
+  EXPECT_EQ(FieldOf(ColumnField(select, 1)), "w.d");
+  EXPECT_EQ(zvStringToUtf8(select->CondExpWhere()->ToString()), " u.k = w.k");
+  select = Bound(u"SELECT * FROM u CROSS JOIN w");
+  EXPECT_EQ(ColumnNames(select), (std::vector<std::string>{"k", "a", "c", "k_2", "d"}));
+
+  // Derived tables: by alias, through a wildcard, and unaliased in a stand-alone query.
+  select = Bound(u"SELECT d.b, * FROM (SELECT a, b FROM t WHERE a > 1) AS d");
+  EXPECT_EQ(ColumnNames(select), (std::vector<std::string>{"b", "a", "b_2"}));
+  EXPECT_EQ(FieldOf(ColumnField(select, 0)), "d.b");
+  EXPECT_TRUE(select->TablesReferencedByOrder->GetItem(0)->UnNamed);
+  EXPECT_EQ(BindError(u"SELECT a FROM (SELECT a FROM t)"), "");
+  // Nested, a derived table needs its correlation name.
+  Bound(u"SELECT a FROM t WHERE EXISTS (SELECT a FROM (SELECT a FROM u))");
+  TzvSqlSELECT* inner = zvBindSelects(Block).at(1);
+  EXPECT_EQ(zvBindRaised([&] { inner->Bind(false, Context.get()); }),
+            "Correlation name for subquery expected:\rSELECT (a) FROM u");
+  Bound(u"SELECT a FROM t WHERE EXISTS (SELECT a FROM (SELECT a FROM u) AS x)");
+  inner = zvBindSelects(Block).at(1);
+  EXPECT_EQ(zvBindRaised([&] { inner->Bind(false, Context.get()); }), "");
+}
+
+TEST_F(SqlBindTest, WildcardExpansionCountsAgainstTheMemoryCap) {
+  TzvServerDataDict dict;
+  for (int32_t i = 0; i < 400; ++i)
+    dict.FieldsDescriptor()->AddField(u"col" + zvIntToDecStr(i), u"", FT::zvtInt32, 0, 0, false);
+  dict.RecordDescriptor()->SetRecordEngine(u"Static");
+  ASSERT_EQ(Db->TableBuild(false, u"wide", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+  {
+    TzvSqlMemoryBudget budget(TzvSqlMemoryAccount::cChunk);
+    TzvSqlMemoryBudgetScope scope(budget);
+    TzvSqlSELECT* select = Parse(u"SELECT * FROM wide");
+    EXPECT_THAT(zvBindRaised([&] { select->Bind(false, Context.get()); }), ::testing::HasSubstr("memory"));
+    EXPECT_FALSE(select->Binding);
+  }
+  // With room, the same query binds, and a second binding does not count the first expansion twice.
+  TzvSqlMemoryBudget budget(4 * 1024 * 1024);
+  TzvSqlMemoryBudgetScope scope(budget);
+  TzvSqlSELECT* select = Bound(u"SELECT * FROM wide");
+  EXPECT_EQ(select->Columns()->Count(), 400);
+  const uint64_t used = budget.Used();
+  EXPECT_GT(used, 0u);
+  select->Bind(false, Context.get());
+  EXPECT_EQ(budget.Used(), used);
 }
 
 TEST_F(SqlBindTest, CorrelatedReferences) {

@@ -26,13 +26,20 @@ std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor)
   if (aCursor == nullptr) return rows;
   std::vector<uint8_t> buffer(aCursor->RecordLength() + 16);
   zvCheck(aCursor->SetToBegin());
-  const int32_t fields = aCursor->GetFieldCount();
+  const std::vector<int32_t> fields = zvSqlClientFields(aCursor->FieldsDescriptor());
   while (aCursor->RecordGetNext(TzvLockType::zvltNoLock, buffer.data()) == 0) {
     std::vector<TzvVariant> row;
-    for (int32_t f = 0; f < fields; ++f) row.push_back(aCursor->GetFieldAsVariant(buffer.data(), f));
+    for (int32_t f : fields) row.push_back(aCursor->GetFieldAsVariant(buffer.data(), f));
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::vector<int32_t> zvSqlClientFields(TzvFieldsDescriptor* aFields) {
+  std::vector<int32_t> fields;
+  for (int32_t f = 0; f < aFields->FieldCount(); ++f)
+    if (!aFields->FieldDescriptor(f)->NoClientAccess()) fields.push_back(f);
+  return fields;
 }
 
 std::string zvSqlLogicTableImage(const TzvSqlLogicTable& aTable, TzvServerDataDict& aDict,

@@ -8,14 +8,18 @@
 #include "zvsqlLogicTest.h"
 
 class TzvAbstractCursor;
+class TzvFieldsDescriptor;
 class TzvServerDataDict;
 class TzvServerEngine;
 class TzvServerSession;
 class TzvAbstractDatabase;
 class TzvSqlEngine;
 
-// The rows of a cursor from its first record on, each field as a variant.
+// The rows of a cursor from its first record on, each field a client sees as a variant.
 std::vector<std::vector<TzvVariant>> zvSqlCursorRows(TzvAbstractCursor* aCursor);
+// The numbers of the fields a client sees: every field but those closed to clients (a SELECT's hidden ORDER BY
+// columns).
+std::vector<int32_t> zvSqlClientFields(TzvFieldsDescriptor* aFields);
 
 // An error text as a client shows it: the code's own text in place of its marker, custom-info blocks left out.
 std::string zvSqlLogicErrorText(TzvResult aCode, const TzvString& aText);

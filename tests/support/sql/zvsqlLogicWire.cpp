@@ -5,6 +5,7 @@
 
 #include "zvllException.h"
 #include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsrServerDataDict.h"
 #include "zvstMessages.h"
@@ -34,7 +35,7 @@ TzvSqlLogicWireTarget::~TzvSqlLogicWireTarget() {
 void TzvSqlLogicWireTarget::Open(const std::string&) {
   Close();
   fHome = fRoot + "/server" + std::to_string(++fOpened);
-  const std::string database = fHome + "/Data/db";
+  const std::string database = DatabaseFolder();
   std::filesystem::create_directories(database);
   fServer = std::make_unique<TzvWireServerProcess>();
   if (!fServer->StartServer(fProgram, fHome, {})) {
@@ -55,6 +56,14 @@ void TzvSqlLogicWireTarget::Open(const std::string&) {
   reader.R().ReadBoolean();
   reader.R().ReadInteger();
   fDatabase = static_cast<uint32_t>(reader.R().ReadInteger());
+}
+
+uint16_t TzvSqlLogicWireTarget::Port() const {
+  return fServer != nullptr ? fServer->Port() : 0;
+}
+
+std::string TzvSqlLogicWireTarget::AdminPassword() const {
+  return fServer != nullptr ? fServer->AdminPassword() : std::string();
 }
 
 void TzvSqlLogicWireTarget::Close() {
@@ -110,7 +119,14 @@ TzvSqlLogicOutcome TzvSqlLogicWireTarget::Run(const std::string& aSql, bool aQue
   outcome.Code = static_cast<int32_t>(result.Code);
   if (outcome.Code != 0) outcome.Error = zvSqlLogicErrorText(outcome.Code, zvUtf8ToString(result.Error));
   if (result.Cursor != 0) {
-    if (aQuery && outcome.Code == 0) outcome.Rows = zvWireReadRows(*fClient, result.Cursor, *result.Dictionary);
+    if (aQuery && outcome.Code == 0) {
+      const std::vector<int32_t> fields = zvSqlClientFields(result.Dictionary->FieldsDescriptor());
+      for (auto& row : zvWireReadRows(*fClient, result.Cursor, *result.Dictionary)) {
+        std::vector<TzvVariant> visible;
+        for (int32_t f : fields) visible.push_back(std::move(row[static_cast<size_t>(f)]));
+        outcome.Rows.push_back(std::move(visible));
+      }
+    }
     fClient->Send(zvWireCursorClose(result.Cursor));
   }
   if (result.Statement != 0) fClient->Send(zvWireObjectID(zvnmStatementClose, result.Statement));

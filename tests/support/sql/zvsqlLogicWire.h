@@ -27,6 +27,15 @@ public:
   TzvSqlLogicOutcome Run(const std::string& aSql, bool aQuery) override;
   std::string BuildTable(const TzvSqlLogicTable& aTable) override;
 
+  // For end-to-end tests that need more than one connection: the server's port and administrator password, the
+  // database folder, the target's own client and open database (0 when Open failed), and why Open failed.
+  uint16_t Port() const;
+  std::string AdminPassword() const;
+  std::string DatabaseFolder() const { return fHome + "/Data/db"; }
+  TzvWireClient* Client() const noexcept { return fClient.get(); }
+  uint32_t Database() const noexcept { return fDatabase; }
+  const std::string& OpenError() const noexcept { return fOpenError; }
+
 private:
   std::string fProgram;
   std::string fRoot;

@@ -1,0 +1,124 @@
+// SELECT over TCP against zvServer as a child, beyond what the behaviour files can say: a second session sees only
+// committed rows, and a hostile query (a cross join far beyond the request deadline) ends with the deadline's error
+// and leaves the session usable, with no transaction open.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "zvTestTempFolder.h"
+#include "zvllConst.h"
+#include "zvsdDataDictionary.h"
+#include "zvsqlLogicEmbedded.h"
+#include "zvsqlLogicWire.h"
+#include "zvsrServerDataDict.h"
+#include "zvstMessages.h"
+#include "zvtwWireClient.h"
+#include "zvtwWireCursorRequests.h"
+#include "zvtwWireDatabaseRequests.h"
+#include "zvtwWireSql.h"
+
+namespace {
+
+class TzvServerSelectWireTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Target.Open("select");
+    ASSERT_NE(Target.Database(), 0u) << Target.OpenError();
+  }
+  void TearDown() override { Target.Close(); }
+
+  // A table with one integer column a holding 1 .. aRows.
+  void Numbers(const std::string& aName, int32_t aRows) {
+    TzvSqlLogicTable table{aName, {{"a", "I"}}, {}, {}};
+    for (int32_t i = 1; i <= aRows; ++i) table.Rows.push_back({std::to_string(i)});
+    ASSERT_EQ(Target.BuildTable(table), "");
+  }
+  // The a values of a one-column query, in the order they came.
+  std::vector<int64_t> Values(TzvWireClient& aClient, uint32_t aDatabase, const TzvString& aSql) {
+    std::vector<int64_t> values;
+    TzvWireSqlResult result = zvWireExecSql(aClient, aDatabase, aSql);
+    EXPECT_EQ(result.Code, 0u) << result.Error;
+    if (result.Cursor != 0) {
+      for (const auto& row : zvWireReadRows(aClient, result.Cursor, *result.Dictionary)) values.push_back(row[0].AsInt64());
+      aClient.Send(zvWireCursorClose(result.Cursor));
+    }
+    if (result.Statement != 0) aClient.Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+    return values;
+  }
+  // A second administrator connection with the database open; its database id.
+  uint32_t Connect(TzvWireClient& aClient) {
+    EXPECT_EQ(aClient.LogIn(u"Administrator", zvUtf8ToString(Target.AdminPassword())), 0);
+    const TzvWireReply opened = aClient.Send(zvWireDatabaseOpen2(u"Path", zvUtf8ToString(Target.DatabaseFolder())));
+    EXPECT_EQ(opened.Code, 0u);
+    TzvWireTypedReader reader(opened.Data);
+    reader.R().ReadBoolean();
+    reader.R().ReadInteger();
+    return static_cast<uint32_t>(reader.R().ReadInteger());
+  }
+  // No transaction is open on the target's database.
+  void ExpectNoTransaction() {
+    const TzvWireReply level = Target.Client()->Send(zvWireDatabaseID(zvnmDatabaseTransactionGetLevel, Target.Database()));
+    EXPECT_EQ(level.Code, uint32_t(zvrcNoTransactionInProgress));
+  }
+
+  TzvTestTempFolder Temp{"zvSelectWire"};
+  TzvSqlLogicWireTarget Target{ZV_SERVER_PROGRAM, Temp.Path(), 10000};
+};
+
+} // namespace
+
+TEST_F(TzvServerSelectWireTest, ASecondSessionSeesOnlyCommittedRows) {
+  Numbers("t", 2);
+  TzvWireClient writer(Target.Port());
+  const uint32_t database = Connect(writer);
+  const TzvWireReply opened = writer.Send(zvWireCursorOpen4(database, u"t", u"", -1, 0));
+  ASSERT_EQ(opened.Code, 0u);
+  TzvWireTypedReader reader(opened.Data);
+  const auto cursor = static_cast<TzvBaseID>(reader.R().ReadInteger());
+  TzvServerDataDict dict;
+  std::vector<std::vector<uint8_t>> records;
+  ASSERT_EQ(zvSqlLogicTableImage({"t", {{"a", "I"}}, {}, {{"3"}}}, dict, records), "");
+
+  ASSERT_EQ(writer.Send(zvWireDatabaseTransactionStart(database)).Code, 0u);
+  ASSERT_EQ(writer.Send(zvWireCursorRecordInsert(zvnmCursorRecordInsert, cursor, records[0])).Code, 0u);
+  // While the writer's transaction is open the reader either waits for it until its own deadline (one second) or
+  // reads the committed rows; it never sees row 3.
+  TzvWireSqlResult during =
+      zvWireExecSql(*Target.Client(), Target.Database(), u"#T 1000; SELECT a FROM t ORDER BY a");
+  if (during.Code == 0) {
+    ASSERT_NE(during.Cursor, 0u);
+    std::vector<int64_t> seen;
+    for (const auto& row : zvWireReadRows(*Target.Client(), during.Cursor, *during.Dictionary))
+      seen.push_back(row[0].AsInt64());
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+    Target.Client()->Send(zvWireCursorClose(during.Cursor));
+  } else {
+    EXPECT_NE(during.Code, uint32_t(zvrcLostCommunication)) << "the server answers within the client's wait";
+  }
+  if (during.Statement != 0) Target.Client()->Send(zvWireObjectID(zvnmStatementClose, during.Statement));
+  ASSERT_EQ(writer.Send(zvWireDatabaseID(zvnmDatabaseTransactionCommit, database)).Code, 0u);
+  EXPECT_EQ(Values(*Target.Client(), Target.Database(), u"SELECT a FROM t ORDER BY a"),
+            (std::vector<int64_t>{1, 2, 3}));
+  writer.Send(zvWireCursorClose(cursor));
+  writer.LogOut();
+}
+
+TEST_F(TzvServerSelectWireTest, ACrossJoinEndsAtTheRequestDeadline) {
+  const auto started = std::chrono::steady_clock::now();
+  // 8 x 10^6 rows: far more than the deadline lets the builder produce.
+  for (const char* name : {"x", "y", "z"}) Numbers(name, 200);
+  TzvWireSqlResult result =
+      zvWireExecSql(*Target.Client(), Target.Database(), u"#T 300; SELECT x.a, y.a, z.a FROM x, y, z");
+  EXPECT_EQ(result.Code, 15461u) << result.Error;
+  std::cerr << "cross join ended after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << " ms\n";
+  EXPECT_EQ(result.Cursor, 0u);
+  if (result.Statement != 0) Target.Client()->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+  ExpectNoTransaction();
+  EXPECT_EQ(Values(*Target.Client(), Target.Database(), u"SELECT TOP 2 a FROM x ORDER BY a"),
+            (std::vector<int64_t>{1, 2}));
+}
