@@ -422,3 +422,19 @@ TEST_F(SqlSelectRunTest, DerivedTablesAndPreparedReruns) {
   EXPECT_EQ(Rows(second), (Strings{"4|x", "5|w"}));
   statement->Close();
 }
+
+// SELECT COUNT(*) over one table without WHERE: the record count in a one-row result, negated for -COUNT(*); a
+// fitting previous result is emptied and reused.
+TEST_F(SqlSelectRunTest, CountResultFromTheRecordCount) {
+  TzvNodePtr<TzvRunTestSelect> select(new TzvRunTestSelect(nullptr));
+  SqlTableRef t(Proxy->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somReadOnly, true, u""));
+  select->TablesReferencedByOrder->Add(
+      new TzvInternalTableRef(u"", u"t", nullptr, t.get(), false, false, nullptr, nullptr));
+  TzvSqlContext context(Proxy, 0, nullptr);
+  SqlTableRef count(select->BuildCountResult(u"COUNT()", true, nullptr, &context));
+  EXPECT_EQ(count->FieldNC(0)->Name(), u"COUNT()");
+  EXPECT_EQ(count->FieldNC(0)->GetType(), FT::zvtInt64);
+  EXPECT_EQ(Rows(count.get()), (Strings{"-4"}));
+  EXPECT_EQ(select->BuildCountResult(u"n", false, count.get(), &context), count.get());
+  EXPECT_EQ(Rows(count.get()), (Strings{"4"}));
+}
