@@ -71,8 +71,12 @@
 // pattern is compiled once).
 // "select": SELECTs prepared once and executed on a table of 10^6 rows with the result read through its cursor:
 // point select by key, a 1% key range, a full scan with a filter, ORDER BY without an index, TOP 10 through an index,
-// DISTINCT and LIKE with a prefix, against SQLite stepping the same prepared SELECTs over the same rows and indices
-// (no figures recorded yet).
+// DISTINCT and LIKE with a prefix, against SQLite stepping the same prepared SELECTs over the same rows and indices.
+// Figures (release build, `taskset -c 5`, shared 8-core machine under load, 2026-12-14; the planner is not in yet, so
+// every SELECT of ours reads the whole table), ours / SQLite: point select 168 ms against 0.6 us (a full scan: the
+// index is not used yet), 1% range 311 x, scan with a filter 4.4 x, ORDER BY without an index 69 x (a full scan for
+// k < 10000, then the sort of 10^4 rows), TOP 10 through an index 1.9 s against 1 us (the full scan and a sort of
+// 10^6 rows, then the slice), DISTINCT 46 x (the duplicate-free copy sorts 10^6 rows), LIKE with a prefix 5.6 x.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16
@@ -137,9 +141,9 @@
 #include "zvseAllEngines.h"
 #include "zvsrBufferManager.h"
 #include "zvsrServerDatabase.h"
-#include "zvsdCursor.h"
-#include "zvsdFieldsDescriptor.h"
 #include "zvsdKeyDescriptor.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdCursor.h"
 #include "zvsrServerEngine.h"
 #include "zvsrFieldMapper.h"
 #include "zvsrServerLayer.h"
@@ -2596,6 +2600,7 @@ ZV_BENCH_PEER(BM_FunctionUpper, BM_SqliteUpper);
 ZV_BENCH_PEER(BM_FunctionToString, BM_SqliteToText);
 ZV_BENCH_PEER(BM_FunctionMod, BM_SqliteMod);
 ZV_BENCH_PEER(BM_FunctionLookup, BM_StdMapLookup);
+
 // ---- select ---------------------------------------------------------------------------------------------------------
 // SELECT texts prepared once and executed per round on a table of 10^6 rows (k Int32 with a unique index, v Int32 with
 // an index allowing duplicates, 1,000 distinct values, w Int32 without one, name ShortString(20) of letters) in the
