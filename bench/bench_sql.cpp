@@ -82,6 +82,9 @@
 #include "zvBenchSqlWorld.h"
 #include "zvplIcu.h"
 #include "zvsqlTableExpPools.h"
+#include "zvsqlCPContains.h"
+#include "../tests/support/sql/zvsqlFulltextDocs.h"
+#include "../tests/support/sql/zvsqlTestTableStatement.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlAggregate.h"
 #include "zvsqlCPComp.h"
@@ -1873,3 +1876,275 @@ ZV_BENCH_PEER(BM_SpecialSumCase, BM_SqliteSumCase);
 ZV_BENCH_PEER(BM_SpecialCoalesce, BM_SqliteCoalesce);
 ZV_BENCH_PEER(BM_SpecialCastText, BM_SqliteCastText);
 ZV_BENCH_PEER(BM_SpecialPosition, BM_SqliteInstr);
+
+
+// ---- nested-loop ----------------------------------------------------------------------------------------------------
+// "nested-loop": TzvSqlRowBuilder.Execute over real tables of the bench server's database, each row handed to a
+// counting LoopProc. A two-table join of o (10^5 rows, k Int32) and c (10^4 rows, id Int32 with index ById) on
+// o.k = c.id through the index (the optimized path: the plan's inner range c carries the key relation, made by hand as
+// planning makes it); a join of two 10^3-row tables without index on a.x = b.x (the plain nested loop, 10^6
+// combinations); TOP 10 of o in the order of its index ByK (the limit applied while the rows are produced). Peers:
+// SQLite prepared SELECT COUNT(*) over the same schema and indices (the join through its index on c.id, the plain
+// join with automatic indices off, SELECT ... ORDER BY k LIMIT 10 through its index on k). CONTAINS over 10^5
+// documents of five words from 1000 (a title column with a main-index token index): one word, a word AND NOT a word,
+// a prefix; against SQLite FTS5 MATCH over the same titles. Prints SQLite time / our time. Figures (release build,
+// one pinned core of the loaded shared machine, 2026-12-14), SQLite time / ours: index join 0.09 (260 ms against
+// 24 ms CPU for 10^5 rows: every outer row sets the inner table's index range through the proxy), plain join 0.40
+// (114 ms against 46 ms for 10^6 combinations), TOP 10 20.8 (1.1 us against 23 us), CONTAINS one word 0.004
+// (15.5 ms against 0.06 ms for 500 matches), a word AND NOT a word 0.003, a prefix (5,366 matches) 0.03.
+
+namespace {
+
+constexpr int32_t cNestOuter = 100000;
+constexpr int32_t cNestInner = 10000;
+constexpr int32_t cNestPlain = 1000;
+constexpr int32_t cNestDocs = 100000;
+
+struct TzvBenchNestWorld {
+  TzvBenchNestWorld() : folder("zvBenchSqlNest") {
+    db = static_cast<TzvServerDatabase*>(BenchSqlServer().Database);
+    zvSetTimeout(0, true);
+    zvLockTimeout();
+    proxy = DatabaseProxyFromDatabase(db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+    sqlite3_open((folder.Path() + "peer.db").c_str(), &peer);
+    sqlite3_exec(peer, "PRAGMA automatic_index = OFF; BEGIN", nullptr, nullptr, nullptr);
+    std::mt19937 random(1214);
+    o = Build(u"nest_o", u"k", u"ByK", cNestOuter, [&](int32_t) { return int32_t(random() % cNestInner); });
+    c = Build(u"nest_c", u"id", u"ById", cNestInner, [](int32_t i) { return i; });
+    a = Build(u"nest_a", u"x", u"", cNestPlain, [&](int32_t) { return int32_t(random() % cNestPlain); });
+    b = Build(u"nest_b", u"x", u"", cNestPlain, [&](int32_t) { return int32_t(random() % cNestPlain); });
+    docs = BuildDocs(random);
+    sqlite3_exec(peer, "COMMIT; CREATE INDEX c_id ON nest_c(id); CREATE INDEX o_k ON nest_o(k)", nullptr, nullptr,
+                 nullptr);
+    zvUnlockTimeout();
+    statement.Tables = {o, c, a, b, docs};
+    context = new TzvSqlContext(proxy, 0, nullptr);
+  }
+
+  // Table aName(aColumn Int32, v Int32) of aRows rows, aColumn from aValue; an index aIndex on it unless empty. The
+  // same rows go into SQLite.
+  template <class F>
+  TzvSqlTableProxy* Build(const TzvString& aName, const TzvString& aColumn, const TzvString& aIndex, int32_t aRows,
+                          F&& aValue) {
+    TzvServerDataDict dict;
+    dict.FieldsDescriptor()->AddField(aColumn, u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.FieldsDescriptor()->AddField(u"v", u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    if (!aIndex.empty())
+      static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(aIndex, 0, true)->KeyDescriptor())
+          ->Add(0);
+    if (db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    TzvSqlTableProxy* table = proxy->TableByName(nullptr, u"", aName, u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    const std::string name = zvStringToUtf8(aName);
+    sqlite3_exec(peer, ("CREATE TABLE " + name + "(" + zvStringToUtf8(aColumn) + " INTEGER, v INTEGER)").c_str(),
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, ("INSERT INTO " + name + " VALUES(?, ?)").c_str(), -1, &insert, nullptr);
+    proxy->StartTransaction({table}, false, false, false, true, false);
+    table->BeginBatchPostMode();
+    for (int32_t i = 0; i < aRows; ++i) {
+      const int32_t value = aValue(i);
+      table->Insert();
+      table->FieldsDescriptor()->SetRecordField(0, table->RecordBuffer(), &value);
+      table->FieldsDescriptor()->SetRecordField(1, table->RecordBuffer(), &i);
+      table->Post(false);
+      sqlite3_bind_int(insert, 1, value);
+      sqlite3_bind_int(insert, 2, i);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    table->EndBatchPostMode(false);
+    proxy->Commit();
+    sqlite3_finalize(insert);
+    return table;
+  }
+
+  // nest_docs(id Word32, title WideString(80)): index ById (the words' location) and index Tokens, one key per word
+  // and record; titles of five words from w0 .. w999. SQLite: an FTS5 table of the same titles.
+  TzvSqlTableProxy* BuildDocs(std::mt19937& aRandom) {
+    TzvServerDataDict dict;
+    zvSqlFulltextDocsDict(dict, u"id", u"title");
+    if (db->TableBuild(false, u"nest_docs", u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    TzvSqlTableProxy* table =
+        proxy->TableByName(nullptr, u"", u"nest_docs", u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    sqlite3_exec(peer, "CREATE VIRTUAL TABLE nest_docs USING fts5(title)", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, "INSERT INTO nest_docs(rowid, title) VALUES(?, ?)", -1, &insert, nullptr);
+    proxy->StartTransaction({table}, false, false, false, true, false);
+    for (int32_t i = 1; i <= cNestDocs; ++i) {
+      std::string title;
+      for (int w = 0; w < 5; ++w) title += (w > 0 ? " w" : "w") + std::to_string(aRandom() % 1000);
+      const uint32_t id = static_cast<uint32_t>(i);
+      table->Insert();
+      table->FieldsDescriptor()->SetRecordField(0, table->RecordBuffer(), &id);
+      table->FieldByName(u"title")->SetValue(TzvVariant(zvUtf8ToString(title)));
+      table->Post(false);
+      sqlite3_bind_int(insert, 1, i);
+      sqlite3_bind_text(insert, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    proxy->Commit();
+    sqlite3_finalize(insert);
+    return table;
+  }
+
+  TzvBenchFolder folder;
+  TzvServerDatabase* db = nullptr;
+  TzvSqlDatabaseProxy* proxy = nullptr;
+  TzvSqlTableProxy *o = nullptr, *c = nullptr, *a = nullptr, *b = nullptr, *docs = nullptr;
+  TzvSqlTestTableStatement statement{nullptr};
+  TzvSqlContext* context = nullptr;
+  sqlite3* peer = nullptr;
+};
+
+TzvBenchNestWorld& NestWorld() {
+  static TzvBenchNestWorld* world = new TzvBenchNestWorld();
+  return *world;
+}
+
+// SQLite stepping a prepared query to its end once per iteration.
+void zvBenchNestSqlite(benchmark::State& state, const char* aQuery) {
+  sqlite3_stmt* select = nullptr;
+  if (sqlite3_prepare_v2(NestWorld().peer, aQuery, -1, &select, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(NestWorld().peer));
+    return;
+  }
+  int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) rows += sqlite3_column_int64(select, 0) + 1;
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(rows);
+  }
+  sqlite3_finalize(select);
+}
+
+// Runs aBuilder once per iteration, counting the rows of the LoopProc.
+void zvBenchNestRun(benchmark::State& state, TzvSqlRowBuilder& aBuilder) {
+  TzvBenchNestWorld& world = NestWorld();
+  int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    int32_t read = 0;
+    aBuilder.Execute(world.context, true,
+                     [&](void*) {
+                       ++rows;
+                       ++aBuilder.RecordsWritten;
+                       return true;
+                     },
+                     TzvSqlOuterJoinMode::jmNone, nullptr, read);
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_NestIndexJoin(benchmark::State& state) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlCompiledCondition compiled = zvSqlCompileCondition(u"nest_o.k = nest_c.id", &world.statement);
+  auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+  condition->CheckIfStatic(world.context);
+  TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.o));
+  builder.Sources()->Add(new TzvSqlRowRange(world.c));
+  // The plan: c inner through ById on c.id = o.k, o outer.
+  TzvSqlCondTerm* term = condition->CondTerm(0);
+  auto* relation = new TzvSqlKeyRelation();
+  relation->FIndexName = u"ById";
+  relation->FCondF = term->CondFactor(0);
+  TzvSqlKeyRelationSegmentData* segment = relation->AddSegment();
+  segment->RelationKeyIndexAsc = true;
+  bool isNull = false;
+  if (!term->CondFactor(0)->IsRelationTo(world.context, world.c, segment->RelationField, segment->RelationOperator,
+                                         segment->ArgExpression, segment->SameCase, isNull, true))
+    std::abort();
+  auto* plan = new TzvSqlRowRangeList(&builder);
+  plan->Add(new TzvSqlRowRange(world.c))->SetKeyRelation(relation);
+  plan->Add(new TzvSqlRowRange(world.o));
+  term->OrderedSources = plan;
+  builder.OptimizeCalled = true;
+  builder.WasOptimized = true;
+  zvBenchNestRun(state, builder);
+}
+void BM_SqliteIndexJoin(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_o, nest_c WHERE nest_o.k = nest_c.id");
+}
+
+void BM_NestPlainJoin(benchmark::State& state) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlCompiledCondition compiled = zvSqlCompileCondition(u"nest_a.x = nest_b.x", &world.statement);
+  auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+  condition->CheckIfStatic(world.context);
+  TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.a));
+  builder.Sources()->Add(new TzvSqlRowRange(world.b));
+  builder.OptimizeCalled = true; // no index to plan with: the plain loop
+  zvBenchNestRun(state, builder);
+}
+void BM_SqlitePlainJoin(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_a, nest_b WHERE nest_a.x = nest_b.x");
+}
+
+void BM_NestTop10(benchmark::State& state) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, nullptr, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.o));
+  builder.OptimizeCalled = true;
+  world.o->SetIndex(u"ByK");
+  builder.Limit = 10;
+  zvBenchNestRun(state, builder);
+  world.o->SetIndex(u"");
+}
+void BM_SqliteTop10(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT k, v FROM nest_o ORDER BY k LIMIT 10");
+}
+
+void zvBenchNestContains(benchmark::State& state, const TzvString& aSearch) {
+  TzvBenchNestWorld& world = NestWorld();
+  TzvSqlCompiledCondition compiled = zvSqlCompileCondition(u"CONTAINS(Tokens, " + aSearch + u")", &world.statement);
+  auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+  condition->CheckIfStatic(world.context);
+  TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+  builder.Sources()->Add(new TzvSqlRowRange(world.docs));
+  builder.ContainsSearch = condition->GetContainsPrimary();
+  zvBenchNestRun(state, builder);
+}
+void BM_NestContainsWord(benchmark::State& state) {
+  zvBenchNestContains(state, u"'w7'");
+}
+void BM_SqliteMatchWord(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_docs WHERE nest_docs MATCH 'w7'");
+}
+void BM_NestContainsAndNot(benchmark::State& state) {
+  zvBenchNestContains(state, u"'w7' AND NOT 'w8'");
+}
+void BM_SqliteMatchAndNot(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_docs WHERE nest_docs MATCH 'w7 NOT w8'");
+}
+void BM_NestContainsPrefix(benchmark::State& state) {
+  zvBenchNestContains(state, u"STARTS WITH 'w12'");
+}
+void BM_SqliteMatchPrefix(benchmark::State& state) {
+  zvBenchNestSqlite(state, "SELECT COUNT(*) FROM nest_docs WHERE nest_docs MATCH 'w12*'");
+}
+
+} // namespace
+
+BENCHMARK(BM_NestIndexJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteIndexJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestPlainJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePlainJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestTop10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteTop10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NestContainsWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteMatchWord)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestContainsAndNot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteMatchAndNot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestContainsPrefix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteMatchPrefix)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_NestIndexJoin, BM_SqliteIndexJoin);
+ZV_BENCH_PEER(BM_NestPlainJoin, BM_SqlitePlainJoin);
+ZV_BENCH_PEER(BM_NestTop10, BM_SqliteTop10);
+ZV_BENCH_PEER(BM_NestContainsWord, BM_SqliteMatchWord);
+ZV_BENCH_PEER(BM_NestContainsAndNot, BM_SqliteMatchAndNot);
+ZV_BENCH_PEER(BM_NestContainsPrefix, BM_SqliteMatchPrefix);

@@ -98,6 +98,8 @@ public:
   TzvLocaleDescriptor* DefaultStringLiteralLocale() const noexcept { return FDefaultStringLiteralLocale; }
   int32_t ContextID() const noexcept { return FContextID; }
   int32_t Generation() const noexcept { return FGeneration; }
+  // Puts a saved generation back (the row builder restores its caller's after a run).
+  void SetGeneration(int32_t aValue) noexcept { FGeneration = aValue; }
   // The memory budget of this execution (no cap until the statement sets its limit). Structures charge the thread's
   // current budget, which the statement object makes this one while it runs (zvsqlMemoryBudget.h).
   TzvSqlMemoryBudget& MemoryBudget() noexcept { return FMemoryBudget; }

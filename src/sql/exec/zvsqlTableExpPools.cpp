@@ -20,6 +20,7 @@ TzvSqlRefNrPool::~TzvSqlRefNrPool() {
 }
 
 void TzvSqlRefNrPool::NewPage() {
+  FAccount.Charge(sizeof(TRefPoolPage));
   auto* page = static_cast<TRefPoolPage*>(zvGetMem(sizeof(TRefPoolPage)));
   page->Next = FirstPage;
   FirstPage = CurPage = page;

@@ -11,6 +11,7 @@
 
 #include "dictionary/zvsdTypes.h"
 #include "zvllTypes.h"
+#include "zvsqlMemoryBudget.h"
 #include "zvsqlTableExpFwd.h"
 
 inline constexpr int32_t zvSqlRefPoolPageEntries = 1024;
@@ -47,6 +48,8 @@ public:
 
 private:
   void NewPage();
+  // The pages count against the running statement's memory cap.
+  TzvSqlMemoryAccount FAccount;
 };
 
 using TzvSqlRefNrHashTable = TRefPoolEntry* [zvSqlRefNrHashSize];

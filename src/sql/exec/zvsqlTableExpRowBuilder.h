@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "zvllStringList.h"
@@ -103,8 +104,103 @@ public:
   void CopyBackKeyRelations();
 
   // ---- planning (zvsqlTableExpPlan.cpp) ----
+  // Filter and relation lists hold TzvSqlCondFactor objects (as the row ranges' filter lists do).
+  using TzvSqlFactorList = std::vector<TzvObject*>;
+  // What planning learnt about the term it plans (zvsqlTableExpPlan.cpp).
+  struct TPlanMemo;
+
+  // Plans every AND-term of the join condition once in the builder's life (until OptimizeCalled is cleared):
+  // the term's OrderedSources become its tables, innermost first, each with the key relation chosen for it.
+  void Optimize(bool aUseIndex, TzvSqlContext* aContext);
+  // Adds "$AUTO_JOIN_INDEX#n" indices over the joined columns of sources that planning could not serve by an
+  // index; true when some key was passed on (the executor then plans again).
+  bool AddAutoJoinIndices();
+  // 0 when A's table should be iterated first (outer), 1 when B's. Nil filter lists: the WHERE filters of the pair.
+  uint8_t ChooseDriverTable(TzvSqlRowRange* aA, TzvSqlRowRange* aB, TzvSqlFactorList* aFiltersA,
+                            TzvSqlFactorList* aFiltersB, TzvSqlContext* aContext);
+  // Clones of the owner SELECT's constant WHERE filters on aT1 and aT2 (either may be nil) into the two lists,
+  // which own them. aRelations is passed empty by every caller.
+  void GetWhereFiltersOnPair(TzvSqlTableProxy* aT1, TzvSqlTableProxy* aT2, TzvSqlFactorList& aList1,
+                             TzvSqlFactorList& aList2, TzvSqlFactorList& aRelations);
+  // An index of aTable whose leading segments are aJoinFields, in order; aIsUnique tells a unique index of exactly
+  // those fields. aCheckOrder also demands ascending segments in the fields' locales; aMakeCurrent sets it.
+  bool FindJoinIndex(TzvSqlTableProxy* aTable, const std::vector<TzvSqlFieldProxy*>& aJoinFields, bool& aIsUnique,
+                     bool aCheckOrder, bool aMakeCurrent);
+  // An index of aTable led by one of aJoinFields (ascending, case-sensitive, locale as aLocaleFields' entry):
+  // its name and the position of that join field.
+  bool FindJoinRangeIndex(const std::vector<TzvSqlFieldProxy*>& aLocaleFields, TzvString& aIndexName,
+                          int32_t& aFieldPosition, const std::vector<TzvSqlFieldProxy*>& aJoinFields,
+                          TzvSqlTableProxy* aTable);
+  // Sets an index range on aTable from its constant filters; false when no index serves. Factors whose analysis
+  // fails are removed from aFilters (and freed by the list's owner as before: the list owns them).
+  bool ApplyJoinFilterRange(TzvSqlTableProxy* aTable, TzvSqlFactorList& aFilters);
+  // A one-field range [aLowValue, aHighValue] on aIndexName, kept only when it at least halves the estimate.
+  void ApplyJoinRange(TzvSqlTableProxy* aTable, const TzvString& aIndexName, const TzvVariant& aLowValue,
+                      const TzvVariant& aHighValue);
+  // With one source and a requested order and no plan: the index that delivers that order, made current.
+  TzvSqlSortedState SelectOutputOrderIndex(TzvSqlOrderByScope* aScope);
+  // After an optimized join: whether the current index of the only table delivers the requested order
+  // (fCheckedIndex, SortedState).
+  void CheckCurrentIndexOrder();
+  // Places tables of aWork into aTerm's ordered list until none more can be placed; true when one was placed.
+  bool OrderSourcesPass(TzvSqlContext* aContext, TzvSqlRowRangeList* aWork, bool aMultipleSolutions,
+                        TzvSqlCondTerm* aTerm);
+  // One key relation per candidate index; answers the best of them and aBest (which may be nil). Losers are freed.
+  TzvSqlKeyRelation* BestEqualKeyRelation(TzvSqlKeyRelation* aBest, TzvSqlTableProxy* aTable, bool aIsNullTest,
+                                          TzvSqlCondFactor* aFactor, TzvSqlCondTerm* aTerm, TzvSqlNode* aArgExpression,
+                                          TzvSqlFieldProxy* aField, int32_t aDepIndex,
+                                          const std::vector<TzvString>& aIndexNames);
+  TzvSqlKeyRelation* BestRangeKeyRelation(TzvSqlKeyRelation* aBest, TzvSqlTableProxy* aTable,
+                                          TzvSqlCondFactor* aFactor, TzvSqlCondTerm* aTerm, TzvSqlRelOp aOp,
+                                          TzvSqlNode* aArgExpression, TzvSqlFieldProxy* aField, int32_t aDepIndex,
+                                          const std::vector<TzvString>& aIndexNames);
+  // The first other usable relation of aTerm on exactly aField of aTable whose argument depends on no placed table.
+  TzvSqlCondFactor* FindSecondaryRelation(TzvSqlContext* aContext, TzvSqlCondTerm* aTerm, bool& aIsNullTest,
+                                          bool& aSameCase, TzvSqlNode*& aArgExpression, TzvSqlRelOp& aOp,
+                                          TzvSqlFieldProxy* aField, TzvSqlTableProxy* aTable,
+                                          TzvSqlCondFactor* aExclude1, TzvSqlCondFactor* aExclude2);
+  // aNew should replace aBest (the reason goes to the verbose log).
+  bool IsBetterKeyRelation(TzvSqlContext* aContext, TzvSqlKeyRelation* aNew, TzvSqlKeyRelation* aBest);
+  bool IsBetterRowRange(TzvSqlContext* aContext, TzvSqlRowRange* aCandidate, TzvSqlRowRange* aBest);
+  // Applies aFilters as an index range on the range's table (when it holds any) and stores the table's estimated
+  // ranged key count; the index and range stay on the table.
+  void EstimateRangeCount(TzvSqlRowRange* aRange, TzvSqlFactorList* aFilters);
+  // The plan log.
+  void LogIndices();
+  void LogRowRanges(TzvSqlRowRangeList* aList, const TzvString& aTitle);
+  void LogKeyRelation(TzvSqlKeyRelation* aRelation);
+  void LogAccessPathRelation(TzvSqlKeyRelation* aRelation);
+  void LogKeyRelationChoice(TzvSqlKeyRelation* aNew, TzvSqlKeyRelation* aOld);
+  // Whether the only key relation of the plan delivers the requested order; *aIndex its index number (-1).
+  TzvSqlSortedState KeyRelationOutputOrder(int32_t* aIndex);
+  // Splits aTerm into simple relations between aTable1 and aTable2 (aRelations: the term's factors, not owned) and
+  // clones of constant filters on either table (aFilters1, aFilters2: owned by the lists; none on the side an
+  // outer join preserves). False when some other factor is in the term, when there is no relation, or on an error.
+  static bool IsSimpleRelationBetween(TzvSqlContext* aContext, TzvSqlCondTerm* aTerm, TzvSqlTableProxy* aTable1,
+                                      TzvSqlTableProxy* aTable2, TzvSqlOuterJoinMode aOuterJoinMode,
+                                      bool aUpperLowerAccepted, int32_t& aFactorIndex, TzvSqlFactorList& aRelations,
+                                      TzvSqlFactorList& aFilters1, TzvSqlFactorList& aFilters2);
 
   // ---- level iteration and the CONTAINS scan (zvsqlTableExpExecute.cpp) ----
+  // Iterates the source at Level (the cookie goes to the row handler unchanged); nothing in no-processing mode.
+  void IterateLevel(void* aCookie);
+  // The table iterator of IterateLevel: counts the record, descends a level or hands the row on; false stops.
+  bool ProcessLevelRecord(void* aCookie);
+  // Reads aTable through the full-text index ContainsSearch names: the record numbers of every term's factors are
+  // combined first, then each is read once.
+  void IterateContainsSearch(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, void* aCookie);
+  // Adds aRefNr to the TzvSqlRefNrSet aCookie points at; always true.
+  bool CollectRefNr(void* aCookie, TzvRefNr aRefNr, PzvKeyBuffer aKey);
+  // Positions the CONTAINS table on aRefNr (a record deleted meanwhile is skipped) and processes it.
+  void ProcessContainsMatch(TzvRefNr aRefNr, void* aCookie);
+  // Iterator over the preserved table of an outer join: a record not in the TzvNRecordHash aCookie points at is
+  // handed on with the other side NULL; false once the limit is reached.
+  bool WriteUnmatchedRow(void* aCookie);
+  // The hash and the merge join of exactly two sources; true when they produced the rows.
+  bool TryHashJoin(bool aUseIndex, TzvSqlOuterJoinMode aOuterJoinMode, const TzvSqlRowBuilderCallback& aLoopProc,
+                   void* aUserData, int32_t& aRecordsRead);
+  bool TryMergeJoin(bool aUseIndex, TzvSqlOuterJoinMode aOuterJoinMode, const TzvSqlRowBuilderCallback& aLoopProc,
+                    void* aUserData, int32_t& aRecordsRead);
 
   TzvSqlRowRangeList* Sources() const noexcept { return FSources; }
   TzvSqlRecordCopier* Copier() const noexcept { return FieldCopier; }
@@ -159,8 +255,35 @@ private:
   TzvSqlRecordCopier* NewCopier() const;
 
   // ---- planning helpers (zvsqlTableExpPlan.cpp) ----
+  // The relations of the term being planned, per table (set while Optimize runs).
+  TPlanMemo* fPlanMemo = nullptr;
+  void PlanIndent();
+  void PlanOutdent();
+  // The table's estimated key count in its current range (0 without a cursor or on an error).
+  static uint32_t PlanEstimatedKeys(TzvSqlTableProxy* aTable);
+  // Keeps the better of aBest and aNew in aBest (the two variants log differently).
+  void KeepBetterKeyRelation(std::unique_ptr<TzvSqlKeyRelation>& aBest, std::unique_ptr<TzvSqlKeyRelation> aNew,
+                             bool aEqualVariant);
+  // The automatic join indices.
+  void AddJoinIndexCombinations(TzvSqlTableProxy* aTable, const TzvFastStringListIC& aKey);
+  void AddJoinIndex(TzvSqlTableProxy* aTable, std::vector<TzvString> aColumns);
+  TzvString CreateJoinIndexName(TzvSqlTableProxy* aTable);
 
   // ---- execution helpers (zvsqlTableExpExecute.cpp) ----
+  void WritePlanHeader();
+  void WritePlanFooter(int64_t aElapsedMs);
+  // Planning on the first run, key relations copied back, automatic join indices and planning again after them.
+  void Plan(bool aUseIndex);
+  // The join of each AND-term over its planned ranges.
+  void RunOptimized(void* aCookie);
+  // The builder's own nested loop and the unmatched rows of an outer join.
+  void RunPlain(void* aCookie);
+  // The row handler's limit test around one produced row.
+  bool HandOn(void* aCookie);
+  // The cookie of the running build, for the unmatched-row pass.
+  void* FRowCookie = nullptr;
+  // Keys the running CONTAINS scan collected (the deadline is checked every 1024th).
+  int64_t FContainsKeys = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,20 +1,11 @@
-// The execution entry points of the row builder. The join planner and the hash, merge and nested-loop executors
-// replace these as they land; until then a run is refused.
+// The hash and merge joins of the row builder. Until they are built both decline every join, and the executor
+// goes on to the nested-loop joins.
 #include "zvsqlTableExpRowBuilder.h"
 
-void TzvSqlRowBuilder::Execute(TzvSqlContext*, bool, const TzvSqlRowBuilderCallback&, TzvSqlOuterJoinMode, void*,
-                               int32_t&) {
-  TzvSqlNode::RaiseNotImplemented(u"TzvSqlRowBuilder.Execute");
+bool TzvSqlRowBuilder::TryHashJoin(bool, TzvSqlOuterJoinMode, const TzvSqlRowBuilderCallback&, void*, int32_t&) {
+  return false;
 }
 
-bool TzvSqlRowBuilder::HandleRow(void*) {
-  TzvSqlNode::RaiseNotImplemented(u"TzvSqlRowBuilder.HandleRow");
-}
-
-bool TzvSqlRowBuilder::FullyOptimized() {
-  TzvSqlNode::RaiseNotImplemented(u"TzvSqlRowBuilder.FullyOptimized");
-}
-
-void TzvSqlRowBuilder::CopyBackKeyRelations() {
-  TzvSqlNode::RaiseNotImplemented(u"TzvSqlRowBuilder.CopyBackKeyRelations");
+bool TzvSqlRowBuilder::TryMergeJoin(bool, TzvSqlOuterJoinMode, const TzvSqlRowBuilderCallback&, void*, int32_t&) {
+  return false;
 }

@@ -210,10 +210,6 @@ TEST_F(RowBuilderTest, PlanLogReachesTheOwnerStatement) {
   silent->LogNormal(u"nowhere");
   EXPECT_FALSE(silent->Logging());
   EXPECT_FALSE(silent->VerboseLogging());
-  // The execution entry points are not there yet.
-  int32_t read = 0;
-  EXPECT_THROW(builder->Execute(Context.get(), true, nullptr, TzvSqlOuterJoinMode::jmNone, nullptr, read),
-               EzvInternalSQLException);
 }
 
 TEST(RowBuilderWords, PlanLogWords) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "../proxies/zvsqlProxyFixture.h"
+#include "../proxies/zvsqlRangeProbeTable.h"
 #include "zvsqlCPComp.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlContext.h"
@@ -24,32 +25,11 @@ namespace {
 using FT = TzvFieldType;
 using Op = TzvSqlRelOp;
 
-// A table proxy that records every SetRange it is given.
-class TzvKeyProbeTable : public TzvSqlTableProxy {
-public:
-  using TzvSqlTableProxy::TzvSqlTableProxy;
-  struct TCall {
-    std::vector<TzvVariant> Start, End;
-    int32_t LowCount, HighCount;
-    bool IncludeLow, IncludeHigh;
-    int32_t PartialLength;
-  };
-  void SetRange(const std::vector<TzvVariant>& aStartValues, const std::vector<TzvVariant>& aEndValues,
-                int32_t aLowCount, int32_t aHighCount, bool aIncludeLowLimit, bool aIncludeHighLimit,
-                int32_t aPartialLength) override {
-    Calls.push_back({aStartValues, aEndValues, aLowCount, aHighCount, aIncludeLowLimit, aIncludeHighLimit,
-                     aPartialLength});
-    TzvSqlTableProxy::SetRange(aStartValues, aEndValues, aLowCount, aHighCount, aIncludeLowLimit, aIncludeHighLimit,
-                               aPartialLength);
-  }
-  std::vector<TCall> Calls;
-};
+using TzvKeyProbeTable = TzvSqlRangeProbeTable;
 
 using TzvKeyStatement = TzvSqlTestTableStatement;
 
-struct KeyProbeFree {
-  void operator()(TzvKeyProbeTable* aTable) const { aTable->Free(); }
-};
+using KeyProbeFree = TzvSqlRangeProbeFree;
 
 std::string zvKeyCell(const TzvVariant& aValue) {
   return aValue.IsNull() ? "~" : zvStringToUtf8(aValue.ToString());

@@ -1,0 +1,565 @@
+// The row builder's execution: the strategy order, the optimized and the plain nested-loop joins, outer joins,
+// the limit, the read counters, the plan log and the full-text CONTAINS scan.
+#include "zvsqlTableExpRowBuilder.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "zvllConst.h"
+#include "zvllSysUtils.h"
+#include "zvllTickCount.h"
+#include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdIndicesDescriptor.h"
+#include "zvsdTokenKeyDescriptor.h"
+#include "zvsqlBlock.h"
+#include "zvsqlCPContains.h"
+#include "zvsqlCondTree.h"
+#include "zvsqlContext.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlProxyExceptions.h"
+#include "zvsqlRecordHash.h"
+#include "zvsqlSimpleExpr.h"
+#include "zvsqlTableExpPools.h"
+#include "zvsqlTableExpQuery.h"
+#include "zvsqlTableProxy.h"
+
+namespace {
+
+[[noreturn]] void zvExecuteAssert(const char16_t* aWhat) {
+  throw EAssertionFailed(TzvString(aWhat) + u" (zvsqlTableExpExecute)");
+}
+
+// Puts a saved value back when the scope ends, also on an exception.
+template <class T> class TzvExecuteRestore {
+public:
+  TzvExecuteRestore(T& aTarget, T aValue) noexcept : FTarget(aTarget), FValue(aValue) {}
+  ~TzvExecuteRestore() { FTarget = FValue; }
+  TzvExecuteRestore(const TzvExecuteRestore&) = delete;
+  TzvExecuteRestore& operator=(const TzvExecuteRestore&) = delete;
+
+private:
+  T& FTarget;
+  T FValue;
+};
+
+// The context's generation and read count are the caller's again after the run, however it ends.
+class TzvExecuteContextBracket {
+public:
+  explicit TzvExecuteContextBracket(TzvSqlContext* aContext) noexcept
+      : FContext(aContext), FGeneration(aContext->Generation()), FRecordsRead(aContext->RecordsRead) {}
+  ~TzvExecuteContextBracket() {
+    FContext->SetGeneration(FGeneration);
+    FContext->RecordsRead = FRecordsRead;
+  }
+  TzvExecuteContextBracket(const TzvExecuteContextBracket&) = delete;
+  TzvExecuteContextBracket& operator=(const TzvExecuteContextBracket&) = delete;
+
+private:
+  TzvSqlContext* FContext;
+  int32_t FGeneration;
+  int64_t FRecordsRead;
+};
+
+// The key descriptor of aTable's current index when that index holds one key per word and record; nil otherwise.
+const TzvMainIndexTokenKeyDescriptor* zvExecuteFulltextKey(TzvSqlTableProxy* aTable) {
+  TzvSqlAbstractCursor* cursor = aTable->Cursor();
+  int32_t id = -1;
+  if (cursor == nullptr || cursor->sbcGetIndexID(id) != 0 || id < 0) return nullptr;
+  TzvDataDictionary* dictionary = cursor->Dictionary();
+  if (dictionary == nullptr || dictionary->IndicesDescriptor() == nullptr) return nullptr;
+  TzvMainIndicesDescriptor* indices = dictionary->IndicesDescriptor();
+  for (int32_t i = 0; i < indices->IndexCount(); ++i)
+    if (indices->IndexDescriptor(i)->Number() == id)
+      return dynamic_cast<const TzvMainIndexTokenKeyDescriptor*>(indices->IndexDescriptor(i)->KeyDescriptor());
+  return nullptr;
+}
+
+// A full-text search key: the word's length in UTF-16 units, then its units, little-endian 16-bit words, with room
+// behind the word for the longest key of the index.
+std::vector<uint8_t> zvExecuteWordKey(const TzvString& aWord, int32_t aMaxTokenSize) {
+  const size_t words = std::max(aWord.size() + 1, static_cast<size_t>(aMaxTokenSize) + 3) + 1024;
+  std::vector<uint8_t> key(words * 2, 0);
+  const auto put = [&](size_t aAt, uint16_t aValue) {
+    key[aAt * 2] = static_cast<uint8_t>(aValue & 0xFF);
+    key[aAt * 2 + 1] = static_cast<uint8_t>(aValue >> 8);
+  };
+  put(0, static_cast<uint16_t>(std::min<size_t>(aWord.size(), 0xFFFF)));
+  for (size_t i = 0; i < aWord.size(); ++i) put(i + 1, static_cast<uint16_t>(aWord[i]));
+  return key;
+}
+
+// The record hashes of a run; the builder's pointers to them are cleared when the run ends.
+class TzvExecuteHash {
+public:
+  explicit TzvExecuteHash(TzvNRecordHash*& aSlot) : FSlot(aSlot) {}
+  ~TzvExecuteHash() { FSlot = nullptr; }
+  TzvExecuteHash(const TzvExecuteHash&) = delete;
+  TzvExecuteHash& operator=(const TzvExecuteHash&) = delete;
+
+  TzvNRecordHash* Make(std::initializer_list<TzvSqlTableProxy*> aTables) {
+    FHash = std::make_unique<TzvNRecordHash>();
+    for (TzvSqlTableProxy* table : aTables) FHash->AddTable(table);
+    FSlot = FHash.get();
+    return FSlot;
+  }
+  TzvNRecordHash* Get() const noexcept { return FHash.get(); }
+
+private:
+  TzvNRecordHash*& FSlot;
+  std::unique_ptr<TzvNRecordHash> FHash;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Execute
+
+void TzvSqlRowBuilder::Execute(TzvSqlContext* aContext, bool aUseIndex, const TzvSqlRowBuilderCallback& aLoopProc,
+                               TzvSqlOuterJoinMode aOuterJoinMode, void* aUserData, int32_t& aRecordsRead) {
+  if (aContext == nullptr) zvExecuteAssert(u"Row build without a context");
+  if (aOuterJoinMode != TzvSqlOuterJoinMode::jmNone && FSources->Count() != 2)
+    zvExecuteAssert(u"Outer join without exactly two sources");
+  TzvExecuteContextBracket bracket(aContext);
+  aContext->IncGeneration();
+  FOuterJoinMode = aOuterJoinMode;
+  FContext = aContext;
+  if (aLoopProc)
+    InnerRowHandler = aLoopProc;
+  else
+    InnerRowHandler = [this](void* aCookie) { return WriteResultRow(aCookie); };
+  // A nil cookie reaches the row handler as the builder on every path.
+  void* cookie = aUserData != nullptr ? aUserData : this;
+  FRowCookie = cookie;
+  const int64_t sourcesReadBefore = FSources->FRecordsRead;
+
+  WritePlanHeader();
+
+  if (FJoinCondition != nullptr) {
+    const bool pair = FSources->Count() == 2 && !FLogFirstPassOnly;
+    if (pair && TryHashJoin(aUseIndex, aOuterJoinMode, aLoopProc, aUserData, aRecordsRead)) return;
+    LogNormal(u"Hash join deemed unsuitable");
+    if (pair && TryMergeJoin(aUseIndex, aOuterJoinMode, aLoopProc, aUserData, aRecordsRead)) return;
+    LogNormal(u"Merge join deemed unsuitable");
+    LogNormal(u"Using standard join");
+  }
+
+  ReadReversed = false;
+  LimitReached = false;
+  FRecordRead = 0;
+  FContext->RecordsRead = 0;
+  RecordsWritten = 0;
+  RowHandler = [this](void* aCookie) { return HandleRow(aCookie); };
+
+  // Outer-join marks, set afresh by every run.
+  FSources->FOuterJoin = aOuterJoinMode != TzvSqlOuterJoinMode::jmNone;
+  for (TzvSqlRowRange* range : FSources->FList) {
+    range->FOuter = false;
+    range->FOpposite = nullptr;
+  }
+  if (aOuterJoinMode == TzvSqlOuterJoinMode::jmLeft || aOuterJoinMode == TzvSqlOuterJoinMode::jmFull) {
+    FSources->GetItem(0)->FOuter = true;
+    FSources->GetItem(0)->FOpposite = FSources->GetItem(1)->FTable;
+  } else if (aOuterJoinMode == TzvSqlOuterJoinMode::jmRight) {
+    FSources->GetItem(1)->FOuter = true;
+    FSources->GetItem(1)->FOpposite = FSources->GetItem(0)->FTable;
+  }
+
+  const uint64_t startTick = zvGetTickCount64();
+  Plan(aUseIndex);
+
+  // The plain loop serves a FULL join, an outer join whose condition has several OR'ed parts (each part's optimized
+  // join would write its own NULL row for a record another part matched) and the full-text scan.
+  if (aOuterJoinMode == TzvSqlOuterJoinMode::jmFull ||
+      (aOuterJoinMode != TzvSqlOuterJoinMode::jmNone && FJoinCondition != nullptr &&
+       FJoinCondition->CondTermCount() > 1) ||
+      ContainsSearch != nullptr)
+    WasOptimized = false;
+
+  if (WasOptimized)
+    RunOptimized(cookie);
+  else
+    RunPlain(cookie);
+
+  int64_t sum = static_cast<int64_t>(aRecordsRead) + FRecordRead;
+  if (sum > INT32_MAX) {
+    aRecordsRead = INT32_MAX;
+  } else {
+    sum += FSources->FRecordsRead - sourcesReadBefore;
+    aRecordsRead = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+  }
+  WritePlanFooter(static_cast<int64_t>(zvGetTickCount64() - startTick));
+}
+
+void TzvSqlRowBuilder::WritePlanHeader() {
+  if (!Logging() || (FLogFirstPassOnly && NotFirstPass)) return;
+  LogNormal(u"");
+  LogNormal(u"Processing row build on behalf of");
+  TzvString owner;
+  if (FOwnerJoin != nullptr)
+    owner = FOwnerJoin->ToString();
+  else if (FOwnerSelect != nullptr)
+    owner = FOwnerSelect->ToString();
+  FOwnerStatement->Indent();
+  LogNormal(owner);
+  FOwnerStatement->Outdent();
+  LogNormal(u"");
+  FOwnerStatement->Indent();
+  LogNormal(u"Participating tables:");
+  TzvString tables;
+  const bool verbose = VerboseLogging();
+  for (TzvSqlRowRange* range : FSources->FList) {
+    tables += TableNameStr(range->FTable) + u", ";
+    if (verbose)
+      LogVerbose(TableNameStr(range->FTable) + u" - Rows in table: " +
+                 zvFormat(u"%.0n", {static_cast<double>(range->FTable->GetRecordCount())}));
+  }
+  LogNormal(tables);
+  FOwnerStatement->Outdent();
+  LogNormal(u"");
+}
+
+void TzvSqlRowBuilder::WritePlanFooter(int64_t aElapsedMs) {
+  if (Logging()) {
+    LogNormal(zvFormat(u"Rows written: %.0n", {static_cast<double>(RecordsWritten)}));
+    LogNormal(u"Elapsed in rowbuilder:" + zvIntToDecStr(static_cast<long long>(aElapsedMs)));
+    LogNormal(u"");
+    if (FLogFirstPassOnly && VerboseLogging()) {
+      LogVerbose(u"Rowset used as column sub-query - only this first pass is logged");
+      LogVerbose(u"");
+      NotFirstPass = true;
+    }
+  }
+  if (FLogFirstPassOnly) NotFirstPass = true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Row handlers
+
+bool TzvSqlRowBuilder::HandOn(void* aCookie) {
+  if (LimitReached) return false;
+  bool result = InnerRowHandler(aCookie);
+  if (result && Limit >= 0 && RecordsWritten >= LimitEnd()) {
+    LimitReached = true;
+    result = false;
+  }
+  return result;
+}
+
+bool TzvSqlRowBuilder::HandleRow(void* aCookie) {
+  if (DupList != nullptr && !FirstCondTerm && DupList->Exists()) return true;
+  const bool result = HandOn(aCookie);
+  if (DupList != nullptr && !LastCondTerm) DupList->Add();
+  if (RecListL != nullptr) RecListL->Add();
+  if (RecListR != nullptr) RecListR->Add();
+  return result;
+}
+
+bool TzvSqlRowBuilder::WriteUnmatchedRow(void* aCookie) {
+  auto* matched = static_cast<TzvNRecordHash*>(aCookie);
+  if (!matched->Exists()) HandOn(FRowCookie);
+  return !LimitReached;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Planned state
+
+bool TzvSqlRowBuilder::FullyOptimized() {
+  if (FJoinCondition == nullptr) return true;
+  for (int32_t i = 0; i < FJoinCondition->CondTermCount(); ++i) {
+    auto* ordered = static_cast<TzvSqlRowRangeList*>(FJoinCondition->CondTerm(i)->OrderedSources);
+    if (ordered == nullptr) continue;
+    for (const TzvSqlRowRange* range : ordered->FList)
+      if (range->FKeyRelation == nullptr) {
+        if (VerboseLogging()) LogVerbose(u"Not fully optimized");
+        return false;
+      }
+  }
+  return true;
+}
+
+void TzvSqlRowBuilder::CopyBackKeyRelations() {
+  for (TzvSqlRowRange* range : FSources->FList) range->FKeyRelationRef = nullptr;
+  if (FJoinCondition == nullptr) return;
+  for (int32_t i = 0; i < FJoinCondition->CondTermCount(); ++i) {
+    auto* ordered = static_cast<TzvSqlRowRangeList*>(FJoinCondition->CondTerm(i)->OrderedSources);
+    if (ordered == nullptr) continue;
+    for (int32_t j = ordered->Count() - 2; j >= 0; --j) {
+      TzvSqlRowRange* planned = ordered->GetItem(j);
+      if (planned->FKeyRelation == nullptr) continue;
+      for (TzvSqlRowRange* source : FSources->FList)
+        if (source->FTable == planned->FTable) source->FKeyRelationRef = planned->FKeyRelation;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The optimized join
+
+void TzvSqlRowBuilder::Plan(bool aUseIndex) {
+  const bool planning = !OptimizeCalled;
+  Optimize(aUseIndex, FContext);
+  if (aUseIndex) CopyBackKeyRelations();
+  // Automatic join indices only while the plan leaves a level without a key, and only in the run that planned: the
+  // outermost level of a join never has a key, so asking again on every later run would plan every run anew, while
+  // the indices added once stay on the tables.
+  if (!planning || NotFirstPass || (WasOptimized && FullyOptimized())) return;
+  if (aUseIndex && AddAutoJoinIndices()) {
+    OptimizeCalled = false;
+    Optimize(aUseIndex, FContext);
+  }
+}
+
+namespace {
+
+// A filter list owned until it is handed to a range: its factors are freed with it.
+struct TzvExecuteFilterListFree {
+  void operator()(std::vector<TzvObject*>* aList) const {
+    for (TzvObject* factor : *aList)
+      if (factor != nullptr) factor->Free();
+    delete aList;
+  }
+};
+using TzvExecuteFilterList = std::unique_ptr<std::vector<TzvObject*>, TzvExecuteFilterListFree>;
+
+// The global filters of a term's ranges are released when its join ends, however it ends.
+class TzvExecuteGlobalFilters {
+public:
+  explicit TzvExecuteGlobalFilters(TzvSqlRowRangeList* aList) noexcept : FList(aList) {}
+  ~TzvExecuteGlobalFilters() {
+    for (TzvSqlRowRange* range : FList->FList) range->SetGlobalFilters(nullptr);
+  }
+  TzvExecuteGlobalFilters(const TzvExecuteGlobalFilters&) = delete;
+  TzvExecuteGlobalFilters& operator=(const TzvExecuteGlobalFilters&) = delete;
+
+private:
+  TzvSqlRowRangeList* FList;
+};
+
+} // namespace
+
+void TzvSqlRowBuilder::RunOptimized(void* aCookie) {
+  if (VerboseLogging()) LogVerbose(u"Was optimized");
+  if (LimitDependsOnMatchingSort) {
+    const TzvSqlSortedState order = KeyRelationOutputOrder(nullptr);
+    if (order == TzvSqlSortedState::ssUnordered)
+      Limit = -1;
+    else if (order == TzvSqlSortedState::ssReversed)
+      ReadReversed = true;
+  }
+  const int32_t terms = FJoinCondition != nullptr ? FJoinCondition->CondTermCount() : 0;
+  TzvExecuteHash duplicates(DupList);
+  if (terms >= 2) {
+    duplicates.Make({});
+    for (TzvSqlRowRange* range : FSources->FList) duplicates.Get()->AddTable(range->FTable);
+  }
+  // WHERE filters narrow the side an outer join preserves only: on the other side they would reject the partners
+  // before the NULL row is made.
+  TzvSqlTableProxy* preserved = nullptr;
+  if (FOuterJoinMode == TzvSqlOuterJoinMode::jmLeft) preserved = FSources->GetItem(0)->FTable;
+  if (FOuterJoinMode == TzvSqlOuterJoinMode::jmRight) preserved = FSources->GetItem(1)->FTable;
+  const bool noProcessing = zvSqlNoProcessingCounter() > 0;
+  FirstCondTerm = true;
+  for (int32_t i = 0; i < terms; ++i) {
+    TzvSqlCondTerm* term = FJoinCondition->CondTerm(i);
+    auto* ordered = static_cast<TzvSqlRowRangeList*>(term->OrderedSources);
+    if (ordered == nullptr) zvExecuteAssert(u"Optimized join without a plan");
+    LastCondTerm = i == terms - 1;
+    ordered->FOuterJoin = FOuterJoinMode != TzvSqlOuterJoinMode::jmNone;
+    TzvExecuteGlobalFilters release(ordered);
+    TzvSqlFactorList scratch;
+    for (TzvSqlRowRange* range : ordered->FList) {
+      TzvExecuteFilterList filters(new std::vector<TzvObject*>);
+      TzvExecuteFilterList relations(new std::vector<TzvObject*>);
+      if (preserved == nullptr || range->FTable == preserved)
+        GetWhereFiltersOnPair(range->FTable, nullptr, *filters, scratch, *relations);
+      for (TzvObject* factor : scratch)
+        if (factor != nullptr) factor->Free();
+      scratch.clear();
+      if (VerboseLogging()) {
+        LogVerbose(u"Global join filters on table \"" + range->FTable->Name() + u"\"");
+        if (FOwnerStatement != nullptr) FOwnerStatement->Indent();
+        for (TzvObject* factor : *filters) LogVerbose(static_cast<TzvSqlCondFactor*>(factor)->ToString());
+        if (filters->empty()) LogVerbose(u"  (none)");
+        if (FOwnerStatement != nullptr) FOwnerStatement->Outdent();
+      }
+      range->SetGlobalFilters(filters.release());
+    }
+    if (!noProcessing) {
+      const int64_t before = ordered->FRecordsRead;
+      ordered->Join(FContext, term, RowHandler, aCookie, ReadReversed);
+      FRecordRead += ordered->FRecordsRead - before;
+    }
+    FContext->RecordsRead = FRecordRead;
+    FirstCondTerm = false;
+  }
+  SortedState = TzvSqlSortedState::ssUnordered;
+  if (terms == 1) {
+    auto* ordered = static_cast<TzvSqlRowRangeList*>(FJoinCondition->CondTerm(0)->OrderedSources);
+    if (ordered->Count() == 0 || ordered->GetItem(0)->IterateCalled <= 1) CheckCurrentIndexOrder();
+  }
+  if (SortedState == TzvSqlSortedState::ssReversed)
+    ReadReversed = true;
+  else if (SortedState == TzvSqlSortedState::ssUnordered && LimitDependsOnMatchingSort)
+    Limit = -1;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The plain nested loop
+
+void TzvSqlRowBuilder::RunPlain(void* aCookie) {
+  if (VerboseLogging()) LogVerbose(u"Was not optimized");
+  SortedState = TzvSqlSortedState::ssOrdered;
+  switch (SelectOutputOrderIndex(OrderByScope)) {
+  case TzvSqlSortedState::ssUnordered:
+    if (LimitDependsOnMatchingSort) Limit = -1;
+    SortedState = TzvSqlSortedState::ssUnordered;
+    break;
+  case TzvSqlSortedState::ssReversed:
+    ReadReversed = true;
+    break;
+  default:
+    break;
+  }
+  TzvExecuteHash left(RecListL), right(RecListR);
+  TzvSqlTableProxy* leftTable = FSources->Count() > 0 ? FSources->GetItem(0)->FTable : nullptr;
+  TzvSqlTableProxy* rightTable = FSources->Count() > 1 ? FSources->GetItem(1)->FTable : nullptr;
+  if (FOuterJoinMode == TzvSqlOuterJoinMode::jmLeft || FOuterJoinMode == TzvSqlOuterJoinMode::jmFull)
+    left.Make({leftTable});
+  if (FOuterJoinMode == TzvSqlOuterJoinMode::jmRight || FOuterJoinMode == TzvSqlOuterJoinMode::jmFull)
+    right.Make({rightTable});
+  if (FJoinCondition != nullptr) {
+    std::vector<TzvSqlTableProxy*> tables;
+    tables.reserve(FSources->FList.size());
+    for (TzvSqlRowRange* range : FSources->FList) tables.push_back(range->FTable);
+    FJoinCondition->SetLevelDep(FContext, tables);
+  }
+  {
+    TzvExecuteRestore<int32_t> level(Level, FSources->Count() - 1);
+    Level = FSources->Count() - 1;
+    if (Level >= 0) IterateLevel(aCookie);
+  }
+  // In no-processing mode no record is read, the preserved side included.
+  if (zvSqlNoProcessingCounter() > 0) return;
+  const auto unmatched = [this](void* aHash) { return WriteUnmatchedRow(aHash); };
+  if (left.Get() != nullptr && !LimitReached) {
+    rightTable->NullRecord();
+    leftTable->Iterate(unmatched, left.Get(), false, false);
+  }
+  if (right.Get() != nullptr && !LimitReached) {
+    leftTable->NullRecord();
+    rightTable->Iterate(unmatched, right.Get(), false, false);
+  }
+}
+
+void TzvSqlRowBuilder::IterateLevel(void* aCookie) {
+  if (zvSqlNoProcessingCounter() > 0) return;
+  TzvSqlRowRange* range = FSources->GetItem(Level);
+  if (ContainsSearch != nullptr)
+    IterateContainsSearch(FContext, range->FTable, aCookie);
+  else
+    range->Iterate([this](void* aC) { return ProcessLevelRecord(aC); }, aCookie, ReadReversed);
+}
+
+bool TzvSqlRowBuilder::ProcessLevelRecord(void* aCookie) {
+  if (LimitReached) return false;
+  ++FRecordRead;
+  FContext->RecordsRead = FRecordRead;
+  if ((FRecordRead & 1023) == 0) zvSqlJoinDeadlineCheck()();
+  if (Level > 0) {
+    if (FOuterJoinMode != TzvSqlOuterJoinMode::jmNone || FJoinCondition == nullptr ||
+        FJoinCondition->AsBooleanLevel(Level, FContext) == TzvSqlTriStateBool::tsbTrue) {
+      --Level;
+      IterateLevel(aCookie);
+      ++Level;
+    }
+  } else if (FJoinCondition == nullptr || FJoinCondition->AsBoolean(FContext) == TzvSqlTriStateBool::tsbTrue) {
+    RowHandler(aCookie);
+  }
+  if (Limit < 0 || RecordsWritten < LimitEnd()) return true;
+  LimitReached = true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The CONTAINS scan
+
+void TzvSqlRowBuilder::IterateContainsSearch(TzvSqlContext* aContext, TzvSqlTableProxy* aTable, void* aCookie) {
+  TzvSqlCPContains* search = ContainsSearch;
+  const TzvString indexName = search->IndexNameStr();
+  aTable->SetIndex(indexName);
+  const TzvMainIndexTokenKeyDescriptor* tokenKey = zvExecuteFulltextKey(aTable);
+  if (tokenKey == nullptr)
+    throw EzvSqlException(
+        u"The index \"%s\" is not a full-text index. Only full-text indices can be used in a CONTAINS clause",
+        {indexName});
+  TzvSqlCurrentContainsScope current(search);
+  TzvSqlAbstractCursor* cursor = aTable->Cursor();
+  const auto collect = [this](void* aSet, TzvRefNr aRefNr, PzvKeyBuffer aKey) {
+    return CollectRefNr(aSet, aRefNr, aKey);
+  };
+  const auto check = [](TzvResult aResult) {
+    if (aResult != 0) throw EzvSqlTableProxyException(aResult);
+  };
+  FContainsKeys = 0;
+  auto result = std::make_unique<TzvSqlRefNrSet>();
+  {
+    // The range is the table's again when the collection ends, however it ends.
+    struct TzvRangeReset {
+      TzvSqlAbstractCursor* Cursor;
+      ~TzvRangeReset() { Cursor->sbcRangeReset(); }
+    } reset{cursor};
+    for (int32_t t = 0; t < search->TermCount(); ++t) {
+      TzvSqlFullTextSearchTerm* term = search->Term(t);
+      auto termSet = std::make_unique<TzvSqlRefNrSet>();
+      for (int32_t j = 0; j < term->FactorCount(); ++j) {
+        TzvSqlFullTextSearchFactor* factor = term->Factor(j);
+        TzvVariant value;
+        factor->Expr()->GetValue(aContext, value);
+        const TzvString word = value.IsNull() ? TzvString() : value.ToString();
+        std::vector<uint8_t> key = zvExecuteWordKey(word, tokenKey->MaxTokenSize());
+        const int32_t partial = factor->StartsWith() ? static_cast<int32_t>(word.size()) : 0;
+        cursor->sbcRangeReset();
+        check(cursor->sbcRangeSet(1, partial, true, key.data(), true, 1, partial, true, key.data(), true));
+        auto factorSet = std::make_unique<TzvSqlRefNrSet>();
+        check(aTable->IterateIndex(collect, factorSet.get()));
+        if (j > 0) {
+          termSet->Intersect(*factorSet, factor->Negated());
+        } else if (factor->Negated()) {
+          cursor->sbcRangeReset();
+          check(aTable->IterateIndex(collect, termSet.get()));
+          termSet->Intersect(*factorSet, true);
+        } else {
+          termSet.swap(factorSet);
+        }
+      }
+      result->Add(*termSet);
+    }
+  }
+  result->Iterate([&](TzvRefNr aRefNr, void*) { ProcessContainsMatch(aRefNr, aCookie); }, nullptr);
+}
+
+bool TzvSqlRowBuilder::CollectRefNr(void* aCookie, TzvRefNr aRefNr, PzvKeyBuffer) {
+  if ((++FContainsKeys & 1023) == 0) zvSqlJoinDeadlineCheck()();
+  static_cast<TzvSqlRefNrSet*>(aCookie)->Add(aRefNr);
+  return true;
+}
+
+void TzvSqlRowBuilder::ProcessContainsMatch(TzvRefNr aRefNr, void* aCookie) {
+  if (LimitReached) return;
+  TzvSqlTableProxy* table = FSources->GetItem(Level)->FTable;
+  // A record another session deleted since the collection is no match any more (the read answers or raises it).
+  TzvResult read = 0;
+  try {
+    read = table->GetRecordByIDDirect(aRefNr);
+  } catch (const EzvBaseException& e) {
+    if (e.ErrorCode() != zvrcRecordDeleted) throw;
+    read = zvrcRecordDeleted;
+  }
+  if (read == zvrcRecordDeleted) return;
+  if (read != 0) throw EzvSqlTableProxyException(read);
+  table->ClearNoRecordFlag();
+  ProcessLevelRecord(aCookie);
+}
