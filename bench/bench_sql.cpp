@@ -2148,3 +2148,222 @@ ZV_BENCH_PEER(BM_NestTop10, BM_SqliteTop10);
 ZV_BENCH_PEER(BM_NestContainsWord, BM_SqliteMatchWord);
 ZV_BENCH_PEER(BM_NestContainsAndNot, BM_SqliteMatchAndNot);
 ZV_BENCH_PEER(BM_NestContainsPrefix, BM_SqliteMatchPrefix);
+
+// ---- plan ----
+// "plan": the join planner over tables of the bench server's database. Planning (the condition compiled from text,
+// a row builder over the sources, Optimize) of chain joins of 2, 4 and 8 tables of 200 rows with 3 indices each
+// (id, a, b), against SQLite's sqlite3_prepare_v2 and sqlite3_finalize of SELECT COUNT(*) over the same join (its
+// planning included) on tables of the same shape and indices. And a two-table join of 10^5 x 10^4 rows on unindexed
+// tables joined on two columns (big.x = small.y AND big.x2 = small.y2; a one-column key gets no automatic index):
+// our side adds its automatic join indices once (outside the timing), then plans and runs
+// the planned nested loop (TzvSqlRowRangeList.Join of the term's plan) counting the rows; SQLite steps its prepared
+// SELECT COUNT(*), building its automatic index in each run. Prints SQLite time / our time. Figures (release build,
+// loaded shared machine, 2026-12-14), SQLite time / ours: planning 2, 4, 8 tables 0.67, 0.41, 0.31 (16, 49, 165 us
+// against 10, 20, 51 us; most of ours is compiling the condition and the per-factor relation analysis); the
+// automatic-index join 0.71 (50 ms against 36 ms for 10^5 rows: 10^4 probes of the external index and 10^5 record
+// reads through the proxy).
+
+namespace {
+
+// A statement whose columns bind to the listed tables by table name.
+class TzvBenchJoinStatement : public TzvSqlRootNode {
+public:
+  TzvBenchJoinStatement() : TzvSqlRootNode(nullptr) {}
+  TzvSqlFieldProxy* BindColumn(TzvSqlContext*, bool, const TzvString&, const TzvString& aTableName,
+                               const TzvString& aColumnName, const TzvString&, TzvSqlNode*&, TzvSqlBindingStyle&,
+                               bool& aIsOuterReference, bool) override {
+    aIsOuterReference = false;
+    for (TzvSqlTableProxy* table : Tables)
+      if (aTableName.empty() || zvSameTextAscii(aTableName, table->Name()))
+        if (TzvSqlFieldProxy* field = table->FieldByName(aColumnName)) return field;
+    return nullptr;
+  }
+  std::vector<TzvSqlTableProxy*> Tables;
+};
+
+constexpr int32_t cPlanRows = 200;
+constexpr int32_t cPlanBigRows = 100000;
+constexpr int32_t cPlanSmallRows = 10000;
+
+struct TzvBenchPlanWorld {
+  TzvBenchPlanWorld() {
+    auto* db = static_cast<TzvServerDatabase*>(BenchSqlServer().Database);
+    zvSetTimeout(0, true);
+    zvLockTimeout();
+    proxy = DatabaseProxyFromDatabase(db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+    sqlite3_open(":memory:", &peer);
+    sqlite3_exec(peer, "BEGIN", nullptr, nullptr, nullptr);
+    for (int32_t t = 0; t < 8; ++t) {
+      const std::string name = "plan_p" + std::to_string(t);
+      tables.push_back(Build(db, name, {u"id", u"a", u"b"}, true, cPlanRows, [](int32_t i, int32_t c) {
+        return c == 0 ? i : (c == 1 ? i % 50 : i % 7);
+      }));
+      sqlite3_exec(peer,
+                   ("CREATE TABLE " + name + "(id INTEGER, a INTEGER, b INTEGER); CREATE INDEX " + name + "_id ON " +
+                    name + "(id); CREATE INDEX " + name + "_a ON " + name + "(a); CREATE INDEX " + name + "_b ON " +
+                    name + "(b)")
+                       .c_str(),
+                   nullptr, nullptr, nullptr);
+      Fill(name, 3, cPlanRows, [](int32_t i, int32_t c) { return c == 0 ? i : (c == 1 ? i % 50 : i % 7); });
+    }
+    const auto bigValue = [](int32_t i, int32_t c) { return c == 0 ? i % cPlanSmallRows : i % cPlanSmallRows % 7; };
+    const auto smallValue = [](int32_t i, int32_t c) { return c == 0 ? i : i % 7; };
+    big = Build(db, "plan_big", {u"x", u"x2"}, false, cPlanBigRows, bigValue);
+    small = Build(db, "plan_small", {u"y", u"y2"}, false, cPlanSmallRows, smallValue);
+    sqlite3_exec(peer, "CREATE TABLE plan_big(x INTEGER, x2 INTEGER); CREATE TABLE plan_small(y INTEGER, y2 INTEGER)",
+                 nullptr, nullptr, nullptr);
+    Fill("plan_big", 2, cPlanBigRows, bigValue);
+    Fill("plan_small", 2, cPlanSmallRows, smallValue);
+    sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+    zvUnlockTimeout();
+    statement = new TzvBenchJoinStatement();
+    statement->Tables = tables;
+    statement->Tables.push_back(big);
+    statement->Tables.push_back(small);
+    context = new TzvSqlContext(proxy, 0, nullptr);
+  }
+  TzvSqlTableProxy* Build(TzvServerDatabase* aDb, const std::string& aName, std::vector<TzvString> aColumns,
+                          bool aIndices, int32_t aRows, const std::function<int32_t(int32_t, int32_t)>& aValue) {
+    TzvServerDataDict dict;
+    for (const TzvString& c : aColumns) dict.FieldsDescriptor()->AddField(c, u"", TzvFieldType::zvtInt32, 0, 0, false);
+    dict.RecordDescriptor()->SetRecordEngine(u"Static");
+    for (int32_t c = 0; aIndices && c < static_cast<int32_t>(aColumns.size()); ++c)
+      static_cast<TzvCompKeyDescriptor*>(
+          dict.EnsureIndicesDescriptor()->AddIndex(u"By" + aColumns[static_cast<size_t>(c)], 0, true)->KeyDescriptor())
+          ->Add(c);
+    const TzvString name = zvUtf8ToString(aName);
+    if (aDb->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, false) != 0) std::abort();
+    TzvSqlTableProxy* table = proxy->TableByName(nullptr, u"", name, u"", TzvSqlOpenmode::somWriteShared, true, u"");
+    proxy->StartTransaction({table}, false, false, false, true, false);
+    table->BeginBatchPostMode();
+    for (int32_t i = 0; i < aRows; ++i) {
+      table->Insert();
+      for (int32_t c = 0; c < static_cast<int32_t>(aColumns.size()); ++c) {
+        const int32_t v = aValue(i, c);
+        table->FieldsDescriptor()->SetRecordField(c, table->RecordBuffer(), &v);
+      }
+      table->Post(false);
+    }
+    table->EndBatchPostMode(false);
+    proxy->Commit();
+    return table;
+  }
+  void Fill(const std::string& aName, int32_t aColumns, int32_t aRows,
+            const std::function<int32_t(int32_t, int32_t)>& aValue) {
+    std::string text = "INSERT INTO " + aName + " VALUES(?";
+    for (int32_t c = 1; c < aColumns; ++c) text += ", ?";
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(peer, (text + ")").c_str(), -1, &insert, nullptr);
+    for (int32_t i = 0; i < aRows; ++i) {
+      for (int32_t c = 0; c < aColumns; ++c) sqlite3_bind_int(insert, c + 1, aValue(i, c));
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+  }
+  TzvSqlDatabaseProxy* proxy = nullptr;
+  std::vector<TzvSqlTableProxy*> tables;
+  TzvSqlTableProxy* big = nullptr;
+  TzvSqlTableProxy* small = nullptr;
+  TzvBenchJoinStatement* statement = nullptr;
+  TzvSqlContext* context = nullptr;
+  sqlite3* peer = nullptr;
+};
+
+// Built once and left to the process end.
+TzvBenchPlanWorld& PlanWorld() {
+  static TzvBenchPlanWorld* world = new TzvBenchPlanWorld();
+  return *world;
+}
+
+// The chain join of n tables: p0.id = p1.a AND p1.id = p2.a ... AND p0.b = 3.
+std::string zvBenchPlanChain(int32_t aTables) {
+  std::string text;
+  for (int32_t t = 0; t + 1 < aTables; ++t)
+    text += "plan_p" + std::to_string(t) + ".id = plan_p" + std::to_string(t + 1) + ".a AND ";
+  return text + "plan_p0.b = 3";
+}
+
+void BM_PlanJoin(benchmark::State& state) {
+  TzvBenchPlanWorld& world = PlanWorld();
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  const TzvString text = zvUtf8ToString(zvBenchPlanChain(n));
+  for (auto _ : state) {
+    TzvSqlCompiledCondition compiled = zvSqlCompileCondition(text, world.statement);
+    auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+    TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+    for (int32_t t = 0; t < n; ++t) builder.Sources()->Add(new TzvSqlRowRange(world.tables[static_cast<size_t>(t)]));
+    builder.Optimize(true, world.context);
+    benchmark::DoNotOptimize(builder.WasOptimized);
+  }
+}
+void BM_SqlitePlanJoin(benchmark::State& state) {
+  TzvBenchPlanWorld& world = PlanWorld();
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  std::string text = "SELECT COUNT(*) FROM plan_p0";
+  for (int32_t t = 1; t < n; ++t) text += ", plan_p" + std::to_string(t);
+  text += " WHERE " + zvBenchPlanChain(n);
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(world.peer, text.c_str(), -1, &statement, nullptr);
+    benchmark::DoNotOptimize(statement);
+    sqlite3_finalize(statement);
+  }
+}
+
+void BM_PlanAutoIndexJoin(benchmark::State& state) {
+  TzvBenchPlanWorld& world = PlanWorld();
+  // Two joined columns: a one-column key gets no automatic index.
+  const TzvString text = u"plan_big.x = plan_small.y AND plan_big.x2 = plan_small.y2";
+  {
+    // The automatic indices, built once.
+    TzvSqlCompiledCondition compiled = zvSqlCompileCondition(text, world.statement);
+    TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr,
+                             static_cast<TzvSqlCondExp*>(compiled.Condition.get()), false, false);
+    builder.Sources()->Add(new TzvSqlRowRange(world.big));
+    builder.Sources()->Add(new TzvSqlRowRange(world.small));
+    if (!world.small->IndexExists(u"$AUTO_JOIN_INDEX#1")) builder.AddAutoJoinIndices();
+  }
+  int64_t count = 0;
+  for (auto _ : state) {
+    TzvSqlCompiledCondition compiled = zvSqlCompileCondition(text, world.statement);
+    auto* condition = static_cast<TzvSqlCondExp*>(compiled.Condition.get());
+    TzvSqlRowBuilder builder(world.context, nullptr, nullptr, world.proxy, nullptr, condition, false, false);
+    builder.Sources()->Add(new TzvSqlRowRange(world.big));
+    builder.Sources()->Add(new TzvSqlRowRange(world.small));
+    builder.Optimize(true, world.context);
+    count = 0;
+    static_cast<TzvSqlRowRangeList*>(condition->CondTerm(0)->OrderedSources)
+        ->Join(world.context, condition->CondTerm(0), [&](void*) {
+          ++count;
+          return true;
+        }, nullptr, false);
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+}
+void BM_SqlitePlanAutoIndexJoin(benchmark::State& state) {
+  TzvBenchPlanWorld& world = PlanWorld();
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(world.peer,
+                     "SELECT COUNT(*) FROM plan_big, plan_small WHERE plan_big.x = plan_small.y AND "
+                     "plan_big.x2 = plan_small.y2",
+                     -1, &statement, nullptr);
+  int64_t count = 0;
+  for (auto _ : state) {
+    sqlite3_reset(statement);
+    if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["rows"] = static_cast<double>(count);
+  sqlite3_finalize(statement);
+}
+
+} // namespace
+
+BENCHMARK(BM_PlanJoin)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqlitePlanJoin)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlanAutoIndexJoin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqlitePlanAutoIndexJoin)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_PlanJoin, BM_SqlitePlanJoin);
+ZV_BENCH_PEER(BM_PlanAutoIndexJoin, BM_SqlitePlanAutoIndexJoin);

@@ -467,10 +467,11 @@ bool TzvSqlRowBuilder::FindJoinRangeIndex(const std::vector<TzvSqlFieldProxy*>& 
     const TzvSqlIndexSegmentInfo& segment = index.Segments.front();
     for (size_t j = 0; j < aJoinFields.size(); ++j) {
       TzvSqlFieldProxy* field = aJoinFields[j];
+      // Only text keys carry a locale of their own.
       const uint32_t wanted = j < aLocaleFields.size() && aLocaleFields[j] != nullptr ? aLocaleFields[j]->GetLocale() : 0;
       if (segment.FieldNo != field->Index() || !zvPlanIxNullsServeJoin(segment.NullBehaviour) || segment.IgnoreCase ||
           !segment.Ascending || (field->GetType() == IxFT::zvtGuid && !segment.IsTextKey) ||
-          zvPlanIxLocale(segment) != wanted)
+          (segment.IsTextKey && zvPlanIxLocale(segment) != wanted))
         continue;
       if (verbose) {
         LogVerbose(u"Found suitable join range index: " + index.Name);

@@ -11,6 +11,7 @@
 
 #include "../proxies/zvsqlProxyFixture.h"
 #include "../proxies/zvsqlRangeProbeTable.h"
+#include "zvllConst.h"
 #include "zvsdIndexDescriptor.h"
 #include "zvsdKeyDescriptor.h"
 #include "zvsqlBlock.h"
@@ -364,7 +365,8 @@ TEST_F(PlanTest, KeyRelationsFollowTheIndexSegments) {
                                {{u"ByAB", TzvIndexDups::idAll, {{0, true}, {1, true}}},
                                 {u"ByTcCS", TzvIndexDups::idAll, {{2, true}}, false},
                                 {u"ByTcCI", TzvIndexDups::idAll, {{2, true}}, true},
-                                {u"ByBNoNulls", TzvIndexDups::idAll, {{1, true}}, false, TzvNullBehaviour::nbFilterNull}},
+                                {u"ByBNoNulls", TzvIndexDups::idAll, {{1, true}}, false, TzvNullBehaviour::nbFilterNull},
+                                {u"ByA", TzvIndexDups::idAll, {{0, true}}}},
                                200, [](int32_t i, int32_t c) { return c == 0 ? i % 10 : i % 20; });
   TzvPlanProbeTable* o = Table(u"O", {u"x"}, {}, 5);
   const auto relationOf = [&](const TzvString& aText) -> TzvSqlKeyRelation* {
@@ -402,16 +404,17 @@ TEST_F(PlanTest, KeyRelationsFollowTheIndexSegments) {
     SCOPED_TRACE("IS NULL needs an index with NULLs");
     // b leads only an index that filters NULL keys out.
     EXPECT_EQ(relationOf(u"K.b IS NULL"), nullptr);
+    // ByAB and ByA give alike relations: the later one is taken (the loser is freed).
     TzvSqlKeyRelation* r = relationOf(u"K.a IS NULL");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->FIndexName, u"ByAB");
+    EXPECT_EQ(r->FIndexName, u"ByA");
     EXPECT_TRUE(r->Segment(0)->IsNullTest);
   }
   {
     SCOPED_TRACE("an IN relation ends the segment chain");
     TzvSqlKeyRelation* r = relationOf(u"K.a = 1 AND K.b IN (1, 2)");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->FIndexName, u"ByAB");
+    EXPECT_EQ(r->FIndexName, u"ByA");
     EXPECT_EQ(r->RelationFieldCount(), 1);
   }
   {
@@ -657,6 +660,46 @@ TEST_F(PlanTest, AutomaticJoinIndicesCountAndSkip) {
   meta->AddAutoJoinIndices();
   EXPECT_EQ(count(t3), 0);
   t3->SetIsMetaTable(false);
+}
+
+// A temporary table whose index additions fail: keys of two or more columns as on a read-only dictionary, or
+// every key with another error.
+class TzvPlanFailingIndexTable : public TzvSqlTableProxy {
+public:
+  using TzvSqlTableProxy::TzvSqlTableProxy;
+  void AddIndex(const TzvString& aName, const TzvString&, const std::vector<TzvString>& aColumnList, TzvIndexDups,
+                bool, bool) override {
+    if (OtherError) throw EzvBaseException(zvrcInvalidParameter);
+    if (aColumnList.size() >= 2) throw EzvBaseException(zvrcDictionaryReadOnly);
+    Added.push_back(zvStringToUtf8(aName) + ":" + zvStringToUtf8(aColumnList.front()));
+  }
+  bool OtherError = false;
+  std::vector<std::string> Added;
+};
+
+TEST_F(PlanTest, AutomaticIndexFailuresShortenTheKeyOrPropagate) {
+  Table(u"TT", {u"a", u"b"}, {}, 20);
+  TzvPlanProbeTable* other = Table(u"OT", {u"x", u"y"}, {}, 20);
+  SqlTableRef opened(Proxy->TableByName(nullptr, u"", u"TT", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+  ASSERT_NE(opened, nullptr);
+  std::unique_ptr<TzvPlanFailingIndexTable, void (*)(TzvPlanFailingIndexTable*)> temp(
+      new TzvPlanFailingIndexTable(nullptr, Proxy, opened->Cursor(), u"TT", u"", TzvSqlOpenmode::somWriteShared, false),
+      [](TzvPlanFailingIndexTable* aTable) { aTable->Free(); });
+  opened->ReleaseCursor();
+  temp->SetIsTemp(true);
+  Statement->Tables.insert(Statement->Tables.begin(), temp.get());
+  Verbose();
+  // The read-only dictionary takes no two-column key: each pair is shortened to its first column.
+  TzvSqlRowBuilder* builder = Builder(u"TT.a = OT.x AND TT.b = OT.y", {temp.get(), other});
+  EXPECT_TRUE(builder->AddAutoJoinIndices());
+  EXPECT_EQ(temp->Added, (std::vector<std::string>{"$AUTO_JOIN_INDEX#1:b", "$AUTO_JOIN_INDEX#1:a"}));
+  EXPECT_FALSE(Logged(u"add index failed"));
+  // Any other failure is logged and propagates.
+  temp->OtherError = true;
+  TzvSqlRowBuilder* failing = Builder(u"TT.a = OT.x AND TT.b = OT.y", {temp.get(), other});
+  EXPECT_THROW(failing->AddAutoJoinIndices(), EzvBaseException);
+  EXPECT_TRUE(Logged(u"add index failed"));
+  Statement->Tables.erase(Statement->Tables.begin());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
