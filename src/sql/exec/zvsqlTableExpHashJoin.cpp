@@ -708,7 +708,18 @@ bool TzvSqlRowBuilder::HashJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactor
     }
   }
 
-  // Driving table.
+  // Driving table. The choice may leave filter ranges on the tables: whatever follows, both end without a range.
+  struct TzvRangesClear {
+    TzvSqlTableProxy* T0;
+    TzvSqlTableProxy* T1;
+    ~TzvRangesClear() {
+      try {
+        T0->ClearRange();
+        T1->ClearRange();
+      } catch (...) {
+      }
+    }
+  } clearRanges{t0, t1};
   const uint8_t driver = ChooseDriverTable(r0, r1, &aFilters0, &aFilters1, FContext);
   THashSide side0{t0, r0, cols0, &aFilters0, preserved0};
   THashSide side1{t1, r1, cols1, &aFilters1, preserved1};

@@ -234,6 +234,25 @@ TEST_F(HashJoinTest, AnOuterJoinWhoseNeededSideIsEmptyProducesNothing) {
   EXPECT_TRUE(log.Contains("non-OUTER table is empty - JOIN can't ever produce output - shortcircuting"));
 }
 
+TEST_F(HashJoinTest, AnOnFilterWithAnIndexGivesTheModelsRowsAndLeavesNoRange) {
+  std::vector<SqlRbRow> rb;
+  for (int32_t i = 0; i < 40; ++i) rb.push_back({i % 4, i});
+  SqlJoinCase c{"filtered",
+                {KeyTable(u"A", {{1, 1}, {2, 2}}), KeyTable(u"B", rb, {u"X", u"Y"})},
+                u"A.X = B.X AND B.Y > 30",
+                Mode::jmNone,
+                [](const std::vector<const SqlRbRow*>& r) {
+                  return zvSqlRbEq((*r[0])[0], (*r[1])[0]) && (*r[1])[1].has_value() && *(*r[1])[1] > 30;
+                }};
+  for (Mode mode : {Mode::jmNone, Mode::jmLeft}) {
+    c.Mode = mode;
+    SCOPED_TRACE(static_cast<int>(mode));
+    EXPECT_EQ(RunOwned(c), zvSqlJoinModel(c));
+    EXPECT_FALSE(Get(u"A")->InSetRange());
+    EXPECT_FALSE(Get(u"B")->InSetRange());
+  }
+}
+
 // ---- plan limits and memory ----
 
 TEST_F(HashJoinTest, BucketCountsAndSizeLimits) {
