@@ -284,6 +284,40 @@ private:
   void* FRowCookie = nullptr;
   // Keys the running CONTAINS scan collected (the deadline is checked every 1024th).
   int64_t FContainsKeys = 0;
+
+public:
+  // ---- hash and merge joins (zvsqlTableExpHashJoin.cpp, zvsqlTableExpMergeJoin.cpp) ----
+  // The plan checks, the WHERE transfer and the run of a hash join; false sends the join to the next strategy.
+  bool HashJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactorList& aJoinRelations, TzvSqlFactorList& aFilters0,
+                TzvSqlFactorList& aFilters1, int32_t& aRecordsRead, void* aUserData);
+  // The bucket count of a hash table over aRecords driving records: the largest of 1021, 4093, 16381, 65479 that
+  // does not exceed it (1021 below 4093).
+  static uint32_t HashJoinBucketCount(uint64_t aRecords) noexcept;
+  // The size-limit refusal for the two range estimates, nil when the sizes are acceptable.
+  static const char16_t* HashJoinSizeRefusal(uint64_t aDrivingEstimate, uint64_t aSecondEstimate) noexcept;
+  // Writes the memory lines for aRecords driving records and answers whether the tables fit in aAvailable bytes
+  // (counted as at least 64 MiB).
+  bool HashJoinMemoryFits(uint64_t aRecords, int32_t aJoinAttrCount, int32_t aRecordLen, int64_t aAvailable);
+  // The hash of the join key values (a seam: tests force collisions through it).
+  using TzvSqlHashJoinKeyHash = uint32_t (*)(const TzvVariant* aValues, int32_t aCount,
+                                             TzvLocaleDescriptor* const* aLocales, uint8_t* aBuffer,
+                                             int32_t aBufferSize);
+  static TzvSqlHashJoinKeyHash& HashJoinKeyHash() noexcept;
+  // Available scratch memory for the memory check (a seam: nil reads the server's buffer manager).
+  using TzvSqlHashJoinAvailableRAM = int64_t (*)();
+  static TzvSqlHashJoinAvailableRAM& HashJoinAvailableRAM() noexcept;
+  // One output row of a set-based join, through the limit test.
+  void HashJoinEmit();
+
+private:
+  // The run of a hash join over the chosen driving and second table.
+  bool DoHashJoin(TzvSqlTableProxy* aDriving, TzvSqlTableProxy* aSecond,
+                  const std::vector<TzvSqlFieldProxy*>& aDrivingFields,
+                  const std::vector<TzvSqlFieldProxy*>& aSecondFields, TzvSqlFactorList& aFilters0,
+                  TzvSqlFactorList& aFilters1, uint8_t aDriver, bool aDrivingPreserved, bool aSecondPreserved);
+  // The records read and the rows written by the running set-based join.
+  int64_t FSetJoinRead = 0;
+  int64_t FSetJoinWritten = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

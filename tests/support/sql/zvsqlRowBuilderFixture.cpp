@@ -148,7 +148,14 @@ void SqlRowBuilderFixture::SetUp() {
   Proxy = NewProxy();
   Statement = std::make_unique<TzvSqlTestTableStatement>(nullptr);
   Context = std::make_unique<TzvSqlContext>(Proxy, 0, nullptr);
+  Context->DefineLocals({});
+  AllowSetJoins(false, false);
   SavedDeadlineCheck = zvSqlJoinDeadlineCheck();
+}
+
+void SqlRowBuilderFixture::AllowSetJoins(bool aHash, bool aMerge) {
+  Context->SetValue(zvSqlNoHashJoinLocal, TzvVariant(!aHash), nullptr);
+  Context->SetValue(zvSqlNoMergeJoinLocal, TzvVariant(!aMerge), nullptr);
 }
 
 void SqlRowBuilderFixture::TearDown() {

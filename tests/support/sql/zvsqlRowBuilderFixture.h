@@ -85,6 +85,9 @@ public:
   std::vector<std::string> RunCase(const SqlJoinCase& aCase, bool aUseIndex);
 
   static void SetField(TzvSqlTableProxy* aTable, const TzvString& aName, const TzvVariant& aValue);
+  // Lets the hash and the merge join run (through the context's two locals). Builders of this fixture run the
+  // nested loop unless a test allows the set-based joins.
+  void AllowSetJoins(bool aHash, bool aMerge);
 
   TzvSqlDatabaseProxy* Proxy = nullptr;
   std::unique_ptr<TzvSqlTestTableStatement> Statement;

@@ -1,0 +1,846 @@
+// The hash join of two tables: the qualifying records of the driving table go into an in-memory hash table keyed
+// by their join values, then the second table is read once and each qualifying record looks its partners up.
+//
+// Memory: the bucket heads and three bump pools (hash entries, distinct keys with the driving record's image,
+// duplicate records) are reserved for as many entries as the driving table has records and committed page by
+// page. Links between entries are 32-bit pool indices (0 = none). Committed pages and the text held by the stored key
+// values count against the statement's memory cap; a build that passes it fails before the probe, so the next
+// strategy produces every row exactly once.
+#include "zvsqlTableExpRowBuilder.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "zvllSysUtils.h"
+#include "zvllTickCount.h"
+#include "zvsqlBlock.h"
+#include "zvsqlCondTree.h"
+#include "zvsqlContext.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlFieldProxy.h"
+#include "zvsqlHash.h"
+#include "zvsqlProxyExceptions.h"
+#include "zvsqlSimpleExpr.h"
+#include "zvsqlTableExpPools.h"
+#include "zvsqlTableExpQuery.h"
+#include "zvsqlTableExpSelect.h"
+#include "zvsqlTableExpSelectList.h"
+#include "zvsqlTableProxy.h"
+#include "zvsqlVarCmp.h"
+#include "zvsrBufferManager.h"
+#include "zvsrServerEngine.h"
+
+namespace {
+
+using Mode = TzvSqlOuterJoinMode;
+
+constexpr uint32_t cHashPrimes[] = {1021, 4093, 16381, 65479};
+constexpr uint64_t cHashMinRAM = 67108864;
+constexpr int32_t cHashMaxKeyValues = 256;
+
+// Entry layouts. Links are 1-based item numbers of their pool; 0 is none.
+struct THashEntry {
+  uint32_t Next;
+  uint32_t Hash;
+  uint32_t FirstKey;
+};
+// A key entry: the header, then the key values, then the driving record's image.
+struct THashKeyHeader {
+  uint32_t NextKey;
+  uint32_t FirstDup;
+  uint32_t Matched;
+  uint32_t Spare;
+};
+// A duplicate entry: the header, then the record image.
+struct THashDupHeader {
+  uint32_t Next;
+  uint32_t Spare;
+};
+
+constexpr uint32_t zvHashAlign(uint64_t aSize) {
+  return static_cast<uint32_t>((aSize + alignof(TzvVariant) - 1) / alignof(TzvVariant) * alignof(TzvVariant));
+}
+
+// The size one item really takes in a pool (the pool grows items until they divide its page).
+uint64_t zvHashPoolItemSize(uint64_t aItemSize) {
+  uint64_t page = 4096;
+  while (page < aItemSize) page += 4096;
+  uint64_t item = aItemSize;
+  while (page % item != 0) ++item;
+  return item;
+}
+
+// Text keys compare without their trailing blanks, as the comparison predicates do.
+void zvHashTrimKey(TzvVariant& aValue) {
+  if (aValue.VarType() != zvVarOleStr) return;
+  const TzvString& text = aValue.AsOleStr();
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == u' ') --end;
+  if (end != text.size()) aValue = TzvVariant(text.substr(0, end));
+}
+
+uint32_t zvHashDefaultKeyHash(const TzvVariant* aValues, int32_t aCount, TzvLocaleDescriptor* const* aLocales,
+                              uint8_t* aBuffer, int32_t aBufferSize) {
+  uint32_t hash = VariantHash(aValues[0], aLocales[0], aBuffer, aBufferSize);
+  for (int32_t i = 1; i < aCount; ++i) hash ^= VariantHash(aValues[i], aLocales[i], aBuffer, aBufferSize);
+  return hash;
+}
+
+int64_t zvHashServerAvailableRAM(TzvSqlTableProxy* aTable) {
+  TzvSqlAbstractCursor* cursor = aTable != nullptr ? aTable->Cursor() : nullptr;
+  TzvAbstractDatabase* db = cursor != nullptr ? cursor->Database() : nullptr;
+  TzvAbstractSession* session = db != nullptr ? db->Session() : nullptr;
+  auto* engine = dynamic_cast<TzvServerEngine*>(session != nullptr ? session->ServerEngine() : nullptr);
+  TzvBufferManager* manager = engine != nullptr ? engine->BufferManager() : nullptr;
+  return manager != nullptr ? manager->AvailableRAM() : 0;
+}
+
+// Frees the factors of a filter list when the attempt ends.
+class TzvHashFilterFree {
+public:
+  explicit TzvHashFilterFree(std::vector<TzvObject*>& aList) noexcept : FList(aList) {}
+  ~TzvHashFilterFree() {
+    for (TzvObject* factor : FList)
+      if (factor != nullptr) factor->Free();
+    FList.clear();
+  }
+  TzvHashFilterFree(const TzvHashFilterFree&) = delete;
+  TzvHashFilterFree& operator=(const TzvHashFilterFree&) = delete;
+
+private:
+  std::vector<TzvObject*>& FList;
+};
+
+// Every filter of aFilters is true for the table's current record.
+bool zvHashFiltersPass(const std::vector<TzvObject*>& aFilters, TzvSqlContext* aContext) {
+  for (TzvObject* filter : aFilters)
+    if (static_cast<TzvSqlCondFactor*>(filter)->AsBoolean(aContext) != TzvSqlTriStateBool::tsbTrue) return false;
+  return true;
+}
+
+// One side of the join.
+struct THashSide {
+  TzvSqlTableProxy* Table = nullptr;
+  TzvSqlRowRange* Range = nullptr;
+  std::vector<TzvSqlFieldProxy*> Fields;
+  std::vector<TzvObject*>* Filters = nullptr;
+  bool Preserved = false;
+};
+
+// One run: the bucket array, the pools and the stored values. The destructor releases every stored value, the
+// bucket array and the pools, and clears the second table's range, also when the run fails or raises.
+class THashRun {
+public:
+  THashRun(TzvSqlRowBuilder& aBuilder, THashSide& aDriving, THashSide& aSecond, uint32_t aHashSize)
+      : B(aBuilder), Driving(aDriving), Second(aSecond), HashSize(aHashSize) {
+    Count = static_cast<int32_t>(Driving.Fields.size());
+    RecordLen = static_cast<uint32_t>(Driving.Table->RecordLen());
+    ValuesOffset = zvHashAlign(sizeof(THashKeyHeader));
+    ImageOffset = ValuesOffset + static_cast<uint32_t>(sizeof(TzvVariant)) * static_cast<uint32_t>(Count);
+    KeySize = ImageOffset + RecordLen;
+    DupSize = static_cast<uint32_t>(sizeof(THashDupHeader)) + RecordLen;
+    for (TzvSqlFieldProxy* f : Driving.Fields) {
+      DrivingLocales.push_back(f->GetLocaleDesc());
+      HashBufferSize = std::max(HashBufferSize, f->GetHashBufferSize());
+    }
+    for (TzvSqlFieldProxy* f : Second.Fields) {
+      SecondLocales.push_back(f->GetLocaleDesc());
+      HashBufferSize = std::max(HashBufferSize, f->GetHashBufferSize());
+    }
+    HashBuffer.assign(static_cast<size_t>(std::max(HashBufferSize, 1)) + 16, 0);
+    Probe.resize(static_cast<size_t>(Count));
+    Compare.resize(static_cast<size_t>(Count));
+    for (int32_t i = 0; i < Count; ++i)
+      Compare[static_cast<size_t>(i)] = {Driving.Fields[static_cast<size_t>(i)]->GetLocale(),
+                                         Driving.Fields[static_cast<size_t>(i)]->GetLocaleFlags()};
+  }
+  ~THashRun() {
+    try {
+      Second.Table->ClearRange();
+    } catch (...) {
+    }
+    Dispose();
+  }
+  THashRun(const THashRun&) = delete;
+  THashRun& operator=(const THashRun&) = delete;
+
+  // ---- pools ----
+  bool CreatePools(uint32_t aRecords) {
+    HashPool = std::make_unique<TzvSqlPoolManager>(static_cast<uint32_t>(sizeof(THashEntry)), aRecords);
+    KeyPool = std::make_unique<TzvSqlPoolManager>(KeySize, aRecords);
+    DupPool = std::make_unique<TzvSqlPoolManager>(DupSize, aRecords);
+    return HashPool->Root != nullptr && KeyPool->Root != nullptr && DupPool->Root != nullptr;
+  }
+  // An item of aPool and its 1-based number; nil when the pool is used up, a page cannot be committed or the
+  // committed pages pass the statement's memory cap.
+  void* Alloc(TzvSqlPoolManager* aPool, uint32_t& aLink) {
+    if (aPool == nullptr) return nullptr;
+    uint8_t* before = aPool->NextPage;
+    void* item = aPool->Alloc();
+    if (item == nullptr) return nullptr;
+    if (aPool->NextPage != before && !ChargeMemory(static_cast<uint64_t>(aPool->NextPage - before))) return nullptr;
+    aLink = static_cast<uint32_t>((static_cast<uint8_t*>(item) - aPool->Root) / aPool->InternalItemSize) + 1;
+    return item;
+  }
+  bool ChargeMemory(uint64_t aBytes) {
+    try {
+      Account.Charge(aBytes);
+    } catch (const EzvBaseException&) {
+      return false;
+    }
+    return true;
+  }
+  THashEntry* HashAt(uint32_t aLink) const {
+    return reinterpret_cast<THashEntry*>(HashPool->Root + static_cast<uint64_t>(aLink - 1) * HashPool->InternalItemSize);
+  }
+  uint8_t* KeyAt(uint32_t aLink) const {
+    return KeyPool->Root + static_cast<uint64_t>(aLink - 1) * KeyPool->InternalItemSize;
+  }
+  uint8_t* DupAt(uint32_t aLink) const {
+    return DupPool->Root + static_cast<uint64_t>(aLink - 1) * DupPool->InternalItemSize;
+  }
+  static THashKeyHeader* KeyHeader(uint8_t* aKey) { return reinterpret_cast<THashKeyHeader*>(aKey); }
+  TzvVariant* KeyValues(uint8_t* aKey) const { return reinterpret_cast<TzvVariant*>(aKey + ValuesOffset); }
+  PzvRecordBuffer KeyImage(uint8_t* aKey) const { return reinterpret_cast<PzvRecordBuffer>(aKey + ImageOffset); }
+  static PzvRecordBuffer DupImage(uint8_t* aDup) {
+    return reinterpret_cast<PzvRecordBuffer>(aDup + sizeof(THashDupHeader));
+  }
+
+  // ---- keys ----
+  // Reads the join values of aFields' current record into aValues; false when one is NULL (no partner).
+  bool ReadKey(const std::vector<TzvSqlFieldProxy*>& aFields, TzvVariant* aValues) {
+    bool hasNull = false;
+    for (int32_t i = 0; i < Count; ++i) {
+      aValues[i] = aFields[static_cast<size_t>(i)]->GetValue();
+      zvHashTrimKey(aValues[i]);
+      if (aValues[i].IsNull()) hasNull = true;
+    }
+    return !hasNull;
+  }
+  uint32_t Hash(const TzvVariant* aValues, const std::vector<TzvLocaleDescriptor*>& aLocales) {
+    return TzvSqlRowBuilder::HashJoinKeyHash()(aValues, Count, aLocales.data(), HashBuffer.data(),
+                                               static_cast<int32_t>(HashBuffer.size()));
+  }
+  bool SameKey(const TzvVariant* aA, const TzvVariant* aB) const {
+    for (int32_t i = 0; i < Count; ++i)
+      if (zvVarCmp(aA[i], aB[i], Compare[static_cast<size_t>(i)].first, Compare[static_cast<size_t>(i)].second) !=
+          zvVarCmpEqual)
+        return false;
+    return true;
+  }
+  THashEntry* FindHash(uint32_t aHash) const {
+    for (uint32_t link = Buckets[aHash % HashSize]; link != 0;) {
+      THashEntry* entry = HashAt(link);
+      if (entry->Hash == aHash) return entry;
+      link = entry->Next;
+    }
+    return nullptr;
+  }
+
+  // ---- build ----
+  bool Build() {
+    TzvSqlContext* context = B.Context();
+    if (!Driving.Filters->empty()) B.ApplyJoinFilterRange(Driving.Table, *Driving.Filters);
+    struct TzvRangeClear {
+      TzvSqlTableProxy* Table;
+      ~TzvRangeClear() {
+        try {
+          Table->ClearRange();
+        } catch (...) {
+        }
+      }
+    } clear{Driving.Table};
+    const uint32_t records = Driving.Table->GetRecordCount();
+    if (records > 0 && !CreatePools(records)) return false;
+    Success = true;
+    const TzvResult r = Driving.Table->Iterate(
+        [&](void*) {
+          ++BuildRead;
+          ++context->RecordsRead;
+          if ((BuildRead & 4095) == 0) zvSqlJoinDeadlineCheck()();
+          if (!zvHashFiltersPass(*Driving.Filters, context)) return true;
+          AddToHash();
+          if (Success) ++Stored;
+          return Success;
+        },
+        nullptr, false, false);
+    if (r != 0) throw EzvSqlTableProxyException(r);
+    return Success;
+  }
+
+  void AddToHash() {
+    uint32_t keyLink = 0;
+    auto* key = static_cast<uint8_t*>(Alloc(KeyPool.get(), keyLink));
+    if (key == nullptr) {
+      Success = false;
+      return;
+    }
+    TzvVariant* values = KeyValues(key);
+    for (int32_t i = 0; i < Count; ++i) new (&values[i]) TzvVariant();
+    ++ConstructedKeys;
+    ReadKey(Driving.Fields, values);
+    // The text the stored values hold counts against the memory cap too.
+    uint64_t payload = 0;
+    for (int32_t i = 0; i < Count; ++i) payload += zvSqlVariantPayloadSize(values[i]);
+    if (payload != 0 && !ChargeMemory(payload)) {
+      Success = false;
+      return;
+    }
+    if (RangeColumn >= 0 && !values[RangeColumn].IsNull()) {
+      const TzvVariant& v = values[RangeColumn];
+      const auto& cmp = Compare[static_cast<size_t>(RangeColumn)];
+      if (!RangeSeen) {
+        LowValue = HighValue = v;
+        RangeSeen = true;
+      } else if (zvVarCmp(v, HighValue, cmp.first, cmp.second) == zvVarCmpGreater) {
+        HighValue = v;
+      } else if (zvVarCmp(v, LowValue, cmp.first, cmp.second) == zvVarCmpLess) {
+        LowValue = v;
+      }
+    }
+    const uint32_t hash = Hash(values, DrivingLocales);
+    THashEntry* entry = FindHash(hash);
+    const auto storeKey = [&](uint32_t aNextKey) {
+      THashKeyHeader* header = KeyHeader(key);
+      header->NextKey = aNextKey;
+      header->FirstDup = 0;
+      header->Matched = 0;
+      header->Spare = 0;
+      std::memcpy(KeyImage(key), Driving.Table->RecordBuffer(), RecordLen);
+    };
+    if (entry == nullptr) {
+      uint32_t hashLink = 0;
+      entry = static_cast<THashEntry*>(Alloc(HashPool.get(), hashLink));
+      if (entry == nullptr) {
+        Success = false;
+        return;
+      }
+      uint32_t& bucket = Buckets[hash % HashSize];
+      entry->Next = bucket;
+      entry->Hash = hash;
+      entry->FirstKey = keyLink;
+      bucket = hashLink;
+      storeKey(0);
+      return;
+    }
+    for (uint32_t link = entry->FirstKey; link != 0; link = KeyHeader(KeyAt(link))->NextKey) {
+      uint8_t* other = KeyAt(link);
+      if (!SameKey(KeyValues(other), values)) continue;
+      uint32_t dupLink = 0;
+      auto* dup = static_cast<uint8_t*>(Alloc(DupPool.get(), dupLink));
+      if (dup == nullptr) {
+        Success = false;
+        return;
+      }
+      auto* dupHeader = reinterpret_cast<THashDupHeader*>(dup);
+      dupHeader->Next = KeyHeader(other)->FirstDup;
+      dupHeader->Spare = 0;
+      std::memcpy(DupImage(dup), Driving.Table->RecordBuffer(), RecordLen);
+      KeyHeader(other)->FirstDup = dupLink;
+      // The key entry just taken stays unlinked: its values go back now.
+      for (int32_t i = 0; i < Count; ++i) values[i].Clear();
+      return;
+    }
+    storeKey(entry->FirstKey);
+    entry->FirstKey = keyLink;
+  }
+
+  // ---- probe ----
+  void Probe2() {
+    TzvSqlContext* context = B.Context();
+    const TzvResult r = Second.Table->Iterate(
+        [&](void*) {
+          ++ProbeRead;
+          ++context->RecordsRead;
+          if ((ProbeRead & 4095) == 0) zvSqlJoinDeadlineCheck()();
+          if (!zvHashFiltersPass(*Second.Filters, context)) return !B.LimitReached;
+          if (!WriteMatches() && Second.Preserved) WriteSecondOnly();
+          ++ProbePassed;
+          return !B.LimitReached;
+        },
+        nullptr, false, false);
+    if (r != 0) throw EzvSqlTableProxyException(r);
+  }
+
+  uint8_t* FindMatch() {
+    if (!ReadKey(Second.Fields, Probe.data()) || KeyPool == nullptr) return nullptr;
+    THashEntry* entry = FindHash(Hash(Probe.data(), SecondLocales));
+    if (entry == nullptr) return nullptr;
+    for (uint32_t link = entry->FirstKey; link != 0; link = KeyHeader(KeyAt(link))->NextKey)
+      if (SameKey(KeyValues(KeyAt(link)), Probe.data())) return KeyAt(link);
+    return nullptr;
+  }
+
+  // Hands the key's stored record, then each duplicate (latest first), on with the driving table's buffer switched
+  // to the image; the table's own buffer comes back however the writing ends.
+  void WriteKeyRows(uint8_t* aKey) {
+    struct TzvBufferBack {
+      TzvSqlTableProxy* Table;
+      PzvRecordBuffer Own;
+      ~TzvBufferBack() { Table->SwapRecordBuffer(Own); }
+    } back{Driving.Table, Driving.Table->SwapRecordBuffer(KeyImage(aKey))};
+    Driving.Table->ClearNoRecordFlag();
+    Emit();
+    for (uint32_t link = KeyHeader(aKey)->FirstDup; link != 0;) {
+      uint8_t* dup = DupAt(link);
+      Driving.Table->SwapRecordBuffer(DupImage(dup));
+      Emit();
+      link = reinterpret_cast<THashDupHeader*>(dup)->Next;
+    }
+  }
+  bool WriteMatches() {
+    uint8_t* key = FindMatch();
+    if (key == nullptr) return false;
+    WriteKeyRows(key);
+    KeyHeader(key)->Matched = 1;
+    return true;
+  }
+  void WriteSecondOnly() {
+    Driving.Table->NullRecord();
+    Emit();
+  }
+  void WriteMismatchedFirsts() {
+    if (KeyPool == nullptr) return;
+    Second.Table->NullRecord();
+    for (uint32_t b = 0; b < HashSize; ++b)
+      for (uint32_t h = Buckets[b]; h != 0; h = HashAt(h)->Next)
+        for (uint32_t k = HashAt(h)->FirstKey; k != 0; k = KeyHeader(KeyAt(k))->NextKey)
+          if (KeyHeader(KeyAt(k))->Matched == 0) WriteKeyRows(KeyAt(k));
+  }
+  void Emit() {
+    B.HashJoinEmit();
+    ++Written;
+  }
+
+  void Dispose() noexcept {
+    if (KeyPool != nullptr && KeyPool->Root != nullptr) {
+      // Every key entry taken holds constructed values, linked or not: they are the first ConstructedKeys items.
+      for (int64_t i = 0; i < ConstructedKeys; ++i) {
+        TzvVariant* values = KeyValues(KeyAt(static_cast<uint32_t>(i + 1)));
+        for (int32_t c = 0; c < Count; ++c) values[c].~TzvVariant();
+      }
+    }
+    ConstructedKeys = 0;
+    Buckets.clear();
+    Buckets.shrink_to_fit();
+    HashPool.reset();
+    KeyPool.reset();
+    DupPool.reset();
+    Account.ReleaseAll();
+  }
+
+  TzvSqlRowBuilder& B;
+  THashSide& Driving;
+  THashSide& Second;
+  uint32_t HashSize;
+  int32_t Count = 0;
+  uint32_t RecordLen = 0, ValuesOffset = 0, ImageOffset = 0, KeySize = 0, DupSize = 0;
+  std::vector<TzvLocaleDescriptor*> DrivingLocales, SecondLocales;
+  std::vector<std::pair<uint32_t, uint32_t>> Compare;
+  int32_t HashBufferSize = 0;
+  std::vector<uint8_t> HashBuffer;
+  std::vector<TzvVariant> Probe;
+  std::vector<uint32_t> Buckets;
+  std::unique_ptr<TzvSqlPoolManager> HashPool, KeyPool, DupPool;
+  int64_t ConstructedKeys = 0;
+  TzvSqlMemoryAccount Account;
+  bool Success = false;
+  int32_t RangeColumn = -1;
+  bool RangeSeen = false;
+  TzvVariant LowValue, HighValue;
+  int64_t BuildRead = 0, Stored = 0, ProbeRead = 0, ProbePassed = 0, Written = 0;
+};
+
+TzvString zvHashQuoted(const TzvString& aText) { return u"\"" + aText + u"\""; }
+
+TzvString zvHashInt(int64_t aValue) { return zvIntToDecStr(static_cast<long long>(aValue)); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Seams and plan limits
+
+TzvSqlRowBuilder::TzvSqlHashJoinKeyHash& TzvSqlRowBuilder::HashJoinKeyHash() noexcept {
+  static TzvSqlHashJoinKeyHash hash = &zvHashDefaultKeyHash;
+  return hash;
+}
+
+TzvSqlRowBuilder::TzvSqlHashJoinAvailableRAM& TzvSqlRowBuilder::HashJoinAvailableRAM() noexcept {
+  static TzvSqlHashJoinAvailableRAM ram = nullptr;
+  return ram;
+}
+
+uint32_t TzvSqlRowBuilder::HashJoinBucketCount(uint64_t aRecords) noexcept {
+  size_t i = std::size(cHashPrimes) - 1;
+  while (cHashPrimes[i] > aRecords && i > 0) --i;
+  return cHashPrimes[i];
+}
+
+const char16_t* TzvSqlRowBuilder::HashJoinSizeRefusal(uint64_t aDrivingEstimate, uint64_t aSecondEstimate) noexcept {
+  if (aDrivingEstimate > 1000001) return u"Driver table too small or too large for hash join";
+  if (aSecondEstimate > 2000001) return u"Secondary table too small or too large for hash join";
+  if (aDrivingEstimate == 0 || aSecondEstimate / aDrivingEstimate > 1000)
+    return u"Driver/secondary table ratio too high for hash join";
+  return nullptr;
+}
+
+bool TzvSqlRowBuilder::HashJoinMemoryFits(uint64_t aRecords, int32_t aJoinAttrCount, int32_t aRecordLen,
+                                          int64_t aAvailable) {
+  const uint64_t n = aRecords;
+  const uint64_t buckets = sizeof(uint32_t) * static_cast<uint64_t>(HashJoinBucketCount(n));
+  const uint64_t hashPool = zvHashPoolItemSize(sizeof(THashEntry)) * n;
+  const uint64_t keyEntry = zvHashAlign(sizeof(THashKeyHeader)) +
+                            sizeof(TzvVariant) * static_cast<uint64_t>(aJoinAttrCount) +
+                            static_cast<uint64_t>(aRecordLen);
+  const uint64_t keyPool = zvHashPoolItemSize(keyEntry) * n;
+  const uint64_t dupPool = zvHashPoolItemSize(sizeof(THashDupHeader) + static_cast<uint64_t>(aRecordLen)) * n;
+  const uint64_t total = buckets + hashPool + keyPool + dupPool;
+  const auto line = [this](const char16_t* aText, uint64_t aValue) {
+    LogVerbose(zvFormat(aText, {static_cast<double>(aValue)}));
+  };
+  LogVerbose(u"Calculating if enough memory is available for hash join");
+  line(u"  Hash table memory requirement:%0.n", buckets);
+  line(u"  Hash table pool memory requirement:%0.n", hashPool);
+  line(u"  Key entry pool memory requirement:%0.n", keyPool);
+  line(u"  Duplicate entry pool memory requirement:%0.n", dupPool);
+  LogVerbose(u"  ----------------------");
+  line(u"  Total memory requirement:%0.n", total);
+  uint64_t available = aAvailable > 0 ? static_cast<uint64_t>(aAvailable) : 0;
+  line(u"  Available scratch memory:%0.n", available);
+  if (available < cHashMinRAM) {
+    available = cHashMinRAM;
+    LogVerbose(u"Always allow Hash joins with less than 64 megs ram use");
+  }
+  if (total <= available) {
+    LogVerbose(u"Enough memory is available to perform hash join");
+    LogVerbose(u"");
+    return true;
+  }
+  LogVerbose(u"Not enough memory is available to perform hash join");
+  return false;
+}
+
+void TzvSqlRowBuilder::HashJoinEmit() { HandOn(FRowCookie); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// TryHashJoin
+
+bool TzvSqlRowBuilder::TryHashJoin(bool aUseIndex, TzvSqlOuterJoinMode aOuterJoinMode,
+                                   const TzvSqlRowBuilderCallback& aLoopProc, void* aUserData,
+                                   int32_t& aRecordsRead) {
+  (void)aLoopProc;
+  const bool verbose = VerboseLogging();
+  const auto refuse = [&](const TzvString& aLine) {
+    if (verbose) LogVerbose(aLine);
+    return false;
+  };
+  if (verbose) {
+    LogVerbose(u"");
+    LogVerbose(u"");
+    LogVerbose(u"Considering hash join");
+  }
+  const TzvVariant disabled = FContext->TryGetValue(zvSqlNoHashJoinLocal);
+  bool off = false;
+  if (!disabled.IsNull() && zvTryVariantToBoolean(disabled, off) && off) {
+    LogNormal(u"Hashjoin disabled: $SQL$NO_HASH_JOIN = true");
+    return false;
+  }
+  if (!aUseIndex) return refuse(u"optimization disabled");
+  if (FJoinCondition == nullptr) return refuse(u"No join condition");
+  if (auto* join = dynamic_cast<TzvSqlJoinTableExp*>(FJoinCondition->Parent()); join != nullptr && join->Natural())
+    return refuse(u"Natural join selected, can't use hash join");
+  if (FSources->Count() != 2) return refuse(u"Not a binary join");
+  TzvSqlTableProxy* t0 = FSources->GetItem(0)->FTable;
+  TzvSqlTableProxy* t1 = FSources->GetItem(1)->FTable;
+  if (t0->IsMetaTable() || t1->IsMetaTable()) return refuse(u"One more table is a meta-table, cannot hash-join those");
+  if (FOwnerJoin != nullptr && FOwnerJoin->JoinType() == TzvSqlJoinType::jtInner &&
+      (t0->GetRecordCount() == 0 || t1->GetRecordCount() == 0)) {
+    LogNormal(u"INNER JOIN with at least one source table empty - shortcircuiting");
+    RecordsWritten = 0;
+    return true;
+  }
+  if (FJoinCondition->CondTermCount() > 1) return refuse(u"More than one logical term in join condition");
+  TzvSqlFactorList relations, filters0, filters1;
+  TzvHashFilterFree free0(filters0), free1(filters1);
+  int32_t factorIndex = 0;
+  TzvSqlCondTerm* term = FJoinCondition->CondTerm(0);
+  if (!IsSimpleRelationBetween(FContext, term, t0, t1, aOuterJoinMode, false, factorIndex, relations, filters0,
+                               filters1)) {
+    if (verbose) {
+      const TzvString text = factorIndex >= 0 && factorIndex < term->CondFactorCount()
+                                 ? term->CondFactor(factorIndex)->ToString()
+                                 : term->ToString();
+      LogVerbose(text + u" is not a simple relation between " + TableNameStr(t0) + u" and " + TableNameStr(t1));
+    }
+    return false;
+  }
+  if (HashJoin(aOuterJoinMode, relations, filters0, filters1, aRecordsRead, aUserData)) return true;
+  return refuse(u"Binary hash join execution failed or was deemed sub-optimal");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// HashJoin
+
+bool TzvSqlRowBuilder::HashJoin(TzvSqlOuterJoinMode aOuterJoinMode, TzvSqlFactorList& aJoinRelations,
+                                TzvSqlFactorList& aFilters0, TzvSqlFactorList& aFilters1, int32_t& aRecordsRead,
+                                void* aUserData) {
+  (void)aUserData;
+  const bool verbose = VerboseLogging();
+  const auto refuse = [&](const char16_t* aLine) {
+    if (verbose) LogVerbose(aLine);
+    return false;
+  };
+  if (FOwnerJoin != nullptr && FOwnerJoin->UsingList() != nullptr && FOwnerJoin->UsingList()->Count() > 0) {
+    if (verbose) LogVerbose(u"UsingList is not empty -> hash join not possible!");
+    return false;
+  }
+  auto* select = dynamic_cast<TzvSqlSELECT*>(FOwnerSelect);
+  if (select == nullptr) throw EzvInternalSQLException(TzvString(u"Illegal join syntax. (Bracketed SELECT?)"));
+  TzvSqlCondExp* where = select->CondExpWhere();
+  if (verbose && where != nullptr) LogVerbose(u"Outer filter expression: " + where->ToString());
+
+  TzvSqlRowRange* r0 = FSources->GetItem(0);
+  TzvSqlRowRange* r1 = FSources->GetItem(1);
+  TzvSqlTableProxy* t0 = r0->FTable;
+  TzvSqlTableProxy* t1 = r1->FTable;
+  t0->ClearRange();
+  t1->ClearRange();
+  if (verbose) {
+    LogVerbose(u"Simple join between tables " + zvHashQuoted(TableNameStr(t0)) + u" and " +
+               zvHashQuoted(TableNameStr(t1)));
+    for (TzvSqlTableProxy* t : {t0, t1})
+      LogVerbose(u"Table " + zvHashQuoted(t->Name()) + u" - Rows in table:" +
+                 zvFormat(u"%.0n", {static_cast<double>(t->GetRecordCount())}));
+  }
+
+  // Join columns.
+  std::vector<TzvSqlFieldProxy*> cols0, cols1;
+  for (TzvObject* object : aJoinRelations) {
+    auto* relation = static_cast<TzvSqlCondFactor*>(object);
+    TzvSqlFieldProxy* c0 = nullptr;
+    TzvSqlFieldProxy* c1 = nullptr;
+    TzvSqlRelOp op{};
+    TzvSqlNode* arg = nullptr;
+    bool sameCase = false, isNullTest = false;
+    if (!relation->IsRelationTo(FContext, t0, c0, op, arg, sameCase, isNullTest, true) || c0 == nullptr) return false;
+    if (!relation->IsRelationTo(FContext, t1, c1, op, arg, sameCase, isNullTest, true) || c1 == nullptr) return false;
+    if (c0->GetType() != c1->GetType()) {
+      if (verbose) LogVerbose(u"Join attribute types don't match - can't use hash join");
+      return false;
+    }
+    // Values hash and compare under the columns' collation, as the join predicate does: the two must agree.
+    if (!LocalesCompatible(c0->GetLocaleDesc(), c1->GetLocaleDesc())) {
+      if (verbose) LogVerbose(u"Join column locales don't match");
+      return false;
+    }
+    cols0.push_back(c0);
+    cols1.push_back(c1);
+  }
+  if (cols0.empty() || static_cast<int32_t>(cols0.size()) > cHashMaxKeyValues) return false;
+  if (verbose) {
+    LogVerbose(u"Join attributes:");
+    for (size_t i = 0; i < cols0.size(); ++i)
+      LogVerbose(u" " + zvHashQuoted(cols0[i]->Name()) + u" and " + zvHashQuoted(cols1[i]->Name()));
+    LogVerbose(u"");
+  }
+  const uint64_t startTick = zvGetTickCount64();
+
+  // Preserved sides.
+  const bool preserved0 = aOuterJoinMode == Mode::jmLeft || aOuterJoinMode == Mode::jmFull;
+  const bool preserved1 = aOuterJoinMode == Mode::jmRight || aOuterJoinMode == Mode::jmFull;
+
+  // Filter transfer from the WHERE clause. In an outer join a factor moves onto its side only when that side is
+  // preserved and the other is not (a filter on the null-supplying side would drop partners and turn matched rows
+  // into NULL rows that a null-accepting factor lets through), and its equal-transition clone goes only to a side
+  // that is not preserved.
+  if (verbose) LogVerbose(u"Attempting to clone conditions from outer WHERE");
+  if (FOwnerJoin != nullptr && where != nullptr && where->CondTermCount() == 1) {
+    const bool outer = aOuterJoinMode != Mode::jmNone;
+    const auto mayTransfer = [&](bool aOwnPreserved, bool aOtherPreserved) {
+      return !outer || (aOwnPreserved && !aOtherPreserved);
+    };
+    for (TzvSqlCondFactor* factor : where->CondTerm(0)->CondFactorList()) {
+      auto* clone = static_cast<TzvSqlCondFactor*>(factor->Clone(FOwnerJoin));
+      if (verbose) LogVerbose(u"Looking at conditional factor " + zvHashQuoted(clone->ToString()));
+      TzvString column;
+      TzvSqlTableProxy* own = nullptr;
+      TzvSqlTableProxy* other = nullptr;
+      TzvSqlFactorList* ownList = nullptr;
+      TzvSqlFactorList* otherList = nullptr;
+      bool otherPreserved = false, allowed = false;
+      if (clone->IsConstantFilterOn(FContext, t0, column)) {
+        own = t0, other = t1, ownList = &aFilters0, otherList = &aFilters1, otherPreserved = preserved1;
+        allowed = mayTransfer(preserved0, preserved1);
+      } else if (clone->IsConstantFilterOn(FContext, t1, column)) {
+        own = t1, other = t0, ownList = &aFilters1, otherList = &aFilters0, otherPreserved = preserved0;
+        allowed = mayTransfer(preserved1, preserved0);
+      }
+      if (own == nullptr || !allowed) {
+        if (verbose) LogVerbose(u"- not applicable in this context.");
+        clone->Free();
+        continue;
+      }
+      if (verbose) LogVerbose(u"- is a constant filter on " + own->Name() + u" ( " + own->Alias() + u")");
+      ownList->push_back(clone);
+      if (otherPreserved) continue;
+      for (TzvObject* object : aJoinRelations) {
+        auto* relation = static_cast<TzvSqlCondFactor*>(object);
+        TzvSqlFieldProxy* ownCol = nullptr;
+        TzvSqlFieldProxy* otherCol = nullptr;
+        if (!relation->IsSimpleRelationBetween(FContext, own, other, ownCol, otherCol, true) || ownCol == nullptr ||
+            otherCol == nullptr || !zvSameTextAscii(ownCol->Name(), column))
+          continue;
+        auto* across = static_cast<TzvSqlCondFactor*>(factor->Clone(FOwnerJoin));
+        const TzvString tableName = !other->Alias().empty() ? other->Alias() : other->Name();
+        if (verbose) LogVerbose(u"- equal transition to " + tableName);
+        if (!tableName.empty() && across->AlterTableRef(tableName, otherCol->Name())) {
+          if (verbose) LogVerbose(u"- cloned as " + across->ToString());
+          otherList->push_back(across);
+        } else {
+          across->Free();
+        }
+        break;
+      }
+    }
+  }
+
+  // Driving table. The choice may leave filter ranges on the tables: whatever follows, both end without a range.
+  struct TzvRangesClear {
+    TzvSqlTableProxy* T0;
+    TzvSqlTableProxy* T1;
+    ~TzvRangesClear() {
+      try {
+        T0->ClearRange();
+        T1->ClearRange();
+      } catch (...) {
+      }
+    }
+  } clearRanges{t0, t1};
+  const uint8_t driver = ChooseDriverTable(r0, r1, &aFilters0, &aFilters1, FContext);
+  THashSide side0{t0, r0, cols0, &aFilters0, preserved0};
+  THashSide side1{t1, r1, cols1, &aFilters1, preserved1};
+  THashSide& driving = driver == 1 ? side1 : side0;
+  THashSide& second = driver == 1 ? side0 : side1;
+
+  const auto hasRecords = [](const THashSide& aSide) {
+    return aSide.Range->fEstimatedRangeCount != 0 || aSide.Table->GetRecordCount() != 0;
+  };
+  if (!((second.Preserved || hasRecords(driving)) && (driving.Preserved || hasRecords(second)))) {
+    LogNormal(u"non-OUTER table is empty - JOIN can't ever produce output - shortcircuting");
+    RecordsWritten = 0;
+    return true;
+  }
+
+  const uint32_t drivingCount = driving.Table->GetRecordCount();
+  const uint32_t secondCount = second.Table->GetRecordCount();
+  bool unique = false;
+  if (!driving.Preserved && second.Filters->empty() &&
+      FindJoinIndex(driving.Table, driving.Fields, unique, false, false) && unique &&
+      static_cast<uint64_t>(drivingCount) > 2ull * secondCount)
+    return refuse(u"Inner table has a unique join index and is more than twice the size of outer table");
+  if (!second.Preserved && driving.Filters->empty() &&
+      FindJoinIndex(second.Table, second.Fields, unique, false, false) &&
+      static_cast<uint64_t>(secondCount) > 4ull * drivingCount)
+    return refuse(u"Inner table has a unique join index and is more than twice the size of outer table");
+
+  if (const char16_t* tooLarge =
+          HashJoinSizeRefusal(driving.Range->fEstimatedRangeCount, second.Range->fEstimatedRangeCount)) {
+    LogNormal(tooLarge);
+    return false;
+  }
+
+  LogNormal(u"");
+  LogNormal(u"Hash join. Driving (outer) table: " + zvHashQuoted(TableNameStr(driving.Table)));
+  if (LimitDependsOnMatchingSort) {
+    if (Limit >= 0)
+      LogNormal(u"About to perform a hash join, limit depending on sort order active - disable limit optimization "
+                u"(limit must be applied after sorting result)");
+    Limit = -1;
+  }
+
+  // The run.
+  ReadReversed = false;
+  LimitReached = false;
+  RecordsWritten = 0;
+  SortedState = TzvSqlSortedState::ssUnordered;
+  FSetJoinRead = 0;
+  FSetJoinWritten = 0;
+  if (!DoHashJoin(driving.Table, second.Table, driving.Fields, second.Fields, aFilters0, aFilters1, driver,
+                  driving.Preserved, second.Preserved)) {
+    LogNormal(u"!!! Hash join failed - most likely due to a low-memory condition");
+    return false;
+  }
+  const int64_t sum = static_cast<int64_t>(aRecordsRead) + FSetJoinRead;
+  aRecordsRead = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+  LogNormal(u"Elapsed:" + zvHashInt(static_cast<int64_t>(zvGetTickCount64() - startTick)));
+  LogNormal(u"Records written:" + zvHashInt(FSetJoinWritten));
+  LogNormal(u"");
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// DoHashJoin
+
+bool TzvSqlRowBuilder::DoHashJoin(TzvSqlTableProxy* aDriving, TzvSqlTableProxy* aSecond,
+                                  const std::vector<TzvSqlFieldProxy*>& aDrivingFields,
+                                  const std::vector<TzvSqlFieldProxy*>& aSecondFields, TzvSqlFactorList& aFilters0,
+                                  TzvSqlFactorList& aFilters1, uint8_t aDriver, bool aDrivingPreserved,
+                                  bool aSecondPreserved) {
+  THashSide driving{aDriving, FSources->GetItem(aDriver), aDrivingFields, aDriver == 1 ? &aFilters1 : &aFilters0,
+                    aDrivingPreserved};
+  THashSide second{aSecond, FSources->GetItem(aDriver == 1 ? 0 : 1), aSecondFields,
+                   aDriver == 1 ? &aFilters0 : &aFilters1, aSecondPreserved};
+  const uint32_t n = aDriving->GetRecordCount();
+  const uint32_t hashSize = HashJoinBucketCount(n);
+  const TzvSqlHashJoinAvailableRAM ram = HashJoinAvailableRAM();
+  const int64_t available = ram != nullptr ? ram() : zvHashServerAvailableRAM(aDriving);
+  // The memory lines are written whatever the log level.
+  if (!HashJoinMemoryFits(n, static_cast<int32_t>(aDrivingFields.size()), aDriving->RecordLen(), available))
+    return false;
+
+  THashRun run(*this, driving, second, hashSize);
+  if (!run.ChargeMemory(sizeof(uint32_t) * static_cast<uint64_t>(hashSize))) return false;
+  run.Buckets.assign(hashSize, 0);
+
+  bool filterRange = false;
+  if (!second.Filters->empty()) filterRange = ApplyJoinFilterRange(aSecond, *second.Filters);
+  TzvString rangeIndex;
+  if (!second.Preserved && !filterRange) {
+    int32_t position = -1;
+    if (FindJoinRangeIndex(aSecondFields, rangeIndex, position, aSecondFields, aSecond)) {
+      LogVerbose(u"Building range for second table");
+      run.RangeColumn = position;
+      LogNormal(u"Slave (inner) table index: " + rangeIndex);
+    } else {
+      LogNormal(u"No slave (inner) table index available");
+    }
+  }
+
+  if (!run.Build()) return false;
+  LogNormal(u"Rows that are matching applied filter expression on (first) table " + zvHashQuoted(aDriving->Name()) +
+            u": " + zvHashInt(run.Stored));
+  FSetJoinRead += run.BuildRead;
+  if (run.RangeColumn >= 0 && run.RangeSeen) ApplyJoinRange(aSecond, rangeIndex, run.LowValue, run.HighValue);
+
+  if (n != 0 || second.Preserved) {
+    if (VerboseLogging() && !second.Filters->empty()) {
+      LogVerbose(u"Second join filter(s):");
+      for (TzvObject* filter : *second.Filters) LogVerbose(static_cast<TzvSqlCondFactor*>(filter)->ToString());
+      LogVerbose(u"======================");
+    }
+    run.Probe2();
+    LogNormal(u"Rows that are matching applied filter expression on (second) table " + zvHashQuoted(aSecond->Name()) +
+              u": " + zvHashInt(run.ProbePassed));
+    FSetJoinRead += run.ProbeRead;
+    if (driving.Preserved) run.WriteMismatchedFirsts();
+  } else if (driving.Preserved) {
+    run.WriteMismatchedFirsts();
+  }
+  FSetJoinWritten += run.Written;
+  FRecordRead = FSetJoinRead;
+  return true;
+}

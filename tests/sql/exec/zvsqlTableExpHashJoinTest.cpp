@@ -1,0 +1,394 @@
+// The hash join: the shared join cases and seeded random table pairs give the nested loop's rows, the refusals and
+// short circuits with their plan-log lines, the plan limits, the memory check and the fallback after a failed build,
+// the order of duplicates, colliding hashes, the limit, the WHERE transfer and the clean-up after a cancel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "zvsqlRowBuilderFixture.h"
+#include "zvllException.h"
+#include "zvsqlBlock.h"
+#include "zvsqlCondTree.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlTableExpQuery.h"
+#include "zvsqlTableExpSelect.h"
+#include "zvsqlTableProxy.h"
+
+namespace {
+
+using Mode = TzvSqlOuterJoinMode;
+using ::testing::ElementsAre;
+
+// Keeps the plan log: normal lines as they are, verbose ones behind "v ".
+class HashLog : public TzvSqlBlock {
+public:
+  explicit HashLog(bool aVerbose) {
+    SetLogging(aVerbose);
+    SetVerboseLogging(aVerbose);
+  }
+  void LogNormal(const TzvString& aText) override { Lines.push_back(zvStringToUtf8(aText)); }
+  void LogVerbose(const TzvString& aText) override { Lines.push_back("v " + zvStringToUtf8(aText)); }
+  bool Contains(const std::string& aLine) const { return std::find(Lines.begin(), Lines.end(), aLine) != Lines.end(); }
+  std::vector<std::string> Lines;
+};
+
+SqlRbTable KeyTable(const TzvString& aName, std::vector<SqlRbRow> aRows, std::vector<TzvString> aIndexed = {}) {
+  return {aName, {u"X", u"Y"}, std::move(aRows), std::move(aIndexed)};
+}
+
+class HashJoinTest : public SqlRowBuilderFixture {
+public:
+  void SetUp() override {
+    SqlRowBuilderFixture::SetUp();
+    AllowSetJoins(true, false);
+    Select = std::make_unique<TzvSqlSELECT>(Statement.get());
+  }
+  void TearDown() override {
+    TzvSqlRowBuilder::HashJoinKeyHash() = SavedHash;
+    TzvSqlRowBuilder::HashJoinAvailableRAM() = nullptr;
+    if (Select != nullptr) Select->SetCondExpWhere(nullptr);
+    Select.reset();
+    Join.reset();
+    SqlRowBuilderFixture::TearDown();
+  }
+
+  // A builder owned by the test SELECT (and the joined table expression when one is made).
+  std::unique_ptr<TzvSqlRowBuilder> Owned(const std::vector<TzvSqlTableProxy*>& aTables, TzvSqlCondExp* aCondition,
+                                          TzvSqlBlock* aLog = nullptr) {
+    auto builder = std::make_unique<TzvSqlRowBuilder>(Context.get(), Select.get(), Join.get(), Proxy, aLog,
+                                                      aCondition, false, false);
+    for (TzvSqlTableProxy* table : aTables) builder->Sources()->Add(new TzvSqlRowRange(table));
+    return builder;
+  }
+  std::vector<std::string> RunOwned(const SqlJoinCase& aCase, TzvSqlBlock* aLog = nullptr) {
+    std::vector<TzvSqlTableProxy*> tables;
+    for (const SqlRbTable& table : aCase.Tables) tables.push_back(Table(table));
+    auto builder = Owned(tables, aCase.Condition.empty() ? nullptr : Condition(aCase.Condition), aLog);
+    return Collect(*builder, aCase.Mode, true);
+  }
+  void MakeJoin(TzvSqlJoinType aType) {
+    Join = std::make_unique<TzvSqlJoinTableExp>(Statement.get());
+    Join->SetJoinType(aType);
+  }
+
+  std::unique_ptr<TzvSqlSELECT> Select;
+  std::unique_ptr<TzvSqlJoinTableExp> Join;
+  TzvSqlRowBuilder::TzvSqlHashJoinKeyHash SavedHash = TzvSqlRowBuilder::HashJoinKeyHash();
+};
+
+bool zvHashTestIsHashCase(const SqlJoinCase& aCase) {
+  return aCase.Tables.size() == 2 && !aCase.Condition.empty() && aCase.Condition.find(u" OR ") == TzvString::npos &&
+         aCase.Condition.find(u" AND A.Y") == TzvString::npos;
+}
+
+// ---- equivalence ----
+
+TEST_F(HashJoinTest, EveryJoinCaseGivesTheModelsRowsAndTheSimpleOnesRunAsHashJoin) {
+  for (const SqlJoinCase& c : zvSqlJoinCases()) {
+    SCOPED_TRACE(c.Title);
+    HashLog log(true);
+    EXPECT_EQ(RunOwned(c, &log), zvSqlJoinModel(c));
+    const bool hashed = std::any_of(log.Lines.begin(), log.Lines.end(),
+                                    [](const std::string& l) { return l.rfind("Hash join. Driving", 0) == 0; });
+    const bool empty = std::any_of(c.Tables.begin(), c.Tables.end(), [](const SqlRbTable& t) { return t.Rows.empty(); });
+    if (zvHashTestIsHashCase(c) && !empty) {
+      EXPECT_TRUE(hashed);
+    }
+  }
+}
+
+TEST_F(HashJoinTest, CollidingHashesMatchOnlyTheirOwnKeys) {
+  TzvSqlRowBuilder::HashJoinKeyHash() = [](const TzvVariant*, int32_t, TzvLocaleDescriptor* const*, uint8_t*,
+                                           int32_t) -> uint32_t { return 7; };
+  for (const SqlJoinCase& c : zvSqlJoinCases()) {
+    if (!zvHashTestIsHashCase(c)) continue;
+    SCOPED_TRACE(c.Title);
+    EXPECT_EQ(RunOwned(c), zvSqlJoinModel(c));
+  }
+}
+
+TEST_F(HashJoinTest, RandomTablePairsGiveTheNestedLoopsRows) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const Mode modes[] = {Mode::jmNone, Mode::jmLeft, Mode::jmRight, Mode::jmFull};
+  const int32_t extremes[] = {INT32_MIN, INT32_MAX, 0, -1};
+  const auto makeRows = [&](int32_t aCount) {
+    std::vector<SqlRbRow> rows;
+    for (int32_t i = 0; i < aCount; ++i) {
+      SqlRbValue key;
+      const uint32_t pick = random() % 10;
+      if (pick == 0) {
+        key = std::nullopt;
+      } else if (pick == 1) {
+        key = extremes[random() % 4];
+      } else {
+        key = static_cast<int32_t>(random() % 6);
+      }
+      rows.push_back({key, static_cast<int32_t>(i)});
+    }
+    return rows;
+  };
+  for (int32_t pair = 0; pair < 200; ++pair) {
+    SqlJoinCase c{"random",
+                  {KeyTable(u"A", makeRows(static_cast<int32_t>(random() % 9))),
+                   KeyTable(u"B", makeRows(static_cast<int32_t>(random() % 9)))},
+                  u"A.X = B.X",
+                  modes[random() % 4],
+                  [](const std::vector<const SqlRbRow*>& r) { return zvSqlRbEq((*r[0])[0], (*r[1])[0]); }};
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    TzvSqlTableProxy* a = Table(c.Tables[0]);
+    TzvSqlTableProxy* b = Table(c.Tables[1]);
+    AllowSetJoins(true, false);
+    auto hashBuilder = Owned({a, b}, Condition(c.Condition));
+    const std::vector<std::string> hashed = Collect(*hashBuilder, c.Mode, true);
+    AllowSetJoins(false, false);
+    auto nestedBuilder = Owned({a, b}, Condition(c.Condition));
+    const std::vector<std::string> nested = Collect(*nestedBuilder, c.Mode, true);
+    ASSERT_EQ(hashed, nested);
+    ASSERT_EQ(hashed, zvSqlJoinModel(c));
+  }
+}
+
+// ---- refusals and short circuits ----
+
+TEST_F(HashJoinTest, RefusalsWriteTheirLineAndLeaveTheJoinToTheNestedLoop) {
+  const std::vector<SqlRbRow> rows = {{1, 1}, {2, 2}};
+  struct RefusalCase {
+    const char* Line;
+    TzvString Condition;
+    bool UseIndex;
+    bool Disabled;
+  };
+  const RefusalCase cases[] = {
+      {"Hashjoin disabled: $SQL$NO_HASH_JOIN = true", u"A.X = B.X", true, true},
+      {"v optimization disabled", u"A.X = B.X", false, false},
+      {"v More than one logical term in join condition", u"A.X = B.X OR A.Y = B.Y", true, false},
+      {"v  A.X > B.X is not a simple relation between A and B", u"A.X > B.X", true, false},
+  };
+  for (const RefusalCase& rc : cases) {
+    SCOPED_TRACE(rc.Line);
+    AllowSetJoins(!rc.Disabled, false);
+    TzvSqlTableProxy* a = Table(KeyTable(u"A", rows));
+    TzvSqlTableProxy* b = Table(KeyTable(u"B", rows));
+    HashLog log(!rc.Disabled);
+    auto builder = Owned({a, b}, Condition(rc.Condition), &log);
+    Collect(*builder, Mode::jmNone, rc.UseIndex);
+    EXPECT_TRUE(log.Contains(rc.Line)) << ::testing::PrintToString(log.Lines);
+    EXPECT_TRUE(log.Contains("Using standard join"));
+  }
+  // Without a join condition there is nothing to try; a meta table is refused.
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", rows));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", rows));
+  HashLog log(true);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  int32_t read = 0;
+  builder->FContext = Context.get();
+  b->SetIsMetaTable(true);
+  EXPECT_FALSE(builder->TryHashJoin(true, Mode::jmNone, TzvSqlRowBuilderCallback(), nullptr, read));
+  EXPECT_TRUE(log.Contains("v One more table is a meta-table, cannot hash-join those"));
+  b->SetIsMetaTable(false);
+  auto single = Owned({a}, Condition(u"A.X = 1"), &log);
+  single->FContext = Context.get();
+  EXPECT_FALSE(single->TryHashJoin(true, Mode::jmNone, TzvSqlRowBuilderCallback(), nullptr, read));
+  EXPECT_TRUE(log.Contains("v Not a binary join"));
+  auto cross = Owned({a, b}, nullptr, &log);
+  cross->FContext = Context.get();
+  EXPECT_FALSE(cross->TryHashJoin(true, Mode::jmNone, TzvSqlRowBuilderCallback(), nullptr, read));
+  EXPECT_TRUE(log.Contains("v No join condition"));
+}
+
+TEST_F(HashJoinTest, ABuilderWithoutAnOwningSelectRaises) {
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}}));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 1}}));
+  auto builder = Builder({a, b}, Condition(u"A.X = B.X"));
+  try {
+    Collect(*builder, Mode::jmNone, true);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_NE(zvStringToUtf8(e.Message()).find("Illegal join syntax. (Bracketed SELECT?)"), std::string::npos);
+  }
+}
+
+TEST_F(HashJoinTest, AnInnerJoinWithAnEmptySideProducesNothingAndReadsNothing) {
+  MakeJoin(TzvSqlJoinType::jtInner);
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {2, 2}}));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", {}));
+  HashLog log(false);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  int32_t read = 0;
+  EXPECT_TRUE(Collect(*builder, Mode::jmNone, true, &read).empty());
+  EXPECT_EQ(read, 0);
+  EXPECT_TRUE(log.Contains("INNER JOIN with at least one source table empty - shortcircuiting"));
+  EXPECT_FALSE(log.Contains("Using standard join"));
+}
+
+TEST_F(HashJoinTest, AnOuterJoinWhoseNeededSideIsEmptyProducesNothing) {
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", {}));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 1}}));
+  HashLog log(false);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  EXPECT_TRUE(Collect(*builder, Mode::jmLeft, true).empty());
+  EXPECT_TRUE(log.Contains("non-OUTER table is empty - JOIN can't ever produce output - shortcircuting"));
+}
+
+TEST_F(HashJoinTest, AnOnFilterWithAnIndexGivesTheModelsRowsAndLeavesNoRange) {
+  std::vector<SqlRbRow> rb;
+  for (int32_t i = 0; i < 40; ++i) rb.push_back({i % 4, i});
+  SqlJoinCase c{"filtered",
+                {KeyTable(u"A", {{1, 1}, {2, 2}}), KeyTable(u"B", rb, {u"X", u"Y"})},
+                u"A.X = B.X AND B.Y > 30",
+                Mode::jmNone,
+                [](const std::vector<const SqlRbRow*>& r) {
+                  return zvSqlRbEq((*r[0])[0], (*r[1])[0]) && (*r[1])[1].has_value() && *(*r[1])[1] > 30;
+                }};
+  for (Mode mode : {Mode::jmNone, Mode::jmLeft}) {
+    c.Mode = mode;
+    SCOPED_TRACE(static_cast<int>(mode));
+    EXPECT_EQ(RunOwned(c), zvSqlJoinModel(c));
+    EXPECT_FALSE(Get(u"A")->InSetRange());
+    EXPECT_FALSE(Get(u"B")->InSetRange());
+  }
+}
+
+// ---- plan limits and memory ----
+
+TEST_F(HashJoinTest, BucketCountsAndSizeLimits) {
+  const std::pair<uint64_t, uint32_t> buckets[] = {{0, 1021},      {4092, 1021},   {4093, 4093},   {16380, 4093},
+                                                   {16381, 16381}, {65478, 16381}, {65479, 65479}, {10000000, 65479}};
+  for (const auto& [records, count] : buckets) EXPECT_EQ(TzvSqlRowBuilder::HashJoinBucketCount(records), count);
+  const auto refusal = [](uint64_t aDriving, uint64_t aSecond) {
+    const char16_t* text = TzvSqlRowBuilder::HashJoinSizeRefusal(aDriving, aSecond);
+    return text == nullptr ? std::string() : zvStringToUtf8(text);
+  };
+  EXPECT_EQ(refusal(1000002, 10), "Driver table too small or too large for hash join");
+  EXPECT_EQ(refusal(1000001, 1000001), "");
+  EXPECT_EQ(refusal(100000, 2000002), "Secondary table too small or too large for hash join");
+  EXPECT_EQ(refusal(10, 10009), "");
+  EXPECT_EQ(refusal(10, 10010), "Driver/secondary table ratio too high for hash join");
+  EXPECT_EQ(refusal(0, 5), "Driver/secondary table ratio too high for hash join");
+}
+
+TEST_F(HashJoinTest, TheMemoryCheckCountsAtLeast64MiB) {
+  HashLog log(false);
+  auto builder = Owned({}, nullptr, &log);
+  EXPECT_TRUE(builder->HashJoinMemoryFits(1000, 1, 16, 10 * 1024 * 1024));
+  EXPECT_TRUE(log.Contains("v Always allow Hash joins with less than 64 megs ram use"));
+  EXPECT_TRUE(log.Contains("v Enough memory is available to perform hash join"));
+  EXPECT_TRUE(log.Contains("v   Hash table memory requirement:" + zvStringToUtf8(zvFormat(u"%0.n", {4084.0}))))
+      << ::testing::PrintToString(log.Lines);
+  log.Lines.clear();
+  EXPECT_FALSE(builder->HashJoinMemoryFits(1000000, 4, 4000, 10 * 1024 * 1024));
+  EXPECT_TRUE(log.Contains("v Not enough memory is available to perform hash join"));
+}
+
+TEST_F(HashJoinTest, AFailedBuildLeavesEveryRowToTheNextMethodOnce) {
+  std::vector<SqlRbRow> ra, rb;
+  for (int32_t i = 0; i < 1500; ++i) ra.push_back({i, i});
+  for (int32_t i = 0; i < 1600; ++i) rb.push_back({i * 2, i});
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", ra));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", rb, {u"X"}));
+  HashLog log(false);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  // The statement's memory cap stops the build part way through: the rows come from the nested loop, each once.
+  Context->MemoryBudget().SetLimit(2 * TzvSqlMemoryAccount::cChunk);
+  TzvSqlMemoryBudgetScope scope(Context->MemoryBudget());
+  const std::vector<std::string> got = Collect(*builder, Mode::jmNone, true);
+  Context->MemoryBudget().SetLimit(0);
+  std::vector<std::string> expected;
+  for (int32_t i = 0; i < 1500; i += 2) expected.push_back(std::to_string(i) + "," + std::to_string(i) + "|" +
+                                                          std::to_string(i) + "," + std::to_string(i / 2));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(log.Contains("!!! Hash join failed - most likely due to a low-memory condition"));
+  EXPECT_TRUE(log.Contains("Using standard join"));
+}
+
+// ---- rows ----
+
+TEST_F(HashJoinTest, DuplicatesOfAKeyComeOutStoredFirstThenLatestFirst) {
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {1, 2}, {1, 3}}));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 0}, {2, 0}, {3, 0}}));
+  HashLog log(false);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  EXPECT_THAT(Collect(*builder, Mode::jmNone, true, nullptr, false), ElementsAre("1,1|1,0", "1,3|1,0", "1,2|1,0"));
+  EXPECT_TRUE(log.Contains("Hash join. Driving (outer) table: \"A\""));
+}
+
+TEST_F(HashJoinTest, ALimitEndsTheProbeAfterItsRecordAndDeclinesEveryFurtherRow) {
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {1, 2}, {1, 3}, {5, 5}}));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 0}, {2, 0}, {3, 0}, {1, 9}}));
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"));
+  builder->Limit = 2;
+  int32_t read = 0;
+  EXPECT_EQ(Collect(*builder, Mode::jmLeft, true, &read).size(), 2u);
+  EXPECT_TRUE(builder->LimitReached);
+  // The build read all four, the probe stopped after its first record.
+  EXPECT_EQ(read, 5);
+}
+
+TEST_F(HashJoinTest, ALimitThatDependsOnTheSortIsLeftToTheOwner) {
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {2, 2}}));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", {{1, 0}, {2, 0}}));
+  HashLog log(false);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  builder->Limit = 1;
+  builder->LimitDependsOnMatchingSort = true;
+  EXPECT_EQ(Collect(*builder, Mode::jmNone, true).size(), 2u);
+  EXPECT_EQ(builder->Limit, -1);
+  EXPECT_TRUE(log.Contains("About to perform a hash join, limit depending on sort order active - disable limit "
+                           "optimization (limit must be applied after sorting result)"));
+}
+
+TEST_F(HashJoinTest, ConstantWhereFactorsNarrowBothSidesOfAnInnerJoinOnly) {
+  MakeJoin(TzvSqlJoinType::jtInner);
+  const std::vector<SqlRbRow> ra = {{1, 1}, {2, 2}, {2, 3}, {3, 3}};
+  const std::vector<SqlRbRow> rb = {{1, 0}, {2, 0}, {2, 1}, {3, 0}};
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", ra));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", rb));
+  Select->SetCondExpWhere(Condition(u"A.X = 2"));
+  HashLog log(true);
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"), &log);
+  EXPECT_THAT(Collect(*builder, Mode::jmNone, true), ElementsAre("2,2|2,0", "2,2|2,1", "2,3|2,0", "2,3|2,1"));
+  EXPECT_TRUE(log.Contains("v - is a constant filter on A ( )"));
+  EXPECT_TRUE(log.Contains("v - equal transition to B"));
+
+  // LEFT: a factor on the null-supplying side stays with the owner, so the join keeps every partner.
+  MakeJoin(TzvSqlJoinType::jtLeftOuter);
+  Select->SetCondExpWhere(Condition(u"B.Y IS NULL"));
+  HashLog outer(true);
+  auto left = Owned({a, b}, Condition(u"A.X = B.X"), &outer);
+  SqlJoinCase c{"left", {KeyTable(u"A", ra), KeyTable(u"B", rb)}, u"A.X = B.X", Mode::jmLeft,
+                [](const std::vector<const SqlRbRow*>& r) { return zvSqlRbEq((*r[0])[0], (*r[1])[0]); }};
+  EXPECT_EQ(Collect(*left, Mode::jmLeft, true), zvSqlJoinModel(c));
+  EXPECT_TRUE(outer.Contains("v - not applicable in this context."));
+}
+
+// ---- cancel and clean-up ----
+
+int gHashTestChecks = 0;
+
+TEST_F(HashJoinTest, ACancelInTheProbeLeavesTheTablesAsTheyWere) {
+  std::vector<SqlRbRow> many;
+  for (int32_t i = 0; i < 5000; ++i) many.push_back({i % 50, i});
+  TzvSqlTableProxy* a = Table(KeyTable(u"A", {{1, 1}, {2, 2}, {3, 3}}));
+  TzvSqlTableProxy* b = Table(KeyTable(u"B", many));
+  const PzvRecordBuffer ownA = a->RecordBuffer();
+  gHashTestChecks = 0;
+  zvSqlJoinDeadlineCheck() = []() {
+    if (++gHashTestChecks >= 1) throw EzvSqlException(u"Processing cancelled");
+  };
+  auto builder = Owned({a, b}, Condition(u"A.X = B.X"));
+  EXPECT_THROW(Collect(*builder, Mode::jmFull, true), EzvSqlException);
+  EXPECT_EQ(gHashTestChecks, 1);
+  EXPECT_EQ(a->RecordBuffer(), ownA);
+  EXPECT_FALSE(a->InSetRange());
+  EXPECT_FALSE(b->InSetRange());
+  // The builder runs again to the end.
+  zvSqlJoinDeadlineCheck() = SavedDeadlineCheck;
+  EXPECT_EQ(Collect(*builder, Mode::jmFull, true).size(), 5000u);
+}
+
+} // namespace
