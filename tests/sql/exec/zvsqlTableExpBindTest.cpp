@@ -289,7 +289,7 @@ TEST_F(SqlBindTest, JoinsAndDerivedTablesInFrom) {
   Bound(u"SELECT a FROM t WHERE EXISTS (SELECT a FROM (SELECT a FROM u))");
   TzvSqlSELECT* inner = zvBindSelects(Block).at(1);
   EXPECT_EQ(zvBindRaised([&] { inner->Bind(false, Context.get()); }),
-            "Correlation name for subquery expected:\rSELECT (a) FROM u");
+            "Correlation name for subquery expected:\rSELECT a FROM u");
   Bound(u"SELECT a FROM t WHERE EXISTS (SELECT a FROM (SELECT a FROM u) AS x)");
   inner = zvBindSelects(Block).at(1);
   EXPECT_EQ(zvBindRaised([&] { inner->Bind(false, Context.get()); }), "");
@@ -302,9 +302,10 @@ TEST_F(SqlBindTest, WildcardExpansionCountsAgainstTheMemoryCap) {
   dict.RecordDescriptor()->SetRecordEngine(u"Static");
   ASSERT_EQ(Db->TableBuild(false, u"wide", u"", &dict, TzvTableScope::tsPersistent, false), 0);
   {
+    // Parsed outside the small budget (the text's token page alone fills it); the expansion is what must not fit.
+    TzvSqlSELECT* select = Parse(u"SELECT * FROM wide");
     TzvSqlMemoryBudget budget(TzvSqlMemoryAccount::cChunk);
     TzvSqlMemoryBudgetScope scope(budget);
-    TzvSqlSELECT* select = Parse(u"SELECT * FROM wide");
     EXPECT_THAT(zvBindRaised([&] { select->Bind(false, Context.get()); }), ::testing::HasSubstr("memory"));
     EXPECT_FALSE(select->Binding);
   }
@@ -392,7 +393,7 @@ TEST_F(SqlBindTest, WildcardExpansion) {
   EXPECT_EQ(FieldOf(ColumnField(select, 3)), "x.blobcol");
   EXPECT_EQ(FieldOf(ColumnField(select, 5)), "w.d");
   // The text as written stays what the node prints before binding.
-  EXPECT_EQ(zvStringToUtf8(select->fOrigSelectionList->ToString()), " (x.*),  (w.*)");
+  EXPECT_EQ(zvStringToUtf8(select->fOrigSelectionList->ToString()), " x.*,  w.*");
 }
 
 TEST_F(SqlBindTest, WildcardExpansionIsLoggedWhenVerbose) {
