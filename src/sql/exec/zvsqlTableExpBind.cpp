@@ -211,13 +211,15 @@ void TzvSqlSELECT::CheckJoinConditionScopes() {
 }
 
 bool TzvSqlSELECT::Simplify(TzvSqlContext* aContext) {
-  return FTableRefList != nullptr && FTableRefList->Simplify(aContext);
+  if (FTableRefList == nullptr) return false;
+  // Before a join is flattened away, its ON condition may name only its own inputs.
+  CheckJoinConditionScopes();
+  return FTableRefList->Simplify(aContext);
 }
 
 void TzvSqlSELECT::Bind(bool, TzvSqlContext* aContext) {
   if (Database() == nullptr && Owner() != nullptr && Owner()->Database() != nullptr) SetDatabase(Owner()->Database());
   if (fFirstSimplify) {
-    CheckJoinConditionScopes();
     fFirstSimplify = false;
     while (Simplify(aContext)) {
     }
@@ -602,7 +604,16 @@ void TzvSqlSELECT::ExpandWildcards(TzvSqlContext* aContext) {
     const TzvString table = ref->TableNameStr();
     if (!table.empty()) {
       const TzvString database = ref->DatabaseNameStr();
-      const int32_t index = TablesReferencedByOrder->IndexOf(database, table);
+      int32_t index = TablesReferencedByOrder->IndexOf(database, table);
+      if (index < 0) {
+        // A derived table is registered under a generated name and answers to its alias only.
+        const int32_t alias = TableAliases->IndexOf(table);
+        const int32_t position =
+            alias >= 0 ? static_cast<int32_t>(reinterpret_cast<intptr_t>(TableAliases->Objects(alias))) : -1;
+        if (position >= 0 && TablesReferencedByOrder->GetItem(position)->UnNamed &&
+            TablesReferencedByOrder->GetItem(position)->Table() != nullptr)
+          index = position;
+      }
       if (index >= 0) {
         if (zvBindItemColumnRef(item) != zvBindDirectColumnRef(item)) {
           // The parser wrapped the wildcard in a parenthesised condition: it becomes one plain column.

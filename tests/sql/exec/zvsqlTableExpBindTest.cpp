@@ -43,6 +43,41 @@ std::vector<TzvSqlSELECT*> zvBindSelects(TzvSqlNode* aRoot) {
   return selects;
 }
 
+// Holds a statement's use lock on a thread of its own for the scope's lifetime (another session running it).
+class TzvStatementInUse {
+public:
+  explicit TzvStatementInUse(TzvSqlSELECT& aSelect) : fThread([this, &aSelect] { Run(aSelect); }) {
+    std::unique_lock<std::mutex> guard(fLock);
+    if (!fChanged.wait_for(guard, std::chrono::seconds(30), [this] { return fInUse; }))
+      ADD_FAILURE() << "the statement was not taken in time";
+  }
+  ~TzvStatementInUse() {
+    {
+      std::lock_guard<std::mutex> guard(fLock);
+      fRelease = true;
+    }
+    fChanged.notify_all();
+    fThread.join();
+  }
+
+private:
+  void Run(TzvSqlSELECT& aSelect) {
+    aSelect.snBeginUse();
+    {
+      std::unique_lock<std::mutex> guard(fLock);
+      fInUse = true;
+      fChanged.notify_all();
+      fChanged.wait_for(guard, std::chrono::seconds(30), [this] { return fRelease; });
+    }
+    aSelect.snEndUse();
+  }
+
+  std::mutex fLock;
+  std::condition_variable fChanged;
+  bool fInUse = false, fRelease = false;
+  std::thread fThread; // last: it starts once the rest is built
+};
+
 // Tables t (a, b, name, blobcol), u (k, a, c) and w (k, d).
 class SqlBindTest : public SqlProxyFixture {
 protected:
@@ -246,6 +281,9 @@ TEST_F(SqlBindTest, JoinsAndDerivedTablesInFrom) {
   EXPECT_EQ(ColumnNames(select), (std::vector<std::string>{"b", "a", "b_2"}));
   EXPECT_EQ(FieldOf(ColumnField(select, 0)), "d.b");
   EXPECT_TRUE(select->TablesReferencedByOrder->GetItem(0)->UnNamed);
+  select = Bound(u"SELECT d.*, e.* FROM (SELECT a, b FROM t) AS d, (SELECT c FROM u) AS e");
+  EXPECT_EQ(ColumnNames(select), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(FieldOf(ColumnField(select, 2)), "e.c");
   EXPECT_EQ(BindError(u"SELECT a FROM (SELECT a FROM t)"), "");
   // Nested, a derived table needs its correlation name.
   Bound(u"SELECT a FROM t WHERE EXISTS (SELECT a FROM (SELECT a FROM u))");
@@ -403,34 +441,37 @@ TEST_F(SqlBindTest, CloseRequestUnbindsOnlyAnIdleStatement) {
   TzvSqlSELECT* select = Bound(u"SELECT a FROM t");
   ASSERT_TRUE(select->ssRequestClose);
   // Another thread runs the statement: the request leaves the tables open.
-  std::mutex lock;
-  std::condition_variable changed;
-  bool inUse = false, release = false;
-  std::thread runner([&] {
-    select->snBeginUse();
-    {
-      std::unique_lock<std::mutex> guard(lock);
-      inUse = true;
-      changed.notify_all();
-      changed.wait_for(guard, std::chrono::seconds(30), [&] { return release; });
-    }
-    select->snEndUse();
-  });
   {
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return inUse; }));
+    TzvStatementInUse running(*select);
+    select->ssRequestClose->RequestClose(nullptr);
+    EXPECT_EQ(select->Bound, Context->ContextID());
+    EXPECT_EQ(select->TablesReferencedByOrder->Count(), 1);
   }
-  select->ssRequestClose->RequestClose(nullptr);
-  EXPECT_EQ(select->Bound, Context->ContextID());
-  EXPECT_EQ(select->TablesReferencedByOrder->Count(), 1);
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    release = true;
-  }
-  changed.notify_all();
-  runner.join();
   // Idle: the request unbinds and the table goes.
   select->ssRequestClose->RequestClose(nullptr);
+  EXPECT_EQ(select->Bound, -1);
+  EXPECT_EQ(select->TablesReferencedByOrder->Count(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A second session asks for t exclusively: the engine asks the idle cursors to close, and an idle query gives its
+// tables up; a query another thread is running keeps them, and the exclusive open is refused.
+TEST_F(SqlBindTest, AnotherSessionsExclusiveOpenClosesTheTablesOfAnIdleQuery) {
+  TzvSqlSELECT* select = Bound(u"SELECT a FROM t");
+  TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+  const auto openExclusive = [&] {
+    return SqlTableRef(other->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somWriteExclusive, false, u""));
+  };
+  {
+    TzvStatementInUse running(*select);
+    EXPECT_EQ(openExclusive(), nullptr);
+    EXPECT_EQ(select->Bound, Context->ContextID());
+  }
+  SqlTableRef exclusive = openExclusive();
+  EXPECT_NE(exclusive, nullptr);
   EXPECT_EQ(select->Bound, -1);
   EXPECT_EQ(select->TablesReferencedByOrder->Count(), 0);
 }
