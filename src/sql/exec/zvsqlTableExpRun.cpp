@@ -440,18 +440,38 @@ bool TzvSqlSELECT::Volatile(TzvSqlContext* aContext) {
          FLastGeneration != aContext->Generation() || FLastRecordsRead != aContext->RecordsRead;
 }
 
+void TzvSqlSELECT::RefreshSources(TzvSqlContext* aContext) {
+  for (int32_t i = 0; i < TablesReferencedByOrder->Count(); ++i) {
+    TzvInternalTableRef* entry = TablesReferencedByOrder->GetItem(i);
+    entry->Refresh(aContext);
+    // A derived table has a refresher only when it is correlated; otherwise its query decides by its own context
+    // stamp whether its result is still current. A result table of its own in place of the old one leaves the row
+    // builder's ranges behind: the builder is made again.
+    if (entry->TableExp == nullptr || entry->Table() == nullptr) continue;
+    TzvSqlTableProxy* current = entry->TableExp->GetResultTable(aContext, true);
+    if (current == entry->Table()) continue;
+    entry->SetTable(current);
+    delete FRowBuilder;
+    FRowBuilder = nullptr;
+  }
+}
+
 int32_t TzvSqlSELECT::Execute(TzvSqlContext* aContext, bool& aLiveResult, TzvSqlTableProxy*& aCursor,
                               int32_t& aRecordsRead, int32_t&) {
   TzvSqlLockUse use(*this);
   RequestLive = aLiveResult;
   CheckRebind(aContext);
   TzvSqlTableProxy* recycle = nullptr;
-  if (Volatile(aContext) && FResultTable != nullptr) {
+  if (Volatile(aContext)) {
     recycle = FResultTable;
     HaveData = false;
-    for (int32_t i = 0; i < TablesReferencedByOrder->Count(); ++i)
-      TablesReferencedByOrder->GetItem(i)->Refresh(aContext);
     FResultTable = nullptr;
+    try {
+      RefreshSources(aContext);
+    } catch (...) {
+      DropOwnedTable(recycle, this);
+      throw;
+    }
   }
   TzvSqlTableProxy* result = RunQuery(aContext, true, aRecordsRead, recycle, false);
   // The proxy goes to the caller, which passes its cursor on (or frees it with its cursor when a later statement
@@ -489,9 +509,13 @@ void TzvSqlSELECT::EnsureResult(TzvSqlContext* aContext, bool aNeedData, bool aP
     if (isVolatile || !HaveData) {
       recycle = FResultTable;
       HaveData = false;
-      for (int32_t i = 0; i < TablesReferencedByOrder->Count(); ++i)
-        TablesReferencedByOrder->GetItem(i)->Refresh(aContext);
       FResultTable = nullptr;
+      try {
+        RefreshSources(aContext);
+      } catch (...) {
+        DropOwnedTable(recycle, this);
+        throw;
+      }
       if (isVolatile && IsNestedQuery(this)) Unbind();
     }
   }

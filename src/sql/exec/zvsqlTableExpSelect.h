@@ -205,6 +205,8 @@ public:
   void RunBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase, TzvSqlTableProxy* aResult, bool aProbe,
                   int32_t& aRecordsRead);
   void OrderAndLimit(TzvSqlContext* aContext, TzvSqlTableProxy* aResult);
+  // Brings every source table up to date for the context (refreshers, derived tables' own results).
+  void RefreshSources(TzvSqlContext* aContext);
 
   // ---- ORDER BY, DISTINCT and TOP on materialised results (zvsqlTableExpOrder.cpp) ----
   // The ORDER BY column names (unquoted) that no result column supplies, sorted and unique ignoring case; empty

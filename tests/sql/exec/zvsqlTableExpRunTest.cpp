@@ -18,6 +18,7 @@
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlStatement.h"
 #include "zvsqlTableExpTestTrees.h"
+#include "zvsqlSecureServerFixture.h"
 #include "zvsrRequestDeadline.h"
 
 namespace {
@@ -141,6 +142,36 @@ namespace {
 
 using FT = TzvFieldType;
 
+// The error text of a reply stream as a client reads it.
+std::string zvReplyErrorText(TzvResult aCode, TzvMemoryStream& aStream) {
+  if (aStream.Size() < 4) return {};
+  int32_t n = 0;
+  std::memcpy(&n, aStream.Memory(), 4);
+  const auto* text = static_cast<const char*>(aStream.Memory()) + 4;
+  return zvStringToUtf8(EzvBaseException(aCode, zvWin1252ToString(std::string(text, text + n))).Message());
+}
+
+// Runs aSql on aDatabase as a client does; the rows of its cursor, or the error text as the client reads it.
+TzvSqlLogicOutcome zvRunAsClient(TzvAbstractDatabase* aDatabase, const TzvString& aSql) {
+  TzvSqlLogicOutcome outcome;
+  TzvAbstractStatement* statement = nullptr;
+  EXPECT_EQ(aDatabase->StatementAlloc(statement, 10000), 0);
+  TzvMemoryStream stream;
+  outcome.Code = statement->Prepare(TzvStatementType::stQuery, aSql, &stream);
+  if (outcome.Code == 0) {
+    stream.SetSize(0);
+    TzvAbstractCursor* cursor = nullptr;
+    outcome.Code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
+    if (cursor != nullptr) {
+      outcome.Rows = zvSqlCursorRows(cursor);
+      cursor->Close();
+    }
+  }
+  if (outcome.Code != 0) outcome.Error = zvReplyErrorText(outcome.Code, stream);
+  statement->Close();
+  return outcome;
+}
+
 class SqlSelectRunTest : public SqlProxyFixture {
 public:
   void BeforeEngineStart() override {
@@ -174,33 +205,7 @@ public:
     }
   }
 
-  // Runs aSql as a client does; the rows of its cursor, or the error text as the client reads it.
-  TzvSqlLogicOutcome Client(const TzvString& aSql) {
-    TzvSqlLogicOutcome outcome;
-    TzvAbstractStatement* statement = nullptr;
-    EXPECT_EQ(Db->StatementAlloc(statement, 10000), 0);
-    TzvMemoryStream stream;
-    outcome.Code = statement->Prepare(TzvStatementType::stQuery, aSql, &stream);
-    if (outcome.Code == 0) {
-      stream.SetSize(0);
-      TzvAbstractCursor* cursor = nullptr;
-      outcome.Code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &stream);
-      if (cursor != nullptr) {
-        outcome.Rows = zvSqlCursorRows(cursor);
-        cursor->Close();
-      }
-    }
-    if (outcome.Code != 0) outcome.Error = ErrorText(outcome.Code, stream);
-    statement->Close();
-    return outcome;
-  }
-  static std::string ErrorText(TzvResult aCode, TzvMemoryStream& aStream) {
-    if (aStream.Size() < 4) return {};
-    int32_t n = 0;
-    std::memcpy(&n, aStream.Memory(), 4);
-    const auto* text = static_cast<const char*>(aStream.Memory()) + 4;
-    return zvStringToUtf8(EzvBaseException(aCode, zvWin1252ToString(std::string(text, text + n))).Message());
-  }
+  TzvSqlLogicOutcome Client(const TzvString& aSql) { return zvRunAsClient(Db, aSql); }
 
   // Runs the compiled script on the fixture's proxy; the result proxy (the caller's) and the records read.
   struct TDirect {
@@ -384,4 +389,113 @@ TEST_F(SqlSelectRunTest, AFailingRunLeavesAnOuterTransactionOpen) {
   EXPECT_EQ(Rows(Direct(u"SELECT k FROM u")->Result.get()), (Strings{"1", "3", "5"}));
   Proxy->Commit();
   EXPECT_EQ(Rows(Client(u"SELECT k FROM u")), (Strings{"1", "3", "5"}));
+}
+
+// A derived table is the result of its query, computed again for each execution of a prepared statement.
+TEST_F(SqlSelectRunTest, DerivedTablesAndPreparedReruns) {
+  TzvAbstractStatement* statement = nullptr;
+  ASSERT_EQ(Db->StatementAlloc(statement, 10000), 0);
+  TzvMemoryStream stream;
+  ASSERT_EQ(statement->Prepare(TzvStatementType::stQuery,
+                               u"SELECT x.a, x.c FROM (SELECT a, c FROM t WHERE b = 1) x WHERE x.a > 1", &stream),
+            0);
+  const auto run = [&] {
+    TzvMemoryStream reply;
+    TzvAbstractCursor* cursor = nullptr;
+    TzvSqlLogicOutcome outcome;
+    outcome.Code = statement->Exec(cursor, TzvOpenMode::omReadOnly, &reply);
+    if (outcome.Code != 0) outcome.Error = zvReplyErrorText(outcome.Code, reply);
+    if (cursor != nullptr) {
+      outcome.Rows = zvSqlCursorRows(cursor);
+      cursor->Close();
+    }
+    return outcome;
+  };
+  const TzvSqlLogicOutcome first = run();
+  ASSERT_EQ(first.Code, 0) << first.Error;
+  EXPECT_EQ(Rows(first), (Strings{"4|x"}));
+  {
+    SqlTableRef table(Proxy->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    table->Insert();
+    table->FieldNC(0)->SetValue(TzvVariant(5));
+    table->FieldNC(1)->SetValue(TzvVariant(1));
+    table->FieldNC(2)->SetValue(TzvVariant(TzvString(u"w")));
+    ASSERT_EQ(table->Post(false), 0);
+  }
+  const TzvSqlLogicOutcome second = run();
+  ASSERT_EQ(second.Code, 0) << second.Error;
+  EXPECT_EQ(Rows(second), (Strings{"4|x", "5|w"}));
+  statement->Close();
+}
+
+// SELECT COUNT(*) over one table without WHERE: the record count in a one-row result, negated for -COUNT(*); a
+// fitting previous result is emptied and reused.
+TEST_F(SqlSelectRunTest, CountResultFromTheRecordCount) {
+  TzvNodePtr<TzvRunTestSelect> select(new TzvRunTestSelect(nullptr));
+  SqlTableRef t(Proxy->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somReadOnly, true, u""));
+  select->TablesReferencedByOrder->Add(
+      new TzvInternalTableRef(u"", u"t", nullptr, t.get(), false, false, nullptr, nullptr));
+  TzvSqlContext context(Proxy, 0, nullptr);
+  SqlTableRef count(select->BuildCountResult(u"COUNT()", true, nullptr, &context));
+  EXPECT_EQ(count->FieldNC(0)->Name(), u"COUNT()");
+  EXPECT_EQ(count->FieldNC(0)->GetType(), FT::zvtInt64);
+  EXPECT_EQ(Rows(count.get()), (Strings{"-4"}));
+  EXPECT_EQ(select->BuildCountResult(u"n", false, count.get(), &context), count.get());
+  EXPECT_EQ(Rows(count.get()), (Strings{"4"}));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// SELECT ... INTO a stored table is data definition: on a secure server only a user with administration rights
+// may build the table or replace an existing one; a statement temporary table needs no such right.
+
+namespace {
+
+class SqlSelectIntoRights : public TzvSqlSecureServerFixture {
+public:
+  void BeforeStart() override {
+    Sql = new TzvSqlEngine(nullptr);
+    Engine->SetSqlEngine(Sql);
+  }
+  void SetUp() override {
+    TzvSqlSecureServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    TzvAbstractDatabase* sales = Sales(Admin(), true);
+    for (const char16_t* name : {u"T", u"K"}) {
+      TzvServerDataDict dict;
+      dict.FieldsDescriptor()->AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, false);
+      ASSERT_EQ(sales->TableBuild(false, name, u"", &dict, TzvTableScope::tsPersistent, false), 0);
+    }
+  }
+  void TearDown() override {
+    TzvSqlSecureServerFixture::TearDown();
+    Sql->Free();
+  }
+
+  TzvAbstractDatabase* Sales(TzvServerSession* aSession, bool aAddAlias = false) {
+    if (aAddAlias) EXPECT_EQ(aSession->AliasAdd(u"Sales", zvUtf8ToString((Data / "sales").string()), false), 0);
+    TzvAbstractDatabase* d = nullptr;
+    EXPECT_EQ(aSession->DatabaseOpen(d, u"Name", u"Sales", nullptr, TzvOpenMode::omReadWrite, TzvShareMode::smShared,
+                                     1000),
+              0);
+    return d;
+  }
+  TzvSqlEngine* Sql = nullptr;
+};
+
+} // namespace
+
+TEST_F(SqlSelectIntoRights, OnlyAdministratorsBuildOrReplaceTables) {
+  for (const char16_t* user : {u"Reader", u"Writer"}) {
+    SCOPED_TRACE(zvStringToUtf8(user));
+    TzvAbstractDatabase* sales = Sales(Login(user, user == std::u16string_view(u"Reader") ? u"r-pass" : u"w-pass"));
+    EXPECT_EQ(zvRunAsClient(sales, u"SELECT ID INTO K FROM T").Code, zvrcInsufficientTableRights);
+    EXPECT_EQ(zvRunAsClient(sales, u"SELECT ID INTO Fresh FROM T").Code, zvrcInsufficientTableRights);
+    // A statement temporary table is the statement's own.
+    EXPECT_EQ(zvRunAsClient(sales, u"SELECT ID INTO #mine FROM T").Code, 0);
+    EXPECT_EQ(zvRunAsClient(sales, u"SELECT ID FROM K").Code, 0) << "the refused replacement left K in place";
+    EXPECT_NE(zvRunAsClient(sales, u"SELECT ID FROM Fresh").Code, 0);
+  }
+  TzvAbstractDatabase* admin = Sales(Admin());
+  EXPECT_EQ(zvRunAsClient(admin, u"SELECT ID INTO K FROM T").Code, 0);
+  EXPECT_EQ(zvRunAsClient(admin, u"SELECT ID INTO Fresh FROM T").Code, 0);
 }

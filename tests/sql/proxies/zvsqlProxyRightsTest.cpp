@@ -15,6 +15,7 @@
 #include "zvsqlPSMDictionary.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
+#include "zvsqlSecureServerFixture.h"
 #include "zvsqlTestNodes.h"
 #include "zvsrSecurityMonitorUser.h"
 #include "zvsrSecurityTestUsers.h"
@@ -23,52 +24,13 @@
 
 namespace {
 
-class ProxyRights : public ::testing::Test {
+class ProxyRights : public TzvSqlSecureServerFixture {
 public:
-  static void SetUpTestSuite() { zvStorageStart(); }
-  static void TearDownTestSuite() { zvStorageStop(); }
-
-  void SetUp() override {
-    Data = std::filesystem::path(Scope.Temp.Path()) / "data";
-    std::filesystem::create_directories(Data / "sales");
-    Monitor = new TzvSecurityMonitor(nullptr);
-    Engine = new TzvServerEngine(nullptr);
-    Engine->SetMaxRAM(16);
-    Engine->SetTempStoreSize(0);
-    Engine->SetTempStorePath(Scope.Temp.PathString());
-    Engine->SetDataFolders(zvUtf8ToString(Data.string()));
-    TzvServerEngineOptions options = Engine->Options();
-    options.Include(TzvServerEngineOption::seoIsSecure);
-    Engine->SetOptions(options);
-    Monitor->SetServerEngine(Engine);
-    Engine->ChangeState(TzvState::zvsStarted);
-    ASSERT_EQ(Monitor->State(), TzvState::zvsStarted);
-    std::ifstream in(zvStringToUtf8(zvResolveSystemDatabasePath(Scope.Folder())) + "/initial-admin-password");
-    std::getline(in, AdminPassword);
-    TzvRef<IzvLoggedInAdministrator31000> admin =
-        zvQueryInterface<IzvLoggedInAdministrator31000>(Monitor->LogIn(u"Administrator", zvUtf8ToString(AdminPassword)));
-    ASSERT_TRUE(admin);
-    admin->AddUser(u"Reader", u"r-pass", false, true, false);
-    admin->AddUser(u"Writer", u"w-pass", false, true, true);
-    admin->AddUser(u"Blind", u"b-pass", false, false, true);
-  }
   void TearDown() override {
     for (TzvSqlDatabaseProxy* p : Proxies) p->Free();
-    for (TzvAbstractSession* s : Sessions) s->Free();
-    Engine->ChangeState(TzvState::zvsInactive);
-    Monitor->ChangeState(TzvState::zvsInactive);
-    Monitor->SetServerEngine(nullptr);
-    Engine->Free();
-    Monitor->Free();
+    TzvSqlSecureServerFixture::TearDown();
   }
 
-  TzvServerSession* Login(const TzvString& aUser, const TzvString& aPassword) {
-    TzvAbstractSession* s = nullptr;
-    EXPECT_EQ(Engine->SessionOpenEx(s, aUser, aPassword, u"here", 10000, 47500), 0);
-    if (s != nullptr) Sessions.push_back(s);
-    return static_cast<TzvServerSession*>(s);
-  }
-  TzvServerSession* Admin() { return Login(u"Administrator", zvUtf8ToString(AdminPassword)); }
   // A proxy on the database of alias "Sales" as the session's user sees it.
   TzvSqlDatabaseProxy* Sales(TzvServerSession* aSession) {
     TzvAbstractDatabase* d = nullptr;
@@ -101,13 +63,7 @@ public:
     RowOne = t->GetCurrentRecordID();
   }
 
-  TzvSystemStorageTestScope Scope;
-  std::filesystem::path Data;
-  TzvSecurityMonitor* Monitor = nullptr;
-  TzvServerEngine* Engine = nullptr;
-  std::string AdminPassword;
   TzvRefNr RowOne = 0;
-  std::vector<TzvAbstractSession*> Sessions;
   std::vector<TzvSqlDatabaseProxy*> Proxies;
 };
 

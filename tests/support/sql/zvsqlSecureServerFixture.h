@@ -1,0 +1,76 @@
+// A secure server for tests of rights through the SQL layer: a security monitor on the engine and three users
+// besides the administrator (Reader: read right; Writer: read and write; Blind: write only). BeforeStart links more
+// into the engine before it starts (an SQL engine).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zvsrSecurityMonitorUser.h"
+#include "zvsrSecurityTestUsers.h"
+#include "zvsrServerEngine.h"
+#include "zvsrServerLayer.h"
+#include "zvsrServerSession.h"
+#include "zvsrSystemStorage.h"
+
+class TzvSqlSecureServerFixture : public ::testing::Test {
+public:
+  static void SetUpTestSuite() { zvStorageStart(); }
+  static void TearDownTestSuite() { zvStorageStop(); }
+
+  void SetUp() override {
+    Data = std::filesystem::path(Scope.Temp.Path()) / "data";
+    std::filesystem::create_directories(Data / "sales");
+    Monitor = new TzvSecurityMonitor(nullptr);
+    Engine = new TzvServerEngine(nullptr);
+    Engine->SetMaxRAM(16);
+    Engine->SetTempStoreSize(0);
+    Engine->SetTempStorePath(Scope.Temp.PathString());
+    Engine->SetDataFolders(zvUtf8ToString(Data.string()));
+    TzvServerEngineOptions options = Engine->Options();
+    options.Include(TzvServerEngineOption::seoIsSecure);
+    Engine->SetOptions(options);
+    BeforeStart();
+    Monitor->SetServerEngine(Engine);
+    Engine->ChangeState(TzvState::zvsStarted);
+    ASSERT_EQ(Monitor->State(), TzvState::zvsStarted);
+    std::ifstream in(zvStringToUtf8(zvResolveSystemDatabasePath(Scope.Folder())) + "/initial-admin-password");
+    std::getline(in, AdminPassword);
+    TzvRef<IzvLoggedInAdministrator31000> admin =
+        zvQueryInterface<IzvLoggedInAdministrator31000>(Monitor->LogIn(u"Administrator", zvUtf8ToString(AdminPassword)));
+    ASSERT_TRUE(admin);
+    admin->AddUser(u"Reader", u"r-pass", false, true, false);
+    admin->AddUser(u"Writer", u"w-pass", false, true, true);
+    admin->AddUser(u"Blind", u"b-pass", false, false, true);
+  }
+  // Frees the sessions and stops the engine and the monitor.
+  void TearDown() override {
+    for (TzvAbstractSession* s : Sessions) s->Free();
+    Sessions.clear();
+    Engine->ChangeState(TzvState::zvsInactive);
+    Monitor->ChangeState(TzvState::zvsInactive);
+    Monitor->SetServerEngine(nullptr);
+    Engine->Free();
+    Monitor->Free();
+  }
+  virtual void BeforeStart() {}
+
+  TzvServerSession* Login(const TzvString& aUser, const TzvString& aPassword) {
+    TzvAbstractSession* s = nullptr;
+    EXPECT_EQ(Engine->SessionOpenEx(s, aUser, aPassword, u"here", 10000, 47500), 0);
+    if (s != nullptr) Sessions.push_back(s);
+    return static_cast<TzvServerSession*>(s);
+  }
+  TzvServerSession* Admin() { return Login(u"Administrator", zvUtf8ToString(AdminPassword)); }
+
+  TzvSystemStorageTestScope Scope;
+  std::filesystem::path Data;
+  TzvSecurityMonitor* Monitor = nullptr;
+  TzvServerEngine* Engine = nullptr;
+  std::string AdminPassword;
+  std::vector<TzvAbstractSession*> Sessions;
+};
