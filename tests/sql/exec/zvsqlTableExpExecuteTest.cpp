@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "zvllConst.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdKeyDescriptor.h"
 #include "zvsqlBlock.h"
 #include "zvsqlCPContains.h"
 #include "zvsqlCondTree.h"
@@ -210,6 +212,35 @@ TEST_F(ExecuteTest, ALimitThatDependsOnAnOrderTheAccessPathDoesNotDeliverIsLeftT
     EXPECT_EQ(builder->Limit, -1);
     EXPECT_EQ(builder->SortedState, TzvSqlSortedState::ssUnordered);
     EXPECT_FALSE(builder->ReadReversed);
+  }
+}
+
+TEST_F(ExecuteTest, ALimitStopsAtTheFifthRowWhenAnIndexDeliversTheOrder) {
+  TzvSqlTableProxy* a = Table({u"A", {u"X", u"Y"}, {{5, 0}, {3, 0}, {8, 0}, {1, 0}, {9, 0}, {2, 0}, {7, 0}, {4, 0},
+                                                     {6, 0}, {10, 0}}, {u"X"}});
+  TzvSqlOrderByScope scope;
+  scope.AddColumn(u"X");
+  scope.AddColumn(u"Y");
+  for (bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "ascending" : "descending");
+    auto builder = Builder({a}, nullptr);
+    TzvIndexDescriptor* order = TzvIndexDescriptor::CreateStandalone(0, u"OrderBy", 0);
+    static_cast<TzvCompKeyDescriptor*>(order->KeyDescriptor())->Add(0)->SetAscend(ascending);
+    builder->SetOrderByDescriptor(order);
+    builder->OrderByScope = &scope;
+    builder->Limit = 5;
+    builder->LimitStart = 2;
+    builder->LimitDependsOnMatchingSort = true;
+    int32_t read = 0;
+    const std::vector<std::string> rows = Collect(*builder, Mode::jmNone, true, &read, false);
+    // Two rows skipped by the owner's count and five taken: the loop stops after the seventh.
+    EXPECT_EQ(rows.size(), 7u);
+    EXPECT_EQ(read, 7);
+    EXPECT_EQ(builder->Limit, 5);
+    EXPECT_TRUE(builder->LimitReached);
+    EXPECT_EQ(builder->ReadReversed, !ascending);
+    EXPECT_EQ(rows.front(), ascending ? "1,0" : "10,0");
+    EXPECT_EQ(rows.back(), ascending ? "7,0" : "4,0");
   }
 }
 
