@@ -72,11 +72,10 @@
 // "select": SELECTs prepared once and executed on a table of 10^6 rows with the result read through its cursor:
 // point select by key, a 1% key range, a full scan with a filter, ORDER BY without an index, TOP 10 through an index,
 // DISTINCT and LIKE with a prefix, against SQLite stepping the same prepared SELECTs over the same rows and indices.
-// Figures (release build, `taskset -c 5`, shared 8-core machine under load, 2026-12-14; the planner is not in yet, so
-// every SELECT of ours reads the whole table), ours / SQLite: point select 168 ms against 0.6 us (a full scan: the
-// index is not used yet), 1% range 311 x, scan with a filter 4.4 x, ORDER BY without an index 69 x (a full scan for
-// k < 10000, then the sort of 10^4 rows), TOP 10 through an index 1.9 s against 1 us (the full scan and a sort of
-// 10^6 rows, then the slice), DISTINCT 46 x (the duplicate-free copy sorts 10^6 rows), LIKE with a prefix 5.6 x.
+// Figures (release build, `taskset -c 5`, shared 8-core machine under load, 2026-12-14, with the join planner),
+// ours / SQLite: point select 128 x (133 us against 1.0 us: each execution makes, fills and hands over a temporary
+// result table), 1% range 9.0 x, scan with a filter 4.4 x, ORDER BY without an index 3.8 x, TOP 10 through an index
+// 83 x (142 us), DISTINCT 27 x (the duplicate-free copy sorts the 10^6-row result), LIKE with a prefix 4.4 x.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #define PCRE2_CODE_UNIT_WIDTH 16

@@ -122,3 +122,28 @@ TEST_F(TzvServerSelectWireTest, ACrossJoinEndsAtTheRequestDeadline) {
   EXPECT_EQ(Values(*Target.Client(), Target.Database(), u"SELECT TOP 2 a FROM x ORDER BY a"),
             (std::vector<int64_t>{1, 2}));
 }
+
+TEST_F(TzvServerSelectWireTest, ASortIsLoggedOnlyWhenNoIndexDeliversTheOrder) {
+  TzvSqlLogicTable indexed{"n", {{"id", "I"}}, {{true, {"id"}}}, {}};
+  for (int32_t i = 25; i >= 1; --i) indexed.Rows.push_back({std::to_string(i)});
+  ASSERT_EQ(Target.BuildTable(indexed), "");
+  TzvSqlLogicTable plain = indexed;
+  plain.Name = "m";
+  plain.Indices.clear();
+  ASSERT_EQ(Target.BuildTable(plain), "");
+  const std::string sortLine = "No existing index that matched the ORDER BY clause was found - sorting results";
+  for (const auto& [table, sorts] : {std::pair<std::u16string, bool>{u"n", false}, {u"m", true}}) {
+    TzvWireSqlResult result =
+        zvWireExecSql(*Target.Client(), Target.Database(), u"#L +; SELECT TOP 3 id FROM " + table + u" ORDER BY id");
+    ASSERT_EQ(result.Code, 0u) << result.Error;
+    std::vector<int64_t> ids;
+    for (const auto& row : zvWireReadRows(*Target.Client(), result.Cursor, *result.Dictionary))
+      ids.push_back(row[0].AsInt64());
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3})) << zvStringToUtf8(table);
+    bool logged = false;
+    for (const std::string& line : result.LogLines) logged = logged || line.find(sortLine) != std::string::npos;
+    EXPECT_EQ(logged, sorts) << zvStringToUtf8(table);
+    Target.Client()->Send(zvWireCursorClose(result.Cursor));
+    Target.Client()->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+  }
+}
