@@ -1,6 +1,8 @@
 #include "zvsqlTableExpSelectList.h"
 
 #include <cstdint>
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "zvsqlLiteral.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTableProxy.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -33,6 +36,16 @@ bool zvSelPrintedStartsWith(const TzvSqlNode* aItem, const TzvString& aPrefix) {
   const TzvString text = zvSelUpperAscii(zvSelTrim(aItem->ToString()));
   return text.compare(0, aPrefix.size(), aPrefix) == 0;
 }
+
+// The names a column list holds while a select list fills it (see TzvSqlSelection::AddColumnDef).
+struct TzvSelNameCache {
+  const TzvColumnList* List = nullptr;
+  int32_t Count = -1;
+  TzvString LastName;
+  std::unordered_set<TzvString> Taken;
+  std::unordered_map<TzvString, int64_t> NextSuffix;
+};
+thread_local TzvSelNameCache tlsSelNameCache;
 
 // A column reference written as a call of an unqualified, unquoted name: a routine, not a column.
 bool zvSelIsUnqualifiedFunction(TzvSqlFieldRef& aRef) {
@@ -79,16 +92,39 @@ void TzvSqlSelection::AddColumnDef(TzvSqlColumnListOwner* aTarget) {
   TzvColumnList* columns = aTarget->Columns();
   TzvString base = FColumn != nullptr ? FColumn->ColumnNameStr() : TzvString();
   if (base.empty()) base = zvMakeValidIdent(FSimpleExpression->GetTitle(false));
-  if (!columns->Exists(base)) {
-    columns->AddColumn(base, FSimpleExpression);
+  // A list of many equal names would cost a pass over the list per candidate suffix (cubic in the list's length).
+  // The names taken, upper-cased (ASCII), and the next suffix to try per name are kept for the list being filled,
+  // valid while the list is the one this routine filled last with the count and last name it left, so each item
+  // costs about one lookup; the search checks the request deadline as it goes.
+  TzvSelNameCache& cache = tlsSelNameCache;
+  const int32_t count = columns->Count();
+  if (cache.List != columns || cache.Count != count ||
+      (count > 0 && columns->GetColumn(count - 1)->Name() != cache.LastName)) {
+    cache.List = columns;
+    cache.Taken.clear();
+    cache.NextSuffix.clear();
+    for (int32_t i = 0; i < count; ++i)
+      cache.Taken.insert(zvSelUpperAscii(columns->GetColumn(i)->Name()));
+  }
+  const auto add = [&](const TzvString& aName) {
+    columns->AddColumn(aName, FSimpleExpression);
+    cache.Count = columns->Count();
+    cache.LastName = aName;
+  };
+  const TzvString upperBase = zvSelUpperAscii(base);
+  if (cache.Taken.insert(upperBase).second) {
+    add(base);
     return;
   }
   constexpr size_t cMaxName = 128;
-  for (int64_t n = 2;; ++n) {
+  int64_t& next = cache.NextSuffix[upperBase];
+  for (int64_t n = std::max<int64_t>(next, 2);; ++n) {
+    if ((n & 1023) == 0) zvCheckRemainingTime();
     const TzvString suffix = u"_" + zvIntToDecStr(static_cast<long long>(n));
     const TzvString candidate = base.substr(0, cMaxName - suffix.size()) + suffix;
-    if (!columns->Exists(candidate)) {
-      columns->AddColumn(candidate, FSimpleExpression);
+    if (cache.Taken.insert(zvSelUpperAscii(candidate)).second) {
+      next = n + 1;
+      add(candidate);
       return;
     }
   }

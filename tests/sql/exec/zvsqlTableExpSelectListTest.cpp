@@ -2,6 +2,8 @@
 // names, qualification, ownership of shared items, the text and stream forms of ORDER BY items, VALUES rows and
 // their determinism, and the scope of unqualified ORDER BY names.
 #include <gtest/gtest.h>
+#include <cctype>
+#include <unordered_set>
 
 #include <memory>
 #include <vector>
@@ -126,6 +128,29 @@ TEST_F(SqlSelectList, ResultColumnNames) {
     EXPECT_EQ(ColumnNames(), c.Names);
     EXPECT_EQ(Owner->Columns()->GetColumn(0)->FInfo, list->GetItem(0)->SimpleExpression());
   }
+}
+
+TEST_F(SqlSelectList, ManyEqualNamesGetDistinctNamesInOnePass) {
+  // 5,000 items of one name (the old search re-scanned the list for every candidate suffix: hours for 10^4 items),
+  // with an alias in the middle that takes a name the numbering would have given.
+  Owner->Columns()->Clear();
+  TzvSqlSelectionList* list = List({});
+  for (int32_t i = 0; i < 5000; ++i)
+    list->Add(Item(u"a", i == 10 ? u"A_12" : u""));
+  for (int32_t i = 0; i < list->Count(); ++i)
+    list->GetItem(i)->AddColumnDef(Owner);
+  std::unordered_set<std::string> names;
+  for (int32_t i = 0; i < Owner->Columns()->Count(); ++i) {
+    std::string name = zvStringToUtf8(Owner->Columns()->GetColumn(i)->Name());
+    for (char& c : name)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 5000u);
+  EXPECT_EQ(Owner->Columns()->GetColumn(1)->Name(), u"a_2");
+  EXPECT_EQ(Owner->Columns()->GetColumn(10)->Name(), u"A_12");
+  EXPECT_EQ(Owner->Columns()->GetColumn(11)->Name(), u"a_11");
+  EXPECT_EQ(Owner->Columns()->GetColumn(12)->Name(), u"a_13");
 }
 
 TEST_F(SqlSelectList, QualificationQuestions) {
