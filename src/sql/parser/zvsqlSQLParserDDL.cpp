@@ -168,7 +168,7 @@ bool TzvSQLParser::FunctionParameter() {
   return SeqIn(Rule(&TzvSQLParser::Name), Rule(&TzvSQLParser::OptionalAs), Rule(&TzvSQLParser::DataType));
 }
 
-// function_query: "(" function_query ")" | query_specification
+// function_query: "(" function_query ")" | select_query
 bool TzvSQLParser::FunctionQuery() {
   TRuleScope scope(*this, zvrFunctionQuery);
   return Alt([this] { return SeqIn(Tok(zvtkLParen), Rule(&TzvSQLParser::FunctionQuery), Tok(zvtkRParen)); },

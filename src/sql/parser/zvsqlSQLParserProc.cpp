@@ -47,7 +47,7 @@ bool TzvSQLParser::ReturnQuery() {
 }
 
 // declare_statement: "DECLARE" identifier_list
-//                    ( data_type [ "DEFAULT" default_value ] | "CURSOR" "FOR" query_specification )
+//                    ( data_type [ "DEFAULT" default_value ] | "CURSOR" "FOR" select_query )
 bool TzvSQLParser::DeclareStatement() {
   TRuleScope scope(*this, zvrDeclareStatement);
   return SeqIn(Tok(zvtk_DECLARE), Rule(&TzvSQLParser::IdentifierList), [this] {

@@ -47,7 +47,7 @@ template <class T> void zvsqlCopyDescriptor(const TzvSqlDataTypeDesc& aDesc, T& 
 //     [ "ENCRYPTION" [ "ENGINE" ] string [ "ENCRYPT" "WITH" string ] ] [ "DEFAULT" character_set_clause ]
 //     [ "DEFAULT" ( "COLLATION" string | locale_clause ) compare_options ]
 //     "(" table_element { "," table_element } ")"
-//   | optional_column_list "AS" "(" query_specification ")" "WITH" [ "NO" ] "DATA" )
+//   | optional_column_list "AS" "(" select_query ")" "WITH" [ "NO" ] "DATA" )
 bool TzvSQLParser::CreateTable() {
   TRuleScope scope(*this, zvrCreateTable);
   const auto engineLiteral = [this](int32_t aWord) {

@@ -39,7 +39,7 @@ std::string zvPlanCell(const TzvVariant& aValue) {
 }
 
 // One index of a test table: name, duplicates rule and its fields (number, ascending).
-struct PlanIndexSpec {
+struct PlanIndexDef {
   const char16_t* Name;
   TzvIndexDups Dups;
   std::vector<std::pair<int32_t, bool>> Fields;
@@ -71,27 +71,27 @@ protected:
 
   // Table aName with Int32 columns aColumns (a text column when the name starts with "t": WideString 20), the
   // given indices, and aRows records whose column c of row i is aValue(i, c) (NULL for a negative value).
-  TzvPlanProbeTable* Table(const TzvString& aName, std::vector<TzvString> aColumns, std::vector<PlanIndexSpec> aIndices,
+  TzvPlanProbeTable* Table(const TzvString& aName, std::vector<TzvString> aColumns, std::vector<PlanIndexDef> aIndices,
                            int32_t aRows, const std::function<int32_t(int32_t, int32_t)>& aValue = nullptr) {
     TzvServerDataDict dict;
     for (const TzvString& c : aColumns)
       dict.FieldsDescriptor()->AddField(c, u"", c[0] == u't' ? PFT::zvtWideString : PFT::zvtInt32,
                                         c[0] == u't' ? 20 : 0, 0, false);
     dict.RecordDescriptor()->SetRecordEngine(u"Static");
-    for (const PlanIndexSpec& spec : aIndices) {
+    for (const PlanIndexDef& def : aIndices) {
       auto* key = static_cast<TzvCompKeyDescriptor*>(
-          dict.EnsureIndicesDescriptor()->AddIndex(spec.Name, 0, spec.Dups)->KeyDescriptor());
-      for (const auto& [field, ascending] : spec.Fields) {
+          dict.EnsureIndicesDescriptor()->AddIndex(def.Name, 0, def.Dups)->KeyDescriptor());
+      for (const auto& [field, ascending] : def.Fields) {
         TzvKeyFieldDescriptor* kf = nullptr;
         if (aColumns[static_cast<size_t>(field)][0] == u't') {
           auto* text = static_cast<TzvTextKeyFieldDescriptor*>(key->Add(field, &TzvTextKeyFieldDescriptor::zvClassInfo));
-          text->SetIgnoreCase(spec.IgnoreCase);
+          text->SetIgnoreCase(def.IgnoreCase);
           kf = text;
         } else {
           kf = key->Add(field);
         }
         kf->SetAscend(ascending);
-        kf->SetNullBehaviour(spec.Nulls);
+        kf->SetNullBehaviour(def.Nulls);
       }
     }
     EXPECT_EQ(Db->TableBuild(false, aName, u"", &dict, TzvTableScope::tsPersistent, false), 0);
