@@ -320,6 +320,27 @@ TEST_F(SqlBindTest, WildcardExpansionCountsAgainstTheMemoryCap) {
   EXPECT_EQ(budget.Used(), used);
 }
 
+TEST_F(SqlBindTest, HostileSelectListsBindUnderTheDefaultCap) {
+  // 10^4 select items of one column (their result names numbered in one lookup each) and a wildcard over a table of
+  // 4,000 columns bind under the default statement memory cap (about 5 s under the sanitizers, most of it parsing).
+  TzvSqlMemoryBudget budget(1024ull * 1024 * 1024);
+  TzvSqlMemoryBudgetScope scope(budget);
+  TzvString items = u"SELECT a";
+  for (int32_t i = 1; i < 10000; ++i)
+    items += u", a";
+  TzvSqlSELECT* many = Bound(items + u" FROM t");
+  ASSERT_EQ(many->Columns()->Count(), 10000);
+  EXPECT_EQ(many->Columns()->GetColumn(9999)->Name(), u"a_10000");
+  TzvServerDataDict dict;
+  for (int32_t i = 0; i < 4000; ++i)
+    dict.FieldsDescriptor()->AddField(u"c" + zvIntToDecStr(i), u"", FT::zvtInt32, 0, 0, false);
+  dict.RecordDescriptor()->SetRecordEngine(u"Static");
+  ASSERT_EQ(Db->TableBuild(false, u"widest", u"", &dict, TzvTableScope::tsPersistent, false), 0);
+  TzvSqlSELECT* wide = Bound(u"SELECT * FROM widest");
+  EXPECT_EQ(wide->Columns()->Count(), 4000);
+  EXPECT_LE(budget.Peak(), budget.Limit());
+}
+
 TEST_F(SqlBindTest, CorrelatedReferences) {
   TzvSqlSELECT* outer = Bound(u"SELECT a FROM t WHERE EXISTS (SELECT k FROM u WHERE k = 1)");
   TzvSqlSELECT* inner = zvBindSelects(Block).at(1);
