@@ -322,7 +322,7 @@ TEST_F(SqlBindTest, WildcardExpansionCountsAgainstTheMemoryCap) {
 
 TEST_F(SqlBindTest, HostileSelectListsBindUnderTheDefaultCap) {
   // 10^4 select items of one column (their result names numbered in one lookup each) and a wildcard over a table of
-  // 4,000 columns bind under the default statement memory cap (about 5 s under the sanitizers, most of it parsing).
+  // 4,000 columns bind under the default statement memory cap (about 5 s under the sanitizers).
   TzvSqlMemoryBudget budget(1024ull * 1024 * 1024);
   TzvSqlMemoryBudgetScope scope(budget);
   TzvString items = u"SELECT a";
