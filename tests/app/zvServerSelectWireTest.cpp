@@ -1,6 +1,6 @@
 // SELECT over TCP against zvServer as a child, beyond what the behaviour files can say: a second session sees only
-// committed rows, and a hostile query (a cross join far beyond the request deadline) ends with the deadline's error
-// and leaves the session usable, with no transaction open.
+// committed rows, a hostile query (a cross join far beyond the request deadline) ends with the deadline's error and
+// leaves the session usable, with no transaction open, and CURRENT_USER names the user logged in over TCP.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -146,4 +146,18 @@ TEST_F(TzvServerSelectWireTest, ASortIsLoggedOnlyWhenNoIndexDeliversTheOrder) {
     Target.Client()->Send(zvWireCursorClose(result.Cursor));
     Target.Client()->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
   }
+}
+
+TEST_F(TzvServerSelectWireTest, CurrentUserIsTheLoggedInUser) {
+  // The behaviour files run in process as well, where the session's user is another, so the login name over TCP is
+  // checked here.
+  Numbers("t", 1);
+  TzvWireSqlResult result = zvWireExecSql(*Target.Client(), Target.Database(), u"SELECT CURRENT_USER, a FROM t");
+  ASSERT_EQ(result.Code, 0u) << result.Error;
+  ASSERT_NE(result.Cursor, 0u);
+  const auto rows = zvWireReadRows(*Target.Client(), result.Cursor, *result.Dictionary);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].ToString(), u"Administrator");
+  Target.Client()->Send(zvWireCursorClose(result.Cursor));
+  if (result.Statement != 0) Target.Client()->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
 }
