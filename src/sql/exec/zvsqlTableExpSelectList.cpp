@@ -119,7 +119,8 @@ void TzvSqlSelection::AddColumnDef(TzvSqlColumnListOwner* aTarget) {
   constexpr size_t cMaxName = 128;
   int64_t& next = cache.NextSuffix[upperBase];
   for (int64_t n = std::max<int64_t>(next, 2);; ++n) {
-    if ((n & 1023) == 0) zvCheckRemainingTime();
+    // Binding outside a request (no deadline set on the thread) is not cut short.
+    if ((n & 1023) == 0 && zvGetTimeout() != 0) zvCheckRemainingTime();
     const TzvString suffix = u"_" + zvIntToDecStr(static_cast<long long>(n));
     const TzvString candidate = base.substr(0, cMaxName - suffix.size()) + suffix;
     if (cache.Taken.insert(zvSelUpperAscii(candidate)).second) {

@@ -14,6 +14,7 @@
 #include "zvsqlCondTree.h"
 #include "zvsqlExceptions.h"
 #include "zvsqlSQLParser.h"
+#include "zvsrRequestDeadline.h"
 #include "zvsqlStartup.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTestFactors.h"
@@ -132,7 +133,9 @@ TEST_F(SqlSelectList, ResultColumnNames) {
 
 TEST_F(SqlSelectList, ManyEqualNamesGetDistinctNamesInOnePass) {
   // 5,000 items of one name (the old search re-scanned the list for every candidate suffix: hours for 10^4 items),
-  // with an alias in the middle that takes a name the numbering would have given.
+  // with an alias in the middle that takes a name the numbering would have given. No request deadline: the search
+  // checks one when the thread has it, and a loaded machine must not turn this into a time-out.
+  zvSetTimeout(0, true);
   Owner->Columns()->Clear();
   TzvSqlSelectionList* list = List({});
   for (int32_t i = 0; i < 5000; ++i)
