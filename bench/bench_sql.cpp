@@ -2378,184 +2378,6 @@ void BM_SqlitePlanAutoIndexJoin(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(count);
   sqlite3_finalize(statement);
-
-// ---- calendar-string ----------------------------------------------------------------------------------------------
-
-namespace {
-
-void BM_CalExtractYear(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSpecial(state, u"EXTRACT(YEAR FROM CAST(k AS DATE))",
-                 [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
-  benchmark::DoNotOptimize(sum);
-}
-void BM_SqliteStrftimeYear(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT CAST(strftime('%Y', 2415018.5 + k) AS INTEGER) FROM t",
-                       [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
-}
-void BM_CalDate(benchmark::State& state) {
-  double sum = 0;
-  zvBenchSpecial(state, u"DATE(2000 + k - k / 100 * 100, k - k / 12 * 12 + 1, k - k / 28 * 28 + 1)",
-                 [&](const TzvVariant& aValue) { sum += aValue.AsDouble(); });
-  benchmark::DoNotOptimize(sum);
-}
-void BM_SqliteDatePrintf(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT date(printf('%04d-%02d-%02d', 2000 + k % 100, k % 12 + 1, k % 28 + 1)) FROM t",
-                       [&](sqlite3_stmt* aRow) {
-                         sqlite3_column_text(aRow, 0);
-                         bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
-                       });
-  benchmark::DoNotOptimize(bytes);
-}
-void BM_CalSubstring(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"SUBSTRING(name FROM 2 FOR 3)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-void BM_SqliteSubstr(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT substr(name, 2, 3) FROM t", [&](sqlite3_stmt* aRow) {
-// ---- functions ----
-// "functions": built-in functions called by name, parsed from SQL text and evaluated on every row of the
-// "conditions" table through its field proxies: ABS(k), ROUND(k), UPPER(name), TOSTRING(k) and MOD(k, 7), each
-// against SQLite stepping the same SELECT (abs, round, upper, CAST AS TEXT, %); and 10^6 name lookups through the
-// server-wide hub (binary search of the sorted list, the entry's reference taken and given back) against
-// std::map::find over the same 51 upper-case names. Figures (release build, loaded shared machine, load average 14,
-// 2026-12-14), ours / peer: ABS 1.07 x SQLite, ROUND 1.02 x, UPPER 1.27 x, TOSTRING 0.52 x (CAST AS TEXT), MOD 1.47 x;
-// the name lookup 4.3 x std::map (17 x before ASCII names skipped the locale's case mapping; the hub's lock, the
-// list's reader lock and the entry's reference count are the rest).
-namespace {
-
-void BM_FunctionAbs(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSpecial(state, u"ABS(k)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
-  benchmark::DoNotOptimize(sum);
-}
-void BM_SqliteAbs(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT abs(k) FROM t", [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
-}
-void BM_FunctionRound(benchmark::State& state) {
-  double sum = 0;
-  zvBenchSpecial(state, u"ROUND(k)", [&](const TzvVariant& aValue) { sum += aValue.AsDouble(); });
-  benchmark::DoNotOptimize(sum);
-}
-void BM_SqliteRound(benchmark::State& state) {
-  double sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT round(k) FROM t",
-                       [&](sqlite3_stmt* aRow) { sum += sqlite3_column_double(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
-}
-void BM_FunctionUpper(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"UPPER(name)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-void BM_SqliteUpper(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT upper(name) FROM t", [&](sqlite3_stmt* aRow) {
-    sqlite3_column_text(aRow, 0);
-    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
-  });
-  benchmark::DoNotOptimize(bytes);
-}
-void BM_CalTrim(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"TRIM('a' FROM name)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-void BM_SqliteTrim(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT trim(name, 'a') FROM t", [&](sqlite3_stmt* aRow) {
-void BM_FunctionToString(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"TOSTRING(k)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-void BM_SqliteToText(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT CAST(k AS TEXT) FROM t", [&](sqlite3_stmt* aRow) {
-    sqlite3_column_text(aRow, 0);
-    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
-  });
-  benchmark::DoNotOptimize(bytes);
-}
-void BM_CalSubstringSimilar(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"SUBSTRING(name SIMILAR TO '[0-9]+')",
-                 [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-// The peer of SUBSTRING SIMILAR: a JIT-compiled PCRE2 search over the same names, cutting the match out.
-void BM_Pcre2Substring(benchmark::State& state) {
-  const std::vector<std::u16string>& names = CondWorld().names;
-  const std::u16string text = u"[0-9]+";
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF, &error,
-                                   &offset, nullptr);
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
-  size_t units = 0;
-  for (auto _ : state) {
-    for (const std::u16string& name : names) {
-      if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, match, nullptr) < 0) {
-        units += name.size();
-        continue;
-      }
-      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match);
-      units += std::u16string(name, ovector[0], ovector[1] - ovector[0]).size();
-    }
-    benchmark::DoNotOptimize(units);
-  }
-  state.SetItemsProcessed(state.iterations() * cCondRows);
-  pcre2_match_data_free(match);
-  pcre2_code_free(code);
-void BM_FunctionMod(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSpecial(state, u"MOD(k, 7)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
-  benchmark::DoNotOptimize(sum);
-}
-void BM_SqliteMod(benchmark::State& state) {
-  int64_t sum = 0;
-  zvBenchSqliteSpecial(state, "SELECT k % 7 FROM t", [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
-  benchmark::DoNotOptimize(sum);
-}
-
-constexpr size_t cLookups = 1000000;
-
-void BM_FunctionLookup(benchmark::State& state) {
-  zvsqlInitialize();
-  const std::vector<TzvString>& names = zvSqlStandardFunctionNames();
-  TzvServerWideResolverHub* hub = sServerFunctionsHub();
-  for (auto _ : state) {
-    size_t found = 0;
-    for (size_t i = 0; i < cLookups; ++i) {
-      TzvBaseSqlFunctionResolver* storage = nullptr;
-      TzvSqlAbstractFunc* func = hub->LookupFunction(names[i % names.size()], nullptr, storage);
-      found += func != nullptr;
-      TzvSqlAbstractFunc::Release(func);
-    }
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cLookups));
-}
-void BM_StdMapLookup(benchmark::State& state) {
-  const std::vector<TzvString>& names = zvSqlStandardFunctionNames();
-  std::map<TzvString, int> map;
-  for (size_t i = 0; i < names.size(); ++i)
-    map.emplace(names[i], static_cast<int>(i));
-  for (auto _ : state) {
-    size_t found = 0;
-    for (size_t i = 0; i < cLookups; ++i)
-      found += map.find(names[i % names.size()]) != map.end();
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cLookups));
 }
 
 } // namespace
@@ -2566,39 +2388,6 @@ BENCHMARK(BM_PlanAutoIndexJoin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqlitePlanAutoIndexJoin)->Unit(benchmark::kMillisecond);
 ZV_BENCH_PEER(BM_PlanJoin, BM_SqlitePlanJoin);
 ZV_BENCH_PEER(BM_PlanAutoIndexJoin, BM_SqlitePlanAutoIndexJoin);
-BENCHMARK(BM_CalExtractYear)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteStrftimeYear)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalDate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteDatePrintf)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalSubstring)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteSubstr)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalTrim)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteTrim)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CalSubstringSimilar)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pcre2Substring)->Unit(benchmark::kMillisecond);
-ZV_BENCH_PEER(BM_CalExtractYear, BM_SqliteStrftimeYear);
-ZV_BENCH_PEER(BM_CalDate, BM_SqliteDatePrintf);
-ZV_BENCH_PEER(BM_CalSubstring, BM_SqliteSubstr);
-ZV_BENCH_PEER(BM_CalTrim, BM_SqliteTrim);
-ZV_BENCH_PEER(BM_CalSubstringSimilar, BM_Pcre2Substring);
-BENCHMARK(BM_FunctionAbs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteAbs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FunctionRound)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteRound)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FunctionUpper)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteUpper)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FunctionToString)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteToText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FunctionMod)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteMod)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FunctionLookup)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StdMapLookup)->Unit(benchmark::kMillisecond);
-ZV_BENCH_PEER(BM_FunctionAbs, BM_SqliteAbs);
-ZV_BENCH_PEER(BM_FunctionRound, BM_SqliteRound);
-ZV_BENCH_PEER(BM_FunctionUpper, BM_SqliteUpper);
-ZV_BENCH_PEER(BM_FunctionToString, BM_SqliteToText);
-ZV_BENCH_PEER(BM_FunctionMod, BM_SqliteMod);
-ZV_BENCH_PEER(BM_FunctionLookup, BM_StdMapLookup);
 
 // ---- select ---------------------------------------------------------------------------------------------------------
 // SELECT texts prepared once and executed per round on a table of 10^6 rows (k Int32 with a unique index, v Int32 with
@@ -2757,3 +2546,233 @@ ZV_BENCH_PEER(BM_SelectOrderByNoIndex, BM_SqliteSelectOrderByNoIndex);
 ZV_BENCH_PEER(BM_SelectTop10Index, BM_SqliteSelectTop10Index);
 ZV_BENCH_PEER(BM_SelectDistinct, BM_SqliteSelectDistinct);
 ZV_BENCH_PEER(BM_SelectLikePrefix, BM_SqliteSelectLikePrefix);
+
+// ---- calendar-string ----------------------------------------------------------------------------------------------
+
+namespace {
+
+void BM_CalExtractYear(benchmark::State& state) {
+  int64_t sum = 0;
+  zvBenchSpecial(state, u"EXTRACT(YEAR FROM CAST(k AS DATE))",
+                 [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
+  benchmark::DoNotOptimize(sum);
+}
+void BM_SqliteStrftimeYear(benchmark::State& state) {
+  int64_t sum = 0;
+  zvBenchSqliteSpecial(state, "SELECT CAST(strftime('%Y', 2415018.5 + k) AS INTEGER) FROM t",
+                       [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
+  benchmark::DoNotOptimize(sum);
+}
+void BM_CalDate(benchmark::State& state) {
+  double sum = 0;
+  zvBenchSpecial(state, u"DATE(2000 + k - k / 100 * 100, k - k / 12 * 12 + 1, k - k / 28 * 28 + 1)",
+                 [&](const TzvVariant& aValue) { sum += aValue.AsDouble(); });
+  benchmark::DoNotOptimize(sum);
+}
+void BM_SqliteDatePrintf(benchmark::State& state) {
+  size_t bytes = 0;
+  zvBenchSqliteSpecial(state, "SELECT date(printf('%04d-%02d-%02d', 2000 + k % 100, k % 12 + 1, k % 28 + 1)) FROM t",
+                       [&](sqlite3_stmt* aRow) {
+                         sqlite3_column_text(aRow, 0);
+                         bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
+                       });
+  benchmark::DoNotOptimize(bytes);
+}
+void BM_CalSubstring(benchmark::State& state) {
+  size_t units = 0;
+  zvBenchSpecial(state, u"SUBSTRING(name FROM 2 FOR 3)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
+  benchmark::DoNotOptimize(units);
+}
+void BM_SqliteSubstr(benchmark::State& state) {
+  size_t bytes = 0;
+  zvBenchSqliteSpecial(state, "SELECT substr(name, 2, 3) FROM t", [&](sqlite3_stmt* aRow) {
+    sqlite3_column_text(aRow, 0);
+    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
+  });
+  benchmark::DoNotOptimize(bytes);
+}
+void BM_CalTrim(benchmark::State& state) {
+  size_t units = 0;
+  zvBenchSpecial(state, u"TRIM('a' FROM name)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
+  benchmark::DoNotOptimize(units);
+}
+void BM_SqliteTrim(benchmark::State& state) {
+  size_t bytes = 0;
+  zvBenchSqliteSpecial(state, "SELECT trim(name, 'a') FROM t", [&](sqlite3_stmt* aRow) {
+    sqlite3_column_text(aRow, 0);
+    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
+  });
+  benchmark::DoNotOptimize(bytes);
+}
+void BM_CalSubstringSimilar(benchmark::State& state) {
+  size_t units = 0;
+  zvBenchSpecial(state, u"SUBSTRING(name SIMILAR TO '[0-9]+')",
+                 [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
+  benchmark::DoNotOptimize(units);
+}
+// The peer of SUBSTRING SIMILAR: a JIT-compiled PCRE2 search over the same names, cutting the match out.
+void BM_Pcre2Substring(benchmark::State& state) {
+  const std::vector<std::u16string>& names = CondWorld().names;
+  const std::u16string text = u"[0-9]+";
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_UTF, &error,
+                                   &offset, nullptr);
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
+  size_t units = 0;
+  for (auto _ : state) {
+    for (const std::u16string& name : names) {
+      if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, match, nullptr) < 0) {
+        units += name.size();
+        continue;
+      }
+      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match);
+      units += std::u16string(name, ovector[0], ovector[1] - ovector[0]).size();
+    }
+    benchmark::DoNotOptimize(units);
+  }
+  state.SetItemsProcessed(state.iterations() * cCondRows);
+  pcre2_match_data_free(match);
+  pcre2_code_free(code);
+}
+
+} // namespace
+
+BENCHMARK(BM_CalExtractYear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteStrftimeYear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalDate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteDatePrintf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalSubstring)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSubstr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalTrim)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteTrim)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalSubstringSimilar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pcre2Substring)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_CalExtractYear, BM_SqliteStrftimeYear);
+ZV_BENCH_PEER(BM_CalDate, BM_SqliteDatePrintf);
+ZV_BENCH_PEER(BM_CalSubstring, BM_SqliteSubstr);
+ZV_BENCH_PEER(BM_CalTrim, BM_SqliteTrim);
+ZV_BENCH_PEER(BM_CalSubstringSimilar, BM_Pcre2Substring);
+
+// ---- functions ----
+// "functions": built-in functions called by name, parsed from SQL text and evaluated on every row of the
+// "conditions" table through its field proxies: ABS(k), ROUND(k), UPPER(name), TOSTRING(k) and MOD(k, 7), each
+// against SQLite stepping the same SELECT (abs, round, upper, CAST AS TEXT, %); and 10^6 name lookups through the
+// server-wide hub (binary search of the sorted list, the entry's reference taken and given back) against
+// std::map::find over the same 51 upper-case names. Figures (release build, loaded shared machine, load average 14,
+// 2026-12-14), ours / peer: ABS 1.07 x SQLite, ROUND 1.02 x, UPPER 1.27 x, TOSTRING 0.52 x (CAST AS TEXT), MOD 1.47 x;
+// the name lookup 4.3 x std::map (17 x before ASCII names skipped the locale's case mapping; the hub's lock, the
+// list's reader lock and the entry's reference count are the rest).
+namespace {
+
+void BM_FunctionAbs(benchmark::State& state) {
+  int64_t sum = 0;
+  zvBenchSpecial(state, u"ABS(k)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
+  benchmark::DoNotOptimize(sum);
+}
+void BM_SqliteAbs(benchmark::State& state) {
+  int64_t sum = 0;
+  zvBenchSqliteSpecial(state, "SELECT abs(k) FROM t", [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
+  benchmark::DoNotOptimize(sum);
+}
+void BM_FunctionRound(benchmark::State& state) {
+  double sum = 0;
+  zvBenchSpecial(state, u"ROUND(k)", [&](const TzvVariant& aValue) { sum += aValue.AsDouble(); });
+  benchmark::DoNotOptimize(sum);
+}
+void BM_SqliteRound(benchmark::State& state) {
+  double sum = 0;
+  zvBenchSqliteSpecial(state, "SELECT round(k) FROM t",
+                       [&](sqlite3_stmt* aRow) { sum += sqlite3_column_double(aRow, 0); });
+  benchmark::DoNotOptimize(sum);
+}
+void BM_FunctionUpper(benchmark::State& state) {
+  size_t units = 0;
+  zvBenchSpecial(state, u"UPPER(name)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
+  benchmark::DoNotOptimize(units);
+}
+void BM_SqliteUpper(benchmark::State& state) {
+  size_t bytes = 0;
+  zvBenchSqliteSpecial(state, "SELECT upper(name) FROM t", [&](sqlite3_stmt* aRow) {
+    sqlite3_column_text(aRow, 0);
+    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
+  });
+  benchmark::DoNotOptimize(bytes);
+}
+void BM_FunctionToString(benchmark::State& state) {
+  size_t units = 0;
+  zvBenchSpecial(state, u"TOSTRING(k)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
+  benchmark::DoNotOptimize(units);
+}
+void BM_SqliteToText(benchmark::State& state) {
+  size_t bytes = 0;
+  zvBenchSqliteSpecial(state, "SELECT CAST(k AS TEXT) FROM t", [&](sqlite3_stmt* aRow) {
+    sqlite3_column_text(aRow, 0);
+    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
+  });
+  benchmark::DoNotOptimize(bytes);
+}
+void BM_FunctionMod(benchmark::State& state) {
+  int64_t sum = 0;
+  zvBenchSpecial(state, u"MOD(k, 7)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
+  benchmark::DoNotOptimize(sum);
+}
+void BM_SqliteMod(benchmark::State& state) {
+  int64_t sum = 0;
+  zvBenchSqliteSpecial(state, "SELECT k % 7 FROM t", [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
+  benchmark::DoNotOptimize(sum);
+}
+
+constexpr size_t cLookups = 1000000;
+
+void BM_FunctionLookup(benchmark::State& state) {
+  zvsqlInitialize();
+  const std::vector<TzvString>& names = zvSqlStandardFunctionNames();
+  TzvServerWideResolverHub* hub = sServerFunctionsHub();
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t i = 0; i < cLookups; ++i) {
+      TzvBaseSqlFunctionResolver* storage = nullptr;
+      TzvSqlAbstractFunc* func = hub->LookupFunction(names[i % names.size()], nullptr, storage);
+      found += func != nullptr;
+      TzvSqlAbstractFunc::Release(func);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cLookups));
+}
+void BM_StdMapLookup(benchmark::State& state) {
+  const std::vector<TzvString>& names = zvSqlStandardFunctionNames();
+  std::map<TzvString, int> map;
+  for (size_t i = 0; i < names.size(); ++i)
+    map.emplace(names[i], static_cast<int>(i));
+  for (auto _ : state) {
+    size_t found = 0;
+    for (size_t i = 0; i < cLookups; ++i)
+      found += map.find(names[i % names.size()]) != map.end();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cLookups));
+}
+
+} // namespace
+
+BENCHMARK(BM_FunctionAbs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteAbs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FunctionRound)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteRound)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FunctionUpper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteUpper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FunctionToString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteToText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FunctionMod)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteMod)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FunctionLookup)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdMapLookup)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_FunctionAbs, BM_SqliteAbs);
+ZV_BENCH_PEER(BM_FunctionRound, BM_SqliteRound);
+ZV_BENCH_PEER(BM_FunctionUpper, BM_SqliteUpper);
+ZV_BENCH_PEER(BM_FunctionToString, BM_SqliteToText);
+ZV_BENCH_PEER(BM_FunctionMod, BM_SqliteMod);
+ZV_BENCH_PEER(BM_FunctionLookup, BM_StdMapLookup);
