@@ -91,6 +91,6 @@ cmake -S . -B "$pooled" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TE
 cmake --build "$pooled" --target zv_foundation_tests zv_storage_tests zv_storage_smoke zv_server_sessions_tests
 end_phase "build (pooled memory)" build
 start_phase
-(cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$|^zv_fuzz_seeds$|^zv_sql_logic:') |
+(cd "$pooled" && ctest --output-on-failure --timeout 600 -j "$jobs" -E '_NOT_BUILT$|^zv_fuzz_regressions$|^zv_fuzz_seeds$|^zv_sql_logic:|^zv_sql_logic_wire:') |
   tee "$ctest_logs/pooled.log"
 end_phase "tests (pooled memory)" test
