@@ -1834,6 +1834,20 @@ template <class F> void zvBenchSqliteSpecial(benchmark::State& state, const char
   state.SetItemsProcessed(state.iterations() * cCondRows);
   sqlite3_finalize(select);
 }
+// A text-valued expression: ours sums the UTF-16 lengths, SQLite's the bytes of its first column.
+void zvBenchSpecialText(benchmark::State& state, const char16_t* aText) {
+  size_t units = 0;
+  zvBenchSpecial(state, aText, [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
+  benchmark::DoNotOptimize(units);
+}
+void zvBenchSqliteSpecialText(benchmark::State& state, const char* aSql) {
+  size_t bytes = 0;
+  zvBenchSqliteSpecial(state, aSql, [&](sqlite3_stmt* aRow) {
+    sqlite3_column_text(aRow, 0);
+    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
+  });
+  benchmark::DoNotOptimize(bytes);
+}
 
 void BM_SpecialSumCase(benchmark::State& state) {
   int64_t sum = 0;
@@ -1858,19 +1872,8 @@ void BM_SqliteCoalesce(benchmark::State& state) {
                        [&](sqlite3_stmt* aRow) { sum += sqlite3_column_int64(aRow, 0); });
   benchmark::DoNotOptimize(sum);
 }
-void BM_SpecialCastText(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"CAST(k AS VARCHAR(20))", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-void BM_SqliteCastText(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT CAST(k AS TEXT) FROM t", [&](sqlite3_stmt* aRow) {
-    sqlite3_column_text(aRow, 0);
-    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
-  });
-  benchmark::DoNotOptimize(bytes);
-}
+void BM_SpecialCastText(benchmark::State& state) { zvBenchSpecialText(state, u"CAST(k AS VARCHAR(20))"); }
+void BM_SqliteCastText(benchmark::State& state) { zvBenchSqliteSpecialText(state, "SELECT CAST(k AS TEXT) FROM t"); }
 void BM_SpecialPosition(benchmark::State& state) {
   int64_t sum = 0;
   zvBenchSpecial(state, u"POSITION('x' IN name)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
@@ -2570,45 +2573,15 @@ void BM_CalDate(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 void BM_SqliteDatePrintf(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT date(printf('%04d-%02d-%02d', 2000 + k % 100, k % 12 + 1, k % 28 + 1)) FROM t",
-                       [&](sqlite3_stmt* aRow) {
-                         sqlite3_column_text(aRow, 0);
-                         bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
-                       });
-  benchmark::DoNotOptimize(bytes);
+  zvBenchSqliteSpecialText(state,
+                           "SELECT date(printf('%04d-%02d-%02d', 2000 + k % 100, k % 12 + 1, k % 28 + 1)) FROM t");
 }
-void BM_CalSubstring(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"SUBSTRING(name FROM 2 FOR 3)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-void BM_SqliteSubstr(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT substr(name, 2, 3) FROM t", [&](sqlite3_stmt* aRow) {
-    sqlite3_column_text(aRow, 0);
-    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
-  });
-  benchmark::DoNotOptimize(bytes);
-}
-void BM_CalTrim(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"TRIM('a' FROM name)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-void BM_SqliteTrim(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT trim(name, 'a') FROM t", [&](sqlite3_stmt* aRow) {
-    sqlite3_column_text(aRow, 0);
-    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
-  });
-  benchmark::DoNotOptimize(bytes);
-}
+void BM_CalSubstring(benchmark::State& state) { zvBenchSpecialText(state, u"SUBSTRING(name FROM 2 FOR 3)"); }
+void BM_SqliteSubstr(benchmark::State& state) { zvBenchSqliteSpecialText(state, "SELECT substr(name, 2, 3) FROM t"); }
+void BM_CalTrim(benchmark::State& state) { zvBenchSpecialText(state, u"TRIM('a' FROM name)"); }
+void BM_SqliteTrim(benchmark::State& state) { zvBenchSqliteSpecialText(state, "SELECT trim(name, 'a') FROM t"); }
 void BM_CalSubstringSimilar(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"SUBSTRING(name SIMILAR TO '[0-9]+')",
-                 [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
+  zvBenchSpecialText(state, u"SUBSTRING(name SIMILAR TO '[0-9]+')");
 }
 // The peer of SUBSTRING SIMILAR: a JIT-compiled PCRE2 search over the same names, cutting the match out.
 void BM_Pcre2Substring(benchmark::State& state) {
@@ -2687,32 +2660,10 @@ void BM_SqliteRound(benchmark::State& state) {
                        [&](sqlite3_stmt* aRow) { sum += sqlite3_column_double(aRow, 0); });
   benchmark::DoNotOptimize(sum);
 }
-void BM_FunctionUpper(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"UPPER(name)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-void BM_SqliteUpper(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT upper(name) FROM t", [&](sqlite3_stmt* aRow) {
-    sqlite3_column_text(aRow, 0);
-    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
-  });
-  benchmark::DoNotOptimize(bytes);
-}
-void BM_FunctionToString(benchmark::State& state) {
-  size_t units = 0;
-  zvBenchSpecial(state, u"TOSTRING(k)", [&](const TzvVariant& aValue) { units += aValue.AsOleStr().size(); });
-  benchmark::DoNotOptimize(units);
-}
-void BM_SqliteToText(benchmark::State& state) {
-  size_t bytes = 0;
-  zvBenchSqliteSpecial(state, "SELECT CAST(k AS TEXT) FROM t", [&](sqlite3_stmt* aRow) {
-    sqlite3_column_text(aRow, 0);
-    bytes += static_cast<size_t>(sqlite3_column_bytes(aRow, 0));
-  });
-  benchmark::DoNotOptimize(bytes);
-}
+void BM_FunctionUpper(benchmark::State& state) { zvBenchSpecialText(state, u"UPPER(name)"); }
+void BM_SqliteUpper(benchmark::State& state) { zvBenchSqliteSpecialText(state, "SELECT upper(name) FROM t"); }
+void BM_FunctionToString(benchmark::State& state) { zvBenchSpecialText(state, u"TOSTRING(k)"); }
+void BM_SqliteToText(benchmark::State& state) { zvBenchSqliteSpecialText(state, "SELECT CAST(k AS TEXT) FROM t"); }
 void BM_FunctionMod(benchmark::State& state) {
   int64_t sum = 0;
   zvBenchSpecial(state, u"MOD(k, 7)", [&](const TzvVariant& aValue) { sum += aValue.AsInt64(); });
