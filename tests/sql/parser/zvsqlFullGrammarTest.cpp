@@ -4,6 +4,7 @@
 // tree within the statement memory cap.
 #include <random>
 
+#include "zvsqlBuiltinFunctions.h"
 #include "zvsqlDefinitionGrammarSupport.h"
 #include "zvsqlMemoryBudget.h"
 #include "zvsqlSQLTokenizer.h"
@@ -85,13 +86,6 @@ int32_t zvsqlFirstSlot(const TzvString& aText) {
   if (!tokenizer.Tokenize(aText.data(), aText.size(), false, false, tokens)) return -1;
   TzvsqlSlotParser parser(tokens.get());
   return parser.Parse() ? parser.FirstSlot : -1;
-}
-
-TzvString zvsqlJoinLines(const std::vector<const char16_t*>& aLines) {
-  TzvString text;
-  for (size_t i = 0; i < aLines.size(); ++i)
-    text += (i > 0 ? u"\r\n" : u"") + TzvString(aLines[i]);
-  return text;
 }
 
 } // namespace
@@ -235,89 +229,8 @@ TEST_F(SqlFullGrammar, MutatedCorpusTextsNeverDriftBetweenThePasses) {
 }
 
 TEST_F(SqlFullGrammar, TheRoutineReparseScriptCompiles) {
-  const TzvString text = zvsqlJoinLines({
-      u"CREATE OR ALTER FUNCTION SYS_REPARSEALL_IMPLEMENTATION()",
-      u"RETURNS TABLE",
-      u"MODIFIES SQL DATA",
-      u"BEGIN",
-      u"  CREATE TABLE #ROUTINES (",
-      u"    TYPE      NVARCHAR(9),",
-      u"    NAME      NVARCHAR(255),",
-      u"    SOURCE    NCLOB,",
-      u"    SUCCESS   BOOLEAN,",
-      u"    ERROR_MSG NCLOB,",
-      u"    PRIMARY KEY (TYPE, NAME)",
-      u"  );",
-      u"",
-      u"  INSERT INTO #ROUTINES (TYPE, NAME, SOURCE)",
-      u"  (",
-      u"    SELECT",
-      u"      'PROCEDURE' AS TYPE,",
-      u"      PROCEDURE_NAME AS NAME,",
-      u"      PROCEDURE_SOURCE AS SOURCE",
-      u"    FROM #PROCEDURES",
-      u"  );",
-      u"",
-      u"  INSERT INTO #ROUTINES (TYPE, NAME, SOURCE)",
-      u"  (",
-      u"    SELECT",
-      u"      'FUNCTION' AS TYPE,",
-      u"      FUNCTION_NAME AS NAME,",
-      u"      FUNCTION_SOURCE AS SOURCE",
-      u"    FROM #FUNCTIONS",
-      u"  );",
-      u"",
-      u"  INSERT INTO #ROUTINES (TYPE, NAME, SOURCE)",
-      u"  (",
-      u"    SELECT",
-      u"      'TRIGGER' AS TYPE,",
-      u"      TRIGGER_NAME AS NAME,",
-      u"      TRIGGER_SOURCE AS SOURCE",
-      u"    FROM #TRIGGERS",
-      u"  );",
-      u"",
-      u"  DECLARE lTYPE NVARCHAR(9);",
-      u"  DECLARE lNAME NVARCHAR(255);",
-      u"  DECLARE lSOURCE NCLOB;",
-      u"  DECLARE lSOURCEAlter NCLOB;",
-      u"  DECLARE lSUCCESS BOOLEAN;",
-      u"  DECLARE lERROR_MSG NCLOB;",
-      u"  DECLARE cRoutines CURSOR FOR SELECT TYPE, NAME, SOURCE FROM #ROUTINES ORDER BY TYPE, NAME;",
-      u"",
-      u"  OPEN cRoutines;",
-      u"",
-      u"  FETCH FIRST FROM cRoutines INTO lTYPE, lNAME, lSOURCE;",
-      u"  WHILE @@FETCH_STATUS = 0 DO",
-      u"",
-      u"    SET lSOURCEAlter = 'CREATE OR ALTER' || SUBSTRING(lSOURCE FROM 7);",
-      u"",
-      u"    SET lSUCCESS=NULL;",
-      u"    SET lERROR_MSG=NULL;",
-      u"    TRY",
-      u"      EXECUTE IMMEDIATE lSOURCEAlter;",
-      u"      SET lSUCCESS=TRUE;",
-      u"    CATCH TRUE",
-      u"      SET lSUCCESS=FALSE;",
-      u"      SET lERROR_MSG=ERROR_MESSAGE;",
-      u"    END;",
-      u"",
-      u"    UPDATE #ROUTINES SET",
-      u"      SUCCESS = lSUCCESS,",
-      u"      ERROR_MSG = lERROR_MSG",
-      u"    WHERE",
-      u"          TYPE = lTYPE",
-      u"      AND NAME = lNAME;",
-      u"",
-      u"    FETCH NEXT FROM cRoutines INTO lTYPE, lNAME, lSOURCE;",
-      u"  END WHILE;",
-      u"",
-      u"  CLOSE cRoutines;",
-      u"",
-      u"  RETURN SELECT * FROM #ROUTINES;",
-      u"END;",
-      u"",
-      u"SELECT * FROM TABLE(SYS_REPARSEALL_IMPLEMENTATION()) AS R;",
-  });
+  // The script SYS_REPARSEALL returns (its 81 lines joined by CR LF are checked with the function).
+  const TzvString& text = zvSqlReparseAllScript();
   TzvSqlBlock& block = Script(text);
   ASSERT_EQ(block.Count(), 2);
   auto* f = dynamic_cast<TzvSqlCREATEFUNC*>(block.Statement(0));
