@@ -1,6 +1,6 @@
 // DATE and ISODATE parsed from SQL text and evaluated: the forms and their overflow modes, slot defaults, the
 // statement's current date, the error texts, printing, copying and node streams.
-#include "zvsqlCalendarStringTestSupport.h"
+#include "zvsqlSpecialFuncFixture.h"
 #include "zvsqlDateFunc.h"
 #include "zvsqlExtract.h"
 
@@ -12,7 +12,7 @@ struct TzvDateCase {
   const char* Error;   // the statement error's text, nil for a value
 };
 
-void zvRunDateCases(SqlCalStrFixture& aFixture, std::initializer_list<TzvDateCase> aCases,
+void zvRunDateCases(SqlSpecialFuncFixture& aFixture, std::initializer_list<TzvDateCase> aCases,
                     const std::function<TzvVariant(const TzvString&)>& aEval,
                     const std::function<std::string(const TzvString&)>& aRaised) {
   for (const TzvDateCase& c : aCases) {
@@ -29,7 +29,7 @@ void zvRunDateCases(SqlCalStrFixture& aFixture, std::initializer_list<TzvDateCas
   (void)aFixture;
 }
 
-class SqlDateFunc : public SqlCalStrFixture {
+class SqlDateFunc : public SqlSpecialFuncFixture {
 protected:
   void Run(std::initializer_list<TzvDateCase> aCases) {
     zvRunDateCases(

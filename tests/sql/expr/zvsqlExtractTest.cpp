@@ -1,11 +1,11 @@
 // EXTRACT of every part with its type, and SYSTEM_ROW# as a node (the SELECT's numbering of the first column is
 // tested with the SELECT).
-#include "zvsqlCalendarStringTestSupport.h"
+#include "zvsqlSpecialFuncFixture.h"
 #include "zvsqlExtract.h"
 
 namespace {
 
-class SqlExtract : public SqlCalStrFixture {};
+class SqlExtract : public SqlSpecialFuncFixture {};
 
 } // namespace
 

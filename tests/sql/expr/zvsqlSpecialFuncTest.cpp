@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "../parser/zvsqlGrammarTestSupport.h"
+#include "zvsqlSpecialFuncFixture.h"
 #include "zvsdFmtBcd.h"
 #include "zvsdLocaleDescriptor.h"
 #include "zvsqlCoalesce.h"
@@ -21,68 +21,9 @@ namespace {
 
 using FT = TzvFieldType;
 
-constexpr double zvsfStart = 45418.75; // 2024-05-06 18:00, the statement's start
-
-class SqlSpecialFunc : public ::testing::Test {
+class SqlSpecialFunc : public SqlSpecialFuncFixture {
 protected:
-  void SetUp() override {
-    zvSetTimeout(0, true);
-    zvsqlRegisterTestFactors();
-    Context.AllowNull = true;
-  }
-
-  // The value expression of the text, compiled under the owner statement.
-  TzvSqlSimpleExpression* Expr(const TzvString& aText) {
-    Compiled.push_back(zvSqlCompileCondition<TzvsqlGrammarParser>(aText, Owner.Statement));
-    TzvSqlSimpleExpression* e = zvsqlOnlyValue(Compiled.back().Condition.get());
-    EXPECT_NE(e, nullptr) << zvStringToUtf8(aText);
-    return e;
-  }
-  template <class T> T* Function(const TzvString& aText) {
-    auto* f = dynamic_cast<TzvSqlFacFunc*>(Expr(aText)->SingleFactor());
-    EXPECT_NE(f, nullptr) << zvStringToUtf8(aText);
-    return f != nullptr ? dynamic_cast<T*>(f->ScalarFunc()) : nullptr;
-  }
-  TzvVariant Eval(TzvSqlSimpleExpression* aExpr) {
-    aExpr->GetType(&Context);
-    TzvVariant v;
-    aExpr->GetValue(&Context, v);
-    return v;
-  }
-  TzvVariant Eval(const TzvString& aText) { return Eval(Expr(aText)); }
   FT Type(const TzvString& aText) { return Expr(aText)->GetType(&Context); }
-  std::string Raised(const TzvString& aText) {
-    return zvsqlRaised([&] { Eval(aText); });
-  }
-  // An expression of one test column under aParent.
-  static TzvSqlSimpleExpression* Column(TzvSqlNode* aParent, FT aType, const TzvVariant& aValue,
-                                        TzvSqlTestFacColumn** aColumn = nullptr) {
-    auto* e = new TzvSqlSimpleExpression(aParent);
-    auto* t = new TzvSqlTerm(e);
-    e->AddTerm(t);
-    TzvSqlTestFacColumn* c = zvTestCol(t, u"C", aType, aValue);
-    c->Size = 10;
-    t->AddFactor(c);
-    if (aColumn != nullptr) *aColumn = c;
-    return e;
-  }
-  // The node written to a stream and read back under the owner statement.
-  TzvSqlNode* RoundTrip(const TzvSqlNode& aNode, TzvBytes* aBytes = nullptr) {
-    TzvMemoryStream stream;
-    TzvSqlPSMWriter writer(stream);
-    writer.WriteNode(aNode);
-    if (aBytes != nullptr) {
-      aBytes->assign(static_cast<const uint8_t*>(stream.Memory()),
-                     static_cast<const uint8_t*>(stream.Memory()) + stream.Size());
-    }
-    stream.SetPosition(0);
-    TzvSqlPSMReader reader(stream);
-    return reader.ReadNode(Owner.Statement);
-  }
-
-  TzvsqlGrammarOwner Owner;
-  std::vector<TzvSqlCompiledCondition> Compiled;
-  TzvSqlContext Context{nullptr, zvsfStart, nullptr};
 };
 
 std::string zvsfStmt(const char* aText) {

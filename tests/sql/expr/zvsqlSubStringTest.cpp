@@ -1,12 +1,12 @@
 // SUBSTRING, OVERLAY and TRIM parsed from SQL text and evaluated: positions from either side, octets of wide values,
 // the SIMILAR form with its kept pattern and group, the date-component OVERLAY, TRIM's sides, type checks, printing
 // and node streams, and hostile arguments.
-#include "zvsqlCalendarStringTestSupport.h"
+#include "zvsqlSpecialFuncFixture.h"
 #include "zvsqlSubString.h"
 
 namespace {
 
-class SqlSubString : public SqlCalStrFixture {
+class SqlSubString : public SqlSpecialFuncFixture {
 protected:
   // The function of aText with its first argument replaced by a test column of that type and value.
   template <class T> T* OnColumn(const TzvString& aText, TzvFieldType aType, const TzvVariant& aValue,

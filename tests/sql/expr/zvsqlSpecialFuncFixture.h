@@ -1,5 +1,6 @@
-// The fixture of the calendar and string function tests: expressions compiled from SQL text under a statement,
-// evaluated in a context whose start time the test sets, with test columns and a node-stream round trip.
+// The fixture of the special-syntax function tests (CASE, CAST, COALESCE ..., the calendar and string functions):
+// expressions compiled from SQL text under a statement, evaluated in a context whose start time the test sets, with
+// test columns and a node-stream round trip.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include "zvsqlTestFactors.h"
 #include "zvsrRequestDeadline.h"
 
-class SqlCalStrFixture : public ::testing::Test {
+class SqlSpecialFuncFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     zvSetTimeout(0, true);
