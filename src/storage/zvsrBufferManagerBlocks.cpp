@@ -810,7 +810,13 @@ void TzvScratchBlock::Unlock(void* aPointer) {
   zvsrAssert(sbRefCount > 0 && boCacheBlock != nullptr && boCacheBlock->State() == TzvCacheBlockState::cbsMapped &&
                  boCacheBlock->cbBlock == aPointer,
              u"the scratch block is not pinned at this address");
-  if (--sbRefCount == 0) boCacheBlock->SetWriteProtected(true);
+  if (--sbRefCount == 0) {
+    boCacheBlock->SetWriteProtected(true);
+    // A pass that failed because every block beyond the budget was pinned may succeed now: the back-off after it
+    // ends here. (Runs of a bulk build are pinned by their sort tasks; without this, a failed pass during a burst of
+    // sorts kept every later run in memory for the whole back-off.)
+    for (uint32_t& failed : boBufferManager->bmLastCheckFailed) failed = 0;
+  }
 }
 
 // ---- block access --------------------------------------------------------------------------------------------------
