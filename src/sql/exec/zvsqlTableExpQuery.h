@@ -276,6 +276,11 @@ public:
   int32_t FLastContextID = -1;
   int32_t FLastGeneration = -1;
   int64_t FLastRecordsRead = -1;
+
+  // ---- join binding, resolution and result table (zvsqlTableExpJoinBind.cpp, zvsqlTableExpJoinResolve.cpp,
+  // zvsqlTableExpJoinResult.cpp) ----
+
+  // ---- fields added by the join execution ----
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -365,6 +365,10 @@ public:
 
   // ---- fields added by ORDER BY, DISTINCT and TOP (zvsqlTableExpOrder.cpp) ----
 
+  // ---- GROUP BY, aggregates and key iteration (zvsqlTableExpGroup.cpp) ----
+
+  // ---- fields added by GROUP BY, aggregates and key iteration (zvsqlTableExpGroup.cpp) ----
+
 private:
   // Frees the result table when the node owns it (owner cleared first) and forgets it.
   void DropResultTable();
