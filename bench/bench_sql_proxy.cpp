@@ -12,6 +12,10 @@
 //     std::unordered_set of the same pairs. Figures (release build, loaded shared machine, 2026-12-14), ours / peer:
 //     whole-record copy 0.74, field copiers 0.89 (of INSERT ... SELECT; several iterations each); CopyUnique 5.8,
 //     external index 5.1, record hash 2.0 (one iteration each: first figures, not yet looked into).
+//   - "memory": CopyLimited, CopyUnique and Sort of a 10^6-row result (about 100 MB of records) under a 32 MB cache,
+//     each side in a child process: peak resident memory with the engine's temporary store against none. Figures
+//     (release, loaded machine, 2026-12-14): 95 MB with the store, 676 MB without (ratio 0.14); the spilling run
+//     took 56 s of wall time against 14 s, most of it system time writing and reading the store on a shared disk.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -22,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zvBenchChild.h"
 #include "zvBenchFolder.h"
 #include "zvBenchPeers.h"
 #include "zvBenchSqlWorld.h"
@@ -447,6 +452,78 @@ void BM_UnorderedSetPairs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * cHashKeys);
 }
 
+// ---- memory ----
+
+// The copies of a result larger than the cache budget, each run alone in a child process of this program: a 10^6-row
+// result table (Int32 and a 40-character wide string, about 100 MB of records; every value twice) is made under a
+// 32 MB cache, copied by CopyLimited, made duplicate-free by CopyUnique and sorted in place by Sort. The peak resident
+// memory with the engine's temporary store, sized as the server sizes it (BM_ProxyCopyRss), against the same work with
+// none, where every image of the result tables stays in memory (BM_ProxyCopyRssNoStore): the ratio is what the store
+// saves; the counters give the peak beside the cache budget.
+constexpr const char* cProxyBenchChild = "ZV_BENCH_PROXY_CHILD";
+constexpr int32_t cCopyRssCacheMB = 32;
+constexpr int32_t cCopyRssRows = 1000000;
+
+void RunCopyRssChild(benchmark::State& aState) {
+  static TzvBenchFolder* folder = new TzvBenchFolder("zvBenchCopyRss");
+  TzvServerDatabase* db =
+      zvBenchOpenDatabase(folder->Path(), cCopyRssCacheMB, static_cast<int32_t>(aState.range(0)));
+  TzvSqlDatabaseProxy* proxy = DatabaseProxyFromDatabase(db, 1033, TzvSqlPSMDictionaryMode::dmDisabled);
+  TzvSqlFieldDefList defs;
+  defs.AddField(u"ID", u"", TzvFieldType::zvtInt32, 0, 0, 0, 0, false, TzvSqlDefaultType::dtNull, TzvVariant::Null(),
+                false, nullptr, nullptr, nullptr);
+  defs.AddField(u"Name", u"", TzvFieldType::zvtWideString, 40, 0, 0, 0, false, TzvSqlDefaultType::dtNull,
+                TzvVariant::Null(), false, nullptr, nullptr, nullptr);
+  int64_t uniqueRows = 0;
+  for (auto _ : aState) {
+    TzvSqlTableProxy* result = proxy->CreateTemporaryTableWithoutIndex(nullptr, defs);
+    result->BeginBatchPostMode();
+    for (int32_t i = 0; i < cCopyRssRows; ++i) {
+      const int32_t id = (cCopyRssRows - 1 - i) / 2;
+      result->Insert();
+      result->FieldC(0)->SetValue(TzvVariant(id), true, false);
+      result->FieldC(1)->SetValue(TzvVariant(TzvString(u"the name of row number ") + zvIntToDecStr(id)), true, false);
+      if (result->Post(false) != 0) std::abort();
+    }
+    result->EndBatchPostMode(false);
+    TzvSqlTableProxy* limited = result->CopyLimited(nullptr, cCopyRssRows, 1, true, false);
+    TzvSqlTableProxy* unique = limited->CopyUnique(nullptr, nullptr, true, true, true, false, false);
+    if (result->Sort(nullptr, &TzvSqlTableProxy::BuildIndexOnAllFields, nullptr, true, true) != 0) std::abort();
+    uniqueRows = 0;
+    for (bool ok = unique->First(); ok; ok = unique->Next()) ++uniqueRows;
+    unique->Free();
+    limited->Free();
+    result->Free();
+  }
+  // A wrong result would make the figure meaningless: the child fails instead.
+  if (uniqueRows != cCopyRssRows / 2) std::abort();
+  zvBenchReportPeak();
+}
+
+void RunCopyRss(benchmark::State& aState, int32_t aTempStoreMB) {
+  int64_t peak = 0;
+  for (auto _ : aState) {
+    std::vector<double> values;
+    if (!zvBenchRunChild(aState, cProxyBenchChild, "^BM_ProxyCopyRssChild/" + std::to_string(aTempStoreMB) + "/",
+                         values))
+      return;
+    peak = static_cast<int64_t>(values[0]);
+  }
+  aState.counters["zv_compare"] = static_cast<double>(peak);
+  aState.counters["MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  aState.counters["cache_MB"] = cCopyRssCacheMB;
+}
+
+void BM_ProxyCopyRss(benchmark::State& state) { RunCopyRss(state, -1); }
+void BM_ProxyCopyRssNoStore(benchmark::State& state) { RunCopyRss(state, 0); }
+
+// The child's workload exists only in a child, so that a normal run never runs it in the parent.
+[[maybe_unused]] const bool gCopyRssChildRegistered = [] {
+  if (zvBenchIsChild(cProxyBenchChild))
+    benchmark::RegisterBenchmark("BM_ProxyCopyRssChild", RunCopyRssChild)->Arg(-1)->Arg(0)->Iterations(1);
+  return true;
+}();
+
 } // namespace
 
 BENCHMARK(BM_ProxyScanNext)->Unit(benchmark::kMillisecond);
@@ -480,3 +557,6 @@ ZV_BENCH_PEER(BM_ProxyCopyFields, BM_SqliteCopy);
 ZV_BENCH_PEER(BM_ProxyCopyUnique, BM_SqliteDistinct);
 ZV_BENCH_PEER(BM_ProxyExternalIndex, BM_SqliteCreateIndex);
 ZV_BENCH_PEER(BM_RecordHashAdd, BM_UnorderedSetPairs);
+BENCHMARK(BM_ProxyCopyRss)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyCopyRssNoStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_ProxyCopyRss, BM_ProxyCopyRssNoStore);

@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "zvBenchChild.h"
 #include "zvBenchFolder.h"
 #include "zvBenchLoads.h"
 #include "zvBenchPeers.h"
@@ -77,6 +78,8 @@ constexpr int32_t cTableBenchSpillTempMB = 1024;
 // the cache it is never touched. 0 runs without one (LoadRssNoStore).
 constexpr int32_t cTableBenchTempMB = -1;
 constexpr int32_t cTableBenchNoTempStore = 0;
+// The environment variable that makes this program a measuring child.
+constexpr const char* cTableBenchChild = "ZV_BENCH_TABLE_CHILD";
 
 // IDs 1..aCount in a fixed random order.
 const std::vector<int32_t>& TableBenchIds(int64_t aCount) {
@@ -396,21 +399,6 @@ template <class TTable> void RunColdOpen(benchmark::State& aState) {
   TzvTableBenchWorld<TTable>::Drop();
 }
 
-// A measuring child's report of its own peak resident memory (VmHWM, which starts afresh at exec; the rusage of the
-// child would also count the parent's pages it held between fork and exec) on descriptor 3, set up by RunPeakRss.
-// aExtra (numbers the parent shows as counters) follow the peak on the same line.
-void TableBenchReportPeak(const std::string& aExtra = {}) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return;
-  char line[256];
-  long long kb = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::sscanf(line, "VmHWM: %lld kB", &kb) == 1) break;
-  std::fclose(status);
-  const std::string text = std::to_string(kb * 1024) + aExtra + "\n";
-  if (kb >= 0 && ::write(3, text.data(), text.size()) < 0) std::perror("peak report");
-}
-
 // The workload whose peak memory PeakRss measures, run alone in a child process: a fresh load, 10^5 lookups in a read
 // transaction and 10^5 updates in one transaction.
 template <class TTable> void RunRssChild(benchmark::State& aState) {
@@ -424,7 +412,7 @@ template <class TTable> void RunRssChild(benchmark::State& aState) {
     table.EndRead();
     table.Update(ids.data(), count, 7);
   }
-  TableBenchReportPeak();
+  zvBenchReportPeak();
 }
 
 // The workload of SpillRss: aRows inserted in one transaction under a small cache with a temporary store.
@@ -436,7 +424,7 @@ void RunSpillChild(benchmark::State& aState) {
     TzvBenchTable table(cTableBenchSpillCacheMB, cTableBenchSpillTempMB);
     table.Load(ids);
   }
-  TableBenchReportPeak();
+  zvBenchReportPeak();
 }
 
 // The workload of LoadRss: every row inserted in one transaction under the benchmark's cache, with the road's default
@@ -458,47 +446,7 @@ void RunLoadChild(benchmark::State& aState) {
   }
   char extra[64];
   std::snprintf(extra, sizeof extra, " %.6f %.6f", wall, cpu);
-  TableBenchReportPeak(extra);
-}
-
-// Runs this program filtered to aFilter as a measuring child and reads the numbers of its report; false (the state
-// skipped with an error) when it failed.
-bool TableBenchRunChild(benchmark::State& aState, const std::string& aFilter, std::vector<double>& aValues) {
-  const std::string filter = "--benchmark_filter=" + aFilter;
-  int report[2];
-  if (::pipe(report) != 0) {
-    aState.SkipWithError("no pipe for the measuring child");
-    return false;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    ::dup2(report[1], 3);
-    ::setenv("ZV_BENCH_TABLE_CHILD", "1", 1);
-    ::execl("/proc/self/exe", "zv_bench_table", filter.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[64];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      text.empty()) {
-    aState.SkipWithError("the measuring child failed");
-    return false;
-  }
-  aValues.clear();
-  const char* p = text.c_str();
-  for (char* end = nullptr;; p = end) {
-    const double v = std::strtod(p, &end);
-    if (end == p) break;
-    aValues.push_back(v);
-  }
-  return !aValues.empty();
+  zvBenchReportPeak(extra);
 }
 
 // The peak resident memory and the load time of a child that loads aState.range(0) rows in one transaction with the
@@ -510,7 +458,7 @@ void RunLoadRss(benchmark::State& aState, int32_t aStore) {
   for (auto _ : aState) {
     const std::string filter = "^BM_ZvTableLoadChild/" + std::to_string(aState.range(0)) + "/" +
                                std::to_string(aStore) + "/";
-    if (!TableBenchRunChild(aState, filter, values) || values.size() < 3) return;
+    if (!zvBenchRunChild(aState, cTableBenchChild, filter, values) || values.size() < 3) return;
     aState.SetIterationTime(values[1]);
   }
   aState.counters["MB"] = values[0] / (1024.0 * 1024.0);
@@ -524,7 +472,8 @@ template <class TTable> void RunPeakRss(benchmark::State& aState, std::string aC
   int64_t peak = 0;
   for (auto _ : aState) {
     std::vector<double> values;
-    if (!TableBenchRunChild(aState, "^" + aChild + "/" + std::to_string(aState.range(0)) + "/", values)) return;
+    const std::string filter = "^" + aChild + "/" + std::to_string(aState.range(0)) + "/";
+    if (!zvBenchRunChild(aState, cTableBenchChild, filter, values)) return;
     peak = static_cast<int64_t>(values[0]);
   }
   aState.counters["zv_compare"] = static_cast<double>(peak);
@@ -556,7 +505,7 @@ template <class TTable> void RegisterTableSide(const char* aSide, int64_t aRows,
 }
 
 bool RegisterTableBenchmarks() {
-  if (const char* child = std::getenv("ZV_BENCH_TABLE_CHILD"); child != nullptr && std::string(child) == "1") {
+  if (zvBenchIsChild(cTableBenchChild)) {
     // A child of PeakRss: the workload alone.
     for (int64_t rows : {100000, 1000000, 10000000}) {
       benchmark::RegisterBenchmark("BM_ZvTableRssChild", RunRssChild<TzvBenchTable>)->Arg(rows)->Iterations(1);
@@ -820,7 +769,7 @@ void RunSqliteMappingScan(benchmark::State& aState) {
 }
 
 bool RegisterAuditMappingBenchmarks() {
-  if (const char* child = std::getenv("ZV_BENCH_TABLE_CHILD"); child != nullptr && std::string(child) == "1")
+  if (zvBenchIsChild(cTableBenchChild))
     return true;
   benchmark::RegisterBenchmark("BM_ZvAuditInsert", RunAuditInsert, true)
       ->Arg(cAuditBenchRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -16,9 +16,11 @@
 #include "zvsrServerEngine.h"
 #include "zvsrServerSession.h"
 
-// Starts an engine over aFolder (a path ending in '/') and opens the database in its "db" sub-folder; the engine is
-// left to the process end (its threads end with it).
-inline TzvServerDatabase* zvBenchOpenDatabase(const std::string& aFolder) {
+// Starts an engine over aFolder (a path ending in '/') with a block cache of aCacheMB and a temporary store of
+// aTempStoreMB (0 none, -1 sized by the engine as the server sizes it) and opens the database in its "db"
+// sub-folder; the engine is left to the process end (its threads end with it).
+inline TzvServerDatabase* zvBenchOpenDatabase(const std::string& aFolder, int32_t aCacheMB = 256,
+                                              int32_t aTempStoreMB = 0) {
   zvStorageStart();
   zvsdRegisterDictionaryClasses();
   zvseRegisterAllEngines();
@@ -26,8 +28,8 @@ inline TzvServerDatabase* zvBenchOpenDatabase(const std::string& aFolder) {
   std::filesystem::create_directories(aFolder + "db");
   auto* engine = new TzvServerEngine(nullptr);
   engine->SetDataFolders(zvUtf8ToString(aFolder));
-  engine->SetMaxRAM(256);
-  engine->SetTempStoreSize(0);
+  engine->SetMaxRAM(aCacheMB);
+  engine->SetTempStoreSize(aTempStoreMB);
   engine->SetTempStorePath(zvUtf8ToString(aFolder));
   engine->ChangeState(TzvState::zvsStarted);
   auto* session = zvCreateServerObject<TzvServerSession>(engine, 100000u, TzvString(u"user"), TzvString(u"secret"),
