@@ -16,6 +16,9 @@
 //     each side in a child process: peak resident memory with the engine's temporary store against none. Figures
 //     (release, loaded machine, 2026-12-14): 95 MB with the store, 676 MB without (ratio 0.14); the spilling run
 //     took 56 s of wall time against 14 s, most of it system time writing and reading the store on a shared disk.
+//     At 2 x 10^6 rows the peak with the store is 155 MB: what grows is the cache's bookkeeping of the changed blocks
+//     (about a tenth of the records' bytes: 26,000 pages of it at the end of the sort against a budget of 8,192),
+//     which the cache keeps beyond its budget and reports as such; the images themselves stay within the budget.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
