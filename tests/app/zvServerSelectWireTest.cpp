@@ -190,7 +190,8 @@ TEST_F(TzvServerSelectWireTest, ErrorTextsCarryOnePrefix) {
 
 // Read rights over TCP: users stored in the server's system database while it is stopped; a user without the read
 // right on t of an alias (K1: no read right at all, K2: refused on t alone) gets the engine's refusal code and reason
-// for a SELECT, and the administrator still reads t.
+// for a SELECT, and the administrator still reads t. It starts the server twice (about 20 s under the sanitizers):
+// users can only be stored while the server is stopped.
 TEST_F(TzvServerSelectWireTest, AUserWithoutReadRightsIsRefused) {
   Numbers("t", 2);
   Numbers("v", 1);
