@@ -197,15 +197,21 @@ TEST_F(TzvServerSelectWireTest, AUserWithoutReadRightsIsRefused) {
   Numbers("v", 1);
   const bool restarted = Target.Restart([](const std::string& aSystemFolder) {
     zvSystemStorageStart();
+    // The unit is stopped again (its folder lock released) whatever happens, so that the server can start.
+    struct TStop {
+      ~TStop() {
+        try {
+          zvSystemStorageStop();
+        } catch (...) {
+        }
+      }
+    } stop;
     zvSetSystemDatabaseFolder(zvUtf8ToString(aSystemFolder));
-    {
-      TzvSecurityConfigAccessContainer container(false);
-      TzvSecurityTestUsers users(container);
-      users.AddUser(u"K1", u"k1-pass", false, TzvVariant(false), TzvVariant(true));
-      const TzvSecurityUserIdentity k2 = users.AddUser(u"K2", u"k2-pass", false, TzvVariant(true), TzvVariant(true));
-      users.AddRights(k2, zvcSecurityAllNames, u"t", TzvVariant(false), TzvVariant(true), TzvVariant(false));
-    }
-    zvSystemStorageStop();
+    TzvSecurityConfigAccessContainer container(false);
+    TzvSecurityTestUsers users(container);
+    users.AddUser(u"K1", u"k1-pass", false, TzvVariant(false), TzvVariant(true));
+    const TzvSecurityUserIdentity k2 = users.AddUser(u"K2", u"k2-pass", false, TzvVariant(true), TzvVariant(true));
+    users.AddRights(k2, zvcSecurityAllNames, u"t", TzvVariant(false), TzvVariant(true), TzvVariant(false));
   });
   ASSERT_TRUE(restarted) << Target.OpenError();
   // A user who is no administrator has rights only on the tables of an alias.
