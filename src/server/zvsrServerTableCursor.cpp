@@ -512,8 +512,9 @@ TzvResult TzvServerTableCursor::sbcGetKeyLength(uint32_t& aLength) {
 // ---- duplication ---------------------------------------------------------------------------------------------------
 
 // The copy is a new cursor on the same table object, database and index, at the same position with the same range
-// and an equivalent filter. A server database opens it as any cursor; other databases (test doubles) get it made
-// directly.
+// and an equivalent filter. A server database opens it as any cursor; a result table, which has no name to be opened
+// by, and other databases (test doubles) get it made directly over the table object (a result table's copy ignores
+// security as its first cursor does).
 TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractCursor*& aNewCursor, bool aForceWrite) {
   aNewCursor = nullptr;
   if (!aForceWrite && sbcOpenMode == TzvOpenMode::omReadOnly) aOpenMode = TzvOpenMode::omReadOnly;
@@ -522,7 +523,8 @@ TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractC
   TzvServerTableCursor* copy = nullptr;
   try {
     TzvResult result = 0;
-    if (auto* database = dynamic_cast<TzvServerDatabase*>(acDatabase); database != nullptr) {
+    auto* database = dynamic_cast<TzvServerDatabase*>(acDatabase);
+    if (database != nullptr && !IsUnnamed) {
       // Through the database, as any open: the table's own password, shared and ignoring exclusive use.
       TzvServerRootTable* root = stcTable->Root();
       TzvAbstractCursor* opened = nullptr;
@@ -537,7 +539,9 @@ TzvResult TzvServerTableCursor::sbcDuplicate(TzvOpenMode aOpenMode, TzvAbstractC
       if (result != 0) return result;
     } else {
       copy = zvCreateServerObject<TzvServerTableCursor>(acDatabase, stcTable, atoTimeout, aOpenMode,
-                                                        TzvShareMode::smShared, TzvString(), indexID, false, false);
+                                                        TzvShareMode::smShared, TzvString(), indexID, false,
+                                                        IsUnnamed);
+      copy->IsUnnamed = IsUnnamed;
     }
     int32_t copyIndex = -1;
     copy->sbcGetIndexID(copyIndex);

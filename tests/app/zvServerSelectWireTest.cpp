@@ -1,6 +1,7 @@
 // SELECT over TCP against zvServer as a child, beyond what the behaviour files can say: a second session sees only
 // committed rows, a hostile query (a cross join far beyond the request deadline) ends with the deadline's error and
-// leaves the session usable, with no transaction open, and CURRENT_USER names the user logged in over TCP.
+// leaves the session usable, with no transaction open, CURRENT_USER names the user logged in over TCP, error texts
+// arrive with one prefix, and users stored while the server is stopped are refused a table they may not read.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +14,10 @@
 #include "zvsdDataDictionary.h"
 #include "zvsqlLogicEmbedded.h"
 #include "zvsqlLogicWire.h"
+#include "zvsrSecurityMonitor.h"
+#include "zvsrSecurityTestUsers.h"
 #include "zvsrServerDataDict.h"
+#include "zvsrSystemStorage.h"
 #include "zvstMessages.h"
 #include "zvtwWireClient.h"
 #include "zvtwWireCursorRequests.h"
@@ -160,4 +164,84 @@ TEST_F(TzvServerSelectWireTest, CurrentUserIsTheLoggedInUser) {
   EXPECT_EQ(rows[0][0].ToString(), u"Administrator");
   Target.Client()->Send(zvWireCursorClose(result.Cursor));
   if (result.Statement != 0) Target.Client()->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+}
+
+// Error texts over TCP: a failure without a code of its own travels as 15520 carrying the server's whole message,
+// which the client shows once, not wrapped in a second message.
+TEST_F(TzvServerSelectWireTest, ErrorTextsCarryOnePrefix) {
+  Numbers("t", 2);
+  const struct {
+    const char16_t* Sql;
+    const char* Shown;
+  } cases[] = {
+      {u"SELECT NULL FROM t", "Zorvane: NULL must be cast to a specific type in this context [no error code]"},
+      {u"SELECT TOP -1 a FROM t", "Zorvane: TOP must specify a value >= 0 [no error code]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zvStringToUtf8(c.Sql));
+    TzvWireSqlResult result = zvWireExecSql(*Target.Client(), Target.Database(), c.Sql);
+    EXPECT_EQ(result.Code, uint32_t(zvrcExceptionWithoutCode));
+    // As it came: the message once, then the server's custom-info blocks (exception data).
+    EXPECT_EQ(result.Error.rfind(c.Shown, 0), 0u) << result.Error;
+    EXPECT_EQ(zvSqlLogicErrorText(static_cast<TzvResult>(result.Code), zvUtf8ToString(result.Error)), c.Shown);
+    if (result.Statement != 0) Target.Client()->Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+  }
+}
+
+// Read rights over TCP: users stored in the server's system database while it is stopped; a user without the read
+// right on t of an alias (K1: no read right at all, K2: refused on t alone) gets the engine's refusal code and reason
+// for a SELECT, and the administrator still reads t. It starts the server twice (about 20 s under the sanitizers):
+// users can only be stored while the server is stopped.
+TEST_F(TzvServerSelectWireTest, AUserWithoutReadRightsIsRefused) {
+  Numbers("t", 2);
+  Numbers("v", 1);
+  const bool restarted = Target.Restart([](const std::string& aSystemFolder) {
+    zvSystemStorageStart();
+    // The unit is stopped again (its folder lock released) whatever happens, so that the server can start.
+    struct TStop {
+      ~TStop() {
+        try {
+          zvSystemStorageStop();
+        } catch (...) {
+        }
+      }
+    } stop;
+    zvSetSystemDatabaseFolder(zvUtf8ToString(aSystemFolder));
+    TzvSecurityConfigAccessContainer container(false);
+    TzvSecurityTestUsers users(container);
+    users.AddUser(u"K1", u"k1-pass", false, TzvVariant(false), TzvVariant(true));
+    const TzvSecurityUserIdentity k2 = users.AddUser(u"K2", u"k2-pass", false, TzvVariant(true), TzvVariant(true));
+    users.AddRights(k2, zvcSecurityAllNames, u"t", TzvVariant(false), TzvVariant(true), TzvVariant(false));
+  });
+  ASSERT_TRUE(restarted) << Target.OpenError();
+  // A user who is no administrator has rights only on the tables of an alias.
+  ASSERT_EQ(Target.Client()->Send(zvWireSessionAliasAdd3(u"Sales", zvUtf8ToString(Target.DatabaseFolder()), true)).Code,
+            0u);
+
+  for (const auto& [user, password] : {std::pair<const char16_t*, const char16_t*>{u"K1", u"k1-pass"},
+                                       {u"K2", u"k2-pass"}}) {
+    SCOPED_TRACE(zvStringToUtf8(user));
+    TzvWireClient client(Target.Port());
+    ASSERT_EQ(client.LogIn(user, password), 0);
+    const TzvWireReply opened = client.Send(zvWireDatabaseOpen2(u"Name", u"Sales"));
+    ASSERT_EQ(opened.Code, 0u);
+    TzvWireTypedReader reader(opened.Data);
+    reader.R().ReadBoolean();
+    reader.R().ReadInteger();
+    const auto database = static_cast<uint32_t>(reader.R().ReadInteger());
+    TzvWireSqlResult result = zvWireExecSql(client, database, u"SELECT a FROM t");
+    EXPECT_EQ(result.Code, uint32_t(zvrcInsufficientTableRights)) << result.Error;
+    EXPECT_EQ(result.Cursor, 0u);
+    // The reason is the engine's own text for the code.
+    EXPECT_EQ(zvSqlLogicErrorText(static_cast<TzvResult>(result.Code), zvUtf8ToString(result.Error)),
+              "Zorvane: Unable to open cursor on table \"t\". Reason: Insufficient table rights for operation. "
+              "[$2902/10498]");
+    if (result.Statement != 0) client.Send(zvWireObjectID(zvnmStatementClose, result.Statement));
+    // K2 reads the table its refusal does not name.
+    if (std::u16string_view(user) == u"K2") {
+      EXPECT_EQ(Values(client, database, u"SELECT a FROM v"), (std::vector<int64_t>{1}));
+    }
+    client.LogOut();
+  }
+  EXPECT_EQ(Values(*Target.Client(), Target.Database(), u"SELECT a FROM t ORDER BY a"), (std::vector<int64_t>{1, 2}));
 }

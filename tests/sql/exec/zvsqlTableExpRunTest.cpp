@@ -360,6 +360,10 @@ TEST_F(SqlSelectRunTest, SelectIntoReplacesTheTargetAndDeliversTheRows) {
   ASSERT_EQ(stored->sbcGetRecordCount(TzvRecordCountOption::rcoClientFilteredKeyCount, count, false), 0);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(stored->GetFieldCount(), 1);
+  // A later statement of the script reads the table (through a second cursor on the result), twice, and the
+  // stored cursor keeps its rows.
+  auto read = Direct(u"SELECT a INTO #tmp FROM t WHERE b = 1; SELECT a FROM #tmp; SELECT t2.a FROM #tmp t2 ORDER BY 1 DESC");
+  EXPECT_EQ(Rows(read->Result.get()), (Strings{"4", "1"}));
 
   const TzvSqlLogicOutcome into = Client(u"SELECT a INTO kept FROM t WHERE b = 1");
   ASSERT_EQ(into.Code, 0) << into.Error;

@@ -159,7 +159,12 @@ void TzvSqlLogicEmbeddedTarget::Close() {
 }
 
 std::string zvSqlLogicErrorText(TzvResult aCode, const TzvString& aText) {
-  return zvStringToUtf8(EzvBaseException(aCode, aText).Message());
+  const EzvBaseException error(aCode, aText);
+  // A failure without a code of its own arrives as 15520 carrying the sender's whole message, prefix and bracket
+  // included: it is shown as it came, not wrapped in a second message.
+  if (aCode == zvrcExceptionWithoutCode && error.ErrorString().starts_with(u"Zorvane: "))
+    return zvStringToUtf8(error.ErrorString());
+  return zvStringToUtf8(error.Message());
 }
 
 namespace {

@@ -35,9 +35,28 @@ TzvSqlLogicWireTarget::~TzvSqlLogicWireTarget() {
 void TzvSqlLogicWireTarget::Open(const std::string&) {
   Close();
   fHome = fRoot + "/server" + std::to_string(++fOpened);
-  const std::string database = DatabaseFolder();
-  std::filesystem::create_directories(database);
+  std::filesystem::create_directories(DatabaseFolder());
   fServer = std::make_unique<TzvWireServerProcess>();
+  Start();
+}
+
+bool TzvSqlLogicWireTarget::Restart(const std::function<void(const std::string&)>& aWhileStopped) {
+  if (fServer == nullptr) return false;
+  if (fClient != nullptr) {
+    if (fDatabase != 0) fClient->Send(zvWireDatabaseClose(fDatabase));
+    fClient->LogOut();
+    fClient.reset();
+  }
+  fDatabase = 0;
+  fOpenError.clear();
+  fServer->Stop();
+  aWhileStopped(fHome + "/$SYSTEM");
+  Start();
+  return fDatabase != 0;
+}
+
+void TzvSqlLogicWireTarget::Start() {
+  const std::string database = DatabaseFolder();
   if (!fServer->StartServer(fProgram, fHome, {})) {
     fOpenError = "the server did not start: " + fServer->Error();
     return;

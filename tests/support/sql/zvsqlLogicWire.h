@@ -4,6 +4,7 @@
 // A file runs over the wire only when it is marked so: a line "# target: wire" among its lines.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,8 +36,14 @@ public:
   TzvWireClient* Client() const noexcept { return fClient.get(); }
   uint32_t Database() const noexcept { return fDatabase; }
   const std::string& OpenError() const noexcept { return fOpenError; }
+  // Stops the server, calls aWhileStopped with its system database folder (where the users are stored), starts it
+  // again on the same home and logs in again; false (OpenError tells why) when it did not come back.
+  bool Restart(const std::function<void(const std::string&)>& aWhileStopped);
 
 private:
+  // Starts the server on fHome, logs in as the administrator and opens the database.
+  void Start();
+
   std::string fProgram;
   std::string fRoot;
   std::string fHome;
