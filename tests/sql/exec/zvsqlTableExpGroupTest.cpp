@@ -264,6 +264,29 @@ TEST_F(SqlGroupTest, CancelDuringTheGroupingScan) {
   EXPECT_EQ(Sorted(Rows(*run)), (Strings{"10|1802400", "6|1800000", "7|1800600", "8|1801200", "9|1801800"}));
 }
 
+// Rows another connection inserts while a grouped query runs (here: after the grouping table was filled) do not
+// change its result; the next run sees them.
+TEST_F(SqlGroupTest, AnotherConnectionsInsertLeavesARunningResultAlone) {
+  MakeTable(u"t", {u"g"}, {{1}, {2}, {2}});
+  MakeTable(u"one", {u"k"}, {{1}});
+  static TzvSqlDatabaseProxy* other = nullptr;
+  other = NewProxy(OpenDb(NewSession()));
+  TzvSqlSELECT::GroupSortSeam() = [](TzvResult aCode) -> TzvResult {
+    SqlTableRef table(other->TableByName(nullptr, u"", u"t", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    table->Insert();
+    table->FieldNC(0)->SetValue(TzvVariant(int32_t(2)));
+    EXPECT_EQ(table->Post(false), 0);
+    return aCode;
+  };
+  auto run = Compile(u"SELECT t.g, COUNT(*) FROM t, one GROUP BY t.g");
+  Execute(*run);
+  ASSERT_EQ(run->Error, "");
+  EXPECT_EQ(Sorted(Rows(*run)), (Strings{"1|1", "2|2"}));
+  TzvSqlSELECT::GroupSortSeam() = nullptr;
+  Execute(*run);
+  EXPECT_EQ(Sorted(Rows(*run)), (Strings{"1|1", "2|3"}));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Aggregates without GROUP BY
 
@@ -337,6 +360,11 @@ TEST_F(SqlGroupTest, DistinctAndCountedGroupsFromIndexKeys) {
   EXPECT_FALSE(backwards->Logged("No existing index that matched the ORDER BY clause was found - sorting results"));
   EXPECT_EQ(Rows(*Run(u"SELECT DISTINCT a FROM e")), Strings{});
   EXPECT_EQ(Rows(*Run(u"SELECT a, COUNT(*) FROM e GROUP BY a")), Strings{});
+  // A derived table's result is temporary: it gets an index for the iteration.
+  auto derived = Run(u"SELECT DISTINCT a FROM (SELECT a FROM t WHERE b > 1) AS d");
+  EXPECT_EQ(Rows(*derived), (Strings{"NULL", "1", "3"}));
+  EXPECT_TRUE(derived->Logged("Table is temp result - creating index for grouping!"));
+  EXPECT_TRUE(derived->Logged("Using index \"tempdistinctindex\" to iterate."));
   // A sum needs the records: the sort-based grouping runs.
   auto summed = Run(u"SELECT a, SUM(b) FROM t GROUP BY a");
   EXPECT_EQ(Sorted(Rows(*summed)), (Strings{"1|7", "3|11", "NULL|10"}));
