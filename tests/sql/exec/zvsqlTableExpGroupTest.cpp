@@ -229,6 +229,7 @@ TEST_F(SqlGroupTest, GroupingErrors) {
 }
 
 // The grouping table's sort: 12289 means a grouping column that cannot be sorted; another code passes on as it is.
+// Only a query over several sources sorts.
 TEST_F(SqlGroupTest, SortCodesOfTheGroupingTable) {
   MakeTable(u"t", {u"g"}, {{1}, {2}});
   MakeTable(u"one", {u"k"}, {{1}});
@@ -238,8 +239,16 @@ TEST_F(SqlGroupTest, SortCodesOfTheGroupingTable) {
   TzvSqlSELECT::GroupSortSeam() = [](TzvResult) -> TzvResult { return 10247; };
   auto other = Run(u"SELECT t.g, COUNT(*) FROM t, one GROUP BY t.g");
   EXPECT_EQ(other->Code, 10247);
-  TzvSqlSELECT::GroupSortSeam() = nullptr;
+  // With one source the grouping table gets an index instead of a sort; with two it is sorted.
+  static int32_t sorts = 0;
+  TzvSqlSELECT::GroupSortSeam() = [](TzvResult aCode) -> TzvResult {
+    ++sorts;
+    return aCode;
+  };
   EXPECT_EQ(Sorted(Rows(*Run(u"SELECT t.g, COUNT(*) FROM t, one GROUP BY t.g"))), (Strings{"1|1", "2|1"}));
+  EXPECT_EQ(sorts, 1);
+  EXPECT_EQ(Sorted(Rows(*Run(u"SELECT g, SUM(g) FROM t GROUP BY g"))), (Strings{"1|1", "2|2"}));
+  EXPECT_EQ(sorts, 1);
 }
 
 // A cancel during the grouping scan ends the query with "Processing cancelled"; the rebound references are
