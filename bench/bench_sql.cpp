@@ -2550,6 +2550,45 @@ ZV_BENCH_PEER(BM_SelectTop10Index, BM_SqliteSelectTop10Index);
 ZV_BENCH_PEER(BM_SelectDistinct, BM_SqliteSelectDistinct);
 ZV_BENCH_PEER(BM_SelectLikePrefix, BM_SqliteSelectLikePrefix);
 
+// ---- group ----------------------------------------------------------------------------------------------------------
+// Grouped and aggregate SELECTs on the select section's table of 10^6 rows (v: 1,000 values with an index, w: 10^6
+// values without one), prepared once and executed per round, every result row read; against SQLite stepping the same
+// prepared SELECT on its copy of the table with the same indices. SUM needs the records (sort-based grouping); a
+// COUNT grouped on the indexed v comes from the index keys; MIN(v) reads one row through the index.
+
+namespace {
+
+ZV_BENCH_SELECT(GroupSumFewGroups, u"SELECT v, COUNT(*), SUM(w) FROM sel GROUP BY v",
+                "SELECT v, COUNT(*), SUM(w) FROM sel GROUP BY v")
+ZV_BENCH_SELECT(GroupSumManyGroups, u"SELECT w, COUNT(*), SUM(k) FROM sel WHERE w < 100000 GROUP BY w",
+                "SELECT w, COUNT(*), SUM(k) FROM sel WHERE w < 100000 GROUP BY w")
+ZV_BENCH_SELECT(GroupCountKeys, u"SELECT v, COUNT(*) FROM sel GROUP BY v", "SELECT v, COUNT(*) FROM sel GROUP BY v")
+ZV_BENCH_SELECT(CountTable, u"SELECT COUNT(*) FROM sel", "SELECT COUNT(*) FROM sel")
+ZV_BENCH_SELECT(MinIndexed, u"SELECT MIN(v) FROM sel", "SELECT MIN(v) FROM sel")
+ZV_BENCH_SELECT(AggregateScan, u"SELECT SUM(w), MAX(w), COUNT(*) FROM sel WHERE v < 500",
+                "SELECT SUM(w), MAX(w), COUNT(*) FROM sel WHERE v < 500")
+
+} // namespace
+
+BENCHMARK(BM_SelectGroupSumFewGroups)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectGroupSumFewGroups)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectGroupSumManyGroups)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectGroupSumManyGroups)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectGroupCountKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectGroupCountKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectCountTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteSelectCountTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelectMinIndexed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteSelectMinIndexed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelectAggregateScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSelectAggregateScan)->Unit(benchmark::kMillisecond);
+ZV_BENCH_PEER(BM_SelectGroupSumFewGroups, BM_SqliteSelectGroupSumFewGroups);
+ZV_BENCH_PEER(BM_SelectGroupSumManyGroups, BM_SqliteSelectGroupSumManyGroups);
+ZV_BENCH_PEER(BM_SelectGroupCountKeys, BM_SqliteSelectGroupCountKeys);
+ZV_BENCH_PEER(BM_SelectCountTable, BM_SqliteSelectCountTable);
+ZV_BENCH_PEER(BM_SelectMinIndexed, BM_SqliteSelectMinIndexed);
+ZV_BENCH_PEER(BM_SelectAggregateScan, BM_SqliteSelectAggregateScan);
+
 // ---- calendar-string ----------------------------------------------------------------------------------------------
 
 namespace {

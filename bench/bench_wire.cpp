@@ -57,6 +57,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1243,26 +1244,47 @@ void BM_WireSqlRange1Percent(benchmark::State& state) {
 }
 BENCHMARK(BM_WireSqlRange1Percent)->Threads(1)->Threads(16)->UseRealTime();
 
-void BM_PeerPgSelectRange1Percent(benchmark::State& state) {
+// One prepared SELECT of PostgreSQL executed per round with the parameter aParam answers.
+void zvRoadBenchPgSelect(benchmark::State& state, const char* aSql, const std::function<int32_t()>& aParam) {
 #ifdef ZV_BENCH_HAVE_LIBPQ
-  PGconn* conn = zvRoadBenchPgConnect(
-      state, {{"range", "SELECT id, name, amount, body FROM road WHERE id >= $1 AND id < $1 + 1000"}}, nullptr);
+  PGconn* conn = zvRoadBenchPgConnect(state, {{"select", aSql}}, nullptr);
   if (conn == nullptr) return;
-  TzvRoadBenchKeys keys(state.thread_index());
   for (auto _ : state)
-    if (!zvRoadBenchPgExec(conn, "range", keys.Next(zvRoadBenchRows - zvRoadBenchSqlRange), PGRES_TUPLES_OK)) {
+    if (!zvRoadBenchPgExec(conn, "select", aParam(), PGRES_TUPLES_OK)) {
       state.SkipWithError("SELECT failed");
       break;
     }
   state.SetItemsProcessed(state.iterations());
   PQfinish(conn);
 #else
+  (void)aSql;
+  (void)aParam;
   state.SkipWithError("PostgreSQL unavailable: built without libpq");
 #endif
+}
+
+void BM_PeerPgSelectRange1Percent(benchmark::State& state) {
+  TzvRoadBenchKeys keys(state.thread_index());
+  zvRoadBenchPgSelect(state, "SELECT id, name, amount, body FROM road WHERE id >= $1 AND id < $1 + 1000",
+                      [&keys] { return keys.Next(zvRoadBenchRows - zvRoadBenchSqlRange); });
 }
 BENCHMARK(BM_PeerPgSelectRange1Percent)->Threads(1)->Threads(16)->UseRealTime();
 ZV_BENCH_PEER(BM_WireSqlPointSelect, BM_PeerPgSelectByKey);
 ZV_BENCH_PEER(BM_WireSqlRange1Percent, BM_PeerPgSelectRange1Percent);
+
+// The grouped road query (WHERE, GROUP BY, ORDER BY; one group, Amount being NULL throughout) over the road table,
+// beside the same query prepared with libpq.
+void BM_WireSqlGroupedRoad(benchmark::State& state) {
+  zvRoadBenchSql(state, "SELECT Amount, COUNT(*) FROM Road WHERE ID > 1 GROUP BY Amount ORDER BY Amount", 1);
+}
+BENCHMARK(BM_WireSqlGroupedRoad)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_PeerPgGroupedRoad(benchmark::State& state) {
+  zvRoadBenchPgSelect(state, "SELECT amount, count(*) FROM road WHERE id > $1 GROUP BY amount ORDER BY amount",
+                      [] { return 1; });
+}
+BENCHMARK(BM_PeerPgGroupedRoad)->Threads(1)->Threads(16)->UseRealTime();
+ZV_BENCH_PEER(BM_WireSqlGroupedRoad, BM_PeerPgGroupedRoad);
 
 // ---- secure log-in and cursors: the security monitor's cost -------------------------------------------------------
 

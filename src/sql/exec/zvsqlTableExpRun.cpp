@@ -30,6 +30,7 @@
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExpQuery.h"
 #include "zvsqlTableExpRowBuilder.h"
+#include "zvsqlTableExpRunShared.h"
 #include "zvsqlTableExpSelectList.h"
 #include "zvsqlTableExpTableRef.h"
 #include "zvsqlTableProxy.h"
@@ -60,6 +61,8 @@ bool QualifiedEndsWith(const TzvString& aColumnName, const TzvString& aName) {
   const size_t start = aColumnName.size() - aName.size();
   return aColumnName[start - 1] == u'.' && zvSameTextAscii(std::u16string_view(aColumnName).substr(start), aName);
 }
+
+} // namespace
 
 // The expression a select item stands for: the parser wraps every item in a parenthesised condition of one bare
 // value, "(a)"; until simplification flattens it, the wrapping is looked through here, so that a plain column is
@@ -100,6 +103,8 @@ bool IsConstantCondition(TzvSqlCondExp* aCondition, TzvSqlContext* aContext) {
   return aCondition->CondTermCount() > 0;
 }
 
+namespace {
+
 // The value expression of a result column; anything else is an internal fault.
 TzvSqlSimpleExpression* ColumnExpression(const TzvColumn* aColumn) {
   auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aColumn->FInfo);
@@ -134,40 +139,7 @@ const TzvSqlFac* SingleTermFactor(const TzvSqlSimpleExpression* aExpression) {
   return aExpression->Term(0)->Factor(0);
 }
 
-// The transaction of one run: started only when none is open on the proxy, so that an error aborts only what the
-// run started and an explicit transaction keeps its earlier work.
-class TzvSqlRunTransaction {
-public:
-  explicit TzvSqlRunTransaction(TzvSqlDatabaseProxy* aDatabase) : fDatabase(aDatabase) {
-    TzvSqlAbstractDatabase* server = aDatabase->ServerDatabase();
-    int32_t serverLevel = 0;
-    if (server != nullptr && server->TransactionGetLevel(serverLevel) != zvrcNoTransactionInProgress) return;
-    zvCheck(aDatabase->StartTransaction(false, false, false, false));
-    fStarted = true;
-  }
-  ~TzvSqlRunTransaction() { Abort(); }
-  TzvSqlRunTransaction(const TzvSqlRunTransaction&) = delete;
-  TzvSqlRunTransaction& operator=(const TzvSqlRunTransaction&) = delete;
-
-  void Commit() {
-    if (!fStarted) return;
-    fDatabase->Commit();
-    fStarted = false;
-  }
-  // Never raises: it runs while another exception passes.
-  void Abort() noexcept {
-    if (!fStarted) return;
-    fStarted = false;
-    try {
-      fDatabase->AbortTransaction();
-    } catch (...) {
-    }
-  }
-
-private:
-  TzvSqlDatabaseProxy* fDatabase;
-  bool fStarted = false;
-};
+} // namespace
 
 // Frees a result table aOwner owns (owner cleared first) and forgets it.
 void DropOwnedTable(TzvSqlTableProxy*& aTable, const TzvObject* aOwner) noexcept {
@@ -177,8 +149,6 @@ void DropOwnedTable(TzvSqlTableProxy*& aTable, const TzvObject* aOwner) noexcept
   table->SetOwner(nullptr);
   table->Free();
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 // Resolvers of names against intermediate tables
@@ -553,14 +523,16 @@ TzvSqlTableProxy* TzvSqlSELECT::RunQuery(TzvSqlContext* aContext, bool aNeedData
   TzvSqlTableProxy* result = nullptr;
   try {
     if (Bound < 1) Bind(false, aContext);
-    if (FCondExpHaving != nullptr || FHaveAggregates || FGroupColumnList != nullptr)
-      RaiseNotImplemented(FGroupColumnList != nullptr ? u"TzvSqlSELECT.ExecuteGrouped"
-                                                      : u"TzvSqlSELECT.ExecuteAggregated");
   } catch (...) {
     DropOwnedTable(aOldResult, this);
     throw;
   }
-  result = ExecuteMaterialized(aContext, aNeedData, aRecordsRead, aOldResult, aProbe, nullptr);
+  if (FGroupColumnList != nullptr)
+    result = ExecuteGrouped(aContext, aNeedData, aRecordsRead, aOldResult);
+  else if (FCondExpHaving != nullptr || FHaveAggregates)
+    result = ExecuteAggregated(aContext, aNeedData, aOldResult, aRecordsRead);
+  else
+    result = ExecuteMaterialized(aContext, aNeedData, aRecordsRead, aOldResult, aProbe, nullptr);
   // A later query of the block must find the source tables released. The whole binding goes (not only the FROM
   // items' tables): the row builder's sources point at those tables, and the next run binds afresh.
   if (!IsLastQueryOfBlock()) Unbind();
@@ -694,19 +666,7 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
     }
 
     // 8. The row builder and its sources, once.
-    bool newBuilder = false;
-    if (FRowBuilder == nullptr) {
-      FRowBuilder = new TzvSqlRowBuilder(aContext, this, nullptr, database, ParentBlock(), FCondExpWhere, CopyBlobs(),
-                                         IsSelection());
-      newBuilder = true;
-      for (int32_t i = 0; i < TablesReferencedByOrder->Count(); ++i) {
-        TzvInternalTableRef* entry = TablesReferencedByOrder->GetItem(i);
-        if (entry->Table() == nullptr && entry->TableExp != nullptr)
-          entry->SetTable(entry->TableExp->GetResultTable(aContext, true));
-        if (entry->Table() == nullptr) throw EAssertionFailed(u"FROM item without a table");
-        FRowBuilder->FSources->Add(new TzvSqlRowRange(entry->Table()));
-      }
-    }
+    const bool newBuilder = EnsureRowBuilder(aContext, database);
 
     // 9. Column mapping: plain fields are copied, everything else is evaluated.
     if (!recycled || newBuilder) {
@@ -723,13 +683,15 @@ TzvSqlTableProxy* TzvSqlSELECT::ExecuteMaterialized(TzvSqlContext* aContext, boo
 
     // 10. DISTINCT: either the rows come out distinct, or duplicates go after the run.
     bool removeDuplicates = false;
+    bool keyIterated = false;
     if ((FDistinct || FSpecialInSubquery) && aNeedData) {
       LogVerbose(u"*** Distinct query");
-      removeDuplicates = !DistinctAsProduced(aContext);
+      keyIterated = FDistinct && TryKeyIteration(aContext, result, aProbe);
+      removeDuplicates = !keyIterated && !DistinctAsProduced(aContext);
     }
 
     // 11. The run.
-    if (aNeedData) RunBuilder(aContext, database, result, aProbe, aRecordsRead);
+    if (aNeedData && !keyIterated) RunBuilder(aContext, database, result, aProbe, aRecordsRead);
 
     if (aNeedData) {
       // 12.

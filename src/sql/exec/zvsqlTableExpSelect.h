@@ -366,6 +366,112 @@ public:
   // ---- fields added by ORDER BY, DISTINCT and TOP (zvsqlTableExpOrder.cpp) ----
 
   // ---- GROUP BY, aggregates and key iteration (zvsqlTableExpGroup.cpp) ----
+  // The state of one grouping scan.
+  struct TGrouperData {
+    std::vector<TzvSqlFieldProxy*> SourceFields; // the grouping table's grouping columns
+    std::vector<TzvVariant> LastValues;          // the grouping values of the current group
+    bool IsFirst = true;
+    bool HaveGroup = false;
+    int32_t SourceFieldCount = 0;
+    PzvRecordBuffer PrevBuffer = nullptr; // the previous row (record length + 4 bytes)
+    TzvSqlTableProxy* Source = nullptr;
+    TzvSqlTableProxy* Target = nullptr;
+    TzvSqlContext* Context = nullptr;
+    int64_t GroupCounter = 0;
+    std::vector<TzvSqlSimpleExpression*> AggExpList;
+    TzvSqlAggregateList* AggList = nullptr;
+    int64_t Counter = 0;
+  };
+  // The user data of an aggregate run without an intermediate table.
+  struct TAggCalcDataPacket {
+    TzvSqlRowBuilder* RowBuilder = nullptr; // only for the MIN/MAX one-row read
+    TzvSqlContext* Context = nullptr;
+    TzvSqlAggregateList* AggList = nullptr;
+    int32_t AggListCount = 0;
+  };
+  // The column references pointed at grouping-table fields and their previous fields.
+  struct TRebindData {
+    TzvSqlContext* Context = nullptr;
+    TzvSqlTableProxy* Grouping = nullptr; // nil: no grouping fields
+    const std::vector<TzvSqlFieldProxy*>* SourceFields = nullptr;
+    std::vector<std::pair<TzvSqlFieldRef*, TzvSqlFieldProxy*>> Rebound;
+    // The traversed trees (result expressions, HAVING).
+    std::vector<TzvSqlNode*> Roots;
+    // Every rebound reference still in the trees gets its previous field back (a condition may have replaced a
+    // predicate meanwhile); NULL tests on a field read the restored field.
+    void Restore() noexcept;
+  };
+  // The state of one key iteration.
+  struct TzvSqlKeyIterateInfo {
+    TzvSqlContext* Context = nullptr;
+    class TzvBaseKeyEngine* KeyEngine = nullptr;
+    TzvSqlTableProxy* BaseTable = nullptr;
+    int32_t IndexIndex = 0;
+    TzvSqlTableProxy* DestinationTable = nullptr;
+    TzvIndexDescriptor* IndexDescriptor = nullptr;
+    std::vector<TzvSqlAggregate*> AggArray;
+    int32_t AggArrayCount = 0;
+    int32_t LastField = 0;
+    class TzvFieldsDescriptor* FieldsDescriptor = nullptr;
+    std::vector<TzvSqlSimpleExpression*> Expressions;
+    std::vector<TzvString> SourceFieldNames;
+    std::vector<int32_t> SourceFieldKeyIndices;
+    std::vector<int32_t> SourceFieldKeyOffsets;
+    std::vector<int32_t> CountKeyFields; // per aggregate: the key field a COUNT(column) counts, else -1
+    int64_t Keys = 0;                    // keys seen, for the deadline check
+    int64_t Emitted = 0;                 // rows written
+    bool Probe = false;                  // EXISTS or scalar subquery: two rows answer it
+  };
+
+  // The grouped path: counted groups from index keys when an index serves, else the sort-based grouping.
+  TzvSqlTableProxy* ExecuteGrouped(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
+                                   TzvSqlTableProxy* aOldResult);
+  // The grouping table (grouping columns, then one source column per aggregate); aSourceFields gets the bound
+  // source field of every grouping column.
+  TzvSqlTableProxy* CreateGroupingTable(TzvSqlContext* aContext, int32_t aGroupCount, TzvSqlAggregateList* aAggList,
+                                        std::vector<TzvSqlFieldProxy*>& aSourceFields);
+  void CheckGroupedSelection(TzvSqlContext* aContext);
+  // The grouped result from the ordered grouping table, which it frees.
+  TzvSqlTableProxy* BuildGroupedResult(TzvSqlTableProxy* aGrouping, TzvSqlContext* aContext,
+                                       TzvSqlAggregateList* aAggList,
+                                       const std::vector<TzvSqlFieldProxy*>& aSourceFields);
+  void DoCopyGrouped(TzvSqlTableProxy* aGrouping, TzvSqlTableProxy* aResult, int32_t aGroupCount,
+                     const std::vector<TzvSqlFieldProxy*>& aSourceFields, TGrouperData& aData);
+  bool GroupRowCallback(TGrouperData& aData);
+  void WriteGroupRow(TGrouperData& aData);
+  // Traversal callback: points column references at grouping-table fields (remembered in aData).
+  void RebindToGroupingTable(TzvSqlNode* aNode, TRebindData& aData);
+  // Rebinds every tree of aData (aData.Restore gives the fields back).
+  void RebindTrees(TRebindData& aData);
+
+  // Aggregates without GROUP BY: the one-row result.
+  TzvSqlTableProxy* ExecuteAggregated(TzvSqlContext* aContext, bool aNeedData, TzvSqlTableProxy* aOldResult,
+                                      int32_t& aRecordsRead);
+  void CheckAggregatedSelection(TzvSqlContext* aContext, bool aFlag);
+  bool AllColumnsPureAggregates(TzvSqlAggregateList* aAggList);
+  TzvSqlTableProxy* BuildAggregateRow(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
+                                      TzvSqlTableProxy* aOldResult, TzvSqlAggregateList* aAggList);
+  bool AggregateRowHandler(TAggCalcDataPacket& aPacket);
+  // "singlecolumnindex": one key field, at the position the ORDER BY scope gives the field (0).
+  static TzvIndexDescriptor* BuildSingleColumnIndex(TzvSqlFieldProxy* aField, bool aDescending);
+  TzvSqlTableProxy* CreateAggregateSourceTable(TzvSqlContext* aContext, TzvSqlAggregateList* aAggList);
+  TzvSqlTableProxy* BuildAggregateRowFromTable(TzvSqlTableProxy* aSource, TzvSqlContext* aContext,
+                                               TzvSqlAggregateList* aAggList);
+  // The row builder with every source table as a row range, made once; true when it was made now.
+  bool EnsureRowBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase);
+  // Key iteration: whether the query is answered from the keys of an index of its one table; fills the index part
+  // of aInfo and leaves the index active on the base table when it answers true.
+  bool FindIterationIndex(TzvSqlContext* aContext, TzvSqlAggregateList* aAggList, TzvSqlKeyIterateInfo& aInfo);
+  // The materialised flow's DISTINCT through key iteration: fills aResult and answers true, or false (nothing done)
+  // when the query does not qualify.
+  bool TryKeyIteration(TzvSqlContext* aContext, TzvSqlTableProxy* aResult, bool aProbe);
+  // One key in index order (nil once at the end): 1 goes on, 2 stops.
+  int32_t KeyIterationCallback(TzvSqlKeyIterateInfo& aInfo, const uint8_t* aKey);
+  // Adds one to every count of the key just passed.
+  void UpdateAggregates(TzvSqlKeyIterateInfo& aInfo);
+  // The grouping table's sort; a seam: tests replace the code it answers.
+  using TzvSqlGroupSortSeam = TzvResult (*)(TzvResult aSortResult);
+  static TzvSqlGroupSortSeam& GroupSortSeam() noexcept;
 
   // ---- fields added by GROUP BY, aggregates and key iteration (zvsqlTableExpGroup.cpp) ----
 

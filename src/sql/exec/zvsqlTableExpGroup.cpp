@@ -1,0 +1,1099 @@
+// The SELECT node's aggregate paths: the sort-based GROUP BY (a grouping table ordered on the grouping columns and
+// one scan that detects group boundaries), aggregate queries without GROUP BY (the COUNT(*) shortcut, aggregation
+// while the row builder runs with the MIN/MAX one-row read, aggregation over an intermediate table).
+//
+// Decisions:
+// - The row builder is asked for grouping order through a key whose field numbers are the positions of the grouping
+//   columns in the ORDER BY scope (the scope holds their output names), the form the builder's order check reads.
+//   With one source the grouping table then gets "TempGroupByIndex" instead of a sort.
+// - COUNT(*) is counted by its accumulator's increment; its Double column in the grouping table stays unfilled.
+// - The group's result row is written with the context's generation raised, so that a correlated subquery of the
+//   select list is computed afresh for every group.
+// - The MIN/MAX one-row read counts only rows whose argument is not NULL, so it reads past NULL keys that an
+//   index places first.
+// - TOP applies to the one-row result as well (TOP 0 gives no row).
+#include "zvsqlTableExpSelect.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "zvllSysUtils.h"
+#include "zvllTickCount.h"
+#include "zvsdCursor.h"
+#include "zvsdDataDictionary.h"
+#include "zvsdFieldsDescriptor.h"
+#include "zvsdIndexDescriptor.h"
+#include "zvsdKeyDescriptor.h"
+#include "zvsdKeyEngineComposite.h"
+#include "zvsdLocaleDescriptor.h"
+#include "zvsqlAggregate.h"
+#include "zvsqlCondTree.h"
+#include "zvsqlContext.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlExceptions.h"
+#include "zvsqlFactors.h"
+#include "zvsqlFactorsNested.h"
+#include "zvsqlFieldDefs.h"
+#include "zvsqlFieldProxy.h"
+#include "zvsqlIn.h"
+#include "zvsqlCPPredicates.h"
+#include "zvsqlSimpleExpr.h"
+#include "zvsqlTableExpQuery.h"
+#include "zvsqlTableExpRowBuilder.h"
+#include "zvsqlTableExpRunShared.h"
+#include "zvsqlTableExpSelectList.h"
+#include "zvsqlTableExpTableRef.h"
+#include "zvsqlTableProxy.h"
+#include "zvsqlVarCmp.h"
+#include "zvsrIndexEngine.h"
+#include "zvsrRequestDeadline.h"
+#include "zvsrServerTableCursor.h"
+
+namespace {
+
+using FTy = TzvFieldType;
+
+// A node list freed with its holder (it does not own the aggregates it lists).
+struct TzvGroupNodeFree {
+  void operator()(TzvSqlNode* aNode) const noexcept { aNode->Free(); }
+};
+using TzvGroupAggList = std::unique_ptr<TzvSqlAggregateList, TzvGroupNodeFree>;
+
+// Every accumulator of a pass is deleted when the pass ends, however it ends.
+class TzvGroupCounters {
+public:
+  explicit TzvGroupCounters(TzvSqlAggregateList* aList) noexcept : fList(aList) {}
+  ~TzvGroupCounters() {
+    for (int32_t i = 0; i < fList->Count(); ++i) fList->GetItem(i)->DeleteCounter();
+  }
+  TzvGroupCounters(const TzvGroupCounters&) = delete;
+  TzvGroupCounters& operator=(const TzvGroupCounters&) = delete;
+
+private:
+  TzvSqlAggregateList* fList;
+};
+
+// The value expression of a result column.
+TzvSqlSimpleExpression* zvGroupColumnExpression(const TzvColumn* aColumn) {
+  auto* expression = dynamic_cast<TzvSqlSimpleExpression*>(aColumn->FInfo);
+  if (expression == nullptr) throw EAssertionFailed(u"Result column without a value expression");
+  return expression;
+}
+
+// The text types, which compare and sort under a locale.
+constexpr TzvFieldTypes zvGroupTextTypes{FTy::zvtChar, FTy::zvtWideChar, FTy::zvtShortString, FTy::zvtNullString,
+                                         FTy::zvtWideString};
+
+// The grouping-table column of aggregate j: AVG a Double with 2 decimals, COUNT(*) a Double, any other the
+// argument's type, size and decimals. An argument of an unsuitable type raises.
+void zvGroupAddAggregateField(TzvSqlFieldDefList& aDefs, TzvSqlAggregate* aAggregate, int32_t aIndex,
+                              TzvSqlContext* aContext) {
+  TzvSqlSimpleExpression* argument = aAggregate->Argument();
+  if (argument != nullptr && !aAggregate->ValidType(argument->GetType(aContext)))
+    throw EzvInternalSQLException(zvFormat(u"The %s aggregate function requires a numeric expression as its argument.",
+                                           {TzvString(zvSqlAggFunctionName(aAggregate->AgFunction()))}));
+  const TzvString name = ValidColumnName(aAggregate->GetTitle(false)) + u"$" + zvIntToDecStr(aIndex);
+  FTy type = FTy::zvtDouble;
+  int32_t size = 0, decimals = 0;
+  TzvLocaleDescriptor* locale = nullptr;
+  if (aAggregate->AgFunction() == TzvSQLAggFunction::agAvg) {
+    decimals = 2;
+  } else if (argument != nullptr) {
+    type = argument->GetType(aContext);
+    size = argument->GetSize(aContext);
+    decimals = argument->GetDecimals(aContext);
+    locale = argument->GetLocaleDesc(aContext);
+  }
+  aDefs.AddField(name, TzvString(), type, size, decimals, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant::Null(),
+                 false, locale, aAggregate, nullptr);
+}
+
+// The first factor of the first term of a select item, looked through the parser's wrapping.
+TzvSqlFac* zvGroupFirstFactor(TzvSqlSimpleExpression* aExpression) {
+  TzvSqlSimpleExpression* bare = BareExpression(aExpression);
+  if (bare == nullptr || bare->TermCount() == 0 || bare->Term(0)->FactorCount() == 0) return nullptr;
+  return bare->Term(0)->Factor(0);
+}
+
+// The column reference of a select item that is one plain column, else nil.
+TzvSqlFieldRef* zvGroupPlainColumn(TzvSqlSimpleExpression* aExpression) {
+  TzvSqlSimpleExpression* bare = BareExpression(aExpression);
+  if (bare == nullptr || bare->TermCount() != 1 || bare->Term(0)->FactorCount() != 1) return nullptr;
+  auto* factor = dynamic_cast<TzvSqlFacColumn*>(bare->Term(0)->Factor(0));
+  if (factor == nullptr || factor->FUnaryMinus) return nullptr;
+  return factor->FieldRef();
+}
+
+// A grouped or aggregate query's parent decides how its rows are ordered: IN and MATCH want them on all fields.
+bool zvGroupOrdersByList(TzvSqlSELECT* aSelect) {
+  const bool inParent = dynamic_cast<const TzvSqlIn*>(aSelect->Parent()) != nullptr;
+  const bool matchParent = dynamic_cast<const TzvSqlCPMatch*>(aSelect->Parent()) != nullptr;
+  return (!inParent || aSelect->SpecialInSubquery()) && !matchParent;
+}
+
+// When HAVING is absent or true: one row of aTable with the values of the column expressions; true when written.
+bool zvGroupWriteRow(TzvSqlCondExp* aHaving, TzvSqlContext* aContext, TzvSqlTableProxy* aTable,
+                     const std::vector<TzvSqlSimpleExpression*>& aExpressions) {
+  if (aHaving != nullptr && aHaving->AsBoolean(aContext) != TzvSqlTriStateBool::tsbTrue) return false;
+  aTable->Insert();
+  for (size_t i = 0; i < aExpressions.size(); ++i) {
+    TzvVariant value;
+    aExpressions[i]->GetValue(aContext, value);
+    aTable->FieldNC(static_cast<int32_t>(i))->SetValue(value);
+  }
+  zvCheck(aTable->Post(false));
+  return true;
+}
+
+// The segments of index aName of aTable; aFiltered tells a key filter.
+TzvSqlIndexSegmentInfoArray zvGroupIndexSegments(TzvSqlTableProxy* aTable, const TzvString& aName, bool& aFiltered) {
+  TzvIndexDups dups{};
+  int32_t count = 0;
+  TzvSqlIndexSegmentInfoArray segments;
+  TzvString constraint;
+  aTable->GetIndexProperties(aName, dups, aFiltered, count, segments, constraint);
+  return segments;
+}
+
+// The nodes of class T in the trees.
+template <class T> std::vector<T*> zvGroupNodesOf(const std::vector<TzvSqlNode*>& aRoots, bool aIncludeNested) {
+  std::vector<T*> nodes;
+  const TzvSqlCallback collect = [&nodes](TzvSqlNode* aNode, void*) {
+    if (auto* node = dynamic_cast<T*>(aNode)) nodes.push_back(node);
+  };
+  for (TzvSqlNode* root : aRoots) root->Traverse(collect, nullptr, aIncludeNested);
+  return nodes;
+}
+
+} // namespace
+
+TzvSqlSELECT::TzvSqlGroupSortSeam& TzvSqlSELECT::GroupSortSeam() noexcept {
+  static TzvSqlGroupSortSeam seam = nullptr;
+  return seam;
+}
+
+void TzvSqlSELECT::TRebindData::Restore() noexcept {
+  if (Rebound.empty()) return;
+  std::unordered_map<TzvSqlFieldRef*, TzvSqlFieldProxy*> previous(Rebound.begin(), Rebound.end());
+  Rebound.clear();
+  try {
+    for (TzvSqlFieldRef* ref : zvGroupNodesOf<TzvSqlFieldRef>(Roots, true))
+      if (const auto found = previous.find(ref); found != previous.end()) ref->SetField(found->second);
+    for (TzvSqlCPIsNullFilterOnField* test : zvGroupNodesOf<TzvSqlCPIsNullFilterOnField>(Roots, true)) test->Unbind();
+  } catch (...) {
+    // Restoring allocates only a traversal list: a failure leaves the references to their next binding.
+  }
+}
+
+void TzvSqlSELECT::RebindTrees(TRebindData& aData) {
+  // Conditions settle their static form first: an IS NULL on a column becomes a test of the field's NULL bit, which
+  // must then read the grouping field.
+  for (TzvSqlCondFactor* factor : zvGroupNodesOf<TzvSqlCondFactor>(aData.Roots, false))
+    factor->HasStaticValue(aData.Context);
+  const TzvSqlCallback callback = [this, &aData](TzvSqlNode* aNode, void*) { RebindToGroupingTable(aNode, aData); };
+  for (TzvSqlNode* root : aData.Roots) root->Traverse(callback, nullptr, true);
+  for (TzvSqlCPIsNullFilterOnField* test : zvGroupNodesOf<TzvSqlCPIsNullFilterOnField>(aData.Roots, true))
+    test->Setup(aData.Context);
+}
+
+bool TzvSqlSELECT::EnsureRowBuilder(TzvSqlContext* aContext, TzvSqlDatabaseProxy* aDatabase) {
+  if (FRowBuilder != nullptr) return false;
+  FRowBuilder = new TzvSqlRowBuilder(aContext, this, nullptr, aDatabase, ParentBlock(), FCondExpWhere, CopyBlobs(),
+                                     IsSelection());
+  for (int32_t i = 0; i < TablesReferencedByOrder->Count(); ++i) {
+    TzvInternalTableRef* entry = TablesReferencedByOrder->GetItem(i);
+    if (entry->Table() == nullptr && entry->TableExp != nullptr)
+      entry->SetTable(entry->TableExp->GetResultTable(aContext, true));
+    if (entry->Table() == nullptr) throw EAssertionFailed(u"FROM item without a table");
+    FRowBuilder->FSources->Add(new TzvSqlRowRange(entry->Table()));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Validation
+
+void TzvSqlSELECT::CheckGroupedSelection(TzvSqlContext* aContext) {
+  for (int32_t i = 0; FSelectionList != nullptr && i < FSelectionList->Count(); ++i) {
+    TzvSqlSelection* selection = FSelectionList->GetItem(i);
+    selection->GetType(aContext);
+    TzvSqlSimpleExpression* bare = BareExpression(selection->SimpleExpression());
+    if (bare->IsAggregateExpression(true)) continue;
+    const auto text = [selection] { return u"\"" + zvSqlTrimmedText(selection->ToString()) + u"\""; };
+    if (bare->IsColumnRefExpr()) {
+      TzvSqlFieldRef* ref = zvGroupPlainColumn(selection->SimpleExpression());
+      if (ref != nullptr && !ref->HasArgList() && FGroupColumnList != nullptr &&
+          !FGroupColumnList->Contains(aContext, StripQuotes(ref->FieldNameStr())))
+        RaiseStatementError(u"Column references must either be in aggregate functions or grouped on: " + text());
+      continue;
+    }
+    auto* sub = dynamic_cast<TzvSqlFacSub*>(zvGroupFirstFactor(selection->SimpleExpression()));
+    auto* query = sub != nullptr ? dynamic_cast<TzvSqlSELECT*>(sub->FSubQuery) : nullptr;
+    if (query != nullptr && query->IsCorrelatedSubquery(aContext))
+      RaiseStatementError(u"The selection must be either a columnd reference or an aggregate: " + text());
+  }
+}
+
+void TzvSqlSELECT::CheckAggregatedSelection(TzvSqlContext* aContext, bool aFlag) {
+  struct TClear {
+    bool& Flag;
+    ~TClear() { Flag = false; }
+  } clear{InGlobalAggregatedQuery};
+  InGlobalAggregatedQuery = aFlag;
+  for (int32_t i = 0; FSelectionList != nullptr && i < FSelectionList->Count(); ++i) {
+    TzvSqlSelection* selection = FSelectionList->GetItem(i);
+    selection->GetType(aContext);
+    TzvSqlSimpleExpression* bare = BareExpression(selection->SimpleExpression());
+    if (bare->IsAggregateExpression(true) || !bare->IsColumnRefExpr()) continue;
+    TzvSqlFieldRef* ref = zvGroupPlainColumn(selection->SimpleExpression());
+    const TzvString name = ref != nullptr ? StripQuotes(ref->FieldNameStr()) : TzvString();
+    if (FGroupColumnList == nullptr || !FGroupColumnList->Contains(aContext, name))
+      RaiseStatementError(u"Column references must either be in aggregate functions or grouped on: \"" +
+                          zvSqlTrimmedText(selection->ToString()) + u"\"");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rebinding column references to the grouping table
+
+void TzvSqlSELECT::RebindToGroupingTable(TzvSqlNode* aNode, TRebindData& aData) {
+  if (auto* nested = dynamic_cast<TzvSqlSELECT*>(aNode)) {
+    if (nested != this && nested->Bound < 1) nested->Bind(false, aData.Context);
+    return;
+  }
+  auto* ref = dynamic_cast<TzvSqlFieldRef*>(aNode);
+  if (ref == nullptr) return;
+  TzvSqlFieldProxy* field = ref->GetField(aData.Context, false);
+  if (field == nullptr) return;
+  const bool outer = ref->IsOuterReference(aData.Context);
+  if (ref->IsOwnedByAggregate() && !outer) return;
+  TzvSqlFieldProxy* target = nullptr;
+  TzvSqlTableProxy* grouping = aData.Grouping;
+  if (grouping != nullptr && aData.SourceFields != nullptr &&
+      std::find(aData.SourceFields->begin(), aData.SourceFields->end(), field) != aData.SourceFields->end()) {
+    const int32_t groupCount = static_cast<int32_t>(aData.SourceFields->size());
+    const auto byName = [&](const TzvString& aName) -> TzvSqlFieldProxy* {
+      for (int32_t i = 0; i < groupCount; ++i)
+        if (zvSameTextAscii(grouping->FieldNC(i)->Name(), aName)) return grouping->FieldNC(i);
+      return nullptr;
+    };
+    const TzvString tableName = StripQuotes(ref->TableNameStr());
+    const TzvString fieldName = field->Name();
+    target = byName(fieldName);
+    if (target == nullptr && !tableName.empty()) target = byName(ValidColumnName(tableName + u"." + fieldName));
+    if (target == nullptr && field->OwnerTable() != nullptr && !field->OwnerTable()->Alias().empty())
+      target = byName(ValidColumnName(field->OwnerTable()->Alias() + u"." + fieldName));
+    for (int32_t i = 0; target == nullptr && tableName.empty() && i < groupCount; ++i) {
+      const TzvString name = grouping->FieldNC(i)->Name();
+      const size_t period = name.find(u'.');
+      if (period != TzvString::npos && zvSameTextAscii(name.substr(period + 1), fieldName))
+        target = grouping->FieldNC(i);
+    }
+    if (target == nullptr)
+      target = byName(ValidColumnName(tableName.empty() ? StripQuotes(ref->FieldNameStr())
+                                                        : tableName + u"." + StripQuotes(ref->FieldNameStr())));
+    if (target != nullptr) {
+      aData.Rebound.emplace_back(ref, field);
+      ref->SetField(target);
+      return;
+    }
+  }
+  if (outer) return;
+  for (int32_t i = 0; i < TablesReferencedByOrder->Count(); ++i)
+    if (TablesReferencedByOrder->GetItem(i)->Table() == field->OwnerTable())
+      throw EzvInternalSQLException(zvFormat(
+          u"The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
+          {field->Name()}));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The grouped path
+
+TzvSqlTableProxy* TzvSqlSELECT::CreateGroupingTable(TzvSqlContext* aContext, int32_t aGroupCount,
+                                                    TzvSqlAggregateList* aAggList,
+                                                    std::vector<TzvSqlFieldProxy*>& aSourceFields) {
+  TzvSqlFieldDefList defs;
+  for (int32_t i = 0; i < aGroupCount; ++i) {
+    TzvSqlGroupColumn* column = FGroupColumnList->Item(i);
+    const TzvString tableName = StripQuotes(column->TableNameStr());
+    if (!tableName.empty() && TablesReferencedByOrder->IndexOf(TzvString(), tableName) < 0 &&
+        (TableAliases == nullptr || TableAliases->IndexOf(tableName) < 0))
+      throw EzvInternalSQLException(
+          zvFormat(u"Grouping field \"%s\" references a table that is not valid in this context.",
+                   {zvSqlTrimmedText(column->ToString())}));
+    TzvSqlNode* bindingNode = column;
+    TzvSqlBindingStyle style = TzvSqlBindingStyle::bsNormal;
+    bool outer = false;
+    TzvSqlFieldProxy* field = BindColumn(aContext, false, TzvString(), tableName, StripQuotes(column->FieldNameStr()),
+                                         column->FieldNameLoc(), bindingNode, style, outer, false);
+    if (field == nullptr)
+      RaiseInvalidColumnRef(u":" + tableName + u"." + StripQuotes(column->FieldNameStr()) + column->FieldNameLoc());
+    aSourceFields.push_back(field);
+    const TzvString name = ValidColumnName(column->QualifiedName(aContext));
+    if (defs.FieldExists(name)) throw EzvInternalSQLException(u"Duplicate Group by item: " + name);
+    defs.AddField(name, TzvString(), field->GetType(), field->GetSize(), field->GetDecimals(), 1, 1, false,
+                  TzvSqlDefaultType::dtNull, TzvVariant::Null(), false, field->GetLocaleDesc(), nullptr, nullptr);
+  }
+  CollectAggregates(aContext, aAggList);
+  for (int32_t j = 0; j < aAggList->Count(); ++j) zvGroupAddAggregateField(defs, aAggList->GetItem(j), j, aContext);
+  CheckGroupedSelection(aContext);
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  TzvSqlTableProxy* table = database->CreateTemporaryTableWithoutIndex(this, defs);
+  table->DebugComment = u"grouping table for \"" + zvSqlTrimmedText(ToString()) + u"\"";
+  return table;
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::ExecuteGrouped(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
+                                               TzvSqlTableProxy* aOldResult) {
+  TzvSqlLockUse use(*this);
+  LogNormal(u"Grouped query");
+  const uint64_t started = zvGetTickCount64();
+  RequestLive = false;
+  TzvGroupAggList aggList(new TzvSqlAggregateList(this));
+  CollectAggregates(aContext, aggList.get());
+
+  const int32_t groupCount = FGroupColumnList->Count();
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  TzvSqlTableProxy* grouping = nullptr;
+  TzvSqlTableProxy* result = nullptr;
+  try {
+    // Counted groups of one table with an index led by the grouping columns come from the index keys alone.
+    if (aNeedData && !aggList->NeedToReadRecords(aContext) && TablesReferencedByOrder->Count() == 1 &&
+        FCondExpWhere == nullptr) {
+      TzvSqlFieldDefList defs;
+      BuildResultFieldDefs(defs, aContext);
+      result = database->CreateTemporaryTableWithoutIndex(this, defs);
+      EnsureRowBuilder(aContext, database);
+      if (TryKeyIteration(aContext, result, false)) {
+        LogVerbose(u"Aggregates can be built on the fly using an index.");
+        if (zvGroupOrdersByList(this)) {
+          OrderAndLimit(aContext, result);
+        } else {
+          ApplyTopLimit(result);
+          SortOnAllFields(result);
+        }
+        DropOwnedTable(aOldResult, this);
+        return result;
+      }
+      DropOwnedTable(result, this);
+    }
+    aggList->Clear();
+    LogVerbose(u"Building sorted intermediate result");
+    std::vector<TzvSqlFieldProxy*> sources;
+    grouping = CreateGroupingTable(aContext, groupCount, aggList.get(), sources);
+    const bool noRows = FCondExpWhere != nullptr && IsConstantCondition(FCondExpWhere, aContext) &&
+                        FCondExpWhere->AsBoolean(aContext) != TzvSqlTriStateBool::tsbTrue;
+    bool ordered = false;
+    if (!noRows) {
+      EnsureRowBuilder(aContext, database);
+      FRowBuilder->ClearColumnList();
+      for (int32_t i = 0; i < groupCount; ++i) FRowBuilder->AddColumnField(sources[static_cast<size_t>(i)],
+                                                                          grouping->FieldNC(i));
+      for (int32_t j = 0; j < aggList->Count(); ++j)
+        if (TzvSqlSimpleExpression* argument = aggList->GetItem(j)->Argument())
+          FRowBuilder->AddColumnExpression(argument, grouping->FieldNC(groupCount + j));
+      if (aNeedData) {
+        FRowBuilder->FTargetTable = grouping;
+        FRowBuilder->Limit = -1;
+        FRowBuilder->LimitStart = 0;
+        FRowBuilder->LimitDependsOnMatchingSort = false;
+        FRowBuilder->ContainsSearch = FCondExpWhere != nullptr ? FCondExpWhere->GetContainsPrimary() : nullptr;
+        if (FRowBuilder->ContainsSearch != nullptr && FRowBuilder->FSources->Count() > 1)
+          throw EzvInternalSQLException(u"CONTAINS search on multi-table queries is not currently supported");
+        TzvSqlRunTransaction transaction(database);
+        const bool single = FRowBuilder->FSources->Count() == 1;
+        FRowBuilder->SetOrderByDescriptor(nullptr);
+        TzvSqlTableProxy* source = single ? FRowBuilder->FSources->GetItem(0)->FTable : nullptr;
+        if (source != nullptr && source->Cursor() != nullptr) {
+          // The wanted order: key field i is the scope position of grouping column i's output name.
+          FOrderByScope->Clear();
+          TzvIndexDescriptor* index = TzvIndexDescriptor::CreateStandalone(0, u"GroupByIndex", 0);
+          try {
+            auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+            for (int32_t i = 0; i < groupCount; ++i) {
+              TzvSqlFieldProxy* field = sources[static_cast<size_t>(i)];
+              FOrderByScope->AddColumn(OutputColumnName(field->OwnerTable(), field->Name()));
+              if (zvGroupTextTypes.Contains(field->GetType()))
+                static_cast<TzvTextKeyFieldDescriptor*>(key->Add(i, &TzvTextKeyFieldDescriptor::zvClassInfo))
+                    ->SetIgnoreCase(false);
+              else
+                key->Add(i);
+            }
+            index->SetDups(TzvIndexDups::idAll);
+          } catch (...) {
+            index->Free();
+            throw;
+          }
+          FRowBuilder->OrderByScope = FOrderByScope;
+          FRowBuilder->SetOrderByDescriptor(index);
+        }
+        {
+          TzvSqlBatchPostScope batch(grouping);
+          FRowBuilder->Execute(aContext, UseIndexes(), TzvSqlRowBuilderCallback(), TzvSqlOuterJoinMode::jmNone,
+                               nullptr, aRecordsRead);
+          batch.Finish();
+        }
+        if (FRowBuilder->OrderByDescriptor() != nullptr) {
+          std::vector<TzvString> names;
+          for (int32_t i = 0; i < groupCount; ++i) names.push_back(grouping->FieldNC(i)->Name());
+          grouping->AddIndex(u"TempGroupByIndex", TzvString(), names, TzvIndexDups::idAll, false, false);
+          if (grouping->IndexExists(u"TempGroupByIndex")) {
+            grouping->SetIndex(u"TempGroupByIndex");
+            ordered = true;
+          }
+          FRowBuilder->SetOrderByDescriptor(nullptr);
+        }
+        transaction.Commit();
+      }
+    }
+    if (!ordered && aNeedData) {
+      TzvResult code = grouping->Sort(
+          aContext,
+          [this](TzvSqlContext* aCtx, TzvDataDictionary* aDict, const TzvSqlColumnResolver&, bool aCase, bool,
+                 bool) { return BuildGroupByIndex(aCtx, aDict, aCase); },
+          [this](TzvSqlContext* aCtx, TzvDataDictionary* aDict, const TzvString& aName) {
+            return GroupColumnFieldNo(aCtx, aDict, aName);
+          },
+          true, false);
+      if (GroupSortSeam() != nullptr) code = GroupSortSeam()(code);
+      if (code == 12289) throw EzvSqlException(u"Not all columns specified in GROUP BY clause are sortable");
+      if (code != 0) throw EzvSqlException(code);
+    }
+    LogVerbose(u"Elapsed (intermediate result):" +
+               zvIntToDecStr(static_cast<long long>(zvGetTickCount64() - started)));
+    TzvSqlTableProxy* filled = grouping;
+    grouping = nullptr;
+    result = BuildGroupedResult(filled, aContext, aggList.get(), sources);
+    if (zvGroupOrdersByList(this))
+      SortByOrderList(aContext, result, aNeedData);
+    else
+      SortOnAllFields(result);
+    ApplyTopLimit(result);
+    if (aOldResult != nullptr) {
+      aOldResult->TransplantCursorFrom(result);
+      DropOwnedTable(result, this);
+      result = aOldResult;
+      aOldResult = nullptr;
+    }
+  } catch (...) {
+    DropOwnedTable(grouping, this);
+    DropOwnedTable(result, this);
+    DropOwnedTable(aOldResult, this);
+    throw;
+  }
+  return result;
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::BuildGroupedResult(TzvSqlTableProxy* aGrouping, TzvSqlContext* aContext,
+                                                   TzvSqlAggregateList* aAggList,
+                                                   const std::vector<TzvSqlFieldProxy*>& aSourceFields) {
+  LogVerbose(u"Grouping result");
+  const uint64_t started = zvGetTickCount64();
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  TzvSqlTableProxy* result = nullptr;
+  try {
+    TzvSqlFieldDefList defs;
+    BuildResultFieldDefs(defs, aContext);
+    result = database->CreateTemporaryTableWithoutIndex(this, defs);
+    TGrouperData data;
+    data.Context = aContext;
+    data.AggList = aAggList;
+    for (int32_t i = 0; i < FColumnList->Count(); ++i)
+      data.AggExpList.push_back(zvGroupColumnExpression(FColumnList->GetColumn(i)));
+    DoCopyGrouped(aGrouping, result, FGroupColumnList->Count(), aSourceFields, data);
+  } catch (...) {
+    DropOwnedTable(result, this);
+    DropOwnedTable(aGrouping, this);
+    throw;
+  }
+  DropOwnedTable(aGrouping, this);
+  LogNormal(u"Elapsed (grouping):" + zvIntToDecStr(static_cast<long long>(zvGetTickCount64() - started)));
+  return result;
+}
+
+void TzvSqlSELECT::DoCopyGrouped(TzvSqlTableProxy* aGrouping, TzvSqlTableProxy* aResult, int32_t aGroupCount,
+                                 const std::vector<TzvSqlFieldProxy*>& aSourceFields, TGrouperData& aData) {
+  TzvSqlContext* context = aData.Context;
+  TzvSqlDatabaseProxy* database = aGrouping->Database();
+  TzvSqlRunTransaction transaction(database);
+  TzvSqlAggregateList* aggregates = aData.AggList;
+  TzvGroupCounters counters(aggregates);
+  for (int32_t j = 0; j < aggregates->Count(); ++j) {
+    TzvSqlAggregate* aggregate = aggregates->GetItem(j);
+    if (aggregate->Argument() == nullptr)
+      aggregate->CreateCounter(static_cast<TzvSqlSimpleExpression*>(nullptr), context);
+    else
+      aggregate->CreateCounter(aGrouping->FieldNC(aGroupCount + j));
+  }
+  TRebindData rebind;
+  rebind.Context = context;
+  rebind.Grouping = aGrouping;
+  rebind.SourceFields = &aSourceFields;
+  rebind.Roots.assign(aData.AggExpList.begin(), aData.AggExpList.end());
+  if (FCondExpHaving != nullptr) rebind.Roots.push_back(FCondExpHaving);
+  struct TRestore {
+    TRebindData& Data;
+    ~TRestore() { Data.Restore(); }
+  } restore{rebind};
+  RebindTrees(rebind);
+
+  aData.IsFirst = true;
+  aData.HaveGroup = false;
+  aData.SourceFieldCount = aGroupCount;
+  aData.Source = aGrouping;
+  aData.Target = aResult;
+  for (int32_t i = 0; i < aGroupCount; ++i) aData.SourceFields.push_back(aGrouping->FieldNC(i));
+  aData.LastValues.assign(static_cast<size_t>(aGroupCount), TzvVariant());
+  std::vector<uint8_t> previous(static_cast<size_t>(aGrouping->RecordLen()) + 4, 0);
+  aData.PrevBuffer = previous.data();
+  // The proxy's own buffer comes back after the iteration, whichever buffer the swaps left in place.
+  const PzvRecordBuffer own = aGrouping->RecordBuffer();
+  struct TOwnBuffer {
+    TzvSqlTableProxy* Table;
+    PzvRecordBuffer Own;
+    ~TOwnBuffer() { Table->SwapRecordBuffer(Own); }
+  } ownBuffer{aGrouping, own};
+  {
+    TzvSqlBatchPostScope batch(aResult);
+    const TzvResult iterated = aGrouping->Iterate(
+        [this, &aData](void*) { return GroupRowCallback(aData); }, nullptr, false, true);
+    if (iterated != 0) throw EzvSqlException(iterated);
+    if (aData.HaveGroup) {
+      // The last row of the scan is in PrevBuffer.
+      const PzvRecordBuffer current = aGrouping->SwapRecordBuffer(aData.PrevBuffer);
+      WriteGroupRow(aData);
+      aGrouping->SwapRecordBuffer(current);
+    }
+    batch.Finish();
+  }
+  transaction.Commit();
+  LogNormal(u"Groups written:" + zvIntToDecStr(static_cast<long long>(aData.GroupCounter)));
+}
+
+bool TzvSqlSELECT::GroupRowCallback(TGrouperData& aData) {
+  bool newGroup = aData.IsFirst;
+  aData.IsFirst = false;
+  for (int32_t i = 0; !newGroup && i < aData.SourceFieldCount; ++i) {
+    TzvSqlFieldProxy* field = aData.SourceFields[static_cast<size_t>(i)];
+    const TzvVariant value = field->GetValue(aData.Context);
+    newGroup = zvVarCmp2(value, aData.LastValues[static_cast<size_t>(i)], field->GetLocale(),
+                         field->GetLocaleFlags()) != zvVarCmpEqual;
+  }
+  if (newGroup) {
+    if (aData.HaveGroup) {
+      const PzvRecordBuffer current = aData.Source->SwapRecordBuffer(aData.PrevBuffer);
+      WriteGroupRow(aData);
+      aData.Source->SwapRecordBuffer(current);
+    }
+    for (int32_t i = 0; i < aData.SourceFieldCount; ++i)
+      aData.LastValues[static_cast<size_t>(i)] = aData.SourceFields[static_cast<size_t>(i)]->GetValue(aData.Context);
+    aData.HaveGroup = true;
+  }
+  for (int32_t j = 0; j < aData.AggList->Count(); ++j) aData.AggList->GetItem(j)->Update(aData.Context);
+  aData.PrevBuffer = aData.Source->SwapRecordBuffer(aData.PrevBuffer);
+  ++aData.Counter;
+  if (aData.Counter % 4096 == 0) zvCheckRemainingTime();
+  return true;
+}
+
+void TzvSqlSELECT::WriteGroupRow(TGrouperData& aData) {
+  TzvSqlContext* context = aData.Context;
+  if (context != nullptr) context->IncGeneration();
+  if (zvGroupWriteRow(FCondExpHaving, context, aData.Target, aData.AggExpList)) ++aData.GroupCounter;
+  for (int32_t j = 0; j < aData.AggList->Count(); ++j) aData.AggList->GetItem(j)->ResetCounters();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Aggregates without GROUP BY
+
+bool TzvSqlSELECT::AllColumnsPureAggregates(TzvSqlAggregateList*) {
+  for (int32_t i = 0; i < FColumnList->Count(); ++i) {
+    auto* expression = BareExpression(dynamic_cast<TzvSqlSimpleExpression*>(FColumnList->GetColumn(i)->FInfo));
+    if (expression == nullptr || !expression->IsPureAggregateExpression()) return false;
+  }
+  return true;
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::ExecuteAggregated(TzvSqlContext* aContext, bool aNeedData,
+                                                  TzvSqlTableProxy* aOldResult, int32_t& aRecordsRead) {
+  TzvSqlLockUse use(*this);
+  RequestLive = false;
+  // The COUNT(*) shortcut: one table, no WHERE, no HAVING, the one selection a lone COUNT(*) factor.
+  if (FCondExpWhere == nullptr && FCondExpHaving == nullptr && TablesReferencedByOrder->Count() == 1 &&
+      FSelectionList != nullptr && FSelectionList->Count() == 1) {
+    TzvSqlSelection* selection = FSelectionList->GetItem(0);
+    TzvSqlSimpleExpression* bare = BareExpression(selection->SimpleExpression());
+    auto* factor = bare != nullptr && bare->TermCount() == 1 && bare->Term(0)->FactorCount() == 1
+                       ? dynamic_cast<TzvSqlFacAgg*>(bare->Term(0)->Factor(0))
+                       : nullptr;
+    if (factor != nullptr && factor->Aggregate() != nullptr &&
+        factor->Aggregate()->AgFunction() == TzvSQLAggFunction::agCount && factor->Aggregate()->Argument() == nullptr) {
+      const TzvString name = selection->Column() != nullptr ? selection->Column()->ColumnNameStr() : u"COUNT()";
+      TzvInternalTableRef* source = TablesReferencedByOrder->GetItem(0);
+      source->Refresh(aContext);
+      if (source->Table() == nullptr && source->TableExp != nullptr)
+        source->SetTable(source->TableExp->GetResultTable(aContext, true));
+      TzvSqlTableProxy* count = BuildCountResult(name, factor->FUnaryMinus, aOldResult, aContext);
+      try {
+        ApplyTopLimit(count);
+      } catch (...) {
+        DropOwnedTable(count, this);
+        throw;
+      }
+      return count;
+    }
+  }
+  TzvSqlTableProxy* result = nullptr;
+  try {
+    CheckAggregatedSelection(aContext, true);
+    TzvGroupAggList aggList(new TzvSqlAggregateList(this));
+    CollectAggregates(aContext, aggList.get());
+    BindingContext = aContext;
+    TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+    EnsureRowBuilder(aContext, database);
+    if (AllColumnsPureAggregates(aggList.get())) {
+      result = BuildAggregateRow(aContext, aNeedData, aRecordsRead, aOldResult, aggList.get());
+      aOldResult = nullptr;
+    } else {
+      DropOwnedTable(aOldResult, this);
+      TzvSqlTableProxy* source = CreateAggregateSourceTable(aContext, aggList.get());
+      result = source;
+      FRowBuilder->ClearColumnList();
+      for (int32_t j = 0; j < aggList->Count(); ++j)
+        if (TzvSqlSimpleExpression* argument = aggList->GetItem(j)->Argument())
+          FRowBuilder->AddColumnExpression(argument, source->FieldNC(j));
+      if (aNeedData) {
+        FRowBuilder->FTargetTable = source;
+        FRowBuilder->Limit = -1;
+        FRowBuilder->LimitStart = 0;
+        FRowBuilder->LimitDependsOnMatchingSort = false;
+        FRowBuilder->SetOrderByDescriptor(nullptr);
+        TzvSqlRunTransaction transaction(database);
+        {
+          TzvSqlBatchPostScope batch(source);
+          FRowBuilder->Execute(aContext, UseIndexes(), TzvSqlRowBuilderCallback(), TzvSqlOuterJoinMode::jmNone,
+                               nullptr, aRecordsRead);
+          batch.Finish();
+        }
+        transaction.Commit();
+      }
+      result = nullptr;
+      result = BuildAggregateRowFromTable(source, aContext, aggList.get());
+    }
+    if (zvGroupOrdersByList(this))
+      SortByOrderList(aContext, result, aNeedData);
+    else
+      SortOnAllFields(result);
+    ApplyTopLimit(result);
+  } catch (...) {
+    DropOwnedTable(aOldResult, this);
+    DropOwnedTable(result, this);
+    throw;
+  }
+  return result;
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRow(TzvSqlContext* aContext, bool aNeedData, int32_t& aRecordsRead,
+                                                  TzvSqlTableProxy* aOldResult, TzvSqlAggregateList* aAggList) {
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  TzvSqlTableProxy* result = nullptr;
+  std::vector<TzvSqlSimpleExpression*> expressions;
+  for (int32_t i = 0; i < FColumnList->Count(); ++i)
+    expressions.push_back(zvGroupColumnExpression(FColumnList->GetColumn(i)));
+  const bool created = aOldResult == nullptr || aOldResult->FieldCount() != FColumnList->Count();
+  try {
+    if (!created) {
+      aOldResult->Empty();
+      result = aOldResult;
+    } else {
+      DropOwnedTable(aOldResult, this);
+      for (int32_t j = 0; j < aAggList->Count(); ++j) {
+        TzvSqlAggregate* aggregate = aAggList->GetItem(j);
+        if (aggregate->Argument() != nullptr && !aggregate->ValidType(aggregate->Argument()->GetType(aContext)))
+          throw EzvInternalSQLException(
+              zvFormat(u"The %s aggregate function requires a numeric expression as its argument.",
+                       {TzvString(zvSqlAggFunctionName(aggregate->AgFunction()))}));
+      }
+      TzvSqlFieldDefList defs;
+      int32_t paired = 0;
+      for (int32_t i = 0; i < FColumnList->Count(); ++i) {
+        TzvSqlSimpleExpression* expression = expressions[static_cast<size_t>(i)];
+        FTy type = expression->GetType(aContext);
+        int32_t size = expression->GetSize(aContext);
+        int32_t decimals = expression->GetDecimals(aContext);
+        const auto code = static_cast<int32_t>(type);
+        const bool plain = type == FTy::zvtBoolean || type == FTy::zvtChar || type == FTy::zvtWideChar ||
+                           (code >= static_cast<int32_t>(FTy::zvtDouble) &&
+                            code <= static_cast<int32_t>(FTy::zvtDateTime)) ||
+                           type == FTy::zvtShortString || type == FTy::zvtNullString || type == FTy::zvtWideString;
+        if (type == FTy::zvtBCD || type == FTy::zvtFmtBCD) {
+          size = 20 - decimals;
+        } else if (!plain && paired < aAggList->Count()) {
+          const TzvSQLAggFunction function = aAggList->GetItem(paired++)->AgFunction();
+          if (function == TzvSQLAggFunction::agCount) {
+            type = FTy::zvtInt64;
+            size = 0;
+            decimals = 0;
+          } else if (function != TzvSQLAggFunction::agMin && function != TzvSQLAggFunction::agMax) {
+            size = 8;
+          }
+        }
+        defs.AddField(FColumnList->GetColumn(i)->Name(), TzvString(), type, size, decimals, 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant::Null(), false,
+                      expression->GetLocaleDesc(aContext), nullptr, nullptr);
+      }
+      result = database->CreateTemporaryTableWithoutIndex(this, defs);
+    }
+    FRowBuilder->ClearColumnList();
+    if (!aNeedData) return result;
+
+    TzvGroupCounters counters(aAggList);
+    for (int32_t j = 0; j < aAggList->Count(); ++j)
+      aAggList->GetItem(j)->CreateCounter(aAggList->GetItem(j)->Argument(), aContext);
+    FRowBuilder->FTargetTable = nullptr;
+    TzvSqlRunTransaction transaction(database);
+    TAggCalcDataPacket packet;
+    packet.Context = aContext;
+    packet.AggList = aAggList;
+    packet.AggListCount = aAggList->Count();
+    FRowBuilder->Limit = -1;
+    FRowBuilder->LimitStart = 0;
+    FRowBuilder->LimitDependsOnMatchingSort = false;
+    FRowBuilder->SetOrderByDescriptor(nullptr);
+    TzvSqlFieldRef* single = aAggList->Count() == 1 && aAggList->GetItem(0)->Argument() != nullptr
+                                 ? zvGroupPlainColumn(aAggList->GetItem(0)->Argument())
+                                 : nullptr;
+    const TzvSQLAggFunction function = aAggList->Count() == 1 ? aAggList->GetItem(0)->AgFunction()
+                                                              : TzvSQLAggFunction::agCount;
+    TzvSqlFieldProxy* minMaxField = single != nullptr ? single->GetField(aContext, false) : nullptr;
+    if (minMaxField != nullptr && FRowBuilder->FSources->Count() == 1 &&
+        (function == TzvSQLAggFunction::agMin || function == TzvSQLAggFunction::agMax)) {
+      FRowBuilder->Limit = 1;
+      FRowBuilder->LimitDependsOnMatchingSort = true;
+      FOrderByScope->Clear();
+      FOrderByScope->AddColumn(OutputColumnName(minMaxField->OwnerTable(), minMaxField->Name()));
+      FRowBuilder->OrderByScope = FOrderByScope;
+      FRowBuilder->SetOrderByDescriptor(BuildSingleColumnIndex(minMaxField, function == TzvSQLAggFunction::agMax));
+      packet.RowBuilder = FRowBuilder;
+    }
+    FRowBuilder->Execute(
+        aContext, UseIndexes(), [this](void* aCookie) { return AggregateRowHandler(*static_cast<TAggCalcDataPacket*>(aCookie)); },
+        TzvSqlOuterJoinMode::jmNone, &packet, aRecordsRead);
+    FRowBuilder->SetOrderByDescriptor(nullptr);
+    if (created && FCondExpHaving != nullptr) {
+      TRebindData rebind;
+      rebind.Context = aContext;
+      rebind.Roots.push_back(FCondExpHaving);
+      RebindTrees(rebind);
+    }
+    aContext->IncGeneration();
+    zvGroupWriteRow(FCondExpHaving, aContext, result, expressions);
+    transaction.Commit();
+  } catch (...) {
+    if (FRowBuilder != nullptr) FRowBuilder->SetOrderByDescriptor(nullptr);
+    DropOwnedTable(result, this);
+    throw;
+  }
+  return result;
+}
+
+bool TzvSqlSELECT::AggregateRowHandler(TAggCalcDataPacket& aPacket) {
+  for (int32_t j = 0; j < aPacket.AggListCount; ++j) aPacket.AggList->GetItem(j)->Update(aPacket.Context);
+  if (aPacket.RowBuilder != nullptr) {
+    // The one-row read ends at the first row whose value counts (NULL keys placed first are read past).
+    TzvVariant value;
+    aPacket.AggList->GetItem(0)->Argument()->GetValue(aPacket.Context, value);
+    if (!value.IsNull()) ++aPacket.RowBuilder->RecordsWritten;
+  }
+  return true;
+}
+
+TzvIndexDescriptor* TzvSqlSELECT::BuildSingleColumnIndex(TzvSqlFieldProxy* aField, bool aDescending) {
+  TzvIndexDescriptor* index = TzvIndexDescriptor::CreateStandalone(0, u"singlecolumnindex", 0);
+  try {
+    auto* key = static_cast<TzvCompKeyDescriptor*>(index->KeyDescriptor());
+    TzvKeyFieldDescriptor* keyField;
+    TzvLocaleDescriptor* locale = aField->GetLocaleDesc();
+    if (zvGroupTextTypes.Contains(aField->GetType())) {
+      auto* text = static_cast<TzvExtTextKeyFieldDescriptor*>(key->Add(0, &TzvExtTextKeyFieldDescriptor::zvClassInfo));
+      if (locale != nullptr) {
+        TzvLocaleDescriptor* own = text->AddLocaleDescriptor();
+        own->SetLocale(locale->Locale());
+        own->SetFlags(locale->Flags());
+      }
+      keyField = text;
+    } else {
+      keyField = key->Add(0);
+    }
+    keyField->SetAscend(!aDescending);
+  } catch (...) {
+    index->Free();
+    throw;
+  }
+  return index;
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::CreateAggregateSourceTable(TzvSqlContext* aContext, TzvSqlAggregateList* aAggList) {
+  TzvSqlFieldDefList defs;
+  for (int32_t j = 0; j < aAggList->Count(); ++j) zvGroupAddAggregateField(defs, aAggList->GetItem(j), j, aContext);
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  return database->CreateTemporaryTableWithoutIndex(this, defs);
+}
+
+TzvSqlTableProxy* TzvSqlSELECT::BuildAggregateRowFromTable(TzvSqlTableProxy* aSource, TzvSqlContext* aContext,
+                                                           TzvSqlAggregateList* aAggList) {
+  TzvSqlDatabaseProxy* database = Database() != nullptr ? Database() : aContext->DatabaseProxy();
+  TzvSqlTableProxy* result = nullptr;
+  try {
+    TzvSqlFieldDefList defs;
+    std::vector<TzvSqlSimpleExpression*> expressions;
+    for (int32_t i = 0; i < FColumnList->Count(); ++i) {
+      TzvSqlSimpleExpression* expression = zvGroupColumnExpression(FColumnList->GetColumn(i));
+      expressions.push_back(expression);
+      FTy type = expression->GetType(aContext);
+      const auto code = static_cast<int32_t>(type);
+      if ((code >= static_cast<int32_t>(FTy::zvtByte) && code <= static_cast<int32_t>(FTy::zvtAutoInc)) ||
+          type == FTy::zvtRecRev || type == FTy::zvtRefNr)
+        type = FTy::zvtInt64;
+      defs.AddField(FColumnList->GetColumn(i)->Name(), TzvString(), type, expression->GetSize(aContext),
+                    expression->GetDecimals(aContext), 1, 1, false, TzvSqlDefaultType::dtNull, TzvVariant::Null(),
+                    false, expression->GetLocaleDesc(aContext), nullptr, nullptr);
+    }
+    result = database->CreateTemporaryTableWithoutIndex(this, defs);
+    TzvSqlRunTransaction transaction(database);
+    TCalcAggIteratorData data;
+    data.Context = aContext;
+    data.AggListCount_1 = aAggList->Count() - 1;
+    TzvGroupCounters counters(aAggList);
+    for (int32_t j = 0; j < aAggList->Count(); ++j) {
+      TzvSqlAggregate* aggregate = aAggList->GetItem(j);
+      if (aggregate->Argument() == nullptr)
+        aggregate->CreateCounter(static_cast<TzvSqlSimpleExpression*>(nullptr), aContext);
+      else
+        aggregate->CreateCounter(aSource->FieldNC(j));
+      data.AggArray.push_back(aggregate);
+    }
+    const TzvResult iterated =
+        aSource->Iterate([this, &data](void*) { return UpdateAggregatesRow(data); }, nullptr, false, true);
+    if (iterated != 0) throw EzvSqlException(iterated);
+    aContext->IncGeneration();
+    zvGroupWriteRow(FCondExpHaving, aContext, result, expressions);
+    transaction.Commit();
+  } catch (...) {
+    DropOwnedTable(result, this);
+    DropOwnedTable(aSource, this);
+    throw;
+  }
+  DropOwnedTable(aSource, this);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Key iteration
+
+bool TzvSqlSELECT::FindIterationIndex(TzvSqlContext* aContext, TzvSqlAggregateList* aAggList,
+                                      TzvSqlKeyIterateInfo& aInfo) {
+  if (TablesReferencedByOrder->Count() != 1 || FCondExpWhere != nullptr || FColumnList == nullptr) return false;
+  if (FCondExpHaving != nullptr && FCondExpHaving->CondTermCount() > 0) return false;
+  LogVerbose(u"Looking for index to iterate grouping");
+  CheckGroupedSelection(aContext);
+  TzvSqlTableProxy* base = TablesReferencedByOrder->GetItem(0)->Table();
+  if (base == nullptr || base->Cursor() == nullptr) return false;
+  // The result columns: plain columns of the table first, then lone aggregates (the counts).
+  std::vector<TzvSqlFieldProxy*> fields;
+  bool inAggregates = false;
+  for (int32_t i = 0; i < FColumnList->Count(); ++i) {
+    const TzvColumn* column = FColumnList->GetColumn(i);
+    TzvSqlSimpleExpression* expression = zvGroupColumnExpression(column);
+    if (column->FHidden) return false;
+    if (TzvSqlFieldRef* ref = zvGroupPlainColumn(expression); ref != nullptr && !inAggregates) {
+      TzvSqlFieldProxy* field = ref->GetField(aContext, false);
+      if (field == nullptr || field->OwnerTable() != base) return false;
+      fields.push_back(field);
+      continue;
+    }
+    TzvSqlSimpleExpression* bare = BareExpression(expression);
+    auto* factor = bare != nullptr && bare->TermCount() == 1 && bare->Term(0)->FactorCount() == 1
+                       ? dynamic_cast<TzvSqlFacAgg*>(bare->Term(0)->Factor(0))
+                       : nullptr;
+    if (factor == nullptr || factor->FUnaryMinus || aAggList == nullptr) return false;
+    inAggregates = true;
+  }
+  if (fields.empty()) return false;
+  if (FGroupColumnList != nullptr) {
+    // Every grouping column is one of the leading plain columns, in order: the key prefix is the group.
+    if (FGroupColumnList->Count() != static_cast<int32_t>(fields.size())) return false;
+    for (int32_t i = 0; i < FGroupColumnList->Count(); ++i)
+      if (!zvSameTextAscii(StripQuotes(FGroupColumnList->Item(i)->FieldNameStr()),
+                           fields[static_cast<size_t>(i)]->Name()))
+        return false;
+  } else if (inAggregates) {
+    return false;
+  }
+  TzvString name = base->IndexOnFields(fields, false, true, false, nullptr, true);
+  if (name.empty()) {
+    LogVerbose(u"No current index found");
+    if (base->IsTemp()) {
+      LogVerbose(u"Table is temp result - creating index for grouping!");
+      std::vector<TzvString> names;
+      for (TzvSqlFieldProxy* field : fields) names.push_back(field->Name());
+      base->AddIndex(u"tempdistinctindex", TzvString(), names, TzvIndexDups::idAll, false, false);
+      if (base->IndexExists(u"tempdistinctindex")) name = u"tempdistinctindex";
+    }
+    if (name.empty()) return false;
+  }
+  auto* cursor = dynamic_cast<TzvServerTableCursor*>(base->Cursor());
+  if (cursor == nullptr) return false;
+  bool filtered = false;
+  zvGroupIndexSegments(base, name, filtered);
+  if (filtered) return false;
+  base->SetIndex(name);
+  TzvBaseIndexEngine* indexEngine = cursor->IndexEngine();
+  auto* engine = dynamic_cast<TzvCompKeyEngine*>(indexEngine != nullptr ? indexEngine->KeyEngine() : nullptr);
+  bool usable = engine != nullptr && engine->GetFieldCount() >= static_cast<int32_t>(fields.size());
+  for (int32_t k = 0; usable && k < static_cast<int32_t>(fields.size()); ++k)
+    usable = engine->KeyFieldEngine(k)->KeySameAsRecordFormat() && !engine->KeyFieldEngine(k)->InvertNull();
+  if (!usable) {
+    base->SetIndex(TzvString());
+    return false;
+  }
+  aInfo.KeyEngine = engine;
+  aInfo.BaseTable = base;
+  aInfo.IndexIndex = 0;
+  aInfo.LastField = static_cast<int32_t>(fields.size());
+  aInfo.SourceFieldNames.clear();
+  aInfo.SourceFieldKeyIndices.clear();
+  aInfo.SourceFieldKeyOffsets.clear();
+  for (int32_t k = 0; k < aInfo.LastField; ++k) {
+    aInfo.SourceFieldNames.push_back(fields[static_cast<size_t>(k)]->Name());
+    aInfo.SourceFieldKeyIndices.push_back(k);
+    aInfo.SourceFieldKeyOffsets.push_back(engine->GetKeyFieldOffset(k));
+  }
+  aInfo.Expressions.assign(static_cast<size_t>(aInfo.LastField), nullptr);
+  LogNormal(u"Using index \"" + name + u"\" to iterate.");
+  return true;
+}
+
+bool TzvSqlSELECT::TryKeyIteration(TzvSqlContext* aContext, TzvSqlTableProxy* aResult, bool aProbe) {
+  if (TablesReferencedByOrder->Count() != 1 || FCondExpWhere != nullptr) return false;
+  TzvGroupAggList aggList(new TzvSqlAggregateList(this));
+  CollectAggregates(aContext, aggList.get());
+  if (aggList->Count() > 0 && (FGroupColumnList == nullptr || aggList->NeedToReadRecords(aContext))) return false;
+  TzvSqlKeyIterateInfo info;
+  info.Context = aContext;
+  if (!FindIterationIndex(aContext, aggList->Count() > 0 ? aggList.get() : nullptr, info)) return false;
+  TzvSqlTableProxy* base = info.BaseTable;
+  struct TResetIndex {
+    TzvSqlTableProxy* Table;
+    TzvBytes& Buffer;
+    ~TResetIndex() {
+      Table->SetIndex(TzvString());
+      Buffer.clear();
+    }
+  } resetIndex{base, OldIteratorValue};
+  // Key bytes go straight into the result's fields: each must have the key field's type and length.
+  for (int32_t i = 0; i < info.LastField; ++i) {
+    TzvSqlFieldProxy* source = base->FieldByName(info.SourceFieldNames[static_cast<size_t>(i)]);
+    TzvSqlFieldProxy* target = aResult->FieldNC(i);
+    if (source == nullptr || source->GetType() != target->GetType() ||
+        source->FieldBufferLength() != target->FieldBufferLength())
+      return false;
+  }
+  // Direction: one ORDER BY item over the one key column is served by iterating that way.
+  bool backward = false;
+  bool ordered = false;
+  if (FOrderList != nullptr && FOrderList->Count() == 1 && info.LastField == 1) {
+    TzvSqlOrderItem* item = FOrderList->GetItem(0);
+    int32_t column = item->Index() - 1;
+    if (item->Column() != nullptr)
+      column = OrderColumnFieldNo(aContext, aResult->Cursor()->Dictionary(), item->Column()->QualifiedName());
+    bool filtered = false;
+    const TzvSqlIndexSegmentInfoArray segmentInfo = zvGroupIndexSegments(base, base->IndexName(), filtered);
+    if (column == 0 && !segmentInfo.empty() && !segmentInfo[0].IsTextKey &&
+        segmentInfo[0].NullBehaviour == item->NullBehaviour()) {
+      ordered = true;
+      backward = item->Descending() == segmentInfo[0].Ascending;
+    }
+  }
+  FRowBuilder->SortedState = ordered ? TzvSqlSortedState::ssOrdered : TzvSqlSortedState::ssUnordered;
+  FRowBuilder->ReadReversed = false;
+  FRowBuilder->Limit = -1;
+
+  TzvGroupCounters counters(aggList.get());
+  for (int32_t j = 0; j < aggList->Count(); ++j) {
+    TzvSqlAggregate* aggregate = aggList->GetItem(j);
+    aggregate->CreateCounter(aggregate->Argument(), aContext);
+    info.AggArray.push_back(aggregate);
+    int32_t keyField = -1;
+    TzvSqlFieldProxy* field = nullptr;
+    if (aggregate->Argument() != nullptr && aggregate->Argument()->IsField(aContext, field) && field != nullptr)
+      for (int32_t i = 0; i < info.LastField && keyField < 0; ++i)
+        if (zvSameTextAscii(info.SourceFieldNames[static_cast<size_t>(i)], field->Name())) keyField = i;
+    info.CountKeyFields.push_back(keyField);
+  }
+  info.AggArrayCount = aggList->Count();
+  info.DestinationTable = aResult;
+  info.FieldsDescriptor = aResult->FieldsDescriptor();
+  info.Probe = aProbe;
+  OldIteratorValue.assign(static_cast<size_t>(info.KeyEngine->KeyLength()) + 4, 0);
+  fIsUniqueKeyIteration = true;
+  TzvSqlRunTransaction transaction(aResult->Database());
+  {
+    TzvSqlBatchPostScope batch(aResult);
+    bool stopped = false;
+    base->Cursor()->sbcIterate(
+        nullptr,
+        [&](void*, TzvRefNr, PzvKeyBuffer aKey) {
+          if (KeyIterationCallback(info, aKey) == 1) return TzvKeyIteratorResult::kirContinue;
+          stopped = true;
+          return TzvKeyIteratorResult::kirStop;
+        },
+        TzvRecordIterator(), backward, nullptr, false);
+    if (!fIsUniqueKeyIteration && !stopped) KeyIterationCallback(info, nullptr);
+    batch.Finish();
+  }
+  transaction.Commit();
+  return true;
+}
+
+void TzvSqlSELECT::UpdateAggregates(TzvSqlKeyIterateInfo& aInfo) {
+  const uint8_t* key = OldIteratorValue.data();
+  const bool hasNulls = aInfo.KeyEngine->GetFieldsOffset() > 0;
+  for (int32_t j = 0; j < aInfo.AggArrayCount; ++j) {
+    const int32_t field = aInfo.CountKeyFields[static_cast<size_t>(j)];
+    if (field >= 0 && hasNulls && ((key[field >> 3] >> (field & 7)) & 1u) != 0) continue;
+    aInfo.AggArray[static_cast<size_t>(j)]->Counter()->Increment();
+  }
+}
+
+int32_t TzvSqlSELECT::KeyIterationCallback(TzvSqlKeyIterateInfo& aInfo, const uint8_t* aKey) {
+  ++aInfo.Keys;
+  if (aInfo.Keys % 4096 == 0) zvCheckRemainingTime();
+  uint8_t* previous = OldIteratorValue.data();
+  TzvBaseKeyEngine* engine = aInfo.KeyEngine;
+  if (fIsUniqueKeyIteration) {
+    engine->CopyKey(aKey, previous);
+    fIsUniqueKeyIteration = false;
+    return 1;
+  }
+  UpdateAggregates(aInfo);
+  if (aKey != nullptr && engine->CompareKey(aKey, previous, aInfo.LastField, 0) == 0) return 1;
+  // A new key prefix (or the end): the row of the previous one.
+  TzvSqlTableProxy* target = aInfo.DestinationTable;
+  target->Insert();
+  const bool hasNulls = engine->GetFieldsOffset() > 0;
+  for (int32_t i = 0; i < aInfo.LastField; ++i) {
+    const int32_t offset = aInfo.SourceFieldKeyOffsets[static_cast<size_t>(i)];
+    const int32_t keyField = aInfo.SourceFieldKeyIndices[static_cast<size_t>(i)];
+    if (offset < 0 || (hasNulls && ((previous[keyField >> 3] >> (keyField & 7)) & 1u) != 0)) continue;
+    aInfo.FieldsDescriptor->SetRecordField(i, target->RecordBuffer(), previous + offset);
+  }
+  for (int32_t j = 0; j < aInfo.AggArrayCount; ++j) {
+    TAggCounter* counter = aInfo.AggArray[static_cast<size_t>(j)]->Counter();
+    target->FieldNC(aInfo.LastField + j)->SetValue(TzvVariant(counter->Count()));
+    counter->Reset();
+  }
+  zvCheck(target->Post(false));
+  ++aInfo.Emitted;
+  if (aKey != nullptr) engine->CopyKey(aKey, previous);
+  return aInfo.Probe && aInfo.Emitted >= 2 ? 2 : 1;
+}

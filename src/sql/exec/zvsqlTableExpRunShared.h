@@ -1,0 +1,58 @@
+// What the SELECT node's execution units share (zvsqlTableExpRun.cpp, zvsqlTableExpGroup.cpp): the run's
+// transaction, the release of an owned result table and the look through the parser's wrapping of select items.
+#pragma once
+
+#include "zvllConst.h"
+#include "zvllException.h"
+#include "zvsdDatabase.h"
+#include "zvsqlDatabaseProxy.h"
+#include "zvsqlProxyExceptions.h"
+#include "zvsqlTableProxy.h"
+
+class TzvSqlCondExp;
+class TzvSqlContext;
+class TzvSqlSimpleExpression;
+
+// The transaction of one run: started only when none is open on the proxy, so that an error aborts only what the
+// run started and an explicit transaction keeps its earlier work.
+class TzvSqlRunTransaction {
+public:
+  explicit TzvSqlRunTransaction(TzvSqlDatabaseProxy* aDatabase) : fDatabase(aDatabase) {
+    TzvSqlAbstractDatabase* server = aDatabase->ServerDatabase();
+    int32_t serverLevel = 0;
+    if (server != nullptr && server->TransactionGetLevel(serverLevel) != zvrcNoTransactionInProgress) return;
+    zvCheck(aDatabase->StartTransaction(false, false, false, false));
+    fStarted = true;
+  }
+  ~TzvSqlRunTransaction() { Abort(); }
+  TzvSqlRunTransaction(const TzvSqlRunTransaction&) = delete;
+  TzvSqlRunTransaction& operator=(const TzvSqlRunTransaction&) = delete;
+
+  void Commit() {
+    if (!fStarted) return;
+    fDatabase->Commit();
+    fStarted = false;
+  }
+  // Never raises: it runs while another exception passes.
+  void Abort() noexcept {
+    if (!fStarted) return;
+    fStarted = false;
+    try {
+      fDatabase->AbortTransaction();
+    } catch (...) {
+    }
+  }
+
+private:
+  TzvSqlDatabaseProxy* fDatabase;
+  bool fStarted = false;
+};
+
+// Frees a result table aOwner owns (owner cleared first) and forgets it.
+void DropOwnedTable(TzvSqlTableProxy*& aTable, const TzvObject* aOwner) noexcept;
+
+// The expression a select item stands for, the parser's "(a)" wrapping looked through.
+TzvSqlSimpleExpression* BareExpression(TzvSqlSimpleExpression* aExpression);
+
+// A condition whose every predicate compares values that never change within the statement.
+bool IsConstantCondition(TzvSqlCondExp* aCondition, TzvSqlContext* aContext);
