@@ -180,11 +180,21 @@ void TzvSqlDicTable::LoadTableList() {
   if (database->TableGetList(names) != 0) return;
   TzvRef<IzvLoggedInUser46000> user = DicLoggedInUser(FDataBase);
   const bool filterRights = user && !user->GetIsAdmin();
+  auto* rights = filterRights ? dynamic_cast<IzvLoggedInUserInternal*>(user.Get()) : nullptr;
   const TzvString alias = filterRights ? database->sadGetAlias() : TzvString();
   for (int32_t i = 0; i < names.Count(); ++i) {
     const TzvString& name = names.Get(i);
     if (HoldsSqlMarker(name)) continue;
-    if (filterRights && !user->GetHasReadAccess2(alias, name) && !user->GetHasAdminAccess2(alias, name)) continue;
+    if (filterRights) {
+      // The rights the navigational interface applies: the table's own, else the user's global ones.
+      TzvSecurityTokens tokens;
+      try {
+        if (rights != nullptr) tokens = rights->GetEffectiveAccessTokens(alias, name);
+      } catch (const EzvBaseException&) {
+        tokens = TzvSecurityTokens();
+      }
+      if (!tokens.Contains(TzvSecurityToken::stRead) && !tokens.Contains(TzvSecurityToken::stAdmin)) continue;
+    }
     dtFullTableList.push_back(name);
   }
   for (int32_t i = 0; i < static_cast<int32_t>(dtFullTableList.size()); ++i)
