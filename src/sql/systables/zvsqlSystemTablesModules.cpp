@@ -1,4 +1,5 @@
 // The system tables over the registry, stored modules and server state: #META, #DUMMY, ...
+#include <algorithm>
 #include <functional>
 
 #include "zvllComponent.h"
@@ -121,6 +122,7 @@ public:
 protected:
   bool DoFirst() override {
     fEntries.clear();
+    fSeen.clear();
     TzvSqlPSMDictionary* psm = FDataBase != nullptr ? FDataBase->PsmDictionary() : nullptr;
     TzvDatabaseResolverHub* hub = psm != nullptr ? psm->FunctionHub() : nullptr;
     if (hub != nullptr) Collect(hub);
@@ -141,7 +143,9 @@ private:
         return;
       }
       auto* storage = dynamic_cast<TzvBaseFunctionStorage*>(aResolver);
-      if (storage == nullptr) return;
+      // A storage two hubs share is listed once.
+      if (storage == nullptr || std::find(fSeen.begin(), fSeen.end(), storage) != fSeen.end()) return;
+      fSeen.push_back(storage);
       const TzvString name = storage->SqlName();
       if (!fFunctions) {
         for (const TEntry& e : fEntries)
@@ -157,6 +161,7 @@ private:
   }
   bool fFunctions;
   std::vector<TEntry> fEntries;
+  std::vector<TzvBaseFunctionStorage*> fSeen;
 };
 
 // ---- #SERVER_SETTINGS ----

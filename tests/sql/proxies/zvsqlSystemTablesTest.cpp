@@ -14,6 +14,7 @@
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlSecureServerFixture.h"
 #include "zvsqlSystemTables.h"
+#include "zvsrServerLayer.h"
 
 namespace {
 
@@ -33,6 +34,15 @@ std::vector<std::string> ColumnText(const TzvSqlLogicOutcome& aOutcome, size_t a
 
 class SqlSystemTablesTest : public SqlProxyFixture {
 public:
+  // Structure changes (CHECK and foreign keys) run as the server's tasks.
+  static void SetUpTestSuite() {
+    SqlProxyFixture::SetUpTestSuite();
+    zvsrServerLayerStart();
+  }
+  static void TearDownTestSuite() {
+    zvsrServerLayerStop();
+    SqlProxyFixture::TearDownTestSuite();
+  }
   void BeforeEngineStart() override {
     Sql = new TzvSqlEngine(nullptr);
     Engine->SetSqlEngine(Sql);
@@ -215,6 +225,71 @@ TEST_F(SqlSystemTablesTest, DefaultValuesReadAsSqlText) {
     SCOPED_TRACE(zvStringToUtf8(cases[i].Name));
     EXPECT_EQ(Text(outcome.Rows[i][1]), cases[i].Expected);
   }
+}
+
+TEST_F(SqlSystemTablesTest, ConstraintsOfBothSidesOfAForeignKey) {
+  ASSERT_EQ(Build(u"Masters", false, true, nullptr, true), 0);
+  ASSERT_EQ(Build(u"Details"), 0);
+  TzvSqlForeignKeyConstraint key;
+  key.FName = u"fk_master";
+  key.FTableName = u"Masters";
+  key.AddColumn(0, FT::zvtInt32);
+  key.FDeleteAction = TzvSqlReferenceAction::raCascade;
+  key.FUpdateAction = TzvSqlReferenceAction::raSetNull;
+  TzvStringList columns;
+  columns.Add(u"ID");
+  key.FIndexName =
+      Proxy->IndexNameFromColumnList(u"Masters", u"Details", columns, 1, nullptr, key, TzvStringList(), u"");
+  const auto openForWrite = [&](const TzvString& aName) {
+    return SqlTableRef(Proxy->TableByName(Proxy, u"", aName, u"", TzvSqlOpenmode::somWriteExclusive, true, u""));
+  };
+  openForWrite(u"Details")->AddForeignKeyConstraint(&key, nullptr);
+  openForWrite(u"Details")->AddCheckConstraint(u"positive", u"  ID > 0  ");
+
+  const TzvSqlLogicOutcome fk = Run(
+      "SELECT FK_CONSTRAINT_TABLE_NAME, FK_CONSTRAINT_REFERENCES_TABLE_NAME, FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME, "
+      "FK_CONSTRAINT_UPDATE_RULE, FK_CONSTRAINT_DELETE_RULE, FK_CONSTRAINT_NAME FROM \"#FOREIGNKEY_CONSTRAINTS\"");
+  ASSERT_EQ(fk.Rows.size(), 1u);
+  EXPECT_EQ(Text(fk.Rows[0][0]), "Details");
+  EXPECT_EQ(Text(fk.Rows[0][1]), "Masters");
+  EXPECT_EQ(Text(fk.Rows[0][2]), "ByID") << "the unique index on exactly the referenced column";
+  EXPECT_EQ(Text(fk.Rows[0][3]), "SET NULL");
+  EXPECT_EQ(Text(fk.Rows[0][4]), "CASCADE");
+  const std::string name = Text(fk.Rows[0][5]);
+  EXPECT_NE(name, "NULL");
+  for (const char* table :
+       {"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS", "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS"}) {
+    SCOPED_TRACE(table);
+    const TzvSqlLogicOutcome columnRows = Run(std::string("SELECT * FROM \"") + table + "\"");
+    ASSERT_EQ(columnRows.Rows.size(), 1u);
+    EXPECT_EQ(Text(columnRows.Rows[0][0]), "Details");
+    EXPECT_EQ(Text(columnRows.Rows[0][1]), name);
+    EXPECT_EQ(Text(columnRows.Rows[0][2]), "0");
+    EXPECT_EQ(Text(columnRows.Rows[0][3]), "ID");
+  }
+  const TzvSqlLogicOutcome checks = Run("SELECT * FROM \"#CHECK_CONSTRAINTS\"");
+  ASSERT_EQ(checks.Rows.size(), 1u);
+  EXPECT_EQ(Text(checks.Rows[0][0]), "positive");
+  EXPECT_EQ(Text(checks.Rows[0][1]), "Details");
+  EXPECT_EQ(Text(checks.Rows[0][2]), "ID > 0") << "the clause trimmed";
+  EXPECT_FALSE(Run("SELECT REFERENCING_TABLE, REFERENCE_COUNT FROM \"#REFERENCES\"").Rows.empty());
+}
+
+TEST_F(SqlSystemTablesTest, BuiltInFunctionsAreAnAssembly) {
+  const TzvSqlLogicOutcome assemblies =
+      Run("SELECT ASSEMBLY_NAME, ASSEMBLY_TYPE, ASSEMBLY_UNLOADABLE FROM \"#ASSEMBLIES\"");
+  bool internal = false;
+  for (const auto& row : assemblies.Rows)
+    if (Text(row[0]) == "InternalStorage") {
+      internal = true;
+      EXPECT_EQ(Text(row[1]), "Internal");
+      EXPECT_EQ(Text(row[2]), "False");
+    }
+  EXPECT_TRUE(internal);
+  const TzvSqlLogicOutcome functions =
+      Run("SELECT ASSEMBLY_FUNCTION_NAME FROM \"#ASSEMBLYFUNCTIONS\" WHERE ASSEMBLY_NAME = 'InternalStorage' AND "
+          "ASSEMBLY_FUNCTION_ENABLED = TRUE");
+  EXPECT_EQ(functions.Rows.size(), 51u);
 }
 
 // ---- what users see ----
