@@ -92,6 +92,8 @@ TzvSqlDicTable::TzvSqlDicTable(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase
     : TzvSqlTableProxy(aOwner, aDataBase, aName), fColumns(nullptr, FreeColumns) {
   if (aOwner == nullptr) throw EzvInternalSQLException(u"A system table needs an owner");
   FIsReadOnly = true;
+  // Also when made directly rather than through the registry: copiers and the executor go by this flag.
+  FIsMetaTable = true;
   if (FDataBase != nullptr) {
     FDataBase->AddRefDictCache();
     fDictCacheRef = true;

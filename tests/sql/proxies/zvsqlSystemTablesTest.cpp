@@ -143,6 +143,41 @@ TEST_F(SqlSystemTablesTest, TheCacheHoldsTheRowsTheWalkGives) {
   EXPECT_EQ(iterated.size(), uncached.size());
 }
 
+// Three rows 0, 1, 2; reading row 2 fails while Fail is set.
+class TzvFailingDicTable : public TzvSqlDicTable {
+public:
+  TzvFailingDicTable(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase) : TzvSqlDicTable(aOwner, aDataBase, u"#T") {
+    DefineColumns({{u"N", FT::zvtInt32, 4}});
+  }
+  TzvVariant ColumnValue(int32_t) override {
+    if (Fail && fRow == 2) throw EzvInternalSQLException(u"row 2 cannot be read");
+    return TzvVariant(fRow);
+  }
+  bool Fail = true;
+
+protected:
+  void LoadTableList() override {}
+  bool DoFirst() override { return fRow = 0, true; }
+  bool DoNext() override { return fRow < 2 ? (++fRow, true) : false; }
+
+private:
+  int32_t fRow = 0;
+};
+
+TEST_F(SqlSystemTablesTest, AFailedCacheFillLeavesTheTableUsable) {
+  SqlTableRef table(new TzvFailingDicTable(Proxy, Proxy));
+  auto* dic = static_cast<TzvFailingDicTable*>(table.get());
+  dic->ForceCache();
+  EXPECT_THROW(dic->FillCache(), EzvInternalSQLException);
+  EXPECT_FALSE(dic->Cached());
+  EXPECT_EQ(dic->Cache()->GetRecordCount(), 0u) << "the rows copied before the failure are gone";
+  dic->Fail = false;
+  EXPECT_EQ(Walk(dic), (std::vector<std::vector<std::string>>{{"0"}, {"1"}, {"2"}}));
+  dic->FillCache();
+  EXPECT_TRUE(dic->Cached());
+  EXPECT_EQ(Walk(dic), (std::vector<std::vector<std::string>>{{"0"}, {"1"}, {"2"}}));
+}
+
 TEST_F(SqlSystemTablesTest, ANullRowLastsUntilTheNextMove) {
   SqlTableRef table = Open(u"#TABLES");
   TzvSqlFieldProxy* name = table->FieldByName(u"TABLE_NAME");
