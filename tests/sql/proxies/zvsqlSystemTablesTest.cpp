@@ -88,8 +88,15 @@ TEST_F(SqlSystemTablesTest, ReservedNamesAreExactlyTheRegistryNames) {
   const struct {
     const char16_t* Name;
     bool Reserved;
-  } cases[] = {{u"#tables", true}, {u"#Dummy", true},  {u"##TABLES", false},
-               {u"#NOPE", false},  {u"TABLES", false}, {u"#INDEXES", true}};
+  } cases[] = {{u"#tables", true},
+               {u"#Dummy", true},
+               {u"##TABLES", false},
+               {u"#NOPE", false},
+               {u"TABLES", false},
+               {u"#INDEXES", true},
+               {u"#foreignkey_constraints", true},
+               // Upper case by the Unicode rules: the dotless i upper-cases to I.
+               {u"#\u0131ndexes", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(zvStringToUtf8(c.Name));
     EXPECT_EQ(IsReservedTableName(c.Name), c.Reserved);
