@@ -26,8 +26,14 @@ using T = TzvFieldType;
 class TzvSqlDicListTable : public TzvSqlDicTable {
 public:
   using TzvSqlDicTable::TzvSqlDicTable;
+  // Null off the list (before the first row, or on an empty list).
+  TzvVariant ColumnValue(int32_t aColumn) final {
+    return RecIX >= 0 && RecIX < EntryCount() ? EntryValue(aColumn) : TzvVariant::Null();
+  }
 
 protected:
+  // The value of column aColumn for entry RecIX.
+  virtual TzvVariant EntryValue(int32_t aColumn) = 0;
   void LoadTableList() override {}
   virtual int32_t EntryCount() = 0;
   bool DoFirst() override {
@@ -52,7 +58,7 @@ public:
                    {u"METATABLE_NAME", T::zvtWideString, 128},
                    {u"METATABLE_DESCRIPTION", T::zvtWideString, 256}});
   }
-  TzvVariant ColumnValue(int32_t aColumn) override {
+  TzvVariant EntryValue(int32_t aColumn) override {
     const TzvSqlDicRegistryEntry& entry = zvSqlDicRegistry()[static_cast<size_t>(RecIX)];
     switch (aColumn) {
     case 0:
@@ -78,7 +84,7 @@ public:
       : TzvSqlDicListTable(aOwner, aDataBase, u"#DUMMY") {
     DefineColumns({{u"#DUMMY", T::zvtBoolean, 1}});
   }
-  TzvVariant ColumnValue(int32_t) override { return TzvVariant::Null(); }
+  TzvVariant EntryValue(int32_t) override { return TzvVariant::Null(); }
 
 protected:
   int32_t EntryCount() override { return 1; }
@@ -104,7 +110,7 @@ public:
                      {u"ASSEMBLY_LOCATION", T::zvtWideString, 1024},
                      {u"ASSEMBLY_UNLOADABLE", T::zvtBoolean, 1}});
   }
-  TzvVariant ColumnValue(int32_t aColumn) override {
+  TzvVariant EntryValue(int32_t aColumn) override {
     const TEntry& e = fEntries[static_cast<size_t>(RecIX)];
     if (aColumn == 0) return TzvVariant(static_cast<uint32_t>(RecIX));
     if (aColumn == 1) return zvSqlDicTruncate(e.Name);
@@ -232,7 +238,7 @@ public:
     // Settings are the server's business: administrators only.
     if (UserIsAdmin()) Collect();
   }
-  TzvVariant ColumnValue(int32_t aColumn) override {
+  TzvVariant EntryValue(int32_t aColumn) override {
     const TzvSqlDicSettingRow& row = fSettings.fList[static_cast<size_t>(RecIX)];
     if (aColumn == 0) return row.Component;
     if (aColumn == 1) return row.Name;
@@ -276,7 +282,7 @@ public:
     else
       DefineColumns({{u"CODEPAGE_ID", T::zvtWord32, 4}, {u"CODEPAGE_NAME", T::zvtWideString, 128}});
   }
-  TzvVariant ColumnValue(int32_t aColumn) override {
+  TzvVariant EntryValue(int32_t aColumn) override {
     const uint32_t id = Ids()[static_cast<size_t>(RecIX)];
     if (aColumn == 0) return TzvVariant(id);
     if (fCollations) return zvSqlDicTruncate(zvCollationNameFromLocale(id));
@@ -304,7 +310,7 @@ public:
     TzvAbstractSession* session = database != nullptr ? database->Session() : nullptr;
     if (session != nullptr && session->AliasGetList(fAliases) != 0) fAliases.Clear();
   }
-  TzvVariant ColumnValue(int32_t aColumn) override {
+  TzvVariant EntryValue(int32_t aColumn) override {
     auto* alias = dynamic_cast<TzvAliasDescriptor*>(fAliases.Objects(RecIX));
     if (aColumn == 0) return alias != nullptr ? alias->adAlias : fAliases.Get(RecIX);
     // Paths are the server's business: administrators only.
@@ -343,7 +349,7 @@ public:
                    {u"TRANSACTIONS_DEADLOCK", T::zvtInt64, 8},
                    {u"TRANSACTIONS_CORRUPTED", T::zvtInt64, 8}});
   }
-  TzvVariant ColumnValue(int32_t aColumn) override {
+  TzvVariant EntryValue(int32_t aColumn) override {
     const TzvSessionStatsRow& row = fRows[static_cast<size_t>(RecIX)];
     switch (aColumn) {
     case 0:
@@ -496,7 +502,7 @@ public:
     if (aKind == TKind::Views) columns.push_back({u"TABLE_SCHEMA", T::zvtWideString, 128});
     DefineColumns(columns);
   }
-  TzvVariant ColumnValue(int32_t aColumn) override {
+  TzvVariant EntryValue(int32_t aColumn) override {
     const TzvString& name = fNames[static_cast<size_t>(RecIX)];
     if (aColumn == 0) return TzvVariant(static_cast<uint32_t>(RecIX));
     if (aColumn == 1) return zvSqlDicTruncate(name);
