@@ -129,6 +129,11 @@ TEST_F(SqlSystemTablesTest, AnUncachedTableWalksForwardOnly) {
     EXPECT_EQ(zvStringToUtf8(e.ErrorString()), "TzvSqlDicTable.Iterate does not support reverse iteration");
   }
   EXPECT_ANY_THROW(table->Last()) << "no cache, no way back";
+  // An empty list (this engine keeps no session statistics) reads Null, before and after the walk.
+  SqlTableRef sessions = Open(u"#SESSIONS_STATS");
+  EXPECT_TRUE(sessions->FieldByName(u"USERNAME")->GetValue().IsNull());
+  EXPECT_FALSE(sessions->First());
+  EXPECT_TRUE(sessions->FieldByName(u"NUMBER")->GetValue().IsNull());
 }
 
 TEST_F(SqlSystemTablesTest, TheCacheHoldsTheRowsTheWalkGives) {
