@@ -82,6 +82,7 @@
 #include <pcre2.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -2471,8 +2472,8 @@ sqlite3* zvBenchSelectPeer() {
 }
 
 // Executes the prepared aSql per round and reads every row of its result; the rows are counted.
-void zvBenchSelect(benchmark::State& state, const char16_t* aSql) {
-  TzvAbstractDatabase* database = zvBenchSelectDatabase();
+void zvBenchSelect(benchmark::State& state, const char16_t* aSql, TzvAbstractDatabase* aDatabase = nullptr) {
+  TzvAbstractDatabase* database = aDatabase != nullptr ? aDatabase : zvBenchSelectDatabase();
   TzvAbstractStatement* statement = nullptr;
   database->StatementAlloc(statement, 60000);
   TzvMemoryStream prepared;
@@ -2499,8 +2500,8 @@ void zvBenchSelect(benchmark::State& state, const char16_t* aSql) {
   benchmark::DoNotOptimize(rows);
 }
 
-void zvBenchSqliteSelect(benchmark::State& state, const char* aSql) {
-  sqlite3* db = zvBenchSelectPeer();
+void zvBenchSqliteSelect(benchmark::State& state, const char* aSql, sqlite3* aPeer = nullptr) {
+  sqlite3* db = aPeer != nullptr ? aPeer : zvBenchSelectPeer();
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db, aSql, -1, &select, nullptr);
   int64_t rows = 0;
@@ -2766,3 +2767,89 @@ ZV_BENCH_PEER(BM_FunctionUpper, BM_SqliteUpper);
 ZV_BENCH_PEER(BM_FunctionToString, BM_SqliteToText);
 ZV_BENCH_PEER(BM_FunctionMod, BM_SqliteMod);
 ZV_BENCH_PEER(BM_FunctionLookup, BM_StdMapLookup);
+
+// ---- catalogue ------------------------------------------------------------------------------------------------------
+// The system tables over a database of 1,000 tables (t0000 .. t0999, five columns, a unique index on the first):
+// "#TABLES" whole (each table opened for its statistics and exact count), "#FIELDS" whole and with a TABLE_NAME
+// filter that walks one table; against SQLite's sqlite_schema and pragma_table_info over the same 1,000 tables.
+
+namespace {
+
+constexpr int32_t cCatalogueTables = 1000;
+
+std::string zvBenchCatalogueName(int32_t aTable) {
+  char name[8];
+  std::snprintf(name, sizeof name, "t%04d", aTable);
+  return name;
+}
+
+TzvAbstractDatabase* zvBenchCatalogueDatabase() {
+  static TzvAbstractDatabase* database = [] {
+    TzvBenchSqlServer& server = BenchSqlServer();
+    std::filesystem::create_directories(server.Root + "/data/catalogue");
+    TzvAbstractDatabase* db = nullptr;
+    if (server.Session->DatabaseOpen(db, u"Path", zvUtf8ToString(server.Root + "/data/catalogue"), nullptr,
+                                     TzvOpenMode::omReadWrite, TzvShareMode::smShared, 10000) != 0)
+      std::abort();
+    for (int32_t t = 0; t < cCatalogueTables; ++t) {
+      TzvServerDataDict dict;
+      TzvFieldsDescriptor* fields = dict.FieldsDescriptor();
+      fields->AddField(u"id", u"", TzvFieldType::zvtInt32, 0, 0, false);
+      fields->AddField(u"name", u"", TzvFieldType::zvtWideString, 40, 0, false);
+      fields->AddField(u"amount", u"", TzvFieldType::zvtDouble, 0, 0, false);
+      fields->AddField(u"created", u"", TzvFieldType::zvtDateTime, 0, 0, false);
+      fields->AddField(u"flag", u"", TzvFieldType::zvtBoolean, 0, 0, false);
+      dict.RecordDescriptor()->SetRecordEngine(u"Static");
+      static_cast<TzvCompKeyDescriptor*>(dict.EnsureIndicesDescriptor()->AddIndex(u"ById", 0, false)->KeyDescriptor())
+          ->Add(0);
+      if (db->TableBuild(false, zvUtf8ToString(zvBenchCatalogueName(t)), u"", &dict, TzvTableScope::tsPersistent,
+                         false) != 0)
+        std::abort();
+    }
+    return db;
+  }();
+  return database;
+}
+
+sqlite3* zvBenchCataloguePeer() {
+  static sqlite3* db = [] {
+    sqlite3* peer = nullptr;
+    sqlite3_open(":memory:", &peer);
+    sqlite3_exec(peer, "BEGIN", nullptr, nullptr, nullptr);
+    for (int32_t t = 0; t < cCatalogueTables; ++t) {
+      const std::string sql = "CREATE TABLE " + zvBenchCatalogueName(t) +
+                              " (id INTEGER PRIMARY KEY, name TEXT, amount REAL, created TEXT, flag INTEGER)";
+      sqlite3_exec(peer, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+    return peer;
+  }();
+  return db;
+}
+
+#define ZV_BENCH_CATALOGUE(aName, aOurs, aPeer)                                                                         \
+  void BM_Catalogue##aName(benchmark::State& state) { zvBenchSelect(state, aOurs, zvBenchCatalogueDatabase()); }      \
+  void BM_SqliteCatalogue##aName(benchmark::State& state) {                                                           \
+    zvBenchSqliteSelect(state, aPeer, zvBenchCataloguePeer());                                                        \
+  }
+
+ZV_BENCH_CATALOGUE(Tables, u"SELECT TABLE_NAME, COLUMNS, RECORD_COUNT FROM \"#TABLES\"",
+                   "SELECT name, sql FROM sqlite_schema WHERE type = 'table'")
+ZV_BENCH_CATALOGUE(Fields, u"SELECT TABLE_NAME, FIELD_NAME, FIELD_TYPE_SQL FROM \"#FIELDS\"",
+                   "SELECT m.name, p.name, p.type FROM sqlite_schema m, pragma_table_info(m.name) p "
+                   "WHERE m.type = 'table'")
+ZV_BENCH_CATALOGUE(FieldsOneTable,
+                   u"SELECT TABLE_NAME, FIELD_NAME, FIELD_TYPE_SQL FROM \"#FIELDS\" WHERE TABLE_NAME = 't0500'",
+                   "SELECT 't0500', name, type FROM pragma_table_info('t0500')")
+
+} // namespace
+
+BENCHMARK(BM_CatalogueTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCatalogueTables)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogueFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCatalogueFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogueFieldsOneTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteCatalogueFieldsOneTable)->Unit(benchmark::kMicrosecond);
+ZV_BENCH_PEER(BM_CatalogueTables, BM_SqliteCatalogueTables);
+ZV_BENCH_PEER(BM_CatalogueFields, BM_SqliteCatalogueFields);
+ZV_BENCH_PEER(BM_CatalogueFieldsOneTable, BM_SqliteCatalogueFieldsOneTable);

@@ -6,6 +6,7 @@
 #include "zvllException.h"
 #include "zvllLockedFuncs.h"
 #include "zvllTickCount.h"
+#include "zvsdSessionStatsSnapshot.h"
 
 namespace {
 
@@ -66,6 +67,23 @@ TzvSessionStats* TzvSessionStats::Current() noexcept {
 TzvSessionStats* TzvSessionStats::Head() {
   TzvPadlockGuard guard(StatsListLock());
   return gStatsHead;
+}
+
+std::vector<TzvSessionStatsRow> zvSessionStatsSnapshot(const TzvSessionStats* aOnly) {
+  std::vector<TzvSessionStatsRow> rows;
+  TzvPadlockGuard guard(StatsListLock());
+  for (TzvSessionStats* s = gStatsHead; s != nullptr; s = s->Next()) {
+    if (aOnly != nullptr && s != aOnly) continue;
+    TzvSessionStatsRow row;
+    row.Counters = s->Update();
+    row.SessionNumber = s->SessionNumber();
+    row.Started = s->Started();
+    row.Closed = s->Closed();
+    row.UserName = s->UserName();
+    row.ConnectedFrom = s->ConnectedFrom();
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void TzvSessionStats::Count(TzvSessionStatsCounter aCounter, int64_t aCount) {

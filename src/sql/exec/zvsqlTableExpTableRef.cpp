@@ -8,6 +8,7 @@
 #include "zvsqlContext.h"
 #include "zvsqlCondTree.h"
 #include "zvsqlProxyExceptions.h"
+#include "zvsqlSystemTables.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlVariantList.h"
 
@@ -224,6 +225,7 @@ TzvSqlTableProxy* TzvSqlTableRef::OpenNamed(TzvSqlContext* aContext, TzvSqlNode*
   SetTableInternal(table);
   if (FTableInternal != nullptr) {
     FTableInternal->SetIndex(TzvString());
+    if (FTableInternal->IsMetaTable()) zvSqlDicTryToLimit(FTableInternal, this, aContext);
   } else if (const TzvSqlViewOpener opener = zvTableRefViewOpener(); opener) {
     TzvSqlDatabaseProxy* viewDatabase = DatabaseForName();
     SetTableInternal(opener(this, GetEnclosingBlock(), aContext, TablenameStr(), viewDatabase));

@@ -23,6 +23,7 @@
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlSimpleFunc.h"
 #include "zvsqlStream.h"
+#include "zvsqlSystemTables.h"
 #include "zvsqlTableDefinition.h"
 #include "zvsqlTableExp.h"
 #include "zvsqlTextLiterals.h"
@@ -65,6 +66,8 @@ void zvsqlInitialize() {
     zvsqlRegisterCreateRoutines();
     zvsqlRegisterTableDefinition();
     zvsqlRegisterDataDefinition();
+    // The system metadata tables ("#TABLES" ...).
+    zvsqlRegisterSystemTables();
   });
   // The built-in functions, registered with the server-wide hub (again after a stop).
   zvsqlLoadBuiltinFunctions();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "zvllLocale.h"
+#include "zvplIcu.h"
 #include "zvsdCursor.h"
 #include "zvsdDataDictionary.h"
 #include "zvsdDatabase.h"
@@ -38,7 +39,10 @@ TzvSqlSystemTableRegistry& SystemTables() {
   return registry;
 }
 
+// Upper case by the locale-aware rules (the registry's names are stored upper case and compared exactly).
 TzvString DbProxyUpper(const TzvString& aText) {
+  std::u16string upper;
+  if (zvplIcuToUpper(0, aText, upper) == TzvplIcuStatus::Ok) return upper;
   TzvString s = aText;
   for (char16_t& c : s)
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');

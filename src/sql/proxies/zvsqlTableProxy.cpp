@@ -45,6 +45,19 @@ TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aData
   FAlias = aAlias;
   stpCursorMonitor = aCursor->GetLifetimeMonitor();
   fFields = aCursor->FieldsDescriptor();
+  AllocateRecordBuffers();
+  if (aCursor->OpenMode() == TzvOpenMode::omReadOnly) FIsReadOnly = true;
+  fFieldList = std::make_unique<TzvSQLFieldList>(this);
+  for (int32_t i = 0; i < FieldCount(); ++i) fFieldList->AddField(zvSqlCreateFieldProxy(this, i));
+}
+
+TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase, const TzvString& aName)
+    : stpCursor(nullptr), FName(aName), FDataBase(aDataBase), FOwner(aOwner), fOwnDatabase(false),
+      stpOpenMode(TzvSqlOpenmode::somReadOnly) {
+  fFieldList = std::make_unique<TzvSQLFieldList>(this);
+}
+
+void TzvSqlTableProxy::AllocateRecordBuffers() {
   FRecordLen = fFields != nullptr ? fFields->RecordLength() : 0;
   const size_t one = static_cast<size_t>(FRecordLen) + 4;
   fBuffers.assign(one * 3, 0);
@@ -53,9 +66,6 @@ TzvSqlTableProxy::TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aData
   KeyBuffer1 = FRecordBuffer + one;
   KeyBuffer2 = KeyBuffer1 + one;
   if (fFields != nullptr) fFields->InitRecord(FRecordBuffer);
-  if (aCursor->OpenMode() == TzvOpenMode::omReadOnly) FIsReadOnly = true;
-  fFieldList = std::make_unique<TzvSQLFieldList>(this);
-  for (int32_t i = 0; i < FieldCount(); ++i) fFieldList->AddField(zvSqlCreateFieldProxy(this, i));
 }
 
 TzvSqlTableProxy::~TzvSqlTableProxy() {

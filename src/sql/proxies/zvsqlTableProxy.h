@@ -31,7 +31,7 @@ enum class TzvIndexDups : uint8_t;
 enum class TzvSqlDefaultType : uint8_t;
 class IzvRequestCloseHandler;
 class TzvMemoryStream;
-class TzvSqlSelect;
+class TzvSqlSELECT;
 class TzvSqlFieldDefList;
 
 // The records one batch collects before it is sent.
@@ -285,7 +285,7 @@ public:
   // this proxy's old cursor; the record buffer stays.
   void TransplantCursorFrom(TzvSqlTableProxy* aSourceTable);
   // A table that can apply a SELECT's row limit itself does so here.
-  virtual void TryToLimit(TzvSqlSelect* aSQLSelect) { (void)aSQLSelect; }
+  virtual void TryToLimit(TzvSqlSELECT* aSQLSelect) { (void)aSQLSelect; }
 
   // ---- structure changes ----
   // Each change edits a copy of the table's dictionary, closes the proxy (the restructure needs the table to itself)
@@ -392,6 +392,10 @@ public:
   bool Fetched = false;
 
 protected:
+  // A proxy without a cursor whose subclass supplies the fields descriptor and field proxies (system tables).
+  TzvSqlTableProxy(TzvObject* aOwner, TzvSqlDatabaseProxy* aDataBase, const TzvString& aName);
+  // The record buffer and the two key buffers for the record length of fFields (none: 0).
+  void AllocateRecordBuffers();
   // Forgets the cursor when the engine freed it.
   void CheckCursorAlive() noexcept;
   void SendBatch();

@@ -11,6 +11,7 @@
 #include "zvsqlFieldDefs.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
+#include "zvsqlSystemTables.h"
 #include "zvsqlTestNodes.h"
 #include "zvsrServerTransContext.h"
 #include "zvsrServerTransaction.h"
@@ -84,7 +85,7 @@ TEST_F(DbProxyTest, TableByNameOpensThroughTheEngine) {
   EXPECT_FALSE(IsReservedTableName(u"##tables"));
   SqlTableRef sys(
       p->TableByName(nullptr, u"", u"#tables", u"", TzvSqlOpenmode::somReadOnly, true, u""));
-  zvSqlUnregisterSystemTable(u"#TABLES");
+  zvsqlRegisterSystemTables(); // the real "#TABLES" again
   ASSERT_NE(sys, nullptr);
   EXPECT_EQ(made, 1);
   EXPECT_TRUE(sys->IsMetaTable());

@@ -17,6 +17,7 @@
 #include "zvsqlMemoryBudget.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
+#include "zvsqlSystemTables.h"
 #include "zvsrRequestDeadline.h"
 
 namespace {
@@ -227,7 +228,7 @@ TEST_F(ResultTableTest, CloneTableCopiesTheStructure) {
   zvSqlRegisterSystemTable(u"#TABLES", [](TzvObject*, TzvSqlDatabaseProxy*) -> TzvSqlTableProxy* { return nullptr; });
   EXPECT_EQ(SqlRaised<EzvSqlProxyException>([&] { Table->CloneTable(u"", u"#Tables", false, {}, true); }),
             "\"#Tables\" is a reserved table name");
-  zvSqlUnregisterSystemTable(u"#TABLES");
+  zvsqlRegisterSystemTables(); // the real "#TABLES" again
 
   // A build the engine refuses: its text and the table's name.
   const std::string failed =

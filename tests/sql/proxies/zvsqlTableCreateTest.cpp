@@ -16,6 +16,7 @@
 #include "zvsqlFieldDefs.h"
 #include "zvsqlProxyExceptions.h"
 #include "zvsqlProxyFixture.h"
+#include "zvsqlSystemTables.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST_F(TableCreateTest, NamesTemporaryTablesAndRefusedBuilds) {
   EXPECT_EQ(CreateRaised([&] { Create(p, u"#T", fields, {}); }), u"Temporary table \"#T\" already exists");
   zvSqlRegisterSystemTable(u"#TABLES", [](TzvObject*, TzvSqlDatabaseProxy*) -> TzvSqlTableProxy* { return nullptr; });
   EXPECT_EQ(CreateRaised([&] { Create(p, u"#TABLES", fields, {}); }), u"\"#TABLES\" is a reserved table name");
-  zvSqlUnregisterSystemTable(u"#TABLES");
+  zvsqlRegisterSystemTables(); // the real "#TABLES" again
 
   Create(p, u"T", fields, {});
   const TzvString message = CreateRaised([&] { Create(p, u"T", fields, {}); }, &code);
