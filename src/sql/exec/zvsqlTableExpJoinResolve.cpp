@@ -14,11 +14,18 @@
 namespace {
 
 // The name of an input in the ambiguity message: "[JoinResult]" for a join's result or a table without a name.
-TzvString zvJoinInputLabel(const TzvSqlTableProxy* aTable) {
-  if (aTable == nullptr || aTable->IsJoinResult || dynamic_cast<TzvSqlJoinTableExp*>(aTable->Owner()) != nullptr ||
-      aTable->Name().empty())
-    return u"[JoinResult]";
+// (Every input is owned by the join while bound, so a join's result is told by the reference.)
+TzvString zvJoinInputLabel(const TzvSqlTableProxy* aTable, const TzvSqlTableRef* aRef) {
+  const bool joinResult = aRef->TableExp() != nullptr && aRef->TableExp()->JoinTableExp() != nullptr;
+  if (aTable == nullptr || joinResult || aTable->IsJoinResult || aTable->Name().empty()) return u"[JoinResult]";
   return aTable->Name();
+}
+
+// A table under an alias is reached by the alias only: t1 x JOIN t1 ON x.a = t1.a names two inputs.
+TzvSqlTableProxy* zvJoinSideTable(TzvSqlTableRef* aRef, TzvSqlJoinTableExp* aJoin, TzvSqlContext* aContext,
+                                  const TzvString& aDatabaseName, const TzvString& aTableName) {
+  if (!aRef->AliasStr().empty() && !zvSameTextAscii(aRef->AliasStr(), aTableName)) return nullptr;
+  return aRef->FindTable(aContext, aJoin, aDatabaseName, aTableName);
 }
 
 bool zvJoinIsUsingColumn(const TzvSqlUsingList* aList, const TzvString& aColumn) {
@@ -73,13 +80,13 @@ TzvSqlFieldProxy* TzvSqlJoinTableExp::BindColumn(TzvSqlContext* aContext, bool a
     TzvSqlTableProxy* table = nullptr;
     {
       TzvSqlSELECT::TJoinLookupGuard guard;
-      table = FTableRef1->FindTable(aContext, this, aDatabaseName, aTableName);
+      table = zvJoinSideTable(FTableRef1, this, aContext, aDatabaseName, aTableName);
       if (table != nullptr && table != TL2) {
         TzvSqlFieldProxy* field = table->FieldByName(aColumnName);
         return field != nullptr ? FTableRef1->MapResultField(aContext, field) : nullptr;
       }
       if (table == nullptr) {
-        table = FTableRef2->FindTable(aContext, this, aDatabaseName, aTableName);
+        table = zvJoinSideTable(FTableRef2, this, aContext, aDatabaseName, aTableName);
         if (table != nullptr && table != TR2) {
           TzvSqlFieldProxy* field = table->FieldByName(aColumnName);
           return field != nullptr ? FTableRef2->MapResultField(aContext, field) : nullptr;
@@ -102,7 +109,7 @@ TzvSqlFieldProxy* TzvSqlJoinTableExp::BindColumn(TzvSqlContext* aContext, bool a
     if (!FNatural && FUsingList == nullptr && field != nullptr)
       throw EzvInternalSQLException(zvFormat(
           u"Ambiguous column reference: Field \"%s\" - member of (%s)",
-          {aColumnName, zvJoinInputLabel(TL2) + u"(" + FTableRef1->AliasStr() + u") / " + zvJoinInputLabel(TR2) + u"(" +
+          {aColumnName, zvJoinInputLabel(TL2, FTableRef1) + u"(" + FTableRef1->AliasStr() + u") / " + zvJoinInputLabel(TR2, FTableRef2) + u"(" +
                             FTableRef2->AliasStr() + u")"}));
     field = right;
   }

@@ -44,6 +44,12 @@ TzvString zvJoinResultName(const TzvSqlFieldDefList& aDefs, const TzvString& aNa
   }
 }
 
+// The location of a reference without its leading " at " (the message supplies the word).
+TzvString zvJoinBareLocation(const TzvSqlFieldRef* aRef) {
+  const TzvString text = zvSqlTrimmedText(aRef->LocationStr());
+  return text.starts_with(u"at ") ? text.substr(3) : text;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -147,8 +153,7 @@ TzvSqlTableProxy* TzvSqlJoinTableExp::BuildResultTable(bool aNeedData, TzvSqlCon
               if (TL2->FieldByName(column) == nullptr || TR2->FieldByName(column) == nullptr) return;
               throw EzvInternalSQLException(zvFormat(
                   u"Ambiguous column reference in selection list: Field \"%s\" in (%s) - TableRef1: %s - TableRef2: %s - at %s",
-                  {column, zvSqlTrimmedText(item->ToString()), TL2->Name(), TR2->Name(),
-                   zvSqlTrimmedText(ref->LocationStr())}));
+                  {column, zvSqlTrimmedText(item->ToString()), TL2->Name(), TR2->Name(), zvJoinBareLocation(ref)}));
             },
             nullptr, true);
       }
