@@ -8,6 +8,9 @@
 // column, strict except for FULL).
 #include "zvsqlTableExpQuery.h"
 
+#include <optional>
+#include <unordered_map>
+
 #include "zvsqlCPComp.h"
 #include "zvsqlCoalesce.h"
 #include "zvsqlCondExp.h"
@@ -15,6 +18,7 @@
 #include "zvsqlContext.h"
 #include "zvsqlFactors.h"
 #include "zvsqlFactorsNested.h"
+#include "zvsdFieldDescriptor.h"
 #include "zvsqlFieldProxy.h"
 #include "zvsqlSimpleExpr.h"
 #include "zvsqlTableExpRowBuilder.h"
@@ -38,13 +42,36 @@ TzvString zvJoinSideName(const TzvSqlTableRef* aRef) {
   return aRef->AliasStr().empty() ? aRef->TablenameStr() : aRef->AliasStr();
 }
 
-// The first name of aBase, aBase + aSeparator + k (k from 2), that the list does not hold.
-TzvString zvJoinFreeName(const TzvSQLJoinColumns* aColumns, const TzvString& aBase, const TzvString& aSeparator) {
-  for (int64_t k = 2;; ++k) {
-    TzvString name = aBase + aSeparator + zvIntToDecStr(static_cast<long long>(k));
-    if (aColumns->IndexOf(name) < 0) return name;
+// The join column list being built, with its names hashed: a long chain of joins, each adding "name_k" columns,
+// stays linear instead of searching the list per candidate.
+class TzvJoinColumnNames {
+public:
+  explicit TzvJoinColumnNames(TzvSQLJoinColumns* aColumns) : fColumns(aColumns) {}
+  int32_t IndexOf(const TzvString& aName) const {
+    const auto found = fIndex.find(Folded(aName));
+    return found == fIndex.end() ? -1 : found->second;
   }
-}
+  void Add(const TzvString& aName, TzvObject* aObject) {
+    const int32_t position = fColumns->AddObject(aName, aObject);
+    fIndex.emplace(Folded(aName), position);
+  }
+  // aBase + "_" + k for the smallest k from 2 that is free (names are only added, so a k found taken stays taken).
+  TzvString FreeName(const TzvString& aBase) {
+    int64_t& k = fNext[Folded(aBase)];
+    if (k < 2) k = 2;
+    for (;; ++k) {
+      TzvString name = aBase + u"_" + zvIntToDecStr(static_cast<long long>(k));
+      if (IndexOf(name) < 0) return name;
+    }
+  }
+
+private:
+  // The names become field names of the result table: folded as field names are.
+  static TzvString Folded(const TzvString& aName) { return zvFieldNameLowerCase(aName); }
+  TzvSQLJoinColumns* fColumns;
+  std::unordered_map<TzvString, int32_t> fIndex;
+  std::unordered_map<TzvString, int64_t> fNext;
+};
 
 } // namespace
 
@@ -139,6 +166,19 @@ void zvJoinCheckUsingReferences(TzvSqlJoinTableExp* aJoin, const TzvString& aCol
     }
 }
 
+// A join's bind counts as several expression levels against the SQL layer's depth cap: binding a nested input binds
+// and fills the join inside it first, a much deeper stack than one expression level. A long chain of joins so ends
+// with the cap's statement error instead of overflowing the stack.
+class TzvJoinDepthGuard {
+public:
+  TzvJoinDepthGuard() {
+    for (std::optional<TzvSqlExprDepthGuard>& level : fLevels) level.emplace();
+  }
+
+private:
+  std::optional<TzvSqlExprDepthGuard> fLevels[8];
+};
+
 // Opens one input with the join as owner.
 TzvSqlTableProxy* zvJoinOpenInput(TzvSqlJoinTableExp* aJoin, TzvSqlTableRef* aRef, TzvSqlContext* aContext) {
   TzvSqlTableProxy* table = aRef->GetTable(aContext, aJoin, TzvSqlOpenmode::somReadOnly);
@@ -151,6 +191,7 @@ TzvSqlTableProxy* zvJoinOpenInput(TzvSqlJoinTableExp* aJoin, TzvSqlTableRef* aRe
 void TzvSqlJoinTableExp::BindJoin(TzvSqlContext* aContext) {
   TzvSqlLockUse use(*this);
   if (Binding || Bound) return;
+  const TzvJoinDepthGuard depth;
   Binding = true;
   FIsDependent = false;
   try {
@@ -184,6 +225,7 @@ void TzvSqlJoinTableExp::BindJoin(TzvSqlContext* aContext) {
     // 5. The condition and the column list.
     ClearColumns();
     FreeChild(UsingCondExp);
+    TzvJoinColumnNames names(Columns);
     const int32_t leftCount = TL2->VisibleFieldCount(), rightCount = TR2->VisibleFieldCount();
     if (FNatural || FUsingList != nullptr) {
       UsingCondExp = new TzvSqlCondExp(this);
@@ -199,12 +241,12 @@ void TzvSqlJoinTableExp::BindJoin(TzvSqlContext* aContext) {
           right->SetExactReference(true);
           zvJoinAddEquality(this, term, left, right);
           switch (FJoinType) {
-          case TzvSqlJoinType::jtRightOuter: Columns->AddObject(left->FieldName(), right); break;
-          case TzvSqlJoinType::jtFullOuter: Columns->AddObject(left->FieldName(), CreateMergedColumn(left, right, false)); break;
-          case TzvSqlJoinType::jtLeftOuter: Columns->AddObject(left->FieldName(), left); break;
+          case TzvSqlJoinType::jtRightOuter: names.Add(left->FieldName(), right); break;
+          case TzvSqlJoinType::jtFullOuter: names.Add(left->FieldName(), CreateMergedColumn(left, right, false)); break;
+          case TzvSqlJoinType::jtLeftOuter: names.Add(left->FieldName(), left); break;
           default: {
             TzvSqlFieldProxy* winner = zvJoinPropagatedField(left, right);
-            Columns->AddObject(winner->FieldName(), winner);
+            names.Add(winner->FieldName(), winner);
           }
           }
           ++merged;
@@ -222,7 +264,7 @@ void TzvSqlJoinTableExp::BindJoin(TzvSqlContext* aContext) {
           right->SetSlaveField(left);
           zvJoinCheckUsingReferences(this, column);
           zvJoinAddEquality(this, term, left, right);
-          Columns->AddObject(left->FieldName(),
+          names.Add(left->FieldName(),
                              CreateMergedColumn(left, right, FJoinType != TzvSqlJoinType::jtFullOuter));
           ++merged;
         }
@@ -232,27 +274,27 @@ void TzvSqlJoinTableExp::BindJoin(TzvSqlContext* aContext) {
       else
         FreeChild(UsingCondExp);
       for (int32_t i = 0; i < leftCount; ++i)
-        if (Columns->IndexOf(TL2->FieldNC(i)->FieldName()) < 0) Columns->AddObject(TL2->FieldNC(i)->FieldName(), TL2->FieldNC(i));
+        if (names.IndexOf(TL2->FieldNC(i)->FieldName()) < 0) names.Add(TL2->FieldNC(i)->FieldName(), TL2->FieldNC(i));
       for (int32_t i = 0; i < rightCount; ++i) {
         TzvSqlFieldProxy* right = TR2->FieldNC(i);
         const TzvString name = right->FieldName();
-        const int32_t found = Columns->IndexOf(name);
+        const int32_t found = names.IndexOf(name);
         if (found < 0)
-          Columns->AddObject(name, right);
+          names.Add(name, right);
         else if (found >= merged && FUsingList != nullptr)
-          Columns->AddObject(zvJoinFreeName(Columns, name, u"_"), right);
+          names.Add(names.FreeName(name), right);
       }
     } else {
-      for (int32_t i = 0; i < leftCount; ++i) Columns->AddObject(TL2->FieldNC(i)->FieldName(), TL2->FieldNC(i));
+      for (int32_t i = 0; i < leftCount; ++i) names.Add(TL2->FieldNC(i)->FieldName(), TL2->FieldNC(i));
       const TzvString rightName = FTableRef2->TablenameStr();
       for (int32_t i = 0; i < rightCount; ++i) {
         TzvSqlFieldProxy* right = TR2->FieldNC(i);
         TzvString name = right->FieldName();
-        if (Columns->IndexOf(name) >= 0) {
+        if (names.IndexOf(name) >= 0) {
           name = rightName.empty() ? name : rightName + u"." + name;
-          if (Columns->IndexOf(name) >= 0) name = zvJoinFreeName(Columns, name, u"_");
+          if (names.IndexOf(name) >= 0) name = names.FreeName(name);
         }
-        Columns->AddObject(name, right);
+        names.Add(name, right);
       }
       if (FCondExp != nullptr && FCondExp->GetType(aContext) != TzvFieldType::zvtBoolean)
         throw EzvInternalSQLException(zvFormat(u"An ON condition of a JOIN must be an expression of Boolean type: \"%s\"",

@@ -56,7 +56,16 @@ TzvSqlFieldProxy* TzvSqlJoinTableExp::BindColumn(TzvSqlContext* aContext, bool a
                                                  const TzvString& aColumnName, const TzvString& aSourceLoc,
                                                  TzvSqlNode*& aBindingNode, TzvSqlBindingStyle& aBindingStyle,
                                                  bool& aIsOuterReference, bool aMustSucceed) {
-  if (!Bound && !Binding) BindJoin(aContext);
+  // Names under an unbound join (a simplification pass looking for constants) are not known yet; only a lookup that
+  // must succeed binds the join first. A join node without inputs (a row builder's owner join made on its own)
+  // leaves names to the enclosing nodes.
+  if (!Bound && !Binding) {
+    if (FTableRef1 == nullptr || FTableRef2 == nullptr)
+      return TzvSqlLockNode::BindColumn(aContext, aInAggregate, aDatabaseName, aTableName, aColumnName, aSourceLoc,
+                                        aBindingNode, aBindingStyle, aIsOuterReference, aMustSucceed);
+    if (!aMustSucceed) return nullptr;
+    BindJoin(aContext);
+  }
   TzvSqlNode* parent = ContextParent();
   // The enclosing query's answer (embedded, never required to succeed for qualified names).
   auto askParent = [&](bool aMust) -> TzvSqlFieldProxy* {
