@@ -307,11 +307,15 @@ TEST_F(SqlJoinTest, ReuseWithinAContextAndRefillAcrossExecutions) {
   Exec(statement, stream, first);
   EXPECT_EQ(first.Rows, (Strings{"1|7", "2|NULL", "3|NULL"}));
   {
-    SqlTableRef t2(Proxy->TableByName(nullptr, u"", u"t2", u"", TzvSqlOpenmode::somWriteShared, true, u""));
+    // Another session commits a partner for the second row.
+    TzvSqlDatabaseProxy* other = NewProxy(OpenDb(NewSession()));
+    ASSERT_EQ(other->StartTransaction(false, false, false, false), 0);
+    SqlTableRef t2(other->TableByName(nullptr, u"", u"t2", u"", TzvSqlOpenmode::somWriteShared, true, u""));
     t2->Insert();
     t2->FieldNC(0)->SetValue(TzvVariant(20));
     t2->FieldNC(1)->SetValue(TzvVariant(9));
     ASSERT_EQ(t2->Post(false), 0);
+    other->Commit();
   }
   TOutcome second;
   Exec(statement, stream, second);
