@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../proxies/zvsqlProxyFixture.h"
@@ -19,6 +21,7 @@
 #include "zvsqlSecureServerFixture.h"
 #include "zvsqlStatement.h"
 #include "zvsqlTableExpTestTrees.h"
+#include "zvsrRequestDeadline.h"
 
 namespace {
 
@@ -339,9 +342,10 @@ TEST_F(SqlJoinTest, ALongChainOfJoinsEndsWithTheDepthError) {
   EXPECT_EQ(Rows(chain(60)), (Strings{"1", "2"}));
 }
 
-// The request deadline ends a fill that would not finish (a cross product of three tables through the join node);
-// the level the fill started is aborted, no transaction stays open and the next request builds the join again.
-TEST_F(SqlJoinTest, TheDeadlineEndsAFillAndLeavesNothingBehind) {
+// The request deadline, or a cancel from another thread, ends a fill that would not finish (a cross product of three
+// tables through the join node); the level the fill started is aborted, no transaction stays open and the next
+// request builds the join again.
+TEST_F(SqlJoinTest, TheDeadlineOrACancelEndsAFillAndLeavesNothingBehind) {
   std::vector<std::vector<TzvVariant>> rows;
   for (int32_t i = 0; i < 2000; ++i) rows.push_back({TzvVariant(i)});
   for (const char16_t* name : {u"x", u"y", u"z"}) {
@@ -363,6 +367,19 @@ TEST_F(SqlJoinTest, TheDeadlineEndsAFillAndLeavesNothingBehind) {
   int32_t level = 0;
   EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
   EXPECT_EQ(Rows(u"SELECT x.k, y.k FROM x LEFT JOIN y ON x.k = y.k WHERE x.k < 2"), (Strings{"0|0", "1|1"}));
+
+  // A cancel from another thread ends the same fill the same way.
+  bool* flag = zvGetFailedFlag();
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic_ref<bool>(*flag).store(true);
+  });
+  const TzvJoinOutcome cancelled = zvJoinClient(Db, u"SELECT x.k FROM x LEFT JOIN y ON 1 = 1 LEFT JOIN z ON 1 = 1");
+  canceller.join();
+  std::atomic_ref<bool>(*flag).store(false);
+  EXPECT_NE(cancelled.Code, 0);
+  EXPECT_THAT(cancelled.Error, ::testing::HasSubstr("Processing cancelled"));
+  EXPECT_EQ(Db->TransactionGetLevel(level), zvrcNoTransactionInProgress);
 }
 
 // An input's close request from another thread unbinds the join only while its statement is not in use.
